@@ -1,0 +1,174 @@
+// Kernel and HAL stand-in: IRQL, spin locks, interlocked operations, pool memory with
+// tags, non-paged lookaside lists, interlocked singly linked lists, time and stalls,
+// bounded formatted print. Time comes from platform/sched.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+
+#include "platform/kernel/types.h"
+#include "platform/sched/sched.h"
+
+// ---- IRQL ----------------------------------------------------------------------------
+#define PASSIVE_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
+// The level at which the simulated adapter's interrupt service routine runs.
+#define WLAN_DEVICE_IRQL 5
+
+KIRQL KeGetCurrentIrql();
+void KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql);
+void KeLowerIrql(KIRQL new_irql);
+KIRQL KeRaiseIrqlToDpcLevel();
+
+// A call that must run at PASSIVE_LEVEL (or APC_LEVEL) fails loudly elsewhere.
+#define PAGED_CODE() ::platform::AssertPassive(__func__)
+
+namespace platform {
+void AssertPassive(const char* function);
+void AssertIrqlAtMost(KIRQL max, const char* function);
+}  // namespace platform
+
+// ---- Spin locks ----------------------------------------------------------------------
+// Acquire raises to DISPATCH_LEVEL and returns the previous level. Re-acquiring a lock
+// the same thread holds is a fatal error (it would deadlock).
+struct KSPIN_LOCK {
+  std::atomic<uint32_t> locked{0};
+  std::atomic<uint64_t> owner{0};  // thread token of the holder, for the self-deadlock check
+};
+using PKSPIN_LOCK = KSPIN_LOCK*;
+
+void KeInitializeSpinLock(KSPIN_LOCK* lock);
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql);
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql);
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock);
+
+// ---- Interlocked operations (full barriers) ------------------------------------------
+inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchangeAdd(volatile LONG* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedAdd(volatile LONG* p, LONG v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(volatile LONG* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
+  __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+inline LONG InterlockedOr(volatile LONG* p, LONG v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedAnd(volatile LONG* p, LONG v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
+inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
+  __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+// Plain loads and stores of words shared between processors.
+inline LONG ReadLongAcquire(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteLongRelease(volatile LONG* p, LONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+// ---- Pool memory ---------------------------------------------------------------------
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
+void ExFreePoolWithTag(PVOID p, ULONG tag);
+void ExFreePool(PVOID p);
+
+// Test control of the pool: per-tag accounting and fault injection.
+namespace platform {
+struct PoolStats {
+  uint64_t bytes;
+  uint64_t blocks;
+};
+PoolStats PoolOutstanding(ULONG tag);
+uint64_t PoolOutstandingBytesAllTags();
+uint64_t PoolAllocationCount();  // allocations made so far (all tags)
+// Make the n-th next allocation fail (1 = the very next); 0 switches it off.
+void PoolFailNth(uint64_t n);
+// Make `count` allocations fail from now on (UINT64_MAX: every one); tag 0 = any tag.
+void PoolFailAllocations(uint64_t count, ULONG tag = 0);
+void PoolClearFaults();
+// One line per tag with outstanding blocks, for failure messages.
+void PoolDumpOutstanding();
+}  // namespace platform
+// Outstanding bytes of one tag (the name tests use).
+uint64_t pool_outstanding(ULONG tag);
+
+// ---- Interlocked singly linked lists --------------------------------------------------
+struct SLIST_ENTRY {
+  SLIST_ENTRY* Next;
+};
+using PSLIST_ENTRY = SLIST_ENTRY*;
+struct SLIST_HEADER {
+  SLIST_ENTRY* first;
+  USHORT depth;
+  KSPIN_LOCK lock;
+};
+using PSLIST_HEADER = SLIST_HEADER*;
+
+void InitializeSListHead(SLIST_HEADER* head);
+PSLIST_ENTRY InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry);
+PSLIST_ENTRY InterlockedPopEntrySList(SLIST_HEADER* head);
+PSLIST_ENTRY InterlockedFlushSList(SLIST_HEADER* head);
+USHORT ExQueryDepthSList(SLIST_HEADER* head);
+
+// ---- Non-paged lookaside lists --------------------------------------------------------
+using PALLOCATE_FUNCTION = PVOID (*)(POOL_TYPE type, SIZE_T bytes, ULONG tag);
+using PFREE_FUNCTION = void (*)(PVOID block);
+
+// The list keeps freed blocks while it holds fewer than its depth.
+constexpr USHORT kLookasideDefaultDepth = 256;
+
+struct NPAGED_LOOKASIDE_LIST {
+  SLIST_HEADER ListHead;
+  USHORT Depth;
+  ULONG Tag;
+  SIZE_T Size;
+  POOL_TYPE Type;
+  PALLOCATE_FUNCTION Allocate;
+  PFREE_FUNCTION Free;
+  ULONG TotalAllocates;
+  ULONG AllocateMisses;
+  ULONG TotalFrees;
+  ULONG FreeMisses;
+};
+using PNPAGED_LOOKASIDE_LIST = NPAGED_LOOKASIDE_LIST*;
+
+void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                     ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
+void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list);
+PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list);
+void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block);
+
+// ---- Time ----------------------------------------------------------------------------
+// Performance counter at 10 MHz (one count per 100 ns of virtual time).
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
+// System time in 100 ns units; the virtual clock starts at kSystemTimeEpoch.
+void KeQuerySystemTime(PLARGE_INTEGER time);
+ULONGLONG KeQueryInterruptTime();
+void KeStallExecutionProcessor(ULONG microseconds);
+// Waits until every queued DPC and timer callback has run (PASSIVE_LEVEL only).
+void KeFlushQueuedDpcs();
+
+namespace platform {
+// 2026-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
+constexpr LONGLONG kSystemTimeEpoch = 134116992000000000LL;
+}  // namespace platform
+
+// ---- Memory helpers ------------------------------------------------------------------
+void RtlZeroMemory(PVOID p, SIZE_T n);
+void RtlCopyMemory(PVOID dst, const void* src, SIZE_T n);
+void RtlMoveMemory(PVOID dst, const void* src, SIZE_T n);
+SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T n);  // count of equal leading bytes
+
+// ---- Strings -------------------------------------------------------------------------
+void RtlInitUnicodeString(UNICODE_STRING* s, const WCHAR* text);
+// Converts to ANSI (code points above 0xFF become '?'). With allocate FALSE the
+// destination's buffer and maximum length are used; the result is zero-terminated when
+// it fits. STATUS_BUFFER_OVERFLOW when the text does not fit.
+NTSTATUS RtlUnicodeStringToAnsiString(ANSI_STRING* dst, const UNICODE_STRING* src, BOOLEAN allocate);
+
+// ---- Bounded formatted print ---------------------------------------------------------
+// Writes at most `count` characters. Returns the number written without the terminator,
+// or -1 when the text had to be cut (then the buffer holds `count` characters and is
+// not terminated, as the platform's function behaves).
+int _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
+int _snprintf(char* buffer, size_t count, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,232 @@
+// The flow processor of a MAC layer: flows of events dispatched to subscribed services,
+// the event manager with its subscriptions and delayed events, the service container.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/status.h"
+
+struct MiniportAdapterContext;  // the NDIS binding's adapter context
+struct Alon;                    // the hardware layer
+struct Mib;
+struct MibBssTable;
+struct MibStationTable;
+struct MibKeyTable;
+struct MibOrdinalTable;
+struct MibVarLenOrdinalTable;
+struct MibRegIntTable;
+struct MibRegStrTable;
+struct MibChannelTable;
+struct MibHostCmdTable;
+
+struct FlowProcessor;
+struct FlowContext;
+struct EventManager;
+struct ServiceContainer;
+struct MacService;
+
+struct MacEvent {
+  ULONG id;
+  LONG flag;  // 1: stop the flow at the first handler that returns a non-zero status
+  PVOID data;
+  ULONG length;
+  MacEvent* next;
+};
+
+using EventHandler = NDIS_STATUS (*)(MacService* service, FlowContext* flow, MacEvent* event);
+using AddServiceFn = NDIS_STATUS (*)(FlowProcessor* fp, ULONG serviceId, MacService** out);
+using ServiceFreeFn = NDIS_STATUS (*)(MacService* service);
+
+struct OidEventMapEntry {
+  ULONG oid;
+  ULONG eventPort0;
+  ULONG eventPort1;
+};
+struct StatusEventMapEntry {
+  ULONG code;
+  ULONG event;
+};
+constexpr ULONG kEventMapEnd = 0xFFFFFFFF;
+
+// Common head of every service of both layers; the service's own fields follow it.
+struct MacService {
+  ULONG serviceId;
+  char name[36];
+  ServiceFreeFn freeFn;
+  FlowProcessor* fp;
+  MibBssTable* bssTable;
+  MibStationTable* staTable;
+  MibKeyTable* keyTable;
+  MibOrdinalTable* ordTable;
+  MibVarLenOrdinalTable* varLenTable;
+  MibRegIntTable* regIntTable;
+  MibRegStrTable* regStrTable;
+  MibChannelTable* chTable;
+  MibHostCmdTable* hostCmdTable;
+  Mib* mib;
+};
+
+struct FlowProcessorInitParams {
+  ULONG eventIdCount;
+  NDIS_STATUS (*fillServices)(FlowProcessor* fp, const AddServiceFn** outArray, ULONG* outCount);
+  MiniportAdapterContext* adapter;
+  Alon* alon;
+  Mib* mib;
+  const OidEventMapEntry* oidMap;
+  const StatusEventMapEntry* statusMap;
+};
+
+struct FlowProcessor {
+  char name[32];
+  MiniportAdapterContext* adapter;
+  Alon* alon;
+  Mib* mib;
+  EventManager* eventManager;
+  ServiceContainer* services;
+  ULONG serviceCount;
+  ULONG eventIdCount;  // valid event ids are 1 .. eventIdCount - 1
+  volatile LONG activeFlows;
+  const OidEventMapEntry* oidMap;
+  const StatusEventMapEntry* statusMap;
+  volatile LONG timersAllowed;
+  ULONG resetDisabled;
+  volatile LONG running;
+};
+
+struct FlowArenaChunk {
+  ULONG size;
+  ULONG reserved;
+  FlowArenaChunk* older;
+};
+static_assert(sizeof(FlowArenaChunk) == 16);
+
+struct FlowArena {
+  UCHAR* top;  // allocations move it downward
+  FlowArenaChunk* newest;
+  ULONG freeBytes;
+};
+
+struct EventQueue {
+  MacEvent* front;
+  MacEvent* back;
+  ULONG count;
+};
+
+struct FlowContext {
+  FlowProcessor* fp;
+  FlowArena* arena;
+  EventQueue* queue;
+  MacService* currentService;
+  ULONG stopOnFailure;
+};
+
+struct EventSubscription {
+  EventHandler handler;
+  ULONG serviceId;
+  ULONG enabled;
+  EventSubscription* next;
+};
+
+struct EventTimer {
+  NDIS_HANDLE timerObject;
+  ULONG cancelPending;
+  MacEvent* pendingCopy;
+  ULONG periodic;
+  EventManager* eventManager;
+  ULONG delayMs;
+  ULONG eventId;
+};
+
+struct EventManager {
+  EventSubscription** subscriptions;  // heads, one per event id 0 .. N-1
+  EventTimer** timers;                // one slot per event id 0 .. N-1
+  ULONG eventIdCount;
+  ULONG serviceCount;
+  volatile LONG pendingCancelCount;
+  KSPIN_LOCK lock;
+  KIRQL irql;
+  FlowProcessor* fp;
+};
+
+struct ServiceContainer {
+  MacService** slots;  // slot i holds service id i + 1
+  ULONG count;
+};
+
+// ---- Flow processor ------------------------------------------------------------------
+FlowProcessor* fpConstruct(const char* name);
+NDIS_STATUS fpInitialize(FlowProcessor* fp, const FlowProcessorInitParams* params);
+void fpDestruct(FlowProcessor* fp);
+NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, const void* data, ULONG length);
+void fpEnableReset(FlowProcessor* fp);
+void fpDisableReset(FlowProcessor* fp);
+ULONG fpIsResetDisabled(FlowProcessor* fp);
+ULONG fpGetNumOfRegisteredServices(FlowProcessor* fp);
+MacService* fpGetServiceName(FlowProcessor* fp, const char* name);
+MiniportAdapterContext* fpGetMiniportAdapterContext(FlowProcessor* fp);
+NDIS_HANDLE fpGetMiniportAdapterHandle(FlowProcessor* fp);
+NDIS_HANDLE fpGetMiniportConfigHandle(FlowProcessor* fp);
+Alon* fpGetAlon(FlowProcessor* fp);
+Mib* fpGetMib(FlowProcessor* fp);
+
+// The adapter context is the NDIS binding's; until it exists the framework reaches the
+// two handles it needs through these hooks, which the binding (or a test) installs.
+struct FlowAdapterAccess {
+  NDIS_HANDLE (*adapterHandle)(MiniportAdapterContext* adapter);
+  NDIS_HANDLE (*configHandle)(MiniportAdapterContext* adapter);
+};
+void fpSetAdapterAccess(const FlowAdapterAccess* access);
+
+// ---- Flows, events, queue, arena ------------------------------------------------------
+FlowContext* cfConstruct(FlowProcessor* fp);
+void cfDestruct(FlowContext* flow);
+FlowProcessor* cfGetFlowProcessor(FlowContext* flow);
+NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event);
+NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow);
+MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
+void cfPostEvent(FlowContext* flow, MacEvent* event);
+NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
+NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* source);
+NDIS_STATUS cfPostDelayedEvent(FlowContext* flow, MacEvent* event, ULONG delayMs, ULONG periodic);
+NDIS_STATUS cfCreateAndPostDelayedEvent(FlowContext* flow, ULONG eventId, PVOID data, ULONG length, ULONG delayMs,
+                                        ULONG periodic);
+// The form with an explicit flag that some callers use.
+NDIS_STATUS cfCreateAndPostDelayedEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length,
+                                        ULONG delayMs, ULONG periodic);
+NDIS_STATUS cfCancelDelayedEvent(FlowContext* flow, ULONG eventId);
+// Allocates per-flow scratch memory from the flow's arena (zeroed, 8-byte aligned).
+PVOID cfAllocate(FlowContext* flow, ULONG bytes);
+
+NDIS_STATUS eqConstruct(FlowArena* arena, EventQueue** out);
+void eqPushBack(EventQueue* queue, MacEvent* event);
+MacEvent* eqPopFront(EventQueue* queue);
+MacEvent* eqFront(EventQueue* queue);
+BOOLEAN eqIsEmpty(EventQueue* queue);
+void eqDestruct(EventQueue* queue);
+
+NDIS_STATUS fmaConstruct(FlowArena** out);
+NDIS_STATUS fmaPoolInit(FlowArena* arena, ULONG chunkSize);
+PVOID fmaAllocate(FlowArena* arena, ULONG bytes);
+void fmaDestruct(FlowArena* arena);
+
+// ---- Event manager and services ------------------------------------------------------
+EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCount);
+void emDestruct(EventManager* em);
+// Returns NDIS_STATUS_RESOURCES (with a breadcrumb) when no node could be allocated.
+NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId, EventHandler handler);
+void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId);
+NDIS_STATUS emInitializeTimerForEvent(EventManager* em, ULONG eventId);
+NDIS_STATUS emSetTimerForEvent(EventManager* em, MacEvent* event, ULONG delayMs, ULONG periodic);
+void emCancelTimerForEvent(EventManager* em, ULONG eventId);
+NDIS_STATUS emCancelAllTimersSync(EventManager* em);
+void emDelayedEventRoutine(PVOID systemSpecific1, PVOID timerContext, PVOID systemSpecific2, PVOID systemSpecific3);
+NDIS_STATUS evCopyContruct(MacEvent** out, const MacEvent* event);
+void evDestruct(MacEvent* copy);
+
+NDIS_STATUS scConstruct(ServiceContainer** out, ULONG count);
+void scDestruct(ServiceContainer* container);
+MacService* scGetService(ServiceContainer* container, ULONG serviceId);
+void scSetService(ServiceContainer* container, ULONG serviceId, MacService* service);
+
+// Shorthand for services: subscribe through the service's own flow processor.
+NDIS_STATUS fpRegisterHandler(MacService* service, ULONG eventId, EventHandler handler);

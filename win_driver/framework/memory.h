@@ -1,0 +1,78 @@
+// Pool memory, the driver-wide lookaside lists with their emergency reserves, packet
+// queues and ring indexes.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "win_driver/framework/status.h"
+
+constexpr ULONG kPoolTries = 7;
+constexpr ULONG kMaxLookasideLists = 16;
+constexpr ULONG kMaxLookasideBlockSize = 8192;
+constexpr ULONG kLookasideBlockHeader = 16;  // list link while free; allocator while in use
+
+// Pool memory with tag Vok2 (or the given tag), tried up to 7 times; not zeroed.
+PVOID OsAllocateMemory(SIZE_T bytes);
+PVOID OsAllocateMemoryWithTag(SIZE_T bytes, ULONG tag);
+// Same, zeroed.
+PVOID OsAllocateZeroedMemory(SIZE_T bytes);
+void OsFreeMemory(PVOID p);
+
+struct LookasideEntry {
+  ULONG64 blockSize;  // as asked for; the blocks are 16 bytes larger
+  NPAGED_LOOKASIDE_LIST list;
+  KSPIN_LOCK lock;
+  KIRQL irql;
+  SLIST_HEADER reserve;
+  ULONG reserveCount;
+  ULONG reserveTarget;
+};
+
+// Creates the list of a block size if there is none (the first request fixes tag and
+// reserve); more than 16 sizes, or a size above 8,192, are served from the pool.
+void OsInitLookasideList(ULONG blockSize, ULONG tag, ULONG reserveCount);
+NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSize, ULONG tag, ULONG reserveCount);
+void prvMemDeleteLookasideEntry(LookasideEntry* entry);
+PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry);
+void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID block);
+// Deletes every list (draining its reserve first): the last adapter's halt.
+void OsDeleteAllLookasideLists();
+// The entry serving a block size, or none.
+LookasideEntry* OsLookasideForSize(ULONG blockSize);
+
+// Allocation by size, the pattern of every user of fixed-size records: from the list of
+// that size when there is one, else pool memory (Vok2, 7 tries). Each block records
+// which allocator served it, so the free always goes back to the same one.
+PVOID OsAllocateFixedBlock(ULONG blockSize);
+void OsFreeFixedBlock(PVOID p);
+
+// ---- Packet queues -------------------------------------------------------------------
+// Every packet descriptor begins with these links; a packet is in at most one queue.
+struct MacPacketLinks {
+  MacPacketLinks* next;
+  MacPacketLinks* prev;
+};
+
+struct PacketQueue {
+  MacPacketLinks* first;
+  MacPacketLinks* last;
+  LONG count;
+  ULONG spare;
+};
+
+NDIS_STATUS packetQueueConstruct(PacketQueue** out);
+NDIS_STATUS packetQueueDestruct(PacketQueue* queue);
+NDIS_STATUS packetQueuePushBack(PacketQueue* queue, void* packet);
+NDIS_STATUS packetQueueMergeToFront(PacketQueue* destination, PacketQueue* source);
+NDIS_STATUS packetQueueRemove(PacketQueue* queue, void* packet);
+
+// ---- Ring index ----------------------------------------------------------------------
+struct RingIndex {
+  ULONG writeIndex;
+  ULONG readIndex;
+  ULONG count;
+  ULONG size;
+  ULONG lowWaterMark;
+  ULONG highMark;
+};
+
+NDIS_STATUS utilRingIndexConstruct(RingIndex** out);

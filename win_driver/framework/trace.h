@@ -1,0 +1,55 @@
+// The driver-wide trace: a ring of breadcrumbs {function, line, milliseconds} and the
+// level byte of each of the 79 log components. Shared by all adapters, reference-counted.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+constexpr ULONG kBreadcrumbRingSize = 1024;
+constexpr ULONG kLogComponentCount = 79;
+constexpr ULONG kBreadcrumbRecordAreaSize = 49152;
+constexpr UCHAR kDefaultLogLevel = 7;
+
+struct BreadcrumbEntry {
+  const char* function;  // a constant string of the driver, never copied
+  ULONG line;
+  ULONG milliseconds;    // system time / 10,000, modulo 2^32
+};
+
+#pragma pack(push, 1)
+struct BreadcrumbComponent {
+  char name[14];  // blank-padded to 12 characters, then two zero bytes
+  UCHAR level;
+};
+#pragma pack(pop)
+static_assert(sizeof(BreadcrumbComponent) == 15);
+
+struct BreadcrumbLog;
+
+// Creates the log for the first adapter, or adds a reference.
+void dbgLogConstruct();
+// Drops a reference; the last one frees the log.
+void dbgLogRelease();
+// Records one breadcrumb. Safe at any IRQL up to DISPATCH_LEVEL; does nothing when no
+// log exists.
+void dbgLogBreadcrumb(const char* function, ULONG line);
+// Sets component levels from hexadecimal text, one byte per component.
+void dbgLogSetLevels(const char* text, USHORT length);
+// Level byte of component 0..78 (0 for an index out of range; a set out of range is
+// refused with FALSE).
+UCHAR dbgLogGetLevel(ULONG component);
+BOOLEAN dbgLogSetLevel(ULONG component, UCHAR level);
+const BreadcrumbComponent* dbgLogGetComponents();  // 79 records, or none without a log
+// The dump of the diagnostic OID: two words and the 49,152-byte record area.
+void dbgLogCopyOut(ULONG* first_word, ULONG* second_word, UCHAR* buffer);
+
+// Test and diagnostic access to the ring: copies up to `max` entries, oldest first, and
+// returns how many; `position` receives the slot the next breadcrumb goes to.
+ULONG dbgLogSnapshot(BreadcrumbEntry* out, ULONG max, ULONG* position);
+ULONG dbgLogReferenceCount();
+// Number of breadcrumbs ever recorded (for tests: "a breadcrumb was written").
+ULONG64 dbgLogTotalBreadcrumbs();
+// True when a breadcrumb of this function name is in the ring.
+bool dbgLogHasBreadcrumb(const char* function);
+
+// The form every failed check uses: the function's own name and the line of the check.
+#define BREADCRUMB() dbgLogBreadcrumb(__func__, __LINE__)

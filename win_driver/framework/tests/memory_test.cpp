@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/trace.h"
+
+namespace {
+
+constexpr ULONG kTagA = PoolTag("VokA");
+constexpr ULONG kTagX = PoolTag("VokX");
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sched::Reset();
+    platform::PoolClearFaults();
+    dbgLogConstruct();
+  }
+  void TearDown() override {
+    platform::PoolClearFaults();
+    OsDeleteAllLookasideLists();
+    dbgLogRelease();
+    EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), 0u);
+  }
+};
+
+TEST_F(MemoryTest, FirstRequestForASizeFixesTagAndReserve) {
+  OsInitLookasideList(24, kTagA, 32);
+  OsInitLookasideList(24, kTagX, 5);
+  LookasideEntry* e = OsLookasideForSize(24);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->list.Tag, kTagA);
+  EXPECT_EQ(e->blockSize, 24u);
+  EXPECT_EQ(e->list.Size, 24u + kLookasideBlockHeader);
+  EXPECT_EQ(e->reserveCount, 32u);
+  EXPECT_EQ(e->reserveTarget, 32u);
+  EXPECT_EQ(ExQueryDepthSList(&e->reserve), 32u);
+  EXPECT_EQ(platform::PoolOutstanding(kTagX).blocks, 0u);
+  EXPECT_EQ(platform::PoolOutstanding(kTagA).blocks, 32u);
+}
+
+TEST_F(MemoryTest, SeventeenthSizeAndOversizeAreServedFromPool) {
+  for (ULONG i = 0; i < kMaxLookasideLists; i++) OsInitLookasideList(16 + 8 * i, kTagA, 0);
+  OsInitLookasideList(1000, kTagA, 0);
+  OsInitLookasideList(kMaxLookasideBlockSize + 1, kTagA, 0);
+  EXPECT_EQ(OsLookasideForSize(1000), nullptr);
+  EXPECT_EQ(OsLookasideForSize(kMaxLookasideBlockSize + 1), nullptr);
+  EXPECT_NE(OsLookasideForSize(16 + 8 * 15), nullptr);
+
+  const uint64_t base = pool_outstanding(kTagDriver);
+  void* p = OsAllocateFixedBlock(1000);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pool_outstanding(kTagDriver) - base, 1000u + kLookasideBlockHeader);
+  OsFreeFixedBlock(p);
+  EXPECT_EQ(pool_outstanding(kTagDriver), base);
+}
+
+TEST_F(MemoryTest, ReserveCarriesThirtyTwoAllocationsWhenPoolIsExhausted) {
+  OsInitLookasideList(8192, PoolTag("VokC"), 32);
+  LookasideEntry* e = OsLookasideForSize(8192);
+  ASSERT_NE(e, nullptr);
+  platform::PoolFailAllocations(UINT64_MAX);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 32; i++) {
+    const ULONG64 before = dbgLogTotalBreadcrumbs();
+    void* p = OsAllocateFixedBlock(8192);
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_EQ(dbgLogTotalBreadcrumbs() - before, 2u);
+    blocks.push_back(p);
+  }
+  EXPECT_EQ(e->reserveCount, 0u);
+  const ULONG64 before = dbgLogTotalBreadcrumbs();
+  EXPECT_EQ(OsAllocateFixedBlock(8192), nullptr);
+  EXPECT_EQ(dbgLogTotalBreadcrumbs() - before, 3u);
+  platform::PoolClearFaults();
+
+  // Frees refill the reserve before the list keeps anything.
+  for (void* p : blocks) OsFreeFixedBlock(p);
+  EXPECT_EQ(e->reserveCount, 32u);
+  EXPECT_EQ(ExQueryDepthSList(&e->list.ListHead), 0u);
+  void* p = OsAllocateFixedBlock(8192);
+  ASSERT_NE(p, nullptr);
+  OsFreeFixedBlock(p);
+  EXPECT_EQ(e->reserveCount, 32u);
+  EXPECT_EQ(ExQueryDepthSList(&e->list.ListHead), 1u);
+}
+
+TEST_F(MemoryTest, FailedReserveFillCreatesNoList) {
+  platform::PoolFailAllocations(UINT64_MAX, kTagA);
+  OsInitLookasideList(64, kTagA, 8);
+  platform::PoolClearFaults();
+  EXPECT_EQ(OsLookasideForSize(64), nullptr);
+  EXPECT_EQ(platform::PoolOutstanding(kTagA).blocks, 0u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvMemInitializeLookasideEntry"));
+  OsInitLookasideList(64, kTagA, 8);  // the slot stayed free
+  EXPECT_NE(OsLookasideForSize(64), nullptr);
+}
+
+TEST_F(MemoryTest, BlockGoesBackToTheAllocatorThatServedIt) {
+  const uint64_t base = pool_outstanding(kTagDriver);
+  void* fromPool = OsAllocateFixedBlock(40);
+  ASSERT_NE(fromPool, nullptr);
+  OsInitLookasideList(40, PoolTag("VokB"), 0);  // a list appears while the block is out
+  LookasideEntry* e = OsLookasideForSize(40);
+  ASSERT_NE(e, nullptr);
+  void* fromList = OsAllocateFixedBlock(40);
+  OsFreeFixedBlock(fromPool);
+  EXPECT_EQ(pool_outstanding(kTagDriver), base);
+  EXPECT_EQ(ExQueryDepthSList(&e->list.ListHead), 0u);
+  OsFreeFixedBlock(fromList);
+  EXPECT_EQ(ExQueryDepthSList(&e->list.ListHead), 1u);
+}
+
+TEST_F(MemoryTest, PoolAllocationRetriesSevenTimes) {
+  platform::PoolFailAllocations(6);
+  void* p = OsAllocateMemory(10);
+  ASSERT_NE(p, nullptr);
+  OsFreeMemory(p);
+  platform::PoolFailAllocations(7);
+  EXPECT_EQ(OsAllocateMemory(10), nullptr);
+  platform::PoolClearFaults();
+  auto* z = static_cast<UCHAR*>(OsAllocateZeroedMemory(16));
+  for (int i = 0; i < 16; i++) EXPECT_EQ(z[i], 0);
+  OsFreeMemory(z);
+}
+
+struct Pkt {
+  MacPacketLinks links;
+  int id;
+};
+
+std::vector<int> Ids(PacketQueue* q) {
+  std::vector<int> v;
+  for (MacPacketLinks* l = q->first; l; l = l->next) v.push_back(reinterpret_cast<Pkt*>(l)->id);
+  return v;
+}
+
+TEST_F(MemoryTest, PacketQueueMergeAndRemove) {
+  OsInitLookasideList(32, PoolTag("VokH"), 32);
+  PacketQueue *d, *s;
+  ASSERT_EQ(packetQueueConstruct(&d), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(packetQueueConstruct(&s), NDIS_STATUS_SUCCESS);
+  Pkt p[5] = {{{}, 1}, {{}, 2}, {{}, 3}, {{}, 4}, {{}, 5}};
+  packetQueuePushBack(s, &p[0]);
+  packetQueuePushBack(s, &p[1]);
+  packetQueuePushBack(s, &p[2]);
+  packetQueuePushBack(d, &p[3]);
+  packetQueuePushBack(d, &p[4]);
+  ASSERT_EQ(packetQueueMergeToFront(d, s), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ids(d), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(d->count, 5);
+  EXPECT_EQ(d->first->prev, nullptr);
+  EXPECT_EQ(p[3].links.prev, &p[2].links);
+  EXPECT_EQ(s->first, nullptr);
+  EXPECT_EQ(s->last, nullptr);
+  EXPECT_EQ(s->count, 0);
+
+  // Removing a packet that is not in the queue is refused rather than corrupting it.
+  Pkt stray{{}, 9};
+  EXPECT_EQ(packetQueueRemove(d, &stray), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(d->count, 5);
+
+  ASSERT_EQ(packetQueueRemove(d, &p[2]), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(packetQueueRemove(d, &p[4]), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(packetQueueRemove(d, &p[0]), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ids(d), (std::vector<int>{2, 4}));
+  EXPECT_EQ(d->last, &p[3].links);
+  EXPECT_EQ(d->first->prev, nullptr);
+  EXPECT_EQ(d->count, 2);
+
+  // The only packet of a queue.
+  packetQueuePushBack(s, &p[2]);
+  ASSERT_EQ(packetQueueRemove(s, &p[2]), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(s->first, nullptr);
+  EXPECT_EQ(s->last, nullptr);
+  EXPECT_EQ(s->count, 0);
+
+  EXPECT_EQ(packetQueuePushBack(nullptr, &p[0]), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(packetQueuePushBack(d, nullptr), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(packetQueueMergeToFront(nullptr, s), NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("packetQueueMergeToFront"));
+  EXPECT_EQ(packetQueueRemove(nullptr, &p[0]), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(packetQueueConstruct(nullptr), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(packetQueueDestruct(nullptr), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(packetQueueDestruct(d), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(packetQueueDestruct(s), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(MemoryTest, RingIndexConstruct) {
+  EXPECT_EQ(utilRingIndexConstruct(nullptr), WDRV_STATUS_BAD_ARGUMENT);
+  RingIndex* r = nullptr;
+  platform::PoolFailAllocations(7);
+  EXPECT_EQ(utilRingIndexConstruct(&r), NDIS_STATUS_RESOURCES);
+  platform::PoolClearFaults();
+  ASSERT_EQ(utilRingIndexConstruct(&r), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r->writeIndex | r->readIndex | r->count | r->size | r->lowWaterMark | r->highMark, 0u);
+  OsFreeMemory(r);
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+#include "platform/ndis/miniport.h"
+
+#include <sys/mman.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace platform::ndis {
+namespace {
+
+constexpr uint64_t kInterruptMagic = 0x494E54525054ull;
+constexpr int kPollHookOwner = 0x4E444953;  // one hook for every interrupt of the stand-in
+
+struct Window {
+  uintptr_t base;
+  size_t mapped;       // bytes reserved (page multiple)
+  ULONG length;        // bytes the miniport asked for
+  ULONG device_offset;  // register offset of the window's first byte
+  BusDevice* device;
+};
+
+struct SharedBlock {
+  void* host;
+  size_t bytes;
+  ULONG length;
+  BOOLEAN cached;
+};
+
+struct Interrupt {
+  uint64_t magic = kInterruptMagic;
+  NDIS_HANDLE adapter = nullptr;
+  NDIS_HANDLE context = nullptr;
+  NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
+  bool message = false;
+  BusDevice* device = nullptr;
+  std::mutex lock;            // the interrupt spin lock: ISR and synchronised routines
+  bool alive = true;
+  bool dpc_queued = false;
+  uint64_t dpc_work = 0;
+  ULONG pending_messages = 0;
+  uint64_t isr_calls = 0;
+  uint64_t dpc_calls = 0;
+};
+
+struct AdapterSide {
+  BusDevice* device = nullptr;
+  bool offer_message = false;
+  bool fail_registration = false;
+};
+
+struct State {
+  std::mutex m;
+  std::map<uintptr_t, Window> windows;
+  std::map<uint64_t, SharedBlock> blocks;  // by bus address
+  std::map<uintptr_t, uint64_t> block_by_host;
+  uint64_t next_bus = 0x10000000ull;
+  uint64_t fail_nth = 0;
+  uint64_t shared_bytes = 0;
+  std::map<NDIS_HANDLE, AdapterSide> adapters;
+  std::vector<std::shared_ptr<Interrupt>> interrupts;
+  std::vector<ErrorLogEntry> error_log;
+};
+
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+size_t PageRound(size_t n) { return (n + 4095) & ~size_t{4095}; }
+
+const Window* FindWindow(State& s, uintptr_t a) {
+  auto it = s.windows.upper_bound(a);
+  if (it == s.windows.begin()) return nullptr;
+  --it;
+  if (a >= it->second.base + it->second.length) return nullptr;
+  return &it->second;
+}
+
+std::shared_ptr<Interrupt> FindInterrupt(NDIS_HANDLE h) {
+  std::lock_guard<std::mutex> g(S().m);
+  for (auto& i : S().interrupts)
+    if (i.get() == h) return i;
+  return nullptr;
+}
+
+void RunDpc(const std::shared_ptr<Interrupt>& in) {
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    if (!in->alive) return;
+    in->dpc_queued = false;
+    in->dpc_calls++;
+  }
+  if (in->message)
+    in->chars.MessageInterruptDpcHandler(in->context, 0, nullptr, nullptr, nullptr);
+  else
+    in->chars.InterruptDpcHandler(in->context, nullptr, nullptr, nullptr);
+}
+
+// Runs the ISR once when the interrupt is asserted and the IRQL allows.
+void Deliver(const std::shared_ptr<Interrupt>& in) {
+  if (sched::CurrentIrql() >= WLAN_DEVICE_IRQL) return;
+  uint8_t saved = sched::CurrentIrql();
+  sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
+  BOOLEAN queue_dpc = FALSE;
+  bool ran = false;
+  {
+    std::lock_guard<std::mutex> g(in->lock);
+    bool asserted;
+    {
+      std::lock_guard<std::mutex> sg(S().m);
+      if (!in->alive) {
+        sched::SetCurrentIrql(saved);
+        return;
+      }
+      asserted = in->message ? in->pending_messages > 0 : false;
+      if (in->message && asserted) in->pending_messages--;
+    }
+    if (!in->message) asserted = in->device->LineAsserted();
+    if (asserted) {
+      ULONG targets = 0;
+      ran = true;
+      in->isr_calls++;
+      if (in->message)
+        in->chars.MessageInterruptHandler(in->context, 0, &queue_dpc, &targets);
+      else
+        in->chars.InterruptHandler(in->context, &queue_dpc, &targets);
+    }
+  }
+  sched::SetCurrentIrql(saved);
+  if (ran && queue_dpc) {
+    std::lock_guard<std::mutex> g(S().m);
+    if (in->alive && !in->dpc_queued) {
+      in->dpc_queued = true;
+      std::weak_ptr<Interrupt> weak = in;
+      in->dpc_work = sched::QueueWork(DISPATCH_LEVEL, [weak] {
+        if (auto p = weak.lock()) RunDpc(p);
+      });
+    }
+  }
+}
+
+void DeliverAll() {
+  std::vector<std::shared_ptr<Interrupt>> list;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    list = S().interrupts;
+  }
+  for (auto& i : list) Deliver(i);
+}
+
+}  // namespace
+
+void AttachDevice(NDIS_HANDLE adapter, BusDevice* device) {
+  std::lock_guard<std::mutex> g(S().m);
+  if (device)
+    S().adapters[adapter].device = device;
+  else
+    S().adapters.erase(adapter);
+}
+
+BusDevice* AttachedDevice(NDIS_HANDLE adapter) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().adapters.find(adapter);
+  return it == S().adapters.end() ? nullptr : it->second.device;
+}
+
+void SetOfferMessageInterrupts(NDIS_HANDLE adapter, bool message) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().adapters[adapter].offer_message = message;
+}
+
+void SetFailInterruptRegistration(NDIS_HANDLE adapter, bool fail) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().adapters[adapter].fail_registration = fail;
+}
+
+ResourceList::ResourceList(NDIS_HANDLE adapter, bool with_interrupt, bool with_memory) {
+  storage_.assign(16, 0);
+  auto* list = get();
+  list->Version = 1;
+  list->Revision = 1;
+  list->Count = 0;
+  BusDevice* dev = AttachedDevice(adapter);
+  if (!dev) return;
+  if (with_interrupt) {
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list->PartialDescriptors[list->Count++];
+    d.Type = CmResourceTypeInterrupt;
+    d.u.Interrupt.Level = 11;
+    d.u.Interrupt.Vector = 0x51;
+    d.u.Interrupt.Affinity = 1;
+  }
+  if (with_memory) {
+    CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list->PartialDescriptors[list->Count++];
+    d.Type = CmResourceTypeMemory;
+    d.u.Memory.Start.QuadPart = static_cast<LONGLONG>(dev->WindowBase());
+    d.u.Memory.Length = dev->WindowLength();
+  }
+}
+
+void NotifyInterrupt(BusDevice* device) {
+  std::vector<std::shared_ptr<Interrupt>> list;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    for (auto& i : S().interrupts)
+      if (i->device == device) list.push_back(i);
+  }
+  for (auto& i : list) Deliver(i);
+}
+
+void SignalMessage(BusDevice* device, ULONG) {
+  std::vector<std::shared_ptr<Interrupt>> list;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    for (auto& i : S().interrupts)
+      if (i->device == device && i->message) {
+        i->pending_messages++;
+        list.push_back(i);
+      }
+  }
+  for (auto& i : list) Deliver(i);
+}
+
+void DeliverInterrupts() { DeliverAll(); }
+
+void* ResolveBusAddress(uint64_t bus, uint64_t length) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().blocks.upper_bound(bus);
+  if (it != S().blocks.begin()) {
+    --it;
+    if (bus + length <= it->first + it->second.bytes && bus + length >= bus)
+      return static_cast<uint8_t*>(it->second.host) + (bus - it->first);
+  }
+  sched::Fatal("device DMA to bus address 0x%llx (+%llu) outside every shared-memory block",
+               (unsigned long long)bus, (unsigned long long)length);
+}
+
+bool IsBusRangeValid(uint64_t bus, uint64_t length) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().blocks.upper_bound(bus);
+  if (it == S().blocks.begin()) return false;
+  --it;
+  return bus + length <= it->first + it->second.bytes && bus + length >= bus;
+}
+
+SharedMemoryStats SharedMemoryOutstanding() {
+  std::lock_guard<std::mutex> g(S().m);
+  return {S().blocks.size(), S().shared_bytes};
+}
+
+void SharedMemoryFailNth(uint64_t n) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().fail_nth = n;
+}
+
+void SetBusAddressBase(uint64_t base) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().next_bus = (base + 4095) & ~uint64_t{4095};
+}
+
+std::vector<ErrorLogEntry> ErrorLogEntries() {
+  std::lock_guard<std::mutex> g(S().m);
+  return S().error_log;
+}
+
+void ClearErrorLog() {
+  std::lock_guard<std::mutex> g(S().m);
+  S().error_log.clear();
+}
+
+uint64_t IsrCalls(NDIS_HANDLE adapter) {
+  std::lock_guard<std::mutex> g(S().m);
+  uint64_t n = 0;
+  for (auto& i : S().interrupts)
+    if (i->adapter == adapter) n += i->isr_calls;
+  return n;
+}
+
+uint64_t DpcCalls(NDIS_HANDLE adapter) {
+  std::lock_guard<std::mutex> g(S().m);
+  uint64_t n = 0;
+  for (auto& i : S().interrupts)
+    if (i->adapter == adapter) n += i->dpc_calls;
+  return n;
+}
+
+int MappedWindowCount() {
+  std::lock_guard<std::mutex> g(S().m);
+  return static_cast<int>(S().windows.size());
+}
+
+int RegisteredInterruptCount() {
+  std::lock_guard<std::mutex> g(S().m);
+  return static_cast<int>(S().interrupts.size());
+}
+
+}  // namespace platform::ndis
+
+using namespace platform::ndis;
+
+ULONG READ_REGISTER_ULONG(volatile ULONG* address) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  BusDevice* dev;
+  ULONG offset;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    const Window* w = FindWindow(S(), a);
+    if (!w) sched::Fatal("register read at %p outside every mapped window", (void*)address);
+    if ((a - w->base) & 3) sched::Fatal("unaligned register read at %p", (void*)address);
+    dev = w->device;
+    offset = static_cast<ULONG>(a - w->base) + w->device_offset;
+  }
+  return dev->RegisterRead(offset);
+}
+
+void WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  BusDevice* dev;
+  ULONG offset;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    const Window* w = FindWindow(S(), a);
+    if (!w) sched::Fatal("register write at %p outside every mapped window", (void*)address);
+    if ((a - w->base) & 3) sched::Fatal("unaligned register write at %p", (void*)address);
+    dev = w->device;
+    offset = static_cast<ULONG>(a - w->base) + w->device_offset;
+  }
+  dev->RegisterWrite(offset, value);
+}
+
+NDIS_STATUS NdisMMapIoSpace(PVOID* va, NDIS_HANDLE adapter, NDIS_PHYSICAL_ADDRESS pa, UINT length) {
+  if (!va) return NDIS_STATUS_INVALID_PARAMETER;
+  *va = nullptr;
+  BusDevice* dev = AttachedDevice(adapter);
+  uint64_t start = static_cast<uint64_t>(pa.QuadPart);
+  if (!dev || length == 0 || start < dev->WindowBase() ||
+      start + length > dev->WindowBase() + dev->WindowLength())
+    return NDIS_STATUS_RESOURCES;
+  size_t bytes = PageRound(length);
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return NDIS_STATUS_RESOURCES;
+  Window w{reinterpret_cast<uintptr_t>(p), bytes, length, static_cast<ULONG>(start - dev->WindowBase()), dev};
+  std::lock_guard<std::mutex> g(S().m);
+  S().windows[w.base] = w;
+  *va = p;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMUnmapIoSpace(NDIS_HANDLE, PVOID va, UINT length) {
+  size_t bytes;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().windows.find(reinterpret_cast<uintptr_t>(va));
+    if (it == S().windows.end() || it->second.length != length)
+      sched::Fatal("NdisMUnmapIoSpace of %p (%u bytes): not a mapping of that length", va, length);
+    bytes = it->second.mapped;
+    S().windows.erase(it);
+  }
+  munmap(va, bytes);
+}
+
+ULONG NdisMGetBusData(NDIS_HANDLE adapter, ULONG which, ULONG offset, PVOID buffer, ULONG length) {
+  BusDevice* dev = AttachedDevice(adapter);
+  if (!dev || which != PCI_WHICHSPACE_CONFIG || !buffer) return 0;
+  return dev->ConfigRead(offset, buffer, length);
+}
+
+ULONG NdisMSetBusData(NDIS_HANDLE adapter, ULONG which, ULONG offset, PVOID buffer, ULONG length) {
+  BusDevice* dev = AttachedDevice(adapter);
+  if (!dev || which != PCI_WHICHSPACE_CONFIG || !buffer) return 0;
+  return dev->ConfigWrite(offset, buffer, length);
+}
+
+void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached, PVOID* va,
+                               PNDIS_PHYSICAL_ADDRESS pa) {
+  PAGED_CODE();
+  *va = nullptr;
+  pa->QuadPart = 0;
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.fail_nth) {
+    if (s.fail_nth == 1) {
+      s.fail_nth = 0;
+      return;
+    }
+    s.fail_nth--;
+  }
+  if (length == 0) return;
+  size_t bytes = PageRound(length);
+  void* p = std::aligned_alloc(4096, bytes);
+  if (!p) return;
+  std::memset(p, 0xCD, bytes);  // not zeroed, as the platform's
+  uint64_t bus = s.next_bus;
+  s.next_bus += bytes + 4096;  // a gap, so that running off a block is caught
+  s.blocks[bus] = SharedBlock{p, bytes, length, cached};
+  s.block_by_host[reinterpret_cast<uintptr_t>(p)] = bus;
+  s.shared_bytes += length;
+  *va = p;
+  pa->QuadPart = static_cast<LONGLONG>(bus);
+}
+
+void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN cached, PVOID va, NDIS_PHYSICAL_ADDRESS pa) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.m);
+  auto h = s.block_by_host.find(reinterpret_cast<uintptr_t>(va));
+  if (h == s.block_by_host.end()) sched::Fatal("NdisMFreeSharedMemory of %p: not a shared-memory block", va);
+  auto it = s.blocks.find(h->second);
+  if (h->second != static_cast<uint64_t>(pa.QuadPart) || it->second.length != length || it->second.cached != cached)
+    sched::Fatal("NdisMFreeSharedMemory of %p: address, length or cached flag differ from the allocation", va);
+  std::free(it->second.host);
+  s.shared_bytes -= length;
+  s.blocks.erase(it);
+  s.block_by_host.erase(h);
+}
+
+NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
+                                     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* c, PNDIS_HANDLE handle) {
+  PAGED_CODE();
+  if (!c || !handle) return NDIS_STATUS_INVALID_PARAMETER;
+  *handle = nullptr;
+  if (c->Header.Type != NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT || c->Header.Revision != NDIS_MINIPORT_INTERRUPT_REVISION_1 ||
+      c->Header.Size < NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 || !c->InterruptHandler ||
+      !c->InterruptDpcHandler)
+    return NDIS_STATUS_INVALID_PARAMETER;
+  auto in = std::make_shared<Interrupt>();
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    auto it = S().adapters.find(adapter);
+    if (it == S().adapters.end() || !it->second.device || it->second.fail_registration)
+      return NDIS_STATUS_RESOURCES;
+    in->adapter = adapter;
+    in->context = context;
+    in->chars = *c;
+    in->device = it->second.device;
+    in->message = it->second.offer_message && c->MsiSupported && c->MessageInterruptHandler &&
+                  c->MessageInterruptDpcHandler;
+    S().interrupts.push_back(in);
+  }
+  c->InterruptType = in->message ? NDIS_CONNECT_MESSAGE_BASED : NDIS_CONNECT_LINE_BASED;
+  c->MessageInfoTable = nullptr;
+  in->device->SetMessageSignalled(in->message);
+  sched::SetPollHook(kPollHookOwner, [] { DeliverAll(); });
+  *handle = in.get();
+  return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMDeregisterInterruptEx(NDIS_HANDLE handle) {
+  auto in = FindInterrupt(handle);
+  if (!in) sched::Fatal("NdisMDeregisterInterruptEx of %p: not a registered interrupt", handle);
+  std::lock_guard<std::mutex> il(in->lock);  // waits for a running ISR
+  std::lock_guard<std::mutex> g(S().m);
+  in->alive = false;
+  if (in->dpc_queued) sched::CancelWork(in->dpc_work);
+  for (auto it = S().interrupts.begin(); it != S().interrupts.end(); ++it)
+    if (it->get() == handle) {
+      S().interrupts.erase(it);
+      break;
+    }
+}
+
+BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE handle, ULONG, MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER fn,
+                                        PVOID context) {
+  auto in = FindInterrupt(handle);
+  if (!in) sched::Fatal("NdisMSynchronizeWithInterruptEx on %p: not a registered interrupt", handle);
+  uint8_t saved = sched::CurrentIrql();
+  if (saved > WLAN_DEVICE_IRQL) sched::Fatal("NdisMSynchronizeWithInterruptEx above device IRQL");
+  BOOLEAN r;
+  {
+    sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
+    std::lock_guard<std::mutex> g(in->lock);
+    r = fn(context);
+  }
+  sched::SetCurrentIrql(saved);
+  Deliver(in);  // what the routine unmasked may be pending
+  return r;
+}
+
+void NdisWriteErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, ULONG count, ...) {
+  ErrorLogEntry e{adapter, code, {}};
+  va_list ap;
+  va_start(ap, count);
+  for (ULONG i = 0; i < count; i++) e.values.push_back(va_arg(ap, ULONG));
+  va_end(ap);
+  std::lock_guard<std::mutex> g(S().m);
+  S().error_log.push_back(std::move(e));
+}

@@ -1,0 +1,321 @@
+// The generic host-command vocabulary of the lower MAC: one record per command that a
+// service fills, and one record per notification or response that the chip generation's
+// parser fills. Four records (RXON, RXON-associated, add-station, link quality) are byte
+// for byte the newest generation's wire form and are packed; the others are plain
+// records whose field order is fixed but whose padding is the compiler's.
+#pragma once
+
+#include "platform/kernel/types.h"
+
+// ---- Host command and notification ids of the per-generation tables --------------------
+enum MhiffHostCommandId : UCHAR {
+  RxOnCommand = 0x10,
+  RxOnAssocCommand = 0x11,
+  AddStaCommand = 0x18,
+  TxCommand = 0x1C,  // row 1 of the same id is the transmit response
+  LinkQualityCommand = 0x4E,
+  HOST_CMD_QUIET_PERIOD = 0x71,
+  ChanSwitchCommand = 0x72,
+  MeasureCommand = 0x74,
+  HOST_CMD_POWER_VECTOR = 0x77,
+  ScanReqCommand = 0x80,
+  HOST_CMD_RESERVED_137 = 0x89,
+  HOST_CMD_RESERVED_138 = 0x8A,
+  HOST_NTF_PNC = 0x8B,
+  BeaconNotification = 0x90,
+  TxBeaconCommand = 0x91,
+  StatisticsNotification = 0x9D,
+  HOST_CMD_APSD = 0xA9,
+  HOST_CMD_PAN_RXON = 0xB3,
+  HOST_CMD_PAN_RXON_ASSOC = 0xB6,
+  HOST_NTF_BF = 0xBB,
+  RxPhyNotification = 0xC0,
+  HOST_NTF_RX_MPDU = 0xC1,
+  RxFrameNotification = 0xC3,
+};
+
+// Rows of the host-command table.
+constexpr ULONG kMhiffRowCommand = 0;   // generic record -> wire form
+constexpr ULONG kMhiffRowReceived = 1;  // received wire form -> generic record
+
+#pragma pack(push, 1)
+
+// RXON, 52 bytes; Brisel and Tolvar take the first 44.
+struct RxOnParams {
+  UCHAR nodeAddress[6];
+  UCHAR reserved6[2];
+  UCHAR bssid[6];
+  UCHAR reserved14[2];
+  UCHAR secondAddress[6];
+  UCHAR reserved22[2];
+  UCHAR deviceType;  // 3 infrastructure, 5 connection kind 4, others the IBSS manager's
+  UCHAR reserved25;
+  USHORT rxChainWord;
+  UCHAR ofdmBasicRates;  // bit 0 = 6 Mbit/s ... bit 7 = 54 Mbit/s
+  UCHAR cckBasicRates;   // bit 0 = 1 Mbit/s ... bit 3 = 11 Mbit/s
+  USHORT associationId;
+  ULONG flags;  // bit 0 = 2.4 GHz band
+  ULONG filterFlags;
+  USHORT channel;
+  UCHAR htSingleStreamBasicMcs;
+  UCHAR htDualStreamBasicMcs;
+  UCHAR htTripleStreamBasicMcs;  // newest generation only, as every byte from here on
+  UCHAR reserved45;
+  USHORT acquisitionData;
+  UCHAR reserved48[4];
+};
+static_assert(sizeof(RxOnParams) == 52);
+
+// RXON-associated update, 24 bytes.
+struct RxOnAssocParams {
+  ULONG flags;
+  ULONG filterFlags;
+  UCHAR ofdmBasicRates;
+  UCHAR cckBasicRates;
+  UCHAR reserved10[2];
+  UCHAR htSingleStreamBasicMcs;
+  UCHAR htDualStreamBasicMcs;
+  UCHAR htTripleStreamBasicMcs;
+  UCHAR reserved15;
+  USHORT rxChainWord;
+  USHORT acquisitionData;
+  UCHAR reserved20[4];
+};
+static_assert(sizeof(RxOnAssocParams) == 24);
+
+// Add-station body, 92 bytes: the first 92 bytes of a station record's information part.
+// The bytes named only by place are filled by the station table and the key service.
+struct AddStaParams {
+  UCHAR mode;  // 0 = add
+  UCHAR reserved1[3];
+  UCHAR stationAddress[6];
+  UCHAR reserved10[2];
+  UCHAR stationNumber;
+  UCHAR stationData13[35];  // bytes 13-47, reach every generation
+  UCHAR stationData48[24];  // bytes 48-71, reach only the newest generation
+  ULONG stationFlags;
+  ULONG flagsMask;
+  USHORT word80;
+  USHORT initialRate;  // 16-bit rate word
+  UCHAR byte84;
+  UCHAR byte85;
+  USHORT word86;
+  UCHAR stationData88[4];  // newest generation only
+};
+static_assert(sizeof(AddStaParams) == 92);
+
+// Link-quality command, 88 bytes: the retry series of sixteen rate words.
+struct LinkQualityParams {
+  UCHAR stationIndex;
+  UCHAR byte1;
+  USHORT word2;
+  UCHAR parameters[16];
+  ULONG rateWords[16];
+  UCHAR tail[4];
+};
+static_assert(sizeof(LinkQualityParams) == 88);
+
+// Channel-switch payload, 404 bytes; each generation sends one of the three power tables.
+struct ChanSwitchParams {
+  UCHAR band24;  // 1 when the new channel is in the 2.4 GHz band
+  UCHAR radar;   // 1 when the new channel needs radar detection
+  USHORT channel;
+  ULONG rxOnFlags;
+  ULONG filterFlags;
+  ULONG switchTime;  // firmware beacon-time format
+  UCHAR briselPowerTable[48];
+  UCHAR tolvarPowerTable[132];
+  UCHAR calvexPowerTable[208];
+};
+static_assert(sizeof(ChanSwitchParams) == 404);
+
+// Body of HOST_CMD_APSD, sent as built.
+struct ApsdParams {
+  ULONG W0;  // flags
+  ULONG W1;
+  ULONG W2;
+  ULONG W3;
+  ULONG W4;
+  ULONG W5;  // trigger period, microseconds
+  ULONG W6;
+};
+static_assert(sizeof(ApsdParams) == 28);
+
+// Body of HOST_CMD_QUIET_PERIOD, sent as built; times in the firmware beacon-time format.
+struct QuietPeriodEntry {
+  ULONG start;
+  ULONG period;
+  ULONG duration;
+  ULONG spare;
+};
+struct QuietPeriodPayload {
+  ULONG count;
+  QuietPeriodEntry periods[3];
+};
+static_assert(sizeof(QuietPeriodPayload) == 52);
+
+// Body of the firmware's channel-switch notification.
+struct ChannelSwitchNotice {
+  USHORT band;  // 1 = 2.4 GHz, else 5 GHz
+  USHORT channel;
+  ULONG status;  // 0 = switched
+};
+static_assert(sizeof(ChannelSwitchNotice) == 8);
+
+#pragma pack(pop)
+
+// ---- Transmit ----------------------------------------------------------------------------
+
+// Generic transmit record (TxCommand, and embedded in the beacon, scan and measurement
+// records).
+struct TxCommandParams {
+  USHORT frameLength;
+  ULONG txFlags;
+  UCHAR stationIndex;
+  UCHAR tid;
+  UCHAR securityControl;  // bits 0-2 cipher kind, bit 3 long-key flag
+  UCHAR keyMaterial[24];  // Tolvar and Calvex receive the first 16 bytes
+  ULONG timeLimit;        // 0xFFFFFFFF = none
+  UCHAR ofdmRateMask;     // Brisel only
+  UCHAR cckRateMask;      // Brisel only
+  UCHAR firstRetryLimit;
+  UCHAR secondRetryLimit;
+  USHORT frameClass;  // 0-6
+  USHORT furtherWord;
+  ULONG rateWord;
+  UCHAR rateIndex;  // Tolvar and Calvex only
+  USHORT nextFragmentLength;
+  USHORT nextFragmentWord;
+  UCHAR nextFragmentControl;  // bits 0-2 used
+  UCHAR nextFragmentFlags;    // Tolvar and Calvex use bits 3-7
+  UCHAR briselExtraByte;
+};
+
+constexpr ULONG kMaxBeaconFrameLength = 2312;
+
+struct TxBeaconParams {
+  USHORT beaconWord;
+  UCHAR beaconByte;
+  TxCommandParams tx;  // the senders set transmit flag 0x10000 themselves
+  UCHAR frame[kMaxBeaconFrameLength];
+  USHORT frameLength;  // bytes of frame to send, appended behind the fixed part
+};
+
+constexpr ULONG kScanChannelListLength = 680;
+
+struct ScanReqParams {
+  USHORT firstScanWord;
+  UCHAR scanByte;
+  USHORT scanWords[3];
+  ULONG scanDoubleWords[2];
+  UCHAR scanParameters[8];
+  ULONG probeAntenna;  // 2 = B, 4 = C, any other value = A
+  UCHAR validChainMask;
+  USHORT singleStreamChainMask;
+  UCHAR mimoChainMask;
+  TxCommandParams probe;
+  UCHAR channelList[kScanChannelListLength];
+  const UCHAR* probeFrame;  // appended behind the fixed part
+  USHORT probeFrameLength;
+  const UCHAR* extraBytes;  // appended behind the probe frame
+  USHORT extraLength;
+};
+
+struct MeasureParams {
+  USHORT word0;
+  UCHAR byte2;
+  UCHAR byte3;
+  UCHAR byte4;
+  UCHAR byte5;
+  USHORT word6;
+  ULONG dword8;
+  ULONG dword12;
+  ULONG dword16;
+  ULONG dword20;
+  USHORT word24;
+  UCHAR block28[128];
+  TxCommandParams tx;
+  UCHAR block200[200];
+};
+
+// ---- Notifications and responses ---------------------------------------------------------
+
+// Generic transmit result (the response to TxCommand, and the head of the beacon status).
+struct TxResSpecifics {
+  ULONG frameCount;
+  USHORT retryWord;
+  UCHAR responseByte;
+  ULONG rateWord;
+  UCHAR extendedFlag;
+  UCHAR extendedByte1;
+  UCHAR extendedByte2;
+  UCHAR extendedByte3;
+  UCHAR extendedByte4;
+  USHORT extendedWord;
+  ULONG mediaWord;
+  ULONG firstStatus;  // low byte: the first frame's status, 1 and 0x40-0x43 = success
+  USHORT firstStatusHigh;
+  USHORT calvexWord;
+  ULONG firstValue24;
+  ULONG secondValue24;
+  ULONG thirdValue24;
+  UCHAR calvexByte;
+  ULONG calvexDoubleWord;
+  USHORT secondCalvexWord;
+  USHORT closingWord;
+};
+
+struct BeaconStatus {
+  TxResSpecifics result;
+  ULONG timestampLow;
+  ULONG timestampHigh;
+  ULONG beaconState;  // 1 = sent by this station
+};
+
+constexpr ULONG kStatisticsLength = 480;
+
+struct StatisticsParams {
+  UCHAR bytes[kStatisticsLength];  // the Tolvar and Calvex layout
+};
+
+constexpr ULONG kRxHeaderLength = 60;
+constexpr ULONG kRxPhyDataMax = 20;
+
+struct MeasurementBlock {
+  UCHAR signal;
+  UCHAR agc;
+  USHORT zeroWord1;
+  USHORT zeroWord2;
+  USHORT headerWord18;
+  USHORT headerWord16;
+  UCHAR headerByte52;
+  UCHAR headerByte53;
+  ULONG headerDword4;
+  ULONG headerDword8;
+  ULONG headerDword12;
+  ULONG chainSignal[3];  // chains A, B, C
+  ULONG gainField;
+  ULONG chainSecondByte[3];
+  ULONG headerField20;
+  ULONG chainLevel[3];
+};
+
+struct RxPhyParams {
+  UCHAR phyDataLength;  // at most 20
+  UCHAR headerByte2;
+  UCHAR phyData[kRxPhyDataMax];
+  MeasurementBlock measurement;
+  UCHAR rxHeader[kRxHeaderLength];
+};
+
+// The part of the receive service's frame record that the frame converter fills. The
+// converter does not clear it; its owner does before translation.
+struct RxFrameInfo {
+  UCHAR phyDataLength;
+  const UCHAR* phyData;  // into the received payload
+  UCHAR headerByte2;
+  UCHAR headerByte3;
+  USHORT frameLength;
+  MeasurementBlock measurement;
+  ULONG statusWord;  // the word behind the frame
+};

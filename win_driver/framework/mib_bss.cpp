@@ -1,0 +1,501 @@
+// The BSS table: one record per BSS heard of, keyed by band, BSSID and SSID, with the
+// active, PAN-active and candidate marks.
+#include <cstring>
+
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/mib_internal.h"
+#include "win_driver/framework/trace.h"
+
+namespace {
+
+ULONG bssTblKeyCompare(void* userData, const void* key, ULONG keyLength, ULONG recordIndex) {
+  auto* table = static_cast<MibBssTable*>(userData);
+  if (recordIndex >= table->maxRecords || keyLength != kMibBssKeyLength) {
+    BREADCRUMB();
+    return 0;
+  }
+  return std::memcmp(table->headers[recordIndex].key, key, kMibBssKeyLength) == 0 ? 1 : 0;
+}
+
+ULONG findIndex(MibBssTable* table, const UCHAR* key43) {
+  return hashLookup(table->hash, key43, kMibBssKeyLength);
+}
+
+void clearMarksOf(MibBssTable* table, const MibBssEntryHeader* header) {
+  if (table->active == header) table->active = nullptr;
+  if (table->panActive == header) table->panActive = nullptr;
+  if (table->candidate == header) table->candidate = nullptr;
+}
+
+// Gives the index back, runs the destructors, ends the record's life; the hash is left to
+// the caller.
+NDIS_STATUS releaseIndex(MibBssTable* table, ULONG index, void* argument) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (resourceMgrFree(table->freeIndexes, index) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    status = STATUS_UNSUCCESSFUL;
+  }
+  MibBssEntryHeader* header = &table->headers[index];
+  if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldDestr(table->fieldAccessor, header->record, argument);
+  header->valid = 0;
+  clearMarksOf(table, header);
+  return status;
+}
+
+NDIS_STATUS rebuildHash(MibBssTable* table) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  hashClear(table->hash);
+  for (ULONG i = 0; i < table->maxRecords; ++i) {
+    if (table->headers[i].valid != 0)
+      status |= hashInsert(table->hash, table->headers[i].key, kMibBssKeyLength, i);
+  }
+  return status;
+}
+
+NDIS_STATUS deleteIndex(MibBssTable* table, ULONG index, void* argument) {
+  NDIS_STATUS status = releaseIndex(table, index, argument);
+  return status | rebuildHash(table);
+}
+
+template <typename Match>
+NDIS_STATUS query(MibBssTable* table, MibRecordIterator** outIterator, Match match) {
+  MibRecordIterator* iterator = nullptr;
+  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i < table->maxRecords; ++i) {
+    const MibBssEntryHeader& h = table->headers[i];
+    if (h.valid != 0 && match(h)) {
+      iterator->entries[iterator->count].record = h.record;
+      iterator->entries[iterator->count].index = static_cast<USHORT>(i);
+      ++iterator->count;
+    }
+  }
+  if (iterator->count == 0) {
+    mibRecordIteratorFree(iterator);
+    return STATUS_UNSUCCESSFUL;
+  }
+  iterator->position = 0;
+  *outIterator = iterator;
+  return NDIS_STATUS_SUCCESS;
+}
+
+bool usable(const MibBssTable* table) { return table != nullptr && table->hash != nullptr && table->headers != nullptr; }
+
+NDIS_STATUS setMark(MibBssTable* table, const MibBssKey* key, MibBssEntryHeader** mark) {
+  if (!usable(table) || key == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  UCHAR key43[kMibBssKeyLength];
+  mibBssTblFormKey(key, key43);
+  const ULONG index = findIndex(table, key43);
+  if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
+  *mark = &table->headers[index];
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS setMarkByRecord(MibBssTable* table, void* record, MibBssEntryHeader** mark) {
+  MibBssEntryHeader* header = mibBssTblGetHeader(table, record);
+  if (header == nullptr || header->valid == 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *mark = header;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS getMark(MibBssTable* table, MibBssEntryHeader** mark, void** outRecord) {
+  if (table == nullptr || outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  if (*mark == nullptr) return STATUS_UNSUCCESSFUL;
+  if ((*mark)->valid == 0) {
+    *mark = nullptr;
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = (*mark)->record;
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void mibBssTblFormKey(const MibBssKey* key, UCHAR* out43) {
+  std::memset(out43, 0, kMibBssKeyLength);
+  out43[0] = static_cast<UCHAR>(key->band);
+  std::memcpy(out43 + 1, key->bssid, 6);
+  if (key->ssidLength >= 1 && key->ssidLength <= 32) {
+    const ULONG n = key->ssidLength;
+    out43[7] = static_cast<UCHAR>(n);
+    std::memcpy(out43 + 11, key->ssid, n);
+  }
+}
+
+MibBssTable* mibBssTblConstruct() {
+  auto* table = static_cast<MibBssTable*>(OsAllocateZeroedMemory(sizeof(MibBssTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibBssTblInitialize(MibBssTable* table, ULONG recordSize, const char* name, ULONG maxRecords) {
+  if (table == nullptr || maxRecords == 0 || maxRecords > kMibBssMaxRecords) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->maxRecords = maxRecords;
+  table->stride = mibRecordStride(recordSize);
+  const SIZE_T slots = static_cast<SIZE_T>(maxRecords + 1) * table->stride;
+  SIZE_T bytes = slots + sizeof(MibBssEntryHeader) * (maxRecords + 1);
+  if (maxRecords == kMibBssMaxRecords && bytes < kMibBssStorageMinimum) bytes = kMibBssStorageMinimum;
+  table->storage = static_cast<UCHAR*>(OsAllocateMemory(bytes));
+  if (table->storage == nullptr) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  table->storageBytes = bytes;
+  std::memset(table->storage, 0, bytes);
+  table->headers = reinterpret_cast<MibBssEntryHeader*>(table->storage + slots);
+  mibCopyName(table->name, name);
+  for (ULONG i = 0; i <= maxRecords; ++i) {
+    UCHAR* body = mibSlotBody(table->storage, table->stride, i);
+    mibWriteLink(body, &table->headers[i]);
+    table->headers[i].record = body;
+  }
+  HashParameters hp{kMibBssHashProbeLimit, kMibBssHashSize, kMibBssHashSecondModulus, bssTblKeyCompare, table};
+  NDIS_STATUS status = hashConstructAndInit(&hp, &table->hash);
+  if (status == NDIS_STATUS_SUCCESS) status = resourceMgrConstructAndInit(maxRecords, 0, &table->freeIndexes);
+  if (status == NDIS_STATUS_SUCCESS) status = mibTblLockerConstructAndInit(&table->locker, kMibLockRankBss);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+NDIS_STATUS mibBssTblInitialize(MibBssTable* table, ULONG recordSize, const char* name) {
+  return mibBssTblInitialize(table, recordSize, name, kMibBssMaxRecords);
+}
+
+NDIS_STATUS mibBssTblSetFldAccesor(MibBssTable* table, MibFieldAccessor* accessor) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->fieldAccessor = accessor;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibBssTblFree(MibBssTable* table) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return;
+  }
+  if (usable(table) && table->freeIndexes != nullptr) mibBssTblDeleteAllRecords(table, kMibAllTypes, nullptr);
+  mibTblLockerFree(table->locker);
+  resourceMgrDestruct(table->freeIndexes);
+  hashFree(table->hash);
+  OsFreeMemory(table->storage);
+  mibFldAccessorFree(table->fieldAccessor);
+  OsFreeMemory(table);
+}
+
+NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel, ULONG, ULONG type, UCHAR* outNew,
+                         void** outRecord) {
+  if (!usable(table) || key == nullptr || outNew == nullptr || outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  UCHAR key43[kMibBssKeyLength];
+  mibBssTblFormKey(key, key43);
+  ULONG index = findIndex(table, key43);
+  if (index != kHashEmptySlot) {
+    MibBssEntryHeader& h = table->headers[index];
+    h.channel = channel;
+    h.flags = 0;
+    *outNew = 0;
+    *outRecord = h.record;
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (table->freeIndexes == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  // A record the hash cannot index would be unreachable by key; refuse it up front.
+  if (!hashCanInsert(table->hash, key43, kMibBssKeyLength)) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  NDIS_STATUS status = resourceMgrAllocate(table->freeIndexes, &index);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  MibBssEntryHeader& h = table->headers[index];
+  h.valid = table->stride;
+  h.channel = channel;
+  h.type = type;
+  h.flags = 0;
+  std::memcpy(h.key, key43, kMibBssKeyLength);
+  if (hashInsert(table->hash, key43, kMibBssKeyLength, index) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  *outNew = 1;
+  *outRecord = h.record;
+  std::memset(h.record, 0, table->stride - kMibRecordLinkSize);
+  if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldConstr(table->fieldAccessor, h.record, nullptr);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibBssTblGetByBssKey(MibBssTable* table, const MibBssKey* key, ULONG* outFlags, void** outRecord) {
+  if (outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  if (!usable(table) || key == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  UCHAR key43[kMibBssKeyLength];
+  mibBssTblFormKey(key, key43);
+  const ULONG index = findIndex(table, key43);
+  if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
+  *outRecord = table->headers[index].record;
+  if (outFlags != nullptr) *outFlags = table->headers[index].flags;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibBssTblFindRecord(MibBssTable* table, const MibBssKey* key, void** outRecord, ULONG* outFlags) {
+  return mibBssTblGetByBssKey(table, key, outFlags, outRecord);
+}
+
+NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, const MibBssKey* key, ULONG, void** outField) {
+  if (outField == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outField = nullptr;
+  void* record = nullptr;
+  if (mibBssTblGetByBssKey(table, key, nullptr, &record) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  return mibBssTblGetFld(table, 0, record, outField);
+}
+
+NDIS_STATUS mibBssTblDelete(MibBssTable* table, const MibBssKey* key, void* destructorArgument) {
+  if (!usable(table) || key == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  UCHAR key43[kMibBssKeyLength];
+  mibBssTblFormKey(key, key43);
+  const ULONG index = findIndex(table, key43);
+  if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
+  return deleteIndex(table, index, destructorArgument);
+}
+
+NDIS_STATUS mibBssTblDelete(MibBssTable* table, void* record, void* destructorArgument) {
+  MibBssEntryHeader* header = mibBssTblGetHeader(table, record);
+  if (header == nullptr || header->valid == 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return deleteIndex(table, static_cast<ULONG>(header - table->headers), destructorArgument);
+}
+
+NDIS_STATUS mibBssTblDeleteAllRecords(MibBssTable* table, ULONG type, void* destructorArgument) {
+  if (!usable(table)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (type == kMibTypeStationPort) {
+    table->active = nullptr;
+    table->candidate = nullptr;
+  } else if (type == kMibTypePanPort) {
+    table->panActive = nullptr;
+  } else {
+    table->active = table->panActive = table->candidate = nullptr;
+  }
+  hashClear(table->hash);
+  // The walk goes over every live record without allocating, so it cannot stop half-way:
+  // each record is either deleted or indexed again.
+  ULONG live = 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG i = 0; i < table->maxRecords; ++i) {
+    MibBssEntryHeader& h = table->headers[i];
+    if (h.valid == 0) continue;
+    ++live;
+    if (type == kMibAllTypes || h.type == type) {
+      releaseIndex(table, i, destructorArgument);
+    } else if (hashInsert(table->hash, h.key, kMibBssKeyLength, i) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      status = STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (live == 0) return STATUS_UNSUCCESSFUL;
+  return status;
+}
+
+NDIS_STATUS mibBssTblGetFld(MibBssTable* table, ULONG fieldIndex, void* record, void** outField) {
+  if (outField == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outField = nullptr;
+  if (table == nullptr || table->fieldAccessor == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return mibFldAccessorGetFld(table->fieldAccessor, record, fieldIndex, outField);
+}
+
+MibBssEntryHeader* mibBssTblGetHeader(MibBssTable* table, const void* record) {
+  if (!usable(table) || record == nullptr) return nullptr;
+  auto* header = static_cast<MibBssEntryHeader*>(mibReadLink(record));
+  if (header < table->headers || header >= table->headers + table->maxRecords || header->record != record)
+    return nullptr;
+  return header;
+}
+
+NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG, ULONG type, MibRecordIterator** outIterator) {
+  if (!usable(table) || outIterator == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outIterator = nullptr;
+  return query(table, outIterator,
+               [type](const MibBssEntryHeader& h) { return type == kMibAllTypes || h.type == type; });
+}
+
+NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band,
+                                         MibRecordIterator** outIterator) {
+  if (!usable(table) || outIterator == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outIterator = nullptr;
+  return query(table, outIterator,
+               [channel, band](const MibBssEntryHeader& h) { return h.channel == channel && h.key[0] == band; });
+}
+
+NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band, ULONG,
+                                         MibRecordIterator** outIterator) {
+  return mibBssTblGetByChannelAndBand(table, channel, band, outIterator);
+}
+
+NDIS_STATUS mibBssTblGetByPartialKey(MibBssTable* table, const MibBssPartialKey* key,
+                                     MibRecordIterator** outIterator) {
+  if (!usable(table) || key == nullptr || outIterator == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outIterator = nullptr;
+  return query(table, outIterator, [key](const MibBssEntryHeader& h) {
+    return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0;
+  });
+}
+
+NDIS_STATUS mibBssTblGetByPartialKeyEx(MibBssTable* table, const MibBssPartialKey* key,
+                                       MibRecordIterator** outIterator) {
+  if (!usable(table) || key == nullptr || outIterator == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outIterator = nullptr;
+  return query(table, outIterator, [key](const MibBssEntryHeader& h) {
+    return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0 && h.channel == key->channel;
+  });
+}
+
+NDIS_STATUS mibBssTblSetActive(MibBssTable* table, const MibBssKey* key) { return setMark(table, key, &table->active); }
+NDIS_STATUS mibBssTblSetPanActive(MibBssTable* table, const MibBssKey* key) {
+  return setMark(table, key, &table->panActive);
+}
+NDIS_STATUS mibBssTblSetCandidate(MibBssTable* table, const MibBssKey* key) {
+  return setMark(table, key, &table->candidate);
+}
+NDIS_STATUS mibBssTblSetPanActive(MibBssTable* table, void* record) {
+  return setMarkByRecord(table, record, &table->panActive);
+}
+NDIS_STATUS mibBssTblSetCandidate(MibBssTable* table, void* record) {
+  return setMarkByRecord(table, record, &table->candidate);
+}
+
+NDIS_STATUS mibBssTblUnSetActive(MibBssTable* table) {
+  if (table == nullptr) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  table->active = nullptr;
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS mibBssTblUnSetPanActive(MibBssTable* table) {
+  if (table == nullptr) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  table->panActive = nullptr;
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS mibBssTblUnSetCandidate(MibBssTable* table) {
+  if (table == nullptr) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  table->candidate = nullptr;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibBssTblGetActive(MibBssTable* table, void** outRecord) {
+  return table == nullptr ? (BREADCRUMB(), STATUS_UNSUCCESSFUL) : getMark(table, &table->active, outRecord);
+}
+NDIS_STATUS mibBssTblGetPanActive(MibBssTable* table, void** outRecord) {
+  return table == nullptr ? (BREADCRUMB(), STATUS_UNSUCCESSFUL) : getMark(table, &table->panActive, outRecord);
+}
+NDIS_STATUS mibBssTblGetCandidate(MibBssTable* table, void** outRecord) {
+  return table == nullptr ? (BREADCRUMB(), STATUS_UNSUCCESSFUL) : getMark(table, &table->candidate, outRecord);
+}
+void* mibBssTblGetActive(MibBssTable* table) {
+  void* r = nullptr;
+  mibBssTblGetActive(table, &r);
+  return r;
+}
+void* mibBssTblGetPanActive(MibBssTable* table) {
+  void* r = nullptr;
+  mibBssTblGetPanActive(table, &r);
+  return r;
+}
+void* mibBssTblGetCandidate(MibBssTable* table) {
+  void* r = nullptr;
+  mibBssTblGetCandidate(table, &r);
+  return r;
+}
+
+NDIS_STATUS mibBssTblGetActiveFld(MibBssTable* table, ULONG fieldIndex, void** outField) {
+  if (table == nullptr || outField == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  void* record = nullptr;
+  if (getMark(table, &table->active, &record) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  return mibBssTblGetFld(table, fieldIndex, record, outField);
+}
+
+void* mibBssTblGetActiveFld(MibBssTable* table, ULONG fieldIndex) {
+  void* field = nullptr;
+  mibBssTblGetActiveFld(table, fieldIndex, &field);
+  return field;
+}
+
+BOOLEAN mibBssTblIsActiveKey(MibBssTable* table, const MibBssKey* key) {
+  if (table == nullptr || key == nullptr) {
+    BREADCRUMB();
+    return FALSE;
+  }
+  if (table->active == nullptr) return FALSE;
+  UCHAR key43[kMibBssKeyLength];
+  mibBssTblFormKey(key, key43);
+  return std::memcmp(table->active->key, key43, kMibBssKeyLength) == 0 ? TRUE : FALSE;
+}
+
+NDIS_STATUS mibBssTblGetActiveKey(MibBssTable* table, MibBssKey* outKey) {
+  if (table == nullptr || outKey == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (table->active == nullptr) return STATUS_UNSUCCESSFUL;
+  const UCHAR* k = table->active->key;
+  std::memset(outKey, 0, sizeof(*outKey));
+  std::memcpy(outKey->bssid, k + 1, 6);
+  outKey->band = k[0];
+  ULONG length = 0;
+  std::memcpy(&length, k + 7, 4);
+  if (length > 32) length = 32;
+  outKey->ssidLength = length;
+  std::memcpy(outKey->ssid, k + 11, length);
+  return NDIS_STATUS_SUCCESS;
+}

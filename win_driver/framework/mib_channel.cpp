@@ -1,0 +1,250 @@
+// The channel table: one fixed record per band and channel number, reached by
+// arithmetic; records are never added or removed.
+#include <cstring>
+
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/mib_internal.h"
+#include "win_driver/framework/trace.h"
+
+namespace {
+
+constexpr UCHAR kFlagBit40 = 0x40;
+
+// The record of (band, channel), or none for a refused band or channel number.
+MibChannelRecord* recordAt(MibChannelTable* table, LONG band, UCHAR channel) {
+  if (table == nullptr || band < 0 || static_cast<ULONG>(band) >= kMibChannelBands || channel >= kMibChannelsPerBand)
+    return nullptr;
+  return &table->records[band][channel];
+}
+
+template <typename T>
+NDIS_STATUS getPart(MibChannelTable* table, LONG band, UCHAR channel, T** out, T* (*part)(MibChannelRecord*)) {
+  if (out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MibChannelRecord* record = recordAt(table, band, channel);
+  if (record == nullptr) {
+    BREADCRUMB();
+    *out = nullptr;
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = part(record);
+  return NDIS_STATUS_SUCCESS;
+}
+
+MibChannelRecord* wholeRecord(MibChannelRecord* r) { return r; }
+UCHAR* currentPart(MibChannelRecord* r) { return r->currentInfo; }
+UCHAR* currentFatPart(MibChannelRecord* r) { return r->currentInfoFat; }
+UCHAR* eepromPart(MibChannelRecord* r) { return r->eepromInfo; }
+UCHAR* eepromFatPart(MibChannelRecord* r) { return r->eepromInfoFat; }
+UCHAR* tgdPart(MibChannelRecord* r) { return r->tgdInfo; }
+
+bool flagsMatch(ULONG type, const MibChannelRecord& r) {
+  const UCHAR f = r.currentInfo[1];
+  const auto has = [f](UCHAR bits) { return (f & bits) == bits; };
+  switch (type) {
+    case 0: return has(CHANNEL_FLAG_VALID | CHANNEL_FLAG_LISTED) && (f & CHANNEL_FLAG_ACTIVE) == 0;
+    case 1: return has(CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE | CHANNEL_FLAG_LISTED);
+    case 2: return has(CHANNEL_FLAG_VALID);
+    case 7: return has(CHANNEL_FLAG_VALID | kFlagBit40) && (f & CHANNEL_FLAG_ACTIVE) == 0;
+    case 8: return has(CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE | kFlagBit40);
+    case 9: return has(CHANNEL_FLAG_VALID | CHANNEL_FLAG_LISTED | CHANNEL_FLAG_IBSS);
+    case 12: return (r.currentInfoFat[1] & CHANNEL_FLAG_VALID) != 0;
+    default: return false;
+  }
+}
+
+bool knownType(ULONG type) { return type <= 2 || type == 7 || type == 8 || type == 9 || type == 12; }
+
+}  // namespace
+
+MibChannelTable* mibChTblConstruct() {
+  auto* table = static_cast<MibChannelTable*>(OsAllocateZeroedMemory(sizeof(MibChannelTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibChTblInitialize(MibChannelTable* table) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (mibTblLockerConstructAndInit(&table->locker, kMibLockRankChannel) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibChTblFree(MibChannelTable* table) {
+  if (table == nullptr) return;
+  mibTblLockerFree(table->locker);
+  OsFreeMemory(table);
+}
+
+NDIS_STATUS mibChTlbGetChannelInfo(MibChannelTable* table, LONG band, UCHAR channel, MibChannelRecord** out) {
+  return getPart(table, band, channel, out, wholeRecord);
+}
+NDIS_STATUS mibChTlbGetChannelCurrentInfo(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
+  return getPart(table, band, channel, out, currentPart);
+}
+NDIS_STATUS mibChTlbGetChannelCurrentInfoFat(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
+  return getPart(table, band, channel, out, currentFatPart);
+}
+NDIS_STATUS mibChTlbGetChannelEepromInfo(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
+  return getPart(table, band, channel, out, eepromPart);
+}
+NDIS_STATUS mibChTlbGetChannelEepromInfoFat(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
+  return getPart(table, band, channel, out, eepromFatPart);
+}
+NDIS_STATUS mibChTlbGetChannelTGdInfo(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
+  return getPart(table, band, channel, out, tgdPart);
+}
+
+MibChannelRecord* mibChTlbGetChannelInfo(MibChannelTable* table, LONG band, UCHAR channel) {
+  MibChannelRecord* r = nullptr;
+  mibChTlbGetChannelInfo(table, band, channel, &r);
+  return r;
+}
+UCHAR* mibChTlbGetChannelCurrentInfo(MibChannelTable* table, LONG band, UCHAR channel) {
+  UCHAR* p = nullptr;
+  mibChTlbGetChannelCurrentInfo(table, band, channel, &p);
+  return p;
+}
+UCHAR* mibChTlbGetChannelCurrentInfoFat(MibChannelTable* table, LONG band, UCHAR channel) {
+  UCHAR* p = nullptr;
+  mibChTlbGetChannelCurrentInfoFat(table, band, channel, &p);
+  return p;
+}
+UCHAR* mibChTlbGetChannelEepromInfo(MibChannelTable* table, LONG band, UCHAR channel) {
+  UCHAR* p = nullptr;
+  mibChTlbGetChannelEepromInfo(table, band, channel, &p);
+  return p;
+}
+UCHAR* mibChTlbGetChannelEepromInfoFat(MibChannelTable* table, LONG band, UCHAR channel) {
+  UCHAR* p = nullptr;
+  mibChTlbGetChannelEepromInfoFat(table, band, channel, &p);
+  return p;
+}
+
+NDIS_STATUS mibChTlbGetChannelTGhInfo(MibChannelTable* table, LONG band, UCHAR channel, ULONG64* out) {
+  MibChannelRecord* r = recordAt(table, band, channel);
+  if (r == nullptr || out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = r->closeTime;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibChTlbSetChannelTGhInfo(MibChannelTable* table, LONG band, UCHAR channel, const ULONG64* closeTime) {
+  MibChannelRecord* r = recordAt(table, band, channel);
+  if (r == nullptr || closeTime == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  r->closeTime = *closeTime;
+  r->currentInfo[0] = channel;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibChTlbSetChannelEepromInfo(MibChannelTable* table, LONG band, UCHAR channel, ULONG value) {
+  MibChannelRecord* r = recordAt(table, band, channel);
+  if (r == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::memcpy(r->eepromInfo, &value, sizeof(value));
+  r->currentInfo[0] = channel;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibChTlbSetChannelEepromInfoFat(MibChannelTable* table, LONG band, UCHAR channel, ULONG value) {
+  MibChannelRecord* r = recordAt(table, band, channel);
+  if (r == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::memcpy(r->eepromInfoFat, &value, sizeof(value));
+  r->currentInfo[0] = channel;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibChTlbSetChannelCurrentInfo(MibChannelTable* table, LONG band, UCHAR channel, const UCHAR* info,
+                                          ULONG* outChanged) {
+  MibChannelRecord* r = recordAt(table, band, channel);
+  if (r == nullptr || info == nullptr || outChanged == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outChanged = 0;
+  const UCHAR before = r->currentInfo[1];
+  std::memmove(r->currentInfo, info, kMibChannelInfoSize);
+  const UCHAR after = r->currentInfo[1];
+  constexpr UCHAR kValidActive = CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE;
+  if ((before & kValidActive) == kValidActive && (after & kValidActive) != kValidActive) *outChanged = 1;
+  r->currentInfo[0] = channel;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibChTlbGetChannelsByType(MibChannelTable* table, LONG band, ULONG type, UCHAR* outCount,
+                                      void** outList) {
+  if (outCount == nullptr || outList == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outCount = 0;
+  outList[0] = nullptr;
+  if (recordAt(table, band, 0) == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto** work = static_cast<void**>(OsAllocateMemory(sizeof(void*) * kMibChannelsPerBand));
+  if (work == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!knownType(type)) {
+    BREADCRUMB();
+    OsFreeMemory(work);
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG count = 0;
+  for (ULONG c = 0; c < kMibChannelsPerBand; ++c) {
+    MibChannelRecord& r = table->records[band][c];
+    if (flagsMatch(type, r)) work[count++] = type == 12 ? r.currentInfoFat : r.currentInfo;
+  }
+  for (ULONG i = 0; i < count; ++i) outList[i] = work[i];
+  *outCount = static_cast<UCHAR>(count);
+  OsFreeMemory(work);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibChTlbGetChannelsByTypeEx(MibChannelTable* table, LONG band, ULONG type, UCHAR* outCount,
+                                        void** outList) {
+  if (outCount == nullptr || outList == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outCount = 0;
+  outList[0] = nullptr;
+  if (recordAt(table, band, 0) == nullptr || type != 10) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto** work = static_cast<void**>(OsAllocateMemory(sizeof(void*) * kMibChannelsPerBand));
+  if (work == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG count = 0;
+  for (ULONG c = 0; c < kMibChannelsPerBand; ++c) {
+    MibChannelRecord& r = table->records[band][c];
+    if ((r.eepromInfo[0] & CHANNEL_FLAG_VALID) != 0 && r.closeTime == 0) work[count++] = &r;
+  }
+  for (ULONG i = 0; i < count; ++i) outList[i] = work[i];
+  *outCount = static_cast<UCHAR>(count);
+  OsFreeMemory(work);
+  return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,490 @@
+// Record machinery shared by the MIB's record tables: hash index, free-index ring,
+// record links, snapshot iterators, field accessors and table lockers.
+#include <new>
+
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/trace.h"
+
+// ---- Hash index ----------------------------------------------------------------------
+namespace {
+
+struct PowersOfSeven {
+  ULONG p[64];
+  constexpr PowersOfSeven() : p{} {
+    ULONG v = 1;
+    for (ULONG i = 0; i < 64; ++i) {
+      p[i] = v;
+      v *= 7u;
+    }
+  }
+};
+constexpr PowersOfSeven kPowersOfSeven;
+
+}  // namespace
+
+ULONG hashKey(const void* key, ULONG keyLength) {
+  const UCHAR* k = static_cast<const UCHAR*>(key);
+  ULONG h = 0;
+  if (keyLength <= 64) {
+    // Independent products: the loop vectorises.
+    for (ULONG i = 0; i < keyLength; ++i) h += static_cast<ULONG>(k[i]) * kPowersOfSeven.p[i];
+    return h;
+  }
+  ULONG power = 1;
+  for (ULONG i = 0; i < keyLength; ++i) {
+    h += static_cast<ULONG>(k[i]) * power;
+    power *= 7u;
+  }
+  return h;
+}
+
+NDIS_STATUS hashConstructAndInit(const HashParameters* parameters, HashIndex** out) {
+  if (out == nullptr || parameters == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = nullptr;
+  if (parameters->size == 0 || parameters->secondModulus == 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto* hash = static_cast<HashIndex*>(OsAllocateZeroedMemory(sizeof(HashIndex)));
+  if (hash == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  hash->slots = static_cast<USHORT*>(OsAllocateMemory(sizeof(USHORT) * parameters->size));
+  if (hash->slots == nullptr) {
+    BREADCRUMB();
+    OsFreeMemory(hash);
+    return STATUS_UNSUCCESSFUL;
+  }
+  hash->probeLimit = parameters->probeLimit;
+  hash->size = parameters->size;
+  hash->secondModulus = parameters->secondModulus;
+  hash->compare = parameters->compare;
+  hash->userData = parameters->userData;
+  hashClear(hash);
+  *out = hash;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void hashFree(HashIndex* hash) {
+  if (hash == nullptr) return;
+  OsFreeMemory(hash->slots);
+  OsFreeMemory(hash);
+}
+
+void hashClear(HashIndex* hash) {
+  for (ULONG i = 0; i < hash->size; ++i) hash->slots[i] = kHashEmptySlot;
+}
+
+namespace {
+
+// Slot of the first empty probe, or size when every probe meets an occupied slot.
+ULONG hashFindEmpty(const HashIndex* hash, ULONG h) {
+  const ULONG start = h % hash->size;
+  const ULONG step = h % hash->secondModulus + 1;
+  ULONG slot = start;
+  for (ULONG i = 0; i < hash->probeLimit; ++i) {
+    if (hash->slots[slot] == kHashEmptySlot) return slot;
+    slot = (slot + step) % hash->size;
+  }
+  return hash->size;
+}
+
+}  // namespace
+
+NDIS_STATUS hashInsert(HashIndex* hash, const void* key, ULONG keyLength, ULONG recordIndex) {
+  if (hash == nullptr || key == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG slot = hashFindEmpty(hash, hashKey(key, keyLength));
+  if (slot == hash->size) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  hash->slots[slot] = static_cast<USHORT>(recordIndex);
+  return NDIS_STATUS_SUCCESS;
+}
+
+bool hashCanInsert(const HashIndex* hash, const void* key, ULONG keyLength) {
+  return hashFindEmpty(hash, hashKey(key, keyLength)) != hash->size;
+}
+
+ULONG hashLookup(const HashIndex* hash, const void* key, ULONG keyLength) {
+  const ULONG h = hashKey(key, keyLength);
+  const ULONG step = h % hash->secondModulus + 1;
+  ULONG slot = h % hash->size;
+  for (ULONG i = 0; i < hash->probeLimit; ++i) {
+    const USHORT index = hash->slots[slot];
+    if (index == kHashEmptySlot) return kHashEmptySlot;
+    if (hash->compare(hash->userData, key, keyLength, index) == 1) return index;
+    slot = (slot + step) % hash->size;
+  }
+  return kHashEmptySlot;
+}
+
+// ---- Free-index ring -----------------------------------------------------------------
+NDIS_STATUS resourceMgrConstructAndInit(ULONG count, ULONG firstIndex, ResourceManager** out) {
+  if (out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = nullptr;
+  if (count == 0 || firstIndex + count - 1 >= kHashEmptySlot) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto* manager = static_cast<ResourceManager*>(OsAllocateZeroedMemory(sizeof(ResourceManager)));
+  if (manager == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  manager->ring = static_cast<USHORT*>(OsAllocateMemory(sizeof(USHORT) * count));
+  if (manager->ring == nullptr) {
+    BREADCRUMB();
+    OsFreeMemory(manager);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  for (ULONG i = 0; i < count; ++i) manager->ring[i] = static_cast<USHORT>(firstIndex + i);
+  manager->first = static_cast<USHORT>(firstIndex);
+  manager->last = static_cast<USHORT>(firstIndex + count - 1);
+  manager->size = count;
+  *out = manager;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS resourceMgrAllocate(ResourceManager* manager, ULONG* outIndex) {
+  if (manager == nullptr || outIndex == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (manager->inUse >= manager->size) return STATUS_INSUFFICIENT_RESOURCES;
+  *outIndex = manager->ring[manager->takePosition];
+  manager->takePosition = static_cast<USHORT>((manager->takePosition + 1) % manager->size);
+  ++manager->inUse;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS resourceMgrFree(ResourceManager* manager, ULONG index) {
+  if (manager == nullptr || manager->inUse == 0 || index < manager->first || index > manager->last) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  manager->ring[manager->returnPosition] = static_cast<USHORT>(index);
+  manager->returnPosition = static_cast<USHORT>((manager->returnPosition + 1) % manager->size);
+  --manager->inUse;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void resourceMgrDestruct(ResourceManager* manager) {
+  if (manager == nullptr) return;
+  OsFreeMemory(manager->ring);
+  OsFreeMemory(manager);
+}
+
+// ---- Records -------------------------------------------------------------------------
+ULONG mibRecordGetLength(const void* record) {
+  if (record == nullptr) {
+    BREADCRUMB();
+    return 0;
+  }
+  const ULONG* word = *reinterpret_cast<ULONG* const*>(static_cast<const UCHAR*>(record) - kMibRecordLinkSize);
+  return word != nullptr ? *word : 0;
+}
+
+NDIS_STATUS mibRecordDelete(void* record) {
+  if (record == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG* word = *reinterpret_cast<ULONG**>(static_cast<UCHAR*>(record) - kMibRecordLinkSize);
+  if (word != nullptr) *word = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Iterators -----------------------------------------------------------------------
+NDIS_STATUS mibRecordIteratorConstruct(MibRecordIterator** out) {
+  if (out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = static_cast<MibRecordIterator*>(OsAllocateMemory(sizeof(MibRecordIterator)));
+  if (*out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  (*out)->position = 0;
+  (*out)->count = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+NDIS_STATUS iteratorSeekLive(MibRecordIterator* iterator, void** outRecord) {
+  while (iterator->position < iterator->count) {
+    void* record = iterator->entries[iterator->position].record;
+    if (mibRecordGetLength(record) != 0) {
+      *outRecord = record;
+      return NDIS_STATUS_SUCCESS;
+    }
+    ++iterator->position;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+NDIS_STATUS mibRecordIteratorMoveFirst(MibRecordIterator* iterator, void** outRecord) {
+  if (iterator == nullptr || outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  if (iterator->count == 0) return STATUS_UNSUCCESSFUL;
+  iterator->position = 0;
+  return iteratorSeekLive(iterator, outRecord);
+}
+
+NDIS_STATUS mibRecordIteratorMoveNext(MibRecordIterator* iterator, void** outRecord) {
+  if (iterator == nullptr || outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  if (iterator->position >= iterator->count) return STATUS_UNSUCCESSFUL;
+  ++iterator->position;
+  return iteratorSeekLive(iterator, outRecord);
+}
+
+NDIS_STATUS mibRecordIteratorFree(MibRecordIterator* iterator) {
+  if (iterator == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  OsFreeMemory(iterator);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Field accessors -----------------------------------------------------------------
+NDIS_STATUS mibFldAccessorConstruct(MibFieldAccessor** out) {
+  if (out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = static_cast<MibFieldAccessor*>(OsAllocateZeroedMemory(sizeof(MibFieldAccessor)));
+  if (*out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibFldAccessorInitialize(MibFieldAccessor* accessor, const MibFieldEntry* fieldTable) {
+  if (accessor == nullptr || fieldTable == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG count = 0;
+  while (count < kMibMaxFieldEntries + 1 && fieldTable[count].offset != kMibFieldTableEnd) ++count;
+  if (count > kMibMaxFieldEntries) {
+    BREADCRUMB();
+    accessor->count = 0;
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i < count; ++i) accessor->entries[i] = fieldTable[i];
+  accessor->count = count;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibFldAccessorFree(MibFieldAccessor* accessor) {
+  if (accessor != nullptr) OsFreeMemory(accessor);
+}
+
+NDIS_STATUS mibFldAccessorCallAllFldConstr(MibFieldAccessor* accessor, void* record, void* initRecord) {
+  if (accessor == nullptr || record == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i < accessor->count; ++i) {
+    const MibFieldEntry& e = accessor->entries[i];
+    if (e.constructor != nullptr) e.constructor(static_cast<UCHAR*>(record) + e.offset, initRecord);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibFldAccessorCallAllFldDestr(MibFieldAccessor* accessor, void* record, void* argument) {
+  if (accessor == nullptr || record == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i < accessor->count; ++i) {
+    const MibFieldEntry& e = accessor->entries[i];
+    if (e.destructor != nullptr) e.destructor(static_cast<UCHAR*>(record) + e.offset, argument);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibFldAccessorGetFld(MibFieldAccessor* accessor, void* record, ULONG fieldIndex, void** outField) {
+  if (outField == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outField = nullptr;
+  if (accessor == nullptr || record == nullptr || fieldIndex >= accessor->count) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outField = static_cast<UCHAR*>(record) + accessor->entries[fieldIndex].offset;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Table lockers -------------------------------------------------------------------
+#if !defined(NDEBUG)
+namespace {
+
+// The lockers this thread holds, for the order check.
+constexpr int kMaxHeldLockers = 32;
+struct HeldLockers {
+  const MibTableLocker* lockers[kMaxHeldLockers];
+  int count;
+};
+thread_local HeldLockers tHeld;
+
+void noteLockerTaken(const MibTableLocker* locker) {
+  for (int i = 0; i < tHeld.count; ++i) {
+    const MibTableLocker* held = tHeld.lockers[i];
+    if (held->group == locker->group && held->rank >= locker->rank)
+      sched::Fatal("MIB table locker of rank %u taken while holding rank %u", locker->rank, held->rank);
+  }
+  if (tHeld.count == kMaxHeldLockers) sched::Fatal("too many MIB table lockers held");
+  tHeld.lockers[tHeld.count++] = locker;
+}
+
+void noteLockerReleased(const MibTableLocker* locker) {
+  for (int i = tHeld.count - 1; i >= 0; --i) {
+    if (tHeld.lockers[i] == locker) {
+      for (int j = i; j + 1 < tHeld.count; ++j) tHeld.lockers[j] = tHeld.lockers[j + 1];
+      --tHeld.count;
+      return;
+    }
+  }
+  sched::Fatal("MIB table locker released by a thread that does not hold it");
+}
+
+// An own lock comes before every table locker of the MIB.
+void checkOwnLockOrder(const Mib* mib) {
+  for (int i = 0; i < tHeld.count; ++i) {
+    if (tHeld.lockers[i]->group == mib)
+      sched::Fatal("own lock taken while holding a MIB table locker of rank %u", tHeld.lockers[i]->rank);
+  }
+}
+
+}  // namespace
+#endif
+
+NDIS_STATUS mibTblLockerConstructAndInit(MibTableLocker** out, UCHAR rank) {
+  if (out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto* locker = static_cast<MibTableLocker*>(OsAllocateMemory(sizeof(MibTableLocker)));
+  *out = locker;
+  if (locker == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  new (locker) MibTableLocker{};
+  KeInitializeSpinLock(&locker->lock);
+  locker->savedIrql = PASSIVE_LEVEL;
+  locker->rank = rank;
+  locker->group = locker;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibTblLockerFree(MibTableLocker* locker) {
+  if (locker == nullptr) return;
+  locker->~MibTableLocker();
+  OsFreeMemory(locker);
+}
+
+void mibTblLockerEnterWrite(MibTableLocker* locker) {
+  if (locker == nullptr) {
+    BREADCRUMB();
+    return;
+  }
+#if !defined(NDEBUG)
+  noteLockerTaken(locker);
+#endif
+  KIRQL old;
+  KeAcquireSpinLock(&locker->lock, &old);
+  locker->savedIrql = old;
+}
+
+void mibTblLockerLeaveWrite(MibTableLocker* locker) {
+  if (locker == nullptr) {
+    BREADCRUMB();
+    return;
+  }
+#if !defined(NDEBUG)
+  noteLockerReleased(locker);
+#endif
+  KeReleaseSpinLock(&locker->lock, locker->savedIrql);
+}
+
+namespace {
+
+// Lockers named by a request, in the order they are taken.
+int requestLockers(const MibLockRequest* request, MibTableLocker** out) {
+  int n = 0;
+  if (request->bssTable != nullptr) out[n++] = request->bssTable->locker;
+  if (request->staTable != nullptr) out[n++] = request->staTable->locker;
+  if (request->keyTable != nullptr) out[n++] = request->keyTable->locker;
+  if (request->varLenTable != nullptr) out[n++] = request->varLenTable->locker;
+  if (request->chTable != nullptr) out[n++] = request->chTable->locker;
+  return n;
+}
+
+}  // namespace
+
+NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request) {
+  if (mib == nullptr || request == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (request->ownLock != nullptr) {
+#if !defined(NDEBUG)
+    checkOwnLockOrder(mib);
+#endif
+    KIRQL old;
+    KeAcquireSpinLock(&request->ownLock->lock, &old);
+    request->ownLock->savedIrql = old;
+  }
+  MibTableLocker* lockers[5];
+  const int n = requestLockers(request, lockers);
+  for (int i = 0; i < n; ++i) mibTblLockerEnterWrite(lockers[i]);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request) {
+  if (mib == nullptr || request == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MibTableLocker* lockers[5];
+  const int n = requestLockers(request, lockers);
+  for (int i = n - 1; i >= 0; --i) mibTblLockerLeaveWrite(lockers[i]);
+  if (request->ownLock != nullptr) KeReleaseSpinLock(&request->ownLock->lock, request->ownLock->savedIrql);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request, ULONG, const char*) {
+  return imibAquireTblLock(mib, request);
+}
+
+NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request, ULONG, const char*) {
+  return imibReleaseTblLock(mib, request);
+}

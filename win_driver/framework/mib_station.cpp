@@ -1,0 +1,460 @@
+// The station table: one record per peer, keyed by MAC address. Index 0 is the access
+// point, the two indexes above the free range the ports' broadcast records, and the
+// other peers take indexes from the free-index ring.
+#include <cstring>
+
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/mib_internal.h"
+#include "win_driver/framework/trace.h"
+
+namespace {
+
+constexpr UCHAR kBroadcastAddress[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr ULONG kMacLength = 6;
+
+ULONG staTblKeyCompare(void* userData, const void* key, ULONG keyLength, ULONG recordIndex) {
+  auto* table = static_cast<MibStationTable*>(userData);
+  if (recordIndex > table->maxRecords || keyLength != kMacLength) {
+    BREADCRUMB();
+    return 0;
+  }
+  return std::memcmp(table->headers[recordIndex].macAddress, key, kMacLength) == 0 ? 1 : 0;
+}
+
+bool usable(const MibStationTable* table) {
+  return table != nullptr && table->hash != nullptr && table->headers != nullptr;
+}
+
+NDIS_STATUS rebuildHash(MibStationTable* table) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  hashClear(table->hash);
+  // Every header, the broadcast records at the top included.
+  for (ULONG i = 0; i <= table->maxRecords; ++i) {
+    if (table->headers[i].valid != 0)
+      status |= hashInsert(table->hash, table->headers[i].macAddress, kMacLength, i);
+  }
+  return status;
+}
+
+void constructRecord(MibStationTable* table, MibStationEntryHeader& h, ULONG index) {
+  std::memset(h.record, 0, table->stride - kMibRecordLinkSize);
+  MibStationInit init{};
+  std::memcpy(init.macAddress, h.macAddress, kMacLength);
+  init.index = static_cast<UCHAR>(index);
+  init.type = h.type;
+  if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldConstr(table->fieldAccessor, h.record, &init);
+}
+
+}  // namespace
+
+MibStationTable* mibStaTblConstruct() {
+  auto* table = static_cast<MibStationTable*>(OsAllocateZeroedMemory(sizeof(MibStationTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibStaTblInitialize(MibStationTable* table, ULONG recordSize, const char* name) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->maxRecords = kMibStaMaxRecords;
+  table->stride = mibRecordStride(recordSize);
+  table->apIndex = -1;
+  const SIZE_T bytes = static_cast<SIZE_T>(kMibStaMaxRecords + 1) * table->stride;
+  table->storage = static_cast<UCHAR*>(OsAllocateZeroedMemory(bytes));
+  if (table->storage != nullptr)
+    table->headers = static_cast<MibStationEntryHeader*>(
+        OsAllocateZeroedMemory(sizeof(MibStationEntryHeader) * (kMibStaMaxRecords + 1)));
+  if (table->headers == nullptr) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  mibCopyName(table->name, name);
+  for (ULONG i = 0; i <= kMibStaMaxRecords; ++i) {
+    UCHAR* body = mibSlotBody(table->storage, table->stride, i);
+    mibWriteLink(body, &table->headers[i]);
+    table->headers[i].record = body;
+  }
+  HashParameters hp{kMibStaHashProbeLimit, kMibStaHashSize, kMibStaHashSecondModulus, staTblKeyCompare, table};
+  NDIS_STATUS status = hashConstructAndInit(&hp, &table->hash);
+  if (status == NDIS_STATUS_SUCCESS)
+    status = resourceMgrConstructAndInit(kMibStaRingCount, kMibStaRingFirst, &table->freeIndexes);
+  if (status == NDIS_STATUS_SUCCESS) status = mibTblLockerConstructAndInit(&table->locker, kMibLockRankStation);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+NDIS_STATUS mibStaTblSetFldAccesor(MibStationTable* table, MibFieldAccessor* accessor) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->fieldAccessor = accessor;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibStaTblFree(MibStationTable* table) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return;
+  }
+  if (usable(table)) {
+    mibStaTblDeleteAllRecords(table, nullptr, kMibTypeStationPort);
+    mibStaTblDeleteAllRecords(table, nullptr, kMibTypePanPort);
+  }
+  mibTblLockerFree(table->locker);
+  resourceMgrDestruct(table->freeIndexes);
+  hashFree(table->hash);
+  OsFreeMemory(table->headers);
+  OsFreeMemory(table->storage);
+  mibFldAccessorFree(table->fieldAccessor);
+  OsFreeMemory(table);
+}
+
+NDIS_STATUS mibStaTblSetFreeIndexCount(MibStationTable* table, ULONG count) {
+  if (table == nullptr || count == 0 || count + 2 > table->maxRecords) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (table->freeIndexes != nullptr && table->freeIndexes->inUse != 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ResourceManager* ring = nullptr;
+  NDIS_STATUS status = resourceMgrConstructAndInit(count, kMibStaRingFirst, &ring);
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return status;
+  }
+  resourceMgrDestruct(table->freeIndexes);
+  table->freeIndexes = ring;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblGet(MibStationTable* table, const UCHAR* macAddress, ULONG exact, void** outRecord,
+                         UCHAR* outIndex) {
+  if (outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  if (!usable(table) || macAddress == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG index;
+  if (exact == 0 && table->apIndex >= 0 && (macAddress[0] & 1) == 0) {
+    index = static_cast<ULONG>(table->apIndex);
+  } else {
+    index = hashLookup(table->hash, macAddress, kMacLength);
+    if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = table->headers[index].record;
+  if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(index);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblGetExact(MibStationTable* table, const UCHAR* macAddress, ULONG type, void** outRecord,
+                              UCHAR* outIndex) {
+  if (outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  if (!usable(table) || macAddress == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  // The probe sequence of the address, past records of the same address on the other port.
+  const HashIndex* hash = table->hash;
+  const ULONG h = hashKey(macAddress, kMacLength);
+  const ULONG step = h % hash->secondModulus + 1;
+  ULONG slot = h % hash->size;
+  for (ULONG i = 0; i < hash->probeLimit; ++i) {
+    const USHORT index = hash->slots[slot];
+    if (index == kHashEmptySlot) break;
+    if (index > table->maxRecords) break;
+    const MibStationEntryHeader& hd = table->headers[index];
+    if (hd.valid != 0 && std::memcmp(hd.macAddress, macAddress, kMacLength) == 0 &&
+        (type == kMibAllTypes || hd.type == type)) {
+      *outRecord = hd.record;
+      if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(index);
+      return NDIS_STATUS_SUCCESS;
+    }
+    slot = (slot + step) % hash->size;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+NDIS_STATUS mibStaTblGetByIdx(MibStationTable* table, ULONG index, void** outRecord) {
+  if (outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  if (!usable(table) || index > table->maxRecords) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = table->headers[index].record;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void* mibStaTblGetByIdx(MibStationTable* table, ULONG index) {
+  void* record = nullptr;
+  mibStaTblGetByIdx(table, index, &record);
+  return record;
+}
+
+NDIS_STATUS mibStaTblGetRecKeys(const void* record, UCHAR* outMacAddress) {
+  if (record == nullptr || outMacAddress == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const auto* header = static_cast<const MibStationEntryHeader*>(mibReadLink(record));
+  if (header == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::memcpy(outMacAddress, header->macAddress, kMacLength);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblGetAllRecords(MibStationTable* table, ULONG type, MibRecordIterator** outIterator) {
+  if (!usable(table) || outIterator == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outIterator = nullptr;
+  MibRecordIterator* iterator = nullptr;
+  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i <= table->maxRecords; ++i) {
+    const MibStationEntryHeader& h = table->headers[i];
+    if (h.valid != 0 && (type == kMibAllTypes || h.type == type)) {
+      iterator->entries[iterator->count].record = h.record;
+      iterator->entries[iterator->count].index = static_cast<USHORT>(i);
+      ++iterator->count;
+    }
+  }
+  if (iterator->count == 0) {
+    mibRecordIteratorFree(iterator);
+    return WDRV_STATUS_NO_STATION;
+  }
+  *outIterator = iterator;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField) {
+  if (outField == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outField = nullptr;
+  if (table == nullptr || table->fieldAccessor == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return mibFldAccessorGetFld(table->fieldAccessor, record, fieldIndex, outField);
+}
+
+NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG type, UCHAR* outNew,
+                         void** outRecord, UCHAR* outIndex) {
+  if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG index = hashLookup(table->hash, macAddress, kMacLength);
+  if (index != kHashEmptySlot) {
+    if (table->headers[index].type != type) BREADCRUMB();
+    *outNew = 0;
+    *outRecord = table->headers[index].record;
+    if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(index);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (table->freeIndexes == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  NDIS_STATUS status = resourceMgrAllocate(table->freeIndexes, &index);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  MibStationEntryHeader& h = table->headers[index];
+  h.inUse = 1;
+  h.valid = table->stride;
+  h.type = type;
+  std::memcpy(h.macAddress, macAddress, kMacLength);
+  status = hashInsert(table->hash, macAddress, kMacLength, index);
+  *outNew = 1;
+  *outRecord = h.record;
+  if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(index);
+  constructRecord(table, h, index);
+  if (setAsAp != 0) table->apIndex = static_cast<LONG>(index);
+  return status;
+}
+
+NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG type, ULONG setAsAp, UCHAR* outNew,
+                         void** outRecord) {
+  return mibStaTblAdd(table, macAddress, setAsAp, type, outNew, outRecord, nullptr);
+}
+
+NDIS_STATUS mibStaTblEditRecord(MibStationTable* table, ULONG index, MibStationEntryHeader** outHeader) {
+  if (table == nullptr || outHeader == nullptr || index > table->maxRecords) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ResourceManager* ring = table->freeIndexes;
+  if (ring == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG taken = 0;
+  NDIS_STATUS status = resourceMgrAllocate(ring, &taken);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  // Each attempt moves one free index from the front of the ring to its back.
+  ULONG attempts = 0;
+  while (taken != index) {
+    if (resourceMgrFree(ring, taken) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (attempts == ring->size + 2) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    status = resourceMgrAllocate(ring, &taken);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    ++attempts;
+  }
+  table->headers[index].inUse = 1;
+  *outHeader = &table->headers[index];
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblAddByIdx(MibStationTable* table, const UCHAR* macAddress, ULONG, ULONG, ULONG index,
+                              UCHAR* outNew, void** outRecord, UCHAR* outIndex) {
+  if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr || outIndex == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG found = hashLookup(table->hash, macAddress, kMacLength);
+  if (found != kHashEmptySlot) {
+    if (table->headers[found].type != kMibTypeStationPort) BREADCRUMB();
+    *outNew = 0;
+    *outRecord = table->headers[found].record;
+    *outIndex = static_cast<UCHAR>(found);
+    return NDIS_STATUS_SUCCESS;
+  }
+  MibStationEntryHeader* header = nullptr;
+  NDIS_STATUS status = mibStaTblEditRecord(table, index, &header);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  header->valid = table->stride;
+  header->type = kMibTypeStationPort;
+  std::memcpy(header->macAddress, macAddress, kMacLength);
+  status = hashInsert(table->hash, macAddress, kMacLength, index);
+  *outNew = 1;
+  *outRecord = header->record;
+  *outIndex = static_cast<UCHAR>(index);
+  constructRecord(table, *header, *outIndex);
+  return status;
+}
+
+NDIS_STATUS mibStaTblAddAP(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG, UCHAR* outNew,
+                           void** outRecord, UCHAR* outIndex) {
+  if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr || outIndex == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG found = hashLookup(table->hash, macAddress, kMacLength);
+  if (found != kHashEmptySlot) {
+    if (found == 0 && table->headers[0].type == kMibTypeStationPort) {
+      *outNew = 0;
+      *outRecord = table->headers[0].record;
+      *outIndex = 0;
+      return NDIS_STATUS_SUCCESS;
+    }
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MibStationEntryHeader& h = table->headers[0];
+  std::memcpy(h.macAddress, macAddress, kMacLength);
+  h.type = kMibTypeStationPort;
+  NDIS_STATUS status = hashInsert(table->hash, macAddress, kMacLength, 0);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  *outNew = 1;
+  *outRecord = h.record;
+  *outIndex = 0;
+  h.valid = table->stride;
+  constructRecord(table, h, *outIndex);
+  if (setAsAp != 0) table->apIndex = *outIndex;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblAddBcast(MibStationTable* table, ULONG index, ULONG type, void** outRecord) {
+  if (!usable(table) || outRecord == nullptr || index > table->maxRecords) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MibStationEntryHeader& h = table->headers[index];
+  std::memcpy(h.macAddress, kBroadcastAddress, kMacLength);
+  h.type = type;
+  if (h.valid != 0) {
+    *outRecord = h.record;
+    return NDIS_STATUS_SUCCESS;
+  }
+  NDIS_STATUS status = hashInsert(table->hash, kBroadcastAddress, kMacLength, index);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  h.valid = table->stride;
+  constructRecord(table, h, index);
+  *outRecord = h.record;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblReleaseRecord(MibStationTable* table, ULONG index, MibStationEntryHeader* header,
+                                   void* destructorArgument) {
+  if (table == nullptr || header == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (table->apIndex >= 0 && static_cast<ULONG>(table->apIndex) == index) table->apIndex = -1;
+  if (header->inUse == 1) {
+    if (resourceMgrFree(table->freeIndexes, index) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    header->inUse = 0;
+  }
+  if (table->fieldAccessor != nullptr)
+    mibFldAccessorCallAllFldDestr(table->fieldAccessor, header->record, destructorArgument);
+  header->valid = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibStaTblDelete(MibStationTable* table, const UCHAR* macAddress, void* destructorArgument) {
+  if (!usable(table) || macAddress == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG index = hashLookup(table->hash, macAddress, kMacLength);
+  if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
+  mibStaTblReleaseRecord(table, index, &table->headers[index], destructorArgument);
+  return rebuildHash(table);
+}
+
+NDIS_STATUS mibStaTblDeleteAllRecords(MibStationTable* table, void* destructorArgument, ULONG type) {
+  if (!usable(table)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (type != kMibTypePanPort) table->apIndex = -1;
+  hashClear(table->hash);
+  // A walk over the headers allocates nothing and so cannot stop half-way.
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG i = 0; i <= table->maxRecords; ++i) {
+    MibStationEntryHeader& h = table->headers[i];
+    if (h.valid == 0) continue;
+    if (type == kMibAllTypes || h.type == type) {
+      mibStaTblReleaseRecord(table, i, &h, destructorArgument);
+    } else if (hashInsert(table->hash, h.macAddress, kMacLength, i) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      status = STATUS_UNSUCCESSFUL;
+    }
+  }
+  return status;
+}

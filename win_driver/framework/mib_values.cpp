@@ -1,0 +1,498 @@
+// The MIB's value tables: ordinals, variable-length values, registry values and the
+// host-command descriptions. Every index above a table's highest is refused.
+#include <cstring>
+
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/mib_internal.h"
+#include "win_driver/framework/trace.h"
+
+void mibCopyName(char* out, const char* name) {
+  ULONG n = 0;
+  if (name != nullptr)
+    for (; n < kMibNameLength - 1 && name[n] != '\0'; ++n) out[n] = name[n];
+  out[n] = '\0';
+}
+
+void mibSecureZero(void* p, SIZE_T n) {
+  volatile UCHAR* b = static_cast<volatile UCHAR*>(p);
+  for (SIZE_T i = 0; i < n; ++i) b[i] = 0;
+}
+
+void mibFormTableName(char* out, const char* prefix, const char* mibName) {
+  ULONG n = 0;
+  for (const char* s = prefix; s != nullptr && *s != '\0' && n < kMibNameLength - 1; ++s) out[n++] = *s;
+  for (const char* s = mibName; s != nullptr && *s != '\0' && n < kMibNameLength - 1; ++s) out[n++] = *s;
+  out[n] = '\0';
+}
+
+// ---- Ordinal table -------------------------------------------------------------------
+namespace {
+
+volatile LONG* ordinalAt(MibOrdinalTable* table, ULONG ordinal) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) return nullptr;
+  return &table->values[ordinal];
+}
+
+}  // namespace
+
+MibOrdinalTable* mibOrdTblConstruct() {
+  auto* table = static_cast<MibOrdinalTable*>(OsAllocateZeroedMemory(sizeof(MibOrdinalTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, const char* name) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibCopyName(table->name, name);
+  table->values = static_cast<volatile LONG*>(OsAllocateZeroedMemory(sizeof(LONG) * (SIZE_T{highestOrdinal} + 1)));
+  if (table->values == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->highestOrdinal = highestOrdinal;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibOrdTblFree(MibOrdinalTable* table) {
+  if (table == nullptr) return;
+  OsFreeMemory(const_cast<LONG*>(table->values));
+  OsFreeMemory(table);
+}
+
+NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue) {
+  volatile LONG* v = ordinalAt(table, ordinal);
+  if (v == nullptr || outValue == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, LONG* outValue) {
+  return mibOrdTblGet(table, ordinal, reinterpret_cast<ULONG*>(outValue));
+}
+
+ULONG mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal) {
+  ULONG value = 0;
+  mibOrdTblGet(table, ordinal, &value);
+  return value;
+}
+
+NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
+  volatile LONG* v = ordinalAt(table, ordinal);
+  if (v == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  WriteLongRelease(v, static_cast<LONG>(value));
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue) {
+  volatile LONG* v = ordinalAt(table, ordinal);
+  if (v == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  InterlockedExchangeAdd(v, addend);
+  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
+  volatile LONG* v = ordinalAt(table, ordinal);
+  if (v == nullptr) {
+    BREADCRUMB();
+    return 0;
+  }
+  return static_cast<ULONG>(InterlockedAdd(v, addend));
+}
+
+NDIS_STATUS mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue) {
+  volatile LONG* v = ordinalAt(table, ordinal);
+  if (v == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG next = static_cast<ULONG>(ReadLongAcquire(v)) + static_cast<ULONG>(addend);
+  WriteLongRelease(v, static_cast<LONG>(next));
+  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
+  ULONG value = 0;
+  mibOrdTblUnlockedIncrement(table, ordinal, addend, &value);
+  return value;
+}
+
+NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG, ULONG* outValue) {
+  return mibOrdTblInterlockedIncrement(table, ordinal, -1, outValue);
+}
+
+NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue) {
+  return mibOrdTblInterlockedIncrement(table, ordinal, -1, outValue);
+}
+
+ULONG mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal) {
+  return mibOrdTblInterlockedIncrement(table, ordinal, -1);
+}
+
+NDIS_STATUS mibOrdTblUnlockedDecrement(MibOrdinalTable* table, ULONG ordinal) {
+  return mibOrdTblUnlockedIncrement(table, ordinal, -1, nullptr);
+}
+
+NDIS_STATUS mibOrdTblInterlockedBitSet(MibOrdinalTable* table, ULONG ordinal, ULONG bits) {
+  volatile LONG* v = ordinalAt(table, ordinal);
+  if (v == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  InterlockedOr(v, static_cast<LONG>(bits));
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibOrdTblInterlockedBitClear(MibOrdinalTable* table, ULONG ordinal, ULONG bits) {
+  volatile LONG* v = ordinalAt(table, ordinal);
+  if (v == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  InterlockedAnd(v, static_cast<LONG>(~bits));
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Variable-length table -----------------------------------------------------------
+namespace {
+
+MibVarLenSlot* slotAt(MibVarLenOrdinalTable* table, ULONG slot) {
+  if (table == nullptr || table->slots == nullptr || slot > table->highestSlot) return nullptr;
+  return &table->slots[slot];
+}
+
+void releaseBuffer(MibVarLenSlot* s) {
+  if (s->buffer != nullptr) OsFreeMemory(s->buffer);
+  s->buffer = nullptr;
+  s->length = 0;
+  s->capacity = 0;
+}
+
+// A new buffer of `bytes` whose link names the slot's length word.
+bool growBuffer(MibVarLenSlot* s, ULONG bytes) {
+  releaseBuffer(s);
+  auto* buffer = static_cast<UCHAR*>(OsAllocateMemory(SIZE_T{bytes} + kMibRecordLinkSize));
+  if (buffer == nullptr) return false;
+  s->buffer = buffer;
+  mibWriteLink(buffer + kMibRecordLinkSize, &s->length);
+  s->capacity = bytes;
+  return true;
+}
+
+MibVarLenOrdinalTable* varLenOf(Mib* mib) { return mib != nullptr ? mib->varLenTable : nullptr; }
+
+}  // namespace
+
+MibVarLenOrdinalTable* mibOrdVarLenTblConstruct() {
+  auto* table = static_cast<MibVarLenOrdinalTable*>(OsAllocateZeroedMemory(sizeof(MibVarLenOrdinalTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibOrdVarLenTblInitialize(MibVarLenOrdinalTable* table, ULONG highestSlot, const char* name) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibCopyName(table->name, name);
+  table->slots = static_cast<MibVarLenSlot*>(OsAllocateZeroedMemory(sizeof(MibVarLenSlot) * (SIZE_T{highestSlot} + 1)));
+  if (table->slots == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->highestSlot = highestSlot;
+  if (mibTblLockerConstructAndInit(&table->locker, kMibLockRankVarLen) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibOrdVarLenTblFree(MibVarLenOrdinalTable* table) {
+  if (table == nullptr) return;
+  mibTblLockerFree(table->locker);
+  if (table->slots != nullptr) {
+    for (ULONG i = 0; i <= table->highestSlot; ++i) releaseBuffer(&table->slots[i]);
+    OsFreeMemory(table->slots);
+  }
+  OsFreeMemory(table);
+}
+
+NDIS_STATUS mibOrdVarLenTblGet(MibVarLenOrdinalTable* table, ULONG slot, void** outValue) {
+  if (outValue == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outValue = nullptr;
+  MibVarLenSlot* s = slotAt(table, slot);
+  if (s == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (s->length != 0) *outValue = s->buffer + kMibRecordLinkSize;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void* mibOrdVarLenTblGet(MibVarLenOrdinalTable* table, ULONG slot) {
+  void* value = nullptr;
+  mibOrdVarLenTblGet(table, slot, &value);
+  return value;
+}
+
+NDIS_STATUS mibOrdVarLenTblSet(MibVarLenOrdinalTable* table, ULONG slot, ULONG length, const void* source) {
+  MibVarLenSlot* s = slotAt(table, slot);
+  if (s == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (source == nullptr) {
+    s->length = 0;
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (s->buffer != nullptr && s->capacity >= length) {
+    std::memmove(s->buffer + kMibRecordLinkSize, source, length);
+    s->length = length;
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (!growBuffer(s, length)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  std::memcpy(s->buffer + kMibRecordLinkSize, source, length);
+  s->length = length;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibOrdVarLenTblReset(MibVarLenOrdinalTable* table, ULONG slot, ULONG size) {
+  MibVarLenSlot* s = slotAt(table, slot);
+  if (s == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (s->buffer == nullptr || s->capacity < size) {
+    if (!growBuffer(s, size)) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  std::memset(s->buffer + kMibRecordLinkSize, 0, size);
+  s->length = size;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibOrdVarLenTblGetLocked(Mib* mib, ULONG slot, ULONG length, void* destination) {
+  MibVarLenOrdinalTable* table = varLenOf(mib);
+  if (destination == nullptr || slotAt(table, slot) == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MibLockRequest request{};
+  request.varLenTable = table;
+  imibAquireTblLock(mib, &request);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  const MibVarLenSlot* s = &table->slots[slot];
+  // Never past the stored value: a shorter value is refused.
+  if (s->length == 0 || s->length < length) {
+    BREADCRUMB();
+    status = STATUS_UNSUCCESSFUL;
+  } else {
+    std::memcpy(destination, s->buffer + kMibRecordLinkSize, length);
+  }
+  imibReleaseTblLock(mib, &request);
+  return status;
+}
+
+NDIS_STATUS mibOrdVarLenTblSetLocked(Mib* mib, ULONG slot, ULONG length, const void* source) {
+  MibVarLenOrdinalTable* table = varLenOf(mib);
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MibLockRequest request{};
+  request.varLenTable = table;
+  imibAquireTblLock(mib, &request);
+  const NDIS_STATUS status = mibOrdVarLenTblSet(table, slot, length, source);
+  imibReleaseTblLock(mib, &request);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+// ---- Registry tables -----------------------------------------------------------------
+MibRegIntTable* mibRegTblConstruct() {
+  auto* table = static_cast<MibRegIntTable*>(OsAllocateZeroedMemory(sizeof(MibRegIntTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
+                                const char* name, const RegIntRow* rows) {
+  if (table == nullptr || rows == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibCopyName(table->name, name);
+  table->values = static_cast<ULONG*>(OsAllocateZeroedMemory(sizeof(ULONG) * (SIZE_T{highestIndex} + 1)));
+  if (table->values == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->highestIndex = highestIndex;
+  for (ULONG i = 0; i < highestIndex; ++i) {
+    if (rows[i].index > highestIndex) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  const NDIS_STATUS status = regReadIntTable(configurationHandle, rows, table->values, highestIndex);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+void mibRegTblFree(MibRegIntTable* table) {
+  if (table == nullptr) return;
+  OsFreeMemory(table->values);
+  OsFreeMemory(table);
+}
+
+NDIS_STATUS mibRegTblGet(MibRegIntTable* table, ULONG index, ULONG* outValue) {
+  if (table == nullptr || table->values == nullptr || outValue == nullptr || index > table->highestIndex) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outValue = table->values[index];
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG mibRegTblGet(MibRegIntTable* table, ULONG index) {
+  ULONG value = 0;
+  mibRegTblGet(table, index, &value);
+  return value;
+}
+
+NDIS_STATUS mibRegTblSetInt(MibRegIntTable* table, ULONG index, ULONG value) {
+  if (table == nullptr || table->values == nullptr || index > table->highestIndex) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->values[index] = value;
+  return NDIS_STATUS_SUCCESS;
+}
+
+MibRegStrTable* mibRegStrTblConstruct() {
+  auto* table = static_cast<MibRegStrTable*>(OsAllocateZeroedMemory(sizeof(MibRegStrTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibRegStrTblInitialize(MibRegStrTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
+                                   const char* name, const RegStrRow* rows) {
+  if (table == nullptr || rows == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibCopyName(table->name, name);
+  table->values = static_cast<RegStrValue*>(OsAllocateZeroedMemory(sizeof(RegStrValue) * (SIZE_T{highestIndex} + 1)));
+  if (table->values == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->highestIndex = highestIndex;
+  for (ULONG i = 0; i < highestIndex; ++i) {
+    if (rows[i].index > highestIndex) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  const NDIS_STATUS status = regReadStrTable(configurationHandle, rows, table->values, highestIndex);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+void mibRegStrTblFree(MibRegStrTable* table) {
+  if (table == nullptr) return;
+  OsFreeMemory(table->values);
+  OsFreeMemory(table);
+}
+
+RegStrValue* mibRegStrTblGet(MibRegStrTable* table, ULONG index) {
+  if (table == nullptr || table->values == nullptr || index > table->highestIndex) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return &table->values[index];
+}
+
+// ---- Host-command table --------------------------------------------------------------
+MibHostCmdTable* mibMhiffTblConstruct() {
+  auto* table = static_cast<MibHostCmdTable*>(OsAllocateZeroedMemory(sizeof(MibHostCmdTable)));
+  if (table == nullptr) BREADCRUMB();
+  return table;
+}
+
+NDIS_STATUS mibMhiffTblInitialize(MibHostCmdTable* table, ULONG highestCommandId, const char* name) {
+  if (table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibCopyName(table->name, name);
+  for (ULONG row = 0; row < kMibHostCmdRows; ++row) {
+    table->rows[row] = static_cast<MhiffCommandEntry*>(
+        OsAllocateZeroedMemory(sizeof(MhiffCommandEntry) * (SIZE_T{highestCommandId} + 1)));
+    if (table->rows[row] == nullptr) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  table->highestCommandId = highestCommandId;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mibMhiffTblFree(MibHostCmdTable* table) {
+  if (table == nullptr) return;
+  for (ULONG row = 0; row < kMibHostCmdRows; ++row) OsFreeMemory(table->rows[row]);
+  OsFreeMemory(table);
+}
+
+MhiffCommandEntry* mibMhiffTblGetEntry(MibHostCmdTable* table, ULONG commandId, ULONG row) {
+  if (table == nullptr || row >= kMibHostCmdRows || table->rows[row] == nullptr ||
+      commandId > table->highestCommandId) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return &table->rows[row][commandId];
+}
+
+NDIS_STATUS mibMhiffTblSet(MibHostCmdTable* table, ULONG row, ULONG commandId, const MhiffCommandEntry* entry) {
+  MhiffCommandEntry* target = mibMhiffTblGetEntry(table, commandId, row);
+  if (target == nullptr || entry == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  target->fixedLength = entry->fixedLength;
+  target->builder = entry->builder;
+  target->checker = entry->checker;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibMhiffTblGetCmdLen(MibHostCmdTable* table, ULONG commandId, USHORT* length) {
+  MhiffCommandEntry* entry = mibMhiffTblGetEntry(table, commandId, 0);
+  if (entry == nullptr || length == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *length = entry->fixedLength;
+  return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,97 @@
+// Frame capture to the classic pcap file format, for the air model and for tests that
+// hand frames to an independent dissector.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace sim::air {
+
+constexpr uint32_t kLinkTypeIeee80211 = 105;           // 802.11 frames without FCS
+constexpr uint32_t kLinkTypeIeee80211Radiotap = 127;   // radiotap header, then the frame
+
+// Writes one capture file. Records are flushed as they are written, so a reader sees
+// every frame written so far.
+class PcapWriter {
+ public:
+  PcapWriter() = default;
+  PcapWriter(const std::string& path, uint32_t linkType) { Open(path, linkType); }
+  ~PcapWriter() { Close(); }
+  PcapWriter(const PcapWriter&) = delete;
+  PcapWriter& operator=(const PcapWriter&) = delete;
+
+  bool Open(const std::string& path, uint32_t linkType) {
+    Close();
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) return false;
+    linkType_ = linkType;
+    uint8_t header[24];
+    Put32(header + 0, 0xA1B2C3D4u);
+    Put16(header + 4, 2);
+    Put16(header + 6, 4);
+    Put32(header + 8, 0);   // time zone
+    Put32(header + 12, 0);  // time-stamp accuracy
+    Put32(header + 16, 65535);
+    Put32(header + 20, linkType);
+    std::fwrite(header, 1, sizeof(header), file_);
+    std::fflush(file_);
+    return true;
+  }
+
+  bool IsOpen() const { return file_ != nullptr; }
+  uint32_t linkType() const { return linkType_; }
+  uint64_t count() const { return count_; }
+
+  // One record; `timeUs` is the capture time stamp in microseconds.
+  void Write(const uint8_t* data, size_t length, uint64_t timeUs) {
+    if (file_ == nullptr) return;
+    std::vector<uint8_t> frame;
+    if (linkType_ == kLinkTypeIeee80211Radiotap) {
+      // The smallest radiotap header: version 0, length 8, no fields present.
+      static const uint8_t kRadiotap[8] = {0, 0, 8, 0, 0, 0, 0, 0};
+      frame.assign(kRadiotap, kRadiotap + 8);
+    }
+    frame.insert(frame.end(), data, data + length);
+    uint8_t record[16];
+    Put32(record + 0, static_cast<uint32_t>(timeUs / 1000000));
+    Put32(record + 4, static_cast<uint32_t>(timeUs % 1000000));
+    Put32(record + 8, static_cast<uint32_t>(frame.size()));
+    Put32(record + 12, static_cast<uint32_t>(frame.size()));
+    std::fwrite(record, 1, sizeof(record), file_);
+    std::fwrite(frame.data(), 1, frame.size(), file_);
+    std::fflush(file_);
+    ++count_;
+  }
+  void Write(const std::vector<uint8_t>& frame, uint64_t timeUs) { Write(frame.data(), frame.size(), timeUs); }
+
+  void Close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  static void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+  }
+  static void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  FILE* file_ = nullptr;
+  uint32_t linkType_ = 0;
+  uint64_t count_ = 0;
+};
+
+// Writes the frames to a new capture file, one record per frame, 1 ms apart.
+inline bool WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& frames,
+                      uint32_t linkType = kLinkTypeIeee80211) {
+  PcapWriter w(path, linkType);
+  if (!w.IsOpen()) return false;
+  uint64_t t = 0;
+  for (const auto& f : frames) w.Write(f, t += 1000);
+  return true;
+}
+
+}  // namespace sim::air

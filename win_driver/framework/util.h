@@ -1,0 +1,290 @@
+// 802.11 helpers shared by both MAC halves: information-element descriptors and the
+// layout of outgoing management frames, rate forms and conversions, expected-throughput
+// tables, frame classes, beacon-time arithmetic and small conversions.
+#pragma once
+
+#include "platform/ndis/nbl.h"
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
+
+// ---- Information elements --------------------------------------------------------------
+constexpr ULONG kIeListCount = 62;
+constexpr ULONG kIeHeaderLength = 2;    // id, length
+constexpr ULONG kIeMaxLength = 257;     // header and 255 body bytes
+
+// Element ids the helpers build or read.
+constexpr UCHAR kIeIdSsid = 0;
+constexpr UCHAR kIeIdSupportedRates = 1;
+constexpr UCHAR kIeIdHtCapabilities = 45;
+constexpr UCHAR kIeIdExtendedRates = 50;
+constexpr UCHAR kIeIdAironet = 133;
+constexpr UCHAR kIeIdVendor = 221;
+
+// List indexes of the element kinds the helpers use (the full map is kIeListOfId).
+constexpr ULONG kIeListOther = 0;
+constexpr ULONG kIeListSsid = 1;
+constexpr ULONG kIeListSupportedRates = 2;
+constexpr ULONG kIeListExtendedRates = 28;
+constexpr ULONG kIeListAironet = 49;
+constexpr ULONG kIeListHtCapabilities = 56;
+// A vendor-form HT Capabilities element in list 56: its body starts this much later.
+constexpr ULONG kIeVendorHtBodyOffset = 5;
+
+// List index of each element id (vendor elements, 221, are sorted by their OUI and type
+// by the management-frame service; here they map to list 0).
+extern const UCHAR kIeListOfId[256];
+
+struct IeListNode {
+  UCHAR* element;
+  IeListNode* next;
+  UCHAR arenaFlag;  // 1: lives in a flow arena, never freed on its own
+};
+
+struct IeList {
+  IeListNode* first;
+  ULONG count;
+  IeListNode* cursor;
+  IeListNode* last;
+  ULONG spare;
+};
+
+struct IeDescriptor {
+  IeList lists[kIeListCount];
+};
+
+#pragma pack(push, 1)
+struct Dot11MgmtHeader {
+  USHORT frameControl;
+  USHORT duration;
+  UCHAR address1[6];
+  UCHAR address2[6];
+  UCHAR address3[6];
+  USHORT sequenceControl;
+};
+#pragma pack(pop)
+static_assert(sizeof(Dot11MgmtHeader) == 24);
+
+// A management frame under construction: fixed fields and elements are written at the
+// write position; the descriptor lists the elements.
+struct MgmtFrameDescriptor {
+  Dot11MgmtHeader header;
+  UCHAR* writePosition;
+  UCHAR* fixedFields;
+  ULONG fixedFieldsLength;
+  IeDescriptor ie;
+};
+
+NDIS_STATUS utilAppendAnIePtrIntoIeDesc(FlowContext* flow, IeList* list, UCHAR* element);
+NDIS_STATUS utilRemoveAnIePtrAtIeDescOffset(IeList* list, ULONG n);
+void utilRemoveAnIePtrFromIeDescList(IeList* list);
+void utilCopyIeDescList(FlowContext* flow, const IeList* source, IeList* target);
+void utilClearIeDesc(IeDescriptor* descriptor);
+void utilResetIeDescLists(IeDescriptor* descriptor);
+
+// Copies the element to *writePosition, lists the copy and advances *writePosition.
+NDIS_STATUS utilAddIe(FlowContext* flow, UCHAR** writePosition, const UCHAR* element, IeList* list);
+// Lays the frame out in `output`: header, fixed fields, then the elements list by list.
+// Every listed element is repointed at its copy; the write position ends after the last.
+NDIS_STATUS utilOrderMgmtFrame(MgmtFrameDescriptor* frame, UCHAR* output, ULONG capacity, ULONG broadcast);
+
+// The 24-byte IAPP header.
+constexpr ULONG kIappHeaderLength = 24;
+void utilBuildIAPPHeader(const UCHAR* source, ULONG payloadLength, UCHAR type, UCHAR subtype,
+                         const UCHAR* destination, UCHAR* outHeader);
+
+// Element ids of a buffer of elements as text ("0, 1, 32, DD"), in a 161-byte field.
+constexpr ULONG kIeIdListTextLength = 161;
+NDIS_STATUS utilFormatIeIdList(const UCHAR* elements, ULONG length, char* outText);
+
+// The data of the upper MAC's management-frame creation event for an action frame.
+struct ActionFrameRequest {
+  ULONG kind;  // category × 256 + 0xD0
+  UCHAR peer[6];
+  UCHAR spare[2];
+  const UCHAR* body;
+  ULONG bodyLength;
+  ULONG reserved;
+};
+static_assert(sizeof(ActionFrameRequest) == 32);
+constexpr ULONG kUtilMgmtFrameCreateEvent = 240;  // the upper MAC's management-frame creation
+constexpr ULONG kActionFrameMaxBody = 2352;
+NDIS_STATUS utilPostActionFrame(FlowContext* flow, UCHAR category, const UCHAR* peer, const UCHAR* body,
+                                ULONG bodyLength, ULONG newFlow);
+
+// ---- Rates -------------------------------------------------------------------------------
+// Byte 0 OFDM basic, 1 CCK basic, 2 OFDM supported not basic, 3 CCK supported not basic,
+// 4-6 HT MCS 0-23, 7 zero. OFDM bits 0-7: 6, 9, 12, 18, 24, 36, 48, 54 Mbit/s; CCK bits
+// 0-3: 1, 2, 5.5, 11 Mbit/s.
+using RateMask = ULONG64;
+constexpr RateMask kDummyBssRateMask = 0x0FFF0000;  // every CCK and OFDM rate, none basic
+
+constexpr ULONG kRateIndexCount = 36;  // 12 legacy rates, then HT MCS 0-23
+
+struct UtilRateBits {
+  ULONG legacy;
+  ULONG ht;
+};
+
+struct ExpectedTptEntry {
+  LONG rssiThreshold;  // dBm
+  LONG rate;           // Mbit/s
+  LONG rateIndex;
+  LONG throughput[8];  // kbit/s, columns 3 to 10
+};
+
+struct UtilLinkSpeedState {
+  ULONG enabled;
+  ULONG ht;
+  ULONG fat40A;
+  ULONG fat40B;
+  ULONG streams;
+};
+struct UtilLinkSpeed {
+  ULONG transmit;  // units of 100 bit/s
+  ULONG receive;
+};
+
+// Band, preamble flag (inputs), then the twelve statistics ordinals (outputs).
+struct RateStatOrdinals {
+  UCHAR band;
+  UCHAR preamble;
+  ULONG ordinal[12];  // words 1 to 12
+};
+
+constexpr ULONG kRateBasicFlag = 0x80;
+constexpr UCHAR kRateHtSelector = 127;
+
+void utilInitialize();
+void utilRateTablesInit();
+
+// Writes the element's rates and length (not its id) from the mask; removes the written
+// rates from *remaining.
+void utilSupportedRatesToIe(UCHAR* element, RateMask mask, ULONG mixed, RateMask* remaining);
+NDIS_STATUS utilAddRatesIe(FlowContext* flow, MgmtFrameDescriptor* frame, RateMask mask, ULONG mixed);
+NDIS_STATUS utilGetRatesFromIeDesc(const IeDescriptor* descriptor, ULONG band, RateMask* outMask,
+                                   ULONG* outForeignBasic);
+ULONG utilUCodeRateToMbps(ULONG code);
+ULONG utilGetHighestUCodeRate(ULONG bits, BOOLEAN ofdm, BOOLEAN ht);
+NDIS_STATUS utilGetHighestCommonRate(RateMask a, RateMask b, ULONG* outMbps);
+NDIS_STATUS utilGetMaxRate(RateMask mask, ULONG* outMbps);
+// `ratesElement` is a whole Supported or Extended Rates element (id, length, rates).
+NDIS_STATUS utilAreRatesCompatible(RateMask mask, ULONG bandKind, ULONG ofdmAllowed, const UCHAR* ratesElement,
+                                   ULONG* outCompatible);
+NDIS_STATUS utilIsRateInMask(RateMask mask, ULONG bandKind, ULONG ofdmAllowed, UCHAR rate, ULONG* outFound);
+NDIS_STATUS utilFromIntToRate(ULONG legacyOnly, ULONG mbps, UtilRateBits* out);
+NDIS_STATUS utilGetIdByRate(ULONG rate, ULONG* outIndex);
+void utilGetRateStatOrdinals(ULONG code, ULONG alternate, RateStatOrdinals* record);
+ULONG utilGetMaxLinkSpeedWhenUnAssoc(const UtilLinkSpeedState* state, UtilLinkSpeed* out);
+NDIS_STATUS utilGetExpectTptEntryByRssi(LONG rssi, ULONG phyMode, ULONG band, ULONG ht, ULONG twoStreams,
+                                        ULONG fat40, const ExpectedTptEntry** out);
+NDIS_STATUS utilGetExpectTptEntryByRate(LONG rate, ULONG phyMode, ULONG band, ULONG ht, ULONG twoStreams,
+                                        ULONG fat40, const ExpectedTptEntry** out);
+NDIS_STATUS utilGetTptFromEntry(const ExpectedTptEntry* entry, ULONG selectorA, ULONG protection, ULONG ht,
+                                ULONG aggregation, ULONG selectorE, ULONG* outValue);
+
+// Firmware rate code of a rate index (0-11 legacy, 12-35 HT), and the reverse (0xFF when
+// the code is none of them).
+ULONG utilRateIndexToUCode(ULONG index);
+ULONG utilUCodeToRateIndex(ULONG code);
+
+// ---- Small helpers -----------------------------------------------------------------------
+struct UtilSsid {
+  ULONG length;
+  UCHAR bytes[32];
+};
+
+ULONG utilChannelToFrequency(ULONG channel);
+BOOLEAN utilHexStringToBytes(const char* text, UCHAR* outBytes, ULONG length);
+BOOLEAN utilIsDummySsid(const UtilSsid* ssid);
+BOOLEAN utilIsSsidEqual(const UtilSsid* a, const UtilSsid* b);
+
+// Firmware beacon time: a count of beacon intervals in the high part, microseconds in
+// the low part; masks and shift per chip generation.
+struct BeaconTimeFormat {
+  ULONG lowMask;
+  ULONG highMask;
+  ULONG shift;
+};
+ULONG utilBeaconTimeFromUs(ULONG microseconds, ULONG beaconIntervalTu, const BeaconTimeFormat* format);
+ULONG utilBeaconTimeAdd(ULONG base, ULONG addend, ULONG beaconIntervalTu, const BeaconTimeFormat* format);
+
+// Frame classes 1-3 of a frame (its first two bytes, the frame control); 0 without one.
+ULONG UtilGetClassType(const UCHAR* frame);
+ULONG UtilGetNoDataClassType(const UCHAR* frame);
+
+// ---- Packet classification ---------------------------------------------------------------
+#pragma pack(push, 1)
+struct PacketClassification {
+  UCHAR reserved0[20];
+  const UCHAR* dot11Header;
+  ULONG dot11HeaderLength;
+  const UCHAR* llcHeader;  // SNAP frames only
+  UCHAR reserved1[29];
+  ULONG etherType;
+  const UCHAR* ipv4Header;
+  const UCHAR* ipv6Header;
+  const UCHAR* arpHeader;
+  UCHAR arpTargetIpv4[4];
+  UCHAR arpTargetIpv6[16];
+  ULONG ipProtocol;  // IPv6: next header
+  const UCHAR* tcpHeader;
+  const UCHAR* udpHeader;
+  const UCHAR* igmpHeader;  // protocol 2
+  const UCHAR* icmpv6Header;
+  const UCHAR* otherL4Header;  // also set for protocol 2 and ICMPv6
+  UCHAR reserved2[2];
+  USHORT etherType16;
+  UCHAR marker;  // 0xFF
+  UCHAR reserved3[4];
+  UCHAR sourcePort[2];       // first word of the layer-4 header, packet byte order
+  UCHAR destinationPort[2];  // second word
+};
+#pragma pack(pop)
+static_assert(sizeof(PacketClassification) == 174);
+static_assert(offsetof(PacketClassification, etherType) == 69 && offsetof(PacketClassification, ipProtocol) == 117 &&
+              offsetof(PacketClassification, etherType16) == 163 && offsetof(PacketClassification, sourcePort) == 170);
+
+constexpr ULONG kEtherTypeIpv4 = 0x0800;
+constexpr ULONG kEtherTypeArp = 0x0806;
+constexpr ULONG kEtherTypeIpv6 = 0x86DD;
+constexpr ULONG kEtherTypeIpx = 0x3781;  // this driver's mark for IPX over 802.2 and raw 802.3
+
+// Length of the 802.11 header of a frame (24 without a frame); `length` bytes of the
+// frame are readable.
+ULONG utilDot11HeaderLength(const UCHAR* frame, ULONG length);
+// Skips the 802.11 header and the LLC header of a native 802.11 frame of `length` bytes
+// at *offset. Stores the header length (and, for SNAP, the LLC pointer) in the
+// classification when one is given.
+NDIS_STATUS ParseLLCHeader(const UCHAR* frame, ULONG length, ULONG* outEtherType,
+                           PacketClassification* classification, ULONG* offset);
+// Classifies an outgoing native 802.11 packet whose first buffer begins with the 802.11
+// header. Fields are read across buffer boundaries; a header pointer is set only when
+// the whole header lies in one buffer.
+NDIS_STATUS CePacketParse(NET_BUFFER_LIST* packet, PacketClassification* classification);
+
+namespace ndis5x {
+// The NDIS 5.1 form: the frame is an 802.3 frame (14-byte header, then either an
+// EtherType or a length followed by an LLC header).
+NDIS_STATUS ParseLLCHeader(const UCHAR* frame, ULONG length, ULONG* outEtherType,
+                           PacketClassification* classification, ULONG* offset);
+}  // namespace ndis5x
+
+// ---- Helpers over the MIB ----------------------------------------------------------------
+// Ordinals these helpers read: lower MAC 1378-1380 (beacon-time format), upper MAC 67.
+constexpr ULONG kUtilOrdBeaconTimeLowMask = 1378;   // MIB_BEACON_TIME_LOW_MASK
+constexpr ULONG kUtilOrdBeaconTimeHighMask = 1379;  // MIB_BEACON_TIME_HIGH_MASK
+constexpr ULONG kUtilOrdBeaconTimeShift = 1380;     // MIB_BEACON_TIME_SHIFT
+constexpr ULONG kUtilOrdLastQosActivityTime = 67;   // MIB_LAST_QOS_ACTIVITY_TIME (upper MAC)
+constexpr ULONG kUtilVarLenOwnAddress = 4;          // lower MAC: the station's own address
+
+NDIS_STATUS utilOrdTblGet(FlowProcessor* fp, ULONG ordinal, ULONG* outValue);
+// `mib` is the lower MAC's.
+ULONG utiluSec2BeaconInterval(ULONG microseconds, ULONG beaconIntervalTu, Mib* mib);
+ULONG utilBeaconIntervalAdd(ULONG base, ULONG addend, ULONG beaconIntervalTu, Mib* mib);
+void utilMoveBssKey(MibBssKey* target, const MibBssKey* source);
+// `mib` is the upper MAC's.
+NDIS_STATUS isQosActivity(Mib* mib, ULONG windowMs, ULONG* outFlag);
+// `mib` is the lower MAC's (its variable-length ordinal 4).
+NDIS_STATUS utilGetNetAddr(Mib* mib, UCHAR* outAddress);

@@ -1,0 +1,12 @@
+#include "win_driver/framework/util_mpdl.h"
+
+BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength) {
+  *outAddress = nullptr;
+  *outLength = 0;
+  if (mdl == nullptr) return FALSE;
+  PVOID va = MmGetSystemAddressForMdlSafe(mdl, NormalPoolPriority);
+  if (va == nullptr) return FALSE;
+  *outAddress = va;
+  *outLength = MmGetMdlByteCount(mdl);
+  return TRUE;
+}

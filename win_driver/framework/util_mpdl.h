@@ -1,0 +1,10 @@
+// The binding's buffer helper, reachable by the framework while the NDIS binding is
+// being built.
+#pragma once
+
+#include "platform/ndis/nbl.h"
+
+// System address and byte count of an MDL: its mapped address when it is mapped or built
+// for non-paged pool, else a mapping made now with normal priority. FALSE (address null,
+// count 0) for a missing MDL or a failed mapping.
+BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength);

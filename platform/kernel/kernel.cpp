@@ -115,6 +115,9 @@ struct PoolState {
   uint64_t fail_nth = 0;        // countdown; fails when it reaches 1
   uint64_t fail_count = 0;      // allocations still to fail
   ULONG fail_tag = 0;
+  uint64_t fail_after_skip = 0;   // allocations to let through before fail_after_count start
+  uint64_t fail_after_count = 0;
+  ULONG fail_after_tag = 0;
 };
 PoolState& Pool() {
   static PoolState* p = new PoolState;
@@ -142,6 +145,15 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
         return nullptr;
       }
       p.fail_nth--;
+    }
+    if (p.fail_after_count) {
+      if (p.fail_after_skip) {
+        p.fail_after_skip--;
+      } else {
+        p.fail_count = p.fail_after_count;
+        p.fail_tag = p.fail_after_tag;
+        p.fail_after_count = 0;
+      }
     }
     if (p.fail_count && (p.fail_tag == 0 || p.fail_tag == tag)) {
       if (p.fail_count != UINT64_MAX) p.fail_count--;
@@ -212,8 +224,17 @@ void PoolFailAllocations(uint64_t count, ULONG tag) {
   Pool().fail_count = count;
   Pool().fail_tag = tag;
 }
+void PoolFailAfter(uint64_t skip, uint64_t count, ULONG tag) {
+  std::lock_guard<std::mutex> g(Pool().m);
+  Pool().fail_after_skip = skip;
+  Pool().fail_after_count = count;
+  Pool().fail_after_tag = tag;
+}
 void PoolClearFaults() {
   std::lock_guard<std::mutex> g(Pool().m);
+  Pool().fail_after_skip = 0;
+  Pool().fail_after_count = 0;
+  Pool().fail_after_tag = 0;
   Pool().fail_nth = 0;
   Pool().fail_count = 0;
   Pool().fail_tag = 0;

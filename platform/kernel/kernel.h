@@ -85,6 +85,9 @@ uint64_t PoolAllocationCount();  // allocations made so far (all tags)
 void PoolFailNth(uint64_t n);
 // Make `count` allocations fail from now on (UINT64_MAX: every one); tag 0 = any tag.
 void PoolFailAllocations(uint64_t count, ULONG tag = 0);
+// Let `skip` allocations (any tag) succeed, then make `count` allocations fail as
+// PoolFailAllocations does: reaches a failure deep inside a construction sequence.
+void PoolFailAfter(uint64_t skip, uint64_t count, ULONG tag = 0);
 void PoolClearFaults();
 // One line per tag with outstanding blocks, for failure messages.
 void PoolDumpOutstanding();

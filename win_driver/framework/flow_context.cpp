@@ -1,0 +1,331 @@
+// Flows: the flow context, its bump arena and event queue, events and the dispatcher.
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/trace.h"
+
+namespace {
+
+constexpr ULONG kFirstChunkSize = 8192;
+constexpr ULONG kChunkHeaderSize = sizeof(FlowArenaChunk);
+constexpr ULONG kAllocationSlack = 8;       // room for aligning the top down
+constexpr ULONG kGrowthSlack = 24;          // chunk header and alignment
+constexpr ULONG64 kMaxChunkSize = 0x80000000ull;  // chunk sizes are u32 and double
+
+static_assert(sizeof(FlowContext) == 40);
+static_assert(sizeof(FlowArena) == 24);
+
+bool ValidEventId(const FlowProcessor* fp, ULONG id) { return id != 0 && id < fp->eventIdCount; }
+
+}  // namespace
+
+// ---- Arena ---------------------------------------------------------------------------
+
+NDIS_STATUS fmaPoolInit(FlowArena* arena, ULONG chunkSize) {
+  if (!arena) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (chunkSize <= 32) {
+    BREADCRUMB();
+    if (chunkSize <= kChunkHeaderSize) return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  // A fixed block: from the list of exactly this size when there is one, else the pool;
+  // the block remembers which, for fmaDestruct.
+  auto* chunk = static_cast<FlowArenaChunk*>(OsAllocateFixedBlock(chunkSize));
+  if (!chunk) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  chunk->size = chunkSize;
+  chunk->reserved = 0;
+  chunk->older = arena->newest;
+  arena->newest = chunk;
+  arena->top = reinterpret_cast<UCHAR*>(chunk) + chunkSize;
+  arena->freeBytes = chunkSize - kChunkHeaderSize;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS fmaConstruct(FlowArena** out) {
+  if (!out) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  *out = nullptr;
+  auto* arena = static_cast<FlowArena*>(OsAllocateFixedBlock(sizeof(FlowArena)));
+  if (!arena) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  arena->top = nullptr;
+  arena->newest = nullptr;
+  arena->freeBytes = 0;
+  if (fmaPoolInit(arena, kFirstChunkSize) != NDIS_STATUS_SUCCESS) {
+    OsFreeFixedBlock(arena);
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  *out = arena;
+  return NDIS_STATUS_SUCCESS;
+}
+
+PVOID fmaAllocate(FlowArena* arena, ULONG bytes) {
+  if (!arena || !arena->newest) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  if (ULONG64(arena->freeBytes) < ULONG64(bytes) + kAllocationSlack) {
+    // Sizes in 64 bits: a length near 2^32 must not wrap into a small request.
+    const ULONG64 needed = ULONG64(bytes) + kGrowthSlack;
+    ULONG64 size = arena->newest->size ? arena->newest->size : kFirstChunkSize;
+    while (size < needed) size *= 2;
+    if (size > kMaxChunkSize) {
+      BREADCRUMB();
+      return nullptr;
+    }
+    if (fmaPoolInit(arena, static_cast<ULONG>(size)) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return nullptr;
+    }
+  }
+  UCHAR* top = arena->top - bytes;
+  top = reinterpret_cast<UCHAR*>(reinterpret_cast<ULONG_PTR>(top) & ~ULONG_PTR(7));
+  arena->top = top;
+  arena->freeBytes = static_cast<ULONG>(top - (reinterpret_cast<UCHAR*>(arena->newest) + kChunkHeaderSize));
+  RtlZeroMemory(top, bytes);
+  return top;
+}
+
+void fmaDestruct(FlowArena* arena) {
+  if (!arena) {
+    BREADCRUMB();
+    return;
+  }
+  FlowArenaChunk* chunk = arena->newest;
+  while (chunk) {
+    FlowArenaChunk* older = chunk->older;
+    OsFreeFixedBlock(chunk);
+    chunk = older;
+  }
+  OsFreeFixedBlock(arena);
+}
+
+// ---- Event queue ---------------------------------------------------------------------
+
+NDIS_STATUS eqConstruct(FlowArena* arena, EventQueue** out) {
+  if (!arena || !out) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  *out = static_cast<EventQueue*>(fmaAllocate(arena, sizeof(EventQueue)));
+  if (!*out) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+void eqPushBack(EventQueue* queue, MacEvent* event) {
+  if (!queue || !event) {
+    BREADCRUMB();
+    return;
+  }
+  event->next = nullptr;
+  if (!queue->back) {
+    queue->front = event;
+    queue->back = event;
+  } else {
+    queue->back->next = event;
+    queue->back = event;
+  }
+  queue->count++;
+}
+
+MacEvent* eqPopFront(EventQueue* queue) {
+  if (!queue) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  MacEvent* event = queue->front;
+  if (!event) return nullptr;
+  queue->front = event->next;
+  if (!queue->front) queue->back = nullptr;
+  queue->count--;
+  event->next = nullptr;
+  return event;
+}
+
+MacEvent* eqFront(EventQueue* queue) { return queue ? queue->front : nullptr; }
+
+BOOLEAN eqIsEmpty(EventQueue* queue) { return !queue || !queue->front; }
+
+void eqDestruct(EventQueue* queue) {
+  // The queue and its events live in the flow's arena and go with it.
+  if (queue) {
+    queue->front = nullptr;
+    queue->back = nullptr;
+    queue->count = 0;
+  }
+}
+
+// ---- Flow context --------------------------------------------------------------------
+
+FlowContext* cfConstruct(FlowProcessor* fp) {
+  if (!fp) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  auto* flow = static_cast<FlowContext*>(OsAllocateFixedBlock(sizeof(FlowContext)));
+  if (!flow) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  flow->fp = fp;
+  flow->arena = nullptr;
+  flow->queue = nullptr;
+  flow->currentService = nullptr;
+  flow->stopOnFailure = 0;
+  if (fmaConstruct(&flow->arena) != NDIS_STATUS_SUCCESS) {
+    OsFreeFixedBlock(flow);
+    BREADCRUMB();
+    return nullptr;
+  }
+  if (eqConstruct(flow->arena, &flow->queue) != NDIS_STATUS_SUCCESS) {
+    fmaDestruct(flow->arena);
+    OsFreeFixedBlock(flow);
+    BREADCRUMB();
+    return nullptr;
+  }
+  return flow;
+}
+
+void cfDestruct(FlowContext* flow) {
+  if (!flow) {
+    BREADCRUMB();
+    return;
+  }
+  fmaDestruct(flow->arena);
+  OsFreeFixedBlock(flow);
+}
+
+FlowProcessor* cfGetFlowProcessor(FlowContext* flow) {
+  if (!flow) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return flow->fp;
+}
+
+PVOID cfAllocate(FlowContext* flow, ULONG bytes) {
+  if (!flow) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return fmaAllocate(flow->arena, bytes);
+}
+
+MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
+  if (!flow || !ValidEventId(flow->fp, eventId)) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  auto* event = static_cast<MacEvent*>(fmaAllocate(flow->arena, sizeof(MacEvent)));
+  if (!event) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  event->id = eventId;
+  event->flag = flag;
+  event->data = data;
+  event->length = length;
+  return event;
+}
+
+void cfPostEvent(FlowContext* flow, MacEvent* event) {
+  if (!flow || !event) {
+    BREADCRUMB();
+    return;
+  }
+  eqPushBack(flow->queue, event);
+}
+
+NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
+  if (!flow || !ValidEventId(flow->fp, eventId)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  MacEvent* event = cfCreateEvent(flow, eventId, flag, data, length);
+  if (!event) return NDIS_STATUS_RESOURCES;
+  eqPushBack(flow->queue, event);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* source) {
+  if (!flow || !out || !source) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  *out = nullptr;
+  PVOID data = nullptr;
+  if (source->data && source->length) {
+    data = fmaAllocate(flow->arena, source->length);
+    if (!data) {
+      BREADCRUMB();
+      return NDIS_STATUS_RESOURCES;
+    }
+    RtlCopyMemory(data, source->data, source->length);
+  }
+  MacEvent* event = cfCreateEvent(flow, source->id, source->flag, data, source->length);
+  if (!event) return NDIS_STATUS_RESOURCES;
+  *out = event;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) {
+  if (!flow || !event) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  eqPushBack(flow->queue, event);
+  return cfPumpTheEventQueue(flow);
+}
+
+NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
+  if (!flow) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  FlowProcessor* fp = flow->fp;
+  EventManager* em = fp->eventManager;
+  ServiceContainer* services = fp->services;
+  if (!em || !services) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
+  EventQueue* queue = flow->queue;
+  flow->stopOnFailure = 0;
+  for (MacEvent* event = eqFront(queue); event; event = eqFront(queue)) {
+    if (event->flag == 1) flow->stopOnFailure = 1;
+    if (event->id == 0 || event->id >= em->eventIdCount) {
+      BREADCRUMB();
+      eqPopFront(queue);
+      continue;
+    }
+    for (EventSubscription* entry = em->subscriptions[event->id]; entry;) {
+      EventSubscription* next = entry->next;
+      if (entry->enabled) {
+        MacService* service = scGetService(services, entry->serviceId);
+        if (!service) {
+          BREADCRUMB();
+        } else {
+          flow->currentService = service;
+          const NDIS_STATUS status = entry->handler(service, flow, event);
+          flow->currentService = nullptr;
+          // The events still queued go with the arena when the flow is destroyed.
+          if (status != NDIS_STATUS_SUCCESS && flow->stopOnFailure) return status;
+        }
+      }
+      entry = next;
+    }
+    eqPopFront(queue);
+  }
+  return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,335 @@
+#include "win_driver/framework/tests/flow_fixture.h"
+
+namespace flowtest {
+namespace {
+
+using FlowTest = FlowFixture;
+
+TEST_F(FlowTest, SubscribersAreCalledByServiceIdWhateverTheSubscriptionOrder) {
+  ASSERT_EQ(Build(9), NDIS_STATUS_SUCCESS);
+  Subscribe(4, 5);
+  Subscribe(4, 2);
+  Subscribe(4, 9);
+  ASSERT_EQ(Start(4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ServicesCalled(), (std::vector<ULONG>{2, 5, 9}));
+
+  // Subscribing again replaces the handler in place.
+  world_.calls.clear();
+  Subscribe(4, 5, Handler2);
+  ASSERT_EQ(Start(4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls, (std::vector<Call>{{2, 4, 1, ""}, {5, 4, 2, ""}, {9, 4, 1, ""}}));
+
+  // A disabled entry keeps its place; the next subscription enables it with its handler.
+  world_.calls.clear();
+  emDisableHandlerForEvent(em(), 4, 5);
+  emDisableHandlerForEvent(em(), 4, 7);  // not subscribed: nothing changes
+  ASSERT_EQ(Start(4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ServicesCalled(), (std::vector<ULONG>{2, 9}));
+  world_.calls.clear();
+  Subscribe(4, 5, Handler1);
+  ASSERT_EQ(Start(4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls, (std::vector<Call>{{2, 4, 1, ""}, {5, 4, 1, ""}, {9, 4, 1, ""}}));
+
+  // An event nobody subscribed to is popped without effect.
+  world_.calls.clear();
+  EXPECT_EQ(Start(5), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(world_.calls.empty());
+}
+
+TEST_F(FlowTest, FlagDecidesWhetherAFailingHandlerEndsTheFlow) {
+  ASSERT_EQ(Build(3), NDIS_STATUS_SUCCESS);
+  for (ULONG s = 1; s <= 3; s++) Subscribe(1, s);
+  Subscribe(2, 1);
+  const NDIS_STATUS kFail = NDIS_STATUS_INVALID_DATA;
+  world_.behaviour[{1, 1}] = [](MacService*, FlowContext* f, MacEvent*) {
+    return cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+  };
+  world_.behaviour[{2, 1}] = [&](MacService*, FlowContext* f, MacEvent*) {
+    cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+    return kFail;
+  };
+  EXPECT_EQ(Start(1, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{1, 1, 1, 2, 2}));
+
+  world_.calls.clear();
+  EXPECT_EQ(Start(1, 1), kFail);
+  EXPECT_EQ(ServicesCalled(), (std::vector<ULONG>{1, 2}));  // neither service 3 nor the posted events
+}
+
+TEST_F(FlowTest, StopOnFailureStaysOnForLaterEventsOfTheFlow) {
+  ASSERT_EQ(Build(2), NDIS_STATUS_SUCCESS);
+  Subscribe(1, 1);
+  Subscribe(2, 1);
+  Subscribe(2, 2);
+  Subscribe(3, 1);
+  world_.behaviour[{1, 1}] = [](MacService*, FlowContext* f, MacEvent*) {
+    cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+    cfCreateAndPostEvent(f, 3, 0, nullptr, 0);
+    return NDIS_STATUS_SUCCESS;
+  };
+  world_.behaviour[{1, 2}] = [](MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_FAILURE; };
+  EXPECT_EQ(Start(1, 1), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{1, 2}));
+
+  world_.calls.clear();
+  EXPECT_EQ(Start(1, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{1, 2, 2, 3}));
+
+  // A flag-1 event taken later switches the mode from there on.
+  world_.calls.clear();
+  world_.behaviour[{1, 1}] = [](MacService*, FlowContext* f, MacEvent*) {
+    cfCreateAndPostEvent(f, 3, 1, nullptr, 0);
+    cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+    cfCreateAndPostEvent(f, 3, 0, nullptr, 0);
+    return NDIS_STATUS_FAILURE;  // ignored: the flow is still in normal mode
+  };
+  EXPECT_EQ(Start(1, 0), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{1, 3, 2}));
+}
+
+TEST_F(FlowTest, PostedEventsRunFirstInFirstOutAndNestedFlowsRunInside) {
+  ASSERT_EQ(Build(2), NDIS_STATUS_SUCCESS);
+  for (ULONG e = 1; e <= 5; e++) Subscribe(e, 1);
+  Subscribe(9, 2);
+  world_.behaviour[{1, 1}] = [](MacService*, FlowContext* f, MacEvent*) {
+    cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+    cfCreateAndPostEvent(f, 3, 0, nullptr, 0);
+    return NDIS_STATUS_SUCCESS;
+  };
+  world_.behaviour[{1, 2}] = [&](MacService* s, FlowContext* f, MacEvent*) {
+    cfCreateAndPostEvent(f, 4, 0, nullptr, 0);
+    EXPECT_EQ(f->currentService, s);
+    // A nested flow on the same flow processor runs to its end inside the handler.
+    EXPECT_EQ(fpStartFlowWithEvent(s->fp, 9, 1, "n", 1), NDIS_STATUS_BUFFER_OVERFLOW);
+    return NDIS_STATUS_SUCCESS;
+  };
+  world_.behaviour[{2, 9}] = [](MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_BUFFER_OVERFLOW; };
+  EXPECT_EQ(Start(1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{1, 2, 9, 3, 4}));
+  EXPECT_EQ(fp_->activeFlows, 0);
+}
+
+TEST_F(FlowTest, FirstEventCarriesACopyOfTheDataOnlyWhenPointerAndLengthAreGiven) {
+  ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
+  Subscribe(1, 1);
+  const void* seen = nullptr;
+  ULONG seenLength = 99;
+  world_.behaviour[{1, 1}] = [&](MacService*, FlowContext*, MacEvent* e) {
+    seen = e->data;
+    seenLength = e->length;
+    return NDIS_STATUS_SUCCESS;
+  };
+  char data[] = "payload";
+  ASSERT_EQ(fpStartFlowWithEvent(fp_, 1, 0, data, 7), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(seen, data);
+  EXPECT_EQ(world_.calls.back().data, "payload");
+  ASSERT_EQ(fpStartFlowWithEvent(fp_, 1, 0, data, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(seenLength, 0u);
+  ASSERT_EQ(fpStartFlowWithEvent(fp_, 1, 0, nullptr, 5), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(seenLength, 0u);
+
+  // Data that cannot be copied: nothing is dispatched.
+  world_.calls.clear();
+  std::vector<char> big(20000, 'x');
+  platform::PoolFailAllocations(UINT64_MAX, kTagDriver);
+  EXPECT_EQ(fpStartFlowWithEvent(fp_, 1, 0, big.data(), 20000), NDIS_STATUS_RESOURCES);
+  platform::PoolClearFaults();
+  EXPECT_TRUE(world_.calls.empty());
+  EXPECT_EQ(fp_->activeFlows, 0);
+}
+
+TEST_F(FlowTest, NotRunningRefusesFlows) {
+  fp_ = fpConstruct("early");
+  ASSERT_NE(fp_, nullptr);
+  EXPECT_EQ(fpStartFlowWithEvent(fp_, 1, 0, nullptr, 0), FLOW_PROCESSOR_NOT_RUNNING);
+  EXPECT_EQ(FLOW_PROCESSOR_NOT_RUNNING, kNdisStatus(0x10003));
+  fpDestruct(fp_);
+  fp_ = nullptr;
+
+  ASSERT_EQ(Build(2), NDIS_STATUS_SUCCESS);
+  Subscribe(1, 1);
+  // While the services are freed, destruction has set running to 0.
+  std::vector<NDIS_STATUS> during;
+  FlowProcessor* fp = fp_;
+  world_.onFree = [&](MacService*) { during.push_back(fpStartFlowWithEvent(fp, 1, 0, nullptr, 0)); };
+  fpDestruct(fp_);
+  fp_ = nullptr;
+  EXPECT_EQ(during, (std::vector<NDIS_STATUS>{FLOW_PROCESSOR_NOT_RUNNING, FLOW_PROCESSOR_NOT_RUNNING}));
+  EXPECT_TRUE(world_.calls.empty());
+}
+
+TEST_F(FlowTest, BadEventIdsAreRefused) {
+  ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(fpStartFlowWithEvent(fp_, 0, 0, nullptr, 0), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(fpStartFlowWithEvent(fp_, kEventCount, 0, nullptr, 0), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(emRegisterHandlerForEvent(em(), kEventCount, 1, Handler1), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(emRegisterHandlerForEvent(em(), 1, 2, Handler1), WDRV_STATUS_BAD_ARGUMENT);  // no service 2
+  EXPECT_EQ(emRegisterHandlerForEvent(em(), 1, 1, nullptr), WDRV_STATUS_BAD_ARGUMENT);
+  Subscribe(kEventCount - 1, 1);
+  EXPECT_EQ(Start(kEventCount - 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls.size(), 1u);
+  FlowContext* f = cfConstruct(fp_);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(cfCreateEvent(f, kEventCount, 0, nullptr, 0), nullptr);
+  EXPECT_EQ(cfCreateAndPostEvent(f, 0, 0, nullptr, 0), WDRV_STATUS_BAD_ARGUMENT);
+  cfDestruct(f);
+}
+
+TEST_F(FlowTest, InitialisationFailures) {
+  world_.fillFails = true;
+  EXPECT_EQ(Build(2), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(fp_->running, 0);
+  fpDestruct(fp_);
+  fp_ = nullptr;
+
+  world_.fillFails = false;
+  world_.failAddAt = 2;
+  int freed = 0;
+  world_.onFree = [&](MacService*) { freed++; };
+  EXPECT_EQ(Build(3), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(fp_->running, 0);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("fpInitialize"));
+  fpDestruct(fp_);  // frees service 1, the one that was made
+  fp_ = nullptr;
+  EXPECT_EQ(freed, 1);
+}
+
+TEST_F(FlowTest, ServiceHeadAndAccessors) {
+  world_.setup.resize(2);
+  world_.setup[1] = [](MacService* s) { return fpRegisterHandler(s, 3, Handler2); };
+  ASSERT_EQ(Build(2), NDIS_STATUS_SUCCESS);
+  EXPECT_STREQ(fp_->name, "testFP");
+  EXPECT_EQ(fpGetNumOfRegisteredServices(fp_), 2u);
+  MacService* s2 = scGetService(fp_->services, 2);
+  ASSERT_NE(s2, nullptr);
+  EXPECT_EQ(s2->serviceId, 2u);
+  EXPECT_EQ(s2->fp, fp_);
+  EXPECT_EQ(fpGetServiceName(fp_, "Service2"), s2);
+  EXPECT_EQ(fpGetServiceName(fp_, "Service2 and more"), s2);
+  EXPECT_EQ(fpGetServiceName(fp_, "Service"), nullptr);
+  EXPECT_EQ(fpGetServiceName(fp_, "Other"), nullptr);
+  EXPECT_EQ(scGetService(fp_->services, 0), nullptr);
+  EXPECT_EQ(scGetService(fp_->services, 3), nullptr);
+  EXPECT_EQ(fpGetMiniportAdapterHandle(fp_), world_.adapter.handle());
+  EXPECT_EQ(fpGetMiniportConfigHandle(fp_), nullptr);
+  EXPECT_EQ(fpIsResetDisabled(fp_), 0u);
+  fpDisableReset(fp_);
+  EXPECT_EQ(fpIsResetDisabled(fp_), 1u);
+  fpEnableReset(fp_);
+  EXPECT_EQ(fpIsResetDisabled(fp_), 0u);
+  ASSERT_EQ(Start(3), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls, (std::vector<Call>{{2, 3, 2, ""}}));
+
+  FlowProcessor* unnamed = fpConstruct(nullptr);
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_STREQ(unnamed->name, "");
+  fpDestruct(unnamed);
+  FlowProcessor* longName = fpConstruct("a-name-that-is-longer-than-31-characters");
+  EXPECT_EQ(std::strlen(longName->name), 31u);
+  fpDestruct(longName);
+}
+
+TEST_F(FlowTest, FrameworkListsAndNoPoolAllocationPerFlow) {
+  ASSERT_EQ(Build(4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(OsLookasideForSize(24)->list.Tag, PoolTag("VokA"));
+  EXPECT_EQ(OsLookasideForSize(40)->list.Tag, PoolTag("VokB"));
+  EXPECT_EQ(OsLookasideForSize(8192)->list.Tag, PoolTag("VokC"));
+  for (ULONG s = 1; s <= 4; s++) Subscribe(1, s);
+  world_.behaviour[{1, 1}] = [](MacService*, FlowContext* f, MacEvent*) {
+    return cfCreateAndPostEvent(f, 2, 0, cfAllocate(f, 64), 64);
+  };
+  ASSERT_EQ(Start(1, 0, "warm"), NDIS_STATUS_SUCCESS);
+  const uint64_t before = platform::PoolAllocationCount();
+  for (int i = 0; i < 100; i++) ASSERT_EQ(Start(1, 0, "data"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(platform::PoolAllocationCount(), before);
+}
+
+TEST_F(FlowTest, SubscriptionThatCannotBeAllocatedIsReported) {
+  const ULONG kEvents = 100;
+  ASSERT_EQ(Build(2, kEvents), NDIS_STATUS_SUCCESS);
+  platform::PoolFailAllocations(UINT64_MAX);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  ULONG event = 1;
+  // The 24-byte list's reserve carries the first subscriptions; then the failure shows.
+  for (; event < kEvents && status == NDIS_STATUS_SUCCESS; event++)
+    for (ULONG s = 1; s <= 2 && status == NDIS_STATUS_SUCCESS; s++)
+      status = emRegisterHandlerForEvent(em(), event, s, Handler1);
+  platform::PoolClearFaults();
+  EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("emRegisterHandlerForEvent"));
+  // The refused subscription is simply absent; the ones before it work.
+  const ULONG failed = event - 1;
+  ASSERT_GT(failed, 1u);
+  ASSERT_EQ(Start(failed - 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ServicesCalled(), (std::vector<ULONG>{1, 2}));
+}
+
+TEST_F(FlowTest, ArenaGrowth) {
+  ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
+  FlowArena* arena = nullptr;
+  ASSERT_EQ(fmaConstruct(&arena), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(arena->newest->size, 8192u);
+  EXPECT_EQ(arena->freeBytes, 8192u - 16);
+  std::vector<UCHAR*> blocks;
+  for (int i = 0; i < 1000; i++) {
+    auto* p = static_cast<UCHAR*>(fmaAllocate(arena, 100));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    for (int b = 0; b < 100; b++) ASSERT_EQ(p[b], 0);
+    std::memset(p, 0xEE, 100);
+    blocks.push_back(p);
+  }
+  ULONG chunks = 0;
+  for (FlowArenaChunk* c = arena->newest; c; c = c->older, chunks++) EXPECT_EQ(c->size, 8192u);
+  EXPECT_EQ(chunks, (1000 + 77) / 78u);  // 78 blocks of 104 bytes per chunk
+  fmaDestruct(arena);
+
+  ASSERT_EQ(fmaConstruct(&arena), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(fmaAllocate(arena, 10000), nullptr);
+  EXPECT_EQ(arena->newest->size, 16384u);
+  EXPECT_EQ(arena->newest->older->size, 8192u);
+  EXPECT_EQ(arena->newest->older->older, nullptr);
+
+  // Lengths near 2^32 are refused, not wrapped into small requests.
+  FlowArenaChunk* newest = arena->newest;
+  for (ULONG n : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFE8u, 0x80000000u}) {
+    EXPECT_EQ(fmaAllocate(arena, n), nullptr) << n;
+    EXPECT_EQ(arena->newest, newest);
+  }
+  // Growth that cannot get memory leaves the arena as it was.
+  platform::PoolFailAllocations(UINT64_MAX, kTagDriver);
+  const ULONG freeBefore = arena->freeBytes;
+  EXPECT_EQ(fmaAllocate(arena, 20000), nullptr);
+  platform::PoolClearFaults();
+  EXPECT_EQ(arena->newest, newest);
+  EXPECT_EQ(arena->freeBytes, freeBefore);
+  fmaDestruct(arena);
+}
+
+TEST_F(FlowTest, CloneCopiesIdFlagLengthAndData) {
+  ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
+  FlowContext* f = cfConstruct(fp_);
+  ASSERT_NE(f, nullptr);
+  char data[] = "abc";
+  MacEvent src{7, 1, data, 3, nullptr};
+  MacEvent* clone = nullptr;
+  ASSERT_EQ(cfCloneEvent(f, &clone, &src), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(clone->id, 7u);
+  EXPECT_EQ(clone->flag, 1);
+  EXPECT_EQ(clone->length, 3u);
+  EXPECT_NE(clone->data, data);
+  EXPECT_EQ(std::memcmp(clone->data, "abc", 3), 0);
+  EXPECT_TRUE(eqIsEmpty(f->queue));
+  cfPostEvent(f, clone);
+  EXPECT_EQ(eqFront(f->queue), clone);
+  EXPECT_EQ(f->queue->count, 1u);
+  EXPECT_EQ(eqPopFront(f->queue), clone);
+  EXPECT_EQ(f->queue->back, nullptr);
+  EXPECT_EQ(eqPopFront(f->queue), nullptr);
+  cfDestruct(f);
+}
+
+}  // namespace
+}  // namespace flowtest

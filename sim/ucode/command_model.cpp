@@ -1,0 +1,147 @@
+#include "sim/ucode/command_model.h"
+
+namespace sim::ucode {
+
+int StationSlots(Generation g) {
+  switch (g) {
+    case Generation::Brisel: return 25;
+    case Generation::Tolvar: return 32;
+    default: return 16;
+  }
+}
+
+Reply CommandModel::Refuse(uint8_t id, Violations why) {
+  Reply r;
+  r.id = id;
+  r.flags = kReplyRefused;
+  r.body.assign(4, 0);
+  r.violations = std::move(why);
+  return r;
+}
+
+Reply CommandModel::Ack(uint8_t id) {
+  ++taken_;
+  Reply r;
+  r.id = id;
+  r.body.assign(4, 0);
+  return r;
+}
+
+Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
+  if (!Accepts(g, id)) return Refuse(id, {"not taken by this generation"});
+  const uint16_t fixed = WireLength(g, id);
+  if (bytes.size() < fixed) return Refuse(id, {"short command"});
+
+  switch (id) {
+    case cmd::kRxOn:
+    case cmd::kPanRxOn: {
+      auto r = DecodeRxOn(g, bytes);
+      Violations v = RxOnViolations(g, *r);
+      if (!v.empty()) return Refuse(id, std::move(v));
+      rxOn_[id == cmd::kPanRxOn ? 1 : 0] = *r;
+      return Ack(id);
+    }
+    case cmd::kRxOnAssoc:
+    case cmd::kPanRxOnAssoc: {
+      auto& target = rxOn_[id == cmd::kPanRxOnAssoc ? 1 : 0];
+      if (!target) return Refuse(id, {"no RXON in force"});
+      auto a = DecodeRxOnAssoc(g, bytes);
+      target->flags = a->flags;
+      target->filter = a->filter;
+      target->ofdmBasic = a->ofdmBasic;
+      target->cckBasic = a->cckBasic;
+      if (g != Generation::Brisel) {
+        target->ht1 = a->ht1;
+        target->ht2 = a->ht2;
+        target->rxChain = a->rxChain;
+      }
+      if (IsCalvex(g)) {
+        target->ht3 = a->ht3;
+        target->acquisition = a->acquisition;
+      }
+      return Ack(id);
+    }
+    case cmd::kAddSta: {
+      auto s = DecodeAddSta(g, bytes);
+      Reply r = Ack(id);
+      uint8_t status = addStaStatus_;
+      if (s->station >= StationSlots(g)) status = kAddStaRefused;
+      if (status == kAddStaAdded) stations_[s->station] = *s;
+      r.body[0] = status;
+      return r;
+    }
+    case cmd::kRemoveSta: {
+      auto mac = DecodeRemoveSta(bytes);
+      for (auto it = stations_.begin(); it != stations_.end(); ++it) {
+        if (it->second.address == *mac) {
+          stations_.erase(it);
+          break;
+        }
+      }
+      return Ack(id);
+    }
+    case cmd::kTx: {
+      auto t = DecodeTx(g, bytes);
+      Violations v = TxViolations(g, rxOn_[0].value_or(RxOn{}), *t, bytes.subspan(fixed));
+      if (!v.empty()) return Refuse(id, std::move(v));
+      Reply r = Ack(id);
+      TxResponse response;
+      response.rate = t->rate;
+      r.body = EncodeTxResponse(g, response);
+      return r;
+    }
+    case cmd::kTxBeacon: {
+      auto b = DecodeTxBeacon(g, bytes);
+      Violations v = TxViolations(g, rxOn_[0].value_or(RxOn{}), b->tx, bytes.subspan(fixed));
+      if (!v.empty()) return Refuse(id, std::move(v));
+      beacon_ = *b;
+      return Ack(id);
+    }
+    case cmd::kLinkQuality: {
+      auto q = DecodeLinkQuality(g, bytes);
+      Violations v = LinkQualityViolations(g, *q);
+      if (!v.empty()) return Refuse(id, std::move(v));
+      linkQuality_[q->station] = *q;
+      return Ack(id);
+    }
+    case cmd::kQuietPeriod:
+      quiet_ = DecodeQuietPeriods(bytes);
+      return Ack(id);
+    case cmd::kChanSwitch:
+      channelSwitch_ = DecodeChanSwitch(g, bytes);
+      return Ack(id);
+    case cmd::kMeasure:
+      measure_ = DecodeMeasure(g, bytes);
+      return Ack(id);
+    case cmd::kScan:
+      scan_ = DecodeScan(g, bytes);
+      return Ack(id);
+    case cmd::kPowerVector:
+      powerVector_.assign(bytes.begin(), bytes.begin() + fixed);
+      return Ack(id);
+    case cmd::kTxAntennas:
+      txAntennas_ = static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                          (static_cast<uint32_t>(bytes[3]) << 24));
+      return Ack(id);
+    case cmd::kApsd:
+      apsd_ = DecodeApsd(bytes);
+      return Ack(id);
+    default:
+      return Ack(id);
+  }
+}
+
+std::optional<std::vector<uint8_t>> CommandModel::CompleteChannelSwitch() {
+  if (!channelSwitch_) return std::nullopt;
+  const ChanSwitch c = *channelSwitch_;
+  channelSwitch_.reset();
+  if (rxOn_[0]) {
+    rxOn_[0]->channel = c.channel;
+    rxOn_[0]->flags = c.flags;
+  }
+  const uint16_t band = c.band24 ? 1 : 0;
+  return std::vector<uint8_t>{static_cast<uint8_t>(band), 0, static_cast<uint8_t>(c.channel & 0xFF),
+                              static_cast<uint8_t>(c.channel >> 8), 0, 0, 0, 0};
+}
+
+}  // namespace sim::ucode

@@ -1,0 +1,78 @@
+// The microcode's host-command side: decodes each command of its generation, applies the
+// microcode's checks, keeps what the commands configured and answers with the reply of
+// its generation. The queue plumbing that feeds it is the device model's.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "sim/ucode/hcmd_decode.h"
+#include "sim/ucode/hcmd_rules.h"
+
+namespace sim::ucode {
+
+constexpr uint8_t kReplyRefused = 0x40;  // flags bit of a refused reply
+
+struct Reply {
+  uint8_t id = 0;
+  uint8_t flags = 0;
+  std::vector<uint8_t> body;
+  Violations violations;  // why the command was refused
+  bool Refused() const { return (flags & kReplyRefused) != 0; }
+};
+
+// Add-station reply status byte.
+constexpr uint8_t kAddStaAdded = 1;
+constexpr uint8_t kAddStaRefused = 2;
+
+// Firmware station slots of a generation.
+int StationSlots(Generation g);
+
+class CommandModel {
+ public:
+  Reply Apply(Generation g, uint8_t id, Bytes bytes);
+
+  // RXON of context 0 (main) or 1 (second).
+  const std::optional<RxOn>& RxOnOf(int context) const { return rxOn_[context & 1]; }
+  uint16_t Channel() const { return rxOn_[0] ? rxOn_[0]->channel : 0; }
+  const std::map<uint8_t, AddSta>& Stations() const { return stations_; }
+  const std::optional<QuietPeriods>& Quiet() const { return quiet_; }
+  const std::map<uint8_t, LinkQuality>& LinkQualityTables() const { return linkQuality_; }
+  // HOST_CMD_TX_ANTENNAS; the receive antennas are in each RXON's chain word.
+  const std::optional<uint32_t>& TxAntennas() const { return txAntennas_; }
+  const std::optional<Apsd>& ApsdRecord() const { return apsd_; }
+  const std::optional<ChanSwitch>& PendingChannelSwitch() const { return channelSwitch_; }
+  const std::optional<Scan>& LastScan() const { return scan_; }
+  const std::optional<Measure>& LastMeasure() const { return measure_; }
+  const std::optional<TxBeacon>& Beacon() const { return beacon_; }
+  const std::vector<uint8_t>& PowerVector() const { return powerVector_; }
+  size_t CommandsTaken() const { return taken_; }
+
+  // The channel-switch notification body {u16 band, 1 = 2.4 GHz; u16 channel; u32 status};
+  // applies the pending switch to the main RXON. None without a pending switch.
+  std::optional<std::vector<uint8_t>> CompleteChannelSwitch();
+
+  // Test control: the status byte of the next add-station replies.
+  void SetAddStaStatus(uint8_t status) { addStaStatus_ = status; }
+
+ private:
+  Reply Refuse(uint8_t id, Violations why);
+  Reply Ack(uint8_t id);
+
+  std::optional<RxOn> rxOn_[2];
+  std::map<uint8_t, AddSta> stations_;
+  std::optional<QuietPeriods> quiet_;
+  std::map<uint8_t, LinkQuality> linkQuality_;
+  std::optional<uint32_t> txAntennas_;
+  std::optional<Apsd> apsd_;
+  std::optional<ChanSwitch> channelSwitch_;
+  std::optional<Scan> scan_;
+  std::optional<Measure> measure_;
+  std::optional<TxBeacon> beacon_;
+  std::vector<uint8_t> powerVector_;
+  uint8_t addStaStatus_ = kAddStaAdded;
+  size_t taken_ = 0;
+};
+
+}  // namespace sim::ucode

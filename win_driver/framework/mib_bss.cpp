@@ -194,7 +194,7 @@ void mibBssTblFree(MibBssTable* table) {
   mibTblLockerFree(table->locker);
   resourceMgrDestruct(table->freeIndexes);
   hashFree(table->hash);
-  OsFreeMemory(table->storage);
+  if (table->storage != nullptr) OsFreeMemory(table->storage);
   mibFldAccessorFree(table->fieldAccessor);
   OsFreeMemory(table);
 }

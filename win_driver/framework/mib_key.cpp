@@ -78,7 +78,7 @@ void mibKeyTblFree(MibKeyTable* table) {
   mibTblLockerFree(table->locker);
   resourceMgrDestruct(table->freeIndexes);
   hashFree(table->hash);
-  OsFreeMemory(table->headers);
+  if (table->headers != nullptr) OsFreeMemory(table->headers);
   if (table->storage != nullptr) {
     mibSecureZero(table->storage, static_cast<SIZE_T>(table->maxRecords + 1) * table->stride);
     OsFreeMemory(table->storage);

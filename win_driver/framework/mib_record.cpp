@@ -72,7 +72,7 @@ NDIS_STATUS hashConstructAndInit(const HashParameters* parameters, HashIndex** o
 
 void hashFree(HashIndex* hash) {
   if (hash == nullptr) return;
-  OsFreeMemory(hash->slots);
+  if (hash->slots != nullptr) OsFreeMemory(hash->slots);
   OsFreeMemory(hash);
 }
 
@@ -182,7 +182,7 @@ NDIS_STATUS resourceMgrFree(ResourceManager* manager, ULONG index) {
 
 void resourceMgrDestruct(ResourceManager* manager) {
   if (manager == nullptr) return;
-  OsFreeMemory(manager->ring);
+  if (manager->ring != nullptr) OsFreeMemory(manager->ring);
   OsFreeMemory(manager);
 }
 

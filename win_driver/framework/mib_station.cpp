@@ -106,8 +106,8 @@ void mibStaTblFree(MibStationTable* table) {
   mibTblLockerFree(table->locker);
   resourceMgrDestruct(table->freeIndexes);
   hashFree(table->hash);
-  OsFreeMemory(table->headers);
-  OsFreeMemory(table->storage);
+  if (table->headers != nullptr) OsFreeMemory(table->headers);
+  if (table->storage != nullptr) OsFreeMemory(table->storage);
   mibFldAccessorFree(table->fieldAccessor);
   OsFreeMemory(table);
 }

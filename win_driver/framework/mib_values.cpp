@@ -58,7 +58,7 @@ NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, co
 
 void mibOrdTblFree(MibOrdinalTable* table) {
   if (table == nullptr) return;
-  OsFreeMemory(const_cast<LONG*>(table->values));
+  if (table->values != nullptr) OsFreeMemory(const_cast<LONG*>(table->values));
   OsFreeMemory(table);
 }
 
@@ -363,7 +363,7 @@ NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_
 
 void mibRegTblFree(MibRegIntTable* table) {
   if (table == nullptr) return;
-  OsFreeMemory(table->values);
+  if (table->values != nullptr) OsFreeMemory(table->values);
   OsFreeMemory(table);
 }
 
@@ -423,7 +423,7 @@ NDIS_STATUS mibRegStrTblInitialize(MibRegStrTable* table, ULONG highestIndex, ND
 
 void mibRegStrTblFree(MibRegStrTable* table) {
   if (table == nullptr) return;
-  OsFreeMemory(table->values);
+  if (table->values != nullptr) OsFreeMemory(table->values);
   OsFreeMemory(table);
 }
 
@@ -462,7 +462,8 @@ NDIS_STATUS mibMhiffTblInitialize(MibHostCmdTable* table, ULONG highestCommandId
 
 void mibMhiffTblFree(MibHostCmdTable* table) {
   if (table == nullptr) return;
-  for (ULONG row = 0; row < kMibHostCmdRows; ++row) OsFreeMemory(table->rows[row]);
+  for (ULONG row = 0; row < kMibHostCmdRows; ++row)
+    if (table->rows[row] != nullptr) OsFreeMemory(table->rows[row]);
   OsFreeMemory(table);
 }
 

@@ -17,7 +17,13 @@ static_assert(sizeof(MacEvent) <= kEventCopyBlockSize);
 
 bool ValidEventId(const EventManager* em, ULONG id) { return id != 0 && id < em->eventIdCount; }
 
-void Lock(EventManager* em) { KeAcquireSpinLock(&em->lock, &em->irql); }
+// The saved IRQL is stored only once the lock is held: a waiter must not overwrite the
+// level that the holder restores.
+void Lock(EventManager* em) {
+  KIRQL old;
+  KeAcquireSpinLock(&em->lock, &old);
+  em->irql = old;
+}
 void Unlock(EventManager* em) { KeReleaseSpinLock(&em->lock, em->irql); }
 
 // One-shot, relative; the product is formed in 64 bits so that long delays do not wrap.

@@ -53,6 +53,15 @@ constexpr ULONG64 kFixedBlockMagic = 0x4B434F4C42445846ull;
 
 UCHAR LoadSizeMap(ULONG size) { return __atomic_load_n(&g_lookaside.sizeMap[size], __ATOMIC_ACQUIRE); }
 
+// The saved IRQL is stored only once the lock is held: a waiter must not overwrite the
+// level that the holder restores.
+void LockEntry(LookasideEntry* entry) {
+  KIRQL old;
+  KeAcquireSpinLock(&entry->lock, &old);
+  entry->irql = old;
+}
+void UnlockEntry(LookasideEntry* entry) { KeReleaseSpinLock(&entry->lock, entry->irql); }
+
 }  // namespace
 
 NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSize, ULONG tag, ULONG reserveCount) {
@@ -65,9 +74,9 @@ NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSiz
   ExInitializeNPagedLookasideList(&entry->list, nullptr, nullptr, 0, SIZE_T(blockSize) + kLookasideBlockHeader, tag, 0);
   for (ULONG i = 0; i < reserveCount; i++) {
     PVOID block = nullptr;
-    KeAcquireSpinLock(&entry->lock, &entry->irql);
+    LockEntry(entry);
     for (ULONG t = 0; t < kPoolTries && !block; t++) block = ExAllocateFromNPagedLookasideList(&entry->list);
-    KeReleaseSpinLock(&entry->lock, entry->irql);
+    UnlockEntry(entry);
     if (!block) {
       BREADCRUMB();
       BREADCRUMB();
@@ -90,13 +99,13 @@ void prvMemDeleteLookasideEntry(LookasideEntry* entry) {
 
 PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
   PVOID block = nullptr;
-  KeAcquireSpinLock(&entry->lock, &entry->irql);
+  LockEntry(entry);
   for (ULONG t = 0; t < kPoolTries && !block; t++) block = ExAllocateFromNPagedLookasideList(&entry->list);
   if (!block) {
     BREADCRUMB();
     block = InterlockedPopEntrySList(&entry->reserve);
     if (!block) {
-      KeReleaseSpinLock(&entry->lock, entry->irql);
+      UnlockEntry(entry);
       BREADCRUMB();
       BREADCRUMB();
       return nullptr;
@@ -104,7 +113,7 @@ PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
     entry->reserveCount--;
     BREADCRUMB();
   }
-  KeReleaseSpinLock(&entry->lock, entry->irql);
+  UnlockEntry(entry);
   auto* header = static_cast<FixedBlockHeader*>(block);
   header->entry = entry;
   header->magic = kFixedBlockMagic;
@@ -114,16 +123,16 @@ PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
 void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID p) {
   PVOID block = static_cast<UCHAR*>(p) - kLookasideBlockHeader;
   static_cast<FixedBlockHeader*>(block)->magic = 0;
-  KeAcquireSpinLock(&entry->lock, &entry->irql);
+  LockEntry(entry);
   if (entry->reserveCount < entry->reserveTarget) {
     InterlockedPushEntrySList(&entry->reserve, static_cast<PSLIST_ENTRY>(block));
     entry->reserveCount++;
-    KeReleaseSpinLock(&entry->lock, entry->irql);
+    UnlockEntry(entry);
     BREADCRUMB();
     return;
   }
   ExFreeToNPagedLookasideList(&entry->list, block);
-  KeReleaseSpinLock(&entry->lock, entry->irql);
+  UnlockEntry(entry);
 }
 
 void OsInitLookasideList(ULONG blockSize, ULONG tag, ULONG reserveCount) {

@@ -34,7 +34,9 @@ NDIS_STATUS prvVORNallocFromBuffer(VornAllocBuffer* buffer, ULONG byteCount, PVO
     *out = nullptr;
     return NDIS_STATUS_SUCCESS;
   }
-  KeAcquireSpinLock(&buffer->lock, &buffer->irql);
+  KIRQL old;
+  KeAcquireSpinLock(&buffer->lock, &old);
+  buffer->irql = old;  // stored once held, so that a waiter does not overwrite it
   if (ULONG64(buffer->used) + byteCount > buffer->capacity) {
     KeReleaseSpinLock(&buffer->lock, buffer->irql);
     BREADCRUMB();

@@ -27,10 +27,11 @@ void Lock(EventManager* em) {
 void Unlock(EventManager* em) { KeReleaseSpinLock(&em->lock, em->irql); }
 
 // One-shot, relative; the product is formed in 64 bits so that long delays do not wrap.
+// The callback context was given at allocation and is not passed again.
 void ArmTimer(EventTimer* timer) {
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(timer->delayMs) * kTicksPerMs;
-  NdisSetTimerObject(timer->timerObject, due, 0, timer);
+  NdisSetTimerObject(timer->timerObject, due, 0, nullptr);
 }
 
 }  // namespace

@@ -436,6 +436,7 @@ NDIS_STATUS cfPostDelayedEvent(FlowContext* flow, MacEvent* event, ULONG delayMs
   // post arms a timer behind the cancellation of halt.
   if (ReadLongAcquire(&fp->timersAllowed) == 0) {
     Unlock(em);
+    BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   }
   NDIS_STATUS status = emSetTimerForEvent(em, event, delayMs, periodic);

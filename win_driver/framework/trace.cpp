@@ -7,16 +7,7 @@ namespace {
 
 constexpr ULONG kIndexRecordBytes = 24;
 constexpr ULONG kIndexCapacityWord = 256;
-// The dump lays the ring into the record area, oldest first, one 48-byte record per
-// breadcrumb: the function name as text (cut to 39 characters, zero-padded), the line
-// and the milliseconds.
-constexpr ULONG kDumpNameBytes = 40;
-struct BreadcrumbDumpRecord {
-  char function[kDumpNameBytes];
-  ULONG line;
-  ULONG milliseconds;
-};
-static_assert(sizeof(BreadcrumbDumpRecord) * kBreadcrumbRingSize == kBreadcrumbRecordAreaSize);
+constexpr ULONG kDumpNameBytes = sizeof(BreadcrumbDumpRecord::function);
 
 constexpr BreadcrumbComponent Component(const char* name) {
   BreadcrumbComponent c{};

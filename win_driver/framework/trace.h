@@ -39,7 +39,17 @@ void dbgLogSetLevels(const char* text, USHORT length);
 UCHAR dbgLogGetLevel(ULONG component);
 BOOLEAN dbgLogSetLevel(ULONG component, UCHAR level);
 const BreadcrumbComponent* dbgLogGetComponents();  // 79 records, or none without a log
-// The dump of the diagnostic OID: two words and the 49,152-byte record area.
+// The dump of the diagnostic OID: two words and the 49,152-byte record area. The area
+// holds the breadcrumb ring, oldest first, one BreadcrumbDumpRecord per breadcrumb, and
+// zeros behind the last one; the first word is the number of records (0xFFFFFFFF
+// without an index record), the second the ring position. The OID's answer is longer
+// than head and area together: its handler zeroes the rest.
+struct BreadcrumbDumpRecord {
+  char function[40];  // the function's name, cut to 39 characters, zero-padded
+  ULONG line;
+  ULONG milliseconds;
+};
+static_assert(sizeof(BreadcrumbDumpRecord) * kBreadcrumbRingSize == kBreadcrumbRecordAreaSize);
 void dbgLogCopyOut(ULONG* first_word, ULONG* second_word, UCHAR* buffer);
 
 // Test and diagnostic access to the ring: copies up to `max` entries, oldest first, and

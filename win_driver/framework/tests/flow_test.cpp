@@ -246,6 +246,17 @@ TEST_F(FlowTest, FrameworkListsAndNoPoolAllocationPerFlow) {
   EXPECT_EQ(platform::PoolAllocationCount(), before);
 }
 
+TEST_F(FlowTest, EventManagerAsksForItsListOnlyWhenNo24ByteListExists) {
+  FlowProcessor fake{};
+  EventManager* em = emConstruct(&fake, 33, 15);
+  ASSERT_NE(em, nullptr);
+  LookasideEntry* e = OsLookasideForSize(24);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->list.Tag, PoolTag("VokD"));
+  EXPECT_EQ(e->reserveTarget, 33u);  // 33 x (15 + 1) / 16
+  emDestruct(em);
+}
+
 TEST_F(FlowTest, SubscriptionThatCannotBeAllocatedIsReported) {
   const ULONG kEvents = 100;
   ASSERT_EQ(Build(2, kEvents), NDIS_STATUS_SUCCESS);

@@ -216,8 +216,14 @@ void emDestruct(EventManager* em);
 NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId, EventHandler handler);
 void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId);
 NDIS_STATUS emInitializeTimerForEvent(EventManager* em, ULONG eventId);
+// Called with the manager's lock held. NDIS_STATUS_FAILURE (with a breadcrumb) for an
+// event id without a timer, and while a cancellation that raced the expiry is pending.
 NDIS_STATUS emSetTimerForEvent(EventManager* em, MacEvent* event, ULONG delayMs, ULONG periodic);
 void emCancelTimerForEvent(EventManager* em, ULONG eventId);
+// 0 once every raced callback has dropped its event. At passive level it sleeps in 10 ms
+// steps (NDIS_STATUS_FAILURE after 10,000); at raised IRQL it does not wait and gives
+// NDIS_STATUS_PENDING while callbacks are still on their way (emDestruct then discards
+// or waits for them).
 NDIS_STATUS emCancelAllTimersSync(EventManager* em);
 void emDelayedEventRoutine(PVOID systemSpecific1, PVOID timerContext, PVOID systemSpecific2, PVOID systemSpecific3);
 NDIS_STATUS evCopyContruct(MacEvent** out, const MacEvent* event);

@@ -40,6 +40,19 @@ TEST_F(TraceTest, RingWrapsAfter1024) {
   EXPECT_EQ(out[1023].milliseconds, static_cast<ULONG>(epochMs + 1025));
 }
 
+TEST_F(TraceTest, BreadcrumbsFromEveryLevel) {
+  for (KIRQL level : {KIRQL(PASSIVE_LEVEL), KIRQL(DISPATCH_LEVEL), KIRQL(WLAN_DEVICE_IRQL)}) {
+    KIRQL old;
+    KeRaiseIrql(level, &old);
+    dbgLogBreadcrumb("atLevel", level);
+    EXPECT_EQ(KeGetCurrentIrql(), level);
+    KeLowerIrql(old);
+  }
+  BreadcrumbEntry out[3];
+  ASSERT_EQ(dbgLogSnapshot(out, 3, nullptr), 3u);
+  EXPECT_EQ(out[2].line, ULONG(WLAN_DEVICE_IRQL));
+}
+
 TEST_F(TraceTest, LogLevelText) {
   struct Case {
     std::string text;

@@ -288,3 +288,39 @@ void utilMoveBssKey(MibBssKey* target, const MibBssKey* source);
 NDIS_STATUS isQosActivity(Mib* mib, ULONG windowMs, ULONG* outFlag);
 // `mib` is the lower MAC's (its variable-length ordinal 4).
 NDIS_STATUS utilGetNetAddr(Mib* mib, UCHAR* outAddress);
+
+// ---- Elements of BSS entries and the access-point port's dummy frames --------------------
+// The Aironet element of a BSS entry's elements (`bssElements`, the entry's descriptor)
+// copied into the frame with bytes 3, 4 and 10 set; the frame's first Aironet element.
+const UCHAR* utilAddAiroNetIe(FlowContext* flow, const IeDescriptor* bssElements, MgmtFrameDescriptor* frame);
+constexpr ULONG kAironetMinLength = 9;  // bytes 0-10 of the element are written
+
+// PHY type (4 OFDM, 5 HRDSSS, 6 ERP) of a BSS entry by its band and 2.4 GHz mode;
+// `upperOrdinals` gives ModulationType.
+constexpr ULONG kUtilOrdModulationType = 29;  // upper MAC
+NDIS_STATUS utilGetBssEntryPhyType(ULONG band, ULONG mode24, MibOrdinalTable* upperOrdinals, LONG* outPhyType);
+
+constexpr ULONG kDummyBssBufferLength = 2316;     // {u32 length; frame body}
+constexpr ULONG kDummyBssProbeResponseArea = 2312;
+constexpr USHORT kDummyBssCapability = 0x0401;
+constexpr USHORT kDummyBssListenInterval = 10;
+constexpr USHORT kDummyBssAssociationId = 0xC0E8;
+constexpr USHORT kDummyBssBeaconInterval = 100;
+constexpr ULONG kUtilVarLenDummyAssocRequest = 3;   // upper MAC
+constexpr ULONG kUtilVarLenDummyAssocResponse = 4;  // upper MAC
+
+// Writes, at frame + *length, an SSID element (when the SSID is given and not empty), the
+// Supported Rates of the dummy rate mask and its Extended Supported Rates; *length grows.
+NDIS_STATUS utilDummyBssAddIEs(const UtilSsid* ssid, UCHAR* frame, ULONG* length);
+// A beacon or probe-response body: time stamp, beacon interval 100, capability 0x0401,
+// then the elements above.
+NDIS_STATUS utilDummyBssCreateBeaconOrProbeRes(const UtilSsid* ssid, UCHAR* body, ULONG* length);
+
+// Where a BSS record keeps its probe-response body (2,312 bytes and a length word); the
+// record layout belongs to the scan service, which installs this accessor.
+struct UtilBssRecordAccess {
+  NDIS_STATUS (*probeResponseArea)(void* bssDescription, UCHAR** body, ULONG** length);
+};
+void utilSetBssRecordAccess(const UtilBssRecordAccess* access);
+NDIS_STATUS utilUpdateDummyBssInfo(FlowContext* flow, Mib* mib, MibBssTable* bssTable,
+                                   MibVarLenOrdinalTable* varLenTable, const MibBssKey* key);

@@ -82,12 +82,15 @@ void hashClear(HashIndex* hash) {
 
 namespace {
 
+// The probe sequence repeats after `size` probes: later probes can find nothing new.
+ULONG probeCount(const HashIndex* hash) { return hash->probeLimit < hash->size ? hash->probeLimit : hash->size; }
+
 // Slot of the first empty probe, or size when every probe meets an occupied slot.
 ULONG hashFindEmpty(const HashIndex* hash, ULONG h) {
   const ULONG start = h % hash->size;
   const ULONG step = h % hash->secondModulus + 1;
   ULONG slot = start;
-  for (ULONG i = 0; i < hash->probeLimit; ++i) {
+  for (ULONG i = 0; i < probeCount(hash); ++i) {
     if (hash->slots[slot] == kHashEmptySlot) return slot;
     slot = (slot + step) % hash->size;
   }
@@ -118,7 +121,8 @@ ULONG hashLookup(const HashIndex* hash, const void* key, ULONG keyLength) {
   const ULONG h = hashKey(key, keyLength);
   const ULONG step = h % hash->secondModulus + 1;
   ULONG slot = h % hash->size;
-  for (ULONG i = 0; i < hash->probeLimit; ++i) {
+  const ULONG probes = probeCount(hash);
+  for (ULONG i = 0; i < probes; ++i) {
     const USHORT index = hash->slots[slot];
     if (index == kHashEmptySlot) return kHashEmptySlot;
     if (hash->compare(hash->userData, key, keyLength, index) == 1) return index;

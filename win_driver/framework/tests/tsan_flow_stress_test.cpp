@@ -29,6 +29,7 @@ enum : ULONG {
 
 struct Counters {
   std::atomic<long> start{0}, posted{0}, nested{0}, oneShot{0}, inner{0}, fast{0}, slow{0};
+  std::atomic<long> refusedPosts{0};  // posts that met a cancellation racing an expiry
   std::atomic<int> inLast{0}, lastDone{0};
   std::atomic<bool> destructing{false};
   std::atomic<int> freed{0};
@@ -52,7 +53,8 @@ NDIS_STATUS OnStart(MacService* s, FlowContext* f, MacEvent* e) {
 NDIS_STATUS OnPosted(MacService* s, FlowContext* f, MacEvent*) {
   g->posted++;
   // One timer shared by every poster: re-posts replace, cancels race with expiries.
-  if (s->serviceId == 1) cfCreateAndPostDelayedEvent(f, kEvOneShot, nullptr, 0, 2, 0);
+  if (s->serviceId == 1 && cfCreateAndPostDelayedEvent(f, kEvOneShot, nullptr, 0, 2, 0) != NDIS_STATUS_SUCCESS)
+    g->refusedPosts++;
   if (s->serviceId == 2 && g->posted % 5 == 0) cfCancelDelayedEvent(f, kEvOneShot);
   return NDIS_STATUS_SUCCESS;
 }
@@ -163,6 +165,9 @@ TEST(FlowStress, ThreadsAndTimersThenDestructionWaitsForRunningFlows) {
   params.eventIdCount = kEvents;
   params.fillServices = Fill;
   ASSERT_EQ(fpInitialize(fp, &params), NDIS_STATUS_SUCCESS);
+  // Each expiry waits half a millisecond between leaving the timer queue and entering its
+  // callback, so that cancellations and re-posts keep racing with expiries.
+  sched::HoldTimerCallbacks(true, sched::kTicksPerMs / 2);
   ASSERT_EQ(PostFromFlow(fp, kEvPeriodicFast, 1, 1), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(PostFromFlow(fp, kEvPeriodicSlow, 3, 1), NDIS_STATUS_SUCCESS);
 
@@ -200,6 +205,7 @@ TEST(FlowStress, ThreadsAndTimersThenDestructionWaitsForRunningFlows) {
   EXPECT_GT(counters.fast, 5);
   EXPECT_GT(counters.slow, 1);
   RecordProperty("one-shot deliveries", static_cast<int>(counters.oneShot));
+  RecordProperty("posts refused during a raced cancellation", static_cast<int>(counters.refusedPosts));
 
   sched::Reset();
   OsDeleteAllLookasideLists();

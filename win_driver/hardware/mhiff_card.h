@@ -4,6 +4,8 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/mhiff.h"
 
+struct Alon;
+
 // Table setters: copy the generation's command table with mibMhiffTblSet and write its
 // card ordinals; the result is the OR of the per-row statuses.
 NDIS_STATUS mhiffSetBriselCard(MibHostCmdTable* commandTable, MibOrdinalTable* ordinalTable);
@@ -18,6 +20,8 @@ NDIS_STATUS mhiffSetCalvexCCard(MibHostCmdTable* commandTable, MibOrdinalTable* 
 // table's free indexes and narrows MIB_VALID_ANTENNAS by `SystemAllowedAntennas`.
 // An unknown revision class writes MAC type 4 and fails with 0xC0000001.
 NDIS_STATUS mhiffInitializeCardSpecificsForRevision(Mib* mib, ULONG revisionCode);
+// The same with the revision code of the hardware layer (its AlonMib's first word).
+NDIS_STATUS mhiffInitializeCardSpecifics(Mib* mib, Alon* alon);
 
 // Row 0: builds the wire form of a generic command into `destination` (sourceLength is
 // not used). Row 1: converts a received payload of `sourceLength` bytes into its generic

@@ -269,9 +269,15 @@ NDIS_STATUS emInitializeTimerForEvent(EventManager* em, ULONG eventId) {
   timer->cancelPending = 0;
   Lock(em);
   EventTimer* old = em->timers[eventId];
-  em->timers[eventId] = timer;
+  const bool lost = old && old->timerObject;  // another caller gave the id its timer meanwhile
+  if (!lost) em->timers[eventId] = timer;
   Unlock(em);
-  if (old) OsFreeMemory(old);  // a record whose object was never made
+  if (lost) {
+    NdisFreeTimerObject(timer->timerObject);
+    OsFreeMemory(timer);
+  } else if (old) {
+    OsFreeMemory(old);  // a record without a timer object
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

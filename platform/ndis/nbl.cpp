@@ -24,6 +24,7 @@ TestNbl::TestNbl(const std::vector<std::vector<uint8_t>>& pieces) : TestNbl(piec
 TestNbl::TestNbl(const std::vector<std::vector<uint8_t>>& pieces, const Options& options) : pieces_(pieces) {
   ULONG total = 0;
   for (auto& p : pieces_) {
+    p.reserve(1);  // an empty buffer still has an address
     auto m = std::make_unique<MDL>();
     *m = MDL{};
     m->StartVa = p.data();

@@ -454,33 +454,33 @@ void utilGetRateStatOrdinals(ULONG code, ULONG alternate, RateStatOrdinals* reco
     BREADCRUMB();
     return;
   }
-  ULONG* w = record->ordinal - 1;  // w[1] .. w[12]
+  auto w = [record](int word) -> ULONG& { return record->ordinal[word - 1]; };  // words 1 to 12
   for (ULONG i = 0; i < 12; ++i) record->ordinal[i] = 0;
   bool g = record->band != 1;
   ULONG p = record->preamble;
-  w[1] = (g ? 8 : 5) + p;
-  w[5] = g ? 178 : 7;
+  w(1) = (g ? 8 : 5) + p;
+  w(5) = g ? 178 : 7;
   if (g) {
-    w[8] = 150;
-    w[10] = 153;
+    w(8) = 150;
+    w(10) = 153;
   }
   if (code & kHtCodeFlag) {
     ULONG mcs = code & 0xFF;
     ULONG d;
     if ((code & 0x2400) == 0x2400) {
-      if (g) { w[6] = 896; w[9] = 869; w[11] = 871; d = 844; } else { w[6] = 486; d = 461; }
+      if (g) { w(6) = 896; w(9) = 869; w(11) = 871; d = 844; } else { w(6) = 486; d = 461; }
     } else if (code & 0x400) {
-      if (g) { w[6] = 794; w[9] = 767; w[11] = 769; d = 742; } else { w[6] = 409; d = 384; }
+      if (g) { w(6) = 794; w(9) = 767; w(11) = 769; d = 742; } else { w(6) = 409; d = 384; }
     } else if (code & 0x2000) {
-      if (g) { w[6] = 692; w[9] = 665; w[11] = 667; d = 640; } else { w[6] = 332; d = 307; }
+      if (g) { w(6) = 692; w(9) = 665; w(11) = 667; d = 640; } else { w(6) = 332; d = 307; }
     } else {
-      if (g) { w[6] = 590; w[9] = 563; w[11] = 565; d = 538; } else { w[6] = 253; d = 228; }
+      if (g) { w(6) = 590; w(9) = 563; w(11) = 565; d = 538; } else { w(6) = 253; d = 228; }
     }
-    w[2] = p == 0 ? d - 25 : d;
+    w(2) = p == 0 ? d - 25 : d;
     ULONG m = mcs + 1;
-    w[3] = m + w[2];
-    w[7] = m + w[6];
-    if (record->band == 0) w[12] = m + w[11];
+    w(3) = m + w(2);
+    w(7) = m + w(6);
+    if (record->band == 0) w(12) = m + w(11);
     return;
   }
   ULONG index = utilUCodeToRateIndex(code);
@@ -490,16 +490,16 @@ void utilGetRateStatOrdinals(ULONG code, ULONG alternate, RateStatOrdinals* reco
   }
   ULONG d = index + 8 * (alternate & 1) + 5;
   if (g) {
-    w[6] = 178;
-    w[2] = p ? 123 : 98;
-    w[12] = d + 153;
+    w(6) = 178;
+    w(2) = p ? 123 : 98;
+    w(12) = d + 153;
   } else {
-    w[6] = 60;
-    w[2] = p ? 35 : 10;
-    w[4] = 86 + p;
+    w(6) = 60;
+    w(2) = p ? 35 : 10;
+    w(4) = 86 + p;
   }
-  w[3] = d + w[2];
-  w[7] = d + w[6];
+  w(3) = d + w(2);
+  w(7) = d + w(6);
 }
 
 ULONG utilGetMaxLinkSpeedWhenUnAssoc(const UtilLinkSpeedState* state, UtilLinkSpeed* out) {

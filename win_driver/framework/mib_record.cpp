@@ -216,13 +216,11 @@ NDIS_STATUS mibRecordIteratorConstruct(MibRecordIterator** out) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  *out = static_cast<MibRecordIterator*>(OsAllocateMemory(sizeof(MibRecordIterator)));
+  *out = static_cast<MibRecordIterator*>(OsAllocateZeroedMemory(sizeof(MibRecordIterator)));
   if (*out == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  (*out)->position = 0;
-  (*out)->count = 0;
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -208,6 +208,17 @@ TEST_F(MibBssTest, DeleteAllByType) {
   EXPECT_EQ(table_->freeIndexes->inUse, 0u);
 }
 
+// Deleting by type allocates nothing: without pool memory it still deletes every record
+// of the type and keeps every other one reachable by key.
+TEST_F(MibBssTest, DeleteAllCompletesWithoutPoolMemory) {
+  for (int i = 0; i < 40; ++i) Add(BssKey(static_cast<UCHAR>(i)), 1, i % 2);
+  platform::PoolFailAllocations(UINT64_MAX);
+  EXPECT_EQ(mibBssTblDeleteAllRecords(table_, kMibTypePanPort, nullptr), NDIS_STATUS_SUCCESS);
+  platform::PoolClearFaults();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(Find(BssKey(static_cast<UCHAR>(i))) != nullptr, i % 2 == 0) << i;
+  EXPECT_EQ(table_->freeIndexes->inUse, 20u);
+}
+
 TEST_F(MibBssTest, Marks) {
   MibBssKey a = BssKey(1, 0, "a"), b = BssKey(2, 1, "bee");
   void* ra = Add(a);

@@ -191,6 +191,16 @@ TEST_F(MibStationTest, DeleteAllByType) {
   EXPECT_EQ(mibStaTblDeleteAllRecords(t_, nullptr, kMibAllTypes), NDIS_STATUS_SUCCESS);
 }
 
+TEST_F(MibStationTest, DeleteAllCompletesWithoutPoolMemory) {
+  AddAp(Mac(1));
+  for (UCHAR i = 2; i < 12; ++i) ASSERT_EQ(Add(Mac(i), nullptr, i % 2), NDIS_STATUS_SUCCESS);
+  platform::PoolFailAllocations(UINT64_MAX);
+  EXPECT_EQ(mibStaTblDeleteAllRecords(t_, nullptr, kMibTypePanPort), NDIS_STATUS_SUCCESS);
+  platform::PoolClearFaults();
+  for (UCHAR i = 1; i < 12; ++i) EXPECT_EQ(Get(Mac(i), 1) != nullptr, i % 2 == 0 || i == 1) << int(i);
+  EXPECT_EQ(t_->apIndex, 0);
+}
+
 TEST_F(MibStationTest, CollidingAddressesAndRecordKeys) {
   // Addresses on one probe sequence: the same hash modulo the table size.
   std::vector<MacAddress> same;

@@ -23,6 +23,8 @@ constexpr USHORT kHashEmptySlot = 0xFFFF;
 
 constexpr ULONG kMibBssMaxRecords = 512;
 constexpr ULONG kMibBssStorageMinimum = 4194304;   // the storage block is never smaller
+// 383 slots index at most 383 of the 512 records: mibBssTblAdd refuses a new key
+// beyond that.
 constexpr ULONG kMibBssHashSize = 383;
 constexpr ULONG kMibBssHashSecondModulus = 193;
 constexpr ULONG kMibBssHashProbeLimit = 512;
@@ -36,8 +38,8 @@ constexpr ULONG kMibStaRingCount = 29;             // indexes 1..29
 constexpr ULONG kMibStaRingFirst = 1;
 
 constexpr ULONG kMibKeyMaxRecords = 34;
-// A prime size: every probe step (1..17) then visits every slot, so an insert finds an
-// empty slot whenever one of its 34 probes can (at most 33 other records exist).
+// A prime size: every probe step (1..17) then visits distinct slots, so 34 probes always
+// reach an empty slot (at most 31 other records exist).
 constexpr ULONG kMibKeyHashSize = 59;
 constexpr ULONG kMibKeyHashSecondModulus = 17;
 constexpr ULONG kMibKeyHashProbeLimit = 34;

@@ -114,6 +114,23 @@ TEST_F(TraceTest, ReferenceCounting) {
   EXPECT_EQ(area[0], 0);
 }
 
+TEST_F(TraceTest, WithoutMemoryForTheLogEveryCallIsHarmless) {
+  dbgLogRelease();
+  platform::PoolFailAllocations(UINT64_MAX);
+  dbgLogConstruct();
+  platform::PoolClearFaults();
+  EXPECT_EQ(dbgLogReferenceCount(), 0u);
+  EXPECT_EQ(dbgLogGetComponents(), nullptr);
+  dbgLogBreadcrumb("dropped", 1);
+  dbgLogSetLevels("01", 2);
+  EXPECT_EQ(dbgLogGetLevel(0), 0);
+  EXPECT_FALSE(dbgLogSetLevel(0, 1));
+  EXPECT_FALSE(dbgLogHasBreadcrumb("dropped"));
+  dbgLogRelease();
+  dbgLogConstruct();  // a later adapter gets a log
+  EXPECT_EQ(dbgLogReferenceCount(), 1u);
+}
+
 TEST_F(TraceTest, CopyOutExportsTheRing) {
   ULONG w0 = 1, w2 = 1;
   std::vector<UCHAR> area(kBreadcrumbRecordAreaSize, 0xAA);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/ndis/ndis.h"
 
@@ -29,14 +30,14 @@ constexpr uint64_t kTimerMagic = 0x54494D45524F424Aull;
 struct NdisTimerObject {
   uint64_t magic;
   PNDIS_TIMER_FUNCTION function;
-  PVOID context;
+  std::atomic<PVOID> context;  // replaced by a set while a callback may be reading it
   ULONG tag;
   sched::Timer* timer;
 };
 
 void TimerTrampoline(void* ctx) {
   auto* t = static_cast<NdisTimerObject*>(ctx);
-  t->function(nullptr, t->context, nullptr, nullptr);
+  t->function(nullptr, t->context.load(std::memory_order_acquire), nullptr, nullptr);
 }
 
 NdisTimerObject* Obj(NDIS_HANDLE h) {
@@ -56,7 +57,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE, NDIS_TIMER_CHARACTERISTICS* c, 
   if (!t) return NDIS_STATUS_RESOURCES;
   t->magic = kTimerMagic;
   t->function = c->TimerFunction;
-  t->context = c->FunctionContext;
+  new (&t->context) std::atomic<PVOID>(c->FunctionContext);
   t->tag = c->AllocationTag;
   t->timer = sched::TimerCreate(TimerTrampoline, t);
   *out = t;
@@ -65,7 +66,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE, NDIS_TIMER_CHARACTERISTICS* c, 
 
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE h, LARGE_INTEGER due_time, LONG period_ms, PVOID function_context) {
   NdisTimerObject* t = Obj(h);
-  if (function_context) t->context = function_context;
+  if (function_context) t->context.store(function_context, std::memory_order_release);
   sched::Ticks due;
   if (due_time.QuadPart < 0)
     due = sched::Now() - due_time.QuadPart;

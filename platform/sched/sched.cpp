@@ -320,7 +320,7 @@ bool TimerSet(Timer* t, Ticks due, Ticks period) {
   bool was = t->queued;
   if (was) {
     s.queue.erase(t->key);
-    DropRef(t);
+    t->refs--;  // the queue's reference; the caller's keeps the timer alive
   }
   t->period = period;
   t->key = NewKey(s, due);
@@ -337,7 +337,7 @@ bool TimerCancel(Timer* t) {
   s.queue.erase(t->key);
   t->queued = false;
   t->period = 0;
-  DropRef(t);
+  t->refs--;  // the queue's reference; the caller's keeps the timer alive
   return true;
 }
 

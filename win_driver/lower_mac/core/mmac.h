@@ -1,0 +1,174 @@
+// The lower MAC: its flow processor "mmacFP" with the MIB "MMAC MIB" and its services over
+// the hardware layer; the entry points by which the upper MAC, the NDIS binding and the
+// hardware layer reach it; and the host-command path down to the hardware layer.
+#pragma once
+
+#include "platform/ndis/miniport.h"
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/registry.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+
+struct AlonRxIndication;
+struct MacPacket;  // the driver's frame descriptor; the lower MAC reads only its head
+
+// ---- Sizes of the lower MIB ------------------------------------------------------------
+constexpr ULONG kMmacOrdinals = 1527;        // highest plain ordinal of the MIB
+constexpr ULONG kMmacVarLenOrdinals = 51;    // highest variable-length slot of the MIB
+constexpr ULONG kMmacMaxOrdinal = 1526;      // highest plain ordinal the entry points accept
+constexpr ULONG kMmacMaxVarLenOrdinal = 50;  // highest variable-length slot they accept
+constexpr ULONG kMmacHostCommands = 255;
+constexpr ULONG kMmacStationRecordSize = 34000;
+constexpr ULONG kMmacRegIntRowCount = 175;  // value indices 0..175; no row names index 75
+constexpr ULONG kMmacRegIntHighestIndex = 175;
+constexpr ULONG kMmacRegStrRowCount = 12;
+
+extern const RegIntRow kMmacRegIntRows[kMmacRegIntRowCount];
+extern const RegStrRow kMmacRegStrRows[kMmacRegStrRowCount];
+extern const MibFieldEntry kMmacStationFields[];
+
+// Value indices of the registry integers the lower MAC core itself uses.
+constexpr ULONG kMmacRegBandType = 1;
+constexpr ULONG kMmacRegModulationType = 2;
+constexpr ULONG kMmacRegWirelessMode = 3;
+
+// ---- Event, notification and service tables ------------------------------------------
+extern const OidEventMapEntry kMmacOidEventMap[];
+constexpr ULONG kMmacOidEventMapRows = 234;  // without the end row
+extern const StatusEventMapEntry kMmacStatusEventMap[];
+constexpr ULONG kMmacStatusEventMapRows = 19;
+
+// The first matching row of the layer's OidEventMap; the port-1 column for port 1, the
+// port-0 column for every other port. NDIS_STATUS_NOT_SUPPORTED when no row matches.
+NDIS_STATUS fpGetEventIdForOid(FlowProcessor* fp, ULONG oid, ULONG port, ULONG* outEventId);
+// The first matching row of the layer's StatusEventMap; NDIS_STATUS_NOT_SUPPORTED when none.
+NDIS_STATUS fpGetEventIdForStatus(FlowProcessor* fp, ULONG code, ULONG* outEventId);
+
+struct MmacServiceRow {
+  ULONG serviceId;
+  AddServiceFn addService;
+  const char* name;
+  ULONG macTypeMask;  // bit n: present for MAC type n
+};
+constexpr ULONG kMmacServiceRows = 25;
+extern const MmacServiceRow kMmacServiceTable[kMmacServiceRows];
+
+NDIS_STATUS mmacFillRegisteredServicesArray(FlowProcessor* fp, const AddServiceFn** outArray, ULONG* outCount);
+
+// ---- The NDIS binding's adapter context ------------------------------------------------
+// The adapter context belongs to the binding; the lower MAC reaches the fields it uses
+// through these hooks, which the binding (or a test) installs once.
+struct MmacAdapterAccess {
+  NDIS_HANDLE (*adapterHandle)(MiniportAdapterContext* adapter);
+  FlowProcessor* (*upperFlowProcessor)(MiniportAdapterContext* adapter);
+  // Stores (or, with nulls, clears) the lower flow processor and the hardware layer.
+  void (*setLowerMac)(MiniportAdapterContext* adapter, FlowProcessor* lowerFp, Alon* alon);
+};
+void mmacAlSetAdapterAccess(const MmacAdapterAccess* access);
+
+// ---- Construction and destruction ------------------------------------------------------
+NDIS_STATUS mmacAlMpInitialize(MiniportAdapterContext* adapter, NDIS_HANDLE configurationHandle,
+                               PNDIS_RESOURCE_LIST resources);
+void mmacAlMpDestroy(FlowProcessor* fp);
+// The WirelessMode override of BandType and ModulationType.
+void prvMmacAlForceAppStr(Mib* mib);
+
+// ---- Requests ------------------------------------------------------------------------
+// Kinds of an OidEventRequest.
+constexpr USHORT kOidKindPrivateQuery = 1;
+constexpr USHORT kOidKindPrivateSet = 2;
+constexpr USHORT kOidKindPrivateMethod = 7;
+constexpr USHORT kOidKindPublicQuery = 4;
+constexpr USHORT kOidKindPublicSet = 5;
+constexpr USHORT kOidKindPublicMethod = 6;
+
+constexpr bool mmacIsPrivateOid(ULONG oid) { return (oid >> 24) == 0xFF; }
+
+// The request record of every OID-raised event of both MAC halves.
+struct OidEventRequest {
+  ULONG oid;
+  PVOID buffer;
+  ULONG bufferLength;  // a method's input length
+  ULONG outputLength;  // a method's output length
+  ULONG* bytesWritten;  // for a set: bytes read
+  ULONG* methodBytesRead;
+  ULONG* bytesNeeded;
+  USHORT kind;
+  ULONG port;
+  ULONG wrappedInMethod;  // 1 when NDIS delivered the request inside the private method OID
+};
+constexpr ULONG kOidEventRequestLength = 64;
+static_assert(sizeof(OidEventRequest) <= kOidEventRequestLength);
+
+// Data of MMAC_EV_TX_PACKET_ARRAY.
+struct MmacSendRecord {
+  PacketQueue* queue;
+  ULONG count;
+};
+// Data of MMAC_EV_RX_RETURN_PACKET.
+struct MmacReturnRecord {
+  MacPacket* packet;
+};
+// Data of MMAC_EV_CHECK_STATUS.
+struct MmacCheckStatusRecord {
+  UCHAR* hung;  // preset to 1; the system service writes 0 when the NIC is healthy
+};
+
+NDIS_STATUS mmacAlMpQueryInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesWritten,
+                                     ULONG* bytesNeeded);
+NDIS_STATUS mmacAlMpSetInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
+                                   ULONG* bytesNeeded);
+NDIS_STATUS mmacAlMpQueryInformationWithPort(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length,
+                                             ULONG* bytesWritten, ULONG* bytesNeeded, ULONG port);
+NDIS_STATUS mmacAlMpSetInformationWithPort(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
+                                           ULONG* bytesNeeded, ULONG port);
+NDIS_STATUS mmacAlMpMethodInformationWithPort(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG inputLength,
+                                              ULONG* bytesWritten, ULONG* bytesNeeded, ULONG outputLength,
+                                              ULONG* bytesRead, ULONG port);
+
+void mmacAlMpSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count);
+void mmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet);
+
+NDIS_STATUS mmacAlMpQueryOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableLength, PVOID buffer,
+                                 USHORT* length);
+NDIS_STATUS mmacAlMpSetOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableLength, const void* value,
+                               ULONG length);
+
+BOOLEAN mmacAlMpCheckForHang(FlowProcessor* fp);
+void mmacAlMpHalt(FlowProcessor* fp);
+void mmacAlMpCleanup(FlowProcessor* fp);
+void mmacAlMpShutdown(FlowProcessor* fp);
+NDIS_STATUS mmacAlMpReset(FlowProcessor* fp);
+
+void mmacAlMpIndicateStatus(FlowProcessor* fp, ULONG statusCode, PVOID data, ULONG length);
+void mmacAlMpIndicateResetComplete(FlowProcessor* fp, ULONG status);
+
+// Status of a microcode notification reported to the upper MAC: this plus the id.
+constexpr ULONG MMAC_STATUS_FW_NOTIFICATION = 0x60040000;
+
+// The head of a MacPacket as far as the lower MAC touches it (links and owning queue).
+struct MmacPacketHead {
+  MacPacketLinks links;
+  PVOID frameCarrier;
+  ULONG64 kind;
+  PacketQueue* owningQueue;
+};
+
+// ---- Upcalls of the hardware layer (AlonUpcalls) ----------------------------------------
+// Each starts one lower-MAC flow; they run in the interrupt DPC and always return 0.
+NDIS_STATUS mmacAlCbReceiveComplete(PVOID context, AlonRxIndication* indication);
+NDIS_STATUS mmacAlCbNotification(PVOID context, UCHAR* packet);
+NDIS_STATUS mmacAlCbHapInterrupt(PVOID context);
+NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet);
+
+// Data of MMAC_EV_BA_RESPONSE.
+struct MmacBaResponseRecord {
+  ULONG source;  // 1 the scheduler's own transmit response, 2 a report of the hardware layer
+  PVOID body;
+  UCHAR reserved[8];
+};
+static_assert(sizeof(MmacBaResponseRecord) == 24);
+constexpr ULONG kMmacBaSourceHardware = 2;

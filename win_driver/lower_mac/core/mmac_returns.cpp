@@ -1,0 +1,122 @@
+// Returned packets that could not be handed to the receive service at once.
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac_internal.h"
+
+namespace {
+
+constexpr ULONG kTrackedAdapters = 8;
+
+struct KeptReturns {
+  FlowProcessor* fp;
+  MacPacketLinks* first;
+  MacPacketLinks* last;
+  ULONG count;
+};
+
+KSPIN_LOCK g_lock;  // a zeroed lock is a released one
+KeptReturns g_kept[kTrackedAdapters];
+
+// The table is touched from several processors; one lock guards all of it.
+class TableLock {
+ public:
+  TableLock() { KeAcquireSpinLock(&g_lock, &irql_); }
+  ~TableLock() { KeReleaseSpinLock(&g_lock, irql_); }
+
+ private:
+  KIRQL irql_;
+};
+
+KeptReturns* slotOf(FlowProcessor* fp) {
+  for (KeptReturns& slot : g_kept)
+    if (slot.fp == fp) return &slot;
+  return nullptr;
+}
+
+MacPacket* popFront(FlowProcessor* fp) {
+  TableLock lock;
+  KeptReturns* slot = slotOf(fp);
+  if (!slot || !slot->first) return nullptr;
+  MacPacketLinks* p = slot->first;
+  slot->first = p->next;
+  if (!slot->first) slot->last = nullptr;
+  slot->count--;
+  p->next = nullptr;
+  return reinterpret_cast<MacPacket*>(p);
+}
+
+void pushFront(FlowProcessor* fp, MacPacket* packet) {
+  TableLock lock;
+  KeptReturns* slot = slotOf(fp);
+  if (!slot) {
+    BREADCRUMB();
+    return;
+  }
+  auto* p = reinterpret_cast<MacPacketLinks*>(packet);
+  p->prev = nullptr;
+  p->next = slot->first;
+  slot->first = p;
+  if (!slot->last) slot->last = p;
+  slot->count++;
+}
+
+}  // namespace
+
+bool mmacAlDeliverReturn(FlowProcessor* fp, MacPacket* packet) {
+  MmacReturnRecord record{packet};
+  return fpStartFlowWithEvent(fp, MMAC_EV_RX_RETURN_PACKET, 0, &record, sizeof(record)) == NDIS_STATUS_SUCCESS;
+}
+
+void mmacAlKeepReturn(FlowProcessor* fp, MacPacket* packet) {
+  TableLock lock;
+  KeptReturns* slot = slotOf(fp);
+  if (!slot) {
+    BREADCRUMB();
+    return;
+  }
+  auto* p = reinterpret_cast<MacPacketLinks*>(packet);
+  p->next = nullptr;
+  p->prev = slot->last;
+  if (slot->last)
+    slot->last->next = p;
+  else
+    slot->first = p;
+  slot->last = p;
+  slot->count++;
+}
+
+void mmacAlDeliverKeptReturns(FlowProcessor* fp) {
+  while (MacPacket* packet = popFront(fp)) {
+    if (!mmacAlDeliverReturn(fp, packet)) {
+      pushFront(fp, packet);
+      return;
+    }
+  }
+}
+
+ULONG mmacAlKeptReturnCount(FlowProcessor* fp) {
+  TableLock lock;
+  KeptReturns* slot = slotOf(fp);
+  return slot ? slot->count : 0;
+}
+
+bool mmacAlTrackReturns(FlowProcessor* fp) {
+  if (!fp) return false;
+  TableLock lock;
+  if (slotOf(fp)) return true;
+  KeptReturns* slot = slotOf(nullptr);
+  if (!slot) {
+    BREADCRUMB();
+    return false;
+  }
+  *slot = KeptReturns{fp, nullptr, nullptr, 0};
+  return true;
+}
+
+void mmacAlForgetReturns(FlowProcessor* fp) {
+  if (!fp) return;
+  TableLock lock;
+  KeptReturns* slot = slotOf(fp);
+  if (!slot) return;
+  for (ULONG i = 0; i < slot->count; i++) BREADCRUMB();
+  *slot = KeptReturns{};
+}

@@ -1,0 +1,128 @@
+#include "win_driver/lower_mac/core/tests/mmac_fixture.h"
+
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/isr.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+
+// ---- The upper MAC's entry points, recording ------------------------------------------
+NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* upperFp, ULONG statusCode, PVOID data, ULONG length) {
+  mmactest::Upper().statuses.push_back({upperFp, statusCode, data, length});
+  return NDIS_STATUS_SUCCESS;
+}
+void hmacAlPtResetComplete(FlowProcessor*, ULONG status) { mmactest::Upper().resetCompletes.push_back(status); }
+NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG status) {
+  mmactest::Upper().sendCompletes.push_back({fp, packet, status});
+  return NDIS_STATUS_SUCCESS;
+}
+
+namespace mmactest {
+
+UpperCalls& Upper() {
+  static UpperCalls calls;
+  return calls;
+}
+
+FlowProcessor* UpperFp() {
+  static FlowProcessor upper{};
+  return &upper;
+}
+
+namespace {
+
+Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<MiniportAdapterContext*>(context)->alon : nullptr; }
+
+BOOLEAN EntryIsr(NDIS_HANDLE context, BOOLEAN* queueDpc, ULONG* targets) {
+  if (!queueDpc || !targets) return FALSE;
+  *targets = 0;
+  Alon* alon = AlonOf(context);
+  if (!alon) return FALSE;
+  BOOLEAN recognised = FALSE;
+  alon->isrObject->isrRoutine(alon->isrObject, &recognised, queueDpc);
+  return recognised;
+}
+BOOLEAN EntryMessageIsr(NDIS_HANDLE context, ULONG, BOOLEAN* queueDpc, ULONG* targets) {
+  return EntryIsr(context, queueDpc, targets);
+}
+void EntryDpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
+  if (Alon* alon = AlonOf(context)) alon->isrObject->dpcRoutine(alon->isrObject, alon);
+}
+void EntryMessageDpc(NDIS_HANDLE context, ULONG, PVOID, PVOID, PVOID) { EntryDpc(context, nullptr, nullptr, nullptr); }
+void EntryDisable(NDIS_HANDLE context) { isrDisableInterrupts(AlonOf(context)); }
+void EntryEnable(NDIS_HANDLE context) { isrEnableInterrupts(AlonOf(context)); }
+void EntryMessageDisable(NDIS_HANDLE context, ULONG) { EntryDisable(context); }
+void EntryMessageEnable(NDIS_HANDLE context, ULONG) { EntryEnable(context); }
+
+NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
+NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
+FlowProcessor* UpperOf(MiniportAdapterContext* a) { return a ? a->upperFp : nullptr; }
+void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+  a->lowerFp = fp;
+  a->alon = alon;
+}
+
+}  // namespace
+
+void MmacTest::SetUp() {
+  sched::Reset();
+  platform::PoolClearFaults();
+  Upper() = UpperCalls{};
+  dbgLogConstruct();
+  static const IsrBindingEntries entries = {EntryIsr,        EntryDpc,        EntryDisable,        EntryEnable,
+                                            EntryMessageIsr, EntryMessageDpc, EntryMessageDisable, EntryMessageEnable};
+  isrSetBindingEntries(&entries);
+  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
+  fpSetAdapterAccess(&flowAccess);
+  static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};
+  mmacAlSetAdapterAccess(&access);
+  context_.adapterHandle = adapter_.handle();
+  context_.upperFp = UpperFp();
+}
+
+void MmacTest::TearDown() {
+  Destroy();
+  for (ULONG id = 1; id <= kMmacServiceRows; id++) mmacAlSetServiceOverride(id, nullptr);
+  platform::PoolClearFaults();
+  if (context_.configHandle) {
+    NdisCloseConfiguration(context_.configHandle);
+    context_.configHandle = nullptr;
+  }
+  if (sim_) {
+    platform::ndis::AttachDevice(adapter_.handle(), nullptr);
+    sim_.reset();
+  }
+  sched::RunPending();
+  OsDeleteAllLookasideLists();
+  dbgLogRelease();
+  EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), 0u);
+  if (platform::PoolOutstandingBytesAllTags()) platform::PoolDumpOutstanding();
+  EXPECT_EQ(platform::ndis::SharedMemoryOutstanding().blocks, 0u);
+  EXPECT_EQ(platform::ndis::MappedWindowCount(), 0);
+  EXPECT_EQ(platform::ndis::RegisteredInterruptCount(), 0);
+}
+
+NDIS_STATUS MmacTest::Build(Family family) {
+  sim_ = std::make_unique<sim::device::SimAdapter>(family);
+  platform::ndis::AttachDevice(adapter_.handle(), sim_.get());
+  context_.configHandle = platform::ndis::OpenConfiguration(adapter_.config());
+  platform::ndis::ResourceList resources(adapter_.handle());
+  NDIS_STATUS status = mmacAlMpInitialize(&context_, context_.configHandle, resources.get());
+  built_ = status == NDIS_STATUS_SUCCESS;
+  return status;
+}
+
+void MmacTest::Destroy() {
+  if (!built_) return;
+  built_ = false;
+  FlowProcessor* lower = context_.lowerFp;
+  mmacAlMpHalt(lower);
+  mmacAlMpCleanup(lower);
+  mmacAlMpDestroy(lower);
+  context_.lowerFp = nullptr;
+  context_.alon = nullptr;
+}
+
+void MmacTest::Subscribe(ULONG eventId, ULONG serviceId, EventHandler handler) {
+  ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, eventId, serviceId, handler), NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace mmactest

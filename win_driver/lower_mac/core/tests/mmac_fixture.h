@@ -1,0 +1,78 @@
+// A lower MAC built over a simulated adapter, with a recording stand-in for the upper
+// MAC's entry points and the binding's adapter context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/device/sim_adapter.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_internal.h"
+
+// The binding's adapter context as far as these tests need one.
+struct MiniportAdapterContext {
+  NDIS_HANDLE adapterHandle = nullptr;
+  NDIS_HANDLE configHandle = nullptr;
+  FlowProcessor* upperFp = nullptr;
+  FlowProcessor* lowerFp = nullptr;
+  Alon* alon = nullptr;
+};
+
+namespace mmactest {
+
+using sim::device::Family;
+
+// What the upper MAC stand-in was called with.
+struct UpperCalls {
+  struct Status {
+    FlowProcessor* fp;
+    ULONG code;
+    PVOID data;
+    ULONG length;
+  };
+  struct SendComplete {
+    FlowProcessor* fp;
+    MacPacket* packet;
+    ULONG status;
+  };
+  std::vector<Status> statuses;
+  std::vector<ULONG> resetCompletes;
+  std::vector<SendComplete> sendCompletes;
+};
+UpperCalls& Upper();
+
+// A stand-in for the upper MAC's flow processor: only its address is used.
+FlowProcessor* UpperFp();
+
+class MmacTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the lower MAC on a fresh adapter of the family (registry values set before).
+  NDIS_STATUS Build(Family family);
+  // The binding's halt: lower halt, cleanup, then destruction.
+  void Destroy();
+
+  FlowProcessor* fp() { return context_.lowerFp; }
+  Mib* mib() { return fp()->mib; }
+  ULONG Ordinal(ULONG ordinal) { return mibOrdTblGet(mib()->ordTable, ordinal); }
+  platform::ndis::ConfigStore& registry() { return adapter_.config(); }
+  sim::device::SimAdapter& dev() { return *sim_; }
+
+  // Subscribes a handler for an event under a service id of the built lower MAC.
+  void Subscribe(ULONG eventId, ULONG serviceId, EventHandler handler);
+
+  platform::ndis::Adapter adapter_;
+  std::unique_ptr<sim::device::SimAdapter> sim_;
+  MiniportAdapterContext context_;
+  bool built_ = false;
+};
+
+}  // namespace mmactest

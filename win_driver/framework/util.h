@@ -324,3 +324,96 @@ struct UtilBssRecordAccess {
 void utilSetBssRecordAccess(const UtilBssRecordAccess* access);
 NDIS_STATUS utilUpdateDummyBssInfo(FlowContext* flow, Mib* mib, MibBssTable* bssTable,
                                    MibVarLenOrdinalTable* varLenTable, const MibBssKey* key);
+
+// ---- Native 802.11 PHY attributes ------------------------------------------------------
+// The records the miniport reports to the operating system (platform layout).
+enum DOT11_PHY_TYPE : ULONG {
+  dot11_phy_type_unknown = 0,
+  dot11_phy_type_ofdm = 4,
+  dot11_phy_type_hrdsss = 5,
+  dot11_phy_type_erp = 6,
+};
+enum DOT11_TEMP_TYPE : ULONG { dot11_temp_type_unknown = 0, dot11_temp_type_1 = 1, dot11_temp_type_2 = 2 };
+enum DOT11_DIVERSITY_SUPPORT : ULONG {
+  dot11_diversity_support_unknown = 0,
+  dot11_diversity_support_fixedlist = 1,
+  dot11_diversity_support_notsupported = 2,
+  dot11_diversity_support_dynamic = 3,
+};
+struct DOT11_HRDSSS_PHY_ATTRIBUTES {
+  BOOLEAN bShortPreambleOptionImplemented;
+  BOOLEAN bPBCCOptionImplemented;
+  BOOLEAN bChannelAgilityPresent;
+  ULONG uHRCCAModeSupported;
+};
+struct DOT11_OFDM_PHY_ATTRIBUTES {
+  ULONG uFrequencyBandsSupported;
+};
+struct DOT11_ERP_PHY_ATTRIBUTES {
+  DOT11_HRDSSS_PHY_ATTRIBUTES HRDSSSAttributes;
+  BOOLEAN bERPPBCCOptionImplemented;
+  BOOLEAN bDSSSOFDMOptionImplemented;
+  BOOLEAN bShortSlotTimeOptionImplemented;
+};
+struct DOT11_DATA_RATE_MAPPING_ENTRY {
+  UCHAR ucDataRateIndex;
+  UCHAR ucDataRateFlag;
+  USHORT usDataRateValue;
+};
+struct DOT11_SUPPORTED_DATA_RATES_VALUE_V2 {
+  UCHAR ucSupportedTxDataRatesValue[255];
+  UCHAR ucSupportedRxDataRatesValue[255];
+};
+struct DOT11_PHY_ATTRIBUTES {
+  NDIS_OBJECT_HEADER Header;
+  DOT11_PHY_TYPE PhyType;
+  BOOLEAN bHardwarePhyState;
+  BOOLEAN bSoftwarePhyState;
+  BOOLEAN bCFPollable;
+  ULONG uMPDUMaxLength;
+  DOT11_TEMP_TYPE TempType;
+  DOT11_DIVERSITY_SUPPORT DiversitySupport;
+  union {
+    DOT11_HRDSSS_PHY_ATTRIBUTES HRDSSSAttributes;
+    DOT11_OFDM_PHY_ATTRIBUTES OFDMAttributes;
+    DOT11_ERP_PHY_ATTRIBUTES ERPAttributes;
+  } PhySpecificAttributes;
+  ULONG uNumberOfPriorityTxPowerLevels;
+  ULONG TxPowerLevels[8];
+  ULONG uNumDataRateMappingEntries;
+  DOT11_DATA_RATE_MAPPING_ENTRY DataRateMappingEntries[126];
+  DOT11_SUPPORTED_DATA_RATES_VALUE_V2 SupportedDataRatesValue;
+};
+
+constexpr ULONG kUtilPhyCount = 3;  // 802.11a, b, g
+constexpr ULONG kUtilOrdSupportedPhys = 40;   // upper MAC: MIB_SUPPORTED_PHYS
+constexpr ULONG kUtilOrdDesiredPhys = 41;     // upper MAC: MIB_DESIRED_PHYS
+constexpr ULONG kUtilOrdPhySwPowerState = 42; // upper MAC: MIB_PHY_SW_POWER_STATE
+
+// One adapter's PHY attribute array and its index map: entries 4, 5 and 6 the array index
+// of 802.11a, b and g, entry 7 the number of PHYs. Each adapter owns one, so adapters
+// never overwrite each other's list; the lock publishes a rebuilt list whole.
+struct UtilPhyAttributeTable {
+  KSPIN_LOCK lock;
+  DOT11_PHY_ATTRIBUTES phys[kUtilPhyCount];
+  ULONG phyIndex[8];
+};
+void utilInitPhyAttributeTable(UtilPhyAttributeTable* table);
+
+// The part of the NDIS native 802.11 attributes that the PHY list fills.
+struct UtilNativePhyAttributes {
+  ULONG NumSupportedPhys;
+  DOT11_PHY_ATTRIBUTES* SupportedPhyAttributes;
+};
+
+// What the PHY list needs of the adapter, installed by the NDIS binding.
+struct UtilPhyAdapterAccess {
+  UtilPhyAttributeTable* (*phyTable)(MiniportAdapterContext* adapter);
+  Mib* (*upperMib)(MiniportAdapterContext* adapter);
+  // OID_DOT11_HARDWARE_PHY_STATE through the adapter's own OID path, into one byte.
+  NDIS_STATUS (*queryHardwarePhyState)(MiniportAdapterContext* adapter, UCHAR* state);
+  // The lower MAC's OID_VOKRA_ANTENNA_DIVERSITY: a u32 per PHY (a, b, g) and one more.
+  NDIS_STATUS (*queryAntennaDiversity)(MiniportAdapterContext* adapter, ULONG diversity[4]);
+};
+void utilSetPhyAdapterAccess(const UtilPhyAdapterAccess* access);
+NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativePhyAttributes* attributes);

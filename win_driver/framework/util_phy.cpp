@@ -1,0 +1,99 @@
+// The native 802.11 PHY attribute list of an adapter.
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+
+namespace {
+
+const UtilPhyAdapterAccess* g_phyAccess = nullptr;
+
+constexpr ULONG kPhyBits[kUtilPhyCount] = {0x10, 0x20, 0x40};  // 802.11a, b, g
+constexpr DOT11_PHY_TYPE kPhyTypes[kUtilPhyCount] = {dot11_phy_type_ofdm, dot11_phy_type_hrdsss, dot11_phy_type_erp};
+constexpr ULONG kInitialPhyIndex[8] = {7, 7, 7, 7, 2, 0, 1, 3};
+
+void fillTemplate(DOT11_PHY_ATTRIBUTES* p, ULONG phy) {
+  RtlZeroMemory(p, sizeof(*p));
+  p->PhyType = kPhyTypes[phy];
+  p->uMPDUMaxLength = 2346;
+  p->TempType = dot11_temp_type_2;
+  p->DiversitySupport = dot11_diversity_support_dynamic;
+}
+
+ULONG readOrdinal(MibOrdinalTable* ordinals, ULONG ordinal) {
+  ULONG v = 0;
+  if (ordinals == nullptr || mibOrdTblGet(ordinals, ordinal, &v) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return 0;
+  }
+  return v;
+}
+
+}  // namespace
+
+void utilInitPhyAttributeTable(UtilPhyAttributeTable* table) {
+  RtlZeroMemory(table, sizeof(*table));
+  KeInitializeSpinLock(&table->lock);
+  for (ULONG i = 0; i < 8; ++i) table->phyIndex[i] = kInitialPhyIndex[i];
+}
+
+void utilSetPhyAdapterAccess(const UtilPhyAdapterAccess* access) { g_phyAccess = access; }
+
+NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativePhyAttributes* attributes) {
+  UtilPhyAttributeTable* table = g_phyAccess != nullptr ? g_phyAccess->phyTable(adapter) : nullptr;
+  if (attributes == nullptr || table == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  Mib* mib = g_phyAccess->upperMib(adapter);
+  MibOrdinalTable* ordinals = mib != nullptr ? mibGetOrdTbl(mib) : nullptr;
+  ULONG supported = readOrdinal(ordinals, kUtilOrdSupportedPhys);
+  ULONG desired = readOrdinal(ordinals, kUtilOrdDesiredPhys);
+  ULONG software = readOrdinal(ordinals, kUtilOrdPhySwPowerState);
+
+  UCHAR hardware = 1;
+  if (g_phyAccess->queryHardwarePhyState(adapter, &hardware) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    hardware = 1;
+  }
+  ULONG diversity[4] = {};
+  if (g_phyAccess->queryAntennaDiversity(adapter, diversity) != NDIS_STATUS_SUCCESS) {
+    for (ULONG& d : diversity) d = 0;
+  }
+
+  ULONG present = supported & desired;
+  KIRQL irql;
+  KeAcquireSpinLock(&table->lock, &irql);
+  ULONG count = 0;
+  for (ULONG phy = 0; phy < kUtilPhyCount; ++phy) {
+    if (!(present & kPhyBits[phy])) {
+      if (supported & kPhyBits[phy]) BREADCRUMB();
+      continue;
+    }
+    DOT11_PHY_ATTRIBUTES* p = &table->phys[count];
+    fillTemplate(p, phy);
+    p->bHardwarePhyState = hardware;
+    p->bSoftwarePhyState = static_cast<BOOLEAN>((software >> (4 + phy)) & 1);
+    p->DiversitySupport = diversity[phy] == 0 ? dot11_diversity_support_dynamic : dot11_diversity_support_fixedlist;
+    if (phy == 0) {
+      p->PhySpecificAttributes.OFDMAttributes.uFrequencyBandsSupported = 127;
+    } else {
+      DOT11_HRDSSS_PHY_ATTRIBUTES* h = &p->PhySpecificAttributes.HRDSSSAttributes;
+      h->bShortPreambleOptionImplemented = 1;
+      h->bPBCCOptionImplemented = 1;
+      h->bChannelAgilityPresent = 1;
+      h->uHRCCAModeSupported = 4;
+      if (phy == 2) {
+        DOT11_ERP_PHY_ATTRIBUTES* e = &p->PhySpecificAttributes.ERPAttributes;
+        e->bERPPBCCOptionImplemented = 1;
+        e->bDSSSOFDMOptionImplemented = 1;
+        e->bShortSlotTimeOptionImplemented = 1;
+      }
+    }
+    table->phyIndex[4 + phy] = count;
+    ++count;
+  }
+  table->phyIndex[7] = count;
+  attributes->NumSupportedPhys = count;
+  attributes->SupportedPhyAttributes = table->phys;
+  KeReleaseSpinLock(&table->lock, irql);
+  return NDIS_STATUS_SUCCESS;
+}

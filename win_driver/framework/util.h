@@ -406,14 +406,20 @@ struct UtilNativePhyAttributes {
   DOT11_PHY_ATTRIBUTES* SupportedPhyAttributes;
 };
 
-// What the PHY list needs of the adapter, installed by the NDIS binding.
-struct UtilPhyAdapterAccess {
+// What the helpers need of the adapter context, installed by the NDIS binding.
+struct UtilAdapterAccess {
   UtilPhyAttributeTable* (*phyTable)(MiniportAdapterContext* adapter);
   Mib* (*upperMib)(MiniportAdapterContext* adapter);
   // OID_DOT11_HARDWARE_PHY_STATE through the adapter's own OID path, into one byte.
   NDIS_STATUS (*queryHardwarePhyState)(MiniportAdapterContext* adapter, UCHAR* state);
   // The lower MAC's OID_VOKRA_ANTENNA_DIVERSITY: a u32 per PHY (a, b, g) and one more.
   NDIS_STATUS (*queryAntennaDiversity)(MiniportAdapterContext* adapter, ULONG diversity[4]);
+  FlowProcessor* (*lowerFlowProcessor)(MiniportAdapterContext* adapter);
 };
-void utilSetPhyAdapterAccess(const UtilPhyAdapterAccess* access);
+void utilSetAdapterAccess(const UtilAdapterAccess* access);
 NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativePhyAttributes* attributes);
+
+constexpr ULONG kUtilOrdPanEnabled = 1339;  // lower MAC: PanEnabled
+// The lower MAC's PanEnabled, read through the adapter of the given (upper) flow
+// processor; 0 when it cannot be read.
+ULONG utilIsPanEnabled(FlowProcessor* fp);

@@ -1,10 +1,10 @@
-// The native 802.11 PHY attribute list of an adapter.
+// The native 802.11 PHY attribute list of an adapter, and the PAN switch.
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 
 namespace {
 
-const UtilPhyAdapterAccess* g_phyAccess = nullptr;
+const UtilAdapterAccess* g_adapterAccess = nullptr;
 
 constexpr ULONG kPhyBits[kUtilPhyCount] = {0x10, 0x20, 0x40};  // 802.11a, b, g
 constexpr DOT11_PHY_TYPE kPhyTypes[kUtilPhyCount] = {dot11_phy_type_ofdm, dot11_phy_type_hrdsss, dot11_phy_type_erp};
@@ -35,27 +35,27 @@ void utilInitPhyAttributeTable(UtilPhyAttributeTable* table) {
   for (ULONG i = 0; i < 8; ++i) table->phyIndex[i] = kInitialPhyIndex[i];
 }
 
-void utilSetPhyAdapterAccess(const UtilPhyAdapterAccess* access) { g_phyAccess = access; }
+void utilSetAdapterAccess(const UtilAdapterAccess* access) { g_adapterAccess = access; }
 
 NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativePhyAttributes* attributes) {
-  UtilPhyAttributeTable* table = g_phyAccess != nullptr ? g_phyAccess->phyTable(adapter) : nullptr;
+  UtilPhyAttributeTable* table = g_adapterAccess != nullptr ? g_adapterAccess->phyTable(adapter) : nullptr;
   if (attributes == nullptr || table == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  Mib* mib = g_phyAccess->upperMib(adapter);
+  Mib* mib = g_adapterAccess->upperMib(adapter);
   MibOrdinalTable* ordinals = mib != nullptr ? mibGetOrdTbl(mib) : nullptr;
   ULONG supported = readOrdinal(ordinals, kUtilOrdSupportedPhys);
   ULONG desired = readOrdinal(ordinals, kUtilOrdDesiredPhys);
   ULONG software = readOrdinal(ordinals, kUtilOrdPhySwPowerState);
 
   UCHAR hardware = 1;
-  if (g_phyAccess->queryHardwarePhyState(adapter, &hardware) != NDIS_STATUS_SUCCESS) {
+  if (g_adapterAccess->queryHardwarePhyState(adapter, &hardware) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     hardware = 1;
   }
   ULONG diversity[4] = {};
-  if (g_phyAccess->queryAntennaDiversity(adapter, diversity) != NDIS_STATUS_SUCCESS) {
+  if (g_adapterAccess->queryAntennaDiversity(adapter, diversity) != NDIS_STATUS_SUCCESS) {
     for (ULONG& d : diversity) d = 0;
   }
 
@@ -96,4 +96,17 @@ NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativeP
   attributes->SupportedPhyAttributes = table->phys;
   KeReleaseSpinLock(&table->lock, irql);
   return NDIS_STATUS_SUCCESS;
+}
+
+ULONG utilIsPanEnabled(FlowProcessor* fp) {
+  MiniportAdapterContext* adapter = fp != nullptr ? fpGetMiniportAdapterContext(fp) : nullptr;
+  FlowProcessor* lower = adapter != nullptr && g_adapterAccess != nullptr && g_adapterAccess->lowerFlowProcessor != nullptr
+                             ? g_adapterAccess->lowerFlowProcessor(adapter)
+                             : nullptr;
+  ULONG enabled = 0;
+  if (lower == nullptr || utilOrdTblGet(lower, kUtilOrdPanEnabled, &enabled) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return 0;
+  }
+  return enabled;
 }

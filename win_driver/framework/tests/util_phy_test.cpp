@@ -16,10 +16,11 @@ struct FakeAdapter {
   UCHAR hardware = 0;
   NDIS_STATUS diversityStatus = NDIS_STATUS_SUCCESS;
   ULONG diversity[4] = {};
+  FlowProcessor* lower = nullptr;
 };
 FakeAdapter* AsFake(MiniportAdapterContext* a) { return reinterpret_cast<FakeAdapter*>(a); }
 
-const UtilPhyAdapterAccess kAccess = {
+const UtilAdapterAccess kAccess = {
     [](MiniportAdapterContext* a) { return &AsFake(a)->table; },
     [](MiniportAdapterContext* a) { return AsFake(a)->mib; },
     [](MiniportAdapterContext* a, UCHAR* state) {
@@ -30,6 +31,7 @@ const UtilPhyAdapterAccess kAccess = {
       memcpy(d, AsFake(a)->diversity, sizeof(AsFake(a)->diversity));
       return AsFake(a)->diversityStatus;
     },
+    [](MiniportAdapterContext* a) { return AsFake(a)->lower; },
 };
 
 class UtilPhyTest : public ::testing::Test {
@@ -44,10 +46,10 @@ class UtilPhyTest : public ::testing::Test {
       ASSERT_EQ(mibInitialize(a->mib, &d), NDIS_STATUS_SUCCESS);
       utilInitPhyAttributeTable(&a->table);
     }
-    utilSetPhyAdapterAccess(&kAccess);
+    utilSetAdapterAccess(&kAccess);
   }
   void TearDown() override {
-    utilSetPhyAdapterAccess(nullptr);
+    utilSetAdapterAccess(nullptr);
     mibFree(a_.mib);
     mibFree(b_.mib);
     dbgLogRelease();
@@ -131,6 +133,26 @@ TEST_F(UtilPhyTest, FailedQueriesFallBack) {
   EXPECT_EQ(attributes.NumSupportedPhys, 0u);
   a_.mib = mib;
   EXPECT_EQ(utilUpdatePhyAttributes(Ctx(a_), nullptr), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(UtilPhyTest, PanSwitchIsReadFromTheLowerMac) {
+  MibDescriptor d{};
+  strcpy(d.name, "MMAC MIB");
+  d.ordinals = 1527;
+  Mib* lowerMib = mibConstruct();
+  ASSERT_EQ(mibInitialize(lowerMib, &d), NDIS_STATUS_SUCCESS);
+  FlowProcessor upper{}, lower{};
+  upper.adapter = Ctx(a_);
+  lower.mib = lowerMib;
+  EXPECT_EQ(utilIsPanEnabled(&upper), 0u);  // no lower flow processor yet
+  a_.lower = &lower;
+  EXPECT_EQ(utilIsPanEnabled(&upper), 0u);
+  mibOrdTblSet(mibGetOrdTbl(lowerMib), kUtilOrdPanEnabled, 1);
+  EXPECT_EQ(utilIsPanEnabled(&upper), 1u);
+  lower.mib = b_.mib;  // a table without ordinal 1339: unreadable
+  EXPECT_EQ(utilIsPanEnabled(&upper), 0u);
+  EXPECT_EQ(utilIsPanEnabled(nullptr), 0u);
+  mibFree(lowerMib);
 }
 
 TEST(UtilInitialize, CreatesThePacketQueueLookasideOnce) {

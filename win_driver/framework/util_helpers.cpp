@@ -35,7 +35,7 @@ BOOLEAN utilIsDummySsid(const UtilSsid* ssid) {
   static constexpr char kNoSsid[] = "<No current ssid>";  // compared with its zero byte
   if (ssid == nullptr || ssid->length <= 2) return FALSE;
   if (ssid->bytes[0] < 32 && ssid->bytes[1] < 32 && ssid->bytes[2] < 32) return TRUE;
-  return ssid->length == sizeof(kNoSsid) && RtlCompareMemory(ssid->bytes, kNoSsid, sizeof(kNoSsid)) == sizeof(kNoSsid);
+  return RtlCompareMemory(ssid->bytes, kNoSsid, sizeof(kNoSsid)) == sizeof(kNoSsid);
 }
 
 BOOLEAN utilIsSsidEqual(const UtilSsid* a, const UtilSsid* b) {
@@ -49,7 +49,7 @@ ULONG utilBeaconTimeFromUs(ULONG microseconds, ULONG beaconIntervalTu, const Bea
     BREADCRUMB();
     return 0;
   }
-  return (((microseconds / interval) << format->shift) & format->highMask) +
+  return (((microseconds / interval) << (format->shift & 31)) & format->highMask) +
          ((microseconds % interval) & format->lowMask);
 }
 
@@ -60,7 +60,7 @@ ULONG utilBeaconTimeAdd(ULONG base, ULONG addend, ULONG beaconIntervalTu, const 
   if (interval == 0) {
     BREADCRUMB();
   } else if (low >= interval) {
-    carry = (low / interval) << format->shift;
+    carry = (low / interval) << (format->shift & 31);
     low %= interval;
   }
   return (((base & format->highMask) + (addend & format->highMask) + carry) & format->highMask) + low;

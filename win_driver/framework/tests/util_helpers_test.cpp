@@ -42,7 +42,8 @@ TEST(UtilSsid, DummyAndEqual) {
     BOOLEAN dummy;
   } rows[] = {{ssid("\x01\x02", 2), FALSE},        {ssid("\x01\x02\x03x", 4), TRUE},
               {ssid("ab\x01", 3), FALSE},          {noSsid, TRUE},
-              {ssid("<No current ssid>", 17), FALSE}, {ssid("home", 4), FALSE}};
+              {ssid("<No current ssid>", 17), TRUE},   // the zero byte after it counts, not the length
+              {ssid("<No current ssid>x", 18), FALSE}, {ssid("home", 4), FALSE}};
   for (const Row& r : rows) EXPECT_EQ(utilIsDummySsid(&r.s), r.dummy) << r.s.length;
   UtilSsid a = ssid("home", 4), b = ssid("home", 4), c = ssid("homE", 4), d = ssid("home!", 5);
   EXPECT_TRUE(utilIsSsidEqual(&a, &b));

@@ -126,6 +126,12 @@ Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
     case cmd::kApsd:
       apsd_ = DecodeApsd(bytes);
       return Ack(id);
+    case cmd::kStatistics: {
+      Reply r = Ack(id);
+      r.body = statistics_;
+      r.body.resize(g == Generation::Brisel ? 240 : 480, 0);
+      return r;
+    }
     default:
       return Ack(id);
   }

@@ -53,6 +53,10 @@ class CommandModel {
   // applies the pending switch to the main RXON. None without a pending switch.
   std::optional<std::vector<uint8_t>> CompleteChannelSwitch();
 
+  // Counters the statistics reply carries (240 bytes on Brisel, 480 on the others; the
+  // reply is cut or zero-padded to that length).
+  void SetStatistics(std::vector<uint8_t> bytes) { statistics_ = std::move(bytes); }
+
   // Test control: the status byte of the next add-station replies.
   void SetAddStaStatus(uint8_t status) { addStaStatus_ = status; }
 
@@ -71,6 +75,7 @@ class CommandModel {
   std::optional<Measure> measure_;
   std::optional<TxBeacon> beacon_;
   std::vector<uint8_t> powerVector_;
+  std::vector<uint8_t> statistics_;
   uint8_t addStaStatus_ = kAddStaAdded;
   size_t taken_ = 0;
 };

@@ -41,6 +41,7 @@ constexpr uint8_t kReserved137 = 0x89;
 constexpr uint8_t kReserved138 = 0x8A;
 constexpr uint8_t kTxBeacon = 0x91;
 constexpr uint8_t kTxAntennas = 0x98;
+constexpr uint8_t kStatistics = 0x9C;
 constexpr uint8_t kApsd = 0xA9;
 constexpr uint8_t kRxGains = 0xB1;
 constexpr uint8_t kPanRxOn = 0xB3;

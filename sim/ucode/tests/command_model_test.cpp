@@ -177,6 +177,15 @@ TEST(CommandModel, LinkQualityTablesQuietPeriodsAntennasAndPowerSave) {
   EXPECT_EQ(m.ApsdRecord()->words[3], 255u);
 }
 
+TEST(CommandModel, StatisticsReplyHasTheGenerationsLength) {
+  CommandModel m;
+  m.SetStatistics({1, 2, 3});
+  Reply r = m.Apply(Generation::Brisel, cmd::kStatistics, Wire(4).b);
+  ASSERT_EQ(r.body.size(), 240u);
+  EXPECT_EQ(r.body[2], 3);
+  EXPECT_EQ(m.Apply(Generation::CalvexA, cmd::kStatistics, Wire(4).b).body.size(), 480u);
+}
+
 TEST(CommandModel, ChannelSwitchAppliesWhenCompleted) {
   CommandModel m;
   m.Apply(Generation::CalvexC, cmd::kRxOn, RxOnWire(Generation::CalvexC).b);

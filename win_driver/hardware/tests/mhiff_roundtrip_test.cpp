@@ -442,6 +442,21 @@ TEST(MhiffRoundTrip, BeaconStatusFromModel) {
   }
 }
 
+TEST(MhiffRoundTrip, StatisticsReplyFromModel) {
+  for (const Gen& g : kGenerations) {
+    SCOPED_TRACE(u::GenerationName(g.sim));
+    u::CommandModel model;
+    std::vector<uint8_t> counters(480);
+    for (size_t i = 0; i < counters.size(); ++i) counters[i] = static_cast<uint8_t>(i * 3 + 1);
+    model.SetStatistics(counters);
+    const u::Reply reply = model.Apply(g.sim, 0x9C, std::vector<uint8_t>(4, 0));
+    StatisticsParams s;
+    ASSERT_EQ(Convert(g, StatisticsNotification, reply.body, &s), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(0, memcmp(s.bytes, counters.data(), 64));  // both layouts begin alike
+    EXPECT_EQ(s.bytes[100], IsBrisel(g) ? counters[80] : counters[100]);
+  }
+}
+
 TEST(MhiffRoundTrip, RxFrameAndPhyFromModel) {
   for (const Gen& g : kGenerations) {
     SCOPED_TRACE(u::GenerationName(g.sim));

@@ -49,15 +49,6 @@ void fillDescriptor(MibDescriptor* d, NDIS_HANDLE configurationHandle) {
   d->channelTableWanted = 1;
 }
 
-NDIS_STATUS initializeCardSpecifics(Mib* mib, Alon* alon) {
-  AlonMib hardware;
-  if (alonGetMib(alon, &hardware) != STATUS_SUCCESS) {
-    BREADCRUMB();
-    return NDIS_STATUS_FAILURE;
-  }
-  return mhiffInitializeCardSpecificsForRevision(mib, hardware.hardwareFlags);
-}
-
 }  // namespace
 
 void mmacAlSetAdapterAccess(const MmacAdapterAccess* access) { g_access = access ? *access : MmacAdapterAccess{}; }
@@ -120,7 +111,7 @@ NDIS_STATUS mmacAlMpInitialize(MiniportAdapterContext* adapter, NDIS_HANDLE conf
     return NDIS_STATUS_FAILURE;
   }
 
-  if (initializeCardSpecifics(mib, alon) != NDIS_STATUS_SUCCESS) {
+  if (mhiffInitializeCardSpecifics(mib, alon) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     alonHalt(alon);
     fpDestruct(fp);

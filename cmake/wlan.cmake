@@ -79,7 +79,16 @@ function(wlan_fuzzer target)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  add_test(NAME ${target} COMMAND ${target} -runs=${ARG_RUNS} -seed=1 -max_len=4096)
+  # New inputs go to a corpus directory in the build tree; the seeds in the source tree
+  # (fuzz/corpus/<target>/) are read only.
+  set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target})
+  file(MAKE_DIRECTORY ${work_corpus})
+  set(corpora ${work_corpus})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
+    list(APPEND corpora ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
+  endif()
+  add_test(NAME ${target} COMMAND ${target} -runs=${ARG_RUNS} -seed=1 -max_len=4096 ${corpora}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${target} PROPERTIES LABELS fuzz)
   add_dependencies(fuzz_all ${target})
 endfunction()

@@ -102,8 +102,9 @@ void HwTest::TearDown() {
   platform::ndis::SharedMemoryFailNth(0);
 }
 
-NTSTATUS HwTest::Create(Family family, bool message) {
+NTSTATUS HwTest::Create(Family family, bool message, std::function<void(sim::device::SimAdapter&)> prepare) {
   sim_ = std::make_unique<sim::device::SimAdapter>(family);
+  if (prepare) prepare(*sim_);
   platform::ndis::AttachDevice(adapter_.handle(), sim_.get());
   platform::ndis::SetOfferMessageInterrupts(adapter_.handle(), message);
   config_ = platform::ndis::OpenConfiguration(adapter_.config());

@@ -54,7 +54,8 @@ class HwTest : public ::testing::Test {
   void TearDown() override;
 
   // Creates the Alon on a fresh adapter of `family` (registry values set before).
-  NTSTATUS Create(Family family, bool message = false);
+  NTSTATUS Create(Family family, bool message = false,
+                  std::function<void(sim::device::SimAdapter&)> prepare = nullptr);
   void Destroy();
   // Powers the device up (power event 0x4000) so that MAC access works.
   void PowerUp();

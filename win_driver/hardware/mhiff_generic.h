@@ -319,3 +319,13 @@ struct RxFrameInfo {
   MeasurementBlock measurement;
   ULONG statusWord;  // the word behind the frame
 };
+
+// A host command in its generic form, as a lower-MAC service hands it down; after
+// translation the payload points to the generation's wire form.
+struct HostCommand {
+  UCHAR commandId;
+  USHORT length;         // payload bytes; 0 = the generation's fixed length
+  PVOID payload;
+  PVOID responseRecord;  // handed to the completion callback
+  PVOID flowContext;     // the flow whose arena holds the translated copy
+};

@@ -172,6 +172,12 @@ void SimAdapter::SetRegHandler(ULONG offset, RegHandler h) {
   handlers_[offset] = std::move(h);
 }
 
+SimAdapter::RegHandler SimAdapter::GetRegHandler(ULONG offset) {
+  Scope s(*this);
+  auto it = handlers_.find(offset);
+  return it == handlers_.end() ? RegHandler{} : it->second;
+}
+
 uint32_t SimAdapter::Reg(ULONG offset) {
   Scope s(*this);
   uint32_t v = regs_.at(offset / 4);

@@ -158,6 +158,8 @@ class SimAdapter : public platform::ndis::BusDevice {
     std::function<uint32_t(uint32_t old, uint32_t v)> write;  // returns what is stored
   };
   void SetRegHandler(ULONG offset, RegHandler handler);
+  // The handler in place (empty when none), so that an extension can chain it.
+  RegHandler GetRegHandler(ULONG offset);
 
   // DMA accessor: host memory of a bus-address range (fatal outside a live block).
   static void* Dma(uint64_t bus_address, uint64_t length);

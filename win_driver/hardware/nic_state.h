@@ -1,13 +1,30 @@
-// The NIC bring-up state machine: the interface the hardware layer's base uses. The
-// states are built with the bring-up; until then standby and active are placeholders
-// that refuse every event.
+// The NIC bring-up state machine: standby, instruction load, data load, start, active and
+// error; the current state is the Alon's NIC state handler. Events come from
+// alonNicConfig, alonShutdown, the interrupt DPC and the alive notification.
 #pragma once
 
 #include "win_driver/hardware/hw_common.h"
 
+// Request flags of the NIC configuration word (low 16 bits; the image index is in the
+// high 16 bits).
+constexpr ULONG kNicCfgInterruptLoad = 0x0001;
+constexpr ULONG kNicCfgInterruptAlive = 0x0002;
+constexpr ULONG kNicCfgReadEeprom = 0x0004;
+constexpr ULONG kNicCfgStopDma = 0x0008;
+constexpr ULONG kNicCfgResetBeforeSuspend = 0x0080;
+constexpr ULONG kNicCfgAuxPowerReload = 0x0100;
+constexpr ULONG kNicCfgMainPowerReload = 0x0200;
+
 NTSTATUS nicStateStdby(Alon* alon, ULONG event);
+NTSTATUS nicStateInstLoad(Alon* alon, ULONG event);
+NTSTATUS nicStateDataLoad(Alon* alon, ULONG event);
+NTSTATUS nicStateStart(Alon* alon, ULONG event);
 NTSTATUS nicStateActive(Alon* alon, ULONG event);
+NTSTATUS nicStateError(Alon* alon, ULONG event);
 // Under the NIC-state lock, the event to the current handler; a refusal gives 0x00010003.
 NTSTATUS nicHandleEvent(Alon* alon, ULONG event);
-// packet: the alive notification from its 4-byte header. Runs without the NIC-state lock.
+// packet: the alive notification from its 4-byte header (its length word precedes it).
+// Runs without taking the NIC-state lock.
 NTSTATUS nicHandleAliveResponse(Alon* alon, UCHAR* packet);
+NTSTATUS prvNicInitConfig(Alon* alon);
+NTSTATUS prvNicStopConfig(Alon* alon);

@@ -1,0 +1,307 @@
+#include "sim/device/dma_tx.h"
+
+#include <cstring>
+#include <memory>
+
+#include "platform/sched/sched.h"
+
+namespace sim::device {
+
+namespace {
+constexpr uint8_t kTxCommandId = 0x1C;
+
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t Get16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
+    : dev_(device), loader_(loader), family_(device.family()) {
+  const uint16_t n = QueueCount();
+  read_.assign(n, 0);
+  write_.assign(n, 0);
+  last_readpos_.assign(n, 0);
+  drop_.assign(n, 0);
+
+  dev_.SetRegHandler(0x460, {nullptr, [this](uint32_t, uint32_t v) {
+                               const uint16_t q = static_cast<uint16_t>((v >> 8) & 0xFF);
+                               if (q >= QueueCount()) {
+                                 violations_++;
+                               } else {
+                                 write_[q] = v & 0xFF;
+                                 Kick(q, kReplyDelayUs);
+                               }
+                               return v;
+                             }});
+  if (IsBrisel(family_)) {
+    dev_.SetRegHandler(0xE80, {nullptr, [this](uint32_t, uint32_t v) {
+                                 for (uint16_t q = 0; q < QueueCount(); q++) read_[q] = write_[q] = 0;
+                                 return v;
+                               }});
+  } else {
+    for (uint16_t q = 0; q < n; q++)
+      dev_.SetRegHandler(0x19D0 + 4 * q, {nullptr, [this, q](uint32_t, uint32_t v) {
+                                            read_[q] = write_[q] = 0;
+                                            return v;
+                                          }});
+  }
+  // Channel status, shared with the section-copy engine's completion bits.
+  const ULONG status = IsBrisel(family_) ? 0xE90 : 0x1EB0;
+  const ULONG channel_base = IsBrisel(family_) ? 0xD00 : 0x1D00;
+  dev_.SetRegHandler(status, {[this, channel_base](uint32_t) {
+                                uint32_t v = 0;
+                                for (uint32_t k = 0; k < 8; k++)
+                                  if (!(dev_.Reg(channel_base + 32 * k) & 0x80000000u)) v |= (1u << (16 + k)) | (1u << (24 + k));
+                                const bool load_idle = !loader_ || !loader_->Busy();
+                                if (IsBrisel(family_)) {
+                                  v &= ~0x40400000u;
+                                  if (load_idle) v |= 0x40400000u;
+                                } else {
+                                  v &= ~0x02000000u;
+                                  if (load_idle) v |= 0x02000000u;
+                                }
+                                return v;
+                              },
+                              [](uint32_t old, uint32_t) { return old; }});
+}
+
+TxDma::~TxDma() {
+  for (uint64_t id : events_) sched::CancelDeviceEvent(id);
+}
+
+uint16_t TxDma::QueueCount() const { return IsBrisel(family_) ? 6 : IsCalvex(family_) ? 20 : 16; }
+uint16_t TxDma::CommandQueue() const { return IsCalvex(family_) ? 9 : 4; }
+
+uint32_t TxDma::ReadPositionRegister(uint16_t q) const {
+  return (IsCalvex(family_) ? 0x2C68 : 0x2C64) + 4u * q;
+}
+
+uint64_t TxDma::RingBus(uint16_t q) {
+  if (IsBrisel(family_)) {
+    const uint64_t table = dev_.Reg(0xE80);
+    if (!table || !platform::ndis::IsBusRangeValid(table, 4096)) return 0;
+    return static_cast<const uint32_t*>(SimAdapter::Dma(table, 4096))[q];
+  }
+  return static_cast<uint64_t>(dev_.Reg(0x19D0 + 4 * q)) << 8;
+}
+
+bool TxDma::IsAggregation(uint16_t q) {
+  if (q == CommandQueue() || IsBrisel(family_)) return false;
+  const uint32_t bits = dev_.Periphery(IsCalvex(family_) ? 0x2E48 : 0x2CD0);
+  return (bits >> q) & 1;
+}
+
+void TxDma::ScheduleEvent(uint32_t delay_us, std::function<void()> fn) {
+  auto id = std::make_shared<uint64_t>(0);
+  *id = sched::ScheduleDeviceEvent(sched::Now() + static_cast<sched::Ticks>(delay_us) * sched::kTicksPerUs,
+                                   [this, id, fn] {
+                                     events_.erase(*id);
+                                     fn();
+                                   });
+  events_.insert(*id);
+}
+
+void TxDma::Kick(uint16_t q, uint32_t delay_us) {
+  ScheduleEvent(delay_us, [this, q] { Process(q); });
+}
+
+RxPacket TxDma::CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send) {
+  Reply r;
+  if (responder_) {
+    r = responder_(id, payload, q);
+  } else {
+    r.body = {1, 0, 0, 0};  // a default body: a status byte of 1 (done)
+  }
+  *send = r.send;
+  RxPacket p;
+  p.id = id;
+  p.flags = r.flags;
+  p.sequence = static_cast<uint16_t>((q & 0x1F) << 8 | slot);
+  p.body = std::move(r.body);
+  return p;
+}
+
+RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position) {
+  RxPacket p;
+  p.id = kTxCommandId;
+  p.sequence = static_cast<uint16_t>((q & 0x1F) << 8 | slots.front());
+  if (IsBrisel(family_)) {
+    p.body.assign(12, 0);
+    Put32(p.body, 8, 1);
+    return p;
+  }
+  const size_t array = IsCalvex(family_) ? 32 : 20;
+  p.body.assign(array + 4 * slots.size() + 4, 0);
+  p.body[0] = static_cast<uint8_t>(slots.size());
+  for (size_t j = 0; j < slots.size(); j++) Put32(p.body, array + 4 * j, 0x01u | (static_cast<uint32_t>(slots[j]) << 16));
+  Put32(p.body, array + 4 * slots.size(), next_position & 0xFF);
+  return p;
+}
+
+void TxDma::Process(uint16_t q) {
+  if (hold_) return;
+  if (!IsBrisel(family_)) {
+    // A read position the driver wrote (a configured start) replaces the engine's own.
+    const uint32_t reg = dev_.Periphery(ReadPositionRegister(q));
+    if (reg != last_readpos_[q]) {
+      read_[q] = reg & 0xFF;
+      last_readpos_[q] = reg;
+    }
+  }
+  const uint64_t ring = RingBus(q);
+  if (read_[q] == write_[q]) return;
+  if (!ring) {
+    violations_++;
+    return;
+  }
+  const uint32_t tfd_size = IsBrisel(family_) ? 64 : 128;
+  if (!platform::ndis::IsBusRangeValid(ring, 256ull * tfd_size)) {
+    violations_++;
+    return;
+  }
+  const bool aggregation = IsAggregation(q);
+  std::vector<uint8_t> agg_slots;
+  auto flush_aggregate = [&] {
+    if (agg_slots.empty()) return;
+    pending_.push_back(TxResponse(q, agg_slots, static_cast<uint16_t>(read_[q])));
+    agg_slots.clear();
+  };
+
+  while (read_[q] != write_[q]) {
+    const uint32_t pos = read_[q];
+    const uint8_t* tfd = static_cast<const uint8_t*>(SimAdapter::Dma(ring + pos * tfd_size, tfd_size));
+    const uint32_t ctl = Get32(tfd);
+    const uint32_t count = IsBrisel(family_) ? (ctl >> 24) & 7 : (ctl >> 24) & 0x1F;
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    for (uint32_t k = 0; k < count && k < (IsBrisel(family_) ? 4u : 20u); k++) {
+      if (IsBrisel(family_)) {
+        entries.emplace_back(Get32(tfd + 4 + 8 * k), Get32(tfd + 8 + 8 * k));
+      } else {
+        const uint8_t* e = tfd + 4 + 6 * k;
+        const uint16_t hi = Get16(e + 4);
+        entries.emplace_back(Get32(e) | (static_cast<uint64_t>(hi & 0xF) << 32), hi >> 4);
+      }
+    }
+    read_[q] = (pos + 1) & 0xFF;
+    if (entries.empty() || entries[0].second < 4 || !platform::ndis::IsBusRangeValid(entries[0].first, entries[0].second)) {
+      violations_++;
+      continue;
+    }
+    const uint8_t* first = static_cast<const uint8_t*>(SimAdapter::Dma(entries[0].first, entries[0].second));
+    const uint8_t id = first[0], slot = first[2], queue = first[3] & 0x1F;
+    if (queue != q) violations_++;
+    if (id == kTxCommandId && q != CommandQueue()) {
+      Frame f;
+      f.queue = q;
+      f.position = static_cast<uint16_t>(pos);
+      f.slot = slot;
+      f.buffers = static_cast<uint32_t>(entries.size());
+      f.command.assign(first + 4, first + entries[0].second);
+      for (size_t k = 1; k < entries.size(); k++) {
+        if (!platform::ndis::IsBusRangeValid(entries[k].first, entries[k].second)) {
+          violations_++;
+          continue;
+        }
+        auto* b = static_cast<const uint8_t*>(SimAdapter::Dma(entries[k].first, entries[k].second));
+        f.payload.insert(f.payload.end(), b, b + entries[k].second);
+      }
+      frames_.push_back(f);
+      if (observer_) observer_(f);
+      if (drop_[q] > 0) {
+        drop_[q]--;
+        continue;
+      }
+      if (aggregation) {
+        agg_slots.push_back(slot);
+        if (agg_slots.size() >= aggregate_limit_) flush_aggregate();
+      } else {
+        pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q])));
+      }
+      continue;
+    }
+    flush_aggregate();
+    std::vector<uint8_t> payload(first + 4, first + entries[0].second);
+    commands_.push_back({q, id, slot, payload});
+    bool send = true;
+    RxPacket reply = CommandReply(q, id, slot, payload, &send);
+    if (drop_[q] > 0) {
+      drop_[q]--;
+      continue;
+    }
+    if (send) pending_.push_back(std::move(reply));
+  }
+  flush_aggregate();
+  if (!IsBrisel(family_)) {
+    dev_.SetPeriphery(ReadPositionRegister(q), read_[q]);
+    last_readpos_[q] = read_[q];
+  }
+  Flush();
+}
+
+// Writes waiting packets into receive buffers, as many per buffer as fit on the second
+// layout (one on Brisel), in order; what finds no buffer is retried later.
+void TxDma::Flush() {
+  while (!pending_.empty()) {
+    std::vector<RxPacket> batch;
+    size_t at = 0;
+    const size_t max = HasNewLayout(family_) ? 32 : 1;
+    for (const RxPacket& p : pending_) {
+      const size_t len = 8 + p.body.size();
+      if (batch.size() >= max || at + len + 4 > kRxBufferBytes) break;
+      batch.push_back(p);
+      at = (at + len + 64) & ~size_t{63};
+    }
+    if (batch.empty()) {  // a packet larger than a buffer: drop it
+      violations_++;
+      pending_.pop_front();
+      continue;
+    }
+    if (!dev_.DeliverRx(batch)) {
+      if (!flush_scheduled_) {
+        flush_scheduled_ = true;
+        ScheduleEvent(200, [this] {
+          flush_scheduled_ = false;
+          Flush();
+        });
+      }
+      return;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(batch.size()));
+  }
+}
+
+void TxDma::SetCommandResponder(CommandResponder responder) { responder_ = std::move(responder); }
+void TxDma::SetFrameObserver(std::function<void(const Frame&)> observer) { observer_ = std::move(observer); }
+
+void TxDma::Hold(bool on) {
+  hold_ = on;
+  if (!on)
+    for (uint16_t q = 0; q < QueueCount(); q++) Kick(q, kReplyDelayUs);
+}
+
+void TxDma::DropReplies(uint16_t queue, int count) { drop_.at(queue) = count; }
+
+void TxDma::InjectPacket(const RxPacket& packet) {
+  pending_.push_back(packet);
+  Flush();
+}
+
+void TxDma::SetAggregateLimit(uint32_t frames) { aggregate_limit_ = frames ? frames : 1; }
+
+std::vector<TxDma::Command> TxDma::Commands() { return commands_; }
+std::vector<TxDma::Frame> TxDma::Frames() { return frames_; }
+uint32_t TxDma::ReadPosition(uint16_t queue) { return read_.at(queue); }
+uint64_t TxDma::violations() { return violations_; }
+size_t TxDma::PendingPackets() { return pending_.size(); }
+
+}  // namespace sim::device

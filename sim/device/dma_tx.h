@@ -1,0 +1,125 @@
+// The simulated adapter's transmit DMA engine. On a write-pointer update (register 0x460 =
+// (queue << 8) | position) it walks the queue's descriptors from its own read position up
+// to the written one, reads each descriptor (64-byte Brisel form or 128-byte form) and the
+// buffers it names, and answers every queue strictly in order through the receive ring:
+// a reply {id, flags, slot, queue} plus body for each host command, a transmit response
+// (id 0x1C) for each fragment; a block-ack queue is answered by slot and start sequence.
+//
+// Where the engine finds things, as the driver programs them:
+// - descriptor rings: Brisel, the base table at register 0xE80 (u32 per queue); the
+//   others, register 0x19D0 + 4q = ring bus address >> 8. Publishing a ring (or, on
+//   Brisel, the table) resets the engine's read position of that queue (all queues).
+// - queue read position: periphery 0x2C64 + 4q (Tolvar), 0x2C68 + 4q (Calvex); the driver
+//   writes it when it configures a start position, the engine keeps it current.
+// - block-ack queues: Calvex periphery 0x2E48 bit q; Tolvar 0x2CD0 bit q (the scheduler
+//   mode that only block-ack queues use there). Never the command queue.
+// - DMA channels: configuration 0x1D00 + 32k (Brisel 0xD00 + 32k); the channel status
+//   register 0x1EB0 (Brisel 0xE90) reads bits 16 + k and 24 + k set while channel k is
+//   not configured, with the section-copy engine's completion bits (img_loader.h).
+//
+// Transmit responses: Brisel, 12 bytes with the status word 1 at byte 8. Tolvar and
+// Calvex: byte 0 the frame count n; status entries {status 0x01, 0, slot, 0} from byte 20
+// (Tolvar) or 32 (Calvex); then a u32 whose low byte is the ring position after the last
+// answered frame (the start sequence).
+//
+// Replies reach the receive ring as buffers allow; packets that find no free buffer wait
+// and are retried every 200 us, in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <functional>
+#include <vector>
+
+#include "sim/device/img_loader.h"
+#include "sim/device/sim_adapter.h"
+
+namespace sim::device {
+
+class TxDma {
+ public:
+  struct Reply {
+    bool send = true;   // false: the command gets no reply at all
+    uint8_t flags = 0;  // bit 6: refused
+    std::vector<uint8_t> body;
+  };
+  // Decodes one host command and returns the reply (the microcode model's job).
+  using CommandResponder = std::function<Reply(uint8_t id, const std::vector<uint8_t>& payload, uint16_t queue)>;
+
+  struct Frame {
+    uint16_t queue = 0;
+    uint16_t position = 0;
+    uint8_t slot = 0;
+    std::vector<uint8_t> command;  // the TxCommand and what follows it in the first buffer
+    std::vector<uint8_t> payload;  // the further buffers, concatenated
+    uint32_t buffers = 0;          // buffer entries of the descriptor
+  };
+  struct Command {
+    uint16_t queue = 0;
+    uint8_t id = 0;
+    uint8_t slot = 0;
+    std::vector<uint8_t> payload;
+  };
+
+  TxDma(SimAdapter& device, ImageLoader* loader);
+  ~TxDma();
+  TxDma(const TxDma&) = delete;
+  TxDma& operator=(const TxDma&) = delete;
+
+  void SetCommandResponder(CommandResponder responder);
+  void SetFrameObserver(std::function<void(const Frame&)> observer);
+
+  // ---- Test control ----
+  // While held the engine reads nothing and answers nothing (a stalled device).
+  void Hold(bool on);
+  // The next `count` replies of the queue are not sent (the descriptors are consumed).
+  void DropReplies(uint16_t queue, int count);
+  // A packet delivered now as if it were a reply (sequence bit 15 clear unless set).
+  void InjectPacket(const RxPacket& packet);
+  // Frames per block-ack response (default: everything found in one pass, at most 64).
+  void SetAggregateLimit(uint32_t frames);
+
+  // ---- Observations ----
+  std::vector<Command> Commands();
+  std::vector<Frame> Frames();
+  uint32_t ReadPosition(uint16_t queue);
+  uint64_t violations();  // malformed descriptors, wrong queue in a header, no ring
+  size_t PendingPackets();
+
+  static constexpr uint32_t kReplyDelayUs = 20;
+
+ private:
+  struct Pending {
+    RxPacket packet;
+  };
+  uint16_t QueueCount() const;
+  uint16_t CommandQueue() const;
+  uint64_t RingBus(uint16_t q);
+  bool IsAggregation(uint16_t q);
+  uint32_t ReadPositionRegister(uint16_t q) const;
+  void Kick(uint16_t q, uint32_t delay_us);
+  void Process(uint16_t q);
+  void Flush();
+  RxPacket CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send);
+  RxPacket TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position);
+  void ScheduleEvent(uint32_t delay_us, std::function<void()> fn);
+
+  SimAdapter& dev_;
+  ImageLoader* loader_;
+  const Family family_;
+  CommandResponder responder_;
+  std::function<void(const Frame&)> observer_;
+  std::vector<uint32_t> read_, write_, last_readpos_;
+  std::vector<int> drop_;
+  std::deque<RxPacket> pending_;
+  std::vector<Command> commands_;
+  std::vector<Frame> frames_;
+  std::set<uint64_t> events_;
+  bool hold_ = false;
+  uint32_t aggregate_limit_ = 64;
+  uint64_t violations_ = 0;
+  bool flush_scheduled_ = false;
+};
+
+}  // namespace sim::device

@@ -1,0 +1,149 @@
+// The hardware layer's operations on its transmit and command queues.
+#include "win_driver/hardware/isr.h"
+#include "win_driver/hardware/nic_state.h"
+#include "win_driver/hardware/rx_queue.h"
+#include "win_driver/hardware/txq_queue.h"
+
+namespace {
+
+constexpr ULONG kPolledCommandWaits = 7;
+constexpr ULONG kPolledCommandWaitUs = 5000;
+constexpr ULONG kPolledFragmentWaitUs = 5000000;
+constexpr LONGLONG kPolledFragmentLimit = 200000;  // system time units: 20 ms
+
+bool NicAccepts(Alon* alon) {
+  return alon->nicStateHandler == nicStateActive && alon->isrObject && alon->isrObject->enabled;
+}
+
+bool Polled(Alon* alon) { return (alon->mib.hardwareFlags & kHwFlagPolled) != 0; }
+
+}  // namespace
+
+NTSTATUS alonSendCommand(Alon* alon, HostCommand* command, PVOID context, TxCompletionCallback callback) {
+  if (!alon || !command) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (!NicAccepts(alon)) {
+    BREADCRUMB();
+    return WDRV_STATUS_NIC_NOT_ACTIVE;
+  }
+  const ULONG queue = tfdCommandQueueIndex(alon->mib.hardwareFlags);
+  if (queue >= tfdQueueMgrQueueCount(alon->txQueueManager)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const bool polled = Polled(alon);
+  if (!polled) command->flowContext = nullptr;
+  NTSTATUS s = tfdQueueSendCommand(tfdQueueMgrGetQueue(alon->txQueueManager, queue), command, context, callback);
+  if (s != STATUS_SUCCESS) {
+    BREADCRUMB();
+    return s == WDRV_STATUS_BAD_LENGTH_OR_DATA ? s : STATUS_UNSUCCESSFUL;
+  }
+  if (!polled) return STATUS_SUCCESS;
+  UCHAR found = 0;
+  for (ULONG i = 0; i < kPolledCommandWaits && !found; i++) {
+    if (isrWaitInta(alon->isrObject, 0, kPolledCommandWaitUs) == STATUS_SUCCESS)
+      rfdQueueProcessFragments(alon->rxQueue, alon, command->commandId, TRUE, &found);
+  }
+  if (!found) {
+    BREADCRUMB();
+    return WDRV_STATUS_HW_TIMEOUT;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS alonExSendCommand(Alon* alon, USHORT queue, HostCommand* command, PVOID context,
+                           TxCompletionCallback callback) {
+  if (!alon || !command) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (!NicAccepts(alon)) {
+    BREADCRUMB();
+    return WDRV_STATUS_NIC_NOT_ACTIVE;
+  }
+  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
+                                                                     : nullptr;
+  if (!q || tfdQueueSendCommand(q, command, context, callback) != STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID context,
+                          TxCompletionCallback callback) {
+  if (!alon || !fragment) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (!NicAccepts(alon)) {
+    BREADCRUMB();
+    return WDRV_STATUS_NIC_NOT_ACTIVE;
+  }
+  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
+                                                                     : nullptr;
+  if (!q) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const bool polled = Polled(alon);
+  if (!polled) fragment->flowContext = nullptr;
+  NTSTATUS s = tfdQueueSendFragment(q, fragment, context, callback);
+  if (s != STATUS_SUCCESS) {
+    BREADCRUMB();
+    return s == WDRV_STATUS_BAD_LENGTH_OR_DATA ? s : STATUS_UNSUCCESSFUL;
+  }
+  if (!polled) return STATUS_SUCCESS;
+  LARGE_INTEGER start, now;
+  KeQuerySystemTime(&start);
+  for (;;) {
+    if (isrWaitInta(alon->isrObject, 0, kPolledFragmentWaitUs) != STATUS_SUCCESS) break;
+    UCHAR found = 0;
+    rfdQueueProcessFragments(alon->rxQueue, alon, kTxCommandIdFragment, TRUE, &found);
+    if (found) break;
+    KeQuerySystemTime(&now);
+    if (now.QuadPart - start.QuadPart > kPolledFragmentLimit) {
+      tfdQueueFlush(q);
+      break;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS alonQueueFlush(Alon* alon, USHORT queue) {
+  if (!alon) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
+                                                                     : nullptr;
+  if (!q || tfdQueueFlush(q) != STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS alonQueueStatus(Alon* alon, USHORT queue, UCHAR* freeAndUsed) {
+  if (!alon) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
+                                                                     : nullptr;
+  if (!q || !freeAndUsed || tfdQueueStatus(q, &freeAndUsed[0], &freeAndUsed[1]) != STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS alonQueueConfig(Alon* alon, USHORT queue, const TxQueueConfig* config) {
+  if (!alon || !config) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return tfdQueueMgrConfig(alon->txQueueManager, queue, config);
+}

@@ -41,7 +41,7 @@ NDIS_STATUS UpReceive(PVOID, AlonRxIndication* ind) {
   r.frames.push_back({ind->buffer, ind->packet, ind->packet[0], ind->returnNow});
   r.order.push_back("rx");
   if (r.onFrame) r.onFrame(ind);
-  if (r.keepFrames) ind->returnNow = 0;
+  ind->returnNow = r.keepFrames ? 0 : 1;
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS UpNotification(PVOID, UCHAR* packet) {

@@ -61,8 +61,8 @@ TEST_F(MmacTest, EveryConstructionStepUndoesWhatWasDoneWhenAnAllocationFails) {
   const uint64_t baseline = platform::PoolOutstandingBytesAllTags();
   ULONG failures = 0;
   for (uint64_t skip = 0;; skip++) {
-    sim_ = std::make_unique<sim::device::SimAdapter>(Family::CalvexB);
-    platform::ndis::AttachDevice(adapter_.handle(), sim_.get());
+    sim_ = std::make_unique<sim::ucode::SimNic>(Family::CalvexB);
+    platform::ndis::AttachDevice(adapter_.handle(), &sim_->device);
     context_.configHandle = platform::ndis::OpenConfiguration(adapter_.config());
     platform::ndis::ResourceList resources(adapter_.handle());
     platform::PoolFailAfter(skip, UINT64_MAX);

@@ -101,8 +101,8 @@ void MmacTest::TearDown() {
 }
 
 NDIS_STATUS MmacTest::Build(Family family) {
-  sim_ = std::make_unique<sim::device::SimAdapter>(family);
-  platform::ndis::AttachDevice(adapter_.handle(), sim_.get());
+  sim_ = std::make_unique<sim::ucode::SimNic>(family);
+  platform::ndis::AttachDevice(adapter_.handle(), &sim_->device);
   context_.configHandle = platform::ndis::OpenConfiguration(adapter_.config());
   platform::ndis::ResourceList resources(adapter_.handle());
   NDIS_STATUS status = mmacAlMpInitialize(&context_, context_.configHandle, resources.get());
@@ -119,6 +119,13 @@ void MmacTest::Destroy() {
   mmacAlMpDestroy(lower);
   context_.lowerFp = nullptr;
   context_.alon = nullptr;
+}
+
+void MmacTest::Run(uint64_t us) {
+  for (uint64_t t = 0; t < us; t += 100) {
+    sched::AdvanceUs(100);
+    sched::RunPending();
+  }
 }
 
 void MmacTest::Subscribe(ULONG eventId, ULONG serviceId, EventHandler handler) {

@@ -10,7 +10,7 @@
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
-#include "sim/device/sim_adapter.h"
+#include "sim/ucode/fw_nic.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
@@ -64,13 +64,18 @@ class MmacTest : public ::testing::Test {
   Mib* mib() { return fp()->mib; }
   ULONG Ordinal(ULONG ordinal) { return mibOrdTblGet(mib()->ordTable, ordinal); }
   platform::ndis::ConfigStore& registry() { return adapter_.config(); }
-  sim::device::SimAdapter& dev() { return *sim_; }
+  sim::device::SimAdapter& dev() { return sim_->device; }
+  sim::ucode::SimNic& nic() { return *sim_; }
+  // The system service's job while it is not built: the polled bring-up to active.
+  NTSTATUS BringUp() { return alonNicConfig(context_.alon, 0, 0x14); }
+  // Moves the virtual clock in 100 us steps, running what falls due.
+  void Run(uint64_t us);
 
   // Subscribes a handler for an event under a service id of the built lower MAC.
   void Subscribe(ULONG eventId, ULONG serviceId, EventHandler handler);
 
   platform::ndis::Adapter adapter_;
-  std::unique_ptr<sim::device::SimAdapter> sim_;
+  std::unique_ptr<sim::ucode::SimNic> sim_;
   MiniportAdapterContext context_;
   bool built_ = false;
 };

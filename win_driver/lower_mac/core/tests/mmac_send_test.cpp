@@ -1,0 +1,324 @@
+// Host commands down through the generation's table, and the hardware layer's upcalls
+// up as lower-MAC flows and upper-MAC statuses.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/mhiff.h"
+#include "win_driver/hardware/rx_queue.h"
+#include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/lower_mac/core/tests/mmac_fixture.h"
+
+namespace mmactest {
+namespace {
+
+struct Seen {
+  ULONG eventId;
+  LONG flag;
+  ULONG length;
+  std::vector<UCHAR> data;
+};
+std::vector<Seen>& Events() {
+  static std::vector<Seen> events;
+  return events;
+}
+NDIS_STATUS Record(MacService*, FlowContext*, MacEvent* event) {
+  const auto* d = static_cast<const UCHAR*>(event->data);
+  Events().push_back({event->id, event->flag, event->length, d ? std::vector<UCHAR>(d, d + event->length) : std::vector<UCHAR>{}});
+  return NDIS_STATUS_SUCCESS;
+}
+template <typename T>
+T As(const std::vector<UCHAR>& bytes) {
+  T value{};
+  if (bytes.size() >= sizeof(T)) memcpy(&value, bytes.data(), sizeof(T));
+  return value;
+}
+
+class SendTest : public MmacTest {
+ protected:
+  void SetUp() override {
+    MmacTest::SetUp();
+    Events().clear();
+  }
+  void TearDown() override {
+    if (flow_) cfDestruct(flow_);
+    flow_ = nullptr;
+    MmacTest::TearDown();
+  }
+  // A flow of the lower MAC to send from, as a service's handler would.
+  FlowContext* Flow() {
+    if (!flow_) flow_ = cfConstruct(fp());
+    return flow_;
+  }
+  NDIS_STATUS Send(UCHAR id, USHORT length, void* payload, void* check = nullptr, bool withFlow = true) {
+    command_ = HostCommand{id, length, payload, nullptr, withFlow ? Flow() : nullptr};
+    return mmacAlSendCommandEx(fp(), &command_, check, nullptr, nullptr);
+  }
+  void SubscribeAll() {
+    for (ULONG e = 1; e < kMmacEventIdCount; e++) Subscribe(e, 2, Record);
+  }
+
+  FlowContext* flow_ = nullptr;
+  HostCommand command_{};
+  UCHAR payload_[128] = {};
+};
+
+// ---- Sending ----------------------------------------------------------------------------
+
+struct DropCase {
+  Family family;
+  std::vector<UCHAR> dropped;
+};
+
+class DropTest : public SendTest, public ::testing::WithParamInterface<DropCase> {};
+
+// With the NIC not yet active, a command that reaches the hardware layer is refused with
+// 0xC0010011; a dropped one returns 0 before it gets there.
+TEST_P(DropTest, EachMacTypeDropsTheCommandsItDoesNotTake) {
+  ASSERT_EQ(Build(GetParam().family), NDIS_STATUS_SUCCESS);
+  const std::vector<UCHAR>& dropped = GetParam().dropped;
+  for (UCHAR id : {71, 90, 152, 177, 242, 255, 0x77, 0x50}) {
+    const bool drop = std::find(dropped.begin(), dropped.end(), id) != dropped.end();
+    EXPECT_EQ(Send(id, 16, payload_), drop ? NDIS_STATUS_SUCCESS : WDRV_STATUS_NIC_NOT_ACTIVE) << int(id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MacTypes, DropTest,
+                         ::testing::Values(DropCase{Family::Brisel, {90, 152, 242}},
+                                           DropCase{Family::Tolvar, {71, 90, 152, 177, 255}},
+                                           DropCase{Family::CalvexA, {71, 177, 255}},
+                                           DropCase{Family::CalvexC, {71, 177, 255}}),
+                         [](const auto& info) { return std::string(sim::device::FamilyName(info.param.family)); });
+
+TEST_F(SendTest, TheTableFixesTheLengthAndTheTranslationLivesInTheFlowArena) {
+  ASSERT_EQ(Build(Family::Brisel), NDIS_STATUS_SUCCESS);
+  for (size_t i = 0; i < sizeof(payload_); i++) payload_[i] = static_cast<UCHAR>(i + 1);
+  // HOST_CMD_POWER_VECTOR has a fixed length of 32 on this generation and no builder.
+  EXPECT_EQ(Send(0x77, 0, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(command_.length, 32);
+  ASSERT_NE(command_.payload, payload_);
+  EXPECT_EQ(memcmp(command_.payload, payload_, 32), 0);
+  // A longer command keeps its length; the buffer holds it whole.
+  EXPECT_EQ(Send(0x77, 40, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(command_.length, 40);
+  EXPECT_NE(command_.payload, payload_);
+  // An id the table does not describe goes as the caller built it.
+  EXPECT_EQ(Send(0x50, 12, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(command_.payload, payload_);
+  EXPECT_EQ(command_.length, 12);
+  // A described command needs the flow whose arena takes the translation.
+  EXPECT_EQ(Send(0x77, 0, payload_, nullptr, false), NDIS_STATUS_FAILURE);
+}
+
+ULONG g_checkerCalls = 0;
+NDIS_STATUS Suppress(void*, void*, ULONG* send) {
+  g_checkerCalls++;
+  *send = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS Refuse(void*, void*, ULONG*) {
+  g_checkerCalls++;
+  return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+}
+NDIS_STATUS FailBuild(const void*, void*, USHORT) { return STATUS_UNSUCCESSFUL; }
+const void* g_builtFrom = nullptr;
+NDIS_STATUS MarkBuild(const void* source, void* destination, USHORT length) {
+  g_builtFrom = source;
+  memset(destination, 0xEE, length);
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(SendTest, BuildersAndCheckersDecideWhatIsSent) {
+  ASSERT_EQ(Build(Family::CalvexB), NDIS_STATUS_SUCCESS);
+  MibHostCmdTable* table = mib()->hostCmdTable;
+  const MhiffCommandEntry suppress{8, MarkBuild, Suppress};
+  const MhiffCommandEntry refuse{8, MarkBuild, Refuse};
+  const MhiffCommandEntry failing{8, FailBuild, nullptr};
+  ASSERT_EQ(mibMhiffTblSet(table, 0, 0x60, &suppress), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibMhiffTblSet(table, 0, 0x61, &refuse), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibMhiffTblSet(table, 0, 0x62, &failing), NDIS_STATUS_SUCCESS);
+  int checkArgument = 0;
+  g_checkerCalls = 0;
+
+  EXPECT_EQ(Send(0x60, 0, payload_, &checkArgument), NDIS_STATUS_SUCCESS);  // suppressed: not sent
+  EXPECT_EQ(g_builtFrom, payload_);
+  EXPECT_EQ(Send(0x61, 0, payload_, &checkArgument), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(g_checkerCalls, 2u);
+  // Without a check argument no checker runs.
+  EXPECT_EQ(Send(0x60, 0, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(g_checkerCalls, 2u);
+  EXPECT_EQ(static_cast<UCHAR*>(command_.payload)[7], 0xEE);
+  EXPECT_EQ(Send(0x62, 0, payload_, &checkArgument), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(SendTest, MissingFlowProcessorOrMibIsRefused) {
+  HostCommand command{0x77, 0, payload_, nullptr, nullptr};
+  EXPECT_EQ(mmacAlSendCommandEx(nullptr, &command, nullptr, nullptr, nullptr), WDRV_STATUS_BAD_ARGUMENT);
+  FlowProcessor bare{};
+  EXPECT_EQ(mmacAlSendCommandEx(&bare, &command, nullptr, nullptr, nullptr), NDIS_STATUS_FAILURE);
+}
+
+// ---- On an active NIC -------------------------------------------------------------------
+
+struct Completed {
+  PVOID context;
+  UCHAR id;
+  PVOID responseRecord;
+};
+std::vector<Completed>& Completions() {
+  static std::vector<Completed> c;
+  return c;
+}
+NDIS_STATUS OnReply(PVOID context, UCHAR* reply, PVOID* pair) {
+  Completions().push_back({context, reply[0], pair[0]});
+  return NDIS_STATUS_SUCCESS;
+}
+
+class ActiveNicTest : public SendTest, public ::testing::WithParamInterface<Family> {
+ protected:
+  void SetUp() override {
+    SendTest::SetUp();
+    Completions().clear();
+  }
+};
+
+TEST_P(ActiveNicTest, TheAliveComesUpAndCommandsReachTheMicrocode) {
+  ASSERT_EQ(Build(GetParam()), NDIS_STATUS_SUCCESS);
+  Subscribe(MMAC_EV_NIC_ALIVE, 1, Record);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  Run(5000);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].eventId, MMAC_EV_NIC_ALIVE);
+  const auto* aliveId = As<UCHAR*>(Events()[0].data);
+  ASSERT_NE(aliveId, nullptr);
+  ASSERT_FALSE(Upper().statuses.empty());
+  EXPECT_EQ(Upper().statuses[0].code, MMAC_STATUS_FW_NOTIFICATION + 1);
+  EXPECT_EQ(Upper().statuses[0].length, 8u);
+  EXPECT_EQ(Upper().statuses[0].fp, UpperFp());
+
+  RxOnParams rxon{};
+  rxon.deviceType = 3;
+  rxon.channel = 6;
+  rxon.flags = 1;
+  rxon.ofdmBasicRates = 0x15;
+  rxon.cckBasicRates = 0x0F;
+  const ULONG sentBefore = static_cast<ULONG>(nic().dma.Commands().size());
+  int response = 0;
+  HostCommand command{RxOnCommand, 0, &rxon, &response, Flow()};
+  EXPECT_EQ(mmacAlSendCommandEx(fp(), &command, nullptr, this, OnReply), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const auto commands = nic().dma.Commands();
+  ASSERT_EQ(commands.size(), sentBefore + 1);
+  EXPECT_EQ(commands.back().id, RxOnCommand);
+  EXPECT_EQ(commands.back().payload.size(), GetParam() == Family::Brisel || GetParam() == Family::Tolvar ? 44u : 52u);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].context, this);
+  EXPECT_EQ(Completions()[0].id, RxOnCommand);
+  EXPECT_EQ(Completions()[0].responseRecord, &response);
+
+  // The transmit-antenna command reaches the microcode only where the MAC type takes it.
+  UCHAR antennas[8] = {3};
+  command = HostCommand{HOST_CMD_TX_ANTENNAS, 4, antennas, nullptr, Flow()};
+  EXPECT_EQ(mmacAlSendCommandEx(fp(), &command, nullptr, nullptr, nullptr), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const bool takes = Ordinal(MIB_MAC_TYPE) >= 2;
+  EXPECT_EQ(nic().dma.Commands().size(), sentBefore + (takes ? 2 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ActiveNicTest,
+                         ::testing::Values(Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexC),
+                         [](const auto& info) { return std::string(sim::device::FamilyName(info.param)); });
+
+// ---- Upcalls ----------------------------------------------------------------------------
+
+TEST_F(SendTest, EveryNotificationOfTheTableRaisesItsEventAndGoesUp) {
+  ASSERT_EQ(Build(Family::Tolvar), NDIS_STATUS_SUCCESS);
+  SubscribeAll();
+  ULONG rows = 0;
+  for (const StatusEventMapEntry* row = kMmacStatusEventMap; row->code != kEventMapEnd; row++, rows++) {
+    Events().clear();
+    Upper().statuses.clear();
+    UCHAR packet[16] = {static_cast<UCHAR>(row->code), 0, 0, 0x80};
+    mmacAlCbNotification(fp(), packet);
+    ASSERT_EQ(Events().size(), 1u) << std::hex << row->code;
+    EXPECT_EQ(Events()[0].eventId, row->event);
+    EXPECT_EQ(Events()[0].flag, 0);
+    EXPECT_EQ(As<UCHAR*>(Events()[0].data), packet);
+    ASSERT_EQ(Upper().statuses.size(), 1u);
+    EXPECT_EQ(Upper().statuses[0].code, MMAC_STATUS_FW_NOTIFICATION + row->code);
+    EXPECT_EQ(Upper().statuses[0].data, packet);
+    EXPECT_EQ(Upper().statuses[0].length, 8u);
+  }
+  EXPECT_EQ(rows, kMmacStatusEventMapRows);
+}
+
+TEST_F(SendTest, NotificationsOutsideTheTableOnlyGoUp) {
+  ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
+  SubscribeAll();
+  UCHAR packet[16] = {0x82};
+  mmacAlCbNotification(fp(), packet);
+  EXPECT_TRUE(Events().empty());
+  ASSERT_EQ(Upper().statuses.size(), 1u);
+  EXPECT_EQ(Upper().statuses[0].code, 0x60040082u);
+  // Nobody subscribes event 85: notification 0x7C reaches only the upper MAC.
+  Upper().statuses.clear();
+  packet[0] = 0x7C;
+  Events().clear();
+  mmacAlCbNotification(fp(), packet);
+  ASSERT_EQ(Upper().statuses.size(), 1u);
+  EXPECT_EQ(Upper().statuses[0].code, 0x6004007Cu);
+  // A lower MAC that is not running still reports the notification up.
+  WriteLongRelease(&fp()->running, 0);
+  Events().clear();
+  Upper().statuses.clear();
+  packet[0] = 0x02;
+  mmacAlCbNotification(fp(), packet);
+  WriteLongRelease(&fp()->running, 1);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Upper().statuses.size(), 1u);
+}
+
+TEST_F(SendTest, ReceivedPacketsAreDispatchedByTheirFirstByte) {
+  ASSERT_EQ(Build(Family::CalvexB), NDIS_STATUS_SUCCESS);
+  SubscribeAll();
+  const struct {
+    UCHAR id;
+    ULONG event;
+  } cases[] = {{0x1B, 115}, {0xC0, 133}, {0xC1, 134}, {0xC3, 116}, {0x55, 115}};
+  for (const auto& c : cases) {
+    Events().clear();
+    UCHAR packet[8] = {c.id};
+    AlonRxIndication indication{1, nullptr, packet, 0};
+    mmacAlCbReceiveComplete(fp(), &indication);
+    ASSERT_EQ(Events().size(), 1u) << int(c.id);
+    EXPECT_EQ(Events()[0].eventId, c.event) << int(c.id);
+    EXPECT_EQ(As<AlonRxIndication*>(Events()[0].data), &indication);
+  }
+  Events().clear();
+  mmacAlCbReceiveComplete(fp(), nullptr);
+  mmacAlCbReceiveComplete(nullptr, nullptr);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SendTest, EngineInterruptAndSequenceReportStartTheirFlows) {
+  ASSERT_EQ(Build(Family::CalvexC), NDIS_STATUS_SUCCESS);
+  SubscribeAll();
+  mmacAlCbHapInterrupt(fp());
+  UCHAR report[16] = {0xC5, 0, 0, 0x80, 9, 9};
+  mmacAlCbSequenceReport(fp(), report);
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[0].eventId, MMAC_EV_HAP_NOTIFICATION);
+  EXPECT_EQ(Events()[0].length, 0u);
+  EXPECT_EQ(Events()[1].eventId, MMAC_EV_BA_RESPONSE);
+  ASSERT_EQ(Events()[1].length, sizeof(MmacBaResponseRecord));
+  const auto record = As<MmacBaResponseRecord>(Events()[1].data);
+  EXPECT_EQ(record.source, 2u);
+  EXPECT_EQ(record.body, report + 4);
+  for (UCHAR b : record.reserved) EXPECT_EQ(b, 0);
+  EXPECT_TRUE(Upper().statuses.empty());
+}
+
+}  // namespace
+}  // namespace mmactest

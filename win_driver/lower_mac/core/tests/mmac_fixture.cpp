@@ -64,6 +64,9 @@ void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
 
 void MmacTest::SetUp() {
   sched::Reset();
+  // Bus addresses are never reused; Brisel rings hold 32-bit addresses, so each test
+  // starts the bus address space afresh (nothing of an earlier test is still mapped).
+  platform::ndis::SetBusAddressBase(0x10000000ull);
   platform::PoolClearFaults();
   Upper() = UpperCalls{};
   dbgLogConstruct();

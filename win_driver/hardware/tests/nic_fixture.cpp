@@ -59,6 +59,8 @@ NDIS_STATUS NicTest::RecordCompletion(PVOID context, UCHAR* reply, PVOID* pair) 
 
 void NicTest::SetUp() {
   sched::Reset();
+  // Bus addresses start low again, so that the Brisel layout's 32-bit addresses hold.
+  platform::ndis::SetBusAddressBase(0x10000000);
   platform::ndis::ClearErrorLog();
   DbgFlags = 0;
   AlonChipStep = 0;

@@ -1,0 +1,367 @@
+// Loop-back through the simulated adapter: every command gets its reply and every fragment
+// its transmit response, on every family and queue kind, reclaimed in order; flush; and
+// the queue's defences against what the device sends back.
+#include <cstring>
+
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/tests/nic_fixture.h"
+
+namespace nictest {
+namespace {
+
+constexpr UCHAR kFifosCalvex[9] = {0, 1, 2, 3, 0, 4, 2, 5, 4};
+constexpr USHORT kAggQueue = 10;
+
+struct SharedBuffer {
+  SharedBuffer(NDIS_HANDLE adapter, ULONG length) : adapter_(adapter), length_(length) {
+    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
+  }
+  ~SharedBuffer() { NdisMFreeSharedMemory(adapter_, length_, FALSE, va, pa); }
+  NDIS_HANDLE adapter_;
+  ULONG length_;
+  PVOID va = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa{};
+};
+
+// A fragment with its packet, kept alive until the test ends.
+struct Fragment {
+  TxFragment f{};
+  TfdPacket packet{};
+  std::vector<UCHAR> payload;
+  std::vector<uint8_t> sg_storage;
+  std::unique_ptr<platform::ndis::TestNbl> nbl;
+};
+
+class LoopbackTest : public NicTest {
+ protected:
+  void Up(Family family) {
+    ASSERT_EQ(Create(family), STATUS_SUCCESS);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  }
+
+  // The data queues as the transmit service sets them up after a bring-up.
+  void ConfigureDataQueues(Family family) {
+    if (sim::device::IsBrisel(family)) return;
+    const bool calvex = sim::device::IsCalvex(family);
+    const int n = calvex ? 9 : 4;
+    const int order_tolvar[4] = {1, 0, 2, 3};
+    for (int i = 0; i < n; i++) {
+      const USHORT q = static_cast<USHORT>(calvex ? i : order_tolvar[i]);
+      TxQueueConfig c{};
+      c.startPosition = 0;
+      c.window = 64;
+      c.frameLimit = 64;
+      c.fifo = calvex ? kFifosCalvex[q] : static_cast<UCHAR>(q);
+      c.schedulerMode = calvex ? 1 : 0;
+      c.active = 1;
+      ASSERT_EQ(alonQueueConfig(alon_, q, &c), STATUS_SUCCESS);
+    }
+  }
+
+  void ConfigureAggregationQueue() {
+    TxQueueConfig c{};
+    c.startPosition = 0;
+    c.window = 64;
+    c.frameLimit = 64;
+    c.stationTid = (1 << 4) | 5;
+    c.fifo = 1;
+    c.schedulerMode = 1;
+    c.active = 1;
+    c.aggregation = 1;
+    ASSERT_EQ(alonQueueConfig(alon_, kAggQueue, &c), STATUS_SUCCESS);
+  }
+
+  // A copied fragment from one internal buffer.
+  Fragment* NewFragment(USHORT payload_len, bool update_now) {
+    auto fr = std::make_unique<Fragment>();
+    fr->f.commandLength = 56 + 24;
+    for (int i = 0; i < fr->f.commandLength; i++) fr->f.command[i] = static_cast<UCHAR>(i);
+    fr->payload.assign(payload_len, 0xA5);
+    fr->packet.internalContiguous = TRUE;
+    fr->packet.buffer = fr->payload.data();
+    fr->f.packet = &fr->packet;
+    fr->f.payloadLength = payload_len;
+    fr->f.byteCount = static_cast<USHORT>(payload_len + 24);
+    fr->f.mode = 1;
+    fr->f.updateNow = update_now ? 1 : 0;
+    fragments_.push_back(std::move(fr));
+    return fragments_.back().get();
+  }
+
+  // A NET_BUFFER_LIST of `elements` pieces of `each` bytes (piece i holds the byte i + 1)
+  // with its scatter-gather list over one shared block of the same bytes.
+  Fragment* NewMappedFragment(ULONG elements, ULONG each, USHORT trailer) {
+    auto& block = blocks_.emplace_back(std::make_unique<SharedBuffer>(adapter_.handle(), elements * each));
+    Fragment* fr = NewFragment(0, true);
+    fr->f.mode = 0;
+    std::vector<std::vector<uint8_t>> pieces;
+    for (ULONG i = 0; i < elements; i++) pieces.emplace_back(each, static_cast<uint8_t>(i + 1));
+    fr->nbl = std::make_unique<platform::ndis::TestNbl>(pieces);
+    fr->packet.netBufferList = fr->nbl->nbl();
+    fr->sg_storage.assign(sizeof(SCATTER_GATHER_LIST) + elements * sizeof(SCATTER_GATHER_ELEMENT), 0);
+    auto* sg = reinterpret_cast<SCATTER_GATHER_LIST*>(fr->sg_storage.data());
+    sg->NumberOfElements = elements;
+    for (ULONG i = 0; i < elements; i++) {
+      sg->Elements[i].Address.QuadPart = block->pa.QuadPart + i * each;
+      sg->Elements[i].Length = each;
+      std::memset(static_cast<UCHAR*>(block->va) + i * each, static_cast<int>(i + 1), each);
+    }
+    fr->packet.internalContiguous = FALSE;
+    fr->packet.scatterGatherList = sg;
+    fr->f.payloadLength = static_cast<USHORT>(elements * each);
+    fr->f.trailerLength = trailer;
+    return fr;
+  }
+
+  NTSTATUS Send(USHORT q, Fragment* fr, PVOID context) {
+    return alonSendFragment(alon_, q, &fr->f, context, RecordCompletion);
+  }
+
+  void TearDown() override {
+    Destroy();
+    fragments_.clear();
+    blocks_.clear();
+    NicTest::TearDown();
+  }
+
+  std::vector<std::unique_ptr<Fragment>> fragments_;
+  std::vector<std::unique_ptr<SharedBuffer>> blocks_;
+};
+
+class LoopbackFamilyTest : public LoopbackTest {};
+
+TEST_P(LoopbackFamilyTest, CommandsAreAnsweredAndReclaimedInOrder) {
+  Up(GetParam());
+  const ULONG q = CommandQueue();
+  std::vector<HostCommand> cmds(70);
+  std::vector<UCHAR> payload(16, 0x11);
+  int sent = 0;
+  for (size_t i = 0; i < cmds.size(); i++) {
+    cmds[i] = {static_cast<UCHAR>(0x9C + (i % 3)), 16, payload.data(), reinterpret_cast<PVOID>(i + 1), nullptr};
+    NTSTATUS s = alonSendCommand(alon_, &cmds[i], reinterpret_cast<PVOID>(i), RecordCompletion);
+    if (s != STATUS_SUCCESS) {
+      EXPECT_GE(i, 62u);  // at most 62 outstanding
+      Run(1000);
+      s = alonSendCommand(alon_, &cmds[i], reinterpret_cast<PVOID>(i), RecordCompletion);
+    }
+    ASSERT_EQ(s, STATUS_SUCCESS) << i;
+    sent++;
+  }
+  Run(2000);
+  ASSERT_EQ(Completions().size(), cmds.size());
+  for (size_t i = 0; i < cmds.size(); i++) {
+    EXPECT_EQ(Completions()[i].context, reinterpret_cast<PVOID>(i));
+    EXPECT_EQ(Completions()[i].id, cmds[i].commandId);
+    EXPECT_EQ(Completions()[i].first, reinterpret_cast<PVOID>(i + 1));
+    EXPECT_EQ(Completions()[i].queue, q);
+  }
+  EXPECT_EQ(Queue(q)->ring->count, 0u);
+  EXPECT_EQ(nic().dma.violations(), 0u);
+  EXPECT_EQ(nic().dma.Commands().size(), cmds.size());
+}
+
+TEST_P(LoopbackFamilyTest, FragmentsOnEveryDataQueueGetTheirResponses) {
+  const Family family = GetParam();
+  Up(family);
+  ConfigureDataQueues(family);
+  const int queues = sim::device::IsBrisel(family) ? 4 : sim::device::IsCalvex(family) ? 9 : 4;
+  int expected = 0;
+  for (int q = 0; q < queues; q++) {
+    if (static_cast<ULONG>(q) == CommandQueue()) continue;
+    for (int i = 0; i < 5; i++) {
+      Fragment* fr = NewFragment(static_cast<USHORT>(100 + i), i == 4);
+      ASSERT_EQ(Send(static_cast<USHORT>(q), fr, reinterpret_cast<PVOID>(fragments_.size())), STATUS_SUCCESS);
+      expected++;
+    }
+  }
+  Run(2000);
+  ASSERT_EQ(Completions().size(), static_cast<size_t>(expected));
+  // Per queue, completions come in the order of sending.
+  for (int q = 0; q < queues; q++) {
+    std::vector<PVOID> seen;
+    for (auto& c : Completions())
+      if (c.queue == q) seen.push_back(c.context);
+    for (size_t i = 1; i < seen.size(); i++) EXPECT_LT(seen[i - 1], seen[i]) << "queue " << q;
+    if (static_cast<ULONG>(q) != CommandQueue()) EXPECT_EQ(Queue(q)->ring->count, 0u);
+  }
+  for (auto& c : Completions()) {
+    EXPECT_EQ(c.id, kTxCommandIdFragment);
+    // The fragment comes back as the record's first pointer.
+    EXPECT_EQ(c.first, &fragments_[reinterpret_cast<uintptr_t>(c.context) - 1]->f);
+  }
+  // The device saw each frame whole: the command and the payload.
+  for (auto& f : nic().dma.Frames()) {
+    ASSERT_GE(f.command.size(), 80u);
+    EXPECT_EQ(f.command[10], 10);
+    const size_t payload = f.payload.size() + (f.command.size() - 80);
+    EXPECT_GE(payload, 100u);
+  }
+  EXPECT_EQ(nic().dma.violations(), 0u);
+}
+
+TEST_P(LoopbackFamilyTest, FlushCompletesEverythingAsRefused) {
+  Up(GetParam());
+  nic().dma.Hold(true);
+  const USHORT q = 1;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Send(q, NewFragment(60, true), reinterpret_cast<PVOID>(i + 1)), STATUS_SUCCESS);
+  HostCommand cmd{0x9C, 4, fragments_[0]->payload.data(), nullptr, nullptr};
+  ASSERT_EQ(alonSendCommand(alon_, &cmd, reinterpret_cast<PVOID>(9), RecordCompletion), STATUS_SUCCESS);
+  ASSERT_EQ(alonQueueFlush(alon_, q), STATUS_SUCCESS);
+  ASSERT_EQ(alonQueueFlush(alon_, static_cast<USHORT>(CommandQueue())), STATUS_SUCCESS);
+  ASSERT_EQ(Completions().size(), 4u);
+  for (auto& c : Completions()) EXPECT_EQ(c.flags & kReplyFlagRefused, kReplyFlagRefused);
+  EXPECT_EQ(Queue(q)->ring->count, 0u);
+  EXPECT_EQ(Queue(q)->ring->readIndex, Queue(q)->ring->writeIndex);
+  UCHAR status[2];
+  ASSERT_EQ(alonQueueStatus(alon_, q, status), STATUS_SUCCESS);
+  EXPECT_EQ(status[1], 0);
+  EXPECT_EQ(status[0], (1u << alon_->mib.TfdQueueSize) - 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LoopbackFamilyTest, ::testing::ValuesIn(kAllFamilies),
+                         [](const auto& info) { return std::string(sim::device::FamilyName(info.param)); });
+
+TEST_P(LoopbackFamilyTest, BlockAckQueueIsAnsweredBySlotAndStartSequence) {
+  const Family family = GetParam();
+  if (sim::device::IsBrisel(family)) GTEST_SKIP() << "no block-ack queues on Brisel";
+  Up(family);
+  ConfigureAggregationQueue();
+  TxQueue* q = Queue(kAggQueue);
+  EXPECT_TRUE(q->flags & kTxqFlagAggregation);
+  for (int i = 0; i < 6; i++) ASSERT_EQ(Send(kAggQueue, NewFragment(200, i == 5), nullptr), STATUS_SUCCESS);
+  Run(2000);
+  ASSERT_EQ(Completions().size(), 6u);
+  for (size_t i = 0; i < 6; i++) {
+    auto* f = static_cast<TxFragment*>(Completions()[i].first);
+    EXPECT_EQ(f, &fragments_[i]->f);
+    EXPECT_EQ(f->indexInAggregate, i);
+    EXPECT_EQ(f->aggregateTag >> 8, kAggQueue);
+  }
+  EXPECT_EQ(q->ring->count, 0u);
+  EXPECT_EQ(q->ring->readIndex, 6u);
+  // Byte-count entries were written for the scheduler and reset on reclaim (Calvex).
+  if (sim::device::IsCalvex(family)) EXPECT_EQ(q->byteCountTable[2] & 0xFFF, 1u);
+}
+
+// ---- Defences against what the device sends back ----
+
+class QueueDefenceTest : public LoopbackTest {
+ protected:
+  void SetUp() override {
+    LoopbackTest::SetUp();
+    adapter_.config().SetInt("TfdQueueSize", 5);  // 32 slots
+    Up(Family::CalvexA);
+    ConfigureAggregationQueue();
+    nic().dma.Hold(true);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(Send(kAggQueue, NewFragment(64, true), nullptr), STATUS_SUCCESS);
+    q_ = Queue(kAggQueue);
+    ASSERT_EQ(q_->ring->count, 4u);
+  }
+  // A transmit response on the block-ack queue as the device would write it.
+  void Respond(UCHAR count, std::vector<std::pair<UCHAR, UCHAR>> status, UCHAR ssn, UCHAR slot = 0) {
+    sim::device::RxPacket p;
+    p.id = kTxCommandIdFragment;
+    p.sequence = static_cast<uint16_t>((kAggQueue << 8) | slot);
+    p.body.assign(32 + 4 * status.size() + 4, 0);
+    p.body[0] = count;
+    for (size_t j = 0; j < status.size(); j++) {
+      p.body[32 + 4 * j] = status[j].first;
+      p.body[32 + 4 * j + 2] = status[j].second;
+    }
+    p.body[32 + 4 * status.size()] = ssn;
+    nic().dma.InjectPacket(p);
+    Run(500);
+  }
+  TxQueue* q_ = nullptr;
+};
+
+TEST_F(QueueDefenceTest, FrameCountBeyondTheWindowOrTheResponseIsRefused) {
+  Respond(200, {{1, 0}}, 1);  // claims 200 frames, carries one
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_EQ(q_->ring->count, 4u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvTfdQueueSendCompleteEx"));
+}
+
+TEST_F(QueueDefenceTest, SlotOutsideTheWindowIsSkipped) {
+  Respond(2, {{1, 0}, {1, 40}}, 1);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].first, &fragments_[0]->f);
+}
+
+TEST_F(QueueDefenceTest, StartSequenceOutsideTheOutstandingEntriesReclaimsNothing) {
+  Respond(1, {{1, 0}}, 200, 0);  // 200 is not within read 0 .. read + 4
+  EXPECT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(q_->ring->count, 4u);
+  Respond(2, {{1, 1}, {0x04, 2}}, 3);  // the second frame's status has bit 0x04: skipped
+  EXPECT_EQ(Completions().size(), 2u);
+  EXPECT_EQ(q_->ring->count, 1u);
+  EXPECT_EQ(q_->ring->readIndex, 3u);
+}
+
+TEST_F(LoopbackTest, OversizedCommandOrFragmentIsRefused) {
+  Up(Family::Tolvar);
+  std::vector<UCHAR> big(4093, 1);
+  HostCommand cmd{0x9C, 4093, big.data(), nullptr, nullptr};
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  cmd.length = 4092;
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), STATUS_SUCCESS);
+  Fragment* fr = NewFragment(4096 - 4 - 80 + 1, true);
+  EXPECT_EQ(Send(1, fr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  fr->f.payloadLength = 4096 - 4 - 80;
+  EXPECT_EQ(Send(1, fr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Queue(1)->ring->count + Queue(1)->ring->readIndex, 1u);
+}
+
+TEST_F(LoopbackTest, MissingReplyStopsTheCommandQueueAndTheHangCheckCatchesIt) {
+  Up(Family::CalvexB);
+  const ULONG q = CommandQueue();
+  nic().dma.DropReplies(static_cast<USHORT>(q), 1);
+  UCHAR four[4] = {};
+  HostCommand a{0x98, 4, four, nullptr, nullptr}, b{0x9C, 4, four, nullptr, nullptr};
+  ASSERT_EQ(alonSendCommand(alon_, &a, nullptr, RecordCompletion), STATUS_SUCCESS);
+  ASSERT_EQ(alonSendCommand(alon_, &b, nullptr, RecordCompletion), STATUS_SUCCESS);
+  Run(1000);
+  // b's reply does not match a, the oldest entry: dropped, nothing advances.
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_EQ(Queue(q)->ring->count, 2u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvTfdQueueSendComplete"));
+  int checks = 0;
+  while (!tfdQueueMgrCheckForHang(alon_->txQueueManager) && checks < 10) checks++;
+  EXPECT_EQ(checks, 3);  // reported on the fourth check
+}
+
+TEST_F(LoopbackTest, SmallWindowAcceptsSixEntries) {
+  adapter_.config().SetInt("TfdQueueSize", 3);
+  Up(Family::Tolvar);
+  nic().dma.Hold(true);
+  for (int i = 0; i < 6; i++) ASSERT_EQ(Send(2, NewFragment(10, true), nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Send(2, NewFragment(10, true), nullptr), STATUS_UNSUCCESSFUL);
+  nic().dma.Hold(false);
+  Run(1000);
+  EXPECT_EQ(Completions().size(), 6u);
+}
+
+TEST_F(LoopbackTest, LongScatterGatherListsAreCopiedShortOnesMapped) {
+  Up(Family::CalvexC);
+  ConfigureDataQueues(Family::CalvexC);
+  ASSERT_EQ(Send(0, NewMappedFragment(20, 16, 8), nullptr), STATUS_SUCCESS);   // 20 > 18: copied
+  ASSERT_EQ(Send(0, NewMappedFragment(19, 16, 0), nullptr), STATUS_SUCCESS);   // 19 mapped
+  ASSERT_EQ(Send(0, NewMappedFragment(3, 100, 8), nullptr), STATUS_SUCCESS);   // mapped, with trailer
+  Run(1000);
+  auto frames = nic().dma.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].buffers, 3u);   // command, copied payload, trailer
+  EXPECT_EQ(frames[1].buffers, 20u);  // command and 19 elements
+  EXPECT_EQ(frames[2].buffers, 5u);
+  // Copied or mapped, the device reads the same payload bytes.
+  ASSERT_EQ(frames[0].payload.size(), 20u * 16 + 8);
+  EXPECT_EQ(frames[0].payload[16 * 7], 8);
+  EXPECT_EQ(frames[1].payload[16 * 18], 19);
+  // Scheduler-managed queue: the scratch address and the byte-count entries.
+  TxQueue* q = Queue(0);
+  EXPECT_EQ(q->byteCountTable[256] & 0xFFF, 1u);  // reclaimed again
+  EXPECT_EQ(q->sgHistogram[15] + q->sgHistogram[3], 3u);
+}
+
+}  // namespace
+}  // namespace nictest

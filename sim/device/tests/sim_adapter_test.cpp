@@ -1,0 +1,135 @@
+// The simulated adapter driven directly through its bus interface, as a driver would.
+#include <gtest/gtest.h>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/device/eeprom_image.h"
+#include "sim/device/sim_adapter.h"
+
+namespace sim::device {
+namespace {
+
+class SimAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sched::Reset(); }
+  // Clock up and MAC access granted, as the power initialisation and a request make it.
+  void Grant(SimAdapter& d) {
+    d.RegisterWrite(0x024, 0x4);
+    sched::AdvanceUs(d.timing().clock_ready_us);
+    d.RegisterWrite(0x024, 0xC);
+    sched::AdvanceUs(d.timing().mac_grant_us);
+  }
+};
+
+TEST_F(SimAdapterTest, DelaysRunOnTheVirtualClock) {
+  SimAdapter d(Family::Tolvar);
+  d.RegisterWrite(0x024, 0x4);
+  EXPECT_EQ(d.RegisterRead(0x024) & 1, 0u);
+  sched::AdvanceUs(d.timing().clock_ready_us - 1);
+  EXPECT_EQ(d.RegisterRead(0x024) & 1, 0u);
+  sched::AdvanceUs(1);
+  EXPECT_EQ(d.RegisterRead(0x024) & 1, 1u);
+  d.RegisterWrite(0x024, 0xC);
+  EXPECT_EQ(d.RegisterRead(0x024) & 0x11, 0x11u) << "request not yet answered";
+  sched::AdvanceUs(d.timing().mac_grant_us);
+  EXPECT_EQ(d.RegisterRead(0x024) & 0x11, 0x01u);
+  EXPECT_TRUE(d.MacAccessGranted());
+  d.RegisterWrite(0x024, 0x4);
+  EXPECT_FALSE(d.MacAccessGranted());
+  d.RegisterRead(0x1BC8);
+  EXPECT_EQ(d.mac_access_violations(), 1u);
+}
+
+TEST_F(SimAdapterTest, WakeOnMacAccessRaisesCauseOne) {
+  SimAdapter d(Family::CalvexB);
+  d.RegisterWrite(0x024, 0x4);
+  sched::AdvanceUs(100);
+  d.SetAsleep(true);
+  EXPECT_EQ(d.RegisterRead(0x054) & 1, 1u);
+  d.RegisterWrite(0x024, 0xC);
+  sched::AdvanceUs(d.timing().wake_us);
+  EXPECT_FALSE(d.Asleep());
+  EXPECT_TRUE(d.MacAccessGranted());
+  EXPECT_EQ(d.RegisterRead(0x008) & 0x2, 0x2u);
+  d.RegisterWrite(0x008, 0x2);
+  EXPECT_EQ(d.RegisterRead(0x008), 0u);
+}
+
+TEST_F(SimAdapterTest, EepromImagesCarryTheirFields) {
+  EepromFields f;
+  f.mac_address = {0x02, 1, 2, 3, 4, 5};
+  f.sku = 0xA5A50001;
+  for (Family fam : {Family::Brisel, Family::Tolvar, Family::CalvexC}) {
+    std::vector<uint16_t> w = BuildEepromImage(fam, f);
+    auto byte = [&](uint32_t a) { return static_cast<uint8_t>(w[a / 2] >> (8 * (a & 1))); };
+    EXPECT_EQ(byte(0x2A), 0x02);
+    EXPECT_EQ(byte(0x2F), 5);
+    uint32_t pba = fam == Family::Brisel ? kEepromPbaBrisel : kEepromPbaOthers;
+    EXPECT_EQ(byte(pba), 'G');
+    EXPECT_EQ(w[kEepromHardwareVersion / 2], f.hardware_version);
+    uint32_t sku_at = fam == Family::CalvexC ? 2u * f.sections[2] + 2 : kEepromSkuPlain;
+    EXPECT_EQ(w[sku_at / 2] | (w[sku_at / 2 + 1] << 16), f.sku) << FamilyName(fam);
+  }
+  EXPECT_EQ(BuildEepromImage(Family::Brisel)[kEepromChannelVariant / 2], 47);
+}
+
+TEST_F(SimAdapterTest, EepromWordProtocolAndSemaphore) {
+  SimAdapter d(Family::Tolvar);
+  d.SetEepromWord(0x15, 0xCAFE);
+  d.RegisterWrite(0x02C, 0x15 << 2);
+  EXPECT_EQ(d.RegisterRead(0x02C) & 1, 0u);
+  sched::AdvanceUs(d.timing().eeprom_read_us);
+  EXPECT_EQ(d.RegisterRead(0x02C), (0xCAFEu << 16) | (0x15u << 2) | 1u);
+  EXPECT_EQ(d.eeprom_semaphore_violations(), 1u) << "Tolvar needs the semaphore";
+  d.RegisterWrite(0x000, 1u << 21);
+  EXPECT_EQ(d.RegisterRead(0x000) & (1u << 21), 1u << 21);
+  d.RegisterWrite(0x02C, (0x1234u << 16) | (0x16u << 2) | 2u);
+  EXPECT_EQ(d.RegisterRead(0x030) & 0x200, 0x200u);
+  sched::AdvanceUs(d.timing().eeprom_write_us);
+  EXPECT_EQ(d.RegisterRead(0x030) & 0x200, 0u);
+  EXPECT_EQ(d.EepromWord(0x16), 0x1234);
+  EXPECT_EQ(d.eeprom_semaphore_violations(), 1u);
+  d.FailEepromSemaphore(true);
+  d.RegisterWrite(0x000, 0);
+  d.RegisterWrite(0x000, 1u << 21);
+  EXPECT_EQ(d.RegisterRead(0x000) & (1u << 21), 0u);
+}
+
+TEST_F(SimAdapterTest, ReceiveBookkeepingCatchesDoubleRestock) {
+  SimAdapter d(Family::Tolvar);
+  platform::ndis::Adapter a;
+  platform::ndis::AttachDevice(a.handle(), &d);
+  Grant(d);
+  // Two buffers, a table of eight entries that names the first buffer twice.
+  PVOID va[3];
+  NDIS_PHYSICAL_ADDRESS pa[3];
+  NdisMAllocateSharedMemory(a.handle(), 8192, TRUE, &va[0], &pa[0]);
+  NdisMAllocateSharedMemory(a.handle(), 8192, TRUE, &va[1], &pa[1]);
+  NdisMAllocateSharedMemory(a.handle(), 4096, TRUE, &va[2], &pa[2]);  // RBD table + status
+  auto* rbd = static_cast<uint32_t*>(va[2]);
+  rbd[0] = static_cast<uint32_t>(pa[0].QuadPart >> 8);
+  rbd[1] = static_cast<uint32_t>(pa[1].QuadPart >> 8);
+  rbd[2] = rbd[0];
+  d.RegisterWrite(0x1BC8, 2);
+  d.RegisterWrite(0x1BC4, static_cast<uint32_t>(pa[2].QuadPart >> 8));
+  d.RegisterWrite(0x1BC0, static_cast<uint32_t>((pa[2].QuadPart + 2048) >> 4));
+  d.RegisterWrite(0x1C00, (3u << 20) | 0x80011004u);
+  EXPECT_EQ(d.RxRingSize(), 8u);
+  EXPECT_EQ(d.RxBuffersOwned(), 2u);
+  EXPECT_EQ(d.rx_restock_violations(), 0u);
+  d.RegisterWrite(0x1BC8, 3);  // entry 2 names a buffer the device already holds
+  EXPECT_EQ(d.rx_restock_violations(), 1u);
+  EXPECT_TRUE(d.DeliverRx({RxPacket{0xC3, 0, 0x8000, {1, 2, 3}}}));
+  EXPECT_EQ(static_cast<uint8_t*>(va[0])[4], 0xC3);
+  EXPECT_EQ(static_cast<uint32_t*>(va[2])[512], 1u) << "status area write index";
+  for (int i = 0; i < 3; i++) NdisMFreeSharedMemory(a.handle(), i < 2 ? 8192 : 4096, TRUE, va[i], pa[i]);
+  EXPECT_EQ(platform::ndis::SharedMemoryOutstanding().blocks, 0u);
+  platform::ndis::AttachDevice(a.handle(), nullptr);
+}
+
+TEST_F(SimAdapterTest, DmaOutsideEveryBlockIsFatal) {
+  EXPECT_DEATH(SimAdapter::Dma(0x10, 4), "outside every shared-memory block");
+}
+
+}  // namespace
+}  // namespace sim::device

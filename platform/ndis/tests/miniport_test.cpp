@@ -1,0 +1,183 @@
+// The miniport's hardware side of the NDIS stand-in, with a small fake device.
+#include <gtest/gtest.h>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+
+namespace {
+
+using namespace platform::ndis;
+
+class FakeDevice : public BusDevice {
+ public:
+  ULONG ConfigRead(ULONG offset, void* buffer, ULONG length) override {
+    if (offset >= 256) return 0;
+    ULONG n = std::min<ULONG>(length, 256 - offset);
+    memcpy(buffer, config + offset, n);
+    return n;
+  }
+  ULONG ConfigWrite(ULONG offset, const void* buffer, ULONG length) override {
+    if (offset >= 256) return 0;
+    ULONG n = std::min<ULONG>(length, 256 - offset);
+    memcpy(config + offset, buffer, n);
+    return n;
+  }
+  ULONG RegisterRead(ULONG offset) override { return regs[offset / 4]; }
+  void RegisterWrite(ULONG offset, ULONG value) override { regs[offset / 4] = value; }
+  uint64_t WindowBase() const override { return 0xE0000000; }
+  ULONG WindowLength() const override { return 0x1000; }
+  bool LineAsserted() override { return asserted; }
+  void SetMessageSignalled(bool on) override { message = on; }
+  uint8_t config[256] = {};
+  ULONG regs[0x400] = {};
+  bool asserted = false;
+  bool message = false;
+};
+
+struct Counts {
+  int isr = 0, dpc = 0, irql_in_isr = -1, irql_in_dpc = -1;
+  FakeDevice* dev = nullptr;
+};
+Counts g;
+
+BOOLEAN Isr(NDIS_HANDLE, BOOLEAN* queue, ULONG*) {
+  g.isr++;
+  g.irql_in_isr = sched::CurrentIrql();
+  g.dev->asserted = false;
+  *queue = TRUE;
+  return TRUE;
+}
+void Dpc(NDIS_HANDLE, PVOID, PVOID, PVOID) {
+  g.dpc++;
+  g.irql_in_dpc = sched::CurrentIrql();
+}
+BOOLEAN MsgIsr(NDIS_HANDLE c, ULONG, BOOLEAN* q, ULONG* t) { return Isr(c, q, t); }
+void MsgDpc(NDIS_HANDLE c, ULONG, PVOID, PVOID, PVOID) { Dpc(c, nullptr, nullptr, nullptr); }
+
+NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS Chars() {
+  NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
+  c.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1,
+              NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1};
+  c.InterruptHandler = Isr;
+  c.InterruptDpcHandler = Dpc;
+  c.MsiSupported = TRUE;
+  c.MessageInterruptHandler = MsgIsr;
+  c.MessageInterruptDpcHandler = MsgDpc;
+  return c;
+}
+
+class MiniportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sched::Reset();
+    g = Counts{};
+    g.dev = &dev_;
+    AttachDevice(adapter_.handle(), &dev_);
+  }
+  void TearDown() override { AttachDevice(adapter_.handle(), nullptr); }
+  Adapter adapter_;
+  FakeDevice dev_;
+};
+
+TEST_F(MiniportTest, MappedWindowReachesTheDevice) {
+  PVOID va = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa;
+  pa.QuadPart = 0xE0000000 + 0x100;
+  ASSERT_EQ(NdisMMapIoSpace(&va, adapter_.handle(), pa, 0x200), NDIS_STATUS_SUCCESS);
+  auto* regs = static_cast<volatile ULONG*>(va);
+  WRITE_REGISTER_ULONG(regs + 1, 0x1234);
+  EXPECT_EQ(dev_.regs[0x104 / 4], 0x1234u);
+  EXPECT_EQ(READ_REGISTER_ULONG(regs + 1), 0x1234u);
+  EXPECT_DEATH(READ_REGISTER_ULONG(regs + 0x80), "outside every mapped window");
+  NdisMUnmapIoSpace(adapter_.handle(), va, 0x200);
+  EXPECT_EQ(MappedWindowCount(), 0);
+  pa.QuadPart = 0xE0000F00;
+  EXPECT_EQ(NdisMMapIoSpace(&va, adapter_.handle(), pa, 0x200), NDIS_STATUS_RESOURCES) << "past the BAR";
+}
+
+TEST_F(MiniportTest, SharedMemoryIsCountedAndResolvedByBusAddress) {
+  PVOID va;
+  NDIS_PHYSICAL_ADDRESS pa;
+  NdisMAllocateSharedMemory(adapter_.handle(), 5000, FALSE, &va, &pa);
+  ASSERT_NE(va, nullptr);
+  EXPECT_EQ(pa.QuadPart & 4095, 0);
+  EXPECT_EQ(SharedMemoryOutstanding().blocks, 1u);
+  EXPECT_EQ(ResolveBusAddress(pa.QuadPart + 100, 8), static_cast<UCHAR*>(va) + 100);
+  EXPECT_FALSE(IsBusRangeValid(pa.QuadPart + 8000, 1000));
+  EXPECT_DEATH(ResolveBusAddress(pa.QuadPart + 8192, 4), "outside every shared-memory block");
+  EXPECT_DEATH(NdisMFreeSharedMemory(adapter_.handle(), 4096, FALSE, va, pa), "differ from the allocation");
+  NdisMFreeSharedMemory(adapter_.handle(), 5000, FALSE, va, pa);
+  EXPECT_EQ(SharedMemoryOutstanding().blocks, 0u);
+  SharedMemoryFailNth(1);
+  NdisMAllocateSharedMemory(adapter_.handle(), 64, FALSE, &va, &pa);
+  EXPECT_EQ(va, nullptr);
+}
+
+TEST_F(MiniportTest, LineInterruptRunsIsrAtDeviceLevelAndDpcAtDispatch) {
+  auto c = Chars();
+  NDIS_HANDLE h;
+  ASSERT_EQ(NdisMRegisterInterruptEx(adapter_.handle(), nullptr, &c, &h), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c.InterruptType, static_cast<ULONG>(NDIS_CONNECT_LINE_BASED));
+  // Raised while the processor runs at device level: delivered once the level drops.
+  sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
+  dev_.asserted = true;
+  NotifyInterrupt(&dev_);
+  EXPECT_EQ(g.isr, 0);
+  sched::SetCurrentIrql(PASSIVE_LEVEL);
+  sched::AdvanceUs(1);
+  EXPECT_EQ(g.isr, 1);
+  EXPECT_EQ(g.irql_in_isr, WLAN_DEVICE_IRQL);
+  sched::RunPending();
+  EXPECT_EQ(g.dpc, 1);
+  EXPECT_EQ(g.irql_in_dpc, DISPATCH_LEVEL);
+  struct Ctx {
+    int ran = 0;
+  } ctx;
+  EXPECT_TRUE(NdisMSynchronizeWithInterruptEx(
+      h, 0,
+      [](NDIS_HANDLE p) -> BOOLEAN {
+        static_cast<Ctx*>(p)->ran = sched::CurrentIrql();
+        return TRUE;
+      },
+      &ctx));
+  EXPECT_EQ(ctx.ran, WLAN_DEVICE_IRQL);
+  NdisMDeregisterInterruptEx(h);
+  EXPECT_EQ(RegisteredInterruptCount(), 0);
+}
+
+TEST_F(MiniportTest, MessageInterruptsWhenOffered) {
+  SetOfferMessageInterrupts(adapter_.handle(), true);
+  auto c = Chars();
+  NDIS_HANDLE h;
+  ASSERT_EQ(NdisMRegisterInterruptEx(adapter_.handle(), nullptr, &c, &h), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c.InterruptType, static_cast<ULONG>(NDIS_CONNECT_MESSAGE_BASED));
+  EXPECT_TRUE(dev_.message);
+  SignalMessage(&dev_, 0);
+  SignalMessage(&dev_, 0);
+  EXPECT_EQ(g.isr, 2);
+  sched::RunPending();
+  EXPECT_EQ(g.dpc, 1) << "one queued DPC serves both";
+  NdisMDeregisterInterruptEx(h);
+  SetOfferMessageInterrupts(adapter_.handle(), false);
+}
+
+TEST_F(MiniportTest, ConfigSpaceResourcesAndErrorLog) {
+  dev_.config[8] = 0x42;
+  UCHAR b = 0;
+  EXPECT_EQ(NdisMGetBusData(adapter_.handle(), PCI_WHICHSPACE_CONFIG, 8, &b, 1), 1u);
+  EXPECT_EQ(b, 0x42);
+  UCHAR four[4];
+  EXPECT_EQ(NdisMGetBusData(adapter_.handle(), PCI_WHICHSPACE_CONFIG, 254, four, 4), 2u);
+  ResourceList list(adapter_.handle());
+  ASSERT_EQ(list.get()->Count, 2u);
+  EXPECT_EQ(list.get()->PartialDescriptors[1].Type, CmResourceTypeMemory);
+  EXPECT_EQ(list.get()->PartialDescriptors[1].u.Memory.Start.QuadPart, 0xE0000000);
+  ClearErrorLog();
+  NdisWriteErrorLogEntry(adapter_.handle(), 0x6000138A, 2, 0x4E4F4C41u, 271u);
+  auto log = ErrorLogEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].code, 0x6000138Au);
+  EXPECT_EQ(log[0].values, (std::vector<ULONG>{0x4E4F4C41u, 271u}));
+}
+
+}  // namespace

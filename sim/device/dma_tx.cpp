@@ -33,6 +33,8 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
   last_readpos_.assign(n, 0);
   drop_.assign(n, 0);
 
+  // The scheduler's context area: the top 4 KiB of data memory.
+  if (!IsBrisel(family_)) dev_.SetPeriphery(0x2C00, 0x800000 + DataMemoryBytes(family_) - 0x1000);
   dev_.SetRegHandler(0x460, {nullptr, [this](uint32_t, uint32_t v) {
                                const uint16_t q = static_cast<uint16_t>((v >> 8) & 0xFF);
                                if (q >= QueueCount()) {

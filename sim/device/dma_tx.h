@@ -11,6 +11,7 @@
 //   Brisel, the table) resets the engine's read position of that queue (all queues).
 // - queue read position: periphery 0x2C64 + 4q (Tolvar), 0x2C68 + 4q (Calvex); the driver
 //   writes it when it configures a start position, the engine keeps it current.
+// - scheduler memory base: periphery 0x2C00 reads the top 4 KiB of data memory.
 // - block-ack queues: Calvex periphery 0x2E48 bit q; Tolvar 0x2CD0 bit q (the scheduler
 //   mode that only block-ack queues use there). Never the command queue.
 // - DMA channels: configuration 0x1D00 + 32k (Brisel 0xD00 + 32k); the channel status

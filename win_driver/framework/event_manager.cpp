@@ -361,14 +361,17 @@ NDIS_STATUS emCancelAllTimersSync(EventManager* em) {
     BREADCRUMB();
     return NDIS_STATUS_PENDING;
   }
-  for (ULONG step = 1; ReadLongAcquire(&em->pendingCancelCount) != 0; step++) {
-    if (step > kCancelWaitMaxSteps) {
+  for (ULONG step = 0; ReadLongAcquire(&em->pendingCancelCount) != 0;) {
+    if (step == kCancelWaitMaxSteps) {
+      // Given up: the count is cleared and one more step lets a late callback finish.
       BREADCRUMB();
       InterlockedExchange(&em->pendingCancelCount, 0);
+      NdisMSleep(kCancelWaitStepUs);
       return NDIS_STATUS_FAILURE;
     }
-    if (step % kCancelWaitBreadcrumbEvery == 0) BREADCRUMB();
     NdisMSleep(kCancelWaitStepUs);
+    step++;
+    if (step % kCancelWaitBreadcrumbEvery == 0) BREADCRUMB();
   }
   return NDIS_STATUS_SUCCESS;
 }

@@ -153,9 +153,21 @@ MacEvent* eqPopFront(EventQueue* queue) {
   return event;
 }
 
-MacEvent* eqFront(EventQueue* queue) { return queue ? queue->front : nullptr; }
+MacEvent* eqFront(EventQueue* queue) {
+  if (!queue) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return queue->front;
+}
 
-BOOLEAN eqIsEmpty(EventQueue* queue) { return !queue || !queue->front; }
+BOOLEAN eqIsEmpty(EventQueue* queue) {
+  if (!queue) {
+    BREADCRUMB();
+    return TRUE;
+  }
+  return queue->front ? FALSE : TRUE;
+}
 
 void eqDestruct(EventQueue* queue) {
   // The queue and its events live in the flow's arena and go with it.

@@ -219,21 +219,47 @@ MacService* fpGetServiceName(FlowProcessor* fp, const char* name) {
   return nullptr;
 }
 
-MiniportAdapterContext* fpGetMiniportAdapterContext(FlowProcessor* fp) { return fp ? fp->adapter : nullptr; }
+MiniportAdapterContext* fpGetMiniportAdapterContext(FlowProcessor* fp) {
+  if (!fp) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return fp->adapter;
+}
 
 NDIS_HANDLE fpGetMiniportAdapterHandle(FlowProcessor* fp) {
-  if (!fp || !fp->adapter || !g_adapterAccess.adapterHandle) return nullptr;
+  if (!fp) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  if (!fp->adapter || !g_adapterAccess.adapterHandle) return nullptr;
   return g_adapterAccess.adapterHandle(fp->adapter);
 }
 
 NDIS_HANDLE fpGetMiniportConfigHandle(FlowProcessor* fp) {
-  if (!fp || !fp->adapter || !g_adapterAccess.configHandle) return nullptr;
+  if (!fp) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  if (!fp->adapter || !g_adapterAccess.configHandle) return nullptr;
   return g_adapterAccess.configHandle(fp->adapter);
 }
 
-Alon* fpGetAlon(FlowProcessor* fp) { return fp ? fp->alon : nullptr; }
+Alon* fpGetAlon(FlowProcessor* fp) {
+  if (!fp) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return fp->alon;
+}
 
-Mib* fpGetMib(FlowProcessor* fp) { return fp ? fp->mib : nullptr; }
+Mib* fpGetMib(FlowProcessor* fp) {
+  if (!fp) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return fp->mib;
+}
 
 NDIS_STATUS fpRegisterHandler(MacService* service, ULONG eventId, EventHandler handler) {
   if (!service || !service->fp) {

@@ -217,7 +217,10 @@ static_assert(sizeof(PacketQueue) <= kPacketQueueBlockSize);
 }  // namespace
 
 NDIS_STATUS packetQueueConstruct(PacketQueue** out) {
-  if (!out) return NDIS_STATUS_FAILURE;
+  if (!out) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
   auto* q = static_cast<PacketQueue*>(OsAllocateFixedBlock(kPacketQueueBlockSize));
   if (!q) {
     BREADCRUMB();
@@ -230,13 +233,19 @@ NDIS_STATUS packetQueueConstruct(PacketQueue** out) {
 }
 
 NDIS_STATUS packetQueueDestruct(PacketQueue* queue) {
-  if (!queue) return NDIS_STATUS_FAILURE;
+  if (!queue) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
   OsFreeFixedBlock(queue);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS packetQueuePushBack(PacketQueue* queue, void* packet) {
-  if (!queue || !packet) return NDIS_STATUS_FAILURE;
+  if (!queue || !packet) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
   auto* p = static_cast<MacPacketLinks*>(packet);
   p->next = nullptr;
   p->prev = nullptr;
@@ -275,7 +284,10 @@ NDIS_STATUS packetQueueMergeToFront(PacketQueue* destination, PacketQueue* sourc
 }
 
 NDIS_STATUS packetQueueRemove(PacketQueue* queue, void* packet) {
-  if (!queue || !packet) return NDIS_STATUS_FAILURE;
+  if (!queue || !packet) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
   if (!queue->first) return NDIS_STATUS_SUCCESS;
   auto* p = static_cast<MacPacketLinks*>(packet);
   // A packet without a neighbour on one side must be that end of this queue; anything

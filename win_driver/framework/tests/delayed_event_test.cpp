@@ -139,8 +139,14 @@ TEST_F(DelayedEventTest, CancelAllGivesUpAfterItsBoundAndDestructionStaysSafe) {
   sched::AdvanceMs(10);
   const sched::Ticks before = sched::Now();
   EXPECT_EQ(emCancelAllTimersSync(em()), NDIS_STATUS_FAILURE);
-  EXPECT_EQ(sched::Now() - before, 10000 * 10 * sched::kTicksPerMs);
-  EXPECT_TRUE(dbgLogHasBreadcrumb("emCancelAllTimersSync"));
+  // 10,000 steps of 10 ms, then one more after giving up.
+  EXPECT_EQ(sched::Now() - before, 10001 * 10 * sched::kTicksPerMs);
+  // A breadcrumb every 1,000 steps and one for giving up.
+  std::vector<BreadcrumbEntry> ring(kBreadcrumbRingSize);
+  const ULONG n = dbgLogSnapshot(ring.data(), kBreadcrumbRingSize, nullptr);
+  int waits = 0;
+  for (ULONG i = 0; i < n; i++) waits += std::strcmp(ring[i].function, "emCancelAllTimersSync") == 0;
+  EXPECT_EQ(waits, 11);
   fpDestruct(fp_);
   fp_ = nullptr;
   EXPECT_EQ(sched::HeldTimerCount(), 0u);

@@ -36,6 +36,26 @@ TEST_F(FlowTest, SubscribersAreCalledByServiceIdWhateverTheSubscriptionOrder) {
   EXPECT_TRUE(world_.calls.empty());
 }
 
+TEST_F(FlowTest, HandlersMayChangeSubscriptionsDuringTheWalk) {
+  ASSERT_EQ(Build(4), NDIS_STATUS_SUCCESS);
+  Subscribe(6, 2);
+  Subscribe(6, 4);
+  // Service 2 disables itself and subscribes 1 (before it) and 3 (between it and the
+  // entry the walk goes to next); service 4 swaps its own handler.
+  world_.behaviour[{2, 6}] = [&](MacService*, FlowContext*, MacEvent*) {
+    emDisableHandlerForEvent(em(), 6, 2);
+    EXPECT_EQ(emRegisterHandlerForEvent(em(), 6, 1, Handler1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(emRegisterHandlerForEvent(em(), 6, 3, Handler1), NDIS_STATUS_SUCCESS);
+    return NDIS_STATUS_SUCCESS;
+  };
+  world_.behaviour[{4, 6}] = [](MacService* s, FlowContext*, MacEvent*) { return fpRegisterHandler(s, 6, Handler2); };
+  ASSERT_EQ(Start(6), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls, (std::vector<Call>{{2, 6, 1, ""}, {4, 6, 1, ""}}));
+  world_.calls.clear();
+  ASSERT_EQ(Start(6), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls, (std::vector<Call>{{1, 6, 1, ""}, {3, 6, 1, ""}, {4, 6, 2, ""}}));
+}
+
 TEST_F(FlowTest, FlagDecidesWhetherAFailingHandlerEndsTheFlow) {
   ASSERT_EQ(Build(3), NDIS_STATUS_SUCCESS);
   for (ULONG s = 1; s <= 3; s++) Subscribe(1, s);

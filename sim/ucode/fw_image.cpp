@@ -21,11 +21,11 @@ uint8_t FamilyCode(Family f) {
 
 std::pair<uint8_t, uint8_t> ImageVersion(Family f) {
   switch (f) {
-    case Family::Brisel: return {4, 44};
-    case Family::Tolvar: return {5, 21};
+    case Family::Brisel: return {0x04, 0x44};
+    case Family::Tolvar: return {0x05, 0x21};
     case Family::CalvexA:
-    case Family::CalvexB: return {8, 24};
-    case Family::CalvexC: return {8, 31};
+    case Family::CalvexB: return {0x08, 0x24};
+    case Family::CalvexC: return {0x08, 0x31};
   }
   return {0, 0};
 }

@@ -49,30 +49,30 @@ constexpr Section<N> MakeSection(UCHAR family, UCHAR kind, UCHAR index, UCHAR ma
 
 constexpr UCHAR kInstr = 0, kData = 1, kBoot = 2;
 
-// Brisel: family 1, version 4.44; images 0, 2 and 3.
-constexpr auto kBriselI0 = MakeSection<kInstructionBytes>(1, kInstr, 0, 4, 44);
-constexpr auto kBriselD0 = MakeSection<kDataBytes>(1, kData, 0, 4, 44);
-constexpr auto kBriselI2 = MakeSection<kInstructionBytes>(1, kInstr, 2, 4, 44);
-constexpr auto kBriselD2 = MakeSection<kDataBytes>(1, kData, 2, 4, 44);
-constexpr auto kBriselI3 = MakeSection<kInstructionBytes>(1, kInstr, 3, 4, 44);
-constexpr auto kBriselD3 = MakeSection<kDataBytes>(1, kData, 3, 4, 44);
-constexpr auto kBriselBoot = MakeSection<kBootBytesBrisel>(1, kBoot, 0, 4, 44);
+// Brisel: family 1, version 4.44 (hex digits); images 0, 2 and 3.
+constexpr auto kBriselI0 = MakeSection<kInstructionBytes>(1, kInstr, 0, 0x04, 0x44);
+constexpr auto kBriselD0 = MakeSection<kDataBytes>(1, kData, 0, 0x04, 0x44);
+constexpr auto kBriselI2 = MakeSection<kInstructionBytes>(1, kInstr, 2, 0x04, 0x44);
+constexpr auto kBriselD2 = MakeSection<kDataBytes>(1, kData, 2, 0x04, 0x44);
+constexpr auto kBriselI3 = MakeSection<kInstructionBytes>(1, kInstr, 3, 0x04, 0x44);
+constexpr auto kBriselD3 = MakeSection<kDataBytes>(1, kData, 3, 0x04, 0x44);
+constexpr auto kBriselBoot = MakeSection<kBootBytesBrisel>(1, kBoot, 0, 0x04, 0x44);
 // Tolvar: family 2, version 5.21.
-constexpr auto kTolvarI0 = MakeSection<kInstructionBytes>(2, kInstr, 0, 5, 21);
-constexpr auto kTolvarD0 = MakeSection<kDataBytes>(2, kData, 0, 5, 21);
-constexpr auto kTolvarI3 = MakeSection<kInstructionBytes>(2, kInstr, 3, 5, 21);
-constexpr auto kTolvarD3 = MakeSection<kDataBytes>(2, kData, 3, 5, 21);
-constexpr auto kTolvarBoot = MakeSection<kBootBytesTolvar>(2, kBoot, 0, 5, 21);
+constexpr auto kTolvarI0 = MakeSection<kInstructionBytes>(2, kInstr, 0, 0x05, 0x21);
+constexpr auto kTolvarD0 = MakeSection<kDataBytes>(2, kData, 0, 0x05, 0x21);
+constexpr auto kTolvarI3 = MakeSection<kInstructionBytes>(2, kInstr, 3, 0x05, 0x21);
+constexpr auto kTolvarD3 = MakeSection<kDataBytes>(2, kData, 3, 0x05, 0x21);
+constexpr auto kTolvarBoot = MakeSection<kBootBytesTolvar>(2, kBoot, 0, 0x05, 0x21);
 // Calvex (variants A and B): family 3, version 8.24.
-constexpr auto kCalvexI0 = MakeSection<kInstructionBytes>(3, kInstr, 0, 8, 24);
-constexpr auto kCalvexD0 = MakeSection<kDataBytes>(3, kData, 0, 8, 24);
-constexpr auto kCalvexI3 = MakeSection<kInstructionBytes>(3, kInstr, 3, 8, 24);
-constexpr auto kCalvexD3 = MakeSection<kDataBytes>(3, kData, 3, 8, 24);
+constexpr auto kCalvexI0 = MakeSection<kInstructionBytes>(3, kInstr, 0, 0x08, 0x24);
+constexpr auto kCalvexD0 = MakeSection<kDataBytes>(3, kData, 0, 0x08, 0x24);
+constexpr auto kCalvexI3 = MakeSection<kInstructionBytes>(3, kInstr, 3, 0x08, 0x24);
+constexpr auto kCalvexD3 = MakeSection<kDataBytes>(3, kData, 3, 0x08, 0x24);
 // Calvex variant C: family 4, version 8.31.
-constexpr auto kCalvexCI0 = MakeSection<kInstructionBytes>(4, kInstr, 0, 8, 31);
-constexpr auto kCalvexCD0 = MakeSection<kDataBytes>(4, kData, 0, 8, 31);
-constexpr auto kCalvexCI3 = MakeSection<kInstructionBytes>(4, kInstr, 3, 8, 31);
-constexpr auto kCalvexCD3 = MakeSection<kDataBytes>(4, kData, 3, 8, 31);
+constexpr auto kCalvexCI0 = MakeSection<kInstructionBytes>(4, kInstr, 0, 0x08, 0x31);
+constexpr auto kCalvexCD0 = MakeSection<kDataBytes>(4, kData, 0, 0x08, 0x31);
+constexpr auto kCalvexCI3 = MakeSection<kInstructionBytes>(4, kInstr, 3, 0x08, 0x31);
+constexpr auto kCalvexCD3 = MakeSection<kDataBytes>(4, kData, 3, 0x08, 0x31);
 
 constexpr const UCHAR* kBriselSections[kImageCount][2] = {
     {kBriselI0.bytes, kBriselD0.bytes}, {nullptr, nullptr}, {kBriselI2.bytes, kBriselD2.bytes}, {kBriselI3.bytes, kBriselD3.bytes}};

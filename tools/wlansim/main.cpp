@@ -1,0 +1,214 @@
+// wlansim: loads the hardware layer on a simulated adapter and brings the NIC up, the way
+// the lower MAC's initialisation does (alonNicConfig with image 0 and flags 0x14), then
+// prints what the hardware layer learned of the adapter.
+//
+//   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt]
+//           [--image-dir DIR]
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/ndis/miniport.h"
+#include "platform/ndis/ndis_file.h"
+#include "platform/sched/sched.h"
+#include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/isr.h"
+#include "win_driver/hardware/nic_state.h"
+
+namespace {
+
+using sim::device::Family;
+
+struct Binding {
+  Alon* alon = nullptr;
+};
+
+struct Learned {
+  bool alive = false;
+  UCHAR major = 0, minor = 0;
+  UCHAR subtype = 0;
+  bool rfKill = false;
+  bool error = false;
+} learned;
+
+Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<Binding*>(context)->alon : nullptr; }
+
+// The NDIS binding's interrupt entries: they only forward to the hardware layer.
+BOOLEAN EntryIsr(NDIS_HANDLE context, BOOLEAN* queueDpc, ULONG* targets) {
+  Alon* alon = AlonOf(context);
+  if (!queueDpc || !targets) return FALSE;
+  *targets = 0;
+  if (!alon) return FALSE;
+  BOOLEAN recognised = FALSE;
+  alon->isrObject->isrRoutine(alon->isrObject, &recognised, queueDpc);
+  return recognised;
+}
+BOOLEAN EntryMessageIsr(NDIS_HANDLE context, ULONG, BOOLEAN* queueDpc, ULONG* targets) {
+  return EntryIsr(context, queueDpc, targets);
+}
+void EntryDpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
+  if (Alon* alon = AlonOf(context)) alon->isrObject->dpcRoutine(alon->isrObject, alon);
+}
+void EntryMessageDpc(NDIS_HANDLE context, ULONG, PVOID, PVOID, PVOID) { EntryDpc(context, nullptr, nullptr, nullptr); }
+void EntryDisable(NDIS_HANDLE context) { isrDisableInterrupts(AlonOf(context)); }
+void EntryEnable(NDIS_HANDLE context) { isrEnableInterrupts(AlonOf(context)); }
+void EntryMessageDisable(NDIS_HANDLE context, ULONG) { EntryDisable(context); }
+void EntryMessageEnable(NDIS_HANDLE context, ULONG) { EntryEnable(context); }
+
+// The lower MAC's part, reduced to what it learns from the notifications.
+NDIS_STATUS OnNotification(PVOID, UCHAR* packet) {
+  if (packet[0] == 0x01) {
+    learned.alive = true;
+    learned.rfKill = (packet[1] & 0x02) != 0;
+    learned.minor = packet[4];
+    learned.major = packet[5];
+    learned.subtype = packet[0x10];
+  } else if (packet[0] == 0x02) {
+    learned.error = true;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS OnReceive(PVOID, AlonRxIndication*) { return NDIS_STATUS_SUCCESS; }
+
+bool ParseFamily(const std::string& s, Family* f) {
+  const struct {
+    const char* name;
+    Family family;
+  } names[] = {{"brisel", Family::Brisel},
+               {"tolvar", Family::Tolvar},
+               {"calvex-a", Family::CalvexA},
+               {"calvex-b", Family::CalvexB},
+               {"calvex-c", Family::CalvexC}};
+  for (auto& n : names)
+    if (s == n.name) {
+      *f = n.family;
+      return true;
+    }
+  return false;
+}
+
+const char* GenerationName(ULONG flags) {
+  switch (HwGeneration(flags)) {
+    case 0x02: return "Brisel";
+    case 0x04: return "Tolvar";
+    case 0x84: return "Calvex B";
+    case 0x94: return "Calvex C";
+    case 0xA4: return "Calvex A";
+  }
+  return "unknown";
+}
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt] [--image-dir DIR]\n"
+               "  Brings a simulated adapter from standby to active and prints what the hardware\n"
+               "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
+               "  --image-dir reads the microcode from files in DIR (ExternalImage).\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Family family = Family::CalvexA;
+  bool interrupt = false;
+  std::string image_dir;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--family" && i + 1 < argc) {
+      if (!ParseFamily(argv[++i], &family)) {
+        std::fprintf(stderr, "wlansim: unknown family '%s'\n", argv[i]);
+        Usage(stderr);
+        return 2;
+      }
+    } else if (a == "--interrupt") {
+      interrupt = true;
+    } else if (a == "--image-dir" && i + 1 < argc) {
+      image_dir = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "wlansim: unknown argument '%s'\n", a.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+
+  sched::Reset();
+  dbgLogConstruct();
+  static const IsrBindingEntries entries = {EntryIsr,        EntryDpc,        EntryDisable,        EntryEnable,
+                                            EntryMessageIsr, EntryMessageDpc, EntryMessageDisable, EntryMessageEnable};
+  isrSetBindingEntries(&entries);
+
+  int rc = 0;
+  {
+    sim::ucode::SimNic nic(family);
+    platform::ndis::Adapter adapter;
+    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+    if (!image_dir.empty()) {
+      adapter.config().SetInt("ExternalImage", 1);
+      platform::ndis::SetFileDirectory(image_dir);
+    }
+    NDIS_HANDLE config = platform::ndis::OpenConfiguration(adapter.config());
+    platform::ndis::ResourceList resources(adapter.handle());
+    Binding binding;
+    AlonUpcalls upcalls{};
+    upcalls.context = &binding;
+    upcalls.receiveComplete = OnReceive;
+    upcalls.notification = OnNotification;
+
+    Alon* alon = nullptr;
+    NTSTATUS s = alonInitialize(&alon, adapter.handle(), &binding, config, resources.get(), &upcalls);
+    NdisCloseConfiguration(config);
+    if (s != STATUS_SUCCESS) {
+      std::fprintf(stderr, "wlansim: alonInitialize failed: 0x%08X\n", static_cast<unsigned>(s));
+      rc = 1;
+    } else {
+      binding.alon = alon;
+      const sched::Ticks start = sched::Now();
+      s = alonNicConfig(alon, 0, interrupt ? 0x17 : 0x14);
+      for (int i = 0; interrupt && i < 500 && alon->nicStateHandler != nicStateActive; i++) {
+        sched::AdvanceUs(100);
+        sched::RunPending();
+      }
+      sched::RunPending();
+      const sched::Ticks up = sched::Now();
+      const bool active = alon->nicStateHandler == nicStateActive;
+
+      UCHAR mac[6] = {};
+      char pba[10] = {};
+      USHORT hw = 0;
+      const bool brisel = HwGeneration(alon->mib.hardwareFlags) == 0x02;
+      alonExQueryEeprom(alon, 0x2A, 6, mac);
+      alonExQueryEeprom(alon, brisel ? 0x77 : 0xAD, 9, pba);
+      alonExQueryEeprom(alon, 0x8C, 2, &hw);
+
+      std::printf("family            %s (hardware flags 0x%03X, revision 0x%08X)\n", GenerationName(alon->mib.hardwareFlags),
+                  static_cast<unsigned>(alon->mib.hardwareFlags), static_cast<unsigned>(alon->mib.revision));
+      std::printf("bring-up          %s (alonNicConfig 0x%08X, %s)\n", active ? "active" : "FAILED",
+                  static_cast<unsigned>(s), interrupt ? "by interrupt" : "polled");
+      if (learned.alive)
+        std::printf("microcode version %X.%02X (subtype %u%s)\n", learned.major, learned.minor, learned.subtype,
+                    learned.rfKill ? ", RF kill" : "");
+      else
+        std::printf("microcode version (no alive)\n");
+      std::printf("MAC address       %02X:%02X:%02X:%02X:%02X:%02X\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+      std::printf("PBA number        %s\n", pba);
+      std::printf("hardware version  %u.%u.%u\n", (hw >> 8) & 0xF, (hw >> 12) & 0xF, hw & 0xFF);
+      const double boot_to_alive = static_cast<double>(nic.microcode.AliveTime() - nic.microcode.BootTime()) / sched::kTicksPerMs;
+      std::printf("time to alive     %.3f ms after the microcode was released (%.3f ms for the whole bring-up, virtual time)\n",
+                  learned.alive ? boot_to_alive : 0.0, static_cast<double>(up - start) / sched::kTicksPerMs);
+      if (!active || learned.error) rc = 1;
+
+      alonNicConfig(alon, 3, 0x48);
+      alonHalt(alon);
+    }
+    sched::RunPending();
+    platform::ndis::AttachDevice(adapter.handle(), nullptr);
+    platform::ndis::SetFileDirectory("");
+  }
+  dbgLogRelease();
+  return rc;
+}

@@ -1,0 +1,68 @@
+// Stateless helpers of the lower MAC's services: QoS parameters and back-off times,
+// highest-rate bookkeeping, the rates of the broadcast station, the remove-station
+// command, the station a frame goes to, the power-save command sent with each RXON, and
+// checks of receive-chain words, extension channels and antenna words.
+#pragma once
+
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/hardware/txq_queue.h"
+
+#pragma pack(push, 1)
+struct MmacQosAcParams {
+  USHORT cwMin;
+  USHORT cwMax;
+  UCHAR aifsn;
+  UCHAR reserved;
+  USHORT txopLimit;
+};
+// Variable-length slot 29, and the payload of HOST_CMD_QOS_PARAMS and HOST_CMD_PAN_QOS_PARAMS.
+struct MmacQosParams {
+  ULONG flags;
+  MmacQosAcParams ac[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(MmacQosParams) == 36);
+
+constexpr ULONG kMmacBackoffRows = 4;
+constexpr ULONG kMmacBackoffSteps = 16;
+constexpr ULONG kMmacApsdWords = 7;
+constexpr ULONG kMmacApsdBytes = kMmacApsdWords * sizeof(ULONG);
+
+// Rate record of utilCalcSupportedRates and mUtilUpdateMaxRateAddRemoveStaEx.
+struct MmacRatePair {
+  ULONG legacy;
+  ULONG ht;
+};
+
+NDIS_STATUS mUtilSetQoSParams(MibVarLenOrdinalTable* varLenTable, const MmacQosParams* params);
+// Queue 4 and 0 µs unless the back-off table and the queue map are both there.
+NDIS_STATUS mUtilGetBackoffTime(MibVarLenOrdinalTable* varLenTable, ULONG retryCount, ULONG accessCategory,
+                                ULONG* outBackoffUs, ULONG* outQueue);
+
+NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* ordTable, MmacRatePair* outRates);
+NDIS_STATUS mUtilUpdateMaxRateAddRemoveStaEx(Mib* mib, MibStationTable* staTable, MibOrdinalTable* ordTable,
+                                             ULONG stationsEmpty, MmacRatePair* outChanged);
+NDIS_STATUS mUtilInitAndResetMaxRateEx(Mib* mib, MibOrdinalTable* ordTable);
+
+// Fills the caller's 12-byte body (byte 0 := 1, bytes 4-9 := the address) and sends it as
+// HOST_CMD_REMOVE_STA; the send status is not returned.
+NDIS_STATUS mUtilRemoveStaCmd(MacService* service, UCHAR* body, FlowContext* flow, TxCompletionCallback completion,
+                              const UCHAR* stationAddress);
+
+void utilGetBCastByInterface(ULONG interfaceNumber, MibOrdinalTable* ordTable, UCHAR* outIndex);
+NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable* ordTable, const UCHAR* header,
+                                     ULONG interfaceNumber, void** outRecord, UCHAR* outIndex, ULONG* outNormalLookup);
+
+// Prepares HOST_CMD_APSD for the RXON being sent into `outCommand`; leaves it untouched
+// when nothing is to be sent.
+NDIS_STATUS mUtilGetApsdCmdEx(MacService* service, FlowContext* flow, const RxOnParams* rxOn, ULONG permission,
+                              HostCommand* outCommand);
+ULONG prvmUtilCalcApsdTriggerPeriod(MibOrdinalTable* ordTable);
+
+NDIS_STATUS mUtilRLCTestSetting(const ULONG* receiveChainWord);
+NDIS_STATUS mUtilIsValidExtensionChannel(MibChannelTable* chTable, UCHAR channel, ULONG band, ULONG side,
+                                         UCHAR* outValid);
+bool mUtilIsValidAntennaMask(const AlonMib* hardware, USHORT antennaWord);

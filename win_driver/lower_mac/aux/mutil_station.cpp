@@ -1,0 +1,79 @@
+// The broadcast station of an interface, the station a frame is sent to, and the
+// remove-station command.
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/mhiff.h"
+#include "win_driver/lower_mac/aux/mutil.h"
+#include "win_driver/lower_mac/core/mmac_send.h"
+
+namespace {
+
+constexpr ULONG kRemoveStaBodyBytes = 12;
+constexpr UCHAR kFrameTypeMask = 0x0C;
+constexpr UCHAR kFrameTypeManagement = 0x00;
+constexpr UCHAR kFrameTypeControl = 0x04;
+constexpr UCHAR kFrameTypeData = 0x08;
+constexpr UCHAR kSubtypeProbeResponse = 0x50;
+
+}  // namespace
+
+NDIS_STATUS mUtilRemoveStaCmd(MacService* service, UCHAR* body, FlowContext* flow, TxCompletionCallback completion,
+                              const UCHAR* stationAddress) {
+  if (!service || !body || !stationAddress) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  body[0] = 1;
+  RtlCopyMemory(body + 4, stationAddress, 6);
+  HostCommand command{HOST_CMD_REMOVE_STA, kRemoveStaBodyBytes, body, body + 4, flow};
+  if (mmacAlSendCommandEx(service->fp, &command, nullptr, service, completion) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
+void utilGetBCastByInterface(ULONG interfaceNumber, MibOrdinalTable* ordTable, UCHAR* outIndex) {
+  if (!outIndex) {
+    BREADCRUMB();
+    return;
+  }
+  const ULONG slots = mibOrdTblGet(ordTable, MIB_STATION_SLOTS);
+  if (interfaceNumber >= slots) BREADCRUMB();
+  if (slots > 254) BREADCRUMB();
+  *outIndex = static_cast<UCHAR>(slots - interfaceNumber - 1);
+}
+
+NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable* ordTable, const UCHAR* header,
+                                     ULONG interfaceNumber, void** outRecord, UCHAR* outIndex,
+                                     ULONG* outNormalLookup) {
+  if (!staTable || !ordTable || !header || !outRecord || !outIndex || !outNormalLookup) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = nullptr;
+  *outNormalLookup = 1;
+  UCHAR broadcast = 0;
+  utilGetBCastByInterface(interfaceNumber, ordTable, &broadcast);
+  const UCHAR fc = header[0];
+  const UCHAR type = fc & kFrameTypeMask;
+  const UCHAR* receiver = header + 4;
+  bool useBroadcast = (receiver[0] & 0x01) != 0 || (type == kFrameTypeManagement && (fc & 0xF0) == kSubtypeProbeResponse);
+  if (!useBroadcast) {
+    UCHAR index = 0;
+    void* record = nullptr;
+    NDIS_STATUS status = mibStaTblGet(staTable, receiver, 0, &record, &index);
+    if (record) {
+      *outRecord = record;
+      *outIndex = index;
+      return status;
+    }
+    if (type == kFrameTypeData || (type == kFrameTypeControl && (fc & 0xA0))) return STATUS_UNSUCCESSFUL;
+    *outNormalLookup = 0;
+    useBroadcast = true;
+  }
+  *outIndex = broadcast;
+  if (broadcast > staTable->maxRecords) {
+    BREADCRUMB();
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outRecord = mibStaTblGetByIdx(staTable, broadcast);
+  return *outRecord ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}

@@ -9,6 +9,8 @@
 // thread takes a locker of a MIB out of that order.
 #pragma once
 
+#include <type_traits>
+
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/registry.h"
@@ -273,18 +275,36 @@ void mibBssTblFree(MibBssTable* table);
 // again as a duplicate), as is a new key when all indexes are in use.
 NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel, ULONG ignored, ULONG type,
                          UCHAR* outNew, void** outRecord);
+// The form without the ignored value: (channel, type, out new, out record).
+NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel, ULONG type, UCHAR* outNew,
+                         void** outRecord);
+// Takes the next free index; STATUS_INSUFFICIENT_RESOURCES when all are in use.
+NDIS_STATUS mibBssTblFindEmptyRecord(MibBssTable* table, ULONG* outIndex);
 NDIS_STATUS mibBssTblGetByBssKey(MibBssTable* table, const MibBssKey* key, ULONG* outFlags, void** outRecord);
+// The same with the record first and the flags optional.
+NDIS_STATUS mibBssTblGetByBssKey(MibBssTable* table, const MibBssKey* key, void** outRecord,
+                                 ULONG* outFlags = nullptr);
 NDIS_STATUS mibBssTblFindRecord(MibBssTable* table, const MibBssKey* key, void** outRecord, ULONG* outFlags = nullptr);
+// Field 0 of the key's record.
 NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, const MibBssKey* key, ULONG ignored, void** outField);
+// The named field of the key's record.
+NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, ULONG fieldIndex, const MibBssKey* key, void** outField);
 // Deleting a record also clears every mark that names it.
-NDIS_STATUS mibBssTblDelete(MibBssTable* table, const MibBssKey* key, void* destructorArgument);
-NDIS_STATUS mibBssTblDelete(MibBssTable* table, void* record, void* destructorArgument);
-NDIS_STATUS mibBssTblDeleteAllRecords(MibBssTable* table, ULONG type, void* destructorArgument);
+NDIS_STATUS mibBssTblDelete(MibBssTable* table, const MibBssKey* key, void* destructorArgument = nullptr);
+NDIS_STATUS mibBssTblDelete(MibBssTable* table, void* record, void* destructorArgument = nullptr);
+NDIS_STATUS mibBssTblDeleteAllRecords(MibBssTable* table, ULONG type, void* destructorArgument = nullptr);
 NDIS_STATUS mibBssTblGetFld(MibBssTable* table, ULONG fieldIndex, void* record, void** outField);
 // The header of a record of this table, or none.
 MibBssEntryHeader* mibBssTblGetHeader(MibBssTable* table, const void* record);
 
 NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG ignored, ULONG type, MibRecordIterator** outIterator);
+NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG type, MibRecordIterator** outIterator);
+// The form whose ignored value is a flow pointer or nullptr.
+template <typename Flow>
+  requires(std::is_pointer_v<Flow> || std::is_null_pointer_v<Flow>)
+inline NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, Flow, ULONG type, MibRecordIterator** outIterator) {
+  return mibBssTblGetAllRecords(table, ULONG{0}, type, outIterator);
+}
 NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band,
                                          MibRecordIterator** outIterator);
 NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band, ULONG ignored,
@@ -384,9 +404,12 @@ NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG 
                          void** outRecord);
 NDIS_STATUS mibStaTblAddByIdx(MibStationTable* table, const UCHAR* macAddress, ULONG ignored1, ULONG ignored2,
                               ULONG index, UCHAR* outNew, void** outRecord, UCHAR* outIndex);
+// Refused (STATUS_UNSUCCESSFUL) while index 0 holds the record of another address.
 NDIS_STATUS mibStaTblAddAP(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG ignored,
                            UCHAR* outNew, void** outRecord, UCHAR* outIndex);
 NDIS_STATUS mibStaTblAddBcast(MibStationTable* table, ULONG index, ULONG type, void** outRecord);
+// Takes the next free index; STATUS_INSUFFICIENT_RESOURCES when all are in use.
+NDIS_STATUS mibStaTblFindEmptyRecord(MibStationTable* table, ULONG* outIndex);
 NDIS_STATUS mibStaTblDelete(MibStationTable* table, const UCHAR* macAddress, void* destructorArgument = nullptr);
 NDIS_STATUS mibStaTblDeleteAllRecords(MibStationTable* table, void* destructorArgument, ULONG type);
 NDIS_STATUS mibStaTblReleaseRecord(MibStationTable* table, ULONG index, MibStationEntryHeader* header,
@@ -420,6 +443,7 @@ void mibKeyTblFree(MibKeyTable* table);
 NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* outNew, void** outRecord);
 // The form that reports the record index instead of the new flag.
 NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, ULONG* outIndex, void** outRecord);
+NDIS_STATUS mibKeyTblFindEmptyRecord(MibKeyTable* table, ULONG* outIndex);
 NDIS_STATUS mibKeyTblGet(MibKeyTable* table, const UCHAR* macAddress, void** outRecord);
 // Wipes the record body after the index is given back.
 NDIS_STATUS mibKeyTblDelete(MibKeyTable* table, const UCHAR* macAddress);

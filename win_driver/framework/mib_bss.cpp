@@ -199,6 +199,14 @@ void mibBssTblFree(MibBssTable* table) {
   OsFreeMemory(table);
 }
 
+NDIS_STATUS mibBssTblFindEmptyRecord(MibBssTable* table, ULONG* outIndex) {
+  if (table == nullptr || table->freeIndexes == nullptr || outIndex == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return resourceMgrAllocate(table->freeIndexes, outIndex);
+}
+
 NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel, ULONG, ULONG type, UCHAR* outNew,
                          void** outRecord) {
   if (!usable(table) || key == nullptr || outNew == nullptr || outRecord == nullptr) {
@@ -225,7 +233,7 @@ NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  NDIS_STATUS status = resourceMgrAllocate(table->freeIndexes, &index);
+  NDIS_STATUS status = mibBssTblFindEmptyRecord(table, &index);
   if (status != NDIS_STATUS_SUCCESS) return status;
   MibBssEntryHeader& h = table->headers[index];
   h.valid = table->stride;
@@ -239,6 +247,11 @@ NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel
   std::memset(h.record, 0, table->stride - kMibRecordLinkSize);
   if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldConstr(table->fieldAccessor, h.record, nullptr);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel, ULONG type, UCHAR* outNew,
+                         void** outRecord) {
+  return mibBssTblAdd(table, key, channel, 0, type, outNew, outRecord);
 }
 
 NDIS_STATUS mibBssTblGetByBssKey(MibBssTable* table, const MibBssKey* key, ULONG* outFlags, void** outRecord) {
@@ -260,6 +273,10 @@ NDIS_STATUS mibBssTblGetByBssKey(MibBssTable* table, const MibBssKey* key, ULONG
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS mibBssTblGetByBssKey(MibBssTable* table, const MibBssKey* key, void** outRecord, ULONG* outFlags) {
+  return mibBssTblGetByBssKey(table, key, outFlags, outRecord);
+}
+
 NDIS_STATUS mibBssTblFindRecord(MibBssTable* table, const MibBssKey* key, void** outRecord, ULONG* outFlags) {
   return mibBssTblGetByBssKey(table, key, outFlags, outRecord);
 }
@@ -273,6 +290,17 @@ NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, const MibBssKey* key, 
   void* record = nullptr;
   if (mibBssTblGetByBssKey(table, key, nullptr, &record) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   return mibBssTblGetFld(table, 0, record, outField);
+}
+
+NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, ULONG fieldIndex, const MibBssKey* key, void** outField) {
+  if (outField == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outField = nullptr;
+  void* record = nullptr;
+  if (mibBssTblGetByBssKey(table, key, nullptr, &record) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  return mibBssTblGetFld(table, fieldIndex, record, outField);
 }
 
 NDIS_STATUS mibBssTblDelete(MibBssTable* table, const MibBssKey* key, void* destructorArgument) {
@@ -358,6 +386,10 @@ NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG, ULONG type, MibRec
   *outIterator = nullptr;
   return query(table, outIterator,
                [type](const MibBssEntryHeader& h) { return type == kMibAllTypes || h.type == type; });
+}
+
+NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG type, MibRecordIterator** outIterator) {
+  return mibBssTblGetAllRecords(table, 0, type, outIterator);
 }
 
 NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band,

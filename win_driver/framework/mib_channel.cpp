@@ -17,15 +17,17 @@ MibChannelRecord* recordAt(MibChannelTable* table, LONG band, UCHAR channel) {
   return &table->records[band][channel];
 }
 
+// `accessor` names the public operation in the breadcrumb of a refused call.
 template <typename T>
-NDIS_STATUS getPart(MibChannelTable* table, LONG band, UCHAR channel, T** out, T* (*part)(MibChannelRecord*)) {
+NDIS_STATUS getPart(MibChannelTable* table, LONG band, UCHAR channel, T** out, T* (*part)(MibChannelRecord*),
+                    const char* accessor) {
   if (out == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb(accessor, __LINE__);
     return STATUS_UNSUCCESSFUL;
   }
   MibChannelRecord* record = recordAt(table, band, channel);
   if (record == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb(accessor, __LINE__);
     *out = nullptr;
     return STATUS_UNSUCCESSFUL;
   }
@@ -84,22 +86,22 @@ void mibChTblFree(MibChannelTable* table) {
 }
 
 NDIS_STATUS mibChTlbGetChannelInfo(MibChannelTable* table, LONG band, UCHAR channel, MibChannelRecord** out) {
-  return getPart(table, band, channel, out, wholeRecord);
+  return getPart(table, band, channel, out, wholeRecord, __func__);
 }
 NDIS_STATUS mibChTlbGetChannelCurrentInfo(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
-  return getPart(table, band, channel, out, currentPart);
+  return getPart(table, band, channel, out, currentPart, __func__);
 }
 NDIS_STATUS mibChTlbGetChannelCurrentInfoFat(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
-  return getPart(table, band, channel, out, currentFatPart);
+  return getPart(table, band, channel, out, currentFatPart, __func__);
 }
 NDIS_STATUS mibChTlbGetChannelEepromInfo(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
-  return getPart(table, band, channel, out, eepromPart);
+  return getPart(table, band, channel, out, eepromPart, __func__);
 }
 NDIS_STATUS mibChTlbGetChannelEepromInfoFat(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
-  return getPart(table, band, channel, out, eepromFatPart);
+  return getPart(table, band, channel, out, eepromFatPart, __func__);
 }
 NDIS_STATUS mibChTlbGetChannelTGdInfo(MibChannelTable* table, LONG band, UCHAR channel, UCHAR** out) {
-  return getPart(table, band, channel, out, tgdPart);
+  return getPart(table, band, channel, out, tgdPart, __func__);
 }
 
 MibChannelRecord* mibChTlbGetChannelInfo(MibChannelTable* table, LONG band, UCHAR channel) {

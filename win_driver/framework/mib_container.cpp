@@ -164,7 +164,10 @@ void mibFree(Mib* mib) {
 #define MIB_GETTER(fn, Type, member, always)                       \
   NDIS_STATUS fn(Mib* mib, Type** out) {                          \
     if (always || mib == nullptr) dbgLogBreadcrumb(#fn, __LINE__); \
-    if (out == nullptr) return STATUS_UNSUCCESSFUL;               \
+    if (out == nullptr) {                                         \
+      dbgLogBreadcrumb(#fn, __LINE__);                            \
+      return STATUS_UNSUCCESSFUL;                                 \
+    }                                                             \
     *out = mib != nullptr ? mib->member : nullptr;                \
     return NDIS_STATUS_SUCCESS;                                   \
   }                                                               \

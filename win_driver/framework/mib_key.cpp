@@ -87,6 +87,14 @@ void mibKeyTblFree(MibKeyTable* table) {
   OsFreeMemory(table);
 }
 
+NDIS_STATUS mibKeyTblFindEmptyRecord(MibKeyTable* table, ULONG* outIndex) {
+  if (table == nullptr || table->freeIndexes == nullptr || outIndex == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return resourceMgrAllocate(table->freeIndexes, outIndex);
+}
+
 NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* outNew, void** outRecord) {
   if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr) {
     BREADCRUMB();
@@ -102,7 +110,7 @@ NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* out
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  NDIS_STATUS status = resourceMgrAllocate(table->freeIndexes, &index);
+  NDIS_STATUS status = mibKeyTblFindEmptyRecord(table, &index);
   if (status != NDIS_STATUS_SUCCESS) return status;
   MibKeyEntryHeader& h = table->headers[index];
   h.valid = table->stride;

@@ -261,6 +261,14 @@ NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* reco
   return mibFldAccessorGetFld(table->fieldAccessor, record, fieldIndex, outField);
 }
 
+NDIS_STATUS mibStaTblFindEmptyRecord(MibStationTable* table, ULONG* outIndex) {
+  if (table == nullptr || table->freeIndexes == nullptr || outIndex == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return resourceMgrAllocate(table->freeIndexes, outIndex);
+}
+
 NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG type, UCHAR* outNew,
                          void** outRecord, UCHAR* outIndex) {
   if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr) {
@@ -279,7 +287,7 @@ NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  NDIS_STATUS status = resourceMgrAllocate(table->freeIndexes, &index);
+  NDIS_STATUS status = mibStaTblFindEmptyRecord(table, &index);
   if (status != NDIS_STATUS_SUCCESS) return status;
   MibStationEntryHeader& h = table->headers[index];
   h.inUse = 1;
@@ -376,6 +384,12 @@ NDIS_STATUS mibStaTblAddAP(MibStationTable* table, const UCHAR* macAddress, ULON
     return STATUS_UNSUCCESSFUL;
   }
   MibStationEntryHeader& h = table->headers[0];
+  // Another access point's record still lives at index 0: taking it over would construct
+  // its fields again without destructing them.
+  if (h.valid != 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   std::memcpy(h.macAddress, macAddress, kMacLength);
   h.type = kMibTypeStationPort;
   NDIS_STATUS status = hashInsert(table->hash, macAddress, kMacLength, 0);

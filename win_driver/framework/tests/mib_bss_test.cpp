@@ -255,6 +255,47 @@ TEST_F(MibBssTest, Marks) {
   EXPECT_EQ(mibBssTblGetCandidate(table_), nullptr);
 }
 
+// The argument orders other layers call with reach the same records and fields.
+TEST_F(MibBssTest, OtherCallingForms) {
+  MibBssKey a = BssKey(1), b = BssKey(2);
+  UCHAR isNew = 0;
+  void* ra = nullptr;
+  ASSERT_EQ(mibBssTblAdd(table_, &a, 11, kMibTypePanPort, &isNew, &ra), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(isNew, 1);
+  EXPECT_EQ(mibBssTblGetHeader(table_, ra)->type, kMibTypePanPort);
+  EXPECT_EQ(mibBssTblGetHeader(table_, ra)->channel, 11u);
+  void* rb = Add(b);
+
+  void* found = nullptr;
+  ULONG flags = 9;
+  ASSERT_EQ(mibBssTblGetByBssKey(table_, &a, &found, &flags), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(found, ra);
+  EXPECT_EQ(flags, 0u);
+  ASSERT_EQ(mibBssTblGetByBssKey(table_, &b, &found), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(found, rb);
+
+  void* field = nullptr;
+  ASSERT_EQ(mibBssTblGetFieldByBssKey(table_, 2u, &a, &field), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<UCHAR*>(field) - static_cast<UCHAR*>(ra), 7432);
+  EXPECT_EQ(mibBssTblGetFieldByBssKey(table_, 5u, &a, &field), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(field, nullptr);
+
+  MibRecordIterator* it = nullptr;
+  ASSERT_EQ(mibBssTblGetAllRecords(table_, kMibTypePanPort, &it), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(CountIterator(it), 1);
+  int flow = 0;
+  ASSERT_EQ(mibBssTblGetAllRecords(table_, &flow, kMibAllTypes, &it), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(CountIterator(it), 2);
+  ASSERT_EQ(mibBssTblGetAllRecords(table_, nullptr, kMibTypeStationPort, &it), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(CountIterator(it), 1);
+
+  ASSERT_EQ(mibBssTblDelete(table_, &a), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Find(a), nullptr);
+  ASSERT_EQ(mibBssTblDelete(table_, rb), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Find(b), nullptr);
+  EXPECT_EQ(mibBssTblDeleteAllRecords(table_, kMibAllTypes), STATUS_UNSUCCESSFUL);
+}
+
 // Deleting a record clears its marks, so a record that later takes the freed index does
 // not inherit them.
 TEST_F(MibBssTest, DeleteClearsMarksOfTheFreedIndex) {

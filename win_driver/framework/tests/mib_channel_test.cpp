@@ -126,7 +126,8 @@ TEST_F(MibChannelTest, BandAndChannelBounds) {
   UCHAR count = 7;
   EXPECT_EQ(mibChTlbGetChannelsByType(t_, 2, 2, &count, list), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(dbgLogHasBreadcrumb("getPart"));
+  EXPECT_TRUE(dbgLogHasBreadcrumb("mibChTlbGetChannelCurrentInfo"));
+  EXPECT_TRUE(dbgLogHasBreadcrumb("mibChTlbGetChannelTGdInfo"));
 
   ASSERT_EQ(mibChTlbSetChannelEepromInfoFat(t_, 0, 9, 0x04000001), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(mibChTlbGetChannelEepromInfoFat(t_, 0, 9)[3], 4);

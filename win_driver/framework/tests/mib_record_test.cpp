@@ -218,6 +218,17 @@ TEST_F(MibLockTest, IrqlIsRestoredByEachLockerInTurn) {
   EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
   mibTblLockerLeaveWrite(lower_->staTable->locker);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  // BSS before channel: the BSS locker saves the passive level, the channel locker the
+  // dispatch level; releasing the channel locker first ends at the passive level.
+  MibLockRequest pair{nullptr, upper_->bssTable, nullptr, nullptr, nullptr, lower_->chTable};
+  ASSERT_EQ(imibAquireTblLock(upper_, &pair), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(upper_->bssTable->locker->savedIrql, PASSIVE_LEVEL);
+  EXPECT_EQ(lower_->chTable->locker->savedIrql, DISPATCH_LEVEL);
+  imibReleaseTblLock(upper_, &pair);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_FALSE(Held(upper_->bssTable->locker));
+  EXPECT_FALSE(Held(lower_->chTable->locker));
 }
 
 #if !defined(NDEBUG)

@@ -137,6 +137,27 @@ TEST_F(MibStationTest, RingReplacedForTheChipGeneration) {
   EXPECT_EQ(mibStaTblSetFreeIndexCount(t_, 31), STATUS_UNSUCCESSFUL);
 }
 
+// Index 0 belongs to one access point at a time: a second one is refused, and the first
+// keeps its record, its fields and its address.
+TEST_F(MibStationTest, SecondAccessPointIsRefusedWhileTheFirstLives) {
+  void* ap = AddAp(Mac(1));
+  static_cast<UCHAR*>(ap)[20] = 0x5A;
+  const int constructed = gFieldLog.constructed;
+  UCHAR isNew = 0xEE, index = 0xEE;
+  void* r = nullptr;
+  EXPECT_EQ(mibStaTblAddAP(t_, Mac(2).data(), 1, 0, &isNew, &r, &index), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(gFieldLog.constructed, constructed);
+  EXPECT_EQ(static_cast<UCHAR*>(ap)[20], 0x5A);
+  EXPECT_EQ(Get(Mac(1), 1), ap);
+  EXPECT_EQ(Get(Mac(2), 1), nullptr);
+
+  // Once the first is deleted, the next access point takes index 0.
+  ASSERT_EQ(mibStaTblDelete(t_, Mac(1).data()), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(AddAp(Mac(2)), ap);
+  EXPECT_EQ(Get(Mac(2), 1), ap);
+  EXPECT_EQ(Get(Mac(1), 1), nullptr);
+}
+
 TEST_F(MibStationTest, AddAtGivenIndexes) {
   UCHAR index = 0;
   ASSERT_EQ(Add(Mac(5), &index), NDIS_STATUS_SUCCESS);  // takes 1

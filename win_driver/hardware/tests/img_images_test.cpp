@@ -86,6 +86,22 @@ TEST_F(ImageTest, MissingFileFailsInitialisation) {
   EXPECT_EQ(alon_, nullptr);
 }
 
+TEST_F(ImageTest, FileThatCannotBeMappedIsClosedAndFailsInitialisation) {
+  UseFiles(Family::Tolvar);
+  platform::ndis::FailFileMaps(1);
+  EXPECT_EQ(Create(Family::Tolvar), STATUS_UNSUCCESSFUL);
+  platform::ndis::FailFileMaps(0);
+  EXPECT_EQ(platform::ndis::OpenFileCount(), 0);
+}
+
+TEST_F(ImageTest, MicrocodeOfAnotherFamilyDoesNotComeAlive) {
+  UseFiles(Family::Tolvar);  // sizes fit a Calvex, contents are Tolvar's
+  ASSERT_EQ(Create(Family::CalvexA), STATUS_SUCCESS);
+  EXPECT_EQ(BringUp(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(nic().microcode.AlivesSent(), 0u);
+  EXPECT_NE(nic().microcode.LastRefusal().find("family"), std::string::npos);
+}
+
 TEST_F(ImageTest, FileSizeLimits) {
   struct Case {
     Family family;

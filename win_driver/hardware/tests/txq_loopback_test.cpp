@@ -298,6 +298,25 @@ TEST_F(QueueDefenceTest, StartSequenceOutsideTheOutstandingEntriesReclaimsNothin
   EXPECT_EQ(q_->ring->readIndex, 3u);
 }
 
+TEST_F(QueueDefenceTest, StartSequenceReportReclaimsOnlyOutstandingEntries) {
+  auto report = [&](UCHAR ssn) {
+    sim::device::RxPacket p;
+    p.id = 0xC5;
+    p.sequence = 0x8000;
+    p.body.assign(24, 0);
+    p.body[20] = kAggQueue;  // header-relative byte 24: the queue
+    p.body[22] = ssn;        // header-relative byte 26: the start sequence
+    nic().dma.InjectPacket(p);
+    Run(500);
+  };
+  report(9);  // beyond the four outstanding entries
+  EXPECT_EQ(q_->ring->count, 4u);
+  report(2);
+  EXPECT_EQ(q_->ring->count, 2u);
+  EXPECT_EQ(q_->ring->readIndex, 2u);
+  EXPECT_TRUE(Completions().empty());  // reclaimed without callbacks
+}
+
 TEST_F(LoopbackTest, OversizedCommandOrFragmentIsRefused) {
   Up(Family::Tolvar);
   std::vector<UCHAR> big(4093, 1);

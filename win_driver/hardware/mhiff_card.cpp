@@ -172,7 +172,12 @@ NDIS_STATUS mhiffGetCmdLen(Mib* mib, UCHAR commandId, ULONG row, USHORT* length)
     return NDIS_STATUS_FAILURE;
   }
   const MhiffCommandEntry* entry = EntryOf(mib, commandId, row);
-  *length = entry == nullptr ? 0 : entry->fixedLength;
+  if (entry == nullptr) {
+    *length = 0;
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
+  *length = entry->fixedLength;
   return NDIS_STATUS_SUCCESS;
 }
 

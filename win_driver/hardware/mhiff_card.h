@@ -33,7 +33,8 @@ NDIS_STATUS mhiffCheckCommand(Mib* mib, UCHAR commandId, void* translatedCommand
                               void* reserved, ULONG* sendFlag);
 // Writes MIB_MAC_TYPE, or 4 when the MIB cannot be read.
 NDIS_STATUS mhiffGetMacType(Mib* mib, ULONG* macType);
-// The entry's fixed length, 0 when there is none.
+// The entry's fixed length, 0 when there is none. Without a MIB, its table or an entry for
+// the id and row: 0 and 0xC0000001.
 NDIS_STATUS mhiffGetCmdLen(Mib* mib, UCHAR commandId, ULONG row, USHORT* length);
 // Offset of the 802.11 frame inside an RxFrameNotification payload: 60 plus the PHY data
 // length at byte 1 (up to 315, hence 16 bits); 0 on Brisel or without a MAC type.

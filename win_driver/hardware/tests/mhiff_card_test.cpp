@@ -164,6 +164,13 @@ TEST_F(MhiffCard, CommandLengthsOfTheTable) {
     EXPECT_EQ(mhiffGetCmdLen(mib_, c.id, c.row, &length), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(length, c.length) << int(c.id);
   }
+  // Without a MIB or a row there is no entry: length 0 and a failure.
+  USHORT length = 9;
+  EXPECT_EQ(mhiffGetCmdLen(nullptr, TxCommand, 0, &length), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(length, 0);
+  length = 9;
+  EXPECT_EQ(mhiffGetCmdLen(mib_, TxCommand, 2, &length), NDIS_STATUS_FAILURE);
+  EXPECT_EQ(length, 0);
 }
 
 TEST_F(MhiffCard, UnknownRevisionWritesMacTypeFourOnly) {

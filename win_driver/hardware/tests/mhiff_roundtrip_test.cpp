@@ -356,6 +356,58 @@ TEST(MhiffRoundTrip, CopiedCommands) {
   }
 }
 
+// Wire bytes that the layouts name as zero stay zero whatever the generic record holds.
+TEST(MhiffRoundTrip, NamedZeroBytesStayZero) {
+  RxOnAssocParams assoc;
+  Pattern(&assoc, 0x71);
+  const TxCommandParams tx = SampleTx(5);
+  static ScanReqParams scan;
+  Pattern(&scan, 0x72);
+  scan.probe = SampleTx(6);
+  scan.probeFrame = nullptr;
+  scan.extraBytes = nullptr;
+  static MeasureParams measure;
+  Pattern(&measure, 0x73);
+  measure.tx = SampleTx(7);
+  enum : unsigned { B = 1, T = 2, C = 4 };
+  struct Range {
+    size_t from, to;  // inclusive
+  };
+  // The zero bytes of the 56-byte transmit form, at `base`.
+  auto txZero = [](size_t base) {
+    return std::vector<Range>{{base + 8, base + 11}, {base + 19, base + 19}, {base + 38, base + 39},
+                              {base + 44, base + 48}};
+  };
+  auto joined = [](std::vector<Range> a, const std::vector<Range>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    unsigned gens;
+    UCHAR id;
+    const void* generic;
+    std::vector<Range> zero;
+  } cases[] = {
+      {T, RxOnAssocCommand, &assoc, {{14, 15}}},
+      {T | C, TxCommand, &tx, txZero(0)},
+      {B, ScanReqCommand, &scan, {{2, 2}, {10, 11}}},
+      {T | C, ScanReqCommand, &scan, joined({{2, 2}}, txZero(28))},
+      {B, MeasureCommand, &measure, {{26, 27}}},
+      {T | C, MeasureCommand, &measure, joined({{26, 27}}, txZero(156))},
+  };
+  for (const Gen& g : kGenerations) {
+    const unsigned bit = IsBrisel(g) ? B : IsCalvex(g) ? C : T;
+    for (const auto& c : cases) {
+      if ((c.gens & bit) == 0) continue;
+      SCOPED_TRACE(testing::Message() << u::GenerationName(g.sim) << " id " << int(c.id));
+      const auto wire = Build(g, c.id, c.generic);
+      for (const Range& r : c.zero) {
+        for (size_t b = r.from; b <= r.to; ++b) EXPECT_EQ(wire[b], 0) << "byte " << b;
+      }
+    }
+  }
+}
+
 // ---- Model notifications through the driver's converters --------------------------------
 
 NDIS_STATUS Convert(const Gen& g, UCHAR id, const std::vector<uint8_t>& payload, void* generic) {

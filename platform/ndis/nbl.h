@@ -78,6 +78,9 @@ class TestNbl {
   };
   explicit TestNbl(const std::vector<std::vector<uint8_t>>& pieces);
   TestNbl(const std::vector<std::vector<uint8_t>>& pieces, const Options& options);
+  // The list points at its own members.
+  TestNbl(const TestNbl&) = delete;
+  TestNbl& operator=(const TestNbl&) = delete;
   NET_BUFFER_LIST* nbl() { return &nbl_; }
   NET_BUFFER* nb() { return &nb_; }
   MDL* mdl(size_t i) { return mdls_[i].get(); }

@@ -73,8 +73,11 @@ struct MgmtFrameDescriptor {
   UCHAR* writePosition;
   UCHAR* fixedFields;
   ULONG fixedFieldsLength;
+  ULONG requestKind;  // the upper MAC's copy of its request's first word; not used here
   IeDescriptor ie;
 };
+static_assert(offsetof(MgmtFrameDescriptor, writePosition) == 24 && offsetof(MgmtFrameDescriptor, fixedFields) == 32 &&
+              offsetof(MgmtFrameDescriptor, fixedFieldsLength) == 40 && offsetof(MgmtFrameDescriptor, ie) == 48);
 
 NDIS_STATUS utilAppendAnIePtrIntoIeDesc(FlowContext* flow, IeList* list, UCHAR* element);
 NDIS_STATUS utilRemoveAnIePtrAtIeDescOffset(IeList* list, ULONG n);
@@ -119,6 +122,11 @@ NDIS_STATUS utilPostActionFrame(FlowContext* flow, UCHAR category, const UCHAR* 
 // 0-3: 1, 2, 5.5, 11 Mbit/s.
 using RateMask = ULONG64;
 constexpr RateMask kDummyBssRateMask = 0x0FFF0000;  // every CCK and OFDM rate, none basic
+
+// Mask bits of a rate in element units (500 kbit/s, basic flag clear): CCK 2, 4, 11, 22
+// give 0x201, 0x202, 0x204, 0x208 (0x200 marks CCK, the low byte is the bit); OFDM 12 to
+// 108 give 0x01 to 0x80; every other rate 0.
+extern const ULONG utilRateBitTable[128];
 
 constexpr ULONG kRateIndexCount = 36;  // 12 legacy rates, then HT MCS 0-23
 

@@ -27,16 +27,14 @@ const UCHAR* utilAddAiroNetIe(FlowContext* flow, const IeDescriptor* bssElements
     if (element[1] < kAironetMinLength) {
       BREADCRUMB();
     } else {
-      UCHAR* copy = flow != nullptr ? static_cast<UCHAR*>(cfAllocate(flow, kIeMaxLength)) : nullptr;
-      if (copy == nullptr) {
-        BREADCRUMB();
-      } else {
-        RtlCopyMemory(copy, element, element[1] + kIeHeaderLength);
-        copy[3] = 1;
-        copy[4] = 0x66;
-        copy[10] = 0;
-        if (utilAddIe(flow, &frame->writePosition, copy, list) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-      }
+      // Staged here and copied to the write position by utilAddIe; without a flow the
+      // list node comes from the pool.
+      UCHAR copy[kIeMaxLength];
+      RtlCopyMemory(copy, element, element[1] + kIeHeaderLength);
+      copy[3] = 1;
+      copy[4] = 0x66;
+      copy[10] = 0;
+      if (utilAddIe(flow, &frame->writePosition, copy, list) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     }
   }
   if (list->count == 0 || list->first == nullptr) {

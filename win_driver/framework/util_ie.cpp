@@ -265,7 +265,11 @@ NDIS_STATUS utilFormatIeIdList(const UCHAR* elements, ULONG length, char* outTex
   static constexpr char kHex[] = "0123456789ABCDEF";
   ULONG pos = 0;
   outText[0] = 0;
-  if (elements == nullptr) return length == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (elements == nullptr) {
+    if (length == 0) return NDIS_STATUS_SUCCESS;
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   ULONG at = 0;
   while (at < length) {
     // An element whose header or body runs past the buffer ends the list.

@@ -193,7 +193,7 @@ NDIS_STATUS CePacketParse(NET_BUFFER_LIST* packet, PacketClassification* classif
   ULONG n = 0;
   if (nb == nullptr || !mpdlQueryBuffer(NET_BUFFER_CURRENT_MDL(nb), &va, &n)) {
     dbgLogBreadcrumb("mpdlQueryBuffer", __LINE__);
-    return STATUS_UNSUCCESSFUL;
+    return failClassification(classification);
   }
   PacketReader reader{NET_BUFFER_CURRENT_MDL(nb), NET_BUFFER_CURRENT_MDL_OFFSET(nb), NET_BUFFER_DATA_LENGTH(nb)};
 

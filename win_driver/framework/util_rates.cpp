@@ -21,6 +21,15 @@ constexpr ULONG kHtMbps[24] = {6,  12, 18, 24, 36,  48,  54,  60,  12,  24,  36,
 
 constexpr ULONG kHtCodeFlag = 0x100;
 
+struct RateBitTable {
+  ULONG v[128];
+  constexpr RateBitTable() : v() {
+    for (ULONG i = 0; i < 4; ++i) v[kCckUnits[i]] = 0x200 | (1u << i);
+    for (ULONG i = 0; i < 8; ++i) v[kOfdmUnits[i]] = 1u << i;
+  }
+};
+constexpr RateBitTable kRateBits;
+
 inline UCHAR maskByte(RateMask m, ULONG i) { return static_cast<UCHAR>(m >> (8 * i)); }
 inline RateMask clearBit(RateMask m, ULONG byte, ULONG bit) { return m & ~(RateMask{1} << (8 * byte + bit)); }
 inline bool testBit(RateMask m, ULONG byte, ULONG bit) { return (m >> (8 * byte + bit)) & 1; }
@@ -133,6 +142,16 @@ struct TptTable {
 };
 
 }  // namespace
+
+const ULONG utilRateBitTable[128] = {
+#define R(i) kRateBits.v[i]
+#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
+#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+    R64(0), R64(64)
+#undef R64
+#undef R8
+#undef R
+};
 
 // Chooses the expected-throughput table; fails for a non-HT band other than 0 or 1.
 static NDIS_STATUS prvUtilGetExpectedTptTable(ULONG phyMode, ULONG band, ULONG ht, ULONG twoStreams, ULONG fat40,
@@ -576,6 +595,7 @@ NDIS_STATUS utilGetTptFromEntry(const ExpectedTptEntry* entry, ULONG selectorA, 
   } else if (selectorE) {
     column = selectorA ? 9 : 6;
   } else {
+    BREADCRUMB();  // no column for HT without aggregation and selector E
     return STATUS_UNSUCCESSFUL;
   }
   *outValue = static_cast<ULONG>(entry->throughput[column - 3]);

@@ -85,6 +85,23 @@ TEST_F(IeListTest, FailuresAreReportedAndLeaveListsConsistent) {
   EXPECT_EQ(broken.count, 0u);
 }
 
+// Without a flow the Aironet copy is still made, its list node coming from the pool.
+TEST_F(IeListTest, AironetElementWithoutAFlow) {
+  UCHAR element[11] = {133, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  IeDescriptor bss{};
+  ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(nullptr, &bss.lists[kIeListAironet], element), NDIS_STATUS_SUCCESS);
+  UCHAR build[64] = {};
+  MgmtFrameDescriptor frame{};
+  frame.writePosition = build;
+  const UCHAR* got = utilAddAiroNetIe(nullptr, &bss, &frame);
+  ASSERT_EQ(got, build);
+  EXPECT_EQ(frame.writePosition, build + 11);
+  EXPECT_EQ(Bytes(build, build + 11), (Bytes{133, 9, 1, 1, 0x66, 4, 5, 6, 7, 8, 0}));
+  EXPECT_EQ(frame.ie.lists[kIeListAironet].first->arenaFlag, 0);
+  utilClearIeDesc(&frame.ie);
+  utilClearIeDesc(&bss);
+}
+
 TEST(UtilBuildIAPPHeader, Layout) {
   const UCHAR src[6] = {2, 0, 0, 0, 0, 1}, dst[6] = {0, 0x40, 0x96, 1, 2, 3};
   UCHAR h[kIappHeaderLength];

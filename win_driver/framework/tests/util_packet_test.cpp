@@ -235,14 +235,18 @@ TEST(CePacketParse, RefusesShortOrLyingPackets) {
   EXPECT_EQ(V(pc.ipProtocol), 50u);
   EXPECT_EQ(V(pc.otherL4Header), nullptr);
 
-  // No readable first buffer.
+  // No readable first buffer: refused, and the record is zeroed here too.
+  const PacketClassification zero{};
   EXPECT_EQ(CePacketParse(nullptr, &pc), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(dbgLogHasBreadcrumb("mpdlQueryBuffer"));
+  EXPECT_EQ(0, memcmp(&pc, &zero, sizeof(pc)));
   TestNbl::Options unmapped;
   unmapped.mapped = false;
   TestNbl packet({Cases()[0].frame}, unmapped);
   platform::ndis::FailMdlMappings(true);
+  memset(&pc, 0x5A, sizeof(pc));
   EXPECT_EQ(CePacketParse(packet.nbl(), &pc), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(0, memcmp(&pc, &zero, sizeof(pc)));
   platform::ndis::FailMdlMappings(false);
   dbgLogRelease();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/sched/sched.h"
@@ -35,6 +36,18 @@ TEST(UtilSupportedRatesToIe, BuildsElementsFromMasks) {
     utilSupportedRatesToIe(element, r.mask, r.mixed, &remaining);
     EXPECT_EQ(Rates(element), r.rates) << std::hex << r.mask;
     EXPECT_EQ(remaining, r.remaining) << std::hex << r.mask;
+  }
+}
+
+TEST(UtilRateBitTable, ElementUnitsToMaskBits) {
+  const std::vector<std::pair<UCHAR, ULONG>> known = {{2, 0x201},  {4, 0x202},  {11, 0x204}, {22, 0x208},
+                                                      {12, 0x01},  {18, 0x02},  {24, 0x04},  {36, 0x08},
+                                                      {48, 0x10},  {72, 0x20},  {96, 0x40},  {108, 0x80}};
+  for (ULONG units = 0; units < 128; ++units) {
+    ULONG want = 0;
+    for (const auto& k : known)
+      if (k.first == units) want = k.second;
+    EXPECT_EQ(utilRateBitTable[units], want) << units;
   }
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 class AlonTest : public HwTest {};
 
+NTSTATUS RefusingNicState(Alon*, ULONG) { return STATUS_NOT_SUPPORTED; }
+
 struct DetectCase {
   const char* name;
   Family family;
@@ -269,13 +271,26 @@ TEST_F(AlonTest, NicConfigSelectsTheEvent) {
   UCHAR alive = 0;
   alonExIsNicAlive(alon_, &alive);
   EXPECT_EQ(alive, 1);
-  alon_->nicStateHandler = nicStateStdby;
+  alon_->nicStateHandler = RefusingNicState;
   EXPECT_EQ(alonNicConfig(alon_, 0, 0x14), STATUS_UNSUCCESSFUL);
   dev().SetReg(hwreg::kNicStatus, 0x55);
   AlonNicStatus st;
   alonNicStatus(alon_, &st);
   EXPECT_EQ(st.register048, 0x55u);
   EXPECT_EQ(st.errorIndication, 0u);
+}
+
+TEST_F(AlonTest, ShutdownResetsSwitchesToAuxiliaryPowerAndStops) {
+  ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
+  PowerUp();
+  dev().SetAuxPowerCapable(true);
+  alon_->nicStateHandler = RecordingNicState;
+  EXPECT_EQ(alonShutdown(alon_), STATUS_SUCCESS);
+  EXPECT_EQ(dev().nic_resets(), 1u);
+  EXPECT_EQ(dev().Periphery(0x300C) & 0x3000000u, 0x2000000u);
+  EXPECT_EQ(Rec().nicEvents, (std::vector<ULONG>{NIC_EV_STOP}));
+  alon_->nicStateHandler = RefusingNicState;
+  EXPECT_EQ(alonShutdown(alon_), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(AlonTest, HostInterruptTimeout) {

@@ -84,6 +84,12 @@ TEST_P(EepromTest, WriteThatTimesOutLeavesNoStaleImageMarkedValid) {
   USHORT w;
   ASSERT_EQ(alonExQueryEeprom(alon_, 0x80, 2, &w), STATUS_SUCCESS);
   EXPECT_EQ(w, 0xAAAA);
+  // Through the Alon: the failed write is reported, and the stretch is read back.
+  dev().FailEepromWriteAfter(1);
+  EXPECT_EQ(alonExWriteEeprom(alon_, 0x50, 6, words), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(alon_->eepObject->imageValid, 1);
+  ASSERT_EQ(alonExQueryEeprom(alon_, 0xA0, 2, &w), STATUS_SUCCESS);
+  EXPECT_EQ(w, 0xAAAA) << "the image holds what the device holds";
 }
 
 TEST_P(EepromTest, AbsentEepromFailsUnlessOverridden) {

@@ -247,7 +247,9 @@ TEST_F(MutilTest, FramesFindTheirStationOrTheInterfaceBroadcastStation) {
     ULONG normal = 9;
     EXPECT_EQ(mUtilGetStaEntryForFrame(mib_->staTable, mib_->ordTable, header, 0, &record, &index, &normal), c.status)
         << c.name;
-    if (c.status == NDIS_STATUS_SUCCESS) EXPECT_EQ(record, c.record) << c.name;
+    if (c.status == NDIS_STATUS_SUCCESS) {
+      EXPECT_EQ(record, c.record) << c.name;
+    }
     EXPECT_EQ(normal, c.normal) << c.name;
   }
 }

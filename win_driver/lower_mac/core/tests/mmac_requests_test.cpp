@@ -165,13 +165,16 @@ TEST(OidEventMapTable, RowsAreWellFormed) {
     EXPECT_LT(row->eventPort0, kMmacEventIdCount) << std::hex << row->oid;
     EXPECT_LT(row->eventPort1, kMmacEventIdCount) << std::hex << row->oid;
     seen[row->oid]++;
-    if (row->oid != OID_DOT11_PERMANENT_ADDRESS && row->oid != OID_DOT11_CURRENT_ADDRESS)
+    if (row->oid != OID_DOT11_PERMANENT_ADDRESS && row->oid != OID_DOT11_CURRENT_ADDRESS) {
       EXPECT_EQ(row->eventPort0, row->eventPort1) << std::hex << row->oid;
+    }
   }
   EXPECT_EQ(rows, kMmacOidEventMapRows);
   // Only two OIDs have two rows each.
   for (const auto& [oid, count] : seen)
-    if (oid != MMAC_CMD_RADIO_MEASUREMENT && oid != OID_VOKRA_VOKRA_PACKET_BURST) EXPECT_EQ(count, 1) << std::hex << oid;
+    if (oid != MMAC_CMD_RADIO_MEASUREMENT && oid != OID_VOKRA_VOKRA_PACKET_BURST) {
+      EXPECT_EQ(count, 1) << std::hex << oid;
+    }
   EXPECT_EQ(seen[MMAC_CMD_RADIO_MEASUREMENT], 2);
   EXPECT_EQ(seen[OID_VOKRA_VOKRA_PACKET_BURST], 2);
 }

@@ -306,6 +306,12 @@ void isrEnableInterrupts(Alon* alon) {
 
 // ---- ISRs (device IRQL: the mask, the latched causes, the ICT index, 0x008/0x00C) -----
 
+namespace {
+// Recognised interrupts are counted for alonGetInterruptLoad; the flags pointer is the
+// first field of the AlonMib.
+void prvIsrCount(IsrObject* isr) { reinterpret_cast<AlonMib*>(isr->hardwareFlags)->interruptCount++; }
+}  // namespace
+
 void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   *recognised = FALSE;
   *queueDpc = FALSE;
@@ -322,6 +328,7 @@ void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask);
   *recognised = TRUE;
   *queueDpc = TRUE;
+  prvIsrCount(isr);
 }
 
 void isrRoutineInta(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
@@ -336,6 +343,7 @@ void isrRoutineInta(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   }
   *recognised = TRUE;
   *queueDpc = TRUE;
+  prvIsrCount(isr);
   isr->latched |= causes;
   isr->enableMask &= ~causes;
   if (causes != isr->rxCause) nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask);
@@ -348,6 +356,7 @@ void isrRoutineMsi(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask & ~isr->allCauses);
   *recognised = TRUE;
   *queueDpc = TRUE;
+  prvIsrCount(isr);
 }
 
 // ---- DPCs ------------------------------------------------------------------------------

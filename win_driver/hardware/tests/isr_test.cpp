@@ -211,6 +211,10 @@ TEST_P(IsrModeTest, InterruptStormIsSurvived) {
     Pump();
   }
   EXPECT_GT(Rec().nicEvents.size(), 10u);
+  EXPECT_EQ(alon_->mib.interruptCount, platform::ndis::IsrCalls(adapter_.handle()));
+  UCHAR dense = 0;
+  alonGetInterruptLoad(alon_, &dense);  // thousands per second since creation
+  EXPECT_EQ(dense, 1);
   ASSERT_TRUE(dev().DeliverRx({Frame()}));
   Pump();
   EXPECT_EQ(Rec().frames.size(), 1u);

@@ -107,8 +107,10 @@ void TxDma::ScheduleEvent(uint32_t delay_us, std::function<void()> fn) {
   auto id = std::make_shared<uint64_t>(0);
   *id = sched::ScheduleDeviceEvent(sched::Now() + static_cast<sched::Ticks>(delay_us) * sched::kTicksPerUs,
                                    [this, id, fn] {
-                                     events_.erase(*id);
-                                     fn();
+                                     dev_.WithLock([&] {
+                                       events_.erase(*id);
+                                       fn();
+                                     });
                                    });
   events_.insert(*id);
 }
@@ -282,28 +284,47 @@ void TxDma::Flush() {
   }
 }
 
-void TxDma::SetCommandResponder(CommandResponder responder) { responder_ = std::move(responder); }
-void TxDma::SetFrameObserver(std::function<void(const Frame&)> observer) { observer_ = std::move(observer); }
+void TxDma::SetCommandResponder(CommandResponder responder) {
+  dev_.WithLock([&] { responder_ = std::move(responder); });
+}
+void TxDma::SetFrameObserver(std::function<void(const Frame&)> observer) {
+  dev_.WithLock([&] { observer_ = std::move(observer); });
+}
 
 void TxDma::Hold(bool on) {
-  hold_ = on;
-  if (!on)
-    for (uint16_t q = 0; q < QueueCount(); q++) Kick(q, kReplyDelayUs);
+  dev_.WithLock([&] {
+    hold_ = on;
+    if (!on)
+      for (uint16_t q = 0; q < QueueCount(); q++) Kick(q, kReplyDelayUs);
+  });
 }
 
-void TxDma::DropReplies(uint16_t queue, int count) { drop_.at(queue) = count; }
+void TxDma::DropReplies(uint16_t queue, int count) {
+  dev_.WithLock([&] { drop_.at(queue) = count; });
+}
 
 void TxDma::InjectPacket(const RxPacket& packet) {
-  pending_.push_back(packet);
-  Flush();
+  dev_.WithLock([&] {
+    pending_.push_back(packet);
+    Flush();
+  });
 }
 
-void TxDma::SetAggregateLimit(uint32_t frames) { aggregate_limit_ = frames ? frames : 1; }
+void TxDma::SetAggregateLimit(uint32_t frames) {
+  dev_.WithLock([&] { aggregate_limit_ = frames ? frames : 1; });
+}
 
-std::vector<TxDma::Command> TxDma::Commands() { return commands_; }
-std::vector<TxDma::Frame> TxDma::Frames() { return frames_; }
-uint32_t TxDma::ReadPosition(uint16_t queue) { return read_.at(queue); }
-uint64_t TxDma::violations() { return violations_; }
-size_t TxDma::PendingPackets() { return pending_.size(); }
+template <typename T, typename F>
+static T Read(SimAdapter& dev, F f) {
+  T v{};
+  dev.WithLock([&] { v = f(); });
+  return v;
+}
+
+std::vector<TxDma::Command> TxDma::Commands() { return Read<std::vector<Command>>(dev_, [&] { return commands_; }); }
+std::vector<TxDma::Frame> TxDma::Frames() { return Read<std::vector<Frame>>(dev_, [&] { return frames_; }); }
+uint32_t TxDma::ReadPosition(uint16_t queue) { return Read<uint32_t>(dev_, [&] { return read_.at(queue); }); }
+uint64_t TxDma::violations() { return Read<uint64_t>(dev_, [&] { return violations_; }); }
+size_t TxDma::PendingPackets() { return Read<size_t>(dev_, [&] { return pending_.size(); }); }
 
 }  // namespace sim::device

@@ -66,6 +66,12 @@ void ImageLoader::StartLocked(const std::vector<std::pair<uint64_t, uint32_t>>& 
   if (event_) sched::CancelDeviceEvent(event_);
   const sched::Ticks due = sched::Now() + static_cast<sched::Ticks>(copy_us + bytes.size() / 64) * sched::kTicksPerUs;
   event_ = sched::ScheduleDeviceEvent(due, [this, destination, irq, bytes = std::move(bytes)] {
+    dev_.WithLock([&] { Complete(destination, irq, bytes); });
+  });
+}
+
+void ImageLoader::Complete(uint32_t destination, bool irq, const std::vector<uint8_t>& bytes) {
+  {
     event_ = 0;
     for (size_t at = 0; at < bytes.size(); at += 4) {
       uint32_t w = 0;
@@ -74,11 +80,23 @@ void ImageLoader::StartLocked(const std::vector<std::pair<uint64_t, uint32_t>>& 
     }
     busy_ = false;
     if (irq) dev_.RaiseCauses(1u << 27);
-  });
+  }
 }
 
-bool ImageLoader::Busy() { return busy_; }
-std::vector<ImageLoader::Copy> ImageLoader::Copies() { return copies_; }
-uint64_t ImageLoader::violations() { return violations_; }
+bool ImageLoader::Busy() {
+  bool b = false;
+  dev_.WithLock([&] { b = busy_; });
+  return b;
+}
+std::vector<ImageLoader::Copy> ImageLoader::Copies() {
+  std::vector<Copy> c;
+  dev_.WithLock([&] { c = copies_; });
+  return c;
+}
+uint64_t ImageLoader::violations() {
+  uint64_t v = 0;
+  dev_.WithLock([&] { v = violations_; });
+  return v;
+}
 
 }  // namespace sim::device

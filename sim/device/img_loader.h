@@ -36,6 +36,7 @@ class ImageLoader {
   ImageLoader(const ImageLoader&) = delete;
   ImageLoader& operator=(const ImageLoader&) = delete;
 
+  // The accessors take the adapter's lock (the engine's state is guarded by it).
   bool Busy();
   // Every copy the engine made, in order.
   std::vector<Copy> Copies();
@@ -45,6 +46,7 @@ class ImageLoader {
 
  private:
   void StartLocked(const std::vector<std::pair<uint64_t, uint32_t>>& pieces, uint32_t destination, bool irq);
+  void Complete(uint32_t destination, bool irq, const std::vector<uint8_t>& bytes);
 
   SimAdapter& dev_;
   bool busy_ = false;

@@ -172,6 +172,11 @@ void SimAdapter::SetRegHandler(ULONG offset, RegHandler h) {
   handlers_[offset] = std::move(h);
 }
 
+void SimAdapter::WithLock(const std::function<void()>& fn) {
+  Scope s(*this);
+  fn();
+}
+
 SimAdapter::RegHandler SimAdapter::GetRegHandler(ULONG offset) {
   Scope s(*this);
   auto it = handlers_.find(offset);

@@ -160,6 +160,9 @@ class SimAdapter : public platform::ndis::BusDevice {
   void SetRegHandler(ULONG offset, RegHandler handler);
   // The handler in place (empty when none), so that an extension can chain it.
   RegHandler GetRegHandler(ULONG offset);
+  // Runs fn with the model's lock held, as register handlers run (device events of the
+  // extensions); interrupts it raises are signalled once the lock is released.
+  void WithLock(const std::function<void()>& fn);
 
   // DMA accessor: host memory of a bus-address range (fatal outside a live block).
   static void* Dma(uint64_t bus_address, uint64_t length);

@@ -108,8 +108,10 @@ void Microcode::OnRelease() {
   if (alive_event_) sched::CancelDeviceEvent(alive_event_);
   alive_event_ = sched::ScheduleDeviceEvent(
       sched::Now() + static_cast<sched::Ticks>(alive_.delay_us) * sched::kTicksPerUs, [this, major, minor] {
-        alive_event_ = 0;
-        SendAlive(major, minor);
+        dev_.WithLock([&] {
+          alive_event_ = 0;
+          SendAlive(major, minor);
+        });
       });
 }
 

@@ -157,8 +157,9 @@ NDIS_STATUS utilUpdateDummyBssInfo(FlowContext* flow, Mib* mib, MibBssTable* bss
     put16(body + 4, kDummyBssAssociationId);
     utilDummyBssAddIEs(nullptr, body, &length);
     RtlCopyMemory(buffer, &length, sizeof(length));
-    stored = stored && mibOrdVarLenTblSet(varLenTable, kUtilVarLenDummyAssocResponse, length + sizeof(ULONG),
-                                          buffer) == NDIS_STATUS_SUCCESS;
+    if (mibOrdVarLenTblSet(varLenTable, kUtilVarLenDummyAssocResponse, length + sizeof(ULONG), buffer) !=
+        NDIS_STATUS_SUCCESS)
+      stored = false;
 
     UCHAR* area = nullptr;
     ULONG* areaLength = nullptr;

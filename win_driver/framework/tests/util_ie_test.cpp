@@ -431,6 +431,31 @@ TEST_F(UtilDummyBssTest, BeaconBodyAndElementRules) {
   EXPECT_EQ(body[0], 1);
 }
 
+// A store that fails is reported, and the steps after it still run.
+TEST_F(UtilDummyBssTest, FailedStoreIsReportedAfterTheOtherSteps) {
+  MibBssKey key{};
+  key.bssid[0] = 0x02;
+  key.ssidLength = 3;
+  memcpy(key.ssid, "Pan", 3);
+  void* description = AddBss(key);
+  UCHAR* beacon = nullptr;
+  ULONG* beaconLength = nullptr;
+  TestProbeArea(description, &beacon, &beaconLength);
+  platform::PoolFailAfter(1, kPoolTries);  // the buffer is had; the association request's store fails
+  uint64_t before = dbgLogTotalBreadcrumbs();
+  EXPECT_EQ(utilUpdateDummyBssInfo(nullptr, mib_, mib_->bssTable, mib_->varLenTable, &key), STATUS_UNSUCCESSFUL);
+  platform::PoolClearFaults();
+  EXPECT_GT(dbgLogTotalBreadcrumbs(), before);
+  EXPECT_EQ(mibOrdVarLenTblGet(mib_->varLenTable, kUtilVarLenDummyAssocRequest), nullptr);
+  EXPECT_NE(mibOrdVarLenTblGet(mib_->varLenTable, kUtilVarLenDummyAssocResponse), nullptr);
+  EXPECT_EQ(*beaconLength, 12u + 5 + 10 + 6);  // fixed fields, SSID, rates, extended rates
+
+  platform::PoolFailAllocations(kPoolTries);
+  EXPECT_EQ(utilUpdateDummyBssInfo(nullptr, mib_, mib_->bssTable, mib_->varLenTable, &key),
+            STATUS_INSUFFICIENT_RESOURCES);
+  platform::PoolClearFaults();
+}
+
 TEST_F(UtilDummyBssTest, AssociationFramesAndBeaconDissectCleanly) {
   MibBssKey key{};
   const UCHAR bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};

@@ -36,14 +36,13 @@ class IsrTest : public HwTest {
     for (ULONG q = 0; q < tfdQueueMgrQueueCount(alon_->txQueueManager); q++)
       tfdQueueMgrGetQueue(alon_->txQueueManager, q)->flags |= 1;
   }
-  std::vector<std::string> Expected(bool msi) {
+  // The same order on every path; the walk of the transmit queues starts at the command
+  // queue (4, or 9 with 20 queues) and wraps.
+  std::vector<std::string> Expected(ULONG queues = 16) {
     std::vector<std::string> e = {"nic8007", "nic8008", "w010=40010000", "rx", "w010=41", "nic8002"};
-    for (ULONG i = 0; i < 16; i++) e.push_back("txq" + std::to_string((4 + i) % 16));
-    if (msi) {
-      e.insert(e.end(), {"w080=0", "me", "w080=7"});
-    } else {
-      e.insert(e.end(), {"w080=0", "me", "w080=7"});
-    }
+    const ULONG start = queues == 20 ? 9 : 4;
+    for (ULONG i = 0; i < queues; i++) e.push_back("txq" + std::to_string((start + i) % queues));
+    e.insert(e.end(), {"w080=0", "me", "w080=7"});
     return e;
   }
 };
@@ -54,7 +53,7 @@ TEST_F(IsrTest, LineDpcHandlesCausesInFixedOrder) {
   TraceWrites();
   MarkTxPending();
   RaiseTogether(kAllButRx, true);
-  EXPECT_EQ(Rec().order, Expected(false));
+  EXPECT_EQ(Rec().order, Expected());
   EXPECT_EQ(platform::ndis::DpcCalls(adapter_.handle()), 1u);
   // Every cause but the hardware error is enabled again; nothing is left in service.
   EXPECT_EQ(isr()->enableMask, alon_->mib.interruptMask & ~kCauseHwError);
@@ -69,11 +68,22 @@ TEST_F(IsrTest, MessageDpcHandlesCausesInFixedOrder) {
   TraceWrites();
   MarkTxPending();
   RaiseTogether(kAllButRx, true);
-  EXPECT_EQ(Rec().order, Expected(true));
+  EXPECT_EQ(Rec().order, Expected());
   EXPECT_EQ(dev().Reg(hwreg::kIntMask), isr()->enableMask);
   EXPECT_EQ(isr()->enableMask & kCauseHwError, 0u);
   EXPECT_EQ(isr()->enabled, 1u);
   EXPECT_EQ(dev().Reg(hwreg::kIntCause), 0u);
+}
+
+TEST_F(IsrTest, IctDpcHandlesCausesInFixedOrder) {
+  ASSERT_EQ(Create(Family::CalvexB), STATUS_SUCCESS);
+  StartReceive();
+  TraceWrites();
+  MarkTxPending();
+  RaiseTogether(kAllButRx, true);
+  EXPECT_EQ(Rec().order, Expected(20));
+  EXPECT_EQ(isr()->enableMask, alon_->mib.interruptMask & ~kCauseHwError);
+  EXPECT_EQ(dev().Reg(hwreg::kIntCause), 0u) << "the line DPC acknowledges what the table reported";
 }
 
 TEST_F(IsrTest, MessageDpcWithAnEmptyMaskDisables) {

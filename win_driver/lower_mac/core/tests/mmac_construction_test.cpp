@@ -130,6 +130,28 @@ TEST_F(MmacTest, AFailingInitHandlerFailsTheConstructionAfterHaltAndCleanup) {
   EXPECT_EQ(context_.alon, nullptr);
 }
 
+LONG g_initFlag = -1;
+NDIS_STATUS RecordInit(MacService*, FlowContext*, MacEvent* event) {
+  Log().events.push_back(event->id);
+  g_initFlag = event->flag;
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS RecordingSystemService(FlowProcessor* fp, ULONG id, MacService** out) {
+  auto* service = static_cast<MacService*>(OsAllocateZeroedMemory(sizeof(MacService)));
+  service->freeFn = FreeService;
+  emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, id, RecordInit);
+  *out = service;
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(MmacTest, TheFirstFlowIsInitInStopOnFailureMode) {
+  Log() = InitLog{};
+  mmacAlSetServiceOverride(1, RecordingSystemService);
+  ASSERT_EQ(Build(Family::CalvexB), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Log().events, (std::vector<ULONG>{MMAC_EV_INIT}));
+  EXPECT_EQ(g_initFlag, 1);
+}
+
 TEST_F(MmacTest, ServiceListFillerRefusesAnInvalidMacType) {
   ASSERT_EQ(Build(Family::Brisel), NDIS_STATUS_SUCCESS);
   const AddServiceFn* array = nullptr;

@@ -227,6 +227,23 @@ TEST_P(ActiveNicTest, TheAliveComesUpAndCommandsReachTheMicrocode) {
   EXPECT_EQ(nic().dma.Commands().size(), sentBefore + (takes ? 2 : 1));
 }
 
+TEST_P(ActiveNicTest, AReceivedFrameBecomesALowerFlowOfItsKind) {
+  ASSERT_EQ(Build(GetParam()), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  Run(5000);
+  Subscribe(MMAC_EV_RX_FRAME, 10, Record);
+  Subscribe(MMAC_EV_RX_FRAME_SXL, 10, Record);
+  const UCHAR id = GetParam() == Family::Brisel ? 0x1B : 0xC3;
+  sim::device::RxPacket frame;
+  frame.id = id;
+  frame.body.assign(64, 0x5A);
+  ASSERT_TRUE(dev().DeliverRx({frame}));
+  Run(1000);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].eventId, id == 0x1B ? MMAC_EV_RX_FRAME_SXL : MMAC_EV_RX_FRAME);
+  EXPECT_EQ(Events()[0].length, sizeof(AlonRxIndication*));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ActiveNicTest,
                          ::testing::Values(Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexC),
                          [](const auto& info) { return std::string(sim::device::FamilyName(info.param)); });

@@ -83,7 +83,9 @@ NDIS_STATUS query(MibBssTable* table, MibRecordIterator** outIterator, Match mat
 
 bool usable(const MibBssTable* table) { return table != nullptr && table->hash != nullptr && table->headers != nullptr; }
 
-NDIS_STATUS setMark(MibBssTable* table, const MibBssKey* key, MibBssEntryHeader** mark) {
+using MarkMember = MibBssEntryHeader* MibBssTable::*;
+
+NDIS_STATUS setMark(MibBssTable* table, const MibBssKey* key, MarkMember mark) {
   if (!usable(table) || key == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -92,17 +94,17 @@ NDIS_STATUS setMark(MibBssTable* table, const MibBssKey* key, MibBssEntryHeader*
   mibBssTblFormKey(key, key43);
   const ULONG index = findIndex(table, key43);
   if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
-  *mark = &table->headers[index];
+  table->*mark = &table->headers[index];
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS setMarkByRecord(MibBssTable* table, void* record, MibBssEntryHeader** mark) {
+NDIS_STATUS setMarkByRecord(MibBssTable* table, void* record, MarkMember mark) {
   MibBssEntryHeader* header = mibBssTblGetHeader(table, record);
   if (header == nullptr || header->valid == 0) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  *mark = header;
+  table->*mark = header;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -432,18 +434,20 @@ NDIS_STATUS mibBssTblGetByPartialKeyEx(MibBssTable* table, const MibBssPartialKe
   });
 }
 
-NDIS_STATUS mibBssTblSetActive(MibBssTable* table, const MibBssKey* key) { return setMark(table, key, &table->active); }
+NDIS_STATUS mibBssTblSetActive(MibBssTable* table, const MibBssKey* key) {
+  return setMark(table, key, &MibBssTable::active);
+}
 NDIS_STATUS mibBssTblSetPanActive(MibBssTable* table, const MibBssKey* key) {
-  return setMark(table, key, &table->panActive);
+  return setMark(table, key, &MibBssTable::panActive);
 }
 NDIS_STATUS mibBssTblSetCandidate(MibBssTable* table, const MibBssKey* key) {
-  return setMark(table, key, &table->candidate);
+  return setMark(table, key, &MibBssTable::candidate);
 }
 NDIS_STATUS mibBssTblSetPanActive(MibBssTable* table, void* record) {
-  return setMarkByRecord(table, record, &table->panActive);
+  return setMarkByRecord(table, record, &MibBssTable::panActive);
 }
 NDIS_STATUS mibBssTblSetCandidate(MibBssTable* table, void* record) {
-  return setMarkByRecord(table, record, &table->candidate);
+  return setMarkByRecord(table, record, &MibBssTable::candidate);
 }
 
 NDIS_STATUS mibBssTblUnSetActive(MibBssTable* table) {

@@ -103,6 +103,20 @@ bool TxDma::IsAggregation(uint16_t q) {
   return (bits >> q) & 1;
 }
 
+int32_t TxDma::ByteCount(uint16_t q, uint32_t position) {
+  if (IsBrisel(family_)) return -1;
+  const bool calvex = IsCalvex(family_);
+  const uint32_t served = calvex ? dev_.Periphery(0x2CE8) | dev_.Periphery(0x2E48) : dev_.Periphery(0x2CD0);
+  if (!((served >> q) & 1)) return -1;
+  const uint64_t base = static_cast<uint64_t>(dev_.Periphery(calvex ? 0x2C08 : 0x2C10)) << 10;
+  const uint64_t entry = base + q * (calvex ? 640u : 1024u) + position * 2;
+  if (!base || !platform::ndis::IsBusRangeValid(entry, 2)) {
+    violations_++;
+    return -1;
+  }
+  return Get16(static_cast<const uint8_t*>(SimAdapter::Dma(entry, 2))) & 0xFFF;
+}
+
 void TxDma::ScheduleEvent(uint32_t delay_us, std::function<void()> fn) {
   auto id = std::make_shared<uint64_t>(0);
   *id = sched::ScheduleDeviceEvent(sched::Now() + static_cast<sched::Ticks>(delay_us) * sched::kTicksPerUs,
@@ -210,6 +224,7 @@ void TxDma::Process(uint16_t q) {
       f.position = static_cast<uint16_t>(pos);
       f.slot = slot;
       f.buffers = static_cast<uint32_t>(entries.size());
+      f.byte_count = ByteCount(q, pos);
       f.command.assign(first + 4, first + entries[0].second);
       for (size_t k = 1; k < entries.size(); k++) {
         if (!platform::ndis::IsBusRangeValid(entries[k].first, entries[k].second)) {

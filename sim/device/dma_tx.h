@@ -14,6 +14,9 @@
 // - scheduler memory base: periphery 0x2C00 reads the top 4 KiB of data memory.
 // - block-ack queues: Calvex periphery 0x2E48 bit q; Tolvar 0x2CD0 bit q (the scheduler
 //   mode that only block-ack queues use there). Never the command queue.
+// - byte-count tables: base periphery 0x2C08 (Calvex) or 0x2C10 (Tolvar) << 10, 640 or
+//   1,024 bytes per queue, a u16 per ring position, read for queues the scheduler serves
+//   (Calvex 0x2CE8 or 0x2E48 bit q, Tolvar 0x2CD0 bit q).
 // - DMA channels: configuration 0x1D00 + 32k (Brisel 0xD00 + 32k); the channel status
 //   register 0x1EB0 (Brisel 0xE90) reads bits 16 + k and 24 + k set while channel k is
 //   not configured, with the section-copy engine's completion bits (img_loader.h).
@@ -55,6 +58,7 @@ class TxDma {
     std::vector<uint8_t> command;  // the TxCommand and what follows it in the first buffer
     std::vector<uint8_t> payload;  // the further buffers, concatenated
     uint32_t buffers = 0;          // buffer entries of the descriptor
+    int32_t byte_count = -1;       // the scheduler's byte-count entry (scheduled queues)
   };
   struct Command {
     uint16_t queue = 0;
@@ -98,6 +102,7 @@ class TxDma {
   uint16_t CommandQueue() const;
   uint64_t RingBus(uint16_t q);
   bool IsAggregation(uint16_t q);
+  int32_t ByteCount(uint16_t q, uint32_t position);
   uint32_t ReadPositionRegister(uint16_t q) const;
   void Kick(uint16_t q, uint32_t delay_us);
   void Process(uint16_t q);

@@ -26,8 +26,8 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 }
 }  // namespace
 
-Microcode::Microcode(device::SimAdapter& device, device::ImageLoader& loader, device::TxDma& dma)
-    : dev_(device), loader_(loader), dma_(dma), generation_(GenerationOf(device.family())) {
+Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
+    : dev_(device), dma_(dma), generation_(GenerationOf(device.family())) {
   // Reset control: chain the adapter's own handler and watch bit 0 (NIC held).
   device::SimAdapter::RegHandler inner = dev_.GetRegHandler(0x020);
   device::SimAdapter::RegHandler outer;

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
 #include "sim/device/sim_adapter.h"
 #include "sim/ucode/command_model.h"
 
@@ -41,7 +40,7 @@ class Microcode {
   };
   using ErrorEntry = std::array<uint32_t, 7>;
 
-  Microcode(device::SimAdapter& device, device::ImageLoader& loader, device::TxDma& dma);
+  Microcode(device::SimAdapter& device, device::TxDma& dma);
   ~Microcode();
   Microcode(const Microcode&) = delete;
   Microcode& operator=(const Microcode&) = delete;
@@ -74,7 +73,6 @@ class Microcode {
   device::TxDma::Reply Answer(uint8_t id, const std::vector<uint8_t>& payload);
 
   device::SimAdapter& dev_;
-  device::ImageLoader& loader_;
   device::TxDma& dma_;
   CommandModel commands_;
   Generation generation_;

@@ -11,7 +11,7 @@ namespace sim::ucode {
 
 struct SimNic {
   explicit SimNic(device::Family family, uint64_t window_base = 0xF0000000ull)
-      : device(family, window_base), loader(device), dma(device, &loader), microcode(device, loader, dma) {}
+      : device(family, window_base), loader(device), dma(device, &loader), microcode(device, dma) {}
 
   device::SimAdapter device;
   device::ImageLoader loader;

@@ -182,7 +182,9 @@ TEST_P(LoopbackFamilyTest, FragmentsOnEveryDataQueueGetTheirResponses) {
     for (auto& c : Completions())
       if (c.queue == q) seen.push_back(c.context);
     for (size_t i = 1; i < seen.size(); i++) EXPECT_LT(seen[i - 1], seen[i]) << "queue " << q;
-    if (static_cast<ULONG>(q) != CommandQueue()) EXPECT_EQ(Queue(q)->ring->count, 0u);
+    if (static_cast<ULONG>(q) != CommandQueue()) {
+      EXPECT_EQ(Queue(q)->ring->count, 0u);
+    }
   }
   for (auto& c : Completions()) {
     EXPECT_EQ(c.id, kTxCommandIdFragment);
@@ -240,7 +242,9 @@ TEST_P(LoopbackFamilyTest, BlockAckQueueIsAnsweredBySlotAndStartSequence) {
   EXPECT_EQ(q->ring->count, 0u);
   EXPECT_EQ(q->ring->readIndex, 6u);
   // Byte-count entries were written for the scheduler and reset on reclaim (Calvex).
-  if (sim::device::IsCalvex(family)) EXPECT_EQ(q->byteCountTable[2] & 0xFFF, 1u);
+  if (sim::device::IsCalvex(family)) {
+    EXPECT_EQ(q->byteCountTable[2] & 0xFFF, 1u);
+  }
 }
 
 // ---- Defences against what the device sends back ----
@@ -372,6 +376,7 @@ TEST_F(LoopbackTest, LongScatterGatherListsAreCopiedShortOnesMapped) {
   EXPECT_EQ(frames[0].buffers, 3u);   // command, copied payload, trailer
   EXPECT_EQ(frames[1].buffers, 20u);  // command and 19 elements
   EXPECT_EQ(frames[2].buffers, 5u);
+  for (auto& f : frames) EXPECT_EQ(f.byte_count, 24);  // the scheduler's entry, as the device reads it
   // Copied or mapped, the device reads the same payload bytes.
   ASSERT_EQ(frames[0].payload.size(), 20u * 16 + 8);
   EXPECT_EQ(frames[0].payload[16 * 7], 8);

@@ -39,6 +39,15 @@ void Elements(const uint8_t* data, size_t size) {
   utilGetMaxRate(mask, &mbps);
   utilGetHighestCommonRate(mask, ~mask, &mbps);
 
+  // A received Aironet element copied into a frame under construction.
+  {
+    UCHAR build[kIeMaxLength];
+    MgmtFrameDescriptor built{};
+    built.writePosition = build;
+    utilAddAiroNetIe(nullptr, &d, &built);
+    utilClearIeDesc(&built.ie);
+  }
+
   // Lay the elements out behind a header into an output whose capacity the input picks.
   MgmtFrameDescriptor frame{};
   frame.ie = d;

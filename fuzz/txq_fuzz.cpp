@@ -1,0 +1,72 @@
+// Arbitrary transmit responses and start-sequence reports, as the device writes them into
+// the receive ring, through the completion paths of a block-ack queue and a plain queue.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/txq_queue.h"
+
+namespace {
+
+NDIS_STATUS Done(PVOID, UCHAR*, PVOID*) { return NDIS_STATUS_SUCCESS; }
+
+struct Queues {
+  explicit Queues(ULONG flags, ULONG count) {
+    mib.hardwareFlags = flags;
+    mib.queueCount = count;
+    mib.TfdQueueSize = 3;  // 8 slots: frame counts and slots beyond it must be caught
+    if (tfdQueueMgrAlloc(&manager, adapter.handle(), &mib) != STATUS_SUCCESS) abort();
+    tfdQueueMgrInit(manager, nullptr);
+  }
+  // Eight outstanding fragments on queue 10 (block-ack) and on queue 1 (plain).
+  void Refill() {
+    for (ULONG index : {1u, 10u}) {
+      TxQueue* q = manager->queues[index];
+      q->flags = index == 10 ? (kTxqFlagScheduled | kTxqFlagAggregation) : 0;
+      q->ring->readIndex = 250;
+      q->ring->writeIndex = 2;
+      q->ring->count = 8;
+      for (ULONG s = 0; s < q->window; s++) {
+        q->records[s] = {};
+        q->records[s].header = kTxCommandIdFragment;
+        q->records[s].first = &fragment;
+        q->records[s].callback = Done;
+      }
+    }
+  }
+  platform::ndis::Adapter adapter;
+  AlonMib mib{};
+  TxQueueManager* manager = nullptr;
+  TxFragment fragment{};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    dbgLogConstruct();
+    return true;
+  }();
+  (void)once;
+  static Queues tolvar(0x804, 16), calvex(0x8A4, 20);
+  // The packet as the receive ring holds it: a truthful length word, then the bytes,
+  // in a buffer of exactly that size so that any read past it is caught.
+  const size_t length = size > 0x3FF0 ? 0x3FF0 : size;
+  std::unique_ptr<uint8_t[]> packet(new uint8_t[length + 4]);
+  const uint32_t word = static_cast<uint32_t>(length + 4);
+  memcpy(packet.get(), &word, 4);
+  if (length) memcpy(packet.get() + 4, data, length);
+  UCHAR* header = packet.get() + 4;
+  if (length < 4) return 0;
+  for (Queues* qs : {&tolvar, &calvex}) {
+    qs->Refill();
+    header[0] = kTxCommandIdFragment;
+    tfdQueueSendComplete(qs->manager->queues[10], header, nullptr);
+    tfdQueueSendComplete(qs->manager->queues[1], header, nullptr);
+    tfdQueueMgrHandleSsnChange(qs->manager, header);
+    if (qs->manager->queues[10]->ring->count > 8 || qs->manager->queues[1]->ring->count > 8) abort();
+  }
+  return 0;
+}

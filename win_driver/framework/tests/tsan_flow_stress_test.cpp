@@ -188,6 +188,12 @@ TEST(FlowStress, ThreadsAndTimersThenDestructionWaitsForRunningFlows) {
     sched::AdvanceUs(250);
     std::this_thread::yield();
   }
+  // However fast the threads were, let both periodic timers fire a few times before
+  // destruction (bounded, so a timer that stopped fails the checks below).
+  for (int step = 0; step < 400 && (counters.fast <= 5 || counters.slow <= 1); step++) {
+    sched::AdvanceUs(250);
+    std::this_thread::yield();
+  }
   counters.destructing = true;
   fpDestruct(fp);
   EXPECT_EQ(counters.lastDone, kThreads);

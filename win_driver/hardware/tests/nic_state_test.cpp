@@ -157,5 +157,21 @@ TEST_F(BringUpFailureTest, StartOnInterruptLoadWaitsInInstructionLoad) {
   EXPECT_TRUE(Active());
 }
 
+TEST_F(BringUpFailureTest, ErrorEventNotifiesAsEachStateSays) {
+  ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
+  alon_->nicConfig = 0x0014;
+  EXPECT_EQ(nicHandleEvent(alon_, NIC_EV_ERROR), STATUS_SUCCESS);  // standby, no flag 0x0001
+  EXPECT_EQ(alon_->nicStateHandler, nicStateError);
+  EXPECT_FALSE(HeardNicError());
+  EXPECT_EQ(BringUp(), STATUS_UNSUCCESSFUL);  // the error state takes no start
+  // A stop in error stops DMA although the request has no flag 0x0008.
+  EXPECT_EQ(alonNicConfig(alon_, 0, 0x40), STATUS_SUCCESS);
+  EXPECT_EQ(alon_->nicStateHandler, nicStateStdby);
+  EXPECT_EQ(dev().Periphery(0x3008), 0x200u);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  EXPECT_EQ(nicHandleEvent(alon_, NIC_EV_ERROR), STATUS_SUCCESS);  // active: always notifies
+  EXPECT_TRUE(HeardNicError());
+}
+
 }  // namespace
 }  // namespace nictest

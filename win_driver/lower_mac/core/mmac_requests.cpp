@@ -1,6 +1,5 @@
 // The lower MAC's entry points for the layers above: OID requests and internal commands,
 // packets, ordinals, hang check, halt, cleanup, shutdown and reset, and the two calls up.
-#include "platform/sched/sched.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"

@@ -1,0 +1,157 @@
+// The lower MAC's entries per event: a received frame's upcall becoming one lower flow,
+// a notification's upcall (lower flow and report up), and an OID request routed to its
+// subscriber, on a lower MAC built over the simulated adapter.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/isr.h"
+#include "win_driver/hardware/rx_queue.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mmac.h"
+
+struct MiniportAdapterContext {
+  NDIS_HANDLE adapterHandle = nullptr;
+  FlowProcessor* lowerFp = nullptr;
+  Alon* alon = nullptr;
+};
+
+// The upper MAC is not measured here.
+NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
+void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
+NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
+
+namespace {
+
+Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
+BOOLEAN Isr(NDIS_HANDLE c, BOOLEAN* queue, ULONG* targets) {
+  *targets = 0;
+  BOOLEAN recognised = FALSE;
+  if (Alon* a = AlonOf(c)) a->isrObject->isrRoutine(a->isrObject, &recognised, queue);
+  return recognised;
+}
+void Dpc(NDIS_HANDLE c, PVOID, PVOID, PVOID) {
+  if (Alon* a = AlonOf(c)) a->isrObject->dpcRoutine(a->isrObject, a);
+}
+BOOLEAN MsgIsr(NDIS_HANDLE c, ULONG, BOOLEAN* q, ULONG* t) { return Isr(c, q, t); }
+void MsgDpc(NDIS_HANDLE c, ULONG, PVOID, PVOID, PVOID) { Dpc(c, nullptr, nullptr, nullptr); }
+void Disable(NDIS_HANDLE c) { isrDisableInterrupts(AlonOf(c)); }
+void Enable(NDIS_HANDLE c) { isrEnableInterrupts(AlonOf(c)); }
+void MsgDisable(NDIS_HANDLE c, ULONG) { Disable(c); }
+void MsgEnable(NDIS_HANDLE c, ULONG) { Enable(c); }
+
+NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a->adapterHandle; }
+NDIS_HANDLE NoConfig(MiniportAdapterContext*) { return nullptr; }
+FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
+void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+  a->lowerFp = fp;
+  a->alon = alon;
+}
+
+NDIS_STATUS Answer(MacService*, FlowContext*, MacEvent* event) {
+  auto* request = static_cast<OidEventRequest*>(event->data);
+  *request->bytesWritten = 4;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// A lower MAC on a CalvexB adapter for the length of one benchmark.
+class LowerMac {
+ public:
+  LowerMac() {
+    sched::Reset();
+    platform::ndis::SetBusAddressBase(0x10000000ull);
+    dbgLogConstruct();
+    static const IsrBindingEntries entries = {Isr, Dpc, Disable, Enable, MsgIsr, MsgDpc, MsgDisable, MsgEnable};
+    isrSetBindingEntries(&entries);
+    static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
+    fpSetAdapterAccess(&flowAccess);
+    static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
+    mmacAlSetAdapterAccess(&access);
+    nic_ = std::make_unique<sim::ucode::SimNic>(sim::device::Family::CalvexB);
+    platform::ndis::AttachDevice(adapter_.handle(), &nic_->device);
+    config_ = platform::ndis::OpenConfiguration(adapter_.config());
+    context_.adapterHandle = adapter_.handle();
+    platform::ndis::ResourceList resources(adapter_.handle());
+    ok_ = mmacAlMpInitialize(&context_, config_, resources.get()) == NDIS_STATUS_SUCCESS;
+  }
+  ~LowerMac() {
+    if (ok_) {
+      mmacAlMpHalt(context_.lowerFp);
+      mmacAlMpCleanup(context_.lowerFp);
+      mmacAlMpDestroy(context_.lowerFp);
+    }
+    NdisCloseConfiguration(config_);
+    platform::ndis::AttachDevice(adapter_.handle(), nullptr);
+    nic_.reset();
+    sched::RunPending();
+    dbgLogRelease();
+  }
+  bool ok() const { return ok_; }
+  FlowProcessor* fp() { return context_.lowerFp; }
+
+ private:
+  platform::ndis::Adapter adapter_;
+  std::unique_ptr<sim::ucode::SimNic> nic_;
+  NDIS_HANDLE config_ = nullptr;
+  MiniportAdapterContext context_;
+  bool ok_ = false;
+};
+
+void BM_ReceiveUpcall(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok()) {
+    state.SkipWithError("construction failed");
+    return;
+  }
+  UCHAR packet[64] = {0xC3};
+  AlonRxIndication indication{0, nullptr, packet, 0};
+  for (auto _ : state) {
+    mmacAlCbReceiveComplete(mac.fp(), &indication);
+    benchmark::DoNotOptimize(indication.returnNow);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceiveUpcall);
+
+void BM_NotificationUpcall(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok()) {
+    state.SkipWithError("construction failed");
+    return;
+  }
+  UCHAR packet[64] = {static_cast<UCHAR>(state.range(0))};
+  for (auto _ : state) mmacAlCbNotification(mac.fp(), packet);
+  state.SetItemsProcessed(state.iterations());
+}
+// 0x90 is routed to a lower event; 0x82 only goes up.
+BENCHMARK(BM_NotificationUpcall)->Arg(0x90)->Arg(0x82);
+
+void BM_OidRequest(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok()) {
+    state.SkipWithError("construction failed");
+    return;
+  }
+  emRegisterHandlerForEvent(mac.fp()->eventManager, MMAC_EV_OID_GEN_STATISTICS, 3, Answer);
+  emRegisterHandlerForEvent(mac.fp()->eventManager, MMAC_EV_OID_MMAC_GENERIC_DEBUG, 3, Answer);
+  // The first row of the map, and the last one (the search walks the whole table).
+  const ULONG oid = state.range(0) ? OID_VOKRA_MMAC_GENERIC_DEBUG : OID_DOT11_POWER_MGMT_REQUEST;
+  if (!state.range(0)) emRegisterHandlerForEvent(mac.fp()->eventManager, MMAC_EV_OID_DOT11_POWER_MGMT_REQUEST, 3, Answer);
+  UCHAR buffer[8];
+  ULONG written = 0, needed = 0;
+  for (auto _ : state) {
+    NDIS_STATUS status = mmacAlMpQueryInformation(mac.fp(), oid, buffer, sizeof(buffer), &written, &needed);
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OidRequest)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -320,11 +320,11 @@ NDIS_STATUS utilPostActionFrame(FlowContext* flow, UCHAR category, const UCHAR* 
   request->body = body;
   request->bodyLength = bodyLength;
   request->reserved = 0;
-  // In a new flow the stop flag makes that flow's status the creation's status. Posted
-  // into the caller's flow it would turn the rest of that flow stop-on-failure, so
-  // there the event goes with flag 0.
+  // The stop flag: in a new flow the creation's status is the flow's; posted into the
+  // caller's flow, a failed creation ends that flow (and the rest of it runs in
+  // stop-on-failure mode, as every flag-1 event makes it).
   if (newFlow)
     return fpStartFlowWithEvent(cfGetFlowProcessor(flow), kUtilMgmtFrameCreateEvent, 1, request,
                                 sizeof(ActionFrameRequest));
-  return cfCreateAndPostEvent(flow, kUtilMgmtFrameCreateEvent, 0, request, sizeof(ActionFrameRequest));
+  return cfCreateAndPostEvent(flow, kUtilMgmtFrameCreateEvent, 1, request, sizeof(ActionFrameRequest));
 }

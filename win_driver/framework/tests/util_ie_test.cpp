@@ -300,7 +300,7 @@ TEST_F(UtilFrameTest, AironetElementFromBssEntry) {
   });
 }
 
-TEST_F(UtilFrameTest, ActionFramePostedWithoutMakingTheFlowStopOnFailure) {
+TEST_F(UtilFrameTest, ActionFramePostedWithTheStopFlag) {
   Subscribe(kUtilMgmtFrameCreateEvent, 2);
   Subscribe(kOtherEvent, 1);
   Subscribe(kLastEvent, 1);
@@ -313,21 +313,23 @@ TEST_F(UtilFrameTest, ActionFramePostedWithoutMakingTheFlowStopOnFailure) {
   world_.behaviour[{1, kOtherEvent}] = [](MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_FAILURE; };
   static UCHAR body[2353];
   const UCHAR peer[6] = {0, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-  InFlow([&](FlowContext* f) {
+  world_.behaviour[{1, kFrameEvent}] = [&](MacService*, FlowContext* f, MacEvent*) {
     EXPECT_EQ(utilPostActionFrame(f, 3, peer, body, 2352, 0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(utilPostActionFrame(f, 3, peer, body, 2353, 0), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(utilPostActionFrame(f, 3, peer, nullptr, 1, 0), WDRV_STATUS_BAD_ARGUMENT);
     EXPECT_EQ(utilPostActionFrame(nullptr, 3, peer, body, 1, 0), WDRV_STATUS_BAD_ARGUMENT);
-    // A failing handler of a later event must not stop the caller's flow.
+    // The posted creation carries the stop flag, so a later failing handler ends the flow.
     cfCreateAndPostEvent(f, kOtherEvent, 0, nullptr, 0);
     cfCreateAndPostEvent(f, kLastEvent, 0, nullptr, 0);
-  });
+    return NDIS_STATUS_SUCCESS;
+  };
+  EXPECT_EQ(Start(kFrameEvent), NDIS_STATUS_FAILURE);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, 3u * 256 + 0xD0);
   EXPECT_EQ(Bytes(seen[0].peer, seen[0].peer + 6), Bytes(peer, peer + 6));
   EXPECT_EQ(seen[0].body, body);
   EXPECT_EQ(seen[0].bodyLength, 2352u);
-  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{kFrameEvent, kUtilMgmtFrameCreateEvent, kOtherEvent, kLastEvent}));
+  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{kFrameEvent, kUtilMgmtFrameCreateEvent, kOtherEvent}));
 
   // In a new flow the creation runs at once and its status comes back.
   NDIS_STATUS inner[2] = {};

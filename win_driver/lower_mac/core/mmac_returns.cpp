@@ -15,6 +15,8 @@ struct KeptReturns {
 
 KSPIN_LOCK g_lock;  // a zeroed lock is a released one
 KeptReturns g_kept[kTrackedAdapters];
+// Packets kept on all adapters, so that the receive path skips the lock when none is.
+volatile LONG g_keptTotal;
 
 // The table is touched from several processors; one lock guards all of it.
 class TableLock {
@@ -40,6 +42,7 @@ MacPacket* popFront(FlowProcessor* fp) {
   slot->first = p->next;
   if (!slot->first) slot->last = nullptr;
   slot->count--;
+  InterlockedDecrement(&g_keptTotal);
   p->next = nullptr;
   return reinterpret_cast<MacPacket*>(p);
 }
@@ -57,6 +60,7 @@ void pushFront(FlowProcessor* fp, MacPacket* packet) {
   slot->first = p;
   if (!slot->last) slot->last = p;
   slot->count++;
+  InterlockedIncrement(&g_keptTotal);
 }
 
 }  // namespace
@@ -82,9 +86,11 @@ void mmacAlKeepReturn(FlowProcessor* fp, MacPacket* packet) {
     slot->first = p;
   slot->last = p;
   slot->count++;
+  InterlockedIncrement(&g_keptTotal);
 }
 
 void mmacAlDeliverKeptReturns(FlowProcessor* fp) {
+  if (ReadLongAcquire(&g_keptTotal) == 0) return;
   while (MacPacket* packet = popFront(fp)) {
     if (!mmacAlDeliverReturn(fp, packet)) {
       pushFront(fp, packet);
@@ -117,6 +123,9 @@ void mmacAlForgetReturns(FlowProcessor* fp) {
   TableLock lock;
   KeptReturns* slot = slotOf(fp);
   if (!slot) return;
-  for (ULONG i = 0; i < slot->count; i++) BREADCRUMB();
+  for (ULONG i = 0; i < slot->count; i++) {
+    BREADCRUMB();
+    InterlockedDecrement(&g_keptTotal);
+  }
   *slot = KeptReturns{};
 }

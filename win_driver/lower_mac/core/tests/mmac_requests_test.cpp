@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "win_driver/hardware/rx_queue.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
 namespace mmactest {
@@ -277,6 +278,15 @@ TEST_F(RequestsTest, AReturnThatCannotStartIsHandedBackByTheNextReturn) {
   mmacAlMpReturnPacket(fp(), pc);
   EXPECT_EQ(Returned(), (std::vector<MacPacket*>{pc, pa, pb}));
   EXPECT_EQ(mmacAlKeptReturnCount(fp()), 0u);
+  // A received frame's flow also hands kept packets back.
+  Returned().clear();
+  SetRunning(0);
+  mmacAlMpReturnPacket(fp(), pa);
+  SetRunning(1);
+  UCHAR frame[8] = {0xC3};
+  AlonRxIndication indication{0, nullptr, frame, 0};
+  mmacAlCbReceiveComplete(fp(), &indication);
+  EXPECT_EQ(Returned(), (std::vector<MacPacket*>{pa}));
 }
 
 // ---- Ordinals -------------------------------------------------------------------------

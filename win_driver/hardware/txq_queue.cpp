@@ -552,8 +552,12 @@ NTSTATUS tfdQueueSendComplete(TxQueue* q, UCHAR* reply, PVOID polledFlow) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if ((q->flags & kTxqFlagAggregation) && !IsCommandQueue(q)) return prvTfdQueueSendCompleteEx(q, reply, polledFlow);
-  return prvTfdQueueSendComplete(q, reply, polledFlow);
+  bool aggregation;
+  {
+    QueueLock lock(q);  // the flags change under the queue lock (configuration, pointer updates)
+    aggregation = (q->flags & kTxqFlagAggregation) && !IsCommandQueue(q);
+  }
+  return aggregation ? prvTfdQueueSendCompleteEx(q, reply, polledFlow) : prvTfdQueueSendComplete(q, reply, polledFlow);
 }
 
 NTSTATUS prvTfdQueueSendComplete(TxQueue* q, UCHAR* reply, PVOID polledFlow) {

@@ -228,13 +228,12 @@ bool mhiffIsValidAntennaWord(ULONG revisionClass, ULONG antennaWord) {
   const ULONG r = w >> 8;
   if (w == 0 || (r & ~7u) != 0 || (t & ~7u) != 0 || (t & ~r) != 0) return false;
   constexpr ULONG A = 1, B = 2, C = 4;
-  // "At most" compares the transmit mask as a number: {A} for class 148, {A} or {B} (not
-  // both) for class 164.
+  // Class 148 transmits on A only, class 164 on B only; neither receives on C.
   switch (revisionClass) {
     case 148:
-      return t <= A && (r & C) == 0;
+      return (t & ~A) == 0 && (r & C) == 0;
     case 164:
-      return t <= B && (r & C) == 0;
+      return (t & ~B) == 0 && (r & C) == 0;
     case 4:
       return (t & ~(A | B)) == 0;
     default:

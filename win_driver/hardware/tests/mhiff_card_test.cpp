@@ -87,7 +87,7 @@ TEST(MhiffAntennaWord, ValidityPerRevisionClass) {
   } cases[] = {
       {2, 0x0303, true},   {2, 0, false},      {2, 0x0300, true},   {2, 0x0003, false},  {2, 0x0807, false},
       {2, 0x0708, false},  {2, 0x0304, false}, {148, 0x0301, true}, {148, 0x0302, false}, {148, 0x0701, false},
-      {164, 0x0302, true}, {164, 0x0301, true}, {164, 0x0303, false}, {164, 0x0702, false}, {4, 0x0703, true},
+      {164, 0x0302, true}, {164, 0x0301, false}, {164, 0x0303, false}, {164, 0x0702, false}, {4, 0x0703, true},
       {4, 0x0707, false},  {128, 0x0707, true},
   };
   for (const auto& c : cases) {

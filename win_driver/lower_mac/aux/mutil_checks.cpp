@@ -1,5 +1,6 @@
 // Checks of receive-chain words, 40 MHz extension channels and antenna words.
 #include "win_driver/framework/trace.h"
+#include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/aux/mutil.h"
 
 namespace {
@@ -64,14 +65,6 @@ bool mUtilIsValidAntennaMask(const AlonMib* hardware, USHORT antennaWord) {
     BREADCRUMB();
     return false;
   }
-  constexpr ULONG A = 1, B = 2, C = 4;
-  const ULONG lo = antennaWord & 0xFF;
-  const ULONG hi = antennaWord >> 8;
-  if (antennaWord == 0 || lo >= 8 || hi >= 8 || (lo & ~hi) != 0) return false;
-  switch (hardware->hardwareFlags & 0xF6) {
-    case 4: return (lo & ~(A | B)) == 0;
-    case 148: return (lo & ~A) == 0 && (hi & C) == 0;
-    case 164: return (lo & ~B) == 0 && (hi & C) == 0;
-    default: return true;
-  }
+  // One rule for both callers: the card set-up of the host-command tables uses it too.
+  return mhiffIsValidAntennaWord(hardware->hardwareFlags & 0xF6, antennaWord);
 }

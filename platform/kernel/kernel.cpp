@@ -76,9 +76,11 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql) {
   KIRQL cur = sched::CurrentIrql();
   if (cur > DISPATCH_LEVEL) sched::Fatal("KeAcquireSpinLock at IRQL %u", cur);
-  *old_irql = cur;
   sched::SetCurrentIrql(DISPATCH_LEVEL);
   SpinAcquire(lock);
+  // Stored only once the lock is held: callers keep the saved level in the object the
+  // lock guards, which another processor's holder may still be using.
+  *old_irql = cur;
 }
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql) {

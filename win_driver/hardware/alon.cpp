@@ -312,9 +312,9 @@ NTSTATUS alonShutdown(Alon* alon) {
   ALON_CHECK(alon);
   if (apmHandleEvent(alon->apmObject, APM_EV_RESET) != STATUS_SUCCESS) BREADCRUMB();
   alonSetPowerSrc(alon, 1);
-  KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
+  HwAcquireLock(&alon->nicStateLock, &alon->nicStateIrql);
   NTSTATUS s = alon->nicStateHandler(alon, NIC_EV_STOP);
-  KeReleaseSpinLock(&alon->nicStateLock, alon->nicStateIrql);
+  HwReleaseLock(&alon->nicStateLock, &alon->nicStateIrql);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -325,7 +325,7 @@ NTSTATUS alonShutdown(Alon* alon) {
 NTSTATUS alonSetMode(Alon* alon, ULONG mode, PVOID flow) {
   ALON_CHECK(alon);
   IsrObject* isr = alon->isrObject;
-  KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
+  HwAcquireLock(&alon->nicStateLock, &alon->nicStateIrql);
   if (mode == 1) {
     alon->mib.hardwareFlags |= kHwFlagPolled | kHwFlagNicPm;
     alon->upcalls.completionContext = flow;
@@ -338,7 +338,7 @@ NTSTATUS alonSetMode(Alon* alon, ULONG mode, PVOID flow) {
     alon->upcalls.completionContext = nullptr;
     isrEnable(isr, isr->rxCause);
   }
-  KeReleaseSpinLock(&alon->nicStateLock, alon->nicStateIrql);
+  HwReleaseLock(&alon->nicStateLock, &alon->nicStateIrql);
   return STATUS_SUCCESS;
 }
 
@@ -401,9 +401,9 @@ NTSTATUS alonNicConfig(Alon* alon, USHORT argument, USHORT flags) {
     event = NIC_EV_RELOAD;
   else
     event = (nalReadRegDirect(alon->nalObject, hwreg::kResetCtl) & 1) ? NIC_EV_START : NIC_EV_ATTACH;
-  KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
+  HwAcquireLock(&alon->nicStateLock, &alon->nicStateIrql);
   NTSTATUS s = alon->nicStateHandler(alon, event);
-  KeReleaseSpinLock(&alon->nicStateLock, alon->nicStateIrql);
+  HwReleaseLock(&alon->nicStateLock, &alon->nicStateIrql);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -458,8 +458,10 @@ namespace {
 int prvAlonRegRange(Alon* alon, ULONG offset) {
   if (offset & 3) return -1;  // the window is read in 32-bit words
   if (offset < 1024) return 0;
-  ULONG limit = (alon->mib.hardwareFlags & kHwFlagLayout2) ? 8192 : 4096;
-  return offset < limit && offset < alon->nalObject->length ? 1 : -1;
+  // With MAC access: 1024-2047, then 2048-4095 on the first layout or 4096-8191 on the second.
+  const bool layout2 = (alon->mib.hardwareFlags & kHwFlagLayout2) != 0;
+  const bool inRange = offset < 2048 || (layout2 ? offset >= 4096 && offset < 8192 : offset < 4096);
+  return inRange && offset < alon->nalObject->length ? 1 : -1;
 }
 
 bool prvAlonIndirectRange(Alon* alon, ULONG address, ULONG length, bool* periphery) {
@@ -537,7 +539,8 @@ NTSTATUS alonExIndirectWriteBuffer(Alon* alon, ULONG address, ULONG length, cons
 
 NTSTATUS alonExWaitCsrRegBit(Alon* alon, ULONG reg, ULONG value, ULONG mask, ULONG timeoutUs) {
   ALON_CHECK(alon);
-  if (prvAlonRegRange(alon, reg) != 0) {
+  // Direct reads at any offset of the mapped window; nothing outside it is touched.
+  if ((reg & 3) || reg >= alon->nalObject->length) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;
   }

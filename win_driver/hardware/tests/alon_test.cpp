@@ -153,6 +153,29 @@ TEST_F(AlonTest, EveryAllocationFailureIsCleanedUp) {
   }
 }
 
+// Each pool allocation of the creation in turn is the first to fail (and every later one).
+TEST_F(AlonTest, PoolFailureAtEachCreationStepIsCleanedUp) {
+  const uint64_t baseline = pool_outstanding(kTagDriver);  // the trace log
+  for (Family f : {Family::Brisel, Family::CalvexB}) {
+    const uint64_t before = platform::PoolAllocationCount();
+    ASSERT_EQ(Create(f), STATUS_SUCCESS);
+    const uint64_t allocations = platform::PoolAllocationCount() - before;
+    Destroy();
+    for (uint64_t skip = 0; skip < allocations; skip++) {
+      platform::PoolFailAfter(skip, UINT64_MAX);
+      NTSTATUS s = Create(f);
+      platform::PoolClearFaults();
+      EXPECT_TRUE(s == STATUS_INSUFFICIENT_RESOURCES || s == STATUS_UNSUCCESSFUL) << "allocation " << skip;
+      EXPECT_EQ(alon_, nullptr);
+      Destroy();
+      ASSERT_EQ(pool_outstanding(kTagDriver), baseline) << "allocation " << skip;
+      ASSERT_EQ(platform::ndis::SharedMemoryOutstanding().blocks, 0u) << "allocation " << skip;
+      ASSERT_EQ(platform::ndis::MappedWindowCount(), 0) << "allocation " << skip;
+      ASSERT_EQ(platform::ndis::RegisteredInterruptCount(), 0) << "allocation " << skip;
+    }
+  }
+}
+
 TEST_F(AlonTest, RefusedInterruptRegistrationFailsCreation) {
   platform::ndis::SetFailInterruptRegistration(adapter_.handle(), true);
   EXPECT_EQ(Create(Family::Tolvar), STATUS_INSUFFICIENT_RESOURCES);
@@ -199,7 +222,22 @@ TEST_F(AlonTest, RegisterRangesAndPciConfig) {
   ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
   PowerUp();
   EXPECT_EQ(alonExDirectReadReg(alon_, 5000, &v), STATUS_SUCCESS);
+  EXPECT_EQ(alonExDirectReadReg(alon_, 0x7FC, &v), STATUS_SUCCESS);
+  EXPECT_EQ(alonExDirectWriteRegEx(alon_, 0xC20, 0x10), WDRV_STATUS_BAD_LENGTH_OR_DATA) << "first layout only";
+  EXPECT_EQ(alonExDirectReadReg(alon_, 8192, &v), WDRV_STATUS_BAD_LENGTH_OR_DATA);
   EXPECT_EQ(dev().mac_access_violations(), 0u);
+}
+
+TEST_F(AlonTest, WaitCsrRegBitPollsDirectly) {
+  ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
+  dev().SetReg(0x1C44, 0x01000010);
+  // Only the masked bits of the value count.
+  EXPECT_EQ(alonExWaitCsrRegBit(alon_, 0x1C44, 0xFF000000u, 0x01000000u, 100), STATUS_SUCCESS);
+  sched::Ticks t0 = sched::Now();
+  EXPECT_EQ(alonExWaitCsrRegBit(alon_, hwreg::kNicStatus, 1, 1, 1000), WDRV_STATUS_HW_TIMEOUT);
+  EXPECT_EQ(sched::Now() - t0, 101 * 10 * sched::kTicksPerUs);  // 102 reads, 10 us apart
+  EXPECT_EQ(alonExWaitCsrRegBit(alon_, sim::device::SimAdapter::kWindowBytes, 0, 0, 10), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExWaitCsrRegBit(alon_, 0x002, 0, 0, 10), WDRV_STATUS_BAD_LENGTH_OR_DATA);
 }
 
 TEST_F(AlonTest, DeviceMemoryRanges) {

@@ -159,6 +159,21 @@ TEST_F(RxTest, LentBuffersComeBackExactlyOnce) {
   EXPECT_EQ(dev().rx_restock_violations(), 0u);
 }
 
+// A kept frame can come back before the upcall returns (another processor); the dispatch
+// must not walk on in a buffer that is already back with the device.
+TEST_F(RxTest, FrameReturnedDuringItsUpcallIsRestockedOnce) {
+  Start(Family::Tolvar);
+  Rec().keepFrames = true;
+  Rec().onFrame = [&](AlonRxIndication* ind) { EXPECT_EQ(alonReturnBuffer(alon_, ind->buffer), STATUS_SUCCESS); };
+  ASSERT_TRUE(dev().DeliverRx({Frame()}));
+  ASSERT_TRUE(dev().DeliverRx({Frame(), Frame()}));
+  Pump();
+  EXPECT_EQ(Rec().frames.size(), 3u);
+  EXPECT_EQ(Stocked(), Buffers());
+  EXPECT_EQ(dev().rx_restock_violations(), 0u);
+  EXPECT_FALSE(dbgLogHasBreadcrumb("prvRfdQueueDispatch"));
+}
+
 TEST_F(RxTest, RestockIsReportedInStepsOfEight) {
   Start(Family::Tolvar, 5);  // host write index 30, device told 24
   for (int i = 0; i < 2; i++) ASSERT_TRUE(dev().DeliverRx({Frame()}));

@@ -57,6 +57,7 @@ struct State {
   std::map<uintptr_t, Window> windows;
   std::map<uint64_t, SharedBlock> blocks;  // by bus address
   std::map<uintptr_t, uint64_t> block_by_host;
+  uint64_t bus_base = 0x10000000ull;
   uint64_t next_bus = 0x10000000ull;
   uint64_t fail_nth = 0;
   uint64_t shared_bytes = 0;
@@ -256,9 +257,10 @@ void SharedMemoryFailNth(uint64_t n) {
   S().fail_nth = n;
 }
 
-void SetBusAddressBase(uint64_t base) {
+void SetBusAddressBase(uint64_t base, uint64_t next) {
   std::lock_guard<std::mutex> g(S().m);
-  S().next_bus = (base + 4095) & ~uint64_t{4095};
+  S().bus_base = S().next_bus = (base + 4095) & ~uint64_t{4095};
+  if (next) S().next_bus = (next + 4095) & ~uint64_t{4095};
 }
 
 std::vector<ErrorLogEntry> ErrorLogEntries() {
@@ -393,8 +395,23 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached
   void* p = std::aligned_alloc(4096, bytes);
   if (!p) return;
   std::memset(p, 0xCD, bytes);  // not zeroed, as the platform's
+  // Bus addresses count upward (a freed address is not handed out again soon, so a stale
+  // one is caught) and stay below 4 GiB, where 32-bit DMA engines reach: at the top they
+  // start again from the base, first fit between the live blocks.
+  constexpr uint64_t kBusLimit = 0x100000000ull;
   uint64_t bus = s.next_bus;
-  s.next_bus += bytes + 4096;  // a gap, so that running off a block is caught
+  if (bus + bytes + 4096 > kBusLimit) {
+    bus = s.bus_base;
+    for (auto& [addr, blk] : s.blocks) {
+      if (addr >= bus + bytes + 4096) break;
+      if (addr + blk.bytes + 4096 > bus) bus = addr + blk.bytes + 4096;
+    }
+    if (bus + bytes + 4096 > kBusLimit) {
+      std::free(p);
+      return;
+    }
+  }
+  s.next_bus = bus + bytes + 4096;  // a gap, so that running off a block is caught
   s.blocks[bus] = SharedBlock{p, bytes, length, cached};
   s.block_by_host[reinterpret_cast<uintptr_t>(p)] = bus;
   s.shared_bytes += length;

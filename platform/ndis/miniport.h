@@ -200,7 +200,7 @@ SharedMemoryStats SharedMemoryOutstanding();
 // The n-th next shared-memory allocation fails (1 = the very next); 0 switches it off.
 void SharedMemoryFailNth(uint64_t n);
 // Bus addresses are handed out upwards from this base (default 0x10000000).
-void SetBusAddressBase(uint64_t base);
+void SetBusAddressBase(uint64_t base, uint64_t next = 0);  // next: where counting resumes (0 = base)
 
 struct ErrorLogEntry {
   NDIS_HANDLE adapter;

@@ -1,6 +1,8 @@
 // The miniport's hardware side of the NDIS stand-in, with a small fake device.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 
@@ -111,6 +113,24 @@ TEST_F(MiniportTest, SharedMemoryIsCountedAndResolvedByBusAddress) {
   SharedMemoryFailNth(1);
   NdisMAllocateSharedMemory(adapter_.handle(), 64, FALSE, &va, &pa);
   EXPECT_EQ(va, nullptr);
+}
+
+TEST_F(MiniportTest, BusAddressesStayBelow4GiBAndReuseFreedRanges) {
+  SetBusAddressBase(0x10000000, 0xFFFFD000);  // counting has almost reached the top
+  PVOID low, a, b;
+  NDIS_PHYSICAL_ADDRESS plow, pa, pb;
+  NdisMAllocateSharedMemory(adapter_.handle(), 4096, FALSE, &low, &plow);  // still fits below the top
+  ASSERT_NE(low, nullptr);
+  EXPECT_EQ(plow.QuadPart, 0xFFFFD000);
+  NdisMAllocateSharedMemory(adapter_.handle(), 8192, FALSE, &a, &pa);  // wraps to the base
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(pa.QuadPart, 0x10000000);
+  NdisMAllocateSharedMemory(adapter_.handle(), 4096, FALSE, &b, &pb);  // counts on behind it
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pb.QuadPart, 0x10000000 + 8192 + 4096);
+  for (auto [v, p, n] : {std::tuple{low, plow, 4096u}, std::tuple{a, pa, 8192u}, std::tuple{b, pb, 4096u}})
+    NdisMFreeSharedMemory(adapter_.handle(), n, FALSE, v, p);
+  SetBusAddressBase(0x10000000);
 }
 
 TEST_F(MiniportTest, LineInterruptRunsIsrAtDeviceLevelAndDpcAtDispatch) {

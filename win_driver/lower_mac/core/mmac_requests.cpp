@@ -31,7 +31,10 @@ struct OidCall {
 };
 
 NDIS_STATUS runOidFlow(FlowProcessor* fp, const OidCall& call) {
-  if (!fp) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!fp) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
   ULONG eventId = 0;
   if (fpGetEventIdForOid(fp, call.oid, call.port, &eventId) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_NOT_SUPPORTED;
   if (!isRunning(fp)) {
@@ -39,7 +42,10 @@ NDIS_STATUS runOidFlow(FlowProcessor* fp, const OidCall& call) {
     return FLOW_PROCESSOR_NOT_RUNNING;
   }
   FlowContext* flow = cfConstruct(fp);
-  if (!flow) return NDIS_STATUS_RESOURCES;
+  if (!flow) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
   InterlockedIncrement(&fp->activeFlows);
   NDIS_STATUS result = NDIS_STATUS_RESOURCES;
   auto* request = static_cast<OidEventRequest*>(cfAllocate(flow, kOidEventRequestLength));
@@ -58,6 +64,8 @@ NDIS_STATUS runOidFlow(FlowProcessor* fp, const OidCall& call) {
     request->wrappedInMethod = 0;
     if (MacEvent* event = cfCreateEvent(flow, eventId, 1, request, kOidEventRequestLength))
       result = cfStartFlowWithEvent(flow, event);
+    else
+      BREADCRUMB();
   }
   cfDestruct(flow);
   InterlockedDecrement(&fp->activeFlows);
@@ -152,7 +160,10 @@ void mmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet) {
 
 NDIS_STATUS mmacAlMpQueryOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableLength, PVOID buffer,
                                  USHORT* length) {
-  if (!buffer || !length) return NDIS_STATUS_FAILURE;
+  if (!buffer || !length) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
   Mib* mib = fp ? fp->mib : nullptr;
   if (!mib) {
     BREADCRUMB();
@@ -267,7 +278,10 @@ void mmacAlMpShutdown(FlowProcessor* fp) {
 }
 
 NDIS_STATUS mmacAlMpReset(FlowProcessor* fp) {
-  if (!fp) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!fp) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
   if (!isRunning(fp)) {
     BREADCRUMB();
     return FLOW_PROCESSOR_NOT_RUNNING;

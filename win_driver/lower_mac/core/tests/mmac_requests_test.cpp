@@ -124,14 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"ChangeOwnership", MMAC_CMD_CHANGE_OWNERSHIP, Entry::Set, 0, 68, kOidKindPrivateSet, 0},
         RouteCase{"HapWakeMe", MMAC_CMD_HAP_WAKE_ME, Entry::Set, 0, 426, kOidKindPrivateSet, 0},
         RouteCase{"PowerMgmtState", MMAC_CMD_POWER_MGMT_STATE, Entry::Set, 0, 417, kOidKindPrivateSet, 0},
-        RouteCase{"ResetDriver", OID_SV_RESET_DRIVER, Entry::Set, 0, 282, kOidKindPrivateSet, 0}),
+        RouteCase{"ResetDriver", OID_SV_RESET_DRIVER, Entry::Set, 0, 282, kOidKindPrivateSet, 0},
+        // The statistics-polling service's two OIDs, as the upper MAC sends them.
+        RouteCase{"NmprStatsStatus", 0xFF100123, Entry::Query, 0, 410, kOidKindPrivateQuery, 0},
+        RouteCase{"NmprClockSyncStatus", 0xFF100124, Entry::Set, 0, 411, kOidKindPrivateSet, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RequestsTest, UnmappedOidsAreRefusedWithoutAFlow) {
   for (ULONG e = 1; e < kMmacEventIdCount; e++) Subscribe(e, 4, Record);
   ULONG written = 0, needed = 0;
   UCHAR buffer[8] = {};
-  for (ULONG oid : {0xFF000704u, 0xFF000705u, 0xFF000706u, 0x00010101u, 0xFFFFFFFFu})
+  // 0xFF400108 is a diagnostic OID the upper MAC answers itself.
+  for (ULONG oid : {0xFF000704u, 0xFF000705u, 0xFF000706u, 0xFF400108u, 0x00010101u, 0xFFFFFFFFu})
     EXPECT_EQ(mmacAlMpSetInformation(fp(), oid, buffer, 8, &written, &needed), NDIS_STATUS_NOT_SUPPORTED) << oid;
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(mmacAlMpQueryInformation(nullptr, MMAC_CMD_JOIN, buffer, 8, &written, &needed), WDRV_STATUS_BAD_ARGUMENT);

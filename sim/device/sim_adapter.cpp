@@ -714,7 +714,8 @@ bool SimAdapter::RxFillLocked(const std::vector<uint8_t>& buffer) {
   rx_owned_.erase(bus);
   rx_dev_w_ = (rx_dev_w_ + 1) % rx_size_;
   rx_filled_++;
-  *static_cast<uint32_t*>(Dma(rx_status_bus_, 4)) = rx_dev_w_;
+  // The index goes out after the buffer, as the device's DMA orders them.
+  __atomic_store_n(static_cast<uint32_t*>(Dma(rx_status_bus_, 4)), rx_dev_w_, __ATOMIC_RELEASE);
   RaiseLocked(RxCause());
   return true;
 }

@@ -291,7 +291,7 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
     HwAcquireLock(&rx->lock, &rx->lockIrql);
     RingIndex* r = rx->ring;
     const ULONG d = r->readIndex;
-    const ULONG c = *StatusWord(rx) & 0xFFF;
+    const ULONG c = ReadULongAcquire(StatusWord(rx)) & 0xFFF;
     // The device's index must name an entry of the ring, and at most the entries that
     // hold buffers for it may lie between the read index and it.
     const bool sane = c < r->size && (c + r->size - d) % r->size <= r->count;

@@ -1,5 +1,7 @@
 #include "win_driver/hardware/tests/nic_fixture.h"
 
+#include <mutex>
+
 #include "win_driver/framework/trace.h"
 
 namespace nictest {
@@ -52,9 +54,23 @@ Upcalled& NicTest::Up() {
   return u;
 }
 
+namespace {
+std::mutex& CompletionsLock() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
 NDIS_STATUS NicTest::RecordCompletion(PVOID context, UCHAR* reply, PVOID* pair) {
+  // Completions may run in DPCs on several processors at once (threaded mode).
+  std::lock_guard<std::mutex> g(CompletionsLock());
   Completions().push_back({context, reply[0], reply[1], reply[2], reply[3], pair[0], pair[1]});
   return NDIS_STATUS_SUCCESS;
+}
+
+size_t NicTest::CompletionCount() {
+  std::lock_guard<std::mutex> g(CompletionsLock());
+  return Completions().size();
 }
 
 void NicTest::SetUp() {

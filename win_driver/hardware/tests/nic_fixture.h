@@ -46,6 +46,7 @@ class NicTest : public ::testing::TestWithParam<Family> {
  public:
   static NDIS_STATUS RecordCompletion(PVOID context, UCHAR* reply, PVOID* pair);
   static std::vector<Completion>& Completions();
+  static size_t CompletionCount();  // safe while completions run on other threads
   static Upcalled& Up();
 
  protected:

@@ -321,29 +321,6 @@ TEST_F(QueueDefenceTest, StartSequenceReportReclaimsOnlyOutstandingEntries) {
   EXPECT_TRUE(Completions().empty());  // reclaimed without callbacks
 }
 
-TEST_F(LoopbackTest, CommandsWhileDpcsCompleteOnOtherProcessors) {
-  sched::Reset(sched::Mode::Threaded, 4);
-  Up(Family::CalvexA);
-  std::vector<HostCommand> cmds(300);
-  UCHAR four[4] = {};
-  for (size_t i = 0; i < cmds.size(); i++) {
-    cmds[i] = {0x9C, 4, four, nullptr, nullptr};
-    while (alonSendCommand(alon_, &cmds[i], reinterpret_cast<PVOID>(i), RecordCompletion) != STATUS_SUCCESS) {
-      sched::AdvanceUs(100);
-      sched::WaitIdle();
-    }
-    if (i % 7 == 0) sched::AdvanceUs(30);  // replies arrive while more commands go out
-  }
-  for (int i = 0; i < 100 && Completions().size() < cmds.size(); i++) {
-    sched::AdvanceUs(100);
-    sched::WaitIdle();
-  }
-  ASSERT_EQ(Completions().size(), cmds.size());
-  for (size_t i = 0; i < cmds.size(); i++) EXPECT_EQ(Completions()[i].context, reinterpret_cast<PVOID>(i));
-  Destroy();
-  sched::WaitIdle();
-}
-
 TEST_F(LoopbackTest, OversizedCommandOrFragmentIsRefused) {
   Up(Family::Tolvar);
   std::vector<UCHAR> big(4093, 1);

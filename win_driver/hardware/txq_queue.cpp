@@ -609,10 +609,11 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, UCHAR* reply, PVOID polledFlow) {
   const ULONG array = (q->chip->hardwareFlags & kHwFlagNewest) ? 0x24 : 0x18;
   const ULONG count = bytes > 4 ? reply[4] : 0;
   ULONG collected = 0;
+  // False when the named record is not the reply's: the whole reply is then dropped.
   auto take = [&](ULONG slot, USHORT index, USHORT tag) -> bool {
-    if (slot >= window) {  // the slot comes from the device
+    if (slot >= window) {  // the slot comes from the device: skipped
       BREADCRUMB();
-      return false;
+      return true;
     }
     TxCompletionRecord& rec = q->records[slot];
     if (static_cast<UCHAR>(rec.header) != reply[0]) {
@@ -635,21 +636,23 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, UCHAR* reply, PVOID polledFlow) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  bool matched = true;
   if (count == 1) {
-    if (!take(reply[2], 0, 0)) {
-      OsFreeMemory(scratch);
-      lock.Release();
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
+    matched = reply[2] < window && take(reply[2], 0, 0);
   } else {
     q->aggregatedResponses++;
     const USHORT tag = static_cast<USHORT>((q->queueIndex << 8) | q->aggregatedResponses);
-    for (ULONG j = 0; j < count; j++) {
+    for (ULONG j = 0; j < count && matched; j++) {
       const UCHAR* status = reply + array + 4 * j;
       if (status[0] & 0x8C) continue;
-      take(status[2], static_cast<USHORT>(j), tag);
+      matched = take(status[2], static_cast<USHORT>(j), tag);
     }
+  }
+  if (!matched) {
+    OsFreeMemory(scratch);
+    lock.Release();
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
   }
   if (TfdIsBrisel(q->chip)) {
     dbgLogBreadcrumb("GetTxResponseSSN", __LINE__);

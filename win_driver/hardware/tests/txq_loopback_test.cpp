@@ -302,6 +302,25 @@ TEST_F(QueueDefenceTest, StartSequenceOutsideTheOutstandingEntriesReclaimsNothin
   EXPECT_EQ(q_->ring->readIndex, 3u);
 }
 
+TEST_F(QueueDefenceTest, SkippedStatusKeepsTheIndexesOfTheOthers) {
+  Respond(3, {{1, 0}, {0x04, 1}, {1, 2}}, 3);
+  ASSERT_EQ(Completions().size(), 2u);
+  EXPECT_EQ(Completions()[0].first, &fragments_[0]->f);
+  EXPECT_EQ(Completions()[1].first, &fragments_[2]->f);
+  EXPECT_EQ(fragments_[0]->f.indexInAggregate, 0);
+  EXPECT_EQ(fragments_[2]->f.indexInAggregate, 2);
+  EXPECT_EQ(fragments_[2]->f.aggregateTag, (kAggQueue << 8) | 1);
+  EXPECT_EQ(q_->ring->count, 1u);
+}
+
+TEST_F(QueueDefenceTest, StatusNamingAnotherCommandDropsTheWholeResponse) {
+  Respond(2, {{1, 0}, {1, 20}}, 2);  // slot 20 never held a transmit command
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_EQ(q_->ring->count, 4u);
+  EXPECT_EQ(q_->ring->readIndex, 0u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvTfdQueueSendCompleteEx"));
+}
+
 TEST_F(QueueDefenceTest, StartSequenceReportReclaimsOnlyOutstandingEntries) {
   auto report = [&](UCHAR ssn) {
     sim::device::RxPacket p;
@@ -351,6 +370,37 @@ TEST_F(LoopbackTest, MissingReplyStopsTheCommandQueueAndTheHangCheckCatchesIt) {
   int checks = 0;
   while (!tfdQueueMgrCheckForHang(alon_->txQueueManager) && checks < 10) checks++;
   EXPECT_EQ(checks, 3);  // reported on the fourth check
+}
+
+TEST_F(LoopbackTest, HangCheckCountsFromTheLastCompletionAndWakesASleepingDevice) {
+  Up(Family::Tolvar);
+  // The check that first reports the stalled queue, counted from a completion.
+  auto first_report = [&](bool asleep) {
+    int checks = 0;
+    while (checks < 10) {
+      checks++;
+      if (checks == 4 && asleep) dev().SetAsleep(true);
+      if (tfdQueueMgrCheckForHang(alon_->txQueueManager)) break;
+    }
+    return checks;
+  };
+  nic().dma.Hold(true);
+  ASSERT_EQ(Send(1, NewFragment(10, true), nullptr), STATUS_SUCCESS);
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(tfdQueueMgrCheckForHang(alon_->txQueueManager));
+  nic().dma.Hold(false);
+  Run(500);
+  ASSERT_EQ(Completions().size(), 1u);
+  nic().dma.Hold(true);
+  ASSERT_EQ(Send(1, NewFragment(10, true), nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(first_report(false), 4);
+  nic().dma.Hold(false);
+  Run(500);
+  ASSERT_EQ(Completions().size(), 2u);
+  nic().dma.Hold(true);
+  ASSERT_EQ(Send(1, NewFragment(10, true), nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(first_report(true), 5);  // the first strike only wakes the device
+  EXPECT_FALSE(dev().Asleep());
+  EXPECT_EQ(Queue(1)->stallCount, 3u);
 }
 
 TEST_F(LoopbackTest, SmallWindowAcceptsSixEntries) {

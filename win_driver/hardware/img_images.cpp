@@ -42,9 +42,9 @@ NDIS_STRING MakeName(const WCHAR* text) {
   return s;
 }
 
-// Reads one file into pool memory. The file is closed (and unmapped) on every path after
-// it was opened.
-NTSTATUS ReadImageFile(const WCHAR* name, ULONG limit, const UCHAR** out, ULONG* size) {
+// Reads one file into pool memory; `noMemory` is the result when that allocation fails.
+// The file is closed (and unmapped) on every path after it was opened.
+NTSTATUS ReadImageFile(const WCHAR* name, ULONG limit, NTSTATUS noMemory, const UCHAR** out, ULONG* size) {
   NDIS_STRING file = MakeName(name);
   NDIS_STATUS status;
   NDIS_HANDLE handle = nullptr;
@@ -71,7 +71,7 @@ NTSTATUS ReadImageFile(const WCHAR* name, ULONG limit, const UCHAR** out, ULONG*
     auto* copy = static_cast<UCHAR*>(OsAllocateMemory(length ? length : 1));
     if (!copy) {
       BREADCRUMB();
-      result = STATUS_UNSUCCESSFUL;
+      result = noMemory;
     } else {
       RtlCopyMemory(copy, mapped, length);
       *out = copy;
@@ -180,14 +180,16 @@ NTSTATUS prvImgMapDescInt(ImageModule* m, ULONG index) {
 
 NTSTATUS prvImgMapDescExt(ImageModule* m, ULONG index) {
   ImageDescriptor& d = m->descriptors[index];
-  NTSTATUS s = ReadImageFile(kFileNames[index].instruction, imgInstructionLimit(m->hardwareFlags), &d.instruction,
-                             &d.instructionSize);
+  NTSTATUS s = ReadImageFile(kFileNames[index].instruction, imgInstructionLimit(m->hardwareFlags), STATUS_UNSUCCESSFUL,
+                             &d.instruction, &d.instructionSize);
   if (s != STATUS_SUCCESS) return s;
-  return ReadImageFile(kFileNames[index].data, imgDataLimit(m->hardwareFlags), &d.data, &d.dataSize);
+  return ReadImageFile(kFileNames[index].data, imgDataLimit(m->hardwareFlags), STATUS_UNSUCCESSFUL, &d.data,
+                       &d.dataSize);
 }
 
 NTSTATUS prvImgMapBootDescExt(ImageModule* m) {
-  return ReadImageFile(kBootFileName, kImageBootstrapLimit, &m->bootstrap, &m->bootstrapSize);
+  return ReadImageFile(kBootFileName, kImageBootstrapLimit, STATUS_INSUFFICIENT_RESOURCES, &m->bootstrap,
+                       &m->bootstrapSize);
 }
 
 NTSTATUS imgInit(ImageModule* m, NalObject* nal, ULONG flags) {

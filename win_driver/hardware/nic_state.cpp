@@ -236,10 +236,11 @@ NTSTATUS nicStateStart(Alon* a, ULONG event) {
       nicDbgDumpCsr(a->debugModule);
       [[fallthrough]];
     case NIC_EV_ERROR:
-    case NIC_EV_FW_ERROR:  // an alive with bad status: the microcode did not come up
       ReportError(a, true);
       return STATUS_SUCCESS;
     default:
+      // NIC_EV_FW_ERROR included: an alive with bad status leaves the NIC in start; the
+      // lower MAC gets the alive itself and decides.
       return Refuse();
   }
 }
@@ -300,7 +301,10 @@ NTSTATUS nicStateActive(Alon* a, ULONG event) {
 NTSTATUS nicStateError(Alon* a, ULONG event) {
   switch (event) {
     case NIC_EV_RELOAD:
-      if (Power(a, APM_EV_RESET) != STATUS_SUCCESS) BREADCRUMB();
+      if (Power(a, APM_EV_RESET) != STATUS_SUCCESS) {
+        BREADCRUMB();
+        return WDRV_STATUS_HW_ACCESS_FAILED;  // stays in error
+      }
       EnableCauses(a);
       if (prvNicInitConfig(a) != STATUS_SUCCESS) BREADCRUMB();
       if (PrepareImage(a) != STATUS_SUCCESS || LoadSection(a, 0) != STATUS_SUCCESS) {

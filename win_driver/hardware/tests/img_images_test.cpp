@@ -123,6 +123,20 @@ TEST_F(ImageTest, FileSizeLimits) {
   }
 }
 
+TEST_F(ImageTest, FileCopyWithoutMemory) {
+  // The section files report an allocation failure as unsuccessful, the bootstrap as a
+  // lack of resources; each file is closed again.
+  UseFiles(Family::Tolvar);
+  ImageModule m{};
+  m.hardwareFlags = 0x804;
+  platform::PoolFailAllocations(UINT64_MAX);
+  EXPECT_EQ(prvImgMapDescExt(&m, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(prvImgMapBootDescExt(&m), STATUS_INSUFFICIENT_RESOURCES);
+  platform::PoolClearFaults();
+  EXPECT_EQ(platform::ndis::OpenFileCount(), 0);
+  EXPECT_EQ(m.bootstrap, nullptr);
+}
+
 TEST_F(ImageTest, SetCurrentDescriptor) {
   ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);  // powered, so that periphery writes reach the device

@@ -1,5 +1,6 @@
 // NIC bring-up on the simulated adapter of every family: polled and interrupt-driven
-// starts, reload, attach, stop, and the failures (bad alive, no alive, bad image index).
+// starts, reload, attach, stop, and the failures (bad alive, no alive, bad image index,
+// failed reset).
 #include "win_driver/hardware/tests/nic_fixture.h"
 
 #include "sim/ucode/fw_image.h"
@@ -88,13 +89,15 @@ TEST_P(BringUpTest, StopWithDmaStopHaltsReceiveAndChannels) {
   EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_NIC_NOT_ACTIVE);
 }
 
-TEST_P(BringUpTest, BadAliveFailsTheStartAndIsRecoverable) {
+TEST_P(BringUpTest, BadAliveFailsThePolledStartAndIsRecoverable) {
   ASSERT_EQ(Create(GetParam()), STATUS_SUCCESS);
   nic().microcode.alive().good = false;
   EXPECT_EQ(BringUp(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(alon_->nicStateHandler, nicStateError);
-  // The lower MAC heard of the error: the synthetic notification {2, 0x80}.
-  EXPECT_TRUE(HeardNicError());
+  // The lower MAC gets the bad alive itself; polled alive: no error notification.
+  ASSERT_FALSE(Up().notifications.empty());
+  EXPECT_EQ(Up().notifications.back()[0], 1);
+  EXPECT_FALSE(HeardNicError());
   // A reload with a healthy microcode recovers.
   nic().microcode.alive().good = true;
   EXPECT_EQ(alonNicConfig(alon_, 0, 0x00), STATUS_SUCCESS);
@@ -116,14 +119,32 @@ TEST_F(BringUpFailureTest, NoAliveTimesOutAfterTenMilliseconds) {
   EXPECT_TRUE(Up().notifications.empty());  // polled alive: no upward notification
 }
 
-TEST_F(BringUpFailureTest, BadAliveByInterruptGoesToErrorAndNotifies) {
+TEST_F(BringUpFailureTest, BadAliveByInterruptLeavesTheNicInStart) {
   ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
   nic().microcode.alive().good = false;
   ASSERT_EQ(alonNicConfig(alon_, 0, 0x13), STATUS_SUCCESS);
   Run(20000);
+  EXPECT_EQ(alon_->nicStateHandler, nicStateStart);
+  EXPECT_FALSE(HeardNicError());
+  ASSERT_FALSE(Up().notifications.empty());
+  EXPECT_EQ(Up().notifications.back()[0], 1);  // the lower MAC decides on the alive
+  // The queues were not reset for a microcode that did not come up.
+  EXPECT_EQ(dev().Reg(0x19D0), 0u);
+  EXPECT_EQ(alonNicConfig(alon_, 0, 0x40), STATUS_SUCCESS);
+  EXPECT_EQ(alon_->nicStateHandler, nicStateStdby);
+}
+
+TEST_F(BringUpFailureTest, ReloadFromErrorStopsAtAFailedReset) {
+  ASSERT_EQ(Create(Family::CalvexA), STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  ASSERT_EQ(nicHandleEvent(alon_, NIC_EV_ERROR), STATUS_SUCCESS);
+  ASSERT_EQ(alon_->nicStateHandler, nicStateError);
+  dev().FailStopMaster(true);
+  EXPECT_EQ(alonNicConfig(alon_, 0, 0x00), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(alon_->nicStateHandler, nicStateError);
-  EXPECT_TRUE(HeardNicError());
-  EXPECT_EQ(Up().notifications.back()[0], 1);  // the alive itself still reaches the lower MAC
+  EXPECT_EQ(nic().loader.Copies().size(), 2u);  // nothing loaded into the device
+  EXPECT_EQ(alonNicConfig(alon_, 0, 0x40), STATUS_SUCCESS);
+  EXPECT_EQ(alon_->nicStateHandler, nicStateStdby);
 }
 
 TEST_F(BringUpFailureTest, InvalidImageIndexFailsTheBringUpBeforeLoading) {

@@ -236,11 +236,12 @@ NTSTATUS nicStateStart(Alon* a, ULONG event) {
       nicDbgDumpCsr(a->debugModule);
       [[fallthrough]];
     case NIC_EV_ERROR:
+    case NIC_EV_FW_ERROR:  // an alive with bad status: the microcode did not come up
+      // Taken here, so that the failure is reported upward and a reload recovers; left in
+      // start, every later command would be refused with nothing to trigger a reset.
       ReportError(a, true);
       return STATUS_SUCCESS;
     default:
-      // NIC_EV_FW_ERROR included: an alive with bad status leaves the NIC in start; the
-      // lower MAC gets the alive itself and decides.
       return Refuse();
   }
 }

@@ -89,15 +89,13 @@ TEST_P(BringUpTest, StopWithDmaStopHaltsReceiveAndChannels) {
   EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_NIC_NOT_ACTIVE);
 }
 
-TEST_P(BringUpTest, BadAliveFailsThePolledStartAndIsRecoverable) {
+TEST_P(BringUpTest, BadAliveFailsTheStartAndIsRecoverable) {
   ASSERT_EQ(Create(GetParam()), STATUS_SUCCESS);
   nic().microcode.alive().good = false;
   EXPECT_EQ(BringUp(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(alon_->nicStateHandler, nicStateError);
-  // The lower MAC gets the bad alive itself; polled alive: no error notification.
-  ASSERT_FALSE(Up().notifications.empty());
-  EXPECT_EQ(Up().notifications.back()[0], 1);
-  EXPECT_FALSE(HeardNicError());
+  // The lower MAC heard of the error: the synthetic notification {2, 0x80}.
+  EXPECT_TRUE(HeardNicError());
   // A reload with a healthy microcode recovers.
   nic().microcode.alive().good = true;
   EXPECT_EQ(alonNicConfig(alon_, 0, 0x00), STATUS_SUCCESS);
@@ -119,19 +117,20 @@ TEST_F(BringUpFailureTest, NoAliveTimesOutAfterTenMilliseconds) {
   EXPECT_TRUE(Up().notifications.empty());  // polled alive: no upward notification
 }
 
-TEST_F(BringUpFailureTest, BadAliveByInterruptLeavesTheNicInStart) {
+TEST_F(BringUpFailureTest, BadAliveByInterruptGoesToErrorAndNotifies) {
   ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
   nic().microcode.alive().good = false;
   ASSERT_EQ(alonNicConfig(alon_, 0, 0x13), STATUS_SUCCESS);
   Run(20000);
-  EXPECT_EQ(alon_->nicStateHandler, nicStateStart);
-  EXPECT_FALSE(HeardNicError());
+  EXPECT_EQ(alon_->nicStateHandler, nicStateError);
+  EXPECT_TRUE(HeardNicError());
   ASSERT_FALSE(Up().notifications.empty());
-  EXPECT_EQ(Up().notifications.back()[0], 1);  // the lower MAC decides on the alive
   // The queues were not reset for a microcode that did not come up.
   EXPECT_EQ(dev().Reg(0x19D0), 0u);
-  EXPECT_EQ(alonNicConfig(alon_, 0, 0x40), STATUS_SUCCESS);
-  EXPECT_EQ(alon_->nicStateHandler, nicStateStdby);
+  // A reload with a healthy microcode recovers.
+  nic().microcode.alive().good = true;
+  EXPECT_EQ(alonNicConfig(alon_, 0, 0x00), STATUS_SUCCESS);
+  EXPECT_TRUE(Active());
 }
 
 TEST_F(BringUpFailureTest, ReloadFromErrorStopsAtAFailedReset) {

@@ -21,6 +21,20 @@ ULONG findIndex(MibBssTable* table, const UCHAR* key43) {
   return hashLookup(table->hash, key43, kMibBssKeyLength);
 }
 
+bool usable(const MibBssTable* table) { return table != nullptr && table->hash != nullptr && table->headers != nullptr; }
+
+// The record index of a caller's key, or kHashEmptySlot; a refused table or key also
+// writes the caller's breadcrumb.
+ULONG indexOfKey(MibBssTable* table, const MibBssKey* key, const char* function, ULONG line) {
+  if (!usable(table) || key == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return kHashEmptySlot;
+  }
+  UCHAR key43[kMibBssKeyLength];
+  mibBssTblFormKey(key, key43);
+  return findIndex(table, key43);
+}
+
 void clearMarksOf(MibBssTable* table, const MibBssEntryHeader* header) {
   if (table->active == header) table->active = nullptr;
   if (table->panActive == header) table->panActive = nullptr;
@@ -42,57 +56,21 @@ NDIS_STATUS releaseIndex(MibBssTable* table, ULONG index, void* argument) {
   return status;
 }
 
-NDIS_STATUS rebuildHash(MibBssTable* table) {
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  hashClear(table->hash);
-  for (ULONG i = 0; i < table->maxRecords; ++i) {
-    if (table->headers[i].valid != 0)
-      status |= hashInsert(table->hash, table->headers[i].key, kMibBssKeyLength, i);
-  }
-  return status;
-}
-
 NDIS_STATUS deleteIndex(MibBssTable* table, ULONG index, void* argument) {
   NDIS_STATUS status = releaseIndex(table, index, argument);
-  return status | rebuildHash(table);
+  return status | mibRecordTblRehash<&MibBssEntryHeader::key>(table, table->maxRecords);
 }
 
 template <typename Match>
-NDIS_STATUS query(MibBssTable* table, MibRecordIterator** outIterator, Match match) {
-  MibRecordIterator* iterator = nullptr;
-  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  for (ULONG i = 0; i < table->maxRecords; ++i) {
-    const MibBssEntryHeader& h = table->headers[i];
-    if (h.valid != 0 && match(h)) {
-      iterator->entries[iterator->count].record = h.record;
-      iterator->entries[iterator->count].index = static_cast<USHORT>(i);
-      ++iterator->count;
-    }
-  }
-  if (iterator->count == 0) {
-    mibRecordIteratorFree(iterator);
-    return STATUS_UNSUCCESSFUL;
-  }
-  iterator->position = 0;
-  *outIterator = iterator;
-  return NDIS_STATUS_SUCCESS;
+NDIS_STATUS query(MibBssTable* table, MibRecordIterator** outIterator, Match match, const char* function,
+                  ULONG line) {
+  return mibRecordTblSnapshot(table, table->maxRecords, match, STATUS_UNSUCCESSFUL, outIterator, function, line);
 }
-
-bool usable(const MibBssTable* table) { return table != nullptr && table->hash != nullptr && table->headers != nullptr; }
 
 using MarkMember = MibBssEntryHeader* MibBssTable::*;
 
 NDIS_STATUS setMark(MibBssTable* table, const MibBssKey* key, MarkMember mark) {
-  if (!usable(table) || key == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  UCHAR key43[kMibBssKeyLength];
-  mibBssTblFormKey(key, key43);
-  const ULONG index = findIndex(table, key43);
+  const ULONG index = indexOfKey(table, key, __func__, __LINE__);
   if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
   table->*mark = &table->headers[index];
   return NDIS_STATUS_SUCCESS;
@@ -136,11 +114,7 @@ void mibBssTblFormKey(const MibBssKey* key, UCHAR* out43) {
   }
 }
 
-MibBssTable* mibBssTblConstruct() {
-  auto* table = static_cast<MibBssTable*>(OsAllocateZeroedMemory(sizeof(MibBssTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+MibBssTable* mibBssTblConstruct() { return mibConstructTable<MibBssTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibBssTblInitialize(MibBssTable* table, ULONG recordSize, const char* name, ULONG maxRecords) {
   if (table == nullptr || maxRecords == 0 || maxRecords > kMibBssMaxRecords) {
@@ -160,16 +134,8 @@ NDIS_STATUS mibBssTblInitialize(MibBssTable* table, ULONG recordSize, const char
   table->storageBytes = bytes;
   std::memset(table->storage, 0, bytes);
   table->headers = reinterpret_cast<MibBssEntryHeader*>(table->storage + slots);
-  mibCopyName(table->name, name);
-  for (ULONG i = 0; i <= maxRecords; ++i) {
-    UCHAR* body = mibSlotBody(table->storage, table->stride, i);
-    mibWriteLink(body, &table->headers[i]);
-    table->headers[i].record = body;
-  }
-  HashParameters hp{kMibBssHashProbeLimit, kMibBssHashSize, kMibBssHashSecondModulus, bssTblKeyCompare, table};
-  NDIS_STATUS status = hashConstructAndInit(&hp, &table->hash);
-  if (status == NDIS_STATUS_SUCCESS) status = resourceMgrConstructAndInit(maxRecords, 0, &table->freeIndexes);
-  if (status == NDIS_STATUS_SUCCESS) status = mibTblLockerConstructAndInit(&table->locker, kMibLockRankBss);
+  const HashParameters hp{kMibBssHashProbeLimit, kMibBssHashSize, kMibBssHashSecondModulus, bssTblKeyCompare, table};
+  const NDIS_STATUS status = mibRecordTblInitIndexes(table, name, hp, maxRecords, 0, kMibLockRankBss);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
@@ -179,12 +145,7 @@ NDIS_STATUS mibBssTblInitialize(MibBssTable* table, ULONG recordSize, const char
 }
 
 NDIS_STATUS mibBssTblSetFldAccesor(MibBssTable* table, MibFieldAccessor* accessor) {
-  if (table == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  table->fieldAccessor = accessor;
-  return NDIS_STATUS_SUCCESS;
+  return mibRecordTblSetFldAccessor(table, accessor, __func__, __LINE__);
 }
 
 void mibBssTblFree(MibBssTable* table) {
@@ -193,20 +154,14 @@ void mibBssTblFree(MibBssTable* table) {
     return;
   }
   if (usable(table) && table->freeIndexes != nullptr) mibBssTblDeleteAllRecords(table, kMibAllTypes, nullptr);
-  mibTblLockerFree(table->locker);
-  resourceMgrDestruct(table->freeIndexes);
-  hashFree(table->hash);
+  mibRecordTblFreeIndexes(table);
   if (table->storage != nullptr) OsFreeMemory(table->storage);
   mibFldAccessorFree(table->fieldAccessor);
   OsFreeMemory(table);
 }
 
 NDIS_STATUS mibBssTblFindEmptyRecord(MibBssTable* table, ULONG* outIndex) {
-  if (table == nullptr || table->freeIndexes == nullptr || outIndex == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return resourceMgrAllocate(table->freeIndexes, outIndex);
+  return mibRecordTblFindEmptyRecord(table, outIndex, __func__, __LINE__);
 }
 
 NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel, ULONG, ULONG type, UCHAR* outNew,
@@ -246,8 +201,7 @@ NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel
   if (hashInsert(table->hash, key43, kMibBssKeyLength, index) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   *outNew = 1;
   *outRecord = h.record;
-  std::memset(h.record, 0, table->stride - kMibRecordLinkSize);
-  if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldConstr(table->fieldAccessor, h.record, nullptr);
+  mibRecordTblConstructBody(table, h.record, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -262,13 +216,7 @@ NDIS_STATUS mibBssTblGetByBssKey(MibBssTable* table, const MibBssKey* key, ULONG
     return STATUS_UNSUCCESSFUL;
   }
   *outRecord = nullptr;
-  if (!usable(table) || key == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  UCHAR key43[kMibBssKeyLength];
-  mibBssTblFormKey(key, key43);
-  const ULONG index = findIndex(table, key43);
+  const ULONG index = indexOfKey(table, key, __func__, __LINE__);
   if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
   *outRecord = table->headers[index].record;
   if (outFlags != nullptr) *outFlags = table->headers[index].flags;
@@ -284,14 +232,7 @@ NDIS_STATUS mibBssTblFindRecord(MibBssTable* table, const MibBssKey* key, void**
 }
 
 NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, const MibBssKey* key, ULONG, void** outField) {
-  if (outField == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outField = nullptr;
-  void* record = nullptr;
-  if (mibBssTblGetByBssKey(table, key, nullptr, &record) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-  return mibBssTblGetFld(table, 0, record, outField);
+  return mibBssTblGetFieldByBssKey(table, ULONG{0}, key, outField);
 }
 
 NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, ULONG fieldIndex, const MibBssKey* key, void** outField) {
@@ -306,13 +247,7 @@ NDIS_STATUS mibBssTblGetFieldByBssKey(MibBssTable* table, ULONG fieldIndex, cons
 }
 
 NDIS_STATUS mibBssTblDelete(MibBssTable* table, const MibBssKey* key, void* destructorArgument) {
-  if (!usable(table) || key == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  UCHAR key43[kMibBssKeyLength];
-  mibBssTblFormKey(key, key43);
-  const ULONG index = findIndex(table, key43);
+  const ULONG index = indexOfKey(table, key, __func__, __LINE__);
   if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
   return deleteIndex(table, index, destructorArgument);
 }
@@ -339,37 +274,17 @@ NDIS_STATUS mibBssTblDeleteAllRecords(MibBssTable* table, ULONG type, void* dest
   } else {
     table->active = table->panActive = table->candidate = nullptr;
   }
-  hashClear(table->hash);
-  // The walk goes over every live record without allocating, so it cannot stop half-way:
-  // each record is either deleted or indexed again.
   ULONG live = 0;
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  for (ULONG i = 0; i < table->maxRecords; ++i) {
-    MibBssEntryHeader& h = table->headers[i];
-    if (h.valid == 0) continue;
-    ++live;
-    if (type == kMibAllTypes || h.type == type) {
-      releaseIndex(table, i, destructorArgument);
-    } else if (hashInsert(table->hash, h.key, kMibBssKeyLength, i) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      status = STATUS_UNSUCCESSFUL;
-    }
-  }
+  const NDIS_STATUS status = mibRecordTblDeleteOfType<&MibBssEntryHeader::key>(
+      table, table->maxRecords, type,
+      [table, destructorArgument](ULONG i, MibBssEntryHeader&) { releaseIndex(table, i, destructorArgument); }, &live,
+      __func__, __LINE__);
   if (live == 0) return STATUS_UNSUCCESSFUL;
   return status;
 }
 
 NDIS_STATUS mibBssTblGetFld(MibBssTable* table, ULONG fieldIndex, void* record, void** outField) {
-  if (outField == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outField = nullptr;
-  if (table == nullptr || table->fieldAccessor == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return mibFldAccessorGetFld(table->fieldAccessor, record, fieldIndex, outField);
+  return mibRecordTblGetFld(table, fieldIndex, record, outField, __func__, __LINE__);
 }
 
 MibBssEntryHeader* mibBssTblGetHeader(MibBssTable* table, const void* record) {
@@ -387,7 +302,7 @@ NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG, ULONG type, MibRec
   }
   *outIterator = nullptr;
   return query(table, outIterator,
-               [type](const MibBssEntryHeader& h) { return type == kMibAllTypes || h.type == type; });
+               [type](const MibBssEntryHeader& h) { return mibTypeMatches(type, h.type); }, __func__, __LINE__);
 }
 
 NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG type, MibRecordIterator** outIterator) {
@@ -402,7 +317,8 @@ NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULON
   }
   *outIterator = nullptr;
   return query(table, outIterator,
-               [channel, band](const MibBssEntryHeader& h) { return h.channel == channel && h.key[0] == band; });
+               [channel, band](const MibBssEntryHeader& h) { return h.channel == channel && h.key[0] == band; },
+               __func__, __LINE__);
 }
 
 NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band, ULONG,
@@ -419,7 +335,7 @@ NDIS_STATUS mibBssTblGetByPartialKey(MibBssTable* table, const MibBssPartialKey*
   *outIterator = nullptr;
   return query(table, outIterator, [key](const MibBssEntryHeader& h) {
     return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0;
-  });
+  }, __func__, __LINE__);
 }
 
 NDIS_STATUS mibBssTblGetByPartialKeyEx(MibBssTable* table, const MibBssPartialKey* key,
@@ -431,7 +347,7 @@ NDIS_STATUS mibBssTblGetByPartialKeyEx(MibBssTable* table, const MibBssPartialKe
   *outIterator = nullptr;
   return query(table, outIterator, [key](const MibBssEntryHeader& h) {
     return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0 && h.channel == key->channel;
-  });
+  }, __func__, __LINE__);
 }
 
 NDIS_STATUS mibBssTblSetActive(MibBssTable* table, const MibBssKey* key) {

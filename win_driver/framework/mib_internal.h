@@ -1,7 +1,15 @@
 // Helpers shared by the MIB store's own sources.
+//
+// A helper that makes a public operation's checks takes that operation's `function` and
+// `line` (its __func__ and __LINE__) and writes the breadcrumb of a failed check under
+// them, so that the breadcrumb names the public operation.
 #pragma once
 
+#include <cstring>
+
+#include "win_driver/framework/memory.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/trace.h"
 
 // Copies at most 31 characters and terminates.
 void mibCopyName(char* out, const char* name);
@@ -16,4 +24,162 @@ inline void mibWriteLink(UCHAR* body, void* header) {
 }
 inline void* mibReadLink(const void* body) {
   return *reinterpret_cast<void* const*>(static_cast<const UCHAR*>(body) - kMibRecordLinkSize);
+}
+
+// A zeroed table object from the pool, or none.
+template <typename Table>
+Table* mibConstructTable(const char* function, ULONG line) {
+  auto* table = static_cast<Table*>(OsAllocateZeroedMemory(sizeof(Table)));
+  if (table == nullptr) dbgLogBreadcrumb(function, line);
+  return table;
+}
+
+// ---- Record tables -------------------------------------------------------------------
+// The BSS, station and key tables share their members' names (maxRecords, stride, storage,
+// headers, fieldAccessor, hash, freeIndexes, locker, name); each header has a `valid`
+// word (the stride while live) and a `record` pointer to its body.
+
+inline bool mibTypeMatches(ULONG wanted, ULONG type) { return wanted == kMibAllTypes || type == wanted; }
+
+// Zeroed storage of maxRecords + 1 slots and as many headers, each its own block; false
+// when either is missing.
+template <typename Table>
+bool mibRecordTblAllocate(Table* table, ULONG maxRecords, ULONG recordSize) {
+  table->maxRecords = maxRecords;
+  table->stride = mibRecordStride(recordSize);
+  const SIZE_T bytes = static_cast<SIZE_T>(maxRecords + 1) * table->stride;
+  table->storage = static_cast<UCHAR*>(OsAllocateZeroedMemory(bytes));
+  if (table->storage != nullptr)
+    table->headers = static_cast<decltype(table->headers)>(
+        OsAllocateZeroedMemory(sizeof(*table->headers) * (SIZE_T{maxRecords} + 1)));
+  return table->headers != nullptr;
+}
+
+// The rest of an initialisation once storage and headers exist: the name, the links
+// between the maxRecords + 1 bodies and their headers, then the hash index, the
+// free-index ring and the locker; the first failure stops.
+template <typename Table>
+NDIS_STATUS mibRecordTblInitIndexes(Table* table, const char* name, const HashParameters& hash, ULONG ringCount,
+                                    ULONG ringFirst, UCHAR lockRank) {
+  mibCopyName(table->name, name);
+  for (ULONG i = 0; i <= table->maxRecords; ++i) {
+    UCHAR* body = mibSlotBody(table->storage, table->stride, i);
+    mibWriteLink(body, &table->headers[i]);
+    table->headers[i].record = body;
+  }
+  NDIS_STATUS status = hashConstructAndInit(&hash, &table->hash);
+  if (status == NDIS_STATUS_SUCCESS) status = resourceMgrConstructAndInit(ringCount, ringFirst, &table->freeIndexes);
+  if (status == NDIS_STATUS_SUCCESS) status = mibTblLockerConstructAndInit(&table->locker, lockRank);
+  return status;
+}
+
+// Frees the locker, the free-index ring and the hash index.
+template <typename Table>
+void mibRecordTblFreeIndexes(Table* table) {
+  mibTblLockerFree(table->locker);
+  resourceMgrDestruct(table->freeIndexes);
+  hashFree(table->hash);
+}
+
+template <typename Table>
+NDIS_STATUS mibRecordTblSetFldAccessor(Table* table, MibFieldAccessor* accessor, const char* function, ULONG line) {
+  if (table == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  table->fieldAccessor = accessor;
+  return NDIS_STATUS_SUCCESS;
+}
+
+template <typename Table>
+NDIS_STATUS mibRecordTblFindEmptyRecord(Table* table, ULONG* outIndex, const char* function, ULONG line) {
+  if (table == nullptr || table->freeIndexes == nullptr || outIndex == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return resourceMgrAllocate(table->freeIndexes, outIndex);
+}
+
+template <typename Table>
+NDIS_STATUS mibRecordTblGetFld(Table* table, ULONG fieldIndex, void* record, void** outField, const char* function,
+                               ULONG line) {
+  if (outField == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outField = nullptr;
+  if (table == nullptr || table->fieldAccessor == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return mibFldAccessorGetFld(table->fieldAccessor, record, fieldIndex, outField);
+}
+
+// Zeroes a new record's body and runs the field constructors on it.
+template <typename Table>
+void mibRecordTblConstructBody(Table* table, void* record, void* initRecord) {
+  std::memset(record, 0, table->stride - kMibRecordLinkSize);
+  if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldConstr(table->fieldAccessor, record, initRecord);
+}
+
+// Indexes every live record among headers [0, count) again under its key member.
+template <auto KeyMember, typename Table>
+NDIS_STATUS mibRecordTblRehash(Table* table, ULONG count) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  hashClear(table->hash);
+  for (ULONG i = 0; i < count; ++i) {
+    const auto& h = table->headers[i];
+    if (h.valid != 0) status |= hashInsert(table->hash, h.*KeyMember, sizeof(h.*KeyMember), i);
+  }
+  return status;
+}
+
+// Releases the live records of a type (kMibAllTypes: every one) among headers [0, count)
+// through release(index, header) and indexes the others again. The walk allocates nothing
+// and so cannot stop half-way. `outLive` receives the number of live records met.
+template <auto KeyMember, typename Table, typename Release>
+NDIS_STATUS mibRecordTblDeleteOfType(Table* table, ULONG count, ULONG type, Release release, ULONG* outLive,
+                                     const char* function, ULONG line) {
+  hashClear(table->hash);
+  ULONG live = 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG i = 0; i < count; ++i) {
+    auto& h = table->headers[i];
+    if (h.valid == 0) continue;
+    ++live;
+    if (mibTypeMatches(type, h.type)) {
+      release(i, h);
+    } else if (hashInsert(table->hash, h.*KeyMember, sizeof(h.*KeyMember), i) != NDIS_STATUS_SUCCESS) {
+      dbgLogBreadcrumb(function, line);
+      status = STATUS_UNSUCCESSFUL;
+    }
+  }
+  *outLive = live;
+  return status;
+}
+
+// A snapshot of the live records among headers [0, count) that match(header) accepts;
+// `noneStatus`, and no iterator, when there are none.
+template <typename Table, typename Match>
+NDIS_STATUS mibRecordTblSnapshot(Table* table, ULONG count, Match match, NDIS_STATUS noneStatus,
+                                 MibRecordIterator** outIterator, const char* function, ULONG line) {
+  MibRecordIterator* iterator = nullptr;
+  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    const auto& h = table->headers[i];
+    if (h.valid != 0 && match(h)) {
+      iterator->entries[iterator->count].record = h.record;
+      iterator->entries[iterator->count].index = static_cast<USHORT>(i);
+      ++iterator->count;
+    }
+  }
+  if (iterator->count == 0) {
+    mibRecordIteratorFree(iterator);
+    return noneStatus;
+  }
+  *outIterator = iterator;
+  return NDIS_STATUS_SUCCESS;
 }

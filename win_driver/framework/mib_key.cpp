@@ -10,6 +10,7 @@
 namespace {
 
 constexpr ULONG kMacLength = 6;
+static_assert(sizeof(MibKeyEntryHeader::macAddress) == kMacLength);  // the key the hash is rebuilt from
 
 ULONG mibKeyTblCompare(void* userData, const void* key, ULONG keyLength, ULONG recordIndex) {
   auto* table = static_cast<MibKeyTable*>(userData);
@@ -24,50 +25,26 @@ bool usable(const MibKeyTable* table) { return table != nullptr && table->hash !
 
 }  // namespace
 
-MibKeyTable* mibKeyTblConstruct() {
-  auto* table = static_cast<MibKeyTable*>(OsAllocateZeroedMemory(sizeof(MibKeyTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+MibKeyTable* mibKeyTblConstruct() { return mibConstructTable<MibKeyTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibKeyTblInitialize(MibKeyTable* table, ULONG recordSize, const char* name) {
   if (table == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  table->maxRecords = kMibKeyMaxRecords;
-  table->stride = mibRecordStride(recordSize);
-  const SIZE_T bytes = static_cast<SIZE_T>(kMibKeyMaxRecords + 1) * table->stride;
-  table->storage = static_cast<UCHAR*>(OsAllocateZeroedMemory(bytes));
-  if (table->storage != nullptr)
-    table->headers =
-        static_cast<MibKeyEntryHeader*>(OsAllocateZeroedMemory(sizeof(MibKeyEntryHeader) * (kMibKeyMaxRecords + 1)));
-  if (table->headers == nullptr) {
+  if (!mibRecordTblAllocate(table, kMibKeyMaxRecords, recordSize)) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  mibCopyName(table->name, name);
-  for (ULONG i = 0; i <= kMibKeyMaxRecords; ++i) {
-    UCHAR* body = mibSlotBody(table->storage, table->stride, i);
-    mibWriteLink(body, &table->headers[i]);
-    table->headers[i].record = body;
-  }
-  HashParameters hp{kMibKeyHashProbeLimit, kMibKeyHashSize, kMibKeyHashSecondModulus, mibKeyTblCompare, table};
-  NDIS_STATUS status = hashConstructAndInit(&hp, &table->hash);
-  if (status == NDIS_STATUS_SUCCESS)
-    status = resourceMgrConstructAndInit(kMibKeyRingCount, kMibKeyRingFirst, &table->freeIndexes);
-  if (status == NDIS_STATUS_SUCCESS) status = mibTblLockerConstructAndInit(&table->locker, kMibLockRankKey);
+  const HashParameters hp{kMibKeyHashProbeLimit, kMibKeyHashSize, kMibKeyHashSecondModulus, mibKeyTblCompare, table};
+  const NDIS_STATUS status =
+      mibRecordTblInitIndexes(table, name, hp, kMibKeyRingCount, kMibKeyRingFirst, kMibLockRankKey);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
 
 NDIS_STATUS mibKeyTblSetFldAccesor(MibKeyTable* table, MibFieldAccessor* accessor) {
-  if (table == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  table->fieldAccessor = accessor;
-  return NDIS_STATUS_SUCCESS;
+  return mibRecordTblSetFldAccessor(table, accessor, __func__, __LINE__);
 }
 
 void mibKeyTblFree(MibKeyTable* table) {
@@ -75,9 +52,7 @@ void mibKeyTblFree(MibKeyTable* table) {
     BREADCRUMB();
     return;
   }
-  mibTblLockerFree(table->locker);
-  resourceMgrDestruct(table->freeIndexes);
-  hashFree(table->hash);
+  mibRecordTblFreeIndexes(table);
   if (table->headers != nullptr) OsFreeMemory(table->headers);
   if (table->storage != nullptr) {
     mibSecureZero(table->storage, static_cast<SIZE_T>(table->maxRecords + 1) * table->stride);
@@ -88,11 +63,7 @@ void mibKeyTblFree(MibKeyTable* table) {
 }
 
 NDIS_STATUS mibKeyTblFindEmptyRecord(MibKeyTable* table, ULONG* outIndex) {
-  if (table == nullptr || table->freeIndexes == nullptr || outIndex == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return resourceMgrAllocate(table->freeIndexes, outIndex);
+  return mibRecordTblFindEmptyRecord(table, outIndex, __func__, __LINE__);
 }
 
 NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* outNew, void** outRecord) {
@@ -118,8 +89,7 @@ NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* out
   status = hashInsert(table->hash, macAddress, kMacLength, index);
   *outNew = 1;
   *outRecord = h.record;
-  std::memset(h.record, 0, table->stride - kMibRecordLinkSize);
-  if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldConstr(table->fieldAccessor, h.record, nullptr);
+  mibRecordTblConstructBody(table, h.record, nullptr);
   return status;
 }
 
@@ -169,11 +139,7 @@ NDIS_STATUS mibKeyTblDelete(MibKeyTable* table, const UCHAR* macAddress) {
   if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldDestr(table->fieldAccessor, h.record, nullptr);
   h.valid = 0;
   mibSecureZero(h.record, table->stride - kMibRecordLinkSize);
-  hashClear(table->hash);
-  for (ULONG i = 0; i < table->maxRecords; ++i) {
-    if (table->headers[i].valid != 0) status |= hashInsert(table->hash, table->headers[i].macAddress, kMacLength, i);
-  }
-  return status;
+  return status | mibRecordTblRehash<&MibKeyEntryHeader::macAddress>(table, table->maxRecords);
 }
 
 NDIS_STATUS mibKeyTblGetAllRecords(MibKeyTable* table, MibRecordIterator** outIterator) {
@@ -182,35 +148,11 @@ NDIS_STATUS mibKeyTblGetAllRecords(MibKeyTable* table, MibRecordIterator** outIt
     return STATUS_UNSUCCESSFUL;
   }
   *outIterator = nullptr;
-  MibRecordIterator* iterator = nullptr;
-  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  for (ULONG i = 0; i < table->maxRecords; ++i) {
-    if (table->headers[i].valid != 0) {
-      iterator->entries[iterator->count].record = table->headers[i].record;
-      iterator->entries[iterator->count].index = static_cast<USHORT>(i);
-      ++iterator->count;
-    }
-  }
-  if (iterator->count == 0) {
-    mibRecordIteratorFree(iterator);
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outIterator = iterator;
-  return NDIS_STATUS_SUCCESS;
+  return mibRecordTblSnapshot(
+      table, table->maxRecords, [](const MibKeyEntryHeader&) { return true; }, STATUS_UNSUCCESSFUL, outIterator,
+      __func__, __LINE__);
 }
 
 NDIS_STATUS mibKeyTblGetFld(MibKeyTable* table, ULONG fieldIndex, void* record, void** outField) {
-  if (outField == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outField = nullptr;
-  if (table == nullptr || table->fieldAccessor == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return mibFldAccessorGetFld(table->fieldAccessor, record, fieldIndex, outField);
+  return mibRecordTblGetFld(table, fieldIndex, record, outField, __func__, __LINE__);
 }

@@ -11,6 +11,7 @@ namespace {
 
 constexpr UCHAR kBroadcastAddress[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr ULONG kMacLength = 6;
+static_assert(sizeof(MibStationEntryHeader::macAddress) == kMacLength);  // the key the hash is rebuilt from
 
 ULONG staTblKeyCompare(void* userData, const void* key, ULONG keyLength, ULONG recordIndex) {
   auto* table = static_cast<MibStationTable*>(userData);
@@ -25,73 +26,40 @@ bool usable(const MibStationTable* table) {
   return table != nullptr && table->hash != nullptr && table->headers != nullptr;
 }
 
-NDIS_STATUS rebuildHash(MibStationTable* table) {
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  hashClear(table->hash);
-  // Every header, the broadcast records at the top included.
-  for (ULONG i = 0; i <= table->maxRecords; ++i) {
-    if (table->headers[i].valid != 0)
-      status |= hashInsert(table->hash, table->headers[i].macAddress, kMacLength, i);
-  }
-  return status;
-}
+// Every header, the broadcast records at the top included: maxRecords + 1 of them.
+ULONG headerCount(const MibStationTable* table) { return table->maxRecords + 1; }
 
 void constructRecord(MibStationTable* table, MibStationEntryHeader& h, ULONG index) {
-  std::memset(h.record, 0, table->stride - kMibRecordLinkSize);
   MibStationInit init{};
   std::memcpy(init.macAddress, h.macAddress, kMacLength);
   init.index = static_cast<UCHAR>(index);
   init.type = h.type;
-  if (table->fieldAccessor != nullptr) mibFldAccessorCallAllFldConstr(table->fieldAccessor, h.record, &init);
+  mibRecordTblConstructBody(table, h.record, &init);
 }
 
 }  // namespace
 
-MibStationTable* mibStaTblConstruct() {
-  auto* table = static_cast<MibStationTable*>(OsAllocateZeroedMemory(sizeof(MibStationTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+MibStationTable* mibStaTblConstruct() { return mibConstructTable<MibStationTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibStaTblInitialize(MibStationTable* table, ULONG recordSize, const char* name) {
   if (table == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  table->maxRecords = kMibStaMaxRecords;
-  table->stride = mibRecordStride(recordSize);
   table->apIndex = -1;
-  const SIZE_T bytes = static_cast<SIZE_T>(kMibStaMaxRecords + 1) * table->stride;
-  table->storage = static_cast<UCHAR*>(OsAllocateZeroedMemory(bytes));
-  if (table->storage != nullptr)
-    table->headers = static_cast<MibStationEntryHeader*>(
-        OsAllocateZeroedMemory(sizeof(MibStationEntryHeader) * (kMibStaMaxRecords + 1)));
-  if (table->headers == nullptr) {
+  if (!mibRecordTblAllocate(table, kMibStaMaxRecords, recordSize)) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  mibCopyName(table->name, name);
-  for (ULONG i = 0; i <= kMibStaMaxRecords; ++i) {
-    UCHAR* body = mibSlotBody(table->storage, table->stride, i);
-    mibWriteLink(body, &table->headers[i]);
-    table->headers[i].record = body;
-  }
-  HashParameters hp{kMibStaHashProbeLimit, kMibStaHashSize, kMibStaHashSecondModulus, staTblKeyCompare, table};
-  NDIS_STATUS status = hashConstructAndInit(&hp, &table->hash);
-  if (status == NDIS_STATUS_SUCCESS)
-    status = resourceMgrConstructAndInit(kMibStaRingCount, kMibStaRingFirst, &table->freeIndexes);
-  if (status == NDIS_STATUS_SUCCESS) status = mibTblLockerConstructAndInit(&table->locker, kMibLockRankStation);
+  const HashParameters hp{kMibStaHashProbeLimit, kMibStaHashSize, kMibStaHashSecondModulus, staTblKeyCompare, table};
+  const NDIS_STATUS status =
+      mibRecordTblInitIndexes(table, name, hp, kMibStaRingCount, kMibStaRingFirst, kMibLockRankStation);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
 
 NDIS_STATUS mibStaTblSetFldAccesor(MibStationTable* table, MibFieldAccessor* accessor) {
-  if (table == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  table->fieldAccessor = accessor;
-  return NDIS_STATUS_SUCCESS;
+  return mibRecordTblSetFldAccessor(table, accessor, __func__, __LINE__);
 }
 
 void mibStaTblFree(MibStationTable* table) {
@@ -103,9 +71,7 @@ void mibStaTblFree(MibStationTable* table) {
     mibStaTblDeleteAllRecords(table, nullptr, kMibTypeStationPort);
     mibStaTblDeleteAllRecords(table, nullptr, kMibTypePanPort);
   }
-  mibTblLockerFree(table->locker);
-  resourceMgrDestruct(table->freeIndexes);
-  hashFree(table->hash);
+  mibRecordTblFreeIndexes(table);
   if (table->headers != nullptr) OsFreeMemory(table->headers);
   if (table->storage != nullptr) OsFreeMemory(table->storage);
   mibFldAccessorFree(table->fieldAccessor);
@@ -227,46 +193,17 @@ NDIS_STATUS mibStaTblGetAllRecords(MibStationTable* table, ULONG type, MibRecord
     return STATUS_UNSUCCESSFUL;
   }
   *outIterator = nullptr;
-  MibRecordIterator* iterator = nullptr;
-  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  for (ULONG i = 0; i <= table->maxRecords; ++i) {
-    const MibStationEntryHeader& h = table->headers[i];
-    if (h.valid != 0 && (type == kMibAllTypes || h.type == type)) {
-      iterator->entries[iterator->count].record = h.record;
-      iterator->entries[iterator->count].index = static_cast<USHORT>(i);
-      ++iterator->count;
-    }
-  }
-  if (iterator->count == 0) {
-    mibRecordIteratorFree(iterator);
-    return WDRV_STATUS_NO_STATION;
-  }
-  *outIterator = iterator;
-  return NDIS_STATUS_SUCCESS;
+  return mibRecordTblSnapshot(
+      table, headerCount(table), [type](const MibStationEntryHeader& h) { return mibTypeMatches(type, h.type); },
+      WDRV_STATUS_NO_STATION, outIterator, __func__, __LINE__);
 }
 
 NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField) {
-  if (outField == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outField = nullptr;
-  if (table == nullptr || table->fieldAccessor == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return mibFldAccessorGetFld(table->fieldAccessor, record, fieldIndex, outField);
+  return mibRecordTblGetFld(table, fieldIndex, record, outField, __func__, __LINE__);
 }
 
 NDIS_STATUS mibStaTblFindEmptyRecord(MibStationTable* table, ULONG* outIndex) {
-  if (table == nullptr || table->freeIndexes == nullptr || outIndex == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return resourceMgrAllocate(table->freeIndexes, outIndex);
+  return mibRecordTblFindEmptyRecord(table, outIndex, __func__, __LINE__);
 }
 
 NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG type, UCHAR* outNew,
@@ -448,7 +385,7 @@ NDIS_STATUS mibStaTblDelete(MibStationTable* table, const UCHAR* macAddress, voi
   const ULONG index = hashLookup(table->hash, macAddress, kMacLength);
   if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
   mibStaTblReleaseRecord(table, index, &table->headers[index], destructorArgument);
-  return rebuildHash(table);
+  return mibRecordTblRehash<&MibStationEntryHeader::macAddress>(table, headerCount(table));
 }
 
 NDIS_STATUS mibStaTblDeleteAllRecords(MibStationTable* table, void* destructorArgument, ULONG type) {
@@ -457,18 +394,11 @@ NDIS_STATUS mibStaTblDeleteAllRecords(MibStationTable* table, void* destructorAr
     return STATUS_UNSUCCESSFUL;
   }
   if (type != kMibTypePanPort) table->apIndex = -1;
-  hashClear(table->hash);
-  // A walk over the headers allocates nothing and so cannot stop half-way.
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  for (ULONG i = 0; i <= table->maxRecords; ++i) {
-    MibStationEntryHeader& h = table->headers[i];
-    if (h.valid == 0) continue;
-    if (type == kMibAllTypes || h.type == type) {
-      mibStaTblReleaseRecord(table, i, &h, destructorArgument);
-    } else if (hashInsert(table->hash, h.macAddress, kMacLength, i) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      status = STATUS_UNSUCCESSFUL;
-    }
-  }
-  return status;
+  ULONG live = 0;
+  return mibRecordTblDeleteOfType<&MibStationEntryHeader::macAddress>(
+      table, headerCount(table), type,
+      [table, destructorArgument](ULONG i, MibStationEntryHeader& h) {
+        mibStaTblReleaseRecord(table, i, &h, destructorArgument);
+      },
+      &live, __func__, __LINE__);
 }

@@ -1,6 +1,7 @@
 // The MIB's value tables: ordinals, variable-length values, registry values and the
 // host-command descriptions. Every index above a table's highest is refused.
 #include <cstring>
+#include <type_traits>
 
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/mib_internal.h"
@@ -25,6 +26,16 @@ void mibFormTableName(char* out, const char* prefix, const char* mibName) {
   out[n] = '\0';
 }
 
+namespace {
+
+// A zeroed array of highest + 1 values, or none.
+template <typename Value>
+Value* allocateValues(ULONG highest) {
+  return static_cast<Value*>(OsAllocateZeroedMemory(sizeof(Value) * (SIZE_T{highest} + 1)));
+}
+
+}  // namespace
+
 // ---- Ordinal table -------------------------------------------------------------------
 namespace {
 
@@ -35,11 +46,7 @@ volatile LONG* ordinalAt(MibOrdinalTable* table, ULONG ordinal) {
 
 }  // namespace
 
-MibOrdinalTable* mibOrdTblConstruct() {
-  auto* table = static_cast<MibOrdinalTable*>(OsAllocateZeroedMemory(sizeof(MibOrdinalTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+MibOrdinalTable* mibOrdTblConstruct() { return mibConstructTable<MibOrdinalTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, const char* name) {
   if (table == nullptr) {
@@ -47,7 +54,7 @@ NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, co
     return STATUS_UNSUCCESSFUL;
   }
   mibCopyName(table->name, name);
-  table->values = static_cast<volatile LONG*>(OsAllocateZeroedMemory(sizeof(LONG) * (SIZE_T{highestOrdinal} + 1)));
+  table->values = allocateValues<volatile LONG>(highestOrdinal);
   if (table->values == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -197,9 +204,7 @@ MibVarLenOrdinalTable* varLenOf(Mib* mib) { return mib != nullptr ? mib->varLenT
 }  // namespace
 
 MibVarLenOrdinalTable* mibOrdVarLenTblConstruct() {
-  auto* table = static_cast<MibVarLenOrdinalTable*>(OsAllocateZeroedMemory(sizeof(MibVarLenOrdinalTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
+  return mibConstructTable<MibVarLenOrdinalTable>(__func__, __LINE__);
 }
 
 NDIS_STATUS mibOrdVarLenTblInitialize(MibVarLenOrdinalTable* table, ULONG highestSlot, const char* name) {
@@ -208,7 +213,7 @@ NDIS_STATUS mibOrdVarLenTblInitialize(MibVarLenOrdinalTable* table, ULONG highes
     return STATUS_UNSUCCESSFUL;
   }
   mibCopyName(table->name, name);
-  table->slots = static_cast<MibVarLenSlot*>(OsAllocateZeroedMemory(sizeof(MibVarLenSlot) * (SIZE_T{highestSlot} + 1)));
+  table->slots = allocateValues<MibVarLenSlot>(highestSlot);
   if (table->slots == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -331,48 +336,68 @@ NDIS_STATUS mibOrdVarLenTblSetLocked(Mib* mib, ULONG slot, ULONG length, const v
 }
 
 // ---- Registry tables -----------------------------------------------------------------
-MibRegIntTable* mibRegTblConstruct() {
-  auto* table = static_cast<MibRegIntTable*>(OsAllocateZeroedMemory(sizeof(MibRegIntTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+// The integer and the string table differ only in their row and value types and reader.
+namespace {
 
-NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
-                                const char* name, const RegIntRow* rows) {
+template <typename Table, typename Row, typename Read>
+NDIS_STATUS regTblInitialize(Table* table, ULONG highestIndex, NDIS_HANDLE configurationHandle, const char* name,
+                             const Row* rows, Read read, const char* function, ULONG line) {
+  using Value = std::remove_pointer_t<decltype(table->values)>;
   if (table == nullptr || rows == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb(function, line);
     return STATUS_UNSUCCESSFUL;
   }
   mibCopyName(table->name, name);
-  table->values = static_cast<ULONG*>(OsAllocateZeroedMemory(sizeof(ULONG) * (SIZE_T{highestIndex} + 1)));
+  table->values = allocateValues<Value>(highestIndex);
   if (table->values == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb(function, line);
     return STATUS_UNSUCCESSFUL;
   }
   table->highestIndex = highestIndex;
   for (ULONG i = 0; i < highestIndex; ++i) {
     if (rows[i].index > highestIndex) {
-      BREADCRUMB();
+      dbgLogBreadcrumb(function, line);
       return STATUS_UNSUCCESSFUL;
     }
   }
-  const NDIS_STATUS status = regReadIntTable(configurationHandle, rows, table->values, highestIndex);
-  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  const NDIS_STATUS status = read(configurationHandle, rows, table->values, highestIndex);
+  if (status != NDIS_STATUS_SUCCESS) dbgLogBreadcrumb(function, line);
   return status;
 }
 
-void mibRegTblFree(MibRegIntTable* table) {
+template <typename Table>
+void regTblFree(Table* table) {
   if (table == nullptr) return;
   if (table->values != nullptr) OsFreeMemory(table->values);
   OsFreeMemory(table);
 }
 
+// The value at an index, or none for a refused index.
+template <typename Table>
+auto* regTblValueAt(Table* table, ULONG index) {
+  using Value = std::remove_pointer_t<decltype(table->values)>;
+  if (table == nullptr || table->values == nullptr || index > table->highestIndex) return static_cast<Value*>(nullptr);
+  return &table->values[index];
+}
+
+}  // namespace
+
+MibRegIntTable* mibRegTblConstruct() { return mibConstructTable<MibRegIntTable>(__func__, __LINE__); }
+
+NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
+                                const char* name, const RegIntRow* rows) {
+  return regTblInitialize(table, highestIndex, configurationHandle, name, rows, regReadIntTable, __func__, __LINE__);
+}
+
+void mibRegTblFree(MibRegIntTable* table) { regTblFree(table); }
+
 NDIS_STATUS mibRegTblGet(MibRegIntTable* table, ULONG index, ULONG* outValue) {
-  if (table == nullptr || table->values == nullptr || outValue == nullptr || index > table->highestIndex) {
+  const ULONG* value = regTblValueAt(table, index);
+  if (value == nullptr || outValue == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  *outValue = table->values[index];
+  *outValue = *value;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -383,64 +408,32 @@ ULONG mibRegTblGet(MibRegIntTable* table, ULONG index) {
 }
 
 NDIS_STATUS mibRegTblSetInt(MibRegIntTable* table, ULONG index, ULONG value) {
-  if (table == nullptr || table->values == nullptr || index > table->highestIndex) {
+  ULONG* target = regTblValueAt(table, index);
+  if (target == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  table->values[index] = value;
+  *target = value;
   return NDIS_STATUS_SUCCESS;
 }
 
-MibRegStrTable* mibRegStrTblConstruct() {
-  auto* table = static_cast<MibRegStrTable*>(OsAllocateZeroedMemory(sizeof(MibRegStrTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+MibRegStrTable* mibRegStrTblConstruct() { return mibConstructTable<MibRegStrTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibRegStrTblInitialize(MibRegStrTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
                                    const char* name, const RegStrRow* rows) {
-  if (table == nullptr || rows == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  mibCopyName(table->name, name);
-  table->values = static_cast<RegStrValue*>(OsAllocateZeroedMemory(sizeof(RegStrValue) * (SIZE_T{highestIndex} + 1)));
-  if (table->values == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  table->highestIndex = highestIndex;
-  for (ULONG i = 0; i < highestIndex; ++i) {
-    if (rows[i].index > highestIndex) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-  }
-  const NDIS_STATUS status = regReadStrTable(configurationHandle, rows, table->values, highestIndex);
-  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  return status;
+  return regTblInitialize(table, highestIndex, configurationHandle, name, rows, regReadStrTable, __func__, __LINE__);
 }
 
-void mibRegStrTblFree(MibRegStrTable* table) {
-  if (table == nullptr) return;
-  if (table->values != nullptr) OsFreeMemory(table->values);
-  OsFreeMemory(table);
-}
+void mibRegStrTblFree(MibRegStrTable* table) { regTblFree(table); }
 
 RegStrValue* mibRegStrTblGet(MibRegStrTable* table, ULONG index) {
-  if (table == nullptr || table->values == nullptr || index > table->highestIndex) {
-    BREADCRUMB();
-    return nullptr;
-  }
-  return &table->values[index];
+  RegStrValue* value = regTblValueAt(table, index);
+  if (value == nullptr) BREADCRUMB();
+  return value;
 }
 
 // ---- Host-command table --------------------------------------------------------------
-MibHostCmdTable* mibMhiffTblConstruct() {
-  auto* table = static_cast<MibHostCmdTable*>(OsAllocateZeroedMemory(sizeof(MibHostCmdTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+MibHostCmdTable* mibMhiffTblConstruct() { return mibConstructTable<MibHostCmdTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibMhiffTblInitialize(MibHostCmdTable* table, ULONG highestCommandId, const char* name) {
   if (table == nullptr) {
@@ -449,8 +442,7 @@ NDIS_STATUS mibMhiffTblInitialize(MibHostCmdTable* table, ULONG highestCommandId
   }
   mibCopyName(table->name, name);
   for (ULONG row = 0; row < kMibHostCmdRows; ++row) {
-    table->rows[row] = static_cast<MhiffCommandEntry*>(
-        OsAllocateZeroedMemory(sizeof(MhiffCommandEntry) * (SIZE_T{highestCommandId} + 1)));
+    table->rows[row] = allocateValues<MhiffCommandEntry>(highestCommandId);
     if (table->rows[row] == nullptr) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;

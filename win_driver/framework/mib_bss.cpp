@@ -21,12 +21,10 @@ ULONG findIndex(MibBssTable* table, const UCHAR* key43) {
   return hashLookup(table->hash, key43, kMibBssKeyLength);
 }
 
-bool usable(const MibBssTable* table) { return table != nullptr && table->hash != nullptr && table->headers != nullptr; }
-
 // The record index of a caller's key, or kHashEmptySlot; a refused table or key also
 // writes the caller's breadcrumb.
 ULONG indexOfKey(MibBssTable* table, const MibBssKey* key, const char* function, ULONG line) {
-  if (!usable(table) || key == nullptr) {
+  if (!mibRecordTblUsable(table) || key == nullptr) {
     dbgLogBreadcrumb(function, line);
     return kHashEmptySlot;
   }
@@ -153,7 +151,8 @@ void mibBssTblFree(MibBssTable* table) {
     BREADCRUMB();
     return;
   }
-  if (usable(table) && table->freeIndexes != nullptr) mibBssTblDeleteAllRecords(table, kMibAllTypes, nullptr);
+  if (mibRecordTblUsable(table) && table->freeIndexes != nullptr)
+    mibBssTblDeleteAllRecords(table, kMibAllTypes, nullptr);
   mibRecordTblFreeIndexes(table);
   if (table->storage != nullptr) OsFreeMemory(table->storage);
   mibFldAccessorFree(table->fieldAccessor);
@@ -166,7 +165,7 @@ NDIS_STATUS mibBssTblFindEmptyRecord(MibBssTable* table, ULONG* outIndex) {
 
 NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel, ULONG, ULONG type, UCHAR* outNew,
                          void** outRecord) {
-  if (!usable(table) || key == nullptr || outNew == nullptr || outRecord == nullptr) {
+  if (!mibRecordTblUsable(table) || key == nullptr || outNew == nullptr || outRecord == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -262,7 +261,7 @@ NDIS_STATUS mibBssTblDelete(MibBssTable* table, void* record, void* destructorAr
 }
 
 NDIS_STATUS mibBssTblDeleteAllRecords(MibBssTable* table, ULONG type, void* destructorArgument) {
-  if (!usable(table)) {
+  if (!mibRecordTblUsable(table)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -288,7 +287,7 @@ NDIS_STATUS mibBssTblGetFld(MibBssTable* table, ULONG fieldIndex, void* record, 
 }
 
 MibBssEntryHeader* mibBssTblGetHeader(MibBssTable* table, const void* record) {
-  if (!usable(table) || record == nullptr) return nullptr;
+  if (!mibRecordTblUsable(table) || record == nullptr) return nullptr;
   auto* header = static_cast<MibBssEntryHeader*>(mibReadLink(record));
   if (header < table->headers || header >= table->headers + table->maxRecords || header->record != record)
     return nullptr;
@@ -296,7 +295,7 @@ MibBssEntryHeader* mibBssTblGetHeader(MibBssTable* table, const void* record) {
 }
 
 NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG, ULONG type, MibRecordIterator** outIterator) {
-  if (!usable(table) || outIterator == nullptr) {
+  if (!mibRecordTblUsable(table) || outIterator == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -311,7 +310,7 @@ NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG type, MibRecordIter
 
 NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band,
                                          MibRecordIterator** outIterator) {
-  if (!usable(table) || outIterator == nullptr) {
+  if (!mibRecordTblUsable(table) || outIterator == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -328,7 +327,7 @@ NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULON
 
 NDIS_STATUS mibBssTblGetByPartialKey(MibBssTable* table, const MibBssPartialKey* key,
                                      MibRecordIterator** outIterator) {
-  if (!usable(table) || key == nullptr || outIterator == nullptr) {
+  if (!mibRecordTblUsable(table) || key == nullptr || outIterator == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -340,7 +339,7 @@ NDIS_STATUS mibBssTblGetByPartialKey(MibBssTable* table, const MibBssPartialKey*
 
 NDIS_STATUS mibBssTblGetByPartialKeyEx(MibBssTable* table, const MibBssPartialKey* key,
                                        MibRecordIterator** outIterator) {
-  if (!usable(table) || key == nullptr || outIterator == nullptr) {
+  if (!mibRecordTblUsable(table) || key == nullptr || outIterator == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

@@ -41,6 +41,27 @@ Table* mibConstructTable(const char* function, ULONG line) {
 
 inline bool mibTypeMatches(ULONG wanted, ULONG type) { return wanted == kMibAllTypes || type == wanted; }
 
+template <typename Table>
+bool mibRecordTblUsable(const Table* table) {
+  return table != nullptr && table->hash != nullptr && table->headers != nullptr;
+}
+
+// The checks in front of a lookup by key: clears the out record; false, with the caller's
+// breadcrumb, when the out record, a usable table or the key is missing.
+template <typename Table>
+bool mibRecordTblLookupArgs(const Table* table, const void* key, void** outRecord, const char* function, ULONG line) {
+  if (outRecord == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return false;
+  }
+  *outRecord = nullptr;
+  if (!mibRecordTblUsable(table) || key == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return false;
+  }
+  return true;
+}
+
 // Zeroed storage of maxRecords + 1 slots and as many headers, each its own block; false
 // when either is missing.
 template <typename Table>

@@ -21,7 +21,6 @@ ULONG mibKeyTblCompare(void* userData, const void* key, ULONG keyLength, ULONG r
   return std::memcmp(table->headers[recordIndex].macAddress, key, kMacLength) == 0 ? 1 : 0;
 }
 
-bool usable(const MibKeyTable* table) { return table != nullptr && table->hash != nullptr && table->headers != nullptr; }
 
 }  // namespace
 
@@ -67,7 +66,7 @@ NDIS_STATUS mibKeyTblFindEmptyRecord(MibKeyTable* table, ULONG* outIndex) {
 }
 
 NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* outNew, void** outRecord) {
-  if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr) {
+  if (!mibRecordTblUsable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -108,15 +107,7 @@ NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, ULONG* out
 }
 
 NDIS_STATUS mibKeyTblGet(MibKeyTable* table, const UCHAR* macAddress, void** outRecord) {
-  if (outRecord == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outRecord = nullptr;
-  if (!usable(table) || macAddress == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  if (!mibRecordTblLookupArgs(table, macAddress, outRecord, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
   const ULONG index = hashLookup(table->hash, macAddress, kMacLength);
   if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
   *outRecord = table->headers[index].record;
@@ -124,7 +115,7 @@ NDIS_STATUS mibKeyTblGet(MibKeyTable* table, const UCHAR* macAddress, void** out
 }
 
 NDIS_STATUS mibKeyTblDelete(MibKeyTable* table, const UCHAR* macAddress) {
-  if (!usable(table) || macAddress == nullptr) {
+  if (!mibRecordTblUsable(table) || macAddress == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -143,7 +134,7 @@ NDIS_STATUS mibKeyTblDelete(MibKeyTable* table, const UCHAR* macAddress) {
 }
 
 NDIS_STATUS mibKeyTblGetAllRecords(MibKeyTable* table, MibRecordIterator** outIterator) {
-  if (!usable(table) || outIterator == nullptr) {
+  if (!mibRecordTblUsable(table) || outIterator == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

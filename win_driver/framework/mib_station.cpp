@@ -22,9 +22,6 @@ ULONG staTblKeyCompare(void* userData, const void* key, ULONG keyLength, ULONG r
   return std::memcmp(table->headers[recordIndex].macAddress, key, kMacLength) == 0 ? 1 : 0;
 }
 
-bool usable(const MibStationTable* table) {
-  return table != nullptr && table->hash != nullptr && table->headers != nullptr;
-}
 
 // Every header, the broadcast records at the top included: maxRecords + 1 of them.
 ULONG headerCount(const MibStationTable* table) { return table->maxRecords + 1; }
@@ -67,7 +64,7 @@ void mibStaTblFree(MibStationTable* table) {
     BREADCRUMB();
     return;
   }
-  if (usable(table)) {
+  if (mibRecordTblUsable(table)) {
     mibStaTblDeleteAllRecords(table, nullptr, kMibTypeStationPort);
     mibStaTblDeleteAllRecords(table, nullptr, kMibTypePanPort);
   }
@@ -100,15 +97,7 @@ NDIS_STATUS mibStaTblSetFreeIndexCount(MibStationTable* table, ULONG count) {
 
 NDIS_STATUS mibStaTblGet(MibStationTable* table, const UCHAR* macAddress, ULONG exact, void** outRecord,
                          UCHAR* outIndex) {
-  if (outRecord == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outRecord = nullptr;
-  if (!usable(table) || macAddress == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  if (!mibRecordTblLookupArgs(table, macAddress, outRecord, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
   ULONG index;
   if (exact == 0 && table->apIndex >= 0 && (macAddress[0] & 1) == 0) {
     index = static_cast<ULONG>(table->apIndex);
@@ -123,15 +112,7 @@ NDIS_STATUS mibStaTblGet(MibStationTable* table, const UCHAR* macAddress, ULONG 
 
 NDIS_STATUS mibStaTblGetExact(MibStationTable* table, const UCHAR* macAddress, ULONG type, void** outRecord,
                               UCHAR* outIndex) {
-  if (outRecord == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outRecord = nullptr;
-  if (!usable(table) || macAddress == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  if (!mibRecordTblLookupArgs(table, macAddress, outRecord, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
   // The probe sequence of the address, past records of the same address on the other port.
   const HashIndex* hash = table->hash;
   const ULONG h = hashKey(macAddress, kMacLength);
@@ -159,7 +140,7 @@ NDIS_STATUS mibStaTblGetByIdx(MibStationTable* table, ULONG index, void** outRec
     return STATUS_UNSUCCESSFUL;
   }
   *outRecord = nullptr;
-  if (!usable(table) || index > table->maxRecords) {
+  if (!mibRecordTblUsable(table) || index > table->maxRecords) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -188,7 +169,7 @@ NDIS_STATUS mibStaTblGetRecKeys(const void* record, UCHAR* outMacAddress) {
 }
 
 NDIS_STATUS mibStaTblGetAllRecords(MibStationTable* table, ULONG type, MibRecordIterator** outIterator) {
-  if (!usable(table) || outIterator == nullptr) {
+  if (!mibRecordTblUsable(table) || outIterator == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -208,7 +189,7 @@ NDIS_STATUS mibStaTblFindEmptyRecord(MibStationTable* table, ULONG* outIndex) {
 
 NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG type, UCHAR* outNew,
                          void** outRecord, UCHAR* outIndex) {
-  if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr) {
+  if (!mibRecordTblUsable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -277,7 +258,8 @@ NDIS_STATUS mibStaTblEditRecord(MibStationTable* table, ULONG index, MibStationE
 
 NDIS_STATUS mibStaTblAddByIdx(MibStationTable* table, const UCHAR* macAddress, ULONG, ULONG, ULONG index,
                               UCHAR* outNew, void** outRecord, UCHAR* outIndex) {
-  if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr || outIndex == nullptr) {
+  if (!mibRecordTblUsable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr ||
+      outIndex == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -305,7 +287,8 @@ NDIS_STATUS mibStaTblAddByIdx(MibStationTable* table, const UCHAR* macAddress, U
 
 NDIS_STATUS mibStaTblAddAP(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG, UCHAR* outNew,
                            void** outRecord, UCHAR* outIndex) {
-  if (!usable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr || outIndex == nullptr) {
+  if (!mibRecordTblUsable(table) || macAddress == nullptr || outNew == nullptr || outRecord == nullptr ||
+      outIndex == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -341,7 +324,7 @@ NDIS_STATUS mibStaTblAddAP(MibStationTable* table, const UCHAR* macAddress, ULON
 }
 
 NDIS_STATUS mibStaTblAddBcast(MibStationTable* table, ULONG index, ULONG type, void** outRecord) {
-  if (!usable(table) || outRecord == nullptr || index > table->maxRecords) {
+  if (!mibRecordTblUsable(table) || outRecord == nullptr || index > table->maxRecords) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -378,7 +361,7 @@ NDIS_STATUS mibStaTblReleaseRecord(MibStationTable* table, ULONG index, MibStati
 }
 
 NDIS_STATUS mibStaTblDelete(MibStationTable* table, const UCHAR* macAddress, void* destructorArgument) {
-  if (!usable(table) || macAddress == nullptr) {
+  if (!mibRecordTblUsable(table) || macAddress == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -389,7 +372,7 @@ NDIS_STATUS mibStaTblDelete(MibStationTable* table, const UCHAR* macAddress, voi
 }
 
 NDIS_STATUS mibStaTblDeleteAllRecords(MibStationTable* table, void* destructorArgument, ULONG type) {
-  if (!usable(table)) {
+  if (!mibRecordTblUsable(table)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

@@ -112,7 +112,7 @@ void mibBssTblFormKey(const MibBssKey* key, UCHAR* out43) {
   }
 }
 
-MibBssTable* mibBssTblConstruct() { return mibConstructTable<MibBssTable>(__func__, __LINE__); }
+MibBssTable* mibBssTblConstruct() { return mibAllocateZeroed<MibBssTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibBssTblInitialize(MibBssTable* table, ULONG recordSize, const char* name, ULONG maxRecords) {
   if (table == nullptr || maxRecords == 0 || maxRecords > kMibBssMaxRecords) {

@@ -59,13 +59,56 @@ bool flagsMatch(ULONG type, const MibChannelRecord& r) {
 
 bool knownType(ULONG type) { return type <= 2 || type == 7 || type == 8 || type == 9 || type == 12; }
 
+// The pointer form of a getter: the part, or none for a refused band or channel.
+template <typename T>
+T* partOrNone(NDIS_STATUS (*get)(MibChannelTable*, LONG, UCHAR, T**), MibChannelTable* table, LONG band,
+              UCHAR channel) {
+  T* part = nullptr;
+  get(table, band, channel, &part);
+  return part;
+}
+
+// The checks in front of a listing: clears the count and the list's first entry; false,
+// with the caller's breadcrumb, for a missing out value or a refused band.
+bool beginList(MibChannelTable* table, LONG band, UCHAR* outCount, void** outList, const char* function,
+               ULONG line) {
+  if (outCount == nullptr || outList == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return false;
+  }
+  *outCount = 0;
+  outList[0] = nullptr;
+  if (recordAt(table, band, 0) == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return false;
+  }
+  return true;
+}
+
+void** allocateList(const char* function, ULONG line) {
+  auto** list = static_cast<void**>(OsAllocateMemory(sizeof(void*) * kMibChannelsPerBand));
+  if (list == nullptr) dbgLogBreadcrumb(function, line);
+  return list;
+}
+
+// Lists pick(record) of every record of the band for which it is not none, through the
+// work list, which it frees.
+template <typename Pick>
+NDIS_STATUS fillList(MibChannelTable* table, LONG band, void** work, UCHAR* outCount, void** outList, Pick pick) {
+  ULONG count = 0;
+  for (ULONG c = 0; c < kMibChannelsPerBand; ++c) {
+    void* entry = pick(table->records[band][c]);
+    if (entry != nullptr) work[count++] = entry;
+  }
+  for (ULONG i = 0; i < count; ++i) outList[i] = work[i];
+  *outCount = static_cast<UCHAR>(count);
+  OsFreeMemory(work);
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
-MibChannelTable* mibChTblConstruct() {
-  auto* table = static_cast<MibChannelTable*>(OsAllocateZeroedMemory(sizeof(MibChannelTable)));
-  if (table == nullptr) BREADCRUMB();
-  return table;
-}
+MibChannelTable* mibChTblConstruct() { return mibAllocateZeroed<MibChannelTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibChTblInitialize(MibChannelTable* table) {
   if (table == nullptr) {
@@ -105,29 +148,19 @@ NDIS_STATUS mibChTlbGetChannelTGdInfo(MibChannelTable* table, LONG band, UCHAR c
 }
 
 MibChannelRecord* mibChTlbGetChannelInfo(MibChannelTable* table, LONG band, UCHAR channel) {
-  MibChannelRecord* r = nullptr;
-  mibChTlbGetChannelInfo(table, band, channel, &r);
-  return r;
+  return partOrNone(mibChTlbGetChannelInfo, table, band, channel);
 }
 UCHAR* mibChTlbGetChannelCurrentInfo(MibChannelTable* table, LONG band, UCHAR channel) {
-  UCHAR* p = nullptr;
-  mibChTlbGetChannelCurrentInfo(table, band, channel, &p);
-  return p;
+  return partOrNone(mibChTlbGetChannelCurrentInfo, table, band, channel);
 }
 UCHAR* mibChTlbGetChannelCurrentInfoFat(MibChannelTable* table, LONG band, UCHAR channel) {
-  UCHAR* p = nullptr;
-  mibChTlbGetChannelCurrentInfoFat(table, band, channel, &p);
-  return p;
+  return partOrNone(mibChTlbGetChannelCurrentInfoFat, table, band, channel);
 }
 UCHAR* mibChTlbGetChannelEepromInfo(MibChannelTable* table, LONG band, UCHAR channel) {
-  UCHAR* p = nullptr;
-  mibChTlbGetChannelEepromInfo(table, band, channel, &p);
-  return p;
+  return partOrNone(mibChTlbGetChannelEepromInfo, table, band, channel);
 }
 UCHAR* mibChTlbGetChannelEepromInfoFat(MibChannelTable* table, LONG band, UCHAR channel) {
-  UCHAR* p = nullptr;
-  mibChTlbGetChannelEepromInfoFat(table, band, channel, &p);
-  return p;
+  return partOrNone(mibChTlbGetChannelEepromInfoFat, table, band, channel);
 }
 
 NDIS_STATUS mibChTlbGetChannelTGhInfo(MibChannelTable* table, LONG band, UCHAR channel, ULONG64* out) {
@@ -151,26 +184,28 @@ NDIS_STATUS mibChTlbSetChannelTGhInfo(MibChannelTable* table, LONG band, UCHAR c
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mibChTlbSetChannelEepromInfo(MibChannelTable* table, LONG band, UCHAR channel, ULONG value) {
+namespace {
+
+NDIS_STATUS setEepromPart(MibChannelTable* table, LONG band, UCHAR channel, ULONG value,
+                          UCHAR* (*part)(MibChannelRecord*), const char* function, ULONG line) {
   MibChannelRecord* r = recordAt(table, band, channel);
   if (r == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb(function, line);
     return STATUS_UNSUCCESSFUL;
   }
-  std::memcpy(r->eepromInfo, &value, sizeof(value));
+  std::memcpy(part(r), &value, sizeof(value));
   r->currentInfo[0] = channel;
   return NDIS_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NDIS_STATUS mibChTlbSetChannelEepromInfo(MibChannelTable* table, LONG band, UCHAR channel, ULONG value) {
+  return setEepromPart(table, band, channel, value, eepromPart, __func__, __LINE__);
+}
+
 NDIS_STATUS mibChTlbSetChannelEepromInfoFat(MibChannelTable* table, LONG band, UCHAR channel, ULONG value) {
-  MibChannelRecord* r = recordAt(table, band, channel);
-  if (r == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  std::memcpy(r->eepromInfoFat, &value, sizeof(value));
-  r->currentInfo[0] = channel;
-  return NDIS_STATUS_SUCCESS;
+  return setEepromPart(table, band, channel, value, eepromFatPart, __func__, __LINE__);
 }
 
 NDIS_STATUS mibChTlbSetChannelCurrentInfo(MibChannelTable* table, LONG band, UCHAR channel, const UCHAR* info,
@@ -192,61 +227,30 @@ NDIS_STATUS mibChTlbSetChannelCurrentInfo(MibChannelTable* table, LONG band, UCH
 
 NDIS_STATUS mibChTlbGetChannelsByType(MibChannelTable* table, LONG band, ULONG type, UCHAR* outCount,
                                       void** outList) {
-  if (outCount == nullptr || outList == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outCount = 0;
-  outList[0] = nullptr;
-  if (recordAt(table, band, 0) == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  auto** work = static_cast<void**>(OsAllocateMemory(sizeof(void*) * kMibChannelsPerBand));
-  if (work == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  if (!beginList(table, band, outCount, outList, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
+  void** work = allocateList(__func__, __LINE__);
+  if (work == nullptr) return STATUS_UNSUCCESSFUL;
   if (!knownType(type)) {
     BREADCRUMB();
     OsFreeMemory(work);
     return STATUS_UNSUCCESSFUL;
   }
-  ULONG count = 0;
-  for (ULONG c = 0; c < kMibChannelsPerBand; ++c) {
-    MibChannelRecord& r = table->records[band][c];
-    if (flagsMatch(type, r)) work[count++] = type == 12 ? r.currentInfoFat : r.currentInfo;
-  }
-  for (ULONG i = 0; i < count; ++i) outList[i] = work[i];
-  *outCount = static_cast<UCHAR>(count);
-  OsFreeMemory(work);
-  return NDIS_STATUS_SUCCESS;
+  return fillList(table, band, work, outCount, outList, [type](MibChannelRecord& r) -> void* {
+    if (!flagsMatch(type, r)) return nullptr;
+    return type == 12 ? r.currentInfoFat : r.currentInfo;
+  });
 }
 
 NDIS_STATUS mibChTlbGetChannelsByTypeEx(MibChannelTable* table, LONG band, ULONG type, UCHAR* outCount,
                                         void** outList) {
-  if (outCount == nullptr || outList == nullptr) {
+  if (!beginList(table, band, outCount, outList, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
+  if (type != 10) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  *outCount = 0;
-  outList[0] = nullptr;
-  if (recordAt(table, band, 0) == nullptr || type != 10) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  auto** work = static_cast<void**>(OsAllocateMemory(sizeof(void*) * kMibChannelsPerBand));
-  if (work == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  ULONG count = 0;
-  for (ULONG c = 0; c < kMibChannelsPerBand; ++c) {
-    MibChannelRecord& r = table->records[band][c];
-    if ((r.eepromInfo[0] & CHANNEL_FLAG_VALID) != 0 && r.closeTime == 0) work[count++] = &r;
-  }
-  for (ULONG i = 0; i < count; ++i) outList[i] = work[i];
-  *outCount = static_cast<UCHAR>(count);
-  OsFreeMemory(work);
-  return NDIS_STATUS_SUCCESS;
+  void** work = allocateList(__func__, __LINE__);
+  if (work == nullptr) return STATUS_UNSUCCESSFUL;
+  return fillList(table, band, work, outCount, outList, [](MibChannelRecord& r) -> void* {
+    return (r.eepromInfo[0] & CHANNEL_FLAG_VALID) != 0 && r.closeTime == 0 ? &r : nullptr;
+  });
 }

@@ -26,12 +26,12 @@ inline void* mibReadLink(const void* body) {
   return *reinterpret_cast<void* const*>(static_cast<const UCHAR*>(body) - kMibRecordLinkSize);
 }
 
-// A zeroed table object from the pool, or none.
-template <typename Table>
-Table* mibConstructTable(const char* function, ULONG line) {
-  auto* table = static_cast<Table*>(OsAllocateZeroedMemory(sizeof(Table)));
-  if (table == nullptr) dbgLogBreadcrumb(function, line);
-  return table;
+// A zeroed object from the pool, or none.
+template <typename T>
+T* mibAllocateZeroed(const char* function, ULONG line) {
+  auto* object = static_cast<T*>(OsAllocateZeroedMemory(sizeof(T)));
+  if (object == nullptr) dbgLogBreadcrumb(function, line);
+  return object;
 }
 
 // ---- Record tables -------------------------------------------------------------------

@@ -24,7 +24,7 @@ ULONG mibKeyTblCompare(void* userData, const void* key, ULONG keyLength, ULONG r
 
 }  // namespace
 
-MibKeyTable* mibKeyTblConstruct() { return mibConstructTable<MibKeyTable>(__func__, __LINE__); }
+MibKeyTable* mibKeyTblConstruct() { return mibAllocateZeroed<MibKeyTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibKeyTblInitialize(MibKeyTable* table, ULONG recordSize, const char* name) {
   if (table == nullptr) {

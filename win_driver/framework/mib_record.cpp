@@ -3,8 +3,23 @@
 #include <new>
 
 #include "win_driver/framework/memory.h"
-#include "win_driver/framework/mib.h"
+#include "win_driver/framework/mib_internal.h"
 #include "win_driver/framework/trace.h"
+
+namespace {
+
+// Stores a new zeroed object of the pool in *out (none on failure).
+template <typename T>
+NDIS_STATUS constructInto(T** out, const char* function, ULONG line) {
+  if (out == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = mibAllocateZeroed<T>(function, line);
+  return *out != nullptr ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
 
 // ---- Hash index ----------------------------------------------------------------------
 namespace {
@@ -211,18 +226,7 @@ NDIS_STATUS mibRecordDelete(void* record) {
 }
 
 // ---- Iterators -----------------------------------------------------------------------
-NDIS_STATUS mibRecordIteratorConstruct(MibRecordIterator** out) {
-  if (out == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *out = static_cast<MibRecordIterator*>(OsAllocateZeroedMemory(sizeof(MibRecordIterator)));
-  if (*out == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return NDIS_STATUS_SUCCESS;
-}
+NDIS_STATUS mibRecordIteratorConstruct(MibRecordIterator** out) { return constructInto(out, __func__, __LINE__); }
 
 namespace {
 
@@ -272,18 +276,7 @@ NDIS_STATUS mibRecordIteratorFree(MibRecordIterator* iterator) {
 }
 
 // ---- Field accessors -----------------------------------------------------------------
-NDIS_STATUS mibFldAccessorConstruct(MibFieldAccessor** out) {
-  if (out == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *out = static_cast<MibFieldAccessor*>(OsAllocateZeroedMemory(sizeof(MibFieldAccessor)));
-  if (*out == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return NDIS_STATUS_SUCCESS;
-}
+NDIS_STATUS mibFldAccessorConstruct(MibFieldAccessor** out) { return constructInto(out, __func__, __LINE__); }
 
 NDIS_STATUS mibFldAccessorInitialize(MibFieldAccessor* accessor, const MibFieldEntry* fieldTable) {
   if (accessor == nullptr || fieldTable == nullptr) {
@@ -306,28 +299,32 @@ void mibFldAccessorFree(MibFieldAccessor* accessor) {
   if (accessor != nullptr) OsFreeMemory(accessor);
 }
 
-NDIS_STATUS mibFldAccessorCallAllFldConstr(MibFieldAccessor* accessor, void* record, void* initRecord) {
+namespace {
+
+static_assert(std::is_same_v<MibFieldConstructor, MibFieldDestructor>);
+
+// Calls the constructor or the destructor (`which`) of every field that has one.
+NDIS_STATUS callEveryField(MibFieldAccessor* accessor, void* record, void* argument,
+                           MibFieldConstructor MibFieldEntry::*which, const char* function, ULONG line) {
   if (accessor == nullptr || record == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb(function, line);
     return STATUS_UNSUCCESSFUL;
   }
   for (ULONG i = 0; i < accessor->count; ++i) {
     const MibFieldEntry& e = accessor->entries[i];
-    if (e.constructor != nullptr) e.constructor(static_cast<UCHAR*>(record) + e.offset, initRecord);
+    if (e.*which != nullptr) (e.*which)(static_cast<UCHAR*>(record) + e.offset, argument);
   }
   return NDIS_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NDIS_STATUS mibFldAccessorCallAllFldConstr(MibFieldAccessor* accessor, void* record, void* initRecord) {
+  return callEveryField(accessor, record, initRecord, &MibFieldEntry::constructor, __func__, __LINE__);
+}
+
 NDIS_STATUS mibFldAccessorCallAllFldDestr(MibFieldAccessor* accessor, void* record, void* argument) {
-  if (accessor == nullptr || record == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  for (ULONG i = 0; i < accessor->count; ++i) {
-    const MibFieldEntry& e = accessor->entries[i];
-    if (e.destructor != nullptr) e.destructor(static_cast<UCHAR*>(record) + e.offset, argument);
-  }
-  return NDIS_STATUS_SUCCESS;
+  return callEveryField(accessor, record, argument, &MibFieldEntry::destructor, __func__, __LINE__);
 }
 
 NDIS_STATUS mibFldAccessorGetFld(MibFieldAccessor* accessor, void* record, ULONG fieldIndex, void** outField) {

@@ -36,7 +36,7 @@ void constructRecord(MibStationTable* table, MibStationEntryHeader& h, ULONG ind
 
 }  // namespace
 
-MibStationTable* mibStaTblConstruct() { return mibConstructTable<MibStationTable>(__func__, __LINE__); }
+MibStationTable* mibStaTblConstruct() { return mibAllocateZeroed<MibStationTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibStaTblInitialize(MibStationTable* table, ULONG recordSize, const char* name) {
   if (table == nullptr) {

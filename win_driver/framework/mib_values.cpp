@@ -46,7 +46,7 @@ volatile LONG* ordinalAt(MibOrdinalTable* table, ULONG ordinal) {
 
 }  // namespace
 
-MibOrdinalTable* mibOrdTblConstruct() { return mibConstructTable<MibOrdinalTable>(__func__, __LINE__); }
+MibOrdinalTable* mibOrdTblConstruct() { return mibAllocateZeroed<MibOrdinalTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, const char* name) {
   if (table == nullptr) {
@@ -204,7 +204,7 @@ MibVarLenOrdinalTable* varLenOf(Mib* mib) { return mib != nullptr ? mib->varLenT
 }  // namespace
 
 MibVarLenOrdinalTable* mibOrdVarLenTblConstruct() {
-  return mibConstructTable<MibVarLenOrdinalTable>(__func__, __LINE__);
+  return mibAllocateZeroed<MibVarLenOrdinalTable>(__func__, __LINE__);
 }
 
 NDIS_STATUS mibOrdVarLenTblInitialize(MibVarLenOrdinalTable* table, ULONG highestSlot, const char* name) {
@@ -382,7 +382,7 @@ auto* regTblValueAt(Table* table, ULONG index) {
 
 }  // namespace
 
-MibRegIntTable* mibRegTblConstruct() { return mibConstructTable<MibRegIntTable>(__func__, __LINE__); }
+MibRegIntTable* mibRegTblConstruct() { return mibAllocateZeroed<MibRegIntTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
                                 const char* name, const RegIntRow* rows) {
@@ -417,7 +417,7 @@ NDIS_STATUS mibRegTblSetInt(MibRegIntTable* table, ULONG index, ULONG value) {
   return NDIS_STATUS_SUCCESS;
 }
 
-MibRegStrTable* mibRegStrTblConstruct() { return mibConstructTable<MibRegStrTable>(__func__, __LINE__); }
+MibRegStrTable* mibRegStrTblConstruct() { return mibAllocateZeroed<MibRegStrTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibRegStrTblInitialize(MibRegStrTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
                                    const char* name, const RegStrRow* rows) {
@@ -433,7 +433,7 @@ RegStrValue* mibRegStrTblGet(MibRegStrTable* table, ULONG index) {
 }
 
 // ---- Host-command table --------------------------------------------------------------
-MibHostCmdTable* mibMhiffTblConstruct() { return mibConstructTable<MibHostCmdTable>(__func__, __LINE__); }
+MibHostCmdTable* mibMhiffTblConstruct() { return mibAllocateZeroed<MibHostCmdTable>(__func__, __LINE__); }
 
 NDIS_STATUS mibMhiffTblInitialize(MibHostCmdTable* table, ULONG highestCommandId, const char* name) {
   if (table == nullptr) {

@@ -105,16 +105,6 @@ constexpr ExpectedTptEntry kTptHt1[8] = {
     {-87, 9, 1, {5000, 3000, 0, 5500, 5500, 0, 3200, 3200}},
     {-89, 6, 12, {1000, 1000, 0, 1000, 1000, 0, 1000, 1000}},
 };
-constexpr ExpectedTptEntry kTptHt2[8] = {
-    {-60, 60, 19, {25000, 15000, 0, 26000, 26000, 0, 16000, 16000}},
-    {-64, 54, 18, {23000, 13500, 0, 24000, 24000, 0, 14500, 14500}},
-    {-72, 48, 17, {21000, 12000, 0, 22000, 22000, 0, 13000, 13000}},
-    {-80, 24, 15, {12500, 7000, 0, 13000, 13000, 0, 7500, 7500}},
-    {-84, 18, 14, {10000, 5500, 0, 10500, 10500, 0, 6000, 6000}},
-    {-85, 12, 13, {7000, 4000, 0, 7500, 7500, 0, 4500, 4500}},
-    {-87, 9, 1, {5000, 3000, 0, 5500, 5500, 0, 3200, 3200}},
-    {-89, 6, 12, {1000, 1000, 0, 1000, 1000, 0, 1000, 1000}},
-};
 constexpr ExpectedTptEntry kTptHt3[8] = {
     {-60, 120, 27, {36000, 15000, 0, 36000, 38000, 38000, 15000, 15000}},
     {-64, 108, 26, {33000, 14000, 0, 33000, 35000, 35000, 14000, 14000}},
@@ -125,21 +115,22 @@ constexpr ExpectedTptEntry kTptHt3[8] = {
     {-87, 9, 1, {5000, 3000, 0, 5000, 5500, 5500, 3000, 3000}},
     {-89, 6, 12, {1000, 1000, 0, 1000, 1000, 1000, 1000, 1000}},
 };
-constexpr ExpectedTptEntry kTptHt4[8] = {
-    {-60, 120, 27, {36000, 15000, 0, 36000, 38000, 38000, 15000, 15000}},
-    {-64, 108, 26, {33000, 14000, 0, 33000, 35000, 35000, 14000, 14000}},
-    {-72, 96, 25, {30000, 13000, 0, 30000, 32000, 32000, 13000, 13000}},
-    {-80, 24, 15, {12500, 7000, 0, 12500, 13000, 13000, 7000, 7000}},
-    {-84, 18, 14, {10000, 5500, 0, 10000, 10500, 10500, 5500, 5500}},
-    {-85, 12, 13, {7000, 4000, 0, 7000, 7500, 7500, 4000, 4000}},
-    {-87, 9, 1, {5000, 3000, 0, 5000, 5500, 5500, 3000, 3000}},
-    {-89, 6, 12, {1000, 1000, 0, 1000, 1000, 1000, 1000, 1000}},
-};
+// At 40 MHz the tables keep the rows of 20 MHz: HT 2 is HT 1, HT 4 is HT 3.
+constexpr const ExpectedTptEntry (&kTptHt2)[8] = kTptHt1;
+constexpr const ExpectedTptEntry (&kTptHt4)[8] = kTptHt3;
 
 struct TptTable {
   const ExpectedTptEntry* rows;
   ULONG count;
 };
+
+// The first row that match(row) accepts, else the last row.
+template <typename Match>
+const ExpectedTptEntry* firstTptRow(const TptTable& table, Match match) {
+  for (ULONG i = 0; i < table.count; ++i)
+    if (match(table.rows[i])) return &table.rows[i];
+  return &table.rows[table.count - 1];
+}
 
 }  // namespace
 
@@ -554,13 +545,7 @@ NDIS_STATUS utilGetExpectTptEntryByRssi(LONG rssi, ULONG phyMode, ULONG band, UL
     return STATUS_UNSUCCESSFUL;
   }
   if (rssi < -100 || rssi > 0) rssi = -100;
-  for (ULONG i = 0; i < table.count; ++i) {
-    if (table.rows[i].rssiThreshold <= rssi) {
-      *out = &table.rows[i];
-      return NDIS_STATUS_SUCCESS;
-    }
-  }
-  *out = &table.rows[table.count - 1];
+  *out = firstTptRow(table, [rssi](const ExpectedTptEntry& row) { return row.rssiThreshold <= rssi; });
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -571,13 +556,7 @@ NDIS_STATUS utilGetExpectTptEntryByRate(LONG rate, ULONG phyMode, ULONG band, UL
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  for (ULONG i = 0; i < table.count; ++i) {
-    if (table.rows[i].rate == rate) {
-      *out = &table.rows[i];
-      return NDIS_STATUS_SUCCESS;
-    }
-  }
-  *out = &table.rows[table.count - 1];
+  *out = firstTptRow(table, [rate](const ExpectedTptEntry& row) { return row.rate == rate; });
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -59,10 +59,21 @@ NDIS_STATUS deleteIndex(MibBssTable* table, ULONG index, void* argument) {
   return status | mibRecordTblRehash<&MibBssEntryHeader::key>(table, table->maxRecords);
 }
 
+// The queries' snapshot; a refused table or out iterator writes the caller's breadcrumb.
 template <typename Match>
 NDIS_STATUS query(MibBssTable* table, MibRecordIterator** outIterator, Match match, const char* function,
                   ULONG line) {
+  if (!mibRecordTblUsable(table) || outIterator == nullptr) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outIterator = nullptr;
   return mibRecordTblSnapshot(table, table->maxRecords, match, STATUS_UNSUCCESSFUL, outIterator, function, line);
+}
+
+// The band is compared as a 32-bit number against the stored byte.
+bool sameBandAndBssid(const MibBssEntryHeader& h, const MibBssPartialKey* key) {
+  return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0;
 }
 
 using MarkMember = MibBssEntryHeader* MibBssTable::*;
@@ -97,6 +108,13 @@ NDIS_STATUS getMark(MibBssTable* table, MibBssEntryHeader** mark, void** outReco
   }
   *outRecord = (*mark)->record;
   return NDIS_STATUS_SUCCESS;
+}
+
+// The value form of a mark's getter: the marked record, or none.
+void* markedOrNone(NDIS_STATUS (*get)(MibBssTable*, void**), MibBssTable* table) {
+  void* record = nullptr;
+  get(table, &record);
+  return record;
 }
 
 }  // namespace
@@ -295,11 +313,6 @@ MibBssEntryHeader* mibBssTblGetHeader(MibBssTable* table, const void* record) {
 }
 
 NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG, ULONG type, MibRecordIterator** outIterator) {
-  if (!mibRecordTblUsable(table) || outIterator == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outIterator = nullptr;
   return query(table, outIterator,
                [type](const MibBssEntryHeader& h) { return mibTypeMatches(type, h.type); }, __func__, __LINE__);
 }
@@ -310,11 +323,6 @@ NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG type, MibRecordIter
 
 NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULONG band,
                                          MibRecordIterator** outIterator) {
-  if (!mibRecordTblUsable(table) || outIterator == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outIterator = nullptr;
   return query(table, outIterator,
                [channel, band](const MibBssEntryHeader& h) { return h.channel == channel && h.key[0] == band; },
                __func__, __LINE__);
@@ -327,26 +335,24 @@ NDIS_STATUS mibBssTblGetByChannelAndBand(MibBssTable* table, ULONG channel, ULON
 
 NDIS_STATUS mibBssTblGetByPartialKey(MibBssTable* table, const MibBssPartialKey* key,
                                      MibRecordIterator** outIterator) {
-  if (!mibRecordTblUsable(table) || key == nullptr || outIterator == nullptr) {
+  if (key == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  *outIterator = nullptr;
-  return query(table, outIterator, [key](const MibBssEntryHeader& h) {
-    return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0;
-  }, __func__, __LINE__);
+  return query(
+      table, outIterator, [key](const MibBssEntryHeader& h) { return sameBandAndBssid(h, key); }, __func__, __LINE__);
 }
 
 NDIS_STATUS mibBssTblGetByPartialKeyEx(MibBssTable* table, const MibBssPartialKey* key,
                                        MibRecordIterator** outIterator) {
-  if (!mibRecordTblUsable(table) || key == nullptr || outIterator == nullptr) {
+  if (key == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  *outIterator = nullptr;
-  return query(table, outIterator, [key](const MibBssEntryHeader& h) {
-    return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0 && h.channel == key->channel;
-  }, __func__, __LINE__);
+  return query(
+      table, outIterator,
+      [key](const MibBssEntryHeader& h) { return sameBandAndBssid(h, key) && h.channel == key->channel; }, __func__,
+      __LINE__);
 }
 
 NDIS_STATUS mibBssTblSetActive(MibBssTable* table, const MibBssKey* key) {
@@ -390,21 +396,9 @@ NDIS_STATUS mibBssTblGetPanActive(MibBssTable* table, void** outRecord) {
 NDIS_STATUS mibBssTblGetCandidate(MibBssTable* table, void** outRecord) {
   return table == nullptr ? (BREADCRUMB(), STATUS_UNSUCCESSFUL) : getMark(table, &table->candidate, outRecord);
 }
-void* mibBssTblGetActive(MibBssTable* table) {
-  void* r = nullptr;
-  mibBssTblGetActive(table, &r);
-  return r;
-}
-void* mibBssTblGetPanActive(MibBssTable* table) {
-  void* r = nullptr;
-  mibBssTblGetPanActive(table, &r);
-  return r;
-}
-void* mibBssTblGetCandidate(MibBssTable* table) {
-  void* r = nullptr;
-  mibBssTblGetCandidate(table, &r);
-  return r;
-}
+void* mibBssTblGetActive(MibBssTable* table) { return markedOrNone(mibBssTblGetActive, table); }
+void* mibBssTblGetPanActive(MibBssTable* table) { return markedOrNone(mibBssTblGetPanActive, table); }
+void* mibBssTblGetCandidate(MibBssTable* table) { return markedOrNone(mibBssTblGetCandidate, table); }
 
 NDIS_STATUS mibBssTblGetActiveFld(MibBssTable* table, ULONG fieldIndex, void** outField) {
   if (table == nullptr || outField == nullptr) {

@@ -27,11 +27,7 @@ void joinGroup(MibTableLocker* locker, const Mib* mib) {
 
 }  // namespace
 
-Mib* mibConstruct() {
-  auto* mib = static_cast<Mib*>(OsAllocateZeroedMemory(sizeof(Mib)));
-  if (mib == nullptr) BREADCRUMB();
-  return mib;
-}
+Mib* mibConstruct() { return mibAllocateZeroed<Mib>(__func__, __LINE__); }
 
 NDIS_STATUS mibInitialize(Mib* mib, const MibDescriptor* d) {
   if (mib == nullptr || d == nullptr) {

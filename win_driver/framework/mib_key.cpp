@@ -21,7 +21,6 @@ ULONG mibKeyTblCompare(void* userData, const void* key, ULONG keyLength, ULONG r
   return std::memcmp(table->headers[recordIndex].macAddress, key, kMacLength) == 0 ? 1 : 0;
 }
 
-
 }  // namespace
 
 MibKeyTable* mibKeyTblConstruct() { return mibAllocateZeroed<MibKeyTable>(__func__, __LINE__); }

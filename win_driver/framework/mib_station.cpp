@@ -22,7 +22,6 @@ ULONG staTblKeyCompare(void* userData, const void* key, ULONG keyLength, ULONG r
   return std::memcmp(table->headers[recordIndex].macAddress, key, kMacLength) == 0 ? 1 : 0;
 }
 
-
 // Every header, the broadcast records at the top included: maxRecords + 1 of them.
 ULONG headerCount(const MibStationTable* table) { return table->maxRecords + 1; }
 

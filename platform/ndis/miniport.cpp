@@ -81,6 +81,34 @@ const Window* FindWindow(State& s, uintptr_t a) {
   return &it->second;
 }
 
+// The window holding the register at `a`, and its register offset; fatal outside every
+// window or off a 4-byte boundary.
+BusDevice* RegisterTarget(uintptr_t a, const char* access, ULONG* offset) {
+  std::lock_guard<std::mutex> g(S().m);
+  const Window* w = FindWindow(S(), a);
+  if (!w) sched::Fatal("register %s at %p outside every mapped window", access, (void*)a);
+  if ((a - w->base) & 3) sched::Fatal("unaligned register %s at %p", access, (void*)a);
+  *offset = static_cast<ULONG>(a - w->base) + w->device_offset;
+  return w->device;
+}
+
+// Host address of [bus, bus + length) when it lies inside one live block, else null.
+void* FindBusRange(State& s, uint64_t bus, uint64_t length) {
+  auto it = s.blocks.upper_bound(bus);
+  if (it == s.blocks.begin()) return nullptr;
+  --it;
+  if (bus + length < bus || bus + length > it->first + it->second.bytes) return nullptr;
+  return static_cast<uint8_t*>(it->second.host) + (bus - it->first);
+}
+
+uint64_t SumOverInterrupts(NDIS_HANDLE adapter, uint64_t Interrupt::*counter) {
+  std::lock_guard<std::mutex> g(S().m);
+  uint64_t n = 0;
+  for (auto& i : S().interrupts)
+    if (i->adapter == adapter) n += (*i).*counter;
+  return n;
+}
+
 std::shared_ptr<Interrupt> FindInterrupt(NDIS_HANDLE h) {
   std::lock_guard<std::mutex> g(S().m);
   for (auto& i : S().interrupts)
@@ -229,22 +257,14 @@ void DeliverInterrupts() { DeliverAll(); }
 
 void* ResolveBusAddress(uint64_t bus, uint64_t length) {
   std::lock_guard<std::mutex> g(S().m);
-  auto it = S().blocks.upper_bound(bus);
-  if (it != S().blocks.begin()) {
-    --it;
-    if (bus + length <= it->first + it->second.bytes && bus + length >= bus)
-      return static_cast<uint8_t*>(it->second.host) + (bus - it->first);
-  }
+  if (void* host = FindBusRange(S(), bus, length)) return host;
   sched::Fatal("device DMA to bus address 0x%llx (+%llu) outside every shared-memory block",
                (unsigned long long)bus, (unsigned long long)length);
 }
 
 bool IsBusRangeValid(uint64_t bus, uint64_t length) {
   std::lock_guard<std::mutex> g(S().m);
-  auto it = S().blocks.upper_bound(bus);
-  if (it == S().blocks.begin()) return false;
-  --it;
-  return bus + length <= it->first + it->second.bytes && bus + length >= bus;
+  return FindBusRange(S(), bus, length) != nullptr;
 }
 
 SharedMemoryStats SharedMemoryOutstanding() {
@@ -273,21 +293,9 @@ void ClearErrorLog() {
   S().error_log.clear();
 }
 
-uint64_t IsrCalls(NDIS_HANDLE adapter) {
-  std::lock_guard<std::mutex> g(S().m);
-  uint64_t n = 0;
-  for (auto& i : S().interrupts)
-    if (i->adapter == adapter) n += i->isr_calls;
-  return n;
-}
+uint64_t IsrCalls(NDIS_HANDLE adapter) { return SumOverInterrupts(adapter, &Interrupt::isr_calls); }
 
-uint64_t DpcCalls(NDIS_HANDLE adapter) {
-  std::lock_guard<std::mutex> g(S().m);
-  uint64_t n = 0;
-  for (auto& i : S().interrupts)
-    if (i->adapter == adapter) n += i->dpc_calls;
-  return n;
-}
+uint64_t DpcCalls(NDIS_HANDLE adapter) { return SumOverInterrupts(adapter, &Interrupt::dpc_calls); }
 
 int MappedWindowCount() {
   std::lock_guard<std::mutex> g(S().m);
@@ -304,32 +312,14 @@ int RegisteredInterruptCount() {
 using namespace platform::ndis;
 
 ULONG READ_REGISTER_ULONG(volatile ULONG* address) {
-  auto a = reinterpret_cast<uintptr_t>(address);
-  BusDevice* dev;
   ULONG offset;
-  {
-    std::lock_guard<std::mutex> g(S().m);
-    const Window* w = FindWindow(S(), a);
-    if (!w) sched::Fatal("register read at %p outside every mapped window", (void*)address);
-    if ((a - w->base) & 3) sched::Fatal("unaligned register read at %p", (void*)address);
-    dev = w->device;
-    offset = static_cast<ULONG>(a - w->base) + w->device_offset;
-  }
+  BusDevice* dev = RegisterTarget(reinterpret_cast<uintptr_t>(address), "read", &offset);
   return dev->RegisterRead(offset);
 }
 
 void WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value) {
-  auto a = reinterpret_cast<uintptr_t>(address);
-  BusDevice* dev;
   ULONG offset;
-  {
-    std::lock_guard<std::mutex> g(S().m);
-    const Window* w = FindWindow(S(), a);
-    if (!w) sched::Fatal("register write at %p outside every mapped window", (void*)address);
-    if ((a - w->base) & 3) sched::Fatal("unaligned register write at %p", (void*)address);
-    dev = w->device;
-    offset = static_cast<ULONG>(a - w->base) + w->device_offset;
-  }
+  BusDevice* dev = RegisterTarget(reinterpret_cast<uintptr_t>(address), "write", &offset);
   dev->RegisterWrite(offset, value);
 }
 

@@ -11,10 +11,10 @@
 #include "platform/ndis/miniport.h"
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
+#include "sim/ucode/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/isr.h"
 #include "win_driver/hardware/nic_state.h"
 
 namespace {
@@ -33,29 +33,7 @@ struct Learned {
   bool error = false;
 } learned;
 
-Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<Binding*>(context)->alon : nullptr; }
-
-// The NDIS binding's interrupt entries: they only forward to the hardware layer.
-BOOLEAN EntryIsr(NDIS_HANDLE context, BOOLEAN* queueDpc, ULONG* targets) {
-  Alon* alon = AlonOf(context);
-  if (!queueDpc || !targets) return FALSE;
-  *targets = 0;
-  if (!alon) return FALSE;
-  BOOLEAN recognised = FALSE;
-  alon->isrObject->isrRoutine(alon->isrObject, &recognised, queueDpc);
-  return recognised;
-}
-BOOLEAN EntryMessageIsr(NDIS_HANDLE context, ULONG, BOOLEAN* queueDpc, ULONG* targets) {
-  return EntryIsr(context, queueDpc, targets);
-}
-void EntryDpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
-  if (Alon* alon = AlonOf(context)) alon->isrObject->dpcRoutine(alon->isrObject, alon);
-}
-void EntryMessageDpc(NDIS_HANDLE context, ULONG, PVOID, PVOID, PVOID) { EntryDpc(context, nullptr, nullptr, nullptr); }
-void EntryDisable(NDIS_HANDLE context) { isrDisableInterrupts(AlonOf(context)); }
-void EntryEnable(NDIS_HANDLE context) { isrEnableInterrupts(AlonOf(context)); }
-void EntryMessageDisable(NDIS_HANDLE context, ULONG) { EntryDisable(context); }
-void EntryMessageEnable(NDIS_HANDLE context, ULONG) { EntryEnable(context); }
+Alon* AlonOf(NDIS_HANDLE context) { return static_cast<Binding*>(context)->alon; }
 
 // The lower MAC's part, reduced to what it learns from the notifications.
 NDIS_STATUS OnNotification(PVOID, UCHAR* packet) {
@@ -138,9 +116,7 @@ int main(int argc, char** argv) {
 
   sched::Reset();
   dbgLogConstruct();
-  static const IsrBindingEntries entries = {EntryIsr,        EntryDpc,        EntryDisable,        EntryEnable,
-                                            EntryMessageIsr, EntryMessageDpc, EntryMessageDisable, EntryMessageEnable};
-  isrSetBindingEntries(&entries);
+  sim::ucode::InstallBindingEntries(AlonOf);
 
   int rc = 0;
   {

@@ -3,11 +3,12 @@
 // tables, frame classes, beacon-time arithmetic and small conversions.
 #pragma once
 
-#include "platform/ndis/nbl.h"
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/status.h"
+
+struct NET_BUFFER_LIST;  // platform/ndis/nbl.h
 
 // ---- Information elements --------------------------------------------------------------
 constexpr ULONG kIeListCount = 62;

@@ -99,8 +99,13 @@ NDIS_STATUS regReadStrTable(NDIS_HANDLE configurationHandle, const RegStrRow* ro
       BREADCRUMB();
       return result;
     }
+    // 255 characters convert to as many bytes in a one-byte code page but to more in a
+    // multi-byte one; a text that would not fit with its terminator keeps the default.
+    if (ansi.Length >= kStrValueBytes) {
+      BREADCRUMB();
+      continue;
+    }
     RtlZeroMemory(slot.text, sizeof(slot.text));
-    // At most 255 characters by the length check above, so the terminator fits.
     RtlCopyMemory(slot.text, converted, ansi.Length);
     slot.length = ansi.Length;
   }

@@ -312,9 +312,9 @@ NTSTATUS alonShutdown(Alon* alon) {
   ALON_CHECK(alon);
   if (apmHandleEvent(alon->apmObject, APM_EV_RESET) != STATUS_SUCCESS) BREADCRUMB();
   alonSetPowerSrc(alon, 1);
-  HwAcquireLock(&alon->nicStateLock, &alon->nicStateIrql);
+  KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
   NTSTATUS s = alon->nicStateHandler(alon, NIC_EV_STOP);
-  HwReleaseLock(&alon->nicStateLock, &alon->nicStateIrql);
+  KeReleaseSpinLock(&alon->nicStateLock, alon->nicStateIrql);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -325,7 +325,7 @@ NTSTATUS alonShutdown(Alon* alon) {
 NTSTATUS alonSetMode(Alon* alon, ULONG mode, PVOID flow) {
   ALON_CHECK(alon);
   IsrObject* isr = alon->isrObject;
-  HwAcquireLock(&alon->nicStateLock, &alon->nicStateIrql);
+  KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
   if (mode == 1) {
     alon->mib.hardwareFlags |= kHwFlagPolled | kHwFlagNicPm;
     alon->upcalls.completionContext = flow;
@@ -338,7 +338,7 @@ NTSTATUS alonSetMode(Alon* alon, ULONG mode, PVOID flow) {
     alon->upcalls.completionContext = nullptr;
     isrEnable(isr, isr->rxCause);
   }
-  HwReleaseLock(&alon->nicStateLock, &alon->nicStateIrql);
+  KeReleaseSpinLock(&alon->nicStateLock, alon->nicStateIrql);
   return STATUS_SUCCESS;
 }
 
@@ -401,9 +401,9 @@ NTSTATUS alonNicConfig(Alon* alon, USHORT argument, USHORT flags) {
     event = NIC_EV_RELOAD;
   else
     event = (nalReadRegDirect(alon->nalObject, hwreg::kResetCtl) & 1) ? NIC_EV_START : NIC_EV_ATTACH;
-  HwAcquireLock(&alon->nicStateLock, &alon->nicStateIrql);
+  KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
   NTSTATUS s = alon->nicStateHandler(alon, event);
-  HwReleaseLock(&alon->nicStateLock, &alon->nicStateIrql);
+  KeReleaseSpinLock(&alon->nicStateLock, alon->nicStateIrql);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

@@ -34,16 +34,6 @@ constexpr ULONG kHwFlagNicPm = 0x800;
 
 constexpr ULONG HwGeneration(ULONG flags) { return flags & 0xF6; }
 
-// Spin lock whose holder keeps its previous IRQL in a field of the guarded object. The
-// field is written only once the lock is held, so a waiter never overwrites the level its
-// holder goes back to.
-inline void HwAcquireLock(KSPIN_LOCK* lock, KIRQL* savedIrql) {
-  KIRQL irql;
-  KeAcquireSpinLock(lock, &irql);
-  *savedIrql = irql;
-}
-inline void HwReleaseLock(KSPIN_LOCK* lock, const KIRQL* savedIrql) { KeReleaseSpinLock(lock, *savedIrql); }
-
 // Register offsets of the window.
 namespace hwreg {
 constexpr ULONG kHwConfig = 0x000;

@@ -71,15 +71,15 @@ void prvIsrSync(IsrObject* isr, MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER fn, SyncA
 
 void prvIsrReEnable(IsrObject* isr, ULONG bit) {
   SyncArgs a{isr, bit};
-  HwAcquireLock(&isr->lock, &isr->lockIrql);
+  KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
   prvIsrSync(isr, isrSyncEnable, &a);
-  HwReleaseLock(&isr->lock, &isr->lockIrql);
+  KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 }
 
 void prvIsrHandled(IsrObject* isr, ULONG bits) {
-  HwAcquireLock(&isr->lock, &isr->lockIrql);
+  KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
   isr->inService &= ~bits;
-  HwReleaseLock(&isr->lock, &isr->lockIrql);
+  KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 }
 
 void prvIsrNicEvent(Alon* alon, ULONG event) {
@@ -258,13 +258,13 @@ NTSTATUS isrWaitInta(IsrObject* isr, ULONG, ULONG timeoutUs) {
 
 NTSTATUS isrEnableAtomicHandler(IsrObject* isr, ULONG causes) {
   for (ULONG i = 0; i < 1000; i++) {
-    HwAcquireLock(&isr->lock, &isr->lockIrql);
+    KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
     if (isr->inService == 0) {
       isr->inService = causes;
-      HwReleaseLock(&isr->lock, &isr->lockIrql);
+      KeReleaseSpinLock(&isr->lock, isr->lockIrql);
       return STATUS_SUCCESS;
     }
-    HwReleaseLock(&isr->lock, &isr->lockIrql);
+    KeReleaseSpinLock(&isr->lock, isr->lockIrql);
     KeStallExecutionProcessor(10);
   }
   BREADCRUMB();
@@ -274,9 +274,9 @@ NTSTATUS isrEnableAtomicHandler(IsrObject* isr, ULONG causes) {
 }
 
 NTSTATUS isrDisableAtomicHandler(IsrObject* isr) {
-  HwAcquireLock(&isr->lock, &isr->lockIrql);
+  KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
   isr->inService = 0;
-  HwReleaseLock(&isr->lock, &isr->lockIrql);
+  KeReleaseSpinLock(&isr->lock, isr->lockIrql);
   return STATUS_SUCCESS;
 }
 
@@ -367,7 +367,7 @@ NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon) {
     return STATUS_UNSUCCESSFUL;
   }
   SyncArgs take{isr, 0};
-  HwAcquireLock(&isr->lock, &isr->lockIrql);
+  KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
   prvIsrSync(isr, isrSyncTakePending, &take);
   const ULONG latched = take.causes;
   const BOOLEAN receiveOnly = latched == 0x80000000u;
@@ -375,7 +375,7 @@ NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon) {
   isr->inService |= latched;
   if (!((*isr->hardwareFlags & kHwFlagNewest) && isr->messageBased))
     nalWriteRegDirect(isr->nal, hwreg::kIntCause, fresh);
-  HwReleaseLock(&isr->lock, &isr->lockIrql);
+  KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 
   if (fresh & kCauseHwError) {
     prvIsrNicEvent(alon, NIC_EV_HW_ERROR);
@@ -416,13 +416,13 @@ NTSTATUS isrHandlerRoutineMsi(IsrObject* isr, Alon* alon) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  HwAcquireLock(&isr->lock, &isr->lockIrql);
+  KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
   const ULONG causes = nalReadRegDirect(isr->nal, hwreg::kIntCause) & isr->enableMask;
   const BOOLEAN receiveOnly = causes == 0x80000000u;
   const ULONG fresh = causes & ~isr->inService;
   isr->inService |= fresh;
   if (!(*isr->hardwareFlags & kHwFlagNewest)) nalWriteRegDirect(isr->nal, hwreg::kIntCause, fresh);
-  HwReleaseLock(&isr->lock, &isr->lockIrql);
+  KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 
   ULONG dropFromMask = 0;
   if (fresh & kCauseHwError) {

@@ -16,9 +16,9 @@ ULONG PrphAddressWord(ULONG address, ULONG widthCode) { return (address & 0xFFFF
 // Steps 2-4 of the MAC-access sequence; the caller holds the MAC-access lock. Returns the
 // last value read from 0x024.
 ULONG prvNalRequestMacAccess(NalObject* nal, bool logTwice) {
-  HwAcquireLock(&nal->registerLock, &nal->registerIrql);
+  KeAcquireSpinLock(&nal->registerLock, &nal->registerIrql);
   nalWriteRegDirect(nal, hwreg::kGpCtl, nalReadRegDirect(nal, hwreg::kGpCtl) | kMacRequest);
-  HwReleaseLock(&nal->registerLock, &nal->registerIrql);
+  KeReleaseSpinLock(&nal->registerLock, nal->registerIrql);
   ULONG v = 0;
   for (ULONG i = 0; i < kNalMacAccessReads; i++) {
     v = nalReadRegDirect(nal, hwreg::kGpCtl);
@@ -33,11 +33,11 @@ ULONG prvNalRequestMacAccess(NalObject* nal, bool logTwice) {
 
 template <class Access>
 void prvNalWithMacAccess(NalObject* nal, Access access) {
-  HwAcquireLock(&nal->macAccessLock, &nal->macAccessIrql);
+  KeAcquireSpinLock(&nal->macAccessLock, &nal->macAccessIrql);
   ULONG v = prvNalRequestMacAccess(nal, false);
   access();
   if (!nal->permanentMacAccess) nalWriteRegDirect(nal, hwreg::kGpCtl, v & ~kMacRequest);
-  HwReleaseLock(&nal->macAccessLock, &nal->macAccessIrql);
+  KeReleaseSpinLock(&nal->macAccessLock, nal->macAccessIrql);
 }
 
 }  // namespace
@@ -87,29 +87,29 @@ void nalWriteRegDirect(NalObject* nal, ULONG offset, ULONG value) {
 }
 
 void nalSetRegBits(NalObject* nal, ULONG offset, ULONG bits) {
-  HwAcquireLock(&nal->registerLock, &nal->registerIrql);
+  KeAcquireSpinLock(&nal->registerLock, &nal->registerIrql);
   nalWriteRegDirect(nal, offset, nalReadRegDirect(nal, offset) | bits);
-  HwReleaseLock(&nal->registerLock, &nal->registerIrql);
+  KeReleaseSpinLock(&nal->registerLock, nal->registerIrql);
 }
 
 void nalClearRegBits(NalObject* nal, ULONG offset, ULONG bits) {
-  HwAcquireLock(&nal->registerLock, &nal->registerIrql);
+  KeAcquireSpinLock(&nal->registerLock, &nal->registerIrql);
   nalWriteRegDirect(nal, offset, nalReadRegDirect(nal, offset) & ~bits);
-  HwReleaseLock(&nal->registerLock, &nal->registerIrql);
+  KeReleaseSpinLock(&nal->registerLock, nal->registerIrql);
 }
 
 void nalSetConstMacAccess(NalObject* nal) {
-  HwAcquireLock(&nal->macAccessLock, &nal->macAccessIrql);
+  KeAcquireSpinLock(&nal->macAccessLock, &nal->macAccessIrql);
   nal->permanentMacAccess = 1;
   prvNalRequestMacAccess(nal, true);
-  HwReleaseLock(&nal->macAccessLock, &nal->macAccessIrql);
+  KeReleaseSpinLock(&nal->macAccessLock, nal->macAccessIrql);
 }
 
 void nalReleaseConstMacAccess(NalObject* nal) {
-  HwAcquireLock(&nal->macAccessLock, &nal->macAccessIrql);
+  KeAcquireSpinLock(&nal->macAccessLock, &nal->macAccessIrql);
   nal->permanentMacAccess = 0;
   nalClearRegBits(nal, hwreg::kGpCtl, kMacRequest);
-  HwReleaseLock(&nal->macAccessLock, &nal->macAccessIrql);
+  KeReleaseSpinLock(&nal->macAccessLock, nal->macAccessIrql);
 }
 
 ULONG nalDirectReadReg(NalObject* nal, ULONG offset) {
@@ -157,25 +157,25 @@ void prvNalPrphWrite(NalObject* nal, ULONG address, ULONG widthCode, ULONG value
 }  // namespace
 
 void nalPrphWriteReg(NalObject* nal, ULONG address, ULONG widthCode, ULONG value) {
-  HwAcquireLock(&nal->peripheryLock, &nal->peripheryIrql);
+  KeAcquireSpinLock(&nal->peripheryLock, &nal->peripheryIrql);
   prvNalPrphWrite(nal, address, widthCode, value);
-  HwReleaseLock(&nal->peripheryLock, &nal->peripheryIrql);
+  KeReleaseSpinLock(&nal->peripheryLock, nal->peripheryIrql);
 }
 
 ULONG nalPrphReadReg(NalObject* nal, ULONG address) {
-  HwAcquireLock(&nal->peripheryLock, &nal->peripheryIrql);
+  KeAcquireSpinLock(&nal->peripheryLock, &nal->peripheryIrql);
   ULONG v = prvNalPrphRead(nal, address);
-  HwReleaseLock(&nal->peripheryLock, &nal->peripheryIrql);
+  KeReleaseSpinLock(&nal->peripheryLock, nal->peripheryIrql);
   return v;
 }
 
 // The read and the write of one update stay under one hold of the periphery lock, so two
 // updaters of the same register cannot lose each other's bits.
 void nalPrphUpdateReg(NalObject* nal, ULONG address, ULONG bits, ULONG mask) {
-  HwAcquireLock(&nal->peripheryLock, &nal->peripheryIrql);
+  KeAcquireSpinLock(&nal->peripheryLock, &nal->peripheryIrql);
   ULONG old = prvNalPrphRead(nal, address);
   prvNalPrphWrite(nal, address, kPrphWidth4, bits | (old & mask));
-  HwReleaseLock(&nal->peripheryLock, &nal->peripheryIrql);
+  KeReleaseSpinLock(&nal->peripheryLock, nal->peripheryIrql);
 }
 
 void nalPrphSetBits(NalObject* nal, ULONG address, ULONG bits) { nalPrphUpdateReg(nal, address, bits, 0xFFFFFFFF); }

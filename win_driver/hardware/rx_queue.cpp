@@ -102,7 +102,7 @@ NTSTATUS rfdQueueReset(RxQueue* rx) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   NalObject* nal = rx->nal;
-  HwAcquireLock(&rx->lock, &rx->lockIrql);
+  KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
   RingIndex* r = rx->ring;
   RtlCopyMemory(rx->savedEntries, rx->entries, sizeof(RxBuffer*) * r->size);
   ULONG oldRead = r->readIndex, oldWrite = r->writeIndex;
@@ -123,7 +123,7 @@ NTSTATUS rfdQueueReset(RxQueue* rx) {
     nalDirectWriteReg(nal, 0xC24, static_cast<ULONG>(rx->statusArea.aligned.physicalAddress));
     nalDirectWriteReg(nal, 0xC00, ConfigValue(rx));
   }
-  HwReleaseLock(&rx->lock, &rx->lockIrql);
+  KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   return STATUS_SUCCESS;
 }
 
@@ -133,10 +133,10 @@ NTSTATUS rfdQueueStop(RxQueue* rx) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const bool nl = NewLayout(rx);
-  HwAcquireLock(&rx->lock, &rx->lockIrql);
+  KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
   nalDirectWriteReg(rx->nal, nl ? 0x1C00 : 0xC00, 0);
   NTSTATUS s = nalWaitRegBitsMacAccess(rx->nal, nl ? 0x1C44 : 0xCC4, 1u << 24, 1u << 24, 1000);
-  HwReleaseLock(&rx->lock, &rx->lockIrql);
+  KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   if (s != STATUS_SUCCESS) BREADCRUMB();
   return STATUS_SUCCESS;
 }
@@ -149,7 +149,7 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx) {
   NalObject* nal = rx->nal;
   const ULONG flags = rx->mib->hardwareFlags;
   const ULONG reg = NewLayout(rx) ? 0x1BC8 : 0xC20;
-  HwAcquireLock(&rx->lock, &rx->lockIrql);
+  KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
   if (rx->writePending) {
     if ((flags & kHwFlagNicPm) && (nalReadRegDirect(nal, hwreg::kSleepStatus) & 1)) {
       nalSetRegBits(nal, hwreg::kGpCtl, 0x8);  // wake it; the wake-up interrupt retries
@@ -162,7 +162,7 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx) {
       rx->writePending = 0;
     }
   }
-  HwReleaseLock(&rx->lock, &rx->lockIrql);
+  KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   return STATUS_SUCCESS;
 }
 
@@ -171,12 +171,12 @@ NTSTATUS rfdQueueReturnBuffer(RxQueue* rx, RxBuffer* b) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  HwAcquireLock(&rx->lock, &rx->lockIrql);
+  KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
   ULONG word = static_cast<ULONG>(b->referenceWord);
   if ((word & kRxRefCountMask) == 0) {
     // No reference is outstanding: a second return of the same packet. Restocking it
     // again would hand the device a buffer twice.
-    HwReleaseLock(&rx->lock, &rx->lockIrql);
+    KeReleaseSpinLock(&rx->lock, rx->lockIrql);
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -187,7 +187,7 @@ NTSTATUS rfdQueueReturnBuffer(RxQueue* rx, RxBuffer* b) {
     prvRfdPlace(rx, b);
     if ((rx->ring->writeIndex & 7) == 0) rx->writePending = 1;
   }
-  HwReleaseLock(&rx->lock, &rx->lockIrql);
+  KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   return rfdQueueUpdateNicPtrs(rx);
 }
 
@@ -206,7 +206,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
     const ULONG length = Read32(base + pos) & 0x3FFF;
     const bool bad = length < kRxPacketHeader || pos + length > kRxBufferSize;
     ULONG next = kRxBufferSize;
-    HwAcquireLock(&rx->lock, &rx->lockIrql);
+    KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
     ULONG word = static_cast<ULONG>(b->referenceWord) + 1;
     if (multi && !bad) next = (pos + length + 64) & ~63u;
     // A packet is the buffer's last when the marker follows it, when no room is left, or
@@ -215,7 +215,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
     b->referenceWord = static_cast<LONG>(word);
     // Decided here: once its references are given back the buffer is the device's again.
     const bool last = (word & kRxRefLastDispatched) != 0;
-    HwReleaseLock(&rx->lock, &rx->lockIrql);
+    KeReleaseSpinLock(&rx->lock, rx->lockIrql);
 
     UCHAR* packet = const_cast<UCHAR*>(base) + pos + 4;
     bool keep = false;
@@ -288,7 +288,7 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
   bool anyDispatched = false;
   for (;;) {
     bool dispatched = false;
-    HwAcquireLock(&rx->lock, &rx->lockIrql);
+    KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
     RingIndex* r = rx->ring;
     const ULONG d = r->readIndex;
     const ULONG c = ReadULongAcquire(StatusWord(rx)) & 0xFFF;
@@ -296,7 +296,7 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
     // hold buffers for it may lie between the read index and it.
     const bool sane = c < r->size && (c + r->size - d) % r->size <= r->count;
     if (sane) r->readIndex = c;
-    HwReleaseLock(&rx->lock, &rx->lockIrql);
+    KeReleaseSpinLock(&rx->lock, rx->lockIrql);
     if (!sane) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
@@ -307,9 +307,9 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
         BREADCRUMB();
         status = STATUS_UNSUCCESSFUL;
       }
-      HwAcquireLock(&rx->lock, &rx->lockIrql);
+      KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
       r->count--;
-      HwReleaseLock(&rx->lock, &rx->lockIrql);
+      KeReleaseSpinLock(&rx->lock, rx->lockIrql);
       dispatched = true;
     }
     anyDispatched = anyDispatched || dispatched;

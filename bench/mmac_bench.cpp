@@ -7,10 +7,10 @@
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "sim/ucode/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/isr.h"
 #include "win_driver/hardware/rx_queue.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -28,22 +28,7 @@ NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDI
 
 namespace {
 
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-BOOLEAN Isr(NDIS_HANDLE c, BOOLEAN* queue, ULONG* targets) {
-  *targets = 0;
-  BOOLEAN recognised = FALSE;
-  if (Alon* a = AlonOf(c)) a->isrObject->isrRoutine(a->isrObject, &recognised, queue);
-  return recognised;
-}
-void Dpc(NDIS_HANDLE c, PVOID, PVOID, PVOID) {
-  if (Alon* a = AlonOf(c)) a->isrObject->dpcRoutine(a->isrObject, a);
-}
-BOOLEAN MsgIsr(NDIS_HANDLE c, ULONG, BOOLEAN* q, ULONG* t) { return Isr(c, q, t); }
-void MsgDpc(NDIS_HANDLE c, ULONG, PVOID, PVOID, PVOID) { Dpc(c, nullptr, nullptr, nullptr); }
-void Disable(NDIS_HANDLE c) { isrDisableInterrupts(AlonOf(c)); }
-void Enable(NDIS_HANDLE c) { isrEnableInterrupts(AlonOf(c)); }
-void MsgDisable(NDIS_HANDLE c, ULONG) { Disable(c); }
-void MsgEnable(NDIS_HANDLE c, ULONG) { Enable(c); }
+Alon* AlonOf(NDIS_HANDLE c) { return static_cast<MiniportAdapterContext*>(c)->alon; }
 
 NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a->adapterHandle; }
 NDIS_HANDLE NoConfig(MiniportAdapterContext*) { return nullptr; }
@@ -66,8 +51,7 @@ class LowerMac {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000ull);
     dbgLogConstruct();
-    static const IsrBindingEntries entries = {Isr, Dpc, Disable, Enable, MsgIsr, MsgDpc, MsgDisable, MsgEnable};
-    isrSetBindingEntries(&entries);
+    sim::ucode::InstallBindingEntries(AlonOf);
     static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
     fpSetAdapterAccess(&flowAccess);
     static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};

@@ -7,6 +7,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
+#include "sim/ucode/binding_entries.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/isr.h"
@@ -20,23 +21,6 @@ struct Context {
 };
 
 Alon* AlonOf(NDIS_HANDLE c) { return static_cast<Context*>(c)->alon; }
-BOOLEAN Isr(NDIS_HANDLE c, BOOLEAN* queue, ULONG* targets) {
-  *targets = 0;
-  BOOLEAN recognised = FALSE;
-  Alon* a = AlonOf(c);
-  if (a) a->isrObject->isrRoutine(a->isrObject, &recognised, queue);
-  return recognised;
-}
-void Dpc(NDIS_HANDLE c, PVOID, PVOID, PVOID) {
-  Alon* a = AlonOf(c);
-  if (a) a->isrObject->dpcRoutine(a->isrObject, a);
-}
-BOOLEAN MsgIsr(NDIS_HANDLE c, ULONG, BOOLEAN* q, ULONG* t) { return Isr(c, q, t); }
-void MsgDpc(NDIS_HANDLE c, ULONG, PVOID, PVOID, PVOID) { Dpc(c, nullptr, nullptr, nullptr); }
-void Disable(NDIS_HANDLE c) { isrDisableInterrupts(AlonOf(c)); }
-void Enable(NDIS_HANDLE c) { isrEnableInterrupts(AlonOf(c)); }
-void MsgDisable(NDIS_HANDLE c, ULONG) { Disable(c); }
-void MsgEnable(NDIS_HANDLE c, ULONG) { Enable(c); }
 
 NDIS_STATUS Receive(PVOID context, AlonRxIndication* ind) {
   static_cast<Context*>(context)->frames++;
@@ -50,8 +34,7 @@ void BM_ReceiveFrames(benchmark::State& state) {
   const size_t perBuffer = static_cast<size_t>(state.range(0));
   sched::Reset();
   dbgLogConstruct();
-  static const IsrBindingEntries entries = {Isr, Dpc, Disable, Enable, MsgIsr, MsgDpc, MsgDisable, MsgEnable};
-  isrSetBindingEntries(&entries);
+  sim::ucode::InstallBindingEntries(AlonOf);
   platform::ndis::Adapter adapter;
   auto dev = std::make_unique<sim::device::SimAdapter>(family);
   platform::ndis::AttachDevice(adapter.handle(), dev.get());

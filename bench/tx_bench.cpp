@@ -10,10 +10,10 @@
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "sim/ucode/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/isr.h"
 #include "win_driver/hardware/nic_state.h"
 #include "win_driver/hardware/txq_queue.h"
 
@@ -23,22 +23,7 @@ struct Binding {
   Alon* alon = nullptr;
 };
 
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<Binding*>(c)->alon : nullptr; }
-BOOLEAN Isr(NDIS_HANDLE c, BOOLEAN* queue, ULONG* targets) {
-  *targets = 0;
-  BOOLEAN recognised = FALSE;
-  if (Alon* a = AlonOf(c)) a->isrObject->isrRoutine(a->isrObject, &recognised, queue);
-  return recognised;
-}
-void Dpc(NDIS_HANDLE c, PVOID, PVOID, PVOID) {
-  if (Alon* a = AlonOf(c)) a->isrObject->dpcRoutine(a->isrObject, a);
-}
-BOOLEAN MsgIsr(NDIS_HANDLE c, ULONG, BOOLEAN* q, ULONG* t) { return Isr(c, q, t); }
-void MsgDpc(NDIS_HANDLE c, ULONG, PVOID, PVOID, PVOID) { Dpc(c, nullptr, nullptr, nullptr); }
-void Disable(NDIS_HANDLE c) { isrDisableInterrupts(AlonOf(c)); }
-void Enable(NDIS_HANDLE c) { isrEnableInterrupts(AlonOf(c)); }
-void MsgDisable(NDIS_HANDLE c, ULONG) { Disable(c); }
-void MsgEnable(NDIS_HANDLE c, ULONG) { Enable(c); }
+Alon* AlonOf(NDIS_HANDLE c) { return static_cast<Binding*>(c)->alon; }
 
 NDIS_STATUS Notification(PVOID, UCHAR*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Receive(PVOID, AlonRxIndication*) { return NDIS_STATUS_SUCCESS; }
@@ -55,8 +40,7 @@ struct Bench {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000);
     dbgLogConstruct();
-    static const IsrBindingEntries entries = {Isr, Dpc, Disable, Enable, MsgIsr, MsgDpc, MsgDisable, MsgEnable};
-    isrSetBindingEntries(&entries);
+    sim::ucode::InstallBindingEntries(AlonOf);
     platform::ndis::AttachDevice(adapter.handle(), &nic.device);
     NDIS_HANDLE config = platform::ndis::OpenConfiguration(adapter.config());
     platform::ndis::ResourceList resources(adapter.handle());

@@ -12,7 +12,6 @@
 namespace platform::ndis {
 namespace {
 
-constexpr uint64_t kInterruptMagic = 0x494E54525054ull;
 constexpr int kPollHookOwner = 0x4E444953;  // one hook for every interrupt of the stand-in
 
 struct Window {
@@ -31,7 +30,6 @@ struct SharedBlock {
 };
 
 struct Interrupt {
-  uint64_t magic = kInterruptMagic;
   NDIS_HANDLE adapter = nullptr;
   NDIS_HANDLE context = nullptr;
   NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};

@@ -47,11 +47,6 @@ void SetFileDirectory(const std::string& directory) {
   F().directory = directory;
 }
 
-std::string FileDirectory() {
-  std::lock_guard<std::mutex> g(F().m);
-  return F().directory;
-}
-
 int OpenFileCount() {
   std::lock_guard<std::mutex> g(F().m);
   return static_cast<int>(F().open.size());

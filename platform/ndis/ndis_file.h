@@ -20,7 +20,6 @@ namespace platform::ndis {
 
 // The directory NdisOpenFile reads from; empty (the default) finds no file.
 void SetFileDirectory(const std::string& directory);
-std::string FileDirectory();
 // Files opened and not yet closed (a miniport that forgets NdisCloseFile leaks).
 int OpenFileCount();
 // The next `count` opens fail with NDIS_STATUS_RESOURCES (0 switches it off); likewise

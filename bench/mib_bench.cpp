@@ -123,6 +123,12 @@ void BM_BssDeleteFull(benchmark::State& state) {
 }
 BENCHMARK(BM_BssDeleteFull);
 
+// The address of station i (1..29) of the table.
+void StationMac(int i, UCHAR mac[6]) {
+  const UCHAR m[6] = {0x02, 0x11, 0x22, 0x33, static_cast<UCHAR>(i * 7), static_cast<UCHAR>(i)};
+  std::memcpy(mac, m, 6);
+}
+
 MibStationTable* NewStationTable(bool withAp) {
   MibStationTable* t = mibStaTblConstruct();
   mibStaTblInitialize(t, kStaRecordSize, "StaTbl bench");
@@ -135,7 +141,8 @@ MibStationTable* NewStationTable(bool withAp) {
   mibStaTblAddBcast(t, 31, 0, &r);
   mibStaTblAddBcast(t, 30, 1, &r);
   for (int i = 1; i <= 29; ++i) {
-    const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, static_cast<UCHAR>(i * 7), static_cast<UCHAR>(i)};
+    UCHAR mac[6];
+    StationMac(i, mac);
     mibStaTblAdd(t, mac, 0, 0, &isNew, &r, &index);
   }
   return t;
@@ -157,10 +164,7 @@ BENCHMARK(BM_StaLookupApShortcut);
 void BM_StaLookupHashed(benchmark::State& state) {
   MibStationTable* t = NewStationTable(false);
   UCHAR macs[29][6];
-  for (int i = 1; i <= 29; ++i) {
-    const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, static_cast<UCHAR>(i * 7), static_cast<UCHAR>(i)};
-    std::memcpy(macs[i - 1], mac, 6);
-  }
+  for (int i = 1; i <= 29; ++i) StationMac(i, macs[i - 1]);
   size_t i = 0;
   for (auto _ : state) {
     void* r;

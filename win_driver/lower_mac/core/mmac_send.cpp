@@ -101,8 +101,16 @@ NDIS_STATUS mmacAlSendCommandEx(FlowProcessor* fp, HostCommand* command, PVOID c
       BREADCRUMB();
       return NDIS_STATUS_FAILURE;
     }
-    NDIS_STATUS status =
-        mhiffTranslateCmd(mib, command->commandId, kMhiffRowCommand, command->payload, translated, command->length);
+    NDIS_STATUS status;
+    if (!entry->builder && command->payload && command->length < entry->fixedLength) {
+      // A builder-less entry copies its fixed length, more than this payload holds: copy
+      // what it holds and leave the rest of the zeroed buffer as it is.
+      RtlCopyMemory(translated, command->payload, command->length);
+      status = NDIS_STATUS_SUCCESS;
+    } else {
+      status =
+          mhiffTranslateCmd(mib, command->commandId, kMhiffRowCommand, command->payload, translated, command->length);
+    }
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       BREADCRUMB();

@@ -104,6 +104,15 @@ TEST_F(SendTest, TheTableFixesTheLengthAndTheTranslationLivesInTheFlowArena) {
   EXPECT_EQ(Send(0x77, 40, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
   EXPECT_EQ(command_.length, 40);
   EXPECT_NE(command_.payload, payload_);
+  // A shorter command is copied as far as its payload reaches, the rest of the fixed
+  // length is zero (the payload sits alone on the heap, so reading past it is caught).
+  std::vector<UCHAR> shortPayload(8, 0xA5);
+  EXPECT_EQ(Send(0x77, 8, shortPayload.data()), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(command_.length, 8);
+  ASSERT_NE(command_.payload, shortPayload.data());
+  std::vector<UCHAR> padded(32, 0);
+  std::fill_n(padded.begin(), 8, 0xA5);
+  EXPECT_EQ(memcmp(command_.payload, padded.data(), 32), 0);
   // An id the table does not describe goes as the caller built it.
   EXPECT_EQ(Send(0x50, 12, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
   EXPECT_EQ(command_.payload, payload_);

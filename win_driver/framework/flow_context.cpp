@@ -324,7 +324,8 @@ NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
     for (EventSubscription* entry = em->subscriptions[event->id]; entry;) {
       EventSubscription* next = entry->next;
       if (entry->enabled) {
-        MacService* service = scGetService(services, entry->serviceId);
+        // Registration admits service ids 1 .. serviceCount only, the container's size.
+        MacService* service = services->slots[entry->serviceId - 1];
         if (!service) {
           BREADCRUMB();
         } else {

@@ -34,15 +34,14 @@ inline UCHAR maskByte(RateMask m, ULONG i) { return static_cast<UCHAR>(m >> (8 *
 inline RateMask clearBit(RateMask m, ULONG byte, ULONG bit) { return m & ~(RateMask{1} << (8 * byte + bit)); }
 inline bool testBit(RateMask m, ULONG byte, ULONG bit) { return (m >> (8 * byte + bit)) & 1; }
 
+// The mask bit of a rate (element units, basic flag clear) in its group, or -1.
 LONG ofdmBitOfUnits(UCHAR units) {
-  for (LONG i = 0; i < 8; ++i)
-    if (kOfdmUnits[i] == units) return i;
-  return -1;
+  const ULONG bits = kRateBits.v[units & 0x7F];
+  return bits != 0 && !(bits & 0x200) ? __builtin_ctz(bits) : -1;
 }
 LONG cckBitOfUnits(UCHAR units) {
-  for (LONG i = 0; i < 4; ++i)
-    if (kCckUnits[i] == units) return i;
-  return -1;
+  const ULONG bits = kRateBits.v[units & 0x7F];
+  return (bits & 0x200) ? __builtin_ctz(bits & 0xFF) : -1;
 }
 
 // Sets the rates of one element body into the mask.
@@ -66,11 +65,7 @@ void addRatesOfElement(const UCHAR* element, RateMask* mask, ULONG* foreignBasic
   }
 }
 
-LONG highestBit(ULONG bits) {
-  for (LONG i = 31; i >= 0; --i)
-    if (bits & (1u << i)) return i;
-  return -1;
-}
+LONG highestBit(ULONG bits) { return bits != 0 ? 31 - __builtin_clz(bits) : -1; }
 
 // ---- Expected throughput ----------------------------------------------------------------
 // Columns 3-10: non-HT 3 plain, 4 and 5 by selector and protection; HT 6-10 by aggregation,

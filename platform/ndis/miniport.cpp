@@ -127,27 +127,31 @@ void RunDpc(const std::shared_ptr<Interrupt>& in) {
     in->chars.InterruptDpcHandler(in->context, nullptr, nullptr, nullptr);
 }
 
+// Whether the ISR is due: a live interrupt with a message pending (taken) or its line
+// asserted. Called with the interrupt lock held.
+bool TakeAssertion(Interrupt& in) {
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    if (!in.alive) return false;
+    if (in.message) {
+      if (in.pending_messages == 0) return false;
+      in.pending_messages--;
+      return true;
+    }
+  }
+  return in.device->LineAsserted();
+}
+
 // Runs the ISR once when the interrupt is asserted and the IRQL allows.
 void Deliver(const std::shared_ptr<Interrupt>& in) {
-  if (sched::CurrentIrql() >= WLAN_DEVICE_IRQL) return;
-  uint8_t saved = sched::CurrentIrql();
+  const uint8_t saved = sched::CurrentIrql();
+  if (saved >= WLAN_DEVICE_IRQL) return;
   sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
   BOOLEAN queue_dpc = FALSE;
   bool ran = false;
   {
     std::lock_guard<std::mutex> g(in->lock);
-    bool asserted;
-    {
-      std::lock_guard<std::mutex> sg(S().m);
-      if (!in->alive) {
-        sched::SetCurrentIrql(saved);
-        return;
-      }
-      asserted = in->message ? in->pending_messages > 0 : false;
-      if (in->message && asserted) in->pending_messages--;
-    }
-    if (!in->message) asserted = in->device->LineAsserted();
-    if (asserted) {
+    if (TakeAssertion(*in)) {
       ULONG targets = 0;
       ran = true;
       in->isr_calls++;

@@ -1,8 +1,5 @@
 #include "win_driver/hardware/tests/hw_fixture.h"
 
-#include "win_driver/framework/trace.h"
-#include "win_driver/hardware/tx_queue.h"
-
 namespace hwtest {
 
 Recorder& Rec() {
@@ -11,30 +8,6 @@ Recorder& Rec() {
 }
 
 namespace {
-
-Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<BindingContext*>(context)->alon : nullptr; }
-
-BOOLEAN EntryIsr(NDIS_HANDLE context, BOOLEAN* queueDpc, ULONG* targets) {
-  Alon* alon = AlonOf(context);
-  if (!queueDpc || !targets) return FALSE;
-  *targets = 0;
-  if (!alon) return FALSE;
-  BOOLEAN recognised = FALSE;
-  alon->isrObject->isrRoutine(alon->isrObject, &recognised, queueDpc);
-  return recognised;
-}
-BOOLEAN EntryMessageIsr(NDIS_HANDLE context, ULONG, BOOLEAN* queueDpc, ULONG* targets) {
-  return EntryIsr(context, queueDpc, targets);
-}
-void EntryDpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
-  Alon* alon = AlonOf(context);
-  if (alon) alon->isrObject->dpcRoutine(alon->isrObject, alon);
-}
-void EntryMessageDpc(NDIS_HANDLE context, ULONG, PVOID, PVOID, PVOID) { EntryDpc(context, nullptr, nullptr, nullptr); }
-void EntryDisable(NDIS_HANDLE context) { isrDisableInterrupts(AlonOf(context)); }
-void EntryEnable(NDIS_HANDLE context) { isrEnableInterrupts(AlonOf(context)); }
-void EntryMessageDisable(NDIS_HANDLE context, ULONG) { EntryDisable(context); }
-void EntryMessageEnable(NDIS_HANDLE context, ULONG) { EntryEnable(context); }
 
 NDIS_STATUS UpReceive(PVOID, AlonRxIndication* ind) {
   Recorder& r = Rec();
@@ -60,12 +33,6 @@ NDIS_STATUS UpSsn(PVOID, UCHAR*) {
 
 }  // namespace
 
-void InstallBindingEntries() {
-  static const IsrBindingEntries entries = {EntryIsr,        EntryDpc,        EntryDisable,        EntryEnable,
-                                            EntryMessageIsr, EntryMessageDpc, EntryMessageDisable, EntryMessageEnable};
-  isrSetBindingEntries(&entries);
-}
-
 NTSTATUS RecordingNicState(Alon*, ULONG event) {
   Rec().nicEvents.push_back(event);
   char name[16];
@@ -75,13 +42,8 @@ NTSTATUS RecordingNicState(Alon*, ULONG event) {
 }
 
 void HwTest::SetUp() {
-  sched::Reset();
-  platform::ndis::ClearErrorLog();
-  DbgFlags = 0;
-  AlonChipStep = 0;
+  hwharness::BeginTest();
   Rec() = Recorder{};
-  dbgLogConstruct();
-  InstallBindingEntries();
   upcalls_.context = &context_;
   upcalls_.receiveComplete = UpReceive;
   upcalls_.notification = UpNotification;
@@ -91,44 +53,18 @@ void HwTest::SetUp() {
 
 void HwTest::TearDown() {
   Destroy();
-  dbgLogRelease();
-  if (check_leaks_) {
-    EXPECT_EQ(pool_outstanding(kTagDriver), 0u);
-    EXPECT_EQ(platform::ndis::SharedMemoryOutstanding().blocks, 0u);
-    EXPECT_EQ(platform::ndis::MappedWindowCount(), 0);
-    EXPECT_EQ(platform::ndis::RegisteredInterruptCount(), 0);
-  }
-  platform::PoolClearFaults();
-  platform::ndis::SharedMemoryFailNth(0);
+  hwharness::EndTest(check_leaks_);
 }
 
 NTSTATUS HwTest::Create(Family family, bool message, std::function<void(sim::device::SimAdapter&)> prepare) {
   sim_ = std::make_unique<sim::device::SimAdapter>(family);
   if (prepare) prepare(*sim_);
-  platform::ndis::AttachDevice(adapter_.handle(), sim_.get());
-  platform::ndis::SetOfferMessageInterrupts(adapter_.handle(), message);
-  config_ = platform::ndis::OpenConfiguration(adapter_.config());
-  platform::ndis::ResourceList resources(adapter_.handle());
-  NTSTATUS s = alonInitialize(&alon_, adapter_.handle(), &context_, config_, resources.get(), &upcalls_);
-  context_.alon = alon_;
-  return s;
+  return hwharness::AttachAlon(adapter_, sim_.get(), message, &context_, &upcalls_, &config_, &alon_);
 }
 
 void HwTest::Destroy() {
-  if (alon_) {
-    EXPECT_EQ(alonHalt(alon_), STATUS_SUCCESS);
-    alon_ = nullptr;
-    context_.alon = nullptr;
-  }
-  sched::RunPending();
-  if (config_) {
-    NdisCloseConfiguration(config_);
-    config_ = nullptr;
-  }
-  if (sim_) {
-    platform::ndis::AttachDevice(adapter_.handle(), nullptr);
-    sim_.reset();
-  }
+  hwharness::DetachAlon(adapter_, sim_ != nullptr, &context_, &config_, &alon_);
+  sim_.reset();
 }
 
 void HwTest::PowerUp() {

@@ -13,6 +13,7 @@
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/isr.h"
 #include "win_driver/hardware/rx_queue.h"
+#include "win_driver/hardware/tests/alon_harness.h"
 
 namespace hwtest {
 
@@ -37,13 +38,8 @@ struct Recorder {
 
 Recorder& Rec();
 
-// The binding's adapter context as the entries see it.
-struct BindingContext {
-  Alon* alon = nullptr;
-};
-
-// Installs the stand-in entries (forwarding as the binding does).
-void InstallBindingEntries();
+using hwharness::BindingContext;
+using hwharness::InstallBindingEntries;
 
 // A NIC state handler that records every event and accepts it.
 NTSTATUS RecordingNicState(Alon* alon, ULONG event);

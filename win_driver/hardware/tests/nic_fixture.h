@@ -17,6 +17,7 @@
 #include "win_driver/hardware/isr.h"
 #include "win_driver/hardware/nic_state.h"
 #include "win_driver/hardware/rx_queue.h"
+#include "win_driver/hardware/tests/alon_harness.h"
 #include "win_driver/hardware/txq_queue.h"
 
 namespace nictest {
@@ -70,9 +71,7 @@ class NicTest : public ::testing::TestWithParam<Family> {
   platform::ndis::Adapter adapter_;
   std::unique_ptr<sim::ucode::SimNic> nic_;
   NDIS_HANDLE config_ = nullptr;
-  struct Binding {
-    Alon* alon = nullptr;
-  } binding_;
+  hwharness::BindingContext binding_;
   Alon* alon_ = nullptr;
   AlonUpcalls upcalls_{};
   bool check_leaks_ = true;

@@ -59,28 +59,13 @@ NDIS_STATUS mhiffInitializeCardSpecificsForRevision(Mib* mib, ULONG revisionCode
     return NDIS_STATUS_FAILURE;
   }
   const ULONG revisionClass = revisionCode & 0xF6;
-  NDIS_STATUS status;
-  switch (mhiffGenerationFromRevision(revisionCode)) {
-    case MhiffGeneration::Brisel:
-      status = mhiffSetBriselCard(commands, ordinals);
-      break;
-    case MhiffGeneration::Tolvar:
-      status = mhiffSetTolvarCard(commands, ordinals);
-      break;
-    case MhiffGeneration::CalvexA:
-      status = mhiffSetCalvexACard(commands, ordinals);
-      break;
-    case MhiffGeneration::CalvexB:
-      status = mhiffSetCalvexBCard(commands, ordinals);
-      break;
-    case MhiffGeneration::CalvexC:
-      status = mhiffSetCalvexCCard(commands, ordinals);
-      break;
-    default:
-      mibOrdTblSet(ordinals, MIB_MAC_TYPE, kMhiffMacTypeInvalid);
-      BREADCRUMB();
-      return NDIS_STATUS_FAILURE;
+  const MhiffGeneration generation = mhiffGenerationFromRevision(revisionCode);
+  if (mhiffGetCardSpec(generation) == nullptr) {
+    mibOrdTblSet(ordinals, MIB_MAC_TYPE, kMhiffMacTypeInvalid);
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
   }
+  NDIS_STATUS status = SetCard(commands, ordinals, generation);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return status;

@@ -47,7 +47,9 @@ MacPacket* popFront(FlowProcessor* fp) {
   return reinterpret_cast<MacPacket*>(p);
 }
 
-void pushFront(FlowProcessor* fp, MacPacket* packet) {
+// Links a packet into the flow processor's kept list: at the back when it is new, at the
+// front when it goes back to where popFront took it from.
+void keep(FlowProcessor* fp, MacPacket* packet, bool atFront) {
   TableLock lock;
   KeptReturns* slot = slotOf(fp);
   if (!slot) {
@@ -55,10 +57,20 @@ void pushFront(FlowProcessor* fp, MacPacket* packet) {
     return;
   }
   auto* p = reinterpret_cast<MacPacketLinks*>(packet);
-  p->prev = nullptr;
-  p->next = slot->first;
-  slot->first = p;
-  if (!slot->last) slot->last = p;
+  if (atFront) {
+    p->prev = nullptr;
+    p->next = slot->first;
+    slot->first = p;
+    if (!slot->last) slot->last = p;
+  } else {
+    p->next = nullptr;
+    p->prev = slot->last;
+    if (slot->last)
+      slot->last->next = p;
+    else
+      slot->first = p;
+    slot->last = p;
+  }
   slot->count++;
   InterlockedIncrement(&g_keptTotal);
 }
@@ -70,30 +82,13 @@ bool mmacAlDeliverReturn(FlowProcessor* fp, MacPacket* packet) {
   return fpStartFlowWithEvent(fp, MMAC_EV_RX_RETURN_PACKET, 0, &record, sizeof(record)) == NDIS_STATUS_SUCCESS;
 }
 
-void mmacAlKeepReturn(FlowProcessor* fp, MacPacket* packet) {
-  TableLock lock;
-  KeptReturns* slot = slotOf(fp);
-  if (!slot) {
-    BREADCRUMB();
-    return;
-  }
-  auto* p = reinterpret_cast<MacPacketLinks*>(packet);
-  p->next = nullptr;
-  p->prev = slot->last;
-  if (slot->last)
-    slot->last->next = p;
-  else
-    slot->first = p;
-  slot->last = p;
-  slot->count++;
-  InterlockedIncrement(&g_keptTotal);
-}
+void mmacAlKeepReturn(FlowProcessor* fp, MacPacket* packet) { keep(fp, packet, false); }
 
 void mmacAlDeliverKeptReturns(FlowProcessor* fp) {
   if (ReadLongAcquire(&g_keptTotal) == 0) return;
   while (MacPacket* packet = popFront(fp)) {
     if (!mmacAlDeliverReturn(fp, packet)) {
-      pushFront(fp, packet);
+      keep(fp, packet, true);
       return;
     }
   }

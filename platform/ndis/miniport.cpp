@@ -210,7 +210,9 @@ void SetFailInterruptRegistration(NDIS_HANDLE adapter, bool fail) {
 }
 
 ResourceList::ResourceList(NDIS_HANDLE adapter, bool with_interrupt, bool with_memory) {
-  storage_.assign(16, 0);
+  // The list holds one descriptor itself; room for the second one follows it.
+  constexpr size_t kBytes = sizeof(CM_PARTIAL_RESOURCE_LIST) + sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+  storage_.assign((kBytes + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
   auto* list = get();
   list->Version = 1;
   list->Revision = 1;

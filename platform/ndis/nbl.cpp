@@ -25,8 +25,7 @@ TestNbl::TestNbl(const std::vector<std::vector<uint8_t>>& pieces, const Options&
   ULONG total = 0;
   for (auto& p : pieces_) {
     p.reserve(1);  // an empty buffer still has an address
-    auto m = std::make_unique<MDL>();
-    *m = MDL{};
+    auto m = std::make_unique<MDL>();  // value-initialised: no flags, no link
     m->StartVa = p.data();
     m->ByteCount = static_cast<ULONG>(p.size());
     if (options.mapped) {

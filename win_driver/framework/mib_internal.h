@@ -34,6 +34,32 @@ T* mibAllocateZeroed(const char* function, ULONG line) {
   return object;
 }
 
+// ---- Hash index ----------------------------------------------------------------------
+// Walks the probe sequence of hash value h, calling visit(record index) at each occupied
+// slot until it returns true. The slot where the walk stopped: the visited one, the first
+// empty one, or the hash's size when the probes ran out.
+template <typename Visit>
+ULONG hashProbe(const HashIndex* hash, ULONG h, Visit visit) {
+  const ULONG step = h % hash->secondModulus + 1;
+  // The sequence repeats after `size` probes: later probes can find nothing new.
+  const ULONG probes = hash->probeLimit < hash->size ? hash->probeLimit : hash->size;
+  ULONG slot = h % hash->size;
+  for (ULONG i = 0; i < probes; ++i) {
+    const USHORT index = hash->slots[slot];
+    if (index == kHashEmptySlot || visit(index)) return slot;
+    slot = (slot + step) % hash->size;
+  }
+  return hash->size;
+}
+
+// hashLookup that also yields, for a key it does not find, the slot an insert of the key
+// would take (the hash's size when every probe is occupied), so that an add walks the
+// key's sequence once.
+ULONG hashFind(const HashIndex* hash, const void* key, ULONG keyLength, ULONG* outFreeSlot);
+// Places a record index in the free slot that hashFind yielded; a slot of the hash's size
+// fails as hashInsert does on a full probe sequence.
+NDIS_STATUS hashInsertAt(HashIndex* hash, ULONG slot, ULONG recordIndex);
+
 // ---- Record tables -------------------------------------------------------------------
 // The BSS, station and key tables share their members' names (maxRecords, stride, storage,
 // headers, fieldAccessor, hash, freeIndexes, locker, name); each header has a `valid`

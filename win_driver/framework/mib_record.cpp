@@ -97,53 +97,46 @@ void hashClear(HashIndex* hash) {
 
 namespace {
 
-// The probe sequence repeats after `size` probes: later probes can find nothing new.
-ULONG probeCount(const HashIndex* hash) { return hash->probeLimit < hash->size ? hash->probeLimit : hash->size; }
-
 // Slot of the first empty probe, or size when every probe meets an occupied slot.
 ULONG hashFindEmpty(const HashIndex* hash, ULONG h) {
-  const ULONG start = h % hash->size;
-  const ULONG step = h % hash->secondModulus + 1;
-  ULONG slot = start;
-  for (ULONG i = 0; i < probeCount(hash); ++i) {
-    if (hash->slots[slot] == kHashEmptySlot) return slot;
-    slot = (slot + step) % hash->size;
-  }
-  return hash->size;
+  return hashProbe(hash, h, [](ULONG) { return false; });
 }
 
 }  // namespace
 
-NDIS_STATUS hashInsert(HashIndex* hash, const void* key, ULONG keyLength, ULONG recordIndex) {
-  if (hash == nullptr || key == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  const ULONG slot = hashFindEmpty(hash, hashKey(key, keyLength));
-  if (slot == hash->size) {
-    BREADCRUMB();
+NDIS_STATUS hashInsertAt(HashIndex* hash, ULONG slot, ULONG recordIndex) {
+  if (hash == nullptr || slot >= hash->size || hash->slots[slot] != kHashEmptySlot || recordIndex >= kHashEmptySlot) {
+    dbgLogBreadcrumb("hashInsert", __LINE__);
     return STATUS_UNSUCCESSFUL;
   }
   hash->slots[slot] = static_cast<USHORT>(recordIndex);
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS hashInsert(HashIndex* hash, const void* key, ULONG keyLength, ULONG recordIndex) {
+  if (hash == nullptr || key == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return hashInsertAt(hash, hashFindEmpty(hash, hashKey(key, keyLength)), recordIndex);
+}
+
 bool hashCanInsert(const HashIndex* hash, const void* key, ULONG keyLength) {
   return hashFindEmpty(hash, hashKey(key, keyLength)) != hash->size;
 }
 
-ULONG hashLookup(const HashIndex* hash, const void* key, ULONG keyLength) {
-  const ULONG h = hashKey(key, keyLength);
-  const ULONG step = h % hash->secondModulus + 1;
-  ULONG slot = h % hash->size;
-  const ULONG probes = probeCount(hash);
-  for (ULONG i = 0; i < probes; ++i) {
-    const USHORT index = hash->slots[slot];
-    if (index == kHashEmptySlot) return kHashEmptySlot;
-    if (hash->compare(hash->userData, key, keyLength, index) == 1) return index;
-    slot = (slot + step) % hash->size;
-  }
+ULONG hashFind(const HashIndex* hash, const void* key, ULONG keyLength, ULONG* outFreeSlot) {
+  const ULONG slot = hashProbe(hash, hashKey(key, keyLength), [hash, key, keyLength](ULONG index) {
+    return hash->compare(hash->userData, key, keyLength, index) == 1;
+  });
+  if (slot != hash->size && hash->slots[slot] != kHashEmptySlot) return hash->slots[slot];
+  *outFreeSlot = slot;
   return kHashEmptySlot;
+}
+
+ULONG hashLookup(const HashIndex* hash, const void* key, ULONG keyLength) {
+  ULONG freeSlot;
+  return hashFind(hash, key, keyLength, &freeSlot);
 }
 
 // ---- Free-index ring -----------------------------------------------------------------

@@ -113,24 +113,19 @@ NDIS_STATUS mibStaTblGetExact(MibStationTable* table, const UCHAR* macAddress, U
                               UCHAR* outIndex) {
   if (!mibRecordTblLookupArgs(table, macAddress, outRecord, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
   // The probe sequence of the address, past records of the same address on the other port.
-  const HashIndex* hash = table->hash;
-  const ULONG h = hashKey(macAddress, kMacLength);
-  const ULONG step = h % hash->secondModulus + 1;
-  ULONG slot = h % hash->size;
-  for (ULONG i = 0; i < hash->probeLimit; ++i) {
-    const USHORT index = hash->slots[slot];
-    if (index == kHashEmptySlot) break;
-    if (index > table->maxRecords) break;
-    const MibStationEntryHeader& hd = table->headers[index];
-    if (hd.valid != 0 && std::memcmp(hd.macAddress, macAddress, kMacLength) == 0 &&
-        (type == kMibAllTypes || hd.type == type)) {
-      *outRecord = hd.record;
-      if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(index);
-      return NDIS_STATUS_SUCCESS;
-    }
-    slot = (slot + step) % hash->size;
-  }
-  return STATUS_UNSUCCESSFUL;
+  ULONG found = kHashEmptySlot;
+  hashProbe(table->hash, hashKey(macAddress, kMacLength), [table, macAddress, type, &found](ULONG index) {
+    if (index > table->maxRecords) return false;
+    const MibStationEntryHeader& h = table->headers[index];
+    if (h.valid == 0 || std::memcmp(h.macAddress, macAddress, kMacLength) != 0 || !mibTypeMatches(type, h.type))
+      return false;
+    found = index;
+    return true;
+  });
+  if (found == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
+  *outRecord = table->headers[found].record;
+  if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(found);
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mibStaTblGetByIdx(MibStationTable* table, ULONG index, void** outRecord) {

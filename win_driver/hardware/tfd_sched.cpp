@@ -16,17 +16,6 @@ constexpr ULONG kPrphSchedulerBase = 0x2C00;
 
 bool Newest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }
 
-struct QueueLock {
-  explicit QueueLock(TxQueue* q) : q_(q) { KeAcquireSpinLock(&q_->lock, &irql_); }
-  ~QueueLock() { KeReleaseSpinLock(&q_->lock, irql_); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  TxQueue* q_;
-  KIRQL irql_ = 0;
-};
-
 ULONG ReadDeviceWord(NalObject* nal, ULONG address) {
   ULONG v = 0;
   nalIndirectReadBuffer(nal, address, 4, &v);
@@ -55,7 +44,7 @@ NTSTATUS tfdQueueMgrReset(TxQueueManager* m) {
     else
       nalDirectWriteReg(nal, kRegRingBase + 4 * i, static_cast<ULONG>(ring >> 8));
     tfdQueueFlush(q);
-    QueueLock lock(q);
+    TxQueueLock lock(q);
     q->aggregatedResponses = 0;
     if (q->ring) q->ring->writeIndex = q->ring->readIndex = q->ring->count = 0;
   }
@@ -121,7 +110,7 @@ NTSTATUS tfdQueueMgrStop(TxQueueManager* m) {
       dbgLogBreadcrumb("prvTfdQueueStop", __LINE__);
       continue;
     }
-    QueueLock lock(queue);
+    TxQueueLock lock(queue);
     nalDirectWriteReg(nal, (brisel ? kRegChannelConfigBrisel : kRegChannelConfig) + 32 * q, 0);
     // Bits above 31 are dropped: queues from 16 on have nothing to wait for.
     const ULONG mask = static_cast<ULONG>(((1ull << q) | (1ull << (q + 8))) << 16);
@@ -180,7 +169,7 @@ NTSTATUS tfdQueueConfig(TxQueue* queue, const TxQueueConfig* c, ULONG schedulerB
   NalObject* nal = queue->nal;
   const bool newest = Newest(queue->chip);
   const ULONG q = queue->queueIndex;
-  QueueLock lock(queue);
+  TxQueueLock lock(queue);
   if (c->startPosition != 0xFFFF && queue->ring) {
     queue->ring->count = 0;
     queue->ring->readIndex = queue->ring->writeIndex = c->startPosition & 0xFF;

@@ -14,24 +14,6 @@ constexpr ULONG kByteCountBytesNewest = 640;
 constexpr ULONG kByteCountBytesTolvar = 1024;
 constexpr ULONG kByteCountCopies = 64;  // entries 0-63 repeat at 256-319
 
-struct QueueLock {
-  explicit QueueLock(TxQueue* q) : q_(q) { KeAcquireSpinLock(&q_->lock, &irql_); }
-  ~QueueLock() { Release(); }
-  void Release() {
-    if (held_) {
-      held_ = false;
-      KeReleaseSpinLock(&q_->lock, irql_);
-    }
-  }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  TxQueue* q_;
-  KIRQL irql_ = 0;
-  bool held_ = true;
-};
-
 bool IsNewest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }
 ULONG TfdSize(const AlonMib* chip) { return TfdIsBrisel(chip) ? kTfdSizeBrisel : kTfdSizeOthers; }
 
@@ -330,7 +312,7 @@ NTSTATUS tfdQueueSendCommand(TxQueue* q, HostCommand* cmd, PVOID context, TxComp
     BREADCRUMB();
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;
   }
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   RingIndex* r = q->ring;
   if (!r || r->count >= r->highMark) {
     lock.Release();
@@ -472,7 +454,7 @@ NTSTATUS tfdQueueSendFragment(TxQueue* q, TxFragment* f, PVOID context, TxComple
     BREADCRUMB();
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;
   }
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   RingIndex* r = q->ring;
   if (!r || r->count >= r->highMark) {
     lock.Release();
@@ -530,7 +512,7 @@ NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* q) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   if (!(q->flags & kTxqFlagUpdatePending) || !q->ring) return STATUS_SUCCESS;
   const ULONG value = (static_cast<ULONG>(q->queueIndex) << 8) | (q->ring->writeIndex & 0xFF);
   if (q->chip->hardwareFlags & kHwFlagNicPm) {
@@ -554,14 +536,14 @@ NTSTATUS tfdQueueSendComplete(TxQueue* q, UCHAR* reply, PVOID polledFlow) {
   }
   bool aggregation;
   {
-    QueueLock lock(q);  // the flags change under the queue lock (configuration, pointer updates)
+    TxQueueLock lock(q);  // the flags change under the queue lock (configuration, pointer updates)
     aggregation = (q->flags & kTxqFlagAggregation) && !IsCommandQueue(q);
   }
   return aggregation ? prvTfdQueueSendCompleteEx(q, reply, polledFlow) : prvTfdQueueSendComplete(q, reply, polledFlow);
 }
 
 NTSTATUS prvTfdQueueSendComplete(TxQueue* q, UCHAR* reply, PVOID polledFlow) {
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   RingIndex* r = q->ring;
   if (!r || r->count == 0) {
     lock.Release();
@@ -591,7 +573,7 @@ NTSTATUS prvTfdQueueSendComplete(TxQueue* q, UCHAR* reply, PVOID polledFlow) {
 }
 
 NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, UCHAR* reply, PVOID polledFlow) {
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   RingIndex* r = q->ring;
   if (!r || r->count == 0) {
     lock.Release();
@@ -680,7 +662,7 @@ NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* m, UCHAR* report) {
   const USHORT index = Get16(report + 24);
   TxQueue* q = tfdQueueMgrGetQueue(m, index);
   if (!q) return STATUS_UNSUCCESSFUL;
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   if (q->ring && q->ring->count != 0 && (q->flags & kTxqFlagScheduled)) ReclaimTo(q, report[26]);
   return STATUS_SUCCESS;
 }
@@ -696,7 +678,7 @@ NTSTATUS tfdQueueFlush(TxQueue* q) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   ULONG n = 0;
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   RingIndex* r = q->ring;
   while (r && r->readIndex != r->writeIndex) {
     TxCompletionRecord& rec = q->records[r->readIndex % q->window];
@@ -714,7 +696,7 @@ NTSTATUS tfdQueueFlush(TxQueue* q) {
     scratch[i].callback(scratch[i].context, reinterpret_cast<UCHAR*>(&scratch[i].header), pair);
   }
   OsFreeMemory(scratch);
-  QueueLock again(q);
+  TxQueueLock again(q);
   q->ticks = 0;
   q->strikes = 0;
   return STATUS_SUCCESS;
@@ -729,7 +711,7 @@ BOOLEAN tfdQueueMgrCheckForHang(TxQueueManager* m) {
   for (ULONG i = 0; i < count && i < kMaxTxQueues; i++) {
     TxQueue* q = m->queues[i];
     if (!q) continue;
-    QueueLock lock(q);
+    TxQueueLock lock(q);
     const ULONG rp = q->ring ? q->ring->readIndex : 0xFFFFFFFFu;
     if (q->ticks >= 3 && rp == q->lastReadSeen) {
       BREADCRUMB();
@@ -754,7 +736,7 @@ NTSTATUS tfdQueueStatus(TxQueue* q, UCHAR* freeEntries, UCHAR* usedEntries) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  QueueLock lock(q);
+  TxQueueLock lock(q);
   if (!q->ring) {
     *freeEntries = *usedEntries = 0;
     return STATUS_SUCCESS;

@@ -102,6 +102,25 @@ struct TxQueue {
   ULONG window;  // slot buffers and completion records
 };
 
+// Holds a queue's lock for a scope (or until Release).
+struct TxQueueLock {
+  explicit TxQueueLock(TxQueue* q) : q_(q) { KeAcquireSpinLock(&q_->lock, &irql_); }
+  ~TxQueueLock() { Release(); }
+  void Release() {
+    if (held_) {
+      held_ = false;
+      KeReleaseSpinLock(&q_->lock, irql_);
+    }
+  }
+  TxQueueLock(const TxQueueLock&) = delete;
+  TxQueueLock& operator=(const TxQueueLock&) = delete;
+
+ private:
+  TxQueue* q_;
+  KIRQL irql_ = 0;
+  bool held_ = true;
+};
+
 struct TxQueueManager {
   SharedMemoryBlock briselBaseTable;
   SharedMemoryBlock byteCountBlock;

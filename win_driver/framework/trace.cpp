@@ -66,6 +66,21 @@ volatile LONG g_totalHigh;
 
 BreadcrumbLog* LoadLog() { return __atomic_load_n(&g_log, __ATOMIC_ACQUIRE); }
 
+// The written part of the ring, under the log's lock: how many slots hold a breadcrumb,
+// the slot the next one goes to, and the slot of the oldest.
+struct RingExtent {
+  ULONG filled;
+  ULONG position;
+  ULONG oldest;
+};
+RingExtent ExtentOf(const BreadcrumbLog* log) {
+  RingExtent r;
+  r.filled = log->recorded < kBreadcrumbRingSize ? static_cast<ULONG>(log->recorded) : kBreadcrumbRingSize;
+  r.position = log->position > kBreadcrumbRingSize - 1 ? 0 : log->position;
+  r.oldest = r.filled < kBreadcrumbRingSize ? 0 : r.position;
+  return r;
+}
+
 // The log's lock is taken from every level up to the device level of an interrupt
 // service routine; above passive level it is acquired without changing the IRQL.
 struct LogLock {
@@ -217,20 +232,18 @@ void dbgLogCopyOut(ULONG* first_word, ULONG* second_word, UCHAR* buffer) {
   // The record area takes the ring, oldest first; w0 counts the records, w2 is the
   // ring position. Slots never written stay zero.
   RtlZeroMemory(log->recordArea, sizeof(log->recordArea));
-  const ULONG filled = log->recorded < kBreadcrumbRingSize ? static_cast<ULONG>(log->recorded) : kBreadcrumbRingSize;
-  const ULONG position = log->position > kBreadcrumbRingSize - 1 ? 0 : log->position;
-  const ULONG oldest = filled < kBreadcrumbRingSize ? 0 : position;
+  const RingExtent ring = ExtentOf(log);
   auto* records = reinterpret_cast<BreadcrumbDumpRecord*>(log->recordArea);
-  for (ULONG i = 0; i < filled; i++) {
-    const BreadcrumbEntry& e = log->ring[(oldest + i) % kBreadcrumbRingSize];
+  for (ULONG i = 0; i < ring.filled; i++) {
+    const BreadcrumbEntry& e = log->ring[(ring.oldest + i) % kBreadcrumbRingSize];
     BreadcrumbDumpRecord& r = records[i];
     for (ULONG c = 0; e.function && c < kDumpNameBytes - 1 && e.function[c]; c++) r.function[c] = e.function[c];
     r.line = e.line;
     r.milliseconds = e.milliseconds;
   }
   if (log->indexRecord) {
-    log->indexRecord[0] = filled;
-    log->indexRecord[2] = position;
+    log->indexRecord[0] = ring.filled;
+    log->indexRecord[2] = ring.position;
   }
   if (first_word) *first_word = log->indexRecord ? log->indexRecord[0] : 0xFFFFFFFF;
   if (second_word) *second_word = log->indexRecord ? log->indexRecord[2] : 0;
@@ -250,11 +263,9 @@ ULONG dbgLogSnapshot(BreadcrumbEntry* out, ULONG max, ULONG* position) {
   }
   LogLock guard(log);
   if (position) *position = log->position;
-  const ULONG filled = log->recorded < kBreadcrumbRingSize ? static_cast<ULONG>(log->recorded) : kBreadcrumbRingSize;
-  const ULONG pos = log->position > kBreadcrumbRingSize - 1 ? 0 : log->position;
-  const ULONG oldest = filled < kBreadcrumbRingSize ? 0 : pos;
+  const RingExtent ring = ExtentOf(log);
   ULONG n = 0;
-  for (; out && n < filled && n < max; n++) out[n] = log->ring[(oldest + n) % kBreadcrumbRingSize];
+  for (; out && n < ring.filled && n < max; n++) out[n] = log->ring[(ring.oldest + n) % kBreadcrumbRingSize];
   return n;
 }
 
@@ -262,7 +273,7 @@ bool dbgLogHasBreadcrumb(const char* function) {
   BreadcrumbLog* log = LoadLog();
   if (!log || !function) return false;
   LogLock guard(log);
-  const ULONG filled = log->recorded < kBreadcrumbRingSize ? static_cast<ULONG>(log->recorded) : kBreadcrumbRingSize;
+  const ULONG filled = ExtentOf(log).filled;
   for (ULONG i = 0; i < filled; i++) {
     const char* f = log->ring[i].function;
     if (!f) continue;

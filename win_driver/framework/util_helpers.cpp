@@ -128,7 +128,7 @@ NDIS_STATUS utilOrdTblGet(FlowProcessor* fp, ULONG ordinal, ULONG* outValue) {
   Mib* mib = fp != nullptr ? fpGetMib(fp) : nullptr;
   MibOrdinalTable* ordinals = mib != nullptr ? mibGetOrdTbl(mib) : nullptr;
   if (ordinals == nullptr || outValue == nullptr) {
-    dbgLogBreadcrumb("utilOrdTblGet", __LINE__);
+    BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   return mibOrdTblGet(ordinals, ordinal, outValue);

@@ -139,7 +139,7 @@ NDIS_STATUS utilRemoveAnIePtrAtIeDescOffset(IeList* list, ULONG n) {
 void utilRemoveAnIePtrFromIeDescList(IeList* list) {
   if (list == nullptr) return;
   if (list->count != 0 && (list->first == nullptr || list->last == nullptr)) {
-    dbgLogBreadcrumb("utilRemoveAnIePtrFromIeDescList", __LINE__);
+    BREADCRUMB();
     *list = IeList{};
     return;
   }
@@ -150,7 +150,7 @@ void utilRemoveAnIePtrFromIeDescList(IeList* list) {
     --list->count;
     freeNode(node);
   }
-  if (list->count != 0 || list->first != nullptr) dbgLogBreadcrumb("utilRemoveAnIePtrFromIeDescList", __LINE__);
+  if (list->count != 0 || list->first != nullptr) BREADCRUMB();
   *list = IeList{};
 }
 

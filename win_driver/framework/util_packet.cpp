@@ -295,8 +295,13 @@ NDIS_STATUS CePacketParse(NET_BUFFER_LIST* packet, PacketClassification* classif
       break;
     default: classification->otherL4Header = l4; break;
   }
-  UCHAR ports[4];
-  reader.copy(offset, ports, sizeof(ports));
+  // Every header length above is at least the 4 bytes of the two port words.
+  UCHAR copy[4];
+  const UCHAR* ports = l4;
+  if (ports == nullptr) {
+    reader.copy(offset, copy, sizeof(copy));
+    ports = copy;
+  }
   RtlCopyMemory(classification->sourcePort, ports, 2);
   RtlCopyMemory(classification->destinationPort, ports + 2, 2);
   return NDIS_STATUS_SUCCESS;

@@ -17,6 +17,13 @@ bool NicAccepts(Alon* alon) {
 
 bool Polled(Alon* alon) { return (alon->mib.hardwareFlags & kHwFlagPolled) != 0; }
 
+// The queue `queue` of the manager, or null (without the manager's breadcrumb: the
+// caller leaves its own) when there is no such queue.
+TxQueue* QueueOf(Alon* alon, ULONG queue) {
+  return queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
+                                                             : nullptr;
+}
+
 }  // namespace
 
 NTSTATUS alonSendCommand(Alon* alon, HostCommand* command, PVOID context, TxCompletionCallback callback) {
@@ -63,8 +70,7 @@ NTSTATUS alonExSendCommand(Alon* alon, USHORT queue, HostCommand* command, PVOID
     BREADCRUMB();
     return WDRV_STATUS_NIC_NOT_ACTIVE;
   }
-  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
-                                                                     : nullptr;
+  TxQueue* q = QueueOf(alon, queue);
   if (!q || tfdQueueSendCommand(q, command, context, callback) != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -82,8 +88,7 @@ NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID 
     BREADCRUMB();
     return WDRV_STATUS_NIC_NOT_ACTIVE;
   }
-  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
-                                                                     : nullptr;
+  TxQueue* q = QueueOf(alon, queue);
   if (!q) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -117,8 +122,7 @@ NTSTATUS alonQueueFlush(Alon* alon, USHORT queue) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
-                                                                     : nullptr;
+  TxQueue* q = QueueOf(alon, queue);
   if (!q || tfdQueueFlush(q) != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -131,8 +135,7 @@ NTSTATUS alonQueueStatus(Alon* alon, USHORT queue, UCHAR* freeAndUsed) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  TxQueue* q = queue < tfdQueueMgrQueueCount(alon->txQueueManager) ? tfdQueueMgrGetQueue(alon->txQueueManager, queue)
-                                                                     : nullptr;
+  TxQueue* q = QueueOf(alon, queue);
   if (!q || !freeAndUsed || tfdQueueStatus(q, &freeAndUsed[0], &freeAndUsed[1]) != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

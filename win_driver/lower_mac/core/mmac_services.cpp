@@ -50,11 +50,6 @@ NDIS_STATUS placeholderCreate(FlowProcessor* fp, ULONG serviceId, MacService** o
   return NDIS_STATUS_SUCCESS;
 }
 
-// Stand-in of the system service: it drives start-up itself and answers no set-up.
-NDIS_STATUS placeholderSystemService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
-  return placeholderCreate(fp, serviceId, out);
-}
-
 NDIS_STATUS placeholderService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   NDIS_STATUS status = placeholderCreate(fp, serviceId, out);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -76,9 +71,10 @@ NDIS_STATUS addService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
 }  // namespace
 
-// Every row is a stand-in until the issue that builds its service replaces it.
+// Every row is a stand-in until the issue that builds its service replaces it. The system
+// service's stand-in drives start-up itself and answers no set-up.
 const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
-    {1, placeholderSystemService, "MMAC SYS SERVICE", kAllTypes},       // not yet built
+    {1, placeholderCreate, "MMAC SYS SERVICE", kAllTypes},              // not yet built
     {2, placeholderService, "MMAC POWER SERVICE", kAllTypes},           // not yet built
     {3, placeholderService, "Connection manager", kAllTypes},           // not yet built
     {4, placeholderService, "MmacTxService", kAllTypes},                // not yet built

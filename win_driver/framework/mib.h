@@ -144,8 +144,6 @@ void hashFree(HashIndex* hash);
 NDIS_STATUS hashInsert(HashIndex* hash, const void* key, ULONG keyLength, ULONG recordIndex);
 // Lookup along the same probe sequence: the matching record index, or kHashEmptySlot.
 ULONG hashLookup(const HashIndex* hash, const void* key, ULONG keyLength);
-// True when an insert of the key would find an empty slot.
-bool hashCanInsert(const HashIndex* hash, const void* key, ULONG keyLength);
 void hashClear(HashIndex* hash);
 
 // Free-index ring, first in first out.

@@ -17,10 +17,6 @@ ULONG bssTblKeyCompare(void* userData, const void* key, ULONG keyLength, ULONG r
   return std::memcmp(table->headers[recordIndex].key, key, kMibBssKeyLength) == 0 ? 1 : 0;
 }
 
-ULONG findIndex(MibBssTable* table, const UCHAR* key43) {
-  return hashLookup(table->hash, key43, kMibBssKeyLength);
-}
-
 // The record index of a caller's key, or kHashEmptySlot; a refused table or key also
 // writes the caller's breadcrumb.
 ULONG indexOfKey(MibBssTable* table, const MibBssKey* key, const char* function, ULONG line) {
@@ -30,7 +26,7 @@ ULONG indexOfKey(MibBssTable* table, const MibBssKey* key, const char* function,
   }
   UCHAR key43[kMibBssKeyLength];
   mibBssTblFormKey(key, key43);
-  return findIndex(table, key43);
+  return hashLookup(table->hash, key43, kMibBssKeyLength);
 }
 
 void clearMarksOf(MibBssTable* table, const MibBssEntryHeader* header) {
@@ -189,7 +185,8 @@ NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel
   }
   UCHAR key43[kMibBssKeyLength];
   mibBssTblFormKey(key, key43);
-  ULONG index = findIndex(table, key43);
+  ULONG freeSlot;
+  ULONG index = hashFind(table->hash, key43, kMibBssKeyLength, &freeSlot);
   if (index != kHashEmptySlot) {
     MibBssEntryHeader& h = table->headers[index];
     h.channel = channel;
@@ -203,7 +200,7 @@ NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel
     return STATUS_UNSUCCESSFUL;
   }
   // A record the hash cannot index would be unreachable by key; refuse it up front.
-  if (!hashCanInsert(table->hash, key43, kMibBssKeyLength)) {
+  if (freeSlot == table->hash->size) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -215,7 +212,7 @@ NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel
   h.type = type;
   h.flags = 0;
   std::memcpy(h.key, key43, kMibBssKeyLength);
-  if (hashInsert(table->hash, key43, kMibBssKeyLength, index) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  hashInsertAt(table->hash, freeSlot, index);
   *outNew = 1;
   *outRecord = h.record;
   mibRecordTblConstructBody(table, h.record, nullptr);

@@ -69,7 +69,8 @@ NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* out
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  ULONG index = hashLookup(table->hash, macAddress, kMacLength);
+  ULONG freeSlot;
+  ULONG index = hashFind(table->hash, macAddress, kMacLength, &freeSlot);
   if (index != kHashEmptySlot) {
     *outNew = 0;
     *outRecord = table->headers[index].record;
@@ -84,7 +85,7 @@ NDIS_STATUS mibKeyTblAdd(MibKeyTable* table, const UCHAR* macAddress, UCHAR* out
   MibKeyEntryHeader& h = table->headers[index];
   h.valid = table->stride;
   std::memcpy(h.macAddress, macAddress, kMacLength);
-  status = hashInsert(table->hash, macAddress, kMacLength, index);
+  status = hashInsertAt(table->hash, freeSlot, index);
   *outNew = 1;
   *outRecord = h.record;
   mibRecordTblConstructBody(table, h.record, nullptr);

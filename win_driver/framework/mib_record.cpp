@@ -121,10 +121,6 @@ NDIS_STATUS hashInsert(HashIndex* hash, const void* key, ULONG keyLength, ULONG 
   return hashInsertAt(hash, hashFindEmpty(hash, hashKey(key, keyLength)), recordIndex);
 }
 
-bool hashCanInsert(const HashIndex* hash, const void* key, ULONG keyLength) {
-  return hashFindEmpty(hash, hashKey(key, keyLength)) != hash->size;
-}
-
 ULONG hashFind(const HashIndex* hash, const void* key, ULONG keyLength, ULONG* outFreeSlot) {
   const ULONG slot = hashProbe(hash, hashKey(key, keyLength), [hash, key, keyLength](ULONG index) {
     return hash->compare(hash->userData, key, keyLength, index) == 1;

@@ -187,7 +187,8 @@ NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  ULONG index = hashLookup(table->hash, macAddress, kMacLength);
+  ULONG freeSlot;
+  ULONG index = hashFind(table->hash, macAddress, kMacLength, &freeSlot);
   if (index != kHashEmptySlot) {
     if (table->headers[index].type != type) BREADCRUMB();
     *outNew = 0;
@@ -206,7 +207,7 @@ NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG 
   h.valid = table->stride;
   h.type = type;
   std::memcpy(h.macAddress, macAddress, kMacLength);
-  status = hashInsert(table->hash, macAddress, kMacLength, index);
+  status = hashInsertAt(table->hash, freeSlot, index);
   *outNew = 1;
   *outRecord = h.record;
   if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(index);
@@ -257,7 +258,8 @@ NDIS_STATUS mibStaTblAddByIdx(MibStationTable* table, const UCHAR* macAddress, U
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const ULONG found = hashLookup(table->hash, macAddress, kMacLength);
+  ULONG freeSlot;
+  const ULONG found = hashFind(table->hash, macAddress, kMacLength, &freeSlot);
   if (found != kHashEmptySlot) {
     if (table->headers[found].type != kMibTypeStationPort) BREADCRUMB();
     *outNew = 0;
@@ -271,7 +273,7 @@ NDIS_STATUS mibStaTblAddByIdx(MibStationTable* table, const UCHAR* macAddress, U
   header->valid = table->stride;
   header->type = kMibTypeStationPort;
   std::memcpy(header->macAddress, macAddress, kMacLength);
-  status = hashInsert(table->hash, macAddress, kMacLength, index);
+  status = hashInsertAt(table->hash, freeSlot, index);
   *outNew = 1;
   *outRecord = header->record;
   *outIndex = static_cast<UCHAR>(index);
@@ -286,7 +288,8 @@ NDIS_STATUS mibStaTblAddAP(MibStationTable* table, const UCHAR* macAddress, ULON
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const ULONG found = hashLookup(table->hash, macAddress, kMacLength);
+  ULONG freeSlot;
+  const ULONG found = hashFind(table->hash, macAddress, kMacLength, &freeSlot);
   if (found != kHashEmptySlot) {
     if (found == 0 && table->headers[0].type == kMibTypeStationPort) {
       *outNew = 0;
@@ -306,7 +309,7 @@ NDIS_STATUS mibStaTblAddAP(MibStationTable* table, const UCHAR* macAddress, ULON
   }
   std::memcpy(h.macAddress, macAddress, kMacLength);
   h.type = kMibTypeStationPort;
-  NDIS_STATUS status = hashInsert(table->hash, macAddress, kMacLength, 0);
+  NDIS_STATUS status = hashInsertAt(table->hash, freeSlot, 0);
   if (status != NDIS_STATUS_SUCCESS) return status;
   *outNew = 1;
   *outRecord = h.record;

@@ -54,6 +54,21 @@ TEST_F(MibRecordTest, HashProbesUntilEmptySlotAndFailsWhenFull) {
   EXPECT_EQ(hashConstructAndInit(&p, &hash), STATUS_UNSUCCESSFUL);
 }
 
+// A slot holds 16 bits: a larger index would be stored cut to another record's index.
+TEST_F(MibRecordTest, HashInsertRefusesARecordIndexASlotCannotHold) {
+  UCHAR keys[1][6] = {{9}};
+  CompareLog log{0, keys};
+  HashParameters p{3, 7, 3, CountingCompare, &log};
+  HashIndex* hash = nullptr;
+  ASSERT_EQ(hashConstructAndInit(&p, &hash), NDIS_STATUS_SUCCESS);
+  for (ULONG index : {ULONG{kHashEmptySlot}, ULONG{0x10000}}) {
+    EXPECT_EQ(hashInsert(hash, keys[0], 6, index), STATUS_UNSUCCESSFUL) << index;
+    EXPECT_EQ(hashLookup(hash, keys[0], 6), kHashEmptySlot) << index;
+  }
+  EXPECT_EQ(log.calls, 0);
+  hashFree(hash);
+}
+
 TEST_F(MibRecordTest, FreeIndexRingIsFirstInFirstOut) {
   ResourceManager* ring = nullptr;
   ASSERT_EQ(resourceMgrConstructAndInit(29, 1, &ring), NDIS_STATUS_SUCCESS);

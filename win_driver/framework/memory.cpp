@@ -85,7 +85,6 @@ NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSiz
     InterlockedPushEntrySList(&entry->reserve, static_cast<PSLIST_ENTRY>(block));
     entry->reserveCount++;
   }
-  entry->reserveCount = reserveCount;
   entry->reserveTarget = reserveCount;
   return NDIS_STATUS_SUCCESS;
 }

@@ -32,7 +32,9 @@ TEST_P(ApmTest, PowerUpRunResetSuspend) {
     EXPECT_EQ(dev().Reg(hwreg::kHwConfig) & (1u << 19), 1u << 19);
     EXPECT_EQ(dev().Reg(hwreg::kPciLinkMirror) & 2, 2u);  // the saved PCI word has bit 1
   }
-  if (Calvex()) EXPECT_EQ(dev().Reg(0x20C) & 0x00880300u, 0x00880300u);
+  if (Calvex()) {
+    EXPECT_EQ(dev().Reg(0x20C) & 0x00880300u, 0x00880300u);
+  }
 
   ASSERT_EQ(apmHandleEvent(apm_, APM_EV_RUN), STATUS_SUCCESS);
   EXPECT_EQ(apm_->state, prvApmStateDevRun);

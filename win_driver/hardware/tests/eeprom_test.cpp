@@ -15,7 +15,9 @@ class EepromTest : public HwTest, public ::testing::WithParamInterface<Family> {
     ASSERT_EQ(Create(GetParam()), STATUS_SUCCESS);
     fields_.mac_address = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     dev().SetEeprom(sim::device::BuildEepromImage(GetParam(), fields_));
-    if (GetParam() != Family::Brisel) ASSERT_EQ(alonExSetEepSemNeeded(alon_), STATUS_SUCCESS);
+    if (GetParam() != Family::Brisel) {
+      ASSERT_EQ(alonExSetEepSemNeeded(alon_), STATUS_SUCCESS);
+    }
   }
   EepromFields fields_;
 };

@@ -26,7 +26,9 @@ class IsrTest : public HwTest {
   // Latches `causes` and a frame in one ISR.
   void RaiseTogether(ULONG causes, bool frame) {
     sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
-    if (frame) ASSERT_TRUE(dev().DeliverRx({Frame()}));
+    if (frame) {
+      ASSERT_TRUE(dev().DeliverRx({Frame()}));
+    }
     dev().RaiseCauses(causes);
     sched::SetCurrentIrql(PASSIVE_LEVEL);
     platform::ndis::DeliverInterrupts();

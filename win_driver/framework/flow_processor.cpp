@@ -154,18 +154,13 @@ NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, co
   }
   InterlockedIncrement(&fp->activeFlows);
   NDIS_STATUS result = NDIS_STATUS_RESOURCES;
-  PVOID copy = nullptr;
-  ULONG copyLength = 0;
-  if (data && length) {
-    copy = fmaAllocate(flow->arena, length);
-    if (!copy) BREADCRUMB();
-    else {
-      RtlCopyMemory(copy, data, length);
-      copyLength = length;
-    }
-  }
-  if (copy || !(data && length)) {
-    if (MacEvent* event = cfCreateEvent(flow, eventId, flag, copy, copyLength))
+  const bool hasData = data && length;
+  PVOID copy = hasData ? fmaAllocate(flow->arena, length) : nullptr;
+  if (hasData && !copy) {
+    BREADCRUMB();
+  } else {
+    if (copy) RtlCopyMemory(copy, data, length);
+    if (MacEvent* event = cfCreateEvent(flow, eventId, flag, copy, copy ? length : 0))
       result = cfStartFlowWithEvent(flow, event);
   }
   cfDestruct(flow);

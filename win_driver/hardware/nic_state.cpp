@@ -88,6 +88,23 @@ NTSTATUS Refuse() {
   return STATUS_NOT_SUPPORTED;
 }
 
+// The loading states' stop and error events: `self` is the state, `interruptFlag` the
+// configuration bit that decides whether the error is notified.
+NTSTATUS LoadingEvent(Alon* a, ULONG event, NicStateHandler self, ULONG interruptFlag) {
+  switch (event) {
+    case NIC_EV_STOP:
+      return StopSequence(a, (Flags(a) & kNicCfgStopDma) != 0, self);
+    case NIC_EV_HW_ERROR:
+      nicDbgDumpCsr(a->debugModule);
+      [[fallthrough]];
+    case NIC_EV_ERROR:
+      ReportError(a, (Flags(a) & interruptFlag) != 0);
+      return STATUS_SUCCESS;
+    default:
+      return Refuse();
+  }
+}
+
 }  // namespace
 
 NTSTATUS nicStateStdby(Alon* a, ULONG event) {
@@ -157,16 +174,8 @@ NTSTATUS nicStateInstLoad(Alon* a, ULONG event) {
         return WDRV_STATUS_HW_ACCESS_FAILED;
       }
       return ChainLoadDone(a, nicStateDataLoad);
-    case NIC_EV_STOP:
-      return StopSequence(a, (Flags(a) & kNicCfgStopDma) != 0, nicStateInstLoad);
-    case NIC_EV_HW_ERROR:
-      nicDbgDumpCsr(a->debugModule);
-      [[fallthrough]];
-    case NIC_EV_ERROR:
-      ReportError(a, (Flags(a) & kNicCfgInterruptLoad) != 0);
-      return STATUS_SUCCESS;
     default:
-      return Refuse();
+      return LoadingEvent(a, event, nicStateInstLoad, kNicCfgInterruptLoad);
   }
 }
 
@@ -210,16 +219,8 @@ NTSTATUS nicStateDataLoad(Alon* a, ULONG event) {
       }
       return STATUS_SUCCESS;
     }
-    case NIC_EV_STOP:
-      return StopSequence(a, (Flags(a) & kNicCfgStopDma) != 0, nicStateDataLoad);
-    case NIC_EV_HW_ERROR:
-      nicDbgDumpCsr(a->debugModule);
-      [[fallthrough]];
-    case NIC_EV_ERROR:
-      ReportError(a, (Flags(a) & kNicCfgInterruptAlive) != 0);
-      return STATUS_SUCCESS;
     default:
-      return Refuse();
+      return LoadingEvent(a, event, nicStateDataLoad, kNicCfgInterruptAlive);
   }
 }
 

@@ -53,7 +53,8 @@ NTSTATUS PrepareImage(Alon* a) {
 void ReportError(Alon* a, bool notify) {
   a->nicStateHandler = nicStateError;
   if (!notify || !a->upcalls.notification) return;
-  UCHAR packet[8] = {8, 0, 0, 0, 2, 0x80, 0, 0};  // length word, then the header
+  // Length word, header, and the body word the notification's readers may look at.
+  UCHAR packet[4 + kNotificationReadBytes] = {8, 0, 0, 0, 2, 0x80, 0, 0};
   a->upcalls.notification(a->upcalls.context, packet + 4);
 }
 

@@ -267,6 +267,9 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
           if (alon->upcalls.startSequenceReport) alon->upcalls.startSequenceReport(alon->upcalls.context, packet);
         }
       } else if (alon->upcalls.notification) {
+        // Packets start at 0 or on a 64-byte boundary below the buffer's end, so the
+        // header and the body word its receivers read always lie inside the buffer.
+        static_assert(64 - 4 >= kNotificationReadBytes);
         alon->upcalls.notification(alon->upcalls.context, packet);
       }
     }

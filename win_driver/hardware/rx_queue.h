@@ -11,6 +11,8 @@ constexpr ULONG kRxRefCountMask = 0xFFFF;
 constexpr ULONG kRxRefLastDispatched = 1u << 16;
 constexpr ULONG kRxEndMarker = 0x55550000;
 constexpr ULONG kRxPacketHeader = 8;  // length word, id, flags, sequence
+// Bytes from a notification's header that its receivers read: the header and one body word.
+constexpr ULONG kNotificationReadBytes = 8;
 
 // One received frame handed to the receive-complete upcall.
 struct AlonRxIndication {

@@ -11,7 +11,8 @@ NDIS_STATUS UpReceive(PVOID, AlonRxIndication*) {
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS UpNotification(PVOID, UCHAR* packet) {
-  NicTest::Up().notifications.emplace_back(packet, packet + 4 + ((packet[0] == 1) ? 36 : 0));
+  // As many bytes as the lower MAC reads of a notification (the alive: its whole body).
+  NicTest::Up().notifications.emplace_back(packet, packet + ((packet[0] == 1) ? 40 : kNotificationReadBytes));
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS UpMe(PVOID) { return NDIS_STATUS_SUCCESS; }

@@ -97,10 +97,16 @@ void hashClear(HashIndex* hash) {
 
 namespace {
 
-// Slot of the first empty probe, or size when every probe meets an occupied slot.
-ULONG hashFindEmpty(const HashIndex* hash, ULONG h) {
-  return hashProbe(hash, h, [](ULONG) { return false; });
+// The slot where the walk of a key's probe sequence stopped: the matching record's, the
+// first empty one, or the hash's size.
+ULONG walkKey(const HashIndex* hash, const void* key, ULONG keyLength) {
+  return hashProbe(hash, hashKey(key, keyLength), [hash, key, keyLength](ULONG index) {
+    return hash->compare(hash->userData, key, keyLength, index) == 1;
+  });
 }
+
+// The record index at the slot where a walk stopped; kHashEmptySlot when it found none.
+ULONG indexAt(const HashIndex* hash, ULONG slot) { return slot < hash->size ? hash->slots[slot] : kHashEmptySlot; }
 
 }  // namespace
 
@@ -118,21 +124,19 @@ NDIS_STATUS hashInsert(HashIndex* hash, const void* key, ULONG keyLength, ULONG 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  return hashInsertAt(hash, hashFindEmpty(hash, hashKey(key, keyLength)), recordIndex);
+  // The first empty slot of the key's sequence; insert does not look for the key itself.
+  return hashInsertAt(hash, hashProbe(hash, hashKey(key, keyLength), [](ULONG) { return false; }), recordIndex);
 }
 
 ULONG hashFind(const HashIndex* hash, const void* key, ULONG keyLength, ULONG* outFreeSlot) {
-  const ULONG slot = hashProbe(hash, hashKey(key, keyLength), [hash, key, keyLength](ULONG index) {
-    return hash->compare(hash->userData, key, keyLength, index) == 1;
-  });
-  if (slot != hash->size && hash->slots[slot] != kHashEmptySlot) return hash->slots[slot];
-  *outFreeSlot = slot;
-  return kHashEmptySlot;
+  const ULONG slot = walkKey(hash, key, keyLength);
+  const ULONG index = indexAt(hash, slot);
+  if (index == kHashEmptySlot) *outFreeSlot = slot;
+  return index;
 }
 
 ULONG hashLookup(const HashIndex* hash, const void* key, ULONG keyLength) {
-  ULONG freeSlot;
-  return hashFind(hash, key, keyLength, &freeSlot);
+  return indexAt(hash, walkKey(hash, key, keyLength));
 }
 
 // ---- Free-index ring -----------------------------------------------------------------

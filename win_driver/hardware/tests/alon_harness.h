@@ -8,9 +8,9 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
+#include "sim/ucode/binding_entries.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/isr.h"
 
 namespace hwharness {
 
@@ -19,42 +19,13 @@ struct BindingContext {
   Alon* alon = nullptr;
 };
 
-namespace detail {
-inline Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<BindingContext*>(context)->alon : nullptr; }
-
-inline BOOLEAN EntryIsr(NDIS_HANDLE context, BOOLEAN* queueDpc, ULONG* targets) {
-  Alon* alon = AlonOf(context);
-  if (!queueDpc || !targets) return FALSE;
-  *targets = 0;
-  if (!alon) return FALSE;
-  BOOLEAN recognised = FALSE;
-  alon->isrObject->isrRoutine(alon->isrObject, &recognised, queueDpc);
-  return recognised;
+inline Alon* AlonOfBinding(NDIS_HANDLE context) {
+  return context ? static_cast<BindingContext*>(context)->alon : nullptr;
 }
-inline BOOLEAN EntryMessageIsr(NDIS_HANDLE context, ULONG, BOOLEAN* queueDpc, ULONG* targets) {
-  return EntryIsr(context, queueDpc, targets);
-}
-inline void EntryDpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
-  Alon* alon = AlonOf(context);
-  if (alon) alon->isrObject->dpcRoutine(alon->isrObject, alon);
-}
-inline void EntryMessageDpc(NDIS_HANDLE context, ULONG, PVOID, PVOID, PVOID) {
-  EntryDpc(context, nullptr, nullptr, nullptr);
-}
-inline void EntryDisable(NDIS_HANDLE context) { isrDisableInterrupts(AlonOf(context)); }
-inline void EntryEnable(NDIS_HANDLE context) { isrEnableInterrupts(AlonOf(context)); }
-inline void EntryMessageDisable(NDIS_HANDLE context, ULONG) { EntryDisable(context); }
-inline void EntryMessageEnable(NDIS_HANDLE context, ULONG) { EntryEnable(context); }
-}  // namespace detail
 
 // Installs the stand-in entries (forwarding to the Alon of a BindingContext, as the
 // binding does).
-inline void InstallBindingEntries() {
-  using namespace detail;
-  static const IsrBindingEntries entries = {EntryIsr,        EntryDpc,        EntryDisable,        EntryEnable,
-                                            EntryMessageIsr, EntryMessageDpc, EntryMessageDisable, EntryMessageEnable};
-  isrSetBindingEntries(&entries);
-}
+inline void InstallBindingEntries() { sim::ucode::InstallBindingEntries(AlonOfBinding); }
 
 // Start of a test: fresh clock, error log, driver-wide flags and breadcrumb log, and the
 // stand-in entries.

@@ -1,7 +1,7 @@
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
 #include "win_driver/framework/trace.h"
-#include "win_driver/hardware/isr.h"
+#include "sim/ucode/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 
 // ---- The upper MAC's entry points, recording ------------------------------------------
@@ -31,27 +31,6 @@ namespace {
 
 Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<MiniportAdapterContext*>(context)->alon : nullptr; }
 
-BOOLEAN EntryIsr(NDIS_HANDLE context, BOOLEAN* queueDpc, ULONG* targets) {
-  if (!queueDpc || !targets) return FALSE;
-  *targets = 0;
-  Alon* alon = AlonOf(context);
-  if (!alon) return FALSE;
-  BOOLEAN recognised = FALSE;
-  alon->isrObject->isrRoutine(alon->isrObject, &recognised, queueDpc);
-  return recognised;
-}
-BOOLEAN EntryMessageIsr(NDIS_HANDLE context, ULONG, BOOLEAN* queueDpc, ULONG* targets) {
-  return EntryIsr(context, queueDpc, targets);
-}
-void EntryDpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
-  if (Alon* alon = AlonOf(context)) alon->isrObject->dpcRoutine(alon->isrObject, alon);
-}
-void EntryMessageDpc(NDIS_HANDLE context, ULONG, PVOID, PVOID, PVOID) { EntryDpc(context, nullptr, nullptr, nullptr); }
-void EntryDisable(NDIS_HANDLE context) { isrDisableInterrupts(AlonOf(context)); }
-void EntryEnable(NDIS_HANDLE context) { isrEnableInterrupts(AlonOf(context)); }
-void EntryMessageDisable(NDIS_HANDLE context, ULONG) { EntryDisable(context); }
-void EntryMessageEnable(NDIS_HANDLE context, ULONG) { EntryEnable(context); }
-
 NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
 NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
 FlowProcessor* UpperOf(MiniportAdapterContext* a) { return a ? a->upperFp : nullptr; }
@@ -70,9 +49,7 @@ void MmacTest::SetUp() {
   platform::PoolClearFaults();
   Upper() = UpperCalls{};
   dbgLogConstruct();
-  static const IsrBindingEntries entries = {EntryIsr,        EntryDpc,        EntryDisable,        EntryEnable,
-                                            EntryMessageIsr, EntryMessageDpc, EntryMessageDisable, EntryMessageEnable};
-  isrSetBindingEntries(&entries);
+  sim::ucode::InstallBindingEntries(AlonOf);
   static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
   fpSetAdapterAccess(&flowAccess);
   static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};

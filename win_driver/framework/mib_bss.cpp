@@ -303,10 +303,13 @@ NDIS_STATUS mibBssTblGetFld(MibBssTable* table, ULONG fieldIndex, void* record, 
 
 MibBssEntryHeader* mibBssTblGetHeader(MibBssTable* table, const void* record) {
   if (!mibRecordTblUsable(table) || record == nullptr) return nullptr;
-  auto* header = static_cast<MibBssEntryHeader*>(mibReadLink(record));
-  if (header < table->headers || header >= table->headers + table->maxRecords || header->record != record)
-    return nullptr;
-  return header;
+  // The record's place in the storage block names its header: nothing is read in front of
+  // a pointer that may not be one of the table's records.
+  const auto first = reinterpret_cast<uintptr_t>(mibSlotBody(table->storage, table->stride, 0));
+  const auto at = reinterpret_cast<uintptr_t>(record);
+  if (at < first || (at - first) % table->stride != 0) return nullptr;
+  const uintptr_t index = (at - first) / table->stride;
+  return index < table->maxRecords ? &table->headers[index] : nullptr;
 }
 
 NDIS_STATUS mibBssTblGetAllRecords(MibBssTable* table, ULONG, ULONG type, MibRecordIterator** outIterator) {

@@ -150,6 +150,28 @@ TEST_F(MibBssTest, CollidingKeysStayReachableAfterDelete) {
   EXPECT_EQ(mibBssTblDelete(table_, r[1], nullptr), STATUS_UNSUCCESSFUL);
 }
 
+// The by-record forms take only bodies of the table's own slots, and read nothing in front
+// of any other pointer (a heap block's start would be read out of bounds).
+TEST_F(MibBssTest, ByRecordFormsRefuseOtherPointers) {
+  UCHAR* r = static_cast<UCHAR*>(Add(BssKey(1)));
+  std::vector<UCHAR> block(64);
+  MibBssTable* other = Make(4);
+  MibBssKey k = BssKey(1);
+  UCHAR isNew;
+  void* otherRecord = nullptr;
+  ASSERT_EQ(mibBssTblAdd(other, &k, 1, 0, 0, &isNew, &otherRecord), NDIS_STATUS_SUCCESS);
+  void* const strangers[] = {r + 1, r - kMibRecordLinkSize, block.data(), otherRecord,
+                             // the spare slot behind the last index
+                             table_->storage + size_t{table_->stride} * kMibBssMaxRecords + kMibRecordLinkSize};
+  for (void* p : strangers) {
+    EXPECT_EQ(mibBssTblGetHeader(table_, p), nullptr) << p;
+    EXPECT_EQ(mibBssTblSetCandidate(table_, p), STATUS_UNSUCCESSFUL) << p;
+    EXPECT_EQ(mibBssTblDelete(table_, p, nullptr), STATUS_UNSUCCESSFUL) << p;
+  }
+  EXPECT_EQ(Find(BssKey(1)), r);
+  mibBssTblFree(other);
+}
+
 // The hash indexes 383 records: a new key beyond that is refused instead of becoming a
 // record that cannot be found (and would be duplicated by the next add of its key).
 TEST_F(MibBssTest, AddIsRefusedWhenTheHashCannotIndexTheKey) {

@@ -342,7 +342,9 @@ NDIS_STATUS mibStaTblAddBcast(MibStationTable* table, ULONG index, ULONG type, v
 
 NDIS_STATUS mibStaTblReleaseRecord(MibStationTable* table, ULONG index, MibStationEntryHeader* header,
                                    void* destructorArgument) {
-  if (table == nullptr || header == nullptr) {
+  // The header must be the index's own: a mismatched pair would end one record while
+  // freeing (or forgetting as the access point) another's index.
+  if (table == nullptr || table->headers == nullptr || index > table->maxRecords || header != &table->headers[index]) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

@@ -222,6 +222,23 @@ TEST_F(MibStationTest, DeleteAllCompletesWithoutPoolMemory) {
   EXPECT_EQ(t_->apIndex, 0);
 }
 
+TEST_F(MibStationTest, ReleaseRecordRefusesAHeaderOfAnotherIndex) {
+  void* ap = AddAp(Mac(1));
+  UCHAR peer = 0;
+  ASSERT_EQ(Add(Mac(2), &peer), NDIS_STATUS_SUCCESS);
+  const struct {
+    ULONG index;
+    MibStationEntryHeader* header;
+  } cases[] = {{0, &t_->headers[peer]}, {peer, &t_->headers[0]}, {kMibStaMaxRecords + 1, &t_->headers[peer]},
+               {0, nullptr}};
+  for (const auto& c : cases) EXPECT_EQ(mibStaTblReleaseRecord(t_, c.index, c.header, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(gFieldLog.destructed, 0);
+  EXPECT_EQ(t_->apIndex, 0);
+  EXPECT_EQ(Get(Mac(2), 1), mibStaTblGetByIdx(t_, peer));
+  EXPECT_EQ(Get(Mac(3), 0), ap);
+  EXPECT_EQ(t_->freeIndexes->inUse, 1u);
+}
+
 TEST_F(MibStationTest, CollidingAddressesAndRecordKeys) {
   // Addresses on one probe sequence: the same hash modulo the table size.
   std::vector<MacAddress> same;

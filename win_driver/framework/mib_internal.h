@@ -206,7 +206,10 @@ NDIS_STATUS mibRecordTblDeleteOfType(Table* table, ULONG count, ULONG type, Rele
 }
 
 // A snapshot of the live records among headers [0, count) that match(header) accepts;
-// `noneStatus`, and no iterator, when there are none.
+// `noneStatus`, and no iterator, when there are none. Every table's headers fit one
+// iterator (the BSS table's count is bounded at its initialisation).
+static_assert(kMibBssMaxRecords <= kMibIteratorEntries && kMibStaMaxRecords + 1 <= kMibIteratorEntries &&
+              kMibKeyMaxRecords <= kMibIteratorEntries);
 template <typename Table, typename Match>
 NDIS_STATUS mibRecordTblSnapshot(Table* table, ULONG count, Match match, NDIS_STATUS noneStatus,
                                  MibRecordIterator** outIterator, const char* function, ULONG line) {

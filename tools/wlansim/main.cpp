@@ -36,8 +36,8 @@ struct Learned {
 Alon* AlonOf(NDIS_HANDLE context) { return static_cast<Binding*>(context)->alon; }
 
 // The lower MAC's part, reduced to what it learns from the notifications.
-NDIS_STATUS OnNotification(PVOID, UCHAR* packet) {
-  if (packet[0] == 0x01) {
+NDIS_STATUS OnNotification(PVOID, UCHAR* packet, ULONG length) {
+  if (packet[0] == 0x01 && length > 0x10) {
     learned.alive = true;
     learned.rfKill = (packet[1] & 0x02) != 0;
     learned.minor = packet[4];

@@ -371,14 +371,15 @@ NTSTATUS alonGetInterruptLoad(Alon* alon, UCHAR* dense) {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   ULONG elapsed = static_cast<ULONG>((static_cast<ULONGLONG>(now.QuadPart) - m.lastSampleTime) / 10000);
-  ULONG rate = elapsed ? (m.interruptCount - m.lastSampledCount) * 1000u / elapsed : 0;
+  const ULONG count = ReadULongAcquire(&m.interruptCount);  // counted by the ISRs meanwhile
+  ULONG rate = elapsed ? (count - m.lastSampledCount) * 1000u / elapsed : 0;
   if (rate < m.DenseIntaLowerTH) {
     m.denseState = 0;
   } else if (rate > m.DenseIntaUpperTH || m.denseState == 1) {
     *dense = 1;
     m.denseState = 1;
   }
-  m.lastSampledCount = m.interruptCount;
+  m.lastSampledCount = count;
   m.lastSampleTime = static_cast<ULONGLONG>(now.QuadPart);
   return STATUS_SUCCESS;
 }

@@ -40,13 +40,17 @@ static_assert(offsetof(AlonMib, hardwareFlags) == 0, "sub-objects keep a pointer
 
 struct AlonRxIndication;
 
+// The lower MAC's entries, called from the receive dispatch (interrupt DPC or a polling
+// caller, up to dispatch level) with no hardware-layer lock held. `packet` points to a
+// packet's id byte and `length` counts the bytes from there on (at least 4: id, flags,
+// sequence); a receiver reads nothing beyond them. Results are ignored.
 struct AlonUpcalls {
   PVOID context;            // the lower MAC's flow processor
   PVOID completionContext;  // polled-mode completion flow (set by alonSetMode)
   NDIS_STATUS (*receiveComplete)(PVOID context, AlonRxIndication* indication);
-  NDIS_STATUS (*notification)(PVOID context, UCHAR* packet);  // points to the id byte
+  NDIS_STATUS (*notification)(PVOID context, UCHAR* packet, ULONG length);
   NDIS_STATUS (*meInterrupt)(PVOID context);
-  NDIS_STATUS (*startSequenceReport)(PVOID context, UCHAR* packet);
+  NDIS_STATUS (*startSequenceReport)(PVOID context, UCHAR* packet, ULONG length);
 };
 static_assert(sizeof(AlonUpcalls) == 6 * sizeof(PVOID));
 

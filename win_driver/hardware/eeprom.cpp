@@ -184,8 +184,15 @@ NTSTATUS eepWriteEeprom(EepObject* eep, ULONG wordAddress, ULONG length, const v
     nalWriteRegDirect(nal, hwreg::kEepAccess, (static_cast<ULONG>(word) << 16) | ((i << 2) & 0xFFFF) | 2);
   }
   eep->imageValid = 0;
-  if (!prvEepWaitWriteIdle(nal)) BREADCRUMB();
+  // The last word has landed only when the device is idle again: a time-out here fails
+  // the write as one before any other word does.
+  const bool landed = prvEepWaitWriteIdle(nal);
   if (eep->semNeeded) prvEepReleaseSemaphore(eep);
+  if (!landed) {
+    BREADCRUMB();
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   return STATUS_SUCCESS;
 }
 

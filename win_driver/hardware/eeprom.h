@@ -21,7 +21,11 @@ void eepFree(EepObject* eep);
 NTSTATUS eepReadEeprom(EepObject* eep, ULONG wordAddress, ULONG length);
 // Byte address (translated when sectioned), byte length.
 NTSTATUS eepQueryEeprom(EepObject* eep, ULONG byteAddress, ULONG length, PVOID buffer);
-// data: length / 2 little-endian words, any alignment.
+// Writes length / 2 words (data: little-endian, any alignment) word by word and marks
+// the image invalid. Up to dispatch level; busy-waits, takes the register lock per
+// register update and the hardware semaphore when needed (always released). Returns 0;
+// 0xC0000010 for a stretch beyond the image; 0xC0000001 when the semaphore is not
+// granted or the device stays busy before any word or after the last one.
 NTSTATUS eepWriteEeprom(EepObject* eep, ULONG wordAddress, ULONG length, const void* data);
 NTSTATUS prvEepQueryEepromLow(EepObject* eep, ULONG wordAddress, ULONG length, USHORT* out);
 NTSTATUS prvEepAcquireSemaphore(EepObject* eep);

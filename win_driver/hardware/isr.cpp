@@ -308,19 +308,30 @@ void isrEnableInterrupts(Alon* alon) {
 
 namespace {
 // Recognised interrupts are counted for alonGetInterruptLoad; the flags pointer is the
-// first field of the AlonMib.
-void prvIsrCount(IsrObject* isr) { reinterpret_cast<AlonMib*>(isr->hardwareFlags)->interruptCount++; }
+// first field of the AlonMib. Interlocked: the ISRs of several processors count at once.
+void prvIsrCount(IsrObject* isr) {
+  static_assert(sizeof(AlonMib::interruptCount) == sizeof(LONG));
+  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&reinterpret_cast<AlonMib*>(isr->hardwareFlags)->interruptCount));
+}
 }  // namespace
 
 void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   *recognised = FALSE;
   *queueDpc = FALSE;
   if (!isr->ictTable || isr->ictTable[isr->ictReadIndex] == 0) return;
+  // At most one lap of the table: a device that keeps refilling it (or never stops
+  // writing) cannot hold the ISR; what is left raises the next interrupt's walk.
   ULONG acc = 0;
+  ULONG taken = 0;
   while (isr->ictTable[isr->ictReadIndex] != 0) {
+    if (taken == kIctEntries) {
+      BREADCRUMB();
+      break;
+    }
     acc |= isr->ictTable[isr->ictReadIndex];
     isr->ictTable[isr->ictReadIndex] = 0;
     isr->ictReadIndex = (isr->ictReadIndex + 1) % kIctEntries;
+    taken++;
   }
   ULONG causes = ((acc & 0xFF) | ((acc & 0xFF00) << 16)) & isr->enableMask;
   isr->latched |= causes;

@@ -53,9 +53,9 @@ NTSTATUS PrepareImage(Alon* a) {
 void ReportError(Alon* a, bool notify) {
   a->nicStateHandler = nicStateError;
   if (!notify || !a->upcalls.notification) return;
-  // Length word, header, and the body word the notification's readers may look at.
-  UCHAR packet[4 + kNotificationReadBytes] = {8, 0, 0, 0, 2, 0x80, 0, 0};
-  a->upcalls.notification(a->upcalls.context, packet + 4);
+  // The header and one zeroed body word.
+  UCHAR packet[8] = {2, 0x80, 0, 0};
+  a->upcalls.notification(a->upcalls.context, packet, sizeof(packet));
 }
 
 // Stop of the loading and start states: causes off, permanent MAC access ended, DMA
@@ -352,18 +352,17 @@ NTSTATUS nicHandleEvent(Alon* alon, ULONG event) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS nicHandleAliveResponse(Alon* alon, UCHAR* packet) {
+NTSTATUS nicHandleAliveResponse(Alon* alon, const UCHAR* packet, ULONG length) {
   if (!alon || !packet) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  // The length word before the header counts the whole packet; an alive too short to
-  // hold its status cannot report good health.
-  const ULONG length = (packet[-4] | (packet[-3] << 8)) & 0x3FFF;
+  // An alive too short to hold its status cannot report good health.
+  static_assert(kAliveEventLogOffset + 4 <= kAliveStatusOffset && kAliveErrorLogOffset + 4 <= kAliveStatusOffset);
   auto word = [&](ULONG at) {
     return packet[at] | (packet[at + 1] << 8) | (packet[at + 2] << 16) | (static_cast<ULONG>(packet[at + 3]) << 24);
   };
-  if (length < 4 + kAliveStatusOffset + 1 || !(packet[kAliveStatusOffset] & 1)) {
+  if (length < kAliveStatusOffset + 1 || !(packet[kAliveStatusOffset] & 1)) {
     BREADCRUMB();
     alon->nicStateHandler(alon, NIC_EV_FW_ERROR);
     return STATUS_SUCCESS;

@@ -23,8 +23,11 @@ NTSTATUS nicStateActive(Alon* alon, ULONG event);
 NTSTATUS nicStateError(Alon* alon, ULONG event);
 // Under the NIC-state lock, the event to the current handler; a refusal gives 0x00010003.
 NTSTATUS nicHandleEvent(Alon* alon, ULONG event);
-// packet: the alive notification from its 4-byte header (its length word precedes it).
-// Runs without taking the NIC-state lock.
-NTSTATUS nicHandleAliveResponse(Alon* alon, UCHAR* packet);
+// Handles the microcode's alive notification: a good status updates the log addresses,
+// resets the transmit queues and moves the NIC state on; a bad or short one is a
+// microcode error. `packet` holds `length` bytes from its 4-byte header on. Receive
+// dispatch, up to dispatch level; runs without taking the NIC-state lock. Returns 0,
+// 0xE0020001 for a missing argument, or HW_STATUS_EVENT_REFUSED.
+NTSTATUS nicHandleAliveResponse(Alon* alon, const UCHAR* packet, ULONG length);
 NTSTATUS prvNicInitConfig(Alon* alon);
 NTSTATUS prvNicStopConfig(Alon* alon);

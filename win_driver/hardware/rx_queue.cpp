@@ -2,7 +2,7 @@
 
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
-#include "win_driver/hardware/tx_queue.h"
+#include "win_driver/hardware/txq_queue.h"
 
 namespace {
 
@@ -207,6 +207,8 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
     const bool bad = length < kRxPacketHeader || pos + length > kRxBufferSize;
     ULONG next = kRxBufferSize;
     KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
+    // The ring's count changes under the lock (returns on other processors).
+    const bool low = rx->ring->count < rx->ring->lowWaterMark;
     ULONG word = static_cast<ULONG>(b->referenceWord) + 1;
     if (multi && !bad) next = (pos + length + 64) & ~63u;
     // A packet is the buffer's last when the marker follows it, when no room is left, or
@@ -218,6 +220,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
     KeReleaseSpinLock(&rx->lock, rx->lockIrql);
 
     UCHAR* packet = const_cast<UCHAR*>(base) + pos + 4;
+    const ULONG bytes = length - 4;  // from the id byte on: what every receiver may read
     bool keep = false;
     if (bad) {
       BREADCRUMB();
@@ -231,7 +234,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
                                                                        : nullptr;
         if (!tq)
           BREADCRUMB();
-        else if (tfdQueueSendComplete(tq, packet, alon->upcalls.completionContext) != STATUS_SUCCESS)
+        else if (tfdQueueSendComplete(tq, packet, bytes, alon->upcalls.completionContext) != STATUS_SUCCESS)
           BREADCRUMB();
         if (found && id == replyId) *found = 1;
       } else if ((alon->mib.hardwareFlags & kHwFlagPolled) && id != 0x01) {
@@ -241,17 +244,18 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
           BREADCRUMB();
           status = STATUS_UNSUCCESSFUL;
         } else {
-          if (nicHandleAliveResponse(alon, packet) != STATUS_SUCCESS) {
+          if (nicHandleAliveResponse(alon, packet, bytes) != STATUS_SUCCESS) {
             BREADCRUMB();
             status = STATUS_UNSUCCESSFUL;
           }
-          if (alon->upcalls.notification) alon->upcalls.notification(alon->upcalls.context, packet);
+          if (alon->upcalls.notification) alon->upcalls.notification(alon->upcalls.context, packet, bytes);
         }
       } else if (id == 0x1B || id == 0xC0 || id == 0xC1 || id == 0xC3) {
         AlonRxIndication ind;
-        ind.returnNow = rx->ring->count < rx->ring->lowWaterMark ? 1 : 0;
+        ind.returnNow = low ? 1 : 0;
         ind.buffer = b;
         ind.packet = packet;
+        ind.packetLength = bytes;
         ind.timestamp = 0;
         if (alon->mib.hardwareFlags & kHwFlagRxTimestamp) ind.timestamp = KeQueryPerformanceCounter(nullptr).QuadPart;
         if (alon->upcalls.receiveComplete) {
@@ -263,14 +267,12 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
           BREADCRUMB();
           status = STATUS_UNSUCCESSFUL;
         } else {
-          if (tfdQueueMgrHandleSsnChange(alon->txQueueManager, packet) != STATUS_SUCCESS) BREADCRUMB();
-          if (alon->upcalls.startSequenceReport) alon->upcalls.startSequenceReport(alon->upcalls.context, packet);
+          if (tfdQueueMgrHandleSsnChange(alon->txQueueManager, packet, bytes) != STATUS_SUCCESS) BREADCRUMB();
+          if (alon->upcalls.startSequenceReport)
+            alon->upcalls.startSequenceReport(alon->upcalls.context, packet, bytes);
         }
       } else if (alon->upcalls.notification) {
-        // Packets start at 0 or on a 64-byte boundary below the buffer's end, so the
-        // header and the body word its receivers read always lie inside the buffer.
-        static_assert(64 - 4 >= kNotificationReadBytes);
-        alon->upcalls.notification(alon->upcalls.context, packet);
+        alon->upcalls.notification(alon->upcalls.context, packet, bytes);
       }
     }
     if (!keep) rfdQueueReturnBuffer(rx, b);  // may restock b: b is not read after this

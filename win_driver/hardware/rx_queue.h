@@ -11,14 +11,14 @@ constexpr ULONG kRxRefCountMask = 0xFFFF;
 constexpr ULONG kRxRefLastDispatched = 1u << 16;
 constexpr ULONG kRxEndMarker = 0x55550000;
 constexpr ULONG kRxPacketHeader = 8;  // length word, id, flags, sequence
-// Bytes from a notification's header that its receivers read: the header and one body word.
-constexpr ULONG kNotificationReadBytes = 8;
 
-// One received frame handed to the receive-complete upcall.
+// One received frame handed to the receive-complete upcall. The receiver reads at most
+// packetLength bytes at packet.
 struct AlonRxIndication {
   UCHAR returnNow;  // in: the ring is low on buffers; out: 1 = give the reference back now
   RxBuffer* buffer;
-  UCHAR* packet;    // the id byte
+  UCHAR* packet;       // the id byte
+  ULONG packetLength;  // bytes from the id byte on (the length word's count less 4); at least 4
   LONGLONG timestamp;
 };
 

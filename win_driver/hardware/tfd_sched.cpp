@@ -1,7 +1,7 @@
 // The device-facing half of the transmit queues: ring bases, the transmit scheduler and
 // the DMA channels (reset after every alive, stop, per-queue configuration).
 #include "win_driver/hardware/nal.h"
-#include "win_driver/hardware/txq_queue.h"
+#include "win_driver/hardware/txq_internal.h"
 
 namespace {
 
@@ -11,7 +11,6 @@ constexpr ULONG kRegChannelConfig = 0x1D00;
 constexpr ULONG kRegChannelConfigBrisel = 0xD00;
 constexpr ULONG kRegChannelStatus = 0x1EB0;
 constexpr ULONG kRegChannelStatusBrisel = 0xE90;
-constexpr ULONG kRegTxWritePointer = 0x460;
 constexpr ULONG kPrphSchedulerBase = 0x2C00;
 
 bool Newest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }

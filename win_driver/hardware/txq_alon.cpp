@@ -101,18 +101,22 @@ NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID 
     return s == WDRV_STATUS_BAD_LENGTH_OR_DATA ? s : STATUS_UNSUCCESSFUL;
   }
   if (!polled) return STATUS_SUCCESS;
+  // Each wait is cut to what is left of the limit: no wait at dispatch level outlasts it.
   LARGE_INTEGER start, now;
   KeQuerySystemTime(&start);
   for (;;) {
-    if (isrWaitInta(alon->isrObject, 0, kPolledFragmentWaitUs) != STATUS_SUCCESS) break;
-    UCHAR found = 0;
-    rfdQueueProcessFragments(alon->rxQueue, alon, kTxCommandIdFragment, TRUE, &found);
-    if (found) break;
     KeQuerySystemTime(&now);
-    if (now.QuadPart - start.QuadPart > kPolledFragmentLimit) {
+    const LONGLONG elapsed = now.QuadPart - start.QuadPart;
+    if (elapsed > kPolledFragmentLimit) {
       tfdQueueFlush(q);
       break;
     }
+    const LONGLONG leftUs = (kPolledFragmentLimit - elapsed) / 10 + 1;
+    const ULONG waitUs = leftUs < kPolledFragmentWaitUs ? static_cast<ULONG>(leftUs) : kPolledFragmentWaitUs;
+    if (isrWaitInta(alon->isrObject, 0, waitUs) != STATUS_SUCCESS) continue;
+    UCHAR found = 0;
+    rfdQueueProcessFragments(alon->rxQueue, alon, kTxCommandIdFragment, TRUE, &found);
+    if (found) break;
   }
   return STATUS_SUCCESS;
 }

@@ -39,8 +39,18 @@ constexpr UCHAR kTxqFlagScheduled = 0x02;    // byte-count entries, scratch addr
 constexpr UCHAR kTxqFlagAggregation = 0x04;  // completed by block-ack responses
 constexpr UCHAR kTxqFlagContiguous = 0x08;   // slot buffers are one block
 
-// callback(context, reply header, pair): pair[0] = first pointer, pair[1] = second.
-using TxCompletionCallback = NDIS_STATUS (*)(PVOID context, UCHAR* reply, PVOID* pair);
+// What a completion callback is handed: the device's reply, or for a flushed entry a
+// stand-in that carries the entry's own header with kReplyFlagRefused in its flags byte
+// and no body. Callbacks read at most `length` bytes at `packet`.
+struct TxReply {
+  const UCHAR* packet;  // from the 4-byte command header on: id, flags, slot, queue, body
+  ULONG length;         // bytes at packet: at least 4; exactly 4 for a flushed entry
+  BOOLEAN refused;      // flushed: the device never answered this entry
+};
+
+// callback(context, reply, pair): pair[0] = first pointer, pair[1] = second. Called at up
+// to dispatch level with no queue lock held; its result is ignored.
+using TxCompletionCallback = NDIS_STATUS (*)(PVOID context, const TxReply* reply, PVOID* pair);
 
 struct TxCompletionRecord {
   PVOID context;
@@ -54,6 +64,7 @@ struct TxCompletionRecord {
 struct TfdPacket {
   BOOLEAN internalContiguous;       // one internal buffer (copied from `buffer`)
   const UCHAR* buffer;
+  ULONG bufferLength;               // bytes at buffer
   PNET_BUFFER_LIST netBufferList;   // its first NET_BUFFER carries the frame
   PSCATTER_GATHER_LIST scatterGatherList;
 };
@@ -100,25 +111,10 @@ struct TxQueue {
   UCHAR strikes;
   SharedMemoryBlock contiguousSlots;
   ULONG window;  // slot buffers and completion records
-};
-
-// Holds a queue's lock for a scope (or until Release).
-struct TxQueueLock {
-  explicit TxQueueLock(TxQueue* q) : q_(q) { KeAcquireSpinLock(&q_->lock, &irql_); }
-  ~TxQueueLock() { Release(); }
-  void Release() {
-    if (held_) {
-      held_ = false;
-      KeReleaseSpinLock(&q_->lock, irql_);
-    }
-  }
-  TxQueueLock(const TxQueueLock&) = delete;
-  TxQueueLock& operator=(const TxQueueLock&) = delete;
-
- private:
-  TxQueue* q_;
-  KIRQL irql_ = 0;
-  bool held_ = true;
+  // Window records, allocated with the queue: the copies a flush or an aggregated
+  // response delivers once the lock is released. Claimed under the queue lock.
+  TxCompletionRecord* scratch;
+  UCHAR scratchBusy;
 };
 
 struct TxQueueManager {
@@ -155,15 +151,28 @@ TxQueue* tfdQueueMgrGetQueue(TxQueueManager* manager, ULONG index);
 NTSTATUS tfdQueueSendCommand(TxQueue* queue, HostCommand* command, PVOID context, TxCompletionCallback callback);
 NTSTATUS tfdQueueSendFragment(TxQueue* queue, TxFragment* fragment, PVOID context, TxCompletionCallback callback);
 NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* queue);
-// reply: the 4-byte header of the device's reply packet, whose length word precedes it.
-NTSTATUS tfdQueueSendComplete(TxQueue* queue, UCHAR* reply, PVOID polledFlow);
-NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* manager, UCHAR* report);
+
+// Completes the entry a device reply answers: the oldest entry on the command queue and
+// plain queues, the entries a transmit response names (and the reclaim to its start
+// sequence) on an aggregation queue. `reply` holds `length` bytes from the command header
+// on. Receive dispatch (DPC or a polling caller, up to dispatch level); takes the queue
+// lock, runs the callbacks after releasing it and allocates nothing while the queue's
+// scratch array is free. Returns 0; 0xE0020001 for a missing argument or a reply shorter
+// than its header; 0xC0000001 when the reply matches no outstanding entry.
+NTSTATUS tfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
+
+// Reclaims the queue a start-sequence report (0xC5) names up to its sequence number,
+// without callbacks. `report` holds `length` bytes from the command header on. Receive
+// dispatch, up to dispatch level; takes the queue lock. Returns 0; 0xC0010015 for a
+// report too short for its fields; 0xC0000001 for a queue index not below the count.
+NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* manager, const UCHAR* report, ULONG length);
+
+// Completes every outstanding entry as refused (TxReply.refused, flags bit 6) and leaves
+// the queue empty. Up to dispatch level; takes the queue lock, runs the callbacks without
+// it and allocates no memory. Returns 0, or 0xE0020001 without a queue.
 NTSTATUS tfdQueueFlush(TxQueue* queue);
 BOOLEAN tfdQueueMgrCheckForHang(TxQueueManager* manager);
 NTSTATUS tfdQueueStatus(TxQueue* queue, UCHAR* freeEntries, UCHAR* usedEntries);
-
-NTSTATUS prvTfdQueueSendComplete(TxQueue* queue, UCHAR* reply, PVOID polledFlow);
-NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* queue, UCHAR* reply, PVOID polledFlow);
 
 // Device programming (tfd_sched.cpp).
 NTSTATUS tfdQueueMgrReset(TxQueueManager* manager);

@@ -11,14 +11,16 @@ namespace {
 
 NDIS_STATUS UpReceive(PVOID, AlonRxIndication* ind) {
   Recorder& r = Rec();
-  r.frames.push_back({ind->buffer, ind->packet, ind->packet[0], ind->returnNow});
+  EXPECT_GE(ind->packetLength, 4u);
+  r.frames.push_back({ind->buffer, ind->packet, ind->packet[0], ind->returnNow, ind->packetLength});
   r.order.push_back("rx");
   if (r.onFrame) r.onFrame(ind);
   ind->returnNow = r.keepFrames ? 0 : 1;
   return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS UpNotification(PVOID, UCHAR* packet) {
-  Rec().notifications.push_back(packet[0]);
+NDIS_STATUS UpNotification(PVOID, UCHAR* packet, ULONG length) {
+  EXPECT_GE(length, 4u);
+  if (length) Rec().notifications.push_back(packet[0]);
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS UpMe(PVOID) {
@@ -26,7 +28,7 @@ NDIS_STATUS UpMe(PVOID) {
   Rec().order.push_back("me");
   return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS UpSsn(PVOID, UCHAR*) {
+NDIS_STATUS UpSsn(PVOID, UCHAR*, ULONG) {
   Rec().ssnReports++;
   return NDIS_STATUS_SUCCESS;
 }

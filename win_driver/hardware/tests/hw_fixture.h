@@ -25,6 +25,7 @@ struct Recorder {
     UCHAR* packet;
     UCHAR id;
     UCHAR lowOnEntry;
+    ULONG length;  // the indication's packetLength
   };
   std::vector<Frame> frames;
   std::vector<UCHAR> notifications;

@@ -10,13 +10,12 @@ NDIS_STATUS UpReceive(PVOID, AlonRxIndication*) {
   NicTest::Up().frames++;
   return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS UpNotification(PVOID, UCHAR* packet) {
-  // As many bytes as the lower MAC reads of a notification (the alive: its whole body).
-  NicTest::Up().notifications.emplace_back(packet, packet + ((packet[0] == 1) ? 40 : kNotificationReadBytes));
+NDIS_STATUS UpNotification(PVOID, UCHAR* packet, ULONG length) {
+  NicTest::Up().notifications.emplace_back(packet, packet + length);
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS UpMe(PVOID) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS UpSsn(PVOID, UCHAR*) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS UpSsn(PVOID, UCHAR*, ULONG) { return NDIS_STATUS_SUCCESS; }
 
 }  // namespace
 
@@ -36,10 +35,13 @@ std::mutex& CompletionsLock() {
 }
 }  // namespace
 
-NDIS_STATUS NicTest::RecordCompletion(PVOID context, UCHAR* reply, PVOID* pair) {
+NDIS_STATUS NicTest::RecordCompletion(PVOID context, const TxReply* reply, PVOID* pair) {
   // Completions may run in DPCs on several processors at once (threaded mode).
   std::lock_guard<std::mutex> g(CompletionsLock());
-  Completions().push_back({context, reply[0], reply[1], reply[2], reply[3], pair[0], pair[1]});
+  EXPECT_GE(reply->length, 4u);
+  EXPECT_EQ(reply->refused != 0, (reply->packet[1] & kReplyFlagRefused) != 0);
+  const UCHAR* p = reply->packet;
+  Completions().push_back({context, p[0], p[1], p[2], p[3], pair[0], pair[1], reply->length});
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -41,11 +41,12 @@ struct Completion {
   UCHAR queue;
   PVOID first;
   PVOID second;
+  ULONG length;  // the reply's bytes from its header on
 };
 
 class NicTest : public ::testing::TestWithParam<Family> {
  public:
-  static NDIS_STATUS RecordCompletion(PVOID context, UCHAR* reply, PVOID* pair);
+  static NDIS_STATUS RecordCompletion(PVOID context, const TxReply* reply, PVOID* pair);
   static std::vector<Completion>& Completions();
   static size_t CompletionCount();  // safe while completions run on other threads
   static Upcalled& Up();

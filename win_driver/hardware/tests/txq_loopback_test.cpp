@@ -79,6 +79,7 @@ class LoopbackTest : public NicTest {
     fr->payload.assign(payload_len, 0xA5);
     fr->packet.internalContiguous = TRUE;
     fr->packet.buffer = fr->payload.data();
+    fr->packet.bufferLength = payload_len;
     fr->f.packet = &fr->packet;
     fr->f.payloadLength = payload_len;
     fr->f.byteCount = static_cast<USHORT>(payload_len + 24);

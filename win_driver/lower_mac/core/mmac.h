@@ -158,17 +158,31 @@ struct MmacPacketHead {
 };
 
 // ---- Upcalls of the hardware layer (AlonUpcalls) ----------------------------------------
-// Each starts one lower-MAC flow; they run in the interrupt DPC and always return 0.
+// Each starts one lower-MAC flow (none when the flow processor is not running, or when
+// the packet is shorter than what the upcall reads); they run in the receive dispatch
+// (interrupt DPC, up to dispatch level) without a hardware-layer lock, read only the
+// `length` bytes (or the indication's packetLength) from the id byte on, and return 0.
+// A received frame: the event by its id byte, with a pointer to the indication as data.
 NDIS_STATUS mmacAlCbReceiveComplete(PVOID context, AlonRxIndication* indication);
-NDIS_STATUS mmacAlCbNotification(PVOID context, UCHAR* packet);
+// A notification: the event of the notification table, with an MmacNotificationRecord
+// as data; always also reported to the upper MAC (at most 8 bytes of it).
+NDIS_STATUS mmacAlCbNotification(PVOID context, UCHAR* packet, ULONG length);
 NDIS_STATUS mmacAlCbHapInterrupt(PVOID context);
-NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet);
+// A start-sequence report (0xC5): MMAC_EV_BA_RESPONSE with an MmacBaResponseRecord.
+NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet, ULONG length);
+
+// Data of a notification event: the notification from its id byte, and its length.
+struct MmacNotificationRecord {
+  UCHAR* packet;
+  ULONG length;
+};
 
 // Data of MMAC_EV_BA_RESPONSE.
 struct MmacBaResponseRecord {
   ULONG source;  // 1 the scheduler's own transmit response, 2 a report of the hardware layer
   PVOID body;
-  UCHAR reserved[8];
+  ULONG bodyLength;  // bytes at body
+  UCHAR reserved[4];
 };
 static_assert(sizeof(MmacBaResponseRecord) == 24);
 constexpr ULONG kMmacBaSourceHardware = 2;

@@ -135,24 +135,32 @@ NDIS_STATUS mmacAlSendCommandEx(FlowProcessor* fp, HostCommand* command, PVOID c
 
 NDIS_STATUS mmacAlCbReceiveComplete(PVOID context, AlonRxIndication* indication) {
   auto* fp = static_cast<FlowProcessor*>(context);
-  if (!fp || !indication || !indication->packet) return NDIS_STATUS_SUCCESS;
-  AlonRxIndication* record = indication;
-  startUpcallFlow(fp, receivedPacketEvent(indication->packet[0]), &record, sizeof(record));
+  if (!fp || !indication) return NDIS_STATUS_SUCCESS;
+  if (!indication->packet || indication->packetLength == 0) {
+    BREADCRUMB();
+  } else {
+    AlonRxIndication* record = indication;
+    startUpcallFlow(fp, receivedPacketEvent(indication->packet[0]), &record, sizeof(record));
+  }
   if (isRunning(fp)) mmacAlDeliverKeptReturns(fp);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacAlCbNotification(PVOID context, UCHAR* packet) {
+NDIS_STATUS mmacAlCbNotification(PVOID context, UCHAR* packet, ULONG length) {
   auto* fp = static_cast<FlowProcessor*>(context);
   if (!fp || !packet) return NDIS_STATUS_SUCCESS;
+  if (length == 0) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   const UCHAR id = packet[0];
   ULONG eventId = 0;
   if (fpGetEventIdForStatus(fp, id, &eventId) == NDIS_STATUS_SUCCESS) {
-    UCHAR* record = packet;
+    const MmacNotificationRecord record{packet, length};
     startUpcallFlow(fp, eventId, &record, sizeof(record));
   }
   hmacAlPtIndicateStatus(mmacAlUpperFlowProcessor(fp), MMAC_STATUS_FW_NOTIFICATION + id, packet,
-                         kNotificationReportLength);
+                         length < kNotificationReportLength ? length : kNotificationReportLength);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -163,12 +171,17 @@ NDIS_STATUS mmacAlCbHapInterrupt(PVOID context) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet) {
+NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet, ULONG length) {
   auto* fp = static_cast<FlowProcessor*>(context);
   if (!fp || !packet) return NDIS_STATUS_SUCCESS;
+  if (length < 4) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   MmacBaResponseRecord record{};
   record.source = kMmacBaSourceHardware;
   record.body = packet + 4;
+  record.bodyLength = length - 4;
   startUpcallFlow(fp, MMAC_EV_BA_RESPONSE, &record, sizeof(record));
   return NDIS_STATUS_SUCCESS;
 }

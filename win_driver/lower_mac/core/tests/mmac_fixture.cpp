@@ -6,7 +6,9 @@
 
 // ---- The upper MAC's entry points, recording ------------------------------------------
 NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* upperFp, ULONG statusCode, PVOID data, ULONG length) {
-  mmactest::Upper().statuses.push_back({upperFp, statusCode, data, length});
+  const auto* d = static_cast<const UCHAR*>(data);
+  mmactest::Upper().statuses.push_back(
+      {upperFp, statusCode, data, length, d ? std::vector<UCHAR>(d, d + length) : std::vector<UCHAR>{}});
   return NDIS_STATUS_SUCCESS;
 }
 void hmacAlPtResetComplete(FlowProcessor*, ULONG status) { mmactest::Upper().resetCompletes.push_back(status); }

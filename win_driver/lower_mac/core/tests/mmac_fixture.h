@@ -35,6 +35,7 @@ struct UpperCalls {
     ULONG code;
     PVOID data;
     ULONG length;
+    std::vector<UCHAR> bytes;  // the `length` bytes at data, copied as the upper MAC would
   };
   struct SendComplete {
     FlowProcessor* fp;

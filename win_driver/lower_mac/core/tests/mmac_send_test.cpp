@@ -2,12 +2,14 @@
 // up as lower-MAC flows and upper-MAC statuses.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff.h"
 #include "win_driver/hardware/rx_queue.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
@@ -180,8 +182,8 @@ std::vector<Completed>& Completions() {
   static std::vector<Completed> c;
   return c;
 }
-NDIS_STATUS OnReply(PVOID context, UCHAR* reply, PVOID* pair) {
-  Completions().push_back({context, reply[0], pair[0]});
+NDIS_STATUS OnReply(PVOID context, const TxReply* reply, PVOID* pair) {
+  Completions().push_back({context, reply->packet[0], pair[0]});
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -267,11 +269,13 @@ TEST_F(SendTest, EveryNotificationOfTheTableRaisesItsEventAndGoesUp) {
     Events().clear();
     Upper().statuses.clear();
     UCHAR packet[16] = {static_cast<UCHAR>(row->code), 0, 0, 0x80};
-    mmacAlCbNotification(fp(), packet);
+    mmacAlCbNotification(fp(), packet, sizeof(packet));
     ASSERT_EQ(Events().size(), 1u) << std::hex << row->code;
     EXPECT_EQ(Events()[0].eventId, row->event);
     EXPECT_EQ(Events()[0].flag, 0);
-    EXPECT_EQ(As<UCHAR*>(Events()[0].data), packet);
+    const auto record = As<MmacNotificationRecord>(Events()[0].data);
+    EXPECT_EQ(record.packet, packet);
+    EXPECT_EQ(record.length, sizeof(packet));
     ASSERT_EQ(Upper().statuses.size(), 1u);
     EXPECT_EQ(Upper().statuses[0].code, MMAC_STATUS_FW_NOTIFICATION + row->code);
     EXPECT_EQ(Upper().statuses[0].data, packet);
@@ -284,7 +288,7 @@ TEST_F(SendTest, NotificationsOutsideTheTableOnlyGoUp) {
   ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
   SubscribeAll();
   UCHAR packet[16] = {0x82};
-  mmacAlCbNotification(fp(), packet);
+  mmacAlCbNotification(fp(), packet, sizeof(packet));
   EXPECT_TRUE(Events().empty());
   ASSERT_EQ(Upper().statuses.size(), 1u);
   EXPECT_EQ(Upper().statuses[0].code, 0x60040082u);
@@ -292,7 +296,7 @@ TEST_F(SendTest, NotificationsOutsideTheTableOnlyGoUp) {
   Upper().statuses.clear();
   packet[0] = 0x7C;
   Events().clear();
-  mmacAlCbNotification(fp(), packet);
+  mmacAlCbNotification(fp(), packet, sizeof(packet));
   ASSERT_EQ(Upper().statuses.size(), 1u);
   EXPECT_EQ(Upper().statuses[0].code, 0x6004007Cu);
   // A lower MAC that is not running still reports the notification up.
@@ -300,7 +304,7 @@ TEST_F(SendTest, NotificationsOutsideTheTableOnlyGoUp) {
   Events().clear();
   Upper().statuses.clear();
   packet[0] = 0x02;
-  mmacAlCbNotification(fp(), packet);
+  mmacAlCbNotification(fp(), packet, sizeof(packet));
   WriteLongRelease(&fp()->running, 1);
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(Upper().statuses.size(), 1u);
@@ -316,7 +320,7 @@ TEST_F(SendTest, ReceivedPacketsAreDispatchedByTheirFirstByte) {
   for (const auto& c : cases) {
     Events().clear();
     UCHAR packet[8] = {c.id};
-    AlonRxIndication indication{1, nullptr, packet, 0};
+    AlonRxIndication indication{1, nullptr, packet, sizeof(packet), 0};
     mmacAlCbReceiveComplete(fp(), &indication);
     ASSERT_EQ(Events().size(), 1u) << int(c.id);
     EXPECT_EQ(Events()[0].eventId, c.event) << int(c.id);
@@ -333,7 +337,7 @@ TEST_F(SendTest, EngineInterruptAndSequenceReportStartTheirFlows) {
   SubscribeAll();
   mmacAlCbHapInterrupt(fp());
   UCHAR report[16] = {0xC5, 0, 0, 0x80, 9, 9};
-  mmacAlCbSequenceReport(fp(), report);
+  mmacAlCbSequenceReport(fp(), report, sizeof(report));
   ASSERT_EQ(Events().size(), 2u);
   EXPECT_EQ(Events()[0].eventId, MMAC_EV_HAP_NOTIFICATION);
   EXPECT_EQ(Events()[0].length, 0u);
@@ -342,8 +346,65 @@ TEST_F(SendTest, EngineInterruptAndSequenceReportStartTheirFlows) {
   const auto record = As<MmacBaResponseRecord>(Events()[1].data);
   EXPECT_EQ(record.source, 2u);
   EXPECT_EQ(record.body, report + 4);
+  EXPECT_EQ(record.bodyLength, sizeof(report) - 4);
   for (UCHAR b : record.reserved) EXPECT_EQ(b, 0);
   EXPECT_TRUE(Upper().statuses.empty());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MMAC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MMAC_TEST_ASAN 1
+#endif
+#endif
+
+// The notification receiver as it was before the length travelled with the packet: it
+// hands the usual 8 bytes up whatever the packet holds.
+void LengthBlindNotification(FlowProcessor* upper, UCHAR* packet) {
+  hmacAlPtIndicateStatus(upper, MMAC_STATUS_FW_NOTIFICATION + packet[0], packet, 8);
+}
+
+// A packet of exactly `length` bytes at the end of its own allocation: a read past it
+// is a heap overflow.
+std::unique_ptr<UCHAR[]> ShortPacket(std::initializer_list<UCHAR> bytes) {
+  std::unique_ptr<UCHAR[]> p(new UCHAR[bytes.size()]);
+  std::copy(bytes.begin(), bytes.end(), p.get());
+  return p;
+}
+
+TEST_F(SendTest, ShortPacketsAreReadOnlyWithinTheirLength) {
+  ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
+  SubscribeAll();
+  // A header-only notification: what goes up is its 4 bytes, not the usual 8.
+  auto notification = ShortPacket({0x90, 0, 0, 0x80});
+  mmacAlCbNotification(fp(), notification.get(), 4);
+  ASSERT_EQ(Upper().statuses.size(), 1u);
+  EXPECT_EQ(Upper().statuses[0].length, 4u);
+  EXPECT_EQ(Upper().statuses[0].bytes, (std::vector<UCHAR>{0x90, 0, 0, 0x80}));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(As<MmacNotificationRecord>(Events()[0].data).length, 4u);
+  // A sequence report without body: its record says so.
+  Events().clear();
+  auto report = ShortPacket({0xC5, 0, 0, 0x80});
+  mmacAlCbSequenceReport(fp(), report.get(), 4);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(As<MmacBaResponseRecord>(Events()[0].data).bodyLength, 0u);
+  // Nothing to read at all: no flow, nothing up.
+  Events().clear();
+  Upper().statuses.clear();
+  mmacAlCbNotification(fp(), notification.get(), 0);
+  mmacAlCbSequenceReport(fp(), report.get(), 3);
+  UCHAR frame[1] = {0xC3};
+  AlonRxIndication empty{1, nullptr, frame, 0, 0};
+  mmacAlCbReceiveComplete(fp(), &empty);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(Upper().statuses.empty());
+#ifdef MMAC_TEST_ASAN
+  // A receiver that takes the usual 8 bytes whatever the packet holds is caught.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(LengthBlindNotification(UpperFp(), notification.get()), "heap-buffer-overflow");
+#endif
 }
 
 }  // namespace

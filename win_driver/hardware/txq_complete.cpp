@@ -1,0 +1,282 @@
+// Transmit queues: completion of replies and transmit responses, the reclaim to a start
+// sequence, flush, queue status and the hang check.
+#include "win_driver/hardware/nal.h"
+#include "win_driver/hardware/txq_internal.h"
+
+namespace {
+
+void Deliver(const TxCompletionRecord& r, const TxReply& reply) {
+  if (!r.callback) return;
+  PVOID pair[2] = {r.first, r.second};
+  r.callback(r.context, &reply, pair);
+}
+
+// A flushed entry's reply: its own header, flags bit 6 set, no body. The header lives in
+// an array of exactly its size, so a callback that reads past `length` is caught.
+void DeliverRefused(const TxCompletionRecord& r) {
+  UCHAR header[4];
+  TfdPut32(header, r.header | (static_cast<ULONG>(kReplyFlagRefused) << 8));
+  Deliver(r, TxReply{header, sizeof(header), TRUE});
+}
+
+// Claims the queue's scratch array; false while another flush or aggregated completion
+// of this queue delivers from it. Queue lock held.
+bool ClaimScratch(TxQueue* q) {
+  if (!q->scratch || q->scratchBusy) return false;
+  q->scratchBusy = 1;
+  return true;
+}
+
+void ReleaseScratch(TxQueue* q) {
+  TxQueueLock lock(q);
+  q->scratchBusy = 0;
+}
+
+}  // namespace
+
+void prvTfdResetByteCount(TxQueue* q, ULONG position) {
+  if (!TfdIsNewest(q->chip) || !q->byteCountTable) return;
+  auto put = [&](ULONG n) { q->byteCountTable[n] = static_cast<USHORT>((q->byteCountTable[n] & 0xF001) | 1); };
+  put(position);
+  if (position < kByteCountCopies) put(position + kTfdRingEntries);
+}
+
+bool prvTfdReclaimTo(TxQueue* q, ULONG ssn) {
+  RingIndex* r = q->ring;
+  const ULONG distance = (ssn - r->readIndex) & (kTfdRingEntries - 1);
+  if (distance > r->count) {
+    BREADCRUMB();
+    return false;
+  }
+  while (r->readIndex != ssn && r->count > 0) {
+    prvTfdResetByteCount(q, r->readIndex);
+    r->readIndex = (r->readIndex + 1) % kTfdRingEntries;
+    r->count--;
+    q->ticks = 0;
+    q->strikes = 0;
+  }
+  return true;
+}
+
+NTSTATUS tfdQueueSendComplete(TxQueue* q, const UCHAR* reply, ULONG length, PVOID polledFlow) {
+  if (!q || !reply || !q->chip || length < 4) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  bool aggregation;
+  {
+    TxQueueLock lock(q);  // the flags change under the queue lock (configuration, pointer updates)
+    aggregation = (q->flags & kTxqFlagAggregation) && !TfdIsCommandQueue(q);
+  }
+  return aggregation ? prvTfdQueueSendCompleteEx(q, reply, length, polledFlow)
+                     : prvTfdQueueSendComplete(q, reply, length, polledFlow);
+}
+
+NTSTATUS prvTfdQueueSendComplete(TxQueue* q, const UCHAR* reply, ULONG length, PVOID polledFlow) {
+  TxQueueLock lock(q);
+  RingIndex* r = q->ring;
+  if (!r || r->count == 0) {
+    lock.Release();
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG rp = r->readIndex;
+  const ULONG slot = rp % q->window;
+  TxCompletionRecord rec = q->records[slot];
+  if (reply[0] != static_cast<UCHAR>(rec.header)) {
+    // Not the oldest entry's reply: dropped; the queue stays where it is (the hang check
+    // catches a queue that stops moving).
+    lock.Release();
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  prvTfdResetByteCount(q, rp);
+  r->readIndex = (rp + 1) % kTfdRingEntries;
+  r->count--;
+  q->ticks = 0;
+  q->strikes = 0;
+  RtlZeroMemory(&q->records[slot], sizeof(TxCompletionRecord));
+  lock.Release();
+  if (polledFlow && !rec.second) rec.second = polledFlow;
+  Deliver(rec, TxReply{reply, length, FALSE});
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length, PVOID polledFlow) {
+  TxQueueLock lock(q);
+  RingIndex* r = q->ring;
+  if (!r || r->count == 0) {
+    lock.Release();
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG window = q->window;
+  // The queue's own array, allocated with it. Only while another completion of this
+  // queue delivers from it (another processor, or a callback that completes on its own
+  // queue) does this one need pool memory.
+  const bool own = ClaimScratch(q);
+  TxCompletionRecord* scratch =
+      own ? q->scratch : static_cast<TxCompletionRecord*>(OsAllocateMemory(sizeof(TxCompletionRecord) * window));
+  if (!scratch) {
+    lock.Release();
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  auto drop = [&]() {
+    if (own)
+      q->scratchBusy = 0;
+    else
+      OsFreeMemory(scratch);
+    lock.Release();
+    dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
+    return STATUS_UNSUCCESSFUL;
+  };
+  const ULONG array = (q->chip->hardwareFlags & kHwFlagNewest) ? 0x24 : 0x18;
+  const ULONG count = length > 4 ? reply[4] : 0;
+  ULONG collected = 0;
+  // False when the named record is not the reply's: the whole reply is then dropped.
+  auto take = [&](ULONG slot, USHORT index, USHORT tag) -> bool {
+    if (slot >= window) {  // the slot comes from the device: skipped
+      dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
+      return true;
+    }
+    TxCompletionRecord& rec = q->records[slot];
+    if (static_cast<UCHAR>(rec.header) != reply[0]) {
+      dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
+      return false;
+    }
+    if (!rec.second && polledFlow) rec.second = polledFlow;
+    if (rec.first) {
+      auto* f = static_cast<TxFragment*>(rec.first);
+      f->indexInAggregate = index;
+      f->aggregateTag = tag;
+    }
+    scratch[collected++] = rec;
+    return true;
+  };
+  // The frame count is the device's: it must fit the window and the response.
+  if (length < 5 || count > window || array + 4 * count + 4 > length) return drop();
+  bool matched = true;
+  if (count == 1) {
+    matched = reply[2] < window && take(reply[2], 0, 0);
+  } else {
+    q->aggregatedResponses++;
+    const USHORT tag = static_cast<USHORT>((q->queueIndex << 8) | q->aggregatedResponses);
+    for (ULONG j = 0; j < count && matched; j++) {
+      const UCHAR* status = reply + array + 4 * j;
+      if (status[0] & 0x8C) continue;
+      matched = take(status[2], static_cast<USHORT>(j), tag);
+    }
+  }
+  if (!matched) return drop();
+  if (TfdIsBrisel(q->chip)) {
+    dbgLogBreadcrumb("GetTxResponseSSN", __LINE__);
+  } else if (r->count != 0 && (q->flags & kTxqFlagScheduled)) {
+    prvTfdReclaimTo(q, reply[array + 4 * count]);
+  }
+  lock.Release();
+  const TxReply view{reply, length, FALSE};
+  for (ULONG i = 0; i < collected; i++) Deliver(scratch[i], view);
+  if (own)
+    ReleaseScratch(q);
+  else
+    OsFreeMemory(scratch);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* m, const UCHAR* report, ULONG length) {
+  if (!m || !report) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (length < 27) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  }
+  const USHORT index = TfdGet16(report + 24);
+  TxQueue* q = tfdQueueMgrGetQueue(m, index);
+  if (!q) return STATUS_UNSUCCESSFUL;
+  TxQueueLock lock(q);
+  if (q->ring && q->ring->count != 0 && (q->flags & kTxqFlagScheduled)) prvTfdReclaimTo(q, report[26]);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tfdQueueFlush(TxQueue* q) {
+  if (!q) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  // Normally one pass into the queue's scratch array. While another flush or aggregated
+  // completion delivers from that array, the entries go in batches through a small array
+  // on the stack, the lock taken again for each batch: nothing is allocated either way.
+  bool more = true;
+  while (more) {
+    TxCompletionRecord batch[kTfdFlushBatch];
+    TxQueueLock lock(q);
+    RingIndex* r = q->ring;
+    if (!r) break;
+    const bool own = ClaimScratch(q);
+    TxCompletionRecord* out = own ? q->scratch : batch;
+    const ULONG capacity = own ? q->window : kTfdFlushBatch;
+    ULONG n = 0;
+    while (r->readIndex != r->writeIndex && n < capacity) {
+      const TxCompletionRecord& rec = q->records[r->readIndex % q->window];
+      if (rec.callback) out[n++] = rec;
+      r->readIndex = (r->readIndex + 1) % kTfdRingEntries;
+      if (r->count) r->count--;
+    }
+    more = r->readIndex != r->writeIndex;
+    lock.Release();
+    for (ULONG i = 0; i < n; i++) DeliverRefused(out[i]);
+    if (own) ReleaseScratch(q);
+  }
+  TxQueueLock again(q);
+  q->ticks = 0;
+  q->strikes = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tfdQueueStatus(TxQueue* q, UCHAR* freeEntries, UCHAR* usedEntries) {
+  if (!q || !freeEntries || !usedEntries) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  TxQueueLock lock(q);
+  if (!q->ring) {
+    *freeEntries = *usedEntries = 0;
+    return STATUS_SUCCESS;
+  }
+  const ULONG used = q->ring->count;
+  *usedEntries = static_cast<UCHAR>(used);
+  *freeEntries = static_cast<UCHAR>(used >= q->ring->highMark ? 0 : q->ring->highMark - used);
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN tfdQueueMgrCheckForHang(TxQueueManager* m) {
+  if (!m) {
+    BREADCRUMB();
+    return FALSE;
+  }
+  const ULONG count = tfdQueueMgrQueueCount(m);
+  for (ULONG i = 0; i < count && i < kMaxTxQueues; i++) {
+    TxQueue* q = m->queues[i];
+    if (!q) continue;
+    TxQueueLock lock(q);
+    const ULONG rp = q->ring ? q->ring->readIndex : 0xFFFFFFFFu;
+    if (q->ticks >= 3 && rp == q->lastReadSeen) {
+      BREADCRUMB();
+      q->stallCount++;
+      q->strikes++;
+      if (q->strikes > 1 || !(nalReadRegDirect(q->nal, hwreg::kSleepStatus) & 1)) {
+        BREADCRUMB();
+        return TRUE;
+      }
+      // First strike while the device sleeps: wake it by MAC access taken and dropped.
+      nalSetConstMacAccess(q->nal);
+      nalReleaseConstMacAccess(q->nal);
+    }
+    if (q->ring && q->ring->count != 0 && !(q->flags & kTxqFlagAggregation)) q->ticks++;
+    q->lastReadSeen = rp;
+  }
+  return FALSE;
+}

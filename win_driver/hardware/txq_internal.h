@@ -1,0 +1,78 @@
+// Internals shared by the transmit-queue files (txq_send.cpp, txq_complete.cpp,
+// tfd_sched.cpp): descriptor layout constants, little-endian accessors, the queue lock
+// guard and the steps the public operations are built from.
+#pragma once
+
+#include "win_driver/hardware/txq_queue.h"
+
+constexpr ULONG kRegTxWritePointer = 0x460;  // (queue << 8) | write position
+constexpr ULONG kTfdSizeBrisel = 64;
+constexpr ULONG kTfdSizeOthers = 128;
+constexpr ULONG kTfdMaxEntriesBrisel = 4;
+constexpr ULONG kTfdMaxEntriesOthers = 20;
+constexpr ULONG kByteCountBytesNewest = 640;
+constexpr ULONG kByteCountBytesTolvar = 1024;
+constexpr ULONG kByteCountCopies = 64;  // entries 0-63 repeat at 256-319
+// Records a flush delivers per lock hold when the queue's scratch array is taken.
+constexpr ULONG kTfdFlushBatch = 8;
+
+inline bool TfdIsNewest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }
+inline bool TfdIsCommandQueue(const TxQueue* q) {
+  return q->queueIndex == tfdCommandQueueIndex(q->chip->hardwareFlags);
+}
+
+inline ULONG TfdGet32(const UCHAR* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ULONG>(p[3]) << 24);
+}
+inline void TfdPut32(UCHAR* p, ULONG v) {
+  p[0] = static_cast<UCHAR>(v);
+  p[1] = static_cast<UCHAR>(v >> 8);
+  p[2] = static_cast<UCHAR>(v >> 16);
+  p[3] = static_cast<UCHAR>(v >> 24);
+}
+inline USHORT TfdGet16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+inline void TfdPut16(UCHAR* p, USHORT v) {
+  p[0] = static_cast<UCHAR>(v);
+  p[1] = static_cast<UCHAR>(v >> 8);
+}
+
+// Holds a queue's lock (taken with a raise to dispatch level) for a scope, or until Release.
+struct TxQueueLock {
+  explicit TxQueueLock(TxQueue* q) : q_(q) { KeAcquireSpinLock(&q_->lock, &irql_); }
+  ~TxQueueLock() { Release(); }
+  void Release() {
+    if (held_) {
+      held_ = false;
+      KeReleaseSpinLock(&q_->lock, irql_);
+    }
+  }
+  TxQueueLock(const TxQueueLock&) = delete;
+  TxQueueLock& operator=(const TxQueueLock&) = delete;
+
+ private:
+  TxQueue* q_;
+  KIRQL irql_ = 0;
+  bool held_ = true;
+};
+
+// Allocates one queue with its ring, descriptors, `window` slot buffers, completion
+// records and the scratch array of its flush and aggregated completion. Passive or
+// dispatch level, no lock. A partly built queue is left in *out for prvTfdQueueFree.
+// Returns 0 or 0xC000009A.
+NTSTATUS prvTfdQueueAlloc(TxQueue** out, NDIS_HANDLE adapter, ULONG window, ULONG tfdSize);
+void prvTfdQueueFree(TxQueue* queue, NDIS_HANDLE adapter);
+
+// The two completions tfdQueueSendComplete chooses between. DPC (dispatch level); take the
+// queue lock and release it before any callback runs. `reply` holds `length` bytes from
+// the command header on (at least 4). Return 0, or 0xC0000001 when the reply is dropped
+// (0xC000009A from the aggregated form when it finds the queue's scratch array in use
+// and no pool memory for a second one).
+NTSTATUS prvTfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
+NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
+
+// Byte count 1 for a reclaimed ring position (flag-0x80 chips). Queue lock held.
+void prvTfdResetByteCount(TxQueue* queue, ULONG position);
+// Reclaims ring positions up to the start sequence `ssn`; an ssn outside the outstanding
+// entries (read, read + used] is refused (breadcrumb, false), so used never goes below 0.
+// Queue lock held.
+bool prvTfdReclaimTo(TxQueue* queue, ULONG ssn);

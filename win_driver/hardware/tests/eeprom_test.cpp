@@ -94,6 +94,24 @@ TEST_P(EepromTest, WriteThatTimesOutLeavesNoStaleImageMarkedValid) {
   EXPECT_EQ(w, 0xAAAA) << "the image holds what the device holds";
 }
 
+TEST_P(EepromTest, WriteWhoseLastWordNeverLandsFails) {
+  ASSERT_EQ(alonExRefreshEeprom(alon_), STATUS_SUCCESS);
+  const USHORT before = dev().EepromWord(0x41);
+  dev().FailEepromWriteAfter(1);  // the second and last word stays busy
+  const USHORT words[2] = {0xAAAA, 0xBBBB};
+  EXPECT_EQ(eepWriteEeprom(alon_->eepObject, 0x40, 4, words), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(dev().EepromWord(0x41), before) << "the last word never reached the EEPROM";
+  EXPECT_EQ(alon_->eepObject->imageValid, 0);
+  EXPECT_EQ(dev().Reg(hwreg::kHwConfig) & (1u << 21), 0u) << "semaphore released";
+  EXPECT_EQ(dev().eeprom_semaphore_violations(), 0u);
+  // Through the Alon the same write fails too.
+  dev().FailEepromWriteAfter(-1);
+  dev().SetReg(hwreg::kEepCtl, 0);
+  dev().FailEepromWriteAfter(1);
+  EXPECT_EQ(alonExWriteEeprom(alon_, 0x50, 4, words), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(dev().Reg(hwreg::kHwConfig) & (1u << 21), 0u);
+}
+
 TEST_P(EepromTest, AbsentEepromFailsUnlessOverridden) {
   dev().SetEepromPresent(false);
   EXPECT_EQ(eepReadEeprom(alon_->eepObject, 0, 64), WDRV_STATUS_HW_ACCESS_FAILED);

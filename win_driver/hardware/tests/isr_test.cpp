@@ -1,5 +1,9 @@
 // Interrupts: line, message and interrupt-cause-table paths, the DPC's fixed order of
 // causes, masked causes, interrupts arriving during the DPC, and storms.
+#include <atomic>
+#include <thread>
+
+#include "win_driver/framework/trace.h"
 #include "win_driver/hardware/tests/hw_fixture.h"
 #include "win_driver/hardware/tx_queue.h"
 
@@ -134,6 +138,36 @@ TEST_F(IsrTest, IctRoutineCombinesEntriesAndWraps) {
   EXPECT_EQ(isr()->enableMask, 0u);
   isrRoutineIct(isr(), &recognised, &dpc);  // nothing new
   EXPECT_FALSE(recognised);
+}
+
+TEST_F(IsrTest, IctRoutineStopsAfterOneLapOfAStuckTable) {
+  ASSERT_EQ(Create(Family::CalvexA), STATUS_SUCCESS);
+  isr()->enableMask = 0x80000002;
+  volatile ULONG* table = isr()->ictTable;
+  // A device gone wrong that rewrites every entry as fast as the ISR clears them.
+  std::atomic<bool> stop{false}, writing{false};
+  std::thread device([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (ULONG i = 0; i < kIctEntries; i++) __atomic_store_n(const_cast<ULONG*>(&table[i]), 2u, __ATOMIC_RELAXED);
+      writing.store(true);
+    }
+  });
+  while (!writing.load()) std::this_thread::yield();
+  // Every call returns; one of them meets a table refilled behind it and stops there.
+  bool bounded = false;
+  for (int call = 0; call < 100000 && !bounded; call++) {
+    BOOLEAN recognised, dpc;
+    sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
+    isrRoutineIct(isr(), &recognised, &dpc);
+    sched::SetCurrentIrql(PASSIVE_LEVEL);
+    bounded = dbgLogHasBreadcrumb("isrRoutineIct");
+    isr()->enableMask = 0x80000002;
+  }
+  stop = true;
+  device.join();
+  EXPECT_TRUE(bounded);
+  EXPECT_LT(isr()->ictReadIndex, kIctEntries);
+  EXPECT_EQ(isr()->latched, 0x00000002u);
 }
 
 TEST_F(IsrTest, LineRoutineEdges) {

@@ -341,6 +341,105 @@ TEST_F(QueueDefenceTest, StartSequenceReportReclaimsOnlyOutstandingEntries) {
   EXPECT_TRUE(Completions().empty());  // reclaimed without callbacks
 }
 
+// ---- Completions with the pool exhausted ----
+
+TEST_F(LoopbackTest, AggregatedAndFlushCompletionsNeedNoMemory) {
+  Up(Family::CalvexA);
+  ConfigureAggregationQueue();
+  for (int i = 0; i < 9; i++) NewFragment(200, i == 5 || i == 8);
+  platform::PoolFailAllocations(UINT64_MAX);
+  for (int i = 0; i < 6; i++) ASSERT_EQ(Send(kAggQueue, fragments_[i].get(), nullptr), STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(Completions().size(), 6u) << "every transmit response delivered";
+  nic().dma.Hold(true);
+  for (int i = 6; i < 9; i++) ASSERT_EQ(Send(kAggQueue, fragments_[i].get(), nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(alonQueueFlush(alon_, kAggQueue), STATUS_SUCCESS);
+  platform::PoolClearFaults();
+  ASSERT_EQ(Completions().size(), 9u) << "every flushed entry delivered";
+  for (size_t i = 6; i < 9; i++) {
+    EXPECT_EQ(Completions()[i].flags & kReplyFlagRefused, kReplyFlagRefused);
+    EXPECT_EQ(Completions()[i].length, 4u) << "a flushed entry's reply is its header alone";
+    EXPECT_EQ(Completions()[i].first, &fragments_[i]->f);
+  }
+  EXPECT_EQ(Queue(kAggQueue)->ring->count, 0u);
+}
+
+namespace {
+TxQueue* g_flushFrom = nullptr;
+// A callback that flushes its own queue the first time it runs (a sender that gives up on
+// the rest when one frame is answered): the flush runs while the aggregated completion
+// still delivers from the queue's scratch array.
+NDIS_STATUS FlushOnFirst(PVOID context, const TxReply* reply, PVOID* pair) {
+  NicTest::RecordCompletion(context, reply, pair);
+  if (TxQueue* q = g_flushFrom) {
+    g_flushFrom = nullptr;
+    EXPECT_EQ(tfdQueueFlush(q), STATUS_SUCCESS);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+}  // namespace
+
+TEST_F(QueueDefenceTest, FlushFromACompletionCallbackDeliversEveryEntryWithoutMemory) {
+  // Four outstanding from the fixture and 16 more: the flush needs several batches.
+  for (int i = 0; i < 16; i++) ASSERT_EQ(Send(kAggQueue, NewFragment(64, true), nullptr), STATUS_SUCCESS);
+  q_->records[0].callback = FlushOnFirst;
+  g_flushFrom = q_;
+  platform::PoolFailAllocations(UINT64_MAX);
+  Respond(1, {{1, 0}}, 1, 0);
+  platform::PoolClearFaults();
+  ASSERT_EQ(Completions().size(), 20u);
+  EXPECT_EQ(Completions()[0].first, &fragments_[0]->f);
+  EXPECT_EQ(Completions()[0].flags & kReplyFlagRefused, 0);
+  for (size_t i = 1; i < 20; i++) {
+    EXPECT_EQ(Completions()[i].first, &fragments_[i]->f) << i;
+    EXPECT_EQ(Completions()[i].flags & kReplyFlagRefused, kReplyFlagRefused) << i;
+  }
+  EXPECT_EQ(q_->ring->count, 0u);
+  EXPECT_EQ(q_->scratchBusy, 0);
+}
+
+TEST_F(LoopbackTest, PayloadBeyondItsBufferIsRefusedBeforeItIsRead) {
+  Up(Family::Tolvar);
+  TxQueue* q = Queue(1);
+  // An internal buffer shorter than offset + length.
+  Fragment* fr = NewFragment(64, true);
+  fr->f.payloadOffset = 8;
+  EXPECT_EQ(Send(1, fr, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(q->ring->count, 0u);
+  // A NET_BUFFER whose current offset lies beyond its first MDL.
+  Fragment* mapped = NewMappedFragment(2, 16, 0);
+  mapped->f.mode = 1;
+  NET_BUFFER_LIST_FIRST_NB(mapped->packet.netBufferList)->CurrentMdlOffset = 40;
+  EXPECT_EQ(Send(1, mapped, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(q->ring->count, 0u);
+  // Within it, the copy starts at the offset.
+  NET_BUFFER_LIST_FIRST_NB(mapped->packet.netBufferList)->CurrentMdlOffset = 8;
+  mapped->f.payloadLength = 24;
+  EXPECT_EQ(Send(1, mapped, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(q->ring->count, 1u);
+}
+
+TEST_F(LoopbackTest, PolledFragmentWithoutResponseWaitsNoLongerThanItsLimit) {
+  Up(Family::Tolvar);
+  ASSERT_EQ(alonSetMode(alon_, 1, nullptr), STATUS_SUCCESS);
+  nic().dma.Hold(true);
+  Fragment* fr = NewFragment(60, true);
+  sched::SetCurrentIrql(DISPATCH_LEVEL);
+  const sched::Ticks start = sched::Now();
+  EXPECT_EQ(Send(1, fr, reinterpret_cast<PVOID>(7)), STATUS_SUCCESS);
+  const sched::Ticks waited = sched::Now() - start;
+  sched::SetCurrentIrql(PASSIVE_LEVEL);
+  // 20 ms and the last poll's 10 us, where one uncut wait alone was 5 s.
+  EXPECT_GT(waited, 20 * sched::kTicksPerMs);
+  EXPECT_LT(waited, 20 * sched::kTicksPerMs + sched::kTicksPerMs / 10);
+  ASSERT_EQ(Completions().size(), 1u) << "the fragment was flushed";
+  EXPECT_EQ(Completions()[0].context, reinterpret_cast<PVOID>(7));
+  EXPECT_EQ(Completions()[0].flags & kReplyFlagRefused, kReplyFlagRefused);
+  EXPECT_EQ(Queue(1)->ring->count, 0u);
+  nic().dma.Hold(false);
+  ASSERT_EQ(alonSetMode(alon_, 0, nullptr), STATUS_SUCCESS);
+}
+
 TEST_F(LoopbackTest, OversizedCommandOrFragmentIsRefused) {
   Up(Family::Tolvar);
   std::vector<UCHAR> big(4093, 1);

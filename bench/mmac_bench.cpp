@@ -93,7 +93,7 @@ void BM_ReceiveUpcall(benchmark::State& state) {
     return;
   }
   UCHAR packet[64] = {0xC3};
-  AlonRxIndication indication{0, nullptr, packet, 0};
+  AlonRxIndication indication{0, nullptr, packet, sizeof(packet), 0};
   for (auto _ : state) {
     mmacAlCbReceiveComplete(mac.fp(), &indication);
     benchmark::DoNotOptimize(indication.returnNow);
@@ -109,7 +109,7 @@ void BM_NotificationUpcall(benchmark::State& state) {
     return;
   }
   UCHAR packet[64] = {static_cast<UCHAR>(state.range(0))};
-  for (auto _ : state) mmacAlCbNotification(mac.fp(), packet);
+  for (auto _ : state) mmacAlCbNotification(mac.fp(), packet, sizeof(packet));
   state.SetItemsProcessed(state.iterations());
 }
 // 0x90 is routed to a lower event; 0x82 only goes up.

@@ -25,11 +25,11 @@ struct Binding {
 
 Alon* AlonOf(NDIS_HANDLE c) { return static_cast<Binding*>(c)->alon; }
 
-NDIS_STATUS Notification(PVOID, UCHAR*) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS Notification(PVOID, UCHAR*, ULONG) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS Receive(PVOID, AlonRxIndication*) { return NDIS_STATUS_SUCCESS; }
 
 uint64_t g_completions = 0;
-NDIS_STATUS Completed(PVOID, UCHAR*, PVOID*) {
+NDIS_STATUS Completed(PVOID, const TxReply*, PVOID*) {
   g_completions++;
   return NDIS_STATUS_SUCCESS;
 }
@@ -108,7 +108,7 @@ void BM_SendFragment(benchmark::State& state) {
     const UCHAR slot = static_cast<UCHAR>(b.queue->ring->writeIndex % b.queue->window);
     if (tfdQueueSendFragment(b.queue, &b.fragment, nullptr, Completed) != STATUS_SUCCESS) abort();
     reply[6] = slot;
-    tfdQueueSendComplete(b.queue, reply + 4, nullptr);
+    tfdQueueSendComplete(b.queue, reply + 4, sizeof(reply) - 4, nullptr);
   }
   state.SetItemsProcessed(state.iterations());
 }

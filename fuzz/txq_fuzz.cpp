@@ -10,7 +10,13 @@
 
 namespace {
 
-NDIS_STATUS Done(PVOID, UCHAR*, PVOID*) { return NDIS_STATUS_SUCCESS; }
+// Reads what a real callback may read: the header, and the rest of the reply only within
+// its length.
+NDIS_STATUS Done(PVOID, const TxReply* reply, PVOID*) {
+  volatile UCHAR sink = 0;
+  for (ULONG i = 0; i < reply->length; i++) sink = sink + reply->packet[i];
+  return NDIS_STATUS_SUCCESS;
+}
 
 struct Queues {
   explicit Queues(ULONG flags, ULONG count) {
@@ -63,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (Queues* qs : {&tolvar, &calvex}) {
     qs->Refill();
     header[0] = kTxCommandIdFragment;
-    tfdQueueSendComplete(qs->manager->queues[10], header, nullptr);
-    tfdQueueSendComplete(qs->manager->queues[1], header, nullptr);
-    tfdQueueMgrHandleSsnChange(qs->manager, header);
+    tfdQueueSendComplete(qs->manager->queues[10], header, static_cast<ULONG>(length), nullptr);
+    tfdQueueSendComplete(qs->manager->queues[1], header, static_cast<ULONG>(length), nullptr);
+    tfdQueueMgrHandleSsnChange(qs->manager, header, static_cast<ULONG>(length));
     if (qs->manager->queues[10]->ring->count > 8 || qs->manager->queues[1]->ring->count > 8) abort();
   }
   return 0;

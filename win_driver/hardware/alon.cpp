@@ -36,7 +36,6 @@ const RegIntRow kAlonRegIntRows[kAlonRegRowCount] = {
 namespace {
 
 constexpr ULONG kPowerWaitReads = 502;
-constexpr ULONG kPrphPowerSource = 0x300C;
 
 #define ALON_CHECK(cond)                \
   do {                                  \
@@ -53,7 +52,7 @@ ULONG DbmBufferSize(ULONG power) { return power ? 4096u << (power - 1) : 0; }
 void prvAlonSxlSetPowerSrc(Alon* alon, bool auxiliary) {
   NalObject* nal = alon->nalObject;
   ULONG bits = auxiliary ? (alon->mib.vauxFix ? 0x1000000u : 0x2000000u) : 0;
-  nalPrphUpdateReg(nal, kPrphPowerSource, bits, 0xFCFFFFFFu);
+  nalPrphUpdateReg(nal, hwprph::kPowerSource, bits, 0xFCFFFFFFu);
   for (ULONG i = 0; i < kPowerWaitReads; i++) {
     bool onMain = (nalReadRegDirect(nal, hwreg::kPowerStatus) & 0x200) != 0;
     if (onMain != auxiliary) return;
@@ -347,7 +346,7 @@ NTSTATUS alonSetPowerSrc(Alon* alon, ULONG source) {
   const bool auxiliary = source == 1;
   if (auxiliary && !prvAlonAuxPowerSupported(alon)) return STATUS_SUCCESS;
   if (alon->mib.hardwareFlags & kHwFlagLayout2)
-    nalPrphUpdateReg(alon->nalObject, kPrphPowerSource, auxiliary ? 0x2000000u : 0, 0xFCFFFFFFu);
+    nalPrphUpdateReg(alon->nalObject, hwprph::kPowerSource, auxiliary ? 0x2000000u : 0, 0xFCFFFFFFu);
   else
     prvAlonSxlSetPowerSrc(alon, auxiliary);
   return STATUS_SUCCESS;

@@ -70,9 +70,9 @@ NTSTATUS prvApmInitNic(ApmObject* apm) {
   }
   if (f & kHwFlagNewest) nalSetRegBits(nal, hwreg::kPowerInit20C, 0x00880300u);
   if (prvApmWaitClockReady(apm) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-  nalPrphWriteReg(nal, 0x3004, kPrphWidth4, (f & kHwFlagNewest) ? 0x200 : 0xA00);
+  nalPrphWriteReg(nal, hwprph::kPowerInit3004, kPrphWidth4, (f & kHwFlagNewest) ? 0x200 : 0xA00);
   KeStallExecutionProcessor(1);
-  nalPrphSetBits(nal, 0x3010, 0x800);
+  nalPrphSetBits(nal, hwprph::kPowerInit3010, 0x800);
   return STATUS_SUCCESS;
 }
 
@@ -103,16 +103,16 @@ NTSTATUS prvApmResetNic(ApmObject* apm) {
   }
   if (f & kHwFlagNewest) nalSetRegBits(nal, hwreg::kPowerInit20C, 0x00880300u);
   if (prvApmWaitClockReady(apm) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-  nalPrphWriteReg(nal, 0x3004, kPrphWidth4, (f & kHwFlagNewest) ? 0x200 : 0xA00);
+  nalPrphWriteReg(nal, hwprph::kPowerInit3004, kPrphWidth4, (f & kHwFlagNewest) ? 0x200 : 0xA00);
   KeStallExecutionProcessor(10);
   if (f & kHwFlagLayout2) {
-    nalPrphSetBits(nal, 0x3010, 0x800);
+    nalPrphSetBits(nal, hwprph::kPowerInit3010, 0x800);
   } else {
-    nalPrphWriteReg(nal, 0x3020, kPrphWidth4, 0);
-    nalPrphWriteReg(nal, 0x301C, kPrphWidth4, 0xFFFFFFFF);
-    nalPrphSetBits(nal, 0x300C, 1u << 26);
+    nalPrphWriteReg(nal, hwprph::kPowerInit3020, kPrphWidth4, 0);
+    nalPrphWriteReg(nal, hwprph::kPowerInit301C, kPrphWidth4, 0xFFFFFFFF);
+    nalPrphSetBits(nal, hwprph::kPowerSource, 1u << 26);
     KeStallExecutionProcessor(5);
-    nalPrphClearBits(nal, 0x300C, 1u << 26);
+    nalPrphClearBits(nal, hwprph::kPowerSource, 1u << 26);
   }
   return STATUS_SUCCESS;
 }

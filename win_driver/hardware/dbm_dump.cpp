@@ -75,20 +75,20 @@ NTSTATUS nicDbgUpdateDbmConfig(FirmwareDebugModule* m) {
   const AlonMib* mib = m->mib;
   UCHAR* buffer = static_cast<UCHAR*>(m->dbmBuffer.aligned.virtualAddress);
   for (ULONG i = 0; i < m->dbmSize; i++) buffer[i] = 0x35;
-  nalPrphWriteReg(nal, 0x3C00, kPrphWidth4, 0);
+  nalPrphWriteReg(nal, hwprph::kDbmSampleCtl, kPrphWidth4, 0);
   const ULONGLONG start = m->dbmBuffer.aligned.physicalAddress;
   const ULONG shift = LayoutNew(m) ? 4 : 0;
-  nalPrphWriteReg(nal, 0x3C3C, kPrphWidth4, static_cast<ULONG>(start >> shift));
-  nalPrphWriteReg(nal, 0x3C40, kPrphWidth4, static_cast<ULONG>((start + m->dbmSize) >> shift));
-  nalDirectWriteReg(nal, 0x45C, mib->DbmGuskTestCtl);
-  nalPrphWriteReg(nal, 0x3C18, kPrphWidth4, mib->DbmDataSelectCtl);
-  nalPrphWriteReg(nal, 0x3C24, kPrphWidth4, mib->DbmMcMsk);
-  nalPrphWriteReg(nal, 0x3C10, kPrphWidth4, mib->DbmSampleMsk);
-  nalPrphWriteReg(nal, 0x3C0C, kPrphWidth4, mib->DbmStartMsk);
-  nalPrphWriteReg(nal, 0x3C14, kPrphWidth4, mib->DbmEndMsk);
-  nalPrphWriteReg(nal, 0x3C04, kPrphWidth4, mib->DbmEndThreshold);
-  nalPrphWriteReg(nal, 0x3C08, kPrphWidth4, mib->DbmSamplePeriod);
-  nalPrphWriteReg(nal, 0x3C00, kPrphWidth4, mib->DbmSampleCtl);
+  nalPrphWriteReg(nal, hwprph::kDbmBufferStart, kPrphWidth4, static_cast<ULONG>(start >> shift));
+  nalPrphWriteReg(nal, hwprph::kDbmBufferEnd, kPrphWidth4, static_cast<ULONG>((start + m->dbmSize) >> shift));
+  nalDirectWriteReg(nal, hwreg::kDbmGuskTestCtl, mib->DbmGuskTestCtl);
+  nalPrphWriteReg(nal, hwprph::kDbmDataSelectCtl, kPrphWidth4, mib->DbmDataSelectCtl);
+  nalPrphWriteReg(nal, hwprph::kDbmMcMsk, kPrphWidth4, mib->DbmMcMsk);
+  nalPrphWriteReg(nal, hwprph::kDbmSampleMsk, kPrphWidth4, mib->DbmSampleMsk);
+  nalPrphWriteReg(nal, hwprph::kDbmStartMsk, kPrphWidth4, mib->DbmStartMsk);
+  nalPrphWriteReg(nal, hwprph::kDbmEndMsk, kPrphWidth4, mib->DbmEndMsk);
+  nalPrphWriteReg(nal, hwprph::kDbmEndThreshold, kPrphWidth4, mib->DbmEndThreshold);
+  nalPrphWriteReg(nal, hwprph::kDbmSamplePeriod, kPrphWidth4, mib->DbmSamplePeriod);
+  nalPrphWriteReg(nal, hwprph::kDbmSampleCtl, kPrphWidth4, mib->DbmSampleCtl);
   return STATUS_SUCCESS;
 }
 

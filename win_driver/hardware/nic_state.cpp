@@ -424,7 +424,7 @@ NTSTATUS prvNicInitConfig(Alon* a) {
   if (Brisel(a)) nalWriteRegDirect(nal, hwreg::kHwConfig, 0x1200);
   nicDbgUpdateDbmConfig(a->debugModule);
   rfdQueueReset(a->rxQueue);
-  if (a->mib.hardwareFlags & kHwFlagNewest) nalPrphUpdateReg(nal, 0x300C, 0x400000, 0xFFBFFFFF);
+  if (a->mib.hardwareFlags & kHwFlagNewest) nalPrphUpdateReg(nal, hwprph::kPowerSource, 0x400000, 0xFFBFFFFF);
   return STATUS_SUCCESS;
 }
 
@@ -434,7 +434,7 @@ NTSTATUS prvNicStopConfig(Alon* a) {
     rfdQueueStop(a->rxQueue);
   else
     dbgLogBreadcrumb("rfdQueueStop", 376);
-  nalPrphWriteReg(a->nalObject, 0x3008, kPrphWidth4, 0x200);
+  nalPrphWriteReg(a->nalObject, hwprph::kPowerInit3008, kPrphWidth4, 0x200);
   KeStallExecutionProcessor(1);
   return STATUS_SUCCESS;
 }

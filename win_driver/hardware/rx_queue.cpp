@@ -112,16 +112,16 @@ NTSTATUS rfdQueueReset(RxQueue* rx) {
   for (ULONG i = oldRead; i != oldWrite; i = (i + 1) % r->size) prvRfdPlace(rx, rx->savedEntries[i]);
   rx->writePending = 0;
   const bool nl = NewLayout(rx);
-  nalDirectWriteReg(nal, nl ? 0x1BC8 : 0xC20, r->writeIndex & ~7u);
+  nalDirectWriteReg(nal, nl ? hwreg::kRxWriteIndex : hwreg::kRxWriteIndexBrisel, r->writeIndex & ~7u);
   if (nl) {
-    nalDirectWriteReg(nal, 0x1BC4, static_cast<ULONG>(rx->rbdTable.aligned.physicalAddress >> 8));
-    nalDirectWriteReg(nal, 0x1BC0, static_cast<ULONG>(rx->statusArea.aligned.physicalAddress >> 4));
-    nalDirectWriteReg(nal, 0x1C00, ConfigValue(rx));
+    nalDirectWriteReg(nal, hwreg::kRxRbdBase, static_cast<ULONG>(rx->rbdTable.aligned.physicalAddress >> 8));
+    nalDirectWriteReg(nal, hwreg::kRxStatusBase, static_cast<ULONG>(rx->statusArea.aligned.physicalAddress >> 4));
+    nalDirectWriteReg(nal, hwreg::kRxConfig, ConfigValue(rx));
     nalWriteRegDirect(nal, hwreg::kHostIntTimeout, rx->mib->HostIntTimeout);
   } else {
-    nalDirectWriteReg(nal, 0xC04, static_cast<ULONG>(rx->rbdTable.aligned.physicalAddress));
-    nalDirectWriteReg(nal, 0xC24, static_cast<ULONG>(rx->statusArea.aligned.physicalAddress));
-    nalDirectWriteReg(nal, 0xC00, ConfigValue(rx));
+    nalDirectWriteReg(nal, hwreg::kRxRbdBaseBrisel, static_cast<ULONG>(rx->rbdTable.aligned.physicalAddress));
+    nalDirectWriteReg(nal, hwreg::kRxStatusBaseBrisel, static_cast<ULONG>(rx->statusArea.aligned.physicalAddress));
+    nalDirectWriteReg(nal, hwreg::kRxConfigBrisel, ConfigValue(rx));
   }
   KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   return STATUS_SUCCESS;
@@ -134,8 +134,8 @@ NTSTATUS rfdQueueStop(RxQueue* rx) {
   }
   const bool nl = NewLayout(rx);
   KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
-  nalDirectWriteReg(rx->nal, nl ? 0x1C00 : 0xC00, 0);
-  NTSTATUS s = nalWaitRegBitsMacAccess(rx->nal, nl ? 0x1C44 : 0xCC4, 1u << 24, 1u << 24, 1000);
+  nalDirectWriteReg(rx->nal, nl ? hwreg::kRxConfig : hwreg::kRxConfigBrisel, 0);
+  NTSTATUS s = nalWaitRegBitsMacAccess(rx->nal, nl ? hwreg::kRxIdleStatus : hwreg::kRxIdleStatusBrisel, 1u << 24, 1u << 24, 1000);
   KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   if (s != STATUS_SUCCESS) BREADCRUMB();
   return STATUS_SUCCESS;
@@ -148,7 +148,7 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx) {
   }
   NalObject* nal = rx->nal;
   const ULONG flags = rx->mib->hardwareFlags;
-  const ULONG reg = NewLayout(rx) ? 0x1BC8 : 0xC20;
+  const ULONG reg = NewLayout(rx) ? hwreg::kRxWriteIndex : hwreg::kRxWriteIndexBrisel;
   KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
   if (rx->writePending) {
     if ((flags & kHwFlagNicPm) && (nalReadRegDirect(nal, hwreg::kSleepStatus) & 1)) {

@@ -5,13 +5,11 @@
 
 namespace {
 
-constexpr ULONG kRegScratchPage = 0x197C;
-constexpr ULONG kRegRingBase = 0x19D0;
-constexpr ULONG kRegChannelConfig = 0x1D00;
-constexpr ULONG kRegChannelConfigBrisel = 0xD00;
-constexpr ULONG kRegChannelStatus = 0x1EB0;
-constexpr ULONG kRegChannelStatusBrisel = 0xE90;
-constexpr ULONG kPrphSchedulerBase = 0x2C00;
+// Offsets in the scheduler's context area (device memory).
+constexpr ULONG kSchedQueueContextTolvar = 0x380;  // + 8q: two words
+constexpr ULONG kSchedQueueContextNewest = 0x600;
+constexpr ULONG kSchedStationTidTolvar = 0x500;  // u16 per queue
+constexpr ULONG kSchedStationTidNewest = 0x7E0;
 
 bool Newest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }
 
@@ -41,7 +39,7 @@ NTSTATUS tfdQueueMgrReset(TxQueueManager* m) {
     if (brisel)
       static_cast<ULONG*>(m->briselBaseTable.aligned.virtualAddress)[i] = static_cast<ULONG>(ring);
     else
-      nalDirectWriteReg(nal, kRegRingBase + 4 * i, static_cast<ULONG>(ring >> 8));
+      nalDirectWriteReg(nal, hwreg::kTxRingBase + 4 * i, static_cast<ULONG>(ring >> 8));
     tfdQueueFlush(q);
     TxQueueLock lock(q);
     q->aggregatedResponses = 0;
@@ -49,8 +47,8 @@ NTSTATUS tfdQueueMgrReset(TxQueueManager* m) {
   }
   if (!brisel) {
     const bool newest = Newest(m->chip);
-    nalDirectWriteReg(nal, kRegScratchPage, static_cast<ULONG>(m->scratchPage.aligned.physicalAddress >> 4));
-    m->schedulerBase = nalPrphReadReg(nal, kPrphSchedulerBase);
+    nalDirectWriteReg(nal, hwreg::kTxScratchPage, static_cast<ULONG>(m->scratchPage.aligned.physicalAddress >> 4));
+    m->schedulerBase = nalPrphReadReg(nal, hwprph::kSchedulerBase);
     TxQueueConfig command{};
     command.startPosition = 0;
     command.window = 0;
@@ -61,29 +59,29 @@ NTSTATUS tfdQueueMgrReset(TxQueueManager* m) {
     command.active = 1;
     command.aggregation = 0;
     tfdQueueMgrConfig(m, static_cast<USHORT>(tfdCommandQueueIndex(m->chip->hardwareFlags)), &command);
-    nalPrphWriteReg(nal, newest ? 0x2C08 : 0x2C10, kPrphWidth4,
+    nalPrphWriteReg(nal, newest ? hwprph::kByteCountBaseNewest : hwprph::kByteCountBaseTolvar, kPrphWidth4,
                     static_cast<ULONG>(m->byteCountBlock.aligned.physicalAddress >> 10));
     if (newest)
-      nalPrphWriteReg(nal, 0x2C10, kPrphWidth4, 0xFF);
+      nalPrphWriteReg(nal, hwprph::kQueueChainNewest, kPrphWidth4, 0xFF);
     else
-      nalPrphWriteReg(nal, 0x2C1C, kPrphWidth4, 0x7F);
+      nalPrphWriteReg(nal, hwprph::kQueueChainTolvar, kPrphWidth4, 0x7F);
     const ULONG channels = newest ? 8 : 7;
-    for (ULONG k = 0; k < channels; k++) nalDirectWriteReg(nal, kRegChannelConfig + 32 * k, 0x80000008);
-    nalDirectWriteReg(nal, 0x1E98, nalDirectReadReg(nal, 0x1E98) | 0x2);
+    for (ULONG k = 0; k < channels; k++) nalDirectWriteReg(nal, hwreg::kTxChannelConfig + 32 * k, 0x80000008);
+    nalDirectWriteReg(nal, hwreg::kTxChannelControl, nalDirectReadReg(nal, hwreg::kTxChannelControl) | 0x2);
   } else {
-    nalPrphWriteReg(nal, 0x2E00, kPrphWidth4, 2);
-    nalPrphWriteReg(nal, 0x2E04, kPrphWidth4, 1);
-    nalPrphWriteReg(nal, 0x2E2C, kPrphWidth4, 0x10000);
-    nalPrphWriteReg(nal, 0x2E30, kPrphWidth4, 0x30002);
-    nalPrphWriteReg(nal, 0x2E14, kPrphWidth4, 4);
-    nalPrphWriteReg(nal, 0x2E20, kPrphWidth4, 5);
-    nalPrphWriteReg(nal, 0x2E10, kPrphWidth4, 0x3F);
-    nalDirectWriteReg(nal, 0xE80, static_cast<ULONG>(m->briselBaseTable.aligned.physicalAddress));
-    nalDirectWriteReg(nal, 0xE88, 0xFFFF05A5);
+    nalPrphWriteReg(nal, hwprph::kBriselSched00, kPrphWidth4, 2);
+    nalPrphWriteReg(nal, hwprph::kBriselSched04, kPrphWidth4, 1);
+    nalPrphWriteReg(nal, hwprph::kBriselSched2C, kPrphWidth4, 0x10000);
+    nalPrphWriteReg(nal, hwprph::kBriselSched30, kPrphWidth4, 0x30002);
+    nalPrphWriteReg(nal, hwprph::kBriselSched14, kPrphWidth4, 4);
+    nalPrphWriteReg(nal, hwprph::kBriselSched20, kPrphWidth4, 5);
+    nalPrphWriteReg(nal, hwprph::kBriselSched10, kPrphWidth4, 0x3F);
+    nalDirectWriteReg(nal, hwreg::kTxBaseTableBrisel, static_cast<ULONG>(m->briselBaseTable.aligned.physicalAddress));
+    nalDirectWriteReg(nal, hwreg::kTxSchedConfigBrisel, 0xFFFF05A5);
     for (ULONG k = 0; k < 6; k++) {
-      nalDirectWriteReg(nal, 0x940 + 8 * k, 0);
-      nalDirectWriteReg(nal, 0x944 + 8 * k, 0);
-      nalDirectWriteReg(nal, kRegChannelConfigBrisel + 32 * k, 0x80000008);
+      nalDirectWriteReg(nal, hwreg::kTxChannelStateBrisel + 8 * k, 0);
+      nalDirectWriteReg(nal, hwreg::kTxChannelStateBrisel + 4 + 8 * k, 0);
+      nalDirectWriteReg(nal, hwreg::kTxChannelConfigBrisel + 32 * k, 0x80000008);
     }
   }
   return STATUS_SUCCESS;
@@ -97,10 +95,10 @@ NTSTATUS tfdQueueMgrStop(TxQueueManager* m) {
   NalObject* nal = m->nal;
   const bool brisel = TfdIsBrisel(m->chip);
   if (!brisel) {
-    nalPrphWriteReg(nal, Newest(m->chip) ? 0x2C10 : 0x2C1C, kPrphWidth4, 0);
+    nalPrphWriteReg(nal, Newest(m->chip) ? hwprph::kQueueChainNewest : hwprph::kQueueChainTolvar, kPrphWidth4, 0);
   } else {
-    nalPrphWriteReg(nal, 0x2E00, kPrphWidth4, 0);
-    nalPrphWriteReg(nal, 0x2E10, kPrphWidth4, 0);
+    nalPrphWriteReg(nal, hwprph::kBriselSched00, kPrphWidth4, 0);
+    nalPrphWriteReg(nal, hwprph::kBriselSched10, kPrphWidth4, 0);
   }
   const ULONG count = tfdQueueMgrQueueCount(m);
   for (ULONG q = 0; q < count && q < kMaxTxQueues; q++) {
@@ -110,10 +108,10 @@ NTSTATUS tfdQueueMgrStop(TxQueueManager* m) {
       continue;
     }
     TxQueueLock lock(queue);
-    nalDirectWriteReg(nal, (brisel ? kRegChannelConfigBrisel : kRegChannelConfig) + 32 * q, 0);
+    nalDirectWriteReg(nal, (brisel ? hwreg::kTxChannelConfigBrisel : hwreg::kTxChannelConfig) + 32 * q, 0);
     // Bits above 31 are dropped: queues from 16 on have nothing to wait for.
     const ULONG mask = static_cast<ULONG>(((1ull << q) | (1ull << (q + 8))) << 16);
-    if (mask) nalWaitRegBitsMacAccess(nal, brisel ? kRegChannelStatusBrisel : kRegChannelStatus, mask, mask, 1000);
+    if (mask) nalWaitRegBitsMacAccess(nal, brisel ? hwreg::kTxChannelStatusBrisel : hwreg::kTxChannelStatus, mask, mask, 1000);
   }
   return STATUS_SUCCESS;
 }
@@ -130,21 +128,21 @@ NTSTATUS tfdQueueMgrConfig(TxQueueManager* m, USHORT q, const TxQueueConfig* c) 
   NalObject* nal = m->nal;
   const bool newest = Newest(m->chip);
   const ULONG commandQueue = tfdCommandQueueIndex(m->chip->hardwareFlags);
-  const ULONG statusWord = (newest ? 0x2D0C : 0x2D04) + 4u * q;
+  const ULONG statusWord = (newest ? hwprph::kQueueStatusNewest : hwprph::kQueueStatusTolvar) + 4u * q;
   nalPrphWriteReg(nal, statusWord, kPrphWidth4, newest ? (1u << 19) : (1u << 10));
-  if (newest && q != 9) nalPrphSetBits(nal, 0x2CE8, 1u << q);
+  if (newest && q != 9) nalPrphSetBits(nal, hwprph::kQueueModeNewest, 1u << q);
   if (c->schedulerMode == 1 && q != commandQueue) {
-    const ULONG entry = m->schedulerBase + (((2u * q) + (newest ? 0x7E0 : 0x500)) & 0xFFFC);
+    const ULONG entry = m->schedulerBase + (((2u * q) + (newest ? kSchedStationTidNewest : kSchedStationTidTolvar)) & 0xFFFC);
     ULONG v = ReadDeviceWord(nal, entry);
     const ULONG shift = (q & 1) ? 16 : 0;
     v = (v & ~(0x1FFu << shift)) | ((static_cast<ULONG>(c->stationTid) & 0x1FF) << shift);
     nalIndirectWriteBuffer(nal, entry, 4, &v);
     if (newest && c->aggregation)
-      nalPrphSetBits(nal, 0x2E48, 1u << q);
+      nalPrphSetBits(nal, hwprph::kQueueAggregationNewest, 1u << q);
     else
-      nalPrphSetBits(nal, newest ? 0x2CE8 : 0x2CD0, 1u << q);
+      nalPrphSetBits(nal, newest ? hwprph::kQueueModeNewest : hwprph::kQueueModeTolvar, 1u << q);
   } else {
-    nalPrphClearBits(nal, newest ? 0x2E48 : 0x2CD0, 1u << q);
+    nalPrphClearBits(nal, newest ? hwprph::kQueueAggregationNewest : hwprph::kQueueModeTolvar, 1u << q);
   }
   if (tfdQueueConfig(m->queues[q], c, m->schedulerBase) != STATUS_SUCCESS) {
     BREADCRUMB();
@@ -172,12 +170,13 @@ NTSTATUS tfdQueueConfig(TxQueue* queue, const TxQueueConfig* c, ULONG schedulerB
   if (c->startPosition != 0xFFFF && queue->ring) {
     queue->ring->count = 0;
     queue->ring->readIndex = queue->ring->writeIndex = c->startPosition & 0xFF;
-    nalDirectWriteReg(nal, kRegTxWritePointer, (q << 8) | queue->ring->writeIndex);
-    nalPrphWriteReg(nal, (newest ? 0x2C68 : 0x2C64) + 4 * q, kPrphWidth4, c->startPosition);
+    nalDirectWriteReg(nal, hwreg::kTxWritePointer, (q << 8) | queue->ring->writeIndex);
+    nalPrphWriteReg(nal, (newest ? hwprph::kQueueReadPosNewest : hwprph::kQueueReadPosTolvar) + 4 * q, kPrphWidth4,
+                    c->startPosition);
   }
   if (!newest && c->schedulerMode != 1) {
     queue->flags &= static_cast<UCHAR>(~(kTxqFlagScheduled | kTxqFlagAggregation));
-    nalPrphClearBits(nal, 0x2CE4, 1u << q);
+    nalPrphClearBits(nal, hwprph::kQueueReadyTolvar, 1u << q);
     return STATUS_SUCCESS;
   }
   queue->flags |= static_cast<UCHAR>(kTxqFlagScheduled | (c->aggregation == 1 ? kTxqFlagAggregation : 0));
@@ -189,7 +188,8 @@ NTSTATUS tfdQueueConfig(TxQueue* queue, const TxQueueConfig* c, ULONG schedulerB
     words[0] = c->window & 0x7Fu;
     words[1] = (static_cast<ULONG>(c->frameLimit) << 16) & 0x7F0000u;
   }
-  nalIndirectWriteBuffer(nal, schedulerBase + (newest ? 0x600 : 0x380) + 8 * q, 8, words);
-  nalPrphSetBits(nal, newest ? 0x2D08 : 0x2CE4, 1u << q);
+  nalIndirectWriteBuffer(nal, schedulerBase + (newest ? kSchedQueueContextNewest : kSchedQueueContextTolvar) + 8 * q, 8,
+                         words);
+  nalPrphSetBits(nal, newest ? hwprph::kQueueReadyNewest : hwprph::kQueueReadyTolvar, 1u << q);
   return STATUS_SUCCESS;
 }

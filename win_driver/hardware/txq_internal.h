@@ -5,7 +5,6 @@
 
 #include "win_driver/hardware/txq_queue.h"
 
-constexpr ULONG kRegTxWritePointer = 0x460;  // (queue << 8) | write position
 constexpr ULONG kTfdSizeBrisel = 64;
 constexpr ULONG kTfdSizeOthers = 128;
 constexpr ULONG kTfdMaxEntriesBrisel = 4;

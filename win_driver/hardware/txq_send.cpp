@@ -467,9 +467,9 @@ NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* q) {
       nalSetRegBits(q->nal, hwreg::kGpCtl, 0x8);
       return STATUS_SUCCESS;
     }
-    nalDirectWriteReg(q->nal, kRegTxWritePointer, value);
+    nalDirectWriteReg(q->nal, hwreg::kTxWritePointer, value);
   } else {
-    nalWriteRegDirect(q->nal, kRegTxWritePointer, value);
+    nalWriteRegDirect(q->nal, hwreg::kTxWritePointer, value);
   }
   q->flags &= static_cast<UCHAR>(~kTxqFlagUpdatePending);
   return STATUS_SUCCESS;

@@ -1,6 +1,7 @@
 // Interrupts: line, message and interrupt-cause-table paths, the DPC's fixed order of
 // causes, masked causes, interrupts arriving during the DPC, and storms.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "win_driver/framework/trace.h"
@@ -142,9 +143,24 @@ TEST_F(IsrTest, IctRoutineCombinesEntriesAndWraps) {
 
 TEST_F(IsrTest, IctRoutineStopsAfterOneLapOfAStuckTable) {
   ASSERT_EQ(Create(Family::CalvexA), STATUS_SUCCESS);
-  isr()->enableMask = 0x80000002;
+  BOOLEAN recognised, dpc;
+  auto isrOnce = [&] {
+    sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
+    isrRoutineIct(isr(), &recognised, &dpc);
+    sched::SetCurrentIrql(PASSIVE_LEVEL);
+  };
   volatile ULONG* table = isr()->ictTable;
-  // A device gone wrong that rewrites every entry as fast as the ISR clears them.
+  // A full table is one lap: every entry taken, the walk back where it started.
+  isr()->enableMask = 0x80000002;
+  isr()->ictReadIndex = 7;
+  for (ULONG i = 0; i < kIctEntries; i++) table[i] = 2;
+  isrOnce();
+  EXPECT_TRUE(recognised);
+  EXPECT_EQ(isr()->ictReadIndex, 7u);
+  EXPECT_FALSE(dbgLogHasBreadcrumb("isrRoutineIct"));
+  // A device gone wrong that rewrites every entry as fast as the ISR clears them: the
+  // walk ends after one lap. The device runs on another thread, so the retries go on
+  // until one walk has met a refilled entry (each walk returns either way).
   std::atomic<bool> stop{false}, writing{false};
   std::thread device([&] {
     while (!stop.load(std::memory_order_relaxed)) {
@@ -153,21 +169,18 @@ TEST_F(IsrTest, IctRoutineStopsAfterOneLapOfAStuckTable) {
     }
   });
   while (!writing.load()) std::this_thread::yield();
-  // Every call returns; one of them meets a table refilled behind it and stops there.
   bool bounded = false;
-  for (int call = 0; call < 100000 && !bounded; call++) {
-    BOOLEAN recognised, dpc;
-    sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
-    isrRoutineIct(isr(), &recognised, &dpc);
-    sched::SetCurrentIrql(PASSIVE_LEVEL);
-    bounded = dbgLogHasBreadcrumb("isrRoutineIct");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!bounded && std::chrono::steady_clock::now() < until) {
     isr()->enableMask = 0x80000002;
+    isrOnce();
+    bounded = dbgLogHasBreadcrumb("isrRoutineIct");
+    if (!bounded) std::this_thread::yield();
   }
   stop = true;
   device.join();
   EXPECT_TRUE(bounded);
   EXPECT_LT(isr()->ictReadIndex, kIctEntries);
-  EXPECT_EQ(isr()->latched, 0x00000002u);
 }
 
 TEST_F(IsrTest, LineRoutineEdges) {

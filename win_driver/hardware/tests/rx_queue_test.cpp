@@ -65,6 +65,7 @@ TEST_P(RxFamilyTest, DispatchByIdAndRestock) {
   }
   Pump();
   EXPECT_EQ(FrameIds(), (std::vector<UCHAR>{multi ? UCHAR{0xC3} : UCHAR{0x1B}, 0xC1}));
+  for (auto& f : Rec().frames) EXPECT_EQ(f.length, 4u + 40) << "header and body, nothing beyond";
   EXPECT_EQ(Rec().notifications, (std::vector<UCHAR>{0x90}));
   EXPECT_EQ(Rec().ssnReports, 1);
   EXPECT_EQ(Stocked(), Buffers()) << "every buffer back in the ring";

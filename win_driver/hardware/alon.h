@@ -134,6 +134,9 @@ NTSTATUS alonExToggleMacAccess(Alon* alon);
 NTSTATUS alonExReadPciConfig(Alon* alon, ULONG offset, ULONG length, PVOID buffer);
 NTSTATUS alonExWritePciConfig(Alon* alon, ULONG offset, ULONG length, PVOID buffer);
 NTSTATUS alonExQueryEeprom(Alon* alon, ULONG address, ULONG length, PVOID buffer);
+// eepWriteEeprom, then the same stretch read back into the image (also after a failed
+// write, whose earlier words may have landed). Up to dispatch level; busy-waits. Returns 0,
+// or 0xC0000001 when the write (its last word included) or the read back fails.
 NTSTATUS alonExWriteEeprom(Alon* alon, ULONG wordAddress, ULONG length, const void* data);
 NTSTATUS alonExRefreshEeprom(Alon* alon);
 NTSTATUS alonExSetEepSemNeeded(Alon* alon);

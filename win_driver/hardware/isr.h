@@ -71,6 +71,10 @@ void isrDisableInterrupts(Alon* alon);
 void isrEnableInterrupts(Alon* alon);
 NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon);
 NTSTATUS isrHandlerRoutineMsi(IsrObject* isr, Alon* alon);
+// The ISR of the interrupt cause table: takes and zeroes the table's non-zero entries from
+// the read index on, at most one lap of the table (a device that keeps refilling it
+// leaves a breadcrumb and the rest for the next interrupt), latches their causes and
+// masks them. Device IRQL, called by the binding's ISR entry; reads host memory only.
 void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc);
 void isrRoutineInta(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc);
 void isrRoutineMsi(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc);

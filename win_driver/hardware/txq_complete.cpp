@@ -20,17 +20,15 @@ void DeliverRefused(const TxCompletionRecord& r) {
 }
 
 // Claims the queue's scratch array; false while another flush or aggregated completion
-// of this queue delivers from it. Queue lock held.
+// of this queue delivers from it. Queue lock held: claims are serialised by it.
 bool ClaimScratch(TxQueue* q) {
-  if (!q->scratch || q->scratchBusy) return false;
-  q->scratchBusy = 1;
+  if (!q->scratch || ReadLongAcquire(&q->scratchBusy)) return false;
+  WriteLongRelease(&q->scratchBusy, 1);
   return true;
 }
 
-void ReleaseScratch(TxQueue* q) {
-  TxQueueLock lock(q);
-  q->scratchBusy = 0;
-}
+// Lock held or not: the holder alone gives the claim back.
+void ReleaseScratch(TxQueue* q) { WriteLongRelease(&q->scratchBusy, 0); }
 
 }  // namespace
 
@@ -124,7 +122,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
   }
   auto drop = [&]() {
     if (own)
-      q->scratchBusy = 0;
+      ReleaseScratch(q);
     else
       OsFreeMemory(scratch);
     lock.Release();

@@ -112,9 +112,10 @@ struct TxQueue {
   SharedMemoryBlock contiguousSlots;
   ULONG window;  // slot buffers and completion records
   // Window records, allocated with the queue: the copies a flush or an aggregated
-  // response delivers once the lock is released. Claimed under the queue lock.
+  // response delivers once the lock is released. Claimed under the queue lock, given
+  // back without it (a release store) when the callbacks have run.
   TxCompletionRecord* scratch;
-  UCHAR scratchBusy;
+  LONG scratchBusy;
 };
 
 struct TxQueueManager {
@@ -148,6 +149,14 @@ NTSTATUS tfdQueueMgrInit(TxQueueManager* manager, NalObject* nal);
 ULONG tfdQueueMgrQueueCount(TxQueueManager* manager);
 TxQueue* tfdQueueMgrGetQueue(TxQueueManager* manager, ULONG index);
 
+// Queue one host command (header and payload copied into the slot buffer) or one
+// fragment (command copied, payload copied or mapped from its scatter-gather list) and
+// ring the device's write pointer. `callback` runs with (context, reply, pair) when the
+// entry completes or is flushed. Up to dispatch level; take the queue lock. Return 0;
+// 0xC000009A when the queue is full; 0xC0010015 when the data does not fit the slot
+// buffer; for a fragment 0xC0000001 when its payload cannot be described (a copy whose
+// payload lies beyond the packet's buffer or MDL is refused before it is read), without
+// consuming the ring position.
 NTSTATUS tfdQueueSendCommand(TxQueue* queue, HostCommand* command, PVOID context, TxCompletionCallback callback);
 NTSTATUS tfdQueueSendFragment(TxQueue* queue, TxFragment* fragment, PVOID context, TxCompletionCallback callback);
 NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* queue);
@@ -181,11 +190,26 @@ NTSTATUS tfdQueueMgrConfig(TxQueueManager* manager, USHORT queueIndex, const TxQ
 NTSTATUS tfdQueueConfig(TxQueue* queue, const TxQueueConfig* config, ULONG schedulerBase);
 
 // The hardware layer's queue operations (txq_alon.cpp).
+
+// A host command on the command queue (alonExSendCommand: on the queue given). Only on an
+// active NIC. Up to dispatch level; takes the queue lock. In polled mode it then polls for
+// the reply (7 waits of 5 ms) and completes it before returning. Returns 0; 0xC0010011
+// when the NIC is not active; 0xC0010015 for a payload beyond the slot buffer; 0xE0020002
+// when a polled command gets no reply; 0xC0000001 otherwise.
 NTSTATUS alonSendCommand(Alon* alon, HostCommand* command, PVOID context, TxCompletionCallback callback);
 NTSTATUS alonExSendCommand(Alon* alon, USHORT queue, HostCommand* command, PVOID context,
                            TxCompletionCallback callback);
+
+// A fragment on data queue `queue`. Only on an active NIC. Up to dispatch level; takes the
+// queue lock. In polled mode it then polls for the transmit response for at most 20 ms
+// (no single wait outlasts what is left of it) and flushes the queue when none came.
+// Returns 0 (also after a polled flush); 0xC0010011 when the NIC is not active; 0xC0010015
+// when the fragment does not fit its slot buffer; 0xC0000001 otherwise.
 NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID context,
                           TxCompletionCallback callback);
+
+// tfdQueueFlush on queue `queue`. Up to dispatch level; allocates nothing. Returns 0, or
+// 0xC0000001 for a queue that does not exist.
 NTSTATUS alonQueueFlush(Alon* alon, USHORT queue);
 NTSTATUS alonQueueStatus(Alon* alon, USHORT queue, UCHAR* freeAndUsed);
 NTSTATUS alonQueueConfig(Alon* alon, USHORT queue, const TxQueueConfig* config);

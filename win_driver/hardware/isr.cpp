@@ -311,7 +311,8 @@ namespace {
 // first field of the AlonMib. Interlocked: the ISRs of several processors count at once.
 void prvIsrCount(IsrObject* isr) {
   static_assert(sizeof(AlonMib::interruptCount) == sizeof(LONG));
-  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&reinterpret_cast<AlonMib*>(isr->hardwareFlags)->interruptCount));
+  auto* mib = reinterpret_cast<AlonMib*>(isr->hardwareFlags);
+  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&mib->interruptCount));
 }
 }  // namespace
 

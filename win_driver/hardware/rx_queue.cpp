@@ -135,7 +135,8 @@ NTSTATUS rfdQueueStop(RxQueue* rx) {
   const bool nl = NewLayout(rx);
   KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
   nalDirectWriteReg(rx->nal, nl ? hwreg::kRxConfig : hwreg::kRxConfigBrisel, 0);
-  NTSTATUS s = nalWaitRegBitsMacAccess(rx->nal, nl ? hwreg::kRxIdleStatus : hwreg::kRxIdleStatusBrisel, 1u << 24, 1u << 24, 1000);
+  const ULONG idle = nl ? hwreg::kRxIdleStatus : hwreg::kRxIdleStatusBrisel;
+  NTSTATUS s = nalWaitRegBitsMacAccess(rx->nal, idle, 1u << 24, 1u << 24, 1000);
   KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   if (s != STATUS_SUCCESS) BREADCRUMB();
   return STATUS_SUCCESS;
@@ -220,7 +221,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
     KeReleaseSpinLock(&rx->lock, rx->lockIrql);
 
     UCHAR* packet = const_cast<UCHAR*>(base) + pos + 4;
-    const ULONG bytes = length - 4;  // from the id byte on: what every receiver may read
+    const ULONG bytes = bad ? 0 : length - 4;  // from the id byte on: what every receiver may read
     bool keep = false;
     if (bad) {
       BREADCRUMB();

@@ -111,7 +111,8 @@ NTSTATUS tfdQueueMgrStop(TxQueueManager* m) {
     nalDirectWriteReg(nal, (brisel ? hwreg::kTxChannelConfigBrisel : hwreg::kTxChannelConfig) + 32 * q, 0);
     // Bits above 31 are dropped: queues from 16 on have nothing to wait for.
     const ULONG mask = static_cast<ULONG>(((1ull << q) | (1ull << (q + 8))) << 16);
-    if (mask) nalWaitRegBitsMacAccess(nal, brisel ? hwreg::kTxChannelStatusBrisel : hwreg::kTxChannelStatus, mask, mask, 1000);
+    const ULONG status = brisel ? hwreg::kTxChannelStatusBrisel : hwreg::kTxChannelStatus;
+    if (mask) nalWaitRegBitsMacAccess(nal, status, mask, mask, 1000);
   }
   return STATUS_SUCCESS;
 }
@@ -132,7 +133,8 @@ NTSTATUS tfdQueueMgrConfig(TxQueueManager* m, USHORT q, const TxQueueConfig* c) 
   nalPrphWriteReg(nal, statusWord, kPrphWidth4, newest ? (1u << 19) : (1u << 10));
   if (newest && q != 9) nalPrphSetBits(nal, hwprph::kQueueModeNewest, 1u << q);
   if (c->schedulerMode == 1 && q != commandQueue) {
-    const ULONG entry = m->schedulerBase + (((2u * q) + (newest ? kSchedStationTidNewest : kSchedStationTidTolvar)) & 0xFFFC);
+    const ULONG table = newest ? kSchedStationTidNewest : kSchedStationTidTolvar;
+    const ULONG entry = m->schedulerBase + ((2u * q + table) & 0xFFFC);
     ULONG v = ReadDeviceWord(nal, entry);
     const ULONG shift = (q & 1) ? 16 : 0;
     v = (v & ~(0x1FFu << shift)) | ((static_cast<ULONG>(c->stationTid) & 0x1FF) << shift);

@@ -23,9 +23,12 @@ KIRQL KeRaiseIrqlToDpcLevel();
 
 // A call that must run at PASSIVE_LEVEL (or APC_LEVEL) fails loudly elsewhere.
 #define PAGED_CODE() ::platform::AssertPassive(__func__)
+// A call the platform documents for PASSIVE_LEVEL only.
+#define PASSIVE_LEVEL_ONLY() ::platform::AssertPassiveOnly(__func__)
 
 namespace platform {
 void AssertPassive(const char* function);
+void AssertPassiveOnly(const char* function);
 void AssertIrqlAtMost(KIRQL max, const char* function);
 }  // namespace platform
 

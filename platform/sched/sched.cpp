@@ -22,6 +22,7 @@ constexpr uint8_t kApc = 1;
 constexpr uint8_t kDispatch = 2;
 
 thread_local uint8_t t_irql = kPassive;
+thread_local uint32_t t_spin_locks = 0;
 
 enum class Kind { TimerExpiry, HeldRelease, Work, Device };
 
@@ -115,9 +116,11 @@ void EnterTimer(std::unique_lock<std::mutex>& lk, Timer* t) {
   TimerCallback cb = t->callback;
   void* ctx = t->context;
   lk.unlock();
-  uint8_t saved = t_irql;
+  const uint8_t saved = t_irql;
+  const uint32_t held = t_spin_locks;
   t_irql = kDispatch;
   cb(ctx);
+  CheckReturnState("timer callback", kDispatch, held);
   t_irql = saved;
   lk.lock();
   t->is_running = false;
@@ -137,9 +140,11 @@ void RunEntryHere(std::unique_lock<std::mutex>& lk, Entry& e) {
     std::lock_guard<std::mutex> dg(s.device_mutex);
     e.fn();
   } else {
-    uint8_t saved = t_irql;
+    const uint8_t saved = t_irql;
+    const uint32_t held = t_spin_locks;
     t_irql = e.irql;
     e.fn();
+    CheckReturnState(e.irql >= kDispatch ? "DPC" : "work item", e.irql, held);
     t_irql = saved;
   }
   lk.lock();
@@ -193,7 +198,24 @@ bool Runnable(const State& s, const Entry& e, bool passive_here) {
 }  // namespace
 
 uint8_t CurrentIrql() { return t_irql; }
-void SetCurrentIrql(uint8_t irql) { t_irql = irql; }
+void SetCurrentIrql(uint8_t irql) {
+  if (irql < kDispatch && t_spin_locks != 0)
+    Fatal("IRQL lowered from %u to %u while the thread holds %u spin locks", t_irql, irql, t_spin_locks);
+  t_irql = irql;
+}
+
+uint32_t HeldSpinLockCount() { return t_spin_locks; }
+void NoteSpinLockAcquired() { t_spin_locks++; }
+void NoteSpinLockReleased() {
+  if (t_spin_locks == 0) Fatal("spin lock released by a thread that holds none");
+  t_spin_locks--;
+}
+
+void CheckReturnState(const char* what, uint8_t irql, uint32_t held) {
+  if (t_irql != irql) Fatal("%s returned at IRQL %u; it was entered at IRQL %u", what, t_irql, irql);
+  if (t_spin_locks != held)
+    Fatal("%s returned at IRQL %u holding %u spin locks; it was entered holding %u", what, t_irql, t_spin_locks, held);
+}
 
 void Reset(Mode mode, unsigned worker_threads) {
   State& s = S();
@@ -227,6 +249,7 @@ void Reset(Mode mode, unsigned worker_threads) {
   s.busy = 0;
   s.mode = mode;
   t_irql = kPassive;
+  t_spin_locks = 0;
   if (mode == Mode::Threaded) {
     if (worker_threads == 0) worker_threads = 1;
     for (unsigned i = 0; i < worker_threads; i++) s.workers.emplace_back(WorkerLoop);

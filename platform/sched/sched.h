@@ -31,6 +31,18 @@ enum class Mode { Virtual, Threaded };
 uint8_t CurrentIrql();
 void SetCurrentIrql(uint8_t irql);
 
+// Spin locks the calling thread holds (kernel and NDIS spin locks, interrupt locks). A
+// DPC, timer callback, work item, ISR or synchronised routine must return at the IRQL it
+// was entered with and holding no more locks than it was entered with; an IRQL below
+// DISPATCH_LEVEL while the count is not 0 is a fatal error of whoever lowers it.
+uint32_t HeldSpinLockCount();
+void NoteSpinLockAcquired();
+void NoteSpinLockReleased();
+
+// Fatal unless the calling thread is back at `irql` with `held` spin locks: `what` (for
+// example "DPC") returned from a routine entered at that IRQL with that count.
+void CheckReturnState(const char* what, uint8_t irql, uint32_t held);
+
 // Restart the model: drops every queued item, sets the clock to 0 and chooses the mode.
 // Only call while nothing runs (between tests).
 void Reset(Mode mode = Mode::Virtual, unsigned worker_threads = 4);

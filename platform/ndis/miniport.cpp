@@ -210,7 +210,8 @@ void CallInterruptEntry(NDIS_HANDLE handle, bool enable) {
   auto in = FindInterrupt(handle);
   if (!in) sched::Fatal("%s on %p: not a registered interrupt", name, handle);
   const uint8_t saved = sched::CurrentIrql();
-  if (saved > WLAN_DEVICE_IRQL) sched::Fatal("%s at IRQL %u above the interrupt's IRQL %u", name, saved, WLAN_DEVICE_IRQL);
+  if (saved > WLAN_DEVICE_IRQL)
+    sched::Fatal("%s at IRQL %u above the interrupt's IRQL %u", name, saved, WLAN_DEVICE_IRQL);
   sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
   {
     InterruptLockGuard g(*in);

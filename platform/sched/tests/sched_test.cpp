@@ -153,7 +153,8 @@ TEST_F(SchedTest, RoutinesMustReturnAsEntered) {
       {"DPC lowers", [] { sched::QueueWork(2, lowers); }, "DPC returned at IRQL 0; it was entered at IRQL 2"},
       {"DPC keeps a lock", [] { sched::QueueWork(2, keeps_lock); },
        "DPC returned at IRQL 2 holding 1 spin locks; it was entered holding 0"},
-      {"work item raises", [] { sched::QueueWork(0, raises); }, "work item returned at IRQL 5; it was entered at IRQL 0"},
+      {"work item raises", [] { sched::QueueWork(0, raises); },
+       "work item returned at IRQL 5; it was entered at IRQL 0"},
       {"work item keeps a lock",
        [] {
          sched::QueueWork(0, [] {

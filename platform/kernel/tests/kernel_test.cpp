@@ -100,8 +100,6 @@ TEST(BoundedPrint, ReportsTruncation) {
   EXPECT_EQ(_snprintf(buf, 4, "%s", "wxyz"), 4);  // exactly fills: no terminator
 }
 
-}  // namespace
-
 namespace rules {
 
 void AtIrql(KIRQL irql) {
@@ -237,3 +235,5 @@ TEST(IrqlRules, AllowedUseCountsHeldLocks) {
 }
 
 }  // namespace rules
+
+}  // namespace

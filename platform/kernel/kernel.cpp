@@ -21,6 +21,9 @@ void KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql) {
 void KeLowerIrql(KIRQL new_irql) {
   KIRQL cur = sched::CurrentIrql();
   if (new_irql > cur) sched::Fatal("KeLowerIrql to %u above the current %u", new_irql, cur);
+  if (new_irql < DISPATCH_LEVEL && sched::HeldSpinLockCount())
+    sched::Fatal("KeLowerIrql from IRQL %u to %u while the thread holds %u spin locks", cur, new_irql,
+                 sched::HeldSpinLockCount());
   sched::SetCurrentIrql(new_irql);
 }
 
@@ -33,6 +36,10 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 namespace platform {
 void AssertPassive(const char* function) {
   if (sched::CurrentIrql() > APC_LEVEL)
+    sched::Fatal("%s called at IRQL %u; it runs at PASSIVE_LEVEL only", function, sched::CurrentIrql());
+}
+void AssertPassiveOnly(const char* function) {
+  if (sched::CurrentIrql() != PASSIVE_LEVEL)
     sched::Fatal("%s called at IRQL %u; it runs at PASSIVE_LEVEL only", function, sched::CurrentIrql());
 }
 void AssertIrqlAtMost(KIRQL max, const char* function) {
@@ -75,9 +82,10 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
 
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql) {
   KIRQL cur = sched::CurrentIrql();
-  if (cur > DISPATCH_LEVEL) sched::Fatal("KeAcquireSpinLock at IRQL %u", cur);
+  if (cur > DISPATCH_LEVEL) sched::Fatal("KeAcquireSpinLock at IRQL %u above DISPATCH_LEVEL", cur);
   sched::SetCurrentIrql(DISPATCH_LEVEL);
   SpinAcquire(lock);
+  sched::NoteSpinLockAcquired();
   // Stored only once the lock is held: callers keep the saved level in the object the
   // lock guards, which another processor's holder may still be using.
   *old_irql = cur;
@@ -85,15 +93,28 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql) {
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql) {
   SpinRelease(lock);
+  sched::NoteSpinLockReleased();
+  if (old_irql < DISPATCH_LEVEL && sched::HeldSpinLockCount())
+    sched::Fatal("KeReleaseSpinLock lowers the IRQL to %u while the thread holds %u more spin locks", old_irql,
+                 sched::HeldSpinLockCount());
   sched::SetCurrentIrql(old_irql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
-  if (sched::CurrentIrql() < DISPATCH_LEVEL) sched::Fatal("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
+  KIRQL cur = sched::CurrentIrql();
+  if (cur != DISPATCH_LEVEL)
+    sched::Fatal("KeAcquireSpinLockAtDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur);
   SpinAcquire(lock);
+  sched::NoteSpinLockAcquired();
 }
 
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { SpinRelease(lock); }
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
+  KIRQL cur = sched::CurrentIrql();
+  if (cur != DISPATCH_LEVEL)
+    sched::Fatal("KeReleaseSpinLockFromDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur);
+  SpinRelease(lock);
+  sched::NoteSpinLockReleased();
+}
 
 // ---- Pool ----------------------------------------------------------------------------
 
@@ -104,7 +125,7 @@ constexpr uint64_t kPoolDead = 0x44454144'44454144ull;   // freed block
 struct alignas(16) PoolHeader {
   uint64_t magic;
   uint32_t tag;
-  uint32_t pad;
+  uint32_t type;
   uint64_t size;
   uint64_t pad2;
 };
@@ -134,9 +155,18 @@ std::string TagText(ULONG tag) {
   }
   return s;
 }
+
+// Pool is reached up to DISPATCH_LEVEL; paged pool only up to APC_LEVEL (a page fault
+// cannot be taken at dispatch level).
+void CheckPoolIrql(POOL_TYPE type, const char* function) {
+  const KIRQL cur = sched::CurrentIrql();
+  if (cur > DISPATCH_LEVEL) sched::Fatal("%s at IRQL %u above DISPATCH_LEVEL", function, cur);
+  if (type == PagedPool && cur > APC_LEVEL) sched::Fatal("%s of paged pool at IRQL %u above APC_LEVEL", function, cur);
+}
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+  CheckPoolIrql(type, "ExAllocatePoolWithTag");
   PoolState& p = Pool();
   {
     std::lock_guard<std::mutex> g(p.m);
@@ -167,6 +197,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) {
   if (!h) return nullptr;
   h->magic = kPoolMagic;
   h->tag = tag;
+  h->type = static_cast<uint32_t>(type);
   h->size = bytes;
   {
     std::lock_guard<std::mutex> g(p.m);
@@ -187,6 +218,7 @@ void ExFreePoolWithTag(PVOID ptr, ULONG tag) {
   if (h->magic != kPoolMagic) sched::Fatal("ExFreePool of %p, which is not a pool block", ptr);
   if (tag != 0 && tag != h->tag)
     sched::Fatal("pool block %p of tag %s freed with tag %s", ptr, TagText(h->tag).c_str(), TagText(tag).c_str());
+  CheckPoolIrql(static_cast<POOL_TYPE>(h->type), tag ? "ExFreePoolWithTag" : "ExFreePool");
   PoolState& p = Pool();
   {
     std::lock_guard<std::mutex> g(p.m);
@@ -329,6 +361,7 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 }
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+  CheckPoolIrql(NonPagedPool, "ExAllocateFromNPagedLookasideList");
   list->TotalAllocates++;
   PSLIST_ENTRY e = InterlockedPopEntrySList(&list->ListHead);
   if (e) return e;
@@ -337,6 +370,7 @@ PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 }
 
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block) {
+  CheckPoolIrql(NonPagedPool, "ExFreeToNPagedLookasideList");
   list->TotalFrees++;
   if (ExQueryDepthSList(&list->ListHead) >= list->Depth) {
     list->FreeMisses++;

@@ -23,15 +23,20 @@ KIRQL KeRaiseIrqlToDpcLevel();
 
 // A call that must run at PASSIVE_LEVEL (or APC_LEVEL) fails loudly elsewhere.
 #define PAGED_CODE() ::platform::AssertPassive(__func__)
+// A call the platform documents for PASSIVE_LEVEL only.
+#define PASSIVE_LEVEL_ONLY() ::platform::AssertPassiveOnly(__func__)
 
 namespace platform {
 void AssertPassive(const char* function);
+void AssertPassiveOnly(const char* function);
 void AssertIrqlAtMost(KIRQL max, const char* function);
 }  // namespace platform
 
 // ---- Spin locks ----------------------------------------------------------------------
 // Acquire raises to DISPATCH_LEVEL and returns the previous level. Re-acquiring a lock
-// the same thread holds is a fatal error (it would deadlock).
+// the same thread holds is a fatal error (it would deadlock), as are the DPC-level forms
+// at any IRQL but DISPATCH_LEVEL and lowering below DISPATCH_LEVEL while the thread still
+// holds a lock (every held lock is counted per thread, see sched::HeldSpinLockCount).
 struct KSPIN_LOCK {
   std::atomic<uint32_t> locked{0};
   std::atomic<uint64_t> owner{0};  // thread token of the holder, for the self-deadlock check
@@ -70,6 +75,8 @@ inline ULONG ReadULongAcquire(const volatile ULONG* p) { return __atomic_load_n(
 inline void WriteULongRelease(volatile ULONG* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 // ---- Pool memory ---------------------------------------------------------------------
+// Allocation and free (lookaside lists too) up to DISPATCH_LEVEL; paged pool only up to
+// APC_LEVEL. Above that the call is a fatal error.
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);

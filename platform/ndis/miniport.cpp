@@ -35,7 +35,7 @@ struct Interrupt {
   NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
   bool message = false;
   BusDevice* device = nullptr;
-  std::mutex lock;            // the interrupt spin lock: ISR and synchronised routines
+  std::mutex lock;            // the interrupt spin lock: ISR, synchronised routines, entries
   bool alive = true;
   bool dpc_queued = false;
   uint64_t dpc_work = 0;
@@ -142,6 +142,24 @@ bool TakeAssertion(Interrupt& in) {
   return in.device->LineAsserted();
 }
 
+// The interrupt lock held by this thread, counted among its spin locks.
+class InterruptLockGuard {
+ public:
+  explicit InterruptLockGuard(Interrupt& in) : in_(in) {
+    in_.lock.lock();
+    sched::NoteSpinLockAcquired();
+  }
+  ~InterruptLockGuard() {
+    sched::NoteSpinLockReleased();
+    in_.lock.unlock();
+  }
+  InterruptLockGuard(const InterruptLockGuard&) = delete;
+  InterruptLockGuard& operator=(const InterruptLockGuard&) = delete;
+
+ private:
+  Interrupt& in_;
+};
+
 // Runs the ISR once when the interrupt is asserted and the IRQL allows.
 void Deliver(const std::shared_ptr<Interrupt>& in) {
   const uint8_t saved = sched::CurrentIrql();
@@ -150,15 +168,17 @@ void Deliver(const std::shared_ptr<Interrupt>& in) {
   BOOLEAN queue_dpc = FALSE;
   bool ran = false;
   {
-    std::lock_guard<std::mutex> g(in->lock);
+    InterruptLockGuard g(*in);
     if (TakeAssertion(*in)) {
       ULONG targets = 0;
       ran = true;
       in->isr_calls++;
+      const uint32_t held = sched::HeldSpinLockCount();
       if (in->message)
         in->chars.MessageInterruptHandler(in->context, 0, &queue_dpc, &targets);
       else
         in->chars.InterruptHandler(in->context, &queue_dpc, &targets);
+      sched::CheckReturnState("ISR", WLAN_DEVICE_IRQL, held);
     }
   }
   sched::SetCurrentIrql(saved);
@@ -181,6 +201,33 @@ void DeliverAll() {
     list = S().interrupts;
   }
   for (auto& i : list) Deliver(i);
+}
+
+// NDIS disabling or enabling the miniport's interrupt: the registered entry runs at the
+// interrupt's IRQL with the interrupt lock held, as the ISR does.
+void CallInterruptEntry(NDIS_HANDLE handle, bool enable) {
+  const char* name = enable ? "EnableInterrupt" : "DisableInterrupt";
+  auto in = FindInterrupt(handle);
+  if (!in) sched::Fatal("%s on %p: not a registered interrupt", name, handle);
+  const uint8_t saved = sched::CurrentIrql();
+  if (saved > WLAN_DEVICE_IRQL)
+    sched::Fatal("%s at IRQL %u above the interrupt's IRQL %u", name, saved, WLAN_DEVICE_IRQL);
+  sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
+  {
+    InterruptLockGuard g(*in);
+    const uint32_t held = sched::HeldSpinLockCount();
+    const auto& c = in->chars;
+    if (in->message) {
+      if (enable && c.EnableMessageInterruptHandler) c.EnableMessageInterruptHandler(in->context, 0);
+      if (!enable && c.DisableMessageInterruptHandler) c.DisableMessageInterruptHandler(in->context, 0);
+    } else {
+      if (enable && c.EnableInterruptHandler) c.EnableInterruptHandler(in->context);
+      if (!enable && c.DisableInterruptHandler) c.DisableInterruptHandler(in->context);
+    }
+    sched::CheckReturnState(enable ? "interrupt enable entry" : "interrupt disable entry", WLAN_DEVICE_IRQL, held);
+  }
+  sched::SetCurrentIrql(saved);
+  if (enable) Deliver(in);  // what the entry unmasked may be pending
 }
 
 }  // namespace
@@ -328,6 +375,7 @@ void WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value) {
 }
 
 NDIS_STATUS NdisMMapIoSpace(PVOID* va, NDIS_HANDLE adapter, NDIS_PHYSICAL_ADDRESS pa, UINT length) {
+  PASSIVE_LEVEL_ONLY();
   if (!va) return NDIS_STATUS_INVALID_PARAMETER;
   *va = nullptr;
   BusDevice* dev = AttachedDevice(adapter);
@@ -346,6 +394,7 @@ NDIS_STATUS NdisMMapIoSpace(PVOID* va, NDIS_HANDLE adapter, NDIS_PHYSICAL_ADDRES
 }
 
 void NdisMUnmapIoSpace(NDIS_HANDLE, PVOID va, UINT length) {
+  PASSIVE_LEVEL_ONLY();
   size_t bytes;
   {
     std::lock_guard<std::mutex> g(S().m);
@@ -372,7 +421,7 @@ ULONG NdisMSetBusData(NDIS_HANDLE adapter, ULONG which, ULONG offset, PVOID buff
 
 void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached, PVOID* va,
                                PNDIS_PHYSICAL_ADDRESS pa) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   *va = nullptr;
   pa->QuadPart = 0;
   State& s = S();
@@ -414,6 +463,7 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached
 }
 
 void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN cached, PVOID va, NDIS_PHYSICAL_ADDRESS pa) {
+  PASSIVE_LEVEL_ONLY();
   State& s = S();
   std::lock_guard<std::mutex> g(s.m);
   auto h = s.block_by_host.find(reinterpret_cast<uintptr_t>(va));
@@ -429,7 +479,7 @@ void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN cached, PVOID va, 
 
 NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
                                      NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* c, PNDIS_HANDLE handle) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   if (!c || !handle) return NDIS_STATUS_INVALID_PARAMETER;
   *handle = nullptr;
   if (c->Header.Type != NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT || c->Header.Revision != NDIS_MINIPORT_INTERRUPT_REVISION_1 ||
@@ -459,6 +509,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
 }
 
 void NdisMDeregisterInterruptEx(NDIS_HANDLE handle) {
+  PASSIVE_LEVEL_ONLY();
   auto in = FindInterrupt(handle);
   if (!in) sched::Fatal("NdisMDeregisterInterruptEx of %p: not a registered interrupt", handle);
   std::lock_guard<std::mutex> il(in->lock);  // waits for a running ISR
@@ -477,17 +528,27 @@ BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE handle, ULONG, MINIPORT_SYNC
   auto in = FindInterrupt(handle);
   if (!in) sched::Fatal("NdisMSynchronizeWithInterruptEx on %p: not a registered interrupt", handle);
   uint8_t saved = sched::CurrentIrql();
-  if (saved > WLAN_DEVICE_IRQL) sched::Fatal("NdisMSynchronizeWithInterruptEx above device IRQL");
+  if (saved > WLAN_DEVICE_IRQL)
+    sched::Fatal("NdisMSynchronizeWithInterruptEx at IRQL %u above the interrupt's IRQL %u", saved, WLAN_DEVICE_IRQL);
   BOOLEAN r;
+  sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
   {
-    sched::SetCurrentIrql(WLAN_DEVICE_IRQL);
-    std::lock_guard<std::mutex> g(in->lock);
+    InterruptLockGuard g(*in);
+    const uint32_t held = sched::HeldSpinLockCount();
     r = fn(context);
+    sched::CheckReturnState("synchronised routine", WLAN_DEVICE_IRQL, held);
   }
   sched::SetCurrentIrql(saved);
   Deliver(in);  // what the routine unmasked may be pending
   return r;
 }
+
+namespace platform::ndis {
+
+void DisableInterrupt(NDIS_HANDLE interrupt_handle) { CallInterruptEntry(interrupt_handle, false); }
+void EnableInterrupt(NDIS_HANDLE interrupt_handle) { CallInterruptEntry(interrupt_handle, true); }
+
+}  // namespace platform::ndis
 
 void NdisWriteErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, ULONG count, ...) {
   ErrorLogEntry e{adapter, code, {}};

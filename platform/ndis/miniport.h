@@ -186,6 +186,15 @@ void SignalMessage(BusDevice* device, ULONG message_id);
 // Deliver pending interrupts of every device now, when the IRQL allows.
 void DeliverInterrupts();
 
+// ---- Host side: NDIS disabling and enabling the miniport's interrupt --------------------
+// Calls the disable (enable) entry the miniport registered with NdisMRegisterInterruptEx
+// for this interrupt, as NDIS does: at the interrupt's device IRQL with the interrupt lock
+// held (the message form with message 0 when the interrupt is message signalled). Callable
+// at any IRQL up to the device IRQL; after the enable entry a pending interrupt is
+// delivered when the caller's IRQL allows. A miniport without the entry: nothing happens.
+void DisableInterrupt(NDIS_HANDLE interrupt_handle);
+void EnableInterrupt(NDIS_HANDLE interrupt_handle);
+
 // Host memory of a bus-address range of a live shared-memory block; a range outside
 // every block is a fatal error (the device would corrupt memory).
 void* ResolveBusAddress(uint64_t bus_address, uint64_t length);

@@ -10,13 +10,20 @@
 // ---- Memory --------------------------------------------------------------------------
 
 PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, UINT length, ULONG tag, EX_POOL_PRIORITY) {
+  platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
   return ExAllocatePoolWithTag(NonPagedPool, length, tag);
 }
-void NdisFreeMemory(PVOID va, UINT, UINT) { ExFreePool(va); }
-void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, PVOID va, ULONG tag) { ExFreePoolWithTag(va, tag); }
+void NdisFreeMemory(PVOID va, UINT, UINT) {
+  platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
+  ExFreePool(va);
+}
+void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, PVOID va, ULONG tag) {
+  platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
+  ExFreePoolWithTag(va, tag);
+}
 
 void NdisMSleep(ULONG microseconds) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   sched::Sleep(microseconds);
 }
 
@@ -79,6 +86,7 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE h, LARGE_INTEGER due_time, LONG period_ms
 BOOLEAN NdisCancelTimerObject(NDIS_HANDLE h) { return sched::TimerCancel(Obj(h)->timer) ? TRUE : FALSE; }
 
 void NdisFreeTimerObject(NDIS_HANDLE h) {
+  PASSIVE_LEVEL_ONLY();
   NdisTimerObject* t = Obj(h);
   sched::TimerDestroy(t->timer);
   t->magic = 0;
@@ -205,7 +213,7 @@ int OpenConfigurationCount() { return g_open_configs.load(); }
 using namespace platform::ndis;
 
 NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* object, PNDIS_HANDLE out) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   if (!object || !out) return NDIS_STATUS_INVALID_PARAMETER;
   Adapter* a = Adapter::FromHandle(object->NdisHandle);
   if (!a || a->config().fail_open) return NDIS_STATUS_FAILURE;
@@ -214,6 +222,7 @@ NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* object, PNDIS_HAN
 }
 
 void NdisCloseConfiguration(NDIS_HANDLE h) {
+  PASSIVE_LEVEL_ONLY();
   ConfigHandle* c = CH(h);
   c->magic = 0;
   delete c;
@@ -222,7 +231,7 @@ void NdisCloseConfiguration(NDIS_HANDLE h) {
 
 void NdisReadConfiguration(NDIS_STATUS* status, PNDIS_CONFIGURATION_PARAMETER* parameter, NDIS_HANDLE h,
                            const NDIS_STRING* keyword, NDIS_PARAMETER_TYPE type) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   ConfigHandle* c = CH(h);
   *parameter = nullptr;
   std::string k = KeywordText(keyword);
@@ -269,7 +278,7 @@ void NdisReadConfiguration(NDIS_STATUS* status, PNDIS_CONFIGURATION_PARAMETER* p
 
 void NdisWriteConfiguration(NDIS_STATUS* status, NDIS_HANDLE h, const NDIS_STRING* keyword,
                             const NDIS_CONFIGURATION_PARAMETER* value) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   ConfigHandle* c = CH(h);
   std::string k = KeywordText(keyword);
   if (!value || k.empty()) {
@@ -299,7 +308,7 @@ void NdisWriteConfiguration(NDIS_STATUS* status, NDIS_HANDLE h, const NDIS_STRIN
 }
 
 void NdisReadNetworkAddress(NDIS_STATUS* status, PVOID* network_address, UINT* length, NDIS_HANDLE h) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   ConfigHandle* c = CH(h);
   if (!c->store->has_network_address) {
     *status = NDIS_STATUS_FAILURE;

@@ -68,7 +68,7 @@ using namespace platform::ndis;
 
 void NdisOpenFile(NDIS_STATUS* status, PNDIS_HANDLE file_handle, UINT* file_length, PNDIS_STRING file_name,
                   LARGE_INTEGER) {
-  PAGED_CODE();
+  PASSIVE_LEVEL_ONLY();
   *file_handle = nullptr;
   *file_length = 0;
   std::string name, directory;
@@ -100,6 +100,7 @@ void NdisOpenFile(NDIS_STATUS* status, PNDIS_HANDLE file_handle, UINT* file_leng
 }
 
 void NdisMapFile(NDIS_STATUS* status, PVOID* mapped_buffer, NDIS_HANDLE file_handle) {
+  PASSIVE_LEVEL_ONLY();
   *mapped_buffer = nullptr;
   std::lock_guard<std::mutex> g(F().m);
   auto* f = static_cast<OpenFile*>(file_handle);
@@ -121,6 +122,7 @@ void NdisMapFile(NDIS_STATUS* status, PVOID* mapped_buffer, NDIS_HANDLE file_han
 }
 
 void NdisUnmapFile(NDIS_HANDLE file_handle) {
+  PASSIVE_LEVEL_ONLY();
   std::lock_guard<std::mutex> g(F().m);
   auto* f = static_cast<OpenFile*>(file_handle);
   if (!F().open.count(f)) sched::Fatal("NdisUnmapFile of a handle that is not open");
@@ -128,6 +130,7 @@ void NdisUnmapFile(NDIS_HANDLE file_handle) {
 }
 
 void NdisCloseFile(NDIS_HANDLE file_handle) {
+  PASSIVE_LEVEL_ONLY();
   OpenFile* f = static_cast<OpenFile*>(file_handle);
   {
     std::lock_guard<std::mutex> g(F().m);

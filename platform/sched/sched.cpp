@@ -21,7 +21,7 @@ constexpr uint8_t kPassive = 0;
 constexpr uint8_t kApc = 1;
 constexpr uint8_t kDispatch = 2;
 
-thread_local uint8_t t_irql = kPassive;
+using detail::t_thread;
 
 enum class Kind { TimerExpiry, HeldRelease, Work, Device };
 
@@ -115,10 +115,12 @@ void EnterTimer(std::unique_lock<std::mutex>& lk, Timer* t) {
   TimerCallback cb = t->callback;
   void* ctx = t->context;
   lk.unlock();
-  uint8_t saved = t_irql;
-  t_irql = kDispatch;
+  const uint8_t saved = t_thread.irql;
+  const uint32_t held = t_thread.spin_locks;
+  t_thread.irql = kDispatch;
   cb(ctx);
-  t_irql = saved;
+  CheckReturnState("timer callback", kDispatch, held);
+  t_thread.irql = saved;
   lk.lock();
   t->is_running = false;
   t->running = std::thread::id{};
@@ -137,10 +139,12 @@ void RunEntryHere(std::unique_lock<std::mutex>& lk, Entry& e) {
     std::lock_guard<std::mutex> dg(s.device_mutex);
     e.fn();
   } else {
-    uint8_t saved = t_irql;
-    t_irql = e.irql;
+    const uint8_t saved = t_thread.irql;
+    const uint32_t held = t_thread.spin_locks;
+    t_thread.irql = e.irql;
     e.fn();
-    t_irql = saved;
+    CheckReturnState(e.irql >= kDispatch ? "DPC" : "work item", e.irql, held);
+    t_thread.irql = saved;
   }
   lk.lock();
 }
@@ -192,8 +196,21 @@ bool Runnable(const State& s, const Entry& e, bool passive_here) {
 
 }  // namespace
 
-uint8_t CurrentIrql() { return t_irql; }
-void SetCurrentIrql(uint8_t irql) { t_irql = irql; }
+namespace detail {
+constinit thread_local ThreadState t_thread{kPassive, 0};
+
+void LoweredHoldingLocks(uint8_t irql) {
+  Fatal("IRQL lowered from %u to %u while the thread holds %u spin locks", t_thread.irql, irql, t_thread.spin_locks);
+}
+void ReleasedUnheldLock() { Fatal("spin lock released by a thread that holds none"); }
+}  // namespace detail
+
+void CheckReturnState(const char* what, uint8_t irql, uint32_t held) {
+  const detail::ThreadState& t = t_thread;
+  if (t.irql != irql) Fatal("%s returned at IRQL %u; it was entered at IRQL %u", what, t.irql, irql);
+  if (t.spin_locks != held)
+    Fatal("%s returned at IRQL %u holding %u spin locks; it was entered holding %u", what, t.irql, t.spin_locks, held);
+}
 
 void Reset(Mode mode, unsigned worker_threads) {
   State& s = S();
@@ -226,7 +243,8 @@ void Reset(Mode mode, unsigned worker_threads) {
   s.now = 0;
   s.busy = 0;
   s.mode = mode;
-  t_irql = kPassive;
+  t_thread.irql = kPassive;
+  t_thread.spin_locks = 0;
   if (mode == Mode::Threaded) {
     if (worker_threads == 0) worker_threads = 1;
     for (unsigned i = 0; i < worker_threads; i++) s.workers.emplace_back(WorkerLoop);
@@ -239,7 +257,7 @@ Ticks Now() { return S().now.load(std::memory_order_acquire); }
 
 void AdvanceTo(Ticks when) {
   State& s = S();
-  const bool passive_here = t_irql <= kApc;
+  const bool passive_here = t_thread.irql <= kApc;
   std::unique_lock<std::mutex> lk(s.m);
   for (;;) {
     auto it = s.queue.begin();
@@ -301,7 +319,7 @@ void Stall(uint64_t microseconds) {
 }
 
 void Sleep(uint64_t microseconds) {
-  if (t_irql > kApc) Fatal("sleep of %llu us at IRQL %u", (unsigned long long)microseconds, t_irql);
+  if (t_thread.irql > kApc) Fatal("sleep of %llu us at IRQL %u", (unsigned long long)microseconds, t_thread.irql);
   AdvanceBy(static_cast<Ticks>(microseconds) * kTicksPerUs);
   if (S().mode == Mode::Threaded) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }

@@ -27,9 +27,39 @@ constexpr Ticks kTicksPerSecond = 10'000'000;
 
 enum class Mode { Virtual, Threaded };
 
+// Per-thread state behind the IRQL and held-lock calls below, inline because every spin
+// lock and allocation consults it.
+namespace detail {
+struct ThreadState {
+  uint8_t irql;
+  uint32_t spin_locks;
+};
+extern constinit thread_local ThreadState t_thread;
+[[noreturn]] void LoweredHoldingLocks(uint8_t irql);
+[[noreturn]] void ReleasedUnheldLock();
+}  // namespace detail
+
 // IRQL of the calling thread (0 passive, 1 APC, 2 dispatch, >2 device levels).
-uint8_t CurrentIrql();
-void SetCurrentIrql(uint8_t irql);
+inline uint8_t CurrentIrql() { return detail::t_thread.irql; }
+inline void SetCurrentIrql(uint8_t irql) {
+  if (irql < 2 && detail::t_thread.spin_locks != 0) detail::LoweredHoldingLocks(irql);
+  detail::t_thread.irql = irql;
+}
+
+// Spin locks the calling thread holds (kernel and NDIS spin locks, interrupt locks). A
+// DPC, timer callback, work item, ISR or synchronised routine must return at the IRQL it
+// was entered with and holding no more locks than it was entered with; an IRQL below
+// DISPATCH_LEVEL while the count is not 0 is a fatal error of whoever lowers it.
+inline uint32_t HeldSpinLockCount() { return detail::t_thread.spin_locks; }
+inline void NoteSpinLockAcquired() { detail::t_thread.spin_locks++; }
+inline void NoteSpinLockReleased() {
+  if (detail::t_thread.spin_locks == 0) detail::ReleasedUnheldLock();
+  detail::t_thread.spin_locks--;
+}
+
+// Fatal unless the calling thread is back at `irql` with `held` spin locks: `what` (for
+// example "DPC") returned from a routine entered at that IRQL with that count.
+void CheckReturnState(const char* what, uint8_t irql, uint32_t held);
 
 // Restart the model: drops every queued item, sets the clock to 0 and chooses the mode.
 // Only call while nothing runs (between tests).

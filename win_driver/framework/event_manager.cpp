@@ -401,7 +401,13 @@ void emDelayedEventRoutine(PVOID, PVOID timerContext, PVOID, PVOID) {
     BREADCRUMB();
     return;
   }
-  InterlockedIncrement(&fp->activeFlows);
+  if (fpEnterFlow(fp) != NDIS_STATUS_SUCCESS) {
+    // The flow processor is being destroyed: the expiry is dropped and nothing is armed
+    // again; the pending copy goes with the event manager.
+    Unlock(em);
+    BREADCRUMB();
+    return;
+  }
   MacEvent* clone = nullptr;
   FlowContext* flow = cfConstruct(fp);
   if (flow && cfCloneEvent(flow, &clone, timer->pendingCopy) != NDIS_STATUS_SUCCESS) {
@@ -419,12 +425,12 @@ void emDelayedEventRoutine(PVOID, PVOID timerContext, PVOID, PVOID) {
   Unlock(em);
   if (!flow) {
     BREADCRUMB();  // this expiry is lost
-    InterlockedDecrement(&fp->activeFlows);
+    fpLeaveFlow(fp);
     return;
   }
   cfStartFlowWithEvent(flow, clone);
   cfDestruct(flow);
-  InterlockedDecrement(&fp->activeFlows);
+  fpLeaveFlow(fp);
 }
 
 // ---- Delayed events of a flow --------------------------------------------------------

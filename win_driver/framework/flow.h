@@ -156,8 +156,39 @@ struct ServiceContainer {
 // ---- Flow processor ------------------------------------------------------------------
 FlowProcessor* fpConstruct(const char* name);
 NDIS_STATUS fpInitialize(FlowProcessor* fp, const FlowProcessorInitParams* params);
+// fpDestruct - close the flow processor to new flows (running 0), stop its timers, wait
+// for the flows still active, free the services, the event manager and the record.
+// Context: PASSIVE_LEVEL (a stall-wait at raised IRQL); never from inside one of its own
+// flows, which it would wait for. No flow of this processor runs once it has returned.
 void fpDestruct(FlowProcessor* fp);
+// fpStartFlowWithEvent - run one flow seeded with a copy of `length` bytes at `data`.
+// Context: any IRQL up to DISPATCH_LEVEL, on the caller's thread; takes no lock.
+// Returns the flow's result; FLOW_PROCESSOR_NOT_RUNNING, WDRV_STATUS_BAD_ARGUMENT (no flow
+// processor, bad event id) or NDIS_STATUS_RESOURCES with nothing dispatched.
 NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, const void* data, ULONG length);
+
+// ---- Flow life cycle: the one admission of every flow start ----------------------------
+// fpEnterFlow - admit one flow: count it in the active flows first, then check running.
+// Context: any IRQL; lock-free. Returns NDIS_STATUS_SUCCESS with the flow counted (the
+// caller ends it with fpLeaveFlow), or FLOW_PROCESSOR_NOT_RUNNING with nothing counted.
+// Because the count comes before the check, and fpDestruct clears running before it
+// waits for the count, a flow is either refused or waited for, never both missed.
+NDIS_STATUS fpEnterFlow(FlowProcessor* fp);
+// fpLeaveFlow - end a flow admitted by fpEnterFlow. Context: any IRQL; lock-free.
+void fpLeaveFlow(FlowProcessor* fp);
+// fpWaitForActiveFlows - wait until no admitted flow is active, in 1 ms steps (a stall
+// at raised IRQL, a sleep otherwise). Context: up to DISPATCH_LEVEL, never from inside
+// a flow of this processor. New flows are not held off unless running has been cleared.
+void fpWaitForActiveFlows(FlowProcessor* fp);
+// FlowSeedFn - builds the first event of a new flow in the flow's arena; returns 0 with
+// *event set, or the status the start is refused with (nothing is dispatched then).
+using FlowSeedFn = NDIS_STATUS (*)(FlowContext* flow, void* context, MacEvent** event);
+// fpRunFlow - the whole life cycle of one flow started by an entry point: admission,
+// flow context, first event from `seed`, dispatch, teardown, leave.
+// Context: any IRQL up to DISPATCH_LEVEL, on the caller's thread; takes no lock.
+// Returns the flow's result, or (nothing dispatched) FLOW_PROCESSOR_NOT_RUNNING when
+// not admitted, NDIS_STATUS_RESOURCES without a flow context, or the seed's status.
+NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context);
 void fpEnableReset(FlowProcessor* fp);
 void fpDisableReset(FlowProcessor* fp);
 ULONG fpIsResetDisabled(FlowProcessor* fp);
@@ -225,6 +256,11 @@ void emCancelTimerForEvent(EventManager* em, ULONG eventId);
 // NDIS_STATUS_PENDING while callbacks are still on their way (emDestruct then discards
 // or waits for them).
 NDIS_STATUS emCancelAllTimersSync(EventManager* em);
+// emDelayedEventRoutine - the NDIS timer callback of an event id: drops an expiry whose
+// cancellation raced it, else runs the pending event as a new flow (admitted through
+// fpEnterFlow: refused, with a breadcrumb, once fpDestruct has begun), re-arming a
+// periodic timer first. Context: DISPATCH_LEVEL; takes and releases the manager's lock
+// before the flow runs.
 void emDelayedEventRoutine(PVOID systemSpecific1, PVOID timerContext, PVOID systemSpecific2, PVOID systemSpecific3);
 NDIS_STATUS evCopyContruct(MacEvent** out, const MacEvent* event);
 void evDestruct(MacEvent* copy);

@@ -17,6 +17,11 @@ constexpr ULONG kTagFlowChunk = PoolTag("VokC");
 
 FlowAdapterAccess g_adapterAccess;
 
+// The admission is a store-then-load on two words from each side (count then running;
+// running then count): both need the single total order of sequentially consistent
+// accesses, which an acquire load does not take part in.
+LONG ReadLongFull(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
 void WaitStep1ms() {
   if (KeGetCurrentIrql() > APC_LEVEL)
     KeStallExecutionProcessor(1000);
@@ -116,10 +121,12 @@ NDIS_STATUS fpInitialize(FlowProcessor* fp, const FlowProcessorInitParams* param
 
 void fpDestruct(FlowProcessor* fp) {
   if (!fp) return;
+  // Closed before the wait: a start that is not counted by the time the wait ends sees
+  // running 0 and is refused (fpEnterFlow).
+  InterlockedExchange(&fp->running, 0);
   WriteLongRelease(&fp->timersAllowed, 0);
   if (fp->eventManager) emCancelAllTimersSync(fp->eventManager);
-  while (ReadLongAcquire(&fp->activeFlows) != 0) WaitStep1ms();
-  WriteLongRelease(&fp->running, 0);
+  fpWaitForActiveFlows(fp);
   for (ULONG id = 1; id <= fp->serviceCount; id++) {
     MacService* service = fp->services ? scGetService(fp->services, id) : nullptr;
     if (!service || !service->freeFn) {
@@ -134,38 +141,76 @@ void fpDestruct(FlowProcessor* fp) {
   OsFreeMemory(fp);
 }
 
+NDIS_STATUS fpEnterFlow(FlowProcessor* fp) {
+  InterlockedIncrement(&fp->activeFlows);
+  if (ReadLongFull(&fp->running) == 1) return NDIS_STATUS_SUCCESS;
+  InterlockedDecrement(&fp->activeFlows);
+  return FLOW_PROCESSOR_NOT_RUNNING;
+}
+
+void fpLeaveFlow(FlowProcessor* fp) { InterlockedDecrement(&fp->activeFlows); }
+
+void fpWaitForActiveFlows(FlowProcessor* fp) {
+  while (ReadLongFull(&fp->activeFlows) != 0) WaitStep1ms();
+}
+
+NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context) {
+  if (!fp || !seed) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (fpEnterFlow(fp) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return FLOW_PROCESSOR_NOT_RUNNING;
+  }
+  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
+  if (FlowContext* flow = cfConstruct(fp)) {
+    MacEvent* event = nullptr;
+    result = seed(flow, context, &event);
+    if (result == NDIS_STATUS_SUCCESS) result = cfStartFlowWithEvent(flow, event);
+    cfDestruct(flow);
+  } else {
+    BREADCRUMB();
+  }
+  fpLeaveFlow(fp);
+  return result;
+}
+
+namespace {
+
+struct StartSeed {
+  ULONG eventId;
+  LONG flag;
+  const void* data;
+  ULONG length;
+};
+
+NDIS_STATUS SeedWithCopy(FlowContext* flow, void* context, MacEvent** event) {
+  const auto* s = static_cast<const StartSeed*>(context);
+  if (s->eventId == 0 || s->eventId >= flow->fp->eventIdCount) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  const bool hasData = s->data && s->length;
+  PVOID copy = hasData ? fmaAllocate(flow->arena, s->length) : nullptr;
+  if (hasData && !copy) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  if (copy) RtlCopyMemory(copy, s->data, s->length);
+  *event = cfCreateEvent(flow, s->eventId, s->flag, copy, copy ? s->length : 0);
+  return *event ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+}  // namespace
+
 NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, const void* data, ULONG length) {
   if (!fp) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (ReadLongAcquire(&fp->running) != 1) {
-    BREADCRUMB();
-    return FLOW_PROCESSOR_NOT_RUNNING;
-  }
-  if (eventId == 0 || eventId >= fp->eventIdCount) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  FlowContext* flow = cfConstruct(fp);
-  if (!flow) {
-    BREADCRUMB();
-    return NDIS_STATUS_RESOURCES;
-  }
-  InterlockedIncrement(&fp->activeFlows);
-  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
-  const bool hasData = data && length;
-  PVOID copy = hasData ? fmaAllocate(flow->arena, length) : nullptr;
-  if (hasData && !copy) {
-    BREADCRUMB();
-  } else {
-    if (copy) RtlCopyMemory(copy, data, length);
-    if (MacEvent* event = cfCreateEvent(flow, eventId, flag, copy, copy ? length : 0))
-      result = cfStartFlowWithEvent(flow, event);
-  }
-  cfDestruct(flow);
-  InterlockedDecrement(&fp->activeFlows);
-  return result;
+  StartSeed seed{eventId, flag, data, length};
+  return fpRunFlow(fp, SeedWithCopy, &seed);
 }
 
 void fpEnableReset(FlowProcessor* fp) {

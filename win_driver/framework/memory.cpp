@@ -46,10 +46,11 @@ LookasideRegistry g_lookaside;
 // While a block is handed out, its 16-byte header names the allocator that served it.
 struct FixedBlockHeader {
   LookasideEntry* entry;  // none: pool memory
-  ULONG64 magic;
+  ULONG magic;
+  ULONG generation;  // the entry's generation when the block was handed out
 };
 static_assert(sizeof(FixedBlockHeader) == kLookasideBlockHeader);
-constexpr ULONG64 kFixedBlockMagic = 0x4B434F4C42445846ull;
+constexpr ULONG kFixedBlockMagic = 0x4B4C4246;
 
 UCHAR LoadSizeMap(ULONG size) { return __atomic_load_n(&g_lookaside.sizeMap[size], __ATOMIC_ACQUIRE); }
 
@@ -90,6 +91,10 @@ NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSiz
 }
 
 void prvMemDeleteLookasideEntry(LookasideEntry* entry) {
+  // First, so that a block freed from now on is not pushed into the list being deleted.
+  LockEntry(entry);
+  entry->generation++;
+  UnlockEntry(entry);
   for (PSLIST_ENTRY e = InterlockedPopEntrySList(&entry->reserve); e; e = InterlockedPopEntrySList(&entry->reserve))
     ExFreeToNPagedLookasideList(&entry->list, e);
   entry->reserveCount = 0;
@@ -99,6 +104,7 @@ void prvMemDeleteLookasideEntry(LookasideEntry* entry) {
 PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
   PVOID block = nullptr;
   LockEntry(entry);
+  const ULONG generation = entry->generation;
   for (ULONG t = 0; t < kPoolTries && !block; t++) block = ExAllocateFromNPagedLookasideList(&entry->list);
   if (!block) {
     BREADCRUMB();
@@ -116,13 +122,23 @@ PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
   auto* header = static_cast<FixedBlockHeader*>(block);
   header->entry = entry;
   header->magic = kFixedBlockMagic;
+  header->generation = generation;
   return static_cast<UCHAR*>(block) + kLookasideBlockHeader;
 }
 
 void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID p) {
   PVOID block = static_cast<UCHAR*>(p) - kLookasideBlockHeader;
-  static_cast<FixedBlockHeader*>(block)->magic = 0;
+  auto* header = static_cast<FixedBlockHeader*>(block);
+  header->magic = 0;
   LockEntry(entry);
+  if (header->entry != entry || header->generation != entry->generation) {
+    UnlockEntry(entry);
+    // Every list block is a pool allocation of the list's default routine, so the pool
+    // takes it back whatever became of its list.
+    BREADCRUMB();
+    ExFreePool(block);
+    return;
+  }
   if (entry->reserveCount < entry->reserveTarget) {
     InterlockedPushEntrySList(&entry->reserve, static_cast<PSLIST_ENTRY>(block));
     entry->reserveCount++;

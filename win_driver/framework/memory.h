@@ -25,6 +25,10 @@ struct LookasideEntry {
   SLIST_HEADER reserve;
   ULONG reserveCount;
   ULONG reserveTarget;
+  // Stamped into every block handed out; bumped when the entry is deleted, so that a
+  // block that outlives its list is told apart from the slot's later lists. Kept
+  // across re-initialisation, under the entry's lock.
+  ULONG generation;
 };
 
 // Creates the list of a block size if there is none (the first request fixes tag and
@@ -33,6 +37,12 @@ void OsInitLookasideList(ULONG blockSize, ULONG tag, ULONG reserveCount);
 NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSize, ULONG tag, ULONG reserveCount);
 void prvMemDeleteLookasideEntry(LookasideEntry* entry);
 PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry);
+// prvMemFreeToLookasideEntry - give back a block of prvMemAllocFromLookasideEntry: to
+// the reserve while it is below its target, else to the platform list. A block whose
+// header names another entry, or an older generation of this one (its list was deleted
+// while it was out), is refused with a breadcrumb and returned to the pool its list
+// took it from: it never enters a list of another size.
+// Context: up to DISPATCH_LEVEL; takes the entry's lock.
 void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID block);
 // Deletes every list (draining its reserve first): the last adapter's halt.
 void OsDeleteAllLookasideLists();
@@ -43,6 +53,9 @@ LookasideEntry* OsLookasideForSize(ULONG blockSize);
 // that size when there is one, else pool memory (Vok2, 7 tries). Each block records
 // which allocator served it, so the free always goes back to the same one.
 PVOID OsAllocateFixedBlock(ULONG blockSize);
+// OsFreeFixedBlock - free a block of OsAllocateFixedBlock to the allocator its header
+// names (see prvMemFreeToLookasideEntry for a block that outlived its list). A block
+// that is not a live fixed block is fatal. Context: up to DISPATCH_LEVEL.
 void OsFreeFixedBlock(PVOID p);
 
 // ---- Packet queues -------------------------------------------------------------------

@@ -8,6 +8,8 @@ namespace {
 constexpr ULONG kIndexRecordBytes = 24;
 constexpr ULONG kIndexCapacityWord = 256;
 constexpr ULONG kDumpNameBytes = sizeof(BreadcrumbDumpRecord::function);
+constexpr ULONG kIsrQueueCells = 64;
+static_assert((kIsrQueueCells & (kIsrQueueCells - 1)) == 0);
 
 constexpr BreadcrumbComponent Component(const char* name) {
   BreadcrumbComponent c{};
@@ -45,6 +47,16 @@ constexpr BreadcrumbComponent kComponentTemplate[kLogComponentCount] = {
 
 }  // namespace
 
+// A breadcrumb recorded above DISPATCH_LEVEL, waiting in the log's interrupt queue.
+// `sequence` says whose turn the cell is: its claim position while free, that position
+// + 1 once written, the position + kIsrQueueCells again once drained.
+struct IsrBreadcrumbCell {
+  volatile LONG sequence;
+  ULONG line;
+  ULONG milliseconds;
+  const char* function;
+};
+
 struct BreadcrumbLog {
   BreadcrumbComponent components[kLogComponentCount];
   KSPIN_LOCK lock;
@@ -55,16 +67,102 @@ struct BreadcrumbLog {
   BreadcrumbEntry ring[kBreadcrumbRingSize];
   ULONG position;
   ULONG64 recorded;
+  // Above DISPATCH_LEVEL the lock may not be taken (a holder on the same processor
+  // would never get to release it): such breadcrumbs claim a cell of this bounded
+  // lock-free queue, and every holder of the lock moves them into the ring, in claim
+  // order, before it does anything else. A full queue refuses the breadcrumb.
+  IsrBreadcrumbCell isrCells[kIsrQueueCells];
+  volatile LONG isrClaim;  // the next claim position
+  ULONG isrDrain;          // the next position to drain; under the lock
 };
 
 namespace {
 
 BreadcrumbLog* g_log;  // created and released at passive level by adapter init and halt
 KSPIN_LOCK g_logLifetimeLock;
+// Calls inside the log right now, counted in the half of the current phase. The final
+// release unpublishes the log, flips the phase and waits for the old half to drain: new
+// calls count in the other half, so the wait cannot be starved by them. A call counts
+// itself, confirms the phase (else it retries in the new one) and only then loads the
+// pointer; the release stores the pointer before it flips the phase and reads the old
+// half after. Each side's store is followed by a load of the other's word, so all these
+// accesses are sequentially consistent.
+volatile LONG g_logUsers[2];
+volatile LONG g_logPhase;
+
 volatile LONG g_totalLow;  // breadcrumbs ever recorded (32 + 32 bits, see dbgLogTotalBreadcrumbs)
 volatile LONG g_totalHigh;
 
-BreadcrumbLog* LoadLog() { return __atomic_load_n(&g_log, __ATOMIC_ACQUIRE); }
+LONG LoadFull(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+LONG Position(ULONG p) { return static_cast<LONG>(p); }
+
+// The log for the duration of one call, or none; the release cannot free it meanwhile.
+struct LogUse {
+  BreadcrumbLog* log;
+  LONG half;
+  LogUse() {
+    for (;;) {
+      half = LoadFull(&g_logPhase) & 1;
+      InterlockedIncrement(&g_logUsers[half]);
+      if ((LoadFull(&g_logPhase) & 1) == half) break;
+      InterlockedDecrement(&g_logUsers[half]);
+    }
+    log = __atomic_load_n(&g_log, __ATOMIC_SEQ_CST);
+  }
+  ~LogUse() { InterlockedDecrement(&g_logUsers[half]); }
+  LogUse(const LogUse&) = delete;
+  LogUse& operator=(const LogUse&) = delete;
+};
+
+void CountBreadcrumb() {
+  if (InterlockedIncrement(&g_totalLow) == 0) InterlockedIncrement(&g_totalHigh);
+}
+
+void AppendToRing(BreadcrumbLog* log, const char* function, ULONG line, ULONG ms) {
+  if (log->position > kBreadcrumbRingSize - 1) log->position = 0;
+  BreadcrumbEntry& e = log->ring[log->position];
+  e.function = function;
+  e.line = line;
+  e.milliseconds = ms;
+  log->position++;
+  log->recorded++;
+}
+
+// Lock-free, at any IRQL: claims the cell of the next position when it is free for that
+// position (false when the queue is full), writes it, then publishes it.
+bool ClaimIsrCell(BreadcrumbLog* log, const char* function, ULONG line, ULONG ms) {
+  ULONG claim = static_cast<ULONG>(ReadLongAcquire(&log->isrClaim));
+  IsrBreadcrumbCell* cell;
+  for (;;) {
+    cell = &log->isrCells[claim & (kIsrQueueCells - 1)];
+    const LONG turn = static_cast<LONG>(static_cast<ULONG>(ReadLongAcquire(&cell->sequence)) - claim);
+    if (turn < 0) return false;  // still holds a breadcrumb of the previous round
+    if (turn > 0) {
+      claim = static_cast<ULONG>(ReadLongAcquire(&log->isrClaim));  // another claimed it
+      continue;
+    }
+    const LONG seen = InterlockedCompareExchange(&log->isrClaim, Position(claim + 1), Position(claim));
+    if (seen == Position(claim)) break;
+    claim = static_cast<ULONG>(seen);
+  }
+  cell->function = function;
+  cell->line = line;
+  cell->milliseconds = ms;
+  WriteLongRelease(&cell->sequence, Position(claim + 1));
+  return true;
+}
+
+// Under the lock: moves the published cells into the ring in claim order, up to the
+// first one that is claimed but not yet written (it follows on a later drain).
+void DrainIsrCells(BreadcrumbLog* log) {
+  for (;;) {
+    IsrBreadcrumbCell& cell = log->isrCells[log->isrDrain & (kIsrQueueCells - 1)];
+    if (ReadLongAcquire(&cell.sequence) != Position(log->isrDrain + 1)) return;
+    AppendToRing(log, cell.function, cell.line, cell.milliseconds);
+    WriteLongRelease(&cell.sequence, Position(log->isrDrain + kIsrQueueCells));
+    log->isrDrain++;
+  }
+}
 
 // The written part of the ring, under the log's lock: how many slots hold a breadcrumb,
 // the slot the next one goes to, and the slot of the oldest.
@@ -81,27 +179,23 @@ RingExtent ExtentOf(const BreadcrumbLog* log) {
   return r;
 }
 
-// The log's lock is taken from every level up to the device level of an interrupt
-// service routine; above passive level it is acquired without changing the IRQL.
+// The log's lock, taken with a raise to DISPATCH_LEVEL by callers up to that level. A
+// holder first drains the interrupt queue, so that what it reads or appends comes after
+// every breadcrumb recorded before it took the lock.
 struct LogLock {
   BreadcrumbLog* log;
-  bool raise;
-  explicit LogLock(BreadcrumbLog* l) : log(l), raise(KeGetCurrentIrql() < DISPATCH_LEVEL) {
-    if (raise) {
-      KIRQL old;
-      KeAcquireSpinLock(&log->lock, &old);
-      log->irql = old;
-    } else {
-      KeAcquireSpinLockAtDpcLevel(&log->lock);
-    }
+  explicit LogLock(BreadcrumbLog* l) : log(l) {
+    KIRQL old;
+    KeAcquireSpinLock(&log->lock, &old);
+    log->irql = old;
+    DrainIsrCells(log);
   }
-  ~LogLock() {
-    if (raise)
-      KeReleaseSpinLock(&log->lock, log->irql);
-    else
-      KeReleaseSpinLockFromDpcLevel(&log->lock);
-  }
+  ~LogLock() { KeReleaseSpinLock(&log->lock, log->irql); }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
 };
+
+bool AboveDispatch() { return KeGetCurrentIrql() > DISPATCH_LEVEL; }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 UCHAR HexValue(char c) {
@@ -131,6 +225,7 @@ void dbgLogConstruct() {
   log->indexRecord = static_cast<ULONG*>(OsAllocateZeroedMemory(kIndexRecordBytes));
   if (log->indexRecord) log->indexRecord[3] = kIndexCapacityWord;
   RtlCopyMemory(log->components, kComponentTemplate, sizeof(kComponentTemplate));
+  for (ULONG i = 0; i < kIsrQueueCells; i++) log->isrCells[i].sequence = Position(i);
   log->referenceCount = 1;
   __atomic_store_n(&g_log, log, __ATOMIC_RELEASE);
   KeReleaseSpinLock(&g_logLifetimeLock, irql);
@@ -149,8 +244,11 @@ void dbgLogRelease() {
     KeReleaseSpinLock(&g_logLifetimeLock, irql);
     return;
   }
-  __atomic_store_n(&g_log, static_cast<BreadcrumbLog*>(nullptr), __ATOMIC_RELEASE);
+  __atomic_store_n(&g_log, static_cast<BreadcrumbLog*>(nullptr), __ATOMIC_SEQ_CST);
   KeReleaseSpinLock(&g_logLifetimeLock, irql);
+  // Whoever may have loaded the pointer before it was cleared counts in the old half.
+  const LONG old = InterlockedExchangeAdd(&g_logPhase, 1) & 1;
+  while (LoadFull(&g_logUsers[old]) != 0) KeStallExecutionProcessor(1);
   if (log->indexRecord) OsFreeMemory(log->indexRecord);
   OsFreeMemory(log);
 }
@@ -164,22 +262,21 @@ ULONG dbgLogReferenceCount() {
 }
 
 void dbgLogBreadcrumb(const char* function, ULONG line) {
-  BreadcrumbLog* log = LoadLog();
+  LogUse use;
+  BreadcrumbLog* log = use.log;
   if (!log) return;
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   const ULONG ms = static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) / 10000);
+  if (AboveDispatch()) {
+    if (ClaimIsrCell(log, function, line, ms)) CountBreadcrumb();
+    return;
+  }
   {
     LogLock guard(log);
-    if (log->position > kBreadcrumbRingSize - 1) log->position = 0;
-    BreadcrumbEntry& e = log->ring[log->position];
-    e.function = function;
-    e.line = line;
-    e.milliseconds = ms;
-    log->position++;
-    log->recorded++;
+    AppendToRing(log, function, line, ms);
   }
-  if (InterlockedIncrement(&g_totalLow) == 0) InterlockedIncrement(&g_totalHigh);
+  CountBreadcrumb();
 }
 
 ULONG64 dbgLogTotalBreadcrumbs() {
@@ -192,7 +289,8 @@ ULONG64 dbgLogTotalBreadcrumbs() {
 }
 
 void dbgLogSetLevels(const char* text, USHORT length) {
-  BreadcrumbLog* log = LoadLog();
+  LogUse use;
+  BreadcrumbLog* log = use.log;
   if (!log || !text) return;
   for (USHORT i = 0; i < length; i++)
     if (!IsHex(text[i])) return;
@@ -203,25 +301,29 @@ void dbgLogSetLevels(const char* text, USHORT length) {
 }
 
 UCHAR dbgLogGetLevel(ULONG component) {
-  BreadcrumbLog* log = LoadLog();
+  LogUse use;
+  BreadcrumbLog* log = use.log;
   if (!log || component >= kLogComponentCount) return 0;
   return __atomic_load_n(&log->components[component].level, __ATOMIC_RELAXED);
 }
 
 BOOLEAN dbgLogSetLevel(ULONG component, UCHAR level) {
-  BreadcrumbLog* log = LoadLog();
+  LogUse use;
+  BreadcrumbLog* log = use.log;
   if (!log || component >= kLogComponentCount) return FALSE;
   __atomic_store_n(&log->components[component].level, level, __ATOMIC_RELAXED);
   return TRUE;
 }
 
 const BreadcrumbComponent* dbgLogGetComponents() {
-  BreadcrumbLog* log = LoadLog();
-  return log ? log->components : nullptr;
+  LogUse use;
+  return use.log ? use.log->components : nullptr;
 }
 
 void dbgLogCopyOut(ULONG* first_word, ULONG* second_word, UCHAR* buffer) {
-  BreadcrumbLog* log = LoadLog();
+  if (AboveDispatch()) return;
+  LogUse use;
+  BreadcrumbLog* log = use.log;
   if (!log) {
     if (first_word) *first_word = 0xFFFFFFFF;
     if (second_word) *second_word = 0;
@@ -256,8 +358,9 @@ void dbgLogCopyOut(ULONG* first_word, ULONG* second_word, UCHAR* buffer) {
 }
 
 ULONG dbgLogSnapshot(BreadcrumbEntry* out, ULONG max, ULONG* position) {
-  BreadcrumbLog* log = LoadLog();
-  if (!log) {
+  LogUse use;
+  BreadcrumbLog* log = use.log;
+  if (!log || AboveDispatch()) {
     if (position) *position = 0;
     return 0;
   }
@@ -270,8 +373,9 @@ ULONG dbgLogSnapshot(BreadcrumbEntry* out, ULONG max, ULONG* position) {
 }
 
 bool dbgLogHasBreadcrumb(const char* function) {
-  BreadcrumbLog* log = LoadLog();
-  if (!log || !function) return false;
+  LogUse use;
+  BreadcrumbLog* log = use.log;
+  if (!log || !function || AboveDispatch()) return false;
   LogLock guard(log);
   const ULONG filled = ExtentOf(log).filled;
   for (ULONG i = 0; i < filled; i++) {

@@ -280,19 +280,20 @@ NTSTATUS isrDisableAtomicHandler(IsrObject* isr) {
   return STATUS_SUCCESS;
 }
 
+// NDIS calls both entries at the interrupt's IRQL with the interrupt lock held: no spin
+// lock and no wait here. That lock already keeps out the ISR and every synchronised
+// step, the only writers of the mask register, and none of them writes it while mask
+// writes are forbidden, so a DPC's in-service causes stay its own: the DPC goes on and
+// its re-enables reach the register with the enable entry.
 void isrDisableInterrupts(Alon* alon) {
   if (!alon || !alon->isrObject) return;
   IsrObject* isr = alon->isrObject;
-  if (!isr->enabled) return;
-  isrEnableAtomicHandler(isr, isr->allCauses);
-  if (isr->registered) {
-    nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask & ~isr->allCauses);
-    nalWriteRegDirect(isr->nal, hwreg::kIntCause, isr->allCauses);
-    nalWriteRegDirect(isr->nal, hwreg::kIntCause2, 0x40010041u);
-    if (isr->enableMask & kCauseMe) nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 0);
-    isr->maskWritesAllowed = 0;
-  }
-  isrDisableAtomicHandler(isr);
+  if (!isr->enabled || !isr->registered) return;
+  nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask & ~isr->allCauses);
+  nalWriteRegDirect(isr->nal, hwreg::kIntCause, isr->allCauses);
+  nalWriteRegDirect(isr->nal, hwreg::kIntCause2, 0x40010041u);
+  if (isr->enableMask & kCauseMe) nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 0);
+  isr->maskWritesAllowed = 0;
 }
 
 void isrEnableInterrupts(Alon* alon) {

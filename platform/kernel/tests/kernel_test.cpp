@@ -100,4 +100,140 @@ TEST(BoundedPrint, ReportsTruncation) {
   EXPECT_EQ(_snprintf(buf, 4, "%s", "wxyz"), 4);  // exactly fills: no terminator
 }
 
+namespace rules {
+
+void AtIrql(KIRQL irql) {
+  KIRQL old;
+  KeRaiseIrql(irql, &old);
+}
+
+struct DeathCase {
+  const char* name;
+  void (*call)();
+  const char* message;
+};
+
+// Each call the platform refuses, with the message that names the call and the IRQL.
+TEST(IrqlRulesDeathTest, RefusedCallsAreFatal) {
+  static KSPIN_LOCK a, b;
+  static NPAGED_LOOKASIDE_LIST list;
+  KeInitializeSpinLock(&a);
+  KeInitializeSpinLock(&b);
+  ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 64, kTag, 0);
+  const DeathCase cases[] = {
+      {"dpc-level acquire above dispatch",
+       [] {
+         AtIrql(WLAN_DEVICE_IRQL);
+         KeAcquireSpinLockAtDpcLevel(&a);
+       },
+       "KeAcquireSpinLockAtDpcLevel at IRQL 5"},
+      {"dpc-level release above dispatch",
+       [] {
+         AtIrql(DISPATCH_LEVEL);
+         KeAcquireSpinLockAtDpcLevel(&a);
+         AtIrql(WLAN_DEVICE_IRQL);
+         KeReleaseSpinLockFromDpcLevel(&a);
+       },
+       "KeReleaseSpinLockFromDpcLevel at IRQL 5"},
+      {"dpc-level acquire below dispatch", [] { KeAcquireSpinLockAtDpcLevel(&a); },
+       "KeAcquireSpinLockAtDpcLevel at IRQL 0"},
+      {"pool allocation above dispatch",
+       [] {
+         AtIrql(WLAN_DEVICE_IRQL);
+         ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+       },
+       "ExAllocatePoolWithTag at IRQL 5 above DISPATCH_LEVEL"},
+      {"pool free above dispatch",
+       [] {
+         void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+         AtIrql(WLAN_DEVICE_IRQL);
+         ExFreePoolWithTag(p, kTag);
+       },
+       "ExFreePoolWithTag at IRQL 5 above DISPATCH_LEVEL"},
+      {"paged pool allocation at dispatch",
+       [] {
+         AtIrql(DISPATCH_LEVEL);
+         ExAllocatePoolWithTag(PagedPool, 8, kTag);
+       },
+       "ExAllocatePoolWithTag of paged pool at IRQL 2 above APC_LEVEL"},
+      {"paged pool free at dispatch",
+       [] {
+         void* p = ExAllocatePoolWithTag(PagedPool, 8, kTag);
+         AtIrql(DISPATCH_LEVEL);
+         ExFreePool(p);
+       },
+       "ExFreePool of paged pool at IRQL 2 above APC_LEVEL"},
+      {"lookaside allocation above dispatch",
+       [] {
+         AtIrql(WLAN_DEVICE_IRQL);
+         ExAllocateFromNPagedLookasideList(&list);
+       },
+       "ExAllocateFromNPagedLookasideList at IRQL 5"},
+      {"lookaside free above dispatch",
+       [] {
+         void* p = ExAllocateFromNPagedLookasideList(&list);
+         AtIrql(WLAN_DEVICE_IRQL);
+         ExFreeToNPagedLookasideList(&list, p);
+       },
+       "ExFreeToNPagedLookasideList at IRQL 5"},
+      {"lowering below dispatch with a lock held",
+       [] {
+         AtIrql(DISPATCH_LEVEL);
+         KeAcquireSpinLockAtDpcLevel(&a);
+         KeLowerIrql(PASSIVE_LEVEL);
+       },
+       "KeLowerIrql from IRQL 2 to 0 while the thread holds 1 spin locks"},
+      {"release to passive while a later lock is held",
+       [] {
+         KIRQL old;
+         KeAcquireSpinLock(&a, &old);
+         KeAcquireSpinLockAtDpcLevel(&b);
+         KeReleaseSpinLock(&a, old);
+       },
+       "KeReleaseSpinLock lowers the IRQL to 0 while the thread holds 1 more spin locks"},
+      {"acquire above dispatch",
+       [] {
+         KIRQL old;
+         AtIrql(WLAN_DEVICE_IRQL);
+         KeAcquireSpinLock(&a, &old);
+       },
+       "KeAcquireSpinLock at IRQL 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.call(), c.message);
+  }
+  ExDeleteNPagedLookasideList(&list);
+}
+
+TEST(IrqlRules, AllowedUseCountsHeldLocks) {
+  sched::Reset();
+  KSPIN_LOCK a, b;
+  KeInitializeSpinLock(&a);
+  KeInitializeSpinLock(&b);
+  KIRQL old;
+  KeAcquireSpinLock(&a, &old);
+  KeAcquireSpinLockAtDpcLevel(&b);
+  EXPECT_EQ(sched::HeldSpinLockCount(), 2u);
+  void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+  ExFreePool(p);
+  KeReleaseSpinLockFromDpcLevel(&b);
+  KeReleaseSpinLock(&a, old);
+  EXPECT_EQ(sched::HeldSpinLockCount(), 0u);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  p = ExAllocatePoolWithTag(PagedPool, 8, kTag);
+  ExFreePool(p);
+  // The lists' own lock is not a spin lock of the caller's: usable at any IRQL.
+  SLIST_HEADER head;
+  InitializeSListHead(&head);
+  SLIST_ENTRY e;
+  KeRaiseIrql(WLAN_DEVICE_IRQL, &old);
+  InterlockedPushEntrySList(&head, &e);
+  EXPECT_EQ(InterlockedPopEntrySList(&head), &e);
+  EXPECT_EQ(sched::HeldSpinLockCount(), 0u);
+  KeLowerIrql(old);
+}
+
+}  // namespace rules
+
 }  // namespace

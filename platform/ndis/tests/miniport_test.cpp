@@ -1,6 +1,7 @@
 // The miniport's hardware side of the NDIS stand-in, with a small fake device.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "platform/ndis/miniport.h"
@@ -198,6 +199,167 @@ TEST_F(MiniportTest, ConfigSpaceResourcesAndErrorLog) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].code, 0x6000138Au);
   EXPECT_EQ(log[0].values, (std::vector<ULONG>{0x4E4F4C41u, 271u}));
+}
+
+// What the entries saw when NDIS called them.
+struct EntryCall {
+  int disables = 0, enables = 0, message_calls = 0, irql = -1;
+  uint32_t locks = 0;
+};
+EntryCall g_entry;
+void NoteEntry(int* count) {
+  (*count)++;
+  g_entry.irql = sched::CurrentIrql();
+  g_entry.locks = sched::HeldSpinLockCount();
+}
+void Disable(NDIS_HANDLE) { NoteEntry(&g_entry.disables); }
+void Enable(NDIS_HANDLE) { NoteEntry(&g_entry.enables); }
+void MsgDisable(NDIS_HANDLE c, ULONG) {
+  g_entry.message_calls++;
+  Disable(c);
+}
+void MsgEnable(NDIS_HANDLE c, ULONG) {
+  g_entry.message_calls++;
+  Enable(c);
+}
+
+// NDIS reaches the disable and enable entries at the interrupt's IRQL with its lock held,
+// from any caller IRQL up to that one, for line and message interrupts alike.
+TEST_F(MiniportTest, InterruptEntriesRunAtDeviceIrqlWithTheInterruptLock) {
+  for (bool message : {false, true}) {
+    SCOPED_TRACE(message ? "message" : "line");
+    g_entry = EntryCall{};
+    SetOfferMessageInterrupts(adapter_.handle(), message);
+    auto c = Chars();
+    c.DisableInterruptHandler = Disable;
+    c.EnableInterruptHandler = Enable;
+    c.DisableMessageInterruptHandler = MsgDisable;
+    c.EnableMessageInterruptHandler = MsgEnable;
+    NDIS_HANDLE h;
+    ASSERT_EQ(NdisMRegisterInterruptEx(adapter_.handle(), nullptr, &c, &h), NDIS_STATUS_SUCCESS);
+    DisableInterrupt(h);
+    EXPECT_EQ(g_entry.disables, 1);
+    EXPECT_EQ(g_entry.irql, WLAN_DEVICE_IRQL);
+    EXPECT_EQ(g_entry.locks, 1u);
+    EXPECT_EQ(sched::CurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(sched::HeldSpinLockCount(), 0u);
+    // The enable entry unmasks: an interrupt the device asserted meanwhile is delivered.
+    sched::SetCurrentIrql(DISPATCH_LEVEL);
+    dev_.asserted = !message;
+    if (message) SignalMessage(&dev_, 0);
+    EnableInterrupt(h);
+    EXPECT_EQ(g_entry.enables, 1);
+    EXPECT_EQ(g_entry.irql, WLAN_DEVICE_IRQL);
+    EXPECT_EQ(sched::CurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(g.isr, 1);
+    g.isr = 0;
+    sched::SetCurrentIrql(PASSIVE_LEVEL);
+    EXPECT_EQ(g_entry.message_calls, message ? 2 : 0);
+    NdisMDeregisterInterruptEx(h);
+  }
+  SetOfferMessageInterrupts(adapter_.handle(), false);
+}
+
+// What the platform refuses around interrupts, shared memory and the register window.
+TEST_F(MiniportTest, RefusedCallsAreFatal) {
+  static KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  auto c = Chars();
+  c.DisableInterruptHandler = [](NDIS_HANDLE) { sched::SetCurrentIrql(DISPATCH_LEVEL); };
+  c.EnableInterruptHandler = [](NDIS_HANDLE) { KeAcquireSpinLockAtDpcLevel(&lock); };
+  c.InterruptHandler = [](NDIS_HANDLE, BOOLEAN* queue, ULONG*) -> BOOLEAN {
+    *queue = FALSE;
+    sched::NoteSpinLockAcquired();  // as if a lock were taken and not given back
+    return TRUE;
+  };
+  NDIS_HANDLE h;
+  ASSERT_EQ(NdisMRegisterInterruptEx(adapter_.handle(), nullptr, &c, &h), NDIS_STATUS_SUCCESS);
+  PVOID va = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa;
+  NdisMAllocateSharedMemory(adapter_.handle(), 4096, FALSE, &va, &pa);
+  ASSERT_NE(va, nullptr);
+  PVOID window = nullptr;
+  NDIS_PHYSICAL_ADDRESS wpa;
+  wpa.QuadPart = 0xE0000000;
+  ASSERT_EQ(NdisMMapIoSpace(&window, adapter_.handle(), wpa, 0x100), NDIS_STATUS_SUCCESS);
+  auto at_dispatch = [](const std::function<void()>& call) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    call();
+  };
+  NDIS_HANDLE adapter = adapter_.handle();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"map", [&] { at_dispatch([&] { PVOID v; NdisMMapIoSpace(&v, adapter, wpa, 0x100); }); },
+       "NdisMMapIoSpace called at IRQL 2; it runs at PASSIVE_LEVEL only"},
+      {"unmap", [&] { at_dispatch([&] { NdisMUnmapIoSpace(adapter, window, 0x100); }); },
+       "NdisMUnmapIoSpace called at IRQL 2"},
+      {"free shared memory", [&] { at_dispatch([&] { NdisMFreeSharedMemory(adapter, 4096, FALSE, va, pa); }); },
+       "NdisMFreeSharedMemory called at IRQL 2"},
+      {"allocate shared memory",
+       [&] {
+         at_dispatch([&] {
+           PVOID v;
+           NDIS_PHYSICAL_ADDRESS p;
+           NdisMAllocateSharedMemory(adapter, 4096, FALSE, &v, &p);
+         });
+       },
+       "NdisMAllocateSharedMemory called at IRQL 2"},
+      {"deregister", [&] { at_dispatch([&] { NdisMDeregisterInterruptEx(h); }); },
+       "NdisMDeregisterInterruptEx called at IRQL 2"},
+      {"register",
+       [&] {
+         at_dispatch([&] {
+           auto c2 = Chars();
+           NDIS_HANDLE h2;
+           NdisMRegisterInterruptEx(adapter, nullptr, &c2, &h2);
+         });
+       },
+       "NdisMRegisterInterruptEx called at IRQL 2"},
+      {"disable entry changes the IRQL", [&] { DisableInterrupt(h); },
+       "interrupt disable entry returned at IRQL 2; it was entered at IRQL 5"},
+      {"enable entry takes a dpc-level lock", [&] { EnableInterrupt(h); },
+       "KeAcquireSpinLockAtDpcLevel at IRQL 5"},
+      {"ISR keeps a lock",
+       [&] {
+         dev_.asserted = true;
+         NotifyInterrupt(&dev_);
+       },
+       "ISR returned at IRQL 5 holding 2 spin locks; it was entered holding 1"},
+      {"synchronised routine lowers below dispatch with the interrupt lock held",
+       [&] {
+         NdisMSynchronizeWithInterruptEx(
+             h, 0,
+             [](NDIS_HANDLE) -> BOOLEAN {
+               KeLowerIrql(PASSIVE_LEVEL);
+               return TRUE;
+             },
+             nullptr);
+       },
+       "KeLowerIrql from IRQL 5 to 0 while the thread holds 1 spin locks"},
+      {"synchronised routine changes the IRQL",
+       [&] {
+         NdisMSynchronizeWithInterruptEx(
+             h, 0,
+             [](NDIS_HANDLE) -> BOOLEAN {
+               sched::SetCurrentIrql(DISPATCH_LEVEL);
+               return TRUE;
+             },
+             nullptr);
+       },
+       "synchronised routine returned at IRQL 2; it was entered at IRQL 5"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_DEATH(k.call(), k.message);
+  }
+  NdisMUnmapIoSpace(adapter, window, 0x100);
+  NdisMFreeSharedMemory(adapter, 4096, FALSE, va, pa);
+  NdisMDeregisterInterruptEx(h);
 }
 
 }  // namespace

@@ -81,4 +81,25 @@ TEST_F(NdisFileTest, InjectedFailures) {
   NdisCloseFile(o.handle);
 }
 
+TEST_F(NdisFileTest, FileCallsArePassiveOnly) {
+  Opened o = Open(u"a.bin");
+  ASSERT_EQ(o.status, NDIS_STATUS_SUCCESS);
+  const NDIS_HANDLE h = o.handle;
+  auto at_dispatch = [](auto call) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    call();
+  };
+  EXPECT_DEATH(at_dispatch([] { Open(u"a.bin"); }), "NdisOpenFile called at IRQL 2; it runs at PASSIVE_LEVEL only");
+  EXPECT_DEATH(at_dispatch([h] {
+                 NDIS_STATUS st;
+                 PVOID p;
+                 NdisMapFile(&st, &p, h);
+               }),
+               "NdisMapFile called at IRQL 2");
+  EXPECT_DEATH(at_dispatch([h] { NdisUnmapFile(h); }), "NdisUnmapFile called at IRQL 2");
+  EXPECT_DEATH(at_dispatch([h] { NdisCloseFile(h); }), "NdisCloseFile called at IRQL 2");
+  NdisCloseFile(h);
+}
+
 }  // namespace

@@ -82,4 +82,85 @@ TEST(NdisConfig, ReadsTypedValuesAndWritesBack) {
   EXPECT_EQ(platform::ndis::OpenConfigurationCount(), 0);
 }
 
+// NDIS calls the platform documents for PASSIVE_LEVEL only, or up to DISPATCH_LEVEL, and
+// the NDIS spin locks counted among the thread's locks.
+TEST(NdisRulesDeathTest, RefusedCallsAreFatal) {
+  static platform::ndis::Adapter adapter;
+  static NDIS_HANDLE cfg = nullptr;
+  static NDIS_HANDLE timer = nullptr;
+  NDIS_CONFIGURATION_OBJECT obj{{NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, 1, sizeof(NDIS_CONFIGURATION_OBJECT)},
+                                adapter.handle(), 0};
+  ASSERT_EQ(NdisOpenConfigurationEx(&obj, &cfg), NDIS_STATUS_SUCCESS);
+  auto c = Chars(1);
+  ASSERT_EQ(NdisAllocateTimerObject(adapter.handle(), &c, &timer), NDIS_STATUS_SUCCESS);
+  static auto raise = [](KIRQL irql) {
+    KIRQL old;
+    KeRaiseIrql(irql, &old);
+  };
+  struct Case {
+    const char* name;
+    void (*call)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"close configuration",
+       [] {
+         raise(DISPATCH_LEVEL);
+         NdisCloseConfiguration(cfg);
+       },
+       "NdisCloseConfiguration called at IRQL 2; it runs at PASSIVE_LEVEL only"},
+      {"read configuration",
+       [] {
+         raise(DISPATCH_LEVEL);
+         NDIS_STRING k;
+         RtlInitUnicodeString(&k, u"Any");
+         NDIS_STATUS st;
+         PNDIS_CONFIGURATION_PARAMETER p;
+         NdisReadConfiguration(&st, &p, cfg, &k, NdisParameterInteger);
+       },
+       "NdisReadConfiguration called at IRQL 2"},
+      {"free timer object",
+       [] {
+         raise(DISPATCH_LEVEL);
+         NdisFreeTimerObject(timer);
+       },
+       "NdisFreeTimerObject called at IRQL 2"},
+      {"sleep",
+       [] {
+         raise(DISPATCH_LEVEL);
+         NdisMSleep(10);
+       },
+       "NdisMSleep called at IRQL 2"},
+      {"allocate memory above dispatch",
+       [] {
+         raise(WLAN_DEVICE_IRQL);
+         NdisAllocateMemoryWithTagPriority(adapter.handle(), 8, PoolTag("VokO"), NormalPoolPriority);
+       },
+       "NdisAllocateMemoryWithTagPriority called at IRQL 5"},
+      {"free memory above dispatch",
+       [] {
+         PVOID p = NdisAllocateMemoryWithTagPriority(adapter.handle(), 8, PoolTag("VokO"), NormalPoolPriority);
+         raise(WLAN_DEVICE_IRQL);
+         NdisFreeMemory(p, 8, 0);
+       },
+       "NdisFreeMemory called at IRQL 5"},
+      {"release to passive while an NDIS lock is held",
+       [] {
+         static NDIS_SPIN_LOCK a, b;
+         NdisAllocateSpinLock(&a);
+         NdisAllocateSpinLock(&b);
+         NdisAcquireSpinLock(&a);
+         NdisDprAcquireSpinLock(&b);
+         NdisReleaseSpinLock(&a);
+       },
+       "lowers the IRQL to 0 while the thread holds 1 more spin locks"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_DEATH(k.call(), k.message);
+  }
+  NdisFreeTimerObject(timer);
+  NdisCloseConfiguration(cfg);
+}
+
 }  // namespace

@@ -136,3 +136,65 @@ TEST_F(SchedTest, ThreadedModeRunsWorkOnWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Routines that come back otherwise than they were entered: each one's runner is fatal.
+TEST_F(SchedTest, RoutinesMustReturnAsEntered) {
+  struct Case {
+    const char* name;
+    void (*queue)();
+    const char* message;
+  };
+  static auto lowers = [] { sched::SetCurrentIrql(0); };
+  static auto raises = [] { sched::SetCurrentIrql(5); };
+  static auto keeps_lock = [] { sched::NoteSpinLockAcquired(); };
+  const Case cases[] = {
+      {"DPC lowers", [] { sched::QueueWork(2, lowers); }, "DPC returned at IRQL 0; it was entered at IRQL 2"},
+      {"DPC keeps a lock", [] { sched::QueueWork(2, keeps_lock); },
+       "DPC returned at IRQL 2 holding 1 spin locks; it was entered holding 0"},
+      {"work item raises", [] { sched::QueueWork(0, raises); },
+       "work item returned at IRQL 5; it was entered at IRQL 0"},
+      {"work item keeps a lock",
+       [] {
+         sched::QueueWork(0, [] {
+           sched::SetCurrentIrql(2);
+           sched::NoteSpinLockAcquired();
+         });
+       },
+       "work item returned at IRQL 2"},
+      {"timer callback lowers",
+       [] { sched::TimerSet(sched::TimerCreate([](void*) { lowers(); }, nullptr), 0, 0); },
+       "timer callback returned at IRQL 0; it was entered at IRQL 2"},
+      {"timer callback keeps a lock",
+       [] { sched::TimerSet(sched::TimerCreate([](void*) { keeps_lock(); }, nullptr), 0, 0); },
+       "timer callback returned at IRQL 2 holding 1 spin locks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          c.queue();
+          sched::RunPending();
+        },
+        c.message);
+  }
+}
+
+TEST_F(SchedTest, LoweringBelowDispatchWithALockHeldIsFatal) {
+  auto lower_holding = [] {
+    sched::SetCurrentIrql(2);
+    sched::NoteSpinLockAcquired();
+    sched::SetCurrentIrql(0);
+  };
+  EXPECT_DEATH(lower_holding(), "IRQL lowered from 2 to 0 while the thread holds 1 spin locks");
+  sched::SetCurrentIrql(2);
+  sched::NoteSpinLockAcquired();
+  sched::SetCurrentIrql(5);  // raising, and coming back to dispatch, are allowed
+  sched::SetCurrentIrql(2);
+  sched::NoteSpinLockReleased();
+  sched::SetCurrentIrql(0);
+  EXPECT_EQ(sched::HeldSpinLockCount(), 0u);
+}
+
+}  // namespace

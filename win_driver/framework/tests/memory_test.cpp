@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "win_driver/framework/memory.h"
@@ -110,6 +111,45 @@ TEST_F(MemoryTest, BlockGoesBackToTheAllocatorThatServedIt) {
   EXPECT_EQ(ExQueryDepthSList(&e->list.ListHead), 0u);
   OsFreeFixedBlock(fromList);
   EXPECT_EQ(ExQueryDepthSList(&e->list.ListHead), 1u);
+}
+
+// A block still out when the lists are deleted names its old slot in its header; once
+// the slot serves another size, freeing the block must neither put it into that list
+// (a 24-byte block handed out as a 4,096-byte one) nor lose it.
+TEST_F(MemoryTest, BlockThatOutlivesItsListIsRefusedNotReused) {
+  OsInitLookasideList(24, kTagA, 2);
+  LookasideEntry* small = OsLookasideForSize(24);
+  void* old = OsAllocateFixedBlock(24);
+  ASSERT_NE(old, nullptr);
+  OsDeleteAllLookasideLists();
+  OsInitLookasideList(4096, kTagX, 0);
+  LookasideEntry* large = OsLookasideForSize(4096);
+  ASSERT_EQ(large, small);  // the same slot, another size
+
+  const ULONG64 before = dbgLogTotalBreadcrumbs();
+  OsFreeFixedBlock(old);
+  EXPECT_EQ(dbgLogTotalBreadcrumbs() - before, 1u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvMemFreeToLookasideEntry"));
+  EXPECT_EQ(ExQueryDepthSList(&large->list.ListHead), 0u);
+  EXPECT_EQ(platform::PoolOutstanding(kTagA).blocks, 0u);  // back to the pool it came from
+
+  std::vector<void*> blocks;
+  for (int i = 0; i < 4; i++) {
+    void* p = OsAllocateFixedBlock(4096);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, old);
+    std::memset(p, 0xA5, 4096);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) OsFreeFixedBlock(p);
+
+  // A block freed to a list it did not come from is refused the same way.
+  OsInitLookasideList(40, kTagA, 0);
+  void* other = OsAllocateFixedBlock(40);
+  ASSERT_NE(other, nullptr);
+  prvMemFreeToLookasideEntry(large, other);
+  EXPECT_EQ(ExQueryDepthSList(&large->list.ListHead), 4u);
+  EXPECT_EQ(ExQueryDepthSList(&OsLookasideForSize(40)->list.ListHead), 0u);
 }
 
 TEST_F(MemoryTest, PoolAllocationRetriesSevenTimes) {

@@ -40,17 +40,60 @@ TEST_F(TraceTest, RingWrapsAfter1024) {
   EXPECT_EQ(out[1023].milliseconds, static_cast<ULONG>(epochMs + 1025));
 }
 
-TEST_F(TraceTest, BreadcrumbsFromEveryLevel) {
-  for (KIRQL level : {KIRQL(PASSIVE_LEVEL), KIRQL(DISPATCH_LEVEL), KIRQL(WLAN_DEVICE_IRQL)}) {
+// Up to DISPATCH_LEVEL a breadcrumb takes the log's lock; above it (an interrupt service
+// routine) it takes no lock at all and is queued, to be moved into the ring, in order,
+// by the next holder of the lock. The readers take the lock and so refuse above it.
+TEST_F(TraceTest, BreadcrumbsFromEveryLevelKeepTheirOrder) {
+  auto atLevel = [](KIRQL level, ULONG line) {
     KIRQL old;
     KeRaiseIrql(level, &old);
-    dbgLogBreadcrumb("atLevel", level);
+    dbgLogBreadcrumb("atLevel", line);
     EXPECT_EQ(KeGetCurrentIrql(), level);
     KeLowerIrql(old);
-  }
-  BreadcrumbEntry out[3];
-  ASSERT_EQ(dbgLogSnapshot(out, 3, nullptr), 3u);
-  EXPECT_EQ(out[2].line, ULONG(WLAN_DEVICE_IRQL));
+  };
+  const ULONG64 base = dbgLogTotalBreadcrumbs();
+  atLevel(PASSIVE_LEVEL, 1);
+  atLevel(DISPATCH_LEVEL, 2);
+  atLevel(WLAN_DEVICE_IRQL, 3);
+  atLevel(WLAN_DEVICE_IRQL, 4);
+  atLevel(DISPATCH_LEVEL, 5);
+  atLevel(WLAN_DEVICE_IRQL, 6);
+  EXPECT_EQ(dbgLogTotalBreadcrumbs() - base, 6u);
+
+  KIRQL old;
+  KeRaiseIrql(WLAN_DEVICE_IRQL, &old);
+  BreadcrumbEntry out[8];
+  ULONG position = 99;
+  EXPECT_EQ(dbgLogSnapshot(out, 8, &position), 0u);
+  EXPECT_FALSE(dbgLogHasBreadcrumb("atLevel"));
+  ULONG w0 = 7, w2 = 7;
+  dbgLogCopyOut(&w0, &w2, nullptr);
+  EXPECT_EQ(w0, 7u);
+  KeLowerIrql(old);
+
+  ASSERT_EQ(dbgLogSnapshot(out, 8, &position), 6u);
+  EXPECT_EQ(position, 6u);  // the one still queued was moved in first
+  for (ULONG i = 0; i < 6; i++) EXPECT_EQ(out[i].line, i + 1);
+}
+
+TEST_F(TraceTest, InterruptLevelQueueRefusesWhenFullWithoutEffect) {
+  const ULONG64 base = dbgLogTotalBreadcrumbs();
+  KIRQL old;
+  KeRaiseIrql(WLAN_DEVICE_IRQL, &old);
+  for (ULONG i = 0; i < 64 + 3; i++) dbgLogBreadcrumb("isr", i);
+  KeLowerIrql(old);
+  EXPECT_EQ(dbgLogTotalBreadcrumbs() - base, 64u);
+  dbgLogBreadcrumb("dpc", 1000);  // drains the queue first
+  KeRaiseIrql(WLAN_DEVICE_IRQL, &old);
+  dbgLogBreadcrumb("isr", 2000);  // room again
+  KeLowerIrql(old);
+
+  std::vector<BreadcrumbEntry> out(100);
+  ASSERT_EQ(dbgLogSnapshot(out.data(), 100, nullptr), 66u);
+  for (ULONG i = 0; i < 64; i++) ASSERT_EQ(out[i].line, i);
+  EXPECT_STREQ(out[64].function, "dpc");
+  EXPECT_EQ(out[65].line, 2000u);
+  EXPECT_EQ(dbgLogTotalBreadcrumbs() - base, 66u);
 }
 
 TEST_F(TraceTest, LogLevelText) {

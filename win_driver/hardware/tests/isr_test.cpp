@@ -260,6 +260,40 @@ TEST_P(IsrModeTest, NothingIsLostWhenAnInterruptArrivesDuringTheDpc) {
   EXPECT_EQ(dev().rx_restock_violations(), 0u);
 }
 
+// NDIS disables the interrupt (device IRQL, interrupt lock held) while the DPC holds the
+// receive cause in service: the entry neither waits for the DPC nor takes its causes, the
+// DPC's re-enable leaves the register alone, and the enable entry restores the mask.
+TEST_P(IsrModeTest, DisableEntryDuringTheDpcNeitherWaitsNorTakesItsCauses) {
+  const int mode = GetParam();
+  ASSERT_EQ(Create(mode == 2 ? Family::CalvexC : Family::Tolvar, mode == 1), STATUS_SUCCESS);
+  StartReceive();
+  bool once = false;
+  Rec().onFrame = [&](AlonRxIndication*) {
+    if (once) return;
+    once = true;
+    ASSERT_NE(isr()->inService & isr()->rxCause, 0u);
+    const sched::Ticks t0 = sched::Now();
+    platform::ndis::DisableInterrupt(isr()->interruptHandle);
+    EXPECT_EQ(sched::Now(), t0) << "no stall at device IRQL";
+    EXPECT_EQ(sched::CurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_NE(isr()->inService & isr()->rxCause, 0u) << "the DPC's claim is its own";
+    EXPECT_EQ(dev().Reg(hwreg::kIntMask), 0u);
+    EXPECT_EQ(isr()->maskWritesAllowed, 0u);
+  };
+  ASSERT_TRUE(dev().DeliverRx({Frame(0xC3)}));
+  Pump();
+  ASSERT_TRUE(once);
+  EXPECT_EQ(isr()->inService, 0u);
+  EXPECT_EQ(dev().Reg(hwreg::kIntMask), 0u) << "the DPC's re-enable waits for the enable entry";
+  EXPECT_EQ(isr()->enableMask, alon_->mib.interruptMask);
+  platform::ndis::EnableInterrupt(isr()->interruptHandle);
+  EXPECT_EQ(dev().Reg(hwreg::kIntMask), alon_->mib.interruptMask);
+  ASSERT_TRUE(dev().DeliverRx({Frame(0xC0)}));
+  Pump();
+  ASSERT_EQ(Rec().frames.size(), 2u);
+  EXPECT_EQ(Rec().frames[1].id, 0xC0);
+}
+
 TEST_P(IsrModeTest, InterruptStormIsSurvived) {
   const int mode = GetParam();
   ASSERT_EQ(Create(mode == 2 ? Family::CalvexA : Family::Tolvar, mode == 1), STATUS_SUCCESS);
@@ -309,13 +343,13 @@ TEST_F(IsrTest, PolledWaitAndClaims) {
 TEST_F(IsrTest, BindingDisableAndEnableEntries) {
   ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
   StartReceive();
-  isrDisableInterrupts(alon_);
+  platform::ndis::DisableInterrupt(isr()->interruptHandle);
   EXPECT_EQ(dev().Reg(hwreg::kIntMask), 0u);
   EXPECT_EQ(dev().Reg(hwreg::kMeIntCtl), 0u);
   EXPECT_EQ(isr()->maskWritesAllowed, 0u);
   isrEnable(isr(), kCauseWake);  // mask not written while forbidden
   EXPECT_EQ(dev().Reg(hwreg::kIntMask), 0u);
-  isrEnableInterrupts(alon_);
+  platform::ndis::EnableInterrupt(isr()->interruptHandle);
   EXPECT_EQ(dev().Reg(hwreg::kIntMask), alon_->mib.interruptMask);
   EXPECT_EQ(dev().Reg(hwreg::kMeIntCtl), 7u);
   EXPECT_EQ(isr()->maskWritesAllowed, 1u);

@@ -9,13 +9,6 @@ namespace {
 
 bool isRunning(FlowProcessor* fp) { return ReadLongAcquire(&fp->running) == 1; }
 
-void waitStep1ms() {
-  if (KeGetCurrentIrql() > APC_LEVEL)
-    KeStallExecutionProcessor(1000);
-  else
-    NdisMSleep(1000);
-}
-
 struct OidCall {
   ULONG oid;
   PVOID buffer;
@@ -28,48 +21,42 @@ struct OidCall {
   USHORT publicKind;
   ULONG port;        // chooses the column
   ULONG storedPort;  // kept in the request
+  ULONG eventId;     // from the OID map
 };
 
-NDIS_STATUS runOidFlow(FlowProcessor* fp, const OidCall& call) {
+NDIS_STATUS seedOidRequest(FlowContext* flow, void* context, MacEvent** event) {
+  const auto& call = *static_cast<const OidCall*>(context);
+  auto* request = static_cast<OidEventRequest*>(cfAllocate(flow, kOidEventRequestLength));
+  if (!request) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  request->oid = call.oid;
+  request->buffer = call.buffer;
+  request->bufferLength = call.length;
+  request->outputLength = call.outputLength;
+  request->bytesWritten = call.bytesWritten;
+  request->methodBytesRead = call.methodBytesRead;
+  request->bytesNeeded = call.bytesNeeded;
+  request->kind = mmacIsPrivateOid(call.oid) ? call.privateKind : call.publicKind;
+  request->port = call.storedPort;
+  request->wrappedInMethod = 0;
+  *event = cfCreateEvent(flow, call.eventId, 1, request, kOidEventRequestLength);
+  if (!*event) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS runOidFlow(FlowProcessor* fp, OidCall call) {
   if (!fp) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  ULONG eventId = 0;
-  if (fpGetEventIdForOid(fp, call.oid, call.port, &eventId) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_NOT_SUPPORTED;
-  if (!isRunning(fp)) {
-    BREADCRUMB();
-    return FLOW_PROCESSOR_NOT_RUNNING;
-  }
-  FlowContext* flow = cfConstruct(fp);
-  if (!flow) {
-    BREADCRUMB();
-    return NDIS_STATUS_RESOURCES;
-  }
-  InterlockedIncrement(&fp->activeFlows);
-  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
-  auto* request = static_cast<OidEventRequest*>(cfAllocate(flow, kOidEventRequestLength));
-  if (!request) {
-    BREADCRUMB();
-  } else {
-    request->oid = call.oid;
-    request->buffer = call.buffer;
-    request->bufferLength = call.length;
-    request->outputLength = call.outputLength;
-    request->bytesWritten = call.bytesWritten;
-    request->methodBytesRead = call.methodBytesRead;
-    request->bytesNeeded = call.bytesNeeded;
-    request->kind = mmacIsPrivateOid(call.oid) ? call.privateKind : call.publicKind;
-    request->port = call.storedPort;
-    request->wrappedInMethod = 0;
-    if (MacEvent* event = cfCreateEvent(flow, eventId, 1, request, kOidEventRequestLength))
-      result = cfStartFlowWithEvent(flow, event);
-    else
-      BREADCRUMB();
-  }
-  cfDestruct(flow);
-  InterlockedDecrement(&fp->activeFlows);
-  return result;
+  if (fpGetEventIdForOid(fp, call.oid, call.port, &call.eventId) != NDIS_STATUS_SUCCESS)
+    return NDIS_STATUS_NOT_SUPPORTED;
+  return fpRunFlow(fp, seedOidRequest, &call);
 }
 
 // The not-running check of the void entry points; true when a flow may start.
@@ -84,32 +71,32 @@ bool runningOrBreadcrumb(FlowProcessor* fp) {
 NDIS_STATUS mmacAlMpQueryInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesWritten,
                                      ULONG* bytesNeeded) {
   return runOidFlow(fp, {oid, buffer, length, 0, bytesWritten, nullptr, bytesNeeded, kOidKindPrivateQuery,
-                         kOidKindPublicQuery, 0, 0});
+                         kOidKindPublicQuery, 0, 0, 0});
 }
 
 NDIS_STATUS mmacAlMpSetInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
                                    ULONG* bytesNeeded) {
   return runOidFlow(fp, {oid, buffer, length, 0, bytesRead, nullptr, bytesNeeded, kOidKindPrivateSet,
-                         kOidKindPublicSet, 0, 0});
+                         kOidKindPublicSet, 0, 0, 0});
 }
 
 NDIS_STATUS mmacAlMpQueryInformationWithPort(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length,
                                              ULONG* bytesWritten, ULONG* bytesNeeded, ULONG port) {
   return runOidFlow(fp, {oid, buffer, length, 0, bytesWritten, nullptr, bytesNeeded, kOidKindPrivateQuery,
-                         kOidKindPublicQuery, port, port});
+                         kOidKindPublicQuery, port, port, 0});
 }
 
 NDIS_STATUS mmacAlMpSetInformationWithPort(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
                                            ULONG* bytesNeeded, ULONG port) {
   return runOidFlow(fp, {oid, buffer, length, 0, bytesRead, nullptr, bytesNeeded, kOidKindPrivateSet,
-                         kOidKindPublicSet, port, 0});
+                         kOidKindPublicSet, port, 0, 0});
 }
 
 NDIS_STATUS mmacAlMpMethodInformationWithPort(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG inputLength,
                                               ULONG* bytesWritten, ULONG* bytesNeeded, ULONG outputLength,
                                               ULONG* bytesRead, ULONG port) {
   return runOidFlow(fp, {oid, buffer, inputLength, outputLength, bytesWritten, bytesRead, bytesNeeded,
-                         kOidKindPrivateMethod, kOidKindPublicMethod, port, 0});
+                         kOidKindPrivateMethod, kOidKindPublicMethod, port, 0, 0});
 }
 
 // ---- Packets ---------------------------------------------------------------------------
@@ -263,7 +250,7 @@ void mmacAlMpHalt(FlowProcessor* fp) {
   if (runningOrBreadcrumb(fp)) fpStartFlowWithEvent(fp, MMAC_EV_HALT, 0, nullptr, 0);
   WriteLongRelease(&fp->timersAllowed, 0);
   if (fp->eventManager) emCancelAllTimersSync(fp->eventManager);
-  while (ReadLongAcquire(&fp->activeFlows) != 0) waitStep1ms();
+  fpWaitForActiveFlows(fp);
   if (isRunning(fp)) fpStartFlowWithEvent(fp, MMAC_EV_HALT_NIC, 0, nullptr, 0);
 }
 

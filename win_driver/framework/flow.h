@@ -158,8 +158,10 @@ FlowProcessor* fpConstruct(const char* name);
 NDIS_STATUS fpInitialize(FlowProcessor* fp, const FlowProcessorInitParams* params);
 // fpDestruct - close the flow processor to new flows (running 0), stop its timers, wait
 // for the flows still active, free the services, the event manager and the record.
-// Context: PASSIVE_LEVEL (a stall-wait at raised IRQL); never from inside one of its own
-// flows, which it would wait for. No flow of this processor runs once it has returned.
+// Context: PASSIVE_LEVEL as a rule (its waits sleep; at raised IRQL they stall); never
+// from inside one of its own flows, which it would wait for. Flows still running may
+// not start nested flows on it any more (0x10003). No flow of this processor runs once
+// it has returned.
 void fpDestruct(FlowProcessor* fp);
 // fpStartFlowWithEvent - run one flow seeded with a copy of `length` bytes at `data`.
 // Context: any IRQL up to DISPATCH_LEVEL, on the caller's thread; takes no lock.
@@ -169,6 +171,7 @@ NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, co
 
 // ---- Flow life cycle: the one admission of every flow start ----------------------------
 // fpEnterFlow - admit one flow: count it in the active flows first, then check running.
+// The caller guarantees that the flow processor itself outlives the call.
 // Context: any IRQL; lock-free. Returns NDIS_STATUS_SUCCESS with the flow counted (the
 // caller ends it with fpLeaveFlow), or FLOW_PROCESSOR_NOT_RUNNING with nothing counted.
 // Because the count comes before the check, and fpDestruct clears running before it

@@ -92,7 +92,7 @@ uint64_t TxDma::RingBus(uint16_t q) {
   if (IsBrisel(family_)) {
     const uint64_t table = dev_.Reg(0xE80);
     if (!table || !platform::ndis::IsBusRangeValid(table, 4096)) return 0;
-    return static_cast<const uint32_t*>(SimAdapter::Dma(table, 4096))[q];
+    return *static_cast<const uint32_t*>(dev_.Dma(table + 4u * q, 4));
   }
   return static_cast<uint64_t>(dev_.Reg(0x19D0 + 4 * q)) << 8;
 }
@@ -114,7 +114,7 @@ int32_t TxDma::ByteCount(uint16_t q, uint32_t position) {
     violations_++;
     return -1;
   }
-  return Get16(static_cast<const uint8_t*>(SimAdapter::Dma(entry, 2))) & 0xFFF;
+  return Get16(static_cast<const uint8_t*>(dev_.Dma(entry, 2))) & 0xFFF;
 }
 
 void TxDma::ScheduleEvent(uint32_t delay_us, std::function<void()> fn) {
@@ -197,7 +197,7 @@ void TxDma::Process(uint16_t q) {
 
   while (read_[q] != write_[q]) {
     const uint32_t pos = read_[q];
-    const uint8_t* tfd = static_cast<const uint8_t*>(SimAdapter::Dma(ring + pos * tfd_size, tfd_size));
+    const uint8_t* tfd = static_cast<const uint8_t*>(dev_.Dma(ring + pos * tfd_size, tfd_size));
     const uint32_t ctl = Get32(tfd);
     const uint32_t count = IsBrisel(family_) ? (ctl >> 24) & 7 : (ctl >> 24) & 0x1F;
     std::vector<std::pair<uint64_t, uint32_t>> entries;
@@ -215,7 +215,7 @@ void TxDma::Process(uint16_t q) {
       violations_++;
       continue;
     }
-    const uint8_t* first = static_cast<const uint8_t*>(SimAdapter::Dma(entries[0].first, entries[0].second));
+    const uint8_t* first = static_cast<const uint8_t*>(dev_.Dma(entries[0].first, entries[0].second));
     const uint8_t id = first[0], slot = first[2], queue = first[3] & 0x1F;
     if (queue != q) violations_++;
     if (id == kTxCommandId && q != CommandQueue()) {
@@ -231,7 +231,7 @@ void TxDma::Process(uint16_t q) {
           violations_++;
           continue;
         }
-        auto* b = static_cast<const uint8_t*>(SimAdapter::Dma(entries[k].first, entries[k].second));
+        auto* b = static_cast<const uint8_t*>(dev_.Dma(entries[k].first, entries[k].second));
         f.payload.insert(f.payload.end(), b, b + entries[k].second);
       }
       frames_.push_back(f);

@@ -1,6 +1,10 @@
 // Arbitrary transmit responses and start-sequence reports, as the device writes them into
-// the receive ring, through the completion paths of a block-ack queue and a plain queue.
+// the receive ring (the reply id included), through the completion paths of a block-ack
+// queue and a plain queue, and a flush of what is left. The completion callback reads
+// what a real one reads: the reply's bytes within its length and the fragment it names.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -10,7 +14,32 @@
 
 namespace {
 
-NDIS_STATUS Done(PVOID, UCHAR*, PVOID*) { return NDIS_STATUS_SUCCESS; }
+// What the callbacks of one run may read: the reply the run delivered, or (flushed) the
+// 4-byte reply header the flush passes.
+struct Delivered {
+  const UCHAR* reply = nullptr;
+  ULONG length = 0;
+};
+Delivered g_delivered;
+
+// A completion as the lower MAC's reads it: the header (id, flags with the refused bit,
+// slot, queue), the rest of the reply within its length, and the fragment of the pair.
+// When callbacks receive the reply's length, it replaces g_delivered's.
+void ReadCompletion(const UCHAR* reply, ULONG length, PVOID* pair) {
+  if (length < 4) {
+    std::fprintf(stderr, "txq_fuzz: a completion with less than a reply header\n");
+    std::abort();
+  }
+  volatile ULONG sink = 0;
+  for (ULONG i = 0; i < length; i++) sink = sink + reply[i];
+  if (const auto* f = static_cast<const TxFragment*>(pair[0])) sink = sink + f->indexInAggregate + f->aggregateTag;
+}
+
+NDIS_STATUS Done(PVOID, UCHAR* reply, PVOID* pair) {
+  const bool flushed = reply != g_delivered.reply;
+  ReadCompletion(reply, flushed ? 4 : g_delivered.length, pair);
+  return NDIS_STATUS_SUCCESS;
+}
 
 struct Queues {
   explicit Queues(ULONG flags, ULONG count) {
@@ -60,13 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (length) memcpy(packet.get() + 4, data, length);
   UCHAR* header = packet.get() + 4;
   if (length < 4) return 0;
+  g_delivered = {header, static_cast<ULONG>(length)};
   for (Queues* qs : {&tolvar, &calvex}) {
     qs->Refill();
-    header[0] = kTxCommandIdFragment;
     tfdQueueSendComplete(qs->manager->queues[10], header, nullptr);
     tfdQueueSendComplete(qs->manager->queues[1], header, nullptr);
     tfdQueueMgrHandleSsnChange(qs->manager, header);
     if (qs->manager->queues[10]->ring->count > 8 || qs->manager->queues[1]->ring->count > 8) abort();
+    tfdQueueFlush(qs->manager->queues[10]);
+    tfdQueueFlush(qs->manager->queues[1]);
   }
+  g_delivered = {};
   return 0;
 }

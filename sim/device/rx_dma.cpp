@@ -131,7 +131,7 @@ bool SimAdapter::DeliverRawRx(const std::vector<uint8_t>& bytes) {
   Scope s(*this);
   // The whole buffer: what the bytes do not cover reads zero.
   rx_scratch_.assign(kRxBufferBytes, 0);
-  std::memcpy(rx_scratch_.data(), bytes.data(), std::min<size_t>(bytes.size(), kRxBufferBytes));
+  if (!bytes.empty()) std::memcpy(rx_scratch_.data(), bytes.data(), std::min<size_t>(bytes.size(), kRxBufferBytes));
   return RxFillLocked(rx_scratch_.data(), kRxBufferBytes);
 }
 

@@ -17,6 +17,7 @@ constexpr size_t kPacketHeaderBytes = 8;  // length word, id, flags, sequence
 
 void SimAdapter::InstallRxHandlers() {
   const RxRegisters& r = RxRegistersOf(family_);
+  const uint32_t config = r.config, idle = r.idle;
   handlers_[r.restock] = {nullptr, [this](uint32_t, uint32_t v) {
                             if (rx_running_)
                               RxRestockLocked(v);
@@ -24,20 +25,20 @@ void SimAdapter::InstallRxHandlers() {
                               rx_restock_ = v;
                             return v;
                           }};
-  handlers_[r.config] = {nullptr, [this, &r](uint32_t, uint32_t v) {
-                           if (v & kRxConfigRunning) {
-                             regs_[r.config / 4] = v;
-                             regs_[r.idle / 4] &= ~kRxIdle;
-                             RxStartLocked();
-                           } else {
-                             rx_running_ = false;
-                             Schedule(timing_.rx_idle_us, [this, &r] {
-                               if (!rx_running_) regs_[r.idle / 4] |= kRxIdle;
-                             });
-                           }
-                           return v;
-                         }};
-  handlers_[r.idle] = {nullptr, [](uint32_t old, uint32_t) { return old; }};
+  handlers_[config] = {nullptr, [this, config, idle](uint32_t, uint32_t v) {
+                         if (v & kRxConfigRunning) {
+                           regs_[config / 4] = v;
+                           regs_[idle / 4] &= ~kRxIdle;
+                           RxStartLocked();
+                         } else {
+                           rx_running_ = false;
+                           Schedule(timing_.rx_idle_us, [this, idle] {
+                             if (!rx_running_) regs_[idle / 4] |= kRxIdle;
+                           });
+                         }
+                         return v;
+                       }};
+  handlers_[idle] = {nullptr, [](uint32_t old, uint32_t) { return old; }};
 }
 
 uint64_t SimAdapter::RbdToBus(uint32_t v) const {
@@ -100,15 +101,16 @@ bool SimAdapter::RxFillLocked(const uint8_t* bytes, size_t length) {
 
 bool SimAdapter::DeliverRx(const std::vector<RxPacket>& packets, bool end_marker) {
   Scope s(*this);
-  rx_scratch_.assign(kRxBufferBytes, 0);
+  rx_scratch_.resize(kRxBufferBytes);
   uint8_t* buf = rx_scratch_.data();
-  size_t at = 0, extent = 0;
+  size_t at = 0, extent = 0;  // only [0, extent) is written: the gaps are cleared as they come
   const bool nl = HasNewLayout(family_);
   size_t n = nl ? packets.size() : std::min<size_t>(1, packets.size());
   for (size_t i = 0; i < n; i++) {
     const RxPacket& p = packets[i];
     size_t len = kPacketHeaderBytes + p.body.size();
     if (at + len > kRxBufferBytes) sched::Fatal("DeliverRx: packets do not fit one receive buffer");
+    std::memset(buf + extent, 0, at - extent);
     Put32(buf + at, static_cast<uint32_t>(len) & kRxLengthMask);
     buf[at + 4] = p.id;
     buf[at + 5] = p.flags;
@@ -121,10 +123,15 @@ bool SimAdapter::DeliverRx(const std::vector<RxPacket>& packets, bool end_marker
   // On the second layout the word behind the last packet is written too: the end marker,
   // or zero, so that a walk past the last packet never finds an earlier fill's packet.
   if (nl && at + 4 <= kRxBufferBytes) {
-    if (end_marker) Put32(buf + at, kRxEndMarker);
+    std::memset(buf + extent, 0, at - extent);
+    Put32(buf + at, end_marker ? kRxEndMarker : 0);
     extent = at + 4;
   }
-  return RxFillLocked(buf, std::max<size_t>(extent, 4));
+  if (extent < 4) {
+    std::memset(buf + extent, 0, 4 - extent);
+    extent = 4;
+  }
+  return RxFillLocked(buf, extent);
 }
 
 bool SimAdapter::DeliverRawRx(const std::vector<uint8_t>& bytes) {

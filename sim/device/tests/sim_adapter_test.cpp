@@ -154,6 +154,15 @@ TEST_F(SimAdapterTest, MeterCountsRegisterAccessesAndInterrupts) {
   EXPECT_EQ(m1.entries - m0.entries, 4u);
   EXPECT_EQ(d.Reg(0x008), 0x2u) << "the test accessors are not counted as register accesses";
   EXPECT_EQ(d.meter().register_reads, m1.register_reads);
+  // Held, a raised cause is latched without a signal; released, it is signalled once.
+  d.RegisterWrite(0x008, 0x2);
+  d.HoldInterrupts(true);
+  d.RaiseCauses(0x2);
+  EXPECT_FALSE(d.LineAsserted());
+  EXPECT_EQ(d.meter().interrupts, m1.interrupts);
+  d.HoldInterrupts(false);
+  EXPECT_TRUE(d.LineAsserted());
+  EXPECT_EQ(d.meter().interrupts, m1.interrupts + 1);
   platform::ndis::AttachDevice(a.handle(), nullptr);
 }
 

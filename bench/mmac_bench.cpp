@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bench/driver_meter.h"
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/binding_entries.h"
@@ -77,6 +78,7 @@ class LowerMac {
   }
   bool ok() const { return ok_; }
   FlowProcessor* fp() { return context_.lowerFp; }
+  sim::device::SimAdapter& device() { return nic_->device; }
 
  private:
   platform::ndis::Adapter adapter_;
@@ -94,11 +96,14 @@ void BM_ReceiveUpcall(benchmark::State& state) {
   }
   UCHAR packet[64] = {0xC3};
   AlonRxIndication indication{0, nullptr, packet, sizeof(packet), 0};
+  bench::DriverMeter meter(mac.device());
+  meter.Start();
   for (auto _ : state) {
     mmacAlCbReceiveComplete(mac.fp(), &indication);
     benchmark::DoNotOptimize(indication.returnNow);
   }
-  state.SetItemsProcessed(state.iterations());
+  meter.Stop();
+  meter.Report(state, state.iterations(), "driver: receive upcall");
 }
 BENCHMARK(BM_ReceiveUpcall);
 
@@ -109,8 +114,11 @@ void BM_NotificationUpcall(benchmark::State& state) {
     return;
   }
   UCHAR packet[64] = {static_cast<UCHAR>(state.range(0))};
+  bench::DriverMeter meter(mac.device());
+  meter.Start();
   for (auto _ : state) mmacAlCbNotification(mac.fp(), packet, sizeof(packet));
-  state.SetItemsProcessed(state.iterations());
+  meter.Stop();
+  meter.Report(state, state.iterations(), "driver: notification upcall");
 }
 // 0x90 is routed to a lower event; 0x82 only goes up.
 BENCHMARK(BM_NotificationUpcall)->Arg(0x90)->Arg(0x82);
@@ -128,11 +136,14 @@ void BM_OidRequest(benchmark::State& state) {
   if (!state.range(0)) emRegisterHandlerForEvent(mac.fp()->eventManager, MMAC_EV_OID_DOT11_POWER_MGMT_REQUEST, 3, Answer);
   UCHAR buffer[8];
   ULONG written = 0, needed = 0;
+  bench::DriverMeter meter(mac.device());
+  meter.Start();
   for (auto _ : state) {
     NDIS_STATUS status = mmacAlMpQueryInformation(mac.fp(), oid, buffer, sizeof(buffer), &written, &needed);
     benchmark::DoNotOptimize(status);
   }
-  state.SetItemsProcessed(state.iterations());
+  meter.Stop();
+  meter.Report(state, state.iterations(), "driver: OID query");
 }
 BENCHMARK(BM_OidRequest)->Arg(0)->Arg(1);
 

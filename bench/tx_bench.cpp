@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/driver_meter.h"
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/binding_entries.h"
@@ -104,13 +105,16 @@ void BM_SendFragment(benchmark::State& state) {
   Bench b(static_cast<ULONG>(state.range(0)));
   b.fragment.updateNow = 0;
   UCHAR reply[8] = {8, 0, 0, 0, kTxCommandIdFragment, 0, 0, 0};
+  bench::DriverMeter meter(b.nic.device);
+  meter.Start();
   for (auto _ : state) {
     const UCHAR slot = static_cast<UCHAR>(b.queue->ring->writeIndex % b.queue->window);
     if (tfdQueueSendFragment(b.queue, &b.fragment, nullptr, Completed) != STATUS_SUCCESS) abort();
     reply[6] = slot;
     tfdQueueSendComplete(b.queue, reply + 4, sizeof(reply) - 4, nullptr);
   }
-  state.SetItemsProcessed(state.iterations());
+  meter.Stop();
+  meter.Report(state, state.iterations(), "driver: describe and complete");
 }
 BENCHMARK(BM_SendFragment)->Arg(1)->Arg(3)->Arg(19);
 
@@ -121,6 +125,8 @@ void BM_LoopbackFragment(benchmark::State& state) {
   b.fragment.updateNow = 1;
   g_completions = 0;
   uint64_t sent = 0;
+  bench::DriverMeter meter(b.nic.device);
+  meter.Start();
   for (auto _ : state) {
     if (alonSendFragment(b.alon, 0, &b.fragment, nullptr, Completed) != STATUS_SUCCESS) abort();
     if (++sent % 32 == 0)
@@ -133,7 +139,8 @@ void BM_LoopbackFragment(benchmark::State& state) {
     sched::AdvanceUs(50);
     sched::RunPending();
   }
-  state.SetItemsProcessed(state.iterations());
+  meter.Stop();
+  meter.Report(state, state.iterations(), "whole path: driver + model DMA and response");
 }
 BENCHMARK(BM_LoopbackFragment)->Arg(1)->Arg(3)->Arg(19);
 

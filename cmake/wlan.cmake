@@ -63,11 +63,11 @@ function(wlan_bench target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# wlan_fuzzer(<target> <sources...> DEPS <targets...>)
+# wlan_fuzzer(<target> <sources...> DEPS <targets...> [DEFINES <definitions...>] [RUNS <n>])
 #   A libFuzzer target; built only with WLAN_FUZZ under clang. Registered with ctest
 #   (label "fuzz") for a short bounded run over its corpus directory.
 function(wlan_fuzzer target)
-  cmake_parse_arguments(ARG "" "RUNS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS" "DEPS;DEFINES" ${ARGN})
   if(NOT WLAN_FUZZ)
     return()
   endif()
@@ -79,6 +79,9 @@ function(wlan_fuzzer target)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
+  endif()
   # New inputs go to a corpus directory in the build tree; the seeds in the source tree
   # (fuzz/corpus/<target>/) are read only.
   set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${target})

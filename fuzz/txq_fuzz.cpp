@@ -1,6 +1,10 @@
 // Arbitrary transmit responses and start-sequence reports, as the device writes them into
-// the receive ring, through the completion paths of a block-ack queue and a plain queue.
+// the receive ring (the reply id included), through the completion paths of a block-ack
+// queue and a plain queue, and a flush of what is left. The completion callback reads
+// what a real one reads: the reply's bytes within its length and the fragment it names.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -10,11 +14,17 @@
 
 namespace {
 
-// Reads what a real callback may read: the header, and the rest of the reply only within
-// its length.
-NDIS_STATUS Done(PVOID, const TxReply* reply, PVOID*) {
-  volatile UCHAR sink = 0;
+// A completion as the lower MAC's reads it: the header (id, flags with the refused bit,
+// slot, queue), the rest of the reply within its length, and the fragment of the pair.
+// A flushed entry carries exactly its 4-byte header.
+NDIS_STATUS Done(PVOID, const TxReply* reply, PVOID* pair) {
+  if (!reply || reply->length < 4 || (reply->refused && reply->length != 4)) {
+    std::fprintf(stderr, "txq_fuzz: a completion without a well-formed reply record\n");
+    std::abort();
+  }
+  volatile ULONG sink = 0;
   for (ULONG i = 0; i < reply->length; i++) sink = sink + reply->packet[i];
+  if (const auto* f = static_cast<const TxFragment*>(pair[0])) sink = sink + f->indexInAggregate + f->aggregateTag;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -68,11 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (length < 4) return 0;
   for (Queues* qs : {&tolvar, &calvex}) {
     qs->Refill();
-    header[0] = kTxCommandIdFragment;
     tfdQueueSendComplete(qs->manager->queues[10], header, static_cast<ULONG>(length), nullptr);
     tfdQueueSendComplete(qs->manager->queues[1], header, static_cast<ULONG>(length), nullptr);
     tfdQueueMgrHandleSsnChange(qs->manager, header, static_cast<ULONG>(length));
     if (qs->manager->queues[10]->ring->count > 8 || qs->manager->queues[1]->ring->count > 8) abort();
+    tfdQueueFlush(qs->manager->queues[10]);
+    tfdQueueFlush(qs->manager->queues[1]);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // Arbitrary bytes as received elements, frames and packets: the element walkers, the rate
 // parsers, the frame layout and the packet classification must stay within the input.
+// Built once per entry point: FUZZ_ENTRY_ie (elements, rates of elements, frame layout),
+// FUZZ_ENTRY_rate (rate codes and tables), FUZZ_ENTRY_packet (LLC and packet parsing).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +23,7 @@ void FillDescriptor(IeDescriptor* d, uint8_t* body, size_t length) {
   }
 }
 
-void Elements(const uint8_t* data, size_t size) {
+[[maybe_unused]] void Elements(const uint8_t* data, size_t size) {
   char text[kIeIdListTextLength];
   utilFormatIeIdList(data, static_cast<ULONG>(size), text);
 
@@ -58,7 +60,7 @@ void Elements(const uint8_t* data, size_t size) {
   utilClearIeDesc(&frame.ie);
 }
 
-void Rates(const uint8_t* data, size_t size) {
+[[maybe_unused]] void Rates(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 4 <= size && i < 64; i += 4) {
     ULONG code;
     memcpy(&code, data + i, 4);
@@ -79,7 +81,7 @@ void Rates(const uint8_t* data, size_t size) {
   }
 }
 
-void Packets(const uint8_t* data, size_t size) {
+[[maybe_unused]] void Packets(const uint8_t* data, size_t size) {
   ULONG et = 0, offset = 0;
   PacketClassification pc;
   ParseLLCHeader(data, static_cast<ULONG>(size), &et, &pc, &offset);
@@ -107,8 +109,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Elements(data, size);
-  Rates(data, size);
-  Packets(data, size);
+  // A copy of exactly the input's size, so that a read past it is caught.
+  std::vector<uint8_t> input(data, data + size);
+  const uint8_t* p = input.empty() ? nullptr : input.data();
+#if defined(FUZZ_ENTRY_ie)
+  Elements(p, size);
+#elif defined(FUZZ_ENTRY_rate)
+  Rates(p, size);
+#elif defined(FUZZ_ENTRY_packet)
+  Packets(p, size);
+#else
+#error "FUZZ_ENTRY_ie, FUZZ_ENTRY_rate or FUZZ_ENTRY_packet"
+#endif
   return 0;
 }

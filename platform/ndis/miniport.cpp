@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +15,35 @@ namespace {
 
 constexpr int kPollHookOwner = 0x4E444953;  // one hook for every interrupt of the stand-in
 
-struct Window {
-  uintptr_t base;
-  size_t mapped;       // bytes reserved (page multiple)
-  ULONG length;        // bytes the miniport asked for
-  ULONG device_offset;  // register offset of the window's first byte
-  BusDevice* device;
+// Register windows live in one reserved, inaccessible region cut into fixed slots, so that
+// a register access finds its window from the address alone: no lock, no search. A slot
+// is written only while it is free and published by its device pointer; freed slots are
+// handed out again only after every other slot (a stale address stays caught).
+constexpr size_t kWindowSlotBytes = size_t{1} << 20;  // largest window
+constexpr size_t kWindowSlots = 256;
+
+struct WindowSlot {
+  std::atomic<BusDevice*> device{nullptr};  // null: not mapped
+  std::atomic<ULONG> length{0};             // bytes the miniport asked for
+  std::atomic<ULONG> device_offset{0};      // register offset of the window's first byte
 };
+
+struct WindowRegion {
+  uintptr_t base = 0;
+  WindowSlot slots[kWindowSlots];
+};
+
+WindowRegion& Windows() {
+  static WindowRegion* r = [] {
+    void* p = mmap(nullptr, kWindowSlots * kWindowSlotBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) sched::Fatal("cannot reserve the register-window region");
+    auto* region = new WindowRegion;
+    region->base = reinterpret_cast<uintptr_t>(p);
+    return region;
+  }();
+  return *r;
+}
 
 struct SharedBlock {
   void* host;
@@ -52,7 +75,8 @@ struct AdapterSide {
 
 struct State {
   std::mutex m;
-  std::map<uintptr_t, Window> windows;
+  size_t next_window_slot = 0;
+  int mapped_windows = 0;
   std::map<uint64_t, SharedBlock> blocks;  // by bus address
   std::map<uintptr_t, uint64_t> block_by_host;
   uint64_t bus_base = 0x10000000ull;
@@ -71,23 +95,54 @@ State& S() {
 
 size_t PageRound(size_t n) { return (n + 4095) & ~size_t{4095}; }
 
-const Window* FindWindow(State& s, uintptr_t a) {
-  auto it = s.windows.upper_bound(a);
-  if (it == s.windows.begin()) return nullptr;
-  --it;
-  if (a >= it->second.base + it->second.length) return nullptr;
-  return &it->second;
+// The device behind the 4-byte register at `a`, and its register offset; fatal unless
+// all four bytes lie inside a mapped window, or off a 4-byte boundary.
+BusDevice* RegisterTarget(uintptr_t a, const char* access, ULONG* offset) {
+  WindowRegion& r = Windows();
+  const uintptr_t at = a - r.base;
+  if (a < r.base || at >= kWindowSlots * kWindowSlotBytes)
+    sched::Fatal("register %s at %p outside every mapped window", access, (void*)a);
+  WindowSlot& w = r.slots[at / kWindowSlotBytes];
+  const size_t in = at % kWindowSlotBytes;
+  BusDevice* device = w.device.load(std::memory_order_acquire);
+  if (!device || in + 4 > w.length.load(std::memory_order_relaxed))
+    sched::Fatal("register %s at %p outside every mapped window", access, (void*)a);
+  if (in & 3) sched::Fatal("unaligned register %s at %p", access, (void*)a);
+  *offset = static_cast<ULONG>(in) + w.device_offset.load(std::memory_order_relaxed);
+  return device;
 }
 
-// The window holding the register at `a`, and its register offset; fatal outside every
-// window or off a 4-byte boundary.
-BusDevice* RegisterTarget(uintptr_t a, const char* access, ULONG* offset) {
+// A free slot for a window of `length` bytes at register offset `device_offset`; null
+// when every slot is taken.
+void* MapWindow(BusDevice* device, ULONG length, ULONG device_offset) {
+  WindowRegion& r = Windows();
   std::lock_guard<std::mutex> g(S().m);
-  const Window* w = FindWindow(S(), a);
-  if (!w) sched::Fatal("register %s at %p outside every mapped window", access, (void*)a);
-  if ((a - w->base) & 3) sched::Fatal("unaligned register %s at %p", access, (void*)a);
-  *offset = static_cast<ULONG>(a - w->base) + w->device_offset;
-  return w->device;
+  for (size_t i = 0; i < kWindowSlots; i++) {
+    const size_t n = (S().next_window_slot + i) % kWindowSlots;
+    WindowSlot& w = r.slots[n];
+    if (w.device.load(std::memory_order_relaxed)) continue;
+    w.length.store(length, std::memory_order_relaxed);
+    w.device_offset.store(device_offset, std::memory_order_relaxed);
+    w.device.store(device, std::memory_order_release);
+    S().next_window_slot = (n + 1) % kWindowSlots;
+    S().mapped_windows++;
+    return reinterpret_cast<void*>(r.base + n * kWindowSlotBytes);
+  }
+  return nullptr;
+}
+
+// Frees the window mapped at `va` with `length` bytes; false when there is none.
+bool UnmapWindow(PVOID va, UINT length) {
+  WindowRegion& r = Windows();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(va) - r.base;
+  if (reinterpret_cast<uintptr_t>(va) < r.base || at >= kWindowSlots * kWindowSlotBytes || at % kWindowSlotBytes)
+    return false;
+  std::lock_guard<std::mutex> g(S().m);
+  WindowSlot& w = r.slots[at / kWindowSlotBytes];
+  if (!w.device.load(std::memory_order_relaxed) || w.length.load(std::memory_order_relaxed) != length) return false;
+  w.device.store(nullptr, std::memory_order_release);
+  S().mapped_windows--;
+  return true;
 }
 
 // Host address of [bus, bus + length) when it lies inside one live block, else null.
@@ -350,7 +405,7 @@ uint64_t DpcCalls(NDIS_HANDLE adapter) { return SumOverInterrupts(adapter, &Inte
 
 int MappedWindowCount() {
   std::lock_guard<std::mutex> g(S().m);
-  return static_cast<int>(S().windows.size());
+  return S().mapped_windows;
 }
 
 int RegisteredInterruptCount() {
@@ -381,30 +436,18 @@ NDIS_STATUS NdisMMapIoSpace(PVOID* va, NDIS_HANDLE adapter, NDIS_PHYSICAL_ADDRES
   BusDevice* dev = AttachedDevice(adapter);
   uint64_t start = static_cast<uint64_t>(pa.QuadPart);
   if (!dev || length == 0 || start < dev->WindowBase() ||
-      start + length > dev->WindowBase() + dev->WindowLength())
+      start + length > dev->WindowBase() + dev->WindowLength() || length > kWindowSlotBytes)
     return NDIS_STATUS_RESOURCES;
-  size_t bytes = PageRound(length);
-  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return NDIS_STATUS_RESOURCES;
-  Window w{reinterpret_cast<uintptr_t>(p), bytes, length, static_cast<ULONG>(start - dev->WindowBase()), dev};
-  std::lock_guard<std::mutex> g(S().m);
-  S().windows[w.base] = w;
+  void* p = MapWindow(dev, length, static_cast<ULONG>(start - dev->WindowBase()));
+  if (!p) return NDIS_STATUS_RESOURCES;
   *va = p;
   return NDIS_STATUS_SUCCESS;
 }
 
 void NdisMUnmapIoSpace(NDIS_HANDLE, PVOID va, UINT length) {
   PASSIVE_LEVEL_ONLY();
-  size_t bytes;
-  {
-    std::lock_guard<std::mutex> g(S().m);
-    auto it = S().windows.find(reinterpret_cast<uintptr_t>(va));
-    if (it == S().windows.end() || it->second.length != length)
-      sched::Fatal("NdisMUnmapIoSpace of %p (%u bytes): not a mapping of that length", va, length);
-    bytes = it->second.mapped;
-    S().windows.erase(it);
-  }
-  munmap(va, bytes);
+  if (!UnmapWindow(va, length))
+    sched::Fatal("NdisMUnmapIoSpace of %p (%u bytes): not a mapping of that length", va, length);
 }
 
 ULONG NdisMGetBusData(NDIS_HANDLE adapter, ULONG which, ULONG offset, PVOID buffer, ULONG length) {

@@ -10,6 +10,26 @@ namespace sim::device {
 namespace {
 constexpr uint8_t kTxCommandId = 0x1C;
 
+// Window registers of the transmit DMA (layout 1 is Brisel's).
+constexpr ULONG kWritePointer = 0x460;          // (queue << 8) | position
+constexpr ULONG kRingTable1 = 0xE80;            // bus address of the table of ring addresses
+constexpr ULONG kRingBase2 = 0x19D0;            // + 4q: ring bus address >> 8
+constexpr ULONG kChannelStatus1 = 0xE90, kChannelStatus2 = 0x1EB0;
+constexpr ULONG kChannelConfig1 = 0xD00, kChannelConfig2 = 0x1D00;  // + 32k
+constexpr ULONG kChannelStride = 32;
+constexpr uint32_t kChannelEnabled = 1u << 31;
+constexpr uint32_t kLoadIdle1 = 0x40400000u, kLoadIdle2 = 0x02000000u;  // section-copy engine idle
+// Periphery addresses of the scheduler.
+constexpr uint32_t kPeriSchedulerBase = 0x2C00;   // data-memory address of the context area
+constexpr uint32_t kPeriByteCountBaseCalvex = 0x2C08, kPeriByteCountBaseTolvar = 0x2C10;  // >> 10
+constexpr uint32_t kPeriReadPositionTolvar = 0x2C64, kPeriReadPositionCalvex = 0x2C68;    // + 4q
+constexpr uint32_t kPeriScheduledTolvar = 0x2CD0;  // bit q: scheduled (block-ack) queue
+constexpr uint32_t kPeriScheduledCalvex = 0x2CE8;  // bit q: served by the scheduler
+constexpr uint32_t kPeriAggregationCalvex = 0x2E48;  // bit q: block-ack queue
+constexpr uint32_t kByteCountTableCalvex = 640, kByteCountTableTolvar = 1024;  // bytes per queue
+constexpr uint32_t kByteCountMask = 0xFFF;
+constexpr uint32_t kDataMemBase = 0x800000, kSchedulerContextBytes = 0x1000;
+
 uint32_t Get32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -34,8 +54,8 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
   drop_.assign(n, 0);
 
   // The scheduler's context area: the top 4 KiB of data memory.
-  if (!IsBrisel(family_)) dev_.SetPeriphery(0x2C00, 0x800000 + DataMemoryBytes(family_) - 0x1000);
-  dev_.SetRegHandler(0x460, {nullptr, [this](uint32_t, uint32_t v) {
+  if (!IsBrisel(family_)) dev_.SetPeriphery(kPeriSchedulerBase, kDataMemBase + DataMemoryBytes(family_) - kSchedulerContextBytes);
+  dev_.SetRegHandler(kWritePointer, {nullptr, [this](uint32_t, uint32_t v) {
                                const uint16_t q = static_cast<uint16_t>((v >> 8) & 0xFF);
                                if (q >= QueueCount()) {
                                  violations_++;
@@ -46,31 +66,32 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
                                return v;
                              }});
   if (IsBrisel(family_)) {
-    dev_.SetRegHandler(0xE80, {nullptr, [this](uint32_t, uint32_t v) {
+    dev_.SetRegHandler(kRingTable1, {nullptr, [this](uint32_t, uint32_t v) {
                                  for (uint16_t q = 0; q < QueueCount(); q++) read_[q] = write_[q] = 0;
                                  return v;
                                }});
   } else {
     for (uint16_t q = 0; q < n; q++)
-      dev_.SetRegHandler(0x19D0 + 4 * q, {nullptr, [this, q](uint32_t, uint32_t v) {
+      dev_.SetRegHandler(kRingBase2 + 4 * q, {nullptr, [this, q](uint32_t, uint32_t v) {
                                             read_[q] = write_[q] = 0;
                                             return v;
                                           }});
   }
   // Channel status, shared with the section-copy engine's completion bits.
-  const ULONG status = IsBrisel(family_) ? 0xE90 : 0x1EB0;
-  const ULONG channel_base = IsBrisel(family_) ? 0xD00 : 0x1D00;
+  const ULONG status = IsBrisel(family_) ? kChannelStatus1 : kChannelStatus2;
+  const ULONG channel_base = IsBrisel(family_) ? kChannelConfig1 : kChannelConfig2;
   dev_.SetRegHandler(status, {[this, channel_base](uint32_t) {
                                 uint32_t v = 0;
                                 for (uint32_t k = 0; k < 8; k++)
-                                  if (!(dev_.Reg(channel_base + 32 * k) & 0x80000000u)) v |= (1u << (16 + k)) | (1u << (24 + k));
+                                  if (!(dev_.Reg(channel_base + kChannelStride * k) & kChannelEnabled))
+                                    v |= (1u << (16 + k)) | (1u << (24 + k));
                                 const bool load_idle = !loader_ || !loader_->Busy();
                                 if (IsBrisel(family_)) {
-                                  v &= ~0x40400000u;
-                                  if (load_idle) v |= 0x40400000u;
+                                  v &= ~kLoadIdle1;
+                                  if (load_idle) v |= kLoadIdle1;
                                 } else {
-                                  v &= ~0x02000000u;
-                                  if (load_idle) v |= 0x02000000u;
+                                  v &= ~kLoadIdle2;
+                                  if (load_idle) v |= kLoadIdle2;
                                 }
                                 return v;
                               },
@@ -85,36 +106,37 @@ uint16_t TxDma::QueueCount() const { return IsBrisel(family_) ? 6 : IsCalvex(fam
 uint16_t TxDma::CommandQueue() const { return IsCalvex(family_) ? 9 : 4; }
 
 uint32_t TxDma::ReadPositionRegister(uint16_t q) const {
-  return (IsCalvex(family_) ? 0x2C68 : 0x2C64) + 4u * q;
+  return (IsCalvex(family_) ? kPeriReadPositionCalvex : kPeriReadPositionTolvar) + 4u * q;
 }
 
 uint64_t TxDma::RingBus(uint16_t q) {
   if (IsBrisel(family_)) {
-    const uint64_t table = dev_.Reg(0xE80);
+    const uint64_t table = dev_.Reg(kRingTable1);
     if (!table || !platform::ndis::IsBusRangeValid(table, 4096)) return 0;
-    return static_cast<const uint32_t*>(SimAdapter::Dma(table, 4096))[q];
+    return *static_cast<const uint32_t*>(dev_.Dma(table + 4u * q, 4));
   }
-  return static_cast<uint64_t>(dev_.Reg(0x19D0 + 4 * q)) << 8;
+  return static_cast<uint64_t>(dev_.Reg(kRingBase2 + 4 * q)) << 8;
 }
 
 bool TxDma::IsAggregation(uint16_t q) {
   if (q == CommandQueue() || IsBrisel(family_)) return false;
-  const uint32_t bits = dev_.Periphery(IsCalvex(family_) ? 0x2E48 : 0x2CD0);
+  const uint32_t bits = dev_.Periphery(IsCalvex(family_) ? kPeriAggregationCalvex : kPeriScheduledTolvar);
   return (bits >> q) & 1;
 }
 
 int32_t TxDma::ByteCount(uint16_t q, uint32_t position) {
   if (IsBrisel(family_)) return -1;
   const bool calvex = IsCalvex(family_);
-  const uint32_t served = calvex ? dev_.Periphery(0x2CE8) | dev_.Periphery(0x2E48) : dev_.Periphery(0x2CD0);
+  const uint32_t served = calvex ? dev_.Periphery(kPeriScheduledCalvex) | dev_.Periphery(kPeriAggregationCalvex)
+                                : dev_.Periphery(kPeriScheduledTolvar);
   if (!((served >> q) & 1)) return -1;
-  const uint64_t base = static_cast<uint64_t>(dev_.Periphery(calvex ? 0x2C08 : 0x2C10)) << 10;
-  const uint64_t entry = base + q * (calvex ? 640u : 1024u) + position * 2;
+  const uint64_t base = static_cast<uint64_t>(dev_.Periphery(calvex ? kPeriByteCountBaseCalvex : kPeriByteCountBaseTolvar)) << 10;
+  const uint64_t entry = base + q * (calvex ? kByteCountTableCalvex : kByteCountTableTolvar) + position * 2;
   if (!base || !platform::ndis::IsBusRangeValid(entry, 2)) {
     violations_++;
     return -1;
   }
-  return Get16(static_cast<const uint8_t*>(SimAdapter::Dma(entry, 2))) & 0xFFF;
+  return Get16(static_cast<const uint8_t*>(dev_.Dma(entry, 2))) & kByteCountMask;
 }
 
 void TxDma::ScheduleEvent(uint32_t delay_us, std::function<void()> fn) {
@@ -197,7 +219,7 @@ void TxDma::Process(uint16_t q) {
 
   while (read_[q] != write_[q]) {
     const uint32_t pos = read_[q];
-    const uint8_t* tfd = static_cast<const uint8_t*>(SimAdapter::Dma(ring + pos * tfd_size, tfd_size));
+    const uint8_t* tfd = static_cast<const uint8_t*>(dev_.Dma(ring + pos * tfd_size, tfd_size));
     const uint32_t ctl = Get32(tfd);
     const uint32_t count = IsBrisel(family_) ? (ctl >> 24) & 7 : (ctl >> 24) & 0x1F;
     std::vector<std::pair<uint64_t, uint32_t>> entries;
@@ -215,7 +237,7 @@ void TxDma::Process(uint16_t q) {
       violations_++;
       continue;
     }
-    const uint8_t* first = static_cast<const uint8_t*>(SimAdapter::Dma(entries[0].first, entries[0].second));
+    const uint8_t* first = static_cast<const uint8_t*>(dev_.Dma(entries[0].first, entries[0].second));
     const uint8_t id = first[0], slot = first[2], queue = first[3] & 0x1F;
     if (queue != q) violations_++;
     if (id == kTxCommandId && q != CommandQueue()) {
@@ -231,7 +253,7 @@ void TxDma::Process(uint16_t q) {
           violations_++;
           continue;
         }
-        auto* b = static_cast<const uint8_t*>(SimAdapter::Dma(entries[k].first, entries[k].second));
+        auto* b = static_cast<const uint8_t*>(dev_.Dma(entries[k].first, entries[k].second));
         f.payload.insert(f.payload.end(), b, b + entries[k].second);
       }
       frames_.push_back(f);

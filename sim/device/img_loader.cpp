@@ -51,7 +51,7 @@ void ImageLoader::StartLocked(const std::vector<std::pair<uint64_t, uint32_t>>& 
       violations_++;
       continue;
     }
-    auto* p = static_cast<const uint8_t*>(SimAdapter::Dma(bus, len));
+    auto* p = static_cast<const uint8_t*>(dev_.Dma(bus, len));
     bytes.insert(bytes.end(), p, p + len);
   }
   const Family f = dev_.family();

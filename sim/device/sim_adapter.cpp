@@ -1,47 +1,43 @@
 #include "sim/device/sim_adapter.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "platform/sched/sched.h"
+#include "sim/device/sim_adapter_internal.h"
 
 namespace sim::device {
+using namespace reg;
 
-namespace {
-// Register offsets of the window.
-constexpr ULONG kHwConfig = 0x000, kCause = 0x008, kMask = 0x00C, kCause2 = 0x010, kPowerStatus = 0x018,
-                kResetCtl = 0x020, kGpCtl = 0x024, kRevision = 0x028, kEepAccess = 0x02C, kEepCtl = 0x030,
-                kSleep = 0x054, kIctAddr = 0x0A0, kHwStep = 0x22C, kIndRdAddr = 0x40C, kIndWrAddr = 0x410,
-                kIndWrData = 0x418, kIndRdData = 0x41C, kPeriWrAddr = 0x444, kPeriRdAddr = 0x448,
-                kPeriWrData = 0x44C, kPeriRdData = 0x450;
-
-constexpr uint32_t kSemBit = 1u << 21;
-constexpr uint32_t kDataMemBase = 0x800000;
-constexpr uint32_t kPeriPowerSource = 0x300C;
-
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+uint64_t ModelTick() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
 }
-}  // namespace
 
-struct SimAdapter::Scope {
-  SimAdapter& a;
-  explicit Scope(SimAdapter& adapter) : a(adapter) {
-    a.m_.lock();
-    a.depth_++;
-  }
-  ~Scope() {
-    bool notify = false, message = false;
-    if (--a.depth_ == 0) {
-      notify = a.want_notify_;
-      message = a.want_message_;
-      a.want_notify_ = a.want_message_ = false;
+uint64_t ModelTicksToNs(uint64_t ticks) {
+#if defined(__x86_64__)
+  // The counter's rate, measured once against the steady clock over 20 ms.
+  static const double ns_per_tick = [] {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    const uint64_t c0 = __rdtsc();
+    while (clock::now() - t0 < std::chrono::milliseconds(20)) {
     }
-    a.m_.unlock();
-    if (message) platform::ndis::SignalMessage(&a, 0);
-    if (notify) platform::ndis::NotifyInterrupt(&a);
-  }
-};
+    const double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    return ns / static_cast<double>(__rdtsc() - c0);
+  }();
+  return static_cast<uint64_t>(static_cast<double>(ticks) * ns_per_tick);
+#else
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::duration(ticks)).count();
+#endif
+}
 
 SimAdapter::SimAdapter(Family family, uint64_t window_base)
     : family_(family), window_base_(window_base), config_(4096, 0), regs_(kWindowBytes / 4, 0),
@@ -92,7 +88,26 @@ void SimAdapter::Schedule(uint32_t delay_us, std::function<void()> fn) {
   events_.insert(*id);
 }
 
-void* SimAdapter::Dma(uint64_t bus, uint64_t length) { return platform::ndis::ResolveBusAddress(bus, length); }
+void* SimAdapter::Dma(uint64_t bus, uint64_t length) {
+  dma_bytes_ += length;
+  return platform::ndis::ResolveBusAddress(bus, length);
+}
+
+SimAdapter::Meter SimAdapter::meter() {
+  Meter m;
+  uint64_t ticks;
+  {
+    std::lock_guard<std::recursive_mutex> g(m_);  // not an entry of its own: not timed
+    m.register_reads = reg_reads_;
+    m.register_writes = reg_writes_;
+    m.interrupts = interrupts_signalled_;
+    m.dma_bytes = dma_bytes_;
+    m.entries = entries_;
+    ticks = model_ticks_;
+  }
+  m.model_ns = ModelTicksToNs(ticks);
+  return m;
+}
 
 // ---- Configuration space ---------------------------------------------------------------
 
@@ -148,7 +163,8 @@ uint8_t SimAdapter::Config8(ULONG offset) {
 ULONG SimAdapter::RegisterRead(ULONG offset) {
   Scope s(*this);
   if (offset >= kWindowBytes || (offset & 3)) sched::Fatal("register read at 0x%x outside the window", offset);
-  if (offset >= 0x400 && !MacOk()) mac_violations_++;
+  reg_reads_++;
+  if (offset >= kMacAccessFirst && !MacOk()) mac_violations_++;
   auto it = handlers_.find(offset);
   uint32_t stored = regs_[offset / 4];
   if (it != handlers_.end() && it->second.read) return it->second.read(stored);
@@ -158,7 +174,8 @@ ULONG SimAdapter::RegisterRead(ULONG offset) {
 void SimAdapter::RegisterWrite(ULONG offset, ULONG value) {
   Scope s(*this);
   if (offset >= kWindowBytes || (offset & 3)) sched::Fatal("register write at 0x%x outside the window", offset);
-  if (offset >= 0x400 && !MacOk()) mac_violations_++;
+  reg_writes_++;
+  if (offset >= kMacAccessFirst && !MacOk()) mac_violations_++;
   auto it = handlers_.find(offset);
   uint32_t old = regs_[offset / 4];
   if (it != handlers_.end() && it->second.write)
@@ -188,9 +205,9 @@ uint32_t SimAdapter::Reg(ULONG offset) {
   uint32_t v = regs_.at(offset / 4);
   if (offset == kGpCtl) v |= (clock_ready_ ? 1u : 0u) | ((pending_ || asleep_) ? 0x10u : 0u);
   if (offset == kResetCtl && master_stopped_) v |= 0x100;
-  if (offset == kHwConfig) v = (v & ~kSemBit) | (sem_held_ ? kSemBit : 0);
+  if (offset == kHwConfig) v = (v & ~kSemaphoreBit) | (sem_held_ ? kSemaphoreBit : 0);
   if (offset == kSleep) v = (v & ~1u) | (asleep_ ? 1u : 0u);
-  if (offset == kPowerStatus) v = (v & ~0x200u) | (on_main_power_ ? 0x200u : 0u);
+  if (offset == kPowerStatus) v = (v & ~kPowerOnMain) | (on_main_power_ ? kPowerOnMain : 0u);
   return v;
 }
 
@@ -202,15 +219,8 @@ void SimAdapter::SetReg(ULONG offset, uint32_t value) {
 uint32_t SimAdapter::RxCause() const { return IsBrisel(family_) ? 0x80000008u : 0x80000000u; }
 
 void SimAdapter::InstallHandlers() {
-  handlers_[kHwConfig] = {[this](uint32_t v) { return (v & ~kSemBit) | (sem_held_ ? kSemBit : 0); },
-                          [this](uint32_t, uint32_t v) {
-                            if (v & kSemBit) {
-                              if (!fail_sem_) sem_held_ = true;
-                            } else {
-                              sem_held_ = false;
-                            }
-                            return v & ~kSemBit;
-                          }};
+  InstallEepromHandlers();
+  InstallRxHandlers();
   handlers_[kCause] = {nullptr, [this](uint32_t old, uint32_t v) {
                          regs_[kCause / 4] = old & ~v;
                          UpdateInterruptLocked();
@@ -222,7 +232,7 @@ void SimAdapter::InstallHandlers() {
                         UpdateInterruptLocked();
                         return v;
                       }};
-  handlers_[kPowerStatus] = {[this](uint32_t v) { return (v & ~0x200u) | (on_main_power_ ? 0x200u : 0u); },
+  handlers_[kPowerStatus] = {[this](uint32_t v) { return (v & ~kPowerOnMain) | (on_main_power_ ? kPowerOnMain : 0u); },
                              [](uint32_t old, uint32_t) { return old; }};
   handlers_[kRevision] = {nullptr, [](uint32_t old, uint32_t) { return old; }};
   handlers_[kHwStep] = {nullptr, [](uint32_t old, uint32_t) { return old; }};
@@ -276,7 +286,7 @@ void SimAdapter::InstallHandlers() {
                              if (gen != grant_gen_ || fail_mac_) return;
                              if (asleep_) {
                                asleep_ = false;
-                               RaiseLocked(0x2);  // awake again
+                               RaiseLocked(kCauseAwake);
                              }
                              grant_due_ = true;
                              MaybeGrantLocked();
@@ -290,44 +300,11 @@ void SimAdapter::InstallHandlers() {
                          return stored;
                        }};
 
-  handlers_[kEepAccess] = {nullptr, [this](uint32_t, uint32_t v) {
-                             if (!IsBrisel(family_) && !sem_held_) sem_violations_++;
-                             uint32_t word = (v >> 2) & 0x3FFF;
-                             if (v & 2) {  // write request
-                               uint16_t data = static_cast<uint16_t>(v >> 16);
-                               if (!eeprom_present_) return v;
-                               regs_[kEepCtl / 4] |= 0x200;
-                               if (eeprom_write_budget_ == 0) {
-                                 eeprom_stuck_ = true;
-                                 return v;
-                               }
-                               if (eeprom_write_budget_ > 0) eeprom_write_budget_--;
-                               uint64_t gen = ++eeprom_gen_;
-                               Schedule(timing_.eeprom_write_us, [this, gen, word, data] {
-                                 if (word < eeprom_.size()) eeprom_[word] = data;
-                                 if (gen == eeprom_gen_ && !eeprom_stuck_) regs_[kEepCtl / 4] &= ~0x200u;
-                               });
-                               return v;
-                             }
-                             uint32_t stored = v & ~1u;
-                             if (eeprom_present_ && !fail_eeprom_read_) {
-                               uint64_t gen = ++eeprom_gen_;
-                               Schedule(timing_.eeprom_read_us, [this, gen, word] {
-                                 if (gen != eeprom_gen_) return;
-                                 uint16_t data = word < eeprom_.size() ? eeprom_[word] : 0xFFFF;
-                                 regs_[kEepAccess / 4] = (regs_[kEepAccess / 4] & 0xFFFCu) | 1u |
-                                                         (static_cast<uint32_t>(data) << 16);
-                               });
-                             }
-                             return stored & 0xFFFFu;
-                           }};
-  handlers_[kEepCtl] = {[this](uint32_t v) { return (v & ~0x6u) | (eeprom_present_ ? 0x2u : 0u); },
-                        [](uint32_t old, uint32_t v) { return (v & ~0x206u) | (old & 0x200u); }};
 
   handlers_[kIctAddr] = {nullptr, [this](uint32_t, uint32_t v) {
                            if (IsCalvex(family_)) {
-                             ict_bus_ = static_cast<uint64_t>(v & 0x00FFFFFFu) << 12;
-                             ict_on_ = (v & 0x80000000u) != 0;
+                             ict_bus_ = static_cast<uint64_t>(v & kIctPageMask) << 12;
+                             ict_on_ = (v & kIctEnable) != 0;
                              ict_w_ = 0;
                              ict_pending_ = 0;
                            }
@@ -358,40 +335,17 @@ void SimAdapter::InstallHandlers() {
                               return v;
                             }};
   handlers_[kPeriWrData] = {nullptr, [this](uint32_t, uint32_t v) {
-                              PeriWrite(peri_write_word_ & 0xFFFFF, (peri_write_word_ >> 24) & 3, v);
+                              PeriWrite(peri_write_word_ & kPeriAddressMask, (peri_write_word_ >> kPeriWidthShift) & kPeriWidthMask, v);
                               return v;
                             }};
   handlers_[kPeriRdAddr] = {nullptr, [this](uint32_t, uint32_t v) {
                               peri_read_word_ = v;
                               return v;
                             }};
-  handlers_[kPeriRdData] = {[this](uint32_t) { return PeriRead(peri_read_word_ & 0xFFFFF, (peri_read_word_ >> 24) & 3); },
+  handlers_[kPeriRdData] = {[this](uint32_t) { return PeriRead(peri_read_word_ & kPeriAddressMask, (peri_read_word_ >> kPeriWidthShift) & kPeriWidthMask);
+                            },
                             nullptr};
 
-  // Receive DMA.
-  const bool nl = HasNewLayout(family_);
-  const ULONG restock = nl ? 0x1BC8 : 0xC20, config = nl ? 0x1C00 : 0xC00, idle = nl ? 0x1C44 : 0xCC4;
-  handlers_[restock] = {nullptr, [this](uint32_t, uint32_t v) {
-                          if (rx_running_)
-                            RxRestockLocked(v);
-                          else
-                            rx_restock_ = v;
-                          return v;
-                        }};
-  handlers_[config] = {nullptr, [this, config, idle](uint32_t, uint32_t v) {
-                         if (v & 0x80000000u) {
-                           regs_[config / 4] = v;
-                           regs_[idle / 4] &= ~(1u << 24);
-                           RxStartLocked();
-                         } else {
-                           rx_running_ = false;
-                           Schedule(timing_.rx_idle_us, [this, idle] {
-                             if (!rx_running_) regs_[idle / 4] |= 1u << 24;
-                           });
-                         }
-                         return v;
-                       }};
-  handlers_[idle] = {nullptr, [](uint32_t old, uint32_t) { return old; }};
 }
 
 // ---- MAC access, reset, sleep -------------------------------------------------------------
@@ -443,35 +397,6 @@ void SimAdapter::FailStopMaster(bool on) {
   Scope s(*this);
   fail_stop_master_ = on;
 }
-void SimAdapter::SetEepromPresent(bool on) {
-  Scope s(*this);
-  eeprom_present_ = on;
-}
-void SimAdapter::FailEepromSemaphore(bool on) {
-  Scope s(*this);
-  fail_sem_ = on;
-}
-void SimAdapter::FailEepromRead(bool on) {
-  Scope s(*this);
-  fail_eeprom_read_ = on;
-}
-void SimAdapter::FailEepromWriteAfter(int words) {
-  Scope s(*this);
-  eeprom_write_budget_ = words;
-  eeprom_stuck_ = false;
-}
-void SimAdapter::SetEeprom(const std::vector<uint16_t>& words) {
-  Scope s(*this);
-  eeprom_ = words;
-}
-void SimAdapter::SetEepromWord(uint32_t word, uint16_t value) {
-  Scope s(*this);
-  eeprom_.at(word) = value;
-}
-uint16_t SimAdapter::EepromWord(uint32_t word) {
-  Scope s(*this);
-  return eeprom_.at(word);
-}
 
 bool SimAdapter::MacAccessGranted() {
   Scope s(*this);
@@ -488,10 +413,6 @@ bool SimAdapter::Asleep() {
 uint64_t SimAdapter::mac_access_violations() {
   Scope s(*this);
   return mac_violations_;
-}
-uint64_t SimAdapter::eeprom_semaphore_violations() {
-  Scope s(*this);
-  return sem_violations_;
 }
 uint64_t SimAdapter::memory_violations() {
   Scope s(*this);
@@ -519,27 +440,27 @@ uint32_t SimAdapter::nic_resets() {
 uint32_t SimAdapter::PeriRead(uint32_t address, uint32_t width_code) {
   uint32_t v = 0;
   for (uint32_t i = 0; i <= width_code; i++) {
-    auto it = periphery_.find((address + i) & 0xFFFFF);
+    auto it = periphery_.find((address + i) & kPeriAddressMask);
     v |= static_cast<uint32_t>(it == periphery_.end() ? 0 : it->second) << (8 * i);
   }
   return v;
 }
 
 void SimAdapter::PeriWrite(uint32_t address, uint32_t width_code, uint32_t value) {
-  for (uint32_t i = 0; i <= width_code; i++) periphery_[(address + i) & 0xFFFFF] = static_cast<uint8_t>(value >> (8 * i));
-  if (address == kPeriPowerSource && width_code == 3) {
-    bool main = ((value >> 24) & 3) == 0;
+  for (uint32_t i = 0; i <= width_code; i++) periphery_[(address + i) & kPeriAddressMask] = static_cast<uint8_t>(value >> (8 * i));
+  if (address == kPeriPowerSource && width_code == kPeriWidthMask) {
+    bool main = ((value >> kPeriPowerSourceShift) & 3) == 0;
     Schedule(timing_.power_switch_us, [this, main] { on_main_power_ = main; });
   }
 }
 
 uint32_t SimAdapter::Periphery(uint32_t address) {
   Scope s(*this);
-  return PeriRead(address, 3);
+  return PeriRead(address, kPeriWidthMask);
 }
 void SimAdapter::SetPeriphery(uint32_t address, uint32_t value) {
   Scope s(*this);
-  for (int i = 0; i < 4; i++) periphery_[(address + i) & 0xFFFFF] = static_cast<uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; i++) periphery_[(address + i) & kPeriAddressMask] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 uint32_t SimAdapter::MemRead(uint32_t a) {
@@ -591,8 +512,8 @@ void SimAdapter::SetDeviceMemory(uint32_t a, uint32_t v) {
 
 void SimAdapter::RaiseLocked(uint32_t causes) {
   regs_[kCause / 4] |= causes;
-  if (causes & RxCause()) regs_[kCause2 / 4] |= 0x40010000u;
-  if (causes & (1u << 27)) regs_[kCause2 / 4] |= 0x41u;
+  if (causes & RxCause()) regs_[kCause2 / 4] |= kCause2Rx;
+  if (causes & kCauseBit27) regs_[kCause2 / 4] |= kCause2Bit27;
   msg_pending_ |= causes;
   ict_pending_ |= causes;
   UpdateInterruptLocked();
@@ -606,9 +527,8 @@ void SimAdapter::RaiseCauses(uint32_t causes) {
 void SimAdapter::WriteIct(uint32_t c) {
   uint32_t entry = (c & 0xFFu) | ((c >> 16) & 0xFF00u);
   if (!entry) return;
-  auto* table = static_cast<uint32_t*>(Dma(ict_bus_, 4096));
-  table[ict_w_] |= entry;
-  ict_w_ = (ict_w_ + 1) % 1024;
+  *static_cast<uint32_t*>(Dma(ict_bus_ + 4 * ict_w_, 4)) |= entry;
+  ict_w_ = (ict_w_ + 1) % kIctEntries;
 }
 
 void SimAdapter::UpdateInterruptLocked() {
@@ -622,6 +542,7 @@ void SimAdapter::UpdateInterruptLocked() {
     }
   }
   ict_pending_ &= regs_[kCause / 4] | ~mask;  // acknowledged events are gone
+  if (hold_interrupts_) return;
   if (message_) {
     if (msg_pending_ & mask) {
       msg_pending_ &= ~mask;
@@ -636,7 +557,13 @@ void SimAdapter::UpdateInterruptLocked() {
 
 bool SimAdapter::LineAsserted() {
   Scope s(*this);
-  return !message_ && !(config_[5] & 0x04) && (regs_[kCause / 4] & regs_[kMask / 4]) != 0;
+  return !message_ && !hold_interrupts_ && !(config_[5] & 0x04) && (regs_[kCause / 4] & regs_[kMask / 4]) != 0;
+}
+
+void SimAdapter::HoldInterrupts(bool on) {
+  Scope s(*this);
+  hold_interrupts_ = on;
+  if (!on) UpdateInterruptLocked();
 }
 
 void SimAdapter::SetMessageSignalled(bool on) {
@@ -662,121 +589,5 @@ uint32_t SimAdapter::IctWriteIndex() {
   return ict_w_;
 }
 
-// ---- Receive DMA ---------------------------------------------------------------------------
-
-uint64_t SimAdapter::RbdToBus(uint32_t v) const {
-  return HasNewLayout(family_) ? static_cast<uint64_t>(v) << 8 : static_cast<uint64_t>(v);
-}
-
-uint32_t SimAdapter::RbdEntry(uint32_t index) {
-  auto* table = static_cast<uint32_t*>(Dma(rx_rbd_bus_, static_cast<uint64_t>(rx_size_) * 4));
-  return table[index];
-}
-
-void SimAdapter::RxStartLocked() {
-  const bool nl = HasNewLayout(family_);
-  uint32_t cfg = regs_[(nl ? 0x1C00 : 0xC00) / 4];
-  rx_size_ = 1u << ((cfg >> 20) & 0xF);
-  rx_rbd_bus_ = nl ? static_cast<uint64_t>(regs_[0x1BC4 / 4]) << 8 : regs_[0xC04 / 4];
-  rx_status_bus_ = nl ? static_cast<uint64_t>(regs_[0x1BC0 / 4]) << 4 : regs_[0xC24 / 4];
-  rx_dev_w_ = 0;
-  rx_filled_ = 0;
-  rx_owned_.clear();
-  rx_running_ = true;
-  uint32_t restock = rx_restock_;
-  rx_restock_ = 0;
-  RxRestockLocked(restock);
-}
-
-void SimAdapter::RxRestockLocked(uint32_t new_index) {
-  if (new_index >= rx_size_) {
-    restock_violations_++;
-    return;
-  }
-  for (uint32_t e = rx_restock_; e != new_index; e = (e + 1) % rx_size_) {
-    uint64_t bus = RbdToBus(RbdEntry(e));
-    if ((bus & 4095) || !platform::ndis::IsBusRangeValid(bus, kRxBufferBytes) || rx_owned_.count(bus))
-      restock_violations_++;
-    else
-      rx_owned_.insert(bus);
-  }
-  rx_restock_ = new_index;
-}
-
-bool SimAdapter::RxFillLocked(const std::vector<uint8_t>& buffer) {
-  if (!rx_running_ || rx_dev_w_ == rx_restock_) return false;
-  uint64_t bus = RbdToBus(RbdEntry(rx_dev_w_));
-  if (!rx_owned_.count(bus)) {
-    restock_violations_++;
-    return false;
-  }
-  std::memcpy(Dma(bus, kRxBufferBytes), buffer.data(), std::min<size_t>(buffer.size(), kRxBufferBytes));
-  rx_owned_.erase(bus);
-  rx_dev_w_ = (rx_dev_w_ + 1) % rx_size_;
-  rx_filled_++;
-  // The index goes out after the buffer, as the device's DMA orders them.
-  __atomic_store_n(static_cast<uint32_t*>(Dma(rx_status_bus_, 4)), rx_dev_w_, __ATOMIC_RELEASE);
-  RaiseLocked(RxCause());
-  return true;
-}
-
-bool SimAdapter::DeliverRx(const std::vector<RxPacket>& packets, bool end_marker) {
-  Scope s(*this);
-  std::vector<uint8_t> buf(kRxBufferBytes, 0);
-  size_t at = 0;
-  size_t n = HasNewLayout(family_) ? packets.size() : std::min<size_t>(1, packets.size());
-  for (size_t i = 0; i < n; i++) {
-    const RxPacket& p = packets[i];
-    size_t len = 8 + p.body.size();
-    if (at + len > kRxBufferBytes) sched::Fatal("DeliverRx: packets do not fit one receive buffer");
-    Put32(buf, at, static_cast<uint32_t>(len) & 0x3FFF);
-    buf[at + 4] = p.id;
-    buf[at + 5] = p.flags;
-    buf[at + 6] = static_cast<uint8_t>(p.sequence);
-    buf[at + 7] = static_cast<uint8_t>(p.sequence >> 8);
-    std::memcpy(&buf[at + 8], p.body.data(), p.body.size());
-    at = (at + len + 64) & ~size_t{63};
-  }
-  if (end_marker && HasNewLayout(family_) && at + 4 <= kRxBufferBytes) Put32(buf, at, kRxEndMarker);
-  return RxFillLocked(buf);
-}
-
-bool SimAdapter::DeliverRawRx(const std::vector<uint8_t>& bytes) {
-  Scope s(*this);
-  std::vector<uint8_t> buf(kRxBufferBytes, 0);
-  std::memcpy(buf.data(), bytes.data(), std::min<size_t>(bytes.size(), kRxBufferBytes));
-  return RxFillLocked(buf);
-}
-
-void SimAdapter::ForceStatusWriteIndex(uint32_t value) {
-  Scope s(*this);
-  *static_cast<uint32_t*>(Dma(rx_status_bus_, 4)) = value;
-  RaiseLocked(RxCause());
-}
-
-bool SimAdapter::RxRunning() {
-  Scope s(*this);
-  return rx_running_;
-}
-uint32_t SimAdapter::RxRingSize() {
-  Scope s(*this);
-  return rx_size_;
-}
-uint32_t SimAdapter::RxDeviceWriteIndex() {
-  Scope s(*this);
-  return rx_dev_w_;
-}
-uint32_t SimAdapter::RxRestockIndex() {
-  Scope s(*this);
-  return rx_restock_;
-}
-size_t SimAdapter::RxBuffersOwned() {
-  Scope s(*this);
-  return rx_owned_.size();
-}
-size_t SimAdapter::RxBuffersFilled() {
-  Scope s(*this);
-  return rx_filled_;
-}
 
 }  // namespace sim::device

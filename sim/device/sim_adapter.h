@@ -50,6 +50,11 @@ struct RxPacket {
   std::vector<uint8_t> body;
 };
 
+// The host-time stamp the model times its entries with (the processor's time-stamp
+// counter where there is one); ModelTicksToNs converts a count of them.
+uint64_t ModelTick();
+uint64_t ModelTicksToNs(uint64_t ticks);
+
 constexpr uint32_t kRxBufferBytes = 8192;
 constexpr uint32_t kRxEndMarker = 0x55550000;
 
@@ -119,6 +124,9 @@ class SimAdapter : public platform::ndis::BusDevice {
   bool DeliverRx(const std::vector<RxPacket>& packets, bool end_marker = true);
   // Writes raw bytes into the next receive buffer (lengths as the test wants them).
   bool DeliverRawRx(const std::vector<uint8_t>& bytes);
+  // While held, raised causes are latched but not signalled (interrupt moderation);
+  // released, what is pending is signalled at once.
+  void HoldInterrupts(bool on);
   // Writes any value into the status area's write index (a device gone wrong).
   void ForceStatusWriteIndex(uint32_t value);
 
@@ -138,6 +146,19 @@ class SimAdapter : public platform::ndis::BusDevice {
   uint64_t memory_violations();
   uint64_t rx_restock_violations();
   uint64_t interrupts_signalled();
+  // What the driver made the device do, and the host time the model itself took: every
+  // entry of the model (register handlers, DMA engines, device events) is timed from
+  // taking the model's lock to releasing it, the ISR it then signals excluded. Benchmarks
+  // subtract model_ns from their time to leave the driver's.
+  struct Meter {
+    uint64_t register_reads = 0;
+    uint64_t register_writes = 0;
+    uint64_t interrupts = 0;  // line assertions and messages signalled
+    uint64_t dma_bytes = 0;   // host memory the device read or wrote
+    uint64_t entries = 0;     // outermost model entries timed
+    uint64_t model_ns = 0;
+  };
+  Meter meter();
   uint32_t mac_access_requests();
   uint32_t nic_resets();
   // Receive DMA.
@@ -164,8 +185,9 @@ class SimAdapter : public platform::ndis::BusDevice {
   // extensions); interrupts it raises are signalled once the lock is released.
   void WithLock(const std::function<void()>& fn);
 
-  // DMA accessor: host memory of a bus-address range (fatal outside a live block).
-  static void* Dma(uint64_t bus_address, uint64_t length);
+  // DMA accessor: host memory of a bus-address range (fatal outside a live block); the
+  // bytes count as DMA bytes. Called with the model's lock held.
+  void* Dma(uint64_t bus_address, uint64_t length);
 
  private:
   // Every entry takes the model's lock; the interrupt notifications it caused are made
@@ -173,6 +195,8 @@ class SimAdapter : public platform::ndis::BusDevice {
   struct Scope;
 
   void InstallHandlers();
+  void InstallEepromHandlers();
+  void InstallRxHandlers();
   void Schedule(uint32_t delay_us, std::function<void()> fn);
   void CancelEvents();
   void UpdateInterruptLocked();
@@ -183,7 +207,7 @@ class SimAdapter : public platform::ndis::BusDevice {
   uint32_t RxCause() const;
   void RxStartLocked();
   void RxRestockLocked(uint32_t new_index);
-  bool RxFillLocked(const std::vector<uint8_t>& buffer);
+  bool RxFillLocked(const uint8_t* bytes, size_t length);
   uint32_t RbdEntry(uint32_t index);
   uint64_t RbdToBus(uint32_t value) const;
   uint32_t PeriRead(uint32_t address, uint32_t width_code);
@@ -207,6 +231,7 @@ class SimAdapter : public platform::ndis::BusDevice {
   int depth_ = 0;
   bool want_notify_ = false, want_message_ = false;
   bool message_ = false;
+  bool hold_interrupts_ = false;
   uint32_t msg_pending_ = 0;  // raised causes not yet signalled by a message
   uint32_t ict_pending_ = 0;  // raised causes not yet written to the ICT table
   bool on_main_power_ = true;
@@ -214,6 +239,8 @@ class SimAdapter : public platform::ndis::BusDevice {
   bool grant_due_ = false;
   uint64_t clock_gen_ = 0, grant_gen_ = 0, master_gen_ = 0, eeprom_gen_ = 0;
   uint64_t interrupts_signalled_ = 0;
+  uint64_t reg_reads_ = 0, reg_writes_ = 0, dma_bytes_ = 0, entries_ = 0, model_ticks_ = 0;
+  uint64_t entry_tick_ = 0;
 
   bool clock_ready_ = false;
   bool pending_ = false;
@@ -245,6 +272,7 @@ class SimAdapter : public platform::ndis::BusDevice {
   uint32_t rx_restock_ = 0;
   uint64_t rx_rbd_bus_ = 0, rx_status_bus_ = 0;
   std::set<uint64_t> rx_owned_;
+  std::vector<uint8_t> rx_scratch_;
   size_t rx_filled_ = 0;
 
   uint64_t mac_violations_ = 0, sem_violations_ = 0, mem_violations_ = 0, restock_violations_ = 0;

@@ -98,6 +98,38 @@ TEST_F(MiniportTest, MappedWindowReachesTheDevice) {
   EXPECT_EQ(NdisMMapIoSpace(&va, adapter_.handle(), pa, 0x200), NDIS_STATUS_RESOURCES) << "past the BAR";
 }
 
+// The register path finds its window from the address alone; every access outside a
+// live window, even by one byte, stays fatal.
+TEST_F(MiniportTest, RegisterAccessOutsideALiveWindowIsFatal) {
+  PVOID a = nullptr, b = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa;
+  pa.QuadPart = 0xE0000000;
+  ASSERT_EQ(NdisMMapIoSpace(&a, adapter_.handle(), pa, 0x200), NDIS_STATUS_SUCCESS);
+  pa.QuadPart = 0xE0000800;
+  ASSERT_EQ(NdisMMapIoSpace(&b, adapter_.handle(), pa, 0x100), NDIS_STATUS_SUCCESS);
+  auto* ra = static_cast<volatile ULONG*>(a);
+  auto* rb = static_cast<volatile ULONG*>(b);
+  WRITE_REGISTER_ULONG(ra + 0x7F, 0x11);  // the last word of each window
+  WRITE_REGISTER_ULONG(rb + 0x3F, 0x22);
+  EXPECT_EQ(dev_.regs[0x1FC / 4], 0x11u);
+  EXPECT_EQ(dev_.regs[0x8FC / 4], 0x22u);
+  auto* straddle = reinterpret_cast<volatile ULONG*>(reinterpret_cast<volatile UCHAR*>(a) + 0x1FE);
+  EXPECT_DEATH(READ_REGISTER_ULONG(straddle), "outside every mapped window");
+  EXPECT_DEATH(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(reinterpret_cast<volatile UCHAR*>(a) + 2)),
+               "unaligned register read");
+  EXPECT_DEATH(WRITE_REGISTER_ULONG(rb + 0x40, 0), "outside every mapped window");
+  EXPECT_DEATH(READ_REGISTER_ULONG(ra - 1), "outside every mapped window");
+  static volatile ULONG ordinary = 0;
+  EXPECT_DEATH(READ_REGISTER_ULONG(&ordinary), "outside every mapped window");
+  NdisMUnmapIoSpace(adapter_.handle(), a, 0x200);
+  EXPECT_DEATH(READ_REGISTER_ULONG(ra), "outside every mapped window") << "unmapped";
+  EXPECT_EQ(READ_REGISTER_ULONG(rb + 0x3F), 0x22u) << "the other window stays";
+  EXPECT_DEATH(NdisMUnmapIoSpace(adapter_.handle(), b, 0x200), "not a mapping of that length");
+  NdisMUnmapIoSpace(adapter_.handle(), b, 0x100);
+  EXPECT_DEATH(WRITE_REGISTER_ULONG(rb, 0), "outside every mapped window");
+  EXPECT_EQ(MappedWindowCount(), 0);
+}
+
 TEST_F(MiniportTest, SharedMemoryIsCountedAndResolvedByBusAddress) {
   PVOID va;
   NDIS_PHYSICAL_ADDRESS pa;

@@ -119,16 +119,56 @@ TEST_F(SimAdapterTest, ReceiveBookkeepingCatchesDoubleRestock) {
   EXPECT_EQ(d.rx_restock_violations(), 0u);
   d.RegisterWrite(0x1BC8, 3);  // entry 2 names a buffer the device already holds
   EXPECT_EQ(d.rx_restock_violations(), 1u);
+  const SimAdapter::Meter before = d.meter();
+  static_cast<uint8_t*>(va[0])[100] = 0xEE;  // beyond the packet and the word behind it
   EXPECT_TRUE(d.DeliverRx({RxPacket{0xC3, 0, 0x8000, {1, 2, 3}}}));
   EXPECT_EQ(static_cast<uint8_t*>(va[0])[4], 0xC3);
+  EXPECT_EQ(static_cast<uint32_t*>(va[0])[16], kRxEndMarker);
+  EXPECT_EQ(static_cast<uint8_t*>(va[0])[100], 0xEE) << "the device writes only the packet and the word behind it";
+  // What the fill cost: the descriptor entry (4), the packet with its padding and the
+  // marker (68), the write index (4); no register access of the host.
+  const SimAdapter::Meter after = d.meter();
+  EXPECT_EQ(after.dma_bytes - before.dma_bytes, 4u + 68u + 4u);
+  EXPECT_EQ(after.register_reads, before.register_reads);
+  EXPECT_EQ(after.register_writes, before.register_writes);
+  EXPECT_EQ(after.entries - before.entries, 1u);
   EXPECT_EQ(static_cast<uint32_t*>(va[2])[512], 1u) << "status area write index";
   for (int i = 0; i < 3; i++) NdisMFreeSharedMemory(a.handle(), i < 2 ? 8192 : 4096, TRUE, va[i], pa[i]);
   EXPECT_EQ(platform::ndis::SharedMemoryOutstanding().blocks, 0u);
   platform::ndis::AttachDevice(a.handle(), nullptr);
 }
 
+TEST_F(SimAdapterTest, MeterCountsRegisterAccessesAndInterrupts) {
+  SimAdapter d(Family::CalvexB);
+  platform::ndis::Adapter a;
+  platform::ndis::AttachDevice(a.handle(), &d);
+  const SimAdapter::Meter m0 = d.meter();
+  d.RegisterWrite(0x00C, 0x2);  // unmask cause 1
+  d.RegisterRead(0x008);
+  d.RegisterRead(0x028);
+  d.RaiseCauses(0x2);
+  const SimAdapter::Meter m1 = d.meter();
+  EXPECT_EQ(m1.register_writes - m0.register_writes, 1u);
+  EXPECT_EQ(m1.register_reads - m0.register_reads, 2u);
+  EXPECT_EQ(m1.interrupts - m0.interrupts, 1u);
+  EXPECT_EQ(m1.entries - m0.entries, 4u);
+  EXPECT_EQ(d.Reg(0x008), 0x2u) << "the test accessors are not counted as register accesses";
+  EXPECT_EQ(d.meter().register_reads, m1.register_reads);
+  // Held, a raised cause is latched without a signal; released, it is signalled once.
+  d.RegisterWrite(0x008, 0x2);
+  d.HoldInterrupts(true);
+  d.RaiseCauses(0x2);
+  EXPECT_FALSE(d.LineAsserted());
+  EXPECT_EQ(d.meter().interrupts, m1.interrupts);
+  d.HoldInterrupts(false);
+  EXPECT_TRUE(d.LineAsserted());
+  EXPECT_EQ(d.meter().interrupts, m1.interrupts + 1);
+  platform::ndis::AttachDevice(a.handle(), nullptr);
+}
+
 TEST_F(SimAdapterTest, DmaOutsideEveryBlockIsFatal) {
-  EXPECT_DEATH(SimAdapter::Dma(0x10, 4), "outside every shared-memory block");
+  SimAdapter d(Family::Tolvar);
+  EXPECT_DEATH(d.Dma(0x10, 4), "outside every shared-memory block");
 }
 
 }  // namespace

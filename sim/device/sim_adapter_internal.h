@@ -1,0 +1,44 @@
+// Shared by the files of the simulated adapter: the scope every entry of the model runs
+// in, and small helpers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/device/registers.h"
+#include "sim/device/sim_adapter.h"
+
+namespace sim::device {
+
+// Takes the model's lock; the outermost scope times the entry and, once the lock is
+// released, makes the interrupt notifications it caused (the ISR comes back into the
+// model, outside the timed span).
+struct SimAdapter::Scope {
+  SimAdapter& a;
+  explicit Scope(SimAdapter& adapter) : a(adapter) {
+    const uint64_t t = ModelTick();
+    a.m_.lock();
+    if (a.depth_++ == 0) a.entry_tick_ = t;
+  }
+  ~Scope() {
+    bool notify = false, message = false;
+    if (--a.depth_ == 0) {
+      notify = a.want_notify_;
+      message = a.want_message_;
+      a.want_notify_ = a.want_message_ = false;
+      a.entries_++;
+      a.model_ticks_ += ModelTick() - a.entry_tick_;
+    }
+    a.m_.unlock();
+    if (message) platform::ndis::SignalMessage(&a, 0);
+    if (notify) platform::ndis::NotifyInterrupt(&a);
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+inline void Put32(uint8_t* b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace sim::device

@@ -73,6 +73,15 @@ inline void WriteLongRelease(volatile LONG* p, LONG v) { __atomic_store_n(p, v, 
 // that the buffers the device filled before the word are seen too.
 inline ULONG ReadULongAcquire(const volatile ULONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void WriteULongRelease(volatile ULONG* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// A full barrier: no load or store moves across it. A locked read-modify-write rather
+// than a fence instruction, so that ThreadSanitizer sees the ordering too.
+inline void KeMemoryBarrier() {
+  static LONG barrier;
+  __atomic_fetch_or(&barrier, 0, __ATOMIC_SEQ_CST);
+}
+// A flag read by one processor while another may write it, with no ordering of its own.
+inline ULONG ReadULongNoFence(const volatile ULONG* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void WriteULongNoFence(volatile ULONG* p, ULONG v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
 // ---- Pool memory ---------------------------------------------------------------------
 // Allocation and free (lookaside lists too) up to DISPATCH_LEVEL; paged pool only up to

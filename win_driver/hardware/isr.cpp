@@ -25,7 +25,7 @@ BOOLEAN isrSyncEnable(NDIS_HANDLE context) {
   isr->enableMask |= a->causes;
   if (isr->maskWritesAllowed) {
     nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask);
-    isr->enabled = a->causes != 0;
+    WriteULongNoFence(&isr->enabled, a->causes != 0);
   }
   return TRUE;
 }
@@ -38,7 +38,7 @@ BOOLEAN isrSyncDisable(NDIS_HANDLE context) {
   if (isr->maskWritesAllowed) {
     nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask);
     if (!(nalReadRegDirect(isr->nal, hwreg::kIntMask) & isr->allCauses)) {
-      isr->enabled = 0;
+      WriteULongNoFence(&isr->enabled, 0);
       isr->latched = 0;
     }
   }
@@ -60,7 +60,7 @@ BOOLEAN prvIsrSyncMsiRestore(NDIS_HANDLE context) {
   isr->enableMask &= ~a->causes;
   if (isr->maskWritesAllowed) {
     nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask);
-    isr->enabled = isr->enableMask != 0;
+    WriteULongNoFence(&isr->enabled, isr->enableMask != 0);
   }
   return TRUE;
 }
@@ -288,7 +288,7 @@ NTSTATUS isrDisableAtomicHandler(IsrObject* isr) {
 void isrDisableInterrupts(Alon* alon) {
   if (!alon || !alon->isrObject) return;
   IsrObject* isr = alon->isrObject;
-  if (!isr->enabled || !isr->registered) return;
+  if (!ReadULongNoFence(&isr->enabled) || !isr->registered) return;
   nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask & ~isr->allCauses);
   nalWriteRegDirect(isr->nal, hwreg::kIntCause, isr->allCauses);
   nalWriteRegDirect(isr->nal, hwreg::kIntCause2, 0x40010041u);
@@ -299,7 +299,7 @@ void isrDisableInterrupts(Alon* alon) {
 void isrEnableInterrupts(Alon* alon) {
   if (!alon || !alon->isrObject) return;
   IsrObject* isr = alon->isrObject;
-  if (!isr->registered || !isr->enabled) return;
+  if (!isr->registered || !ReadULongNoFence(&isr->enabled)) return;
   nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask);
   if (isr->enableMask & kCauseMe) nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 7);
   isr->maskWritesAllowed = 1;
@@ -347,7 +347,7 @@ void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
 void isrRoutineInta(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   *recognised = FALSE;
   *queueDpc = FALSE;
-  if (!isr->enabled) return;
+  if (!ReadULongNoFence(&isr->enabled)) return;
   nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask & ~isr->rxCause);
   ULONG causes = nalReadRegDirect(isr->nal, hwreg::kIntCause) & isr->enableMask & kHandledCauses;
   if (!causes) {
@@ -365,7 +365,7 @@ void isrRoutineInta(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
 void isrRoutineMsi(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   *recognised = FALSE;
   *queueDpc = FALSE;
-  if (!isr->enabled) return;
+  if (!ReadULongNoFence(&isr->enabled)) return;
   nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask & ~isr->allCauses);
   *recognised = TRUE;
   *queueDpc = TRUE;
@@ -375,7 +375,7 @@ void isrRoutineMsi(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
 // ---- DPCs ------------------------------------------------------------------------------
 
 NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon) {
-  if (!isr->enabled) {
+  if (!ReadULongNoFence(&isr->enabled)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -425,7 +425,7 @@ NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon) {
 }
 
 NTSTATUS isrHandlerRoutineMsi(IsrObject* isr, Alon* alon) {
-  if (!isr->enabled) {
+  if (!ReadULongNoFence(&isr->enabled)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

@@ -83,7 +83,7 @@ ULONG nalReadRegDirect(NalObject* nal, ULONG offset) { return READ_REGISTER_ULON
 
 void nalWriteRegDirect(NalObject* nal, ULONG offset, ULONG value) {
   WRITE_REGISTER_ULONG(Reg(nal, offset), value);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  KeMemoryBarrier();
 }
 
 void nalSetRegBits(NalObject* nal, ULONG offset, ULONG bits) {

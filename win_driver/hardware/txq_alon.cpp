@@ -12,7 +12,7 @@ constexpr ULONG kPolledFragmentWaitUs = 5000000;
 constexpr LONGLONG kPolledFragmentLimit = 200000;  // system time units: 20 ms
 
 bool NicAccepts(Alon* alon) {
-  return alon->nicStateHandler == nicStateActive && alon->isrObject && alon->isrObject->enabled;
+  return alon->nicStateHandler == nicStateActive && alon->isrObject && ReadULongNoFence(&alon->isrObject->enabled);
 }
 
 bool Polled(Alon* alon) { return (alon->mib.hardwareFlags & kHwFlagPolled) != 0; }

@@ -7,7 +7,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/isr.h"
@@ -34,7 +34,7 @@ void BM_ReceiveFrames(benchmark::State& state) {
   const size_t perBuffer = static_cast<size_t>(state.range(0));
   sched::Reset();
   dbgLogConstruct();
-  sim::ucode::InstallBindingEntries(AlonOf);
+  hwtest::InstallBindingEntries(AlonOf);
   platform::ndis::Adapter adapter;
   auto dev = std::make_unique<sim::device::SimAdapter>(family);
   platform::ndis::AttachDevice(adapter.handle(), dev.get());

@@ -1,7 +1,7 @@
 // Interrupts: line, message and interrupt-cause-table paths, the DPC's fixed order of
 // causes, masked causes, interrupts arriving during the DPC, and storms.
 #include "win_driver/hardware/tests/hw_fixture.h"
-#include "win_driver/hardware/tx_queue.h"
+#include "win_driver/hardware/txq_queue.h"
 
 namespace hwtest {
 namespace {

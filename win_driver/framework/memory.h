@@ -30,10 +30,6 @@ struct LookasideEntry {
 // Creates the list of a block size if there is none (the first request fixes tag and
 // reserve); more than 16 sizes, or a size above 8,192, are served from the pool.
 void OsInitLookasideList(ULONG blockSize, ULONG tag, ULONG reserveCount);
-NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSize, ULONG tag, ULONG reserveCount);
-void prvMemDeleteLookasideEntry(LookasideEntry* entry);
-PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry);
-void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID block);
 // Deletes every list (draining its reserve first): the last adapter's halt.
 void OsDeleteAllLookasideLists();
 // The entry serving a block size, or none.

@@ -20,7 +20,6 @@ struct VornAllocBuffer {
 };
 
 LONG vornBufferPrintf(VornTextBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
-NDIS_STATUS prvVORNallocFromBuffer(VornAllocBuffer* buffer, ULONG byteCount, PVOID* out);
 
 constexpr ULONG kSampleStatisticsMaxWindow = 50;
 

@@ -133,9 +133,3 @@ NTSTATUS alonExQueryEeprom(Alon* alon, ULONG address, ULONG length, PVOID buffer
 NTSTATUS alonExWriteEeprom(Alon* alon, ULONG wordAddress, ULONG length, const void* data);
 NTSTATUS alonExRefreshEeprom(Alon* alon);
 NTSTATUS alonExSetEepSemNeeded(Alon* alon);
-
-// ---- Internal steps ----
-NTSTATUS prvAlonMibInit(NDIS_HANDLE adapter, NDIS_HANDLE configuration, AlonMib* mib);
-NTSTATUS prvAlonHwDetect(NDIS_HANDLE adapter, AlonMib* mib);
-void prvAlonFree(Alon** alon);
-NTSTATUS prvAlonReleaseResources(Alon* alon);

@@ -23,9 +23,5 @@ NTSTATUS eepReadEeprom(EepObject* eep, ULONG wordAddress, ULONG length);
 NTSTATUS eepQueryEeprom(EepObject* eep, ULONG byteAddress, ULONG length, PVOID buffer);
 // data: length / 2 little-endian words, any alignment.
 NTSTATUS eepWriteEeprom(EepObject* eep, ULONG wordAddress, ULONG length, const void* data);
-NTSTATUS prvEepQueryEepromLow(EepObject* eep, ULONG wordAddress, ULONG length, USHORT* out);
-NTSTATUS prvEepAcquireSemaphore(EepObject* eep);
-void prvEepReleaseSemaphore(EepObject* eep);
-void prvEepTranslateEepromAddress(EepObject* eep, ULONG* address);
 void eepReset(EepObject* eep);
 void eepSetSemNeeded(EepObject* eep);

@@ -45,10 +45,6 @@ NTSTATUS imgLoadSxlMemSec(ImageModule* module, ULONG section, ULONG wait);
 NTSTATUS imgLoadTlzMemSec(ImageModule* module, ULONG section, ULONG wait);
 NTSTATUS imgValidateMemSec(ImageModule* module);
 
-NTSTATUS prvImgMapDescInt(ImageModule* module, ULONG index);
-NTSTATUS prvImgMapDescExt(ImageModule* module, ULONG index);
-NTSTATUS prvImgMapBootDescExt(ImageModule* module);
-
 // The embedded images of the generations (img_embedded.cpp): a table of four
 // (instruction, data) pointer pairs and one of four (instruction, data) size pairs per
 // generation, and the bootstraps of Brisel and Tolvar.

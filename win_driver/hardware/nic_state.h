@@ -26,5 +26,3 @@ NTSTATUS nicHandleEvent(Alon* alon, ULONG event);
 // packet: the alive notification from its 4-byte header (its length word precedes it).
 // Runs without taking the NIC-state lock.
 NTSTATUS nicHandleAliveResponse(Alon* alon, UCHAR* packet);
-NTSTATUS prvNicInitConfig(Alon* alon);
-NTSTATUS prvNicStopConfig(Alon* alon);

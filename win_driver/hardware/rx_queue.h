@@ -45,4 +45,3 @@ NTSTATUS rfdQueueStop(RxQueue* rx);
 NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx);
 NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEAN flag, UCHAR* found);
 NTSTATUS rfdQueueReturnBuffer(RxQueue* rx, RxBuffer* buffer);
-NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId, UCHAR* found);

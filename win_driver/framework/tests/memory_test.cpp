@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 

@@ -60,7 +60,6 @@ NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable*
 // when nothing is to be sent.
 NDIS_STATUS mUtilGetApsdCmdEx(MacService* service, FlowContext* flow, const RxOnParams* rxOn, ULONG permission,
                               HostCommand* outCommand);
-ULONG prvmUtilCalcApsdTriggerPeriod(MibOrdinalTable* ordTable);
 
 NDIS_STATUS mUtilRLCTestSetting(const ULONG* receiveChainWord);
 NDIS_STATUS mUtilIsValidExtensionChannel(MibChannelTable* chTable, UCHAR channel, ULONG band, ULONG side,

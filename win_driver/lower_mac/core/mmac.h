@@ -73,8 +73,6 @@ void mmacAlSetAdapterAccess(const MmacAdapterAccess* access);
 NDIS_STATUS mmacAlMpInitialize(MiniportAdapterContext* adapter, NDIS_HANDLE configurationHandle,
                                PNDIS_RESOURCE_LIST resources);
 void mmacAlMpDestroy(FlowProcessor* fp);
-// The WirelessMode override of BandType and ModulationType.
-void prvMmacAlForceAppStr(Mib* mib);
 
 // ---- Requests ------------------------------------------------------------------------
 // Kinds of an OidEventRequest.

@@ -25,6 +25,7 @@ static_assert(sizeof(BreadcrumbComponent) == 15);
 
 struct BreadcrumbLog;
 
+// Adapter initialisation and halt, PASSIVE_LEVEL.
 // Creates the log for the first adapter, or adds a reference.
 void dbgLogConstruct();
 // Drops a reference; the last one frees the log.
@@ -32,6 +33,8 @@ void dbgLogRelease();
 // Records one breadcrumb. Safe at any IRQL up to DISPATCH_LEVEL; does nothing when no
 // log exists.
 void dbgLogBreadcrumb(const char* function, ULONG line);
+// Level bytes are written and read without the log's lock; any IRQL up to
+// DISPATCH_LEVEL.
 // Sets component levels from hexadecimal text, one byte per component.
 void dbgLogSetLevels(const char* text, USHORT length);
 // Level byte of component 0..78 (0 for an index out of range; a set out of range is
@@ -39,6 +42,8 @@ void dbgLogSetLevels(const char* text, USHORT length);
 UCHAR dbgLogGetLevel(ULONG component);
 BOOLEAN dbgLogSetLevel(ULONG component, UCHAR level);
 const BreadcrumbComponent* dbgLogGetComponents();  // 79 records, or none without a log
+// dbgLogCopyOut copies and resets under the log's lock (a raise to DISPATCH_LEVEL), from
+// the diagnostic OID's flow.
 // The dump of the diagnostic OID: two words and the 49,152-byte record area. The area
 // holds the breadcrumb ring, oldest first, one BreadcrumbDumpRecord per breadcrumb, and
 // zeros behind the last one; the first word is the number of records (0xFFFFFFFF
@@ -52,6 +57,7 @@ struct BreadcrumbDumpRecord {
 static_assert(sizeof(BreadcrumbDumpRecord) * kBreadcrumbRingSize == kBreadcrumbRecordAreaSize);
 void dbgLogCopyOut(ULONG* first_word, ULONG* second_word, UCHAR* buffer);
 
+// Under the log's lock, up to DISPATCH_LEVEL.
 // Test and diagnostic access to the ring: copies up to `max` entries, oldest first, and
 // returns how many; `position` receives the slot the next breadcrumb goes to.
 ULONG dbgLogSnapshot(BreadcrumbEntry* out, ULONG max, ULONG* position);

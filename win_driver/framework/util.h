@@ -424,8 +424,8 @@ struct UtilPhyAttributeTable {
   ULONG phyIndex[8];
 };
 // PHY attributes: rebuilt at initialisation and at PAN changes (up to DISPATCH_LEVEL),
-// under the table's spin lock so that a reader sees a whole list. utilUpdatePhyAttributes: 0, or
-// STATUS_UNSUCCESSFUL.
+// under the table's spin lock so that a reader sees a whole list.
+// utilUpdatePhyAttributes: 0, or STATUS_UNSUCCESSFUL.
 void utilInitPhyAttributeTable(UtilPhyAttributeTable* table);
 
 // The part of the NDIS native 802.11 attributes that the PHY list fills.

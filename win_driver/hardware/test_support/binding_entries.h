@@ -3,8 +3,8 @@
 // and tests that run the hardware layer without the binding. Like the binding's, each
 // entry only forwards to the hardware layer's ISR object of the adapter.
 //
-// Test support of the hardware layer (library `hardware_test_support`): never linked into a
-// driver.
+// Test support of the hardware layer (library `hardware_test_support`): never linked
+// into a driver.
 #pragma once
 
 #include "win_driver/hardware/alon.h"

@@ -270,6 +270,9 @@ constexpr ULONG kEtherTypeArp = 0x0806;
 constexpr ULONG kEtherTypeIpv6 = 0x86DD;
 constexpr ULONG kEtherTypeIpx = 0x3781;  // this driver's mark for IPX over 802.2 and raw 802.3
 
+// Parsers of the caller's frame or packet: no lock, any IRQL up to DISPATCH_LEVEL (send
+// and receive paths). The NDIS_STATUS forms return 0, or STATUS_UNSUCCESSFUL for a frame
+// that is too short or malformed.
 // Length of the 802.11 header of a frame (24 without a frame); `length` bytes of the
 // frame are readable.
 ULONG utilDot11HeaderLength(const UCHAR* frame, ULONG length);

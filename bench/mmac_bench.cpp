@@ -8,7 +8,7 @@
 #include "bench/driver_meter.h"
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
@@ -52,7 +52,7 @@ class LowerMac {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000ull);
     dbgLogConstruct();
-    sim::ucode::InstallBindingEntries(AlonOf);
+    hwtest::InstallBindingEntries(AlonOf);
     static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
     fpSetAdapterAccess(&flowAccess);
     static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};

@@ -18,7 +18,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/isr.h"
@@ -49,7 +49,7 @@ class Receiver {
   Receiver(sim::device::Family family, size_t perBuffer) : dev_(family) {
     sched::Reset();
     dbgLogConstruct();
-    sim::ucode::InstallBindingEntries(AlonOf);
+    hwtest::InstallBindingEntries(AlonOf);
     platform::ndis::AttachDevice(adapter_.handle(), &dev_);
     config_ = platform::ndis::OpenConfiguration(adapter_.config());
     platform::ndis::ResourceList resources(adapter_.handle());

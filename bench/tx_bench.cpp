@@ -11,7 +11,7 @@
 #include "bench/driver_meter.h"
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
@@ -41,7 +41,7 @@ struct Bench {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000);
     dbgLogConstruct();
-    sim::ucode::InstallBindingEntries(AlonOf);
+    hwtest::InstallBindingEntries(AlonOf);
     platform::ndis::AttachDevice(adapter.handle(), &nic.device);
     NDIS_HANDLE config = platform::ndis::OpenConfiguration(adapter.config());
     platform::ndis::ResourceList resources(adapter.handle());

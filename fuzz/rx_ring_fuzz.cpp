@@ -14,7 +14,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/isr.h"
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Ring* rings[2] = {};
   if (!rings[0]) {
-    sim::ucode::InstallBindingEntries(AlonOf);
+    hwtest::InstallBindingEntries(AlonOf);
     rings[0] = new Ring(sim::device::Family::Brisel);
     rings[1] = new Ring(sim::device::Family::CalvexB);
   }

@@ -462,7 +462,7 @@ ULONG NdisMSetBusData(NDIS_HANDLE adapter, ULONG which, ULONG offset, PVOID buff
   return dev->ConfigWrite(offset, buffer, length);
 }
 
-void NdisMAllocateSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached, PVOID* va,
+void NdisMAllocateSharedMemory([[maybe_unused]] NDIS_HANDLE adapter, ULONG length, BOOLEAN cached, PVOID* va,
                                PNDIS_PHYSICAL_ADDRESS pa) {
   PASSIVE_LEVEL_ONLY();
   *va = nullptr;

@@ -36,7 +36,7 @@ struct Entry {
   Timer* timer = nullptr;
   uint8_t irql = kPassive;
   uint64_t id = 0;
-  std::function<void()> fn;
+  std::function<void()> fn{};
 };
 
 }  // namespace

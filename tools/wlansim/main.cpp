@@ -11,7 +11,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
 
   sched::Reset();
   dbgLogConstruct();
-  sim::ucode::InstallBindingEntries(AlonOf);
+  hwtest::InstallBindingEntries(AlonOf);
 
   int rc = 0;
   {

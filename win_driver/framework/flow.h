@@ -154,7 +154,12 @@ struct ServiceContainer {
 };
 
 // ---- Flow processor ------------------------------------------------------------------
+// Allocates a layer's flow processor and asks for the lookaside lists its flows use.
+// PASSIVE_LEVEL (adapter initialisation). The processor, or none (breadcrumb).
 FlowProcessor* fpConstruct(const char* name);
+// Builds the event manager and the service container and adds the layer's services in
+// list order, then marks the processor running. PASSIVE_LEVEL. 0; NDIS_STATUS_FAILURE when
+// a part or a service fails; 0xE0020001 for a missing argument.
 NDIS_STATUS fpInitialize(FlowProcessor* fp, const FlowProcessorInitParams* params);
 // fpDestruct - close the flow processor to new flows (running 0), stop its timers, wait
 // for the flows still active, free the services, the event manager and the record.
@@ -192,6 +197,9 @@ using FlowSeedFn = NDIS_STATUS (*)(FlowContext* flow, void* context, MacEvent** 
 // Returns the flow's result, or (nothing dispatched) FLOW_PROCESSOR_NOT_RUNNING when
 // not admitted, NDIS_STATUS_RESOURCES without a flow context, or the seed's status.
 NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context);
+// The reset-disable flag and the accessors of the processor: plain reads and writes of
+// words set at initialisation, no lock, any IRQL up to DISPATCH_LEVEL. The accessors
+// give 0 or none (with a breadcrumb) for a missing processor or part.
 void fpEnableReset(FlowProcessor* fp);
 void fpDisableReset(FlowProcessor* fp);
 ULONG fpIsResetDisabled(FlowProcessor* fp);
@@ -209,18 +217,35 @@ struct FlowAdapterAccess {
   NDIS_HANDLE (*adapterHandle)(MiniportAdapterContext* adapter);
   NDIS_HANDLE (*configHandle)(MiniportAdapterContext* adapter);
 };
+// Once at driver load (or by a test), PASSIVE_LEVEL.
 void fpSetAdapterAccess(const FlowAdapterAccess* access);
 
 // ---- Flows, events, queue, arena ------------------------------------------------------
+// Flows, their events and arenas are used by the one thread that runs the flow: no lock,
+// the flow's own IRQL (up to DISPATCH_LEVEL). Memory comes from the flow's arena and goes
+// with the flow; handlers never free events.
+// cfConstruct makes a flow context with its arena and queue (none on failure); cfDestruct
+// frees it with everything allocated from it.
 FlowContext* cfConstruct(FlowProcessor* fp);
 void cfDestruct(FlowContext* flow);
 FlowProcessor* cfGetFlowProcessor(FlowContext* flow);
+// Posts the event and pumps the queue: every subscriber of each event in service-id
+// order, events posted meanwhile after it. The last handler's status (a flag-1 event
+// stops at the first failure); NDIS_STATUS_FAILURE without an event manager; 0xE0020001
+// for a missing argument.
 NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event);
 NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow);
+// Create (data copied into the arena), post, clone. The event, or none;
+// NDIS_STATUS_RESOURCES when the arena is exhausted; 0xE0020001 for a missing argument.
 MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
 void cfPostEvent(FlowContext* flow, MacEvent* event);
 NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
 NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* source);
+// Delayed events: the event is copied to pool memory and delivered later as the first
+// event of a new flow by the event manager's timer (see emSetTimerForEvent); a cancel
+// drops it. Take the event manager's lock, up to DISPATCH_LEVEL; never wait. 0;
+// NDIS_STATUS_RESOURCES or NDIS_STATUS_FAILURE when it cannot be armed; 0xE0020001 for a
+// missing argument or an event id without a timer.
 NDIS_STATUS cfPostDelayedEvent(FlowContext* flow, MacEvent* event, ULONG delayMs, ULONG periodic);
 NDIS_STATUS cfCreateAndPostDelayedEvent(FlowContext* flow, ULONG eventId, PVOID data, ULONG length, ULONG delayMs,
                                         ULONG periodic);
@@ -231,6 +256,9 @@ NDIS_STATUS cfCancelDelayedEvent(FlowContext* flow, ULONG eventId);
 // Allocates per-flow scratch memory from the flow's arena (zeroed, 8-byte aligned).
 PVOID cfAllocate(FlowContext* flow, ULONG bytes);
 
+// The flow's event queue (in its arena) and the arena itself: single-threaded, no lock.
+// Constructors give 0, NDIS_STATUS_RESOURCES or 0xE0020001; fmaAllocate gives a zeroed
+// block or none.
 NDIS_STATUS eqConstruct(FlowArena* arena, EventQueue** out);
 void eqPushBack(EventQueue* queue, MacEvent* event);
 MacEvent* eqPopFront(EventQueue* queue);
@@ -244,15 +272,23 @@ PVOID fmaAllocate(FlowArena* arena, ULONG bytes);
 void fmaDestruct(FlowArena* arena);
 
 // ---- Event manager and services ------------------------------------------------------
+// Made and destroyed with the flow processor, PASSIVE_LEVEL; emDestruct cancels every
+// timer first. The manager, or none.
 EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCount);
 void emDestruct(EventManager* em);
+// Subscriptions are changed from initialisation code and handlers and read by the
+// dispatcher without a lock.
 // Returns NDIS_STATUS_RESOURCES (with a breadcrumb) when no node could be allocated.
 NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId, EventHandler handler);
 void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId);
+// Gives an event id its NDIS timer (PASSIVE_LEVEL, service initialisation). 0, or
+// NDIS_STATUS_RESOURCES / NDIS_STATUS_FAILURE.
 NDIS_STATUS emInitializeTimerForEvent(EventManager* em, ULONG eventId);
 // Called with the manager's lock held. NDIS_STATUS_FAILURE (with a breadcrumb) for an
 // event id without a timer, and while a cancellation that raced the expiry is pending.
 NDIS_STATUS emSetTimerForEvent(EventManager* em, MacEvent* event, ULONG delayMs, ULONG periodic);
+// Cancels one event's timer under the manager's lock; a copy whose callback is already on
+// its way is dropped by that callback. Up to DISPATCH_LEVEL; never waits.
 void emCancelTimerForEvent(EventManager* em, ULONG eventId);
 // 0 once every raced callback has dropped its event. At passive level it sleeps in 10 ms
 // steps (NDIS_STATUS_FAILURE after 10,000); at raised IRQL it does not wait and gives
@@ -265,9 +301,14 @@ NDIS_STATUS emCancelAllTimersSync(EventManager* em);
 // periodic timer first. Context: DISPATCH_LEVEL; takes and releases the manager's lock
 // before the flow runs.
 void emDelayedEventRoutine(PVOID systemSpecific1, PVOID timerContext, PVOID systemSpecific2, PVOID systemSpecific3);
+// Pool copies of an event for the timers (lookaside block and pool data). 0, or
+// NDIS_STATUS_RESOURCES (nothing left allocated).
 NDIS_STATUS evCopyContruct(MacEvent** out, const MacEvent* event);
 void evDestruct(MacEvent* copy);
 
+// The service container: slots by service id, filled at initialisation and read
+// afterwards without a lock. scConstruct: 0, NDIS_STATUS_RESOURCES or 0xE0020001;
+// scGetService: the service, or none for an id out of range.
 NDIS_STATUS scConstruct(ServiceContainer** out, ULONG count);
 void scDestruct(ServiceContainer* container);
 MacService* scGetService(ServiceContainer* container, ULONG serviceId);

@@ -2,6 +2,7 @@
 // allocator-tagged fixed blocks, packet queues and ring indexes.
 #include "win_driver/framework/memory.h"
 
+#include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/trace.h"
 
 // ---- Pool memory ---------------------------------------------------------------------

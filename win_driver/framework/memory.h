@@ -10,6 +10,8 @@ constexpr ULONG kMaxLookasideLists = 16;
 constexpr ULONG kMaxLookasideBlockSize = 8192;
 constexpr ULONG kLookasideBlockHeader = 16;  // list link while free; allocator while in use
 
+// Non-paged pool; any IRQL up to DISPATCH_LEVEL. The allocations give the block, or none
+// after the last try.
 // Pool memory with tag Vok2 (or the given tag), tried up to 7 times; not zeroed.
 PVOID OsAllocateMemory(SIZE_T bytes);
 PVOID OsAllocateMemoryWithTag(SIZE_T bytes, ULONG tag);
@@ -31,24 +33,20 @@ struct LookasideEntry {
   ULONG generation;
 };
 
+// Adapter initialisation (PASSIVE_LEVEL); takes the global lock that serialises list
+// creation.
 // Creates the list of a block size if there is none (the first request fixes tag and
 // reserve); more than 16 sizes, or a size above 8,192, are served from the pool.
 void OsInitLookasideList(ULONG blockSize, ULONG tag, ULONG reserveCount);
-NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSize, ULONG tag, ULONG reserveCount);
-void prvMemDeleteLookasideEntry(LookasideEntry* entry);
-PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry);
-// prvMemFreeToLookasideEntry - give back a block of prvMemAllocFromLookasideEntry: to
-// the reserve while it is below its target, else to the platform list. A block whose
-// header names another entry, or an older generation of this one (its list was deleted
-// while it was out), is refused with a breadcrumb and returned to the pool its list
-// took it from: it never enters a list of another size.
-// Context: up to DISPATCH_LEVEL; takes the entry's lock.
-void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID block);
+// PASSIVE_LEVEL, once no block of a list is in use.
 // Deletes every list (draining its reserve first): the last adapter's halt.
 void OsDeleteAllLookasideLists();
+// No lock: the size map changes only at list creation.
 // The entry serving a block size, or none.
 LookasideEntry* OsLookasideForSize(ULONG blockSize);
 
+// Up to DISPATCH_LEVEL; a list allocation takes the entry's spin lock. None when the
+// list, the pool and the reserve all fail.
 // Allocation by size, the pattern of every user of fixed-size records: from the list of
 // that size when there is one, else pool memory (Vok2, 7 tries). Each block records
 // which allocator served it, so the free always goes back to the same one.
@@ -72,6 +70,9 @@ struct PacketQueue {
   ULONG spare;
 };
 
+// Packet queues have no lock of their own: the owner holds its lock. Each returns 0, or
+// NDIS_STATUS_FAILURE (with a breadcrumb) for a missing queue or packet, or a packet not
+// in the queue; construct gives NDIS_STATUS_RESOURCES when no block is left.
 NDIS_STATUS packetQueueConstruct(PacketQueue** out);
 NDIS_STATUS packetQueueDestruct(PacketQueue* queue);
 NDIS_STATUS packetQueuePushBack(PacketQueue* queue, void* packet);
@@ -88,4 +89,6 @@ struct RingIndex {
   ULONG highMark;
 };
 
+// A zeroed ring-index record from pool memory; its owner holds its lock around every use.
+// 0, NDIS_STATUS_RESOURCES or 0xE0020001.
 NDIS_STATUS utilRingIndexConstruct(RingIndex** out);

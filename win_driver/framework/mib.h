@@ -102,11 +102,16 @@ struct MibLockRequest {
   MibChannelTable* chTable;
 };
 
+// A locker is made and freed with its table (PASSIVE_LEVEL). Enter raises to
+// DISPATCH_LEVEL and spins; the holder must not wait or block, and leaves it on the same
+// processor (the IRQL to restore is in the locker). Construct: 0, STATUS_UNSUCCESSFUL or
+// STATUS_INSUFFICIENT_RESOURCES.
 NDIS_STATUS mibTblLockerConstructAndInit(MibTableLocker** out, UCHAR rank);
 void mibTblLockerFree(MibTableLocker* locker);
 void mibTblLockerEnterWrite(MibTableLocker* locker);
 void mibTblLockerLeaveWrite(MibTableLocker* locker);
 
+// Callers up to DISPATCH_LEVEL; the holder runs at DISPATCH_LEVEL until the release.
 // Takes the own lock, then the lockers of the BSS, station, key, variable-length and
 // channel tables that the request names; returns 0. Release goes in reverse order.
 NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request);
@@ -137,6 +142,11 @@ struct HashIndex {
   void* userData;
 };
 
+// The record machinery below (hash index, free-index ring, record links, iterators, field
+// accessors) has no lock of its own: the table's locker covers it. Constructors run while
+// the MIB is built (PASSIVE_LEVEL); the rest up to DISPATCH_LEVEL. Unless stated, each
+// returns 0; STATUS_UNSUCCESSFUL (with a breadcrumb) for a missing or bad argument;
+// STATUS_INSUFFICIENT_RESOURCES when an allocation fails or the structure is full.
 // h = key[0]·7^0 + key[1]·7^1 + … in unsigned 32-bit arithmetic.
 ULONG hashKey(const void* key, ULONG keyLength);
 NDIS_STATUS hashConstructAndInit(const HashParameters* parameters, HashIndex** out);
@@ -258,6 +268,13 @@ struct MibBssTable {
   char name[kMibNameLength];
 };
 
+// The BSS table's operations take no lock: callers hold the BSS table's locker (a
+// MibLockRequest) whenever another processor may use the table, at up to DISPATCH_LEVEL;
+// construct, initialise and free run with the MIB (PASSIVE_LEVEL). A record pointer stays
+// valid storage after the locker is released, but may be deleted and reused. Unless
+// stated, each returns 0; STATUS_UNSUCCESSFUL (with a breadcrumb) for a missing argument
+// or a key or record the table does not hold; STATUS_INSUFFICIENT_RESOURCES when the table
+// is full.
 // Forms the stored 43-byte key.
 void mibBssTblFormKey(const MibBssKey* key, UCHAR* out43);
 
@@ -363,6 +380,12 @@ struct MibStationTable {
   LONG apIndex;  // -1 = none
 };
 
+// The station table's operations take no lock: callers hold the station table's locker
+// around a lookup and the use of the record found, adds, deletes and iterations (the
+// receive and transmit paths use the table from several processors at DISPATCH_LEVEL);
+// construct, initialise and free run with the MIB (PASSIVE_LEVEL). Unless stated, each
+// returns 0; STATUS_UNSUCCESSFUL (with a breadcrumb) for a missing argument or an address
+// or index the table does not hold; STATUS_INSUFFICIENT_RESOURCES when no index is free.
 MibStationTable* mibStaTblConstruct();
 NDIS_STATUS mibStaTblInitialize(MibStationTable* table, ULONG recordSize, const char* name);
 NDIS_STATUS mibStaTblSetFldAccesor(MibStationTable* table, MibFieldAccessor* accessor);
@@ -433,6 +456,11 @@ struct MibKeyTable {
   char name[kMibNameLength];
 };
 
+// The key table's operations take no lock: callers hold its locker when another
+// processor may use it, at up to DISPATCH_LEVEL; construct, initialise and free run with
+// the MIB (PASSIVE_LEVEL). Unless stated, each returns 0; STATUS_UNSUCCESSFUL for a
+// missing argument or an unknown address; STATUS_INSUFFICIENT_RESOURCES when the table is
+// full.
 MibKeyTable* mibKeyTblConstruct();
 NDIS_STATUS mibKeyTblInitialize(MibKeyTable* table, ULONG recordSize, const char* name);
 NDIS_STATUS mibKeyTblSetFldAccesor(MibKeyTable* table, MibFieldAccessor* accessor);
@@ -477,6 +505,9 @@ struct MibChannelTable {
   MibChannelRecord records[kMibChannelBands][kMibChannelsPerBand];
 };
 
+// The channel table's accessors take no lock: readers and writers hold its locker, and use
+// the pointers they get only under it, at up to DISPATCH_LEVEL; construct, initialise and
+// free run with the MIB (PASSIVE_LEVEL). Unless stated, 0 or STATUS_UNSUCCESSFUL.
 // Every accessor refuses a band above 1 or a channel above 254 with STATUS_UNSUCCESSFUL.
 MibChannelTable* mibChTblConstruct();
 NDIS_STATUS mibChTblInitialize(MibChannelTable* table);
@@ -552,6 +583,11 @@ struct MibHostCmdTable {
   MhiffCommandEntry* rows[kMibHostCmdRows];  // highestCommandId + 1 each
 };
 
+// Value tables. The ordinal table has no lock: single 32-bit accesses, the interlocked
+// forms for words several processors change; any IRQL up to DISPATCH_LEVEL. Construct,
+// initialise and free run with the MIB (PASSIVE_LEVEL); the registry tables read the
+// configuration then. Unless stated, each returns 0, or STATUS_UNSUCCESSFUL for a missing
+// table or argument.
 // Every operation refuses an index above the table's highest with STATUS_UNSUCCESSFUL
 // (and a breadcrumb), touching nothing.
 MibOrdinalTable* mibOrdTblConstruct();
@@ -576,6 +612,9 @@ NDIS_STATUS mibOrdTblUnlockedDecrement(MibOrdinalTable* table, ULONG ordinal);
 NDIS_STATUS mibOrdTblInterlockedBitSet(MibOrdinalTable* table, ULONG ordinal, ULONG bits);
 NDIS_STATUS mibOrdTblInterlockedBitClear(MibOrdinalTable* table, ULONG ordinal, ULONG bits);
 
+// The plain forms take no lock; the locked forms take the variable-length table's locker
+// (a raise to DISPATCH_LEVEL). A set that needs a larger buffer allocates from the pool
+// (STATUS_INSUFFICIENT_RESOURCES when it cannot).
 // A value pointer stays valid only until the next set of the slot that needs a larger
 // buffer: callers that share a slot hold the table's locker.
 MibVarLenOrdinalTable* mibOrdVarLenTblConstruct();
@@ -590,6 +629,8 @@ NDIS_STATUS mibOrdVarLenTblReset(MibVarLenOrdinalTable* table, ULONG slot, ULONG
 NDIS_STATUS mibOrdVarLenTblGetLocked(Mib* mib, ULONG slot, ULONG length, void* destination);
 NDIS_STATUS mibOrdVarLenTblSetLocked(Mib* mib, ULONG slot, ULONG length, const void* source);
 
+// Registry tables: filled from the configuration at PASSIVE_LEVEL while the MIB is built,
+// then read (and a few integers overwritten) without a lock.
 MibRegIntTable* mibRegTblConstruct();
 NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
                                 const char* name, const RegIntRow* rows);
@@ -605,6 +646,8 @@ void mibRegStrTblFree(MibRegStrTable* table);
 // None for a refused index.
 RegStrValue* mibRegStrTblGet(MibRegStrTable* table, ULONG index);
 
+// The host-command table: filled while the lower MAC starts (PASSIVE_LEVEL), then read
+// without a lock from any flow.
 MibHostCmdTable* mibMhiffTblConstruct();
 NDIS_STATUS mibMhiffTblInitialize(MibHostCmdTable* table, ULONG highestCommandId, const char* name);
 void mibMhiffTblFree(MibHostCmdTable* table);
@@ -647,10 +690,15 @@ struct Mib {
   MibHostCmdTable* hostCmdTable;
 };
 
+// Builds (from the layer's descriptor) and frees the MIB with all its tables, at
+// PASSIVE_LEVEL while the adapter is initialised and halted. mibConstruct gives the
+// record or none; mibInitialize 0, or the failing table's status (the tables made before
+// it stay for mibFree).
 Mib* mibConstruct();
 NDIS_STATUS mibInitialize(Mib* mib, const MibDescriptor* descriptor);
 void mibFree(Mib* mib);
 
+// Table accessors: no lock, any IRQL. 0, or STATUS_UNSUCCESSFUL without a MIB or output.
 NDIS_STATUS mibGetOrdTbl(Mib* mib, MibOrdinalTable** out);
 NDIS_STATUS mibGetBssTbl(Mib* mib, MibBssTable** out);
 NDIS_STATUS mibGetStaTbl(Mib* mib, MibStationTable** out);

@@ -25,6 +25,10 @@ struct RegStrValue {
   ULONG length;  // without the terminating zero
 };
 
+// Reads every row of a table from the adapter's configuration; a value that is missing,
+// unreadable or out of range takes the row's default. PASSIVE_LEVEL (the configuration
+// calls are passive-only). 0; 0xE0020001 for a missing argument; the string form also the
+// conversion's failure status.
 NDIS_STATUS regReadIntTable(NDIS_HANDLE configurationHandle, const RegIntRow* rows, ULONG* values, ULONG rowCount);
 NDIS_STATUS regReadStrTable(NDIS_HANDLE configurationHandle, const RegStrRow* rows, RegStrValue* values,
                             ULONG rowCount);

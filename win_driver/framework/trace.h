@@ -40,6 +40,8 @@ void dbgLogRelease();
 // in order. With the queue full (64 interrupt-level breadcrumbs and no holder of the
 // lock since) the breadcrumb is dropped and not counted.
 void dbgLogBreadcrumb(const char* function, ULONG line);
+// Level bytes are written and read without the log's lock; any IRQL up to
+// DISPATCH_LEVEL.
 // Sets component levels from hexadecimal text, one byte per component.
 void dbgLogSetLevels(const char* text, USHORT length);
 // Level byte of component 0..78 (0 for an index out of range; a set out of range is
@@ -49,6 +51,8 @@ BOOLEAN dbgLogSetLevel(ULONG component, UCHAR level);
 // The 79 component records, or none without a log; valid while the caller's adapter
 // holds its reference.
 const BreadcrumbComponent* dbgLogGetComponents();
+// dbgLogCopyOut copies and resets under the log's lock (a raise to DISPATCH_LEVEL), from
+// the diagnostic OID's flow.
 // The dump of the diagnostic OID: two words and the 49,152-byte record area. The area
 // holds the breadcrumb ring, oldest first, one BreadcrumbDumpRecord per breadcrumb, and
 // zeros behind the last one; the first word is the number of records (0xFFFFFFFF

@@ -80,6 +80,11 @@ struct MgmtFrameDescriptor {
 static_assert(offsetof(MgmtFrameDescriptor, writePosition) == 24 && offsetof(MgmtFrameDescriptor, fixedFields) == 32 &&
               offsetof(MgmtFrameDescriptor, fixedFieldsLength) == 40 && offsetof(MgmtFrameDescriptor, ie) == 48);
 
+// Element descriptors and management-frame layout belong to one flow (or to a table
+// record, under that table's locker): no lock, the flow's IRQL (up to DISPATCH_LEVEL).
+// List nodes come from the flow's arena and end with it. Each returns 0, or
+// STATUS_UNSUCCESSFUL (with a breadcrumb; 0xE0020001 for some missing arguments) for a
+// missing argument, an exhausted arena or output that does not fit.
 NDIS_STATUS utilAppendAnIePtrIntoIeDesc(FlowContext* flow, IeList* list, UCHAR* element);
 NDIS_STATUS utilRemoveAnIePtrAtIeDescOffset(IeList* list, ULONG n);
 void utilRemoveAnIePtrFromIeDescList(IeList* list);
@@ -165,6 +170,10 @@ struct RateStatOrdinals {
 constexpr ULONG kRateBasicFlag = 0x80;
 constexpr UCHAR kRateHtSelector = 127;
 
+// Once at driver load (PASSIVE_LEVEL): the rate tables. The rate helpers below are pure
+// functions of their arguments and constant tables: no lock, any IRQL. Each NDIS_STATUS
+// form returns 0, or STATUS_UNSUCCESSFUL for a missing argument or a value outside the
+// tables.
 void utilInitialize();
 void utilRateTablesInit();
 
@@ -204,6 +213,7 @@ struct UtilSsid {
   UCHAR bytes[32];
 };
 
+// Pure helpers: no lock, any IRQL.
 ULONG utilChannelToFrequency(ULONG channel);
 BOOLEAN utilHexStringToBytes(const char* text, UCHAR* outBytes, ULONG length);
 BOOLEAN utilIsDummySsid(const UtilSsid* ssid);
@@ -260,6 +270,9 @@ constexpr ULONG kEtherTypeArp = 0x0806;
 constexpr ULONG kEtherTypeIpv6 = 0x86DD;
 constexpr ULONG kEtherTypeIpx = 0x3781;  // this driver's mark for IPX over 802.2 and raw 802.3
 
+// Parsers of the caller's frame or packet: no lock, any IRQL up to DISPATCH_LEVEL (send
+// and receive paths). The NDIS_STATUS forms return 0, or STATUS_UNSUCCESSFUL for a frame
+// that is too short or malformed.
 // Length of the 802.11 header of a frame (24 without a frame); `length` bytes of the
 // frame are readable.
 ULONG utilDot11HeaderLength(const UCHAR* frame, ULONG length);
@@ -288,6 +301,9 @@ constexpr ULONG kUtilOrdBeaconTimeShift = 1380;     // MIB_BEACON_TIME_SHIFT
 constexpr ULONG kUtilOrdLastQosActivityTime = 67;   // MIB_LAST_QOS_ACTIVITY_TIME (upper MAC)
 constexpr ULONG kUtilVarLenOwnAddress = 4;          // lower MAC: the station's own address
 
+// Read ordinals of a flow processor's MIB: no lock (single 32-bit reads), up to
+// DISPATCH_LEVEL. 0, or STATUS_UNSUCCESSFUL when the MIB or ordinal cannot be read;
+// utilGetNetAddr takes the variable-length table's locker.
 NDIS_STATUS utilOrdTblGet(FlowProcessor* fp, ULONG ordinal, ULONG* outValue);
 // `mib` is the lower MAC's.
 ULONG utiluSec2BeaconInterval(ULONG microseconds, ULONG beaconIntervalTu, Mib* mib);
@@ -301,6 +317,9 @@ NDIS_STATUS utilGetNetAddr(Mib* mib, UCHAR* outAddress);
 // ---- Elements of BSS entries and the access-point port's dummy frames --------------------
 // The Aironet element of a BSS entry's elements (`bssElements`, the entry's descriptor)
 // copied into the frame with bytes 3, 4 and 10 set; the frame's first Aironet element.
+// Frame bodies of BSS entries and the access-point port's dummy BSS: written by one flow
+// (no lock of their own; callers that reach a BSS record hold the BSS locker), up to
+// DISPATCH_LEVEL.
 const UCHAR* utilAddAiroNetIe(FlowContext* flow, const IeDescriptor* bssElements, MgmtFrameDescriptor* frame);
 constexpr ULONG kAironetMinLength = 9;  // bytes 0-10 of the element are written
 
@@ -407,6 +426,9 @@ struct UtilPhyAttributeTable {
   DOT11_PHY_ATTRIBUTES phys[kUtilPhyCount];
   ULONG phyIndex[8];
 };
+// PHY attributes: rebuilt at initialisation and at PAN changes (up to DISPATCH_LEVEL),
+// under the table's spin lock so that a reader sees a whole list.
+// utilUpdatePhyAttributes: 0, or STATUS_UNSUCCESSFUL.
 void utilInitPhyAttributeTable(UtilPhyAttributeTable* table);
 
 // The part of the NDIS native 802.11 attributes that the PHY list fills.
@@ -425,6 +447,7 @@ struct UtilAdapterAccess {
   NDIS_STATUS (*queryAntennaDiversity)(MiniportAdapterContext* adapter, ULONG diversity[4]);
   FlowProcessor* (*lowerFlowProcessor)(MiniportAdapterContext* adapter);
 };
+// Once at driver load (or by a test), PASSIVE_LEVEL.
 void utilSetAdapterAccess(const UtilAdapterAccess* access);
 NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativePhyAttributes* attributes);
 

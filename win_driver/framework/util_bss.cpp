@@ -113,7 +113,7 @@ NDIS_STATUS utilDummyBssCreateBeaconOrProbeRes(const UtilSsid* ssid, UCHAR* body
 
 void utilSetBssRecordAccess(const UtilBssRecordAccess* access) { g_bssAccess = access; }
 
-NDIS_STATUS utilUpdateDummyBssInfo(FlowContext* flow, Mib* mib, MibBssTable* bssTable,
+NDIS_STATUS utilUpdateDummyBssInfo([[maybe_unused]] FlowContext* flow, Mib* mib, MibBssTable* bssTable,
                                    MibVarLenOrdinalTable* varLenTable, const MibBssKey* key) {
   if (mib == nullptr || bssTable == nullptr || varLenTable == nullptr || key == nullptr) {
     BREADCRUMB();

@@ -4,6 +4,7 @@
 
 #include "platform/ndis/nbl.h"
 
+// Up to DISPATCH_LEVEL.
 // System address and byte count of an MDL: its mapped address when it is mapped or built
 // for non-paged pool, else a mapping made now with normal priority. FALSE (address null,
 // count 0) for a missing MDL or a failed mapping.

@@ -1,6 +1,7 @@
 // Diagnostic output buffers and the moving average of integer samples.
 #include "win_driver/framework/vorn.h"
 
+#include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/trace.h"
 
 LONG vornBufferPrintf(VornTextBuffer* buffer, const char* format, ...) {

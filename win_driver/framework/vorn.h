@@ -19,8 +19,10 @@ struct VornAllocBuffer {
   KIRQL irql;
 };
 
+// Appends formatted text to a text buffer, cut at its capacity. The buffer belongs to one
+// flow (no lock). The characters appended; -1 once the text was cut (the buffer is then
+// full); 0 for a missing argument.
 LONG vornBufferPrintf(VornTextBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
-NDIS_STATUS prvVORNallocFromBuffer(VornAllocBuffer* buffer, ULONG byteCount, PVOID* out);
 
 constexpr ULONG kSampleStatisticsMaxWindow = 50;
 
@@ -32,6 +34,11 @@ struct SampleStatistics {
   ULONG window;
 };
 
+// Moving average over at most 50 samples, used by one flow at a time (no lock).
+// Init allocates the sample array and ring for a window of 1..50 (anything else: 50; a
+// failed allocation leaves a record that refuses every sample); CalcAverage adds a sample
+// and updates the average; Reset empties the window. 0, or 0xE0020001 for a missing or
+// unusable record.
 NDIS_STATUS utilSampleStatisticsInit(SampleStatistics* statistics, ULONG window);
 NDIS_STATUS utilSampleStatisticsCalcAverage(SampleStatistics* statistics, LONG sample);
 NDIS_STATUS utilSampleStatisticsReset(SampleStatistics* statistics);

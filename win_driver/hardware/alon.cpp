@@ -1,11 +1,12 @@
 #include "win_driver/hardware/alon.h"
 
-#include "win_driver/hardware/image.h"
+#include "win_driver/hardware/hw_internal.h"
+#include "win_driver/hardware/img_images.h"
 #include "win_driver/hardware/isr.h"
-#include "win_driver/hardware/nic_debug.h"
+#include "win_driver/hardware/dbm_dump.h"
 #include "win_driver/hardware/nic_state.h"
 #include "win_driver/hardware/rx_queue.h"
-#include "win_driver/hardware/tx_queue.h"
+#include "win_driver/hardware/txq_queue.h"
 
 ULONG DbgFlags = 0;
 ULONG AlonChipStep = 0;

@@ -98,21 +98,61 @@ constexpr ULONG kAlonRegRowCount = 20;
 extern const RegIntRow kAlonRegIntRows[kAlonRegRowCount];
 
 // ---- Life cycle and modes ----
+// Every operation of the Alon takes the adapter's Alon first; a null one, or a missing
+// required pointer, gives 0xE0020001 and a breadcrumb.
+//
+// Creates the adapter's hardware layer: registry rows, chip detection, the sub-objects,
+// the register mapping and the interrupt registration; the NIC is not started.
+// PASSIVE_LEVEL (adapter initialisation). Returns 0; 0xC0000001 when a parameter or a
+// sub-object's set-up fails; 0xC000009A when an allocation or a resource registration
+// fails. On failure nothing is left allocated.
 NTSTATUS alonInitialize(Alon** out, NDIS_HANDLE adapter, PVOID adapterContext, NDIS_HANDLE configuration,
                         PNDIS_RESOURCE_LIST resources, const AlonUpcalls* upcalls);
+// Deregisters the interrupt and unmaps the registers, then frees the object and its
+// sub-objects. PASSIVE_LEVEL. 0xC0000001 when the release fails (the object is kept).
 NTSTATUS alonHalt(Alon* alon);
+// System shutdown: power reset event, auxiliary power where the device has it, then
+// NIC_EV_STOP under the NIC-state lock. Up to DISPATCH_LEVEL. 0xC0000001 when the NIC
+// state handler fails.
 NTSTATUS alonShutdown(Alon* alon);
+// Mode 1 switches to polled mode (the receive cause masked, completions through `flow`,
+// MAC access held); any other mode back to interrupts. Takes the NIC-state lock and,
+// inside it, holds the DPC off through the interrupt object's in-service set. Up to
+// DISPATCH_LEVEL. Always 0.
 NTSTATUS alonSetMode(Alon* alon, ULONG mode, PVOID flow);
+// Source 1 selects auxiliary power when the device supports it, else main power (a
+// periphery read-modify-write). Up to DISPATCH_LEVEL; takes the register access locks.
+// Returns 0.
 NTSTATUS alonSetPowerSrc(Alon* alon, ULONG source);
+// Sets or clears NIC power management (hardware flag 0x800), only while the registry's
+// PmControlEnabled allows it. No lock: a flag word. Returns 0.
 NTSTATUS alonSetNicPmEnabled(Alon* alon, ULONG on);
+// Samples the interrupt rate since the previous call and reports whether the load is
+// dense, with hysteresis between the two registry thresholds. Called by one hang-check
+// flow at a time (no lock). Returns 0.
 NTSTATUS alonGetInterruptLoad(Alon* alon, UCHAR* dense);
+// Copies the whole parameter record. Any IRQL up to DISPATCH_LEVEL; no lock. Returns 0.
 NTSTATUS alonGetMib(Alon* alon, AlonMib* out);
+// Stores the configuration word and passes the NIC event it asks for (stop, start,
+// reload or attach) to the state handler under the NIC-state lock; the handler may spin
+// on the device for up to 10 ms. Up to DISPATCH_LEVEL. 0xC0000001 when the handler
+// fails.
 NTSTATUS alonNicConfig(Alon* alon, USHORT argument, USHORT flags);
+// Refreshes the register 0x048 snapshot and copies the NIC status record out. Up to
+// DISPATCH_LEVEL; no lock. Returns 0.
 NTSTATUS alonNicStatus(Alon* alon, AlonNicStatus* out);
+// `alive` becomes 1 while the device is out of reset (bit 0 of 0x020 clear). Up to
+// DISPATCH_LEVEL; no lock. Returns 0.
 NTSTATUS alonExIsNicAlive(Alon* alon, UCHAR* alive);
 
 // ---- Queues and rings ----
+// Gives back a receive buffer lent with a receive indication (rfdQueueReturnBuffer).
+// Up to DISPATCH_LEVEL, from any processor; takes the ring lock. 0xC0000001 when the
+// buffer is not the ring's.
 NTSTATUS alonReturnBuffer(Alon* alon, RxBuffer* buffer);
+// One pass over the receive ring with no reply awaited (polled mode); upcalls run from
+// it. Up to DISPATCH_LEVEL; takes and drops the ring lock around each dispatch. The
+// status of rfdQueueProcessFragments.
 NTSTATUS alonExRxPoll(Alon* alon, UCHAR* found);
 
 // ---- Registers, memory, PCI and EEPROM ----
@@ -120,19 +160,46 @@ struct AlonObjAddrRequest {
   PVOID address;
   ULONG kind;
 };
+// Kind 3: the debug-memory buffer; 18: the TxQueueManager; 19: the RxQueue; any other:
+// null. No lock. Returns 0.
 NTSTATUS alonExGetObjAddr(Alon* alon, AlonObjAddrRequest* request);
+// Register read and write by offset: 0-1023 directly, the MAC-access ranges (up to
+// 4095, or 8191 on the second register layout) with MAC access. Up to DISPATCH_LEVEL;
+// MAC access takes the MAC-access and register locks. 0xC0010015 for an offset outside
+// the ranges.
 NTSTATUS alonExDirectReadReg(Alon* alon, ULONG offset, ULONG* value);
 NTSTATUS alonExDirectWriteRegEx(Alon* alon, ULONG offset, ULONG value);
+// Set or clear bits of register 0x000 (the register argument is ignored) under the
+// register lock. Up to DISPATCH_LEVEL. Returns 0.
 NTSTATUS alonExSetRegBits(Alon* alon, ULONG reg, ULONG bits);
 NTSTATUS alonExClearRegBits(Alon* alon, ULONG reg, ULONG bits);
+// Device memory through the indirect window or the periphery window; both ends of the
+// stretch must lie in one of the chip's ranges. Up to DISPATCH_LEVEL; each word takes
+// the register access locks, so a transfer is not atomic against another. 0xC0010015
+// outside the ranges; a null buffer does nothing and succeeds.
 NTSTATUS alonExIndirectReadBuffer(Alon* alon, ULONG address, ULONG length, PVOID buffer);
 NTSTATUS alonExIndirectWriteBuffer(Alon* alon, ULONG address, ULONG length, const void* buffer);
+// Busy-waits, reading every 10 us, until the masked register equals the masked value.
+// Up to DISPATCH_LEVEL (the wait spins). 0, or 0xE0020002 after the time-out.
 NTSTATUS alonExWaitCsrRegBit(Alon* alon, ULONG reg, ULONG value, ULONG mask, ULONG timeoutUs);
+// Writes the host interrupt coalescing time-out (second register layout only; others do
+// nothing and succeed). No lock. 0xC0000001 for a null Alon or a value above 255.
 NTSTATUS alonExSetHostInterruptTimeout(Alon* alon, ULONG timeout);
+// Resets the interrupt cause table and enables the management-engine cause. Up to
+// DISPATCH_LEVEL; synchronises with the ISR. Returns 0.
 NTSTATUS alonExIsrEnable(Alon* alon);
+// Takes permanent MAC access and releases it at once. Up to DISPATCH_LEVEL; takes the
+// MAC-access lock. 0xC0000001 for a null Alon, else 0.
 NTSTATUS alonExToggleMacAccess(Alon* alon);
+// PCI configuration space through the bus-data calls; the stretch must lie below 4095.
+// Up to DISPATCH_LEVEL; no lock. 0xC0010015 outside it, 0xC0010008 when fewer bytes
+// moved.
 NTSTATUS alonExReadPciConfig(Alon* alon, ULONG offset, ULONG length, PVOID buffer);
 NTSTATUS alonExWritePciConfig(Alon* alon, ULONG offset, ULONG length, PVOID buffer);
+// EEPROM access through the EepObject (eepQueryEeprom; eepWriteEeprom followed by a
+// read of the same stretch; a re-read of the whole image; the semaphore for every later
+// access). From lower-MAC flows up to DISPATCH_LEVEL; the waits spin and take the
+// register lock per register update. 0xC0000001 (the refresh: 0xC0010008) on failure.
 NTSTATUS alonExQueryEeprom(Alon* alon, ULONG address, ULONG length, PVOID buffer);
 // eepWriteEeprom, then the same stretch read back into the image (also after a failed
 // write, whose earlier words may have landed). Up to dispatch level; busy-waits. Returns 0,
@@ -140,9 +207,3 @@ NTSTATUS alonExQueryEeprom(Alon* alon, ULONG address, ULONG length, PVOID buffer
 NTSTATUS alonExWriteEeprom(Alon* alon, ULONG wordAddress, ULONG length, const void* data);
 NTSTATUS alonExRefreshEeprom(Alon* alon);
 NTSTATUS alonExSetEepSemNeeded(Alon* alon);
-
-// ---- Internal steps ----
-NTSTATUS prvAlonMibInit(NDIS_HANDLE adapter, NDIS_HANDLE configuration, AlonMib* mib);
-NTSTATUS prvAlonHwDetect(NDIS_HANDLE adapter, AlonMib* mib);
-void prvAlonFree(Alon** alon);
-NTSTATUS prvAlonReleaseResources(Alon* alon);

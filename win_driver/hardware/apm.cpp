@@ -1,5 +1,7 @@
 #include "win_driver/hardware/apm.h"
 
+#include "win_driver/hardware/hw_internal.h"
+
 namespace {
 constexpr ULONG kClockReadyReads = 2502;
 

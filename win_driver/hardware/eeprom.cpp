@@ -1,5 +1,7 @@
 #include "win_driver/hardware/eeprom.h"
 
+#include "win_driver/hardware/hw_internal.h"
+
 namespace {
 constexpr ULONG kSemaphoreBit = 1u << 21;
 constexpr ULONG kSemaphoreAttempts = 10000;

@@ -32,6 +32,7 @@ constexpr ULONG kHwFlagExternalImage = 0x200;
 constexpr ULONG kHwFlagRxTimestamp = 0x400;
 constexpr ULONG kHwFlagNicPm = 0x800;
 
+// The chip generation of a hardware-flag word: 0x02, 0x04, 0x84, 0x94 or 0xA4.
 constexpr ULONG HwGeneration(ULONG flags) { return flags & 0xF6; }
 
 // Register offsets of the window.

@@ -1,6 +1,7 @@
 #include "win_driver/hardware/img_images.h"
 
 #include "platform/ndis/ndis_file.h"
+#include "win_driver/hardware/hw_internal.h"
 #include "win_driver/hardware/nal.h"
 
 namespace {

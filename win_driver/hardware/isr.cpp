@@ -3,7 +3,7 @@
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
 #include "win_driver/hardware/rx_queue.h"
-#include "win_driver/hardware/tx_queue.h"
+#include "win_driver/hardware/txq_queue.h"
 
 namespace {
 

@@ -48,6 +48,7 @@ struct MhiffCardSpec {
   ULONG ordinalCount;
 };
 
+// Lookups in constant tables: no lock, any IRQL up to DISPATCH_LEVEL.
 // Revision class = revision code AND 0xF6.
 MhiffGeneration mhiffGenerationFromRevision(ULONG revisionCode);
 // The tables of a generation; none for MhiffGeneration::None.
@@ -100,6 +101,11 @@ void mhiffSetQJDModeEnabled(ULONG value);
 ULONG mhiffGetQJDModeEnabled();
 
 // ---- Builders (row 0) ------------------------------------------------------------------
+// The builders, converters and checkers below are pure functions of their buffers: no
+// lock, any IRQL up to DISPATCH_LEVEL (any flow that sends a command or takes a
+// notification). Each returns 0; 0xE0020001 for a missing buffer;
+// NDIS_STATUS_INVALID_LENGTH for a payload shorter than what it reads; a checker
+// NDIS_STATUS_FAILURE (or 0xC0010015) for a command its rules refuse.
 NDIS_STATUS mhiffBuildBriselRxOnCommand(const void* source, void* destination, USHORT length);
 NDIS_STATUS mhiffBuildCalvexRxOnCommand(const void* source, void* destination, USHORT length);
 NDIS_STATUS mhiffBuildBriselRxOnAssocCommand(const void* source, void* destination, USHORT length);

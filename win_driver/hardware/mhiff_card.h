@@ -6,6 +6,9 @@
 
 struct Alon;
 
+// Table setters and initialisation run at PASSIVE_LEVEL while the lower MAC is built,
+// before any command is sent; the translation and the queries run on any flow up to
+// DISPATCH_LEVEL without a lock (the tables no longer change).
 // Table setters: copy the generation's command table with mibMhiffTblSet and write its
 // card ordinals; the result is the OR of the per-row statuses.
 NDIS_STATUS mhiffSetBriselCard(MibHostCmdTable* commandTable, MibOrdinalTable* ordinalTable);

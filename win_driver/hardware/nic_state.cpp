@@ -2,6 +2,7 @@
 
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/dbm_dump.h"
+#include "win_driver/hardware/hw_internal.h"
 #include "win_driver/hardware/img_images.h"
 #include "win_driver/hardware/isr.h"
 #include "win_driver/hardware/rx_queue.h"

@@ -15,6 +15,10 @@ constexpr ULONG kNicCfgResetBeforeSuspend = 0x0080;
 constexpr ULONG kNicCfgAuxPowerReload = 0x0100;
 constexpr ULONG kNicCfgMainPowerReload = 0x0200;
 
+// The state handlers: each takes one NIC event, may move the Alon to another state and
+// spins on the device (polled copies and the alive poll up to 10 ms each). Called with
+// the NIC-state lock held, at DISPATCH_LEVEL. 0, 0x00010003 for an event the state
+// refuses, or the failing step's status.
 NTSTATUS nicStateStdby(Alon* alon, ULONG event);
 NTSTATUS nicStateInstLoad(Alon* alon, ULONG event);
 NTSTATUS nicStateDataLoad(Alon* alon, ULONG event);
@@ -29,5 +33,3 @@ NTSTATUS nicHandleEvent(Alon* alon, ULONG event);
 // dispatch, up to dispatch level; runs without taking the NIC-state lock. Returns 0,
 // 0xE0020001 for a missing argument, or HW_STATUS_EVENT_REFUSED.
 NTSTATUS nicHandleAliveResponse(Alon* alon, const UCHAR* packet, ULONG length);
-NTSTATUS prvNicInitConfig(Alon* alon);
-NTSTATUS prvNicStopConfig(Alon* alon);

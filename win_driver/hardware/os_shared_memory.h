@@ -27,6 +27,7 @@ struct SharedMemoryList {
   ULONG count;
 };
 
+// PASSIVE_LEVEL, as the shared-memory calls of NDIS they use.
 // Allocates length + alignment bytes, rounds the physical address up to the alignment
 // (a power of two, or 0) and moves the virtual address by the same amount, zeroes the
 // block. A failed allocation leaves virtualAddress null.

@@ -37,12 +37,31 @@ struct RxQueue {
   ULONG size;
 };
 
+// Allocates the ring of `size` entries: the two entry tables, the buffer-address table,
+// the status area and the 8 KiB buffers. PASSIVE_LEVEL. 0, or 0xC000009A (what was made
+// stays for rfdQueueFree).
 NTSTATUS rfdQueueAlloc(RxQueue** out, NDIS_HANDLE adapter, ULONG size);
+// Frees every buffer and table and the ring (none: nothing). PASSIVE_LEVEL. Returns 0.
 NTSTATUS rfdQueueFree(RxQueue* rx, NDIS_HANDLE adapter);
+// Wires the ring to the register access and the parameters. PASSIVE_LEVEL. 0, or
+// 0xE0020001 for a missing argument.
 NTSTATUS rfdQueueInit(RxQueue* rx, NalObject* nal, AlonMib* mib);
+// Reset puts every buffer back in the table and programs the receive DMA; stop halts the
+// DMA; rfdQueueUpdateNicPtrs hands the device the new write index (with MAC access when
+// the NIC may be asleep). Take the ring lock, up to DISPATCH_LEVEL; reset and stop run in
+// the NIC state handlers with the NIC-state lock held. 0, or 0xE0020001 without a ring.
 NTSTATUS rfdQueueReset(RxQueue* rx);
 NTSTATUS rfdQueueStop(RxQueue* rx);
 NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx);
+// Walks the packets the device wrote since the last pass and dispatches each by kind
+// (frame upcall, command reply, notification, alive, start-sequence report); `found`
+// becomes 1 when the reply with `replyId` came (255: none awaited). From the interrupt
+// DPC or a polling caller at DISPATCH_LEVEL; the ring lock is dropped around each
+// dispatch, so upcalls run without it. 0; 0xC0000001 when the device wrote an impossible
+// position or a dispatch failed (the rest of the batch is still handled); 0xE0020001 for
+// a missing argument.
 NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEAN flag, UCHAR* found);
+// Drops one reference to a lent buffer; the last one gives the buffer back to the device.
+// Any processor up to DISPATCH_LEVEL; takes the ring lock. 0; 0xC0000001 for a buffer
+// that is not lent; 0xE0020001 for a missing argument.
 NTSTATUS rfdQueueReturnBuffer(RxQueue* rx, RxBuffer* buffer);
-NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId, UCHAR* found);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 

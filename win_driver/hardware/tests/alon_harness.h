@@ -8,7 +8,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 
@@ -25,7 +25,7 @@ inline Alon* AlonOfBinding(NDIS_HANDLE context) {
 
 // Installs the stand-in entries (forwarding to the Alon of a BindingContext, as the
 // binding does).
-inline void InstallBindingEntries() { sim::ucode::InstallBindingEntries(AlonOfBinding); }
+inline void InstallBindingEntries() { hwtest::InstallBindingEntries(AlonOfBinding); }
 
 // Start of a test: fresh clock, error log, driver-wide flags and breadcrumb log, and the
 // stand-in entries.

@@ -1,5 +1,6 @@
 // The hardware layer object: family detection, registry rows, creation and its failure
 // paths, the alonEx range checks, power source and the NIC requests.
+#include "win_driver/hardware/hw_internal.h"
 #include "win_driver/hardware/nic_state.h"
 #include "win_driver/hardware/tests/hw_fixture.h"
 

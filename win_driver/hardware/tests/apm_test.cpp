@@ -1,4 +1,5 @@
 // Device power states on every family: the state machine and its register sequences.
+#include "win_driver/hardware/hw_internal.h"
 #include "win_driver/hardware/tests/hw_fixture.h"
 
 namespace hwtest {

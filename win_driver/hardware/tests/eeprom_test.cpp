@@ -1,6 +1,7 @@
 // EEPROM access through the hardware layer on every family: plain and sectioned reads,
 // writes, the semaphore, absent EEPROMs and writes that time out.
 #include "sim/device/eeprom_image.h"
+#include "win_driver/hardware/hw_internal.h"
 #include "win_driver/hardware/tests/hw_fixture.h"
 
 namespace hwtest {

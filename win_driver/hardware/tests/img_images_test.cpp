@@ -6,6 +6,7 @@
 #include "platform/ndis/ndis_file.h"
 #include "sim/ucode/fw_image.h"
 #include "win_driver/hardware/img_images.h"
+#include "win_driver/hardware/hw_internal.h"
 #include "win_driver/hardware/tests/nic_fixture.h"
 
 namespace nictest {

@@ -6,7 +6,7 @@
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/tests/hw_fixture.h"
-#include "win_driver/hardware/tx_queue.h"
+#include "win_driver/hardware/txq_queue.h"
 
 namespace hwtest {
 namespace {

@@ -1,5 +1,6 @@
 // The receive ring on the simulated adapter: single- and multi-packet buffers, dispatch by
 // id, lending and return, restocking in steps of 8, and device faults.
+#include "win_driver/hardware/hw_internal.h"
 #include "win_driver/hardware/tests/hw_fixture.h"
 
 namespace hwtest {

@@ -37,6 +37,10 @@ struct MmacRatePair {
   ULONG ht;
 };
 
+// The helpers run inside lower-MAC flows, up to DISPATCH_LEVEL, and take no lock: callers
+// hold the lockers of the tables they pass (station, variable-length) whenever other
+// processors may use them. Unless stated, each returns 0, or STATUS_UNSUCCESSFUL /
+// 0xE0020001 (with a breadcrumb) for a missing argument or a value that cannot be read.
 NDIS_STATUS mUtilSetQoSParams(MibVarLenOrdinalTable* varLenTable, const MmacQosParams* params);
 // Queue 4 and 0 µs unless the back-off table and the queue map are both there.
 NDIS_STATUS mUtilGetBackoffTime(MibVarLenOrdinalTable* varLenTable, ULONG retryCount, ULONG accessCategory,
@@ -60,7 +64,6 @@ NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable*
 // when nothing is to be sent.
 NDIS_STATUS mUtilGetApsdCmdEx(MacService* service, FlowContext* flow, const RxOnParams* rxOn, ULONG permission,
                               HostCommand* outCommand);
-ULONG prvmUtilCalcApsdTriggerPeriod(MibOrdinalTable* ordTable);
 
 NDIS_STATUS mUtilRLCTestSetting(const ULONG* receiveChainWord);
 NDIS_STATUS mUtilIsValidExtensionChannel(MibChannelTable* chTable, UCHAR channel, ULONG band, ULONG side,

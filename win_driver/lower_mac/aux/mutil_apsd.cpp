@@ -1,6 +1,7 @@
 // The power-save (U-APSD) command sent with each RXON.
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/aux/mutil.h"
+#include "win_driver/lower_mac/aux/mutil_internal.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 namespace {

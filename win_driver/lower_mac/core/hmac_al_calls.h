@@ -6,6 +6,8 @@
 
 struct MacPacket;
 
+// Each runs on the caller's thread, in the caller's flow context (up to DISPATCH_LEVEL),
+// and takes no lock of the lower MAC.
 // Runs the upper flow of the status's event (when its StatusEventMap has one) and hands
 // the code to the binding's status indication. Nothing for a missing flow processor.
 NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* upperFp, ULONG statusCode, PVOID data, ULONG length);

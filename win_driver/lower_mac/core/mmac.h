@@ -41,6 +41,8 @@ constexpr ULONG kMmacOidEventMapRows = 234;  // without the end row
 extern const StatusEventMapEntry kMmacStatusEventMap[];
 constexpr ULONG kMmacStatusEventMapRows = 19;
 
+// Lookups in constant tables: no lock, any IRQL up to DISPATCH_LEVEL; 0xE0020001 for a
+// missing argument.
 // The first matching row of the layer's OidEventMap; the port-1 column for port 1, the
 // port-0 column for every other port. NDIS_STATUS_NOT_SUPPORTED when no row matches.
 NDIS_STATUS fpGetEventIdForOid(FlowProcessor* fp, ULONG oid, ULONG port, ULONG* outEventId);
@@ -56,6 +58,9 @@ struct MmacServiceRow {
 constexpr ULONG kMmacServiceRows = 25;
 extern const MmacServiceRow kMmacServiceTable[kMmacServiceRows];
 
+// The service list of the MAC type the hardware reported, for fpInitialize
+// (PASSIVE_LEVEL). 0, or NDIS_STATUS_FAILURE (with a breadcrumb) when the MAC type or the
+// array cannot be had.
 NDIS_STATUS mmacFillRegisteredServicesArray(FlowProcessor* fp, const AddServiceFn** outArray, ULONG* outCount);
 
 // ---- The NDIS binding's adapter context ------------------------------------------------
@@ -67,14 +72,17 @@ struct MmacAdapterAccess {
   // Stores (or, with nulls, clears) the lower flow processor and the hardware layer.
   void (*setLowerMac)(MiniportAdapterContext* adapter, FlowProcessor* lowerFp, Alon* alon);
 };
+// Once at driver load (or by a test), PASSIVE_LEVEL.
 void mmacAlSetAdapterAccess(const MmacAdapterAccess* access);
 
 // ---- Construction and destruction ------------------------------------------------------
+// Builds the lower MAC of an adapter: MIB, hardware layer, flow processor with its
+// services, then the initialisation flow. PASSIVE_LEVEL (adapter initialisation). 0, or
+// NDIS_STATUS_FAILURE (with a breadcrumb). mmacAlMpDestroy releases it all (PASSIVE_LEVEL,
+// after the halt).
 NDIS_STATUS mmacAlMpInitialize(MiniportAdapterContext* adapter, NDIS_HANDLE configurationHandle,
                                PNDIS_RESOURCE_LIST resources);
 void mmacAlMpDestroy(FlowProcessor* fp);
-// The WirelessMode override of BandType and ModulationType.
-void prvMmacAlForceAppStr(Mib* mib);
 
 // ---- Requests ------------------------------------------------------------------------
 // Kinds of an OidEventRequest.
@@ -117,6 +125,11 @@ struct MmacCheckStatusRecord {
   UCHAR* hung;  // preset to 1; the system service writes 0 when the NIC is healthy
 };
 
+// OID requests: each runs one flow of the OID's event on the caller's thread
+// (PASSIVE_LEVEL for NDIS requests; may run beside other flows). The flow's status;
+// NDIS_STATUS_NOT_SUPPORTED for an OID without an event; 0x10003 while the lower MAC is
+// not running; NDIS_STATUS_RESOURCES when the flow cannot start; 0xE0020001 for a
+// missing argument.
 NDIS_STATUS mmacAlMpQueryInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesWritten,
                                      ULONG* bytesNeeded);
 NDIS_STATUS mmacAlMpSetInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
@@ -129,20 +142,35 @@ NDIS_STATUS mmacAlMpMethodInformationWithPort(FlowProcessor* fp, ULONG oid, PVOI
                                               ULONG* bytesWritten, ULONG* bytesNeeded, ULONG outputLength,
                                               ULONG* bytesRead, ULONG port);
 
+// Packets from the upper MAC, up to DISPATCH_LEVEL, one flow each. A send that cannot
+// start its flow completes every packet left in the queue upwards; a return that cannot
+// start is kept and handed to the receive service by the next return flow.
 void mmacAlMpSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count);
 void mmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet);
 
+// Ordinal access for the other layers, on the caller's thread up to DISPATCH_LEVEL; only
+// a variable-length ordinal takes the MIB's table lock. 0; NDIS_STATUS_FAILURE without a
+// MIB; 0xC0010015 for a bad length or ordinal; 0xC0010014 (length needed written back)
+// for a short buffer.
 NDIS_STATUS mmacAlMpQueryOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableLength, PVOID buffer,
                                  USHORT* length);
 NDIS_STATUS mmacAlMpSetOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableLength, const void* value,
                                ULONG length);
 
+// Check for hang (up to DISPATCH_LEVEL): the hang-check flow, then the status flow. TRUE
+// when the NIC is hung or a flow could not run.
+// Halt, cleanup, shutdown and reset each run their flows on the caller's thread (halt and
+// cleanup at PASSIVE_LEVEL; reset and shutdown up to DISPATCH_LEVEL); halt also stops the
+// timers and waits for running flows before the NIC's halt flow. The reset returns the
+// flows' status, 0x10003 while the lower MAC is not running, or 0xE0020001.
 BOOLEAN mmacAlMpCheckForHang(FlowProcessor* fp);
 void mmacAlMpHalt(FlowProcessor* fp);
 void mmacAlMpCleanup(FlowProcessor* fp);
 void mmacAlMpShutdown(FlowProcessor* fp);
 NDIS_STATUS mmacAlMpReset(FlowProcessor* fp);
 
+// Hand a status indication or a reset completion to the upper MAC (its flow on the
+// caller's thread), up to DISPATCH_LEVEL.
 void mmacAlMpIndicateStatus(FlowProcessor* fp, ULONG statusCode, PVOID data, ULONG length);
 void mmacAlMpIndicateResetComplete(FlowProcessor* fp, ULONG status);
 

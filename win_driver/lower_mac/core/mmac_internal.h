@@ -21,3 +21,6 @@ void mmacAlForgetReturns(FlowProcessor* fp);
 // Replaces the AddService function of a service id (tests stand in for services with
 // it); none restores the table's.
 void mmacAlSetServiceOverride(ULONG serviceId, AddServiceFn addServiceFn);
+
+// The WirelessMode override of BandType and ModulationType.
+void prvMmacAlForceAppStr(Mib* mib);

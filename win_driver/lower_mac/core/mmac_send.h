@@ -14,6 +14,9 @@ constexpr UCHAR HOST_CMD_RX_GAINS = 177;
 constexpr UCHAR HOST_CMD_DBM_CONFIG = 242;
 constexpr UCHAR HOST_CMD_RESERVED_255 = 255;
 
+// On the sending flow's thread, up to DISPATCH_LEVEL; the command queue takes its own
+// lock. 0 (also for a dropped command); the translator's, checker's or queue's failure;
+// 0xE0020001 for a missing argument.
 // Drops what the MAC type does not take, fixes the length from the generation's table,
 // translates the payload into the sending flow's arena, runs the checker when a check
 // argument is given, and queues the command on the hardware layer's command queue.
@@ -24,5 +27,6 @@ constexpr UCHAR HOST_CMD_RESERVED_255 = 255;
 NDIS_STATUS mmacAlSendCommandEx(FlowProcessor* fp, HostCommand* command, PVOID checkArgument,
                                 PVOID completionContext, TxCompletionCallback completion);
 
+// Pure; any IRQL.
 // Whether a MAC type drops a host command without sending it.
 bool mmacAlIsCommandDropped(ULONG macType, UCHAR commandId);

@@ -9,6 +9,7 @@
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/aux/mutil.h"
+#include "win_driver/lower_mac/aux/mutil_internal.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"

@@ -1,7 +1,7 @@
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
 #include "win_driver/framework/trace.h"
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 
 // ---- The upper MAC's entry points, recording ------------------------------------------
@@ -51,7 +51,7 @@ void MmacTest::SetUp() {
   platform::PoolClearFaults();
   Upper() = UpperCalls{};
   dbgLogConstruct();
-  sim::ucode::InstallBindingEntries(AlonOf);
+  hwtest::InstallBindingEntries(AlonOf);
   static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
   fpSetAdapterAccess(&flowAccess);
   static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};

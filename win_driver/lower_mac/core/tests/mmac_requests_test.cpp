@@ -288,7 +288,7 @@ TEST_F(RequestsTest, AReturnThatCannotStartIsHandedBackByTheNextReturn) {
   mmacAlMpReturnPacket(fp(), pa);
   SetRunning(1);
   UCHAR frame[8] = {0xC3};
-  AlonRxIndication indication{0, nullptr, frame, 0};
+  AlonRxIndication indication{0, nullptr, frame, sizeof(frame), 0};
   mmacAlCbReceiveComplete(fp(), &indication);
   EXPECT_EQ(Returned(), (std::vector<MacPacket*>{pa}));
 }

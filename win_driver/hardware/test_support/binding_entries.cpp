@@ -1,10 +1,10 @@
-#include "sim/ucode/binding_entries.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 
 #include <atomic>
 
 #include "win_driver/hardware/isr.h"
 
-namespace sim::ucode {
+namespace hwtest {
 namespace {
 
 std::atomic<AlonOfContext> g_alonOf{nullptr};
@@ -44,4 +44,4 @@ void InstallBindingEntries(AlonOfContext alonOf) {
   isrSetBindingEntries(&entries);
 }
 
-}  // namespace sim::ucode
+}  // namespace hwtest

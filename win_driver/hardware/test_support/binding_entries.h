@@ -3,12 +3,13 @@
 // and tests that run the hardware layer without the binding. Like the binding's, each
 // entry only forwards to the hardware layer's ISR object of the adapter.
 //
-// Objects of this file use the hardware layer: link `hardware` with `sim_ucode`.
+// Test support of the hardware layer (library `hardware_test_support`): never linked
+// into a driver.
 #pragma once
 
 #include "win_driver/hardware/alon.h"
 
-namespace sim::ucode {
+namespace hwtest {
 
 // The hardware layer's adapter for the context the miniport registered its interrupt
 // with; null while there is none yet (an interrupt before alonInitialize returned).
@@ -17,4 +18,4 @@ using AlonOfContext = Alon* (*)(NDIS_HANDLE context);
 // Installs the entries with isrSetBindingEntries; `alonOf` resolves every context.
 void InstallBindingEntries(AlonOfContext alonOf);
 
-}  // namespace sim::ucode
+}  // namespace hwtest

@@ -189,8 +189,10 @@ NTSTATUS rfdQueueReturnBuffer(RxQueue* rx, RxBuffer* b) {
     prvRfdPlace(rx, b);
     if ((rx->ring->writeIndex & 7) == 0) rx->writePending = 1;
   }
+  // Only a pending write index needs the update (and its second pass through the lock).
+  const bool pending = rx->writePending != 0;
   KeReleaseSpinLock(&rx->lock, rx->lockIrql);
-  return rfdQueueUpdateNicPtrs(rx);
+  return pending ? rfdQueueUpdateNicPtrs(rx) : STATUS_SUCCESS;
 }
 
 NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId, UCHAR* found) {

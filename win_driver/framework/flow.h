@@ -163,8 +163,8 @@ FlowProcessor* fpConstruct(const char* name);
 NDIS_STATUS fpInitialize(FlowProcessor* fp, const FlowProcessorInitParams* params);
 // fpDestruct - close the flow processor to new flows (running 0), stop its timers, wait
 // for the flows still active, free the services, the event manager and the record.
-// Context: PASSIVE_LEVEL as a rule (its waits sleep; at raised IRQL they stall); never
-// from inside one of its own flows, which it would wait for. Flows still running may
+// Context: PASSIVE_LEVEL (it sleeps, and frees the NDIS timer objects); never from
+// inside one of its own flows, which it would wait for. Flows still running may
 // not start nested flows on it any more (0x10003). No flow of this processor runs once
 // it has returned.
 void fpDestruct(FlowProcessor* fp);

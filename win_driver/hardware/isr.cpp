@@ -320,6 +320,9 @@ void prvIsrCount(IsrObject* isr) {
 void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   *recognised = FALSE;
   *queueDpc = FALSE;
+  // While NDIS has the interrupt disabled the mask register is not ours to write: the
+  // entries stay in the table for the walk after the enable entry.
+  if (!isr->maskWritesAllowed) return;
   if (!isr->ictTable || isr->ictTable[isr->ictReadIndex] == 0) return;
   // At most one lap of the table: a device that keeps refilling it (or never stops
   // writing) cannot hold the ISR; what is left raises the next interrupt's walk.
@@ -348,6 +351,9 @@ void isrRoutineInta(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   *recognised = FALSE;
   *queueDpc = FALSE;
   if (!ReadULongNoFence(&isr->enabled)) return;
+  // Disabled by NDIS (another device's interrupt on a shared line): leave the mask closed;
+  // the causes stay pending in the device until the enable entry.
+  if (!isr->maskWritesAllowed) return;
   nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask & ~isr->rxCause);
   ULONG causes = nalReadRegDirect(isr->nal, hwreg::kIntCause) & isr->enableMask & kHandledCauses;
   if (!causes) {

@@ -9,7 +9,7 @@ namespace {
 constexpr ULONG kPolledCommandWaits = 7;
 constexpr ULONG kPolledCommandWaitUs = 5000;
 constexpr ULONG kPolledFragmentWaitUs = 5000000;
-constexpr LONGLONG kPolledFragmentLimit = 200000;  // system time units: 20 ms
+constexpr LONGLONG kPolledFragmentLimitMs = 20;
 
 bool NicAccepts(Alon* alon) {
   return alon->nicStateHandler == nicStateActive && alon->isrObject && ReadULongNoFence(&alon->isrObject->enabled);
@@ -102,16 +102,17 @@ NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID 
   }
   if (!polled) return STATUS_SUCCESS;
   // Each wait is cut to what is left of the limit: no wait at dispatch level outlasts it.
-  LARGE_INTEGER start, now;
-  KeQuerySystemTime(&start);
+  // Timed by the performance counter: system time moves only once per clock tick.
+  LARGE_INTEGER frequency;
+  const LONGLONG start = KeQueryPerformanceCounter(&frequency).QuadPart;
+  const LONGLONG limit = frequency.QuadPart / 1000 * kPolledFragmentLimitMs;
   for (;;) {
-    KeQuerySystemTime(&now);
-    const LONGLONG elapsed = now.QuadPart - start.QuadPart;
-    if (elapsed > kPolledFragmentLimit) {
+    const LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - start;
+    if (elapsed > limit) {
       tfdQueueFlush(q);
       break;
     }
-    const LONGLONG leftUs = (kPolledFragmentLimit - elapsed) / 10 + 1;
+    const LONGLONG leftUs = (limit - elapsed) * 1000000 / frequency.QuadPart + 1;
     const ULONG waitUs = leftUs < kPolledFragmentWaitUs ? static_cast<ULONG>(leftUs) : kPolledFragmentWaitUs;
     if (isrWaitInta(alon->isrObject, 0, waitUs) != STATUS_SUCCESS) continue;
     UCHAR found = 0;

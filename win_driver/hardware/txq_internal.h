@@ -55,8 +55,8 @@ struct TxQueueLock {
 };
 
 // Allocates one queue with its ring, descriptors, `window` slot buffers, completion
-// records and the scratch array of its flush and aggregated completion. Passive or
-// dispatch level, no lock. A partly built queue is left in *out for prvTfdQueueFree.
+// records and the scratch array of its flush and aggregated completion. PASSIVE_LEVEL
+// (shared memory is allocated), no lock. A partly built queue is left in *out for prvTfdQueueFree.
 // Returns 0 or 0xC000009A.
 NTSTATUS prvTfdQueueAlloc(TxQueue** out, NDIS_HANDLE adapter, ULONG window, ULONG tfdSize);
 void prvTfdQueueFree(TxQueue* queue, NDIS_HANDLE adapter);

@@ -294,6 +294,31 @@ TEST_P(IsrModeTest, DisableEntryDuringTheDpcNeitherWaitsNorTakesItsCauses) {
   EXPECT_EQ(Rec().frames[1].id, 0xC0);
 }
 
+// An ISR reached while NDIS has the interrupt disabled (a shared line, a stale table
+// entry) claims nothing and leaves the mask register closed.
+TEST_P(IsrModeTest, IsrLeavesTheMaskClosedWhileTheInterruptIsDisabled) {
+  const int mode = GetParam();
+  ASSERT_EQ(Create(mode == 2 ? Family::CalvexC : Family::Tolvar, mode == 1), STATUS_SUCCESS);
+  StartReceive();
+  platform::ndis::DisableInterrupt(isr()->interruptHandle);
+  ASSERT_EQ(dev().Reg(hwreg::kIntMask), 0u);
+  if (mode == 1) return;  // message interrupts are never shared, and the MSI ISR only masks
+  dev().SetReg(hwreg::kIntCause, isr()->rxCause);
+  if (mode == 2) isr()->ictTable[isr()->ictReadIndex] = 0x80;
+  BOOLEAN recognised = TRUE, queueDpc = TRUE;
+  KIRQL old;
+  KeRaiseIrql(WLAN_DEVICE_IRQL, &old);
+  isr()->isrRoutine(isr(), &recognised, &queueDpc);
+  KeLowerIrql(old);
+  EXPECT_FALSE(recognised);
+  EXPECT_FALSE(queueDpc);
+  EXPECT_EQ(dev().Reg(hwreg::kIntMask), 0u);
+  EXPECT_EQ(isr()->latched, 0u);
+  platform::ndis::EnableInterrupt(isr()->interruptHandle);
+  Pump();
+  EXPECT_EQ(dev().Reg(hwreg::kIntMask) & isr()->rxCause, isr()->rxCause);
+}
+
 TEST_P(IsrModeTest, InterruptStormIsSurvived) {
   const int mode = GetParam();
   ASSERT_EQ(Create(mode == 2 ? Family::CalvexA : Family::Tolvar, mode == 1), STATUS_SUCCESS);

@@ -14,16 +14,13 @@ constexpr UCHAR HOST_CMD_RX_GAINS = 177;
 constexpr UCHAR HOST_CMD_DBM_CONFIG = 242;
 constexpr UCHAR HOST_CMD_RESERVED_255 = 255;
 
-// On the sending flow's thread, up to DISPATCH_LEVEL; the command queue takes its own
-// lock. 0 (also for a dropped command); the translator's, checker's or queue's failure;
-// 0xE0020001 for a missing argument.
 // Drops what the MAC type does not take, fixes the length from the generation's table,
 // translates the payload into the sending flow's arena, runs the checker when a check
 // argument is given, and queues the command on the hardware layer's command queue.
 // From a lower-MAC flow, up to dispatch level; takes the command queue's lock (through
 // alonSendCommand). `completion` later gets the reply as a TxReply (pointer and length).
 // Returns 0 (also for a dropped command), NDIS_STATUS_FAILURE, the translation's or the
-// checker's status, or alonSendCommand's.
+// checker's status, or alonSendCommand's; 0xE0020001 for a missing argument.
 NDIS_STATUS mmacAlSendCommandEx(FlowProcessor* fp, HostCommand* command, PVOID checkArgument,
                                 PVOID completionContext, TxCompletionCallback completion);
 

@@ -320,18 +320,21 @@ void prvIsrCount(IsrObject* isr) {
 void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   *recognised = FALSE;
   *queueDpc = FALSE;
-  if (!isr->ictTable || isr->ictTable[isr->ictReadIndex] == 0) return;
+  // The device writes the table while the ISR walks it: entries are shared words.
+  if (!isr->ictTable || ReadULongAcquire(&isr->ictTable[isr->ictReadIndex]) == 0) return;
   // At most one lap of the table: a device that keeps refilling it (or never stops
   // writing) cannot hold the ISR; what is left raises the next interrupt's walk.
   ULONG acc = 0;
   ULONG taken = 0;
-  while (isr->ictTable[isr->ictReadIndex] != 0) {
+  for (;;) {
+    const ULONG entry = ReadULongAcquire(&isr->ictTable[isr->ictReadIndex]);
+    if (entry == 0) break;
     if (taken == kIctEntries) {
       BREADCRUMB();
       break;
     }
-    acc |= isr->ictTable[isr->ictReadIndex];
-    isr->ictTable[isr->ictReadIndex] = 0;
+    acc |= entry;
+    WriteULongNoFence(&isr->ictTable[isr->ictReadIndex], 0);
     isr->ictReadIndex = (isr->ictReadIndex + 1) % kIctEntries;
     taken++;
   }

@@ -82,6 +82,14 @@ void prvIsrHandled(IsrObject* isr, ULONG bits) {
   KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 }
 
+// A handled cause leaves service before it is enabled again: once enabled, the ISR may
+// latch it at once and a DPC on another processor take it, and that DPC skips causes
+// still in service, so a cause re-enabled first would be taken, masked and never handled.
+void prvIsrDone(IsrObject* isr, ULONG bit) {
+  prvIsrHandled(isr, bit);
+  prvIsrReEnable(isr, bit);
+}
+
 void prvIsrNicEvent(Alon* alon, ULONG event) {
   if (nicHandleEvent(alon, event) != STATUS_SUCCESS) BREADCRUMB();
 }
@@ -399,28 +407,23 @@ NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon) {
   }
   if (fresh & kCauseFwError) {
     prvIsrNicEvent(alon, NIC_EV_FW_ERROR);
-    prvIsrReEnable(isr, kCauseFwError);
-    prvIsrHandled(isr, kCauseFwError);
+    prvIsrDone(isr, kCauseFwError);
   }
   if (fresh & isr->rxCause) {
     prvIsrReceive(isr, alon, receiveOnly);
-    prvIsrReEnable(isr, isr->rxCause);
-    prvIsrHandled(isr, isr->rxCause);
+    prvIsrDone(isr, isr->rxCause);
   }
   if (fresh & kCauseLoadDone) {
     prvIsrLoadDone(isr, alon);
-    prvIsrReEnable(isr, kCauseLoadDone);
-    prvIsrHandled(isr, kCauseLoadDone);
+    prvIsrDone(isr, kCauseLoadDone);
   }
   if (fresh & kCauseWake) {
     prvIsrWake(alon);
-    prvIsrReEnable(isr, kCauseWake);
-    prvIsrHandled(isr, kCauseWake);
+    prvIsrDone(isr, kCauseWake);
   }
   if (fresh & kCauseMe) {
     nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 0);
-    prvIsrReEnable(isr, kCauseMe);
-    prvIsrHandled(isr, kCauseMe);
+    prvIsrDone(isr, kCauseMe);
     if (alon->upcalls.meInterrupt) alon->upcalls.meInterrupt(alon->upcalls.context);
     nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 7);
   }

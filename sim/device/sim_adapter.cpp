@@ -527,7 +527,8 @@ void SimAdapter::RaiseCauses(uint32_t causes) {
 void SimAdapter::WriteIct(uint32_t c) {
   uint32_t entry = (c & 0xFFu) | ((c >> 16) & 0xFF00u);
   if (!entry) return;
-  *static_cast<uint32_t*>(Dma(ict_bus_ + 4 * ict_w_, 4)) |= entry;
+  // The ISR reads and clears the table without the model's lock.
+  __atomic_fetch_or(static_cast<uint32_t*>(Dma(ict_bus_ + 4 * ict_w_, 4)), entry, __ATOMIC_RELEASE);
   ict_w_ = (ict_w_ + 1) % kIctEntries;
 }
 

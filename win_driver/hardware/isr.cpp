@@ -82,6 +82,14 @@ void prvIsrHandled(IsrObject* isr, ULONG bits) {
   KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 }
 
+// A handled cause leaves service before it is enabled again: once enabled, the ISR may
+// latch it at once and a DPC on another processor take it, and that DPC skips causes
+// still in service, so a cause re-enabled first would be taken, masked and never handled.
+void prvIsrDone(IsrObject* isr, ULONG bit) {
+  prvIsrHandled(isr, bit);
+  prvIsrReEnable(isr, bit);
+}
+
 void prvIsrNicEvent(Alon* alon, ULONG event) {
   if (nicHandleEvent(alon, event) != STATUS_SUCCESS) BREADCRUMB();
 }
@@ -323,18 +331,21 @@ void isrRoutineIct(IsrObject* isr, BOOLEAN* recognised, BOOLEAN* queueDpc) {
   // While NDIS has the interrupt disabled the mask register is not ours to write: the
   // entries stay in the table for the walk after the enable entry.
   if (!isr->maskWritesAllowed) return;
-  if (!isr->ictTable || isr->ictTable[isr->ictReadIndex] == 0) return;
+  // The device writes the table while the ISR walks it: entries are shared words.
+  if (!isr->ictTable || ReadULongAcquire(&isr->ictTable[isr->ictReadIndex]) == 0) return;
   // At most one lap of the table: a device that keeps refilling it (or never stops
   // writing) cannot hold the ISR; what is left raises the next interrupt's walk.
   ULONG acc = 0;
   ULONG taken = 0;
-  while (isr->ictTable[isr->ictReadIndex] != 0) {
+  for (;;) {
+    const ULONG entry = ReadULongAcquire(&isr->ictTable[isr->ictReadIndex]);
+    if (entry == 0) break;
     if (taken == kIctEntries) {
       BREADCRUMB();
       break;
     }
-    acc |= isr->ictTable[isr->ictReadIndex];
-    isr->ictTable[isr->ictReadIndex] = 0;
+    acc |= entry;
+    WriteULongNoFence(&isr->ictTable[isr->ictReadIndex], 0);
     isr->ictReadIndex = (isr->ictReadIndex + 1) % kIctEntries;
     taken++;
   }
@@ -402,28 +413,23 @@ NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon) {
   }
   if (fresh & kCauseFwError) {
     prvIsrNicEvent(alon, NIC_EV_FW_ERROR);
-    prvIsrReEnable(isr, kCauseFwError);
-    prvIsrHandled(isr, kCauseFwError);
+    prvIsrDone(isr, kCauseFwError);
   }
   if (fresh & isr->rxCause) {
     prvIsrReceive(isr, alon, receiveOnly);
-    prvIsrReEnable(isr, isr->rxCause);
-    prvIsrHandled(isr, isr->rxCause);
+    prvIsrDone(isr, isr->rxCause);
   }
   if (fresh & kCauseLoadDone) {
     prvIsrLoadDone(isr, alon);
-    prvIsrReEnable(isr, kCauseLoadDone);
-    prvIsrHandled(isr, kCauseLoadDone);
+    prvIsrDone(isr, kCauseLoadDone);
   }
   if (fresh & kCauseWake) {
     prvIsrWake(alon);
-    prvIsrReEnable(isr, kCauseWake);
-    prvIsrHandled(isr, kCauseWake);
+    prvIsrDone(isr, kCauseWake);
   }
   if (fresh & kCauseMe) {
     nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 0);
-    prvIsrReEnable(isr, kCauseMe);
-    prvIsrHandled(isr, kCauseMe);
+    prvIsrDone(isr, kCauseMe);
     if (alon->upcalls.meInterrupt) alon->upcalls.meInterrupt(alon->upcalls.context);
     nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 7);
   }

@@ -319,6 +319,30 @@ TEST_P(IsrModeTest, IsrLeavesTheMaskClosedWhileTheInterruptIsDisabled) {
   EXPECT_EQ(dev().Reg(hwreg::kIntMask) & isr()->rxCause, isr()->rxCause);
 }
 
+// A cause the DPC enables again has left service first: the ISR may latch it as soon as
+// the mask lets it through, and a DPC on another processor that takes it skips causes
+// still in service, so it would stay masked and unhandled for good.
+TEST_P(IsrModeTest, NoCauseIsEnabledWhileStillInService) {
+  const int mode = GetParam();
+  ASSERT_EQ(Create(mode == 2 ? Family::CalvexC : Family::Tolvar, mode == 1), STATUS_SUCCESS);
+  StartReceive();
+  std::vector<std::string> violations;
+  auto old = dev().GetRegHandler(hwreg::kIntMask);
+  dev().SetRegHandler(hwreg::kIntMask, {old.read, [&, old](uint32_t prev, uint32_t v) {
+                                          if (const ULONG both = v & isr()->inService) {
+                                            char s[40];
+                                            snprintf(s, sizeof(s), "mask %08x in service %08x", v, both);
+                                            violations.push_back(s);
+                                          }
+                                          return old.write ? old.write(prev, v) : v;
+                                        }});
+  MarkTxPending();
+  RaiseTogether(kAllButRx, true);
+  EXPECT_EQ(Rec().frames.size(), 1u);
+  EXPECT_EQ(isr()->inService, 0u);
+  EXPECT_EQ(violations, std::vector<std::string>{});
+}
+
 TEST_P(IsrModeTest, InterruptStormIsSurvived) {
   const int mode = GetParam();
   ASSERT_EQ(Create(mode == 2 ? Family::CalvexA : Family::Tolvar, mode == 1), STATUS_SUCCESS);

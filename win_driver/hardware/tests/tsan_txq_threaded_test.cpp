@@ -1,5 +1,7 @@
 // The command queue with its completions running as DPCs on several processors at once;
 // also run under ThreadSanitizer.
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "win_driver/hardware/tests/nic_fixture.h"
@@ -13,6 +15,21 @@ class ThreadedLoopbackTest : public NicTest {
     ASSERT_EQ(Create(family), STATUS_SUCCESS);
     ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   }
+  // What a stalled run saw: completions, the command queue, the interrupt bookkeeping
+  // and the device's mask and causes.
+  std::string State() {
+    const RingIndex* r = Queue(CommandQueue())->ring;
+    const IsrObject* isr = alon_->isrObject;
+    char s[256];
+    snprintf(s, sizeof(s),
+             "%zu completions, queue count %u read %u write %u; enabled %08x in service %08x latched %08x; "
+             "device mask %08x causes %08x; %llu ISRs %llu DPCs",
+             CompletionCount(), r->count, r->readIndex, r->writeIndex, isr->enableMask, isr->inService,
+             isr->latched, dev().Reg(hwreg::kIntMask), dev().Reg(hwreg::kIntCause),
+             (unsigned long long)platform::ndis::IsrCalls(adapter_.handle()),
+             (unsigned long long)platform::ndis::DpcCalls(adapter_.handle()));
+    return s;
+  }
 };
 
 TEST_F(ThreadedLoopbackTest, CommandsWhileDpcsCompleteOnOtherProcessors) {
@@ -22,7 +39,11 @@ TEST_F(ThreadedLoopbackTest, CommandsWhileDpcsCompleteOnOtherProcessors) {
   UCHAR four[4] = {};
   for (size_t i = 0; i < cmds.size(); i++) {
     cmds[i] = {0x9C, 4, four, nullptr, nullptr};
+    // A full queue drains within a few replies; 100 ms of virtual time without room
+    // means completions were lost.
+    int waits = 0;
     while (alonSendCommand(alon_, &cmds[i], reinterpret_cast<PVOID>(i), RecordCompletion) != STATUS_SUCCESS) {
+      ASSERT_LT(waits++, 1000) << "command " << i << " never found room: " << State();
       sched::AdvanceUs(100);
       sched::WaitIdle();
     }
@@ -32,7 +53,7 @@ TEST_F(ThreadedLoopbackTest, CommandsWhileDpcsCompleteOnOtherProcessors) {
     sched::AdvanceUs(100);
     sched::WaitIdle();
   }
-  ASSERT_EQ(Completions().size(), cmds.size());
+  ASSERT_EQ(Completions().size(), cmds.size()) << State();
   for (size_t i = 0; i < cmds.size(); i++) EXPECT_EQ(Completions()[i].context, reinterpret_cast<PVOID>(i));
   Destroy();
   sched::WaitIdle();

@@ -176,6 +176,32 @@ namespace platform {
 constexpr LONGLONG kSystemTimeEpoch = 134116992000000000LL;
 }  // namespace platform
 
+// ---- Physical memory (firmware areas) --------------------------------------------------
+enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 };
+
+// Maps `bytes` of physical memory from `address`; up to DISPATCH_LEVEL. The mapping is a
+// view of exactly that many bytes (a read past its end is caught by the sanitizers);
+// stores through it reach the physical memory when it is unmapped. None for a zero
+// length, a range past the 64-bit end, or an injected failure.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS address, SIZE_T bytes, MEMORY_CACHING_TYPE cache);
+// Releases a mapping with the length it was made with (anything else is a fatal error);
+// up to DISPATCH_LEVEL.
+void MmUnmapIoSpace(PVOID base, SIZE_T bytes);
+
+// Test control of the physical memory: a sparse image, zero where nothing was written.
+namespace platform {
+void PhysicalMemoryWrite(uint64_t address, const void* bytes, size_t length);
+void PhysicalMemoryRead(uint64_t address, void* bytes, size_t length);
+// Forgets every byte written (mappings still live keep their views).
+void PhysicalMemoryClear();
+// Make the next `count` MmMapIoSpace calls fail (0 switches it off).
+void PhysicalMemoryFailMaps(uint64_t count);
+// Let `skip` maps succeed, then fail the next one.
+void PhysicalMemoryFailMapAfter(uint64_t skip);
+int PhysicalMappingCount();         // mappings not yet unmapped
+uint64_t PhysicalMapCallCount();    // MmMapIoSpace calls so far
+}  // namespace platform
+
 // ---- Memory helpers ------------------------------------------------------------------
 void RtlZeroMemory(PVOID p, SIZE_T n);
 void RtlCopyMemory(PVOID dst, const void* src, SIZE_T n);

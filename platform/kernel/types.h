@@ -38,6 +38,7 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 using PLARGE_INTEGER = LARGE_INTEGER*;
+using PHYSICAL_ADDRESS = LARGE_INTEGER;
 
 struct UNICODE_STRING {
   USHORT Length;         // bytes, without terminator

@@ -27,6 +27,28 @@ constexpr bool HasNewLayout(Family f) { return !IsBrisel(f); }
 constexpr uint32_t InstructionMemoryBytes(Family f) { return IsBrisel(f) ? 0x14000 : IsCalvex(f) ? 0x20000 : 0x18000; }
 constexpr uint32_t DataMemoryBytes(Family f) { return IsBrisel(f) ? 0x8000 : IsCalvex(f) ? 0xC000 : 0xA000; }
 
+// PCI identity in configuration space: device ID (offset 0x02) and subsystem ID (0x2E).
+constexpr uint16_t PciDeviceId(Family f) {
+  switch (f) {
+    case Family::Brisel: return 0x4220;
+    case Family::Tolvar: return 0x4229;
+    case Family::CalvexA: return 0x4232;
+    case Family::CalvexB: return 0x4235;
+    case Family::CalvexC: return 0x4238;
+  }
+  return 0x4220;
+}
+constexpr uint16_t PciSubsystemId(Family f) {
+  switch (f) {
+    case Family::Brisel: return 0x2721;
+    case Family::Tolvar: return 0x1011;
+    case Family::CalvexA: return 0x1101;
+    case Family::CalvexB: return 0x1201;
+    case Family::CalvexC: return 0x1301;
+  }
+  return 0x0001;
+}
+
 const char* FamilyName(Family f);
 
 }  // namespace sim::device

@@ -43,11 +43,9 @@ SimAdapter::SimAdapter(Family family, uint64_t window_base)
     : family_(family), window_base_(window_base), config_(4096, 0), regs_(kWindowBytes / 4, 0),
       imem_(InstructionMemoryBytes(family), 0), dmem_(DataMemoryBytes(family), 0) {
   // Configuration space: ids, command (memory + bus master), revision, BAR0, subsystem.
-  const uint16_t device_id = IsBrisel(family) ? 0x4220 : family == Family::Tolvar ? 0x4229 : 0x4232;
   config_[0] = 0x5E;
   config_[1] = 0x1A;
-  config_[2] = static_cast<uint8_t>(device_id);
-  config_[3] = static_cast<uint8_t>(device_id >> 8);
+  SetWord(2, PciDeviceId(family));
   config_[4] = 0x06;
   config_[8] = 0x02;
   config_[0x0B] = 0x02;  // network controller
@@ -56,7 +54,7 @@ SimAdapter::SimAdapter(Family family, uint64_t window_base)
   std::memcpy(&config_[0x10], &bar, 4);
   config_[0x2C] = 0x5E;
   config_[0x2D] = 0x1A;
-  config_[0x2E] = 0x01;
+  SetWord(0x2E, PciSubsystemId(family));
   config_[0x3C] = 11;
   config_[0x3D] = 1;
   config_[0xF0] = 0x02;
@@ -125,13 +123,25 @@ ULONG SimAdapter::ConfigWrite(ULONG offset, const void* buffer, ULONG length) {
   ULONG n = std::min<ULONG>(length, static_cast<ULONG>(config_.size()) - offset);
   for (ULONG i = 0; i < n; i++) {
     ULONG at = offset + i;
-    bool read_only = at < 4 || (at >= 8 && at < 0x0C) || (at >= 0x10 && at < 0x28) || (at >= 0xC8 && at < 0xCC);
+    bool read_only = at < 4 || (at >= 8 && at < 0x0C) || (at >= 0x10 && at < 0x30) || (at >= 0xC8 && at < 0xCC);
     if (!read_only) config_[at] = static_cast<const uint8_t*>(buffer)[i];
   }
   UpdateInterruptLocked();
   return n;
 }
 
+void SimAdapter::SetWord(ULONG offset, uint16_t v) {
+  config_[offset] = static_cast<uint8_t>(v);
+  config_[offset + 1] = static_cast<uint8_t>(v >> 8);
+}
+void SimAdapter::SetPciDeviceId(uint16_t id) {
+  Scope s(*this);
+  SetWord(2, id);
+}
+void SimAdapter::SetPciSubsystemId(uint16_t id) {
+  Scope s(*this);
+  SetWord(0x2E, id);
+}
 void SimAdapter::SetPciRevision(uint8_t r) {
   Scope s(*this);
   config_[8] = r;

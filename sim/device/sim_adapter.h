@@ -93,6 +93,9 @@ class SimAdapter : public platform::ndis::BusDevice {
 
   // ---- Set-up before the driver starts ----
   void SetPciRevision(uint8_t revision);            // configuration byte 8
+  // The family's IDs (family.h) until changed; both are read-only to the driver.
+  void SetPciDeviceId(uint16_t id);                 // configuration word 0x02
+  void SetPciSubsystemId(uint16_t id);              // configuration word 0x2E
   void SetHardwareStep(uint32_t value);             // register 0x22C
   void SetAuxPowerCapable(bool on);                 // configuration dword 0xC8 bit 31
   void SetPciLinkWord(uint16_t value);              // configuration word 0xF0
@@ -200,6 +203,7 @@ class SimAdapter : public platform::ndis::BusDevice {
   void Schedule(uint32_t delay_us, std::function<void()> fn);
   void CancelEvents();
   void UpdateInterruptLocked();
+  void SetWord(ULONG offset, uint16_t value);  // configuration space, little-endian
   void RaiseLocked(uint32_t causes);
   void WriteIct(uint32_t causes);
   void NicResetLocked();

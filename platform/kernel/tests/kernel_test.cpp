@@ -237,3 +237,55 @@ TEST(IrqlRules, AllowedUseCountsHeldLocks) {
 }  // namespace rules
 
 }  // namespace
+
+namespace {
+
+TEST(PhysicalMemory, MappingsAreViewsOfTheImageWrittenBackAtUnmap) {
+  platform::PhysicalMemoryClear();
+  const uint8_t firmware[] = {1, 2, 3, 4};
+  platform::PhysicalMemoryWrite(0xF0FFE, firmware, sizeof(firmware));  // across a page edge
+  PHYSICAL_ADDRESS at;
+  at.QuadPart = 0xF0FFC;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  auto* view = static_cast<uint8_t*>(MmMapIoSpace(at, 8, MmNonCached));
+  KeLowerIrql(old);
+  ASSERT_NE(view, nullptr);
+  const uint8_t seen[] = {0, 0, 1, 2, 3, 4, 0, 0};  // unwritten bytes read as zero
+  EXPECT_EQ(std::memcmp(view, seen, sizeof(seen)), 0);
+  EXPECT_EQ(platform::PhysicalMappingCount(), 1);
+  view[7] = 9;
+  MmUnmapIoSpace(view, 8);
+  uint8_t back = 0;
+  platform::PhysicalMemoryRead(0xF1003, &back, 1);
+  EXPECT_EQ(back, 9);
+  EXPECT_EQ(platform::PhysicalMappingCount(), 0);
+
+  EXPECT_EQ(MmMapIoSpace(at, 0, MmNonCached), nullptr);
+  at.QuadPart = -16;  // past the end of the address space
+  EXPECT_EQ(MmMapIoSpace(at, 32, MmNonCached), nullptr);
+  at.QuadPart = 0x1000;
+  platform::PhysicalMemoryFailMapAfter(1);
+  void* first = MmMapIoSpace(at, 16, MmNonCached);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(MmMapIoSpace(at, 16, MmNonCached), nullptr);
+  MmUnmapIoSpace(first, 16);
+  platform::PhysicalMemoryClear();
+}
+
+TEST(PhysicalMemoryDeathTest, MisuseIsFatal) {
+  PHYSICAL_ADDRESS at;
+  at.QuadPart = 0xF0000;
+  auto above_dispatch = [&] {
+    KIRQL o;
+    KeRaiseIrql(DISPATCH_LEVEL + 1, &o);
+    MmMapIoSpace(at, 16, MmNonCached);
+  };
+  EXPECT_DEATH(above_dispatch(), "MmMapIoSpace called at IRQL 3");
+  auto wrong_length = [&] { MmUnmapIoSpace(MmMapIoSpace(at, 16, MmNonCached), 8); };
+  EXPECT_DEATH(wrong_length(), "mapped with 16");
+  uint8_t not_mapped[4];
+  EXPECT_DEATH(MmUnmapIoSpace(not_mapped, 4), "not a mapping");
+}
+
+}  // namespace

@@ -21,6 +21,27 @@ class SimAdapterTest : public ::testing::Test {
   }
 };
 
+TEST_F(SimAdapterTest, PciIdsPerFamilySettableByTestsOnly) {
+  for (Family f : {Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexB, Family::CalvexC}) {
+    SCOPED_TRACE(FamilyName(f));
+    SimAdapter d(f);
+    uint8_t header[0x30];
+    ASSERT_EQ(d.ConfigRead(0, header, sizeof(header)), sizeof(header));
+    EXPECT_EQ(header[0] | (header[1] << 8), 0x1A5E);
+    EXPECT_EQ(header[2] | (header[3] << 8), PciDeviceId(f));
+    EXPECT_EQ(header[0x2E] | (header[0x2F] << 8), PciSubsystemId(f));
+    const uint8_t attempt[2] = {0x34, 0x12};
+    d.ConfigWrite(0x02, attempt, 2);
+    d.ConfigWrite(0x2E, attempt, 2);
+    EXPECT_EQ(d.Config8(0x02), PciDeviceId(f) & 0xFF);
+    EXPECT_EQ(d.Config8(0x2E), PciSubsystemId(f) & 0xFF);
+    d.SetPciDeviceId(0x4239);
+    d.SetPciSubsystemId(0x2722);
+    EXPECT_EQ(d.Config8(0x02) | (d.Config8(0x03) << 8), 0x4239);
+    EXPECT_EQ(d.Config8(0x2E) | (d.Config8(0x2F) << 8), 0x2722);
+  }
+}
+
 TEST_F(SimAdapterTest, DelaysRunOnTheVirtualClock) {
   SimAdapter d(Family::Tolvar);
   d.RegisterWrite(0x024, 0x4);

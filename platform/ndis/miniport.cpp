@@ -85,6 +85,8 @@ struct State {
   uint64_t shared_bytes = 0;
   std::map<NDIS_HANDLE, AdapterSide> adapters;
   std::vector<std::shared_ptr<Interrupt>> interrupts;
+  // Snapshot of `interrupts` for the poll hook, replaced when an interrupt comes or goes.
+  std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> interrupt_list;
   std::vector<ErrorLogEntry> error_log;
 };
 
@@ -250,12 +252,13 @@ void Deliver(const std::shared_ptr<Interrupt>& in) {
 }
 
 void DeliverAll() {
-  std::vector<std::shared_ptr<Interrupt>> list;
+  std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> list;
   {
     std::lock_guard<std::mutex> g(S().m);
-    list = S().interrupts;
+    list = S().interrupt_list;
   }
-  for (auto& i : list) Deliver(i);
+  if (list)
+    for (auto& i : *list) Deliver(i);
 }
 
 // NDIS disabling or enabling the miniport's interrupt: the registered entry runs at the
@@ -542,6 +545,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
     in->message = it->second.offer_message && c->MsiSupported && c->MessageInterruptHandler &&
                   c->MessageInterruptDpcHandler;
     S().interrupts.push_back(in);
+    S().interrupt_list = std::make_shared<const std::vector<std::shared_ptr<Interrupt>>>(S().interrupts);
   }
   c->InterruptType = in->message ? NDIS_CONNECT_MESSAGE_BASED : NDIS_CONNECT_LINE_BASED;
   c->MessageInfoTable = nullptr;
@@ -564,6 +568,9 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE handle) {
       S().interrupts.erase(it);
       break;
     }
+  S().interrupt_list = S().interrupts.empty()
+                           ? nullptr
+                           : std::make_shared<const std::vector<std::shared_ptr<Interrupt>>>(S().interrupts);
 }
 
 BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE handle, ULONG, MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER fn,

@@ -69,6 +69,9 @@ struct State {
   Ticks hold_release_after = 0;
   std::vector<Timer*> held;
   std::map<int, std::function<void()>> hooks;
+  // The hooks as RunHooks calls them, rebuilt when they change: the hook runs after every
+  // clock movement, so it takes no copy of its own.
+  std::shared_ptr<const std::vector<std::function<void()>>> hook_list;
   // threaded mode
   std::deque<Entry> ready;
   std::vector<std::thread> workers;
@@ -89,12 +92,20 @@ void DropRef(Timer* t) {  // lock held
 Key NewKey(State& s, Ticks due) { return Key{due, s.seq++}; }
 
 void RunHooks() {
-  std::vector<std::function<void()>> hooks;
+  std::shared_ptr<const std::vector<std::function<void()>>> hooks;
   {
     std::lock_guard<std::mutex> g(S().m);
-    for (auto& [k, h] : S().hooks) hooks.push_back(h);
+    hooks = S().hook_list;
   }
-  for (auto& h : hooks) h();
+  if (hooks)
+    for (auto& h : *hooks) h();
+}
+
+// Called with the lock held.
+void RebuildHookList(State& s) {
+  auto list = std::make_shared<std::vector<std::function<void()>>>();
+  for (auto& [k, h] : s.hooks) list->push_back(h);
+  s.hook_list = list->empty() ? nullptr : std::move(list);
 }
 
 // Enter the callback of a taken expiry on this thread. Lock held on entry and exit.
@@ -240,6 +251,7 @@ void Reset(Mode mode, unsigned worker_threads) {
   s.hold = false;
   s.hold_release_after = 0;
   s.hooks.clear();
+  s.hook_list = nullptr;
   s.now = 0;
   s.busy = 0;
   s.mode = mode;
@@ -475,6 +487,7 @@ void SetPollHook(int owner, std::function<void()> hook) {
     S().hooks[owner] = std::move(hook);
   else
     S().hooks.erase(owner);
+  RebuildHookList(S());
 }
 
 void Fatal(const char* fmt, ...) {

@@ -128,7 +128,6 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
     dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
     return STATUS_UNSUCCESSFUL;
   }
-  const ULONG frames = count == 1 ? 1 : count;
   // The slot frame j names, or kNoSlot for a frame the response skips (a failed status, or
   // a slot beyond the window, which only a single-frame response has to answer for).
   constexpr ULONG kNoSlot = 0xFFFFFFFFu;
@@ -139,11 +138,11 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
   };
   // Every named record must be the reply's before anything changes: a mismatch drops the
   // whole response.
-  for (ULONG j = 0; j < frames; j++) {
+  for (ULONG j = 0; j < count; j++) {
     const ULONG slot = slotOf(j);
     if (slot == kNoSlot) {
-      if (reply[array + 4 * j] & 0x8C) continue;
-      dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);  // slot from the device, beyond the window
+      // A slot beyond the window comes from the device: skipped.
+      if (!(reply[array + 4 * j] & 0x8C)) dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
       continue;
     }
     if (slot >= window || static_cast<UCHAR>(q->records[slot].header) != reply[0]) {
@@ -184,7 +183,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
   const TxReply view{reply, length, FALSE};
   if (ClaimScratch(q)) {
     ULONG collected = 0;
-    for (ULONG j = 0; j < frames; j++) {
+    for (ULONG j = 0; j < count; j++) {
       const ULONG slot = slotOf(j);
       if (slot == kNoSlot) continue;
       if (TxCompletionRecord* rec = prepare(j, slot)) q->scratch[collected++] = TakeRecord(rec);
@@ -200,7 +199,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
   // in between delivers (and clears) what it finds, marked or not; a send that reuses a
   // slot writes a fresh header without the mark. The reclaim waits for the last batch, so
   // that no position of a record still to be delivered is given back to the senders.
-  for (ULONG j = 0; j < frames; j++) {
+  for (ULONG j = 0; j < count; j++) {
     const ULONG slot = slotOf(j);
     if (slot == kNoSlot) continue;
     if (TxCompletionRecord* rec = prepare(j, slot)) rec->header |= kTxRecordTaken;
@@ -209,13 +208,13 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
   for (;;) {
     TxCompletionRecord batch[kTfdFlushBatch];
     ULONG n = 0;
-    for (; next < frames && n < kTfdFlushBatch; next++) {
+    for (; next < count && n < kTfdFlushBatch; next++) {
       const ULONG slot = slotOf(next);
       if (slot == kNoSlot) continue;
       TxCompletionRecord& rec = q->records[slot];
       if (rec.callback && (rec.header & kTxRecordTaken)) batch[n++] = TakeRecord(&rec);
     }
-    const bool done = next == frames;
+    const bool done = next == count;
     if (done) reclaim();
     lock.Release();
     for (ULONG i = 0; i < n; i++) Deliver(batch[i], view);

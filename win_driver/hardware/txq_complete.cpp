@@ -19,6 +19,17 @@ void DeliverRefused(const TxCompletionRecord& r) {
   Deliver(r, TxReply{header, sizeof(header), TRUE});
 }
 
+// The record's copy for delivery; the record keeps only its header, so that a later
+// response, flush or batch naming the slot finds no callback and delivers nothing.
+// Queue lock held.
+TxCompletionRecord TakeRecord(TxCompletionRecord* rec) {
+  TxCompletionRecord out = *rec;
+  out.header &= ~kTxRecordTaken;
+  *rec = TxCompletionRecord{};
+  rec->header = out.header;
+  return out;
+}
+
 // Claims the queue's scratch array; false while another flush or aggregated completion
 // of this queue delivers from it. Queue lock held: claims are serialised by it.
 bool ClaimScratch(TxQueue* q) {
@@ -109,77 +120,107 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG window = q->window;
-  // The queue's own array, allocated with it. Only while another completion of this
-  // queue delivers from it (another processor, or a callback that completes on its own
-  // queue) does this one need pool memory.
-  const bool own = ClaimScratch(q);
-  TxCompletionRecord* scratch =
-      own ? q->scratch : static_cast<TxCompletionRecord*>(OsAllocateMemory(sizeof(TxCompletionRecord) * window));
-  if (!scratch) {
-    lock.Release();
-    BREADCRUMB();
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  auto drop = [&]() {
-    if (own)
-      ReleaseScratch(q);
-    else
-      OsFreeMemory(scratch);
+  const ULONG array = (q->chip->hardwareFlags & kHwFlagNewest) ? 0x24 : 0x18;
+  const ULONG count = length > 4 ? reply[4] : 0;
+  // The frame count is the device's: it must fit the window and the response.
+  if (length < 5 || count > window || array + 4 * count + 4 > length) {
     lock.Release();
     dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
     return STATUS_UNSUCCESSFUL;
+  }
+  // The slot frame j names, or kNoSlot for a frame the response skips (a failed status, or
+  // a slot beyond the window, which only a single-frame response has to answer for).
+  constexpr ULONG kNoSlot = 0xFFFFFFFFu;
+  auto slotOf = [&](ULONG j) -> ULONG {
+    if (count == 1) return reply[2];
+    const UCHAR* status = reply + array + 4 * j;
+    return (status[0] & 0x8C) || status[2] >= window ? kNoSlot : status[2];
   };
-  const ULONG array = (q->chip->hardwareFlags & kHwFlagNewest) ? 0x24 : 0x18;
-  const ULONG count = length > 4 ? reply[4] : 0;
-  ULONG collected = 0;
-  // False when the named record is not the reply's: the whole reply is then dropped.
-  auto take = [&](ULONG slot, USHORT index, USHORT tag) -> bool {
-    if (slot >= window) {  // the slot comes from the device: skipped
-      dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
-      return true;
+  // Every named record must be the reply's before anything changes: a mismatch drops the
+  // whole response.
+  for (ULONG j = 0; j < count; j++) {
+    const ULONG slot = slotOf(j);
+    if (slot == kNoSlot) {
+      // A slot beyond the window comes from the device: skipped.
+      if (!(reply[array + 4 * j] & 0x8C)) dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
+      continue;
     }
-    TxCompletionRecord& rec = q->records[slot];
-    if (static_cast<UCHAR>(rec.header) != reply[0]) {
+    if (slot >= window || static_cast<UCHAR>(q->records[slot].header) != reply[0]) {
+      lock.Release();
       dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
-      return false;
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  USHORT tag = 0;
+  if (count != 1) {
+    q->aggregatedResponses++;
+    tag = static_cast<USHORT>((q->queueIndex << 8) | q->aggregatedResponses);
+  }
+  // A record with no callback was completed already (an earlier or duplicate response, a
+  // flush); one marked taken is being delivered by another walker. Neither is this
+  // response's to deliver.
+  auto prepare = [&](ULONG j, ULONG slot) -> TxCompletionRecord* {
+    TxCompletionRecord& rec = q->records[slot];
+    if (!rec.callback || (rec.header & kTxRecordTaken)) {
+      dbgLogBreadcrumb("prvTfdQueueSendCompleteEx", __LINE__);
+      return nullptr;
     }
     if (!rec.second && polledFlow) rec.second = polledFlow;
     if (rec.first) {
       auto* f = static_cast<TxFragment*>(rec.first);
-      f->indexInAggregate = index;
+      f->indexInAggregate = static_cast<USHORT>(count == 1 ? 0 : j);
       f->aggregateTag = tag;
     }
-    scratch[collected++] = rec;
-    return true;
+    return &rec;
   };
-  // The frame count is the device's: it must fit the window and the response.
-  if (length < 5 || count > window || array + 4 * count + 4 > length) return drop();
-  bool matched = true;
-  if (count == 1) {
-    matched = reply[2] < window && take(reply[2], 0, 0);
-  } else {
-    q->aggregatedResponses++;
-    const USHORT tag = static_cast<USHORT>((q->queueIndex << 8) | q->aggregatedResponses);
-    for (ULONG j = 0; j < count && matched; j++) {
-      const UCHAR* status = reply + array + 4 * j;
-      if (status[0] & 0x8C) continue;
-      matched = take(status[2], static_cast<USHORT>(j), tag);
+  auto reclaim = [&]() {
+    if (TfdIsBrisel(q->chip)) {
+      dbgLogBreadcrumb("GetTxResponseSSN", __LINE__);
+    } else if (r->count != 0 && (q->flags & kTxqFlagScheduled)) {
+      prvTfdReclaimTo(q, reply[array + 4 * count]);
     }
-  }
-  if (!matched) return drop();
-  if (TfdIsBrisel(q->chip)) {
-    dbgLogBreadcrumb("GetTxResponseSSN", __LINE__);
-  } else if (r->count != 0 && (q->flags & kTxqFlagScheduled)) {
-    prvTfdReclaimTo(q, reply[array + 4 * count]);
-  }
-  lock.Release();
+  };
   const TxReply view{reply, length, FALSE};
-  for (ULONG i = 0; i < collected; i++) Deliver(scratch[i], view);
-  if (own)
+  if (ClaimScratch(q)) {
+    ULONG collected = 0;
+    for (ULONG j = 0; j < count; j++) {
+      const ULONG slot = slotOf(j);
+      if (slot == kNoSlot) continue;
+      if (TxCompletionRecord* rec = prepare(j, slot)) q->scratch[collected++] = TakeRecord(rec);
+    }
+    reclaim();
+    lock.Release();
+    for (ULONG i = 0; i < collected; i++) Deliver(q->scratch[i], view);
     ReleaseScratch(q);
-  else
-    OsFreeMemory(scratch);
-  return STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+  }
+  // Another walker delivers from the scratch array: the named records are marked taken
+  // now and delivered in batches from the stack, the lock taken again for each. A flush
+  // in between delivers (and clears) what it finds, marked or not; a send that reuses a
+  // slot writes a fresh header without the mark. The reclaim waits for the last batch, so
+  // that no position of a record still to be delivered is given back to the senders.
+  for (ULONG j = 0; j < count; j++) {
+    const ULONG slot = slotOf(j);
+    if (slot == kNoSlot) continue;
+    if (TxCompletionRecord* rec = prepare(j, slot)) rec->header |= kTxRecordTaken;
+  }
+  ULONG next = 0;
+  for (;;) {
+    TxCompletionRecord batch[kTfdFlushBatch];
+    ULONG n = 0;
+    for (; next < count && n < kTfdFlushBatch; next++) {
+      const ULONG slot = slotOf(next);
+      if (slot == kNoSlot) continue;
+      TxCompletionRecord& rec = q->records[slot];
+      if (rec.callback && (rec.header & kTxRecordTaken)) batch[n++] = TakeRecord(&rec);
+    }
+    const bool done = next == count;
+    if (done) reclaim();
+    lock.Release();
+    for (ULONG i = 0; i < n; i++) Deliver(batch[i], view);
+    if (done) return STATUS_SUCCESS;
+    lock.Acquire();
+  }
 }
 
 NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* m, const UCHAR* report, ULONG length) {
@@ -207,26 +248,35 @@ NTSTATUS tfdQueueFlush(TxQueue* q) {
   // Normally one pass into the queue's scratch array. While another flush or aggregated
   // completion delivers from that array, the entries go in batches through a small array
   // on the stack, the lock taken again for each batch: nothing is allocated either way.
-  bool more = true;
-  while (more) {
+  // The flush ends at the write position it found: entries that callbacks send again are
+  // left for their replies. Each record is cleared as it is copied, so that no response
+  // or batch that runs meanwhile delivers it a second time.
+  ULONG end = 0;
+  bool first = true;
+  for (;;) {
     TxCompletionRecord batch[kTfdFlushBatch];
     TxQueueLock lock(q);
     RingIndex* r = q->ring;
     if (!r) break;
+    if (first) end = r->writeIndex;
+    first = false;
+    // What is left up to the end, unless another flush or a reclaim has gone past it.
+    ULONG left = (end - r->readIndex) & (kTfdRingEntries - 1);
+    if (left == 0 || left > ((r->writeIndex - r->readIndex) & (kTfdRingEntries - 1))) break;
     const bool own = ClaimScratch(q);
     TxCompletionRecord* out = own ? q->scratch : batch;
     const ULONG capacity = own ? q->window : kTfdFlushBatch;
     ULONG n = 0;
-    while (r->readIndex != r->writeIndex && n < capacity) {
-      const TxCompletionRecord& rec = q->records[r->readIndex % q->window];
-      if (rec.callback) out[n++] = rec;
+    for (; left && n < capacity; left--) {
+      TxCompletionRecord& rec = q->records[r->readIndex % q->window];
+      if (rec.callback) out[n++] = TakeRecord(&rec);
       r->readIndex = (r->readIndex + 1) % kTfdRingEntries;
       if (r->count) r->count--;
     }
-    more = r->readIndex != r->writeIndex;
     lock.Release();
     for (ULONG i = 0; i < n; i++) DeliverRefused(out[i]);
     if (own) ReleaseScratch(q);
+    if (!left) break;
   }
   TxQueueLock again(q);
   q->ticks = 0;

@@ -14,6 +14,9 @@ constexpr ULONG kByteCountBytesTolvar = 1024;
 constexpr ULONG kByteCountCopies = 64;  // entries 0-63 repeat at 256-319
 // Records a flush delivers per lock hold when the queue's scratch array is taken.
 constexpr ULONG kTfdFlushBatch = 8;
+// In a completion record's header copy (flags byte, 0 when sent): named by a transmit
+// response whose callbacks are being delivered in batches. Never seen by a callback.
+constexpr ULONG kTxRecordTaken = 0x80u << 8;
 
 inline bool TfdIsNewest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }
 inline bool TfdIsCommandQueue(const TxQueue* q) {
@@ -35,10 +38,17 @@ inline void TfdPut16(UCHAR* p, USHORT v) {
   p[1] = static_cast<UCHAR>(v >> 8);
 }
 
-// Holds a queue's lock (taken with a raise to dispatch level) for a scope, or until Release.
+// Holds a queue's lock (taken with a raise to dispatch level) for a scope, or until Release
+// (Acquire takes it again).
 struct TxQueueLock {
   explicit TxQueueLock(TxQueue* q) : q_(q) { KeAcquireSpinLock(&q_->lock, &irql_); }
   ~TxQueueLock() { Release(); }
+  void Acquire() {
+    if (!held_) {
+      KeAcquireSpinLock(&q_->lock, &irql_);
+      held_ = true;
+    }
+  }
   void Release() {
     if (held_) {
       held_ = false;
@@ -62,10 +72,13 @@ NTSTATUS prvTfdQueueAlloc(TxQueue** out, NDIS_HANDLE adapter, ULONG window, ULON
 void prvTfdQueueFree(TxQueue* queue, NDIS_HANDLE adapter);
 
 // The two completions tfdQueueSendComplete chooses between. DPC (dispatch level); take the
-// queue lock and release it before any callback runs. `reply` holds `length` bytes from
-// the command header on (at least 4). Return 0, or 0xC0000001 when the reply is dropped
-// (0xC000009A from the aggregated form when it finds the queue's scratch array in use
-// and no pool memory for a second one).
+// queue lock and release it before any callback runs; allocate nothing. `reply` holds
+// `length` bytes from the command header on (at least 4). Each clears the records it
+// completes: a late or duplicate reply finds no callback and delivers nothing for them
+// (breadcrumb). The aggregated form checks every named record before it takes any; while
+// another walker delivers from the queue's scratch array it delivers in batches of
+// kTfdFlushBatch from the stack, the lock taken again for each, and reclaims to the
+// start sequence with the last. Return 0, or 0xC0000001 when the reply is dropped.
 NTSTATUS prvTfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
 NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
 

@@ -165,8 +165,9 @@ NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* queue);
 // plain queues, the entries a transmit response names (and the reclaim to its start
 // sequence) on an aggregation queue. `reply` holds `length` bytes from the command header
 // on. Receive dispatch (DPC or a polling caller, up to dispatch level); takes the queue
-// lock, runs the callbacks after releasing it and allocates nothing while the queue's
-// scratch array is free. Returns 0; 0xE0020001 for a missing argument or a reply shorter
+// lock, runs the callbacks after releasing it and allocates nothing. Every entry is
+// completed once: a late or duplicate response delivers nothing for entries already
+// completed or flushed. Returns 0; 0xE0020001 for a missing argument or a reply shorter
 // than its header; 0xC0000001 when the reply matches no outstanding entry.
 NTSTATUS tfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
 
@@ -176,9 +177,10 @@ NTSTATUS tfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, 
 // report too short for its fields; 0xC0000001 for a queue index not below the count.
 NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* manager, const UCHAR* report, ULONG length);
 
-// Completes every outstanding entry as refused (TxReply.refused, flags bit 6) and leaves
-// the queue empty. Up to dispatch level; takes the queue lock, runs the callbacks without
-// it and allocates no memory. Returns 0, or 0xE0020001 without a queue.
+// Completes every entry outstanding when it starts as refused (TxReply.refused, flags
+// bit 6) and clears their records; entries that callbacks send meanwhile stay queued. Up
+// to dispatch level; takes the queue lock, runs the callbacks without it and allocates no
+// memory. Returns 0, or 0xE0020001 without a queue.
 NTSTATUS tfdQueueFlush(TxQueue* queue);
 BOOLEAN tfdQueueMgrCheckForHang(TxQueueManager* manager);
 NTSTATUS tfdQueueStatus(TxQueue* queue, UCHAR* freeEntries, UCHAR* usedEntries);

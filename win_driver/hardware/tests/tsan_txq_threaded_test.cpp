@@ -1,7 +1,10 @@
-// The command queue with its completions running as DPCs on several processors at once;
-// also run under ThreadSanitizer.
+// The command queue with its completions running as DPCs on several processors at once,
+// and a block-ack queue answered and flushed from several processors; also run under
+// ThreadSanitizer.
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win_driver/hardware/tests/nic_fixture.h"
@@ -55,6 +58,88 @@ TEST_F(ThreadedLoopbackTest, CommandsWhileDpcsCompleteOnOtherProcessors) {
   }
   ASSERT_EQ(Completions().size(), cmds.size()) << State();
   for (size_t i = 0; i < cmds.size(); i++) EXPECT_EQ(Completions()[i].context, reinterpret_cast<PVOID>(i));
+  Destroy();
+  sched::WaitIdle();
+}
+
+// Two overlapping block-acks and a flush on three processors at once: whichever way they
+// interleave (the scratch array taken by one, the others delivering in batches), each
+// frame is completed exactly once and the queue ends empty. The first response reclaims
+// only its own first frames: a start sequence past frames another walker has still to
+// deliver would leave that walker a queue with nothing outstanding.
+TEST_F(ThreadedLoopbackTest, BlockAcksAndAFlushAtOnceCompleteEachFrameOnce) {
+  constexpr USHORT kAgg = 10;
+  constexpr ULONG kFrames = 20;
+  sched::Reset(sched::Mode::Threaded, 4);
+  Up(Family::CalvexA);
+  TxQueueConfig c{};
+  c.window = 64;
+  c.frameLimit = 64;
+  c.stationTid = (1 << 4) | 5;
+  c.fifo = 1;
+  c.schedulerMode = 1;
+  c.active = 1;
+  c.aggregation = 1;
+  ASSERT_EQ(alonQueueConfig(alon_, kAgg, &c), STATUS_SUCCESS);
+  nic().dma.Hold(true);
+  TxQueue* q = Queue(kAgg);
+  std::vector<UCHAR> payload(64, 0x5A);
+  TfdPacket packet{};
+  packet.internalContiguous = TRUE;
+  packet.buffer = payload.data();
+  packet.bufferLength = static_cast<ULONG>(payload.size());
+  std::vector<TxFragment> frames(kFrames);
+  for (auto& f : frames) {
+    f.commandLength = 80;
+    f.packet = &packet;
+    f.payloadLength = static_cast<USHORT>(payload.size());
+    f.byteCount = 88;
+    f.mode = 1;
+  }
+  // A response naming the slots of ring positions [from, to), with start sequence `ssn`.
+  auto blockAck = [&](ULONG from, ULONG to, ULONG ssn) {
+    std::vector<UCHAR> reply(4 + 32 + 4 * (to - from) + 4, 0);
+    reply[0] = kTxCommandIdFragment;
+    reply[3] = kAgg;
+    reply[4] = static_cast<UCHAR>(to - from);
+    for (ULONG p = from; p < to; p++) {
+      reply[0x24 + 4 * (p - from)] = 1;
+      reply[0x24 + 4 * (p - from) + 2] = static_cast<UCHAR>(p % q->window);
+    }
+    reply[0x24 + 4 * (to - from)] = static_cast<UCHAR>(ssn % kTfdRingEntries);
+    return reply;
+  };
+  for (int round = 0; round < 200; round++) {
+    Completions().clear();
+    const ULONG start = q->ring->writeIndex;
+    for (ULONG i = 0; i < kFrames; i++)
+      ASSERT_EQ(tfdQueueSendFragment(q, &frames[i], reinterpret_cast<PVOID>(static_cast<uintptr_t>(i)), RecordCompletion),
+                STATUS_SUCCESS);
+    const std::vector<UCHAR> a = blockAck(start, start + 14, start + 6),
+                            b = blockAck(start + 6, start + kFrames, start);
+    std::atomic<int> ready{0};
+    auto onProcessor = [&](auto work) {
+      return std::thread([&, work] {
+        ready.fetch_add(1);
+        while (ready.load() < 3) std::this_thread::yield();
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        work();
+        KeLowerIrql(old);
+      });
+    };
+    std::thread ta = onProcessor([&] { tfdQueueSendComplete(q, a.data(), static_cast<ULONG>(a.size()), nullptr); });
+    std::thread tb = onProcessor([&] { tfdQueueSendComplete(q, b.data(), static_cast<ULONG>(b.size()), nullptr); });
+    std::thread tf = onProcessor([&] { tfdQueueFlush(q); });
+    ta.join();
+    tb.join();
+    tf.join();
+    std::vector<int> seen(kFrames, 0);
+    for (const auto& done : Completions()) seen[reinterpret_cast<uintptr_t>(done.context)]++;
+    for (ULONG i = 0; i < kFrames; i++) ASSERT_EQ(seen[i], 1) << "round " << round << " frame " << i;
+    ASSERT_EQ(q->ring->count, 0u) << "round " << round;
+    ASSERT_EQ(q->scratchBusy, 0);
+  }
   Destroy();
   sched::WaitIdle();
 }

@@ -5,6 +5,7 @@
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/tests/nic_fixture.h"
+#include "win_driver/hardware/txq_internal.h"
 
 namespace nictest {
 namespace {
@@ -341,6 +342,25 @@ TEST_F(QueueDefenceTest, StartSequenceReportReclaimsOnlyOutstandingEntries) {
   EXPECT_TRUE(Completions().empty());  // reclaimed without callbacks
 }
 
+TEST_F(QueueDefenceTest, LateOrDuplicateResponsesCompleteNothingTwice) {
+  Respond(2, {{1, 0}, {1, 1}}, 200);  // the start sequence is refused: the ring keeps all four
+  ASSERT_EQ(Completions().size(), 2u);
+  Respond(2, {{1, 0}, {1, 1}}, 200);  // the same block-ack again
+  EXPECT_EQ(Completions().size(), 2u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvTfdQueueSendCompleteEx"));
+  ASSERT_EQ(alonQueueFlush(alon_, kAggQueue), STATUS_SUCCESS);
+  ASSERT_EQ(Completions().size(), 4u) << "the flush completes only the two never answered";
+  for (size_t i = 2; i < 4; i++) {
+    EXPECT_EQ(Completions()[i].first, &fragments_[i]->f);
+    EXPECT_EQ(Completions()[i].flags, kReplyFlagRefused);
+  }
+  ASSERT_EQ(Send(kAggQueue, NewFragment(64, true), nullptr), STATUS_SUCCESS);  // slot 4
+  Respond(3, {{1, 1}, {1, 2}, {1, 3}}, 200);  // late: names only flushed or answered slots
+  EXPECT_EQ(Completions().size(), 4u);
+  EXPECT_EQ(q_->ring->count, 1u);
+  EXPECT_NE(q_->records[4].callback, nullptr);
+}
+
 // ---- Completions with the pool exhausted ----
 
 TEST_F(LoopbackTest, AggregatedAndFlushCompletionsNeedNoMemory) {
@@ -396,6 +416,89 @@ TEST_F(QueueDefenceTest, FlushFromACompletionCallbackDeliversEveryEntryWithoutMe
   }
   EXPECT_EQ(q_->ring->count, 0u);
   EXPECT_EQ(q_->scratchBusy, 0);
+}
+
+namespace {
+// A transmit response on queue kAggQueue of a CalvexA as the receive ring holds it: its
+// header, the frame count, a status per slot and the start sequence after them.
+std::vector<UCHAR> BlockAck(const std::vector<UCHAR>& slots, UCHAR ssn) {
+  std::vector<UCHAR> reply(4 + 32 + 4 * slots.size() + 4, 0);
+  reply[0] = kTxCommandIdFragment;
+  reply[3] = kAggQueue;
+  reply[4] = static_cast<UCHAR>(slots.size());
+  for (size_t j = 0; j < slots.size(); j++) {
+    reply[0x24 + 4 * j] = 1;
+    reply[0x24 + 4 * j + 2] = slots[j];
+  }
+  reply[0x24 + 4 * slots.size()] = ssn;
+  return reply;
+}
+
+TxQueue* g_respondFrom = nullptr;
+std::vector<UCHAR> g_nested;
+// A callback that completes a second response on its own queue (receive processing
+// entered again from a completion): that one finds the queue's scratch array in use.
+NDIS_STATUS RespondOnFirst(PVOID context, const TxReply* reply, PVOID* pair) {
+  NicTest::RecordCompletion(context, reply, pair);
+  if (TxQueue* q = g_respondFrom) {
+    g_respondFrom = nullptr;
+    EXPECT_EQ(tfdQueueSendComplete(q, g_nested.data(), static_cast<ULONG>(g_nested.size()), nullptr), STATUS_SUCCESS);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+TxQueue* g_resubmitTo = nullptr;
+int g_resubmits = 0;
+// Sends a refused frame again (at most g_resubmits times).
+NDIS_STATUS ResubmitRefused(PVOID context, const TxReply* reply, PVOID* pair) {
+  NicTest::RecordCompletion(context, reply, pair);
+  if (reply->refused && g_resubmits > 0 && g_resubmitTo) {
+    g_resubmits--;
+    EXPECT_EQ(tfdQueueSendFragment(g_resubmitTo, static_cast<TxFragment*>(pair[0]), context, ResubmitRefused),
+              STATUS_SUCCESS);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+}  // namespace
+
+TEST_F(QueueDefenceTest, AggregatedResponseWithTheScratchArrayBusyIsDeliveredWithoutMemory) {
+  // Twenty outstanding; the nested response names slots 1-19: three batches.
+  for (int i = 0; i < 16; i++) ASSERT_EQ(Send(kAggQueue, NewFragment(64, true), nullptr), STATUS_SUCCESS);
+  std::vector<UCHAR> slots;
+  for (UCHAR s = 1; s < 20; s++) slots.push_back(s);
+  g_nested = BlockAck(slots, 20);
+  q_->records[0].callback = RespondOnFirst;
+  g_respondFrom = q_;
+  platform::PoolFailAllocations(UINT64_MAX);
+  Respond(1, {{1, 0}}, 1, 0);
+  platform::PoolClearFaults();
+  ASSERT_EQ(Completions().size(), 20u);
+  for (size_t i = 0; i < 20; i++) {
+    EXPECT_EQ(Completions()[i].first, &fragments_[i]->f) << i;
+    EXPECT_EQ(Completions()[i].flags, 0) << i;
+  }
+  EXPECT_EQ(fragments_[19]->f.indexInAggregate, 18);
+  EXPECT_EQ(q_->ring->count, 0u);
+  EXPECT_EQ(q_->ring->readIndex, 20u);
+  EXPECT_EQ(q_->scratchBusy, 0);
+  for (ULONG s = 0; s < 20; s++) EXPECT_EQ(q_->records[s].header & kTxRecordTaken, 0u) << s;
+}
+
+TEST_F(QueueDefenceTest, FlushEndsAtTheWritePositionItFound) {
+  // The flush runs from a completion callback (the scratch array in use: batches), and
+  // every refused frame is sent again from its callback.
+  for (int i = 0; i < 16; i++) ASSERT_EQ(Send(kAggQueue, NewFragment(64, true), nullptr), STATUS_SUCCESS);
+  for (ULONG s = 1; s < 20; s++) q_->records[s].callback = ResubmitRefused;
+  q_->records[0].callback = FlushOnFirst;
+  g_flushFrom = q_;
+  g_resubmitTo = q_;
+  g_resubmits = 100;
+  Respond(1, {{1, 0}}, 1, 0);
+  g_resubmitTo = nullptr;
+  ASSERT_EQ(Completions().size(), 20u) << "the entries outstanding when the flush began, once each";
+  for (size_t i = 1; i < 20; i++) EXPECT_EQ(Completions()[i].first, &fragments_[i]->f) << i;
+  EXPECT_EQ(g_resubmits, 100 - 19);
+  EXPECT_EQ(q_->ring->count, 19u) << "the frames sent again stay queued";
 }
 
 TEST_F(LoopbackTest, PayloadBeyondItsBufferIsRefusedBeforeItIsRead) {

@@ -88,8 +88,15 @@ void writeU32(void* p, ULONG v) {
 }
 
 NDIS_STATUS postRequest(FlowContext* flow, ULONG eventId, UCHAR code, UCHAR rfOnFlow) {
-  CoexRfRequest request{code, rfOnFlow};
-  if (cfCreateAndPostEvent(flow, eventId, 0, &request, sizeof(request)) != NDIS_STATUS_SUCCESS) {
+  // Posted events keep a pointer to their data: it lives in the flow's arena.
+  auto* request = static_cast<CoexRfRequest*>(cfAllocate(flow, sizeof(CoexRfRequest)));
+  if (!request) {
+    BREADCRUMB();
+    return kUnsuccessful;
+  }
+  request->code = code;
+  request->rfOnFlow = rfOnFlow;
+  if (cfCreateAndPostEvent(flow, eventId, 0, request, sizeof(CoexRfRequest)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return kUnsuccessful;
   }
@@ -265,15 +272,15 @@ NDIS_STATUS mmacCoexHandleEvSvOidReleaseDebugState(MacService* service, FlowCont
   return debugHold(service, flow, event, MMAC_EV_COEX_RELEASE_RF_LOCAL, COEX_REL_DEBUG);
 }
 
-// The event data is the view's VornAllocBuffer; the record's address goes back through
-// its result slot.
+// The event data is a pointer to the view's VornAllocBuffer; the record's address goes
+// back through its result slot.
 NDIS_STATUS mmacCoexHandleEvVornCoex(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!service || !flow || !event || !event->data || event->length < sizeof(VornAllocBuffer)) {
+  if (!service || !flow || !event || !event->data || event->length < sizeof(VornAllocBuffer*)) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  auto* view = static_cast<VornAllocBuffer*>(event->data);
-  if (!view->result || !view->base) {
+  VornAllocBuffer* view = *static_cast<VornAllocBuffer* const*>(event->data);
+  if (!view || !view->result || !view->base) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }

@@ -1,10 +1,15 @@
 #include "win_driver/lower_mac/aux/tests/coex_fixture.h"
 
+#include <mutex>
+
 namespace coextest {
 
 namespace {
 
+std::mutex g_postedLock;  // the threaded test posts from several processors
+
 NDIS_STATUS RecordPosted(MacService*, FlowContext*, MacEvent* event) {
+  std::lock_guard<std::mutex> hold(g_postedLock);
   CoexTest::Posted().push_back(event->id);
   return NDIS_STATUS_SUCCESS;
 }
@@ -21,12 +26,12 @@ std::vector<ULONG>& CoexTest::Posted() {
   return posted;
 }
 
-void CoexTest::Start(ULONG enabled, ULONG mode, const std::string& forcedVector) {
+void CoexTest::Start(ULONG enabled, ULONG mode, const std::string& forcedVector, sim::device::Family family) {
   Posted().clear();
   registry().SetInt("CoexistenceEnabled", enabled);
   registry().SetInt("CoexistenceSystemMode", mode);
   if (!forcedVector.empty()) registry().SetString("CoexistenceForcedVector", forcedVector);
-  ASSERT_EQ(Build(sim::device::Family::CalvexC), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   for (ULONG id : kRecorded) Subscribe(id, kRecorderService, RecordPosted);
   ASSERT_EQ(Post(MMAC_EV_COEX_TABLE_SETUP), NDIS_STATUS_SUCCESS);

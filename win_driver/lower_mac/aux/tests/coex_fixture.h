@@ -34,8 +34,10 @@ class CoexTest : public mmactest::MmacTest {
   static std::vector<ULONG>& Posted();
 
  protected:
-  // Builds a CalvexC adapter with the registry values, brings it up and loads the table.
-  void Start(ULONG enabled, ULONG mode = 0, const std::string& forcedVector = "");
+  // Builds an adapter (CalvexC unless said) with the registry values, brings it up and
+  // loads the table.
+  void Start(ULONG enabled, ULONG mode = 0, const std::string& forcedVector = "",
+             sim::device::Family family = sim::device::Family::CalvexC);
 
   // One flow of the event (stopping at a failure, whose status it returns), then the
   // time the command queue needs to hand what the flow sent to the model.

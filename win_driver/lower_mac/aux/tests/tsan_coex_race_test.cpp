@@ -23,8 +23,10 @@ NDIS_STATUS Flow(FlowProcessor* fp, ULONG eventId, UCHAR code) {
   return fpStartFlowWithEvent(fp, eventId, 0, &r, sizeof(r));
 }
 
+// Brisel takes its interrupt causes from a register, not from a table in shared memory
+// that the device model writes while a DPC on another worker reads it.
 TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
-  Start(1);
+  Start(1, 0, "", sim::device::Family::Brisel);
   model().SetDelays(200, 300000);
   model().SetArbiter(COEX_CONNECTION_ESTAB, CoexArbiter::Grant);
   model().SetArbiter(COEX_ZPAN_ASSOC_LEVEL, CoexArbiter::Silence);  // its timers expire
@@ -81,6 +83,7 @@ TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
   sched::WaitIdle();
   const View v = ReadView();
   for (ULONG k = 0; k < kCoexKinds; k++) EXPECT_EQ(v.counter(k), 0u) << k;
+  EXPECT_GT(model().Envelopes().size(), 100u);
   Destroy();
   sched::WaitIdle();
 }

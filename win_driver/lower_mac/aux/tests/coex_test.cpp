@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "win_driver/lower_mac/aux/tests/coex_fixture.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 namespace coextest {
 namespace {
@@ -171,6 +172,32 @@ TEST_F(CoexTest, ShortNotificationIsReadWithinItsLength) {
   EXPECT_EQ(ReadView().connectState(), CONNECT_WAIT_FIRST_NOTIFICATION);
   Notify(kCoexNtfActive, 1u << COEX_CONNECTION_ESTAB);
   EXPECT_EQ(ReadView().connectState(), CONNECT_MEDIUM_GRANTED);
+}
+
+// The main context's last RXON says whether a scan is an associated one; a reopen takes
+// the open scan's side, and the release closes the first open one.
+TEST_F(CoexTest, ScanKindFollowsTheRxOnAndReopenAndReleaseFollowTheOpenScan) {
+  Start(1);
+  model().SetArbiter(CoexArbiter::Silence);
+  UCHAR rxOn[52] = {};
+  rxOn[36] = 0x20;
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), rxOn), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Request(COEX_REQ_MANUAL_SCAN), NDIS_STATUS_SUCCESS);
+  rxOn[36] = 0;
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), rxOn), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Request(COEX_REQ_AUTO_SCAN), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Request(COEX_REQ_SCAN_REOPEN), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Release(COEX_REL_SCAN), NDIS_STATUS_SUCCESS);
+  const auto& e = model().Envelopes();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].kind, COEX_ASSOC_MANUAL_SCAN);
+  EXPECT_EQ(e[1].kind, COEX_UNASSOC_AUTO_SCAN);
+  EXPECT_EQ(e[2].kind, COEX_ASSOC_AUTO_SCAN);
+  EXPECT_FALSE(e[3].open);
+  EXPECT_EQ(e[3].kind, COEX_ASSOC_AUTO_SCAN);
+  // A grant after the release finds the scan machine without a request: nothing goes up.
+  Notify(kCoexNtfActive, 1u << COEX_UNASSOC_AUTO_SCAN);
+  EXPECT_TRUE(UpperCodes().empty());
 }
 
 TEST_F(CoexTest, ScanReopenWithNothingOpenOnlyMovesTheState) {

@@ -665,7 +665,6 @@ NDIS_STATUS initServiceData(CoexServiceContext* c) {
     BREADCRUMB();
     return kUnsuccessful;
   }
-  KeInitializeSpinLock(&c->lock);
   {
     CoexLock hold(c);
     c->registryMode = mibRegTblGet(mib->regIntTable, kMmacRegCoexSystemMode);

@@ -1,6 +1,6 @@
 // The coexistence service's envelopes: requests and releases of the radio, the
-// microcode's grants and refusals through the per-requester state machines, their
-// timers, and the priority table.
+// microcode's grants and refusals through the per-requester state machines and their
+// timers; the service's record, subscriptions and life.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/aux/coex_internal.h"
@@ -13,35 +13,11 @@ constexpr NDIS_STATUS kUnsuccessful = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr ULONG kRxOnFilterByte = 36;
 constexpr UCHAR kRxOnFilterAssociated = 0x20;
 
-// {RP, WP, Flags} per kind; the reserved byte is 0.
-constexpr UCHAR kDefaultsMode0[kCoexKinds][3] = {
-    {4, 3, 0}, {4, 3, 3}, {4, 3, 3}, {4, 3, 3}, {4, 3, 0}, {4, 3, 7}, {4, 3, 0}, {4, 3, 3},
-    {4, 3, 3}, {4, 3, 0}, {6, 3, 7}, {4, 3, 0}, {6, 6, 3}, {4, 3, 7}, {4, 3, 0}, {4, 3, 0},
-};
-constexpr UCHAR kDefaultsMode1[kCoexKinds][3] = {
-    {1, 1, 0}, {4, 3, 3}, {3, 3, 3}, {5, 5, 3}, {4, 4, 0}, {5, 4, 7}, {4, 4, 0}, {4, 4, 3},
-    {4, 4, 3}, {4, 4, 0}, {1, 1, 0}, {1, 1, 0}, {6, 6, 3}, {5, 4, 7}, {1, 1, 0}, {1, 1, 0},
-};
-
 constexpr ULONG kTimerEvents[] = {
     MMAC_EV_COEX_TIMER_REQUEST, MMAC_EV_COEX_TIMER_RF_ON, MMAC_EV_COEX_TIMER_RF_ON_2,
     MMAC_EV_COEX_TIMER_CONNECT, MMAC_EV_COEX_TIMER_CONNECT_2, MMAC_EV_COEX_TIMER_PAN,
     MMAC_EV_COEX_TIMER_PAN_2, MMAC_EV_COEX_TIMER_SCAN, MMAC_EV_COEX_TIMER_DEBUG,
     MMAC_EV_COEX_TIMER_DEBUG_2,
-};
-
-CoexServiceContext* contextOf(MacService* service) { return reinterpret_cast<CoexServiceContext*>(service); }
-
-class CoexLock {
- public:
-  explicit CoexLock(CoexServiceContext* c) : c_(c) { KeAcquireSpinLock(&c_->lock, &irql_); }
-  ~CoexLock() { KeReleaseSpinLock(&c_->lock, irql_); }
-  CoexLock(const CoexLock&) = delete;
-  CoexLock& operator=(const CoexLock&) = delete;
-
- private:
-  CoexServiceContext* c_;
-  KIRQL irql_;
 };
 
 // What a machine decided under the lock, carried out in order after it is released.
@@ -378,7 +354,7 @@ bool armRequestTimer(FlowContext* flow, ULONG eventId) {
 
 NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return kUnsuccessful;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   NDIS_STATUS failure;
   const CoexRfRequest* request = requestOf(event, MMAC_EV_COEX_REQUEST_RF, MMAC_EV_COEX_REQUEST_RF_LOCAL, &failure);
   if (!request) {
@@ -446,7 +422,7 @@ ULONG firstOpenScanKind(CoexServiceContext* c) {
 
 NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return kUnsuccessful;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   {
     CoexLock hold(c);
     if (!c->enabled) return NDIS_STATUS_SUCCESS;
@@ -537,10 +513,6 @@ NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, Ma
   return NDIS_STATUS_SUCCESS;
 }
 
-ULONG readU32(const UCHAR* p) {
-  return ULONG(p[0]) | (ULONG(p[1]) << 8) | (ULONG(p[2]) << 16) | (ULONG(p[3]) << 24);
-}
-
 NDIS_STATUS mmacCoexHandleEvUcodeIndication(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return kUnsuccessful;
   auto* record = static_cast<const MmacNotificationRecord*>(event->data);
@@ -550,9 +522,9 @@ NDIS_STATUS mmacCoexHandleEvUcodeIndication(MacService* service, FlowContext* fl
     BREADCRUMB();
     return kUnsuccessful;
   }
-  CoexServiceContext* c = contextOf(service);
-  const ULONG status = readU32(record->packet + 4);
-  const ULONG mask = readU32(record->packet + 8);
+  CoexServiceContext* c = prvCoexContextOf(service);
+  const ULONG status = prvCoexReadU32(record->packet + 4);
+  const ULONG mask = prvCoexReadU32(record->packet + 8);
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   if (status != kCoexNtfBusy && status != kCoexNtfActive) return result;
   for (ULONG k = 0; k < kCoexKinds; k++) {
@@ -565,7 +537,7 @@ NDIS_STATUS mmacCoexHandleEvUcodeIndication(MacService* service, FlowContext* fl
 
 NDIS_STATUS mmacCoexHandleEvTimerExpired(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return kUnsuccessful;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   CoexLock hold(c);
   switch (event->id) {
     case MMAC_EV_COEX_TIMER_RF_ON:
@@ -590,7 +562,7 @@ NDIS_STATUS answerSetup(MacService* service, FlowContext* flow, MacEvent* event)
 
 NDIS_STATUS mmacCoexHandleEvSuspend(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   clearCounters(c);
   resetEnvelopeStates(c, flow);
   return NDIS_STATUS_SUCCESS;
@@ -598,7 +570,7 @@ NDIS_STATUS mmacCoexHandleEvSuspend(MacService* service, FlowContext* flow, MacE
 
 NDIS_STATUS mmacCoexCleanEnvelopesStatus(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   clearCounters(c);
   resetEnvelopeStates(c, flow);
   prvUpdateRadioOwnership(c, 0);
@@ -607,13 +579,13 @@ NDIS_STATUS mmacCoexCleanEnvelopesStatus(MacService* service, FlowContext* flow,
 
 NDIS_STATUS mmacCoexHandleEvResetInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  resetEnvelopeStates(contextOf(service), flow);
+  resetEnvelopeStates(prvCoexContextOf(service), flow);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mmacCoexHandleEvHalt(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   ULONG enabled;
   {
     CoexLock hold(c);
@@ -626,7 +598,7 @@ NDIS_STATUS mmacCoexHandleEvHalt(MacService* service, FlowContext* flow, MacEven
 
 NDIS_STATUS mmacCoexHandleEvCloseAllEnvelopes(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return kUnsuccessful;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   resetEnvelopeStates(c, flow);
   ULONG enabled;
   {
@@ -646,16 +618,6 @@ NDIS_STATUS mmacCoexHandleEvStatusError(MacService* service, FlowContext* flow, 
   mibOrdTblInterlockedBitSet(service->fp->mib->ordTable, MIB_NIC_ERROR_STATUS, kMibNicErrorCoex);
   BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS mmacCoexHandleTableSetupEv(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
-  return prvSendPrioritiesTableCommand(contextOf(service), flow, 0, nullptr, 0);
-}
-
-NDIS_STATUS mmacCoexHandleDisableEv(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
-  return prvSendPrioritiesTableCommand(contextOf(service), flow, 1, nullptr, 0);
 }
 
 // prvMmacCoexInitSrvData.
@@ -718,7 +680,7 @@ constexpr Subscription kSubscriptions[] = {
 
 NDIS_STATUS mmacCoexHandleInitEv(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return kUnsuccessful;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   NDIS_STATUS status = initServiceData(c);
   if (status != NDIS_STATUS_SUCCESS) return status;
   EventManager* em = service->fp->eventManager;
@@ -746,83 +708,6 @@ NDIS_STATUS freeService(MacService* service) {
 }  // namespace
 
 // ---- Operations shared with the control side ---------------------------------------------
-
-void prvGetCoexistenceForcedPriorities(CoexServiceContext* c) {
-  Mib* mib = c->head.fp->mib;
-  const RegStrValue* value = mib ? mibRegStrTblGet(mib->regStrTable, kMmacRegStrCoexForcedVector) : nullptr;
-  ULONG length = value ? value->length : 0;
-  if (length > sizeof(value->text)) length = sizeof(value->text);
-  if (length > kCoexKinds) BREADCRUMB();
-  c->forcedVectorPresent = 0;
-  if (length == 0) return;
-  c->forcedVectorPresent = 1;
-  // Characters past the 64th have no entry byte to go to.
-  if (length > kCoexForcedVectorLength) length = kCoexForcedVectorLength;
-  for (ULONG i = 0; i < length; i++) c->forcedVector[i] = static_cast<UCHAR>(value->text[i] - 1);
-  RtlCopyMemory(c->table.entries, c->forcedVector, kCoexForcedVectorLength);
-}
-
-void prvCoexBuildDefaultTable(CoexServiceContext* c) {
-  RtlZeroMemory(&c->table, sizeof(c->table));
-  if (!c->enabled) return;
-  const bool mode1 = c->currentMode == 1;
-  c->table.flags |= mode1 ? kCoexTableMode1Defaults : kCoexTableOtherDefaults;
-  const UCHAR(*defaults)[3] = mode1 ? kDefaultsMode1 : kDefaultsMode0;
-  for (ULONG k = 0; k < kCoexKinds; k++) {
-    c->table.entries[k].rp = defaults[k][0];
-    c->table.entries[k].wp = defaults[k][1];
-    c->table.entries[k].flags = defaults[k][2];
-  }
-  prvGetCoexistenceForcedPriorities(c);
-  c->table.flags |= kCoexTableInForce;
-}
-
-NDIS_STATUS prvCoexSendTable(CoexServiceContext* c, FlowContext* flow, const CoexPriorityTable& table) {
-  auto* payload = static_cast<CoexPriorityTable*>(cfAllocate(flow, sizeof(CoexPriorityTable)));
-  if (!payload) {
-    BREADCRUMB();
-    return NDIS_STATUS_RESOURCES;
-  }
-  *payload = table;
-  HostCommand command{HOST_CMD_COEX_PRIORITY_TABLE, kCoexPriorityTableLength, payload, nullptr, flow};
-  mmacAlSendCommandEx(c->head.fp, &command, nullptr, nullptr, nullptr);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS prvSendPrioritiesTableCommand(CoexServiceContext* c, FlowContext* flow, ULONG disable,
-                                          const UCHAR* diagnostic, ULONG diagnosticLength) {
-  if (!c->head.fp->mib) {
-    BREADCRUMB();
-    return kUnsuccessful;
-  }
-  if (diagnostic && diagnosticLength < kCoexPrioritiesSetLength) diagnostic = nullptr;
-  CoexPriorityTable table;
-  {
-    CoexLock hold(c);
-    c->tableDisabled = disable ? 1 : 0;
-    if (!c->enabled || disable) {
-      RtlZeroMemory(&c->table, sizeof(c->table));
-    } else if (!diagnostic || diagnostic[1] != 0) {
-      prvCoexBuildDefaultTable(c);
-    } else if (diagnostic[0] == 1) {
-      for (ULONG k = 0; k < kCoexKinds; k++) {
-        c->table.entries[k].rp = diagnostic[6 + 3 * k];
-        c->table.entries[k].wp = diagnostic[7 + 3 * k];
-        c->table.entries[k].flags = diagnostic[8 + 3 * k];
-      }
-      c->table.flags |= kCoexTableInForce;
-    } else {
-      const ULONG v = readU32(diagnostic + 2);
-      if (v >= 1 && v <= 6) {
-        c->table.entries[COEX_STAND_ALONE_DEBUG].rp = static_cast<UCHAR>(v);
-        c->table.entries[COEX_STAND_ALONE_DEBUG].wp = static_cast<UCHAR>(v);
-      }
-      c->table.flags |= kCoexTableInForce;
-    }
-    table = c->table;
-  }
-  return prvCoexSendTable(c, flow, table);
-}
 
 void prvUpdateRadioOwnership(CoexServiceContext* c, ULONG value) {
   CoexLock hold(c);

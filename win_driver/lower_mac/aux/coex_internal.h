@@ -1,6 +1,7 @@
 // The coexistence service's record and the operations its two files share.
 #pragma once
 
+#include "platform/kernel/kernel.h"
 #include "win_driver/lower_mac/aux/coex.h"
 
 // Every field but the counters is guarded by `lock`; the counters are changed with
@@ -30,6 +31,29 @@ struct CoexServiceContext {
   CoexPriorityTable table;
 };
 
+inline CoexServiceContext* prvCoexContextOf(MacService* service) {
+  return reinterpret_cast<CoexServiceContext*>(service);
+}
+
+// Holds the record's lock for a scope (raises to DISPATCH_LEVEL).
+class CoexLock {
+ public:
+  explicit CoexLock(CoexServiceContext* c) : c_(c) { KeAcquireSpinLock(&c_->lock, &irql_); }
+  ~CoexLock() { KeReleaseSpinLock(&c_->lock, irql_); }
+  CoexLock(const CoexLock&) = delete;
+  CoexLock& operator=(const CoexLock&) = delete;
+
+ private:
+  CoexServiceContext* c_;
+  KIRQL irql_;
+};
+
+// A little-endian u32 of outside input; the caller has checked that 4 bytes are there.
+inline ULONG prvCoexReadU32(const void* p) {
+  const auto* b = static_cast<const UCHAR*>(p);
+  return ULONG(b[0]) | (ULONG(b[1]) << 8) | (ULONG(b[2]) << 16) | (ULONG(b[3]) << 24);
+}
+
 inline ULONG prvCoexCounter(CoexServiceContext* c, ULONG kind) {
   return static_cast<ULONG>(__atomic_load_n(&c->counters[kind], __ATOMIC_SEQ_CST));
 }
@@ -56,6 +80,10 @@ NDIS_STATUS prvCoexCloseXOREnvelope(FlowContext* flow);
 NDIS_STATUS prvCoexSwitchSystemMode(CoexServiceContext* c, FlowContext* flow, ULONG mode);
 // VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE with the current mode.
 void prvCoexIndicateSwitchSystemMode(CoexServiceContext* c, FlowContext* flow);
+
+// The table's event handlers (coex_table.cpp).
+NDIS_STATUS mmacCoexHandleTableSetupEv(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mmacCoexHandleDisableEv(MacService* service, FlowContext* flow, MacEvent* event);
 
 // Handlers of the control side (coex_mode.cpp).
 NDIS_STATUS mmacCoexHandleEvVokraOIDSystemMode(MacService* service, FlowContext* flow, MacEvent* event);

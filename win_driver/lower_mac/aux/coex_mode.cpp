@@ -12,20 +12,6 @@ constexpr NDIS_STATUS kUnsuccessful = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
 
-CoexServiceContext* contextOf(MacService* service) { return reinterpret_cast<CoexServiceContext*>(service); }
-
-class CoexLock {
- public:
-  explicit CoexLock(CoexServiceContext* c) : c_(c) { KeAcquireSpinLock(&c_->lock, &irql_); }
-  ~CoexLock() { KeReleaseSpinLock(&c_->lock, irql_); }
-  CoexLock(const CoexLock&) = delete;
-  CoexLock& operator=(const CoexLock&) = delete;
-
- private:
-  CoexServiceContext* c_;
-  KIRQL irql_;
-};
-
 OidEventRequest* oidRequestOf(MacService* service, FlowContext* flow, MacEvent* event) {
   if (!service || !flow || !event || !event->data || event->length < sizeof(OidEventRequest)) {
     BREADCRUMB();
@@ -75,11 +61,6 @@ void reportU32Done(OidEventRequest* r) {
   if (r->bytesWritten) *r->bytesWritten = sizeof(ULONG);
   *r->bytesNeeded = sizeof(ULONG);
   if (isMethod(r->kind) && r->methodBytesRead) *r->methodBytesRead = sizeof(ULONG);
-}
-
-ULONG readU32(const void* p) {
-  const auto* b = static_cast<const UCHAR*>(p);
-  return ULONG(b[0]) | (ULONG(b[1]) << 8) | (ULONG(b[2]) << 16) | (ULONG(b[3]) << 24);
 }
 
 void writeU32(void* p, ULONG v) {
@@ -180,7 +161,7 @@ NDIS_STATUS mmacCoexHandleEvVokraOIDSystemMode(MacService* service, FlowContext*
   if (!r) return kUnsuccessful;
   NDIS_STATUS status = checkU32Oid(r);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   if (isQuery(r->kind)) {
     ULONG mode;
     {
@@ -189,7 +170,7 @@ NDIS_STATUS mmacCoexHandleEvVokraOIDSystemMode(MacService* service, FlowContext*
     }
     writeU32(r->buffer, mode);
   } else if (isSet(r->kind)) {
-    status = setSystemMode(c, flow, readU32(r->buffer));
+    status = setSystemMode(c, flow, prvCoexReadU32(r->buffer));
   } else {
     return kUnsuccessful;
   }
@@ -203,7 +184,7 @@ NDIS_STATUS mmacCoexHandleEvVokraOIDScanErrorCode(MacService* service, FlowConte
   NDIS_STATUS status = checkU32Oid(r);
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (!isQuery(r->kind)) return kUnsuccessful;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   ULONG code;
   {
     CoexLock hold(c);
@@ -220,7 +201,7 @@ NDIS_STATUS mmacCoexHandleEvSvOidPriorities(MacService* service, FlowContext* fl
   if (!r->bytesWritten || !r->bytesNeeded || !r->buffer) return kInvalidData;
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   if (isQuery(r->kind)) {
     if (r->bufferLength < kCoexPrioritiesQueryLength) {
       *r->bytesNeeded = kCoexPrioritiesQueryLength;
@@ -292,7 +273,7 @@ NDIS_STATUS mmacCoexHandleEvVornCoex(MacService* service, FlowContext* flow, Mac
   }
   *view->result = area;
   auto* out = static_cast<UCHAR*>(area);
-  CoexServiceContext* c = contextOf(service);
+  CoexServiceContext* c = prvCoexContextOf(service);
   CoexLock hold(c);
   writeU32(out + 0, c->enabled);
   writeU32(out + 4, c->ownership);

@@ -44,6 +44,14 @@ Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
   dma_.SetCommandResponder([this](uint8_t id, const std::vector<uint8_t>& payload, uint16_t) {
     return Answer(id, payload);
   });
+  commands_.Coex().SetSink([this](std::vector<uint8_t> body) {
+    dev_.WithLock([&] {
+      device::RxPacket p;
+      p.id = kCoexNotificationId;
+      p.body = std::move(body);
+      dma_.InjectPacket(p);
+    });
+  });
 }
 
 Microcode::~Microcode() {

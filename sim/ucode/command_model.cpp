@@ -126,6 +126,9 @@ Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
     case cmd::kApsd:
       apsd_ = DecodeApsd(bytes);
       return Ack(id);
+    case cmd::kCoexPriorityTable:
+    case cmd::kCoexEnvelope:
+      return coex_.Apply(id, bytes) ? Ack(id) : Refuse(id, {"short command"});
     case cmd::kStatistics: {
       Reply r = Ack(id);
       r.body = statistics_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/ucode/coex_model.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
 
@@ -48,6 +49,8 @@ class CommandModel {
   const std::optional<TxBeacon>& Beacon() const { return beacon_; }
   const std::vector<uint8_t>& PowerVector() const { return powerVector_; }
   size_t CommandsTaken() const { return taken_; }
+  // The coexistence arbiter (priority table and envelopes).
+  CoexModel& Coex() { return coex_; }
 
   // The channel-switch notification body {u16 band, 1 = 2.4 GHz; u16 channel; u32 status};
   // applies the pending switch to the main RXON. None without a pending switch.
@@ -76,6 +79,7 @@ class CommandModel {
   std::optional<TxBeacon> beacon_;
   std::vector<uint8_t> powerVector_;
   std::vector<uint8_t> statistics_;
+  CoexModel coex_;
   uint8_t addStaStatus_ = kAddStaAdded;
   size_t taken_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/sched/sched.h"
 #include "sim/ucode/command_model.h"
 
 namespace sim::ucode {
@@ -201,6 +202,49 @@ TEST(CommandModel, ChannelSwitchAppliesWhenCompleted) {
   EXPECT_EQ(m.Channel(), 40);
   EXPECT_EQ(m.RxOnOf(0)->flags, 0x10u);
   EXPECT_FALSE(m.PendingChannelSwitch());
+}
+
+}  // namespace
+}  // namespace sim::ucode
+
+namespace sim::ucode {
+namespace {
+
+TEST(CoexModel, DecodesTheTableAndAnswersEnvelopesAsTheArbiterSays) {
+  sched::Reset();
+  CommandModel m;
+  std::vector<std::vector<uint8_t>> sent;
+  m.Coex().SetSink([&](std::vector<uint8_t> body) { sent.push_back(std::move(body)); });
+  Wire table(68);
+  table.u8(0, 0x8D).u8(4 + 4 * 10, 6).u8(5 + 4 * 10, 3).u8(6 + 4 * 10, 9).u8(7 + 4 * 10, 7);
+  EXPECT_TRUE(m.Apply(Generation::CalvexB, cmd::kCoexPriorityTable, Wire(67).b).Refused());
+  EXPECT_TRUE(m.Apply(Generation::Tolvar, cmd::kCoexPriorityTable, table.b).Refused());
+  ASSERT_FALSE(m.Apply(Generation::CalvexB, cmd::kCoexPriorityTable, table.b).Refused());
+  const CoexTable& t = *m.Coex().Table();
+  EXPECT_EQ(t.flags, 0x8D);
+  EXPECT_EQ(t.entries[10].rp, 6);
+  EXPECT_EQ(t.entries[10].wp, 3);
+  EXPECT_EQ(t.entries[10].reserved, 9);
+  EXPECT_EQ(t.entries[10].flags, 7);
+
+  m.Coex().SetDelays(1000, 100000);
+  m.Coex().SetArbiter(CoexArbiter::Grant);
+  m.Coex().SetArbiter(5, CoexArbiter::BusyThenGrant);
+  EXPECT_TRUE(m.Apply(Generation::Brisel, cmd::kCoexEnvelope, Wire(3).b).Refused());
+  ASSERT_FALSE(m.Apply(Generation::Brisel, cmd::kCoexEnvelope, Wire(4).u8(0, 1).u8(1, 5).b).Refused());
+  ASSERT_FALSE(m.Apply(Generation::Brisel, cmd::kCoexEnvelope, Wire(4).u8(0, 1).u8(1, 10).b).Refused());
+  EXPECT_EQ(m.Coex().OpenMask(), (1u << 5) | (1u << 10));
+  EXPECT_TRUE(sent.empty());  // answers come later, never inside the command
+  sched::AdvanceUs(1000);
+  const std::vector<uint8_t> busy5 = {0, 0, 0, 0, 0x20, 0, 0, 0}, active10 = {1, 0, 0, 0, 0, 4, 0, 0};
+  EXPECT_EQ(sent, (std::vector<std::vector<uint8_t>>{busy5, active10}));
+  sched::AdvanceUs(100000);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2], (std::vector<uint8_t>{1, 0, 0, 0, 0x20, 0, 0, 0}));
+  ASSERT_FALSE(m.Apply(Generation::Brisel, cmd::kCoexEnvelope, Wire(4).u8(1, 5).b).Refused());
+  EXPECT_EQ(m.Coex().OpenMask(), 1u << 10);
+  ASSERT_EQ(m.Coex().Envelopes().size(), 3u);
+  EXPECT_FALSE(m.Coex().Envelopes()[2].open);
 }
 
 }  // namespace

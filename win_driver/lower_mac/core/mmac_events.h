@@ -287,3 +287,27 @@ constexpr ULONG MMAC_EV_OID_DOT11_CURRENT_ADDRESS_PAN = 489;
 constexpr ULONG MMAC_EV_OID_DOT11_PERMANENT_ADDRESS_PAN = 490;
 
 static_assert(MMAC_EV_OID_DOT11_PERMANENT_ADDRESS_PAN < kMmacEventIdCount);
+
+// ---- Radio coexistence ------------------------------------------------------------------
+// Added with the coexistence service. The last three were chosen here from unused ids.
+constexpr ULONG MMAC_EV_VORN_COEX = 319;
+constexpr ULONG MMAC_EV_COEX_REQUEST_RF_LOCAL = 373;
+constexpr ULONG MMAC_EV_COEX_RELEASE_RF_LOCAL = 374;
+constexpr ULONG MMAC_EV_COEX_TIMER_REQUEST = 376;
+constexpr ULONG MMAC_EV_COEX_TABLE_SETUP = 378;
+constexpr ULONG MMAC_EV_COEX_DISABLE = 379;
+constexpr ULONG MMAC_EV_COEX_CLEAN_ENVELOPES = 380;
+constexpr ULONG MMAC_EV_COEX_CLOSE_ALL_ENVELOPES = 381;
+constexpr ULONG MMAC_EV_COEX_STATUS_ERROR = 382;
+constexpr ULONG MMAC_EV_COEX_TIMER_RF_ON = 384;
+constexpr ULONG MMAC_EV_COEX_TIMER_RF_ON_2 = 385;
+constexpr ULONG MMAC_EV_COEX_TIMER_CONNECT = 386;
+constexpr ULONG MMAC_EV_COEX_TIMER_CONNECT_2 = 387;
+constexpr ULONG MMAC_EV_COEX_TIMER_PAN = 388;
+constexpr ULONG MMAC_EV_COEX_TIMER_PAN_2 = 389;
+constexpr ULONG MMAC_EV_COEX_TIMER_SCAN = 390;
+constexpr ULONG MMAC_EV_COEX_TIMER_DEBUG = 391;
+constexpr ULONG MMAC_EV_COEX_TIMER_DEBUG_2 = 392;
+constexpr ULONG MMAC_EV_CALIB_RF_ACTIVE = 375;    // chosen here
+constexpr ULONG MMAC_EV_RADIO_ON_REQUEST = 377;   // chosen here
+constexpr ULONG MMAC_EV_COEX_SW_RF_OFF = 393;     // chosen here

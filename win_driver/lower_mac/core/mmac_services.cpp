@@ -3,6 +3,7 @@
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_card.h"
+#include "win_driver/lower_mac/aux/coex.h"
 #include "win_driver/lower_mac/core/mmac.h"
 
 namespace {
@@ -94,7 +95,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {18, placeholderService, "MmacMeasurements", kAllTypes},            // not yet built
     {19, placeholderService, "MmacNmprService", kAllTypes},             // not yet built
     {20, placeholderService, "MMAC_HdService", kAllTypes},              // not yet built
-    {21, placeholderService, "MmacCoex Service", kAllTypes},            // not yet built
+    {21, mCoexAddService, "MmacCoex Service", kAllTypes},
     {22, placeholderService, "MMAC_HapService", kTolvarAndLater},       // not yet built
     {23, placeholderService, "MmacPNC Service", kCalvexOnly},           // not yet built
     {24, placeholderService, "MmacBf Service", kCalvexOnly},            // not yet built

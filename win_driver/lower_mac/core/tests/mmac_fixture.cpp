@@ -1,18 +1,28 @@
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
+#include <mutex>
+
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 
 // ---- The upper MAC's entry points, recording ------------------------------------------
+// Flows on several processors report at once (the threaded tests).
+static std::mutex g_upperLock;
+
 NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* upperFp, ULONG statusCode, PVOID data, ULONG length) {
   const auto* d = static_cast<const UCHAR*>(data);
+  std::lock_guard<std::mutex> hold(g_upperLock);
   mmactest::Upper().statuses.push_back(
       {upperFp, statusCode, data, length, d ? std::vector<UCHAR>(d, d + length) : std::vector<UCHAR>{}});
   return NDIS_STATUS_SUCCESS;
 }
-void hmacAlPtResetComplete(FlowProcessor*, ULONG status) { mmactest::Upper().resetCompletes.push_back(status); }
+void hmacAlPtResetComplete(FlowProcessor*, ULONG status) {
+  std::lock_guard<std::mutex> hold(g_upperLock);
+  mmactest::Upper().resetCompletes.push_back(status);
+}
 NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG status) {
+  std::lock_guard<std::mutex> hold(g_upperLock);
   mmactest::Upper().sendCompletes.push_back({fp, packet, status});
   return NDIS_STATUS_SUCCESS;
 }

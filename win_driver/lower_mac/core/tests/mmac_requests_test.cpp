@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"PapdMethod", 0xFF400031, Entry::MethodPort, 0, 466, kOidKindPrivateMethod, 0},
         RouteCase{"Dot11StatisticsMethod", 0x0D030001, Entry::MethodPort, 1, 431, kOidKindPublicMethod, 0},
         RouteCase{"GenStatistics", OID_GEN_STATISTICS, Entry::Query, 0, 434, kOidKindPublicQuery, 0},
-        RouteCase{"CoexRelease", 0xFF40010F, Entry::Set, 0, 398, kOidKindPrivateSet, 0},
+        RouteCase{"CoexRelease", MMAC_CMD_COEX_RELEASE_RF, Entry::Set, 0, 372, kOidKindPrivateSet, 0},
         RouteCase{"ChangeOwnership", MMAC_CMD_CHANGE_OWNERSHIP, Entry::Set, 0, 68, kOidKindPrivateSet, 0},
         RouteCase{"HapWakeMe", MMAC_CMD_HAP_WAKE_ME, Entry::Set, 0, 426, kOidKindPrivateSet, 0},
         RouteCase{"PowerMgmtState", MMAC_CMD_POWER_MGMT_STATE, Entry::Set, 0, 417, kOidKindPrivateSet, 0},

@@ -235,8 +235,10 @@ FlowProcessor* cfGetFlowProcessor(FlowContext* flow);
 // for a missing argument.
 NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event);
 NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow);
-// Create (data copied into the arena), post, clone. The event, or none;
-// NDIS_STATUS_RESOURCES when the arena is exhausted; 0xE0020001 for a missing argument.
+// Create, post, clone. Create keeps the data pointer as given (data that must outlive the
+// caller's frame is allocated in the flow's arena with fmaAllocate); clone copies the
+// data into this flow's arena. The event, or none; NDIS_STATUS_RESOURCES when the arena
+// is exhausted; 0xE0020001 for a missing argument.
 MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
 void cfPostEvent(FlowContext* flow, MacEvent* event);
 NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);

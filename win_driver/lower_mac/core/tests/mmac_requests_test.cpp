@@ -398,6 +398,7 @@ TEST_F(RequestsTest, HaltStopsTimersBetweenHaltAndHaltNic) {
 }
 
 TEST_F(RequestsTest, StatusAndResetCompletionGoToTheUpperMac) {
+  Upper() = UpperCalls{};
   UCHAR data[3] = {1, 0, 0};
   mmacAlMpIndicateStatus(fp(), 0x60030095, data, 3);
   mmacAlMpIndicateResetComplete(fp(), 0xC0010018);

@@ -1,0 +1,96 @@
+// The system service's record, its subscriptions and its timers.
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/msys_internal.h"
+
+namespace {
+
+constexpr char kName[] = "MMAC SYS SERVICE";
+
+struct Subscription {
+  ULONG eventId;
+  EventHandler handler;
+};
+
+const Subscription kSubscriptions[] = {
+    {MMAC_EV_INIT, msysHandleEvInit},
+    {MMAC_EV_INIT_NIC, msysHandleEvInitNic},
+    {MMAC_EV_EEPROM_READY_COMPLETED, msysHandleEvEEPROMReadyCompleted},
+    {MMAC_EV_NIC_ALIVE, msysHandleEvNicAlive},
+    {MMAC_EV_NIC_CALIBRATION_PRE, msysHandleEvNicCalibrationPre},
+    {MMAC_EV_NIC_CALIBRATION_COMPLETE, msysHandleEvNicCalibrationComplete},
+    {MMAC_EV_SETUP_COMPLETE, msysHandleEvSetupComplete},
+    {MMAC_EV_NIC_ERROR, msysHandleEvNicError},
+};
+
+// Events the service posts delayed.
+const ULONG kTimedEvents[] = {MMAC_EV_NIC_CALIBRATION_PRE, MMAC_EV_NIC_ALIVE, MMAC_EV_REGAIN_OWNERSHIP,
+                              MMAC_EV_RESTORE_HAP_INTA};
+
+NDIS_STATUS msysFree(MacService* service) {
+  if (!service) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  OsFreeMemory(service);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS msysInit(MsysService* s) {
+  if (!s || !s->head.fp) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  FlowProcessor* fp = s->head.fp;
+  s->engineAlive = 0;
+  KeInitializeSpinLock(&s->lock);
+  for (ULONG eventId : kTimedEvents) {
+    if (emInitializeTimerForEvent(fp->eventManager, eventId) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  for (const Subscription& row : kSubscriptions) {
+    if (emRegisterHandlerForEvent(fp->eventManager, row.eventId, s->head.serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  Mib* mib = fp->mib;
+  if (!mib || !mib->regIntTable) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  s->registryValues = mib->regIntTable;
+  mibOrdTblSet(mib->ordTable, MIB_WATCHDOG_ENABLED, mibRegTblGet(mib->regIntTable, kMmacRegWatchDogEnabled));
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS msysAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  if (!fp || !out) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* s = static_cast<MsysService*>(OsAllocateZeroedMemory(sizeof(MsysService)));
+  if (!s) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  s->head.serviceId = serviceId;
+  s->head.fp = fp;
+  s->head.freeFn = msysFree;
+  static_assert(sizeof(kName) <= sizeof(s->head.name));
+  RtlCopyMemory(s->head.name, kName, sizeof(kName));
+  if (msysInit(s) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    // The container does not hold the service yet; subscriptions die with the manager.
+    msysFree(&s->head);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = &s->head;
+  return NDIS_STATUS_SUCCESS;
+}

@@ -28,6 +28,7 @@ constexpr ULONG MIB_NETMON_CHANNEL = 1450;
 constexpr ULONG MIB_NETMON_FREQUENCY = 1451;
 constexpr ULONG MIB_NETMON_BAND = 1452;
 constexpr ULONG MIB_NETWORK_MONITOR_MODE = 1453;
+constexpr ULONG MIB_RESET_OPTION = 1517;
 constexpr ULONG MIB_RADIO_OWNERSHIP = 1526;  // 1 while the engine owns the adapter
 
 // Variable-length slots.
@@ -42,6 +43,25 @@ constexpr ULONG MIB_VL_PAN_MAC_ADDRESS = 47;
 
 // Bits of MIB_NIC_ERROR_STATUS.
 constexpr ULONG kNicErrorMicrocode = 0x20;
+constexpr ULONG kNicErrorRxStall = 0x8000;
+constexpr ULONG kNicErrorTxQueueStall = 0x100000;
+
+// Reset completion status of a reset that gave up.
+constexpr ULONG MMAC_STATUS_RESET_FAILED = 0xC0010018;
+// NDIS error-log entry of a hang: code, then {'MMAC', 1548, the status bits}.
+constexpr ULONG kMsysHangLogCode = 0x6000138D;
+constexpr ULONG kMsysHangLogTag = 0x43414D4D;
+constexpr ULONG kMsysHangLogLine = 1548;
+// Attempts of a reset whose type retries (0 and 7) before it gives up.
+constexpr ULONG kMsysResetAttempts = 10;
+
+// The value of MIB_VL_RESET_REQUEST.
+struct MsysResetRequest {
+  ULONG kind;
+  ULONG resetType;
+  ULONG option;
+};
+static_assert(sizeof(MsysResetRequest) == 12);
 
 // Value indices of the registry integers the service reads.
 constexpr ULONG kMmacRegWatchDogEnabled = 34;
@@ -50,6 +70,7 @@ constexpr ULONG kMmacRegDbmEnableMask = 159;
 constexpr ULONG kMmacRegDbmPeriphEnableMask = 160;
 constexpr ULONG kMmacRegBreakPoint0 = 161;
 constexpr ULONG kMmacRegBreakPoint1 = 162;
+constexpr ULONG kMmacRegQueueWatchDogEnabled = 175;
 // Rows of the registry string table.
 constexpr ULONG kMmacRegStrDriverDesc = 0;
 constexpr ULONG kMmacRegStrNetworkAddress = 1;
@@ -95,6 +116,7 @@ struct MsysService {
   ULONG nicErrorCount;
   ULONG hangReports;
   ULONG lastCheckMs;
+  ULONG resetAttempts;  // attempts of the reset in progress
 };
 
 // Creates the service through the lower MAC's service list (PASSIVE_LEVEL): allocates,

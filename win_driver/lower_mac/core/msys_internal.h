@@ -15,6 +15,17 @@ NDIS_STATUS msysHandleEvNicCalibrationComplete(MacService* service, FlowContext*
 NDIS_STATUS msysHandleEvSetupComplete(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS msysHandleEvNicError(MacService* service, FlowContext* flow, MacEvent* event);
 
+// Reset and hang check.
+NDIS_STATUS msysHandleEvResetRequest(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvCheckForHang(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvCheckStatus(MacService* service, FlowContext* flow, MacEvent* event);
+// A new attempt of the reset in MIB_VL_RESET_REQUEST; its end is reported later. 0.
+NDIS_STATUS prvMsysResetRequest(MsysService* service, FlowContext* flow);
+// The alive time-out of a reset: a new attempt, or the reset gives up. 0.
+NDIS_STATUS prvMsysAliveTimeout(MsysService* service, FlowContext* flow);
+// The last set-up answer of a reset. 0.
+NDIS_STATUS prvMsysResetDone(MsysService* service);
+
 // Identity: the MAC addresses (0, 0xC0010022 without a usable address, 0xE0020001) and
 // the registry texts of the NIC (PASSIVE_LEVEL; nothing at raised IRQL).
 NDIS_STATUS prvMsysInitMacAddr(MsysService* service);

@@ -22,6 +22,9 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_NIC_CALIBRATION_COMPLETE, msysHandleEvNicCalibrationComplete},
     {MMAC_EV_SETUP_COMPLETE, msysHandleEvSetupComplete},
     {MMAC_EV_NIC_ERROR, msysHandleEvNicError},
+    {MMAC_EV_CHECK_FOR_HANG, msysHandleEvCheckForHang},
+    {MMAC_EV_CHECK_STATUS, msysHandleEvCheckStatus},
+    {MMAC_EV_RESET_REQUEST, msysHandleEvResetRequest},
 };
 
 // Events the service posts delayed.

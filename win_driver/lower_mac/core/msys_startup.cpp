@@ -178,8 +178,9 @@ void prvMsysClearStatus(MsysService* s) {
     return;
   }
   mibOrdTblSet(mib->ordTable, MIB_NIC_ERROR_STATUS, 0);
-  s->lastRxProgress = 0;
-  s->lastRxProgressTime = 0;
+  const MsysResetRequest cleared{1, 0, 0};
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_RESET_REQUEST, sizeof(cleared), &cleared) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
 }
 
 NDIS_STATUS msysHandleEvInit(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -355,10 +356,7 @@ NDIS_STATUS msysHandleEvNicAlive(MacService* service, FlowContext* flow, MacEven
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  if (!event->data || event->length < sizeof(MmacNotificationRecord)) {
-    // The alive time-out of a reset.
-    return NDIS_STATUS_SUCCESS;
-  }
+  if (!event->data || event->length < sizeof(MmacNotificationRecord)) return prvMsysAliveTimeout(s, flow);
   cfCancelDelayedEvent(flow, MMAC_EV_NIC_ALIVE);
   const auto* record = static_cast<const MmacNotificationRecord*>(event->data);
   if (!record->packet || record->length < kAliveLength || !(readU32(record->packet + kAliveStatus) & 1)) {
@@ -464,6 +462,8 @@ NDIS_STATUS msysHandleEvSetupComplete(MacService* service, FlowContext* flow, Ma
       }
       mmacAlMpIndicateStatus(s->head.fp, MMAC_STATUS_NIC_SETUP_COMPLETE, nullptr, 0);
       return NDIS_STATUS_SUCCESS;
+    case MSYS_STATE_RESETTING:
+      return prvMsysResetDone(s);
     default:
       BREADCRUMB();
       return NDIS_STATUS_SUCCESS;

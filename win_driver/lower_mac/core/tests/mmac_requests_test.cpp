@@ -355,7 +355,10 @@ NDIS_STATUS HealthyButFailing(MacService* s, FlowContext* f, MacEvent* e) {
   return NDIS_STATUS_FAILURE;
 }
 
+NDIS_STATUS Silent(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
+
 TEST_F(RequestsTest, HangCheckIsHungUnlessTheStatusCheckClearsTheByte) {
+  Subscribe(MMAC_EV_CHECK_STATUS, 1, Silent);
   EXPECT_TRUE(mmacAlMpCheckForHang(fp()));  // nobody writes the byte
   Subscribe(MMAC_EV_CHECK_STATUS, 1, Healthy);
   EXPECT_FALSE(mmacAlMpCheckForHang(fp()));

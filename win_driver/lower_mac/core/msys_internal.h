@@ -26,6 +26,12 @@ NDIS_STATUS prvMsysAliveTimeout(MsysService* service, FlowContext* flow);
 // The last set-up answer of a reset. 0.
 NDIS_STATUS prvMsysResetDone(MsysService* service);
 
+// OIDs answered by the service (the event's data is the OidEventRequest).
+NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvOid8023(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvCurrentOperationalModeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEvent* event);
+
 // Identity: the MAC addresses (0, 0xC0010022 without a usable address, 0xE0020001) and
 // the registry texts of the NIC (PASSIVE_LEVEL; nothing at raised IRQL).
 NDIS_STATUS prvMsysInitMacAddr(MsysService* service);

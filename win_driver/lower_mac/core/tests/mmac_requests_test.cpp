@@ -70,7 +70,8 @@ class OidRouteTest : public RequestsTest, public ::testing::WithParamInterface<R
 
 TEST_P(OidRouteTest, RaisesTheMappedEventWithTheRequest) {
   const RouteCase& c = GetParam();
-  Subscribe(c.event, 3, Record);
+  // In the system service's place, which answers some of these events itself.
+  Subscribe(c.event, 1, Record);
   UCHAR buffer[16] = {};
   ULONG written = 7, needed = 9, read = 11;
   ASSERT_EQ(Call(fp(), c, buffer, &written, &needed, &read), NDIS_STATUS_SUCCESS);

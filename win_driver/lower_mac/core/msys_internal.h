@@ -26,6 +26,15 @@ NDIS_STATUS prvMsysAliveTimeout(MsysService* service, FlowContext* flow);
 // The last set-up answer of a reset. 0.
 NDIS_STATUS prvMsysResetDone(MsysService* service);
 
+// Halt and radio.
+NDIS_STATUS msysHandleEvHalt(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvHaltNic(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvRadioOff(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvRadioOn(MacService* service, FlowContext* flow, MacEvent* event);
+// The card-state exchange that quiets the microcode, then the auxiliary power source;
+// waits up to 450 ms for the reply. 0, or 0xC0000001 when the command cannot be sent.
+NDIS_STATUS prvMsysNicDisable(MsysService* service, FlowContext* flow);
+
 // OIDs answered by the service (the event's data is the OidEventRequest).
 NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS msysHandleEvOid8023(MacService* service, FlowContext* flow, MacEvent* event);

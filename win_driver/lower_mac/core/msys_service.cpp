@@ -25,6 +25,10 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_CHECK_FOR_HANG, msysHandleEvCheckForHang},
     {MMAC_EV_CHECK_STATUS, msysHandleEvCheckStatus},
     {MMAC_EV_RESET_REQUEST, msysHandleEvResetRequest},
+    {MMAC_EV_HALT, msysHandleEvHalt},
+    {MMAC_EV_HALT_NIC, msysHandleEvHaltNic},
+    {MMAC_EV_RADIO_OFF, msysHandleEvRadioOff},
+    {MMAC_EV_RADIO_ON, msysHandleEvRadioOn},
     {MMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, msysHandleEvCurrentOperationalModeEvent},
 };
 

@@ -157,6 +157,73 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.runUs / 1000) + "ms";
     });
 
+// A service 2 that switches the radio off while it answers the reset's completion.
+NDIS_STATUS RadioOffThenAnswer(MacService* service, FlowContext* flow, MacEvent*) {
+  mibOrdTblSet(service->fp->mib->ordTable, MIB_RADIO_OFF, 1);
+  return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+NDIS_STATUS AnswerSetup(MacService*, FlowContext* flow, MacEvent*) {
+  return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+}
+NDIS_STATUS FreeService(MacService* service) {
+  OsFreeMemory(service);
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS AddRadioSwitcher(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  auto* service = static_cast<MacService*>(OsAllocateZeroedMemory(sizeof(MacService)));
+  if (!service) return NDIS_STATUS_RESOURCES;
+  service->serviceId = serviceId;
+  service->fp = fp;
+  service->freeFn = FreeService;
+  emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_SETUP, serviceId, AnswerSetup);
+  emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_RESET_COMPLETE, serviceId, RadioOffThenAnswer);
+  *out = service;
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(MsysResetTest, RadioOffBeforeTheLastAnswerCompletesTheResetButKeepsResetting) {
+  mmacAlSetServiceOverride(2, AddRadioSwitcher);
+  Start(Family::Tolvar);
+  Reset();
+  Run(100000);
+  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{NDIS_STATUS_SUCCESS}));
+  EXPECT_EQ(Sys()->state, MSYS_STATE_RESETTING);
+  EXPECT_EQ(Sys()->radioOff, 1u);
+}
+
+TEST_F(MsysResetTest, RadioEventsFollowTheFlag) {
+  Start(Family::Brisel);
+  fpStartFlowWithEvent(fp(), MMAC_EV_RADIO_OFF, 0, nullptr, 0);
+  EXPECT_EQ(Sys()->radioOff, 1u);
+  fpStartFlowWithEvent(fp(), MMAC_EV_RADIO_ON, 0, nullptr, 0);
+  EXPECT_EQ(Sys()->radioOff, 0u);
+}
+
+bool MicrocodeGot(sim::ucode::SimNic& nic, uint8_t id) {
+  for (const auto& c : nic.dma.Commands())
+    if (c.id == id) return true;
+  return false;
+}
+
+// Halt quiets the microcode with the card-state command, stops the NIC and hands the
+// adapter back to the engine.
+TEST_F(MsysResetTest, HaltDisablesTheCardAndGivesTheAdapterBack) {
+  Start(Family::Tolvar);
+  mmacAlMpHalt(fp());
+  EXPECT_TRUE(MicrocodeGot(nic(), 0xA0));
+  EXPECT_EQ(Sys()->cardState, 1);
+  EXPECT_EQ(dev().Reg(0x000) & (1u << 22), 0u);
+  EXPECT_EQ(Ordinal(MIB_RADIO_OWNERSHIP), 1u);
+}
+
+TEST_F(MsysResetTest, HaltWithoutTheNicLeavesItAlone) {
+  DbgFlags = 0x2000;
+  ASSERT_EQ(Build(Family::Tolvar), NDIS_STATUS_SUCCESS);
+  mmacAlMpHalt(fp());
+  EXPECT_FALSE(MicrocodeGot(nic(), 0xA0));
+  EXPECT_NE(dev().Reg(0x000) & (1u << 22), 0u);
+}
+
 TEST_F(MsysResetTest, CheckStatusNeedsItsRecord) {
   Start(Family::Brisel);
   EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CHECK_STATUS, 1, nullptr, 0), WDRV_STATUS_BAD_LENGTH_OR_DATA);

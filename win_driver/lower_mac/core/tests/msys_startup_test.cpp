@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/sched/sched.h"
+#include "sim/device/engine_model.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/hardware/mhiff.h"
@@ -214,6 +215,53 @@ TEST_F(MsysTest, RadioOffAtCalibrationPreHaltsTheStartUp) {
   EXPECT_EQ(Count(MMAC_EV_COEX_REQUEST_RF_LOCAL), 0u);
   EXPECT_EQ(Count(MMAC_EV_SETUP), 0u);
 }
+
+// ---- Ownership at start-up ------------------------------------------------------------
+
+struct EngineCase {
+  const char* name;
+  sim::device::EngineModel::Config engine;
+  ULONG dbgFlags;
+  bool owned;
+};
+
+class EngineStartTest : public MsysTest, public ::testing::WithParamInterface<EngineCase> {
+ protected:
+  std::unique_ptr<sim::device::EngineModel> engine_;
+};
+
+TEST_P(EngineStartTest, TheHostDrivesTheNicOnlyWhenItWinsTheAdapter) {
+  const EngineCase& c = GetParam();
+  DbgFlags = c.dbgFlags;
+  beforeBuild_ = [&](sim::ucode::SimNic& n) { engine_ = std::make_unique<sim::device::EngineModel>(n.device, c.engine); };
+  ASSERT_EQ(Build(Family::Tolvar), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(HapStart(), (std::vector<UCHAR>{1, static_cast<UCHAR>(c.owned ? 1 : 0), 0}));
+  EXPECT_EQ(Ordinal(MIB_RADIO_OWNERSHIP), c.owned ? 0u : 1u);
+  const bool runs = c.owned && !(c.dbgFlags & 0x2000);
+  EXPECT_EQ(BringUp(), runs ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+  if (!c.owned) {
+    auto* sys = reinterpret_cast<MsysService*>(fp()->services->slots[0]);
+    EXPECT_EQ(sys->state, MSYS_STATE_NO_NIC);
+    EXPECT_EQ(Ordinal(MIB_WATCHDOG_ENABLED), 0u);
+    EXPECT_EQ(Count(MMAC_EV_EEPROM_READY), 1u);  // after the image was read again
+    EXPECT_EQ(nic().microcode.Boots(), 0u);
+    EXPECT_EQ(VarLen(MIB_VL_PERMANENT_ADDRESS).size(), 6u);
+  }
+}
+
+using Engine = sim::device::EngineModel::Config;
+INSTANTIATE_TEST_SUITE_P(
+    Engines, EngineStartTest,
+    ::testing::Values(EngineCase{"LeavesIt", Engine{false, 0, false}, 0, true},
+                      EngineCase{"LetsGoAtTheFirstPoll", Engine{true, 1, false}, 0, true},
+                      EngineCase{"LetsGoAtTheLastPoll", Engine{true, 15, false}, 0, true},
+                      // The 16th claim is the last check, after the write to 0x088.
+                      EngineCase{"LetsGoAtTheLastCheck", Engine{true, 16, false}, 0, true},
+                      EngineCase{"LetsGoTooLate", Engine{true, 17, false}, 0, false},
+                      EngineCase{"LetsGoOnRegister088", Engine{true, 0, true}, 0, true},
+                      EngineCase{"KeepsIt", Engine{true, 0, false}, 0, false},
+                      EngineCase{"KeepsItWithoutNic", Engine{true, 0, false}, 0x2000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Microcode errors ---------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The lower MAC's entries per event: a received frame's upcall becoming one lower flow,
-// a notification's upcall (lower flow and report up), and an OID request routed to its
-// subscriber, on a lower MAC built over the simulated adapter.
+// a notification's upcall (lower flow and report up), an OID request routed to its
+// subscriber and the check for hang, on a lower MAC built over the simulated adapter.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "platform/sched/sched.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/rx_queue.h"
@@ -146,6 +147,27 @@ void BM_OidRequest(benchmark::State& state) {
   meter.Report(state, state.iterations(), "driver: OID query");
 }
 BENCHMARK(BM_OidRequest)->Arg(0)->Arg(1);
+
+// The NDIS check for hang on a running NIC: the hang-check and status flows of the system
+// service (watchdog on: the NIC status and the receive-progress register are read).
+void BM_CheckForHang(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok()) {
+    state.SkipWithError("construction failed");
+    return;
+  }
+  for (int ms = 0; ms < 200; ms++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
+  mibOrdTblSet(mac.fp()->mib->ordTable, 1448, 1);  // MIB_WATCHDOG_ENABLED
+  bench::DriverMeter meter(mac.device());
+  meter.Start();
+  for (auto _ : state) benchmark::DoNotOptimize(mmacAlMpCheckForHang(mac.fp()));
+  meter.Stop();
+  meter.Report(state, state.iterations(), "driver: check for hang");
+}
+BENCHMARK(BM_CheckForHang);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "win_driver/lower_mac/aux/coex.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/msys.h"
 
 struct MiniportAdapterContext {
   NDIS_HANDLE adapterHandle = nullptr;
@@ -28,8 +29,11 @@ struct MiniportAdapterContext {
   Alon* alon = nullptr;
 };
 
+static bool g_setupComplete = false;
+
 // The upper MAC: statuses are read whole within their length.
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID data, ULONG length) {
+NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID data, ULONG length) {
+  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
   volatile UCHAR sink = 0;
   for (ULONG i = 0; i < length; i++) sink = sink + static_cast<const UCHAR*>(data)[i];
   return NDIS_STATUS_SUCCESS;
@@ -62,7 +66,12 @@ struct Lower {
     platform::ndis::ResourceList resources(adapter.handle());
     if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
       Fail("the lower MAC did not build");
-    if (alonNicConfig(context.alon, 0, 0x14) != STATUS_SUCCESS) Fail("bring-up failed");
+    // The start-up runs on the virtual clock, through the coexistence grant of RF_ON.
+    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
+      sched::AdvanceUs(1000);
+      sched::RunPending();
+    }
+    if (!g_setupComplete) Fail("start-up did not complete");
     nic.microcode.commands().Coex().SetArbiter(sim::ucode::CoexArbiter::BusyThenGrant);
     fpStartFlowWithEvent(context.lowerFp, MMAC_EV_COEX_TABLE_SETUP, 0, nullptr, 0);
   }

@@ -20,6 +20,7 @@ constexpr uint32_t kGpCtl = 0x024;
 constexpr uint32_t kRevision = 0x028;
 constexpr uint32_t kEepAccess = 0x02C;
 constexpr uint32_t kEepCtl = 0x030;
+constexpr uint32_t kRxPackets = 0x048;   // received frames, counted by the device
 constexpr uint32_t kSleep = 0x054;
 constexpr uint32_t kIctAddr = 0x0A0;
 constexpr uint32_t kHwStep = 0x22C;

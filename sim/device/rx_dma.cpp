@@ -131,7 +131,12 @@ bool SimAdapter::DeliverRx(const std::vector<RxPacket>& packets, bool end_marker
     std::memset(buf + extent, 0, 4 - extent);
     extent = 4;
   }
-  return RxFillLocked(buf, extent);
+  if (!RxFillLocked(buf, extent)) return false;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t id = packets[i].id;
+    if (id == 0x1B || id == 0xC0 || id == 0xC1 || id == 0xC3) regs_[kRxPackets / 4]++;
+  }
+  return true;
 }
 
 bool SimAdapter::DeliverRawRx(const std::vector<uint8_t>& bytes) {

@@ -68,6 +68,8 @@ class CoexModel {
   size_t TablesTaken() const { return tables_; }
   const std::vector<CoexEnvelopeSeen>& Envelopes() const { return envelopes_; }
   uint32_t OpenMask() const { return open_; }
+  // Forgets the envelopes seen so far; what is open stays open.
+  void ClearEnvelopeLog() { envelopes_.clear(); }
 
   // Sends a notification now (through the sink): a withdrawal, or anything a test wants.
   void Notify(uint32_t status, uint32_t mask);

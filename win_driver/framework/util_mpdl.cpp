@@ -10,3 +10,16 @@ BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength) {
   *outLength = MmGetMdlByteCount(mdl);
   return TRUE;
 }
+
+NDIS_STATUS mpdlOpenConfiguration(NDIS_HANDLE adapterHandle, NDIS_HANDLE* outConfiguration) {
+  if (!outConfiguration) return NDIS_STATUS_FAILURE;
+  *outConfiguration = nullptr;
+  if (!adapterHandle) return NDIS_STATUS_FAILURE;
+  NDIS_CONFIGURATION_OBJECT object{};
+  object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+  object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+  object.Header.Size = sizeof(object);
+  object.NdisHandle = adapterHandle;
+  return NdisOpenConfigurationEx(&object, outConfiguration) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
+                                                                                   : NDIS_STATUS_FAILURE;
+}

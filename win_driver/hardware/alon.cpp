@@ -415,7 +415,11 @@ NTSTATUS alonNicConfig(Alon* alon, USHORT argument, USHORT flags) {
 NTSTATUS alonNicStatus(Alon* alon, AlonNicStatus* out) {
   ALON_CHECK(alon && out);
   alon->nicStatus.register048 = nalReadRegDirect(alon->nalObject, hwreg::kNicStatus);
+  KIRQL irql;
+  KeAcquireSpinLock(&alon->nicStateLock, &irql);
+  alon->nicStatus.errorIndication = alon->nicStateHandler == nicStateError ? 1 : 0;
   *out = alon->nicStatus;
+  KeReleaseSpinLock(&alon->nicStateLock, irql);
   return STATUS_SUCCESS;
 }
 

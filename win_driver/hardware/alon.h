@@ -138,8 +138,9 @@ NTSTATUS alonGetMib(Alon* alon, AlonMib* out);
 // on the device for up to 10 ms. Up to DISPATCH_LEVEL. 0xC0000001 when the handler
 // fails.
 NTSTATUS alonNicConfig(Alon* alon, USHORT argument, USHORT flags);
-// Refreshes the register 0x048 snapshot and copies the NIC status record out. Up to
-// DISPATCH_LEVEL; no lock. Returns 0.
+// Refreshes the register 0x048 snapshot and copies the NIC status record out; its error
+// indication is 1 while the NIC state machine is in error. Up to DISPATCH_LEVEL; takes
+// the NIC-state lock. Returns 0.
 NTSTATUS alonNicStatus(Alon* alon, AlonNicStatus* out);
 // `alive` becomes 1 while the device is out of reset (bit 0 of 0x020 clear). Up to
 // DISPATCH_LEVEL; no lock. Returns 0.

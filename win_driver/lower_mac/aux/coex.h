@@ -5,6 +5,7 @@
 #pragma once
 
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 // Adds the service (service-table AddService form): allocates and zeroes its record (up
 // to 7 tries), subscribes MMAC_EV_INIT; the Init handler subscribes the rest.
@@ -151,7 +152,6 @@ constexpr ULONG VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE = 0x50;
 constexpr NDIS_STATUS kCoexCalibrationRefused = static_cast<NDIS_STATUS>(0xE0020008);
 
 // ---- MIB and registry --------------------------------------------------------------------
-constexpr ULONG MIB_NIC_ERROR_STATUS = 956;
 constexpr ULONG MIB_COEX_ENABLED = 1514;
 constexpr ULONG MIB_COEX_MODE = 1515;
 constexpr ULONG MIB_COEX_WIFI_OWNERSHIP = 1516;

@@ -4,6 +4,7 @@
 
 #include "platform/kernel/types.h"
 
+constexpr ULONG MIB_NIC_ERROR_STATUS = 956;  // error bits of the NIC, read by the hang check
 constexpr ULONG MIB_SUPPORTED_RATES = 961;
 constexpr ULONG MIB_HT_RATE_MASK = 962;
 constexpr ULONG MIB_BEACON_INTERVAL = 967;  // TU

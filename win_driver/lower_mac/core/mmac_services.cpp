@@ -5,6 +5,7 @@
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/aux/coex.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/msys.h"
 
 namespace {
 
@@ -68,14 +69,36 @@ NDIS_STATUS placeholderService(FlowProcessor* fp, ULONG serviceId, MacService** 
   return NDIS_STATUS_SUCCESS;
 }
 
+// Calibration is not built yet: the granted radio is answered at once with calibration
+// complete, so that start-up, reset and resume go on.
+NDIS_STATUS placeholderCalibrate(MacService*, FlowContext* flow, MacEvent*) {
+  if (cfCreateAndPostEvent(flow, MMAC_EV_NIC_CALIBRATION_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS placeholderCalibrationService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  NDIS_STATUS status = placeholderService(fp, serviceId, out);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  status = emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_NIC_CALIBRATION, serviceId, placeholderCalibrate);
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    placeholderFree(*out);
+    *out = nullptr;
+  }
+  return status;
+}
+
 NDIS_STATUS addService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
 }  // namespace
 
-// Every row is a stand-in until the issue that builds its service replaces it. The system
-// service's stand-in drives start-up itself and answers no set-up.
+// Every row but the system service's is a stand-in until the issue that builds its
+// service replaces it.
 const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
-    {1, placeholderCreate, "MMAC SYS SERVICE", kAllTypes},              // not yet built
+    {1, msysAddService, "MMAC SYS SERVICE", kAllTypes},
     {2, placeholderService, "MMAC POWER SERVICE", kAllTypes},           // not yet built
     {3, placeholderService, "Connection manager", kAllTypes},           // not yet built
     {4, placeholderService, "MmacTxService", kAllTypes},                // not yet built
@@ -85,7 +108,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {8, placeholderService, "MMAC IBSS CONN MGR", kAllTypes},           // not yet built
     {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built
     {10, placeholderService, "MmacRxService", kAllTypes},               // not yet built
-    {11, placeholderService, "Calibration Service", kAllTypes},         // not yet built
+    {11, placeholderCalibrationService, "Calibration Service", kAllTypes},  // not yet built
     {12, placeholderService, "MMAC SV SERVICE", kAllTypes},             // not yet built
     {13, placeholderService, "MMAC SCAN SERVICE", kAllTypes},           // not yet built
     {14, placeholderService, "RF KILL service", kAllTypes},             // not yet built

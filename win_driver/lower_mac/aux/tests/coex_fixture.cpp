@@ -33,6 +33,18 @@ void CoexTest::Start(ULONG enabled, ULONG mode, const std::string& forcedVector,
   if (!forcedVector.empty()) registry().SetString("CoexistenceForcedVector", forcedVector);
   ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  // The start-up asked for RF_ON and was granted (in flow with the table disabled, by the
+  // arbiter otherwise); closing it leaves the service as the tests' own requests expect.
+  // Mode 1 grants RF_ON without an envelope; a disabled service has nothing to close.
+  ASSERT_EQ(ReadView().rfOnState(), RF_ON_MEDIUM_GRANTED);
+  ASSERT_EQ(model().OpenMask(), enabled && mode != 1 ? 1u << COEX_RF_ON : 0u);
+  if (enabled) {
+    ASSERT_EQ(Release(COEX_REL_RF_ON), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(model().OpenMask(), 0u);
+    ASSERT_EQ(ReadView().rfOnState(), RF_ON_NO_REQUEST);
+  }
+  model().ClearEnvelopeLog();
+  mmactest::Upper().statuses.clear();
   for (ULONG id : kRecorded) Subscribe(id, kRecorderService, RecordPosted);
   ASSERT_EQ(Post(MMAC_EV_COEX_TABLE_SETUP), NDIS_STATUS_SUCCESS);
 }

@@ -1,5 +1,6 @@
-// The coexistence service in a lower MAC over the simulated adapter. Until the system
-// service drives start-up, tests post its events (table set-up, RF_ON request) directly.
+// The coexistence service in a lower MAC over the simulated adapter. The system service's
+// start-up loads the table and is granted RF_ON; Start() closes that grant and forgets what
+// it recorded, so the tests' own requests start from nothing open.
 #pragma once
 
 #include <string>
@@ -34,8 +35,8 @@ class CoexTest : public mmactest::MmacTest {
   static std::vector<ULONG>& Posted();
 
  protected:
-  // Builds an adapter (CalvexC unless said) with the registry values, brings it up and
-  // loads the table.
+  // Builds an adapter (CalvexC unless said) with the registry values, brings it up, closes
+  // the start-up's RF_ON and loads the table again.
   void Start(ULONG enabled, ULONG mode = 0, const std::string& forcedVector = "",
              sim::device::Family family = sim::device::Family::CalvexC);
 

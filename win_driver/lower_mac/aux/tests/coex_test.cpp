@@ -242,10 +242,14 @@ TEST_F(CoexTest, ResetRequestClearsEnvelopesAndHaltClosesWhatIsOpen) {
   ASSERT_EQ(Request(COEX_REQ_PAN), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Post(MMAC_EV_COEX_CLOSE_ALL_ENVELOPES), NDIS_STATUS_SUCCESS);
   Run(1000);
+  // The reset's start-up asks for RF_ON again; closing all closes it and the PAN request.
   const auto& e = model().Envelopes();
-  ASSERT_EQ(e.size(), 3u);
-  EXPECT_FALSE(e[2].open);
-  EXPECT_EQ(e[2].kind, COEX_ZPAN_ASSOC_LEVEL);
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_TRUE(e[1].open);
+  EXPECT_EQ(e[1].kind, COEX_RF_ON);
+  EXPECT_FALSE(e[3].open || e[4].open);
+  EXPECT_EQ(e[3].kind, COEX_RF_ON);
+  EXPECT_EQ(e[4].kind, COEX_ZPAN_ASSOC_LEVEL);
   EXPECT_EQ(Ordinal(MIB_COEX_WIFI_OWNERSHIP), 0u);
 }
 
@@ -399,8 +403,9 @@ TEST_F(CoexTest, PrioritiesSetForms) {
   // Form 0, debug priority 7: resent unchanged.
   set[2] = 7;
   const auto before = *model().Table();
+  const size_t tables = model().TablesTaken();
   ASSERT_EQ(Set(ADL_OID_SV_COEX_PRIORITIES, set, 54, &written, &needed), 0);
-  EXPECT_EQ(model().TablesTaken(), 2u);
+  EXPECT_EQ(model().TablesTaken(), tables + 1);
   EXPECT_EQ(std::memcmp(&model().Table()->entries, &before.entries, sizeof(before.entries)), 0);
   // Form 0, debug priority 2.
   set[2] = 2;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "win_driver/framework/trace.h"
+#include "win_driver/hardware/hw_common.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 
@@ -60,6 +61,9 @@ void MmacTest::SetUp() {
   platform::ndis::SetBusAddressBase(0x10000000ull);
   platform::PoolClearFaults();
   Upper() = UpperCalls{};
+  // Driver-wide words of the hardware layer: each test starts from a fresh driver.
+  DbgFlags = 0;
+  AlonChipStep = 0;
   dbgLogConstruct();
   hwtest::InstallBindingEntries(AlonOf);
   static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
@@ -94,6 +98,7 @@ void MmacTest::TearDown() {
 
 NDIS_STATUS MmacTest::Build(Family family) {
   sim_ = std::make_unique<sim::ucode::SimNic>(family);
+  if (beforeBuild_) beforeBuild_(*sim_);
   platform::ndis::AttachDevice(adapter_.handle(), &sim_->device);
   context_.configHandle = platform::ndis::OpenConfiguration(adapter_.config());
   platform::ndis::ResourceList resources(adapter_.handle());
@@ -118,6 +123,18 @@ void MmacTest::Run(uint64_t us) {
     sched::AdvanceUs(100);
     sched::RunPending();
   }
+}
+
+size_t MmacTest::StatusCount(ULONG code) const {
+  size_t n = 0;
+  for (const auto& s : Upper().statuses) n += s.code == code ? 1 : 0;
+  return n;
+}
+
+NTSTATUS MmacTest::BringUp() {
+  constexpr ULONG kSetupComplete = 0x20030001;
+  for (int ms = 0; ms < 200 && StatusCount(kSetupComplete) == 0; ms++) Run(1000);
+  return StatusCount(kSetupComplete) == 1 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 void MmacTest::Subscribe(ULONG eventId, ULONG serviceId, EventHandler handler) {

@@ -67,13 +67,20 @@ class MmacTest : public ::testing::Test {
   platform::ndis::ConfigStore& registry() { return adapter_.config(); }
   sim::device::SimAdapter& dev() { return sim_->device; }
   sim::ucode::SimNic& nic() { return *sim_; }
-  // The system service's job while it is not built: the polled bring-up to active.
-  NTSTATUS BringUp() { return alonNicConfig(context_.alon, 0, 0x14); }
+  // Runs the virtual clock until the start-up that Build began has reported NIC set-up
+  // complete (at most 200 ms). STATUS_SUCCESS when exactly one report came. The upper
+  // MAC's records stay for the test to read.
+  NTSTATUS BringUp();
+  // How often the upper MAC was given a status code.
+  size_t StatusCount(ULONG code) const;
   // Moves the virtual clock in 100 us steps, running what falls due.
   void Run(uint64_t us);
 
   // Subscribes a handler for an event under a service id of the built lower MAC.
   void Subscribe(ULONG eventId, ULONG serviceId, EventHandler handler);
+
+  // Runs on the fresh simulated adapter before the lower MAC is built.
+  std::function<void(sim::ucode::SimNic&)> beforeBuild_;
 
   platform::ndis::Adapter adapter_;
   std::unique_ptr<sim::ucode::SimNic> sim_;

@@ -70,7 +70,8 @@ class OidRouteTest : public RequestsTest, public ::testing::WithParamInterface<R
 
 TEST_P(OidRouteTest, RaisesTheMappedEventWithTheRequest) {
   const RouteCase& c = GetParam();
-  Subscribe(c.event, 3, Record);
+  // In the system service's place, which answers some of these events itself.
+  Subscribe(c.event, 1, Record);
   UCHAR buffer[16] = {};
   ULONG written = 7, needed = 9, read = 11;
   ASSERT_EQ(Call(fp(), c, buffer, &written, &needed, &read), NDIS_STATUS_SUCCESS);
@@ -355,7 +356,10 @@ NDIS_STATUS HealthyButFailing(MacService* s, FlowContext* f, MacEvent* e) {
   return NDIS_STATUS_FAILURE;
 }
 
+NDIS_STATUS Silent(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
+
 TEST_F(RequestsTest, HangCheckIsHungUnlessTheStatusCheckClearsTheByte) {
+  Subscribe(MMAC_EV_CHECK_STATUS, 1, Silent);
   EXPECT_TRUE(mmacAlMpCheckForHang(fp()));  // nobody writes the byte
   Subscribe(MMAC_EV_CHECK_STATUS, 1, Healthy);
   EXPECT_FALSE(mmacAlMpCheckForHang(fp()));
@@ -398,6 +402,7 @@ TEST_F(RequestsTest, HaltStopsTimersBetweenHaltAndHaltNic) {
 }
 
 TEST_F(RequestsTest, StatusAndResetCompletionGoToTheUpperMac) {
+  Upper() = UpperCalls{};
   UCHAR data[3] = {1, 0, 0};
   mmacAlMpIndicateStatus(fp(), 0x60030095, data, 3);
   mmacAlMpIndicateResetComplete(fp(), 0xC0010018);

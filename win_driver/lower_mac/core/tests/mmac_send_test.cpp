@@ -54,6 +54,11 @@ class SendTest : public MmacTest {
     if (!flow_) flow_ = cfConstruct(fp());
     return flow_;
   }
+  // Commands the microcode has taken, once the device had time to fetch them.
+  size_t CommandsQueued() {
+    Run(1000);
+    return nic().dma.Commands().size();
+  }
   NDIS_STATUS Send(UCHAR id, USHORT length, void* payload, void* check = nullptr, bool withFlow = true) {
     command_ = HostCommand{id, length, payload, nullptr, withFlow ? Flow() : nullptr};
     return mmacAlSendCommandEx(fp(), &command_, check, nullptr, nullptr);
@@ -76,14 +81,17 @@ struct DropCase {
 
 class DropTest : public SendTest, public ::testing::WithParamInterface<DropCase> {};
 
-// With the NIC not yet active, a command that reaches the hardware layer is refused with
-// 0xC0010011; a dropped one returns 0 before it gets there.
+// The start-up leaves the NIC active: a command that reaches the hardware layer is queued;
+// a dropped one returns 0 before it gets there (the queue's count tells them apart).
 TEST_P(DropTest, EachMacTypeDropsTheCommandsItDoesNotTake) {
   ASSERT_EQ(Build(GetParam().family), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   const std::vector<UCHAR>& dropped = GetParam().dropped;
   for (UCHAR id : {71, 90, 152, 177, 242, 255, 0x77, 0x50}) {
     const bool drop = std::find(dropped.begin(), dropped.end(), id) != dropped.end();
-    EXPECT_EQ(Send(id, 16, payload_), drop ? NDIS_STATUS_SUCCESS : WDRV_STATUS_NIC_NOT_ACTIVE) << int(id);
+    const size_t before = CommandsQueued();
+    EXPECT_EQ(Send(id, 16, payload_), NDIS_STATUS_SUCCESS) << int(id);
+    EXPECT_EQ(CommandsQueued(), before + (drop ? 0 : 1)) << int(id);
   }
 }
 
@@ -98,25 +106,25 @@ TEST_F(SendTest, TheTableFixesTheLengthAndTheTranslationLivesInTheFlowArena) {
   ASSERT_EQ(Build(Family::Brisel), NDIS_STATUS_SUCCESS);
   for (size_t i = 0; i < sizeof(payload_); i++) payload_[i] = static_cast<UCHAR>(i + 1);
   // HOST_CMD_POWER_VECTOR has a fixed length of 32 on this generation and no builder.
-  EXPECT_EQ(Send(0x77, 0, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(Send(0x77, 0, payload_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(command_.length, 32);
   ASSERT_NE(command_.payload, payload_);
   EXPECT_EQ(memcmp(command_.payload, payload_, 32), 0);
   // A longer command keeps its length; the buffer holds it whole.
-  EXPECT_EQ(Send(0x77, 40, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(Send(0x77, 40, payload_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(command_.length, 40);
   EXPECT_NE(command_.payload, payload_);
   // A shorter command is copied as far as its payload reaches, the rest of the fixed
   // length is zero (the payload sits alone on the heap, so reading past it is caught).
   std::vector<UCHAR> shortPayload(8, 0xA5);
-  EXPECT_EQ(Send(0x77, 8, shortPayload.data()), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(Send(0x77, 8, shortPayload.data()), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(command_.length, 8);
   ASSERT_NE(command_.payload, shortPayload.data());
   std::vector<UCHAR> padded(32, 0);
   std::fill_n(padded.begin(), 8, 0xA5);
   EXPECT_EQ(memcmp(command_.payload, padded.data(), 32), 0);
   // An id the table does not describe goes as the caller built it.
-  EXPECT_EQ(Send(0x50, 12, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(Send(0x50, 12, payload_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(command_.payload, payload_);
   EXPECT_EQ(command_.length, 12);
   // A described command needs the flow whose arena takes the translation.
@@ -158,7 +166,7 @@ TEST_F(SendTest, BuildersAndCheckersDecideWhatIsSent) {
   EXPECT_EQ(Send(0x61, 0, payload_, &checkArgument), WDRV_STATUS_BAD_LENGTH_OR_DATA);
   EXPECT_EQ(g_checkerCalls, 2u);
   // Without a check argument no checker runs.
-  EXPECT_EQ(Send(0x60, 0, payload_), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(Send(0x60, 0, payload_), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(g_checkerCalls, 2u);
   EXPECT_EQ(static_cast<UCHAR*>(command_.payload)[7], 0xEE);
   EXPECT_EQ(Send(0x62, 0, payload_, &checkArgument), STATUS_UNSUCCESSFUL);
@@ -197,17 +205,15 @@ class ActiveNicTest : public SendTest, public ::testing::WithParamInterface<Fami
 
 TEST_P(ActiveNicTest, TheAliveComesUpAndCommandsReachTheMicrocode) {
   ASSERT_EQ(Build(GetParam()), NDIS_STATUS_SUCCESS);
-  Subscribe(MMAC_EV_NIC_ALIVE, 1, Record);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
-  Run(5000);
-  ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events()[0].eventId, MMAC_EV_NIC_ALIVE);
-  const auto* aliveId = As<UCHAR*>(Events()[0].data);
-  ASSERT_NE(aliveId, nullptr);
-  ASSERT_FALSE(Upper().statuses.empty());
-  EXPECT_EQ(Upper().statuses[0].code, MMAC_STATUS_FW_NOTIFICATION + 1);
-  EXPECT_EQ(Upper().statuses[0].length, 8u);
-  EXPECT_EQ(Upper().statuses[0].fp, UpperFp());
+  // The alive notification went up as well, its first 8 bytes.
+  ASSERT_EQ(StatusCount(MMAC_STATUS_FW_NOTIFICATION + 1), 1u);
+  for (const auto& status : Upper().statuses) {
+    EXPECT_EQ(status.fp, UpperFp());
+    if (status.code == MMAC_STATUS_FW_NOTIFICATION + 1) {
+      EXPECT_EQ(status.length, 8u);
+    }
+  }
 
   RxOnParams rxon{};
   rxon.deviceType = 3;
@@ -215,6 +221,8 @@ TEST_P(ActiveNicTest, TheAliveComesUpAndCommandsReachTheMicrocode) {
   rxon.flags = 1;
   rxon.ofdmBasicRates = 0x15;
   rxon.cckBasicRates = 0x0F;
+  // The start-up's last commands (the coexistence table on Calvex) may still be queued.
+  Run(2000);
   const ULONG sentBefore = static_cast<ULONG>(nic().dma.Commands().size());
   int response = 0;
   HostCommand command{RxOnCommand, 0, &rxon, &response, Flow()};
@@ -286,6 +294,8 @@ TEST_F(SendTest, EveryNotificationOfTheTableRaisesItsEventAndGoesUp) {
 
 TEST_F(SendTest, NotificationsOutsideTheTableOnlyGoUp) {
   ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  Upper() = UpperCalls{};
   SubscribeAll();
   UCHAR packet[16] = {0x82};
   mmacAlCbNotification(fp(), packet, sizeof(packet));
@@ -334,6 +344,8 @@ TEST_F(SendTest, ReceivedPacketsAreDispatchedByTheirFirstByte) {
 
 TEST_F(SendTest, EngineInterruptAndSequenceReportStartTheirFlows) {
   ASSERT_EQ(Build(Family::CalvexC), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  Upper() = UpperCalls{};
   SubscribeAll();
   mmacAlCbHapInterrupt(fp());
   UCHAR report[16] = {0xC5, 0, 0, 0x80, 9, 9};
@@ -375,6 +387,8 @@ std::unique_ptr<UCHAR[]> ShortPacket(std::initializer_list<UCHAR> bytes) {
 
 TEST_F(SendTest, ShortPacketsAreReadOnlyWithinTheirLength) {
   ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  Upper() = UpperCalls{};
   SubscribeAll();
   // A header-only notification: what goes up is its 4 bytes, not the usual 8.
   auto notification = ShortPacket({0x90, 0, 0, 0x80});

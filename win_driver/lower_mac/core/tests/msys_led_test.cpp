@@ -50,6 +50,16 @@ class LedTest : public MmacTest {
     return v ? v->integer : 0;
   }
   ULONG RunningLedMode() { return mibRegTblGet(mib()->regIntTable, kMsysRegLedMode); }
+  // The start-up already ran the customisation: checks what it left (when the test knows)
+  // and puts the configured mode back so that the test's own run starts from it.
+  void RestoreConfiguredLedMode(const ULONG* startupWant = nullptr) {
+    if (startupWant) {
+      EXPECT_EQ(RegistryLedMode(), *startupWant);
+      EXPECT_EQ(RunningLedMode(), *startupWant);
+    }
+    registry().SetInt("LedMode", kConfiguredLedMode);
+    ASSERT_EQ(mibRegTblSetInt(mib()->regIntTable, kMsysRegLedMode, kConfiguredLedMode), NDIS_STATUS_SUCCESS);
+  }
 };
 
 SmbiosImage Laptop(const std::string& maker) {
@@ -126,6 +136,9 @@ TEST_F(LedTest, AdapterModelsAndMakersTable) {
       image.Install();
     }
     ASSERT_EQ(Build(c.family), NDIS_STATUS_SUCCESS);
+    // With the family's own IDs the start-up's run reached the case's result already.
+    const ULONG startupWant = c.customised ? kMsysLedModeCustomised : kConfiguredLedMode;
+    RestoreConfiguredLedMode(c.deviceId < 0 && c.subsystemId < 0 ? &startupWant : nullptr);
     if (c.deviceId >= 0) dev().SetPciDeviceId(static_cast<uint16_t>(c.deviceId));
     if (c.subsystemId >= 0) dev().SetPciSubsystemId(static_cast<uint16_t>(c.subsystemId));
     const uint64_t maps = platform::PhysicalMapCallCount();
@@ -143,6 +156,7 @@ TEST_F(LedTest, AdapterModelsAndMakersTable) {
 TEST_F(LedTest, FailuresOfTheSearchAndTheWriteKeepTheConfiguredMode) {
   Laptop("Zelk Corporation").Install();
   ASSERT_EQ(Build(Family::Tolvar), NDIS_STATUS_SUCCESS);
+  RestoreConfiguredLedMode(&kMsysLedModeCustomised);
   // The table's mapping fails (the anchor's succeeds): both searches give up cleanly.
   platform::PhysicalMemoryFailMapAfter(1);
   EXPECT_EQ(prvMsysOemSpecificInitialization(fp()), NDIS_STATUS_SUCCESS);
@@ -159,6 +173,7 @@ TEST_F(LedTest, FailuresOfTheSearchAndTheWriteKeepTheConfiguredMode) {
 TEST_F(LedTest, MacTypeOutsideTheTableFailsAndRaisedIrqlDoesNothing) {
   Laptop("Ardune").Install();
   ASSERT_EQ(Build(Family::CalvexC), NDIS_STATUS_SUCCESS);
+  RestoreConfiguredLedMode(&kMsysLedModeCustomised);
   const ULONG macType = Ordinal(MIB_MAC_TYPE);
   ASSERT_EQ(mibOrdTblSet(mib()->ordTable, MIB_MAC_TYPE, 4), NDIS_STATUS_SUCCESS);
   const uint64_t maps = platform::PhysicalMapCallCount();

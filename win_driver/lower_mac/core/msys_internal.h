@@ -1,0 +1,63 @@
+// Pieces shared by the system service's own files.
+#pragma once
+
+#include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/core/msys.h"
+
+// Handlers of the start-up chain and of microcode errors (handler form of the flow
+// processor; each answers a missing argument with 0xE0020001).
+NDIS_STATUS msysHandleEvInit(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvInitNic(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvEEPROMReadyCompleted(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvNicAlive(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvNicCalibrationPre(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvNicCalibrationComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvSetupComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvNicError(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Reset and hang check.
+NDIS_STATUS msysHandleEvResetRequest(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvCheckForHang(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvCheckStatus(MacService* service, FlowContext* flow, MacEvent* event);
+// A new attempt of the reset in MIB_VL_RESET_REQUEST; its end is reported later. 0.
+NDIS_STATUS prvMsysResetRequest(MsysService* service, FlowContext* flow);
+// The alive time-out of a reset: a new attempt, or the reset gives up. 0.
+NDIS_STATUS prvMsysAliveTimeout(MsysService* service, FlowContext* flow);
+// The last set-up answer of a reset. 0.
+NDIS_STATUS prvMsysResetDone(MsysService* service);
+
+// Halt and radio.
+NDIS_STATUS msysHandleEvHalt(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvHaltNic(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvRadioOff(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvRadioOn(MacService* service, FlowContext* flow, MacEvent* event);
+// The card-state exchange that quiets the microcode, then the auxiliary power source;
+// waits up to 450 ms for the reply. 0, or 0xC0000001 when the command cannot be sent.
+NDIS_STATUS prvMsysNicDisable(MsysService* service, FlowContext* flow);
+
+// OIDs answered by the service (the event's data is the OidEventRequest).
+NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvOid8023(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvCurrentOperationalModeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Identity: the MAC addresses (0, 0xC0010022 without a usable address, 0xE0020001) and
+// the registry texts of the NIC (PASSIVE_LEVEL; nothing at raised IRQL).
+NDIS_STATUS prvMsysInitMacAddr(MsysService* service);
+NDIS_STATUS prvMsysGetNicInfo(MsysService* service);
+
+// Ownership with the management engine (MAC types 1 to 3; MAC type 0 always owns).
+NDIS_STATUS prvMsysAcquireOwnership(MsysService* service, UCHAR* owned);
+NDIS_STATUS prvMsysWakeME(MsysService* service, Alon* alon, UCHAR* owned);
+
+// The status words reset at start-up and after a reset.
+void prvMsysClearStatus(MsysService* service);
+
+inline MsysService* msysOf(MacService* service) { return reinterpret_cast<MsysService*>(service); }
+inline Mib* msysMib(MsysService* s) { return s->head.fp ? s->head.fp->mib : nullptr; }
+inline Alon* msysAlon(MsysService* s) { return s->head.fp ? s->head.fp->alon : nullptr; }
+
+// The firmware version record of OID_VOKRA_FIRMWARE_VERSION into a zeroed buffer of at
+// least kMsysVersionRecordLength bytes. 0, or 0xE0020001.
+constexpr ULONG kMsysVersionRecordLength = 96;
+NDIS_STATUS prvMsysGetVersionInfo(MsysService* service, UCHAR* record, ULONG length);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,7 @@ struct Interrupt {
   std::mutex lock;            // the interrupt spin lock: ISR, synchronised routines, entries
   bool alive = true;
   bool dpc_queued = false;
+  int dpc_running = 0;  // DPCs of this interrupt inside their handler (threaded mode)
   uint64_t dpc_work = 0;
   ULONG pending_messages = 0;
   uint64_t isr_calls = 0;
@@ -88,6 +90,7 @@ struct State {
   // Snapshot of `interrupts` for the poll hook, replaced when an interrupt comes or goes.
   std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> interrupt_list;
   std::vector<ErrorLogEntry> error_log;
+  std::condition_variable dpc_done;  // a DPC left its handler
 };
 
 State& S() {
@@ -177,11 +180,15 @@ void RunDpc(const std::shared_ptr<Interrupt>& in) {
     if (!in->alive) return;
     in->dpc_queued = false;
     in->dpc_calls++;
+    in->dpc_running++;
   }
   if (in->message)
     in->chars.MessageInterruptDpcHandler(in->context, 0, nullptr, nullptr, nullptr);
   else
     in->chars.InterruptDpcHandler(in->context, nullptr, nullptr, nullptr);
+  std::lock_guard<std::mutex> g(S().m);
+  in->dpc_running--;
+  S().dpc_done.notify_all();
 }
 
 // Whether the ISR is due: a live interrupt with a message pending (taken) or its line
@@ -559,10 +566,17 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE handle) {
   PASSIVE_LEVEL_ONLY();
   auto in = FindInterrupt(handle);
   if (!in) sched::Fatal("NdisMDeregisterInterruptEx of %p: not a registered interrupt", handle);
-  std::lock_guard<std::mutex> il(in->lock);  // waits for a running ISR
-  std::lock_guard<std::mutex> g(S().m);
-  in->alive = false;
-  if (in->dpc_queued) sched::CancelWork(in->dpc_work);
+  {
+    std::lock_guard<std::mutex> il(in->lock);  // waits for a running ISR
+    std::lock_guard<std::mutex> g(S().m);
+    in->alive = false;
+    if (in->dpc_queued) sched::CancelWork(in->dpc_work);
+  }
+  // As on the platform, no DPC of the interrupt runs once this returns: one that is
+  // inside its handler on another processor is waited for, without the interrupt lock
+  // (it may synchronise with the ISR) and with the interrupt still registered.
+  std::unique_lock<std::mutex> g(S().m);
+  S().dpc_done.wait(g, [&] { return in->dpc_running == 0; });
   for (auto it = S().interrupts.begin(); it != S().interrupts.end(); ++it)
     if (it->get() == handle) {
       S().interrupts.erase(it);

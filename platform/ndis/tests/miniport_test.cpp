@@ -1,6 +1,9 @@
 // The miniport's hardware side of the NDIS stand-in, with a small fake device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <tuple>
 
@@ -196,6 +199,37 @@ TEST_F(MiniportTest, LineInterruptRunsIsrAtDeviceLevelAndDpcAtDispatch) {
   EXPECT_EQ(ctx.ran, WLAN_DEVICE_IRQL);
   NdisMDeregisterInterruptEx(h);
   EXPECT_EQ(RegisteredInterruptCount(), 0);
+}
+
+// Deregistration returns only once a DPC running on another processor has left its
+// handler; the interrupt stays usable to that DPC meanwhile.
+std::atomic<int> g_dpcPhase{0};
+NDIS_HANDLE g_slowHandle = nullptr;
+void SlowDpc(NDIS_HANDLE, PVOID, PVOID, PVOID) {
+  g_dpcPhase = 1;
+  while (g_dpcPhase.load() != 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // deregistration is under way
+  NdisMSynchronizeWithInterruptEx(g_slowHandle, 0, [](NDIS_HANDLE) -> BOOLEAN { return TRUE; }, nullptr);
+  g_dpcPhase = 3;
+}
+
+TEST_F(MiniportTest, DeregistrationWaitsForARunningDpc) {
+  sched::Reset(sched::Mode::Threaded, 2);
+  g_dpcPhase = 0;
+  auto c = Chars();
+  c.MsiSupported = FALSE;
+  c.InterruptDpcHandler = SlowDpc;
+  ASSERT_EQ(NdisMRegisterInterruptEx(adapter_.handle(), nullptr, &c, &g_slowHandle), NDIS_STATUS_SUCCESS);
+  dev_.asserted = true;
+  NotifyInterrupt(&dev_);
+  for (int i = 0; i < 10000 && g_dpcPhase.load() == 0; i++) sched::AdvanceUs(1);
+  while (g_dpcPhase.load() != 1) std::this_thread::yield();
+  g_dpcPhase = 2;
+  NdisMDeregisterInterruptEx(g_slowHandle);
+  EXPECT_EQ(g_dpcPhase.load(), 3);
+  EXPECT_EQ(RegisteredInterruptCount(), 0);
+  sched::WaitIdle();
+  sched::Reset();
 }
 
 TEST_F(MiniportTest, MessageInterruptsWhenOffered) {

@@ -242,6 +242,9 @@ NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow);
 MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
 void cfPostEvent(FlowContext* flow, MacEvent* event);
 NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
+// Whether an event handler was called without its service, flow or event; writes a
+// breadcrumb when it was. Any IRQL; no lock.
+bool cfHandlerArgumentsMissing(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* source);
 // Delayed events: the event is copied to pool memory and delivered later as the first
 // event of a new flow by the event manager's timer (see emSetTimerForEvent); a cancel

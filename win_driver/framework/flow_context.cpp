@@ -259,6 +259,12 @@ void cfPostEvent(FlowContext* flow, MacEvent* event) {
   eqPushBack(flow->queue, event);
 }
 
+bool cfHandlerArgumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (service && flow && event) return false;
+  BREADCRUMB();
+  return true;
+}
+
 NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
   if (!flow || !ValidEventId(flow->fp, eventId)) {
     BREADCRUMB();

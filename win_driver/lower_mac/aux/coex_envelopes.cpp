@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kUnsuccessful = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr ULONG kRxOnFilterByte = 36;
 constexpr UCHAR kRxOnFilterAssociated = 0x20;
 
@@ -47,7 +46,7 @@ NDIS_STATUS runActions(CoexServiceContext* c, FlowContext* flow, const CoexActio
       case CoexActions::Arm:
         if (cfCreateAndPostDelayedEvent(flow, a.value, nullptr, 0, kCoexSecondChanceMs, 0) != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
-          return kUnsuccessful;
+          return STATUS_UNSUCCESSFUL;
         }
         break;
       case CoexActions::Post:
@@ -55,7 +54,7 @@ NDIS_STATUS runActions(CoexServiceContext* c, FlowContext* flow, const CoexActio
         if (cfCreateAndPostEvent(flow, a.value, a.kind == CoexActions::PostRadioOn ? 1 : 0, nullptr, 0) !=
             NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
-          return kUnsuccessful;
+          return STATUS_UNSUCCESSFUL;
         }
         break;
       case CoexActions::Report:
@@ -287,15 +286,9 @@ void resetEnvelopeStates(CoexServiceContext* c, FlowContext* flow) {
   c->debugState = CONNECT_NO_REQUEST;
 }
 
-bool argumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (service && flow && event) return false;
-  BREADCRUMB();
-  return true;
-}
-
 // The CoexRfRequest of a request or release event, or none.
 const CoexRfRequest* requestOf(MacEvent* event, ULONG upperId, ULONG localId, NDIS_STATUS* failure) {
-  *failure = kUnsuccessful;
+  *failure = STATUS_UNSUCCESSFUL;
   if (event->id == upperId) {
     auto* request = static_cast<OidEventRequest*>(event->data);
     if (!request || event->length < sizeof(OidEventRequest)) {
@@ -353,7 +346,7 @@ bool armRequestTimer(FlowContext* flow, ULONG eventId) {
 }
 
 NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
   NDIS_STATUS failure;
   const CoexRfRequest* request = requestOf(event, MMAC_EV_COEX_REQUEST_RF, MMAC_EV_COEX_REQUEST_RF_LOCAL, &failure);
@@ -370,14 +363,14 @@ NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, Ma
       kind = scanRequestKind(c, flow, code);
       break;
     case COEX_REQ_CALIBRATION:
-      if (!armRequestTimer(flow, MMAC_EV_COEX_TIMER_REQUEST)) return kUnsuccessful;
+      if (!armRequestTimer(flow, MMAC_EV_COEX_TIMER_REQUEST)) return STATUS_UNSUCCESSFUL;
       kind = COEX_CALIBRATION;
       break;
     case COEX_REQ_CONNECTION:
     case COEX_REQ_PAN:
     case COEX_REQ_DEBUG: {
       const ConnectMachine& m = code == COEX_REQ_CONNECTION ? kConnection : code == COEX_REQ_PAN ? kPan : kDebug;
-      if (!armRequestTimer(flow, m.timer1)) return kUnsuccessful;
+      if (!armRequestTimer(flow, m.timer1)) return STATUS_UNSUCCESSFUL;
       CoexLock hold(c);
       c->*m.state = CONNECT_WAIT_FIRST_NOTIFICATION;
       kind = code == COEX_REQ_CONNECTION ? COEX_CONNECTION_ESTAB
@@ -386,7 +379,7 @@ NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, Ma
       break;
     }
     case COEX_REQ_RF_ON: {
-      if (!armRequestTimer(flow, MMAC_EV_COEX_TIMER_RF_ON)) return kUnsuccessful;
+      if (!armRequestTimer(flow, MMAC_EV_COEX_TIMER_RF_ON)) return STATUS_UNSUCCESSFUL;
       bool grantNow;
       {
         CoexLock hold(c);
@@ -421,7 +414,7 @@ ULONG firstOpenScanKind(CoexServiceContext* c) {
 }
 
 NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
   {
     CoexLock hold(c);
@@ -440,7 +433,7 @@ NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, Ma
       kind = firstOpenScanKind(c);
       if (kind == kNoKind) {
         BREADCRUMB();
-        return kUnsuccessful;
+        return STATUS_UNSUCCESSFUL;
       }
       CoexLock hold(c);
       c->scanState = SCAN_NO_REQUEST;
@@ -508,19 +501,19 @@ NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, Ma
   if (rfOnState == RF_ON_WAITING_FOR_CLEAN_DISCONNECT && onlyRfOn &&
       cfCreateAndPostEvent(flow, MMAC_EV_COEX_SW_RF_OFF, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mmacCoexHandleEvUcodeIndication(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   auto* record = static_cast<const MmacNotificationRecord*>(event->data);
   // Only the bytes the upcall delivered are read: header, status, mask.
   if (!record || event->length < sizeof(MmacNotificationRecord) || !record->packet ||
       record->length < kCoexNotificationLength) {
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   CoexServiceContext* c = prvCoexContextOf(service);
   const ULONG status = prvCoexReadU32(record->packet + 4);
@@ -536,7 +529,7 @@ NDIS_STATUS mmacCoexHandleEvUcodeIndication(MacService* service, FlowContext* fl
 }
 
 NDIS_STATUS mmacCoexHandleEvTimerExpired(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
   CoexLock hold(c);
   switch (event->id) {
@@ -555,13 +548,13 @@ NDIS_STATUS mmacCoexHandleEvTimerExpired(MacService* service, FlowContext* flow,
 }
 
 NDIS_STATUS answerSetup(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mmacCoexHandleEvSuspend(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   CoexServiceContext* c = prvCoexContextOf(service);
   clearCounters(c);
   resetEnvelopeStates(c, flow);
@@ -569,7 +562,7 @@ NDIS_STATUS mmacCoexHandleEvSuspend(MacService* service, FlowContext* flow, MacE
 }
 
 NDIS_STATUS mmacCoexCleanEnvelopesStatus(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   CoexServiceContext* c = prvCoexContextOf(service);
   clearCounters(c);
   resetEnvelopeStates(c, flow);
@@ -578,13 +571,13 @@ NDIS_STATUS mmacCoexCleanEnvelopesStatus(MacService* service, FlowContext* flow,
 }
 
 NDIS_STATUS mmacCoexHandleEvResetInit(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   resetEnvelopeStates(prvCoexContextOf(service), flow);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mmacCoexHandleEvHalt(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   CoexServiceContext* c = prvCoexContextOf(service);
   ULONG enabled;
   {
@@ -597,7 +590,7 @@ NDIS_STATUS mmacCoexHandleEvHalt(MacService* service, FlowContext* flow, MacEven
 }
 
 NDIS_STATUS mmacCoexHandleEvCloseAllEnvelopes(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
   resetEnvelopeStates(c, flow);
   ULONG enabled;
@@ -614,7 +607,7 @@ NDIS_STATUS mmacCoexHandleEvCloseAllEnvelopes(MacService* service, FlowContext* 
 }
 
 NDIS_STATUS mmacCoexHandleEvStatusError(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   mibOrdTblInterlockedBitSet(service->fp->mib->ordTable, MIB_NIC_ERROR_STATUS, kMibNicErrorCoex);
   BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
@@ -625,7 +618,7 @@ NDIS_STATUS initServiceData(CoexServiceContext* c) {
   Mib* mib = c->head.fp->mib;
   if (!mib || !mib->regIntTable || !mib->ordTable) {
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   {
     CoexLock hold(c);
@@ -679,7 +672,7 @@ constexpr Subscription kSubscriptions[] = {
 };
 
 NDIS_STATUS mmacCoexHandleInitEv(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
   NDIS_STATUS status = initServiceData(c);
   if (status != NDIS_STATUS_SUCCESS) return status;

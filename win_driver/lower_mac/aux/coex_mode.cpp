@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kUnsuccessful = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
 
@@ -73,13 +72,13 @@ NDIS_STATUS postRequest(FlowContext* flow, ULONG eventId, UCHAR code, UCHAR rfOn
   auto* request = static_cast<CoexRfRequest*>(cfAllocate(flow, sizeof(CoexRfRequest)));
   if (!request) {
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   request->code = code;
   request->rfOnFlow = rfOnFlow;
   if (cfCreateAndPostEvent(flow, eventId, 0, request, sizeof(CoexRfRequest)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -158,7 +157,7 @@ void prvCoexIndicateSwitchSystemMode(CoexServiceContext* c, FlowContext*) {
 
 NDIS_STATUS mmacCoexHandleEvVokraOIDSystemMode(MacService* service, FlowContext* flow, MacEvent* event) {
   OidEventRequest* r = oidRequestOf(service, flow, event);
-  if (!r) return kUnsuccessful;
+  if (!r) return STATUS_UNSUCCESSFUL;
   NDIS_STATUS status = checkU32Oid(r);
   if (status != NDIS_STATUS_SUCCESS) return status;
   CoexServiceContext* c = prvCoexContextOf(service);
@@ -172,7 +171,7 @@ NDIS_STATUS mmacCoexHandleEvVokraOIDSystemMode(MacService* service, FlowContext*
   } else if (isSet(r->kind)) {
     status = setSystemMode(c, flow, prvCoexReadU32(r->buffer));
   } else {
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   if (status == NDIS_STATUS_SUCCESS) reportU32Done(r);
   return status;
@@ -180,10 +179,10 @@ NDIS_STATUS mmacCoexHandleEvVokraOIDSystemMode(MacService* service, FlowContext*
 
 NDIS_STATUS mmacCoexHandleEvVokraOIDScanErrorCode(MacService* service, FlowContext* flow, MacEvent* event) {
   OidEventRequest* r = oidRequestOf(service, flow, event);
-  if (!r) return kUnsuccessful;
+  if (!r) return STATUS_UNSUCCESSFUL;
   NDIS_STATUS status = checkU32Oid(r);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  if (!isQuery(r->kind)) return kUnsuccessful;
+  if (!isQuery(r->kind)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
   ULONG code;
   {
@@ -197,7 +196,7 @@ NDIS_STATUS mmacCoexHandleEvVokraOIDScanErrorCode(MacService* service, FlowConte
 
 NDIS_STATUS mmacCoexHandleEvSvOidPriorities(MacService* service, FlowContext* flow, MacEvent* event) {
   OidEventRequest* r = oidRequestOf(service, flow, event);
-  if (!r) return kUnsuccessful;
+  if (!r) return STATUS_UNSUCCESSFUL;
   if (!r->bytesWritten || !r->bytesNeeded || !r->buffer) return kInvalidData;
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
@@ -225,20 +224,20 @@ NDIS_STATUS mmacCoexHandleEvSvOidPriorities(MacService* service, FlowContext* fl
     return prvSendPrioritiesTableCommand(c, flow, 0, static_cast<const UCHAR*>(r->buffer), r->bufferLength);
   }
   BREADCRUMB();
-  return kUnsuccessful;
+  return STATUS_UNSUCCESSFUL;
 }
 
 namespace {
 
 NDIS_STATUS debugHold(MacService* service, FlowContext* flow, MacEvent* event, ULONG eventId, UCHAR code) {
   OidEventRequest* r = oidRequestOf(service, flow, event);
-  if (!r) return kUnsuccessful;
+  if (!r) return STATUS_UNSUCCESSFUL;
   if (!r->bytesWritten || !r->bytesNeeded) return kInvalidData;
   *r->bytesWritten = 0;
   *r->bytesNeeded = sizeof(ULONG);
   if (!isSet(r->kind)) {
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   return postRequest(flow, eventId, code, 0);
 }
@@ -269,7 +268,7 @@ NDIS_STATUS mmacCoexHandleEvVornCoex(MacService* service, FlowContext* flow, Mac
   if (prvVORNallocFromBuffer(view, kCoexVornRecordLength, &area) != NDIS_STATUS_SUCCESS || !area) {
     BREADCRUMB();
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   *view->result = area;
   auto* out = static_cast<UCHAR*>(area);

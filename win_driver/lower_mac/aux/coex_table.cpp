@@ -7,14 +7,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kUnsuccessful = static_cast<NDIS_STATUS>(0xC0000001);
-
-bool argumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (service && flow && event) return false;
-  BREADCRUMB();
-  return true;
-}
-
 // {RP, WP, Flags} per kind; the reserved byte is 0.
 constexpr UCHAR kDefaultsMode0[kCoexKinds][3] = {
     {4, 3, 0}, {4, 3, 3}, {4, 3, 3}, {4, 3, 3}, {4, 3, 0}, {4, 3, 7}, {4, 3, 0}, {4, 3, 3},
@@ -73,7 +65,7 @@ NDIS_STATUS prvSendPrioritiesTableCommand(CoexServiceContext* c, FlowContext* fl
                                           const UCHAR* diagnostic, ULONG diagnosticLength) {
   if (!c->head.fp->mib) {
     BREADCRUMB();
-    return kUnsuccessful;
+    return STATUS_UNSUCCESSFUL;
   }
   if (diagnostic && diagnosticLength < kCoexPrioritiesSetLength) diagnostic = nullptr;
   CoexPriorityTable table;
@@ -105,12 +97,12 @@ NDIS_STATUS prvSendPrioritiesTableCommand(CoexServiceContext* c, FlowContext* fl
 }
 
 NDIS_STATUS mmacCoexHandleTableSetupEv(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   return prvSendPrioritiesTableCommand(prvCoexContextOf(service), flow, 0, nullptr, 0);
 }
 
 NDIS_STATUS mmacCoexHandleDisableEv(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return kUnsuccessful;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   return prvSendPrioritiesTableCommand(prvCoexContextOf(service), flow, 1, nullptr, 0);
 }
 

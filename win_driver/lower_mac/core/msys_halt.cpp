@@ -19,13 +19,6 @@ constexpr ULONG kNicErrorStopped = 0x4;  // written only through the diagnostic 
 constexpr ULONG kHaltFlags = 0x40;
 constexpr ULONG kHaltFlagsDisableFailed = 0x48;
 constexpr USHORT kHaltImage = 3;
-constexpr ULONG kEngineOwnershipBit = 1u << 22;
-
-bool argumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (service && flow && event) return false;
-  BREADCRUMB();
-  return true;
-}
 
 void waitUs(ULONG us) {
   if (KeGetCurrentIrql() == PASSIVE_LEVEL)
@@ -97,12 +90,12 @@ NDIS_STATUS prvMsysNicDisable(MsysService* s, FlowContext* flow) {
 }
 
 NDIS_STATUS msysHandleEvHalt(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS msysHandleEvHaltNic(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   Alon* alon = msysAlon(s);
   Mib* mib = msysMib(s);
@@ -127,13 +120,13 @@ NDIS_STATUS msysHandleEvHaltNic(MacService* service, FlowContext* flow, MacEvent
 }
 
 NDIS_STATUS msysHandleEvRadioOff(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   msysOf(service)->radioOff = 1;
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS msysHandleEvRadioOn(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   msysOf(service)->radioOff = 0;
   return NDIS_STATUS_SUCCESS;
 }

@@ -59,5 +59,9 @@ inline Alon* msysAlon(MsysService* s) { return s->head.fp ? s->head.fp->alon : n
 
 // The firmware version record of OID_VOKRA_FIRMWARE_VERSION into a zeroed buffer of at
 // least kMsysVersionRecordLength bytes. 0, or 0xE0020001.
+// Register 0x000: the host sets this bit to claim the adapter from the management
+// engine; it reads 1 while the host owns it.
+constexpr ULONG kEngineOwnershipBit = 1u << 22;
+
 constexpr ULONG kMsysVersionRecordLength = 96;
 NDIS_STATUS prvMsysGetVersionInfo(MsysService* service, UCHAR* record, ULONG length);

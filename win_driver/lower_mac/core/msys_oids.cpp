@@ -3,6 +3,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/msys_internal.h"
 
 namespace {
@@ -15,7 +16,6 @@ constexpr ULONG kStatisticsLength = 152;
 constexpr ULONG kOperationModeLength = 8;
 constexpr ULONG kPciHeaderBytes = 64;
 constexpr ULONG kModeDisabled = 3;  // MIB_CURRENT_OPERATION_MODE without the monitor mode
-constexpr ULONG MMAC_CMD_POWER_MGMT_STATE = 0xFF000C01;
 
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }

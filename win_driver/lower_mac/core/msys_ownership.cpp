@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr ULONG kEngineOwnershipBit = 1u << 22;  // set by the host to claim; reads 1 while owned
 constexpr ULONG kEngineWakeBit = 1u << 27;
 constexpr ULONG kWakePolls = 15;
 constexpr ULONG kWakePollUs = 10;

@@ -47,12 +47,6 @@ MsysResetRequest readResetRequest(Mib* mib) {
   return r;
 }
 
-bool argumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (service && flow && event) return false;
-  BREADCRUMB();
-  return true;
-}
-
 NDIS_STATUS nicDisableSv(MsysService* s, FlowContext* flow) {
   auto* command = static_cast<HostCommand*>(cfAllocate(flow, sizeof(HostCommand)));
   if (!command) {
@@ -153,14 +147,14 @@ NDIS_STATUS prvMsysResetDone(MsysService* s) {
 }
 
 NDIS_STATUS msysHandleEvResetRequest(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   s->resetAttempts = 1;
   return prvMsysResetRequest(s, flow);
 }
 
 NDIS_STATUS msysHandleEvCheckForHang(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);
   if (!mib) {
@@ -193,7 +187,7 @@ NDIS_STATUS msysHandleEvCheckForHang(MacService* service, FlowContext* flow, Mac
 }
 
 NDIS_STATUS msysHandleEvCheckStatus(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(MmacCheckStatusRecord)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
   const auto* record = static_cast<const MmacCheckStatusRecord*>(event->data);
   if (!record->hung) return WDRV_STATUS_BAD_LENGTH_OR_DATA;

@@ -46,12 +46,6 @@ ULONG readU32(const UCHAR* p) {
          (static_cast<ULONG>(p[3]) << 24);
 }
 
-bool argumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (service && flow && event) return false;
-  BREADCRUMB();
-  return true;
-}
-
 LONG stateOf(MsysService* s) { return ReadLongAcquire(&s->state); }
 void setState(MsysService* s, LONG state) { WriteLongRelease(&s->state, state); }
 
@@ -185,7 +179,7 @@ void prvMsysClearStatus(MsysService* s) {
 }
 
 NDIS_STATUS msysHandleEvInit(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);
   Alon* alon = msysAlon(s);
@@ -266,7 +260,7 @@ NDIS_STATUS msysHandleEvInit(MacService* service, FlowContext* flow, MacEvent* e
 }
 
 NDIS_STATUS msysHandleEvInitNic(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);
   Alon* alon = msysAlon(s);
@@ -330,7 +324,7 @@ NDIS_STATUS msysHandleEvInitNic(MacService* service, FlowContext* flow, MacEvent
 }
 
 NDIS_STATUS msysHandleEvEEPROMReadyCompleted(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   ULONG delayMs = kCalibrationDelayMs;
   if (AlonChipStep) {
@@ -350,7 +344,7 @@ NDIS_STATUS msysHandleEvEEPROMReadyCompleted(MacService* service, FlowContext* f
 }
 
 NDIS_STATUS msysHandleEvNicAlive(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   if (!msysMib(s) || !msysAlon(s)) {
     BREADCRUMB();
@@ -371,7 +365,7 @@ NDIS_STATUS msysHandleEvNicAlive(MacService* service, FlowContext* flow, MacEven
 }
 
 NDIS_STATUS msysHandleEvNicCalibrationPre(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);
   const ULONG rfKill = ordinal(mib, MIB_RF_KILL_STATE);
@@ -403,7 +397,7 @@ NDIS_STATUS msysHandleEvNicCalibrationPre(MacService* service, FlowContext* flow
 }
 
 NDIS_STATUS msysHandleEvNicCalibrationComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);
   Alon* alon = msysAlon(s);
@@ -446,7 +440,7 @@ NDIS_STATUS msysHandleEvNicCalibrationComplete(MacService* service, FlowContext*
 }
 
 NDIS_STATUS msysHandleEvSetupComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   // Answers arrive in several flows at once; only the one that brings the count to 1 (the
   // system service never answers itself) finishes the set-up. Later answers find it lower.
@@ -471,7 +465,7 @@ NDIS_STATUS msysHandleEvSetupComplete(MacService* service, FlowContext* flow, Ma
 }
 
 NDIS_STATUS msysHandleEvNicError(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);
   if (!mib) {

@@ -13,6 +13,19 @@ using CSHORT = int16_t;
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
 #define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
 
+// Scatter-gather list, as NDIS builds it for a NET_BUFFER's data.
+struct SCATTER_GATHER_ELEMENT {
+  LARGE_INTEGER Address;
+  ULONG Length;
+  ULONG_PTR Reserved;
+};
+struct SCATTER_GATHER_LIST {
+  ULONG NumberOfElements;
+  ULONG_PTR Reserved;
+  SCATTER_GATHER_ELEMENT Elements[1];
+};
+using PSCATTER_GATHER_LIST = SCATTER_GATHER_LIST*;
+
 struct MDL {
   MDL* Next;
   CSHORT Size;

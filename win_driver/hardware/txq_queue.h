@@ -11,19 +11,6 @@
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/os_shared_memory.h"
 
-// ---- Platform scatter-gather list (as NDIS builds it for a NET_BUFFER) -----------------
-struct SCATTER_GATHER_ELEMENT {
-  LARGE_INTEGER Address;
-  ULONG Length;
-  ULONG_PTR Reserved;
-};
-struct SCATTER_GATHER_LIST {
-  ULONG NumberOfElements;
-  ULONG_PTR Reserved;
-  SCATTER_GATHER_ELEMENT Elements[1];
-};
-using PSCATTER_GATHER_LIST = SCATTER_GATHER_LIST*;
-
 constexpr ULONG kMaxTxQueues = 20;
 constexpr ULONG kTfdRingEntries = 256;
 constexpr ULONG kTfdSlotBytes = 4096;

@@ -138,7 +138,10 @@ void BM_ChannelSwitch(benchmark::State& state) {
     const sched::Ticks asked = sched::Now();
     meter.Start();
     mmacAlMpSetInformation(fp, MMAC_CMD_CHANNEL_SWITCH, request.data(), kSwitchRequestLength, &written, &needed);
-    sched::RunPending();  // the command reaches the microcode
+    for (int i = 0; i < 20 && !clock.PendingDue(); i++) {  // the command reaches the microcode
+      sched::AdvanceUs(50);
+      sched::RunPending();
+    }
     meter.Stop();
     // The wait for the switch time, in virtual time only.
     const auto due = clock.PendingDue();

@@ -3,7 +3,7 @@
 // prints what the hardware layer learned of the adapter.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt]
-//           [--image-dir DIR]
+//           [--image-dir DIR] [--hardware-only]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +13,7 @@
 #include "platform/sched/sched.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
+#include "tools/wlansim/channels.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
@@ -81,9 +82,12 @@ const char* GenerationName(ULONG flags) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt] [--image-dir DIR]\n"
+               "               [--hardware-only]\n"
                "  Brings a simulated adapter from standby to active and prints what the hardware\n"
                "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
-               "  --image-dir reads the microcode from files in DIR (ExternalImage).\n");
+               "  --image-dir reads the microcode from files in DIR (ExternalImage). Then it\n"
+               "  starts the lower MAC and prints its channel table per band, the channel masks it\n"
+               "  wrote and its PHY-ready reports, unless --hardware-only is given.\n");
 }
 
 }  // namespace
@@ -91,6 +95,7 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
   Family family = Family::CalvexA;
   bool interrupt = false;
+  bool channels = true;
   std::string image_dir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -102,6 +107,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--interrupt") {
       interrupt = true;
+    } else if (a == "--hardware-only") {
+      channels = false;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -186,5 +193,6 @@ int main(int argc, char** argv) {
     platform::ndis::SetFileDirectory("");
   }
   dbgLogRelease();
+  if (rc == 0 && channels) rc = RunChannels(family);
   return rc;
 }

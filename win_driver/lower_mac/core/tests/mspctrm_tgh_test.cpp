@@ -246,6 +246,14 @@ TEST_F(TghTest, SwitchRequestsOutsideTheTableOrTooShortSendNothing) {
   EXPECT_EQ(Model().CommandsTaken(), taken);
 }
 
+TEST_F(TghTest, ASwitchThatCannotBeSentLeavesNoSwitchPending) {
+  Associate();
+  ASSERT_EQ(alonNicConfig(context_.alon, 3, 0x48), STATUS_SUCCESS);  // the NIC stops: commands are refused
+  ASSERT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(40, 1, 1, Now())), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Spectrum()->switchInProgress, 0u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvmTGhOidChanSwitch"));
+}
+
 TEST_F(TghTest, ANotificationShorterThanItsNoticeChangesNothing) {
   Associate();
   Spectrum()->switchInProgress = 1;

@@ -122,7 +122,13 @@ NDIS_STATUS prvmSpctrmCalculateNewTxPwr(SpectrumService* s, FlowContext* flow, c
 // Clears the quiet payload and the switch state (under the service lock).
 void mSpctrmClearQuietState(SpectrumService* s);
 
-// Handlers.
+// Handlers, in the flow processor's handler form. Each runs inside a lower-MAC flow (up to
+// DISPATCH_LEVEL; the mask write only at PASSIVE_LEVEL), takes the service lock and the
+// table lockers itself and never holds the service lock while waiting for a locker. A
+// missing service, flow or event gives STATUS_UNSUCCESSFUL, a missing request buffer
+// 0xE0020001 (0xC0010015 for the diagnostic OIDs), a buffer shorter than its layout
+// 0xC0010014 with the length needed, and a band above 1 or a channel above 254 where a
+// record is indexed STATUS_UNSUCCESSFUL, before anything changes.
 NDIS_STATUS mSpctrmHandleEvtInitialize(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS mSpctrmHandleEvtSetup(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS mSpctrmHandleEvtResetComplete(MacService*, FlowContext*, MacEvent*);

@@ -353,6 +353,20 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"AttachThenReloadTolvar", Family::Tolvar, 1, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each sleep and wake-up gives back what it took: the pool is where it was.
+TEST_F(MsysPowerTest, SuspendResumeCyclesKeepThePoolLevel) {
+  Start(Family::CalvexA);
+  uint64_t after[3] = {};
+  for (int cycle = 0; cycle < 3; cycle++) {
+    Sleep(cycle % 2, 1);
+    ASSERT_EQ(Power(kMsysPowerD0), NDIS_STATUS_SUCCESS);
+    Run(100000);
+    after[cycle] = platform::PoolOutstandingBytesAllTags();
+  }
+  EXPECT_EQ(StatusCount(MMAC_STATUS_RESUME_DONE), 3u);
+  EXPECT_EQ(after[2], after[0]);
+}
+
 // A NIC that does not come back marks 0x4000, and the next hang check resets it.
 TEST_F(MsysPowerTest, AResumeWhoseNicStaysSilentMakesTheNextHangCheckReset) {
   Start(Family::CalvexA);

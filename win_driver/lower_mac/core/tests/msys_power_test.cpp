@@ -462,6 +462,35 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"NoEngineLink", std::nullopt, false, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The wake loop polls 15 times, 10 us apart, and stops at the poll that wins.
+struct PollCase {
+  int releaseAtClaim;  // 0: the engine never lets go
+  bool owned;
+  uint64_t us;
+};
+
+class WakeLoopTest : public MsysPowerTest, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(WakeLoopTest, StopsAtTheWinningPoll) {
+  const PollCase& c = GetParam();
+  Start(Family::CalvexB, Engine{false, c.releaseAtClaim, false});
+  engine_->Keep(true);
+  UCHAR owned = 0;
+  const uint64_t before = NowUs();
+  ASSERT_EQ(prvMsysWakeME(Sys(), context_.alon, &owned), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(owned, c.owned ? 1 : 0);
+  EXPECT_EQ(engine_->ClaimsSinceWake(), c.owned ? c.releaseAtClaim : 15);
+  // The polls' sleeps; what falls due meanwhile may add a little.
+  EXPECT_GE(NowUs() - before, c.us);
+  EXPECT_LE(NowUs() - before, c.us + 20);
+  EXPECT_EQ(Ordinal(MIB_RADIO_OWNERSHIP), c.owned ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, WakeLoopTest,
+                         ::testing::Values(PollCase{1, true, 10}, PollCase{8, true, 80}, PollCase{15, true, 150},
+                                           PollCase{16, false, 150}, PollCase{0, false, 150}),
+                         [](const auto& info) { return "LetsGoAtClaim" + std::to_string(info.param.releaseAtClaim); });
+
 // ---- Change of ownership ----------------------------------------------------------------
 
 // The engine kept the adapter at start-up; the upper MAC asks for it once the engine

@@ -167,9 +167,15 @@ NDIS_STATUS msysHandleEvChangeOwnership(MacService* service, FlowContext* flow, 
       if (!owned) return kNdisStatus(MMAC_STATUS_OWNERSHIP_NOT_ACQUIRED);
       if (value == kMsysOwnershipResume) return prvMsysResumeWithNic(s, flow);
       // Every service initialises again and the start-up chain runs from its start; its
-      // result is its own.
+      // result is not the request's. A chain that fails (a NIC already running refuses
+      // the start) would leave the service starting for good with nobody told: mark the
+      // NIC in error so that the next hang check resets it.
       WriteLongRelease(&s->state, MSYS_STATE_STARTING);
-      if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_INIT, 1, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_INIT, 1, nullptr, 0) != NDIS_STATUS_SUCCESS) {
+        BREADCRUMB();
+        Mib* mib = msysMib(s);
+        if (mib) mibOrdTblInterlockedBitSet(mib->ordTable, MIB_NIC_ERROR_STATUS, kNicErrorMicrocode);
+      }
       return NDIS_STATUS_SUCCESS;
     case kMsysOwnershipRegain: {
       auto* word = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));

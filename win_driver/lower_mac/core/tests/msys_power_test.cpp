@@ -535,6 +535,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"UnknownValue", 9, false, 0, 0, 0, MSYS_STATE_NO_NIC}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A re-initialisation that fails (the NIC already runs, so its start is refused) leaves
+// the NIC marked in error: the next hang check resets it back to running.
+TEST_F(MsysPowerTest, AFailedReinitialisationEndsInAReset) {
+  Start(Family::CalvexA);
+  EXPECT_EQ(ChangeOwnership(0), NDIS_STATUS_SUCCESS);
+  Run(200000);
+  EXPECT_EQ(Count(MMAC_EV_INIT), 1u);
+  EXPECT_EQ(Sys()->state, MSYS_STATE_STARTING);
+  EXPECT_EQ(Ordinal(MIB_NIC_ERROR_STATUS) & kNicErrorMicrocode, kNicErrorMicrocode);
+  EXPECT_TRUE(mmacAlMpCheckForHang(fp()));
+  ASSERT_EQ(mmacAlMpReset(fp()), NDIS_STATUS_SUCCESS);
+  Run(200000);
+  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{NDIS_STATUS_SUCCESS}));
+  EXPECT_EQ(Sys()->state, MSYS_STATE_RUNNING);
+  EXPECT_EQ(Ordinal(MIB_NIC_ERROR_STATUS), 0u);
+}
+
 TEST_F(MsysPowerTest, RegainRetriesEverySecondUntilTheEngineLetsGoThenResumes) {
   Start(Family::CalvexC, Engine{true, 0, false}, false);
   Run(100000);

@@ -324,3 +324,17 @@ constexpr ULONG MMAC_EV_COEX_TIMER_DEBUG = 391;
 constexpr ULONG MMAC_EV_COEX_TIMER_DEBUG_2 = 392;
 constexpr ULONG MMAC_EV_CALIB_RF_ACTIVE = 375;    // chosen here
 constexpr ULONG MMAC_EV_COEX_SW_RF_OFF = 393;     // chosen here
+
+// ---- Connection service -----------------------------------------------------------------
+constexpr ULONG MMAC_EV_RX_CRC_OK = 117;
+constexpr ULONG MMAC_EV_RXON_CMD_FILL = 143;
+constexpr ULONG MMAC_EV_RXON_CMD_UPDATED_SV = 145;
+constexpr ULONG MMAC_EV_RXON_CMD_SENT = 146;  // data: the 52-byte RXON just sent
+constexpr ULONG MMAC_EV_NEW_STATION_ADDED = 157;
+constexpr ULONG MMAC_EV_STATION_UPDATED = 158;
+constexpr ULONG MMAC_EV_DELETE_STATION = 164;
+constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
+constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
+constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;
+constexpr ULONG MMAC_EV_WOW_CONFIG = 401;
+constexpr ULONG MMAC_EV_WOW_CONFIG_COMPLETE = 402;

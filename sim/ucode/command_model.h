@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/ucode/coex_model.h"
+#include "sim/ucode/conn_model.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
 
@@ -17,6 +18,7 @@ constexpr uint8_t kReplyRefused = 0x40;  // flags bit of a refused reply
 
 struct Reply {
   uint8_t id = 0;
+  bool send = true;  // false: the command gets no reply
   uint8_t flags = 0;
   std::vector<uint8_t> body;
   Violations violations;  // why the command was refused
@@ -35,14 +37,14 @@ class CommandModel {
   Reply Apply(Generation g, uint8_t id, Bytes bytes);
 
   // RXON of context 0 (main) or 1 (second).
-  const std::optional<RxOn>& RxOnOf(int context) const { return rxOn_[context & 1]; }
-  uint16_t Channel() const { return rxOn_[0] ? rxOn_[0]->channel : 0; }
-  const std::map<uint8_t, AddSta>& Stations() const { return stations_; }
+  const std::optional<RxOn>& RxOnOf(int context) const { return conn_.ContextOf(context).rxOn; }
+  uint16_t Channel() const { return RxOnOf(0) ? RxOnOf(0)->channel : 0; }
+  const std::map<uint8_t, AddSta>& Stations() const { return conn_.Stations(); }
   const std::optional<QuietPeriods>& Quiet() const { return quiet_; }
   const std::map<uint8_t, LinkQuality>& LinkQualityTables() const { return linkQuality_; }
   // HOST_CMD_TX_ANTENNAS; the receive antennas are in each RXON's chain word.
   const std::optional<uint32_t>& TxAntennas() const { return txAntennas_; }
-  const std::optional<Apsd>& ApsdRecord() const { return apsd_; }
+  const std::optional<Apsd>& ApsdRecord() const { return conn_.ApsdRecord(); }
   const std::optional<ChanSwitch>& PendingChannelSwitch() const { return channelSwitch_; }
   const std::optional<Scan>& LastScan() const { return scan_; }
   const std::optional<Measure>& LastMeasure() const { return measure_; }
@@ -51,6 +53,9 @@ class CommandModel {
   size_t CommandsTaken() const { return taken_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
+  // The connection state (RXON, timing, stations, power save) and its test control.
+  ConnModel& Conn() { return conn_; }
+  const ConnModel& Conn() const { return conn_; }
 
   // The channel-switch notification body {u16 band, 1 = 2.4 GHz; u16 channel; u32 status};
   // applies the pending switch to the main RXON. None without a pending switch.
@@ -61,18 +66,15 @@ class CommandModel {
   void SetStatistics(std::vector<uint8_t> bytes) { statistics_ = std::move(bytes); }
 
   // Test control: the status byte of the next add-station replies.
-  void SetAddStaStatus(uint8_t status) { addStaStatus_ = status; }
+  void SetAddStaStatus(uint8_t status) { conn_.SetAddStaStatus(status); }
 
  private:
   Reply Refuse(uint8_t id, Violations why);
   Reply Ack(uint8_t id);
 
-  std::optional<RxOn> rxOn_[2];
-  std::map<uint8_t, AddSta> stations_;
   std::optional<QuietPeriods> quiet_;
   std::map<uint8_t, LinkQuality> linkQuality_;
   std::optional<uint32_t> txAntennas_;
-  std::optional<Apsd> apsd_;
   std::optional<ChanSwitch> channelSwitch_;
   std::optional<Scan> scan_;
   std::optional<Measure> measure_;
@@ -80,7 +82,7 @@ class CommandModel {
   std::vector<uint8_t> powerVector_;
   std::vector<uint8_t> statistics_;
   CoexModel coex_;
-  uint8_t addStaStatus_ = kAddStaAdded;
+  ConnModel conn_;
   size_t taken_ = 0;
 };
 

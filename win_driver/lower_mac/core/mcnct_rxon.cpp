@@ -264,6 +264,7 @@ NDIS_STATUS mcnctPrvRxOnTimingCmd(ConnectionService* s, FlowContext* flow) {
     case kConnectionKindPeer:
       s->timing.beaconInterval = 100;
       s->timing.nextBeaconUs = 102400;
+      s->timing.listenInterval = kRxOnTimingListenInterval;  // the record's listen interval is always 10
       mcnctSetOrd(s, MIB_BEACON_INTERVAL, 0);
       break;
     case kConnectionKindInfrastructure: {

@@ -189,14 +189,14 @@ void McnctTest::Connect(ULONG kind, const ApRecord& ap, bool ht) {
 
 NDIS_STATUS McnctTest::InFlow(const std::function<NDIS_STATUS(FlowContext*)>& fn) {
   g_inFlow = fn;
-  NDIS_STATUS status = fpStartFlowWithEvent(fp(), kTestEvent, 0, nullptr, 0);
+  NDIS_STATUS status = fpStartFlowWithEvent(fp(), kTestEvent, 1, nullptr, 0);
   g_inFlow = nullptr;
   Run(2000);
   return status;
 }
 
 NDIS_STATUS McnctTest::Raise(ULONG eventId, const void* data, ULONG length) {
-  NDIS_STATUS status = fpStartFlowWithEvent(fp(), eventId, 0, data, length);
+  NDIS_STATUS status = fpStartFlowWithEvent(fp(), eventId, 1, data, length);
   Run(2000);
   return status;
 }

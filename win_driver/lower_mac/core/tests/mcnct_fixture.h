@@ -80,7 +80,8 @@ class McnctTest : public MmacTest {
   NDIS_STATUS Beacon(ULONG index, const ApRecord& ap);
   // Candidate beacon, join, add-link of the AP, post-join: the connect road.
   void Connect(ULONG kind, const ApRecord& ap, bool ht);
-  // Runs `fn` inside a lower-MAC flow (the connection service as current service).
+  // Run `fn`, or raise the event, in a lower-MAC flow that stops at the first failure
+  // (whose status it returns); the clock then runs 2 ms.
   NDIS_STATUS InFlow(const std::function<NDIS_STATUS(FlowContext*)>& fn);
   NDIS_STATUS Raise(ULONG eventId, const void* data = nullptr, ULONG length = 0);
 

@@ -166,6 +166,10 @@ NDIS_STATUS McnctTest::Command(ULONG oid, const void* data, ULONG length, ULONG*
 
 NDIS_STATUS McnctTest::Beacon(ULONG index, const ApRecord& ap) {
   BeaconUpdate update(index, BeaconFrame(ap));
+  return SendBeacon(update);
+}
+
+NDIS_STATUS McnctTest::SendBeacon(BeaconUpdate& update) {
   ULONG read = 0, need = 0;
   NDIS_STATUS status = mmacAlMpSetInformation(fp(), MMAC_CMD_BEACON_ORDINAL_UPDATED, update.data(), update.length(),
                                               &read, &need);

@@ -78,6 +78,8 @@ class McnctTest : public MmacTest {
   // The internal command's flow status; the clock then runs 2 ms for the replies.
   NDIS_STATUS Command(ULONG oid, const void* data, ULONG length, ULONG* needed = nullptr);
   NDIS_STATUS Beacon(ULONG index, const ApRecord& ap);
+  // Sends the update in place (its lists point into its own buffer).
+  NDIS_STATUS SendBeacon(BeaconUpdate& update);
   // Candidate beacon, join, add-link of the AP, post-join: the connect road.
   void Connect(ULONG kind, const ApRecord& ap, bool ht);
   // Run `fn`, or raise the event, in a lower-MAC flow that stops at the first failure

@@ -649,7 +649,12 @@ NDIS_STATUS mcnctHandleOidHtActionRcvd(MacService* service, FlowContext* flow, M
       info->peerSmPowerSave = !(value & 1) ? 3 : ((value & 2) ? 1 : 0);
     }
   }
-  const NDIS_STATUS posted = postStationUpdated(flow, peer);
+  // A failed request ends its flow before queued events run: then the update goes in a
+  // flow of its own.
+  UCHAR data[kNewStationEventLength] = {};
+  RtlCopyMemory(data, peer, 6);
+  const NDIS_STATUS posted = status == NDIS_STATUS_SUCCESS ? postStationUpdated(flow, peer)
+                                                           : mcnctPost(s, nullptr, MMAC_EV_STATION_UPDATED, data, sizeof(data));
   if (posted != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }

@@ -3,7 +3,7 @@
 // prints what the hardware layer learned of the adapter.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt]
-//           [--image-dir DIR]
+//           [--image-dir DIR] [--connect]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +13,7 @@
 #include "platform/sched/sched.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
+#include "tools/wlansim/connect.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
@@ -81,9 +82,12 @@ const char* GenerationName(ULONG flags) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt] [--image-dir DIR]\n"
+               "               [--connect]\n"
                "  Brings a simulated adapter from standby to active and prints what the hardware\n"
                "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
-               "  --image-dir reads the microcode from files in DIR (ExternalImage).\n");
+               "  --image-dir reads the microcode from files in DIR (ExternalImage).\n"
+               "  --connect builds the lower MAC and runs the connect scenario for a simulated access\n"
+               "  point, printing the microcode's RXON and stations at each step.\n");
 }
 
 }  // namespace
@@ -91,6 +95,7 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
   Family family = Family::CalvexA;
   bool interrupt = false;
+  bool connect = false;
   std::string image_dir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -102,6 +107,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--interrupt") {
       interrupt = true;
+    } else if (a == "--connect") {
+      connect = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -113,6 +120,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (connect) return RunConnectScenario(family);
 
   sched::Reset();
   dbgLogConstruct();

@@ -181,6 +181,44 @@ TEST_F(McnctRxOnTest, NoisyPlatformGoesBeforeEveryAssociatedRxOn) {
   EXPECT_EQ(Model().Noisy()->values, (std::array<uint16_t, 10>{0, 40, 3, 32, 16, 20, 3, 32, 16, 0}));
 }
 
+TEST_F(McnctRxOnTest, PreambleWishGoesOutOnlyWhileUnassociated) {
+  Connected(Family::CalvexA);
+  ASSERT_NE(ModelRxOn().flags & kRxOnFlagShortPreamble, 0u);
+  const USHORT longPreamble = 1;
+  ASSERT_EQ(Command(MMAC_CMD_PREAMBLE_MODE, &longPreamble, sizeof(longPreamble)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Prepared().flags & kRxOnFlagShortPreamble, 0u);
+  EXPECT_TRUE(Model().Log().empty());  // associated: the change waits for the next update
+  ASSERT_EQ(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ModelRxOn().flags & kRxOnFlagShortPreamble, 0u);
+  ClearRecords();
+  ASSERT_EQ(Command(MMAC_CMD_PREAMBLE_MODE, &longPreamble, sizeof(longPreamble)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Model().Log().empty());  // the wish equals what was sent
+  // Short preamble only with an OFDM rate in the operational set.
+  const USHORT shortPreamble = 0;
+  SetOrdinal(MIB_OPERATIONAL_RATES, 0x0F000F00);  // CCK rates only
+  ASSERT_EQ(Command(MMAC_CMD_PREAMBLE_MODE, &shortPreamble, sizeof(shortPreamble)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Model().Log().empty());
+  SetOrdinal(MIB_OPERATIONAL_RATES, 0x00010000);
+  ASSERT_EQ(Command(MMAC_CMD_PREAMBLE_MODE, &shortPreamble, sizeof(shortPreamble)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Model().Log(), (std::vector<uint8_t>{kRxOn, kApsd, kAddSta}));
+  EXPECT_NE(ModelRxOn().flags & kRxOnFlagShortPreamble, 0u);
+  const USHORT other = 2;
+  EXPECT_EQ(Command(MMAC_CMD_PREAMBLE_MODE, &other, sizeof(other)), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(McnctRxOnTest, DiagnosticRxOnOfAPeerConnectionSetsFlagsAndReassociates) {
+  Start(Family::CalvexB);
+  Connect(kConnectionKindPeer, ApRecord{}, false);
+  ClearRecords();
+  const McnctSvRxOnRequest request{1, 0x00000008, 0x00000008};
+  ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED_SV, &request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  // Unassociated with its broadcast station and the restored peer, then associated again.
+  EXPECT_EQ(Model().Log(), (std::vector<uint8_t>{kRxOn, kApsd, kAddSta, kAddSta, kRxOn, kApsd}));
+  EXPECT_EQ(ModelRxOn().flags & kRxOnFlagProtection, kRxOnFlagProtection);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_EQ(StatusData(ADL_SV_STATUS_SV_RXON_SUCCESS), (std::vector<std::vector<UCHAR>>{{0, 0, 0, 0, 2, 0, 0, 0}}));
+}
+
 // ---- Stations ----------------------------------------------------------------------------
 
 struct AntennaCase {

@@ -110,10 +110,12 @@ constexpr ULONG kRawEvents[] = {MMAC_EV_RXON_CMD_UPDATED, MMAC_EV_RXON_CMD_UPDAT
                                 MMAC_EV_WOW_CONFIG_COMPLETE, MMAC_EV_RADIO_OFF,        MMAC_EV_RADIO_ON,
                                 MMAC_EV_ANTENNA_STATUS,   MMAC_EV_CAM_POWER_STATE,     MMAC_EV_RX_CRC_OK,
                                 MMAC_EV_SETUP,            MMAC_EV_RXON_CMD_FILL};
-constexpr ULONG kKnobs[] = {MIB_HT_MODE,          MIB_SM_POWER_SAVE,        MIB_RLC_CAM_STATE,   MIB_CHAIN_NOISE_RX_CHAINS,
-                            MIB_APSD_ENABLED,     MIB_SCAN_IDLE,            MIB_DIVERSITY_11G,   MIB_DIVERSITY_11A,
-                            MIB_SV_RXON_OVERRIDE, MIB_CURRENT_OPERATION_MODE, MIB_SNIFFER_CHANNEL, MIB_SNIFFER_BAND,
-                            MIB_CHANNEL_WIDTH_24, MIB_CHANNEL_WIDTH_52,     MIB_PREAMBLE_MODE,   MIB_RADIO_OFF};
+constexpr ULONG kKnobs[] = {MIB_HT_MODE,          MIB_SM_POWER_SAVE,          MIB_RLC_CAM_STATE,
+                            MIB_CHAIN_NOISE_RX_CHAINS, MIB_APSD_ENABLED,      MIB_SCAN_IDLE,
+                            MIB_DIVERSITY_11G,    MIB_DIVERSITY_11A,          MIB_SV_RXON_OVERRIDE,
+                            MIB_CURRENT_OPERATION_MODE, MIB_SNIFFER_CHANNEL,  MIB_SNIFFER_BAND,
+                            MIB_CHANNEL_WIDTH_24, MIB_CHANNEL_WIDTH_52,       MIB_PREAMBLE_MODE,
+                            MIB_RADIO_OFF};
 
 // A beacon update whose buffer holds the step's bytes, listed as the management-frame
 // service lists a frame's elements; the fixed fields come from the first bytes.

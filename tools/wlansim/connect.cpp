@@ -128,7 +128,8 @@ NDIS_STATUS SendBeacon(FlowProcessor* fp, ULONG index, const AccessPoint& ap) {
     utilAppendAnIePtrIntoIeDesc(nullptr, &b->ie.lists[list], element);
   }
   ULONG read = 0, needed = 0;
-  NDIS_STATUS s = mmacAlMpSetInformation(fp, MMAC_CMD_BEACON_ORDINAL_UPDATED, data, kBeaconUpdateLength, &read, &needed);
+  NDIS_STATUS s =
+      mmacAlMpSetInformation(fp, MMAC_CMD_BEACON_ORDINAL_UPDATED, data, kBeaconUpdateLength, &read, &needed);
   utilClearIeDesc(&b->ie);
   return s;
 }

@@ -266,4 +266,5 @@ NDIS_STATUS mCnctUtilUpdateCurrentAntenna(Mib* mib, RxOnParams* rxOn);
 NDIS_STATUS mcnctUtilBuildAddStaCmd(Mib* mib, MmacStationInfo* info, FlowContext* flow, ULONG contextFlag,
                                     HostCommand* out);
 // Deletes a station record the microcode never held (station locker taken here).
-NDIS_STATUS mCnctUtilDeleteStation(FlowContext* flow, Mib* mib, const UCHAR* address, ULONG kind4, MibStationTable* sta);
+NDIS_STATUS mCnctUtilDeleteStation(FlowContext* flow, Mib* mib, const UCHAR* address, ULONG kind4,
+                                   MibStationTable* sta);

@@ -653,8 +653,9 @@ NDIS_STATUS mcnctHandleOidHtActionRcvd(MacService* service, FlowContext* flow, M
   // flow of its own.
   UCHAR data[kNewStationEventLength] = {};
   RtlCopyMemory(data, peer, 6);
-  const NDIS_STATUS posted = status == NDIS_STATUS_SUCCESS ? postStationUpdated(flow, peer)
-                                                           : mcnctPost(s, nullptr, MMAC_EV_STATION_UPDATED, data, sizeof(data));
+  const NDIS_STATUS posted = status == NDIS_STATUS_SUCCESS
+                                 ? postStationUpdated(flow, peer)
+                                 : mcnctPost(s, nullptr, MMAC_EV_STATION_UPDATED, data, sizeof(data));
   if (posted != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }

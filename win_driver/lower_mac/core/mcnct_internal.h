@@ -55,7 +55,9 @@ ULONG mcnctJoinKind(const ConnectionService* s);
 ULONG mcnctJoinBand(const ConnectionService* s);
 inline UCHAR mcnctJoinHt(const ConnectionService* s) { return s->joinRequest[kJoinHtFlagOffset]; }
 inline ULONG mcnctState(ConnectionService* s) { return static_cast<ULONG>(ReadLongAcquire(&s->state)); }
-inline void mcnctSetState(ConnectionService* s, ULONG state) { InterlockedExchange(&s->state, static_cast<LONG>(state)); }
+inline void mcnctSetState(ConnectionService* s, ULONG state) {
+  InterlockedExchange(&s->state, static_cast<LONG>(state));
+}
 
 // The lockers of the variable-length table, and of the station table with it, held for
 // a scope and released before any command is sent.

@@ -188,7 +188,8 @@ NDIS_STATUS mcnctHandleEvResetComplete(MacService* service, FlowContext* flow, M
     return STATUS_UNSUCCESSFUL;
   }
   MsysResetRequest request{};
-  if (const void* r = mcnctVarLen(mib, MIB_VL_RESET_REQUEST, sizeof(request))) RtlCopyMemory(&request, r, sizeof(request));
+  if (const void* r = mcnctVarLen(mib, MIB_VL_RESET_REQUEST, sizeof(request)))
+    RtlCopyMemory(&request, r, sizeof(request));
 
   if (request.kind == 3) {
     if (mcnctOrd(s, MIB_CONN_PRIORITY_SWITCH_STATE) == 0) {

@@ -33,6 +33,8 @@ TEST_P(ConnectRoadTest, EachStepLeavesTheMicrocodeConfigured) {
   EXPECT_EQ(Cs()->state, MCNCT_STATE_UNASSOCIATED);
   ASSERT_EQ(Model().Stations().size(), 1u);
   EXPECT_EQ(Model().Stations().begin()->first, c.slots - 1);
+  // Without a diagnostic override (the diagnostic placeholder's -1): antenna B.
+  EXPECT_EQ(Model().Stations().begin()->second.rate & 0xC000, kStaRateAntennaB);
   EXPECT_EQ(StatusCount(MMAC_STATUS_PHY_CONFIG_RESP), 0u);
 
   ApRecord ap;

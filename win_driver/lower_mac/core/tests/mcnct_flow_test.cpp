@@ -161,10 +161,13 @@ TEST_P(ShortCommandTest, IsRefusedWithTheLengthNeededBeforeAnythingChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ShortCommandTest,
-    ::testing::Values(ShortCase{"Join", MMAC_CMD_JOIN, 192, 191}, ShortCase{"BeaconUpdate", MMAC_CMD_BEACON_ORDINAL_UPDATED, 4832, 4831},
-                      ShortCase{"AddLink", MMAC_CMD_ADD_LINK, 7, 6}, ShortCase{"RemoveLink", MMAC_CMD_REMOVE_LINK, 7, 6},
+    ::testing::Values(ShortCase{"Join", MMAC_CMD_JOIN, 192, 191},
+                      ShortCase{"BeaconUpdate", MMAC_CMD_BEACON_ORDINAL_UPDATED, 4832, 4831},
+                      ShortCase{"AddLink", MMAC_CMD_ADD_LINK, 7, 6},
+                      ShortCase{"RemoveLink", MMAC_CMD_REMOVE_LINK, 7, 6},
                       ShortCase{"HtAction", MMAC_CMD_HT_ACTION_RECEIVED, 16, 15},
-                      ShortCase{"Preamble", MMAC_CMD_PREAMBLE_MODE, 2, 1}, ShortCase{"PostJoin", MMAC_CMD_POST_JOIN, 2, 1},
+                      ShortCase{"Preamble", MMAC_CMD_PREAMBLE_MODE, 2, 1},
+                      ShortCase{"PostJoin", MMAC_CMD_POST_JOIN, 2, 1},
                       ShortCase{"MimoPs", OID_ZWLAN_SEND_MIMO_PS_HT_ACTION, 4, 3},
                       ShortCase{"DeepSleep", OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, 4, 3},
                       ShortCase{"Apsd", MMAC_CMD_APSD, 56, 55}, ShortCase{"Rlc", OID_SV_RLC_PARAMETERS, 8, 7}),

@@ -176,7 +176,8 @@ TEST_F(McnctRxOnTest, NoisyPlatformGoesBeforeEveryAssociatedRxOn) {
   Connect(kConnectionKindInfrastructure, ApRecord{}, false);
   const auto& log = Model().Log();
   ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(std::vector<uint8_t>(log.end() - 4, log.end()), (std::vector<uint8_t>{kRxOnTiming, kNoisyPlatform, kRxOn, kApsd}));
+  EXPECT_EQ(std::vector<uint8_t>(log.end() - 4, log.end()),
+            (std::vector<uint8_t>{kRxOnTiming, kNoisyPlatform, kRxOn, kApsd}));
   ASSERT_TRUE(Model().Noisy());
   EXPECT_EQ(Model().Noisy()->values, (std::array<uint16_t, 10>{0, 40, 3, 32, 16, 20, 3, 32, 16, 0}));
 }

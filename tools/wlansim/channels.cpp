@@ -2,6 +2,7 @@
 // runs it to NIC set-up complete, and prints the spectrum service's channel table per
 // band, the channel masks it wrote to the registry and the PHY-ready reports.
 #include "tools/wlansim/channels.h"
+#include "tools/wlansim/upper_standin.h"
 
 #include <cstdio>
 #include <string>
@@ -17,12 +18,6 @@
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
 
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
 namespace {
 
 int g_phyReady = 0;
@@ -30,15 +25,6 @@ int g_setupComplete = 0;
 FlowProcessor g_upper{};
 
 }  // namespace
-
-// The upper MAC is not built: its entry points count what the lower MAC reports.
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID, ULONG) {
-  if (code == MMAC_STATUS_PHY_READY) g_phyReady++;
-  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete++;
-  return NDIS_STATUS_SUCCESS;
-}
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
 
 namespace {
 
@@ -78,6 +64,13 @@ int RunChannels(sim::device::Family family) {
   sched::Reset();
   dbgLogConstruct();
   hwtest::InstallBindingEntries(AlonOfContext);
+  // The upper MAC is not built: its entry points count what the lower MAC reports.
+  g_phyReady = 0;
+  g_setupComplete = 0;
+  wlansim::SetStatusObserver([](ULONG code, const void*, ULONG) {
+    if (code == MMAC_STATUS_PHY_READY) g_phyReady++;
+    if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete++;
+  });
   static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
   fpSetAdapterAccess(&flowAccess);
   static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};

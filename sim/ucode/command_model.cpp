@@ -47,6 +47,8 @@ Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
     Violations why;
     uint8_t status = 0;
     if (!conn_.Apply(g, id, bytes, &why, &status)) return Refuse(id, std::move(why));
+    // The timing the connection keeps also sets the beacon clock that switches follow.
+    if (id == cmd::kRxOnTiming) spectrum_.ApplyTiming(bytes);
     Reply r = Ack(id);
     if (id == cmd::kAddSta) r.body[0] = status;
     return r;

@@ -70,6 +70,9 @@ constexpr ULONG kRxOnFlagShortPreamble = 0x20;
 constexpr ULONG kRxOnFlagFixedAntenna = 0x80;
 constexpr ULONG kRxOnFlagAntennaMask = 0x300;
 constexpr ULONG kRxOnFlagDiagnosticChains = 0x800;
+// Bit 15 alone asks the microcode for statistics polling (every spectrum fill sets it);
+// with bit 18 it is the monitoring modes' pair.
+constexpr ULONG kRxOnFlagPollStatistics = 0x8000;
 constexpr ULONG kRxOnFlagMonitor = 0x48000;
 constexpr ULONG kRxOnFlagExtensionBelow = 0x400000;
 constexpr ULONG kRxOnFlagHtProtectionShift = 23;
@@ -81,6 +84,7 @@ constexpr ULONG kRxOnFilterGroup = 0x04;
 constexpr ULONG kRxOnFilterAssociated = 0x20;
 constexpr ULONG kRxOnFilterBeaconAware = 0x40;
 constexpr UCHAR kRxOnDeviceInfrastructure = 3;
+constexpr UCHAR kRxOnDeviceIbss = 4;
 constexpr UCHAR kRxOnDeviceKind4 = 5;
 
 // Body of HOST_CMD_RXON_TIMING, sent as built.
@@ -144,6 +148,14 @@ struct ParsedBeacon {
 #pragma pack(pop)
 static_assert(sizeof(ParsedBeacon) == 4824);
 static_assert(offsetof(ParsedBeacon, ie) == 24 && offsetof(ParsedBeacon, buffer) == 2512);
+
+// Bounded views of the first element of a list of a stored ParsedBeacon: the body (what follows id and length, or OUI
+// and type of a vendor form) and its length; none when the element is absent or too short.
+struct McnctIe {
+  const UCHAR* body;
+  ULONG length;
+};
+bool mcnctFirstIe(const ParsedBeacon* beacon, ULONG list, ULONG minimumBody, McnctIe* out);
 
 // Data of MMAC_CMD_BEACON_ORDINAL_UPDATED.
 constexpr ULONG kBeaconUpdateLength = 4832;

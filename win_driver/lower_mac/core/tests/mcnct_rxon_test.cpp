@@ -11,7 +11,7 @@ using namespace sim::ucode::cmd;
 class McnctRxOnTest : public McnctTest {
  protected:
   void Connected(Family family = Family::CalvexA, const ApRecord& ap = ApRecord{}, bool ht = false) {
-    Start(family, ht);
+    Start(family);
     Connect(kConnectionKindInfrastructure, ap, ht);
     ASSERT_EQ(Cs()->state, MCNCT_STATE_ASSOCIATED);
     ClearRecords();

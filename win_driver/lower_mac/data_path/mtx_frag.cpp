@@ -83,6 +83,7 @@ NDIS_STATUS prvmTxGenerateFragments(MtxService* s, FlowContext* flow, MmacFragDe
       static_cast<ULONG>(d->commandLength) - d->txCommandLength - d->padBytes + d->secHeaderLength + kFcs;
   const ULONG total = firstOverhead + d->payloadLength + trailer;
   const UCHAR endOfBatch = d->endOfBatch;
+  const USHORT wholePayload = d->payloadLength;
   d->endOfBatch = 0;
   if (threshold >= total || isManagement(header)) {
     d->nominalLength = total;
@@ -117,13 +118,16 @@ NDIS_STATUS prvmTxGenerateFragments(MtxService* s, FlowContext* flow, MmacFragDe
       // The rest of the MSDU would be cut: it goes nowhere rather than out truncated.
       BREADCRUMB();
       freeAdded(list);
-      d->payloadLength = static_cast<USHORT>(d->payloadLength + payloadLeft);
+      d->payloadLength = wholePayload;
+      d->endOfBatch = endOfBatch;
       return STATUS_UNSUCCESSFUL;
     }
     MmacFragDesc* f = mtxAllocFragDesc();
     if (!f) {
       BREADCRUMB();
       freeAdded(list);
+      d->payloadLength = wholePayload;
+      d->endOfBatch = endOfBatch;
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlCopyMemory(f, d, sizeof(*f));

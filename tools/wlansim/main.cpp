@@ -13,6 +13,7 @@
 #include "platform/sched/sched.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
+#include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
@@ -81,9 +82,12 @@ const char* GenerationName(ULONG flags) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt] [--image-dir DIR]\n"
+               "               [--lower-mac]\n"
                "  Brings a simulated adapter from standby to active and prints what the hardware\n"
                "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
-               "  --image-dir reads the microcode from files in DIR (ExternalImage).\n");
+               "  --image-dir reads the microcode from files in DIR (ExternalImage). --lower-mac\n"
+               "  starts the lower MAC instead, to NIC set-up complete. Both print the queue\n"
+               "  configurations the adapter recorded.\n");
 }
 
 }  // namespace
@@ -91,6 +95,7 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
   Family family = Family::CalvexA;
   bool interrupt = false;
+  bool lower_mac = false;
   std::string image_dir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -102,6 +107,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--interrupt") {
       interrupt = true;
+    } else if (a == "--lower-mac") {
+      lower_mac = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -116,6 +123,11 @@ int main(int argc, char** argv) {
 
   sched::Reset();
   dbgLogConstruct();
+  if (lower_mac) {
+    const int lower_rc = wlansim::RunLowerMac(family);
+    dbgLogRelease();
+    return lower_rc;
+  }
   hwtest::InstallBindingEntries(AlonOf);
 
   int rc = 0;
@@ -176,6 +188,7 @@ int main(int argc, char** argv) {
       const double boot_to_alive = static_cast<double>(nic.microcode.AliveTime() - nic.microcode.BootTime()) / sched::kTicksPerMs;
       std::printf("time to alive     %.3f ms after the microcode was released (%.3f ms for the whole bring-up, virtual time)\n",
                   learned.alive ? boot_to_alive : 0.0, static_cast<double>(up - start) / sched::kTicksPerMs);
+      wlansim::PrintQueueConfigs(nic);
       if (!active || learned.error) rc = 1;
 
       alonNicConfig(alon, 3, 0x48);

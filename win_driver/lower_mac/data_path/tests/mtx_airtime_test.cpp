@@ -77,6 +77,26 @@ TEST(AirTime, ProtectionAndResponse) {
   EXPECT_EQ(Calc(1500, kHt | 7, kOfdm6, 0, kTxFlagAck).response, (36u + 4 + 6) + 16 + 44);
 }
 
+// A descriptor whose MPDU comes to 4 bytes (a command buffer holding no header) has no
+// air time: the step fails and leaves both times 0.
+TEST(AirTime, DescriptorStepFailsWithTheLength) {
+  MmacFragDesc d{};
+  d.txCommandLength = 56;
+  d.commandLength = 56;
+  d.rateWordCopy = kOfdm54;
+  d.responseRateCode = kOfdm6;
+  d.frameAirTime = d.protectionAirTime = 0xDEAD;
+  EXPECT_EQ(mmacTxUtilCalcFragDurationAndNominalLength(&d, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(d.nominalLength, 4u);
+  EXPECT_EQ(d.frameAirTime, 0u);
+  EXPECT_EQ(d.protectionAirTime, 0u);
+  d.commandLength = 56 + 24;
+  d.payloadLength = 1472;
+  EXPECT_EQ(mmacTxUtilCalcFragDurationAndNominalLength(&d, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(d.nominalLength, 1500u);
+  EXPECT_EQ(d.frameAirTime, 224u);
+}
+
 TEST(AirTime, PpduDuration) {
   ULONG t = 0;
   ASSERT_EQ(mTxUtilCalcPpduDuration(1500, kOfdm54, 1, &t), NDIS_STATUS_SUCCESS);

@@ -297,3 +297,66 @@ TEST_F(MtxTest, DoublesFillSecurityLengthsAndRates) {
 
 }  // namespace
 }  // namespace mtxtest
+
+namespace mtxtest {
+namespace {
+
+// ---- Utilities the schedulers call ----------------------------------------------------
+
+TEST_F(MtxTest, AccessCategoryQueuesStayInTheirTable) {
+  Start();
+  EXPECT_EQ(mTxUtilGetAcQueue(mib(), 0), 0xFFFFFFFFu);  // map not set yet
+  const ULONG map[4] = {3, 2, 1, 0};
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_AC_QUEUE_MAP, sizeof(map), map), NDIS_STATUS_SUCCESS);
+  for (ULONG ac = 0; ac < 4; ac++) {
+    EXPECT_EQ(mTxUtilGetAcQueue(mib(), ac), map[ac]);
+    EXPECT_EQ(mTxUtilGetAcQueueLocked(mib()->varLenTable, ac), map[ac]);
+  }
+  EXPECT_EQ(mTxUtilGetAcQueue(mib(), 4), 0xFFFFFFFFu);
+  EXPECT_EQ(mTxUtilGetAcQueueLocked(mib()->varLenTable, 0xFFFFFFFF), 0xFFFFFFFFu);
+  // A map shorter than four categories is not read past its end.
+  const ULONG shortMap[2] = {1, 1};
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_AC_QUEUE_MAP, sizeof(shortMap), shortMap), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mTxUtilGetAcQueue(mib(), 3), 0xFFFFFFFFu);
+}
+
+struct TidCase {
+  const char* name;
+  std::vector<UCHAR> header;
+  ULONG port;
+  ULONG tid;
+  bool moreDataSet;
+};
+class TidFromHeaderTest : public ::testing::TestWithParam<TidCase> {};
+TEST_P(TidFromHeaderTest, QueueIdOfAFrame) {
+  TidCase c = GetParam();
+  EXPECT_EQ(mTxUtilGetTidFromHeader(c.header.data(), static_cast<ULONG>(c.header.size()), c.port), c.tid);
+  EXPECT_EQ((c.header[1] & 0x20) != 0, c.moreDataSet);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, TidFromHeaderTest,
+    ::testing::Values(TidCase{"Management", Header(0x50, kPeer), 0, 16, false},
+                      TidCase{"QosData", Header(0x88, kPeer, 26, 6), 0, 6, false},
+                      TidCase{"PlainData", Header(0x08, kPeer), 0, 0, false},
+                      TidCase{"PanGroup", Header(0x88, kGroup, 26, 6), 1, 17, true},
+                      TidCase{"MainGroup", Header(0x08, kGroup), 0, 0, false},
+                      TidCase{"QosCutShort", Header(0x88, kPeer, 24), 0, 0, false}),
+    [](const ::testing::TestParamInfo<TidCase>& info) { return info.param.name; });
+
+TEST_F(MtxTest, PacketCountLeavesThePanGroupQueueOut) {
+  Start();
+  AddStation(kPeer, 0);
+  StationTxField* field = TxField(kPeer);
+  ASSERT_NE(field, nullptr);
+  MacPacket packets[3]{};
+  packetQueuePushBack(&field->tid[0].queue, &packets[0]);
+  packetQueuePushBack(&field->tid[16].queue, &packets[1]);
+  packetQueuePushBack(&field->tid[17].queue, &packets[2]);
+  EXPECT_EQ(mTxUtilGetTotalPacketCount(field), 2u);
+  EXPECT_EQ(mTxUtilGetTotalPacketCount(nullptr), 0u);
+  EXPECT_EQ(mmacTxUtilPostDropPacketEvent(nullptr, nullptr, &packets[0]), WDRV_STATUS_BAD_ARGUMENT);
+  for (ULONG q : {0u, 16u, 17u}) field->tid[q].queue = PacketQueue{};
+}
+
+}  // namespace
+}  // namespace mtxtest

@@ -106,6 +106,7 @@ struct TxPacketInfo {
   // then LLC/SNAP.
   UCHAR headerCopy[kTxHeaderCopyBytes];
 };
+static_assert(sizeof(TxPacketInfo) == kTxPacketInfoSize, "the size field tells the record's own size");
 
 constexpr ULONG kRxPhyInfoBytes = 80;
 constexpr ULONG kRxNativeContextBytes = 48;

@@ -2,6 +2,8 @@
 // runs it to NIC set-up complete, and prints the spectrum service's channel table per
 // band, the channel masks it wrote to the registry and the PHY-ready reports.
 #include "tools/wlansim/channels.h"
+#include "tools/wlansim/upper_standin.h"
+#include "tools/wlansim/wlansim.h"
 
 #include <cstdio>
 #include <string>
@@ -17,12 +19,6 @@
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
 
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
 namespace {
 
 int g_phyReady = 0;
@@ -30,15 +26,6 @@ int g_setupComplete = 0;
 FlowProcessor g_upper{};
 
 }  // namespace
-
-// The upper MAC is not built: its entry points count what the lower MAC reports.
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID, ULONG) {
-  if (code == MMAC_STATUS_PHY_READY) g_phyReady++;
-  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete++;
-  return NDIS_STATUS_SUCCESS;
-}
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
 
 namespace {
 
@@ -75,9 +62,17 @@ void PrintBand(const MibChannelTable* table, ULONG band) {
 }  // namespace
 
 int RunChannels(sim::device::Family family) {
+  using wlansim::PrintQueueConfigs;
   sched::Reset();
   dbgLogConstruct();
   hwtest::InstallBindingEntries(AlonOfContext);
+  // The upper MAC is not built: its entry points count what the lower MAC reports.
+  g_phyReady = 0;
+  g_setupComplete = 0;
+  wlansim::SetStatusObserver([](ULONG code, const void*, ULONG) {
+    if (code == MMAC_STATUS_PHY_READY) g_phyReady++;
+    if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete++;
+  });
   static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
   fpSetAdapterAccess(&flowAccess);
   static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};
@@ -114,6 +109,7 @@ int RunChannels(sim::device::Family family) {
         else
           std::printf("  %-19s (not written)\n", name);
       }
+      PrintQueueConfigs(nic);
       if (g_setupComplete != 1 || g_phyReady != 1) rc = 1;
       mmacAlMpHalt(context.lowerFp);
       mmacAlMpCleanup(context.lowerFp);

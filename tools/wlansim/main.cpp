@@ -14,6 +14,7 @@
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
+#include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
@@ -87,7 +88,8 @@ void Usage(FILE* out) {
                "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
                "  --image-dir reads the microcode from files in DIR (ExternalImage). Then it\n"
                "  starts the lower MAC and prints its channel table per band, the channel masks it\n"
-               "  wrote and its PHY-ready reports, unless --hardware-only is given.\n");
+               "  wrote, its PHY-ready reports and the transmit queues it configured, unless\n"
+               "  --hardware-only is given.\n");
 }
 
 }  // namespace
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
       const double boot_to_alive = static_cast<double>(nic.microcode.AliveTime() - nic.microcode.BootTime()) / sched::kTicksPerMs;
       std::printf("time to alive     %.3f ms after the microcode was released (%.3f ms for the whole bring-up, virtual time)\n",
                   learned.alive ? boot_to_alive : 0.0, static_cast<double>(up - start) / sched::kTicksPerMs);
+      wlansim::PrintQueueConfigs(nic);
       if (!active || learned.error) rc = 1;
 
       alonNicConfig(alon, 3, 0x48);

@@ -8,6 +8,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 constexpr ULONG kMspctrmServiceId = 5;
 constexpr ULONG kMrdrServiceId = 6;
@@ -23,7 +24,6 @@ constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
 constexpr ULONG MIB_CHANNEL_TABLE_BANDS = 1377;  // the EEPROM's bands byte; 0x40: 40 MHz allowed
 
 // Variable-length slots.
-constexpr ULONG MIB_VL_RXON = 6;              // the RXON being prepared (main context)
 constexpr ULONG MIB_VL_CURRENT_BSS = 8;       // the current BSS description
 
 // Value indices of the registry integers the services read.

@@ -1,0 +1,26 @@
+// wlansim's stand-in for the upper MAC and the binding: the adapter context the lower MAC
+// is built with, and the upper MAC's entry points, which hand each status report to the
+// scenario that is running.
+#pragma once
+
+#include <functional>
+
+#include "platform/ndis/miniport.h"
+#include "win_driver/framework/flow.h"
+
+struct Alon;
+
+struct MiniportAdapterContext {
+  NDIS_HANDLE adapterHandle = nullptr;
+  NDIS_HANDLE configHandle = nullptr;
+  FlowProcessor* lowerFp = nullptr;
+  Alon* alon = nullptr;
+};
+
+namespace wlansim {
+
+// Receives every status the lower MAC indicates to the upper MAC (code, data, length).
+using StatusObserver = std::function<void(ULONG code, const void* data, ULONG length)>;
+void SetStatusObserver(StatusObserver observer);
+
+}  // namespace wlansim

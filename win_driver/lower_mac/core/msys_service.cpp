@@ -30,6 +30,7 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_RADIO_OFF, msysHandleEvRadioOff},
     {MMAC_EV_RADIO_ON, msysHandleEvRadioOn},
     {MMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, msysHandleEvCurrentOperationalModeEvent},
+    {MMAC_EV_VOKRA_OID_341, msysHandleEvOidVokra},  // the statistics clearing of an adapter-statistics set
 };
 
 // The events of the OIDs the service answers, in OID-table order.

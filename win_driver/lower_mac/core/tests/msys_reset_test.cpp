@@ -332,13 +332,24 @@ TEST_P(ResetImageTest, DelayImageAndFlags) {
   if (c.type == 0 || c.type == 7) {
     EXPECT_EQ(Sys()->resetAttempts, 2u);
     EXPECT_TRUE(Upper().resetCompletes.empty());
+    // The retry starts the NIC again: it is stopped, then started from standby.
+    EXPECT_EQ(context_.alon->nicConfig, 0x13u);
+    Run(500);
+    EXPECT_EQ(nic().microcode.Boots(), 3u);
   } else {
     EXPECT_EQ(Upper().resetCompletes, std::vector<ULONG>{MMAC_STATUS_RESET_FAILED});
     EXPECT_EQ(Sys()->state, MSYS_STATE_NO_NIC);
-    // The next reset starts a NIC that is not running.
+    // The next reset starts a NIC that is not running (after a silent attempt it still
+    // waits for an alive: stopped first) and this time it comes alive.
     Request(1, 4, 0);
+    const uint32_t boots = nic().microcode.Boots();
+    nic().microcode.alive().send = true;
     Reset();
     EXPECT_EQ(context_.alon->nicConfig, 0x13u);
+    Run(100000);
+    EXPECT_EQ(nic().microcode.Boots(), boots + 1);
+    EXPECT_EQ(Upper().resetCompletes.back(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Sys()->state, MSYS_STATE_RUNNING);
   }
 }
 

@@ -92,8 +92,14 @@ TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
   sched::AdvanceUs(10000);
   sched::WaitIdle();
   EXPECT_EQ(requests.load(), 800);
-  // Every request of mode 0 and every release opens or closes an envelope.
-  EXPECT_GT(model().Envelopes().size(), 100u);
+  // Each kind's envelope reached the arbiter. How many did depends on the interleaving:
+  // an envelope command the command queue does not take is not sent again (the request's
+  // timer answers it), so no count is asserted.
+  for (UCHAR kind : {COEX_CONNECTION_ESTAB, COEX_ZPAN_ASSOC_LEVEL, COEX_STAND_ALONE_DEBUG, COEX_RF_ON}) {
+    bool opened = false;
+    for (const auto& e : model().Envelopes()) opened |= e.open && e.kind == kind;
+    EXPECT_TRUE(opened) << static_cast<int>(kind);
+  }
   const View v = ReadView();
   for (ULONG k = 0; k < kCoexKinds; k++) EXPECT_EQ(v.counter(k), 0u) << k;
   Destroy();

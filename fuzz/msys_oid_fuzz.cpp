@@ -65,6 +65,12 @@ struct Stack {
   NDIS_HANDLE config = nullptr;  // open for the adapter's life, as the binding keeps it
 };
 
+#ifdef FUZZ_ENTRY_power
+// The power target: suspend, the device power states and the hand-over commands, each of
+// which may restart the NIC with milliseconds of virtual busy waits (fewer runs).
+const ULONG kOids[] = {OID_PNP_SET_POWER, MMAC_CMD_SUSPEND_REQUEST, MMAC_CMD_CHANGE_OWNERSHIP,
+                       MMAC_CMD_REGAIN_OWNERSHIP, MMAC_CMD_ME_ALIVE};
+#else
 const ULONG kOids[] = {
     OID_GEN_HARDWARE_STATUS,       OID_GEN_MEDIA_SUPPORTED,      OID_GEN_MEDIA_IN_USE,
     OID_GEN_MAXIMUM_LOOKAHEAD,     OID_GEN_MAXIMUM_FRAME_SIZE,   OID_GEN_TRANSMIT_BUFFER_SPACE,
@@ -80,6 +86,7 @@ const ULONG kOids[] = {
     OID_VOKRA_ISV_PMODE_ENABLE,    OID_VOKRA_ISV_PMODE_DISABLE,  OID_VOKRA_ISV_CHANNEL_LIST,
     OID_VOKRA_ISV_PMODE_BAND_CHANNEL, OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX,
 };
+#endif
 
 }  // namespace
 

@@ -4,12 +4,14 @@ namespace sim::device {
 
 namespace {
 constexpr uint32_t kOwnershipBit = 1u << 22;
+constexpr uint32_t kStatusBit = 1u << 25;
 constexpr uint32_t kWakeBit = 1u << 27;
 constexpr ULONG kHwConfigReg = 0x000;
 constexpr ULONG kReleaseReg = 0x088;
 }  // namespace
 
-EngineModel::EngineModel(SimAdapter& device, Config config) : config_(config), keeps_(config.keeps) {
+EngineModel::EngineModel(SimAdapter& device, Config config)
+    : device_(device), config_(config), keeps_(config.keeps) {
   SimAdapter::RegHandler hw = device.GetRegHandler(kHwConfigReg);
   SimAdapter::RegHandler chained = hw;
   chained.write = [this, hw](uint32_t old, uint32_t v) {
@@ -22,7 +24,9 @@ EngineModel::EngineModel(SimAdapter& device, Config config) : config_(config), k
   };
   chained.read = [this, hw](uint32_t stored) {
     uint32_t v = hw.read ? hw.read(stored) : stored;
-    return keeps_ ? (v & ~kOwnershipBit) : v;
+    if (keeps_) v &= ~kOwnershipBit;
+    const bool status = status_.value_or(keeps_);
+    return status ? (v | kStatusBit) : (v & ~kStatusBit);
   };
   device.SetRegHandler(kHwConfigReg, chained);
   SimAdapter::RegHandler release = device.GetRegHandler(kReleaseReg);
@@ -32,6 +36,20 @@ EngineModel::EngineModel(SimAdapter& device, Config config) : config_(config), k
     return release.write ? release.write(old, v) : v;
   };
   device.SetRegHandler(kReleaseReg, next);
+}
+
+void EngineModel::Keep(bool on) {
+  device_.WithLock([&] {
+    if (on && !keeps_) {
+      wake_ = false;
+      claims_ = 0;
+    }
+    keeps_ = on;
+  });
+}
+
+void EngineModel::ForceStatusBit(std::optional<bool> value) {
+  device_.WithLock([&] { status_ = value; });
 }
 
 }  // namespace sim::device

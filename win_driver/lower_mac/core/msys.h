@@ -12,6 +12,10 @@ constexpr ULONG kMsysServiceId = 1;
 // Status codes reported to the upper MAC.
 constexpr ULONG MMAC_STATUS_NIC_SETUP_COMPLETE = 0x20030001;
 constexpr ULONG MMAC_STATUS_HAP_START = 0x60030095;
+// The resume's end, with a 4-byte word 0.
+constexpr ULONG MMAC_STATUS_RESUME_DONE = 0x20030002;
+// Answer of a change of ownership (values 0 and 1) while the engine keeps the adapter.
+constexpr ULONG MMAC_STATUS_OWNERSHIP_NOT_ACQUIRED = 0x60030096;
 
 // Lower-MAC ordinals the service reads and writes.
 constexpr ULONG MIB_TX_POWER_HOLD = 969;
@@ -45,6 +49,7 @@ constexpr ULONG MIB_VL_PAN_MAC_ADDRESS = 47;
 constexpr ULONG kNicErrorMicrocode = 0x20;
 constexpr ULONG kNicErrorRxStall = 0x8000;
 constexpr ULONG kNicErrorTxQueueStall = 0x100000;
+constexpr ULONG kNicErrorResumeFailed = 0x4000;
 
 // Reset completion status of a reset that gave up.
 constexpr ULONG MMAC_STATUS_RESET_FAILED = 0xC0010018;
@@ -62,6 +67,23 @@ struct MsysResetRequest {
   ULONG option;
 };
 static_assert(sizeof(MsysResetRequest) == 12);
+
+// The buffer of MMAC_CMD_SUSPEND_REQUEST.
+struct MsysSuspendRequest {
+  ULONG wowActive;         // 1: wake-on-WLAN is configured
+  ULONG confirmRelease;    // 1: the adapter goes to the management engine
+};
+static_assert(sizeof(MsysSuspendRequest) == 8);
+
+// Device power states of OID_PNP_SET_POWER.
+constexpr ULONG kMsysPowerD0 = 1;
+constexpr ULONG kMsysPowerD3 = 4;
+
+// Values of MMAC_CMD_CHANGE_OWNERSHIP.
+constexpr ULONG kMsysOwnershipReinitialise = 0;
+constexpr ULONG kMsysOwnershipResume = 1;
+constexpr ULONG kMsysOwnershipRegain = 2;
+constexpr ULONG kMsysOwnershipRestoreInterrupt = 3;
 
 // Value indices of the registry integers the service reads.
 constexpr ULONG kMmacRegWatchDogEnabled = 34;

@@ -3,7 +3,6 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/hw_common.h"
-#include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/lower_mac/core/msys_internal.h"
 
@@ -45,21 +44,6 @@ void setCardState(MsysService* s, UCHAR value) {
 // The completion of the card-state command (interrupt DPC).
 NDIS_STATUS prvMsysCardStateCb(PVOID context, const TxReply*, PVOID*) {
   if (context) setCardState(static_cast<MsysService*>(context), 1);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS prvMsysReleaseOwnership(MsysService* s) {
-  Mib* mib = msysMib(s);
-  ULONG macType = 4;
-  if (mib) mhiffGetMacType(mib, &macType);
-  if (!mib || macType == 0) return NDIS_STATUS_SUCCESS;
-  if (macType > 3) {
-    BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
-  }
-  alonExClearRegBits(msysAlon(s), hwreg::kHwConfig, kEngineOwnershipBit);
-  s->hostOwnsNic = 0;
-  mibOrdTblSet(mib->ordTable, MIB_RADIO_OWNERSHIP, 1);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -61,9 +61,36 @@ NDIS_STATUS prvMsysSetSnifferOrdinals(MsysService* service, FlowContext* flow, U
 NDIS_STATUS prvMsysInitMacAddr(MsysService* service);
 NDIS_STATUS prvMsysGetNicInfo(MsysService* service);
 
+// Suspend, resume and the device power states.
+NDIS_STATUS msysHandleEvOidSuspendRequest(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvSuspendNic(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvResumeNic(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvOidPnP(MacService* service, FlowContext* flow, MacEvent* event);
+// A device power state from OID_PNP_SET_POWER: D0 settles ownership and resumes, D3
+// switches the hardware layer to polled mode when `switchMode` is 1. 0; 0xC0000001 when
+// the ownership check fails; NDIS_STATUS_NOT_SUPPORTED for D1, D2 and other states.
+NDIS_STATUS prvMsysSetPowerReq(MsysService* service, FlowContext* flow, ULONG state, LONG switchMode);
+// Resume with the NIC: state RESUMING (unless STARTING), attach to a microcode that still
+// runs, then MMAC_EV_RESUME_NIC in this flow. 0.
+NDIS_STATUS prvMsysResumeWithNic(MsysService* service, FlowContext* flow);
+// The last answer of a resume: state RUNNING and MMAC_STATUS_RESUME_DONE upward. 0, or
+// NDIS_STATUS_RESOURCES when the flow cannot hold the status word.
+NDIS_STATUS prvMsysResumeDone(MsysService* service, FlowContext* flow);
+
 // Ownership with the management engine (MAC types 1 to 3; MAC type 0 always owns).
 NDIS_STATUS prvMsysAcquireOwnership(MsysService* service, UCHAR* owned);
+NDIS_STATUS prvMsysReleaseOwnership(MsysService* service);
 NDIS_STATUS prvMsysWakeME(MsysService* service, Alon* alon, UCHAR* owned);
+// The engine interrupt: the interrupt table reset, cause 30 enabled, 7 in register 0x080.
+void prvMsysRestoreEngineInterrupt(Alon* alon);
+// The wake-up's ownership: checks, asks the engine link to wake the engine when the host
+// does not own the adapter, and checks again. 0 with `owned` set; 0xC0000001 on failure.
+NDIS_STATUS prvMsysWakeUpOwnership(MsysService* service, FlowContext* flow, UCHAR* owned);
+NDIS_STATUS msysHandleEvChangeOwnership(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvMeAlive(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvRegainOwnership(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS msysHandleEvRestoreHapInta(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvMsysInitHandshakeAfterResumeNic(MacService* service, FlowContext* flow, MacEvent* event);
 
 // The status words reset at start-up and after a reset.
 void prvMsysClearStatus(MsysService* service);
@@ -77,6 +104,8 @@ inline Alon* msysAlon(MsysService* s) { return s->head.fp ? s->head.fp->alon : n
 // Register 0x000: the host sets this bit to claim the adapter from the management
 // engine; it reads 1 while the host owns it.
 constexpr ULONG kEngineOwnershipBit = 1u << 22;
+// Register 0x000: set by the engine once it has taken a released adapter over.
+constexpr ULONG kEngineStatusBit = 1u << 25;
 
 constexpr ULONG kMsysVersionRecordLength = 96;
 NDIS_STATUS prvMsysGetVersionInfo(MsysService* service, UCHAR* record, ULONG length);

@@ -29,8 +29,17 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_HALT_NIC, msysHandleEvHaltNic},
     {MMAC_EV_RADIO_OFF, msysHandleEvRadioOff},
     {MMAC_EV_RADIO_ON, msysHandleEvRadioOn},
+    {MMAC_EV_SUSPEND_REQUEST, msysHandleEvOidSuspendRequest},
+    {MMAC_EV_SUSPEND_NIC, msysHandleEvSuspendNic},
+    {MMAC_EV_RESUME_NIC, msysHandleEvResumeNic},
+    {MMAC_EV_OID_PNP_SET_POWER, msysHandleEvOidPnP},
     {MMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, msysHandleEvCurrentOperationalModeEvent},
     {MMAC_EV_VOKRA_OID_341, msysHandleEvOidVokra},  // the statistics clearing of an adapter-statistics set
+    {MMAC_EV_CHANGE_OWNERSHIP, msysHandleEvChangeOwnership},
+    {MMAC_EV_ME_ALIVE, msysHandleEvMeAlive},
+    {MMAC_EV_REGAIN_OWNERSHIP, msysHandleEvRegainOwnership},
+    {MMAC_EV_RESTORE_HAP_INTA, msysHandleEvRestoreHapInta},
+    {MMAC_EV_HANDSHAKE_AFTER_RESUME, prvMsysInitHandshakeAfterResumeNic},
 };
 
 // The events of the OIDs the service answers, in OID-table order.

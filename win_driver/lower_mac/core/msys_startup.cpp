@@ -295,8 +295,7 @@ NDIS_STATUS msysHandleEvInitNic(MacService* service, FlowContext* flow, MacEvent
     const ULONG next = (info && info->hostOwns == 0) ? MMAC_EV_EEPROM_READY : MMAC_EV_SKU;
     if (cfCreateAndPostEvent(flow, next, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     if (info) {
-      alonExIsrEnable(alon);
-      alonExDirectWriteRegEx(alon, hwreg::kMeIntCtl, 7);
+      prvMsysRestoreEngineInterrupt(alon);
       HapStartInfo copy = *info;
       mmacAlMpIndicateStatus(s->head.fp, MMAC_STATUS_HAP_START, &copy, sizeof(copy));
     }
@@ -458,6 +457,8 @@ NDIS_STATUS msysHandleEvSetupComplete(MacService* service, FlowContext* flow, Ma
       return NDIS_STATUS_SUCCESS;
     case MSYS_STATE_RESETTING:
       return prvMsysResetDone(s);
+    case MSYS_STATE_RESUMING:
+      return chainFailure(s, prvMsysResumeDone(s, flow));
     default:
       BREADCRUMB();
       return NDIS_STATUS_SUCCESS;

@@ -15,6 +15,38 @@ const char* FamilyName(Family f) {
   return "?";
 }
 
+namespace {
+template <size_t N>
+std::array<EepromChannel, N> Filled(uint8_t flags, uint8_t power) {
+  std::array<EepromChannel, N> a{};
+  for (auto& c : a) c = {flags, power};
+  return a;
+}
+}  // namespace
+
+// Defaults: 36-48 usable for networks, 52-140 with radar detection, 149-165 active only;
+// the Japanese bands and channel 145 absent; 34, 38, 42 and 46 present as legacy channels.
+std::array<EepromChannel, 13> EepromFields::DefaultBand52Japan() { return Filled<13>(0, 0); }
+std::array<EepromChannel, 12> EepromFields::DefaultBand52Low() {
+  auto a = Filled<12>(0x2B, 15);
+  for (int i : {0, 2, 4, 6}) a[i] = {0x21, 14};
+  for (int i = 8; i < 12; i++) a[i] = {0x31, 15};
+  return a;
+}
+std::array<EepromChannel, 11> EepromFields::DefaultBand52Mid() { return Filled<11>(0x31, 15); }
+std::array<EepromChannel, 6> EepromFields::DefaultBand52High() {
+  auto a = Filled<6>(0x29, 15);
+  a[0] = {0, 0};
+  return a;
+}
+std::array<EepromChannel, 7> EepromFields::DefaultFat24() { return Filled<7>(0x0B, 14); }
+std::array<EepromChannel, 11> EepromFields::DefaultFat52() {
+  auto a = Filled<11>(0x11, 14);
+  a[0] = a[1] = {0x0B, 14};
+  a[9] = a[10] = {0x09, 14};
+  return a;
+}
+
 uint32_t EepromImageBytes(Family family) { return IsCalvex(family) ? 2560 : 1024; }
 
 namespace {
@@ -56,17 +88,24 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
     for (int k = 0; k < 6; k++) w.U16(kEepromSectionTable + 2 * k, f.sections[k]);
     uint32_t s3 = 2u * f.sections[2];
     w.U32(s3 + 2, f.sku);
-    for (int c = 0; c < 14; c++) {
-      w.U8(s3 + 8 + 2 * c, f.band24[c].flags);
-      w.U8(s3 + 9 + 2 * c, f.band24[c].max_power);
-    }
   } else {
     w.U32(kEepromSkuPlain, f.sku);
-    for (int c = 0; c < 14; c++) {
-      w.U8(kEepromBand24Plain + 2 * c, f.band24[c].flags);
-      w.U8(kEepromBand24Plain + 1 + 2 * c, f.band24[c].max_power);
-    }
   }
+  const uint32_t base = IsCalvex(family) ? 2u * f.sections[2] : 0;
+  const auto& at = IsCalvex(family) ? kEepromBandsSection : kEepromBandsPlain;
+  auto band = [&](size_t k, const auto& entries) {
+    for (size_t c = 0; c < entries.size(); c++) {
+      w.U8(static_cast<uint32_t>(base + at[k] + 2 * c), entries[c].flags);
+      w.U8(static_cast<uint32_t>(base + at[k] + 2 * c + 1), entries[c].max_power);
+    }
+  };
+  band(0, f.band24);
+  band(1, f.band52_japan);
+  band(2, f.band52_low);
+  band(3, f.band52_mid);
+  band(4, f.band52_high);
+  band(5, f.fat24);
+  band(6, f.fat52);
   std::vector<uint16_t> words(bytes.size() / 2);
   for (size_t i = 0; i < words.size(); i++) words[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return words;

@@ -28,7 +28,30 @@ struct EepromFields {
   std::array<uint16_t, 6> sections{0x0080, 0x0100, 0x0180, 0x0200, 0x0280, 0x0300};
   // 2.4 GHz channels 1-14 (further bands keep their default entries).
   std::array<EepromChannel, 14> band24{};
+  // The four 5 GHz bands, in entry order: 183, 184, 185, 187, 188, 189, 192, 196, 7, 8, 11,
+  // 12, 16; 34 to 64 (34, 36, 38, ... 48, then 52, 56, 60, 64); 100 to 140 by 4; 145 to
+  // 165 by 4.
+  std::array<EepromChannel, 13> band52_japan = DefaultBand52Japan();
+  std::array<EepromChannel, 12> band52_low = DefaultBand52Low();
+  std::array<EepromChannel, 11> band52_mid = DefaultBand52Mid();
+  std::array<EepromChannel, 6> band52_high = DefaultBand52High();
+  // 40 MHz records: 2.4 GHz entries for channels 1-7; 5 GHz for 36, 44, 52, 60, 100, 108,
+  // 116, 124, 132, 149, 157 (each the lower channel of its pair).
+  std::array<EepromChannel, 7> fat24 = DefaultFat24();
+  std::array<EepromChannel, 11> fat52 = DefaultFat52();
+
+  static std::array<EepromChannel, 13> DefaultBand52Japan();
+  static std::array<EepromChannel, 12> DefaultBand52Low();
+  static std::array<EepromChannel, 11> DefaultBand52Mid();
+  static std::array<EepromChannel, 6> DefaultBand52High();
+  static std::array<EepromChannel, 7> DefaultFat24();
+  static std::array<EepromChannel, 11> DefaultFat52();
 };
+
+// Byte addresses of the regulatory bands: plain images (Brisel, Tolvar) and offsets within
+// section 3 (Calvex), in the order 2.4 GHz, the four 5 GHz bands, 40 MHz 2.4 and 5 GHz.
+constexpr std::array<uint32_t, 7> kEepromBandsPlain{198, 228, 256, 282, 306, 320, 336};
+constexpr std::array<uint32_t, 7> kEepromBandsSection{0x08, 0x26, 0x42, 0x5C, 0x74, 0x82, 0x92};
 
 // Byte addresses of the fields, as the driver reads them.
 constexpr uint32_t kEepromMacAddress = 0x2A;

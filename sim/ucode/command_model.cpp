@@ -10,6 +10,10 @@ int StationSlots(Generation g) {
   }
 }
 
+CommandModel::CommandModel() {
+  spectrum_.SetComplete([this](uint32_t status) { return CompleteChannelSwitch(status); });
+}
+
 Reply CommandModel::Refuse(uint8_t id, Violations why) {
   Reply r;
   r.id = id;
@@ -145,6 +149,10 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
       return Ack(id);
     case cmd::kChanSwitch:
       channelSwitch_ = DecodeChanSwitch(g, bytes);
+      spectrum_.ScheduleSwitch(g, *channelSwitch_);
+      return Ack(id);
+    case cmd::kRxOnTiming:
+      spectrum_.ApplyTiming(bytes);
       return Ack(id);
     case cmd::kMeasure:
       measure_ = DecodeMeasure(g, bytes);
@@ -188,17 +196,19 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
   }
 }
 
-std::optional<std::vector<uint8_t>> CommandModel::CompleteChannelSwitch() {
+std::optional<std::vector<uint8_t>> CommandModel::CompleteChannelSwitch(uint32_t status) {
   if (!channelSwitch_) return std::nullopt;
   const ChanSwitch c = *channelSwitch_;
   channelSwitch_.reset();
-  if (rxOn_[0]) {
+  if (status == 0 && rxOn_[0]) {
     rxOn_[0]->channel = c.channel;
     rxOn_[0]->flags = c.flags;
   }
   const uint16_t band = c.band24 ? 1 : 0;
   return std::vector<uint8_t>{static_cast<uint8_t>(band), 0, static_cast<uint8_t>(c.channel & 0xFF),
-                              static_cast<uint8_t>(c.channel >> 8), 0, 0, 0, 0};
+                              static_cast<uint8_t>(c.channel >> 8),     static_cast<uint8_t>(status),
+                              static_cast<uint8_t>(status >> 8),       static_cast<uint8_t>(status >> 16),
+                              static_cast<uint8_t>(status >> 24)};
 }
 
 }  // namespace sim::ucode

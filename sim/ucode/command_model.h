@@ -10,6 +10,7 @@
 #include "sim/ucode/coex_model.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
+#include "sim/ucode/spectrum_model.h"
 
 namespace sim::ucode {
 
@@ -70,9 +71,17 @@ class CommandModel {
   // Test control: the next `count` commands of `id` get no reply at all.
   void DropReplies(uint8_t id, int count) { drop_[id] = count; }
 
+  // The beacon clock and the switch timing (the switch falls due on its own).
+  SpectrumModel& Spectrum() { return spectrum_; }
+
   // The channel-switch notification body {u16 band, 1 = 2.4 GHz; u16 channel; u32 status};
-  // applies the pending switch to the main RXON. None without a pending switch.
-  std::optional<std::vector<uint8_t>> CompleteChannelSwitch();
+  // with status 0 applies the pending switch to the main RXON. None without a pending
+  // switch.
+  std::optional<std::vector<uint8_t>> CompleteChannelSwitch(uint32_t status = 0);
+
+  CommandModel();
+  CommandModel(const CommandModel&) = delete;
+  CommandModel& operator=(const CommandModel&) = delete;
 
   // Counters the statistics reply carries (240 bytes on Brisel, 480 on the others; the
   // reply is cut or zero-padded to that length).
@@ -104,6 +113,7 @@ class CommandModel {
   std::vector<uint32_t> statisticsRequests_;
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
+  SpectrumModel spectrum_;
   uint8_t addStaStatus_ = kAddStaAdded;
   size_t taken_ = 0;
 };

@@ -1,7 +1,8 @@
 // wlansim: builds the lower MAC on a simulated adapter through mmacAlMpInitialize, as the
 // NDIS binding does, runs the virtual clock until the NIC set-up is complete, and prints
-// what the upper MAC would learn: set-up complete, the adapter's identity, its addresses
-// and the virtual time of each step of the start-up.
+// what the upper MAC would learn: set-up complete, the adapter's identity, its addresses,
+// the virtual time of each step of the start-up, and the spectrum service's channel table
+// and masks.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
+#include "tools/wlansim/channels.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
@@ -21,6 +23,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mspctrm.h"
 
 // The binding's adapter context, as far as the lower MAC asks for it.
 struct MiniportAdapterContext {
@@ -40,6 +43,7 @@ constexpr ULONG kObservedService = 20;        // its row's service runs as built
 // Virtual time (us) of the first occurrence of each step.
 std::map<ULONG, uint64_t> g_firstSeen;
 int g_setupCompletes = 0;
+int g_phyReady = 0;
 uint64_t NowUs() { return static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs; }
 void Note(ULONG key) { g_firstSeen.emplace(key, NowUs()); }
 
@@ -117,8 +121,9 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "  Starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
-               "  the NIC set-up, the adapter's identity and addresses and the virtual time of each\n"
-               "  start-up step. --image-dir reads the microcode from files in DIR (ExternalImage).\n");
+               "  the NIC set-up, the adapter's identity and addresses, the virtual time of each\n"
+               "  start-up step and the channel table and masks. --image-dir reads the microcode\n"
+               "  from files in DIR (ExternalImage).\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -149,8 +154,9 @@ std::string AddressText(const std::vector<UCHAR>& a) {
 
 }  // namespace
 
-// The upper MAC's entries: this host only watches the set-up report.
+// The upper MAC's entries: this host only watches the set-up and PHY-ready reports.
 NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID, ULONG) {
+  if (code == MMAC_STATUS_PHY_READY) g_phyReady++;
   if (code == kSetupComplete) {
     g_setupCompletes++;
     Note(kSetupComplete);
@@ -236,7 +242,8 @@ int main(int argc, char** argv) {
         else
           std::printf("                  %8.3f  %s\n", it->second / 1000.0, step.what);
       }
-      if (g_setupCompletes != 1) rc = 1;
+      PrintChannels(fp, adapter.config(), g_phyReady);
+      if (g_setupCompletes != 1 || g_phyReady != 1) rc = 1;
       mmacAlMpHalt(fp);
       mmacAlMpCleanup(fp);
       mmacAlMpDestroy(fp);

@@ -326,3 +326,13 @@ constexpr ULONG MMAC_EV_COEX_TIMER_DEBUG = 391;
 constexpr ULONG MMAC_EV_COEX_TIMER_DEBUG_2 = 392;
 constexpr ULONG MMAC_EV_CALIB_RF_ACTIVE = 375;    // chosen here
 constexpr ULONG MMAC_EV_COEX_SW_RF_OFF = 393;     // chosen here
+
+// ---- Spectrum and radar ------------------------------------------------------------------
+// Added with the spectrum service.
+constexpr ULONG MMAC_EV_CHANNEL_POWER_CHANGE = 102;
+constexpr ULONG MMAC_EV_CHANNEL_GETS_PASSIVE = 109;
+constexpr ULONG MMAC_EV_CLOSE_CHANNEL_TIMEOUT = 114;
+constexpr ULONG MMAC_EV_RXON_CMD_FILL = 143;
+constexpr ULONG MMAC_EV_RXON_CMD_SENT = 146;
+constexpr ULONG MMAC_EV_VORN_11D = 318;
+constexpr ULONG MMAC_EV_HD_TX_POWER_CONSTRAINT = 451;

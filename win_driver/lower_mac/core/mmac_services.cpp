@@ -6,6 +6,7 @@
 #include "win_driver/lower_mac/aux/coex.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/core/mspctrm.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {2, placeholderService, "MMAC POWER SERVICE", kAllTypes},           // not yet built
     {3, placeholderService, "Connection manager", kAllTypes},           // not yet built
     {4, placeholderService, "MmacTxService", kAllTypes},                // not yet built
-    {5, placeholderService, "MmacSpectrum", kAllTypes},                 // not yet built
-    {6, placeholderService, "MmacRadar", kAllTypes},                    // not yet built
+    {5, mSpctrmAddService, "MmacSpectrum", kAllTypes},
+    {6, mrdrAddService, "MmacRadar", kAllTypes},
     {7, placeholderService, "MmacScheduler", kAllTypes},                // not yet built
     {8, placeholderService, "MMAC IBSS CONN MGR", kAllTypes},           // not yet built
     {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built

@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"SwPowerStateShares73", MMAC_CMD_SW_POWER_STATE, Entry::Set, 0, 73, kOidKindPrivateSet, 0},
         RouteCase{"OwnRadioShares75", OID_VOKRA_OMX_OWN_RADIO, Entry::Query, 0, 75, kOidKindPrivateQuery, 0},
         RouteCase{"RadioMeasurementFirstRowWins", MMAC_CMD_RADIO_MEASUREMENT, Entry::Set, 0, 105, kOidKindPrivateSet, 0},
-        RouteCase{"PowerConstraint", MMAC_CMD_POWER_CONSTRAINT, Entry::Set, 0, 96, kOidKindPrivateSet, 0},
+        // The spectrum service answers its own commands; the measurement command is not answered yet.
+        RouteCase{"TghMeasurement", MMAC_CMD_TGH_MEASUREMENT, Entry::Set, 0, 97, kOidKindPrivateSet, 0},
         RouteCase{"PacketBurst", OID_VOKRA_VOKRA_PACKET_BURST, Entry::Query, 0, 245, kOidKindPrivateQuery, 0},
         RouteCase{"VornView", MMAC_CMD_VORN_VIEW, Entry::Query, 0, 313, kOidKindPrivateQuery, 0},
         RouteCase{"PapdMethod", 0xFF400031, Entry::MethodPort, 0, 466, kOidKindPrivateMethod, 0},

@@ -1,0 +1,229 @@
+// The lower MAC's spectrum service ("MmacSpectrum", service id 5): the channel table built
+// from the EEPROM (or the registry), the channel masks, transmit-power limits, 802.11d
+// country data, 802.11h quiet periods and channel switch; and the radar service
+// ("MmacRadar", service id 6) with the driver-wide radar thresholds. Both are reached only
+// through events of the lower MAC's flow processor.
+#pragma once
+
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/hardware/mhiff_generic.h"
+
+constexpr ULONG kMspctrmServiceId = 5;
+constexpr ULONG kMrdrServiceId = 6;
+
+// Status codes reported to the upper MAC.
+constexpr ULONG MMAC_STATUS_PHY_READY = 0x20030003;
+constexpr ULONG MMAC_STATUS_CHANNEL_SWITCHED = 0x20030021;  // data: the 8-byte ChannelSwitchNotice
+
+// Lower-MAC ordinals the services read and write.
+constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
+constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
+constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
+constexpr ULONG MIB_CHANNEL_TABLE_BANDS = 1377;  // the EEPROM's bands byte; 0x40: 40 MHz allowed
+
+// Variable-length slots.
+constexpr ULONG MIB_VL_RXON = 6;              // the RXON being prepared (main context)
+constexpr ULONG MIB_VL_CURRENT_BSS = 8;       // the current BSS description
+
+// Value indices of the registry integers the services read.
+constexpr ULONG kMmacRegConnectionPriority = 0;
+constexpr ULONG kMmacRegIbssTxPower = 13;
+constexpr ULONG kMmacRegRadarTuneTime = 18;
+constexpr ULONG kMmacRegRadarCloseChanTime = 19;  // minutes
+constexpr ULONG kMmacRegRadarMode = 20;
+constexpr ULONG kMmacRegTGhFtrFlags = 21;
+constexpr ULONG kMmacRegIeee11dMode = 22;
+constexpr ULONG kMmacRegBand52LimitTxPower = 23;
+constexpr ULONG kMmacRegBand24LimitTxPower = 24;
+constexpr ULONG kMmacRegJpnLegacyChannels = 134;
+// Rows of the registry string table.
+constexpr ULONG kMmacRegStrBand52LimitChannels = 2;
+constexpr ULONG kMmacRegStrBand24LimitChannels = 3;
+
+// Channel flag bits beyond the framework's.
+constexpr UCHAR kChannelFlag40 = 0x40;
+
+// Byte positions in a channel's current information (20 MHz and 40 MHz alike).
+constexpr ULONG kChInfoChannel = 0;
+constexpr ULONG kChInfoFlags = 1;
+constexpr ULONG kChInfoLimit = 2;
+constexpr ULONG kChInfoRegulatoryMax = 3;
+constexpr ULONG kChInfoFloor = 4;
+constexpr ULONG kChInfoPowerEntries = 8;  // three chains of 33 entries of 12 bytes
+constexpr ULONG kChInfoPowerEntriesPerChain = 33;
+constexpr ULONG kChInfoPowerEntryLength = 12;
+// Byte positions in a channel's EEPROM information.
+constexpr ULONG kChEepFlags = 0;
+constexpr ULONG kChEepMax = 1;
+constexpr ULONG kChEepFloor = 2;
+constexpr ULONG kChEepSide = 3;  // 40 MHz: 1 extension above, 3 below, 4 either
+// Country data.
+constexpr ULONG kChCountryListed = 0;
+constexpr ULONG kChCountrySet = 1;
+constexpr ULONG kChCountryMax = 2;
+
+// Side byte of a 40 MHz EEPROM record.
+constexpr UCHAR kFatSideAbove = 1;
+constexpr UCHAR kFatSideBelow = 3;
+constexpr UCHAR kFatSideEither = 4;
+
+// ---- Request and event layouts (little-endian, byte offsets) ---------------------------
+// MMAC_CMD_SUPPORTED_CHANNELS: u32 band; u32 type; byte count; byte channel; 2 spare;
+// then the data. The answer needs kSupportedChannelsOverhead bytes beside the data.
+constexpr ULONG kSupportedChannelsBand = 0;
+constexpr ULONG kSupportedChannelsType = 4;
+constexpr ULONG kSupportedChannelsCount = 8;
+constexpr ULONG kSupportedChannelsChannel = 9;
+constexpr ULONG kSupportedChannelsData = 12;
+constexpr ULONG kSupportedChannelsOverhead = 20;
+
+// MMAC_CMD_DFS_CHANNEL: u32 band; u32 result; u16 channel (in and out); 2 spare; u32 radar
+// tune time (out).
+constexpr ULONG kDfsBand = 0;
+constexpr ULONG kDfsResult = 4;
+constexpr ULONG kDfsChannel = 8;
+constexpr ULONG kDfsTuneTime = 12;
+constexpr ULONG kDfsRequestLength = 16;
+
+// MMAC_CMD_POWER_CONSTRAINT and the two records of the service.
+struct PowerConstraintRecord {
+  ULONG band;
+  UCHAR channel;
+  UCHAR kind;   // 0 power constraint (value: ceiling, dBm), 1 cell power (value: reduction, dB)
+  UCHAR value;
+  UCHAR spare;
+};
+static_assert(sizeof(PowerConstraintRecord) == 8);
+
+// Data of MMAC_EV_CHANNEL_POWER_CHANGE, for calibration.
+struct ChannelPowerChange {
+  UCHAR channel;
+  UCHAR spare[3];
+  ULONG band;
+  UCHAR targetPower;  // 0: recompute from the channel's limit
+  UCHAR spare2[3];
+};
+static_assert(sizeof(ChannelPowerChange) == 12);
+
+// Data of MMAC_EV_CHANNEL_GETS_PASSIVE, for the measurement service.
+struct ChannelGetsPassive {
+  ULONG band;
+  UCHAR channel;
+  UCHAR spare[3];
+};
+static_assert(sizeof(ChannelGetsPassive) == 8);
+
+// Data of MMAC_EV_HD_TX_POWER_CONSTRAINT: u32 active; byte limit; 3 spare; u32 band; byte
+// channel.
+constexpr ULONG kHdActive = 0;
+constexpr ULONG kHdLimit = 4;
+constexpr ULONG kHdBand = 8;
+constexpr ULONG kHdChannel = 12;
+constexpr ULONG kHdRecordLength = 13;
+
+// MMAC_CMD_SPECTRUM_108: u32 band; byte current channel; the country element as received.
+constexpr ULONG kCountryRequestBand = 0;
+constexpr ULONG kCountryRequestChannel = 4;
+constexpr ULONG kCountryRequestElement = 5;
+
+// MMAC_CMD_CHANNEL_SWITCH_NOTIFY: u32 band; byte channel.
+constexpr ULONG kSwitchNoticeRequestLength = 5;
+
+// OID_VOKRA_TX_POWER_CONTROL: u16 control word; i16 percentage 0-100.
+// OID_SV_POWER_TARGET_CONTROL: byte power; byte channel; byte band; byte spare.
+constexpr ULONG kTxPowerControlLength = 4;
+constexpr ULONG kPowerTargetLength = 4;
+
+// MMAC_CMD_QUIET_IE: three 8-byte Quiet elements {id; length; count; period; u16
+// duration TU; u16 offset TU}, u32 elements used at 24, u32 reference beacon time at 56.
+constexpr ULONG kQuietElementLength = 8;
+constexpr ULONG kQuietRequestUsed = 24;
+constexpr ULONG kQuietRequestReference = 56;
+constexpr ULONG kQuietRequestLength = 60;
+constexpr ULONG kQuietPeriodsMax = 3;
+
+// MMAC_CMD_CHANNEL_SWITCH (other bytes are not read).
+constexpr ULONG kSwitchRequestChannel = 5;
+constexpr ULONG kSwitchRequestCount = 6;
+constexpr ULONG kSwitchRequestOffset = 9;  // secondary channel: 1 above, 3 below, else none
+constexpr ULONG kSwitchRequestReference = 64;
+constexpr ULONG kSwitchRequestBand = 200;
+constexpr ULONG kSwitchRequestForce = 204;
+constexpr ULONG kSwitchRequestLength = 208;
+
+// MMAC_CMD_IBSS_RADAR_DETECTION: u32 band (not read); u16 channel.
+constexpr ULONG kIbssRadarRequestLength = 6;
+// OID_SV_RADAR_THRESHOLD: six i16 thresholds.
+constexpr ULONG kRadarThresholdRows = 6;
+constexpr ULONG kRadarThresholdLength = 12;
+constexpr SHORT kRadarThresholdInitial = 6;
+
+// OID_SV_CHANNEL_TBL answers a 40-byte header {u32 bands; u32 channels per band; u32
+// record length; zeros} and the records of both bands.
+constexpr ULONG kChannelTableDumpHeader = 40;
+constexpr ULONG kChannelTableDumpLength =
+    kChannelTableDumpHeader + kMibChannelBands * kMibChannelsPerBand * sizeof(MibChannelRecord);
+static_assert(kChannelTableDumpLength == 1240360);
+
+// The 802.11d view record: u32 MIB_CURRENT_TX_POWER; i32 percentage; u32
+// MIB_TX_POWER_HW_LIMIT; u32 cell-power value; the country element (2 + L bytes, the rest
+// of its 257 zero).
+constexpr ULONG kVorn11dRecordLength = 276;
+constexpr ULONG kVorn11dElement = 16;
+constexpr ULONG kVorn11dElementRoom = 257;
+
+// ---- What the connection service provides -------------------------------------------
+// SEAM (connection service): the RXON records of slots 6 (prepared) and 7 (last sent) are
+// the connection service's generic RXON layout; these services read and change only the
+// fields below, at these offsets, under the variable-length table's locker. A record
+// shorter than kRxonMinimumLength is treated as missing.
+constexpr ULONG kRxonDeviceType = 24;
+constexpr ULONG kRxonFlags = 32;
+constexpr ULONG kRxonFilter = 36;
+constexpr ULONG kRxonChannel = 40;
+constexpr ULONG kRxonMinimumLength = 44;
+constexpr ULONG kRxonFlag24GHz = 0x1;
+constexpr ULONG kRxonFlagHt40Above = 0x400000;  // control channel above: extension below
+constexpr ULONG kRxonFlagHt40 = 0x4000000;
+constexpr ULONG kRxonFilterAssociated = 0x20;
+constexpr UCHAR kRxonDeviceIbss = 4;
+
+// SEAM (connection service): what the current BSS description (slot 8) holds. Both are
+// called under the variable-length table's locker and must not take it.
+struct MspctrmBssAccess {
+  // The beacon interval (TU) of the current BSS. 0, or a failure when there is none.
+  NDIS_STATUS (*beaconInterval)(Mib* mib, USHORT* outTu);
+  // The first element of the current BSS's country-element list, whole (2 + L bytes) or
+  // cut at `room`; *outLength 0 when the list is empty. 0, or a failure without a BSS.
+  NDIS_STATUS (*countryElement)(Mib* mib, UCHAR* out, ULONG room, ULONG* outLength);
+};
+// Installs the access once at driver load (or from a test), PASSIVE_LEVEL; none removes it.
+// Without it the RXON fill keeps the beacon interval it has and the view copies no element.
+void mSpctrmSetBssAccess(const MspctrmBssAccess* access);
+
+// ---- Services ------------------------------------------------------------------------
+// Create the services through the lower MAC's service list (PASSIVE_LEVEL): allocate (tag
+// Vok2, 7 attempts), name, subscribe. 0; STATUS_UNSUCCESSFUL without a flow processor or
+// when the record or a subscription cannot be had.
+NDIS_STATUS mSpctrmAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+NDIS_STATUS mrdrAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+
+// Shared handlers of the lower MAC's services (handler form of the flow processor).
+// mmacHandleEvIgnore: 0 when service, flow and event are present, else STATUS_UNSUCCESSFUL.
+NDIS_STATUS mmacHandleEvIgnore(MacService* service, FlowContext* flow, MacEvent* event);
+// Post MMAC_EV_SETUP_COMPLETE into the same flow. mmacHandleEvPostSetupComplete: 0, or
+// 0xE0020001 for a missing argument (a failed post is returned). The other two return 0
+// also when the post fails (nothing posted); a missing argument gives STATUS_UNSUCCESSFUL
+// (mUtil...) or 0xE0020001 (util...).
+NDIS_STATUS mmacHandleEvPostSetupComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mUtilHandleEvPostSetupComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS utilHandleEvPostSetupComplete(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Rebuilds the whole channel table for event MMAC_EV_EEPROM_READY or MMAC_EV_SKU (the
+// service's own flow, under the channel table's locker for each band step). 0, or
+// STATUS_UNSUCCESSFUL (an unreadable EEPROM, a failed store).
+NDIS_STATUS mSpctrmFillChanTable(MacService* service, ULONG eventId);
+// Writes the four channel masks to the adapter's registry configuration. PASSIVE_LEVEL
+// (at a raised level it writes nothing and returns 0). 0, or STATUS_UNSUCCESSFUL.
+NDIS_STATUS mSpctrmWriteChannelMask(MacService* service);

@@ -339,8 +339,15 @@ PVOID DefaultLookasideAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) { return
 void DefaultLookasideFree(PVOID block) { ExFreePool(block); }
 }  // namespace
 
+namespace {
+std::atomic<int> g_lookaside_lists{0};
+}
+
+int platform::LookasideListCount() { return g_lookaside_lists.load(); }
+
 void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
                                      ULONG, SIZE_T size, ULONG tag, USHORT depth) {
+  g_lookaside_lists++;
   InitializeSListHead(&list->ListHead);
   list->Depth = depth ? depth : kLookasideDefaultDepth;
   list->Tag = tag;
@@ -352,6 +359,7 @@ void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNC
 }
 
 void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+  g_lookaside_lists--;
   PSLIST_ENTRY e = InterlockedFlushSList(&list->ListHead);
   while (e) {
     PSLIST_ENTRY next = e->Next;

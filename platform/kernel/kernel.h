@@ -161,6 +161,10 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list);
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list);
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block);
 
+namespace platform {
+int LookasideListCount();  // lists initialised and not yet deleted
+}  // namespace platform
+
 // ---- Time ----------------------------------------------------------------------------
 // Performance counter at 10 MHz (one count per 100 ns of virtual time).
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);

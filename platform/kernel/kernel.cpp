@@ -273,6 +273,16 @@ void PoolClearFaults() {
   Pool().fail_count = 0;
   Pool().fail_tag = 0;
 }
+std::map<ULONG, PoolStats> PoolOutstandingByTag() {
+  std::lock_guard<std::mutex> g(Pool().m);
+  std::map<ULONG, PoolStats> r;
+  for (auto& [t, s] : Pool().by_tag)
+    if (s.blocks) r[t] = s;
+  return r;
+}
+
+std::string PoolTagText(ULONG tag) { return TagText(tag); }
+
 void PoolDumpOutstanding() {
   std::lock_guard<std::mutex> g(Pool().m);
   for (auto& [t, s] : Pool().by_tag)

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <map>
+#include <string>
 
 #include "platform/kernel/types.h"
 #include "platform/sched/sched.h"
@@ -111,6 +113,9 @@ void PoolFailAfter(uint64_t skip, uint64_t count, ULONG tag = 0);
 void PoolClearFaults();
 // One line per tag with outstanding blocks, for failure messages.
 void PoolDumpOutstanding();
+// Every tag with outstanding blocks.
+std::map<ULONG, PoolStats> PoolOutstandingByTag();
+std::string PoolTagText(ULONG tag);  // the four characters, or hex when not printable
 }  // namespace platform
 // Outstanding bytes of one tag (the name tests use).
 uint64_t pool_outstanding(ULONG tag);

@@ -168,7 +168,10 @@ struct ConfigHandle {
 // Closed handles stay allocated (their memory is the stand-in's, not the miniport's), so
 // that a use after close is reported as such rather than read from freed memory.
 std::mutex g_closed_lock;
-std::vector<ConfigHandle*> g_closed;
+std::vector<ConfigHandle*>& Closed() {
+  static auto* v = new std::vector<ConfigHandle*>;
+  return *v;
+}
 
 // The live handle, or null (reported) when it was closed.
 ConfigHandle* CH(NDIS_HANDLE h, const char* call) {
@@ -252,11 +255,11 @@ void NdisCloseConfiguration(NDIS_HANDLE h) {
   NoteObject(ObjectKind::Configuration, c->owner, -1);
   g_open_configs--;
   std::lock_guard<std::mutex> g(g_closed_lock);
-  if (g_closed.size() >= 1024) {
-    delete g_closed.front();
-    g_closed.erase(g_closed.begin());
+  if (Closed().size() >= 1024) {
+    delete Closed().front();
+    Closed().erase(Closed().begin());
   }
-  g_closed.push_back(c);
+  Closed().push_back(c);
 }
 
 void NdisReadConfiguration(NDIS_STATUS* status, PNDIS_CONFIGURATION_PARAMETER* parameter, NDIS_HANDLE h,

@@ -1,6 +1,7 @@
 // The NDIS 6 and native 802.11 constants of the stand-in, in one place: status codes,
-// object header types, revisions and record sizes, flags of the data path, OIDs the host
-// builds, and the enumerations the miniport entry points take.
+// object header types, revisions and record sizes, flags of the data path, and the
+// enumerations the miniport entry points take.
+// OIDs are not here: the driver numbers them itself.
 // tests/constants_test.cpp compares the #define values with the cross-compiler's headers
 // where those are installed.
 #pragma once
@@ -37,7 +38,7 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 #define NDIS_STATUS_RESOURCES kNdisStatus(0xC000009Au)
 #define NDIS_STATUS_NOT_SUPPORTED kNdisStatus(0xC00000BBu)
 #define NDIS_STATUS_CLOSING kNdisStatus(0xC0010002u)
-#define NDIS_STATUS_HARD_ERRORS kNdisStatus(0xC0010008u)
+#define NDIS_STATUS_HARD_ERRORS kNdisStatus(0x80010004u)
 #define NDIS_STATUS_REQUEST_ABORTED kNdisStatus(0xC001000Cu)
 #define NDIS_STATUS_RESET_IN_PROGRESS kNdisStatus(0xC001000Du)
 #define NDIS_STATUS_INVALID_PACKET kNdisStatus(0xC001000Fu)
@@ -95,6 +96,7 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 #define NDIS_SIZEOF_STATUS_INDICATION_REVISION_1 112
 
 // ---- Miniport driver and adapter attributes ---------------------------------------------
+// The NDIS version the miniports here are built for.
 #define NDIS_MINIPORT_MAJOR_VERSION 6
 #define NDIS_MINIPORT_MINOR_VERSION 0
 #define NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE 0x00000001
@@ -127,19 +129,6 @@ enum NDIS_REQUEST_TYPE {
   NdisRequestQueryStatistics = 2,
   NdisRequestMethod = 12,
 };
-
-// ---- OIDs the host builds -------------------------------------------------------------
-#define OID_GEN_SUPPORTED_LIST 0x00010101
-#define OID_GEN_LINK_SPEED 0x00010107
-#define OID_GEN_VENDOR_DRIVER_VERSION 0x00010116
-#define OID_GEN_STATISTICS 0x00020106
-#define OID_PNP_CAPABILITIES 0xFD010100
-#define OID_DOT11_CURRENT_ADDRESS 0x0E01020A
-#define OID_DOT11_PERMANENT_ADDRESS 0x0E010213
-#define OID_DOT11_RESET_REQUEST 0x0E010106
-#define OID_DOT11_STATISTICS 0x0E010238
-// The driver's private method OID, with its 8-byte header and 12-byte envelope.
-#define OID_PRIVATE_METHOD 0x0D01035C
 
 // ---- Enumerations of the entry points ---------------------------------------------------
 enum NDIS_HALT_ACTION {

@@ -812,7 +812,7 @@ OidResult HostAdapter::PrivateMethod(NDIS_OID inner, USHORT kind, const std::vec
   }
   if (!query) in.insert(in.end(), data.begin(), data.end());
   const ULONG out = 8 + (envelope ? 12 : 0) + output_length;
-  return Issue(NdisRequestMethod, OID_PRIVATE_METHOD, in, std::max<ULONG>(out, static_cast<ULONG>(in.size())));
+  return Issue(NdisRequestMethod, kPrivateMethodOid, in, std::max<ULONG>(out, static_cast<ULONG>(in.size())));
 }
 
 // ---- Status ---------------------------------------------------------------------------------

@@ -29,6 +29,9 @@ namespace platform::ndis::host {
 
 class HostAdapter;
 
+// The driver's private method OID (its 8-byte header, then the 12-byte envelope).
+constexpr NDIS_OID kPrivateMethodOid = 0x0D01035C;
+
 // A loaded miniport driver.
 class Driver {
  public:

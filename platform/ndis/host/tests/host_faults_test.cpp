@@ -65,7 +65,7 @@ const FaultCase kCases[] = {
     {"SecondOidWhilePending", tm::kOidNeverComplete, true,
      [](HostAdapter& a) {
        a.Issue(NdisRequestSetInformation, tm::kOidPend, {}, 0, 0, false);
-       a.Query(OID_GEN_VENDOR_DRIVER_VERSION, 4);
+       a.Query(tm::kOidVendorDriverVersion, 4);
      },
      "MiniportOidRequest", "a second OID request \\(0x00010116\\) while 0xFF000003 is pending"},
     {"ResetCompletedTwice", tm::kResetCompleteTwice, true, Hang, "NdisMResetComplete", "no reset is pending"},

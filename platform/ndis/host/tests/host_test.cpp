@@ -91,10 +91,10 @@ TEST_F(HostTest, LoadedMiniportRunsEveryPathWithoutLeaks) {
     EXPECT_EQ(rx[9].flags & NDIS_RECEIVE_FLAGS_RESOURCES, NDIS_RECEIVE_FLAGS_RESOURCES);
 
     // OIDs: a query, a pended set, the private method OID with its envelope.
-    OidResult q = a.Query(OID_GEN_VENDOR_DRIVER_VERSION, 2);
+    OidResult q = a.Query(tm::kOidVendorDriverVersion, 2);
     EXPECT_EQ(q.status, NDIS_STATUS_BUFFER_TOO_SHORT);
     EXPECT_EQ(q.bytes_needed, 4u);
-    q = a.Query(OID_GEN_VENDOR_DRIVER_VERSION, 4);
+    q = a.Query(tm::kOidVendorDriverVersion, 4);
     EXPECT_EQ(q.bytes_written, 4u);
     EXPECT_EQ(q.buffer, Words({tm::kVendorDriverVersion}));
     const OidResult pended = a.Set(tm::kOidPend, Words({7}));

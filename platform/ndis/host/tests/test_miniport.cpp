@@ -72,7 +72,7 @@ struct Context {
 NDIS_HANDLE g_driver_handle;
 ULONG g_fault;
 
-const NDIS_OID kSupportedOids[] = {OID_GEN_VENDOR_DRIVER_VERSION, OID_PRIVATE_METHOD, kOidIndicate, kOidStatus,
+const NDIS_OID kSupportedOids[] = {kOidVendorDriverVersion, kOidPrivateMethod, kOidIndicate, kOidStatus,
                                    kOidPend, kOidLastSgAddress, kOidHang};
 
 DOT11_EXTSTA_ATTRIBUTES StationAttributes() {
@@ -561,12 +561,12 @@ NDIS_STATUS PrivateMethod(Context*, NDIS_OID_REQUEST* r) {
 NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
   auto* c = static_cast<Context*>(context);
   if (r->RequestType == NdisRequestMethod)
-    return r->DATA.METHOD_INFORMATION.Oid == OID_PRIVATE_METHOD ? PrivateMethod(c, r) : NDIS_STATUS_NOT_SUPPORTED;
+    return r->DATA.METHOD_INFORMATION.Oid == kOidPrivateMethod ? PrivateMethod(c, r) : NDIS_STATUS_NOT_SUPPORTED;
   if (r->RequestType == NdisRequestQueryInformation) {
     auto& q = r->DATA.QUERY_INFORMATION;
     ULONG64 value;
     ULONG length;
-    if (q.Oid == OID_GEN_VENDOR_DRIVER_VERSION) {
+    if (q.Oid == kOidVendorDriverVersion) {
       value = kVendorDriverVersion;
       length = 4;
     } else if (q.Oid == kOidLastSgAddress) {

@@ -18,6 +18,8 @@ constexpr uint32_t kOidLastSgAddress = 0xFF000004;  // query: u64 bus address of
 constexpr uint32_t kOidHang = 0xFF000005;       // set: the next check for hang answers hung
 constexpr uint32_t kOidEcho = 0xFF100001;       // private, inside the method OID with envelope: echoes
 constexpr uint32_t kVendorDriverVersion = 0x00020001;
+constexpr uint32_t kOidVendorDriverVersion = 0x00010116;  // query: kVendorDriverVersion
+constexpr uint32_t kOidPrivateMethod = 0x0D01035C;        // method: the private OIDs, as the host builds them
 
 constexpr uint32_t kRxLists = 8;
 constexpr uint32_t kMaxMapping = 2048;  // scatter-gather elements are at most this long

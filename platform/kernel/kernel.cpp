@@ -380,18 +380,19 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
   CheckPoolIrql(NonPagedPool, "ExAllocateFromNPagedLookasideList");
-  list->TotalAllocates++;
+  // The statistics are counted from several processors at once.
+  __atomic_add_fetch(&list->TotalAllocates, 1, __ATOMIC_RELAXED);
   PSLIST_ENTRY e = InterlockedPopEntrySList(&list->ListHead);
   if (e) return e;
-  list->AllocateMisses++;
+  __atomic_add_fetch(&list->AllocateMisses, 1, __ATOMIC_RELAXED);
   return list->Allocate(list->Type, list->Size, list->Tag);
 }
 
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block) {
   CheckPoolIrql(NonPagedPool, "ExFreeToNPagedLookasideList");
-  list->TotalFrees++;
+  __atomic_add_fetch(&list->TotalFrees, 1, __ATOMIC_RELAXED);
   if (ExQueryDepthSList(&list->ListHead) >= list->Depth) {
-    list->FreeMisses++;
+    __atomic_add_fetch(&list->FreeMisses, 1, __ATOMIC_RELAXED);
     list->Free(block);
     return;
   }

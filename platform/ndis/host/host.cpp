@@ -557,7 +557,7 @@ void HostAdapter::SendComplete(NET_BUFFER_LIST* chain, ULONG) {
       if (s->sent_running && (st == AdapterState::Paused || st == AdapterState::Halted || st == AdapterState::ShutDown))
         ReportViolation(handle(), "NdisMSendNetBufferListsComplete", "list %p completed after the pause completed (%s)",
                         (void*)l, AdapterStateName(st));
-      statuses_.push_back(l->Status);
+      if (options_.keep_records) statuses_.push_back(l->Status);
       sends_completed_++;
       if (s->resend_left) {
         s->resend_left--;
@@ -618,7 +618,7 @@ void HostAdapter::IndicateReceive(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port,
       r.port = port;
       r.flags = flags;
       r.irql = sched::CurrentIrql();
-      r.data = DataOf(l->FirstNetBuffer);
+      if (options_.keep_records) r.data = DataOf(l->FirstNetBuffer);
       NDIS_NET_BUFFER_LIST_8021Q_INFO q{};
       q.Value = NET_BUFFER_LIST_INFO(l, Ieee8021QNetBufferListInfo);
       r.vlan = static_cast<uint16_t>(q.TagHeader.VlanId);
@@ -634,7 +634,7 @@ void HostAdapter::IndicateReceive(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port,
                         "list %p indicated %s while the host still holds it: its return would hand back a list "
                         "indicated with NDIS_RECEIVE_FLAGS_RESOURCES",
                         (void*)l, resources ? "with the resources flag" : "again");
-      receives_.push_back(std::move(r));
+      if (options_.keep_records) receives_.push_back(std::move(r));
       if (!resources && held_.insert(l).second) lists.push_back(l);
     }
   }
@@ -798,20 +798,19 @@ OidResult HostAdapter::Method(NDIS_OID oid, const std::vector<uint8_t>& input, U
 
 OidResult HostAdapter::PrivateMethod(NDIS_OID inner, USHORT kind, const std::vector<uint8_t>& data,
                                      ULONG output_length, bool envelope) {
-  std::vector<uint8_t> in(8);
+  const bool query = kind == 1 || kind == 4;
+  const size_t header = 8 + (envelope ? 12 : 0);
+  std::vector<uint8_t> in(header + (query ? 0 : data.size()), 0);
   std::memcpy(in.data(), &inner, 4);
   std::memcpy(in.data() + 4, &kind, 2);
-  const bool query = kind == 1 || kind == 4;
   if (envelope) {
     const USHORT env_kind = query ? 1 : (kind == 2 || kind == 5) ? 2 : 7;
     const ULONG total = 12 + static_cast<ULONG>(query ? output_length : data.size());
-    uint8_t e[12] = {};
-    std::memcpy(e, &total, 4);
-    std::memcpy(e + 4, &env_kind, 2);
-    in.insert(in.end(), e, e + 12);
+    std::memcpy(in.data() + 8, &total, 4);
+    std::memcpy(in.data() + 12, &env_kind, 2);
   }
-  if (!query) in.insert(in.end(), data.begin(), data.end());
-  const ULONG out = 8 + (envelope ? 12 : 0) + output_length;
+  if (!query && !data.empty()) std::memcpy(in.data() + header, data.data(), data.size());
+  const ULONG out = static_cast<ULONG>(header) + output_length;
   return Issue(NdisRequestMethod, kPrivateMethodOid, in, std::max<ULONG>(out, static_cast<ULONG>(in.size())));
 }
 

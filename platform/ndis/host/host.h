@@ -85,6 +85,7 @@ struct AdapterOptions {
   std::function<void(ConfigStore&)> registry;
   bool message_interrupts = false;
   bool check_for_hang = true;  // the periodic check (and the reset when it answers hung)
+  bool keep_records = true;    // receive records and completion statuses (off for benchmarks)
 };
 
 // A frame the host sends.

@@ -160,7 +160,8 @@ void ProcessSGList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST list, PVOID conte
   if (c->fault == kLeakSgList && InterlockedExchange(&c->sg_leaked, 1) == 0) {
     // kept: halt leaves the list and its mappings behind
   } else {
-    c->last_freed_sg = list->NumberOfElements ? static_cast<ULONG64>(list->Elements[0].Address.QuadPart) : 0;
+    const ULONG64 bus = list->NumberOfElements ? static_cast<ULONG64>(list->Elements[0].Address.QuadPart) : 0;
+    __atomic_store_n(&c->last_freed_sg, bus, __ATOMIC_RELAXED);
     NdisMFreeNetBufferSGList(c->dma, list, nbl->FirstNetBuffer);
   }
   ExFreeToNPagedLookasideList(&c->records, r);
@@ -570,7 +571,7 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
       value = kVendorDriverVersion;
       length = 4;
     } else if (q.Oid == kOidLastSgAddress) {
-      value = c->last_freed_sg;
+      value = __atomic_load_n(&c->last_freed_sg, __ATOMIC_RELAXED);
       length = 8;
     } else {
       return NDIS_STATUS_NOT_SUPPORTED;

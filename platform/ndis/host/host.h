@@ -255,7 +255,6 @@ class HostAdapter : public OsSide {
   std::atomic<bool> restart_pending_{false};
   std::atomic<bool> reset_pending_{false};
   std::atomic<uint64_t> hang_checks_{0}, resets_{0};
-  sched::Ticks reset_started_ = 0;
   sched::Timer* hang_timer_ = nullptr;
 };
 

@@ -16,7 +16,13 @@ namespace {
 
 namespace tm = test_miniport;
 
-TEST_F(HostTest, LoadedMiniportRunsEveryPathWithoutLeaks) {
+// Every path, on the virtual clock and again with DPCs, timers and work items on several
+// worker threads (the run under ThreadSanitizer).
+class EveryPath : public HostTest, public ::testing::WithParamInterface<sched::Mode> {};
+
+TEST_P(EveryPath, LoadedMiniportRunsEveryPathWithoutLeaks) {
+  const bool threaded = GetParam() == sched::Mode::Threaded;
+  Fresh(GetParam());
   auto driver = Load();
   ASSERT_TRUE(driver);
   {
@@ -66,8 +72,10 @@ TEST_F(HostTest, LoadedMiniportRunsEveryPathWithoutLeaks) {
     EXPECT_EQ(a.receives_held(), 0u);
     a.SetReturnPolicy(ReturnPolicy::AtOnce);
     Indicate(a, 3);
-    EXPECT_EQ(a.receives_held(), 3u);
-    sched::RunPending();
+    if (!threaded) {
+      EXPECT_EQ(a.receives_held(), 3u);  // until the DPC runs
+    }
+    sched::WaitIdle();
     EXPECT_EQ(a.receives_held(), 0u);
     a.SetReturnPolicy(ReturnPolicy::Later);
     Indicate(a, 2);
@@ -123,10 +131,11 @@ TEST_F(HostTest, LoadedMiniportRunsEveryPathWithoutLeaks) {
     // Check for hang each second; a hung answer resets, completed from a work item.
     const uint64_t checks = a.hang_checks();
     sched::AdvanceMs(3000);
+    sched::WaitIdle();
     EXPECT_EQ(a.hang_checks(), checks + 3);
     a.Set(tm::kOidHang, {});
     sched::AdvanceMs(1000);
-    sched::RunPending();
+    sched::WaitIdle();
     EXPECT_EQ(a.resets(), 1u);
     EXPECT_FALSE(a.reset_pending());
 
@@ -138,13 +147,22 @@ TEST_F(HostTest, LoadedMiniportRunsEveryPathWithoutLeaks) {
     late.frame = Frame(100);
     a.Send(late);
     EXPECT_EQ(a.completion_statuses().back(), NDIS_STATUS_PAUSED);
+    a.Restart();
+    a.Shutdown();
+    EXPECT_EQ(a.state(), AdapterState::ShutDown);
     a.Halt();
   }
   driver->Unload();
   EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
+  sched::Reset(sched::Mode::Virtual);
   for (ULONG tag : {PoolTag("TmCx"), PoolTag("TmNb"), PoolTag("TmRx"), PoolTag("TmTm"), PoolTag("TmLa")})
     EXPECT_EQ(pool_outstanding(tag), 0u) << platform::PoolTagText(tag);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryPath, ::testing::Values(sched::Mode::Virtual, sched::Mode::Threaded),
+                         [](const ::testing::TestParamInfo<sched::Mode>& i) {
+                           return std::string(i.param == sched::Mode::Virtual ? "VirtualClock" : "Threaded");
+                         });
 
 TEST_F(HostTest, PendedPauseWaitsForPauseComplete) {
   auto driver = Load();
@@ -209,11 +227,12 @@ TEST_F(HostTest, FailureAtEachStepOfInitialiseLeavesNothingBehind) {
   struct Way {
     const char* name;
     std::function<void(uint64_t)> fail;
+    unsigned steps;  // fallible steps of this way in the test miniport's initialise
   };
   const Way ways[] = {
-      {"NDIS object", [](uint64_t k) { FailNthCall(k); }},
-      {"pool allocation", [](uint64_t k) { platform::PoolFailAfter(k - 1, 1); }},
-      {"shared memory", [](uint64_t k) { SharedMemoryFailNth(k); }},
+      {"NDIS object", [](uint64_t k) { FailNthCall(k); }, 26},
+      {"pool allocation", [](uint64_t k) { platform::PoolFailAfter(k - 1, 1); }, 19},
+      {"shared memory", [](uint64_t k) { SharedMemoryFailNth(k); }, 1},
   };
   for (const Way& way : ways) {
     unsigned failures = 0;
@@ -231,7 +250,7 @@ TEST_F(HostTest, FailureAtEachStepOfInitialiseLeavesNothingBehind) {
       failures++;
       ASSERT_EQ(Violations().size(), 0u) << way.name << " " << k << "\n" << Describe(Violations());
     }
-    EXPECT_GT(failures, 0u) << way.name;
+    EXPECT_GE(failures, way.steps) << way.name;
   }
   driver->Unload();
   EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());

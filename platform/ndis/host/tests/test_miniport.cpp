@@ -64,7 +64,7 @@ struct Context {
   BOOLEAN port_active;
   RxSlot rx[kRxLists];
   NDIS_OID_REQUEST* pended_oid;
-  BOOLEAN hang;
+  volatile LONG hang;  // set by an OID, read by the check for hang on another processor
   NET_BUFFER_LIST* late;
   ULONG64 last_freed_sg;
 };
@@ -611,7 +611,7 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
       ArmTimer(c, kTimerCompleteOid, 5);
       return NDIS_STATUS_PENDING;
     case kOidHang:
-      c->hang = TRUE;
+      InterlockedExchange(&c->hang, 1);
       return NDIS_STATUS_SUCCESS;
     default:
       return NDIS_STATUS_NOT_SUPPORTED;
@@ -620,9 +620,7 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
 
 BOOLEAN CheckForHang(NDIS_HANDLE context) {
   auto* c = static_cast<Context*>(context);
-  const BOOLEAN hung = c->hang;
-  c->hang = FALSE;
-  return hung;
+  return InterlockedExchange(&c->hang, 0) ? TRUE : FALSE;
 }
 
 NDIS_STATUS Reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {

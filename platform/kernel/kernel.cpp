@@ -141,6 +141,8 @@ struct PoolState {
   uint64_t fail_after_skip = 0;   // allocations to let through before fail_after_count start
   uint64_t fail_after_count = 0;
   ULONG fail_after_tag = 0;
+  uint64_t fail_nth_of_tag = 0;  // countdown over allocations of fail_nth_tag only
+  ULONG fail_nth_tag = 0;
 };
 PoolState& Pool() {
   static PoolState* p = new PoolState;
@@ -171,6 +173,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   {
     std::lock_guard<std::mutex> g(p.m);
     p.total_allocs++;
+    if (p.fail_nth_of_tag && tag == p.fail_nth_tag && --p.fail_nth_of_tag == 0) return nullptr;
     if (p.fail_nth) {
       if (p.fail_nth == 1) {
         p.fail_nth = 0;
@@ -264,8 +267,14 @@ void PoolFailAfter(uint64_t skip, uint64_t count, ULONG tag) {
   Pool().fail_after_count = count;
   Pool().fail_after_tag = tag;
 }
+void PoolFailNthOfTag(ULONG tag, uint64_t n) {
+  std::lock_guard<std::mutex> g(Pool().m);
+  Pool().fail_nth_of_tag = n;
+  Pool().fail_nth_tag = tag;
+}
 void PoolClearFaults() {
   std::lock_guard<std::mutex> g(Pool().m);
+  Pool().fail_nth_of_tag = 0;
   Pool().fail_after_skip = 0;
   Pool().fail_after_count = 0;
   Pool().fail_after_tag = 0;

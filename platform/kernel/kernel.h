@@ -110,6 +110,8 @@ void PoolFailAllocations(uint64_t count, ULONG tag = 0);
 // Let `skip` allocations (any tag) succeed, then make `count` allocations fail as
 // PoolFailAllocations does: reaches a failure deep inside a construction sequence.
 void PoolFailAfter(uint64_t skip, uint64_t count, ULONG tag = 0);
+// Make the n-th next allocation of `tag` fail, counting that tag's allocations only.
+void PoolFailNthOfTag(ULONG tag, uint64_t n);
 void PoolClearFaults();
 // One line per tag with outstanding blocks, for failure messages.
 void PoolDumpOutstanding();

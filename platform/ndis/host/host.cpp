@@ -739,6 +739,9 @@ OidResult HostAdapter::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::ve
   OidCall& c = *call;
   {
     std::lock_guard<std::mutex> g(m_);
+    // Nothing is pending: every earlier request was completed. A few stay for a
+    // faulty second completion to name.
+    if (oid_calls_.size() >= 16) oid_calls_.erase(oid_calls_.begin());
     oid_calls_.push_back(std::move(call));
   }
   oid_completed_ = false;

@@ -233,6 +233,7 @@ TEST_F(HostTest, FailureAtEachStepOfInitialiseLeavesNothingBehind) {
       {"NDIS object", [](uint64_t k) { FailNthCall(k); }, 26},
       {"pool allocation", [](uint64_t k) { platform::PoolFailAfter(k - 1, 1); }, 19},
       {"shared memory", [](uint64_t k) { SharedMemoryFailNth(k); }, 1},
+      {"receive buffers", [](uint64_t k) { platform::PoolFailNthOfTag(PoolTag("TmRx"), k); }, tm::kRxLists},
   };
   for (const Way& way : ways) {
     unsigned failures = 0;

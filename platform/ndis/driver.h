@@ -96,13 +96,13 @@ struct NDIS_MINIPORT_DRIVER_CHARACTERISTICS {
 #define NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 sizeof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS)
 
 // Registers the miniport for NDIS 6.0 (PASSIVE_LEVEL, from DriverEntry). Every handler
-// but set-options, cancel-send and cancel-OID is required; the characteristics are
-// checked for type, revision, size and version. NDIS_STATUS_BAD_CHARACTERISTICS-like
-// refusals return NDIS_STATUS_FAILURE.
+// but set-options, cancel-send and cancel-OID is required; characteristics of another
+// type, revision, size or NDIS version are refused with NDIS_STATUS_FAILURE.
 NDIS_STATUS NdisMRegisterMiniportDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path,
                                         NDIS_HANDLE driver_context,
                                         NDIS_MINIPORT_DRIVER_CHARACTERISTICS* characteristics,
                                         PNDIS_HANDLE driver_handle);
+// PASSIVE_LEVEL, from the unload handler.
 void NdisMDeregisterMiniportDriver(NDIS_HANDLE driver_handle);
 
 // ---- Adapter attributes ---------------------------------------------------------------
@@ -242,6 +242,7 @@ void NdisMIndicateStatusEx(NDIS_HANDLE adapter, NDIS_STATUS_INDICATION* indicati
 // PASSIVE_LEVEL. The first port handed out is 1; the number is written into the
 // characteristics.
 NDIS_STATUS NdisMAllocatePort(NDIS_HANDLE adapter, NDIS_PORT_CHARACTERISTICS* characteristics);
+// PASSIVE_LEVEL; an active port is freed all the same (a contract violation).
 NDIS_STATUS NdisMFreePort(NDIS_HANDLE adapter, NDIS_PORT_NUMBER port);
 
 struct NET_PNP_EVENT {
@@ -272,6 +273,7 @@ struct NET_DEVICE_PNP_EVENT {
 };
 
 // ---- Completion of pended reset, pause and restart --------------------------------------
+// Up to DISPATCH_LEVEL; each completes the one operation its handler returned pending for.
 void NdisMResetComplete(NDIS_HANDLE adapter, NDIS_STATUS status, BOOLEAN addressing_reset);
 void NdisMPauseComplete(NDIS_HANDLE adapter);
 void NdisMRestartComplete(NDIS_HANDLE adapter, NDIS_STATUS status);

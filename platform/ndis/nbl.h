@@ -1,6 +1,7 @@
 // NDIS stand-in: the packet descriptors of the NDIS 6 data path. A NET_BUFFER_LIST holds
 // NET_BUFFERs; each NET_BUFFER describes its data by a chain of MDLs, a current MDL, the
-// offset of the data in it and the data length. Only what the driver reads is modelled.
+// offset of the data in it and the data length. Pools, list and MDL allocation, the
+// NET_BUFFER copy, send completion and receive indication are declared here too.
 #pragma once
 
 #include <cstddef>
@@ -141,6 +142,7 @@ NET_BUFFER_LIST* NdisAllocateNetBufferList(NDIS_HANDLE pool, USHORT context_size
 void NdisFreeNetBufferList(NET_BUFFER_LIST* nbl);
 // An MDL over `length` bytes of non-paged memory at `va`; up to DISPATCH_LEVEL.
 MDL* NdisAllocateMdl(NDIS_HANDLE handle, PVOID va, UINT length);
+// Only for MDLs made by NdisAllocateMdl; up to DISPATCH_LEVEL.
 void NdisFreeMdl(MDL* mdl);
 // Copies up to `bytes` from the source's data at `source_offset` to the destination's
 // data at `destination_offset`; reports the bytes copied (limited by both data lengths).

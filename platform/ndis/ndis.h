@@ -1,6 +1,8 @@
-// NDIS stand-in, miniport side: status codes and handles, memory, timer objects,
-// configuration (registry) access. Further pieces (interrupts, shared memory, packets,
-// indications, the host that loads a miniport) live in their own headers here.
+// NDIS stand-in, miniport side: handles, memory, timer objects, configuration (registry)
+// access. Further pieces live in their own headers here: constants (ndis_constants.h),
+// hardware (miniport.h), packets (nbl.h), scatter-gather DMA (sg_dma.h), registration,
+// attributes, OIDs, status, ports and work items (driver.h), the native 802.11 records
+// (dot11.h), the contract checks (contract.h), and the host that loads a miniport (host/).
 #pragma once
 
 #include <map>

@@ -28,6 +28,7 @@ struct NDIS_SG_DMA_DESCRIPTION {
 // PASSIVE_LEVEL, during initialise. Writes the list size into the description.
 NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE adapter, NDIS_SG_DMA_DESCRIPTION* description,
                                           PNDIS_HANDLE dma_handle);
+// PASSIVE_LEVEL; refused (a contract violation) while lists of it are not freed.
 void NdisMDeregisterScatterGatherDma(NDIS_HANDLE dma_handle);
 // DISPATCH_LEVEL. Builds the list in `buffer` when it is large enough, else in memory of
 // its own, and hands it to the registered handler (at once, or later: see

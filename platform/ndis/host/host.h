@@ -224,6 +224,8 @@ class HostAdapter : public OsSide {
 
   Driver& driver_;
   AdapterOptions options_;
+  // Shared with the DPCs the host queues, which do nothing once the adapter is gone.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   Adapter adapter_;
   std::unique_ptr<sim::device::SimAdapter> device_;
   std::unique_ptr<ResourceList> resources_;

@@ -205,7 +205,10 @@ void HostAdapter::ReturnOne(NET_BUFFER_LIST* nbl, ULONG flags) {
     if (!held_.erase(nbl)) return;
   }
   nbl->Next = nullptr;
+  const KIRQL irql = sched::CurrentIrql();
+  const uint32_t held = sched::HeldSpinLockCount();
   driver_.handlers_.ReturnNetBufferListsHandler(context_, nbl, flags);
+  sched::CheckReturnState("MiniportReturnNetBufferLists", irql, held);
 }
 
 void HostAdapter::ReturnHeld() {
@@ -214,11 +217,8 @@ void HostAdapter::ReturnHeld() {
     std::lock_guard<std::mutex> g(m_);
     lists.assign(held_.begin(), held_.end());
   }
-  for (NET_BUFFER_LIST* l : lists)
-    AtIrql(sched::CurrentIrql(), "MiniportReturnNetBufferLists", [&] {
-      ReturnOne(l, sched::CurrentIrql() == DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0);
-      return 0;
-    });
+  const ULONG flags = sched::CurrentIrql() == DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
+  for (NET_BUFFER_LIST* l : lists) ReturnOne(l, flags);
 }
 
 std::vector<ReceiveRecord> HostAdapter::receives() const {

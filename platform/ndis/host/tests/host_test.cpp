@@ -214,6 +214,23 @@ TEST_F(HostTest, DriverEntryLinkedIntoTheProgram) {
   EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
 }
 
+TEST_F(HostTest, InjectedSendPathFailuresCompleteTheList) {
+  auto driver = Load();
+  HostAdapter a(*driver, AdapterOptions{});
+  ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+  a.Restart();
+  SendSpec s;
+  s.frame = Frame(300);
+  s.lists = 3;
+  FailNth(ObjectKind::SgList, 2);
+  a.Send(s);
+  EXPECT_EQ(a.completion_statuses(),
+            (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_RESOURCES, NDIS_STATUS_SUCCESS}));
+  a.Halt();
+  driver->Unload();
+  EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
+}
+
 TEST_F(HostTest, LoadFailuresAreReported) {
   std::string error;
   EXPECT_FALSE(Driver::Load("/nonexistent/miniport.so", &error));

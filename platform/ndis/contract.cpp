@@ -86,6 +86,11 @@ void NoteObject(ObjectKind kind, NDIS_HANDLE handle, int delta) {
   it->second[static_cast<size_t>(kind)] += delta;
 }
 
+void ForgetObjects(NDIS_HANDLE handle) {
+  std::lock_guard<std::mutex> g(C().m);
+  C().held.erase(handle);
+}
+
 void FailNth(ObjectKind kind, uint64_t k) {
   std::lock_guard<std::mutex> g(C().m);
   C().fail_nth[static_cast<size_t>(kind)] = k;

@@ -45,6 +45,8 @@ const char* ObjectKindName(ObjectKind kind);
 int64_t HeldObjects(ObjectKind kind, NDIS_HANDLE handle = nullptr);
 // Internal to the stand-in: note a creation (+1) or release (-1).
 void NoteObject(ObjectKind kind, NDIS_HANDLE handle, int delta);
+// Drops the counts of a handle that is gone (its address may be handed out again).
+void ForgetObjects(NDIS_HANDLE handle);
 
 // The k-th next creation of `kind` (1 = the very next) fails as the platform's would
 // (null or NDIS_STATUS_RESOURCES); 0 switches it off. Any kind: see FailNthCall.

@@ -143,6 +143,8 @@ HostAdapter::~HostAdapter() {
   NdisFreeNetBufferListPool(send_pool_);
   SetOsSide(handle(), nullptr);
   ForgetAdapter(handle());
+  ForgetObjects(handle());
+  ForgetObjects(host_owner_);
   AttachDevice(handle(), nullptr);
   SetSgDeliveryMode(handle(), SgDelivery::AtOnce);
   auto& v = driver_.adapters_;

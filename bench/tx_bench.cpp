@@ -71,7 +71,8 @@ struct Bench {
       sg->Elements[i].Address.QuadPart = payload_pa.QuadPart + i * each;
       sg->Elements[i].Length = each;
     }
-    packet.scatterGatherList = sg;
+    sgRecord.list = sg;
+    packet.sgRecord = &sgRecord;
     fragment.commandLength = 56 + 26;
     fragment.packet = &packet;
     fragment.payloadLength = static_cast<USHORT>(each * elements);
@@ -95,15 +96,16 @@ struct Bench {
   PVOID payload_va = nullptr;
   NDIS_PHYSICAL_ADDRESS payload_pa{};
   std::vector<uint8_t> sg_storage;
-  TfdPacket packet{};
-  TxFragment fragment{};
+  MacPacket packet{};
+  MacPacketSgRecord sgRecord{};
+  MmacFragDesc fragment{};
 };
 
 // Describe the fragment (no write-pointer update) and complete it at once with a reply
 // header as the device would send it.
 void BM_SendFragment(benchmark::State& state) {
   Bench b(static_cast<ULONG>(state.range(0)));
-  b.fragment.updateNow = 0;
+  b.fragment.sessionMark = 0;
   UCHAR reply[8] = {8, 0, 0, 0, kTxCommandIdFragment, 0, 0, 0};
   bench::DriverMeter meter(b.nic.device);
   meter.Start();
@@ -122,7 +124,7 @@ BENCHMARK(BM_SendFragment)->Arg(1)->Arg(3)->Arg(19);
 // until the device has answered them all through the receive ring.
 void BM_LoopbackFragment(benchmark::State& state) {
   Bench b(static_cast<ULONG>(state.range(0)));
-  b.fragment.updateNow = 1;
+  b.fragment.sessionMark = 1;
   g_completions = 0;
   uint64_t sent = 0;
   bench::DriverMeter meter(b.nic.device);

@@ -212,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3:  // the microcode refuses, loses or answers with another add-station status
         if (n >= 2) {
           if (bytes[0] & 1) model.RefuseNext(bytes[1], 1);
-          if (bytes[0] & 2) model.DropNext(bytes[1], 1);
+          if (bytes[0] & 2) lower->nic.microcode.commands().DropReplies(bytes[1], 1);
           if (bytes[0] & 4) model.SetAddStaStatus(bytes[1] % 6);
         }
         break;

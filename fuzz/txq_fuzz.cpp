@@ -24,7 +24,7 @@ NDIS_STATUS Done(PVOID, const TxReply* reply, PVOID* pair) {
   }
   volatile ULONG sink = 0;
   for (ULONG i = 0; i < reply->length; i++) sink = sink + reply->packet[i];
-  if (const auto* f = static_cast<const TxFragment*>(pair[0])) sink = sink + f->indexInAggregate + f->aggregateTag;
+  if (const auto* f = static_cast<const MmacFragDesc*>(pair[0])) sink = sink + f->indexInAggregate + f->aggregateTag;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -55,7 +55,7 @@ struct Queues {
   platform::ndis::Adapter adapter;
   AlonMib mib{};
   TxQueueManager* manager = nullptr;
-  TxFragment fragment{};
+  MmacFragDesc fragment{};
 };
 
 }  // namespace

@@ -12,6 +12,50 @@ namespace sim::air {
 constexpr uint32_t kLinkTypeIeee80211 = 105;           // 802.11 frames without FCS
 constexpr uint32_t kLinkTypeIeee80211Radiotap = 127;   // radiotap header, then the frame
 
+// What a radiotap header tells of a frame: PHY rate or HT MCS with its bandwidth and
+// guard interval, and the channel.
+struct Radiotap {
+  uint8_t flags = 0;         // 0x02 short preamble, 0x10 the frame ends with its FCS
+  uint8_t rate500k = 0;      // legacy rate in 500 kbit/s; 0 for an HT frame
+  uint16_t frequency = 0;    // MHz; 0 leaves the channel out
+  uint16_t channelFlags = 0; // 0x20 CCK, 0x40 OFDM, 0x80 2.4 GHz, 0x100 5 GHz, 0x400 dynamic CCK-OFDM
+  bool ht = false;
+  uint8_t mcs = 0;
+  bool bandwidth40 = false;
+  bool shortGi = false;
+  bool greenfield = false;
+
+  // The header, fields in radiotap order (flags, rate, channel, MCS), each aligned to
+  // its size.
+  std::vector<uint8_t> Encode() const {
+    std::vector<uint8_t> h(8, 0);
+    uint32_t present = 1u << 1;
+    h.push_back(flags);
+    if (!ht && rate500k) {
+      present |= 1u << 2;
+      h.push_back(rate500k);
+    }
+    if (frequency) {
+      present |= 1u << 3;
+      if (h.size() % 2) h.push_back(0);
+      h.push_back(static_cast<uint8_t>(frequency));
+      h.push_back(static_cast<uint8_t>(frequency >> 8));
+      h.push_back(static_cast<uint8_t>(channelFlags));
+      h.push_back(static_cast<uint8_t>(channelFlags >> 8));
+    }
+    if (ht) {
+      present |= 1u << 19;
+      h.push_back(0x7F);  // known: bandwidth, MCS, guard interval, format, FEC (BCC), STBC (none), extension streams (0)
+      h.push_back(static_cast<uint8_t>((bandwidth40 ? 1 : 0) | (shortGi ? 0x04 : 0) | (greenfield ? 0x08 : 0)));
+      h.push_back(mcs);
+    }
+    h[2] = static_cast<uint8_t>(h.size());
+    h[3] = static_cast<uint8_t>(h.size() >> 8);
+    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(present >> (8 * i));
+    return h;
+  }
+};
+
 // Writes one capture file. Records are flushed as they are written, so a reader sees
 // every frame written so far.
 class PcapWriter {
@@ -45,13 +89,19 @@ class PcapWriter {
   uint64_t count() const { return count_; }
 
   // One record; `timeUs` is the capture time stamp in microseconds.
-  void Write(const uint8_t* data, size_t length, uint64_t timeUs) {
+  void Write(const uint8_t* data, size_t length, uint64_t timeUs) { Write(data, length, timeUs, nullptr); }
+  // With the radiotap fields of `radio` (radiotap captures only; none: no field present).
+  void Write(const uint8_t* data, size_t length, uint64_t timeUs, const Radiotap* radio) {
     if (file_ == nullptr) return;
     std::vector<uint8_t> frame;
     if (linkType_ == kLinkTypeIeee80211Radiotap) {
-      // The smallest radiotap header: version 0, length 8, no fields present.
-      static const uint8_t kRadiotap[8] = {0, 0, 8, 0, 0, 0, 0, 0};
-      frame.assign(kRadiotap, kRadiotap + 8);
+      if (radio) {
+        frame = radio->Encode();
+      } else {
+        // The smallest radiotap header: version 0, length 8, no fields present.
+        static const uint8_t kRadiotap[8] = {0, 0, 8, 0, 0, 0, 0, 0};
+        frame.assign(kRadiotap, kRadiotap + 8);
+      }
     }
     frame.insert(frame.end(), data, data + length);
     uint8_t record[16];

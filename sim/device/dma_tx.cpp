@@ -29,6 +29,9 @@ constexpr uint32_t kPeriAggregationCalvex = 0x2E48;  // bit q: block-ack queue
 constexpr uint32_t kByteCountTableCalvex = 640, kByteCountTableTolvar = 1024;  // bytes per queue
 constexpr uint32_t kByteCountMask = 0xFFF;
 constexpr uint32_t kDataMemBase = 0x800000, kSchedulerContextBytes = 0x1000;
+constexpr uint32_t kPeriQueueStatusTolvar = 0x2D04, kPeriQueueStatusCalvex = 0x2D0C;  // + 4q
+constexpr uint32_t kContextTolvar = 0x380, kContextCalvex = 0x600;                  // + 8q in the context area
+constexpr uint32_t kStationTidTolvar = 0x500, kStationTidCalvex = 0x7E0;            // + 2q
 
 uint32_t Get32(const uint8_t* p) {
   uint32_t v;
@@ -55,6 +58,8 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
 
   // The scheduler's context area: the top 4 KiB of data memory.
   if (!IsBrisel(family_)) dev_.SetPeriphery(kPeriSchedulerBase, kDataMemBase + DataMemoryBytes(family_) - kSchedulerContextBytes);
+  if (!IsBrisel(family_))
+    dev_.AddPeripheryWriteObserver([this](uint32_t address, uint32_t value) { OnPeripheryWrite(address, value); });
   dev_.SetRegHandler(kWritePointer, {nullptr, [this](uint32_t, uint32_t v) {
                                const uint16_t q = static_cast<uint16_t>((v >> 8) & 0xFF);
                                if (q >= QueueCount()) {
@@ -359,6 +364,39 @@ static T Read(SimAdapter& dev, F f) {
 }
 
 std::vector<TxDma::Command> TxDma::Commands() { return Read<std::vector<Command>>(dev_, [&] { return commands_; }); }
+void TxDma::OnPeripheryWrite(uint32_t address, uint32_t value) {
+  const bool calvex = IsCalvex(family_);
+  const uint32_t first = calvex ? kPeriQueueStatusCalvex : kPeriQueueStatusTolvar;
+  if (address < first || (address - first) % 4 || (address - first) / 4 >= QueueCount()) return;
+  const uint16_t q = static_cast<uint16_t>((address - first) / 4);
+  QueueConfig c;
+  c.queue = q;
+  if (calvex) {
+    c.fifo = value & 7;
+    c.active = (value >> 3) & 1;
+    c.scheduler_mode = (value >> 4) & 1;
+  } else {
+    c.active = value & 1;
+    c.fifo = (value >> 1) & 7;
+    c.scheduler_mode = (value >> 5) & 1;
+  }
+  if (!c.active) return;
+  c.start_position = static_cast<uint16_t>(dev_.Periphery(ReadPositionRegister(q)));
+  const uint32_t base = dev_.Periphery(kPeriSchedulerBase);
+  const uint32_t context = base + (calvex ? kContextCalvex : kContextTolvar) + 8u * q;
+  const uint32_t w0 = dev_.DeviceMemory(context), w1 = dev_.DeviceMemory(context + 4);
+  c.window = static_cast<uint8_t>((calvex ? w1 : w0) & 0x7F);
+  c.frame_limit = static_cast<uint8_t>((w1 >> 16) & 0x7F);
+  const uint32_t entry = base + (((calvex ? kStationTidCalvex : kStationTidTolvar) + 2u * q) & ~3u);
+  c.station_tid = static_cast<uint16_t>((dev_.DeviceMemory(entry) >> ((q & 1) ? 16 : 0)) & 0x1FF);
+  c.aggregation = calvex ? static_cast<uint8_t>((dev_.Periphery(kPeriAggregationCalvex) >> q) & 1) : 0;
+  queue_configs_.push_back(c);
+}
+
+std::vector<TxDma::QueueConfig> TxDma::QueueConfigs() {
+  return Read<std::vector<QueueConfig>>(dev_, [&] { return queue_configs_; });
+}
+
 std::vector<TxDma::Frame> TxDma::Frames() { return Read<std::vector<Frame>>(dev_, [&] { return frames_; }); }
 uint32_t TxDma::ReadPosition(uint16_t queue) { return Read<uint32_t>(dev_, [&] { return read_.at(queue); }); }
 uint64_t TxDma::violations() { return Read<uint64_t>(dev_, [&] { return violations_; }); }

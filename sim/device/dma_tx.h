@@ -17,6 +17,13 @@
 // - byte-count tables: base periphery 0x2C08 (Calvex) or 0x2C10 (Tolvar) << 10, 640 or
 //   1,024 bytes per queue, a u16 per ring position, read for queues the scheduler serves
 //   (Calvex 0x2CE8 or 0x2E48 bit q, Tolvar 0x2CD0 bit q).
+// - queue status words: periphery 0x2D04 + 4q (Tolvar: bit 0 active, bits 1-3 FIFO, bit 5
+//   scheduler mode), 0x2D0C + 4q (Calvex: bits 0-2 FIFO, bit 3 active, bit 4 mode); a
+//   write that sets the active bit completes a queue configuration. Window and frame
+//   limit sit in the scheduler's context area at 0x380 + 8q (Tolvar: word 0 bits 0-6
+//   window, word 1 bits 16-22 frame limit) or 0x600 + 8q (Calvex: word 1 bits 0-6 window,
+//   bits 16-22 frame limit); the station/TID (9 bits) in the u16 table at 0x500 + 2q
+//   (Tolvar) or 0x7E0 + 2q (Calvex).
 // - DMA channels: configuration 0x1D00 + 32k (Brisel 0xD00 + 32k); the channel status
 //   register 0x1EB0 (Brisel 0xE90) reads bits 16 + k and 24 + k set while channel k is
 //   not configured, with the section-copy engine's completion bits (img_loader.h).
@@ -60,6 +67,20 @@ class TxDma {
     uint32_t buffers = 0;          // buffer entries of the descriptor
     int32_t byte_count = -1;       // the scheduler's byte-count entry (scheduled queues)
   };
+  // One queue configuration as the device holds it once the driver activated the queue:
+  // read back from the queue's status word, its read position, the scheduler's context
+  // area, station/TID table (device memory) and the block-ack queue bits.
+  struct QueueConfig {
+    uint16_t queue = 0;
+    uint16_t start_position = 0;
+    uint8_t window = 0;
+    uint8_t frame_limit = 0;
+    uint16_t station_tid = 0;
+    uint8_t fifo = 0;
+    uint8_t scheduler_mode = 0;
+    uint8_t active = 0;
+    uint8_t aggregation = 0;
+  };
   struct Command {
     uint16_t queue = 0;
     uint8_t id = 0;
@@ -88,6 +109,9 @@ class TxDma {
   // ---- Observations ----
   std::vector<Command> Commands();
   std::vector<Frame> Frames();
+  // Every queue activation since the model was made, in order (the command queue's at
+  // each alive among them).
+  std::vector<QueueConfig> QueueConfigs();
   uint32_t ReadPosition(uint16_t queue);
   uint64_t violations();  // malformed descriptors, wrong queue in a header, no ring
   size_t PendingPackets();
@@ -110,6 +134,7 @@ class TxDma {
   RxPacket CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send);
   RxPacket TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position);
   void ScheduleEvent(uint32_t delay_us, std::function<void()> fn);
+  void OnPeripheryWrite(uint32_t address, uint32_t value);
 
   SimAdapter& dev_;
   ImageLoader* loader_;
@@ -121,6 +146,7 @@ class TxDma {
   std::deque<RxPacket> pending_;
   std::vector<Command> commands_;
   std::vector<Frame> frames_;
+  std::vector<QueueConfig> queue_configs_;
   std::set<uint64_t> events_;
   bool hold_ = false;
   uint32_t aggregate_limit_ = 64;

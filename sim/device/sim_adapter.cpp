@@ -456,8 +456,15 @@ uint32_t SimAdapter::PeriRead(uint32_t address, uint32_t width_code) {
   return v;
 }
 
+void SimAdapter::AddPeripheryWriteObserver(std::function<void(uint32_t address, uint32_t value)> observer) {
+  Scope s(*this);
+  peri_observers_.push_back(std::move(observer));
+}
+
 void SimAdapter::PeriWrite(uint32_t address, uint32_t width_code, uint32_t value) {
   for (uint32_t i = 0; i <= width_code; i++) periphery_[(address + i) & kPeriAddressMask] = static_cast<uint8_t>(value >> (8 * i));
+  if (width_code == kPeriWidthMask)
+    for (const auto& observer : peri_observers_) observer(address & kPeriAddressMask, value);
   if (address == kPeriPowerSource && width_code == kPeriWidthMask) {
     bool main = ((value >> kPeriPowerSourceShift) & 3) == 0;
     Schedule(timing_.power_switch_us, [this, main] { on_main_power_ = main; });

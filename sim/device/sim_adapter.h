@@ -184,6 +184,9 @@ class SimAdapter : public platform::ndis::BusDevice {
   void SetRegHandler(ULONG offset, RegHandler handler);
   // The handler in place (empty when none), so that an extension can chain it.
   RegHandler GetRegHandler(ULONG offset);
+  // Called with the model's lock held after every full-word periphery write (address,
+  // value), in the order added; extensions watch their registers with it.
+  void AddPeripheryWriteObserver(std::function<void(uint32_t address, uint32_t value)> observer);
   // Runs fn with the model's lock held, as register handlers run (device events of the
   // extensions); interrupts it raises are signalled once the lock is released.
   void WithLock(const std::function<void()>& fn);
@@ -228,6 +231,7 @@ class SimAdapter : public platform::ndis::BusDevice {
   std::vector<uint32_t> regs_;
   std::unordered_map<ULONG, RegHandler> handlers_;
   std::map<uint32_t, uint8_t> periphery_;
+  std::vector<std::function<void(uint32_t, uint32_t)>> peri_observers_;
   std::vector<uint8_t> imem_, dmem_;
   std::vector<uint16_t> eeprom_;
   std::set<uint64_t> events_;

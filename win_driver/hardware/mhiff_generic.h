@@ -189,6 +189,12 @@ struct TxCommandParams {
   UCHAR nextFragmentControl;  // bits 0-2 used
   UCHAR nextFragmentFlags;    // Tolvar and Calvex use bits 3-7
   UCHAR briselExtraByte;
+  // Set by the lower transmit service; the builders do not read them yet.
+  ULONG firmwareRateWord;  // 0xFFFFFFFF on control frames, block-ack requests and session MPDUs
+  USHORT stationValue;     // the station's index byte, with the station rate
+  ULONG extraFlags;        // bit 0x10 with the station rate
+  ULONG extraWord;
+  USHORT triggerMark;      // APSD trigger frame
 };
 
 constexpr ULONG kMaxBeaconFrameLength = 2312;

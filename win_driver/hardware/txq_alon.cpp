@@ -78,7 +78,7 @@ NTSTATUS alonExSendCommand(Alon* alon, USHORT queue, HostCommand* command, PVOID
   return STATUS_SUCCESS;
 }
 
-NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID context,
+NTSTATUS alonSendFragment(Alon* alon, USHORT queue, MmacFragDesc* fragment, PVOID context,
                           TxCompletionCallback callback) {
   if (!alon || !fragment) {
     BREADCRUMB();
@@ -94,7 +94,7 @@ NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID 
     return STATUS_UNSUCCESSFUL;
   }
   const bool polled = Polled(alon);
-  if (!polled) fragment->flowContext = nullptr;
+  if (!polled) fragment->flow = nullptr;
   NTSTATUS s = tfdQueueSendFragment(q, fragment, context, callback);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();

@@ -167,7 +167,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
     }
     if (!rec.second && polledFlow) rec.second = polledFlow;
     if (rec.first) {
-      auto* f = static_cast<TxFragment*>(rec.first);
+      auto* f = static_cast<MmacFragDesc*>(rec.first);
       f->indexInAggregate = static_cast<USHORT>(count == 1 ? 0 : j);
       f->aggregateTag = tag;
     }

@@ -10,6 +10,7 @@
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/os_shared_memory.h"
+#include "win_driver/hardware/tx_fragment.h"
 
 constexpr ULONG kMaxTxQueues = 20;
 constexpr ULONG kTfdRingEntries = 256;
@@ -47,36 +48,20 @@ struct TxCompletionRecord {
   TxCompletionCallback callback;
 };
 
-// What the queue reads of the packet behind a fragment.
+// What the queue reads of the packet behind a fragment, filled from its MacPacket: a
+// control frame's payload (kind 1) is one contiguous buffer; any other packet carries a
+// NET_BUFFER_LIST and, when mapped, its scatter-gather list.
 struct TfdPacket {
-  BOOLEAN internalContiguous;       // one internal buffer (copied from `buffer`)
+  BOOLEAN internalContiguous;       // one buffer (copied from `buffer`)
   const UCHAR* buffer;
   ULONG bufferLength;               // bytes at buffer
   PNET_BUFFER_LIST netBufferList;   // its first NET_BUFFER carries the frame
   PSCATTER_GATHER_LIST scatterGatherList;
 };
 
-constexpr ULONG kTxFragmentCommandBytes = 160;
-
-// The fragment descriptor the scheduler hands to alonSendFragment; the queue reads the
-// fields up to the byte-count tag and writes the index in aggregate and the aggregate tag.
-struct TxFragment {
-  UCHAR command[kTxFragmentCommandBytes];  // the TxCommand wire form and the 802.11 header
-  USHORT commandLength;
-  UCHAR trailer[8];
-  USHORT trailerLength;  // 0 or 8
-  TfdPacket* packet;
-  USHORT byteCount;
-  USHORT indexInAggregate;
-  USHORT payloadOffset;
-  USHORT payloadLength;
-  USHORT descriptorValue;  // Brisel: low two bits
-  UCHAR mode;              // 1 = copy the payload into the slot buffer, else map it
-  UCHAR updateNow;         // 1 = write the device's write pointer after this fragment
-  UCHAR byteCountTag;      // 4 bits, flag-0x80 chips
-  USHORT aggregateTag;
-  PVOID flowContext;       // cleared by alonSendFragment outside polled mode
-};
+// Fills the queue's view of a packet; pure, any IRQL. False (with a breadcrumb) for a
+// missing packet.
+bool tfdPacketFromMacPacket(const MacPacket* packet, TfdPacket* out);
 
 struct TxQueue {
   USHORT queueIndex;
@@ -145,7 +130,7 @@ TxQueue* tfdQueueMgrGetQueue(TxQueueManager* manager, ULONG index);
 // payload lies beyond the packet's buffer or MDL is refused before it is read), without
 // consuming the ring position.
 NTSTATUS tfdQueueSendCommand(TxQueue* queue, HostCommand* command, PVOID context, TxCompletionCallback callback);
-NTSTATUS tfdQueueSendFragment(TxQueue* queue, TxFragment* fragment, PVOID context, TxCompletionCallback callback);
+NTSTATUS tfdQueueSendFragment(TxQueue* queue, MmacFragDesc* fragment, PVOID context, TxCompletionCallback callback);
 NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* queue);
 
 // Completes the entry a device reply answers: the oldest entry on the command queue and
@@ -194,7 +179,7 @@ NTSTATUS alonExSendCommand(Alon* alon, USHORT queue, HostCommand* command, PVOID
 // (no single wait outlasts what is left of it) and flushes the queue when none came.
 // Returns 0 (also after a polled flush); 0xC0010011 when the NIC is not active; 0xC0010015
 // when the fragment does not fit its slot buffer; 0xC0000001 otherwise.
-NTSTATUS alonSendFragment(Alon* alon, USHORT queue, TxFragment* fragment, PVOID context,
+NTSTATUS alonSendFragment(Alon* alon, USHORT queue, MmacFragDesc* fragment, PVOID context,
                           TxCompletionCallback callback);
 
 // tfdQueueFlush on queue `queue`. Up to dispatch level; allocates nothing. Returns 0, or

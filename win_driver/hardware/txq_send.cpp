@@ -283,19 +283,38 @@ NTSTATUS tfdQueueSendCommand(TxQueue* q, HostCommand* cmd, PVOID context, TxComp
   return STATUS_SUCCESS;
 }
 
+bool tfdPacketFromMacPacket(const MacPacket* packet, TfdPacket* out) {
+  if (!packet || !out) {
+    BREADCRUMB();
+    return false;
+  }
+  RtlZeroMemory(out, sizeof(*out));
+  if (packet->kind == kMacPacketKindControlFrame) {
+    out->internalContiguous = TRUE;
+    out->buffer = static_cast<const UCHAR*>(packet->frameCarrier);
+    out->bufferLength = packet->carrierLength;
+    return true;
+  }
+  out->netBufferList = static_cast<PNET_BUFFER_LIST>(packet->frameCarrier);
+  out->scatterGatherList = packet->sgRecord ? packet->sgRecord->list : nullptr;
+  return true;
+}
+
 namespace {
 
 // Payload copied into the slot buffer behind the command; one entry for what was copied.
 // A payload that lies beyond the packet's buffer, or a NET_BUFFER offset beyond its MDL,
 // is refused before any pointer into it is formed.
-NTSTATUS prvTfdQueueCopy(TxQueue* q, TxFragment* f, UCHAR* tfd, UCHAR* buffer, ULONGLONG slotPa) {
+NTSTATUS prvTfdQueueCopy(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer, ULONGLONG slotPa) {
   const ULONG destination = TfdEntryLength(q, tfd, 0);
-  if (destination + f->payloadLength + f->trailerLength > kTfdSlotBytes) {
+  if (destination + f->payloadLength + f->swTrailerLength > kTfdSlotBytes) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   ULONG copied = 0;
-  TfdPacket* p = f->packet;
+  TfdPacket view;
+  if (!tfdPacketFromMacPacket(f->packet, &view)) return STATUS_UNSUCCESSFUL;
+  const TfdPacket* p = &view;
   if (p->internalContiguous) {
     if (p->buffer) {
       if (static_cast<ULONG>(f->payloadOffset) + f->payloadLength > p->bufferLength) {
@@ -342,8 +361,10 @@ NTSTATUS prvTfdQueueCopy(TxQueue* q, TxFragment* f, UCHAR* tfd, UCHAR* buffer, U
 
 // Payload described by the packet's scatter-gather list; falls back to copy when the
 // list has more elements than the descriptor takes.
-NTSTATUS prvTfdQueueMap(TxQueue* q, TxFragment* f, UCHAR* tfd, UCHAR* buffer, ULONGLONG slotPa) {
-  PSCATTER_GATHER_LIST sg = f->packet->scatterGatherList;
+NTSTATUS prvTfdQueueMap(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer, ULONGLONG slotPa) {
+  TfdPacket view;
+  if (!tfdPacketFromMacPacket(f->packet, &view)) return STATUS_UNSUCCESSFUL;
+  PSCATTER_GATHER_LIST sg = view.scatterGatherList;
   if (!sg) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;
@@ -362,7 +383,7 @@ NTSTATUS prvTfdQueueMap(TxQueue* q, TxFragment* f, UCHAR* tfd, UCHAR* buffer, UL
     return STATUS_SUCCESS;
   }
   const ULONG remaining = sg->NumberOfElements - index;
-  const ULONG limit = TfdIsBrisel(q->chip) ? 3 : 18 + (f->trailerLength == 0 ? 1 : 0);
+  const ULONG limit = TfdIsBrisel(q->chip) ? 3 : 18 + (f->swTrailerLength == 0 ? 1 : 0);
   if (remaining > limit) {
     if (prvTfdQueueCopy(q, f, tfd, buffer, slotPa) != STATUS_SUCCESS) {
       BREADCRUMB();
@@ -387,15 +408,15 @@ NTSTATUS prvTfdQueueMap(TxQueue* q, TxFragment* f, UCHAR* tfd, UCHAR* buffer, UL
 
 }  // namespace
 
-NTSTATUS tfdQueueSendFragment(TxQueue* q, TxFragment* f, PVOID context, TxCompletionCallback callback) {
+NTSTATUS tfdQueueSendFragment(TxQueue* q, MmacFragDesc* f, PVOID context, TxCompletionCallback callback) {
   if (!q || !f || !q->chip || !f->packet) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  const ULONG total = 4u + f->commandLength + f->trailerLength + f->payloadLength;
+  const ULONG total = 4u + f->commandLength + f->swTrailerLength + f->payloadLength;
   // What the slot buffer must hold (header, command, payload place, trailer) has to fit it,
   // and the command is read from the descriptor's own command area.
-  if (f->commandLength > kTxFragmentCommandBytes || f->trailerLength > sizeof(f->trailer) ||
+  if (f->commandLength > kFragCommandBytes || f->swTrailerLength > sizeof(f->swTrailer) ||
       total > kTfdSlotBytes) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;
@@ -436,9 +457,9 @@ NTSTATUS tfdQueueSendFragment(TxQueue* q, TxFragment* f, PVOID context, TxComple
     lock.Release();
     return STATUS_UNSUCCESSFUL;
   }
-  if (!TfdIsBrisel(q->chip) && f->trailerLength) {
-    RtlCopyMemory(buffer + (total - f->trailerLength), f->trailer, f->trailerLength);
-    TfdAddEntry(q, tfd, slotPa + total - f->trailerLength, f->trailerLength);
+  if (!TfdIsBrisel(q->chip) && f->swTrailerLength) {
+    RtlCopyMemory(buffer + (total - f->swTrailerLength), f->swTrailer, f->swTrailerLength);
+    TfdAddEntry(q, tfd, slotPa + total - f->swTrailerLength, f->swTrailerLength);
   }
   TxCompletionRecord& rec = q->records[slot];
   rec.context = context;
@@ -447,7 +468,7 @@ NTSTATUS tfdQueueSendFragment(TxQueue* q, TxFragment* f, PVOID context, TxComple
   rec.callback = callback;
   r->writeIndex = (w + 1) % kTfdRingEntries;
   r->count++;
-  if (f->updateNow == 1) q->flags |= kTxqFlagUpdatePending;
+  if (f->sessionMark == 1) q->flags |= kTxqFlagUpdatePending;
   lock.Release();
   tfdQueueUpdateNicPtrs(q);
   return STATUS_SUCCESS;

@@ -69,3 +69,35 @@ TEST(Tshark, ReportsMalformedFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PcapWriter, RadiotapFieldsReadBack) {
+  if (!Tshark::Available()) GTEST_SKIP() << "tshark not installed";
+  std::string path = TempPath("radiotap.pcap");
+  {
+    PcapWriter w(path, sim::air::kLinkTypeIeee80211Radiotap);
+    sim::air::Radiotap legacy;
+    legacy.flags = 0x02;
+    legacy.rate500k = 22;
+    legacy.frequency = 2437;
+    legacy.channelFlags = 0xA0;
+    w.Write(kProbe.data(), kProbe.size(), 1000, &legacy);
+    sim::air::Radiotap ht;
+    ht.frequency = 5180;
+    ht.channelFlags = 0x140;
+    ht.ht = true;
+    ht.mcs = 15;
+    ht.bandwidth40 = true;
+    ht.shortGi = true;
+    w.Write(kProbe.data(), kProbe.size(), 2000, &ht);
+  }
+  auto rows = Tshark::Fields(path, {"radiotap.datarate", "radiotap.channel.freq", "radiotap.mcs.index",
+                                    "radiotap.mcs.bw", "radiotap.mcs.gi", "radiotap.flags.preamble"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"11", "2437", "", "", "", "1"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"300", "5180", "15", "1", "1", "0"}));
+  for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
+}
+
+}  // namespace

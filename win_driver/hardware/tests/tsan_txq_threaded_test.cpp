@@ -84,11 +84,11 @@ TEST_F(ThreadedLoopbackTest, BlockAcksAndAFlushAtOnceCompleteEachFrameOnce) {
   nic().dma.Hold(true);
   TxQueue* q = Queue(kAgg);
   std::vector<UCHAR> payload(64, 0x5A);
-  TfdPacket packet{};
-  packet.internalContiguous = TRUE;
-  packet.buffer = payload.data();
-  packet.bufferLength = static_cast<ULONG>(payload.size());
-  std::vector<TxFragment> frames(kFrames);
+  MacPacket packet{};
+  packet.kind = kMacPacketKindControlFrame;
+  packet.frameCarrier = payload.data();
+  packet.carrierLength = static_cast<ULONG>(payload.size());
+  std::vector<MmacFragDesc> frames(kFrames);
   for (auto& f : frames) {
     f.commandLength = 80;
     f.packet = &packet;

@@ -26,8 +26,9 @@ struct SharedBuffer {
 
 // A fragment with its packet, kept alive until the test ends.
 struct Fragment {
-  TxFragment f{};
-  TfdPacket packet{};
+  MmacFragDesc f{};
+  MacPacket packet{};
+  MacPacketSgRecord sg{};
   std::vector<UCHAR> payload;
   std::vector<uint8_t> sg_storage;
   std::unique_ptr<platform::ndis::TestNbl> nbl;
@@ -78,14 +79,14 @@ class LoopbackTest : public NicTest {
     fr->f.commandLength = 56 + 24;
     for (int i = 0; i < fr->f.commandLength; i++) fr->f.command[i] = static_cast<UCHAR>(i);
     fr->payload.assign(payload_len, 0xA5);
-    fr->packet.internalContiguous = TRUE;
-    fr->packet.buffer = fr->payload.data();
-    fr->packet.bufferLength = payload_len;
+    fr->packet.kind = kMacPacketKindControlFrame;
+    fr->packet.frameCarrier = fr->payload.data();
+    fr->packet.carrierLength = payload_len;
     fr->f.packet = &fr->packet;
     fr->f.payloadLength = payload_len;
     fr->f.byteCount = static_cast<USHORT>(payload_len + 24);
     fr->f.mode = 1;
-    fr->f.updateNow = update_now ? 1 : 0;
+    fr->f.sessionMark = update_now ? 1 : 0;
     fragments_.push_back(std::move(fr));
     return fragments_.back().get();
   }
@@ -99,7 +100,9 @@ class LoopbackTest : public NicTest {
     std::vector<std::vector<uint8_t>> pieces;
     for (ULONG i = 0; i < elements; i++) pieces.emplace_back(each, static_cast<uint8_t>(i + 1));
     fr->nbl = std::make_unique<platform::ndis::TestNbl>(pieces);
-    fr->packet.netBufferList = fr->nbl->nbl();
+    fr->packet.kind = kMacPacketKindNdis;
+    fr->packet.frameCarrier = fr->nbl->nbl();
+    fr->packet.carrierLength = 0;
     fr->sg_storage.assign(sizeof(SCATTER_GATHER_LIST) + elements * sizeof(SCATTER_GATHER_ELEMENT), 0);
     auto* sg = reinterpret_cast<SCATTER_GATHER_LIST*>(fr->sg_storage.data());
     sg->NumberOfElements = elements;
@@ -108,10 +111,10 @@ class LoopbackTest : public NicTest {
       sg->Elements[i].Length = each;
       std::memset(static_cast<UCHAR*>(block->va) + i * each, static_cast<int>(i + 1), each);
     }
-    fr->packet.internalContiguous = FALSE;
-    fr->packet.scatterGatherList = sg;
+    fr->sg.list = sg;
+    fr->packet.sgRecord = &fr->sg;
     fr->f.payloadLength = static_cast<USHORT>(elements * each);
-    fr->f.trailerLength = trailer;
+    fr->f.swTrailerLength = trailer;
     return fr;
   }
 
@@ -236,7 +239,7 @@ TEST_P(LoopbackFamilyTest, BlockAckQueueIsAnsweredBySlotAndStartSequence) {
   Run(2000);
   ASSERT_EQ(Completions().size(), 6u);
   for (size_t i = 0; i < 6; i++) {
-    auto* f = static_cast<TxFragment*>(Completions()[i].first);
+    auto* f = static_cast<MmacFragDesc*>(Completions()[i].first);
     EXPECT_EQ(f, &fragments_[i]->f);
     EXPECT_EQ(f->indexInAggregate, i);
     EXPECT_EQ(f->aggregateTag >> 8, kAggQueue);
@@ -454,7 +457,7 @@ NDIS_STATUS ResubmitRefused(PVOID context, const TxReply* reply, PVOID* pair) {
   NicTest::RecordCompletion(context, reply, pair);
   if (reply->refused && g_resubmits > 0 && g_resubmitTo) {
     g_resubmits--;
-    EXPECT_EQ(tfdQueueSendFragment(g_resubmitTo, static_cast<TxFragment*>(pair[0]), context, ResubmitRefused),
+    EXPECT_EQ(tfdQueueSendFragment(g_resubmitTo, static_cast<MmacFragDesc*>(pair[0]), context, ResubmitRefused),
               STATUS_SUCCESS);
   }
   return NDIS_STATUS_SUCCESS;
@@ -512,11 +515,11 @@ TEST_F(LoopbackTest, PayloadBeyondItsBufferIsRefusedBeforeItIsRead) {
   // A NET_BUFFER whose current offset lies beyond its first MDL.
   Fragment* mapped = NewMappedFragment(2, 16, 0);
   mapped->f.mode = 1;
-  NET_BUFFER_LIST_FIRST_NB(mapped->packet.netBufferList)->CurrentMdlOffset = 40;
+  NET_BUFFER_LIST_FIRST_NB(static_cast<PNET_BUFFER_LIST>(mapped->packet.frameCarrier))->CurrentMdlOffset = 40;
   EXPECT_EQ(Send(1, mapped, nullptr), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(q->ring->count, 0u);
   // Within it, the copy starts at the offset.
-  NET_BUFFER_LIST_FIRST_NB(mapped->packet.netBufferList)->CurrentMdlOffset = 8;
+  NET_BUFFER_LIST_FIRST_NB(static_cast<PNET_BUFFER_LIST>(mapped->packet.frameCarrier))->CurrentMdlOffset = 8;
   mapped->f.payloadLength = 24;
   EXPECT_EQ(Send(1, mapped, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(q->ring->count, 1u);

@@ -62,7 +62,7 @@ NDIS_STATUS mUtilGetBackoffTime(MibVarLenOrdinalTable* varLenTable, ULONG retryC
   constexpr ULONG kTableBytes = kMmacBackoffRows * kMmacBackoffSteps * sizeof(ULONG);
   const auto* table = varLenTable ? static_cast<const ULONG*>(valueOf(varLenTable, MIB_VL_BACKOFF_TABLE, kTableBytes))
                                   : nullptr;
-  const auto* map = varLenTable ? static_cast<const ULONG*>(valueOf(varLenTable, MIB_VL_AC_TO_QUEUE, 4 * sizeof(ULONG)))
+  const auto* map = varLenTable ? static_cast<const ULONG*>(valueOf(varLenTable, MIB_VL_AC_QUEUE_MAP, 4 * sizeof(ULONG)))
                                 : nullptr;
   if (!table || !map) {
     BREADCRUMB();

@@ -8,12 +8,12 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/packet.h"
 #include "win_driver/framework/registry.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 
 struct AlonRxIndication;
-struct MacPacket;  // the driver's frame descriptor; the lower MAC reads only its head
 
 // ---- Sizes of the lower MIB ------------------------------------------------------------
 constexpr ULONG kMmacOrdinals = 1527;        // highest plain ordinal of the MIB
@@ -176,14 +176,6 @@ void mmacAlMpIndicateResetComplete(FlowProcessor* fp, ULONG status);
 
 // Status of a microcode notification reported to the upper MAC: this plus the id.
 constexpr ULONG MMAC_STATUS_FW_NOTIFICATION = 0x60040000;
-
-// The head of a MacPacket as far as the lower MAC touches it (links and owning queue).
-struct MmacPacketHead {
-  MacPacketLinks links;
-  PVOID frameCarrier;
-  ULONG64 kind;
-  PacketQueue* owningQueue;
-};
 
 // ---- Upcalls of the hardware layer (AlonUpcalls) ----------------------------------------
 // Each starts one lower-MAC flow (none when the flow processor is not running, or when

@@ -4,13 +4,14 @@
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
 
 // Fields of the lower MAC's station records; their services give them constructors and
 // destructors when they are built.
 const MibFieldEntry kMmacStationFields[] = {
     {0, nullptr, nullptr},      // station information of the connection service, 2,456 bytes
     {2456, nullptr, nullptr},   // one 64-bit value
-    {2464, nullptr, nullptr},   // transmit part with its per-TID contexts, 19,744 bytes
+    {kMmacStationTxFieldOffset, mTxFldConstructor, mTxFldDestructor},  // StationTxField, 19,744 bytes
     {22208, nullptr, nullptr},  // receive part, 8,936 bytes
     {31144, nullptr, nullptr},  // security part, 1,776 bytes
     {32920, nullptr, nullptr},  // throughput calculator, 8 bytes

@@ -1,8 +1,18 @@
-// Ordinals of the lower MIB named by the lower MAC's own code (the card ordinals written
-// per chip generation are named in win_driver/hardware/mhiff.h).
+// Ordinals of the lower MIB, one name each: those the lower MAC's services name and those
+// the hardware layer's card tables write per chip generation.
 #pragma once
 
 #include "platform/kernel/types.h"
+
+constexpr ULONG MIB_FRAGMENTATION_THRESHOLD = 1;  // bytes, without the 42 of the OID's form
+constexpr ULONG MIB_RTS_THRESHOLD = 2;
+constexpr ULONG MIB_AUTO_CONFIG_ENABLED = 3;
+constexpr ULONG MIB_PROTECTION_MODE = 4;  // 0 RTS/CTS, 1 CTS-to-self
+constexpr ULONG MIB_SV_TX_FLAGS = 985;          // diagnostic protection override; 0xFFFFFFFF = none
+constexpr ULONG MIB_SV_TX_ANTENNA_FLAGS = 989;  // diagnostic retry limit B; 0xFFFFFFFF = none
+constexpr ULONG MIB_PAN_STA_AWAKE_MASK = 1340;
+constexpr ULONG MIB_PAN_PS_BUFFERED_MASK = 1341;
+constexpr ULONG MIB_TX_BAR_FAILED_COUNT = 1405;
 
 constexpr ULONG MIB_NIC_ERROR_STATUS = 956;  // error bits of the NIC, read by the hang check
 constexpr ULONG MIB_SUPPORTED_RATES = 961;
@@ -16,8 +26,81 @@ constexpr ULONG MIB_APSD_CMD_FLAGS = 1372;
 constexpr ULONG MIB_KEEP_ALIVE_PERIOD = 1376;  // seconds
 
 // Variable-length slots.
+constexpr ULONG MIB_VL_RXON = 6;            // the main context's staged RXON
 constexpr ULONG MIB_VL_RXON_SENT = 7;       // the main context's RXON last sent
 constexpr ULONG MIB_VL_APSD_PARAMS = 11;    // the power-save record in force
 constexpr ULONG MIB_VL_QOS_PARAMS = 29;     // 36 bytes
 constexpr ULONG MIB_VL_BACKOFF_TABLE = 30;  // 4 rows of 16 u32, microseconds
-constexpr ULONG MIB_VL_AC_TO_QUEUE = 32;    // four u32, one queue per access category
+constexpr ULONG MIB_VL_TID_TO_AC_MAP = 31;  // u32 per TID
+constexpr ULONG MIB_VL_AC_QUEUE_MAP = 32;   // four u32, one hardware queue per access category
+
+// The connection service's.
+constexpr ULONG MIB_PREAMBLE_MODE = 954;  // 1 = long preamble only
+constexpr ULONG MIB_OPERATIONAL_RATES = 963;
+constexpr ULONG MIB_SUPPORTED_HT_RATES = 964;  // the connection's MCS set
+constexpr ULONG MIB_ORDINAL_966 = 966;  // only cleared here
+constexpr ULONG MIB_HT_PROTECTION_MODE = 983;
+constexpr ULONG MIB_SV_STA_TX_ANTENNAS = 986;  // bits 0-1: antennas A, B; -1 none
+constexpr ULONG MIB_SV_RXON_OVERRIDE = 987;    // non-zero: a diagnostic RXON is in force
+constexpr ULONG MIB_SV_FIXED_RATE = 988;
+constexpr ULONG MIB_SV_STA_RATE_FLAGS = 990;  // bit 0: 40 MHz station flag; -1 none
+constexpr ULONG MIB_REQUESTED_ANTENNA = 1335;  // 0x100 A, 0x200 B
+constexpr ULONG MIB_DIVERSITY_11A = 1336;
+constexpr ULONG MIB_DIVERSITY_11B = 1337;
+constexpr ULONG MIB_DIVERSITY_11G = 1338;
+constexpr ULONG MIB_IBSS_CHANNEL = 1343;
+constexpr ULONG MIB_IBSS_CHANNEL_52 = 1344;
+constexpr ULONG MIB_ACTIVE_RX_CHAINS = 1351;
+constexpr ULONG MIB_RX_CHAIN_DEFAULT = 1352;
+constexpr ULONG MIB_ANTENNA_FORCED = 1353;
+constexpr ULONG MIB_CHANNEL_TABLE_BANDS = 1377;  // the EEPROM's bands byte; bit 0x40: HT allowed
+constexpr ULONG MIB_CONN_PRIORITY_SWITCH_STATE = 1398;
+constexpr ULONG MIB_HT_MODE = 1399;
+constexpr ULONG MIB_CHANNEL_WIDTH_52 = 1400;
+constexpr ULONG MIB_CHANNEL_WIDTH_24 = 1401;
+constexpr ULONG MIB_TX_CHANNEL_WIDTH = 1402;
+constexpr ULONG MIB_SM_POWER_SAVE = 1403;  // 0 static, 1 dynamic, 3 disabled
+constexpr ULONG MIB_AGG_TIME_LONG = 1406;  // chosen here
+constexpr ULONG MIB_RLC_CAM_STATE = 1426;  // 1 while continuously awake
+constexpr ULONG MIB_CHAIN_NOISE_RX_CHAINS = 1471;
+constexpr ULONG MIB_RLC_DEFAULT_CHAINS = 1507;
+// The spectrum service's.
+constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
+constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
+constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
+
+// Variable-length slots of the connection service.
+constexpr ULONG MIB_VL_ACTIVE_BEACON = 8;     // ParsedBeacon of the connection
+constexpr ULONG MIB_VL_CANDIDATE_BEACON = 9;  // ParsedBeacon of the BSS about to be joined
+constexpr ULONG MIB_VL_PAN_RXON = 48;         // second context's RXON being prepared
+constexpr ULONG MIB_VL_PAN_RXON_SENT = 49;    // second context's RXON last sent
+
+// Written by the hardware layer's card tables per chip generation.
+constexpr ULONG MIB_MAC_TYPE = 957;
+constexpr ULONG MIB_PHY_TYPE = 958;
+constexpr ULONG MIB_COMMAND_QUEUE = 968;
+constexpr ULONG MIB_SNIFFER_FRAME_TAG = 1367;
+constexpr ULONG MIB_SNIFFER_PHY_TAG = 1368;
+constexpr ULONG MIB_SNIFFER_MPDU_TAG = 1369;
+constexpr ULONG MIB_BEACON_TIME_LOW_MASK = 1378;
+constexpr ULONG MIB_BEACON_TIME_HIGH_MASK = 1379;
+constexpr ULONG MIB_BEACON_TIME_SHIFT = 1380;
+constexpr ULONG MIB_MEASURE_CHANNEL_LOAD_UNIT = 1381;
+constexpr ULONG MIB_MEASURE_CCA_UNIT = 1382;
+constexpr ULONG MIB_MEASURE_NOISE_UNIT = 1383;
+constexpr ULONG MIB_STATION_SLOTS = 1384;  // station count; the broadcast records sit at the top
+constexpr ULONG MIB_BEACON_TIMER_UNIT = 1385;
+constexpr ULONG MIB_SUSPEND_TIME_MASK = 1386;
+constexpr ULONG MIB_MEASURE_CMD_FLAGS = 1387;
+constexpr ULONG MIB_MEASURE_CMD_MODE = 1388;
+constexpr ULONG MIB_SCAN_RX_CHAINS = 1389;
+constexpr ULONG MIB_SCAN_TX_CHAINS = 1390;
+constexpr ULONG MIB_ADVANCED_RX_CHAINS = 1391;
+constexpr ULONG MIB_ADVANCED_TX_CHAINS = 1392;
+constexpr ULONG MIB_BA_SESSION_LIMIT = 1393;
+constexpr ULONG MIB_FAT_IN_24_ALLOWED = 1407;
+constexpr ULONG MIB_TEMPERATURE_CALIB_THRESHOLD = 1420;
+constexpr ULONG MIB_CHANNEL_TABLE_VARIANT = 1457;
+constexpr ULONG MIB_VALID_ANTENNAS = 1510;
+constexpr ULONG MIB_CT_KILL_THRESHOLD = 1523;
+constexpr ULONG MIB_LED_BLINK_BASE = 1525;

@@ -115,7 +115,7 @@ void mmacAlMpSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
   // Whatever the transmit service left in the queue goes back up: no packet is lost.
   FlowProcessor* upper = mmacAlUpperFlowProcessor(fp);
   while (queue->first) {
-    auto* head = reinterpret_cast<MmacPacketHead*>(queue->first);
+    auto* head = reinterpret_cast<MacPacket*>(queue->first);
     queue->first = head->links.next;
     if (queue->first)
       queue->first->prev = nullptr;
@@ -125,7 +125,7 @@ void mmacAlMpSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
     head->links.next = nullptr;
     head->links.prev = nullptr;
     head->owningQueue = nullptr;
-    hmacAlPtSendComplete(upper, reinterpret_cast<MacPacket*>(head), NDIS_STATUS_SUCCESS);
+    hmacAlPtSendComplete(upper, head, NDIS_STATUS_SUCCESS);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {1, msysAddService, "MMAC SYS SERVICE", kAllTypes},
     {2, placeholderService, "MMAC POWER SERVICE", kAllTypes},           // not yet built
     {3, mcnctAddService, "Connection manager", kAllTypes},
-    {4, placeholderService, "MmacTxService", kAllTypes},                // not yet built
+    {4, mtxAddService, "MmacTxService", kAllTypes},
     {5, mSpctrmAddService, "MmacSpectrum", kAllTypes},
     {6, mrdrAddService, "MmacRadar", kAllTypes},
     {7, placeholderService, "MmacScheduler", kAllTypes},                // not yet built

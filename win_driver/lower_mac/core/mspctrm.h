@@ -8,6 +8,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 
 constexpr ULONG kMspctrmServiceId = 5;
@@ -16,11 +17,6 @@ constexpr ULONG kMrdrServiceId = 6;
 // Status codes reported to the upper MAC.
 constexpr ULONG MMAC_STATUS_PHY_READY = 0x20030003;
 constexpr ULONG MMAC_STATUS_CHANNEL_SWITCHED = 0x20030021;  // data: the 8-byte ChannelSwitchNotice
-
-// Lower-MAC ordinals the services read and write.
-constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
-constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
-constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
 
 
 // Value indices of the registry integers the services read.

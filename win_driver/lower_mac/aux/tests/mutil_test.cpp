@@ -132,7 +132,7 @@ TEST_F(MutilTest, BackoffTimeReadsTheQueueRowAndCapsTheRetryStep) {
   for (ULONG i = 0; i < 64; i++) table[i] = 1000 + i;
   const ULONG map[4] = {2, 1, 0, 9};
   SetVarLen(MIB_VL_BACKOFF_TABLE, table, sizeof(table));
-  SetVarLen(MIB_VL_AC_TO_QUEUE, map, sizeof(map));
+  SetVarLen(MIB_VL_AC_QUEUE_MAP, map, sizeof(map));
   mUtilGetBackoffTime(mib_->varLenTable, 40, 0, &backoff, &queue);
   EXPECT_EQ(queue, 2u);
   EXPECT_EQ(backoff, 1000u + 2 * 16 + 15);

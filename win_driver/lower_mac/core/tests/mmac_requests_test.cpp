@@ -189,7 +189,7 @@ TEST(OidEventMapTable, RowsAreWellFormed) {
 // ---- Packets --------------------------------------------------------------------------
 
 struct TestPacket {
-  MmacPacketHead head;
+  MacPacket head;
 };
 
 void Queue(PacketQueue* queue, std::vector<TestPacket>& packets) {

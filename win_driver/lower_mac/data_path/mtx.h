@@ -1,0 +1,188 @@
+// The lower transmit service ("MmacTxService", service 4): its record, the transmit state
+// and the two per-port data gates, the hardware-queue configuration per MAC type, the
+// station's transmit field, fragment generation, per-MPDU parameters and flags, air
+// time, and the transmit utilities the schedulers call.
+#pragma once
+
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/packet.h"
+#include "win_driver/hardware/tx_fragment.h"
+#include "win_driver/lower_mac/scheduler/mtid_context.h"
+
+constexpr ULONG TX_STATE_STOPPED = 0;
+constexpr ULONG TX_STATE_ASSOCIATED = 1;
+constexpr ULONG TX_STATE_MGMT_ONLY = 2;
+
+constexpr ULONG kMtxPhyBlocks = 7;
+constexpr ULONG kMtxPhyCounters = 10;
+
+// Counters of the transmit statistics (filled by the completion side).
+struct MtxCounters {
+  ULONG64 unicastMulticast[4];
+  ULONG64 perPhy[kMtxPhyBlocks][kMtxPhyCounters];
+  ULONG64 totals[3];
+};
+
+struct MtxService {
+  MacService head;
+  ULONG macType;  // 0 Brisel, 1 Tolvar, 2 and 3 Calvex
+  ULONG txState;
+  UCHAR panGate;   // data and control frames of port 1 may pass in state 1
+  UCHAR mainGate;  // the same for port 0
+  // Guards the state, both gates and the counters. The transmit filter reads state and
+  // gates without it.
+  KSPIN_LOCK lock;
+  KIRQL lockIrql;
+  Mib* mib;
+  MibRegIntTable* regTable;
+  MibStationTable* staTable;
+  MibOrdinalTable* ordTable;
+  MibVarLenOrdinalTable* varLenTable;
+  MtxCounters counters;
+  ULONG lowPower;  // 1 after OID_PNP_SET_POWER took the device to D3
+};
+
+// Field 2 of every lower station record.
+struct StationTxField {
+  TidContext tid[kTidQueueCount];  // indexed by queue id
+  ULONG generation;                // advanced when the station's contexts are freed
+};
+constexpr ULONG kMmacStationTxFieldOffset = 2464;
+constexpr ULONG kMmacStationTxFieldBytes = 19744;
+static_assert(sizeof(StationTxField) <= kMmacStationTxFieldBytes, "the transmit field fits its slot");
+constexpr ULONG kMmacStaFieldTx = 2;
+constexpr ULONG kMmacStaFieldRate = 7;
+
+// Field 7 of a lower station record, kept current by link quality.
+struct StationRateRecord {
+  UCHAR dataRateIndex;
+  UCHAR mgmtRateIndex;
+  ULONG dataRateWord;
+  ULONG mgmtRateWord;
+};
+
+// Data of MMAC_EV_DROP_PACKET.
+struct MmacDropPacketRecord {
+  MacPacket* packet;
+  MmacFragDesc* descriptor;  // or none
+  NDIS_STATUS status;
+};
+
+// Registry value indices the service reads.
+constexpr ULONG kMmacRegCtsToItself = 32;
+constexpr ULONG kMmacRegFixedProtection = 33;
+constexpr ULONG kMmacRegRtsThreshold = 46;
+constexpr ULONG kMmacRegFragmentationThreshold = 47;
+constexpr ULONG kMmacRegBtIgnoreAll = 55;
+constexpr ULONG kMmacRegApsdTriggerMode = 70;
+constexpr ULONG kMmacRegApsdTriggerQueues = 71;
+
+// ---- Service ------------------------------------------------------------------------
+// The service row of the lower MAC (PASSIVE_LEVEL, while the lower MAC is built): the
+// zeroed record, named, with its MMAC_EV_INIT subscription. 0, STATUS_INSUFFICIENT_RESOURCES
+// or 0xE0020001.
+NDIS_STATUS mtxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+
+// The transmit filter: whether a frame with this 802.11 frame control word, of port 1 or
+// not, is to be dropped in the current state. No lock (a racing state change is seen at
+// the next packet); any IRQL.
+bool prvmTxFilterPackets(const MtxService* service, USHORT frameControl, bool panPort);
+
+// The station table's field constructor and destructor of field 2 (under the table's
+// locker). The destructor frees the contexts only when a flow is given.
+void mTxFldConstructor(void* field, void* stationInit);
+void mTxFldDestructor(void* field, void* flow);
+
+// ---- Fragments and parameters (inside lower-MAC flows, up to DISPATCH_LEVEL) ---------
+struct FragmentList {
+  MmacFragDesc* fragments[16];
+  ULONG count;
+};
+constexpr ULONG kMaxFragments = 16;
+
+// Splits the MSDU of `descriptor` (its MAC header `header`, `headerLength` bytes) by the
+// threshold into `list`: the descriptor first, further descriptors from the VokG
+// lookaside list. 0; STATUS_INSUFFICIENT_RESOURCES (the further fragments freed) when a
+// block cannot be had; STATUS_UNSUCCESSFUL (the further fragments freed) when the MSDU
+// needs more than 16 fragments; 0xE0020001 for a missing argument.
+NDIS_STATUS prvmTxGenerateFragments(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor,
+                                    const UCHAR* header, ULONG headerLength, FragmentList* list, ULONG threshold);
+// Acknowledgement, station index, protection, QoS policy and frame class of one fragment,
+// under the station table's locker. 0, or 0xE0020001.
+NDIS_STATUS prvmTxFragMpduParams(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor, ULONG port);
+// Rate, retry limits and protection from the station's rate record and the diagnostic
+// ordinals, under the station table's locker. 0; STATUS_UNSUCCESSFUL without a station
+// even by the broadcast address; 0xC0010015 for an out-of-range diagnostic override
+// (rate and retries already set).
+NDIS_STATUS prvmTxFlagsSelection(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor);
+NDIS_STATUS prvmTxHTFlagsSelection(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor);
+
+// Descriptor blocks (VokG lookaside list, else pool memory); zeroed. None when both fail.
+MmacFragDesc* mtxAllocFragDesc();
+void mtxFreeFragDesc(MmacFragDesc* descriptor);
+
+// ---- Air time (pure; any IRQL) -------------------------------------------------------
+// Times in µs of a frame of `length` bytes (the FCS included) at `rateWord`: the frame
+// (OFDM and CCK without the preamble; HT with it), the protection exchange (flags 0x2 or
+// 0x4) and the response. Out pointers may be null. 0; STATUS_UNSUCCESSFUL, every time 0,
+// for a length of 4 or less (or above 65,535), an HT MCS outside 0-15 and 32, or a rate code (of the
+// frame, response or protection) that no row holds.
+NDIS_STATUS mTxUtilCalcFragDuration(ULONG length, ULONG rateWord, UCHAR responseRateCode, ULONG protectionRateWord,
+                                    ULONG txFlags, UCHAR shortPreamble, ULONG* frameTime, ULONG* protectionTime,
+                                    ULONG* responseTime);
+// Nominal length and both air times of a descriptor (at commit). 0; the air time's
+// failure (times 0); 0xE0020001.
+NDIS_STATUS mmacTxUtilCalcFragDurationAndNominalLength(MmacFragDesc* descriptor, UCHAR shortPreamble);
+// PPDU time of `length` bytes (no FCS deduction). 0, or STATUS_UNSUCCESSFUL (time 0) for
+// a rate the tables do not hold.
+NDIS_STATUS mTxUtilCalcPpduDuration(ULONG length, ULONG rateWord, UCHAR ofdm, ULONG* time);
+// The tables are built at compile time; kept for the schedulers' initialisation.
+void mTxUtilInitDurationTables();
+
+struct MtxCckRow {
+  ULONG rateMbps;  // 0 for 5.5
+  ULONG reserved;
+  ULONG ackTime;
+  ULONG rtsTime;
+  ULONG ctsTime;
+  ULONG blockAckTime;
+  ULONG header192;  // air time of 192 bits
+  ULONG header208;
+};
+struct MtxOfdmRow {
+  ULONG rateMbps;
+  ULONG bitsPerSymbol;
+  ULONG ackTime;
+  ULONG rtsTime;
+  ULONG ctsTime;
+  ULONG blockAckTime;
+  ULONG header192;
+  ULONG header208;
+};
+extern const MtxCckRow kMtxCckRows[4];
+extern const MtxOfdmRow kMtxOfdmRows[8];
+extern const ULONG kMtxHtReciprocal20[8];
+extern const ULONG kMtxHtReciprocal40[8];
+extern const ULONG kMtxHtReciprocalMcs32;
+// Row of a legacy rate code, or -1.
+LONG mTxUtilCckRow(ULONG rateCode);
+LONG mTxUtilOfdmRow(ULONG rateCode);
+
+// ---- Utilities ------------------------------------------------------------------------
+// Hardware queue of an access category (0-3) from MIB_VL_AC_QUEUE_MAP; the locked form
+// expects the variable-length table's locker held. 0xFFFFFFFF (breadcrumb) for a category
+// above 3 or an unset map.
+ULONG mTxUtilGetAcQueue(Mib* mib, ULONG accessCategory);
+ULONG mTxUtilGetAcQueueLocked(MibVarLenOrdinalTable* table, ULONG accessCategory);
+void mTxUtilDumpAcQueues(Mib* mib);
+// Posts MMAC_EV_DROP_PACKET {packet, descriptor, STATUS_UNSUCCESSFUL} into the flow. 0;
+// STATUS_UNSUCCESSFUL without arena memory; 0xE0020001 without a flow.
+NDIS_STATUS mmacTxUtilPostDropPacketEvent(FlowContext* flow, MmacFragDesc* descriptor, MacPacket* packet);
+// Queue id of a frame: 16 management; the QoS TID; 17 (and frame-control bit 0x2000 set
+// in the header) for a group receiver on port 1. `length` bytes at header.
+ULONG mTxUtilGetTidFromHeader(UCHAR* header, ULONG length, ULONG port);
+// Packets queued in TID contexts 0-16 of a station.
+ULONG mTxUtilGetTotalPacketCount(const StationTxField* field);
+// Drops the queued packets of every TID context of a station.
+NDIS_STATUS mTxFlushPackets(StationTxField* field, FlowContext* flow);

@@ -1,0 +1,75 @@
+#include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
+
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+
+namespace mtxtest {
+namespace {
+
+NDIS_STATUS OnMsduParams(MacService*, FlowContext*, MacEvent* event) {
+  auto* d = event->length >= sizeof(MmacFragDesc*) ? *static_cast<MmacFragDesc**>(event->data) : nullptr;
+  if (!d) return STATUS_UNSUCCESSFUL;
+  d->secHeaderLength = Security().headerLength;
+  d->secTrailerLength = Security().trailerLength;
+  Security().calls++;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS OnNewStation(MacService* service, FlowContext*, MacEvent* event) {
+  if (event->length < sizeof(MibStationInit)) return STATUS_UNSUCCESSFUL;
+  const auto* init = static_cast<const MibStationInit*>(event->data);
+  MibStationTable* table = service->fp->mib->staTable;
+  void* record = nullptr;
+  if (mibStaTblGetExact(table, init->macAddress, init->type, &record) != NDIS_STATUS_SUCCESS || !record)
+    return STATUS_UNSUCCESSFUL;
+  void* field = nullptr;
+  if (mibStaTblGetFld(table, kMmacStaFieldRate, record, &field) != NDIS_STATUS_SUCCESS || !field)
+    return STATUS_UNSUCCESSFUL;
+  *static_cast<StationRateRecord*>(field) = LinkQuality().rates;
+  LinkQuality().stationsFilled++;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS OnRateSelection(MacService* service, FlowContext*, MacEvent* event) {
+  if (mibOrdTblGet(service->fp->mib->ordTable, MIB_MAC_TYPE) != 0) return NDIS_STATUS_SUCCESS;
+  auto* d = event->length >= sizeof(MmacFragDesc*) ? *static_cast<MmacFragDesc**>(event->data) : nullptr;
+  if (!d) return STATUS_UNSUCCESSFUL;
+  d->rateWordCopy = LinkQuality().rateWord;
+  d->params.rateWord = LinkQuality().rateWord;
+  d->responseRateCode = LinkQuality().responseCode;
+  d->protectionRateWord = LinkQuality().protectionRateWord;
+  LinkQuality().selections++;
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+SecurityDouble& Security() {
+  static SecurityDouble d;
+  return d;
+}
+LinkQualityDouble& LinkQuality() {
+  static LinkQualityDouble d;
+  return d;
+}
+
+NDIS_STATUS InstallDoubles(FlowProcessor* fp) {
+  Security() = {};
+  LinkQuality() = {};
+  const struct {
+    ULONG event;
+    ULONG service;
+    EventHandler handler;
+  } rows[] = {
+      {MMAC_EV_TX_MSDU_PARAMS, kSecurityServiceId, OnMsduParams},
+      {MMAC_EV_NEW_STATION_ADDED, kLinkQualityServiceId, OnNewStation},
+      {MMAC_EV_TX_RATE_SELECTION, kLinkQualityServiceId, OnRateSelection},
+  };
+  for (const auto& row : rows) {
+    const NDIS_STATUS status = emRegisterHandlerForEvent(fp->eventManager, row.event, row.service, row.handler);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace mtxtest

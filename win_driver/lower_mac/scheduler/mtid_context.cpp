@@ -1,0 +1,45 @@
+// The TID context's life cycle and flush.
+#include "win_driver/lower_mac/scheduler/mtid_context.h"
+
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
+
+void mmacTidContextInit(TidContext* context, ULONG tid, const MibStationInit* init) {
+  if (!context || tid >= kTidQueueCount) {
+    BREADCRUMB();
+    return;
+  }
+  RtlZeroMemory(context, sizeof(*context));
+  context->state = kTidStateLegacy;
+  context->tid = tid;
+  if (init) {
+    RtlCopyMemory(context->peer, init->macAddress, sizeof(context->peer));
+    context->stationIndex = init->index;
+    context->interfaceNumber = init->type;
+  }
+}
+
+NDIS_STATUS mmacTidContextFlushPackets(TidContext* context, FlowContext* flow) {
+  if (!context || !flow) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  while (context->queue.first) {
+    auto* packet = reinterpret_cast<MacPacket*>(context->queue.first);
+    const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, nullptr, packet);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return status;
+    }
+    packetQueueRemove(&context->queue, packet);
+    packet->owningQueue = nullptr;
+    if (context->totalPackets) context->totalPackets--;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow) { return mmacTidContextFlushPackets(context, flow); }
+
+ULONG mmacTidContextQueuedCount(const TidContext* context) {
+  return context && context->queue.count > 0 ? static_cast<ULONG>(context->queue.count) : 0;
+}

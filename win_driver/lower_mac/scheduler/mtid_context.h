@@ -1,0 +1,43 @@
+// The per-(station, queue id) transmit context: the queue of packets waiting for the
+// schedulers, its counts and the block-ack identity of the queue. Every station's
+// transmit field holds 18 of them. Only the LEGACY state exists so far: no block-ack
+// session is ever started, and the contexts are filled and emptied as plain queues.
+#pragma once
+
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/packet.h"
+
+constexpr ULONG kTidQueueCount = 18;  // TIDs 0-15, 16 management, 17 PAN group
+constexpr ULONG kTidQueueManagement = 16;
+constexpr ULONG kTidQueuePanGroup = 17;
+constexpr ULONG kTidStateLegacy = 0;
+
+struct TidContext {
+  ULONG state;  // block-ack state number (kTidStateLegacy)
+  ULONG tid;
+  PVOID baResource;  // none while no session exists
+  PacketQueue queue;
+  ULONG totalPackets;  // inserted and not yet released
+  ULONG totalBytes;
+  USHORT sequenceControl;
+  UCHAR peer[6];
+  UCHAR stationIndex;
+  ULONG interfaceNumber;  // 1 for a station of the PAN port
+  UCHAR dialogToken;
+  USHORT delbaReason;
+  UCHAR bufferSize;
+};
+
+// All run inside lower-MAC flows with the station table's locker held (the contexts have
+// no lock of their own), up to DISPATCH_LEVEL.
+// An empty context of queue id `tid` for the station `init` describes.
+void mmacTidContextInit(TidContext* context, ULONG tid, const MibStationInit* init);
+// Unlinks every queued packet and posts one MMAC_EV_DROP_PACKET for each into `flow`.
+// 0; the first failing post's status (the packets after it stay queued); 0xE0020001 for
+// a missing argument.
+NDIS_STATUS mmacTidContextFlushPackets(TidContext* context, FlowContext* flow);
+// The station goes: its packets are dropped as by the flush. Same results.
+NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow);
+// Packets waiting in the context; 0 for none.
+ULONG mmacTidContextQueuedCount(const TidContext* context);

@@ -363,6 +363,34 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"ModeTwoConnectionKind4", 2, kConnectionKindPeer, 1, 52, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class IbssRadarMarkTest : public RadarMarkTest {};
+
+// An IBSS RXON (the radar detection's) on radar channel 52 that the post-join associates:
+// its fill is marked only when TGhFtrFlags lets IBSS RXONs be considered.
+TEST_P(IbssRadarMarkTest, AnAssociatedIbssRxonIsMarkedOnlyWithTheFeature) {
+  const bool feature = GetParam().mark;
+  registry().SetInt("RadarMode", 2);
+  if (feature) registry().SetInt("TGhFtrFlags", 0x4000);
+  Start(Family::CalvexA);
+  std::vector<UCHAR> request(kIbssRadarRequestLength, 0);
+  Put32(request, 0, 1);
+  Put16(request, 4, 52);
+  ASSERT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, request), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  ASSERT_EQ(Commands().RxOnOf(0)->deviceType, kRxOnDeviceIbss);
+  const ULONG before = MarksInTheRing();
+  const USHORT aid = 5;
+  ASSERT_EQ(Command(MMAC_CMD_POST_JOIN, &aid, sizeof(aid)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Rxon(MIB_VL_RXON).filterFlags & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  ASSERT_EQ(Rxon(MIB_VL_RXON).deviceType, kRxOnDeviceIbss);
+  EXPECT_EQ(MarksInTheRing() - before, feature ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Feature, IbssRadarMarkTest,
+                         ::testing::Values(MarkCase{"WithoutFeature", 2, 0, 1, 52, true, false},
+                                           MarkCase{"WithFeature", 2, 0, 1, 52, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 std::vector<UCHAR> Thresholds(std::initializer_list<SHORT> values) {
   std::vector<UCHAR> b;
   for (SHORT v : values) {

@@ -414,7 +414,9 @@ NTSTATUS prvTfdQueueMap(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer, 
     if (piece >= left) return STATUS_SUCCESS;
     left -= piece;
   }
-  return STATUS_SUCCESS;
+  // The list ends before the payload does.
+  BREADCRUMB();
+  return STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace

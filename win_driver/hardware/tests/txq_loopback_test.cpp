@@ -533,6 +533,10 @@ TEST_F(LoopbackTest, PayloadBeyondItsBufferIsRefusedBeforeItIsRead) {
   NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(static_cast<PNET_BUFFER_LIST>(past->packet.frameCarrier));
   nb->DataLength = 64;
   EXPECT_EQ(Send(1, past, nullptr), STATUS_UNSUCCESSFUL);
+  // The same for a mapped payload that its scatter-gather list ends before.
+  Fragment* longer = NewMappedFragment(2, 16, 0);
+  longer->f.payloadLength = 40;
+  EXPECT_EQ(Send(1, longer, nullptr), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(q->ring->count, 1u);
 }
 

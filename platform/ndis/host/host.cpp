@@ -381,13 +381,20 @@ void HostAdapter::CheckAndReset() {
   if (!CheckForHang()) return;
   resets_++;
   reset_pending_ = true;
+  const uint64_t completions = reset_completions_.load();
   BOOLEAN addressing = FALSE;
   const NDIS_STATUS st = AtIrql(DISPATCH_LEVEL, "MiniportResetEx",
                                 [&] { return driver_.handlers_.ResetHandlerEx(context_, &addressing); });
-  if (st != NDIS_STATUS_PENDING) reset_pending_ = false;
+  if (st == NDIS_STATUS_PENDING) return;
+  // A reset that returned its status is over: a completion of it as well is a second one.
+  reset_pending_ = false;
+  if (reset_completions_.load() != completions)
+    ReportViolation(handle(), "NdisMResetComplete", "reset completed although MiniportResetEx returned 0x%08X",
+                    static_cast<uint32_t>(st));
 }
 
 void HostAdapter::ResetComplete(NDIS_STATUS, BOOLEAN) {
+  reset_completions_++;
   if (!reset_pending_.exchange(false))
     ReportViolation(handle(), "NdisMResetComplete", "no reset is pending (completed twice, or never pended)");
 }

@@ -71,6 +71,8 @@ const FaultCase kCases[] = {
     {"ResetCompletedTwice", tm::kResetCompleteTwice, true, Hang, "NdisMResetComplete", "no reset is pending"},
     {"ResetNeverCompleted", tm::kResetNeverComplete, true, Hang, "MiniportResetEx",
      "never called NdisMResetComplete"},
+    {"ResetCompletedAndReturned", tm::kResetCompleteAndReturn, true, Hang, "NdisMResetComplete",
+     "completed although MiniportResetEx returned 0x00000000"},
     {"PoolFreedWithListsOut", tm::kFreePoolWithListsOut, false, nullptr, "NdisFreeNetBufferListPool",
      "freed with 8 NET_BUFFER_LISTs out"},
     {"ClosedConfigurationUsed", tm::kUseClosedConfiguration, false, nullptr, "NdisReadConfiguration",

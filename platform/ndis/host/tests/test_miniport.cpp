@@ -626,6 +626,10 @@ BOOLEAN CheckForHang(NDIS_HANDLE context) {
 NDIS_STATUS Reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
   auto* c = static_cast<Context*>(context);
   *addressing_reset = TRUE;
+  if (c->fault == kResetCompleteAndReturn) {
+    NdisMResetComplete(c->handle, NDIS_STATUS_SUCCESS, FALSE);
+    return NDIS_STATUS_SUCCESS;
+  }
   NdisQueueIoWorkItem(c->work_item, ResetWork, c);
   return NDIS_STATUS_PENDING;
 }

@@ -37,6 +37,7 @@ enum Fault : uint32_t {
   kOidNeverComplete,
   kResetCompleteTwice,
   kResetNeverComplete,
+  kResetCompleteAndReturn,  // completes the reset inside the handler and returns success
   kFreePoolWithListsOut,
   kUseClosedConfiguration,
   kNoDeregister,

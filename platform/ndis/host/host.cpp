@@ -241,7 +241,7 @@ NDIS_STATUS HostAdapter::Restart() {
       ReportViolation(handle(), "MiniportRestart", "pended and never called NdisMRestartComplete");
       return st;
     }
-    st = NDIS_STATUS_SUCCESS;
+    st = restart_status_.load();
   }
   restart_pending_ = false;
   state_ = st == NDIS_STATUS_SUCCESS ? AdapterState::Running : AdapterState::Paused;
@@ -290,6 +290,7 @@ void HostAdapter::RestartComplete(NDIS_STATUS status) {
     ReportViolation(handle(), "NdisMRestartComplete", "no restart is pending");
     return;
   }
+  restart_status_ = status;
   if (status != NDIS_STATUS_SUCCESS) state_ = AdapterState::Paused;
   restart_pending_ = false;
 }

@@ -105,7 +105,7 @@ NDIS_STATUS prvMsysResetRequest(MsysService* s, FlowContext* flow) {
   Alon* alon = msysAlon(s);
   if (!mib || !alon) {
     BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
+    return giveUp(s);
   }
   if (alon->mib.PmControlEnabled) alonSetNicPmEnabled(alon, 1);
   const MsysResetRequest request = readResetRequest(mib);

@@ -216,6 +216,16 @@ TEST_F(MsysResetTest, AResetWithoutItsTimeOutGivesUpAtOnce) {
   EXPECT_EQ(Sys()->state, MSYS_STATE_NO_NIC);
 }
 
+// Without the hardware layer no attempt can start: the reset gives up rather than pend.
+TEST_F(MsysResetTest, AResetWithoutTheHardwareLayerGivesUp) {
+  Start(Family::CalvexB);
+  Alon* alon = fp()->alon;
+  fp()->alon = nullptr;
+  Reset();
+  fp()->alon = alon;
+  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{MMAC_STATUS_RESET_FAILED}));
+}
+
 // A service 2 that switches the radio off while it answers the reset's completion.
 NDIS_STATUS RadioOffThenAnswer(MacService* service, FlowContext* flow, MacEvent*) {
   mibOrdTblSet(service->fp->mib->ordTable, MIB_RADIO_OFF, 1);

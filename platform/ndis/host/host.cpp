@@ -242,6 +242,9 @@ NDIS_STATUS HostAdapter::Restart() {
       return st;
     }
     st = restart_status_.load();
+  } else if (!restart_pending_.load()) {
+    ReportViolation(handle(), "NdisMRestartComplete", "restart completed although MiniportRestart returned 0x%08X",
+                    static_cast<uint32_t>(st));
   }
   restart_pending_ = false;
   state_ = st == NDIS_STATUS_SUCCESS ? AdapterState::Running : AdapterState::Paused;
@@ -267,7 +270,9 @@ NDIS_STATUS HostAdapter::Pause() {
     return NDIS_STATUS_SUCCESS;
   }
   if (st != NDIS_STATUS_SUCCESS) ReportViolation(handle(), "MiniportPause", "returned 0x%08X", static_cast<uint32_t>(st));
-  pause_pending_ = false;
+  if (!pause_pending_.exchange(false))
+    ReportViolation(handle(), "NdisMPauseComplete", "pause completed although MiniportPause returned 0x%08X",
+                    static_cast<uint32_t>(st));
   if (uint64_t n = sends_outstanding())
     ReportViolation(handle(), "MiniportPause", "paused with %" PRIu64 " sent lists not completed", n);
   state_ = AdapterState::Paused;

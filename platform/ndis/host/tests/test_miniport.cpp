@@ -524,6 +524,11 @@ NDIS_STATUS Pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
     ArmTimer(c, kTimerLateSend, 5);
     return NDIS_STATUS_SUCCESS;
   }
+  if (c->fault == kPauseCompleteAndReturn) {
+    InterlockedExchange(&c->state, kPaused);
+    NdisMPauseComplete(c->handle);
+    return NDIS_STATUS_SUCCESS;
+  }
   InterlockedExchange(&c->pause_pending, 1);
   InterlockedExchange(&c->state, kPausing);
   if (c->pend_pause) ArmTimer(c, kTimerPauseComplete, 10);
@@ -542,6 +547,7 @@ NDIS_STATUS Restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETERS*) {
     return NDIS_STATUS_PENDING;
   }
   InterlockedExchange(&c->state, kRunning);
+  if (c->fault == kRestartCompleteAndReturn) NdisMRestartComplete(c->handle, NDIS_STATUS_SUCCESS);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -40,6 +40,8 @@ enum Fault : uint32_t {
   kResetCompleteTwice,
   kResetNeverComplete,
   kResetCompleteAndReturn,  // completes the reset inside the handler and returns success
+  kPauseCompleteAndReturn,  // the same for the pause
+  kRestartCompleteAndReturn,  // the same for the restart
   kFreePoolWithListsOut,
   kUseClosedConfiguration,
   kNoDeregister,

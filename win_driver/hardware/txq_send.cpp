@@ -303,8 +303,8 @@ bool tfdPacketFromMacPacket(const MacPacket* packet, TfdPacket* out) {
 namespace {
 
 // Payload copied into the slot buffer behind the command; one entry for what was copied.
-// A payload that lies beyond the packet's buffer, or a NET_BUFFER offset beyond its MDL,
-// is refused before any pointer into it is formed.
+// A payload that lies beyond the packet's buffer or the NET_BUFFER's data, or a NET_BUFFER
+// offset beyond its MDL, is refused before any pointer into it is formed.
 NTSTATUS prvTfdQueueCopy(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer, ULONGLONG slotPa) {
   const ULONG destination = TfdEntryLength(q, tfd, 0);
   if (destination + f->payloadLength + f->swTrailerLength > kTfdSlotBytes) {
@@ -330,6 +330,11 @@ NTSTATUS prvTfdQueueCopy(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer,
     ULONG offset = nb ? NET_BUFFER_CURRENT_MDL_OFFSET(nb) : 0;
     ULONG skip = f->payloadOffset;
     if (!mdl) dbgLogBreadcrumb("mpdlQueryBuffer", __LINE__);
+    const bool walked = mdl != nullptr;
+    if (walked && static_cast<ULONG>(f->payloadOffset) + f->payloadLength > NET_BUFFER_DATA_LENGTH(nb)) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
     while (mdl && copied < f->payloadLength) {
       PVOID va = nullptr;
       ULONG n = 0;
@@ -353,6 +358,12 @@ NTSTATUS prvTfdQueueCopy(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer,
       }
       offset = 0;
       mdl = NDIS_MDL_LINKAGE(mdl);
+    }
+    // MDLs that end before the payload does would send the frame short of the length its
+    // command gives.
+    if (walked && !mdl && copied < f->payloadLength) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
     }
   }
   if (copied && !TfdFull(q, tfd)) TfdAddEntry(q, tfd, slotPa + destination, copied);
@@ -403,7 +414,9 @@ NTSTATUS prvTfdQueueMap(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer, 
     if (piece >= left) return STATUS_SUCCESS;
     left -= piece;
   }
-  return STATUS_SUCCESS;
+  // The list ends before the payload does.
+  BREADCRUMB();
+  return STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace

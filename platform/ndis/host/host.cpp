@@ -241,7 +241,10 @@ NDIS_STATUS HostAdapter::Restart() {
       ReportViolation(handle(), "MiniportRestart", "pended and never called NdisMRestartComplete");
       return st;
     }
-    st = NDIS_STATUS_SUCCESS;
+    st = restart_status_.load();
+  } else if (!restart_pending_.load()) {
+    ReportViolation(handle(), "NdisMRestartComplete", "restart completed although MiniportRestart returned 0x%08X",
+                    static_cast<uint32_t>(st));
   }
   restart_pending_ = false;
   state_ = st == NDIS_STATUS_SUCCESS ? AdapterState::Running : AdapterState::Paused;
@@ -267,7 +270,9 @@ NDIS_STATUS HostAdapter::Pause() {
     return NDIS_STATUS_SUCCESS;
   }
   if (st != NDIS_STATUS_SUCCESS) ReportViolation(handle(), "MiniportPause", "returned 0x%08X", static_cast<uint32_t>(st));
-  pause_pending_ = false;
+  if (!pause_pending_.exchange(false))
+    ReportViolation(handle(), "NdisMPauseComplete", "pause completed although MiniportPause returned 0x%08X",
+                    static_cast<uint32_t>(st));
   if (uint64_t n = sends_outstanding())
     ReportViolation(handle(), "MiniportPause", "paused with %" PRIu64 " sent lists not completed", n);
   state_ = AdapterState::Paused;
@@ -290,6 +295,7 @@ void HostAdapter::RestartComplete(NDIS_STATUS status) {
     ReportViolation(handle(), "NdisMRestartComplete", "no restart is pending");
     return;
   }
+  restart_status_ = status;
   if (status != NDIS_STATUS_SUCCESS) state_ = AdapterState::Paused;
   restart_pending_ = false;
 }
@@ -381,13 +387,20 @@ void HostAdapter::CheckAndReset() {
   if (!CheckForHang()) return;
   resets_++;
   reset_pending_ = true;
+  const uint64_t completions = reset_completions_.load();
   BOOLEAN addressing = FALSE;
   const NDIS_STATUS st = AtIrql(DISPATCH_LEVEL, "MiniportResetEx",
                                 [&] { return driver_.handlers_.ResetHandlerEx(context_, &addressing); });
-  if (st != NDIS_STATUS_PENDING) reset_pending_ = false;
+  if (st == NDIS_STATUS_PENDING) return;
+  // A reset that returned its status is over: a completion of it as well is a second one.
+  reset_pending_ = false;
+  if (reset_completions_.load() != completions)
+    ReportViolation(handle(), "NdisMResetComplete", "reset completed although MiniportResetEx returned 0x%08X",
+                    static_cast<uint32_t>(st));
 }
 
 void HostAdapter::ResetComplete(NDIS_STATUS, BOOLEAN) {
+  reset_completions_++;
   if (!reset_pending_.exchange(false))
     ReportViolation(handle(), "NdisMResetComplete", "no reset is pending (completed twice, or never pended)");
 }

@@ -255,7 +255,9 @@ class HostAdapter : public OsSide {
   std::atomic<bool> oid_completed_{false};
   std::atomic<bool> pause_pending_{false};
   std::atomic<bool> restart_pending_{false};
+  std::atomic<NDIS_STATUS> restart_status_{NDIS_STATUS_SUCCESS};  // of a pended restart's completion
   std::atomic<bool> reset_pending_{false};
+  std::atomic<uint64_t> reset_completions_{0};  // NdisMResetComplete calls, to catch one for an unpended reset
   std::atomic<uint64_t> hang_checks_{0}, resets_{0};
   sched::Timer* hang_timer_ = nullptr;
 };

@@ -523,6 +523,21 @@ TEST_F(LoopbackTest, PayloadBeyondItsBufferIsRefusedBeforeItIsRead) {
   mapped->f.payloadLength = 24;
   EXPECT_EQ(Send(1, mapped, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(q->ring->count, 1u);
+  // A payload past the NET_BUFFER's data, or data that the MDLs end before, would go out
+  // short of its command's length.
+  Fragment* past = NewMappedFragment(2, 16, 0);
+  past->f.mode = 1;
+  past->f.payloadOffset = 20;
+  past->f.payloadLength = 16;
+  EXPECT_EQ(Send(1, past, nullptr), STATUS_UNSUCCESSFUL);
+  NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(static_cast<PNET_BUFFER_LIST>(past->packet.frameCarrier));
+  nb->DataLength = 64;
+  EXPECT_EQ(Send(1, past, nullptr), STATUS_UNSUCCESSFUL);
+  // The same for a mapped payload that its scatter-gather list ends before.
+  Fragment* longer = NewMappedFragment(2, 16, 0);
+  longer->f.payloadLength = 40;
+  EXPECT_EQ(Send(1, longer, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(q->ring->count, 1u);
 }
 
 TEST_F(LoopbackTest, PolledFragmentWithoutResponseWaitsNoLongerThanItsLimit) {

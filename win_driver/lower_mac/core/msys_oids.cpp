@@ -325,6 +325,7 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
       }
       if (r->bufferLength < kGenStatisticsLength) {
         BREADCRUMB();
+        *r->bytesNeeded = kGenStatisticsLength;
         return WDRV_STATUS_BUFFER_TOO_SHORT;
       }
       auto* head = static_cast<UCHAR*>(r->buffer);

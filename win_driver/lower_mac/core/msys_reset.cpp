@@ -90,6 +90,14 @@ void checkReceiveProgress(MsysService* s, Mib* mib, ULONG received, ULONGLONG no
   s->lastRxProgress = received;
 }
 
+// The reset gives up: no NIC, and NDIS hears that it failed.
+NDIS_STATUS giveUp(MsysService* s) {
+  WriteLongRelease(&s->state, MSYS_STATE_NO_NIC);
+  prvMsysClearStatus(s);
+  mmacAlMpIndicateResetComplete(s->head.fp, MMAC_STATUS_RESET_FAILED);
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NDIS_STATUS prvMsysResetRequest(MsysService* s, FlowContext* flow) {
@@ -97,7 +105,7 @@ NDIS_STATUS prvMsysResetRequest(MsysService* s, FlowContext* flow) {
   Alon* alon = msysAlon(s);
   if (!mib || !alon) {
     BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
+    return giveUp(s);
   }
   if (alon->mib.PmControlEnabled) alonSetNicPmEnabled(alon, 1);
   const MsysResetRequest request = readResetRequest(mib);
@@ -116,7 +124,11 @@ NDIS_STATUS prvMsysResetRequest(MsysService* s, FlowContext* flow) {
   }
   WriteLongRelease(&s->state, MSYS_STATE_RESETTING);
   MacEvent* timeout = cfCreateEvent(flow, MMAC_EV_NIC_ALIVE, 0, nullptr, 0);
-  if (!timeout || cfPostDelayedEvent(flow, timeout, row.delayMs, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (!timeout || cfPostDelayedEvent(flow, timeout, row.delayMs, 0) != NDIS_STATUS_SUCCESS) {
+    // Without its time-out nothing would end an attempt whose alive never comes.
+    BREADCRUMB();
+    return giveUp(s);
+  }
   if (alonNicConfig(alon, row.image, static_cast<USHORT>(flags)) != STATUS_SUCCESS) {
     BREADCRUMB();
     // Only a running NIC (or one in error) takes a reload, only a stopped one a start: a
@@ -140,10 +152,7 @@ NDIS_STATUS prvMsysAliveTimeout(MsysService* s, FlowContext* flow) {
     s->resetAttempts++;
     return prvMsysResetRequest(s, flow);
   }
-  WriteLongRelease(&s->state, MSYS_STATE_NO_NIC);
-  prvMsysClearStatus(s);
-  mmacAlMpIndicateResetComplete(s->head.fp, MMAC_STATUS_RESET_FAILED);
-  return NDIS_STATUS_SUCCESS;
+  return giveUp(s);
 }
 
 NDIS_STATUS prvMsysResetDone(MsysService* s) {

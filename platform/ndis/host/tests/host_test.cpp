@@ -178,6 +178,23 @@ TEST_F(HostTest, PendedPauseWaitsForPauseComplete) {
   EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
 }
 
+// A pended restart ends as its completion says: running, or paused with the failure.
+TEST_F(HostTest, PendedRestartEndsWithTheStatusOfItsCompletion) {
+  auto driver = Load();
+  for (const uint32_t pend : {1u, 2u}) {
+    AdapterOptions o;
+    o.registry = [=](ConfigStore& r) { r.SetInt(tm::kPendRestartValue, pend); };
+    HostAdapter a(*driver, o);
+    ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+    const bool fails = pend == 2;
+    EXPECT_EQ(a.Restart(), fails ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS) << pend;
+    EXPECT_EQ(a.state(), fails ? AdapterState::Paused : AdapterState::Running) << pend;
+    a.Halt();
+  }
+  driver->Unload();
+  EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
+}
+
 TEST_F(HostTest, SeveralAdaptersOnOneDriverAndTheCheckCanBeSwitchedOff) {
   auto driver = Load();
   AdapterOptions quiet;

@@ -18,7 +18,7 @@ constexpr ULONG kLeakTag = 0x6B4C6D54;       // "TmLk"
 constexpr ULONG kRxBytes = 256;
 
 enum : LONG { kPaused = 0, kRunning = 1, kPausing = 2, kShutDown = 3 };
-enum : LONG { kTimerCompleteOid = 1, kTimerPauseComplete = 2, kTimerLateSend = 4 };
+enum : LONG { kTimerCompleteOid = 1, kTimerPauseComplete = 2, kTimerLateSend = 4, kTimerRestartComplete = 8 };
 
 struct Context;
 
@@ -40,6 +40,7 @@ struct Context {
   NDIS_HANDLE handle;
   ULONG fault;
   ULONG pend_pause;
+  ULONG pend_restart;
   NDIS_SPIN_LOCK lock;
   volatile LONG state;
   volatile LONG sends_out;
@@ -263,6 +264,10 @@ void TimerFunction(PVOID, PVOID context, PVOID, PVOID) {
     TryPauseComplete(c);
     c->pend_pause = 1;
   }
+  if (actions & kTimerRestartComplete) {
+    if (c->pend_restart == 1) InterlockedExchange(&c->state, kRunning);
+    NdisMRestartComplete(c->handle, c->pend_restart == 1 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+  }
   if ((actions & kTimerLateSend) && c->late) {
     NET_BUFFER_LIST* l = c->late;
     c->late = nullptr;
@@ -361,6 +366,7 @@ NDIS_STATUS Initialize(NDIS_HANDLE handle, NDIS_HANDLE, NDIS_MINIPORT_INIT_PARAM
     if (NdisOpenConfigurationEx(&o, &configuration) != NDIS_STATUS_SUCCESS) goto fail;
     c->fault = ReadInt(configuration, u"TestFault", kNone);
     c->pend_pause = ReadInt(configuration, u"PendPause", 0);
+    c->pend_restart = ReadInt(configuration, u"PendRestart", 0);
     if (c->fault == kLeakConfiguration) {
       c->configuration = configuration;
     } else {
@@ -518,6 +524,11 @@ NDIS_STATUS Pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
     ArmTimer(c, kTimerLateSend, 5);
     return NDIS_STATUS_SUCCESS;
   }
+  if (c->fault == kPauseCompleteAndReturn) {
+    InterlockedExchange(&c->state, kPaused);
+    NdisMPauseComplete(c->handle);
+    return NDIS_STATUS_SUCCESS;
+  }
   InterlockedExchange(&c->pause_pending, 1);
   InterlockedExchange(&c->state, kPausing);
   if (c->pend_pause) ArmTimer(c, kTimerPauseComplete, 10);
@@ -530,7 +541,13 @@ NDIS_STATUS Pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
 }
 
 NDIS_STATUS Restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETERS*) {
-  InterlockedExchange(&static_cast<Context*>(context)->state, kRunning);
+  auto* c = static_cast<Context*>(context);
+  if (c->pend_restart) {
+    ArmTimer(c, kTimerRestartComplete, 10);
+    return NDIS_STATUS_PENDING;
+  }
+  InterlockedExchange(&c->state, kRunning);
+  if (c->fault == kRestartCompleteAndReturn) NdisMRestartComplete(c->handle, NDIS_STATUS_SUCCESS);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -626,6 +643,10 @@ BOOLEAN CheckForHang(NDIS_HANDLE context) {
 NDIS_STATUS Reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
   auto* c = static_cast<Context*>(context);
   *addressing_reset = TRUE;
+  if (c->fault == kResetCompleteAndReturn) {
+    NdisMResetComplete(c->handle, NDIS_STATUS_SUCCESS, FALSE);
+    return NDIS_STATUS_SUCCESS;
+  }
   NdisQueueIoWorkItem(c->work_item, ResetWork, c);
   return NDIS_STATUS_PENDING;
 }

@@ -9,6 +9,8 @@ namespace test_miniport {
 // Registry (integer) values read at initialise.
 constexpr char kFaultValue[] = "TestFault";   // one of Fault
 constexpr char kPendPauseValue[] = "PendPause";  // 1: pause always pends, completed from a timer
+// 1: restart pends and a timer completes it with success; 2: with NDIS_STATUS_FAILURE.
+constexpr char kPendRestartValue[] = "PendRestart";
 
 // Private OIDs of the test miniport.
 constexpr uint32_t kOidIndicate = 0xFF000001;   // set {u32 count, u32 resources flag, u32 VLAN id}
@@ -37,6 +39,9 @@ enum Fault : uint32_t {
   kOidNeverComplete,
   kResetCompleteTwice,
   kResetNeverComplete,
+  kResetCompleteAndReturn,  // completes the reset inside the handler and returns success
+  kPauseCompleteAndReturn,  // the same for the pause
+  kRestartCompleteAndReturn,  // the same for the restart
   kFreePoolWithListsOut,
   kUseClosedConfiguration,
   kNoDeregister,

@@ -107,8 +107,9 @@ TEST_F(MsysOidTest, VendorIdIsTheOui) {
 
 TEST_F(MsysOidTest, StatisticsWriteTheHeaderAndLeaveTheCountersToLaterSubscribers) {
   Start();
+  // A short buffer learns the length the record needs, as every other query does.
   EXPECT_EQ(Query(OID_GEN_STATISTICS, 100), WDRV_STATUS_BUFFER_TOO_SHORT);
-  EXPECT_EQ(needed_, 0u);
+  EXPECT_EQ(needed_, 152u);
   ASSERT_EQ(Query(OID_GEN_STATISTICS, 152), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written_, 152u);
   EXPECT_EQ(buffer_[0], 0x80);

@@ -202,6 +202,30 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.runUs / 1000) + "ms";
     });
 
+// A reset whose alive time-out cannot be armed would wait for ever on a silent microcode:
+// it gives up at once, completed once.
+TEST_F(MsysResetTest, AResetWithoutItsTimeOutGivesUpAtOnce) {
+  Start(Family::CalvexB);
+  nic().microcode.alive().send = false;
+  Request(1, 0, 0);
+  WriteLongRelease(&fp()->timersAllowed, 0);
+  Reset();
+  WriteLongRelease(&fp()->timersAllowed, 1);
+  Run(40000000);
+  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{MMAC_STATUS_RESET_FAILED}));
+  EXPECT_EQ(Sys()->state, MSYS_STATE_NO_NIC);
+}
+
+// Without the hardware layer no attempt can start: the reset gives up rather than pend.
+TEST_F(MsysResetTest, AResetWithoutTheHardwareLayerGivesUp) {
+  Start(Family::CalvexB);
+  Alon* alon = fp()->alon;
+  fp()->alon = nullptr;
+  Reset();
+  fp()->alon = alon;
+  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{MMAC_STATUS_RESET_FAILED}));
+}
+
 // A service 2 that switches the radio off while it answers the reset's completion.
 NDIS_STATUS RadioOffThenAnswer(MacService* service, FlowContext* flow, MacEvent*) {
   mibOrdTblSet(service->fp->mib->ordTable, MIB_RADIO_OFF, 1);

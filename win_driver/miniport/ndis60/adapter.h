@@ -18,7 +18,7 @@ constexpr ULONG MINIPORT_STATE_PAUSING = 6;
 
 constexpr ULONG kMpVendorDriverVersion = 0x00020001;
 constexpr ULONG kMpSecondVersionWord = 0x000C0001;
-constexpr ULONG kMpContextPoolTag = 0x326B6F56;  // "Vok2" in memory order
+constexpr ULONG kMpContextPoolTag = PoolTag("Vok2");
 
 struct MiniportAdapterContext {
   NDIS_HANDLE adapterHandle;

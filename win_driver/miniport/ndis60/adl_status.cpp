@@ -97,7 +97,6 @@ static_assert(sizeof(kPublicStatusMap) / sizeof(kPublicStatusMap[0]) == 13 + 1);
 static_assert(sizeof(kPrivateStatusMap) / sizeof(kPrivateStatusMap[0]) == 55 + 1);
 
 constexpr ULONG kDiagnosticBits = 0x50000;
-constexpr ULONG kAllocationTries = 7;
 
 const StatusMapRow* find(const StatusMapRow* map, ULONG code) {
   for (const StatusMapRow* row = map; row->code; row++)
@@ -105,10 +104,9 @@ const StatusMapRow* find(const StatusMapRow* map, ULONG code) {
   return nullptr;
 }
 
+// Tried 7 times by the allocator.
 UCHAR* allocate(ULONG bytes) {
-  UCHAR* p = nullptr;
-  for (ULONG attempt = 0; attempt < kAllocationTries && !p; attempt++)
-    p = static_cast<UCHAR*>(OsAllocateZeroedMemory(bytes));
+  auto* p = static_cast<UCHAR*>(OsAllocateZeroedMemory(bytes));
   if (!p) dbgLogBreadcrumb("adlIndicateStatusWithPort", __LINE__);
   return p;
 }

@@ -248,9 +248,9 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MI
   NDIS_ERROR_CODE code = kMpLogResources;
   ULONG line = 0;
   NDIS_HANDLE configuration = nullptr;
-  MiniportAdapterContext* adapter = nullptr;
-  for (int attempt = 0; attempt < 7 && !adapter; attempt++)
-    adapter = static_cast<MiniportAdapterContext*>(OsAllocateMemoryWithTag(sizeof(*adapter), kMpContextPoolTag));
+  // Tried 7 times by the allocator.
+  auto* adapter = static_cast<MiniportAdapterContext*>(
+      OsAllocateMemoryWithTag(sizeof(MiniportAdapterContext), kMpContextPoolTag));
   if (!adapter) {
     errorLog(adapterHandle, kMpLogResources, __LINE__);
     releaseDriverWide(true, true);

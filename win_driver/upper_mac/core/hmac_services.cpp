@@ -107,9 +107,8 @@ NDIS_STATUS hmacFillRegisteredServicesArray(FlowProcessor*, const AddServiceFn**
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  AddServiceFn* array = nullptr;
-  for (int attempt = 0; attempt < 7 && !array; attempt++)
-    array = static_cast<AddServiceFn*>(OsAllocateMemory(kHmacServiceCount * sizeof(AddServiceFn)));
+  // Tried 7 times by the allocator.
+  auto* array = static_cast<AddServiceFn*>(OsAllocateMemory(kHmacServiceCount * sizeof(AddServiceFn)));
   if (!array) {
     BREADCRUMB();
     BREADCRUMB();

@@ -3,6 +3,7 @@
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 
 #include <cstring>
+#include <functional>
 
 namespace wlanmp6_test {
 namespace {
@@ -42,6 +43,173 @@ TEST_F(Wlanmp6Test, LoadsInitialisesRunsAndUnloadsWithoutLeaks) {
     ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
     adapter.Halt();
+  }
+  driver->Unload();
+  EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+}
+
+}  // namespace
+}  // namespace wlanmp6_test
+
+namespace wlanmp6_test {
+namespace {
+
+std::vector<uint8_t> DataFrame(size_t bytes) {
+  std::vector<uint8_t> f(bytes, 0x5A);
+  f[0] = 0x08;
+  f[1] = 0x01;
+  return f;
+}
+
+TEST_F(Wlanmp6Test, TwoAdaptersShareThePoolsAndTheTraceLogUntilTheLastHalt) {
+  auto driver = Load();
+  ASSERT_TRUE(driver);
+  {
+    HostAdapter first(*driver, Options());
+    HostAdapter second(*driver, Options());
+    ASSERT_EQ(first.Initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(second.Initialize(), NDIS_STATUS_SUCCESS);
+    Settle();
+    first.Halt();  // the pools stay for the second adapter
+    ASSERT_EQ(second.Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(second.Pause(), NDIS_STATUS_SUCCESS);
+    second.Halt();
+  }
+  driver->Unload();
+  EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+}
+
+TEST_F(Wlanmp6Test, SendsOutsideRunningCompleteAtOnceWithPausedAndAreNotCounted) {
+  auto driver = Load();
+  ASSERT_TRUE(driver);
+  {
+    HostAdapter adapter(*driver, Options());
+    ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
+    SendSpec spec;
+    spec.frame = DataFrame(200);
+    spec.lists = 3;
+    adapter.Send(spec);  // PAUSED
+    EXPECT_EQ(adapter.sends_outstanding(), 0u);
+    const auto statuses = adapter.completion_statuses();
+    ASSERT_EQ(statuses.size(), 3u);
+    for (NDIS_STATUS s : statuses) EXPECT_EQ(s, NDIS_STATUS_PAUSED);
+    // Had they been counted in sends-in-progress, this pause would never drain.
+    ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
+    adapter.Halt();
+  }
+  driver->Unload();
+  EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+}
+
+TEST_F(Wlanmp6Test, SendsWhileRunningAreEachCompletedOnceAndPauseDrainsAtOnce) {
+  auto driver = Load();
+  ASSERT_TRUE(driver);
+  {
+    HostAdapter adapter(*driver, Options());
+    ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
+    Settle();
+    ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    SendSpec spec;
+    spec.frame = DataFrame(300);
+    spec.lists = 4;
+    adapter.Send(spec);
+    spec.dispatch_level = true;
+    spec.resend = 1;  // a protocol sending again from inside its completion
+    adapter.Send(spec);
+    EXPECT_EQ(adapter.sends_outstanding(), 0u);
+    // The transmit service is not built: its placeholder fails every array, once per list.
+    const auto statuses = adapter.completion_statuses();
+    EXPECT_EQ(statuses.size(), 12u);
+    for (NDIS_STATUS s : statuses) EXPECT_EQ(s, NDIS_STATUS_FAILURE);
+    ASSERT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
+    adapter.Halt();
+  }
+  driver->Unload();
+  EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+}
+
+TEST_F(Wlanmp6Test, OidRoadReachesTheLowerMacAndRefusesUnhandledUpperEvents) {
+  auto driver = Load();
+  ASSERT_TRUE(driver);
+  {
+    HostAdapter adapter(*driver, Options());
+    ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
+    Settle();
+    const OidResult address = adapter.Query(0x0D010702, 6);  // OID_DOT11_CURRENT_ADDRESS, no upper row
+    EXPECT_EQ(address.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(address.bytes_written, 6u);
+    const AdapterAttributes a = GetAdapterAttributes(adapter.handle());
+    EXPECT_EQ(std::memcmp(address.buffer.data(), a.general.CurrentMacAddress, 6), 0);
+    // An upper row whose event no built service handles is not answered as if it were.
+    EXPECT_EQ(adapter.Query(0xFF000D01, 4).status, NDIS_STATUS_NOT_SUPPORTED);
+    adapter.Halt();
+  }
+  driver->Unload();
+  EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+}
+
+// Every NDIS object creation of initialise fails in turn: each failure unwinds to nothing
+// (the host checks it) with a failure status and the step's error-log entry.
+TEST_F(Wlanmp6Test, AFailureAtEachInitialiseStepUnwindsEverything) {
+  auto driver = Load();
+  ASSERT_TRUE(driver);
+  int failures = 0;
+  for (uint64_t k = 1; k < 200; k++) {
+    HostAdapter adapter(*driver, Options());
+    ClearErrorLog();
+    FailNthCall(k);
+    const NDIS_STATUS s = adapter.Initialize();
+    ClearInjectedFailures();
+    if (s == NDIS_STATUS_SUCCESS) {
+      adapter.Halt();
+      break;
+    }
+    failures++;
+    EXPECT_TRUE(s == STATUS_INSUFFICIENT_RESOURCES || s == STATUS_UNSUCCESSFUL) << "step " << k << std::hex << s;
+    const auto log = ErrorLogEntries();
+    ASSERT_GE(log.size(), 2u) << "step " << k;
+    EXPECT_EQ(log.front().code, 0x40001B7Cu);
+    const NDIS_ERROR_CODE code = log.back().code;
+    EXPECT_TRUE(code == 0xC0001389u || code == 0xC000138Eu || code == 0xC0001391u) << std::hex << code;
+    ASSERT_TRUE(Violations().empty()) << "step " << k << "\n" << Describe(Violations());
+  }
+  EXPECT_GT(failures, 5);
+  driver->Unload();
+  EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+}
+
+struct StepCase {
+  const char* what;
+  std::function<void()> inject;
+  NDIS_ERROR_CODE code;
+  NDIS_STATUS status;
+};
+
+TEST_F(Wlanmp6Test, InitialiseStepsFailWithTheirCodeAndStatus) {
+  const StepCase cases[] = {
+      {"registration attributes", [] { FailNth(ObjectKind::Attributes, 1); }, 0xC000138E, STATUS_INSUFFICIENT_RESOURCES},
+      {"general attributes", [] { FailNth(ObjectKind::Attributes, 2); }, 0xC0001391, STATUS_UNSUCCESSFUL},
+      {"native attributes", [] { FailNth(ObjectKind::Attributes, 3); }, 0xC0001391, STATUS_UNSUCCESSFUL},
+      {"configuration", [] { FailNth(ObjectKind::Configuration, 1); }, 0xC000138E, STATUS_INSUFFICIENT_RESOURCES},
+      {"port allocation", [] { FailNth(ObjectKind::Port, 1); }, 0xC000138E, STATUS_INSUFFICIENT_RESOURCES},
+      {"port activation", [] { FailNth(ObjectKind::PnpEvent, 1); }, 0xC000138E, STATUS_INSUFFICIENT_RESOURCES},
+  };
+  auto driver = Load();
+  ASSERT_TRUE(driver);
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostAdapter adapter(*driver, Options());
+    ClearErrorLog();
+    c.inject();
+    EXPECT_EQ(adapter.Initialize(), c.status);
+    ClearInjectedFailures();
+    platform::PoolClearFaults();
+    const auto log = ErrorLogEntries();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.back().code, c.code);
+    EXPECT_EQ(log.back().values[0], 0x56524457u);
+    EXPECT_TRUE(Violations().empty()) << Describe(Violations());
   }
   driver->Unload();
   EXPECT_TRUE(Violations().empty()) << Describe(Violations());

@@ -102,7 +102,8 @@ NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl,
   if (running && !resources) mpCounterAdd(fp, MIB_RX_INDICATIONS_OUTSTANDING, 1);
   KeReleaseSpinLock(&adapter->lock, irql);
   if (!running) return STATUS_UNSUCCESSFUL;
-  ULONG flags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL;
+  // Indications come from the receive DPC; the flag tells the truth for any other caller.
+  ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
   if (resources) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
   NdisMIndicateReceiveNetBufferLists(adapter->adapterHandle, nbl, NDIS_DEFAULT_PORT_NUMBER, 1, flags);
   return NDIS_STATUS_SUCCESS;

@@ -44,12 +44,14 @@ class Wlanmp6Test : public ::testing::Test {
     ClearInjectedFailures();
     platform::PoolClearFaults();
   }
+#ifdef WLANMP6_PATH
   static std::unique_ptr<Driver> Load() {
     std::string error;
     auto d = Driver::Load(WLANMP6_PATH, &error);
     EXPECT_TRUE(d) << error;
     return d;
   }
+#endif
   static AdapterOptions Options() {
     AdapterOptions o;
     o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };

@@ -1,0 +1,248 @@
+// The binding and the upper adaptation layer linked into the test program (DriverEntry
+// given to the host directly), so that a test can stand where a service not built yet
+// would stand: indicating received lists, raising statuses, reading the MIBs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/ndis/host/host.h"
+#include "platform/sched/sched.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/miniport/ndis60/mpdl.h"
+#include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
+#include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hmac_pt.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
+
+namespace wlanmp6_test {
+namespace {
+
+TEST(MiniportState, OnlyTheAllowedPredecessorsChangeTheState) {
+  struct Case {
+    ULONG from, to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {0, MINIPORT_STATE_INITIALIZING, true},
+      {0, MINIPORT_STATE_PAUSED, false},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_INITIALIZING, true},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_PAUSED, true},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_RUNNING, false},
+      {MINIPORT_STATE_PAUSED, MINIPORT_STATE_RESTARTING, true},
+      {MINIPORT_STATE_PAUSED, MINIPORT_STATE_RUNNING, false},
+      {MINIPORT_STATE_PAUSED, MINIPORT_STATE_PAUSING, false},
+      {MINIPORT_STATE_RESTARTING, MINIPORT_STATE_RUNNING, true},
+      {MINIPORT_STATE_RESTARTING, MINIPORT_STATE_PAUSED, true},
+      {MINIPORT_STATE_RUNNING, MINIPORT_STATE_PAUSING, true},
+      {MINIPORT_STATE_RUNNING, MINIPORT_STATE_PAUSED, false},
+      {MINIPORT_STATE_PAUSING, MINIPORT_STATE_PAUSED, true},
+      {MINIPORT_STATE_PAUSING, MINIPORT_STATE_RUNNING, false},
+      {MINIPORT_STATE_RUNNING, MINIPORT_STATE_SHUT_DOWN, true},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_SHUT_DOWN, false},
+      {MINIPORT_STATE_SHUT_DOWN, MINIPORT_STATE_PAUSED, false},
+      {7, MINIPORT_STATE_PAUSED, false},
+  };
+  for (const Case& c : cases) {
+    MiniportAdapterContext adapter{};
+    KeInitializeSpinLock(&adapter.lock);
+    adapter.state = c.from;
+    EXPECT_EQ(MiniportChangeState(&adapter, c.to) != FALSE, c.allowed) << c.from << " -> " << c.to;
+    EXPECT_EQ(adapter.state, c.allowed ? c.to : c.from);
+  }
+}
+
+TEST(HmacPhyState, BothRecordFormsDecodeByLength) {
+  const UCHAR twoBytes[] = {1, 0};
+  UCHAR record[12] = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 1};
+  UCHAR hw = 9, sw = 9;
+  ASSERT_TRUE(hmacDecodePhyState(twoBytes, sizeof(twoBytes), &hw, &sw));
+  EXPECT_EQ(hw, 1);
+  EXPECT_EQ(sw, 0);
+  ASSERT_TRUE(hmacDecodePhyState(record, sizeof(record), &hw, &sw));
+  EXPECT_EQ(hw, 0);
+  EXPECT_EQ(sw, 1);
+  EXPECT_FALSE(hmacDecodePhyState(twoBytes, 1, &hw, &sw));
+}
+
+class BindingTest : public Wlanmp6Test {
+ public:
+  void SetUp() override {
+    Wlanmp6Test::SetUp();
+    std::string error;
+    driver_ = Driver::FromEntry(DriverEntry, &error);
+    ASSERT_TRUE(driver_) << error;
+  }
+  void TearDown() override {
+    adapter_.reset();
+    if (driver_) driver_->Unload();
+    driver_.reset();
+    EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+    Wlanmp6Test::TearDown();
+  }
+  MiniportAdapterContext* Start(AdapterOptions options = Options()) {
+    adapter_ = std::make_unique<HostAdapter>(*driver_, options);
+    EXPECT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
+    Settle();
+    return static_cast<MiniportAdapterContext*>(adapter_->context());
+  }
+  std::unique_ptr<Driver> driver_;
+  std::unique_ptr<HostAdapter> adapter_;
+};
+
+TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  const size_t before = adapter_->status_log().size();
+  const UCHAR two[] = {0xAB, 0xCD};
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x8, two, 2, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x60050021, nullptr, 0, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  const UCHAR pmkid[] = {1, 2, 3};
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x4003000A, pmkid, 3, "test", 0, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x4001000B, two, 2, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0xFA03, nullptr, 0, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  // Private data whose length does not fit the 16-bit field is refused, not truncated.
+  std::vector<UCHAR> huge(0x10000);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x8, huge.data(), 0x10000, "test", 0, 0),
+            STATUS_INSUFFICIENT_RESOURCES);
+
+  const auto log = adapter_->status_log();
+  ASSERT_EQ(log.size() - before, 5u);
+  const auto& wrapped = log[before];
+  EXPECT_EQ(wrapped.code, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION);
+  EXPECT_EQ(wrapped.buffer, (std::vector<uint8_t>{0x08, 0x00, 0x02, 0x00, 0xAB, 0xCD}));
+  EXPECT_EQ(log[before + 1].code, static_cast<NDIS_STATUS>(0x60050021));
+  EXPECT_EQ(log[before + 1].buffer, (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(log[before + 2].code, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION);
+  EXPECT_EQ(log[before + 2].buffer, (std::vector<uint8_t>{0x0A, 0x00, 0x03, 0x00, 1, 2, 3}));
+  EXPECT_EQ(log[before + 2].port, 1u);
+  EXPECT_EQ(log[before + 3].code, static_cast<NDIS_STATUS>(0x4003000A));
+  EXPECT_EQ(log[before + 3].buffer, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(log[before + 4].buffer, (std::vector<uint8_t>{0x03, 0xFA, 0x00, 0x00}));
+  adapter_->Halt();
+}
+
+TEST_F(BindingTest, WirelessModeSplitsOnlyWhenBothHalvesAreValid) {
+  struct Case {
+    ULONG mode, band, modulation, modeAfter;
+  };
+  const Case cases[] = {{0x21, 1, 2, 0x21}, {0x13, 2, 2, 0xFFFFFFFF}, {0x30, 2, 2, 0xFFFFFFFF}};
+  for (const Case& k : cases) {
+    AdapterOptions o = Options();
+    o.registry = [&](ConfigStore& r) { r.SetInt("WirelessMode", k.mode); };
+    MiniportAdapterContext* c = Start(o);
+    ASSERT_TRUE(c);
+    MibRegIntTable* t = c->upperFp->mib->regIntTable;
+    EXPECT_EQ(mibRegTblGet(t, kHmacRegBandType), k.band) << std::hex << k.mode;
+    EXPECT_EQ(mibRegTblGet(t, kHmacRegModulationType), k.modulation) << std::hex << k.mode;
+    EXPECT_EQ(mibRegTblGet(t, kHmacRegWirelessMode), k.modeAfter) << std::hex << k.mode;
+    adapter_->Halt();
+  }
+}
+
+TEST_F(BindingTest, OidRoadEdgeCases) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  constexpr ULONG kDesiredBssType = 0x0E01017F;
+  ULONG mode = 2;
+  ASSERT_EQ(mmacAlMpSetOrdinal(c->lowerFp, 1365, 0, &mode, sizeof(mode)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->Set(kDesiredBssType, {1, 0, 0, 0}).status, STATUS_UNSUCCESSFUL);
+  EXPECT_NE(adapter_->Query(kDesiredBssType, 4).status, STATUS_UNSUCCESSFUL);
+  mode = 0;
+  ASSERT_EQ(mmacAlMpSetOrdinal(c->lowerFp, 1365, 0, &mode, sizeof(mode)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->Query(0x0E01017C, 64).status, STATUS_UNSUCCESSFUL);  // desired SSID list
+  mode = 3;
+  ASSERT_EQ(mmacAlMpSetOrdinal(c->lowerFp, 1365, 0, &mode, sizeof(mode)), NDIS_STATUS_SUCCESS);
+
+  ULONG written = 0, needed = 0;
+  ULONG value = 0;
+  OidEventRequest r{0x00010107, &value, 4, 0, &written, nullptr, &needed, 3, 0, 0};
+  EXPECT_EQ(hmacAlMpOidRequestWithPort(c->upperFp, &r), NDIS_STATUS_NOT_SUPPORTED);
+  // Service 1 is a placeholder: nothing clears the check's result byte.
+  EXPECT_TRUE(hmacAlMpCheckForHang(c->upperFp));
+  adapter_->Halt();
+}
+
+// Stands where the receive service will stand: one list over a packet of its own.
+struct Received {
+  explicit Received(NDIS_HANDLE handle) {
+    NET_BUFFER_LIST_POOL_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof p};
+    p.fAllocateNetBuffer = TRUE;
+    p.PoolTag = PoolTag("Test");
+    pool = NdisAllocateNetBufferListPool(handle, &p);
+    mdl = NdisAllocateMdl(handle, data, sizeof(data));
+    nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, sizeof(data));
+    packet.info = &info;
+    nbl->MiniportReserved[0] = &packet;
+    auto* context = reinterpret_cast<DOT11_EXTSTA_RECV_CONTEXT*>(info.nativeContext);
+    context->lRSSI = 40;  // dBm + 95
+  }
+  ~Received() {
+    NdisFreeNetBufferList(nbl);
+    NdisFreeMdl(mdl);
+    NdisFreeNetBufferListPool(pool);
+  }
+  UCHAR data[64] = {0x08, 0x02};
+  NDIS_HANDLE pool;
+  MDL* mdl;
+  NET_BUFFER_LIST* nbl;
+  MacPacket packet{};
+  RxPacketInfo info{};
+};
+
+TEST_F(BindingTest, PausePendsWhileReceivesAreHeldAndCompletesWhenTheyReturn) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  {
+    Received rx(c->adapterHandle);
+    // Paused: not indicated, not counted.
+    EXPECT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+    ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+    adapter_->SetReturnPolicy(ReturnPolicy::Later);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 0), NDIS_STATUS_SUCCESS);
+    rx.packet.returnState = kRxReturnHeldByNdis;  // what the indicating side sets after the call
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+    const auto received = adapter_->receives();
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_TRUE(received[0].has_receive_context);
+    EXPECT_EQ(received[0].receive_context.lRSSI, -55);
+    // The host gives the list back 20 ms into the pause.
+    HostAdapter* host = adapter_.get();
+    sched::QueueWorkAt(sched::Now() + 20 * sched::kTicksPerMs, 2, [host] { host->ReturnHeld(); });
+    const ULONG forcedBefore = mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT);
+    EXPECT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->state(), AdapterState::Paused);
+    EXPECT_EQ(c->state, MINIPORT_STATE_PAUSED);
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT), forcedBefore + 1);
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+  }
+  adapter_->Halt();
+}
+
+TEST_F(BindingTest, SecondIndicationOfAPacketKeepsItsRssi) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  {
+    Received rx(c->adapterHandle);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 1), NDIS_STATUS_SUCCESS);
+    // With the resources flag nothing is counted and NDIS keeps nothing.
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+    const auto received = adapter_->receives();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].receive_context.lRSSI, -55);
+    EXPECT_EQ(received[1].receive_context.lRSSI, -55);
+  }
+  ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+  adapter_->Halt();
+}
+
+}  // namespace
+}  // namespace wlanmp6_test

@@ -43,6 +43,13 @@ ULONG mpCounterGet(FlowProcessor* fp, ULONG ordinal) {
   return p ? static_cast<ULONG>(InterlockedCompareExchange(p, 0, 0)) : 0;
 }
 
+void mpdlFreePacket(NET_BUFFER_LIST* nbl) {
+  if (!nbl) return;
+  if (NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl))
+    if (MDL* mdl = NET_BUFFER_FIRST_MDL(nb)) NdisFreeMdl(mdl);
+  NdisFreeNetBufferList(nbl);
+}
+
 void mpdlMpPacketSendComplete(FlowProcessor* fp, NET_BUFFER_LIST* nbl, LONG status, UCHAR flags) {
   MiniportAdapterContext* adapter = fp ? fp->adapter : nullptr;
   if (!adapter || !nbl) {

@@ -20,6 +20,9 @@ void mpdlMpPacketSendComplete(FlowProcessor* upperFp, NET_BUFFER_LIST* nbl, LONG
 NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* upperFp, NET_BUFFER_LIST* nbl, MacPacket* packet,
                                         UCHAR resources);
 
+// Frees the first NET_BUFFER's MDL and the list (up to DISPATCH_LEVEL).
+void mpdlFreePacket(NET_BUFFER_LIST* nbl);
+
 // Takes 1 off an upper ordinal when it is non-zero (compare-and-swap, any IRQL); the value
 // it had, or 0 when nothing was taken.
 ULONG mpCounterTakeOne(FlowProcessor* upperFp, ULONG ordinal);

@@ -1,5 +1,6 @@
 // The Pt side of the upper MAC: what the lower MAC and the upper services call.
 #include "platform/kernel/kernel.h"
+#include "platform/ndis/driver.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -91,4 +92,47 @@ NDIS_STATUS hmacAlPtSetInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, U
   ULONG read = 0, needed = 0;
   return mmacAlMpSetInformation(adapter->lowerFp, oid, buffer, length, bytesRead ? bytesRead : &read,
                                 bytesNeeded ? bytesNeeded : &needed);
+}
+
+namespace {
+constexpr USHORT kMmacOrdNicSetupDone = 1449;
+FlowProcessor* lowerOf(FlowProcessor* fp) { return fp && fp->adapter ? fp->adapter->lowerFp : nullptr; }
+}  // namespace
+
+void hmacAlPtSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
+  if (FlowProcessor* lower = lowerOf(fp)) mmacAlMpSendPackets(lower, queue, count);
+  else BREADCRUMB();
+}
+
+void hmacAlPtReturnPacket(FlowProcessor* fp, MacPacket* packet) {
+  if (FlowProcessor* lower = lowerOf(fp)) mmacAlMpReturnPacket(lower, packet);
+  else BREADCRUMB();
+}
+
+ULONG hmacAlPtQueryOrdinal(FlowProcessor* fp, USHORT ordinal) {
+  ULONG value = 0;
+  USHORT length = sizeof(value);
+  if (mmacAlMpQueryOrdinal(lowerOf(fp), ordinal, 0, &value, &length) != NDIS_STATUS_SUCCESS) return 0;
+  return value;
+}
+
+NDIS_STATUS hmacAlPtQueryOrdinal(FlowProcessor* fp, USHORT ordinal, PVOID buffer, USHORT* length) {
+  FlowProcessor* lower = lowerOf(fp);
+  if (!lower) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return mmacAlMpQueryOrdinal(lower, ordinal, 1, buffer, length);
+}
+
+BOOLEAN hmacAlPtIsNicSetupComplete(FlowProcessor* fp) {
+  return hmacAlPtQueryOrdinal(fp, kMmacOrdNicSetupDone) != 0 ? TRUE : FALSE;
+}
+
+void hmacAlMpResetComplete(FlowProcessor* fp, NDIS_STATUS status) {
+  if (!fp || !fp->adapter) {
+    BREADCRUMB();
+    return;
+  }
+  NdisMResetComplete(fp->adapter->adapterHandle, status, FALSE);
 }

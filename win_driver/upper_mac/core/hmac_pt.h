@@ -5,6 +5,8 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/memory.h"
 
+struct MacPacket;
+
 // Data of a status-raised upper event.
 struct StatusEventRecord {
   ULONG code;
@@ -22,3 +24,18 @@ NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor* upperFp, PacketQueue* q
 // A set down to the lower MAC (its OID road), up to DISPATCH_LEVEL; the flow's status.
 NDIS_STATUS hmacAlPtSetInformation(FlowProcessor* upperFp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
                                    ULONG* bytesNeeded);
+
+// Calls down into the lower MAC (its entry points, on the caller's thread, up to
+// DISPATCH_LEVEL).
+void hmacAlPtSendPackets(FlowProcessor* upperFp, PacketQueue* queue, ULONG count);
+void hmacAlPtReturnPacket(FlowProcessor* upperFp, MacPacket* packet);
+// A 4-byte lower ordinal's value (0 when it cannot be read).
+ULONG hmacAlPtQueryOrdinal(FlowProcessor* upperFp, USHORT ordinal);
+// A lower variable-length ordinal, copied under the lower MIB's lock; `length` holds the
+// buffer's size and gets the bytes copied (or needed, with 0xC0010014).
+NDIS_STATUS hmacAlPtQueryOrdinal(FlowProcessor* upperFp, USHORT ordinal, PVOID buffer, USHORT* length);
+// TRUE once the lower MAC reports NIC set-up done.
+BOOLEAN hmacAlPtIsNicSetupComplete(FlowProcessor* upperFp);
+// Completes a pended NDIS reset (the upper system service calls it when the services
+// answered the reset). Up to DISPATCH_LEVEL.
+void hmacAlMpResetComplete(FlowProcessor* upperFp, NDIS_STATUS status);

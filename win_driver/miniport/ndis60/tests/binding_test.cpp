@@ -56,6 +56,13 @@ TEST(MiniportState, OnlyTheAllowedPredecessorsChangeTheState) {
   }
 }
 
+TEST(DriverEntryPath, APathThatLeavesNoRoomForItsTerminatorFailsTheLoad) {
+  std::vector<WCHAR> text(128, u'a');
+  UNICODE_STRING path{256, 256, text.data()};  // 128 characters: 256 bytes, no room for the terminator
+  DRIVER_OBJECT object{};
+  EXPECT_EQ(DriverEntry(&object, &path), STATUS_UNSUCCESSFUL);
+}
+
 TEST(HmacPhyState, BothRecordFormsDecodeByLength) {
   const UCHAR twoBytes[] = {1, 0};
   UCHAR record[12] = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 1};
@@ -162,6 +169,7 @@ TEST_F(BindingTest, OidRoadEdgeCases) {
   ULONG value = 0;
   OidEventRequest r{0x00010107, &value, 4, 0, &written, nullptr, &needed, 3, 0, 0};
   EXPECT_EQ(hmacAlMpOidRequestWithPort(c->upperFp, &r), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(hmacAlPtIsNicSetupComplete(c->upperFp));
   // Service 1 is a placeholder: nothing clears the check's result byte.
   EXPECT_TRUE(hmacAlMpCheckForHang(c->upperFp));
   adapter_->Halt();
@@ -183,8 +191,10 @@ struct Received {
     context->lRSSI = 40;  // dBm + 95
   }
   ~Received() {
-    NdisFreeNetBufferList(nbl);
-    NdisFreeMdl(mdl);
+    if (nbl) {
+      NdisFreeNetBufferList(nbl);
+      NdisFreeMdl(mdl);
+    }
     NdisFreeNetBufferListPool(pool);
   }
   UCHAR data[64] = {0x08, 0x02};
@@ -193,7 +203,37 @@ struct Received {
   NET_BUFFER_LIST* nbl;
   MacPacket packet{};
   RxPacketInfo info{};
+  ULONG freeAtOnce = 0;
 };
+
+// A list NDIS returns from inside the indication (return state 2) is freed once, by the
+// indicating side; one NDIS keeps comes back through the return handler.
+TEST_F(BindingTest, ReturnDuringTheIndicationIsFreedOnceByTheIndicatingSide) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  for (ReturnPolicy policy : {ReturnPolicy::Inside, ReturnPolicy::Later}) {
+    adapter_->SetReturnPolicy(policy);
+    Received rx(c->adapterHandle);
+    rx.info.listsLent = 1;
+    rx.packet.freeAtOnce = &rx.freeAtOnce;
+    const ULONG freedHere = hmacAlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet);
+    if (policy == ReturnPolicy::Inside) {
+      EXPECT_EQ(freedHere, 1u);
+      EXPECT_EQ(rx.freeAtOnce, 1u);
+      rx.nbl = nullptr;  // freed by the indicating side
+    } else {
+      EXPECT_EQ(freedHere, 0u);
+      EXPECT_EQ(rx.packet.returnState, kRxReturnHeldByNdis);
+      EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+      adapter_->ReturnHeld();
+      EXPECT_EQ(rx.freeAtOnce, 0u);  // the receive service frees what comes back
+    }
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+  }
+  ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+  adapter_->Halt();
+}
 
 TEST_F(BindingTest, PausePendsWhileReceivesAreHeldAndCompletesWhenTheyReturn) {
   MiniportAdapterContext* c = Start();
@@ -242,6 +282,36 @@ TEST_F(BindingTest, SecondIndicationOfAPacketKeepsItsRssi) {
   }
   ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
   adapter_->Halt();
+}
+
+// Threaded: NDIS returns each list from a DPC on another processor, racing the indicating
+// side's compare-and-swap; every list is freed exactly once either way.
+TEST_F(BindingTest, ReturnsRacingTheIndicationFreeEachListOnce) {
+  sched::Reset(sched::Mode::Threaded);
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  adapter_->SetReturnPolicy(ReturnPolicy::AtOnce);
+  int freedByDriver = 0;
+  for (int i = 0; i < 200; i++) {
+    auto rx = std::make_unique<Received>(c->adapterHandle);
+    rx->info.listsLent = 1;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const ULONG freed = hmacAlMpIndicateReceivePacket(c->upperFp, rx->nbl, &rx->packet);
+    KeLowerIrql(irql);
+    sched::RunPending();
+    if (freed) {
+      freedByDriver++;
+      rx->nbl = nullptr;
+    } else {
+      EXPECT_EQ(rx->packet.returnState, kRxReturnHeldByNdis);
+    }
+  }
+  EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+  ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+  adapter_->Halt();
+  RecordProperty("freed_by_indicating_side", freedByDriver);
 }
 
 }  // namespace

@@ -88,10 +88,11 @@ TEST_F(Wlanmp6Test, SendsOutsideRunningCompleteAtOnceWithPausedAndAreNotCounted)
     SendSpec spec;
     spec.frame = DataFrame(200);
     spec.lists = 3;
+    spec.resend = 1;  // sending again from the completion must find the adapter lock free
     adapter.Send(spec);  // PAUSED
     EXPECT_EQ(adapter.sends_outstanding(), 0u);
     const auto statuses = adapter.completion_statuses();
-    ASSERT_EQ(statuses.size(), 3u);
+    ASSERT_EQ(statuses.size(), 6u);
     for (NDIS_STATUS s : statuses) EXPECT_EQ(s, NDIS_STATUS_PAUSED);
     // Had they been counted in sends-in-progress, this pause would never drain.
     ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);

@@ -170,6 +170,12 @@ TEST_F(BindingTest, OidRoadEdgeCases) {
   OidEventRequest r{0x00010107, &value, 4, 0, &written, nullptr, &needed, 3, 0, 0};
   EXPECT_EQ(hmacAlMpOidRequestWithPort(c->upperFp, &r), NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_TRUE(hmacAlPtIsNicSetupComplete(c->upperFp));
+  // Sends outside RUNNING are never counted in sends-in-progress.
+  SendSpec spec;
+  spec.frame.assign(100, 0x11);
+  spec.lists = 2;
+  adapter_->Send(spec);
+  EXPECT_EQ(mpCounterGet(c->upperFp, MIB_SENDS_IN_PROGRESS), 0u);
   // Service 1 is a placeholder: nothing clears the check's result byte.
   EXPECT_TRUE(hmacAlMpCheckForHang(c->upperFp));
   adapter_->Halt();
@@ -280,7 +286,22 @@ TEST_F(BindingTest, SecondIndicationOfAPacketKeepsItsRssi) {
     EXPECT_EQ(received[0].receive_context.lRSSI, -55);
     EXPECT_EQ(received[1].receive_context.lRSSI, -55);
   }
+  // A list indicated for a later return (flag 0x40) and accepted is neither freed nor
+  // counted down here.
+  adapter_->SetReturnPolicy(ReturnPolicy::Later);
+  {
+    Received rx(c->adapterHandle);
+    rx.info.flags = kRxPktFlagAmsdu;
+    rx.info.listsLent = 1;
+    rx.packet.freeAtOnce = &rx.freeAtOnce;
+    EXPECT_EQ(hmacAlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet), 0u);
+    EXPECT_EQ(rx.info.listsLent, 1u);
+    EXPECT_EQ(rx.packet.returnState, kRxReturnLater);
+    adapter_->ReturnHeld();
+  }
+  const ULONG forced = mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT);
   ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT), forced) << "drained: paused in one pass";
   adapter_->Halt();
 }
 

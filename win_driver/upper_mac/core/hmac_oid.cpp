@@ -25,14 +25,6 @@ bool refusedInSnifferMode(FlowProcessor* lowerFp, const OidEventRequest* r) {
   return mode == 0 || mode == 2;
 }
 
-bool hasEnabledHandler(FlowProcessor* fp, ULONG eventId) {
-  EventManager* em = fp->eventManager;
-  if (!em || !em->subscriptions || eventId >= em->eventIdCount) return false;
-  for (EventSubscription* s = em->subscriptions[eventId]; s; s = s->next)
-    if (s->enabled) return true;
-  return false;
-}
-
 }  // namespace
 
 NDIS_STATUS hmacAlMpOidRequestWithPort(FlowProcessor* fp, const OidEventRequest* r) {
@@ -47,7 +39,7 @@ NDIS_STATUS hmacAlMpOidRequestWithPort(FlowProcessor* fp, const OidEventRequest*
   ULONG eventId = 0;
   if (fpGetEventIdForOid(fp, r->oid, r->port, &eventId) == NDIS_STATUS_SUCCESS) {
     // A row whose event no built service handles yet is not answered as if it were.
-    if (!eventId || !hasEnabledHandler(fp, eventId)) return NDIS_STATUS_NOT_SUPPORTED;
+    if (!eventId || !emHasEnabledHandler(fp->eventManager, eventId)) return NDIS_STATUS_NOT_SUPPORTED;
     OidEventRequest copy = *r;
     const NDIS_STATUS status = fpStartFlowWithEvent(fp, eventId, 1, &copy, sizeof(copy));
     if (status == NDIS_STATUS_PENDING && r->oid == OID_SV_RESET_DRIVER && isSet(r->kind)) {

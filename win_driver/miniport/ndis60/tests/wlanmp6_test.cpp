@@ -144,6 +144,8 @@ TEST_F(Wlanmp6Test, OidRoadReachesTheLowerMacAndRefusesUnhandledUpperEvents) {
     EXPECT_EQ(std::memcmp(address.buffer.data(), a.general.CurrentMacAddress, 6), 0);
     // An upper row whose event no built service handles is not answered as if it were.
     EXPECT_EQ(adapter.Query(0xFF000D01, 4).status, NDIS_STATUS_NOT_SUPPORTED);
+    // The lower MAC's road alike: the transmit-quiet command has a row, no handler.
+    EXPECT_EQ(adapter.Set(0xFF000402, {2, 0, 0, 0}).status, NDIS_STATUS_NOT_SUPPORTED);
     adapter.Halt();
   }
   driver->Unload();

@@ -208,22 +208,14 @@ void freePanPort(MiniportAdapterContext* adapter) {
   }
 }
 
-void destroyUpper(MiniportAdapterContext* adapter, bool flows) {
+void destroyUpper(MiniportAdapterContext* adapter) {
   if (!adapter->upperFp) return;
-  if (flows) {
-    hmacAlMpHalt(adapter->upperFp);
-    hmacAlMpCleanup(adapter->upperFp);
-  }
   hmacAlMpDestroy(adapter->upperFp);
   adapter->upperFp = nullptr;
 }
 
-void destroyLower(MiniportAdapterContext* adapter, bool flows) {
+void destroyLower(MiniportAdapterContext* adapter) {
   if (!adapter->lowerFp) return;
-  if (flows) {
-    mmacAlMpHalt(adapter->lowerFp);
-    mmacAlMpCleanup(adapter->lowerFp);
-  }
   mmacAlMpDestroy(adapter->lowerFp);  // halts and frees the hardware layer too
   adapter->lowerFp = nullptr;
   adapter->alon = nullptr;
@@ -340,8 +332,17 @@ fail:
   if (configuration) NdisCloseConfiguration(configuration);
   adapter->configurationHandle = nullptr;
   freePanPort(adapter);
-  destroyUpper(adapter, true);
-  destroyLower(adapter, true);
+  if (adapter->upperFp) {
+    hmacAlMpHalt(adapter->upperFp);
+    hmacAlMpCleanup(adapter->upperFp);
+  }
+  if (adapter->lowerFp) {
+    mmacAlMpHalt(adapter->lowerFp);
+    mmacAlMpCleanup(adapter->lowerFp);
+  }
+  // The lower MAC goes first: until it is gone its DPC may still report status upward.
+  destroyLower(adapter);
+  destroyUpper(adapter);
   adlFreePendingOidRequest(adapter);
   OsFreeMemory(adapter);
   releaseDriverWide(true, true);
@@ -362,8 +363,8 @@ void MiniportHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION) {
   hmacAlMpCleanup(adapter->upperFp);
   freePanPort(adapter);
   adlFreePendingOidRequest(adapter);
-  destroyLower(adapter, false);
-  destroyUpper(adapter, false);
+  destroyLower(adapter);
+  destroyUpper(adapter);
   OsFreeMemory(adapter);
   releaseDriverWide(true, true);
 }

@@ -271,6 +271,30 @@ TEST_F(BindingTest, PausePendsWhileReceivesAreHeldAndCompletesWhenTheyReturn) {
   adapter_->Halt();
 }
 
+TEST_F(BindingTest, APauseWhoseReceivesNeverComeBackIsReportedByTheHost) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  adapter_->SetReturnPolicy(ReturnPolicy::Never);
+  Received rx(c->adapterHandle);
+  ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 0), NDIS_STATUS_SUCCESS);
+  rx.packet.returnState = kRxReturnHeldByNdis;
+  adapter_->Pause();
+  const auto v = Violations();
+  ASSERT_EQ(v.size(), 1u) << Describe(v);
+  EXPECT_EQ(v[0].call, "MiniportPause");
+  EXPECT_EQ(c->state, MINIPORT_STATE_PAUSING);
+  ClearViolations();
+  // The host gives the list back at last: the pause completes then.
+  adapter_->SetReturnPolicy(ReturnPolicy::Later);
+  adapter_->ReturnHeld();
+  EXPECT_EQ(c->state, MINIPORT_STATE_PAUSED);
+  // The host gave up on that pause, so it reports the late completion and the halt that
+  // follows it; only the driver's side is checked here.
+  adapter_->Halt();
+  ClearViolations();
+}
+
 TEST_F(BindingTest, SecondIndicationOfAPacketKeepsItsRssi) {
   MiniportAdapterContext* c = Start();
   ASSERT_TRUE(c);

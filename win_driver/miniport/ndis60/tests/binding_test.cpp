@@ -15,6 +15,7 @@
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
@@ -178,6 +179,39 @@ TEST_F(BindingTest, OidRoadEdgeCases) {
   EXPECT_EQ(mpCounterGet(c->upperFp, MIB_SENDS_IN_PROGRESS), 0u);
   // Service 1 is a placeholder: nothing clears the check's result byte.
   EXPECT_TRUE(hmacAlMpCheckForHang(c->upperFp));
+  adapter_->Halt();
+}
+
+struct SeenPhyState {
+  int calls = 0;
+  ULONG code = 0;
+  std::vector<UCHAR> data;
+} g_seen;
+
+NDIS_STATUS RecordPhyState(MacService*, FlowContext*, MacEvent* event) {
+  auto* r = static_cast<StatusEventRecord*>(event->data);
+  g_seen.calls++;
+  g_seen.code = r->code;
+  const auto* d = static_cast<const UCHAR*>(r->data);
+  g_seen.data.assign(d, d + r->length);
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(BindingTest, OwnershipPhyStateRaisesItsEventWithTheNativeRecord) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  g_seen = {};
+  // Stands in for the service that will handle the event.
+  ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, 1, RecordPhyState),
+            NDIS_STATUS_SUCCESS);
+  UCHAR data[] = {1, 0};
+  hmacAlPtIndicateStatus(c->upperFp, 0x60030097, data, sizeof(data));
+  ASSERT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.code, 0x4003000Bu);
+  EXPECT_EQ(g_seen.data, (std::vector<UCHAR>{0x80, 1, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+  // A code without a row raises nothing.
+  hmacAlPtIndicateStatus(c->upperFp, 0x60040084, data, sizeof(data));
+  EXPECT_EQ(g_seen.calls, 1);
   adapter_->Halt();
 }
 

@@ -1,4 +1,5 @@
-// wlansim: builds the lower MAC on a simulated adapter through mmacAlMpInitialize, as the
+// wlansim: by default loads wlanmp6 through the NDIS host and drives it (driver_run.cpp).
+// With --lower-only it builds the lower MAC on a simulated adapter through mmacAlMpInitialize, as the
 // NDIS binding does, runs the virtual clock until the NIC set-up is complete, and prints
 // what the upper MAC would learn: set-up complete, the adapter's identity, its addresses,
 // the virtual time of each step of the start-up, and the spectrum service's channel table
@@ -8,7 +9,7 @@
 // with --connect it runs the lower MAC's connect scenario for a simulated access point.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
-//           [--hardware-only [--interrupt]] [--connect]
+//           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect]
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -119,7 +120,10 @@ bool ParseFamily(const std::string& s, Family* f) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "  Starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
+               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect]\n"
+               "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
+               "  state change, the attributes, the ports, the status indications and the leak\n"
+               "  check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
                "  the NIC set-up, the adapter's identity and addresses, the virtual time of each\n"
                "  start-up step and the channel table and masks. --image-dir reads the microcode\n"
                "  from files in DIR (ExternalImage). --hardware-only brings up the hardware layer\n"
@@ -170,6 +174,8 @@ int main(int argc, char** argv) {
   Family family = Family::CalvexA;
   std::string image_dir;
   bool hardware_only = false;
+  bool lower_only = false;
+  std::string driver_path = WLANMP6_PATH;
   bool interrupt = false;
   bool connect = false;
   for (int i = 1; i < argc; i++) {
@@ -180,6 +186,10 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return 2;
       }
+    } else if (a == "--lower-only") {
+      lower_only = true;
+    } else if (a == "--driver" && i + 1 < argc) {
+      driver_path = argv[++i];
     } else if (a == "--hardware-only") {
       hardware_only = true;
     } else if (a == "--interrupt") {
@@ -200,6 +210,7 @@ int main(int argc, char** argv) {
 
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
   if (connect) return RunConnectScenario(family);
+  if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 
   sched::Reset();
   dbgLogConstruct();

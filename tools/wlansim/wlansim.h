@@ -15,4 +15,10 @@ void PrintQueueConfigs(sim::ucode::SimNic& nic);
 // interrupt), prints what it learned and halts it. 0, or 1 when the bring-up failed.
 int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::string& image_dir);
 
+// Loads the driver shared object at `driver_path` into the NDIS host over a fresh adapter
+// of the family, initialises, restarts, pauses and halts it, and prints each state, the
+// error log, the attributes, the ports, the status indications and the leak check. 0, or 1
+// on any failure or contract violation.
+int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir);
+
 }  // namespace wlansim

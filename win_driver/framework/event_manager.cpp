@@ -234,6 +234,13 @@ void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId) 
   if (entry && entry->serviceId == serviceId) entry->enabled = 0;
 }
 
+bool emHasEnabledHandler(const EventManager* em, ULONG eventId) {
+  if (!em || !em->subscriptions || eventId == 0 || eventId >= em->eventIdCount) return false;
+  for (const EventSubscription* entry = em->subscriptions[eventId]; entry; entry = entry->next)
+    if (ReadLongAcquire(reinterpret_cast<const volatile LONG*>(&entry->enabled))) return true;
+  return false;
+}
+
 NDIS_STATUS emInitializeTimerForEvent(EventManager* em, ULONG eventId) {
   if (!em || !ValidEventId(em, eventId)) {
     BREADCRUMB();

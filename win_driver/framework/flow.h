@@ -286,6 +286,10 @@ void emDestruct(EventManager* em);
 // Returns NDIS_STATUS_RESOURCES (with a breadcrumb) when no node could be allocated.
 NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId, EventHandler handler);
 void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId);
+// True when some service handles the event (an enabled subscription); any IRQL, no lock.
+// The OID roads answer NDIS_STATUS_NOT_SUPPORTED for a mapped OID whose event nobody
+// handles, rather than the empty flow's success.
+bool emHasEnabledHandler(const EventManager* em, ULONG eventId);
 // Gives an event id its NDIS timer (PASSIVE_LEVEL, service initialisation). 0, or
 // NDIS_STATUS_RESOURCES / NDIS_STATUS_FAILURE.
 NDIS_STATUS emInitializeTimerForEvent(EventManager* em, ULONG eventId);

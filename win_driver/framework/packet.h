@@ -131,8 +131,11 @@ struct RxPacketInfo {
   ULONG port;
   ULONG listsLent;
   UCHAR notCounted;
-  UCHAR nativeContext[kRxNativeContextBytes];
+  // The native 802.11 receive context every list of the packet points to; the lower MAC
+  // writes its RSSI as dBm + 95, the first indication makes it dBm (rssiConverted).
+  alignas(8) UCHAR nativeContext[kRxNativeContextBytes];
   UCHAR panFlag;
+  UCHAR rssiConverted;
 };
 
 // The transmit block the upper transmit service takes per NET_BUFFER_LIST.
@@ -149,3 +152,15 @@ inline TxPacketInfo* macPacketTxInfo(const MacPacket* packet) {
   if (!packet || !packet->info || reinterpret_cast<ULONG_PTR>(packet->info) == kMacPacketInfoRetired) return nullptr;
   return static_cast<TxPacketInfo*>(packet->info);
 }
+
+// The lists of one NDIS send call; the binding builds it and the upper MAC's send event
+// carries a copy.
+struct SendNblList {
+  NET_BUFFER_LIST* first;
+  NET_BUFFER_LIST* cursor;
+  LONG completionStatus;
+  ULONG listCount;
+  ULONG completedCount;
+  UCHAR sendCompleteFlags;  // bit 0: completed at DISPATCH_LEVEL
+  PVOID reserved;
+};

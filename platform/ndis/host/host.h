@@ -86,6 +86,9 @@ struct AdapterOptions {
   bool message_interrupts = false;
   bool check_for_hang = true;  // the periodic check (and the reset when it answers hung)
   bool keep_records = true;    // receive records and completion statuses (off for benchmarks)
+  // Models that sit on the simulated device (microcode, DMA); what it returns lives as
+  // long as the device and goes before it.
+  std::function<std::shared_ptr<void>(sim::device::SimAdapter&)> device_models;
 };
 
 // A frame the host sends.
@@ -228,6 +231,7 @@ class HostAdapter : public OsSide {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   Adapter adapter_;
   std::unique_ptr<sim::device::SimAdapter> device_;
+  std::shared_ptr<void> models_;  // after device_: destroyed first
   std::unique_ptr<ResourceList> resources_;
   NDIS_HANDLE context_ = nullptr;
   std::atomic<AdapterState> state_{AdapterState::Halted};

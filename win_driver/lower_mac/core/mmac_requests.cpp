@@ -54,7 +54,8 @@ NDIS_STATUS runOidFlow(FlowProcessor* fp, OidCall call) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (fpGetEventIdForOid(fp, call.oid, call.port, &call.eventId) != NDIS_STATUS_SUCCESS)
+  if (fpGetEventIdForOid(fp, call.oid, call.port, &call.eventId) != NDIS_STATUS_SUCCESS ||
+      !emHasEnabledHandler(fp->eventManager, call.eventId))
     return NDIS_STATUS_NOT_SUPPORTED;
   return fpRunFlow(fp, seedOidRequest, &call);
 }

@@ -1,0 +1,104 @@
+// wlansim's default run: wlanmp6 loaded by file name into the NDIS host over a simulated
+// adapter, driven through its life as the operating system would drive it.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/ndis/host/host.h"
+#include "platform/ndis/ndis_file.h"
+#include "platform/sched/sched.h"
+#include "sim/device/dma_tx.h"
+#include "sim/device/img_loader.h"
+#include "sim/ucode/alive_microcode.h"
+#include "tools/wlansim/wlansim.h"
+
+namespace wlansim {
+namespace {
+
+using namespace platform::ndis;
+using namespace platform::ndis::host;
+
+struct Models {
+  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
+  sim::device::ImageLoader loader;
+  sim::device::TxDma dma;
+  sim::ucode::Microcode microcode;
+};
+
+std::string Mac(const UCHAR* a) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return text;
+}
+
+void State(const char* step, NDIS_STATUS status, const HostAdapter& adapter) {
+  std::printf("%-10s 0x%08X  state %s\n", step, static_cast<unsigned>(status), AdapterStateName(adapter.state()));
+}
+
+}  // namespace
+
+int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
+  sched::Reset();
+  ClearViolations();
+  ClearErrorLog();
+  std::string error;
+  auto driver = Driver::Load(driver_path, &error);
+  if (!driver) {
+    std::fprintf(stderr, "wlansim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("driver     %s loaded\n", driver_path.c_str());
+  AdapterOptions options;
+  options.family = family;
+  options.check_for_hang = false;  // the upper system service is not built yet
+  options.device_models = [](sim::device::SimAdapter& d) {
+    return std::static_pointer_cast<void>(std::make_shared<Models>(d));
+  };
+  if (!image_dir.empty()) {
+    options.registry = [](ConfigStore& r) { r.SetInt("ExternalImage", 1); };
+    SetFileDirectory(image_dir);
+  }
+  int rc = 0;
+  {
+    HostAdapter adapter(*driver, options);
+    const NDIS_STATUS init = adapter.Initialize();
+    State("initialise", init, adapter);
+    for (const ErrorLogEntry& e : ErrorLogEntries())
+      std::printf("error log  0x%08X (%zu values)\n", static_cast<unsigned>(e.code), e.values.size());
+    if (init != NDIS_STATUS_SUCCESS) {
+      rc = 1;
+    } else {
+      for (int i = 0; i < 2000; i++) {
+        sched::AdvanceUs(100);
+        sched::RunPending();
+      }
+      const AdapterAttributes a = GetAdapterAttributes(adapter.handle());
+      std::printf("attributes flags 0x%X, hang check %u s, MTU %u, OID list %u bytes, op modes 0x%08X\n",
+                  static_cast<unsigned>(a.registration.AttributeFlags),
+                  static_cast<unsigned>(a.registration.CheckForHangTimeInSeconds),
+                  static_cast<unsigned>(a.general.MtuSize), static_cast<unsigned>(a.general.SupportedOidListLength),
+                  static_cast<unsigned>(a.native.OpModeCapability));
+      std::printf("addresses  permanent %s current %s\n", Mac(a.general.PermanentMacAddress).c_str(),
+                  Mac(a.general.CurrentMacAddress).c_str());
+      for (const PortState& p : Ports(adapter.handle()))
+        std::printf("port       %u %s\n", static_cast<unsigned>(p.number), p.active ? "active" : "inactive");
+      State("restart", adapter.Restart(), adapter);
+      State("pause", adapter.Pause(), adapter);
+      for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
+      adapter.Halt();
+      std::printf("halt       state %s\n", AdapterStateName(adapter.state()));
+    }
+  }
+  driver->Unload();
+  SetFileDirectory("");
+  const auto violations = Violations();
+  if (violations.empty()) {
+    std::printf("leak check nothing left behind\n");
+  } else {
+    for (const Violation& v : violations) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+    rc = 1;
+  }
+  return rc;
+}
+
+}  // namespace wlansim

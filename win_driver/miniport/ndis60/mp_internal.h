@@ -1,0 +1,56 @@
+// Helpers shared by the binding's files.
+#pragma once
+
+#include "platform/ndis/driver.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+
+// Error-log values: the tag "WDRV" in memory order and the failing step's line.
+constexpr ULONG kMpErrorLogTag = 0x56524457;
+constexpr NDIS_ERROR_CODE kMpLogInitBegins = 0x40001B7C;
+constexpr NDIS_ERROR_CODE kMpLogNoParameters = 0xC000138D;
+constexpr NDIS_ERROR_CODE kMpLogResources = 0xC0001389;
+constexpr NDIS_ERROR_CODE kMpLogAdapterSetup = 0xC000138E;
+constexpr NDIS_ERROR_CODE kMpLogConfiguration = 0xC0001391;
+
+constexpr ULONG kMpRegistryPathBytes = 256;
+constexpr ULONG kMpPausePasses = 10;
+constexpr ULONG kMpPausePassUs = 10;
+constexpr ULONG kMpDbgFlagsNoHangCheck = 0x8000;
+
+// Driver-wide switches read at initialise.
+struct MpDriverSwitches {
+  BOOLEAN assertEnabled;
+  BOOLEAN breakEnabled;
+  ULONG dbgFlags;
+  BOOLEAN qjdModeEnabled;
+};
+extern MpDriverSwitches g_mpSwitches;
+
+// The pending-OID slot of an adapter (the OID road keeps the NDIS request in progress).
+struct MiniportPendingOidRequest {
+  NDIS_OID_REQUEST* request;
+  KSPIN_LOCK lock;
+};
+NDIS_STATUS adlAllocatePendingOidRequest(MiniportAdapterContext* adapter);
+void adlFreePendingOidRequest(MiniportAdapterContext* adapter);
+// The OID entry NDIS calls (PASSIVE_LEVEL): public queries, sets and methods go to the
+// upper MAC's OID road.
+NDIS_STATUS adl60OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request);
+
+// The handlers of the state machine (mp_state.cpp).
+NDIS_STATUS MiniportPause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters);
+NDIS_STATUS MiniportRestart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETERS* parameters);
+void MiniportSendNetBufferList(NDIS_HANDLE context, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG flags);
+void MiniportReturnNetBufferLists(NDIS_HANDLE context, NET_BUFFER_LIST* chain, ULONG flags);
+BOOLEAN MiniportCheckForHangEx(NDIS_HANDLE context);
+NDIS_STATUS MiniportResetEx(NDIS_HANDLE context, BOOLEAN* addressingReset);
+void MiniportDevicePnPEventNotify(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event);
+void MiniportShutdownEx(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action);
+// Completes a pended pause once counters 59 and 60 are both 0 (any IRQL up to
+// DISPATCH_LEVEL, adapter lock not held).
+void mpCompletePauseIfDrained(MiniportAdapterContext* adapter);
+
+// The interrupt entry points handed to the hardware layer (mp_isr.cpp).
+void mpInstallInterruptEntries();
+// The framework's, the lower MAC's and the utilities' views of the context.
+void mpInstallAdapterAccess();

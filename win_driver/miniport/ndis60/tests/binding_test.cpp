@@ -1,0 +1,397 @@
+// The binding and the upper adaptation layer linked into the test program (DriverEntry
+// given to the host directly), so that a test can stand where a service not built yet
+// would stand: indicating received lists, raising statuses, reading the MIBs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/ndis/host/host.h"
+#include "platform/sched/sched.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/miniport/ndis60/mpdl.h"
+#include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
+#include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/upper_mac/core/hmac_pt.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
+
+namespace wlanmp6_test {
+namespace {
+
+TEST(MiniportState, OnlyTheAllowedPredecessorsChangeTheState) {
+  struct Case {
+    ULONG from, to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {0, MINIPORT_STATE_INITIALIZING, true},
+      {0, MINIPORT_STATE_PAUSED, false},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_INITIALIZING, true},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_PAUSED, true},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_RUNNING, false},
+      {MINIPORT_STATE_PAUSED, MINIPORT_STATE_RESTARTING, true},
+      {MINIPORT_STATE_PAUSED, MINIPORT_STATE_RUNNING, false},
+      {MINIPORT_STATE_PAUSED, MINIPORT_STATE_PAUSING, false},
+      {MINIPORT_STATE_RESTARTING, MINIPORT_STATE_RUNNING, true},
+      {MINIPORT_STATE_RESTARTING, MINIPORT_STATE_PAUSED, true},
+      {MINIPORT_STATE_RUNNING, MINIPORT_STATE_PAUSING, true},
+      {MINIPORT_STATE_RUNNING, MINIPORT_STATE_PAUSED, false},
+      {MINIPORT_STATE_PAUSING, MINIPORT_STATE_PAUSED, true},
+      {MINIPORT_STATE_PAUSING, MINIPORT_STATE_RUNNING, false},
+      {MINIPORT_STATE_RUNNING, MINIPORT_STATE_SHUT_DOWN, true},
+      {MINIPORT_STATE_INITIALIZING, MINIPORT_STATE_SHUT_DOWN, false},
+      {MINIPORT_STATE_SHUT_DOWN, MINIPORT_STATE_PAUSED, false},
+      {7, MINIPORT_STATE_PAUSED, false},
+  };
+  for (const Case& c : cases) {
+    MiniportAdapterContext adapter{};
+    KeInitializeSpinLock(&adapter.lock);
+    adapter.state = c.from;
+    EXPECT_EQ(MiniportChangeState(&adapter, c.to) != FALSE, c.allowed) << c.from << " -> " << c.to;
+    EXPECT_EQ(adapter.state, c.allowed ? c.to : c.from);
+  }
+}
+
+TEST(DriverEntryPath, APathThatLeavesNoRoomForItsTerminatorFailsTheLoad) {
+  std::vector<WCHAR> text(128, u'a');
+  UNICODE_STRING path{256, 256, text.data()};  // 128 characters: 256 bytes, no room for the terminator
+  DRIVER_OBJECT object{};
+  EXPECT_EQ(DriverEntry(&object, &path), STATUS_UNSUCCESSFUL);
+}
+
+TEST(HmacPhyState, BothRecordFormsDecodeByLength) {
+  const UCHAR twoBytes[] = {1, 0};
+  UCHAR record[12] = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 1};
+  UCHAR hw = 9, sw = 9;
+  ASSERT_TRUE(hmacDecodePhyState(twoBytes, sizeof(twoBytes), &hw, &sw));
+  EXPECT_EQ(hw, 1);
+  EXPECT_EQ(sw, 0);
+  ASSERT_TRUE(hmacDecodePhyState(record, sizeof(record), &hw, &sw));
+  EXPECT_EQ(hw, 0);
+  EXPECT_EQ(sw, 1);
+  EXPECT_FALSE(hmacDecodePhyState(twoBytes, 1, &hw, &sw));
+}
+
+class BindingTest : public Wlanmp6Test {
+ public:
+  void SetUp() override {
+    Wlanmp6Test::SetUp();
+    std::string error;
+    driver_ = Driver::FromEntry(DriverEntry, &error);
+    ASSERT_TRUE(driver_) << error;
+  }
+  void TearDown() override {
+    adapter_.reset();
+    if (driver_) driver_->Unload();
+    driver_.reset();
+    EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+    Wlanmp6Test::TearDown();
+  }
+  MiniportAdapterContext* Start(AdapterOptions options = Options()) {
+    adapter_ = std::make_unique<HostAdapter>(*driver_, options);
+    EXPECT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
+    Settle();
+    return static_cast<MiniportAdapterContext*>(adapter_->context());
+  }
+  std::unique_ptr<Driver> driver_;
+  std::unique_ptr<HostAdapter> adapter_;
+};
+
+TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  const size_t before = adapter_->status_log().size();
+  const UCHAR two[] = {0xAB, 0xCD};
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x8, two, 2, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x60050021, nullptr, 0, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  const UCHAR pmkid[] = {1, 2, 3};
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x4003000A, pmkid, 3, "test", 0, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x4001000B, two, 2, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0xFA03, nullptr, 0, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  // Private data whose length does not fit the 16-bit field is refused, not truncated.
+  std::vector<UCHAR> huge(0x10000);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x8, huge.data(), 0x10000, "test", 0, 0),
+            STATUS_INSUFFICIENT_RESOURCES);
+
+  const auto log = adapter_->status_log();
+  ASSERT_EQ(log.size() - before, 5u);
+  const auto& wrapped = log[before];
+  EXPECT_EQ(wrapped.code, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION);
+  EXPECT_EQ(wrapped.buffer, (std::vector<uint8_t>{0x08, 0x00, 0x02, 0x00, 0xAB, 0xCD}));
+  EXPECT_EQ(log[before + 1].code, static_cast<NDIS_STATUS>(0x60050021));
+  EXPECT_EQ(log[before + 1].buffer, (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(log[before + 2].code, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION);
+  EXPECT_EQ(log[before + 2].buffer, (std::vector<uint8_t>{0x0A, 0x00, 0x03, 0x00, 1, 2, 3}));
+  EXPECT_EQ(log[before + 2].port, 1u);
+  EXPECT_EQ(log[before + 3].code, static_cast<NDIS_STATUS>(0x4003000A));
+  EXPECT_EQ(log[before + 3].buffer, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(log[before + 4].buffer, (std::vector<uint8_t>{0x03, 0xFA, 0x00, 0x00}));
+  adapter_->Halt();
+}
+
+TEST_F(BindingTest, WirelessModeSplitsOnlyWhenBothHalvesAreValid) {
+  struct Case {
+    ULONG mode, band, modulation, modeAfter;
+  };
+  const Case cases[] = {{0x21, 1, 2, 0x21}, {0x13, 2, 2, 0xFFFFFFFF}, {0x30, 2, 2, 0xFFFFFFFF}};
+  for (const Case& k : cases) {
+    AdapterOptions o = Options();
+    o.registry = [&](ConfigStore& r) { r.SetInt("WirelessMode", k.mode); };
+    MiniportAdapterContext* c = Start(o);
+    ASSERT_TRUE(c);
+    MibRegIntTable* t = c->upperFp->mib->regIntTable;
+    EXPECT_EQ(mibRegTblGet(t, kHmacRegBandType), k.band) << std::hex << k.mode;
+    EXPECT_EQ(mibRegTblGet(t, kHmacRegModulationType), k.modulation) << std::hex << k.mode;
+    EXPECT_EQ(mibRegTblGet(t, kHmacRegWirelessMode), k.modeAfter) << std::hex << k.mode;
+    adapter_->Halt();
+  }
+}
+
+TEST_F(BindingTest, OidRoadEdgeCases) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  constexpr ULONG kDesiredBssType = 0x0E01017F;
+  ULONG mode = 2;
+  ASSERT_EQ(mmacAlMpSetOrdinal(c->lowerFp, 1365, 0, &mode, sizeof(mode)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->Set(kDesiredBssType, {1, 0, 0, 0}).status, STATUS_UNSUCCESSFUL);
+  EXPECT_NE(adapter_->Query(kDesiredBssType, 4).status, STATUS_UNSUCCESSFUL);
+  mode = 0;
+  ASSERT_EQ(mmacAlMpSetOrdinal(c->lowerFp, 1365, 0, &mode, sizeof(mode)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(adapter_->Query(0x0E01017C, 64).status, STATUS_UNSUCCESSFUL);  // desired SSID list
+  mode = 3;
+  ASSERT_EQ(mmacAlMpSetOrdinal(c->lowerFp, 1365, 0, &mode, sizeof(mode)), NDIS_STATUS_SUCCESS);
+
+  ULONG written = 0, needed = 0;
+  ULONG value = 0;
+  OidEventRequest r{0x00010107, &value, 4, 0, &written, nullptr, &needed, 3, 0, 0};
+  EXPECT_EQ(hmacAlMpOidRequestWithPort(c->upperFp, &r), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(hmacAlPtIsNicSetupComplete(c->upperFp));
+  // Sends outside RUNNING are never counted in sends-in-progress.
+  SendSpec spec;
+  spec.frame.assign(100, 0x11);
+  spec.lists = 2;
+  adapter_->Send(spec);
+  EXPECT_EQ(mpCounterGet(c->upperFp, MIB_SENDS_IN_PROGRESS), 0u);
+  // Service 1 is a placeholder: nothing clears the check's result byte.
+  EXPECT_TRUE(hmacAlMpCheckForHang(c->upperFp));
+  adapter_->Halt();
+}
+
+struct SeenPhyState {
+  int calls = 0;
+  ULONG code = 0;
+  std::vector<UCHAR> data;
+} g_seen;
+
+NDIS_STATUS RecordPhyState(MacService*, FlowContext*, MacEvent* event) {
+  auto* r = static_cast<StatusEventRecord*>(event->data);
+  g_seen.calls++;
+  g_seen.code = r->code;
+  const auto* d = static_cast<const UCHAR*>(r->data);
+  g_seen.data.assign(d, d + r->length);
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(BindingTest, OwnershipPhyStateRaisesItsEventWithTheNativeRecord) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  g_seen = {};
+  // Stands in for the service that will handle the event.
+  ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, 1, RecordPhyState),
+            NDIS_STATUS_SUCCESS);
+  UCHAR data[] = {1, 0};
+  hmacAlPtIndicateStatus(c->upperFp, 0x60030097, data, sizeof(data));
+  ASSERT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.code, 0x4003000Bu);
+  EXPECT_EQ(g_seen.data, (std::vector<UCHAR>{0x80, 1, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+  // A code without a row raises nothing.
+  hmacAlPtIndicateStatus(c->upperFp, 0x60040084, data, sizeof(data));
+  EXPECT_EQ(g_seen.calls, 1);
+  adapter_->Halt();
+}
+
+// Stands where the receive service will stand: one list over a packet of its own.
+struct Received {
+  explicit Received(NDIS_HANDLE handle) {
+    NET_BUFFER_LIST_POOL_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof p};
+    p.fAllocateNetBuffer = TRUE;
+    p.PoolTag = PoolTag("Test");
+    pool = NdisAllocateNetBufferListPool(handle, &p);
+    mdl = NdisAllocateMdl(handle, data, sizeof(data));
+    nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, sizeof(data));
+    packet.info = &info;
+    nbl->MiniportReserved[0] = &packet;
+    auto* context = reinterpret_cast<DOT11_EXTSTA_RECV_CONTEXT*>(info.nativeContext);
+    context->lRSSI = 40;  // dBm + 95
+  }
+  ~Received() {
+    if (nbl) {
+      NdisFreeNetBufferList(nbl);
+      NdisFreeMdl(mdl);
+    }
+    NdisFreeNetBufferListPool(pool);
+  }
+  UCHAR data[64] = {0x08, 0x02};
+  NDIS_HANDLE pool;
+  MDL* mdl;
+  NET_BUFFER_LIST* nbl;
+  MacPacket packet{};
+  RxPacketInfo info{};
+  ULONG freeAtOnce = 0;
+};
+
+// A list NDIS returns from inside the indication (return state 2) is freed once, by the
+// indicating side; one NDIS keeps comes back through the return handler.
+TEST_F(BindingTest, ReturnDuringTheIndicationIsFreedOnceByTheIndicatingSide) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  for (ReturnPolicy policy : {ReturnPolicy::Inside, ReturnPolicy::Later}) {
+    adapter_->SetReturnPolicy(policy);
+    Received rx(c->adapterHandle);
+    rx.info.listsLent = 1;
+    rx.packet.freeAtOnce = &rx.freeAtOnce;
+    const ULONG freedHere = hmacAlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet);
+    if (policy == ReturnPolicy::Inside) {
+      EXPECT_EQ(freedHere, 1u);
+      EXPECT_EQ(rx.freeAtOnce, 1u);
+      rx.nbl = nullptr;  // freed by the indicating side
+    } else {
+      EXPECT_EQ(freedHere, 0u);
+      EXPECT_EQ(rx.packet.returnState, kRxReturnHeldByNdis);
+      EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+      adapter_->ReturnHeld();
+      EXPECT_EQ(rx.freeAtOnce, 0u);  // the receive service frees what comes back
+    }
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+  }
+  ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+  adapter_->Halt();
+}
+
+TEST_F(BindingTest, PausePendsWhileReceivesAreHeldAndCompletesWhenTheyReturn) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  {
+    Received rx(c->adapterHandle);
+    // Paused: not indicated, not counted.
+    EXPECT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+    ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+    adapter_->SetReturnPolicy(ReturnPolicy::Later);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 0), NDIS_STATUS_SUCCESS);
+    rx.packet.returnState = kRxReturnHeldByNdis;  // what the indicating side sets after the call
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+    const auto received = adapter_->receives();
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_TRUE(received[0].has_receive_context);
+    EXPECT_EQ(received[0].receive_context.lRSSI, -55);
+    // The host gives the list back 20 ms into the pause.
+    HostAdapter* host = adapter_.get();
+    sched::QueueWorkAt(sched::Now() + 20 * sched::kTicksPerMs, 2, [host] { host->ReturnHeld(); });
+    const ULONG forcedBefore = mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT);
+    EXPECT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->state(), AdapterState::Paused);
+    EXPECT_EQ(c->state, MINIPORT_STATE_PAUSED);
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT), forcedBefore + 1);
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+  }
+  adapter_->Halt();
+}
+
+TEST_F(BindingTest, APauseWhoseReceivesNeverComeBackIsReportedByTheHost) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  adapter_->SetReturnPolicy(ReturnPolicy::Never);
+  Received rx(c->adapterHandle);
+  ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 0), NDIS_STATUS_SUCCESS);
+  rx.packet.returnState = kRxReturnHeldByNdis;
+  adapter_->Pause();
+  const auto v = Violations();
+  ASSERT_EQ(v.size(), 1u) << Describe(v);
+  EXPECT_EQ(v[0].call, "MiniportPause");
+  EXPECT_EQ(c->state, MINIPORT_STATE_PAUSING);
+  ClearViolations();
+  // The host gives the list back at last: the pause completes then.
+  adapter_->SetReturnPolicy(ReturnPolicy::Later);
+  adapter_->ReturnHeld();
+  EXPECT_EQ(c->state, MINIPORT_STATE_PAUSED);
+  // The host gave up on that pause, so it reports the late completion and the halt that
+  // follows it; only the driver's side is checked here.
+  adapter_->Halt();
+  ClearViolations();
+}
+
+TEST_F(BindingTest, SecondIndicationOfAPacketKeepsItsRssi) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  {
+    Received rx(c->adapterHandle);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet, 1), NDIS_STATUS_SUCCESS);
+    // With the resources flag nothing is counted and NDIS keeps nothing.
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+    const auto received = adapter_->receives();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].receive_context.lRSSI, -55);
+    EXPECT_EQ(received[1].receive_context.lRSSI, -55);
+  }
+  // A list indicated for a later return (flag 0x40) and accepted is neither freed nor
+  // counted down here.
+  adapter_->SetReturnPolicy(ReturnPolicy::Later);
+  {
+    Received rx(c->adapterHandle);
+    rx.info.flags = kRxPktFlagAmsdu;
+    rx.info.listsLent = 1;
+    rx.packet.freeAtOnce = &rx.freeAtOnce;
+    EXPECT_EQ(hmacAlMpIndicateReceivePacket(c->upperFp, rx.nbl, &rx.packet), 0u);
+    EXPECT_EQ(rx.info.listsLent, 1u);
+    EXPECT_EQ(rx.packet.returnState, kRxReturnLater);
+    adapter_->ReturnHeld();
+  }
+  const ULONG forced = mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT);
+  ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT), forced) << "drained: paused in one pass";
+  adapter_->Halt();
+}
+
+// Threaded: NDIS returns each list from a DPC on another processor, racing the indicating
+// side's compare-and-swap; every list is freed exactly once either way.
+TEST_F(BindingTest, ReturnsRacingTheIndicationFreeEachListOnce) {
+  sched::Reset(sched::Mode::Threaded);
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  adapter_->SetReturnPolicy(ReturnPolicy::AtOnce);
+  int freedByDriver = 0;
+  for (int i = 0; i < 200; i++) {
+    auto rx = std::make_unique<Received>(c->adapterHandle);
+    rx->info.listsLent = 1;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const ULONG freed = hmacAlMpIndicateReceivePacket(c->upperFp, rx->nbl, &rx->packet);
+    KeLowerIrql(irql);
+    sched::RunPending();
+    if (freed) {
+      freedByDriver++;
+      rx->nbl = nullptr;
+    } else {
+      EXPECT_EQ(rx->packet.returnState, kRxReturnHeldByNdis);
+    }
+  }
+  EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+  ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+  adapter_->Halt();
+  RecordProperty("freed_by_indicating_side", freedByDriver);
+}
+
+}  // namespace
+}  // namespace wlanmp6_test

@@ -1,0 +1,138 @@
+// The Pt side of the upper MAC: what the lower MAC and the upper services call.
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/driver.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hmac_pt.h"
+
+namespace {
+
+constexpr ULONG kPhyStateCode = 0x60030043;
+constexpr ULONG kOwnershipPhyStateCode = 0x60030097;
+constexpr ULONG kRadioOffCode = 0x60030044;
+constexpr ULONG kOwnershipRadioOffCode = 0x60030098;
+constexpr ULONG kPhyStateRecordBytes = 12;
+// The lower MAC's PHY-state record: NDIS object header, u32 PHY id, then the two states.
+constexpr ULONG kPhyRecordHardwareOffset = 8;
+
+}  // namespace
+
+bool hmacDecodePhyState(const UCHAR* data, ULONG length, UCHAR* hardware, UCHAR* software) {
+  if (!data || !hardware || !software) return false;
+  ULONG at;
+  if (length >= kPhyRecordHardwareOffset + 2)
+    at = kPhyRecordHardwareOffset;
+  else if (length >= 2)
+    at = 0;
+  else
+    return false;
+  *hardware = data[at];
+  *software = data[at + 1];
+  return true;
+}
+
+NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* fp, ULONG code, PVOID data, ULONG length) {
+  if (!fp || !fp->adapter) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (!data) length = 0;
+  ULONG eventId = 0;
+  if (fpGetEventIdForStatus(fp, code, &eventId) == NDIS_STATUS_SUCCESS && eventId) {
+    StatusEventRecord record{code, data, length};
+    UCHAR phy[kPhyStateRecordBytes] = {};
+    if (code == kPhyStateCode || code == kOwnershipPhyStateCode) {
+      UCHAR hardware = 0, software = 0;
+      hmacDecodePhyState(static_cast<const UCHAR*>(data), length, &hardware, &software);
+      phy[0] = 0x80;
+      phy[1] = 1;
+      phy[2] = kPhyStateRecordBytes;
+      phy[8] = hardware;
+      phy[9] = software;
+      record = {NDIS_STATUS_DOT11_PHY_STATE_CHANGED, phy, kPhyStateRecordBytes};
+    } else if (code == kRadioOffCode || code == kOwnershipRadioOffCode) {
+      record = {kRadioOffCode, nullptr, 0};
+    }
+    fpStartFlowWithEvent(fp, eventId, 0, &record, sizeof(record));
+  }
+  // A notification (0x6004xxxx) keeps the length the hardware layer checked for its
+  // packet: no length is taken from memory outside [data, data + length).
+  return adlIndicateStatusWithPort(fp->adapter->adapterHandle, code, data, length, "hmacAlPtIndicateStatus",
+                                   __LINE__, 0);
+}
+
+void hmacAlPtResetComplete(FlowProcessor* fp, ULONG status) {
+  fpStartFlowWithEvent(fp, HMAC_EV_RESET_COMPLETE, 1, &status, sizeof(status));
+}
+
+NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG status) {
+  HmacTxCompleteRecord record{packet, status};
+  return fpStartFlowWithEvent(fp, HMAC_EV_TX_COMPLETE, 0, &record, sizeof(record));
+}
+
+NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor* fp, PacketQueue* queue) {
+  if (!fp || !fp->adapter) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return fpStartFlowWithEvent(fp, HMAC_EV_RX_FRAME_ARRAY, 0, &queue, sizeof(queue));
+}
+
+NDIS_STATUS hmacAlPtSetInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
+                                   ULONG* bytesNeeded) {
+  MiniportAdapterContext* adapter = fp ? fp->adapter : nullptr;
+  if (!adapter || !adapter->lowerFp) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  ULONG read = 0, needed = 0;
+  return mmacAlMpSetInformation(adapter->lowerFp, oid, buffer, length, bytesRead ? bytesRead : &read,
+                                bytesNeeded ? bytesNeeded : &needed);
+}
+
+namespace {
+constexpr USHORT kMmacOrdNicSetupDone = 1449;
+FlowProcessor* lowerOf(FlowProcessor* fp) { return fp && fp->adapter ? fp->adapter->lowerFp : nullptr; }
+}  // namespace
+
+void hmacAlPtSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
+  if (FlowProcessor* lower = lowerOf(fp)) mmacAlMpSendPackets(lower, queue, count);
+  else BREADCRUMB();
+}
+
+void hmacAlPtReturnPacket(FlowProcessor* fp, MacPacket* packet) {
+  if (FlowProcessor* lower = lowerOf(fp)) mmacAlMpReturnPacket(lower, packet);
+  else BREADCRUMB();
+}
+
+ULONG hmacAlPtQueryOrdinal(FlowProcessor* fp, USHORT ordinal) {
+  ULONG value = 0;
+  USHORT length = sizeof(value);
+  if (mmacAlMpQueryOrdinal(lowerOf(fp), ordinal, 0, &value, &length) != NDIS_STATUS_SUCCESS) return 0;
+  return value;
+}
+
+NDIS_STATUS hmacAlPtQueryOrdinal(FlowProcessor* fp, USHORT ordinal, PVOID buffer, USHORT* length) {
+  FlowProcessor* lower = lowerOf(fp);
+  if (!lower) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return mmacAlMpQueryOrdinal(lower, ordinal, 1, buffer, length);
+}
+
+BOOLEAN hmacAlPtIsNicSetupComplete(FlowProcessor* fp) {
+  return hmacAlPtQueryOrdinal(fp, kMmacOrdNicSetupDone) != 0 ? TRUE : FALSE;
+}
+
+void hmacAlMpResetComplete(FlowProcessor* fp, NDIS_STATUS status) {
+  if (!fp || !fp->adapter) {
+    BREADCRUMB();
+    return;
+  }
+  NdisMResetComplete(fp->adapter->adapterHandle, status, FALSE);
+}

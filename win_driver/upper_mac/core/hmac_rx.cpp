@@ -1,0 +1,52 @@
+// The upper MAC's indication of one received list: who frees the list is decided with the
+// return side by compare-and-swap on the packet's return state.
+#include "platform/kernel/kernel.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/miniport/ndis60/mpdl.h"
+#include "win_driver/upper_mac/core/hmac.h"
+
+namespace {
+
+constexpr ULONG kRxFlagsResources = kRxPktFlagCopied | kRxPktFlagKeep;  // 0x28
+
+// Takes one lent list off the packet; true when that was the last.
+bool takeLentList(RxPacketInfo* info) {
+  auto* count = reinterpret_cast<volatile LONG*>(&info->listsLent);
+  for (;;) {
+    const LONG old = *count;
+    if (old == 0) return true;
+    if (InterlockedCompareExchange(count, old - 1, old) == old) return old == 1;
+  }
+}
+
+}  // namespace
+
+ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet) {
+  if (!nbl || !packet) {
+    BREADCRUMB();
+    return 0;
+  }
+  auto* info = static_cast<RxPacketInfo*>(packet->info);
+  UCHAR resources = 0;
+  bool later = false;
+  if (!info) {
+    BREADCRUMB();
+    BREADCRUMB();
+  } else if (info->flags & kRxPktFlagAmsdu) {
+    InterlockedExchange(&packet->returnState, kRxReturnLater);
+    later = true;
+  } else {
+    InterlockedExchange(&packet->returnState, kRxReturnIndicating);
+    resources = (info->flags & kRxFlagsResources) ? 1 : 0;
+  }
+  const NDIS_STATUS indicated = mpdlMpIndicateReceivePacket(fp, nbl, packet, resources);
+  if (later && indicated == NDIS_STATUS_SUCCESS) return 0;
+  const LONG was = InterlockedCompareExchange(&packet->returnState, kRxReturnHeldByNdis, kRxReturnIndicating);
+  const LONG now = was == kRxReturnIndicating ? kRxReturnHeldByNdis : was;
+  if (now == kRxReturnEarly || resources || indicated != NDIS_STATUS_SUCCESS) {
+    if (info && takeLentList(info) && packet->freeAtOnce) *packet->freeAtOnce = 1;
+    mpdlFreePacket(nbl);
+    return 1;
+  }
+  return 0;
+}

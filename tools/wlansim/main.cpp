@@ -16,6 +16,7 @@
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/wlansim.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/receive.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
@@ -84,7 +85,7 @@ const char* GenerationName(ULONG flags) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt] [--image-dir DIR]\n"
-               "               [--hardware-only] [--connect]\n"
+               "               [--hardware-only] [--connect] [--receive]\n"
                "  Brings a simulated adapter from standby to active and prints what the hardware\n"
                "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
                "  --image-dir reads the microcode from files in DIR (ExternalImage). Then it\n"
@@ -92,7 +93,9 @@ void Usage(FILE* out) {
                "  wrote, its PHY-ready reports and the transmit queues it configured, unless\n"
                "  --hardware-only is given.\n"
                "  --connect builds the lower MAC and runs the connect scenario for a simulated access\n"
-               "  point, printing the microcode's RXON and stations at each step.\n");
+               "  point, printing the microcode's RXON and stations at each step.\n"
+               "  --receive takes the lower MAC as associated with a simulated access point and\n"
+               "  prints the AP's frames as indicated (RSSI, rate, frequency) and the duplicates dropped.\n");
 }
 
 }  // namespace
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
   bool interrupt = false;
   bool channels = true;
   bool connect = false;
+  bool receive = false;
   std::string image_dir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -117,6 +121,8 @@ int main(int argc, char** argv) {
       channels = false;
     } else if (a == "--connect") {
       connect = true;
+    } else if (a == "--receive") {
+      receive = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -130,6 +136,7 @@ int main(int argc, char** argv) {
   }
 
   if (connect) return RunConnectScenario(family);
+  if (receive) return RunReceiveScenario(family);
 
   sched::Reset();
   dbgLogConstruct();

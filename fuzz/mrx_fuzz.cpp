@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/hardware/rx_queue.h"
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"

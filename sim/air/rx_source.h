@@ -34,6 +34,13 @@ inline void Put64(std::vector<uint8_t>& v, size_t at, uint64_t x) {
   for (int i = 0; i < 8; i++) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
 
+// Appends by index (the iterator-range form draws a false bounds warning from gcc 12).
+inline void Append(std::vector<uint8_t>& v, const std::vector<uint8_t>& tail) {
+  const size_t at = v.size();
+  v.resize(at + tail.size());
+  for (size_t i = 0; i < tail.size(); i++) v[at + i] = tail[i];
+}
+
 // Frame control subtypes and flags as they appear in the 16-bit word.
 constexpr uint16_t kFcData = 0x0008, kFcQosData = 0x0088, kFcBeacon = 0x0080, kFcAuth = 0x00B0,
                    kFcAck = 0x00D4, kFcBlockAck = 0x0094;
@@ -55,7 +62,7 @@ inline std::vector<uint8_t> Build(const Frame80211& f) {
     v.resize(26);
     Put16(v, 24, static_cast<uint32_t>(f.tid & 0xF) | f.qosExtra);
   }
-  v.insert(v.end(), f.body.begin(), f.body.end());
+  Append(v, f.body);
   return v;
 }
 
@@ -146,8 +153,8 @@ inline std::vector<uint8_t> RxFrame(int macType, const Reception& r, const std::
   std::vector<uint8_t> v = PhyResult(macType, r);
   v[1] = static_cast<uint8_t>(phy.size());
   Put16(v, 56, static_cast<uint32_t>(frame.size()));
-  v.insert(v.end(), phy.begin(), phy.end());
-  v.insert(v.end(), frame.begin(), frame.end());
+  Append(v, phy);
+  Append(v, frame);
   v.resize(v.size() + 4);
   Put32(v, v.size() - 4, r.status);
   return v;
@@ -157,7 +164,7 @@ inline std::vector<uint8_t> RxFrame(int macType, const Reception& r, const std::
 inline std::vector<uint8_t> RxPhy(int macType, const Reception& r, const std::vector<uint8_t>& trailing = {}) {
   std::vector<uint8_t> v = PhyResult(macType, r);
   v[0] = static_cast<uint8_t>(trailing.size());
-  v.insert(v.end(), trailing.begin(), trailing.end());
+  Append(v, trailing);
   return v;
 }
 
@@ -165,7 +172,7 @@ inline std::vector<uint8_t> RxPhy(int macType, const Reception& r, const std::ve
 inline std::vector<uint8_t> RxMpdu(const std::vector<uint8_t>& mpdu, uint32_t status) {
   std::vector<uint8_t> v(4, 0);
   Put16(v, 0, static_cast<uint32_t>(mpdu.size()));
-  v.insert(v.end(), mpdu.begin(), mpdu.end());
+  Append(v, mpdu);
   v.resize(v.size() + 4);
   Put32(v, v.size() - 4, status);
   return v;

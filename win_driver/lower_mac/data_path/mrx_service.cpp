@@ -244,8 +244,9 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   auto* record = static_cast<MrxCrcRecord*>(event->data);
   MpduDesc* mpdu = record->mpdu;
-  // Every frame of the road carries its buffer record; a record without one is not ours.
-  if (!mpdu || !record->buffer) return WDRV_STATUS_BAD_ARGUMENT;
+  // Every frame of the road carries its buffer record; a record without one is not ours
+  // to take.
+  if (!mpdu || !record->buffer) return NDIS_STATUS_SUCCESS;
   if (mrxCopyRequired(record->buffer) && !mpdu->copied && copyOut(mpdu) != NDIS_STATUS_SUCCESS) {
     releaseFrame(s, mpdu);
     return STATUS_INSUFFICIENT_RESOURCES;

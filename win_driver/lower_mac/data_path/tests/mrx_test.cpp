@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "sim/air/pcap.h"
 #include "sim/air/rx_source.h"
+#include "sim/air/tshark.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/msys.h"
@@ -216,6 +218,57 @@ TEST_P(MrxFamilyTest, LyingLengthsAndShortFramesAreDroppedAndTheirBuffersReturn)
 INSTANTIATE_TEST_SUITE_P(Families, MrxFamilyTest,
                          ::testing::Values(Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexC),
                          [](const auto& info) { return std::string(sim::device::FamilyName(info.param)); });
+
+// The AP's frames as a dissector reads them from a capture of the air, against what the
+// upper MAC was given: sequence, transmitter, channel frequency and rate.
+TEST_F(MrxTest, IndicatedFieldsMatchTheDissectorsReadingOfTheAir) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "no tshark";
+  Start(Family::CalvexA);
+  struct OnAir {
+    uint16_t channel;
+    uint16_t frequency;
+    uint8_t rate;      // microcode code
+    uint8_t rate500k;  // the same rate on the air
+  };
+  const OnAir air[] = {{1, 2412, 0x0D, 12}, {6, 2437, 0x03, 108}, {11, 2462, 0x0B, 72}, {36, 5180, 0x0F, 18}};
+  const std::string path = ::testing::TempDir() + "mrx_air.pcap";
+  {
+    sim::air::PcapWriter capture(path, sim::air::kLinkTypeIeee80211Radiotap);
+    uint16_t sequence = 0x700;
+    for (const OnAir& a : air) {
+      Frame80211 f = FromAp(sequence);
+      sequence = static_cast<uint16_t>(sequence + 16);
+      const auto frame = sim::air::Build(f);
+      sim::air::Radiotap radio;
+      radio.rate500k = a.rate500k;
+      radio.frequency = a.frequency;
+      radio.channelFlags = a.frequency < 3000 ? 0xC0 : 0x140;
+      capture.Write(frame.data(), frame.size(), 0, &radio);
+      Reception r;
+      r.channel = a.channel;
+      r.band24 = a.frequency < 3000;
+      r.rate = a.rate;
+      SendFrame(frame, r);
+    }
+  }
+  const auto rows = sim::air::Tshark::Fields(path, {"wlan.seq", "wlan.ta", "radiotap.channel.freq", "radiotap.datarate"});
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(Upper().receives.size(), 4u);
+  for (size_t i = 0; i < rows.size(); i++) {
+    const auto& got = Upper().receives[i];
+    const USHORT sc = static_cast<USHORT>(got.frame[22] | (got.frame[23] << 8));
+    EXPECT_EQ(std::to_string(sc >> 4), rows[i][0]);
+    char ta[18];
+    std::snprintf(ta, sizeof(ta), "%02x:%02x:%02x:%02x:%02x:%02x", got.frame[10], got.frame[11], got.frame[12],
+                  got.frame[13], got.frame[14], got.frame[15]);
+    EXPECT_EQ(std::string(ta), rows[i][1]);
+    const MrxNativeContext n = Native(got);
+    EXPECT_EQ(std::to_string(n.centerFrequency), rows[i][2]);
+    EXPECT_EQ(std::stod(rows[i][3]) * 2, static_cast<double>(n.dataRate)) << rows[i][3];
+    EXPECT_EQ(n.phyId, air[i].frequency < 3000 ? 6u : 4u);
+  }
+  ExpectRingWhole();
+}
 
 // ---- Lending and return ---------------------------------------------------------------
 

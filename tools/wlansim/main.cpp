@@ -6,10 +6,11 @@
 // and masks.
 //
 // With --hardware-only it brings up the hardware layer alone and prints what it learned;
-// with --connect it runs the lower MAC's connect scenario for a simulated access point.
+// with --connect it runs the lower MAC's connect scenario for a simulated access point;
+// with --receive the AP's frames reach the upper MAC through the receive service.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
-//           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect]
+//           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive]
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/receive.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/trace.h"
@@ -120,7 +122,7 @@ bool ParseFamily(const std::string& s, Family* f) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect]\n"
+               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, the status indications and the leak\n"
                "  check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
@@ -130,7 +132,9 @@ void Usage(FILE* out) {
                "  alone (polled, or --interrupt by interrupt, flags 0x17) and prints what it learned.\n"
                "  Both print the transmit-queue configurations the adapter recorded. --connect\n"
                "  builds the lower MAC and runs the connect scenario for a simulated access point,\n"
-               "  printing the microcode's RXON and stations at each step.\n");
+               "  printing the microcode's RXON and stations at each step. --receive takes the lower\n"
+               "  MAC as associated with a simulated access point and prints the AP's frames as\n"
+               "  indicated (RSSI, rate, frequency) and the duplicates dropped.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
   std::string driver_path = WLANMP6_PATH;
   bool interrupt = false;
   bool connect = false;
+  bool receive = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -196,6 +201,8 @@ int main(int argc, char** argv) {
       interrupt = true;
     } else if (a == "--connect") {
       connect = true;
+    } else if (a == "--receive") {
+      receive = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -210,6 +217,7 @@ int main(int argc, char** argv) {
 
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
   if (connect) return RunConnectScenario(family);
+  if (receive) return RunReceiveScenario(family);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 
   sched::Reset();

@@ -9,6 +9,7 @@
 #include "win_driver/framework/flow.h"
 
 struct Alon;
+struct MacPacket;
 
 struct MiniportAdapterContext {
   NDIS_HANDLE adapterHandle = nullptr;
@@ -22,5 +23,9 @@ namespace wlansim {
 // Receives every status the lower MAC indicates to the upper MAC (code, data, length).
 using StatusObserver = std::function<void(ULONG code, const void* data, ULONG length)>;
 void SetStatusObserver(StatusObserver observer);
+
+// Receives every MSDU the lower MAC indicates; the stand-in keeps nothing of it.
+using ReceiveObserver = std::function<void(const MacPacket& packet)>;
+void SetReceiveObserver(ReceiveObserver observer);
 
 }  // namespace wlansim

@@ -21,6 +21,10 @@ constexpr ULONG kMmacVarLenOrdinals = 51;    // highest variable-length slot of 
 constexpr ULONG kMmacMaxOrdinal = 1526;      // highest plain ordinal the entry points accept
 constexpr ULONG kMmacMaxVarLenOrdinal = 50;  // highest variable-length slot they accept
 constexpr ULONG kMmacHostCommands = 255;
+// AlonRxIndication.returnNow while the receive flow of a lendable packet runs: the
+// receive service sets 0 when it takes the ring's reference; still 2 afterwards, nobody
+// took it and the hardware layer recycles the buffer (1 in: copy-required).
+constexpr UCHAR kAlonRxOffered = 2;
 constexpr ULONG kMmacStationRecordSize = 34000;
 constexpr ULONG kMmacRegIntRowCount = 175;  // value indices 0..175; no row names index 75
 constexpr ULONG kMmacRegIntHighestIndex = 175;

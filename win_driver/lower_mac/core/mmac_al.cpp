@@ -4,6 +4,7 @@
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 
 // Fields of the lower MAC's station records; their services give them constructors and
@@ -12,7 +13,7 @@ const MibFieldEntry kMmacStationFields[] = {
     {0, nullptr, nullptr},      // station information of the connection service, 2,456 bytes
     {2456, nullptr, nullptr},   // one 64-bit value
     {kMmacStationTxFieldOffset, mTxFldConstructor, mTxFldDestructor},  // StationTxField, 19,744 bytes
-    {22208, nullptr, nullptr},  // receive part, 8,936 bytes
+    {22208, mRxFldConstructor, mRxFldDestructor},  // StationRxPart, 8,936 bytes
     {31144, nullptr, nullptr},  // security part, 1,776 bytes
     {32920, nullptr, nullptr},  // throughput calculator, 8 bytes
     {32928, nullptr, nullptr},  // a 32-byte record

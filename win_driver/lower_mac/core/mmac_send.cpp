@@ -138,9 +138,13 @@ NDIS_STATUS mmacAlCbReceiveComplete(PVOID context, AlonRxIndication* indication)
   if (!fp || !indication) return NDIS_STATUS_SUCCESS;
   if (!indication->packet || indication->packetLength == 0) {
     BREADCRUMB();
+    indication->returnNow = 1;
   } else {
     AlonRxIndication* record = indication;
+    const bool lendable = indication->returnNow == 0;
+    if (lendable) indication->returnNow = kAlonRxOffered;
     startUpcallFlow(fp, receivedPacketEvent(indication->packet[0]), &record, sizeof(record));
+    if (indication->returnNow == kAlonRxOffered) indication->returnNow = 1;
   }
   if (isRunning(fp)) mmacAlDeliverKeptReturns(fp);
   return NDIS_STATUS_SUCCESS;

@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 
 namespace {
@@ -137,7 +138,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {7, placeholderService, "MmacScheduler", kAllTypes},                // not yet built
     {8, placeholderService, "MMAC IBSS CONN MGR", kAllTypes},           // not yet built
     {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built
-    {10, placeholderService, "MmacRxService", kAllTypes},               // not yet built
+    {10, mrxAddService, "MmacRxService", kAllTypes},
     {11, placeholderCalibrationService, "Calibration Service", kAllTypes},  // not yet built
     {12, placeholderDiagnosticService, "MMAC SV SERVICE", kAllTypes},   // not yet built
     {13, placeholderService, "MMAC SCAN SERVICE", kAllTypes},           // not yet built

@@ -28,6 +28,28 @@ NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG sta
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor* fp, PacketQueue* packets) {
+  if (!packets) return NDIS_STATUS_SUCCESS;
+  std::function<void(MacPacket*)> policy;
+  for (MacPacketLinks* l = packets->first, *next = nullptr; l; l = next) {
+    next = l->next;
+    auto* packet = reinterpret_cast<MacPacket*>(l);
+    const auto* info = static_cast<const RxPacketInfo*>(packet->info);
+    {
+      std::lock_guard<std::mutex> hold(g_upperLock);
+      mmactest::UpperCalls::Receive r{fp, packet, {}, info ? *info : RxPacketInfo{}};
+      if (info && info->frame) r.frame.assign(info->frame, info->frame + info->frameLength);
+      mmactest::Upper().receives.push_back(std::move(r));
+      policy = mmactest::Upper().receivePolicy;
+    }
+    if (policy)
+      policy(packet);
+    else if (packet->freeAtOnce)
+      *packet->freeAtOnce = 1;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
 namespace mmactest {
 
 UpperCalls& Upper() {

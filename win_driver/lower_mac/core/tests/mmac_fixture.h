@@ -11,6 +11,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/packet.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
@@ -45,6 +46,16 @@ struct UpperCalls {
   std::vector<Status> statuses;
   std::vector<ULONG> resetCompletes;
   std::vector<SendComplete> sendCompletes;
+  struct Receive {
+    FlowProcessor* fp;
+    MacPacket* packet;
+    std::vector<UCHAR> frame;  // the MSDU's bytes as indicated
+    RxPacketInfo info;
+  };
+  std::vector<Receive> receives;
+  // How the upper side answers each indicated packet; without one it keeps nothing
+  // (free-at-once word 1).
+  std::function<void(MacPacket*)> receivePolicy;
 };
 UpperCalls& Upper();
 

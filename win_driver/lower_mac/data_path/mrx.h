@@ -1,0 +1,333 @@
+// The lower MAC's receive service ("MmacRxService", service id 10): turns the microcode's
+// receive notifications into MPDU descriptors, classifies them against the packet filter,
+// drops duplicates and stale frames, collects fragments and indicates each complete MSDU
+// to the upper MAC, lending the receive buffer until the packet comes back.
+#pragma once
+
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/packet.h"
+#include "win_driver/hardware/rx_queue.h"
+
+constexpr ULONG kMrxServiceId = 10;
+constexpr ULONG kMmacStaFieldRx = 3;
+
+// Events of the receive road.
+constexpr ULONG MMAC_EV_RX_CRC_BAD = 118;
+constexpr ULONG MMAC_EV_RX_FRAME_STAT = 119;
+constexpr ULONG MMAC_EV_RX_MPDU_SECURITY = 121;
+constexpr ULONG MMAC_EV_RX_MSDU_SECURITY = 124;
+constexpr ULONG MMAC_EV_RX_MSDU_READY = 125;
+constexpr ULONG MMAC_EV_RX_MPDU_READY = 126;    // chosen here
+constexpr ULONG MMAC_EV_RX_MSDU_INDICATE = 127; // chosen here
+constexpr ULONG MMAC_EV_SET_RX_FILTER = 447;
+
+// Ordinals.
+constexpr ULONG MIB_RX_FRAME_TOTAL = 89;  // frames with a bad CRC
+constexpr ULONG MIB_RX_MSDU_COUNT = 148;
+constexpr ULONG MIB_LAST_RX_ANTENNA = 930;
+constexpr ULONG MIB_NIC_BUSY = 1001;
+constexpr ULONG MIB_RX_DEFRAG_COUNT = 1203;
+constexpr ULONG MIB_RX_FRAME_SEEN_COUNT = 1205;
+constexpr ULONG MIB_RX_FRAME_COUNT = 1206;
+constexpr ULONG MIB_PAN_ENABLED = 1339;
+constexpr ULONG MIB_RX_MPDU_COUNT = 1356;
+constexpr ULONG MIB_LAST_RX_RATE = 1427;  // 1427-1429 chains A, B, C
+constexpr ULONG MIB_LAST_RX_AGC_WORD = 1432;
+constexpr ULONG MIB_LAST_RX_AGC = 1433;
+constexpr ULONG MIB_LAST_RX_CHAIN_RAW_A = 1434;     // to 1436
+constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_A = 1437;  // to 1439
+constexpr ULONG MIB_SW_CRYPTO_ENABLED = 1513;
+
+// Classification results.
+constexpr ULONG RX_CLASS_ACCEPT = 0;
+constexpr ULONG RX_CLASS_ACCEPT_RAW = 1;
+constexpr ULONG RX_CLASS_INDICATE_ONLY = 2;
+constexpr ULONG RX_CLASS_DROP = 4;
+
+constexpr ULONG kMrxBlockBytes = 4096;
+constexpr ULONG kMrxBlockHeader = 24;  // {data pointer, reserved word, u32 capacity}, then data
+constexpr ULONG kMpduDescBytes = 216;
+constexpr ULONG kMsduDescBytes = 464;
+constexpr ULONG kMrxTidSlots = 18;  // TIDs 0-15, 16 management, 17 spare
+constexpr ULONG kMrxMaxFragments = 16;
+constexpr ULONG kMrxMulticastEntries = 32;
+
+// The PHY part of a received frame, copied whole into the MSDU's RxPacketInfo.
+struct RxPhyPart {
+  UCHAR rssi;  // dBm + 95
+  UCHAR agc;
+  SHORT signalAverage;     // MAC type 0 only
+  SHORT noiseDifference;   // MAC type 0 only
+  UCHAR reserved6[2];
+  ULONG noise;
+  USHORT channel;
+  USHORT phyFlags;  // bit 0 2.4 GHz, bit 1 CCK, bit 7 aggregated
+  UCHAR rateCode;
+  UCHAR rateFlags;  // 0x01 HT
+  UCHAR reserved18[6];
+  ULONG64 timestamp;
+  ULONG beaconTimestamp;
+  ULONG chain[3];
+  ULONG agcWord;
+  ULONG chainRaw[3];
+  ULONG antenna;
+  ULONG chainSignal[3];
+};
+static_assert(sizeof(RxPhyPart) == kRxPhyInfoBytes);
+
+// Where the bytes of a frame live: a buffer of the receive ring, or a block of our own.
+struct MrxMemory {
+  RxBuffer* ringBuffer;  // one reference of the ring; returned exactly once
+  UCHAR* block;          // own block (OsAllocateFixedBlock)
+  ULONG pages;
+};
+
+struct MpduDesc {
+  UCHAR phyDataLength;
+  const UCHAR* phyData;
+  UCHAR statisticsId;
+  UCHAR reserved;
+  USHORT frameLength;
+  RxPhyPart phy;
+  ULONG status;  // bit 0 CRC good, bit 1 no overflow; 0x700 security type; 0x800/0x1000/0x1800 decryption
+  UCHAR* frame;
+  USHORT ivGap;
+  USHORT trailer;
+  USHORT securityWord;
+  USHORT sequence;
+  USHORT fragment;
+  ULONG rawSequence;
+  ULONG tid;
+  UCHAR blockAckPolicy;
+  UCHAR aggregated;
+  USHORT frameType;  // 0 management, 4 control, 8 data
+  ULONG notificationCounter;
+  MrxMemory memory;
+  LONGLONG rxTime;
+  ULONG64 performanceStamp;
+  UCHAR copied;
+  UCHAR indicate;
+  UCHAR forward;
+  UCHAR multicastMatch;
+  UCHAR panFrame;
+  UCHAR stationless;  // transmitter outside the station table: a one-MPDU MSDU after security
+  UCHAR postReady;    // the station-less MSDU passes MMAC_EV_RX_MSDU_READY too
+};
+static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
+
+// The native receive context an MSDU carries (in RxPacketInfo.nativeContext).
+struct MrxNativeContext {
+  ULONG phyId;            // 4 OFDM, 5 HR-DSSS, 6 ERP
+  ULONG centerFrequency;  // MHz
+  ULONG mpduCount;
+  LONG rssi;              // dBm + 95
+  ULONG dataRate;         // 500 kb/s units
+};
+static_assert(sizeof(MrxNativeContext) <= kRxNativeContextBytes);
+
+struct MsduDesc {
+  MacPacket packet;  // packet.context points back here
+  RxPacketInfo info;
+  MpduDesc* fragments[kMrxMaxFragments];
+  USHORT bitmap;
+  USHORT count;
+  USHORT length;
+  USHORT securityWord;
+  UCHAR copied;
+  UCHAR port;
+  MrxMemory memory;  // the MSDU's data when it has its own block
+  UCHAR* data;
+  LONGLONG time;
+  ULONG64 performanceStamp;
+};
+static_assert(sizeof(MsduDesc) <= kMsduDescBytes);
+
+// One MSDU being collected per TID.
+struct MrxMsduSlot {
+  UCHAR inProgress;
+  UCHAR copied;
+  UCHAR port;
+  USHORT sequence;
+  USHORT bitmap;
+  USHORT count;
+  MpduDesc* fragments[kMrxMaxFragments];
+  LONGLONG time;
+  ULONG64 performanceStamp;
+};
+
+struct RxTidRecord {
+  UCHAR sequenceKnown;
+  ULONG lastRawSequence;
+};
+
+struct MrxService;
+
+// Field 3 of a lower-MAC station record (and one default instance in the service).
+struct StationRxPart {
+  MrxMsduSlot slots[kMrxTidSlots];
+  RxTidRecord tids[kMrxTidSlots];
+  MrxService* owner;
+};
+static_assert(sizeof(StationRxPart) <= 8936, "station field 3 holds 8,936 bytes");
+
+// Field 6 of a station record: four counters, the third frames at notification time,
+// the fourth MPDUs that reached MPDU-ready.
+constexpr ULONG kMmacStaFieldCounters = 6;
+
+struct NoiseAverageEntry {
+  UCHAR index;
+  signed char samples[32];
+  LONG sum;
+  LONG full;
+  LONG average;
+};
+
+constexpr ULONG kRxPhyTypes = 7;
+constexpr ULONG kRxPhyCounters = 8;
+enum RxPhyCounter : ULONG {
+  kRxCntFrames,
+  kRxCntMulticastFrames,
+  kRxCntPromiscuousFrames,
+  kRxCntAbandoned,
+  kRxCntDuplicates,
+  kRxCntFragments,
+  kRxCntPromiscuousFragments,
+  kRxCntFcsErrors,
+};
+
+struct MrxStatistics {
+  ULONG64 unicastMsdus;
+  ULONG64 multicastMsdus;
+  ULONG64 unicastFrames;
+  ULONG64 multicastFrames;
+  ULONG64 phy[kRxPhyTypes][kRxPhyCounters];
+  ULONG64 mpdusReadyFromKnown;
+  ULONG64 framesFromKnown;
+  ULONG64 dataBytes;
+};
+
+// The last PHY notification (0xC0), used for the 0xC1 MPDUs that follow it.
+struct MrxPhyRecord {
+  UCHAR valid;
+  UCHAR statisticsId;
+  UCHAR trailingCount;
+  UCHAR trailing[20];
+  RxPhyPart phy;
+};
+
+struct MrxService {
+  MacService head;
+  KSPIN_LOCK lock;
+  ULONG setUp;
+  StationRxPart defaultPart;
+  ULONG rxFlags;
+  ULONG sniffer;
+  // Filter state.
+  ULONG packetFilter;
+  ULONG appliedFilterBits;
+  ULONG filterSources[3];
+  UCHAR multicast[kMrxMulticastEntries][6];
+  ULONG multicastCount;
+  MrxStatistics stats;
+  NoiseAverageEntry noise24[15];
+  NoiseAverageEntry noise52[256];
+  MrxPhyRecord lastPhy;
+  ULONG notificationCounter;
+  ULONG panEnabled;
+  ULONG panForwardRxToTx;
+  UCHAR panAddress[6];
+  UCHAR ownAddress[6];
+};
+
+inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }
+
+NDIS_STATUS mrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+void mRxFldConstructor(void* field, void* stationInit);
+void mRxFldDestructor(void* field, void* argument);
+
+// Record of the CRC events.
+struct MrxCrcRecord {
+  AlonRxIndication* buffer;
+  MpduDesc* mpdu;
+  UCHAR indicate;
+  UCHAR forward;
+};
+// Record of the MPDU and MSDU security and ready events: the security service sets drop.
+struct MrxMpduEventRecord {
+  MpduDesc* mpdu;
+  UCHAR drop;
+};
+struct MrxMsduEventRecord {
+  MsduDesc* msdu;
+  UCHAR drop;
+};
+
+// RxFilterRequest, the data of MMAC_EV_SET_RX_FILTER.
+struct RxFilterRequest {
+  ULONG source;
+  ULONG bits;
+  ULONG apply;
+};
+
+// ---- Bounded readers of outside bytes ----------------------------------------------------
+inline bool mrxHas(ULONG length, ULONG offset, ULONG bytes) { return offset <= length && bytes <= length - offset; }
+inline USHORT mrxU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+inline ULONG mrxU32(const UCHAR* p) {
+  return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
+         (static_cast<ULONG>(p[3]) << 24);
+}
+inline ULONG64 mrxU64(const UCHAR* p) { return mrxU32(p) | (static_cast<ULONG64>(mrxU32(p + 4)) << 32); }
+
+// 802.11 header length: 24, 30 with both DS bits; QoS data adds 2 (6 with Order).
+ULONG mrxHeaderLength(const UCHAR* frame, ULONG length);
+
+// ---- Pieces of the road (one file each) --------------------------------------------------
+// Notifications into descriptors.
+NDIS_STATUS mrxHandleSXLNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mrxHandleNotifyRcvPhyFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, MacEvent* event);
+ULONG mrxTranslateMpduStatus(ULONG status, UCHAR* panFrame);
+// Fills the PHY part from a 60-byte PHY result of MAC type 1 (or 2 and 3).
+void mrxTranslatePhy(ULONG macType, const UCHAR* result, RxPhyPart* phy);
+
+// Descriptors and memory.
+MpduDesc* mrxAllocateMpdu();
+void mrxDropMpdu(MrxService* s, MpduDesc* mpdu);
+void mrxFreeMemory(MrxService* s, MrxMemory* memory);
+UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages);
+void mrxClearSlot(MrxService* s, MrxMsduSlot* slot);
+void mrxFreeMsdu(MrxService* s, MsduDesc* msdu);
+// The frame road after a descriptor was built; runs under the service lock.
+NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer);
+// Takes the ring's reference of a packet unless the packet is copy-required.
+void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu);
+bool mrxCopyRequired(const AlonRxIndication* buffer);
+
+// Filters and classification.
+NDIS_STATUS mfilterInit(MrxService* s);
+ULONG mfilterPacketFilterToRxOnFilter(ULONG packetFilter);
+NDIS_STATUS mfilterUpdateRxOnCmd(MrxService* s, ULONG bits, FlowContext* flow, ULONG apply);
+bool mfilterIsInMulticastList(MrxService* s, const UCHAR* address);
+void prvmRXClassifyPacket(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
+                          UCHAR* multicastMatch);
+void prvmRXClassifyPacketPan(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
+                             UCHAR* forward, UCHAR* multicastMatch);
+
+// MSDU assembly.
+NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* part, MpduDesc* mpdu);
+NDIS_STATUS prvmRxProcessMpduAux(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool postReady);
+NDIS_STATUS mrxHandleMpduReady(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Statistics.
+ULONG mrxPhyType(USHORT phyFlags);
+void prvmRxUpdateNoiseAverage(MrxService* s, const RxPhyPart* phy);
+LONG mrxNoiseAverage(MrxService* s, USHORT channel, USHORT phyFlags);
+void prvmRxUpdatePhyStats(MrxService* s, const MpduDesc* mpdu, bool promiscuous);
+void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad);
+void prvmRxUpdateDot11StatsOnMpduReady(MrxService* s, const MpduDesc* mpdu, void* record, bool abandons);
+NDIS_STATUS mrxRegisterStatistics(MrxService* s);
+struct VornTextBuffer;
+// Diagnostic view 9: the noise averages of both bands; other views print nothing.
+void mrxPrintNoiseView(MrxService* s, ULONG view, VornTextBuffer* out);

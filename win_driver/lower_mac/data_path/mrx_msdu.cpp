@@ -1,0 +1,357 @@
+// Duplicate and stale detection, forwarding through the security events, fragment
+// collection per TID and the construction of the MSDU that goes up.
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
+
+namespace {
+
+const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+bool isBroadcast(const UCHAR* a) { return RtlCompareMemory(a, kBroadcast, 6) == 6; }
+USHORT frameControl(const MpduDesc* m) { return mrxU16(m->frame); }
+bool moreFragments(const MpduDesc* m) { return (frameControl(m) & 0x0400) != 0; }
+
+// An LLC/SNAP body whose EtherType is 0x888E.
+bool isEapol(const MpduDesc* m) {
+  const ULONG h = mrxHeaderLength(m->frame, m->frameLength);
+  if (!mrxHas(m->frameLength, h + 6, 2)) return false;
+  return m->frame[h + 6] == 0x88 && m->frame[h + 7] == 0x8E;
+}
+
+NDIS_STATUS forward(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
+  prvmRxUpdatePhyStats(s, mpdu, false);
+  // Once posted the events own the descriptor: a failed second post leaves it to the first.
+  auto* record = static_cast<MrxMpduEventRecord*>(cfAllocate(flow, sizeof(MrxMpduEventRecord)));
+  if (!record) {
+    BREADCRUMB();
+    mrxDropMpdu(s, mpdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  record->mpdu = mpdu;
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_SECURITY, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_READY, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    record->mpdu = nullptr;  // the security listeners see no MPDU
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG centerFrequency(ULONG channel) {
+  if (channel >= 1 && channel <= 13) return 2407 + 5 * channel;
+  if (channel == 14) return 2484;
+  if (channel >= 34 && channel <= 165) return 5000 + 5 * channel;
+  return 0;
+}
+
+void fillInfo(MrxService* s, MsduDesc* msdu, const MpduDesc* first) {
+  RxPacketInfo& info = msdu->info;
+  RxPhyPart phy = first->phy;
+  if (phy.channel <= 14) phy.noise = static_cast<ULONG>(mrxNoiseAverage(s, phy.channel, phy.phyFlags));
+  RtlCopyMemory(info.phyInfo, &phy, sizeof(phy));
+  info.panFlag = first->panFrame;
+  info.notAccepted = first->indicate ? 0 : 1;
+  info.relay = first->forward;
+  info.multicastMatch = first->multicastMatch;
+  info.mpduStatus = first->status;
+  info.port = msdu->port;
+  MrxNativeContext native{};
+  native.phyId = !(phy.phyFlags & 1) ? 4 : (phy.phyFlags & 2) ? 5 : 6;
+  native.centerFrequency = centerFrequency(phy.channel & 0xFF);
+  native.mpduCount = msdu->count;
+  native.rssi = phy.rssi;
+  const ULONG code = phy.rateCode | ((phy.rateFlags & 0x01) ? 0x100u : 0u);
+  native.dataRate = phy.rateCode == 55 && !(phy.rateFlags & 0x01) ? 11 : utilUCodeRateToMbps(code) * 2;
+  if (!msdu->count) BREADCRUMB();
+  RtlCopyMemory(info.nativeContext, &native, sizeof(native));
+  msdu->packet.info = &msdu->info;
+  msdu->packet.context = msdu;
+}
+
+// Bytes of a fragment's body after header, IV gap and trailer; false when they do not fit.
+bool bodyOf(const MpduDesc* m, ULONG header, ULONG* offset, ULONG* bytes) {
+  const ULONG cut = header + m->ivGap + m->trailer;
+  if (m->frameLength < cut) return false;
+  *offset = header + m->ivGap;
+  *bytes = m->frameLength - cut;
+  return true;
+}
+
+// Builds the MSDU's data from its fragments. Every length is bounded: a protected
+// fragment shorter than its IV gap and trailer, or an MSDU too long for its length
+// field, fails and the caller drops it.
+NDIS_STATUS buildData(MrxService* s, MsduDesc* msdu) {
+  MpduDesc* first = msdu->fragments[0];
+  const ULONG header = mrxHeaderLength(first->frame, first->frameLength);
+  ULONG offset = 0, bytes = 0;
+  if (first->frameLength < header + first->ivGap + first->trailer) return STATUS_UNSUCCESSFUL;
+  msdu->securityWord = first->securityWord;
+  if (msdu->count == 1) {
+    // The MSDU takes over the MPDU's buffer.
+    msdu->memory = first->memory;
+    first->memory = MrxMemory{};
+    UCHAR* data = first->frame;
+    ULONG length = first->frameLength;
+    if (first->ivGap) {
+      RtlMoveMemory(data + first->ivGap, data, header);
+      data += first->ivGap;
+    }
+    length -= first->ivGap + first->trailer;
+    msdu->data = data;
+    msdu->length = static_cast<USHORT>(length);
+    mrxDropMpdu(s, first);
+    msdu->fragments[0] = nullptr;
+  } else {
+    ULONG64 total = first->frameLength - first->ivGap - first->trailer;
+    for (ULONG i = 1; i < msdu->count; i++) {
+      if (!bodyOf(msdu->fragments[i], header, &offset, &bytes)) return STATUS_UNSUCCESSFUL;
+      total += bytes;
+    }
+    if (total > 0xFFFF) return STATUS_UNSUCCESSFUL;
+    ULONG pages = 0;
+    UCHAR* block = mrxAllocateBlock(static_cast<ULONG>(total), &pages);
+    if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+    msdu->memory.block = block;
+    msdu->memory.pages = pages;
+    UCHAR* data = block + kMrxBlockHeader;
+    RtlCopyMemory(data, first->frame, header);
+    ULONG length = header;
+    const ULONG firstBody = first->frameLength - first->ivGap - first->trailer - header;
+    RtlCopyMemory(data + length, first->frame + header + first->ivGap, firstBody);
+    length += firstBody;
+    for (ULONG i = 1; i < msdu->count; i++) {
+      MpduDesc* m = msdu->fragments[i];
+      bodyOf(m, header, &offset, &bytes);
+      RtlCopyMemory(data + length, m->frame + offset, bytes);
+      length += bytes;
+    }
+    msdu->data = data;
+    msdu->length = static_cast<USHORT>(length);
+    for (ULONG i = 0; i < msdu->count; i++) {
+      mrxDropMpdu(s, msdu->fragments[i]);
+      msdu->fragments[i] = nullptr;
+    }
+    msdu->copied = 1;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS postMsdu(MrxService* s, FlowContext* flow, MsduDesc* msdu, bool security, bool ready) {
+  auto* record = static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord)));
+  if (!record) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  record->msdu = msdu;
+  if ((security && cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_SECURITY, 0, record, sizeof(*record)) !=
+                       NDIS_STATUS_SUCCESS) ||
+      (ready && cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_READY, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) ||
+      cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    // Listeners posted before the failure may still look at it: they find no MSDU.
+    BREADCRUMB();
+    record->msdu = nullptr;
+    mrxFreeMsdu(s, msdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+MsduDesc* allocateMsdu() {
+  void* p = OsAllocateFixedBlock(kMsduDescBytes);
+  if (!p) return nullptr;
+  RtlZeroMemory(p, kMsduDescBytes);
+  return static_cast<MsduDesc*>(p);
+}
+
+// A one-MPDU MSDU without per-station state.
+NDIS_STATUS buildStationless(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool security, bool ready) {
+  MsduDesc* msdu = allocateMsdu();
+  if (!msdu) {
+    BREADCRUMB();
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  msdu->fragments[0] = mpdu;
+  msdu->bitmap = 1;
+  msdu->count = 1;
+  msdu->copied = mpdu->copied;
+  msdu->port = mpdu->panFrame;
+  fillInfo(s, msdu, mpdu);
+  if (buildData(s, msdu) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return postMsdu(s, flow, msdu, security, ready);
+}
+
+NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
+  if (slot->bitmap != static_cast<USHORT>((1u << slot->count) - 1)) {
+    BREADCRUMB();
+    mrxClearSlot(s, slot);
+    return STATUS_UNSUCCESSFUL;
+  }
+  MsduDesc* msdu = allocateMsdu();
+  if (!msdu) {
+    BREADCRUMB();
+    mrxClearSlot(s, slot);
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i < kMrxMaxFragments; i++) msdu->fragments[i] = slot->fragments[i];
+  msdu->bitmap = slot->bitmap;
+  msdu->count = slot->count;
+  msdu->copied = slot->copied;
+  msdu->port = slot->port;
+  msdu->time = slot->time;
+  msdu->performanceStamp = slot->performanceStamp;
+  RtlZeroMemory(slot, sizeof(*slot));
+  MpduDesc* first = msdu->fragments[0];
+  ULONG raw = 0;
+  for (ULONG i = 0; i < msdu->count; i++) raw += msdu->fragments[i]->frameLength;
+  const UCHAR multicastMatch = first->multicastMatch;
+  const bool unicast = !(first->frame[4] & 1);
+  fillInfo(s, msdu, first);
+  if (buildData(s, msdu) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_DEFRAG_COUNT, static_cast<LONG>(raw));
+  if (multicastMatch)
+    s->stats.multicastMsdus++;
+  else if (unicast)
+    s->stats.unicastMsdus++;
+  return postMsdu(s, flow, msdu, true, true);
+}
+
+}  // namespace
+
+NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* part, MpduDesc* mpdu) {
+  if (!mpdu->frame) {
+    BREADCRUMB();
+    mrxDropMpdu(s, mpdu);
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  const UCHAR* a1 = mpdu->frame + 4;
+  if (isBroadcast(a1) || ((a1[0] & 1) && a1[0] != 0xFF)) return forward(s, flow, mpdu);
+  RxTidRecord& r = part->tids[mpdu->tid < kMrxTidSlots ? mpdu->tid : 0];
+  const USHORT fc = frameControl(mpdu);
+  if (mpdu->blockAckPolicy || mpdu->aggregated) {
+    // No recipient agreement exists for this TID.
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!r.sequenceKnown) {
+    r.sequenceKnown = 1;
+    r.lastRawSequence = mpdu->rawSequence;
+    return forward(s, flow, mpdu);
+  }
+  if (mpdu->rawSequence == r.lastRawSequence && (fc & 0x0800)) {
+    s->stats.phy[mrxPhyType(mpdu->phy.phyFlags)][kRxCntDuplicates]++;
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!isEapol(mpdu) && !mpdu->panFrame && mpdu->rawSequence < r.lastRawSequence &&
+      r.lastRawSequence - mpdu->rawSequence <= 95) {
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if ((fc & 0xC8) != 0xC8) r.lastRawSequence = mpdu->rawSequence;
+  return forward(s, flow, mpdu);
+}
+
+NDIS_STATUS prvmRxProcessMpduAux(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool postReady) {
+  prvmRxUpdatePhyStats(s, mpdu, false);
+  if (!postReady) return buildStationless(s, flow, mpdu, false, false);
+  // Station-less data and management frames meet the security events as every other.
+  mpdu->stationless = 1;
+  mpdu->postReady = 1;
+  auto* record = static_cast<MrxMpduEventRecord*>(cfAllocate(flow, sizeof(MrxMpduEventRecord)));
+  if (!record) {
+    BREADCRUMB();
+    mrxDropMpdu(s, mpdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  record->mpdu = mpdu;
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_SECURITY, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS ||
+      cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_READY, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    record->mpdu = nullptr;
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxHandleMpduReady(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  if (!event->data || event->length < sizeof(MrxMpduEventRecord)) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* record = static_cast<MrxMpduEventRecord*>(event->data);
+  MpduDesc* mpdu = record->mpdu;
+  if (!mpdu) return WDRV_STATUS_BAD_ARGUMENT;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (record->drop) {
+    mrxDropMpdu(s, mpdu);
+  } else if (mpdu->stationless) {
+    status = buildStationless(s, flow, mpdu, true, mpdu->postReady != 0);
+  } else {
+    Mib* mib = s->head.mib;
+    MibLockRequest request{};
+    request.staTable = mib->staTable;
+    imibAquireTblLock(mib, &request, 1, "mrxHandleMpduReady");
+    void* station = nullptr;
+    void* field = nullptr;
+    if (mibStaTblGetExact(mib->staTable, mpdu->frame + 10, mpdu->panFrame ? 1 : 0, &station) != NDIS_STATUS_SUCCESS ||
+        mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) != NDIS_STATUS_SUCCESS || !field) {
+      BREADCRUMB();
+      mrxDropMpdu(s, mpdu);
+      status = STATUS_UNSUCCESSFUL;
+    } else {
+      auto* part = static_cast<StationRxPart*>(field);
+      part->owner = s;
+      MrxMsduSlot* slot = &part->slots[mpdu->tid < kMrxTidSlots ? mpdu->tid : 0];
+      const bool abandons = slot->inProgress && slot->sequence != mpdu->sequence;
+      prvmRxUpdateDot11StatsOnMpduReady(s, mpdu, station, abandons);
+      if (!slot->inProgress || slot->sequence != mpdu->sequence) {
+        mrxClearSlot(s, slot);
+        slot->inProgress = 1;
+        slot->sequence = mpdu->sequence;
+        slot->time = mpdu->rxTime;
+      }
+      slot->port = mpdu->panFrame;
+      const bool whole = mibOrdTblGet(s->head.ordTable, MIB_SW_CRYPTO_ENABLED) == 1 && !mpdu->panFrame;
+      const ULONG fragment = whole ? 0 : (mpdu->fragment & 0xF);
+      if (slot->bitmap & (1u << fragment)) {
+        // A repeated fragment: the first copy stays, the repeat goes back.
+        mrxDropMpdu(s, mpdu);
+        status = STATUS_UNSUCCESSFUL;
+      } else {
+        slot->fragments[fragment] = mpdu;
+        slot->bitmap |= static_cast<USHORT>(1u << fragment);
+        slot->count++;
+        slot->copied |= mpdu->copied;
+        if (!moreFragments(mpdu) || whole) {
+          const ULONG h = mrxHeaderLength(mpdu->frame, mpdu->frameLength);
+          if (h == 26 && mrxHas(mpdu->frameLength, 24, 2) && (mpdu->frame[24] & 0x80))
+            mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MPDU_COUNT, 1);
+          slot->performanceStamp = mpdu->performanceStamp;
+          status = checkAndBuild(s, flow, slot);
+        }
+      }
+    }
+    imibReleaseTblLock(mib, &request, 1, "mrxHandleMpduReady");
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  return status;
+}

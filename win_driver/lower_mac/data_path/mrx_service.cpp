@@ -1,0 +1,478 @@
+// The receive service's shell, its descriptors and memory, the frame road up to the
+// station lookup, and the indication and return of MSDUs.
+#include "win_driver/lower_mac/data_path/mrx.h"
+
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mcnct.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_internal.h"
+#include "win_driver/lower_mac/core/msys.h"
+
+namespace {
+
+constexpr char kName[] = "MmacRxService";
+constexpr ULONG kRegPanEnabled = 172;
+constexpr ULONG kRegPanForwardRxToTx = 173;
+
+class ServiceLock {
+ public:
+  explicit ServiceLock(MrxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &irql_); }
+  ~ServiceLock() { KeReleaseSpinLock(&s_->lock, irql_); }
+
+ private:
+  MrxService* s_;
+  KIRQL irql_;
+};
+
+class StationLock {
+ public:
+  explicit StationLock(Mib* mib) : mib_(mib) {
+    request_.staTable = mib->staTable;
+    imibAquireTblLock(mib_, &request_, 1, "mrx");
+  }
+  ~StationLock() { imibReleaseTblLock(mib_, &request_, 1, "mrx"); }
+
+ private:
+  Mib* mib_;
+  MibLockRequest request_{};
+};
+
+NDIS_STATUS mrxFreeService(MacService* service) {
+  MrxService* s = mrxOf(service);
+  for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+  OsFreeMemory(s);
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG regValue(MrxService* s, ULONG index, ULONG fallback) {
+  const ULONG v = mibRegTblGet(s->head.regIntTable, index);
+  return v == 0xFFFFFFFF || v > 1 ? fallback : v;
+}
+
+void refreshAddresses(MrxService* s) {
+  Mib* mib = s->head.mib;
+  UCHAR own[6] = {};
+  if (mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, sizeof(own), own) == NDIS_STATUS_SUCCESS)
+    RtlCopyMemory(s->ownAddress, own, 6);
+  s->panEnabled = mibOrdTblGet(s->head.ordTable, MIB_PAN_ENABLED) ? 1 : s->panEnabled;
+  UCHAR pan[6] = {};
+  if (s->panEnabled && mibOrdVarLenTblGetLocked(mib, MIB_VL_PAN_MAC_ADDRESS, sizeof(pan), pan) == NDIS_STATUS_SUCCESS)
+    RtlCopyMemory(s->panAddress, pan, 6);
+}
+
+NDIS_STATUS handleGetMacAddress(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  ServiceLock lock(s);
+  refreshAddresses(s);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleSetup(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  {
+    ServiceLock lock(s);
+    refreshAddresses(s);
+  }
+  if (event->id != MMAC_EV_RESET_COMPLETE) {
+    if (mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    s->setUp = 1;
+  }
+  if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleRxOnFill(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  return mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0);
+}
+
+NDIS_STATUS handleCleanup(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  StationLock lock(s->head.mib);
+  for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Fills the RxPacketInfo of a finished MSDU and lends it upward; frees it when the upper
+// MAC kept nothing.
+NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  if (event->length < sizeof(MrxMsduEventRecord) || !event->data) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* record = static_cast<MrxMsduEventRecord*>(event->data);
+  MsduDesc* msdu = record->msdu;
+  if (!msdu) return WDRV_STATUS_BAD_ARGUMENT;
+  if (record->drop) {
+    mrxFreeMsdu(s, msdu);
+    return NDIS_STATUS_SUCCESS;
+  }
+  msdu->info.frame = msdu->data;
+  msdu->info.frameLength = msdu->length;
+  if (msdu->copied) msdu->info.flags |= kRxPktFlagCopied;
+  auto* queue = static_cast<PacketQueue*>(cfAllocate(flow, sizeof(PacketQueue)));
+  if (!queue || packetQueuePushBack(queue, &msdu->packet) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  msdu->packet.owningQueue = nullptr;
+  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MSDU_COUNT, 1);
+  ULONG freeAtOnce = 0;
+  msdu->packet.freeAtOnce = &freeAtOnce;
+  hmacAlPtIndicateReceivePacket(mmacAlUpperFlowProcessor(s->head.fp), queue);
+  // The word is ours again: the upper side wrote it before returning, or never will.
+  msdu->packet.freeAtOnce = nullptr;
+  if (freeAtOnce == 1 && !(msdu->info.flags & kRxPktFlagKeep)) mrxFreeMsdu(s, msdu);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleReturnPacket(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  if (event->length < sizeof(MmacReturnRecord) || !event->data) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  MacPacket* packet = static_cast<MmacReturnRecord*>(event->data)->packet;
+  auto* msdu = packet ? static_cast<MsduDesc*>(packet->context) : nullptr;
+  // Success even for a packet that is not ours: a failure would have it handed back again.
+  if (!msdu || &msdu->packet != packet || !packet->info) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (msdu->info.flags & kRxPktFlagKeep) return NDIS_STATUS_SUCCESS;
+  mrxFreeMsdu(s, msdu);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event);
+
+NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  Mib* mib = s->head.fp->mib;
+  if (!mib || !mib->regIntTable || !mib->staTable || !mib->ordTable || !mib->varLenTable) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  s->head.mib = mib;
+  s->head.staTable = mib->staTable;
+  s->head.ordTable = mib->ordTable;
+  s->head.varLenTable = mib->varLenTable;
+  s->head.regIntTable = mib->regIntTable;
+  {
+    ServiceLock lock(s);
+    s->panEnabled = regValue(s, kRegPanEnabled, 0);
+    s->panForwardRxToTx = regValue(s, kRegPanForwardRxToTx, 1);
+    RtlZeroMemory(&s->lastPhy, sizeof(s->lastPhy));
+    RtlZeroMemory(&s->stats, sizeof(s->stats));
+    s->defaultPart.owner = s;
+  }
+  struct Row {
+    ULONG event;
+    EventHandler handler;
+  };
+  const Row rows[] = {
+      {MMAC_EV_SETUP, handleSetup},
+      {MMAC_EV_RESUME, handleSetup},
+      {MMAC_EV_RESET_COMPLETE, handleSetup},
+      {MMAC_EV_RX_FRAME_SXL, mrxHandleSXLNotifyRcvFrame},
+      {MMAC_EV_RX_FRAME, mrxHandleNotifyRcvFrame},
+      {MMAC_EV_RX_PHY_FRAME, mrxHandleNotifyRcvPhyFrame},
+      {MMAC_EV_RX_MPDU_FRAME, mrxHandleNotifyRcvMpduFrame},
+      {MMAC_EV_RX_CRC_OK, handleCrcOk},
+      {MMAC_EV_RX_MPDU_READY, mrxHandleMpduReady},
+      {MMAC_EV_RX_MSDU_INDICATE, handleMsduIndicate},
+      {MMAC_EV_RX_RETURN_PACKET, handleReturnPacket},
+      {MMAC_EV_CLEANUP, handleCleanup},
+      {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
+      {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
+      {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
+  };
+  for (const Row& row : rows) {
+    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  NDIS_STATUS status = mfilterInit(s);
+  if (status == NDIS_STATUS_SUCCESS) status = mrxRegisterStatistics(s);
+  s->setUp = 0;
+  return status;
+}
+
+// Copies PHY data and frame of a copy-required packet into a block sized by both.
+NDIS_STATUS copyOut(MpduDesc* mpdu) {
+  const ULONG bytes = static_cast<ULONG>(mpdu->phyDataLength) + mpdu->frameLength;
+  ULONG pages = 0;
+  UCHAR* block = mrxAllocateBlock(bytes, &pages);
+  if (!block) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  UCHAR* data = block + kMrxBlockHeader;
+  if (mpdu->phyDataLength && mpdu->phyData) RtlCopyMemory(data, mpdu->phyData, mpdu->phyDataLength);
+  mpdu->phyData = mpdu->phyDataLength ? data : nullptr;
+  RtlCopyMemory(data + mpdu->phyDataLength, mpdu->frame, mpdu->frameLength);
+  mpdu->frame = data + mpdu->phyDataLength;
+  mpdu->memory.block = block;
+  mpdu->memory.pages = pages;
+  mpdu->copied = 1;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Releases a frame the road will not keep: back to the ring unless copy-required (then
+// only the descriptor goes; the hardware layer recycles the buffer).
+void releaseFrame(MrxService* s, MpduDesc* mpdu) { mrxDropMpdu(s, mpdu); }
+
+NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  if (event->length < sizeof(MrxCrcRecord) || !event->data) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* record = static_cast<MrxCrcRecord*>(event->data);
+  MpduDesc* mpdu = record->mpdu;
+  // Every frame of the road carries its buffer record; a record without one is not ours
+  // to take.
+  if (!mpdu || !record->buffer) return NDIS_STATUS_SUCCESS;
+  if (mrxCopyRequired(record->buffer) && !mpdu->copied && copyOut(mpdu) != NDIS_STATUS_SUCCESS) {
+    releaseFrame(s, mpdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const UCHAR* f = mpdu->frame;
+  const ULONG length = mpdu->frameLength;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  mpdu->rxTime = now.QuadPart;
+  mpdu->indicate = record->indicate;
+  mpdu->forward = record->forward;
+  const USHORT fc = mrxU16(f);
+  // The notification handlers dropped frames shorter than their header: every frame but a
+  // control frame holds its sequence control.
+  if ((fc & 0xC) != 0x4) {
+    const USHORT sequenceControl = mrxU16(f + 22);
+    mpdu->sequence = sequenceControl >> 4;
+    mpdu->fragment = sequenceControl & 0xF;
+    mpdu->rawSequence = sequenceControl;
+  }
+  const ULONG headerLength = mrxHeaderLength(f, length);
+  ServiceLock lock(s);
+  mpdu->multicastMatch = mfilterIsInMulticastList(s, f + 4) ? 1 : 0;
+  switch (fc & 0xC) {
+    case 0x0:
+      mpdu->tid = 16;
+      mpdu->frameType = 0;
+      mpdu->performanceStamp = static_cast<ULONG64>(record->buffer ? record->buffer->timestamp : 0);
+      break;
+    case 0x4: {
+      mpdu->frameType = 4;
+      const UCHAR subtype = fc & 0xF0;
+      if (subtype == 0x90 || (!mpdu->indicate && !mpdu->forward)) {
+        releaseFrame(s, mpdu);
+        return STATUS_UNSUCCESSFUL;
+      }
+      return prvmRxProcessMpduAux(s, flow, mpdu, false);
+    }
+    case 0x8:
+      mpdu->frameType = 8;
+      if ((fc & 0x80) && headerLength <= length && headerLength >= 26) {
+        const USHORT qos = mrxU16(f + headerLength - ((fc & 0x8000) ? 6 : 2));
+        mpdu->tid = qos & 0xF;
+        mpdu->blockAckPolicy = (qos & 0x60) == 0x60 ? 1 : 0;
+      }
+      s->stats.dataBytes += length;
+      break;
+    default:
+      BREADCRUMB();
+      releaseFrame(s, mpdu);
+      return STATUS_UNSUCCESSFUL;
+  }
+  Mib* mib = s->head.mib;
+  StationLock stations(mib);
+  void* station = nullptr;
+  void* field = nullptr;
+  const bool known = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) ==
+                         NDIS_STATUS_SUCCESS &&
+                     mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) == NDIS_STATUS_SUCCESS &&
+                     field;
+  if (!known) return prvmRxProcessMpduAux(s, flow, mpdu, true);
+  auto* part = static_cast<StationRxPart*>(field);
+  part->owner = s;
+  return prvmRxProcessMpdu(s, flow, part, mpdu);
+}
+
+}  // namespace
+
+bool mrxCopyRequired(const AlonRxIndication* buffer) { return buffer && buffer->returnNow == 1; }
+
+void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu) {
+  if (!buffer || buffer->returnNow != kAlonRxOffered) return;
+  buffer->returnNow = 0;
+  mpdu->memory.ringBuffer = buffer->buffer;
+}
+
+ULONG mrxHeaderLength(const UCHAR* frame, ULONG length) {
+  if (!frame || length < 2) return 24;
+  const USHORT fc = mrxU16(frame);
+  ULONG h = (fc & 0x0300) == 0x0300 ? 30 : 24;
+  if ((fc & 0xC) == 0x8 && (fc & 0x80)) h += (fc & 0x8000) ? 6 : 2;
+  return h;
+}
+
+MpduDesc* mrxAllocateMpdu() {
+  void* p = OsAllocateFixedBlock(kMpduDescBytes);
+  if (!p) return nullptr;
+  RtlZeroMemory(p, kMpduDescBytes);
+  return static_cast<MpduDesc*>(p);
+}
+
+UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages) {
+  const ULONG total = dataBytes + kMrxBlockHeader;
+  const ULONG n = (total + kMrxBlockBytes - 1) / kMrxBlockBytes;
+  auto* block = static_cast<UCHAR*>(OsAllocateFixedBlock(n * kMrxBlockBytes));
+  if (!block) return nullptr;
+  RtlZeroMemory(block, kMrxBlockHeader);
+  *reinterpret_cast<UCHAR**>(block) = block + kMrxBlockHeader;
+  const ULONG capacity = n * kMrxBlockBytes - kMrxBlockHeader;
+  RtlCopyMemory(block + 16, &capacity, sizeof(capacity));
+  *pages = n;
+  return block;
+}
+
+void mrxFreeMemory(MrxService* s, MrxMemory* memory) {
+  if (memory->block) OsFreeFixedBlock(memory->block);
+  if (memory->ringBuffer) {
+    Alon* alon = s ? s->head.fp->alon : nullptr;
+    if (!alon || alonReturnBuffer(alon, memory->ringBuffer) != STATUS_SUCCESS) BREADCRUMB();
+  }
+  *memory = MrxMemory{};
+}
+
+void mrxDropMpdu(MrxService* s, MpduDesc* mpdu) {
+  if (!mpdu) return;
+  mrxFreeMemory(s, &mpdu->memory);
+  OsFreeFixedBlock(mpdu);
+}
+
+void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
+  for (ULONG i = 0; i < kMrxMaxFragments; i++)
+    if (slot->fragments[i]) mrxDropMpdu(s, slot->fragments[i]);
+  RtlZeroMemory(slot, sizeof(*slot));
+}
+
+void mrxFreeMsdu(MrxService* s, MsduDesc* msdu) {
+  for (ULONG i = 0; i < kMrxMaxFragments; i++)
+    if (msdu->fragments[i]) mrxDropMpdu(s, msdu->fragments[i]);
+  mrxFreeMemory(s, &msdu->memory);
+  OsFreeFixedBlock(msdu);
+}
+
+void mRxFldConstructor(void* field, void*) {
+  if (!field) {
+    BREADCRUMB();
+    return;
+  }
+  RtlZeroMemory(field, sizeof(StationRxPart));
+}
+
+void mRxFldDestructor(void* field, void*) {
+  auto* part = static_cast<StationRxPart*>(field);
+  if (!part) {
+    BREADCRUMB();
+    return;
+  }
+  if (!part->owner) return;
+  for (MrxMsduSlot& slot : part->slots) mrxClearSlot(part->owner, &slot);
+  part->owner = nullptr;
+}
+
+NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer) {
+  ServiceLock lock(s);
+  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
+  prvmRxUpdateNoiseAverage(s, &mpdu->phy);
+  UCHAR indicate = 0, forward = 0, multicastMatch = 0;
+  ULONG result = RX_CLASS_DROP;
+  if (mpdu->panFrame) {
+    prvmRXClassifyPacketPan(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &forward, &multicastMatch);
+    if (!s->panForwardRxToTx) forward = 0;
+  } else {
+    prvmRXClassifyPacket(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &multicastMatch);
+  }
+  auto* record = static_cast<MrxCrcRecord*>(cfAllocate(flow, sizeof(MrxCrcRecord)));
+  if (!record) {
+    BREADCRUMB();
+    releaseFrame(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *record = MrxCrcRecord{buffer, mpdu, indicate, forward};
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  switch (result) {
+    case RX_CLASS_INDICATE_ONLY:
+    case RX_CLASS_DROP:
+      if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_STAT, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
+        BREADCRUMB();
+      if (result == RX_CLASS_INDICATE_ONLY) prvmRxUpdatePhyStats(s, mpdu, true);
+      status = STATUS_UNSUCCESSFUL;
+      break;
+    default: {
+      mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
+      const bool good = (mpdu->status & 3) == 3;
+      if (good) {
+        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_COUNT, 1);
+      } else {
+        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_TOTAL, 1);
+        status = STATUS_UNSUCCESSFUL;
+      }
+      mpdu->multicastMatch = multicastMatch;
+      prvmRxUpdateDot11StatsOnNotifyRcvFrame(s, mpdu, !good);
+      if (cfCreateAndPostEvent(flow, good ? MMAC_EV_RX_CRC_OK : MMAC_EV_RX_CRC_BAD, 0, record, sizeof(*record)) !=
+          NDIS_STATUS_SUCCESS) {
+        BREADCRUMB();
+        status = STATUS_UNSUCCESSFUL;
+      }
+      break;
+    }
+  }
+  if (status != NDIS_STATUS_SUCCESS) releaseFrame(s, mpdu);
+  return status;
+}
+
+NDIS_STATUS mrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  if (!fp || !out) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* s = static_cast<MrxService*>(OsAllocateZeroedMemory(sizeof(MrxService)));
+  if (!s) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  s->head.serviceId = serviceId;
+  s->head.fp = fp;
+  s->head.freeFn = mrxFreeService;
+  static_assert(sizeof(kName) <= sizeof(s->head.name));
+  RtlCopyMemory(s->head.name, kName, sizeof(kName));
+  KeInitializeSpinLock(&s->lock);
+  OsInitLookasideList(kMrxBlockBytes, PoolTag("VokK"), 0);
+  OsInitLookasideList(kMpduDescBytes, PoolTag("VokY"), 0);
+  OsInitLookasideList(kMsduDescBytes, PoolTag("VokZ"), 0);
+  if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, handleInit) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeService(&s->head);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *out = &s->head;
+  return NDIS_STATUS_SUCCESS;
+}

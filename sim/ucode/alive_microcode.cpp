@@ -69,6 +69,7 @@ Microcode::~Microcode() {
 device::TxDma::Reply Microcode::Answer(uint8_t id, const std::vector<uint8_t>& payload) {
   Reply r = commands_.Apply(generation_, id, Bytes(payload.data(), payload.size()));
   device::TxDma::Reply out;
+  out.send = r.send;
   out.flags = r.flags;
   out.body = r.body;
   return out;
@@ -112,6 +113,8 @@ void Microcode::OnRelease() {
   boots_++;
   boot_time_ = sched::Now();
   refusal_.clear();
+  // A booted microcode holds no RXON, timing, power-save record or station.
+  commands_.Conn().Forget();
   uint8_t major = 0, minor = 0;
   if (!CheckLoaded(&major, &minor) || !alive_.send) return;
   if (alive_.major || alive_.minor) {

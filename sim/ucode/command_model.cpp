@@ -36,57 +36,26 @@ Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
   const uint16_t fixed = WireLength(g, id);
   if (bytes.size() < fixed) return Refuse(id, {"short command"});
 
+  if (conn_.TakeDrop(id)) {
+    Reply r;
+    r.id = id;
+    r.send = false;
+    return r;
+  }
+  if (conn_.TakeRefusal(id)) return Refuse(id, {"refused by the test"});
+  if (ConnModel::Keeps(id)) {
+    Violations why;
+    uint8_t status = 0;
+    if (!conn_.Apply(g, id, bytes, &why, &status)) return Refuse(id, std::move(why));
+    Reply r = Ack(id);
+    if (id == cmd::kAddSta) r.body[0] = status;
+    return r;
+  }
+
   switch (id) {
-    case cmd::kRxOn:
-    case cmd::kPanRxOn: {
-      auto r = DecodeRxOn(g, bytes);
-      Violations v = RxOnViolations(g, *r);
-      if (!v.empty()) return Refuse(id, std::move(v));
-      rxOn_[id == cmd::kPanRxOn ? 1 : 0] = *r;
-      return Ack(id);
-    }
-    case cmd::kRxOnAssoc:
-    case cmd::kPanRxOnAssoc: {
-      auto& target = rxOn_[id == cmd::kPanRxOnAssoc ? 1 : 0];
-      if (!target) return Refuse(id, {"no RXON in force"});
-      auto a = DecodeRxOnAssoc(g, bytes);
-      target->flags = a->flags;
-      target->filter = a->filter;
-      target->ofdmBasic = a->ofdmBasic;
-      target->cckBasic = a->cckBasic;
-      if (g != Generation::Brisel) {
-        target->ht1 = a->ht1;
-        target->ht2 = a->ht2;
-        target->rxChain = a->rxChain;
-      }
-      if (IsCalvex(g)) {
-        target->ht3 = a->ht3;
-        target->acquisition = a->acquisition;
-      }
-      return Ack(id);
-    }
-    case cmd::kAddSta: {
-      auto s = DecodeAddSta(g, bytes);
-      Reply r = Ack(id);
-      uint8_t status = addStaStatus_;
-      if (s->station >= StationSlots(g)) status = kAddStaRefused;
-      if (status == kAddStaAdded) stations_[s->station] = *s;
-      r.body[0] = status;
-      return r;
-    }
-    case cmd::kRemoveSta: {
-      auto mac = DecodeRemoveSta(bytes);
-      for (auto it = stations_.begin(); it != stations_.end(); ++it) {
-        if (it->second.address == *mac) {
-          stations_.erase(it);
-          break;
-        }
-      }
-      return Ack(id);
-    }
     case cmd::kTx: {
       auto t = DecodeTx(g, bytes);
-      Violations v = TxViolations(g, rxOn_[0].value_or(RxOn{}), *t, bytes.subspan(fixed));
+      Violations v = TxViolations(g, RxOnOf(0).value_or(RxOn{}), *t, bytes.subspan(fixed));
       if (!v.empty()) return Refuse(id, std::move(v));
       Reply r = Ack(id);
       TxResponse response;
@@ -96,7 +65,7 @@ Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
     }
     case cmd::kTxBeacon: {
       auto b = DecodeTxBeacon(g, bytes);
-      Violations v = TxViolations(g, rxOn_[0].value_or(RxOn{}), b->tx, bytes.subspan(fixed));
+      Violations v = TxViolations(g, RxOnOf(0).value_or(RxOn{}), b->tx, bytes.subspan(fixed));
       if (!v.empty()) return Refuse(id, std::move(v));
       beacon_ = *b;
       return Ack(id);
@@ -131,9 +100,6 @@ Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
       txAntennas_ = static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
                                           (static_cast<uint32_t>(bytes[3]) << 24));
       return Ack(id);
-    case cmd::kApsd:
-      apsd_ = DecodeApsd(bytes);
-      return Ack(id);
     case cmd::kCoexPriorityTable:
     case cmd::kCoexEnvelope:
       return coex_.Apply(id, bytes) ? Ack(id) : Refuse(id, {"short command"});
@@ -152,9 +118,9 @@ std::optional<std::vector<uint8_t>> CommandModel::CompleteChannelSwitch(uint32_t
   if (!channelSwitch_) return std::nullopt;
   const ChanSwitch c = *channelSwitch_;
   channelSwitch_.reset();
-  if (status == 0 && rxOn_[0]) {
-    rxOn_[0]->channel = c.channel;
-    rxOn_[0]->flags = c.flags;
+  if (auto& rxOn = conn_.RxOnSlot(0); status == 0 && rxOn) {
+    rxOn->channel = c.channel;
+    rxOn->flags = c.flags;
   }
   const uint16_t band = c.band24 ? 1 : 0;
   return std::vector<uint8_t>{static_cast<uint8_t>(band), 0, static_cast<uint8_t>(c.channel & 0xFF),

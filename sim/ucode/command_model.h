@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/ucode/coex_model.h"
+#include "sim/ucode/conn_model.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
 #include "sim/ucode/spectrum_model.h"
@@ -18,6 +19,7 @@ constexpr uint8_t kReplyRefused = 0x40;  // flags bit of a refused reply
 
 struct Reply {
   uint8_t id = 0;
+  bool send = true;  // false: the command gets no reply
   uint8_t flags = 0;
   std::vector<uint8_t> body;
   Violations violations;  // why the command was refused
@@ -36,14 +38,14 @@ class CommandModel {
   Reply Apply(Generation g, uint8_t id, Bytes bytes);
 
   // RXON of context 0 (main) or 1 (second).
-  const std::optional<RxOn>& RxOnOf(int context) const { return rxOn_[context & 1]; }
-  uint16_t Channel() const { return rxOn_[0] ? rxOn_[0]->channel : 0; }
-  const std::map<uint8_t, AddSta>& Stations() const { return stations_; }
+  const std::optional<RxOn>& RxOnOf(int context) const { return conn_.ContextOf(context).rxOn; }
+  uint16_t Channel() const { return RxOnOf(0) ? RxOnOf(0)->channel : 0; }
+  const std::map<uint8_t, AddSta>& Stations() const { return conn_.Stations(); }
   const std::optional<QuietPeriods>& Quiet() const { return quiet_; }
   const std::map<uint8_t, LinkQuality>& LinkQualityTables() const { return linkQuality_; }
   // HOST_CMD_TX_ANTENNAS; the receive antennas are in each RXON's chain word.
   const std::optional<uint32_t>& TxAntennas() const { return txAntennas_; }
-  const std::optional<Apsd>& ApsdRecord() const { return apsd_; }
+  const std::optional<Apsd>& ApsdRecord() const { return conn_.ApsdRecord(); }
   const std::optional<ChanSwitch>& PendingChannelSwitch() const { return channelSwitch_; }
   const std::optional<Scan>& LastScan() const { return scan_; }
   const std::optional<Measure>& LastMeasure() const { return measure_; }
@@ -52,6 +54,9 @@ class CommandModel {
   size_t CommandsTaken() const { return taken_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
+  // The connection state (RXON, timing, stations, power save) and its test control.
+  ConnModel& Conn() { return conn_; }
+  const ConnModel& Conn() const { return conn_; }
 
   // The beacon clock and the switch timing (the switch falls due on its own).
   SpectrumModel& Spectrum() { return spectrum_; }
@@ -70,18 +75,15 @@ class CommandModel {
   void SetStatistics(std::vector<uint8_t> bytes) { statistics_ = std::move(bytes); }
 
   // Test control: the status byte of the next add-station replies.
-  void SetAddStaStatus(uint8_t status) { addStaStatus_ = status; }
+  void SetAddStaStatus(uint8_t status) { conn_.SetAddStaStatus(status); }
 
  private:
   Reply Refuse(uint8_t id, Violations why);
   Reply Ack(uint8_t id);
 
-  std::optional<RxOn> rxOn_[2];
-  std::map<uint8_t, AddSta> stations_;
   std::optional<QuietPeriods> quiet_;
   std::map<uint8_t, LinkQuality> linkQuality_;
   std::optional<uint32_t> txAntennas_;
-  std::optional<Apsd> apsd_;
   std::optional<ChanSwitch> channelSwitch_;
   std::optional<Scan> scan_;
   std::optional<Measure> measure_;
@@ -90,7 +92,7 @@ class CommandModel {
   std::vector<uint8_t> statistics_;
   CoexModel coex_;
   SpectrumModel spectrum_;
-  uint8_t addStaStatus_ = kAddStaAdded;
+  ConnModel conn_;
   size_t taken_ = 0;
 };
 

@@ -3,7 +3,7 @@
 // prints what the hardware layer learned of the adapter.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt]
-//           [--image-dir DIR] [--hardware-only]
+//           [--image-dir DIR] [--hardware-only] [--connect]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +15,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/connect.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
@@ -83,13 +84,15 @@ const char* GenerationName(ULONG flags) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt] [--image-dir DIR]\n"
-               "               [--hardware-only]\n"
+               "               [--hardware-only] [--connect]\n"
                "  Brings a simulated adapter from standby to active and prints what the hardware\n"
                "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
                "  --image-dir reads the microcode from files in DIR (ExternalImage). Then it\n"
                "  starts the lower MAC and prints its channel table per band, the channel masks it\n"
                "  wrote, its PHY-ready reports and the transmit queues it configured, unless\n"
-               "  --hardware-only is given.\n");
+               "  --hardware-only is given.\n"
+               "  --connect builds the lower MAC and runs the connect scenario for a simulated access\n"
+               "  point, printing the microcode's RXON and stations at each step.\n");
 }
 
 }  // namespace
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
   Family family = Family::CalvexA;
   bool interrupt = false;
   bool channels = true;
+  bool connect = false;
   std::string image_dir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -111,6 +115,8 @@ int main(int argc, char** argv) {
       interrupt = true;
     } else if (a == "--hardware-only") {
       channels = false;
+    } else if (a == "--connect") {
+      connect = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -122,6 +128,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (connect) return RunConnectScenario(family);
 
   sched::Reset();
   dbgLogConstruct();

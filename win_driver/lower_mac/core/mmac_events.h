@@ -342,3 +342,12 @@ constexpr ULONG MMAC_EV_CLOSE_CHANNEL_TIMEOUT = 114;
 constexpr ULONG MMAC_EV_RXON_CMD_FILL = 143;
 constexpr ULONG MMAC_EV_VORN_11D = 318;
 constexpr ULONG MMAC_EV_HD_TX_POWER_CONSTRAINT = 451;
+
+// ---- Connection service -----------------------------------------------------------------
+constexpr ULONG MMAC_EV_RX_CRC_OK = 117;
+constexpr ULONG MMAC_EV_RXON_CMD_UPDATED_SV = 145;
+constexpr ULONG MMAC_EV_STATION_UPDATED = 158;
+constexpr ULONG MMAC_EV_DELETE_STATION = 164;
+constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
+constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
+constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;

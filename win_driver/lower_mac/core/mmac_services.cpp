@@ -4,6 +4,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/aux/coex.h"
+#include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
@@ -93,6 +94,33 @@ NDIS_STATUS placeholderCalibrationService(FlowProcessor* fp, ULONG serviceId, Ma
   return status;
 }
 
+// The diagnostic service is not built yet: like that service it starts with no override
+// of the transmit flags, station antennas, fixed rate, antenna flags and station rate
+// flags (-1); at 0 the station rate words would lose their antennas.
+NDIS_STATUS placeholderDiagnosticInit(MacService*, FlowContext* flow, MacEvent*) {
+  Mib* mib = flow && flow->fp ? flow->fp->mib : nullptr;
+  if (!mib || !mib->ordTable) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG ordinal : {MIB_SV_TX_FLAGS, MIB_SV_STA_TX_ANTENNAS, MIB_SV_FIXED_RATE, MIB_SV_TX_ANTENNA_FLAGS,
+                        MIB_SV_STA_RATE_FLAGS})
+    mibOrdTblSet(mib->ordTable, ordinal, 0xFFFFFFFF);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS placeholderDiagnosticService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  NDIS_STATUS status = placeholderService(fp, serviceId, out);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  status = emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, placeholderDiagnosticInit);
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    placeholderFree(*out);
+    *out = nullptr;
+  }
+  return status;
+}
+
 NDIS_STATUS addService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
 }  // namespace
@@ -102,7 +130,7 @@ NDIS_STATUS addService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {1, msysAddService, "MMAC SYS SERVICE", kAllTypes},
     {2, placeholderService, "MMAC POWER SERVICE", kAllTypes},           // not yet built
-    {3, placeholderService, "Connection manager", kAllTypes},           // not yet built
+    {3, mcnctAddService, "Connection manager", kAllTypes},
     {4, mtxAddService, "MmacTxService", kAllTypes},
     {5, mSpctrmAddService, "MmacSpectrum", kAllTypes},
     {6, mrdrAddService, "MmacRadar", kAllTypes},
@@ -111,7 +139,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built
     {10, placeholderService, "MmacRxService", kAllTypes},               // not yet built
     {11, placeholderCalibrationService, "Calibration Service", kAllTypes},  // not yet built
-    {12, placeholderService, "MMAC SV SERVICE", kAllTypes},             // not yet built
+    {12, placeholderDiagnosticService, "MMAC SV SERVICE", kAllTypes},   // not yet built
     {13, placeholderService, "MMAC SCAN SERVICE", kAllTypes},           // not yet built
     {14, placeholderService, "RF KILL service", kAllTypes},             // not yet built
     {15, placeholderService, "MmacSecurityService", kAllTypes},         // not yet built

@@ -8,7 +8,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/mhiff_generic.h"
-#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/mcnct.h"
 
 constexpr ULONG kMspctrmServiceId = 5;
 constexpr ULONG kMrdrServiceId = 6;
@@ -21,10 +21,7 @@ constexpr ULONG MMAC_STATUS_CHANNEL_SWITCHED = 0x20030021;  // data: the 8-byte 
 constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
 constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
 constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
-constexpr ULONG MIB_CHANNEL_TABLE_BANDS = 1377;  // the EEPROM's bands byte; 0x40: 40 MHz allowed
 
-// Variable-length slots.
-constexpr ULONG MIB_VL_CURRENT_BSS = 8;       // the current BSS description
 
 // Value indices of the registry integers the services read.
 constexpr ULONG kMmacRegConnectionPriority = 0;

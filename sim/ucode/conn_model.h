@@ -1,0 +1,87 @@
+// The microcode's connection state: per context the RXON in force with the associated
+// updates applied to it, the timing, the noisy-platform record and the power-save
+// record; one station table by station number (the AP at 0, the broadcast stations at
+// the top). All of it is forgotten at each boot. Tests make it refuse a command, leave
+// replies out or answer an add-station with another status.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/ucode/hcmd_decode.h"
+#include "sim/ucode/hcmd_rules.h"
+
+namespace sim::ucode {
+
+namespace cmd {
+constexpr uint8_t kNoisyPlatform = 0xAA;
+}  // namespace cmd
+
+struct RxOnTiming {
+  uint64_t tsf = 0;
+  uint16_t beaconInterval = 0;
+  uint32_t nextBeaconUs = 0;
+  uint16_t listenInterval = 0;
+};
+
+struct NoisyPlatform {
+  std::array<uint16_t, 10> values{};
+};
+
+std::optional<RxOnTiming> DecodeRxOnTiming(Bytes b);
+std::optional<NoisyPlatform> DecodeNoisyPlatform(Bytes b);
+
+class ConnModel {
+ public:
+  struct Context {
+    std::optional<RxOn> rxOn;
+    size_t associatedUpdates = 0;
+    std::optional<RxOnTiming> timing;
+  };
+
+  // Connection commands the model keeps (RXON of both contexts, their updates, timing,
+  // noisy platform, power save, add and remove station).
+  static bool Keeps(uint8_t id);
+  // Applies one; false with the reasons when the microcode refuses it. `status` gets the
+  // add-station reply status.
+  bool Apply(Generation g, uint8_t id, Bytes bytes, Violations* why, uint8_t* status);
+  void Forget();
+
+  const Context& ContextOf(int context) const { return contexts_[context & 1]; }
+  // The RXON in force, for a channel switch that moves it.
+  std::optional<RxOn>& RxOnSlot(int context) { return contexts_[context & 1].rxOn; }
+  const std::map<uint8_t, AddSta>& Stations() const { return stations_; }
+  const std::optional<Apsd>& ApsdRecord() const { return apsd_; }
+  const std::optional<NoisyPlatform>& Noisy() const { return noisy_; }
+  // Ids of the connection commands taken since the last boot (refused ones included).
+  const std::vector<uint8_t>& Log() const { return log_; }
+  void ClearLog() { log_.clear(); }
+
+  // ---- Test control ----
+  void SetAddStaStatus(uint8_t status) { addStaStatus_ = status; }
+  // The next `count` commands of `id` are refused (reply flag 0x40), or get no reply.
+  void RefuseNext(uint8_t id, int count) { refuse_[id] = count; }
+  void DropNext(uint8_t id, int count) { drop_[id] = count; }
+  // Consumed by the command model before a command is applied.
+  bool TakeRefusal(uint8_t id) { return Take(refuse_, id); }
+  bool TakeDrop(uint8_t id) { return Take(drop_, id); }
+
+ private:
+  static bool Take(std::map<uint8_t, int>& m, uint8_t id);
+
+  Context contexts_[2];
+  std::map<uint8_t, AddSta> stations_;
+  std::optional<Apsd> apsd_;
+  std::optional<NoisyPlatform> noisy_;
+  std::vector<uint8_t> log_;
+  std::map<uint8_t, int> refuse_, drop_;
+  uint8_t addStaStatus_ = 1;
+};
+
+// One line per context and station of what the model holds (for the host tool).
+std::string DescribeConnection(const ConnModel& m);
+
+}  // namespace sim::ucode

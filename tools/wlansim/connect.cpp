@@ -1,0 +1,228 @@
+// The connect scenario of wlansim: the lower MAC built over a simulated adapter, and the
+// internal commands the upper MAC's connection manager would send for one simulated
+// access point record (candidate beacon, join, add-link, post-join, a changed beacon,
+// termination), with the microcode's RXON and stations printed after each step.
+#include "tools/wlansim/connect.h"
+#include "tools/wlansim/upper_standin.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mcnct.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/msys.h"
+
+namespace {
+bool g_setupComplete = false;
+std::vector<std::string> g_reports;
+
+// The upper MAC: what it is told is printed with the step.
+void OnStatus(ULONG code, const void* data, ULONG length) {
+  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
+  const char* name = nullptr;
+  switch (code) {
+    case MMAC_STATUS_NIC_SETUP_COMPLETE: name = "NIC_SETUP_COMPLETE"; break;
+    case MMAC_STATUS_PHY_CONFIG_RESP: name = "PHY_CONFIG_RESP"; break;
+    case MMAC_STATUS_ADD_LINK_RESP: name = "ADD_LINK_RESP"; break;
+    case MMAC_STATUS_MIMO_PS_ACTION: name = "MIMO_PS_ACTION"; break;
+    case MMAC_STATUS_CHANNEL_WIDTH_ACTION: name = "CHANNEL_WIDTH_ACTION"; break;
+    default: return;
+  }
+  std::string text = name;
+  if (length && data) {
+    text += " {";
+    for (ULONG i = 0; i < length && i < 8; i++) {
+      char b[4];
+      std::snprintf(b, sizeof(b), "%s%u", i ? " " : "", static_cast<const UCHAR*>(data)[i]);
+      text += b;
+    }
+    text += "}";
+  }
+  g_reports.push_back(text);
+}
+
+NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
+NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
+FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
+void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+  a->lowerFp = fp;
+  a->alon = alon;
+}
+Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
+
+void Run(uint64_t us) {
+  for (uint64_t t = 0; t < us; t += 100) {
+    sched::AdvanceUs(100);
+    sched::RunPending();
+  }
+}
+
+// The simulated access point: an ESS on channel 6 with ERP, WMM and HT elements.
+struct AccessPoint {
+  UCHAR bssid[6] = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+  USHORT channel = 6;
+  USHORT interval = 100;
+  ULONG64 tsf = 0x2540BE400ULL;
+  UCHAR erp = 0x00;
+};
+
+std::vector<UCHAR> Elements(const AccessPoint& ap) {
+  std::vector<UCHAR> e = {0, 5, 's', 'i', 'm', 'a', 'p', 1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 3, 1,
+                          static_cast<UCHAR>(ap.channel), 42, 1, ap.erp, 50, 4, 0x30, 0x48, 0x60, 0x6C};
+  std::vector<UCHAR> cap(28, 0);
+  cap[0] = 45;
+  cap[1] = 26;
+  cap[2] = 0x6E;
+  cap[4] = 0x17;
+  cap[5] = 0xFF;
+  cap[6] = 0xFF;
+  e.insert(e.end(), cap.begin(), cap.end());
+  std::vector<UCHAR> info(24, 0);
+  info[0] = 61;
+  info[1] = 22;
+  info[2] = static_cast<UCHAR>(ap.channel);
+  info[3] = 0x05;
+  e.insert(e.end(), info.begin(), info.end());
+  const UCHAR wmm[] = {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
+  e.insert(e.end(), wmm, wmm + sizeof(wmm));
+  return e;
+}
+
+// MMAC_CMD_BEACON_ORDINAL_UPDATED as the management-frame service builds it.
+NDIS_STATUS SendBeacon(FlowProcessor* fp, ULONG index, const AccessPoint& ap) {
+  std::vector<ULONG64> storage((kBeaconUpdateLength + 7) / 8, 0);
+  auto* data = reinterpret_cast<UCHAR*>(storage.data());
+  std::memcpy(data, &index, 4);
+  auto* b = reinterpret_cast<ParsedBeacon*>(data + kBeaconUpdateRecordOffset);
+  std::memcpy(b->bssid, ap.bssid, 6);
+  b->timestamp = ap.tsf;
+  b->beaconInterval = ap.interval;
+  b->capability = 0x0421;
+  b->elements = b->buffer;
+  const std::vector<UCHAR> e = Elements(ap);
+  std::memcpy(b->buffer, e.data(), e.size());
+  for (size_t at = 0; at + 2 <= e.size(); at += 2 + b->buffer[at + 1]) {
+    UCHAR* element = b->buffer + at;
+    const ULONG list = element[0] == kIeIdVendor ? kIeListWmm : kIeListOfId[element[0]];
+    utilAppendAnIePtrIntoIeDesc(nullptr, &b->ie.lists[list], element);
+  }
+  ULONG read = 0, needed = 0;
+  NDIS_STATUS s =
+      mmacAlMpSetInformation(fp, MMAC_CMD_BEACON_ORDINAL_UPDATED, data, kBeaconUpdateLength, &read, &needed);
+  utilClearIeDesc(&b->ie);
+  return s;
+}
+
+void Step(const char* what, NDIS_STATUS status, sim::ucode::SimNic& nic, sched::Ticks start) {
+  std::printf("%-28s status 0x%08X  (%.3f ms virtual)\n", what, static_cast<unsigned>(status),
+              static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
+  for (const auto& r : g_reports) std::printf("  -> %s\n", r.c_str());
+  g_reports.clear();
+  std::printf("%s", sim::ucode::DescribeConnection(nic.microcode.commands().Conn()).c_str());
+}
+
+}  // namespace
+
+int RunConnectScenario(sim::device::Family family) {
+  sched::Reset();
+  dbgLogConstruct();
+  hwtest::InstallBindingEntries(AlonOf);
+  wlansim::SetStatusObserver(OnStatus);
+  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
+  fpSetAdapterAccess(&flowAccess);
+  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
+  mmacAlSetAdapterAccess(&access);
+  int rc = 0;
+  {
+    sim::ucode::SimNic nic(family);
+    platform::ndis::Adapter adapter;
+    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+    MiniportAdapterContext context;
+    context.adapterHandle = adapter.handle();
+    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
+    platform::ndis::ResourceList resources(adapter.handle());
+    sched::Ticks start = sched::Now();
+    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
+    if (s != NDIS_STATUS_SUCCESS) {
+      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
+      rc = 1;
+    } else {
+      FlowProcessor* fp = context.lowerFp;
+      Mib* mib = fp->mib;
+      // The neighbours not built yet: HT allowed by the channel table, every channel
+      // valid for 40 MHz, no scan running.
+      mibOrdTblSet(mib->ordTable, MIB_CHANNEL_TABLE_BANDS, 0x40);
+      mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
+      for (LONG band = 0; band < 2; band++)
+        for (ULONG ch = 1; ch < kMibChannelsPerBand; ch++) {
+          MibChannelRecord* r = mibChTlbGetChannelInfo(mib->chTable, band, static_cast<UCHAR>(ch));
+          r->currentInfo[1] = CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE;
+          r->eepromInfoFat[0] = CHANNEL_FLAG_VALID;
+          r->eepromInfoFat[3] = 4;
+        }
+      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
+      Run(2000);
+      Step("set-up", g_setupComplete ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL, nic, start);
+
+      AccessPoint ap;
+      ULONG read = 0, needed = 0;
+      start = sched::Now();
+      s = SendBeacon(fp, MIB_VL_CANDIDATE_BEACON, ap);
+      std::vector<UCHAR> join(kJoinRequestLength, 0);
+      const ULONG kind = kConnectionKindInfrastructure;
+      std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
+      join[kJoinHtFlagOffset] = 1;
+      std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
+      std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
+      if (s == NDIS_STATUS_SUCCESS)
+        s = mmacAlMpSetInformation(fp, MMAC_CMD_JOIN, join.data(), kJoinRequestLength, &read, &needed);
+      Run(2000);
+      Step("candidate beacon and join", s, nic, start);
+
+      start = sched::Now();
+      UCHAR link[kLinkRequestLength] = {};
+      std::memcpy(link, ap.bssid, 6);
+      link[6] = 1;
+      s = mmacAlMpSetInformation(fp, MMAC_CMD_ADD_LINK, link, sizeof(link), &read, &needed);
+      Run(2000);
+      Step("add-link of the AP", s, nic, start);
+
+      start = sched::Now();
+      USHORT aid = 1;
+      s = mmacAlMpSetInformation(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
+      Run(2000);
+      Step("post-join (aid 1)", s, nic, start);
+
+      start = sched::Now();
+      ap.erp = 0x02;
+      s = SendBeacon(fp, MIB_VL_ACTIVE_BEACON, ap);
+      if (s == NDIS_STATUS_SUCCESS)
+        s = mmacAlMpSetInformation(fp, MMAC_CMD_BSS_ACTIVE_ENTRY_CHANGED, ap.bssid, 6, &read, &needed);
+      Run(2000);
+      Step("AP protects (entry change)", s, nic, start);
+
+      start = sched::Now();
+      s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);
+      Run(2000);
+      Step("termination", s, nic, start);
+
+      mmacAlMpHalt(fp);
+      mmacAlMpCleanup(fp);
+      mmacAlMpDestroy(fp);
+    }
+    NdisCloseConfiguration(context.configHandle);
+    sched::RunPending();
+    platform::ndis::AttachDevice(adapter.handle(), nullptr);
+  }
+  dbgLogRelease();
+  return rc;
+}

@@ -242,7 +242,7 @@ NDIS_STATUS mCnctUtilSendRxOnCmd(Mib* mib, FlowContext* flow, MacService* servic
       return STATUS_UNSUCCESSFUL;
     }
     if (resetStations) {
-      if (mibStaTblDeleteAllRecords(mib->staTable, nullptr, context) != NDIS_STATUS_SUCCESS) {
+      if (mibStaTblDeleteAllRecords(mib->staTable, flow, context) != NDIS_STATUS_SUCCESS) {
         BREADCRUMB();
         return STATUS_UNSUCCESSFUL;
       }

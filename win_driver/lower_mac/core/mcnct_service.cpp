@@ -268,7 +268,7 @@ NDIS_STATUS mcnctHandleEvRfKillRadioOff(MacService* service, FlowContext* flow, 
   {
     McnctLock lock(mib, true);
     if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
-    if (mibStaTblDeleteAllRecords(mib->staTable, nullptr, kMibAllTypes) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mibStaTblDeleteAllRecords(mib->staTable, flow, kMibAllTypes) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     NDIS_STATUS status = mUtilInitAndResetMaxRateEx(mib, mib->ordTable);
     if (status != NDIS_STATUS_SUCCESS) return status;
     if (RxOnParams* rxOn = mcnctRxOn(mib, MIB_VL_RXON)) rxOn->filterFlags &= ~kRxOnFilterAssociated;

@@ -251,14 +251,14 @@ NDIS_STATUS mcnctCbAddStaCmdBrdcstAddr(PVOID, const TxReply* reply, PVOID*) {
   return STATUS_UNSUCCESSFUL;
 }
 
-NDIS_STATUS mCnctUtilDeleteStation(FlowContext*, Mib* mib, const UCHAR* address, ULONG kind4, MibStationTable* sta) {
+NDIS_STATUS mCnctUtilDeleteStation(FlowContext* flow, Mib* mib, const UCHAR* address, ULONG kind4, MibStationTable* sta) {
   if (!mib || !address || !sta) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   McnctLock lock(mib, true);
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
-  NDIS_STATUS deleted = mibStaTblDelete(sta, address);
+  NDIS_STATUS deleted = mibStaTblDelete(sta, address, flow);
   if (deleted != NDIS_STATUS_SUCCESS) BREADCRUMB();
   NDIS_STATUS rates = mUtilUpdateMaxRateAddRemoveStaEx(mib, sta, mib->ordTable, kind4, nullptr);
   if (rates != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -300,7 +300,7 @@ NDIS_STATUS mcnctHandleOidRemoveLink(MacService* service, FlowContext* flow, Mac
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    status = mibStaTblDelete(service->mib->staTable, link);
+    status = mibStaTblDelete(service->mib->staTable, link, flow);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       return status;

@@ -23,8 +23,14 @@ struct MiniportAdapterContext {
   Alon* alon = nullptr;
 };
 
-// The upper MAC is not measured here.
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
+// The upper MAC is not measured here; the virtual time of the NIC set-up report is kept.
+namespace {
+int64_t g_setupCompleteAt = -1;  // virtual ticks; -1 until reported
+}
+NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID, ULONG) {
+  if (code == 0x20030001 && g_setupCompleteAt < 0) g_setupCompleteAt = sched::Now();  // NIC set-up complete
+  return NDIS_STATUS_SUCCESS;
+}
 void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
 NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
 
@@ -34,7 +40,12 @@ Alon* AlonOf(NDIS_HANDLE c) { return static_cast<MiniportAdapterContext*>(c)->al
 
 NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a->adapterHandle; }
 NDIS_HANDLE NoConfig(MiniportAdapterContext*) { return nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
+// The upper MAC is not built: a flow processor of its own stands for it (only its address
+// is used, to reach the upper MAC's entries below).
+FlowProcessor* UpperStandIn(MiniportAdapterContext*) {
+  static FlowProcessor upper{};
+  return &upper;
+}
 void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
   a->lowerFp = fp;
   a->alon = alon;
@@ -46,19 +57,24 @@ NDIS_STATUS Answer(MacService*, FlowContext*, MacEvent* event) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// A lower MAC on a CalvexB adapter for the length of one benchmark.
+// A lower MAC on an adapter of the family (CalvexB unless told) for the length of one
+// benchmark; the clock starts at 0 with the initialisation.
 class LowerMac {
  public:
-  LowerMac() {
+  explicit LowerMac(sim::device::Family family = sim::device::Family::CalvexB) {
     sched::Reset();
+    g_setupCompleteAt = -1;
+    // Driver-wide words of the hardware layer: each adapter starts from a fresh driver.
+    DbgFlags = 0;
+    AlonChipStep = 0;
     platform::ndis::SetBusAddressBase(0x10000000ull);
     dbgLogConstruct();
     hwtest::InstallBindingEntries(AlonOf);
     static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
     fpSetAdapterAccess(&flowAccess);
-    static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
+    static const MmacAdapterAccess access = {HandleOf, UpperStandIn, SetLower};
     mmacAlSetAdapterAccess(&access);
-    nic_ = std::make_unique<sim::ucode::SimNic>(sim::device::Family::CalvexB);
+    nic_ = std::make_unique<sim::ucode::SimNic>(family);
     platform::ndis::AttachDevice(adapter_.handle(), &nic_->device);
     config_ = platform::ndis::OpenConfiguration(adapter_.config());
     context_.adapterHandle = adapter_.handle();
@@ -168,6 +184,68 @@ void BM_CheckForHang(benchmark::State& state) {
   meter.Report(state, state.iterations(), "driver: check for hang");
 }
 BENCHMARK(BM_CheckForHang);
+
+// A running NIC over virtual time with the binding's check for hang every 2 s: the driver's
+// CPU and pool allocations per virtual second (the timers and DPCs that fall due included).
+void BM_CheckForHangPerVirtualSecond(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok()) {
+    state.SkipWithError("construction failed");
+    return;
+  }
+  for (int ms = 0; ms < 200; ms++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
+  mibOrdTblSet(mac.fp()->mib->ordTable, 1448, 1);  // MIB_WATCHDOG_ENABLED
+  bench::DriverMeter meter(mac.device());
+  uint64_t seconds = 0;
+  bool hung = false;
+  meter.Start();
+  for (auto _ : state) {
+    sched::AdvanceUs(2000000);
+    sched::RunPending();
+    hung |= mmacAlMpCheckForHang(mac.fp()) != 0;
+    seconds += 2;
+  }
+  meter.Stop();
+  if (hung) state.SkipWithError("a running NIC was reported hung");
+  meter.Report(state, seconds, "driver: one virtual second, check for hang every 2 s");
+}
+BENCHMARK(BM_CheckForHangPerVirtualSecond);
+
+// Virtual time from mmacAlMpInitialize to NIC set-up complete, per family (the clock runs
+// in 100 us steps after the initialisation returns).
+void BM_VirtualTimeToSetupComplete(benchmark::State& state) {
+  const auto family = static_cast<sim::device::Family>(state.range(0));
+  double virtualUs = 0, initUs = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    LowerMac mac(family);
+    if (!mac.ok()) {
+      state.SkipWithError("construction failed");
+      return;
+    }
+    initUs += static_cast<double>(sched::Now()) / sched::kTicksPerUs;
+    for (int step = 0; step < 5000 && g_setupCompleteAt < 0; step++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+    if (g_setupCompleteAt < 0) {
+      state.SkipWithError("no set-up complete within 500 ms");
+      return;
+    }
+    virtualUs += static_cast<double>(g_setupCompleteAt) / sched::kTicksPerUs;
+    runs++;
+  }
+  state.counters["virtual_us"] = virtualUs / static_cast<double>(runs);
+  state.counters["init_return_us"] = initUs / static_cast<double>(runs);
+  state.SetLabel(sim::device::FamilyName(family));
+}
+BENCHMARK(BM_VirtualTimeToSetupComplete)
+    ->DenseRange(static_cast<int>(sim::device::Family::Brisel), static_cast<int>(sim::device::Family::CalvexC))
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

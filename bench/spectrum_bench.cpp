@@ -3,6 +3,7 @@
 // a country element applied to both bands, on a lower MAC over the simulated adapter.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
@@ -46,11 +48,60 @@ void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
   a->alon = alon;
 }
 
-NDIS_STATUS BssInterval(Mib*, USHORT* out) {
-  *out = 100;
-  return NDIS_STATUS_SUCCESS;
+constexpr UCHAR kAp[6] = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+
+void Advance(int ms) {
+  for (int i = 0; i < ms; i++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
 }
-const MspctrmBssAccess kBss = {BssInterval, nullptr};
+
+NDIS_STATUS Command(FlowProcessor* fp, ULONG oid, void* data, ULONG length) {
+  ULONG read = 0, needed = 0;
+  const NDIS_STATUS status = mmacAlMpSetInformation(fp, oid, data, length, &read, &needed);
+  Advance(2);
+  return status;
+}
+
+// Associated with a 5 GHz access point on channel 36 by the upper MAC's commands to the
+// connection service; the post-join's timing starts the microcode's beacon clock and its
+// fill gives the spectrum service the beacon interval.
+bool Associate(FlowProcessor* fp) {
+  std::vector<ULONG64> storage((kBeaconUpdateLength + 7) / 8, 0);
+  auto* data = reinterpret_cast<UCHAR*>(storage.data());
+  const ULONG index = MIB_VL_CANDIDATE_BEACON;
+  std::memcpy(data, &index, 4);
+  auto* b = reinterpret_cast<ParsedBeacon*>(data + kBeaconUpdateRecordOffset);
+  std::memcpy(b->bssid, kAp, 6);
+  b->beaconInterval = 100;
+  b->capability = 0x0001;
+  b->elements = b->buffer;
+  const UCHAR elements[] = {0, 3, 'a', 'p', '1', 1, 8, 0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C, 3, 1, 36};
+  std::memcpy(b->buffer, elements, sizeof(elements));
+  IeDescriptor ie{};
+  for (ULONG at = 0; at + 2 <= sizeof(elements); at += 2 + b->buffer[at + 1])
+    utilAppendAnIePtrIntoIeDesc(nullptr, &ie.lists[kIeListOfId[b->buffer[at]]], b->buffer + at);
+  std::memcpy(&b->ie, &ie, sizeof(ie));
+  bool ok = Command(fp, MMAC_CMD_BEACON_ORDINAL_UPDATED, data, kBeaconUpdateLength) == NDIS_STATUS_SUCCESS;
+  utilClearIeDesc(&ie);
+  std::vector<UCHAR> join(kJoinRequestLength, 0);
+  const USHORT channel = 36, interval = 100, band = 1;
+  const ULONG kind = kConnectionKindInfrastructure;
+  std::memcpy(join.data() + kJoinChannelOffset, &channel, 2);
+  std::memcpy(join.data() + kJoinBssidOffset, kAp, 6);
+  std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
+  std::memcpy(join.data() + kJoinBeaconIntervalOffset, &interval, 2);
+  std::memcpy(join.data() + kJoinBandOffset, &band, 2);
+  ok = ok && Command(fp, MMAC_CMD_JOIN, join.data(), kJoinRequestLength) == NDIS_STATUS_SUCCESS;
+  UCHAR link[kLinkRequestLength] = {};
+  std::memcpy(link, kAp, 6);
+  link[6] = 1;
+  ok = ok && Command(fp, MMAC_CMD_ADD_LINK, link, sizeof(link)) == NDIS_STATUS_SUCCESS;
+  USHORT aid = 1;
+  ok = ok && Command(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid)) == NDIS_STATUS_SUCCESS;
+  return ok;
+}
 
 // A lower MAC on a CalvexB adapter for the length of one benchmark.
 class LowerMac {
@@ -111,18 +162,13 @@ void BM_ChannelSwitch(benchmark::State& state) {
     state.SkipWithError("construction failed");
     return;
   }
-  mSpctrmSetBssAccess(&kBss);
   FlowProcessor* fp = mac.fp();
-  RxOnParams rxon{};
-  rxon.flags = 0x10;
-  rxon.filterFlags = 0x25;
-  rxon.channel = 36;
-  rxon.deviceType = 3;
-  mibOrdVarLenTblSetLocked(fp->mib, MIB_VL_RXON, sizeof(rxon), &rxon);
-  mibOrdVarLenTblSetLocked(fp->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon);
-  fpStartFlowWithEvent(fp, MMAC_EV_RXON_CMD_FILL, 0, nullptr, 0);
+  mibOrdTblSet(fp->mib->ordTable, MIB_SCAN_IDLE, 1);
+  if (!Associate(fp)) {
+    state.SkipWithError("no connection");
+    return;
+  }
   auto& clock = mac.nic().microcode.commands().Spectrum();
-  clock.ApplyTiming(std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0});
   std::vector<UCHAR> request(kSwitchRequestLength, 0);
   request[kSwitchRequestCount] = 1;
   PutU32(request, kSwitchRequestBand, 1);
@@ -159,7 +205,6 @@ void BM_ChannelSwitch(benchmark::State& state) {
   state.counters["virtual_us"] =
       static_cast<double>(waited) / sched::kTicksPerUs / static_cast<double>(state.iterations());
   meter.Report(state, state.iterations(), "driver: switch command to CHANNEL_SWITCHED");
-  mSpctrmSetBssAccess(nullptr);
 }
 BENCHMARK(BM_ChannelSwitch);
 

@@ -106,3 +106,19 @@ function(wlan_fuzzer target)
   set_tests_properties(${target} PROPERTIES LABELS fuzz)
   add_dependencies(fuzz_all ${target})
 endfunction()
+
+# wlan_export_platform(<program>)
+#   Links the platform (kernel, NDIS with its host, scheduler, simulated device) into a
+#   program once, whole, and exports it, so that the miniport shared objects the program
+#   loads import their kernel and NDIS calls from it and link no copy of their own.
+function(wlan_export_platform target)
+  set(libs platform_ndis_host sim_device platform_ndis platform_kernel platform_sched)
+  target_link_libraries(${target} PRIVATE ${libs})
+  set(whole "LINKER:--whole-archive")
+  foreach(lib ${libs})
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+  endforeach()
+  list(APPEND whole "LINKER:--no-whole-archive")
+  target_link_options(${target} PRIVATE ${whole})
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()

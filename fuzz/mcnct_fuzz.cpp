@@ -12,6 +12,7 @@
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "sim/device/eeprom_image.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
@@ -57,7 +58,12 @@ void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
 Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
 
 struct Lower {
+  // The spectrum service builds the channel table from the image at start-up: HT allowed,
+  // channels valid and not, 40 MHz records of every side, and one pair (52/56) invalid.
   Lower() : nic(sim::device::Family::CalvexC) {
+    sim::device::EepromFields image;
+    image.fat52[2].flags = 0;
+    nic.device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::CalvexC, image));
     platform::ndis::AttachDevice(adapter.handle(), &nic.device);
     context.adapterHandle = adapter.handle();
     context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
@@ -65,15 +71,7 @@ struct Lower {
     if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
       Fail("the lower MAC did not build");
     Mib* mib = context.lowerFp->mib;
-    mibOrdTblSet(mib->ordTable, MIB_CHANNEL_TABLE_BANDS, 0x40);
     mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
-    for (LONG band = 0; band < 2; band++)
-      for (ULONG ch = 1; ch < kMibChannelsPerBand; ch++) {
-        MibChannelRecord* r = mibChTlbGetChannelInfo(mib->chTable, band, static_cast<UCHAR>(ch));
-        r->currentInfo[1] = (ch & 3) ? CHANNEL_FLAG_VALID : 0;
-        r->eepromInfoFat[0] = CHANNEL_FLAG_VALID;
-        r->eepromInfoFat[3] = static_cast<UCHAR>(ch % 5);
-      }
     for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
       sched::AdvanceUs(1000);
       sched::RunPending();
@@ -214,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3:  // the microcode refuses, loses or answers with another add-station status
         if (n >= 2) {
           if (bytes[0] & 1) model.RefuseNext(bytes[1], 1);
-          if (bytes[0] & 2) model.DropNext(bytes[1], 1);
+          if (bytes[0] & 2) lower->nic.microcode.commands().DropReplies(bytes[1], 1);
           if (bytes[0] & 4) model.SetAddStaStatus(bytes[1] % 6);
         }
         break;

@@ -141,6 +141,8 @@ struct PoolState {
   uint64_t fail_after_skip = 0;   // allocations to let through before fail_after_count start
   uint64_t fail_after_count = 0;
   ULONG fail_after_tag = 0;
+  uint64_t fail_nth_of_tag = 0;  // countdown over allocations of fail_nth_tag only
+  ULONG fail_nth_tag = 0;
 };
 PoolState& Pool() {
   static PoolState* p = new PoolState;
@@ -171,6 +173,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   {
     std::lock_guard<std::mutex> g(p.m);
     p.total_allocs++;
+    if (p.fail_nth_of_tag && tag == p.fail_nth_tag && --p.fail_nth_of_tag == 0) return nullptr;
     if (p.fail_nth) {
       if (p.fail_nth == 1) {
         p.fail_nth = 0;
@@ -264,8 +267,14 @@ void PoolFailAfter(uint64_t skip, uint64_t count, ULONG tag) {
   Pool().fail_after_count = count;
   Pool().fail_after_tag = tag;
 }
+void PoolFailNthOfTag(ULONG tag, uint64_t n) {
+  std::lock_guard<std::mutex> g(Pool().m);
+  Pool().fail_nth_of_tag = n;
+  Pool().fail_nth_tag = tag;
+}
 void PoolClearFaults() {
   std::lock_guard<std::mutex> g(Pool().m);
+  Pool().fail_nth_of_tag = 0;
   Pool().fail_after_skip = 0;
   Pool().fail_after_count = 0;
   Pool().fail_after_tag = 0;
@@ -273,6 +282,16 @@ void PoolClearFaults() {
   Pool().fail_count = 0;
   Pool().fail_tag = 0;
 }
+std::map<ULONG, PoolStats> PoolOutstandingByTag() {
+  std::lock_guard<std::mutex> g(Pool().m);
+  std::map<ULONG, PoolStats> r;
+  for (auto& [t, s] : Pool().by_tag)
+    if (s.blocks) r[t] = s;
+  return r;
+}
+
+std::string PoolTagText(ULONG tag) { return TagText(tag); }
+
 void PoolDumpOutstanding() {
   std::lock_guard<std::mutex> g(Pool().m);
   for (auto& [t, s] : Pool().by_tag)
@@ -339,8 +358,15 @@ PVOID DefaultLookasideAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) { return
 void DefaultLookasideFree(PVOID block) { ExFreePool(block); }
 }  // namespace
 
+namespace {
+std::atomic<int> g_lookaside_lists{0};
+}
+
+int platform::LookasideListCount() { return g_lookaside_lists.load(); }
+
 void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
                                      ULONG, SIZE_T size, ULONG tag, USHORT depth) {
+  g_lookaside_lists++;
   InitializeSListHead(&list->ListHead);
   list->Depth = depth ? depth : kLookasideDefaultDepth;
   list->Tag = tag;
@@ -352,6 +378,7 @@ void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNC
 }
 
 void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
+  g_lookaside_lists--;
   PSLIST_ENTRY e = InterlockedFlushSList(&list->ListHead);
   while (e) {
     PSLIST_ENTRY next = e->Next;
@@ -362,18 +389,19 @@ void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
   CheckPoolIrql(NonPagedPool, "ExAllocateFromNPagedLookasideList");
-  list->TotalAllocates++;
+  // The statistics are counted from several processors at once.
+  __atomic_add_fetch(&list->TotalAllocates, 1, __ATOMIC_RELAXED);
   PSLIST_ENTRY e = InterlockedPopEntrySList(&list->ListHead);
   if (e) return e;
-  list->AllocateMisses++;
+  __atomic_add_fetch(&list->AllocateMisses, 1, __ATOMIC_RELAXED);
   return list->Allocate(list->Type, list->Size, list->Tag);
 }
 
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block) {
   CheckPoolIrql(NonPagedPool, "ExFreeToNPagedLookasideList");
-  list->TotalFrees++;
+  __atomic_add_fetch(&list->TotalFrees, 1, __ATOMIC_RELAXED);
   if (ExQueryDepthSList(&list->ListHead) >= list->Depth) {
-    list->FreeMisses++;
+    __atomic_add_fetch(&list->FreeMisses, 1, __ATOMIC_RELAXED);
     list->Free(block);
     return;
   }

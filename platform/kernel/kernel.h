@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <map>
+#include <string>
 
 #include "platform/kernel/types.h"
 #include "platform/sched/sched.h"
@@ -108,9 +110,14 @@ void PoolFailAllocations(uint64_t count, ULONG tag = 0);
 // Let `skip` allocations (any tag) succeed, then make `count` allocations fail as
 // PoolFailAllocations does: reaches a failure deep inside a construction sequence.
 void PoolFailAfter(uint64_t skip, uint64_t count, ULONG tag = 0);
+// Make the n-th next allocation of `tag` fail, counting that tag's allocations only.
+void PoolFailNthOfTag(ULONG tag, uint64_t n);
 void PoolClearFaults();
 // One line per tag with outstanding blocks, for failure messages.
 void PoolDumpOutstanding();
+// Every tag with outstanding blocks.
+std::map<ULONG, PoolStats> PoolOutstandingByTag();
+std::string PoolTagText(ULONG tag);  // the four characters, or hex when not printable
 }  // namespace platform
 // Outstanding bytes of one tag (the name tests use).
 uint64_t pool_outstanding(ULONG tag);
@@ -160,6 +167,10 @@ void ExInitializeNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PALLOCATE_FUNC
 void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list);
 PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list);
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block);
+
+namespace platform {
+int LookasideListCount();  // lists initialised and not yet deleted
+}  // namespace platform
 
 // ---- Time ----------------------------------------------------------------------------
 // Performance counter at 10 MHz (one count per 100 ns of virtual time).

@@ -1,4 +1,5 @@
 #include "platform/ndis/miniport.h"
+#include "platform/ndis/ndis_internal.h"
 
 #include <sys/mman.h>
 
@@ -91,6 +92,19 @@ struct State {
   std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> interrupt_list;
   std::vector<ErrorLogEntry> error_log;
   std::condition_variable dpc_done;  // a DPC left its handler
+  // Scatter-gather mappings: bus address -> host memory and length. Their bus addresses
+  // count upwards from far above the shared-memory blocks and are never reused.
+  struct Mapping {
+    void* host;
+    uint64_t length;
+  };
+  std::map<uint64_t, Mapping> mappings;
+  uint64_t next_mapping_bus = 0x4000000000ull;
+  struct Unmapped {
+    uint64_t length;
+    const char* call;
+  };
+  std::map<uint64_t, Unmapped> unmapped;  // the most recent ones, for the device's fatal error
 };
 
 State& S() {
@@ -151,12 +165,18 @@ bool UnmapWindow(PVOID va, UINT length) {
 }
 
 // Host address of [bus, bus + length) when it lies inside one live block, else null.
-void* FindBusRange(State& s, uint64_t bus, uint64_t length) {
-  auto it = s.blocks.upper_bound(bus);
-  if (it == s.blocks.begin()) return nullptr;
+template <typename Map, typename Bytes>
+void* FindIn(Map& map, uint64_t bus, uint64_t length, Bytes bytes_of) {
+  auto it = map.upper_bound(bus);
+  if (it == map.begin()) return nullptr;
   --it;
-  if (bus + length < bus || bus + length > it->first + it->second.bytes) return nullptr;
+  if (bus + length < bus || bus + length > it->first + bytes_of(it->second)) return nullptr;
   return static_cast<uint8_t*>(it->second.host) + (bus - it->first);
+}
+
+void* FindBusRange(State& s, uint64_t bus, uint64_t length) {
+  if (void* host = FindIn(s.blocks, bus, length, [](const SharedBlock& b) { return uint64_t{b.bytes}; })) return host;
+  return FindIn(s.mappings, bus, length, [](const State::Mapping& m) { return m.length; });
 }
 
 uint64_t SumOverInterrupts(NDIS_HANDLE adapter, uint64_t Interrupt::*counter) {
@@ -374,6 +394,10 @@ void DeliverInterrupts() { DeliverAll(); }
 void* ResolveBusAddress(uint64_t bus, uint64_t length) {
   std::lock_guard<std::mutex> g(S().m);
   if (void* host = FindBusRange(S(), bus, length)) return host;
+  auto u = S().unmapped.upper_bound(bus);
+  if (u != S().unmapped.begin() && bus < (--u)->first + u->second.length)
+    sched::Fatal("device DMA to bus address 0x%llx (+%llu) of a scatter-gather list unmapped by %s",
+                 (unsigned long long)bus, (unsigned long long)length, u->second.call);
   sched::Fatal("device DMA to bus address 0x%llx (+%llu) outside every shared-memory block",
                (unsigned long long)bus, (unsigned long long)length);
 }
@@ -381,6 +405,24 @@ void* ResolveBusAddress(uint64_t bus, uint64_t length) {
 bool IsBusRangeValid(uint64_t bus, uint64_t length) {
   std::lock_guard<std::mutex> g(S().m);
   return FindBusRange(S(), bus, length) != nullptr;
+}
+
+uint64_t MapForDevice(void* host, uint64_t length) {
+  std::lock_guard<std::mutex> g(S().m);
+  // Keep the host address's offset within its page, as a page mapping would.
+  const uint64_t bus = S().next_mapping_bus + (reinterpret_cast<uintptr_t>(host) & 4095);
+  S().next_mapping_bus = (bus + length + 2 * 4096) & ~uint64_t{4095};
+  S().mappings[bus] = {host, length};
+  return bus;
+}
+
+void UnmapForDevice(uint64_t bus, const char* call) {
+  std::lock_guard<std::mutex> g(S().m);
+  auto it = S().mappings.find(bus);
+  if (it == S().mappings.end()) sched::Fatal("%s: bus address 0x%llx is not mapped", call, (unsigned long long)bus);
+  if (S().unmapped.size() >= 4096) S().unmapped.erase(S().unmapped.begin());
+  S().unmapped[bus] = {it->second.length, call};
+  S().mappings.erase(it);
 }
 
 SharedMemoryStats SharedMemoryOutstanding() {

@@ -73,9 +73,6 @@ void NdisMFreeSharedMemory(NDIS_HANDLE adapter, ULONG length, BOOLEAN cached, PV
                            NDIS_PHYSICAL_ADDRESS physical_address);
 
 // ---- Interrupts ----------------------------------------------------------------------
-#define NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT 0x84
-#define NDIS_MINIPORT_INTERRUPT_REVISION_1 1
-#define NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 96
 
 enum NDIS_INTERRUPT_TYPE { NDIS_CONNECT_LINE_BASED = 1, NDIS_CONNECT_MESSAGE_BASED = 2 };
 

@@ -1,8 +1,10 @@
 // NDIS stand-in: the packet descriptors of the NDIS 6 data path. A NET_BUFFER_LIST holds
 // NET_BUFFERs; each NET_BUFFER describes its data by a chain of MDLs, a current MDL, the
-// offset of the data in it and the data length. Only what the driver reads is modelled.
+// offset of the data in it and the data length. Pools, list and MDL allocation, the
+// NET_BUFFER copy, send completion and receive indication are declared here too.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,7 @@ using CSHORT = int16_t;
 
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
 #define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_ALLOCATED_BY_NDIS 0x4000  // chosen here: made by NdisAllocateMdl
 
 // Scatter-gather list, as NDIS builds it for a NET_BUFFER's data.
 struct SCATTER_GATHER_ELEMENT {
@@ -54,16 +57,38 @@ struct NET_BUFFER {
   ULONG DataLength;
   MDL* MdlChain;
   ULONG DataOffset;
+  USHORT ChecksumBias;
+  USHORT Reserved;
+  NDIS_HANDLE NdisPoolHandle;
+  PVOID NdisReserved[2];
+  PVOID ProtocolReserved[6];
+  PVOID MiniportReserved[4];
+  LARGE_INTEGER DataPhysicalAddress;
 };
 using PNET_BUFFER = NET_BUFFER*;
 
+// The NDIS 6.0 list: the information slots are indexed by NDIS_NET_BUFFER_LIST_INFO
+// (802.1Q at 4, media-specific information at 6).
+struct NET_BUFFER_LIST_CONTEXT;
 struct NET_BUFFER_LIST {
   NET_BUFFER_LIST* Next;
   NET_BUFFER* FirstNetBuffer;
-  PVOID MiniportReserved[4];
+  NET_BUFFER_LIST_CONTEXT* Context;
+  NET_BUFFER_LIST* ParentNetBufferList;
+  NDIS_HANDLE NdisPoolHandle;
+  PVOID NdisReserved[2];
+  PVOID ProtocolReserved[4];
+  PVOID MiniportReserved[2];
+  PVOID Scratch;
+  NDIS_HANDLE SourceHandle;
+  ULONG NblFlags;
+  LONG ChildRefCount;
+  ULONG Flags;
   NDIS_STATUS Status;
+  PVOID NetBufferListInfo[MaxNetBufferListInfo];
 };
 using PNET_BUFFER_LIST = NET_BUFFER_LIST*;
+static_assert(offsetof(NET_BUFFER_LIST, NetBufferListInfo) == 136);
 
 #define NET_BUFFER_LIST_NEXT_NBL(nbl) ((nbl)->Next)
 #define NET_BUFFER_LIST_FIRST_NB(nbl) ((nbl)->FirstNetBuffer)
@@ -74,6 +99,65 @@ using PNET_BUFFER_LIST = NET_BUFFER_LIST*;
 #define NET_BUFFER_CURRENT_MDL_OFFSET(nb) ((nb)->CurrentMdlOffset)
 #define NET_BUFFER_DATA_LENGTH(nb) ((nb)->DataLength)
 #define NET_BUFFER_DATA_OFFSET(nb) ((nb)->DataOffset)
+#define NET_BUFFER_LIST_INFO(nbl, id) ((nbl)->NetBufferListInfo[(id)])
+#define NET_BUFFER_LIST_FLAGS(nbl) ((nbl)->Flags)
+#define NET_BUFFER_LIST_MINIPORT_RESERVED(nbl) ((nbl)->MiniportReserved)
+
+// The 802.1Q information slot's value (a pointer-sized word).
+union NDIS_NET_BUFFER_LIST_8021Q_INFO {
+  struct {
+    ULONG UserPriority : 3;
+    ULONG CanonicalFormatId : 1;
+    ULONG VlanId : 12;
+    ULONG Reserved : 16;
+  } TagHeader;
+  PVOID Value;
+};
+static_assert(sizeof(NDIS_NET_BUFFER_LIST_8021Q_INFO) == sizeof(PVOID));
+
+// ---- Pools, lists, buffers and MDLs ---------------------------------------------------
+struct NET_BUFFER_LIST_POOL_PARAMETERS {
+  NDIS_OBJECT_HEADER Header;  // NDIS_OBJECT_TYPE_DEFAULT, revision 1
+  UCHAR ProtocolId;
+  BOOLEAN fAllocateNetBuffer;
+  USHORT ContextSize;
+  ULONG PoolTag;
+  ULONG DataSize;
+};
+
+// A pool of lists (with a NET_BUFFER each when fAllocateNetBuffer) whose memory is pool
+// memory of PoolTag; freed lists are kept for reuse. Up to DISPATCH_LEVEL. Null on
+// failure (bad parameters, no memory, an injected failure).
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE handle, NET_BUFFER_LIST_POOL_PARAMETERS* parameters);
+// Frees the pool and the lists it kept; a list still out is a contract violation.
+void NdisFreeNetBufferListPool(NDIS_HANDLE pool);
+// A list and its NET_BUFFER over `mdl_chain` (may be null), the data at `data_offset`
+// for `data_length` bytes. Up to DISPATCH_LEVEL.
+NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT context_size,
+                                                       USHORT context_backfill, MDL* mdl_chain, ULONG data_offset,
+                                                       SIZE_T data_length);
+// A list without NET_BUFFER.
+NET_BUFFER_LIST* NdisAllocateNetBufferList(NDIS_HANDLE pool, USHORT context_size, USHORT context_backfill);
+// Back to its pool; the MDLs the caller attached stay the caller's.
+void NdisFreeNetBufferList(NET_BUFFER_LIST* nbl);
+// An MDL over `length` bytes of non-paged memory at `va`; up to DISPATCH_LEVEL.
+MDL* NdisAllocateMdl(NDIS_HANDLE handle, PVOID va, UINT length);
+// Only for MDLs made by NdisAllocateMdl; up to DISPATCH_LEVEL.
+void NdisFreeMdl(MDL* mdl);
+// Copies up to `bytes` from the source's data at `source_offset` to the destination's
+// data at `destination_offset`; reports the bytes copied (limited by both data lengths).
+NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* destination, ULONG destination_offset, ULONG bytes,
+                                             NET_BUFFER* source, ULONG source_offset, ULONG* bytes_copied);
+
+// ---- Send completion and receive indication --------------------------------------------
+// Completes a chain of lists the host sent; flags: NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL
+// exactly when the caller is at DISPATCH_LEVEL. Up to DISPATCH_LEVEL.
+void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* chain, ULONG flags);
+// Indicates `count` received lists on `port`. NDIS_RECEIVE_FLAGS_RESOURCES: the lists are
+// the miniport's again when the call returns (never returned); otherwise each comes back
+// through MiniportReturnNetBufferLists. Up to DISPATCH_LEVEL.
+void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port,
+                                        ULONG count, ULONG flags);
 
 namespace platform::ndis {
 

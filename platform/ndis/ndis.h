@@ -1,6 +1,8 @@
-// NDIS stand-in, miniport side: status codes and handles, memory, timer objects,
-// configuration (registry) access. Further pieces (interrupts, shared memory, packets,
-// indications, the host that loads a miniport) live in their own headers here.
+// NDIS stand-in, miniport side: handles, memory, timer objects, configuration (registry)
+// access. Further pieces live in their own headers here: constants (ndis_constants.h),
+// hardware (miniport.h), packets (nbl.h), scatter-gather DMA (sg_dma.h), registration,
+// attributes, OIDs, status, ports and work items (driver.h), the native 802.11 records
+// (dot11.h), the contract checks (contract.h), and the host that loads a miniport (host/).
 #pragma once
 
 #include <map>
@@ -8,40 +10,14 @@
 #include <vector>
 
 #include "platform/kernel/kernel.h"
+#include "platform/ndis/ndis_constants.h"
 
-using NDIS_STATUS = int32_t;
 using NDIS_HANDLE = void*;
 using PNDIS_HANDLE = NDIS_HANDLE*;
 using NDIS_STRING = UNICODE_STRING;
 using PNDIS_STRING = NDIS_STRING*;
 using NDIS_PORT_NUMBER = ULONG;
 using NDIS_OID = ULONG;
-
-constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(v); }
-
-#define NDIS_STATUS_SUCCESS kNdisStatus(0x00000000u)
-#define NDIS_STATUS_PENDING kNdisStatus(0x00000103u)
-#define NDIS_STATUS_NOT_ACCEPTED kNdisStatus(0x00010003u)
-#define NDIS_STATUS_MEDIA_CONNECT kNdisStatus(0x4001000Bu)
-#define NDIS_STATUS_MEDIA_DISCONNECT kNdisStatus(0x4001000Cu)
-#define NDIS_STATUS_BUFFER_OVERFLOW kNdisStatus(0x80000005u)
-#define NDIS_STATUS_FAILURE kNdisStatus(0xC0000001u)
-#define NDIS_STATUS_INVALID_PARAMETER kNdisStatus(0xC000000Du)
-#define NDIS_STATUS_RESOURCES kNdisStatus(0xC000009Au)
-#define NDIS_STATUS_NOT_SUPPORTED kNdisStatus(0xC00000BBu)
-#define NDIS_STATUS_CLOSING kNdisStatus(0xC0010002u)
-#define NDIS_STATUS_HARD_ERRORS kNdisStatus(0xC0010008u)
-#define NDIS_STATUS_REQUEST_ABORTED kNdisStatus(0xC001000Cu)
-#define NDIS_STATUS_RESET_IN_PROGRESS kNdisStatus(0xC001000Du)
-#define NDIS_STATUS_INVALID_PACKET kNdisStatus(0xC001000Fu)
-#define NDIS_STATUS_ADAPTER_NOT_READY kNdisStatus(0xC0010011u)
-#define NDIS_STATUS_INVALID_LENGTH kNdisStatus(0xC0010014u)
-#define NDIS_STATUS_INVALID_DATA kNdisStatus(0xC0010015u)
-#define NDIS_STATUS_BUFFER_TOO_SHORT kNdisStatus(0xC0010016u)
-#define NDIS_STATUS_INVALID_OID kNdisStatus(0xC0010017u)
-#define NDIS_STATUS_ADAPTER_REMOVED kNdisStatus(0xC0010018u)
-#define NDIS_STATUS_FILE_NOT_FOUND kNdisStatus(0xC001001Bu)
-#define NDIS_STATUS_PAUSED kNdisStatus(0xC023002Au)
 
 #define NDIS_SUCCESS(s) ((s) == NDIS_STATUS_SUCCESS)
 
@@ -51,11 +27,6 @@ struct NDIS_OBJECT_HEADER {
   USHORT Size;
 };
 
-#define NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT 0xA9
-#define NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS 0x97
-#define NDIS_TIMER_CHARACTERISTICS_REVISION_1 1
-#define NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 24
-#define NDIS_CONFIGURATION_OBJECT_REVISION_1 1
 
 // ---- Memory --------------------------------------------------------------------------
 enum EX_POOL_PRIORITY { LowPoolPriority = 0, NormalPoolPriority = 16, HighPoolPriority = 32 };
@@ -201,7 +172,7 @@ class Adapter {
 
 // Opens a configuration handle directly on a store (what NdisOpenConfigurationEx gives
 // for an adapter); close it with NdisCloseConfiguration.
-NDIS_HANDLE OpenConfiguration(ConfigStore& store);
+NDIS_HANDLE OpenConfiguration(ConfigStore& store, NDIS_HANDLE owner = nullptr);
 int OpenConfigurationCount();  // configuration handles not yet closed
 
 }  // namespace platform::ndis

@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
+#include "platform/ndis/contract.h"
 #include "platform/ndis/ndis.h"
 
 // ---- Memory --------------------------------------------------------------------------
@@ -39,6 +41,7 @@ struct NdisTimerObject {
   PNDIS_TIMER_FUNCTION function;
   std::atomic<PVOID> context;  // replaced by a set while a callback may be reading it
   ULONG tag;
+  NDIS_HANDLE owner;
   sched::Timer* timer;
 };
 
@@ -54,19 +57,22 @@ NdisTimerObject* Obj(NDIS_HANDLE h) {
 }
 }  // namespace
 
-NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE, NDIS_TIMER_CHARACTERISTICS* c, PNDIS_HANDLE out) {
+NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE handle, NDIS_TIMER_CHARACTERISTICS* c, PNDIS_HANDLE out) {
   if (!c || !out) return NDIS_STATUS_INVALID_PARAMETER;
   if (c->Header.Type != NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS ||
       c->Header.Revision != NDIS_TIMER_CHARACTERISTICS_REVISION_1 ||
       c->Header.Size < NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 || !c->TimerFunction)
     return NDIS_STATUS_INVALID_PARAMETER;
+  if (platform::ndis::ShouldFail(platform::ndis::ObjectKind::Timer)) return NDIS_STATUS_RESOURCES;
   auto* t = static_cast<NdisTimerObject*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NdisTimerObject), c->AllocationTag));
   if (!t) return NDIS_STATUS_RESOURCES;
   t->magic = kTimerMagic;
   t->function = c->TimerFunction;
   new (&t->context) std::atomic<PVOID>(c->FunctionContext);
   t->tag = c->AllocationTag;
+  t->owner = handle;
   t->timer = sched::TimerCreate(TimerTrampoline, t);
+  platform::ndis::NoteObject(platform::ndis::ObjectKind::Timer, handle, +1);
   *out = t;
   return NDIS_STATUS_SUCCESS;
 }
@@ -89,6 +95,7 @@ void NdisFreeTimerObject(NDIS_HANDLE h) {
   PASSIVE_LEVEL_ONLY();
   NdisTimerObject* t = Obj(h);
   sched::TimerDestroy(t->timer);
+  platform::ndis::NoteObject(platform::ndis::ObjectKind::Timer, t->owner, -1);
   t->magic = 0;
   ExFreePoolWithTag(t, t->tag);
 }
@@ -144,20 +151,35 @@ bool ConfigStore::IsUnreadable(const std::string& k) const {
 namespace {
 constexpr uint64_t kAdapterMagic = 0x414441505445524Full;
 constexpr uint64_t kConfigMagic = 0x434F4E4649474844ull;
+constexpr uint64_t kClosedConfigMagic = 0x434C4F534544434Full;
 std::atomic<int> g_open_configs{0};
 
 // A configuration handle: the store it reads and the parameters it handed out (valid
 // until close, as the platform's are).
 struct ConfigHandle {
   uint64_t magic;
+  NDIS_HANDLE owner;
   ConfigStore* store;
   std::vector<std::unique_ptr<NDIS_CONFIGURATION_PARAMETER>> params;
   std::vector<std::unique_ptr<std::u16string>> texts;
   std::vector<uint8_t> address;
 };
 
-ConfigHandle* CH(NDIS_HANDLE h) {
+// Closed handles stay allocated (their memory is the stand-in's, not the miniport's), so
+// that a use after close is reported as such rather than read from freed memory.
+std::mutex g_closed_lock;
+std::vector<ConfigHandle*>& Closed() {
+  static auto* v = new std::vector<ConfigHandle*>;
+  return *v;
+}
+
+// The live handle, or null (reported) when it was closed.
+ConfigHandle* CH(NDIS_HANDLE h, const char* call) {
   auto* c = static_cast<ConfigHandle*>(h);
+  if (c && c->magic == kClosedConfigMagic) {
+    ReportViolation(c->owner, call, "configuration handle %p used after NdisCloseConfiguration", h);
+    return nullptr;
+  }
   if (!c || c->magic != kConfigMagic) sched::Fatal("not a configuration handle: %p", h);
   return c;
 }
@@ -198,10 +220,12 @@ Adapter* Adapter::FromHandle(NDIS_HANDLE h) {
   return a;
 }
 
-NDIS_HANDLE OpenConfiguration(ConfigStore& store) {
+NDIS_HANDLE OpenConfiguration(ConfigStore& store, NDIS_HANDLE owner) {
   auto* c = new ConfigHandle;
   c->magic = kConfigMagic;
+  c->owner = owner;
   c->store = &store;
+  NoteObject(ObjectKind::Configuration, owner, +1);
   g_open_configs++;
   return c;
 }
@@ -216,24 +240,37 @@ NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* object, PNDIS_HAN
   PASSIVE_LEVEL_ONLY();
   if (!object || !out) return NDIS_STATUS_INVALID_PARAMETER;
   Adapter* a = Adapter::FromHandle(object->NdisHandle);
-  if (!a || a->config().fail_open) return NDIS_STATUS_FAILURE;
-  *out = OpenConfiguration(a->config());
+  if (!a || a->config().fail_open || ShouldFail(ObjectKind::Configuration)) return NDIS_STATUS_FAILURE;
+  *out = OpenConfiguration(a->config(), object->NdisHandle);
   return NDIS_STATUS_SUCCESS;
 }
 
 void NdisCloseConfiguration(NDIS_HANDLE h) {
   PASSIVE_LEVEL_ONLY();
-  ConfigHandle* c = CH(h);
-  c->magic = 0;
-  delete c;
+  ConfigHandle* c = CH(h, __func__);
+  if (!c) return;
+  c->magic = kClosedConfigMagic;
+  c->params.clear();
+  c->texts.clear();
+  NoteObject(ObjectKind::Configuration, c->owner, -1);
   g_open_configs--;
+  std::lock_guard<std::mutex> g(g_closed_lock);
+  if (Closed().size() >= 1024) {
+    delete Closed().front();
+    Closed().erase(Closed().begin());
+  }
+  Closed().push_back(c);
 }
 
 void NdisReadConfiguration(NDIS_STATUS* status, PNDIS_CONFIGURATION_PARAMETER* parameter, NDIS_HANDLE h,
                            const NDIS_STRING* keyword, NDIS_PARAMETER_TYPE type) {
   PASSIVE_LEVEL_ONLY();
-  ConfigHandle* c = CH(h);
   *parameter = nullptr;
+  ConfigHandle* c = CH(h, __func__);
+  if (!c) {
+    *status = NDIS_STATUS_FAILURE;
+    return;
+  }
   std::string k = KeywordText(keyword);
   const ConfigStore::Value* v = c->store->Find(k);
   if (!v || c->store->IsUnreadable(k)) {
@@ -279,7 +316,11 @@ void NdisReadConfiguration(NDIS_STATUS* status, PNDIS_CONFIGURATION_PARAMETER* p
 void NdisWriteConfiguration(NDIS_STATUS* status, NDIS_HANDLE h, const NDIS_STRING* keyword,
                             const NDIS_CONFIGURATION_PARAMETER* value) {
   PASSIVE_LEVEL_ONLY();
-  ConfigHandle* c = CH(h);
+  ConfigHandle* c = CH(h, __func__);
+  if (!c) {
+    *status = NDIS_STATUS_FAILURE;
+    return;
+  }
   std::string k = KeywordText(keyword);
   if (!value || k.empty()) {
     *status = NDIS_STATUS_INVALID_PARAMETER;
@@ -309,8 +350,8 @@ void NdisWriteConfiguration(NDIS_STATUS* status, NDIS_HANDLE h, const NDIS_STRIN
 
 void NdisReadNetworkAddress(NDIS_STATUS* status, PVOID* network_address, UINT* length, NDIS_HANDLE h) {
   PASSIVE_LEVEL_ONLY();
-  ConfigHandle* c = CH(h);
-  if (!c->store->has_network_address) {
+  ConfigHandle* c = CH(h, __func__);
+  if (!c || !c->store->has_network_address) {
     *status = NDIS_STATUS_FAILURE;
     *network_address = nullptr;
     *length = 0;

@@ -103,6 +103,7 @@ bool Microcode::CheckLoaded(uint8_t* major, uint8_t* minor) {
   }
   *major = inst.major;
   *minor = inst.minor;
+  booted_image_ = inst.index;
   return true;
 }
 
@@ -113,8 +114,9 @@ void Microcode::OnRelease() {
   boots_++;
   boot_time_ = sched::Now();
   refusal_.clear();
-  // A booted microcode holds no RXON, timing, power-save record or station.
-  commands_.Conn().Forget();
+  // A booted microcode holds no RXON, timing, power-save record, station or other
+  // configuration.
+  commands_.Forget();
   uint8_t major = 0, minor = 0;
   if (!CheckLoaded(&major, &minor) || !alive_.send) return;
   if (alive_.major || alive_.minor) {
@@ -167,6 +169,15 @@ void Microcode::RaiseFirmwareError(const std::vector<ErrorEntry>& entries, uint3
       at += 4;
     }
   dev_.RaiseCauses(1u << 25);
+}
+
+void Microcode::SendErrorNotification(const std::vector<uint32_t>& words, size_t length) {
+  device::RxPacket p;
+  p.id = 0x02;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; i++) p.body.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  if (length < p.body.size()) p.body.resize(length);
+  dma_.InjectPacket(p);
 }
 
 void Microcode::WriteEventLog(uint32_t count, uint32_t mode, const std::vector<uint32_t>& words) {

@@ -62,6 +62,13 @@ class Microcode {
   void RaiseFirmwareError(const std::vector<ErrorEntry>& entries) {
     RaiseFirmwareError(entries, static_cast<uint32_t>(entries.size()));
   }
+  // The error notification (id 2): `words` little-endian after the header, cut to
+  // `length` body bytes (a short notification), or all of them.
+  void SendErrorNotification(const std::vector<uint32_t>& words, size_t length);
+  void SendErrorNotification(const std::vector<uint32_t>& words) { SendErrorNotification(words, 4 * words.size()); }
+  // The image index of the instruction section the last boot found (0-3).
+  uint8_t BootedImage() const { return booted_image_; }
+
   // Event log: header {count; mode (0: 2 words per entry, else 3); 0; 0} and the words.
   void WriteEventLog(uint32_t count, uint32_t mode, const std::vector<uint32_t>& words);
 
@@ -82,6 +89,7 @@ class Microcode {
   uint64_t alive_event_ = 0;
   std::string refusal_;
   int64_t boot_time_ = 0, alive_time_ = 0;
+  uint8_t booted_image_ = 0;
 };
 
 }  // namespace sim::ucode

@@ -43,6 +43,13 @@ bool CoexModel::Apply(uint8_t id, std::span<const uint8_t> b) {
   return false;
 }
 
+void CoexModel::Forget() {
+  for (uint64_t id : pending_) sched::CancelDeviceEvent(id);
+  pending_.clear();
+  table_.reset();
+  open_ = 0;
+}
+
 void CoexModel::Notify(uint32_t status, uint32_t mask) {
   if (!sink_) return;
   std::vector<uint8_t> body(8, 0);

@@ -70,6 +70,9 @@ class CoexModel {
   uint32_t OpenMask() const { return open_; }
   // Forgets the envelopes seen so far; what is open stays open.
   void ClearEnvelopeLog() { envelopes_.clear(); }
+  // A boot: the table, the open envelopes and the answers not yet sent are gone; the log
+  // and the counts stay.
+  void Forget();
 
   // Sends a notification now (through the sink): a withdrawal, or anything a test wants.
   void Notify(uint32_t status, uint32_t mask);

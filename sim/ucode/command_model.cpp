@@ -31,22 +31,51 @@ Reply CommandModel::Ack(uint8_t id) {
   return r;
 }
 
+namespace {
+uint32_t U32(Bytes b, size_t at) {
+  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24));
+}
+}  // namespace
+
+void CommandModel::Forget() {
+  conn_.Forget();
+  quiet_.reset();
+  linkQuality_.clear();
+  txAntennas_.reset();
+  channelSwitch_.reset();
+  scan_.reset();
+  measure_.reset();
+  beacon_.reset();
+  powerVector_.clear();
+  dbm_.reset();
+  breakpoints_.reset();
+  svNicDisables_ = 0;
+  statisticsRequests_.clear();
+  coex_.Forget();
+}
+
 Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
+  Reply r = Take(g, id, bytes);
+  auto drop = drop_.find(id);
+  if (drop != drop_.end() && drop->second > 0) {
+    drop->second--;
+    r.send = false;
+  }
+  return r;
+}
+
+Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
   if (!Accepts(g, id)) return Refuse(id, {"not taken by this generation"});
   const uint16_t fixed = WireLength(g, id);
   if (bytes.size() < fixed) return Refuse(id, {"short command"});
 
-  if (conn_.TakeDrop(id)) {
-    Reply r;
-    r.id = id;
-    r.send = false;
-    return r;
-  }
   if (conn_.TakeRefusal(id)) return Refuse(id, {"refused by the test"});
   if (ConnModel::Keeps(id)) {
     Violations why;
     uint8_t status = 0;
     if (!conn_.Apply(g, id, bytes, &why, &status)) return Refuse(id, std::move(why));
+    // The timing the connection keeps also sets the beacon clock that switches follow.
+    if (id == cmd::kRxOnTiming) spectrum_.ApplyTiming(bytes);
     Reply r = Ack(id);
     if (id == cmd::kAddSta) r.body[0] = status;
     return r;
@@ -97,13 +126,25 @@ Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
       powerVector_.assign(bytes.begin(), bytes.begin() + fixed);
       return Ack(id);
     case cmd::kTxAntennas:
-      txAntennas_ = static_cast<uint32_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-                                          (static_cast<uint32_t>(bytes[3]) << 24));
+      txAntennas_ = U32(bytes, 0);
+      return Ack(id);
+    case cmd::kCardState:
+      cardStates_.push_back(U32(bytes, 0));
+      return Ack(id);
+    case cmd::kSvNicDisable:
+      svNicDisables_++;
+      return Ack(id);
+    case cmd::kDbmConfig:
+      dbm_ = std::make_pair(U32(bytes, 0), U32(bytes, 4));
+      return Ack(id);
+    case cmd::kBreakpoints:
+      breakpoints_ = std::make_pair(U32(bytes, 0), U32(bytes, 4));
       return Ack(id);
     case cmd::kCoexPriorityTable:
     case cmd::kCoexEnvelope:
       return coex_.Apply(id, bytes) ? Ack(id) : Refuse(id, {"short command"});
     case cmd::kStatistics: {
+      statisticsRequests_.push_back(U32(bytes, 0));
       Reply r = Ack(id);
       r.body = statistics_;
       r.body.resize(g == Generation::Brisel ? 240 : 480, 0);

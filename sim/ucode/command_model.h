@@ -19,8 +19,8 @@ constexpr uint8_t kReplyRefused = 0x40;  // flags bit of a refused reply
 
 struct Reply {
   uint8_t id = 0;
-  bool send = true;  // false: the command gets no reply
   uint8_t flags = 0;
+  bool send = true;  // false: the microcode leaves the reply out
   std::vector<uint8_t> body;
   Violations violations;  // why the command was refused
   bool Refused() const { return (flags & kReplyRefused) != 0; }
@@ -57,6 +57,23 @@ class CommandModel {
   // The connection state (RXON, timing, stations, power save) and its test control.
   ConnModel& Conn() { return conn_; }
   const ConnModel& Conn() const { return conn_; }
+  // HOST_CMD_CARD_STATE values in the order received.
+  const std::vector<uint32_t>& CardStates() const { return cardStates_; }
+  // HOST_CMD_SV_NIC_DISABLE commands taken since the last boot.
+  uint32_t SvNicDisables() const { return svNicDisables_; }
+  // HOST_CMD_DBM_CONFIG {u32 enable mask; u32 periphery enable mask}.
+  const std::optional<std::pair<uint32_t, uint32_t>>& Dbm() const { return dbm_; }
+  // HOST_CMD_UCODE_DBG_BREAKPOINTS, the two break points.
+  const std::optional<std::pair<uint32_t, uint32_t>>& Breakpoints() const { return breakpoints_; }
+  // The flags words of the statistics requests since the last boot.
+  const std::vector<uint32_t>& StatisticsRequests() const { return statisticsRequests_; }
+
+  // The microcode booted: everything the commands configured is gone, coexistence
+  // envelopes and table included. What was observed (counts, logs) stays for the tests.
+  void Forget();
+
+  // Test control: the next `count` commands of `id` get no reply at all.
+  void DropReplies(uint8_t id, int count) { drop_[id] = count; }
 
   // The beacon clock and the switch timing (the switch falls due on its own).
   SpectrumModel& Spectrum() { return spectrum_; }
@@ -78,6 +95,7 @@ class CommandModel {
   void SetAddStaStatus(uint8_t status) { conn_.SetAddStaStatus(status); }
 
  private:
+  Reply Take(Generation g, uint8_t id, Bytes bytes);
   Reply Refuse(uint8_t id, Violations why);
   Reply Ack(uint8_t id);
 
@@ -90,6 +108,11 @@ class CommandModel {
   std::optional<TxBeacon> beacon_;
   std::vector<uint8_t> powerVector_;
   std::vector<uint8_t> statistics_;
+  std::vector<uint32_t> cardStates_;
+  uint32_t svNicDisables_ = 0;
+  std::optional<std::pair<uint32_t, uint32_t>> dbm_, breakpoints_;
+  std::vector<uint32_t> statisticsRequests_;
+  std::map<uint8_t, int> drop_;
   CoexModel coex_;
   SpectrumModel spectrum_;
   ConnModel conn_;

@@ -62,12 +62,11 @@ class ConnModel {
 
   // ---- Test control ----
   void SetAddStaStatus(uint8_t status) { addStaStatus_ = status; }
-  // The next `count` commands of `id` are refused (reply flag 0x40), or get no reply.
+  // The next `count` commands of `id` are refused (reply flag 0x40). (The command model's
+  // DropReplies leaves replies out.)
   void RefuseNext(uint8_t id, int count) { refuse_[id] = count; }
-  void DropNext(uint8_t id, int count) { drop_[id] = count; }
   // Consumed by the command model before a command is applied.
   bool TakeRefusal(uint8_t id) { return Take(refuse_, id); }
-  bool TakeDrop(uint8_t id) { return Take(drop_, id); }
 
  private:
   static bool Take(std::map<uint8_t, int>& m, uint8_t id);
@@ -77,7 +76,7 @@ class ConnModel {
   std::optional<Apsd> apsd_;
   std::optional<NoisyPlatform> noisy_;
   std::vector<uint8_t> log_;
-  std::map<uint8_t, int> refuse_, drop_;
+  std::map<uint8_t, int> refuse_;
   uint8_t addStaStatus_ = 1;
 };
 

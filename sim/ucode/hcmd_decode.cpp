@@ -135,6 +135,10 @@ uint16_t WireLength(Generation g, uint8_t id) {
     case cmd::kRemoveSta: return 12;
     case cmd::kRxOnTiming: return 20;
     case cmd::kTxAntennas: return 4;
+    case cmd::kCardState: return 4;
+    case cmd::kStatistics: return 4;
+    case cmd::kDbmConfig: return 8;
+    case cmd::kBreakpoints: return 8;
     default: return 0;
   }
 }

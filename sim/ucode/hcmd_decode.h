@@ -23,6 +23,7 @@ using Mac = std::array<uint8_t, 6>;
 
 // Command ids the model knows.
 namespace cmd {
+constexpr uint8_t kSvNicDisable = 0x06;
 constexpr uint8_t kRxOn = 0x10;
 constexpr uint8_t kRxOnAssoc = 0x11;
 constexpr uint8_t kRxOnTiming = 0x14;
@@ -42,11 +43,13 @@ constexpr uint8_t kReserved138 = 0x8A;
 constexpr uint8_t kTxBeacon = 0x91;
 constexpr uint8_t kTxAntennas = 0x98;
 constexpr uint8_t kStatistics = 0x9C;
+constexpr uint8_t kCardState = 0xA0;
 constexpr uint8_t kApsd = 0xA9;
 constexpr uint8_t kRxGains = 0xB1;
 constexpr uint8_t kPanRxOn = 0xB3;
 constexpr uint8_t kPanRxOnAssoc = 0xB6;
 constexpr uint8_t kDbmConfig = 0xF2;
+constexpr uint8_t kBreakpoints = 0xF5;
 constexpr uint8_t kReserved255 = 0xFF;
 }  // namespace cmd
 

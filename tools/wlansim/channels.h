@@ -1,8 +1,9 @@
-// The lower MAC's part of wlansim: the channel table and masks after start-up.
+// The spectrum service's part of wlansim: the channel table and masks after start-up.
 #pragma once
 
-#include "sim/device/family.h"
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/flow.h"
 
-// Prints the channels per band, the masks and the PHY-ready reports; 0, or 1 when
-// start-up or the table failed.
-int RunChannels(sim::device::Family family);
+// Prints the PHY-ready count, the channels per band and the channel masks the lower MAC
+// wrote to the registry.
+void PrintChannels(FlowProcessor* lowerFp, const platform::ndis::ConfigStore& registry, int phyReady);

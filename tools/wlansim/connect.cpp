@@ -158,17 +158,9 @@ int RunConnectScenario(sim::device::Family family) {
     } else {
       FlowProcessor* fp = context.lowerFp;
       Mib* mib = fp->mib;
-      // The neighbours not built yet: HT allowed by the channel table, every channel
-      // valid for 40 MHz, no scan running.
-      mibOrdTblSet(mib->ordTable, MIB_CHANNEL_TABLE_BANDS, 0x40);
+      // The channel table is the spectrum service's, from the family's EEPROM image; the
+      // scan service is not built yet: no scan running.
       mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
-      for (LONG band = 0; band < 2; band++)
-        for (ULONG ch = 1; ch < kMibChannelsPerBand; ch++) {
-          MibChannelRecord* r = mibChTlbGetChannelInfo(mib->chTable, band, static_cast<UCHAR>(ch));
-          r->currentInfo[1] = CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE;
-          r->eepromInfoFat[0] = CHANNEL_FLAG_VALID;
-          r->eepromInfoFat[3] = 4;
-        }
       for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
       Run(2000);
       Step("set-up", g_setupComplete ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL, nic, start);

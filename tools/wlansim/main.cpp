@@ -1,57 +1,103 @@
-// wlansim: loads the hardware layer on a simulated adapter and brings the NIC up, the way
-// the lower MAC's initialisation does (alonNicConfig with image 0 and flags 0x14), then
-// prints what the hardware layer learned of the adapter.
+// wlansim: builds the lower MAC on a simulated adapter through mmacAlMpInitialize, as the
+// NDIS binding does, runs the virtual clock until the NIC set-up is complete, and prints
+// what the upper MAC would learn: set-up complete, the adapter's identity, its addresses,
+// the virtual time of each step of the start-up, and the spectrum service's channel table
+// and masks.
 //
-//   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt]
-//           [--image-dir DIR] [--hardware-only] [--connect]
+// With --hardware-only it brings up the hardware layer alone and prints what it learned;
+// with --connect it runs the lower MAC's connect scenario for a simulated access point.
+//
+//   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
+//           [--hardware-only [--interrupt]] [--connect]
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/ndis/miniport.h"
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
-#include "tools/wlansim/wlansim.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/upper_standin.h"
+#include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/nic_state.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_internal.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mspctrm.h"
 
 namespace {
 
 using sim::device::Family;
 
-struct Binding {
-  Alon* alon = nullptr;
+constexpr ULONG kSetupComplete = 0x20030001;  // MMAC_STATUS_NIC_SETUP_COMPLETE
+constexpr ULONG kObservedService = 20;        // its row's service runs as built, watched
+
+// Virtual time (us) of the first occurrence of each step.
+std::map<ULONG, uint64_t> g_firstSeen;
+int g_setupCompletes = 0;
+int g_phyReady = 0;
+uint64_t NowUs() { return static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs; }
+void Note(ULONG key) { g_firstSeen.emplace(key, NowUs()); }
+
+struct Step {
+  ULONG key;
+  const char* what;
+};
+// Start-up steps in their order; the last is the report to the upper MAC.
+const Step kSteps[] = {
+    {MMAC_EV_UCODE_OK, "microcode alive"},
+    {MMAC_EV_EEPROM_READY_COMPLETED, "EEPROM ready"},
+    {MMAC_EV_NIC_CALIBRATION_PRE, "calibration-pre"},
+    {MMAC_EV_COEX_REQUEST_RF_LOCAL, "radio asked of coexistence"},
+    {MMAC_EV_NIC_CALIBRATION, "radio granted, calibration"},
+    {MMAC_EV_NIC_CALIBRATION_COMPLETE, "calibration complete"},
+    {MMAC_EV_SETUP, "set-up of the services"},
+    {kSetupComplete, "NIC set-up complete"},
 };
 
-struct Learned {
-  bool alive = false;
-  UCHAR major = 0, minor = 0;
-  UCHAR subtype = 0;
-  bool rfKill = false;
-  bool error = false;
-} learned;
+// The observed service's own handlers of the watched events, which the observer calls on.
+std::map<ULONG, EventHandler> g_chained;
 
-Alon* AlonOf(NDIS_HANDLE context) { return static_cast<Binding*>(context)->alon; }
+NDIS_STATUS Observe(MacService* service, FlowContext* flow, MacEvent* event) {
+  Note(event->id);
+  auto it = g_chained.find(event->id);
+  return it != g_chained.end() ? it->second(service, flow, event) : NDIS_STATUS_SUCCESS;
+}
 
-// The lower MAC's part, reduced to what it learns from the notifications.
-NDIS_STATUS OnNotification(PVOID, UCHAR* packet, ULONG length) {
-  if (packet[0] == 0x01 && length > 0x10) {
-    learned.alive = true;
-    learned.rfKill = (packet[1] & 0x02) != 0;
-    learned.minor = packet[4];
-    learned.major = packet[5];
-    learned.subtype = packet[0x10];
-  } else if (packet[0] == 0x02) {
-    learned.error = true;
+// The row's own service, its handlers of the start-up's events wrapped by the observer
+// (one handler per service and event: the observer takes the slot and calls on).
+NDIS_STATUS AddObserved(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  NDIS_STATUS status = kMmacServiceTable[serviceId - 1].addService(fp, serviceId, out);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  for (const Step& s : kSteps) {
+    if (s.key == kSetupComplete) continue;
+    for (EventSubscription* e = fp->eventManager->subscriptions[s.key]; e; e = e->next)
+      if (e->serviceId == serviceId) g_chained[s.key] = e->handler;
+    emRegisterHandlerForEvent(fp->eventManager, s.key, serviceId, Observe);
   }
   return NDIS_STATUS_SUCCESS;
 }
-NDIS_STATUS OnReceive(PVOID, AlonRxIndication*) { return NDIS_STATUS_SUCCESS; }
+
+Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<MiniportAdapterContext*>(context)->alon : nullptr; }
+NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
+NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
+// The upper MAC is not built: a flow processor of its own stands for it (only its address
+// is used, to reach the upper MAC's entries below).
+FlowProcessor* UpperStandIn(MiniportAdapterContext*) {
+  static FlowProcessor upper{};
+  return &upper;
+}
+void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+  a->lowerFp = fp;
+  a->alon = alon;
+}
 
 bool ParseFamily(const std::string& s, Family* f) {
   const struct {
@@ -70,39 +116,62 @@ bool ParseFamily(const std::string& s, Family* f) {
   return false;
 }
 
-const char* GenerationName(ULONG flags) {
-  switch (HwGeneration(flags)) {
-    case 0x02: return "Brisel";
-    case 0x04: return "Tolvar";
-    case 0x84: return "Calvex B";
-    case 0x94: return "Calvex C";
-    case 0xA4: return "Calvex A";
-  }
-  return "unknown";
-}
-
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--interrupt] [--image-dir DIR]\n"
-               "               [--hardware-only] [--connect]\n"
-               "  Brings a simulated adapter from standby to active and prints what the hardware\n"
-               "  layer learned. --interrupt loads and waits for the alive by interrupt (flags 0x17);\n"
-               "  --image-dir reads the microcode from files in DIR (ExternalImage). Then it\n"
-               "  starts the lower MAC and prints its channel table per band, the channel masks it\n"
-               "  wrote, its PHY-ready reports and the transmit queues it configured, unless\n"
-               "  --hardware-only is given.\n"
-               "  --connect builds the lower MAC and runs the connect scenario for a simulated access\n"
-               "  point, printing the microcode's RXON and stations at each step.\n");
+               "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
+               "  Starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
+               "  the NIC set-up, the adapter's identity and addresses, the virtual time of each\n"
+               "  start-up step and the channel table and masks. --image-dir reads the microcode\n"
+               "  from files in DIR (ExternalImage). --hardware-only brings up the hardware layer\n"
+               "  alone (polled, or --interrupt by interrupt, flags 0x17) and prints what it learned.\n"
+               "  Both print the transmit-queue configurations the adapter recorded. --connect\n"
+               "  builds the lower MAC and runs the connect scenario for a simulated access point,\n"
+               "  printing the microcode's RXON and stations at each step.\n");
+}
+
+std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
+  const auto* v = store.Find(name);
+  if (!v) return "(not written)";
+  std::string text;
+  for (char16_t c : v->text) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+// An OID query through the lower MAC's OID entry; the bytes written, none on failure.
+std::vector<UCHAR> Query(FlowProcessor* fp, ULONG oid, ULONG length, ULONG port = 0) {
+  std::vector<UCHAR> buffer(length, 0);
+  ULONG written = 0, needed = 0;
+  if (mmacAlMpQueryInformationWithPort(fp, oid, buffer.data(), length, &written, &needed, port) !=
+      NDIS_STATUS_SUCCESS)
+    return {};
+  buffer.resize(written);
+  return buffer;
+}
+
+std::string AddressText(const std::vector<UCHAR>& a) {
+  if (a.size() != 6) return "(none)";
+  char text[18];
+  std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return text;
+}
+
+// The upper MAC is not built: this host only watches the set-up and PHY-ready reports.
+void OnStatus(ULONG code, const void*, ULONG) {
+  if (code == MMAC_STATUS_PHY_READY) g_phyReady++;
+  if (code == kSetupComplete) {
+    g_setupCompletes++;
+    Note(kSetupComplete);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Family family = Family::CalvexA;
-  bool interrupt = false;
-  bool channels = true;
-  bool connect = false;
   std::string image_dir;
+  bool hardware_only = false;
+  bool interrupt = false;
+  bool connect = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -111,10 +180,10 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return 2;
       }
+    } else if (a == "--hardware-only") {
+      hardware_only = true;
     } else if (a == "--interrupt") {
       interrupt = true;
-    } else if (a == "--hardware-only") {
-      channels = false;
     } else if (a == "--connect") {
       connect = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
@@ -129,11 +198,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
   if (connect) return RunConnectScenario(family);
 
   sched::Reset();
   dbgLogConstruct();
   hwtest::InstallBindingEntries(AlonOf);
+  wlansim::SetStatusObserver(OnStatus);
+  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
+  fpSetAdapterAccess(&flowAccess);
+  static const MmacAdapterAccess access = {HandleOf, UpperStandIn, SetLower};
+  mmacAlSetAdapterAccess(&access);
+  mmacAlSetServiceOverride(kObservedService, AddObserved);
 
   int rc = 0;
   {
@@ -144,66 +220,54 @@ int main(int argc, char** argv) {
       adapter.config().SetInt("ExternalImage", 1);
       platform::ndis::SetFileDirectory(image_dir);
     }
-    NDIS_HANDLE config = platform::ndis::OpenConfiguration(adapter.config());
+    MiniportAdapterContext context;
+    context.adapterHandle = adapter.handle();
+    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
     platform::ndis::ResourceList resources(adapter.handle());
-    Binding binding;
-    AlonUpcalls upcalls{};
-    upcalls.context = &binding;
-    upcalls.receiveComplete = OnReceive;
-    upcalls.notification = OnNotification;
-
-    Alon* alon = nullptr;
-    NTSTATUS s = alonInitialize(&alon, adapter.handle(), &binding, config, resources.get(), &upcalls);
-    NdisCloseConfiguration(config);
-    if (s != STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: alonInitialize failed: 0x%08X\n", static_cast<unsigned>(s));
+    const NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
+    const uint64_t initUs = NowUs();
+    if (s != NDIS_STATUS_SUCCESS) {
+      std::fprintf(stderr, "wlansim: mmacAlMpInitialize failed: 0x%08X\n", static_cast<unsigned>(s));
       rc = 1;
     } else {
-      binding.alon = alon;
-      const sched::Ticks start = sched::Now();
-      s = alonNicConfig(alon, 0, interrupt ? 0x17 : 0x14);
-      for (int i = 0; interrupt && i < 500 && alon->nicStateHandler != nicStateActive; i++) {
+      for (int step = 0; step < 10000 && g_setupCompletes == 0; step++) {
         sched::AdvanceUs(100);
         sched::RunPending();
       }
-      sched::RunPending();
-      const sched::Ticks up = sched::Now();
-      const bool active = alon->nicStateHandler == nicStateActive;
-
-      UCHAR mac[6] = {};
-      char pba[10] = {};
-      USHORT hw = 0;
-      const bool brisel = HwGeneration(alon->mib.hardwareFlags) == 0x02;
-      alonExQueryEeprom(alon, 0x2A, 6, mac);
-      alonExQueryEeprom(alon, brisel ? 0x77 : 0xAD, 9, pba);
-      alonExQueryEeprom(alon, 0x8C, 2, &hw);
-
-      std::printf("family            %s (hardware flags 0x%03X, revision 0x%08X)\n", GenerationName(alon->mib.hardwareFlags),
-                  static_cast<unsigned>(alon->mib.hardwareFlags), static_cast<unsigned>(alon->mib.revision));
-      std::printf("bring-up          %s (alonNicConfig 0x%08X, %s)\n", active ? "active" : "FAILED",
-                  static_cast<unsigned>(s), interrupt ? "by interrupt" : "polled");
-      if (learned.alive)
-        std::printf("microcode version %X.%02X (subtype %u%s)\n", learned.major, learned.minor, learned.subtype,
-                    learned.rfKill ? ", RF kill" : "");
-      else
-        std::printf("microcode version (no alive)\n");
-      std::printf("MAC address       %02X:%02X:%02X:%02X:%02X:%02X\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-      std::printf("PBA number        %s\n", pba);
-      std::printf("hardware version  %u.%u.%u\n", (hw >> 8) & 0xF, (hw >> 12) & 0xF, hw & 0xFF);
-      const double boot_to_alive = static_cast<double>(nic.microcode.AliveTime() - nic.microcode.BootTime()) / sched::kTicksPerMs;
-      std::printf("time to alive     %.3f ms after the microcode was released (%.3f ms for the whole bring-up, virtual time)\n",
-                  learned.alive ? boot_to_alive : 0.0, static_cast<double>(up - start) / sched::kTicksPerMs);
+      FlowProcessor* fp = context.lowerFp;
+      std::printf("family            %s\n", sim::device::FamilyName(family));
+      std::printf("NIC set-up        %s\n", g_setupCompletes == 1 ? "complete" : g_setupCompletes ? "reported twice"
+                                                                                                   : "NOT complete");
+      const std::vector<UCHAR> version = Query(fp, OID_VOKRA_FIRMWARE_VERSION, 96);
+      std::printf("microcode version %s\n", version.size() == 96 ? reinterpret_cast<const char*>(version.data() + 32)
+                                                                 : "(unknown)");
+      std::printf("HardwareVersion   %s\n", RegistryText(adapter.config(), "HardwareVersion").c_str());
+      std::printf("UcodeVersion      %s\n", RegistryText(adapter.config(), "UcodeVersion").c_str());
+      std::printf("PBANumber         %s\n", RegistryText(adapter.config(), "PBANumber").c_str());
+      std::printf("permanent address %s\n", AddressText(Query(fp, OID_DOT11_PERMANENT_ADDRESS, 6)).c_str());
+      std::printf("current address   %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6)).c_str());
+      std::printf("PAN address       %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6, 1)).c_str());
+      std::printf("virtual time (ms) %8.3f  initialisation returned\n", initUs / 1000.0);
+      for (const Step& step : kSteps) {
+        auto it = g_firstSeen.find(step.key);
+        if (it == g_firstSeen.end())
+          std::printf("                  %8s  %s: not reached\n", "-", step.what);
+        else
+          std::printf("                  %8.3f  %s\n", it->second / 1000.0, step.what);
+      }
+      PrintChannels(fp, adapter.config(), g_phyReady);
       wlansim::PrintQueueConfigs(nic);
-      if (!active || learned.error) rc = 1;
-
-      alonNicConfig(alon, 3, 0x48);
-      alonHalt(alon);
+      if (g_setupCompletes != 1 || g_phyReady != 1) rc = 1;
+      mmacAlMpHalt(fp);
+      mmacAlMpCleanup(fp);
+      mmacAlMpDestroy(fp);
     }
+    NdisCloseConfiguration(context.configHandle);
     sched::RunPending();
     platform::ndis::AttachDevice(adapter.handle(), nullptr);
     platform::ndis::SetFileDirectory("");
   }
+  mmacAlSetServiceOverride(kObservedService, nullptr);
   dbgLogRelease();
-  if (rc == 0 && channels) rc = RunChannels(family);
   return rc;
 }

@@ -117,9 +117,14 @@ NTSTATUS nicStateStdby(Alon* a, ULONG event) {
         BREADCRUMB();
         return StandbyFailure(a);
       }
-      if (!(nalReadRegDirect(a->nalObject, hwreg::kResetCtl) & 1) && Power(a, APM_EV_RESET) != STATUS_SUCCESS) {
-        BREADCRUMB();
-        return StandbyFailure(a);
+      if (!(nalReadRegDirect(a->nalObject, hwreg::kResetCtl) & 1)) {
+        if (Power(a, APM_EV_RESET) != STATUS_SUCCESS) {
+          BREADCRUMB();
+          return StandbyFailure(a);
+        }
+        // The reset of a microcode still running clears the device's interrupt mask: an
+        // interrupt-driven load would wait for a completion that is never raised.
+        EnableCauses(a);
       }
       if (alonSetPowerSrc(a, 0) != STATUS_SUCCESS) BREADCRUMB();
       if (prvNicInitConfig(a) != STATUS_SUCCESS) BREADCRUMB();

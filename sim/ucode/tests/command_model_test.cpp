@@ -187,6 +187,51 @@ TEST(CommandModel, StatisticsReplyHasTheGenerationsLength) {
   EXPECT_EQ(m.Apply(Generation::CalvexA, cmd::kStatistics, Wire(4).b).body.size(), 480u);
 }
 
+// The system service's commands: card state, SV NIC disable, DBM, break points and the
+// statistics request are kept; each can lose its reply; a boot forgets the configuration.
+TEST(CommandModel, SystemCommandsAreKeptUntilTheNextBoot) {
+  sched::Reset();
+  CommandModel m;
+  const Generation g = Generation::CalvexB;
+  EXPECT_FALSE(m.Apply(g, cmd::kCardState, Wire(4).u32(0, 2).b).Refused());
+  EXPECT_FALSE(m.Apply(g, cmd::kSvNicDisable, {}).Refused());
+  EXPECT_FALSE(m.Apply(g, cmd::kDbmConfig, Wire(16).u32(0, 0x80000000u).u32(4, 7).b).Refused());
+  EXPECT_FALSE(m.Apply(g, cmd::kBreakpoints, Wire(8).u32(0, 0x1234).u32(4, 0x5678).b).Refused());
+  EXPECT_FALSE(m.Apply(g, cmd::kStatistics, Wire(4).u32(0, 1).b).Refused());
+  m.Apply(g, cmd::kTxAntennas, Wire(4).u32(0, 3).b);
+  m.Apply(g, cmd::kRxOn, RxOnWire(g).b);
+  EXPECT_EQ(m.CardStates(), std::vector<uint32_t>{2});
+  EXPECT_EQ(m.SvNicDisables(), 1u);
+  EXPECT_EQ(m.Dbm(), std::make_pair(0x80000000u, 7u));
+  EXPECT_EQ(m.Breakpoints(), std::make_pair(0x1234u, 0x5678u));
+  EXPECT_EQ(m.StatisticsRequests(), std::vector<uint32_t>{1});
+  EXPECT_TRUE(m.Apply(g, cmd::kCardState, Wire(2).b).Refused());
+  EXPECT_TRUE(m.Apply(Generation::Brisel, cmd::kDbmConfig, Wire(16).b).Refused());
+
+  m.DropReplies(cmd::kStatistics, 1);
+  EXPECT_FALSE(m.Apply(g, cmd::kStatistics, Wire(4).b).send);
+  EXPECT_TRUE(m.Apply(g, cmd::kStatistics, Wire(4).b).send);
+
+  int answers = 0;
+  m.Coex().SetSink([&](std::vector<uint8_t>) { answers++; });
+  Wire table(68);
+  m.Apply(g, cmd::kCoexPriorityTable, table.b);
+  m.Apply(g, cmd::kCoexEnvelope, Wire(4).u8(0, 1).u8(1, 9).b);
+  EXPECT_EQ(m.Coex().OpenMask(), 1u << 9);
+  m.Forget();
+  EXPECT_FALSE(m.RxOnOf(0));
+  EXPECT_FALSE(m.TxAntennas());
+  EXPECT_FALSE(m.Dbm());
+  EXPECT_FALSE(m.Breakpoints());
+  EXPECT_EQ(m.SvNicDisables(), 0u);
+  EXPECT_FALSE(m.Coex().Table());
+  EXPECT_EQ(m.Coex().OpenMask(), 0u);
+  EXPECT_EQ(m.Coex().Envelopes().size(), 1u);  // what was seen stays seen
+  EXPECT_EQ(m.CardStates().size(), 1u);
+  sched::AdvanceUs(200000);  // the grant the boot took away never comes
+  EXPECT_EQ(answers, 0);
+}
+
 TEST(CommandModel, ChannelSwitchAppliesWhenCompleted) {
   CommandModel m;
   m.Apply(Generation::CalvexC, cmd::kRxOn, RxOnWire(Generation::CalvexC).b);

@@ -75,6 +75,20 @@ TEST_P(BringUpTest, StopThenAttachToTheRunningMicrocode) {
   EXPECT_EQ(nic().loader.Copies().size(), 2u);
 }
 
+// A start by interrupt after a stop that left the microcode running: the reset of the
+// start clears the device's interrupt mask, which must be enabled again for the loads.
+TEST_P(BringUpTest, InterruptDrivenStartAfterStoppingARunningMicrocode) {
+  ASSERT_EQ(Create(GetParam()), STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  ASSERT_EQ(alonNicConfig(alon_, 0, 0x40), STATUS_SUCCESS);
+  ASSERT_EQ(dev().Reg(0x020) & 1, 0u);  // the microcode still runs
+  ASSERT_EQ(alonNicConfig(alon_, 0, 0x13), STATUS_SUCCESS);
+  Run(20000);
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(nic().microcode.Boots(), 2u);
+  EXPECT_EQ(nic().microcode.AlivesSent(), 2u);
+}
+
 TEST_P(BringUpTest, StopWithDmaStopHaltsReceiveAndChannels) {
   ASSERT_EQ(Create(GetParam()), STATUS_SUCCESS);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);

@@ -17,45 +17,6 @@
 
 constexpr ULONG kMcnctServiceId = 3;
 
-// ---- Ordinals ------------------------------------------------------------------------
-constexpr ULONG MIB_PREAMBLE_MODE = 954;  // 1 = long preamble only
-constexpr ULONG MIB_OPERATIONAL_RATES = 963;
-constexpr ULONG MIB_HT_SUPPORTED = MIB_HT_RATE_MASK;  // 962, the adapter's MCS set
-constexpr ULONG MIB_SUPPORTED_HT_RATES = 964;         // the connection's MCS set
-constexpr ULONG MIB_ORDINAL_966 = 966;                // only cleared here
-constexpr ULONG MIB_HT_PROTECTION_MODE = 983;
-constexpr ULONG MIB_SV_STA_TX_ANTENNAS = 986;  // bits 0-1: antennas A, B; -1 none
-constexpr ULONG MIB_SV_RXON_OVERRIDE = 987;    // non-zero: a diagnostic RXON is in force
-constexpr ULONG MIB_SV_FIXED_RATE = 988;
-constexpr ULONG MIB_SV_STA_RATE_FLAGS = 990;  // bit 0: 40 MHz station flag; -1 none
-constexpr ULONG MIB_REQUESTED_ANTENNA = 1335;  // 0x100 A, 0x200 B
-constexpr ULONG MIB_DIVERSITY_11A = 1336;
-constexpr ULONG MIB_DIVERSITY_11B = 1337;
-constexpr ULONG MIB_DIVERSITY_11G = 1338;
-constexpr ULONG MIB_IBSS_CHANNEL = 1343;
-constexpr ULONG MIB_IBSS_CHANNEL_52 = 1344;
-constexpr ULONG MIB_ACTIVE_RX_CHAINS = 1351;
-constexpr ULONG MIB_RX_CHAIN_DEFAULT = 1352;
-constexpr ULONG MIB_ANTENNA_FORCED = 1353;
-constexpr ULONG MIB_CHANNEL_TABLE_BANDS = 1377;  // bit 0x40: the channel table allows HT
-constexpr ULONG MIB_CONN_PRIORITY_SWITCH_STATE = 1398;
-constexpr ULONG MIB_HT_MODE = 1399;
-constexpr ULONG MIB_CHANNEL_WIDTH_52 = 1400;
-constexpr ULONG MIB_CHANNEL_WIDTH_24 = 1401;
-constexpr ULONG MIB_TX_CHANNEL_WIDTH = 1402;
-constexpr ULONG MIB_SM_POWER_SAVE = 1403;  // 0 static, 1 dynamic, 3 disabled
-constexpr ULONG MIB_AGG_TIME_LONG = 1406;  // chosen here
-constexpr ULONG MIB_RLC_CAM_STATE = 1426;  // 1 while continuously awake
-constexpr ULONG MIB_CHAIN_NOISE_RX_CHAINS = 1471;
-constexpr ULONG MIB_RLC_DEFAULT_CHAINS = 1507;
-
-// Variable-length slots.
-constexpr ULONG MIB_VL_ACTIVE_BEACON = 8;      // ParsedBeacon of the connection
-constexpr ULONG MIB_VL_CANDIDATE_BEACON = 9;   // ParsedBeacon of the BSS about to be joined
-constexpr ULONG MIB_VL_TID_TO_AC = 31;         // eight u32
-constexpr ULONG MIB_VL_PAN_RXON = 48;          // second context's RXON being prepared
-constexpr ULONG MIB_VL_PAN_RXON_SENT = 49;     // second context's RXON last sent
-
 // ---- RXON record ----------------------------------------------------------------------
 constexpr ULONG kRxOnFlagBand24 = 0x1;
 constexpr ULONG kRxOnFlagCckOnly = 0x2;
@@ -66,6 +27,9 @@ constexpr ULONG kRxOnFlagShortPreamble = 0x20;
 constexpr ULONG kRxOnFlagFixedAntenna = 0x80;
 constexpr ULONG kRxOnFlagAntennaMask = 0x300;
 constexpr ULONG kRxOnFlagDiagnosticChains = 0x800;
+// Bit 15 alone asks the microcode for statistics polling (every spectrum fill sets it);
+// with bit 18 it is the monitoring modes' pair.
+constexpr ULONG kRxOnFlagPollStatistics = 0x8000;
 constexpr ULONG kRxOnFlagMonitor = 0x48000;
 constexpr ULONG kRxOnFlagExtensionBelow = 0x400000;
 constexpr ULONG kRxOnFlagHtProtectionShift = 23;
@@ -77,6 +41,7 @@ constexpr ULONG kRxOnFilterGroup = 0x04;
 constexpr ULONG kRxOnFilterAssociated = 0x20;
 constexpr ULONG kRxOnFilterBeaconAware = 0x40;
 constexpr UCHAR kRxOnDeviceInfrastructure = 3;
+constexpr UCHAR kRxOnDeviceIbss = 4;
 constexpr UCHAR kRxOnDeviceKind4 = 5;
 
 // Body of HOST_CMD_RXON_TIMING, sent as built.
@@ -140,6 +105,14 @@ struct ParsedBeacon {
 #pragma pack(pop)
 static_assert(sizeof(ParsedBeacon) == 4824);
 static_assert(offsetof(ParsedBeacon, ie) == 24 && offsetof(ParsedBeacon, buffer) == 2512);
+
+// Bounded views of the first element of a list of a stored ParsedBeacon: the body (what follows id and length, or OUI
+// and type of a vendor form) and its length; none when the element is absent or too short.
+struct McnctIe {
+  const UCHAR* body;
+  ULONG length;
+};
+bool mcnctFirstIe(const ParsedBeacon* beacon, ULONG list, ULONG minimumBody, McnctIe* out);
 
 // Data of MMAC_CMD_BEACON_ORDINAL_UPDATED.
 constexpr ULONG kBeaconUpdateLength = 4832;

@@ -24,7 +24,7 @@ TriggerSet triggerSetOf(ConnectionService* s) {
   {
     McnctLock lock(s->head.mib, false);
     if (lock.Acquire()) {
-      if (const void* stored = mcnctVarLen(s->head.mib, MIB_VL_TID_TO_AC, sizeof(map)))
+      if (const void* stored = mcnctVarLen(s->head.mib, MIB_VL_TID_TO_AC_MAP, sizeof(map)))
         RtlCopyMemory(map, stored, sizeof(map));
     }
   }

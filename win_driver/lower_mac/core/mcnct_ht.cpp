@@ -258,7 +258,7 @@ NDIS_STATUS mcnctPrvFillHtIeInRxOn(ConnectionService* s, const ParsedBeacon* bea
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const ULONG adapter = mcnctOrd(s, MIB_HT_SUPPORTED);
+  const ULONG adapter = mcnctOrd(s, MIB_HT_RATE_MASK);
   const ULONG rates = (e.cap.body[3] & (adapter & 0xFF)) | ((e.cap.body[4] & ((adapter >> 8) & 0xFF)) << 8) |
                       ((e.cap.body[5] & ((adapter >> 16) & 0xFF)) << 16);
   if (mcnctSetOrd(s, MIB_SUPPORTED_HT_RATES, rates) != NDIS_STATUS_SUCCESS) {

@@ -143,13 +143,6 @@ NDIS_STATUS mcnctHandleEvReassociation(MacService* service, FlowContext* flow, M
 NDIS_STATUS mcnctHandleOidBssTableActiveEntryChanged(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mcnctHandleOidBeaconOrdinalUpdated(MacService* service, FlowContext* flow, MacEvent* event);
 
-// Bounded views of the elements read here: the body (what follows id and length, or OUI
-// and type of a vendor form) and its length; none when the element is absent or too short.
-struct McnctIe {
-  const UCHAR* body;
-  ULONG length;
-};
-bool mcnctFirstIe(const ParsedBeacon* beacon, ULONG list, ULONG minimumBody, McnctIe* out);
 
 // ---- HT, chains, SM power save (mcnct_ht.cpp) ------------------------------------------
 NDIS_STATUS mcnctPrvHtInit(ConnectionService* s);

@@ -268,6 +268,7 @@ NDIS_STATUS mcnctHandleEvRfKillRadioOff(MacService* service, FlowContext* flow, 
   {
     McnctLock lock(mib, true);
     if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+    // The flow lets the transmit field's destructor drop the packets still queued.
     if (mibStaTblDeleteAllRecords(mib->staTable, flow, kMibAllTypes) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     NDIS_STATUS status = mUtilInitAndResetMaxRateEx(mib, mib->ordTable);
     if (status != NDIS_STATUS_SUCCESS) return status;

@@ -34,6 +34,47 @@ constexpr ULONG MIB_VL_BACKOFF_TABLE = 30;  // 4 rows of 16 u32, microseconds
 constexpr ULONG MIB_VL_TID_TO_AC_MAP = 31;  // u32 per TID
 constexpr ULONG MIB_VL_AC_QUEUE_MAP = 32;   // four u32, one hardware queue per access category
 
+// The connection service's.
+constexpr ULONG MIB_PREAMBLE_MODE = 954;  // 1 = long preamble only
+constexpr ULONG MIB_OPERATIONAL_RATES = 963;
+constexpr ULONG MIB_SUPPORTED_HT_RATES = 964;  // the connection's MCS set
+constexpr ULONG MIB_ORDINAL_966 = 966;  // only cleared here
+constexpr ULONG MIB_HT_PROTECTION_MODE = 983;
+constexpr ULONG MIB_SV_STA_TX_ANTENNAS = 986;  // bits 0-1: antennas A, B; -1 none
+constexpr ULONG MIB_SV_RXON_OVERRIDE = 987;    // non-zero: a diagnostic RXON is in force
+constexpr ULONG MIB_SV_FIXED_RATE = 988;
+constexpr ULONG MIB_SV_STA_RATE_FLAGS = 990;  // bit 0: 40 MHz station flag; -1 none
+constexpr ULONG MIB_REQUESTED_ANTENNA = 1335;  // 0x100 A, 0x200 B
+constexpr ULONG MIB_DIVERSITY_11A = 1336;
+constexpr ULONG MIB_DIVERSITY_11B = 1337;
+constexpr ULONG MIB_DIVERSITY_11G = 1338;
+constexpr ULONG MIB_IBSS_CHANNEL = 1343;
+constexpr ULONG MIB_IBSS_CHANNEL_52 = 1344;
+constexpr ULONG MIB_ACTIVE_RX_CHAINS = 1351;
+constexpr ULONG MIB_RX_CHAIN_DEFAULT = 1352;
+constexpr ULONG MIB_ANTENNA_FORCED = 1353;
+constexpr ULONG MIB_CHANNEL_TABLE_BANDS = 1377;  // the EEPROM's bands byte; bit 0x40: HT allowed
+constexpr ULONG MIB_CONN_PRIORITY_SWITCH_STATE = 1398;
+constexpr ULONG MIB_HT_MODE = 1399;
+constexpr ULONG MIB_CHANNEL_WIDTH_52 = 1400;
+constexpr ULONG MIB_CHANNEL_WIDTH_24 = 1401;
+constexpr ULONG MIB_TX_CHANNEL_WIDTH = 1402;
+constexpr ULONG MIB_SM_POWER_SAVE = 1403;  // 0 static, 1 dynamic, 3 disabled
+constexpr ULONG MIB_AGG_TIME_LONG = 1406;  // chosen here
+constexpr ULONG MIB_RLC_CAM_STATE = 1426;  // 1 while continuously awake
+constexpr ULONG MIB_CHAIN_NOISE_RX_CHAINS = 1471;
+constexpr ULONG MIB_RLC_DEFAULT_CHAINS = 1507;
+// The spectrum service's.
+constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
+constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
+constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
+
+// Variable-length slots of the connection service.
+constexpr ULONG MIB_VL_ACTIVE_BEACON = 8;     // ParsedBeacon of the connection
+constexpr ULONG MIB_VL_CANDIDATE_BEACON = 9;  // ParsedBeacon of the BSS about to be joined
+constexpr ULONG MIB_VL_PAN_RXON = 48;         // second context's RXON being prepared
+constexpr ULONG MIB_VL_PAN_RXON_SENT = 49;    // second context's RXON last sent
+
 // Written by the hardware layer's card tables per chip generation.
 constexpr ULONG MIB_MAC_TYPE = 957;
 constexpr ULONG MIB_PHY_TYPE = 958;

@@ -8,9 +8,8 @@ namespace {
 
 constexpr char kName[] = "MmacRadar";
 constexpr ULONG kFeatureIbssRadar = 0x4000;
-constexpr UCHAR kDeviceTypeConnectionKind4 = 5;
-constexpr ULONG kRxonFlagCckOnly = 0x2;
-constexpr ULONG kRxonFlag5GHz = 0x10;
+// Bit 4 of the RXON flags is what an RXON outside 2.4 GHz carries.
+constexpr ULONG kRxOnFlag5GHzSetting = kRxOnFlagShortSlot;
 
 struct RadarService {
   MacService head;
@@ -74,22 +73,21 @@ NDIS_STATUS mRdrHandleEvtFillRxOnCmd(MacService* service, FlowContext* flow, Mac
   RadarService* r = radarOf(service);
   if (!r->mib || !r->mib->varLenTable) return NDIS_STATUS_SUCCESS;
   SpctrmTableLock hold(r->mib, r->chTable, r->mib->varLenTable);
-  const UCHAR* rxon = hold.held() ? prvmSpctrmRxonOf(r->mib->varLenTable, MIB_VL_RXON) : nullptr;
+  const RxOnParams* rxon = hold.held() ? prvmSpctrmRxonOf(r->mib->varLenTable, MIB_VL_RXON) : nullptr;
   if (!rxon) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const UCHAR deviceType = rxon[kRxonDeviceType];
-  const ULONG flags = spRead32(rxon + kRxonFlags);
-  const bool considered = deviceType != kDeviceTypeConnectionKind4 &&
-                          (deviceType != kRxonDeviceIbss || (r->featureFlags & kFeatureIbssRadar)) &&
-                          !(flags & kRxonFlag24GHz);
+  const UCHAR deviceType = rxon->deviceType;
+  const bool considered = deviceType != kRxOnDeviceKind4 &&
+                          (deviceType != kRxOnDeviceIbss || (r->featureFlags & kFeatureIbssRadar)) &&
+                          !(rxon->flags & kRxOnFlagBand24);
   if (!considered) return NDIS_STATUS_SUCCESS;
-  const bool associated = (spRead32(rxon + kRxonFilter) & kRxonFilterAssociated) != 0;
+  const bool associated = (rxon->filterFlags & kRxOnFilterAssociated) != 0;
   if (r->radarMode == 1 && associated) {
     markRadarRxon();
   } else if (r->radarMode == 2 && associated) {
-    const USHORT channel = spRead16(rxon + kRxonChannel);
+    const USHORT channel = rxon->channel;
     const UCHAR* eeprom =
         channel < kMibChannelsPerBand ? mibChTlbGetChannelEepromInfo(r->chTable, 1, static_cast<UCHAR>(channel)) : nullptr;
     if (eeprom && (eeprom[kChEepFlags] & CHANNEL_FLAG_RADAR)) markRadarRxon();
@@ -115,17 +113,15 @@ NDIS_STATUS mRdrHandleEvtOidIbssRdDetection(MacService* service, FlowContext* fl
   RadarService* r = radarOf(service);
   if (!r->mib || !r->mib->varLenTable) return NDIS_STATUS_SUCCESS;
   SpctrmTableLock hold(r->mib, nullptr, r->mib->varLenTable);
-  UCHAR* rxon = hold.held() ? prvmSpctrmRxonOf(r->mib->varLenTable, MIB_VL_RXON) : nullptr;
+  RxOnParams* rxon = hold.held() ? prvmSpctrmRxonOf(r->mib->varLenTable, MIB_VL_RXON) : nullptr;
   if (!rxon) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  spWrite16(rxon + kRxonChannel, channel);
+  rxon->channel = channel;
   markIbssRadar();
-  ULONG flags = spRead32(rxon + kRxonFlags);
-  flags = (flags & ~(kRxonFlag24GHz | kRxonFlagCckOnly)) | kRxonFlag5GHz;
-  spWrite32(rxon + kRxonFlags, flags);
-  rxon[kRxonDeviceType] = kRxonDeviceIbss;
+  rxon->flags = (rxon->flags & ~(kRxOnFlagBand24 | kRxOnFlagCckOnly)) | kRxOnFlag5GHzSetting;
+  rxon->deviceType = kRxOnDeviceIbss;
   if (cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

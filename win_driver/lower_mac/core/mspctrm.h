@@ -8,6 +8,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 
 constexpr ULONG kMspctrmServiceId = 5;
@@ -16,11 +17,6 @@ constexpr ULONG kMrdrServiceId = 6;
 // Status codes reported to the upper MAC.
 constexpr ULONG MMAC_STATUS_PHY_READY = 0x20030003;
 constexpr ULONG MMAC_STATUS_CHANNEL_SWITCHED = 0x20030021;  // data: the 8-byte ChannelSwitchNotice
-
-// Lower-MAC ordinals the services read and write.
-constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
-constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
-constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
 
 
 // Value indices of the registry integers the services read.
@@ -169,35 +165,6 @@ static_assert(kChannelTableDumpLength == 1240360);
 constexpr ULONG kVorn11dRecordLength = 276;
 constexpr ULONG kVorn11dElement = 16;
 constexpr ULONG kVorn11dElementRoom = 257;
-
-// ---- What the connection service provides -------------------------------------------
-// SEAM (connection service): the RXON records of slots 6 (prepared) and 7 (last sent) are
-// the connection service's generic RXON layout; these services read and change only the
-// fields below, at these offsets, under the variable-length table's locker. A record
-// shorter than kRxonMinimumLength is treated as missing.
-constexpr ULONG kRxonDeviceType = 24;
-constexpr ULONG kRxonFlags = 32;
-constexpr ULONG kRxonFilter = 36;
-constexpr ULONG kRxonChannel = 40;
-constexpr ULONG kRxonMinimumLength = 44;
-constexpr ULONG kRxonFlag24GHz = 0x1;
-constexpr ULONG kRxonFlagHt40Above = 0x400000;  // control channel above: extension below
-constexpr ULONG kRxonFlagHt40 = 0x4000000;
-constexpr ULONG kRxonFilterAssociated = 0x20;
-constexpr UCHAR kRxonDeviceIbss = 4;
-
-// SEAM (connection service): what the current BSS description (slot 8) holds. Both are
-// called under the variable-length table's locker and must not take it.
-struct MspctrmBssAccess {
-  // The beacon interval (TU) of the current BSS. 0, or a failure when there is none.
-  NDIS_STATUS (*beaconInterval)(Mib* mib, USHORT* outTu);
-  // The first element of the current BSS's country-element list, whole (2 + L bytes) or
-  // cut at `room`; *outLength 0 when the list is empty. 0, or a failure without a BSS.
-  NDIS_STATUS (*countryElement)(Mib* mib, UCHAR* out, ULONG room, ULONG* outLength);
-};
-// Installs the access once at driver load (or from a test), PASSIVE_LEVEL; none removes it.
-// Without it the RXON fill keeps the beacon interval it has and the view copies no element.
-void mSpctrmSetBssAccess(const MspctrmBssAccess* access);
 
 // ---- Services ------------------------------------------------------------------------
 // Create the services through the lower MAC's service list (PASSIVE_LEVEL): allocate (tag

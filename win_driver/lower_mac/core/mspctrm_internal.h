@@ -85,9 +85,11 @@ inline void spWrite16(UCHAR* p, USHORT v) {
   p[1] = static_cast<UCHAR>(v >> 8);
 }
 
-// The RXON of a slot when it holds at least the fields these services use; none
-// otherwise. Under the variable-length table's locker.
-UCHAR* prvmSpctrmRxonOf(MibVarLenOrdinalTable* table, ULONG slot);
+// The connection service's RXON record of a slot (MIB_VL_RXON, MIB_VL_RXON_SENT), or none
+// when the slot holds less. Under the variable-length table's locker.
+RxOnParams* prvmSpctrmRxonOf(MibVarLenOrdinalTable* table, ULONG slot);
+// The connection's beacon (MIB_VL_ACTIVE_BEACON), or none. Under the same locker.
+const ParsedBeacon* prvmSpctrmActiveBeacon(MibVarLenOrdinalTable* table);
 
 // The request of an OID-raised event, when the event carries one; none otherwise.
 OidEventRequest* prvmSpctrmRequestOf(MacEvent* event);
@@ -152,6 +154,3 @@ NDIS_STATUS mSpctrmHandleEvtNtfyChanSwtch(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS mSpctrmHandleEvtNtfyQuiet(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS mSpctrmHandleEvtRxOnCmdFill(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS mSpctrmHandleEvtRxOnCmdSent(MacService*, FlowContext*, MacEvent*);
-
-// The BSS access the connection service installed, or none.
-const MspctrmBssAccess* prvmSpctrmBssAccess();

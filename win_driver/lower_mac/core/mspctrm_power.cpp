@@ -13,6 +13,7 @@ namespace {
 constexpr ULONG kTop24 = 14;
 constexpr ULONG kTop52 = 196;
 constexpr UCHAR kCountryIgnoredFrom = 201;
+constexpr UCHAR kIeIdCountry = 7;
 
 bool isQuery(USHORT kind) { return kind == kOidKindPrivateQuery || kind == kOidKindPublicQuery; }
 bool isSet(USHORT kind) { return kind == kOidKindPrivateSet || kind == kOidKindPublicSet; }
@@ -400,11 +401,17 @@ NDIS_STATUS mSpctrmHandleVorn11d(MacService* service, FlowContext* flow, MacEven
   spWrite32(out + 4, static_cast<ULONG>(static_cast<LONG>(in.percentage)));
   spWrite32(out + 8, mibOrdTblGet(s->ordTable, MIB_TX_POWER_HW_LIMIT));
   spWrite32(out + 12, in.cellPower.value);
-  const MspctrmBssAccess* bss = prvmSpctrmBssAccess();
-  if (!bss || !bss->countryElement) return NDIS_STATUS_SUCCESS;
   SpctrmTableLock hold(s->mib, nullptr, s->varLenTable);
-  ULONG length = 0;
-  if (!hold.held() || bss->countryElement(s->mib, out + kVorn11dElement, kVorn11dElementRoom, &length) != NDIS_STATUS_SUCCESS)
+  const ParsedBeacon* bss = hold.held() ? prvmSpctrmActiveBeacon(s->varLenTable) : nullptr;
+  if (!bss) {
     BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  McnctIe country{};
+  if (mcnctFirstIe(bss, kIeListOfId[kIeIdCountry], 0, &country)) {
+    // The element's own 2 + L bytes; the rest of its room stays zero.
+    const UCHAR* element = country.body - kIeHeaderLength;
+    std::memcpy(out + kVorn11dElement, element, kIeHeaderLength + country.length);
+  }
   return NDIS_STATUS_SUCCESS;
 }

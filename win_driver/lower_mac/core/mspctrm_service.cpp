@@ -49,7 +49,6 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_RXON_CMD_SENT, mSpctrmHandleEvtRxOnCmdSent},
 };
 
-const MspctrmBssAccess* volatile g_bssAccess = nullptr;
 
 NDIS_STATUS mSpctrmRemoveService(MacService* service) {
   if (!service) {
@@ -78,12 +77,19 @@ bool readStartRecord(SpectrumService* s, MsysResetRequest* out) {
 
 }  // namespace
 
-void mSpctrmSetBssAccess(const MspctrmBssAccess* access) { g_bssAccess = access; }
-const MspctrmBssAccess* prvmSpctrmBssAccess() { return g_bssAccess; }
+namespace {
+void* varLenOf(MibVarLenOrdinalTable* table, ULONG slot, ULONG length) {
+  if (!table || slot > table->highestSlot || table->slots[slot].length < length) return nullptr;
+  return mibOrdVarLenTblGet(table, slot);
+}
+}  // namespace
 
-UCHAR* prvmSpctrmRxonOf(MibVarLenOrdinalTable* table, ULONG slot) {
-  if (!table || slot > table->highestSlot || table->slots[slot].length < kRxonMinimumLength) return nullptr;
-  return static_cast<UCHAR*>(mibOrdVarLenTblGet(table, slot));
+RxOnParams* prvmSpctrmRxonOf(MibVarLenOrdinalTable* table, ULONG slot) {
+  return static_cast<RxOnParams*>(varLenOf(table, slot, sizeof(RxOnParams)));
+}
+
+const ParsedBeacon* prvmSpctrmActiveBeacon(MibVarLenOrdinalTable* table) {
+  return static_cast<const ParsedBeacon*>(varLenOf(table, MIB_VL_ACTIVE_BEACON, sizeof(ParsedBeacon)));
 }
 
 OidEventRequest* prvmSpctrmRequestOf(MacEvent* event) {
@@ -269,11 +275,11 @@ NDIS_STATUS mSpctrmHandleSKU(MacService* service, FlowContext* flow, MacEvent* e
     return status;
   }
   SpctrmTableLock hold(s->mib, nullptr, s->varLenTable);
-  UCHAR* rxon = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON) : nullptr;
+  RxOnParams* rxon = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON) : nullptr;
   if (!rxon) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
-  spWrite16(rxon + kRxonChannel, (spRead32(rxon + kRxonFlags) & kRxonFlag24GHz) ? 1 : 36);
+  rxon->channel = (rxon->flags & kRxOnFlagBand24) ? 1 : 36;
   return NDIS_STATUS_SUCCESS;
 }

@@ -130,7 +130,7 @@ NDIS_STATUS prvmTGhOidChanSwitch(SpectrumService* s, FlowContext* flow, OidEvent
   ChanSwitchParams payload{};
   {
     SpctrmTableLock hold(s->mib, s->chTable, s->varLenTable);
-    UCHAR* active = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON_SENT) : nullptr;
+    const RxOnParams* active = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON_SENT) : nullptr;
     if (!active) {
       BREADCRUMB();
       return NDIS_STATUS_SUCCESS;
@@ -146,20 +146,20 @@ NDIS_STATUS prvmTGhOidChanSwitch(SpectrumService* s, FlowContext* flow, OidEvent
       clearSwitch(s);
       return STATUS_UNSUCCESSFUL;
     }
-    const ULONG activeFlags = spRead32(active + kRxonFlags);
+    const ULONG activeFlags = active->flags;
     payload.band24 = band == 0 ? 1 : 0;
     payload.radar = (record->eepromInfo[kChEepFlags] & CHANNEL_FLAG_RADAR) ? 1 : 0;
     payload.channel = channel;
     payload.rxOnFlags = activeFlags & kSwitchFlagsKept;
-    payload.filterFlags = spRead32(active + kRxonFilter);
+    payload.filterFlags = active->filterFlags;
     payload.switchTime = utilBeaconIntervalAdd(spRead32(buffer + kSwitchRequestReference),
                                                tuToBeaconTime(s, buffer[kSwitchRequestCount] * ULONG{bi}, bi), bi, s->mib);
     fillPowerTable(&payload, macType, record->currentInfo);
     const UCHAR offset = buffer[kSwitchRequestOffset];
-    if ((offset == 1 || offset == 3) && (activeFlags & kRxonFlagHt40)) {
+    if ((offset == 1 || offset == 3) && (activeFlags & kRxOnFlagFat)) {
       UCHAR valid = 0;
       mUtilIsValidExtensionChannel(s->chTable, channel, band, offset, &valid);
-      if (valid) payload.rxOnFlags |= kRxonFlagHt40 | (offset == 3 ? kRxonFlagHt40Above : 0);
+      if (valid) payload.rxOnFlags |= kRxOnFlagFat | (offset == 3 ? kRxOnFlagExtensionBelow : 0);
     }
   }
   HostCommand command{ChanSwitchCommand, 0, &payload, nullptr, flow};
@@ -220,19 +220,23 @@ NDIS_STATUS mSpctrmHandleEvtNtfyChanSwtch(MacService* service, FlowContext* flow
   }
   {
     SpctrmTableLock hold(s->mib, s->chTable, s->varLenTable);
-    UCHAR* active = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON_SENT) : nullptr;
+    RxOnParams* active = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON_SENT) : nullptr;
     if (!active) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    ULONG flags = spRead32(active + kRxonFlags);
-    if (!(flags & kRxonFlag24GHz)) {
-      UCHAR* old = mibChTlbGetChannelCurrentInfo(s->chTable, 1, static_cast<UCHAR>(spRead16(active + kRxonChannel)));
+    if (!(active->flags & kRxOnFlagBand24) && active->channel < kMibChannelsPerBand) {
+      UCHAR* old = mibChTlbGetChannelCurrentInfo(s->chTable, 1, static_cast<UCHAR>(active->channel));
       if (old) old[kChInfoFlags] &= static_cast<UCHAR>(~CHANNEL_FLAG_ACTIVE);
     }
-    spWrite16(active + kRxonChannel, notice.channel);
-    flags = notice.band == 1 ? (flags | kRxonFlag24GHz) : (flags & ~kRxonFlag24GHz);
-    spWrite32(active + kRxonFlags, flags);
+    // The prepared record moves with the one in force: the next associated update is
+    // checked against the record in force and would be refused for the channel alone.
+    RxOnParams* prepared = prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON);
+    for (RxOnParams* rxon : {active, prepared}) {
+      if (!rxon) continue;
+      rxon->channel = notice.channel;
+      rxon->flags = notice.band == 1 ? (rxon->flags | kRxOnFlagBand24) : (rxon->flags & ~kRxOnFlagBand24);
+    }
   }
   mmacAlMpIndicateStatus(service->fp, MMAC_STATUS_CHANNEL_SWITCHED, &notice, sizeof(notice));
   return NDIS_STATUS_SUCCESS;
@@ -255,22 +259,20 @@ NDIS_STATUS mSpctrmHandleEvtRxOnCmdFill(MacService* service, FlowContext* flow, 
   bool associated = false;
   {
     SpctrmTableLock hold(s->mib, nullptr, s->varLenTable);
-    UCHAR* rxon = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON) : nullptr;
+    RxOnParams* rxon = hold.held() ? prvmSpctrmRxonOf(s->varLenTable, MIB_VL_RXON) : nullptr;
     if (!rxon) {
       BREADCRUMB();
       return NDIS_STATUS_SUCCESS;
     }
-    spWrite32(rxon + kRxonFlags, spRead32(rxon + kRxonFlags) | 0x8000);
-    associated = (spRead32(rxon + kRxonFilter) & kRxonFilterAssociated) != 0;
+    rxon->flags |= kRxOnFlagPollStatistics;
+    associated = (rxon->filterFlags & kRxOnFilterAssociated) != 0;
     if (associated) {
-      const MspctrmBssAccess* bss = prvmSpctrmBssAccess();
-      USHORT interval = 0;
-      const NDIS_STATUS status =
-          bss && bss->beaconInterval ? bss->beaconInterval(s->mib, &interval) : STATUS_UNSUCCESSFUL;
-      if (status != NDIS_STATUS_SUCCESS) {
+      const ParsedBeacon* bss = prvmSpctrmActiveBeacon(s->varLenTable);
+      if (!bss) {
         BREADCRUMB();
-        return status;
+        return STATUS_UNSUCCESSFUL;
       }
+      const USHORT interval = bss->beaconInterval;
       if (interval == 0) BREADCRUMB();
       SpctrmLock lock(s);
       s->beaconInterval = interval;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/aux/msv_ordinal_map.h"
 #include "win_driver/lower_mac/core/msys.h"
 
 // Handlers of the start-up chain and of microcode errors (handler form of the flow
@@ -40,6 +41,20 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
 NDIS_STATUS msysHandleEvOid8023(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS msysHandleEvCurrentOperationalModeEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Statistics clearing: zeroes the plain lower-MAC ordinals that the rows of diagnostic ids
+// first..end-1 of `map` name (upper-MAC and variable-length rows are left alone; an id
+// without a row is skipped with a breadcrumb). Up to DISPATCH_LEVEL. 0, or 0xC0000001
+// without a MIB or when an ordinal cannot be written.
+NDIS_STATUS prvMsysClearTable(MsysService* service, const MsvOrdinalMap* map, ULONG first, ULONG end);
+// The six statistics ranges of the driver's map. 0 or 0xC0000001.
+NDIS_STATUS prvMsysClearExtOrdinals(MsysService* service);
+// The monitor channel: band 1 is 2.4 GHz, any other 5 GHz; extension 0-2 (none, above,
+// below). Stores band, channel and extension when the channel is in its band's list and
+// takes the extension; then, while monitoring, asks for a new RXON. PASSIVE_LEVEL (takes
+// the channel table's locker). 0, or 0xC0000001 when refused (nothing stored).
+NDIS_STATUS prvMsysSetSnifferOrdinals(MsysService* service, FlowContext* flow, ULONG band, UCHAR channel,
+                                      ULONG extension);
 
 // Identity: the MAC addresses (0, 0xC0010022 without a usable address, 0xE0020001) and
 // the registry texts of the NIC (PASSIVE_LEVEL; nothing at raised IRQL).

@@ -2,6 +2,8 @@
 // current operation mode and the private identity and monitor-mode OIDs.
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/hardware/mhiff.h"
+#include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/msys_internal.h"
@@ -12,10 +14,27 @@ constexpr ULONG kRegTGeEnableBits = 61;
 constexpr ULONG kVendorDriverVersion = 0x00020001;
 constexpr ULONG kFrameBytes = 1500;
 constexpr ULONG kTotalBytes = 1514;
-constexpr ULONG kStatisticsLength = 152;
+constexpr ULONG kGenStatisticsLength = 152;
 constexpr ULONG kOperationModeLength = 8;
 constexpr ULONG kPciHeaderBytes = 64;
 constexpr ULONG kModeDisabled = 3;  // MIB_CURRENT_OPERATION_MODE without the monitor mode
+constexpr ULONG kBandChannelSetLength = 5;     // u32 band; byte channel
+constexpr ULONG kBandChannelExSetLength = 12;  // u32 band; byte channel; 3 bytes; u32 extension
+constexpr ULONG kOidBand24 = 1;                // the OIDs' band 1 is 2.4 GHz, any other 5 GHz
+constexpr LONG kTableBand24 = 0;               // the channel table's bands
+constexpr LONG kTableBand52 = 1;
+
+// Monitor channels per band, and the 5 GHz channels of the channel-list masks.
+constexpr UCHAR kMonitorChannels52[] = {183, 184, 185, 187, 188, 189, 192, 196, 7,   8,   11,  12,  16,  34,
+                                        36,  38,  40,  42,  44,  46,  48,  52,  56,  60,  64,  100, 104, 108,
+                                        112, 116, 120, 124, 128, 132, 136, 140, 145, 149, 153, 157, 161, 165};
+static_assert(sizeof(kMonitorChannels52) == 42);
+constexpr UCHAR kChannelListChannels52[] = {34,  36,  38,  40,  42,  44,  46,  48,  52,  56,  60,  64,  100, 104, 108,
+                                            112, 116, 120, 124, 128, 132, 136, 140, 145, 149, 153, 157, 161, 165};
+static_assert(sizeof(kChannelListChannels52) == 29);
+constexpr UCHAR kChannels24 = 14;
+// Extension-side codes of extensions 0, 1 and 2.
+constexpr ULONG kExtensionSides[] = {0, 1, 3};
 
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
@@ -138,7 +157,101 @@ NDIS_STATUS setMonitorMode(MsysService* s, FlowContext* flow, ULONG mode) {
   return status | posted;
 }
 
+bool inList(const UCHAR* list, ULONG count, UCHAR channel) {
+  for (ULONG i = 0; i < count; i++)
+    if (list[i] == channel) return true;
+  return false;
+}
+
+// The adapter-statistics set: the statistics services clear their counters between
+// MMAC_EV_ORD_RESET_REQUEST and MMAC_EV_ORD_RESET_COMPLETE; this service clears the
+// ordinals in the middle event.
+NDIS_STATUS clearStatistics(MsysService* s, FlowContext* flow, MacEvent* event) {
+  if (event->id == MMAC_EV_VOKRA_OID_341) return prvMsysClearExtOrdinals(s);
+  if (event->id != MMAC_EV_OID_ADAPTER_STATISTICS) return NDIS_STATUS_SUCCESS;
+  return cfCreateAndPostEvent(flow, MMAC_EV_ORD_RESET_REQUEST, 0, nullptr, 0) |
+         cfCreateAndPostEvent(flow, MMAC_EV_VOKRA_OID_341, 0, event->data, event->length) |
+         cfCreateAndPostEvent(flow, MMAC_EV_ORD_RESET_COMPLETE, 0, nullptr, 0);
+}
+
+NDIS_STATUS setMonitorChannel(MsysService* s, FlowContext* flow, OidEventRequest* r, bool withExtension) {
+  const ULONG length = withExtension ? kBandChannelExSetLength : kBandChannelSetLength;
+  if (!setBufferHolds(r, length)) return WDRV_STATUS_BUFFER_TOO_SHORT;
+  const auto* b = static_cast<const UCHAR*>(r->buffer);
+  const NDIS_STATUS status =
+      prvMsysSetSnifferOrdinals(s, flow, readU32(b), b[4], withExtension ? readU32(b + 8) : 0);
+  if (status == NDIS_STATUS_SUCCESS) *r->bytesWritten = length;
+  return status;
+}
+
+// {u32 5 GHz mask; u32 2.4 GHz mask} of the channels whose EEPROM flags are valid.
+NDIS_STATUS answerChannelList(MsysService* s, OidEventRequest* r) {
+  Mib* mib = msysMib(s);
+  if (!mib->chTable) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG masks[2] = {};
+  MibLockRequest lock{};
+  lock.chTable = mib->chTable;
+  imibAquireTblLock(mib, &lock);
+  for (ULONG i = 0; i < sizeof(kChannelListChannels52); i++) {
+    const UCHAR* flags = mibChTlbGetChannelEepromInfo(mib->chTable, kTableBand52, kChannelListChannels52[i]);
+    if (flags && (flags[0] & CHANNEL_FLAG_VALID)) masks[0] |= 1u << i;
+  }
+  for (UCHAR i = 0; i < kChannels24; i++) {
+    const UCHAR* flags = mibChTlbGetChannelEepromInfo(mib->chTable, kTableBand24, static_cast<UCHAR>(i + 1));
+    if (flags && (flags[0] & CHANNEL_FLAG_VALID)) masks[1] |= 1u << i;
+  }
+  imibReleaseTblLock(mib, &lock);
+  return answer(r, masks, sizeof(masks));
+}
+
 }  // namespace
+
+NDIS_STATUS prvMsysSetSnifferOrdinals(MsysService* s, FlowContext* flow, ULONG band, UCHAR channel,
+                                      ULONG extension) {
+  Mib* mib = msysMib(s);
+  if (!mib) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  // The side table has three entries: anything above is no extension this driver knows.
+  if (extension >= sizeof(kExtensionSides) / sizeof(kExtensionSides[0])) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG mode = mibOrdTblGet(mib->ordTable, MIB_CURRENT_OPERATION_MODE);
+  const ULONG macType = mibOrdTblGet(mib->ordTable, MIB_MAC_TYPE);
+  const bool band24 = band == kOidBand24;
+  const bool listed = band24 ? (channel >= 1 && channel <= kChannels24)
+                             : inList(kMonitorChannels52, sizeof(kMonitorChannels52), channel);
+  UCHAR allowed = 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  {
+    MibLockRequest lock{};
+    lock.chTable = mib->chTable;
+    imibAquireTblLock(mib, &lock);
+    status = mUtilIsValidExtensionChannel(mib->chTable, channel, band24 ? kTableBand24 : kTableBand52,
+                                          kExtensionSides[extension], &allowed);
+    imibReleaseTblLock(mib, &lock);
+  }
+  if (macType == 1 && band24 && extension != 0) {
+    BREADCRUMB();
+    allowed = 0;
+  }
+  if (!listed || !allowed) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  status |= mibOrdTblSet(mib->ordTable, MIB_SNIFFER_BAND, band);
+  status |= mibOrdTblSet(mib->ordTable, MIB_SNIFFER_CHANNEL, channel);
+  status |= mibOrdTblSet(mib->ordTable, MIB_SNIFFER_CHANNEL_OFFSET, extension);
+  if ((mode == 0 || mode == 2) && cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0) !=
+                                      NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  return status;
+}
 
 NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent* event) {
   OidEventRequest* r = requestOf(service, flow, event);
@@ -210,15 +323,15 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
         BREADCRUMB();
         return WDRV_STATUS_BAD_ARGUMENT;
       }
-      if (r->bufferLength < kStatisticsLength) {
+      if (r->bufferLength < kGenStatisticsLength) {
         BREADCRUMB();
         return WDRV_STATUS_BUFFER_TOO_SHORT;
       }
       auto* head = static_cast<UCHAR*>(r->buffer);
       head[0] = 0x80;
       head[1] = 1;
-      put16(head + 2, kStatisticsLength);
-      *r->bytesWritten = kStatisticsLength;
+      put16(head + 2, kGenStatisticsLength);
+      *r->bytesWritten = kGenStatisticsLength;
       return NDIS_STATUS_SUCCESS;
     }
     default:
@@ -311,8 +424,10 @@ NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEven
         *r->bytesWritten = sizeof(ULONG);
         return setMonitorMode(s, flow, readU32(r->buffer));
       case OID_VOKRA_ISV_PMODE_DISABLE: return setMonitorMode(s, flow, kModeDisabled);
+      case OID_VOKRA_ADAPTER_STATISTICS: return clearStatistics(s, flow, event);
+      case OID_VOKRA_ISV_PMODE_BAND_CHANNEL: return setMonitorChannel(s, flow, r, false);
+      case OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX: return setMonitorChannel(s, flow, r, true);
       default:
-        // Statistics clearing and the monitor channel are not served yet.
         BREADCRUMB();
         return WDRV_STATUS_NOT_SUPPORTED;
     }
@@ -348,6 +463,7 @@ NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEven
       return answer(r, record, sizeof(record));
     }
     case OID_VOKRA_ISV_SNIFFER_STATE: return answerWord(r, mibOrdTblGet(mib->ordTable, MIB_CURRENT_OPERATION_MODE));
+    case OID_VOKRA_ISV_CHANNEL_LIST: return answerChannelList(s, r);
     case OID_VOKRA_ISV_PMODE_BAND_CHANNEL: {
       const ULONG v[2] = {mibOrdTblGet(mib->ordTable, MIB_SNIFFER_BAND), mibOrdTblGet(mib->ordTable, MIB_SNIFFER_CHANNEL)};
       return answer(r, v, sizeof(v));

@@ -117,7 +117,16 @@ NDIS_STATUS prvMsysResetRequest(MsysService* s, FlowContext* flow) {
   WriteLongRelease(&s->state, MSYS_STATE_RESETTING);
   MacEvent* timeout = cfCreateEvent(flow, MMAC_EV_NIC_ALIVE, 0, nullptr, 0);
   if (!timeout || cfPostDelayedEvent(flow, timeout, row.delayMs, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  if (alonNicConfig(alon, row.image, static_cast<USHORT>(flags)) != STATUS_SUCCESS) BREADCRUMB();
+  if (alonNicConfig(alon, row.image, static_cast<USHORT>(flags)) != STATUS_SUCCESS) {
+    BREADCRUMB();
+    // Only a running NIC (or one in error) takes a reload, only a stopped one a start: a
+    // retry, or a reset after one that gave up, finds the NIC still waiting for the last
+    // attempt's alive. Stop it and start it from standby.
+    if (!(flags & kResetFlagStop) &&
+        alonNicConfig(alon, row.image, static_cast<USHORT>(kResetFlagStop)) == STATUS_SUCCESS &&
+        alonNicConfig(alon, row.image, static_cast<USHORT>(flags | kResetFlagNoNic)) != STATUS_SUCCESS)
+      BREADCRUMB();
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -34,6 +34,7 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_RESUME_NIC, msysHandleEvResumeNic},
     {MMAC_EV_OID_PNP_SET_POWER, msysHandleEvOidPnP},
     {MMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, msysHandleEvCurrentOperationalModeEvent},
+    {MMAC_EV_VOKRA_OID_341, msysHandleEvOidVokra},  // the statistics clearing of an adapter-statistics set
     {MMAC_EV_CHANGE_OWNERSHIP, msysHandleEvChangeOwnership},
     {MMAC_EV_ME_ALIVE, msysHandleEvMeAlive},
     {MMAC_EV_REGAIN_OWNERSHIP, msysHandleEvRegainOwnership},

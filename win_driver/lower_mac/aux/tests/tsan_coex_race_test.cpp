@@ -35,19 +35,21 @@ TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
   FlowProcessor* lower = fp();
   std::atomic<bool> stop{false};
   std::atomic<int> requests{0};
+  std::atomic<int> requestersDone{0};
   std::vector<std::thread> threads;
   const UCHAR pairs[][2] = {{COEX_REQ_CONNECTION, COEX_REL_CONNECTION},
                             {COEX_REQ_PAN, COEX_REL_PAN},
                             {COEX_REQ_DEBUG, COEX_REL_DEBUG},
                             {COEX_REQ_RF_ON, COEX_REL_RF_ON}};
   for (const auto& pair : pairs) {
-    threads.emplace_back([lower, pair, &stop, &requests] {
-      for (int i = 0; i < 200 && !stop.load(); i++) {
+    threads.emplace_back([lower, pair, &requests, &requestersDone] {
+      for (int i = 0; i < 200; i++) {
         Flow(lower, MMAC_EV_COEX_REQUEST_RF_LOCAL, pair[0]);
         requests++;
         if (i % 3 == 0) Flow(lower, MMAC_EV_COEX_RELEASE_RF_LOCAL, pair[1]);
         std::this_thread::yield();
       }
+      requestersDone++;
     });
   }
   // The DPC's notifications for every kind, granted and refused.
@@ -71,8 +73,11 @@ TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
       mmacAlMpQueryInformation(lower, OID_VOKRA_COEX_SCAN_ERROR_CODE, &code, sizeof(code), &read, &needed);
     }
   });
-  // The clock moves meanwhile: replies, answers and expiries run on the workers.
-  for (int step = 0; step < 400; step++) {
+  // The clock moves meanwhile: replies, answers and expiries run on the workers. It keeps
+  // moving until the requesters are through: on a loaded machine they may not even have
+  // started when a fixed number of steps is done (the run then had no envelope at all).
+  // The bound only guards against a requester that hangs.
+  for (int step = 0; step < 1000000 && (step < 400 || requestersDone.load() < 4); step++) {
     sched::AdvanceUs(10000);
     sched::WaitIdle();
   }
@@ -86,6 +91,15 @@ TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
   Flow(lower, MMAC_EV_COEX_CLOSE_ALL_ENVELOPES, 0);
   sched::AdvanceUs(10000);
   sched::WaitIdle();
+  EXPECT_EQ(requests.load(), 800);
+  // Each kind's envelope reached the arbiter. How many did depends on the interleaving:
+  // an envelope command the command queue does not take is not sent again (the request's
+  // timer answers it), so no count is asserted.
+  for (UCHAR kind : {COEX_CONNECTION_ESTAB, COEX_ZPAN_ASSOC_LEVEL, COEX_STAND_ALONE_DEBUG, COEX_RF_ON}) {
+    bool opened = false;
+    for (const auto& e : model().Envelopes()) opened |= e.open && e.kind == kind;
+    EXPECT_TRUE(opened) << static_cast<int>(kind);
+  }
   const View v = ReadView();
   for (ULONG k = 0; k < kCoexKinds; k++) EXPECT_EQ(v.counter(k), 0u) << k;
   Destroy();

@@ -24,7 +24,7 @@ class ConnectRoadTest : public McnctTest, public ::testing::WithParamInterface<R
 
 TEST_P(ConnectRoadTest, EachStepLeavesTheMicrocodeConfigured) {
   const RoadCase& c = GetParam();
-  Start(c.family, c.ht);
+  Start(c.family);
   const Mac own = OwnAddress();
   // Set-up: RXON with the own address on the default channel, broadcast station on top.
   EXPECT_EQ(ModelRxOn().node, own);

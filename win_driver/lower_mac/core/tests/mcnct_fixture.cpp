@@ -129,27 +129,22 @@ void McnctTest::SetUp() {
   g_inFlow = nullptr;
 }
 
-void McnctTest::Start(Family family, bool ht) {
-  ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
-  if (ht) {
-    // Until the spectrum service builds the channel table: HT allowed, every channel
-    // valid for 20 MHz and for 40 MHz on either side.
-    SetOrdinal(MIB_CHANNEL_TABLE_BANDS, Ordinal(MIB_CHANNEL_TABLE_BANDS) | 0x40);
+void McnctTest::Start(Family family, const sim::device::EepromFields* fields) {
+  if (fields) {
+    const sim::device::EepromFields copy = *fields;
+    beforeBuild_ = [family, copy](sim::ucode::SimNic& n) { n.device.SetEeprom(sim::device::BuildEepromImage(family, copy)); };
   }
-  for (LONG band = 0; band < 2; band++)
-    for (ULONG channel = 1; channel < kMibChannelsPerBand; channel++) {
-      MibChannelRecord* r = mibChTlbGetChannelInfo(mib()->chTable, band, static_cast<UCHAR>(channel));
-      r->currentInfo[0] = static_cast<UCHAR>(channel);
-      r->currentInfo[1] = CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE;
-      r->eepromInfoFat[0] = CHANNEL_FLAG_VALID;
-      r->eepromInfoFat[3] = 4;  // either side
-    }
+  ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
   SetOrdinal(MIB_SCAN_IDLE, 1);
+  Subscriptions();
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  Run(2000);  // the broadcast station's reply follows the set-up's
+}
+
+void McnctTest::Subscriptions() {
   for (ULONG id : {MMAC_EV_NEW_STATION_ADDED, MMAC_EV_STATION_UPDATED, MMAC_EV_RXON_CMD_SENT, MMAC_EV_ADD_STA_HT_INFO})
     Subscribe(id, 9, RecordEvent);
   Subscribe(kTestEvent, kMcnctServiceId, RunInFlow);
-  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
-  Run(2000);  // the broadcast station's reply follows the set-up's
 }
 
 void McnctTest::ClearRecords() {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "sim/device/eeprom_image.h"
 #include "win_driver/lower_mac/core/mcnct_internal.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
@@ -72,9 +73,12 @@ std::vector<PostedEvent>& Posted();
 class McnctTest : public MmacTest {
  protected:
   void SetUp() override;
-  // Builds and brings the lower MAC up to set-up complete; `ht` makes the channel table
-  // allow HT (MIB_CHANNEL_TABLE_BANDS bit 0x40) with 40 MHz records on every channel.
-  void Start(Family family, bool ht = false);
+  // Builds the lower MAC on the family's EEPROM image (the fields given, or the default
+  // image, whose channel table allows HT) and brings it up to set-up complete; the
+  // spectrum service builds the channel table from the image.
+  void Start(Family family, const sim::device::EepromFields* fields = nullptr);
+  // Subscriptions of recorders, made after the build and before the bring-up.
+  virtual void Subscriptions();
   // The internal command's flow status; the clock then runs 2 ms for the replies.
   NDIS_STATUS Command(ULONG oid, const void* data, ULONG length, ULONG* needed = nullptr);
   NDIS_STATUS Beacon(ULONG index, const ApRecord& ap);

@@ -227,7 +227,7 @@ TEST_F(McnctFlowTest, StoredBeaconListsPointOnlyIntoItsOwnBuffer) {
 }
 
 TEST_F(McnctFlowTest, ElementsTooShortForTheirBytesCountAsAbsent) {
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   ApRecord ap;
   ap.band = 1;
   ap.channel = 36;

@@ -22,11 +22,6 @@ class McnctHtTest : public McnctTest {
     }
     return ap;
   }
-  void FatRecord(ULONG band, UCHAR channel, UCHAR flags, UCHAR side) {
-    MibChannelRecord* r = mibChTlbGetChannelInfo(mib()->chTable, static_cast<LONG>(band), channel);
-    r->eepromInfoFat[0] = flags;
-    r->eepromInfoFat[3] = side;
-  }
   std::vector<ULONG> SmReports() {
     std::vector<ULONG> out;
     for (const auto& d : StatusData(MMAC_STATUS_MIMO_PS_ACTION)) {
@@ -69,22 +64,30 @@ struct FatCase {
   UCHAR channel;
   const char* widthKey;  // registry value set to 1 (none: defaults)
   UCHAR capInfo;
-  UCHAR fatFlags;
-  UCHAR fatSide;
+  UCHAR secondary;    // the AP's secondary channel offset: 1 above, 3 below
+  int invalidRecord;  // this 40 MHz record of the 5 GHz band in the image loses its valid bit
   bool allowed;
 };
 class FatDecisionTest : public McnctHtTest, public ::testing::WithParamInterface<FatCase> {};
 
-TEST_P(FatDecisionTest, FortyMegahertzOverTheChannelTable) {
+// 40 MHz over the table the spectrum service built from the image's 40 MHz records: a
+// 5 GHz record pairs its channel upwards with the one 4 above (36 side 1, 40 side 3); 2.4
+// GHz channels 5-7 take either side.
+TEST_P(FatDecisionTest, FortyMegahertzFollowsTheImagesRecords) {
   const FatCase& c = GetParam();
   if (c.widthKey) registry().SetInt(c.widthKey, 1);
   if (c.band == 1 && !c.widthKey) registry().SetInt("ChannelWidth52", 1);
-  Start(c.family, true);
-  FatRecord(c.band, c.channel, c.fatFlags, c.fatSide);
+  sim::device::EepromFields image;
+  if (c.invalidRecord >= 0) image.fat52[c.invalidRecord].flags &= static_cast<uint8_t>(~CHANNEL_FLAG_VALID);
+  Start(c.family, &image);
   ApRecord ap = HtAp(c.band, c.channel);
   ap.htCapInfo = c.capInfo;
+  ap.htSecondary = static_cast<UCHAR>(0x04 | c.secondary);
   Connect(kConnectionKindInfrastructure, ap, true);
   EXPECT_EQ((ModelRxOn().flags & kRxOnFlagFat) != 0, c.allowed);
+  if (c.allowed) {
+    EXPECT_EQ((ModelRxOn().flags & kRxOnFlagExtensionBelow) != 0, c.secondary == 3);
+  }
   ASSERT_EQ(Model().Stations().count(0), 1u);
   const auto& s = Model().Stations().at(0);
   EXPECT_EQ((s.flags & kStaFlagFat) != 0, c.allowed);
@@ -93,19 +96,23 @@ TEST_P(FatDecisionTest, FortyMegahertzOverTheChannelTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, FatDecisionTest,
-    ::testing::Values(FatCase{"EitherSide", Family::CalvexC, 1, 36, nullptr, 0x6E, 1, 4, true},
-                      FatCase{"AboveRecord", Family::CalvexC, 1, 36, nullptr, 0x6E, 1, 1, true},
-                      FatCase{"BelowOnly", Family::CalvexC, 1, 36, nullptr, 0x6E, 1, 3, false},
-                      FatCase{"RecordInvalid", Family::CalvexC, 1, 36, nullptr, 0x6E, 0, 4, false},
-                      FatCase{"ApWithout40", Family::CalvexC, 1, 36, nullptr, 0x6C, 1, 4, false},
-                      FatCase{"Tolvar24", Family::Tolvar, 0, 6, "ChannelWidth24", 0x6E, 1, 4, false},
-                      FatCase{"Calvex24", Family::CalvexA, 0, 6, "ChannelWidth24", 0x6E, 1, 4, true},
-                      FatCase{"Calvex24NotAllowed", Family::CalvexA, 0, 6, nullptr, 0x6E, 1, 4, false}),
+    Image, FatDecisionTest,
+    ::testing::Values(FatCase{"LowerOfAPairAbove", Family::CalvexC, 1, 36, nullptr, 0x6E, 1, -1, true},
+                      FatCase{"UpperOfAPairBelow", Family::CalvexC, 1, 40, nullptr, 0x6E, 3, -1, true},
+                      FatCase{"UpperOfAPairAbove", Family::CalvexC, 1, 40, nullptr, 0x6E, 1, -1, false},
+                      FatCase{"LowerOfAPairBelow", Family::CalvexC, 1, 36, nullptr, 0x6E, 3, -1, false},
+                      FatCase{"RecordInvalid", Family::CalvexC, 1, 36, nullptr, 0x6E, 1, 0, false},
+                      FatCase{"RadarPair", Family::CalvexB, 1, 52, nullptr, 0x6E, 1, -1, true},
+                      FatCase{"ApWithout40", Family::CalvexC, 1, 36, nullptr, 0x6C, 1, -1, false},
+                      FatCase{"Tolvar24", Family::Tolvar, 0, 6, "ChannelWidth24", 0x6E, 1, -1, false},
+                      FatCase{"Calvex24EitherSideBelow", Family::CalvexA, 0, 6, "ChannelWidth24", 0x6E, 3, -1, true},
+                      FatCase{"Calvex24LowAbove", Family::CalvexA, 0, 2, "ChannelWidth24", 0x6E, 1, -1, true},
+                      FatCase{"Calvex24LowBelow", Family::CalvexA, 0, 2, "ChannelWidth24", 0x6E, 3, -1, false},
+                      FatCase{"Calvex24NotAllowed", Family::CalvexA, 0, 6, nullptr, 0x6E, 1, -1, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(McnctHtTest, WidthChangeOfTheActiveApIsReported) {
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   Connect(kConnectionKindInfrastructure, HtAp(), true);
   ASSERT_NE(ModelRxOn().flags & kRxOnFlagFat, 0u);
   ClearRecords();
@@ -119,7 +126,7 @@ TEST_F(McnctHtTest, WidthChangeOfTheActiveApIsReported) {
 }
 
 TEST_F(McnctHtTest, PrimaryChannelOfTheApIsFollowedWhenValid) {
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   ApRecord ap = HtAp();
   ap.htPrimary = 40;
   Connect(kConnectionKindInfrastructure, ap, true);
@@ -127,7 +134,7 @@ TEST_F(McnctHtTest, PrimaryChannelOfTheApIsFollowedWhenValid) {
 }
 
 TEST_F(McnctHtTest, PrimaryChannelInvalidForTheBandIsNotFollowed) {
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   mibChTlbGetChannelInfo(mib()->chTable, 1, 40)->currentInfo[1] = 0;
   ApRecord ap = HtAp();
   ap.htPrimary = 40;
@@ -144,7 +151,7 @@ class ExtensionOffsetTest : public McnctHtTest, public ::testing::WithParamInter
 
 TEST_P(ExtensionOffsetTest, OffsetTwoMarksTheExtensionBelowInANewRxOn) {
   registry().SetInt("ExtensionChannelOffset", GetParam());
-  Start(Family::CalvexA, true);
+  Start(Family::CalvexA);
   ApRecord legacy;  // no HT elements: the new RXON's HT part stays
   legacy.band = 1;
   legacy.channel = 36;
@@ -156,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Offsets, ExtensionOffsetTest, ::testing::Values(1u, 2u)
 
 TEST_F(McnctHtTest, SetUpWithATableThatForbidsHtLeavesHtOff) {
   registry().SetInt("IEEE11nMode", 1);
-  Start(Family::CalvexC, false);
+  sim::device::EepromFields image;
+  image.channel_table_bands = 0x33;  // no HT bit
+  Start(Family::CalvexC, &image);
   EXPECT_EQ(Ordinal(MIB_HT_MODE), 0u);
 }
 
@@ -197,7 +206,7 @@ TEST_F(McnctHtTest, DiagnosticChainsWithoutChainsTakeEveryChainAndQueryTheSentWo
 }
 
 TEST_F(McnctHtTest, SmPowerSaveFollowsChainsAndCamStateUntilForced) {
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   ApRecord ap = HtAp();
   SetOrdinal(MIB_RLC_CAM_STATE, 0);
   Connect(kConnectionKindInfrastructure, ap, true);  // MCS 8-15: two streams
@@ -244,7 +253,7 @@ class HtActionTest : public McnctHtTest, public ::testing::WithParamInterface<Ac
 
 TEST_P(HtActionTest, PeerActionFrames) {
   const ActionCase& c = GetParam();
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   Connect(kConnectionKindInfrastructure, HtAp(), true);
   void* record = nullptr;
   ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kApAddress.data(), 0, &record), NDIS_STATUS_SUCCESS);
@@ -275,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(McnctHtTest, ActionOfAnUnknownPeerFailsButIsStillPosted) {
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   EXPECT_EQ(HtAction(kPeerAddress, 7, 0, 1, 3), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 1u);
 }

@@ -40,7 +40,7 @@ TEST_P(McnctPcapTest, HtErpAndWmmFieldsMatchTheDissector) {
   if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark is not installed";
   const ApRecord& ap = GetParam();
   registry().SetInt("ChannelWidth24", 1);
-  Start(Family::CalvexC, true);
+  Start(Family::CalvexC);
   Connect(kConnectionKindInfrastructure, ap, ap.ht);
   void* record = nullptr;
   ASSERT_EQ(mibStaTblGetExact(mib()->staTable, ap.bssid.data(), 0, &record), NDIS_STATUS_SUCCESS);

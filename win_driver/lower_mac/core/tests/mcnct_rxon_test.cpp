@@ -11,7 +11,7 @@ using namespace sim::ucode::cmd;
 class McnctRxOnTest : public McnctTest {
  protected:
   void Connected(Family family = Family::CalvexA, const ApRecord& ap = ApRecord{}, bool ht = false) {
-    Start(family, ht);
+    Start(family);
     Connect(kConnectionKindInfrastructure, ap, ht);
     ASSERT_EQ(Cs()->state, MCNCT_STATE_ASSOCIATED);
     ClearRecords();
@@ -92,7 +92,7 @@ TEST_F(McnctRxOnTest, RefusedOrLostRepliesReportNothing) {
   ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(StatusCount(MMAC_STATUS_PHY_CONFIG_RESP), 0u);
   EXPECT_EQ(Cs()->state, MCNCT_STATE_UNASSOCIATED);
-  Model().DropNext(kAddSta, 1);
+  nic().microcode.commands().DropReplies(kAddSta, 1);
   ApRecord ap;
   ASSERT_EQ(Beacon(MIB_VL_CANDIDATE_BEACON, ap), NDIS_STATUS_SUCCESS);
   const auto join = JoinRequest(kConnectionKindInfrastructure, ap, 0);

@@ -277,6 +277,8 @@ TEST_F(SendTest, EveryNotificationOfTheTableRaisesItsEventAndGoesUp) {
     Events().clear();
     Upper().statuses.clear();
     UCHAR packet[16] = {static_cast<UCHAR>(row->code), 0, 0, 0x80};
+    // A failed channel switch: the spectrum service adds no report of its own.
+    if (row->event == MMAC_EV_NTF_CHANNEL_SWITCH) packet[8] = 1;
     mmacAlCbNotification(fp(), packet, sizeof(packet));
     ASSERT_EQ(Events().size(), 1u) << std::hex << row->code;
     EXPECT_EQ(Events()[0].eventId, row->event);

@@ -4,8 +4,8 @@
 
 namespace mmactest {
 
-std::vector<Posted>& PostedEvents() {
-  static std::vector<Posted> events;
+std::vector<SpectrumPosted>& PostedEvents() {
+  static std::vector<SpectrumPosted> events;
   return events;
 }
 
@@ -16,26 +16,18 @@ NDIS_STATUS RecordPosted(MacService*, FlowContext*, MacEvent* event) {
 }
 
 void SpectrumTest::SetUp() {
-  MmacTest::SetUp();
+  McnctTest::SetUp();
   PostedEvents().clear();
 }
 
-void SpectrumTest::TearDown() {
-  mSpctrmSetBssAccess(nullptr);
-  MmacTest::TearDown();
-}
+void SpectrumTest::TearDown() { McnctTest::TearDown(); }
 
-void SpectrumTest::Start(Family family, const sim::device::EepromFields* fields) {
-  if (fields) {
-    const sim::device::EepromFields copy = *fields;
-    beforeBuild_ = [family, copy](sim::ucode::SimNic& n) { n.device.SetEeprom(sim::device::BuildEepromImage(family, copy)); };
-  }
-  ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
+void SpectrumTest::Subscriptions() {
+  McnctTest::Subscriptions();
   // Calibration's and measurement's places (their rows are stand-ins).
   Subscribe(MMAC_EV_CHANNEL_POWER_CHANGE, 11, RecordPosted);
   Subscribe(MMAC_EV_CHANNEL_GETS_PASSIVE, 18, RecordPosted);
-  Subscribe(MMAC_EV_RXON_CMD_UPDATED, 3, RecordPosted);
-  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  Subscribe(MMAC_EV_RXON_CMD_UPDATED, 9, RecordPosted);
 }
 
 ULONG SpectrumTest::RegistryInt(const char* name) {

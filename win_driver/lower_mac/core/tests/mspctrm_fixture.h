@@ -1,6 +1,6 @@
 // A lower MAC on a simulated adapter for the spectrum and radar services, with recorders
-// in the places of the neighbours that are not built yet (calibration, measurement, the
-// connection service's RXON sender).
+// in the places of the neighbours that are not built yet (calibration, measurement); the
+// connection service is the real one.
 #pragma once
 
 #include <cstring>
@@ -9,27 +9,25 @@
 
 #include "sim/device/eeprom_image.h"
 #include "win_driver/lower_mac/core/mspctrm_internal.h"
-#include "win_driver/lower_mac/core/tests/mmac_fixture.h"
+#include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 
 namespace mmactest {
 
 // Events the services post for neighbours, with a copy of their data.
-struct Posted {
+struct SpectrumPosted {
   ULONG id;
   std::vector<UCHAR> data;
 };
-std::vector<Posted>& PostedEvents();
+std::vector<SpectrumPosted>& PostedEvents();
 NDIS_STATUS RecordPosted(MacService*, FlowContext*, MacEvent* event);
 
-class SpectrumTest : public MmacTest {
+class SpectrumTest : public McnctTest {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Builds and brings up the family with the EEPROM fields given (the family's default
-  // image when none), and records what calibration, measurement and the RXON sender would
-  // receive.
-  void Start(Family family, const sim::device::EepromFields* fields = nullptr);
+  // Records what calibration and measurement would receive, and the RXON updates.
+  void Subscriptions() override;
 
   SpectrumService* Spectrum() { return reinterpret_cast<SpectrumService*>(fp()->services->slots[kMspctrmServiceId - 1]); }
   MibChannelRecord& Rec(ULONG band, ULONG channel) { return mib()->chTable->records[band][channel]; }

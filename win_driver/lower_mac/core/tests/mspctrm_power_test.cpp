@@ -266,27 +266,17 @@ TEST_F(PowerTest, TsharkReadsTheSameTripletsFromTheBeacon) {
   for (ULONG c : {1u, 2u}) EXPECT_EQ(CountryMax(0, c), 10);
 }
 
-// The current BSS as the connection service will describe it.
-std::vector<UCHAR> g_bssCountry;
-NDIS_STATUS BssBeaconInterval(Mib*, USHORT* out) {
-  *out = 100;
-  return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS BssCountryElement(Mib*, UCHAR* out, ULONG room, ULONG* length) {
-  *length = static_cast<ULONG>(std::min<size_t>(room, g_bssCountry.size()));
-  std::memcpy(out, g_bssCountry.data(), *length);
-  return NDIS_STATUS_SUCCESS;
-}
-const MspctrmBssAccess kBss = {BssBeaconInterval, BssCountryElement};
-
 TEST_F(PowerTest, TheViewCopiesTheElementsOwnBytesAndZeroesTheRest) {
   StartPower();
-  mSpctrmSetBssAccess(&kBss);
+  // The connection's beacon, as the upper MAC hands it down, carries the country element.
+  const std::vector<UCHAR> country = {7, 6, 'D', 'E', ' ', 1, 13, 20};
+  ApRecord ap;
+  ap.extra = {country};
+  ASSERT_EQ(Beacon(MIB_VL_ACTIVE_BEACON, ap), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Constraint(1, 1, 40, 5), NDIS_STATUS_SUCCESS);
   Percentage(80);
   mibOrdTblSet(mib()->ordTable, MIB_CURRENT_TX_POWER, 14);
   mibOrdTblSet(mib()->ordTable, MIB_TX_POWER_HW_LIMIT, 16);
-  g_bssCountry = {7, 6, 'D', 'E', ' ', 1, 13, 20};
   std::vector<char> area(600, 0x5A);
   PVOID result = nullptr;
   VornAllocBuffer view{};
@@ -302,8 +292,8 @@ TEST_F(PowerTest, TheViewCopiesTheElementsOwnBytesAndZeroesTheRest) {
   EXPECT_EQ(Get32(record, 4), 80u);
   EXPECT_EQ(Get32(record, 8), 16u);
   EXPECT_EQ(Get32(record, 12), 5u);
-  EXPECT_EQ(0, std::memcmp(record.data() + 16, g_bssCountry.data(), g_bssCountry.size()));
-  for (size_t i = 16 + g_bssCountry.size(); i < kVorn11dRecordLength; i++) ASSERT_EQ(record[i], 0) << i;
+  EXPECT_EQ(0, std::memcmp(record.data() + 16, country.data(), country.size()));
+  for (size_t i = 16 + country.size(); i < kVorn11dRecordLength; i++) ASSERT_EQ(record[i], 0) << i;
   // A second record does not fit in what is left.
   view.capacity = view.used + kVorn11dRecordLength - 1;
   result = nullptr;

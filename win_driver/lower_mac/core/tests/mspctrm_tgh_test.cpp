@@ -13,62 +13,39 @@ constexpr ULONG kIntervalUs = 100 * 1024;
 
 ULONG BeaconTime(ULONG beacons, ULONG us) { return (beacons << kBeaconShift) + us; }
 
-// An RXON the microcode takes: own address, rates and receive chains filled in.
-RxOnParams ValidRxon(USHORT channel, ULONG flags, ULONG filter) {
-  RxOnParams r{};
-  r.nodeAddress[0] = 0x02;
-  r.bssid[0] = 0x02;
-  r.bssid[5] = 0x77;
-  r.deviceType = 3;
-  r.ofdmBasicRates = 0xFF;
-  r.cckBasicRates = 0x0F;
-  r.rxChainWord = 0x240E;
-  r.flags = flags;
-  r.filterFlags = filter;
-  r.channel = channel;
-  return r;
-}
-
-// The connection service's part, as far as these tests need it: the beacon interval of the
-// BSS, and the RXON sent whenever a service asks for it.
-NDIS_STATUS BssInterval(Mib*, USHORT* out) {
-  *out = 100;
-  return NDIS_STATUS_SUCCESS;
-}
-const MspctrmBssAccess kBss = {BssInterval, nullptr};
-
-NDIS_STATUS SendPreparedRxon(MacService* service, FlowContext* flow, MacEvent* event) {
-  RecordPosted(service, flow, event);
-  RxOnParams rxon{};
-  if (mibOrdVarLenTblGetLocked(flow->fp->mib, MIB_VL_RXON, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
-    return STATUS_UNSUCCESSFUL;
-  HostCommand command{RxOnCommand, sizeof(rxon), &rxon, nullptr, flow};
-  return mmacAlSendCommandEx(flow->fp, &command, nullptr, nullptr, nullptr);
+// A 5 GHz access point; with `ht` it offers 40 MHz with the secondary channel above.
+ApRecord Ap52(UCHAR channel, bool ht) {
+  ApRecord ap;
+  ap.band = 1;
+  ap.channel = channel;
+  ap.ht = ht;
+  ap.wmm = true;
+  ap.erp = -1;
+  ap.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+  ap.extendedRates.clear();
+  return ap;
 }
 
 class TghTest : public SpectrumTest {
  protected:
-  sim::ucode::CommandModel& Model() { return nic().microcode.commands(); }
-  sim::ucode::SpectrumModel& Clock() { return Model().Spectrum(); }
+  sim::ucode::CommandModel& Commands() { return nic().microcode.commands(); }
+  sim::ucode::SpectrumModel& Clock() { return Commands().Spectrum(); }
 
-  // Associated on 5 GHz channel 36: the RXON in force in the model and in slot 7, the
-  // prepared one in slot 6; the fill gave the service the BSS's beacon interval; the
-  // microcode's beacon clock starts at 0 now.
-  void Associate(ULONG flags = 0x10 | kRxonFlagHt40) {
+  // Associated on 5 GHz channel 36 through the connection service, at 40 MHz (extension
+  // above) when `ht`: the timing command started the microcode's beacon clock and the
+  // post-join's fill gave the service the BSS's beacon interval.
+  void Associate(bool ht = true) {
+    registry().SetInt("ChannelWidth52", 1);
     Start(Family::CalvexA);
-    mSpctrmSetBssAccess(&kBss);
-    const RxOnParams rxon = ValidRxon(36, flags, 0x25);
-    SetRxon(MIB_VL_RXON, rxon);
-    SetRxon(MIB_VL_RXON_SENT, rxon);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&rxon);
-    ASSERT_FALSE(Model().Apply(sim::ucode::Generation::CalvexA, RxOnCommand, {bytes, sizeof(rxon)}).Refused());
-    const std::vector<uint8_t> timing{0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0};
-    ASSERT_TRUE(Clock().ApplyTiming(timing));
-    ASSERT_EQ(Post(MMAC_EV_RXON_CMD_FILL), NDIS_STATUS_SUCCESS);
+    Connect(kConnectionKindInfrastructure, Ap52(36, ht), ht);
+    ASSERT_EQ(Cs()->state, MCNCT_STATE_ASSOCIATED);
     ASSERT_EQ(Spectrum()->beaconInterval, 100);
-    Run(2000);  // what start-up left queued reaches the microcode
+    ASSERT_EQ((Rxon(MIB_VL_RXON_SENT).flags & kRxOnFlagFat) != 0, ht);
+    ASSERT_NE(Clock().NowUs(), 0u);
     Upper() = UpperCalls{};
   }
+  // The flags of the RXON in force without the bits a switch decides anew.
+  ULONG KeptFlags() { return Rxon(MIB_VL_RXON_SENT).flags & ~(kRxOnFlagWidthMask | kRxOnFlagExtensionBelow); }
   // The microcode's beacon time now.
   ULONG Now() {
     const uint64_t us = Clock().NowUs();
@@ -114,7 +91,7 @@ TEST_F(TghTest, QuietElementsReachTheMicrocodeTimedByTheBeaconInterval) {
   const ULONG reference = BeaconTime(5, 1000);
   ASSERT_EQ(Set(MMAC_CMD_QUIET_IE, QuietRequest({{1, 0, 10, 7}, {3, 2, 20, 7}}, 2, reference)), NDIS_STATUS_SUCCESS);
   Run(2000);
-  const auto& quiet = Model().Quiet();
+  const auto& quiet = Commands().Quiet();
   ASSERT_TRUE(quiet);
   EXPECT_EQ(quiet->count, 2u);
   // 100 TU + 7 TU and 300 TU + 7 TU after the reference beacon.
@@ -126,12 +103,12 @@ TEST_F(TghTest, QuietElementsReachTheMicrocodeTimedByTheBeaconInterval) {
   EXPECT_EQ(quiet->periods[1].duration, 20u * 1024);
   EXPECT_EQ(quiet->periods[2].start, 0u);
   // More than three periods would run past the payload: refused, nothing sent.
-  const size_t taken = Model().CommandsTaken();
+  const size_t taken = Commands().CommandsTaken();
   ASSERT_EQ(Set(MMAC_CMD_QUIET_IE, QuietRequest({{1, 0, 10, 7}}, 4, reference)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Set(MMAC_CMD_QUIET_IE, std::vector<UCHAR>(kQuietRequestLength - 1)), WDRV_STATUS_BUFFER_TOO_SHORT);
   EXPECT_EQ(needed_, kQuietRequestLength);
   Run(2000);
-  EXPECT_EQ(Model().CommandsTaken(), taken);
+  EXPECT_EQ(Commands().CommandsTaken(), taken);
   EXPECT_EQ(Spectrum()->quiet.count, 2u);
 }
 
@@ -139,12 +116,14 @@ TEST_F(TghTest, TheSwitchHappensAtItsTimeAndMovesTheRxonAndTheTable) {
   Associate();
   Run(30000);
   const sched::Ticks asked = sched::Now();
+  const RxOnParams before = Rxon(MIB_VL_RXON_SENT);
   ASSERT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(1, 0, 5, Now())), NDIS_STATUS_SUCCESS);
   Run(2000);
-  ASSERT_TRUE(Model().PendingChannelSwitch());
-  EXPECT_EQ(Model().PendingChannelSwitch()->band24, 1);
-  EXPECT_EQ(Model().PendingChannelSwitch()->flags, 0x10u);  // the 40 MHz bits cleared
-  EXPECT_EQ(Model().PendingChannelSwitch()->filter, 0x25u);
+  ASSERT_TRUE(Commands().PendingChannelSwitch());
+  EXPECT_EQ(Commands().PendingChannelSwitch()->band24, 1);
+  EXPECT_EQ(Commands().PendingChannelSwitch()->flags, KeptFlags());  // the 40 MHz bits cleared
+  EXPECT_EQ(Commands().PendingChannelSwitch()->flags & kRxOnFlagFat, 0u);
+  EXPECT_EQ(Commands().PendingChannelSwitch()->filter, before.filterFlags);
   EXPECT_TRUE(Switched().empty());
   Run(600000);
   EXPECT_EQ(Clock().SwitchesDone(), 1u);
@@ -152,7 +131,7 @@ TEST_F(TghTest, TheSwitchHappensAtItsTimeAndMovesTheRxonAndTheTable) {
   const sched::Ticks at = Clock().LastSwitchTime() - asked;
   EXPECT_GE(at, 5 * 102400 * sched::kTicksPerUs);
   EXPECT_LT(at, (5 * 102400 + 200) * sched::kTicksPerUs);
-  EXPECT_EQ(Model().RxOnOf(0)->channel, 1);
+  EXPECT_EQ(Commands().RxOnOf(0)->channel, 1);
   const RxOnParams active = Rxon(MIB_VL_RXON_SENT);
   EXPECT_EQ(active.channel, 1);
   EXPECT_EQ(active.flags & 1, 1u);
@@ -163,19 +142,26 @@ TEST_F(TghTest, TheSwitchHappensAtItsTimeAndMovesTheRxonAndTheTable) {
   ASSERT_EQ(switched.size(), 1u);
   EXPECT_EQ(switched[0].bytes, (std::vector<UCHAR>{1, 0, 1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Spectrum()->switchInProgress, 0u);
+  // The prepared RXON moved with it, so the connection's next associated update is taken.
+  EXPECT_EQ(Prepared().channel, 1);
+  EXPECT_EQ(Prepared().flags & kRxOnFlagBand24, kRxOnFlagBand24);
+  nic().microcode.commands().Conn().ClearLog();
+  EXPECT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Commands().RxOnOf(0)->channel, 1);
+  EXPECT_EQ(Cs()->state, MCNCT_STATE_ASSOCIATED);
 }
 
 TEST_F(TghTest, APendingSwitchTakesOnlyAForcedRequest) {
   Associate();
   ASSERT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(40, 1, 50, Now())), NDIS_STATUS_SUCCESS);
   Run(2000);
-  ASSERT_EQ(Model().PendingChannelSwitch()->channel, 40);
+  ASSERT_EQ(Commands().PendingChannelSwitch()->channel, 40);
   ASSERT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(44, 1, 50, Now())), NDIS_STATUS_SUCCESS);
   Run(2000);
-  EXPECT_EQ(Model().PendingChannelSwitch()->channel, 40);
+  EXPECT_EQ(Commands().PendingChannelSwitch()->channel, 40);
   ASSERT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(48, 1, 50, Now(), 0, 1)), NDIS_STATUS_SUCCESS);
   Run(2000);
-  EXPECT_EQ(Model().PendingChannelSwitch()->channel, 48);
+  EXPECT_EQ(Commands().PendingChannelSwitch()->channel, 48);
 }
 
 struct SideCase {
@@ -191,13 +177,13 @@ class SwitchSideTest : public TghTest, public ::testing::WithParamInterface<Side
 // The image's 40 MHz records: 36 pairs upwards (side 1), 40 downwards (side 3).
 TEST_P(SwitchSideTest, The40MhzSideFollowsTheTableAndTheRxonInForce) {
   const SideCase& c = GetParam();
-  Associate(c.at40 ? 0x10 | kRxonFlagHt40 | kRxonFlagHt40Above : 0x10);
+  Associate(c.at40);
   Rec(1, c.channel).currentInfo[kChInfoPowerEntries + (2 * 33 + 1) * 12] = 0x5C;  // chain 2, entry 1, value A
   ASSERT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(c.channel, 1, 5, Now(), c.offset)), NDIS_STATUS_SUCCESS);
   Run(2000);
-  const auto& pending = Model().PendingChannelSwitch();
+  const auto& pending = Commands().PendingChannelSwitch();
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->flags, 0x10u | c.bits);
+  EXPECT_EQ(pending->flags, KeptFlags() | c.bits);
   EXPECT_EQ(pending->band24, 0);
   EXPECT_EQ(pending->radar, c.channel == 52 ? 1 : 0);
   ASSERT_EQ(pending->powerTable.size(), 208u);
@@ -206,10 +192,10 @@ TEST_P(SwitchSideTest, The40MhzSideFollowsTheTableAndTheRxonInForce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sides, SwitchSideTest,
-    ::testing::Values(SideCase{"AboveAllowed", 36, 1, true, kRxonFlagHt40},
-                      SideCase{"BelowAllowed", 40, 3, true, kRxonFlagHt40 | kRxonFlagHt40Above},
+    ::testing::Values(SideCase{"AboveAllowed", 36, 1, true, kRxOnFlagFat},
+                      SideCase{"BelowAllowed", 40, 3, true, kRxOnFlagFat | kRxOnFlagExtensionBelow},
                       SideCase{"BelowNotInTheTable", 36, 3, true, 0}, SideCase{"RxonAt20", 36, 1, false, 0},
-                      SideCase{"OffsetTwoIsNone", 36, 2, true, 0}, SideCase{"RadarChannel", 52, 1, true, kRxonFlagHt40}),
+                      SideCase{"OffsetTwoIsNone", 36, 2, true, 0}, SideCase{"RadarChannel", 52, 1, true, kRxOnFlagFat}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TghTest, AFailedSwitchIsNotReportedAndDoesNotBlockTheNext) {
@@ -220,7 +206,7 @@ TEST_F(TghTest, AFailedSwitchIsNotReportedAndDoesNotBlockTheNext) {
   EXPECT_EQ(Clock().SwitchesDone(), 1u);
   EXPECT_TRUE(Switched().empty());
   EXPECT_EQ(Rxon(MIB_VL_RXON_SENT).channel, 36);
-  EXPECT_EQ(Model().RxOnOf(0)->channel, 36);
+  EXPECT_EQ(Commands().RxOnOf(0)->channel, 36);
   EXPECT_EQ(Spectrum()->switchInProgress, 0u);
   Clock().SetSwitchStatus(0);
   ASSERT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(44, 1, 1, Now())), NDIS_STATUS_SUCCESS);
@@ -231,19 +217,19 @@ TEST_F(TghTest, AFailedSwitchIsNotReportedAndDoesNotBlockTheNext) {
 
 TEST_F(TghTest, SwitchRequestsOutsideTheTableOrTooShortSendNothing) {
   Associate();
-  const size_t taken = Model().CommandsTaken();
+  const size_t taken = Commands().CommandsTaken();
   EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(40, 2, 1, Now())), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(255, 1, 1, Now())), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, std::vector<UCHAR>(kSwitchRequestLength - 1)), WDRV_STATUS_BUFFER_TOO_SHORT);
   EXPECT_EQ(needed_, kSwitchRequestLength);
   Run(2000);
-  EXPECT_EQ(Model().CommandsTaken(), taken);
+  EXPECT_EQ(Commands().CommandsTaken(), taken);
   EXPECT_EQ(Spectrum()->switchInProgress, 0u);
   // Without an RXON in force there is nothing to switch.
   ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, 0, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(40, 1, 1, Now())), NDIS_STATUS_SUCCESS);
   Run(2000);
-  EXPECT_EQ(Model().CommandsTaken(), taken);
+  EXPECT_EQ(Commands().CommandsTaken(), taken);
 }
 
 TEST_F(TghTest, ASwitchThatCannotBeSentLeavesNoSwitchPending) {
@@ -276,36 +262,40 @@ TEST_F(TghTest, AnUnassociatedRxonFillClearsTheQuietPeriodsAndThePendingSwitch) 
   // Associated: both stay.
   ASSERT_EQ(Post(MMAC_EV_RXON_CMD_FILL), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Spectrum()->quiet.count, 1u);
-  SetRxon(MIB_VL_RXON, ValidRxon(36, 0x10, 0x04));
-  ASSERT_EQ(Post(MMAC_EV_RXON_CMD_FILL), NDIS_STATUS_SUCCESS);
+  // The termination fills the unassociated RXON.
+  ASSERT_EQ(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Rxon(MIB_VL_RXON_SENT).filterFlags & kRxOnFilterAssociated, 0u);
   EXPECT_EQ(Spectrum()->quiet.count, 0u);
   EXPECT_EQ(Spectrum()->switchInProgress, 0u);
-  EXPECT_EQ(Rxon(MIB_VL_RXON).flags & 0x8000, 0x8000u);
+  EXPECT_EQ(Commands().RxOnOf(0)->flags & kRxOnFlagPollStatistics, kRxOnFlagPollStatistics);
 }
 
 // ---- Radar ------------------------------------------------------------------------------
-TEST_F(SpectrumTest, IbssRadarDetectionPreparesAnIbssRxonOnTheChannel) {
+TEST_F(TghTest, IbssRadarDetectionRxonReachesTheMicrocodeThroughTheConnectionService) {
   Start(Family::CalvexA);
-  Subscribe(MMAC_EV_RXON_CMD_UPDATED, 3, SendPreparedRxon);
-  SetRxon(MIB_VL_RXON, ValidRxon(6, 0x7, 0x04));
+  ASSERT_EQ(Cs()->state, MCNCT_STATE_UNASSOCIATED);
+  ASSERT_EQ(Commands().RxOnOf(0)->flags & kRxOnFlagBand24, kRxOnFlagBand24);
+  nic().microcode.commands().Conn().ClearLog();
   std::vector<UCHAR> request(kIbssRadarRequestLength, 0);
   Put32(request, 0, 1);
   Put16(request, 4, 52);
   ASSERT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, request), NDIS_STATUS_SUCCESS);
-  const RxOnParams rxon = Rxon(MIB_VL_RXON);
-  EXPECT_EQ(rxon.channel, 52);
-  EXPECT_EQ(rxon.flags, 0x14u);
-  EXPECT_EQ(rxon.deviceType, 4);
-  EXPECT_GE(PostedCount(MMAC_EV_RXON_CMD_UPDATED), 1u);
+  EXPECT_EQ(PostedCount(MMAC_EV_RXON_CMD_UPDATED), 1u);
   Run(2000);
-  const auto& inForce = nic().microcode.commands().RxOnOf(0);
+  const RxOnParams prepared = Rxon(MIB_VL_RXON);
+  EXPECT_EQ(prepared.channel, 52);
+  EXPECT_EQ(prepared.flags & (kRxOnFlagBand24 | kRxOnFlagCckOnly | kRxOnFlagShortSlot), kRxOnFlagShortSlot);
+  EXPECT_EQ(prepared.deviceType, kRxOnDeviceIbss);
+  const auto& inForce = Commands().RxOnOf(0);
   ASSERT_TRUE(inForce);
   EXPECT_EQ(inForce->channel, 52);
-  EXPECT_EQ(inForce->flags & 1, 0u);
-  EXPECT_EQ(inForce->deviceType, 4);
+  EXPECT_EQ(inForce->flags & kRxOnFlagBand24, 0u);
+  EXPECT_EQ(inForce->deviceType, kRxOnDeviceIbss);
+  EXPECT_EQ(Rxon(MIB_VL_RXON_SENT).channel, 52);
   EXPECT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, std::vector<UCHAR>(5)), WDRV_STATUS_BUFFER_TOO_SHORT);
   Put16(request, 4, 255);
   EXPECT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, request), STATUS_UNSUCCESSFUL);
+  // Without a prepared record there is nothing to change.
   ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON, 0, nullptr), NDIS_STATUS_SUCCESS);
   Put16(request, 4, 52);
   EXPECT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, request), STATUS_UNSUCCESSFUL);
@@ -314,14 +304,14 @@ TEST_F(SpectrumTest, IbssRadarDetectionPreparesAnIbssRxonOnTheChannel) {
 struct MarkCase {
   const char* name;
   ULONG mode;
-  USHORT channel;
-  ULONG flags;
-  ULONG filter;
-  UCHAR deviceType;
+  ULONG kind;
+  ULONG band;
+  UCHAR channel;
+  bool postJoin;  // the connect goes on to the associated RXON
   bool mark;
 };
 
-class RadarMarkTest : public SpectrumTest, public ::testing::WithParamInterface<MarkCase> {};
+class RadarMarkTest : public TghTest, public ::testing::WithParamInterface<MarkCase> {};
 
 ULONG MarksInTheRing() {
   static BreadcrumbEntry entries[kBreadcrumbRingSize];
@@ -332,32 +322,74 @@ ULONG MarksInTheRing() {
   return marks;
 }
 
-TEST_P(RadarMarkTest, TheRxonFillMarksByMode) {
+// The fills of the connect road (join unassociated, post-join associated) mark an RXON
+// the radar mode asks about, and change no field the radar service reads.
+TEST_P(RadarMarkTest, TheRxonFillsOfAConnectMarkByMode) {
   const MarkCase& c = GetParam();
   registry().SetInt("RadarMode", c.mode);
   Start(Family::CalvexA);
-  RxOnParams rxon = ValidRxon(c.channel, c.flags, c.filter);
-  rxon.deviceType = c.deviceType;
-  SetRxon(MIB_VL_RXON, rxon);
+  ApRecord ap = c.band == 1 ? Ap52(c.channel, false) : ApRecord{};
+  ap.channel = c.channel;
   const ULONG before = MarksInTheRing();
-  ASSERT_EQ(Post(MMAC_EV_RXON_CMD_FILL), NDIS_STATUS_SUCCESS);
+  if (c.kind == kConnectionKindInfrastructure) {
+    ASSERT_EQ(Beacon(MIB_VL_CANDIDATE_BEACON, ap), NDIS_STATUS_SUCCESS);
+  }
+  const auto join = JoinRequest(c.kind, ap, 0);
+  ASSERT_EQ(Command(MMAC_CMD_JOIN, join.data(), kJoinRequestLength), NDIS_STATUS_SUCCESS);
+  if (c.postJoin) {
+    UCHAR link[kLinkRequestLength];
+    std::memcpy(link, ap.bssid.data(), 6);
+    link[6] = 1;
+    ASSERT_EQ(Command(MMAC_CMD_ADD_LINK, link, sizeof(link)), NDIS_STATUS_SUCCESS);
+    const USHORT aid = 5;
+    ASSERT_EQ(Command(MMAC_CMD_POST_JOIN, &aid, sizeof(aid)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Rxon(MIB_VL_RXON_SENT).filterFlags & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  }
   EXPECT_EQ(MarksInTheRing() - before, c.mark ? 1u : 0u);
-  // The fill changes no field the radar service reads.
-  EXPECT_EQ(Rxon(MIB_VL_RXON).channel, c.channel);
-  EXPECT_EQ(Rxon(MIB_VL_RXON).deviceType, c.deviceType);
+  EXPECT_EQ(Commands().RxOnOf(0)->channel, c.channel);
+  EXPECT_EQ(Rxon(MIB_VL_RXON).deviceType,
+            c.kind == kConnectionKindPeer ? kRxOnDeviceKind4 : kRxOnDeviceInfrastructure);
 }
 
+constexpr ULONG kInfra = kConnectionKindInfrastructure;
 INSTANTIATE_TEST_SUITE_P(
     Modes, RadarMarkTest,
-    ::testing::Values(MarkCase{"ModeZero", 0, 52, 0x10, 0x24, 3, false},
-                      MarkCase{"ModeOneAssociated", 1, 36, 0x10, 0x24, 3, true},
-                      MarkCase{"ModeOneNotAssociated", 1, 52, 0x10, 0x04, 3, false},
-                      MarkCase{"ModeOneOn24", 1, 6, 0x5, 0x24, 3, false},
-                      MarkCase{"ModeTwoRadarChannel", 2, 52, 0x10, 0x24, 3, true},
-                      MarkCase{"ModeTwoClearChannel", 2, 36, 0x10, 0x24, 3, false},
-                      MarkCase{"ModeTwoConnectionKind4", 2, 52, 0x10, 0x24, 5, false},
-                      MarkCase{"ModeTwoIbssWithoutFeature", 2, 52, 0x10, 0x24, 4, false}),
+    ::testing::Values(MarkCase{"ModeZero", 0, kInfra, 1, 52, true, false},
+                      MarkCase{"ModeOneAssociated", 1, kInfra, 1, 36, true, true},
+                      MarkCase{"ModeOneNotAssociated", 1, kInfra, 1, 52, false, false},
+                      MarkCase{"ModeOneOn24", 1, kInfra, 0, 6, true, false},
+                      MarkCase{"ModeTwoRadarChannel", 2, kInfra, 1, 52, true, true},
+                      MarkCase{"ModeTwoClearChannel", 2, kInfra, 1, 36, true, false},
+                      MarkCase{"ModeTwoConnectionKind4", 2, kConnectionKindPeer, 1, 52, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class IbssRadarMarkTest : public RadarMarkTest {};
+
+// An IBSS RXON (the radar detection's) on radar channel 52 that the post-join associates:
+// its fill is marked only when TGhFtrFlags lets IBSS RXONs be considered.
+TEST_P(IbssRadarMarkTest, AnAssociatedIbssRxonIsMarkedOnlyWithTheFeature) {
+  const bool feature = GetParam().mark;
+  registry().SetInt("RadarMode", 2);
+  if (feature) registry().SetInt("TGhFtrFlags", 0x4000);
+  Start(Family::CalvexA);
+  std::vector<UCHAR> request(kIbssRadarRequestLength, 0);
+  Put32(request, 0, 1);
+  Put16(request, 4, 52);
+  ASSERT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, request), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  ASSERT_EQ(Commands().RxOnOf(0)->deviceType, kRxOnDeviceIbss);
+  const ULONG before = MarksInTheRing();
+  const USHORT aid = 5;
+  ASSERT_EQ(Command(MMAC_CMD_POST_JOIN, &aid, sizeof(aid)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Rxon(MIB_VL_RXON).filterFlags & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  ASSERT_EQ(Rxon(MIB_VL_RXON).deviceType, kRxOnDeviceIbss);
+  EXPECT_EQ(MarksInTheRing() - before, feature ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Feature, IbssRadarMarkTest,
+                         ::testing::Values(MarkCase{"WithoutFeature", 2, 0, 1, 52, true, false},
+                                           MarkCase{"WithFeature", 2, 0, 1, 52, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<UCHAR> Thresholds(std::initializer_list<SHORT> values) {
   std::vector<UCHAR> b;

@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/core/msys_internal.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
@@ -194,6 +196,177 @@ TEST_F(MsysOidTest, FirmwareVersionAndPciRecords) {
   EXPECT_EQ(buffer_[34], 4);
   EXPECT_EQ(Query(OID_VOKRA_ADAPTER_CONFIGURATION, 39), WDRV_STATUS_BUFFER_TOO_SHORT);
   EXPECT_EQ(needed_, 40u);
+}
+
+// ---- Statistics clearing -----------------------------------------------------------
+
+// What the statistics services would see at the events around the clearing.
+std::vector<std::pair<ULONG, ULONG>>& OrdinalSeen() {
+  static std::vector<std::pair<ULONG, ULONG>> seen;
+  return seen;
+}
+NDIS_STATUS RecordOrdinalFive(MacService* service, FlowContext*, MacEvent* event) {
+  OrdinalSeen().push_back({event->id, mibOrdTblGet(service->fp->mib->ordTable, 5)});
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(MsysOidTest, AdapterStatisticsClearTheLowerCountersOfTheSixGroups) {
+  Start();
+  OrdinalSeen().clear();
+  Subscribe(MMAC_EV_ORD_RESET_REQUEST, 19, RecordOrdinalFive);
+  Subscribe(MMAC_EV_ORD_RESET_COMPLETE, 19, RecordOrdinalFive);
+  // Named by the cleared rows: the first and last of each range that names ordinals.
+  const ULONG cleared[] = {0, 5, 90, 91, 196, 953, 998, 999, 1203, 1206, 1211, 1312};
+  // Named outside the ranges (963 is group 1), or by no row at all.
+  const ULONG kept[] = {963, 197, 1313, 1210};
+  for (ULONG o : cleared) mibOrdTblSet(mib()->ordTable, o, 0x1234);
+  for (ULONG o : kept) mibOrdTblSet(mib()->ordTable, o, 0x1234);
+  const UCHAR version[4] = {7, 8, 0, 0};
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_UCODE_VERSION, 4, version), NDIS_STATUS_SUCCESS);
+
+  ASSERT_EQ(Set(OID_VOKRA_ADAPTER_STATISTICS, {0, 0, 0, 0}), NDIS_STATUS_SUCCESS);
+  for (ULONG o : cleared) EXPECT_EQ(Ordinal(o), 0u) << o;
+  for (ULONG o : kept) EXPECT_EQ(Ordinal(o), 0x1234u) << o;
+  UCHAR after[4] = {};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_UCODE_VERSION, 4, after), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(after[0], 7);
+  // The counters' owners see them before and after the clearing.
+  EXPECT_EQ(OrdinalSeen(), (std::vector<std::pair<ULONG, ULONG>>{{MMAC_EV_ORD_RESET_REQUEST, 0x1234},
+                                                                 {MMAC_EV_ORD_RESET_COMPLETE, 0}}));
+}
+
+// Only plain lower-MAC rows are cleared; ids without a row are skipped.
+TEST_F(MsysOidTest, ClearTableLeavesUpperAndVariableLengthRowsAlone) {
+  Start();
+  const MsvOrdinalRow rows[] = {
+      {kMsvUpperMac, 0, 500}, {kMsvLowerMac, 1, 501}, {kMsvLowerMac, 0, 502},
+      {kMsvLowerMac, 0, kMsvOrdinalNone}, {kMsvLowerMac, 0, kMsvOrdinalNoneAlt},
+  };
+  MsvOrdinalMap map{};
+  map.groups[0] = {rows, 5};
+  map.groups[17] = {rows, 3};
+  for (ULONG o : {500u, 501u, 502u}) mibOrdTblSet(mib()->ordTable, o, 9);
+  auto* sys = reinterpret_cast<MsysService*>(fp()->services->slots[0]);
+  // 0xF000-0xF007 is group 0: rows 5 to 7 do not exist.
+  EXPECT_EQ(prvMsysClearTable(sys, &map, 0xF000, 0xF008), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ordinal(500), 9u);
+  EXPECT_EQ(Ordinal(501), 9u);
+  EXPECT_EQ(Ordinal(502), 0u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("ordinalGetData"));
+  // Group 18 does not exist; 0x1100 is group 17.
+  mibOrdTblSet(mib()->ordTable, 502, 9);
+  EXPECT_EQ(prvMsysClearTable(sys, &map, 0x1100, 0x1201), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ordinal(502), 0u);
+  // A row naming an ordinal beyond the lower MIB fails the clearing.
+  const MsvOrdinalRow beyond[] = {{kMsvLowerMac, 0, 5000}, {kMsvLowerMac, 0, 502}};
+  map.groups[0] = {beyond, 2};
+  mibOrdTblSet(mib()->ordTable, 502, 9);
+  EXPECT_EQ(prvMsysClearTable(sys, &map, 0, 2), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Ordinal(502), 0u);  // the other rows are still cleared
+}
+
+// ---- Monitor channel and channel list ---------------------------------------------
+
+int& RxOnUpdates() {
+  static int n = 0;
+  return n;
+}
+NDIS_STATUS CountRxOnUpdate(MacService*, FlowContext*, MacEvent*) {
+  RxOnUpdates()++;
+  return NDIS_STATUS_SUCCESS;
+}
+
+std::vector<UCHAR> BandChannel(ULONG band, UCHAR channel, int extension = -1) {
+  std::vector<UCHAR> b(extension < 0 ? 5 : 12, 0);
+  std::memcpy(b.data(), &band, 4);
+  b[4] = channel;
+  if (extension >= 0) std::memcpy(b.data() + 8, &extension, 4);
+  return b;
+}
+
+struct MonitorCase {
+  const char* name;
+  Family family;
+  ULONG band;
+  UCHAR channel;
+  int extension;  // -1: the short form
+  ULONG fatFlags;  // 40 MHz EEPROM record of the channel: byte 0 flags, byte 3 side
+  NDIS_STATUS status;
+};
+
+class MonitorChannelTest : public MsysOidTest, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(MonitorChannelTest, StoresOnlyAListedChannelWithItsExtension) {
+  const MonitorCase& c = GetParam();
+  Start(c.family);
+  const LONG tableBand = c.band == 1 ? 0 : 1;
+  ASSERT_EQ(mibChTlbSetChannelEepromInfoFat(mib()->chTable, tableBand, c.channel, c.fatFlags), NDIS_STATUS_SUCCESS);
+  RxOnUpdates() = 0;
+  Subscribe(MMAC_EV_RXON_CMD_UPDATED, 7, CountRxOnUpdate);
+  mibOrdTblSet(mib()->ordTable, MIB_CURRENT_OPERATION_MODE, 0);  // monitoring
+  const ULONG oid = c.extension < 0 ? OID_VOKRA_ISV_PMODE_BAND_CHANNEL : OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX;
+  EXPECT_EQ(Set(oid, BandChannel(c.band, c.channel, c.extension)), c.status);
+  const bool stored = c.status == NDIS_STATUS_SUCCESS;
+  EXPECT_EQ(Ordinal(MIB_SNIFFER_BAND), stored ? c.band : 2u);
+  EXPECT_EQ(Ordinal(MIB_SNIFFER_CHANNEL), stored ? c.channel : 0u);
+  EXPECT_EQ(Ordinal(MIB_SNIFFER_CHANNEL_OFFSET), stored ? static_cast<ULONG>(c.extension < 0 ? 0 : c.extension) : 3u);
+  EXPECT_EQ(RxOnUpdates(), stored ? 1 : 0);
+  if (stored) {
+    EXPECT_EQ(written_, c.extension < 0 ? 5u : 12u);
+  }
+}
+
+constexpr ULONG kFatAbove = 0x01000001;   // valid, side 1
+constexpr ULONG kFatEither = 0x04000001;  // valid, either side
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorChannelTest,
+    ::testing::Values(
+        MonitorCase{"Band1Channel14Extension1OnMacType1", Family::Tolvar, 1, 14, 1, kFatAbove, STATUS_UNSUCCESSFUL},
+        MonitorCase{"Band1Channel14Extension1OnCalvex", Family::CalvexA, 1, 14, 1, kFatAbove, NDIS_STATUS_SUCCESS},
+        MonitorCase{"Band1Channel15", Family::CalvexA, 1, 15, -1, 0, STATUS_UNSUCCESSFUL},
+        MonitorCase{"Band0Channel196", Family::CalvexA, 0, 196, -1, 0, NDIS_STATUS_SUCCESS},
+        MonitorCase{"Band0Channel14NotListed", Family::CalvexA, 0, 14, -1, 0, STATUS_UNSUCCESSFUL},
+        MonitorCase{"Extension2AgainstSide1", Family::CalvexA, 0, 36, 2, kFatAbove, STATUS_UNSUCCESSFUL},
+        MonitorCase{"Extension2EitherSide", Family::CalvexA, 0, 36, 2, kFatEither, NDIS_STATUS_SUCCESS},
+        MonitorCase{"ExtensionWithout40MHzRecord", Family::CalvexA, 0, 36, 1, 0, STATUS_UNSUCCESSFUL},
+        // The side table has three entries: 3 and beyond are refused, never looked up.
+        MonitorCase{"Extension3", Family::CalvexA, 0, 36, 3, kFatEither, STATUS_UNSUCCESSFUL},
+        MonitorCase{"ExtensionHuge", Family::CalvexA, 0, 36, 0x7FFFFFFF, kFatEither, STATUS_UNSUCCESSFUL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MsysOidTest, MonitorChannelSetBuffersMustHoldWhatIsRead) {
+  Start();
+  auto b = BandChannel(1, 6);
+  b.resize(4);
+  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_BAND_CHANNEL, b), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed_, 5u);
+  b = BandChannel(1, 6, 0);
+  b.resize(11);
+  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX, b), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed_, 12u);
+  EXPECT_EQ(Ordinal(MIB_SNIFFER_CHANNEL), 0u);
+  // Not monitoring: stored without an RXON update.
+  RxOnUpdates() = 0;
+  Subscribe(MMAC_EV_RXON_CMD_UPDATED, 7, CountRxOnUpdate);
+  ASSERT_EQ(Set(OID_VOKRA_ISV_PMODE_BAND_CHANNEL, BandChannel(1, 6)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ordinal(MIB_SNIFFER_CHANNEL), 6u);
+  EXPECT_EQ(RxOnUpdates(), 0);
+  ASSERT_EQ(Query(OID_VOKRA_ISV_PMODE_BAND_CHANNEL, 8), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Word(0), 1u);
+  EXPECT_EQ(Word(4), 6u);
+}
+
+TEST_F(MsysOidTest, ChannelListMasksTheValidChannels) {
+  Start();
+  for (UCHAR ch = 1; ch <= 14; ch++) mibChTlbSetChannelEepromInfo(mib()->chTable, 0, ch, ch <= 11 ? 0x21 : 0x20);
+  for (UCHAR ch = 30; ch <= 170; ch++)
+    mibChTlbSetChannelEepromInfo(mib()->chTable, 1, ch, (ch == 36 || ch == 40 || ch == 44 || ch == 48) ? 1 : 0);
+  ASSERT_EQ(Query(OID_VOKRA_ISV_CHANNEL_LIST, 8), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written_, 8u);
+  EXPECT_EQ(Word(0), 0xAAu);
+  EXPECT_EQ(Word(4), 0x7FFu);
+  EXPECT_EQ(Query(OID_VOKRA_ISV_CHANNEL_LIST, 7), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed_, 8u);
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ UCHAR MtxTest::AddStation(const std::vector<UCHAR>& mac, ULONG port) {
   return index;
 }
 
+void MtxTest::DeleteAllStations() {
+  TableLock lock(mib());
+  ASSERT_EQ(mibStaTblDeleteAllRecords(mib()->staTable, nullptr, kMibAllTypes), NDIS_STATUS_SUCCESS);
+}
+
 void MtxTest::AddBroadcast(ULONG port) {
   void* record = nullptr;
   const ULONG index = Ordinal(MIB_STATION_SLOTS) - port - 1;

@@ -29,6 +29,8 @@ class MtxTest : public mmactest::MmacTest {
   UCHAR AddStation(const std::vector<UCHAR>& mac, ULONG port = 0);
   // The port's broadcast record at its index (station count − port − 1).
   void AddBroadcast(ULONG port = 0);
+  // Deletes every station record (the connection service's set-up added the broadcast one).
+  void DeleteAllStations();
   void SetRxonSent(ULONG filterFlags, UCHAR deviceType = 3, ULONG flags = 0);
   StationTxField* TxField(const std::vector<UCHAR>& mac, ULONG port = 0);
 

@@ -243,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MtxTest, FlagsSelectionNeedsAStation) {
   Start();
+  DeleteAllStations();  // without any record the selection has nothing to fall back on
   DescSpec spec;
   spec.header = Header(0x08, kPeer);
   MmacFragDesc d = MakeDesc(spec);

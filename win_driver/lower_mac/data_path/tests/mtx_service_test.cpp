@@ -137,7 +137,9 @@ TEST_F(MtxStateTest, RadioAndResetFlushAllStations) {
   ASSERT_EQ(Raise(MMAC_EV_RADIO_ON), NDIS_STATUS_SUCCESS);
   Expect(TX_STATE_MGMT_ONLY, 0, 0);
 
-  // A reset of type 2 drops everything queued; type 1 keeps it.
+  // Radio off deleted the station records (the connection service's part); the next
+  // connection adds the peer again. A reset of type 2 drops everything queued; type 1 keeps it.
+  AddStation(kPeer, 0);
   MacPacket* kept = Queue(kPeer, 0);
   const MsysResetRequest normal{1, 1, 0};
   ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(normal), &normal), NDIS_STATUS_SUCCESS);
@@ -260,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Families, MtxRefusedQueueTest, ::testing::Values(Family
 
 TEST_F(MtxStateTest, StationDumpNeedsRoomForEveryField) {
   Start();
+  DeleteAllStations();  // the peer alone
   AddStation(kPeer, 0);
   const ULONG needed = 4 + sizeof(StationTxField);
   std::vector<UCHAR> buffer(needed, 0xCC);

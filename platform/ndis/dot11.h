@@ -1,0 +1,136 @@
+// The native 802.11 and NDIS records a native 802.11 miniport fills or reads, with their
+// sizes on this 64-bit platform pinned.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+
+using DOT11_MAC_ADDRESS = UCHAR[6];
+
+// Defined by the driver's framework (its PHY attribute builder); NDIS only carries it.
+struct DOT11_PHY_ATTRIBUTES;
+
+// The native 802.11 send context (media-specific information of a sent list).
+struct DOT11_EXTSTA_SEND_CONTEXT {
+  NDIS_OBJECT_HEADER Header;
+  USHORT usExemptionActionType;
+  ULONG uPhyId;
+  ULONG uDelayedSleepValue;
+  PVOID pvMediaSpecificInfo;
+  ULONG uSendFlags;
+};
+static_assert(sizeof(DOT11_EXTSTA_SEND_CONTEXT) == 32);
+
+// The native 802.11 receive context (media-specific information of an indicated list).
+struct DOT11_EXTSTA_RECV_CONTEXT {
+  NDIS_OBJECT_HEADER Header;
+  ULONG uReceiveFlags;
+  ULONG uPhyId;
+  ULONG uChCenterFrequency;
+  USHORT usNumberOfMPDUsReceived;
+  LONG lRSSI;
+  UCHAR ucDataRate;
+  ULONG uSizeMediaSpecificInfo;
+  PVOID pvMediaSpecificInfo;
+  ULONGLONG ullTimestamp;
+};
+static_assert(sizeof(DOT11_EXTSTA_RECV_CONTEXT) == 48);
+
+enum DOT11_RESET_TYPE { dot11_reset_type_phy = 1, dot11_reset_type_mac = 2, dot11_reset_type_phy_and_mac = 3 };
+struct DOT11_RESET_REQUEST {
+  DOT11_RESET_TYPE dot11ResetType;
+  DOT11_MAC_ADDRESS dot11MacAddress;
+  BOOLEAN bSetDefaultMIB;
+};
+static_assert(sizeof(DOT11_RESET_REQUEST) == 12);
+
+struct DOT11_PHY_STATE_PARAMETERS {
+  NDIS_OBJECT_HEADER Header;
+  ULONG uPhyId;
+  BOOLEAN bHardwarePhyState;
+  BOOLEAN bSoftwarePhyState;
+};
+static_assert(sizeof(DOT11_PHY_STATE_PARAMETERS) == 12);
+
+// OID_GEN_STATISTICS.
+struct NDIS_STATISTICS_INFO {
+  NDIS_OBJECT_HEADER Header;
+  ULONG SupportedStatistics;
+  ULONG64 ifInDiscards;
+  ULONG64 ifInErrors;
+  ULONG64 ifHCInOctets;
+  ULONG64 ifHCInUcastPkts;
+  ULONG64 ifHCInMulticastPkts;
+  ULONG64 ifHCInBroadcastPkts;
+  ULONG64 ifHCOutOctets;
+  ULONG64 ifHCOutUcastPkts;
+  ULONG64 ifHCOutMulticastPkts;
+  ULONG64 ifHCOutBroadcastPkts;
+  ULONG64 ifOutErrors;
+  ULONG64 ifOutDiscards;
+  ULONG64 ifHCInUcastOctets;
+  ULONG64 ifHCInMulticastOctets;
+  ULONG64 ifHCInBroadcastOctets;
+  ULONG64 ifHCOutUcastOctets;
+  ULONG64 ifHCOutMulticastOctets;
+  ULONG64 ifHCOutBroadcastOctets;
+};
+static_assert(sizeof(NDIS_STATISTICS_INFO) == NDIS_STATISTICS_INFO_SIZE);
+
+// Ports.
+struct NDIS_PORT_CHARACTERISTICS {
+  NDIS_OBJECT_HEADER Header;
+  NDIS_PORT_NUMBER PortNumber;
+  ULONG Flags;
+  NDIS_PORT_TYPE Type;
+  ULONG MediaConnectState;
+  ULONG64 XmitLinkSpeed;
+  ULONG64 RcvLinkSpeed;
+  ULONG Direction;
+  ULONG SendControlState;
+  ULONG RcvControlState;
+  ULONG SendAuthorizationState;
+  ULONG RcvAuthorizationState;
+};
+static_assert(sizeof(NDIS_PORT_CHARACTERISTICS) == 64);
+
+struct NDIS_PORT {
+  NDIS_PORT* Next;
+  PVOID NdisReserved;
+  PVOID MiniportReserved;
+  PVOID ProtocolReserved;
+  NDIS_PORT_CHARACTERISTICS PortCharacteristics;
+};
+static_assert(sizeof(NDIS_PORT) == 96);
+
+// The extensible-station attributes of the native 802.11 attributes.
+struct DOT11_AUTH_CIPHER_PAIR {
+  ULONG AuthAlgoId;
+  ULONG CipherAlgoId;
+};
+struct DOT11_EXTSTA_ATTRIBUTES {
+  NDIS_OBJECT_HEADER Header;
+  ULONG uScanSSIDListSize;
+  ULONG uDesiredBSSIDListSize;
+  ULONG uDesiredSSIDListSize;
+  ULONG uExcludedMacAddressListSize;
+  ULONG uPrivacyExemptionListSize;
+  ULONG uKeyMappingTableSize;
+  ULONG uDefaultKeyTableSize;
+  ULONG uWEPKeyValueMaxLength;
+  ULONG uPMKIDCacheSize;
+  ULONG uMaxNumPerSTADefaultKeyTables;
+  BOOLEAN bStrictlyOrderedServiceClassImplementation;
+  UCHAR ucSupportedQoSProtocolFlags;
+  BOOLEAN bSafeModeImplemented;
+  ULONG uNumSupportedCountryOrRegionStrings;
+  PVOID pSupportedCountryOrRegionStrings;
+  ULONG uInfraNumSupportedUcastAlgoPairs;
+  DOT11_AUTH_CIPHER_PAIR* pInfraSupportedUcastAlgoPairs;
+  ULONG uInfraNumSupportedMcastAlgoPairs;
+  DOT11_AUTH_CIPHER_PAIR* pInfraSupportedMcastAlgoPairs;
+  ULONG uAdhocNumSupportedUcastAlgoPairs;
+  DOT11_AUTH_CIPHER_PAIR* pAdhocSupportedUcastAlgoPairs;
+  ULONG uAdhocNumSupportedMcastAlgoPairs;
+  DOT11_AUTH_CIPHER_PAIR* pAdhocSupportedMcastAlgoPairs;
+};
+static_assert(sizeof(DOT11_EXTSTA_ATTRIBUTES) == 128);

@@ -1,0 +1,43 @@
+// Internals shared by the host's files.
+#pragma once
+
+#include <vector>
+
+#include "platform/ndis/host/host.h"
+
+namespace platform::ndis::host {
+
+constexpr ULONG kHostPoolTag = PoolTag("HstS");
+constexpr size_t kCompletedKept = 512;  // completed lists kept to recognise a second completion
+constexpr uint64_t kWaitMs = 10'000;
+
+// Runs `fn` at `irql` (raised from the caller's) and checks that it came back as entered.
+template <typename Fn>
+auto AtIrql(KIRQL irql, const char* what, Fn fn) {
+  KIRQL old = sched::CurrentIrql();
+  if (irql > old) sched::SetCurrentIrql(irql);
+  const uint32_t held = sched::HeldSpinLockCount();
+  struct Restore {
+    KIRQL irql, old;
+    uint32_t held;
+    const char* what;
+    ~Restore() {
+      sched::CheckReturnState(what, irql > old ? irql : old, held);
+      sched::SetCurrentIrql(old);
+    }
+  } restore{irql, old, held, what};
+  return fn();
+}
+
+// A list the host sent: its frame pieces, MDLs and send context.
+struct HostAdapter::SentList {
+  NET_BUFFER_LIST* nbl = nullptr;
+  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<MDL*> mdls;
+  DOT11_EXTSTA_SEND_CONTEXT context{};
+  unsigned resend_left = 0;
+  NDIS_PORT_NUMBER port = 0;
+  bool sent_running = false;  // sent while running: must be completed before the pause completes
+};
+
+}  // namespace platform::ndis::host

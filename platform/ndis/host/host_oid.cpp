@@ -1,0 +1,217 @@
+// The host's OID requests (one at a time) and its decoded status log.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "platform/ndis/host/host_internal.h"
+
+namespace platform::ndis::host {
+
+std::string StatusName(NDIS_STATUS code) {
+  struct Row {
+    NDIS_STATUS code;
+    const char* name;
+  };
+  static const Row rows[] = {
+      {NDIS_STATUS_MEDIA_CONNECT, "NDIS_STATUS_MEDIA_CONNECT"},
+      {NDIS_STATUS_MEDIA_DISCONNECT, "NDIS_STATUS_MEDIA_DISCONNECT"},
+      {NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, "NDIS_STATUS_MEDIA_SPECIFIC_INDICATION"},
+      {NDIS_STATUS_LINK_STATE, "NDIS_STATUS_LINK_STATE"},
+      {NDIS_STATUS_DOT11_SCAN_CONFIRM, "NDIS_STATUS_DOT11_SCAN_CONFIRM"},
+      {NDIS_STATUS_DOT11_MPDU_MAX_LENGTH_CHANGED, "NDIS_STATUS_DOT11_MPDU_MAX_LENGTH_CHANGED"},
+      {NDIS_STATUS_DOT11_ASSOCIATION_START, "NDIS_STATUS_DOT11_ASSOCIATION_START"},
+      {NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, "NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION"},
+      {NDIS_STATUS_DOT11_CONNECTION_START, "NDIS_STATUS_DOT11_CONNECTION_START"},
+      {NDIS_STATUS_DOT11_CONNECTION_COMPLETION, "NDIS_STATUS_DOT11_CONNECTION_COMPLETION"},
+      {NDIS_STATUS_DOT11_ROAMING_START, "NDIS_STATUS_DOT11_ROAMING_START"},
+      {NDIS_STATUS_DOT11_ROAMING_COMPLETION, "NDIS_STATUS_DOT11_ROAMING_COMPLETION"},
+      {NDIS_STATUS_DOT11_DISASSOCIATION, "NDIS_STATUS_DOT11_DISASSOCIATION"},
+      {NDIS_STATUS_DOT11_TKIPMIC_FAILURE, "NDIS_STATUS_DOT11_TKIPMIC_FAILURE"},
+      {NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, "NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST"},
+      {NDIS_STATUS_DOT11_PHY_STATE_CHANGED, "NDIS_STATUS_DOT11_PHY_STATE_CHANGED"},
+      {NDIS_STATUS_DOT11_LINK_QUALITY, "NDIS_STATUS_DOT11_LINK_QUALITY"},
+  };
+  for (const Row& r : rows)
+    if (r.code == code) return r.name;
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(code));
+  return text;
+}
+
+std::string StatusRecord::Text() const {
+  char text[96];
+  if (private_code)
+    snprintf(text, sizeof text, "%s port %u private 0x%04X, %zu bytes", name.c_str(), port, *private_code,
+             buffer.size());
+  else
+    snprintf(text, sizeof text, "%s port %u, %zu bytes", name.c_str(), port, buffer.size());
+  return text;
+}
+
+// ---- OIDs -----------------------------------------------------------------------------------
+
+OidResult HostAdapter::ResultOf(const OidCall& call, NDIS_STATUS status, bool pended) const {
+  OidResult r;
+  r.status = status;
+  r.pended = pended;
+  const auto& d = call.request.DATA;
+  switch (call.request.RequestType) {
+    case NdisRequestSetInformation:
+      r.bytes_read = d.SET_INFORMATION.BytesRead;
+      r.bytes_needed = d.SET_INFORMATION.BytesNeeded;
+      break;
+    case NdisRequestMethod:
+      r.bytes_read = d.METHOD_INFORMATION.BytesRead;
+      r.bytes_written = d.METHOD_INFORMATION.BytesWritten;
+      r.bytes_needed = d.METHOD_INFORMATION.BytesNeeded;
+      break;
+    default:
+      r.bytes_written = d.QUERY_INFORMATION.BytesWritten;
+      r.bytes_needed = d.QUERY_INFORMATION.BytesNeeded;
+      break;
+  }
+  r.buffer = call.buffer;
+  return r;
+}
+
+OidResult HostAdapter::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::vector<uint8_t>& data, ULONG length,
+                             NDIS_PORT_NUMBER port, bool wait) {
+  if (NDIS_OID_REQUEST* p = pending_oid_.load()) {
+    ReportViolation(handle(), "MiniportOidRequest", "a second OID request (0x%08X) while 0x%08X is pending", oid,
+                    p->DATA.QUERY_INFORMATION.Oid);
+    return {};
+  }
+  auto call = std::make_unique<OidCall>();
+  call->buffer = data;
+  call->buffer.resize(std::max<size_t>(length, data.size()));
+  NDIS_OID_REQUEST& rq = call->request;
+  rq.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof rq};
+  rq.RequestType = type;
+  rq.PortNumber = port;
+  rq.RequestId = call.get();
+  void* buffer = call->buffer.empty() ? nullptr : call->buffer.data();
+  if (type == NdisRequestMethod) {
+    rq.DATA.METHOD_INFORMATION.Oid = oid;
+    rq.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
+    rq.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(data.size());
+    rq.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(call->buffer.size());
+  } else if (type == NdisRequestSetInformation) {
+    rq.DATA.SET_INFORMATION.Oid = oid;
+    rq.DATA.SET_INFORMATION.InformationBuffer = buffer;
+    rq.DATA.SET_INFORMATION.InformationBufferLength = static_cast<UINT>(call->buffer.size());
+  } else {
+    rq.DATA.QUERY_INFORMATION.Oid = oid;
+    rq.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+    rq.DATA.QUERY_INFORMATION.InformationBufferLength = static_cast<UINT>(call->buffer.size());
+  }
+  OidCall& c = *call;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    // Nothing is pending: every earlier request was completed. A few stay for a
+    // faulty second completion to name.
+    if (oid_calls_.size() >= 16) oid_calls_.erase(oid_calls_.begin());
+    oid_calls_.push_back(std::move(call));
+  }
+  oid_completed_ = false;
+  pending_oid_ = &rq;
+  const NDIS_STATUS st = AtIrql(PASSIVE_LEVEL, "MiniportOidRequest",
+                                [&] { return driver_.handlers_.OidRequestHandler(context_, &rq); });
+  if (st != NDIS_STATUS_PENDING) {
+    if (oid_completed_.load())
+      ReportViolation(handle(), "NdisMOidRequestComplete", "OID 0x%08X completed although its handler returned 0x%08X",
+                      oid, static_cast<uint32_t>(st));
+    pending_oid_ = nullptr;
+    return ResultOf(c, st, false);
+  }
+  if (!wait) return ResultOf(c, st, true);
+  return WaitForPendedOid();
+}
+
+OidResult HostAdapter::WaitForPendedOid(uint64_t timeout_ms) {
+  NDIS_OID_REQUEST* rq = pending_oid_.load();
+  OidCall* call = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& c : oid_calls_)
+      if (&c->request == rq || (!rq && c.get() == oid_calls_.back().get())) call = c.get();
+  }
+  if (!call) return {};
+  if (!WaitFor([&] { return oid_completed_.load(); }, timeout_ms)) {
+    ReportViolation(handle(), "MiniportOidRequest", "pended OID 0x%08X not completed in %" PRIu64 " ms",
+                    call->request.DATA.QUERY_INFORMATION.Oid, timeout_ms);
+    return ResultOf(*call, NDIS_STATUS_PENDING, true);
+  }
+  return ResultOf(*call, pended_status_.load(), true);
+}
+
+void HostAdapter::OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) {
+  NDIS_OID_REQUEST* expected = request;
+  if (!request || !pending_oid_.compare_exchange_strong(expected, nullptr)) {
+    ReportViolation(handle(), "NdisMOidRequestComplete", "request %p is not pending (completed twice?)", (void*)request);
+    return;
+  }
+  pended_status_ = status;
+  oid_completed_ = true;
+}
+
+OidResult HostAdapter::Query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
+  return Issue(NdisRequestQueryInformation, oid, {}, length, port);
+}
+
+OidResult HostAdapter::Set(NDIS_OID oid, const std::vector<uint8_t>& data, NDIS_PORT_NUMBER port) {
+  return Issue(NdisRequestSetInformation, oid, data, static_cast<ULONG>(data.size()), port);
+}
+
+OidResult HostAdapter::Method(NDIS_OID oid, const std::vector<uint8_t>& input, ULONG output_length,
+                              NDIS_PORT_NUMBER port) {
+  return Issue(NdisRequestMethod, oid, input, output_length, port);
+}
+
+OidResult HostAdapter::PrivateMethod(NDIS_OID inner, USHORT kind, const std::vector<uint8_t>& data,
+                                     ULONG output_length, bool envelope) {
+  const bool query = kind == 1 || kind == 4;
+  const size_t header = 8 + (envelope ? 12 : 0);
+  std::vector<uint8_t> in(header + (query ? 0 : data.size()), 0);
+  std::memcpy(in.data(), &inner, 4);
+  std::memcpy(in.data() + 4, &kind, 2);
+  if (envelope) {
+    const USHORT env_kind = query ? 1 : (kind == 2 || kind == 5) ? 2 : 7;
+    const ULONG total = 12 + static_cast<ULONG>(query ? output_length : data.size());
+    std::memcpy(in.data() + 8, &total, 4);
+    std::memcpy(in.data() + 12, &env_kind, 2);
+  }
+  if (!query && !data.empty()) std::memcpy(in.data() + header, data.data(), data.size());
+  const ULONG out = static_cast<ULONG>(header) + output_length;
+  return Issue(NdisRequestMethod, kPrivateMethodOid, in, std::max<ULONG>(out, static_cast<ULONG>(in.size())));
+}
+
+// ---- Status ---------------------------------------------------------------------------------
+
+void HostAdapter::Status(const NDIS_STATUS_INDICATION& ind) {
+  StatusRecord r;
+  r.code = ind.StatusCode;
+  r.name = StatusName(ind.StatusCode);
+  r.port = ind.PortNumber;
+  if (ind.StatusBuffer && ind.StatusBufferSize) {
+    auto* b = static_cast<const uint8_t*>(ind.StatusBuffer);
+    r.buffer.assign(b, b + ind.StatusBufferSize);
+  }
+  if (ind.StatusCode == NDIS_STATUS_MEDIA_SPECIFIC_INDICATION && r.buffer.size() >= 4) {
+    uint16_t code, length;
+    std::memcpy(&code, r.buffer.data(), 2);
+    std::memcpy(&length, r.buffer.data() + 2, 2);
+    r.private_code = code;
+    if (length + 4u != r.buffer.size())
+      ReportViolation(handle(), "NdisMIndicateStatusEx", "private record says %u data bytes in a %zu-byte buffer",
+                      length, r.buffer.size());
+  }
+  std::lock_guard<std::mutex> g(m_);
+  status_log_.push_back(std::move(r));
+}
+
+std::vector<StatusRecord> HostAdapter::status_log() const {
+  std::lock_guard<std::mutex> g(m_);
+  return status_log_;
+}
+
+}  // namespace platform::ndis::host

@@ -1,0 +1,61 @@
+// What the host's tests and the test miniport agree on: the registry values that choose
+// the miniport's behaviour, its private OIDs, and the faults it commits on purpose.
+#pragma once
+
+#include <cstdint>
+
+namespace test_miniport {
+
+// Registry (integer) values read at initialise.
+constexpr char kFaultValue[] = "TestFault";   // one of Fault
+constexpr char kPendPauseValue[] = "PendPause";  // 1: pause always pends, completed from a timer
+
+// Private OIDs of the test miniport.
+constexpr uint32_t kOidIndicate = 0xFF000001;   // set {u32 count, u32 resources flag, u32 VLAN id}
+constexpr uint32_t kOidStatus = 0xFF000002;     // set {u32 status code, u32 port, data...}
+constexpr uint32_t kOidPend = 0xFF000003;       // set: pended, completed 5 ms later from a timer
+constexpr uint32_t kOidLastSgAddress = 0xFF000004;  // query: u64 bus address of the last freed list
+constexpr uint32_t kOidHang = 0xFF000005;       // set: the next check for hang answers hung
+constexpr uint32_t kOidEcho = 0xFF100001;       // private, inside the method OID with envelope: echoes
+constexpr uint32_t kVendorDriverVersion = 0x00020001;
+constexpr uint32_t kOidVendorDriverVersion = 0x00010116;  // query: kVendorDriverVersion
+constexpr uint32_t kOidPrivateMethod = 0x0D01035C;        // method: the private OIDs, as the host builds them
+
+constexpr uint32_t kRxLists = 8;
+constexpr uint32_t kMaxMapping = 2048;  // scatter-gather elements are at most this long
+constexpr uint32_t kContextTag = 0x78436D54;  // "TmCx"
+
+enum Fault : uint32_t {
+  kNone = 0,
+  kCompleteTwice,
+  kNeverComplete,
+  kWrongCompleteFlags,
+  kCompleteAfterPause,
+  kIndicateWhilePaused,
+  kReindicateWithResources,
+  kOidCompleteTwice,
+  kOidNeverComplete,
+  kResetCompleteTwice,
+  kResetNeverComplete,
+  kFreePoolWithListsOut,
+  kUseClosedConfiguration,
+  kNoDeregister,
+  // Halt leaves one object of a kind behind.
+  kLeakPool,
+  kLeakNbl,
+  kLeakMdl,
+  kLeakMemory,
+  kLeakLookaside,
+  kLeakTimer,
+  kLeakWorkItem,
+  kLeakPort,
+  kLeakSgDma,
+  kLeakSgList,
+  kLeakSharedMemory,
+  kLeakInterrupt,
+  kLeakWindow,
+  kLeakConfiguration,
+  kFaultCount
+};
+
+}  // namespace test_miniport

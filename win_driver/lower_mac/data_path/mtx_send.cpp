@@ -22,11 +22,11 @@ constexpr ULONG MIB_TX_SUCCESS_COUNT = 95;
 constexpr ULONG MIB_TX_DROPPED_COUNT = 96;
 constexpr ULONG MIB_TX_FRAGMENT_COUNT = 97;
 constexpr ULONG MIB_TX_RETRY_TOTAL = 1202;
-constexpr ULONG MIB_IBSS_PS_STATE = 991;
 constexpr ULONG MIB_TX_CTRL_FRAME_COUNT = 1407;   // chosen here
 constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1408;   // chosen here
-constexpr UCHAR kRxOnDeviceIbss = 4;
 constexpr ULONG MIB_BCAST_STATION_ID = MIB_STATION_SLOTS;
+constexpr UCHAR kCckBasicRate = 10;   // 1 Mbit/s
+constexpr UCHAR kOfdmBasicRate = 13;  // 6 Mbit/s
 
 class ServiceLock {
  public:
@@ -254,7 +254,7 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   if (!info || queue == 0xFFFFFFFF || queue == 4) {
     BREADCRUMB();
     drop(flow, d, packet);
-    return STATUS_UNSUCCESSFUL;
+    return NDIS_STATUS_SUCCESS;
   }
   d->hardwareQueue = queue;
   d->timestamp = info->arrivalTime;
@@ -274,7 +274,7 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   if (!copyHeader(d, info)) {
     BREADCRUMB();
     drop(flow, d, packet);
-    return STATUS_UNSUCCESSFUL;
+    return NDIS_STATUS_SUCCESS;
   }
   if (s->macType == 0) {
     auto** slot = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
@@ -286,6 +286,13 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   } else if (prvmTxFlagsSelection(s, flow, d) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
   }
+  // Without a rate selection the control frames answer at the basic rate of the PHY.
+  if (s->macType != 0 && d->responseRateCode == 0) {
+    const ULONG code = d->rateWordCopy & 0xFF;
+    const bool cck = !(d->rateWordCopy & 0x100) && mTxUtilCckRow(code) >= 0;
+    d->responseRateCode = cck ? kCckBasicRate : kOfdmBasicRate;
+    if (d->protectionRateWord == 0) d->protectionRateWord = d->responseRateCode;
+  }
   auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
   auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
   auto* first = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
@@ -293,7 +300,7 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   if (!single || !threshold || !first || !second) {
     BREADCRUMB();
     drop(flow, d, packet);
-    return STATUS_INSUFFICIENT_RESOURCES;
+    return NDIS_STATUS_SUCCESS;
   }
   *single = d;
   *threshold = 0xFFFFFFFF;
@@ -366,12 +373,12 @@ NDIS_STATUS mtxHandleCompleteFragmentationEvent(MacService* service, FlowContext
   if (!list) {
     BREADCRUMB();
     drop(flow, d, packet);
-    return STATUS_INSUFFICIENT_RESOURCES;
+    return NDIS_STATUS_SUCCESS;
   }
-  const NDIS_STATUS status = prvmTxGenerateFragments(s, flow, d, header, d->macHeaderLength, list, *r->threshold);
-  if (status != NDIS_STATUS_SUCCESS) {
+  if (prvmTxGenerateFragments(s, flow, d, header, d->macHeaderLength, list, *r->threshold) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
     drop(flow, d, packet);
-    return status;
+    return NDIS_STATUS_SUCCESS;
   }
   for (ULONG i = 0; i < list->count; i++) {
     MmacFragDesc* f = list->fragments[i];

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr ULONG MIB_IBSS_ATIM_PENDING = 992;
 
 struct ObjectRow {
   ULONG ac;
@@ -233,6 +232,8 @@ NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d
   TxPacketInfo* info = macPacketTxInfo(d->packet);
   if (info) info->commitTime = systemTime();
   d->flow = flow;
+  // The queue's write pointer reaches the device with the last fragment of each MSDU.
+  d->sessionMark = d->lastFragment ? 1 : 0;
   if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) !=
       NDIS_STATUS_SUCCESS) {
     d->flow = nullptr;

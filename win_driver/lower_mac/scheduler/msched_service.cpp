@@ -121,17 +121,17 @@ NDIS_STATUS handleMpduReady(MacService* service, FlowContext* flow, MacEvent* ev
     object->pending += list->count - 1;
     KeReleaseSpinLock(&object->lock, object->lockIrql);
   }
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   for (ULONG i = 0; i < list->count; i++) {
     MmacFragDesc* d = list->fragments[i];
     if (!d) {
       BREADCRUMB();
       continue;
     }
-    status = s->enabled && object ? mmacEDCAPacketReady(object, flow, d) : STATUS_UNSUCCESSFUL;
+    const NDIS_STATUS status = s->enabled && object ? mmacEDCAPacketReady(object, flow, d) : STATUS_UNSUCCESSFUL;
     if (status != NDIS_STATUS_SUCCESS) dropDescriptor(flow, d);
   }
-  return status;
+  // Every MPDU not committed was dropped: the flow goes on to complete it.
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS handleRawFrameReady(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -147,10 +147,7 @@ NDIS_STATUS handleRawFrameReady(MacService* service, FlowContext* flow, MacEvent
   const ULONG object = mmacEDCAObjectOf(d->queueId, d->port);
   d->edcaObject = &s->edca[object];
   d->hardwareQueue = s->edca[object].hardwareQueue;
-  if (!s->enabled || mmacEDCAAddRawFrame(&s->edca[object], d, flow) != NDIS_STATUS_SUCCESS) {
-    dropDescriptor(flow, d);
-    return STATUS_UNSUCCESSFUL;
-  }
+  if (!s->enabled || mmacEDCAAddRawFrame(&s->edca[object], d, flow) != NDIS_STATUS_SUCCESS) dropDescriptor(flow, d);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -167,7 +164,10 @@ NDIS_STATUS handleTxComplete(MacService* service, FlowContext* flow, MacEvent* e
   mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
   if (!s->enabled) return NDIS_STATUS_SUCCESS;
   SchedLock lock(s);
-  return mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext);
+  if (mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
+      NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
 }
 
 // An MPDU handed out by a fetch and given up before its commit: its object counts one
@@ -354,6 +354,13 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_AC_QUEUE_MAP, sizeof(s->acQueueMap), s->acQueueMap) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  // No IBSS power save announces stations yet: every station may receive.
+  mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
+  mibOrdTblSet(s->ordTable, MIB_IBSS_ATIM_PENDING, 0xFFFFFFFF);
   s->enabled = 0;
   return NDIS_STATUS_SUCCESS;
 }

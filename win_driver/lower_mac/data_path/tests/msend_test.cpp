@@ -47,14 +47,25 @@ class SendRoadTest : public mmactest::McnctTest {
     if (connect) {
       Connect(kConnectionKindInfrastructure, ap_, false);
       medium_.Add(ap_.channel, &peer_);
+      // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s management.
+      MibLockRequest request{};
+      request.staTable = mib()->staTable;
+      imibAquireTblLock(mib(), &request);
+      void* record = nullptr;
+      void* field = nullptr;
+      if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
+          mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
+        *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+      imibReleaseTblLock(mib(), &request);
+      ASSERT_NE(field, nullptr);
     }
     Upper().sendCompletes.clear();
     Upper().statuses.clear();
   }
 
   void TearDown() override {
-    McnctTest::TearDown();
     packets_.clear();
+    McnctTest::TearDown();
   }
 
   // A QoS-less data frame to the AP carrying `body` bytes of `fill` after an 8-byte LLC.

@@ -266,3 +266,26 @@ TEST_F(SendRoadTest, RadioOffCompletesEveryPacketOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each pass takes two packets of a TID; completions trigger the passes that take the rest.
+TEST_F(SendRoadTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
+  Up();
+  nic().dma.Hold(true);
+  std::vector<TestPacket*> batch;
+  for (UCHAR i = 0; i < 5; i++) batch.push_back(Packet(40, static_cast<UCHAR>(i + 1)));
+  Send(batch);
+  UCHAR freeAndUsed[2] = {};
+  ASSERT_EQ(alonQueueStatus(context_.alon, 1, freeAndUsed), STATUS_SUCCESS);
+  EXPECT_EQ(freeAndUsed[1], 2) << "one pass, two packets";
+  for (TestPacket* p : batch) EXPECT_TRUE(Completions(p).empty());
+  nic().dma.Hold(false);
+  Run(20000);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  auto msdus = peer_.Msdus();
+  ASSERT_EQ(msdus.size(), 5u);
+  for (size_t i = 0; i < msdus.size(); i++) EXPECT_EQ(msdus[i].body.back(), i + 1) << "in order";
+}
+
+}  // namespace

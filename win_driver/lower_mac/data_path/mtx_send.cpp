@@ -485,8 +485,9 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   }
   if (done) {
     postRelease(flow, packet);
-    const auto* rxon = static_cast<const RxOnParams*>(mibOrdVarLenTblGet(s->varLenTable, MIB_VL_RXON_SENT));
-    if (rxon && rxon->deviceType == kRxOnDeviceIbss) {
+    RxOnParams rxon{};
+    if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS &&
+        rxon.deviceType == kRxOnDeviceIbss) {
       auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(MmacTxCompleteRecord)));
       if (copy) {
         *copy = *r;

@@ -211,8 +211,11 @@ NDIS_STATUS edcaFinalFragmentProccess(EdcaObject* o, MmacFragDesc* d) {
     return status;
   }
   RtlCopyMemory(d->command, wire, d->txCommandLength);
+  // The check reads a copy: the connection service may send an RXON meanwhile.
+  RxOnParams rxon{};
+  const bool sent = mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
   MhiffTxCheckArgument arg{};
-  arg.rxOn = mibOrdVarLenTblGet(s->varLenTable, MIB_VL_RXON_SENT);
+  arg.rxOn = sent ? &rxon : nullptr;
   arg.frameHeader = header;
   ULONG send = 1;
   return mhiffCheckCommand(s->mib, TxCommand, d->command, &arg, nullptr, &send);

@@ -100,6 +100,7 @@ NDIS_STATUS handleEdcaTrigger(MacService* service, FlowContext* flow, MacEvent* 
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
+  SchedLock lock(s);
   if (!s->enabled || !calvex(s)) return NDIS_STATUS_SUCCESS;
   return mmacEDCATriggerScheduling(s, flow, r->value, r->secondContext);
 }
@@ -162,8 +163,8 @@ NDIS_STATUS handleTxComplete(MacService* service, FlowContext* flow, MacEvent* e
   auto* object = static_cast<EdcaObject*>(r->descriptor->edcaObject);
   if (!object) return NDIS_STATUS_SUCCESS;
   mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
-  if (!s->enabled) return NDIS_STATUS_SUCCESS;
   SchedLock lock(s);
+  if (!s->enabled) return NDIS_STATUS_SUCCESS;
   if (mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
       NDIS_STATUS_SUCCESS)
     BREADCRUMB();
@@ -243,20 +244,28 @@ NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent
 // Hardware-queue flush of one context: the objects stop, the queues complete what they
 // hold as flushed, and scheduling resumes.
 NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
-  SchedLock lock(s);
   if (!calvex(s)) return NDIS_STATUS_SUCCESS;
-  s->flushPending = 1;
-  s->flushKind = kind;
-  const ULONG saved = s->enabled;
-  s->enabled = 0;
-  mmacEDCAResetAll(s, flow, kind);
+  ULONG saved = 0;
+  {
+    SchedLock lock(s);
+    s->flushPending = 1;
+    s->flushKind = kind;
+    saved = s->enabled;
+    s->enabled = 0;
+    mmacEDCAResetAll(s, flow, kind);
+  }
+  // The queues complete their entries through the callbacks, which start flows of their
+  // own: no scheduler lock is held meanwhile.
   for (ULONG i = 0; i < kEdcaObjects; i++) {
     if ((kind == 0 && i > 3) || (kind == 1 && i < 4)) continue;
     if (alonQueueFlush(flow->fp->alon, s->edca[i].hardwareQueue) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
-  mmacEDCAResetCompleteAll(s, flow, kind);
-  s->enabled = saved;
-  s->flushPending = 0;
+  {
+    SchedLock lock(s);
+    mmacEDCAResetCompleteAll(s, flow, kind);
+    s->enabled = saved;
+    s->flushPending = 0;
+  }
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }
@@ -274,8 +283,11 @@ NDIS_STATUS handlePanTxFlush(MacService* service, FlowContext* flow, MacEvent* e
 NDIS_STATUS handleRxonSent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
-  const auto* rxon = static_cast<const RxOnParams*>(mibOrdVarLenTblGet(s->varLenTable, MIB_VL_RXON_SENT));
-  if (rxon) s->shortPreamble = (rxon->flags & kRxonShortPreamble) ? 1 : 0;
+  RxOnParams rxon{};
+  if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
+    return NDIS_STATUS_SUCCESS;
+  SchedLock lock(s);
+  s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
   return NDIS_STATUS_SUCCESS;
 }
 

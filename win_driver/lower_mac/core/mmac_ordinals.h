@@ -38,7 +38,7 @@ constexpr ULONG MIB_VL_AC_QUEUE_MAP = 32;   // four u32, one hardware queue per 
 constexpr ULONG MIB_PREAMBLE_MODE = 954;  // 1 = long preamble only
 constexpr ULONG MIB_OPERATIONAL_RATES = 963;
 constexpr ULONG MIB_SUPPORTED_HT_RATES = 964;  // the connection's MCS set
-constexpr ULONG MIB_ORDINAL_966 = 966;  // only cleared here
+constexpr ULONG MIB_ORDINAL_966 = 966;         // only cleared here
 constexpr ULONG MIB_HT_PROTECTION_MODE = 983;
 constexpr ULONG MIB_SV_STA_TX_ANTENNAS = 986;  // bits 0-1: antennas A, B; -1 none
 constexpr ULONG MIB_SV_RXON_OVERRIDE = 987;    // non-zero: a diagnostic RXON is in force
@@ -64,13 +64,14 @@ constexpr ULONG MIB_AGG_TIME_LONG = 1406;  // chosen here
 constexpr ULONG MIB_RLC_CAM_STATE = 1426;  // 1 while continuously awake
 constexpr ULONG MIB_CHAIN_NOISE_RX_CHAINS = 1471;
 constexpr ULONG MIB_RLC_DEFAULT_CHAINS = 1507;
+
 // The spectrum service's.
-constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
 constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
 constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
+constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
 
 // Variable-length slots of the connection service.
-constexpr ULONG MIB_VL_ACTIVE_BEACON = 8;     // ParsedBeacon of the connection
+constexpr ULONG MIB_VL_ACTIVE_BEACON = 8;     // ParsedBeacon of the connection (the current BSS)
 constexpr ULONG MIB_VL_CANDIDATE_BEACON = 9;  // ParsedBeacon of the BSS about to be joined
 constexpr ULONG MIB_VL_PAN_RXON = 48;         // second context's RXON being prepared
 constexpr ULONG MIB_VL_PAN_RXON_SENT = 49;    // second context's RXON last sent

@@ -494,12 +494,13 @@ NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVO
   auto* flow = static_cast<FlowContext*>(d->flow);
   if (flow) {
     auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(record)));
-    if (!copy || cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, copy, sizeof(record)) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      return NDIS_STATUS_SUCCESS;
+    if (copy) {
+      *copy = record;
+      if (cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, copy, sizeof(record)) == NDIS_STATUS_SUCCESS)
+        return NDIS_STATUS_SUCCESS;
     }
-    *copy = record;
-    return NDIS_STATUS_SUCCESS;
+    // The committing flow's arena is spent: the completion still runs, in a flow of its own.
+    BREADCRUMB();
   }
   if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_TX_COMPLETE, 0, &record, sizeof(record)) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();

@@ -107,15 +107,16 @@ bool copyHeader(MmacFragDesc* d, const TxPacketInfo* info) {
 }
 
 void postIndication(FlowContext* flow, MacPacket* packet, const TxPacketInfo* info, ULONG status) {
-  auto* r = static_cast<MtxIndicationRecord*>(cfAllocate(flow, sizeof(MtxIndicationRecord)));
-  if (!r) {
-    BREADCRUMB();
-    return;
-  }
-  r->packet = packet;
-  r->status = status;
   const ULONG id = (info->flags & kTxPktFlagAmsdu) ? MMAC_EV_TX_STATUS_224 : MMAC_EV_INDICATE_SEND_COMPLETE;
-  if (cfCreateAndPostEvent(flow, id, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  auto* r = static_cast<MtxIndicationRecord*>(cfAllocate(flow, sizeof(MtxIndicationRecord)));
+  if (r) {
+    r->packet = packet;
+    r->status = status;
+    if (cfCreateAndPostEvent(flow, id, 0, r, sizeof(*r)) == NDIS_STATUS_SUCCESS) return;
+  }
+  // No arena left for the record: the packet goes up now rather than never.
+  BREADCRUMB();
+  if (id == MMAC_EV_INDICATE_SEND_COMPLETE) hmacAlPtSendComplete(mmacAlUpperFlowProcessor(flow->fp), packet, status);
 }
 
 void postRelease(FlowContext* flow, MacPacket* packet) {

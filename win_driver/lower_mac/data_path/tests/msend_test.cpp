@@ -289,3 +289,26 @@ TEST_F(SendRoadTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// 254 less the reserve of 16: with 238 frames in flight an object fetches nothing.
+TEST_F(SendRoadTest, TwoHundredThirtyEightInFlightStopTheFetch) {
+  Up();
+  auto* s = reinterpret_cast<MmacSchedulerContext*>(fpGetServiceName(fp(), "MmacScheduler"));
+  ASSERT_NE(s, nullptr);
+  s->edca[0].framesInFlight = 238;
+  TestPacket* p = Packet(40, 1);
+  Send({p});
+  EXPECT_TRUE(Completions(p).empty());
+  EXPECT_TRUE(DataFrames().empty());
+  EXPECT_EQ(s->edca[0].state, EDCA_IDLE_STATE);
+  s->edca[0].framesInFlight = 237;
+  MschedTriggerRecord trigger{0, 0};
+  ASSERT_EQ(Raise(MMAC_EV_EDCA_TRIGGER, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+  Run(20000);
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  EXPECT_EQ(s->edca[0].framesInFlight, 237u) << "the completion lowered what the commit raised";
+}
+
+}  // namespace

@@ -38,8 +38,8 @@ struct TestPacket {
 
 class SendRoadTest : public mmactest::McnctTest {
  protected:
-  void Up(bool connect = true) {
-    Start(mmactest::Family::CalvexA);
+  void Up(bool connect = true, mmactest::Family family = mmactest::Family::CalvexA) {
+    Start(family);
     nic().dma.SetFrameResponder([this](const TxDma::Frame& f) {
       if (respond_) return respond_(f);
       return model_.Answer(f);
@@ -309,6 +309,19 @@ TEST_F(SendRoadTest, TwoHundredThirtyEightInFlightStopTheFetch) {
   Run(20000);
   EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
   EXPECT_EQ(s->edca[0].framesInFlight, 237u) << "the completion lowered what the commit raised";
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing fetches from the TID contexts on the older MAC types yet: packets come back at once.
+TEST_F(SendRoadTest, OlderMacTypesCompleteEveryPacketUnsent) {
+  Up(true, mmactest::Family::Tolvar);
+  std::vector<TestPacket*> batch = {Packet(60, 1), Packet(60, 2)};
+  Send(batch);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(DataFrames().empty());
 }
 
 }  // namespace

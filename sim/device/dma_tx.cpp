@@ -176,7 +176,8 @@ RxPacket TxDma::CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::ve
   return p;
 }
 
-RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position) {
+RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position,
+                           const FrameAnswer* answer) {
   RxPacket p;
   p.id = kTxCommandId;
   p.sequence = static_cast<uint16_t>((q & 0x1F) << 8 | slots.front());
@@ -188,7 +189,16 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
   const size_t array = IsCalvex(family_) ? 32 : 20;
   p.body.assign(array + 4 * slots.size() + 4, 0);
   p.body[0] = static_cast<uint8_t>(slots.size());
-  for (size_t j = 0; j < slots.size(); j++) Put32(p.body, array + 4 * j, 0x01u | (static_cast<uint32_t>(slots[j]) << 16));
+  const uint32_t status = answer ? answer->status : 0x01u;
+  for (size_t j = 0; j < slots.size(); j++) Put32(p.body, array + 4 * j, status | (static_cast<uint32_t>(slots[j]) << 16));
+  if (answer) {
+    p.body[1] = answer->rts_failures;
+    p.body[2] = static_cast<uint8_t>(answer->retries);
+    p.body[3] = static_cast<uint8_t>(answer->retries >> 8);
+    Put32(p.body, 4, answer->rate);
+    p.body[8] = static_cast<uint8_t>(answer->air_time_us);
+    p.body[9] = static_cast<uint8_t>(answer->air_time_us >> 8);
+  }
   Put32(p.body, array + 4 * slots.size(), next_position & 0xFF);
   return p;
 }
@@ -270,6 +280,9 @@ void TxDma::Process(uint16_t q) {
       if (aggregation) {
         agg_slots.push_back(slot);
         if (agg_slots.size() >= aggregate_limit_) flush_aggregate();
+      } else if (frame_responder_) {
+        const FrameAnswer answer = frame_responder_(f);
+        if (answer.send) pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q]), &answer));
       } else {
         pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q])));
       }
@@ -329,6 +342,8 @@ void TxDma::Flush() {
 void TxDma::SetCommandResponder(CommandResponder responder) {
   dev_.WithLock([&] { responder_ = std::move(responder); });
 }
+void TxDma::SetFrameResponder(FrameResponder responder) { frame_responder_ = std::move(responder); }
+
 void TxDma::SetFrameObserver(std::function<void(const Frame&)> observer) {
   dev_.WithLock([&] { observer_ = std::move(observer); });
 }

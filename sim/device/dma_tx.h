@@ -93,7 +93,21 @@ class TxDma {
   TxDma(const TxDma&) = delete;
   TxDma& operator=(const TxDma&) = delete;
 
+  // The outcome of one fragment as the transmit model decides it: the status entry's code
+  // (1 = delivered), the data retries, the rate word of the last attempt, the air time.
+  struct FrameAnswer {
+    bool send = true;  // false: the fragment gets no response at all
+    uint8_t status = 1;
+    uint8_t rts_failures = 0;
+    uint16_t retries = 0;
+    uint32_t rate = 0;
+    uint16_t air_time_us = 0;
+  };
+  // Decides each fragment of a queue without aggregation (default: delivered at once).
+  using FrameResponder = std::function<FrameAnswer(const Frame&)>;
+
   void SetCommandResponder(CommandResponder responder);
+  void SetFrameResponder(FrameResponder responder);
   void SetFrameObserver(std::function<void(const Frame&)> observer);
 
   // ---- Test control ----
@@ -132,7 +146,8 @@ class TxDma {
   void Process(uint16_t q);
   void Flush();
   RxPacket CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send);
-  RxPacket TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position);
+  RxPacket TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position,
+                      const FrameAnswer* answer = nullptr);
   void ScheduleEvent(uint32_t delay_us, std::function<void()> fn);
   void OnPeripheryWrite(uint32_t address, uint32_t value);
 
@@ -140,6 +155,7 @@ class TxDma {
   ImageLoader* loader_;
   const Family family_;
   CommandResponder responder_;
+  FrameResponder frame_responder_;
   std::function<void(const Frame&)> observer_;
   std::vector<uint32_t> read_, write_, last_readpos_;
   std::vector<int> drop_;

@@ -10,6 +10,7 @@
 #include "win_driver/lower_mac/core/mspctrm.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {4, mtxAddService, "MmacTxService", kAllTypes},
     {5, mSpctrmAddService, "MmacSpectrum", kAllTypes},
     {6, mrdrAddService, "MmacRadar", kAllTypes},
-    {7, placeholderService, "MmacScheduler", kAllTypes},                // not yet built
+    {7, mscdAddService, "MmacScheduler", kAllTypes},
     {8, placeholderService, "MMAC IBSS CONN MGR", kAllTypes},           // not yet built
     {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built
     {10, mrxAddService, "MmacRxService", kAllTypes},

@@ -41,6 +41,7 @@ struct MtxService {
   MibVarLenOrdinalTable* varLenTable;
   MtxCounters counters;
   ULONG lowPower;  // 1 after OID_PNP_SET_POWER took the device to D3
+  ULONG fragmentFailures;
 };
 
 // Field 2 of every lower station record.
@@ -67,6 +68,19 @@ struct MmacDropPacketRecord {
   MacPacket* packet;
   MmacFragDesc* descriptor;  // or none
   NDIS_STATUS status;
+};
+
+// Data of MMAC_EV_FRAGMENTATION_THRESHOLD and MMAC_EV_FRAGMENTATION_COMPLETE.
+struct MtxFragThresholdRecord {
+  MmacFragDesc* descriptor;
+  ULONG* threshold;  // in the flow's arena; 0xFFFFFFFF = no limit
+  ULONG queueId;
+};
+
+// Data of MMAC_EV_INDICATE_SEND_COMPLETE and MMAC_EV_TX_STATUS_224.
+struct MtxIndicationRecord {
+  MacPacket* packet;
+  ULONG status;
 };
 
 // Registry value indices the service reads.
@@ -98,6 +112,7 @@ void mTxFldDestructor(void* field, void* flow);
 struct FragmentList {
   MmacFragDesc* fragments[16];
   ULONG count;
+  ULONG port;
 };
 constexpr ULONG kMaxFragments = 16;
 

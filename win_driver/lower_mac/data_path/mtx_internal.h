@@ -32,6 +32,15 @@ NDIS_STATUS mtxHandleTxFlushOid(MacService* service, FlowContext* flow, MacEvent
 NDIS_STATUS mtxHandlePanTxFlushOid(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mtxHandleSvOids(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mtxHandleDropPacket(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleMsduParams(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleFragmentationThreshold(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleCompleteFragmentationEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleMpduParams(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleIndicateSendCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleFreeMmacFragDescEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mTxEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mDot11AutoConfigEnabled(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mTxDot11MpduMaxLengthEvent(MacService* service, FlowContext* flow, MacEvent* event);

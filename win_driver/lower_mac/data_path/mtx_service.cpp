@@ -38,6 +38,15 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_OID_DOT11_FRAGMENTATION_THRESHOLD, mTxDot11FragmentationThresholdEvent},
     {MMAC_EV_OID_DOT11_RTS_THRESHOLD, mTxDot11RtsThresholdEvent},
     {MMAC_EV_DROP_PACKET, mtxHandleDropPacket},
+    {MMAC_EV_TX_PACKET_ARRAY, mtxHandlePacketArrayEvent},
+    {MMAC_EV_TX_PACKET, mtxHandleTxPacket},
+    {MMAC_EV_TX_MSDU_PARAMS, mtxHandleMsduParams},
+    {MMAC_EV_FRAGMENTATION_THRESHOLD, mtxHandleFragmentationThreshold},
+    {MMAC_EV_FRAGMENTATION_COMPLETE, mtxHandleCompleteFragmentationEvent},
+    {MMAC_EV_TX_MPDU_PARAMS, mtxHandleMpduParams},
+    {MMAC_EV_TX_COMPLETE, mtxHandleTxCompleteEvent},
+    {MMAC_EV_INDICATE_SEND_COMPLETE, mtxHandleIndicateSendCompleteEvent},
+    {MMAC_EV_FREE_FRAG_DESC, mtxHandleFreeMmacFragDescEvent},
 };
 
 // The queue order and FIFOs of each generation's configuration at microcode alive.
@@ -374,18 +383,3 @@ NDIS_STATUS mtxHandleSvOids(MacService* service, FlowContext* flow, MacEvent* ev
   return status;
 }
 
-// Stands in for the completion side until it is built: a dropped packet goes back up
-// failed, and its descriptor is freed, so that nothing is lost.
-NDIS_STATUS mtxHandleDropPacket(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  auto* record = static_cast<MmacDropPacketRecord*>(event->data);
-  if (!record || event->length < sizeof(*record)) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  MacPacket* packet = record->packet;
-  const bool embedded = packet && packet->kind == kMacPacketKindControlFrame;
-  if (packet && !embedded) hmacAlPtSendComplete(mmacAlUpperFlowProcessor(service->fp), packet, record->status);
-  if (record->descriptor) mtxFreeFragDesc(record->descriptor);
-  return NDIS_STATUS_SUCCESS;
-}

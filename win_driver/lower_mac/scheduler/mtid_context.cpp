@@ -33,7 +33,6 @@ NDIS_STATUS mmacTidContextFlushPackets(TidContext* context, FlowContext* flow) {
     }
     packetQueueRemove(&context->queue, packet);
     packet->owningQueue = nullptr;
-    if (context->totalPackets) context->totalPackets--;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -42,4 +41,51 @@ NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow) { return 
 
 ULONG mmacTidContextQueuedCount(const TidContext* context) {
   return context && context->queue.count > 0 ? static_cast<ULONG>(context->queue.count) : 0;
+}
+
+namespace {
+
+ULONG packetBytes(MacPacket* packet) {
+  const TxPacketInfo* info = macPacketTxInfo(packet);
+  return info ? info->headerCopyLength + info->payloadLength : 0;
+}
+
+}  // namespace
+
+NDIS_STATUS mmacTidContextPacketInsert(TidContext* context, FlowContext* flow, MacPacket* packet) {
+  if (!context || !flow || !packet) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (packetQueuePushBack(&context->queue, packet) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  packet->owningQueue = &context->queue;
+  context->totalPackets++;
+  context->totalBytes += packetBytes(packet);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacTidContextPacketReleased(TidContext* context, FlowContext* flow, MacPacket* packet) {
+  if (!context || !flow || !packet) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (context->totalPackets == 0) {
+    BREADCRUMB();
+  } else {
+    context->totalPackets--;
+  }
+  const ULONG bytes = packetBytes(packet);
+  context->totalBytes = context->totalBytes > bytes ? context->totalBytes - bytes : 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+MacPacket* mmacTidContextPacketExtract(TidContext* context) {
+  if (!context || !context->queue.first) return nullptr;
+  auto* packet = reinterpret_cast<MacPacket*>(context->queue.first);
+  packetQueueRemove(&context->queue, packet);
+  packet->owningQueue = nullptr;
+  return packet;
 }

@@ -39,5 +39,11 @@ void mmacTidContextInit(TidContext* context, ULONG tid, const MibStationInit* in
 NDIS_STATUS mmacTidContextFlushPackets(TidContext* context, FlowContext* flow);
 // The station goes: its packets are dropped as by the flush. Same results.
 NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow);
+// Appends the packet and counts it (queued, total, header copy + payload bytes).
+NDIS_STATUS mmacTidContextPacketInsert(TidContext* context, FlowContext* flow, MacPacket* packet);
+// A packet of the context completed: the totals fall; never below 0.
+NDIS_STATUS mmacTidContextPacketReleased(TidContext* context, FlowContext* flow, MacPacket* packet);
+// The LEGACY state's extraction: the oldest queued packet, unlinked; none when empty.
+MacPacket* mmacTidContextPacketExtract(TidContext* context);
 // Packets waiting in the context; 0 for none.
 ULONG mmacTidContextQueuedCount(const TidContext* context);

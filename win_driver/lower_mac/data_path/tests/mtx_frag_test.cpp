@@ -306,7 +306,8 @@ namespace {
 
 TEST_F(MtxTest, AccessCategoryQueuesStayInTheirTable) {
   Start();
-  EXPECT_EQ(mTxUtilGetAcQueue(mib(), 0), 0xFFFFFFFFu);  // map not set yet
+  // The scheduler publishes the identity map when it starts.
+  for (ULONG ac = 0; ac < 4; ac++) EXPECT_EQ(mTxUtilGetAcQueue(mib(), ac), ac);
   const ULONG map[4] = {3, 2, 1, 0};
   ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_AC_QUEUE_MAP, sizeof(map), map), NDIS_STATUS_SUCCESS);
   for (ULONG ac = 0; ac < 4; ac++) {

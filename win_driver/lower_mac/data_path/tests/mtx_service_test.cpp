@@ -59,17 +59,26 @@ class MtxStateTest : public MtxTest {
   MacPacket* Queue(const std::vector<UCHAR>& mac, ULONG port) {
     StationTxField* field = TxField(mac, port);
     EXPECT_NE(field, nullptr);
-    auto& p = packets_.emplace_back(std::make_unique<MacPacket>());
-    EXPECT_EQ(packetQueuePushBack(&field->tid[0].queue, p.get()), NDIS_STATUS_SUCCESS);
-    p->owningQueue = &field->tid[0].queue;
-    return p.get();
+    auto& p = packets_.emplace_back(std::make_unique<QueuedPacket>());
+    // As the packet array leaves a packet it queued: one MSDU outstanding, queued.
+    p->info.size = kTxPacketInfoSize;
+    p->info.outstandingFragments = 1;
+    p->info.queued = 1;
+    p->head.info = &p->info;
+    EXPECT_EQ(packetQueuePushBack(&field->tid[0].queue, &p->head), NDIS_STATUS_SUCCESS);
+    p->head.owningQueue = &field->tid[0].queue;
+    return &p->head;
   }
   bool CompletedFailed(const MacPacket* p) {
     for (const auto& c : mmactest::Upper().sendCompletes)
       if (c.packet == p) return c.status == static_cast<ULONG>(STATUS_UNSUCCESSFUL);
     return false;
   }
-  std::vector<std::unique_ptr<MacPacket>> packets_;
+  struct QueuedPacket {
+    MacPacket head{};
+    TxPacketInfo info{};
+  };
+  std::vector<std::unique_ptr<QueuedPacket>> packets_;
 };
 
 TEST_F(MtxStateTest, SetupAssociationPanAndReset) {

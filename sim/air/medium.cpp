@@ -1,0 +1,193 @@
+#include "sim/air/medium.h"
+
+#include <algorithm>
+
+#include "platform/sched/sched.h"
+
+namespace sim::air {
+
+namespace {
+
+constexpr size_t kTxCommandLength = 56;
+constexpr uint32_t kTxFlagAck = 0x8;
+constexpr uint32_t kTxFlagPadded = 0x100000;
+constexpr uint16_t kRetryBit = 0x0800;
+constexpr uint16_t kMoreFragments = 0x0400;
+
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
+  return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return at + 4 <= b.size() ? static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24) : 0;
+}
+
+// MAC header length of a data or management frame (what the AP decodes).
+size_t HeaderLength(uint16_t fc) {
+  const uint16_t type = (fc >> 2) & 3;
+  if (type == 1) return (fc & 0xF0) == 0xC0 || (fc & 0xF0) == 0xD0 ? 10 : 16;
+  size_t n = 24;
+  if (type == 2 && (fc & 0x80)) n += 2;
+  if ((fc & 0x0300) == 0x0300) n += 6;
+  if ((fc & 0x8000) && (type == 0 || (fc & 0x80))) n += 4;
+  return n;
+}
+
+Mac Address1(const std::vector<uint8_t>& frame) {
+  Mac a{};
+  if (frame.size() >= 10) std::copy(frame.begin() + 4, frame.begin() + 10, a.begin());
+  return a;
+}
+
+}  // namespace
+
+std::vector<uint8_t> AiredFrame(const device::TxDma::Frame& frame) {
+  std::vector<uint8_t> out;
+  if (frame.command.size() < kTxCommandLength + 2) return out;
+  const uint16_t length = Get16(frame.command, 0);
+  const uint32_t flags = Get32(frame.command, 4);
+  const uint16_t fc = Get16(frame.command, kTxCommandLength);
+  const size_t header = std::min(HeaderLength(fc), frame.command.size() - kTxCommandLength);
+  out.assign(frame.command.begin() + kTxCommandLength, frame.command.begin() + kTxCommandLength + header);
+  size_t rest = kTxCommandLength + header + ((flags & kTxFlagPadded) ? 2 : 0);
+  if (rest < frame.command.size()) out.insert(out.end(), frame.command.begin() + rest, frame.command.end());
+  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+  if (length && length < out.size()) out.resize(length);
+  return out;
+}
+
+void Medium::Add(uint16_t channel, Peer* peer) {
+  std::lock_guard<std::mutex> g(mu_);
+  peers_.emplace(channel, peer);
+}
+
+void Medium::Remove(Peer* peer) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = peers_.begin(); it != peers_.end();) it = it->second == peer ? peers_.erase(it) : std::next(it);
+}
+
+bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame) {
+  Peer* target = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    capture_.push_back({::sched::Now(), channel, rate, frame});
+    const Mac a1 = Address1(frame);
+    auto range = peers_.equal_range(channel);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second->Address() == a1) target = it->second;
+  }
+  return target && target->Receive(frame);
+}
+
+std::vector<CapturedFrame> Medium::Capture() {
+  std::lock_guard<std::mutex> g(mu_);
+  return capture_;
+}
+
+void Medium::ClearCapture() {
+  std::lock_guard<std::mutex> g(mu_);
+  capture_.clear();
+}
+
+void AccessPoint::SetMode(Mode mode, uint32_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  mode_ = mode;
+  lose_ = n;
+}
+
+std::vector<AccessPoint::Msdu> AccessPoint::Msdus() {
+  std::lock_guard<std::mutex> g(mu_);
+  return msdus_;
+}
+
+uint32_t AccessPoint::Attempts() {
+  std::lock_guard<std::mutex> g(mu_);
+  return attempts_;
+}
+
+bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (mode_ == Mode::kGone) return false;
+  attempts_++;
+  if (mode_ == Mode::kNeverAck) return false;
+  if (mode_ == Mode::kLoseAttempts && lose_ > 0) {
+    lose_--;
+    return false;
+  }
+  const uint16_t fc = Get16(frame, 0);
+  if (((fc >> 2) & 3) == 1 || frame.size() < 24) return true;  // control frames: acknowledged only
+  const size_t header = HeaderLength(fc);
+  if (frame.size() < header) return true;
+  const uint16_t sc = Get16(frame, 22);
+  // A retried frame already taken (its ACK was the one lost) is acknowledged again only.
+  if ((fc & kRetryBit) && static_cast<int32_t>(sc) == last_sequence_control_) return true;
+  last_sequence_control_ = sc;
+  const uint8_t fragment = sc & 0xF;
+  if (fragment == 0) {
+    building_ = true;
+    partial_ = Msdu{};
+    partial_.sequence = sc >> 4;
+    partial_.frame_control = fc;
+    if ((fc & 0x0C) == 0x08 && (fc & 0x80)) partial_.tid = frame[header - 2] & 0xF;
+    next_fragment_ = 0;
+  }
+  if (!building_ || fragment != next_fragment_ || (sc >> 4) != partial_.sequence) {
+    building_ = false;  // a fragment out of order: the MSDU is lost
+    return true;
+  }
+  partial_.body.insert(partial_.body.end(), frame.begin() + header, frame.end());
+  partial_.fragments++;
+  next_fragment_++;
+  if (!(fc & kMoreFragments)) {
+    msdus_.push_back(partial_);
+    building_ = false;
+  }
+  return true;
+}
+
+uint32_t TransmitModel::ClockUs() { return static_cast<uint32_t>(::sched::Now() / 10); }
+
+void TransmitModel::SetDozing(const Mac& receiver, bool dozing) {
+  std::lock_guard<std::mutex> g(mu_);
+  dozing_.erase(std::remove(dozing_.begin(), dozing_.end(), receiver), dozing_.end());
+  if (dozing) dozing_.push_back(receiver);
+}
+
+device::TxDma::FrameAnswer TransmitModel::Answer(const device::TxDma::Frame& f) {
+  device::TxDma::FrameAnswer a;
+  std::vector<uint8_t> frame = AiredFrame(f);
+  if (frame.size() < 10) return a;
+  const uint32_t flags = Get32(f.command, 4);
+  a.rate = Get32(f.command, 12);
+  const uint32_t time_limit = Get32(f.command, 40);
+  const uint8_t limit = f.command.size() > 49 ? f.command[49] : 0;
+  const Mac a1 = Address1(frame);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (f.queue >= 4 && f.queue <= 8 && std::find(dozing_.begin(), dozing_.end(), a1) != dozing_.end()) {
+      a.status = kStatusReceiverDozes;
+      return a;
+    }
+  }
+  const bool ack_expected = (flags & kTxFlagAck) && !(a1[0] & 1);
+  const uint32_t attempts = 1u + limit;
+  const uint16_t airtime = static_cast<uint16_t>(std::min<size_t>(44 + frame.size() * 8 / 6, 0xFFFF));
+  for (uint32_t n = 0; n < attempts; n++) {
+    if (time_limit != 0xFFFFFFFF && static_cast<int32_t>(ClockUs() - time_limit) > 0) {
+      a.status = kStatusExpired;
+      a.retries = static_cast<uint16_t>(n ? n - 1 : 0);
+      return a;
+    }
+    if (n > 0) frame[1] |= kRetryBit >> 8;
+    a.retries = static_cast<uint16_t>(n);
+    a.air_time_us = static_cast<uint16_t>(std::min<uint32_t>(airtime * (n + 1u), 0xFFFF));
+    const bool acked = medium_.Send(channel_(), a.rate, frame);
+    if (!ack_expected || acked) {
+      a.status = kStatusDelivered;
+      return a;
+    }
+  }
+  a.status = kStatusRetriesExhausted;
+  return a;
+}
+
+}  // namespace sim::air

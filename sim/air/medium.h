@@ -1,0 +1,121 @@
+// The radio medium of the simulation: channels, peers on them, and a capture of every
+// frame that goes on the air. Time is the platform's virtual clock.
+//
+// TransmitModel is the microcode's sending side on a data queue: it decodes each
+// TxCommand (Tolvar/Calvex form: frame length at 0, flags at 4, rate word at 12, time
+// limit at 40, retry limits at 49/50, the 802.11 header from byte 56) and sends the frame
+// on the adapter's channel as it asks, retrying (retry bit set) while no ACK comes.
+// Status codes of its answers:
+//   1   delivered (or a group frame, which expects no ACK)
+//   131 retries exhausted: no ACK after the retry limit
+//   135 expired: the time limit (µs on the microcode clock) passed before an attempt
+//   142 the receiver of a second-context frame dozes
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sim/device/dma_tx.h"
+
+namespace sim::air {
+
+constexpr uint8_t kStatusDelivered = 1;
+constexpr uint8_t kStatusRetriesExhausted = 131;
+constexpr uint8_t kStatusExpired = 135;
+constexpr uint8_t kStatusReceiverDozes = 142;
+
+using Mac = std::array<uint8_t, 6>;
+
+struct CapturedFrame {
+  int64_t time = 0;  // virtual ticks (100 ns)
+  uint16_t channel = 0;
+  uint32_t rate = 0;  // the rate word of the attempt
+  std::vector<uint8_t> bytes;  // the 802.11 frame without FCS
+};
+
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual Mac Address() const = 0;
+  // A frame addressed to this peer arrived; true when the peer acknowledges it.
+  virtual bool Receive(const std::vector<uint8_t>& frame) = 0;
+};
+
+class Medium {
+ public:
+  void Add(uint16_t channel, Peer* peer);
+  void Remove(Peer* peer);
+  // Puts one frame on the air; true when the addressed peer acknowledged it.
+  bool Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame);
+  std::vector<CapturedFrame> Capture();
+  void ClearCapture();
+
+ private:
+  std::mutex mu_;
+  std::multimap<uint16_t, Peer*> peers_;
+  std::vector<CapturedFrame> capture_;
+};
+
+// A first access point: acknowledges unicast frames to its BSSID, reassembles fragments
+// and records each MSDU whole, in the order it completed.
+class AccessPoint : public Peer {
+ public:
+  enum class Mode { kAck, kLoseAttempts, kNeverAck, kGone };
+  struct Msdu {
+    uint16_t sequence = 0;
+    uint8_t tid = 0;  // 0 for non-QoS frames
+    uint8_t fragments = 0;
+    uint16_t frame_control = 0;  // of the first fragment
+    std::vector<uint8_t> body;   // the frame body after the MAC header, fragments joined
+  };
+
+  explicit AccessPoint(const Mac& bssid) : bssid_(bssid) {}
+  Mac Address() const override { return bssid_; }
+  bool Receive(const std::vector<uint8_t>& frame) override;
+
+  // kLoseAttempts: the next `n` attempts go unanswered, then it acknowledges again.
+  void SetMode(Mode mode, uint32_t n = 0);
+  std::vector<Msdu> Msdus();
+  uint32_t Attempts();
+
+ private:
+  std::mutex mu_;
+  Mac bssid_;
+  Mode mode_ = Mode::kAck;
+  uint32_t lose_ = 0;
+  uint32_t attempts_ = 0;
+  std::vector<Msdu> msdus_;
+  // Reassembly: the MSDU being built and the fragment number expected next.
+  bool building_ = false;
+  Msdu partial_;
+  uint8_t next_fragment_ = 0;
+  // Duplicate detection: the last sequence control accepted.
+  int32_t last_sequence_control_ = -1;
+};
+
+// Decodes the TxCommand of a frame and sends it on the medium; the answer for TxDma.
+class TransmitModel {
+ public:
+  TransmitModel(Medium& medium, std::function<uint16_t()> channel) : medium_(medium), channel_(std::move(channel)) {}
+  device::TxDma::FrameAnswer Answer(const device::TxDma::Frame& frame);
+  // Frames of the second context (queues 4-8) to this receiver answer 142 without airing.
+  void SetDozing(const Mac& receiver, bool dozing);
+  // The microcode's µs clock reads this much behind the virtual clock's µs count.
+  static uint32_t ClockUs();
+
+ private:
+  Medium& medium_;
+  std::function<uint16_t()> channel_;
+  std::mutex mu_;
+  std::vector<Mac> dozing_;
+};
+
+// The frame as it goes on the air: the header behind the 56-byte TxCommand and the
+// payload buffers, cut to the command's frame length.
+std::vector<uint8_t> AiredFrame(const device::TxDma::Frame& frame);
+
+}  // namespace sim::air

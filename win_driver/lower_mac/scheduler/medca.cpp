@@ -1,0 +1,508 @@
+// The EDCA engine of MAC types 2 and 3: nine objects, their states, fetch, commit and
+// completion.
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/mhiff.h"
+#include "win_driver/hardware/mhiff_card.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
+
+namespace {
+
+
+struct ObjectRow {
+  ULONG ac;
+  UCHAR second;
+  UCHAR queue;
+  ULONG mask;
+};
+constexpr ObjectRow kObjects[kEdcaObjects] = {
+    {0, 0, 1, 0x0009}, {1, 0, 0, 0x0006}, {2, 0, 2, 0x0030}, {3, 0, 3, 0x100C0}, {0, 1, 5, 0x0009},
+    {1, 1, 4, 0x0006}, {2, 1, 6, 0x0030}, {3, 1, 7, 0x100C0}, {0, 1, 8, 0x20000},
+};
+constexpr UCHAR kMainMap[kTidQueueCount] = {0, 1, 1, 0, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0};
+constexpr UCHAR kSecondMap[kTidQueueCount] = {4, 5, 5, 4, 6, 6, 7, 7, 4, 4, 4, 4, 4, 4, 4, 4, 7, 8};
+
+class ObjectLock {
+ public:
+  explicit ObjectLock(EdcaObject* o) : o_(o) { KeAcquireSpinLock(&o_->lock, &o_->lockIrql); }
+  ~ObjectLock() { KeReleaseSpinLock(&o_->lock, o_->lockIrql); }
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+
+ private:
+  EdcaObject* o_;
+};
+
+void lowerSums(EdcaObject* o, ULONG airTime, ULONG nominalLength) {
+  if (o->framesInFlight == 0) {
+    BREADCRUMB();
+    return;
+  }
+  o->airTimeInFlight = o->airTimeInFlight > airTime ? o->airTimeInFlight - airTime : 0;
+  o->bytesInFlight = o->bytesInFlight > nominalLength ? o->bytesInFlight - nominalLength : 0;
+  o->framesInFlight--;
+}
+
+ULONG64 systemTime() {
+  LARGE_INTEGER t;
+  KeQuerySystemTime(&t);
+  return static_cast<ULONG64>(t.QuadPart);
+}
+
+void dropMpdu(FlowContext* flow, MmacFragDesc* d) {
+  if (mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
+
+// Takes up to two packets of one TID context; expired ones are dropped on the way.
+NDIS_STATUS takeFromTid(EdcaObject* o, FlowContext* flow, TidContext* tid, ULONG queueId) {
+  MmacSchedulerContext* s = o->owner;
+  ULONG taken = 0;
+  while (taken < kEdcaPacketsPerTidPass) {
+    MacPacket* packet = mmacTidContextPacketExtract(tid);
+    if (!packet) return NDIS_STATUS_SUCCESS;
+    o->pending++;
+    MmacFragDesc* d = mtxAllocFragDesc();
+    if (!d) {
+      BREADCRUMB();
+      o->pending--;
+      if (mmacTxUtilPostDropPacketEvent(flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    d->edcaObject = o;
+    USHORT txLength = 0;
+    if (mhiffGetCmdLen(s->mib, TxCommand, 0, &txLength) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    d->txCommandLength = txLength;
+    d->commandLength = txLength;
+    TxPacketInfo* info = macPacketTxInfo(packet);
+    d->params.timeLimit = 0xFFFFFFFF;
+    d->timestamp = 0;
+    ULONG lifetime = 0xFFFFFFFF;
+    if (info) {
+      d->timestamp = info->arrivalTime;
+      lifetime = info->lifetime;
+      if (lifetime != 0xFFFFFFFF) {
+        const ULONG64 now = systemTime();
+        if (now > info->arrivalTime && static_cast<ULONG64>(lifetime) < now - info->arrivalTime) {
+          BREADCRUMB();
+          d->packet = packet;
+          o->pending--;
+          if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+          continue;
+        }
+      }
+    }
+    d->params.extraWord = lifetime;  // the commit turns it into the firmware's life time
+    d->accessCategory = static_cast<LONG>(o->accessCategory);
+    d->hardwareQueue = o->hardwareQueue;
+    d->port = o->secondContext;
+    d->packet = packet;
+    auto* record = static_cast<TidTxPacketRecord*>(cfAllocate(flow, sizeof(TidTxPacketRecord)));
+    if (!record) {
+      BREADCRUMB();
+      o->pending--;
+      if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record->descriptor = d;
+    record->queueId = queueId;
+    record->endOfBatch = 0;
+    if (cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      o->pending--;
+      if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    taken++;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
+  MmacSchedulerContext* s = o->owner;
+  MibLockRequest request{};
+  request.staTable = s->staTable;
+  imibAquireTblLock(s->mib, &request, 1, __func__);
+  const ULONG stations = mibOrdTblGet(s->ordTable, MIB_STATION_SLOTS);
+  const ULONG awake = mibOrdTblGet(s->ordTable, MIB_IBSS_ATIM_PENDING);
+  const ULONG panAwake = mibOrdTblGet(s->ordTable, MIB_PAN_STA_AWAKE_MASK);
+  ULONG buffered = mibOrdTblGet(s->ordTable, MIB_PAN_PS_BUFFERED_MASK);
+  bool changed = false;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  // The walk resumes at the station and queue id where a failed pass stopped.
+  ULONG station = o->walkRecord ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(o->walkRecord) - 1) : 0;
+  for (; station < stations && status == NDIS_STATUS_SUCCESS; station++) {
+    void* record = mibStaTblGetByIdx(s->staTable, station);
+    void* fieldPtr = nullptr;
+    if (!record || mibStaTblGetFld(s->staTable, kMmacStaFieldTx, record, &fieldPtr) != NDIS_STATUS_SUCCESS ||
+        !fieldPtr) {
+      o->tidResume = 0;
+      continue;
+    }
+    auto* field = static_cast<StationTxField*>(fieldPtr);
+    const ULONG index = field->tid[0].stationIndex;
+    const ULONG m = 1u << (index & 31);
+    if (field->tid[0].interfaceNumber != o->secondContext) {
+      o->tidResume = 0;
+      continue;
+    }
+    if (o->secondContext && (panAwake & m) == 0 && index != 14) {
+      const bool has = mTxUtilGetTotalPacketCount(field) > 0;
+      if (has != ((buffered & m) != 0)) {
+        buffered ^= m;
+        changed = true;
+      }
+      o->tidResume = 0;
+      continue;
+    }
+    if (awake != 0xFFFFFFFF && (awake & m) == 0) {
+      o->tidResume = 0;
+      continue;
+    }
+    for (ULONG i = o->tidResume; i < kTidQueueCount; i++) {
+      if ((o->tidMask & (1u << i)) == 0) continue;
+      o->tidResume = i;
+      if (mmacTidContextQueuedCount(&field->tid[i]) == 0) continue;
+      status = takeFromTid(o, flow, &field->tid[i], i);
+      if (status != NDIS_STATUS_SUCCESS) break;
+    }
+    if (status != NDIS_STATUS_SUCCESS) {
+      o->walkRecord = reinterpret_cast<void*>(static_cast<ULONG_PTR>(station) + 1);
+      break;
+    }
+    o->tidResume = 0;
+  }
+  if (status == NDIS_STATUS_SUCCESS) {
+    o->walkRecord = nullptr;
+    o->tidResume = 0;
+  }
+  imibReleaseTblLock(s->mib, &request, 1, __func__);
+  if (changed) {
+    mibOrdTblSet(s->ordTable, MIB_PAN_PS_BUFFERED_MASK, buffered);
+    mmacSchedIndicateStatus(s, 0x2003001A);
+  }
+  return status;
+}
+
+NDIS_STATUS edcaFinalFragmentProccess(EdcaObject* o, MmacFragDesc* d) {
+  MmacSchedulerContext* s = o->owner;
+  const ULONG lifetime = d->params.extraWord;
+  d->params.extraWord = 0;
+  // Until a statistics notification gives the firmware's clock, no instant can be named.
+  if (s->firmwareTimeBase == kMschedNoTimeBase) {
+    d->params.timeLimit = 0xFFFFFFFF;
+  } else if (lifetime != 0xFFFFFFFF) {
+    const ULONG64 end = d->timestamp + lifetime;
+    d->params.timeLimit = end > s->firmwareTimeBase ? static_cast<ULONG>((end - s->firmwareTimeBase) / 10) : 0;
+  } else {
+    const ULONG64 end = static_cast<ULONG64>(s->defaultTtl) * 10 + systemTime();
+    d->params.timeLimit = end > s->firmwareTimeBase ? static_cast<ULONG>((end - s->firmwareTimeBase) / 10) : 0;
+  }
+  UCHAR header[32] = {};
+  const ULONG headerBytes = d->commandLength > d->txCommandLength ? d->commandLength - d->txCommandLength : 0;
+  RtlCopyMemory(header, d->command + d->txCommandLength, headerBytes < sizeof(header) ? headerBytes : sizeof(header));
+  // The translated command goes in front of the header already in the buffer.
+  UCHAR wire[kFragCommandBytes] = {};
+  NDIS_STATUS status = mhiffTranslateCmd(s->mib, TxCommand, 0, &d->params, wire, sizeof(d->params));
+  if (status != NDIS_STATUS_SUCCESS) {
+    // A command the chip would misread is not sent.
+    BREADCRUMB();
+    return status;
+  }
+  RtlCopyMemory(d->command, wire, d->txCommandLength);
+  // The check reads a copy: the connection service may send an RXON meanwhile.
+  RxOnParams rxon{};
+  const bool sent = mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
+  MhiffTxCheckArgument arg{};
+  arg.rxOn = sent ? &rxon : nullptr;
+  arg.frameHeader = header;
+  ULONG send = 1;
+  return mhiffCheckCommand(s->mib, TxCommand, d->command, &arg, nullptr, &send);
+}
+
+NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d) {
+  MmacSchedulerContext* s = o->owner;
+  if (!d || !d->packet) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  const ULONG headerBytes = d->commandLength - d->txCommandLength;
+  const ULONG byteCount = headerBytes + d->payloadLength + d->swTrailerLength - d->padBytes;
+  d->params.frameLength = static_cast<USHORT>(byteCount);
+  if (mmacTxUtilCalcFragDurationAndNominalLength(d, s->shortPreamble) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (edcaFinalFragmentProccess(o, d) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  TxPacketInfo* info = macPacketTxInfo(d->packet);
+  if (info) info->commitTime = systemTime();
+  d->flow = flow;
+  // The queue's write pointer reaches the device with the last fragment of each MSDU.
+  d->sessionMark = d->lastFragment ? 1 : 0;
+  if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) !=
+      NDIS_STATUS_SUCCESS) {
+    d->flow = nullptr;
+    return STATUS_UNSUCCESSFUL;
+  }
+  // The fragment may have completed already (polled mode); its sums were taken first.
+  return NDIS_STATUS_SUCCESS;
+}
+
+enum class Cell { Trigger, Reset, ResetComplete, TxComplete, PacketReady };
+
+struct CellArgs {
+  MmacFragDesc* descriptor;
+  ULONG airTime;
+  ULONG nominalLength;
+};
+
+// One cell of the state table under the object's lock; the state it names becomes current.
+NDIS_STATUS runCell(EdcaObject* o, FlowContext* flow, Cell cell, const CellArgs& a) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  ULONG next = EDCA_INVALID_STATE;
+  switch (o->state) {
+    case EDCA_IDLE_STATE:
+      switch (cell) {
+        case Cell::Trigger:
+          if (o->framesInFlight >= kEdcaInFlightLimit - o->reserve) {
+            next = EDCA_IDLE_STATE;
+            break;
+          }
+          status = edcaFetchPacketsFromTID(o, flow);
+          if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+          next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
+          break;
+        case Cell::Reset:
+          o->walkRecord = nullptr;
+          o->tidResume = 0;
+          next = EDCA_RESET_STATE;
+          break;
+        case Cell::ResetComplete:
+          next = EDCA_IDLE_STATE;
+          break;
+        case Cell::TxComplete:
+          lowerSums(o, a.airTime, a.nominalLength);
+          next = EDCA_IDLE_STATE;
+          break;
+        case Cell::PacketReady:
+          BREADCRUMB();
+          dropMpdu(flow, a.descriptor);
+          next = EDCA_IDLE_STATE;
+          break;
+      }
+      break;
+    case EDCA_SCHED_STATE:
+      switch (cell) {
+        case Cell::Trigger:
+          next = EDCA_SCHED_STATE;
+          break;
+        case Cell::Reset:
+          o->walkRecord = nullptr;
+          o->tidResume = 0;
+          next = EDCA_RESET_STATE;
+          break;
+        case Cell::ResetComplete:
+          BREADCRUMB();
+          next = EDCA_SCHED_STATE;
+          break;
+        case Cell::TxComplete:
+          lowerSums(o, a.airTime, a.nominalLength);
+          next = EDCA_SCHED_STATE;
+          break;
+        case Cell::PacketReady: {
+          // The sums count the fragment before the hardware may complete it.
+          MmacFragDesc* d = a.descriptor;
+          o->framesInFlight++;
+          if (d && edcaCommitFragment(o, flow, d) == NDIS_STATUS_SUCCESS) {
+            o->airTimeInFlight += d->frameAirTime;
+            o->bytesInFlight += d->nominalLength;
+            if (o->pending) o->pending--;
+            if (d->packet) {
+              TxPacketInfo* info = macPacketTxInfo(d->packet);
+              if (info) {
+                info->attempts = 0;
+              }
+            }
+          } else {
+            o->framesInFlight--;
+            BREADCRUMB();
+            // The drop's handler lowers the pending count when it runs.
+            dropMpdu(flow, d);
+          }
+          next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
+          break;
+        }
+      }
+      break;
+    case EDCA_RESET_STATE:
+      switch (cell) {
+        case Cell::Trigger:
+          next = EDCA_RESET_STATE;
+          break;
+        case Cell::Reset:
+          BREADCRUMB();
+          next = EDCA_RESET_STATE;
+          break;
+        case Cell::ResetComplete:
+          next = EDCA_IDLE_STATE;
+          break;
+        case Cell::TxComplete:
+          lowerSums(o, a.airTime, a.nominalLength);
+          next = EDCA_RESET_STATE;
+          break;
+        case Cell::PacketReady:
+          dropMpdu(flow, a.descriptor);
+          next = EDCA_RESET_STATE;
+          break;
+      }
+      break;
+    default:
+      return NDIS_STATUS_SUCCESS;
+  }
+  if (next != EDCA_INVALID_STATE) o->state = next;
+  return status;
+}
+
+NDIS_STATUS runLocked(EdcaObject* o, FlowContext* flow, Cell cell, const CellArgs& a) {
+  if (!o || o->state == EDCA_INVALID_STATE) return NDIS_STATUS_SUCCESS;
+  ObjectLock lock(o);
+  return runCell(o, flow, cell, a);
+}
+
+}  // namespace
+
+bool mschedIsSuccessStatus(UCHAR status) { return status == kTxFwDelivered || (status >= 64 && status <= 67); }
+
+ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext) {
+  if (queueId >= kTidQueueCount) return 0;
+  return secondContext ? kSecondMap[queueId] : kMainMap[queueId];
+}
+
+NDIS_STATUS mmacEDCACreateAll(MmacSchedulerContext* s) {
+  if (!s) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  for (ULONG i = 0; i < kEdcaObjects; i++) {
+    EdcaObject* o = &s->edca[i];
+    RtlZeroMemory(o, sizeof(*o));
+    o->owner = s;
+    o->index = static_cast<UCHAR>(i);
+    o->accessCategory = kObjects[i].ac;
+    o->secondContext = kObjects[i].second;
+    o->hardwareQueue = kObjects[i].queue;
+    o->tidMask = kObjects[i].mask;
+    o->reserve = kEdcaInFlightReserve;
+    o->state = EDCA_IDLE_STATE;
+    KeInitializeSpinLock(&o->lock);
+  }
+  mTxUtilInitDurationTables();
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEDCAReleaseAll(MmacSchedulerContext* s) {
+  if (!s) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  for (EdcaObject& o : s->edca) o.state = EDCA_INVALID_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEDCATriggerScheduling(MmacSchedulerContext* s, FlowContext* flow, ULONG ac, ULONG second) {
+  const ULONG index = second ? ac + 4 : ac;
+  if (!s || !flow || index >= kEdcaObjects) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  NDIS_STATUS status = runLocked(&s->edca[index], flow, Cell::Trigger, {});
+  if (second) status = runLocked(&s->edca[8], flow, Cell::Trigger, {});
+  return status;
+}
+
+NDIS_STATUS mmacEDCAPacketReady(EdcaObject* o, FlowContext* flow, MmacFragDesc* d) {
+  return runLocked(o, flow, Cell::PacketReady, {d, 0, 0});
+}
+
+NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* o, MmacFragDesc* d, FlowContext* flow) {
+  if (!o || o->state == EDCA_INVALID_STATE) return STATUS_UNSUCCESSFUL;
+  ObjectLock lock(o);
+  o->pending++;
+  if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
+  return runCell(o, flow, Cell::PacketReady, {d, 0, 0});
+}
+
+NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, ULONG nominalLength) {
+  return runLocked(o, flow, Cell::TxComplete, {nullptr, airTime, nominalLength});
+}
+
+void mmacEDCAPendingDropped(EdcaObject* o) {
+  if (!o || o->state == EDCA_INVALID_STATE) return;
+  ObjectLock lock(o);
+  if (o->pending) o->pending--;
+  if (o->pending == 0 && o->state == EDCA_SCHED_STATE) o->state = EDCA_IDLE_STATE;
+}
+
+NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
+  if (!s) return WDRV_STATUS_BAD_ARGUMENT;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG i = 0; i < kEdcaObjects; i++) {
+    if ((kind == 0 && i > 3) || (kind == 1 && i < 4)) continue;
+    status = runLocked(&s->edca[i], flow, Cell::Reset, {});
+    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+  return status;
+}
+
+NDIS_STATUS mmacEDCAResetCompleteAll(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
+  if (!s) return WDRV_STATUS_BAD_ARGUMENT;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG i = 0; i < kEdcaObjects; i++) {
+    if ((kind == 0 && i > 3) || (kind == 1 && i < 4)) continue;
+    status = runLocked(&s->edca[i], flow, Cell::ResetComplete, {});
+    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+  return status;
+}
+
+NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair) {
+  auto* o = static_cast<EdcaObject*>(context);
+  auto* d = pair ? static_cast<MmacFragDesc*>(pair[0]) : nullptr;
+  if (!o || !reply || !d || reply->length < 4) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  MmacSchedulerContext* s = o->owner;
+  MmacTxCompleteRecord record{};
+  record.descriptor = d;
+  const bool flushed = reply->refused || (reply->packet[1] & 0x40) != 0;
+  if (flushed) {
+    record.status = kTxStatusFlushed;
+  } else {
+    // The result lives in the descriptor, which stays until the completion has run.
+    TxResSpecifics* result = &d->txResult;
+    if (mhiffTranslateCmd(s->mib, TxCommand, 1, reply->packet + 4, result, reply->length - 4) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      RtlZeroMemory(result, sizeof(*result));
+    }
+    record.result = result;
+    const UCHAR code = static_cast<UCHAR>(result->firstStatus & 0xFF);
+    record.status = mschedIsSuccessStatus(code) ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    if (o->secondContext && code == kTxFwReceiverDozes) mmacSchedClearPanStaAwake(s, d);
+  }
+  const UCHAR* header = d->command + d->txCommandLength;
+  RtlCopyMemory(&record.receiverLow, header + 4, 4);
+  RtlCopyMemory(&record.receiverHigh, header + 8, 2);
+  auto* flow = static_cast<FlowContext*>(d->flow);
+  if (flow) {
+    auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(record)));
+    if (copy) {
+      *copy = record;
+      if (cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, copy, sizeof(record)) == NDIS_STATUS_SUCCESS)
+        return NDIS_STATUS_SUCCESS;
+    }
+    // The committing flow's arena is spent: the completion still runs, in a flow of its own.
+    BREADCRUMB();
+  }
+  if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_TX_COMPLETE, 0, &record, sizeof(record)) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}

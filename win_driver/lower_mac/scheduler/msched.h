@@ -1,0 +1,155 @@
+// The transmit scheduler ("MmacScheduler", service 7) and, on MAC types 2 and 3, its nine
+// EDCA objects: they pull packets from the stations' TID contexts, hand each to the
+// transmit service, commit every MPDU that comes back ready to its hardware queue and
+// route the completions.
+#pragma once
+
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/hardware/tx_fragment.h"
+#include "win_driver/hardware/txq_queue.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
+
+constexpr ULONG kMschedServiceId = 7;
+constexpr ULONG MIB_IBSS_PS_STATE = 991;      // announcement mask of the IBSS power save
+constexpr ULONG MIB_IBSS_ATIM_PENDING = 992;  // stations that may receive; all ones = every one
+constexpr ULONG kEdcaObjects = 9;
+constexpr ULONG kEdcaInFlightLimit = 254;
+constexpr ULONG kEdcaInFlightReserve = 16;
+constexpr ULONG kEdcaPacketsPerTidPass = 2;
+constexpr ULONG kMschedDefaultTtlUs = 2000000;
+constexpr ULONG64 kMschedNoTimeBase = ~0ULL;
+
+constexpr ULONG EDCA_IDLE_STATE = 0;
+constexpr ULONG EDCA_SCHED_STATE = 1;
+constexpr ULONG EDCA_FLUSH_STATE = 2;
+constexpr ULONG EDCA_RESET_STATE = 3;
+constexpr ULONG EDCA_INVALID_STATE = 4;
+
+constexpr NDIS_STATUS kTxStatusFlushed = static_cast<NDIS_STATUS>(0xC001000C);
+constexpr ULONG MMAC_STATUS_TX_FLUSH_COMPLETE = 0x60030071;
+
+// Firmware transmit status bytes.
+constexpr UCHAR kTxFwDelivered = 1;
+constexpr UCHAR kTxFwRetriesShort = 130;
+constexpr UCHAR kTxFwRetriesLong = 131;
+constexpr UCHAR kTxFwLifetime = 135;
+constexpr UCHAR kTxFwReceiverDozes = 142;
+bool mschedIsSuccessStatus(UCHAR status);
+
+struct EdcaAcParams {
+  USHORT cwMin;
+  USHORT cwMax;
+  UCHAR aifsn;
+  UCHAR reserved;
+  USHORT txopLimit;
+};
+
+struct MmacSchedulerContext;
+
+struct EdcaObject {
+  MmacSchedulerContext* owner;
+  UCHAR index;
+  ULONG accessCategory;
+  EdcaAcParams params;
+  UCHAR secondContext;
+  UCHAR hardwareQueue;
+  ULONG airTimeInFlight;
+  ULONG bytesInFlight;
+  ULONG framesInFlight;
+  ULONG tidMask;
+  ULONG tidResume;
+  // The station walk of a suspended fetch: made once with the object and reused.
+  MibRecordIterator* walk;
+  void* walkRecord;  // current station, none when no walk is in progress
+  ULONG reserve;
+  ULONG pending;  // handed to the transmit service, not yet committed or dropped
+  ULONG state;    // EDCA_*_STATE; EDCA_INVALID_STATE before creation
+  KSPIN_LOCK lock;
+  KIRQL lockIrql;
+};
+
+struct MmacSchedulerContext {
+  MacService head;
+  ULONG macType;
+  ULONG enabled;
+  ULONG savedEnabled;
+  KSPIN_LOCK lock;
+  KIRQL lockIrql;
+  Mib* mib;
+  MibRegIntTable* regTable;
+  MibStationTable* staTable;
+  MibOrdinalTable* ordTable;
+  MibVarLenOrdinalTable* varLenTable;
+  EdcaObject edca[kEdcaObjects];
+  UCHAR qosInfo;
+  LONG tidToAc[kTidQueueCount];
+  UCHAR shortPreamble;
+  UCHAR useDefaultQos;
+  UCHAR qosEnabled;
+  UCHAR htEnabled;
+  UCHAR flushPending;
+  ULONG flushKind;
+  ULONG acQueueMap[4];
+  ULONG64 firmwareTimeBase;  // system time at the firmware clock's zero; none until a notification
+  ULONG defaultTtl;          // µs
+  ULONG amsduEnabled;
+  NDIS_HANDLE nblPool;
+};
+
+// Data of MMAC_EV_TX_PACKET.
+struct TidTxPacketRecord {
+  MmacFragDesc* descriptor;
+  ULONG queueId;
+  UCHAR endOfBatch;
+};
+
+// Data of MMAC_EV_TX_COMPLETE (and MMAC_EV_ATIM_TX_COMPLETE).
+struct MmacTxCompleteRecord {
+  MmacFragDesc* descriptor;
+  TxResSpecifics* result;  // none for a flushed fragment
+  NDIS_STATUS status;
+  ULONG receiverLow;
+  USHORT receiverHigh;
+};
+
+// Data of MMAC_EV_TRIGGER_TID_SCHEDULING and MMAC_EV_EDCA_TRIGGER.
+struct MschedTriggerRecord {
+  ULONG value;  // TID, or access category
+  ULONG secondContext;
+};
+
+// Data of MMAC_EV_PACKET_RELEASE.
+struct MmacPacketReleaseRecord {
+  MacPacket* packet;
+};
+
+// The service row (PASSIVE_LEVEL, while the lower MAC is built). 0,
+// STATUS_INSUFFICIENT_RESOURCES or 0xE0020001.
+NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+
+// ---- EDCA engine (MAC types 2/3) ------------------------------------------------------
+// All run inside lower-MAC flows up to DISPATCH_LEVEL; each takes the object's lock
+// around the state cell it runs.
+NDIS_STATUS mmacEDCACreateAll(MmacSchedulerContext* scheduler);
+NDIS_STATUS mmacEDCAReleaseAll(MmacSchedulerContext* scheduler);
+NDIS_STATUS mmacEDCATriggerScheduling(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG accessCategory,
+                                      ULONG secondContext);
+NDIS_STATUS mmacEDCAPacketReady(EdcaObject* object, FlowContext* flow, MmacFragDesc* descriptor);
+NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* object, MmacFragDesc* descriptor, FlowContext* flow);
+NDIS_STATUS mmacEDCATxComplete(EdcaObject* object, FlowContext* flow, ULONG airTime, ULONG nominalLength);
+// kind 0 main context, 1 second, 2 all nine.
+NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);
+NDIS_STATUS mmacEDCAResetCompleteAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);
+// A dropped MPDU of the object: the pending count falls; an object left with nothing
+// pending leaves Scheduling.
+void mmacEDCAPendingDropped(EdcaObject* object);
+// The hardware layer's completion callback of every fragment committed by an object.
+NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair);
+// Reports a status code up to the upper MAC (no data).
+void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
+// A second-context receiver dozes (status 142): its awake bit clears; an address the
+// station table does not hold changes nothing.
+void mmacSchedClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
+// Object of a queue id in the main (0) or second (1) context.
+ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);

@@ -288,7 +288,13 @@ NDIS_STATUS mcnctPrvRxOnTimingCmd(ConnectionService* s, FlowContext* flow) {
           BREADCRUMB();
           unit = 1024;
         }
-        const ULONG scaled = interval / ((unit + interval) / unit);
+        // On 64 bits: a unit near the top would wrap to a zero divisor. A unit of 1 would
+        // give an interval of 0 and a division by it below.
+        ULONG scaled = static_cast<ULONG>(interval / ((ULONG64{unit} + interval) / unit));
+        if (scaled == 0) {
+          BREADCRUMB();
+          scaled = 1;
+        }
         const ULONG64 period = static_cast<ULONG64>(scaled) * 1024;
         s->timing.beaconInterval = static_cast<USHORT>(scaled);
         s->timing.nextBeaconUs = static_cast<ULONG>(period - (timestamp % period));

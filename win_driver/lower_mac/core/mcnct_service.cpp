@@ -231,6 +231,7 @@ NDIS_STATUS mcnctHandleEvResetComplete(MacService* service, FlowContext* flow, M
         return mcnctPrvRestoreAllStations(s, flow);
       }
       default:
+        lock.Release();
         postSetupComplete(s, flow, false);
         return NDIS_STATUS_SUCCESS;
     }

@@ -215,12 +215,21 @@ NDIS_STATUS mcnctCbAddStaCmd(PVOID context, const TxReply* reply, PVOID* pair) {
     return STATUS_UNSUCCESSFUL;
   }
   UCHAR address[8] = {};
+  bool live = false;
   {
     McnctLock lock(s->head.mib, true);
     if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
-    RtlCopyMemory(address, info->body.stationAddress, 6);
+    // Radio off, a reset or a removal may have deleted the record while the command was
+    // out: the upper MAC still gets its answer, but nothing is said of a station gone.
+    live = mibRecordGetLength(info) != 0;
+    if (live) RtlCopyMemory(address, info->body.stationAddress, 6);
   }
   const ULONG word = status;
+  if (!live) {
+    BREADCRUMB();
+    mcnctIndicate(s, MMAC_STATUS_ADD_LINK_RESP, &word, sizeof(word));
+    return NDIS_STATUS_SUCCESS;
+  }
   switch (status) {
     case kAddStaReplyAdded: {
       UCHAR data[kNewStationEventLength] = {};

@@ -112,16 +112,18 @@ NDIS_STATUS mRdrHandleEvtOidIbssRdDetection(MacService* service, FlowContext* fl
   }
   RadarService* r = radarOf(service);
   if (!r->mib || !r->mib->varLenTable) return NDIS_STATUS_SUCCESS;
-  SpctrmTableLock hold(r->mib, nullptr, r->mib->varLenTable);
-  RxOnParams* rxon = hold.held() ? prvmSpctrmRxonOf(r->mib->varLenTable, MIB_VL_RXON) : nullptr;
-  if (!rxon) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
+  {
+    SpctrmTableLock hold(r->mib, nullptr, r->mib->varLenTable);
+    RxOnParams* rxon = hold.held() ? prvmSpctrmRxonOf(r->mib->varLenTable, MIB_VL_RXON) : nullptr;
+    if (!rxon) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    rxon->channel = channel;
+    markIbssRadar();
+    rxon->flags = (rxon->flags & ~(kRxOnFlagBand24 | kRxOnFlagCckOnly)) | kRxOnFlag5GHzSetting;
+    rxon->deviceType = kRxOnDeviceIbss;
   }
-  rxon->channel = channel;
-  markIbssRadar();
-  rxon->flags = (rxon->flags & ~(kRxOnFlagBand24 | kRxOnFlagCckOnly)) | kRxOnFlag5GHzSetting;
-  rxon->deviceType = kRxOnDeviceIbss;
   if (cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

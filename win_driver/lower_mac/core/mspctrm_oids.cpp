@@ -221,7 +221,9 @@ NDIS_STATUS mSpctrmHandleEvtCloseChanTimeout(MacService* service, FlowContext* f
   if (!hold.held()) return STATUS_UNSUCCESSFUL;
   for (ULONG c = 0; c < kMibChannelsPerBand; c++) {
     MibChannelRecord& r = s->chTable->records[1][c];
-    if (r.closeTime == 0 || r.closeTime + limit > static_cast<ULONG64>(now.QuadPart) ||
+    // Compared by the time elapsed: a close time near the top would wrap in a sum.
+    const auto nowTicks = static_cast<ULONG64>(now.QuadPart);
+    if (r.closeTime == 0 || nowTicks < r.closeTime || nowTicks - r.closeTime < limit ||
         !(r.eepromInfo[kChEepFlags] & CHANNEL_FLAG_VALID))
       continue;
     r.closeTime = 0;

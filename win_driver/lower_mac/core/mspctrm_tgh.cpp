@@ -136,7 +136,13 @@ NDIS_STATUS prvmTGhOidChanSwitch(SpectrumService* s, FlowContext* flow, OidEvent
       return NDIS_STATUS_SUCCESS;
     }
     {
+      // Checked again where it is set: two requests passing the first check together
+      // would both be sent.
       SpctrmLock lock(s);
+      if (s->switchInProgress && !force) {
+        BREADCRUMB();
+        return STATUS_UNSUCCESSFUL;
+      }
       s->switchInProgress = 1;
     }
     const MibChannelRecord* record = mibChTlbGetChannelInfo(s->chTable, static_cast<LONG>(band), channel);

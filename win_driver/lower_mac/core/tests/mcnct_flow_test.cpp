@@ -242,5 +242,21 @@ TEST_F(McnctFlowTest, ElementsTooShortForTheirBytesCountAsAbsent) {
   EXPECT_EQ(s.flags & kStaFlagUseRateWord, kStaFlagUseRateWord);  // no HT for the AP
 }
 
+TEST_F(McnctFlowTest, AddStationReplyForARecordDeletedMeanwhileAnnouncesNoStation) {
+  Connected(Family::CalvexA);
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kApAddress.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);
+  ClearRecords();
+  // The reply of an add-station sent before the radio went off.
+  const UCHAR packet[8] = {kAddSta, 0, 0, 0, kAddStaReplyAdded, 0, 0, 0};
+  const TxReply reply{packet, sizeof(packet), 0};
+  PVOID pair[2] = {record, nullptr};
+  EXPECT_EQ(mcnctCbAddStaCmd(Cs(), &reply, pair), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(PostedCount(MMAC_EV_NEW_STATION_ADDED), 0u);
+  EXPECT_EQ(StatusData(MMAC_STATUS_ADD_LINK_RESP), (std::vector<std::vector<UCHAR>>{{1, 0, 0, 0}}));
+}
+
 }  // namespace
 }  // namespace mmactest

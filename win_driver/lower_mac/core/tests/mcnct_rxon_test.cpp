@@ -166,7 +166,9 @@ TEST_P(TimingTest, PostJoinTimingFromTheBeacon) {
 INSTANTIATE_TEST_SUITE_P(Intervals, TimingTest,
                          ::testing::Values(TimingCase{"Long1500", 1500, 1024, 750, 1500},
                                            TimingCase{"Zero", 0, 1024, 100, 100},
-                                           TimingCase{"Plain100", 100, 4096, 100, 100}),
+                                           TimingCase{"Plain100", 100, 4096, 100, 100},
+                                           TimingCase{"UnitOne", 100, 1, 1, 100},
+                                           TimingCase{"UnitAtTheTop", 100, 0xFFFFFFFF, 100, 100}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(McnctRxOnTest, NoisyPlatformGoesBeforeEveryAssociatedRxOn) {

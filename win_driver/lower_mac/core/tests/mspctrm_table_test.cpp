@@ -381,6 +381,23 @@ INSTANTIATE_TEST_SUITE_P(Times, CloseChannelTest,
                          ::testing::Values(CloseCase{"OneMinute", 1, true}, CloseCase{"NoTimerAtZero", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A close time near the top of the clock must not wrap into "long past" at the tick.
+TEST_F(SpectrumTest, ACloseTimeAtTheTopOfTheClockKeepsTheChannelClosed) {
+  registry().SetInt("RadarCloseChanTime", 1);
+  Start(Family::CalvexA);
+  const ULONG64 closedAt = ~0ull - 5;
+  auto request = ChannelsRequest(1, 5, 52, 20);
+  std::memcpy(request.data() + 12, &closedAt, 8);
+  ASSERT_EQ(Set(MMAC_CMD_SUPPORTED_CHANNELS, request), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Set(MMAC_CMD_SPECTRUM_RESET, std::vector<UCHAR>(4, 0)), NDIS_STATUS_SUCCESS);
+  for (int i = 0; i < 24; i++) {
+    sched::AdvanceMs(500);
+    sched::RunPending();
+  }
+  EXPECT_EQ(Rec(1, 52).closeTime, closedAt);
+  EXPECT_EQ(Flags(1, 52) & CHANNEL_FLAG_VALID, 0);
+}
+
 TEST_F(SpectrumTest, TheDiagnosticTableIsTheWholeTableBehindItsHeader) {
   Start(Family::Brisel);
   ASSERT_EQ(Query(OID_SV_CHANNEL_TBL, std::vector<UCHAR>(kChannelTableDumpLength - 1)), WDRV_STATUS_BUFFER_TOO_SHORT);

@@ -14,6 +14,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/eeprom_image.h"
 #include "sim/ucode/fw_nic.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
@@ -198,8 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n < 1) break;
         const ULONG id = kRawEvents[bytes[0] % (sizeof(kRawEvents) / sizeof(kRawEvents[0]))];
         if (id == MMAC_EV_RX_CRC_OK) {
-          const void* record[3] = {nullptr, bytes.get(), nullptr};
-          fpStartFlowWithEvent(fp, id, 0, record, (selector & 0x20) ? sizeof(record) : 16);
+          MpduDesc mpdu{};
+          RtlCopyMemory(&mpdu.phy, bytes.get(), n < sizeof(mpdu.phy) ? n : sizeof(mpdu.phy));
+          MrxCrcRecord record{nullptr, (selector & 0x10) ? &mpdu : nullptr, 1, 0};
+          fpStartFlowWithEvent(fp, id, 0, &record, (selector & 0x20) ? sizeof(record) : 16);
         } else {
           fpStartFlowWithEvent(fp, id, 0, n > 1 ? bytes.get() + 1 : nullptr, static_cast<ULONG>(n - 1));
         }

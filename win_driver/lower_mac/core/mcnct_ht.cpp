@@ -4,6 +4,7 @@
 
 #include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/lower_mac/core/mcnct_internal.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
 
 namespace {
 
@@ -12,7 +13,6 @@ namespace {
 constexpr ULONG kHtCapMinimum = 6;
 constexpr ULONG kHtInfoMinimum = 3;
 constexpr UCHAR kHtActionCategory = 7;
-constexpr ULONG kRxPhyAntennaByte = 0;  // chosen here: the receive-PHY record's antenna byte
 
 ULONG validChains(ULONG word) { return static_cast<ULONG>(std::popcount((word >> 1) & 7u)); }
 
@@ -456,10 +456,12 @@ NDIS_STATUS mCnctUtilUpdateCurrentAntenna(Mib* mib, RxOnParams* rxOn) {
 NDIS_STATUS mcnctHandleEvCrcOk(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   if (!event->data || event->length != kCrcOkEventLength) return STATUS_UNSUCCESSFUL;
-  const UCHAR* phy = nullptr;
-  RtlCopyMemory(&phy, static_cast<const UCHAR*>(event->data) + sizeof(void*), sizeof(phy));
-  if (!phy) return STATUS_UNSUCCESSFUL;
-  const ULONG antenna = (phy[kRxPhyAntennaByte] >> 4) & 7;
+  // The receive service's record: its MPDU carries the frame's receive-PHY record, whose
+  // antenna byte holds the receiving antenna in bits 4-6.
+  static_assert(sizeof(MrxCrcRecord) == kCrcOkEventLength);
+  const MpduDesc* mpdu = static_cast<const MrxCrcRecord*>(event->data)->mpdu;
+  if (!mpdu) return STATUS_UNSUCCESSFUL;
+  const ULONG antenna = (mpdu->phy.antenna >> 4) & 7;
   return mcnctSetOrd(mcnctOf(service), MIB_REQUESTED_ANTENNA, antenna == 1 ? 0x200 : 0x100);
 }
 

@@ -1,6 +1,7 @@
 // The RXON sender (full, associated, second context, refusals, diagnostic override,
 // operation mode, timing, noisy platform) and the stations of a connection.
 #include "platform/ndis/miniport.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 
 namespace mmactest {
@@ -122,11 +123,13 @@ TEST_F(McnctRxOnTest, DiversityAndTheDiagnosticOverride) {
 
 TEST_F(McnctRxOnTest, BriselDiversityFollowsTheLastGoodFrame) {
   Start(Family::Brisel);
-  UCHAR phy[4] = {0x10, 0, 0, 0};  // antenna field 1: antenna B
-  const void* record[3] = {nullptr, phy, nullptr};
-  ASSERT_EQ(Raise(MMAC_EV_RX_CRC_OK, record, sizeof(record)), NDIS_STATUS_SUCCESS);
+  MpduDesc mpdu{};
+  mpdu.phyDataLength = 28;     // not the antenna
+  mpdu.phy.antenna = 0x10;     // antenna field 1: antenna B
+  MrxCrcRecord record{nullptr, &mpdu, 1, 0};
+  ASSERT_EQ(Raise(MMAC_EV_RX_CRC_OK, &record, sizeof(record)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Ordinal(MIB_REQUESTED_ANTENNA), 0x200u);
-  EXPECT_EQ(Raise(MMAC_EV_RX_CRC_OK, record, 16), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Raise(MMAC_EV_RX_CRC_OK, &record, 16), STATUS_UNSUCCESSFUL);
   ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ModelRxOn().flags & 0x380u, 0x280u);
 }

@@ -41,7 +41,7 @@ void OnStatus(ULONG code, const void* data, ULONG length) {
   if (length && data) {
     text += " {";
     for (ULONG i = 0; i < length && i < 8; i++) {
-      char b[4];
+      char b[8];
       std::snprintf(b, sizeof(b), "%s%u", i ? " " : "", static_cast<const UCHAR*>(data)[i]);
       text += b;
     }

@@ -1,0 +1,251 @@
+// The IBSS connection service over the simulated adapter: start, timing, beacon and its
+// rate marking, update while joined, termination, kind-1 joins, antenna diversity.
+#include <cstring>
+
+#include "win_driver/lower_mac/core/micnct_internal.h"
+#include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+
+namespace mmactest {
+namespace {
+
+using sim::ucode::cmd::kRxOn;
+using sim::ucode::cmd::kRxOnAssoc;
+using sim::ucode::cmd::kRxOnTiming;
+
+inline constexpr Mac kIbssBssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// The upper MAC's beacon template: fixed fields and elements in one buffer, each
+// element listed in its element list by the test's own nodes.
+struct BeaconTemplate {
+  ULONG64 timestamp = 250000;
+  USHORT interval = 100;
+  USHORT capability = 0x0022;  // IBSS, short preamble
+  std::vector<UCHAR> rates = {0x82, 0x84, 0x0B, 0x16};
+  std::vector<UCHAR> extendedRates = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+  int erp = -1;
+
+  std::vector<UCHAR> storage;
+  std::vector<IeListNode> nodes;
+  MgmtFrameDescriptor descriptor{};
+
+  MgmtFrameDescriptor* Build(const Mac& own) {
+    storage.assign(12, 0);
+    std::memcpy(storage.data(), &timestamp, 8);
+    std::memcpy(storage.data() + 8, &interval, 2);
+    std::memcpy(storage.data() + 10, &capability, 2);
+    std::vector<size_t> offsets;
+    auto add = [&](UCHAR id, const std::vector<UCHAR>& body) {
+      offsets.push_back(storage.size());
+      storage.push_back(id);
+      storage.push_back(static_cast<UCHAR>(body.size()));
+      storage.insert(storage.end(), body.begin(), body.end());
+    };
+    add(0, {'a', 'd', 'h', 'o', 'c'});
+    add(1, rates);
+    add(3, {6});
+    add(6, {0, 0});
+    if (erp >= 0) add(kIeIdErp, {static_cast<UCHAR>(erp)});
+    if (!extendedRates.empty()) add(kIeIdExtendedRates, extendedRates);
+    storage.reserve(storage.size());
+    nodes.assign(offsets.size(), IeListNode{});
+    descriptor = MgmtFrameDescriptor{};
+    descriptor.header.frameControl = 0x0080;
+    std::memset(descriptor.header.address1, 0xFF, 6);
+    std::memcpy(descriptor.header.address2, own.data(), 6);
+    std::memcpy(descriptor.header.address3, kIbssBssid.data(), 6);
+    descriptor.fixedFields = storage.data();
+    descriptor.fixedFieldsLength = 12;
+    descriptor.writePosition = storage.data() + storage.size();
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      UCHAR* element = storage.data() + offsets[i];
+      nodes[i].element = element;
+      nodes[i].arenaFlag = 1;
+      IeList& list = descriptor.ie.lists[kIeListOfId[element[0]]];
+      if (list.last)
+        list.last->next = &nodes[i];
+      else
+        list.first = &nodes[i];
+      list.last = &nodes[i];
+      list.count++;
+    }
+    return &descriptor;
+  }
+};
+
+class IbssTest : public McnctTest {
+ protected:
+  IbssConnectionManager* Ic() {
+    return reinterpret_cast<IbssConnectionManager*>(fp()->services->slots[kMicnctServiceId - 1]);
+  }
+  NDIS_STATUS SendTemplate(BeaconTemplate& t) {
+    MgmtFrameDescriptor* d = t.Build(OwnAddress());
+    return Command(MMAC_CMD_IBSS_BEACON, d, sizeof(*d));
+  }
+  std::vector<UCHAR> IbssJoin(ULONG kind, USHORT interval = 100, UCHAR channel = 6, ULONG band = 0) {
+    ApRecord ap;
+    ap.bssid = kIbssBssid;
+    ap.channel = channel;
+    ap.band = band;
+    ap.interval = interval;
+    return JoinRequest(kind, ap, 0);
+  }
+  NDIS_STATUS Join(ULONG kind, USHORT interval = 100) {
+    const auto join = IbssJoin(kind, interval);
+    return Command(MMAC_CMD_JOIN, join.data(), static_cast<ULONG>(join.size()));
+  }
+  // Template, then a kind-2 join: the IBSS runs.
+  void StartIbss(Family family, BeaconTemplate& t, USHORT interval = 100) {
+    Start(family);
+    ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+    ClearRecords();
+    Model().ClearLog();
+    ASSERT_EQ(Join(kConnectionKindIbss, interval), NDIS_STATUS_SUCCESS);
+  }
+  std::vector<PhyConfigResponse> PhyResponses() {
+    std::vector<PhyConfigResponse> out;
+    for (const auto& d : StatusData(MMAC_STATUS_PHY_CONFIG_RESP)) {
+      PhyConfigResponse r{};
+      if (d.size() >= sizeof(r)) std::memcpy(&r, d.data(), sizeof(r));
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<UCHAR> BeaconRates(const std::vector<UCHAR>& frame, UCHAR id) {
+    for (size_t at = 24 + 12; at + 2 <= frame.size(); at += 2 + frame[at + 1])
+      if (frame[at] == id) return {frame.begin() + at + 2, frame.begin() + at + 2 + frame[at + 1]};
+    return {};
+  }
+};
+
+TEST_F(IbssTest, StartSendsUnassociatedRxOnTimingAssociatedRxOnAndBeacon) {
+  for (Family family : {Family::Brisel, Family::Tolvar, Family::CalvexB}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    BeaconTemplate t;
+    StartIbss(family, t);
+    const std::vector<uint8_t> expected = {kRxOn, kRxOnTiming, kRxOn};
+    std::vector<uint8_t> rxon;
+    for (uint8_t id : Model().Log())
+      if (id == kRxOn || id == kRxOnTiming || id == kRxOnAssoc) rxon.push_back(id);
+    EXPECT_EQ(rxon, expected);
+    EXPECT_EQ(ModelRxOn().deviceType, kRxOnDeviceIbss);
+    EXPECT_EQ(ModelRxOn().bssid, kIbssBssid);
+    EXPECT_EQ(ModelRxOn().channel, 6);
+    EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+    EXPECT_EQ(ModelRxOn().flags & (kRxOnFlagBand24 | kRxOnFlagShortPreamble),
+              kRxOnFlagBand24 | kRxOnFlagShortPreamble);
+    EXPECT_EQ(ModelRxOn().cckBasic & 1, 1);
+    const auto& timing = Model().ContextOf(0).timing;
+    ASSERT_TRUE(timing.has_value());
+    EXPECT_EQ(timing->beaconInterval, 100);
+    EXPECT_EQ(timing->tsf, 250000u);
+    EXPECT_EQ(timing->nextBeaconUs, 57200u);
+    EXPECT_EQ(timing->listenInterval, 10);
+    ASSERT_TRUE(nic().microcode.commands().Beacon().has_value());
+    const auto& beacon = *nic().microcode.commands().Beacon();
+    EXPECT_EQ(beacon.tx.rate & 0xFF, 10u);  // 1 Mbit/s, the lowest CCK basic rate
+    ASSERT_GE(beacon.frame.size(), 36u);
+    EXPECT_EQ(beacon.frame[0], 0x80);
+    // Basic rates of MIB_OPERATIONAL_RATES (1, 2 and 6, 9 Mbit/s) marked, the others not.
+    EXPECT_EQ(BeaconRates(beacon.frame, 1), (std::vector<UCHAR>{0x82, 0x84, 0x0B, 0x16}));
+    EXPECT_EQ(BeaconRates(beacon.frame, kIeIdExtendedRates),
+              (std::vector<UCHAR>{0x8C, 0x92, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C}));
+    const auto phy = PhyResponses();
+    ASSERT_EQ(phy.size(), 1u);
+    EXPECT_EQ(phy[0].status, 0u);
+    EXPECT_EQ(phy[0].ended, 0u);
+    EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(IbssTest, TimingHalvesIntervalsAboveTheTimerUnit) {
+  struct Case {
+    USHORT interval;
+    ULONG unit;
+    USHORT expected;
+  };
+  for (const Case& c : {Case{100, 1024, 100}, Case{1500, 1024, 750}, Case{1023, 1024, 1023}, Case{0, 1024, 100}, Case{300, 200, 150}}) {
+    SCOPED_TRACE(c.interval);
+    BeaconTemplate t;
+    t.timestamp = 0;
+    Start(Family::CalvexB);
+    SetOrdinal(MIB_BEACON_TIMER_UNIT, c.unit);
+    ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Join(kConnectionKindIbss, c.interval), NDIS_STATUS_SUCCESS);
+    const auto& timing = Model().ContextOf(0).timing;
+    ASSERT_TRUE(timing.has_value());
+    EXPECT_EQ(timing->beaconInterval, c.expected);
+    EXPECT_EQ(timing->nextBeaconUs, c.expected * 1024u);
+    EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_BEACON_INTERVAL), c.expected);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(IbssTest, UpdateWhileJoinedSendsAssociatedUpdateAndBeaconWithoutTiming) {
+  BeaconTemplate t;
+  StartIbss(Family::CalvexB, t);
+  ASSERT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  Model().ClearLog();
+  const size_t updates = Model().ContextOf(0).associatedUpdates;
+  t.erp = 0x01;  // a non-ERP station present: protection
+  ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+  for (uint8_t id : Model().Log()) EXPECT_NE(id, kRxOnTiming);
+  EXPECT_GT(Model().ContextOf(0).associatedUpdates, updates);
+  EXPECT_EQ(ModelRxOn().flags & kRxOnFlagProtection, kRxOnFlagProtection);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(PhyResponses().size(), 1u);
+}
+
+TEST_F(IbssTest, TemplateRateOutsideOperationalRatesStopsTheBeacon) {
+  BeaconTemplate t;
+  t.rates = {0x82, 0x84, 0x0B, 0x16, 0x2C};  // 22 Mbit/s is in no rate mask
+  Start(Family::CalvexB);
+  ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(Join(kConnectionKindIbss), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(nic().microcode.commands().Beacon().has_value());
+  EXPECT_TRUE(PhyResponses().empty());
+}
+
+TEST_F(IbssTest, TerminationEndsWithPhyConfigResponseEnded) {
+  BeaconTemplate t;
+  StartIbss(Family::CalvexB, t);
+  ClearRecords();
+  ASSERT_EQ(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  const auto phy = PhyResponses();
+  ASSERT_EQ(phy.size(), 1u);
+  EXPECT_EQ(phy[0].status, 0u);
+  EXPECT_EQ(phy[0].ended, 1u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, 0u);
+  // A second termination finds the IBSS ended and reports nothing.
+  ASSERT_EQ(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(PhyResponses().size(), 1u);
+}
+
+TEST_F(IbssTest, KindOneJoinOnlyResetsTheAtimOrdinals) {
+  Start(Family::CalvexB);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0x6);
+  SetOrdinal(MIB_IBSS_AWAKE_MASK, 0x2);
+  ApRecord ap;
+  ASSERT_EQ(Beacon(MIB_VL_CANDIDATE_BEACON, ap), NDIS_STATUS_SUCCESS);
+  const auto join = JoinRequest(kConnectionKindInfrastructure, ap, 0);
+  ASSERT_EQ(Command(MMAC_CMD_JOIN, join.data(), static_cast<ULONG>(join.size())), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_PS_STATE), 0u);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_AWAKE_MASK), 0xFFFFFFFFu);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  EXPECT_FALSE(nic().microcode.commands().Beacon().has_value());
+}
+
+TEST_F(IbssTest, ShortJoinIsRefusedWithTheLengthNeeded) {
+  Start(Family::CalvexB);
+  const auto join = IbssJoin(kConnectionKindIbss);
+  ULONG needed = 0;
+  EXPECT_EQ(Command(MMAC_CMD_JOIN, join.data(), kJoinRequestLength - 1, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed, kJoinRequestLength);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+}
+
+}  // namespace
+}  // namespace mmactest

@@ -56,6 +56,43 @@ struct AtimRequest {
 #pragma pack(pop)
 static_assert(sizeof(PhyConfigResponse) == 8 && sizeof(IbssBeaconTxStatus) == 16);
 
+// Data of MMAC_EV_RX_MSDU_READY (the receive service's record): the MSDU from its
+// 802.11 header on with its length, and the byte a handler sets once it took the MSDU.
+struct MmacRxMsduRecord {
+  const UCHAR* header;
+  ULONG length;
+  UCHAR marked;
+};
+
+// Field 1 of a peer's station record: ageing. Field 6: its counters.
+struct IbssAgeingField {
+  LONG phase;  // 0 or 1
+  LONG ticks;
+};
+struct StationCounters {
+  ULONG64 txSuccesses;
+  ULONG64 txFailures;
+  ULONG64 rxFrames;
+  ULONG64 rxSuccesses;
+};
+constexpr ULONG kStationFieldAgeing = 1;
+constexpr ULONG kStationFieldCounters = 6;
+
+constexpr ULONG MMAC_STATUS_STATION_TABLE_CHANGED = 0x20030014;
+#pragma pack(push, 1)
+struct IbssStationChange {
+  ULONG count;
+  UCHAR address[6];
+  UCHAR reserved[2];
+  ULONG change;  // 0 added, 1 removed
+  UCHAR body[kParsedBeaconBufferLength];
+  ULONG bodyLength;
+};
+#pragma pack(pop)
+constexpr ULONG kIbssAgeingPhaseTicks = 10;
+constexpr ULONG MIB_VL_EXCLUDED_MAC_LIST = 42;
+constexpr ULONG kExcludedListFixedLength = 12;
+
 enum MicnctState : ULONG {
   MICNCT_STATE_IDLE = 0,
   MICNCT_STATE_STARTING = 1,

@@ -44,6 +44,7 @@ NDIS_STATUS micnctEmptyStations(IbssConnectionManager* s, FlowContext* flow);
 // One add-station command per peer record, in the flow's arena (spin lock held).
 NDIS_STATUS micnctBuildAllAddStations(IbssConnectionManager* s, FlowContext* flow, HostCommand** out, ULONG* count);
 NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair);
+NDIS_STATUS micnctCbRemoveStation(PVOID context, const TxReply* reply, PVOID* pair);
 NDIS_STATUS micnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS micnctEvStationTableDaemon(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS micnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, MacEvent* event);

@@ -323,6 +323,7 @@ void applyOperationMode(IbssConnectionManager* s, RxOnParams* rxOn) {
 const Subscription kJoinSubscriptions[] = {
     {MMAC_EV_RXON_CMD_FILL, micnctEvRxOnCmdFill},
     {MMAC_EV_TERMINATION, micnctEvTerminateConnection},
+    {MMAC_EV_RX_MSDU_READY, micnctEvMsduReady},
     {MMAC_EV_ATIM_REQUEST_UPDATED, micnctEvAtimRequestUpdated},
     {MMAC_EV_NTF_WHO_IS_AWAKE, micnctEvWhoIsAwake},
 };
@@ -790,6 +791,8 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_RESET_INIT, micnctEvResetInit},
     {MMAC_EV_RESUME, micnctEvSetup},
     {MMAC_EV_RXON_CMD_UPDATED, micnctEvRxOnCmdUpdated},
+    {MMAC_EV_STATION_TABLE_DAEMON, micnctEvStationTableDaemon},
+    {MMAC_EV_EXCLUDED_MAC_LIST, micnctEvExcludedMacList},
     {MMAC_EV_SUSPEND, micnctEvTerminateConnection},
 };
 

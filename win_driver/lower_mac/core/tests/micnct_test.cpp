@@ -247,5 +247,190 @@ TEST_F(IbssTest, ShortJoinIsRefusedWithTheLengthNeeded) {
   EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
 }
 
+
+// ---- Peers ---------------------------------------------------------------------------------
+
+inline constexpr Mac kPeerA = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
+inline constexpr Mac kPeerB = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x02};
+
+std::vector<UCHAR> PeerBeacon(const Mac& peer, std::vector<UCHAR> rates = {0x82, 0x84, 0x0B, 0x16},
+                              const Mac& bssid = kIbssBssid) {
+  std::vector<UCHAR> f(24, 0);
+  f[0] = 0x80;
+  std::memset(f.data() + 4, 0xFF, 6);
+  std::memcpy(f.data() + 10, peer.data(), 6);
+  std::memcpy(f.data() + 16, bssid.data(), 6);
+  f[22] = 0x30;
+  const UCHAR fixed[12] = {1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x22, 0};
+  f.insert(f.end(), fixed, fixed + 12);
+  f.push_back(0);
+  f.push_back(2);
+  f.push_back('x');
+  f.push_back('y');
+  f.push_back(1);
+  f.push_back(static_cast<UCHAR>(rates.size()));
+  f.insert(f.end(), rates.begin(), rates.end());
+  return f;
+}
+
+class IbssPeerTest : public IbssTest {
+ protected:
+  void SetUp() override {
+    IbssTest::SetUp();
+    StartIbss(Family::CalvexB, template_);
+    ClearRecords();
+  }
+  NDIS_STATUS Receive(const std::vector<UCHAR>& frame, ULONG length = 0xFFFFFFFF) {
+    MmacRxMsduRecord record{frame.data(), length == 0xFFFFFFFF ? static_cast<ULONG>(frame.size()) : length, 0};
+    return Raise(MMAC_EV_RX_MSDU_READY, &record, sizeof(record));
+  }
+  bool ModelHas(const Mac& peer) {
+    for (const auto& [index, sta] : Model().Stations())
+      if (sta.address == peer) return true;
+    return false;
+  }
+  bool MibHas(const Mac& peer) {
+    void* record = nullptr;
+    return mibStaTblGetExact(mib()->staTable, peer.data(), kMibTypeStationPort, &record) == NDIS_STATUS_SUCCESS &&
+           record;
+  }
+  std::vector<IbssStationChange> Changes() {
+    std::vector<IbssStationChange> out;
+    for (const auto& d : StatusData(MMAC_STATUS_STATION_TABLE_CHANGED)) {
+      IbssStationChange c{};
+      if (d.size() >= sizeof(c)) std::memcpy(&c, d.data(), sizeof(c));
+      out.push_back(c);
+    }
+    return out;
+  }
+  NDIS_STATUS Excluded(std::vector<Mac> list, ULONG* needed = nullptr, ULONG count = 0xFFFFFFFF, size_t cut = 0) {
+    std::vector<UCHAR> b(12, 0);
+    const ULONG n = count == 0xFFFFFFFF ? static_cast<ULONG>(list.size()) : count;
+    std::memcpy(b.data() + 4, &n, 4);
+    std::memcpy(b.data() + 8, &n, 4);
+    for (const Mac& m : list) b.insert(b.end(), m.begin(), m.end());
+    b.resize(b.size() - cut);
+    return Command(MMAC_CMD_EXCLUDED_MAC_LIST, b.data(), static_cast<ULONG>(b.size()), needed);
+  }
+  BeaconTemplate template_;
+};
+
+TEST_F(IbssPeerTest, BeaconAddsItsPeerAndReportsTheChangeWithTheBody) {
+  const auto frame = PeerBeacon(kPeerA);
+  ASSERT_EQ(Receive(frame), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(ModelHas(kPeerA));
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].count, 1u);
+  EXPECT_EQ(std::memcmp(changes[0].address, kPeerA.data(), 6), 0);
+  EXPECT_EQ(changes[0].change, 0u);
+  ASSERT_EQ(changes[0].bodyLength, frame.size() - 24);
+  EXPECT_EQ(std::memcmp(changes[0].body, frame.data() + 24, changes[0].bodyLength), 0);
+  EXPECT_EQ(Ic()->stationCount, 1u);
+  // The same beacon again changes nothing; other rates post STATION_UPDATED.
+  ASSERT_EQ(Receive(frame), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Changes().size(), 1u);
+  EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 0u);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA, {0x82, 0x84, 0x0B, 0x16, 0x0C})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 1u);
+}
+
+TEST_F(IbssPeerTest, FramesThatAreNotAPeersBeaconAddNobody) {
+  struct Case {
+    const char* name;
+    std::vector<UCHAR> frame;
+    ULONG length;
+  };
+  auto otherBss = PeerBeacon(kPeerA, {0x82}, kApAddress);
+  auto unknownBasic = PeerBeacon(kPeerA, {0x82, 0xAC});  // 22 Mbit/s basic: not in the rate table
+  auto pastEnd = PeerBeacon(kPeerA);
+  pastEnd[24 + 12 + 1] = 200;  // the first element runs past the body: the walk stops there
+  auto full = PeerBeacon(kPeerA);
+  for (const Case& c : {Case{"header only", full, 23}, Case{"no body", full, 24 + 12},
+                        Case{"other BSS", otherBss, 0}, Case{"unknown basic rate", unknownBasic, 0}}) {
+    SCOPED_TRACE(c.name);
+    Receive(c.frame, c.length ? c.length : static_cast<ULONG>(c.frame.size()));
+    EXPECT_FALSE(MibHas(kPeerA));
+    EXPECT_FALSE(ModelHas(kPeerA));
+  }
+  // Past its end: the rates are not read, the peer gets the band's default basic rates.
+  ASSERT_EQ(Receive(pastEnd), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(MibHas(kPeerA));
+  void* record = nullptr;
+  mibStaTblGetExact(mib()->staTable, kPeerA.data(), kMibTypeStationPort, &record);
+  EXPECT_EQ(static_cast<MmacStationInfo*>(record)->legacyRates, 0x03000000u);
+}
+
+TEST_F(IbssPeerTest, SilentPeerGoesOnTheTwelfthTick) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB)), NDIS_STATUS_SUCCESS);
+  ClearRecords();
+  for (int tick = 1; tick <= 11; ++tick) {
+    ASSERT_EQ(Raise(MMAC_EV_STATION_TABLE_DAEMON), NDIS_STATUS_SUCCESS);
+    if (tick == 6) {  // B sends a data frame: its ageing starts again
+      auto data = PeerBeacon(kPeerB);
+      data[0] = 0x08;
+      ASSERT_EQ(Receive(data), NDIS_STATUS_SUCCESS);
+    }
+  }
+  EXPECT_TRUE(ModelHas(kPeerA));
+  EXPECT_TRUE(Changes().empty());
+  ASSERT_EQ(Raise(MMAC_EV_STATION_TABLE_DAEMON), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(ModelHas(kPeerA));
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_TRUE(ModelHas(kPeerB));
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].change, 1u);
+  EXPECT_EQ(changes[0].count, 1u);
+  EXPECT_EQ(changes[0].bodyLength, 0u);
+}
+
+TEST_F(IbssPeerTest, ExcludedListKeepsPeersOutAndRemovesPresentOnesFromTheMibOnly) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ClearRecords();
+  ASSERT_EQ(Excluded({kPeerA, kPeerB}), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_TRUE(ModelHas(kPeerA));  // no command
+  EXPECT_TRUE(Changes().empty());
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB)), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerB));
+  EXPECT_FALSE(ModelHas(kPeerB));
+}
+
+TEST_F(IbssPeerTest, ExcludedListLengthIsCheckedWithoutWrapping) {
+  ULONG needed = 0;
+  EXPECT_EQ(Excluded({kPeerA, kPeerB}, &needed, 2, 1), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed, 24u);
+  // 12 + 6 x 0x2AAAAAAB is 2 in 32 bits: a 14-byte buffer must not pass.
+  EXPECT_EQ(Excluded({}, &needed, 0x2AAAAAABu, 0), WDRV_STATUS_BUFFER_TOO_SHORT);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(MibHas(kPeerA));
+}
+
+TEST_F(IbssPeerTest, RefusedAddClearsThePeersOwnAtimBitAndReportsRemoval) {
+  Model().RefuseNext(sim::ucode::cmd::kAddSta, 1);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0xFFFFFFFE);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].change, 1u);
+  EXPECT_EQ(changes[0].count, 0u);
+  EXPECT_FALSE(MibHas(kPeerA));
+  const ULONG ps = mibOrdTblGet(mib()->ordTable, MIB_IBSS_PS_STATE);
+  EXPECT_EQ(ps & 1u, 0u);            // bit 0 was never set and belongs to no peer
+  EXPECT_EQ(ps & 0x2u, 0u);          // the refused peer's own bit (its index is 1)
+  EXPECT_EQ(ps & 0xFFFFFFFCu, 0xFFFFFFFCu);
+}
+
+TEST_F(IbssPeerTest, RadioOffEmptiesTheTable) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_EQ(Ic()->stationCount, 0u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+}
+
 }  // namespace
 }  // namespace mmactest

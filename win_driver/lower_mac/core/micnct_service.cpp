@@ -793,6 +793,8 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_RXON_CMD_UPDATED, micnctEvRxOnCmdUpdated},
     {MMAC_EV_STATION_TABLE_DAEMON, micnctEvStationTableDaemon},
     {MMAC_EV_EXCLUDED_MAC_LIST, micnctEvExcludedMacList},
+    {MMAC_EV_ENUM_ASSOCIATION_INFO, micnctEvEnumAssociationInfo},
+    {MMAC_EV_IBSS_POWER_MGMT_STATE, micnctEvOidPowerMgmtState},
     {MMAC_EV_SUSPEND, micnctEvTerminateConnection},
 };
 

@@ -4,6 +4,7 @@
 
 #include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
 
 namespace {
 
@@ -480,4 +481,127 @@ NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair)
   NdisReleaseSpinLock(&s->lock);
   reportChange(s, address, 1, nullptr);
   return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr ULONG kAssocInfoLength = 328;
+constexpr ULONG kAssocListHeaderLength = 16;
+constexpr NDIS_STATUS kStatusBufferOverflow = static_cast<NDIS_STATUS>(0x80000005);
+
+void put16(UCHAR* p, USHORT v) { RtlCopyMemory(p, &v, sizeof(v)); }
+void put32(UCHAR* p, ULONG v) { RtlCopyMemory(p, &v, sizeof(v)); }
+void put64(UCHAR* p, ULONG64 v) { RtlCopyMemory(p, &v, sizeof(v)); }
+
+void fillAssociationInfo(Mib* mib, MmacStationInfo* info, UCHAR* out) {
+  RtlZeroMemory(out, kAssocInfoLength);
+  RtlCopyMemory(out, info->body.stationAddress, 6);
+  RtlCopyMemory(out + 6, info->peerHeader, 6);
+  if (info->peerBeaconLength >= 13)
+    put16(out + 12, static_cast<USHORT>(info->peerBeacon[10] | (info->peerBeacon[11] << 8)));
+  const ULONG r = info->legacyRates;
+  const ULONG cck = ((r >> 24) | (r >> 8)) & 0x0F;
+  const ULONG ofdm = ((r >> 16) | r) & 0xFF;
+  ULONG n = 0;
+  for (ULONG i = 0; i < 4; ++i)
+    if (cck & (1u << i)) out[16 + n++] = kCckRates[i];
+  for (ULONG i = 0; i < 8; ++i)
+    if (ofdm & (1u << i)) out[16 + n++] = kOfdmRates[i];
+  put32(out + 276, 3);  // associated
+  put64(out + 288, info->addedTime);
+  void* field = nullptr;
+  if (mibStaTblGetFld(mib->staTable, kStationFieldCounters, info, &field) == NDIS_STATUS_SUCCESS && field) {
+    StationCounters c;
+    RtlCopyMemory(&c, field, sizeof(c));
+    put64(out + 296, c.txSuccesses);
+    put64(out + 304, c.txFailures);
+    put64(out + 312, c.rxSuccesses);
+    put64(out + 320, c.rxFrames - c.rxSuccesses);
+  }
+}
+
+}  // namespace
+
+NDIS_STATUS micnctEvEnumAssociationInfo(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
+  OidEventRequest* request = mcnctRequest(event);
+  if (!request) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!request->buffer || request->bufferLength < kAssocInfoLength) {
+    BREADCRUMB();
+    return kStatusBadValue;
+  }
+  UCHAR* buffer = static_cast<UCHAR*>(request->buffer);
+  USHORT size = 0;
+  RtlCopyMemory(&size, buffer + 2, sizeof(size));
+  if (buffer[0] != 0x80 || buffer[1] != 1 || size != 344) {
+    BREADCRUMB();
+    return kStatusBadValue;
+  }
+  Mib* mib = service->mib;
+  McnctLock lock(mib, true);
+  if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+  ULONG records = 0;
+  {
+    MibRecordIterator* iterator = nullptr;
+    if (mibStaTblGetAllRecords(mib->staTable, kMibAllTypes, &iterator) == NDIS_STATUS_SUCCESS && iterator) {
+      void* record = nullptr;
+      for (NDIS_STATUS it = mibRecordIteratorMoveFirst(iterator, &record); it == NDIS_STATUS_SUCCESS && record;
+           it = mibRecordIteratorMoveNext(iterator, &record))
+        ++records;
+      mibRecordIteratorFree(iterator);
+    }
+  }
+  // The broadcast record is not a peer; an empty table has no peers either.
+  const ULONG total = records ? records - 1 : 0;
+  put32(buffer + 4, 0);
+  put32(buffer + 8, total);
+  if (request->bytesWritten) *request->bytesWritten = 0;
+  if (request->bytesNeeded) *request->bytesNeeded = kAssocInfoLength * records + kAssocListHeaderLength;
+  if ((request->bufferLength - kAssocListHeaderLength) / kAssocInfoLength < total) return kStatusBufferOverflow;
+  ULONG written = 0;
+  forEachPeer(mib, [&](MmacStationInfo* info) {
+    if (written >= total) return false;
+    fillAssociationInfo(mib, info, buffer + kAssocListHeaderLength + kAssocInfoLength * written);
+    ++written;
+    return true;
+  });
+  if (written != total) BREADCRUMB();
+  put32(buffer + 4, written);
+  if (request->bytesWritten) *request->bytesWritten = kAssocListHeaderLength + kAssocInfoLength * written;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS micnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
+  IbssConnectionManager* s = micnctOf(service);
+  OidEventRequest* request = mcnctRequest(event);
+  if (!request || !request->buffer || request->bufferLength < 1) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if ((request->kind != 2 && request->kind != 5) || static_cast<const UCHAR*>(request->buffer)[0] != 1)
+    return NDIS_STATUS_SUCCESS;
+  Mib* mib = service->mib;
+  ULONG clear = 0;
+  {
+    NdisAcquireSpinLock(&s->lock);
+    const bool joined = s->state == MICNCT_STATE_JOINED;
+    NdisReleaseSpinLock(&s->lock);
+    if (!joined || micnctOrd(s, MIB_IBSS_PS_STATE) == 0xFFFFFFFF) return NDIS_STATUS_SUCCESS;
+    McnctLock lock(mib, true);
+    if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+    forEachPeer(mib, [&](MmacStationInfo* info) {
+      void* tx = nullptr;
+      if (mibStaTblGetFld(mib->staTable, 2, info, &tx) != NDIS_STATUS_SUCCESS) tx = nullptr;
+      if (mTxUtilGetTotalPacketCount(static_cast<const StationTxField*>(tx)) == 0 &&
+          info->body.stationNumber < kIbssStationIndexBits)
+        clear |= 1u << info->body.stationNumber;
+      return true;
+    });
+  }
+  const ULONG before = micnctOrd(s, MIB_IBSS_PS_STATE);
+  if (!(before & clear)) return NDIS_STATUS_SUCCESS;
+  // Bit clears only: the transmit service sets bits in the same ordinal meanwhile.
+  mibOrdTblInterlockedBitClear(mib->ordTable, MIB_IBSS_PS_STATE, clear);
+  return cfCreateAndPostEvent(flow, MMAC_EV_ATIM_REQUEST_UPDATED, 0, nullptr, 0);
 }

@@ -432,5 +432,69 @@ TEST_F(IbssPeerTest, RadioOffEmptiesTheTable) {
   EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
 }
 
+TEST_F(IbssPeerTest, EnumerationFitsExactlyAndOneByteLessOverflows) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB)), NDIS_STATUS_SUCCESS);
+  // Records: two peers and the broadcast station; total 2.
+  auto query = [&](ULONG length, ULONG* needed) {
+    std::vector<UCHAR> b(length, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = 344 & 0xFF;
+    b[3] = 344 >> 8;
+    NDIS_STATUS st = Command(MMAC_CMD_ENUM_ASSOCIATION_INFO, b.data(), length, needed);
+    return st;
+  };
+  ULONG needed = 0;
+  EXPECT_EQ(query(16 + 328 * 2, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(query(16 + 328 * 2 - 1, &needed), static_cast<NDIS_STATUS>(0x80000005));
+  EXPECT_EQ(needed, 16u + 328u * 3);
+  EXPECT_EQ(query(327, &needed), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+}
+
+TEST_F(IbssTest, EnumerationOfAnEmptyTableHasTotalZero) {
+  Start(Family::CalvexB);
+  void* record = nullptr;
+  mibStaTblDeleteAllRecords(mib()->staTable, nullptr, kMibAllTypes);
+  ASSERT_EQ(mibStaTblGetAllRecords(mib()->staTable, kMibAllTypes, reinterpret_cast<MibRecordIterator**>(&record)),
+            WDRV_STATUS_NO_STATION);
+  std::vector<UCHAR> b(16 + 328, 0);
+  b[0] = 0x80;
+  b[1] = 1;
+  b[2] = 344 & 0xFF;
+  b[3] = 344 >> 8;
+  EXPECT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_ENUM_ASSOCIATION_INFO, b.data(), static_cast<ULONG>(b.size()),
+                                   nullptr, nullptr),
+            NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(IbssPeerTest, PowerManagementClearsOnlyIdlePeersBitsAndAtimWindowZeroSendsNothing) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0x80000002);  // bit 31 belongs to no peer: it stays
+  const UCHAR on = 1;
+  ASSERT_EQ(Command(MMAC_CMD_IBSS_POWER_MGMT_STATE, &on, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_PS_STATE), 0x80000000u);
+  for (uint8_t id : Model().Log()) EXPECT_NE(id, HOST_CMD_ATIM_REQUEST);
+}
+
+TEST_F(IbssTest, AntennaDiversityQueryAndSet) {
+  Start(Family::CalvexB);
+  ULONG values[4] = {1, 2, 3, 0};
+  ASSERT_EQ(Command(OID_VOKRA_ANTENNA_DIVERSITY, values, sizeof(values)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_DIVERSITY_11A), 1u);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_DIVERSITY_11G), 3u);
+  ULONG needed = 0;
+  EXPECT_EQ(Command(OID_VOKRA_ANTENNA_DIVERSITY, values, 12, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed, 16u);
+  ULONG reply[4] = {};
+  ULONG written = 0;
+  ASSERT_EQ(mmacAlMpQueryInformation(fp(), OID_VOKRA_ANTENNA_DIVERSITY, reply, sizeof(reply), &written, &needed),
+            NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(reply[0], 1u);
+  EXPECT_EQ(reply[1], 2u);
+  EXPECT_EQ(reply[2], 3u);
+}
+
 }  // namespace
 }  // namespace mmactest

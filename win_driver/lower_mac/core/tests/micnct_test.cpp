@@ -496,5 +496,24 @@ TEST_F(IbssTest, AntennaDiversityQueryAndSet) {
   EXPECT_EQ(reply[2], 3u);
 }
 
+TEST_F(IbssPeerTest, ResetWithThreePeersReAddsThemAndEndsJoined) {
+  const Mac peerC = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x03};
+  for (const Mac& m : {kPeerA, kPeerB, peerC}) ASSERT_EQ(Receive(PeerBeacon(m)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Ic()->stationCount, 3u);
+  ClearRecords();
+  ASSERT_EQ(Raise(MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ic()->radio, MICNCT_RADIO_RESETTING);
+  ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  size_t adds = 0;
+  for (uint8_t id : Model().Log()) adds += id == sim::ucode::cmd::kAddSta;
+  EXPECT_EQ(adds, 4u);  // the broadcast station of the unassociated RXON and the three peers
+  for (const Mac& m : {kPeerA, kPeerB, peerC}) EXPECT_TRUE(ModelHas(m));
+  EXPECT_EQ(Ic()->stationCount, 3u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_TRUE(PhyResponses().empty());  // a restore reports set-up complete, not a start
+}
+
 }  // namespace
 }  // namespace mmactest

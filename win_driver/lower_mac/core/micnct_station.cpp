@@ -458,7 +458,9 @@ NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair)
   RtlCopyMemory(address, info->body.stationAddress, 6);
   const bool refused = (reply->packet[1] & 0x40) != 0;
   if (!refused) {
-    if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_NEW_STATION_ADDED, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
+    UCHAR added[kNewStationEventLength] = {};
+    RtlCopyMemory(added, address, 6);
+    if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_NEW_STATION_ADDED, 0, added, sizeof(added)) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }

@@ -327,6 +327,12 @@ TEST_F(IbssPeerTest, BeaconAddsItsPeerAndReportsTheChangeWithTheBody) {
   ASSERT_EQ(changes[0].bodyLength, frame.size() - 24);
   EXPECT_EQ(std::memcmp(changes[0].body, frame.data() + 24, changes[0].bodyLength), 0);
   EXPECT_EQ(Ic()->stationCount, 1u);
+  ASSERT_EQ(PostedCount(MMAC_EV_NEW_STATION_ADDED), 1u);
+  for (const auto& e : Posted())
+    if (e.id == MMAC_EV_NEW_STATION_ADDED) {
+      ASSERT_EQ(e.data.size(), kNewStationEventLength);
+      EXPECT_EQ(std::memcmp(e.data.data(), kPeerA.data(), 6), 0);
+    }
   // The same beacon again changes nothing; other rates post STATION_UPDATED.
   ASSERT_EQ(Receive(frame), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Changes().size(), 1u);

@@ -521,5 +521,43 @@ TEST_F(IbssPeerTest, ResetWithThreePeersReAddsThemAndEndsJoined) {
   EXPECT_TRUE(PhyResponses().empty());  // a restore reports set-up complete, not a start
 }
 
+NDIS_STATUS RecordAwake(MacService*, FlowContext*, MacEvent* event) {
+  Posted().push_back({event->id, {}});
+  return NDIS_STATUS_SUCCESS;
+}
+
+class IbssAwakeTest : public IbssTest {
+ protected:
+  void Subscriptions() override {
+    IbssTest::Subscriptions();
+    Subscribe(MMAC_EV_ATIM_AWAKE_UPDATE, 9, RecordAwake);
+  }
+  NDIS_STATUS Awake(ULONG mask) {
+    UCHAR packet[8] = {0x94, 0, 0, 0};
+    std::memcpy(packet + 4, &mask, 4);
+    MmacNotificationRecord note{packet, sizeof(packet)};
+    return Raise(MMAC_EV_NTF_WHO_IS_AWAKE, &note, sizeof(note));
+  }
+};
+
+TEST_F(IbssAwakeTest, WhoIsAwakePostsOnlyWithPendingBits) {
+  BeaconTemplate t;
+  StartIbss(Family::CalvexB, t);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0);
+  ASSERT_EQ(Awake(0x6), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_AWAKE_MASK), 0x6u);
+  EXPECT_EQ(PostedCount(MMAC_EV_ATIM_AWAKE_UPDATE), 0u);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0x4);
+  ASSERT_EQ(Awake(0x6), NDIS_STATUS_SUCCESS);  // unchanged mask: nothing
+  EXPECT_EQ(PostedCount(MMAC_EV_ATIM_AWAKE_UPDATE), 0u);
+  ASSERT_EQ(Awake(0x2), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(PostedCount(MMAC_EV_ATIM_AWAKE_UPDATE), 1u);
+  // A notification too short for its mask is refused.
+  UCHAR shortPacket[6] = {0x94, 0, 0, 0, 1, 0};
+  MmacNotificationRecord note{shortPacket, sizeof(shortPacket)};
+  EXPECT_NE(Raise(MMAC_EV_NTF_WHO_IS_AWAKE, &note, sizeof(note)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_AWAKE_MASK), 0x2u);
+}
+
 }  // namespace
 }  // namespace mmactest

@@ -145,7 +145,13 @@ struct MmacStationInfo {
   UCHAR peerSmPowerSave;  // 0 static, 1 dynamic, 3 disabled
   UCHAR reserved109[3];
   ULONG context;  // 0 main, 1 second
-  UCHAR further[kStationInfoLength - 116];
+  // An IBSS peer's last beacon (from its timestamp on), when it was added (system
+  // interrupt time) and that beacon's address 3 and sequence control.
+  UCHAR peerBeacon[kParsedBeaconBufferLength];
+  ULONG peerBeaconLength;
+  ULONG64 addedTime;
+  UCHAR peerHeader[8];
+  UCHAR further[8];
 };
 static_assert(sizeof(MmacStationInfo) == kStationInfoLength);
 static_assert(offsetof(MmacStationInfo, legacyRates) == 92 && offsetof(MmacStationInfo, htMcs) == 96);

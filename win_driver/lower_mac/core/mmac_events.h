@@ -161,7 +161,7 @@ constexpr ULONG MMAC_EV_MPDU_MAX_LENGTH_2 = 190;  // chosen here
 constexpr ULONG MMAC_EV_DROP_PACKET = 209;
 // The send road between the transmit service and the scheduler.
 constexpr ULONG MMAC_EV_TRIGGER_TID_SCHEDULING = 193;
-constexpr ULONG MMAC_EV_ATIM_REQUEST_UPDATED = 192;  // chosen here
+constexpr ULONG MMAC_EV_ATIM_REQUEST_UPDATED = 155;
 constexpr ULONG MMAC_EV_TX_PACKET = 194;
 constexpr ULONG MMAC_EV_FRAGMENTATION_COMPLETE = 195;  // chosen here
 constexpr ULONG MMAC_EV_INDICATE_SEND_COMPLETE = 196;  // chosen here

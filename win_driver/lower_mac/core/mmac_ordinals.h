@@ -10,6 +10,8 @@ constexpr ULONG MIB_AUTO_CONFIG_ENABLED = 3;
 constexpr ULONG MIB_PROTECTION_MODE = 4;  // 0 RTS/CTS, 1 CTS-to-self
 constexpr ULONG MIB_SV_TX_FLAGS = 985;          // diagnostic protection override; 0xFFFFFFFF = none
 constexpr ULONG MIB_SV_TX_ANTENNA_FLAGS = 989;  // diagnostic retry limit B; 0xFFFFFFFF = none
+constexpr ULONG MIB_IBSS_PS_STATE = 991;    // bit i: station index i has traffic waiting
+constexpr ULONG MIB_IBSS_AWAKE_MASK = 992;  // stations that may receive; all ones without an ATIM window
 constexpr ULONG MIB_PAN_STA_AWAKE_MASK = 1340;
 constexpr ULONG MIB_PAN_PS_BUFFERED_MASK = 1341;
 constexpr ULONG MIB_TX_BAR_FAILED_COUNT = 1405;

@@ -5,6 +5,7 @@
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/aux/coex.h"
 #include "win_driver/lower_mac/core/mcnct.h"
+#include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
@@ -137,7 +138,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {5, mSpctrmAddService, "MmacSpectrum", kAllTypes},
     {6, mrdrAddService, "MmacRadar", kAllTypes},
     {7, mscdAddService, "MmacScheduler", kAllTypes},
-    {8, placeholderService, "MMAC IBSS CONN MGR", kAllTypes},           // not yet built
+    {8, mICnctAddService, "MMAC IBSS CONN MGR", kAllTypes},
     {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built
     {10, mrxAddService, "MmacRxService", kAllTypes},
     {11, placeholderCalibrationService, "Calibration Service", kAllTypes},  // not yet built

@@ -125,7 +125,7 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
   request.staTable = s->staTable;
   imibAquireTblLock(s->mib, &request, 1, __func__);
   const ULONG stations = mibOrdTblGet(s->ordTable, MIB_STATION_SLOTS);
-  const ULONG awake = mibOrdTblGet(s->ordTable, MIB_IBSS_ATIM_PENDING);
+  const ULONG awake = mibOrdTblGet(s->ordTable, MIB_IBSS_AWAKE_MASK);
   const ULONG panAwake = mibOrdTblGet(s->ordTable, MIB_PAN_STA_AWAKE_MASK);
   ULONG buffered = mibOrdTblGet(s->ordTable, MIB_PAN_PS_BUFFERED_MASK);
   bool changed = false;

@@ -11,8 +11,6 @@
 #include "win_driver/lower_mac/data_path/mtx.h"
 
 constexpr ULONG kMschedServiceId = 7;
-constexpr ULONG MIB_IBSS_PS_STATE = 991;      // announcement mask of the IBSS power save
-constexpr ULONG MIB_IBSS_ATIM_PENDING = 992;  // stations that may receive; all ones = every one
 constexpr ULONG kEdcaObjects = 9;
 constexpr ULONG kEdcaInFlightLimit = 254;
 constexpr ULONG kEdcaInFlightReserve = 16;

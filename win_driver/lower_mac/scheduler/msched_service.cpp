@@ -372,7 +372,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   }
   // No IBSS power save announces stations yet: every station may receive.
   mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
-  mibOrdTblSet(s->ordTable, MIB_IBSS_ATIM_PENDING, 0xFFFFFFFF);
+  mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);
   s->enabled = 0;
   return NDIS_STATUS_SUCCESS;
 }

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"CurrentChannel", OID_DOT11_CURRENT_CHANNEL, Entry::Set, 0, 144, kOidKindPublicSet, 0},
         RouteCase{"CurrentFrequency", OID_DOT11_CURRENT_FREQUENCY, Entry::Set, 0, 144, kOidKindPublicSet, 0},
         RouteCase{"DesiredPhyList", OID_DOT11_DESIRED_PHY_LIST, Entry::SetPort, 1, 144, kOidKindPublicSet, 0},
-        RouteCase{"IbssBeaconCommand", MMAC_CMD_IBSS_BEACON, Entry::Set, 0, 150, kOidKindPrivateSet, 0},
+        // The IBSS service refuses a beacon template this short; the PAN template has no service yet.
+        RouteCase{"PanBeaconTemplate", MMAC_CMD_PAN_BEACON_TEMPLATE, Entry::Set, 0, 166, kOidKindPrivateSet, 0},
         RouteCase{"RadioStateQuery", OID_VOKRA_RADIO_STATE, Entry::Query, 0, 73, kOidKindPrivateQuery, 0},
         RouteCase{"SwPowerStateShares73", MMAC_CMD_SW_POWER_STATE, Entry::Set, 0, 73, kOidKindPrivateSet, 0},
         RouteCase{"OwnRadioShares75", OID_VOKRA_OMX_OWN_RADIO, Entry::Query, 0, 75, kOidKindPrivateQuery, 0},

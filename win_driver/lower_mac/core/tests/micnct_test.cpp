@@ -1,0 +1,567 @@
+// The IBSS connection service over the simulated adapter: start, timing, beacon and its
+// rate marking, update while joined, termination, kind-1 joins, antenna diversity.
+#include <cstring>
+
+#include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/core/micnct_internal.h"
+#include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+
+namespace mmactest {
+namespace {
+
+using sim::ucode::cmd::kRxOn;
+using sim::ucode::cmd::kRxOnAssoc;
+using sim::ucode::cmd::kRxOnTiming;
+
+inline constexpr Mac kIbssBssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// The upper MAC's beacon template: fixed fields and elements in one buffer, each
+// element listed in its element list by the test's own nodes.
+struct BeaconTemplate {
+  ULONG64 timestamp = 250000;
+  USHORT interval = 100;
+  USHORT capability = 0x0022;  // IBSS, short preamble
+  std::vector<UCHAR> rates = {0x82, 0x84, 0x0B, 0x16};
+  std::vector<UCHAR> extendedRates = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+  int erp = -1;
+
+  std::vector<UCHAR> storage;
+  std::vector<IeListNode> nodes;
+  MgmtFrameDescriptor descriptor{};
+
+  MgmtFrameDescriptor* Build(const Mac& own) {
+    storage.assign(12, 0);
+    std::memcpy(storage.data(), &timestamp, 8);
+    std::memcpy(storage.data() + 8, &interval, 2);
+    std::memcpy(storage.data() + 10, &capability, 2);
+    std::vector<size_t> offsets;
+    auto add = [&](UCHAR id, const std::vector<UCHAR>& body) {
+      offsets.push_back(storage.size());
+      storage.push_back(id);
+      storage.push_back(static_cast<UCHAR>(body.size()));
+      storage.insert(storage.end(), body.begin(), body.end());
+    };
+    add(0, {'a', 'd', 'h', 'o', 'c'});
+    add(1, rates);
+    add(3, {6});
+    add(6, {0, 0});
+    if (erp >= 0) add(kIeIdErp, {static_cast<UCHAR>(erp)});
+    if (!extendedRates.empty()) add(kIeIdExtendedRates, extendedRates);
+    storage.reserve(storage.size());
+    nodes.assign(offsets.size(), IeListNode{});
+    descriptor = MgmtFrameDescriptor{};
+    descriptor.header.frameControl = 0x0080;
+    std::memset(descriptor.header.address1, 0xFF, 6);
+    std::memcpy(descriptor.header.address2, own.data(), 6);
+    std::memcpy(descriptor.header.address3, kIbssBssid.data(), 6);
+    descriptor.fixedFields = storage.data();
+    descriptor.fixedFieldsLength = 12;
+    descriptor.writePosition = storage.data() + storage.size();
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      UCHAR* element = storage.data() + offsets[i];
+      nodes[i].element = element;
+      nodes[i].arenaFlag = 1;
+      IeList& list = descriptor.ie.lists[kIeListOfId[element[0]]];
+      if (list.last)
+        list.last->next = &nodes[i];
+      else
+        list.first = &nodes[i];
+      list.last = &nodes[i];
+      list.count++;
+    }
+    return &descriptor;
+  }
+};
+
+class IbssTest : public McnctTest {
+ protected:
+  IbssConnectionManager* Ic() {
+    return reinterpret_cast<IbssConnectionManager*>(fp()->services->slots[kMicnctServiceId - 1]);
+  }
+  NDIS_STATUS SendTemplate(BeaconTemplate& t) {
+    MgmtFrameDescriptor* d = t.Build(OwnAddress());
+    return Command(MMAC_CMD_IBSS_BEACON, d, sizeof(*d));
+  }
+  std::vector<UCHAR> IbssJoin(ULONG kind, USHORT interval = 100, UCHAR channel = 6, ULONG band = 0) {
+    ApRecord ap;
+    ap.bssid = kIbssBssid;
+    ap.channel = channel;
+    ap.band = band;
+    ap.interval = interval;
+    return JoinRequest(kind, ap, 0);
+  }
+  NDIS_STATUS Join(ULONG kind, USHORT interval = 100) {
+    const auto join = IbssJoin(kind, interval);
+    return Command(MMAC_CMD_JOIN, join.data(), static_cast<ULONG>(join.size()));
+  }
+  // Template, then a kind-2 join: the IBSS runs.
+  void StartIbss(Family family, BeaconTemplate& t, USHORT interval = 100) {
+    Start(family);
+    ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+    ClearRecords();
+    Model().ClearLog();
+    ASSERT_EQ(Join(kConnectionKindIbss, interval), NDIS_STATUS_SUCCESS);
+  }
+  std::vector<PhyConfigResponse> PhyResponses() {
+    std::vector<PhyConfigResponse> out;
+    for (const auto& d : StatusData(MMAC_STATUS_PHY_CONFIG_RESP)) {
+      PhyConfigResponse r{};
+      if (d.size() >= sizeof(r)) std::memcpy(&r, d.data(), sizeof(r));
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<UCHAR> BeaconRates(const std::vector<UCHAR>& frame, UCHAR id) {
+    for (size_t at = 24 + 12; at + 2 <= frame.size(); at += 2 + frame[at + 1])
+      if (frame[at] == id) return {frame.begin() + at + 2, frame.begin() + at + 2 + frame[at + 1]};
+    return {};
+  }
+};
+
+TEST_F(IbssTest, StartSendsUnassociatedRxOnTimingAssociatedRxOnAndBeacon) {
+  for (Family family : {Family::Brisel, Family::Tolvar, Family::CalvexB}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    BeaconTemplate t;
+    StartIbss(family, t);
+    const std::vector<uint8_t> expected = {kRxOn, kRxOnTiming, kRxOn};
+    std::vector<uint8_t> rxon;
+    for (uint8_t id : Model().Log())
+      if (id == kRxOn || id == kRxOnTiming || id == kRxOnAssoc) rxon.push_back(id);
+    EXPECT_EQ(rxon, expected);
+    EXPECT_EQ(ModelRxOn().deviceType, kRxOnDeviceIbss);
+    EXPECT_EQ(ModelRxOn().bssid, kIbssBssid);
+    EXPECT_EQ(ModelRxOn().channel, 6);
+    EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+    EXPECT_EQ(ModelRxOn().flags & (kRxOnFlagBand24 | kRxOnFlagShortPreamble),
+              kRxOnFlagBand24 | kRxOnFlagShortPreamble);
+    EXPECT_EQ(ModelRxOn().cckBasic & 1, 1);
+    const auto& timing = Model().ContextOf(0).timing;
+    ASSERT_TRUE(timing.has_value());
+    EXPECT_EQ(timing->beaconInterval, 100);
+    EXPECT_EQ(timing->tsf, 250000u);
+    EXPECT_EQ(timing->nextBeaconUs, 57200u);
+    EXPECT_EQ(timing->listenInterval, 10);
+    ASSERT_TRUE(nic().microcode.commands().Beacon().has_value());
+    const auto& beacon = *nic().microcode.commands().Beacon();
+    EXPECT_EQ(beacon.tx.rate & 0xFF, 10u);  // 1 Mbit/s, the lowest CCK basic rate
+    ASSERT_GE(beacon.frame.size(), 36u);
+    EXPECT_EQ(beacon.frame[0], 0x80);
+    // Basic rates of MIB_OPERATIONAL_RATES (1, 2 and 6, 9 Mbit/s) marked, the others not.
+    EXPECT_EQ(BeaconRates(beacon.frame, 1), (std::vector<UCHAR>{0x82, 0x84, 0x0B, 0x16}));
+    EXPECT_EQ(BeaconRates(beacon.frame, kIeIdExtendedRates),
+              (std::vector<UCHAR>{0x8C, 0x92, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C}));
+    const auto phy = PhyResponses();
+    ASSERT_EQ(phy.size(), 1u);
+    EXPECT_EQ(phy[0].status, 0u);
+    EXPECT_EQ(phy[0].ended, 0u);
+    EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(IbssTest, TimingHalvesIntervalsAboveTheTimerUnit) {
+  struct Case {
+    USHORT interval;
+    ULONG unit;
+    USHORT expected;
+  };
+  for (const Case& c : {Case{100, 1024, 100}, Case{1500, 1024, 750}, Case{1023, 1024, 1023}, Case{0, 1024, 100}, Case{300, 200, 150}}) {
+    SCOPED_TRACE(c.interval);
+    BeaconTemplate t;
+    t.timestamp = 0;
+    Start(Family::CalvexB);
+    SetOrdinal(MIB_BEACON_TIMER_UNIT, c.unit);
+    ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Join(kConnectionKindIbss, c.interval), NDIS_STATUS_SUCCESS);
+    const auto& timing = Model().ContextOf(0).timing;
+    ASSERT_TRUE(timing.has_value());
+    EXPECT_EQ(timing->beaconInterval, c.expected);
+    EXPECT_EQ(timing->nextBeaconUs, c.expected * 1024u);
+    EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_BEACON_INTERVAL), c.expected);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(IbssTest, UpdateWhileJoinedSendsAssociatedUpdateAndBeaconWithoutTiming) {
+  BeaconTemplate t;
+  StartIbss(Family::CalvexB, t);
+  ASSERT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  Model().ClearLog();
+  const size_t updates = Model().ContextOf(0).associatedUpdates;
+  t.erp = 0x01;  // a non-ERP station present: protection
+  ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+  for (uint8_t id : Model().Log()) EXPECT_NE(id, kRxOnTiming);
+  EXPECT_GT(Model().ContextOf(0).associatedUpdates, updates);
+  EXPECT_EQ(ModelRxOn().flags & kRxOnFlagProtection, kRxOnFlagProtection);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(PhyResponses().size(), 1u);
+}
+
+TEST_F(IbssTest, TemplateRateOutsideOperationalRatesStopsTheBeacon) {
+  BeaconTemplate t;
+  t.rates = {0x82, 0x84, 0x0B, 0x16, 0x2C};  // 22 Mbit/s is in no rate mask
+  Start(Family::CalvexB);
+  ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(Join(kConnectionKindIbss), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(nic().microcode.commands().Beacon().has_value());
+  EXPECT_TRUE(PhyResponses().empty());
+}
+
+TEST_F(IbssTest, TerminationEndsWithPhyConfigResponseEnded) {
+  BeaconTemplate t;
+  StartIbss(Family::CalvexB, t);
+  ClearRecords();
+  ASSERT_EQ(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  const auto phy = PhyResponses();
+  ASSERT_EQ(phy.size(), 1u);
+  EXPECT_EQ(phy[0].status, 0u);
+  EXPECT_EQ(phy[0].ended, 1u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, 0u);
+  // A second termination finds the IBSS ended and reports nothing.
+  ASSERT_EQ(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(PhyResponses().size(), 1u);
+}
+
+TEST_F(IbssTest, KindOneJoinOnlyResetsTheAtimOrdinals) {
+  Start(Family::CalvexB);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0x6);
+  SetOrdinal(MIB_IBSS_AWAKE_MASK, 0x2);
+  ApRecord ap;
+  ASSERT_EQ(Beacon(MIB_VL_CANDIDATE_BEACON, ap), NDIS_STATUS_SUCCESS);
+  const auto join = JoinRequest(kConnectionKindInfrastructure, ap, 0);
+  ASSERT_EQ(Command(MMAC_CMD_JOIN, join.data(), static_cast<ULONG>(join.size())), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_PS_STATE), 0u);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_AWAKE_MASK), 0xFFFFFFFFu);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  EXPECT_FALSE(nic().microcode.commands().Beacon().has_value());
+}
+
+TEST_F(IbssTest, ShortJoinIsRefusedWithTheLengthNeeded) {
+  Start(Family::CalvexB);
+  const auto join = IbssJoin(kConnectionKindIbss);
+  ULONG needed = 0;
+  EXPECT_EQ(Command(MMAC_CMD_JOIN, join.data(), kJoinRequestLength - 1, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed, kJoinRequestLength);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+}
+
+
+// ---- Peers ---------------------------------------------------------------------------------
+
+inline constexpr Mac kPeerA = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
+inline constexpr Mac kPeerB = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x02};
+
+std::vector<UCHAR> PeerBeacon(const Mac& peer, std::vector<UCHAR> rates = {0x82, 0x84, 0x0B, 0x16},
+                              const Mac& bssid = kIbssBssid) {
+  std::vector<UCHAR> f(24, 0);
+  f[0] = 0x80;
+  std::memset(f.data() + 4, 0xFF, 6);
+  std::memcpy(f.data() + 10, peer.data(), 6);
+  std::memcpy(f.data() + 16, bssid.data(), 6);
+  f[22] = 0x30;
+  const UCHAR fixed[12] = {1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x22, 0};
+  f.insert(f.end(), fixed, fixed + 12);
+  f.push_back(0);
+  f.push_back(2);
+  f.push_back('x');
+  f.push_back('y');
+  f.push_back(1);
+  f.push_back(static_cast<UCHAR>(rates.size()));
+  f.insert(f.end(), rates.begin(), rates.end());
+  return f;
+}
+
+class IbssPeerTest : public IbssTest {
+ protected:
+  void SetUp() override {
+    IbssTest::SetUp();
+    StartIbss(Family::CalvexB, template_);
+    ClearRecords();
+  }
+  NDIS_STATUS Receive(const std::vector<UCHAR>& frame, ULONG length = 0xFFFFFFFF) {
+    MsduDesc msdu{};
+    msdu.data = const_cast<UCHAR*>(frame.data());
+    msdu.length = static_cast<USHORT>(length == 0xFFFFFFFF ? frame.size() : length);
+    MrxMsduEventRecord record{&msdu, 0};
+    return Raise(MMAC_EV_RX_MSDU_READY, &record, sizeof(record));
+  }
+  bool ModelHas(const Mac& peer) {
+    for (const auto& [index, sta] : Model().Stations())
+      if (sta.address == peer) return true;
+    return false;
+  }
+  bool MibHas(const Mac& peer) {
+    void* record = nullptr;
+    return mibStaTblGetExact(mib()->staTable, peer.data(), kMibTypeStationPort, &record) == NDIS_STATUS_SUCCESS &&
+           record;
+  }
+  std::vector<IbssStationChange> Changes() {
+    std::vector<IbssStationChange> out;
+    for (const auto& d : StatusData(MMAC_STATUS_STATION_TABLE_CHANGED)) {
+      IbssStationChange c{};
+      if (d.size() >= sizeof(c)) std::memcpy(&c, d.data(), sizeof(c));
+      out.push_back(c);
+    }
+    return out;
+  }
+  NDIS_STATUS Excluded(std::vector<Mac> list, ULONG* needed = nullptr, ULONG count = 0xFFFFFFFF, size_t cut = 0) {
+    std::vector<UCHAR> b(12, 0);
+    const ULONG n = count == 0xFFFFFFFF ? static_cast<ULONG>(list.size()) : count;
+    std::memcpy(b.data() + 4, &n, 4);
+    std::memcpy(b.data() + 8, &n, 4);
+    for (const Mac& m : list) b.insert(b.end(), m.begin(), m.end());
+    b.resize(b.size() - cut);
+    return Command(MMAC_CMD_EXCLUDED_MAC_LIST, b.data(), static_cast<ULONG>(b.size()), needed);
+  }
+  BeaconTemplate template_;
+};
+
+TEST_F(IbssPeerTest, BeaconAddsItsPeerAndReportsTheChangeWithTheBody) {
+  const auto frame = PeerBeacon(kPeerA);
+  ASSERT_EQ(Receive(frame), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(ModelHas(kPeerA));
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].count, 1u);
+  EXPECT_EQ(std::memcmp(changes[0].address, kPeerA.data(), 6), 0);
+  EXPECT_EQ(changes[0].change, 0u);
+  ASSERT_EQ(changes[0].bodyLength, frame.size() - 24);
+  EXPECT_EQ(std::memcmp(changes[0].body, frame.data() + 24, changes[0].bodyLength), 0);
+  EXPECT_EQ(Ic()->stationCount, 1u);
+  ASSERT_EQ(PostedCount(MMAC_EV_NEW_STATION_ADDED), 1u);
+  for (const auto& e : Posted())
+    if (e.id == MMAC_EV_NEW_STATION_ADDED) {
+      ASSERT_EQ(e.data.size(), kNewStationEventLength);
+      EXPECT_EQ(std::memcmp(e.data.data(), kPeerA.data(), 6), 0);
+    }
+  // The same beacon again changes nothing; other rates post STATION_UPDATED.
+  ASSERT_EQ(Receive(frame), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Changes().size(), 1u);
+  EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 0u);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA, {0x82, 0x84, 0x0B, 0x16, 0x0C})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 1u);
+}
+
+TEST_F(IbssPeerTest, FramesThatAreNotAPeersBeaconAddNobody) {
+  struct Case {
+    const char* name;
+    std::vector<UCHAR> frame;
+    ULONG length;
+  };
+  auto otherBss = PeerBeacon(kPeerA, {0x82}, kApAddress);
+  auto unknownBasic = PeerBeacon(kPeerA, {0x82, 0xAC});  // 22 Mbit/s basic: not in the rate table
+  auto pastEnd = PeerBeacon(kPeerA);
+  pastEnd[24 + 12 + 1] = 200;  // the first element runs past the body: the walk stops there
+  auto full = PeerBeacon(kPeerA);
+  for (const Case& c : {Case{"header only", full, 23}, Case{"no body", full, 24 + 12},
+                        Case{"other BSS", otherBss, 0}, Case{"unknown basic rate", unknownBasic, 0}}) {
+    SCOPED_TRACE(c.name);
+    Receive(c.frame, c.length ? c.length : static_cast<ULONG>(c.frame.size()));
+    EXPECT_FALSE(MibHas(kPeerA));
+    EXPECT_FALSE(ModelHas(kPeerA));
+  }
+  // Past its end: the rates are not read, the peer gets the band's default basic rates.
+  ASSERT_EQ(Receive(pastEnd), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(MibHas(kPeerA));
+  void* record = nullptr;
+  mibStaTblGetExact(mib()->staTable, kPeerA.data(), kMibTypeStationPort, &record);
+  EXPECT_EQ(static_cast<MmacStationInfo*>(record)->legacyRates, 0x03000000u);
+}
+
+TEST_F(IbssPeerTest, SilentPeerGoesOnTheTwelfthTick) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB)), NDIS_STATUS_SUCCESS);
+  ClearRecords();
+  for (int tick = 1; tick <= 11; ++tick) {
+    ASSERT_EQ(Raise(MMAC_EV_STATION_TABLE_DAEMON), NDIS_STATUS_SUCCESS);
+    if (tick == 6) {  // B sends a data frame: its ageing starts again
+      auto data = PeerBeacon(kPeerB);
+      data[0] = 0x08;
+      ASSERT_EQ(Receive(data), NDIS_STATUS_SUCCESS);
+    }
+  }
+  EXPECT_TRUE(ModelHas(kPeerA));
+  EXPECT_TRUE(Changes().empty());
+  ASSERT_EQ(Raise(MMAC_EV_STATION_TABLE_DAEMON), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(ModelHas(kPeerA));
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_TRUE(ModelHas(kPeerB));
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].change, 1u);
+  EXPECT_EQ(changes[0].count, 1u);
+  EXPECT_EQ(changes[0].bodyLength, 0u);
+}
+
+TEST_F(IbssPeerTest, ExcludedListKeepsPeersOutAndRemovesPresentOnesFromTheMibOnly) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ClearRecords();
+  ASSERT_EQ(Excluded({kPeerA, kPeerB}), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_TRUE(ModelHas(kPeerA));  // no command
+  EXPECT_TRUE(Changes().empty());
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB)), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerB));
+  EXPECT_FALSE(ModelHas(kPeerB));
+}
+
+TEST_F(IbssPeerTest, ExcludedListLengthIsCheckedWithoutWrapping) {
+  ULONG needed = 0;
+  EXPECT_EQ(Excluded({kPeerA, kPeerB}, &needed, 2, 1), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed, 24u);
+  // 12 + 6 x 0x2AAAAAAB is 2 in 32 bits: a 14-byte buffer must not pass.
+  EXPECT_EQ(Excluded({}, &needed, 0x2AAAAAABu, 0), WDRV_STATUS_BUFFER_TOO_SHORT);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(MibHas(kPeerA));
+}
+
+TEST_F(IbssPeerTest, RefusedAddClearsThePeersOwnAtimBitAndReportsRemoval) {
+  Model().RefuseNext(sim::ucode::cmd::kAddSta, 1);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0xFFFFFFFE);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].change, 1u);
+  EXPECT_EQ(changes[0].count, 0u);
+  EXPECT_FALSE(MibHas(kPeerA));
+  const ULONG ps = mibOrdTblGet(mib()->ordTable, MIB_IBSS_PS_STATE);
+  EXPECT_EQ(ps & 1u, 0u);            // bit 0 was never set and belongs to no peer
+  EXPECT_EQ(ps & 0x2u, 0u);          // the refused peer's own bit (its index is 1)
+  EXPECT_EQ(ps & 0xFFFFFFFCu, 0xFFFFFFFCu);
+}
+
+TEST_F(IbssPeerTest, RadioOffEmptiesTheTable) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_EQ(Ic()->stationCount, 0u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+}
+
+TEST_F(IbssPeerTest, EnumerationFitsExactlyAndOneByteLessOverflows) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB)), NDIS_STATUS_SUCCESS);
+  // Records: two peers and the broadcast station; total 2.
+  auto query = [&](ULONG length, ULONG* needed) {
+    std::vector<UCHAR> b(length, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = 344 & 0xFF;
+    b[3] = 344 >> 8;
+    NDIS_STATUS st = Command(MMAC_CMD_ENUM_ASSOCIATION_INFO, b.data(), length, needed);
+    return st;
+  };
+  ULONG needed = 0;
+  EXPECT_EQ(query(16 + 328 * 2, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(query(16 + 328 * 2 - 1, &needed), static_cast<NDIS_STATUS>(0x80000005));
+  EXPECT_EQ(needed, 16u + 328u * 3);
+  EXPECT_EQ(query(327, &needed), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+}
+
+TEST_F(IbssTest, EnumerationOfAnEmptyTableHasTotalZero) {
+  Start(Family::CalvexB);
+  void* record = nullptr;
+  mibStaTblDeleteAllRecords(mib()->staTable, nullptr, kMibAllTypes);
+  ASSERT_EQ(mibStaTblGetAllRecords(mib()->staTable, kMibAllTypes, reinterpret_cast<MibRecordIterator**>(&record)),
+            WDRV_STATUS_NO_STATION);
+  std::vector<UCHAR> b(16 + 328, 0);
+  b[0] = 0x80;
+  b[1] = 1;
+  b[2] = 344 & 0xFF;
+  b[3] = 344 >> 8;
+  EXPECT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_ENUM_ASSOCIATION_INFO, b.data(), static_cast<ULONG>(b.size()),
+                                   nullptr, nullptr),
+            NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(IbssPeerTest, PowerManagementClearsOnlyIdlePeersBitsAndAtimWindowZeroSendsNothing) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0x80000002);  // bit 31 belongs to no peer: it stays
+  const UCHAR on = 1;
+  ASSERT_EQ(Command(MMAC_CMD_IBSS_POWER_MGMT_STATE, &on, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_PS_STATE), 0x80000000u);
+  for (uint8_t id : Model().Log()) EXPECT_NE(id, HOST_CMD_ATIM_REQUEST);
+}
+
+TEST_F(IbssTest, AntennaDiversityQueryAndSet) {
+  Start(Family::CalvexB);
+  ULONG values[4] = {1, 2, 3, 0};
+  ASSERT_EQ(Command(OID_VOKRA_ANTENNA_DIVERSITY, values, sizeof(values)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_DIVERSITY_11A), 1u);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_DIVERSITY_11G), 3u);
+  ULONG needed = 0;
+  EXPECT_EQ(Command(OID_VOKRA_ANTENNA_DIVERSITY, values, 12, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(needed, 16u);
+  ULONG reply[4] = {};
+  ULONG written = 0;
+  ASSERT_EQ(mmacAlMpQueryInformation(fp(), OID_VOKRA_ANTENNA_DIVERSITY, reply, sizeof(reply), &written, &needed),
+            NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(reply[0], 1u);
+  EXPECT_EQ(reply[1], 2u);
+  EXPECT_EQ(reply[2], 3u);
+}
+
+TEST_F(IbssPeerTest, ResetWithThreePeersReAddsThemAndEndsJoined) {
+  const Mac peerC = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x03};
+  for (const Mac& m : {kPeerA, kPeerB, peerC}) ASSERT_EQ(Receive(PeerBeacon(m)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Ic()->stationCount, 3u);
+  ClearRecords();
+  ASSERT_EQ(Raise(MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ic()->radio, MICNCT_RADIO_RESETTING);
+  ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  size_t adds = 0;
+  for (uint8_t id : Model().Log()) adds += id == sim::ucode::cmd::kAddSta;
+  EXPECT_EQ(adds, 4u);  // the broadcast station of the unassociated RXON and the three peers
+  for (const Mac& m : {kPeerA, kPeerB, peerC}) EXPECT_TRUE(ModelHas(m));
+  EXPECT_EQ(Ic()->stationCount, 3u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_TRUE(PhyResponses().empty());  // a restore reports set-up complete, not a start
+}
+
+NDIS_STATUS RecordAwake(MacService*, FlowContext*, MacEvent* event) {
+  Posted().push_back({event->id, {}});
+  return NDIS_STATUS_SUCCESS;
+}
+
+class IbssAwakeTest : public IbssTest {
+ protected:
+  void Subscriptions() override {
+    IbssTest::Subscriptions();
+    Subscribe(MMAC_EV_ATIM_AWAKE_UPDATE, 9, RecordAwake);
+  }
+  NDIS_STATUS Awake(ULONG mask) {
+    UCHAR packet[8] = {0x94, 0, 0, 0};
+    std::memcpy(packet + 4, &mask, 4);
+    MmacNotificationRecord note{packet, sizeof(packet)};
+    return Raise(MMAC_EV_NTF_WHO_IS_AWAKE, &note, sizeof(note));
+  }
+};
+
+TEST_F(IbssAwakeTest, WhoIsAwakePostsOnlyWithPendingBits) {
+  BeaconTemplate t;
+  StartIbss(Family::CalvexB, t);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0);
+  ASSERT_EQ(Awake(0x6), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_AWAKE_MASK), 0x6u);
+  EXPECT_EQ(PostedCount(MMAC_EV_ATIM_AWAKE_UPDATE), 0u);
+  SetOrdinal(MIB_IBSS_PS_STATE, 0x4);
+  ASSERT_EQ(Awake(0x6), NDIS_STATUS_SUCCESS);  // unchanged mask: nothing
+  EXPECT_EQ(PostedCount(MMAC_EV_ATIM_AWAKE_UPDATE), 0u);
+  ASSERT_EQ(Awake(0x2), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(PostedCount(MMAC_EV_ATIM_AWAKE_UPDATE), 1u);
+  // A notification too short for its mask is refused.
+  UCHAR shortPacket[6] = {0x94, 0, 0, 0, 1, 0};
+  MmacNotificationRecord note{shortPacket, sizeof(shortPacket)};
+  EXPECT_NE(Raise(MMAC_EV_NTF_WHO_IS_AWAKE, &note, sizeof(note)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_AWAKE_MASK), 0x2u);
+}
+
+}  // namespace
+}  // namespace mmactest

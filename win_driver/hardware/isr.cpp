@@ -16,6 +16,7 @@ constexpr ULONG kAck2LoadDone = 0x41;
 struct SyncArgs {
   IsrObject* isr;
   ULONG causes;
+  ULONG mask = 0;  // the enable mask as the step found (disable) or left (enable) it
 };
 
 // The enable step of isrEnable.
@@ -23,10 +24,18 @@ BOOLEAN isrSyncEnable(NDIS_HANDLE context) {
   auto* a = static_cast<SyncArgs*>(context);
   IsrObject* isr = a->isr;
   isr->enableMask |= a->causes;
+  a->mask = isr->enableMask;
   if (isr->maskWritesAllowed) {
     nalWriteRegDirect(isr->nal, hwreg::kIntMask, isr->enableMask);
     WriteULongNoFence(&isr->enabled, a->causes != 0);
   }
+  return TRUE;
+}
+
+// The enable mask as it stands.
+BOOLEAN isrSyncReadMask(NDIS_HANDLE context) {
+  auto* a = static_cast<SyncArgs*>(context);
+  a->mask = a->isr->enableMask;
   return TRUE;
 }
 
@@ -236,15 +245,18 @@ void isrResetIct(IsrObject* isr) {
 
 void isrEnable(IsrObject* isr, ULONG causes) {
   if (!isr->registered) return;
+  // The mask is read inside the synchronised step: a DPC re-enables causes under it.
   SyncArgs a{isr, causes};
   prvIsrSync(isr, isrSyncEnable, &a);
-  if (isr->enableMask & kCauseMe) nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 7);
+  if (a.mask & kCauseMe) nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 7);
 }
 
 void isrDisable(IsrObject* isr, ULONG causes) {
   if (!isr->registered) return;
-  if (isr->enableMask & kCauseMe) nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 0);
+  // The mask is read inside a synchronised step: a DPC re-enables causes under it.
   SyncArgs a{isr, causes};
+  prvIsrSync(isr, isrSyncReadMask, &a);
+  if (a.mask & kCauseMe) nalWriteRegDirect(isr->nal, hwreg::kMeIntCtl, 0);
   prvIsrSync(isr, isrSyncDisable, &a);
   nalWriteRegDirect(isr->nal, hwreg::kIntCause, causes);
   if (causes & kCauseLoadDone) nalWriteRegDirect(isr->nal, hwreg::kIntCause2, kAck2LoadDone);

@@ -16,9 +16,6 @@
 constexpr ULONG kMicnctServiceId = 8;
 
 // Ordinals of this service (the scheduler and transmit service share the two ATIM ones).
-constexpr ULONG MIB_ATIM_WINDOW = 1334;
-constexpr ULONG MIB_OPERATION_BAND = 1363;  // 0 = 5 GHz, 1 = 2.4 GHz, 2 = none
-constexpr ULONG MIB_OPERATION_CHANNEL = 1364;
 
 // Events of this service not yet named elsewhere.
 constexpr ULONG MMAC_EV_STATION_TABLE_DAEMON = 151;

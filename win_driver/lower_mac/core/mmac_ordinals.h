@@ -107,3 +107,20 @@ constexpr ULONG MIB_CHANNEL_TABLE_VARIANT = 1457;
 constexpr ULONG MIB_VALID_ANTENNAS = 1510;
 constexpr ULONG MIB_CT_KILL_THRESHOLD = 1523;
 constexpr ULONG MIB_LED_BLINK_BASE = 1525;
+
+// Transmit counters of the send road.
+constexpr ULONG MIB_TX_MULTIPLE_RETRY_COUNT = 85;
+constexpr ULONG MIB_TX_BYTES = 92;
+constexpr ULONG MIB_TX_PACKET_COUNT = 93;
+constexpr ULONG MIB_TX_FAILED_COUNT = 94;
+constexpr ULONG MIB_TX_SUCCESS_COUNT = 95;
+constexpr ULONG MIB_TX_DROPPED_COUNT = 96;
+constexpr ULONG MIB_TX_FRAGMENT_COUNT = 97;
+constexpr ULONG MIB_TX_RETRY_TOTAL = 1202;
+constexpr ULONG MIB_TX_CTRL_FRAME_COUNT = 1418;   // chosen here
+constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1419;   // chosen here
+
+// The IBSS connection manager.
+constexpr ULONG MIB_ATIM_WINDOW = 1334;
+constexpr ULONG MIB_OPERATION_BAND = 1363;  // 0 = 5 GHz, 1 = 2.4 GHz, 2 = none
+constexpr ULONG MIB_OPERATION_CHANNEL = 1364;

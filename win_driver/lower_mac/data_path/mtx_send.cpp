@@ -14,16 +14,6 @@
 
 namespace {
 
-constexpr ULONG MIB_TX_MULTIPLE_RETRY_COUNT = 85;
-constexpr ULONG MIB_TX_BYTES = 92;
-constexpr ULONG MIB_TX_PACKET_COUNT = 93;
-constexpr ULONG MIB_TX_FAILED_COUNT = 94;
-constexpr ULONG MIB_TX_SUCCESS_COUNT = 95;
-constexpr ULONG MIB_TX_DROPPED_COUNT = 96;
-constexpr ULONG MIB_TX_FRAGMENT_COUNT = 97;
-constexpr ULONG MIB_TX_RETRY_TOTAL = 1202;
-constexpr ULONG MIB_TX_CTRL_FRAME_COUNT = 1418;   // chosen here
-constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1419;   // chosen here
 constexpr ULONG MIB_BCAST_STATION_ID = MIB_STATION_SLOTS;
 constexpr UCHAR kCckBasicRate = 10;   // 1 Mbit/s
 constexpr UCHAR kOfdmBasicRate = 13;  // 6 Mbit/s

@@ -17,9 +17,6 @@ using mmactest::ApRecord;
 using mmactest::Upper;
 using sim::device::TxDma;
 
-constexpr ULONG MIB_TX_FAILED_COUNT = 94;
-constexpr ULONG MIB_TX_SUCCESS_COUNT = 95;
-constexpr ULONG MIB_TX_DROPPED_COUNT = 96;
 
 // One MSDU as the upper transmit service hands it down: the block with its information,
 // a NET_BUFFER_LIST of the whole frame and a scatter-gather list over bus memory.

@@ -65,8 +65,19 @@ void Medium::Remove(Peer* peer) {
   for (auto it = peers_.begin(); it != peers_.end();) it = it->second == peer ? peers_.erase(it) : std::next(it);
 }
 
+void Medium::Listen(Listener* listener) {
+  std::lock_guard<std::mutex> g(mu_);
+  listeners_.push_back(listener);
+}
+
+void Medium::Unlisten(Listener* listener) {
+  std::lock_guard<std::mutex> g(mu_);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
 bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame) {
   Peer* target = nullptr;
+  std::vector<Listener*> listeners;
   {
     std::lock_guard<std::mutex> g(mu_);
     capture_.push_back({::sched::Now(), channel, rate, frame});
@@ -74,7 +85,9 @@ bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f
     auto range = peers_.equal_range(channel);
     for (auto it = range.first; it != range.second; ++it)
       if (it->second->Address() == a1) target = it->second;
+    listeners = listeners_;
   }
+  for (Listener* l : listeners) l->Heard(channel, rate, frame);
   return target && target->Receive(frame);
 }
 

@@ -45,9 +45,19 @@ class Peer {
   virtual bool Receive(const std::vector<uint8_t>& frame) = 0;
 };
 
+// Hears every frame aired, on every channel (an adapter's receiver); it picks its own.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame) = 0;
+};
+
 class Medium {
  public:
   void Add(uint16_t channel, Peer* peer);
+  // Listeners hear each frame before the addressed peer answers it.
+  void Listen(Listener* listener);
+  void Unlisten(Listener* listener);
   void Remove(Peer* peer);
   // Puts one frame on the air; true when the addressed peer acknowledged it.
   bool Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame);
@@ -58,6 +68,7 @@ class Medium {
   std::mutex mu_;
   std::multimap<uint16_t, Peer*> peers_;
   std::vector<CapturedFrame> capture_;
+  std::vector<Listener*> listeners_;
 };
 
 // A first access point: acknowledges unicast frames to its BSSID, reassembles fragments

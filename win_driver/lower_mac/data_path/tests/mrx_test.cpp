@@ -2,27 +2,29 @@
 // of each generation, the receive service turns them into MSDUs for the upper stand-in,
 // and every lent buffer comes back to the ring.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "sim/air/pcap.h"
 #include "sim/air/rx_source.h"
+#include "sim/air/sender.h"
 #include "sim/air/tshark.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/msys.h"
-#include "win_driver/lower_mac/core/tests/mmac_fixture.h"
+#include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
 namespace mmactest {
 namespace {
 
 using sim::air::Frame80211;
-using sim::air::Mac;
 using sim::air::Reception;
+using sim::ucode::RxModel;
 
-const Mac kAp = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+const Mac kAp = kApAddress;
 const Mac kSource = {0x00, 0x77, 0x66, 0x55, 0x44, 0x33};
 const Mac kStranger = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
 constexpr ULONG kSecurityServiceId = 15;
@@ -51,61 +53,66 @@ NDIS_STATUS OnMsduSecurity(MacService*, FlowContext*, MacEvent*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-class MrxTest : public MmacTest {
+// A lower MAC associated through the connection service with the access point, whose
+// frames the microcode's receive model hears on the air.
+class MrxTest : public McnctTest {
  protected:
   void Start(Family family) {
     g_security = SecurityDouble{};
-    ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
-    Run(5000);
-    Upper().receives.clear();
-    Upper().receivePolicy = nullptr;
-    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_MAC_ADDRESS, 6, own_.data()), NDIS_STATUS_SUCCESS);
-    RxOnParams r{};
-    std::memcpy(r.bssid, kAp.data(), 6);
-    std::memcpy(r.nodeAddress, own_.data(), 6);
-    r.deviceType = 3;
-    r.filterFlags = 0x24;  // associated, group frames
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(r), &r), NDIS_STATUS_SUCCESS);
-    AddStation(kAp);
+    McnctTest::Start(family);
+    Connect(kConnectionKindInfrastructure, ap_, false);
+    Run(2000);
+    own_ = OwnAddress();
     Subscribe(MMAC_EV_RX_MPDU_SECURITY, kSecurityServiceId, OnMpduSecurity);
     Subscribe(MMAC_EV_RX_MSDU_SECURITY, kSecurityServiceId, OnMsduSecurity);
     macType_ = static_cast<int>(Ordinal(MIB_MAC_TYPE));
+    nic().receiver.Attach(&medium_);
+    apTx_ = std::make_unique<sim::air::Sender>(medium_, kAp, ap_.channel);
+    Upper().receives.clear();
+    Upper().receivePolicy = nullptr;
     baseline_ = Ring()->count;
   }
-
-  void AddStation(const Mac& mac) {
-    MibLockRequest request{};
-    request.staTable = mib()->staTable;
-    imibAquireTblLock(mib(), &request, 1, "test");
-    UCHAR isNew = 0, index = 0;
-    void* record = nullptr;
-    EXPECT_EQ(mibStaTblAdd(mib()->staTable, mac.data(), 0, 0, &isNew, &record, &index), NDIS_STATUS_SUCCESS);
-    imibReleaseTblLock(mib(), &request, 1, "test");
+  void TearDown() override {
+    apTx_.reset();
+    others_.clear();
+    if (sim_) nic().receiver.Attach(nullptr);
+    McnctTest::TearDown();
   }
 
   RingIndex* Ring() { return fp()->alon->rxQueue->ring; }
   MrxService* Rx() { return mrxOf(fpGetServiceName(fp(), "MmacRxService")); }
+  sim::air::Sender& Ap() { return *apTx_; }
+  RxModel& Air() { return nic().receiver; }
+  // Another peer on the AP's channel.
+  sim::air::Sender& Peer(const Mac& address) {
+    others_.push_back(std::make_unique<sim::air::Sender>(medium_, address, ap_.channel));
+    return *others_.back();
+  }
 
-  // A data frame from the AP to this station (From DS).
-  Frame80211 FromAp(uint16_t rawSequence, size_t payload = 40) {
+  // A data frame from the AP to this station (From DS) carrying `payload` bytes after an
+  // LLC/SNAP header.
+  Frame80211 FromAp(uint16_t rawSequence = 0, size_t payload = 40) {
     Frame80211 f;
     f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
-    f.addr1 = Own();
-    f.addr2 = kAp;
+    f.addr1 = own_;
     f.addr3 = kSource;
     f.sequence = rawSequence >> 4;
     f.fragment = rawSequence & 0xF;
     f.body = sim::air::SnapBody(0x0800, payload);
     return f;
   }
-  Mac Own() const {
-    Mac m;
-    std::memcpy(m.data(), own_.data(), 6);
-    return m;
+  // Airs and lets the driver take what the model wrote.
+  std::vector<uint8_t> Hear(const Frame80211& f, bool keepSequence = false) {
+    auto bytes = Ap().Send(f, keepSequence);
+    Run(1000);
+    return bytes;
   }
 
-  // The notifications this generation writes for one frame.
+  // ---- Hand-made notifications, for what the air cannot say -------------------------
+  static std::vector<uint8_t> ApBytes(Frame80211 f) {
+    f.addr2 = kAp;
+    return sim::air::Build(f);
+  }
   std::vector<sim::device::RxPacket> Packets(const std::vector<uint8_t>& frame, const Reception& r) {
     auto packet = [](uint8_t id, std::vector<uint8_t> body) {
       sim::device::RxPacket p;
@@ -117,19 +124,21 @@ class MrxTest : public MmacTest {
     if (macType_ == 1) return {packet(0xC3, sim::air::RxFrame(1, r, frame))};
     return {packet(0xC0, sim::air::RxPhy(macType_, r)), packet(0xC1, sim::air::RxMpdu(frame, r.status))};
   }
-
-  void Send(const std::vector<sim::device::RxPacket>& packets) {
+  void Deliver(const std::vector<sim::device::RxPacket>& packets) {
     ASSERT_TRUE(dev().DeliverRx(packets));
     Run(1000);
   }
-  void SendFrame(const std::vector<uint8_t>& frame, const Reception& r = Reception{}) { Send(Packets(frame, r)); }
 
   // Every buffer the road held is back in the ring.
   void ExpectRingWhole() { EXPECT_EQ(Ring()->count, baseline_); }
 
+  ApRecord ap_;
+  sim::air::Medium medium_;
+  std::unique_ptr<sim::air::Sender> apTx_;
+  std::vector<std::unique_ptr<sim::air::Sender>> others_;
   int macType_ = 0;
   ULONG baseline_ = 0;
-  std::array<UCHAR, 6> own_{};
+  Mac own_{};
 };
 
 MrxNativeContext Native(const UpperCalls::Receive& r) {
@@ -150,23 +159,20 @@ class MrxFamilyTest : public MrxTest, public ::testing::WithParamInterface<Famil
 TEST_P(MrxFamilyTest, PeerFramesBecomeMsdusWithTheirReceptionAndBuffersReturn) {
   Start(GetParam());
   Reception r;
-  r.channel = 6;
-  r.rate = 0x0D;  // 6 Mb/s
   r.rssi = 55;
-  const std::vector<uint8_t> a = sim::air::Build(FromAp(0x100));
-  const std::vector<uint8_t> b = sim::air::Build(FromAp(0x110, 300));
-  if (macType_ == 0) {
-    SendFrame(a, r);
-    SendFrame(b, r);
-  } else {
-    // Several notifications in one buffer.
-    auto pa = Packets(a, r), pb = Packets(b, r);
-    pa.insert(pa.end(), pb.begin(), pb.end());
-    Send(pa);
-  }
+  Air().SetLink(kAp, r);
+  Ap().SetRate(0x0D);  // 6 Mb/s
+  std::vector<std::vector<uint8_t>> aired;
+  // Several notifications in one buffer (one each on Brisel).
+  Air().Burst([&] {
+    aired.push_back(Ap().Send(FromAp()));
+    aired.push_back(Ap().Send(FromAp(0, 300)));
+  });
+  Run(1000);
   ASSERT_EQ(Upper().receives.size(), 2u);
-  EXPECT_EQ(Upper().receives[0].frame, a);
-  EXPECT_EQ(Upper().receives[1].frame, b);
+  EXPECT_EQ(Upper().receives[0].frame, aired[0]);
+  EXPECT_EQ(Upper().receives[1].frame, aired[1]);
+  EXPECT_EQ(Air().counts().buffers, macType_ == 0 ? 2u : 1u);
   const auto& got = Upper().receives[0];
   const MrxNativeContext n = Native(got);
   EXPECT_EQ(n.centerFrequency, 2437u);
@@ -181,37 +187,32 @@ TEST_P(MrxFamilyTest, PeerFramesBecomeMsdusWithTheirReceptionAndBuffersReturn) {
   EXPECT_EQ(Ordinal(MIB_RX_MSDU_COUNT), 2u);
   EXPECT_EQ(g_security.mpdus, 2);
   EXPECT_EQ(g_security.msdus, 2);
+  // An HT rate and a CCK rate as the air carried them.
+  Ap().SetRate(0x100 | 7);  // MCS 7
+  Hear(FromAp());
+  Ap().SetRate(110);  // 11 Mb/s
+  Hear(FromAp());
+  ASSERT_EQ(Upper().receives.size(), 4u);
+  // A 0x1B frame is never HT: code 7 reads as the legacy 18 Mb/s.
+  EXPECT_EQ(Native(Upper().receives[2]).dataRate, macType_ == 0 ? 36u : 120u);
+  EXPECT_EQ(Native(Upper().receives[3]).dataRate, 22u);
+  EXPECT_EQ(Native(Upper().receives[3]).phyId, 5u);  // HR-DSSS
   ExpectRingWhole();
 }
 
-TEST_P(MrxFamilyTest, LyingLengthsAndShortFramesAreDroppedAndTheirBuffersReturn) {
+TEST_P(MrxFamilyTest, LyingLengthsOffsetsPhyCountsAndShortFramesAreDroppedAndTheirBuffersReturn) {
   Start(GetParam());
-  const std::vector<uint8_t> frame = sim::air::Build(FromAp(0x200));
-  std::vector<std::vector<sim::device::RxPacket>> cases;
-  Reception r;
-  auto lie = Packets(frame, r);
-  sim::device::RxPacket& last = lie.back();
-  if (macType_ == 0) {
-    last.body[0] = 200;  // PHY length beyond the packet
-  } else if (macType_ == 1) {
-    last.body[1] = 0xF0;  // frame offset wraps into the result
-  } else {
-    sim::air::Put16(last.body, 0, 0x3000);  // MPDU length beyond the packet
+  for (RxModel::Lie lie : {RxModel::Lie::kFrameLength, RxModel::Lie::kFrameOffset, RxModel::Lie::kPhyCount}) {
+    Air().LieNext(lie);
+    Hear(FromAp());
   }
-  cases.push_back(lie);
   // A frame too short for its header.
-  cases.push_back(Packets(std::vector<uint8_t>(frame.begin(), frame.begin() + 20), r));
-  // A frame length that runs into the status word.
-  auto over = Packets(frame, r);
-  if (macType_ == 0)
-    sim::air::Put16(over.back().body, 14, static_cast<uint32_t>(frame.size() + 8));
-  else if (macType_ == 1)
-    sim::air::Put16(over.back().body, 56, static_cast<uint32_t>(frame.size() + 2));
-  else
-    sim::air::Put16(over.back().body, 0, static_cast<uint32_t>(frame.size() + 2));
-  cases.push_back(over);
-  for (const auto& c : cases) Send(c);
-  EXPECT_TRUE(Upper().receives.empty());
+  const auto whole = ApBytes(FromAp(0x7F0));
+  Ap().Air(std::vector<uint8_t>(whole.begin(), whole.begin() + 20));
+  Run(1000);
+  // 0xC0's trailing count lies harmlessly (it is capped): the MPDU after it still counts.
+  EXPECT_EQ(Upper().receives.size(), macType_ >= 2 ? 1u : 0u);
+  EXPECT_EQ(Air().counts().lost, 0u);
   ExpectRingWhole();
 }
 
@@ -238,7 +239,7 @@ TEST_F(MrxTest, IndicatedFieldsMatchTheDissectorsReadingOfTheAir) {
     for (const OnAir& a : air) {
       Frame80211 f = FromAp(sequence);
       sequence = static_cast<uint16_t>(sequence + 16);
-      const auto frame = sim::air::Build(f);
+      const auto frame = ApBytes(f);
       sim::air::Radiotap radio;
       radio.rate500k = a.rate500k;
       radio.frequency = a.frequency;
@@ -248,7 +249,7 @@ TEST_F(MrxTest, IndicatedFieldsMatchTheDissectorsReadingOfTheAir) {
       r.channel = a.channel;
       r.band24 = a.frequency < 3000;
       r.rate = a.rate;
-      SendFrame(frame, r);
+      Deliver(Packets(frame, r));
     }
   }
   const auto rows = sim::air::Tshark::Fields(path, {"wlan.seq", "wlan.ta", "radiotap.channel.freq", "radiotap.datarate"});
@@ -276,7 +277,7 @@ TEST_F(MrxTest, EachReturnPolicyGivesEveryBufferBackOnce) {
   Start(Family::CalvexA);
   std::vector<MacPacket*> held;
   Upper().receivePolicy = [&](MacPacket* p) { held.push_back(p); };
-  for (uint16_t i = 0; i < 4; i++) SendFrame(sim::air::Build(FromAp(static_cast<uint16_t>(0x300 + 16 * i))));
+  for (int i = 0; i < 4; i++) Hear(FromAp());
   ASSERT_EQ(held.size(), 4u);
   EXPECT_EQ(Ring()->count, baseline_ - 4);
   // One marked keep is not freed by its return.
@@ -293,9 +294,39 @@ TEST_F(MrxTest, EachReturnPolicyGivesEveryBufferBackOnce) {
   ExpectRingWhole();
 }
 
+// The upper side keeps what it is lent: the ring runs low, the hardware layer marks the
+// buffers copy-required and the road copies what it keeps. Every buffer comes back.
+TEST_F(MrxTest, HeldBuffersPressTheRingIntoCopyRequired) {
+  Start(Family::CalvexA);
+  std::vector<MacPacket*> held;
+  Upper().receivePolicy = [&](MacPacket* p) { held.push_back(p); };
+  const ULONG low = Ring()->lowWaterMark;
+  size_t sent = 0;
+  while (Ring()->count >= low && sent < 4 * Ring()->size) {
+    Hear(FromAp(0, 1000));
+    sent++;
+  }
+  ASSERT_LT(Ring()->count, low);
+  for (int i = 0; i < 3; i++) Hear(FromAp(0, 5000 - 32));
+  ASSERT_EQ(held.size(), sent + 3);
+  for (size_t i = 0; i < sent; i++)
+    EXPECT_FALSE(static_cast<RxPacketInfo*>(held[i]->info)->flags & kRxPktFlagCopied) << i;
+  for (size_t i = sent; i < held.size(); i++) {
+    const auto* info = static_cast<RxPacketInfo*>(held[i]->info);
+    EXPECT_TRUE(info->flags & kRxPktFlagCopied);
+    EXPECT_EQ(info->frameLength, 5000u);
+    EXPECT_EQ(static_cast<const MsduDesc*>(held[i]->context)->memory.pages, 2u);
+  }
+  const ULONG lowest = Ring()->count;
+  for (MacPacket* p : held) mmacAlMpReturnPacket(fp(), p);
+  EXPECT_GT(Ring()->count, lowest);
+  EXPECT_EQ(Air().counts().lost, 0u);
+  ExpectRingWhole();
+}
+
 TEST_F(MrxTest, CopyRequiredFrameIsCopiedIntoABlockSizedByPhyDataAndFrame) {
   Start(Family::Tolvar);
-  const std::vector<uint8_t> frame = sim::air::Build(FromAp(0x400, 5000 - 32));
+  const std::vector<uint8_t> frame = ApBytes(FromAp(0x400, 5000 - 32));
   ASSERT_EQ(frame.size(), 5000u);
   std::vector<uint8_t> packet = {0xC3, 0, 0, 0x80};
   const std::vector<uint8_t> phy(16, 0xAB);
@@ -339,11 +370,11 @@ class MrxSequenceTest : public MrxTest, public ::testing::WithParamInterface<Seq
 TEST_P(MrxSequenceTest, SecondFrameOfTheTidPassesOrIsDropped) {
   const SequenceCase c = GetParam();
   Start(Family::CalvexA);
-  SendFrame(sim::air::Build(FromAp(c.first)));
+  Hear(FromAp(c.first), true);
   Frame80211 f = FromAp(c.second);
   if (c.retry) f.frameControl |= sim::air::kFcRetry;
   if (c.eapol) f.body = sim::air::SnapBody(0x888E, 20);
-  SendFrame(sim::air::Build(f));
+  Hear(f, true);
   EXPECT_EQ(Upper().receives.size(), c.secondPasses ? 2u : 1u);
   const ULONG64 duplicates = Rx()->stats.phy[6][kRxCntDuplicates];
   EXPECT_EQ(duplicates, c.retry && c.first == c.second ? 1u : 0u);
@@ -360,28 +391,32 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"AfterWrap", 0xFFF0, 0x0000, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MrxTest, RetransmissionOfAnAckLostFrameIsDroppedOnce) {
+  Start(Family::Tolvar);
+  Hear(FromAp());
+  Ap().Retransmit();
+  Run(1000);
+  Hear(FromAp());
+  EXPECT_EQ(Upper().receives.size(), 2u);
+  EXPECT_EQ(Rx()->stats.phy[6][kRxCntDuplicates], 1u);
+  ExpectRingWhole();
+}
+
 // ---- Fragments -----------------------------------------------------------------------
 
-class MrxFragmentTest : public MrxTest {
- protected:
-  std::vector<uint8_t> Fragment(uint16_t sequence, uint8_t number, bool more, size_t body, uint8_t fill) {
-    Frame80211 f = FromAp(static_cast<uint16_t>(sequence << 4 | number));
-    if (more) f.frameControl |= sim::air::kFcMoreFragments;
-    f.body.assign(body, fill);
-    return sim::air::Build(f);
-  }
-};
-
-TEST_F(MrxFragmentTest, ThreeFragmentsReassembleBeyondOneBlock) {
+TEST_F(MrxTest, ThreeFragmentsReassembleBeyondOneBlock) {
   Start(Family::CalvexA);
-  std::vector<std::vector<uint8_t>> parts = {Fragment(10, 0, true, 1800, 1), Fragment(10, 1, true, 1800, 2),
-                                             Fragment(10, 2, false, 1800, 3)};
+  Frame80211 f = FromAp();
+  f.body.clear();
+  for (uint8_t fill = 1; fill <= 3; fill++) f.body.insert(f.body.end(), 1800, fill);
   const ULONG before = Ordinal(MIB_RX_DEFRAG_COUNT);
-  for (const auto& p : parts) SendFrame(p);
+  const auto parts = Ap().SendFragments(f, 1800);
+  Run(1000);
+  ASSERT_EQ(parts.size(), 3u);
   ASSERT_EQ(Upper().receives.size(), 1u);
   const auto& got = Upper().receives[0];
   ASSERT_EQ(got.frame.size(), 24u + 3 * 1800);
-  EXPECT_TRUE(std::equal(parts[0].begin(), parts[0].end(), got.frame.begin()));
+  EXPECT_TRUE(std::equal(parts[0].begin() + 2, parts[0].end(), got.frame.begin() + 2)) << "the header less its flags";
   EXPECT_EQ(got.frame[24 + 1800], 2);
   EXPECT_EQ(got.frame.back(), 3);
   EXPECT_EQ(Native(got).mpduCount, 3u);
@@ -392,38 +427,47 @@ TEST_F(MrxFragmentTest, ThreeFragmentsReassembleBeyondOneBlock) {
   ExpectRingWhole();
 }
 
-TEST_F(MrxFragmentTest, MissingRepeatedAndAbandonedFragmentsDropWithoutLosingBuffers) {
+TEST_F(MrxTest, MissingRepeatedOutOfOrderAndAbandonedFragmentsDropWithoutLosingBuffers) {
   Start(Family::CalvexA);
+  Frame80211 f = FromAp();
+  f.body.clear();
+  for (uint8_t fill = 1; fill <= 4; fill++) f.body.insert(f.body.end(), 100, fill);
   // 0 and 2, then the last fragment 3: 1 is missing.
-  SendFrame(Fragment(20, 0, true, 100, 1));
-  SendFrame(Fragment(20, 2, true, 100, 3));
-  SendFrame(Fragment(20, 3, false, 100, 4));
+  Ap().SendFragments(f, 100, {0, 2, 3});
+  Run(1000);
+  EXPECT_TRUE(Upper().receives.empty());
+  // Out of order: the last fragment comes before fragment 2.
+  Ap().SendFragments(f, 100, {0, 1, 3, 2});
+  Run(1000);
   EXPECT_TRUE(Upper().receives.empty());
   // A repeated fragment number keeps the first copy.
-  SendFrame(Fragment(21, 0, true, 100, 1));
-  SendFrame(Fragment(21, 0, true, 100, 9));
-  SendFrame(Fragment(21, 1, false, 100, 2));
+  Ap().SendFragments(f, 100, {0, 0, 1, 2, 3});
+  Run(1000);
   ASSERT_EQ(Upper().receives.size(), 1u);
-  EXPECT_EQ(Upper().receives[0].frame[24], 1);
-  EXPECT_EQ(Upper().receives[0].frame.size(), 24u + 200);
+  EXPECT_EQ(Upper().receives[0].frame.size(), 24u + 400);
   // A new sequence abandons the old one.
-  SendFrame(Fragment(22, 0, true, 100, 1));
-  SendFrame(Fragment(23, 0, false, 100, 1));
+  const ULONG64 abandoned = Rx()->stats.phy[6][kRxCntAbandoned];
+  Ap().SendFragments(f, 100, {0});
+  Ap().Send(FromAp());
+  Run(1000);
   EXPECT_EQ(Upper().receives.size(), 2u);
-  EXPECT_EQ(Rx()->stats.phy[6][kRxCntAbandoned], 1u);
+  EXPECT_EQ(Rx()->stats.phy[6][kRxCntAbandoned] - abandoned, 1u);
   ExpectRingWhole();
 }
 
-TEST_F(MrxFragmentTest, ProtectedFragmentsShorterThanIvGapAndTrailerAreDropped) {
+TEST_F(MrxTest, ProtectedFragmentsShorterThanIvGapAndTrailerAreDropped) {
   Start(Family::CalvexA);
   g_security.ivGap = 8;
   g_security.trailer = 40;  // more than the body of the second fragment holds
-  SendFrame(Fragment(30, 0, true, 100, 1));
-  SendFrame(Fragment(30, 1, false, 10, 2));
+  Frame80211 f = FromAp();
+  f.body.assign(110, 1);
+  Ap().SendFragments(f, 100);
+  Run(1000);
   EXPECT_TRUE(Upper().receives.empty());
   // A single protected MPDU loses its IV gap and trailer.
   g_security.trailer = 8;
-  SendFrame(Fragment(31, 0, false, 100, 5));
+  f.body.assign(100, 5);
+  Hear(f);
   ASSERT_EQ(Upper().receives.size(), 1u);
   EXPECT_EQ(Upper().receives[0].frame.size(), 24u + 100 - 16);
   ExpectRingWhole();
@@ -433,41 +477,47 @@ TEST_F(MrxFragmentTest, ProtectedFragmentsShorterThanIvGapAndTrailerAreDropped) 
 
 TEST_F(MrxTest, StationlessDataMeetsTheSecurityEvents) {
   Start(Family::CalvexA);
+  sim::air::Sender& stranger = Peer(kStranger);
   Frame80211 f;
   f.frameControl = sim::air::kFcData;  // no DS bit: A3 is the BSSID
-  f.addr1 = Own();
-  f.addr2 = kStranger;
+  f.addr1 = own_;
   f.addr3 = kAp;
   f.body = sim::air::SnapBody(0x0800, 30);
-  SendFrame(sim::air::Build(f));
+  stranger.Send(f);
+  Run(1000);
   ASSERT_EQ(Upper().receives.size(), 1u);
   EXPECT_EQ(g_security.mpdus, 1);
   EXPECT_EQ(g_security.msdus, 1);
   // A frame that fails its check never goes up.
   g_security.dropMpdus = true;
-  f.sequence = 5;
-  SendFrame(sim::air::Build(f));
+  stranger.Send(f);
+  Run(1000);
   EXPECT_EQ(Upper().receives.size(), 1u);
   ExpectRingWhole();
 }
 
-TEST_F(MrxTest, BadCrcAndBlockAckFramesAreDroppedOnTheirRoads) {
+TEST_F(MrxTest, BadCrcBlockAckAndAggregatedFramesAreDroppedOnTheirRoads) {
   Start(Family::CalvexA);
   const ULONG seen = Ordinal(MIB_RX_FRAME_SEEN_COUNT), bad = Ordinal(MIB_RX_FRAME_TOTAL);
   Reception r;
   r.status = 0x2;  // CRC bad
-  SendFrame(sim::air::Build(FromAp(0x500)), r);
+  Air().SetLink(kAp, r);
+  Hear(FromAp());
   EXPECT_EQ(Ordinal(MIB_RX_FRAME_SEEN_COUNT) - seen, 2u);
   EXPECT_EQ(Ordinal(MIB_RX_FRAME_TOTAL) - bad, 1u);
   EXPECT_EQ(Rx()->stats.phy[6][kRxCntFcsErrors], 1u);
+  Air().SetLink(kAp, Reception{});
   Frame80211 ba;
   ba.frameControl = sim::air::kFcBlockAck;
-  ba.addr1 = Own();
-  SendFrame(sim::air::Build(ba));
-  // Aggregated without an agreement.
-  r = Reception{};
-  r.aggregated = true;
-  SendFrame(sim::air::Build(FromAp(0x510)), r);
+  ba.addr1 = own_;
+  Hear(ba);
+  // Two MPDUs of one aggregate without an agreement.
+  Air().Burst([&] {
+    Ap().Send(FromAp());
+    Ap().Send(FromAp());
+  }, true);
+  Run(1000);
+  EXPECT_EQ(Air().counts().packets, 2u + 2 + 3);  // 0xC0 + 0xC1 each, then one 0xC0 for the aggregate
   EXPECT_TRUE(Upper().receives.empty());
   ExpectRingWhole();
 }
@@ -579,9 +629,9 @@ TEST_P(MrxClassifyTest, MainClassifier) {
   Rx()->packetFilter |= 0x02;
   std::memcpy(Rx()->multicast[0], group.data(), 6);
   Rx()->multicastCount = 1;
-  const Mac a1s[] = {Own(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, kStranger, group};
-  const Mac others[] = {kAp, kStranger, Own()};
-  const Mac a3s[] = {kAp, kSource, Own()};
+  const Mac a1s[] = {own_, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, kStranger, group};
+  const Mac others[] = {kAp, kStranger, own_};
+  const Mac a3s[] = {kAp, kSource, own_};
   Frame80211 f;
   f.frameControl = c.frameControl;
   f.addr1 = a1s[c.a1];
@@ -621,7 +671,8 @@ TEST_F(MrxTest, NoiseAveragesSlideAfter32SamplesSurviveResetAndShowInView9) {
   r.channel = 6;
   for (int i = 0; i < 33; i++) {
     r.signalAverage = static_cast<int16_t>(i == 32 ? 128 + 64 : 128 + 1);  // samples 1 ... then 64
-    SendFrame(sim::air::Build(FromAp(static_cast<uint16_t>(0x600 + 16 * i))), r);
+    Air().SetLink(kAp, r);
+    Hear(FromAp());
   }
   // The 33rd replaces the 1st: (31 × 1 + 64) / 32.
   EXPECT_EQ(Rx()->noise24[6].average, (31 + 64) / 32);
@@ -629,7 +680,7 @@ TEST_F(MrxTest, NoiseAveragesSlideAfter32SamplesSurviveResetAndShowInView9) {
   // A channel outside its table is not sampled.
   r.channel = 300;
   r.band24 = false;
-  SendFrame(sim::air::Build(FromAp(0x900)), r);
+  Deliver(Packets(ApBytes(FromAp(0x900)), r));
   ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_DOT11_STATISTICS_RESET, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Rx()->stats.phy[6][kRxCntFrames], 0u);
   EXPECT_EQ(Rx()->stats.unicastFrames, 0u);

@@ -610,6 +610,58 @@ TEST_F(MrxTest, PacketFilterAndMulticastOids) {
   EXPECT_EQ(Rx()->multicastCount, 0u);
 }
 
+// The filter bits of the packet filter and of the two other sources reach the RXON the
+// microcode holds, and the model hears what they let through.
+TEST_F(MrxTest, FilterBitsReachTheModelsRxOnAndDecideWhatIsHeard) {
+  Start(Family::CalvexA);
+  auto modelFilter = [&] { return ModelRxOn().filter; };
+  EXPECT_EQ(modelFilter() & 0xA7u, 0x24u) << "group frames, associated";
+  sim::air::Sender& stranger = Peer(kStranger);
+  Frame80211 probe;
+  probe.frameControl = 0x0040;  // probe request to all
+  probe.addr1 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  probe.addr3 = probe.addr1;
+  Frame80211 toOther = FromAp();
+  toOther.addr1 = kStranger;
+  auto kept = [&] { return Air().counts().kept; };
+  const uint64_t k0 = kept();
+  stranger.Send(probe);
+  Ap().Send(toOther);
+  EXPECT_EQ(kept(), k0);
+
+  ULONG written = 0, needed = 0;
+  ULONG filter = 0x0000000B | 0x00040000;  // broadcast management too
+  OidEventRequest request{};
+  request.buffer = &filter;
+  request.bufferLength = 4;
+  request.bytesWritten = &written;
+  request.bytesNeeded = &needed;
+  request.kind = 2;
+  ASSERT_EQ(Raise(MMAC_EV_OID_GEN_CURRENT_PACKET_FILTER, &request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modelFilter() & 0x80u, 0x80u);
+  stranger.Send(probe);
+  Run(1000);
+  EXPECT_EQ(kept(), k0 + 1);
+
+  // The high-density source asks for promiscuous reception: frames to others are heard and
+  // dropped by the driver, their buffers back in the ring.
+  RxFilterRequest hd{2, 0x01, 1};
+  ASSERT_EQ(Raise(MMAC_EV_SET_RX_FILTER, &hd, sizeof(hd)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modelFilter() & 0x81u, 0x81u);
+  Ap().Send(toOther);
+  Run(1000);
+  EXPECT_EQ(kept(), k0 + 2);
+  hd.bits = 0;
+  ASSERT_EQ(Raise(MMAC_EV_SET_RX_FILTER, &hd, sizeof(hd)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modelFilter() & 0x01u, 0u);
+  EXPECT_EQ(modelFilter() & 0x24u, 0x24u) << "group and associated bits survive";
+  Ap().Send(toOther);
+  Run(1000);
+  EXPECT_EQ(kept(), k0 + 2);
+  EXPECT_TRUE(Upper().receives.empty()) << "indicate-only frames wait for the immediate road";
+  ExpectRingWhole();
+}
+
 struct ClassCase {
   const char* name;
   uint16_t frameControl;

@@ -76,6 +76,74 @@ struct NDIS_STATISTICS_INFO {
 };
 static_assert(sizeof(NDIS_STATISTICS_INFO) == NDIS_STATISTICS_INFO_SIZE);
 
+// OID_DOT11_STATISTICS: the MAC counters, then one PHY record per supported PHY.
+struct DOT11_MAC_FRAME_STATISTICS {
+  ULONGLONG ullTransmittedFrameCount;
+  ULONGLONG ullReceivedFrameCount;
+  ULONGLONG ullTransmittedFailureFrameCount;
+  ULONGLONG ullReceivedFailureFrameCount;
+  ULONGLONG ullWEPExcludedCount;
+  ULONGLONG ullTKIPLocalMICFailures;
+  ULONGLONG ullTKIPReplays;
+  ULONGLONG ullTKIPICVErrorCount;
+  ULONGLONG ullCCMPReplays;
+  ULONGLONG ullCCMPDecryptErrors;
+  ULONGLONG ullWEPUndecryptableCount;
+  ULONGLONG ullWEPICVErrorCount;
+  ULONGLONG ullDecryptSuccessCount;
+  ULONGLONG ullDecryptFailureCount;
+};
+static_assert(sizeof(DOT11_MAC_FRAME_STATISTICS) == 112);
+struct DOT11_PHY_FRAME_STATISTICS {
+  ULONGLONG ullTransmittedFrameCount;
+  ULONGLONG ullMulticastTransmittedFrameCount;
+  ULONGLONG ullFailedCount;
+  ULONGLONG ullRetryCount;
+  ULONGLONG ullMultipleRetryCount;
+  ULONGLONG ullMaxTXLifetimeExceededCount;
+  ULONGLONG ullTransmittedFragmentCount;
+  ULONGLONG ullRTSSuccessCount;
+  ULONGLONG ullRTSFailureCount;
+  ULONGLONG ullACKFailureCount;
+  ULONGLONG ullReceivedFrameCount;
+  ULONGLONG ullMulticastReceivedFrameCount;
+  ULONGLONG ullPromiscuousReceivedFrameCount;
+  ULONGLONG ullMaxRXLifetimeExceededCount;
+  ULONGLONG ullFrameDuplicateCount;
+  ULONGLONG ullReceivedFragmentCount;
+  ULONGLONG ullPromiscuousReceivedFragmentCount;
+  ULONGLONG ullFCSErrorCount;
+};
+static_assert(sizeof(DOT11_PHY_FRAME_STATISTICS) == 144);
+struct DOT11_STATISTICS {
+  NDIS_OBJECT_HEADER Header;
+  ULONGLONG ullFourWayHandshakeFailures;
+  ULONGLONG ullTKIPCounterMeasuresInvoked;
+  ULONGLONG ullReserved;
+  DOT11_MAC_FRAME_STATISTICS MacUcastCounters;
+  DOT11_MAC_FRAME_STATISTICS MacMcastCounters;
+  DOT11_PHY_FRAME_STATISTICS PhyCounters[1];  // as many as the buffer holds
+};
+static_assert(sizeof(DOT11_STATISTICS) == 400);
+
+// One entry of the association information.
+struct DOT11_ASSOCIATION_INFO_EX {
+  DOT11_MAC_ADDRESS PeerMacAddress;
+  DOT11_MAC_ADDRESS BSSID;
+  USHORT usCapabilityInformation;
+  USHORT usListenInterval;
+  UCHAR ucPeerSupportedRates[255];
+  USHORT usAssociationID;
+  ULONG dot11AssociationState;
+  ULONG dot11PowerMode;
+  LARGE_INTEGER liAssociationUpTime;
+  ULONGLONG ullNumOfTxPacketSuccesses;
+  ULONGLONG ullNumOfTxPacketFailures;
+  ULONGLONG ullNumOfRxPacketSuccesses;
+  ULONGLONG ullNumOfRxPacketFailures;
+};
+static_assert(sizeof(DOT11_ASSOCIATION_INFO_EX) == 328);
+
 // Ports.
 struct NDIS_PORT_CHARACTERISTICS {
   NDIS_OBJECT_HEADER Header;

@@ -367,3 +367,16 @@ constexpr ULONG MMAC_EV_DELETE_STATION = 164;
 constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
 constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
 constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;
+
+// ---- Receive service ----------------------------------------------------------------------
+constexpr ULONG MMAC_EV_RX_CRC_BAD = 118;
+constexpr ULONG MMAC_EV_RX_FRAME_STAT = 119;
+constexpr ULONG MMAC_EV_RX_MPDU_SECURITY = 121;
+constexpr ULONG MMAC_EV_RX_MSDU_SECURITY = 124;
+constexpr ULONG MMAC_EV_RX_MSDU_READY = 125;
+constexpr ULONG MMAC_EV_RX_MPDU_READY = 126;     // chosen here
+constexpr ULONG MMAC_EV_RX_MSDU_INDICATE = 127;  // chosen here
+constexpr ULONG MMAC_EV_RX_STAT_ORDINALS = 129;  // chosen here; no subscriber
+constexpr ULONG MMAC_EV_RX_CTRL_POLL = 130;      // chosen here; no subscriber
+constexpr ULONG MMAC_EV_RX_MPDU_FAILED = 131;    // chosen here; no poster
+constexpr ULONG MMAC_EV_SET_RX_FILTER = 447;

@@ -124,3 +124,21 @@ constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1419;   // chosen here
 constexpr ULONG MIB_ATIM_WINDOW = 1334;
 constexpr ULONG MIB_OPERATION_BAND = 1363;  // 0 = 5 GHz, 1 = 2.4 GHz, 2 = none
 constexpr ULONG MIB_OPERATION_CHANNEL = 1364;
+
+// The receive service.
+constexpr ULONG MIB_RX_FRAME_TOTAL = 89;  // frames with a bad CRC
+constexpr ULONG MIB_RX_MSDU_COUNT = 148;
+constexpr ULONG MIB_LAST_RX_ANTENNA = 930;
+constexpr ULONG MIB_DATA_TRAFFIC_BYTES = 953;
+constexpr ULONG MIB_NIC_BUSY = 1001;
+constexpr ULONG MIB_RX_DEFRAG_COUNT = 1203;
+constexpr ULONG MIB_RX_FRAME_SEEN_COUNT = 1205;
+constexpr ULONG MIB_RX_FRAME_COUNT = 1206;
+constexpr ULONG MIB_PAN_ENABLED = 1339;
+constexpr ULONG MIB_RX_MPDU_COUNT = 1356;
+constexpr ULONG MIB_LAST_RX_RATE = 1427;  // 1427-1429 chains A, B, C
+constexpr ULONG MIB_LAST_RX_AGC_WORD = 1432;
+constexpr ULONG MIB_LAST_RX_AGC = 1433;
+constexpr ULONG MIB_LAST_RX_CHAIN_RAW_A = 1434;     // to 1436
+constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_A = 1437;  // to 1439
+constexpr ULONG MIB_SW_CRYPTO_ENABLED = 1513;

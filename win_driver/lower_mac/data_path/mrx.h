@@ -8,36 +8,11 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/hardware/rx_queue.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 constexpr ULONG kMrxServiceId = 10;
 constexpr ULONG kMmacStaFieldRx = 3;
-
-// Events of the receive road.
-constexpr ULONG MMAC_EV_RX_CRC_BAD = 118;
-constexpr ULONG MMAC_EV_RX_FRAME_STAT = 119;
-constexpr ULONG MMAC_EV_RX_MPDU_SECURITY = 121;
-constexpr ULONG MMAC_EV_RX_MSDU_SECURITY = 124;
-constexpr ULONG MMAC_EV_RX_MSDU_READY = 125;
-constexpr ULONG MMAC_EV_RX_MPDU_READY = 126;    // chosen here
-constexpr ULONG MMAC_EV_RX_MSDU_INDICATE = 127; // chosen here
-constexpr ULONG MMAC_EV_SET_RX_FILTER = 447;
-
-// Ordinals.
-constexpr ULONG MIB_RX_FRAME_TOTAL = 89;  // frames with a bad CRC
-constexpr ULONG MIB_RX_MSDU_COUNT = 148;
-constexpr ULONG MIB_LAST_RX_ANTENNA = 930;
-constexpr ULONG MIB_NIC_BUSY = 1001;
-constexpr ULONG MIB_RX_DEFRAG_COUNT = 1203;
-constexpr ULONG MIB_RX_FRAME_SEEN_COUNT = 1205;
-constexpr ULONG MIB_RX_FRAME_COUNT = 1206;
-constexpr ULONG MIB_PAN_ENABLED = 1339;
-constexpr ULONG MIB_RX_MPDU_COUNT = 1356;
-constexpr ULONG MIB_LAST_RX_RATE = 1427;  // 1427-1429 chains A, B, C
-constexpr ULONG MIB_LAST_RX_AGC_WORD = 1432;
-constexpr ULONG MIB_LAST_RX_AGC = 1433;
-constexpr ULONG MIB_LAST_RX_CHAIN_RAW_A = 1434;     // to 1436
-constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_A = 1437;  // to 1439
-constexpr ULONG MIB_SW_CRYPTO_ENABLED = 1513;
 
 // Classification results.
 constexpr ULONG RX_CLASS_ACCEPT = 0;
@@ -129,13 +104,22 @@ static_assert(sizeof(MrxNativeContext) <= kRxNativeContextBytes);
 struct MsduDesc {
   MacPacket packet;  // packet.context points back here
   RxPacketInfo info;
-  MpduDesc* fragments[kMrxMaxFragments];
+  // Once built, an MSDU's fragments live in its data: while it is lent to the upper MAC
+  // the table carries its links in the service's list of lent MSDUs (freed at halt).
+  union {
+    MpduDesc* fragments[kMrxMaxFragments];
+    struct {
+      MsduDesc* next;
+      MsduDesc* prev;
+    } lentLinks;
+  };
   USHORT bitmap;
   USHORT count;
   USHORT length;
   USHORT securityWord;
   UCHAR copied;
   UCHAR port;
+  UCHAR lent;
   MrxMemory memory;  // the MSDU's data when it has its own block
   UCHAR* data;
   LONGLONG time;
@@ -238,6 +222,7 @@ struct MrxService {
   ULONG panForwardRxToTx;
   UCHAR panAddress[6];
   UCHAR ownAddress[6];
+  MsduDesc* lent;  // MSDUs the upper MAC holds, under the service lock
 };
 
 inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }
@@ -261,6 +246,32 @@ struct MrxMpduEventRecord {
 struct MrxMsduEventRecord {
   MsduDesc* msdu;
   UCHAR drop;
+};
+
+// Data of MMAC_EV_RX_STAT_ORDINALS.
+struct MrxStatOrdinalsRecord {
+  ULONG kind;      // 1 statistics, 0 duplicate
+  ULONG rateWord;  // rate code | rate flags << 8
+  USHORT frameControl;
+  USHORT reserved;
+  ULONG unicast;
+};
+static_assert(sizeof(MrxStatOrdinalsRecord) == 16);
+
+// Data of MMAC_EV_RX_CTRL_POLL: a QoS data frame with the CF-Poll bit.
+struct MrxCtrlPollRecord {
+  UCHAR header[24];
+  USHORT qosControl;  // frame bytes 24-25
+  USHORT reserved;
+  ULONG reserved2;
+  ULONG64 timestamp;
+};
+static_assert(sizeof(MrxCtrlPollRecord) == 40);
+
+// Data of MMAC_EV_RX_MPDU_FAILED.
+struct MrxMpduFailedRecord {
+  AlonRxIndication* buffer;
+  MpduDesc* mpdu;
 };
 
 // RxFilterRequest, the data of MMAC_EV_SET_RX_FILTER.
@@ -328,6 +339,12 @@ void prvmRxUpdatePhyStats(MrxService* s, const MpduDesc* mpdu, bool promiscuous)
 void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad);
 void prvmRxUpdateDot11StatsOnMpduReady(MrxService* s, const MpduDesc* mpdu, void* record, bool abandons);
 NDIS_STATUS mrxRegisterStatistics(MrxService* s);
+// Per-rate statistics ordinals of a frame on the CRC road, with the flags word of the RXON
+// in force (service lock held).
+void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG rxonFlags);
+// A duplicate: its PHY type's counter and, with `haveFlags`, the duplicate ordinals.
+void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, bool haveFlags,
+                                   ULONG rxonFlags);
 struct VornTextBuffer;
 // Diagnostic view 9: the noise averages of both bands; other views print nothing.
 void mrxPrintNoiseView(MrxService* s, ULONG view, VornTextBuffer* out);

@@ -2,6 +2,7 @@
 // collection per TID and the construction of the MSDU that goes up.
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
+#include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
@@ -255,7 +256,10 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
     return forward(s, flow, mpdu);
   }
   if (mpdu->rawSequence == r.lastRawSequence && (fc & 0x0800)) {
-    s->stats.phy[mrxPhyType(mpdu->phy.phyFlags)][kRxCntDuplicates]++;
+    RxOnParams sent{};
+    const bool haveFlags =
+        mibOrdVarLenTblGetLocked(s->head.mib, MIB_VL_RXON_SENT, sizeof(sent), &sent) == NDIS_STATUS_SUCCESS;
+    prvmRxUpdateDuplicateOrdinals(s, flow, mpdu, haveFlags, sent.flags);
     mrxDropMpdu(s, mpdu);
     return STATUS_UNSUCCESSFUL;
   }

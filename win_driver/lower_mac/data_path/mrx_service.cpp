@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/hardware/mhiff_generic.h"
 
 namespace {
 
@@ -38,6 +39,60 @@ class StationLock {
   Mib* mib_;
   MibLockRequest request_{};
 };
+
+// The list of MSDUs lent to the upper MAC; service lock held.
+void lendMsdu(MrxService* s, MsduDesc* m) {
+  m->lent = 1;
+  m->lentLinks.prev = nullptr;
+  m->lentLinks.next = s->lent;
+  if (s->lent) s->lent->lentLinks.prev = m;
+  s->lent = m;
+}
+void unlendMsdu(MrxService* s, MsduDesc* m) {
+  if (!m->lent) return;
+  if (m->lentLinks.prev)
+    m->lentLinks.prev->lentLinks.next = m->lentLinks.next;
+  else
+    s->lent = m->lentLinks.next;
+  if (m->lentLinks.next) m->lentLinks.next->lentLinks.prev = m->lentLinks.prev;
+  m->lentLinks.next = m->lentLinks.prev = nullptr;
+  m->lent = 0;
+}
+
+// What the upper MAC never gave back is freed at halt, while the ring still takes its
+// buffers.
+NDIS_STATUS handleHalt(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  for (;;) {
+    MsduDesc* m = nullptr;
+    {
+      ServiceLock lock(s);
+      m = s->lent;
+      if (m) unlendMsdu(s, m);
+    }
+    if (!m) break;
+    mrxFreeMsdu(s, m);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleMpduFailed(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!event->data || event->length < sizeof(MrxMpduFailedRecord)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* r = static_cast<MrxMpduFailedRecord*>(event->data);
+  if (!r->mpdu) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  // The descriptor holds a ring buffer only when it took one (copy-required clear).
+  mrxDropMpdu(mrxOf(service), r->mpdu);
+  r->mpdu = nullptr;
+  return NDIS_STATUS_SUCCESS;
+}
 
 NDIS_STATUS mrxFreeService(MacService* service) {
   MrxService* s = mrxOf(service);
@@ -131,7 +186,12 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
   hmacAlPtIndicateReceivePacket(mmacAlUpperFlowProcessor(s->head.fp), queue);
   // The word is ours again: the upper side wrote it before returning, or never will.
   msdu->packet.freeAtOnce = nullptr;
-  if (freeAtOnce == 1 && !(msdu->info.flags & kRxPktFlagKeep)) mrxFreeMsdu(s, msdu);
+  if (freeAtOnce == 1 && !(msdu->info.flags & kRxPktFlagKeep)) {
+    mrxFreeMsdu(s, msdu);
+    return NDIS_STATUS_SUCCESS;
+  }
+  ServiceLock lock(s);
+  lendMsdu(s, msdu);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -150,6 +210,10 @@ NDIS_STATUS handleReturnPacket(MacService* service, FlowContext* flow, MacEvent*
     return NDIS_STATUS_SUCCESS;
   }
   if (msdu->info.flags & kRxPktFlagKeep) return NDIS_STATUS_SUCCESS;
+  {
+    ServiceLock lock(s);
+    unlendMsdu(s, msdu);
+  }
   mrxFreeMsdu(s, msdu);
   return NDIS_STATUS_SUCCESS;
 }
@@ -194,6 +258,8 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
       {MMAC_EV_RX_MSDU_INDICATE, handleMsduIndicate},
       {MMAC_EV_RX_RETURN_PACKET, handleReturnPacket},
       {MMAC_EV_CLEANUP, handleCleanup},
+      {MMAC_EV_HALT, handleHalt},
+      {MMAC_EV_RX_MPDU_FAILED, handleMpduFailed},
       {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
       {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
       {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
@@ -234,6 +300,21 @@ NDIS_STATUS copyOut(MpduDesc* mpdu) {
 // Releases a frame the road will not keep: back to the ring unless copy-required (then
 // only the descriptor goes; the hardware layer recycles the buffer).
 void releaseFrame(MrxService* s, MpduDesc* mpdu) { mrxDropMpdu(s, mpdu); }
+
+// A QoS data frame with the CF-Poll bit is shown to the poll listeners; the road goes on.
+void postCfPoll(FlowContext* flow, const MpduDesc* mpdu) {
+  if (!mrxHas(mpdu->frameLength, 0, 26)) return;
+  auto* r = static_cast<MrxCtrlPollRecord*>(cfAllocate(flow, sizeof(MrxCtrlPollRecord)));
+  if (!r) {
+    BREADCRUMB();
+    return;
+  }
+  RtlZeroMemory(r, sizeof(*r));
+  RtlCopyMemory(r->header, mpdu->frame, sizeof(r->header));
+  r->qosControl = mrxU16(mpdu->frame + 24);
+  r->timestamp = mpdu->phy.timestamp;
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_CTRL_POLL, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
 
 NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -291,6 +372,7 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
         const USHORT qos = mrxU16(f + headerLength - ((fc & 0x8000) ? 6 : 2));
         mpdu->tid = qos & 0xF;
         mpdu->blockAckPolicy = (qos & 0x60) == 0x60 ? 1 : 0;
+        if (fc & 0x20) postCfPoll(flow, mpdu);
       }
       s->stats.dataBytes += length;
       break;
@@ -301,6 +383,10 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   Mib* mib = s->head.mib;
   StationLock stations(mib);
+  RxOnParams rxon{};
+  if (mibOrdVarLenTblGetLocked(mib, mpdu->panFrame ? MIB_VL_PAN_RXON_SENT : MIB_VL_RXON_SENT, sizeof(rxon), &rxon) ==
+      NDIS_STATUS_SUCCESS)
+    prvmRxUpdateStatOrdinals(s, flow, mpdu, rxon.flags);
   void* station = nullptr;
   void* field = nullptr;
   const bool known = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) ==

@@ -1,15 +1,29 @@
 // Receive statistics: per-PHY and per-station counters, the per-channel noise averages
 // and the noise view.
+#include "platform/ndis/dot11.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/framework/vorn.h"
+#include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
 namespace {
 
 constexpr LONG kNoNoiseValue = 0x7FFFFFFF;
+constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
+constexpr ULONG kNoiseView = 9;
+// The PHY records of the statistics requests, in the order the PHY attribute list keeps
+// them (802.11a, b, g).
+constexpr ULONG kPhyOrder[] = {4, 5, 6};
 
-struct StationCounters {
+// The view context the diagnostic service passes by address.
+struct MrxViewContext {
+  VornTextBuffer text;
+  ULONG view;
+};
+
+struct MrxStationCounters {
   ULONG64 counters[4];
 };
 
@@ -21,32 +35,235 @@ NoiseAverageEntry* entryOf(MrxService* s, USHORT channel, USHORT phyFlags) {
 
 bool hasValue(const NoiseAverageEntry& e) { return e.full || e.index; }
 
-StationCounters* countersOf(MrxService* s, void* station) {
+MrxStationCounters* countersOf(MrxService* s, void* station) {
   void* field = nullptr;
   if (!station || mibStaTblGetFld(s->head.staTable, kMmacStaFieldCounters, station, &field) != NDIS_STATUS_SUCCESS ||
       !field) {
     BREADCRUMB();
     return nullptr;
   }
-  return static_cast<StationCounters*>(field);
+  return static_cast<MrxStationCounters*>(field);
 }
+
+OidEventRequest* requestOf(MacEvent* event) {
+  if (!event->data || event->length < sizeof(OidEventRequest)) return nullptr;
+  return static_cast<OidEventRequest*>(event->data);
+}
+
+// The counts every request of this Part leaves at 0 (the services answering the same
+// request with their own parts of the buffer set them).
+void clearCounts(OidEventRequest* r) {
+  if (r->bytesWritten) *r->bytesWritten = 0;
+  if (r->bytesNeeded) *r->bytesNeeded = 0;
+  if ((r->kind == 6 || r->kind == 7) && r->methodBytesRead) *r->methodBytesRead = 0;
+}
+
+bool isQuery(USHORT kind) { return kind == 1 || kind == 4; }
+
+class ServiceLock {
+ public:
+  explicit ServiceLock(MrxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &irql_); }
+  ~ServiceLock() { KeReleaseSpinLock(&s_->lock, irql_); }
+
+ private:
+  MrxService* s_;
+  KIRQL irql_;
+};
 
 NDIS_STATUS handleReset(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  RtlZeroMemory(&s->stats, sizeof(s->stats));
-  KeReleaseSpinLock(&s->lock, irql);
-  if (event->data && event->length >= sizeof(OidEventRequest)) {
-    auto* r = static_cast<OidEventRequest*>(event->data);
-    if (r->bytesWritten) *r->bytesWritten = 0;
-    if (r->bytesNeeded) *r->bytesNeeded = 0;
+  {
+    ServiceLock lock(s);
+    RtlZeroMemory(&s->stats, sizeof(s->stats));
   }
+  if (OidEventRequest* r = requestOf(event)) clearCounts(r);
   return NDIS_STATUS_SUCCESS;
 }
 
+// The receive half of DOT11_STATISTICS; a buffer that cannot hold the PHY records it is
+// given is refused whole.
+NDIS_STATUS handleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  OidEventRequest* r = requestOf(event);
+  if (event->id != MMAC_EV_DOT11_STATISTICS || !r || !isQuery(r->kind)) return STATUS_UNSUCCESSFUL;
+  const ULONG fixed = static_cast<ULONG>(offsetof(DOT11_STATISTICS, PhyCounters));
+  const ULONG needed = fixed + static_cast<ULONG>(sizeof(kPhyOrder) / sizeof(kPhyOrder[0]) * sizeof(DOT11_PHY_FRAME_STATISTICS));
+  if (!r->buffer || r->bufferLength < needed) {
+    clearCounts(r);
+    if (r->bytesNeeded) *r->bytesNeeded = needed;
+    return kInvalidLength;
+  }
+  auto* out = static_cast<UCHAR*>(r->buffer);
+  DOT11_MAC_FRAME_STATISTICS unicast{}, multicast{};
+  RtlCopyMemory(&unicast, out + offsetof(DOT11_STATISTICS, MacUcastCounters), sizeof(unicast));
+  RtlCopyMemory(&multicast, out + offsetof(DOT11_STATISTICS, MacMcastCounters), sizeof(multicast));
+  {
+    ServiceLock lock(s);
+    const MrxStatistics& st = s->stats;
+    for (ULONG i = 0; i < sizeof(kPhyOrder) / sizeof(kPhyOrder[0]); i++) {
+      UCHAR* at = out + fixed + i * sizeof(DOT11_PHY_FRAME_STATISTICS);
+      DOT11_PHY_FRAME_STATISTICS phy;
+      RtlCopyMemory(&phy, at, sizeof(phy));
+      const ULONG64* c = st.phy[kPhyOrder[i]];
+      phy.ullReceivedFrameCount = c[kRxCntFrames];
+      phy.ullMulticastReceivedFrameCount = c[kRxCntMulticastFrames];
+      phy.ullPromiscuousReceivedFrameCount = c[kRxCntPromiscuousFrames];
+      phy.ullMaxRXLifetimeExceededCount = c[kRxCntAbandoned];
+      phy.ullFrameDuplicateCount = c[kRxCntDuplicates];
+      phy.ullReceivedFragmentCount = c[kRxCntFragments];
+      phy.ullPromiscuousReceivedFragmentCount = c[kRxCntPromiscuousFragments];
+      phy.ullFCSErrorCount = c[kRxCntFcsErrors];
+      RtlCopyMemory(at, &phy, sizeof(phy));
+    }
+    unicast.ullReceivedFrameCount = st.unicastMsdus;
+    multicast.ullReceivedFrameCount = st.multicastMsdus;
+    unicast.ullReceivedFailureFrameCount = st.unicastFrames - st.unicastMsdus;
+    multicast.ullReceivedFailureFrameCount = st.multicastFrames - st.multicastMsdus;
+  }
+  RtlCopyMemory(out + offsetof(DOT11_STATISTICS, MacUcastCounters), &unicast, sizeof(unicast));
+  RtlCopyMemory(out + offsetof(DOT11_STATISTICS, MacMcastCounters), &multicast, sizeof(multicast));
+  clearCounts(r);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleGenStatistics(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  OidEventRequest* r = requestOf(event);
+  if (event->id != MMAC_EV_OID_GEN_STATISTICS || !r) return STATUS_UNSUCCESSFUL;
+  if (!r->buffer || r->bufferLength < sizeof(NDIS_STATISTICS_INFO)) {
+    clearCounts(r);
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(NDIS_STATISTICS_INFO);
+    return kInvalidLength;
+  }
+  NDIS_STATISTICS_INFO info;
+  RtlCopyMemory(&info, r->buffer, sizeof(info));
+  info.SupportedStatistics |= 0x3B;
+  ULONG64 fcs = 0, abandoned = 0, duplicates = 0, fragments = 0, multicast = 0;
+  {
+    ServiceLock lock(s);
+    for (ULONG type : kPhyOrder) {
+      const ULONG64* c = s->stats.phy[type];
+      fcs += c[kRxCntFcsErrors];
+      abandoned += c[kRxCntAbandoned];
+      duplicates += c[kRxCntDuplicates];
+      fragments += c[kRxCntFragments];
+      multicast += c[kRxCntMulticastFrames];
+    }
+    info.ifHCInOctets = s->stats.dataBytes;
+  }
+  info.ifInDiscards = fcs + abandoned + duplicates;
+  info.ifInErrors = fcs + duplicates;
+  info.ifHCInUcastPkts = fragments;
+  info.ifHCInMulticastPkts = multicast;
+  RtlCopyMemory(r->buffer, &info, sizeof(info));
+  clearCounts(r);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleEnumAssocInfo(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  OidEventRequest* r = requestOf(event);
+  if (event->id != MMAC_EV_DOT11_ENUM_ASSOC_INFO || !r || !isQuery(r->kind)) return STATUS_UNSUCCESSFUL;
+  if (!r->buffer || r->bufferLength < sizeof(DOT11_ASSOCIATION_INFO_EX)) {
+    clearCounts(r);
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(DOT11_ASSOCIATION_INFO_EX);
+    return kInvalidLength;
+  }
+  DOT11_ASSOCIATION_INFO_EX info;
+  RtlCopyMemory(&info, r->buffer, sizeof(info));
+  {
+    ServiceLock lock(s);
+    info.ullNumOfRxPacketSuccesses = s->stats.mpdusReadyFromKnown;
+    info.ullNumOfRxPacketFailures = s->stats.framesFromKnown - s->stats.mpdusReadyFromKnown;
+  }
+  RtlCopyMemory(r->buffer, &info, sizeof(info));
+  clearCounts(r);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The station-table view event: the receive service prints view 9 only.
+NDIS_STATUS handleVornEvent(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!event->data || event->length < sizeof(MrxViewContext*)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* view = *static_cast<MrxViewContext**>(event->data);
+  if (!view) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  mrxPrintNoiseView(mrxOf(service), view->view, &view->text);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Increments the ordinal when the lookup named one (0 = none).
+void bump(MibOrdinalTable* t, ULONG ordinal, LONG by = 1) {
+  if (ordinal) mibOrdTblUnlockedIncrement(t, ordinal, by);
+}
+
+RateStatOrdinals lookUp(FlowContext* flow, const MpduDesc* mpdu, ULONG kind, ULONG rxonFlags) {
+  const ULONG rateWord = mpdu->phy.rateCode | (static_cast<ULONG>(mpdu->phy.rateFlags) << 8);
+  const bool group = (mpdu->frame[4] & 1) != 0;
+  if (auto* e = static_cast<MrxStatOrdinalsRecord*>(cfAllocate(flow, sizeof(MrxStatOrdinalsRecord)))) {
+    *e = MrxStatOrdinalsRecord{kind, rateWord, mrxU16(mpdu->frame), 0, group ? 0u : 1u};
+    if (cfCreateAndPostEvent(flow, MMAC_EV_RX_STAT_ORDINALS, 0, e, sizeof(*e)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+  RateStatOrdinals o{};
+  o.band = 0;  // the receive direction
+  o.preamble = group ? 1 : 0;
+  utilGetRateStatOrdinals(rateWord, rxonFlags, &o);
+  return o;
+}
+
 }  // namespace
+
+void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG rxonFlags) {
+  MibOrdinalTable* t = s->head.ordTable;
+  const RateStatOrdinals o = lookUp(flow, mpdu, 1, rxonFlags);
+  const ULONG* w = o.ordinal;  // words 1-12 at 0-11
+  bump(t, w[0]);
+  bump(t, w[1]);
+  bump(t, w[2]);
+  const ULONG perRate = w[2], kind = w[1];
+  ULONG extra = 0;
+  if (perRate >= 119 && perRate <= 122) extra = perRate - 119 + kind + 1;
+  if (perRate >= 144 && perRate <= 147) extra = perRate - 144 + kind + 1;
+  if (extra) {
+    if ((extra >= 99 && extra <= 102) || (extra >= 124 && extra <= 127))
+      mibOrdTblInterlockedIncrement(t, extra, 1);
+    else
+      BREADCRUMB();
+  }
+  const USHORT fc = mrxU16(mpdu->frame);
+  if (fc & 0x0800) {
+    bump(t, w[4]);
+    bump(t, w[5]);
+    bump(t, w[6]);
+  }
+  bump(t, w[7], mpdu->frameLength);
+  bump(t, w[8], mpdu->frameLength);
+  // Data subtypes that carry data: 0x00-0x30 and 0x80-0xB0.
+  const UCHAR subtype = fc & 0xF0;
+  if ((fc & 0xC) == 0x8 && (subtype <= 0x30 || (subtype >= 0x80 && subtype <= 0xB0)))
+    mibOrdTblUnlockedIncrement(t, MIB_DATA_TRAFFIC_BYTES, mpdu->frameLength);
+}
+
+void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, bool haveFlags,
+                                   ULONG rxonFlags) {
+  s->stats.phy[mrxPhyType(mpdu->phy.phyFlags)][kRxCntDuplicates]++;
+  if (!mpdu->frame || !haveFlags) return;
+  const RateStatOrdinals o = lookUp(flow, mpdu, 0, rxonFlags);
+  MibOrdinalTable* t = s->head.ordTable;
+  bump(t, o.ordinal[9]);
+  bump(t, o.ordinal[10]);
+  bump(t, o.ordinal[11]);
+}
+
 
 ULONG mrxPhyType(USHORT phyFlags) {
   if (!(phyFlags & 1)) return 4;
@@ -104,7 +321,7 @@ void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu,
     void* station = nullptr;
     if (mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) == NDIS_STATUS_SUCCESS) {
       s->stats.framesFromKnown++;
-      if (StationCounters* c = countersOf(s, station)) c->counters[2]++;
+      if (MrxStationCounters* c = countersOf(s, station)) c->counters[2]++;
     }
     imibReleaseTblLock(mib, &request, 1, "mrxStats");
   }
@@ -116,13 +333,13 @@ void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu,
 }
 
 void prvmRxUpdateDot11StatsOnMpduReady(MrxService* s, const MpduDesc* mpdu, void* station, bool abandons) {
-  if (StationCounters* c = countersOf(s, station)) c->counters[3]++;
+  if (MrxStationCounters* c = countersOf(s, station)) c->counters[3]++;
   s->stats.mpdusReadyFromKnown++;
   if (abandons) s->stats.phy[mrxPhyType(mpdu->phy.phyFlags)][kRxCntAbandoned]++;
 }
 
 void mrxPrintNoiseView(MrxService* s, ULONG view, VornTextBuffer* out) {
-  if (!s || !out || view != 9) return;
+  if (!s || !out || view != kNoiseView) return;
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   vornBufferPrintf(out, "Band 2.4 Noise info\n");
@@ -139,10 +356,21 @@ void mrxPrintNoiseView(MrxService* s, ULONG view, VornTextBuffer* out) {
 }
 
 NDIS_STATUS mrxRegisterStatistics(MrxService* s) {
-  if (emRegisterHandlerForEvent(s->head.fp->eventManager, MMAC_EV_DOT11_STATISTICS_RESET, s->head.serviceId,
-                                handleReset) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
+  struct Row {
+    ULONG event;
+    EventHandler handler;
+  };
+  const Row rows[] = {{MMAC_EV_DOT11_STATISTICS_RESET, handleReset},
+                      {MMAC_EV_DOT11_STATISTICS, handleDot11Statistics},
+                      {MMAC_EV_OID_GEN_STATISTICS, handleGenStatistics},
+                      {MMAC_EV_DOT11_ENUM_ASSOC_INFO, handleEnumAssocInfo},
+                      {MMAC_EV_VORN_STATION_TABLE, handleVornEvent}};
+  for (const Row& row : rows) {
+    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
   }
   return NDIS_STATUS_SUCCESS;
 }

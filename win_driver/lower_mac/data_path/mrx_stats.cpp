@@ -50,8 +50,8 @@ OidEventRequest* requestOf(MacEvent* event) {
   return static_cast<OidEventRequest*>(event->data);
 }
 
-// The counts every request of this Part leaves at 0 (the services answering the same
-// request with their own parts of the buffer set them).
+// A refused request reports nothing written. A request answered leaves the counts as the
+// services answering the same request with their own parts of the buffer set them.
 void clearCounts(OidEventRequest* r) {
   if (r->bytesWritten) *r->bytesWritten = 0;
   if (r->bytesNeeded) *r->bytesNeeded = 0;
@@ -77,7 +77,6 @@ NDIS_STATUS handleReset(MacService* service, FlowContext* flow, MacEvent* event)
     ServiceLock lock(s);
     RtlZeroMemory(&s->stats, sizeof(s->stats));
   }
-  if (OidEventRequest* r = requestOf(event)) clearCounts(r);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -124,7 +123,6 @@ NDIS_STATUS handleDot11Statistics(MacService* service, FlowContext* flow, MacEve
   }
   RtlCopyMemory(out + offsetof(DOT11_STATISTICS, MacUcastCounters), &unicast, sizeof(unicast));
   RtlCopyMemory(out + offsetof(DOT11_STATISTICS, MacMcastCounters), &multicast, sizeof(multicast));
-  clearCounts(r);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -159,7 +157,6 @@ NDIS_STATUS handleGenStatistics(MacService* service, FlowContext* flow, MacEvent
   info.ifHCInUcastPkts = fragments;
   info.ifHCInMulticastPkts = multicast;
   RtlCopyMemory(r->buffer, &info, sizeof(info));
-  clearCounts(r);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -181,7 +178,6 @@ NDIS_STATUS handleEnumAssocInfo(MacService* service, FlowContext* flow, MacEvent
     info.ullNumOfRxPacketFailures = s->stats.framesFromKnown - s->stats.mpdusReadyFromKnown;
   }
   RtlCopyMemory(r->buffer, &info, sizeof(info));
-  clearCounts(r);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -13,8 +13,10 @@
 #include "sim/air/tshark.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/core/mcnct.h"
+#include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+#include "platform/ndis/dot11.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
 namespace mmactest {
@@ -737,11 +739,357 @@ TEST_F(MrxTest, NoiseAveragesSlideAfter32SamplesSurviveResetAndShowInView9) {
   EXPECT_EQ(Rx()->stats.phy[6][kRxCntFrames], 0u);
   EXPECT_EQ(Rx()->stats.unicastFrames, 0u);
   EXPECT_EQ(Rx()->noise24[6].average, (31 + 64) / 32);
+  // The view event carries the address of the diagnostic service's view context.
+  struct ViewContext {
+    VornTextBuffer text;
+    ULONG view;
+    void* scratch;
+  };
   char text[512] = {};
-  VornTextBuffer out{text, 0, sizeof(text) - 1};
-  mrxPrintNoiseView(Rx(), 9, &out);
+  ViewContext view{{text, 0, sizeof(text) - 1}, 6, nullptr};
+  ViewContext* address = &view;
+  ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_VORN_STATION_TABLE, 0, &address, sizeof(address)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(view.text.used, 0u) << "view 6 is not the receive service's";
+  view.view = 9;
+  ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_VORN_STATION_TABLE, 0, &address, sizeof(address)), NDIS_STATUS_SUCCESS);
   EXPECT_NE(std::string(text).find("Channel    6       avg. Noise  -93"), std::string::npos) << text;
   EXPECT_NE(std::string(text).find("Band 5.2 Noise info"), std::string::npos);
+  ExpectRingWhole();
+}
+
+}  // namespace
+}  // namespace mmactest
+
+namespace mmactest {
+namespace {
+
+constexpr ULONG kRecorderServiceId = 16;
+std::vector<PostedEvent> g_recorded;
+NDIS_STATUS Record(MacService*, FlowContext*, MacEvent* event) {
+  const auto* d = static_cast<const UCHAR*>(event->data);
+  g_recorded.push_back({event->id, d ? std::vector<UCHAR>(d, d + event->length) : std::vector<UCHAR>{}});
+  return NDIS_STATUS_SUCCESS;
+}
+
+class MrxRecordingTest : public MrxTest {
+ protected:
+  void Start(Family family) {
+    g_recorded.clear();
+    MrxTest::Start(family);
+    for (ULONG id : {MMAC_EV_RX_STAT_ORDINALS, MMAC_EV_RX_CTRL_POLL}) Subscribe(id, kRecorderServiceId, Record);
+  }
+  std::vector<std::vector<UCHAR>> Recorded(ULONG id) {
+    std::vector<std::vector<UCHAR>> out;
+    for (const auto& e : g_recorded)
+      if (e.id == id) out.push_back(e.data);
+    return out;
+  }
+  NDIS_STATUS Query(ULONG event, USHORT kind, void* buffer, ULONG length, ULONG* needed = nullptr) {
+    ULONG written = 0, need = 7, read = 0;
+    OidEventRequest r{};
+    r.oid = event == MMAC_EV_OID_GEN_STATISTICS ? 0x00020106u : event == MMAC_EV_DOT11_STATISTICS ? 0x0D030001u
+            : event == MMAC_EV_DOT11_STATISTICS_RESET ? 0x0D030002u : 0x0D030003u;
+    r.buffer = buffer;
+    r.bufferLength = length;
+    r.bytesWritten = &written;
+    r.bytesNeeded = &need;
+    r.methodBytesRead = &read;
+    r.kind = kind;
+    const NDIS_STATUS status = fpStartFlowWithEvent(fp(), event, 1, &r, sizeof(r));
+    if (needed) *needed = need;
+    // What the system service wrote of the same buffer stays its count.
+    if (status == NDIS_STATUS_SUCCESS) {
+      EXPECT_EQ(written, event == MMAC_EV_OID_GEN_STATISTICS ? 152u : 0u);
+    }
+    return status;
+  }
+};
+
+// Lower ordinals of the per-rate statistics for a receive on 2.4 GHz (the RXON's band bit
+// set), unicast: frames 8, kind 98, per-rate 98 + d with d = rate index + 8 + 5, retry
+// 178, bytes 150, duplicates 153 and 153 + d; the CCK rates land in 119-122 and add one of
+// 99-102 as well.
+TEST_F(MrxRecordingTest, PerRateOrdinalsCountFramesRetriesBytesAndDuplicates) {
+  Start(Family::CalvexA);
+  ASSERT_EQ(ModelRxOn().flags & 1u, 1u);
+  struct Delta {
+    ULONG ordinal;
+    ULONG before;
+  };
+  std::vector<Delta> watch;
+  for (ULONG o : {8u, 98u, 122u, 102u, 150u, 153u, 177u, 178u, 202u, MIB_DATA_TRAFFIC_BYTES})
+    watch.push_back({o, Ordinal(o)});
+  auto delta = [&](ULONG o) {
+    for (const Delta& d : watch)
+      if (d.ordinal == o) return Ordinal(o) - d.before;
+    return ~0u;
+  };
+  Ap().SetRate(110);  // 11 Mb/s: rate index 11, d = 24
+  const auto frame = Hear(FromAp());
+  Ap().Retransmit();  // counted, then dropped as a duplicate
+  Run(1000);
+  ASSERT_EQ(Upper().receives.size(), 1u);
+  const ULONG n = static_cast<ULONG>(frame.size());
+  EXPECT_EQ(delta(8), 2u);
+  EXPECT_EQ(delta(98), 2u);
+  EXPECT_EQ(delta(122), 2u);
+  EXPECT_EQ(delta(102), 2u);
+  EXPECT_EQ(delta(150), 2 * n);
+  EXPECT_EQ(delta(MIB_DATA_TRAFFIC_BYTES), 2 * n);
+  EXPECT_EQ(delta(178), 2u) << "retry frames and retry kind share the ordinal";
+  EXPECT_EQ(delta(202), 1u);
+  EXPECT_EQ(delta(153), 1u);
+  EXPECT_EQ(delta(177), 1u);
+  const auto posted = Recorded(MMAC_EV_RX_STAT_ORDINALS);
+  ASSERT_EQ(posted.size(), 3u);
+  MrxStatOrdinalsRecord r;
+  std::memcpy(&r, posted[0].data(), sizeof(r));
+  EXPECT_EQ(r.kind, 1u);
+  EXPECT_EQ(r.rateWord, 110u);
+  EXPECT_EQ(r.unicast, 1u);
+  std::memcpy(&r, posted[2].data(), sizeof(r));
+  EXPECT_EQ(r.kind, 0u) << "the duplicate's";
+  EXPECT_EQ(r.frameControl & 0x0800u, 0x0800u);
+  // A management frame's bytes are not data traffic.
+  const ULONG traffic = Ordinal(MIB_DATA_TRAFFIC_BYTES);
+  Frame80211 beacon;
+  beacon.frameControl = sim::air::kFcBeacon;
+  beacon.addr1 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  beacon.addr3 = kAp;
+  beacon.body.assign(20, 0);
+  Hear(beacon);
+  EXPECT_EQ(Ordinal(MIB_DATA_TRAFFIC_BYTES), traffic);
+  ExpectRingWhole();
+}
+
+TEST_F(MrxRecordingTest, CfPollDataIsShownToThePollListenersAndStillIndicated) {
+  Start(Family::Tolvar);
+  Reception link;
+  link.tsf = 0x0102030405060708ull;
+  Air().SetLink(kAp, link);
+  Frame80211 f = FromAp();
+  f.frameControl |= 0x20;  // QoS data + CF-Poll
+  f.qos = true;
+  f.tid = 5;
+  const auto aired = Hear(f);
+  ASSERT_EQ(Upper().receives.size(), 1u);
+  const auto polls = Recorded(MMAC_EV_RX_CTRL_POLL);
+  ASSERT_EQ(polls.size(), 1u);
+  MrxCtrlPollRecord r;
+  ASSERT_EQ(polls[0].size(), sizeof(r));
+  std::memcpy(&r, polls[0].data(), sizeof(r));
+  EXPECT_TRUE(std::equal(aired.begin(), aired.begin() + 24, r.header));
+  EXPECT_EQ(r.qosControl, 5u);
+  EXPECT_EQ(r.timestamp, link.tsf);
+  // Plain QoS data has no poll.
+  f.frameControl &= ~0x20;
+  Hear(f);
+  EXPECT_EQ(Recorded(MMAC_EV_RX_CTRL_POLL).size(), 1u);
+  ExpectRingWhole();
+}
+
+// A unicast MSDU of three fragments and a bad frame, as the three requests read them.
+TEST_F(MrxRecordingTest, StatisticsRequestsReadTheCounters) {
+  Start(Family::CalvexA);
+  Frame80211 f = FromAp();
+  f.body.assign(300, 1);
+  Ap().SendFragments(f, 100);
+  Reception bad;
+  bad.status = 0x2;
+  Air().SetLink(kAp, bad);
+  Hear(FromAp());
+  ASSERT_EQ(Upper().receives.size(), 1u);
+
+  std::vector<UCHAR> dot11(offsetof(DOT11_STATISTICS, PhyCounters) + 3 * sizeof(DOT11_PHY_FRAME_STATISTICS), 0);
+  ULONG needed = 0;
+  EXPECT_EQ(Query(MMAC_EV_DOT11_STATISTICS, 1, dot11.data(), static_cast<ULONG>(dot11.size()) - 1, &needed),
+            static_cast<NDIS_STATUS>(0xC0010014));
+  EXPECT_EQ(needed, dot11.size());
+  EXPECT_EQ(Query(MMAC_EV_DOT11_STATISTICS, 5, dot11.data(), static_cast<ULONG>(dot11.size())),
+            STATUS_UNSUCCESSFUL) << "a set";
+  ASSERT_EQ(Query(MMAC_EV_DOT11_STATISTICS, 1, dot11.data(), static_cast<ULONG>(dot11.size())), NDIS_STATUS_SUCCESS);
+  DOT11_STATISTICS head;
+  std::memcpy(&head, dot11.data(), offsetof(DOT11_STATISTICS, PhyCounters));
+  DOT11_PHY_FRAME_STATISTICS erp;
+  std::memcpy(&erp, dot11.data() + offsetof(DOT11_STATISTICS, PhyCounters) + 2 * sizeof(erp), sizeof(erp));
+  EXPECT_EQ(erp.ullReceivedFragmentCount, 3u);
+  EXPECT_EQ(erp.ullReceivedFrameCount, 1u);
+  EXPECT_EQ(erp.ullFCSErrorCount, 1u);
+  EXPECT_EQ(head.MacUcastCounters.ullReceivedFrameCount, 1u);
+  EXPECT_EQ(head.MacUcastCounters.ullReceivedFailureFrameCount, 1u) << "two unicast frames (first fragments), one MSDU";
+
+  NDIS_STATISTICS_INFO gen{};
+  ASSERT_EQ(Query(MMAC_EV_OID_GEN_STATISTICS, 1, &gen, sizeof(gen)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(gen.SupportedStatistics & 0x3Bu, 0x3Bu);
+  EXPECT_EQ(gen.Header.Size, sizeof(gen)) << "the system service's header stays";
+  EXPECT_EQ(gen.ifHCInUcastPkts, 3u);
+  EXPECT_EQ(gen.ifInErrors, 1u);
+  EXPECT_EQ(gen.ifInDiscards, 1u);
+  EXPECT_EQ(gen.ifHCInOctets, 3 * (24u + 100)) << "good data frames only";
+
+  DOT11_ASSOCIATION_INFO_EX assoc{};
+  ASSERT_EQ(Query(MMAC_EV_DOT11_ENUM_ASSOC_INFO, 4, &assoc, sizeof(assoc)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(assoc.ullNumOfRxPacketSuccesses, 3u);
+  EXPECT_EQ(assoc.ullNumOfRxPacketFailures, 1u);
+
+  ASSERT_EQ(Query(MMAC_EV_DOT11_STATISTICS_RESET, 2, nullptr, 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Query(MMAC_EV_DOT11_STATISTICS, 4, dot11.data(), static_cast<ULONG>(dot11.size())), NDIS_STATUS_SUCCESS);
+  std::memcpy(&erp, dot11.data() + offsetof(DOT11_STATISTICS, PhyCounters) + 2 * sizeof(erp), sizeof(erp));
+  EXPECT_EQ(erp.ullReceivedFragmentCount, 0u);
+  ExpectRingWhole();
+}
+
+// The upper MAC that never returns what it was lent: halt gives the buffers back.
+TEST_F(MrxTest, HaltFreesTheMsdusStillLent) {
+  Start(Family::Tolvar);
+  std::vector<MacPacket*> held;
+  Upper().receivePolicy = [&](MacPacket* p) { held.push_back(p); };
+  Hear(FromAp());
+  Frame80211 f = FromAp();
+  f.body.assign(300, 2);
+  Ap().SendFragments(f, 100);  // an MSDU of its own block
+  Run(1000);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(Ring()->count, baseline_ - 1);
+  mmacAlMpHalt(fp());
+  ExpectRingWhole();
+  EXPECT_EQ(Rx()->lent, nullptr);
+  // The pool is checked empty at tear-down.
+}
+
+TEST_F(MrxTest, FailedMpduEventFreesTheDescriptorAndItsCopy) {
+  Start(Family::CalvexA);
+  MpduDesc* mpdu = mrxAllocateMpdu();
+  ASSERT_NE(mpdu, nullptr);
+  mpdu->memory.block = mrxAllocateBlock(100, &mpdu->memory.pages);
+  MrxMpduFailedRecord r{nullptr, mpdu};
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_RX_MPDU_FAILED, 0, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
+  MrxMpduFailedRecord none{nullptr, nullptr};
+  EXPECT_NE(fpStartFlowWithEvent(fp(), MMAC_EV_RX_MPDU_FAILED, 1, &none, sizeof(none)), NDIS_STATUS_SUCCESS);
+  ExpectRingWhole();
+}
+
+}  // namespace
+}  // namespace mmactest
+
+// ---- The PAN context ---------------------------------------------------------------------
+
+namespace mmactest {
+namespace {
+
+const Mac kPan = {0x02, 0x50, 0x41, 0x4E, 0x00, 0x01};
+const Mac kClient = {0x02, 0xC1, 0x00, 0x00, 0x00, 0x01};
+const Mac kClient2 = {0x02, 0xC2, 0x00, 0x00, 0x00, 0x02};
+const Mac kPending = {0x02, 0xC3, 0x00, 0x00, 0x00, 0x03};
+const Mac kNobody = {0x02, 0xEE, 0x00, 0x00, 0x00, 0x04};
+const Mac kAll = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The access-point port as its connection manager would leave it (a test-only fixture:
+// that manager is not built): its RXON sent, its address, and clients in the station
+// table whose state word (1 = may send class 2 and 3 frames) leads their record.
+class MrxPanTest : public MrxTest {
+ protected:
+  void Start() {
+    MrxTest::Start(Family::CalvexA);
+    RxOnParams pan{};
+    std::memcpy(pan.bssid, kPan.data(), 6);
+    std::memcpy(pan.nodeAddress, kPan.data(), 6);
+    pan.flags = 1;
+    pan.filterFlags = 0x24;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_PAN_RXON_SENT, sizeof(pan), &pan), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_PAN_MAC_ADDRESS, 6, kPan.data()), NDIS_STATUS_SUCCESS);
+    SetOrdinal(MIB_PAN_ENABLED, 1);
+    ASSERT_EQ(Raise(MMAC_EV_GET_MAC_ADDRESS), NDIS_STATUS_SUCCESS);
+    AddClient(kClient, 1);
+    AddClient(kClient2, 1);
+    AddClient(kPending, 2);
+  }
+  void AddClient(const Mac& mac, ULONG state) {
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    imibAquireTblLock(mib(), &request, 1, "test");
+    UCHAR isNew = 0, index = 0;
+    void* record = nullptr;
+    void* field = nullptr;
+    ASSERT_EQ(mibStaTblAdd(mib()->staTable, mac.data(), 0, 1, &isNew, &record, &index), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(mibStaTblGetFld(mib()->staTable, 0, record, &field), NDIS_STATUS_SUCCESS);
+    *static_cast<ULONG*>(field) = state;
+    imibReleaseTblLock(mib(), &request, 1, "test");
+  }
+  // A data frame from a client to the PAN port (To DS).
+  static std::vector<uint8_t> FromClient(const Mac& client, const Mac& a3, uint16_t rawSequence = 0) {
+    Frame80211 f;
+    f.frameControl = sim::air::kFcData | sim::air::kFcToDs;
+    f.addr1 = kPan;
+    f.addr2 = client;
+    f.addr3 = a3;
+    f.sequence = rawSequence >> 4;
+    f.body = sim::air::SnapBody(0x0800, 30);
+    return sim::air::Build(f);
+  }
+  // The MPDU as the microcode reports a second-context frame (status bits 22-23 = 2).
+  void HearPan(const std::vector<uint8_t>& frame) {
+    Reception r;
+    r.status = 0x00800003;
+    Deliver(Packets(frame, r));
+  }
+};
+
+struct PanCase {
+  const char* name;
+  std::vector<uint8_t> frame;
+  ULONG result;
+  UCHAR indicate;
+  UCHAR forward;
+};
+
+TEST_F(MrxPanTest, PanClassifier) {
+  Start();
+  Frame80211 probe;
+  probe.frameControl = 0x0040;
+  probe.addr1 = kAll;
+  probe.addr2 = kNobody;
+  probe.addr3 = kAll;
+  auto fromDs = FromClient(kClient, kPan);
+  fromDs[1] = 0x02;
+  auto toOther = FromClient(kClient, kPan);
+  std::copy(kNobody.begin(), kNobody.end(), toOther.begin() + 4);
+  const PanCase cases[] = {
+      {"ManagementAccepted", sim::air::Build(probe), RX_CLASS_ACCEPT, 0, 0},
+      {"ToThePanPort", FromClient(kClient, kPan), RX_CLASS_ACCEPT, 1, 0},
+      {"ToAll", FromClient(kClient, kAll), RX_CLASS_ACCEPT, 1, 1},
+      {"ToAnotherClient", FromClient(kClient, kClient2), RX_CLASS_ACCEPT, 0, 1},
+      {"ToSomeoneElse", FromClient(kClient, kNobody), RX_CLASS_ACCEPT, 1, 0},
+      {"FromAStranger", FromClient(kNobody, kPan), RX_CLASS_DROP, 0, 0},
+      {"FromAClientNotYetAdmitted", FromClient(kPending, kPan), RX_CLASS_DROP, 0, 0},
+      {"NotToDs", fromDs, RX_CLASS_DROP, 0, 0},
+      {"ToAnotherBssid", toOther, RX_CLASS_DROP, 0, 0},
+  };
+  for (const PanCase& c : cases) {
+    UCHAR indicate = 9, forward = 9, match = 9;
+    ULONG result = 99;
+    prvmRXClassifyPacketPan(Rx(), c.frame.data(), static_cast<ULONG>(c.frame.size()), &indicate, &result, &forward,
+                            &match);
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(indicate, c.indicate) << c.name;
+    EXPECT_EQ(forward, c.forward) << c.name;
+    EXPECT_EQ(match, 1) << c.name;
+  }
+}
+
+TEST_F(MrxPanTest, PanFramesAreNeverStaleAndGoUpOnTheirPort) {
+  Start();
+  HearPan(FromClient(kClient, kPan, 0x150));
+  HearPan(FromClient(kClient, kPan, 0x100));  // stale for any other transmitter
+  ASSERT_EQ(Upper().receives.size(), 2u);
+  for (const auto& got : Upper().receives) {
+    EXPECT_EQ(got.info.port, 1u);
+    EXPECT_EQ(got.info.panFlag, 1);
+  }
+  // The same sequence from the AP on the main context is stale.
+  Hear(FromAp(0x150), true);
+  Hear(FromAp(0x100), true);
+  EXPECT_EQ(Upper().receives.size(), 3u);
   ExpectRingWhole();
 }
 

@@ -218,3 +218,27 @@ int RunConnectScenario(sim::device::Family family) {
   dbgLogRelease();
   return rc;
 }
+
+NDIS_STATUS ConnectToAccessPoint(FlowProcessor* fp, uint16_t* channel) {
+  AccessPoint ap;
+  ULONG read = 0, needed = 0;
+  mibOrdTblSet(fp->mib->ordTable, MIB_SCAN_IDLE, 1);
+  NDIS_STATUS s = SendBeacon(fp, MIB_VL_CANDIDATE_BEACON, ap);
+  std::vector<UCHAR> join(kJoinRequestLength, 0);
+  const ULONG kind = kConnectionKindInfrastructure;
+  std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
+  std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
+  std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
+  if (s == NDIS_STATUS_SUCCESS) s = mmacAlMpSetInformation(fp, MMAC_CMD_JOIN, join.data(), kJoinRequestLength, &read, &needed);
+  Run(2000);
+  UCHAR link[kLinkRequestLength] = {};
+  std::memcpy(link, ap.bssid, 6);
+  link[6] = 1;
+  if (s == NDIS_STATUS_SUCCESS) s = mmacAlMpSetInformation(fp, MMAC_CMD_ADD_LINK, link, sizeof(link), &read, &needed);
+  Run(2000);
+  USHORT aid = 1;
+  if (s == NDIS_STATUS_SUCCESS) s = mmacAlMpSetInformation(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
+  Run(2000);
+  *channel = ap.channel;
+  return s;
+}

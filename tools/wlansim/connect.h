@@ -1,8 +1,16 @@
 // The connect scenario of the host tool.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/ndis/ndis_constants.h"
 #include "sim/device/family.h"
 
 // Builds the lower MAC on a simulated adapter of the family and runs the connect
 // scenario for a simulated access point, printing each step. 0, or 1 on failure.
 int RunConnectScenario(sim::device::Family family);
+
+struct FlowProcessor;
+// The connect road for the scenario's access point, without printing: candidate beacon,
+// join, add-link, post-join. The AP's channel goes to `channel`. The first failing status.
+NDIS_STATUS ConnectToAccessPoint(FlowProcessor* fp, uint16_t* channel);

@@ -1,7 +1,7 @@
-// The receive scenario of wlansim: the lower MAC built over a simulated adapter and taken
-// as associated with one access point (the RXON it last sent and the AP's station record,
-// as the connection service leaves them), then the AP's frames on the air as the
-// microcode of the generation reports them, and what the upper MAC was given.
+// The receive scenario of wlansim: the lower MAC built over a simulated adapter and
+// associated through the connection service with one access point, then the AP's frames
+// on the air, heard by the microcode's receive model and reported as its generation
+// reports them, and what the upper MAC was given.
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/upper_standin.h"
 
@@ -11,7 +11,10 @@
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "sim/air/medium.h"
 #include "sim/air/rx_source.h"
+#include "sim/air/sender.h"
+#include "tools/wlansim/connect.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/trace.h"
@@ -43,19 +46,6 @@ void Run(uint64_t us) {
     sched::AdvanceUs(100);
     sched::RunPending();
   }
-}
-
-std::vector<sim::device::RxPacket> Packets(int macType, const std::vector<uint8_t>& frame,
-                                           const sim::air::Reception& r) {
-  auto packet = [](uint8_t id, std::vector<uint8_t> body) {
-    sim::device::RxPacket p;
-    p.id = id;
-    p.body = std::move(body);
-    return p;
-  };
-  if (macType == 0) return {packet(0x1B, sim::air::Sxl(r, frame))};
-  if (macType == 1) return {packet(0xC3, sim::air::RxFrame(1, r, frame))};
-  return {packet(0xC0, sim::air::RxPhy(macType, r)), packet(0xC1, sim::air::RxMpdu(frame, r.status))};
 }
 
 }  // namespace
@@ -104,40 +94,38 @@ int RunReceiveScenario(sim::device::Family family) {
       const int macType = static_cast<int>(mibOrdTblGet(mib->ordTable, MIB_MAC_TYPE));
       sim::air::Mac own{};
       mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
-      RxOnParams r{};
-      std::memcpy(r.bssid, kAp.data(), 6);
-      std::memcpy(r.nodeAddress, own.data(), 6);
-      r.deviceType = 3;
-      r.filterFlags = 0x24;
-      mibOrdVarLenTblSetLocked(mib, MIB_VL_RXON_SENT, sizeof(r), &r);
-      MibLockRequest request{};
-      request.staTable = mib->staTable;
-      imibAquireTblLock(mib, &request, 1, "wlansim");
-      UCHAR isNew = 0, index = 0;
-      void* record = nullptr;
-      mibStaTblAdd(mib->staTable, kAp.data(), 0, 0, &isNew, &record, &index);
-      imibReleaseTblLock(mib, &request, 1, "wlansim");
-
-      std::printf("receive on %s (MAC type %d), associated with %02X:%02X:%02X:%02X:%02X:%02X on channel 6\n",
-                  sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5]);
-      const uint8_t rates[] = {0x0D, 0x03, 0x0B, 0x0F, 0x03};
+      uint16_t channel = 0;
+      if (ConnectToAccessPoint(fp, &channel) != NDIS_STATUS_SUCCESS) rc = 1;
+      sim::air::Medium medium;
+      nic.receiver.Attach(&medium);
+      sim::air::Sender ap(medium, kAp, channel);
+      std::printf("receive on %s (MAC type %d), associated with %02X:%02X:%02X:%02X:%02X:%02X on channel %u\n",
+                  sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5],
+                  static_cast<unsigned>(channel));
+      const uint8_t rates[] = {0x0D, 0x03, 0x0B, 0x0F};
       for (int i = 0; i < 5; i++) {
-        sim::air::Frame80211 f;
-        f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
-        f.addr1 = own;
-        f.addr2 = kAp;
-        f.addr3 = kSource;
-        // The fifth frame is the AP's retransmission of the fourth.
-        f.sequence = static_cast<uint16_t>(100 + (i < 4 ? i : 3));
-        if (i == 4) f.frameControl |= sim::air::kFcRetry;
-        f.body = sim::air::SnapBody(0x0800, 100 + 200 * i);
-        sim::air::Reception rx;
-        rx.rate = rates[i];
-        rx.rssi = static_cast<uint8_t>(40 + i);
-        rx.chain[0] = static_cast<uint8_t>(60 + i);
-        if (!nic.device.DeliverRx(Packets(macType, sim::air::Build(f), rx))) rc = 1;
+        sim::air::Reception link;
+        link.rssi = static_cast<uint8_t>(40 + i);
+        link.chain[0] = static_cast<uint8_t>(60 + i);
+        nic.receiver.SetLink(kAp, link);
+        if (i == 4) {
+          ap.Retransmit();  // the fourth again, with the retry bit: its ACK was lost
+        } else {
+          sim::air::Frame80211 f;
+          f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
+          f.addr1 = own;
+          f.addr3 = kSource;
+          f.body = sim::air::SnapBody(0x0800, 100 + 200 * i);
+          ap.SetRate(rates[i]);
+          ap.Send(f);
+        }
         Run(1000);
       }
+      const auto heard = nic.receiver.counts();
+      std::printf("  the model heard %llu frames, wrote %llu notifications into %llu buffers, lost %llu\n",
+                  static_cast<unsigned long long>(heard.kept), static_cast<unsigned long long>(heard.packets),
+                  static_cast<unsigned long long>(heard.buffers), static_cast<unsigned long long>(heard.lost));
+      nic.receiver.Attach(nullptr);
       MrxService* rx = mrxOf(fpGetServiceName(fp, "MmacRxService"));
       ULONG64 duplicates = 0;
       for (const auto& phy : rx->stats.phy) duplicates += phy[kRxCntDuplicates];

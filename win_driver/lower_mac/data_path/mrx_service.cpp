@@ -183,15 +183,25 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
   mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MSDU_COUNT, 1);
   ULONG freeAtOnce = 0;
   msdu->packet.freeAtOnce = &freeAtOnce;
-  hmacAlPtIndicateReceivePacket(mmacAlUpperFlowProcessor(s->head.fp), queue);
-  // The word is ours again: the upper side wrote it before returning, or never will.
-  msdu->packet.freeAtOnce = nullptr;
-  if (freeAtOnce == 1 && !(msdu->info.flags & kRxPktFlagKeep)) {
-    mrxFreeMsdu(s, msdu);
-    return NDIS_STATUS_SUCCESS;
+  // Lent before it goes up: a packet the upper side keeps may come back on another
+  // processor before the indication returns.
+  {
+    ServiceLock lock(s);
+    lendMsdu(s, msdu);
   }
-  ServiceLock lock(s);
-  lendMsdu(s, msdu);
+  hmacAlPtIndicateReceivePacket(mmacAlUpperFlowProcessor(s->head.fp), queue);
+  // Unless the upper side wrote 1 (it kept nothing), the MSDU is not touched again here:
+  // its return may already have freed it.
+  if (freeAtOnce == 1) {
+    msdu->packet.freeAtOnce = nullptr;
+    if (!(msdu->info.flags & kRxPktFlagKeep)) {
+      {
+        ServiceLock lock(s);
+        unlendMsdu(s, msdu);
+      }
+      mrxFreeMsdu(s, msdu);
+    }
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

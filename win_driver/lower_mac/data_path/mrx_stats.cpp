@@ -58,7 +58,10 @@ void clearCounts(OidEventRequest* r) {
   if ((r->kind == 6 || r->kind == 7) && r->methodBytesRead) *r->methodBytesRead = 0;
 }
 
-bool isQuery(USHORT kind) { return kind == 1 || kind == 4; }
+// Queries, also as the private method delivers them (kinds 6 and 7).
+bool isQuery(USHORT kind) { return kind == 1 || kind == 4 || kind == 6 || kind == 7; }
+// The bytes a query may write: a method's output length.
+ULONG roomOf(const OidEventRequest* r) { return r->kind == 6 || r->kind == 7 ? r->outputLength : r->bufferLength; }
 
 class ServiceLock {
  public:
@@ -89,7 +92,7 @@ NDIS_STATUS handleDot11Statistics(MacService* service, FlowContext* flow, MacEve
   if (event->id != MMAC_EV_DOT11_STATISTICS || !r || !isQuery(r->kind)) return STATUS_UNSUCCESSFUL;
   const ULONG fixed = static_cast<ULONG>(offsetof(DOT11_STATISTICS, PhyCounters));
   const ULONG needed = fixed + static_cast<ULONG>(sizeof(kPhyOrder) / sizeof(kPhyOrder[0]) * sizeof(DOT11_PHY_FRAME_STATISTICS));
-  if (!r->buffer || r->bufferLength < needed) {
+  if (!r->buffer || roomOf(r) < needed) {
     clearCounts(r);
     if (r->bytesNeeded) *r->bytesNeeded = needed;
     return kInvalidLength;
@@ -131,7 +134,7 @@ NDIS_STATUS handleGenStatistics(MacService* service, FlowContext* flow, MacEvent
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
   if (event->id != MMAC_EV_OID_GEN_STATISTICS || !r) return STATUS_UNSUCCESSFUL;
-  if (!r->buffer || r->bufferLength < sizeof(NDIS_STATISTICS_INFO)) {
+  if (!r->buffer || roomOf(r) < sizeof(NDIS_STATISTICS_INFO)) {
     clearCounts(r);
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(NDIS_STATISTICS_INFO);
     return kInvalidLength;
@@ -165,7 +168,7 @@ NDIS_STATUS handleEnumAssocInfo(MacService* service, FlowContext* flow, MacEvent
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
   if (event->id != MMAC_EV_DOT11_ENUM_ASSOC_INFO || !r || !isQuery(r->kind)) return STATUS_UNSUCCESSFUL;
-  if (!r->buffer || r->bufferLength < sizeof(DOT11_ASSOCIATION_INFO_EX)) {
+  if (!r->buffer || roomOf(r) < sizeof(DOT11_ASSOCIATION_INFO_EX)) {
     clearCounts(r);
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(DOT11_ASSOCIATION_INFO_EX);
     return kInvalidLength;

@@ -70,8 +70,10 @@ class OidRouteTest : public RequestsTest, public ::testing::WithParamInterface<R
 
 TEST_P(OidRouteTest, RaisesTheMappedEventWithTheRequest) {
   const RouteCase& c = GetParam();
-  // In the system service's place, which answers some of these events itself.
+  // In the system service's place, which answers some of these events itself; the
+  // receive service (id 10) answers the statistics requests and stands aside here.
   Subscribe(c.event, 1, Record);
+  emDisableHandlerForEvent(fp()->eventManager, c.event, 10);
   UCHAR buffer[16] = {};
   ULONG written = 7, needed = 9, read = 11;
   ASSERT_EQ(Call(fp(), c, buffer, &written, &needed, &read), NDIS_STATUS_SUCCESS);

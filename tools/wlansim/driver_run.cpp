@@ -50,7 +50,6 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   std::printf("driver     %s loaded\n", driver_path.c_str());
   AdapterOptions options;
   options.family = family;
-  options.check_for_hang = false;  // the upper system service is not built yet
   options.device_models = [](sim::device::SimAdapter& d) {
     return std::static_pointer_cast<void>(std::make_shared<Models>(d));
   };

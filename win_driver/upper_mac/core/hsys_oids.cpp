@@ -135,28 +135,25 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
     BREADCRUMB();
     return WDRV_STATUS_BUFFER_TOO_SHORT;
   }
-  USHORT refs[256], lengths[256];
-  if (count > 256) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
-  }
-  for (ULONG i = 0; i < count; i++) {
-    RtlCopyMemory(&refs[i], buffer + 2 + 4 * i, 2);
-    RtlCopyMemory(&lengths[i], buffer + 4 + 4 * i, 2);
-  }
+  // The pairs stay in the header; values are written after it.
+  auto pair = [&](ULONG i, ULONG half) {
+    USHORT v = 0;
+    RtlCopyMemory(&v, buffer + 2 + 4 * i + 2 * half, 2);
+    return v;
+  };
   ULONG written = header;
   Mib* mib = mibOf(s);
   for (ULONG i = 0; i < count; i++) {
-    const ULONG declared = lengths[i];
+    const ULONG declared = pair(i, 1);
     if (length - written < declared) {
       ULONG needed = written;
-      for (ULONG j = i; j < count; j++) needed += lengths[j];
+      for (ULONG j = i; j < count; j++) needed += pair(j, 1);
       *r->bytesWritten = 0;
       *r->bytesNeeded = needed;
       BREADCRUMB();
       return WDRV_STATUS_BUFFER_TOO_SHORT;
     }
-    const OrdinalDescriptor* row = hsysLookupOrdinal(refs[i]);
+    const OrdinalDescriptor* row = hsysLookupOrdinal(pair(i, 0));
     if (!row) {
       BREADCRUMB();
       return WDRV_STATUS_BAD_LENGTH_OR_DATA;

@@ -8,6 +8,9 @@
 #include "platform/ndis/host/host.h"
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "sim/device/engine_model.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/txq_queue.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
@@ -54,6 +57,12 @@ NDIS_STATUS RecordOrder(MacService*, FlowContext*, MacEvent* event) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// The fixture's models and the management engine beside them.
+struct EngineModels : Models {
+  explicit EngineModels(sim::device::SimAdapter& d) : Models(d), engine(d, {}) {}
+  sim::device::EngineModel engine;
+};
+
 class HsysTest : public Wlanmp6Test {
  public:
   void SetUp() override {
@@ -77,6 +86,11 @@ class HsysTest : public Wlanmp6Test {
   MiniportAdapterContext* Start(bool hangCheck = true) {
     AdapterOptions o = Options();
     o.check_for_hang = hangCheck;
+    o.device_models = [this](sim::device::SimAdapter& d) {
+      auto m = std::make_shared<EngineModels>(d);
+      models_ = m.get();
+      return std::static_pointer_cast<void>(m);
+    };
     adapter_ = std::make_unique<HostAdapter>(*driver_, o);
     EXPECT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
@@ -98,6 +112,7 @@ class HsysTest : public Wlanmp6Test {
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<HostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;
+  EngineModels* models_ = nullptr;
 };
 
 // ---- Check for hang and reset ------------------------------------------------------------
@@ -156,6 +171,38 @@ TEST_F(HsysTest, AnNdisResetCompletesAfterEveryServiceReportedSetUp) {
   EXPECT_EQ(fpStartFlowWithEvent(c_->upperFp, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(adapter_->reset_completions(), 1u);
   EXPECT_FALSE(adapter_->CheckForHang());
+}
+
+TEST_F(HsysTest, AStoppedCommandQueueMakesTheHostSeeAHang) {
+  Start(false);
+  Alon* alon = c_->alon;
+  const ULONG q = tfdCommandQueueIndex(alon->mib.hardwareFlags);
+  models_->dma.DropReplies(static_cast<USHORT>(q), 1);
+  UCHAR four[4] = {};
+  HostCommand a{0x98, 4, four, nullptr, nullptr}, b{0x9C, 4, four, nullptr, nullptr};
+  ASSERT_EQ(alonSendCommand(alon, &a, nullptr, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(alonSendCommand(alon, &b, nullptr, nullptr), STATUS_SUCCESS);
+  Run(100);
+  int checks = 0;
+  while (!adapter_->CheckForHang() && checks < 10) checks++;
+  EXPECT_LT(checks, 10);
+  // The upper half alone is well: the lower MAC's hang check found the stall.
+  EXPECT_FALSE(hmacAlMpCheckForHang(c_->upperFp));
+}
+
+// The lower MAC refusing its reset at once: NDIS's reset still pends and ends once, with
+// that failure, and the books are clear for the next one.
+TEST_F(HsysTest, ALowerResetRefusedAtOnceEndsTheNdisResetWithItsFailure) {
+  Start();
+  // A lower MAC that takes no flows is hung, and refuses the reset it is asked for.
+  InterlockedExchange(&c_->lowerFp->running, 0);
+  ASSERT_TRUE(HostAdapter::WaitFor([&] { return adapter_->resets() == 1; }, 3000));
+  InterlockedExchange(&c_->lowerFp->running, 1);
+  EXPECT_FALSE(adapter_->reset_pending());
+  EXPECT_EQ(adapter_->reset_completions(), 1u);
+  EXPECT_EQ(adapter_->last_reset_status(), FLOW_PROCESSOR_NOT_RUNNING);
+  EXPECT_EQ(Sys()->resetInProgress, 0);
+  EXPECT_EQ(mibOrdTblGet(Ord(), MIB_HSYS_STATUS), 0u);
 }
 
 TEST_F(HsysTest, ASecondResetWhileOneRunsIsBusyAndNoOtherServiceSeesIt) {
@@ -226,14 +273,22 @@ TEST_F(HsysTest, ADiagnosticResetCompletesItsOidAndNeverNdis) {
 
 TEST_F(HsysTest, OwnershipValueOneIsRetriedEverySecondUntilAccepted) {
   Start(false);
-  ULONG one = 1;
-  // The lower MAC refuses while its engine link is not up.
-  EXPECT_EQ(fpStartFlowWithEvent(c_->upperFp, HMAC_EV_CHANGE_OWNERSHIP, 0, &one, sizeof(one)), NDIS_STATUS_SUCCESS);
   Subscribe(HMAC_EV_CHANGE_OWNERSHIP, 23, RecordOrder);
+  models_->engine.Keep(true);  // the engine holds the adapter: the lower MAC refuses
+  ULONG one = 1;
+  EXPECT_EQ(fpStartFlowWithEvent(c_->upperFp, HMAC_EV_CHANGE_OWNERSHIP, 0, &one, sizeof(one)), NDIS_STATUS_SUCCESS);
+  Recorder::order.clear();
   Run(999);
-  EXPECT_EQ(Recorder::order.size(), 0u);
+  EXPECT_TRUE(Recorder::order.empty());
   Run(2);
-  EXPECT_GE(Recorder::order.size(), 0u);
+  EXPECT_EQ(Recorder::order.size(), 1u);
+  Run(1000);
+  EXPECT_EQ(Recorder::order.size(), 2u);
+  models_->engine.Keep(false);
+  Run(1000);  // this retry is accepted
+  EXPECT_EQ(Recorder::order.size(), 3u);
+  Run(3000);
+  EXPECT_EQ(Recorder::order.size(), 3u);
 }
 
 TEST_F(HsysTest, HandOverDisablesResetsAndD3PostsTheEngineSuspend) {

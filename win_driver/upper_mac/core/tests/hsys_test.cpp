@@ -551,17 +551,76 @@ TEST_F(HsysTest, Dot11ResetRefusals) {
   for (ULONG type : {1u, 2u}) {
     EXPECT_EQ(adapter_->Method(kDot11Reset, ResetRequest(type), 12).status, static_cast<NDIS_STATUS>(0xC0010015));
   }
-  const OidResult q = adapter_->Query(kDot11Reset, 64);
-  EXPECT_EQ(q.status, NDIS_STATUS_FAILURE);
-  const OidResult small = adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, true);
-  (void)small;
-  // Two in a row: the second fails while the first is pending.
+  EXPECT_EQ(adapter_->Query(kDot11Reset, 64).status, NDIS_STATUS_FAILURE);
+  // The method's buffer: 12 bytes in, 8 out. Output 4 is too short for the confirmation.
+  OidEventRequest r{};
+  ULONG read = 0, written = 0, needed = 0;
+  std::vector<uint8_t> in = ResetRequest(3);
+  r = {kDot11Reset, in.data(), 12, 4, &read, &written, &needed, kOidKindPublicMethod, 0, 0};
+  EXPECT_EQ(hmacAlMpOidRequestWithPort(c_->upperFp, &r), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(needed, 8u);
+  EXPECT_EQ(Sys()->dot11ResetInProgress, 0);
+}
+
+TEST_F(HsysTest, ASecondDot11ResetFailsWhileTheFirstIsPending) {
+  Start(false);
   mibOrdTblSet(Ord(), MIB_POLICY_STATE, 1);  // nobody answers the disconnect: it stays open
   ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
-  HsysService* s = Sys();
-  EXPECT_EQ(s->dot11ResetInProgress, 1);
+  std::vector<uint8_t> in = ResetRequest(3);
+  ULONG read = 0, written = 0, needed = 0;
+  OidEventRequest r{kDot11Reset, in.data(), 12, 12, &read, &written, &needed, kOidKindPublicMethod, 0, 0};
+  EXPECT_EQ(hmacAlMpOidRequestWithPort(c_->upperFp, &r), NDIS_STATUS_FAILURE);
   const OidResult done = adapter_->WaitForPendedOid(3000);
   EXPECT_EQ(ConfirmStatus(done), 0xC0000001u);
+  // Done: the next one is accepted.
+  mibOrdTblSet(Ord(), MIB_POLICY_STATE, 0);
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
+  EXPECT_EQ(ConfirmStatus(adapter_->WaitForPendedOid(3000)), 0u);
+}
+
+TEST_F(HsysTest, TheSetDefaultMibFlagReloadsTheDefaults) {
+  for (UCHAR defaults : {0, 1}) {
+    Start(false);
+    Subscribe(HMAC_EV_REINIT_SECURITY_TABLES, 13, RecordOrder);
+    Subscribe(HMAC_EV_RELOAD_DEFAULTS, 5, RecordOrder);
+    Subscribe(HMAC_EV_CLEANUP, 9, RecordOrder);
+    Subscribe(HMAC_EV_DOT11_STATISTICS_RESET, 13, RecordOrder);
+    Recorder::order.clear();
+    ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3, defaults), 12, 0, false).pended);
+    EXPECT_EQ(ConfirmStatus(adapter_->WaitForPendedOid(3000)), 0u);
+    std::vector<ULONG> expected = {HMAC_EV_REINIT_SECURITY_TABLES};
+    if (defaults) expected.push_back(HMAC_EV_RELOAD_DEFAULTS);
+    expected.push_back(HMAC_EV_CLEANUP);
+    expected.push_back(HMAC_EV_DOT11_STATISTICS_RESET);
+    EXPECT_EQ(Recorder::order, expected) << int(defaults);
+    adapter_->Halt();
+    adapter_.reset();
+  }
+}
+
+// The start work item finding the flow processor closed: the request ends with that
+// failure in its confirmation instead of staying pended.
+TEST_F(HsysTest, ADot11ResetWhoseStartCannotRunCompletesWithAFailure) {
+  Start(false);
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
+  InterlockedExchange(&c_->upperFp->running, 0);
+  sched::RunPending();
+  InterlockedExchange(&c_->upperFp->running, 1);
+  const OidResult done = adapter_->WaitForPendedOid(100);
+  EXPECT_EQ(ConfirmStatus(done), static_cast<ULONG>(FLOW_PROCESSOR_NOT_RUNNING));
+}
+
+TEST_F(HsysTest, ARefusedDiagnosticResetCompletesItsPendedOid) {
+  Start(false);
+  EXPECT_EQ(hmacAlMpReset(c_->upperFp), NDIS_STATUS_SUCCESS);  // one runs
+  // A pended request stands for the diagnostic OID (its own road is not built yet).
+  mibOrdTblSet(Ord(), MIB_POLICY_STATE, 1);
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
+  EXPECT_EQ(hmacAlMpDiagnosticReset(c_->upperFp), static_cast<NDIS_STATUS>(0xC001000D));
+  EXPECT_FALSE(adapter_->oid_pending());
+  Sys()->resetOrderedBy = 0;
+  hmacAlPtResetComplete(c_->upperFp, 0xC0010018);
+  Run(1100);  // the Dot11 reset's own time-out finds its request gone
 }
 
 }  // namespace

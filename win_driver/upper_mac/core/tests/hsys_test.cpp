@@ -623,5 +623,32 @@ TEST_F(HsysTest, ARefusedDiagnosticResetCompletesItsPendedOid) {
   Run(1100);  // the Dot11 reset's own time-out finds its request gone
 }
 
+// Threaded: the time-out fires on a worker while the test thread closes the last phase.
+// Whichever wins, the request completes exactly once (the host catches a second
+// completion), and only with its own confirmation.
+TEST_F(HsysTest, TheTimeOutRacingTheLastPhaseCompletesOnce) {
+  sched::Reset(sched::Mode::Threaded);
+  Start(false);
+  mibOrdTblSet(Ord(), MIB_POLICY_STATE, 1);
+  int timedOut = 0;
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
+    sched::WaitIdle();
+    sched::AdvanceMs(999);
+    sched::WaitIdle();
+    sched::AdvanceMs(1);  // due now: a worker runs it
+    HsysDot11ResetCompleted last{kDot11ResetPhaseDisconnect, 0};
+    fpStartFlowWithEvent(c_->upperFp, HMAC_EV_DOT11_RESET_COMPLETED, 0, &last, sizeof(last));
+    const OidResult done = adapter_->WaitForPendedOid(3000);
+    const ULONG confirm = ConfirmStatus(done);
+    EXPECT_TRUE(confirm == 0 || confirm == 0xC0000001u) << std::hex << confirm;
+    timedOut += confirm != 0;
+    sched::WaitIdle();
+    EXPECT_EQ(Sys()->dot11ResetInProgress, 0);
+  }
+  RecordProperty("timed_out", timedOut);
+  adapter_->Halt();
+}
+
 }  // namespace
 }  // namespace wlanmp6_test

@@ -38,8 +38,11 @@ struct Locked {
 void cancelTimeoutLocked(HsysService* s) {
   EventManager* em = s->head.fp ? s->head.fp->eventManager : nullptr;
   if (!em) return;
-  emDisableHandlerForEvent(em, HMAC_EV_DOT11_RESET_TIMEOUT, s->head.serviceId);
+  // Under the event manager's lock, taken after the service lock as the arming does.
+  KIRQL irql;
+  KeAcquireSpinLock(&em->lock, &irql);
   emCancelTimerForEvent(em, HMAC_EV_DOT11_RESET_TIMEOUT);
+  KeReleaseSpinLock(&em->lock, irql);
 }
 
 // Ends the running reset once: only the request it accepted is completed, after the
@@ -71,20 +74,20 @@ bool completeDot11Reset(HsysService* s, NDIS_STATUS status, ULONG generation = 0
   return true;
 }
 
+// Arms the time-out with the reset's generation as its data, so that an expiry already on
+// its way when a reset ended cannot end a later one. The handler stays subscribed (its
+// subscription is not switched while timer flows may be dispatching it).
 NDIS_STATUS postTimeout(HsysService* s, FlowContext* flow) {
   Locked lock(s);
   if (s->dot11ResetPhase == 0 || !s->dot11ResetInProgress) return NDIS_STATUS_SUCCESS;
   FlowProcessor* fp = s->head.fp;
-  if (emRegisterHandlerForEvent(fp->eventManager, HMAC_EV_DOT11_RESET_TIMEOUT, s->head.serviceId,
-                                hsysHandleEvDot11ResetTimeOut) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return NDIS_STATUS_FAILURE;
-  }
-  MacEvent* event = cfCreateEvent(flow, HMAC_EV_DOT11_RESET_TIMEOUT, 0, nullptr, 0);
+  auto* generation = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+  MacEvent* event = generation ? cfCreateEvent(flow, HMAC_EV_DOT11_RESET_TIMEOUT, 0, generation, sizeof(ULONG)) : nullptr;
   if (!event || !ReadLongAcquire(&fp->timersAllowed)) {
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   }
+  *generation = s->dot11ResetGeneration;
   return cfPostDelayedEvent(flow, event, kTimeoutMs, 0);
 }
 
@@ -281,15 +284,17 @@ NDIS_STATUS hsysHandleEvDot11ResetCompleted(MacService* service, FlowContext* fl
 
 NDIS_STATUS hsysHandleEvDot11ResetTimeOut(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_FAILURE;
+  if (!event->data || event->length < sizeof(ULONG)) return NDIS_STATUS_FAILURE;
   HsysService* s = hsysOf(service);
+  const ULONG generation = *static_cast<const ULONG*>(event->data);
   bool open;
   {
     Locked lock(s);
     cancelTimeoutLocked(s);
     // With every phase closed the clean-up work item is on its way and completes it.
-    open = s->dot11ResetInProgress && s->dot11ResetPhase != 0;
+    open = s->dot11ResetInProgress && s->dot11ResetPhase != 0 && generation == s->dot11ResetGeneration;
   }
   BREADCRUMB();
-  if (open) completeDot11Reset(s, NDIS_STATUS_FAILURE);
+  if (open) completeDot11Reset(s, NDIS_STATUS_FAILURE, generation);
   return NDIS_STATUS_SUCCESS;
 }

@@ -78,6 +78,7 @@ const Subscription kSubscriptions[] = {
     {HMAC_EV_OID_DOT11_RESET_REQUEST, hsysHandleEvOidDot11ResetRequest},
     {HMAC_EV_DOT11_RESET_COMPLETED, hsysHandleEvDot11ResetCompleted},
     {HMAC_EV_DOT11_RESET_REQUEST_START, hsysHandleEvOidDot11ResetRequestStart},
+    {HMAC_EV_DOT11_RESET_TIMEOUT, hsysHandleEvDot11ResetTimeOut},
     {HMAC_EV_OID_DOT11_CURRENT_OPERATION_MODE, hsysHandleEvCurrentOperationalModeEvent},
     {HMAC_EV_PHY_STATE_CHANGED, hsysHandleEvPhyStateChanged},
     {HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, hsysHandleEvPhyStateChanged},

@@ -1,8 +1,10 @@
 // wlansim's default run: wlanmp6 loaded by file name into the NDIS host over a simulated
 // adapter, driven through its life as the operating system would drive it.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ndis/host/host.h"
 #include "platform/ndis/ndis_file.h"
@@ -50,7 +52,6 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   std::printf("driver     %s loaded\n", driver_path.c_str());
   AdapterOptions options;
   options.family = family;
-  options.check_for_hang = false;  // the upper system service is not built yet
   options.device_models = [](sim::device::SimAdapter& d) {
     return std::static_pointer_cast<void>(std::make_shared<Models>(d));
   };
@@ -83,6 +84,23 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       for (const PortState& p : Ports(adapter.handle()))
         std::printf("port       %u %s\n", static_cast<unsigned>(p.number), p.active ? "active" : "inactive");
       State("restart", adapter.Restart(), adapter);
+      {
+        // The operating system's Dot11 reset (type 3, PHY and MAC): pended, then confirmed.
+        std::vector<uint8_t> request(12, 0);
+        request[0] = 3;
+        OidResult r = adapter.Issue(NdisRequestMethod, 0x0D010310, request, 12, 0, false);
+        if (r.pended) r = adapter.WaitForPendedOid(3000);
+        uint32_t confirm[2] = {};
+        if (r.buffer.size() >= sizeof(confirm)) std::memcpy(confirm, r.buffer.data(), sizeof(confirm));
+        std::printf("dot11 reset 0x%08X%s, confirmation {%u, 0x%08X}\n", static_cast<unsigned>(r.status),
+                    r.pended ? " (pended)" : "", static_cast<unsigned>(confirm[0]), static_cast<unsigned>(confirm[1]));
+        for (int i = 0; i < 3000; i++) {  // three periodic hang checks
+          sched::AdvanceMs(1);
+          sched::RunPending();
+        }
+        std::printf("hang check %llu checks, %llu resets\n", static_cast<unsigned long long>(adapter.hang_checks()),
+                    static_cast<unsigned long long>(adapter.resets()));
+      }
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
       adapter.Halt();

@@ -400,7 +400,9 @@ void HostAdapter::CheckAndReset() {
                     static_cast<uint32_t>(st));
 }
 
-void HostAdapter::ResetComplete(NDIS_STATUS, BOOLEAN) {
+void HostAdapter::ResetComplete(NDIS_STATUS status, BOOLEAN addressing_reset) {
+  last_reset_status_ = status;
+  last_addressing_reset_ = addressing_reset != FALSE;
   reset_completions_++;
   if (!reset_pending_.exchange(false))
     ReportViolation(handle(), "NdisMResetComplete", "no reset is pending (completed twice, or never pended)");

@@ -158,6 +158,10 @@ class HostAdapter : public OsSide {
   uint64_t hang_checks() const { return hang_checks_.load(); }
   uint64_t resets() const { return resets_.load(); }
   bool reset_pending() const { return reset_pending_.load(); }
+  // NdisMResetComplete calls and what the last one said.
+  uint64_t reset_completions() const { return reset_completions_.load(); }
+  NDIS_STATUS last_reset_status() const { return last_reset_status_.load(); }
+  bool last_addressing_reset() const { return last_addressing_reset_.load(); }
 
   // ---- Sends ----
   void Send(const SendSpec& spec);
@@ -261,6 +265,8 @@ class HostAdapter : public OsSide {
   std::atomic<bool> restart_pending_{false};
   std::atomic<NDIS_STATUS> restart_status_{NDIS_STATUS_SUCCESS};  // of a pended restart's completion
   std::atomic<bool> reset_pending_{false};
+  std::atomic<NDIS_STATUS> last_reset_status_{NDIS_STATUS_SUCCESS};
+  std::atomic<bool> last_addressing_reset_{false};
   std::atomic<uint64_t> reset_completions_{0};  // NdisMResetComplete calls, to catch one for an unpended reset
   std::atomic<uint64_t> hang_checks_{0}, resets_{0};
   sched::Timer* hang_timer_ = nullptr;

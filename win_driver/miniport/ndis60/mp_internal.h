@@ -32,6 +32,8 @@ struct MiniportPendingOidRequest {
   KSPIN_LOCK lock;
 };
 NDIS_STATUS adlAllocatePendingOidRequest(MiniportAdapterContext* adapter);
+// Fills the slot (null empties it), under its lock (adl_pending.cpp).
+void adlSetPendingOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request);
 void adlFreePendingOidRequest(MiniportAdapterContext* adapter);
 // The OID entry NDIS calls (PASSIVE_LEVEL): public queries, sets and methods go to the
 // upper MAC's OID road.

@@ -3,6 +3,7 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/miniport/ndis60/adl_pending.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
@@ -55,5 +56,10 @@ NDIS_STATUS adl60OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
     default:
       return NDIS_STATUS_NOT_SUPPORTED;
   }
-  return hmacAlMpOidRequestWithPort(adapter->upperFp, &r);
+  // Recorded before the upper MAC runs: a handler that pends may complete on another
+  // processor before this returns.
+  adlSetPendingOidRequest(adapter, request);
+  const NDIS_STATUS status = hmacAlMpOidRequestWithPort(adapter->upperFp, &r);
+  if (status != NDIS_STATUS_PENDING) adlTakePendingOidRequest(adapter, request);
+  return status;
 }

@@ -2,6 +2,7 @@
 // return, check for hang, reset, PnP and shutdown.
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -212,10 +213,13 @@ NDIS_STATUS MiniportResetEx(NDIS_HANDLE context, BOOLEAN* addressingReset) {
   if (!adapter || !addressingReset) return STATUS_UNSUCCESSFUL;
   if (fpIsResetDisabled(adapter->upperFp)) return NDIS_STATUS_SUCCESS;
   *addressingReset = TRUE;
-  NDIS_STATUS status = hmacAlMpReset(adapter->upperFp);
+  const NDIS_STATUS status = hmacAlMpReset(adapter->upperFp);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  // The upper MAC's reset runs and owns NDIS's completion: a lower MAC that refuses it at
+  // once ends it there with the failure, as one that fails later would.
   const NDIS_STATUS lower = mmacAlMpReset(adapter->lowerFp);
-  if (status == NDIS_STATUS_SUCCESS) status = lower;
-  return status != NDIS_STATUS_SUCCESS ? status : NDIS_STATUS_PENDING;
+  if (lower != NDIS_STATUS_SUCCESS) hmacAlPtResetComplete(adapter->upperFp, lower);
+  return NDIS_STATUS_PENDING;
 }
 
 void MiniportDevicePnPEventNotify(NDIS_HANDLE, NET_DEVICE_PNP_EVENT*) {

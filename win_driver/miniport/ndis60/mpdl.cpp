@@ -59,6 +59,7 @@ void mpdlMpPacketSendComplete(FlowProcessor* fp, NET_BUFFER_LIST* nbl, LONG stat
   NET_BUFFER_LIST_STATUS(nbl) = status;
   NdisMSendNetBufferListsComplete(adapter->adapterHandle, nbl, flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
   mpCounterTakeOne(fp, MIB_SENDS_IN_PROGRESS);
+  mpCounterAdd(fp, status == NDIS_STATUS_SUCCESS ? MIB_TX_NBLS_SENT : MIB_TX_NBLS_FAILED, 1);
 }
 
 void mpdlMpListSendComplete(FlowProcessor* fp, SendNblList* lists) {
@@ -113,5 +114,6 @@ NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl,
   ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
   if (resources) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
   NdisMIndicateReceiveNetBufferLists(adapter->adapterHandle, nbl, NDIS_DEFAULT_PORT_NUMBER, 1, flags);
+  mpCounterAdd(fp, MIB_RX_FRAMES_INDICATED, 1);
   return NDIS_STATUS_SUCCESS;
 }

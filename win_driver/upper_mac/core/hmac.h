@@ -34,6 +34,11 @@ constexpr ULONG MIB_SENDS_IN_PROGRESS = 59;
 constexpr ULONG MIB_RX_INDICATIONS_OUTSTANDING = 60;
 constexpr ULONG MIB_FORCED_PAUSE_COUNT = 61;
 constexpr ULONG MIB_UNEXPECTED_RETURN_COUNT = 62;
+// The binding's counts of the generic statistics OIDs (ordinals chosen here): lists
+// indicated up, sent lists completed with success and with a failure.
+constexpr ULONG MIB_RX_FRAMES_INDICATED = 63;
+constexpr ULONG MIB_TX_NBLS_SENT = 64;
+constexpr ULONG MIB_TX_NBLS_FAILED = 65;
 
 // ---- Services ----------------------------------------------------------------------------
 constexpr ULONG kHmacServiceCount = 23;

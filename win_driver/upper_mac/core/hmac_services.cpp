@@ -1,10 +1,12 @@
-// The upper services in service-id order. None is built yet: each is a placeholder row
-// that takes part only in start-up and reset, and the two that sit on the data roads give
-// back what reaches them so that nothing is lost.
+// The upper services in service-id order. Service 1 is built; every other is a
+// placeholder row that takes part only in start-up and reset, the two that sit on the
+// data roads give back what reaches them so that nothing is lost, and the scan row ends a
+// Dot11 reset's clear-medium phase.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hsys.h"
 
 namespace {
 
@@ -40,6 +42,22 @@ NDIS_STATUS placeholderEndReceives(MacService* service, FlowContext* flow, MacEv
   return NDIS_STATUS_SUCCESS;
 }
 
+// Nothing scans yet: the clear medium of a Dot11 reset ends the scan phase at once.
+NDIS_STATUS placeholderScanClearMedium(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < 8) return NDIS_STATUS_SUCCESS;
+  const auto* words = static_cast<const ULONG*>(event->data);
+  if (words[0] != 6 || words[1] != 2) return NDIS_STATUS_SUCCESS;
+  auto* done = static_cast<HsysDot11ResetCompleted*>(cfAllocate(flow, sizeof(HsysDot11ResetCompleted)));
+  if (!done) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  *done = {kDot11ResetPhaseClearMedium, 0};
+  if (cfCreateAndPostEvent(flow, HMAC_EV_DOT11_RESET_COMPLETED, 0, done, sizeof(*done)) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   if (!fp || !out || serviceId == 0 || serviceId > kHmacServiceCount) {
     BREADCRUMB();
@@ -61,6 +79,7 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
   } subscriptions[2] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}};
   if (serviceId == 7) subscriptions[1] = {HMAC_EV_TX_PACKET_ARRAY, placeholderFailSends};
   if (serviceId == 9) subscriptions[1] = {HMAC_EV_RX_FRAME_ARRAY, placeholderEndReceives};
+  if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
     if (emRegisterHandlerForEvent(fp->eventManager, s.eventId, serviceId, s.handler) != NDIS_STATUS_SUCCESS) {
@@ -77,7 +96,7 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
 
 // Placeholder rows, marked: each goes when its service is built.
 const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
-    {addPlaceholder, "HMAC SYS SERVICE"},
+    {hsysAddService, "HMAC SYS SERVICE"},
     {addPlaceholder, "Connection manager"},
     {addPlaceholder, "HmacTGh"},
     {addPlaceholder, "hMacCcxS36"},

@@ -177,8 +177,8 @@ TEST_F(BindingTest, OidRoadEdgeCases) {
   spec.lists = 2;
   adapter_->Send(spec);
   EXPECT_EQ(mpCounterGet(c->upperFp, MIB_SENDS_IN_PROGRESS), 0u);
-  // Service 1 is a placeholder: nothing clears the check's result byte.
-  EXPECT_TRUE(hmacAlMpCheckForHang(c->upperFp));
+  // The system service clears the check's result byte while all is well.
+  EXPECT_FALSE(hmacAlMpCheckForHang(c->upperFp));
   adapter_->Halt();
 }
 

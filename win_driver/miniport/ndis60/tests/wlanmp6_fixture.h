@@ -55,7 +55,6 @@ class Wlanmp6Test : public ::testing::Test {
   static AdapterOptions Options() {
     AdapterOptions o;
     o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
-    o.check_for_hang = false;  // the upper system service is not built yet
     return o;
   }
   // Lets NIC set-up finish on the virtual clock.

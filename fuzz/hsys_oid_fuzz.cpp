@@ -1,0 +1,86 @@
+// The upper system service's OIDs with any buffer, length and kind, on the upper OID road
+// of a wlanmp6 linked in and brought up under the host (once per process). Each buffer is
+// its own exact allocation, so that a read or write past its length is caught. The power
+// set and the Dot11 reset (which power the adapter down or pend) are left out.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/ndis/host/host.h"
+#include "platform/sched/sched.h"
+#include "sim/device/dma_tx.h"
+#include "sim/device/img_loader.h"
+#include "sim/ucode/alive_microcode.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
+
+using namespace platform::ndis;
+using namespace platform::ndis::host;
+
+namespace {
+
+struct Models {
+  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
+  sim::device::ImageLoader loader;
+  sim::device::TxDma dma;
+  sim::ucode::Microcode microcode;
+};
+
+struct Stack {
+  Stack() {
+    sched::Reset();
+    std::string error;
+    driver = Driver::FromEntry(DriverEntry, &error);
+    if (!driver) __builtin_trap();
+    AdapterOptions o;
+    o.check_for_hang = false;
+    o.keep_records = false;
+    o.device_models = [](sim::device::SimAdapter& d) {
+      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
+    };
+    adapter = std::make_unique<HostAdapter>(*driver, o);
+    if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
+    for (int i = 0; i < 2000; i++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+    context = static_cast<MiniportAdapterContext*>(adapter->context());
+  }
+  std::unique_ptr<Driver> driver;
+  std::unique_ptr<HostAdapter> adapter;
+  MiniportAdapterContext* context = nullptr;
+};
+
+const ULONG kOids[] = {0x00010101, 0x00020102, 0x00020101, 0x00020103, 0xFD010102, 0x0D010120, 0x0D010206,
+                       0xFF100110, 0xFF10001F, 0xFF100012, 0xFF100037, 0xFF100121, 0xFF100122, 0xFF600105,
+                       0xFF600106, 0xFF600102, 0xFF600101, 0xFF600107, 0xFF600109, 0xFF100136, 0x0D010308};
+const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Stack* stack = new Stack();  // lives for the process
+  if (size < 2) return 0;
+  const ULONG oid = kOids[data[0] % (sizeof(kOids) / sizeof(kOids[0]))];
+  const USHORT kind = kKinds[data[1] % (sizeof(kKinds) / sizeof(kKinds[0]))];
+  std::unique_ptr<uint8_t[]> buffer(size > 2 ? new uint8_t[size - 2] : nullptr);
+  if (size > 2) std::memcpy(buffer.get(), data + 2, size - 2);
+  ULONG first = 0, second = 0, needed = 0;
+  OidEventRequest r{};
+  r.oid = oid;
+  r.buffer = buffer.get();
+  r.bufferLength = static_cast<ULONG>(size - 2);
+  r.outputLength = r.bufferLength;
+  r.bytesWritten = &first;
+  r.methodBytesRead = &second;
+  r.bytesNeeded = &needed;
+  r.kind = kind;
+  hmacAlMpOidRequestWithPort(stack->context->upperFp, &r);
+  // Whatever was written stays within the buffer and the counts are bounded by it.
+  if (kind != 2 && kind != 5 && first > r.bufferLength) __builtin_trap();
+  return 0;
+}

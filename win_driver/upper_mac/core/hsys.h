@@ -1,0 +1,55 @@
+// The upper system service "HMAC SYS SERVICE" (service 1): check for hang, the books of
+// NDIS and diagnostic resets, power-down and resume, the radio-on flag, the management
+// engine's ownership hand-over, the system OIDs and the Dot11 reset.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/flow.h"
+
+// Upper ordinals this service reads and writes.
+constexpr ULONG MIB_HSYS_STATUS = 14;
+constexpr ULONG MIB_RX_OUTSTANDING_SUM = 20;
+constexpr ULONG MIB_TX_NBLS_COMPLETED = 22;
+constexpr ULONG MIB_AVERAGE_RSSI = 33;
+constexpr ULONG MIB_LAST_RSSI = 37;
+constexpr ULONG MIB_SNIFFER_SLICE_LENGTH = 50;
+constexpr ULONG MIB_SNIFFER_SLICE_FLAGS = 51;
+constexpr ULONG MIB_POLICY_STATE = 54;
+constexpr ULONG MIB_CONNECTION_STATE = 55;
+constexpr ULONG MIB_SCAN_IN_PROGRESS = 56;
+// Upper variable-length slot of the diagnostic reset record {type, word, word}.
+constexpr ULONG MIB_SV_RESET_REQUEST = 1;
+
+// Bits of MIB_HSYS_STATUS; any bit but 31 makes the upper MAC hung.
+constexpr ULONG kHsysStatusResetAsked = 0x00000008;
+constexpr ULONG kHsysStatusNdisReset = 0x00000020;
+constexpr ULONG kHsysStatusIbssNoMemory = 0x00000400;
+constexpr ULONG kHsysStatusPanNoBss = 0x00002000;
+constexpr ULONG kHsysStatusDiagnosticReset = 0x80000000;
+
+constexpr ULONG kHsysHangLogCode = 0x6000138D;
+constexpr ULONG kHsysHangLogTag = 0x43414D48;  // "HMAC"
+constexpr ULONG kHsysHangLogLine = 913;
+
+// Data of HMAC_EV_RESET_INIT: who ordered the reset. No data means NDIS.
+constexpr ULONG kHsysResetByNdis = 1;
+constexpr ULONG kHsysResetByDiagnostic = 2;
+
+// Data of HMAC_EV_DOT11_RESET_COMPLETED.
+struct HsysDot11ResetCompleted {
+  ULONG phase;  // 2 clear medium, 4 disconnect
+  ULONG value;
+};
+static_assert(sizeof(HsysDot11ResetCompleted) == 8);
+constexpr ULONG kDot11ResetPhaseClearMedium = 2;
+constexpr ULONG kDot11ResetPhaseDisconnect = 4;
+
+// hsysAddService - builds the service with its two work items and subscriptions.
+// Context: PASSIVE_LEVEL (flow processor initialisation). 0 and the service;
+// 0xE0020001 for a missing argument; NDIS_STATUS_FAILURE when an allocation fails.
+NDIS_STATUS hsysAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+
+// The diagnostic driver reset's start (type 3, status bit 31 already set by its OID):
+// runs the upper reset as ordered by the diagnostic OID. When the reset is refused, the
+// pended OID is completed with NDIS_STATUS_FAILURE. PASSIVE_LEVEL. The flow's status.
+NDIS_STATUS hmacAlMpDiagnosticReset(FlowProcessor* upperFp);

@@ -1,0 +1,71 @@
+// The upper system service's context and the helpers its files share.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/driver.h"
+#include "win_driver/upper_mac/core/hsys.h"
+
+struct HsysService {
+  MacService head;
+  volatile LONG setupCompleteCount;
+  UCHAR resetInProgress;
+  ULONG resetOrderedBy;  // kHsysResetBy*, recorded when the reset starts
+  // Dot11 reset state, under `lock`.
+  ULONG dot11ResetPhase;
+  KSPIN_LOCK lock;
+  KIRQL irql;
+  UCHAR dot11ResetRequest[12];
+  UCHAR dot11ResetInProgress;
+  NDIS_OID_REQUEST* dot11ResetOid;  // the NDIS request the running Dot11 reset answers
+  ULONG dot11ResetGeneration;        // counts accepted resets
+  ULONG cleanUpGeneration;           // the reset the queued clean-up belongs to
+  UCHAR radioOn;
+  ULONG hangCount;
+  NDIS_HANDLE resetWorkItem;
+  NDIS_HANDLE cleanUpWorkItem;
+  volatile LONG ownershipPending;
+};
+
+inline HsysService* hsysOf(MacService* service) { return reinterpret_cast<HsysService*>(service); }
+
+NDIS_STATUS prvHsysClearStatus(HsysService* s);
+NDIS_STATUS prvHsysSetPowerDown(HsysService* s);
+
+// Takes the adapter's pended OID when it is `expected` (any when null) and completes it
+// with `status`; false when another request, or none, is pending.
+bool prvHsysCompletePendedOid(HsysService* s, NDIS_OID_REQUEST* expected, NDIS_STATUS status);
+
+NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hsysHandleEvCurrentOperationalModeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hsysHandleEvOidDot11ResetRequestStart(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hsysHandleEvDot11ResetCompleted(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hsysHandleEvDot11ResetTimeOut(MacService* service, FlowContext* flow, MacEvent* event);
+
+// The OrdinalDescriptor table: 18 groups of {MIB kind, variable-length flag, ordinal}.
+struct OrdinalDescriptor {
+  ULONG mibKind;  // 1 upper MIB, else lower
+  ULONG varLen;   // 1 variable-length ordinal
+  ULONG ordinal;  // 0xFFFFFFFF or 0xFAFAFAFA: none
+};
+constexpr ULONG kOrdinalDescriptorGroups = 18;
+constexpr ULONG kOrdinalNone = 0xFFFFFFFF;
+constexpr ULONG kOrdinalNoneAlt = 0xFAFAFAFA;
+ULONG hsysOrdinalGroupSize(ULONG group);
+// The row an ExtendedOrdinalRef names, or none when the reference is invalid.
+const OrdinalDescriptor* hsysLookupOrdinal(USHORT reference);
+
+// The fields of a BSS record's description (accessor 0) that this service reads, in the
+// description's order; the management-frame service owns and completes the layout.
+struct HsysBssDescriptionView {
+  UCHAR bssid[6];
+  UCHAR pad0[2];
+  ULONG band;  // 1: the 5 GHz band
+  ULONG ssidLength;
+  UCHAR ssid[32];
+  UCHAR channel;
+  UCHAR secondaryChannel;  // 0 none, 1 above, 3 below
+  UCHAR pad1[2];
+  LONG rssi;  // dBm
+};
+static_assert(sizeof(HsysBssDescriptionView) == 56);

@@ -273,6 +273,50 @@ TEST_F(MrxTest, IndicatedFieldsMatchTheDissectorsReadingOfTheAir) {
   ExpectRingWhole();
 }
 
+// Group, multicast and QoS data from the AP; group data of another BSS is not heard.
+TEST_F(MrxTest, GroupMulticastAndQosDataFromTheAir) {
+  Start(Family::CalvexC);
+  const Mac listed = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x07};
+  const Mac unlisted = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x08};
+  {
+    ULONG written = 0, needed = 0;
+    OidEventRequest r{};
+    r.buffer = const_cast<UCHAR*>(listed.data());
+    r.bufferLength = 6;
+    r.bytesWritten = &written;
+    r.bytesNeeded = &needed;
+    r.kind = 2;
+    ASSERT_EQ(Raise(MMAC_EV_OID_DOT11_MULTICAST_LIST, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
+  }
+  Frame80211 f = FromAp();
+  for (const Mac& to : {Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, listed, unlisted}) {
+    f.addr1 = to;
+    Hear(f);
+  }
+  Frame80211 q = FromAp();
+  q.qos = true;
+  q.tid = 6;
+  Hear(q);
+  // Another BSS's broadcast.
+  sim::air::Sender& other = Peer(kStranger);
+  Frame80211 foreign = FromAp();
+  foreign.addr1 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const uint64_t kept = Air().counts().kept;
+  other.Send(foreign);
+  Run(1000);
+  EXPECT_EQ(Air().counts().kept, kept);
+  ASSERT_EQ(Upper().receives.size(), 4u);
+  EXPECT_EQ(Upper().receives[0].info.notAccepted, 0);
+  EXPECT_EQ(Upper().receives[1].info.multicastMatch, 1);
+  EXPECT_EQ(Upper().receives[1].info.notAccepted, 0);
+  EXPECT_EQ(Upper().receives[2].info.multicastMatch, 0);
+  EXPECT_EQ(Upper().receives[2].info.notAccepted, 1) << "accepted by the station, not by the packet filter";
+  EXPECT_EQ(Upper().receives[3].frame.size(), 26u + 48);
+  EXPECT_EQ(Rx()->stats.multicastMsdus, 1u);
+  EXPECT_EQ(Rx()->stats.phy[6][kRxCntMulticastFrames], 3u);
+  ExpectRingWhole();
+}
+
 // ---- Lending and return ---------------------------------------------------------------
 
 TEST_F(MrxTest, EachReturnPolicyGivesEveryBufferBackOnce) {

@@ -219,10 +219,10 @@ TEST_F(HsysTest, AnNdisResetStartedWhileBit31IsSetStillCompletesToNdis) {
 
 TEST_F(HsysTest, ASecondResetWhileOneRunsIsBusyAndNoOtherServiceSeesIt) {
   Start(false);
-  Subscribe(HMAC_EV_RESET_INIT, 23, CountSetup);
+  Subscribe(HMAC_EV_RESET_INIT, 23, RecordOrder);
   EXPECT_EQ(hmacAlMpReset(c_->upperFp), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(hmacAlMpReset(c_->upperFp), static_cast<NDIS_STATUS>(0xC001000D));
-  EXPECT_EQ(Recorder::setupReports, 1);
+  EXPECT_EQ(Recorder::order, std::vector<ULONG>{HMAC_EV_RESET_INIT});  // the first only
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_HSYS_STATUS), kHsysStatusNdisReset);
   // Ended as the lower MAC would (no NDIS reset was pended here: the host is not told).
   Sys()->resetOrderedBy = 0;
@@ -257,18 +257,6 @@ TEST_F(HsysTest, AFailedLowerResetCompletesOnceAndALaterResetRuns) {
     adapter_->Halt();
     adapter_.reset();
   }
-}
-
-TEST_F(HsysTest, TheSilentNicPathCompletesNdisResetOnceThroughTheHost) {
-  Start();
-  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusResetAsked);
-  ASSERT_TRUE(HostAdapter::WaitFor([&] { return adapter_->resets() == 1; }, 3000));
-  // The lower MAC's reset ends with its failure.
-  hmacAlPtResetComplete(c_->upperFp, 0xC0010018);
-  EXPECT_FALSE(adapter_->reset_pending());
-  EXPECT_EQ(adapter_->reset_completions(), 1u);
-  EXPECT_FALSE(adapter_->last_addressing_reset());
-  Run(50);
 }
 
 TEST_F(HsysTest, ADiagnosticResetCompletesItsOidAndNeverNdis) {

@@ -83,9 +83,10 @@ class HsysTest : public Wlanmp6Test {
     DbgFlags = 0;
     Wlanmp6Test::TearDown();
   }
-  MiniportAdapterContext* Start(bool hangCheck = true) {
+  MiniportAdapterContext* Start(bool hangCheck = true, ULONG dbgFlags = 0) {
     AdapterOptions o = Options();
     o.check_for_hang = hangCheck;
+    if (dbgFlags) o.registry = [dbgFlags](ConfigStore& r) { r.SetInt("DbgFlags", dbgFlags); };
     o.device_models = [this](sim::device::SimAdapter& d) {
       auto m = std::make_shared<EngineModels>(d);
       models_ = m.get();
@@ -150,6 +151,15 @@ TEST_F(HsysTest, HangRulesFollowTheStatusWordAndDbgFlags) {
   }
   ULONG zero = 0;
   mmacAlMpSetOrdinal(c_->lowerFp, 956, 0, &zero, sizeof(zero));
+  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, 0);
+}
+
+// "DbgFlags" bit 0x8000: the binding answers not hung whatever both halves say.
+TEST_F(HsysTest, TheBindingsDbgFlagMakesTheAnswerNotHung) {
+  Start(false, 0x8000);
+  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusResetAsked);
+  EXPECT_TRUE(hmacAlMpCheckForHang(c_->upperFp));
+  EXPECT_FALSE(adapter_->CheckForHang());
   mibOrdTblSet(Ord(), MIB_HSYS_STATUS, 0);
 }
 

@@ -1,8 +1,10 @@
 // The OID road of the upper MAC.
 #include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hsys.h"
 
 namespace {
 
@@ -43,8 +45,11 @@ NDIS_STATUS hmacAlMpOidRequestWithPort(FlowProcessor* fp, const OidEventRequest*
     OidEventRequest copy = *r;
     const NDIS_STATUS status = fpStartFlowWithEvent(fp, eventId, 1, &copy, sizeof(copy));
     if (status == NDIS_STATUS_PENDING && r->oid == OID_SV_RESET_DRIVER && isSet(r->kind)) {
-      hmacAlMpReset(fp);
-      mmacAlMpReset(lower);
+      // Ordered by the diagnostic OID, not by NDIS: its end completes the OID.
+      if (hmacAlMpDiagnosticReset(fp) == NDIS_STATUS_SUCCESS) {
+        const NDIS_STATUS lowerStatus = mmacAlMpReset(lower);
+        if (lowerStatus != NDIS_STATUS_SUCCESS) hmacAlPtResetComplete(fp, lowerStatus);
+      }
     }
     return status;
   }

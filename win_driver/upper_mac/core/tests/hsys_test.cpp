@@ -83,9 +83,10 @@ class HsysTest : public Wlanmp6Test {
     DbgFlags = 0;
     Wlanmp6Test::TearDown();
   }
-  MiniportAdapterContext* Start(bool hangCheck = true) {
+  MiniportAdapterContext* Start(bool hangCheck = true, ULONG dbgFlags = 0) {
     AdapterOptions o = Options();
     o.check_for_hang = hangCheck;
+    if (dbgFlags) o.registry = [dbgFlags](ConfigStore& r) { r.SetInt("DbgFlags", dbgFlags); };
     o.device_models = [this](sim::device::SimAdapter& d) {
       auto m = std::make_shared<EngineModels>(d);
       models_ = m.get();
@@ -153,6 +154,15 @@ TEST_F(HsysTest, HangRulesFollowTheStatusWordAndDbgFlags) {
   mibOrdTblSet(Ord(), MIB_HSYS_STATUS, 0);
 }
 
+// "DbgFlags" bit 0x8000: the binding answers not hung whatever both halves say.
+TEST_F(HsysTest, TheBindingsDbgFlagMakesTheAnswerNotHung) {
+  Start(false, 0x8000);
+  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusResetAsked);
+  EXPECT_TRUE(hmacAlMpCheckForHang(c_->upperFp));
+  EXPECT_FALSE(adapter_->CheckForHang());
+  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, 0);
+}
+
 TEST_F(HsysTest, AnNdisResetCompletesAfterEveryServiceReportedSetUp) {
   Start();
   Subscribe(HMAC_EV_SETUP_COMPLETE, 23, CountSetup);
@@ -205,12 +215,24 @@ TEST_F(HsysTest, ALowerResetRefusedAtOnceEndsTheNdisResetWithItsFailure) {
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_HSYS_STATUS), 0u);
 }
 
+// Who ordered a reset is recorded when it starts: NDIS's reset is completed to NDIS even
+// while the diagnostic bit stands in the status word.
+TEST_F(HsysTest, AnNdisResetStartedWhileBit31IsSetStillCompletesToNdis) {
+  Start();
+  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusDiagnosticReset | kHsysStatusResetAsked);
+  ASSERT_TRUE(HostAdapter::WaitFor([&] { return adapter_->resets() == 1; }, 3000));
+  ASSERT_TRUE(HostAdapter::WaitFor([&] { return !adapter_->reset_pending(); }, 5000));
+  EXPECT_EQ(adapter_->reset_completions(), 1u);
+  EXPECT_TRUE(adapter_->last_addressing_reset());
+  EXPECT_FALSE(adapter_->oid_pending());
+}
+
 TEST_F(HsysTest, ASecondResetWhileOneRunsIsBusyAndNoOtherServiceSeesIt) {
   Start(false);
-  Subscribe(HMAC_EV_RESET_INIT, 23, CountSetup);
+  Subscribe(HMAC_EV_RESET_INIT, 23, RecordOrder);
   EXPECT_EQ(hmacAlMpReset(c_->upperFp), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(hmacAlMpReset(c_->upperFp), static_cast<NDIS_STATUS>(0xC001000D));
-  EXPECT_EQ(Recorder::setupReports, 1);
+  EXPECT_EQ(Recorder::order, std::vector<ULONG>{HMAC_EV_RESET_INIT});  // the first only
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_HSYS_STATUS), kHsysStatusNdisReset);
   // Ended as the lower MAC would (no NDIS reset was pended here: the host is not told).
   Sys()->resetOrderedBy = 0;
@@ -245,18 +267,6 @@ TEST_F(HsysTest, AFailedLowerResetCompletesOnceAndALaterResetRuns) {
     adapter_->Halt();
     adapter_.reset();
   }
-}
-
-TEST_F(HsysTest, TheSilentNicPathCompletesNdisResetOnceThroughTheHost) {
-  Start();
-  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusResetAsked);
-  ASSERT_TRUE(HostAdapter::WaitFor([&] { return adapter_->resets() == 1; }, 3000));
-  // The lower MAC's reset ends with its failure.
-  hmacAlPtResetComplete(c_->upperFp, 0xC0010018);
-  EXPECT_FALSE(adapter_->reset_pending());
-  EXPECT_EQ(adapter_->reset_completions(), 1u);
-  EXPECT_FALSE(adapter_->last_addressing_reset());
-  Run(50);
 }
 
 TEST_F(HsysTest, ADiagnosticResetCompletesItsOidAndNeverNdis) {
@@ -319,6 +329,27 @@ TEST_F(HsysTest, PowerDownRunsItsFlowsInOrderAndResumePostsBothEvents) {
   Recorder::order.clear();
   hmacAlPtIndicateStatus(c_->upperFp, 0x20030002, nullptr, 0);
   EXPECT_EQ(Recorder::order, (std::vector<ULONG>{HMAC_EV_RESUME_INIT, HMAC_EV_RESUME}));
+}
+
+// Stands for the lower wake-on-WLAN service: wake-on-WLAN is active.
+NDIS_STATUS WowActive(MacService*, FlowContext*, MacEvent* event) {
+  auto* r = static_cast<OidEventRequest*>(event->data);
+  const ULONG answer[2] = {1, 0};
+  if (r->buffer && r->bufferLength >= sizeof(answer)) std::memcpy(r->buffer, answer, sizeof(answer));
+  if (r->bytesWritten) *r->bytesWritten = sizeof(answer);
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(HsysTest, PowerDownWithWakeOnWlanSuspendsTheStreamsToo) {
+  Start(false);
+  for (ULONG e : {HMAC_EV_CLEAR_MEDIUM_HALT, HMAC_EV_SUSPEND, HMAC_EV_SUSPEND_STREAMS, HMAC_EV_SUSPEND_LINK})
+    Subscribe(e, 23, RecordOrder);
+  constexpr ULONG kLowerWowActive = 399;
+  ASSERT_EQ(emRegisterHandlerForEvent(c_->lowerFp->eventManager, kLowerWowActive, c_->lowerFp->serviceCount, WowActive),
+            NDIS_STATUS_SUCCESS);
+  prvHsysSetPowerDown(Sys());
+  EXPECT_EQ(Recorder::order, (std::vector<ULONG>{HMAC_EV_CLEAR_MEDIUM_HALT, HMAC_EV_SUSPEND, HMAC_EV_SUSPEND_STREAMS,
+                                                 HMAC_EV_SUSPEND_LINK}));
 }
 
 TEST_F(HsysTest, TheRadioFlagFollowsThePhyState) {
@@ -411,6 +442,7 @@ TEST_F(HsysPrivateTest, AdapterStatisticsQuery) {
       {"third does not fit", Pairs({{0x0001, 4}, {0x0000, 4}, {0x0000, 4}}, 22), 0xC0010014, 0, 26},
       {"header longer than the buffer", Pairs({{0x0001, 4}, {0x0000, 4}}, 6), 0xC0010014, 0, 10},
       {"sentinel in 2 bytes", Pairs({{0x0000, 2}}, 8), 0xC0010015, 0, 0},
+      {"scalar in 2 bytes", Pairs({{0x0001, 2}}, 8), 0xC0010015, 0, 0},
       {"bad group", Pairs({{0x1200, 4}}, 10), 0xC0010015, 0, 0},
       {"row past the group", Pairs({{0x0304, 4}}, 10), 0xC0010015, 0, 0},
       {"lower ordinal", Pairs({{0xF600, 4}}, 10), NDIS_STATUS_SUCCESS, 10, 0},
@@ -463,6 +495,59 @@ TEST_F(HsysPrivateTest, SnifferSwitchesAndSlices) {
   EXPECT_EQ(Call(0xFF600107, kOidKindPrivateQuery, std::vector<uint8_t>(8)).status, NDIS_STATUS_FAILURE);
   const PrivateCall assoc = Call(0xFF600105, kOidKindPrivateQuery, std::vector<uint8_t>(2));
   EXPECT_EQ(assoc.buffer, (std::vector<uint8_t>{64, 0}));
+}
+
+// Stands for the management-frame service: an active BSS record, first without, then with
+// its description.
+TEST_F(HsysPrivateTest, TheActiveBssAnswersRssiAssociationAndBand) {
+  Start(false);
+  MibBssTable* t = c_->upperFp->mib->bssTable;
+  MibBssKey key{};
+  key.bssid[0] = 0x02;
+  key.band = 1;
+  UCHAR added = 0;
+  void* record = nullptr;
+  {
+    MibLockRequest lock{};
+    lock.bssTable = t;
+    imibAquireTblLock(c_->upperFp->mib, &lock);
+    ASSERT_EQ(mibBssTblAdd(t, &key, 36, 0, &added, &record), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(mibBssTblSetActive(t, &key), NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(c_->upperFp->mib, &lock);
+  }
+  auto rssi = [&] {
+    PrivateCall c = Call(0x0D010206, kOidKindPublicQuery, std::vector<uint8_t>(4));
+    LONG v = 0;
+    std::memcpy(&v, c.buffer.data(), 4);
+    return std::make_pair(c.status, v);
+  };
+  // Live without a description.
+  EXPECT_EQ(rssi(), std::make_pair(NDIS_STATUS_SUCCESS, -200));
+  EXPECT_EQ(Call(0xFF600105, kOidKindPrivateQuery, std::vector<uint8_t>(2)).buffer, (std::vector<uint8_t>{64, 0}));
+
+  MibFieldAccessor* accessor = nullptr;
+  ASSERT_EQ(mibFldAccessorConstruct(&accessor), NDIS_STATUS_SUCCESS);
+  const MibFieldEntry fields[] = {{0, nullptr, nullptr}, {kMibFieldTableEnd, nullptr, nullptr}};
+  ASSERT_EQ(mibFldAccessorInitialize(accessor, fields), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibBssTblSetFldAccesor(t, accessor), NDIS_STATUS_SUCCESS);  // the table owns it
+  auto* d = static_cast<HsysBssDescriptionView*>(record);
+  std::memcpy(d, &key, sizeof(key));
+  d->channel = 36;
+  d->secondaryChannel = 3;
+  d->rssi = -47;
+  EXPECT_EQ(rssi(), std::make_pair(NDIS_STATUS_SUCCESS, -47));
+  EXPECT_EQ(Call(0xFF600105, kOidKindPrivateQuery, std::vector<uint8_t>(2)).buffer, (std::vector<uint8_t>{128, 0}));
+  PrivateCall band = Call(0xFF600109, kOidKindPrivateQuery, std::vector<uint8_t>(12));
+  ASSERT_EQ(band.status, NDIS_STATUS_SUCCESS);
+  ULONG words[3];
+  std::memcpy(words, band.buffer.data(), 12);
+  EXPECT_EQ(words[0], 0u);  // the 5 GHz band
+  EXPECT_EQ(words[1], 36u);
+  EXPECT_EQ(words[2], 2u);  // below
+  EXPECT_EQ(Call(0xFF600107, kOidKindPrivateQuery, std::vector<uint8_t>(4)).status,
+            static_cast<NDIS_STATUS>(0xC0010014));
+  // Associated: no sniffer switch.
+  EXPECT_EQ(Call(0xFF600101, kOidKindPrivateSet, {0, 0, 0, 0}).status, NDIS_STATUS_FAILURE);
 }
 
 TEST_F(HsysPrivateTest, TestOidBoundsItsIndication) {

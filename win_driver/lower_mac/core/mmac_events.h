@@ -367,3 +367,10 @@ constexpr ULONG MMAC_EV_DELETE_STATION = 164;
 constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
 constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
 constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;
+
+// ---- Block ack (recipient side) --------------------------------------------------------
+constexpr ULONG MMAC_EV_RX_QOS_TIMER = 129;        // chosen here
+constexpr ULONG MMAC_EV_RX_INDICATE_DELBA = 130;   // chosen here
+// Status codes of block-ack sessions reported up to the QoS service.
+constexpr ULONG MMAC_STATUS_DELBA = 0x60030052;
+constexpr ULONG MMAC_STATUS_HT_ADDBA_SEND = 0x60030053;

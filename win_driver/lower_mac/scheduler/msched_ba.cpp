@@ -338,7 +338,12 @@ const Subscription kBaSubscriptions[] = {
 }  // namespace
 
 NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s) {
-  auto* pool = static_cast<MschedBaPool*>(OsAllocateZeroedMemory(sizeof(MschedBaPool)));
+  // A second initialisation (after a failed power transition) starts the pool afresh.
+  MschedBaPool* pool = s->ba;
+  if (pool)
+    RtlZeroMemory(pool, sizeof(*pool));
+  else
+    pool = static_cast<MschedBaPool*>(OsAllocateZeroedMemory(sizeof(MschedBaPool)));
   if (!pool) return STATUS_INSUFFICIENT_RESOURCES;
   s->ba = pool;
   pool->size = s->macType >= 2 ? kBaPoolEdca : kBaPoolAc;

@@ -56,6 +56,7 @@ namespace {
 
 FlowProcessor g_upper{};
 const UCHAR kAp[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+UCHAR g_own[6] = {};
 
 Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
 NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
@@ -91,6 +92,7 @@ struct Stack {
     r.filterFlags = 0x24;
     mibOrdVarLenTblSetLocked(mib, MIB_VL_RXON_SENT, sizeof(r), &r);
     SetStation(true);
+    mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, g_own);
   }
   // Adds the access point, or deletes it (its receive part then drops what it collected).
   void SetStation(bool add) {
@@ -116,10 +118,16 @@ struct Stack {
 
 namespace {
 
+// Lent packets stay valid as a ring buffer would, until the input's end has dropped what
+// the reorder buffers held.
+std::vector<std::unique_ptr<std::vector<UCHAR>>> g_lent;
+
 void Receive(FlowProcessor* fp, std::vector<UCHAR> packet) {
+  g_lent.push_back(std::make_unique<std::vector<UCHAR>>(std::move(packet)));
+  std::vector<UCHAR>& p = *g_lent.back();
   AlonRxIndication ind{};
-  ind.packet = packet.data();
-  ind.packetLength = static_cast<ULONG>(packet.size());
+  ind.packet = p.data();
+  ind.packetLength = static_cast<ULONG>(p.size());
   mmacAlCbReceiveComplete(fp, &ind);
 }
 
@@ -142,7 +150,8 @@ void Command(FlowProcessor* fp, ULONG oid, const uint8_t* bytes, size_t n) {
 // records {byte operation, byte length, that many bytes}. Operations (low 4 bits):
 // 0 ADDBA request, 1 recipient DELBA, 2 recipient DELBA OID, 3 ADDBA response, 4 DELBA
 // received, 5 HT ADDBA event, 6 initiator DELBA event, 7 a frame as an aggregated MPDU
-// (0xC0 then 0xC1), 8 a frame as a lone MPDU, 9 a 0xC5 report, 10 one 32 ms tick.
+// (0xC0 then 0xC1), 8 a frame as a lone MPDU, 9 a 0xC5 report, 10 one 32 ms tick; bits 7
+// and 6 of 7 and 8 put this station's and the access point's addresses into the frame.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();
   if (size < 1) return 0;
@@ -173,7 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 8: {
         sim::air::Reception r;
         r.aggregated = op == 7;
-        const std::vector<uint8_t> frame(b, b + n);
+        std::vector<uint8_t> frame(b, b + n);
+        // Bits 6 and 7 of the operation address the frame from the access point to us.
+        if ((data[at - 2 - n] & 0x80) && frame.size() >= 10) std::memcpy(frame.data() + 4, g_own, 6);
+        if ((data[at - 2 - n] & 0x40) && frame.size() >= 16) std::memcpy(frame.data() + 10, kAp, 6);
         if (macType == 1) {
           Receive(fp, Notification(0xC3, sim::air::RxFrame(1, r, frame)));
         } else {
@@ -199,5 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_held.clear();
   stack->SetStation(false);
   stack->SetStation(true);
+  g_lent.clear();
   return 0;
 }

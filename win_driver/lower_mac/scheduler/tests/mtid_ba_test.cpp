@@ -3,6 +3,7 @@
 // firmware's station entry and the aggregation queue as the simulated adapter keeps them,
 // teardown from either side, time-outs on the virtual clock, limits and the reset.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "win_driver/lower_mac/core/mmac_events.h"
@@ -13,6 +14,9 @@
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "sim/air/ba_originator.h"
+#include "sim/air/pcap.h"
+#include "sim/air/tshark.h"
 #include "sim/ucode/command_model.h"
 
 namespace mmactest {
@@ -427,6 +431,64 @@ TEST_F(TidBaTest, ResetReprogramsTheQueueAndSendsABar) {
   const auto q = LastConfig(10);
   EXPECT_EQ(q.active, 1);
   EXPECT_EQ(q.start_position & 0xFF, 0x45);
+}
+
+// The QoS service puts the indicated parameter sets into its action frames: they dissect as
+// 802.11 defines them, and so do the peer's block-ack requests.
+TEST_F(TidBaTest, IndicatedParameterSetsDissectAsTheStandardDefinesThem) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "no tshark";
+  Begin(Family::CalvexA);
+  Context()->sequenceControl = 0x0120;
+  ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(AddbaSends().size(), 1u);
+  const HtAddbaSendIndication addba = AddbaSends()[0];
+  ASSERT_EQ(Response(0, addba.dialogToken), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(InitiatorDelba(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Delbas().size(), 1u);
+  const TxDelbaIndication delba = Delbas()[0];
+  const Mac own = OwnAddress();
+  auto action = [&](std::vector<uint8_t> body) {
+    std::vector<uint8_t> f(24, 0);
+    f[0] = 0xD0;
+    std::memcpy(f.data() + 4, addba.peer, 6);
+    std::memcpy(f.data() + 10, own.data(), 6);
+    std::memcpy(f.data() + 16, addba.peer, 6);
+    sim::air::Append(f, body);
+    return f;
+  };
+  auto le16 = [](std::vector<uint8_t>& v, uint16_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+  };
+  std::vector<uint8_t> request = {3, 0, addba.dialogToken};
+  le16(request, addba.parameterSet);
+  le16(request, 0);
+  le16(request, addba.sequenceControl);
+  std::vector<uint8_t> teardown = {3, 2};
+  le16(teardown, delba.parameterSet);
+  le16(teardown, delba.reason);
+  sim::air::Mac peer, me;
+  std::memcpy(peer.data(), kApAddress.data(), 6);
+  std::memcpy(me.data(), own.data(), 6);
+  const sim::air::BaOriginator originator(peer, me, kTid);
+  const std::string path = ::testing::TempDir() + "ba_parameter_sets.pcap";
+  ASSERT_TRUE(sim::air::WritePcap(path, {action(request), action(teardown), originator.Bar(0x45)}));
+  EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+  const auto rows = sim::air::Tshark::Fields(
+      path, {"wlan.fixed.dialog_token", "wlan.fixed.baparams.policy", "wlan.fixed.baparams.tid", "wlan.fixed.ssc.sequence",
+             "wlan.fixed.delba.param.initiator", "wlan.fixed.delba.param.tid", "wlan.fixed.reason_code",
+             "wlan.ba.control.ba_type", "wlan.ba.basic.tidinfo"});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "0x01");
+  EXPECT_EQ(rows[0][1], "1");
+  EXPECT_EQ(rows[0][2], "0x0006");
+  EXPECT_EQ(rows[0][3], "18");
+  EXPECT_EQ(rows[1][4], "1");
+  EXPECT_EQ(rows[1][5], "0x0006");
+  EXPECT_EQ(rows[1][6], "0x0025");
+  EXPECT_EQ(rows[2][3], "69");
+  EXPECT_EQ(rows[2][7], "0x0002");  // compressed bitmap
+  EXPECT_EQ(rows[2][8], "0x0006");
 }
 
 }  // namespace

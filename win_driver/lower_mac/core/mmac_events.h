@@ -389,3 +389,5 @@ constexpr ULONG MMAC_EV_BA_STATUS = 266;
 constexpr ULONG MMAC_EV_INITIATOR_DELBA = 460;  // chosen here
 constexpr ULONG MMAC_EV_BACK_RESPONSE = 461;    // chosen here
 constexpr ULONG MMAC_EV_SEND_BAR = 462;         // chosen here
+// The Part's 208 is MMAC_EV_ATIM_TX_COMPLETE's (chosen here) on this tree.
+constexpr ULONG MMAC_EV_SCHED_ACK_TX_COMPLETE = 463;  // chosen here

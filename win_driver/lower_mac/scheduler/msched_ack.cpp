@@ -91,16 +91,99 @@ NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowConte
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+USHORT sequenceOf(const MacPacket* p) {
+  const TxPacketInfo* info = macPacketTxInfo(p);
+  if (!info || info->headerCopyLength < 24) return 0;
+  return static_cast<USHORT>(info->headerCopy[22] | (info->headerCopy[23] << 8));
+}
+
+bool bitSet(const UCHAR* bitmap, ULONG bit) { return (bitmap[bit >> 3] >> (bit & 7)) & 1; }
+
+void acknowledge(SchedAckScheduler* a, TxPacketInfo* info) {
+  info->blockAckState = kBaStateAcknowledged;
+  a->stats[kSaAcknowledged]++;
+}
+
+}  // namespace
+
+void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowContext* flow, PacketQueue* list) {
+  while (list->first) {
+    auto* packet = reinterpret_cast<MacPacket*>(list->first);
+    packetQueueRemove(list, packet);
+    packet->owningQueue = nullptr;
+    TxPacketInfo* info = macPacketTxInfo(packet);
+    if (info) info->completionSeen = list->first ? 0 : 1;
+    auto* r = static_cast<SchedAckTxCompleteRecord*>(cfAllocate(flow, sizeof(SchedAckTxCompleteRecord)));
+    if (!r) {
+      BREADCRUMB();
+      continue;
+    }
+    r->descriptor = packet->fragDesc;
+    RtlCopyMemory(r->peer, a->peer, 6);
+    r->blockAckState = info ? info->blockAckState : 0;
+    r->nextSequenceControl = a->nextSequenceControl;
+    r->tid = a->tid;
+    r->stationIndex = a->stationIndex;
+    r->windowStart = a->windowStart;
+    r->packet = packet;
+    if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_COMPLETE, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+}
+
+// A block ack received: marks what its compressed bitmap acknowledges; completion waits
+// for the next starting sequence number.
 NDIS_STATUS mmacSchedAckSchedulerHandleBA(SchedAckScheduler* a, FlowContext* flow, const SchedAckBaRecord* data) {
   if (!a || !flow || !data) return WDRV_STATUS_BAD_ARGUMENT;
   if (!(data->control & 0x4)) BREADCRUMB();  // not a compressed bitmap
+  AckLock lock(a);
+  for (MacPacketLinks* l = a->outstanding.first; l; l = l->next) {
+    auto* packet = reinterpret_cast<MacPacket*>(l);
+    TxPacketInfo* info = macPacketTxInfo(packet);
+    if (!info) continue;
+    const auto d = static_cast<USHORT>(sequenceOf(packet) - data->startingSequenceControl);
+    if (d >= 1024) continue;  // before the bitmap or 64 and more after its start
+    if (bitSet(data->bitmap, d >> 4)) {
+      if (info->blockAckState != kBaStateCommitted) acknowledge(a, info);
+    } else if (info->blockAckState != kBaStateCommitted && info->blockAckState != kBaStateInAggregate) {
+      BREADCRUMB();
+    }
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
+// A new starting sequence number: every MPDU before it is done, in order, acknowledged or
+// not as the reports said (a firmware report's bitmap counts too).
 NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* flow, const SchedAckSsnRecord* report) {
   if (!a || !flow || !report) return WDRV_STATUS_BAD_ARGUMENT;
+  const auto start = static_cast<USHORT>(report->ssn << 4);
+  const USHORT reportStart = static_cast<USHORT>(report->report[10] | (report->report[11] << 8));
+  const UCHAR* bitmap = report->report + 12;
+  PacketQueue done{};
   AckLock lock(a);
-  a->windowStart = static_cast<USHORT>(report->ssn << 4);
+  a->windowStart = start;
+  for (MacPacketLinks* l = a->outstanding.first, *next = nullptr; l; l = next) {
+    next = l->next;
+    auto* packet = reinterpret_cast<MacPacket*>(l);
+    TxPacketInfo* info = macPacketTxInfo(packet);
+    const USHORT sequence = sequenceOf(packet);
+    if (info && report->kind == 2) {
+      const LONG b = static_cast<SHORT>(static_cast<USHORT>(sequence - reportStart)) >> 4;
+      if (b >= 1 && b <= 63) {
+        if (bitSet(bitmap, static_cast<ULONG>(b))) {
+          if (info->blockAckState != kBaStateCommitted) acknowledge(a, info);
+        } else if (info->blockAckState > kBaStateInAggregate && info->blockAckState < kBaStateFailedAlone) {
+          BREADCRUMB();
+        }
+      }
+    }
+    if (static_cast<USHORT>(sequence - start) & 0x8000) {
+      packetQueueRemove(&a->outstanding, packet);
+      packetQueuePushBack(&done, packet);
+    }
+  }
+  prvMmacSchedAckSchedulerPostTxCompleteEvents(a, flow, &done);
   return NDIS_STATUS_SUCCESS;
 }
 

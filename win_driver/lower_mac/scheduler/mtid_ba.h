@@ -160,6 +160,27 @@ struct SchedAckBaRecord {
   UCHAR bitmap[8];
 };
 
+// Block-ack state of a packet (TxPacketInfo.blockAckState).
+constexpr ULONG kBaStateCommitted = 0;
+constexpr ULONG kBaStateInAggregate = 1;
+constexpr ULONG kBaStateInAggregateRetried = 2;
+constexpr ULONG kBaStateFailedAlone = 3;
+constexpr ULONG kBaStateAcknowledged = 4;
+
+// MMAC_EV_SCHED_ACK_TX_COMPLETE data: one MPDU leaves the outstanding list.
+struct SchedAckTxCompleteRecord {
+  MmacFragDesc* descriptor;
+  PVOID result;  // the TxResultRecord kept in the descriptor
+  ULONG reserved;
+  UCHAR peer[6];
+  ULONG blockAckState;
+  USHORT nextSequenceControl;
+  ULONG tid;
+  UCHAR stationIndex;
+  USHORT windowStart;
+  MacPacket* packet;
+};
+
 // MMAC_EV_SEND_BAR data.
 struct SendBarRecord {
   UCHAR peer[6];
@@ -210,5 +231,8 @@ NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowConte
 NDIS_STATUS mmacSchedAckSchedulerHandleBA(SchedAckScheduler* a, FlowContext* flow, const SchedAckBaRecord* data);
 NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* flow, const SchedAckSsnRecord* report);
 NDIS_STATUS mmacSchedAckSchedulerSchedule(SchedAckScheduler* a, FlowContext* flow);
+// Posts MMAC_EV_SCHED_ACK_TX_COMPLETE for every packet of the list, in order, the last with
+// its completion-seen flag set. Under the scheduler's lock.
+void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowContext* flow, PacketQueue* list);
 // The FIFO of a TID's access category on the main or second port.
 UCHAR mmacSchedAckFifoOfTid(ULONG tid, ULONG secondPort);

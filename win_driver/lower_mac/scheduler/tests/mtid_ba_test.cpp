@@ -3,6 +3,7 @@
 // firmware's station entry and the aggregation queue as the simulated adapter keeps them,
 // teardown from either side, time-outs on the virtual clock, limits and the reset.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,22 @@ constexpr ULONG kRecorderService = 9;
 
 std::vector<BaStatusRecord> g_baStatus;
 std::vector<SendBarRecord> g_bars;
+struct Completion {
+  MacPacket* packet;
+  ULONG state;
+  ULONG completionSeen;
+};
+std::vector<Completion> g_completions;
 
 NDIS_STATUS RecordBaStatus(MacService*, FlowContext*, MacEvent* event) {
   BaStatusRecord r{};
   std::memcpy(&r, event->data, sizeof(r));
   g_baStatus.push_back(r);
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS RecordCompletion(MacService*, FlowContext*, MacEvent* event) {
+  const auto* r = static_cast<const SchedAckTxCompleteRecord*>(event->data);
+  g_completions.push_back({r->packet, r->blockAckState, macPacketTxInfo(r->packet)->completionSeen});
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS RecordBar(MacService*, FlowContext*, MacEvent* event) {
@@ -47,10 +59,12 @@ class TidBaTest : public McnctTest {
     McnctTest::Subscriptions();
     Subscribe(MMAC_EV_BA_STATUS, kRecorderService, RecordBaStatus);
     Subscribe(MMAC_EV_SEND_BAR, kRecorderService, RecordBar);
+    Subscribe(MMAC_EV_SCHED_ACK_TX_COMPLETE, kRecorderService, RecordCompletion);
   }
   void Begin(Family family) {
     g_baStatus.clear();
     g_bars.clear();
+    g_completions.clear();
     Start(family);
     Connect(kConnectionKindInfrastructure, ApRecord{}, false);
     ASSERT_EQ(Cs()->state, MCNCT_STATE_ASSOCIATED);
@@ -489,6 +503,84 @@ TEST_F(TidBaTest, IndicatedParameterSetsDissectAsTheStandardDefinesThem) {
   EXPECT_EQ(rows[2][3], "69");
   EXPECT_EQ(rows[2][7], "0x0002");  // compressed bitmap
   EXPECT_EQ(rows[2][8], "0x0006");
+}
+
+// MPDUs on the session's outstanding list, as the commit leaves them (a fixture: the
+// transmit road of block-ack MPDUs is not built yet).
+class OutstandingTest : public TidBaTest {
+ protected:
+  void Commit(const std::vector<std::pair<USHORT, ULONG>>& mpdus) {
+    SchedAckScheduler& a = Scheduler();
+    for (const auto& [sequenceControl, state] : mpdus) {
+      auto info = std::make_unique<TxPacketInfo>();
+      info->headerCopyLength = 24;
+      info->headerCopy[22] = static_cast<UCHAR>(sequenceControl);
+      info->headerCopy[23] = static_cast<UCHAR>(sequenceControl >> 8);
+      info->blockAckState = state;
+      auto packet = std::make_unique<MacPacket>();
+      packet->info = info.get();
+      ASSERT_EQ(packetQueuePushBack(&a.outstanding, packet.get()), NDIS_STATUS_SUCCESS);
+      packet->owningQueue = &a.outstanding;
+      infos_.push_back(std::move(info));
+      packets_.push_back(std::move(packet));
+    }
+  }
+  SchedAckScheduler& Scheduler() { return static_cast<HTBackResourceContext*>(Context()->baResource)->scheduler; }
+  ULONG StateOf(size_t i) const { return infos_[i]->blockAckState; }
+  void TearDown() override {
+    if (Context() && Context()->baResource) Scheduler().outstanding = PacketQueue{};
+    TidBaTest::TearDown();
+  }
+  std::vector<std::unique_ptr<TxPacketInfo>> infos_;
+  std::vector<std::unique_ptr<MacPacket>> packets_;
+};
+
+TEST_F(OutstandingTest, FirmwareReportMarksAndCompletesInOrderUpToItsNewStart) {
+  Begin(Family::CalvexA);
+  Established();
+  Commit({{0x0100, 1}, {0x0110, 1}, {0x0120, 0}, {0x0130, 1}, {0x0140, 1}, {0x0150, 1}});
+  // 0xC5: peer, TID, starting sequence control 0x0100, bitmap bits 0 and 3, new SSN 0x014.
+  std::vector<UCHAR> packet(4 + 24, 0);
+  packet[0] = 0xC5;
+  std::memcpy(packet.data() + 4, kApAddress.data(), 6);
+  packet[4 + 9] = kTid;
+  packet[4 + 10] = 0x00;
+  packet[4 + 11] = 0x01;
+  packet[4 + 12] = 0x09;
+  packet[4 + 22] = 0x14;
+  ASSERT_EQ(mmacAlCbSequenceReport(fp(), packet.data(), static_cast<ULONG>(packet.size())), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  ASSERT_EQ(g_completions.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(g_completions[i].packet, packets_[i].get()) << i;
+    EXPECT_EQ(g_completions[i].completionSeen, i == 3 ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(g_completions[3].state, kBaStateAcknowledged);  // bit 3
+  EXPECT_EQ(g_completions[0].state, 1u);                    // offset 0 is not looked at
+  EXPECT_EQ(g_completions[2].state, kBaStateCommitted);     // no report yet: not acknowledged
+  EXPECT_EQ(Scheduler().outstanding.count, 2);
+  EXPECT_EQ(Scheduler().windowStart, 0x0140);
+}
+
+TEST_F(OutstandingTest, BlockAckFrameMarksOnlyInsideItsBitmapAndCompletesNothing) {
+  Begin(Family::CalvexA);
+  Established();
+  Commit({{0x00F0, 1}, {0x0100, 1}, {0x0120, 1}, {0x0130, 0}, {0x0500, 1}});
+  std::vector<UCHAR> frame(28, 0);
+  frame[0] = 0x94;
+  std::memcpy(frame.data() + 10, kApAddress.data(), 6);
+  frame[16] = 0x04;
+  frame[17] = static_cast<UCHAR>(kTid << 4);
+  frame[19] = 0x01;  // starting sequence control 0x0100
+  frame[20] = 0x0D;  // offsets 0, 2 and 3
+  frame[27] = 0xFF;  // the last eight of the window
+  ASSERT_EQ(Raise(MMAC_EV_BACK_RESPONSE, frame.data(), static_cast<ULONG>(frame.size())), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StateOf(0), 1u);                    // before the bitmap
+  EXPECT_EQ(StateOf(1), kBaStateAcknowledged);
+  EXPECT_EQ(StateOf(2), kBaStateAcknowledged);
+  EXPECT_EQ(StateOf(3), kBaStateCommitted);     // never reported: not marked
+  EXPECT_EQ(StateOf(4), 1u);                    // 64 and more after its start
+  EXPECT_TRUE(g_completions.empty());
 }
 
 }  // namespace

@@ -248,6 +248,14 @@ TEST_F(ReorderTest, AgreementIsInstalledAndRemovedInTheMicrocode) {
   EXPECT_NE(Delba(), NDIS_STATUS_SUCCESS);
 }
 
+// MAC type 0 takes the starting sequence number as the others do, at set-up as after a reset.
+TEST_F(ReorderTest, BriselGetsTheSequenceNumberAtSetUp) {
+  Start(Family::Brisel);
+  ASSERT_EQ(Addba(ParameterSet(8), 0x123), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ModifyMask(LastAddSta()), 8);
+  EXPECT_EQ(LastAddSta().word86, 0x123);
+}
+
 TEST_F(ReorderTest, AddbaRequestsThatAreRefused) {
   Start(Family::CalvexA);
   const size_t commands = Model().AddStaLog().size();

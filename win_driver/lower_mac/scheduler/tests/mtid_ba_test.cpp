@@ -200,6 +200,10 @@ TEST_F(TidBaTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) 
   EXPECT_EQ(q.start_position & 0xFF, 0x12);
   // Packets now wait for the block-ack scheduler: the EDCA road takes none.
   EXPECT_EQ(mmacTidContextPacketExtract(Context()), nullptr);
+  // Timeout value 0: no inactivity timer.
+  Run(3000000);
+  EXPECT_EQ(Context()->state, TID_STATE_HT_BACK);
+  EXPECT_TRUE(Delbas().empty());
 }
 
 TEST_F(TidBaTest, HtAddbaWaitsWhilePacketsAreOut) {
@@ -412,6 +416,7 @@ TEST_F(TidBaTest, NoFreeResourceContextStaysLegacyWithStatus1) {
   ASSERT_EQ(Delbas().size(), 1u);
   EXPECT_EQ(Delbas()[0].reason, 37);
   EXPECT_EQ(Delbas()[0].sendDelba, 0u);
+  EXPECT_EQ(Delbas()[0].sessionEstablished, 0u);  // still negotiating
   EXPECT_EQ(Sched()->ba->inUse, 0u);
   EXPECT_EQ(held->releasePending, 1u);
   held->scheduler.outstanding.count = 1;  // stands for an MPDU still in the hardware

@@ -352,6 +352,24 @@ TEST_F(TidBaTest, InactivityEndsTheSession) {
   EXPECT_EQ(BaCodes(), std::vector<ULONG>{kBaStatusFailed});
 }
 
+// Every report of the session restarts the inactivity timer with its timeout.
+TEST_F(TidBaTest, AFirmwareReportRestartsTheInactivityTimer) {
+  Begin(Family::CalvexA);
+  Established(100);
+  Run(60000);
+  std::vector<UCHAR> report(4 + 24, 0);
+  report[0] = 0xC5;
+  std::memcpy(report.data() + 4, kApAddress.data(), 6);
+  report[4 + 9] = kTid;
+  ASSERT_EQ(mmacAlCbSequenceReport(fp(), report.data(), static_cast<ULONG>(report.size())), NDIS_STATUS_SUCCESS);
+  Run(60000);
+  EXPECT_EQ(Context()->state, TID_STATE_HT_BACK);
+  Run(50000);
+  EXPECT_EQ(Context()->state, TID_STATE_LEGACY);
+  ASSERT_EQ(Delbas().size(), 1u);
+  EXPECT_EQ(Delbas()[0].reason, 39);
+}
+
 TEST_F(TidBaTest, RefusedResponseEndsTheNegotiation) {
   Begin(Family::CalvexA);
   ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);

@@ -585,6 +585,26 @@ TEST_F(OutstandingTest, FirmwareReportMarksAndCompletesInOrderUpToItsNewStart) {
   EXPECT_EQ(Scheduler().windowStart, 0x0140);
 }
 
+TEST_F(OutstandingTest, ReportWhileSchedulingIsStoppedIsIgnored) {
+  Begin(Family::CalvexA);
+  Established();
+  Commit({{0x0000, 1}, {0x0010, 1}});
+  std::vector<UCHAR> packet(4 + 24, 0);
+  packet[0] = 0xC5;
+  std::memcpy(packet.data() + 4, kApAddress.data(), 6);
+  packet[4 + 9] = kTid;
+  packet[4 + 22] = 0x02;
+  Sched()->enabled = 0;  // as between a reset's start and its completion
+  ASSERT_EQ(mmacAlCbSequenceReport(fp(), packet.data(), static_cast<ULONG>(packet.size())), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_TRUE(g_completions.empty());
+  EXPECT_EQ(Scheduler().outstanding.count, 2);
+  Sched()->enabled = 1;
+  ASSERT_EQ(mmacAlCbSequenceReport(fp(), packet.data(), static_cast<ULONG>(packet.size())), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(g_completions.size(), 2u);
+}
+
 TEST_F(OutstandingTest, BlockAckFrameMarksOnlyInsideItsBitmapAndCompletesNothing) {
   Begin(Family::CalvexA);
   Established();

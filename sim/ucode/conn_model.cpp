@@ -135,7 +135,10 @@ bool ConnModel::Apply(Generation g, uint8_t id, Bytes bytes, Violations* why, ui
       if (!s) return false;
       *status = addStaStatus_;
       if (s->station >= StationSlots(g)) *status = kAddStaRefused;
-      if (*status == kAddStaAdded) stations_[s->station] = *s;
+      if (*status == kAddStaAdded) {
+        stations_[s->station] = *s;
+        addStaLog_.push_back(*s);
+      }
       return true;
     }
     case cmd::kRemoveSta: {

@@ -54,6 +54,8 @@ class ConnModel {
   // The RXON in force, for a channel switch that moves it.
   std::optional<RxOn>& RxOnSlot(int context) { return contexts_[context & 1].rxOn; }
   const std::map<uint8_t, AddSta>& Stations() const { return stations_; }
+  // Every add-station command accepted, in order (the modify forms too).
+  const std::vector<AddSta>& AddStaLog() const { return addStaLog_; }
   const std::optional<Apsd>& ApsdRecord() const { return apsd_; }
   const std::optional<NoisyPlatform>& Noisy() const { return noisy_; }
   // Ids of the connection commands taken since the last boot (refused ones included).
@@ -73,6 +75,7 @@ class ConnModel {
 
   Context contexts_[2];
   std::map<uint8_t, AddSta> stations_;
+  std::vector<AddSta> addStaLog_;
   std::optional<Apsd> apsd_;
   std::optional<NoisyPlatform> noisy_;
   std::vector<uint8_t> log_;

@@ -5,6 +5,7 @@
 #include "platform/kernel/types.h"
 
 constexpr ULONG kMmacEventIdCount = 493;
+// The last id (kMmacEventIdCount - 1) is left to the tests' own flows: give it no event.
 
 constexpr ULONG MMAC_EV_INIT = 4;
 constexpr ULONG MMAC_EV_INIT_NIC = 5;
@@ -197,13 +198,13 @@ constexpr ULONG MMAC_EV_RECIPIENT_DELBA = 242;  // chosen here
 constexpr ULONG MMAC_EV_APSD = 243;
 constexpr ULONG MMAC_EV_OID_RECIPIENT_DELBA_REQ = 244;  // chosen here
 constexpr ULONG MMAC_EV_OID_PACKET_BURST = 245;
-constexpr ULONG MMAC_EV_TX_QUIET = 247;  // chosen here
-constexpr ULONG MMAC_EV_OID_DOT11_MPDU_MAX_LENGTH = 248;  // chosen here
-constexpr ULONG MMAC_EV_OID_DOT11_FRAGMENTATION_THRESHOLD = 249;  // chosen here
-constexpr ULONG MMAC_EV_PAN_CLIENT_ASSOCIATION = 250;  // chosen here
-constexpr ULONG MMAC_EV_WOW_PM_DISABLE = 251;  // chosen here
-constexpr ULONG MMAC_EV_KEEP_ALIVE = 252;  // chosen here
-constexpr ULONG MMAC_EV_OID_MMAC_GENERIC_DEBUG = 253;  // chosen here
+constexpr ULONG MMAC_EV_TX_QUIET = 452;  // chosen here
+constexpr ULONG MMAC_EV_OID_DOT11_MPDU_MAX_LENGTH = 453;  // chosen here
+constexpr ULONG MMAC_EV_OID_DOT11_FRAGMENTATION_THRESHOLD = 454;  // chosen here
+constexpr ULONG MMAC_EV_PAN_CLIENT_ASSOCIATION = 456;  // chosen here
+constexpr ULONG MMAC_EV_WOW_PM_DISABLE = 457;  // chosen here
+constexpr ULONG MMAC_EV_KEEP_ALIVE = 458;  // chosen here
+constexpr ULONG MMAC_EV_OID_MMAC_GENERIC_DEBUG = 459;  // chosen here
 constexpr ULONG MMAC_EV_OID_QOS_UAPSD_DEEP_SLEEP_MODE = 267;
 constexpr ULONG MMAC_EV_OID_CALC_FRAME_DURATION = 268;
 constexpr ULONG MMAC_EV_KEY_SET = 269;
@@ -380,3 +381,27 @@ constexpr ULONG MMAC_EV_RX_STAT_ORDINALS = 129;  // chosen here; no subscriber
 constexpr ULONG MMAC_EV_RX_CTRL_POLL = 130;      // chosen here; no subscriber
 constexpr ULONG MMAC_EV_RX_MPDU_FAILED = 131;    // chosen here; no poster
 constexpr ULONG MMAC_EV_SET_RX_FILTER = 447;
+
+// ---- Block ack (recipient side) --------------------------------------------------------
+constexpr ULONG MMAC_EV_RX_QOS_TIMER = 486;        // chosen here
+constexpr ULONG MMAC_EV_RX_INDICATE_DELBA = 487;   // chosen here
+// Status codes of block-ack sessions reported up to the QoS service.
+constexpr ULONG MMAC_STATUS_DELBA = 0x60030052;
+constexpr ULONG MMAC_STATUS_HT_ADDBA_SEND = 0x60030053;
+
+// ---- Block ack (originator side) -------------------------------------------------------
+constexpr ULONG MMAC_EV_HT_ADDBA = 181;
+constexpr ULONG MMAC_EV_INDICATE_DELBA = 213;
+constexpr ULONG MMAC_EV_INDICATE_HT_ADDBA_SEND = 214;
+constexpr ULONG MMAC_EV_TID_CONTEXT_215 = 215;
+constexpr ULONG MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER = 221;
+constexpr ULONG MMAC_EV_SCHED_ACK_HANDLE_BA = 222;
+constexpr ULONG MMAC_EV_SCHED_ACK_SSN = 223;
+constexpr ULONG MMAC_EV_HT_BACK_INACTIVITY_TIMEOUT = 246;  // 246-255, one per resource context
+constexpr ULONG MMAC_EV_HT_BACK_ADDBA_REQ_TIMEOUT = 256;   // 256-265
+constexpr ULONG MMAC_EV_BA_STATUS = 266;
+constexpr ULONG MMAC_EV_INITIATOR_DELBA = 460;  // chosen here
+constexpr ULONG MMAC_EV_BACK_RESPONSE = 461;    // chosen here
+constexpr ULONG MMAC_EV_SEND_BAR = 462;         // chosen here
+// The Part's 208 is MMAC_EV_ATIM_TX_COMPLETE's (chosen here) on this tree.
+constexpr ULONG MMAC_EV_SCHED_ACK_TX_COMPLETE = 463;  // chosen here

@@ -140,9 +140,18 @@ struct MrxMsduSlot {
   ULONG64 performanceStamp;
 };
 
+struct RxSwpb;
+
 struct RxTidRecord {
   UCHAR sequenceKnown;
   ULONG lastRawSequence;
+  // Recipient block-ack agreement (mrx_reorder.cpp); swpb null: none.
+  RxSwpb* swpb;
+  USHORT baParameterSet;
+  LONG countdown;  // ticks of MMAC_EV_RX_QOS_TIMER left
+  ULONG timeoutTicks;
+  UCHAR timeoutEnabled;
+  UCHAR expiryIndicated;  // reason 39 went up since the countdown was last reloaded
 };
 
 struct MrxService;
@@ -223,6 +232,13 @@ struct MrxService {
   UCHAR panAddress[6];
   UCHAR ownAddress[6];
   MsduDesc* lent;  // MSDUs the upper MAC holds, under the service lock
+  // Recipient block ack (mrx_reorder.cpp). The counts and the armed flag change
+  // interlocked: a station record's destructor changes them without the service lock.
+  LONG baActive;
+  LONG baInstalled;
+  LONG qosTimerArmed;
+  ULONG lastMissingAgreementCounter;
+  ULONG qosTimerMs;  // "tuRxQosTimer"; 0: no timer
 };
 
 inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }

@@ -5,6 +5,7 @@
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_reorder.h"
 
 namespace {
 
@@ -245,11 +246,8 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
   if (isBroadcast(a1) || ((a1[0] & 1) && a1[0] != 0xFF)) return forward(s, flow, mpdu);
   RxTidRecord& r = part->tids[mpdu->tid < kMrxTidSlots ? mpdu->tid : 0];
   const USHORT fc = frameControl(mpdu);
-  if (mpdu->blockAckPolicy || mpdu->aggregated) {
-    // No recipient agreement exists for this TID.
-    mrxDropMpdu(s, mpdu);
-    return STATUS_UNSUCCESSFUL;
-  }
+  NDIS_STATUS agreementStatus = NDIS_STATUS_SUCCESS;
+  if (mrxBaProcessMpdu(s, flow, &r, mpdu, &agreementStatus)) return agreementStatus;
   if (!r.sequenceKnown) {
     r.sequenceKnown = 1;
     r.lastRawSequence = mpdu->rawSequence;
@@ -271,6 +269,8 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
   if ((fc & 0xC8) != 0xC8) r.lastRawSequence = mpdu->rawSequence;
   return forward(s, flow, mpdu);
 }
+
+NDIS_STATUS prvmRxIsValidMpduDesc(MrxService* s, FlowContext* flow, MpduDesc* mpdu) { return forward(s, flow, mpdu); }
 
 NDIS_STATUS prvmRxProcessMpduAux(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool postReady) {
   prvmRxUpdatePhyStats(s, mpdu, false);

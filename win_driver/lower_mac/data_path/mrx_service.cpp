@@ -1,6 +1,7 @@
 // The receive service's shell, its descriptors and memory, the frame road up to the
 // station lookup, and the indication and return of MSDUs.
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_reorder.h"
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
@@ -135,6 +136,8 @@ NDIS_STATUS handleSetup(MacService* service, FlowContext* flow, MacEvent* event)
   if (event->id != MMAC_EV_RESET_COMPLETE) {
     if (mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     s->setUp = 1;
+  } else if (mrxBaRestore(s, flow) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
   }
   if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
@@ -151,6 +154,19 @@ NDIS_STATUS handleCleanup(MacService* service, FlowContext* flow, MacEvent* even
   MrxService* s = mrxOf(service);
   StationLock lock(s->head.mib);
   for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+  // The station records outlive the service: their receive parts let go of it now.
+  MibStationTable* table = s->head.mib->staTable;
+  MibRecordIterator* iterator = nullptr;
+  if (mibStaTblGetAllRecords(table, kMibAllTypes, &iterator) == NDIS_STATUS_SUCCESS) {
+    void* record = nullptr;
+    for (NDIS_STATUS at = mibRecordIteratorMoveFirst(iterator, &record); at == NDIS_STATUS_SUCCESS && record;
+         at = mibRecordIteratorMoveNext(iterator, &record)) {
+      void* field = nullptr;
+      if (mibStaTblGetFld(table, kMmacStaFieldRx, record, &field) == NDIS_STATUS_SUCCESS && field)
+        mRxFldDestructor(field, nullptr);
+    }
+    mibRecordIteratorFree(iterator);
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -283,6 +299,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   }
   NDIS_STATUS status = mfilterInit(s);
   if (status == NDIS_STATUS_SUCCESS) status = mrxRegisterStatistics(s);
+  if (status == NDIS_STATUS_SUCCESS) status = mrxBaRegister(s);
   s->setUp = 0;
   return status;
 }
@@ -370,6 +387,10 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
     case 0x4: {
       mpdu->frameType = 4;
       const UCHAR subtype = fc & 0xF0;
+      if (subtype == 0x80 && !prvmRxHandleCtrlFrameBlockAckReq(s, flow, mpdu)) {
+        releaseFrame(s, mpdu);
+        return STATUS_UNSUCCESSFUL;
+      }
       if (subtype == 0x90 || (!mpdu->indicate && !mpdu->forward)) {
         releaseFrame(s, mpdu);
         return STATUS_UNSUCCESSFUL;
@@ -491,6 +512,7 @@ void mRxFldDestructor(void* field, void*) {
   }
   if (!part->owner) return;
   for (MrxMsduSlot& slot : part->slots) mrxClearSlot(part->owner, &slot);
+  mrxBaRemoveAgreements(part->owner, part);
   part->owner = nullptr;
 }
 

@@ -93,6 +93,7 @@ struct MmacSchedulerContext {
   ULONG defaultTtl;          // µs
   ULONG amsduEnabled;
   NDIS_HANDLE nblPool;
+  struct MschedBaPool* ba;  // transmit block-ack sessions (msched_ba.cpp)
 };
 
 // Data of MMAC_EV_TX_PACKET.

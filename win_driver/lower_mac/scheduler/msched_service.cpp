@@ -10,6 +10,7 @@
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ NDIS_STATUS handleRestart(MacService* service, FlowContext* flow, MacEvent* even
     if (calvex(s)) mmacEDCAResetCompleteAll(s, flow, 2);
     s->enabled = 1;
   }
-  return event->id == MMAC_EV_RESET_COMPLETE ? postSetupComplete(flow) : NDIS_STATUS_SUCCESS;
+  if (event->id != MMAC_EV_RESET_COMPLETE) return NDIS_STATUS_SUCCESS;
+  if (prvMmacSchedAckResetComplete(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return postSetupComplete(flow);
 }
 
 NDIS_STATUS handleTriggerTid(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -374,7 +377,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);
   s->enabled = 0;
-  return NDIS_STATUS_SUCCESS;
+  return mmacSchedBaInit(s);
 }
 
 NDIS_STATUS mmacSchedRemoveService(MacService* service) {
@@ -384,6 +387,7 @@ NDIS_STATUS mmacSchedRemoveService(MacService* service) {
   }
   MmacSchedulerContext* s = schedOf(service);
   if (calvex(s)) mmacEDCAReleaseAll(s);
+  mmacSchedBaFree(s);
   OsFreeMemory(service);
   return NDIS_STATUS_SUCCESS;
 }

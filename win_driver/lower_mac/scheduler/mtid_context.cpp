@@ -3,6 +3,7 @@
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 void mmacTidContextInit(TidContext* context, ULONG tid, const MibStationInit* init) {
   if (!context || tid >= kTidQueueCount) {
@@ -37,7 +38,11 @@ NDIS_STATUS mmacTidContextFlushPackets(TidContext* context, FlowContext* flow) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow) { return mmacTidContextFlushPackets(context, flow); }
+NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow) {
+  NDIS_STATUS status = mmacTidContextFlushPackets(context, flow);
+  if (context && flow) status |= mmacTidBaFree(context, flow);
+  return status;
+}
 
 ULONG mmacTidContextQueuedCount(const TidContext* context) {
   return context && context->queue.count > 0 ? static_cast<ULONG>(context->queue.count) : 0;
@@ -64,6 +69,8 @@ NDIS_STATUS mmacTidContextPacketInsert(TidContext* context, FlowContext* flow, M
   packet->owningQueue = &context->queue;
   context->totalPackets++;
   context->totalBytes += packetBytes(packet);
+  // The packet is queued whatever the state's handler says: the caller must not drop it.
+  if (mmacTidBaPacketInserted(context, flow, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -79,11 +86,13 @@ NDIS_STATUS mmacTidContextPacketReleased(TidContext* context, FlowContext* flow,
   }
   const ULONG bytes = packetBytes(packet);
   context->totalBytes = context->totalBytes > bytes ? context->totalBytes - bytes : 0;
-  return NDIS_STATUS_SUCCESS;
+  return mmacTidBaPacketReleased(context, flow, packet);
 }
 
 MacPacket* mmacTidContextPacketExtract(TidContext* context) {
-  if (!context || !context->queue.first) return nullptr;
+  // Only LEGACY hands packets to the access-category path; a session's go to its
+  // block-ack scheduler, a negotiating or draining TID keeps them.
+  if (!context || !context->queue.first || context->state != kTidStateLegacy) return nullptr;
   auto* packet = reinterpret_cast<MacPacket*>(context->queue.first);
   packetQueueRemove(&context->queue, packet);
   packet->owningQueue = nullptr;

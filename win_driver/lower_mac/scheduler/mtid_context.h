@@ -1,7 +1,6 @@
 // The per-(station, queue id) transmit context: the queue of packets waiting for the
 // schedulers, its counts and the block-ack identity of the queue. Every station's
-// transmit field holds 18 of them. Only the LEGACY state exists so far: no block-ack
-// session is ever started, and the contexts are filled and emptied as plain queues.
+// transmit field holds 18 of them. The block-ack state machine lives in mtid_ba.h.
 #pragma once
 
 #include "win_driver/framework/flow.h"
@@ -14,9 +13,9 @@ constexpr ULONG kTidQueuePanGroup = 17;
 constexpr ULONG kTidStateLegacy = 0;
 
 struct TidContext {
-  ULONG state;  // block-ack state number (kTidStateLegacy)
+  ULONG state;  // block-ack state number (TID_STATE_*, mtid_ba.h)
   ULONG tid;
-  PVOID baResource;  // none while no session exists
+  PVOID baResource;  // HTBackResourceContext; none in LEGACY
   PacketQueue queue;
   ULONG totalPackets;  // inserted and not yet released
   ULONG totalBytes;

@@ -47,6 +47,11 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_TX_COMPLETE, mtxHandleTxCompleteEvent},
     {MMAC_EV_INDICATE_SEND_COMPLETE, mtxHandleIndicateSendCompleteEvent},
     {MMAC_EV_FREE_FRAG_DESC, mtxHandleFreeMmacFragDescEvent},
+    {MMAC_EV_DOT11_STATISTICS, mtxHandleDot11Statistics},
+    {MMAC_EV_DOT11_STATISTICS_RESET, mtxHandleDot11StatisticsReset},
+    {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mtxHandleDot11EnumAssocInfo},
+    {MMAC_EV_OID_GEN_STATISTICS, mtxHandleGenStatistics},
+    {MMAC_EV_OID_CTS_TO_SELF, mtxHandleOidCtsToSelf},
 };
 
 // The queue order and FIFOs of each generation's configuration at microcode alive.

@@ -9,28 +9,14 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
-#include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
 constexpr LONG kDefaultTidToAc[kTidQueueCount] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
-constexpr ULONG kRxonShortPreamble = 0x20;
 constexpr ULONG kStatisticsTimeOffset = 436;  // the firmware's µs clock in the generic statistics record
 
-MmacSchedulerContext* schedOf(MacService* service) { return reinterpret_cast<MmacSchedulerContext*>(service); }
-
-class SchedLock {
- public:
-  explicit SchedLock(MmacSchedulerContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &s_->lockIrql); }
-  ~SchedLock() { KeReleaseSpinLock(&s_->lock, s_->lockIrql); }
-  SchedLock(const SchedLock&) = delete;
-  SchedLock& operator=(const SchedLock&) = delete;
-
- private:
-  MmacSchedulerContext* s_;
-};
-
-bool calvex(const MmacSchedulerContext* s) { return s->macType == 2 || s->macType == 3; }
+bool calvex(const MmacSchedulerContext* s) { return schedIsCalvex(s); }
 
 NDIS_STATUS postSetupComplete(FlowContext* flow) {
   if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
@@ -280,17 +266,6 @@ NDIS_STATUS handlePanTxFlush(MacService* service, FlowContext* flow, MacEvent* e
   return flushContext(schedOf(service), flow, 1);
 }
 
-NDIS_STATUS handleRxonSent(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MmacSchedulerContext* s = schedOf(service);
-  RxOnParams rxon{};
-  if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
-    return NDIS_STATUS_SUCCESS;
-  SchedLock lock(s);
-  s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
-  return NDIS_STATUS_SUCCESS;
-}
-
 // The firmware's statistics carry its µs clock: the system time at its zero follows.
 NDIS_STATUS handleUcodeStatistics(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -333,7 +308,13 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_RADIO_OFF, handleStop},
     {MMAC_EV_RADIO_ON, handleRestart},
     {MMAC_EV_UCODE_STATISTICS, handleUcodeStatistics},
-    {MMAC_EV_RXON_CMD_SENT, handleRxonSent},
+    {MMAC_EV_RXON_CMD_SENT, mmacSchedHandleRxonSent},
+    {MMAC_EV_QOS_PARAMETERS, mmacSchedHandleOidZwlanQosParameters},
+    {MMAC_EV_QOS_DEFAULTS, mmacSchedHandleOidZwlanQosDefault},
+    {MMAC_EV_ADDTS, mmacSchedHandleAddTsOid},
+    {MMAC_EV_DELTS, mmacSchedHandleDelTsOid},
+    {MMAC_EV_OID_PACKET_BURST, mmacSchedHandleVokraBurstOid},
+    {MMAC_EV_OID_CALC_FRAME_DURATION, mmacSchedHandleCalcFrameDurationOid},
     {MMAC_EV_TRIGGER_TID_SCHEDULING, handleTriggerTid},
     {MMAC_EV_EDCA_TRIGGER, handleEdcaTrigger},
     {MMAC_EV_FRAGMENTATION_THRESHOLD, handleFragThreshold},
@@ -370,6 +351,15 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  const MmacQosParams noQos{};
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_QOS_PARAMS, sizeof(noQos), &noQos) != NDIS_STATUS_SUCCESS ||
+      mibOrdVarLenTblSetLocked(mib, MIB_VL_TID_TO_AC_MAP, sizeof(s->tidToAc), s->tidToAc) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  s->defaultTtl = mibRegTblGet(s->regTable, kSchedRegDefaultTtl);
+  mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, mibRegTblGet(s->regTable, kSchedRegPacketBurst));
+  s->amsduEnabled = mibRegTblGet(s->regTable, kSchedRegAmsduEnabled);
   // No IBSS power save announces stations yet: every station may receive.
   mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);

@@ -367,3 +367,9 @@ constexpr ULONG MMAC_EV_DELETE_STATION = 164;
 constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
 constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
 constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;
+
+// ---- Transmit control frames and queue statistics -----------------------------------------
+constexpr ULONG MMAC_EV_TX_CTRL_FRAME_SEND = 366;  // chosen here
+constexpr ULONG MMAC_EV_SEND_BAR = 367;            // chosen here
+constexpr ULONG MMAC_EV_TX_QUEUES_STATS = 368;     // chosen here
+constexpr ULONG MMAC_EV_INDICATE_STATISTICS = 413;

@@ -83,6 +83,25 @@ struct MtxIndicationRecord {
   ULONG status;
 };
 
+// Data of MMAC_EV_TX_CTRL_FRAME_SEND: a control frame sent as given.
+struct MtxCtrlFrameRecord {
+  UCHAR header[16];
+  const UCHAR* payload;
+  ULONG payloadLength;
+  ULONG port;
+};
+
+// Data of MMAC_EV_SEND_BAR: a block-ack request to the peer, starting at `startSequence`
+// (sequence control form, sent as given).
+struct MmacSendBarRecord {
+  ULONG peerLow;  // address bytes 0-3
+  USHORT peerHigh;
+  USHORT reserved;
+  ULONG tid;
+  UCHAR stationIndex;
+  USHORT startSequence;
+};
+
 // Registry value indices the service reads.
 constexpr ULONG kMmacRegCtsToItself = 32;
 constexpr ULONG kMmacRegFixedProtection = 33;

@@ -73,3 +73,22 @@ NDIS_STATUS mtxHandleDot11StatisticsReset(MacService* service, FlowContext* flow
 NDIS_STATUS mtxHandleDot11EnumAssocInfo(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mtxHandleGenStatistics(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mtxHandleOidCtsToSelf(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Control frames, queue statistics, IBSS announcements (mtx_ctrl.cpp) ---------------
+// Builds the 20-byte block-ack request and hands it to the scheduler as a raw frame.
+// 0; STATUS_UNSUCCESSFUL without pool or arena memory; 0xE0020001.
+NDIS_STATUS prvmTxGenerateBackReq(MtxService* service, FlowContext* flow, const UCHAR* peer, USHORT startSequence,
+                                  ULONG tid, UCHAR stationIndex);
+// A completed MSDU of an IBSS: its station's announcement bit, and after a failure the
+// station's power-save flag cleared in the microcode. Takes the station table's locker.
+NDIS_STATUS prvmTxAtimTxComplete(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor,
+                                 const TxResSpecifics* result);
+NDIS_STATUS mtxHandleTxCtrlFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mTxSendBar(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxQueuesStats(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleAtimTxCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxWhoIsAwake(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mTxPanClientAssociation(MacService* service, FlowContext* flow, MacEvent* event);
+// The response and protection rates of a fragment that rate selection left unset: the
+// basic rate of its PHY.
+void prvmTxDefaultResponseRate(MmacFragDesc* descriptor);

@@ -132,6 +132,15 @@ void postFree(FlowContext* flow, MmacFragDesc* d) {
 
 }  // namespace
 
+void prvmTxDefaultResponseRate(MmacFragDesc* d) {
+  // Without a rate selection the control frames answer at the basic rate of the PHY.
+  if (d->responseRateCode != 0) return;
+  const ULONG code = d->rateWordCopy & 0xFF;
+  const bool cck = !(d->rateWordCopy & 0x100) && mTxUtilCckRow(code) >= 0;
+  d->responseRateCode = cck ? kCckBasicRate : kOfdmBasicRate;
+  if (d->protectionRateWord == 0) d->protectionRateWord = d->responseRateCode;
+}
+
 NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = recordOf<MmacSendRecord>(event);
@@ -271,13 +280,7 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   } else if (prvmTxFlagsSelection(s, flow, d) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
   }
-  // Without a rate selection the control frames answer at the basic rate of the PHY.
-  if (s->macType != 0 && d->responseRateCode == 0) {
-    const ULONG code = d->rateWordCopy & 0xFF;
-    const bool cck = !(d->rateWordCopy & 0x100) && mTxUtilCckRow(code) >= 0;
-    d->responseRateCode = cck ? kCckBasicRate : kOfdmBasicRate;
-    if (d->protectionRateWord == 0) d->protectionRateWord = d->responseRateCode;
-  }
+  if (s->macType != 0) prvmTxDefaultResponseRate(d);
   auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
   auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
   auto* first = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));

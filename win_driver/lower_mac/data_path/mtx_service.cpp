@@ -52,6 +52,12 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mtxHandleDot11EnumAssocInfo},
     {MMAC_EV_OID_GEN_STATISTICS, mtxHandleGenStatistics},
     {MMAC_EV_OID_CTS_TO_SELF, mtxHandleOidCtsToSelf},
+    {MMAC_EV_TX_CTRL_FRAME_SEND, mtxHandleTxCtrlFrame},
+    {MMAC_EV_SEND_BAR, mTxSendBar},
+    {MMAC_EV_TX_QUEUES_STATS, mtxQueuesStats},
+    {MMAC_EV_ATIM_TX_COMPLETE, mtxHandleAtimTxCompleteEvent},
+    {MMAC_EV_NTF_WHO_IS_AWAKE, mtxWhoIsAwake},
+    {MMAC_EV_PAN_CLIENT_ASSOCIATION, mTxPanClientAssociation},
 };
 
 // The queue order and FIFOs of each generation's configuration at microcode alive.

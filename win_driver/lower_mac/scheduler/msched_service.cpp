@@ -1,5 +1,6 @@
 // The transmit scheduler's record, its subscriptions and the handlers that route MPDUs,
 // completions, drops, triggers, flushes, resets and the radio switch to the EDCA engine.
+#include "platform/ndis/nbl.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_card.h"
@@ -373,6 +374,7 @@ NDIS_STATUS mmacSchedRemoveService(MacService* service) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
+  if (s->nblPool) NdisFreeNetBufferListPool(s->nblPool);
   if (calvex(s)) mmacEDCAReleaseAll(s);
   OsFreeMemory(service);
   return NDIS_STATUS_SUCCESS;
@@ -416,6 +418,19 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   s->head.fp = fp;
   s->head.freeFn = mmacSchedRemoveService;
   KeInitializeSpinLock(&s->lock);
+  // The lists the TID contexts build aggregate packets from: one NET_BUFFER each.
+  NET_BUFFER_LIST_POOL_PARAMETERS pool{};
+  pool.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  pool.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+  pool.Header.Size = sizeof(pool);
+  pool.fAllocateNetBuffer = TRUE;
+  pool.PoolTag = PoolTag("WMTx");
+  s->nblPool = NdisAllocateNetBufferListPool(fpGetMiniportAdapterHandle(fp), &pool);
+  if (!s->nblPool) {
+    BREADCRUMB();
+    OsFreeMemory(s);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   s->macType = mibOrdTblGet(fp->mib->ordTable, MIB_MAC_TYPE);
   for (ULONG i = 0; i < kTidQueueCount; i++) s->tidToAc[i] = kDefaultTidToAc[i];
   for (ULONG i = 0; i < 4; i++) s->acQueueMap[i] = i;
@@ -426,6 +441,7 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   if (calvex(s)) mmacEDCACreateAll(s);
   if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, handleInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    NdisFreeNetBufferListPool(s->nblPool);
     OsFreeMemory(s);
     return STATUS_UNSUCCESSFUL;
   }

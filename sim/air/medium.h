@@ -10,6 +10,8 @@
 //   131 retries exhausted: no ACK after the retry limit
 //   135 expired: the time limit (µs on the microcode clock) passed before an attempt
 //   142 the receiver of a second-context frame dozes
+// The microcode's µs clock, which the time limits count in, reaches the driver with the
+// statistics notification.
 #pragma once
 
 #include <array>
@@ -104,8 +106,16 @@ class TransmitModel {
   device::TxDma::FrameAnswer Answer(const device::TxDma::Frame& frame);
   // Frames of the second context (queues 4-8) to this receiver answer 142 without airing.
   void SetDozing(const Mac& receiver, bool dozing);
-  // The microcode's µs clock reads this much behind the virtual clock's µs count.
+  // The microcode's µs clock: the virtual clock's µs count less the offset set below
+  // (0 at start).
   static uint32_t ClockUs();
+  static void SetClockOffsetUs(uint32_t behind);
+  // The statistics notification (0x9D) the microcode sends: 480 bytes of counters (zero
+  // here) with its µs clock at byte 436.
+  static device::RxPacket StatisticsNotification();
+  static constexpr uint8_t kStatisticsNotificationId = 0x9D;
+  static constexpr size_t kStatisticsBytes = 480;
+  static constexpr size_t kStatisticsClockOffset = 436;
 
  private:
   Medium& medium_;

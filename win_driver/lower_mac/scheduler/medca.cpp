@@ -434,11 +434,13 @@ NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, 
   return runLocked(o, flow, Cell::TxComplete, {nullptr, airTime, nominalLength});
 }
 
-void mmacEDCAPendingDropped(EdcaObject* o) {
-  if (!o || o->state == EDCA_INVALID_STATE) return;
+bool mmacEDCAPendingDropped(EdcaObject* o) {
+  if (!o || o->state == EDCA_INVALID_STATE) return false;
   ObjectLock lock(o);
   if (o->pending) o->pending--;
-  if (o->pending == 0 && o->state == EDCA_SCHED_STATE) o->state = EDCA_IDLE_STATE;
+  if (o->pending != 0 || o->state != EDCA_SCHED_STATE) return false;
+  o->state = EDCA_IDLE_STATE;
+  return true;
 }
 
 NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {

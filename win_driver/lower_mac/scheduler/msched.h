@@ -140,8 +140,8 @@ NDIS_STATUS mmacEDCATxComplete(EdcaObject* object, FlowContext* flow, ULONG airT
 NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);
 NDIS_STATUS mmacEDCAResetCompleteAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);
 // A dropped MPDU of the object: the pending count falls; an object left with nothing
-// pending leaves Scheduling.
-void mmacEDCAPendingDropped(EdcaObject* object);
+// pending leaves Scheduling. True when it left (no completion will start its next pass).
+bool mmacEDCAPendingDropped(EdcaObject* object);
 // The hardware layer's completion callback of every fragment committed by an object.
 NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair);
 // Reports a status code up to the upper MAC (no data).

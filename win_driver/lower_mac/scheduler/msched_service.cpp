@@ -167,8 +167,16 @@ NDIS_STATUS handleDropPacket(MacService* service, FlowContext* flow, MacEvent* e
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (r->descriptor && r->descriptor->edcaObject)
-    mmacEDCAPendingDropped(static_cast<EdcaObject*>(r->descriptor->edcaObject));
+  auto* object = r->descriptor ? static_cast<EdcaObject*>(r->descriptor->edcaObject) : nullptr;
+  if (!object || !mmacEDCAPendingDropped(object)) return NDIS_STATUS_SUCCESS;
+  // A pass whose every MPDU was dropped brings no completion: the next pass starts here,
+  // or the packets behind them would wait for traffic that may never come.
+  MmacSchedulerContext* s = schedOf(service);
+  SchedLock lock(s);
+  if (s->enabled && calvex(s) &&
+      mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
+          NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -1,5 +1,7 @@
 // The send road end to end: a Calvex lower MAC connected through the connection service
 // to the simulated access point; packets built as the upper transmit service builds them.
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 
 namespace {
@@ -183,5 +185,108 @@ TEST_F(SendRoadTest, OlderMacTypesCompleteEveryPacketUnsent) {
   for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_TRUE(DataFrames().empty());
 }
+
+}  // namespace
+
+namespace {
+
+// The microcode's clock reaches the driver with its statistics: the lifetime word names
+// an instant on that clock, and the microcode expires the frame by it.
+TEST_F(SendRoadTest, ExpiredInTheFirmwareByTheClockItsStatisticsGave) {
+  Up();
+  SetOrdinal(MIB_CONNECTED_PHY_TYPE, 6);
+  sim::air::TransmitModel::SetClockOffsetUs(3000000);
+  nic().dma.InjectPacket(sim::air::TransmitModel::StatisticsNotification());
+  Run(2000);
+  nic().dma.Hold(true);
+  TestPacket* p = Packet(60, 1);
+  p->block.info.lifetime = 20000;  // 2 ms
+  const ULONG expected = sim::air::TransmitModel::ClockUs() + 2000;
+  Send({p});
+  Run(30000);  // the lifetime passes while the device is stalled
+  nic().dma.Hold(false);
+  Run(20000);
+  auto frames = DataFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  ULONG word = 0;
+  std::memcpy(&word, &frames[0].command[40], 4);
+  EXPECT_NEAR(static_cast<double>(word), static_cast<double>(expected), 1.0) << "the instant on the microcode's clock";
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(peer_.Msdus().empty());
+  EXPECT_EQ(Ordinal(MIB_TX_LIFETIME_EXPIRED), 1u);
+  EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT), 1u) << "counted once";
+  // Within its lifetime a frame still goes.
+  TestPacket* q = Packet(60, 2);
+  q->block.info.lifetime = 20000;
+  Send({q});
+  EXPECT_EQ(Completions(q), std::vector<ULONG>{0});
+  sim::air::TransmitModel::SetClockOffsetUs(0);
+}
+
+// Packets still waiting in their TID context when the road closes complete once each.
+struct CloseCase {
+  const char* name;
+  std::function<void(SendRoadTest*)> close;
+};
+
+class SendRoadCloseTest : public SendRoadTest, public ::testing::WithParamInterface<CloseCase> {
+ public:
+  using SendRoadTest::mib;
+  using SendRoadTest::fp;
+  // Every handler runs, whatever another service answers.
+  void Post(ULONG id, const void* data = nullptr, ULONG length = 0) {
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), id, 0, const_cast<void*>(data), length), NDIS_STATUS_SUCCESS);
+    Run(2000);
+  }
+};
+
+TEST_P(SendRoadCloseTest, QueuedPacketsCompleteOnceEach) {
+  Up();
+  auto* s = reinterpret_cast<MmacSchedulerContext*>(fpGetServiceName(fp(), "MmacScheduler"));
+  ASSERT_NE(s, nullptr);
+  s->edca[0].framesInFlight = 238;  // the fetch takes nothing: the packets stay queued
+  std::vector<TestPacket*> batch = {Packet(40, 1), Packet(50, 2), Packet(60, 3)};
+  Send(batch);
+  for (TestPacket* p : batch) ASSERT_TRUE(Completions(p).empty());
+  GetParam().close(this);
+  Run(20000);
+  s->edca[0].framesInFlight = 0;
+  MschedTriggerRecord trigger{0, 0};
+  Raise(MMAC_EV_EDCA_TRIGGER, &trigger, sizeof(trigger));
+  Run(20000);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(DataFrames().empty());
+}
+
+void SendRxon(SendRoadTest* t, bool associated) {
+  auto* test = static_cast<SendRoadCloseTest*>(t);
+  RxOnParams rxon{};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(test->mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+  if (!associated) rxon.filterFlags &= ~0x20u;
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(test->mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+  test->Post(MMAC_EV_RXON_CMD_SENT, &rxon, sizeof(rxon));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SendRoadCloseTest,
+    ::testing::Values(
+        CloseCase{"Disassociation", [](SendRoadTest* t) { SendRxon(t, false); }},
+        CloseCase{"Reset",
+                  [](SendRoadTest* t) {
+                    auto* test = static_cast<SendRoadCloseTest*>(t);
+                    MsysResetRequest request{0, 2, 0};
+                    ASSERT_EQ(mibOrdVarLenTblSetLocked(test->mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request),
+                              NDIS_STATUS_SUCCESS);
+                    test->Post(MMAC_EV_RESET_INIT);
+                    test->Post(MMAC_EV_RESET_COMPLETE);
+                  }},
+        // Passed the array in state 1; prepared in state 2 (only management frames): dropped.
+        CloseCase{"StateOneThenTwo",
+                  [](SendRoadTest* t) {
+                    auto* tx = reinterpret_cast<MtxService*>(fpGetServiceName(static_cast<SendRoadCloseTest*>(t)->fp(), "MmacTxService"));
+                    ASSERT_NE(tx, nullptr);
+                    tx->txState = TX_STATE_MGMT_ONLY;
+                  }}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -149,5 +149,12 @@ void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.
 void mmacSchedClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
+// Lowers *threshold (bytes, the fragment size) so that each fragment of the descriptor's
+// MSDU fits the TXOP limit of its EDCA object, or the coexistence window while associated
+// and the coexistence counters say it is in use; may set the RTS/CTS flag. Leaves the
+// threshold when no limit applies. Inside lower-MAC flows, up to DISPATCH_LEVEL; takes
+// the scheduler's and the object's locks in turn. The air-time computation's status.
+NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* scheduler, MmacFragDesc* descriptor, ULONG queueId,
+                                    ULONG* threshold);
 // Object of a queue id in the main (0) or second (1) context.
 ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);

@@ -15,7 +15,11 @@
 namespace {
 
 constexpr LONG kDefaultTidToAc[kTidQueueCount] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
-constexpr ULONG kStatisticsTimeOffset = 436;  // the firmware's µs clock in the generic statistics record
+constexpr ULONG kStatisticsTimeOffset = 436;
+constexpr ULONG MIB_SV_STATISTICS_A = 1508;  // coexistence activity of the last statistics period
+constexpr ULONG MIB_SV_STATISTICS_B = 1509;  // periods in a row without that activity
+constexpr ULONG kSchedRegBtOnThreshold = 56;
+constexpr ULONG kSchedRegBtDuration = 57;  // the firmware's µs clock in the generic statistics record
 
 bool calvex(const MmacSchedulerContext* s) { return schedIsCalvex(s); }
 
@@ -213,14 +217,115 @@ NDIS_STATUS handlePacketRelease(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-// The TXOP limit of the fragment's object bounds each fragment's air time; no object has
-// a limit until EDCA parameters are set, and then the threshold stays as it is.
+// Data time, protection time and overhead (the response) of the MSDU as one frame.
+NDIS_STATUS prvAcCalcFragDuration(MmacSchedulerContext* s, MmacFragDesc* d, ULONG length, ULONG txFlags, ULONG* data,
+                                  ULONG* protection, ULONG* overhead) {
+  UCHAR preamble = 0;
+  {
+    SchedLock lock(s);
+    preamble = s->shortPreamble;
+  }
+  return mTxUtilCalcFragDuration(length, d->rateWordCopy, d->responseRateCode, d->protectionRateWord, txFlags,
+                                 preamble, data, protection, overhead);
+}
+
+// Air time of a 24- or 26-byte header at the fragment's rate.
+ULONG headerTime(const MmacFragDesc* d, ULONG headerLength) {
+  const ULONG code = d->rateWordCopy & 0xFF;
+  const bool wide = headerLength == 26;
+  if (!(d->rateWordCopy & 0x100)) {
+    const LONG cck = mTxUtilCckRow(code);
+    if (cck >= 0) return wide ? kMtxCckRows[cck].header208 : kMtxCckRows[cck].header192;
+  }
+  const LONG ofdm = mTxUtilOfdmRow((d->rateWordCopy & 0x100) ? 13 : code);
+  if (ofdm < 0) {
+    BREADCRUMB();
+    return 0;
+  }
+  return wide ? kMtxOfdmRows[ofdm].header208 : kMtxOfdmRows[ofdm].header192;
+}
+
+ULONG ceilDiv(ULONG a, ULONG b) { return b ? (a + b - 1) / b : 17; }
+
+}  // namespace
+
+// Lowers the threshold so that each fragment of the MSDU fits the TXOP limit of its EDCA
+// object (or the coexistence window), and may ask for RTS/CTS protection.
 NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, ULONG, ULONG* threshold) {
   if (!s || !d || !threshold) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* object = static_cast<const EdcaObject*>(d->edcaObject);
-  if (!object || object->params.txopLimit == 0) return NDIS_STATUS_SUCCESS;
-  return NDIS_STATUS_SUCCESS;
+  if (!object) return NDIS_STATUS_SUCCESS;
+  const ULONG headerBytes = d->commandLength > d->txCommandLength ? d->commandLength - d->txCommandLength : 0;
+  const ULONG msdu = headerBytes + d->payloadLength - d->padBytes;
+  const ULONG onAir = msdu + d->secHeaderLength + 4 + d->secTrailerLength;
+  ULONG data = 0, protection = 0, overhead = 0;
+  const NDIS_STATUS status = prvAcCalcFragDuration(s, d, onAir, d->params.txFlags, &data, &protection, &overhead);
+  ULONG limit = 0;
+  {
+    EdcaObject* o = const_cast<EdcaObject*>(object);
+    KeAcquireSpinLock(&o->lock, &o->lockIrql);
+    limit = o->params.txopLimit;
+    KeReleaseSpinLock(&o->lock, o->lockIrql);
+  }
+  RxOnParams rxon{};
+  if (status == NDIS_STATUS_SUCCESS &&
+      mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS) {
+    const ULONG sum = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_A);
+    const ULONG quiet = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_B);
+    if ((rxon.filterFlags & 0x20) &&
+        (sum > mibRegTblGet(s->regTable, kSchedRegBtOnThreshold) || (sum == 0 && quiet < 2))) {
+      const ULONG bt = mibRegTblGet(s->regTable, kSchedRegBtDuration);
+      limit = limit == 0 ? bt : (bt < limit ? bt : limit);
+    }
+  } else {
+    BREADCRUMB();
+  }
+  if (limit == 0) return status;
+  const ULONG m = d->macHeaderLength;
+  if (m != 24 && m != 26) BREADCRUMB();
+  const ULONG t = headerTime(d, m == 26 ? 26 : 24);
+  const ULONG payloadTime = data > t ? data - t : 1;
+  ULONG fixed = t + overhead + protection;
+  if (limit <= fixed) return NDIS_STATUS_SUCCESS;
+  ULONG n0 = 17;
+  const bool protectedAlready = (d->params.txFlags & (kTxFlagRts | kTxFlagCtsToSelf)) != 0;
+  if (!protectedAlready) {
+    ULONG rtsData = 0, rtsProtection = 0, rtsOverhead = 0;
+    const ULONG rtsLength = mibOrdTblGet(s->ordTable, MIB_RTS_THRESHOLD);
+    if (prvAcCalcFragDuration(s, d, rtsLength, d->params.txFlags, &rtsData, nullptr, &rtsOverhead) ==
+        NDIS_STATUS_SUCCESS) {
+      ULONG frameTime = rtsData + rtsOverhead;
+      if (frameTime > limit) frameTime = limit;
+      if (frameTime > fixed) n0 = ceilDiv(payloadTime, frameTime - fixed);
+      if (prvAcCalcFragDuration(s, d, rtsLength, d->params.txFlags | kTxFlagRts, nullptr, &rtsProtection, nullptr) ==
+          NDIS_STATUS_SUCCESS)
+        fixed = fixed - protection + rtsProtection;
+    }
+  }
+  const ULONG n1 = limit > fixed ? ceilDiv(payloadTime, limit - fixed) : 17;
+  ULONG count = 0;
+  bool protect = false;
+  if (n0 > 16) {
+    count = n1 > 16 ? 16 : n1;
+    protect = n1 <= 16;
+  } else if (n1 > 16) {
+    count = n0;
+  } else if (3 * n1 < 2 * n0) {
+    count = n1;
+    protect = true;
+  } else {
+    count = n0;
+  }
+  if (protect) d->params.txFlags |= kTxFlagRts;
+  if (count == 0) count = 1;
+  const ULONG body = msdu > m ? msdu - m : 0;
+  ULONG size = m + ceilDiv(body, count) + d->secHeaderLength + d->secTrailerLength + 4;
+  size = (size + 1) & ~1u;
+  if (size < *threshold) *threshold = size;
+  return status;
 }
+
+namespace {
 
 NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -369,6 +474,8 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   s->defaultTtl = mibRegTblGet(s->regTable, kSchedRegDefaultTtl);
   mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, mibRegTblGet(s->regTable, kSchedRegPacketBurst));
   s->amsduEnabled = mibRegTblGet(s->regTable, kSchedRegAmsduEnabled);
+  // The coexistence counters' quiet-period count starts at 2: no window until activity.
+  mibOrdTblSet(s->ordTable, MIB_SV_STATISTICS_B, 2);
   // No IBSS power save announces stations yet: every station may receive.
   mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);

@@ -290,3 +290,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A TXOP limit on the best-effort object splits an MSDU whose air time exceeds it; the AP
+// still gets one MSDU.
+TEST_F(SendRoadTest, TxopLimitSplitsTheMsduIntoFragmentsThatFit) {
+  Up();
+  struct Request {
+    ULONG context;
+    EdcaAcParams ac[4];
+    UCHAR qosInfo, ht;
+  } __attribute__((packed)) q{};
+  q.ac[1] = {15, 1023, 3, 0, 100};  // best effort: 100 µs
+  ULONG read = 0, need = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), 0xFF000701, &q, sizeof(q), &read, &need), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  TestPacket* big = Packet(1400, 9);
+  Send({big});
+  EXPECT_EQ(Completions(big), std::vector<ULONG>{0});
+  const auto frames = DataFrames();
+  EXPECT_GE(frames.size(), 3u) << "1,400 bytes at 54 Mbit/s take about 230 µs";
+  auto msdus = peer_.Msdus();
+  ASSERT_EQ(msdus.size(), 1u);
+  EXPECT_EQ(msdus[0].body.size(), 8u + 1400);
+  EXPECT_EQ(msdus[0].fragments, frames.size());
+  // Without a limit the same MSDU goes whole.
+  q.ac[1].txopLimit = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), 0xFF000701, &q, sizeof(q), &read, &need), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const size_t before = DataFrames().size();
+  TestPacket* again = Packet(1400, 10);
+  Send({again});
+  EXPECT_EQ(DataFrames().size(), before + 1);
+}
+
+}  // namespace

@@ -71,6 +71,7 @@ bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f
   {
     std::lock_guard<std::mutex> g(mu_);
     capture_.push_back({::sched::Now(), channel, rate, frame});
+    if (pcap_.IsOpen()) pcap_.Write(frame, static_cast<uint64_t>(::sched::Now() / 10));
     const Mac a1 = Address1(frame);
     auto range = peers_.equal_range(channel);
     for (auto it = range.first; it != range.second; ++it)
@@ -82,6 +83,11 @@ bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f
 std::vector<CapturedFrame> Medium::Capture() {
   std::lock_guard<std::mutex> g(mu_);
   return capture_;
+}
+
+bool Medium::CaptureTo(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  return pcap_.Open(path, kLinkTypeIeee80211);
 }
 
 void Medium::ClearCapture() {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sim/air/pcap.h"
 #include "sim/device/dma_tx.h"
 
 namespace sim::air {
@@ -55,9 +56,13 @@ class Medium {
   bool Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame);
   std::vector<CapturedFrame> Capture();
   void ClearCapture();
+  // Also writes every frame from now on to a pcap file (802.11 without FCS). False when
+  // the file cannot be opened.
+  bool CaptureTo(const std::string& path);
 
  private:
   std::mutex mu_;
+  PcapWriter pcap_;
   std::multimap<uint16_t, Peer*> peers_;
   std::vector<CapturedFrame> capture_;
 };

@@ -2,6 +2,7 @@
 // to the simulated access point; packets built as the upper transmit service builds them.
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "sim/air/tshark.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 
 namespace {
@@ -323,6 +324,50 @@ TEST_F(SendRoadTest, TxopLimitSplitsTheMsduIntoFragmentsThatFit) {
   TestPacket* again = Packet(1400, 10);
   Send({again});
   EXPECT_EQ(DataFrames().size(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The capture of the send road read by an independent dissector: sequence and fragment
+// numbers, retry bits and a block-ack request, nothing malformed.
+TEST_F(SendRoadTest, TsharkReadsTheCaptureWithoutFindings) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not on PATH";
+  const std::string path = ::testing::TempDir() + "msend_capture.pcap";
+  ASSERT_TRUE(medium_.CaptureTo(path));
+  Up();
+  // The bodies are fill bytes: an ethertype of local experiments keeps the dissector out.
+  auto local = [](TestPacket* p) {
+    p->block.info.headerCopy[30] = 0x88;
+    p->block.info.headerCopy[31] = 0xB5;
+    return p;
+  };
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+  Send({local(Packet(600, 1))});
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 2346);
+  peer_.SetMode(sim::air::AccessPoint::Mode::kLoseAttempts, 1);
+  Send({local(Packet(60, 2))});
+  MmacSendBarRecord bar{};
+  std::memcpy(&bar.peerLow, ap_.bssid.data(), 4);
+  std::memcpy(&bar.peerHigh, ap_.bssid.data() + 4, 2);
+  bar.startSequence = 0x0150;
+  ASSERT_EQ(Raise(MMAC_EV_SEND_BAR, &bar, sizeof(bar)), NDIS_STATUS_SUCCESS);
+  Run(5000);
+  EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+  const auto data = sim::air::Tshark::Fields(path, {"wlan.seq", "wlan.frag", "wlan.fc.retry"}, "wlan.fc.type == 2");
+  ASSERT_EQ(data.size(), 5u) << "three fragments, then a frame sent twice";
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(data[i][1], std::to_string(i));
+    EXPECT_EQ(data[i][0], data[0][0]) << "one sequence number for the fragments";
+  }
+  EXPECT_EQ(std::stoi(data[3][0]), (std::stoi(data[0][0]) + 1) & 0xFFF);
+  EXPECT_EQ(data[3][2], "0");
+  EXPECT_EQ(data[4][2], "1") << "the second attempt carries the retry bit";
+  const auto bars = sim::air::Tshark::Fields(path, {"wlan.fixed.ssc.sequence"}, "wlan.fc.type_subtype == 0x0018");
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0][0], std::to_string(0x0150 >> 4));
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 //
 // With --hardware-only it brings up the hardware layer alone and prints what it learned;
 // with --connect it runs the lower MAC's connect scenario for a simulated access point;
-// with --receive the AP's frames reach the upper MAC through the receive service.
+// with --receive the AP's frames reach the upper MAC through the receive service;
+// --burst N adds N data MSDUs to the connect scenario once associated, printing their
+// completions and the transmit statistics, and --capture FILE writes what they aired.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -123,6 +126,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive]\n"
+               "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, the status indications and the leak\n"
                "  check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
@@ -183,6 +187,8 @@ int main(int argc, char** argv) {
   bool interrupt = false;
   bool connect = false;
   bool receive = false;
+  int burst = 0;
+  std::string capture;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -203,6 +209,11 @@ int main(int argc, char** argv) {
       connect = true;
     } else if (a == "--receive") {
       receive = true;
+    } else if (a == "--burst" && i + 1 < argc) {
+      burst = std::atoi(argv[++i]);
+      connect = true;
+    } else if (a == "--capture" && i + 1 < argc) {
+      capture = argv[++i];
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -216,7 +227,7 @@ int main(int argc, char** argv) {
   }
 
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
-  if (connect) return RunConnectScenario(family);
+  if (connect) return RunConnectScenario(family, burst, capture);
   if (receive) return RunReceiveScenario(family);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 

@@ -31,8 +31,10 @@ struct MtxService {
   UCHAR panGate;   // data and control frames of port 1 may pass in state 1
   UCHAR mainGate;  // the same for port 0
   // Guards the state, both gates and the counters. The transmit filter reads state and
-  // gates without it.
+  // gates without it, from filterWord.
   KSPIN_LOCK lock;
+  // State | pan gate << 8 | main gate << 16, published at each release of the lock.
+  volatile ULONG filterWord;
   KIRQL lockIrql;
   Mib* mib;
   MibRegIntTable* regTable;

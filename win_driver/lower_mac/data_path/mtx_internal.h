@@ -10,7 +10,12 @@ inline MtxService* mtxOf(MacService* service) { return reinterpret_cast<MtxServi
 class MtxLock {
  public:
   explicit MtxLock(MtxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &s_->lockIrql); }
-  ~MtxLock() { KeReleaseSpinLock(&s_->lock, s_->lockIrql); }
+  // The state the lock's holder left is what the transmit filter sees from now on.
+  ~MtxLock() {
+    WriteULongRelease(&s_->filterWord, s_->txState | static_cast<ULONG>(s_->panGate) << 8 |
+                                           static_cast<ULONG>(s_->mainGate) << 16);
+    KeReleaseSpinLock(&s_->lock, s_->lockIrql);
+  }
   MtxLock(const MtxLock&) = delete;
   MtxLock& operator=(const MtxLock&) = delete;
 

@@ -163,9 +163,10 @@ NDIS_STATUS mtxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
 bool prvmTxFilterPackets(const MtxService* s, USHORT frameControl, bool panPort) {
   if (!s) return true;
   const bool management = (frameControl & 0x000C) == 0;
-  switch (s->txState) {
+  const ULONG word = ReadULongAcquire(&s->filterWord);
+  switch (word & 0xFF) {
     case TX_STATE_ASSOCIATED:
-      return !management && !(panPort ? s->panGate : s->mainGate);
+      return !management && !((word >> (panPort ? 8 : 16)) & 0xFF);
     case TX_STATE_MGMT_ONLY:
       return !management;
     default:

@@ -2,6 +2,7 @@
 // to the simulated access point; packets built as the upper transmit service builds them.
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "sim/air/tshark.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 
@@ -286,6 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](SendRoadTest* t) {
                     auto* tx = reinterpret_cast<MtxService*>(fpGetServiceName(static_cast<SendRoadCloseTest*>(t)->fp(), "MmacTxService"));
                     ASSERT_NE(tx, nullptr);
+                    MtxLock lock(tx);
                     tx->txState = TX_STATE_MGMT_ONLY;
                   }}),
     [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });

@@ -166,7 +166,8 @@ NDIS_STATUS mmacSchedHandleOidZwlanQosParameters(MacService* service, FlowContex
   MmacSchedulerContext* s = schedOf(service);
   MmacQosParametersRequest q;
   RtlCopyMemory(&q, r->buffer, sizeof(q));
-  if (!schedIsCalvex(s)) return NDIS_STATUS_SUCCESS;
+  // The access-category queues of MAC types 0 and 1 take their sets elsewhere.
+  if (!schedIsCalvex(s)) return NDIS_STATUS_NOT_SUPPORTED;
   SchedLock lock(s);
   s->useDefaultQos = 0;
   s->qosEnabled = 1;

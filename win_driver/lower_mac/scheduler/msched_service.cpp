@@ -35,6 +35,17 @@ void dropDescriptor(FlowContext* flow, MmacFragDesc* d) {
   if (mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
+// Triggers dropped while scheduling was off are not replayed: a pass over the objects of
+// the context (0 main, 1 second, 2 both) takes what waits. Scheduler lock held.
+void resumePasses(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
+  if (!s->enabled || !calvex(s)) return;
+  for (ULONG second = 0; second < 2; second++) {
+    if ((kind == 0 && second) || (kind == 1 && !second)) continue;
+    for (ULONG ac = 0; ac < 4; ac++)
+      if (mmacEDCATriggerScheduling(s, flow, ac, second) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+}
+
 NDIS_STATUS handleSetup(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
@@ -63,6 +74,7 @@ NDIS_STATUS handleRestart(MacService* service, FlowContext* flow, MacEvent* even
     SchedLock lock(s);
     if (calvex(s)) mmacEDCAResetCompleteAll(s, flow, 2);
     s->enabled = 1;
+    resumePasses(s, flow, 2);
   }
   return event->id == MMAC_EV_RESET_COMPLETE ? postSetupComplete(flow) : NDIS_STATUS_SUCCESS;
 }
@@ -363,8 +375,11 @@ NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind)
   {
     SchedLock lock(s);
     mmacEDCAResetCompleteAll(s, flow, kind);
-    s->enabled = saved;
+    // Only the flush that switched scheduling off switches it on again: a second flush
+    // meanwhile found it off and must not leave it so.
+    if (saved) s->enabled = saved;
     s->flushPending = 0;
+    resumePasses(s, flow, kind);
   }
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;

@@ -1,6 +1,6 @@
 // The send road from several processors at once: packet arrays sent on two threads while
-// a third flushes the queues and the device completes what it sent. Every packet
-// completes exactly once (ThreadSanitizer reports the races).
+// two more flush the queues and the device completes what it sent. Every packet
+// completes exactly once, and none is left waiting (ThreadSanitizer reports the races).
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -26,16 +26,19 @@ TEST_F(SendRoadTest, SendsFlushesAndCompletionsOnSeveralThreads) {
     for (size_t i = first; i < queues.size(); i += 2) mmacAlMpSendPackets(lower, &queues[i], kPerBatch);
   };
   std::thread a(sender, 0), b(sender, 1);
-  std::thread flusher([&] {
+  // Two flushers: one may find scheduling switched off by the other.
+  auto flush = [&] {
     while (sending.load()) {
       fpStartFlowWithEvent(lower, MMAC_EV_TX_FLUSH, 0, nullptr, 0);
       std::this_thread::yield();
     }
-  });
+  };
+  std::thread f1(flush), f2(flush);
   a.join();
   b.join();
   sending = false;
-  flusher.join();
+  f1.join();
+  f2.join();
   Run(50000);
   for (const auto& batch : batches)
     for (TestPacket* p : batch) EXPECT_EQ(Completions(p).size(), 1u);

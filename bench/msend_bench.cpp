@@ -1,6 +1,7 @@
 // The send road per MSDU: arrays of 1, 8 and 64 data MSDUs from mmacAlMpSendPackets through
 // the scheduler to the simulated adapter, which delivers each at once, and their
-// completions back to the upper stand-in; one access point in the station table. The
+// completions back to the upper stand-in; to one access point, or spread over 32 stations
+// of the station table (the access point and 31 peers). The
 // driver's CPU time and the pool allocations are per MSDU; building the MSDUs is outside
 // the measured span.
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -84,11 +86,11 @@ struct Msdu {
   PVOID va = nullptr;
   NDIS_PHYSICAL_ADDRESS pa{};
   ULONG length = 0;
-  Msdu(NDIS_HANDLE a, ULONG body) : adapter(a) {
+  Msdu(NDIS_HANDLE a, ULONG body, const UCHAR* receiver = kAp) : adapter(a) {
     std::vector<uint8_t> frame(24 + 8 + body, 0x5A);
     frame[0] = 0x08;
     frame[1] = 0x01;
-    std::memcpy(&frame[4], kAp, 6);
+    std::memcpy(&frame[4], receiver, 6);
     std::memcpy(&frame[10], kOwn, 6);
     std::memcpy(&frame[16], kAp, 6);
     frame[22] = frame[23] = 0;
@@ -174,9 +176,28 @@ struct Stack {
     mibStaTblAddAP(mib->staTable, kAp, 1, 0, &isNew, &record, &index);
     if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
       *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
-    imibReleaseTblLock(mib, &request, 1, "bench");
     if (!field) Fail("no rate record for the AP");
+    // Further stations, each with its rate record, up to 32 or what the table holds
+    // (16 slots on this chip generation, the broadcast records among them).
+    std::memcpy(peers[0], kAp, 6);
+    held = 1;
+    for (UCHAR n = 1; n < kStations; n++) {
+      UCHAR* peer = peers[n];
+      std::memcpy(peer, kAp, 6);
+      peer[5] = static_cast<UCHAR>(0x60 + n);
+      record = nullptr;
+      field = nullptr;
+      if (mibStaTblAdd(mib->staTable, peer, 0, 0, &isNew, &record, &index) != NDIS_STATUS_SUCCESS || !record) break;
+      if (mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &field) != NDIS_STATUS_SUCCESS || !field)
+        Fail("no rate record for a peer");
+      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+      held++;
+    }
+    imibReleaseTblLock(mib, &request, 1, "bench");
   }
+  static constexpr UCHAR kStations = 32;
+  UCHAR peers[kStations][6] = {};
+  ULONG held = 0;
   static void Run(int ms) {
     for (int i = 0; i < ms; i++) {
       sched::AdvanceUs(1000);
@@ -192,6 +213,8 @@ struct Stack {
 void BM_SendAndComplete(benchmark::State& state) {
   static Stack* stack = new Stack();
   const ULONG count = static_cast<ULONG>(state.range(0));
+  const ULONG stations = std::min(static_cast<ULONG>(state.range(1)), stack->held);
+  state.counters["stations"] = stations;
   FlowProcessor* fp = stack->context.lowerFp;
   bench::DriverMeter meter(stack->nic.device);
   uint64_t msdus = 0;
@@ -199,7 +222,7 @@ void BM_SendAndComplete(benchmark::State& state) {
     std::vector<std::unique_ptr<Msdu>> batch;
     PacketQueue queue{};
     for (ULONG i = 0; i < count; i++) {
-      batch.push_back(std::make_unique<Msdu>(stack->adapter.handle(), 1500));
+      batch.push_back(std::make_unique<Msdu>(stack->adapter.handle(), 1500, stack->peers[i % stations]));
       if (packetQueuePushBack(&queue, &batch.back()->block.head) != NDIS_STATUS_SUCCESS) Fail("queue");
     }
     g_completed = 0;
@@ -215,7 +238,7 @@ void BM_SendAndComplete(benchmark::State& state) {
   }
   meter.Report(state, msdus, "send and completion per MSDU");
 }
-BENCHMARK(BM_SendAndComplete)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(BM_SendAndComplete)->ArgsProduct({{1, 8, 64}, {1, 32}})->ArgNames({"msdus", "stations"});
 
 }  // namespace
 

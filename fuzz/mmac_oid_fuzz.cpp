@@ -2,7 +2,7 @@
 // and method entries and as raw OID events of any request kind, on a lower MAC brought up
 // over the simulated adapter (once per process) with one station. Each buffer is its own
 // exact allocation, so that a read or write past its length is caught. The rows are the
-// transmit service's; later services add theirs.
+// transmit service's and the scheduler's; later services add theirs.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -83,6 +83,11 @@ const ULONG kOids[] = {
     OID_DOT11_RTS_THRESHOLD, OID_DOT11_FRAGMENTATION_THRESHOLD, OID_DOT11_MPDU_MAX_LENGTH,
     OID_DOT11_AUTO_CONFIG_ENABLED, OID_PNP_SET_POWER, OID_SV_STA_TBL_FLD_TX, MMAC_CMD_TX_FLUSH,
     MMAC_CMD_PAN_TX_FLUSH,
+    // Transmit statistics, CTS-to-self and the PAN port's gate.
+    0x0D030001, 0x0D030002, 0x0D030003, OID_GEN_STATISTICS, OID_VOKRA_CTS_TO_SELF, MMAC_CMD_PAN_CLIENT_ASSOCIATION,
+    // Scheduler: QoS parameters, burst, traffic streams, frame duration.
+    MMAC_CMD_QOS_PARAMETERS, MMAC_CMD_QOS_DEFAULTS, MMAC_CMD_ADDTS, MMAC_CMD_DELTS, OID_VOKRA_VOKRA_PACKET_BURST,
+    OID_ZWLAN_CALC_FRAME_DURATION,
 };
 
 }  // namespace

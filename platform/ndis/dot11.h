@@ -2,6 +2,8 @@
 // sizes on this 64-bit platform pinned.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/ndis/ndis.h"
 
 using DOT11_MAC_ADDRESS = UCHAR[6];
@@ -76,74 +78,6 @@ struct NDIS_STATISTICS_INFO {
 };
 static_assert(sizeof(NDIS_STATISTICS_INFO) == NDIS_STATISTICS_INFO_SIZE);
 
-// OID_DOT11_STATISTICS: the MAC counters, then one PHY record per supported PHY.
-struct DOT11_MAC_FRAME_STATISTICS {
-  ULONGLONG ullTransmittedFrameCount;
-  ULONGLONG ullReceivedFrameCount;
-  ULONGLONG ullTransmittedFailureFrameCount;
-  ULONGLONG ullReceivedFailureFrameCount;
-  ULONGLONG ullWEPExcludedCount;
-  ULONGLONG ullTKIPLocalMICFailures;
-  ULONGLONG ullTKIPReplays;
-  ULONGLONG ullTKIPICVErrorCount;
-  ULONGLONG ullCCMPReplays;
-  ULONGLONG ullCCMPDecryptErrors;
-  ULONGLONG ullWEPUndecryptableCount;
-  ULONGLONG ullWEPICVErrorCount;
-  ULONGLONG ullDecryptSuccessCount;
-  ULONGLONG ullDecryptFailureCount;
-};
-static_assert(sizeof(DOT11_MAC_FRAME_STATISTICS) == 112);
-struct DOT11_PHY_FRAME_STATISTICS {
-  ULONGLONG ullTransmittedFrameCount;
-  ULONGLONG ullMulticastTransmittedFrameCount;
-  ULONGLONG ullFailedCount;
-  ULONGLONG ullRetryCount;
-  ULONGLONG ullMultipleRetryCount;
-  ULONGLONG ullMaxTXLifetimeExceededCount;
-  ULONGLONG ullTransmittedFragmentCount;
-  ULONGLONG ullRTSSuccessCount;
-  ULONGLONG ullRTSFailureCount;
-  ULONGLONG ullACKFailureCount;
-  ULONGLONG ullReceivedFrameCount;
-  ULONGLONG ullMulticastReceivedFrameCount;
-  ULONGLONG ullPromiscuousReceivedFrameCount;
-  ULONGLONG ullMaxRXLifetimeExceededCount;
-  ULONGLONG ullFrameDuplicateCount;
-  ULONGLONG ullReceivedFragmentCount;
-  ULONGLONG ullPromiscuousReceivedFragmentCount;
-  ULONGLONG ullFCSErrorCount;
-};
-static_assert(sizeof(DOT11_PHY_FRAME_STATISTICS) == 144);
-struct DOT11_STATISTICS {
-  NDIS_OBJECT_HEADER Header;
-  ULONGLONG ullFourWayHandshakeFailures;
-  ULONGLONG ullTKIPCounterMeasuresInvoked;
-  ULONGLONG ullReserved;
-  DOT11_MAC_FRAME_STATISTICS MacUcastCounters;
-  DOT11_MAC_FRAME_STATISTICS MacMcastCounters;
-  DOT11_PHY_FRAME_STATISTICS PhyCounters[1];  // as many as the buffer holds
-};
-static_assert(sizeof(DOT11_STATISTICS) == 400);
-
-// One entry of the association information.
-struct DOT11_ASSOCIATION_INFO_EX {
-  DOT11_MAC_ADDRESS PeerMacAddress;
-  DOT11_MAC_ADDRESS BSSID;
-  USHORT usCapabilityInformation;
-  USHORT usListenInterval;
-  UCHAR ucPeerSupportedRates[255];
-  USHORT usAssociationID;
-  ULONG dot11AssociationState;
-  ULONG dot11PowerMode;
-  LARGE_INTEGER liAssociationUpTime;
-  ULONGLONG ullNumOfTxPacketSuccesses;
-  ULONGLONG ullNumOfTxPacketFailures;
-  ULONGLONG ullNumOfRxPacketSuccesses;
-  ULONGLONG ullNumOfRxPacketFailures;
-};
-static_assert(sizeof(DOT11_ASSOCIATION_INFO_EX) == 328);
-
 // Ports.
 struct NDIS_PORT_CHARACTERISTICS {
   NDIS_OBJECT_HEADER Header;
@@ -202,3 +136,84 @@ struct DOT11_EXTSTA_ATTRIBUTES {
   DOT11_AUTH_CIPHER_PAIR* pAdhocSupportedMcastAlgoPairs;
 };
 static_assert(sizeof(DOT11_EXTSTA_ATTRIBUTES) == 128);
+
+// OID_DOT11_STATISTICS: the MAC counters of unicast and of group frames, then one PHY
+// block per PHY of the adapter (the record declares the first; more follow it).
+struct DOT11_MAC_FRAME_STATISTICS {
+  ULONGLONG ullTransmittedFrameCount;
+  ULONGLONG ullReceivedFrameCount;
+  ULONGLONG ullTransmittedFailureFrameCount;
+  ULONGLONG ullReceivedFailureFrameCount;
+  ULONGLONG ullWEPExcludedCount;
+  ULONGLONG ullTKIPLocalMICFailures;
+  ULONGLONG ullTKIPReplays;
+  ULONGLONG ullTKIPICVErrorCount;
+  ULONGLONG ullCCMPReplays;
+  ULONGLONG ullCCMPDecryptErrors;
+  ULONGLONG ullWEPUndecryptableCount;
+  ULONGLONG ullWEPICVErrorCount;
+  ULONGLONG ullDecryptSuccessCount;
+  ULONGLONG ullDecryptFailureCount;
+};
+static_assert(sizeof(DOT11_MAC_FRAME_STATISTICS) == 112);
+
+struct DOT11_PHY_FRAME_STATISTICS {
+  ULONGLONG ullTransmittedFrameCount;
+  ULONGLONG ullMulticastTransmittedFrameCount;
+  ULONGLONG ullFailedCount;
+  ULONGLONG ullRetryCount;
+  ULONGLONG ullMultipleRetryCount;
+  ULONGLONG ullMaxTXLifetimeExceededCount;
+  ULONGLONG ullTransmittedFragmentCount;
+  ULONGLONG ullRTSSuccessCount;
+  ULONGLONG ullRTSFailureCount;
+  ULONGLONG ullACKFailureCount;
+  ULONGLONG ullReceivedFrameCount;
+  ULONGLONG ullMulticastReceivedFrameCount;
+  ULONGLONG ullPromiscuousReceivedFrameCount;
+  ULONGLONG ullMaxRXLifetimeExceededCount;
+  ULONGLONG ullFrameDuplicateCount;
+  ULONGLONG ullReceivedFragmentCount;
+  ULONGLONG ullPromiscuousReceivedFragmentCount;
+  ULONGLONG ullFCSErrorCount;
+};
+static_assert(sizeof(DOT11_PHY_FRAME_STATISTICS) == 144);
+
+struct DOT11_STATISTICS {
+  NDIS_OBJECT_HEADER Header;
+  ULONGLONG ullFourWayHandshakeFailures;
+  ULONGLONG ullTKIPCounterMeasuresInvoked;
+  ULONGLONG ullReserved;
+  DOT11_MAC_FRAME_STATISTICS MacUcastCounters;
+  DOT11_MAC_FRAME_STATISTICS MacMcastCounters;
+  DOT11_PHY_FRAME_STATISTICS PhyCounters[1];
+};
+static_assert(sizeof(DOT11_STATISTICS) == 400);
+static_assert(offsetof(DOT11_STATISTICS, PhyCounters) == 256);
+
+enum DOT11_ASSOCIATION_STATE : ULONG {
+  dot11_assoc_state_zero = 0,
+  dot11_assoc_state_unauth_unassoc = 1,
+  dot11_assoc_state_auth_unassoc = 2,
+  dot11_assoc_state_auth_assoc = 3,
+};
+enum DOT11_POWER_MODE : ULONG { dot11_power_mode_unknown = 0, dot11_power_mode_active = 1, dot11_power_mode_powersave = 2 };
+
+// One entry of OID_DOT11_ENUM_ASSOCIATION_INFO.
+struct DOT11_ASSOCIATION_INFO_EX {
+  DOT11_MAC_ADDRESS PeerMacAddress;
+  DOT11_MAC_ADDRESS BSSID;
+  USHORT usCapabilityInformation;
+  USHORT usListenInterval;
+  UCHAR ucPeerSupportedRates[255];
+  USHORT usAssociationID;
+  DOT11_ASSOCIATION_STATE dot11AssociationState;
+  DOT11_POWER_MODE dot11PowerMode;
+  LARGE_INTEGER liAssociationUpTime;
+  ULONGLONG ullNumOfTxPacketSuccesses;
+  ULONGLONG ullNumOfTxPacketFailures;
+  ULONGLONG ullNumOfRxPacketSuccesses;
+  ULONGLONG ullNumOfRxPacketFailures;
+};
+static_assert(sizeof(DOT11_ASSOCIATION_INFO_EX) == 328);
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, ullNumOfTxPacketSuccesses) == 296);

@@ -1,6 +1,7 @@
 #include "sim/air/medium.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/sched/sched.h"
 
@@ -81,6 +82,7 @@ bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f
   {
     std::lock_guard<std::mutex> g(mu_);
     capture_.push_back({::sched::Now(), channel, rate, frame});
+    if (pcap_.IsOpen()) pcap_.Write(frame, static_cast<uint64_t>(::sched::Now() / 10));
     const Mac a1 = Address1(frame);
     auto range = peers_.equal_range(channel);
     for (auto it = range.first; it != range.second; ++it)
@@ -94,6 +96,11 @@ bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f
 std::vector<CapturedFrame> Medium::Capture() {
   std::lock_guard<std::mutex> g(mu_);
   return capture_;
+}
+
+bool Medium::CaptureTo(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  return pcap_.Open(path, kLinkTypeIeee80211);
 }
 
 void Medium::ClearCapture() {
@@ -157,7 +164,24 @@ bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
   return true;
 }
 
-uint32_t TransmitModel::ClockUs() { return static_cast<uint32_t>(::sched::Now() / 10); }
+namespace {
+std::atomic<uint32_t> g_clockOffsetUs{0};
+}  // namespace
+
+uint32_t TransmitModel::ClockUs() {
+  return static_cast<uint32_t>(::sched::Now() / 10) - g_clockOffsetUs.load(std::memory_order_relaxed);
+}
+
+void TransmitModel::SetClockOffsetUs(uint32_t behind) { g_clockOffsetUs.store(behind, std::memory_order_relaxed); }
+
+device::RxPacket TransmitModel::StatisticsNotification() {
+  device::RxPacket p;
+  p.id = kStatisticsNotificationId;
+  p.body.assign(kStatisticsBytes, 0);
+  const uint32_t clock = ClockUs();
+  for (int i = 0; i < 4; i++) p.body[kStatisticsClockOffset + i] = static_cast<uint8_t>(clock >> (8 * i));
+  return p;
+}
 
 void TransmitModel::SetDozing(const Mac& receiver, bool dozing) {
   std::lock_guard<std::mutex> g(mu_);

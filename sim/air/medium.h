@@ -10,6 +10,8 @@
 //   131 retries exhausted: no ACK after the retry limit
 //   135 expired: the time limit (µs on the microcode clock) passed before an attempt
 //   142 the receiver of a second-context frame dozes
+// The microcode's µs clock, which the time limits count in, reaches the driver with the
+// statistics notification.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sim/air/pcap.h"
 #include "sim/device/dma_tx.h"
 
 namespace sim::air {
@@ -63,9 +66,13 @@ class Medium {
   bool Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame);
   std::vector<CapturedFrame> Capture();
   void ClearCapture();
+  // Also writes every frame from now on to a pcap file (802.11 without FCS). False when
+  // the file cannot be opened.
+  bool CaptureTo(const std::string& path);
 
  private:
   std::mutex mu_;
+  PcapWriter pcap_;
   std::multimap<uint16_t, Peer*> peers_;
   std::vector<CapturedFrame> capture_;
   std::vector<Listener*> listeners_;
@@ -115,8 +122,16 @@ class TransmitModel {
   device::TxDma::FrameAnswer Answer(const device::TxDma::Frame& frame);
   // Frames of the second context (queues 4-8) to this receiver answer 142 without airing.
   void SetDozing(const Mac& receiver, bool dozing);
-  // The microcode's µs clock reads this much behind the virtual clock's µs count.
+  // The microcode's µs clock: the virtual clock's µs count less the offset set below
+  // (0 at start).
   static uint32_t ClockUs();
+  static void SetClockOffsetUs(uint32_t behind);
+  // The statistics notification (0x9D) the microcode sends: 480 bytes of counters (zero
+  // here) with its µs clock at byte 436.
+  static device::RxPacket StatisticsNotification();
+  static constexpr uint8_t kStatisticsNotificationId = 0x9D;
+  static constexpr size_t kStatisticsBytes = 480;
+  static constexpr size_t kStatisticsClockOffset = 436;
 
  private:
   Medium& medium_;

@@ -143,6 +143,21 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     case cmd::kCoexPriorityTable:
     case cmd::kCoexEnvelope:
       return coex_.Apply(id, bytes) ? Ack(id) : Refuse(id, {"short command"});
+    case kQosParamsCommand:
+    case kPanQosParamsCommand: {
+      if (bytes.size() < 36) return Refuse(id, {"short command"});
+      QosParams q;
+      q.flags = U32(bytes, 0);
+      for (size_t i = 0; i < 4; i++) {
+        const size_t at = 4 + 8 * i;
+        q.ac[i].cwMin = static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+        q.ac[i].cwMax = static_cast<uint16_t>(bytes[at + 2] | bytes[at + 3] << 8);
+        q.ac[i].aifsn = bytes[at + 4];
+        q.ac[i].txop = static_cast<uint16_t>(bytes[at + 6] | bytes[at + 7] << 8);
+      }
+      qos_[id == kPanQosParamsCommand ? 1 : 0].push_back(q);
+      return Ack(id);
+    }
     case cmd::kStatistics: {
       statisticsRequests_.push_back(U32(bytes, 0));
       Reply r = Ack(id);

@@ -30,6 +30,19 @@ struct Reply {
 constexpr uint8_t kAddStaAdded = 1;
 constexpr uint8_t kAddStaRefused = 2;
 
+// HOST_CMD_QOS_PARAMS (19, main context) and HOST_CMD_PAN_QOS_PARAMS (183, second).
+struct QosAc {
+  uint16_t cwMin = 0, cwMax = 0;
+  uint8_t aifsn = 0;
+  uint16_t txop = 0;
+};
+struct QosParams {
+  uint32_t flags = 0;
+  QosAc ac[4];  // best effort, background, video, voice
+};
+constexpr uint8_t kQosParamsCommand = 19;
+constexpr uint8_t kPanQosParamsCommand = 183;
+
 // Firmware station slots of a generation.
 int StationSlots(Generation g);
 
@@ -65,6 +78,8 @@ class CommandModel {
   const std::optional<std::pair<uint32_t, uint32_t>>& Dbm() const { return dbm_; }
   // HOST_CMD_UCODE_DBG_BREAKPOINTS, the two break points.
   const std::optional<std::pair<uint32_t, uint32_t>>& Breakpoints() const { return breakpoints_; }
+  // The QoS commands of each context (0 main, 1 second) in the order received.
+  const std::vector<QosParams>& QosCommands(int context) const { return qos_[context ? 1 : 0]; }
   // The flags words of the statistics requests since the last boot.
   const std::vector<uint32_t>& StatisticsRequests() const { return statisticsRequests_; }
 
@@ -112,6 +127,7 @@ class CommandModel {
   uint32_t svNicDisables_ = 0;
   std::optional<std::pair<uint32_t, uint32_t>> dbm_, breakpoints_;
   std::vector<uint32_t> statisticsRequests_;
+  std::vector<QosParams> qos_[2];
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
   SpectrumModel spectrum_;

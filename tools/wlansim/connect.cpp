@@ -3,6 +3,7 @@
 // access point record (candidate beacon, join, add-link, post-join, a changed beacon,
 // termination), with the microcode's RXON and stations printed after each step.
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/burst.h"
 #include "tools/wlansim/upper_standin.h"
 
 #include <cstdio>
@@ -132,7 +133,7 @@ void Step(const char* what, NDIS_STATUS status, sim::ucode::SimNic& nic, sched::
 
 }  // namespace
 
-int RunConnectScenario(sim::device::Family family) {
+int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture) {
   sched::Reset();
   dbgLogConstruct();
   hwtest::InstallBindingEntries(AlonOf);
@@ -201,6 +202,8 @@ int RunConnectScenario(sim::device::Family family) {
         s = mmacAlMpSetInformation(fp, MMAC_CMD_BSS_ACTIVE_ENTRY_CHANGED, ap.bssid, 6, &read, &needed);
       Run(2000);
       Step("AP protects (entry change)", s, nic, start);
+
+      if (burst > 0 && RunBurst(fp, nic, adapter.handle(), ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
 
       start = sched::Now();
       s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);

@@ -9,10 +9,13 @@
 // with --connect it runs the lower MAC's connect scenario for a simulated access point;
 // with --receive the AP's frames reach the upper MAC through the receive service;
 // with --ampdu block ack runs both ways (the AP's A-MPDUs reordered, a session negotiated).
+// --burst N adds N data MSDUs to the connect scenario once associated, printing their
+// completions and the transmit statistics, and --capture FILE writes what they aired.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -125,6 +128,8 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu]\n"
+               "               [--burst N [--capture FILE]]\n"
+               "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, the status indications and the leak\n"
                "  check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
@@ -188,6 +193,8 @@ int main(int argc, char** argv) {
   bool connect = false;
   bool receive = false;
   bool ampdu = false;
+  int burst = 0;
+  std::string capture;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -210,6 +217,11 @@ int main(int argc, char** argv) {
       receive = true;
     } else if (a == "--ampdu") {
       ampdu = true;
+    } else if (a == "--burst" && i + 1 < argc) {
+      burst = std::atoi(argv[++i]);
+      connect = true;
+    } else if (a == "--capture" && i + 1 < argc) {
+      capture = argv[++i];
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -223,7 +235,7 @@ int main(int argc, char** argv) {
   }
 
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
-  if (connect) return RunConnectScenario(family);
+  if (connect) return RunConnectScenario(family, burst, capture);
   if (receive) return RunReceiveScenario(family);
   if (ampdu) return RunAmpduScenario(family);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);

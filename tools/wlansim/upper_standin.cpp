@@ -9,7 +9,13 @@ namespace wlansim {
 namespace {
 StatusObserver g_observer;
 ReceiveObserver g_receiver;
+SendCompleteObserver g_sendComplete;
 }  // namespace
+
+void SetSendCompleteObserver(SendCompleteObserver observer) { g_sendComplete = std::move(observer); }
+void SendComplete(MacPacket* packet, ULONG status) {
+  if (g_sendComplete) g_sendComplete(packet, status);
+}
 
 void SetStatusObserver(StatusObserver observer) { g_observer = std::move(observer); }
 void SetReceiveObserver(ReceiveObserver observer) { g_receiver = std::move(observer); }
@@ -30,7 +36,10 @@ NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID data, ULONG
   return NDIS_STATUS_SUCCESS;
 }
 void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket* packet, ULONG status) {
+  wlansim::SendComplete(packet, status);
+  return NDIS_STATUS_SUCCESS;
+}
 NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue* packets) {
   wlansim::Indicate(packets);
   return NDIS_STATUS_SUCCESS;

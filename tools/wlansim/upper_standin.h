@@ -28,4 +28,8 @@ void SetStatusObserver(StatusObserver observer);
 using ReceiveObserver = std::function<void(const MacPacket& packet)>;
 void SetReceiveObserver(ReceiveObserver observer);
 
+// Receives every send completion (packet, status).
+using SendCompleteObserver = std::function<void(MacPacket* packet, ULONG status)>;
+void SetSendCompleteObserver(SendCompleteObserver observer);
+
 }  // namespace wlansim

@@ -145,7 +145,8 @@ bool BreaksCommonTxRules(const TxFields& t, const HeaderFields& h) {
   if ((t.flags & kTxFlagBlockAckRequest) != 0 && !h.blockAckRequest) bad = true;
   if (h.toDs && h.fromDs) bad = true;
   if (h.toDs && !h.fromDs && t.station != 0) bad = true;
-  if ((t.tid & 0xF) != h.tid) bad = true;
+  // A block-ack request names its TID in its control field, which the header does not hold.
+  if (!h.blockAckRequest && (t.tid & 0xF) != h.tid) bad = true;
   const ULONG cipher = t.security & 7;
   const bool longKey = (t.security & 8) != 0;
   const bool anyKey = (t.key[0] | t.key[1] | t.key[2] | t.key[3]) != 0;

@@ -142,3 +142,17 @@ constexpr ULONG MIB_LAST_RX_AGC = 1433;
 constexpr ULONG MIB_LAST_RX_CHAIN_RAW_A = 1434;     // to 1436
 constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_A = 1437;  // to 1439
 constexpr ULONG MIB_SW_CRYPTO_ENABLED = 1513;
+// The transmit scheduler's QoS parameters and the transmit statistics.
+constexpr ULONG MIB_TX_ERROR_COUNT = 7;  // frames sent only after a retry
+constexpr ULONG MIB_LINK_TX_RATE = 970;
+constexpr ULONG MIB_TX_ERROR_PERCENT = 1000;
+constexpr ULONG MIB_TX_BACKOFF_TOTAL = 1204;
+constexpr ULONG MIB_TX_MSDU_OK_TID0 = 1211;      // + queue id, 17 ordinals
+constexpr ULONG MIB_TX_MSDU_FAILED_TID0 = 1228;  // + queue id, 17 ordinals
+constexpr ULONG MIB_TX_OK_BYTES_TID0 = 1279;     // + queue id, 17 ordinals
+constexpr ULONG MIB_QOS_POWER_SAVE_STATE = 1345;  // 1 while the QoS service blocks IBSS power save
+constexpr ULONG MIB_CONNECTED_PHY_TYPE = 1357;
+constexpr ULONG MIB_PACKET_BURST_ENABLED = 1373;
+constexpr ULONG MIB_CCX_LINK_TEST_TX_RETRIES = 1374;
+constexpr ULONG MIB_CCX_LINK_TEST_TX_COUNT = 1375;
+constexpr ULONG MIB_TX_BAR_COUNT = 1404;

@@ -31,8 +31,10 @@ struct MtxService {
   UCHAR panGate;   // data and control frames of port 1 may pass in state 1
   UCHAR mainGate;  // the same for port 0
   // Guards the state, both gates and the counters. The transmit filter reads state and
-  // gates without it.
+  // gates without it, from filterWord.
   KSPIN_LOCK lock;
+  // State | pan gate << 8 | main gate << 16, published at each release of the lock.
+  volatile ULONG filterWord;
   KIRQL lockIrql;
   Mib* mib;
   MibRegIntTable* regTable;
@@ -81,6 +83,25 @@ struct MtxFragThresholdRecord {
 struct MtxIndicationRecord {
   MacPacket* packet;
   ULONG status;
+};
+
+// Data of MMAC_EV_TX_CTRL_FRAME_SEND: a control frame sent as given.
+struct MtxCtrlFrameRecord {
+  UCHAR header[16];
+  const UCHAR* payload;
+  ULONG payloadLength;
+  ULONG port;
+};
+
+// Data of MMAC_EV_SEND_BAR: a block-ack request to the peer, starting at `startSequence`
+// (sequence control form, sent as given).
+struct MmacSendBarRecord {
+  ULONG peerLow;  // address bytes 0-3
+  USHORT peerHigh;
+  USHORT reserved;
+  ULONG tid;
+  UCHAR stationIndex;
+  USHORT startSequence;
 };
 
 // Registry value indices the service reads.

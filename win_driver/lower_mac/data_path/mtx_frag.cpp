@@ -24,7 +24,10 @@ bool moreFragments(const UCHAR* header) { return (header[1] & 0x04) != 0; }
 // The MAC header of a descriptor (behind its TxCommand image), or none when the command
 // buffer cannot hold the header length it claims.
 UCHAR* headerOf(MmacFragDesc* d) {
-  if (d->txCommandLength + d->macHeaderLength > kFragCommandBytes || d->macHeaderLength < 24) return nullptr;
+  // Control frames the lower MAC builds carry a 16-byte header; every other frame 24 or more.
+  const bool control = d->txCommandLength < kFragCommandBytes && frameType(d->command + d->txCommandLength) == 1;
+  if (d->txCommandLength + d->macHeaderLength > kFragCommandBytes || d->macHeaderLength < (control ? 16u : 24u))
+    return nullptr;
   return d->command + d->txCommandLength;
 }
 

@@ -10,7 +10,12 @@ inline MtxService* mtxOf(MacService* service) { return reinterpret_cast<MtxServi
 class MtxLock {
  public:
   explicit MtxLock(MtxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &s_->lockIrql); }
-  ~MtxLock() { KeReleaseSpinLock(&s_->lock, s_->lockIrql); }
+  // The state the lock's holder left is what the transmit filter sees from now on.
+  ~MtxLock() {
+    WriteULongRelease(&s_->filterWord, s_->txState | static_cast<ULONG>(s_->panGate) << 8 |
+                                           static_cast<ULONG>(s_->mainGate) << 16);
+    KeReleaseSpinLock(&s_->lock, s_->lockIrql);
+  }
   MtxLock(const MtxLock&) = delete;
   MtxLock& operator=(const MtxLock&) = delete;
 
@@ -50,3 +55,45 @@ NDIS_STATUS mTxDot11RtsThresholdEvent(MacService* service, FlowContext* flow, Ma
 // Drops the queued packets of every station of an interface (0 main, 1 PAN, 2 all), with
 // the station table's locker held. 0, or the first failure.
 NDIS_STATUS prvmTxFlushQueues(MtxService* service, FlowContext* flow, ULONG interfaceNumber);
+
+// ---- Transmit statistics (mtx_stats.cpp) ----------------------------------------------
+// PHY block of the association (MIB_CONNECTED_PHY_TYPE; 0 when out of range).
+ULONG prvmTxPhyIndex(MtxService* service);
+// One completed fragment, under the service lock: fragment counts, the packet's retries
+// and the PHY's ACK failures.
+void prvmTxUpdatePerFragStats(MtxService* service, TxPacketInfo* info, const UCHAR* header, ULONG phyIndex,
+                              ULONG retries, bool delivered);
+// One completed MSDU, once, under the service lock; nothing for a flushed MSDU or one
+// whose fragments brought no result.
+void prvmTxUpdateStatOrdinals(MtxService* service, const TxPacketInfo* info, bool hadResult, const UCHAR* header,
+                              ULONG phyIndex, ULONG frameLength, ULONG queueId);
+// Adds the backoff of `retries` on the category's queue to MIB_TX_BACKOFF_TOTAL; takes the
+// variable-length table's locker. The table's status.
+NDIS_STATUS prvmTxUpdateBackoffOrdinal(MtxService* service, ULONG retries, ULONG accessCategory);
+// Sets or clears the CTS-to-self bit of the staged RXON (MAC types 2 and 3) and asks for
+// an RXON update. 0; STATUS_UNSUCCESSFUL without a staged RXON.
+NDIS_STATUS mtxSetCtsToSelfInRxOnCmd(MtxService* service, FlowContext* flow, ULONG value);
+NDIS_STATUS mtxHandleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleDot11StatisticsReset(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleDot11EnumAssocInfo(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleGenStatistics(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleOidCtsToSelf(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Control frames, queue statistics, IBSS announcements (mtx_ctrl.cpp) ---------------
+// Builds the 20-byte block-ack request and hands it to the scheduler as a raw frame.
+// 0; STATUS_UNSUCCESSFUL without pool or arena memory; 0xE0020001.
+NDIS_STATUS prvmTxGenerateBackReq(MtxService* service, FlowContext* flow, const UCHAR* peer, USHORT startSequence,
+                                  ULONG tid, UCHAR stationIndex);
+// A completed MSDU of an IBSS: its station's announcement bit, and after a failure the
+// station's power-save flag cleared in the microcode. Takes the station table's locker.
+NDIS_STATUS prvmTxAtimTxComplete(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor,
+                                 const TxResSpecifics* result);
+NDIS_STATUS mtxHandleTxCtrlFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mTxSendBar(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxQueuesStats(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleAtimTxCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxWhoIsAwake(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mTxPanClientAssociation(MacService* service, FlowContext* flow, MacEvent* event);
+// The response and protection rates of a fragment that rate selection left unset: the
+// basic rate of its PHY.
+void prvmTxDefaultResponseRate(MmacFragDesc* descriptor);

@@ -17,6 +17,7 @@ namespace {
 constexpr ULONG MIB_BCAST_STATION_ID = MIB_STATION_SLOTS;
 constexpr UCHAR kCckBasicRate = 10;   // 1 Mbit/s
 constexpr UCHAR kOfdmBasicRate = 13;  // 6 Mbit/s
+constexpr UCHAR kFailureMarkResult = 0x80;  // a fragment of the MSDU brought a firmware result
 
 class ServiceLock {
  public:
@@ -129,20 +130,16 @@ void postFree(FlowContext* flow, MmacFragDesc* d) {
   *slot = d;
 }
 
-// Counts an MSDU done by its completions, once, under the service lock.
-void countMsdu(MtxService* s, const TxPacketInfo* info) {
-  if (info->completionStatus == static_cast<ULONG>(kTxStatusFlushed)) return;
-  if (info->completionStatus == NDIS_STATUS_SUCCESS) {
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_SUCCESS_COUNT, 1);
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_BYTES, static_cast<LONG>(info->bytesSent));
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_RETRY_TOTAL, static_cast<LONG>(info->bytesSent));
-    if (info->retries > 1) mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
-  } else {
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_FAILED_COUNT, 1);
-  }
-}
-
 }  // namespace
+
+void prvmTxDefaultResponseRate(MmacFragDesc* d) {
+  // Without a rate selection the control frames answer at the basic rate of the PHY.
+  if (d->responseRateCode != 0) return;
+  const ULONG code = d->rateWordCopy & 0xFF;
+  const bool cck = !(d->rateWordCopy & 0x100) && mTxUtilCckRow(code) >= 0;
+  d->responseRateCode = cck ? kCckBasicRate : kOfdmBasicRate;
+  if (d->protectionRateWord == 0) d->protectionRateWord = d->responseRateCode;
+}
 
 NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -283,13 +280,7 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   } else if (prvmTxFlagsSelection(s, flow, d) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
   }
-  // Without a rate selection the control frames answer at the basic rate of the PHY.
-  if (s->macType != 0 && d->responseRateCode == 0) {
-    const ULONG code = d->rateWordCopy & 0xFF;
-    const bool cck = !(d->rateWordCopy & 0x100) && mTxUtilCckRow(code) >= 0;
-    d->responseRateCode = cck ? kCckBasicRate : kOfdmBasicRate;
-    if (d->protectionRateWord == 0) d->protectionRateWord = d->responseRateCode;
-  }
+  if (s->macType != 0) prvmTxDefaultResponseRate(d);
   auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
   auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
   auto* first = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
@@ -446,6 +437,8 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   }
   const UCHAR code = r->result ? static_cast<UCHAR>(r->result->firstStatus & 0xFF) : 0;
   const UCHAR retries = r->result ? static_cast<UCHAR>(r->result->retryWord & 0xFF) : 0;
+  const ULONG phyIndex = prvmTxPhyIndex(s);
+  const UCHAR* header = d->command + d->txCommandLength;
   bool done = false;
   {
     // The MSDU's counts, mask and status change under the service lock: a drop of a
@@ -456,7 +449,6 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
     } else {
       info->outstandingFragments--;
     }
-    const UCHAR* header = d->command + d->txCommandLength;
     const ULONG fragment = header[22] & 0xF;
     if (fragment < 8) info->outstandingMask = static_cast<UCHAR>(info->outstandingMask & ~(1u << fragment));
     info->completionSeen = 1;
@@ -465,21 +457,24 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
       info->completionStatus = static_cast<ULONG>(r->status);
       info->fragmentsFailed++;
       s->fragmentFailures++;
-    } else {
-      info->fragmentsSent++;
     }
     if (r->result) {
       info->transmitResult = code;
-      info->retries = static_cast<UCHAR>(info->retries + retries);
       if (code == kTxFwRetriesShort || code == kTxFwRetriesLong || code == kTxFwLifetime) info->failureMarks |= 2;
       if (code == kTxFwRetriesShort || code == kTxFwRetriesLong) info->failureMarks |= 1;
       // Each failure counts once, by its own kind.
-      if (code == kTxFwLifetime) mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_LIFETIME_EXPIRED, 1);
-      mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
+      if (code == kTxFwLifetime) mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_LIFETIME_EXPIRED, 1);
+      prvmTxUpdatePerFragStats(s, info, header, phyIndex, retries, r->status == NDIS_STATUS_SUCCESS);
+      info->failureMarks |= kFailureMarkResult;
+    } else if (r->status == NDIS_STATUS_SUCCESS) {
+      info->fragmentsSent++;
     }
     done = info->outstandingFragments == 0;
-    if (done) countMsdu(s, info);
+    if (done) prvmTxUpdateStatOrdinals(s, info, (info->failureMarks & kFailureMarkResult) != 0, header, phyIndex, d->params.frameLength, d->queueId);
   }
+  if (r->result && prvmTxUpdateBackoffOrdinal(s, retries, d->accessCategory >= 0 ? static_cast<ULONG>(d->accessCategory) : 0) !=
+                       NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
   if (done) {
     postRelease(flow, packet);
     RxOnParams rxon{};

@@ -47,6 +47,17 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_TX_COMPLETE, mtxHandleTxCompleteEvent},
     {MMAC_EV_INDICATE_SEND_COMPLETE, mtxHandleIndicateSendCompleteEvent},
     {MMAC_EV_FREE_FRAG_DESC, mtxHandleFreeMmacFragDescEvent},
+    {MMAC_EV_DOT11_STATISTICS, mtxHandleDot11Statistics},
+    {MMAC_EV_DOT11_STATISTICS_RESET, mtxHandleDot11StatisticsReset},
+    {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mtxHandleDot11EnumAssocInfo},
+    {MMAC_EV_OID_GEN_STATISTICS, mtxHandleGenStatistics},
+    {MMAC_EV_OID_CTS_TO_SELF, mtxHandleOidCtsToSelf},
+    {MMAC_EV_TX_CTRL_FRAME_SEND, mtxHandleTxCtrlFrame},
+    {MMAC_EV_SEND_BAR, mTxSendBar},
+    {MMAC_EV_TX_QUEUES_STATS, mtxQueuesStats},
+    {MMAC_EV_ATIM_TX_COMPLETE, mtxHandleAtimTxCompleteEvent},
+    {MMAC_EV_NTF_WHO_IS_AWAKE, mtxWhoIsAwake},
+    {MMAC_EV_PAN_CLIENT_ASSOCIATION, mTxPanClientAssociation},
 };
 
 // The queue order and FIFOs of each generation's configuration at microcode alive.
@@ -152,9 +163,10 @@ NDIS_STATUS mtxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
 bool prvmTxFilterPackets(const MtxService* s, USHORT frameControl, bool panPort) {
   if (!s) return true;
   const bool management = (frameControl & 0x000C) == 0;
-  switch (s->txState) {
+  const ULONG word = ReadULongAcquire(&s->filterWord);
+  switch (word & 0xFF) {
     case TX_STATE_ASSOCIATED:
-      return !management && !(panPort ? s->panGate : s->mainGate);
+      return !management && !((word >> (panPort ? 8 : 16)) & 0xFF);
     case TX_STATE_MGMT_ONLY:
       return !management;
     default:

@@ -361,9 +361,12 @@ NDIS_STATUS runCell(EdcaObject* o, FlowContext* flow, Cell cell, const CellArgs&
   return status;
 }
 
+// An object that was never created has no owner (and no lock to take); its state is read
+// under the lock only.
 NDIS_STATUS runLocked(EdcaObject* o, FlowContext* flow, Cell cell, const CellArgs& a) {
-  if (!o || o->state == EDCA_INVALID_STATE) return NDIS_STATUS_SUCCESS;
+  if (!o || !o->owner) return NDIS_STATUS_SUCCESS;
   ObjectLock lock(o);
+  if (o->state == EDCA_INVALID_STATE) return NDIS_STATUS_SUCCESS;
   return runCell(o, flow, cell, a);
 }
 
@@ -423,8 +426,9 @@ NDIS_STATUS mmacEDCAPacketReady(EdcaObject* o, FlowContext* flow, MmacFragDesc* 
 }
 
 NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* o, MmacFragDesc* d, FlowContext* flow) {
-  if (!o || o->state == EDCA_INVALID_STATE) return STATUS_UNSUCCESSFUL;
+  if (!o || !o->owner) return STATUS_UNSUCCESSFUL;
   ObjectLock lock(o);
+  if (o->state == EDCA_INVALID_STATE) return STATUS_UNSUCCESSFUL;
   o->pending++;
   if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
   return runCell(o, flow, Cell::PacketReady, {d, 0, 0});
@@ -434,11 +438,14 @@ NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, 
   return runLocked(o, flow, Cell::TxComplete, {nullptr, airTime, nominalLength});
 }
 
-void mmacEDCAPendingDropped(EdcaObject* o) {
-  if (!o || o->state == EDCA_INVALID_STATE) return;
+bool mmacEDCAPendingDropped(EdcaObject* o) {
+  if (!o || !o->owner) return false;
   ObjectLock lock(o);
+  if (o->state == EDCA_INVALID_STATE) return false;
   if (o->pending) o->pending--;
-  if (o->pending == 0 && o->state == EDCA_SCHED_STATE) o->state = EDCA_IDLE_STATE;
+  if (o->pending != 0 || o->state != EDCA_SCHED_STATE) return false;
+  o->state = EDCA_IDLE_STATE;
+  return true;
 }
 
 NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {

@@ -141,8 +141,8 @@ NDIS_STATUS mmacEDCATxComplete(EdcaObject* object, FlowContext* flow, ULONG airT
 NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);
 NDIS_STATUS mmacEDCAResetCompleteAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);
 // A dropped MPDU of the object: the pending count falls; an object left with nothing
-// pending leaves Scheduling.
-void mmacEDCAPendingDropped(EdcaObject* object);
+// pending leaves Scheduling. True when it left (no completion will start its next pass).
+bool mmacEDCAPendingDropped(EdcaObject* object);
 // The hardware layer's completion callback of every fragment committed by an object.
 NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair);
 // Reports a status code up to the upper MAC (no data).
@@ -150,5 +150,12 @@ void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.
 void mmacSchedClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
+// Lowers *threshold (bytes, the fragment size) so that each fragment of the descriptor's
+// MSDU fits the TXOP limit of its EDCA object, or the coexistence window while associated
+// and the coexistence counters say it is in use; may set the RTS/CTS flag. Leaves the
+// threshold when no limit applies. Inside lower-MAC flows, up to DISPATCH_LEVEL; takes
+// the scheduler's and the object's locks in turn. The air-time computation's status.
+NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* scheduler, MmacFragDesc* descriptor, ULONG queueId,
+                                    ULONG* threshold);
 // Object of a queue id in the main (0) or second (1) context.
 ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);

@@ -1,5 +1,6 @@
 // The transmit scheduler's record, its subscriptions and the handlers that route MPDUs,
 // completions, drops, triggers, flushes, resets and the radio switch to the EDCA engine.
+#include "platform/ndis/nbl.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_card.h"
@@ -11,27 +12,18 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
 constexpr LONG kDefaultTidToAc[kTidQueueCount] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
-constexpr ULONG kRxonShortPreamble = 0x20;
-constexpr ULONG kStatisticsTimeOffset = 436;  // the firmware's µs clock in the generic statistics record
+constexpr ULONG kStatisticsTimeOffset = 436;
+constexpr ULONG MIB_SV_STATISTICS_A = 1508;  // coexistence activity of the last statistics period
+constexpr ULONG MIB_SV_STATISTICS_B = 1509;  // periods in a row without that activity
+constexpr ULONG kSchedRegBtOnThreshold = 56;
+constexpr ULONG kSchedRegBtDuration = 57;  // the firmware's µs clock in the generic statistics record
 
-MmacSchedulerContext* schedOf(MacService* service) { return reinterpret_cast<MmacSchedulerContext*>(service); }
-
-class SchedLock {
- public:
-  explicit SchedLock(MmacSchedulerContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &s_->lockIrql); }
-  ~SchedLock() { KeReleaseSpinLock(&s_->lock, s_->lockIrql); }
-  SchedLock(const SchedLock&) = delete;
-  SchedLock& operator=(const SchedLock&) = delete;
-
- private:
-  MmacSchedulerContext* s_;
-};
-
-bool calvex(const MmacSchedulerContext* s) { return s->macType == 2 || s->macType == 3; }
+bool calvex(const MmacSchedulerContext* s) { return schedIsCalvex(s); }
 
 NDIS_STATUS postSetupComplete(FlowContext* flow) {
   if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
@@ -43,6 +35,17 @@ NDIS_STATUS postSetupComplete(FlowContext* flow) {
 
 void dropDescriptor(FlowContext* flow, MmacFragDesc* d) {
   if (mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
+
+// Triggers dropped while scheduling was off are not replayed: a pass over the objects of
+// the context (0 main, 1 second, 2 both) takes what waits. Scheduler lock held.
+void resumePasses(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
+  if (!s->enabled || !calvex(s)) return;
+  for (ULONG second = 0; second < 2; second++) {
+    if ((kind == 0 && second) || (kind == 1 && !second)) continue;
+    for (ULONG ac = 0; ac < 4; ac++)
+      if (mmacEDCATriggerScheduling(s, flow, ac, second) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
 }
 
 NDIS_STATUS handleSetup(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -73,6 +76,7 @@ NDIS_STATUS handleRestart(MacService* service, FlowContext* flow, MacEvent* even
     SchedLock lock(s);
     if (calvex(s)) mmacEDCAResetCompleteAll(s, flow, 2);
     s->enabled = 1;
+    resumePasses(s, flow, 2);
   }
   if (event->id != MMAC_EV_RESET_COMPLETE) return NDIS_STATUS_SUCCESS;
   if (prvMmacSchedAckResetComplete(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -183,8 +187,16 @@ NDIS_STATUS handleDropPacket(MacService* service, FlowContext* flow, MacEvent* e
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (r->descriptor && r->descriptor->edcaObject)
-    mmacEDCAPendingDropped(static_cast<EdcaObject*>(r->descriptor->edcaObject));
+  auto* object = r->descriptor ? static_cast<EdcaObject*>(r->descriptor->edcaObject) : nullptr;
+  if (!object || !mmacEDCAPendingDropped(object)) return NDIS_STATUS_SUCCESS;
+  // A pass whose every MPDU was dropped brings no completion: the next pass starts here,
+  // or the packets behind them would wait for traffic that may never come.
+  MmacSchedulerContext* s = schedOf(service);
+  SchedLock lock(s);
+  if (s->enabled && calvex(s) &&
+      mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
+          NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -221,14 +233,115 @@ NDIS_STATUS handlePacketRelease(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-// The TXOP limit of the fragment's object bounds each fragment's air time; no object has
-// a limit until EDCA parameters are set, and then the threshold stays as it is.
+// Data time, protection time and overhead (the response) of the MSDU as one frame.
+NDIS_STATUS prvAcCalcFragDuration(MmacSchedulerContext* s, MmacFragDesc* d, ULONG length, ULONG txFlags, ULONG* data,
+                                  ULONG* protection, ULONG* overhead) {
+  UCHAR preamble = 0;
+  {
+    SchedLock lock(s);
+    preamble = s->shortPreamble;
+  }
+  return mTxUtilCalcFragDuration(length, d->rateWordCopy, d->responseRateCode, d->protectionRateWord, txFlags,
+                                 preamble, data, protection, overhead);
+}
+
+// Air time of a 24- or 26-byte header at the fragment's rate.
+ULONG headerTime(const MmacFragDesc* d, ULONG headerLength) {
+  const ULONG code = d->rateWordCopy & 0xFF;
+  const bool wide = headerLength == 26;
+  if (!(d->rateWordCopy & 0x100)) {
+    const LONG cck = mTxUtilCckRow(code);
+    if (cck >= 0) return wide ? kMtxCckRows[cck].header208 : kMtxCckRows[cck].header192;
+  }
+  const LONG ofdm = mTxUtilOfdmRow((d->rateWordCopy & 0x100) ? 13 : code);
+  if (ofdm < 0) {
+    BREADCRUMB();
+    return 0;
+  }
+  return wide ? kMtxOfdmRows[ofdm].header208 : kMtxOfdmRows[ofdm].header192;
+}
+
+ULONG ceilDiv(ULONG a, ULONG b) { return b ? (a + b - 1) / b : 17; }
+
+}  // namespace
+
+// Lowers the threshold so that each fragment of the MSDU fits the TXOP limit of its EDCA
+// object (or the coexistence window), and may ask for RTS/CTS protection.
 NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, ULONG, ULONG* threshold) {
   if (!s || !d || !threshold) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* object = static_cast<const EdcaObject*>(d->edcaObject);
-  if (!object || object->params.txopLimit == 0) return NDIS_STATUS_SUCCESS;
-  return NDIS_STATUS_SUCCESS;
+  if (!object) return NDIS_STATUS_SUCCESS;
+  const ULONG headerBytes = d->commandLength > d->txCommandLength ? d->commandLength - d->txCommandLength : 0;
+  const ULONG msdu = headerBytes + d->payloadLength - d->padBytes;
+  const ULONG onAir = msdu + d->secHeaderLength + 4 + d->secTrailerLength;
+  ULONG data = 0, protection = 0, overhead = 0;
+  const NDIS_STATUS status = prvAcCalcFragDuration(s, d, onAir, d->params.txFlags, &data, &protection, &overhead);
+  ULONG limit = 0;
+  {
+    EdcaObject* o = const_cast<EdcaObject*>(object);
+    KeAcquireSpinLock(&o->lock, &o->lockIrql);
+    limit = o->params.txopLimit;
+    KeReleaseSpinLock(&o->lock, o->lockIrql);
+  }
+  RxOnParams rxon{};
+  if (status == NDIS_STATUS_SUCCESS &&
+      mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS) {
+    const ULONG sum = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_A);
+    const ULONG quiet = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_B);
+    if ((rxon.filterFlags & 0x20) &&
+        (sum > mibRegTblGet(s->regTable, kSchedRegBtOnThreshold) || (sum == 0 && quiet < 2))) {
+      const ULONG bt = mibRegTblGet(s->regTable, kSchedRegBtDuration);
+      limit = limit == 0 ? bt : (bt < limit ? bt : limit);
+    }
+  } else {
+    BREADCRUMB();
+  }
+  if (limit == 0) return status;
+  const ULONG m = d->macHeaderLength;
+  if (m != 24 && m != 26) BREADCRUMB();
+  const ULONG t = headerTime(d, m == 26 ? 26 : 24);
+  const ULONG payloadTime = data > t ? data - t : 1;
+  ULONG fixed = t + overhead + protection;
+  if (limit <= fixed) return NDIS_STATUS_SUCCESS;
+  ULONG n0 = 17;
+  const bool protectedAlready = (d->params.txFlags & (kTxFlagRts | kTxFlagCtsToSelf)) != 0;
+  if (!protectedAlready) {
+    ULONG rtsData = 0, rtsProtection = 0, rtsOverhead = 0;
+    const ULONG rtsLength = mibOrdTblGet(s->ordTable, MIB_RTS_THRESHOLD);
+    if (prvAcCalcFragDuration(s, d, rtsLength, d->params.txFlags, &rtsData, nullptr, &rtsOverhead) ==
+        NDIS_STATUS_SUCCESS) {
+      ULONG frameTime = rtsData + rtsOverhead;
+      if (frameTime > limit) frameTime = limit;
+      if (frameTime > fixed) n0 = ceilDiv(payloadTime, frameTime - fixed);
+      if (prvAcCalcFragDuration(s, d, rtsLength, d->params.txFlags | kTxFlagRts, nullptr, &rtsProtection, nullptr) ==
+          NDIS_STATUS_SUCCESS)
+        fixed = fixed - protection + rtsProtection;
+    }
+  }
+  const ULONG n1 = limit > fixed ? ceilDiv(payloadTime, limit - fixed) : 17;
+  ULONG count = 0;
+  bool protect = false;
+  if (n0 > 16) {
+    count = n1 > 16 ? 16 : n1;
+    protect = n1 <= 16;
+  } else if (n1 > 16) {
+    count = n0;
+  } else if (3 * n1 < 2 * n0) {
+    count = n1;
+    protect = true;
+  } else {
+    count = n0;
+  }
+  if (protect) d->params.txFlags |= kTxFlagRts;
+  if (count == 0) count = 1;
+  const ULONG body = msdu > m ? msdu - m : 0;
+  ULONG size = m + ceilDiv(body, count) + d->secHeaderLength + d->secTrailerLength + 4;
+  size = (size + 1) & ~1u;
+  if (size < *threshold) *threshold = size;
+  return status;
 }
+
+namespace {
 
 NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -266,8 +379,11 @@ NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind)
   {
     SchedLock lock(s);
     mmacEDCAResetCompleteAll(s, flow, kind);
-    s->enabled = saved;
+    // Only the flush that switched scheduling off switches it on again: a second flush
+    // meanwhile found it off and must not leave it so.
+    if (saved) s->enabled = saved;
     s->flushPending = 0;
+    resumePasses(s, flow, kind);
   }
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
@@ -281,17 +397,6 @@ NDIS_STATUS handleTxFlush(MacService* service, FlowContext* flow, MacEvent* even
 NDIS_STATUS handlePanTxFlush(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   return flushContext(schedOf(service), flow, 1);
-}
-
-NDIS_STATUS handleRxonSent(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MmacSchedulerContext* s = schedOf(service);
-  RxOnParams rxon{};
-  if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
-    return NDIS_STATUS_SUCCESS;
-  SchedLock lock(s);
-  s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
-  return NDIS_STATUS_SUCCESS;
 }
 
 // The firmware's statistics carry its µs clock: the system time at its zero follows.
@@ -336,7 +441,13 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_RADIO_OFF, handleStop},
     {MMAC_EV_RADIO_ON, handleRestart},
     {MMAC_EV_UCODE_STATISTICS, handleUcodeStatistics},
-    {MMAC_EV_RXON_CMD_SENT, handleRxonSent},
+    {MMAC_EV_RXON_CMD_SENT, mmacSchedHandleRxonSent},
+    {MMAC_EV_QOS_PARAMETERS, mmacSchedHandleOidZwlanQosParameters},
+    {MMAC_EV_QOS_DEFAULTS, mmacSchedHandleOidZwlanQosDefault},
+    {MMAC_EV_ADDTS, mmacSchedHandleAddTsOid},
+    {MMAC_EV_DELTS, mmacSchedHandleDelTsOid},
+    {MMAC_EV_OID_PACKET_BURST, mmacSchedHandleVokraBurstOid},
+    {MMAC_EV_OID_CALC_FRAME_DURATION, mmacSchedHandleCalcFrameDurationOid},
     {MMAC_EV_TRIGGER_TID_SCHEDULING, handleTriggerTid},
     {MMAC_EV_EDCA_TRIGGER, handleEdcaTrigger},
     {MMAC_EV_FRAGMENTATION_THRESHOLD, handleFragThreshold},
@@ -373,6 +484,17 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  const MmacQosParams noQos{};
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_QOS_PARAMS, sizeof(noQos), &noQos) != NDIS_STATUS_SUCCESS ||
+      mibOrdVarLenTblSetLocked(mib, MIB_VL_TID_TO_AC_MAP, sizeof(s->tidToAc), s->tidToAc) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  s->defaultTtl = mibRegTblGet(s->regTable, kSchedRegDefaultTtl);
+  mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, mibRegTblGet(s->regTable, kSchedRegPacketBurst));
+  s->amsduEnabled = mibRegTblGet(s->regTable, kSchedRegAmsduEnabled);
+  // The coexistence counters' quiet-period count starts at 2: no window until activity.
+  mibOrdTblSet(s->ordTable, MIB_SV_STATISTICS_B, 2);
   // No IBSS power save announces stations yet: every station may receive.
   mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);
@@ -386,6 +508,7 @@ NDIS_STATUS mmacSchedRemoveService(MacService* service) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
+  if (s->nblPool) NdisFreeNetBufferListPool(s->nblPool);
   if (calvex(s)) mmacEDCAReleaseAll(s);
   mmacSchedBaFree(s);
   OsFreeMemory(service);
@@ -430,6 +553,19 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   s->head.fp = fp;
   s->head.freeFn = mmacSchedRemoveService;
   KeInitializeSpinLock(&s->lock);
+  // The lists the TID contexts build aggregate packets from: one NET_BUFFER each.
+  NET_BUFFER_LIST_POOL_PARAMETERS pool{};
+  pool.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  pool.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+  pool.Header.Size = sizeof(pool);
+  pool.fAllocateNetBuffer = TRUE;
+  pool.PoolTag = PoolTag("WMTx");
+  s->nblPool = NdisAllocateNetBufferListPool(fpGetMiniportAdapterHandle(fp), &pool);
+  if (!s->nblPool) {
+    BREADCRUMB();
+    OsFreeMemory(s);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   s->macType = mibOrdTblGet(fp->mib->ordTable, MIB_MAC_TYPE);
   for (ULONG i = 0; i < kTidQueueCount; i++) s->tidToAc[i] = kDefaultTidToAc[i];
   for (ULONG i = 0; i < 4; i++) s->acQueueMap[i] = i;
@@ -440,6 +576,7 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   if (calvex(s)) mmacEDCACreateAll(s);
   if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, handleInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    NdisFreeNetBufferListPool(s->nblPool);
     OsFreeMemory(s);
     return STATUS_UNSUCCESSFUL;
   }

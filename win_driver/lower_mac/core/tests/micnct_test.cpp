@@ -547,6 +547,9 @@ class IbssAwakeTest : public IbssTest {
 TEST_F(IbssAwakeTest, WhoIsAwakePostsOnlyWithPendingBits) {
   BeaconTemplate t;
   StartIbss(Family::CalvexB, t);
+  // The pending bits below stand for traffic no context holds: the transmit service, which
+  // clears the bits of idle stations on the same notification, leaves them alone meanwhile.
+  SetOrdinal(MIB_QOS_POWER_SAVE_STATE, 1);
   SetOrdinal(MIB_IBSS_PS_STATE, 0);
   ASSERT_EQ(Awake(0x6), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_AWAKE_MASK), 0x6u);

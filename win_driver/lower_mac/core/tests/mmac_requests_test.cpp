@@ -52,6 +52,7 @@ struct RouteCase {
   ULONG event;
   USHORT kind;
   ULONG storedPort;
+  bool answered = false;  // a built service answers the event too (its status and counts are its own)
 };
 
 NDIS_STATUS Call(FlowProcessor* fp, const RouteCase& c, UCHAR* buffer, ULONG* written, ULONG* needed, ULONG* read) {
@@ -76,7 +77,10 @@ TEST_P(OidRouteTest, RaisesTheMappedEventWithTheRequest) {
   emDisableHandlerForEvent(fp()->eventManager, c.event, 10);
   UCHAR buffer[16] = {};
   ULONG written = 7, needed = 9, read = 11;
-  ASSERT_EQ(Call(fp(), c, buffer, &written, &needed, &read), NDIS_STATUS_SUCCESS);
+  const NDIS_STATUS status = Call(fp(), c, buffer, &written, &needed, &read);
+  if (!c.answered) {
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+  }
   ASSERT_EQ(Calls().size(), 1u);
   const Seen& s = Calls()[0];
   EXPECT_EQ(s.eventId, c.event);
@@ -96,6 +100,7 @@ TEST_P(OidRouteTest, RaisesTheMappedEventWithTheRequest) {
   } else {
     EXPECT_EQ(s.request.methodBytesRead, nullptr);
   }
+  if (c.answered) return;
   // Nobody answered the counts: they stay as the caller left them.
   EXPECT_EQ(written, 7u);
   EXPECT_EQ(needed, 9u);
@@ -120,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"RadioMeasurementFirstRowWins", MMAC_CMD_RADIO_MEASUREMENT, Entry::Set, 0, 105, kOidKindPrivateSet, 0},
         // The spectrum service answers its own commands; the measurement command is not answered yet.
         RouteCase{"TghMeasurement", MMAC_CMD_TGH_MEASUREMENT, Entry::Set, 0, 97, kOidKindPrivateSet, 0},
-        RouteCase{"PacketBurst", OID_VOKRA_VOKRA_PACKET_BURST, Entry::Query, 0, 245, kOidKindPrivateQuery, 0},
+        RouteCase{"PacketBurst", OID_VOKRA_VOKRA_PACKET_BURST, Entry::Query, 0, 245, kOidKindPrivateQuery, 0, true},
         RouteCase{"VornView", MMAC_CMD_VORN_VIEW, Entry::Query, 0, 313, kOidKindPrivateQuery, 0},
         RouteCase{"PapdMethod", 0xFF400031, Entry::MethodPort, 0, 466, kOidKindPrivateMethod, 0},
-        RouteCase{"Dot11StatisticsMethod", 0x0D030001, Entry::MethodPort, 1, 431, kOidKindPublicMethod, 0},
-        RouteCase{"GenStatistics", OID_GEN_STATISTICS, Entry::Query, 0, 434, kOidKindPublicQuery, 0},
+        RouteCase{"Dot11StatisticsMethod", 0x0D030001, Entry::MethodPort, 1, 431, kOidKindPublicMethod, 0, true},
+        RouteCase{"GenStatistics", OID_GEN_STATISTICS, Entry::Query, 0, 434, kOidKindPublicQuery, 0, true},
         RouteCase{"CoexRelease", MMAC_CMD_COEX_RELEASE_RF, Entry::Set, 0, 372, kOidKindPrivateSet, 0},
         RouteCase{"ChangeOwnership", MMAC_CMD_CHANGE_OWNERSHIP, Entry::Set, 0, 68, kOidKindPrivateSet, 0},
         RouteCase{"HapWakeMe", MMAC_CMD_HAP_WAKE_ME, Entry::Set, 0, 426, kOidKindPrivateSet, 0},

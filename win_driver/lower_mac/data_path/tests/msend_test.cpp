@@ -1,147 +1,14 @@
 // The send road end to end: a Calvex lower MAC connected through the connection service
 // to the simulated access point; packets built as the upper transmit service builds them.
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <memory>
-
-#include "platform/ndis/nbl.h"
-#include "sim/air/medium.h"
-#include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
-#include "win_driver/lower_mac/data_path/mtx.h"
-#include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/data_path/mtx_internal.h"
+#include "sim/air/tshark.h"
+#include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 
 namespace {
 
-using mmactest::ApRecord;
-using mmactest::Upper;
-using sim::device::TxDma;
-
-
-// One MSDU as the upper transmit service hands it down: the block with its information,
-// a NET_BUFFER_LIST of the whole frame and a scatter-gather list over bus memory.
-struct TestPacket {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  ~TestPacket() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-};
-
-class SendRoadTest : public mmactest::McnctTest {
- protected:
-  void Up(bool connect = true, mmactest::Family family = mmactest::Family::CalvexA) {
-    Start(family);
-    nic().dma.SetFrameResponder([this](const TxDma::Frame& f) {
-      if (respond_) return respond_(f);
-      return model_.Answer(f);
-    });
-    if (connect) {
-      Connect(kConnectionKindInfrastructure, ap_, false);
-      medium_.Add(ap_.channel, &peer_);
-      // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s management.
-      MibLockRequest request{};
-      request.staTable = mib()->staTable;
-      imibAquireTblLock(mib(), &request);
-      void* record = nullptr;
-      void* field = nullptr;
-      if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
-          mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-        *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
-      imibReleaseTblLock(mib(), &request);
-      ASSERT_NE(field, nullptr);
-    }
-    Upper().sendCompletes.clear();
-    Upper().statuses.clear();
-  }
-
-  void TearDown() override {
-    packets_.clear();
-    McnctTest::TearDown();
-  }
-
-  // A QoS-less data frame to the AP carrying `body` bytes of `fill` after an 8-byte LLC.
-  TestPacket* Packet(ULONG body, UCHAR fill) {
-    auto p = std::make_unique<TestPacket>();
-    std::vector<uint8_t> frame(24 + 8 + body, fill);
-    frame[0] = 0x08;
-    frame[1] = 0x01;  // to DS
-    std::memcpy(&frame[4], ap_.bssid.data(), 6);
-    const auto own = OwnAddress();
-    std::memcpy(&frame[10], own.data(), 6);
-    std::memcpy(&frame[16], ap_.bssid.data(), 6);
-    frame[22] = frame[23] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-    std::memcpy(&frame[24], llc, 8);
-    p->length = static_cast<ULONG>(frame.size());
-    p->adapter = adapter_.handle();
-    NdisMAllocateSharedMemory(p->adapter, p->length, FALSE, &p->va, &p->pa);
-    std::memcpy(p->va, frame.data(), frame.size());
-    p->nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    p->sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(p->sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = p->pa.QuadPart;
-    list->Elements[0].Length = p->length;
-    MacTxPacketBlock& b = p->block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = p->nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(p->nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 32;
-    i.payloadLength = body;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 32;
-    std::memcpy(i.headerCopy, frame.data(), 32);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-    packets_.push_back(std::move(p));
-    return packets_.back().get();
-  }
-
-  void Send(const std::vector<TestPacket*>& batch) {
-    PacketQueue queue{};
-    for (TestPacket* p : batch) ASSERT_EQ(packetQueuePushBack(&queue, &p->block.head), NDIS_STATUS_SUCCESS);
-    mmacAlMpSendPackets(fp(), &queue, static_cast<ULONG>(batch.size()));
-    Run(20000);
-    EXPECT_EQ(queue.count, 0);
-  }
-
-  // The completions of a packet: each packet must complete once.
-  std::vector<ULONG> Completions(const TestPacket* p) {
-    std::vector<ULONG> out;
-    for (const auto& c : Upper().sendCompletes)
-      if (c.packet == &p->block.head) out.push_back(c.status);
-    return out;
-  }
-
-  std::vector<TxDma::Frame> DataFrames() {
-    std::vector<TxDma::Frame> out;
-    for (const auto& f : nic().dma.Frames())
-      if (f.command.size() > 56 && (f.command[56] & 0x0C) == 0x08) out.push_back(f);
-    return out;
-  }
-
-  ApRecord ap_;
-  sim::air::Medium medium_;
-  sim::air::AccessPoint peer_{ap_.bssid};
-  sim::air::TransmitModel model_{medium_, [this] { return static_cast<uint16_t>(ap_.channel); }};
-  std::function<TxDma::FrameAnswer(const TxDma::Frame&)> respond_;
-  std::vector<std::unique_ptr<TestPacket>> packets_;
-};
+using namespace sendtest;
 
 TEST_F(SendRoadTest, DataGoesOutOnQueueOneAndTheApGetsEachMsduOnceInOrder) {
   Up();
@@ -319,6 +186,190 @@ TEST_F(SendRoadTest, OlderMacTypesCompleteEveryPacketUnsent) {
   Send(batch);
   for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_TRUE(DataFrames().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The microcode's clock reaches the driver with its statistics: the lifetime word names
+// an instant on that clock, and the microcode expires the frame by it.
+TEST_F(SendRoadTest, ExpiredInTheFirmwareByTheClockItsStatisticsGave) {
+  Up();
+  SetOrdinal(MIB_CONNECTED_PHY_TYPE, 6);
+  sim::air::TransmitModel::SetClockOffsetUs(3000000);
+  nic().dma.InjectPacket(sim::air::TransmitModel::StatisticsNotification());
+  Run(2000);
+  nic().dma.Hold(true);
+  TestPacket* p = Packet(60, 1);
+  p->block.info.lifetime = 20000;  // 2 ms
+  const ULONG expected = sim::air::TransmitModel::ClockUs() + 2000;
+  Send({p});
+  Run(30000);  // the lifetime passes while the device is stalled
+  nic().dma.Hold(false);
+  Run(20000);
+  auto frames = DataFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  ULONG word = 0;
+  std::memcpy(&word, &frames[0].command[40], 4);
+  EXPECT_NEAR(static_cast<double>(word), static_cast<double>(expected), 1.0) << "the instant on the microcode's clock";
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(peer_.Msdus().empty());
+  EXPECT_EQ(Ordinal(MIB_TX_LIFETIME_EXPIRED), 1u);
+  EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT), 1u) << "counted once";
+  // Within its lifetime a frame still goes.
+  TestPacket* q = Packet(60, 2);
+  q->block.info.lifetime = 20000;
+  Send({q});
+  EXPECT_EQ(Completions(q), std::vector<ULONG>{0});
+  sim::air::TransmitModel::SetClockOffsetUs(0);
+}
+
+// Packets still waiting in their TID context when the road closes complete once each.
+struct CloseCase {
+  const char* name;
+  std::function<void(SendRoadTest*)> close;
+};
+
+class SendRoadCloseTest : public SendRoadTest, public ::testing::WithParamInterface<CloseCase> {
+ public:
+  using SendRoadTest::mib;
+  using SendRoadTest::fp;
+  // Every handler runs, whatever another service answers.
+  void Post(ULONG id, const void* data = nullptr, ULONG length = 0) {
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), id, 0, const_cast<void*>(data), length), NDIS_STATUS_SUCCESS);
+    Run(2000);
+  }
+};
+
+TEST_P(SendRoadCloseTest, QueuedPacketsCompleteOnceEach) {
+  Up();
+  auto* s = reinterpret_cast<MmacSchedulerContext*>(fpGetServiceName(fp(), "MmacScheduler"));
+  ASSERT_NE(s, nullptr);
+  s->edca[0].framesInFlight = 238;  // the fetch takes nothing: the packets stay queued
+  std::vector<TestPacket*> batch = {Packet(40, 1), Packet(50, 2), Packet(60, 3)};
+  Send(batch);
+  for (TestPacket* p : batch) ASSERT_TRUE(Completions(p).empty());
+  GetParam().close(this);
+  Run(20000);
+  s->edca[0].framesInFlight = 0;
+  MschedTriggerRecord trigger{0, 0};
+  Raise(MMAC_EV_EDCA_TRIGGER, &trigger, sizeof(trigger));
+  Run(20000);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(DataFrames().empty());
+}
+
+void SendRxon(SendRoadTest* t, bool associated) {
+  auto* test = static_cast<SendRoadCloseTest*>(t);
+  RxOnParams rxon{};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(test->mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+  if (!associated) rxon.filterFlags &= ~0x20u;
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(test->mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+  test->Post(MMAC_EV_RXON_CMD_SENT, &rxon, sizeof(rxon));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SendRoadCloseTest,
+    ::testing::Values(
+        CloseCase{"Disassociation", [](SendRoadTest* t) { SendRxon(t, false); }},
+        CloseCase{"Reset",
+                  [](SendRoadTest* t) {
+                    auto* test = static_cast<SendRoadCloseTest*>(t);
+                    MsysResetRequest request{0, 2, 0};
+                    ASSERT_EQ(mibOrdVarLenTblSetLocked(test->mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request),
+                              NDIS_STATUS_SUCCESS);
+                    test->Post(MMAC_EV_RESET_INIT);
+                    test->Post(MMAC_EV_RESET_COMPLETE);
+                  }},
+        // Passed the array in state 1; prepared in state 2 (only management frames): dropped.
+        CloseCase{"StateOneThenTwo",
+                  [](SendRoadTest* t) {
+                    auto* tx = reinterpret_cast<MtxService*>(fpGetServiceName(static_cast<SendRoadCloseTest*>(t)->fp(), "MmacTxService"));
+                    ASSERT_NE(tx, nullptr);
+                    MtxLock lock(tx);
+                    tx->txState = TX_STATE_MGMT_ONLY;
+                  }}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A TXOP limit on the best-effort object splits an MSDU whose air time exceeds it; the AP
+// still gets one MSDU.
+TEST_F(SendRoadTest, TxopLimitSplitsTheMsduIntoFragmentsThatFit) {
+  Up();
+  struct Request {
+    ULONG context;
+    EdcaAcParams ac[4];
+    UCHAR qosInfo, ht;
+  } __attribute__((packed)) q{};
+  q.ac[1] = {15, 1023, 3, 0, 100};  // best effort: 100 µs
+  ULONG read = 0, need = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), 0xFF000701, &q, sizeof(q), &read, &need), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  TestPacket* big = Packet(1400, 9);
+  Send({big});
+  EXPECT_EQ(Completions(big), std::vector<ULONG>{0});
+  const auto frames = DataFrames();
+  EXPECT_GE(frames.size(), 3u) << "1,400 bytes at 54 Mbit/s take about 230 µs";
+  auto msdus = peer_.Msdus();
+  ASSERT_EQ(msdus.size(), 1u);
+  EXPECT_EQ(msdus[0].body.size(), 8u + 1400);
+  EXPECT_EQ(msdus[0].fragments, frames.size());
+  // Without a limit the same MSDU goes whole.
+  q.ac[1].txopLimit = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), 0xFF000701, &q, sizeof(q), &read, &need), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const size_t before = DataFrames().size();
+  TestPacket* again = Packet(1400, 10);
+  Send({again});
+  EXPECT_EQ(DataFrames().size(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The capture of the send road read by an independent dissector: sequence and fragment
+// numbers, retry bits and a block-ack request, nothing malformed.
+TEST_F(SendRoadTest, TsharkReadsTheCaptureWithoutFindings) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not on PATH";
+  const std::string path = ::testing::TempDir() + "msend_capture.pcap";
+  ASSERT_TRUE(medium_.CaptureTo(path));
+  Up();
+  // The bodies are fill bytes: an ethertype of local experiments keeps the dissector out.
+  auto local = [](TestPacket* p) {
+    p->block.info.headerCopy[30] = 0x88;
+    p->block.info.headerCopy[31] = 0xB5;
+    return p;
+  };
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+  Send({local(Packet(600, 1))});
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 2346);
+  peer_.SetMode(sim::air::AccessPoint::Mode::kLoseAttempts, 1);
+  Send({local(Packet(60, 2))});
+  MmacSendBarRecord bar{};
+  std::memcpy(&bar.peerLow, ap_.bssid.data(), 4);
+  std::memcpy(&bar.peerHigh, ap_.bssid.data() + 4, 2);
+  bar.startSequence = 0x0150;
+  ASSERT_EQ(Raise(MMAC_EV_SEND_BAR, &bar, sizeof(bar)), NDIS_STATUS_SUCCESS);
+  Run(5000);
+  EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+  const auto data = sim::air::Tshark::Fields(path, {"wlan.seq", "wlan.frag", "wlan.fc.retry"}, "wlan.fc.type == 2");
+  ASSERT_EQ(data.size(), 5u) << "three fragments, then a frame sent twice";
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(data[i][1], std::to_string(i));
+    EXPECT_EQ(data[i][0], data[0][0]) << "one sequence number for the fragments";
+  }
+  EXPECT_EQ(std::stoi(data[3][0]), (std::stoi(data[0][0]) + 1) & 0xFFF);
+  EXPECT_EQ(data[3][2], "0");
+  EXPECT_EQ(data[4][2], "1") << "the second attempt carries the retry bit";
+  const auto bars = sim::air::Tshark::Fields(path, {"wlan.fixed.ssc.sequence"}, "wlan.fc.type_subtype == 0x0018");
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0][0], std::to_string(0x0150 >> 4));
+  std::remove(path.c_str());
 }
 
 }  // namespace

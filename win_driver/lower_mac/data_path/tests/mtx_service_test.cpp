@@ -26,9 +26,13 @@ class FilterTest : public ::testing::TestWithParam<FilterCase> {};
 TEST_P(FilterTest, FollowsStateAndGates) {
   const FilterCase& c = GetParam();
   MtxService s{};
-  s.txState = c.state;
-  s.panGate = c.panGate;
-  s.mainGate = c.mainGate;
+  KeInitializeSpinLock(&s.lock);
+  {
+    MtxLock lock(&s);  // the filter sees what the lock's holder left
+    s.txState = c.state;
+    s.panGate = c.panGate;
+    s.mainGate = c.mainGate;
+  }
   EXPECT_EQ(prvmTxFilterPackets(&s, c.frameControl, c.panPort), c.dropped);
 }
 

@@ -1,0 +1,145 @@
+#include "tools/wlansim/burst.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/ndis/nbl.h"
+#include "platform/sched/sched.h"
+#include "sim/air/medium.h"
+#include "tools/wlansim/upper_standin.h"
+#include "win_driver/framework/packet.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
+
+namespace {
+
+// One data MSDU as the upper transmit service hands it down: an NBL of the whole frame
+// and a scatter-gather list over bus memory.
+struct Msdu {
+  MacTxPacketBlock block{};
+  std::unique_ptr<platform::ndis::TestNbl> nbl;
+  std::vector<uint8_t> sg;
+  NDIS_HANDLE adapter = nullptr;
+  PVOID va = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa{};
+  ULONG length = 0;
+  Msdu(NDIS_HANDLE a, const UCHAR* bssid, const UCHAR* own, ULONG body, UCHAR fill) : adapter(a) {
+    std::vector<uint8_t> frame(24 + 8 + body, fill);
+    frame[0] = 0x08;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], bssid, 6);
+    std::memcpy(&frame[10], own, 6);
+    std::memcpy(&frame[16], bssid, 6);
+    frame[22] = frame[23] = 0;
+    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5};  // local experimental ethertype
+    std::memcpy(&frame[24], llc, 8);
+    length = static_cast<ULONG>(frame.size());
+    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
+    std::memcpy(va, frame.data(), frame.size());
+    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
+    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
+    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
+    list->NumberOfElements = 1;
+    list->Elements[0].Address.QuadPart = pa.QuadPart;
+    list->Elements[0].Length = length;
+    MacTxPacketBlock& b = block;
+    b.head.kind = kMacPacketKindNdis;
+    b.head.frameCarrier = nbl->nbl();
+    b.head.info = &b.info;
+    b.head.sgRecord = &b.sg;
+    b.sg.list = list;
+    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
+    b.sg.bufferSize = kMacPacketSgBufferBytes;
+    b.sg.buffer = b.sgBuffer;
+    TxPacketInfo& i = b.info;
+    i.size = kTxPacketInfoSize;
+    i.payloadOffset = 32;
+    i.payloadLength = body;
+    i.headerCopyCapacity = kTxHeaderCopyBytes;
+    i.headerCopyLength = 32;
+    std::memcpy(i.headerCopy, frame.data(), 32);
+    i.lifetime = 0xFFFFFFFF;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
+  }
+  ~Msdu() {
+    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
+  }
+  Msdu(const Msdu&) = delete;
+  Msdu& operator=(const Msdu&) = delete;
+};
+
+void Run(uint64_t us) {
+  for (uint64_t t = 0; t < us; t += 100) {
+    sched::AdvanceUs(100);
+    sched::RunPending();
+  }
+}
+
+}  // namespace
+
+int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const unsigned char* bssid,
+             unsigned short channel, int count, const std::string& capture) {
+  sim::air::Mac apAddress{};
+  std::memcpy(apAddress.data(), bssid, 6);
+  sim::air::Medium medium;
+  sim::air::AccessPoint ap(apAddress);
+  sim::air::TransmitModel model(medium, [channel] { return channel; });
+  if (!capture.empty() && !medium.CaptureTo(capture)) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+    return 1;
+  }
+  medium.Add(channel, &ap);
+  nic.dma.SetFrameResponder([&model](const sim::device::TxDma::Frame& f) { return model.Answer(f); });
+  Mib* mib = fp->mib;
+  // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s management.
+  MibLockRequest request{};
+  request.staTable = mib->staTable;
+  imibAquireTblLock(mib, &request, 1, "wlansim");
+  void* record = nullptr;
+  void* field = nullptr;
+  if (mibStaTblGet(mib->staTable, bssid, 1, &record) == NDIS_STATUS_SUCCESS &&
+      mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
+    *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+  imibReleaseTblLock(mib, &request, 1, "wlansim");
+  RxOnParams rxon{};
+  mibOrdVarLenTblGetLocked(mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon);
+
+  std::map<ULONG, int> completions;
+  int completed = 0;
+  wlansim::SetSendCompleteObserver([&](MacPacket*, ULONG status) {
+    completions[status]++;
+    completed++;
+  });
+  std::vector<std::unique_ptr<Msdu>> msdus;
+  PacketQueue queue{};
+  for (int i = 0; i < count; i++) {
+    msdus.push_back(std::make_unique<Msdu>(adapter, bssid, rxon.nodeAddress, 100 + 10 * (i % 8), static_cast<UCHAR>(i)));
+    packetQueuePushBack(&queue, &msdus.back()->block.head);
+  }
+  const sched::Ticks start = sched::Now();
+  mmacAlMpSendPackets(fp, &queue, static_cast<ULONG>(count));
+  for (int ms = 0; ms < 1000 && completed < count; ms++) Run(1000);
+  std::printf("%-28s %d MSDUs  (%.3f ms virtual)\n", "burst", count,
+              static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
+  for (const auto& [status, n] : completions) std::printf("  -> completed 0x%08X x%d\n", static_cast<unsigned>(status), n);
+  std::printf("  AP received %zu MSDUs, %zu frames on the air\n", ap.Msdus().size(), medium.Capture().size());
+  const struct {
+    const char* name;
+    ULONG ordinal;
+  } counters[] = {{"sent", MIB_TX_SUCCESS_COUNT},     {"failed", MIB_TX_FAILED_COUNT},
+                  {"dropped", MIB_TX_DROPPED_COUNT},  {"fragments", MIB_TX_FRAGMENT_COUNT},
+                  {"bytes", MIB_TX_BYTES},            {"retried", MIB_TX_ERROR_COUNT}};
+  std::printf("  statistics:");
+  for (const auto& c : counters) std::printf(" %s %u", c.name, static_cast<unsigned>(mibOrdTblGet(mib->ordTable, c.ordinal)));
+  std::printf("\n");
+  if (!capture.empty()) std::printf("  capture written to %s\n", capture.c_str());
+  wlansim::SetSendCompleteObserver(nullptr);
+  nic.dma.SetFrameResponder(nullptr);
+  return completed == count ? 0 : 1;
+}

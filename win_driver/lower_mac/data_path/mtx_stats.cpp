@@ -1,0 +1,271 @@
+// Transmit statistics: per-fragment and per-MSDU counting on completion, the backoff
+// total, the native 802.11 statistics, the association information, OID_GEN_STATISTICS
+// and their reset; the CTS-to-self OID with its RXON bit.
+#include "platform/ndis/dot11.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/lower_mac/aux/mutil.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/mtx_internal.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
+
+namespace {
+
+// The ten transmit counters of a PHY block.
+enum PhyCounter : ULONG {
+  kPhyFramesSent,
+  kPhyMulticastSent,
+  kPhyFailed,
+  kPhyRetried,
+  kPhyMultipleRetried,
+  kPhyLifetimeExceeded,
+  kPhyFragmentsSent,
+  kPhyRtsSuccess,
+  kPhyRtsFailure,
+  kPhyAckFailures,
+};
+enum MsduCounter : ULONG { kUnicastSent, kUnicastFailed, kMulticastSent, kMulticastFailed };
+enum TotalCounter : ULONG { kMsdusSent, kFragmentsFailed, kDataBytesSent };
+
+// The adapter's PHYs in the order of its attribute list: 802.11a, b, g.
+constexpr ULONG kPhyList[] = {dot11_phy_type_ofdm, dot11_phy_type_hrdsss, dot11_phy_type_erp};
+constexpr ULONG kPerQueueOrdinals = 17;
+constexpr ULONG kRxonCtsToSelf = 0x40000000;
+
+bool isGroup(const UCHAR* header) { return (header[4] & 1) != 0 || header[4] == 0xFF; }
+USHORT frameControlOf(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
+
+bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
+bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
+
+OidEventRequest* requestOf(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return nullptr;
+  if (!event->data || event->length < sizeof(OidEventRequest)) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return static_cast<OidEventRequest*>(event->data);
+}
+
+void interlockedAdd(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
+  if (value) mibOrdTblInterlockedIncrement(table, ordinal, static_cast<LONG>(value));
+}
+
+}  // namespace
+
+ULONG prvmTxPhyIndex(MtxService* s) {
+  const ULONG phy = mibOrdTblGet(s->ordTable, MIB_CONNECTED_PHY_TYPE);
+  return phy < kMtxPhyBlocks ? phy : 0;
+}
+
+void prvmTxUpdatePerFragStats(MtxService* s, TxPacketInfo* info, const UCHAR* header, ULONG phyIndex,
+                              ULONG retries, bool delivered) {
+  ULONG64* phy = s->counters.perPhy[phyIndex < kMtxPhyBlocks ? phyIndex : 0];
+  if (delivered) {
+    mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
+    const USHORT fc = frameControlOf(header);
+    const ULONG type = (fc >> 2) & 3;
+    if (!(isGroup(header) && (type == 2 || type == 1))) phy[kPhyFragmentsSent]++;
+    info->fragmentsSent++;
+  } else {
+    s->counters.totals[kFragmentsFailed]++;
+  }
+  if (retries >= 255) BREADCRUMB();
+  info->retries = static_cast<UCHAR>(info->retries + retries);
+  phy[kPhyAckFailures] += retries;
+}
+
+void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadResult, const UCHAR* header,
+                              ULONG phyIndex, ULONG frameLength, ULONG queueId) {
+  if (info->completionStatus == static_cast<ULONG>(kTxStatusFlushed) || !hadResult) return;
+  ULONG64* phy = s->counters.perPhy[phyIndex < kMtxPhyBlocks ? phyIndex : 0];
+  const bool multicast = isGroup(header);
+  const ULONG attempts = info->attempts ? info->attempts : info->retries + 1u;
+  const bool retried = attempts > 1, retriedMore = attempts > 2;
+  const ULONG q = queueId < kPerQueueOrdinals ? queueId : 0;
+  MibOrdinalTable* t = s->ordTable;
+  if (info->completionStatus != NDIS_STATUS_SUCCESS) {
+    mibOrdTblInterlockedIncrement(t, MIB_TX_FAILED_COUNT, 1);
+    mibOrdTblInterlockedIncrement(t, MIB_TX_MSDU_FAILED_TID0 + q, 1);
+    s->counters.unicastMulticast[multicast ? kMulticastFailed : kUnicastFailed]++;
+    // One failure each, whatever the firmware's reason; its lifetime status counts too.
+    phy[kPhyFailed]++;
+    if (info->transmitResult == kTxFwLifetime) phy[kPhyLifetimeExceeded]++;
+    return;
+  }
+  mibOrdTblInterlockedIncrement(t, MIB_TX_SUCCESS_COUNT, 1);
+  mibOrdTblInterlockedIncrement(t, MIB_TX_MSDU_OK_TID0 + q, 1);
+  interlockedAdd(t, MIB_TX_RETRY_TOTAL, info->bytesSent);
+  interlockedAdd(t, MIB_TX_OK_BYTES_TID0 + q, info->bytesSent);
+  s->counters.totals[kMsdusSent]++;
+  s->counters.unicastMulticast[multicast ? kMulticastSent : kUnicastSent]++;
+  phy[kPhyFramesSent]++;
+  if (multicast) phy[kPhyMulticastSent]++;
+  if (info->retries > 0) phy[kPhyRetried]++;
+  if (info->retries > 1) phy[kPhyMultipleRetried]++;
+  interlockedAdd(t, MIB_TX_BYTES, frameLength);
+  const USHORT fc = frameControlOf(header);
+  const ULONG type = (fc >> 2) & 3, subtype = (fc >> 4) & 0xF;
+  if (type == 2) {
+    s->counters.totals[kDataBytesSent] += frameLength;
+    if (subtype <= 3 || (subtype >= 8 && subtype <= 11)) interlockedAdd(t, MIB_DATA_TRAFFIC_BYTES, frameLength);
+  }
+  if (retried) mibOrdTblInterlockedIncrement(t, MIB_TX_ERROR_COUNT, 1);
+  if (retriedMore) mibOrdTblInterlockedIncrement(t, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
+  const ULONG64 errors = mibOrdTblGet(t, MIB_TX_ERROR_COUNT);
+  const ULONG64 sum = errors + mibOrdTblGet(t, MIB_TX_SUCCESS_COUNT);
+  if (sum) mibOrdTblSet(t, MIB_TX_ERROR_PERCENT, static_cast<ULONG>(errors * 100 / sum));
+  if ((info->flags & 0x4) && (info->flags & 0x40)) {
+    mibOrdTblSet(t, MIB_CCX_LINK_TEST_TX_RETRIES, info->retries);
+    mibOrdTblUnlockedIncrement(t, MIB_CCX_LINK_TEST_TX_COUNT, 1);
+  }
+}
+
+NDIS_STATUS prvmTxUpdateBackoffOrdinal(MtxService* s, ULONG retries, ULONG accessCategory) {
+  ULONG backoff = 0, queue = 0;
+  MibLockRequest request{};
+  request.varLenTable = s->varLenTable;
+  imibAquireTblLock(s->mib, &request, 1, __func__);
+  const NDIS_STATUS status =
+      mUtilGetBackoffTime(s->varLenTable, retries < 15 ? retries : 15, accessCategory, &backoff, &queue);
+  imibReleaseTblLock(s->mib, &request, 1, __func__);
+  interlockedAdd(s->ordTable, MIB_TX_BACKOFF_TOTAL, backoff);
+  return status;
+}
+
+NDIS_STATUS mtxHandleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event) {
+  OidEventRequest* r = requestOf(service, flow, event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!isQuery(r)) return STATUS_UNSUCCESSFUL;
+  constexpr ULONG head = offsetof(DOT11_STATISTICS, PhyCounters);
+  if (!r->buffer || r->bufferLength < head + sizeof(DOT11_PHY_FRAME_STATISTICS)) {
+    if (r->bytesNeeded) *r->bytesNeeded = head + sizeof(DOT11_PHY_FRAME_STATISTICS);
+    return WDRV_STATUS_BUFFER_TOO_SHORT;
+  }
+  auto* out = static_cast<UCHAR*>(r->buffer);
+  MtxService* s = mtxOf(service);
+  MtxLock lock(s);
+  const MtxCounters& c = s->counters;
+  auto mac = [&](ULONG offset, ULONG64 sent, ULONG64 failed) {
+    DOT11_MAC_FRAME_STATISTICS m;
+    RtlCopyMemory(&m, out + offset, sizeof(m));
+    m.ullTransmittedFrameCount = sent;
+    m.ullTransmittedFailureFrameCount = failed;
+    RtlCopyMemory(out + offset, &m, sizeof(m));
+  };
+  mac(offsetof(DOT11_STATISTICS, MacUcastCounters), c.unicastMulticast[kUnicastSent], c.unicastMulticast[kUnicastFailed]);
+  mac(offsetof(DOT11_STATISTICS, MacMcastCounters), c.unicastMulticast[kMulticastSent],
+      c.unicastMulticast[kMulticastFailed]);
+  const ULONG entries = (r->bufferLength - head) / sizeof(DOT11_PHY_FRAME_STATISTICS);
+  for (ULONG i = 0; i < entries && i < sizeof(kPhyList) / sizeof(kPhyList[0]); i++) {
+    // The transmit half of the block: its first ten counters, in order.
+    RtlCopyMemory(out + head + i * sizeof(DOT11_PHY_FRAME_STATISTICS), c.perPhy[kPhyList[i]],
+                  sizeof(c.perPhy[0]));
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mtxHandleDot11StatisticsReset(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MtxService* s = mtxOf(service);
+  MtxLock lock(s);
+  RtlZeroMemory(&s->counters, sizeof(s->counters));
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mtxHandleDot11EnumAssocInfo(MacService* service, FlowContext* flow, MacEvent* event) {
+  OidEventRequest* r = requestOf(service, flow, event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!isQuery(r)) return STATUS_UNSUCCESSFUL;
+  if (!r->buffer || r->bufferLength < sizeof(DOT11_ASSOCIATION_INFO_EX)) {
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(DOT11_ASSOCIATION_INFO_EX);
+    return WDRV_STATUS_BUFFER_TOO_SHORT;
+  }
+  auto* out = static_cast<UCHAR*>(r->buffer);
+  MtxService* s = mtxOf(service);
+  MtxLock lock(s);
+  const ULONG64 sent = s->counters.totals[kMsdusSent], failed = s->counters.totals[kFragmentsFailed];
+  RtlCopyMemory(out + offsetof(DOT11_ASSOCIATION_INFO_EX, ullNumOfTxPacketSuccesses), &sent, sizeof(sent));
+  RtlCopyMemory(out + offsetof(DOT11_ASSOCIATION_INFO_EX, ullNumOfTxPacketFailures), &failed, sizeof(failed));
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mtxHandleGenStatistics(MacService* service, FlowContext* flow, MacEvent* event) {
+  OidEventRequest* r = requestOf(service, flow, event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!isQuery(r)) return STATUS_UNSUCCESSFUL;
+  if (!r->buffer || r->bufferLength < sizeof(NDIS_STATISTICS_INFO)) {
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(NDIS_STATISTICS_INFO);
+    return WDRV_STATUS_BUFFER_TOO_SHORT;
+  }
+  NDIS_STATISTICS_INFO info;
+  RtlCopyMemory(&info, r->buffer, sizeof(info));
+  MtxService* s = mtxOf(service);
+  {
+    MtxLock lock(s);
+    const MtxCounters& c = s->counters;
+    info.SupportedStatistics |= 0x80 | 0x200 | 0x400;
+    info.ifOutErrors = info.ifHCOutUcastPkts = info.ifHCOutMulticastPkts = 0;
+    for (ULONG phy : kPhyList) {
+      info.ifOutErrors += c.perPhy[phy][kPhyFailed];
+      info.ifHCOutUcastPkts += c.perPhy[phy][kPhyFragmentsSent];
+      info.ifHCOutMulticastPkts += c.perPhy[phy][kPhyMulticastSent];
+    }
+    info.ifHCOutOctets = c.totals[kDataBytesSent];
+  }
+  RtlCopyMemory(r->buffer, &info, sizeof(info));
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mtxSetCtsToSelfInRxOnCmd(MtxService* s, FlowContext* flow, ULONG value) {
+  if (s->macType != 2 && s->macType != 3) return NDIS_STATUS_SUCCESS;
+  MibLockRequest request{};
+  request.varLenTable = s->varLenTable;
+  imibAquireTblLock(s->mib, &request, 1, __func__);
+  RxOnParams* staged = nullptr;
+  void* slot = nullptr;
+  if (mibOrdVarLenTblGet(s->varLenTable, MIB_VL_RXON, &slot) == NDIS_STATUS_SUCCESS) staged = static_cast<RxOnParams*>(slot);
+  if (staged) {
+    if (value == 1)
+      staged->flags |= kRxonCtsToSelf;
+    else
+      staged->flags &= ~kRxonCtsToSelf;
+  }
+  imibReleaseTblLock(s->mib, &request, 1, __func__);
+  if (!staged) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mtxHandleOidCtsToSelf(MacService* service, FlowContext* flow, MacEvent* event) {
+  OidEventRequest* r = requestOf(service, flow, event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MtxService* s = mtxOf(service);
+  // A byte is read or written only when the buffer holds one.
+  if (r->bufferLength == 0) {
+    *r->bytesNeeded = 1;
+    return WDRV_STATUS_BUFFER_TOO_SHORT;
+  }
+  if (isQuery(r)) {
+    *static_cast<UCHAR*>(r->buffer) = static_cast<UCHAR>(mibOrdTblGet(s->ordTable, MIB_PROTECTION_MODE));
+    *r->bytesWritten = 1;
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (!isSet(r)) return STATUS_UNSUCCESSFUL;
+  *r->bytesWritten = 0;
+  const UCHAR value = *static_cast<const UCHAR*>(r->buffer);
+  const NDIS_STATUS status = mibOrdTblSet(s->ordTable, MIB_PROTECTION_MODE, value);
+  if (mtxSetCtsToSelfInRxOnCmd(s, flow, value) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}

@@ -1,0 +1,149 @@
+// The send road's fixture: a Calvex lower MAC connected through the connection service
+// to the simulated access point; packets built as the upper transmit service builds them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ndis/nbl.h"
+#include "sim/air/medium.h"
+#include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
+
+namespace sendtest {
+
+using mmactest::ApRecord;
+using mmactest::Upper;
+using sim::device::TxDma;
+
+// One MSDU as the upper transmit service hands it down: the block with its information,
+// a NET_BUFFER_LIST of the whole frame and a scatter-gather list over bus memory.
+struct TestPacket {
+  MacTxPacketBlock block{};
+  std::unique_ptr<platform::ndis::TestNbl> nbl;
+  std::vector<uint8_t> sg;
+  NDIS_HANDLE adapter = nullptr;
+  PVOID va = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa{};
+  ULONG length = 0;
+  ~TestPacket() {
+    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
+  }
+};
+
+class SendRoadTest : public mmactest::McnctTest {
+ protected:
+  void Up(bool connect = true, mmactest::Family family = mmactest::Family::CalvexA) {
+    Start(family);
+    nic().dma.SetFrameResponder([this](const TxDma::Frame& f) {
+      if (respond_) return respond_(f);
+      return model_.Answer(f);
+    });
+    if (connect) {
+      Connect(kConnectionKindInfrastructure, ap_, false);
+      medium_.Add(ap_.channel, &peer_);
+      // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s management.
+      MibLockRequest request{};
+      request.staTable = mib()->staTable;
+      imibAquireTblLock(mib(), &request);
+      void* record = nullptr;
+      void* field = nullptr;
+      if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
+          mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
+        *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+      imibReleaseTblLock(mib(), &request);
+      ASSERT_NE(field, nullptr);
+    }
+    Upper().sendCompletes.clear();
+    Upper().statuses.clear();
+  }
+
+  void TearDown() override {
+    packets_.clear();
+    McnctTest::TearDown();
+  }
+
+  // A QoS-less data frame to the AP carrying `body` bytes of `fill` after an 8-byte LLC.
+  TestPacket* Packet(ULONG body, UCHAR fill) {
+    auto p = std::make_unique<TestPacket>();
+    std::vector<uint8_t> frame(24 + 8 + body, fill);
+    frame[0] = 0x08;
+    frame[1] = 0x01;  // to DS
+    std::memcpy(&frame[4], ap_.bssid.data(), 6);
+    const auto own = OwnAddress();
+    std::memcpy(&frame[10], own.data(), 6);
+    std::memcpy(&frame[16], ap_.bssid.data(), 6);
+    frame[22] = frame[23] = 0;
+    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    std::memcpy(&frame[24], llc, 8);
+    p->length = static_cast<ULONG>(frame.size());
+    p->adapter = adapter_.handle();
+    NdisMAllocateSharedMemory(p->adapter, p->length, FALSE, &p->va, &p->pa);
+    std::memcpy(p->va, frame.data(), frame.size());
+    p->nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
+    p->sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
+    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(p->sg.data());
+    list->NumberOfElements = 1;
+    list->Elements[0].Address.QuadPart = p->pa.QuadPart;
+    list->Elements[0].Length = p->length;
+    MacTxPacketBlock& b = p->block;
+    b.head.kind = kMacPacketKindNdis;
+    b.head.frameCarrier = p->nbl->nbl();
+    b.head.info = &b.info;
+    b.head.sgRecord = &b.sg;
+    b.sg.list = list;
+    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(p->nbl->nbl());
+    b.sg.bufferSize = kMacPacketSgBufferBytes;
+    b.sg.buffer = b.sgBuffer;
+    TxPacketInfo& i = b.info;
+    i.size = kTxPacketInfoSize;
+    i.payloadOffset = 32;
+    i.payloadLength = body;
+    i.headerCopyCapacity = kTxHeaderCopyBytes;
+    i.headerCopyLength = 32;
+    std::memcpy(i.headerCopy, frame.data(), 32);
+    i.lifetime = 0xFFFFFFFF;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
+    packets_.push_back(std::move(p));
+    return packets_.back().get();
+  }
+
+  void Send(const std::vector<TestPacket*>& batch) {
+    PacketQueue queue{};
+    for (TestPacket* p : batch) ASSERT_EQ(packetQueuePushBack(&queue, &p->block.head), NDIS_STATUS_SUCCESS);
+    mmacAlMpSendPackets(fp(), &queue, static_cast<ULONG>(batch.size()));
+    Run(20000);
+    EXPECT_EQ(queue.count, 0);
+  }
+
+  // The completions of a packet: each packet must complete once.
+  std::vector<ULONG> Completions(const TestPacket* p) {
+    std::vector<ULONG> out;
+    for (const auto& c : Upper().sendCompletes)
+      if (c.packet == &p->block.head) out.push_back(c.status);
+    return out;
+  }
+
+  std::vector<TxDma::Frame> DataFrames() {
+    std::vector<TxDma::Frame> out;
+    for (const auto& f : nic().dma.Frames())
+      if (f.command.size() > 56 && (f.command[56] & 0x0C) == 0x08) out.push_back(f);
+    return out;
+  }
+
+  ApRecord ap_;
+  sim::air::Medium medium_;
+  sim::air::AccessPoint peer_{ap_.bssid};
+  sim::air::TransmitModel model_{medium_, [this] { return static_cast<uint16_t>(ap_.channel); }};
+  std::function<TxDma::FrameAnswer(const TxDma::Frame&)> respond_;
+  std::vector<std::unique_ptr<TestPacket>> packets_;
+};
+
+}  // namespace sendtest

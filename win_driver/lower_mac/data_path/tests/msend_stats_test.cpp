@@ -1,0 +1,131 @@
+// Transmit statistics read back through the native 802.11 statistics, the association
+// information and OID_GEN_STATISTICS after traffic to the simulated access point.
+#include <cstddef>
+
+#include "platform/ndis/dot11.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
+
+namespace {
+
+using namespace sendtest;
+
+constexpr ULONG OID_DOT11_STATISTICS_INTERNAL = 0x0D030001;
+constexpr ULONG OID_DOT11_STATISTICS_RESET_INTERNAL = 0x0D030002;
+constexpr ULONG OID_DOT11_ENUM_ASSOC_INFO_INTERNAL = 0x0D030003;
+constexpr ULONG OID_GEN_STATISTICS_VALUE = 0x00020106;
+
+struct Dot11Stats {
+  DOT11_STATISTICS head;
+  DOT11_PHY_FRAME_STATISTICS more[2];
+};
+
+class SendStatisticsTest : public SendRoadTest {
+ protected:
+  NDIS_STATUS Query(ULONG oid, void* buffer, ULONG length, ULONG* needed = nullptr) {
+    ULONG written = 0, need = 0;
+    const NDIS_STATUS status = mmacAlMpQueryInformation(fp(), oid, buffer, length, &written, &need);
+    Run(2000);
+    if (needed) *needed = need;
+    return status;
+  }
+  Dot11Stats Statistics() {
+    Dot11Stats s{};
+    EXPECT_EQ(Query(OID_DOT11_STATISTICS_INTERNAL, &s, sizeof(s)), NDIS_STATUS_SUCCESS);
+    return s;
+  }
+  // Three MSDUs straight through, one after two lost attempts, one never acknowledged.
+  void Traffic() {
+    Up();
+    SetOrdinal(MIB_CONNECTED_PHY_TYPE, dot11_phy_type_erp);
+    Send({Packet(60, 1), Packet(70, 2), Packet(80, 3)});
+    peer_.SetMode(sim::air::AccessPoint::Mode::kLoseAttempts, 2);
+    Send({Packet(90, 4)});
+    peer_.SetMode(sim::air::AccessPoint::Mode::kNeverAck);
+    Send({Packet(100, 5)});
+    peer_.SetMode(sim::air::AccessPoint::Mode::kAck);
+  }
+};
+
+TEST_F(SendStatisticsTest, ReportsReadBackWhatTheModelDidAndResetZeroesThem) {
+  Traffic();
+  const Dot11Stats s = Statistics();
+  EXPECT_EQ(s.head.MacUcastCounters.ullTransmittedFrameCount, 4u);
+  EXPECT_EQ(s.head.MacUcastCounters.ullTransmittedFailureFrameCount, 1u) << "a failure is not a frame sent";
+  EXPECT_EQ(s.head.MacMcastCounters.ullTransmittedFrameCount, 0u);
+  // The adapter's PHYs are a, b, g: the association's counters are in the third block.
+  const DOT11_PHY_FRAME_STATISTICS& g = s.more[1];
+  EXPECT_EQ(g.ullTransmittedFrameCount, 4u);
+  EXPECT_EQ(g.ullTransmittedFragmentCount, 4u);
+  EXPECT_EQ(g.ullFailedCount, 1u) << "a retries-exhausted MSDU fails once";
+  EXPECT_EQ(g.ullRetryCount, 1u);
+  EXPECT_EQ(g.ullMultipleRetryCount, 1u) << "two retries";
+  EXPECT_GE(g.ullACKFailureCount, 3u);
+  EXPECT_EQ(s.head.PhyCounters[0].ullTransmittedFrameCount, 0u);
+  EXPECT_EQ(Ordinal(MIB_TX_MULTIPLE_RETRY_COUNT), 1u);
+  EXPECT_EQ(Ordinal(MIB_TX_ERROR_COUNT), 1u);
+  EXPECT_EQ(Ordinal(MIB_TX_ERROR_PERCENT), 20u) << "1 of 4 sent plus 1 retried";
+  EXPECT_EQ(Ordinal(MIB_TX_MSDU_OK_TID0), 4u);
+  EXPECT_EQ(Ordinal(MIB_TX_MSDU_FAILED_TID0), 1u);
+  EXPECT_GT(Ordinal(MIB_DATA_TRAFFIC_BYTES), 0u);
+
+  DOT11_ASSOCIATION_INFO_EX assoc{};
+  ASSERT_EQ(Query(OID_DOT11_ENUM_ASSOC_INFO_INTERNAL, &assoc, sizeof(assoc)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(assoc.ullNumOfTxPacketSuccesses, 4u);
+  EXPECT_EQ(assoc.ullNumOfTxPacketFailures, 1u);
+
+  NDIS_STATISTICS_INFO gen{};
+  ASSERT_EQ(Query(OID_GEN_STATISTICS_VALUE, &gen, sizeof(gen)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(gen.SupportedStatistics & 0x680u, 0x680u);
+  EXPECT_EQ(gen.ifOutErrors, 1u);
+  EXPECT_EQ(gen.ifHCOutUcastPkts, 4u);
+  EXPECT_GT(gen.ifHCOutOctets, 4u * 60);
+
+  ULONG read = 0, need = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_DOT11_STATISTICS_RESET_INTERNAL, nullptr, 0, &read, &need),
+            NDIS_STATUS_SUCCESS);
+  Run(2000);
+  const Dot11Stats after = Statistics();
+  EXPECT_EQ(after.head.MacUcastCounters.ullTransmittedFrameCount, 0u);
+  EXPECT_EQ(after.head.MacUcastCounters.ullTransmittedFailureFrameCount, 0u);
+  const auto* phy = reinterpret_cast<const ULONG64*>(&after.more[1]);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(phy[i], 0u) << "transmit counter " << i;
+}
+
+TEST_F(SendStatisticsTest, FlushedMsdusCountNothingAndShortBuffersAreRefused) {
+  Up();
+  nic().dma.Hold(true);
+  Send({Packet(60, 1)});
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  nic().dma.Hold(false);
+  Run(2000);
+  const Dot11Stats s = Statistics();
+  EXPECT_EQ(s.head.MacUcastCounters.ullTransmittedFrameCount, 0u);
+  EXPECT_EQ(s.head.MacUcastCounters.ullTransmittedFailureFrameCount, 0u);
+  EXPECT_EQ(Ordinal(MIB_TX_ERROR_PERCENT), 0u) << "untouched while both counts are 0";
+  DOT11_STATISTICS shortRecord{};
+  ULONG needed = 0;
+  EXPECT_NE(Query(OID_DOT11_STATISTICS_INTERNAL, &shortRecord, offsetof(DOT11_STATISTICS, PhyCounters), &needed),
+            NDIS_STATUS_SUCCESS);
+}
+
+// OID_VOKRA_CTS_TO_SELF: the protection mode, and on MAC types 2/3 the staged RXON's bit.
+TEST_F(SendStatisticsTest, CtsToSelfSetsTheModeAndTheStagedRxonBit) {
+  Up();
+  UCHAR one = 1;
+  ULONG read = 0, need = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_VOKRA_CTS_TO_SELF, &one, 1, &read, &need), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(Ordinal(MIB_PROTECTION_MODE), 1u);
+  EXPECT_NE(Prepared().flags & 0x40000000u, 0u);
+  UCHAR value = 0xAA;
+  ASSERT_EQ(Query(OID_VOKRA_CTS_TO_SELF, &value, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(value, 1);
+  UCHAR zero = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_VOKRA_CTS_TO_SELF, &zero, 1, &read, &need), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(Prepared().flags & 0x40000000u, 0u);
+}
+
+}  // namespace

@@ -525,6 +525,116 @@ TEST_F(IbssPeerTest, ResetWithThreePeersReAddsThemAndEndsJoined) {
   EXPECT_TRUE(PhyResponses().empty());  // a restore reports set-up complete, not a start
 }
 
+// Set-up answers with the IBSS state they were posted in: the restore's own answer is the
+// one posted once the IBSS is joined again.
+const IbssConnectionManager* g_restoring = nullptr;
+std::vector<ULONG> g_setupAnswerStates;
+NDIS_STATUS RecordSetupAnswer(MacService*, FlowContext*, MacEvent*) {
+  if (g_restoring) g_setupAnswerStates.push_back(g_restoring->state);
+  return NDIS_STATUS_SUCCESS;
+}
+
+class IbssRestoreTest : public IbssPeerTest {
+ protected:
+  void Subscriptions() override {
+    IbssPeerTest::Subscriptions();
+    Subscribe(MMAC_EV_SETUP_COMPLETE, 9, RecordSetupAnswer);
+  }
+  void SetUp() override {
+    g_setupAnswerStates.clear();
+    IbssPeerTest::SetUp();
+    g_restoring = Ic();
+  }
+  void TearDown() override {
+    g_restoring = nullptr;
+    IbssPeerTest::TearDown();
+  }
+  size_t JoinedAnswers() const {
+    size_t n = 0;
+    for (ULONG st : g_setupAnswerStates) n += st == MICNCT_STATE_JOINED;
+    return n;
+  }
+  size_t RxOnsTaken() {
+    size_t n = 0;
+    for (uint8_t id : Model().Log()) n += id == kRxOn;
+    return n;
+  }
+};
+
+// Starts a flow without running the clock: replies stay in flight.
+NDIS_STATUS Now(FlowProcessor* fp, ULONG eventId) { return fpStartFlowWithEvent(fp, eventId, 1, nullptr, 0); }
+
+TEST_F(IbssRestoreTest, SetUpAnswerComesOnlyAfterTheAssociatedRxOnCompletes) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  g_setupAnswerStates.clear();
+  ASSERT_EQ(Now(fp(), MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Now(fp(), MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_RESTORING);
+  for (ULONG st : g_setupAnswerStates) EXPECT_NE(st, MICNCT_STATE_JOINED);
+  const size_t others = g_setupAnswerStates.size();
+  Run(20000);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(g_setupAnswerStates.size(), others + 1);
+  EXPECT_EQ(JoinedAnswers(), 1u);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_TRUE(ModelHas(kPeerA));
+}
+
+TEST_F(IbssRestoreTest, ResetDuringARestoreRestoresAgain) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  g_setupAnswerStates.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Now(fp(), MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Now(fp(), MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  }
+  Run(20000);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  // The second restore's associated RXON is the last the microcode took.
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_EQ(Prepared().filterFlags & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_GE(JoinedAnswers(), 1u);
+}
+
+// The state a restore is left in when its unassociated RXON could not be sent: restoring,
+// the prepared RXON without the associated bit.
+class IbssStuckRestoreTest : public IbssRestoreTest {
+ protected:
+  void SetUp() override {
+    IbssRestoreTest::SetUp();
+    Ic()->state = MICNCT_STATE_RESTORING;
+    RxOnParams r = Prepared();
+    r.filterFlags &= ~kRxOnFilterAssociated;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON, sizeof(r), &r), NDIS_STATUS_SUCCESS);
+    ClearRecords();
+    g_setupAnswerStates.clear();
+  }
+};
+
+TEST_F(IbssStuckRestoreTest, UnassociatedCompletionLeadsOnToTheAssociatedRxOn) {
+  // Before the mend each unassociated completion sent the unassociated RXON again.
+  ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED), NDIS_STATUS_SUCCESS);
+  Run(50000);
+  EXPECT_EQ(RxOnsTaken(), 2u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(JoinedAnswers(), 1u);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+}
+
+TEST_F(IbssStuckRestoreTest, RestoreWhoseJoinIsNoLongerAnIbssEndsAndAnswersTheSetUp) {
+  // The join copy of another kind while the RXON stays an IBSS one: each update sends the
+  // operation-mode RXON, whose completion used to start the next update.
+  const ULONG kind = kConnectionKindInfrastructure;
+  std::memcpy(Ic()->joinRequest + kJoinKindOffset, &kind, sizeof(kind));
+  ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED), NDIS_STATUS_SUCCESS);
+  Run(50000);
+  EXPECT_EQ(RxOnsTaken(), 1u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  const auto phy = PhyResponses();
+  ASSERT_EQ(phy.size(), 1u);
+  EXPECT_EQ(phy[0].ended, 1u);
+  EXPECT_EQ(g_setupAnswerStates.size(), 1u);
+}
+
 NDIS_STATUS RecordAwake(MacService*, FlowContext*, MacEvent* event) {
   Posted().push_back({event->id, {}});
   return NDIS_STATUS_SUCCESS;

@@ -1,0 +1,170 @@
+// The IBSS on the simulated adapter's clock: the beacon every interval with its transmit
+// status, the aired beacons as the dissector reads them, the ATIM request and who-is-awake
+// in the microcode, suspend.
+#include <unistd.h>
+
+#include <string>
+
+#include "sim/air/pcap.h"
+#include "sim/air/tshark.h"
+#include "win_driver/lower_mac/core/tests/micnct_fixture.h"
+
+namespace mmactest {
+namespace {
+
+constexpr uint64_t kIntervalUs = 100 * 1024;
+
+ULONG Number(const std::string& field) {
+  if (field == "True") return 1;
+  if (field == "False") return 0;
+  return field.empty() ? 0 : static_cast<ULONG>(std::stoul(field, nullptr, 0));
+}
+
+std::vector<ULONG> g_awakeUpdates;
+NDIS_STATUS RecordAwakeUpdate(MacService*, FlowContext*, MacEvent* event) {
+  g_awakeUpdates.push_back(event->id);
+  return NDIS_STATUS_SUCCESS;
+}
+
+class IbssAirTest : public IbssPeerTest {
+ protected:
+  sim::ucode::IbssModel& Ibss() { return nic().microcode.commands().Ibss(); }
+  void Subscriptions() override {
+    IbssPeerTest::Subscriptions();
+    Subscribe(MMAC_EV_ATIM_AWAKE_UPDATE, 9, RecordAwakeUpdate);
+  }
+  std::vector<IbssBeaconTxStatus> BeaconStatuses() {
+    std::vector<IbssBeaconTxStatus> out;
+    for (const auto& d : StatusData(MMAC_STATUS_BEACON_TX_STATUS)) {
+      IbssBeaconTxStatus r{};
+      if (d.size() >= sizeof(r)) std::memcpy(&r, d.data(), sizeof(r));
+      out.push_back(r);
+    }
+    return out;
+  }
+  UCHAR StationOf(const Mac& peer) {
+    void* record = nullptr;
+    EXPECT_EQ(mibStaTblGetExact(mib()->staTable, peer.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+    return record ? static_cast<MmacStationInfo*>(record)->body.stationNumber : 0;
+  }
+};
+
+TEST_F(IbssAirTest, BeaconGoesEveryIntervalWithItsTransmitStatus) {
+  Ibss().ClearBeacons();
+  ClearRecords();
+  Run(10 * kIntervalUs + 1000);
+  const auto& beacons = Ibss().Beacons();
+  ASSERT_EQ(beacons.size(), 10u);
+  const auto statuses = BeaconStatuses();
+  ASSERT_EQ(statuses.size(), beacons.size());
+  for (size_t i = 0; i < beacons.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& b = beacons[i];
+    EXPECT_EQ(b.tsfUs % kIntervalUs, 0u);
+    if (i) {
+      EXPECT_EQ(b.tsfUs - beacons[i - 1].tsfUs, kIntervalUs);
+      EXPECT_EQ(b.time - beacons[i - 1].time, static_cast<int64_t>(kIntervalUs * sched::kTicksPerUs));
+    }
+    EXPECT_EQ(b.channel, 6);
+    EXPECT_EQ(b.rate & 0xFF, 10u);
+    ULONG64 stamp = 0;
+    ASSERT_GE(b.frame.size(), 32u);
+    std::memcpy(&stamp, b.frame.data() + 24, 8);
+    EXPECT_EQ(stamp, b.tsfUs);
+    EXPECT_EQ(statuses[i].beaconState, 1u);
+    EXPECT_EQ(statuses[i].reserved, 0u);
+    EXPECT_EQ(statuses[i].timestamp, b.tsfUs);
+  }
+  EXPECT_EQ(Ic()->lastBeaconTsf, beacons.back().tsfUs);
+  // Termination: the unassociated RXON stops the beacons.
+  ASSERT_EQ(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  Ibss().ClearBeacons();
+  Run(3 * kIntervalUs);
+  EXPECT_TRUE(Ibss().Beacons().empty());
+}
+
+TEST_F(IbssAirTest, AiredBeaconsDissectCleanlyWithTheirBasicRatesMarked) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark is not installed";
+  Ibss().ClearBeacons();
+  Run(3 * kIntervalUs + 1000);
+  std::vector<std::vector<uint8_t>> frames;
+  for (const auto& b : Ibss().Beacons()) frames.push_back(b.frame);
+  ASSERT_EQ(frames.size(), 3u);
+  const std::string path = "/tmp/micnct_beacons_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(sim::air::WritePcap(path, frames));
+  const auto rows = sim::air::Tshark::Fields(
+      path, {"wlan.fc.type_subtype", "wlan.bssid", "wlan.fixed.timestamp", "wlan.fixed.beacon",
+             "wlan.fixed.capabilities.ibss", "wlan.supported_rates", "wlan.extended_supported_rates"});
+  const auto problems = sim::air::Tshark::Problems(path);
+  std::remove(path.c_str());
+  for (const auto& p : problems) ADD_FAILURE() << p.severity << ": " << p.text;
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = rows[i];
+    EXPECT_EQ(Number(r[0]), 8u);
+    EXPECT_EQ(r[1], "02:11:22:33:44:55");
+    EXPECT_EQ(std::stoull(r[2], nullptr, 0), Ibss().Beacons()[i].tsfUs);
+    EXPECT_EQ(Number(r[4]), 1u);
+    // 1, 2 Mbit/s CCK and 6, 9 Mbit/s OFDM basic; the others supported only.
+    EXPECT_EQ(r[5], "0x82,0x84,0x0b,0x16");
+    EXPECT_EQ(r[6], "0x8c,0x92,0x18,0x24,0x30,0x48,0x60,0x6c");
+  }
+}
+
+class IbssAtimTest : public IbssAirTest {
+ protected:
+  void BeforeStart() override {
+    g_awakeUpdates.clear();
+    registry().SetInt("RecommendedAtimWindow", 10);
+  }
+};
+
+TEST_F(IbssAtimTest, AtimRequestReachesTheMicrocodeAndWhoIsAwakeFollowsEachWindow) {
+  ASSERT_TRUE(Ibss().Timing().has_value());
+  EXPECT_EQ(Ibss().Timing()->atimWindowTu, 10);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  const UCHAR station = StationOf(kPeerA);
+  ASSERT_GT(station, 0);
+  Ibss().SetDozing(station, true);
+  // Traffic waits for the peer: the ATIM request names it and keeps it awake.
+  SetOrdinal(MIB_IBSS_PS_STATE, 1u << station);
+  ASSERT_EQ(Raise(MMAC_EV_ATIM_REQUEST_UPDATED), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ibss().AtimStations(), std::vector<uint8_t>{station});
+  g_awakeUpdates.clear();
+  Run(kIntervalUs + 1000);
+  ASSERT_FALSE(Ibss().AwakeMasks().empty());
+  const uint32_t mask = Ibss().AwakeMasks().back();
+  EXPECT_NE(mask & (1u << station), 0u);
+  EXPECT_EQ(Ordinal(MIB_IBSS_AWAKE_MASK), mask);
+  EXPECT_EQ(g_awakeUpdates.size(), 1u);  // the mask changed with traffic pending
+  // Nothing pending: an empty request, and the dozing peer leaves the mask.
+  SetOrdinal(MIB_IBSS_PS_STATE, 0);
+  ASSERT_EQ(Raise(MMAC_EV_ATIM_REQUEST_UPDATED), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Ibss().AtimStations().empty());
+  g_awakeUpdates.clear();
+  Run(kIntervalUs + 1000);
+  EXPECT_EQ(Ibss().AwakeMasks().back() & (1u << station), 0u);
+  EXPECT_EQ(Ordinal(MIB_IBSS_AWAKE_MASK), Ibss().AwakeMasks().back());
+  EXPECT_TRUE(g_awakeUpdates.empty());  // no traffic pending: no update for the scheduler
+}
+
+TEST_F(IbssAtimTest, SuspendEmptiesTheTableAndSendsAnEmptyAtimRequest) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  SetOrdinal(MIB_IBSS_PS_STATE, 1u << StationOf(kPeerA));
+  ASSERT_EQ(Raise(MMAC_EV_ATIM_REQUEST_UPDATED), NDIS_STATUS_SUCCESS);
+  ASSERT_FALSE(Ibss().AtimStations().empty());
+  const size_t requests = Ibss().AtimRequests();
+  ClearRecords();
+  ASSERT_EQ(Raise(MMAC_EV_SUSPEND), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  EXPECT_EQ(Ic()->stationCount, 0u);
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_EQ(Ordinal(MIB_IBSS_PS_STATE), 0u);
+  EXPECT_EQ(Ibss().AtimRequests(), requests + 1);
+  EXPECT_TRUE(Ibss().AtimStations().empty());
+  EXPECT_TRUE(PhyResponses().empty());
+}
+
+}  // namespace
+}  // namespace mmactest

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "sim/air/ibss_peer.h"
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
+#include "sim/ucode/rx_standin.h"
 #include "win_driver/lower_mac/core/tests/micnct_fixture.h"
 
 namespace mmactest {
@@ -164,6 +166,81 @@ TEST_F(IbssAtimTest, SuspendEmptiesTheTableAndSendsAnEmptyAtimRequest) {
   EXPECT_EQ(Ibss().AtimRequests(), requests + 1);
   EXPECT_TRUE(Ibss().AtimStations().empty());
   EXPECT_TRUE(PhyResponses().empty());
+}
+
+// Two simulated peers on the medium: their beacons reach the driver through the receive
+// ring (the receive stand-in on the RXON's channel), the driver's beacons go on the air.
+class IbssCellTest : public IbssAirTest {
+ protected:
+  void SetUp() override {
+    IbssAirTest::SetUp();
+    cell_ = std::make_unique<sim::air::IbssCell>(medium_, [this](uint16_t channel, const std::vector<uint8_t>& f) {
+      sim::ucode::HearOnRxOnChannel(nic(), channel, f);
+    });
+    Ibss().SetAir([this](uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f) {
+      medium_.Send(channel, rate, f);
+    });
+  }
+  void TearDown() override {
+    Ibss().SetAir(nullptr);
+    cell_.reset();
+    IbssAirTest::TearDown();
+  }
+  static sim::air::IbssPeerConfig Config(const Mac& address) {
+    sim::air::IbssPeerConfig c;
+    c.address = address;
+    c.bssid = kIbssBssid;
+    return c;
+  }
+  sim::air::Medium medium_;
+  std::unique_ptr<sim::air::IbssCell> cell_;
+};
+
+TEST_F(IbssCellTest, PeersBeaconsAddThemAndTheSilentOneAgesOut) {
+  sim::air::IbssPeer& a = cell_->Add(Config(kPeerA));
+  sim::air::IbssPeerConfig cb = Config(kPeerB);
+  cb.rates = {0x82, 0x84, 0x0B, 0x16, 0x0C, 0x12};
+  cb.silentFrom = sched::Now() + 1000000 * sched::kTicksPerUs;
+  cell_->Add(cb);
+  Run(1000000);
+  EXPECT_TRUE(ModelHas(kPeerA));
+  EXPECT_TRUE(ModelHas(kPeerB));
+  EXPECT_EQ(Ic()->stationCount, 2u);
+  auto changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  for (const auto& c : changes) {
+    EXPECT_EQ(c.change, 0u);
+    EXPECT_GE(c.bodyLength, 13u);
+  }
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kPeerB.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<MmacStationInfo*>(record)->legacyRates, 0x0F030000u);  // CCK 1-11, OFDM 6, 9
+  // A data frame of a known peer goes up.
+  Upper().receives.clear();
+  cell_->SendData(a, OwnAddress(), 64);
+  Run(2000);
+  ASSERT_EQ(Upper().receives.size(), 1u);
+  EXPECT_EQ(std::memcmp(Upper().receives[0].frame.data() + 10, kPeerA.data(), 6), 0);
+  // B has been silent since 1 s: gone on the 12th ageing tick; A's beacons keep it.
+  ClearRecords();
+  Run(7000000);
+  EXPECT_FALSE(ModelHas(kPeerB));
+  EXPECT_FALSE(MibHas(kPeerB));
+  EXPECT_TRUE(ModelHas(kPeerA));
+  changes = Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].change, 1u);
+  EXPECT_EQ(std::memcmp(changes[0].address, kPeerB.data(), 6), 0);
+  // The capture holds both stations' beacons and the peers' own.
+  size_t own = 0, fromA = 0;
+  const Mac self = OwnAddress();
+  for (const auto& f : medium_.Capture()) {
+    if (f.bytes.size() < 16 || f.bytes[0] != 0x80) continue;
+    own += std::memcmp(f.bytes.data() + 10, self.data(), 6) == 0;
+    fromA += std::memcmp(f.bytes.data() + 10, kPeerA.data(), 6) == 0;
+  }
+  EXPECT_GE(own, 70u);
+  EXPECT_GE(fromA, 70u);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive]
+//           [--ibss [PCAP]]
+//
+// With --ibss it starts an IBSS with two simulated peers and writes the air to PCAP.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +26,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/ibss.h"
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
@@ -134,7 +138,9 @@ void Usage(FILE* out) {
                "  builds the lower MAC and runs the connect scenario for a simulated access point,\n"
                "  printing the microcode's RXON and stations at each step. --receive takes the lower\n"
                "  MAC as associated with a simulated access point and prints the AP's frames as\n"
-               "  indicated (RSSI, rate, frequency) and the duplicates dropped.\n");
+               "  indicated (RSSI, rate, frequency) and the duplicates dropped. --ibss [PCAP] starts\n"
+               "  an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
+               "  (wlansim_ibss.pcap).\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -183,6 +189,8 @@ int main(int argc, char** argv) {
   bool interrupt = false;
   bool connect = false;
   bool receive = false;
+  bool ibss = false;
+  std::string ibss_pcap = "wlansim_ibss.pcap";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -203,6 +211,9 @@ int main(int argc, char** argv) {
       connect = true;
     } else if (a == "--receive") {
       receive = true;
+    } else if (a == "--ibss") {
+      ibss = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') ibss_pcap = argv[++i];
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -218,6 +229,7 @@ int main(int argc, char** argv) {
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
   if (connect) return RunConnectScenario(family);
   if (receive) return RunReceiveScenario(family);
+  if (ibss) return RunIbssScenario(family, ibss_pcap);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 
   sched::Reset();

@@ -30,6 +30,7 @@ constexpr ULONG MMAC_STATUS_BEACON_TX_STATUS = 0x20030013;
 constexpr ULONG kIbssOperationalRatesDefault = 0x0CFC0303;  // OFDM/CCK basic, then supported
 constexpr ULONG kIbssAgeingTickMs = 500;
 constexpr ULONG kAntennaDiversityLength = 16;
+constexpr ULONG kIbssStationTableView = 7;
 
 #pragma pack(push, 1)
 struct PhyConfigResponse {

@@ -799,6 +799,7 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_EXCLUDED_MAC_LIST, micnctEvExcludedMacList},
     {MMAC_EV_ENUM_ASSOCIATION_INFO, micnctEvEnumAssociationInfo},
     {MMAC_EV_IBSS_POWER_MGMT_STATE, micnctEvOidPowerMgmtState},
+    {MMAC_EV_VORN_STATION_TABLE, micnctEvVornStationTable},
     {MMAC_EV_SUSPEND, micnctEvTerminateConnection},
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/core/micnct_internal.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"

@@ -296,6 +296,28 @@ TEST_F(IbssTest, EnumerationOfAnEmptyTableHasTotalZero) {
             NDIS_STATUS_SUCCESS);
 }
 
+TEST_F(IbssPeerTest, StationTableViewPrintsEveryRecord) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB, {0x82, 0x84, 0x0B, 0x16, 0x0C})), NDIS_STATUS_SUCCESS);
+  auto view = [&](ULONG index, size_t capacity) {
+    std::vector<char> text(capacity);
+    VornViewContext context{{text.data(), 0, static_cast<ULONG>(capacity)}, index, nullptr};
+    VornViewContext* address = &context;
+    EXPECT_EQ(Raise(MMAC_EV_VORN_STATION_TABLE, &address, sizeof(address)), NDIS_STATUS_SUCCESS);
+    EXPECT_LE(context.text.used, capacity);
+    return std::string(text.data(), context.text.used);
+  };
+  const std::string golden = view(kIbssStationTableView, 4096);
+  EXPECT_EQ(golden,
+            "##) MAC Address       , staId , isHT , legacyRates , htRates , flags      , flagsMask\n"
+            " 0) 02:AA:00:00:00:01 , 0x01  , 0    , 0x0F000000  , 0x0000  , 0x00000010 , 0x00000000\n"
+            " 1) 02:AA:00:00:00:02 , 0x02  , 0    , 0x0F010000  , 0x0000  , 0x00000010 , 0x00000000\n"
+            " 2) FF:FF:FF:FF:FF:FF , 0x0F  , 0    , 0x0F010000  , 0x0000  , 0x00000000 , 0x00000000\n");
+  EXPECT_EQ(view(6, 4096), "");
+  const std::string cut = view(kIbssStationTableView, 100);
+  EXPECT_EQ(cut, golden.substr(0, cut.size()));
+}
+
 TEST_F(IbssPeerTest, PowerManagementClearsOnlyIdlePeersBitsAndAtimWindowZeroSendsNothing) {
   ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
   SetOrdinal(MIB_IBSS_PS_STATE, 0x80000002);  // bit 31 belongs to no peer: it stays

@@ -1,6 +1,7 @@
 // The IBSS connection service over the simulated adapter: start, timing, beacon and its
 // rate marking, update while joined, termination, kind-1 joins, antenna diversity, peers,
 // restores.
+#include "win_driver/lower_mac/core/mtpt.h"
 #include "win_driver/lower_mac/core/tests/micnct_fixture.h"
 
 namespace mmactest {
@@ -316,6 +317,27 @@ TEST_F(IbssPeerTest, StationTableViewPrintsEveryRecord) {
   EXPECT_EQ(view(6, 4096), "");
   const std::string cut = view(kIbssStationTableView, 100);
   EXPECT_EQ(cut, golden.substr(0, cut.size()));
+}
+
+TEST_F(IbssPeerTest, ThroughputFieldStartsEmptyAndItsCalculatorGoesWithTheRecord) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kPeerA.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+  void* field = nullptr;
+  ASSERT_EQ(mibStaTblGetFld(mib()->staTable, 5, record, &field), NDIS_STATUS_SUCCESS);
+  auto** slot = static_cast<PeerTptCalculator**>(field);
+  EXPECT_EQ(*slot, nullptr);
+  // A calculator as the link-quality service would make one: the pool's leak check at
+  // unload fails unless the record's deletion frees it.
+  auto* calculator = static_cast<PeerTptCalculator*>(OsAllocateZeroedMemory(sizeof(PeerTptCalculator)));
+  ASSERT_NE(calculator, nullptr);
+  for (SlidingWindow& w : calculator->windows) {
+    w.header = static_cast<TptWindowHeader*>(OsAllocateZeroedMemory(sizeof(TptWindowHeader)));
+    w.ring = static_cast<TptWindowSample*>(OsAllocateZeroedMemory(50 * sizeof(TptWindowSample)));
+  }
+  *slot = calculator;
+  for (int tick = 0; tick < 12; ++tick) ASSERT_EQ(Raise(MMAC_EV_STATION_TABLE_DAEMON), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerA));
 }
 
 TEST_F(IbssPeerTest, PowerManagementClearsOnlyIdlePeersBitsAndAtimWindowZeroSendsNothing) {

@@ -367,3 +367,8 @@ constexpr ULONG MMAC_EV_DELETE_STATION = 164;
 constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
 constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
 constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;
+
+// ---- IBSS connection service --------------------------------------------------------------
+constexpr ULONG MMAC_EV_STATION_TABLE_DAEMON = 151;  // the peers' ageing tick, delayed 500 ms
+constexpr ULONG MMAC_EV_ATIM_AWAKE_UPDATE = 156;     // for the scheduler: the awake mask changed
+constexpr ULONG MMAC_EV_VORN_STATION_TABLE = 315;    // data: the address of a VornViewContext

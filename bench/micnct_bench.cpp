@@ -58,7 +58,8 @@ constexpr UCHAR kBssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 class LowerMac {
  public:
-  LowerMac() {
+  // Brisel holds 25 stations, Tolvar 32, Calvex 16 (peers take indexes 1 to slots - 3).
+  explicit LowerMac(sim::device::Family family = sim::device::Family::CalvexB) {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000ull);
     dbgLogConstruct();
@@ -67,7 +68,7 @@ class LowerMac {
     fpSetAdapterAccess(&flowAccess);
     static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
     mmacAlSetAdapterAccess(&access);
-    nic_ = std::make_unique<sim::ucode::SimNic>(sim::device::Family::CalvexB);
+    nic_ = std::make_unique<sim::ucode::SimNic>(family);
     platform::ndis::AttachDevice(adapter_.handle(), &nic_->device);
     config_ = platform::ndis::OpenConfiguration(adapter_.config());
     context_.adapterHandle = adapter_.handle();
@@ -98,6 +99,10 @@ class LowerMac {
   }
   bool ok() const { return ok_; }
   FlowProcessor* fp() { return context_.lowerFp; }
+  // Peers the IBSS service counts as known to the microcode.
+  ULONG Peers() {
+    return reinterpret_cast<IbssConnectionManager*>(fp()->services->slots[kMicnctServiceId - 1])->stationCount;
+  }
   sim::device::SimAdapter& device() { return nic_->device; }
   NDIS_STATUS Set(ULONG oid, void* data, ULONG length) {
     ULONG read = 0, needed = 0;
@@ -214,7 +219,7 @@ BENCHMARK(BM_PeerBeaconAddsStation);
 
 // One tick over `range(0)` peers, each heard from before the tick so none ages out.
 void BM_AgeingTick(benchmark::State& state) {
-  LowerMac mac;
+  LowerMac mac(sim::device::Family::Tolvar);
   if (!mac.ok() || !StartIbss(mac)) {
     state.SkipWithError("construction or IBSS start failed");
     return;
@@ -230,6 +235,10 @@ void BM_AgeingTick(benchmark::State& state) {
     LowerMac::RunUntil(g_changes, before);
     data.push_back(PeerFrame(peer, false));
   }
+  if (mac.Peers() != peers) {
+    state.SkipWithError("not every peer was added");
+    return;
+  }
   bench::DriverMeter meter(mac.device());
   for (auto _ : state) {
     for (auto& frame : data) Receive(mac, frame);
@@ -238,10 +247,11 @@ void BM_AgeingTick(benchmark::State& state) {
     sched::RunPending();
     meter.Stop();
   }
+  if (mac.Peers() != peers) state.SkipWithError("a peer aged out during the run");
   meter.Report(state, state.iterations(), "driver: one ageing tick");
-  state.counters["peers"] = peers;
+  state.counters["peers"] = mac.Peers();
 }
-BENCHMARK(BM_AgeingTick)->Arg(1)->Arg(8)->Arg(30);
+BENCHMARK(BM_AgeingTick)->Arg(1)->Arg(8)->Arg(16);
 
 }  // namespace
 

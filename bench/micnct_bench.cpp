@@ -217,6 +217,39 @@ void BM_PeerBeaconAddsStation(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerBeaconAddsStation);
 
+// A join of kind 2 (the template already given) until PhyConfigResponse {0, 0}; each
+// iteration first ends the IBSS that the previous one started.
+void BM_IbssStartToPhyConfig(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok() || !StartIbss(mac)) {
+    state.SkipWithError("construction or IBSS start failed");
+    return;
+  }
+  bench::DriverMeter meter(mac.device());
+  auto join = IbssJoin();
+  sched::Ticks virtualTicks = 0;
+  for (auto _ : state) {
+    ULONG before = g_phyConfig;
+    mac.Set(MMAC_CMD_TERMINATION, nullptr, 0);
+    LowerMac::RunUntil(g_phyConfig, before);
+    LowerMac::Advance(2000);
+    before = g_phyConfig;
+    meter.Start();
+    mac.Set(MMAC_CMD_JOIN, join.data(), kJoinRequestLength);
+    virtualTicks += LowerMac::RunUntil(g_phyConfig, before);
+    meter.Stop();
+    if (g_phyConfig == before) {
+      state.SkipWithError("no PhyConfigResponse");
+      break;
+    }
+  }
+  meter.Report(state, state.iterations(), "driver: IBSS start to PhyConfigResponse");
+  if (state.iterations())
+    state.counters["virtual_us"] =
+        static_cast<double>(virtualTicks) / sched::kTicksPerUs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_IbssStartToPhyConfig);
+
 // One tick over `range(0)` peers, each heard from before the tick so none ages out.
 void BM_AgeingTick(benchmark::State& state) {
   LowerMac mac(sim::device::Family::Tolvar);

@@ -488,9 +488,7 @@ NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair)
   if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_ATIM_REQUEST_UPDATED, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_DELETE_STATION, 0, address, sizeof(address)) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  NdisAcquireSpinLock(&s->lock);
-  if (s->stationCount) --s->stationCount;
-  NdisReleaseSpinLock(&s->lock);
+  // The count is left: it counts the peers the microcode took, and this one it never did.
   reportChange(s, address, 1, nullptr);
   return NDIS_STATUS_SUCCESS;
 }

@@ -243,5 +243,26 @@ TEST_F(IbssCellTest, PeersBeaconsAddThemAndTheSilentOneAgesOut) {
   EXPECT_GE(fromA, 70u);
 }
 
+TEST_F(IbssCellTest, PeerTheMicrocodeRefusesIsReportedRemovedAfterEachAttempt) {
+  Model().RefuseAddStaOf(kPeerB);
+  cell_->Add(Config(kPeerA));
+  cell_->Add(Config(kPeerB));
+  Run(3 * 102400 + 1000);
+  EXPECT_TRUE(ModelHas(kPeerA));
+  EXPECT_FALSE(ModelHas(kPeerB));
+  EXPECT_FALSE(MibHas(kPeerB));
+  EXPECT_EQ(Ic()->stationCount, 1u);
+  size_t addedA = 0, removedB = 0;
+  for (const auto& c : Changes()) {
+    if (std::memcmp(c.address, kPeerA.data(), 6) == 0) addedA += c.change == 0;
+    if (std::memcmp(c.address, kPeerB.data(), 6) == 0) {
+      EXPECT_EQ(c.change, 1u);
+      removedB++;
+    }
+  }
+  EXPECT_EQ(addedA, 1u);
+  EXPECT_EQ(removedB, 3u);  // each of its beacons is tried again
+}
+
 }  // namespace
 }  // namespace mmactest

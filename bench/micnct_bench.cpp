@@ -217,6 +217,35 @@ void BM_PeerBeaconAddsStation(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerBeaconAddsStation);
 
+// The beacon of a peer already known: parsed, its record refreshed, nothing sent.
+void BM_KnownPeerBeacon(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok() || !StartIbss(mac)) {
+    state.SkipWithError("construction or IBSS start failed");
+    return;
+  }
+  UCHAR peer[6];
+  PeerAddress(1, peer);
+  auto frame = PeerFrame(peer, true);
+  const ULONG before = g_changes;
+  Receive(mac, frame);
+  LowerMac::RunUntil(g_changes, before);
+  if (mac.Peers() != 1) {
+    state.SkipWithError("the peer was not added");
+    return;
+  }
+  bench::DriverMeter meter(mac.device());
+  for (auto _ : state) {
+    meter.Start();
+    Receive(mac, frame);
+    sched::RunPending();
+    meter.Stop();
+  }
+  if (mac.Peers() != 1 || g_changes != before + 1) state.SkipWithError("the known peer's beacon changed the table");
+  meter.Report(state, state.iterations(), "driver: a known peer's beacon");
+}
+BENCHMARK(BM_KnownPeerBeacon);
+
 // A join of kind 2 (the template already given) until PhyConfigResponse {0, 0}; each
 // iteration first ends the IBSS that the previous one started.
 void BM_IbssStartToPhyConfig(benchmark::State& state) {

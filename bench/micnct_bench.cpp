@@ -58,7 +58,8 @@ constexpr UCHAR kBssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 class LowerMac {
  public:
-  LowerMac() {
+  // Brisel holds 25 stations, Tolvar 32, Calvex 16 (peers take indexes 1 to slots - 3).
+  explicit LowerMac(sim::device::Family family = sim::device::Family::CalvexB) {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000ull);
     dbgLogConstruct();
@@ -67,7 +68,7 @@ class LowerMac {
     fpSetAdapterAccess(&flowAccess);
     static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
     mmacAlSetAdapterAccess(&access);
-    nic_ = std::make_unique<sim::ucode::SimNic>(sim::device::Family::CalvexB);
+    nic_ = std::make_unique<sim::ucode::SimNic>(family);
     platform::ndis::AttachDevice(adapter_.handle(), &nic_->device);
     config_ = platform::ndis::OpenConfiguration(adapter_.config());
     context_.adapterHandle = adapter_.handle();
@@ -98,6 +99,10 @@ class LowerMac {
   }
   bool ok() const { return ok_; }
   FlowProcessor* fp() { return context_.lowerFp; }
+  // Peers the IBSS service counts as known to the microcode.
+  ULONG Peers() {
+    return reinterpret_cast<IbssConnectionManager*>(fp()->services->slots[kMicnctServiceId - 1])->stationCount;
+  }
   sim::device::SimAdapter& device() { return nic_->device; }
   NDIS_STATUS Set(ULONG oid, void* data, ULONG length) {
     ULONG read = 0, needed = 0;
@@ -212,9 +217,71 @@ void BM_PeerBeaconAddsStation(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerBeaconAddsStation);
 
+// The beacon of a peer already known: parsed, its record refreshed, nothing sent.
+void BM_KnownPeerBeacon(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok() || !StartIbss(mac)) {
+    state.SkipWithError("construction or IBSS start failed");
+    return;
+  }
+  UCHAR peer[6];
+  PeerAddress(1, peer);
+  auto frame = PeerFrame(peer, true);
+  const ULONG before = g_changes;
+  Receive(mac, frame);
+  LowerMac::RunUntil(g_changes, before);
+  if (mac.Peers() != 1) {
+    state.SkipWithError("the peer was not added");
+    return;
+  }
+  bench::DriverMeter meter(mac.device());
+  for (auto _ : state) {
+    meter.Start();
+    Receive(mac, frame);
+    sched::RunPending();
+    meter.Stop();
+  }
+  if (mac.Peers() != 1 || g_changes != before + 1) state.SkipWithError("the known peer's beacon changed the table");
+  meter.Report(state, state.iterations(), "driver: a known peer's beacon");
+}
+BENCHMARK(BM_KnownPeerBeacon);
+
+// A join of kind 2 (the template already given) until PhyConfigResponse {0, 0}; each
+// iteration first ends the IBSS that the previous one started.
+void BM_IbssStartToPhyConfig(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok() || !StartIbss(mac)) {
+    state.SkipWithError("construction or IBSS start failed");
+    return;
+  }
+  bench::DriverMeter meter(mac.device());
+  auto join = IbssJoin();
+  sched::Ticks virtualTicks = 0;
+  for (auto _ : state) {
+    ULONG before = g_phyConfig;
+    mac.Set(MMAC_CMD_TERMINATION, nullptr, 0);
+    LowerMac::RunUntil(g_phyConfig, before);
+    LowerMac::Advance(2000);
+    before = g_phyConfig;
+    meter.Start();
+    mac.Set(MMAC_CMD_JOIN, join.data(), kJoinRequestLength);
+    virtualTicks += LowerMac::RunUntil(g_phyConfig, before);
+    meter.Stop();
+    if (g_phyConfig == before) {
+      state.SkipWithError("no PhyConfigResponse");
+      break;
+    }
+  }
+  meter.Report(state, state.iterations(), "driver: IBSS start to PhyConfigResponse");
+  if (state.iterations())
+    state.counters["virtual_us"] =
+        static_cast<double>(virtualTicks) / sched::kTicksPerUs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_IbssStartToPhyConfig);
+
 // One tick over `range(0)` peers, each heard from before the tick so none ages out.
 void BM_AgeingTick(benchmark::State& state) {
-  LowerMac mac;
+  LowerMac mac(sim::device::Family::Tolvar);
   if (!mac.ok() || !StartIbss(mac)) {
     state.SkipWithError("construction or IBSS start failed");
     return;
@@ -230,6 +297,10 @@ void BM_AgeingTick(benchmark::State& state) {
     LowerMac::RunUntil(g_changes, before);
     data.push_back(PeerFrame(peer, false));
   }
+  if (mac.Peers() != peers) {
+    state.SkipWithError("not every peer was added");
+    return;
+  }
   bench::DriverMeter meter(mac.device());
   for (auto _ : state) {
     for (auto& frame : data) Receive(mac, frame);
@@ -238,10 +309,11 @@ void BM_AgeingTick(benchmark::State& state) {
     sched::RunPending();
     meter.Stop();
   }
+  if (mac.Peers() != peers) state.SkipWithError("a peer aged out during the run");
   meter.Report(state, state.iterations(), "driver: one ageing tick");
-  state.counters["peers"] = peers;
+  state.counters["peers"] = mac.Peers();
 }
-BENCHMARK(BM_AgeingTick)->Arg(1)->Arg(8)->Arg(30);
+BENCHMARK(BM_AgeingTick)->Arg(1)->Arg(8)->Arg(16);
 
 }  // namespace
 

@@ -60,6 +60,14 @@ Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
       dma_.InjectPacket(p);
     });
   });
+  commands_.Ibss().SetSink([this](uint8_t id, std::vector<uint8_t> body) {
+    dev_.WithLock([&] {
+      device::RxPacket p;
+      p.id = id;
+      p.body = std::move(body);
+      dma_.InjectPacket(p);
+    });
+  });
 }
 
 Microcode::~Microcode() {
@@ -138,6 +146,7 @@ void Microcode::OnRelease() {
 
 void Microcode::OnHold() {
   running_ = false;
+  commands_.Ibss().Forget();  // a held microcode sends no beacons
   if (alive_event_) sched::CancelDeviceEvent(alive_event_);
   alive_event_ = 0;
 }

@@ -52,10 +52,22 @@ void CommandModel::Forget() {
   svNicDisables_ = 0;
   statisticsRequests_.clear();
   coex_.Forget();
+  ibss_.Forget();
 }
 
 Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
+  if (!ibssSourced_) {
+    ibss_.SetSource(g, [this] {
+      IbssModel::Held held;
+      held.rxOn = RxOnOf(0) ? &*RxOnOf(0) : nullptr;
+      held.beacon = beacon_ ? &*beacon_ : nullptr;
+      for (const auto& [station, sta] : conn_.Stations()) held.stations.push_back(station);
+      return held;
+    });
+    ibssSourced_ = true;
+  }
   Reply r = Take(g, id, bytes);
+  ibss_.Refresh();
   auto drop = drop_.find(id);
   if (drop != drop_.end() && drop->second > 0) {
     drop->second--;
@@ -75,7 +87,10 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     uint8_t status = 0;
     if (!conn_.Apply(g, id, bytes, &why, &status)) return Refuse(id, std::move(why));
     // The timing the connection keeps also sets the beacon clock that switches follow.
-    if (id == cmd::kRxOnTiming) spectrum_.ApplyTiming(bytes);
+    if (id == cmd::kRxOnTiming) {
+      spectrum_.ApplyTiming(bytes);
+      ibss_.ApplyTiming(bytes);
+    }
     Reply r = Ack(id);
     if (id == cmd::kAddSta) r.body[0] = status;
     return r;
@@ -116,6 +131,8 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     case cmd::kRxOnTiming:
       spectrum_.ApplyTiming(bytes);
       return Ack(id);
+    case cmd::kAtimRequest:
+      return ibss_.ApplyAtimRequest(bytes) ? Ack(id) : Refuse(id, {"ATIM station count past the command"});
     case cmd::kMeasure:
       measure_ = DecodeMeasure(g, bytes);
       return Ack(id);

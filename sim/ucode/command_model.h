@@ -11,6 +11,7 @@
 #include "sim/ucode/conn_model.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
+#include "sim/ucode/ibss_model.h"
 #include "sim/ucode/spectrum_model.h"
 
 namespace sim::ucode {
@@ -92,6 +93,8 @@ class CommandModel {
 
   // The beacon clock and the switch timing (the switch falls due on its own).
   SpectrumModel& Spectrum() { return spectrum_; }
+  // The IBSS beacons, ATIM requests and who-is-awake.
+  IbssModel& Ibss() { return ibss_; }
 
   // The channel-switch notification body {u16 band, 1 = 2.4 GHz; u16 channel; u32 status};
   // with status 0 applies the pending switch to the main RXON. None without a pending
@@ -132,6 +135,8 @@ class CommandModel {
   CoexModel coex_;
   SpectrumModel spectrum_;
   ConnModel conn_;
+  IbssModel ibss_;
+  bool ibssSourced_ = false;
   size_t taken_ = 0;
 };
 

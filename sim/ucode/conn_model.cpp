@@ -133,6 +133,11 @@ bool ConnModel::Apply(Generation g, uint8_t id, Bytes bytes, Violations* why, ui
     case cmd::kAddSta: {
       auto s = DecodeAddSta(g, bytes);
       if (!s) return false;
+      for (const Mac& refused : refusedAddresses_)
+        if (refused == s->address) {
+          why->push_back("station refused by the test");
+          return false;
+        }
       *status = addStaStatus_;
       if (s->station >= StationSlots(g)) *status = kAddStaRefused;
       if (*status == kAddStaAdded) {

@@ -69,6 +69,9 @@ class ConnModel {
   void RefuseNext(uint8_t id, int count) { refuse_[id] = count; }
   // Consumed by the command model before a command is applied.
   bool TakeRefusal(uint8_t id) { return Take(refuse_, id); }
+  // Every add-station of this address is refused (a peer the microcode will not take);
+  // kept across boots, like the other test controls.
+  void RefuseAddStaOf(const Mac& address) { refusedAddresses_.push_back(address); }
 
  private:
   static bool Take(std::map<uint8_t, int>& m, uint8_t id);
@@ -80,6 +83,7 @@ class ConnModel {
   std::optional<NoisyPlatform> noisy_;
   std::vector<uint8_t> log_;
   std::map<uint8_t, int> refuse_;
+  std::vector<Mac> refusedAddresses_;
   uint8_t addStaStatus_ = 1;
 };
 

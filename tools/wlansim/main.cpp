@@ -13,7 +13,10 @@
 // completions and the transmit statistics, and --capture FILE writes what they aired.
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
-//           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu]
+//           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu
+//            | --ibss [PCAP]] [--burst N [--capture FILE]]
+//
+// With --ibss it starts an IBSS with two simulated peers and writes the air to PCAP.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/ibss.h"
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/ampdu.h"
 #include "tools/wlansim/upper_standin.h"
@@ -127,8 +131,8 @@ bool ParseFamily(const std::string& s, Family* f) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu]\n"
-               "               [--burst N [--capture FILE]]\n"
+               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
+               "                | --ibss [PCAP]]\n"
                "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, the status indications and the leak\n"
@@ -143,7 +147,9 @@ void Usage(FILE* out) {
                "  MAC as associated with a simulated access point and prints the AP's frames as\n"
                "  indicated (RSSI, rate, frequency) and the duplicates dropped. --ampdu runs block\n"
                "  ack both ways: the AP's A-MPDUs reordered under an agreement, then a transmit\n"
-               "  session negotiated and ended, with the indications the QoS service would get.\n");
+               "  session negotiated and ended, with the indications the QoS service would get.\n"
+               "  --ibss [PCAP] starts an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
+               "  (wlansim_ibss.pcap).\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -195,6 +201,8 @@ int main(int argc, char** argv) {
   bool ampdu = false;
   int burst = 0;
   std::string capture;
+  bool ibss = false;
+  std::string ibss_pcap = "wlansim_ibss.pcap";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -222,6 +230,9 @@ int main(int argc, char** argv) {
       connect = true;
     } else if (a == "--capture" && i + 1 < argc) {
       capture = argv[++i];
+    } else if (a == "--ibss") {
+      ibss = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') ibss_pcap = argv[++i];
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -238,6 +249,7 @@ int main(int argc, char** argv) {
   if (connect) return RunConnectScenario(family, burst, capture);
   if (receive) return RunReceiveScenario(family);
   if (ampdu) return RunAmpduScenario(family);
+  if (ibss) return RunIbssScenario(family, ibss_pcap);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 
   sched::Reset();

@@ -24,6 +24,15 @@ struct VornAllocBuffer {
 // full); 0 for a missing argument.
 LONG vornBufferPrintf(VornTextBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The context of one diagnostic view request, passed by address (8 bytes) as the data
+// of a view event: the text output over the requester's buffer, the view's index, and
+// the scratch area of the record views (null for the text views).
+struct VornViewContext {
+  VornTextBuffer text;
+  ULONG view;
+  PVOID scratch;
+};
+
 constexpr ULONG kSampleStatisticsMaxWindow = 50;
 
 struct SampleStatistics {

@@ -292,5 +292,19 @@ TEST(CoexModel, DecodesTheTableAndAnswersEnvelopesAsTheArbiterSays) {
   EXPECT_FALSE(m.Coex().Envelopes()[2].open);
 }
 
+TEST(CommandModelTest, AtimRequestIsKeptOrRefusedWhenItsCountRunsPastIt) {
+  CommandModel m;
+  const Generation g = Generation::CalvexC;
+  const std::vector<uint8_t> two = {2, 0, 0, 0, 3, 7};
+  EXPECT_FALSE(m.Apply(g, cmd::kAtimRequest, Bytes(two.data(), two.size())).Refused());
+  EXPECT_EQ(m.Ibss().AtimStations(), (std::vector<uint8_t>{3, 7}));
+  const std::vector<uint8_t> lying = {3, 0, 0, 0, 1};
+  EXPECT_TRUE(m.Apply(g, cmd::kAtimRequest, Bytes(lying.data(), lying.size())).Refused());
+  EXPECT_EQ(m.Ibss().AtimStations(), (std::vector<uint8_t>{3, 7}));
+  EXPECT_EQ(m.Ibss().AtimRequests(), 1u);
+  m.Forget();
+  EXPECT_TRUE(m.Ibss().AtimStations().empty());
+}
+
 }  // namespace
 }  // namespace sim::ucode

@@ -11,25 +11,20 @@
 #include "win_driver/hardware/mhiff.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/mcnct.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 
 constexpr ULONG kMicnctServiceId = 8;
 
-// Ordinals of this service (the scheduler and transmit service share the two ATIM ones).
-
-// Events of this service not yet named elsewhere.
-constexpr ULONG MMAC_EV_STATION_TABLE_DAEMON = 151;
-constexpr ULONG MMAC_EV_ATIM_AWAKE_UPDATE = 156;
-constexpr ULONG MMAC_EV_VORN_STATION_TABLE = 315;
-
-constexpr UCHAR HOST_CMD_ATIM_REQUEST = 0x93;
 constexpr ULONG kAtimRequestMaxStations = 32;
 
-constexpr ULONG MMAC_STATUS_BEACON_TX_STATUS = 0x20030013;
 
 constexpr ULONG kIbssOperationalRatesDefault = 0x0CFC0303;  // OFDM/CCK basic, then supported
 constexpr ULONG kIbssAgeingTickMs = 500;
 constexpr ULONG kAntennaDiversityLength = 16;
+constexpr ULONG kIbssStationTableView = 7;
 
 #pragma pack(push, 1)
 struct PhyConfigResponse {
@@ -64,7 +59,6 @@ struct StationCounters {
 constexpr ULONG kStationFieldAgeing = 1;
 constexpr ULONG kStationFieldCounters = 6;
 
-constexpr ULONG MMAC_STATUS_STATION_TABLE_CHANGED = 0x20030014;
 #pragma pack(push, 1)
 struct IbssStationChange {
   ULONG count;
@@ -76,7 +70,6 @@ struct IbssStationChange {
 };
 #pragma pack(pop)
 constexpr ULONG kIbssAgeingPhaseTicks = 10;
-constexpr ULONG MIB_VL_EXCLUDED_MAC_LIST = 42;
 constexpr ULONG kExcludedListFixedLength = 12;
 
 enum MicnctState : ULONG {

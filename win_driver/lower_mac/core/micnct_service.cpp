@@ -624,7 +624,10 @@ NDIS_STATUS micnctEvResetComplete(MacService* service, FlowContext* flow, MacEve
         spin.Release();
         return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
       }
-      if (s->state == MICNCT_STATE_JOINED || s->state == MICNCT_STATE_STARTING) {
+      // A reset that finds a restore under way restores again: the microcode forgot
+      // what the interrupted restore had sent.
+      if (s->state == MICNCT_STATE_JOINED || s->state == MICNCT_STATE_STARTING ||
+          s->state == MICNCT_STATE_RESTORING) {
         s->state = MICNCT_STATE_RESTORING;
         restoring = true;
         if (s->stationCount != 0 && micnctBuildAllAddStations(s, flow, &adds, &addCount) != NDIS_STATUS_SUCCESS)
@@ -796,6 +799,7 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_EXCLUDED_MAC_LIST, micnctEvExcludedMacList},
     {MMAC_EV_ENUM_ASSOCIATION_INFO, micnctEvEnumAssociationInfo},
     {MMAC_EV_IBSS_POWER_MGMT_STATE, micnctEvOidPowerMgmtState},
+    {MMAC_EV_VORN_STATION_TABLE, micnctEvVornStationTable},
     {MMAC_EV_SUSPEND, micnctEvTerminateConnection},
 };
 
@@ -918,11 +922,26 @@ NDIS_STATUS micnctCbRxOnUnAssoc(PVOID context, const TxReply*, PVOID*) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  if (state == MICNCT_STATE_RESTORING) {
+  const bool ibss = joinU32(s, kJoinKindOffset) == kConnectionKindIbss;
+  if (state == MICNCT_STATE_RESTORING && ibss) {
+    // The unassociated step of the restore is done: the next update sends the associated
+    // part. Without the bit that update would send the unassociated RXON again, whose
+    // completion would come back here, without end.
+    if (radio == MICNCT_RADIO_READY) {
+      McnctLock lock(s->head.mib, false);
+      if (!lock.Acquire()) {
+        NdisReleaseSpinLock(&s->lock);
+        return STATUS_UNSUCCESSFUL;
+      }
+      if (RxOnParams* rxOn = mcnctRxOn(s->head.mib, MIB_VL_RXON)) rxOn->filterFlags |= kRxOnFilterAssociated;
+    }
     NdisReleaseSpinLock(&s->lock);
     if (radio == MICNCT_RADIO_READY) return fpStartFlowWithEvent(s->head.fp, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0);
     return NDIS_STATUS_SUCCESS;
   }
+  // A restore whose join was replaced by one of another kind ends here: its set-up answer
+  // would otherwise never come.
+  const bool restoreEnded = state == MICNCT_STATE_RESTORING;
   s->state = MICNCT_STATE_IDLE;
   setJoinKind(s, kConnectionKindInfrastructure);
   NdisReleaseSpinLock(&s->lock);
@@ -930,6 +949,7 @@ NDIS_STATUS micnctCbRxOnUnAssoc(PVOID context, const TxReply*, PVOID*) {
   const PhyConfigResponse report{0, 1};
   mmacAlMpIndicateStatus(s->head.fp, MMAC_STATUS_PHY_CONFIG_RESP, const_cast<PhyConfigResponse*>(&report),
                          sizeof(report));
+  if (restoreEnded) return fpStartFlowWithEvent(s->head.fp, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
   return NDIS_STATUS_SUCCESS;
 }
 

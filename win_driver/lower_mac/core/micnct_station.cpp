@@ -3,6 +3,7 @@
 #include "win_driver/lower_mac/core/micnct_internal.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
+#include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
@@ -487,9 +488,7 @@ NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair)
   if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_ATIM_REQUEST_UPDATED, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_DELETE_STATION, 0, address, sizeof(address)) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  NdisAcquireSpinLock(&s->lock);
-  if (s->stationCount) --s->stationCount;
-  NdisReleaseSpinLock(&s->lock);
+  // The count is left: it counts the peers the microcode took, and this one it never did.
   reportChange(s, address, 1, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
@@ -615,4 +614,44 @@ NDIS_STATUS micnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, Ma
   // Bit clears only: the transmit service sets bits in the same ordinal meanwhile.
   mibOrdTblInterlockedBitClear(mib->ordTable, MIB_IBSS_PS_STATE, clear);
   return cfCreateAndPostEvent(flow, MMAC_EV_ATIM_REQUEST_UPDATED, 0, nullptr, 0);
+}
+
+NDIS_STATUS micnctEvVornStationTable(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
+  if (!event->data || event->length < sizeof(VornViewContext*)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  VornViewContext* view = *static_cast<VornViewContext* const*>(event->data);
+  if (!view) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (view->view != kIbssStationTableView) return NDIS_STATUS_SUCCESS;
+  Mib* mib = service->mib;
+  McnctLock lock(mib, true);
+  if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+  VornTextBuffer* out = &view->text;
+  vornBufferPrintf(out, "##) MAC Address       , staId , isHT , legacyRates , htRates , flags      , flagsMask\n");
+  MibRecordIterator* iterator = nullptr;
+  NDIS_STATUS status = mibStaTblGetAllRecords(mib->staTable, kMibAllTypes, &iterator);
+  if (status == WDRV_STATUS_NO_STATION) return NDIS_STATUS_SUCCESS;
+  if (status != NDIS_STATUS_SUCCESS || !iterator) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  void* record = nullptr;
+  int n = 0;
+  for (NDIS_STATUS it = mibRecordIteratorMoveFirst(iterator, &record); it == NDIS_STATUS_SUCCESS && record;
+       it = mibRecordIteratorMoveNext(iterator, &record)) {
+    if (mibRecordGetLength(record) < sizeof(MmacStationInfo)) continue;
+    const auto* info = static_cast<const MmacStationInfo*>(record);
+    const UCHAR* a = info->body.stationAddress;
+    vornBufferPrintf(out, "%2d) %02X:%02X:%02X:%02X:%02X:%02X , 0x%02X  , %u    , 0x%08X  , 0x%04X  , 0x%08X , 0x%08X\n",
+                     n++, a[0], a[1], a[2], a[3], a[4], a[5], info->body.stationNumber, info->htFlag,
+                     static_cast<unsigned>(info->legacyRates), static_cast<unsigned>(info->htMcs),
+                     static_cast<unsigned>(info->body.stationFlags), static_cast<unsigned>(info->body.flagsMask));
+  }
+  mibRecordIteratorFree(iterator);
+  return NDIS_STATUS_SUCCESS;
 }

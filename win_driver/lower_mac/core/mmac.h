@@ -181,6 +181,10 @@ void mmacAlMpIndicateResetComplete(FlowProcessor* fp, ULONG status);
 // Status of a microcode notification reported to the upper MAC: this plus the id.
 constexpr ULONG MMAC_STATUS_FW_NOTIFICATION = 0x60040000;
 
+// Reports of the IBSS connection service (IbssBeaconTxStatus, IbssStationChange).
+constexpr ULONG MMAC_STATUS_BEACON_TX_STATUS = 0x20030013;
+constexpr ULONG MMAC_STATUS_STATION_TABLE_CHANGED = 0x20030014;
+
 // ---- Upcalls of the hardware layer (AlonUpcalls) ----------------------------------------
 // Each starts one lower-MAC flow (none when the flow processor is not running, or when
 // the packet is shorter than what the upcall reads); they run in the receive dispatch

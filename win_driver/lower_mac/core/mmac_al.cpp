@@ -4,6 +4,7 @@
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
+#include "win_driver/lower_mac/core/mtpt.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 
@@ -15,7 +16,7 @@ const MibFieldEntry kMmacStationFields[] = {
     {kMmacStationTxFieldOffset, mTxFldConstructor, mTxFldDestructor},  // StationTxField, 19,744 bytes
     {22208, mRxFldConstructor, mRxFldDestructor},  // StationRxPart, 8,936 bytes
     {31144, nullptr, nullptr},  // security part, 1,776 bytes
-    {32920, nullptr, nullptr},  // throughput calculator, 8 bytes
+    {32920, mTptFldConstructor, mTptFldDestructor},  // throughput calculator pointer, 8 bytes
     {32928, nullptr, nullptr},  // a 32-byte record
     {32960, nullptr, nullptr},  // link-quality part, 1,040 bytes
     {kMibFieldTableEnd, nullptr, nullptr},

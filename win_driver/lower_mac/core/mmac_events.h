@@ -408,3 +408,7 @@ constexpr ULONG MMAC_EV_TX_CTRL_FRAME_SEND = 366;  // chosen here
 constexpr ULONG MMAC_EV_SEND_BAR = 367;            // chosen here
 constexpr ULONG MMAC_EV_TX_QUEUES_STATS = 368;     // chosen here
 constexpr ULONG MMAC_EV_INDICATE_STATISTICS = 413;
+// ---- IBSS connection service --------------------------------------------------------------
+constexpr ULONG MMAC_EV_STATION_TABLE_DAEMON = 151;  // the peers' ageing tick, delayed 500 ms
+constexpr ULONG MMAC_EV_ATIM_AWAKE_UPDATE = 156;     // for the scheduler: the awake mask changed
+constexpr ULONG MMAC_EV_VORN_STATION_TABLE = 315;    // data: the address of a VornViewContext

@@ -78,6 +78,9 @@ constexpr ULONG MIB_VL_CANDIDATE_BEACON = 9;  // ParsedBeacon of the BSS about t
 constexpr ULONG MIB_VL_PAN_RXON = 48;         // second context's RXON being prepared
 constexpr ULONG MIB_VL_PAN_RXON_SENT = 49;    // second context's RXON last sent
 
+// Variable-length slot of the IBSS connection service.
+constexpr ULONG MIB_VL_EXCLUDED_MAC_LIST = 42;  // DOT11_MAC_ADDRESS_LIST as received
+
 // Written by the hardware layer's card tables per chip generation.
 constexpr ULONG MIB_MAC_TYPE = 957;
 constexpr ULONG MIB_PHY_TYPE = 958;

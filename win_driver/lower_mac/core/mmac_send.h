@@ -14,6 +14,9 @@ constexpr UCHAR HOST_CMD_RX_GAINS = 177;
 constexpr UCHAR HOST_CMD_DBM_CONFIG = 242;
 constexpr UCHAR HOST_CMD_RESERVED_255 = 255;
 
+// The IBSS connection service's ATIM request (sent as built: count, 3 zero bytes, stations).
+constexpr UCHAR HOST_CMD_ATIM_REQUEST = 0x93;
+
 // Drops what the MAC type does not take, fixes the length from the generation's table,
 // translates the payload into the sending flow's arena, runs the checker when a check
 // argument is given, and queues the command on the hardware layer's command queue.

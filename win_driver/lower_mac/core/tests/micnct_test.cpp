@@ -1,122 +1,11 @@
 // The IBSS connection service over the simulated adapter: start, timing, beacon and its
-// rate marking, update while joined, termination, kind-1 joins, antenna diversity.
-#include <cstring>
-
-#include "win_driver/lower_mac/data_path/mrx.h"
-#include "win_driver/lower_mac/core/micnct_internal.h"
-#include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+// rate marking, update while joined, termination, kind-1 joins, antenna diversity, peers,
+// restores.
+#include "win_driver/lower_mac/core/mtpt.h"
+#include "win_driver/lower_mac/core/tests/micnct_fixture.h"
 
 namespace mmactest {
 namespace {
-
-using sim::ucode::cmd::kRxOn;
-using sim::ucode::cmd::kRxOnAssoc;
-using sim::ucode::cmd::kRxOnTiming;
-
-inline constexpr Mac kIbssBssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-// The upper MAC's beacon template: fixed fields and elements in one buffer, each
-// element listed in its element list by the test's own nodes.
-struct BeaconTemplate {
-  ULONG64 timestamp = 250000;
-  USHORT interval = 100;
-  USHORT capability = 0x0022;  // IBSS, short preamble
-  std::vector<UCHAR> rates = {0x82, 0x84, 0x0B, 0x16};
-  std::vector<UCHAR> extendedRates = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
-  int erp = -1;
-
-  std::vector<UCHAR> storage;
-  std::vector<IeListNode> nodes;
-  MgmtFrameDescriptor descriptor{};
-
-  MgmtFrameDescriptor* Build(const Mac& own) {
-    storage.assign(12, 0);
-    std::memcpy(storage.data(), &timestamp, 8);
-    std::memcpy(storage.data() + 8, &interval, 2);
-    std::memcpy(storage.data() + 10, &capability, 2);
-    std::vector<size_t> offsets;
-    auto add = [&](UCHAR id, const std::vector<UCHAR>& body) {
-      offsets.push_back(storage.size());
-      storage.push_back(id);
-      storage.push_back(static_cast<UCHAR>(body.size()));
-      storage.insert(storage.end(), body.begin(), body.end());
-    };
-    add(0, {'a', 'd', 'h', 'o', 'c'});
-    add(1, rates);
-    add(3, {6});
-    add(6, {0, 0});
-    if (erp >= 0) add(kIeIdErp, {static_cast<UCHAR>(erp)});
-    if (!extendedRates.empty()) add(kIeIdExtendedRates, extendedRates);
-    storage.reserve(storage.size());
-    nodes.assign(offsets.size(), IeListNode{});
-    descriptor = MgmtFrameDescriptor{};
-    descriptor.header.frameControl = 0x0080;
-    std::memset(descriptor.header.address1, 0xFF, 6);
-    std::memcpy(descriptor.header.address2, own.data(), 6);
-    std::memcpy(descriptor.header.address3, kIbssBssid.data(), 6);
-    descriptor.fixedFields = storage.data();
-    descriptor.fixedFieldsLength = 12;
-    descriptor.writePosition = storage.data() + storage.size();
-    for (size_t i = 0; i < offsets.size(); ++i) {
-      UCHAR* element = storage.data() + offsets[i];
-      nodes[i].element = element;
-      nodes[i].arenaFlag = 1;
-      IeList& list = descriptor.ie.lists[kIeListOfId[element[0]]];
-      if (list.last)
-        list.last->next = &nodes[i];
-      else
-        list.first = &nodes[i];
-      list.last = &nodes[i];
-      list.count++;
-    }
-    return &descriptor;
-  }
-};
-
-class IbssTest : public McnctTest {
- protected:
-  IbssConnectionManager* Ic() {
-    return reinterpret_cast<IbssConnectionManager*>(fp()->services->slots[kMicnctServiceId - 1]);
-  }
-  NDIS_STATUS SendTemplate(BeaconTemplate& t) {
-    MgmtFrameDescriptor* d = t.Build(OwnAddress());
-    return Command(MMAC_CMD_IBSS_BEACON, d, sizeof(*d));
-  }
-  std::vector<UCHAR> IbssJoin(ULONG kind, USHORT interval = 100, UCHAR channel = 6, ULONG band = 0) {
-    ApRecord ap;
-    ap.bssid = kIbssBssid;
-    ap.channel = channel;
-    ap.band = band;
-    ap.interval = interval;
-    return JoinRequest(kind, ap, 0);
-  }
-  NDIS_STATUS Join(ULONG kind, USHORT interval = 100) {
-    const auto join = IbssJoin(kind, interval);
-    return Command(MMAC_CMD_JOIN, join.data(), static_cast<ULONG>(join.size()));
-  }
-  // Template, then a kind-2 join: the IBSS runs.
-  void StartIbss(Family family, BeaconTemplate& t, USHORT interval = 100) {
-    Start(family);
-    ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
-    ClearRecords();
-    Model().ClearLog();
-    ASSERT_EQ(Join(kConnectionKindIbss, interval), NDIS_STATUS_SUCCESS);
-  }
-  std::vector<PhyConfigResponse> PhyResponses() {
-    std::vector<PhyConfigResponse> out;
-    for (const auto& d : StatusData(MMAC_STATUS_PHY_CONFIG_RESP)) {
-      PhyConfigResponse r{};
-      if (d.size() >= sizeof(r)) std::memcpy(&r, d.data(), sizeof(r));
-      out.push_back(r);
-    }
-    return out;
-  }
-  std::vector<UCHAR> BeaconRates(const std::vector<UCHAR>& frame, UCHAR id) {
-    for (size_t at = 24 + 12; at + 2 <= frame.size(); at += 2 + frame[at + 1])
-      if (frame[at] == id) return {frame.begin() + at + 2, frame.begin() + at + 2 + frame[at + 1]};
-    return {};
-  }
-};
 
 TEST_F(IbssTest, StartSendsUnassociatedRxOnTimingAssociatedRxOnAndBeacon) {
   for (Family family : {Family::Brisel, Family::Tolvar, Family::CalvexB}) {
@@ -248,76 +137,6 @@ TEST_F(IbssTest, ShortJoinIsRefusedWithTheLengthNeeded) {
   EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
 }
 
-
-// ---- Peers ---------------------------------------------------------------------------------
-
-inline constexpr Mac kPeerA = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x01};
-inline constexpr Mac kPeerB = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x02};
-
-std::vector<UCHAR> PeerBeacon(const Mac& peer, std::vector<UCHAR> rates = {0x82, 0x84, 0x0B, 0x16},
-                              const Mac& bssid = kIbssBssid) {
-  std::vector<UCHAR> f(24, 0);
-  f[0] = 0x80;
-  std::memset(f.data() + 4, 0xFF, 6);
-  std::memcpy(f.data() + 10, peer.data(), 6);
-  std::memcpy(f.data() + 16, bssid.data(), 6);
-  f[22] = 0x30;
-  const UCHAR fixed[12] = {1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x22, 0};
-  f.insert(f.end(), fixed, fixed + 12);
-  f.push_back(0);
-  f.push_back(2);
-  f.push_back('x');
-  f.push_back('y');
-  f.push_back(1);
-  f.push_back(static_cast<UCHAR>(rates.size()));
-  f.insert(f.end(), rates.begin(), rates.end());
-  return f;
-}
-
-class IbssPeerTest : public IbssTest {
- protected:
-  void SetUp() override {
-    IbssTest::SetUp();
-    StartIbss(Family::CalvexB, template_);
-    ClearRecords();
-  }
-  NDIS_STATUS Receive(const std::vector<UCHAR>& frame, ULONG length = 0xFFFFFFFF) {
-    MsduDesc msdu{};
-    msdu.data = const_cast<UCHAR*>(frame.data());
-    msdu.length = static_cast<USHORT>(length == 0xFFFFFFFF ? frame.size() : length);
-    MrxMsduEventRecord record{&msdu, 0};
-    return Raise(MMAC_EV_RX_MSDU_READY, &record, sizeof(record));
-  }
-  bool ModelHas(const Mac& peer) {
-    for (const auto& [index, sta] : Model().Stations())
-      if (sta.address == peer) return true;
-    return false;
-  }
-  bool MibHas(const Mac& peer) {
-    void* record = nullptr;
-    return mibStaTblGetExact(mib()->staTable, peer.data(), kMibTypeStationPort, &record) == NDIS_STATUS_SUCCESS &&
-           record;
-  }
-  std::vector<IbssStationChange> Changes() {
-    std::vector<IbssStationChange> out;
-    for (const auto& d : StatusData(MMAC_STATUS_STATION_TABLE_CHANGED)) {
-      IbssStationChange c{};
-      if (d.size() >= sizeof(c)) std::memcpy(&c, d.data(), sizeof(c));
-      out.push_back(c);
-    }
-    return out;
-  }
-  NDIS_STATUS Excluded(std::vector<Mac> list, ULONG* needed = nullptr, ULONG count = 0xFFFFFFFF, size_t cut = 0) {
-    std::vector<UCHAR> b(12, 0);
-    const ULONG n = count == 0xFFFFFFFF ? static_cast<ULONG>(list.size()) : count;
-    std::memcpy(b.data() + 4, &n, 4);
-    std::memcpy(b.data() + 8, &n, 4);
-    for (const Mac& m : list) b.insert(b.end(), m.begin(), m.end());
-    b.resize(b.size() - cut);
-    return Command(MMAC_CMD_EXCLUDED_MAC_LIST, b.data(), static_cast<ULONG>(b.size()), needed);
-  }
-  BeaconTemplate template_;
-};
 
 TEST_F(IbssPeerTest, BeaconAddsItsPeerAndReportsTheChangeWithTheBody) {
   const auto frame = PeerBeacon(kPeerA);
@@ -478,13 +297,56 @@ TEST_F(IbssTest, EnumerationOfAnEmptyTableHasTotalZero) {
             NDIS_STATUS_SUCCESS);
 }
 
+TEST_F(IbssPeerTest, StationTableViewPrintsEveryRecord) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB, {0x82, 0x84, 0x0B, 0x16, 0x0C})), NDIS_STATUS_SUCCESS);
+  auto view = [&](ULONG index, size_t capacity) {
+    std::vector<char> text(capacity);
+    VornViewContext context{{text.data(), 0, static_cast<ULONG>(capacity)}, index, nullptr};
+    VornViewContext* address = &context;
+    EXPECT_EQ(Raise(MMAC_EV_VORN_STATION_TABLE, &address, sizeof(address)), NDIS_STATUS_SUCCESS);
+    EXPECT_LE(context.text.used, capacity);
+    return std::string(text.data(), context.text.used);
+  };
+  const std::string golden = view(kIbssStationTableView, 4096);
+  EXPECT_EQ(golden,
+            "##) MAC Address       , staId , isHT , legacyRates , htRates , flags      , flagsMask\n"
+            " 0) 02:AA:00:00:00:01 , 0x01  , 0    , 0x0F000000  , 0x0000  , 0x00000010 , 0x00000000\n"
+            " 1) 02:AA:00:00:00:02 , 0x02  , 0    , 0x0F010000  , 0x0000  , 0x00000010 , 0x00000000\n"
+            " 2) FF:FF:FF:FF:FF:FF , 0x0F  , 0    , 0x0F010000  , 0x0000  , 0x00000000 , 0x00000000\n");
+  EXPECT_EQ(view(6, 4096), "");
+  const std::string cut = view(kIbssStationTableView, 100);
+  EXPECT_EQ(cut, golden.substr(0, cut.size()));
+}
+
+TEST_F(IbssPeerTest, ThroughputFieldStartsEmptyAndItsCalculatorGoesWithTheRecord) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kPeerA.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+  void* field = nullptr;
+  ASSERT_EQ(mibStaTblGetFld(mib()->staTable, 5, record, &field), NDIS_STATUS_SUCCESS);
+  auto** slot = static_cast<PeerTptCalculator**>(field);
+  EXPECT_EQ(*slot, nullptr);
+  // A calculator as the link-quality service would make one: the pool's leak check at
+  // unload fails unless the record's deletion frees it.
+  auto* calculator = static_cast<PeerTptCalculator*>(OsAllocateZeroedMemory(sizeof(PeerTptCalculator)));
+  ASSERT_NE(calculator, nullptr);
+  for (SlidingWindow& w : calculator->windows) {
+    w.header = static_cast<TptWindowHeader*>(OsAllocateZeroedMemory(sizeof(TptWindowHeader)));
+    w.ring = static_cast<TptWindowSample*>(OsAllocateZeroedMemory(50 * sizeof(TptWindowSample)));
+  }
+  *slot = calculator;
+  for (int tick = 0; tick < 12; ++tick) ASSERT_EQ(Raise(MMAC_EV_STATION_TABLE_DAEMON), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(MibHas(kPeerA));
+}
+
 TEST_F(IbssPeerTest, PowerManagementClearsOnlyIdlePeersBitsAndAtimWindowZeroSendsNothing) {
   ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
   SetOrdinal(MIB_IBSS_PS_STATE, 0x80000002);  // bit 31 belongs to no peer: it stays
   const UCHAR on = 1;
   ASSERT_EQ(Command(MMAC_CMD_IBSS_POWER_MGMT_STATE, &on, 1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_IBSS_PS_STATE), 0x80000000u);
-  for (uint8_t id : Model().Log()) EXPECT_NE(id, HOST_CMD_ATIM_REQUEST);
+  EXPECT_EQ(nic().microcode.commands().Ibss().AtimRequests(), 0u);
 }
 
 TEST_F(IbssTest, AntennaDiversityQueryAndSet) {
@@ -523,6 +385,116 @@ TEST_F(IbssPeerTest, ResetWithThreePeersReAddsThemAndEndsJoined) {
   EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
   EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
   EXPECT_TRUE(PhyResponses().empty());  // a restore reports set-up complete, not a start
+}
+
+// Set-up answers with the IBSS state they were posted in: the restore's own answer is the
+// one posted once the IBSS is joined again.
+const IbssConnectionManager* g_restoring = nullptr;
+std::vector<ULONG> g_setupAnswerStates;
+NDIS_STATUS RecordSetupAnswer(MacService*, FlowContext*, MacEvent*) {
+  if (g_restoring) g_setupAnswerStates.push_back(g_restoring->state);
+  return NDIS_STATUS_SUCCESS;
+}
+
+class IbssRestoreTest : public IbssPeerTest {
+ protected:
+  void Subscriptions() override {
+    IbssPeerTest::Subscriptions();
+    Subscribe(MMAC_EV_SETUP_COMPLETE, 9, RecordSetupAnswer);
+  }
+  void SetUp() override {
+    g_setupAnswerStates.clear();
+    IbssPeerTest::SetUp();
+    g_restoring = Ic();
+  }
+  void TearDown() override {
+    g_restoring = nullptr;
+    IbssPeerTest::TearDown();
+  }
+  size_t JoinedAnswers() const {
+    size_t n = 0;
+    for (ULONG st : g_setupAnswerStates) n += st == MICNCT_STATE_JOINED;
+    return n;
+  }
+  size_t RxOnsTaken() {
+    size_t n = 0;
+    for (uint8_t id : Model().Log()) n += id == kRxOn;
+    return n;
+  }
+};
+
+// Starts a flow without running the clock: replies stay in flight.
+NDIS_STATUS Now(FlowProcessor* fp, ULONG eventId) { return fpStartFlowWithEvent(fp, eventId, 1, nullptr, 0); }
+
+TEST_F(IbssRestoreTest, SetUpAnswerComesOnlyAfterTheAssociatedRxOnCompletes) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  g_setupAnswerStates.clear();
+  ASSERT_EQ(Now(fp(), MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Now(fp(), MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_RESTORING);
+  for (ULONG st : g_setupAnswerStates) EXPECT_NE(st, MICNCT_STATE_JOINED);
+  const size_t others = g_setupAnswerStates.size();
+  Run(20000);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(g_setupAnswerStates.size(), others + 1);
+  EXPECT_EQ(JoinedAnswers(), 1u);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_TRUE(ModelHas(kPeerA));
+}
+
+TEST_F(IbssRestoreTest, ResetDuringARestoreRestoresAgain) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  g_setupAnswerStates.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Now(fp(), MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Now(fp(), MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  }
+  Run(20000);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  // The second restore's associated RXON is the last the microcode took.
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_EQ(Prepared().filterFlags & kRxOnFilterAssociated, kRxOnFilterAssociated);
+  EXPECT_GE(JoinedAnswers(), 1u);
+}
+
+// The state a restore is left in when its unassociated RXON could not be sent: restoring,
+// the prepared RXON without the associated bit.
+class IbssStuckRestoreTest : public IbssRestoreTest {
+ protected:
+  void SetUp() override {
+    IbssRestoreTest::SetUp();
+    Ic()->state = MICNCT_STATE_RESTORING;
+    RxOnParams r = Prepared();
+    r.filterFlags &= ~kRxOnFilterAssociated;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON, sizeof(r), &r), NDIS_STATUS_SUCCESS);
+    ClearRecords();
+    g_setupAnswerStates.clear();
+  }
+};
+
+TEST_F(IbssStuckRestoreTest, UnassociatedCompletionLeadsOnToTheAssociatedRxOn) {
+  // Before the mend each unassociated completion sent the unassociated RXON again.
+  ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED), NDIS_STATUS_SUCCESS);
+  Run(50000);
+  EXPECT_EQ(RxOnsTaken(), 2u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  EXPECT_EQ(JoinedAnswers(), 1u);
+  EXPECT_EQ(ModelRxOn().filter & kRxOnFilterAssociated, kRxOnFilterAssociated);
+}
+
+TEST_F(IbssStuckRestoreTest, RestoreWhoseJoinIsNoLongerAnIbssEndsAndAnswersTheSetUp) {
+  // The join copy of another kind while the RXON stays an IBSS one: each update sends the
+  // operation-mode RXON, whose completion used to start the next update.
+  const ULONG kind = kConnectionKindInfrastructure;
+  std::memcpy(Ic()->joinRequest + kJoinKindOffset, &kind, sizeof(kind));
+  ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED), NDIS_STATUS_SUCCESS);
+  Run(50000);
+  EXPECT_EQ(RxOnsTaken(), 1u);
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  const auto phy = PhyResponses();
+  ASSERT_EQ(phy.size(), 1u);
+  EXPECT_EQ(phy[0].ended, 1u);
+  EXPECT_EQ(g_setupAnswerStates.size(), 1u);
 }
 
 NDIS_STATUS RecordAwake(MacService*, FlowContext*, MacEvent* event) {

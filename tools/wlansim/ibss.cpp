@@ -1,0 +1,214 @@
+// The IBSS scenario of wlansim: the lower MAC over a simulated adapter, an IBSS started
+// through its internal commands, two simulated peers on the medium whose beacons the
+// adapter hears on its channel, and the capture of the air.
+#include "tools/wlansim/ibss.h"
+#include "tools/wlansim/upper_standin.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/air/ibss_peer.h"
+#include "sim/air/pcap.h"
+#include "sim/ucode/fw_nic.h"
+#include "sim/ucode/rx_standin.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
+#include "win_driver/lower_mac/core/micnct.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+
+namespace {
+
+using sim::air::Mac;
+
+const Mac kBssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const Mac kPeers[2] = {{0x02, 0xAA, 0x00, 0x00, 0x00, 0x01}, {0x02, 0xAA, 0x00, 0x00, 0x00, 0x02}};
+constexpr USHORT kIntervalTu = 100;
+constexpr UCHAR kChannel = 6;
+
+bool g_setupComplete = false;
+
+NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
+NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
+FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
+void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+  a->lowerFp = fp;
+  a->alon = alon;
+}
+Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
+
+void Run(uint64_t us) {
+  for (uint64_t t = 0; t < us; t += 100) {
+    sched::AdvanceUs(100);
+    sched::RunPending();
+  }
+}
+
+double Seconds() { return static_cast<double>(sched::Now()) / (sched::kTicksPerUs * 1e6); }
+
+std::string Text(const UCHAR* a) {
+  char b[18];
+  std::snprintf(b, sizeof(b), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return b;
+}
+
+NDIS_STATUS Set(FlowProcessor* fp, ULONG oid, void* data, ULONG length) {
+  ULONG read = 0, needed = 0;
+  NDIS_STATUS s = mmacAlMpSetInformation(fp, oid, data, length, &read, &needed);
+  Run(2000);
+  return s;
+}
+
+// The upper MAC's beacon template: fixed fields and elements, each element listed.
+NDIS_STATUS SendTemplate(FlowProcessor* fp, const Mac& own) {
+  std::vector<UCHAR> storage(12, 0);
+  storage[8] = static_cast<UCHAR>(kIntervalTu);
+  storage[9] = static_cast<UCHAR>(kIntervalTu >> 8);
+  storage[10] = 0x22;  // IBSS, short preamble
+  std::vector<size_t> offsets;
+  auto add = [&](UCHAR id, std::vector<UCHAR> body) {
+    offsets.push_back(storage.size());
+    storage.push_back(id);
+    storage.push_back(static_cast<UCHAR>(body.size()));
+    storage.insert(storage.end(), body.begin(), body.end());
+  };
+  add(0, {'s', 'i', 'm', 'i', 'b', 's', 's'});
+  add(1, {0x82, 0x84, 0x0B, 0x16});
+  add(3, {kChannel});
+  add(6, {0, 0});
+  add(50, {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C});
+  MgmtFrameDescriptor d{};
+  d.header.frameControl = 0x0080;
+  std::memset(d.header.address1, 0xFF, 6);
+  std::memcpy(d.header.address2, own.data(), 6);
+  std::memcpy(d.header.address3, kBssid.data(), 6);
+  d.fixedFields = storage.data();
+  d.fixedFieldsLength = 12;
+  d.writePosition = storage.data() + storage.size();
+  for (size_t at : offsets) utilAppendAnIePtrIntoIeDesc(nullptr, &d.ie.lists[kIeListOfId[storage[at]]], storage.data() + at);
+  const NDIS_STATUS s = Set(fp, MMAC_CMD_IBSS_BEACON, &d, sizeof(d));
+  utilClearIeDesc(&d.ie);
+  return s;
+}
+
+NDIS_STATUS Join(FlowProcessor* fp) {
+  std::vector<UCHAR> j(kJoinRequestLength, 0);
+  const ULONG kind = kConnectionKindIbss;
+  const USHORT channel = kChannel, interval = kIntervalTu;
+  std::memcpy(j.data() + kJoinChannelOffset, &channel, 2);
+  std::memcpy(j.data() + kJoinBssidOffset, kBssid.data(), 6);
+  std::memcpy(j.data() + kJoinKindOffset, &kind, 4);
+  std::memcpy(j.data() + kJoinBeaconIntervalOffset, &interval, 2);
+  return Set(fp, MMAC_CMD_JOIN, j.data(), static_cast<ULONG>(j.size()));
+}
+
+}  // namespace
+
+int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
+  sched::Reset();
+  dbgLogConstruct();
+  hwtest::InstallBindingEntries(AlonOf);
+  int beaconStatuses = 0, added = 0, removed = 0;
+  bool started = false;
+  wlansim::SetStatusObserver([&](ULONG code, const void* data, ULONG length) {
+    if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
+    if (code == MMAC_STATUS_BEACON_TX_STATUS) beaconStatuses++;
+    if (code == MMAC_STATUS_PHY_CONFIG_RESP && length >= sizeof(PhyConfigResponse)) {
+      PhyConfigResponse r;
+      std::memcpy(&r, data, sizeof(r));
+      std::printf("  %6.3f s  PHY configuration response: status 0x%08X, %s\n", Seconds(),
+                  static_cast<unsigned>(r.status), r.ended ? "IBSS ended" : "IBSS started");
+      started = started || (r.status == 0 && !r.ended);
+    }
+    if (code == MMAC_STATUS_STATION_TABLE_CHANGED && length >= sizeof(IbssStationChange)) {
+      const auto* c = static_cast<const IbssStationChange*>(data);
+      std::printf("  %6.3f s  peer %s %s, %u peers, beacon body %u bytes\n", Seconds(), Text(c->address).c_str(),
+                  c->change ? "removed" : "added", static_cast<unsigned>(c->count), static_cast<unsigned>(c->bodyLength));
+      (c->change ? removed : added)++;
+    }
+  });
+  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
+  fpSetAdapterAccess(&flowAccess);
+  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
+  mmacAlSetAdapterAccess(&access);
+  int rc = 0;
+  {
+    sim::ucode::SimNic nic(family);
+    sim::air::Medium medium;
+    platform::ndis::Adapter adapter;
+    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+    MiniportAdapterContext context;
+    context.adapterHandle = adapter.handle();
+    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
+    platform::ndis::ResourceList resources(adapter.handle());
+    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
+    if (s != NDIS_STATUS_SUCCESS) {
+      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
+      rc = 1;
+    } else {
+      FlowProcessor* fp = context.lowerFp;
+      Mib* mib = fp->mib;
+      mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
+      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
+      Run(2000);
+      Mac own{};
+      mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
+      auto& ibss = nic.microcode.commands().Ibss();
+      ibss.SetAir([&](uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f) { medium.Send(channel, rate, f); });
+      std::printf("IBSS %s on channel %u, %u TU, on %s; own address %s\n", Text(kBssid.data()).c_str(), kChannel,
+                  kIntervalTu, sim::device::FamilyName(family), Text(own.data()).c_str());
+      {
+        sim::air::IbssCell cell(medium, [&](uint16_t channel, const std::vector<uint8_t>& f) {
+          sim::ucode::HearOnRxOnChannel(nic, channel, f);
+        });
+        if (SendTemplate(fp, own) != NDIS_STATUS_SUCCESS || Join(fp) != NDIS_STATUS_SUCCESS) rc = 1;
+        for (int i = 0; i < 2; i++) {
+          sim::air::IbssPeerConfig c;
+          c.address = kPeers[i];
+          c.bssid = kBssid;
+          c.channel = kChannel;
+          c.tsfOffsetUs = 1000u * (i + 1);
+          if (i == 1) {
+            c.rates = {0x82, 0x84, 0x0B, 0x16, 0x0C, 0x12};
+            c.silentFrom = sched::Now() + 1000000 * sched::kTicksPerUs;
+          }
+          cell.Add(c);
+        }
+        Run(8000000);
+        std::printf("  peers in the microcode's station table:\n");
+        for (const auto& [station, sta] : nic.microcode.commands().Stations()) {
+          if (sta.address[0] & 1) continue;
+          std::printf("    %2u  %s\n", static_cast<unsigned>(station), Text(sta.address.data()).c_str());
+        }
+        for (const auto& p : cell.Peers())
+          std::printf("  peer %s sent %zu beacons\n", Text(p->Address().data()).c_str(), p->BeaconsSent());
+        std::printf("  %zu beacons sent by the adapter, %d beacon status reports\n", ibss.Beacons().size(),
+                    beaconStatuses);
+        ibss.SetAir(nullptr);
+      }
+      std::vector<std::vector<uint8_t>> frames;
+      for (const auto& f : medium.Capture()) frames.push_back(f.bytes);
+      if (!sim::air::WritePcap(pcap, frames)) {
+        std::fprintf(stderr, "wlansim: cannot write %s\n", pcap.c_str());
+        rc = 1;
+      } else {
+        std::printf("  %zu frames written to %s\n", frames.size(), pcap.c_str());
+      }
+      if (!started || added != 2 || removed != 1 || beaconStatuses == 0) rc = 1;
+      mmacAlMpHalt(fp);
+      mmacAlMpCleanup(fp);
+      mmacAlMpDestroy(fp);
+    }
+    NdisCloseConfiguration(context.configHandle);
+    sched::RunPending();
+    platform::ndis::AttachDevice(adapter.handle(), nullptr);
+  }
+  wlansim::SetStatusObserver(nullptr);
+  dbgLogRelease();
+  return rc;
+}

@@ -367,3 +367,10 @@ constexpr ULONG MMAC_EV_DELETE_STATION = 164;
 constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
 constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
 constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;
+
+// ---- Power management and scan ----------------------------------------------------------
+// Added with the power service; all chosen here.
+constexpr ULONG MMAC_EV_TEMPERATURE_CHANGED = 333;  // chosen here
+constexpr ULONG MMAC_EV_PAN_STATUS_CHANGED = 334;   // chosen here; u32 PAN active
+constexpr ULONG MMAC_EV_WIN_POWER_SOURCE = 338;     // chosen here; u32 1 AC, 0 battery
+constexpr ULONG MMAC_EV_VORN_BSS_VIEW = 343;        // chosen here; the view context

@@ -124,3 +124,15 @@ constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1419;   // chosen here
 constexpr ULONG MIB_ATIM_WINDOW = 1334;
 constexpr ULONG MIB_OPERATION_BAND = 1363;  // 0 = 5 GHz, 1 = 2.4 GHz, 2 = none
 constexpr ULONG MIB_OPERATION_CHANNEL = 1364;
+
+// The power and scan services.
+constexpr ULONG MIB_PM_LAST_SLEEP_INTERVAL = 1362;  // fifth sleep interval of the last vector
+constexpr ULONG MIB_TEMPERATURE = 1409;             // kelvin
+constexpr ULONG MIB_SCAN_TX_CHAIN_24 = 1421;        // chain index the last scan sent on
+constexpr ULONG MIB_SCAN_TX_CHAIN_52 = 1422;
+constexpr ULONG MIB_SCAN_RX_CHAIN_24 = 1423;        // advanced: chain index; basic: 1 A, 2 B
+constexpr ULONG MIB_SCAN_RX_CHAIN_52 = 1424;
+constexpr ULONG MIB_PM_USER_POWER_INDEX = 1425;     // 0-5, or 6 automatic by power source
+constexpr ULONG MIB_VL_SCAN_CHAINS = 50;            // u32 rx chain [2], u32 tx chain + 1 [2]
+constexpr ULONG MIB_LINK_TX_RATE = 1440;            // chosen here; the link's transmit rate
+constexpr ULONG MIB_IBSS_BAND = 1441;               // chosen here

@@ -15,8 +15,7 @@ constexpr ULONG VOKRA_EVENT_THERMAL_THROTTLING = 0x26;
 constexpr ULONG kThermalThrottlingLength = 8;
 
 // Generic payload of HOST_CMD_POWER_VECTOR. MAC type 0 takes the first 32 bytes (no
-// keep-alive word).
-#pragma pack(push, 1)
+// keep-alive word). Naturally aligned: no padding.
 struct PowerVector {
   USHORT flags;
   UCHAR reserved2;
@@ -26,7 +25,6 @@ struct PowerVector {
   ULONG sleepIntervals[5];
   ULONG keepAlive;  // beacon intervals; 0 = none
 };
-#pragma pack(pop)
 static_assert(sizeof(PowerVector) == 36);
 
 constexpr USHORT kPowerFlagSaving = 0x0001;

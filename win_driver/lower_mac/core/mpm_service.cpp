@@ -452,10 +452,15 @@ NDIS_STATUS mpmHandleEvOidPowerMgmtState(MacService* service, FlowContext* flow,
 NDIS_STATUS mpmHandleEvOidUapsdDeepSleepMode(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MpmService* s = mpmOf(service);
-  OidEventRequest* r = requestOf(event);
-  if (!r || !r->buffer || r->bufferLength < sizeof(ULONG)) {
+  // The connection service answers this request too: its counts are left alone.
+  auto* r = event->data && event->length >= sizeof(OidEventRequest) ? static_cast<OidEventRequest*>(event->data) : nullptr;
+  if (!r || !r->buffer) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (r->bufferLength < sizeof(ULONG)) {
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
+    return WDRV_STATUS_BUFFER_TOO_SHORT;
   }
   const ULONG on = read32(r->buffer);
   bool report = false;

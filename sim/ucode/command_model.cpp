@@ -124,6 +124,7 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
       return Ack(id);
     case cmd::kPowerVector:
       powerVector_.assign(bytes.begin(), bytes.begin() + fixed);
+      powerVectors_.push_back(powerVector_);
       return Ack(id);
     case cmd::kTxAntennas:
       txAntennas_ = U32(bytes, 0);

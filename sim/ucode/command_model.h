@@ -51,6 +51,8 @@ class CommandModel {
   const std::optional<Measure>& LastMeasure() const { return measure_; }
   const std::optional<TxBeacon>& Beacon() const { return beacon_; }
   const std::vector<uint8_t>& PowerVector() const { return powerVector_; }
+  // Every power vector taken since the model was made, in order.
+  const std::vector<std::vector<uint8_t>>& PowerVectors() const { return powerVectors_; }
   size_t CommandsTaken() const { return taken_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
@@ -107,6 +109,7 @@ class CommandModel {
   std::optional<Measure> measure_;
   std::optional<TxBeacon> beacon_;
   std::vector<uint8_t> powerVector_;
+  std::vector<std::vector<uint8_t>> powerVectors_;
   std::vector<uint8_t> statistics_;
   std::vector<uint32_t> cardStates_;
   uint32_t svNicDisables_ = 0;

@@ -11,6 +11,7 @@
 #include "sim/ucode/conn_model.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
+#include "sim/ucode/scan_model.h"
 #include "sim/ucode/spectrum_model.h"
 
 namespace sim::ucode {
@@ -79,6 +80,8 @@ class CommandModel {
 
   // The beacon clock and the switch timing (the switch falls due on its own).
   SpectrumModel& Spectrum() { return spectrum_; }
+  // The scan the last ScanReqCommand started, its peers and its notifications.
+  ScanModel& Scanner() { return scanner_; }
 
   // The channel-switch notification body {u16 band, 1 = 2.4 GHz; u16 channel; u32 status};
   // with status 0 applies the pending switch to the main RXON. None without a pending
@@ -118,6 +121,7 @@ class CommandModel {
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
   SpectrumModel spectrum_;
+  ScanModel scanner_;
   ConnModel conn_;
   size_t taken_ = 0;
 };

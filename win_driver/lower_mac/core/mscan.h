@@ -33,8 +33,9 @@ constexpr ULONG kScanJobMaxChannels = (kScanJobSsidCount - kScanJobChannels) / k
 constexpr ULONG kScanSsidSlots = 20;
 constexpr ULONG kScanSsidElement = 34;
 constexpr ULONG kScanChannelRecord = 12;
-// Room of one host command in the command queue's buffer.
-constexpr ULONG kScanCommandSlot = 4092;
+// Room of one host command: the 4,096-byte slot holds the 4-byte header and the command,
+// and the descriptor's 12-bit length field must carry header and command together.
+constexpr ULONG kScanCommandSlot = 4091;
 
 // Creates the service through the lower MAC's service list (PASSIVE_LEVEL): allocates it
 // (tag Vok2, 7 attempts), names it and subscribes its events. 0; STATUS_UNSUCCESSFUL

@@ -23,6 +23,7 @@ struct MscnService {
   ULONG scanMode;
   ULONG chainSelection;
   ScanChainEntry chains[3];
+  ULONG chainCount;  // rows of the chain table
   NDIS_STATUS (*selectChains)(MscnService* s, const ScanJobView* job, bool associated, ScanReqParams* command);
 };
 
@@ -195,7 +196,8 @@ NDIS_STATUS prvMscanAdvancedChainSelect(MscnService* s, const ScanJobView* job, 
 
   // prvmScanSelectTxChains
   const ULONG allowed = mibOrdTblGet(o, MIB_VALID_ANTENNAS) & 0xFF;
-  const ULONG count = mibOrdTblGet(o, MIB_SCAN_TX_CHAINS) > 3 ? 3 : mibOrdTblGet(o, MIB_SCAN_TX_CHAINS);
+  // Over every row of the table: a chip with one transmit chain may have it at index 1.
+  const ULONG count = s->chainCount;
   const ULONG last = mibOrdTblGet(o, txChainOrdinal(band));
   LONG chosen = -1;
   for (ULONG k = 1; k <= count && chosen < 0; k++) {
@@ -282,6 +284,7 @@ NDIS_STATUS mscnHandleEvInit(MacService* service, FlowContext* flow, MacEvent* e
   ULONG count = rxCount > txCount ? rxCount : txCount;
   if (count > 3) count = 3;
   RtlZeroMemory(s->chains, sizeof(s->chains));
+  s->chainCount = count;
   for (ULONG i = 0; i < count; i++) {
     ScanChainEntry& e = s->chains[i];
     e.rxUsable[0] = static_cast<USHORT>((newRx >> i) & 1);

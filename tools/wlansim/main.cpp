@@ -24,6 +24,7 @@
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
 #include "tools/wlansim/receive.h"
+#include "tools/wlansim/scan.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/trace.h"
@@ -122,7 +123,7 @@ bool ParseFamily(const std::string& s, Family* f) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive]\n"
+               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --scan]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, the status indications and the leak\n"
                "  check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
@@ -134,7 +135,8 @@ void Usage(FILE* out) {
                "  builds the lower MAC and runs the connect scenario for a simulated access point,\n"
                "  printing the microcode's RXON and stations at each step. --receive takes the lower\n"
                "  MAC as associated with a simulated access point and prints the AP's frames as\n"
-               "  indicated (RSSI, rate, frequency) and the duplicates dropped.\n");
+               "  indicated (RSSI, rate, frequency) and the duplicates dropped. --scan scans\n"
+               "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
   bool interrupt = false;
   bool connect = false;
   bool receive = false;
+  bool scan = false;  // the scan scenario
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -203,6 +206,8 @@ int main(int argc, char** argv) {
       connect = true;
     } else if (a == "--receive") {
       receive = true;
+    } else if (a == "--scan") {
+      scan = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -218,6 +223,7 @@ int main(int argc, char** argv) {
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
   if (connect) return RunConnectScenario(family);
   if (receive) return RunReceiveScenario(family);
+  if (scan) return RunScanScenario(family);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 
   sched::Reset();

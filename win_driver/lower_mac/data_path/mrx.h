@@ -238,6 +238,9 @@ struct MrxService {
   ULONG panForwardRxToTx;
   UCHAR panAddress[6];
   UCHAR ownAddress[6];
+  // Special receive (mrx_special.cpp): the immediate descriptor and its buffer block.
+  MsduDesc* immediateMsdu;
+  UCHAR* immediateBlock;
 };
 
 inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }

@@ -1,5 +1,6 @@
 // The receive service's shell, its descriptors and memory, the frame road up to the
 // station lookup, and the indication and return of MSDUs.
+#include "win_driver/lower_mac/data_path/mrx_special.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
 #include "win_driver/framework/trace.h"
@@ -42,6 +43,7 @@ class StationLock {
 NDIS_STATUS mrxFreeService(MacService* service) {
   MrxService* s = mrxOf(service);
   for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+  mrxFreeSpecial(s);
   OsFreeMemory(s);
   return NDIS_STATUS_SUCCESS;
 }
@@ -197,6 +199,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
       {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
       {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
       {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
+      {MMAC_EV_ISV_PMODE_STATE_CHANGE, mRxHandleISVPmodeStateChange},  // special receive
   };
   for (const Row& row : rows) {
     if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=

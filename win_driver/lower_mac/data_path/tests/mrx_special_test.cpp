@@ -1,0 +1,209 @@
+// The promiscuous-mode switch, the sniffer records and the receive-header record.
+#include <cstddef>
+#include <vector>
+
+#include "sim/air/rx_source.h"
+#include "win_driver/framework/status.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/tests/mmac_fixture.h"
+#include "win_driver/lower_mac/data_path/mrx_special.h"
+
+namespace {
+
+using mmactest::MmacTest;
+using sim::device::Family;
+
+ULONG Get32(const std::vector<UCHAR>& b, size_t at) { return mrxU32(b.data() + at); }
+
+// ---- Records --------------------------------------------------------------------------
+
+TEST(MrxSnifferRecord, AnMpduOfOneHundredBytesMakesOneHundredAndEight) {
+  std::vector<uint8_t> mpdu(100);
+  for (size_t i = 0; i < mpdu.size(); i++) mpdu[i] = static_cast<uint8_t>(i);
+  const std::vector<uint8_t> body = sim::air::RxMpdu(mpdu, 0x12345603);
+  std::vector<UCHAR> out(4096, 0xEE);
+  ULONG written = 0;
+  ASSERT_EQ(mrxBuildSnifferMpduRecord(0xC023, body.data(), static_cast<ULONG>(body.size()), out.data(), 4096, &written),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, 108u);
+  EXPECT_EQ(mrxU16(out.data()), 0xC023);
+  EXPECT_EQ(mrxU16(out.data() + 2), 100);
+  EXPECT_TRUE(std::equal(mpdu.begin(), mpdu.end(), out.begin() + 4));
+  EXPECT_EQ(Get32(out, 104), 0x12345603u);
+  EXPECT_EQ(out[108], 0xEE);
+}
+
+struct RecordCase {
+  const char* name;
+  int kind;  // 0 MPDU, 1 PHY, 2 frame
+  std::vector<uint8_t> body;
+  ULONG room;
+  NDIS_STATUS status;
+  ULONG written;
+};
+
+std::vector<uint8_t> Lying(std::vector<uint8_t> b, size_t at, uint16_t value) {
+  b[at] = static_cast<uint8_t>(value);
+  b[at + 1] = static_cast<uint8_t>(value >> 8);
+  return b;
+}
+
+const sim::air::Reception kRx{};
+const std::vector<uint8_t> kFrame(50, 0x42);
+
+class MrxRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(MrxRecordTest, FitsItsRoomAndItsNotification) {
+  const RecordCase& c = GetParam();
+  std::vector<UCHAR> out(c.room + 16, 0xEE);
+  ULONG written = 77;
+  NDIS_STATUS status;
+  const ULONG n = static_cast<ULONG>(c.body.size());
+  switch (c.kind) {
+    case 0: status = mrxBuildSnifferMpduRecord(1, c.body.data(), n, out.data(), c.room, &written); break;
+    case 1: status = mrxBuildSnifferPhyRecord(2, c.body.data(), n, out.data(), c.room, &written); break;
+    default: status = mrxBuildSnifferFrameRecord(3, c.body.data(), n, out.data(), c.room, &written); break;
+  }
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(written, c.written);
+  // Nothing is written past the room, and nothing at all on a refusal.
+  for (size_t i = c.status == NDIS_STATUS_SUCCESS ? c.written : 0; i < out.size(); i++) ASSERT_EQ(out[i], 0xEE) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, MrxRecordTest,
+    ::testing::Values(
+        RecordCase{"MpduTooBigForItsRoom", 0, sim::air::RxMpdu(kFrame, 3), 57, WDRV_STATUS_BUFFER_TOO_SHORT, 0},
+        RecordCase{"MpduJustFits", 0, sim::air::RxMpdu(kFrame, 3), 58, NDIS_STATUS_SUCCESS, 58},
+        RecordCase{"MpduLengthPastTheNotification", 0, Lying(sim::air::RxMpdu(kFrame, 3), 0, 51), 4000,
+                   WDRV_STATUS_BAD_LENGTH_OR_DATA, 0},
+        RecordCase{"PhyWithThreeBytes", 1, sim::air::RxPhy(2, kRx, {1, 2, 3}), 4000, NDIS_STATUS_SUCCESS, 62},
+        RecordCase{"FrameWithPhyBytes", 2, sim::air::RxFrame(1, kRx, kFrame, {9, 9}), 4000, NDIS_STATUS_SUCCESS,
+                   2 + 50 + 66},
+        RecordCase{"FrameCountPastTheNotification", 2, Lying(sim::air::RxFrame(1, kRx, kFrame), 56, 60), 4000,
+                   WDRV_STATUS_BAD_LENGTH_OR_DATA, 0},
+        RecordCase{"FrameTooBigForItsRoom", 2, sim::air::RxFrame(1, kRx, kFrame), 115, WDRV_STATUS_BUFFER_TOO_SHORT,
+                   0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MrxPhyRecord, CountsOnlyTheConfiguredBytes) {
+  // Byte 0 counts five trailing bytes, byte 1 (the record's C) three of them.
+  std::vector<uint8_t> body = sim::air::RxPhy(2, kRx, {1, 2, 3, 4, 5});
+  body[1] = 3;
+  std::vector<UCHAR> out(200, 0);
+  ULONG written = 0;
+  ASSERT_EQ(mrxBuildSnifferPhyRecord(0xC012, body.data(), static_cast<ULONG>(body.size()), out.data(), 200, &written),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, 65u);
+  EXPECT_EQ(out[62], 1);
+  EXPECT_EQ(out[64], 3);
+}
+
+struct HeaderCase {
+  const char* name;
+  USHORT fc;
+  ULONG length;
+  ULONG header;
+};
+
+class MrxDiagHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(MrxDiagHeaderTest, FollowsTheFrameType) {
+  std::vector<UCHAR> f(GetParam().length, 0);
+  f[0] = static_cast<UCHAR>(GetParam().fc);
+  if (f.size() > 1) f[1] = static_cast<UCHAR>(GetParam().fc >> 8);
+  EXPECT_EQ(mrxDiagHeaderLength(f.data(), GetParam().length), GetParam().header);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, MrxDiagHeaderTest,
+    ::testing::Values(HeaderCase{"Beacon", 0x0080, 60, 24}, HeaderCase{"ManagementOrder", 0x8080, 60, 28},
+                      HeaderCase{"Rts", 0x00B4, 16, 16}, HeaderCase{"Ack", 0x00D4, 10, 10},
+                      HeaderCase{"BlockAckRequest", 0x0084, 20, 10}, HeaderCase{"Data", 0x0008, 40, 24},
+                      HeaderCase{"QosData", 0x0088, 40, 26}, HeaderCase{"QosDataOrder", 0x8088, 40, 30},
+                      HeaderCase{"FourAddressData", 0x0308, 40, 30}, HeaderCase{"FourAddressQos", 0x0388, 40, 32},
+                      HeaderCase{"ShorterThanItsHeader", 0x0088, 25, 0}, HeaderCase{"OneByte", 0x0008, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MrxStamp, OnlyFramesWithASequenceControlAreStamped) {
+  USHORT running = 0x40;
+  std::vector<UCHAR> zero(30, 0);
+  zero[0] = 0x08;
+  ASSERT_TRUE(mrxStampSequence(zero.data(), 30, &running));
+  EXPECT_EQ(mrxU16(zero.data() + 22), 0x41);
+  std::vector<UCHAR> numbered = zero;
+  numbered[22] = 0x90;
+  numbered[23] = 0x01;
+  ASSERT_TRUE(mrxStampSequence(numbered.data(), 30, &running));
+  EXPECT_EQ(running, 0x190);
+  EXPECT_EQ(mrxU16(numbered.data() + 22), 0x190);
+  // A control frame, and a management frame cut before its sequence control.
+  std::vector<UCHAR> ack(24, 0);
+  ack[0] = 0xD4;
+  EXPECT_FALSE(mrxStampSequence(ack.data(), 24, &running));
+  EXPECT_EQ(mrxU16(ack.data() + 22), 0);
+  std::vector<UCHAR> cut(23, 0);
+  EXPECT_FALSE(mrxStampSequence(cut.data(), 23, &running));
+  EXPECT_EQ(running, 0x190);
+}
+
+TEST(MrxPhyHdrRecord, HoldsResultHeaderAndStatus) {
+  std::vector<UCHAR> result(60);
+  for (int i = 0; i < 60; i++) result[i] = static_cast<UCHAR>(i + 1);
+  std::vector<UCHAR> frame(40, 0xAB);
+  frame[0] = 0x88;  // QoS data: 26
+  frame[1] = 0;
+  std::vector<UCHAR> out(4096, 0xEE);
+  ULONG written = 0;
+  ASSERT_EQ(mrxBuildPhyHdrRecord(result.data(), frame.data(), 40, 0x3, out.data(), 4096, &written),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Get32(out, 32), 60u + 26 + 4);
+  EXPECT_EQ(written, 60u + 26 + 4 + 36);
+  EXPECT_EQ(out[0], 0xEE);  // reserved, not written
+  EXPECT_EQ(out[36], 1);
+  EXPECT_EQ(out[96], 0x88);
+  EXPECT_EQ(Get32(out, 96 + 26), 3u);
+  EXPECT_EQ(mrxBuildPhyHdrRecord(result.data(), frame.data(), 40, 0x3, out.data(), 125, &written),
+            WDRV_STATUS_BUFFER_TOO_SHORT);
+}
+
+// ---- Mode switch ------------------------------------------------------------------------
+
+class MrxPmodeTest : public MmacTest {
+ protected:
+  MrxService* Rx() { return mrxOf(fp()->services->slots[kMrxServiceId - 1]); }
+  bool LoopBackSubscribed() {
+    for (const EventSubscription* e = fp()->eventManager->subscriptions[MMAC_EV_TX_COMPLETE]; e; e = e->next)
+      if (e->serviceId == kMrxServiceId) return e->enabled != 0;
+    return false;
+  }
+  void Switch(ULONG previous, ULONG next) {
+    const MrxPmodeChange change{previous, next};
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_ISV_PMODE_STATE_CHANGE, 1, &change, sizeof(change)),
+              NDIS_STATUS_SUCCESS);
+  }
+};
+
+TEST_F(MrxPmodeTest, ModeOneAloneHoldsTheTransmitCompleteSubscription) {
+  ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  EXPECT_FALSE(LoopBackSubscribed());
+  Switch(kMrxPmodeOff, kMrxPmodeLoopBack);
+  EXPECT_TRUE(LoopBackSubscribed());
+  EXPECT_EQ(Rx()->rxFlags & kMrxRxFlagPromiscuous, kMrxRxFlagPromiscuous);
+  EXPECT_EQ(Rx()->sniffer, 0u);
+  ASSERT_NE(Rx()->immediateMsdu, nullptr);
+  EXPECT_EQ(Rx()->immediateMsdu->info.flags, kRxPktFlagKeep);
+  EXPECT_EQ(Rx()->immediateMsdu->data, Rx()->immediateBlock + kMrxBlockHeader);
+  Switch(kMrxPmodeLoopBack, kMrxPmodePromiscuous);
+  EXPECT_FALSE(LoopBackSubscribed());
+  Switch(kMrxPmodePromiscuous, kMrxPmodeSniffer);
+  EXPECT_EQ(Rx()->sniffer, 1u);
+  Switch(kMrxPmodeSniffer, kMrxPmodeOff);
+  EXPECT_EQ(Rx()->rxFlags & kMrxRxFlagPromiscuous, 0u);
+  EXPECT_EQ(Rx()->sniffer, 0u);
+  // The buffers stay until the service goes (the leak check at unload frees them).
+  EXPECT_NE(Rx()->immediateBlock, nullptr);
+}
+
+}  // namespace

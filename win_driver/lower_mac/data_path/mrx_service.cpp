@@ -261,6 +261,8 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   mpdu->rxTime = now.QuadPart;
   mpdu->indicate = record->indicate;
   mpdu->forward = record->forward;
+  // PAN clients' power save (special receive); an unknown client is not an error here.
+  if (mpdu->panFrame) mrxParsePanFrame(s, flow, mpdu->frame, mpdu->frameLength);
   const USHORT fc = mrxU16(f);
   // The notification handlers dropped frames shorter than their header: every frame but a
   // control frame holds its sequence control.

@@ -4,6 +4,9 @@
 #include "win_driver/framework/status.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
 
 namespace {
 
@@ -191,5 +194,93 @@ NDIS_STATUS mrxBuildPhyHdrRecord(const UCHAR* phyResult, const UCHAR* frame, ULO
   RtlCopyMemory(out + 36 + kMrxPhyResultBytes, frame, h);
   put32(out + 36 + kMrxPhyResultBytes + h, statusFlags);
   *written = total;
+  return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr USHORT kFcPowerManagement = 0x1000;
+constexpr UCHAR kSubtypeAction = 0xD0;
+constexpr ULONG kPanStationType = 1;
+constexpr ULONG kStaFlagPowerSave = 0x100;
+constexpr UCHAR kAddStaModify = 1;
+constexpr ULONG kPanTriggerTids[] = {0, 1, 4, 6};  // one per access category
+
+NDIS_STATUS mrxPanTriggerSchedulingForEachAC(FlowContext* flow) {
+  NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+  for (ULONG tid : kPanTriggerTids) {
+    auto* trigger = static_cast<MschedTriggerRecord*>(cfAllocate(flow, sizeof(MschedTriggerRecord)));
+    if (!trigger) {
+      BREADCRUMB();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *trigger = MschedTriggerRecord{tid, 1};
+    const NDIS_STATUS status = cfCreateAndPostEvent(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, 0, trigger, sizeof(*trigger));
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      result = status;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* frame, ULONG length) {
+  if (!s || !frame || !mrxHas(length, 0, 16)) return WDRV_STATUS_BAD_ARGUMENT;
+  const USHORT fc = mrxU16(frame);
+  Mib* mib = s->head.mib;
+  MibLockRequest request{};
+  request.staTable = mib->staTable;
+  if (imibAquireTblLock(mib, &request) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  void* record = nullptr;
+  UCHAR index = 0;
+  if (mibStaTblGetExact(mib->staTable, frame + 10, kPanStationType, &record, &index) != NDIS_STATUS_SUCCESS ||
+      !record) {
+    imibReleaseTblLock(mib, &request);
+    return STATUS_UNSUCCESSFUL;
+  }
+  void* field = nullptr;
+  if (mibStaTblGetFld(mib->staTable, 0, record, &field) != NDIS_STATUS_SUCCESS || !field) {
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const bool management = (fc & 0x0C) == 0;
+  const bool dozing = (fc & kFcPowerManagement) != 0;
+  if (management && (fc & 0xF0) != kSubtypeAction && dozing) {
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG bit = 1u << (index % 32);
+  const bool awake = (mibOrdTblGet(s->head.ordTable, MIB_PAN_STA_AWAKE_MASK) & bit) != 0;
+  if (dozing && awake) {
+    mibOrdTblInterlockedBitClear(s->head.ordTable, MIB_PAN_STA_AWAKE_MASK, bit);
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (dozing || awake) {
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  mibOrdTblInterlockedBitSet(s->head.ordTable, MIB_PAN_STA_AWAKE_MASK, bit);
+  auto* body = flow ? static_cast<AddStaParams*>(cfAllocate(flow, sizeof(AddStaParams))) : nullptr;
+  if (body) {
+    RtlCopyMemory(body, field, sizeof(AddStaParams));
+    body->mode = kAddStaModify;
+    body->stationFlags &= ~kStaFlagPowerSave;
+    body->flagsMask |= kStaFlagPowerSave;
+  }
+  imibReleaseTblLock(mib, &request);
+  if (!flow) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (!body) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  HostCommand command{AddStaCommand, 0, body, nullptr, flow};
+  if (mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (mrxPanTriggerSchedulingForEachAC(flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }

@@ -63,3 +63,10 @@ bool mrxStampSequence(UCHAR* frame, ULONG length, USHORT* running);
 // length N + 36 goes into `*written`.
 NDIS_STATUS mrxBuildPhyHdrRecord(const UCHAR* phyResult, const UCHAR* frame, ULONG frameLength, ULONG statusFlags,
                                  UCHAR* out, ULONG room, ULONG* written);
+
+// PAN clients' power save, for a frame received on the access-point station: under the
+// station-table lock, a client's power-management bit moves its awake bit in
+// MIB_PAN_STA_AWAKE_MASK; waking sends its AddStaCommand with power save cleared and
+// triggers TIDs 0, 1, 4 and 6. Management frames other than action frames change
+// nothing. 0; STATUS_UNSUCCESSFUL for an unknown transmitter; 0xE0020001 without a flow.
+NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* frame, ULONG length);

@@ -1,5 +1,7 @@
 // The promiscuous-mode switch, the sniffer records and the receive-header record.
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "sim/air/rx_source.h"
@@ -7,6 +9,9 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 #include "win_driver/lower_mac/data_path/mrx_special.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 namespace {
 
@@ -207,3 +212,93 @@ TEST_F(MrxPmodeTest, ModeOneAloneHoldsTheTransmitCompleteSubscription) {
 }
 
 }  // namespace
+
+// ---- PAN clients ------------------------------------------------------------------------
+
+std::vector<ULONG>& Triggers() {
+  static std::vector<ULONG> tids;
+  return tids;
+}
+NDIS_STATUS RecordTrigger(MacService*, FlowContext*, MacEvent* event) {
+  if (event->data && event->length >= sizeof(MschedTriggerRecord))
+    Triggers().push_back(static_cast<const MschedTriggerRecord*>(event->data)->value);
+  return NDIS_STATUS_SUCCESS;
+}
+
+class MrxPanTest : public MrxPmodeTest {
+ protected:
+  void SetUp() override {
+    MrxPmodeTest::SetUp();
+    Triggers().clear();
+  }
+  void StartPan() {
+    ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+    Subscribe(MMAC_EV_TRIGGER_TID_SCHEDULING, 9, RecordTrigger);
+    Mib* m = mib();
+    MibLockRequest request{};
+    request.staTable = m->staTable;
+    ASSERT_EQ(imibAquireTblLock(m, &request), NDIS_STATUS_SUCCESS);
+    UCHAR isNew = 0;
+    void* record = nullptr;
+    mibStaTblAdd(m->staTable, kClient, 0, 1, &isNew, &record, &index_);
+    void* field = nullptr;
+    mibStaTblGetFld(m->staTable, 0, record, &field);
+    auto* body = static_cast<AddStaParams*>(field);
+    std::memcpy(body->stationAddress, kClient, 6);
+    body->stationNumber = index_;
+    body->stationFlags = 0x100 | 0x4;
+    imibReleaseTblLock(m, &request);
+    mibOrdTblSet(m->ordTable, MIB_PAN_STA_AWAKE_MASK, 1u << (index_ % 32));
+    addStas_ = nic().microcode.commands().CommandsTaken();
+  }
+  NDIS_STATUS Frame(USHORT fc) {
+    std::vector<UCHAR> f(24, 0);
+    f[0] = static_cast<UCHAR>(fc);
+    f[1] = static_cast<UCHAR>(fc >> 8);
+    std::memcpy(f.data() + 10, kClient, 6);
+    MrxService* s = Rx();
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    runner_ = [&](FlowContext* flow) { return status = mrxParsePanFrame(s, flow, f.data(), 24); };
+    Subscribe(kRunEvent, 9, [](MacService*, FlowContext* flow, MacEvent*) { return runner_(flow); });
+    fpStartFlowWithEvent(fp(), kRunEvent, 0, nullptr, 0);
+    Run(2000);
+    return status;
+  }
+  bool Awake() { return (Ordinal(MIB_PAN_STA_AWAKE_MASK) >> (index_ % 32)) & 1; }
+  size_t AddStas() { return nic().microcode.commands().CommandsTaken() - addStas_; }
+
+  static inline const UCHAR kClient[6] = {0x02, 0x33, 0, 0, 0, 0x07};
+  static constexpr ULONG kRunEvent = 492;
+  static inline std::function<NDIS_STATUS(FlowContext*)> runner_;
+  UCHAR index_ = 0;
+  size_t addStas_ = 0;
+};
+
+TEST_F(MrxPanTest, APowerManagementBitMovesTheAwakeBitAndWakingSendsOneAddSta) {
+  StartPan();
+  ASSERT_EQ(Frame(0x1000 | 0x0008), NDIS_STATUS_SUCCESS);  // data, dozing
+  EXPECT_FALSE(Awake());
+  EXPECT_EQ(AddStas(), 0u);
+  ASSERT_EQ(Frame(0x1000 | 0x0008), NDIS_STATUS_SUCCESS);  // still dozing: nothing more
+  EXPECT_FALSE(Awake());
+  ASSERT_EQ(Frame(0x0008), NDIS_STATUS_SUCCESS);  // awake again
+  EXPECT_TRUE(Awake());
+  EXPECT_EQ(AddStas(), 1u);
+  const auto& stations = nic().microcode.commands().Stations();
+  ASSERT_TRUE(stations.count(index_));
+  EXPECT_EQ(stations.at(index_).flags & 0x100, 0u);
+  EXPECT_EQ(stations.at(index_).flagsMask & 0x100, 0x100u);
+  EXPECT_EQ(Triggers(), (std::vector<ULONG>{0, 1, 4, 6}));
+}
+
+TEST_F(MrxPanTest, AProbeRequestWithThePowerManagementBitChangesNothing) {
+  StartPan();
+  ASSERT_EQ(Frame(0x1000 | 0x0040), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Awake());
+  // An action frame does count.
+  ASSERT_EQ(Frame(0x1000 | 0x00D0), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(Awake());
+  EXPECT_EQ(AddStas(), 0u);
+  EXPECT_TRUE(Triggers().empty());
+}

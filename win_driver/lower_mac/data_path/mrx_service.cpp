@@ -428,7 +428,11 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
     case RX_CLASS_DROP:
       if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_STAT, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
         BREADCRUMB();
-      if (result == RX_CLASS_INDICATE_ONLY) prvmRxUpdatePhyStats(s, mpdu, true);
+      if (result == RX_CLASS_INDICATE_ONLY) {
+        prvmRxUpdatePhyStats(s, mpdu, true);
+        // Special receive: the promiscuous modes indicate it as received.
+        if (s->rxFlags & kMrxRxFlagPromiscuous) prvmRxHandleImmediateFrames(s, flow, mpdu, true);
+      }
       status = STATUS_UNSUCCESSFUL;
       break;
     default: {

@@ -284,3 +284,64 @@ NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* fram
   if (mrxPanTriggerSchedulingForEachAC(flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
+
+namespace {
+
+ULONG centerFrequencyOf(ULONG channel) {
+  if (channel >= 1 && channel <= 13) return 2407 + 5 * channel;
+  if (channel == 14) return 2484;
+  if (channel >= 34 && channel <= 165) return 5000 + 5 * channel;
+  return 0;
+}
+
+}  // namespace
+
+NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool promiscuous) {
+  if (!s || !flow || !mpdu || !mpdu->frame) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* msdu = static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes));
+  if (!msdu) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(msdu, kMsduDescBytes);
+  ULONG pages = 0;
+  UCHAR* block = mrxAllocateBlock(mpdu->frameLength, &pages);
+  auto* record = static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord)));
+  if (!block || !record) {
+    BREADCRUMB();
+    if (block) OsFreeFixedBlock(block);
+    OsFreeFixedBlock(msdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlCopyMemory(block + kMrxBlockHeader, mpdu->frame, mpdu->frameLength);
+  msdu->memory.block = block;
+  msdu->memory.pages = pages;
+  msdu->data = block + kMrxBlockHeader;
+  msdu->length = mpdu->frameLength;
+  msdu->count = 1;
+  msdu->copied = 1;
+  msdu->port = mpdu->panFrame;
+  RxPacketInfo& info = msdu->info;
+  RtlCopyMemory(info.phyInfo, &mpdu->phy, sizeof(mpdu->phy));
+  info.flags = kRxPktFlagImmediate | (promiscuous ? kRxPktFlagPromiscuous : 0);
+  info.notAccepted = 0;
+  info.relay = 0;
+  info.port = mpdu->panFrame;
+  info.panFlag = mpdu->panFrame;
+  info.mpduStatus = mpdu->status;
+  MrxNativeContext native{};
+  native.phyId = !(mpdu->phy.phyFlags & 1) ? 4 : (mpdu->phy.phyFlags & 2) ? 5 : 6;
+  native.centerFrequency = centerFrequencyOf(mpdu->phy.channel & 0xFF);
+  native.mpduCount = 1;
+  native.rssi = mpdu->phy.rssi;
+  RtlCopyMemory(info.nativeContext, &native, sizeof(native));
+  msdu->packet.info = &msdu->info;
+  msdu->packet.context = msdu;
+  *record = MrxMsduEventRecord{msdu, 0};
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}

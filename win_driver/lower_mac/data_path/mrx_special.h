@@ -70,3 +70,10 @@ NDIS_STATUS mrxBuildPhyHdrRecord(const UCHAR* phyResult, const UCHAR* frame, ULO
 // triggers TIDs 0, 1, 4 and 6. Management frames other than action frames change
 // nothing. 0; STATUS_UNSUCCESSFUL for an unknown transmitter; 0xE0020001 without a flow.
 NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* frame, ULONG length);
+
+// Immediate indication of a frame the station does not take (promiscuous and sniffer
+// modes): the frame is copied into an MSDU block of its own, indicated with flags 0x10
+// (and 0x4 when `promiscuous`) through MMAC_EV_RX_MSDU_INDICATE; the MPDU stays with the
+// caller, which releases it (its receive buffer goes back to the ring). Under the service
+// lock. 0, or STATUS_INSUFFICIENT_RESOURCES (nothing indicated).
+NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool promiscuous);

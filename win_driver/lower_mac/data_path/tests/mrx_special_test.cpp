@@ -12,6 +12,8 @@
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 
 namespace {
 
@@ -301,4 +303,61 @@ TEST_F(MrxPanTest, AProbeRequestWithThePowerManagementBitChangesNothing) {
   EXPECT_FALSE(Awake());
   EXPECT_EQ(AddStas(), 0u);
   EXPECT_TRUE(Triggers().empty());
+}
+
+// ---- Immediate indications ------------------------------------------------------------
+
+class MrxImmediateTest : public MrxPmodeTest {
+ protected:
+  void StartAssociated() {
+    ASSERT_EQ(Build(Family::CalvexA), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+    Run(5000);
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_MAC_ADDRESS, 6, own_.data()), NDIS_STATUS_SUCCESS);
+    RxOnParams r{};
+    std::memcpy(r.bssid, kAp.data(), 6);
+    std::memcpy(r.nodeAddress, own_.data(), 6);
+    r.deviceType = 3;
+    r.filterFlags = 0x24;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(r), &r), NDIS_STATUS_SUCCESS);
+    // The packet filter with promiscuous data frames, as the upper MAC's filter service
+    // would leave it.
+    Rx()->packetFilter |= 0x20;
+    mmactest::Upper().receives.clear();
+  }
+  std::vector<uint8_t> ForAnother() {
+    sim::air::Frame80211 f;
+    f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
+    f.addr1 = {0x02, 0x77, 0, 0, 0, 0x01};
+    f.addr2 = kAp;
+    f.addr3 = {0x02, 0x77, 0, 0, 0, 0x02};
+    f.sequence = 9;
+    f.body = sim::air::SnapBody(0x0800, 60);
+    return sim::air::Build(f);
+  }
+  void Receive(const std::vector<uint8_t>& frame) {
+    sim::air::Reception r;
+    std::vector<sim::device::RxPacket> packets(2);
+    packets[0].id = 0xC0;
+    packets[0].body = sim::air::RxPhy(2, r);
+    packets[1].id = 0xC1;
+    packets[1].body = sim::air::RxMpdu(frame, r.status);
+    ASSERT_TRUE(dev().DeliverRx(packets));
+    Run(2000);
+  }
+  static inline const sim::air::Mac kAp = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+  sim::air::Mac own_{};
+};
+
+TEST_F(MrxImmediateTest, ModeZeroIndicatesAFrameForAnotherStationAndModeThreeDropsIt) {
+  StartAssociated();
+  const std::vector<uint8_t> frame = ForAnother();
+  Switch(kMrxPmodeOff, kMrxPmodePromiscuous);
+  Receive(frame);
+  ASSERT_EQ(mmactest::Upper().receives.size(), 1u);
+  EXPECT_EQ(mmactest::Upper().receives[0].info.flags, kRxPktFlagImmediate | kRxPktFlagPromiscuous | kRxPktFlagCopied);
+  EXPECT_EQ(mmactest::Upper().receives[0].frame, std::vector<UCHAR>(frame.begin(), frame.end()));
+  Switch(kMrxPmodePromiscuous, kMrxPmodeOff);
+  Receive(frame);
+  EXPECT_EQ(mmactest::Upper().receives.size(), 1u);
 }

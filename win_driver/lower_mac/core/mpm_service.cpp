@@ -144,12 +144,6 @@ NDIS_STATUS updateLocked(MpmService* s, FlowContext* flow) {
   return status;
 }
 
-NDIS_STATUS updateUnlocked(MpmService* s, FlowContext* flow) {
-  bool report = false;
-  const NDIS_STATUS status = update(s, flow, true, &report);
-  if (report) reportThrottling(s);
-  return status;
-}
 
 void applyPciLinkBit(MpmService* s) {
   USHORT word = 0;
@@ -218,9 +212,12 @@ NDIS_STATUS mpmHandleEvSetup(MacService* service, FlowContext* flow, MacEvent* e
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  s->grantMaskB = kMpmGrantAll;
-  s->pmEnabled = mibRegTblGet(service->regIntTable, kMpmRegConnectionPriority) != kConnectionPriorityNoPm;
-  const NDIS_STATUS status = updateUnlocked(s, flow);
+  {
+    MpmLock hold(s);
+    s->grantMaskB = kMpmGrantAll;
+    s->pmEnabled = mibRegTblGet(service->regIntTable, kMpmRegConnectionPriority) != kConnectionPriorityNoPm;
+  }
+  const NDIS_STATUS status = updateLocked(s, flow);
   // Set-up completes even when the first vector fails: the system service counts the
   // answers, and the next update sends a vector.
   cfPostEvent(flow, complete);
@@ -234,6 +231,7 @@ NDIS_STATUS mpmHandleEvSetup(MacService* service, FlowContext* flow, MacEvent* e
 NDIS_STATUS mpmHandleEvHalt(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MpmService* s = mpmOf(service);
+  MpmLock hold(s);
   s->requestedMode = 0;
   bool report = false;
   if (updateVector(s, flow, false, &report) != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -444,7 +442,7 @@ NDIS_STATUS mpmHandleEvOidPowerMgmtState(MacService* service, FlowContext* flow,
     }
   }
   if (report) reportThrottling(s);
-  if (updateAfter) status = updateUnlocked(s, flow);
+  if (updateAfter) status = updateLocked(s, flow);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
@@ -495,10 +493,13 @@ NDIS_STATUS mpmHandleEvOidBssTableActiveEntryChanged(MacService* service, FlowCo
     return STATUS_UNSUCCESSFUL;
   }
   const USHORT stored = dtim == 0 ? kMpmDtimUnknown : dtim;
-  if (stored == s->dtimPeriod) return NDIS_STATUS_SUCCESS;
-  s->dtimPeriod = stored;
-  if (dtim != 0) s->row = dtim <= 2 ? 0 : (dtim <= 10 ? 1 : 2);
-  return updateUnlocked(s, flow);
+  {
+    MpmLock hold(s);
+    if (stored == s->dtimPeriod) return NDIS_STATUS_SUCCESS;
+    s->dtimPeriod = stored;
+    if (dtim != 0) s->row = dtim <= 2 ? 0 : (dtim <= 10 ? 1 : 2);
+  }
+  return updateLocked(s, flow);
 }
 
 NDIS_STATUS mpmHandleEvTemperatureChanged(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -510,6 +511,7 @@ NDIS_STATUS mpmHandleEvTemperatureChanged(MacService* service, FlowContext* flow
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  MpmLock hold(s);
   const ULONG old = s->thermalLevel;
   ULONG level;
   if (t >= 100 || (old == 5 && t >= 96)) {
@@ -524,7 +526,8 @@ NDIS_STATUS mpmHandleEvTemperatureChanged(MacService* service, FlowContext* flow
   if (level == old) return NDIS_STATUS_SUCCESS;
   s->thermalLevel = level;
   const ULONG effective = s->effectiveLevel;
-  if (level > effective || old > effective || (level < old && old == effective)) return updateUnlocked(s, flow);
+  hold.Release();
+  if (level > effective || old > effective || (level < old && old == effective)) return updateLocked(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -539,8 +542,11 @@ NDIS_STATUS mpmHandleEvKeepAliveUpdated(MacService* service, FlowContext* flow, 
   if (mibOrdTblGet(service->ordTable, MIB_MAC_TYPE) == 0) return NDIS_STATUS_SUCCESS;
   const ULONG seconds = read32(r->buffer);
   mibOrdTblSet(service->ordTable, MIB_KEEP_ALIVE_PERIOD, seconds);
-  if (seconds == s->keepAlivePeriod) return NDIS_STATUS_SUCCESS;
-  return updateUnlocked(s, flow);
+  {
+    MpmLock hold(s);
+    if (seconds == s->keepAlivePeriod) return NDIS_STATUS_SUCCESS;
+  }
+  return updateLocked(s, flow);
 }
 
 NDIS_STATUS mpmHandleEvPanStatusChanged(MacService* service, FlowContext* flow, MacEvent* event) {

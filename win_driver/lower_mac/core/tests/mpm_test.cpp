@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "win_driver/framework/status.h"
+#include "win_driver/framework/vorn.h"
 #include "win_driver/hardware/isr.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mpm_internal.h"
@@ -263,6 +264,33 @@ TEST_F(PmTest, HaltSendsLevelZero) {
   const std::vector<Taken> v = NewVectors();
   ASSERT_FALSE(v.empty());
   EXPECT_TRUE(IsLevelZero(v.back()));
+}
+
+TEST_F(PmTest, TheBssViewRecordCarriesTheVersionAndTheLevel) {
+  StartPm();
+  ASSERT_EQ(Mode(16), NDIS_STATUS_SUCCESS);
+  SetOrdinal(MIB_CURRENT_TX_POWER, 15);
+  const UCHAR version[4] = {0x2A, 0x0B, 0, 0};
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), 0, sizeof(version), version), NDIS_STATUS_SUCCESS);
+  std::vector<char> area(200, 0x5A);
+  PVOID result = nullptr;
+  VornAllocBuffer view{};
+  view.result = &result;
+  view.base = area.data();
+  view.capacity = static_cast<ULONG>(area.size());
+  KeInitializeSpinLock(&view.lock);
+  VornAllocBuffer* pointer = &view;
+  ASSERT_EQ(Post(MMAC_EV_VORN_BSS_VIEW, &pointer, sizeof(pointer)), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(result, nullptr);
+  std::vector<UCHAR> record(static_cast<UCHAR*>(result), static_cast<UCHAR*>(result) + 112);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data())), "B.2A");
+  EXPECT_EQ(Get32(record, 68), 15u);
+  EXPECT_EQ(Get32(record, 68 + 4 * 8), 3u);  // the effective level
+  // Too little room: nothing reserved.
+  view.capacity = view.used + 100;
+  result = nullptr;
+  Post(MMAC_EV_VORN_BSS_VIEW, &pointer, sizeof(pointer));
+  EXPECT_EQ(result, nullptr);
 }
 
 // ---- Levels ----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "win_driver/lower_mac/data_path/mrx_special.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/hardware/rx_queue.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -353,8 +354,11 @@ TEST_F(MrxImmediateTest, ModeZeroIndicatesAFrameForAnotherStationAndModeThreeDro
   StartAssociated();
   const std::vector<uint8_t> frame = ForAnother();
   Switch(kMrxPmodeOff, kMrxPmodePromiscuous);
+  const ULONG ring = fp()->alon->rxQueue->ring->count;
   Receive(frame);
   ASSERT_EQ(mmactest::Upper().receives.size(), 1u);
+  // The copy has its own block: the receive buffer is back in the ring.
+  EXPECT_EQ(fp()->alon->rxQueue->ring->count, ring);
   EXPECT_EQ(mmactest::Upper().receives[0].info.flags, kRxPktFlagImmediate | kRxPktFlagPromiscuous | kRxPktFlagCopied);
   EXPECT_EQ(mmactest::Upper().receives[0].frame, std::vector<UCHAR>(frame.begin(), frame.end()));
   Switch(kMrxPmodePromiscuous, kMrxPmodeOff);

@@ -6,6 +6,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
 namespace {
@@ -335,6 +336,68 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
   native.mpduCount = 1;
   native.rssi = mpdu->phy.rssi;
   RtlCopyMemory(info.nativeContext, &native, sizeof(native));
+  msdu->packet.info = &msdu->info;
+  msdu->packet.context = msdu;
+  *record = MrxMsduEventRecord{msdu, 0};
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, const UCHAR* body, ULONG length) {
+  if (!s || !flow || !body) return WDRV_STATUS_BAD_ARGUMENT;
+  ULONG ordinal, bytes;
+  switch (kind) {
+    case RxPhyNotification:
+      ordinal = MIB_SNIFFER_PHY_TAG;
+      bytes = kMrxBlockBytes - kMrxBlockHeader;
+      break;
+    case HOST_NTF_RX_MPDU:
+      ordinal = MIB_SNIFFER_MPDU_TAG;
+      bytes = length + 8;
+      break;
+    case RxFrameNotification:
+      ordinal = MIB_SNIFFER_FRAME_TAG;
+      bytes = length + 2;
+      break;
+    default:
+      return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  const USHORT tag = static_cast<USHORT>(mibOrdTblGet(s->head.ordTable, ordinal));
+  ULONG pages = 0;
+  UCHAR* block = mrxAllocateBlock(kMrxSnifferDataOffset + bytes, &pages);
+  if (!block) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  UCHAR* data = block + kMrxBlockHeader + kMrxSnifferDataOffset;
+  const ULONG room = pages * kMrxBlockBytes - kMrxBlockHeader - kMrxSnifferDataOffset;
+  ULONG written = 0;
+  NDIS_STATUS status;
+  switch (kind) {
+    case RxPhyNotification: status = mrxBuildSnifferPhyRecord(tag, body, length, data, room, &written); break;
+    case HOST_NTF_RX_MPDU: status = mrxBuildSnifferMpduRecord(tag, body, length, data, room, &written); break;
+    default: status = mrxBuildSnifferFrameRecord(tag, body, length, data, room, &written); break;
+  }
+  if (status == NDIS_STATUS_SUCCESS && written > 0xFFFF) status = WDRV_STATUS_BAD_LENGTH_OR_DATA;  // MSDU length field
+  auto* msdu = status == NDIS_STATUS_SUCCESS ? static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes)) : nullptr;
+  auto* record = msdu ? static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord))) : nullptr;
+  if (!record) {
+    BREADCRUMB();
+    if (msdu) OsFreeFixedBlock(msdu);
+    OsFreeFixedBlock(block);
+    return status != NDIS_STATUS_SUCCESS ? status : STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(msdu, kMsduDescBytes);
+  msdu->memory.block = block;
+  msdu->memory.pages = pages;
+  msdu->copied = 1;
+  msdu->data = data;
+  msdu->length = static_cast<USHORT>(written);
+  msdu->info.flags = kRxPktFlagPromiscuous;
   msdu->packet.info = &msdu->info;
   msdu->packet.context = msdu;
   *record = MrxMsduEventRecord{msdu, 0};

@@ -4,6 +4,7 @@
 // room and refused when they do not fit it.
 #pragma once
 
+#include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
 // Promiscuous modes (MIB_CURRENT_OPERATION_MODE).
@@ -77,3 +78,9 @@ NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* fram
 // caller, which releases it (its receive buffer goes back to the ring). Under the service
 // lock. 0, or STATUS_INSUFFICIENT_RESOURCES (nothing indicated).
 NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool promiscuous);
+
+// Sniffer mode: the record of a receive notification (kind 0xC0, 0xC1 or 0xC3, its body
+// after the packet head) in a block of its own, indicated with flags 0x4 through
+// MMAC_EV_RX_MSDU_INDICATE; the notification's buffer is not taken. 0,
+// STATUS_INSUFFICIENT_RESOURCES, or the record builder's refusal (nothing indicated).
+NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, const UCHAR* body, ULONG length);

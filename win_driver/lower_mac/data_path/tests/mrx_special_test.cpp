@@ -365,3 +365,24 @@ TEST_F(MrxImmediateTest, ModeZeroIndicatesAFrameForAnotherStationAndModeThreeDro
   Receive(frame);
   EXPECT_EQ(mmactest::Upper().receives.size(), 1u);
 }
+
+TEST_F(MrxImmediateTest, SnifferModeIndicatesTheNotificationsAsRecords) {
+  StartAssociated();
+  Switch(kMrxPmodeOff, kMrxPmodeSniffer);
+  std::vector<uint8_t> mpdu = ForAnother();
+  mpdu.resize(100);
+  const ULONG ring = fp()->alon->rxQueue->ring->count;
+  Receive(mpdu);
+  const auto& r = mmactest::Upper().receives;
+  ASSERT_EQ(r.size(), 2u);
+  // PHY record: tag and the 60-byte result (no configured bytes).
+  EXPECT_EQ(r[0].frame.size(), 62u);
+  EXPECT_EQ(mrxU16(r[0].frame.data()), Ordinal(MIB_SNIFFER_PHY_TAG));
+  // MPDU record: tag, length 100, the MPDU, the status word.
+  ASSERT_EQ(r[1].frame.size(), 108u);
+  EXPECT_EQ(mrxU16(r[1].frame.data()), Ordinal(MIB_SNIFFER_MPDU_TAG));
+  EXPECT_EQ(mrxU16(r[1].frame.data() + 2), 100);
+  EXPECT_TRUE(std::equal(mpdu.begin(), mpdu.end(), r[1].frame.begin() + 4));
+  EXPECT_EQ(r[1].info.flags & ~kRxPktFlagCopied, kRxPktFlagPromiscuous);
+  EXPECT_EQ(fp()->alon->rxQueue->ring->count, ring);
+}

@@ -24,6 +24,8 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/data_path/mrx_special.h"
 
 struct MiniportAdapterContext {
   NDIS_HANDLE adapterHandle = nullptr;
@@ -121,6 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mibOrdTblSet(fp->mib->ordTable, MIB_MAC_TYPE, data[0] & 3);
   const bool copyRequired = data[0] & 4;
   g_hold = data[0] & 8;
+  // Bits 4-5: the promiscuous mode (3 off); bit 6: promiscuous packet filter bits.
+  static ULONG mode = kMrxPmodeOff;
+  const MrxPmodeChange change{mode, static_cast<ULONG>((data[0] >> 4) & 3)};
+  if (change.next != mode) fpStartFlowWithEvent(fp, MMAC_EV_ISV_PMODE_STATE_CHANGE, 0, &change, sizeof(change));
+  mode = change.next;
+  MrxService* rx = mrxOf(fpGetServiceName(fp, "MmacRxService"));
+  if (rx) rx->packetFilter = (data[0] & 0x40) ? (rx->packetFilter | 0x00200020) : (rx->packetFilter & ~0x00200020u);
   const size_t length = size - 1;
   std::unique_ptr<UCHAR[]> buffer(new UCHAR[length ? length : 1]);
   if (length) std::memcpy(buffer.get(), data + 1, length);

@@ -52,6 +52,14 @@ Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
       dma_.InjectPacket(p);
     });
   });
+  commands_.Scanner().SetSink([this](uint8_t id, std::vector<uint8_t> body) {
+    dev_.WithLock([&] {
+      device::RxPacket p;
+      p.id = id;
+      p.body = std::move(body);
+      dma_.InjectPacket(p);
+    });
+  });
   commands_.Spectrum().SetSink([this](uint8_t id, std::vector<uint8_t> body) {
     dev_.WithLock([&] {
       device::RxPacket p;

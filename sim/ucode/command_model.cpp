@@ -136,11 +136,18 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     case cmd::kMeasure:
       measure_ = DecodeMeasure(g, bytes);
       return Ack(id);
-    case cmd::kScan:
+    case cmd::kScan: {
       scan_ = DecodeScan(g, bytes);
+      Reply r = Ack(id);
+      r.body[0] = static_cast<uint8_t>(scanner_.Start(g, *scan_));
+      return r;
+    }
+    case kScanAbortCommand:
+      scanner_.Abort();
       return Ack(id);
     case cmd::kPowerVector:
       powerVector_.assign(bytes.begin(), bytes.begin() + fixed);
+      powerVectors_.push_back(powerVector_);
       return Ack(id);
     case cmd::kTxAntennas:
       txAntennas_ = U32(bytes, 0);

@@ -12,6 +12,7 @@
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
 #include "sim/ucode/ibss_model.h"
+#include "sim/ucode/scan_model.h"
 #include "sim/ucode/spectrum_model.h"
 
 namespace sim::ucode {
@@ -65,6 +66,8 @@ class CommandModel {
   const std::optional<Measure>& LastMeasure() const { return measure_; }
   const std::optional<TxBeacon>& Beacon() const { return beacon_; }
   const std::vector<uint8_t>& PowerVector() const { return powerVector_; }
+  // Every power vector taken since the model was made, in order.
+  const std::vector<std::vector<uint8_t>>& PowerVectors() const { return powerVectors_; }
   size_t CommandsTaken() const { return taken_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
@@ -95,6 +98,8 @@ class CommandModel {
   SpectrumModel& Spectrum() { return spectrum_; }
   // The IBSS beacons, ATIM requests and who-is-awake.
   IbssModel& Ibss() { return ibss_; }
+  // The scan the last ScanReqCommand started, its peers and its notifications.
+  ScanModel& Scanner() { return scanner_; }
 
   // The channel-switch notification body {u16 band, 1 = 2.4 GHz; u16 channel; u32 status};
   // with status 0 applies the pending switch to the main RXON. None without a pending
@@ -125,6 +130,7 @@ class CommandModel {
   std::optional<Measure> measure_;
   std::optional<TxBeacon> beacon_;
   std::vector<uint8_t> powerVector_;
+  std::vector<std::vector<uint8_t>> powerVectors_;
   std::vector<uint8_t> statistics_;
   std::vector<uint32_t> cardStates_;
   uint32_t svNicDisables_ = 0;
@@ -134,6 +140,7 @@ class CommandModel {
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
   SpectrumModel spectrum_;
+  ScanModel scanner_;
   ConnModel conn_;
   IbssModel ibss_;
   bool ibssSourced_ = false;

@@ -14,7 +14,7 @@
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu
-//            | --ibss [PCAP]] [--burst N [--capture FILE]]
+//            | --ibss [PCAP] | --scan] [--burst N [--capture FILE]]
 //
 // With --ibss it starts an IBSS with two simulated peers and writes the air to PCAP.
 #include <cstdio>
@@ -33,6 +33,7 @@
 #include "tools/wlansim/ibss.h"
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/ampdu.h"
+#include "tools/wlansim/scan.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/trace.h"
@@ -132,7 +133,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP]]\n"
+               "                | --ibss [PCAP] | --scan]\n"
                "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, the status indications and the leak\n"
@@ -149,7 +150,8 @@ void Usage(FILE* out) {
                "  ack both ways: the AP's A-MPDUs reordered under an agreement, then a transmit\n"
                "  session negotiated and ended, with the indications the QoS service would get.\n"
                "  --ibss [PCAP] starts an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
-               "  (wlansim_ibss.pcap).\n");
+               "  (wlansim_ibss.pcap). --scan scans\n"
+               "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
   std::string capture;
   bool ibss = false;
   std::string ibss_pcap = "wlansim_ibss.pcap";
+  bool scan = false;  // the scan scenario
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -233,6 +236,8 @@ int main(int argc, char** argv) {
     } else if (a == "--ibss") {
       ibss = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') ibss_pcap = argv[++i];
+    } else if (a == "--scan") {
+      scan = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -250,6 +255,7 @@ int main(int argc, char** argv) {
   if (receive) return RunReceiveScenario(family);
   if (ampdu) return RunAmpduScenario(family);
   if (ibss) return RunIbssScenario(family, ibss_pcap);
+  if (scan) return RunScanScenario(family);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 
   sched::Reset();

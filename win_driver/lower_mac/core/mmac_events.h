@@ -412,3 +412,9 @@ constexpr ULONG MMAC_EV_INDICATE_STATISTICS = 413;
 constexpr ULONG MMAC_EV_STATION_TABLE_DAEMON = 151;  // the peers' ageing tick, delayed 500 ms
 constexpr ULONG MMAC_EV_ATIM_AWAKE_UPDATE = 156;     // for the scheduler: the awake mask changed
 constexpr ULONG MMAC_EV_VORN_STATION_TABLE = 315;    // data: the address of a VornViewContext
+// ---- Power management and scan ----------------------------------------------------------
+// Added with the power service; all chosen here.
+constexpr ULONG MMAC_EV_TEMPERATURE_CHANGED = 333;  // chosen here
+constexpr ULONG MMAC_EV_PAN_STATUS_CHANGED = 334;   // chosen here; u32 PAN active
+constexpr ULONG MMAC_EV_WIN_POWER_SOURCE = 346;     // u32 1 AC, 0 battery
+constexpr ULONG MMAC_EV_VORN_BSS_VIEW = 343;        // chosen here; the view context

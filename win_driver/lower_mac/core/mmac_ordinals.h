@@ -159,3 +159,12 @@ constexpr ULONG MIB_PACKET_BURST_ENABLED = 1373;
 constexpr ULONG MIB_CCX_LINK_TEST_TX_RETRIES = 1374;
 constexpr ULONG MIB_CCX_LINK_TEST_TX_COUNT = 1375;
 constexpr ULONG MIB_TX_BAR_COUNT = 1404;
+// The power and scan services.
+constexpr ULONG MIB_PM_LAST_SLEEP_INTERVAL = 1362;  // fifth sleep interval of the last vector
+constexpr ULONG MIB_TEMPERATURE = 1409;             // kelvin
+constexpr ULONG MIB_SCAN_TX_CHAIN_24 = 1421;        // chain index the last scan sent on
+constexpr ULONG MIB_SCAN_TX_CHAIN_52 = 1422;
+constexpr ULONG MIB_SCAN_RX_CHAIN_24 = 1423;        // advanced: chain index; basic: 1 A, 2 B
+constexpr ULONG MIB_SCAN_RX_CHAIN_52 = 1424;
+constexpr ULONG MIB_PM_USER_POWER_INDEX = 1425;     // 0-5, or 6 automatic by power source
+constexpr ULONG MIB_VL_SCAN_CHAINS = 50;            // u32 rx chain [2], u32 tx chain + 1 [2]

@@ -8,6 +8,8 @@
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/core/mpm.h"
+#include "win_driver/lower_mac/core/mscan.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
@@ -132,7 +134,7 @@ NDIS_STATUS addService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 // service replaces it.
 const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {1, msysAddService, "MMAC SYS SERVICE", kAllTypes},
-    {2, placeholderService, "MMAC POWER SERVICE", kAllTypes},           // not yet built
+    {2, mpmAddService, "MMAC POWER SERVICE", kAllTypes},
     {3, mcnctAddService, "Connection manager", kAllTypes},
     {4, mtxAddService, "MmacTxService", kAllTypes},
     {5, mSpctrmAddService, "MmacSpectrum", kAllTypes},
@@ -143,7 +145,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {10, mrxAddService, "MmacRxService", kAllTypes},
     {11, placeholderCalibrationService, "Calibration Service", kAllTypes},  // not yet built
     {12, placeholderDiagnosticService, "MMAC SV SERVICE", kAllTypes},   // not yet built
-    {13, placeholderService, "MMAC SCAN SERVICE", kAllTypes},           // not yet built
+    {13, mscnAddService, "MMAC SCAN SERVICE", kAllTypes},
     {14, placeholderService, "RF KILL service", kAllTypes},             // not yet built
     {15, placeholderService, "MmacSecurityService", kAllTypes},         // not yet built
     {16, placeholderService, "WoWLan", kAllTypes},                      // not yet built

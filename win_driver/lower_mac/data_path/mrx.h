@@ -239,6 +239,9 @@ struct MrxService {
   LONG qosTimerArmed;
   ULONG lastMissingAgreementCounter;
   ULONG qosTimerMs;  // "tuRxQosTimer"; 0: no timer
+  // Special receive (mrx_special.cpp): the immediate descriptor and its buffer block.
+  MsduDesc* immediateMsdu;
+  UCHAR* immediateBlock;
 };
 
 inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }

@@ -1,5 +1,6 @@
 // The microcode's receive notifications (0x1B, 0xC3, 0xC0, 0xC1) into MPDU descriptors.
 // Every length and offset the device wrote is checked against the packet's own length.
+#include "win_driver/lower_mac/data_path/mrx_special.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
@@ -164,6 +165,7 @@ NDIS_STATUS mrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacE
   InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s->notificationCounter));
   UCHAR* p = buffer->packet + kPacketHead;
   const ULONG n = buffer->packetLength - kPacketHead;
+  if (s->sniffer) return mrxSnifferIndicate(s, flow, RxFrameNotification, p, n);  // special receive
   if (!mrxHas(n, 0, kPhyResult)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -222,7 +224,9 @@ NDIS_STATUS mrxHandleNotifyRcvPhyFrame(MacService* service, FlowContext* flow, M
   RtlCopyMemory(r.trailing, p + kPhyResult, count);
   mrxTranslatePhy(macTypeOf(s), p, &r.phy);
   writeLastFrameOrdinals(s, r.phy);
+  const bool sniffer = s->sniffer != 0;
   KeReleaseSpinLock(&s->lock, irql);
+  if (sniffer) return mrxSnifferIndicate(s, flow, RxPhyNotification, p, n);  // special receive
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -236,6 +240,7 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
   }
   UCHAR* p = buffer->packet + kPacketHead;
   const ULONG n = buffer->packetLength - kPacketHead;
+  if (s->sniffer) return mrxSnifferIndicate(s, flow, HOST_NTF_RX_MPDU, p, n);  // special receive
   if (!mrxHas(n, 0, 4)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

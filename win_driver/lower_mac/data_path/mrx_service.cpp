@@ -1,5 +1,6 @@
 // The receive service's shell, its descriptors and memory, the frame road up to the
 // station lookup, and the indication and return of MSDUs.
+#include "win_driver/lower_mac/data_path/mrx_special.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mrx_reorder.h"
 
@@ -98,6 +99,7 @@ NDIS_STATUS handleMpduFailed(MacService* service, FlowContext* flow, MacEvent* e
 NDIS_STATUS mrxFreeService(MacService* service) {
   MrxService* s = mrxOf(service);
   for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+  mrxFreeSpecial(s);
   OsFreeMemory(s);
   return NDIS_STATUS_SUCCESS;
 }
@@ -289,6 +291,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
       {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
       {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
       {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
+      {MMAC_EV_ISV_PMODE_STATE_CHANGE, mRxHandleISVPmodeStateChange},  // special receive
   };
   for (const Row& row : rows) {
     if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
@@ -366,6 +369,8 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   mpdu->rxTime = now.QuadPart;
   mpdu->indicate = record->indicate;
   mpdu->forward = record->forward;
+  // PAN clients' power save (special receive); an unknown client is not an error here.
+  if (mpdu->panFrame) mrxParsePanFrame(s, flow, mpdu->frame, mpdu->frameLength);
   const USHORT fc = mrxU16(f);
   // The notification handlers dropped frames shorter than their header: every frame but a
   // control frame holds its sequence control.
@@ -541,7 +546,11 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
     case RX_CLASS_DROP:
       if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_STAT, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
         BREADCRUMB();
-      if (result == RX_CLASS_INDICATE_ONLY) prvmRxUpdatePhyStats(s, mpdu, true);
+      if (result == RX_CLASS_INDICATE_ONLY) {
+        prvmRxUpdatePhyStats(s, mpdu, true);
+        // Special receive: the promiscuous modes indicate it as received.
+        if (s->rxFlags & kMrxRxFlagPromiscuous) prvmRxHandleImmediateFrames(s, flow, mpdu, true);
+      }
       status = STATUS_UNSUCCESSFUL;
       break;
     default: {

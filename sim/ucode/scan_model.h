@@ -1,0 +1,108 @@
+// The microcode's scan: a taken ScanReqCommand starts it on the virtual clock. The
+// microcode reports scan start (0x82), then tunes each listed channel in turn for its
+// dwell time (the larger of the two dwell words, in TU; 20 TU when both are 0), sends the
+// command's probe request on it with the command's probe rate word (its antenna bits
+// included), and hears the peers of that channel: each answers the probe request with a
+// probe response to the prober and sends one beacon, both written into the receive ring
+// as the generation's receive notifications. After each channel comes a channel result
+// (0x83 {u8 channel; u8 1 on 2.4 GHz; u16 0; u32 0}), after the last the scan complete
+// (0x84 {u8 channels done; u8 0 done, 1 aborted; u16 0; u32 0}). HOST_CMD_SCAN_ABORT
+// (129) ends a running scan at once with an aborted complete.
+//
+// The command's reply carries u32 status 1 when the scan starts, 0 when it is refused (a
+// scan still runs, or the test asked for a refusal).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/ucode/hcmd_decode.h"
+
+namespace sim::ucode {
+
+constexpr uint8_t kScanStartNotificationId = 0x82;
+constexpr uint8_t kScanResultNotificationId = 0x83;
+constexpr uint8_t kScanCompleteNotificationId = 0x84;
+constexpr uint8_t kScanAbortCommand = 129;
+constexpr uint32_t kScanAccepted = 1;
+constexpr uint32_t kScanRefused = 0;
+
+// A peer a scan can hear.
+struct ScanPeer {
+  Mac bssid{};
+  uint16_t channel = 1;
+  bool band24 = true;
+  std::string ssid;
+  uint16_t beaconIntervalTu = 100;
+  uint8_t dtimPeriod = 1;
+};
+
+// One channel entry of the command (12 bytes each behind the probe frame).
+struct ScanChannel {
+  uint32_t word = 0;
+  uint16_t channel = 0;
+  uint8_t power1 = 0, power2 = 0;
+  uint16_t dwell1 = 0, dwell2 = 0;
+};
+
+class ScanModel {
+ public:
+  ScanModel() = default;
+  ~ScanModel();
+  ScanModel(const ScanModel&) = delete;
+  ScanModel& operator=(const ScanModel&) = delete;
+
+  // Where notifications go: id and the body after the 4-byte header. Set by the microcode.
+  using Sink = std::function<void(uint8_t id, std::vector<uint8_t> body)>;
+  void SetSink(Sink sink) { sink_ = std::move(sink); }
+  // Where the probe requests go on the air: channel, rate word, frame.
+  using Air = std::function<void(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame)>;
+  void SetAir(Air air) { air_ = std::move(air); }
+
+  // Starts the scan of a decoded command; the reply's status word.
+  uint32_t Start(Generation g, const Scan& scan);
+  void Abort();
+
+  // Test control.
+  void AddPeer(const ScanPeer& peer) { peers_.push_back(peer); }
+  void ClearPeers() { peers_.clear(); }
+  void RefuseNext() { refuseNext_ = true; }
+
+  bool Running() const { return running_; }
+  // The channel entries and probe frame of the last scan started.
+  const std::vector<ScanChannel>& Channels() const { return channels_; }
+  const std::vector<uint8_t>& Probe() const { return probe_; }
+  // Channels tuned, in order, over every scan.
+  const std::vector<uint16_t>& Tuned() const { return tuned_; }
+  size_t Started() const { return started_; }
+  size_t Aborted() const { return aborted_; }
+
+  // The beacon or probe-response frame of a peer (subtype 0x80 or 0x50), to `to`.
+  static std::vector<uint8_t> PeerFrame(const ScanPeer& peer, uint16_t frameControl, const Mac& to);
+
+ private:
+  void Next();
+  void Hear(const ScanChannel& c);
+  void Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame);
+  void Finish(uint8_t status);
+  void Notify(uint8_t id, std::vector<uint8_t> body);
+
+  Sink sink_;
+  Air air_;
+  std::vector<ScanPeer> peers_;
+  std::vector<ScanChannel> channels_;
+  std::vector<uint8_t> probe_;
+  std::vector<uint16_t> tuned_;
+  Generation g_ = Generation::Brisel;
+  uint32_t rate_ = 0;
+  bool band24_ = true;
+  size_t next_ = 0;
+  bool running_ = false;
+  bool refuseNext_ = false;
+  uint64_t event_ = 0;
+  size_t started_ = 0, aborted_ = 0;
+};
+
+}  // namespace sim::ucode

@@ -1,0 +1,410 @@
+// Promiscuous-mode switch, sniffer records and the receive-header diagnostic record.
+#include "win_driver/lower_mac/data_path/mrx_special.h"
+
+#include "win_driver/framework/status.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
+
+namespace {
+
+constexpr ULONG kPhyResultFrameLength = 56;  // u16 byte count of the frame in the result
+constexpr ULONG kPhyResultConfigured = 1;    // byte: configured PHY bytes behind the result
+constexpr ULONG kMpduHead = 4;               // 0xC1: u16 MPDU length, 2 bytes, then the MPDU
+constexpr USHORT kFcOrder = 0x8000;
+constexpr USHORT kFcToDs = 0x0100, kFcFromDs = 0x0200;
+
+void put16(UCHAR* p, USHORT v) {
+  p[0] = static_cast<UCHAR>(v);
+  p[1] = static_cast<UCHAR>(v >> 8);
+}
+void put32(UCHAR* p, ULONG v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<UCHAR>(v >> (8 * i));
+}
+
+NDIS_STATUS tooLong(ULONG needed, ULONG room) {
+  if (needed <= room) return NDIS_STATUS_SUCCESS;
+  BREADCRUMB();
+  return WDRV_STATUS_BUFFER_TOO_SHORT;
+}
+
+// Loop-back of transmitted frames: subscribed while the mode is 1; no copy is made yet.
+NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS mRxHandleISVPmodeStateChange(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!event->data || event->length < sizeof(MrxPmodeChange)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  MrxPmodeChange change;
+  RtlCopyMemory(&change, event->data, sizeof(change));
+  MrxService* s = mrxOf(service);
+  if (change.next != kMrxPmodeOff) {
+    if (!s->immediateMsdu) {
+      for (int attempt = 0; attempt < 7 && !s->immediateMsdu; attempt++)
+        s->immediateMsdu = static_cast<MsduDesc*>(OsAllocateZeroedMemory(sizeof(MsduDesc)));
+      if (!s->immediateMsdu) {
+        BREADCRUMB();
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      s->immediateMsdu->info.flags = kRxPktFlagKeep;
+    }
+    if (!s->immediateBlock) {
+      ULONG pages = 0;
+      for (int attempt = 0; attempt < 7 && !s->immediateBlock; attempt++)
+        s->immediateBlock = mrxAllocateBlock(kMrxBlockBytes - kMrxBlockHeader, &pages);
+      if (!s->immediateBlock) {
+        OsFreeMemory(s->immediateMsdu);
+        s->immediateMsdu = nullptr;
+        BREADCRUMB();
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+    }
+    // The service keeps the block: the descriptor points at its data without owning it.
+    s->immediateMsdu->data = s->immediateBlock + kMrxBlockHeader;
+  }
+  EventManager* em = service->fp->eventManager;
+  if (change.next == kMrxPmodeLoopBack && change.previous != kMrxPmodeLoopBack) {
+    const NDIS_STATUS status = emRegisterHandlerForEvent(em, MMAC_EV_TX_COMPLETE, service->serviceId, prvmRXHandleTxComplete);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return status;
+    }
+  } else if (change.next != kMrxPmodeLoopBack && change.previous == kMrxPmodeLoopBack) {
+    emDisableHandlerForEvent(em, MMAC_EV_TX_COMPLETE, service->serviceId);
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  if (change.next <= kMrxPmodeSniffer) {
+    s->rxFlags |= kMrxRxFlagPromiscuous;
+    s->sniffer = change.next == kMrxPmodeSniffer ? 1 : 0;
+  } else {
+    s->rxFlags &= ~kMrxRxFlagPromiscuous;
+    s->sniffer = 0;
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mrxFreeSpecial(MrxService* s) {
+  if (s->immediateBlock) OsFreeFixedBlock(s->immediateBlock);
+  if (s->immediateMsdu) OsFreeMemory(s->immediateMsdu);
+  s->immediateBlock = nullptr;
+  s->immediateMsdu = nullptr;
+}
+
+NDIS_STATUS mrxBuildSnifferMpduRecord(USHORT tag, const UCHAR* body, ULONG length, UCHAR* out, ULONG room,
+                                      ULONG* written) {
+  *written = 0;
+  if (!body || !mrxHas(length, 0, kMpduHead)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG l = mrxU16(body);
+  if (!mrxHas(length, kMpduHead, l + 4)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG total = l + 8;
+  const NDIS_STATUS status = tooLong(total, room);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  put16(out, tag);
+  put16(out + 2, static_cast<USHORT>(l));
+  RtlCopyMemory(out + 4, body + kMpduHead, l + 4);
+  *written = total;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxBuildSnifferPhyRecord(USHORT tag, const UCHAR* body, ULONG length, UCHAR* out, ULONG room,
+                                     ULONG* written) {
+  *written = 0;
+  if (!body || !mrxHas(length, 0, kMrxPhyResultBytes)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG c = body[kPhyResultConfigured];
+  if (!mrxHas(length, kMrxPhyResultBytes, c)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG total = 2 + kMrxPhyResultBytes + c;
+  const NDIS_STATUS status = tooLong(total, room);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  put16(out, tag);
+  RtlCopyMemory(out + 2, body, kMrxPhyResultBytes + c);
+  *written = total;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxBuildSnifferFrameRecord(USHORT tag, const UCHAR* body, ULONG length, UCHAR* out, ULONG room,
+                                       ULONG* written) {
+  *written = 0;
+  if (!body || !mrxHas(length, 0, kMrxPhyResultBytes)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG c = body[kPhyResultConfigured];
+  const ULONG l = mrxU16(body + kPhyResultFrameLength);
+  if (!mrxHas(length, kMrxPhyResultBytes, c + l + 4)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG total = c + l + 66;
+  const NDIS_STATUS status = tooLong(total, room);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  put16(out, tag);
+  RtlCopyMemory(out + 2, body, kMrxPhyResultBytes + c + l + 4);
+  *written = total;
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG mrxDiagHeaderLength(const UCHAR* frame, ULONG length) {
+  if (!frame || length < 2) return 0;
+  const USHORT fc = mrxU16(frame);
+  const UCHAR type = static_cast<UCHAR>(fc & 0x0C);
+  const UCHAR subtype = static_cast<UCHAR>(fc & 0xF0);
+  ULONG h;
+  if (type == 0x00) {
+    h = (fc & kFcOrder) ? 28 : 24;
+  } else if (type == 0x04) {
+    h = (subtype == 0xA0 || subtype == 0xB0 || subtype == 0xE0 || subtype == 0xF0) ? 16 : 10;
+  } else {
+    const bool qos = (fc & 0x80) != 0;
+    h = qos ? ((fc & kFcOrder) ? 30 : 26) : 24;
+    if ((fc & (kFcToDs | kFcFromDs)) == (kFcToDs | kFcFromDs)) h += 6;
+  }
+  return h <= length ? h : 0;
+}
+
+bool mrxStampSequence(UCHAR* frame, ULONG length, USHORT* running) {
+  if (!frame || length < 24) return false;
+  const UCHAR type = static_cast<UCHAR>(mrxU16(frame) & 0x0C);
+  if (type != 0x00 && type != 0x08) return false;
+  const USHORT sequence = mrxU16(frame + 22);
+  if (sequence != 0) {
+    *running = sequence;
+  } else {
+    *running = static_cast<USHORT>(*running + 1);
+    put16(frame + 22, *running);
+  }
+  return true;
+}
+
+NDIS_STATUS mrxBuildPhyHdrRecord(const UCHAR* phyResult, const UCHAR* frame, ULONG frameLength, ULONG statusFlags,
+                                 UCHAR* out, ULONG room, ULONG* written) {
+  *written = 0;
+  const ULONG h = mrxDiagHeaderLength(frame, frameLength);
+  if (!phyResult || h == 0) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG n = kMrxPhyResultBytes + h + 4;
+  const ULONG total = n + 36;
+  const NDIS_STATUS status = tooLong(total, room);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  put32(out + kMrxPhyHdrReserved, n);
+  RtlCopyMemory(out + 36, phyResult, kMrxPhyResultBytes);
+  RtlCopyMemory(out + 36 + kMrxPhyResultBytes, frame, h);
+  put32(out + 36 + kMrxPhyResultBytes + h, statusFlags);
+  *written = total;
+  return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr USHORT kFcPowerManagement = 0x1000;
+constexpr UCHAR kSubtypeAction = 0xD0;
+constexpr ULONG kPanStationType = 1;
+constexpr ULONG kStaFlagPowerSave = 0x100;
+constexpr UCHAR kAddStaModify = 1;
+constexpr ULONG kPanTriggerTids[] = {0, 1, 4, 6};  // one per access category
+
+NDIS_STATUS mrxPanTriggerSchedulingForEachAC(FlowContext* flow) {
+  NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+  for (ULONG tid : kPanTriggerTids) {
+    auto* trigger = static_cast<MschedTriggerRecord*>(cfAllocate(flow, sizeof(MschedTriggerRecord)));
+    if (!trigger) {
+      BREADCRUMB();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *trigger = MschedTriggerRecord{tid, 1};
+    const NDIS_STATUS status = cfCreateAndPostEvent(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, 0, trigger, sizeof(*trigger));
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      result = status;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* frame, ULONG length) {
+  if (!s || !frame || !mrxHas(length, 0, 16)) return WDRV_STATUS_BAD_ARGUMENT;
+  const USHORT fc = mrxU16(frame);
+  Mib* mib = s->head.mib;
+  MibLockRequest request{};
+  request.staTable = mib->staTable;
+  if (imibAquireTblLock(mib, &request) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  void* record = nullptr;
+  UCHAR index = 0;
+  if (mibStaTblGetExact(mib->staTable, frame + 10, kPanStationType, &record, &index) != NDIS_STATUS_SUCCESS ||
+      !record) {
+    imibReleaseTblLock(mib, &request);
+    return STATUS_UNSUCCESSFUL;
+  }
+  void* field = nullptr;
+  if (mibStaTblGetFld(mib->staTable, 0, record, &field) != NDIS_STATUS_SUCCESS || !field) {
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const bool management = (fc & 0x0C) == 0;
+  const bool dozing = (fc & kFcPowerManagement) != 0;
+  if (management && (fc & 0xF0) != kSubtypeAction && dozing) {
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG bit = 1u << (index % 32);
+  const bool awake = (mibOrdTblGet(s->head.ordTable, MIB_PAN_STA_AWAKE_MASK) & bit) != 0;
+  if (dozing && awake) {
+    mibOrdTblInterlockedBitClear(s->head.ordTable, MIB_PAN_STA_AWAKE_MASK, bit);
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (dozing || awake) {
+    imibReleaseTblLock(mib, &request);
+    return NDIS_STATUS_SUCCESS;
+  }
+  mibOrdTblInterlockedBitSet(s->head.ordTable, MIB_PAN_STA_AWAKE_MASK, bit);
+  auto* body = flow ? static_cast<AddStaParams*>(cfAllocate(flow, sizeof(AddStaParams))) : nullptr;
+  if (body) {
+    RtlCopyMemory(body, field, sizeof(AddStaParams));
+    body->mode = kAddStaModify;
+    body->stationFlags &= ~kStaFlagPowerSave;
+    body->flagsMask |= kStaFlagPowerSave;
+  }
+  imibReleaseTblLock(mib, &request);
+  if (!flow) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (!body) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  HostCommand command{AddStaCommand, 0, body, nullptr, flow};
+  if (mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (mrxPanTriggerSchedulingForEachAC(flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+ULONG centerFrequencyOf(ULONG channel) {
+  if (channel >= 1 && channel <= 13) return 2407 + 5 * channel;
+  if (channel == 14) return 2484;
+  if (channel >= 34 && channel <= 165) return 5000 + 5 * channel;
+  return 0;
+}
+
+}  // namespace
+
+NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool promiscuous) {
+  if (!s || !flow || !mpdu || !mpdu->frame) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* msdu = static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes));
+  if (!msdu) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(msdu, kMsduDescBytes);
+  ULONG pages = 0;
+  UCHAR* block = mrxAllocateBlock(mpdu->frameLength, &pages);
+  auto* record = static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord)));
+  if (!block || !record) {
+    BREADCRUMB();
+    if (block) OsFreeFixedBlock(block);
+    OsFreeFixedBlock(msdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlCopyMemory(block + kMrxBlockHeader, mpdu->frame, mpdu->frameLength);
+  msdu->memory.block = block;
+  msdu->memory.pages = pages;
+  msdu->data = block + kMrxBlockHeader;
+  msdu->length = mpdu->frameLength;
+  msdu->count = 1;
+  msdu->copied = 1;
+  msdu->port = mpdu->panFrame;
+  RxPacketInfo& info = msdu->info;
+  RtlCopyMemory(info.phyInfo, &mpdu->phy, sizeof(mpdu->phy));
+  info.flags = kRxPktFlagImmediate | (promiscuous ? kRxPktFlagPromiscuous : 0);
+  info.notAccepted = 0;
+  info.relay = 0;
+  info.port = mpdu->panFrame;
+  info.panFlag = mpdu->panFrame;
+  info.mpduStatus = mpdu->status;
+  MrxNativeContext native{};
+  native.phyId = !(mpdu->phy.phyFlags & 1) ? 4 : (mpdu->phy.phyFlags & 2) ? 5 : 6;
+  native.centerFrequency = centerFrequencyOf(mpdu->phy.channel & 0xFF);
+  native.mpduCount = 1;
+  native.rssi = mpdu->phy.rssi;
+  RtlCopyMemory(info.nativeContext, &native, sizeof(native));
+  msdu->packet.info = &msdu->info;
+  msdu->packet.context = msdu;
+  *record = MrxMsduEventRecord{msdu, 0};
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, const UCHAR* body, ULONG length) {
+  if (!s || !flow || !body) return WDRV_STATUS_BAD_ARGUMENT;
+  ULONG ordinal, bytes;
+  switch (kind) {
+    case RxPhyNotification:
+      ordinal = MIB_SNIFFER_PHY_TAG;
+      bytes = kMrxBlockBytes - kMrxBlockHeader;
+      break;
+    case HOST_NTF_RX_MPDU:
+      ordinal = MIB_SNIFFER_MPDU_TAG;
+      bytes = length + 8;
+      break;
+    case RxFrameNotification:
+      ordinal = MIB_SNIFFER_FRAME_TAG;
+      bytes = length + 2;
+      break;
+    default:
+      return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  const USHORT tag = static_cast<USHORT>(mibOrdTblGet(s->head.ordTable, ordinal));
+  ULONG pages = 0;
+  UCHAR* block = mrxAllocateBlock(kMrxSnifferDataOffset + bytes, &pages);
+  if (!block) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  UCHAR* data = block + kMrxBlockHeader + kMrxSnifferDataOffset;
+  const ULONG room = pages * kMrxBlockBytes - kMrxBlockHeader - kMrxSnifferDataOffset;
+  ULONG written = 0;
+  NDIS_STATUS status;
+  switch (kind) {
+    case RxPhyNotification: status = mrxBuildSnifferPhyRecord(tag, body, length, data, room, &written); break;
+    case HOST_NTF_RX_MPDU: status = mrxBuildSnifferMpduRecord(tag, body, length, data, room, &written); break;
+    default: status = mrxBuildSnifferFrameRecord(tag, body, length, data, room, &written); break;
+  }
+  if (status == NDIS_STATUS_SUCCESS && written > 0xFFFF) status = WDRV_STATUS_BAD_LENGTH_OR_DATA;  // MSDU length field
+  auto* msdu = status == NDIS_STATUS_SUCCESS ? static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes)) : nullptr;
+  auto* record = msdu ? static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord))) : nullptr;
+  if (!record) {
+    BREADCRUMB();
+    if (msdu) OsFreeFixedBlock(msdu);
+    OsFreeFixedBlock(block);
+    return status != NDIS_STATUS_SUCCESS ? status : STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(msdu, kMsduDescBytes);
+  msdu->memory.block = block;
+  msdu->memory.pages = pages;
+  msdu->copied = 1;
+  msdu->data = data;
+  msdu->length = static_cast<USHORT>(written);
+  msdu->info.flags = kRxPktFlagPromiscuous;
+  msdu->packet.info = &msdu->info;
+  msdu->packet.context = msdu;
+  *record = MrxMsduEventRecord{msdu, 0};
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}

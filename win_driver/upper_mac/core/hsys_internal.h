@@ -19,6 +19,7 @@ struct HsysService {
   NDIS_OID_REQUEST* dot11ResetOid;  // the NDIS request the running Dot11 reset answers
   ULONG dot11ResetGeneration;        // counts accepted resets
   ULONG cleanUpGeneration;           // the reset the queued clean-up belongs to
+  UCHAR cleanUpQueued;               // queued and not yet started: not queued twice
   UCHAR radioOn;
   ULONG hangCount;
   NDIS_HANDLE resetWorkItem;

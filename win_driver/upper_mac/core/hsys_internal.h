@@ -8,8 +8,10 @@
 struct HsysService {
   MacService head;
   volatile LONG setupCompleteCount;
-  UCHAR resetInProgress;
-  ULONG resetOrderedBy;  // kHsysResetBy*, recorded when the reset starts
+  // Taken and released with interlocked operations: NDIS's reset and the diagnostic one
+  // may start, and a reset may end, on different processors at once.
+  volatile LONG resetInProgress;
+  ULONG resetOrderedBy;  // kHsysResetBy*, recorded by the start that took the flag
   // Dot11 reset state, under `lock`.
   ULONG dot11ResetPhase;
   KSPIN_LOCK lock;

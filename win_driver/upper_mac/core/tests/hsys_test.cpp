@@ -2,7 +2,9 @@
 // adapter below, the host's periodic hang check on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/ndis/host/host.h"
@@ -255,6 +257,31 @@ TEST_F(HsysTest, ASecondResetWhileOneRunsIsBusyAndNoOtherServiceSeesIt) {
   Sys()->resetOrderedBy = 0;
   hmacAlPtResetComplete(c_->upperFp, 0xC0010018);
   EXPECT_EQ(Sys()->resetInProgress, 0);
+}
+
+// NDIS's reset (from its hang check) and the diagnostic reset OID may start at once on two
+// processors: exactly one runs, the other is refused as busy.
+TEST_F(HsysTest, TwoResetsStartingAtOnceRunOneAndRefuseTheOther) {
+  Start(false);
+  for (int round = 0; round < 50; round++) {
+    std::atomic<int> ready{0};
+    NDIS_STATUS ndis = 0, diagnostic = 0;
+    auto start = [&](NDIS_STATUS* out, bool byDiagnostic) {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      *out = byDiagnostic ? hmacAlMpDiagnosticReset(c_->upperFp) : hmacAlMpReset(c_->upperFp);
+    };
+    std::thread a(start, &ndis, false), b(start, &diagnostic, true);
+    a.join();
+    b.join();
+    ASSERT_EQ((ndis == NDIS_STATUS_SUCCESS) + (diagnostic == NDIS_STATUS_SUCCESS), 1) << round;
+    EXPECT_EQ(ndis == NDIS_STATUS_SUCCESS ? diagnostic : ndis, static_cast<NDIS_STATUS>(0xC001000D));
+    // Ended as the lower MAC would; neither NDIS nor an OID waits for it here.
+    Sys()->resetOrderedBy = 0;
+    hmacAlPtResetComplete(c_->upperFp, 0xC0010018);
+    ASSERT_EQ(Sys()->resetInProgress, 0);
+  }
 }
 
 // Both failures complete NDIS's reset once, clear the books, and the next reset runs.

@@ -527,6 +527,14 @@ TEST_F(HsysPrivateTest, AdapterStatisticsQuery) {
       EXPECT_EQ(v1, 165u);
     }
   }
+  // The bytes needed of 65,535 pairs of 65,535 bytes each do not fit 32 bits: saturated,
+  // never wrapped to a small figure.
+  {
+    std::vector<std::pair<USHORT, USHORT>> big(65535, {0x0000, 0xFFFF});
+    const PrivateCall c = Call(0xFF100012, kOidKindPrivateQuery, Pairs(big, 2 + 4 * 65535 + 100));
+    EXPECT_EQ(c.status, static_cast<NDIS_STATUS>(0xC0010014));
+    EXPECT_EQ(c.needed, 0xFFFFFFFFu);
+  }
   // The set clears the upper counters of the clear ranges.
   const PrivateCall set = Call(0xFF100012, kOidKindPrivateSet, {0, 0, 0, 0});
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_RX_OUTSTANDING_SUM), 0u);

@@ -98,29 +98,44 @@ NDIS_STATUS startPhaseFlow(HsysService* s, bool radioOn) {
   return fpStartFlowWithEvent(s->head.fp, HMAC_EV_DOT11_RESET_COMPLETED, 1, &done, sizeof(done));
 }
 
+// A queued item holds a flow admission until it has run: halt waits for the active flows
+// before it frees this service, and NDIS may halt as soon as the request is completed.
+bool queueWorkItem(HsysService* s, NDIS_HANDLE item, NDIS_IO_WORKITEM_FUNCTION routine) {
+  if (fpEnterFlow(s->head.fp) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return false;
+  }
+  NdisQueueIoWorkItem(item, routine, s);
+  return true;
+}
+
 void resetWorkItem(PVOID context, NDIS_HANDLE) {
   auto* s = static_cast<HsysService*>(context);
-  const NDIS_STATUS status = fpStartFlowWithEvent(s->head.fp, HMAC_EV_DOT11_RESET_REQUEST_START, 1, nullptr, 0);
+  FlowProcessor* fp = s->head.fp;
+  const NDIS_STATUS status = fpStartFlowWithEvent(fp, HMAC_EV_DOT11_RESET_REQUEST_START, 1, nullptr, 0);
   if (status != NDIS_STATUS_SUCCESS) {
     // A flow that never started set up no phase and no time-out: the request ends here.
     // One that ran and failed has ended it already.
     BREADCRUMB();
     completeDot11Reset(s, status);
   }
+  fpLeaveFlow(fp);  // the last touch of the service
 }
 
 void cleanUpWorkItem(PVOID context, NDIS_HANDLE) {
   auto* s = static_cast<HsysService*>(context);
-  if (fpStartFlowWithEvent(s->head.fp, HMAC_EV_CLEANUP, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  FlowProcessor* fp = s->head.fp;
+  if (fpStartFlowWithEvent(fp, HMAC_EV_CLEANUP, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   ULONG generation;
   {
     Locked lock(s);
     generation = s->cleanUpGeneration;
+    s->cleanUpQueued = 0;
   }
   // A reset that timed out meanwhile is over; a later one is not this item's to complete.
   completeDot11Reset(s, NDIS_STATUS_SUCCESS, generation);
-  if (fpStartFlowWithEvent(s->head.fp, HMAC_EV_DOT11_STATISTICS_RESET, 0, nullptr, 0) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+  if (fpStartFlowWithEvent(fp, HMAC_EV_DOT11_STATISTICS_RESET, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  fpLeaveFlow(fp);  // the last touch of the service
 }
 
 }  // namespace
@@ -188,9 +203,14 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
     // The request this reset answers: the one NDIS is handing in now.
     s->dot11ResetOid = adlPeekPendingOidRequest(s->head.fp->adapter);
   }
+  if (!queueWorkItem(s, s->resetWorkItem, resetWorkItem)) {
+    Locked lock(s);
+    s->dot11ResetInProgress = 0;
+    s->dot11ResetOid = nullptr;
+    return NDIS_STATUS_FAILURE;
+  }
   *r->bytesWritten = kRequestBytes;    // a method's bytes read
   *r->methodBytesRead = kConfirmBytes;  // a method's bytes written
-  NdisQueueIoWorkItem(s->resetWorkItem, resetWorkItem, s);
   return NDIS_STATUS_PENDING;
 }
 
@@ -270,6 +290,9 @@ NDIS_STATUS hsysHandleEvDot11ResetCompleted(MacService* service, FlowContext* fl
   if (s->dot11ResetPhase != 0) return NDIS_STATUS_SUCCESS;
   cancelTimeoutLocked(s);
   s->cleanUpGeneration = s->dot11ResetGeneration;
+  // An item still queued completes the newest reset when it starts.
+  const bool queue = !s->cleanUpQueued;
+  s->cleanUpQueued = 1;
   const bool defaults = s->dot11ResetRequest[kSetDefaultMibOffset] == 1;
   lock.release();
   NDIS_STATUS status = fpStartFlowWithEvent(s->head.fp, HMAC_EV_REINIT_SECURITY_TABLES, 0, nullptr, 0);
@@ -278,7 +301,13 @@ NDIS_STATUS hsysHandleEvDot11ResetCompleted(MacService* service, FlowContext* fl
     status = fpStartFlowWithEvent(s->head.fp, HMAC_EV_RELOAD_DEFAULTS, 0, nullptr, 0);
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
-  NdisQueueIoWorkItem(s->cleanUpWorkItem, cleanUpWorkItem, s);
+  if (queue && !queueWorkItem(s, s->cleanUpWorkItem, cleanUpWorkItem)) {
+    {
+      Locked relock(s);
+      s->cleanUpQueued = 0;
+    }
+    completeDot11Reset(s, FLOW_PROCESSOR_NOT_RUNNING);
+  }
   return status;
 }
 

@@ -8,8 +8,10 @@
 struct HsysService {
   MacService head;
   volatile LONG setupCompleteCount;
-  UCHAR resetInProgress;
-  ULONG resetOrderedBy;  // kHsysResetBy*, recorded when the reset starts
+  // Taken and released with interlocked operations: NDIS's reset and the diagnostic one
+  // may start, and a reset may end, on different processors at once.
+  volatile LONG resetInProgress;
+  ULONG resetOrderedBy;  // kHsysResetBy*, recorded by the start that took the flag
   // Dot11 reset state, under `lock`.
   ULONG dot11ResetPhase;
   KSPIN_LOCK lock;
@@ -19,6 +21,7 @@ struct HsysService {
   NDIS_OID_REQUEST* dot11ResetOid;  // the NDIS request the running Dot11 reset answers
   ULONG dot11ResetGeneration;        // counts accepted resets
   ULONG cleanUpGeneration;           // the reset the queued clean-up belongs to
+  UCHAR cleanUpQueued;               // queued and not yet started: not queued twice
   UCHAR radioOn;
   ULONG hangCount;
   NDIS_HANDLE resetWorkItem;

@@ -146,10 +146,11 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
   for (ULONG i = 0; i < count; i++) {
     const ULONG declared = pair(i, 1);
     if (length - written < declared) {
-      ULONG needed = written;
+      // Up to 65,535 lengths of up to 65,535 bytes: summed wide, reported saturated.
+      ULONGLONG needed = written;
       for (ULONG j = i; j < count; j++) needed += pair(j, 1);
       *r->bytesWritten = 0;
-      *r->bytesNeeded = needed;
+      *r->bytesNeeded = needed > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<ULONG>(needed);
       BREADCRUMB();
       return WDRV_STATUS_BUFFER_TOO_SHORT;
     }

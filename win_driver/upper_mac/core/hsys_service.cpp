@@ -125,11 +125,13 @@ NDIS_STATUS hsysInit(HsysService* s) {
 }
 
 // NDIS hears the end of its own reset exactly once; a diagnostic reset answers its
-// pended OID instead, and never NDIS.
-void finishReset(HsysService* s, NDIS_STATUS status, BOOLEAN addressingReset) {
+// pended OID instead, and never NDIS. Only a reset whose services all set up again is a
+// success for the diagnostic OID.
+void finishReset(HsysService* s, NDIS_STATUS status, BOOLEAN addressingReset, NDIS_STATUS diagnosticStatus) {
+  // Only the one that ends the open reset completes it.
+  if (InterlockedExchange(&s->resetInProgress, 0) == 0) return;
   const ULONG orderedBy = s->resetOrderedBy;
   s->resetOrderedBy = 0;
-  s->resetInProgress = 0;
   MiniportAdapterContext* adapter = adapterOf(s);
   if (!adapter) {
     BREADCRUMB();
@@ -138,13 +140,13 @@ void finishReset(HsysService* s, NDIS_STATUS status, BOOLEAN addressingReset) {
   if (orderedBy == kHsysResetByNdis)
     NdisMResetComplete(adapter->adapterHandle, status, addressingReset);
   else if (orderedBy == kHsysResetByDiagnostic)
-    prvHsysCompletePendedOid(s, nullptr, status == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+    prvHsysCompletePendedOid(s, nullptr, diagnosticStatus);
 }
 
 NDIS_STATUS hsysHandleEvInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HsysService* s = hsysOf(service);
-  s->resetInProgress = 0;
+  InterlockedExchange(&s->resetInProgress, 0);
   s->resetOrderedBy = 0;
   return prvHsysClearStatus(s);
 }
@@ -184,10 +186,9 @@ NDIS_STATUS hsysHandleEvResetInit(MacService* service, FlowContext* flow, MacEve
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HsysService* s = hsysOf(service);
   // First in service order: a refusal stops the flow before any other service sees it.
-  if (s->resetInProgress) return WDRV_STATUS_BUSY;
   ULONG orderedBy = kHsysResetByNdis;
   if (event->data && event->length >= sizeof(ULONG)) orderedBy = *static_cast<const ULONG*>(event->data);
-  s->resetInProgress = 1;
+  if (InterlockedCompareExchange(&s->resetInProgress, 1, 0) != 0) return WDRV_STATUS_BUSY;
   s->resetOrderedBy = orderedBy;
   Mib* mib = mibOf(s);
   if (mib && orderedBy == kHsysResetByNdis) mibOrdTblInterlockedBitSet(mib->ordTable, MIB_HSYS_STATUS, kHsysStatusNdisReset);
@@ -201,14 +202,14 @@ NDIS_STATUS hsysHandleEvResetComplete(MacService* service, FlowContext* flow, Ma
   const NDIS_STATUS result = *static_cast<const ULONG*>(event->data);
   if (result == kResetRedo) {
     prvHsysClearStatus(s);
-    finishReset(s, NDIS_STATUS_SUCCESS, FALSE);
+    finishReset(s, NDIS_STATUS_SUCCESS, FALSE, NDIS_STATUS_FAILURE);
     return kResetRedo;
   }
   if (result != NDIS_STATUS_SUCCESS) {
     // Ended here with the failure, so that the next reset is not refused as busy.
     BREADCRUMB();
     prvHsysClearStatus(s);
-    finishReset(s, result, FALSE);
+    finishReset(s, result, FALSE, NDIS_STATUS_FAILURE);
     return kResetFailed;
   }
   InterlockedExchange(&s->setupCompleteCount, static_cast<LONG>(fpGetNumOfRegisteredServices(s->head.fp)));
@@ -220,7 +221,7 @@ NDIS_STATUS hsysHandleEvSetupComplete(MacService* service, FlowContext* flow, Ma
   HsysService* s = hsysOf(service);
   if (InterlockedDecrement(&s->setupCompleteCount) != 1) return NDIS_STATUS_SUCCESS;
   prvHsysClearStatus(s);
-  if (s->resetInProgress) finishReset(s, NDIS_STATUS_SUCCESS, TRUE);
+  finishReset(s, NDIS_STATUS_SUCCESS, TRUE, NDIS_STATUS_SUCCESS);
   return NDIS_STATUS_SUCCESS;
 }
 

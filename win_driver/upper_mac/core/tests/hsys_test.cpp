@@ -2,7 +2,9 @@
 // adapter below, the host's periodic hang check on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/ndis/host/host.h"
@@ -28,6 +30,13 @@ namespace {
 
 constexpr NDIS_OID kDot11Reset = 0x0D010310;
 
+std::vector<uint8_t> ResetRequest(ULONG type, UCHAR defaults = 0) {
+  std::vector<uint8_t> b(12, 0);
+  std::memcpy(b.data(), &type, 4);
+  b[10] = defaults;
+  return b;
+}
+
 // Counts the set-up reports of one reset, and stands for the policy service where a test
 // asks for it: its disconnect answer is the report the test chose.
 struct Recorder {
@@ -36,10 +45,13 @@ struct Recorder {
   static inline ULONG disconnectAnswer = 0;  // 0: none
   static inline int omxSuspends = 0;
   static inline std::vector<ULONG> order;
+  static inline HostAdapter* host = nullptr;
+  static inline std::vector<uint64_t> completionsAtReport;  // after this service's handler
 };
 
 NDIS_STATUS CountSetup(MacService*, FlowContext*, MacEvent*) {
   Recorder::setupReports++;
+  if (Recorder::host) Recorder::completionsAtReport.push_back(Recorder::host->reset_completions());
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS PolicyDisconnect(MacService*, FlowContext* flow, MacEvent*) {
@@ -70,6 +82,8 @@ class HsysTest : public Wlanmp6Test {
     Recorder::setupReports = Recorder::disconnects = Recorder::omxSuspends = 0;
     Recorder::disconnectAnswer = 0;
     Recorder::order.clear();
+    Recorder::host = nullptr;
+    Recorder::completionsAtReport.clear();
     std::string error;
     driver_ = Driver::FromEntry(DriverEntry, &error);
     ASSERT_TRUE(driver_) << error;
@@ -166,6 +180,7 @@ TEST_F(HsysTest, TheBindingsDbgFlagMakesTheAnswerNotHung) {
 TEST_F(HsysTest, AnNdisResetCompletesAfterEveryServiceReportedSetUp) {
   Start();
   Subscribe(HMAC_EV_SETUP_COMPLETE, 23, CountSetup);
+  Recorder::host = adapter_.get();
   EXPECT_FALSE(adapter_->CheckForHang());
   mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusResetAsked);
   // The host's periodic check finds the upper MAC hung and resets.
@@ -175,6 +190,10 @@ TEST_F(HsysTest, AnNdisResetCompletesAfterEveryServiceReportedSetUp) {
   EXPECT_EQ(adapter_->last_reset_status(), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(adapter_->last_addressing_reset());
   EXPECT_EQ(Recorder::setupReports, 22);
+  // Completed by the 22nd report, not before it.
+  std::vector<uint64_t> expected(21, 0);
+  expected.push_back(1);
+  EXPECT_EQ(Recorder::completionsAtReport, expected);
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_HSYS_STATUS), 0u);
   EXPECT_EQ(Sys()->resetInProgress, 0);
   // A 23rd report changes nothing.
@@ -240,6 +259,31 @@ TEST_F(HsysTest, ASecondResetWhileOneRunsIsBusyAndNoOtherServiceSeesIt) {
   EXPECT_EQ(Sys()->resetInProgress, 0);
 }
 
+// NDIS's reset (from its hang check) and the diagnostic reset OID may start at once on two
+// processors: exactly one runs, the other is refused as busy.
+TEST_F(HsysTest, TwoResetsStartingAtOnceRunOneAndRefuseTheOther) {
+  Start(false);
+  for (int round = 0; round < 50; round++) {
+    std::atomic<int> ready{0};
+    NDIS_STATUS ndis = 0, diagnostic = 0;
+    auto start = [&](NDIS_STATUS* out, bool byDiagnostic) {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      *out = byDiagnostic ? hmacAlMpDiagnosticReset(c_->upperFp) : hmacAlMpReset(c_->upperFp);
+    };
+    std::thread a(start, &ndis, false), b(start, &diagnostic, true);
+    a.join();
+    b.join();
+    ASSERT_EQ((ndis == NDIS_STATUS_SUCCESS) + (diagnostic == NDIS_STATUS_SUCCESS), 1) << round;
+    EXPECT_EQ(ndis == NDIS_STATUS_SUCCESS ? diagnostic : ndis, static_cast<NDIS_STATUS>(0xC001000D));
+    // Ended as the lower MAC would; neither NDIS nor an OID waits for it here.
+    Sys()->resetOrderedBy = 0;
+    hmacAlPtResetComplete(c_->upperFp, 0xC0010018);
+    ASSERT_EQ(Sys()->resetInProgress, 0);
+  }
+}
+
 // Both failures complete NDIS's reset once, clear the books, and the next reset runs.
 TEST_F(HsysTest, AFailedLowerResetCompletesOnceAndALaterResetRuns) {
   struct Case {
@@ -269,14 +313,22 @@ TEST_F(HsysTest, AFailedLowerResetCompletesOnceAndALaterResetRuns) {
   }
 }
 
+// The NIC never alive again is a failure for the diagnostic OID (NDIS's own reset hears
+// success with AddressingReset FALSE).
 TEST_F(HsysTest, ADiagnosticResetCompletesItsOidAndNeverNdis) {
   Start(false);
+  // A pended request stands for the diagnostic OID (its own road is not built yet).
+  mibOrdTblSet(Ord(), MIB_POLICY_STATE, 1);
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
   mibOrdTblInterlockedBitSet(Ord(), MIB_HSYS_STATUS, kHsysStatusDiagnosticReset);
   EXPECT_EQ(hmacAlMpDiagnosticReset(c_->upperFp), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_HSYS_STATUS) & kHsysStatusNdisReset, 0u);
   hmacAlPtResetComplete(c_->upperFp, 0xC0010018);
+  EXPECT_FALSE(adapter_->oid_pending());
+  EXPECT_EQ(adapter_->WaitForPendedOid(10).status, NDIS_STATUS_FAILURE);
   EXPECT_EQ(adapter_->reset_completions(), 0u);
   EXPECT_EQ(Sys()->resetInProgress, 0);
+  Run(1100);  // the Dot11 reset's own time-out finds its request gone
 }
 
 // ---- Ownership, power, resume, radio -----------------------------------------------------
@@ -375,6 +427,21 @@ TEST_F(HsysTest, PublicSystemOids) {
   // Not associated: no RSSI.
   r = adapter_->Query(0x0D010206, 4);
   EXPECT_EQ(r.status, NDIS_STATUS_FAILURE);
+  auto counter = [&](NDIS_OID oid) {
+    ULONG v = 0xFFFFFFFF;
+    const OidResult q = adapter_->Query(oid, 4);
+    if (q.status == NDIS_STATUS_SUCCESS) std::memcpy(&v, q.buffer.data(), 4);
+    return v;
+  };
+  // The send road counts what it completes: the transmit placeholder fails every list.
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  SendSpec spec;
+  spec.frame.assign(64, 0);
+  spec.frame[0] = 0x08;
+  spec.lists = 3;
+  adapter_->Send(spec);
+  EXPECT_EQ(counter(0x00020101), 0u);
+  EXPECT_EQ(counter(0x00020103), 3u);
   mibOrdTblSet(Ord(), MIB_TX_NBLS_SENT, 5);
   mibOrdTblSet(Ord(), MIB_TX_NBLS_FAILED, 2);
   mibOrdTblSet(Ord(), MIB_RX_FRAMES_INDICATED, 7);
@@ -459,6 +526,14 @@ TEST_F(HsysPrivateTest, AdapterStatisticsQuery) {
       EXPECT_EQ(v0, 0x11223344u);
       EXPECT_EQ(v1, 165u);
     }
+  }
+  // The bytes needed of 65,535 pairs of 65,535 bytes each do not fit 32 bits: saturated,
+  // never wrapped to a small figure.
+  {
+    std::vector<std::pair<USHORT, USHORT>> big(65535, {0x0000, 0xFFFF});
+    const PrivateCall c = Call(0xFF100012, kOidKindPrivateQuery, Pairs(big, 2 + 4 * 65535 + 100));
+    EXPECT_EQ(c.status, static_cast<NDIS_STATUS>(0xC0010014));
+    EXPECT_EQ(c.needed, 0xFFFFFFFFu);
   }
   // The set clears the upper counters of the clear ranges.
   const PrivateCall set = Call(0xFF100012, kOidKindPrivateSet, {0, 0, 0, 0});
@@ -576,13 +651,6 @@ TEST_F(HsysTest, OperationModeRefusalsAreNotPassedDown) {
 }
 
 // ---- Dot11 reset -------------------------------------------------------------------------
-
-std::vector<uint8_t> ResetRequest(ULONG type, UCHAR defaults = 0) {
-  std::vector<uint8_t> b(12, 0);
-  std::memcpy(b.data(), &type, 4);
-  b[10] = defaults;
-  return b;
-}
 
 ULONG ConfirmStatus(const OidResult& r) {
   ULONG v[2] = {};
@@ -733,6 +801,44 @@ TEST_F(HsysTest, TheTimeOutRacingTheLastPhaseCompletesOnce) {
   }
   RecordProperty("timed_out", timedOut);
   adapter_->Halt();
+}
+
+// Stands between the driver and the host and notes, at each OID completion, how many
+// flows of the upper flow processor are active: halt waits for them before it frees the
+// services, and NDIS may halt the adapter as soon as it hears the completion.
+struct CompletionWatch : OsSide {
+  CompletionWatch(OsSide* h, FlowProcessor* f) : host(h), fp(f) {}
+  void SendComplete(NET_BUFFER_LIST* c, ULONG f) override { host->SendComplete(c, f); }
+  void IndicateReceive(NET_BUFFER_LIST* c, NDIS_PORT_NUMBER p, ULONG n, ULONG f) override {
+    host->IndicateReceive(c, p, n, f);
+  }
+  void OidComplete(NDIS_OID_REQUEST* r, NDIS_STATUS st) override {
+    activeAtCompletion.push_back(InterlockedCompareExchange(&fp->activeFlows, 0, 0));
+    host->OidComplete(r, st);
+  }
+  void Status(const NDIS_STATUS_INDICATION& i) override { host->Status(i); }
+  void ResetComplete(NDIS_STATUS st, BOOLEAN a) override { host->ResetComplete(st, a); }
+  void PauseComplete() override { host->PauseComplete(); }
+  void RestartComplete(NDIS_STATUS st) override { host->RestartComplete(st); }
+  OsSide* host;
+  FlowProcessor* fp;
+  std::vector<LONG> activeAtCompletion;
+};
+
+// The clean-up work item completes the request and then still runs the statistics reset
+// on the service: it stays counted as an active flow until it has returned, so that a halt
+// following the completion at once waits for it instead of freeing the service under it.
+TEST_F(HsysTest, TheDot11ResetWorkItemOutlivesItsCompletionOnlyAsAnActiveFlow) {
+  Start(false);
+  CompletionWatch watch(adapter_.get(), c_->upperFp);
+  SetOsSide(adapter_->handle(), &watch);
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
+  EXPECT_EQ(ConfirmStatus(adapter_->WaitForPendedOid(3000)), 0u);
+  ASSERT_EQ(watch.activeAtCompletion.size(), 1u);
+  EXPECT_GE(watch.activeAtCompletion[0], 1);
+  sched::RunPending();
+  EXPECT_EQ(InterlockedCompareExchange(&c_->upperFp->activeFlows, 0, 0), 0);  // and not after it has run
+  SetOsSide(adapter_->handle(), adapter_.get());
 }
 
 }  // namespace

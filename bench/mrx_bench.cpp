@@ -8,7 +8,8 @@
 // BM_AirMpdu, BM_AirThreeFragmentMsdu: over the air, associated through the connection
 // service. The AP airs each frame, the microcode's receive model hears it and writes it
 // into the receive ring with the interrupt held; the driver's span is the interrupt, the
-// DPC's ring walk and the receive service up to the indication and the buffer's return.
+// DPC's ring walk and the receive service up to the indication and the buffer's return,
+// for one frame or for 16 (several to a buffer) per interrupt.
 // The airing and encoding are reported apart as air_ns (with model_ns, the model's
 // register and DMA entries within the driver's span).
 #include <benchmark/benchmark.h>
@@ -284,17 +285,23 @@ void BM_AirMpdu(benchmark::State& state) {
     return;
   }
   const bool copyRequired = state.range(0) != 0;
+  const int64_t perInterrupt = state.range(1);
   if (copyRequired) run.PressRing();
   const sim::air::Frame80211 f = run.Data(1500 - 32);
   bench::DriverMeter meter(mac.device());
   uint64_t airTicks = 0;
-  for (auto _ : state) AirThenDispatch(mac, meter, airTicks, [&] { run.ap().Send(f); });
-  const uint64_t items = state.iterations();
+  for (auto _ : state)
+    AirThenDispatch(mac, meter, airTicks, [&] {
+      mac.nic().receiver.Burst([&] {
+        for (int64_t i = 0; i < perInterrupt; i++) run.ap().Send(f);
+      });
+    });
+  const uint64_t items = state.iterations() * static_cast<uint64_t>(perInterrupt);
   if (g_indicated != items) state.SkipWithError("an MPDU was not indicated");
   meter.Report(state, items, copyRequired ? "air: 0xC1 MPDU to indication, copied" : "air: 0xC1 MPDU to indication, lent");
   state.counters["air_ns"] = static_cast<double>(sim::device::ModelTicksToNs(airTicks)) / static_cast<double>(items);
 }
-BENCHMARK(BM_AirMpdu)->Arg(0)->Arg(1);
+BENCHMARK(BM_AirMpdu)->ArgNames({"copied", "per_irq"})->Args({0, 1})->Args({0, 16})->Args({1, 1})->Args({1, 16});
 
 void BM_AirThreeFragmentMsdu(benchmark::State& state) {
   LowerMac mac;
@@ -311,7 +318,7 @@ void BM_AirThreeFragmentMsdu(benchmark::State& state) {
   bench::DriverMeter meter(mac.device());
   uint64_t airTicks = 0;
   for (auto _ : state) AirThenDispatch(mac, meter, airTicks, [&] { run.ap().SendFragments(f, 500); });
-  if (g_indicated != state.iterations()) state.SkipWithError("an MSDU was not indicated");
+  if (g_indicated != static_cast<uint64_t>(state.iterations())) state.SkipWithError("an MSDU was not indicated");
   const uint64_t items = state.iterations() * 3;
   meter.Report(state, items, "air: fragment MPDU to indication (3 per MSDU)");
   state.counters["air_ns"] = static_cast<double>(sim::device::ModelTicksToNs(airTicks)) / static_cast<double>(items);

@@ -237,7 +237,10 @@ struct MrxCrcRecord {
   MpduDesc* mpdu;
   UCHAR indicate;
   UCHAR forward;
+  UCHAR rxonValid;  // rxonFlags holds the flags of the RXON the frame was classified by
+  ULONG rxonFlags;
 };
+static_assert(sizeof(MrxCrcRecord) == 24);
 // Record of the MPDU and MSDU security and ready events: the security service sets drop.
 struct MrxMpduEventRecord {
   MpduDesc* mpdu;
@@ -321,10 +324,12 @@ NDIS_STATUS mfilterInit(MrxService* s);
 ULONG mfilterPacketFilterToRxOnFilter(ULONG packetFilter);
 NDIS_STATUS mfilterUpdateRxOnCmd(MrxService* s, ULONG bits, FlowContext* flow, ULONG apply);
 bool mfilterIsInMulticastList(MrxService* s, const UCHAR* address);
+// Both classifiers read the RXON in force once; `rxonFlags`, when given, receives its flags
+// (left alone when there is none).
 void prvmRXClassifyPacket(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
-                          UCHAR* multicastMatch);
+                          UCHAR* multicastMatch, ULONG* rxonFlags = nullptr);
 void prvmRXClassifyPacketPan(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
-                             UCHAR* forward, UCHAR* multicastMatch);
+                             UCHAR* forward, UCHAR* multicastMatch, ULONG* rxonFlags = nullptr);
 
 // MSDU assembly.
 NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* part, MpduDesc* mpdu);

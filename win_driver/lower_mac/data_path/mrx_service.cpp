@@ -393,10 +393,14 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   Mib* mib = s->head.mib;
   StationLock stations(mib);
-  RxOnParams rxon{};
-  if (mibOrdVarLenTblGetLocked(mib, mpdu->panFrame ? MIB_VL_PAN_RXON_SENT : MIB_VL_RXON_SENT, sizeof(rxon), &rxon) ==
-      NDIS_STATUS_SUCCESS)
-    prvmRxUpdateStatOrdinals(s, flow, mpdu, rxon.flags);
+  if (record->rxonValid) {
+    prvmRxUpdateStatOrdinals(s, flow, mpdu, record->rxonFlags);
+  } else {
+    RxOnParams rxon{};
+    if (mibOrdVarLenTblGetLocked(mib, mpdu->panFrame ? MIB_VL_PAN_RXON_SENT : MIB_VL_RXON_SENT, sizeof(rxon),
+                                 &rxon) == NDIS_STATUS_SUCCESS)
+      prvmRxUpdateStatOrdinals(s, flow, mpdu, rxon.flags);
+  }
   void* station = nullptr;
   void* field = nullptr;
   const bool known = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) ==
@@ -500,11 +504,14 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
   prvmRxUpdateNoiseAverage(s, &mpdu->phy);
   UCHAR indicate = 0, forward = 0, multicastMatch = 0;
   ULONG result = RX_CLASS_DROP;
+  constexpr ULONG kNoRxOn = 0xFFFFFFFF;  // flags no RXON carries: none was read
+  ULONG rxonFlags = kNoRxOn;
   if (mpdu->panFrame) {
-    prvmRXClassifyPacketPan(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &forward, &multicastMatch);
+    prvmRXClassifyPacketPan(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &forward, &multicastMatch,
+                            &rxonFlags);
     if (!s->panForwardRxToTx) forward = 0;
   } else {
-    prvmRXClassifyPacket(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &multicastMatch);
+    prvmRXClassifyPacket(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &multicastMatch, &rxonFlags);
   }
   auto* record = static_cast<MrxCrcRecord*>(cfAllocate(flow, sizeof(MrxCrcRecord)));
   if (!record) {
@@ -512,7 +519,7 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
     releaseFrame(s, mpdu);
     return STATUS_UNSUCCESSFUL;
   }
-  *record = MrxCrcRecord{buffer, mpdu, indicate, forward};
+  *record = MrxCrcRecord{buffer, mpdu, indicate, forward, rxonFlags != kNoRxOn, rxonFlags != kNoRxOn ? rxonFlags : 0};
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   switch (result) {
     case RX_CLASS_INDICATE_ONLY:

@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/hardware/mhiff_generic.h"
 
 namespace {
@@ -57,6 +58,22 @@ void unlendMsdu(MrxService* s, MsduDesc* m) {
   if (m->lentLinks.next) m->lentLinks.next->lentLinks.prev = m->lentLinks.prev;
   m->lentLinks.next = m->lentLinks.prev = nullptr;
   m->lent = 0;
+}
+
+// The lent MSDU whose packet this is, unlinked, under the service lock; nullptr when no
+// MSDU lent now holds it (a packet returned twice, or not ours: `found` false) or when
+// the upper MAC still keeps it. Only lent MSDUs are touched: a packet that came back
+// already may be freed memory.
+MsduDesc* takeLent(MrxService* s, const MacPacket* packet, bool* found = nullptr) {
+  for (MsduDesc* m = s->lent; m; m = m->lentLinks.next) {
+    if (&m->packet != packet) continue;
+    if (found) *found = true;
+    m->packet.freeAtOnce = nullptr;  // the indication's word is gone once it returned
+    if (m->info.flags & kRxPktFlagKeep) return nullptr;
+    unlendMsdu(s, m);
+    return m;
+  }
+  return nullptr;
 }
 
 // What the upper MAC never gave back is freed at halt, while the ring still takes its
@@ -146,12 +163,28 @@ NDIS_STATUS handleRxOnFill(MacService* service, FlowContext* flow, MacEvent* eve
   return mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0);
 }
 
+// Deletes the station records of both contexts (their receive parts give their fragments
+// back), clears the station-less part and resets the highest rates.
 NDIS_STATUS handleCleanup(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
-  StationLock lock(s->head.mib);
-  for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
-  return NDIS_STATUS_SUCCESS;
+  Mib* mib = s->head.mib;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  {
+    StationLock lock(mib);
+    // The flow lets the transmit field's destructor drop the packets still queued.
+    if (mibStaTblDeleteAllRecords(mib->staTable, flow, kMibTypeStationPort) != NDIS_STATUS_SUCCESS ||
+        mibStaTblDeleteAllRecords(mib->staTable, flow, kMibTypePanPort) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      status = STATUS_UNSUCCESSFUL;
+    }
+    for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+  }
+  if (mUtilInitAndResetMaxRateEx(mib, s->head.ordTable) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    status = STATUS_UNSUCCESSFUL;
+  }
+  return status;
 }
 
 // Fills the RxPacketInfo of a finished MSDU and lends it upward; frees it when the upper
@@ -193,14 +226,12 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
   // Unless the upper side wrote 1 (it kept nothing), the MSDU is not touched again here:
   // its return may already have freed it.
   if (freeAtOnce == 1) {
-    msdu->packet.freeAtOnce = nullptr;
-    if (!(msdu->info.flags & kRxPktFlagKeep)) {
-      {
-        ServiceLock lock(s);
-        unlendMsdu(s, msdu);
-      }
-      mrxFreeMsdu(s, msdu);
+    MsduDesc* taken = nullptr;
+    {
+      ServiceLock lock(s);
+      taken = takeLent(s, &msdu->packet);
     }
+    if (taken) mrxFreeMsdu(s, taken);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -212,19 +243,19 @@ NDIS_STATUS handleReturnPacket(MacService* service, FlowContext* flow, MacEvent*
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
-  MacPacket* packet = static_cast<MmacReturnRecord*>(event->data)->packet;
-  auto* msdu = packet ? static_cast<MsduDesc*>(packet->context) : nullptr;
+  const MacPacket* packet = static_cast<MmacReturnRecord*>(event->data)->packet;
+  MsduDesc* msdu = nullptr;
+  bool lent = false;
+  {
+    ServiceLock lock(s);
+    msdu = takeLent(s, packet, &lent);
+  }
   // Success even for a packet that is not ours: a failure would have it handed back again.
-  if (!msdu || &msdu->packet != packet || !packet->info) {
+  if (!lent) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
-  if (msdu->info.flags & kRxPktFlagKeep) return NDIS_STATUS_SUCCESS;
-  {
-    ServiceLock lock(s);
-    unlendMsdu(s, msdu);
-  }
-  mrxFreeMsdu(s, msdu);
+  if (msdu) mrxFreeMsdu(s, msdu);
   return NDIS_STATUS_SUCCESS;
 }
 

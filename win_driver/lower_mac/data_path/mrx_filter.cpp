@@ -43,8 +43,15 @@ NDIS_STATUS handlePacketFilter(MacService* service, FlowContext* flow, MacEvent*
   ULONG filter = 0;
   RtlCopyMemory(&filter, r->buffer, 4);
   if (mibOrdTblGet(s->head.ordTable, MIB_NETWORK_MONITOR_MODE) != 0x80000000) filter &= ~kPromiscuousBits;
-  if (filter == s->packetFilter) return NDIS_STATUS_SUCCESS;
-  s->packetFilter = filter;
+  {
+    // The classifiers read the filter under the lock on other processors.
+    KIRQL irql;
+    KeAcquireSpinLock(&s->lock, &irql);
+    const bool unchanged = filter == s->packetFilter;
+    s->packetFilter = filter;
+    KeReleaseSpinLock(&s->lock, irql);
+    if (unchanged) return NDIS_STATUS_SUCCESS;
+  }
   if (mibOrdTblGet(s->head.ordTable, MIB_NIC_BUSY) == 1) return NDIS_STATUS_SUCCESS;
   auto* request = static_cast<RxFilterRequest*>(cfAllocate(flow, sizeof(RxFilterRequest)));
   if (!request) return STATUS_UNSUCCESSFUL;
@@ -113,11 +120,14 @@ NDIS_STATUS handleSetRxFilter(MacService* service, FlowContext* flow, MacEvent* 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
   s->filterSources[r->source] = r->bits;
   const ULONG bits = s->filterSources[0] | s->filterSources[1] | s->filterSources[2];
-  if (bits == s->appliedFilterBits) return NDIS_STATUS_SUCCESS;
+  const bool unchanged = bits == s->appliedFilterBits;
   s->appliedFilterBits = bits;
-  if (!s->setUp) return NDIS_STATUS_SUCCESS;
+  KeReleaseSpinLock(&s->lock, irql);
+  if (unchanged || !s->setUp) return NDIS_STATUS_SUCCESS;
   return mfilterUpdateRxOnCmd(s, bits, flow, r->apply) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
                                                                               : STATUS_UNSUCCESSFUL;
 }

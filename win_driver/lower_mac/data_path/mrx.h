@@ -88,6 +88,8 @@ struct MpduDesc {
   UCHAR panFrame;
   UCHAR stationless;  // transmitter outside the station table: a one-MPDU MSDU after security
   UCHAR postReady;    // the station-less MSDU passes MMAC_EV_RX_MSDU_READY too
+  UCHAR rxonValid;    // rxonFlags holds the flags of the RXON the frame was classified by
+  ULONG rxonFlags;
 };
 static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
 
@@ -237,10 +239,7 @@ struct MrxCrcRecord {
   MpduDesc* mpdu;
   UCHAR indicate;
   UCHAR forward;
-  UCHAR rxonValid;  // rxonFlags holds the flags of the RXON the frame was classified by
-  ULONG rxonFlags;
 };
-static_assert(sizeof(MrxCrcRecord) == 24);
 // Record of the MPDU and MSDU security and ready events: the security service sets drop.
 struct MrxMpduEventRecord {
   MpduDesc* mpdu;

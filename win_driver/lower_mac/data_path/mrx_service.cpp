@@ -424,8 +424,8 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   Mib* mib = s->head.mib;
   StationLock stations(mib);
-  if (record->rxonValid) {
-    prvmRxUpdateStatOrdinals(s, flow, mpdu, record->rxonFlags);
+  if (mpdu->rxonValid) {
+    prvmRxUpdateStatOrdinals(s, flow, mpdu, mpdu->rxonFlags);
   } else {
     RxOnParams rxon{};
     if (mibOrdVarLenTblGetLocked(mib, mpdu->panFrame ? MIB_VL_PAN_RXON_SENT : MIB_VL_RXON_SENT, sizeof(rxon),
@@ -550,7 +550,9 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
     releaseFrame(s, mpdu);
     return STATUS_UNSUCCESSFUL;
   }
-  *record = MrxCrcRecord{buffer, mpdu, indicate, forward, rxonFlags != kNoRxOn, rxonFlags != kNoRxOn ? rxonFlags : 0};
+  *record = MrxCrcRecord{buffer, mpdu, indicate, forward};
+  mpdu->rxonValid = rxonFlags != kNoRxOn ? 1 : 0;
+  mpdu->rxonFlags = rxonFlags != kNoRxOn ? rxonFlags : 0;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   switch (result) {
     case RX_CLASS_INDICATE_ONLY:

@@ -380,3 +380,5 @@ constexpr ULONG MMAC_EV_RX_STAT_ORDINALS = 129;  // chosen here; no subscriber
 constexpr ULONG MMAC_EV_RX_CTRL_POLL = 130;      // chosen here; no subscriber
 constexpr ULONG MMAC_EV_RX_MPDU_FAILED = 131;    // chosen here; no poster
 constexpr ULONG MMAC_EV_SET_RX_FILTER = 447;
+// i18-fin: the drop of an MPDU whose record other listeners still read.
+constexpr ULONG MMAC_EV_RX_MPDU_DROP = 461;      // chosen here

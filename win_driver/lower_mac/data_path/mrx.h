@@ -270,6 +270,11 @@ struct MrxCtrlPollRecord {
 };
 static_assert(sizeof(MrxCtrlPollRecord) == 40);
 
+// Data of MMAC_EV_RX_MPDU_DROP.
+struct MrxMpduDropRecord {
+  MpduDesc* mpdu;
+};
+
 // Data of MMAC_EV_RX_MPDU_FAILED.
 struct MrxMpduFailedRecord {
   AlonRxIndication* buffer;

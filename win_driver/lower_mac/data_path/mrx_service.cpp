@@ -94,6 +94,28 @@ NDIS_STATUS handleHalt(MacService* service, FlowContext* flow, MacEvent* event) 
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS handleMpduDrop(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!event->data || event->length < sizeof(MrxMpduDropRecord)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  mrxDropMpdu(mrxOf(service), static_cast<MrxMpduDropRecord*>(event->data)->mpdu);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Drops an MPDU once the listeners of the events already posted with it have run; at once
+// when the drop cannot be posted.
+void postDrop(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
+  auto* r = static_cast<MrxMpduDropRecord*>(cfAllocate(flow, sizeof(MrxMpduDropRecord)));
+  if (r) {
+    r->mpdu = mpdu;
+    if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_DROP, 0, r, sizeof(*r)) == NDIS_STATUS_SUCCESS) return;
+  }
+  BREADCRUMB();
+  mrxDropMpdu(s, mpdu);
+}
+
 NDIS_STATUS handleMpduFailed(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(MrxMpduFailedRecord)) {
@@ -301,6 +323,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
       {MMAC_EV_CLEANUP, handleCleanup},
       {MMAC_EV_HALT, handleHalt},
       {MMAC_EV_RX_MPDU_FAILED, handleMpduFailed},
+      {MMAC_EV_RX_MPDU_DROP, handleMpduDrop},
       {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
       {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
       {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
@@ -554,11 +577,12 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
   mpdu->rxonValid = rxonFlags != kNoRxOn ? 1 : 0;
   mpdu->rxonFlags = rxonFlags != kNoRxOn ? rxonFlags : 0;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  bool posted = false;  // listeners still read the record: the drop waits for them
   switch (result) {
     case RX_CLASS_INDICATE_ONLY:
     case RX_CLASS_DROP:
-      if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_STAT, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
-        BREADCRUMB();
+      posted = cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_STAT, 0, record, sizeof(*record)) == NDIS_STATUS_SUCCESS;
+      if (!posted) BREADCRUMB();
       if (result == RX_CLASS_INDICATE_ONLY) prvmRxUpdatePhyStats(s, mpdu, true);
       status = STATUS_UNSUCCESSFUL;
       break;
@@ -577,11 +601,18 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
           NDIS_STATUS_SUCCESS) {
         BREADCRUMB();
         status = STATUS_UNSUCCESSFUL;
+      } else {
+        posted = !good;
       }
       break;
     }
   }
-  if (status != NDIS_STATUS_SUCCESS) releaseFrame(s, mpdu);
+  if (status != NDIS_STATUS_SUCCESS) {
+    if (posted)
+      postDrop(s, flow, mpdu);
+    else
+      releaseFrame(s, mpdu);
+  }
   return status;
 }
 

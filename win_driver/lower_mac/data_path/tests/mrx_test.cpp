@@ -528,6 +528,48 @@ TEST_F(MrxTest, MissingRepeatedOutOfOrderAndAbandonedFragmentsDropWithoutLosingB
   ExpectRingWhole();
 }
 
+// The listeners of a bad-CRC or dropped frame read its descriptor after the road is done
+// with it: the descriptor and its buffer go only once they have run.
+struct CrcBadListener {
+  bool holdsBuffer = false;  // a freed descriptor has its memory cleared
+  ULONG frameLength = 0;
+  int calls = 0;
+};
+CrcBadListener g_crcBad;
+NDIS_STATUS OnCrcBad(MacService*, FlowContext*, MacEvent* event) {
+  const auto* r = static_cast<const MrxCrcRecord*>(event->data);
+  g_crcBad.calls++;
+  g_crcBad.holdsBuffer = r->mpdu && r->mpdu->memory.ringBuffer != nullptr;
+  g_crcBad.frameLength = r->mpdu ? r->mpdu->frameLength : 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(MrxTest, FramesDroppedAfterTheirEventsOutliveTheirListeners) {
+  Start(Family::CalvexA);
+  g_crcBad = CrcBadListener{};
+  Subscribe(MMAC_EV_RX_CRC_BAD, kSecurityServiceId, OnCrcBad);
+  Subscribe(MMAC_EV_RX_FRAME_STAT, kSecurityServiceId, OnCrcBad);
+  Reception bad;
+  bad.status = 0x2;  // CRC failed
+  Air().SetLink(kAp, bad);
+  Frame80211 f = FromAp();
+  f.body.assign(200, 7);
+  Hear(f);
+  ASSERT_EQ(g_crcBad.calls, 1);
+  EXPECT_EQ(g_crcBad.frameLength, 24u + 200);
+  EXPECT_TRUE(g_crcBad.holdsBuffer) << "the descriptor still holds its buffer while its listeners run";
+  // A frame the classifier drops (another BSS's data addressed to us) meets FRAME_STAT.
+  Air().SetLink(kAp, Reception{});
+  Frame80211 stray = FromAp();
+  stray.addr2 = stray.addr3 = kStranger;
+  Peer(kStranger).Send(stray);
+  Run(1000);
+  ASSERT_EQ(g_crcBad.calls, 2);
+  EXPECT_TRUE(g_crcBad.holdsBuffer);
+  EXPECT_TRUE(Upper().receives.empty());
+  ExpectRingWhole();
+}
+
 // Clean-up deletes the station records of both contexts: the fragments the AP's record
 // held come back to the ring, and the highest rates are set again.
 TEST_F(MrxTest, CleanupDeletesTheStationRecordsAndGivesBackTheirFragments) {

@@ -1,7 +1,17 @@
-// The receive road per MPDU, from the receive-complete upcall to the upper MAC's receive
-// entry: 1,500-byte 0xC1 MPDUs from a known station (lent, or copied when the buffer is
-// copy-required) and MSDUs of three fragments, on a lower MAC built over the simulated
-// adapter. The upper stand-in frees every MSDU at once.
+// The receive road per MPDU to the upper MAC's receive entry: 1,500-byte 0xC1 MPDUs from a
+// known station (lent, or copied when the buffer is copy-required) and MSDUs of three
+// fragments, on a lower MAC built over the simulated adapter. The upper stand-in frees
+// every MSDU at once.
+//
+// BM_ReceiveMpdu, BM_ReceiveThreeFragmentMsdu: from the receive-complete upcall on, the
+// notifications injected.
+// BM_AirMpdu, BM_AirThreeFragmentMsdu: over the air, associated through the connection
+// service. The AP airs each frame, the microcode's receive model hears it and writes it
+// into the receive ring with the interrupt held; the driver's span is the interrupt, the
+// DPC's ring walk and the receive service up to the indication and the buffer's return,
+// for one frame or for 16 (several to a buffer) per interrupt.
+// The airing and encoding are reported apart as air_ns (with model_ns, the model's
+// register and DMA entries within the driver's span).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -23,27 +33,17 @@
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "sim/air/medium.h"
 #include "sim/air/rx_source.h"
+#include "sim/air/sender.h"
+#include "tools/wlansim/connect.h"
+#include "win_driver/framework/memory.h"
 
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
-// The upper MAC is not measured here.
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue* packets) {
-  for (MacPacketLinks* l = packets ? packets->first : nullptr; l; l = l->next) {
-    auto* p = reinterpret_cast<MacPacket*>(l);
-    if (p->freeAtOnce) *p->freeAtOnce = 1;
-  }
-  return NDIS_STATUS_SUCCESS;
-}
+#include "tools/wlansim/upper_standin.h"
 
 namespace {
+
+uint64_t g_indicated = 0;
 
 Alon* AlonOf(NDIS_HANDLE c) { return static_cast<MiniportAdapterContext*>(c)->alon; }
 
@@ -91,6 +91,7 @@ class LowerMac {
   bool ok() const { return ok_; }
   FlowProcessor* fp() { return context_.lowerFp; }
   sim::device::SimAdapter& device() { return nic_->device; }
+  sim::ucode::SimNic& nic() { return *nic_; }
 
  private:
   platform::ndis::Adapter adapter_;
@@ -213,6 +214,116 @@ void BM_ReceiveThreeFragmentMsdu(benchmark::State& state) {
   meter.Report(state, state.iterations() * 3, "driver: fragment MPDU to indication (3 per MSDU)");
 }
 BENCHMARK(BM_ReceiveThreeFragmentMsdu);
+
+// The lower MAC associated with the AP through the connection service, the model listening.
+class AirRun {
+ public:
+  explicit AirRun(LowerMac& mac) : mac_(mac) {
+    for (int ms = 0; ms < 200; ms++) {
+      sched::AdvanceUs(1000);
+      sched::RunPending();
+    }
+    mibOrdVarLenTblGetLocked(mac.fp()->mib, MIB_VL_MAC_ADDRESS, 6, own_.data());
+    ok_ = ConnectToAccessPoint(mac.fp(), &channel_) == NDIS_STATUS_SUCCESS;
+    mac.nic().receiver.Attach(&medium_);
+    ap_ = std::make_unique<sim::air::Sender>(medium_, kAp, channel_);
+    g_indicated = 0;
+    wlansim::SetReceiveObserver([](const MacPacket&) { g_indicated++; });
+  }
+  ~AirRun() {
+    wlansim::SetReceiveObserver(nullptr);
+    mac_.nic().receiver.Attach(nullptr);
+  }
+  bool ok() const { return ok_; }
+  sim::air::Sender& ap() { return *ap_; }
+  sim::air::Frame80211 Data(size_t body) const {
+    sim::air::Frame80211 f;
+    f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
+    f.addr1 = own_;
+    f.addr3 = kAp;
+    f.body = sim::air::SnapBody(0x0800, body);
+    return f;
+  }
+  // Every buffer arrives copy-required, as when the upper MAC holds the lent ones.
+  void PressRing() {
+    RingIndex* ring = mac_.fp()->alon->rxQueue->ring;
+    ring->lowWaterMark = ring->size + 1;
+  }
+
+ private:
+  LowerMac& mac_;
+  sim::air::Medium medium_;
+  std::unique_ptr<sim::air::Sender> ap_;
+  sim::air::Mac own_{};
+  uint16_t channel_ = 0;
+  bool ok_ = false;
+};
+
+// Airs what `air` sends with the interrupt held (timed as the model's), then lets the
+// driver take the interrupt and run its DPC (the driver's span).
+template <typename Air>
+void AirThenDispatch(LowerMac& mac, bench::DriverMeter& meter, uint64_t& airTicks, Air&& air) {
+  mac.device().HoldInterrupts(true);
+  const uint64_t t0 = sim::device::ModelTick();
+  air();
+  airTicks += sim::device::ModelTick() - t0;
+  meter.Start();
+  mac.device().HoldInterrupts(false);
+  sched::RunPending();
+  meter.Stop();
+}
+
+void BM_AirMpdu(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok()) {
+    state.SkipWithError("construction failed");
+    return;
+  }
+  AirRun run(mac);
+  if (!run.ok()) {
+    state.SkipWithError("association failed");
+    return;
+  }
+  const bool copyRequired = state.range(0) != 0;
+  const int64_t perInterrupt = state.range(1);
+  if (copyRequired) run.PressRing();
+  const sim::air::Frame80211 f = run.Data(1500 - 32);
+  bench::DriverMeter meter(mac.device());
+  uint64_t airTicks = 0;
+  for (auto _ : state)
+    AirThenDispatch(mac, meter, airTicks, [&] {
+      mac.nic().receiver.Burst([&] {
+        for (int64_t i = 0; i < perInterrupt; i++) run.ap().Send(f);
+      });
+    });
+  const uint64_t items = state.iterations() * static_cast<uint64_t>(perInterrupt);
+  if (g_indicated != items) state.SkipWithError("an MPDU was not indicated");
+  meter.Report(state, items, copyRequired ? "air: 0xC1 MPDU to indication, copied" : "air: 0xC1 MPDU to indication, lent");
+  state.counters["air_ns"] = static_cast<double>(sim::device::ModelTicksToNs(airTicks)) / static_cast<double>(items);
+}
+BENCHMARK(BM_AirMpdu)->ArgNames({"copied", "per_irq"})->Args({0, 1})->Args({0, 16})->Args({1, 1})->Args({1, 16});
+
+void BM_AirThreeFragmentMsdu(benchmark::State& state) {
+  LowerMac mac;
+  if (!mac.ok()) {
+    state.SkipWithError("construction failed");
+    return;
+  }
+  AirRun run(mac);
+  if (!run.ok()) {
+    state.SkipWithError("association failed");
+    return;
+  }
+  const sim::air::Frame80211 f = run.Data(1500 - 8);
+  bench::DriverMeter meter(mac.device());
+  uint64_t airTicks = 0;
+  for (auto _ : state) AirThenDispatch(mac, meter, airTicks, [&] { run.ap().SendFragments(f, 500); });
+  if (g_indicated != static_cast<uint64_t>(state.iterations())) state.SkipWithError("an MSDU was not indicated");
+  const uint64_t items = state.iterations() * 3;
+  meter.Report(state, items, "air: fragment MPDU to indication (3 per MSDU)");
+  state.counters["air_ns"] = static_cast<double>(sim::device::ModelTicksToNs(airTicks)) / static_cast<double>(items);
+}
+BENCHMARK(BM_AirThreeFragmentMsdu);
 
 }  // namespace
 

@@ -450,6 +450,11 @@ struct UtilAdapterAccess {
 // Once at driver load (or by a test), PASSIVE_LEVEL.
 void utilSetAdapterAccess(const UtilAdapterAccess* access);
 NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativePhyAttributes* attributes);
+// The DOT11 PHY types of the flow processor's adapter's PHY attribute array, in the
+// array's order, read whole under the table's lock (up to DISPATCH_LEVEL): at most `max`
+// into `types`, their number into `count`. STATUS_UNSUCCESSFUL when the binding installed
+// no access or the list was never built.
+NDIS_STATUS utilGetPhyTypes(FlowProcessor* fp, ULONG* types, ULONG max, ULONG* count);
 
 constexpr ULONG kUtilOrdPanEnabled = 1339;  // lower MAC: PanEnabled
 // The lower MAC's PanEnabled, read through the adapter of the given (upper) flow

@@ -98,6 +98,33 @@ NDIS_STATUS utilUpdatePhyAttributes(MiniportAdapterContext* adapter, UtilNativeP
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS utilGetPhyTypes(FlowProcessor* fp, ULONG* types, ULONG max, ULONG* count) {
+  if (!types || !count) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *count = 0;
+  MiniportAdapterContext* adapter = fp != nullptr ? fpGetMiniportAdapterContext(fp) : nullptr;
+  UtilPhyAttributeTable* table =
+      adapter != nullptr && g_adapterAccess != nullptr && g_adapterAccess->phyTable != nullptr
+          ? g_adapterAccess->phyTable(adapter)
+          : nullptr;
+  if (table == nullptr) return STATUS_UNSUCCESSFUL;
+  KIRQL irql;
+  KeAcquireSpinLock(&table->lock, &irql);
+  // Until the first rebuild the entries hold no PHY type.
+  const ULONG n = table->phyIndex[7] <= kUtilPhyCount ? table->phyIndex[7] : kUtilPhyCount;
+  bool built = n > 0;
+  for (ULONG i = 0; i < n; ++i) {
+    if (table->phys[i].PhyType == dot11_phy_type_unknown) built = false;
+    if (i < max) types[i] = static_cast<ULONG>(table->phys[i].PhyType);
+  }
+  KeReleaseSpinLock(&table->lock, irql);
+  if (!built) return STATUS_UNSUCCESSFUL;
+  *count = n < max ? n : max;
+  return NDIS_STATUS_SUCCESS;
+}
+
 ULONG utilIsPanEnabled(FlowProcessor* fp) {
   MiniportAdapterContext* adapter = fp != nullptr ? fpGetMiniportAdapterContext(fp) : nullptr;
   FlowProcessor* lower = adapter != nullptr && g_adapterAccess != nullptr && g_adapterAccess->lowerFlowProcessor != nullptr

@@ -88,6 +88,8 @@ struct MpduDesc {
   UCHAR panFrame;
   UCHAR stationless;  // transmitter outside the station table: a one-MPDU MSDU after security
   UCHAR postReady;    // the station-less MSDU passes MMAC_EV_RX_MSDU_READY too
+  UCHAR rxonValid;    // rxonFlags holds the flags of the RXON the frame was classified by
+  ULONG rxonFlags;
 };
 static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
 
@@ -287,6 +289,11 @@ struct MrxCtrlPollRecord {
 };
 static_assert(sizeof(MrxCtrlPollRecord) == 40);
 
+// Data of MMAC_EV_RX_MPDU_DROP.
+struct MrxMpduDropRecord {
+  MpduDesc* mpdu;
+};
+
 // Data of MMAC_EV_RX_MPDU_FAILED.
 struct MrxMpduFailedRecord {
   AlonRxIndication* buffer;
@@ -340,10 +347,12 @@ NDIS_STATUS mfilterInit(MrxService* s);
 ULONG mfilterPacketFilterToRxOnFilter(ULONG packetFilter);
 NDIS_STATUS mfilterUpdateRxOnCmd(MrxService* s, ULONG bits, FlowContext* flow, ULONG apply);
 bool mfilterIsInMulticastList(MrxService* s, const UCHAR* address);
+// Both classifiers read the RXON in force once; `rxonFlags`, when given, receives its flags
+// (left alone when there is none).
 void prvmRXClassifyPacket(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
-                          UCHAR* multicastMatch);
+                          UCHAR* multicastMatch, ULONG* rxonFlags = nullptr);
 void prvmRXClassifyPacketPan(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
-                             UCHAR* forward, UCHAR* multicastMatch);
+                             UCHAR* forward, UCHAR* multicastMatch, ULONG* rxonFlags = nullptr);
 
 // MSDU assembly.
 NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* part, MpduDesc* mpdu);

@@ -43,8 +43,15 @@ NDIS_STATUS handlePacketFilter(MacService* service, FlowContext* flow, MacEvent*
   ULONG filter = 0;
   RtlCopyMemory(&filter, r->buffer, 4);
   if (mibOrdTblGet(s->head.ordTable, MIB_NETWORK_MONITOR_MODE) != 0x80000000) filter &= ~kPromiscuousBits;
-  if (filter == s->packetFilter) return NDIS_STATUS_SUCCESS;
-  s->packetFilter = filter;
+  {
+    // The classifiers read the filter under the lock on other processors.
+    KIRQL irql;
+    KeAcquireSpinLock(&s->lock, &irql);
+    const bool unchanged = filter == s->packetFilter;
+    s->packetFilter = filter;
+    KeReleaseSpinLock(&s->lock, irql);
+    if (unchanged) return NDIS_STATUS_SUCCESS;
+  }
   if (mibOrdTblGet(s->head.ordTable, MIB_NIC_BUSY) == 1) return NDIS_STATUS_SUCCESS;
   auto* request = static_cast<RxFilterRequest*>(cfAllocate(flow, sizeof(RxFilterRequest)));
   if (!request) return STATUS_UNSUCCESSFUL;
@@ -113,28 +120,21 @@ NDIS_STATUS handleSetRxFilter(MacService* service, FlowContext* flow, MacEvent* 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
   s->filterSources[r->source] = r->bits;
   const ULONG bits = s->filterSources[0] | s->filterSources[1] | s->filterSources[2];
-  if (bits == s->appliedFilterBits) return NDIS_STATUS_SUCCESS;
+  const bool unchanged = bits == s->appliedFilterBits;
   s->appliedFilterBits = bits;
-  if (!s->setUp) return NDIS_STATUS_SUCCESS;
+  KeReleaseSpinLock(&s->lock, irql);
+  if (unchanged || !s->setUp) return NDIS_STATUS_SUCCESS;
   return mfilterUpdateRxOnCmd(s, bits, flow, r->apply) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
                                                                               : STATUS_UNSUCCESSFUL;
 }
 
-struct SentRxOn {
-  bool valid;
-  RxOnParams main;
-  bool panValid;
-  RxOnParams pan;
-};
-
-SentRxOn readSent(MrxService* s) {
-  SentRxOn r{};
-  r.valid = mibOrdVarLenTblGetLocked(s->head.mib, MIB_VL_RXON_SENT, sizeof(r.main), &r.main) == NDIS_STATUS_SUCCESS;
-  r.panValid =
-      mibOrdVarLenTblGetLocked(s->head.mib, MIB_VL_PAN_RXON_SENT, sizeof(r.pan), &r.pan) == NDIS_STATUS_SUCCESS;
-  return r;
+// The RXON last sent for a context, read under the variable-length table's lock.
+bool readSent(MrxService* s, ULONG slot, RxOnParams* r) {
+  return mibOrdVarLenTblGetLocked(s->head.mib, slot, sizeof(*r), r) == NDIS_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -224,21 +224,22 @@ bool mfilterNdisPacketfilter(MrxService* s, const UCHAR* h, ULONG rxonFlags, boo
 }
 
 void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* indicate, ULONG* result,
-                          UCHAR* multicastMatch) {
+                          UCHAR* multicastMatch, ULONG* rxonFlags) {
   *indicate = 0;
   *result = RX_CLASS_DROP;
   *multicastMatch = 0;
-  const SentRxOn sent = readSent(s);
-  if (!sent.valid || length < 10) return;
-  const bool panAssociated = sent.panValid && (sent.pan.filterFlags & 0x20);
-  const bool associated = (sent.main.filterFlags & 0x20) != 0;
-  const UCHAR deviceType = sent.main.deviceType;
+  RxOnParams main{};
+  if (!readSent(s, MIB_VL_RXON_SENT, &main)) return;
+  if (rxonFlags) *rxonFlags = main.flags;
+  if (length < 10) return;
+  const bool associated = (main.filterFlags & 0x20) != 0;
+  const UCHAR deviceType = main.deviceType;
   const USHORT fc = mrxU16(h);
   const ULONG type = fc & 0xC;
   const UCHAR* a1 = h + 4;
   const UCHAR* a2 = h + 10;
   const UCHAR* a3 = h + 16;
-  const UCHAR* bssid = sent.main.bssid;
+  const UCHAR* bssid = main.bssid;
   bool bssidMatch = false, byMe = false;
   if (type != 0x4) {  // the notification handlers saw to 24 bytes
     switch (fc & 0x0300) {
@@ -248,7 +249,7 @@ void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* in
       default: break;
     }
   }
-  *indicate = mfilterNdisPacketfilter(s, h, sent.main.filterFlags, bssidMatch, multicastMatch) && !byMe ? 1 : 0;
+  *indicate = mfilterNdisPacketfilter(s, h, main.filterFlags, bssidMatch, multicastMatch) && !byMe ? 1 : 0;
   const bool toMe = !isGroup(a1) && same(a1, s->ownAddress);
   const bool broadcast = same(a1, kBroadcast);
   const UCHAR subtype = fc & 0xF0;
@@ -260,7 +261,14 @@ void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* in
   } else if (type == 0x0) {
     switch (subtype) {
       case 0x10: case 0x30: accepted = deviceType == 3 && toMe; break;
-      case 0x40: accepted = (deviceType == 4 || panAssociated) && (bssidMatch || same(a3, kBroadcast)); break;
+      case 0x40: {
+        // Only probe requests look at the PAN context's RXON, sent only while PAN is on.
+        RxOnParams pan{};
+        const bool panAssociated =
+            deviceType != 4 && s->panEnabled && readSent(s, MIB_VL_PAN_RXON_SENT, &pan) && (pan.filterFlags & 0x20);
+        accepted = (deviceType == 4 || panAssociated) && (bssidMatch || same(a3, kBroadcast));
+        break;
+      }
       case 0x50: case 0xB0: accepted = toMe; break;
       case 0x80: accepted = true; break;
       case 0xA0: accepted = deviceType == 3 && associated && (toMe || broadcast) && bssidMatch; break;
@@ -289,16 +297,17 @@ void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* in
 }
 
 void prvmRXClassifyPacketPan(MrxService* s, const UCHAR* h, ULONG length, UCHAR* indicate, ULONG* result,
-                             UCHAR* forward, UCHAR* multicastMatch) {
+                             UCHAR* forward, UCHAR* multicastMatch, ULONG* rxonFlags) {
   *indicate = 0;
   *forward = 0;
   *multicastMatch = 1;
   *result = RX_CLASS_DROP;
-  const SentRxOn sent = readSent(s);
-  if (!sent.panValid) {
+  RxOnParams pan{};
+  if (!readSent(s, MIB_VL_PAN_RXON_SENT, &pan)) {
     BREADCRUMB();
     return;
   }
+  if (rxonFlags) *rxonFlags = pan.flags;
   const USHORT fc = mrxU16(h);
   const ULONG type = fc & 0xC;
   if (type == 0x0) {
@@ -306,7 +315,7 @@ void prvmRXClassifyPacketPan(MrxService* s, const UCHAR* h, ULONG length, UCHAR*
     return;
   }
   const UCHAR* a1 = h + 4;
-  if (!same(a1, sent.pan.bssid) && !isGroup(a1)) return;
+  if (!same(a1, pan.bssid) && !isGroup(a1)) return;
   if (type == 0x8 && (fc & 0x0300) != 0x0100) return;
   if (length < 16) return;  // no transmitter
   Mib* mib = s->head.mib;

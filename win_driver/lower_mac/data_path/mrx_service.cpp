@@ -11,6 +11,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/hardware/mhiff_generic.h"
 
 namespace {
@@ -61,6 +62,22 @@ void unlendMsdu(MrxService* s, MsduDesc* m) {
   m->lent = 0;
 }
 
+// The lent MSDU whose packet this is, unlinked, under the service lock; nullptr when no
+// MSDU lent now holds it (a packet returned twice, or not ours: `found` false) or when
+// the upper MAC still keeps it. Only lent MSDUs are touched: a packet that came back
+// already may be freed memory.
+MsduDesc* takeLent(MrxService* s, const MacPacket* packet, bool* found = nullptr) {
+  for (MsduDesc* m = s->lent; m; m = m->lentLinks.next) {
+    if (&m->packet != packet) continue;
+    if (found) *found = true;
+    m->packet.freeAtOnce = nullptr;  // the indication's word is gone once it returned
+    if (m->info.flags & kRxPktFlagKeep) return nullptr;
+    unlendMsdu(s, m);
+    return m;
+  }
+  return nullptr;
+}
+
 // What the upper MAC never gave back is freed at halt, while the ring still takes its
 // buffers.
 NDIS_STATUS handleHalt(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -77,6 +94,28 @@ NDIS_STATUS handleHalt(MacService* service, FlowContext* flow, MacEvent* event) 
     mrxFreeMsdu(s, m);
   }
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleMpduDrop(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!event->data || event->length < sizeof(MrxMpduDropRecord)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  mrxDropMpdu(mrxOf(service), static_cast<MrxMpduDropRecord*>(event->data)->mpdu);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Drops an MPDU once the listeners of the events already posted with it have run; at once
+// when the drop cannot be posted.
+void postDrop(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
+  auto* r = static_cast<MrxMpduDropRecord*>(cfAllocate(flow, sizeof(MrxMpduDropRecord)));
+  if (r) {
+    r->mpdu = mpdu;
+    if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MPDU_DROP, 0, r, sizeof(*r)) == NDIS_STATUS_SUCCESS) return;
+  }
+  BREADCRUMB();
+  mrxDropMpdu(s, mpdu);
 }
 
 NDIS_STATUS handleMpduFailed(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -151,25 +190,40 @@ NDIS_STATUS handleRxOnFill(MacService* service, FlowContext* flow, MacEvent* eve
   return mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0);
 }
 
+// Deletes the station records of both contexts (their receive parts give their fragments
+// back), clears the station-less part and resets the highest rates.
 NDIS_STATUS handleCleanup(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
-  StationLock lock(s->head.mib);
-  for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
-  // The station records outlive the service: their receive parts let go of it now.
-  MibStationTable* table = s->head.mib->staTable;
-  MibRecordIterator* iterator = nullptr;
-  if (mibStaTblGetAllRecords(table, kMibAllTypes, &iterator) == NDIS_STATUS_SUCCESS) {
-    void* record = nullptr;
-    for (NDIS_STATUS at = mibRecordIteratorMoveFirst(iterator, &record); at == NDIS_STATUS_SUCCESS && record;
-         at = mibRecordIteratorMoveNext(iterator, &record)) {
-      void* field = nullptr;
-      if (mibStaTblGetFld(table, kMmacStaFieldRx, record, &field) == NDIS_STATUS_SUCCESS && field)
-        mRxFldDestructor(field, nullptr);
+  Mib* mib = s->head.mib;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  {
+    StationLock lock(mib);
+    // The flow lets the transmit field's destructor drop the packets still queued.
+    if (mibStaTblDeleteAllRecords(mib->staTable, flow, kMibTypeStationPort) != NDIS_STATUS_SUCCESS ||
+        mibStaTblDeleteAllRecords(mib->staTable, flow, kMibTypePanPort) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      status = STATUS_UNSUCCESSFUL;
     }
-    mibRecordIteratorFree(iterator);
+    for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+    // Records left (of other types) outlive the service: their receive parts let go of it now.
+    MibRecordIterator* iterator = nullptr;
+    if (mibStaTblGetAllRecords(mib->staTable, kMibAllTypes, &iterator) == NDIS_STATUS_SUCCESS) {
+      void* record = nullptr;
+      for (NDIS_STATUS at = mibRecordIteratorMoveFirst(iterator, &record); at == NDIS_STATUS_SUCCESS && record;
+           at = mibRecordIteratorMoveNext(iterator, &record)) {
+        void* field = nullptr;
+        if (mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, record, &field) == NDIS_STATUS_SUCCESS && field)
+          mRxFldDestructor(field, nullptr);
+      }
+      mibRecordIteratorFree(iterator);
+    }
   }
-  return NDIS_STATUS_SUCCESS;
+  if (mUtilInitAndResetMaxRateEx(mib, s->head.ordTable) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    status = STATUS_UNSUCCESSFUL;
+  }
+  return status;
 }
 
 // Fills the RxPacketInfo of a finished MSDU and lends it upward; frees it when the upper
@@ -211,14 +265,12 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
   // Unless the upper side wrote 1 (it kept nothing), the MSDU is not touched again here:
   // its return may already have freed it.
   if (freeAtOnce == 1) {
-    msdu->packet.freeAtOnce = nullptr;
-    if (!(msdu->info.flags & kRxPktFlagKeep)) {
-      {
-        ServiceLock lock(s);
-        unlendMsdu(s, msdu);
-      }
-      mrxFreeMsdu(s, msdu);
+    MsduDesc* taken = nullptr;
+    {
+      ServiceLock lock(s);
+      taken = takeLent(s, &msdu->packet);
     }
+    if (taken) mrxFreeMsdu(s, taken);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -230,19 +282,19 @@ NDIS_STATUS handleReturnPacket(MacService* service, FlowContext* flow, MacEvent*
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
-  MacPacket* packet = static_cast<MmacReturnRecord*>(event->data)->packet;
-  auto* msdu = packet ? static_cast<MsduDesc*>(packet->context) : nullptr;
+  const MacPacket* packet = static_cast<MmacReturnRecord*>(event->data)->packet;
+  MsduDesc* msdu = nullptr;
+  bool lent = false;
+  {
+    ServiceLock lock(s);
+    msdu = takeLent(s, packet, &lent);
+  }
   // Success even for a packet that is not ours: a failure would have it handed back again.
-  if (!msdu || &msdu->packet != packet || !packet->info) {
+  if (!lent) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
-  if (msdu->info.flags & kRxPktFlagKeep) return NDIS_STATUS_SUCCESS;
-  {
-    ServiceLock lock(s);
-    unlendMsdu(s, msdu);
-  }
-  mrxFreeMsdu(s, msdu);
+  if (msdu) mrxFreeMsdu(s, msdu);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -288,6 +340,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
       {MMAC_EV_CLEANUP, handleCleanup},
       {MMAC_EV_HALT, handleHalt},
       {MMAC_EV_RX_MPDU_FAILED, handleMpduFailed},
+      {MMAC_EV_RX_MPDU_DROP, handleMpduDrop},
       {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
       {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
       {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
@@ -419,10 +472,14 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   Mib* mib = s->head.mib;
   StationLock stations(mib);
-  RxOnParams rxon{};
-  if (mibOrdVarLenTblGetLocked(mib, mpdu->panFrame ? MIB_VL_PAN_RXON_SENT : MIB_VL_RXON_SENT, sizeof(rxon), &rxon) ==
-      NDIS_STATUS_SUCCESS)
-    prvmRxUpdateStatOrdinals(s, flow, mpdu, rxon.flags);
+  if (mpdu->rxonValid) {
+    prvmRxUpdateStatOrdinals(s, flow, mpdu, mpdu->rxonFlags);
+  } else {
+    RxOnParams rxon{};
+    if (mibOrdVarLenTblGetLocked(mib, mpdu->panFrame ? MIB_VL_PAN_RXON_SENT : MIB_VL_RXON_SENT, sizeof(rxon),
+                                 &rxon) == NDIS_STATUS_SUCCESS)
+      prvmRxUpdateStatOrdinals(s, flow, mpdu, rxon.flags);
+  }
   void* station = nullptr;
   void* field = nullptr;
   const bool known = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) ==
@@ -527,11 +584,14 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
   prvmRxUpdateNoiseAverage(s, &mpdu->phy);
   UCHAR indicate = 0, forward = 0, multicastMatch = 0;
   ULONG result = RX_CLASS_DROP;
+  constexpr ULONG kNoRxOn = 0xFFFFFFFF;  // flags no RXON carries: none was read
+  ULONG rxonFlags = kNoRxOn;
   if (mpdu->panFrame) {
-    prvmRXClassifyPacketPan(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &forward, &multicastMatch);
+    prvmRXClassifyPacketPan(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &forward, &multicastMatch,
+                            &rxonFlags);
     if (!s->panForwardRxToTx) forward = 0;
   } else {
-    prvmRXClassifyPacket(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &multicastMatch);
+    prvmRXClassifyPacket(s, mpdu->frame, mpdu->frameLength, &indicate, &result, &multicastMatch, &rxonFlags);
   }
   auto* record = static_cast<MrxCrcRecord*>(cfAllocate(flow, sizeof(MrxCrcRecord)));
   if (!record) {
@@ -540,12 +600,15 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
     return STATUS_UNSUCCESSFUL;
   }
   *record = MrxCrcRecord{buffer, mpdu, indicate, forward};
+  mpdu->rxonValid = rxonFlags != kNoRxOn ? 1 : 0;
+  mpdu->rxonFlags = rxonFlags != kNoRxOn ? rxonFlags : 0;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  bool posted = false;  // listeners still read the record: the drop waits for them
   switch (result) {
     case RX_CLASS_INDICATE_ONLY:
     case RX_CLASS_DROP:
-      if (cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_STAT, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
-        BREADCRUMB();
+      posted = cfCreateAndPostEvent(flow, MMAC_EV_RX_FRAME_STAT, 0, record, sizeof(*record)) == NDIS_STATUS_SUCCESS;
+      if (!posted) BREADCRUMB();
       if (result == RX_CLASS_INDICATE_ONLY) {
         prvmRxUpdatePhyStats(s, mpdu, true);
         // Special receive: the promiscuous modes indicate it as received.
@@ -568,11 +631,18 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
           NDIS_STATUS_SUCCESS) {
         BREADCRUMB();
         status = STATUS_UNSUCCESSFUL;
+      } else {
+        posted = !good;
       }
       break;
     }
   }
-  if (status != NDIS_STATUS_SUCCESS) releaseFrame(s, mpdu);
+  if (status != NDIS_STATUS_SUCCESS) {
+    if (posted)
+      postDrop(s, flow, mpdu);
+    else
+      releaseFrame(s, mpdu);
+  }
   return status;
 }
 

@@ -13,9 +13,22 @@ namespace {
 constexpr LONG kNoNoiseValue = 0x7FFFFFFF;
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr ULONG kNoiseView = 9;
-// The PHY records of the statistics requests, in the order the PHY attribute list keeps
-// them (802.11a, b, g).
+// The PHY records of the statistics requests follow the adapter's PHY attribute array;
+// before the binding has built one, 802.11a, b, g.
 constexpr ULONG kPhyOrder[] = {4, 5, 6};
+constexpr ULONG kMaxPhys = sizeof(kPhyOrder) / sizeof(kPhyOrder[0]);
+
+ULONG phyTypesOf(MrxService* s, ULONG (&types)[kMaxPhys]) {
+  ULONG count = 0;
+  if (utilGetPhyTypes(s->head.fp, types, kMaxPhys, &count) == NDIS_STATUS_SUCCESS) return count;
+  for (ULONG i = 0; i < kMaxPhys; i++) types[i] = kPhyOrder[i];
+  return kMaxPhys;
+}
+
+const ULONG64* countersOfType(const MrxStatistics& st, ULONG type) {
+  static const ULONG64 kNone[kRxPhyCounters] = {};
+  return type < kRxPhyTypes ? st.phy[type] : kNone;
+}
 
 // The view context the diagnostic service passes by address.
 struct MrxViewContext {
@@ -90,8 +103,10 @@ NDIS_STATUS handleDot11Statistics(MacService* service, FlowContext* flow, MacEve
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
   if (event->id != MMAC_EV_DOT11_STATISTICS || !r || !isQuery(r->kind)) return STATUS_UNSUCCESSFUL;
+  ULONG types[kMaxPhys];
+  const ULONG phys = phyTypesOf(s, types);
   const ULONG fixed = static_cast<ULONG>(offsetof(DOT11_STATISTICS, PhyCounters));
-  const ULONG needed = fixed + static_cast<ULONG>(sizeof(kPhyOrder) / sizeof(kPhyOrder[0]) * sizeof(DOT11_PHY_FRAME_STATISTICS));
+  const ULONG needed = fixed + phys * static_cast<ULONG>(sizeof(DOT11_PHY_FRAME_STATISTICS));
   if (!r->buffer || roomOf(r) < needed) {
     clearCounts(r);
     if (r->bytesNeeded) *r->bytesNeeded = needed;
@@ -104,11 +119,11 @@ NDIS_STATUS handleDot11Statistics(MacService* service, FlowContext* flow, MacEve
   {
     ServiceLock lock(s);
     const MrxStatistics& st = s->stats;
-    for (ULONG i = 0; i < sizeof(kPhyOrder) / sizeof(kPhyOrder[0]); i++) {
+    for (ULONG i = 0; i < phys; i++) {
       UCHAR* at = out + fixed + i * sizeof(DOT11_PHY_FRAME_STATISTICS);
       DOT11_PHY_FRAME_STATISTICS phy;
       RtlCopyMemory(&phy, at, sizeof(phy));
-      const ULONG64* c = st.phy[kPhyOrder[i]];
+      const ULONG64* c = countersOfType(st, types[i]);
       phy.ullReceivedFrameCount = c[kRxCntFrames];
       phy.ullMulticastReceivedFrameCount = c[kRxCntMulticastFrames];
       phy.ullPromiscuousReceivedFrameCount = c[kRxCntPromiscuousFrames];
@@ -142,11 +157,13 @@ NDIS_STATUS handleGenStatistics(MacService* service, FlowContext* flow, MacEvent
   NDIS_STATISTICS_INFO info;
   RtlCopyMemory(&info, r->buffer, sizeof(info));
   info.SupportedStatistics |= 0x3B;
+  ULONG types[kMaxPhys];
+  const ULONG phys = phyTypesOf(s, types);
   ULONG64 fcs = 0, abandoned = 0, duplicates = 0, fragments = 0, multicast = 0;
   {
     ServiceLock lock(s);
-    for (ULONG type : kPhyOrder) {
-      const ULONG64* c = s->stats.phy[type];
+    for (ULONG i = 0; i < phys; i++) {
+      const ULONG64* c = countersOfType(s->stats, types[i]);
       fcs += c[kRxCntFcsErrors];
       abandoned += c[kRxCntAbandoned];
       duplicates += c[kRxCntDuplicates];

@@ -157,11 +157,19 @@ NDIS_STATUS mtxHandleDot11Statistics(MacService* service, FlowContext* flow, Mac
   mac(offsetof(DOT11_STATISTICS, MacUcastCounters), c.unicastMulticast[kUnicastSent], c.unicastMulticast[kUnicastFailed]);
   mac(offsetof(DOT11_STATISTICS, MacMcastCounters), c.unicastMulticast[kMulticastSent],
       c.unicastMulticast[kMulticastFailed]);
+  // The PHY blocks in the order of the adapter's PHY attribute array when it can be read.
+  constexpr ULONG kListed = sizeof(kPhyList) / sizeof(kPhyList[0]);
+  ULONG types[kMtxPhyBlocks] = {};
+  ULONG count = 0;
+  if (utilGetPhyTypes(service->fp, types, kMtxPhyBlocks, &count) != NDIS_STATUS_SUCCESS) {
+    for (ULONG i = 0; i < kListed; i++) types[i] = kPhyList[i];
+    count = kListed;
+  }
   const ULONG entries = (r->bufferLength - head) / sizeof(DOT11_PHY_FRAME_STATISTICS);
-  for (ULONG i = 0; i < entries && i < sizeof(kPhyList) / sizeof(kPhyList[0]); i++) {
+  for (ULONG i = 0; i < entries && i < count; i++) {
+    if (types[i] >= kMtxPhyBlocks) continue;
     // The transmit half of the block: its first ten counters, in order.
-    RtlCopyMemory(out + head + i * sizeof(DOT11_PHY_FRAME_STATISTICS), c.perPhy[kPhyList[i]],
-                  sizeof(c.perPhy[0]));
+    RtlCopyMemory(out + head + i * sizeof(DOT11_PHY_FRAME_STATISTICS), c.perPhy[types[i]], sizeof(c.perPhy[0]));
   }
   return NDIS_STATUS_SUCCESS;
 }

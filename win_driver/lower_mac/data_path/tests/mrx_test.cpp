@@ -18,6 +18,7 @@
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 #include "platform/ndis/dot11.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/framework/util.h"
 
 namespace mmactest {
 namespace {
@@ -340,6 +341,32 @@ TEST_F(MrxTest, EachReturnPolicyGivesEveryBufferBackOnce) {
   ExpectRingWhole();
 }
 
+// A packet returned twice, or one never lent, is ignored: the road frees only what it lent,
+// once.
+TEST_F(MrxTest, ReturnsOfPacketsNotLentAreIgnored) {
+  Start(Family::CalvexA);
+  std::vector<MacPacket*> held;
+  Upper().receivePolicy = [&](MacPacket* p) { held.push_back(p); };
+  Hear(FromAp());
+  ASSERT_EQ(held.size(), 1u);
+  mmacAlMpReturnPacket(fp(), held[0]);
+  mmacAlMpReturnPacket(fp(), held[0]);
+  MacPacket foreign{};
+  RxPacketInfo info{};
+  foreign.info = &info;
+  foreign.context = &foreign;  // looks like an MSDU's own packet
+  mmacAlMpReturnPacket(fp(), &foreign);
+  // Descriptors freed twice would be handed out twice.
+  Hear(FromAp());
+  Hear(FromAp());
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_NE(held[1], held[2]);
+  EXPECT_NE(held[1]->info, held[2]->info);
+  mmacAlMpReturnPacket(fp(), held[1]);
+  mmacAlMpReturnPacket(fp(), held[2]);
+  ExpectRingWhole();
+}
+
 // The upper side keeps what it is lent: the ring runs low, the hardware layer marks the
 // buffers copy-required and the road copies what it keeps. Every buffer comes back.
 TEST_F(MrxTest, HeldBuffersPressTheRingIntoCopyRequired) {
@@ -498,6 +525,66 @@ TEST_F(MrxTest, MissingRepeatedOutOfOrderAndAbandonedFragmentsDropWithoutLosingB
   Run(1000);
   EXPECT_EQ(Upper().receives.size(), 2u);
   EXPECT_EQ(Rx()->stats.phy[6][kRxCntAbandoned] - abandoned, 1u);
+  ExpectRingWhole();
+}
+
+// The listeners of a bad-CRC or dropped frame read its descriptor after the road is done
+// with it: the descriptor and its buffer go only once they have run.
+struct CrcBadListener {
+  bool holdsBuffer = false;  // a freed descriptor has its memory cleared
+  ULONG frameLength = 0;
+  int calls = 0;
+};
+CrcBadListener g_crcBad;
+NDIS_STATUS OnCrcBad(MacService*, FlowContext*, MacEvent* event) {
+  const auto* r = static_cast<const MrxCrcRecord*>(event->data);
+  g_crcBad.calls++;
+  g_crcBad.holdsBuffer = r->mpdu && r->mpdu->memory.ringBuffer != nullptr;
+  g_crcBad.frameLength = r->mpdu ? r->mpdu->frameLength : 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(MrxTest, FramesDroppedAfterTheirEventsOutliveTheirListeners) {
+  Start(Family::CalvexA);
+  g_crcBad = CrcBadListener{};
+  Subscribe(MMAC_EV_RX_CRC_BAD, kSecurityServiceId, OnCrcBad);
+  Subscribe(MMAC_EV_RX_FRAME_STAT, kSecurityServiceId, OnCrcBad);
+  Reception bad;
+  bad.status = 0x2;  // CRC failed
+  Air().SetLink(kAp, bad);
+  Frame80211 f = FromAp();
+  f.body.assign(200, 7);
+  Hear(f);
+  ASSERT_EQ(g_crcBad.calls, 1);
+  EXPECT_EQ(g_crcBad.frameLength, 24u + 200);
+  EXPECT_TRUE(g_crcBad.holdsBuffer) << "the descriptor still holds its buffer while its listeners run";
+  // A frame the classifier drops (another BSS's data addressed to us) meets FRAME_STAT.
+  Air().SetLink(kAp, Reception{});
+  Frame80211 stray = FromAp();
+  stray.addr2 = stray.addr3 = kStranger;
+  Peer(kStranger).Send(stray);
+  Run(1000);
+  ASSERT_EQ(g_crcBad.calls, 2);
+  EXPECT_TRUE(g_crcBad.holdsBuffer);
+  EXPECT_TRUE(Upper().receives.empty());
+  ExpectRingWhole();
+}
+
+// Clean-up deletes the station records of both contexts: the fragments the AP's record
+// held come back to the ring, and the highest rates are set again.
+TEST_F(MrxTest, CleanupDeletesTheStationRecordsAndGivesBackTheirFragments) {
+  Start(Family::CalvexA);
+  Frame80211 f = FromAp();
+  f.body.assign(300, 3);
+  Ap().SendFragments(f, 100, {0, 1});  // the last never comes
+  Run(1000);
+  ASSERT_LT(Ring()->count, baseline_) << "the fragments are held";
+  SetOrdinal(MIB_MAX_LEGACY_RATE, 0xDEAD);
+  ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CLEANUP, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+  void* record = nullptr;
+  EXPECT_NE(mibStaTblGetExact(mib()->staTable, kAp.data(), 0, &record), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(Ordinal(MIB_MAX_LEGACY_RATE), 0xDEADu);
+  EXPECT_TRUE(Upper().receives.empty());
   ExpectRingWhole();
 }
 
@@ -981,6 +1068,41 @@ TEST_F(MrxRecordingTest, StatisticsRequestsReadTheCounters) {
   std::memcpy(&erp, dot11.data() + offsetof(DOT11_STATISTICS, PhyCounters) + 2 * sizeof(erp), sizeof(erp));
   EXPECT_EQ(erp.ullReceivedFragmentCount, 0u);
   ExpectRingWhole();
+}
+
+// The PHY records follow the adapter's PHY attribute array: here ERP, then HR-DSSS, no OFDM.
+TEST_F(MrxRecordingTest, StatisticsRequestsFollowThePhyAttributeArray) {
+  static UtilPhyAttributeTable table;
+  utilInitPhyAttributeTable(&table);
+  table.phys[0].PhyType = dot11_phy_type_erp;
+  table.phys[1].PhyType = dot11_phy_type_hrdsss;
+  table.phyIndex[7] = 2;
+  static const UtilAdapterAccess access = {[](MiniportAdapterContext*) { return &table; }, nullptr, nullptr, nullptr,
+                                           nullptr};
+  utilSetAdapterAccess(&access);
+  struct Restore {
+    ~Restore() { utilSetAdapterAccess(nullptr); }
+  } restore;
+  Start(Family::CalvexA);
+  Hear(FromAp());
+  ASSERT_EQ(Upper().receives.size(), 1u);
+  const size_t fixed = offsetof(DOT11_STATISTICS, PhyCounters);
+  std::vector<UCHAR> dot11(fixed + 3 * sizeof(DOT11_PHY_FRAME_STATISTICS), 0xEE);
+  ULONG needed = 0;
+  EXPECT_EQ(Query(MMAC_EV_DOT11_STATISTICS, 1, dot11.data(), static_cast<ULONG>(fixed + sizeof(DOT11_PHY_FRAME_STATISTICS)),
+                  &needed),
+            static_cast<NDIS_STATUS>(0xC0010014));
+  EXPECT_EQ(needed, fixed + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS));
+  ASSERT_EQ(Query(MMAC_EV_DOT11_STATISTICS, 1, dot11.data(), static_cast<ULONG>(dot11.size())), NDIS_STATUS_SUCCESS);
+  DOT11_PHY_FRAME_STATISTICS first, second;
+  std::memcpy(&first, dot11.data() + fixed, sizeof(first));
+  std::memcpy(&second, dot11.data() + fixed + sizeof(first), sizeof(second));
+  EXPECT_EQ(first.ullReceivedFrameCount, 1u) << "ERP first";
+  EXPECT_EQ(second.ullReceivedFrameCount, 0u);
+  EXPECT_EQ(dot11[fixed + 2 * sizeof(first)], 0xEE) << "no third record";
+  NDIS_STATISTICS_INFO gen{};
+  ASSERT_EQ(Query(MMAC_EV_OID_GEN_STATISTICS, 1, &gen, sizeof(gen)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(gen.ifHCInUcastPkts, 1u);
 }
 
 // The upper MAC that never returns what it was lent: halt gives the buffers back.

@@ -1,6 +1,6 @@
 // Received MSDUs returned from other threads while the receive road runs, and the
-// multicast list replaced while frames are classified (ThreadSanitizer reports a race
-// otherwise); every buffer is back in the ring at the end.
+// multicast list and the packet filter replaced while frames are classified
+// (ThreadSanitizer reports a race otherwise); every buffer is back in the ring at the end.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -79,6 +79,11 @@ TEST_F(MrxRaceTest, ReturnsOnOtherThreadsAndMulticastChanges) {
       q.bytesNeeded = &needed;
       q.kind = 2;
       fpStartFlowWithEvent(lower, MMAC_EV_OID_DOT11_MULTICAST_LIST, 0, &q, sizeof(q));
+      // The packet filter changes too (directed and multicast stay on).
+      ULONG filter = (i % 2) ? 0x0000000F : 0x0000000B;
+      q.buffer = &filter;
+      q.bufferLength = sizeof(filter);
+      fpStartFlowWithEvent(lower, MMAC_EV_OID_GEN_CURRENT_PACKET_FILTER, 0, &q, sizeof(q));
     }
   });
 

@@ -70,6 +70,12 @@ BOOLEAN hmacAlMpCheckForHang(FlowProcessor* fp);
 // lower MAC by kind. The flow's status.
 NDIS_STATUS hmacAlMpOidRequestWithPort(FlowProcessor* fp, const OidEventRequest* request);
 
+// Indicates a status to NDIS on `port` for an upper service (any IRQL up to
+// DISPATCH_LEVEL): the binding's indication with the caller's name and line. Nothing (0)
+// without a flow processor or NDIS handle; else the indication's result.
+NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FlowProcessor* fp, ULONG code, const void* data, ULONG length,
+                                             const char* name, ULONG line, ULONG port);
+
 // Data of HMAC_EV_TX_PACKET_ARRAY: the binding's copy of its SendNblList.
 struct HmacSendRecord {
   SendNblList* lists;

@@ -131,6 +131,15 @@ TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
   EXPECT_EQ(log[before + 3].code, static_cast<NDIS_STATUS>(0x4003000A));
   EXPECT_EQ(log[before + 3].buffer, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(log[before + 4].buffer, (std::vector<uint8_t>{0x03, 0xFA, 0x00, 0x00}));
+
+  // An upper service's indication keeps its port; without a processor nothing is indicated.
+  const UCHAR bytes[] = {7, 8};
+  EXPECT_EQ(hmacAlMpIndicateStatusExWithPort(c->upperFp, 0x8, bytes, 2, "service", 1, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(hmacAlMpIndicateStatusExWithPort(nullptr, 0x8, bytes, 2, "service", 1, 1), NDIS_STATUS_SUCCESS);
+  const auto after = adapter_->status_log();
+  ASSERT_EQ(after.size(), log.size() + 1);
+  EXPECT_EQ(after.back().port, 1u);
+  EXPECT_EQ(after.back().buffer, (std::vector<uint8_t>{0x08, 0x00, 0x02, 0x00, 7, 8}));
   adapter_->Halt();
 }
 

@@ -32,6 +32,8 @@ extern MpDriverSwitches g_mpSwitches;
 struct MiniportPendingOidRequest {
   NDIS_OID_REQUEST* request;
   KSPIN_LOCK lock;
+  ULONG legacyCipher;        // the cipher last set through a legacy encryption-status set
+  LONGLONG lastLegacyScan;   // system time (100 ns) of the last legacy scan request; 0: none
 };
 NDIS_STATUS adlAllocatePendingOidRequest(MiniportAdapterContext* adapter);
 

@@ -2,6 +2,7 @@
 // sends to the internal OID the MAC halves know. Searched from the top, first match wins;
 // each table ends with OID 0. Values marked "chosen here" are free values of their family.
 #include "win_driver/miniport/ndis60/mp_oid_maps.h"
+#include "win_driver/miniport/ndis60/mp_legacy_oid.h"
 
 const AdlOidMapRow kAdlPublicOidMap[] = {
     {0x0D010311, 0x0D010311, "OID_DOT11_NIC_POWER_STATE"},
@@ -425,32 +426,31 @@ const AdlOidMapRow kAdlLegacyOidMap[] = {
 static_assert(sizeof(kAdlLegacyOidMap) / sizeof(kAdlLegacyOidMap[0]) == 63);
 
 // Legacy handler tables; table 1 (private OIDs) is searched before table 2 (NDIS 5.x 802.11).
-// A row without a handler (its handler is not built yet) falls through to the legacy map.
 const AdlOidHandlerRow kAdlLegacyHandlerTable1[] = {
-    {0xFF100002, nullptr, "OID_VOKRA_AP_BSS_ID"},  // adlOidHandler_80211Bssid
-    {0xFF100026, nullptr, "OID_VOKRA_AUTHENTICATION_MODE"},  // adlOidHandler_80211AuthenticationMode
-    {0xFF100047, nullptr, "OID_VOKRA_PROP_AUTHENTICATION_MODE"},  // adlOidHandler_80211AuthenticationMode
-    {0xFF100027, nullptr, "OID_VOKRA_ENCRYPTION_STATUS"},  // adlOidHandler_80211EncryptionStatus
-    {0xFF100048, nullptr, "OID_VOKRA_PROP_ENCRYPTION_STATUS"},  // adlOidHandler_80211EncryptionStatus
-    {0xFF100017, nullptr, "OID_VOKRA_HARDWARE_RADIO_SWITCH"},  // adlOidHandler_Dot11HWPhyState
+    {0xFF100002, adlOidHandler_80211Bssid, "OID_VOKRA_AP_BSS_ID"},
+    {0xFF100026, adlOidHandler_80211AuthenticationMode, "OID_VOKRA_AUTHENTICATION_MODE"},
+    {0xFF100047, adlOidHandler_80211AuthenticationMode, "OID_VOKRA_PROP_AUTHENTICATION_MODE"},
+    {0xFF100027, adlOidHandler_80211EncryptionStatus, "OID_VOKRA_ENCRYPTION_STATUS"},
+    {0xFF100048, adlOidHandler_80211EncryptionStatus, "OID_VOKRA_PROP_ENCRYPTION_STATUS"},
+    {0xFF100017, adlOidHandler_Dot11HWPhyState, "OID_VOKRA_HARDWARE_RADIO_SWITCH"},
     {0, nullptr, nullptr},
 };
 static_assert(sizeof(kAdlLegacyHandlerTable1) / sizeof(kAdlLegacyHandlerTable1[0]) == 7);
 
 const AdlOidHandlerRow kAdlLegacyHandlerTable2[] = {
-    {0x0D010123, nullptr, "OID_802_11_PMKID"},  // adlOidHandler_80211PMKId
-    {0x0D010113, nullptr, "OID_802_11_ADD_WEP"},  // adlOidHandler_80211AddWep
-    {0x0D010114, nullptr, "OID_802_11_REMOVE_WEP"},  // adlOidHandler_80211RemoveWep
-    {0x0D01011D, nullptr, "OID_802_11_ADD_KEY"},  // adlOidHandler_80211AddKey
-    {0x0D01011E, nullptr, "OID_802_11_REMOVE_KEY"},  // adlOidHandler_80211RemoveKey
-    {0x0D010101, nullptr, "OID_802_11_BSSID"},  // adlOidHandler_80211Bssid
-    {0x0D010108, nullptr, "OID_802_11_INFRASTRUCTURE_MODE"},  // adlOidHandler_80211InfrastructureMode
-    {0x0D01011A, nullptr, "OID_802_11_BSSID_LIST_SCAN"},  // adlOidHandler_80211BssidListScan
-    {0x0D010102, nullptr, "OID_802_11_SSID"},  // adlOidHandler_80211Ssid
-    {0x0D010115, nullptr, "OID_802_11_DISASSOCIATE"},  // adlOidHandler_80211Disassociate
-    {0x0D01011B, nullptr, "OID_802_11_ENCRYPTION_STATUS"},  // adlOidHandler_80211EncryptionStatus
-    {0x0D010118, nullptr, "OID_802_11_AUTHENTICATION_MODE"},  // adlOidHandler_80211AuthenticationMode
-    {0x0D010216, nullptr, "OID_802_11_POWER_MODE"},  // adlOidHandler_80211PowerMode
+    {0x0D010123, adlOidHandler_80211PMKId, "OID_802_11_PMKID"},
+    {0x0D010113, adlOidHandler_80211AddWep, "OID_802_11_ADD_WEP"},
+    {0x0D010114, adlOidHandler_80211RemoveWep, "OID_802_11_REMOVE_WEP"},
+    {0x0D01011D, adlOidHandler_80211AddKey, "OID_802_11_ADD_KEY"},
+    {0x0D01011E, adlOidHandler_80211RemoveKey, "OID_802_11_REMOVE_KEY"},
+    {0x0D010101, adlOidHandler_80211Bssid, "OID_802_11_BSSID"},
+    {0x0D010108, adlOidHandler_80211InfrastructureMode, "OID_802_11_INFRASTRUCTURE_MODE"},
+    {0x0D01011A, adlOidHandler_80211BssidListScan, "OID_802_11_BSSID_LIST_SCAN"},
+    {0x0D010102, adlOidHandler_80211Ssid, "OID_802_11_SSID"},
+    {0x0D010115, adlOidHandler_80211Disassociate, "OID_802_11_DISASSOCIATE"},
+    {0x0D01011B, adlOidHandler_80211EncryptionStatus, "OID_802_11_ENCRYPTION_STATUS"},
+    {0x0D010118, adlOidHandler_80211AuthenticationMode, "OID_802_11_AUTHENTICATION_MODE"},
+    {0x0D010216, adlOidHandler_80211PowerMode, "OID_802_11_POWER_MODE"},
     {0, nullptr, nullptr},
 };
 static_assert(sizeof(kAdlLegacyHandlerTable2) / sizeof(kAdlLegacyHandlerTable2[0]) == 14);

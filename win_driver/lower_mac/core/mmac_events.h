@@ -367,3 +367,5 @@ constexpr ULONG MMAC_EV_DELETE_STATION = 164;
 constexpr ULONG MMAC_EV_ADD_STA_HT_INFO = 185;
 constexpr ULONG MMAC_EV_ANTENNA_STATUS = 330;
 constexpr ULONG MMAC_EV_CAM_POWER_STATE = 347;
+// The binding's power-profile event (the power management service subscribes it).
+constexpr ULONG MMAC_EV_WIN_POWER_SOURCE = 346;

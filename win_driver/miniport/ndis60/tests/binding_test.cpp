@@ -10,6 +10,7 @@
 #include "platform/sched/sched.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/adl_status.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -140,6 +141,29 @@ TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
   ASSERT_EQ(after.size(), log.size() + 1);
   EXPECT_EQ(after.back().port, 1u);
   EXPECT_EQ(after.back().buffer, (std::vector<uint8_t>{0x08, 0x00, 0x02, 0x00, 7, 8}));
+  adapter_->Halt();
+}
+
+std::vector<ULONG> g_powerSources;
+NDIS_STATUS RecordPowerSource(MacService*, FlowContext*, MacEvent* event) {
+  ULONG v = 0;
+  if (event->data && event->length == 4) std::memcpy(&v, event->data, 4);
+  g_powerSources.push_back(event->length == 4 ? v : 0xFFFFFFFF);
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(BindingTest, OnlyAFourBytePowerProfileReachesTheLowerMac) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  g_powerSources.clear();
+  ASSERT_EQ(emRegisterHandlerForEvent(c->lowerFp->eventManager, MMAC_EV_WIN_POWER_SOURCE, 1, RecordPowerSource),
+            NDIS_STATUS_SUCCESS);
+  adapter_->DevicePnPEvent(NdisDevicePnPEventPowerProfileChanged, {1, 0, 0, 0});
+  adapter_->DevicePnPEvent(NdisDevicePnPEventPowerProfileChanged, {1, 0, 0});
+  adapter_->DevicePnPEvent(NdisDevicePnPEventPowerProfileChanged, {1, 0, 0, 0, 0});
+  adapter_->DevicePnPEvent(NdisDevicePnPEventSurpriseRemoved, {1, 0, 0, 0});
+  EXPECT_EQ(g_powerSources, (std::vector<ULONG>{1}));
+  emDisableHandlerForEvent(c->lowerFp->eventManager, MMAC_EV_WIN_POWER_SOURCE, 1);
   adapter_->Halt();
 }
 

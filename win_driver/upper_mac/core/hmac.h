@@ -10,6 +10,7 @@
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/registry.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
+#include "win_driver/upper_mac/core/hmac_ordinals.h"
 
 struct OidEventRequest;
 
@@ -29,11 +30,6 @@ constexpr ULONG kHmacRegBandType = 0;
 constexpr ULONG kHmacRegModulationType = 25;
 constexpr ULONG kHmacRegWirelessMode = 26;
 
-// Upper ordinals kept by the NDIS binding.
-constexpr ULONG MIB_SENDS_IN_PROGRESS = 59;
-constexpr ULONG MIB_RX_INDICATIONS_OUTSTANDING = 60;
-constexpr ULONG MIB_FORCED_PAUSE_COUNT = 61;
-constexpr ULONG MIB_UNEXPECTED_RETURN_COUNT = 62;
 
 // ---- Services ----------------------------------------------------------------------------
 constexpr ULONG kHmacServiceCount = 23;

@@ -167,6 +167,40 @@ TEST_F(BindingTest, OnlyAFourBytePowerProfileReachesTheLowerMac) {
   adapter_->Halt();
 }
 
+std::vector<ULONG> g_scanCompleteLengths;
+NDIS_STATUS RecordScanComplete(MacService*, FlowContext*, MacEvent* event) {
+  g_scanCompleteLengths.push_back(static_cast<const StatusEventRecord*>(event->data)->length);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The microcode model sends notification 0x84 with length words that lie: the upper MAC
+// gets the length the hardware layer checked, never one read from the word itself.
+TEST_F(BindingTest, ANotificationLengthWordThatLiesIsNotBelieved) {
+  std::shared_ptr<Models> models;
+  AdapterOptions o = Options();
+  o.device_models = [&](sim::device::SimAdapter& d) {
+    models = std::make_shared<Models>(d);
+    return std::static_pointer_cast<void>(models);
+  };
+  MiniportAdapterContext* c = Start(o);
+  ASSERT_TRUE(c && models);
+  g_scanCompleteLengths.clear();
+  ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_NIC_SCAN_COMPLETE, 1, RecordScanComplete),
+            NDIS_STATUS_SUCCESS);
+  const std::vector<uint8_t> body(12, 0xAB);
+  models->microcode.SendNotification(0x84, body);
+  Settle(5);
+  models->microcode.SendNotification(0x84, body, 0xABC00000u | 20);  // junk above the low 14 bits
+  Settle(5);
+  ASSERT_EQ(g_scanCompleteLengths.size(), 2u);
+  EXPECT_EQ(g_scanCompleteLengths[1], g_scanCompleteLengths[0]);
+  models->microcode.SendNotification(0x84, body, 0x3FFF);  // far past the packet
+  Settle(5);
+  for (ULONG length : g_scanCompleteLengths) EXPECT_LE(length, sim::device::kRxBufferBytes);
+  emDisableHandlerForEvent(c->upperFp->eventManager, HMAC_EV_NIC_SCAN_COMPLETE, 1);
+  adapter_->Halt();
+}
+
 TEST_F(BindingTest, WirelessModeSplitsOnlyWhenBothHalvesAreValid) {
   struct Case {
     ULONG mode, band, modulation, modeAfter;

@@ -13,6 +13,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -198,6 +199,15 @@ TEST_F(BindingTest, ANotificationLengthWordThatLiesIsNotBelieved) {
   Settle(5);
   for (ULONG length : g_scanCompleteLengths) EXPECT_LE(length, sim::device::kRxBufferBytes);
   emDisableHandlerForEvent(c->upperFp->eventManager, HMAC_EV_NIC_SCAN_COMPLETE, 1);
+  adapter_->Halt();
+}
+
+TEST_F(BindingTest, ThePendingSlotNamesNoRequestOnceItReturned) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c && c->pendingOid);
+  EXPECT_EQ(c->pendingOid->request, nullptr) << "initialise's own queries lived on its stack";
+  EXPECT_EQ(adapter_->Query(0x0D010702, 6).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->pendingOid->request, nullptr);
   adapter_->Halt();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/ndis/driver.h"
 #include "platform/ndis/ndis.h"
 #include "platform/sched/sched.h"
+#include "win_driver/hardware/os_shared_memory.h"
 #include "win_driver/miniport/ndis60/mpdl_packet.h"
 
 namespace {
@@ -191,6 +192,26 @@ TEST_F(MpdlPacketTest, PrivateCopiesCarryTheFrameAndItsRecords) {
   NET_BUFFER_LIST* empty = List(one, {1}, 1);
   EXPECT_EQ(mpdlCopyWlanPacketToTxInternal(adapter_.handle(), pool_, empty, &copy), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(copy, nullptr);
+}
+
+TEST_F(MpdlPacketTest, SharedMemoryListsAndAlignment) {
+  SharedMemoryList list{};
+  EXPECT_EQ(OsAllocateSharedMemoryList(adapter_.handle(), 64, 0, 16, FALSE, &list), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(OsAllocateSharedMemoryList(adapter_.handle(), 64, 1, 16, FALSE, nullptr), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(OsAllocateSharedMemoryList(adapter_.handle(), 100, 3, 4096, TRUE, &list), STATUS_SUCCESS);
+  ASSERT_EQ(list.count, 3u);
+  for (ULONG i = 0; i < 3; i++) {
+    const SharedMemoryBlock& b = list.blocks[i];
+    ASSERT_NE(b.virtualAddress, nullptr);
+    EXPECT_EQ(b.allocatedLength, 100u + 4096u);
+    EXPECT_EQ(b.aligned.physicalAddress % 4096, 0u);
+    const ULONGLONG moved = b.aligned.physicalAddress - b.physicalAddress;
+    EXPECT_LT(moved, 4096u);
+    EXPECT_EQ(static_cast<UCHAR*>(b.aligned.virtualAddress) - static_cast<UCHAR*>(b.virtualAddress),
+              static_cast<ptrdiff_t>(moved));
+    EXPECT_EQ(b.aligned.length, 100u);
+  }
+  OsFreeSharedMemoryList(adapter_.handle(), &list);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ bool SimAdapter::DeliverRx(const std::vector<RxPacket>& packets, bool end_marker
     size_t len = kPacketHeaderBytes + p.body.size();
     if (at + len > kRxBufferBytes) sched::Fatal("DeliverRx: packets do not fit one receive buffer");
     std::memset(buf + extent, 0, at - extent);
-    Put32(buf + at, static_cast<uint32_t>(len) & kRxLengthMask);
+    Put32(buf + at, p.length_word ? *p.length_word : static_cast<uint32_t>(len) & kRxLengthMask);
     buf[at + 4] = p.id;
     buf[at + 5] = p.flags;
     buf[at + 6] = static_cast<uint8_t>(p.sequence);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,8 @@ struct RxPacket {
   uint8_t flags = 0;
   uint16_t sequence = 0x8000;  // bit 15: unsolicited
   std::vector<uint8_t> body;
+  // Written as the packet's length word instead of the true length (a word that lies).
+  std::optional<uint32_t> length_word = std::nullopt;
 };
 
 // The host-time stamp the model times its entries with (the processor's time-stamp

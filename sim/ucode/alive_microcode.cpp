@@ -197,6 +197,14 @@ void Microcode::SendErrorNotification(const std::vector<uint32_t>& words, size_t
   dma_.InjectPacket(p);
 }
 
+void Microcode::SendNotification(uint8_t id, const std::vector<uint8_t>& body, std::optional<uint32_t> length_word) {
+  device::RxPacket p;
+  p.id = id;
+  p.body = body;
+  p.length_word = length_word;
+  dma_.InjectPacket(p);
+}
+
 void Microcode::WriteEventLog(uint32_t count, uint32_t mode, const std::vector<uint32_t>& words) {
   dev_.SetDeviceMemory(alive_.event_log, count);
   dev_.SetDeviceMemory(alive_.event_log + 4, mode);

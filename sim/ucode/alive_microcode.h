@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ class Microcode {
   // `length` body bytes (a short notification), or all of them.
   void SendErrorNotification(const std::vector<uint32_t>& words, size_t length);
   void SendErrorNotification(const std::vector<uint32_t>& words) { SendErrorNotification(words, 4 * words.size()); }
+  // Any notification: `id` with `body` after the header; `length_word`, when given, is
+  // written in place of the packet's true length word (its low 14 bits may lie).
+  void SendNotification(uint8_t id, const std::vector<uint8_t>& body, std::optional<uint32_t> length_word = {});
   // The image index of the instruction section the last boot found (0-3).
   uint8_t BootedImage() const { return booted_image_; }
 

@@ -33,6 +33,40 @@ std::string Mac(const UCHAR* a) {
   return text;
 }
 
+void Oid(const char* what, const OidResult& r) {
+  std::printf("oid        %-22s 0x%08X  written %u needed %u", what, static_cast<unsigned>(r.status),
+              static_cast<unsigned>(r.bytes_written), static_cast<unsigned>(r.bytes_needed));
+}
+
+// A few OIDs as a management tool and NDIS would send them.
+void PrintOids(HostAdapter& adapter) {
+  const OidResult address = adapter.Query(0x0D010702, 6);  // OID_DOT11_CURRENT_ADDRESS
+  Oid("current address", address);
+  if (address.status == NDIS_STATUS_SUCCESS) std::printf("  %s", Mac(address.buffer.data()).c_str());
+  std::printf("\n");
+  const OidResult speed = adapter.Query(0x00010107, 4);  // OID_GEN_LINK_SPEED
+  Oid("link speed", speed);
+  if (speed.status == NDIS_STATUS_SUCCESS && speed.buffer.size() >= 4) {
+    unsigned value = 0;
+    std::memcpy(&value, speed.buffer.data(), 4);
+    std::printf("  %u (100 b/s)", value);
+  }
+  std::printf("\n");
+  const OidResult list = adapter.Query(0x00010101, 1024);  // OID_GEN_SUPPORTED_LIST
+  Oid("supported list", list);
+  std::printf("\n");
+  // OID_VOKRA_FIRMWARE_VERSION inside the private method OID, with its envelope.
+  const OidResult firmware = adapter.PrivateMethod(0xFF100013, 1, {}, 96, true);
+  Oid("firmware (envelope)", firmware);
+  if (firmware.buffer.size() >= 20) {
+    unsigned total = 0, result = 0;
+    std::memcpy(&total, firmware.buffer.data() + 8, 4);
+    std::memcpy(&result, firmware.buffer.data() + 16, 4);
+    std::printf("  envelope total %u result %u", total, result);
+  }
+  std::printf("\n");
+}
+
 void State(const char* step, NDIS_STATUS status, const HostAdapter& adapter) {
   std::printf("%-10s 0x%08X  state %s\n", step, static_cast<unsigned>(status), AdapterStateName(adapter.state()));
 }
@@ -101,6 +135,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
         std::printf("hang check %llu checks, %llu resets\n", static_cast<unsigned long long>(adapter.hang_checks()),
                     static_cast<unsigned long long>(adapter.resets()));
       }
+      PrintOids(adapter);
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
       adapter.Halt();

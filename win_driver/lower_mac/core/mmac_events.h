@@ -416,7 +416,7 @@ constexpr ULONG MMAC_EV_VORN_STATION_TABLE = 315;    // data: the address of a V
 // Added with the power service; all chosen here.
 constexpr ULONG MMAC_EV_TEMPERATURE_CHANGED = 333;  // chosen here
 constexpr ULONG MMAC_EV_PAN_STATUS_CHANGED = 334;   // chosen here; u32 PAN active
-constexpr ULONG MMAC_EV_WIN_POWER_SOURCE = 346;     // u32 1 AC, 0 battery
+constexpr ULONG MMAC_EV_WIN_POWER_SOURCE = 346;     // the binding's power profile: u32 1 AC, 0 battery
 constexpr ULONG MMAC_EV_VORN_BSS_VIEW = 343;        // chosen here; the view context
 // The drop of an MPDU whose record other listeners still read.
 constexpr ULONG MMAC_EV_RX_MPDU_DROP = 476;      // chosen here

@@ -37,6 +37,8 @@ struct MiniportAdapterContext {
   // Pause left pending until counters 59 and 60 reach 0 (the completion side calls
   // NdisMPauseComplete).
   volatile LONG pausePending;
+  // Registry "DiagnosticsEnabled" (default 0): restricted diagnostic OIDs answer only when 1.
+  UCHAR diagnosticsEnabled;
 };
 
 // Moves the adapter to `next` when the current state allows it (under the adapter lock,

@@ -4,6 +4,8 @@
 #include "platform/ndis/driver.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 
+struct OidEventRequest;
+
 // Error-log values: the tag "WDRV" in memory order and the failing step's line.
 constexpr ULONG kMpErrorLogTag = 0x56524457;
 constexpr NDIS_ERROR_CODE kMpLogInitBegins = 0x40001B7C;
@@ -30,13 +32,35 @@ extern MpDriverSwitches g_mpSwitches;
 struct MiniportPendingOidRequest {
   NDIS_OID_REQUEST* request;
   KSPIN_LOCK lock;
+  ULONG legacyCipher;        // the cipher last set through a legacy encryption-status set
+  LONGLONG lastLegacyScan;   // system time (100 ns) of the last legacy scan request; 0: none
 };
 NDIS_STATUS adlAllocatePendingOidRequest(MiniportAdapterContext* adapter);
 // Fills the slot (null empties it), under its lock (adl_pending.cpp).
 void adlSetPendingOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request);
+
+// The private OID road's framing and its statuses.
+constexpr NDIS_OID kAdlPrivateMethodOid = 0x0D01035C;
+constexpr ULONG kAdlMethodHeaderBytes = 8;  // inner OID, kind, reserved
+constexpr ULONG kAdlEnvelopeBytes = 12;     // total length, kind, reserved, result code
+constexpr NDIS_STATUS kAdlStatusAdapterNotActive = static_cast<NDIS_STATUS>(0xC0010011);
+constexpr NDIS_STATUS kAdlStatusBufferTooShort = static_cast<NDIS_STATUS>(0xC0010014);
+constexpr NDIS_STATUS kAdlStatusBadLength = static_cast<NDIS_STATUS>(0xC0010015);
+constexpr NDIS_STATUS kAdlStatusEnvelopeTooShort = static_cast<NDIS_STATUS>(0xC0010016);
+constexpr NDIS_STATUS kAdlStatusNotSupportedInDriver = static_cast<NDIS_STATUS>(0xC0010017);
+
+// The private road (PASSIVE_LEVEL): envelope, SV, private and legacy maps, legacy handlers,
+// then the upper MAC's OID road. Restricted diagnostic OIDs fail unless diagnostics are on.
+NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRequest* request);
+// The method OID 0x0D01035C: unwraps its 8-byte header and runs the private road; adds the
+// header to the first count and to bytes needed.
+NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request);
+// Standard OIDs: the public map's internal OID through the upper MAC's OID road;
+// NDIS_STATUS_NOT_SUPPORTED for an OID without a row.
+NDIS_STATUS adlIsOidTransformRequired(OidEventRequest* request, MiniportAdapterContext* adapter);
 void adlFreePendingOidRequest(MiniportAdapterContext* adapter);
-// The OID entry NDIS calls (PASSIVE_LEVEL): public queries, sets and methods go to the
-// upper MAC's OID road.
+// The OID entry NDIS calls (PASSIVE_LEVEL): the method OID, the diagnostic range and the
+// standard OIDs by their roads. The pending slot names the request while it is pending.
 NDIS_STATUS adl60OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request);
 
 // The handlers of the state machine (mp_state.cpp).

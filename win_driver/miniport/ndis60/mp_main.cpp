@@ -29,6 +29,7 @@ const RegIntRow kMpRegIntRows[] = {
     {3, "IEEE11nMode", 0, 1, 1, 0},
     {4, "WirelessMode", 0, static_cast<LONG>(0xFFFFFFFF), 34, 0},
     {5, "QJDModeEnabled", 1, 0, 1, 0},
+    {6, "DiagnosticsEnabled", 0, 0, 1, 0},
 };
 const RegStrRow kMpRegStrRows[] = {
     {0, "LogLevel", 0, "", 1},
@@ -296,6 +297,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MI
     g_mpSwitches.breakEnabled = values[1] == 1;
     g_mpSwitches.dbgFlags = values[2];
     g_mpSwitches.qjdModeEnabled = values[5] == 1;
+    adapter->diagnosticsEnabled = values[6] == 1;
     DbgFlags = values[2];
     dbgLogSetLevels(strings[0].text, static_cast<USHORT>(strings[0].length));
     utilInitialize();

@@ -1,5 +1,7 @@
 // The adapter state machine and the handlers that act on it: pause, restart, send,
 // return, check for hang, reset, PnP and shutdown.
+#include <cstring>
+
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
@@ -222,9 +224,16 @@ NDIS_STATUS MiniportResetEx(NDIS_HANDLE context, BOOLEAN* addressingReset) {
   return NDIS_STATUS_PENDING;
 }
 
-void MiniportDevicePnPEventNotify(NDIS_HANDLE, NET_DEVICE_PNP_EVENT*) {
-  // The power-profile event goes to the power service, which is not built yet; every
-  // other event, surprise removal included, is ignored.
+void MiniportDevicePnPEventNotify(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
+  // Only the power profile (a u32 power source) matters: the lower MAC's power service
+  // takes it. Every other event, surprise removal included, is ignored.
+  MiniportAdapterContext* adapter = contextOf(context);
+  if (!adapter || !event || event->DevicePnPEvent != NdisDevicePnPEventPowerProfileChanged ||
+      event->InformationBufferLength != 4 || !event->InformationBuffer || !adapter->lowerFp)
+    return;
+  ULONG source;
+  memcpy(&source, event->InformationBuffer, sizeof(source));
+  fpStartFlowWithEvent(adapter->lowerFp, MMAC_EV_WIN_POWER_SOURCE, 0, &source, sizeof(source));
 }
 
 void MiniportShutdownEx(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION) {

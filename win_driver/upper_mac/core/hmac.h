@@ -10,6 +10,7 @@
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/registry.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
+#include "win_driver/upper_mac/core/hmac_ordinals.h"
 
 struct OidEventRequest;
 
@@ -29,16 +30,11 @@ constexpr ULONG kHmacRegBandType = 0;
 constexpr ULONG kHmacRegModulationType = 25;
 constexpr ULONG kHmacRegWirelessMode = 26;
 
-// Upper ordinals kept by the NDIS binding.
-constexpr ULONG MIB_SENDS_IN_PROGRESS = 59;
-constexpr ULONG MIB_RX_INDICATIONS_OUTSTANDING = 60;
-constexpr ULONG MIB_FORCED_PAUSE_COUNT = 61;
-constexpr ULONG MIB_UNEXPECTED_RETURN_COUNT = 62;
 // The binding's counts of the generic statistics OIDs (ordinals chosen here): lists
 // indicated up, sent lists completed with success and with a failure.
 constexpr ULONG MIB_RX_FRAMES_INDICATED = 63;
-constexpr ULONG MIB_TX_NBLS_SENT = 64;
-constexpr ULONG MIB_TX_NBLS_FAILED = 65;
+constexpr ULONG MIB_TX_NBLS_SENT = 71;
+constexpr ULONG MIB_TX_NBLS_FAILED = 72;
 
 // ---- Services ----------------------------------------------------------------------------
 constexpr ULONG kHmacServiceCount = 23;
@@ -74,6 +70,12 @@ BOOLEAN hmacAlMpCheckForHang(FlowProcessor* fp);
 // The OID road of the upper MAC (PASSIVE_LEVEL): the upper event of the OID, else the
 // lower MAC by kind. The flow's status.
 NDIS_STATUS hmacAlMpOidRequestWithPort(FlowProcessor* fp, const OidEventRequest* request);
+
+// Indicates a status to NDIS on `port` for an upper service (any IRQL up to
+// DISPATCH_LEVEL): the binding's indication with the caller's name and line. Nothing (0)
+// without a flow processor or NDIS handle; else the indication's result.
+NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FlowProcessor* fp, ULONG code, const void* data, ULONG length,
+                                             const char* name, ULONG line, ULONG port);
 
 // Data of HMAC_EV_TX_PACKET_ARRAY: the binding's copy of its SendNblList.
 struct HmacSendRecord {

@@ -65,6 +65,15 @@ NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* fp, ULONG code, PVOID data, UL
                                    __LINE__, 0);
 }
 
+NDIS_STATUS hmacAlMpIndicateStatusExWithPort(FlowProcessor* fp, ULONG code, const void* data, ULONG length,
+                                             const char* name, ULONG line, ULONG port) {
+  if (!fp || !fp->adapter || !fp->adapter->adapterHandle) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  return adlIndicateStatusWithPort(fp->adapter->adapterHandle, code, data, data ? length : 0, name, line, port);
+}
+
 void hmacAlPtResetComplete(FlowProcessor* fp, ULONG status) {
   fpStartFlowWithEvent(fp, HMAC_EV_RESET_COMPLETE, 1, &status, sizeof(status));
 }

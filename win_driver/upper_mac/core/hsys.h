@@ -5,20 +5,9 @@
 
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
+#include "win_driver/upper_mac/core/hmac_ordinals.h"
 
-// Upper ordinals this service reads and writes.
-constexpr ULONG MIB_HSYS_STATUS = 14;
-constexpr ULONG MIB_RX_OUTSTANDING_SUM = 20;
-constexpr ULONG MIB_TX_NBLS_COMPLETED = 22;
-constexpr ULONG MIB_AVERAGE_RSSI = 33;
-constexpr ULONG MIB_LAST_RSSI = 37;
-constexpr ULONG MIB_SNIFFER_SLICE_LENGTH = 50;
-constexpr ULONG MIB_SNIFFER_SLICE_FLAGS = 51;
-constexpr ULONG MIB_POLICY_STATE = 54;
-constexpr ULONG MIB_CONNECTION_STATE = 55;
-constexpr ULONG MIB_SCAN_IN_PROGRESS = 56;
-// Upper variable-length slot of the diagnostic reset record {type, word, word}.
-constexpr ULONG MIB_SV_RESET_REQUEST = 1;
+// Its upper ordinals are in hmac_ordinals.h.
 
 // Bits of MIB_HSYS_STATUS; any bit but 31 makes the upper MAC hung.
 constexpr ULONG kHsysStatusResetAsked = 0x00000008;

@@ -10,8 +10,10 @@
 #include "platform/sched/sched.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -131,6 +133,81 @@ TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
   EXPECT_EQ(log[before + 3].code, static_cast<NDIS_STATUS>(0x4003000A));
   EXPECT_EQ(log[before + 3].buffer, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(log[before + 4].buffer, (std::vector<uint8_t>{0x03, 0xFA, 0x00, 0x00}));
+
+  // An upper service's indication keeps its port; without a processor nothing is indicated.
+  const UCHAR bytes[] = {7, 8};
+  EXPECT_EQ(hmacAlMpIndicateStatusExWithPort(c->upperFp, 0x8, bytes, 2, "service", 1, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(hmacAlMpIndicateStatusExWithPort(nullptr, 0x8, bytes, 2, "service", 1, 1), NDIS_STATUS_SUCCESS);
+  const auto after = adapter_->status_log();
+  ASSERT_EQ(after.size(), log.size() + 1);
+  EXPECT_EQ(after.back().port, 1u);
+  EXPECT_EQ(after.back().buffer, (std::vector<uint8_t>{0x08, 0x00, 0x02, 0x00, 7, 8}));
+  adapter_->Halt();
+}
+
+std::vector<ULONG> g_powerSources;
+NDIS_STATUS RecordPowerSource(MacService*, FlowContext*, MacEvent* event) {
+  ULONG v = 0;
+  if (event->data && event->length == 4) std::memcpy(&v, event->data, 4);
+  g_powerSources.push_back(event->length == 4 ? v : 0xFFFFFFFF);
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(BindingTest, OnlyAFourBytePowerProfileReachesTheLowerMac) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  g_powerSources.clear();
+  ASSERT_EQ(emRegisterHandlerForEvent(c->lowerFp->eventManager, MMAC_EV_WIN_POWER_SOURCE, 1, RecordPowerSource),
+            NDIS_STATUS_SUCCESS);
+  adapter_->DevicePnPEvent(NdisDevicePnPEventPowerProfileChanged, {1, 0, 0, 0});
+  adapter_->DevicePnPEvent(NdisDevicePnPEventPowerProfileChanged, {1, 0, 0});
+  adapter_->DevicePnPEvent(NdisDevicePnPEventPowerProfileChanged, {1, 0, 0, 0, 0});
+  adapter_->DevicePnPEvent(NdisDevicePnPEventSurpriseRemoved, {1, 0, 0, 0});
+  EXPECT_EQ(g_powerSources, (std::vector<ULONG>{1}));
+  emDisableHandlerForEvent(c->lowerFp->eventManager, MMAC_EV_WIN_POWER_SOURCE, 1);
+  adapter_->Halt();
+}
+
+std::vector<ULONG> g_scanCompleteLengths;
+NDIS_STATUS RecordScanComplete(MacService*, FlowContext*, MacEvent* event) {
+  g_scanCompleteLengths.push_back(static_cast<const StatusEventRecord*>(event->data)->length);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The microcode model sends notification 0x84 with length words that lie: the upper MAC
+// gets the length the hardware layer checked, never one read from the word itself.
+TEST_F(BindingTest, ANotificationLengthWordThatLiesIsNotBelieved) {
+  std::shared_ptr<Models> models;
+  AdapterOptions o = Options();
+  o.device_models = [&](sim::device::SimAdapter& d) {
+    models = std::make_shared<Models>(d);
+    return std::static_pointer_cast<void>(models);
+  };
+  MiniportAdapterContext* c = Start(o);
+  ASSERT_TRUE(c && models);
+  g_scanCompleteLengths.clear();
+  ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_NIC_SCAN_COMPLETE, 1, RecordScanComplete),
+            NDIS_STATUS_SUCCESS);
+  const std::vector<uint8_t> body(12, 0xAB);
+  models->microcode.SendNotification(0x84, body);
+  Settle(5);
+  models->microcode.SendNotification(0x84, body, 0xABC00000u | 20);  // junk above the low 14 bits
+  Settle(5);
+  ASSERT_EQ(g_scanCompleteLengths.size(), 2u);
+  EXPECT_EQ(g_scanCompleteLengths[1], g_scanCompleteLengths[0]);
+  models->microcode.SendNotification(0x84, body, 0x3FFF);  // far past the packet
+  Settle(5);
+  for (ULONG length : g_scanCompleteLengths) EXPECT_LE(length, sim::device::kRxBufferBytes);
+  emDisableHandlerForEvent(c->upperFp->eventManager, HMAC_EV_NIC_SCAN_COMPLETE, 1);
+  adapter_->Halt();
+}
+
+TEST_F(BindingTest, ThePendingSlotNamesNoRequestOnceItReturned) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c && c->pendingOid);
+  EXPECT_EQ(c->pendingOid->request, nullptr) << "initialise's own queries lived on its stack";
+  EXPECT_EQ(adapter_->Query(0x0D010702, 6).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->pendingOid->request, nullptr);
   adapter_->Halt();
 }
 

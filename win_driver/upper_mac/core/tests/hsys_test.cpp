@@ -424,8 +424,8 @@ TEST_F(HsysTest, PublicSystemOids) {
   r = adapter_->Query(0x00010101, 900);
   EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(r.bytes_written, 884u);
-  // Not associated: no RSSI.
-  r = adapter_->Query(0x0D010206, 4);
+  // Not associated: no RSSI (a legacy OID, on the private road).
+  r = adapter_->PrivateMethod(0x0D010206, 1, {}, 4, false);
   EXPECT_EQ(r.status, NDIS_STATUS_FAILURE);
   auto counter = [&](NDIS_OID oid) {
     ULONG v = 0xFFFFFFFF;

@@ -1,0 +1,112 @@
+// One OID query round trip per call through the binding's OID entry of a running wlanmp6
+// (linked in, under the host): a query the lower MAC answers, one the upper MAC's map
+// takes (its service is not built: refused without a flow), and a private query inside the
+// method OID with its header and envelope.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/host/host.h"
+#include "platform/sched/sched.h"
+#include "sim/device/dma_tx.h"
+#include "sim/device/img_loader.h"
+#include "sim/ucode/alive_microcode.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
+
+using namespace platform::ndis;
+using namespace platform::ndis::host;
+
+namespace {
+
+struct Models {
+  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
+  sim::device::ImageLoader loader;
+  sim::device::TxDma dma;
+  sim::ucode::Microcode microcode;
+};
+
+struct Running {
+  Running() {
+    sched::Reset();
+    std::string error;
+    driver = Driver::FromEntry(DriverEntry, &error);
+    AdapterOptions o;
+    o.check_for_hang = false;
+    o.keep_records = false;
+    o.device_models = [](sim::device::SimAdapter& d) {
+      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
+    };
+    adapter = std::make_unique<HostAdapter>(*driver, o);
+    adapter->Initialize();
+    for (int i = 0; i < 2000; i++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+    adapter->Restart();
+  }
+  ~Running() {
+    adapter->Halt();
+    adapter.reset();
+    driver->Unload();
+  }
+  std::unique_ptr<Driver> driver;
+  std::unique_ptr<HostAdapter> adapter;
+};
+
+template <typename Fill>
+void Measure(benchmark::State& state, NDIS_STATUS expected, Fill fill) {
+  Running r;
+  const MINIPORT_OID_REQUEST entry = r.driver->handlers().OidRequestHandler;
+  NDIS_HANDLE context = r.adapter->context();
+  alignas(8) UCHAR buffer[256] = {};
+  NDIS_OID_REQUEST request{};
+  const uint64_t before = platform::PoolAllocationCount();
+  for (auto _ : state) {
+    fill(request, buffer);
+    if (entry(context, &request) != expected) state.SkipWithError("unexpected status");
+  }
+  state.counters["allocs/item"] = benchmark::Counter(static_cast<double>(platform::PoolAllocationCount() - before) /
+                                                     static_cast<double>(state.iterations()));
+}
+
+void Query(NDIS_OID_REQUEST& r, UCHAR* buffer, NDIS_OID oid, ULONG length) {
+  r.RequestType = NdisRequestQueryInformation;
+  r.DATA.QUERY_INFORMATION.Oid = oid;
+  r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+  r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+}
+
+void BM_LowerMacQuery(benchmark::State& state) {  // OID_DOT11_CURRENT_ADDRESS
+  Measure(state, NDIS_STATUS_SUCCESS, [](NDIS_OID_REQUEST& r, UCHAR* b) { Query(r, b, 0x0D010702, 6); });
+}
+BENCHMARK(BM_LowerMacQuery);
+
+void BM_UpperMacRow(benchmark::State& state) {  // OID_GEN_SUPPORTED_LIST
+  Measure(state, NDIS_STATUS_NOT_SUPPORTED, [](NDIS_OID_REQUEST& r, UCHAR* b) { Query(r, b, 0x00010101, 256); });
+}
+BENCHMARK(BM_UpperMacRow);
+
+void BM_PrivateInEnvelope(benchmark::State& state) {  // OID_VOKRA_FIRMWARE_VERSION
+  Measure(state, NDIS_STATUS_SUCCESS, [](NDIS_OID_REQUEST& r, UCHAR* b) {
+    const ULONG inner = 0xFF100013, total = 12 + 200;
+    const USHORT kind = 1;
+    std::memcpy(b, &inner, 4);
+    std::memcpy(b + 4, &kind, 2);
+    std::memcpy(b + 8, &total, 4);
+    std::memcpy(b + 12, &kind, 2);
+    r.RequestType = NdisRequestMethod;
+    r.DATA.METHOD_INFORMATION.Oid = 0x0D01035C;
+    r.DATA.METHOD_INFORMATION.InformationBuffer = b;
+    r.DATA.METHOD_INFORMATION.InputBufferLength = 20;
+    r.DATA.METHOD_INFORMATION.OutputBufferLength = 8 + total;
+  });
+}
+BENCHMARK(BM_PrivateInEnvelope);
+
+}  // namespace
+
+BENCHMARK_MAIN();

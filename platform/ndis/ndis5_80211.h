@@ -1,0 +1,58 @@
+// The NDIS 5.x 802.11 records that management tools still send inside private requests.
+// Little-endian, byte offsets pinned; the driver reads them through bounds-checked
+// accessors, never by casting a caller's buffer.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/ndis/ndis.h"
+
+#pragma pack(push, 1)
+struct NDIS_802_11_KEY {
+  ULONG Length;
+  ULONG KeyIndex;
+  ULONG KeyLength;
+  UCHAR BSSID[6];
+  UCHAR Reserved[6];
+  ULONGLONG KeyRSC;
+  UCHAR KeyMaterial[1];
+};
+struct NDIS_802_11_WEP {
+  ULONG Length;
+  ULONG KeyIndex;
+  ULONG KeyLength;
+  UCHAR KeyMaterial[1];
+};
+struct NDIS_802_11_REMOVE_KEY {
+  ULONG Length;
+  ULONG KeyIndex;
+  UCHAR BSSID[6];
+  UCHAR Reserved[2];
+};
+struct BSSID_INFO {
+  UCHAR BSSID[6];
+  UCHAR PMKID[16];
+};
+struct NDIS_802_11_PMKID {
+  ULONG Length;
+  ULONG BSSIDInfoCount;
+  BSSID_INFO BSSIDInfo[1];
+};
+struct NDIS_802_11_SSID {
+  ULONG SsidLength;
+  UCHAR Ssid[32];
+};
+#pragma pack(pop)
+
+static_assert(offsetof(NDIS_802_11_KEY, BSSID) == 12 && offsetof(NDIS_802_11_KEY, KeyRSC) == 24 &&
+              offsetof(NDIS_802_11_KEY, KeyMaterial) == 32);
+static_assert(offsetof(NDIS_802_11_WEP, KeyMaterial) == 12);
+static_assert(sizeof(NDIS_802_11_REMOVE_KEY) == 16);
+static_assert(sizeof(BSSID_INFO) == 22 && offsetof(NDIS_802_11_PMKID, BSSIDInfo) == 8);
+static_assert(sizeof(NDIS_802_11_SSID) == 36);
+
+// Key index bits of the key records.
+constexpr ULONG NDIS_802_11_KEY_TRANSMIT = 0x80000000;
+constexpr ULONG NDIS_802_11_KEY_PAIRWISE = 0x40000000;
+constexpr ULONG NDIS_802_11_KEY_RSC_VALID = 0x20000000;
+constexpr ULONG NDIS_802_11_KEY_FROM_AUTHENTICATOR = 0x10000000;

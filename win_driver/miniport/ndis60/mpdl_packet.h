@@ -1,0 +1,49 @@
+// The packet layer's frame access: the first buffer of a list, the 802.11 header at the
+// front of a frame, scatter-gather lists for transmit DMA, private copies of frames.
+#pragma once
+
+#include "platform/ndis/nbl.h"
+#include "win_driver/framework/packet.h"
+
+// What mpdlParseMacHeader found at the front of a frame.
+struct MpdlMacHeader {
+  UCHAR* frame;
+  ULONG headerLength;
+  UCHAR* payload;
+  ULONG llcLength;
+  ULONG dataLength;
+};
+constexpr ULONG kMpdlMaxFrameBytes = 2346;
+constexpr ULONG kMpdlPacketFlagNoLlc = 0x80;      // the packet carries no LLC
+constexpr ULONG kMpdlPacketFlagKeepLlc = 0x40000;  // leave the LLC length at 0 without looking
+constexpr ULONG kMpdlExtraRecordBytes = 16;
+constexpr ULONG kMpdlExtraRecordSlot = 1;  // the list's information slot of the driver's 16-byte record
+
+// The first NET_BUFFER's current MDL, the data at its current offset, the bytes usable in
+// that MDL from there, and the NET_BUFFER's data length (up to DISPATCH_LEVEL). Nothing
+// written for a missing argument; no data pointer (usable 0) when the mapping fails or the
+// current offset lies past the MDL's bytes.
+void mpdlGetFirstBufferFromNetBufferSafe(NET_BUFFER_LIST* nbl, MDL** outMdl, UCHAR** outData, ULONG* outUsable,
+                                         ULONG* outDataLength);
+// Parses the 802.11 header and the LLC of a frame to send (up to DISPATCH_LEVEL). 0, or
+// STATUS_UNSUCCESSFUL (short, oversize or unmapped frame, header or LLC outside the first
+// buffer), 0xE0020001 for a missing record or flags pointer.
+NDIS_STATUS mpdlParseMacHeader(NET_BUFFER_LIST* nbl, MDL** outMdl, MpdlMacHeader* header, const ULONG* packetFlags);
+// Requests the scatter-gather list of the packet's first NET_BUFFER into its 256-byte
+// buffer; the list arrives through MiniportProcessSGList. Made at DISPATCH_LEVEL.
+NDIS_STATUS mpdlAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, MacPacket* packet, BOOLEAN atDispatch);
+// Stores `list` in the record and makes it start at the frame data: whole elements before
+// the current MDL offset are skipped, then the first remaining one is trimmed.
+void mpdlModifySGList(MacPacketSgRecord* record, SCATTER_GATHER_LIST* list);
+// Gives the record's list back to NDIS (at DISPATCH_LEVEL). 0, or 0xE0020001 without record.
+NDIS_STATUS mpdlFreeSGList(MacPacketSgRecord* record);
+// One list with one NET_BUFFER over `mdl` (data offset 0). 0; STATUS_UNSUCCESSFUL when
+// NDIS gives none; 0xE0020001 without out pointer or MDL.
+NDIS_STATUS mpdlAllocatePacket(NET_BUFFER_LIST** out, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength);
+// A private copy of the source list's frame, with its flags, status, information slots and
+// 16-byte extra record (up to DISPATCH_LEVEL). 0, STATUS_UNSUCCESSFUL (an empty frame, a
+// short copy, no memory), 0xE0020001 for missing arguments.
+NDIS_STATUS mpdlCopyWlanPacketToTxInternal(NDIS_HANDLE adapterHandle, NDIS_HANDLE pool, NET_BUFFER_LIST* source,
+                                           NET_BUFFER_LIST** outCopy);
+// Frees a copy made by mpdlCopyWlanPacketToTxInternal: data, extra record, MDL and list.
+void mpdlFreeTxInternalPacket(NET_BUFFER_LIST* copy);

@@ -1,0 +1,217 @@
+// The packet layer's frame access over lists and MDLs from the NDIS stand-in: the 802.11
+// header parse, scatter-gather trimming and private copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/ndis/contract.h"
+#include "platform/ndis/driver.h"
+#include "platform/ndis/ndis.h"
+#include "platform/sched/sched.h"
+#include "win_driver/hardware/os_shared_memory.h"
+#include "win_driver/miniport/ndis60/mpdl_packet.h"
+
+namespace {
+
+using namespace platform::ndis;
+
+class MpdlPacketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sched::Reset(sched::Mode::Virtual);
+    NET_BUFFER_LIST_POOL_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof(p)};
+    p.fAllocateNetBuffer = TRUE;
+    p.PoolTag = 0x74736554;
+    pool_ = NdisAllocateNetBufferListPool(adapter_.handle(), &p);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override {
+    for (NET_BUFFER_LIST* l : lists_) NdisFreeNetBufferList(l);
+    for (MDL* m : mdls_) NdisFreeMdl(m);
+    NdisFreeNetBufferListPool(pool_);
+    ForgetAdapter(adapter_.handle());
+  }
+  // A list over `frame` split into MDLs of the given sizes, its data `offset` bytes in.
+  NET_BUFFER_LIST* List(std::vector<UCHAR>& frame, std::vector<ULONG> splits, ULONG offset = 0) {
+    MDL* head = nullptr;
+    MDL** tail = &head;
+    ULONG at = 0;
+    for (ULONG size : splits) {
+      MDL* m = NdisAllocateMdl(adapter_.handle(), frame.data() + at, size);
+      mdls_.push_back(m);
+      *tail = m;
+      tail = &m->Next;
+      at += size;
+    }
+    NET_BUFFER_LIST* l = NdisAllocateNetBufferAndNetBufferList(pool_, 0, 0, head, offset, frame.size() - offset);
+    lists_.push_back(l);
+    return l;
+  }
+  Adapter adapter_;
+  NDIS_HANDLE pool_ = nullptr;
+  std::vector<NET_BUFFER_LIST*> lists_;
+  std::vector<MDL*> mdls_;
+};
+
+TEST_F(MpdlPacketTest, HeaderLengthsAndLlc) {
+  struct Case {
+    const char* what;
+    USHORT fc;
+    ULONG headerLength;
+    std::vector<UCHAR> body;
+    ULONG llc;
+  };
+  const Case cases[] = {
+      {"QoS data, order, both DS bits", 0x8388, 36, {0xAA, 0xAA, 0x03}, 8},
+      {"data, LLC/SNAP", 0x0108, 24, {0xAA, 0xAA, 0x03}, 8},
+      {"data, FF FF", 0x0108, 24, {0xFF, 0xFF, 0x00}, 2},
+      {"data, 12 34", 0x0108, 24, {0x12, 0x34, 0x00}, 0},
+      {"null data (no body)", 0x0148, 24, {0xAA, 0xAA, 0x03}, 0},
+      {"management with order", 0x8000, 28, {0xAA, 0xAA, 0x03}, 8},
+      {"PS-Poll", 0x00A4, 16, {0xE0, 0xE0, 0x03}, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<UCHAR> f(100, 0);
+    f[0] = static_cast<UCHAR>(c.fc);
+    f[1] = static_cast<UCHAR>(c.fc >> 8);
+    std::memcpy(f.data() + c.headerLength, c.body.data(), c.body.size());
+    NET_BUFFER_LIST* l = List(f, {100});
+    MDL* mdl = nullptr;
+    MpdlMacHeader h{};
+    const ULONG flags = 0;
+    ASSERT_EQ(mpdlParseMacHeader(l, &mdl, &h, &flags), NDIS_STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(h.headerLength, c.headerLength) << c.what;
+    EXPECT_EQ(h.llcLength, c.llc) << c.what;
+    EXPECT_EQ(h.payload, f.data() + c.headerLength) << c.what;
+    EXPECT_EQ(h.dataLength, 100u);
+  }
+}
+
+TEST_F(MpdlPacketTest, ParseRefusesWhatTheFirstBufferDoesNotHold) {
+  struct Case {
+    const char* what;
+    size_t length;
+    std::vector<ULONG> splits;
+    ULONG offset;
+    NDIS_STATUS status;
+  };
+  const Case cases[] = {
+      {"2,346 bytes", 2346, {2346}, 0, NDIS_STATUS_SUCCESS},
+      {"2,347 bytes", 2347, {2347}, 0, STATUS_UNSUCCESSFUL},
+      {"23 bytes", 23, {23}, 0, STATUS_UNSUCCESSFUL},
+      {"a header-only first buffer", 200, {24, 176}, 0, STATUS_UNSUCCESSFUL},
+      {"header and two LLC bytes in the first buffer", 200, {26, 174}, 0, STATUS_UNSUCCESSFUL},
+      {"header and the whole LLC in the first buffer", 200, {32, 168}, 0, NDIS_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    std::vector<UCHAR> f(c.length, 0);
+    f[0] = 0x08;
+    if (c.length > 27) f[24] = f[25] = 0xAA, f[26] = 0x03;
+    NET_BUFFER_LIST* l = List(f, c.splits, c.offset);
+    MDL* mdl = nullptr;
+    MpdlMacHeader h{};
+    const ULONG flags = 0;
+    EXPECT_EQ(mpdlParseMacHeader(l, &mdl, &h, &flags), c.status) << c.what;
+  }
+  // A current MDL offset at or past the MDL's byte count leaves no data in it.
+  std::vector<UCHAR> f(200, 0);
+  NET_BUFFER_LIST* l = List(f, {200});
+  NET_BUFFER_LIST_FIRST_NB(l)->CurrentMdlOffset = 200;
+  MDL* mdl = nullptr;
+  UCHAR* data = nullptr;
+  ULONG usable = 7, length = 0;
+  mpdlGetFirstBufferFromNetBufferSafe(l, &mdl, &data, &usable, &length);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(usable, 0u);
+  MpdlMacHeader h{};
+  const ULONG flags = 0;
+  EXPECT_EQ(mpdlParseMacHeader(l, &mdl, &h, &flags), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(mpdlParseMacHeader(l, &mdl, nullptr, &flags), WDRV_STATUS_BAD_ARGUMENT);
+}
+
+TEST_F(MpdlPacketTest, ScatterGatherListsStartAtTheFrameData) {
+  struct Case {
+    ULONG offset;
+    ULONG elements;
+    LONGLONG firstAddress;
+    ULONG firstLength;
+  };
+  const Case cases[] = {{0, 3, 0x1000, 100}, {30, 3, 0x101E, 70}, {100, 2, 0x2000, 200}, {150, 2, 0x2032, 150},
+                        {350, 1, 0x3032, 50}, {400, 0, 0, 0}};
+  for (const Case& c : cases) {
+    std::vector<UCHAR> f(400, 0);
+    NET_BUFFER_LIST* l = List(f, {400});
+    NET_BUFFER_LIST_FIRST_NB(l)->CurrentMdlOffset = c.offset;
+    alignas(8) UCHAR storage[sizeof(SCATTER_GATHER_LIST) + 3 * sizeof(SCATTER_GATHER_ELEMENT)] = {};
+    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(storage);
+    list->NumberOfElements = 3;
+    const ULONG lengths[] = {100, 200, 100};
+    for (ULONG i = 0; i < 3; i++) {
+      list->Elements[i].Address.QuadPart = 0x1000 * (i + 1);
+      list->Elements[i].Length = lengths[i];
+    }
+    MacPacketSgRecord record{};
+    record.netBufferList = l;
+    mpdlModifySGList(&record, list);
+    EXPECT_EQ(record.list, list);
+    ASSERT_EQ(list->NumberOfElements, c.elements) << c.offset;
+    if (c.elements) {
+      EXPECT_EQ(list->Elements[0].Address.QuadPart, c.firstAddress) << c.offset;
+      EXPECT_EQ(list->Elements[0].Length, c.firstLength) << c.offset;
+    }
+  }
+}
+
+TEST_F(MpdlPacketTest, PrivateCopiesCarryTheFrameAndItsRecords) {
+  std::vector<UCHAR> f(300);
+  for (size_t i = 0; i < f.size(); i++) f[i] = static_cast<UCHAR>(i);
+  NET_BUFFER_LIST* source = List(f, {100, 200});
+  source->Flags = 0x55;
+  NET_BUFFER_LIST_INFO(source, Ieee8021QNetBufferListInfo) = reinterpret_cast<PVOID>(0x2000);
+  UCHAR extra[16];
+  std::memset(extra, 0x7E, sizeof(extra));
+  NET_BUFFER_LIST_INFO(source, kMpdlExtraRecordSlot) = extra;
+
+  NET_BUFFER_LIST* copy = nullptr;
+  ASSERT_EQ(mpdlCopyWlanPacketToTxInternal(adapter_.handle(), pool_, source, &copy), NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(copy);
+  NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(copy);
+  EXPECT_EQ(nb->DataLength, 300u);
+  EXPECT_EQ(std::memcmp(MmGetMdlVirtualAddress(nb->CurrentMdl), f.data(), 300), 0);
+  EXPECT_EQ(copy->Flags, 0x55u);
+  EXPECT_EQ(NET_BUFFER_LIST_INFO(copy, Ieee8021QNetBufferListInfo), reinterpret_cast<PVOID>(0x2000));
+  ASSERT_NE(NET_BUFFER_LIST_INFO(copy, kMpdlExtraRecordSlot), nullptr);
+  EXPECT_NE(NET_BUFFER_LIST_INFO(copy, kMpdlExtraRecordSlot), static_cast<PVOID>(extra));
+  EXPECT_EQ(std::memcmp(NET_BUFFER_LIST_INFO(copy, kMpdlExtraRecordSlot), extra, 16), 0);
+  mpdlFreeTxInternalPacket(copy);
+
+  // An empty frame is not copied.
+  std::vector<UCHAR> one(1, 0);
+  NET_BUFFER_LIST* empty = List(one, {1}, 1);
+  EXPECT_EQ(mpdlCopyWlanPacketToTxInternal(adapter_.handle(), pool_, empty, &copy), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(copy, nullptr);
+}
+
+TEST_F(MpdlPacketTest, SharedMemoryListsAndAlignment) {
+  SharedMemoryList list{};
+  EXPECT_EQ(OsAllocateSharedMemoryList(adapter_.handle(), 64, 0, 16, FALSE, &list), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(OsAllocateSharedMemoryList(adapter_.handle(), 64, 1, 16, FALSE, nullptr), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(OsAllocateSharedMemoryList(adapter_.handle(), 100, 3, 4096, TRUE, &list), STATUS_SUCCESS);
+  ASSERT_EQ(list.count, 3u);
+  for (ULONG i = 0; i < 3; i++) {
+    const SharedMemoryBlock& b = list.blocks[i];
+    ASSERT_NE(b.virtualAddress, nullptr);
+    EXPECT_EQ(b.allocatedLength, 100u + 4096u);
+    EXPECT_EQ(b.aligned.physicalAddress % 4096, 0u);
+    const ULONGLONG moved = b.aligned.physicalAddress - b.physicalAddress;
+    EXPECT_LT(moved, 4096u);
+    EXPECT_EQ(static_cast<UCHAR*>(b.aligned.virtualAddress) - static_cast<UCHAR*>(b.virtualAddress),
+              static_cast<ptrdiff_t>(moved));
+    EXPECT_EQ(b.aligned.length, 100u);
+  }
+  OsFreeSharedMemoryList(adapter_.handle(), &list);
+}
+
+}  // namespace

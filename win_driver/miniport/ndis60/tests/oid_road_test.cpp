@@ -1,0 +1,155 @@
+// The OID road through the host: the public map's translations, the private method OID
+// with its header and envelope, the diagnostic OIDs behind their restricted mode.
+#include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
+
+#include <cstring>
+
+namespace wlanmp6_test {
+namespace {
+
+constexpr NDIS_OID kMethodOid = 0x0D01035C;
+constexpr NDIS_OID kFirmwareVersion = 0xFF100013;  // answered by the lower MAC
+constexpr NDIS_OID kRlcParameters = 0xFF400027;     // a restricted diagnostic OID the lower MAC answers
+constexpr NDIS_OID kApiVersion = 0xFF400000;
+constexpr NDIS_STATUS kEnvelopeTooShort = static_cast<NDIS_STATUS>(0xC0010016);
+constexpr NDIS_STATUS kBadLength = static_cast<NDIS_STATUS>(0xC0010015);
+
+ULONG Le32(const std::vector<uint8_t>& b, size_t at) {
+  ULONG v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+void Put32(std::vector<uint8_t>& b, size_t at, ULONG v) { std::memcpy(b.data() + at, &v, 4); }
+void Put16(std::vector<uint8_t>& b, size_t at, USHORT v) { std::memcpy(b.data() + at, &v, 2); }
+
+// A method request of the private method OID: header {inner, kind}, then an envelope
+// {total, kind, reserved, result} when `envelopeKind` is non-zero.
+std::vector<uint8_t> Wrapped(NDIS_OID inner, USHORT kind, USHORT envelopeKind, ULONG total, ULONG result) {
+  std::vector<uint8_t> b(envelopeKind ? 20 : 8, 0);
+  Put32(b, 0, inner);
+  Put16(b, 4, kind);
+  if (envelopeKind) {
+    Put32(b, 8, total);
+    Put16(b, 12, envelopeKind);
+    Put32(b, 16, result);
+  }
+  return b;
+}
+
+class OidRoadTest : public Wlanmp6Test {
+ protected:
+  void Start(bool diagnostics = false) {
+    driver_ = Load();
+    ASSERT_TRUE(driver_);
+    AdapterOptions o = Options();
+    if (diagnostics) o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
+    adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+    ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
+    Settle();
+  }
+  void TearDown() override {
+    if (adapter_) adapter_->Halt();
+    adapter_.reset();
+    if (driver_) driver_->Unload();
+    EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+    Wlanmp6Test::TearDown();
+  }
+  std::unique_ptr<Driver> driver_;
+  std::unique_ptr<HostAdapter> adapter_;
+};
+
+TEST_F(OidRoadTest, PublicOidsTranslateAndUnmappedOnesAreNotSupported) {
+  Start();
+  const AdapterAttributes a = GetAdapterAttributes(adapter_->handle());
+  for (NDIS_OID oid : {0x01010102u /* 802.3 current */, 0x01010101u /* 802.3 permanent */}) {
+    const OidResult r = adapter_->Query(oid, 6);
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS) << std::hex << oid;
+    EXPECT_EQ(r.bytes_written, 6u);
+    EXPECT_EQ(std::memcmp(r.buffer.data(), a.general.PermanentMacAddress, 6), 0);
+  }
+  // OID_DOT11_MAXIMUM_LIST_SIZE reaches the MACs as the 802.3 OID, which the lower MAC answers.
+  const OidResult viaDot11 = adapter_->Query(0x0D010705, 4);
+  const OidResult via8023 = adapter_->Query(0x01010104, 4);
+  EXPECT_EQ(viaDot11.status, via8023.status);
+  EXPECT_EQ(viaDot11.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(viaDot11.buffer, via8023.buffer);
+  // In the supported list, in no map.
+  EXPECT_EQ(adapter_->Query(0xFFEDC102, 4).status, NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(adapter_->PrivateMethod(0xFFEDC102, 1, {}, 4, false).status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(OidRoadTest, TheEnvelopeCountsItsBytesAndMirrorsTheResult) {
+  Start();
+  // Private OIDs come only inside the method OID.
+  EXPECT_EQ(adapter_->Query(kFirmwareVersion, 96).status, NDIS_STATUS_NOT_SUPPORTED);
+
+  const OidResult r = adapter_->PrivateMethod(kFirmwareVersion, 1, {}, 96, true);
+  ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  const ULONG total = Le32(r.buffer, 8);
+  EXPECT_GT(total, 12u) << "the envelope's total: the answer and the envelope";
+  EXPECT_LE(total, 12u + 96u);
+  EXPECT_EQ(r.bytes_written, total + 8) << "the answer, the envelope and the header";
+  EXPECT_EQ(Le32(r.buffer, 16), 0u) << "result code of success";
+  // Too short for the answer: the needed length counts the envelope and the header too.
+  const OidResult short_ = adapter_->PrivateMethod(kFirmwareVersion, 1, {}, 2, true);
+  EXPECT_NE(short_.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Le32(short_.buffer, 16), 5u) << "buffer too short";
+  EXPECT_EQ(short_.bytes_needed, total + 8);
+}
+
+TEST_F(OidRoadTest, MethodHeaderAndEnvelopeFaultsAreRefused) {
+  Start();
+  struct Case {
+    const char* what;
+    NDIS_REQUEST_TYPE type;
+    std::vector<uint8_t> input;
+    ULONG length;
+    NDIS_STATUS status;
+    bool resultUntouched;
+  };
+  const Case cases[] = {
+      {"the method OID as a query", NdisRequestQueryInformation, {}, 32, STATUS_UNSUCCESSFUL, false},
+      {"a header under 8 bytes", NdisRequestMethod, {1, 2, 3}, 3, kBadLength, false},
+      {"an unknown header kind", NdisRequestMethod, Wrapped(kFirmwareVersion, 3, 0, 0, 0), 64, kBadLength, false},
+      {"an envelope OID with under 12 bytes", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 0, 0, 0), 8 + 11,
+       kEnvelopeTooShort, false},
+      {"envelope kind 4", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 4, 12 + 96, 0xAAAAAAAA), 8 + 12 + 96,
+       NDIS_STATUS_NOT_SUPPORTED, true},
+      {"an envelope total under 12", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 1, 11, 0xAAAAAAAA), 8 + 12 + 96,
+       NDIS_STATUS_NOT_SUPPORTED, true},
+      // The envelope claims more than the caller's buffer holds: nothing may be read or
+      // written past the buffer.
+      {"a query total past the output", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 1, 12 + 97, 0xAAAAAAAA),
+       8 + 12 + 96, kEnvelopeTooShort, true},
+      {"a set total past the input", NdisRequestMethod, Wrapped(0xFF10000E, 2, 2, 12 + 4, 0xAAAAAAAA), 8 + 12 + 64,
+       kEnvelopeTooShort, true},
+      {"a total near 4 GiB", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 1, 0xFFFFFFF8, 0xAAAAAAAA), 8 + 12 + 96,
+       kEnvelopeTooShort, true},
+  };
+  for (const Case& c : cases) {
+    const OidResult r = adapter_->Issue(c.type, kMethodOid, c.input, c.length);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.resultUntouched) {
+      EXPECT_EQ(Le32(r.buffer, 16), 0xAAAAAAAAu) << c.what;
+    }
+  }
+}
+
+TEST_F(OidRoadTest, RestrictedDiagnosticOidsFailWhileDiagnosticsAreOff) {
+  Start();
+  EXPECT_EQ(adapter_->Query(kRlcParameters, 8).status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(adapter_->Set(0xFF400009, {1, 0, 0, 0}).status, NDIS_STATUS_FAILURE) << "the driver reset";
+  EXPECT_EQ(adapter_->Query(0xFF40000A, 64).status, NDIS_STATUS_FAILURE) << "object addresses";
+  // The API version is never restricted; its upper service is not built yet.
+  EXPECT_EQ(adapter_->Query(kApiVersion, 4).status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(OidRoadTest, DiagnosticOidsAnswerWithDiagnosticsEnabled) {
+  Start(/*diagnostics=*/true);
+  const OidResult r = adapter_->Query(kRlcParameters, 8);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r.bytes_written, 8u);
+}
+
+}  // namespace
+}  // namespace wlanmp6_test

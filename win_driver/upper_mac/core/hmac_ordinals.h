@@ -1,0 +1,52 @@
+// Ordinals of the upper MIB: 0-75 are upper ordinals (a larger number an upper service
+// uses is a lower one) and its variable-length ordinals. Only ordinals some service uses
+// are named; two names for one number are aliases.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+
+constexpr ULONG MIB_ASSOCIATION_SUCCESS_COUNT = 4;
+constexpr ULONG MIB_HSYS_STATUS = 14;
+constexpr ULONG MIB_MEDIA_CONNECT_STATUS = 15;
+constexpr ULONG MIB_RX_OUTSTANDING_SUM = 20;
+constexpr ULONG MIB_TX_NBLS_RECEIVED = 21;
+constexpr ULONG MIB_TX_NBLS_COMPLETED = 22;
+constexpr ULONG MIB_TX_DATA_IN_FLIGHT = 23;
+constexpr ULONG MIB_CONSECUTIVE_MISSED_BEACONS = 26;
+constexpr ULONG MIB_MISSED_BEACON_PERCENT = 26;  // alias of MIB_CONSECUTIVE_MISSED_BEACONS
+constexpr ULONG MIB_RECOMMENDED_BAND_ACTIVE = 32;
+constexpr ULONG MIB_AVERAGE_RSSI = 33;
+constexpr ULONG MIB_AVERAGE_RSSI_DBM = 33;  // alias of MIB_AVERAGE_RSSI
+constexpr ULONG MIB_LINK_SNR = 36;
+constexpr ULONG MIB_LAST_RSSI = 37;
+constexpr ULONG MIB_APP_PROFILE_REGISTERED = 38;
+constexpr ULONG MIB_ADMITTED_TS_COUNT = 45;
+constexpr ULONG MIB_QOS_ACTIVE = 48;
+constexpr ULONG MIB_QOS_REPORT_STATE = 49;
+constexpr ULONG MIB_SNIFFER_SLICE_LENGTH = 50;
+constexpr ULONG MIB_SNIFFER_SLICE_FLAGS = 51;
+constexpr ULONG MIB_CONNECTION_PRIORITY_SWITCH = 52;
+constexpr ULONG MIB_POLICY_STATE = 54;
+constexpr ULONG MIB_CONNECTION_STATE = 55;
+constexpr ULONG MIB_SCAN_IN_PROGRESS = 56;
+constexpr ULONG MIB_IBSS_CONFIG = 58;
+constexpr ULONG MIB_SENDS_IN_PROGRESS = 59;
+constexpr ULONG MIB_RX_INDICATIONS_OUTSTANDING = 60;
+constexpr ULONG MIB_FORCED_PAUSE_COUNT = 61;
+constexpr ULONG MIB_UNEXPECTED_RETURN_COUNT = 62;
+constexpr ULONG MIB_HIDDEN_NETWORK_ENABLED = 64;
+constexpr ULONG MIB_CONNECT_SCAN_MODE = 65;
+constexpr ULONG MIB_LAST_ACTIVITY_TIME = 66;
+constexpr ULONG MIB_TRAFFIC_SEEN = 66;  // alias of MIB_LAST_ACTIVITY_TIME
+constexpr ULONG MIB_LAST_QOS_ACTIVITY_TIME = 67;
+constexpr ULONG MIB_FAT_CHANNEL_INTOLERANT = 68;
+constexpr ULONG MIB_CCX_MODE = 69;
+constexpr ULONG MIB_FIPS_MODE = 70;
+constexpr ULONG MIB_LINK_DEAD_REASON = 74;
+
+// Variable-length ordinals.
+constexpr ULONG MIB_SV_RESET_REQUEST = 1;  // the 12-byte diagnostic reset record
+constexpr ULONG MIB_RESET_REQUEST = 1;     // alias of MIB_SV_RESET_REQUEST
+constexpr ULONG MIB_VL_CONNECTION_POLICY = 2;
+
+static_assert(MIB_LINK_DEAD_REASON < 76);

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace sim::air {
@@ -170,11 +172,10 @@ inline std::vector<uint8_t> RxPhy(int macType, const Reception& r, const std::ve
 
 // 0xC1 payload (Calvex): MPDU length, MPDU, status word.
 inline std::vector<uint8_t> RxMpdu(const std::vector<uint8_t>& mpdu, uint32_t status) {
-  std::vector<uint8_t> v(4, 0);
+  std::vector<uint8_t> v(4 + mpdu.size() + 4, 0);
   Put16(v, 0, static_cast<uint32_t>(mpdu.size()));
-  Append(v, mpdu);
-  v.resize(v.size() + 4);
-  Put32(v, v.size() - 4, status);
+  if (!mpdu.empty()) std::memcpy(v.data() + 4, mpdu.data(), mpdu.size());
+  Put32(v, 4 + mpdu.size(), status);
   return v;
 }
 

@@ -162,6 +162,14 @@ TEST_F(IbssPeerTest, BeaconAddsItsPeerAndReportsTheChangeWithTheBody) {
   EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 0u);
   ASSERT_EQ(Receive(PeerBeacon(kPeerA, {0x82, 0x84, 0x0B, 0x16, 0x0C})), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 1u);
+  // The table-wide rates, on the broadcast record, follow the peer's.
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kPeerA.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+  const auto* broadcast =
+      static_cast<const MmacStationInfo*>(mibStaTblGetByIdx(mib()->staTable, Ordinal(MIB_STATION_SLOTS) - 1));
+  ASSERT_NE(broadcast, nullptr);
+  EXPECT_EQ(static_cast<MmacStationInfo*>(record)->legacyRates, 0x0F010000u);
+  EXPECT_EQ(broadcast->legacyRates, 0x0F010000u);
 }
 
 TEST_F(IbssPeerTest, FramesThatAreNotAPeersBeaconAddNobody) {

@@ -92,7 +92,6 @@ void IbssCell::Schedule(IbssPeer& peer) {
 
 void IbssCell::Air(IbssPeer& peer, const std::vector<uint8_t>& frame) {
   medium_.Send(peer.config_.channel, kCck1Rate, frame);
-  if (listener_) listener_(peer.config_.channel, frame);
 }
 
 void IbssCell::SendData(IbssPeer& from, const Mac& to, size_t payload) {

@@ -1,12 +1,11 @@
 // Simulated stations of an independent BSS. Each peer sends its beacon every interval of
 // its own clock on its channel and BSSID (fixed fields: timestamp, interval, capability;
 // elements: SSID, Supported Rates, DS parameter, IBSS parameter), falls silent from a
-// given virtual time on, and sends data frames when asked. Every frame goes on the medium
-// (and so into its capture) and to the listener that stands for the adapter's receiver.
+// given virtual time on, and sends data frames when asked. Every frame goes on the medium,
+// where its listeners (the adapter's receiver) hear it and its capture keeps it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -56,8 +55,7 @@ class IbssPeer : public Peer {
 // The peers of one IBSS on a medium, with their beacon schedules on the virtual clock.
 class IbssCell {
  public:
-  using Listener = std::function<void(uint16_t channel, const std::vector<uint8_t>& frame)>;
-  IbssCell(Medium& medium, Listener listener) : medium_(medium), listener_(std::move(listener)) {}
+  explicit IbssCell(Medium& medium) : medium_(medium) {}
   ~IbssCell();
   IbssCell(const IbssCell&) = delete;
   IbssCell& operator=(const IbssCell&) = delete;
@@ -73,7 +71,6 @@ class IbssCell {
   void Air(IbssPeer& peer, const std::vector<uint8_t>& frame);
 
   Medium& medium_;
-  Listener listener_;
   std::vector<std::unique_ptr<IbssPeer>> peers_;
 };
 

@@ -1,6 +1,6 @@
 // The IBSS scenario of wlansim: the lower MAC over a simulated adapter, an IBSS started
 // through its internal commands, two simulated peers on the medium whose beacons the
-// adapter hears on its channel, and the capture of the air.
+// microcode's receiver hears through the IBSS RXON's filter, and the capture of the air.
 #include "tools/wlansim/ibss.h"
 #include "tools/wlansim/upper_standin.h"
 
@@ -13,7 +13,6 @@
 #include "sim/air/ibss_peer.h"
 #include "sim/air/pcap.h"
 #include "sim/ucode/fw_nic.h"
-#include "sim/ucode/rx_standin.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
@@ -163,9 +162,8 @@ int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
       std::printf("IBSS %s on channel %u, %u TU, on %s; own address %s\n", Text(kBssid.data()).c_str(), kChannel,
                   kIntervalTu, sim::device::FamilyName(family), Text(own.data()).c_str());
       {
-        sim::air::IbssCell cell(medium, [&](uint16_t channel, const std::vector<uint8_t>& f) {
-          sim::ucode::HearOnRxOnChannel(nic, channel, f);
-        });
+        nic.receiver.Attach(&medium);
+        sim::air::IbssCell cell(medium);
         if (SendTemplate(fp, own) != NDIS_STATUS_SUCCESS || Join(fp) != NDIS_STATUS_SUCCESS) rc = 1;
         for (int i = 0; i < 2; i++) {
           sim::air::IbssPeerConfig c;
@@ -190,6 +188,7 @@ int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
         std::printf("  %zu beacons sent by the adapter, %d beacon status reports\n", ibss.Beacons().size(),
                     beaconStatuses);
         ibss.SetAir(nullptr);
+        nic.receiver.Attach(nullptr);
       }
       std::vector<std::vector<uint8_t>> frames;
       for (const auto& f : medium.Capture()) frames.push_back(f.bytes);

@@ -120,6 +120,9 @@ NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request);
 // exclusive; the caller's name is for diagnostics.
 NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request, ULONG flag, const char* callerName);
 NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request, ULONG flag, const char* callerName);
+// For a service's own spin lock taken apart from a request: a service lock comes before
+// every table locker of `mib`. Debug builds stop when the calling thread holds one.
+void mibCheckOwnLockOrder(const Mib* mib);
 
 // ---- Record machinery ----------------------------------------------------------------
 // Key comparison against the header of a record index: 1 on match.
@@ -414,6 +417,9 @@ void* mibStaTblGetByIdx(MibStationTable* table, ULONG index);
 NDIS_STATUS mibStaTblGetRecKeys(const void* record, UCHAR* outMacAddress);
 // 0xE0020009 when no record of the type is live.
 NDIS_STATUS mibStaTblGetAllRecords(MibStationTable* table, ULONG type, MibRecordIterator** outIterator);
+// The same snapshot into the caller's iterator, which the caller keeps (no allocation);
+// 0xE0020009, with the iterator empty, when no record of the type is live.
+NDIS_STATUS mibStaTblGetAllRecordsInto(MibStationTable* table, ULONG type, MibRecordIterator* iterator);
 NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField);
 
 // (set as AP, type, …, out index or null).

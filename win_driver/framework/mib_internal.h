@@ -210,14 +210,11 @@ NDIS_STATUS mibRecordTblDeleteOfType(Table* table, ULONG count, ULONG type, Rele
 // iterator (the BSS table's count is bounded at its initialisation).
 static_assert(kMibBssMaxRecords <= kMibIteratorEntries && kMibStaMaxRecords + 1 <= kMibIteratorEntries &&
               kMibKeyMaxRecords <= kMibIteratorEntries);
+// Refills the caller's `iterator` with that snapshot (it starts at its first entry).
 template <typename Table, typename Match>
-NDIS_STATUS mibRecordTblSnapshot(Table* table, ULONG count, Match match, NDIS_STATUS noneStatus,
-                                 MibRecordIterator** outIterator, const char* function, ULONG line) {
-  MibRecordIterator* iterator = nullptr;
-  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
-    dbgLogBreadcrumb(function, line);
-    return STATUS_UNSUCCESSFUL;
-  }
+void mibRecordTblFill(Table* table, ULONG count, Match match, MibRecordIterator* iterator) {
+  iterator->position = 0;
+  iterator->count = 0;
   for (ULONG i = 0; i < count; ++i) {
     const auto& h = table->headers[i];
     if (h.valid != 0 && match(h)) {
@@ -226,6 +223,16 @@ NDIS_STATUS mibRecordTblSnapshot(Table* table, ULONG count, Match match, NDIS_ST
       ++iterator->count;
     }
   }
+}
+template <typename Table, typename Match>
+NDIS_STATUS mibRecordTblSnapshot(Table* table, ULONG count, Match match, NDIS_STATUS noneStatus,
+                                 MibRecordIterator** outIterator, const char* function, ULONG line) {
+  MibRecordIterator* iterator = nullptr;
+  if (mibRecordIteratorConstruct(&iterator) != NDIS_STATUS_SUCCESS) {
+    dbgLogBreadcrumb(function, line);
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibRecordTblFill(table, count, match, iterator);
   if (iterator->count == 0) {
     mibRecordIteratorFree(iterator);
     return noneStatus;

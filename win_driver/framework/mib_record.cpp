@@ -378,6 +378,14 @@ void checkOwnLockOrder(const Mib* mib) {
 }  // namespace
 #endif
 
+void mibCheckOwnLockOrder(const Mib* mib) {
+#if !defined(NDEBUG)
+  checkOwnLockOrder(mib);
+#else
+  (void)mib;
+#endif
+}
+
 NDIS_STATUS mibTblLockerConstructAndInit(MibTableLocker** out, UCHAR rank) {
   if (out == nullptr) {
     BREADCRUMB();

@@ -173,6 +173,17 @@ NDIS_STATUS mibStaTblGetAllRecords(MibStationTable* table, ULONG type, MibRecord
       WDRV_STATUS_NO_STATION, outIterator, __func__, __LINE__);
 }
 
+NDIS_STATUS mibStaTblGetAllRecordsInto(MibStationTable* table, ULONG type, MibRecordIterator* iterator) {
+  if (!mibRecordTblUsable(table) || iterator == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  mibRecordTblFill(
+      table, headerCount(table), [type](const MibStationEntryHeader& h) { return mibTypeMatches(type, h.type); },
+      iterator);
+  return iterator->count ? NDIS_STATUS_SUCCESS : WDRV_STATUS_NO_STATION;
+}
+
 NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField) {
   return mibRecordTblGetFld(table, fieldIndex, record, outField, __func__, __LINE__);
 }

@@ -46,9 +46,13 @@ NDIS_STATUS mUtilSetQoSParams(MibVarLenOrdinalTable* varLenTable, const MmacQosP
 NDIS_STATUS mUtilGetBackoffTime(MibVarLenOrdinalTable* varLenTable, ULONG retryCount, ULONG accessCategory,
                                 ULONG* outBackoffUs, ULONG* outQueue);
 
-NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* ordTable, MmacRatePair* outRates);
+// `walk`: an iterator the caller keeps (and serialises, under the station table's locker)
+// for the station walk; none: one is allocated for the call.
+NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* ordTable, MmacRatePair* outRates,
+                                   MibRecordIterator* walk = nullptr);
 NDIS_STATUS mUtilUpdateMaxRateAddRemoveStaEx(Mib* mib, MibStationTable* staTable, MibOrdinalTable* ordTable,
-                                             ULONG stationsEmpty, MmacRatePair* outChanged);
+                                             ULONG stationsEmpty, MmacRatePair* outChanged,
+                                             MibRecordIterator* walk = nullptr);
 NDIS_STATUS mUtilInitAndResetMaxRateEx(Mib* mib, MibOrdinalTable* ordTable);
 
 // Fills the caller's 12-byte body (byte 0 := 1, bytes 4-9 := the address) and sends it as

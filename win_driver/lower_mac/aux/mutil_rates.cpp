@@ -22,7 +22,8 @@ ULONG maxRateOf(RateMask mask) {
 
 }  // namespace
 
-NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* ordTable, MmacRatePair* outRates) {
+NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* ordTable, MmacRatePair* outRates,
+                                   MibRecordIterator* walk) {
   if (!outRates) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -33,8 +34,9 @@ NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* o
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  MibRecordIterator* iterator = nullptr;
-  NDIS_STATUS status = mibStaTblGetAllRecords(staTable, kMibAllTypes, &iterator);
+  MibRecordIterator* iterator = walk;
+  NDIS_STATUS status = walk ? mibStaTblGetAllRecordsInto(staTable, kMibAllTypes, walk)
+                            : mibStaTblGetAllRecords(staTable, kMibAllTypes, &iterator);
   if (status != NDIS_STATUS_SUCCESS || !iterator) {
     BREADCRUMB();
     return status != NDIS_STATUS_SUCCESS ? status : STATUS_UNSUCCESSFUL;
@@ -53,7 +55,7 @@ NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* o
     RtlCopyMemory(&stationHt, rates + 4, sizeof(stationHt));
     ht |= stationHt;
   }
-  mibRecordIteratorFree(iterator);
+  if (!walk) mibRecordIteratorFree(iterator);
   outRates->legacy = legacy;
   outRates->ht = ht;
 
@@ -68,14 +70,15 @@ NDIS_STATUS utilCalcSupportedRates(MibStationTable* staTable, MibOrdinalTable* o
 }
 
 NDIS_STATUS mUtilUpdateMaxRateAddRemoveStaEx(Mib* mib, MibStationTable* staTable, MibOrdinalTable* ordTable,
-                                             ULONG stationsEmpty, MmacRatePair* outChanged) {
+                                             ULONG stationsEmpty, MmacRatePair* outChanged,
+                                             MibRecordIterator* walk) {
   if (!mib || !staTable || !ordTable) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   MmacRatePair stations{0, 0};
   if (!stationsEmpty) {
-    NDIS_STATUS status = utilCalcSupportedRates(staTable, ordTable, &stations);
+    NDIS_STATUS status = utilCalcSupportedRates(staTable, ordTable, &stations, walk);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       return status;

@@ -86,13 +86,19 @@ enum MicnctRadio : ULONG {
 
 constexpr ULONG kIbssFixedFieldsLength = 12;  // timestamp, interval, capability
 
+constexpr ULONG kIbssRemoveStaBodies = 64;
+
 struct IbssConnectionManager {
   MacService head;
   ULONG state;  // MicnctState, under the lock
   ULONG radio;  // MicnctRadio, under the lock
   UCHAR joinRequest[kJoinRequestLength];
   RxOnTimingParams timing;
-  UCHAR removeStaBody[12];
+  // Remove-station bodies, one per removal in flight: the completion reads its peer's
+  // address from its own body. More than the command queue holds, so none is reused
+  // before its command completed.
+  UCHAR removeStaBodies[kIbssRemoveStaBodies][12];
+  ULONG nextRemoveStaBody;  // under the lock
   TxBeaconParams beaconCommand;
   // The template laid out (header, fixed fields, elements); its elements are read from
   // here, bounded by the length.
@@ -102,6 +108,9 @@ struct IbssConnectionManager {
   ULONG stationCount;
   ULONG64 lastBeaconTsf;
   NDIS_SPIN_LOCK lock;
+  // The station walk of the rate recomputations on a peer's beacon: made with the service,
+  // used only under the station table's locker.
+  MibRecordIterator* rateWalk;
 };
 
 // Creates the service (through the lower MAC's service list): the record, the ageing

@@ -12,6 +12,12 @@ inline NDIS_STATUS micnctSetOrd(IbssConnectionManager* s, ULONG ordinal, ULONG v
 }
 inline ULONG micnctReg(IbssConnectionManager* s, ULONG index) { return mibRegTblGet(s->head.mib->regIntTable, index); }
 
+// The service's spin lock; it comes before the MIB's table lockers.
+inline void micnctAcquire(IbssConnectionManager* s) {
+  mibCheckOwnLockOrder(s->head.mib);
+  NdisAcquireSpinLock(&s->lock);
+}
+
 constexpr UCHAR kIeIdErp = 42;
 
 // A bounded view of an element's body.

@@ -23,7 +23,7 @@ struct Subscription {
 // Holds the service's spin lock for a scope.
 class SpinHold {
  public:
-  explicit SpinHold(IbssConnectionManager* s) : s_(s) { NdisAcquireSpinLock(&s_->lock); }
+  explicit SpinHold(IbssConnectionManager* s) : s_(s) { micnctAcquire(s_); }
   ~SpinHold() { Release(); }
   SpinHold(const SpinHold&) = delete;
   SpinHold& operator=(const SpinHold&) = delete;
@@ -849,6 +849,7 @@ NDIS_STATUS micnctFree(MacService* service) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   auto* s = micnctOf(service);
+  if (s->rateWalk) mibRecordIteratorFree(s->rateWalk);
   NdisFreeSpinLock(&s->lock);
   OsFreeMemory(s);
   return NDIS_STATUS_SUCCESS;
@@ -914,7 +915,7 @@ NDIS_STATUS micnctCbRxOnUnAssoc(PVOID context, const TxReply*, PVOID*) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  NdisAcquireSpinLock(&s->lock);
+  micnctAcquire(s);
   const ULONG state = s->state;
   const ULONG radio = s->radio;
   if (state == MICNCT_STATE_STARTING) {
@@ -962,7 +963,7 @@ NDIS_STATUS micnctCbRxOnAssoc(PVOID context, const TxReply* reply, PVOID*) {
   const ULONG status = (reply && reply->packet && reply->length >= 2 && (reply->packet[1] & kReplyErrorBit))
                            ? static_cast<ULONG>(STATUS_UNSUCCESSFUL)
                            : 0;
-  NdisAcquireSpinLock(&s->lock);
+  micnctAcquire(s);
   const ULONG state = s->state;
   if (state == MICNCT_STATE_RESTORING || state == MICNCT_STATE_STARTING) s->state = MICNCT_STATE_JOINED;
   NdisReleaseSpinLock(&s->lock);
@@ -1005,7 +1006,8 @@ NDIS_STATUS mICnctAddService(FlowProcessor* fp, ULONG serviceId, MacService** ou
   RtlCopyMemory(s->head.name, kName, sizeof(kName));
   NdisAllocateSpinLock(&s->lock);
   setJoinKind(s, kConnectionKindInfrastructure);
-  if (emInitializeTimerForEvent(fp->eventManager, MMAC_EV_STATION_TABLE_DAEMON) != NDIS_STATUS_SUCCESS ||
+  if (mibRecordIteratorConstruct(&s->rateWalk) != NDIS_STATUS_SUCCESS ||
+      emInitializeTimerForEvent(fp->eventManager, MMAC_EV_STATION_TABLE_DAEMON) != NDIS_STATUS_SUCCESS ||
       emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, micnctInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     micnctFree(&s->head);

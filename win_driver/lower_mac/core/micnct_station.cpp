@@ -143,24 +143,26 @@ void postStationEvent(IbssConnectionManager* s, FlowContext* flow, ULONG id, con
     BREADCRUMB();
 }
 
-void reportChange(IbssConnectionManager* s, const UCHAR* address, ULONG change, const MmacStationInfo* info) {
+// Reports the change upward with the count as it is now (nothing while the gate is not
+// ready) and frees the report.
+void sendReport(IbssConnectionManager* s, IbssStationChange* report) {
+  micnctAcquire(s);
+  report->count = s->stationCount;
+  const bool ready = s->radio == MICNCT_RADIO_READY;
+  NdisReleaseSpinLock(&s->lock);
+  if (ready) mmacAlMpIndicateStatus(s->head.fp, MMAC_STATUS_STATION_TABLE_CHANGED, report, sizeof(*report));
+  OsFreeMemory(report);
+}
+
+void reportChange(IbssConnectionManager* s, const UCHAR* address, ULONG change) {
   auto* report = static_cast<IbssStationChange*>(OsAllocateZeroedMemory(sizeof(IbssStationChange)));
   if (!report) {
     BREADCRUMB();
     return;
   }
-  NdisAcquireSpinLock(&s->lock);
-  report->count = s->stationCount;
-  const bool ready = s->radio == MICNCT_RADIO_READY;
-  NdisReleaseSpinLock(&s->lock);
   RtlCopyMemory(report->address, address, 6);
   report->change = change;
-  if (info && change == 0) {
-    report->bodyLength = info->peerBeaconLength <= kParsedBeaconBufferLength ? info->peerBeaconLength : 0;
-    RtlCopyMemory(report->body, info->peerBeacon, report->bodyLength);
-  }
-  if (ready) mmacAlMpIndicateStatus(s->head.fp, MMAC_STATUS_STATION_TABLE_CHANGED, report, sizeof(*report));
-  OsFreeMemory(report);
+  sendReport(s, report);
 }
 
 // Adds or refreshes a peer (no locks held on entry; none held while sending).
@@ -207,7 +209,7 @@ NDIS_STATUS addStation(IbssConnectionManager* s, FlowContext* flow, const UCHAR*
         postStationEvent(s, flow, MMAC_EV_STATION_UPDATED, address);
       }
     }
-    NDIS_STATUS status = mUtilUpdateMaxRateAddRemoveStaEx(mib, mib->staTable, mib->ordTable, 0, nullptr);
+    NDIS_STATUS status = mUtilUpdateMaxRateAddRemoveStaEx(mib, mib->staTable, mib->ordTable, 0, nullptr, s->rateWalk);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
   if (send) return mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, micnctCbAddStation);
@@ -217,7 +219,7 @@ NDIS_STATUS addStation(IbssConnectionManager* s, FlowContext* flow, const UCHAR*
 NDIS_STATUS parseBeacon(IbssConnectionManager* s, FlowContext* flow, const UCHAR* header, const UCHAR* body,
                         ULONG elementLength) {
   Mib* mib = s->head.mib;
-  NdisAcquireSpinLock(&s->lock);
+  micnctAcquire(s);
   RtlCopyMemory(&s->lastBeaconTsf, body, sizeof(ULONG64));
   NdisReleaseSpinLock(&s->lock);
   const UCHAR* elements = body + kIbssFixedFieldsLength;
@@ -263,7 +265,7 @@ NDIS_STATUS parseBeacon(IbssConnectionManager* s, FlowContext* flow, const UCHAR
   RtlCopyMemory(info->peerHeader, header + 16, sizeof(info->peerHeader));
   if (IbssAgeingField* ageing = ageingOf(mib, record)) *ageing = IbssAgeingField{};
   MmacRatePair rates{};
-  if (utilCalcSupportedRates(mib->staTable, mib->ordTable, &rates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (utilCalcSupportedRates(mib->staTable, mib->ordTable, &rates, s->rateWalk) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -293,26 +295,31 @@ NDIS_STATUS removeStation(IbssConnectionManager* s, FlowContext* flow, const UCH
       return STATUS_UNSUCCESSFUL;
     }
   }
-  NdisAcquireSpinLock(&s->lock);
+  micnctAcquire(s);
   const bool ready = s->radio == MICNCT_RADIO_READY;
+  UCHAR* body = s->removeStaBodies[s->nextRemoveStaBody++ % kIbssRemoveStaBodies];
   NdisReleaseSpinLock(&s->lock);
   if (!ready) return NDIS_STATUS_SUCCESS;
-  return mUtilRemoveStaCmd(&s->head, s->removeStaBody, flow, micnctCbRemoveStation, address);
+  RtlZeroMemory(body, sizeof(s->removeStaBodies[0]));
+  return mUtilRemoveStaCmd(&s->head, body, flow, micnctCbRemoveStation, address);
 }
 
 }  // namespace
 
-NDIS_STATUS micnctCbRemoveStation(PVOID context, const TxReply* reply, PVOID*) {
+NDIS_STATUS micnctCbRemoveStation(PVOID context, const TxReply* reply, PVOID* pair) {
   auto* s = static_cast<IbssConnectionManager*>(context);
   if (!s || !reply || !reply->packet || reply->length < 4 || reply->packet[0] != 0x19 || (reply->packet[1] & 0x40))
     return NDIS_STATUS_SUCCESS;
+  // The response record is the address in this removal's own body.
+  const auto* removed = static_cast<const UCHAR*>(pair ? pair[0] : nullptr);
+  if (!removed) return NDIS_STATUS_SUCCESS;
   UCHAR address[6];
-  RtlCopyMemory(address, s->removeStaBody + 4, 6);
+  RtlCopyMemory(address, removed, 6);
   if (address[0] & 1) return NDIS_STATUS_SUCCESS;
-  NdisAcquireSpinLock(&s->lock);
+  micnctAcquire(s);
   if (s->stationCount) --s->stationCount;
   NdisReleaseSpinLock(&s->lock);
-  reportChange(s, address, 1, nullptr);
+  reportChange(s, address, 1);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -333,7 +340,7 @@ NDIS_STATUS micnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* 
     UCHAR marked;
   } view{rxRecord->msdu->data, rxRecord->msdu->length, rxRecord->drop}, *msdu = &view;
   UCHAR bssid[6];
-  NdisAcquireSpinLock(&s->lock);
+  micnctAcquire(s);
   ULONG kind = 0;
   RtlCopyMemory(&kind, s->joinRequest + kJoinKindOffset, sizeof(kind));
   RtlCopyMemory(bssid, s->joinRequest + kJoinBssidOffset, 6);
@@ -368,7 +375,7 @@ NDIS_STATUS micnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* 
 NDIS_STATUS micnctEvStationTableDaemon(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
-  NdisAcquireSpinLock(&s->lock);
+  micnctAcquire(s);
   const ULONG state = s->state;
   NdisReleaseSpinLock(&s->lock);
   if (state != MICNCT_STATE_JOINED) return NDIS_STATUS_SUCCESS;
@@ -432,13 +439,14 @@ NDIS_STATUS micnctEvExcludedMacList(MacService* service, FlowContext* flow, MacE
   }
   if (request->bytesWritten) *request->bytesWritten = static_cast<ULONG>(needed);
   Mib* mib = service->mib;
+  // The spin lock comes before the table lockers.
+  micnctAcquire(s);
+  const ULONG state = s->state;
+  NdisReleaseSpinLock(&s->lock);
   McnctLock lock(mib, true);
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
   status = mibOrdVarLenTblSet(mib->varLenTable, MIB_VL_EXCLUDED_MAC_LIST, request->bufferLength, request->buffer);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  NdisAcquireSpinLock(&s->lock);
-  const ULONG state = s->state;
-  NdisReleaseSpinLock(&s->lock);
   static const UCHAR kAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   if (state == MICNCT_STATE_IDLE || entries == 0 ||
       (entries == 1 && RtlCompareMemory(list + kExcludedListFixedLength, kAll, 6) == 6))
@@ -463,25 +471,47 @@ NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair)
   auto* s = static_cast<IbssConnectionManager*>(context);
   if (!s || !reply || !reply->packet || reply->length < 4 || reply->packet[0] != AddStaCommand) return NDIS_STATUS_SUCCESS;
   auto* info = static_cast<MmacStationInfo*>(pair ? pair[0] : nullptr);
-  if (!info || isGroup(info->body.stationAddress)) return NDIS_STATUS_SUCCESS;
-  UCHAR address[6];
-  RtlCopyMemory(address, info->body.stationAddress, 6);
+  if (!info) return NDIS_STATUS_SUCCESS;
+  auto* report = static_cast<IbssStationChange*>(OsAllocateZeroedMemory(sizeof(IbssStationChange)));
+  if (!report) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   const bool refused = (reply->packet[1] & 0x40) != 0;
+  ULONG index = 0;
+  {
+    // The record may have gone (radio off, suspend, the excluded list) while the command
+    // was queued: its bytes are then no peer's.
+    McnctLock lock(s->head.mib, true);
+    if (!lock.Acquire() || mibRecordGetLength(info) < sizeof(MmacStationInfo) || isGroup(info->body.stationAddress)) {
+      OsFreeMemory(report);
+      return NDIS_STATUS_SUCCESS;
+    }
+    RtlCopyMemory(report->address, info->body.stationAddress, 6);
+    index = info->body.stationNumber;
+    if (!refused) {
+      report->bodyLength = info->peerBeaconLength <= kParsedBeaconBufferLength ? info->peerBeaconLength : 0;
+      RtlCopyMemory(report->body, info->peerBeacon, report->bodyLength);
+    }
+  }
+  UCHAR address[6];
+  RtlCopyMemory(address, report->address, 6);
   if (!refused) {
     UCHAR added[kNewStationEventLength] = {};
     RtlCopyMemory(added, address, 6);
     if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_NEW_STATION_ADDED, 0, added, sizeof(added)) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
+      OsFreeMemory(report);
       return STATUS_UNSUCCESSFUL;
     }
-    NdisAcquireSpinLock(&s->lock);
+    micnctAcquire(s);
     ++s->stationCount;
     NdisReleaseSpinLock(&s->lock);
-    reportChange(s, address, 0, info);
+    sendReport(s, report);
     return NDIS_STATUS_SUCCESS;
   }
+  report->change = 1;
   // The refused peer's own bit: the ATIM request must not name a station the microcode lacks.
-  const ULONG index = info->body.stationNumber;
   if (index < kIbssStationIndexBits &&
       mibOrdTblInterlockedBitClear(s->head.mib->ordTable, MIB_IBSS_PS_STATE, 1u << index) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
@@ -489,7 +519,7 @@ NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair)
   if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_DELETE_STATION, 0, address, sizeof(address)) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   // The count is left: it counts the peers the microcode took, and this one it never did.
-  reportChange(s, address, 1, nullptr);
+  sendReport(s, report);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -594,7 +624,7 @@ NDIS_STATUS micnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, Ma
   Mib* mib = service->mib;
   ULONG clear = 0;
   {
-    NdisAcquireSpinLock(&s->lock);
+    micnctAcquire(s);
     const bool joined = s->state == MICNCT_STATE_JOINED;
     NdisReleaseSpinLock(&s->lock);
     if (!joined || micnctOrd(s, MIB_IBSS_PS_STATE) == 0xFFFFFFFF) return NDIS_STATUS_SUCCESS;

@@ -8,7 +8,6 @@
 #include "sim/air/ibss_peer.h"
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
-#include "sim/ucode/rx_standin.h"
 #include "win_driver/lower_mac/core/tests/micnct_fixture.h"
 
 namespace mmactest {
@@ -171,15 +170,14 @@ TEST_F(IbssAtimTest, SuspendEmptiesTheTableAndSendsAnEmptyAtimRequest) {
   EXPECT_TRUE(PhyResponses().empty());
 }
 
-// Two simulated peers on the medium: their beacons reach the driver through the receive
-// ring (the receive stand-in on the RXON's channel), the driver's beacons go on the air.
+// Simulated peers on the medium: the microcode's receiver hears them through the IBSS
+// RXON's filter and writes them into the receive ring; the driver's beacons go on the air.
 class IbssCellTest : public IbssAirTest {
  protected:
   void SetUp() override {
     IbssAirTest::SetUp();
-    cell_ = std::make_unique<sim::air::IbssCell>(medium_, [this](uint16_t channel, const std::vector<uint8_t>& f) {
-      sim::ucode::HearOnRxOnChannel(nic(), channel, f);
-    });
+    nic().receiver.Attach(&medium_);
+    cell_ = std::make_unique<sim::air::IbssCell>(medium_);
     Ibss().SetAir([this](uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f) {
       medium_.Send(channel, rate, f);
     });
@@ -187,6 +185,7 @@ class IbssCellTest : public IbssAirTest {
   void TearDown() override {
     Ibss().SetAir(nullptr);
     cell_.reset();
+    nic().receiver.Attach(nullptr);
     IbssAirTest::TearDown();
   }
   static sim::air::IbssPeerConfig Config(const Mac& address) {
@@ -244,6 +243,41 @@ TEST_F(IbssCellTest, PeersBeaconsAddThemAndTheSilentOneAgesOut) {
   }
   EXPECT_GE(own, 70u);
   EXPECT_GE(fromA, 70u);
+}
+
+// The receive service counts a known peer's frames into its station record; the
+// enumeration reads them from there.
+TEST_F(IbssCellTest, EnumerationCarriesThePeersReceiveCounters) {
+  sim::air::IbssPeer& a = cell_->Add(Config(kPeerA));
+  Run(5 * kIntervalUs + 1000);
+  ASSERT_TRUE(MibHas(kPeerA));
+  for (int i = 0; i < 3; ++i) cell_->SendData(a, OwnAddress(), 64);
+  Run(2000);
+  std::vector<UCHAR> b(16 + 328 * 2, 0);
+  b[0] = 0x80;
+  b[1] = 1;
+  b[2] = 344 & 0xFF;
+  b[3] = 344 >> 8;
+  ULONG read = 0, needed = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_ENUM_ASSOCIATION_INFO, b.data(), static_cast<ULONG>(b.size()), &read,
+                                   &needed),
+            NDIS_STATUS_SUCCESS);
+  ULONG entries = 0;
+  std::memcpy(&entries, b.data() + 4, 4);
+  ASSERT_EQ(entries, 1u);
+  const UCHAR* e = b.data() + 16;
+  ASSERT_EQ(std::memcmp(e, kPeerA.data(), 6), 0);
+  ULONG64 txOk = 0, txFailed = 0, rxOk = 0, rxFailed = 0;
+  std::memcpy(&txOk, e + 296, 8);
+  std::memcpy(&txFailed, e + 304, 8);
+  std::memcpy(&rxOk, e + 312, 8);
+  std::memcpy(&rxFailed, e + 320, 8);
+  // The beacons after the first (which made the peer known) and the three data frames.
+  const ULONG64 heard = a.BeaconsSent() - 1 + 3;
+  EXPECT_EQ(rxOk, heard);
+  EXPECT_EQ(rxFailed, 0u);
+  EXPECT_EQ(txOk, 0u);  // nothing sent to the peer
+  EXPECT_EQ(txFailed, 0u);
 }
 
 TEST_F(IbssCellTest, PeerTheMicrocodeRefusesIsReportedRemovedAfterEachAttempt) {

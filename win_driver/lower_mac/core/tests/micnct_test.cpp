@@ -162,6 +162,14 @@ TEST_F(IbssPeerTest, BeaconAddsItsPeerAndReportsTheChangeWithTheBody) {
   EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 0u);
   ASSERT_EQ(Receive(PeerBeacon(kPeerA, {0x82, 0x84, 0x0B, 0x16, 0x0C})), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(PostedCount(MMAC_EV_STATION_UPDATED), 1u);
+  // The table-wide rates, on the broadcast record, follow the peer's.
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kPeerA.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+  const auto* broadcast =
+      static_cast<const MmacStationInfo*>(mibStaTblGetByIdx(mib()->staTable, Ordinal(MIB_STATION_SLOTS) - 1));
+  ASSERT_NE(broadcast, nullptr);
+  EXPECT_EQ(static_cast<MmacStationInfo*>(record)->legacyRates, 0x0F010000u);
+  EXPECT_EQ(broadcast->legacyRates, 0x0F010000u);
 }
 
 TEST_F(IbssPeerTest, FramesThatAreNotAPeersBeaconAddNobody) {
@@ -215,6 +223,29 @@ TEST_F(IbssPeerTest, SilentPeerGoesOnTheTwelfthTick) {
   EXPECT_EQ(changes[0].bodyLength, 0u);
 }
 
+// Each removal's completion names its own peer, also when several go on one tick.
+TEST_F(IbssPeerTest, PeersSilentTogetherAreEachReportedRemovedOnce) {
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerB)), NDIS_STATUS_SUCCESS);
+  ClearRecords();
+  for (int tick = 1; tick <= 12; ++tick) ASSERT_EQ(Raise(MMAC_EV_STATION_TABLE_DAEMON), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_FALSE(ModelHas(kPeerA));
+  EXPECT_FALSE(ModelHas(kPeerB));
+  const auto changes = Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  size_t a = 0, b = 0;
+  for (const auto& c : changes) {
+    EXPECT_EQ(c.change, 1u);
+    a += std::memcmp(c.address, kPeerA.data(), 6) == 0;
+    b += std::memcmp(c.address, kPeerB.data(), 6) == 0;
+  }
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(changes.back().count, 0u);
+  EXPECT_EQ(Ic()->stationCount, 0u);
+}
+
 TEST_F(IbssPeerTest, ExcludedListKeepsPeersOutAndRemovesPresentOnesFromTheMibOnly) {
   ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
   ClearRecords();
@@ -251,6 +282,25 @@ TEST_F(IbssPeerTest, RefusedAddClearsThePeersOwnAtimBitAndReportsRemoval) {
   EXPECT_EQ(ps & 1u, 0u);            // bit 0 was never set and belongs to no peer
   EXPECT_EQ(ps & 0x2u, 0u);          // the refused peer's own bit (its index is 1)
   EXPECT_EQ(ps & 0xFFFFFFFCu, 0xFFFFFFFCu);
+}
+
+// The radio goes off while a peer's add-station is queued: its completion finds the
+// record gone and counts nobody.
+TEST_F(IbssPeerTest, AddCompletionAfterTheRecordWentCountsNobody) {
+  const auto frame = PeerBeacon(kPeerA);
+  MsduDesc msdu{};
+  msdu.data = const_cast<UCHAR*>(frame.data());
+  msdu.length = static_cast<USHORT>(frame.size());
+  MrxMsduEventRecord record{&msdu, 0};
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              NDIS_STATUS st = cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_READY, 0, &record, sizeof(record));
+              return st ? st : cfCreateAndPostEvent(flow, MMAC_EV_RADIO_OFF, 0, nullptr, 0);
+            }),
+            NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_FALSE(MibHas(kPeerA));
+  EXPECT_EQ(Ic()->stationCount, 0u);
+  EXPECT_EQ(PostedCount(MMAC_EV_NEW_STATION_ADDED), 0u);
 }
 
 TEST_F(IbssPeerTest, RadioOffEmptiesTheTable) {

@@ -124,3 +124,8 @@ constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1419;   // chosen here
 constexpr ULONG MIB_ATIM_WINDOW = 1334;
 constexpr ULONG MIB_OPERATION_BAND = 1363;  // 0 = 5 GHz, 1 = 2.4 GHz, 2 = none
 constexpr ULONG MIB_OPERATION_CHANNEL = 1364;
+
+// Coexistence activity of the last statistics periods (the diagnostic service keeps them).
+constexpr ULONG MIB_SV_STATISTICS_A = 1508;  // sum of two counters' increases over the period
+constexpr ULONG MIB_SV_STATISTICS_B = 1509;  // consecutive periods with that sum 0; 2 at start
+constexpr ULONG MIB_PACKET_BURST_ENABLED = 1373;  // 0 or 1, from "PropPacketBurstEnabled"

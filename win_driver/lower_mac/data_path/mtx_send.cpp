@@ -169,12 +169,6 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     }
     info->outstandingFragments = 1;
     info->queued = 0;
-    // Only the EDCA objects of MAC types 2 and 3 fetch from the TID contexts: on the older
-    // types a queued packet would wait for ever.
-    if (s->macType < 2) {
-      drop(flow, nullptr, packet);
-      continue;
-    }
     const ULONG port = info->port;
     UCHAR broadcast = 0;
     utilGetBCastByInterface(port, s->ordTable, &broadcast);

@@ -9,6 +9,7 @@
 #include "win_driver/hardware/tx_fragment.h"
 #include "win_driver/hardware/txq_queue.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/scheduler/mac_queue.h"
 
 constexpr ULONG kMschedServiceId = 7;
 constexpr ULONG kEdcaObjects = 9;
@@ -93,6 +94,12 @@ struct MmacSchedulerContext {
   ULONG defaultTtl;          // µs
   ULONG amsduEnabled;
   NDIS_HANDLE nblPool;
+  // MAC types 0/1: the hardware queue of each access-category queue, the queues and the
+  // extraction cursors (mac_queue.h).
+  USHORT acHwQueue[kAcQueues];
+  AcQueue acQueues[kAcQueues];
+  TidExtractCursor cursors[kAcQueues];
+  NDIS_HANDLE adapterHandle;
 };
 
 // Data of MMAC_EV_TX_PACKET.
@@ -151,3 +158,32 @@ void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
 void mmacSchedClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
 // Object of a queue id in the main (0) or second (1) context.
 ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);
+
+// ---- The scheduler's road on MAC types 0/1 (mac_queue_sched.cpp) ---------------------
+// Called by the scheduler's handlers inside lower-MAC flows. Those named "under the
+// scheduler lock" expect it held; the others take it themselves.
+struct OidEventRequest;
+struct RxOnParams;
+struct FragmentList;
+void mmacAcSchedInit(MmacSchedulerContext* scheduler);
+void mmacAcSchedStop(MmacSchedulerContext* scheduler, FlowContext* flow);         // under the scheduler lock
+void mmacAcSchedRestart(MmacSchedulerContext* scheduler, FlowContext* flow);      // under the scheduler lock
+void mmacAcSchedTriggerTid(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG tid);  // under the lock
+void mmacAcSchedMpduReady(MmacSchedulerContext* scheduler, FlowContext* flow, FragmentList* list);  // under the lock
+void mmacAcSchedRawFrame(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);  // under the lock
+void mmacAcSchedTxComplete(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);
+void mmacAcSchedDropped(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);
+NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* scheduler, FlowContext* flow);
+// Resets the queues when not associated, derives the default sets and sends command 19.
+NDIS_STATUS mmacAcSchedRxonSent(MmacSchedulerContext* scheduler, FlowContext* flow, const RxOnParams& rxon);
+// MMAC_CMD_QOS_PARAMETERS (a 38-byte request; shorter: 0xC0010014, 38 needed),
+// MMAC_CMD_QOS_DEFAULTS, OID_VOKRA_VOKRA_PACKET_BURST and OID_SV_AC_QUEUE.
+NDIS_STATUS mmacAcSchedQosParameters(MmacSchedulerContext* scheduler, FlowContext* flow, const OidEventRequest* r);
+NDIS_STATUS mmacAcSchedQosDefaults(MmacSchedulerContext* scheduler);
+NDIS_STATUS mmacAcSchedBurstOid(MmacSchedulerContext* scheduler, FlowContext* flow, const OidEventRequest* r);
+NDIS_STATUS mmacAcSchedSvAcQueue(MmacSchedulerContext* scheduler, const OidEventRequest* r);
+// A block-ack request {peer, TID, station index, start sequence + 16} built as a control
+// frame and posted as MMAC_EV_RAW_FRAME_READY (queued on the voice ring). 0, or
+// STATUS_UNSUCCESSFUL when no block or arena memory can be had.
+NDIS_STATUS mmacAcSendBar(MmacSchedulerContext* scheduler, FlowContext* flow, const UCHAR* peer, ULONG tid,
+                          UCHAR stationIndex, USHORT startSequence);

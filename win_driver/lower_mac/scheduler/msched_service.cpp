@@ -61,7 +61,10 @@ NDIS_STATUS handleStop(MacService* service, FlowContext* flow, MacEvent* event) 
   SchedLock lock(s);
   if (s->enabled) s->savedEnabled = s->enabled;
   s->enabled = 0;
-  if (calvex(s)) mmacEDCAResetAll(s, flow, 2);
+  if (calvex(s))
+    mmacEDCAResetAll(s, flow, 2);
+  else
+    mmacAcSchedStop(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -70,7 +73,10 @@ NDIS_STATUS handleRestart(MacService* service, FlowContext* flow, MacEvent* even
   MmacSchedulerContext* s = schedOf(service);
   {
     SchedLock lock(s);
-    if (calvex(s)) mmacEDCAResetCompleteAll(s, flow, 2);
+    if (calvex(s))
+      mmacEDCAResetCompleteAll(s, flow, 2);
+    else
+      mmacAcSchedRestart(s, flow);
     s->enabled = 1;
   }
   return event->id == MMAC_EV_RESET_COMPLETE ? postSetupComplete(flow) : NDIS_STATUS_SUCCESS;
@@ -85,7 +91,11 @@ NDIS_STATUS handleTriggerTid(MacService* service, FlowContext* flow, MacEvent* e
   }
   MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
-  if (!s->enabled || r->value >= kTidQueueCount || !calvex(s)) return NDIS_STATUS_SUCCESS;
+  if (!s->enabled || r->value >= kTidQueueCount) return NDIS_STATUS_SUCCESS;
+  if (!calvex(s)) {
+    mmacAcSchedTriggerTid(s, flow, r->value);
+    return NDIS_STATUS_SUCCESS;
+  }
   const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
   const ULONG ac = s->edca[object].accessCategory;
   mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
@@ -115,6 +125,10 @@ NDIS_STATUS handleMpduReady(MacService* service, FlowContext* flow, MacEvent* ev
   }
   MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
+  if (!calvex(s)) {
+    mmacAcSchedMpduReady(s, flow, list);
+    return NDIS_STATUS_SUCCESS;
+  }
   auto* object = static_cast<EdcaObject*>(list->fragments[0]->edcaObject);
   if (!object) BREADCRUMB();
   if (object && list->count > 1) {
@@ -145,6 +159,10 @@ NDIS_STATUS handleRawFrameReady(MacService* service, FlowContext* flow, MacEvent
   MmacSchedulerContext* s = schedOf(service);
   MmacFragDesc* d = *slot;
   SchedLock lock(s);
+  if (!calvex(s)) {
+    mmacAcSchedRawFrame(s, flow, d);
+    return NDIS_STATUS_SUCCESS;
+  }
   const ULONG object = mmacEDCAObjectOf(d->queueId, d->port);
   d->edcaObject = &s->edca[object];
   d->hardwareQueue = s->edca[object].hardwareQueue;
@@ -160,6 +178,10 @@ NDIS_STATUS handleTxComplete(MacService* service, FlowContext* flow, MacEvent* e
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
+  if (!calvex(s)) {
+    mmacAcSchedTxComplete(s, flow, r->descriptor);
+    return NDIS_STATUS_SUCCESS;
+  }
   auto* object = static_cast<EdcaObject*>(r->descriptor->edcaObject);
   if (!object) return NDIS_STATUS_SUCCESS;
   mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
@@ -180,6 +202,7 @@ NDIS_STATUS handleDropPacket(MacService* service, FlowContext* flow, MacEvent* e
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
+  if (!calvex(schedOf(service))) mmacAcSchedDropped(schedOf(service), flow, r->descriptor);
   if (r->descriptor && r->descriptor->edcaObject)
     mmacEDCAPendingDropped(static_cast<EdcaObject*>(r->descriptor->edcaObject));
   return NDIS_STATUS_SUCCESS;
@@ -218,15 +241,6 @@ NDIS_STATUS handlePacketRelease(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-// The TXOP limit of the fragment's object bounds each fragment's air time; no object has
-// a limit until EDCA parameters are set, and then the threshold stays as it is.
-NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, ULONG, ULONG* threshold) {
-  if (!s || !d || !threshold) return WDRV_STATUS_BAD_ARGUMENT;
-  const auto* object = static_cast<const EdcaObject*>(d->edcaObject);
-  if (!object || object->params.txopLimit == 0) return NDIS_STATUS_SUCCESS;
-  return NDIS_STATUS_SUCCESS;
-}
-
 NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MtxFragThresholdRecord*>(event->data);
@@ -236,7 +250,7 @@ NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent
   }
   MmacSchedulerContext* s = schedOf(service);
   ULONG limit = 0xFFFFFFFF;
-  const NDIS_STATUS status = mmacAcCalcFragThreshold(s, r->descriptor, r->queueId, &limit);
+  const NDIS_STATUS status = mmacAcCalcFragThreshold(s, r->descriptor, &limit);
   if (limit < *r->threshold) *r->threshold = limit;
   return status;
 }
@@ -244,7 +258,7 @@ NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent
 // Hardware-queue flush of one context: the objects stop, the queues complete what they
 // hold as flushed, and scheduling resumes.
 NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
-  if (!calvex(s)) return NDIS_STATUS_SUCCESS;
+  if (!calvex(s)) return kind == 0 ? mmacAcSchedFlush(s, flow) : NDIS_STATUS_SUCCESS;
   ULONG saved = 0;
   {
     SchedLock lock(s);
@@ -286,6 +300,7 @@ NDIS_STATUS handleRxonSent(MacService* service, FlowContext* flow, MacEvent* eve
   RxOnParams rxon{};
   if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
+  if (!calvex(s)) return mmacAcSchedRxonSent(s, flow, rxon);
   SchedLock lock(s);
   s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
   return NDIS_STATUS_SUCCESS;
@@ -320,6 +335,44 @@ NDIS_STATUS handleUcodeStatistics(MacService* service, FlowContext* flow, MacEve
   return NDIS_STATUS_SUCCESS;
 }
 
+// MAC types 0/1: the EDCA parameter requests, the burst OID and the queue snapshot.
+OidEventRequest* oidRequestOf(MacEvent* event) {
+  if (!event->data || event->length < sizeof(OidEventRequest)) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return static_cast<OidEventRequest*>(event->data);
+}
+
+NDIS_STATUS handleAcQosParameters(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  OidEventRequest* r = oidRequestOf(event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  if (calvex(schedOf(service))) return WDRV_STATUS_NOT_SUPPORTED;
+  return mmacAcSchedQosParameters(schedOf(service), flow, r);
+}
+
+NDIS_STATUS handleAcQosDefaults(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (calvex(schedOf(service))) return WDRV_STATUS_NOT_SUPPORTED;
+  return mmacAcSchedQosDefaults(schedOf(service));
+}
+
+NDIS_STATUS handleAcBurstOid(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  OidEventRequest* r = oidRequestOf(event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  if (calvex(schedOf(service))) return WDRV_STATUS_NOT_SUPPORTED;
+  return mmacAcSchedBurstOid(schedOf(service), flow, r);
+}
+
+NDIS_STATUS handleSvAcQueue(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  OidEventRequest* r = oidRequestOf(event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  return mmacAcSchedSvAcQueue(schedOf(service), r);
+}
+
 struct Subscription {
   ULONG eventId;
   EventHandler handler;
@@ -344,6 +397,11 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_PACKET_RELEASE, handlePacketRelease},
     {MMAC_EV_TX_FLUSH, handleTxFlush},
     {MMAC_EV_PAN_TX_FLUSH, handlePanTxFlush},
+    // MAC types 0/1 (mac_queue_sched.cpp).
+    {MMAC_EV_QOS_PARAMETERS, handleAcQosParameters},
+    {MMAC_EV_QOS_DEFAULTS, handleAcQosDefaults},
+    {MMAC_EV_OID_PACKET_BURST, handleAcBurstOid},
+    {MMAC_EV_OID_SV_AC_QUEUE, handleSvAcQueue},
 };
 
 NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -374,6 +432,8 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);
   s->enabled = 0;
+  s->adapterHandle = fpGetMiniportAdapterHandle(service->fp);
+  if (!calvex(s)) mmacAcSchedInit(s);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -383,7 +443,10 @@ NDIS_STATUS mmacSchedRemoveService(MacService* service) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
-  if (calvex(s)) mmacEDCAReleaseAll(s);
+  if (calvex(s))
+    mmacEDCAReleaseAll(s);
+  else
+    mmacAcFree(s);
   OsFreeMemory(service);
   return NDIS_STATUS_SUCCESS;
 }
@@ -433,9 +496,15 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   s->firmwareTimeBase = kMschedNoTimeBase;
   s->defaultTtl = kMschedDefaultTtlUs;
   for (EdcaObject& o : s->edca) o.state = EDCA_INVALID_STATE;
-  if (calvex(s)) mmacEDCACreateAll(s);
+  if (calvex(s)) {
+    mmacEDCACreateAll(s);
+  } else if (mmacAcAllocate(s) != NDIS_STATUS_SUCCESS) {
+    OsFreeMemory(s);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, handleInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    mmacAcFree(s);
     OsFreeMemory(s);
     return STATUS_UNSUCCESSFUL;
   }

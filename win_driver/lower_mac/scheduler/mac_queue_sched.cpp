@@ -1,0 +1,420 @@
+// The scheduler's road on MAC types 0 and 1: its handlers hand MPDUs, raw frames,
+// completions, drops, triggers, resets and flushes to the access-category queues; the
+// EDCA parameter sets of the queues (defaults per RXON, explicit requests, packet burst);
+// the diagnostic snapshot; and the block-ack request these types queue on their rings.
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/hardware/mhiff_card.h"
+#include "win_driver/lower_mac/aux/mutil.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/scheduler/mac_queue_internal.h"
+
+namespace {
+
+constexpr ULONG kRxonShortPreamble = 0x20;
+constexpr ULONG kRxonProtection = 0x08;
+constexpr ULONG kRxonShortSlot = 0x10;
+constexpr ULONG kFilterAssociated = 0x20;
+constexpr UCHAR kRxonDeviceIbss = 4;
+constexpr UCHAR HOST_CMD_QOS_PARAMS = 19;
+constexpr ULONG kMmacRegConnectionPriority = 0;
+constexpr ULONG kMmacRegIbssQosEnabled = 60;
+constexpr ULONG kMmacRegTgeEnableBits = 61;
+constexpr ULONG kMmacRegPibssTxop = 151;  // best effort, background, video, voice
+constexpr ULONG kMmacRegPacketBurst = 77;
+constexpr ULONG kQosParametersRequestBytes = 38;
+constexpr ULONG kBarFlags = 0x58;
+constexpr UCHAR kOfdmBasicRate = 13;
+
+class Locked {
+ public:
+  explicit Locked(MmacSchedulerContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &s_->lockIrql); }
+  ~Locked() { Release(); }
+  void Release() {
+    if (!s_) return;
+    MmacSchedulerContext* s = s_;
+    s_ = nullptr;
+    KeReleaseSpinLock(&s->lock, s->lockIrql);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  MmacSchedulerContext* s_;
+};
+
+void setParams(AcQueue* q, USHORT cwMin, USHORT cwMax, UCHAR aifsn, USHORT txop) {
+  q->cwMin = cwMin;
+  q->cwMax = cwMax;
+  q->aifsn = static_cast<UCHAR>((q->aifsn & 0xF0) | (aifsn & 0x0F));
+  q->txopLimit = txop;
+}
+
+AcQueue* queueOfCategory(MmacSchedulerContext* s, ULONG ac) {
+  const ULONG index = mTxUtilGetAcQueueLocked(s->varLenTable, ac);
+  return index < kAcQueues ? &s->acQueues[index] : nullptr;
+}
+
+// The default sets of the queues from an RXON, with the variable-length table locked.
+void prvmSchedulerInitQoSParams(MmacSchedulerContext* s, const RxOnParams& rxon) {
+  USHORT tb = 0, tk = 0, tv = 0, to = 0;
+  if (mibOrdTblGet(s->ordTable, MIB_HT_MODE) == 1) {
+    s->htEnabled = 1;
+    if (mibRegTblGet(s->regTable, kMmacRegConnectionPriority) == 4) {
+      tb = static_cast<USHORT>(mibRegTblGet(s->regTable, kMmacRegPibssTxop));
+      tk = static_cast<USHORT>(mibRegTblGet(s->regTable, kMmacRegPibssTxop + 1));
+      tv = static_cast<USHORT>(mibRegTblGet(s->regTable, kMmacRegPibssTxop + 2));
+      to = static_cast<USHORT>(mibRegTblGet(s->regTable, kMmacRegPibssTxop + 3));
+    }
+  }
+  USHORT cw = 15;
+  bool dsss = false;
+  if (rxon.deviceType == kRxonDeviceIbss) {
+    const ULONG ibssQos = mibRegTblGet(s->regTable, kMmacRegIbssQosEnabled);
+    if ((mibRegTblGet(s->regTable, kMmacRegTgeEnableBits) & 1) && (ibssQos & 3)) s->qosEnabled = 1;
+    const ULONG rates = mibOrdTblGet(s->ordTable, MIB_OPERATIONAL_RATES);
+    if ((rxon.flags & kRxonProtection) || ((rates & 0xFF) == 0 && ((rates >> 16) & 0xFF) == 0)) {
+      cw = 31;
+      dsss = true;
+    }
+  } else if (!(rxon.flags & kRxonShortSlot)) {
+    cw = 31;
+    dsss = true;
+  }
+  USHORT tp = 0;
+  if ((rxon.filterFlags & kFilterAssociated) && mibOrdTblGet(s->ordTable, MIB_PACKET_BURST_ENABLED) &&
+      !s->qosEnabled) {
+    const ULONG burst = 1000 * mibOrdTblGet(s->ordTable, MIB_BEACON_INTERVAL);
+    tp = static_cast<USHORT>(burst > 0xFFFF ? 0xFFFF : burst);
+  }
+  AcQueue* be = queueOfCategory(s, 0);
+  if (!be) {
+    BREADCRUMB();
+    return;
+  }
+  // Written without the queues' locks, as the queues are read only under the scheduler's.
+  setParams(be, cw, 1023, s->qosEnabled ? 3 : 2, tb);
+  if (!s->qosEnabled) {
+    be->txopLimit = tp;
+    for (AcQueue& q : s->acQueues)
+      if (&q != be) setParams(&q, be->cwMin, be->cwMax, be->aifsn, be->txopLimit);
+    return;
+  }
+  const USHORT half = static_cast<USHORT>((cw + 1) / 2 - 1);
+  const USHORT quarter = static_cast<USHORT>((cw + 1) / 4 - 1);
+  if (AcQueue* q = queueOfCategory(s, 1)) setParams(q, cw, 1023, 7, tk);
+  if (AcQueue* q = queueOfCategory(s, 2)) setParams(q, half, cw, 2, tv ? tv : (dsss ? 6016 : 3008));
+  if (AcQueue* q = queueOfCategory(s, 3)) setParams(q, quarter, half, 2, to ? to : (dsss ? 3264 : 1504));
+}
+
+// Command 19 from the four queues and the MIB copy. With `release` the caller holds the
+// scheduler lock; it is dropped around the send and not taken again.
+NDIS_STATUS prvmSchedSendQoSParams(MmacSchedulerContext* s, FlowContext* flow, Locked* release) {
+  MmacQosParams payload{};
+  for (ULONG i = 0; i < kAcQueues; i++) {
+    AcQueue* q = &s->acQueues[i];
+    AcQueueLock lock(q);
+    payload.ac[i] = {q->cwMin, q->cwMax, static_cast<UCHAR>(q->aifsn & 0x0F), 0, q->txopLimit};
+  }
+  if (s->qosEnabled) payload.flags |= 0x01;
+  if (s->htEnabled) payload.flags |= 0x02;
+  if ((s->qosInfo & 0x20) && !(s->qosInfo & 0x40)) payload.flags |= 0x10;
+  if (release) release->Release();
+  if (mibOrdTblGet(s->ordTable, MIB_NIC_BUSY) == 0) {
+    HostCommand command{};
+    command.commandId = HOST_CMD_QOS_PARAMS;
+    command.length = sizeof(payload);
+    command.payload = &payload;
+    command.flowContext = flow;
+    const NDIS_STATUS status = mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return status;
+    }
+  }
+  MibLockRequest locks{};
+  locks.varLenTable = s->varLenTable;
+  imibAquireTblLock(s->mib, &locks, 1, __func__);
+  const NDIS_STATUS status = mUtilSetQoSParams(s->varLenTable, &payload);
+  imibReleaseTblLock(s->mib, &locks, 1, __func__);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+NDIS_STATUS requestStatus(NDIS_STATUS status) {
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+}  // namespace
+
+void mmacAcSchedStop(MmacSchedulerContext* s, FlowContext* flow) {
+  if (mmacAcResetInit(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
+
+void mmacAcSchedRestart(MmacSchedulerContext* s, FlowContext* flow) {
+  if (mmacAcResetComplete(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
+
+void mmacAcSchedTriggerTid(MmacSchedulerContext* s, FlowContext* flow, ULONG tid) {
+  if (tid >= kTidQueueCount || s->tidToAc[tid] < 0 || s->tidToAc[tid] > 3) return;
+  const ULONG index = mmacAcQueueOf(s, static_cast<ULONG>(s->tidToAc[tid]));
+  if (index < kAcQueues) mmacAcTriggerScheduling(s, flow, index);
+}
+
+void mmacAcSchedMpduReady(MmacSchedulerContext* s, FlowContext* flow, FragmentList* list) {
+  for (ULONG i = 0; i < list->count; i++) {
+    MmacFragDesc* d = list->fragments[i];
+    if (!d) {
+      BREADCRUMB();
+      continue;
+    }
+    if (!s->enabled) {
+      acDrop(flow, d);
+      continue;
+    }
+    mmacAcAddFragment(s, flow, d, d->endOfBatch);
+  }
+}
+
+void mmacAcSchedRawFrame(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d) {
+  const ULONG index = d->accessCategory >= 0 && d->accessCategory < 4
+                          ? mmacAcQueueOf(s, static_cast<ULONG>(d->accessCategory))
+                          : 0xFFFFFFFF;
+  if (!s->enabled || index >= kAcQueues) {
+    acDrop(flow, d);
+    return;
+  }
+  d->hardwareQueue = index;
+  d->endOfBatch = 1;
+  mmacAcAddFragment(s, flow, d, 1);
+}
+
+void mmacAcSchedTxComplete(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d) {
+  mmacAcTxComplete(s, flow, d->frameAirTime, d->nominalLength, d->hardwareQueue);
+  Locked lock(s);
+  if (s->enabled && d->hardwareQueue < kAcQueues) mmacAcTriggerScheduling(s, flow, d->hardwareQueue);
+}
+
+// A fragment that was to end an extraction batch never reached its queue: without this
+// the queue would wait for it in the scheduling state for ever.
+void mmacAcSchedDropped(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d) {
+  if (!d || !d->endOfBatch || d->accessCategory < 0 || d->accessCategory > 3) return;
+  const ULONG index = mmacAcQueueOf(s, static_cast<ULONG>(d->accessCategory));
+  d->endOfBatch = 0;
+  Locked lock(s);
+  if (s->enabled && index < kAcQueues) mmacAcReEvaluate(s, flow, index);
+}
+
+NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
+  ULONG saved = 0;
+  {
+    Locked lock(s);
+    s->flushPending = 1;
+    saved = s->enabled;
+    s->enabled = 0;
+    mmacAcResetInit(s, flow);
+  }
+  mmacTidFlushIterators(s, flow);
+  // The hardware queues complete what they hold through callbacks that start flows of
+  // their own: no scheduler lock meanwhile.
+  for (USHORT queue : s->acHwQueue)
+    if (alonQueueFlush(flow->fp->alon, queue) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  {
+    Locked lock(s);
+    mmacAcResetComplete(s, flow);
+    s->enabled = saved;
+    s->flushPending = 0;
+  }
+  mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacAcSchedRxonSent(MmacSchedulerContext* s, FlowContext* flow, const RxOnParams& rxon) {
+  Locked lock(s);
+  if (!(rxon.filterFlags & kFilterAssociated) && s->enabled) {
+    mmacAcResetInit(s, flow);
+    mmacAcResetComplete(s, flow);
+  }
+  s->qosEnabled = 0;
+  s->htEnabled = 0;
+  s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
+  if (s->useDefaultQos) {
+    MibLockRequest locks{};
+    locks.varLenTable = s->varLenTable;
+    imibAquireTblLock(s->mib, &locks, 1, __func__);
+    prvmSchedulerInitQoSParams(s, rxon);
+    imibReleaseTblLock(s->mib, &locks, 1, __func__);
+  }
+  return prvmSchedSendQoSParams(s, flow, &lock);
+}
+
+NDIS_STATUS mmacAcSchedQosParameters(MmacSchedulerContext* s, FlowContext* flow, const OidEventRequest* r) {
+  if (!r->buffer || r->bufferLength < kQosParametersRequestBytes) {
+    // The whole record or nothing: a short request changes no set.
+    if (r->bytesNeeded) *r->bytesNeeded = kQosParametersRequestBytes;
+    return requestStatus(WDRV_STATUS_BUFFER_TOO_SHORT);
+  }
+  const auto* bytes = static_cast<const UCHAR*>(r->buffer);
+  static constexpr ULONG kEntry[kAcQueues] = {1, 0, 2, 3};
+  Locked lock(s);
+  s->useDefaultQos = 0;
+  s->qosEnabled = 1;
+  for (ULONG i = 0; i < kAcQueues; i++) {
+    EdcaAcParams p{};
+    RtlCopyMemory(&p, bytes + 4 + kEntry[i] * 8, sizeof(p));
+    AcQueue* q = &s->acQueues[i];
+    AcQueueLock queueLock(q);
+    setParams(q, p.cwMin, p.cwMax, p.aifsn, p.txopLimit);
+  }
+  s->htEnabled = bytes[37];
+  s->qosInfo = bytes[36];
+  return requestStatus(prvmSchedSendQoSParams(s, flow, &lock));
+}
+
+NDIS_STATUS mmacAcSchedQosDefaults(MmacSchedulerContext* s) {
+  Locked lock(s);
+  s->useDefaultQos = 1;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacAcSchedBurstOid(MmacSchedulerContext* s, FlowContext* flow, const OidEventRequest* r) {
+  if (r->bytesWritten) *r->bytesWritten = 0;
+  if (r->bytesNeeded) *r->bytesNeeded = 0;
+  switch (r->kind) {
+    case kOidKindPrivateQuery:
+    case kOidKindPublicQuery: {
+      if (r->buffer && r->bufferLength < sizeof(ULONG)) {
+        if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
+        return requestStatus(WDRV_STATUS_BUFFER_TOO_SHORT);
+      }
+      if (!r->buffer || !r->bytesWritten) return requestStatus(STATUS_UNSUCCESSFUL);
+      const ULONG value = mibOrdTblGet(s->ordTable, MIB_PACKET_BURST_ENABLED);
+      RtlCopyMemory(r->buffer, &value, sizeof(value));
+      *r->bytesWritten = sizeof(value);
+      return NDIS_STATUS_SUCCESS;
+    }
+    case kOidKindPrivateSet:
+    case kOidKindPublicSet: {
+      if (!r->buffer || r->bufferLength < sizeof(ULONG)) return requestStatus(WDRV_STATUS_BAD_ARGUMENT);
+      ULONG value = 0;
+      RtlCopyMemory(&value, r->buffer, sizeof(value));
+      if (value > 1) return requestStatus(WDRV_STATUS_BAD_LENGTH_OR_DATA);
+      mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, value);
+      if (r->bytesWritten) *r->bytesWritten = sizeof(value);
+      if (!s->useDefaultQos) return NDIS_STATUS_SUCCESS;
+      RxOnParams rxon{};
+      if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
+        return requestStatus(STATUS_UNSUCCESSFUL);
+      MibLockRequest locks{};
+      locks.varLenTable = s->varLenTable;
+      imibAquireTblLock(s->mib, &locks, 1, __func__);
+      prvmSchedulerInitQoSParams(s, rxon);
+      imibReleaseTblLock(s->mib, &locks, 1, __func__);
+      return requestStatus(prvmSchedSendQoSParams(s, flow, nullptr));
+    }
+    default:
+      return requestStatus(WDRV_STATUS_NOT_SUPPORTED);
+  }
+}
+
+NDIS_STATUS mmacAcSchedSvAcQueue(MmacSchedulerContext* s, const OidEventRequest* r) {
+  if (r->oid != OID_SV_AC_QUEUE) return NDIS_STATUS_SUCCESS;
+  Locked lock(s);
+  return mmacAcSnapshot(s, static_cast<UCHAR*>(r->buffer), r->buffer ? r->bufferLength : 0, r->bytesWritten,
+                        r->bytesNeeded);
+}
+
+void mmacAcSchedInit(MmacSchedulerContext* s) {
+  mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, mibRegTblGet(s->regTable, kMmacRegPacketBurst) ? 1 : 0);
+  // Until the diagnostic service counts coexistence periods none counts as active.
+  if (mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_B) == 0) mibOrdTblSet(s->ordTable, MIB_SV_STATISTICS_B, 2);
+  for (AcQueue& q : s->acQueues) q.schedFactor = static_cast<USHORT>(mibRegTblGet(s->regTable, kMmacRegSchedAcFactor));
+}
+
+namespace {
+
+struct AcBarBlock {
+  MmacFragDesc descriptor;  // first: the block is freed through it
+  MacPacket head;
+  UCHAR payload[4];
+};
+
+}  // namespace
+
+NDIS_STATUS mmacAcSendBar(MmacSchedulerContext* s, FlowContext* flow, const UCHAR* peer, ULONG tid,
+                          UCHAR stationIndex, USHORT startSequence) {
+  if (!s || !flow || !peer || tid > 15) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* block = static_cast<AcBarBlock*>(OsAllocateZeroedMemory(sizeof(AcBarBlock)));
+  if (!block) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  MmacFragDesc* d = &block->descriptor;
+  USHORT length = 0;
+  if (mhiffGetCmdLen(s->mib, TxCommand, 0, &length) != NDIS_STATUS_SUCCESS || length + 16u > kFragCommandBytes) {
+    BREADCRUMB();
+    OsFreeMemory(block);
+    return STATUS_UNSUCCESSFUL;
+  }
+  d->txCommandLength = length;
+  d->commandLength = static_cast<USHORT>(length + 16);
+  UCHAR* h = d->command + length;
+  h[0] = 0x84;
+  RtlCopyMemory(h + 4, peer, 6);
+  utilGetNetAddr(s->mib, h + 10);
+  const USHORT control = static_cast<USHORT>((tid << 12) | 0x0004);
+  const USHORT sequence = static_cast<USHORT>(startSequence + 16);
+  RtlCopyMemory(block->payload, &control, 2);
+  RtlCopyMemory(block->payload + 2, &sequence, 2);
+  block->head.kind = kMacPacketKindControlFrame;
+  block->head.frameCarrier = block->payload;
+  block->head.carrierLength = sizeof(block->payload);
+  d->packet = &block->head;
+  d->payloadLength = sizeof(block->payload);
+  d->macHeaderLength = 16;
+  d->noAckClass = 1;
+  d->selfAllocated = 1;
+  d->accessCategory = 3;
+  d->queueId = tid;
+  d->controlMark = 0xFFFFFFFF;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  d->timestamp = static_cast<ULONG64>(now.QuadPart);
+  TxCommandParams& p = d->params;
+  p.frameLength = 20;
+  p.txFlags = kBarFlags;
+  p.extraFlags = 0x10;
+  p.secondRetryLimit = 60;
+  p.rateIndex = 15;
+  p.tid = static_cast<UCHAR>(tid);
+  p.stationIndex = stationIndex;
+  p.timeLimit = 0xFFFFFFFF;
+  p.firmwareRateWord = 0xFFFFFFFF;
+  p.rateWord = kOfdmBasicRate;
+  d->rateWordCopy = kOfdmBasicRate;
+  d->responseRateCode = kOfdmBasicRate;
+  d->protectionRateWord = kOfdmBasicRate;
+  auto** slot = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
+  if (!slot) {
+    BREADCRUMB();
+    OsFreeMemory(block);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *slot = d;
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RAW_FRAME_READY, 0, slot, sizeof(*slot)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    OsFreeMemory(block);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}

@@ -199,6 +199,171 @@ TEST_P(AcRoadTest, ApThatNeverAcksGivesOneFailureEach) {
   EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT), 2u);
 }
 
+// The ring holds 511: the 512th append is dropped and counted nowhere.
+TEST_P(AcRoadTest, The512thAppendIsDroppedAndTheRingHolds511) {
+  Up(false);
+  auto* s = Sched();
+  MacPacket frame{};
+  frame.kind = kMacPacketKindControlFrame;
+  NDIS_STATUS last = 0;
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              for (int i = 0; i < 512; i++) {
+                MmacFragDesc* d = mtxAllocFragDesc();
+                if (!d) return STATUS_INSUFFICIENT_RESOURCES;
+                d->packet = &frame;
+                d->accessCategory = 0;
+                d->hardwareQueue = 0;
+                last = mmacAcAddFragment(s, flow, d, 0);
+              }
+              return NDIS_STATUS_SUCCESS;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(last, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(s->acQueues[0].ring->count, 511u);
+  EXPECT_EQ(s->acQueues[0].queuedCount, 511u);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mmacAcReset(s, flow); }), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(s->acQueues[0].ring->count, 0u);
+  EXPECT_EQ(s->acQueues[0].queuedCount, 0u);
+}
+
+TEST_P(AcRoadTest, ATriggerWhileSchedulingOrInResetDoesNothing) {
+  Up();
+  auto* s = Sched();
+  nic().dma.Hold(true);
+  for (ULONG state : {AC_QUEUE_STATE_SCHEDULING, AC_QUEUE_STATE_RESET}) {
+    s->acQueues[0].state = state;
+    TestPacket* p = Packet(60, 1);
+    Send({p});
+    EXPECT_EQ(InFlow([&](FlowContext* flow) { return mmacAcTriggerScheduling(s, flow, 0); }), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(s->acQueues[0].state, state);
+    EXPECT_EQ(s->acQueues[0].queuedCount, 0u) << "nothing was extracted";
+    EXPECT_TRUE(Completions(p).empty());
+  }
+  s->acQueues[0].state = AC_QUEUE_STATE_IDLE;
+  nic().dma.Hold(false);
+  MschedTriggerRecord trigger{0, 0};
+  ASSERT_EQ(Raise(MMAC_EV_TRIGGER_TID_SCHEDULING, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+  Run(20000);
+  for (const auto& p : packets_) EXPECT_EQ(Completions(p.get()), std::vector<ULONG>{0});
+}
+
+// The hardware queue filled to one free entry: a two-fragment packet waits whole.
+TEST_P(AcRoadTest, ATwoFragmentPacketFacingOneFreeEntryStaysQueuedWhole) {
+  Up();
+  auto* s = Sched();
+  nic().dma.Hold(true);
+  UCHAR freeAndUsed[2] = {};
+  ASSERT_EQ(alonQueueStatus(context_.alon, 1, freeAndUsed), STATUS_SUCCESS);
+  const int fill = freeAndUsed[0] - 1;
+  std::vector<TestPacket*> batch;
+  for (int i = 0; i < fill; i++) batch.push_back(Packet(40, static_cast<UCHAR>(i)));
+  Send(batch, 2000);
+  // Without completions only triggers move the rest from the TID context.
+  MschedTriggerRecord trigger{0, 0};
+  for (int i = 0; i < 20 && alonQueueStatus(context_.alon, 1, freeAndUsed) == STATUS_SUCCESS && freeAndUsed[0] > 1;
+       i++)
+    ASSERT_EQ(Raise(MMAC_EV_TRIGGER_TID_SCHEDULING, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(freeAndUsed[0], 1);
+  EXPECT_LE(nic().dma.Doorbells(1), static_cast<uint32_t>(fill / 17 + 2)) << "a batch rings the doorbell once";
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+  TestPacket* big = Packet(400, 0x77);
+  Send({big}, 2000);
+  EXPECT_EQ(s->acQueues[0].queuedCount, 2u);
+  ASSERT_EQ(alonQueueStatus(context_.alon, 1, freeAndUsed), STATUS_SUCCESS);
+  EXPECT_EQ(freeAndUsed[0], 1) << "neither fragment went alone";
+  nic().dma.Hold(false);
+  Run(40000);
+  EXPECT_EQ(Completions(big), std::vector<ULONG>{0});
+  auto msdus = peer_.Msdus();
+  ASSERT_EQ(msdus.size(), static_cast<size_t>(fill + 1));
+  EXPECT_EQ(msdus.back().fragments, 2);
+  EXPECT_EQ(s->acQueues[0].queuedCount, 0u);
+}
+
+// Best effort with TXOP 1504 and factor 2: over 3,008 µs in flight in three or more
+// fragments, nothing more is committed until completions lower the sum.
+TEST_P(AcRoadTest, AirTimeInFlightAboveTxopTimesFactorStopsCommits) {
+  Up();
+  auto* s = Sched();
+  s->acQueues[0].txopLimit = 1504;
+  s->acQueues[0].inFlightCount = 3;
+  s->acQueues[0].inFlightAirTime = 3009;
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_TRUE(Completions(p).empty());
+  EXPECT_EQ(s->acQueues[0].queuedCount, 1u);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mmacAcTxComplete(s, flow, 100, 100, 0); }), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mmacAcTriggerScheduling(s, flow, 0); }), NDIS_STATUS_SUCCESS);
+  Run(20000);
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+}
+
+// A three-fragment packet that expires in the ring: three drops, one failed completion.
+TEST_P(AcRoadTest, AnExpiredThreeFragmentPacketGivesThreeDropsAndOneCompletion) {
+  Up();
+  auto* s = Sched();
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+  s->acQueues[0].txopLimit = 1504;
+  s->acQueues[0].inFlightCount = 3;
+  s->acQueues[0].inFlightAirTime = 5000;
+  TestPacket* p = Packet(600, 1);
+  p->block.info.lifetime = 100000;  // 10 ms
+  Send({p}, 1000);
+  EXPECT_EQ(s->acQueues[0].queuedCount, 3u);
+  Run(20000);
+  s->acQueues[0].inFlightCount = 0;
+  s->acQueues[0].inFlightAirTime = 0;
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mmacAcTriggerScheduling(s, flow, 0); }), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(DataRecords().empty());
+  EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+  EXPECT_EQ(s->acQueues[0].queuedCount, 0u);
+}
+
+// The next-frame fields carry the following fragment; burst durations follow the walk.
+class AcWalkTest : public AcRoadTest {
+ protected:
+  std::vector<sim::air::AcTransmitModel::Record> ThreeFragments(USHORT txop) {
+    Up();
+    Sched()->acQueues[0].txopLimit = txop;
+    SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+    TestPacket* p = Packet(600, 1);
+    Send({p});
+    EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+    auto r = DataRecords();
+    EXPECT_EQ(r.size(), 3u);
+    if (r.size() != 3) return r;
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(r[i].fields.next_length, r[i + 1].fields.frame_length);
+      EXPECT_NE(r[i].fields.flags & 0x8000, 0u) << "next-frame information valid";
+      EXPECT_NE(r[i].fields.flags & 0x4000, 0u);
+    }
+    EXPECT_EQ(r[2].fields.flags & 0x8000, 0u);
+    EXPECT_EQ(r[2].fields.next_length, 0u);
+    EXPECT_GT(r[2].fields.burst, 0u);
+    return r;
+  }
+};
+
+TEST_P(AcWalkTest, WithoutTxopEachBurstRunsToTheEndOfItsMsdu) {
+  auto r = ThreeFragments(0);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_GT(r[0].fields.burst, r[1].fields.burst);
+  EXPECT_GT(r[1].fields.burst, r[2].fields.burst);
+  // Equal first fragments: each adds the same air time.
+  EXPECT_EQ(r[0].fields.burst - r[1].fields.burst, r[1].fields.burst - r[2].fields.burst);
+}
+
+TEST_P(AcWalkTest, ATxopSmallerThanAFragmentKeepsEachWindowToItself) {
+  auto r = ThreeFragments(1);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].fields.burst, r[1].fields.burst);
+  EXPECT_LT(r[2].fields.burst, r[1].fields.burst);
+}
+
+INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcWalkTest, ::testing::Values(Family::Brisel, Family::Tolvar),
+                         [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
+
 INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcRoadTest, ::testing::Values(Family::Brisel, Family::Tolvar),
                          [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
 

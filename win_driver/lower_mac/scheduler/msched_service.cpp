@@ -250,9 +250,11 @@ NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent
   }
   MmacSchedulerContext* s = schedOf(service);
   ULONG limit = 0xFFFFFFFF;
-  const NDIS_STATUS status = mmacAcCalcFragThreshold(s, r->descriptor, &limit);
+  // A duration that cannot be computed leaves the threshold as it is; the MSDU goes on
+  // (a failure here would stop a flag-1 flow and lose the packets queued behind it).
+  if (mmacAcCalcFragThreshold(s, r->descriptor, &limit) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (limit < *r->threshold) *r->threshold = limit;
-  return status;
+  return NDIS_STATUS_SUCCESS;
 }
 
 // Hardware-queue flush of one context: the objects stop, the queues complete what they

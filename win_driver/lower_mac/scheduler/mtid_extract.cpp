@@ -48,8 +48,11 @@ bool htPeer(MmacSchedulerContext* s, void* record) {
 
 NDIS_STATUS prvTidHandleTtl(MacPacket* packet, FlowContext* flow, MmacFragDesc* d) {
   const TxPacketInfo* info = macPacketTxInfo(packet);
-  const ULONG64 arrival = info ? info->arrivalTime : 0;
-  const ULONG lifetime = info ? info->lifetime : 0xFFFFFFFF;
+  // Without its information a packet has no arrival time to age from (an arrival of 0
+  // would make it older than any lifetime).
+  if (!info) return NDIS_STATUS_SUCCESS;
+  const ULONG64 arrival = info->arrivalTime;
+  const ULONG lifetime = info->lifetime;
   const ULONG64 now = systemTime();
   if (now <= arrival || now - arrival <= lifetime) return NDIS_STATUS_SUCCESS;
   BREADCRUMB();

@@ -78,7 +78,8 @@ NDIS_STATUS prvAcFinalFragmentProccess(MmacSchedulerContext* s, FlowContext* flo
         static_cast<ULONG64>(counter.QuadPart) * 1000000ULL / static_cast<ULONG64>(frequency.QuadPart);
   d->flow = flow;
   d->endOfBatch = 0;
-  if (alonSendFragment(flow->fp->alon, s->acHwQueue[queue], d, s, mmacSchedSendCompleteCb) != NDIS_STATUS_SUCCESS) {
+  const NDIS_STATUS sent = alonSendFragment(flow->fp->alon, s->acHwQueue[queue], d, s, mmacSchedSendCompleteCb);
+  if (sent != NDIS_STATUS_SUCCESS) {
     d->flow = nullptr;
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

@@ -384,6 +384,7 @@ NDIS_STATUS mmacAcSendBar(MmacSchedulerContext* s, FlowContext* flow, const UCHA
   d->macHeaderLength = 16;
   d->noAckClass = 1;
   d->selfAllocated = 1;
+  d->mode = 1;  // the payload is copied into the slot buffer
   d->accessCategory = 3;
   d->queueId = tid;
   d->controlMark = 0xFFFFFFFF;

@@ -8,6 +8,7 @@
 
 #include "platform/ndis/nbl.h"
 #include "sim/air/ac_tx_model.h"
+#include "sim/ucode/qos_model.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
@@ -365,6 +366,177 @@ INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcWalkTest, ::testing::Values(Family:
                          [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
 
 INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcRoadTest, ::testing::Values(Family::Brisel, Family::Tolvar),
+                         [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
+
+// ---- EDCA parameter sets of the queues ---------------------------------------------------
+
+using sim::ucode::QosAcSet;
+
+class AcQosTest : public AcRoadTest {
+ protected:
+  std::vector<sim::ucode::QosSet> Sets() { return sim::ucode::QosSetsOf(nic().dma.Commands()); }
+  sim::ucode::QosSet Last() {
+    auto sets = Sets();
+    return sets.empty() ? sim::ucode::QosSet{} : sets.back();
+  }
+  // The sent RXON again, with other filter flags, as the connection service would send it.
+  NDIS_STATUS RxonSent(ULONG filterFlags) {
+    RxOnParams rxon{};
+    EXPECT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+    rxon.filterFlags = filterFlags;
+    EXPECT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+    return Raise(MMAC_EV_RXON_CMD_SENT);
+  }
+  NDIS_STATUS Oid(ULONG eventId, USHORT kind, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
+    OidEventRequest r{};
+    r.buffer = buffer;
+    r.bufferLength = length;
+    r.bytesWritten = written;
+    r.bytesNeeded = needed;
+    r.kind = kind;
+    r.oid = eventId == MMAC_EV_OID_SV_AC_QUEUE ? OID_SV_AC_QUEUE : OID_VOKRA_VOKRA_PACKET_BURST;
+    return Raise(eventId, &r, sizeof(r));
+  }
+};
+
+TEST_P(AcQosTest, EveryRxonSendsTheDefaultSetsAsCommandNineteen) {
+  Up();
+  auto sets = Sets();
+  ASSERT_FALSE(sets.empty()) << "the connect's RXONs";
+  // Associated, QoS off, short slot (OFDM): every queue best effort's {15, 1023, 2, 0}.
+  const QosAcSet plain{15, 1023, 2, 0};
+  for (const auto& ac : sets.back().ac) EXPECT_EQ(ac, plain);
+  EXPECT_EQ(sets.back().flags & 1, 0u) << "QoS off";
+  const size_t before = sets.size();
+  ASSERT_EQ(RxonSent(0x20), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Sets().size(), before + 1);
+  std::vector<UCHAR> copy(36);
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_QOS_PARAMS, 36, copy.data()), NDIS_STATUS_SUCCESS);
+  sim::ucode::QosSet mibSet;
+  ASSERT_TRUE(sim::ucode::DecodeQosParams(copy, &mibSet));
+  EXPECT_EQ(mibSet.ac, Last().ac) << "the MIB keeps what was sent";
+}
+
+TEST_P(AcQosTest, BurstTxopOfTheBeaconIntervalIsCopiedToEveryQueue) {
+  Up();
+  SetOrdinal(MIB_PACKET_BURST_ENABLED, 1);
+  SetOrdinal(MIB_BEACON_INTERVAL, 100);
+  ASSERT_EQ(RxonSent(0x20), NDIS_STATUS_SUCCESS);
+  for (const auto& ac : Last().ac) EXPECT_EQ(ac.txop, 65535u);
+  auto* s = Sched();
+  for (const AcQueue& q : s->acQueues) EXPECT_EQ(q.txopLimit, 65535u);
+  ASSERT_EQ(RxonSent(0), NDIS_STATUS_SUCCESS);
+  for (const auto& ac : Last().ac) EXPECT_EQ(ac.txop, 0u) << "no burst unless associated";
+}
+
+TEST_P(AcQosTest, AnUnassociatedRxonResetsTheQueuesAndClearsQos) {
+  Up();
+  auto* s = Sched();
+  nic().dma.Hold(true);
+  s->acQueues[0].txopLimit = 1504;
+  s->acQueues[0].inFlightCount = 3;
+  s->acQueues[0].inFlightAirTime = 5000;
+  TestPacket* p = Packet(60, 1);
+  Send({p}, 1000);
+  ASSERT_EQ(s->acQueues[0].queuedCount, 1u);
+  s->qosEnabled = 1;
+  ASSERT_EQ(RxonSent(0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(s->acQueues[0].queuedCount, 0u);
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(s->qosEnabled, 0);
+  EXPECT_EQ(s->acQueues[0].state, AC_QUEUE_STATE_IDLE);
+  for (const auto& ac : Last().ac) EXPECT_EQ(ac.aifsn, 2u);
+  nic().dma.Hold(false);
+}
+
+TEST_P(AcQosTest, AnExplicitRequestHoldsUntilTheDefaultsAreAskedFor) {
+  Up();
+  // Background, best effort, video, voice in the request; the queues take 1, 0, 2, 3.
+  UCHAR request[38] = {};
+  const EdcaAcParams sets[4] = {{15, 1023, 7, 0, 0}, {15, 1023, 3, 0, 0}, {7, 15, 2, 0, 3008}, {3, 7, 2, 0, 1504}};
+  std::memcpy(request + 4, sets, sizeof(sets));
+  request[36] = 0x20;
+  request[37] = 1;
+  ASSERT_EQ(Command(MMAC_CMD_QOS_PARAMETERS, request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  auto sent = Last();
+  EXPECT_EQ(sent.ac[0], (QosAcSet{15, 1023, 3, 0}));
+  EXPECT_EQ(sent.ac[1], (QosAcSet{15, 1023, 7, 0}));
+  EXPECT_EQ(sent.ac[2], (QosAcSet{7, 15, 2, 3008}));
+  EXPECT_EQ(sent.ac[3], (QosAcSet{3, 7, 2, 1504}));
+  EXPECT_EQ(sent.flags, 0x13u) << "QoS, HT and the QoS-info bit";
+  ASSERT_EQ(RxonSent(0x20), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Last().ac[3], (QosAcSet{3, 7, 2, 1504})) << "an RXON keeps the explicit sets";
+  ASSERT_EQ(Command(MMAC_CMD_QOS_DEFAULTS, nullptr, 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(RxonSent(0x20), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Last().ac[3], (QosAcSet{15, 1023, 2, 0}));
+  ULONG needed = 0;
+  EXPECT_EQ(Command(MMAC_CMD_QOS_PARAMETERS, request, 37, &needed), static_cast<NDIS_STATUS>(0xC0010014));
+}
+
+TEST_P(AcQosTest, TheBurstOidRefusesTwoAndWantsFourBytes) {
+  Up();
+  ULONG written = 0, needed = 0;
+  UCHAR three[3] = {};
+  EXPECT_EQ(Oid(MMAC_EV_OID_PACKET_BURST, kOidKindPrivateQuery, three, 3, &written, &needed),
+            static_cast<NDIS_STATUS>(0xC0010014));
+  EXPECT_EQ(needed, 4u);
+  ULONG value = 2;
+  EXPECT_EQ(Oid(MMAC_EV_OID_PACKET_BURST, kOidKindPrivateSet, &value, 4, &written, &needed),
+            static_cast<NDIS_STATUS>(0xC0010015));
+  EXPECT_EQ(Ordinal(MIB_PACKET_BURST_ENABLED), 0u);
+  const size_t before = Sets().size();
+  value = 1;
+  ASSERT_EQ(Oid(MMAC_EV_OID_PACKET_BURST, kOidKindPrivateSet, &value, 4, &written, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ordinal(MIB_PACKET_BURST_ENABLED), 1u);
+  EXPECT_EQ(Sets().size(), before + 1) << "the defaults are sent again";
+  value = 7;
+  ASSERT_EQ(Oid(MMAC_EV_OID_PACKET_BURST, kOidKindPrivateQuery, &value, 4, &written, &needed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(value, 1u);
+  EXPECT_EQ(written, 4u);
+}
+
+TEST_P(AcQosTest, TheQueueSnapshotNeeds228Bytes) {
+  Up();
+  std::vector<UCHAR> buffer(228, 0xEE);
+  ULONG written = 0, needed = 0;
+  EXPECT_EQ(Oid(MMAC_EV_OID_SV_AC_QUEUE, kOidKindPrivateQuery, buffer.data(), 227, &written, &needed),
+            static_cast<NDIS_STATUS>(0xC0010014));
+  EXPECT_EQ(needed, 228u);
+  EXPECT_EQ(written, 0u);
+  ASSERT_EQ(Oid(MMAC_EV_OID_SV_AC_QUEUE, kOidKindPrivateQuery, buffer.data(), 228, &written, &needed),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, 228u);
+  ULONG count = 0;
+  std::memcpy(&count, buffer.data(), 4);
+  EXPECT_EQ(count, 4u);
+  USHORT cwMax = 0, factor = 0;
+  std::memcpy(&cwMax, buffer.data() + 4 + 10, 2);
+  std::memcpy(&factor, buffer.data() + 4 + 16, 2);
+  EXPECT_EQ(cwMax, 1023u);
+  EXPECT_EQ(factor, 2u);
+}
+
+// The block-ack request of these types waits on the voice ring and goes out.
+TEST_P(AcQosTest, ABarReachesTheAir) {
+  Up();
+  auto* s = Sched();
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mmacAcSendBar(s, flow, ap_.bssid.data(), 5, 0, 0x120); }),
+            NDIS_STATUS_SUCCESS);
+  Run(5000);
+  const sim::air::AcTransmitModel::Record* bar = nullptr;
+  auto records = model_.Records();
+  for (const auto& r : records)
+    if (!r.frame.empty() && r.frame[0] == 0x84) bar = &r;
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->queue, 3u);
+  ASSERT_EQ(bar->frame.size(), 20u);
+  EXPECT_TRUE(std::equal(ap_.bssid.begin(), ap_.bssid.end(), bar->frame.begin() + 4));
+  EXPECT_EQ(bar->frame[16] | bar->frame[17] << 8, (5 << 12) | 0x0004);
+  EXPECT_EQ(bar->frame[18] | bar->frame[19] << 8, 0x130);
+  EXPECT_EQ(Ordinal(MIB_TX_CTRL_FRAME_COUNT), 1u) << "completed and freed";
+}
+
+INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcQosTest, ::testing::Values(Family::Brisel, Family::Tolvar),
                          [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
 
 }  // namespace

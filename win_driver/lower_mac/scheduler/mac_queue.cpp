@@ -220,7 +220,7 @@ NDIS_STATUS prvAcReEvaluateQueue(MmacSchedulerContext* s, FlowContext* flow, ULO
       TidExtractRequest request{};
       request.nblPool = s->nblPool;
       request.adapter = s->adapterHandle;
-      request.amsduAllowed = mibRegTblGet(s->regTable, kMmacRegAmsduEnabled);
+      request.amsduAllowed = s->amsduEnabled;
       request.reserved20 = 20;
       // The packets come back as fragments through mmacAcAddFragment; the last of the
       // pass re-evaluates again.

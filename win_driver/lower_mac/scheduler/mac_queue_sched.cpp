@@ -13,6 +13,8 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mtx_amsdu.h"
+#include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/scheduler/mac_queue_internal.h"
 
 namespace {
@@ -418,4 +420,41 @@ NDIS_STATUS mmacAcSendBar(MmacSchedulerContext* s, FlowContext* flow, const UCHA
     return STATUS_UNSUCCESSFUL;
   }
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_HANDLE mmacSchedAllocateNblPool(NDIS_HANDLE adapter) {
+  NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
+  parameters.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+  parameters.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+  parameters.Header.Size = sizeof(parameters);
+  parameters.fAllocateNetBuffer = TRUE;
+  parameters.PoolTag = PoolTag("Vok2");
+  const NDIS_HANDLE pool = NdisAllocateNetBufferListPool(adapter, &parameters);
+  if (!pool) BREADCRUMB();
+  return pool;
+}
+
+void mmacSchedInitAmsduLists() {
+  OsInitLookasideList(sizeof(AmsduPacketBlock), PoolTag("VokM"), 4);
+  OsInitLookasideList(kAmsduDataBytes, PoolTag("VokN"), 4);
+}
+
+MacPacket* mmacEdcaExtractPacket(MmacSchedulerContext* s, FlowContext* flow, TidContext* context) {
+  TidExtractRequest request{};
+  request.nblPool = s->nblPool;
+  request.adapter = s->adapterHandle;
+  request.reserved20 = 20;
+  UCHAR broadcast = 0;
+  utilGetBCastByInterface(context->interfaceNumber, s->ordTable, &broadcast);
+  if (s->amsduEnabled && context->stationIndex != broadcast) {
+    void* record = nullptr;
+    void* info = nullptr;
+    if (mibStaTblGetExact(s->staTable, context->peer, context->interfaceNumber, &record) == NDIS_STATUS_SUCCESS &&
+        record && mibStaTblGetFld(s->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info &&
+        static_cast<const MmacStationInfo*>(info)->htFlag == 1)
+      request.amsduAllowed = 1;
+  }
+  MacPacket* packet = nullptr;
+  if (mmacTidContextExtractPacket(context, flow, &request, &packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return packet;
 }

@@ -187,3 +187,12 @@ NDIS_STATUS mmacAcSchedSvAcQueue(MmacSchedulerContext* scheduler, const OidEvent
 // STATUS_UNSUCCESSFUL when no block or arena memory can be had.
 NDIS_STATUS mmacAcSendBar(MmacSchedulerContext* scheduler, FlowContext* flow, const UCHAR* peer, ULONG tid,
                           UCHAR stationIndex, USHORT startSequence);
+
+// ---- A-MSDU on every MAC type (mac_queue_sched.cpp) -----------------------------------
+// A packet of the context for an EDCA fetch (under the station table's locker): an
+// aggregate when "AMSDUEnabled" is set and the peer is an HT station; none when empty.
+MacPacket* mmacEdcaExtractPacket(MmacSchedulerContext* scheduler, FlowContext* flow, TidContext* context);
+// The scheduler's NET_BUFFER_LIST pool for aggregates (PASSIVE_LEVEL); none on failure.
+NDIS_HANDLE mmacSchedAllocateNblPool(NDIS_HANDLE adapter);
+// The lookaside lists of the aggregate's blocks (PASSIVE_LEVEL, at creation).
+void mmacSchedInitAmsduLists();

@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/mtx_amsdu.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
 namespace {
@@ -368,6 +369,18 @@ NDIS_STATUS handleAcBurstOid(MacService* service, FlowContext* flow, MacEvent* e
   return mmacAcSchedBurstOid(schedOf(service), flow, r);
 }
 
+// The aggregate of an A-MSDU is done: its MSDUs go up and its blocks are freed.
+NDIS_STATUS handleAmsduTxStatus(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* r = static_cast<MtxIndicationRecord*>(event->data);
+  if (!r || event->length < sizeof(*r) || !r->packet) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  mtxAmsduComplete(service->fp, r->packet, r->status);
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS handleSvAcQueue(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* r = oidRequestOf(event);
@@ -404,6 +417,7 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_QOS_DEFAULTS, handleAcQosDefaults},
     {MMAC_EV_OID_PACKET_BURST, handleAcBurstOid},
     {MMAC_EV_OID_SV_AC_QUEUE, handleSvAcQueue},
+    {MMAC_EV_TX_STATUS_224, handleAmsduTxStatus},
 };
 
 NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -435,6 +449,8 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);
   s->enabled = 0;
   s->adapterHandle = fpGetMiniportAdapterHandle(service->fp);
+  s->nblPool = mmacSchedAllocateNblPool(s->adapterHandle);
+  s->amsduEnabled = mibRegTblGet(s->regTable, kMmacRegAmsduEnabled);
   if (!calvex(s)) mmacAcSchedInit(s);
   return NDIS_STATUS_SUCCESS;
 }
@@ -449,6 +465,7 @@ NDIS_STATUS mmacSchedRemoveService(MacService* service) {
     mmacEDCAReleaseAll(s);
   else
     mmacAcFree(s);
+  if (s->nblPool) NdisFreeNetBufferListPool(s->nblPool);
   OsFreeMemory(service);
   return NDIS_STATUS_SUCCESS;
 }
@@ -495,6 +512,7 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   for (ULONG i = 0; i < kTidQueueCount; i++) s->tidToAc[i] = kDefaultTidToAc[i];
   for (ULONG i = 0; i < 4; i++) s->acQueueMap[i] = i;
   s->useDefaultQos = 1;
+  mmacSchedInitAmsduLists();
   s->firmwareTimeBase = kMschedNoTimeBase;
   s->defaultTtl = kMschedDefaultTtlUs;
   for (EdcaObject& o : s->edca) o.state = EDCA_INVALID_STATE;

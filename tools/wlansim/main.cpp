@@ -122,7 +122,8 @@ bool ParseFamily(const std::string& s, Family* f) {
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive]\n"
+               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive |\n"
+               "                --send [--amsdu]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, the status indications and the leak\n"
                "  check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
   bool interrupt = false;
   bool connect = false;
   bool receive = false;
+  bool send = false;
+  bool amsdu = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -203,6 +206,10 @@ int main(int argc, char** argv) {
       connect = true;
     } else if (a == "--receive") {
       receive = true;
+    } else if (a == "--send") {
+      send = true;
+    } else if (a == "--amsdu") {
+      amsdu = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -216,7 +223,7 @@ int main(int argc, char** argv) {
   }
 
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
-  if (connect) return RunConnectScenario(family);
+  if (connect || send) return RunConnectScenario(family, send, amsdu);
   if (receive) return RunReceiveScenario(family);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 

@@ -13,6 +13,8 @@ ReceiveObserver g_receiver;
 
 void SetStatusObserver(StatusObserver observer) { g_observer = std::move(observer); }
 void SetReceiveObserver(ReceiveObserver observer) { g_receiver = std::move(observer); }
+SendObserver g_sender;
+void SetSendObserver(SendObserver observer) { g_sender = std::move(observer); }
 
 void Indicate(PacketQueue* packets) {
   for (MacPacketLinks* l = packets ? packets->first : nullptr, *next = nullptr; l; l = next) {
@@ -30,7 +32,10 @@ NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID data, ULONG
   return NDIS_STATUS_SUCCESS;
 }
 void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket* packet, ULONG status) {
+  if (wlansim::g_sender) wlansim::g_sender(packet, status);
+  return NDIS_STATUS_SUCCESS;
+}
 NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue* packets) {
   wlansim::Indicate(packets);
   return NDIS_STATUS_SUCCESS;

@@ -28,4 +28,8 @@ void SetStatusObserver(StatusObserver observer);
 using ReceiveObserver = std::function<void(const MacPacket& packet)>;
 void SetReceiveObserver(ReceiveObserver observer);
 
+// Receives every packet the lower MAC hands back as sent (packet, status).
+using SendObserver = std::function<void(MacPacket* packet, ULONG status)>;
+void SetSendObserver(SendObserver observer);
+
 }  // namespace wlansim

@@ -449,7 +449,8 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);
   s->enabled = 0;
   s->adapterHandle = fpGetMiniportAdapterHandle(service->fp);
-  s->nblPool = mmacSchedAllocateNblPool(s->adapterHandle);
+  // A re-initialisation keeps the pool of the first.
+  if (!s->nblPool) s->nblPool = mmacSchedAllocateNblPool(s->adapterHandle);
   s->amsduEnabled = mibRegTblGet(s->regTable, kMmacRegAmsduEnabled);
   if (!calvex(s)) mmacAcSchedInit(s);
   return NDIS_STATUS_SUCCESS;

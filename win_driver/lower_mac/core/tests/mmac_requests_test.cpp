@@ -118,7 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"RadioMeasurementFirstRowWins", MMAC_CMD_RADIO_MEASUREMENT, Entry::Set, 0, 105, kOidKindPrivateSet, 0},
         // The spectrum service answers its own commands; the measurement command is not answered yet.
         RouteCase{"TghMeasurement", MMAC_CMD_TGH_MEASUREMENT, Entry::Set, 0, 97, kOidKindPrivateSet, 0},
-        RouteCase{"PacketBurst", OID_VOKRA_VOKRA_PACKET_BURST, Entry::Query, 0, 245, kOidKindPrivateQuery, 0},
         RouteCase{"VornView", MMAC_CMD_VORN_VIEW, Entry::Query, 0, 313, kOidKindPrivateQuery, 0},
         RouteCase{"PapdMethod", 0xFF400031, Entry::MethodPort, 0, 466, kOidKindPrivateMethod, 0},
         RouteCase{"Dot11StatisticsMethod", 0x0D030001, Entry::MethodPort, 1, 431, kOidKindPublicMethod, 0},

@@ -335,8 +335,6 @@ NDIS_STATUS mmacAcSchedSvAcQueue(MmacSchedulerContext* s, const OidEventRequest*
 
 void mmacAcSchedInit(MmacSchedulerContext* s) {
   mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, mibRegTblGet(s->regTable, kMmacRegPacketBurst) ? 1 : 0);
-  // Until the diagnostic service counts coexistence periods none counts as active.
-  if (mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_B) == 0) mibOrdTblSet(s->ordTable, MIB_SV_STATISTICS_B, 2);
   for (AcQueue& q : s->acQueues) q.schedFactor = static_cast<USHORT>(mibRegTblGet(s->regTable, kMmacRegSchedAcFactor));
 }
 

@@ -452,6 +452,9 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   // A re-initialisation keeps the pool of the first.
   if (!s->nblPool) s->nblPool = mmacSchedAllocateNblPool(s->adapterHandle);
   s->amsduEnabled = mibRegTblGet(s->regTable, kMmacRegAmsduEnabled);
+  // Two quiet coexistence periods at start: no window bounds the fragments until the
+  // diagnostic service counts activity.
+  if (mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_B) == 0) mibOrdTblSet(s->ordTable, MIB_SV_STATISTICS_B, 2);
   if (!calvex(s)) mmacAcSchedInit(s);
   return NDIS_STATUS_SUCCESS;
 }

@@ -180,7 +180,10 @@ TEST_P(AcRoadTest, DataLeavesOnQueueOneAndEachMsduCompletesOnceInOrder) {
     EXPECT_EQ(msdus[i].body.size(), 8u + 100 + i);
     EXPECT_EQ(msdus[i].body.back(), 0x10 + i);
   }
-  for (const auto& r : DataRecords()) EXPECT_EQ(r.queue, 1u);
+  for (const auto& r : DataRecords()) {
+    EXPECT_EQ(r.queue, 1u);
+    EXPECT_EQ(r.fields.time_limit, 0xFFFFFFFFu) << "no expiry before the firmware's clock is known";
+  }
   EXPECT_EQ(Ordinal(MIB_TX_SUCCESS_COUNT), 5u);
   auto* s = Sched();
   ASSERT_NE(s, nullptr);
@@ -198,6 +201,24 @@ TEST_P(AcRoadTest, ApThatNeverAcksGivesOneFailureEach) {
   EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_EQ(Completions(b), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT), 2u);
+}
+
+// The last packet of an extraction dropped before its queue: the queue leaves scheduling
+// all the same, and the next packet goes out.
+TEST_P(AcRoadTest, ABatchWhoseLastPacketIsDroppedDoesNotHoldItsQueue) {
+  Up();
+  auto* s = Sched();
+  TestPacket* bad = Packet(60, 1);
+  // A QoS header cut short in the copy: queued, extracted, then refused by the transmit service.
+  bad->block.info.headerCopy[0] = 0x88;
+  bad->block.info.headerCopy[24] = 0;
+  bad->block.info.headerCopyLength = 25;
+  Send({bad});
+  EXPECT_EQ(Completions(bad), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(s->acQueues[0].state, AC_QUEUE_STATE_IDLE);
+  TestPacket* good = Packet(60, 2);
+  Send({good});
+  EXPECT_EQ(Completions(good), std::vector<ULONG>{0});
 }
 
 // The ring holds 511: the 512th append is dropped and counted nowhere.

@@ -58,13 +58,16 @@ void setParams(AcQueue* q, USHORT cwMin, USHORT cwMax, UCHAR aifsn, USHORT txop)
   q->txopLimit = txop;
 }
 
-AcQueue* queueOfCategory(MmacSchedulerContext* s, ULONG ac) {
-  const ULONG index = mTxUtilGetAcQueueLocked(s->varLenTable, ac);
-  return index < kAcQueues ? &s->acQueues[index] : nullptr;
-}
+struct QueueSets {
+  EdcaAcParams set[kAcQueues];  // by queue index
+  bool valid;
+};
 
-// The default sets of the queues from an RXON, with the variable-length table locked.
-void prvmSchedulerInitQoSParams(MmacSchedulerContext* s, const RxOnParams& rxon) {
+// The default sets of the queues from an RXON, with the variable-length table locked
+// (for the category map). They are applied under the queues' locks once that lock is
+// released: the re-evaluation takes a queue's lock before the MIB's.
+QueueSets prvmSchedulerInitQoSParams(MmacSchedulerContext* s, const RxOnParams& rxon) {
+  QueueSets out{};
   USHORT tb = 0, tk = 0, tv = 0, to = 0;
   if (mibOrdTblGet(s->ordTable, MIB_HT_MODE) == 1) {
     s->htEnabled = 1;
@@ -95,24 +98,50 @@ void prvmSchedulerInitQoSParams(MmacSchedulerContext* s, const RxOnParams& rxon)
     const ULONG burst = 1000 * mibOrdTblGet(s->ordTable, MIB_BEACON_INTERVAL);
     tp = static_cast<USHORT>(burst > 0xFFFF ? 0xFFFF : burst);
   }
-  AcQueue* be = queueOfCategory(s, 0);
-  if (!be) {
+  ULONG index[4];
+  for (ULONG ac = 0; ac < 4; ac++) index[ac] = mTxUtilGetAcQueueLocked(s->varLenTable, ac);
+  if (index[0] >= kAcQueues) {
     BREADCRUMB();
-    return;
+    return out;
   }
-  // Written without the queues' locks, as the queues are read only under the scheduler's.
-  setParams(be, cw, 1023, s->qosEnabled ? 3 : 2, tb);
+  out.valid = true;
+  const EdcaAcParams be = {cw, 1023, static_cast<UCHAR>(s->qosEnabled ? 3 : 2), 0, s->qosEnabled ? tb : tp};
   if (!s->qosEnabled) {
-    be->txopLimit = tp;
-    for (AcQueue& q : s->acQueues)
-      if (&q != be) setParams(&q, be->cwMin, be->cwMax, be->aifsn, be->txopLimit);
-    return;
+    // Best effort's set, burst TXOP included, on every queue.
+    for (EdcaAcParams& set : out.set) set = be;
+    return out;
+  }
+  for (ULONG i = 0; i < kAcQueues; i++) {
+    AcQueue* q = &s->acQueues[i];
+    out.set[i] = {q->cwMin, q->cwMax, q->aifsn, 0, q->txopLimit};
   }
   const USHORT half = static_cast<USHORT>((cw + 1) / 2 - 1);
   const USHORT quarter = static_cast<USHORT>((cw + 1) / 4 - 1);
-  if (AcQueue* q = queueOfCategory(s, 1)) setParams(q, cw, 1023, 7, tk);
-  if (AcQueue* q = queueOfCategory(s, 2)) setParams(q, half, cw, 2, tv ? tv : (dsss ? 6016 : 3008));
-  if (AcQueue* q = queueOfCategory(s, 3)) setParams(q, quarter, half, 2, to ? to : (dsss ? 3264 : 1504));
+  out.set[index[0]] = be;
+  if (index[1] < kAcQueues) out.set[index[1]] = {cw, 1023, 7, 0, tk};
+  if (index[2] < kAcQueues) out.set[index[2]] = {half, cw, 2, 0, static_cast<USHORT>(tv ? tv : (dsss ? 6016 : 3008))};
+  if (index[3] < kAcQueues)
+    out.set[index[3]] = {quarter, half, 2, 0, static_cast<USHORT>(to ? to : (dsss ? 3264 : 1504))};
+  return out;
+}
+
+void applySets(MmacSchedulerContext* s, const QueueSets& sets) {
+  if (!sets.valid) return;
+  for (ULONG i = 0; i < kAcQueues; i++) {
+    AcQueueLock lock(&s->acQueues[i]);
+    const EdcaAcParams& p = sets.set[i];
+    setParams(&s->acQueues[i], p.cwMin, p.cwMax, p.aifsn, p.txopLimit);
+  }
+}
+
+// The defaults of an RXON into the queues.
+void deriveDefaults(MmacSchedulerContext* s, const RxOnParams& rxon) {
+  MibLockRequest locks{};
+  locks.varLenTable = s->varLenTable;
+  imibAquireTblLock(s->mib, &locks, 1, __func__);
+  const QueueSets sets = prvmSchedulerInitQoSParams(s, rxon);
+  imibReleaseTblLock(s->mib, &locks, 1, __func__);
+  applySets(s, sets);
 }
 
 // Command 19 from the four queues and the MIB copy. With `release` the caller holds the
@@ -247,13 +276,7 @@ NDIS_STATUS mmacAcSchedRxonSent(MmacSchedulerContext* s, FlowContext* flow, cons
   s->qosEnabled = 0;
   s->htEnabled = 0;
   s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
-  if (s->useDefaultQos) {
-    MibLockRequest locks{};
-    locks.varLenTable = s->varLenTable;
-    imibAquireTblLock(s->mib, &locks, 1, __func__);
-    prvmSchedulerInitQoSParams(s, rxon);
-    imibReleaseTblLock(s->mib, &locks, 1, __func__);
-  }
+  if (s->useDefaultQos) deriveDefaults(s, rxon);
   return prvmSchedSendQoSParams(s, flow, &lock);
 }
 
@@ -314,11 +337,7 @@ NDIS_STATUS mmacAcSchedBurstOid(MmacSchedulerContext* s, FlowContext* flow, cons
       RxOnParams rxon{};
       if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
         return requestStatus(STATUS_UNSUCCESSFUL);
-      MibLockRequest locks{};
-      locks.varLenTable = s->varLenTable;
-      imibAquireTblLock(s->mib, &locks, 1, __func__);
-      prvmSchedulerInitQoSParams(s, rxon);
-      imibReleaseTblLock(s->mib, &locks, 1, __func__);
+      deriveDefaults(s, rxon);
       return requestStatus(prvmSchedSendQoSParams(s, flow, nullptr));
     }
     default:

@@ -401,10 +401,14 @@ class AcQosTest : public AcRoadTest {
     return sets.empty() ? sim::ucode::QosSet{} : sets.back();
   }
   // The sent RXON again, with other filter flags, as the connection service would send it.
-  NDIS_STATUS RxonSent(ULONG filterFlags) {
+  NDIS_STATUS RxonSent(ULONG filterFlags, int deviceType = -1) {
     RxOnParams rxon{};
     EXPECT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
     rxon.filterFlags = filterFlags;
+    if (deviceType >= 0) {
+      rxon.deviceType = static_cast<UCHAR>(deviceType);
+      rxon.flags &= ~0x08u;
+    }
     EXPECT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
     return Raise(MMAC_EV_RXON_CMD_SENT);
   }
@@ -436,6 +440,20 @@ TEST_P(AcQosTest, EveryRxonSendsTheDefaultSetsAsCommandNineteen) {
   sim::ucode::QosSet mibSet;
   ASSERT_TRUE(sim::ucode::DecodeQosParams(copy, &mibSet));
   EXPECT_EQ(mibSet.ac, Last().ac) << "the MIB keeps what was sent";
+}
+
+// An IBSS with QoS (the registry's defaults) and OFDM rates: the four categories differ.
+TEST_P(AcQosTest, AnIbssWithQosGetsTheOfdmQosDefaults) {
+  Up();
+  SetOrdinal(MIB_OPERATIONAL_RATES, 0x00FF00FF);
+  ASSERT_EQ(RxonSent(0x20, 4), NDIS_STATUS_SUCCESS);
+  const auto sent = Last();
+  EXPECT_EQ(sent.ac[0], (QosAcSet{15, 1023, 3, 0}));
+  EXPECT_EQ(sent.ac[1], (QosAcSet{15, 1023, 7, 0}));
+  EXPECT_EQ(sent.ac[2], (QosAcSet{7, 15, 2, 3008}));
+  EXPECT_EQ(sent.ac[3], (QosAcSet{3, 7, 2, 1504}));
+  EXPECT_EQ(sent.flags & 1, 1u);
+  EXPECT_EQ(Sched()->acQueues[3].txopLimit, 1504u) << "the voice ring's TXOP";
 }
 
 TEST_P(AcQosTest, BurstTxopOfTheBeaconIntervalIsCopiedToEveryQueue) {

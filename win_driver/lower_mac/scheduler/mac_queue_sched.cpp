@@ -333,12 +333,15 @@ NDIS_STATUS mmacAcSchedBurstOid(MmacSchedulerContext* s, FlowContext* flow, cons
       if (value > 1) return requestStatus(WDRV_STATUS_BAD_LENGTH_OR_DATA);
       mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, value);
       if (r->bytesWritten) *r->bytesWritten = sizeof(value);
+      // The scheduler's QoS bytes change under its lock, as on the RXON road; it is
+      // dropped around the command.
+      Locked lock(s);
       if (!s->useDefaultQos) return NDIS_STATUS_SUCCESS;
       RxOnParams rxon{};
       if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
         return requestStatus(STATUS_UNSUCCESSFUL);
       deriveDefaults(s, rxon);
-      return requestStatus(prvmSchedSendQoSParams(s, flow, nullptr));
+      return requestStatus(prvmSchedSendQoSParams(s, flow, &lock));
     }
     default:
       return requestStatus(WDRV_STATUS_NOT_SUPPORTED);

@@ -1,5 +1,5 @@
-// The access-category queues' parameter sets from several processors at once: RXONs derive
-// the defaults, QoS requests set them explicitly, the diagnostic snapshot reads them and
+// The access-category queues' parameter sets from several processors at once: RXONs and
+// burst sets derive the defaults, QoS requests set them explicitly, the diagnostic snapshot reads them and
 // triggers re-evaluate the queues (ThreadSanitizer reports a race or an inverted lock
 // order otherwise).
 #include <thread>
@@ -19,7 +19,16 @@ TEST_F(MtxTest, QueueParametersRace) {
   FlowProcessor* lower = fp();
   std::vector<std::thread> threads;
   threads.emplace_back([lower] {
-    for (int i = 0; i < 300; i++) fpStartFlowWithEvent(lower, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0);
+    for (int i = 0; i < 300; i++) {
+      fpStartFlowWithEvent(lower, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0);
+      ULONG value = static_cast<ULONG>(i & 1);
+      OidEventRequest r{};
+      r.oid = OID_VOKRA_VOKRA_PACKET_BURST;
+      r.buffer = &value;
+      r.bufferLength = sizeof(value);
+      r.kind = kOidKindPrivateSet;
+      fpStartFlowWithEvent(lower, MMAC_EV_OID_PACKET_BURST, 0, &r, sizeof(r));
+    }
   });
   threads.emplace_back([lower] {
     UCHAR request[38] = {};

@@ -2,7 +2,9 @@
 // and method entries and as raw OID events of any request kind, on a lower MAC brought up
 // over the simulated adapter (once per process) with one station. Each buffer is its own
 // exact allocation, so that a read or write past its length is caught. The rows are the
-// transmit service's; later services add theirs.
+// transmit service's and the scheduler's; later services add theirs. Built twice: on a
+// Calvex adapter and (FUZZ_FAMILY_TOLVAR) on a Tolvar one, whose scheduler answers the
+// access-category rows.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -44,7 +46,11 @@ void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
 }
 
 struct Stack {
+#ifdef FUZZ_FAMILY_TOLVAR
+  Stack() : nic(sim::device::Family::Tolvar) {
+#else
   Stack() : nic(sim::device::Family::CalvexA) {
+#endif
     sched::Reset();
     dbgLogConstruct();
     hwtest::InstallBindingEntries(AlonOf);
@@ -83,6 +89,8 @@ const ULONG kOids[] = {
     OID_DOT11_RTS_THRESHOLD, OID_DOT11_FRAGMENTATION_THRESHOLD, OID_DOT11_MPDU_MAX_LENGTH,
     OID_DOT11_AUTO_CONFIG_ENABLED, OID_PNP_SET_POWER, OID_SV_STA_TBL_FLD_TX, MMAC_CMD_TX_FLUSH,
     MMAC_CMD_PAN_TX_FLUSH,
+    // Scheduler: EDCA parameter sets and the queue snapshot (MAC types 0/1 answer them).
+    OID_VOKRA_VOKRA_PACKET_BURST, MMAC_CMD_QOS_PARAMETERS, MMAC_CMD_QOS_DEFAULTS, OID_SV_AC_QUEUE,
 };
 
 }  // namespace

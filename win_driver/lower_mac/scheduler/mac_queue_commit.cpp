@@ -87,11 +87,19 @@ NDIS_STATUS prvAcFinalFragmentProccess(MmacSchedulerContext* s, FlowContext* flo
   return NDIS_STATUS_SUCCESS;
 }
 
-// Whether the packet that starts after `position` fits into `room` entries.
-bool nextPacketFits(AcQueue* q, ULONG position, ULONG room) {
+bool expired(const MmacFragDesc* d, const TxPacketInfo* info, ULONG64 now) {
+  const ULONG lifetime = info ? info->lifetime : 0xFFFFFFFF;
+  return now > d->timestamp && now - d->timestamp > lifetime;
+}
+
+// Whether the packet that starts after `position` will be sent in `room` entries (not
+// when it does not fit, nor when it will be dropped as expired): else the fragment
+// before it ends the batch and rings the doorbell.
+bool nextPacketGoes(AcQueue* q, ULONG position, ULONG room, ULONG64 now) {
   if (q->ring->count == 0) return true;
   const MmacFragDesc* next = q->slots[acRingNext(position)];
   const TxPacketInfo* info = next && next->packet ? macPacketTxInfo(next->packet) : nullptr;
+  if (next && expired(next, info, now)) return false;
   return !info || info->outstandingFragments <= room;
 }
 
@@ -208,8 +216,7 @@ NDIS_STATUS prvAcCommitFragments(MmacSchedulerContext* s, FlowContext* flow, ULO
     }
     acLeaveQueued(q, d);
     batchAir += d->frameAirTime;
-    const ULONG lifetime = info ? info->lifetime : 0xFFFFFFFF;
-    if (boundary && now > d->timestamp && now - d->timestamp > lifetime) {
+    if (boundary && expired(d, info, now)) {
       while (burstContinues(d) && batch > 1) {
         BREADCRUMB();
         acDrop(flow, d);
@@ -225,9 +232,9 @@ NDIS_STATUS prvAcCommitFragments(MmacSchedulerContext* s, FlowContext* flow, ULO
       batch--;
       continue;
     }
-    // The last of the batch rings the doorbell: also when the next packet will not fit.
+    // The last of the batch rings the doorbell: also when the next packet will not go.
     bool last = batch == 1 || (txop && q->inFlightCount >= 3 && batchAir > budget && !burstContinues(d)) ||
-                (!burstContinues(d) && !nextPacketFits(q, q->ring->readIndex, batch - 1));
+                (!burstContinues(d) && !nextPacketGoes(q, q->ring->readIndex, batch - 1, now));
     d->sessionMark = last ? 1 : 0;
     boundary = !burstContinues(d);
     const bool more = burstContinues(d);

@@ -306,6 +306,12 @@ TEST_P(AmsduTest, TheApGetsEverySubframeAndEachMsduCompletesOnce) {
     const std::string path = ::testing::TempDir() + "amsdu_" + std::to_string(static_cast<int>(GetParam())) + ".pcap";
     ASSERT_TRUE(sim::air::WritePcap(path, frames));
     EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+    // The dissector's own walk of the aggregate (through the padding): five subframes and
+    // their lengths.
+    const auto rows =
+        sim::air::Tshark::Fields(path, {"wlan_aggregate.a_mdsu.length"}, "wlan.qos.amsdupresent == 1");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "108,109,110,111,112");
     std::remove(path.c_str());
   }
 }

@@ -303,7 +303,12 @@ NDIS_STATUS handleRxonSent(MacService* service, FlowContext* flow, MacEvent* eve
   RxOnParams rxon{};
   if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
-  if (!calvex(s)) return mmacAcSchedRxonSent(s, flow, rxon);
+  // A refused command 19 is logged: the flow that sent the RXON goes on (the sets reach
+  // the firmware with the next RXON).
+  if (!calvex(s)) {
+    if (mmacAcSchedRxonSent(s, flow, rxon) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   SchedLock lock(s);
   s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
   return NDIS_STATUS_SUCCESS;

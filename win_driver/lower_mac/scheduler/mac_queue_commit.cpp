@@ -53,7 +53,8 @@ bool blockAckQosHeader(const MmacFragDesc* d) {
 
 NDIS_STATUS prvAcFinalFragmentProccess(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d, ULONG queue) {
   const TxPacketInfo* info = d->packet ? macPacketTxInfo(d->packet) : nullptr;
-  const ULONG lifetime = info ? info->lifetime : 0xFFFFFFFF;
+  ULONG lifetime = info ? info->lifetime : 0xFFFFFFFF;
+  if (s->lifetimeCap && lifetime > s->lifetimeCap) lifetime = s->lifetimeCap;
   // Until a statistics notification gives the firmware's clock, no instant can be named.
   if (lifetime == 0xFFFFFFFF || s->firmwareTimeBase == kMschedNoTimeBase) {
     d->params.timeLimit = 0xFFFFFFFF;

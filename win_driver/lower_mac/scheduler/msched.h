@@ -101,6 +101,7 @@ struct MmacSchedulerContext {
   AcQueue acQueues[kAcQueues];
   TidExtractCursor cursors[kAcQueues];
   NDIS_HANDLE adapterHandle;
+  ULONG lifetimeCap;  // 100 ns; bounds every committed fragment's lifetime, 0 = none
 };
 
 // Data of MMAC_EV_TX_PACKET.

@@ -192,6 +192,33 @@ TEST_P(AcRoadTest, DataLeavesOnQueueOneAndEachMsduCompletesOnceInOrder) {
   EXPECT_EQ(s->acQueues[0].queuedCount, 0u);
 }
 
+// With the firmware's clock known, the expiry word names an instant on it; the
+// scheduler's lifetime cap bounds a longer (or unlimited) lifetime and leaves a shorter.
+TEST_P(AcRoadTest, TheLifetimeCapBoundsTheExpiryWord) {
+  Up();
+  auto* s = Sched();
+  ASSERT_NE(s, nullptr);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  s->firmwareTimeBase = static_cast<ULONG64>(now.QuadPart);
+  s->lifetimeCap = 20000;  // 2 ms
+  TestPacket* unlimited = Packet(60, 1);
+  TestPacket* longer = Packet(60, 2);
+  longer->block.info.lifetime = 50000;
+  TestPacket* shorter = Packet(60, 3);
+  shorter->block.info.lifetime = 10000;
+  Send({unlimited, longer, shorter});
+  // The model's own clock is not the base set here: only the words are compared.
+  for (TestPacket* p : {unlimited, longer, shorter}) EXPECT_EQ(Completions(p).size(), 1u);
+  const auto records = DataRecords();
+  ASSERT_EQ(records.size(), 3u);
+  const ULONG expected[3] = {2000, 2000, 1000};  // µs after the firmware's zero
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_GE(records[i].fields.time_limit, expected[i]) << i;
+    EXPECT_LT(records[i].fields.time_limit, expected[i] + 500) << i;
+  }
+}
+
 TEST_P(AcRoadTest, ApThatNeverAcksGivesOneFailureEach) {
   Up();
   peer_.SetMode(sim::air::AccessPoint::Mode::kNeverAck);
@@ -532,6 +559,16 @@ TEST_P(AcQosTest, TheBurstOidRefusesTwoAndWantsFourBytes) {
   ASSERT_EQ(Oid(MMAC_EV_OID_PACKET_BURST, kOidKindPrivateQuery, &value, 4, &written, &needed), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(value, 1u);
   EXPECT_EQ(written, 4u);
+}
+
+TEST_P(AcQosTest, AddTsAndDelTsAreAnsweredWithoutEffect) {
+  Up();
+  const size_t before = Sets().size();
+  UCHAR request[8] = {};
+  EXPECT_EQ(Command(MMAC_CMD_ADDTS, request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Command(MMAC_CMD_DELTS, request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Command(MMAC_CMD_DELTS, nullptr, 0), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(Sets().size(), before);
 }
 
 TEST_P(AcQosTest, TheQueueSnapshotNeeds228Bytes) {

@@ -258,7 +258,13 @@ NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
   {
     Locked lock(s);
     mmacAcResetComplete(s, flow);
-    s->enabled = saved;
+    // Only the flush that switched scheduling off switches it on again; the triggers
+    // refused meanwhile are made good by a pass of every queue.
+    if (saved) {
+      s->enabled = 1;
+      for (ULONG i = 0; i < kAcQueues; i++)
+        if (mmacAcTriggerScheduling(s, flow, i) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    }
     s->flushPending = 0;
   }
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);

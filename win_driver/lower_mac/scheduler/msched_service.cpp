@@ -37,7 +37,12 @@ void dropDescriptor(FlowContext* flow, MmacFragDesc* d) {
 // Triggers dropped while scheduling was off are not replayed: a pass over the objects of
 // the context (0 main, 1 second, 2 both) takes what waits. Scheduler lock held.
 void resumePasses(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
-  if (!s->enabled || !calvex(s)) return;
+  if (!s->enabled) return;
+  if (!calvex(s)) {
+    for (ULONG i = 0; i < kAcQueues; i++)
+      if (mmacAcTriggerScheduling(s, flow, i) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    return;
+  }
   for (ULONG second = 0; second < 2; second++) {
     if ((kind == 0 && second) || (kind == 1 && !second)) continue;
     for (ULONG ac = 0; ac < 4; ac++)

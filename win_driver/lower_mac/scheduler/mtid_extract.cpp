@@ -145,23 +145,35 @@ NDIS_STATUS prvTidExtractDataFrames(PassState& p, ULONG q) {
   }
   ULONG map[4] = {4, 4, 4, 4};
   for (ULONG ac = 0; ac < 4; ac++) map[ac] = mTxUtilGetAcQueueLocked(s->varLenTable, ac);
+  // The TIDs whose category this queue serves, found once per pass rather than per station.
+  UCHAR tids[kTidQueueCount];
+  ULONG tidCount = 0;
+  for (ULONG i = 0; i <= kTidQueueManagement; i++) {
+    const LONG ac = s->tidToAc[i];
+    if (ac == 4) continue;
+    if (ac < 0 || ac > 3) {
+      BREADCRUMB();
+      continue;
+    }
+    if (map[ac] != 4 && map[ac] == q) tids[tidCount++] = static_cast<UCHAR>(i);
+  }
   const ULONG callerAmsdu = p.request->amsduAllowed;
   p.last = nullptr;
   for (; cursor.station < stations; cursor.station++, cursor.resumeQueueId = 0) {
     void* record = nullptr;
     StationTxField* field = txFieldAt(s, cursor.station, &record);
     if (!field) continue;
+    ULONG first = 0;
+    while (first < tidCount && tids[first] < cursor.resumeQueueId) first++;
+    bool queued = false;
+    for (ULONG k = first; k < tidCount && !queued; k++) queued = field->tid[tids[k]].queue.first != nullptr;
+    if (!queued) continue;
     const ULONG index = field->tid[0].stationIndex;
     if (!mayReceive(p, index)) continue;
     p.request->amsduAllowed = index != p.broadcast && htPeer(s, record) ? callerAmsdu : 0;
-    for (ULONG i = cursor.resumeQueueId; i <= kTidQueueManagement; i++) {
+    for (ULONG k = first; k < tidCount; k++) {
+      const ULONG i = tids[k];
       const LONG ac = s->tidToAc[i];
-      if (ac == 4) continue;
-      if (ac < 0 || ac > 3) {
-        BREADCRUMB();
-        continue;
-      }
-      if (map[ac] == 4 || map[ac] != q) continue;
       cursor.resumeQueueId = i;
       ULONG visit = 0;
       while (visit <= kTidExtractPerVisit) {

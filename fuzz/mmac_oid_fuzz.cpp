@@ -2,7 +2,9 @@
 // and method entries and as raw OID events of any request kind, on a lower MAC brought up
 // over the simulated adapter (once per process) with one station. Each buffer is its own
 // exact allocation, so that a read or write past its length is caught. The rows are the
-// transmit service's and the scheduler's; later services add theirs.
+// transmit service's and the scheduler's; later services add theirs. Built twice: on a
+// Calvex adapter and (FUZZ_FAMILY_TOLVAR) on a Tolvar one, whose scheduler answers the
+// access-category rows.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -44,7 +46,11 @@ void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
 }
 
 struct Stack {
+#ifdef FUZZ_FAMILY_TOLVAR
+  Stack() : nic(sim::device::Family::Tolvar) {
+#else
   Stack() : nic(sim::device::Family::CalvexA) {
+#endif
     sched::Reset();
     dbgLogConstruct();
     hwtest::InstallBindingEntries(AlonOf);
@@ -85,9 +91,10 @@ const ULONG kOids[] = {
     MMAC_CMD_PAN_TX_FLUSH,
     // Transmit statistics, CTS-to-self and the PAN port's gate.
     0x0D030001, 0x0D030002, 0x0D030003, OID_GEN_STATISTICS, OID_VOKRA_CTS_TO_SELF, MMAC_CMD_PAN_CLIENT_ASSOCIATION,
-    // Scheduler: QoS parameters, burst, traffic streams, frame duration.
+    // Scheduler: QoS parameters, burst, traffic streams, frame duration, the queue snapshot
+    // (MAC types 0/1 answer the access-category rows).
     MMAC_CMD_QOS_PARAMETERS, MMAC_CMD_QOS_DEFAULTS, MMAC_CMD_ADDTS, MMAC_CMD_DELTS, OID_VOKRA_VOKRA_PACKET_BURST,
-    OID_ZWLAN_CALC_FRAME_DURATION,
+    OID_ZWLAN_CALC_FRAME_DURATION, OID_SV_AC_QUEUE,
     // Power and scan services.
     OID_DOT11_POWER_MGMT_REQUEST, OID_VOKRA_POWER_MODE, OID_VOKRA_POWER_SOURCE, MMAC_CMD_POWER_MGMT_STATE,
     OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE, MMAC_CMD_KEEP_ALIVE, MMAC_CMD_WOW_PM_DISABLE, MMAC_CMD_SCAN_REQUEST,

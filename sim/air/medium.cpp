@@ -1,5 +1,7 @@
 #include "sim/air/medium.h"
 
+#include "sim/air/amsdu_split.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -119,6 +121,11 @@ std::vector<AccessPoint::Msdu> AccessPoint::Msdus() {
   return msdus_;
 }
 
+uint32_t AccessPoint::MalformedAmsdus() {
+  std::lock_guard<std::mutex> g(mu_);
+  return malformed_amsdus_;
+}
+
 uint32_t AccessPoint::Attempts() {
   std::lock_guard<std::mutex> g(mu_);
   return attempts_;
@@ -158,8 +165,22 @@ bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
   partial_.fragments++;
   next_fragment_++;
   if (!(fc & kMoreFragments)) {
-    msdus_.push_back(partial_);
     building_ = false;
+    // A-MSDU present (QoS control bit 7): each subframe is an MSDU.
+    if ((fc & 0x0C) == 0x08 && (fc & 0x80) && (frame[header - 2] & 0x80)) {
+      bool malformed = false;
+      for (const AmsduSubframe& sub : SplitAmsdu(partial_.body, &malformed)) {
+        Msdu m = partial_;
+        m.from_amsdu = true;
+        m.da = sub.da;
+        m.sa = sub.sa;
+        m.body = sub.msdu;
+        msdus_.push_back(std::move(m));
+      }
+      if (malformed) malformed_amsdus_++;
+    } else {
+      msdus_.push_back(partial_);
+    }
   }
   return true;
 }

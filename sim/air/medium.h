@@ -89,6 +89,11 @@ class AccessPoint : public Peer {
     uint8_t fragments = 0;
     uint16_t frame_control = 0;  // of the first fragment
     std::vector<uint8_t> body;   // the frame body after the MAC header, fragments joined
+    // A subframe of a received A-MSDU is recorded as an MSDU of its own: its addresses,
+    // and the LLC and payload as body.
+    bool from_amsdu = false;
+    Mac da{};
+    Mac sa{};
   };
 
   explicit AccessPoint(const Mac& bssid) : bssid_(bssid) {}
@@ -99,6 +104,8 @@ class AccessPoint : public Peer {
   void SetMode(Mode mode, uint32_t n = 0);
   std::vector<Msdu> Msdus();
   uint32_t Attempts();
+  // A-MSDUs whose subframes did not decode cleanly.
+  uint32_t MalformedAmsdus();
 
  private:
   std::mutex mu_;
@@ -113,6 +120,7 @@ class AccessPoint : public Peer {
   uint8_t next_fragment_ = 0;
   // Duplicate detection: the last sequence control accepted.
   int32_t last_sequence_control_ = -1;
+  uint32_t malformed_amsdus_ = 0;
 };
 
 // Decodes the TxCommand of a frame and sends it on the medium; the answer for TxDma.

@@ -55,6 +55,7 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
   write_.assign(n, 0);
   last_readpos_.assign(n, 0);
   drop_.assign(n, 0);
+  doorbells_.assign(n, 0);
 
   // The scheduler's context area: the top 4 KiB of data memory.
   if (!IsBrisel(family_)) dev_.SetPeriphery(kPeriSchedulerBase, kDataMemBase + DataMemoryBytes(family_) - kSchedulerContextBytes);
@@ -66,6 +67,7 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
                                  violations_++;
                                } else {
                                  write_[q] = v & 0xFF;
+                                 doorbells_[q]++;
                                  Kick(q, kReplyDelayUs);
                                }
                                return v;
@@ -182,8 +184,14 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
   p.id = kTxCommandId;
   p.sequence = static_cast<uint16_t>((q & 0x1F) << 8 | slots.front());
   if (IsBrisel(family_)) {
+    // Brisel: u16 retries at 0, the rate byte at 3, the status word at 8.
     p.body.assign(12, 0);
-    Put32(p.body, 8, 1);
+    Put32(p.body, 8, answer ? answer->status : 1u);
+    if (answer) {
+      p.body[0] = static_cast<uint8_t>(answer->retries);
+      p.body[1] = static_cast<uint8_t>(answer->retries >> 8);
+      p.body[3] = static_cast<uint8_t>(answer->rate);
+    }
     return p;
   }
   const size_t array = IsCalvex(family_) ? 32 : 20;
@@ -415,6 +423,9 @@ std::vector<TxDma::QueueConfig> TxDma::QueueConfigs() {
 std::vector<TxDma::Frame> TxDma::Frames() { return Read<std::vector<Frame>>(dev_, [&] { return frames_; }); }
 uint32_t TxDma::ReadPosition(uint16_t queue) { return Read<uint32_t>(dev_, [&] { return read_.at(queue); }); }
 uint64_t TxDma::violations() { return Read<uint64_t>(dev_, [&] { return violations_; }); }
+uint32_t TxDma::Doorbells(uint16_t queue) {
+  return Read<uint32_t>(dev_, [&] { return queue < doorbells_.size() ? doorbells_[queue] : 0u; });
+}
 size_t TxDma::PendingPackets() { return Read<size_t>(dev_, [&] { return pending_.size(); }); }
 
 }  // namespace sim::device

@@ -127,7 +127,9 @@ class TxDma {
   // each alive among them).
   std::vector<QueueConfig> QueueConfigs();
   uint32_t ReadPosition(uint16_t queue);
-  uint64_t violations();  // malformed descriptors, wrong queue in a header, no ring
+  uint64_t violations();
+  // Write-pointer updates of the queue since the model was made.
+  uint32_t Doorbells(uint16_t queue);  // malformed descriptors, wrong queue in a header, no ring
   size_t PendingPackets();
 
   static constexpr uint32_t kReplyDelayUs = 20;
@@ -167,6 +169,7 @@ class TxDma {
   bool hold_ = false;
   uint32_t aggregate_limit_ = 64;
   uint64_t violations_ = 0;
+  std::vector<uint32_t> doorbells_;  // write-pointer updates per queue
   bool flush_scheduled_ = false;
 };
 

@@ -8,9 +8,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/ndis/miniport.h"
+#include "platform/ndis/nbl.h"
+#include "sim/air/ac_tx_model.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
@@ -21,6 +24,7 @@
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
 
 namespace {
 bool g_setupComplete = false;
@@ -133,7 +137,100 @@ void Step(const char* what, NDIS_STATUS status, sim::ucode::SimNic& nic, sched::
 
 }  // namespace
 
-int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture) {
+namespace {
+
+// The send step: eight QoS data MSDUs of 200 bytes to the AP, as the upper transmit
+// service hands them down, over the simulated air.
+void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const AccessPoint& ap,
+              sim::device::Family family) {
+  sim::air::Medium medium;
+  sim::air::AccessPoint peer(sim::air::Mac{ap.bssid[0], ap.bssid[1], ap.bssid[2], ap.bssid[3], ap.bssid[4],
+                                           ap.bssid[5]});
+  medium.Add(ap.channel, &peer);
+  const auto channel = [&ap] { return ap.channel; };
+  sim::air::TransmitModel calvex(medium, channel);
+  const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
+  sim::air::AcTransmitModel ac(medium, channel, family == sim::device::Family::Brisel);
+  nic.dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
+  UCHAR own[6] = {};
+  utilGetNetAddr(fp->mib, own);
+  constexpr int kCount = 8;
+  struct Msdu {
+    MacTxPacketBlock block{};
+    std::unique_ptr<platform::ndis::TestNbl> nbl;
+    std::vector<uint8_t> sg;
+    PVOID va = nullptr;
+    NDIS_PHYSICAL_ADDRESS pa{};
+    ULONG length = 0;
+  };
+  std::vector<std::unique_ptr<Msdu>> msdus;
+  PacketQueue queue{};
+  for (int k = 0; k < kCount; k++) {
+    auto m = std::make_unique<Msdu>();
+    std::vector<uint8_t> frame(26 + 8 + 200, static_cast<uint8_t>(k));
+    frame[0] = 0x88;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], ap.bssid, 6);
+    std::memcpy(&frame[10], own, 6);
+    std::memcpy(&frame[16], ap.bssid, 6);
+    frame[22] = frame[23] = frame[24] = frame[25] = 0;
+    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    std::memcpy(&frame[26], llc, 8);
+    m->length = static_cast<ULONG>(frame.size());
+    NdisMAllocateSharedMemory(adapter, m->length, FALSE, &m->va, &m->pa);
+    std::memcpy(m->va, frame.data(), frame.size());
+    m->nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
+    m->sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
+    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(m->sg.data());
+    list->NumberOfElements = 1;
+    list->Elements[0].Address.QuadPart = m->pa.QuadPart;
+    list->Elements[0].Length = m->length;
+    MacTxPacketBlock& b = m->block;
+    b.head.kind = kMacPacketKindNdis;
+    b.head.frameCarrier = m->nbl->nbl();
+    b.head.info = &b.info;
+    b.head.sgRecord = &b.sg;
+    b.sg.list = list;
+    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(m->nbl->nbl());
+    b.sg.bufferSize = kMacPacketSgBufferBytes;
+    b.sg.buffer = b.sgBuffer;
+    TxPacketInfo& i = b.info;
+    i.size = kTxPacketInfoSize;
+    i.payloadOffset = 34;
+    i.payloadLength = 200;
+    i.headerCopyCapacity = kTxHeaderCopyBytes;
+    i.headerCopyLength = 34;
+    std::memcpy(i.headerCopy, frame.data(), 34);
+    i.lifetime = 0xFFFFFFFF;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
+    packetQueuePushBack(&queue, &b.head);
+    msdus.push_back(std::move(m));
+  }
+  int ok = 0, failed = 0;
+  wlansim::SetSendCompleteObserver([&](MacPacket*, ULONG status) { (status == 0 ? ok : failed)++; });
+  const sched::Ticks start = sched::Now();
+  mmacAlMpSendPackets(fp, &queue, kCount);
+  Run(20000);
+  wlansim::SetSendCompleteObserver(nullptr);
+  int aggregated = 0;
+  const auto received = peer.Msdus();
+  for (const auto& m : received) aggregated += m.from_amsdu ? 1 : 0;
+  std::printf("%-28s %d MSDUs: %d completed, %d failed; the AP received %zu (%d in A-MSDUs) in %zu frames "
+              "(%.3f ms virtual)\n",
+              "send", kCount, ok, failed, received.size(), aggregated, medium.Capture().size(),
+              static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
+  nic.dma.SetFrameResponder(nullptr);
+  for (auto& m : msdus) NdisMFreeSharedMemory(adapter, m->length, FALSE, m->va, m->pa);
+}
+
+bool g_send = false;
+
+}  // namespace
+
+int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture, bool send, bool amsdu) {
+  g_send = send;
   sched::Reset();
   dbgLogConstruct();
   hwtest::InstallBindingEntries(AlonOf);
@@ -147,6 +244,7 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
     sim::ucode::SimNic nic(family);
     platform::ndis::Adapter adapter;
     platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+    if (amsdu) adapter.config().SetInt("AMSDUEnabled", 1);
     MiniportAdapterContext context;
     context.adapterHandle = adapter.handle();
     context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
@@ -194,6 +292,19 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
       s = mmacAlMpSetInformation(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
       Run(2000);
       Step("post-join (aid 1)", s, nic, start);
+      if (g_send) {
+        // The AP is an HT peer: its station record says so once the association does.
+        MibLockRequest request{};
+        request.staTable = mib->staTable;
+        imibAquireTblLock(mib, &request, 1, "wlansim");
+        void* record = nullptr;
+        void* info = nullptr;
+        if (mibStaTblGet(mib->staTable, ap.bssid, 1, &record) == NDIS_STATUS_SUCCESS && record &&
+            mibStaTblGetFld(mib->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
+          static_cast<MmacStationInfo*>(info)->htFlag = 1;
+        imibReleaseTblLock(mib, &request, 1, "wlansim");
+        SendStep(fp, nic, adapter.handle(), ap, family);
+      }
 
       start = sched::Now();
       ap.erp = 0x02;

@@ -9,9 +9,11 @@
 
 // Builds the lower MAC on a simulated adapter of the family and runs the connect
 // scenario for a simulated access point, printing each step; with a burst, that many data
-// MSDUs go to the AP once associated (their capture to `capture` when given). 0, or 1 on
-// failure.
-int RunConnectScenario(sim::device::Family family, int burst = 0, const std::string& capture = "");
+// MSDUs go to the AP once associated (their capture to `capture` when given). With `send`,
+// after the post-join it sends data MSDUs (A-MSDU on when `amsdu`) to the access point over
+// the simulated air and prints what completed and what the AP received. 0, or 1 on failure.
+int RunConnectScenario(sim::device::Family family, int burst = 0, const std::string& capture = "", bool send = false,
+                       bool amsdu = false);
 
 struct FlowProcessor;
 // The connect road for the scenario's access point, without printing: candidate beacon,

@@ -133,7 +133,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --scan]\n"
+               "                | --ibss [PCAP] | --scan | --send [--amsdu]]\n"
                "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, a few OID answers, the status indications\n"
@@ -206,6 +206,8 @@ int main(int argc, char** argv) {
   bool ibss = false;
   std::string ibss_pcap = "wlansim_ibss.pcap";
   bool scan = false;  // the scan scenario
+  bool send = false;
+  bool amsdu = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -238,6 +240,10 @@ int main(int argc, char** argv) {
       if (i + 1 < argc && argv[i + 1][0] != '-') ibss_pcap = argv[++i];
     } else if (a == "--scan") {
       scan = true;
+    } else if (a == "--send") {
+      send = true;
+    } else if (a == "--amsdu") {
+      amsdu = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -251,7 +257,7 @@ int main(int argc, char** argv) {
   }
 
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
-  if (connect) return RunConnectScenario(family, burst, capture);
+  if (connect || send) return RunConnectScenario(family, burst, capture, send, amsdu);
   if (receive) return RunReceiveScenario(family);
   if (ampdu) return RunAmpduScenario(family);
   if (ibss) return RunIbssScenario(family, ibss_pcap);

@@ -1,5 +1,8 @@
 #include "win_driver/framework/util_mpdl.h"
 
+#include "win_driver/framework/status.h"
+#include "win_driver/framework/trace.h"
+
 BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength) {
   *outAddress = nullptr;
   *outLength = 0;
@@ -22,4 +25,17 @@ NDIS_STATUS mpdlOpenConfiguration(NDIS_HANDLE adapterHandle, NDIS_HANDLE* outCon
   object.NdisHandle = adapterHandle;
   return NdisOpenConfigurationEx(&object, outConfiguration) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS
                                                                                    : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS mpdlAllocatePacket(NET_BUFFER_LIST** out, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength) {
+  if (!out || !mdl) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  *out = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, dataLength);
+  if (!*out) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
 }

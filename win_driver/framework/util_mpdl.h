@@ -15,3 +15,9 @@ BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength);
 // Opens the adapter's registry configuration (its driver instance key); close it with
 // NdisCloseConfiguration. NDIS_STATUS_FAILURE for a missing handle or a refused open.
 NDIS_STATUS mpdlOpenConfiguration(NDIS_HANDLE adapterHandle, NDIS_HANDLE* outConfiguration);
+
+// Up to DISPATCH_LEVEL.
+// One NET_BUFFER_LIST from `pool` with one NET_BUFFER over `mdl` (data offset 0,
+// `dataLength` bytes, no context space). 0; STATUS_UNSUCCESSFUL when NDIS gives none;
+// 0xE0020001 without an out pointer or MDL.
+NDIS_STATUS mpdlAllocatePacket(NET_BUFFER_LIST** out, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength);

@@ -168,3 +168,6 @@ constexpr ULONG MIB_SCAN_RX_CHAIN_24 = 1423;        // advanced: chain index; ba
 constexpr ULONG MIB_SCAN_RX_CHAIN_52 = 1424;
 constexpr ULONG MIB_PM_USER_POWER_INDEX = 1425;     // 0-5, or 6 automatic by power source
 constexpr ULONG MIB_VL_SCAN_CHAINS = 50;            // u32 rx chain [2], u32 tx chain + 1 [2]
+// Coexistence activity of the last statistics periods (the diagnostic service keeps them).
+constexpr ULONG MIB_SV_STATISTICS_A = 1508;  // sum of two counters' increases over the period
+constexpr ULONG MIB_SV_STATISTICS_B = 1509;  // consecutive periods with that sum 0; 2 at start

@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/mtx_amsdu.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
@@ -107,7 +108,10 @@ void postIndication(FlowContext* flow, MacPacket* packet, const TxPacketInfo* in
   }
   // No arena left for the record: the packet goes up now rather than never.
   BREADCRUMB();
-  if (id == MMAC_EV_INDICATE_SEND_COMPLETE) hmacAlPtSendComplete(mmacAlUpperFlowProcessor(flow->fp), packet, status);
+  if (id == MMAC_EV_INDICATE_SEND_COMPLETE)
+    hmacAlPtSendComplete(mmacAlUpperFlowProcessor(flow->fp), packet, status);
+  else
+    mtxAmsduComplete(flow->fp, packet, status);
 }
 
 void postRelease(FlowContext* flow, MacPacket* packet) {
@@ -166,12 +170,6 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     }
     info->outstandingFragments = 1;
     info->queued = 0;
-    // Only the EDCA objects of MAC types 2 and 3 fetch from the TID contexts: on the older
-    // types a queued packet would wait for ever.
-    if (s->macType < 2) {
-      drop(flow, nullptr, packet);
-      continue;
-    }
     const ULONG port = info->port;
     UCHAR broadcast = 0;
     utilGetBCastByInterface(port, s->ordTable, &broadcast);
@@ -260,6 +258,8 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   d->endOfBatch = r->endOfBatch;
   d->sessionMark = 0;
   d->packetFlags = info->flags;
+  // An aggregate has no scatter-gather list: its block is copied into the slot buffer.
+  if (info->flags & kTxPktFlagAmsdu) d->mode = 1;
   d->payloadOffset = static_cast<USHORT>(info->payloadOffset);
   d->payloadLength = static_cast<USHORT>(info->payloadLength);
   d->commandLength = d->txCommandLength;

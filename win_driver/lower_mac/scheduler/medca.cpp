@@ -60,7 +60,7 @@ NDIS_STATUS takeFromTid(EdcaObject* o, FlowContext* flow, TidContext* tid, ULONG
   MmacSchedulerContext* s = o->owner;
   ULONG taken = 0;
   while (taken < kEdcaPacketsPerTidPass) {
-    MacPacket* packet = mmacTidContextPacketExtract(tid);
+    MacPacket* packet = mmacEdcaExtractPacket(s, flow, tid);
     if (!packet) return NDIS_STATUS_SUCCESS;
     o->pending++;
     MmacFragDesc* d = mtxAllocFragDesc();

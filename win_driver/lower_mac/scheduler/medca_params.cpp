@@ -166,8 +166,7 @@ NDIS_STATUS mmacSchedHandleOidZwlanQosParameters(MacService* service, FlowContex
   MmacSchedulerContext* s = schedOf(service);
   MmacQosParametersRequest q;
   RtlCopyMemory(&q, r->buffer, sizeof(q));
-  // The access-category queues of MAC types 0 and 1 take their sets elsewhere.
-  if (!schedIsCalvex(s)) return NDIS_STATUS_NOT_SUPPORTED;
+  if (!schedIsCalvex(s)) return mmacAcSchedQosParameters(s, flow, r);
   SchedLock lock(s);
   s->useDefaultQos = 0;
   s->qosEnabled = 1;
@@ -181,6 +180,7 @@ NDIS_STATUS mmacSchedHandleOidZwlanQosParameters(MacService* service, FlowContex
 NDIS_STATUS mmacSchedHandleOidZwlanQosDefault(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
+  if (!schedIsCalvex(s)) return mmacAcSchedQosDefaults(s);
   SchedLock lock(s);
   s->useDefaultQos = 1;
   return NDIS_STATUS_SUCCESS;
@@ -195,12 +195,14 @@ NDIS_STATUS mmacSchedHandleRxonSent(MacService* service, FlowContext* flow, MacE
   } else if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) != NDIS_STATUS_SUCCESS) {
     return NDIS_STATUS_SUCCESS;
   }
-  const ULONG context = (rxon.deviceType == 7 || rxon.deviceType == 8) ? 1 : 0;
-  SchedLock lock(s);
+  // A refused command 19 on MAC types 0/1 is logged: the flow that sent the RXON goes on
+  // (the sets reach the firmware with the next RXON).
   if (!schedIsCalvex(s)) {
-    s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
+    if (mmacAcSchedRxonSent(s, flow, rxon) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
+  const ULONG context = (rxon.deviceType == 7 || rxon.deviceType == 8) ? 1 : 0;
+  SchedLock lock(s);
   if (!(rxon.filterFlags & kRxonAssociated) && s->enabled) {
     mmacEDCAResetAll(s, flow, context);
     mmacEDCAResetCompleteAll(s, flow, context);
@@ -245,7 +247,8 @@ NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow,
         return WDRV_STATUS_BAD_LENGTH_OR_DATA;
       }
       mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, value);
-      if (!s->useDefaultQos || !schedIsCalvex(s)) return NDIS_STATUS_SUCCESS;
+      if (!schedIsCalvex(s)) return mmacAcSchedBurstSet(s, flow);
+      if (!s->useDefaultQos) return NDIS_STATUS_SUCCESS;
       RxOnParams rxon{};
       if (!stagedRxon(s, &rxon)) {
         BREADCRUMB();

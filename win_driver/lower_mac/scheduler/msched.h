@@ -9,6 +9,7 @@
 #include "win_driver/hardware/tx_fragment.h"
 #include "win_driver/hardware/txq_queue.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/scheduler/mac_queue.h"
 
 constexpr ULONG kMschedServiceId = 7;
 constexpr ULONG kEdcaObjects = 9;
@@ -94,6 +95,13 @@ struct MmacSchedulerContext {
   ULONG amsduEnabled;
   NDIS_HANDLE nblPool;
   struct MschedBaPool* ba;  // transmit block-ack sessions (msched_ba.cpp)
+  // MAC types 0/1: the hardware queue of each access-category queue, the queues and the
+  // extraction cursors (mac_queue.h).
+  USHORT acHwQueue[kAcQueues];
+  AcQueue acQueues[kAcQueues];
+  TidExtractCursor cursors[kAcQueues];
+  NDIS_HANDLE adapterHandle;
+  ULONG lifetimeCap;  // 100 ns; bounds every committed fragment's lifetime, 0 = none
 };
 
 // Data of MMAC_EV_TX_PACKET.
@@ -150,12 +158,38 @@ void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.
 void mmacSchedClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
-// Lowers *threshold (bytes, the fragment size) so that each fragment of the descriptor's
-// MSDU fits the TXOP limit of its EDCA object, or the coexistence window while associated
-// and the coexistence counters say it is in use; may set the RTS/CTS flag. Leaves the
-// threshold when no limit applies. Inside lower-MAC flows, up to DISPATCH_LEVEL; takes
-// the scheduler's and the object's locks in turn. The air-time computation's status.
-NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* scheduler, MmacFragDesc* descriptor, ULONG queueId,
-                                    ULONG* threshold);
 // Object of a queue id in the main (0) or second (1) context.
 ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);
+
+// ---- The scheduler's road on MAC types 0/1 (mac_queue_sched.cpp) ---------------------
+// Called by the scheduler's handlers inside lower-MAC flows. Those named "under the
+// scheduler lock" expect it held; the others take it themselves.
+struct OidEventRequest;
+struct RxOnParams;
+struct FragmentList;
+void mmacAcSchedInit(MmacSchedulerContext* scheduler);
+void mmacAcSchedStop(MmacSchedulerContext* scheduler, FlowContext* flow);         // under the scheduler lock
+void mmacAcSchedRestart(MmacSchedulerContext* scheduler, FlowContext* flow);      // under the scheduler lock
+void mmacAcSchedTriggerTid(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG tid);  // under the lock
+void mmacAcSchedMpduReady(MmacSchedulerContext* scheduler, FlowContext* flow, FragmentList* list);  // under the lock
+void mmacAcSchedRawFrame(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);  // under the lock
+void mmacAcSchedTxComplete(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);
+void mmacAcSchedDropped(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);
+NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* scheduler, FlowContext* flow);
+// Resets the queues when not associated, derives the default sets and sends command 19.
+NDIS_STATUS mmacAcSchedRxonSent(MmacSchedulerContext* scheduler, FlowContext* flow, const RxOnParams& rxon);
+// MMAC_CMD_QOS_PARAMETERS (a 38-byte request; shorter: 0xC0010014, 38 needed),
+// MMAC_CMD_QOS_DEFAULTS and OID_SV_AC_QUEUE.
+NDIS_STATUS mmacAcSchedQosParameters(MmacSchedulerContext* scheduler, FlowContext* flow, const OidEventRequest* r);
+NDIS_STATUS mmacAcSchedQosDefaults(MmacSchedulerContext* scheduler);
+// After a packet-burst set: with the default sets in use, derives them again from the
+// staged RXON and sends command 19.
+NDIS_STATUS mmacAcSchedBurstSet(MmacSchedulerContext* scheduler, FlowContext* flow);
+NDIS_STATUS mmacAcSchedSvAcQueue(MmacSchedulerContext* scheduler, const OidEventRequest* r);
+
+// ---- A-MSDU on every MAC type (mac_queue_sched.cpp) -----------------------------------
+// A packet of the context for an EDCA fetch (under the station table's locker): an
+// aggregate when "AMSDUEnabled" is set and the peer is an HT station; none when empty.
+MacPacket* mmacEdcaExtractPacket(MmacSchedulerContext* scheduler, FlowContext* flow, TidContext* context);
+// The lookaside lists of the aggregate's blocks (PASSIVE_LEVEL, at creation).
+void mmacSchedInitAmsduLists();

@@ -10,6 +10,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/mtx_amsdu.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 #include "win_driver/lower_mac/scheduler/msched_internal.h"
@@ -18,10 +19,6 @@ namespace {
 
 constexpr LONG kDefaultTidToAc[kTidQueueCount] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
 constexpr ULONG kStatisticsTimeOffset = 436;
-constexpr ULONG MIB_SV_STATISTICS_A = 1508;  // coexistence activity of the last statistics period
-constexpr ULONG MIB_SV_STATISTICS_B = 1509;  // periods in a row without that activity
-constexpr ULONG kSchedRegBtOnThreshold = 56;
-constexpr ULONG kSchedRegBtDuration = 57;  // the firmware's µs clock in the generic statistics record
 
 bool calvex(const MmacSchedulerContext* s) { return schedIsCalvex(s); }
 
@@ -40,7 +37,12 @@ void dropDescriptor(FlowContext* flow, MmacFragDesc* d) {
 // Triggers dropped while scheduling was off are not replayed: a pass over the objects of
 // the context (0 main, 1 second, 2 both) takes what waits. Scheduler lock held.
 void resumePasses(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
-  if (!s->enabled || !calvex(s)) return;
+  if (!s->enabled) return;
+  if (!calvex(s)) {
+    for (ULONG i = 0; i < kAcQueues; i++)
+      if (mmacAcTriggerScheduling(s, flow, i) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    return;
+  }
   for (ULONG second = 0; second < 2; second++) {
     if ((kind == 0 && second) || (kind == 1 && !second)) continue;
     for (ULONG ac = 0; ac < 4; ac++)
@@ -65,7 +67,10 @@ NDIS_STATUS handleStop(MacService* service, FlowContext* flow, MacEvent* event) 
   SchedLock lock(s);
   if (s->enabled) s->savedEnabled = s->enabled;
   s->enabled = 0;
-  if (calvex(s)) mmacEDCAResetAll(s, flow, 2);
+  if (calvex(s))
+    mmacEDCAResetAll(s, flow, 2);
+  else
+    mmacAcSchedStop(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -74,7 +79,10 @@ NDIS_STATUS handleRestart(MacService* service, FlowContext* flow, MacEvent* even
   MmacSchedulerContext* s = schedOf(service);
   {
     SchedLock lock(s);
-    if (calvex(s)) mmacEDCAResetCompleteAll(s, flow, 2);
+    if (calvex(s))
+      mmacEDCAResetCompleteAll(s, flow, 2);
+    else
+      mmacAcSchedRestart(s, flow);
     s->enabled = 1;
     resumePasses(s, flow, 2);
   }
@@ -92,7 +100,11 @@ NDIS_STATUS handleTriggerTid(MacService* service, FlowContext* flow, MacEvent* e
   }
   MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
-  if (!s->enabled || r->value >= kTidQueueCount || !calvex(s)) return NDIS_STATUS_SUCCESS;
+  if (!s->enabled || r->value >= kTidQueueCount) return NDIS_STATUS_SUCCESS;
+  if (!calvex(s)) {
+    mmacAcSchedTriggerTid(s, flow, r->value);
+    return NDIS_STATUS_SUCCESS;
+  }
   const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
   const ULONG ac = s->edca[object].accessCategory;
   mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
@@ -122,6 +134,10 @@ NDIS_STATUS handleMpduReady(MacService* service, FlowContext* flow, MacEvent* ev
   }
   MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
+  if (!calvex(s)) {
+    mmacAcSchedMpduReady(s, flow, list);
+    return NDIS_STATUS_SUCCESS;
+  }
   auto* object = static_cast<EdcaObject*>(list->fragments[0]->edcaObject);
   if (!object) BREADCRUMB();
   if (object && list->count > 1) {
@@ -152,6 +168,10 @@ NDIS_STATUS handleRawFrameReady(MacService* service, FlowContext* flow, MacEvent
   MmacSchedulerContext* s = schedOf(service);
   MmacFragDesc* d = *slot;
   SchedLock lock(s);
+  if (!calvex(s)) {
+    mmacAcSchedRawFrame(s, flow, d);
+    return NDIS_STATUS_SUCCESS;
+  }
   const ULONG object = mmacEDCAObjectOf(d->queueId, d->port);
   d->edcaObject = &s->edca[object];
   d->hardwareQueue = s->edca[object].hardwareQueue;
@@ -167,6 +187,10 @@ NDIS_STATUS handleTxComplete(MacService* service, FlowContext* flow, MacEvent* e
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
+  if (!calvex(s)) {
+    mmacAcSchedTxComplete(s, flow, r->descriptor);
+    return NDIS_STATUS_SUCCESS;
+  }
   auto* object = static_cast<EdcaObject*>(r->descriptor->edcaObject);
   if (!object) return NDIS_STATUS_SUCCESS;
   mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
@@ -187,13 +211,17 @@ NDIS_STATUS handleDropPacket(MacService* service, FlowContext* flow, MacEvent* e
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
+  MmacSchedulerContext* s = schedOf(service);
+  if (!calvex(s)) {
+    mmacAcSchedDropped(s, flow, r->descriptor);
+    return NDIS_STATUS_SUCCESS;
+  }
   auto* object = r->descriptor ? static_cast<EdcaObject*>(r->descriptor->edcaObject) : nullptr;
   if (!object || !mmacEDCAPendingDropped(object)) return NDIS_STATUS_SUCCESS;
   // A pass whose every MPDU was dropped brings no completion: the next pass starts here,
   // or the packets behind them would wait for traffic that may never come.
-  MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
-  if (s->enabled && calvex(s) &&
+  if (s->enabled &&
       mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
           NDIS_STATUS_SUCCESS)
     BREADCRUMB();
@@ -233,116 +261,6 @@ NDIS_STATUS handlePacketRelease(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-// Data time, protection time and overhead (the response) of the MSDU as one frame.
-NDIS_STATUS prvAcCalcFragDuration(MmacSchedulerContext* s, MmacFragDesc* d, ULONG length, ULONG txFlags, ULONG* data,
-                                  ULONG* protection, ULONG* overhead) {
-  UCHAR preamble = 0;
-  {
-    SchedLock lock(s);
-    preamble = s->shortPreamble;
-  }
-  return mTxUtilCalcFragDuration(length, d->rateWordCopy, d->responseRateCode, d->protectionRateWord, txFlags,
-                                 preamble, data, protection, overhead);
-}
-
-// Air time of a 24- or 26-byte header at the fragment's rate.
-ULONG headerTime(const MmacFragDesc* d, ULONG headerLength) {
-  const ULONG code = d->rateWordCopy & 0xFF;
-  const bool wide = headerLength == 26;
-  if (!(d->rateWordCopy & 0x100)) {
-    const LONG cck = mTxUtilCckRow(code);
-    if (cck >= 0) return wide ? kMtxCckRows[cck].header208 : kMtxCckRows[cck].header192;
-  }
-  const LONG ofdm = mTxUtilOfdmRow((d->rateWordCopy & 0x100) ? 13 : code);
-  if (ofdm < 0) {
-    BREADCRUMB();
-    return 0;
-  }
-  return wide ? kMtxOfdmRows[ofdm].header208 : kMtxOfdmRows[ofdm].header192;
-}
-
-ULONG ceilDiv(ULONG a, ULONG b) { return b ? (a + b - 1) / b : 17; }
-
-}  // namespace
-
-// Lowers the threshold so that each fragment of the MSDU fits the TXOP limit of its EDCA
-// object (or the coexistence window), and may ask for RTS/CTS protection.
-NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, ULONG, ULONG* threshold) {
-  if (!s || !d || !threshold) return WDRV_STATUS_BAD_ARGUMENT;
-  const auto* object = static_cast<const EdcaObject*>(d->edcaObject);
-  if (!object) return NDIS_STATUS_SUCCESS;
-  const ULONG headerBytes = d->commandLength > d->txCommandLength ? d->commandLength - d->txCommandLength : 0;
-  const ULONG msdu = headerBytes + d->payloadLength - d->padBytes;
-  const ULONG onAir = msdu + d->secHeaderLength + 4 + d->secTrailerLength;
-  ULONG data = 0, protection = 0, overhead = 0;
-  const NDIS_STATUS status = prvAcCalcFragDuration(s, d, onAir, d->params.txFlags, &data, &protection, &overhead);
-  ULONG limit = 0;
-  {
-    EdcaObject* o = const_cast<EdcaObject*>(object);
-    KeAcquireSpinLock(&o->lock, &o->lockIrql);
-    limit = o->params.txopLimit;
-    KeReleaseSpinLock(&o->lock, o->lockIrql);
-  }
-  RxOnParams rxon{};
-  if (status == NDIS_STATUS_SUCCESS &&
-      mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS) {
-    const ULONG sum = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_A);
-    const ULONG quiet = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_B);
-    if ((rxon.filterFlags & 0x20) &&
-        (sum > mibRegTblGet(s->regTable, kSchedRegBtOnThreshold) || (sum == 0 && quiet < 2))) {
-      const ULONG bt = mibRegTblGet(s->regTable, kSchedRegBtDuration);
-      limit = limit == 0 ? bt : (bt < limit ? bt : limit);
-    }
-  } else {
-    BREADCRUMB();
-  }
-  if (limit == 0) return status;
-  const ULONG m = d->macHeaderLength;
-  if (m != 24 && m != 26) BREADCRUMB();
-  const ULONG t = headerTime(d, m == 26 ? 26 : 24);
-  const ULONG payloadTime = data > t ? data - t : 1;
-  ULONG fixed = t + overhead + protection;
-  if (limit <= fixed) return NDIS_STATUS_SUCCESS;
-  ULONG n0 = 17;
-  const bool protectedAlready = (d->params.txFlags & (kTxFlagRts | kTxFlagCtsToSelf)) != 0;
-  if (!protectedAlready) {
-    ULONG rtsData = 0, rtsProtection = 0, rtsOverhead = 0;
-    const ULONG rtsLength = mibOrdTblGet(s->ordTable, MIB_RTS_THRESHOLD);
-    if (prvAcCalcFragDuration(s, d, rtsLength, d->params.txFlags, &rtsData, nullptr, &rtsOverhead) ==
-        NDIS_STATUS_SUCCESS) {
-      ULONG frameTime = rtsData + rtsOverhead;
-      if (frameTime > limit) frameTime = limit;
-      if (frameTime > fixed) n0 = ceilDiv(payloadTime, frameTime - fixed);
-      if (prvAcCalcFragDuration(s, d, rtsLength, d->params.txFlags | kTxFlagRts, nullptr, &rtsProtection, nullptr) ==
-          NDIS_STATUS_SUCCESS)
-        fixed = fixed - protection + rtsProtection;
-    }
-  }
-  const ULONG n1 = limit > fixed ? ceilDiv(payloadTime, limit - fixed) : 17;
-  ULONG count = 0;
-  bool protect = false;
-  if (n0 > 16) {
-    count = n1 > 16 ? 16 : n1;
-    protect = n1 <= 16;
-  } else if (n1 > 16) {
-    count = n0;
-  } else if (3 * n1 < 2 * n0) {
-    count = n1;
-    protect = true;
-  } else {
-    count = n0;
-  }
-  if (protect) d->params.txFlags |= kTxFlagRts;
-  if (count == 0) count = 1;
-  const ULONG body = msdu > m ? msdu - m : 0;
-  ULONG size = m + ceilDiv(body, count) + d->secHeaderLength + d->secTrailerLength + 4;
-  size = (size + 1) & ~1u;
-  if (size < *threshold) *threshold = size;
-  return status;
-}
-
-namespace {
-
 NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MtxFragThresholdRecord*>(event->data);
@@ -352,15 +270,17 @@ NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent
   }
   MmacSchedulerContext* s = schedOf(service);
   ULONG limit = 0xFFFFFFFF;
-  const NDIS_STATUS status = mmacAcCalcFragThreshold(s, r->descriptor, r->queueId, &limit);
+  // A duration that cannot be computed leaves the threshold as it is; the MSDU goes on
+  // (a failure here would stop a flag-1 flow and lose the packets queued behind it).
+  if (mmacAcCalcFragThreshold(s, r->descriptor, &limit) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (limit < *r->threshold) *r->threshold = limit;
-  return status;
+  return NDIS_STATUS_SUCCESS;
 }
 
 // Hardware-queue flush of one context: the objects stop, the queues complete what they
 // hold as flushed, and scheduling resumes.
 NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
-  if (!calvex(s)) return NDIS_STATUS_SUCCESS;
+  if (!calvex(s)) return kind == 0 ? mmacAcSchedFlush(s, flow) : NDIS_STATUS_SUCCESS;
   ULONG saved = 0;
   {
     SchedLock lock(s);
@@ -428,6 +348,34 @@ NDIS_STATUS handleUcodeStatistics(MacService* service, FlowContext* flow, MacEve
   return NDIS_STATUS_SUCCESS;
 }
 
+// MAC types 0/1: the queue snapshot.
+OidEventRequest* oidRequestOf(MacEvent* event) {
+  if (!event->data || event->length < sizeof(OidEventRequest)) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return static_cast<OidEventRequest*>(event->data);
+}
+
+// The aggregate of an A-MSDU is done: its MSDUs go up and its blocks are freed.
+NDIS_STATUS handleAmsduTxStatus(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* r = static_cast<MtxIndicationRecord*>(event->data);
+  if (!r || event->length < sizeof(*r) || !r->packet) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  mtxAmsduComplete(service->fp, r->packet, r->status);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS handleSvAcQueue(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  OidEventRequest* r = oidRequestOf(event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  return mmacAcSchedSvAcQueue(schedOf(service), r);
+}
+
 struct Subscription {
   ULONG eventId;
   EventHandler handler;
@@ -458,6 +406,9 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_PACKET_RELEASE, handlePacketRelease},
     {MMAC_EV_TX_FLUSH, handleTxFlush},
     {MMAC_EV_PAN_TX_FLUSH, handlePanTxFlush},
+    // MAC types 0/1 (mac_queue_sched.cpp) and the A-MSDU aggregate.
+    {MMAC_EV_OID_SV_AC_QUEUE, handleSvAcQueue},
+    {MMAC_EV_TX_STATUS_224, handleAmsduTxStatus},
 };
 
 NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -499,6 +450,8 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   mibOrdTblSet(s->ordTable, MIB_IBSS_PS_STATE, 0xFFFFFFFF);
   mibOrdTblSet(s->ordTable, MIB_IBSS_AWAKE_MASK, 0xFFFFFFFF);
   s->enabled = 0;
+  s->adapterHandle = fpGetMiniportAdapterHandle(service->fp);
+  if (!calvex(s)) mmacAcSchedInit(s);
   return mmacSchedBaInit(s);
 }
 
@@ -508,9 +461,12 @@ NDIS_STATUS mmacSchedRemoveService(MacService* service) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
-  if (s->nblPool) NdisFreeNetBufferListPool(s->nblPool);
-  if (calvex(s)) mmacEDCAReleaseAll(s);
+  if (calvex(s))
+    mmacEDCAReleaseAll(s);
+  else
+    mmacAcFree(s);
   mmacSchedBaFree(s);
+  if (s->nblPool) NdisFreeNetBufferListPool(s->nblPool);
   OsFreeMemory(service);
   return NDIS_STATUS_SUCCESS;
 }
@@ -570,12 +526,20 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   for (ULONG i = 0; i < kTidQueueCount; i++) s->tidToAc[i] = kDefaultTidToAc[i];
   for (ULONG i = 0; i < 4; i++) s->acQueueMap[i] = i;
   s->useDefaultQos = 1;
+  mmacSchedInitAmsduLists();
   s->firmwareTimeBase = kMschedNoTimeBase;
   s->defaultTtl = kMschedDefaultTtlUs;
   for (EdcaObject& o : s->edca) o.state = EDCA_INVALID_STATE;
-  if (calvex(s)) mmacEDCACreateAll(s);
+  if (calvex(s)) {
+    mmacEDCACreateAll(s);
+  } else if (mmacAcAllocate(s) != NDIS_STATUS_SUCCESS) {
+    NdisFreeNetBufferListPool(s->nblPool);
+    OsFreeMemory(s);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, handleInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    mmacAcFree(s);
     NdisFreeNetBufferListPool(s->nblPool);
     OsFreeMemory(s);
     return STATUS_UNSUCCESSFUL;

@@ -158,12 +158,6 @@ NDIS_STATUS mpdlFreeSGList(MacPacketSgRecord* record) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mpdlAllocatePacket(NET_BUFFER_LIST** out, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength) {
-  if (!out || !mdl) return WDRV_STATUS_BAD_ARGUMENT;
-  *out = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, dataLength);
-  return *out ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
 void mpdlFreeTxInternalPacket(NET_BUFFER_LIST* copy) {
   if (!copy) return;
   if (PVOID extra = NET_BUFFER_LIST_INFO(copy, kMpdlExtraRecordSlot)) OsFreeMemory(extra);

@@ -4,6 +4,7 @@
 
 #include "platform/ndis/nbl.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/framework/util_mpdl.h"
 
 // What mpdlParseMacHeader found at the front of a frame.
 struct MpdlMacHeader {
@@ -37,9 +38,7 @@ NDIS_STATUS mpdlAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, MacPacket* packet
 void mpdlModifySGList(MacPacketSgRecord* record, SCATTER_GATHER_LIST* list);
 // Gives the record's list back to NDIS (at DISPATCH_LEVEL). 0, or 0xE0020001 without record.
 NDIS_STATUS mpdlFreeSGList(MacPacketSgRecord* record);
-// One list with one NET_BUFFER over `mdl` (data offset 0). 0; STATUS_UNSUCCESSFUL when
-// NDIS gives none; 0xE0020001 without out pointer or MDL.
-NDIS_STATUS mpdlAllocatePacket(NET_BUFFER_LIST** out, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength);
+// mpdlAllocatePacket is framework/util_mpdl.h's.
 // A private copy of the source list's frame, with its flags, status, information slots and
 // 16-byte extra record (up to DISPATCH_LEVEL). 0, STATUS_UNSUCCESSFUL (an empty frame, a
 // short copy, no memory), 0xE0020001 for missing arguments.

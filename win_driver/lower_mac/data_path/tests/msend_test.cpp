@@ -179,19 +179,6 @@ TEST_F(SendRoadTest, TwoHundredThirtyEightInFlightStopTheFetch) {
 
 namespace {
 
-// Nothing fetches from the TID contexts on the older MAC types yet: packets come back at once.
-TEST_F(SendRoadTest, OlderMacTypesCompleteEveryPacketUnsent) {
-  Up(true, mmactest::Family::Tolvar);
-  std::vector<TestPacket*> batch = {Packet(60, 1), Packet(60, 2)};
-  Send(batch);
-  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
-  EXPECT_TRUE(DataFrames().empty());
-}
-
-}  // namespace
-
-namespace {
-
 // The microcode's clock reaches the driver with its statistics: the lifetime word names
 // an instant on that clock, and the microcode expires the frame by it.
 TEST_F(SendRoadTest, ExpiredInTheFirmwareByTheClockItsStatisticsGave) {

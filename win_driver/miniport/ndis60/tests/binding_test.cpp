@@ -9,6 +9,7 @@
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/miniport/ndis60/adapter.h"
@@ -468,6 +469,46 @@ TEST_F(BindingTest, ReturnsRacingTheIndicationFreeEachListOnce) {
   ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
   adapter_->Halt();
   RecordProperty("freed_by_indicating_side", freedByDriver);
+}
+
+}  // namespace
+}  // namespace wlanmp6_test
+
+namespace wlanmp6_test {
+namespace {
+
+// The native attributes point NDIS at the adapter's own PHY array; a rebuild over the
+// upper MIB's PHY masks fills it, and the statistics read the same array.
+TEST_F(BindingTest, ThePhyListFollowsTheUpperMibAndTheStatisticsReadIt) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  const AdapterAttributes a = GetAdapterAttributes(adapter_->handle());
+  EXPECT_EQ(a.native.SupportedPhyAttributes, c->phyTable.phys);
+
+  MibOrdinalTable* o = mibGetOrdTbl(fpGetMib(c->upperFp));
+  ASSERT_EQ(mibOrdTblSet(o, kUtilOrdSupportedPhys, 0x70), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdTblSet(o, kUtilOrdDesiredPhys, 0x60), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdTblSet(o, kUtilOrdPhySwPowerState, 0x20), NDIS_STATUS_SUCCESS);
+  UtilNativePhyAttributes phys{};
+  ASSERT_EQ(utilUpdatePhyAttributes(c, &phys), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(phys.NumSupportedPhys, 2u);
+  ASSERT_EQ(phys.SupportedPhyAttributes, c->phyTable.phys);
+  EXPECT_EQ(phys.SupportedPhyAttributes[0].PhyType, dot11_phy_type_hrdsss);
+  EXPECT_EQ(phys.SupportedPhyAttributes[1].PhyType, dot11_phy_type_erp);
+  EXPECT_EQ(phys.SupportedPhyAttributes[0].bSoftwarePhyState, 1);
+  EXPECT_EQ(phys.SupportedPhyAttributes[1].bSoftwarePhyState, 0);
+  // The hardware state is what the adapter's own OID road answers, 1 when it answers nothing.
+  const OidResult hardware = adapter_->Query(0x0E010190, 1);
+  const UCHAR expected = hardware.status == NDIS_STATUS_SUCCESS ? hardware.buffer[0] : 1;
+  EXPECT_EQ(phys.SupportedPhyAttributes[0].bHardwarePhyState, expected);
+
+  ULONG types[3] = {};
+  ULONG count = 0;
+  ASSERT_EQ(utilGetPhyTypes(c->lowerFp, types, 3, &count), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(types[0], static_cast<ULONG>(dot11_phy_type_hrdsss));
+  EXPECT_EQ(types[1], static_cast<ULONG>(dot11_phy_type_erp));
+  adapter_->Halt();
 }
 
 }  // namespace

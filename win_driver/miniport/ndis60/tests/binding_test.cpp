@@ -513,3 +513,41 @@ TEST_F(BindingTest, ThePhyListFollowsTheUpperMibAndTheStatisticsReadIt) {
 
 }  // namespace
 }  // namespace wlanmp6_test
+
+namespace wlanmp6_test {
+namespace {
+
+struct DisconnectSeen {
+  int calls = 0;
+  ULONG oid = 0;
+  USHORT kind = 0;
+} g_disconnect;
+
+NDIS_STATUS RecordDisconnect(MacService*, FlowContext*, MacEvent* event) {
+  const auto* r = static_cast<const OidEventRequest*>(event->data);
+  g_disconnect.calls++;
+  g_disconnect.oid = r->oid;
+  g_disconnect.kind = r->kind;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The management tool's disassociate, inside the method OID and its envelope, raises the
+// upper MAC's disconnect event as the native disconnect request.
+TEST_F(BindingTest, VokraDisassociateRaisesTheDisconnectEvent) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  g_disconnect = {};
+  // Stands in for the connection service that will handle the event.
+  ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, 1,
+                                      RecordDisconnect),
+            NDIS_STATUS_SUCCESS);
+  const OidResult r = adapter_->PrivateMethod(0xFF10000C /* OID_VOKRA_DISASSOCIATE */, 2, {}, 32, true);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(g_disconnect.calls, 1);
+  EXPECT_EQ(g_disconnect.oid, 0x0E01018Eu);  // OID_DOT11_DISCONNECT_REQUEST
+  EXPECT_EQ(g_disconnect.kind, 2);
+  adapter_->Halt();
+}
+
+}  // namespace
+}  // namespace wlanmp6_test

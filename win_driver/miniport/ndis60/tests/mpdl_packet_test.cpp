@@ -9,6 +9,7 @@
 #include "platform/ndis/contract.h"
 #include "platform/ndis/driver.h"
 #include "platform/ndis/ndis.h"
+#include "platform/ndis/sg_dma.h"
 #include "platform/sched/sched.h"
 #include "platform/ndis/miniport.h"
 #include "win_driver/framework/memory.h"
@@ -328,6 +329,63 @@ TEST_F(MpdlPacketTest, SharedMemoryAlignsAnAddressPastAPageBoundary) {
   EXPECT_EQ(ResolveBusAddress(b.aligned.physicalAddress, 100), b.aligned.virtualAddress);
   OsFreeSharedMemory(adapter_.handle(), &b);
   EXPECT_EQ(SharedMemoryOutstanding().blocks, 0u);
+}
+
+// The list the host builds for a NET_BUFFER starts at its current MDL's first byte;
+// trimmed, it starts at the frame data, whether the offset lies inside the first element
+// or past it (elements of at most 64 bytes).
+struct SgDelivered {
+  int calls = 0;
+  SCATTER_GATHER_LIST* list = nullptr;
+} g_sg;
+
+void ProcessSgList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST list, PVOID context) {
+  auto* packet = static_cast<MacPacket*>(context);
+  mpdlModifySGList(packet->sgRecord, list);
+  g_sg.calls++;
+  g_sg.list = list;
+}
+
+TEST_F(MpdlPacketTest, HostScatterGatherListsAreTrimmedToTheFrameData) {
+  NDIS_SG_DMA_DESCRIPTION d{};
+  d.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1, sizeof(d)};
+  d.Flags = NDIS_SG_DMA_64_BIT_ADDRESS;
+  d.MaximumPhysicalMapping = 64;
+  d.ProcessSGListHandler = ProcessSgList;
+  NDIS_HANDLE dma = nullptr;
+  ASSERT_EQ(NdisMRegisterScatterGatherDma(adapter_.handle(), &d, &dma), NDIS_STATUS_SUCCESS);
+  for (ULONG offset : {0u, 30u, 100u, 190u}) {
+    std::vector<UCHAR> f(200);
+    for (size_t i = 0; i < f.size(); i++) f[i] = static_cast<UCHAR>(i);
+    NET_BUFFER_LIST* l = List(f, {200});
+    NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(l);
+    nb->CurrentMdlOffset = offset;
+    nb->DataOffset = offset;
+    nb->DataLength = 200 - offset;
+    alignas(8) UCHAR buffer[kMacPacketSgBufferBytes];
+    MacPacketSgRecord record{};
+    record.buffer = buffer;
+    MacPacket packet{};
+    packet.sgRecord = &record;
+    packet.frameCarrier = l;
+    g_sg = {};
+    ASSERT_EQ(mpdlAllocateNetBufferSGList(dma, &packet, FALSE), NDIS_STATUS_SUCCESS) << offset;
+    ASSERT_EQ(g_sg.calls, 1) << offset;
+    ASSERT_EQ(record.list, g_sg.list);
+    ASSERT_GE(record.list->NumberOfElements, 1u);
+    // The device reads the frame from its first byte, all of it and nothing more.
+    ULONG total = 0;
+    for (ULONG i = 0; i < record.list->NumberOfElements; i++) {
+      const SCATTER_GATHER_ELEMENT& e = record.list->Elements[i];
+      auto* host = static_cast<const UCHAR*>(ResolveBusAddress(e.Address.QuadPart, e.Length));
+      ASSERT_TRUE(host) << offset;
+      EXPECT_EQ(std::memcmp(host, f.data() + offset + total, e.Length), 0) << offset << " element " << i;
+      total += e.Length;
+    }
+    EXPECT_EQ(total, 200u - offset) << offset;
+    EXPECT_EQ(mpdlFreeSGList(&record), NDIS_STATUS_SUCCESS);
+  }
+  NdisMDeregisterScatterGatherDma(dma);
 }
 
 }  // namespace

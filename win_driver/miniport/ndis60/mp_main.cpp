@@ -8,6 +8,7 @@
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/hw_common.h"
+#include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/miniport/ndis60/mp_supported_oids.h"
@@ -341,6 +342,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MI
     g_mpSwitches.qjdModeEnabled = values[5] == 1;
     adapter->diagnosticsEnabled = values[6] == 1;
     DbgFlags = values[2];
+    mhiffSetQJDModeEnabled(g_mpSwitches.qjdModeEnabled ? 1 : 0);
     dbgLogSetLevels(strings[0].text, static_cast<USHORT>(strings[0].length));
     utilInitialize();
   }

@@ -10,6 +10,7 @@
 #include "platform/sched/sched.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/util.h"
+#include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/miniport/ndis60/adapter.h"
@@ -547,6 +548,25 @@ TEST_F(BindingTest, VokraDisassociateRaisesTheDisconnectEvent) {
   EXPECT_EQ(g_disconnect.oid, 0x0E01018Eu);  // OID_DOT11_DISCONNECT_REQUEST
   EXPECT_EQ(g_disconnect.kind, 2);
   adapter_->Halt();
+}
+
+}  // namespace
+}  // namespace wlanmp6_test
+
+namespace wlanmp6_test {
+namespace {
+
+// "QJDModeEnabled" of the initialisation table reaches the hardware layer's switch; only
+// the value 1 turns it on.
+TEST_F(BindingTest, QjdModeFollowsTheRegistry) {
+  for (const auto& [value, expected] : {std::pair<ULONG, ULONG>{1, 1}, {0, 0}, {2, 0}}) {
+    AdapterOptions o = Options();
+    o.registry = [value = value](ConfigStore& r) { r.SetInt("QJDModeEnabled", value); };
+    ASSERT_TRUE(Start(o));
+    EXPECT_EQ(mhiffGetQJDModeEnabled(), expected) << value;
+    adapter_->Halt();
+    adapter_.reset();
+  }
 }
 
 }  // namespace

@@ -287,7 +287,9 @@ TEST_F(MpdlPacketTest, InternalDataPacketsGiveTheirBlockBack) {
   // Without a list of 4,096-byte blocks the block is pool memory; with one it returns to
   // the list. Either way nothing is left once the lists are gone.
   // Blocks served by the pool or by a list carry the driver's tag.
-  const auto held = [] { return platform::PoolOutstanding(PoolTag("Vok2")).bytes + platform::PoolOutstanding(PoolTag("Blk4")).bytes; };
+  const auto held = [] {
+    return platform::PoolOutstanding(PoolTag("Vok2")).bytes + platform::PoolOutstanding(PoolTag("Blk4")).bytes;
+  };
   const uint64_t start = held();
   for (bool withList : {false, true}) {
     if (withList) OsInitLookasideList(kMpdlInternalDataBlockBytes, PoolTag("Blk4"), 0);

@@ -48,7 +48,8 @@ WindowRegion& Windows() {
 }
 
 struct SharedBlock {
-  void* host;
+  void* host;        // the bus address's host memory (past `offset`)
+  void* allocation;  // what aligned_alloc gave
   size_t bytes;
   ULONG length;
   BOOLEAN cached;
@@ -85,6 +86,7 @@ struct State {
   uint64_t bus_base = 0x10000000ull;
   uint64_t next_bus = 0x10000000ull;
   uint64_t fail_nth = 0;
+  uint64_t page_offset = 0;  // blocks start this far past a page boundary
   uint64_t shared_bytes = 0;
   std::map<NDIS_HANDLE, AdapterSide> adapters;
   std::vector<std::shared_ptr<Interrupt>> interrupts;
@@ -435,6 +437,11 @@ void SharedMemoryFailNth(uint64_t n) {
   S().fail_nth = n;
 }
 
+void SharedMemoryPageOffset(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(S().m);
+  S().page_offset = bytes % 4096;
+}
+
 void SetBusAddressBase(uint64_t base, uint64_t next) {
   std::lock_guard<std::mutex> g(S().m);
   S().bus_base = S().next_bus = (base + 4095) & ~uint64_t{4095};
@@ -529,10 +536,13 @@ void NdisMAllocateSharedMemory([[maybe_unused]] NDIS_HANDLE adapter, ULONG lengt
     s.fail_nth--;
   }
   if (length == 0) return;
-  size_t bytes = PageRound(length);
-  void* p = std::aligned_alloc(4096, bytes);
-  if (!p) return;
-  std::memset(p, 0xCD, bytes);  // not zeroed, as the platform's
+  const size_t offset = s.page_offset;
+  size_t bytes = PageRound(length + offset);
+  void* allocation = std::aligned_alloc(4096, bytes);
+  if (!allocation) return;
+  std::memset(allocation, 0xCD, bytes);  // not zeroed, as the platform's
+  void* p = static_cast<uint8_t*>(allocation) + offset;
+  bytes -= offset;
   // Bus addresses count upward (a freed address is not handed out again soon, so a stale
   // one is caught) and stay below 4 GiB, where 32-bit DMA engines reach: at the top they
   // start again from the base, first fit between the live blocks.
@@ -545,12 +555,13 @@ void NdisMAllocateSharedMemory([[maybe_unused]] NDIS_HANDLE adapter, ULONG lengt
       if (addr + blk.bytes + 4096 > bus) bus = addr + blk.bytes + 4096;
     }
     if (bus + bytes + 4096 > kBusLimit) {
-      std::free(p);
+      std::free(allocation);
       return;
     }
   }
-  s.next_bus = bus + bytes + 4096;  // a gap, so that running off a block is caught
-  s.blocks[bus] = SharedBlock{p, bytes, length, cached};
+  bus += offset;
+  s.next_bus = PageRound(bus + bytes) + 4096;  // a gap, so that running off a block is caught
+  s.blocks[bus] = SharedBlock{p, allocation, bytes, length, cached};
   s.block_by_host[reinterpret_cast<uintptr_t>(p)] = bus;
   s.shared_bytes += length;
   *va = p;
@@ -566,7 +577,7 @@ void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN cached, PVOID va, 
   auto it = s.blocks.find(h->second);
   if (h->second != static_cast<uint64_t>(pa.QuadPart) || it->second.length != length || it->second.cached != cached)
     sched::Fatal("NdisMFreeSharedMemory of %p: address, length or cached flag differ from the allocation", va);
-  std::free(it->second.host);
+  std::free(it->second.allocation);
   s.shared_bytes -= length;
   s.blocks.erase(it);
   s.block_by_host.erase(h);

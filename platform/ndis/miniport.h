@@ -204,6 +204,9 @@ struct SharedMemoryStats {
 SharedMemoryStats SharedMemoryOutstanding();
 // The n-th next shared-memory allocation fails (1 = the very next); 0 switches it off.
 void SharedMemoryFailNth(uint64_t n);
+// Later blocks start `bytes` (mod 4,096) past a page boundary, in host and bus address
+// alike, as a platform whose allocator hands out unaligned blocks; 0 switches it off.
+void SharedMemoryPageOffset(uint64_t bytes);
 // Bus addresses are handed out upwards from this base (default 0x10000000).
 void SetBusAddressBase(uint64_t base, uint64_t next = 0);  // next: where counting resumes (0 = base)
 

@@ -14,6 +14,26 @@ BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength) {
   return TRUE;
 }
 
+NDIS_STATUS mpdlGetFirstBufferFromPacket(NET_BUFFER_LIST* packet, UCHAR** outData, ULONG* outFirstLength,
+                                         ULONG* outPacketLength) {
+  if (!packet || !outData || !outFirstLength || !outPacketLength) return WDRV_STATUS_BAD_ARGUMENT;
+  *outData = nullptr;
+  *outFirstLength = 0;
+  *outPacketLength = 0;
+  NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(packet);
+  if (!nb) return STATUS_UNSUCCESSFUL;
+  PVOID address = nullptr;
+  ULONG bytes = 0;
+  if (!mpdlQueryBuffer(nb->CurrentMdl, &address, &bytes) || nb->CurrentMdlOffset >= bytes) return STATUS_UNSUCCESSFUL;
+  const ULONG usable = bytes - nb->CurrentMdlOffset;
+  *outData = static_cast<UCHAR*>(address) + nb->CurrentMdlOffset;
+  *outFirstLength = usable < nb->DataLength ? usable : nb->DataLength;
+  *outPacketLength = nb->DataLength;
+  return NDIS_STATUS_SUCCESS;
+}
+
+MDL* mpdlGetNextBuffer(MDL* buffer) { return buffer ? buffer->Next : nullptr; }
+
 NDIS_STATUS mpdlOpenConfiguration(NDIS_HANDLE adapterHandle, NDIS_HANDLE* outConfiguration) {
   if (!outConfiguration) return NDIS_STATUS_FAILURE;
   *outConfiguration = nullptr;

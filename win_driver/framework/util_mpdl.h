@@ -11,6 +11,17 @@
 // count 0) for a missing MDL or a failed mapping.
 BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength);
 
+// Up to DISPATCH_LEVEL.
+// The first buffer of a list to send: the mapped data at the first NET_BUFFER's current
+// MDL offset, the bytes of the packet in that buffer (never more than its data length),
+// and the packet's data length. 0; STATUS_UNSUCCESSFUL (outputs cleared) for a list
+// without NET_BUFFER or MDL, a failed mapping or an offset past the MDL's bytes;
+// 0xE0020001 for a missing argument.
+NDIS_STATUS mpdlGetFirstBufferFromPacket(NET_BUFFER_LIST* packet, UCHAR** outData, ULONG* outFirstLength,
+                                         ULONG* outPacketLength);
+// The buffer after `buffer` in its chain; none at the end or for no buffer.
+MDL* mpdlGetNextBuffer(MDL* buffer);
+
 // PASSIVE_LEVEL.
 // Opens the adapter's registry configuration (its driver instance key); close it with
 // NdisCloseConfiguration. NDIS_STATUS_FAILURE for a missing handle or a refused open.

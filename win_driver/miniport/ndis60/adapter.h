@@ -6,6 +6,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/util.h"
 
 struct MiniportPendingOidRequest;
 
@@ -39,6 +40,8 @@ struct MiniportAdapterContext {
   volatile LONG pausePending;
   // Registry "DiagnosticsEnabled" (default 0): restricted diagnostic OIDs answer only when 1.
   UCHAR diagnosticsEnabled;
+  // The native 802.11 PHY attribute list handed to NDIS; the statistics walk it.
+  UtilPhyAttributeTable phyTable;
 };
 
 // Moves the adapter to `next` when the current state allows it (under the adapter lock,

@@ -8,6 +8,7 @@
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/hw_common.h"
+#include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/miniport/ndis60/mp_supported_oids.h"
@@ -39,6 +40,8 @@ constexpr ULONG kMpRegIntCount = sizeof(kMpRegIntRows) / sizeof(kMpRegIntRows[0]
 constexpr ULONG kMpRegStrCount = sizeof(kMpRegStrRows) / sizeof(kMpRegStrRows[0]);
 
 constexpr ULONG kStatisticsQueryBytes = 152;
+constexpr NDIS_OID kMpOidHardwarePhyState = 0x0E010190;  // OID_DOT11_HARDWARE_PHY_STATE
+constexpr NDIS_OID kMpOidAntennaDiversity = 0xFF100000;  // OID_VOKRA_ANTENNA_DIVERSITY
 constexpr ULONG kStatisticsSupportedOffset = 4;  // after the NDIS object header
 constexpr ULONG kPortDirectionSendReceive = 3;
 
@@ -68,6 +71,40 @@ void errorLog(NDIS_HANDLE adapterHandle, NDIS_ERROR_CODE code, ULONG line) {
 NDIS_HANDLE handleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
 NDIS_HANDLE configOf(MiniportAdapterContext* a) { return a ? a->configurationHandle : nullptr; }
 FlowProcessor* upperOf(MiniportAdapterContext* a) { return a ? a->upperFp : nullptr; }
+UtilPhyAttributeTable* phyTableOf(MiniportAdapterContext* a) { return a ? &a->phyTable : nullptr; }
+Mib* upperMibOf(MiniportAdapterContext* a) { return a && a->upperFp ? fpGetMib(a->upperFp) : nullptr; }
+FlowProcessor* lowerOf(MiniportAdapterContext* a) { return a ? a->lowerFp : nullptr; }
+
+// OID_DOT11_HARDWARE_PHY_STATE through the adapter's own OID entry.
+NDIS_STATUS queryHardwarePhyState(MiniportAdapterContext* a, UCHAR* state) {
+  if (!a || !state) return STATUS_UNSUCCESSFUL;
+  UCHAR byte = 0;
+  NDIS_OID_REQUEST r;
+  RtlZeroMemory(&r, sizeof(r));
+  r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof(r)};
+  r.RequestType = NdisRequestQueryInformation;
+  r.DATA.QUERY_INFORMATION.Oid = kMpOidHardwarePhyState;
+  r.DATA.QUERY_INFORMATION.InformationBuffer = &byte;
+  r.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(byte);
+  const NDIS_STATUS status = adl60OidRequest(a, &r);
+  if (status != NDIS_STATUS_SUCCESS || r.DATA.QUERY_INFORMATION.BytesWritten < sizeof(byte)) return STATUS_UNSUCCESSFUL;
+  *state = byte;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The lower MAC's antenna diversity: a u32 for 802.11a, b and g, then a flag.
+NDIS_STATUS queryAntennaDiversity(MiniportAdapterContext* a, ULONG diversity[4]) {
+  if (!a || !a->lowerFp) return STATUS_UNSUCCESSFUL;
+  UCHAR reply[4 * sizeof(ULONG)] = {};
+  ULONG written = 0;
+  ULONG needed = 0;
+  const NDIS_STATUS status = mmacAlMpQueryInformationWithPort(a->lowerFp, kMpOidAntennaDiversity, reply, sizeof(reply),
+                                                              &written, &needed, 0);
+  if (status != NDIS_STATUS_SUCCESS || written < sizeof(reply)) return STATUS_UNSUCCESSFUL;
+  RtlCopyMemory(diversity, reply, sizeof(reply));
+  return NDIS_STATUS_SUCCESS;
+}
+
 void setLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
   if (!a) return;
   a->lowerFp = fp;
@@ -160,6 +197,11 @@ NDIS_STATUS setNativeAttributes(MiniportAdapterContext* adapter) {
   n.NumOfTXBuffers = tx < 32 ? 1u << tx : tx;
   n.NumOfRXBuffers = rx < 32 ? 1u << rx : rx;
   n.MultiDomainCapabilityImplemented = FALSE;
+  UtilNativePhyAttributes phys = {};
+  if (utilUpdatePhyAttributes(adapter, &phys) == NDIS_STATUS_SUCCESS) {
+    n.NumSupportedPhys = phys.NumSupportedPhys;
+    n.SupportedPhyAttributes = phys.SupportedPhyAttributes;
+  }
   n.ExtSTAAttributes = &station;
   return NdisMSetMiniportAttributes(adapter->adapterHandle, &a);
 }
@@ -251,6 +293,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MI
   }
   RtlZeroMemory(adapter, sizeof(*adapter));
   KeInitializeSpinLock(&adapter->lock);
+  utilInitPhyAttributeTable(&adapter->phyTable);
   adapter->adapterHandle = adapterHandle;
   MiniportChangeState(adapter, MINIPORT_STATE_INITIALIZING);
 
@@ -299,6 +342,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MI
     g_mpSwitches.qjdModeEnabled = values[5] == 1;
     adapter->diagnosticsEnabled = values[6] == 1;
     DbgFlags = values[2];
+    mhiffSetQJDModeEnabled(g_mpSwitches.qjdModeEnabled ? 1 : 0);
     dbgLogSetLevels(strings[0].text, static_cast<USHORT>(strings[0].length));
     utilInitialize();
   }
@@ -382,6 +426,9 @@ void mpInstallAdapterAccess() {
   fpSetAdapterAccess(&flowAccess);
   static const MmacAdapterAccess lowerAccess = {handleOf, upperOf, setLower};
   mmacAlSetAdapterAccess(&lowerAccess);
+  static const UtilAdapterAccess utilAccess = {phyTableOf, upperMibOf, queryHardwarePhyState, queryAntennaDiversity,
+                                               lowerOf};
+  utilSetAdapterAccess(&utilAccess);
 }
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {

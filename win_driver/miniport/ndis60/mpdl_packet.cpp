@@ -171,6 +171,23 @@ void mpdlFreeTxInternalPacket(NET_BUFFER_LIST* copy) {
   NdisFreeNetBufferList(copy);
 }
 
+void mpdlFreeInternalDataPacket(NET_BUFFER_LIST* packet) {
+  if (!packet) {
+    BREADCRUMB();
+    return;
+  }
+  NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(packet);
+  MDL* mdl = nb ? nb->MdlChain : nullptr;
+  if (mdl) {
+    PVOID block = MmGetMdlVirtualAddress(mdl);
+    NdisFreeMdl(mdl);
+    if (block) OsFreeFixedBlock(block);
+  } else {
+    BREADCRUMB();
+  }
+  NdisFreeNetBufferList(packet);
+}
+
 NDIS_STATUS mpdlCopyWlanPacketToTxInternal(NDIS_HANDLE adapterHandle, NDIS_HANDLE pool, NET_BUFFER_LIST* source,
                                            NET_BUFFER_LIST** outCopy) {
   if (!source || !outCopy || !NET_BUFFER_LIST_FIRST_NB(source)) return WDRV_STATUS_BAD_ARGUMENT;

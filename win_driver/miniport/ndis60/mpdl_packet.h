@@ -46,3 +46,9 @@ NDIS_STATUS mpdlCopyWlanPacketToTxInternal(NDIS_HANDLE adapterHandle, NDIS_HANDL
                                            NET_BUFFER_LIST** outCopy);
 // Frees a copy made by mpdlCopyWlanPacketToTxInternal: data, extra record, MDL and list.
 void mpdlFreeTxInternalPacket(NET_BUFFER_LIST* copy);
+// An internal data packet: one list, one NET_BUFFER, one MDL over a 4,096-byte block of
+// OsAllocateFixedBlock (the driver-wide list of that size when there is one).
+constexpr ULONG kMpdlInternalDataBlockBytes = 4096;
+// Gives the block back to its allocator, then frees the MDL and the list (up to
+// DISPATCH_LEVEL). A list without MDL is freed alone, with a breadcrumb.
+void mpdlFreeInternalDataPacket(NET_BUFFER_LIST* packet);

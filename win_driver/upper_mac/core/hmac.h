@@ -16,7 +16,7 @@ struct OidEventRequest;
 
 // ---- The upper MIB -----------------------------------------------------------------------
 constexpr ULONG kHmacOrdinals = 76;       // upper ordinals 0-75
-constexpr ULONG kHmacVarLenOrdinals = 16;  // variable-length slots 0-15
+constexpr ULONG kHmacVarLenOrdinals = 15;  // variable-length slots 0-14
 constexpr ULONG kHmacBssRecordSize = 7496;
 constexpr ULONG kHmacStationRecordSize = 2768;
 constexpr ULONG kHmacKeyRecordSize = 136;

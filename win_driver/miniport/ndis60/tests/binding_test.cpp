@@ -9,6 +9,8 @@
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/miniport/ndis60/adapter.h"
@@ -468,6 +470,103 @@ TEST_F(BindingTest, ReturnsRacingTheIndicationFreeEachListOnce) {
   ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
   adapter_->Halt();
   RecordProperty("freed_by_indicating_side", freedByDriver);
+}
+
+}  // namespace
+}  // namespace wlanmp6_test
+
+namespace wlanmp6_test {
+namespace {
+
+// The native attributes point NDIS at the adapter's own PHY array; a rebuild over the
+// upper MIB's PHY masks fills it, and the statistics read the same array.
+TEST_F(BindingTest, ThePhyListFollowsTheUpperMibAndTheStatisticsReadIt) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  const AdapterAttributes a = GetAdapterAttributes(adapter_->handle());
+  EXPECT_EQ(a.native.SupportedPhyAttributes, c->phyTable.phys);
+
+  MibOrdinalTable* o = mibGetOrdTbl(fpGetMib(c->upperFp));
+  ASSERT_EQ(mibOrdTblSet(o, kUtilOrdSupportedPhys, 0x70), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdTblSet(o, kUtilOrdDesiredPhys, 0x60), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdTblSet(o, kUtilOrdPhySwPowerState, 0x20), NDIS_STATUS_SUCCESS);
+  UtilNativePhyAttributes phys{};
+  ASSERT_EQ(utilUpdatePhyAttributes(c, &phys), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(phys.NumSupportedPhys, 2u);
+  ASSERT_EQ(phys.SupportedPhyAttributes, c->phyTable.phys);
+  EXPECT_EQ(phys.SupportedPhyAttributes[0].PhyType, dot11_phy_type_hrdsss);
+  EXPECT_EQ(phys.SupportedPhyAttributes[1].PhyType, dot11_phy_type_erp);
+  EXPECT_EQ(phys.SupportedPhyAttributes[0].bSoftwarePhyState, 1);
+  EXPECT_EQ(phys.SupportedPhyAttributes[1].bSoftwarePhyState, 0);
+  // The hardware state is what the adapter's own OID road answers, 1 when it answers nothing.
+  const OidResult hardware = adapter_->Query(0x0E010190, 1);
+  const UCHAR expected = hardware.status == NDIS_STATUS_SUCCESS ? hardware.buffer[0] : 1;
+  EXPECT_EQ(phys.SupportedPhyAttributes[0].bHardwarePhyState, expected);
+
+  ULONG types[3] = {};
+  ULONG count = 0;
+  ASSERT_EQ(utilGetPhyTypes(c->lowerFp, types, 3, &count), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(types[0], static_cast<ULONG>(dot11_phy_type_hrdsss));
+  EXPECT_EQ(types[1], static_cast<ULONG>(dot11_phy_type_erp));
+  adapter_->Halt();
+}
+
+}  // namespace
+}  // namespace wlanmp6_test
+
+namespace wlanmp6_test {
+namespace {
+
+struct DisconnectSeen {
+  int calls = 0;
+  ULONG oid = 0;
+  USHORT kind = 0;
+} g_disconnect;
+
+NDIS_STATUS RecordDisconnect(MacService*, FlowContext*, MacEvent* event) {
+  const auto* r = static_cast<const OidEventRequest*>(event->data);
+  g_disconnect.calls++;
+  g_disconnect.oid = r->oid;
+  g_disconnect.kind = r->kind;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The management tool's disassociate, inside the method OID and its envelope, raises the
+// upper MAC's disconnect event as the native disconnect request.
+TEST_F(BindingTest, VokraDisassociateRaisesTheDisconnectEvent) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  g_disconnect = {};
+  // Stands in for the connection service that will handle the event.
+  ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, 1,
+                                      RecordDisconnect),
+            NDIS_STATUS_SUCCESS);
+  const OidResult r = adapter_->PrivateMethod(0xFF10000C /* OID_VOKRA_DISASSOCIATE */, 2, {}, 32, true);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(g_disconnect.calls, 1);
+  EXPECT_EQ(g_disconnect.oid, 0x0E01018Eu);  // OID_DOT11_DISCONNECT_REQUEST
+  EXPECT_EQ(g_disconnect.kind, 2);
+  adapter_->Halt();
+}
+
+}  // namespace
+}  // namespace wlanmp6_test
+
+namespace wlanmp6_test {
+namespace {
+
+// "QJDModeEnabled" of the initialisation table reaches the hardware layer's switch; only
+// the value 1 turns it on.
+TEST_F(BindingTest, QjdModeFollowsTheRegistry) {
+  for (const auto& [value, expected] : {std::pair<ULONG, ULONG>{1, 1}, {0, 0}, {2, 0}}) {
+    AdapterOptions o = Options();
+    o.registry = [value = value](ConfigStore& r) { r.SetInt("QJDModeEnabled", value); };
+    ASSERT_TRUE(Start(o));
+    EXPECT_EQ(mhiffGetQJDModeEnabled(), expected) << value;
+    adapter_->Halt();
+    adapter_.reset();
+  }
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // header parse, scatter-gather trimming and private copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "platform/ndis/contract.h"
 #include "platform/ndis/driver.h"
 #include "platform/ndis/ndis.h"
+#include "platform/ndis/sg_dma.h"
 #include "platform/sched/sched.h"
+#include "platform/ndis/miniport.h"
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/util_mpdl.h"
 #include "win_driver/hardware/os_shared_memory.h"
 #include "win_driver/miniport/ndis60/mpdl_packet.h"
 
@@ -187,6 +192,13 @@ TEST_F(MpdlPacketTest, PrivateCopiesCarryTheFrameAndItsRecords) {
   EXPECT_EQ(std::memcmp(NET_BUFFER_LIST_INFO(copy, kMpdlExtraRecordSlot), extra, 16), 0);
   mpdlFreeTxInternalPacket(copy);
 
+  // A source whose buffers hold less than its data length gives a short copy: no copy.
+  std::vector<UCHAR> shortFrame(300, 0x11);
+  NET_BUFFER_LIST* truncated = List(shortFrame, {100, 100});
+  NET_BUFFER_LIST_FIRST_NB(truncated)->DataLength = 300;
+  EXPECT_EQ(mpdlCopyWlanPacketToTxInternal(adapter_.handle(), pool_, truncated, &copy), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(copy, nullptr);
+
   // An empty frame is not copied.
   std::vector<UCHAR> one(1, 0);
   NET_BUFFER_LIST* empty = List(one, {1}, 1);
@@ -212,6 +224,170 @@ TEST_F(MpdlPacketTest, SharedMemoryListsAndAlignment) {
     EXPECT_EQ(b.aligned.length, 100u);
   }
   OsFreeSharedMemoryList(adapter_.handle(), &list);
+}
+
+TEST_F(MpdlPacketTest, FirstAndNextBuffersOfAPacketToSend) {
+  std::vector<UCHAR> f(300);
+  for (size_t i = 0; i < f.size(); i++) f[i] = static_cast<UCHAR>(i);
+  struct Case {
+    ULONG offset;  // current MDL offset
+    ULONG dataLength;
+    NDIS_STATUS status;
+    ULONG firstLength;
+  };
+  const Case cases[] = {
+      {0, 300, NDIS_STATUS_SUCCESS, 100},  // the first MDL whole
+      {40, 260, NDIS_STATUS_SUCCESS, 60},  // the rest of it past the offset
+      {40, 20, NDIS_STATUS_SUCCESS, 20},   // never past the packet's data
+      {100, 200, STATUS_UNSUCCESSFUL, 0},  // an offset at the MDL's end leaves nothing
+  };
+  for (const Case& c : cases) {
+    NET_BUFFER_LIST* l = List(f, {100, 150, 50});
+    NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(l);
+    nb->CurrentMdlOffset = c.offset;
+    nb->DataLength = c.dataLength;
+    UCHAR* data = reinterpret_cast<UCHAR*>(1);
+    ULONG first = 7, total = 7;
+    ASSERT_EQ(mpdlGetFirstBufferFromPacket(l, &data, &first, &total), c.status) << c.offset;
+    EXPECT_EQ(first, c.firstLength) << c.offset;
+    if (c.status == NDIS_STATUS_SUCCESS) {
+      EXPECT_EQ(data, f.data() + c.offset);
+      EXPECT_EQ(total, c.dataLength);
+    } else {
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(total, 0u);
+    }
+  }
+  UCHAR* data = nullptr;
+  ULONG first = 0, total = 0;
+  NET_BUFFER_LIST* l = List(f, {100, 150, 50});
+  EXPECT_EQ(mpdlGetFirstBufferFromPacket(l, &data, nullptr, &total), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(mpdlGetFirstBufferFromPacket(nullptr, &data, &first, &total), WDRV_STATUS_BAD_ARGUMENT);
+  NET_BUFFER_LIST* bare = NdisAllocateNetBufferList(pool_, 0, 0);
+  ASSERT_TRUE(bare);
+  lists_.push_back(bare);
+  EXPECT_EQ(mpdlGetFirstBufferFromPacket(bare, &data, &first, &total), STATUS_UNSUCCESSFUL);
+
+  // The walk visits each MDL once, in order, and ends.
+  ULONG bytes = 0, buffers = 0;
+  for (MDL* m = NET_BUFFER_LIST_FIRST_NB(l)->MdlChain; m; m = mpdlGetNextBuffer(m)) {
+    PVOID address = nullptr;
+    ULONG length = 0;
+    ASSERT_TRUE(mpdlQueryBuffer(m, &address, &length));
+    EXPECT_EQ(static_cast<UCHAR*>(address), f.data() + bytes);
+    bytes += length;
+    buffers++;
+  }
+  EXPECT_EQ(buffers, 3u);
+  EXPECT_EQ(bytes, 300u);
+  EXPECT_EQ(mpdlGetNextBuffer(nullptr), nullptr);
+}
+
+TEST_F(MpdlPacketTest, InternalDataPacketsGiveTheirBlockBack) {
+  // Without a list of 4,096-byte blocks the block is pool memory; with one it returns to
+  // the list. Either way nothing is left once the lists are gone.
+  // Blocks served by the pool or by a list carry the driver's tag.
+  const auto held = [] {
+    return platform::PoolOutstanding(PoolTag("Vok2")).bytes + platform::PoolOutstanding(PoolTag("Blk4")).bytes;
+  };
+  const uint64_t start = held();
+  for (bool withList : {false, true}) {
+    if (withList) OsInitLookasideList(kMpdlInternalDataBlockBytes, PoolTag("Blk4"), 0);
+    const uint64_t before = held();
+    PVOID block = OsAllocateFixedBlock(kMpdlInternalDataBlockBytes);
+    ASSERT_TRUE(block);
+    MDL* mdl = NdisAllocateMdl(adapter_.handle(), block, kMpdlInternalDataBlockBytes);
+    ASSERT_TRUE(mdl);
+    NET_BUFFER_LIST* packet = nullptr;
+    ASSERT_EQ(mpdlAllocatePacket(&packet, pool_, mdl, 26), NDIS_STATUS_SUCCESS);
+    mpdlFreeInternalDataPacket(packet);
+    if (!withList) {
+      EXPECT_EQ(held(), before);
+    } else {
+      LookasideEntry* entry = OsLookasideForSize(kMpdlInternalDataBlockBytes);
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(OsAllocateFixedBlock(kMpdlInternalDataBlockBytes), block) << "the same block back from the list";
+      OsFreeFixedBlock(block);
+      OsDeleteAllLookasideLists();
+    }
+  }
+  EXPECT_EQ(held(), start);
+}
+
+TEST_F(MpdlPacketTest, SharedMemoryAlignsAnAddressPastAPageBoundary) {
+  // The platform hands out a block 16 bytes past a page boundary: aligned to 4,096 the
+  // device's address moves to the next page, and the host's address by the same 4,080.
+  SharedMemoryPageOffset(16);
+  SharedMemoryBlock b{};
+  OsAllocateSharedMemory(adapter_.handle(), 100, 4096, FALSE, &b);
+  SharedMemoryPageOffset(0);
+  ASSERT_NE(b.virtualAddress, nullptr);
+  EXPECT_EQ(b.physicalAddress % 4096, 16u);
+  EXPECT_EQ(b.aligned.physicalAddress, b.physicalAddress + 4080);
+  EXPECT_EQ(static_cast<UCHAR*>(b.aligned.virtualAddress), static_cast<UCHAR*>(b.virtualAddress) + 4080);
+  EXPECT_EQ(b.allocatedLength, 4196u);
+  const auto* bytes = static_cast<const UCHAR*>(b.virtualAddress);
+  EXPECT_EQ(std::count(bytes, bytes + b.allocatedLength, 0), static_cast<ptrdiff_t>(b.allocatedLength));
+  EXPECT_EQ(ResolveBusAddress(b.aligned.physicalAddress, 100), b.aligned.virtualAddress);
+  OsFreeSharedMemory(adapter_.handle(), &b);
+  EXPECT_EQ(SharedMemoryOutstanding().blocks, 0u);
+}
+
+// The list the host builds for a NET_BUFFER starts at its current MDL's first byte;
+// trimmed, it starts at the frame data, whether the offset lies inside the first element
+// or past it (elements of at most 64 bytes).
+struct SgDelivered {
+  int calls = 0;
+  SCATTER_GATHER_LIST* list = nullptr;
+} g_sg;
+
+void ProcessSgList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST list, PVOID context) {
+  auto* packet = static_cast<MacPacket*>(context);
+  mpdlModifySGList(packet->sgRecord, list);
+  g_sg.calls++;
+  g_sg.list = list;
+}
+
+TEST_F(MpdlPacketTest, HostScatterGatherListsAreTrimmedToTheFrameData) {
+  NDIS_SG_DMA_DESCRIPTION d{};
+  d.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1, sizeof(d)};
+  d.Flags = NDIS_SG_DMA_64_BIT_ADDRESS;
+  d.MaximumPhysicalMapping = 64;
+  d.ProcessSGListHandler = ProcessSgList;
+  NDIS_HANDLE dma = nullptr;
+  ASSERT_EQ(NdisMRegisterScatterGatherDma(adapter_.handle(), &d, &dma), NDIS_STATUS_SUCCESS);
+  for (ULONG offset : {0u, 30u, 100u, 190u}) {
+    std::vector<UCHAR> f(200);
+    for (size_t i = 0; i < f.size(); i++) f[i] = static_cast<UCHAR>(i);
+    NET_BUFFER_LIST* l = List(f, {200});
+    NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(l);
+    nb->CurrentMdlOffset = offset;
+    nb->DataOffset = offset;
+    nb->DataLength = 200 - offset;
+    alignas(8) UCHAR buffer[kMacPacketSgBufferBytes];
+    MacPacketSgRecord record{};
+    record.buffer = buffer;
+    MacPacket packet{};
+    packet.sgRecord = &record;
+    packet.frameCarrier = l;
+    g_sg = {};
+    ASSERT_EQ(mpdlAllocateNetBufferSGList(dma, &packet, FALSE), NDIS_STATUS_SUCCESS) << offset;
+    ASSERT_EQ(g_sg.calls, 1) << offset;
+    ASSERT_EQ(record.list, g_sg.list);
+    ASSERT_GE(record.list->NumberOfElements, 1u);
+    // The device reads the frame from its first byte, all of it and nothing more.
+    ULONG total = 0;
+    for (ULONG i = 0; i < record.list->NumberOfElements; i++) {
+      const SCATTER_GATHER_ELEMENT& e = record.list->Elements[i];
+      auto* host = static_cast<const UCHAR*>(ResolveBusAddress(e.Address.QuadPart, e.Length));
+      ASSERT_TRUE(host) << offset;
+      EXPECT_EQ(std::memcmp(host, f.data() + offset + total, e.Length), 0) << offset << " element " << i;
+      total += e.Length;
+    }
+    EXPECT_EQ(total, 200u - offset) << offset;
+    EXPECT_EQ(mpdlFreeSGList(&record), NDIS_STATUS_SUCCESS);
+  }
+  NdisMDeregisterScatterGatherDma(dma);
 }
 
 }  // namespace

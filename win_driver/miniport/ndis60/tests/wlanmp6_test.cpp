@@ -30,6 +30,10 @@ TEST_F(Wlanmp6Test, LoadsInitialisesRunsAndUnloadsWithoutLeaks) {
     EXPECT_EQ(a.general.MacOptions, 0x4Du);
     EXPECT_EQ(a.general.SupportedPacketFilters, 0x03FF002Fu);
     EXPECT_EQ(a.native.OpModeCapability, 0x80000004u);
+    // The PHY list is the adapter's own array; its entries are the PHYs both supported and
+    // desired, which the upper policy service sets (a placeholder yet: none).
+    EXPECT_TRUE(a.native.SupportedPhyAttributes);
+    EXPECT_LE(a.native.NumSupportedPhys, 3u);
     const UCHAR zero[6] = {};
     EXPECT_NE(std::memcmp(a.general.PermanentMacAddress, zero, 6), 0) << "the EEPROM's address";
     EXPECT_EQ(std::memcmp(a.general.PermanentMacAddress, a.general.CurrentMacAddress, 6), 0);

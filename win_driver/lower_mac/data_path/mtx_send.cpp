@@ -160,12 +160,19 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     packetQueueRemove(r->queue, packet);
     packet->owningQueue = nullptr;
     mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_PACKET_COUNT, 1);
-    if (!info || info->headerCopyLength < 24) {
+    if (!info) {
+      // Nothing to count a drop in: the packet goes back at once.
+      BREADCRUMB();
+      hmacAlPtSendComplete(mmacAlUpperFlowProcessor(flow->fp), packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+      continue;
+    }
+    // Set before any drop: a drop completes the MSDU only while it is outstanding.
+    info->outstandingFragments = 1;
+    info->queued = 0;
+    if (info->headerCopyLength < 24) {
       drop(flow, nullptr, packet);
       continue;
     }
-    info->outstandingFragments = 1;
-    info->queued = 0;
     // Only the EDCA objects of MAC types 2 and 3 fetch from the TID contexts: on the older
     // types a queued packet would wait for ever.
     if (s->macType < 2) {

@@ -95,10 +95,11 @@ TEST_F(SendStatisticsTest, ReportsReadBackWhatTheModelDidAndResetZeroesThem) {
 
 TEST_F(SendStatisticsTest, FlushedMsdusCountNothingAndShortBuffersAreRefused) {
   Up();
-  nic().dma.Hold(true);
+  nic().dma.HoldData(true);
   Send({Packet(60, 1)});
   ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
-  nic().dma.Hold(false);
+  Run(2000);
+  nic().dma.HoldData(false);
   Run(2000);
   const Dot11Stats s = Statistics();
   EXPECT_EQ(s.head.MacUcastCounters.ullTransmittedFrameCount, 0u);

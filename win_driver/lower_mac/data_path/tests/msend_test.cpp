@@ -447,3 +447,80 @@ TEST_F(SendRoadTest, FetchTakesTheStationBitFromTheSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The second context with a client of the access-point port. The PAN connection manager
+// is not built: the client's station record is added here as it would add it, and its
+// port's data gate opened through the client-association command.
+class PanSendTest : public SendRoadTest {
+ protected:
+  void UpWithClient() {
+    Up();
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    imibAquireTblLock(mib(), &request);
+    UCHAR isNew = 0;
+    void* record = nullptr;
+    ASSERT_EQ(mibStaTblAdd(mib()->staTable, client_.data(), 0, kMibTypePanPort, &isNew, &record, &slot_),
+              NDIS_STATUS_SUCCESS);
+    void* field = nullptr;
+    if (mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
+      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+    // The port's broadcast record, as the connection service adds it with the port's RXON.
+    void* broadcast = nullptr;
+    ASSERT_EQ(mibStaTblAddBcast(mib()->staTable, Ordinal(MIB_STATION_SLOTS) - 2, kMibTypePanPort, &broadcast),
+              NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(mib(), &request);
+    ULONG open = 1, read = 0, need = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_PAN_CLIENT_ASSOCIATION, &open, sizeof(open), &read, &need),
+              NDIS_STATUS_SUCCESS);
+    SetOrdinal(MIB_PAN_STA_AWAKE_MASK, 1u << slot_);
+    medium_.Add(ap_.channel, &client_peer_);
+    Upper().statuses.clear();
+  }
+  // A data frame of the access-point port to `to` (from DS).
+  TestPacket* PanPacket(const sim::air::Mac& to, UCHAR fill) {
+    TestPacket* p = Packet(60, fill);
+    const auto own = OwnAddress();
+    UCHAR* h = p->block.info.headerCopy;
+    h[1] = 0x02;
+    std::memcpy(h + 4, to.data(), 6);
+    std::memcpy(h + 10, own.data(), 6);
+    std::memcpy(h + 16, own.data(), 6);
+    std::memcpy(p->va, h, 24);
+    p->block.info.port = 1;
+    return p;
+  }
+  sim::air::Mac client_{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  sim::air::AccessPoint client_peer_{client_};
+  UCHAR slot_ = 0xFF;
+};
+
+// 142: the client dozes. Its awake bit goes, its next packet waits (its buffered bit is
+// set and reported), and leaves once it is awake again.
+TEST_F(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
+  UpWithClient();
+  model_.SetDozing(client_, true);
+  TestPacket* a = PanPacket(client_, 1);
+  Send({a});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_PAN_STA_AWAKE_MASK) & (1u << slot_), 0u);
+  TestPacket* b = PanPacket(client_, 2);
+  Send({b});
+  EXPECT_TRUE(Completions(b).empty());
+  EXPECT_NE(Ordinal(MIB_PAN_PS_BUFFERED_MASK) & (1u << slot_), 0u);
+  EXPECT_GE(StatusCount(0x2003001A), 1u);
+  model_.SetDozing(client_, false);
+  SetOrdinal(MIB_PAN_STA_AWAKE_MASK, 1u << slot_);
+  MschedTriggerRecord trigger{0, 1};
+  ASSERT_EQ(Raise(MMAC_EV_EDCA_TRIGGER, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+  Run(20000);
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  auto frames = DataFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].queue, 5u) << "object 4's hardware queue";
+  EXPECT_EQ(client_peer_.Msdus().size(), 1u);
+}
+
+}  // namespace

@@ -162,7 +162,8 @@ void TxDma::Kick(uint16_t q, uint32_t delay_us) {
   ScheduleEvent(delay_us, [this, q] { Process(q); });
 }
 
-RxPacket TxDma::CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send) {
+RxPacket TxDma::CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send,
+                             uint32_t* flush_queues) {
   Reply r;
   if (responder_) {
     r = responder_(id, payload, q);
@@ -170,6 +171,7 @@ RxPacket TxDma::CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::ve
     r.body = {1, 0, 0, 0};  // a default body: a status byte of 1 (done)
   }
   *send = r.send;
+  *flush_queues = r.flush_queues;
   RxPacket p;
   p.id = id;
   p.flags = r.flags;
@@ -211,16 +213,59 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
   return p;
 }
 
-void TxDma::Process(uint16_t q) {
-  if (hold_) return;
-  if (!IsBrisel(family_)) {
-    // A read position the driver wrote (a configured start) replaces the engine's own.
-    const uint32_t reg = dev_.Periphery(ReadPositionRegister(q));
-    if (reg != last_readpos_[q]) {
-      read_[q] = reg & 0xFF;
-      last_readpos_[q] = reg;
-    }
+// A read position the driver wrote (a configured start) replaces the engine's own.
+void TxDma::SyncReadPosition(uint16_t q) {
+  if (IsBrisel(family_)) return;
+  const uint32_t reg = dev_.Periphery(ReadPositionRegister(q));
+  if (reg != last_readpos_[q]) {
+    read_[q] = reg & 0xFF;
+    last_readpos_[q] = reg;
   }
+}
+
+// Every frame the queue holds comes back flushed, in order; nothing goes on the air.
+void TxDma::FlushQueue(uint16_t q) {
+  SyncReadPosition(q);
+  const uint64_t ring = RingBus(q);
+  const uint32_t tfd_size = IsBrisel(family_) ? 64 : 128;
+  if (read_[q] == write_[q] || !ring || !platform::ndis::IsBusRangeValid(ring, 256ull * tfd_size)) return;
+  while (read_[q] != write_[q]) {
+    const uint32_t pos = read_[q];
+    const uint8_t* tfd = static_cast<const uint8_t*>(dev_.Dma(ring + pos * tfd_size, tfd_size));
+    const uint32_t count = IsBrisel(family_) ? (Get32(tfd) >> 24) & 7 : (Get32(tfd) >> 24) & 0x1F;
+    read_[q] = (pos + 1) & 0xFF;
+    uint64_t bus = 0;
+    uint32_t length = 0;
+    if (count) {
+      if (IsBrisel(family_)) {
+        bus = Get32(tfd + 4);
+        length = Get32(tfd + 8);
+      } else {
+        const uint16_t hi = Get16(tfd + 8);
+        bus = Get32(tfd + 4) | (static_cast<uint64_t>(hi & 0xF) << 32);
+        length = hi >> 4;
+      }
+    }
+    if (length < 4 || !platform::ndis::IsBusRangeValid(bus, length)) {
+      violations_++;
+      continue;
+    }
+    const uint8_t* first = static_cast<const uint8_t*>(dev_.Dma(bus, length));
+    if (first[0] != kTxCommandId) continue;
+    RxPacket p = TxResponse(q, {first[2]}, static_cast<uint16_t>(read_[q]));
+    p.flags = 0x40;
+    pending_.push_back(std::move(p));
+    flushed_++;
+  }
+  if (!IsBrisel(family_)) {
+    dev_.SetPeriphery(ReadPositionRegister(q), read_[q]);
+    last_readpos_[q] = read_[q];
+  }
+}
+
+void TxDma::Process(uint16_t q) {
+  if (hold_ || (hold_data_ && q != CommandQueue())) return;
+  SyncReadPosition(q);
   const uint64_t ring = RingBus(q);
   if (read_[q] == write_[q]) return;
   if (!ring) {
@@ -300,7 +345,10 @@ void TxDma::Process(uint16_t q) {
     std::vector<uint8_t> payload(first + 4, first + entries[0].second);
     commands_.push_back({q, id, slot, payload});
     bool send = true;
-    RxPacket reply = CommandReply(q, id, slot, payload, &send);
+    uint32_t flush_queues = 0;
+    RxPacket reply = CommandReply(q, id, slot, payload, &send, &flush_queues);
+    for (uint16_t k = 0; k < QueueCount(); k++)
+      if (k != q && k < 32 && (flush_queues >> k & 1)) FlushQueue(k);
     if (drop_[q] > 0) {
       drop_[q]--;
       continue;
@@ -359,6 +407,14 @@ void TxDma::SetFrameObserver(std::function<void(const Frame&)> observer) {
 void TxDma::Hold(bool on) {
   dev_.WithLock([&] {
     hold_ = on;
+    if (!on)
+      for (uint16_t q = 0; q < QueueCount(); q++) Kick(q, kReplyDelayUs);
+  });
+}
+
+void TxDma::HoldData(bool on) {
+  dev_.WithLock([&] {
+    hold_data_ = on;
     if (!on)
       for (uint16_t q = 0; q < QueueCount(); q++) Kick(q, kReplyDelayUs);
   });
@@ -427,5 +483,6 @@ uint32_t TxDma::Doorbells(uint16_t queue) {
   return Read<uint32_t>(dev_, [&] { return queue < doorbells_.size() ? doorbells_[queue] : 0u; });
 }
 size_t TxDma::PendingPackets() { return Read<size_t>(dev_, [&] { return pending_.size(); }); }
+uint64_t TxDma::FlushedFrames() { return Read<uint64_t>(dev_, [&] { return flushed_; }); }
 
 }  // namespace sim::device

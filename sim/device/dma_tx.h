@@ -54,6 +54,9 @@ class TxDma {
     bool send = true;   // false: the command gets no reply at all
     uint8_t flags = 0;  // bit 6: refused
     std::vector<uint8_t> body;
+    // A queue flush: the frames these data queues hold come back flushed (a transmit
+    // response with flags bit 6) before the reply.
+    uint32_t flush_queues = 0;
   };
   // Decodes one host command and returns the reply (the microcode model's job).
   using CommandResponder = std::function<Reply(uint8_t id, const std::vector<uint8_t>& payload, uint16_t queue)>;
@@ -113,6 +116,9 @@ class TxDma {
   // ---- Test control ----
   // While held the engine reads nothing and answers nothing (a stalled device).
   void Hold(bool on);
+  // While held the data queues are not read; the command queue still is (frames wait in
+  // the device, where a queue flush finds them).
+  void HoldData(bool on);
   // The next `count` replies of the queue are not sent (the descriptors are consumed).
   void DropReplies(uint16_t queue, int count);
   // A packet delivered now as if it were a reply (sequence bit 15 clear unless set).
@@ -131,6 +137,7 @@ class TxDma {
   // Write-pointer updates of the queue since the model was made.
   uint32_t Doorbells(uint16_t queue);  // malformed descriptors, wrong queue in a header, no ring
   size_t PendingPackets();
+  uint64_t FlushedFrames();  // answered as flushed by queue flushes
 
   static constexpr uint32_t kReplyDelayUs = 20;
 
@@ -147,7 +154,10 @@ class TxDma {
   void Kick(uint16_t q, uint32_t delay_us);
   void Process(uint16_t q);
   void Flush();
-  RxPacket CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send);
+  RxPacket CommandReply(uint16_t q, uint8_t id, uint8_t slot, const std::vector<uint8_t>& payload, bool* send,
+                        uint32_t* flush_queues);
+  void FlushQueue(uint16_t q);
+  void SyncReadPosition(uint16_t q);
   RxPacket TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16_t next_position,
                       const FrameAnswer* answer = nullptr);
   void ScheduleEvent(uint32_t delay_us, std::function<void()> fn);
@@ -167,6 +177,8 @@ class TxDma {
   std::vector<QueueConfig> queue_configs_;
   std::set<uint64_t> events_;
   bool hold_ = false;
+  bool hold_data_ = false;
+  uint64_t flushed_ = 0;
   uint32_t aggregate_limit_ = 64;
   uint64_t violations_ = 0;
   std::vector<uint32_t> doorbells_;  // write-pointer updates per queue

@@ -88,6 +88,7 @@ device::TxDma::Reply Microcode::Answer(uint8_t id, const std::vector<uint8_t>& p
   out.send = r.send;
   out.flags = r.flags;
   out.body = r.body;
+  out.flush_queues = r.flushQueues;
   return out;
 }
 

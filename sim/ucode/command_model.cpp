@@ -182,6 +182,13 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
       qos_[id == kPanQosParamsCommand ? 1 : 0].push_back(q);
       return Ack(id);
     }
+    case kTxQueueFlushCommand: {
+      if (bytes.size() < 4) return Refuse(id, {"short command"});
+      Reply r = Ack(id);
+      r.flushQueues = U32(bytes, 0);
+      queueFlushes_.push_back(r.flushQueues);
+      return r;
+    }
     case cmd::kStatistics: {
       statisticsRequests_.push_back(U32(bytes, 0));
       Reply r = Ack(id);

@@ -25,6 +25,7 @@ struct Reply {
   bool send = true;  // false: the microcode leaves the reply out
   std::vector<uint8_t> body;
   Violations violations;  // why the command was refused
+  uint32_t flushQueues = 0;  // HOST_CMD_TX_QUEUE_FLUSH: the queues emptied before the reply
   bool Refused() const { return (flags & kReplyRefused) != 0; }
 };
 
@@ -44,6 +45,8 @@ struct QosParams {
 };
 constexpr uint8_t kQosParamsCommand = 19;
 constexpr uint8_t kPanQosParamsCommand = 183;
+// HOST_CMD_TX_QUEUE_FLUSH: u32 mask of the data queues whose frames come back flushed.
+constexpr uint8_t kTxQueueFlushCommand = 30;
 
 // Firmware station slots of a generation.
 int StationSlots(Generation g);
@@ -84,6 +87,8 @@ class CommandModel {
   const std::optional<std::pair<uint32_t, uint32_t>>& Breakpoints() const { return breakpoints_; }
   // The QoS commands of each context (0 main, 1 second) in the order received.
   const std::vector<QosParams>& QosCommands(int context) const { return qos_[context ? 1 : 0]; }
+  // Queue masks of the flush commands taken, in order.
+  const std::vector<uint32_t>& QueueFlushes() const { return queueFlushes_; }
   // The flags words of the statistics requests since the last boot.
   const std::vector<uint32_t>& StatisticsRequests() const { return statisticsRequests_; }
 
@@ -137,6 +142,7 @@ class CommandModel {
   std::optional<std::pair<uint32_t, uint32_t>> dbm_, breakpoints_;
   std::vector<uint32_t> statisticsRequests_;
   std::vector<QosParams> qos_[2];
+  std::vector<uint32_t> queueFlushes_;
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
   SpectrumModel spectrum_;

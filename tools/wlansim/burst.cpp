@@ -121,6 +121,7 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, co
   for (int i = 0; i < count; i++) {
     msdus.push_back(std::make_unique<Msdu>(adapter, bssid, rxon.nodeAddress, 100 + 10 * (i % 8), static_cast<UCHAR>(i)));
     packetQueuePushBack(&queue, &msdus.back()->block.head);
+    wlansim::HandDown(&msdus.back()->block.head);
   }
   const sched::Ticks start = sched::Now();
   mmacAlMpSendPackets(fp, &queue, static_cast<ULONG>(count));
@@ -128,6 +129,8 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, co
   std::printf("%-28s %d MSDUs  (%.3f ms virtual)\n", "burst", count,
               static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
   for (const auto& [status, n] : completions) std::printf("  -> completed 0x%08X x%d\n", static_cast<unsigned>(status), n);
+  const size_t stray = wlansim::StrayCompletions(), outstanding = wlansim::OutstandingPackets();
+  if (stray || outstanding) std::printf("  completed more than once: %zu, never completed: %zu\n", stray, outstanding);
   std::printf("  AP received %zu MSDUs, %zu frames on the air\n", ap.Msdus().size(), medium.Capture().size());
   const struct {
     const char* name;
@@ -141,5 +144,5 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, co
   if (!capture.empty()) std::printf("  capture written to %s\n", capture.c_str());
   wlansim::SetSendCompleteObserver(nullptr);
   nic.dma.SetFrameResponder(nullptr);
-  return completed == count ? 0 : 1;
+  return completed == count && !stray && !outstanding ? 0 : 1;
 }

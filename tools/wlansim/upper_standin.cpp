@@ -1,5 +1,7 @@
 #include "tools/wlansim/upper_standin.h"
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "win_driver/framework/packet.h"
@@ -10,10 +12,30 @@ namespace {
 StatusObserver g_observer;
 ReceiveObserver g_receiver;
 SendCompleteObserver g_sendComplete;
+std::mutex g_packetsLock;
+std::set<MacPacket*> g_outstanding;
+size_t g_stray = 0;
 }  // namespace
+
+void HandDown(MacPacket* packet) {
+  std::lock_guard<std::mutex> hold(g_packetsLock);
+  g_outstanding.insert(packet);
+}
+size_t OutstandingPackets() {
+  std::lock_guard<std::mutex> hold(g_packetsLock);
+  return g_outstanding.size();
+}
+size_t StrayCompletions() {
+  std::lock_guard<std::mutex> hold(g_packetsLock);
+  return g_stray;
+}
 
 void SetSendCompleteObserver(SendCompleteObserver observer) { g_sendComplete = std::move(observer); }
 void SendComplete(MacPacket* packet, ULONG status) {
+  {
+    std::lock_guard<std::mutex> hold(g_packetsLock);
+    if (g_outstanding.erase(packet) == 0) g_stray++;
+  }
   if (g_sendComplete) g_sendComplete(packet, status);
 }
 

@@ -32,4 +32,10 @@ void SetReceiveObserver(ReceiveObserver observer);
 using SendCompleteObserver = std::function<void(MacPacket* packet, ULONG status)>;
 void SetSendCompleteObserver(SendCompleteObserver observer);
 
+// Packets handed down to the lower MAC, each of which must complete exactly once: a
+// completion of a packet not outstanding is counted as stray.
+void HandDown(MacPacket* packet);
+size_t OutstandingPackets();
+size_t StrayCompletions();
+
 }  // namespace wlansim

@@ -58,7 +58,11 @@ NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable*
   if (!useBroadcast) {
     UCHAR index = 0;
     void* record = nullptr;
-    NDIS_STATUS status = mibStaTblGet(staTable, receiver, 0, &record, &index);
+    // The access-point redirection serves the station port only: a client of the PAN port
+    // is its own record.
+    NDIS_STATUS status = interfaceNumber == kMibTypePanPort
+                             ? mibStaTblGetExact(staTable, receiver, kMibTypePanPort, &record, &index)
+                             : mibStaTblGet(staTable, receiver, 0, &record, &index);
     if (record) {
       *outRecord = record;
       *outIndex = index;

@@ -59,14 +59,16 @@ NDIS_STATUS prvmTxFlushQueues(MtxService* service, FlowContext* flow, ULONG inte
 // ---- Transmit statistics (mtx_stats.cpp) ----------------------------------------------
 // PHY block of the association (MIB_CONNECTED_PHY_TYPE; 0 when out of range).
 ULONG prvmTxPhyIndex(MtxService* service);
-// One completed fragment, under the service lock: fragment counts, the packet's retries
-// and the PHY's ACK failures.
+// One completed fragment, under the service lock: fragment counts, the packet's retries,
+// the PHY's ACK failures and, when the fragment went with RTS, its RTS outcome (the
+// result's RTS failures against the command's RTS limit).
 void prvmTxUpdatePerFragStats(MtxService* service, TxPacketInfo* info, const UCHAR* header, ULONG phyIndex,
-                              ULONG retries, bool delivered);
+                              ULONG retries, bool delivered, bool rtsUsed, ULONG rtsFailures, ULONG rtsLimit);
 // One completed MSDU, once, under the service lock; nothing for a flushed MSDU or one
-// whose fragments brought no result.
+// whose fragments brought no result. The per-rate ordinals follow the rate word and the
+// sent RXON's flags.
 void prvmTxUpdateStatOrdinals(MtxService* service, const TxPacketInfo* info, bool hadResult, const UCHAR* header,
-                              ULONG phyIndex, ULONG frameLength, ULONG queueId);
+                              ULONG phyIndex, ULONG frameLength, ULONG queueId, ULONG rateWord, ULONG rxonFlags);
 // Adds the backoff of `retries` on the category's queue to MIB_TX_BACKOFF_TOTAL; takes the
 // variable-length table's locker. The table's status.
 NDIS_STATUS prvmTxUpdateBackoffOrdinal(MtxService* service, ULONG retries, ULONG accessCategory);

@@ -164,12 +164,19 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     packetQueueRemove(r->queue, packet);
     packet->owningQueue = nullptr;
     mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_PACKET_COUNT, 1);
-    if (!info || info->headerCopyLength < 24) {
+    if (!info) {
+      // Nothing to count a drop in: the packet goes back at once.
+      BREADCRUMB();
+      hmacAlPtSendComplete(mmacAlUpperFlowProcessor(flow->fp), packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+      continue;
+    }
+    // Set before any drop: a drop completes the MSDU only while it is outstanding.
+    info->outstandingFragments = 1;
+    info->queued = 0;
+    if (info->headerCopyLength < 24) {
       drop(flow, nullptr, packet);
       continue;
     }
-    info->outstandingFragments = 1;
-    info->queued = 0;
     const ULONG port = info->port;
     UCHAR broadcast = 0;
     utilGetBCastByInterface(port, s->ordTable, &broadcast);
@@ -440,6 +447,8 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   const ULONG phyIndex = prvmTxPhyIndex(s);
   const UCHAR* header = d->command + d->txCommandLength;
   bool done = false;
+  RxOnParams rxon{};
+  bool haveRxon = false;
   {
     // The MSDU's counts, mask and status change under the service lock: a drop of a
     // further fragment may run on another processor at the same time.
@@ -464,22 +473,27 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
       if (code == kTxFwRetriesShort || code == kTxFwRetriesLong) info->failureMarks |= 1;
       // Each failure counts once, by its own kind.
       if (code == kTxFwLifetime) mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_LIFETIME_EXPIRED, 1);
-      prvmTxUpdatePerFragStats(s, info, header, phyIndex, retries, r->status == NDIS_STATUS_SUCCESS);
+      prvmTxUpdatePerFragStats(s, info, header, phyIndex, retries, r->status == NDIS_STATUS_SUCCESS,
+                               (d->params.txFlags & kTxFlagRts) != 0, r->result->responseByte,
+                               d->params.firstRetryLimit);
       info->failureMarks |= kFailureMarkResult;
     } else if (r->status == NDIS_STATUS_SUCCESS) {
       info->fragmentsSent++;
     }
     done = info->outstandingFragments == 0;
-    if (done) prvmTxUpdateStatOrdinals(s, info, (info->failureMarks & kFailureMarkResult) != 0, header, phyIndex, d->params.frameLength, d->queueId);
+    if (done) {
+      haveRxon = mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
+      const ULONG rateWord = r->result && r->result->rateWord ? r->result->rateWord : d->params.rateWord;
+      prvmTxUpdateStatOrdinals(s, info, (info->failureMarks & kFailureMarkResult) != 0, header, phyIndex,
+                               d->params.frameLength, d->queueId, rateWord, haveRxon ? rxon.flags : 0);
+    }
   }
   if (r->result && prvmTxUpdateBackoffOrdinal(s, retries, d->accessCategory >= 0 ? static_cast<ULONG>(d->accessCategory) : 0) !=
                        NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   if (done) {
     postRelease(flow, packet);
-    RxOnParams rxon{};
-    if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS &&
-        rxon.deviceType == kRxOnDeviceIbss) {
+    if (haveRxon && rxon.deviceType == kRxOnDeviceIbss) {
       auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(MmacTxCompleteRecord)));
       if (copy) {
         *copy = *r;

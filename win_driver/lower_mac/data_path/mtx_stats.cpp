@@ -60,7 +60,7 @@ ULONG prvmTxPhyIndex(MtxService* s) {
 }
 
 void prvmTxUpdatePerFragStats(MtxService* s, TxPacketInfo* info, const UCHAR* header, ULONG phyIndex,
-                              ULONG retries, bool delivered) {
+                              ULONG retries, bool delivered, bool rtsUsed, ULONG rtsFailures, ULONG rtsLimit) {
   ULONG64* phy = s->counters.perPhy[phyIndex < kMtxPhyBlocks ? phyIndex : 0];
   if (delivered) {
     mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
@@ -71,13 +71,17 @@ void prvmTxUpdatePerFragStats(MtxService* s, TxPacketInfo* info, const UCHAR* he
   } else {
     s->counters.totals[kFragmentsFailed]++;
   }
+  if (rtsUsed) {
+    if (rtsFailures < rtsLimit || delivered) phy[kPhyRtsSuccess]++;
+    if (rtsFailures != 0) phy[kPhyRtsFailure]++;
+  }
   if (retries >= 255) BREADCRUMB();
   info->retries = static_cast<UCHAR>(info->retries + retries);
   phy[kPhyAckFailures] += retries;
 }
 
 void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadResult, const UCHAR* header,
-                              ULONG phyIndex, ULONG frameLength, ULONG queueId) {
+                              ULONG phyIndex, ULONG frameLength, ULONG queueId, ULONG rateWord, ULONG rxonFlags) {
   if (info->completionStatus == static_cast<ULONG>(kTxStatusFlushed) || !hadResult) return;
   ULONG64* phy = s->counters.perPhy[phyIndex < kMtxPhyBlocks ? phyIndex : 0];
   const bool multicast = isGroup(header);
@@ -111,7 +115,30 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
     s->counters.totals[kDataBytesSent] += frameLength;
     if (subtype <= 3 || (subtype >= 8 && subtype <= 11)) interlockedAdd(t, MIB_DATA_TRAFFIC_BYTES, frameLength);
   }
-  if (retried) mibOrdTblInterlockedIncrement(t, MIB_TX_ERROR_COUNT, 1);
+  // Per rate, in the transmit direction (its fifth ordinal is MIB_TX_ERROR_COUNT).
+  RateStatOrdinals o{};
+  o.band = 1;
+  o.preamble = multicast ? 1 : 0;
+  utilGetRateStatOrdinals(rateWord, rxonFlags, &o);
+  const ULONG* w = o.ordinal;
+  if (w[0]) mibOrdTblInterlockedIncrement(t, w[0], 1);
+  if (w[1]) mibOrdTblInterlockedIncrement(t, w[1], 1);
+  if (w[2]) mibOrdTblInterlockedIncrement(t, w[2], 1);
+  ULONG pair = 0;
+  if (w[2] >= 31 && w[2] <= 34) pair = w[2] - 31 + w[1] + 1;
+  if (w[2] >= 56 && w[2] <= 59) pair = w[2] - 56 + w[1] + 1;
+  if (pair) {
+    if ((pair >= 11 && pair <= 14) || (pair >= 36 && pair <= 39))
+      mibOrdTblInterlockedIncrement(t, pair, 1);
+    else
+      BREADCRUMB();
+  }
+  if (w[3]) interlockedAdd(t, w[3], (static_cast<ULONG>(header[22] | header[23] << 8) | 15u) + 1u);
+  if (retried) {
+    if (w[4]) mibOrdTblInterlockedIncrement(t, w[4], 1);
+    if (w[5]) mibOrdTblInterlockedIncrement(t, w[5], 1);
+    if (w[6]) mibOrdTblInterlockedIncrement(t, w[6], 1);
+  }
   if (retriedMore) mibOrdTblInterlockedIncrement(t, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
   const ULONG64 errors = mibOrdTblGet(t, MIB_TX_ERROR_COUNT);
   const ULONG64 sum = errors + mibOrdTblGet(t, MIB_TX_SUCCESS_COUNT);

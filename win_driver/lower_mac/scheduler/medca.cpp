@@ -141,7 +141,8 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
       continue;
     }
     auto* field = static_cast<StationTxField*>(fieldPtr);
-    const ULONG index = field->tid[0].stationIndex;
+    // The masks are kept by slot, as the packet array and who-is-awake set them.
+    const ULONG index = station;
     const ULONG m = 1u << (index & 31);
     if (field->tid[0].interfaceNumber != o->secondContext) {
       o->tidResume = 0;

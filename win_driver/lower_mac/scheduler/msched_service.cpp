@@ -11,6 +11,7 @@
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mtx_amsdu.h"
+#include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 #include "win_driver/lower_mac/scheduler/msched_internal.h"
@@ -277,32 +278,73 @@ NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-// Hardware-queue flush of one context: the objects stop, the queues complete what they
-// hold as flushed, and scheduling resumes.
+constexpr UCHAR HOST_CMD_TX_QUEUE_FLUSH = 30;
+
+// Passes stopped by a flush resume in flows of their own (the flush's reply comes in the
+// DPC, outside any flow).
+void startResumeFlows(MmacSchedulerContext* s, ULONG kind) {
+  for (ULONG ac = 0; ac < 4; ac++) {
+    MschedTriggerRecord trigger{ac, kind == 1 ? 1u : 0u};
+    if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)) != NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
+  }
+}
+
+// The microcode has answered the queue flush: what the queues held came back flushed
+// before this reply. Interrupt DPC.
+NDIS_STATUS mmacScheTxFlushCb(PVOID context, const TxReply*, PVOID*) {
+  auto* s = static_cast<MmacSchedulerContext*>(context);
+  if (!s) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  ULONG kind = 0;
+  ULONG enabled = 0;
+  {
+    SchedLock lock(s);
+    s->flushPending = 0;
+    s->enabled = s->savedEnabled;
+    kind = s->flushKind;
+    if (mmacEDCAResetCompleteAll(s, nullptr, kind) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    enabled = s->enabled;
+  }
+  if (enabled) startResumeFlows(s, kind);
+  mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Queue flush of one context (0 main, 1 second): the objects stop and start afresh, and
+// command 30 has the microcode hand back what its queues hold; its reply restores the
+// switch. While scheduling is already off (another flush runs) or the NIC is busy no
+// command goes and the flush is complete at once.
 NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
   if (!calvex(s)) return kind == 0 ? mmacAcSchedFlush(s, flow) : NDIS_STATUS_SUCCESS;
-  ULONG saved = 0;
+  ULONG mask = 0;
   {
     SchedLock lock(s);
-    s->flushPending = 1;
-    s->flushKind = kind;
-    saved = s->enabled;
-    s->enabled = 0;
     mmacEDCAResetAll(s, flow, kind);
-  }
-  // The queues complete their entries through the callbacks, which start flows of their
-  // own: no scheduler lock is held meanwhile.
-  for (ULONG i = 0; i < kEdcaObjects; i++) {
-    if ((kind == 0 && i > 3) || (kind == 1 && i < 4)) continue;
-    if (alonQueueFlush(flow->fp->alon, s->edca[i].hardwareQueue) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  }
-  {
-    SchedLock lock(s);
     mmacEDCAResetCompleteAll(s, flow, kind);
-    // Only the flush that switched scheduling off switches it on again: a second flush
-    // meanwhile found it off and must not leave it so.
-    if (saved) s->enabled = saved;
+    if (s->enabled) {
+      s->savedEnabled = 1;
+      s->enabled = 0;
+      if (mibOrdTblGet(s->ordTable, MIB_NIC_BUSY) != 0) {
+        s->enabled = 1;
+        s->savedEnabled = 0;
+      } else {
+        mask = kind == 0 ? 0x000F : kind == 1 ? 0x01F0 : 0x01FF;
+        s->flushPending = 1;
+        s->flushKind = kind;
+      }
+    }
+  }
+  if (mask) {
+    HostCommand command{HOST_CMD_TX_QUEUE_FLUSH, sizeof(mask), &mask, nullptr, flow};
+    if (mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, mmacScheTxFlushCb) == NDIS_STATUS_SUCCESS)
+      return NDIS_STATUS_SUCCESS;
+    BREADCRUMB();
+    SchedLock lock(s);
     s->flushPending = 0;
+    s->enabled = s->savedEnabled;
     resumePasses(s, flow, kind);
   }
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);

@@ -1,5 +1,6 @@
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "win_driver/framework/trace.h"
@@ -24,7 +25,15 @@ void hmacAlPtResetComplete(FlowProcessor*, ULONG status) {
 }
 NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG status) {
   std::lock_guard<std::mutex> hold(g_upperLock);
-  mmactest::Upper().sendCompletes.push_back({fp, packet, status});
+  mmactest::UpperCalls& upper = mmactest::Upper();
+  upper.sendCompletes.push_back({fp, packet, status});
+  if (upper.trackCompletions) {
+    auto it = std::find(upper.outstanding.begin(), upper.outstanding.end(), packet);
+    if (it == upper.outstanding.end())
+      upper.strayCompletions.push_back(packet);
+    else
+      upper.outstanding.erase(it);
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -51,6 +60,12 @@ NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor* fp, PacketQueue* packet
 }
 
 namespace mmactest {
+
+void UpperCalls::HandDown(MacPacket* packet) {
+  std::lock_guard<std::mutex> hold(g_upperLock);
+  trackCompletions = true;
+  outstanding.push_back(packet);
+}
 
 UpperCalls& Upper() {
   static UpperCalls calls;
@@ -98,6 +113,8 @@ void MmacTest::SetUp() {
 
 void MmacTest::TearDown() {
   Destroy();
+  EXPECT_TRUE(Upper().strayCompletions.empty()) << "packets completed twice or never handed down";
+  EXPECT_TRUE(Upper().outstanding.empty()) << Upper().outstanding.size() << " packets never completed";
   for (ULONG id = 1; id <= kMmacServiceRows; id++) mmacAlSetServiceOverride(id, nullptr);
   platform::PoolClearFaults();
   if (context_.configHandle) {

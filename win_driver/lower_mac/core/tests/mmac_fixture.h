@@ -46,6 +46,12 @@ struct UpperCalls {
   std::vector<Status> statuses;
   std::vector<ULONG> resetCompletes;
   std::vector<SendComplete> sendCompletes;
+  // Once a test hands packets down through HandDown, each must come back exactly once: a
+  // completion of a packet not outstanding lands in `strayCompletions`.
+  void HandDown(MacPacket* packet);
+  std::vector<MacPacket*> outstanding;
+  std::vector<MacPacket*> strayCompletions;
+  bool trackCompletions = false;
   struct Receive {
     FlowProcessor* fp;
     MacPacket* packet;

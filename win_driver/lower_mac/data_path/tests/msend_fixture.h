@@ -117,7 +117,10 @@ class SendRoadTest : public mmactest::McnctTest {
 
   void Send(const std::vector<TestPacket*>& batch) {
     PacketQueue queue{};
-    for (TestPacket* p : batch) ASSERT_EQ(packetQueuePushBack(&queue, &p->block.head), NDIS_STATUS_SUCCESS);
+    for (TestPacket* p : batch) {
+      ASSERT_EQ(packetQueuePushBack(&queue, &p->block.head), NDIS_STATUS_SUCCESS);
+      Upper().HandDown(&p->block.head);
+    }
     mmacAlMpSendPackets(fp(), &queue, static_cast<ULONG>(batch.size()));
     Run(20000);
     EXPECT_EQ(queue.count, 0);

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "platform/ndis/dot11.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
@@ -95,10 +96,11 @@ TEST_F(SendStatisticsTest, ReportsReadBackWhatTheModelDidAndResetZeroesThem) {
 
 TEST_F(SendStatisticsTest, FlushedMsdusCountNothingAndShortBuffersAreRefused) {
   Up();
-  nic().dma.Hold(true);
+  nic().dma.HoldData(true);
   Send({Packet(60, 1)});
   ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
-  nic().dma.Hold(false);
+  Run(2000);
+  nic().dma.HoldData(false);
   Run(2000);
   const Dot11Stats s = Statistics();
   EXPECT_EQ(s.head.MacUcastCounters.ullTransmittedFrameCount, 0u);
@@ -126,6 +128,73 @@ TEST_F(SendStatisticsTest, CtsToSelfSetsTheModeAndTheStagedRxonBit) {
   ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_VOKRA_CTS_TO_SELF, &zero, 1, &read, &need), NDIS_STATUS_SUCCESS);
   Run(2000);
   EXPECT_EQ(Prepared().flags & 0x40000000u, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The per-rate ordinals of the rate each MSDU went at, and the RTS outcome of fragments
+// sent behind an RTS: a success unless every RTS failed, a failure when any did.
+TEST_F(SendStatisticsTest, PerRateAndRtsCountersFollowTheResults) {
+  Up();
+  SetOrdinal(MIB_CONNECTED_PHY_TYPE, dot11_phy_type_erp);
+  Send({Packet(60, 1)});
+  peer_.SetMode(sim::air::AccessPoint::Mode::kLoseAttempts, 1);
+  Send({Packet(60, 2)});
+  peer_.SetMode(sim::air::AccessPoint::Mode::kAck);
+  auto frames = DataFrames();
+  ASSERT_EQ(frames.size(), 2u) << "the model retries within one frame";
+  ULONG rateWord = 0;
+  std::memcpy(&rateWord, &frames.back().command[12], 4);
+  RxOnParams rxon{};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+  RateStatOrdinals o{};
+  o.band = 1;
+  utilGetRateStatOrdinals(rateWord, rxon.flags, &o);
+  ASSERT_NE(o.ordinal[2], 0u);
+  EXPECT_EQ(Ordinal(o.ordinal[0]), 2u) << "frames";
+  EXPECT_EQ(Ordinal(o.ordinal[1]), 2u) << "kind";
+  EXPECT_EQ(Ordinal(o.ordinal[2]), 2u) << "per rate";
+  EXPECT_EQ(Ordinal(MIB_TX_ERROR_COUNT), 1u) << "retried";
+  for (int i : {5, 6}) {
+    if (o.ordinal[i]) {
+      EXPECT_EQ(Ordinal(o.ordinal[i]), 1u) << "retried, word " << i + 1;
+    }
+  }
+
+  SetOrdinal(MIB_RTS_THRESHOLD, 1);
+  const struct {
+    uint8_t rtsFailures;
+    uint8_t status;
+    ULONG64 success, failure;
+  } cases[] = {
+      {0, sim::air::kStatusDelivered, 1, 0},
+      {2, sim::air::kStatusDelivered, 1, 1},
+      {0xFF, sim::air::kStatusRetriesExhausted, 0, 1},
+  };
+  for (const auto& c : cases) {
+    ULONG read = 0, need = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), OID_DOT11_STATISTICS_RESET_INTERNAL, nullptr, 0, &read, &need),
+              NDIS_STATUS_SUCCESS);
+    Run(2000);
+    bool rts = false;
+    respond_ = [&](const TxDma::Frame& f) {
+      ULONG flags = 0;
+      std::memcpy(&flags, &f.command[4], 4);
+      rts = (flags & 0x2) != 0;
+      TxDma::FrameAnswer a = model_.Answer(f);
+      a.rts_failures = c.rtsFailures;
+      a.status = c.status;
+      return a;
+    };
+    Send({Packet(60, 3)});
+    EXPECT_TRUE(rts) << "sent behind an RTS";
+    const DOT11_PHY_FRAME_STATISTICS& g = Statistics().more[1];
+    EXPECT_EQ(g.ullRTSSuccessCount, c.success) << int{c.rtsFailures};
+    EXPECT_EQ(g.ullRTSFailureCount, c.failure) << int{c.rtsFailures};
+  }
+  respond_ = nullptr;
 }
 
 }  // namespace

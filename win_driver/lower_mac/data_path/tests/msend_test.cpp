@@ -5,6 +5,7 @@
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "sim/air/tshark.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
+#include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
 
 namespace {
 
@@ -59,11 +60,14 @@ TEST_F(SendRoadTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
     if (f.command.size() > 56 + 23 && (f.command[56 + 22] & 0xF) == 1) a.status = sim::air::kStatusRetriesExhausted;
     return a;
   };
+  ASSERT_EQ(mtxtest::InstallCalibrationDouble(fp()), NDIS_STATUS_SUCCESS);
   TestPacket* p = Packet(600, 7);
   Send({p});
   EXPECT_EQ(seen, 3);
   auto frames = DataFrames();
   ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(mtxtest::Calibration().calls, 1) << "one MPDU-parameters event per MSDU";
+  EXPECT_EQ(mtxtest::Calibration().fragments, 3u);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(frames[i].command[56 + 22] & 0xF, i);
     EXPECT_EQ((frames[i].command[57] & 0x04) != 0, i < 2) << "more fragments on all but the last";
@@ -101,23 +105,53 @@ TEST_F(SendRoadTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
   EXPECT_EQ(word, 0xFFFFFFFFu);
 }
 
+// The flush reaches the microcode as command 30: what its queues still hold comes back
+// flushed before its reply, and the reply switches scheduling on again.
 TEST_F(SendRoadTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
   Up();
-  nic().dma.Hold(true);
+  nic().dma.HoldData(true);
   TestPacket* a = Packet(60, 1);
   TestPacket* b = Packet(60, 2);
   Send({a, b});
   EXPECT_TRUE(Completions(a).empty());
   ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(nic().microcode.commands().QueueFlushes(), std::vector<uint32_t>{0x000F});
+  EXPECT_EQ(nic().dma.FlushedFrames(), 2u);
   EXPECT_EQ(Completions(a), std::vector<ULONG>{0xC001000Cu});
   EXPECT_EQ(Completions(b), std::vector<ULONG>{0xC001000Cu});
   EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u);
   EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT), 0u) << "a flushed MSDU counts nothing";
-  nic().dma.Hold(false);
+  EXPECT_TRUE(peer_.Msdus().empty());
+  nic().dma.HoldData(false);
   Run(2000);
-  TestPacket* c = Packet(60, 3);
+  TestPacket* c = Packet(60, 4);
   Send({c});
   EXPECT_EQ(Completions(c), std::vector<ULONG>{0});
+}
+
+// A second flush while the first one's command is out sends none and is complete at
+// once; the second context's flush names queues 4-8.
+TEST_F(SendRoadTest, OverlappingAndSecondContextFlushes) {
+  Up();
+  nic().dma.Hold(true);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Raise(MMAC_EV_PAN_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u);
+  nic().dma.Hold(false);
+  Run(2000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 2u);
+  ASSERT_EQ(Raise(MMAC_EV_PAN_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  EXPECT_EQ(nic().microcode.commands().QueueFlushes(), (std::vector<uint32_t>{0x000F, 0x01F0}));
+  SetOrdinal(MIB_NIC_BUSY, 1);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 4u);
+  EXPECT_EQ(nic().microcode.commands().QueueFlushes().size(), 2u) << "no command while the NIC is busy";
+  SetOrdinal(MIB_NIC_BUSY, 0);
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0}) << "scheduling is on after all three";
 }
 
 TEST_F(SendRoadTest, RadioOffCompletesEveryPacketOnce) {
@@ -357,6 +391,123 @@ TEST_F(SendRoadTest, TsharkReadsTheCaptureWithoutFindings) {
   ASSERT_EQ(bars.size(), 1u);
   EXPECT_EQ(bars[0][0], std::to_string(0x0150 >> 4));
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A header copy too short for a data header is dropped, and the drop completes it: the
+// array counts it outstanding first.
+TEST_F(SendRoadTest, ShortHeaderCopiesCompleteOnceWithAFailure) {
+  Up();
+  for (ULONG length : {0u, 10u, 23u}) {
+    TestPacket* p = Packet(60, 1);
+    p->block.info.headerCopyLength = length;
+    Send({p});
+    EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)}) << length << " bytes";
+  }
+  EXPECT_TRUE(DataFrames().empty());
+}
+
+// The fetch tests the awake mask with the slot it walks, as the array set it, whatever the
+// station's contexts hold.
+TEST_F(SendRoadTest, FetchTakesTheStationBitFromTheSlot) {
+  Up();
+  MibLockRequest request{};
+  request.staTable = mib()->staTable;
+  void* record = nullptr;
+  void* field = nullptr;
+  UCHAR slot = 0xFF;
+  imibAquireTblLock(mib(), &request);
+  mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record, &slot);
+  if (record) mibStaTblGetFld(mib()->staTable, kMmacStaFieldTx, record, &field);
+  imibReleaseTblLock(mib(), &request);
+  ASSERT_NE(field, nullptr);
+  ASSERT_LT(slot, 31);
+  static_cast<StationTxField*>(field)->tid[0].stationIndex = static_cast<UCHAR>(slot + 1);
+  SetOrdinal(MIB_IBSS_AWAKE_MASK, 1u << slot);
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The second context with a client of the access-point port. The PAN connection manager
+// is not built: the client's station record is added here as it would add it, and its
+// port's data gate opened through the client-association command.
+class PanSendTest : public SendRoadTest {
+ protected:
+  void UpWithClient() {
+    Up();
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    imibAquireTblLock(mib(), &request);
+    UCHAR isNew = 0;
+    void* record = nullptr;
+    ASSERT_EQ(mibStaTblAdd(mib()->staTable, client_.data(), 0, kMibTypePanPort, &isNew, &record, &slot_),
+              NDIS_STATUS_SUCCESS);
+    void* field = nullptr;
+    if (mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
+      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+    // The port's broadcast record, as the connection service adds it with the port's RXON.
+    void* broadcast = nullptr;
+    ASSERT_EQ(mibStaTblAddBcast(mib()->staTable, Ordinal(MIB_STATION_SLOTS) - 2, kMibTypePanPort, &broadcast),
+              NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(mib(), &request);
+    ULONG open = 1, read = 0, need = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_PAN_CLIENT_ASSOCIATION, &open, sizeof(open), &read, &need),
+              NDIS_STATUS_SUCCESS);
+    SetOrdinal(MIB_PAN_STA_AWAKE_MASK, 1u << slot_);
+    medium_.Add(ap_.channel, &client_peer_);
+    Upper().statuses.clear();
+  }
+  // A data frame of the access-point port to `to` (from DS).
+  TestPacket* PanPacket(const sim::air::Mac& to, UCHAR fill) {
+    TestPacket* p = Packet(60, fill);
+    const auto own = OwnAddress();
+    UCHAR* h = p->block.info.headerCopy;
+    h[1] = 0x02;
+    std::memcpy(h + 4, to.data(), 6);
+    std::memcpy(h + 10, own.data(), 6);
+    std::memcpy(h + 16, own.data(), 6);
+    std::memcpy(p->va, h, 24);
+    p->block.info.port = 1;
+    return p;
+  }
+  sim::air::Mac client_{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  sim::air::AccessPoint client_peer_{client_};
+  UCHAR slot_ = 0xFF;
+};
+
+// 142: the client dozes. Its awake bit goes, its next packet waits (its buffered bit is
+// set and reported), and leaves once it is awake again.
+TEST_F(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
+  UpWithClient();
+  model_.SetDozing(client_, true);
+  TestPacket* a = PanPacket(client_, 1);
+  Send({a});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_PAN_STA_AWAKE_MASK) & (1u << slot_), 0u);
+  TestPacket* b = PanPacket(client_, 2);
+  Send({b});
+  EXPECT_TRUE(Completions(b).empty());
+  EXPECT_NE(Ordinal(MIB_PAN_PS_BUFFERED_MASK) & (1u << slot_), 0u);
+  EXPECT_GE(StatusCount(0x2003001A), 1u);
+  model_.SetDozing(client_, false);
+  SetOrdinal(MIB_PAN_STA_AWAKE_MASK, 1u << slot_);
+  MschedTriggerRecord trigger{0, 1};
+  ASSERT_EQ(Raise(MMAC_EV_EDCA_TRIGGER, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+  Run(20000);
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  auto frames = DataFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].queue, 5u) << "object 4's hardware queue";
+  EXPECT_EQ(client_peer_.Msdus().size(), 1u);
 }
 
 }  // namespace

@@ -42,7 +42,26 @@ NDIS_STATUS OnRateSelection(MacService* service, FlowContext*, MacEvent* event) 
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS OnMpduParams(MacService*, FlowContext*, MacEvent* event) {
+  if (event->length < sizeof(FragmentList)) return STATUS_UNSUCCESSFUL;
+  const auto* list = static_cast<const FragmentList*>(event->data);
+  Calibration().calls++;
+  for (ULONG i = 0; i < list->count && i < kMaxFragments; i++)
+    if (list->fragments[i]) Calibration().fragments++;
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
+
+CalibrationDouble& Calibration() {
+  static CalibrationDouble d;
+  return d;
+}
+
+NDIS_STATUS InstallCalibrationDouble(FlowProcessor* fp) {
+  Calibration() = {};
+  return emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_TX_MPDU_PARAMS, kCalibrationServiceId, OnMpduParams);
+}
 
 SecurityDouble& Security() {
   static SecurityDouble d;
@@ -69,7 +88,7 @@ NDIS_STATUS InstallDoubles(FlowProcessor* fp) {
     const NDIS_STATUS status = emRegisterHandlerForEvent(fp->eventManager, row.event, row.service, row.handler);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
-  return NDIS_STATUS_SUCCESS;
+  return InstallCalibrationDouble(fp);
 }
 
 }  // namespace mtxtest

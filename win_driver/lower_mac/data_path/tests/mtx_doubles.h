@@ -4,7 +4,10 @@
 //   the security header and trailer lengths it was set to;
 // - link quality (service 9): on MMAC_EV_NEW_STATION_ADDED, with a MibStationInit as
 //   data, fills the station's rate record (field 7); on MMAC_EV_TX_RATE_SELECTION (MAC
-//   type 0), with the descriptor as data, fills its rate inputs.
+//   type 0), with the descriptor as data, fills its rate inputs;
+// - calibration (service 11): on MMAC_EV_TX_MPDU_PARAMS, with the fragment list as data,
+//   counts the fragments it is given (the transmit power it would write has no field in
+//   the parameters yet).
 #pragma once
 
 #include "win_driver/lower_mac/data_path/mtx.h"
@@ -24,13 +27,21 @@ struct LinkQualityDouble {
   int stationsFilled = 0;
   int selections = 0;
 };
+struct CalibrationDouble {
+  int calls = 0;
+  ULONG fragments = 0;
+};
 SecurityDouble& Security();
+CalibrationDouble& Calibration();
 LinkQualityDouble& LinkQuality();
 
 constexpr ULONG kSecurityServiceId = 15;
 constexpr ULONG kLinkQualityServiceId = 9;
+constexpr ULONG kCalibrationServiceId = 11;
 
 // Subscribes both doubles in the built lower MAC. 0, or the failing subscription.
 NDIS_STATUS InstallDoubles(FlowProcessor* fp);
+// Subscribes the calibration double alone. 0, or the failing subscription.
+NDIS_STATUS InstallCalibrationDouble(FlowProcessor* fp);
 
 }  // namespace mtxtest

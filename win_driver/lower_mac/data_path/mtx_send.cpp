@@ -166,6 +166,7 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     }
     info->outstandingFragments = 1;
     info->queued = 0;
+    info->lastOfArray = link ? 0 : 1;  // its insertion into a session triggers the block-ack scheduler
     // Only the EDCA objects of MAC types 2 and 3 fetch from the TID contexts: on the older
     // types a queued packet would wait for ever.
     if (s->macType < 2) {
@@ -553,3 +554,14 @@ NDIS_STATUS mtxHandleFreeMmacFragDescEvent(MacService* service, FlowContext* flo
     mtxFreeFragDesc(d);
   return NDIS_STATUS_SUCCESS;
 }
+
+// ---- Shared with the block-ack road (mtx_ba.cpp) ------------------------------------------
+bool mtxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) { return copyHeader(d, info); }
+
+void mtxPostMsduDone(FlowContext* flow, MacPacket* packet, const TxPacketInfo* info, ULONG status, MmacFragDesc* d) {
+  postRelease(flow, packet);
+  postIndication(flow, packet, info, status);
+  postFree(flow, d);
+}
+
+void mtxPostFreeFragDesc(FlowContext* flow, MmacFragDesc* d) { postFree(flow, d); }

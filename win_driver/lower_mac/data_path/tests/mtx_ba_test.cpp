@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "sim/ucode/ampdu_model.h"
 
 namespace sendtest {
 namespace {
@@ -145,6 +146,96 @@ TEST_F(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
   Report(static_cast<USHORT>(first - 16), 0x6, static_cast<USHORT>((first >> 4) + 2));
   EXPECT_EQ(Completions(p1), std::vector<ULONG>{0});
   EXPECT_EQ(Completions(p2), std::vector<ULONG>{0});
+}
+
+// The microcode sends the session's MPDUs as A-MPDUs and the access point acknowledges
+// what reached it; the test chooses what the air loses.
+class AmpduTest : public BaSendTest {
+ protected:
+  void UpWithModel(uint32_t giveUpStatus = 0x86) {
+    Up();
+    Establish();
+    sim::ucode::AmpduModel::Config c;
+    std::memcpy(c.peer.data(), ap_.bssid.data(), 6);
+    c.tid = kTid;
+    c.giveUpStatus = giveUpStatus;
+    ampdu_ = std::make_unique<sim::ucode::AmpduModel>(c);
+    nic().dma.SetAggregateResponder(
+        [this](uint16_t q, const std::vector<TxDma::Frame>& frames) { return ampdu_->Answer(q, frames); });
+    // The access point answers a block-ack request by moving its window.
+    respond_ = [this](const TxDma::Frame& f) {
+      if (f.command.size() > 56 && f.command[56] == 0x84 && f.payload.size() >= 4) {
+        bars_.push_back(static_cast<USHORT>(f.payload[2] | f.payload[3] << 8));
+        ampdu_->Bar(static_cast<uint16_t>(bars_.back() >> 4));
+      }
+      return model_.Answer(f);
+    };
+    first_ = static_cast<USHORT>(Scheduler().nextSequenceControl >> 4);
+  }
+  std::vector<TestPacket*> SendMany(size_t n) {
+    std::vector<TestPacket*> batch;
+    for (size_t i = 0; i < n; i++) batch.push_back(QosPacket(static_cast<UCHAR>(i)));
+    Send(batch);
+    Run(20000);
+    return batch;
+  }
+  void TearDown() override {
+    nic().dma.SetAggregateResponder(nullptr);
+    BaSendTest::TearDown();
+  }
+  std::unique_ptr<sim::ucode::AmpduModel> ampdu_;
+  std::vector<USHORT> bars_;
+  USHORT first_ = 0;
+};
+
+TEST_F(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOnce) {
+  UpWithModel();
+  // The third is retransmitted once, the sixth never gets through.
+  ampdu_->SetLoss([this](uint16_t seq, int attempt) {
+    return seq == static_cast<uint16_t>(first_ + 5) || (seq == static_cast<uint16_t>(first_ + 2) && attempt == 0);
+  });
+  const ULONG64 success = Ordinal(MIB_TX_SUCCESS_COUNT);
+  const ULONG64 failed = Ordinal(MIB_TX_FAILED_COUNT);
+  const auto batch = SendMany(8);
+  std::vector<MacPacket*> order;
+  for (const auto& c : Upper().sendCompletes) order.push_back(c.packet);
+  ASSERT_EQ(order.size(), 8u);
+  for (size_t i = 0; i < 8; i++) {
+    EXPECT_EQ(order[i], &batch[i]->block.head) << i;
+    EXPECT_EQ(Completions(batch[i]), std::vector<ULONG>{i == 5 ? static_cast<ULONG>(STATUS_UNSUCCESSFUL) : 0u}) << i;
+  }
+  EXPECT_EQ(Ordinal(MIB_TX_SUCCESS_COUNT) - success, 7u);
+  EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT) - failed, 1u);
+  std::vector<uint16_t> expected;
+  for (uint16_t i = 0; i < 8; i++)
+    if (i != 5) expected.push_back(static_cast<uint16_t>(first_ + i));
+  EXPECT_EQ(ampdu_->Released(), expected);
+  EXPECT_EQ(Scheduler().outstanding.count, 0);
+  EXPECT_EQ(Context()->totalPackets, 0u);
+}
+
+TEST_F(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothingElse) {
+  UpWithModel(0x83);
+  ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
+  const auto one = SendMany(1);
+  EXPECT_EQ(Completions(one[0]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  ASSERT_EQ(bars_.size(), 1u);
+  EXPECT_EQ(bars_[0], static_cast<USHORT>((first_ + 1) << 4));
+  ampdu_->SetLoss(nullptr);
+  const auto more = SendMany(3);
+  for (TestPacket* p : more) EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  EXPECT_EQ(ampdu_->Released(), (std::vector<uint16_t>{static_cast<uint16_t>(first_ + 1), static_cast<uint16_t>(first_ + 2),
+                                                      static_cast<uint16_t>(first_ + 3)}));
+}
+
+TEST_F(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
+  UpWithModel(0x86);
+  ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
+  const auto one = SendMany(1);
+  EXPECT_EQ(Completions(one[0]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(bars_.empty());
+  EXPECT_EQ(Scheduler().outstanding.count, 0);
+  EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
 }  // namespace

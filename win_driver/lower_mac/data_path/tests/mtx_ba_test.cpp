@@ -210,6 +210,8 @@ TEST_F(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOn
   for (uint16_t i = 0; i < 8; i++)
     if (i != 5) expected.push_back(static_cast<uint16_t>(first_ + i));
   EXPECT_EQ(ampdu_->Released(), expected);
+  EXPECT_LT(ampdu_->Aggregates(), 8u);             // members went together
+  EXPECT_EQ(ampdu_->Transmissions(), 8u + 1u + 3u);  // one retry; the lost one up to the limit
   EXPECT_EQ(Scheduler().outstanding.count, 0);
   EXPECT_EQ(Context()->totalPackets, 0u);
 }

@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "sim/air/ba_originator.h"
 #include "sim/ucode/ampdu_model.h"
 
 namespace sendtest {
@@ -238,6 +239,41 @@ TEST_F(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
   EXPECT_TRUE(bars_.empty());
   EXPECT_EQ(Scheduler().outstanding.count, 0);
   EXPECT_EQ(Context()->totalPackets, 0u);
+}
+
+TEST_F(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
+  UpWithModel();
+  // The device answers the A-MPDU but reports no block ack of its own.
+  nic().dma.SetAggregateResponder([this](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    auto packets = ampdu_->Answer(q, frames);
+    packets.resize(1);
+    return packets;
+  });
+  const auto batch = SendMany(3);
+  for (TestPacket* p : batch) EXPECT_TRUE(Completions(p).empty());
+  // The access point's compressed block ack: the first and third arrived.
+  std::vector<uint8_t> ba(28, 0);
+  ba[0] = 0x94;
+  const auto own = OwnAddress();
+  std::memcpy(&ba[4], own.data(), 6);
+  std::memcpy(&ba[10], ap_.bssid.data(), 6);
+  ba[16] = 0x04;
+  ba[17] = static_cast<uint8_t>(kTid << 4);
+  const auto ssc = static_cast<uint16_t>(first_ << 4);
+  ba[18] = static_cast<uint8_t>(ssc);
+  ba[19] = static_cast<uint8_t>(ssc >> 8);
+  ba[20] = 0x05;
+  sim::air::Mac peer, me;
+  std::memcpy(peer.data(), ap_.bssid.data(), 6);
+  std::memcpy(me.data(), own.data(), 6);
+  const sim::air::BaOriginator ap(peer, me, kTid);
+  ASSERT_TRUE(dev().DeliverRx(ap.Single(2, ba)));
+  Run(2000);
+  // The firmware's new start completes them; its report's bitmap adds nothing.
+  Report(static_cast<USHORT>(ssc - 16), 0, static_cast<USHORT>(first_ + 3));
+  EXPECT_EQ(Completions(batch[0]), std::vector<ULONG>{0});
+  EXPECT_EQ(Completions(batch[1]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Completions(batch[2]), std::vector<ULONG>{0});
 }
 
 }  // namespace

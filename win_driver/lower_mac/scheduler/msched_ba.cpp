@@ -445,6 +445,22 @@ void mmacSchedReturnHTBackResourceContext(MmacSchedulerContext* s, HTBackResourc
   s->ba->freeList = r;
 }
 
+void prvMmacSchedAckResetInit(MmacSchedulerContext* s, FlowContext* flow) {
+  if (!s || !s->ba) return;
+  for (ULONG i = 0; i < s->ba->size; i++) {
+    SchedAckScheduler& a = s->ba->contexts[i].scheduler;
+    KeAcquireSpinLock(&a.lock, &a.lockIrql);
+    if (a.active) {
+      PacketQueue all = a.outstanding;
+      a.outstanding = PacketQueue{};
+      for (MacPacketLinks* l = all.first; l; l = l->next) reinterpret_cast<MacPacket*>(l)->owningQueue = &all;
+      a.airtimeInFlight = a.lengthInFlight = 0;
+      prvMmacSchedAckSchedulerPostTxCompleteEvents(&a, flow, &all);
+    }
+    KeReleaseSpinLock(&a.lock, a.lockIrql);
+  }
+}
+
 NDIS_STATUS prvMmacSchedAckResetComplete(MmacSchedulerContext* s, FlowContext* flow) {
   if (!s || !s->ba) return NDIS_STATUS_SUCCESS;
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;

@@ -66,6 +66,7 @@ NDIS_STATUS handleStop(MacService* service, FlowContext* flow, MacEvent* event) 
   if (s->enabled) s->savedEnabled = s->enabled;
   s->enabled = 0;
   if (calvex(s)) mmacEDCAResetAll(s, flow, 2);
+  if (event->id == MMAC_EV_RESET_INIT) prvMmacSchedAckResetInit(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -226,6 +226,9 @@ bool mmacTidContextArePacketsScheduled(const TidContext* c);
 // (MMAC_EV_INIT, PASSIVE_LEVEL).
 NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s);
 void mmacSchedBaFree(MmacSchedulerContext* s);
+// A reset begins: every active session's outstanding MPDUs complete with their states.
+// Under the scheduler lock (MMAC_EV_RESET_INIT).
+void prvMmacSchedAckResetInit(MmacSchedulerContext* s, FlowContext* flow);
 // Resets of the sessions: every active session resumes (MMAC_EV_RESET_COMPLETE).
 NDIS_STATUS prvMmacSchedAckResetComplete(MmacSchedulerContext* s, FlowContext* flow);
 HTBackResourceContext* mmacSchedGetFreeHTBackResourceContext(MmacSchedulerContext* s);

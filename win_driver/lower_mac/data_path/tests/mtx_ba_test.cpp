@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 #include "sim/air/ba_originator.h"
@@ -274,6 +275,36 @@ TEST_F(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   EXPECT_EQ(Completions(batch[0]), std::vector<ULONG>{0});
   EXPECT_EQ(Completions(batch[1]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_EQ(Completions(batch[2]), std::vector<ULONG>{0});
+}
+
+TEST_F(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
+  UpWithModel();
+  // Acknowledged alone, then two members awaiting their block ack when the reset begins.
+  const auto alone = SendMany(1);
+  EXPECT_EQ(Completions(alone[0]), std::vector<ULONG>{0});
+  nic().dma.SetAggregateResponder([this](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    auto packets = ampdu_->Answer(q, frames);
+    packets.resize(1);
+    return packets;
+  });
+  const auto waiting = SendMany(2);
+  ASSERT_EQ(Scheduler().outstanding.count, 2);
+  const USHORT next = Scheduler().nextSequenceControl;
+  const MsysResetRequest request{1, 4, 0};
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mmacAlMpReset(fp()), NDIS_STATUS_SUCCESS);
+  Run(100000);
+  ASSERT_EQ(Upper().resetCompletes, (std::vector<ULONG>{NDIS_STATUS_SUCCESS}));
+  for (TestPacket* p : waiting) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Context()->state, TID_STATE_HT_BACK);
+  EXPECT_EQ(bars_, std::vector<USHORT>{next});
+  // The queue starts again at the scheduler's next number.
+  sim::device::TxDma::QueueConfig last{};
+  for (const auto& c : nic().dma.QueueConfigs())
+    if (c.queue == Scheduler().hardwareQueue) last = c;
+  EXPECT_EQ(last.active, 1);
+  EXPECT_EQ(last.start_position & 0xFF, (next >> 4) & 0xFF);
+  EXPECT_EQ(Scheduler().outstanding.count, 0);
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
-#include "win_driver/lower_mac/scheduler/msched_internal.h"
-#include "win_driver/lower_mac/scheduler/mtid_ba.h"
 #include "win_driver/hardware/mhiff_card.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {
 
@@ -189,7 +188,6 @@ NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* fl
   prvMmacSchedAckSchedulerPostTxCompleteEvents(a, flow, &done);
   return NDIS_STATUS_SUCCESS;
 }
-
 
 namespace {
 

@@ -279,10 +279,16 @@ void TxDma::Process(uint16_t q) {
   }
   const bool aggregation = IsAggregation(q);
   std::vector<uint8_t> agg_slots;
+  std::vector<Frame> agg_frames;
   auto flush_aggregate = [&] {
     if (agg_slots.empty()) return;
-    pending_.push_back(TxResponse(q, agg_slots, static_cast<uint16_t>(read_[q])));
+    if (aggregate_responder_) {
+      for (RxPacket& p : aggregate_responder_(q, agg_frames)) pending_.push_back(std::move(p));
+    } else {
+      pending_.push_back(TxResponse(q, agg_slots, static_cast<uint16_t>(read_[q])));
+    }
     agg_slots.clear();
+    agg_frames.clear();
   };
 
   while (read_[q] != write_[q]) {
@@ -332,6 +338,7 @@ void TxDma::Process(uint16_t q) {
       }
       if (aggregation) {
         agg_slots.push_back(slot);
+        agg_frames.push_back(f);
         if (agg_slots.size() >= aggregate_limit_) flush_aggregate();
       } else if (frame_responder_) {
         const FrameAnswer answer = frame_responder_(f);
@@ -399,6 +406,10 @@ void TxDma::SetCommandResponder(CommandResponder responder) {
   dev_.WithLock([&] { responder_ = std::move(responder); });
 }
 void TxDma::SetFrameResponder(FrameResponder responder) { frame_responder_ = std::move(responder); }
+
+void TxDma::SetAggregateResponder(AggregateResponder responder) {
+  dev_.WithLock([&] { aggregate_responder_ = std::move(responder); });
+}
 
 void TxDma::SetFrameObserver(std::function<void(const Frame&)> observer) {
   dev_.WithLock([&] { observer_ = std::move(observer); });

@@ -112,6 +112,11 @@ class TxDma {
   void SetCommandResponder(CommandResponder responder);
   void SetFrameResponder(FrameResponder responder);
   void SetFrameObserver(std::function<void(const Frame&)> observer);
+  // Answers the frames of one A-MPDU on an aggregation queue (in queue order) with the
+  // device's packets: its transmit response and any reports. Unset: every member is
+  // answered as delivered in one response.
+  using AggregateResponder = std::function<std::vector<RxPacket>(uint16_t queue, const std::vector<Frame>& frames)>;
+  void SetAggregateResponder(AggregateResponder responder);
 
   // ---- Test control ----
   // While held the engine reads nothing and answers nothing (a stalled device).
@@ -168,6 +173,7 @@ class TxDma {
   const Family family_;
   CommandResponder responder_;
   FrameResponder frame_responder_;
+  AggregateResponder aggregate_responder_;
   std::function<void(const Frame&)> observer_;
   std::vector<uint32_t> read_, write_, last_readpos_;
   std::vector<int> drop_;

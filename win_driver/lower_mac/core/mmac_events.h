@@ -403,6 +403,11 @@ constexpr ULONG MMAC_EV_BA_STATUS = 266;
 constexpr ULONG MMAC_EV_INITIATOR_DELBA = 460;  // chosen here
 constexpr ULONG MMAC_EV_BACK_RESPONSE = 461;    // chosen here
 constexpr ULONG MMAC_EV_SCHED_ACK_TX_COMPLETE = 208;
+// ---- Block ack (originator side): the session's transmit road ---------------------------
+constexpr ULONG MMAC_EV_SCHED_ACK_TX_PACKET = 195;
+constexpr ULONG MMAC_EV_SCHED_ACK_TX_197 = 197;  // MAC type 0's MPDU; no subscriber
+constexpr ULONG MMAC_EV_SCHED_ACK_MPDU_READY = 203;  // chosen here
+constexpr ULONG MMAC_EV_AGGREGATED_TX_RESPONSE = 207;
 // ---- Transmit control frames and queue statistics -----------------------------------------
 constexpr ULONG MMAC_EV_TX_CTRL_FRAME_SEND = 366;  // chosen here
 constexpr ULONG MMAC_EV_SEND_BAR = 367;            // chosen here

@@ -484,6 +484,26 @@ bool prvmRxHandleCtrlFrameBlockAckReq(MrxService* s, FlowContext* flow, MpduDesc
   return true;
 }
 
+bool prvmRxHandleCtrlFrameBlockAck(MrxService* s, FlowContext* flow, const MpduDesc* mpdu) {
+  // Header, BA control, starting sequence control and the compressed bitmap.
+  constexpr ULONG kBlockAckBytes = 28;
+  if (!s || !mpdu->frame || mpdu->frameLength < kBlockAckBytes) {
+    BREADCRUMB();
+    return false;
+  }
+  auto* copy = static_cast<UCHAR*>(cfAllocate(flow, kBlockAckBytes));
+  if (!copy) {
+    BREADCRUMB();
+    return false;
+  }
+  RtlCopyMemory(copy, mpdu->frame, kBlockAckBytes);
+  if (cfCreateAndPostEvent(flow, MMAC_EV_BACK_RESPONSE, 0, copy, kBlockAckBytes) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return false;
+  }
+  return true;
+}
+
 NDIS_STATUS mrxCreateDelbaIndication(FlowContext* flow, const UCHAR* peer, ULONG tid, USHORT reason, ULONG agreement) {
   auto* d = static_cast<DelbaIndication*>(cfAllocate(flow, sizeof(DelbaIndication)));
   if (!d) {

@@ -79,6 +79,9 @@ bool mrxBaProcessMpdu(MrxService* s, FlowContext* flow, RxTidRecord* r, MpduDesc
 // A block-ack request on the CRC road, under the service lock; takes the station-table
 // lock. False when the frame must be dropped (shorter than a block-ack request).
 bool prvmRxHandleCtrlFrameBlockAckReq(MrxService* s, FlowContext* flow, MpduDesc* mpdu);
+// A block-ack frame for the transmit sessions: its first 28 bytes go to the scheduler as
+// MMAC_EV_BACK_RESPONSE. False for a shorter frame (nothing posted).
+bool prvmRxHandleCtrlFrameBlockAck(MrxService* s, FlowContext* flow, const MpduDesc* mpdu);
 // Posts MMAC_EV_RX_INDICATE_DELBA with the 20-byte record in the flow's arena.
 NDIS_STATUS mrxCreateDelbaIndication(FlowContext* flow, const UCHAR* peer, ULONG tid, USHORT reason, ULONG agreement);
 

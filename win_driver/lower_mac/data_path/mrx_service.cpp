@@ -449,6 +449,7 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
         releaseFrame(s, mpdu);
         return STATUS_UNSUCCESSFUL;
       }
+      if (subtype == 0x90) prvmRxHandleCtrlFrameBlockAck(s, flow, mpdu);
       if (subtype == 0x90 || (!mpdu->indicate && !mpdu->forward)) {
         releaseFrame(s, mpdu);
         return STATUS_UNSUCCESSFUL;

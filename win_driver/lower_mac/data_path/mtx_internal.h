@@ -99,3 +99,13 @@ NDIS_STATUS mTxPanClientAssociation(MacService* service, FlowContext* flow, MacE
 // The response and protection rates of a fragment that rate selection left unset: the
 // basic rate of its PHY.
 void prvmTxDefaultResponseRate(MmacFragDesc* descriptor);
+
+// ---- Block-ack MPDUs (mtx_ba.cpp; helpers in mtx_send.cpp) -------------------------------
+// Copies the header (and the LLC behind it) behind the TxCommand; false when it cannot fit.
+bool mtxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info);
+// The MSDU is done: MMAC_EV_PACKET_RELEASE, its indication with `status`, the descriptor's
+// release, in that order.
+void mtxPostMsduDone(FlowContext* flow, MacPacket* packet, const TxPacketInfo* info, ULONG status, MmacFragDesc* d);
+void mtxPostFreeFragDesc(FlowContext* flow, MmacFragDesc* d);
+NDIS_STATUS mtxHandleSchedAckTxPacket(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mtxHandleSchedAckTxCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event);

@@ -173,6 +173,7 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     // Set before any drop: a drop completes the MSDU only while it is outstanding.
     info->outstandingFragments = 1;
     info->queued = 0;
+    info->lastOfArray = link ? 0 : 1;  // its insertion into a session triggers the block-ack scheduler
     if (info->headerCopyLength < 24) {
       drop(flow, nullptr, packet);
       continue;
@@ -567,3 +568,14 @@ NDIS_STATUS mtxHandleFreeMmacFragDescEvent(MacService* service, FlowContext* flo
     mtxFreeFragDesc(d);
   return NDIS_STATUS_SUCCESS;
 }
+
+// ---- Shared with the block-ack road (mtx_ba.cpp) ------------------------------------------
+bool mtxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) { return copyHeader(d, info); }
+
+void mtxPostMsduDone(FlowContext* flow, MacPacket* packet, const TxPacketInfo* info, ULONG status, MmacFragDesc* d) {
+  postRelease(flow, packet);
+  postIndication(flow, packet, info, status);
+  postFree(flow, d);
+}
+
+void mtxPostFreeFragDesc(FlowContext* flow, MmacFragDesc* d) { postFree(flow, d); }

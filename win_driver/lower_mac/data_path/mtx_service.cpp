@@ -58,6 +58,8 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_ATIM_TX_COMPLETE, mtxHandleAtimTxCompleteEvent},
     {MMAC_EV_NTF_WHO_IS_AWAKE, mtxWhoIsAwake},
     {MMAC_EV_PAN_CLIENT_ASSOCIATION, mTxPanClientAssociation},
+    {MMAC_EV_SCHED_ACK_TX_PACKET, mtxHandleSchedAckTxPacket},
+    {MMAC_EV_SCHED_ACK_TX_COMPLETE, mtxHandleSchedAckTxCompleteEvent},
 };
 
 // The queue order and FIFOs of each generation's configuration at microcode alive.

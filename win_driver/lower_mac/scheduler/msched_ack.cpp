@@ -4,6 +4,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {
@@ -121,6 +122,7 @@ void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowCont
       continue;
     }
     r->descriptor = packet->fragDesc;
+    r->result = packet->fragDesc ? &packet->fragDesc->txResult : nullptr;
     RtlCopyMemory(r->peer, a->peer, 6);
     r->blockAckState = info ? info->blockAckState : 0;
     r->nextSequenceControl = a->nextSequenceControl;
@@ -187,10 +189,324 @@ NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* fl
   return NDIS_STATUS_SUCCESS;
 }
 
-// Block-ack MPDUs have no transmit road yet: the session's packets stay in their TID
-// context (nothing is taken that could not be sent) and leave by the access-category
-// road once the session ends.
+namespace {
+
+constexpr ULONG kOutstandingMarkAbove = kBaOutstandingBound - 1;
+
+ULONG64 nowSystemTime() {
+  LARGE_INTEGER t;
+  KeQuerySystemTime(&t);
+  return static_cast<ULONG64>(t.QuadPart);
+}
+
+bool ahead(USHORT ssn, USHORT windowStart) {
+  return static_cast<SHORT>(static_cast<USHORT>((ssn << 4) - windowStart)) > 0;
+}
+
+void lowerSums(SchedAckScheduler* a, const MmacFragDesc* d) {
+  a->airtimeInFlight = a->airtimeInFlight > d->frameAirTime ? a->airtimeInFlight - d->frameAirTime : 0;
+  a->lengthInFlight = a->lengthInFlight > d->nominalLength ? a->lengthInFlight - d->nominalLength : 0;
+}
+
+void startFlow(SchedAckScheduler* a, ULONG eventId, const void* data, ULONG length) {
+  if (fpStartFlowWithEvent(a->owner->head.fp, eventId, 0, data, length) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
+
+// Lifetime as an instant of the firmware's microsecond clock, then the chip's command image.
+NDIS_STATUS finalFragmentProcess(SchedAckScheduler* a, MmacFragDesc* d, ULONG64 now) {
+  MmacSchedulerContext* s = a->owner;
+  if (d->params.timeLimit == 0xFFFFFFFF && s->firmwareTimeBase != kMschedNoTimeBase) {
+    const ULONG64 end = static_cast<ULONG64>(s->defaultTtl) * 10 + now;
+    d->params.timeLimit = end > s->firmwareTimeBase ? static_cast<ULONG>((end - s->firmwareTimeBase) / 10) : 0;
+  }
+  UCHAR wire[kFragCommandBytes] = {};
+  if (d->txCommandLength > sizeof(wire) ||
+      mhiffTranslateCmd(s->mib, TxCommand, 0, &d->params, wire, sizeof(d->params)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  RtlCopyMemory(d->command, wire, d->txCommandLength);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Aggregate member's status word: kind 1 or 2 (waits for a block ack), 0 or failure.
+NDIS_STATUS translateUCodeStatus(SchedAckScheduler* a, ULONG word, ULONG* kind) {
+  const UCHAR low = static_cast<UCHAR>(word);
+  a->stats[kSaAggregateMembers]++;
+  *kind = kBaStateInAggregate;
+  if (low == 0) return NDIS_STATUS_SUCCESS;
+  if (low & 0x10) {
+    a->stats[kSaBit10]++;
+  } else if (low & 0x20) {
+    a->stats[kSaBit20]++;
+  } else if (low & 0x40) {
+    a->stats[kSaBit40]++;
+  } else if (low & 0x80) {
+    a->stats[kSaBit80]++;
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  } else {
+    if (low & 0x01)
+      a->stats[kSaBit01]++;
+    else if (low & 0x02)
+      a->stats[kSaBit02]++;
+    else
+      BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *kind = kBaStateInAggregateRetried;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// A frame sent alone is settled here; aggregate members wait for the block ack.
+void txResponse(SchedAckScheduler* a, MmacFragDesc* d, ULONG kind, USHORT ssn) {
+  TxPacketInfo* info = macPacketTxInfo(d->packet);
+  if (info) {
+    info->attempts++;
+    info->blockAckState = kind;
+    info->completionSeen = 1;
+  }
+  if (kind != kBaStateFailedAlone && kind != kBaStateAcknowledged) return;
+  bool report = false;
+  {
+    AckLock lock(a);
+    a->stats[kind == kBaStateAcknowledged ? kSaAcknowledged : kSaFailedAlone]++;
+    report = ahead(ssn, a->windowStart);
+  }
+  if (!report) return;
+  UCHAR r[24] = {};
+  const ULONG one = 1;
+  const ULONG tid = a->tid;
+  RtlCopyMemory(r, &one, 4);
+  r[8] = static_cast<UCHAR>(ssn);
+  r[9] = static_cast<UCHAR>(ssn >> 8);
+  RtlCopyMemory(r + 12, &tid, 4);
+  RtlCopyMemory(r + 16, a->peer, 6);
+  startFlow(a, MMAC_EV_BA_RESPONSE, r, sizeof(r));
+}
+
+}  // namespace
+
+NDIS_STATUS prvMmacSchedAckSchedulerProccessExtarctedPacket(SchedAckScheduler* a, FlowContext* flow, MacPacket* packet,
+                                                             ULONG queueEmpty) {
+  if (!a || !flow || !packet) return WDRV_STATUS_BAD_ARGUMENT;
+  MmacFragDesc* d = mtxAllocFragDesc();
+  auto* r = d ? static_cast<SchedAckTxPacketRecord*>(cfAllocate(flow, sizeof(SchedAckTxPacketRecord))) : nullptr;
+  if (!r) {
+    BREADCRUMB();
+    if (d) mtxFreeFragDesc(d);
+    if (mmacTxUtilPostDropPacketEvent(flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  USHORT txLength = 0;
+  if (mhiffGetCmdLen(a->owner->mib, TxCommand, 0, &txLength) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  d->txCommandLength = d->commandLength = txLength;
+  d->accessCategory = kTidToAc[a->tid < kTidQueueCount ? a->tid : 0];
+  d->queueId = a->tid;
+  d->hardwareQueue = a->hardwareQueue;
+  d->baResource = a;
+  d->packet = packet;
+  d->params.timeLimit = 0xFFFFFFFF;
+  packet->fragDesc = d;
+  r->descriptor = d;
+  r->tid = a->tid;
+  r->queueEmpty = static_cast<UCHAR>(queueEmpty ? 1 : 0);
+  if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    packet->fragDesc = nullptr;
+    if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS mmacSchedAckSchedulerSchedule(SchedAckScheduler* a, FlowContext* flow) {
-  if (!a || !flow) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!a || !flow || !a->owner) return WDRV_STATUS_BAD_ARGUMENT;
+  ULONG outstanding = 0;
+  LONG calls = 0;
+  {
+    AckLock lock(a);
+    if (!a->active) return NDIS_STATUS_SUCCESS;
+    outstanding = a->outstanding.count;
+    calls = InterlockedIncrement(&a->scheduleCalls) - 1;
+  }
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  // Outstanding MPDUs plus the schedule calls running elsewhere keep the queue at the bound.
+  if (outstanding + static_cast<ULONG>(calls) < kBaOutstandingBound) {
+    MmacSchedulerContext* s = a->owner;
+    MibLockRequest request{};
+    request.staTable = s->staTable;
+    imibAquireTblLock(s->mib, &request, 1, __func__);
+    void* record = nullptr;
+    void* field = nullptr;
+    if (a->tid >= kTidQueueCount || mibStaTblGet(s->staTable, a->peer, 1, &record) != NDIS_STATUS_SUCCESS ||
+        mibStaTblGetFld(s->staTable, kMmacStaFieldTx, record, &field) != NDIS_STATUS_SUCCESS || !field) {
+      BREADCRUMB();
+      status = STATUS_UNSUCCESSFUL;
+    } else {
+      ULONG queueEmpty = 0;
+      MacPacket* packet = mmacTidContextPacketExtractToSchQ(&static_cast<StationTxField*>(field)->tid[a->tid], &queueEmpty);
+      if (packet) status = prvMmacSchedAckSchedulerProccessExtarctedPacket(a, flow, packet, queueEmpty);
+    }
+    imibReleaseTblLock(s->mib, &request, 1, __func__);
+  }
+  InterlockedDecrement(&a->scheduleCalls);
+  return status;
+}
+
+NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContext* flow, MmacFragDesc* d) {
+  if (!a || !flow || !d || !d->packet) return WDRV_STATUS_BAD_ARGUMENT;
+  MacPacket* packet = d->packet;
+  TxPacketInfo* info = macPacketTxInfo(packet);
+  const ULONG64 now = nowSystemTime();
+  UCHAR* header = d->command + d->txCommandLength;
+  USHORT sequence = 0;
+  bool refused = false;
+  {
+    AckLock lock(a);
+    // A session that ended meanwhile has no queue to take the MPDU.
+    if (!a->active || !info || d->txCommandLength + 24u > kFragCommandBytes ||
+        finalFragmentProcess(a, d, now) != NDIS_STATUS_SUCCESS) {
+      refused = true;
+    } else {
+      sequence = a->nextSequenceControl;
+      header[22] = static_cast<UCHAR>(sequence);
+      header[23] = static_cast<UCHAR>(sequence >> 8);
+      if (info->headerCopyLength >= 24) {
+        info->headerCopy[22] = header[22];
+        info->headerCopy[23] = header[23];
+      }
+      info->commitTime = now;
+      d->flow = flow;
+      if (!d->sessionMark && a->outstanding.count + static_cast<ULONG>(a->scheduleCalls) + 1 > kOutstandingMarkAbove)
+        d->sessionMark = 1;
+      info->blockAckState = kBaStateCommitted;
+      info->attempts = 0;
+      // On the list before the hardware sees it: a polled completion runs inside the send.
+      if (packetQueuePushBack(&a->outstanding, packet) != NDIS_STATUS_SUCCESS) {
+        refused = true;
+      } else {
+        packet->owningQueue = &a->outstanding;
+        a->airtimeInFlight += d->frameAirTime;
+        a->lengthInFlight += d->nominalLength;
+        a->nextSequenceControl = static_cast<USHORT>(sequence + 16);
+      }
+    }
+  }
+  if (refused) {
+    BREADCRUMB();
+    if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (alonSendFragment(a->alon, a->hardwareQueue, d, a, mmacSchedAckSchedulerSendCompleteCb) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    {
+      AckLock lock(a);
+      if (packet->owningQueue == &a->outstanding) {
+        packetQueueRemove(&a->outstanding, packet);
+        packet->owningQueue = nullptr;
+        lowerSums(a, d);
+        // Commits are serialised by the scheduler service's lock: the number goes back.
+        if (a->nextSequenceControl == static_cast<USHORT>(sequence + 16)) a->nextSequenceControl = sequence;
+      }
+    }
+    d->flow = nullptr;
+    if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Entries of an aggregate response with status bits 0x8C name no slot: the hardware layer
+// calls back nobody for them, and their MPDUs complete (not acknowledged) when the
+// starting sequence number passes them. Each member named is called back with
+// indexInAggregate = its entry's index, whose status word is read here.
+NDIS_STATUS mmacSchedAckSchedulerSendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair) {
+  auto* a = static_cast<SchedAckScheduler*>(context);
+  auto* d = pair ? static_cast<MmacFragDesc*>(pair[0]) : nullptr;
+  if (!a || !a->owner || !reply || reply->length < 4) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  MmacSchedulerContext* s = a->owner;
+  if (reply->refused || (reply->packet[1] & 0x40) || s->flushPending) return NDIS_STATUS_SUCCESS;
+  if (!d || !d->packet) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  TxResSpecifics* result = &d->txResult;
+  const UCHAR* body = reply->packet + 4;
+  const ULONG bodyLength = reply->length - 4;
+  if (mhiffTranslateCmd(s->mib, TxCommand, 1, body, result, bodyLength) != NDIS_STATUS_SUCCESS || !result->frameCount) {
+    BREADCRUMB();
+    RtlZeroMemory(result, sizeof(*result));
+    return NDIS_STATUS_SUCCESS;
+  }
+  ULONG array = 0;
+  if (s->macType == 1) {
+    array = 20;
+  } else if (s->macType == 2 || s->macType == 3) {
+    array = 32;
+  } else {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG index = result->frameCount == 1 ? 0 : d->indexInAggregate;
+  const ULONG at = array + 4 * index;
+  if (index >= result->frameCount || at + 4 > bodyLength) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG word = static_cast<ULONG>(body[at] | body[at + 1] << 8 | body[at + 2] << 16) | static_cast<ULONG>(body[at + 3]) << 24;
+  result->firstStatus = word & 0xFFFF;
+  result->firstStatusHigh = static_cast<USHORT>(word >> 16);
+  const auto ssn = static_cast<USHORT>(result->closingWord & 0xFFF);
+  MacPacket* packet = d->packet;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  ULONG kind = kBaStateInAggregate;
+  if (result->frameCount == 1) {
+    if ((word & 0x8F) == 0x86) {
+      bool mine = false;
+      bool report = false;
+      {
+        AckLock lock(a);
+        if (packet->owningQueue == &a->outstanding) {
+          packetQueueRemove(&a->outstanding, packet);
+          packet->owningQueue = nullptr;
+          lowerSums(a, d);
+          mine = true;
+        }
+        report = ahead(ssn, a->windowStart);
+      }
+      if (mine) {
+        const MmacDropPacketRecord drop{packet, d, STATUS_UNSUCCESSFUL};
+        startFlow(a, MMAC_EV_DROP_PACKET, &drop, sizeof(drop));
+      }
+      if (report) {
+        SchedAckSsnRecord r{};
+        r.scheduler = a;
+        r.ssn = ssn;
+        r.kind = 1;
+        startFlow(a, MMAC_EV_SCHED_ACK_SSN, &r, sizeof(r));
+      }
+      return NDIS_STATUS_SUCCESS;
+    }
+    const UCHAR low = static_cast<UCHAR>(word);
+    const bool delivered = low == 1 || (low >= 0x40 && low <= 0x43);
+    status = delivered ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    kind = delivered ? kBaStateAcknowledged : kBaStateFailedAlone;
+  } else {
+    AckLock lock(a);
+    status = translateUCodeStatus(a, word, &kind);
+  }
+  MmacTxCompleteRecord record{};
+  record.descriptor = d;
+  record.result = result;
+  record.status = status;
+  const UCHAR* header = d->command + d->txCommandLength;
+  RtlCopyMemory(&record.receiverLow, header + 4, 4);
+  RtlCopyMemory(&record.receiverHigh, header + 8, 2);
+  startFlow(a, MMAC_EV_AGGREGATED_TX_RESPONSE, &record, sizeof(record));
+  txResponse(a, d, kind, ssn);
   return NDIS_STATUS_SUCCESS;
 }

@@ -238,6 +238,37 @@ NDIS_STATUS handleTriggerSchedAck(MacService* service, FlowContext* flow, MacEve
   return enabled(schedOf(service)) ? mmacSchedAckSchedulerSchedule(a, flow) : NDIS_STATUS_SUCCESS;
 }
 
+// A prepared block-ack MPDU: its byte count, duration and nominal length, then the commit
+// under the service's lock; the scheduler is asked for the next packet.
+NDIS_STATUS handleSchedAckMpduReady(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MmacSchedulerContext* s = schedOf(service);
+  if (!event->data || event->length < sizeof(FragmentList)) return fail();
+  const auto* list = static_cast<const FragmentList*>(event->data);
+  if (list->count != 1) BREADCRUMB();
+  MmacFragDesc* d = list->count ? list->fragments[0] : nullptr;
+  auto* a = d ? static_cast<SchedAckScheduler*>(d->baResource) : nullptr;
+  if (!d || !a) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  {
+    KeAcquireSpinLock(&s->lock, &s->lockIrql);
+    if (!s->enabled) {
+      KeReleaseSpinLock(&s->lock, s->lockIrql);
+      BREADCRUMB();
+      if (mmacTxUtilPostDropPacketEvent(flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      return NDIS_STATUS_SUCCESS;
+    }
+    const ULONG headerBytes = d->commandLength > d->txCommandLength ? d->commandLength - d->txCommandLength : 0;
+    d->params.frameLength = static_cast<USHORT>(headerBytes + d->payloadLength + d->swTrailerLength - d->padBytes);
+    if (mmacTxUtilCalcFragDurationAndNominalLength(d, s->shortPreamble) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mmacSchedAckSchedulerCommitFragment(a, flow, d) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    KeReleaseSpinLock(&s->lock, s->lockIrql);
+  }
+  return mmacSchedAckSchedulerSchedule(a, flow);
+}
+
 NDIS_STATUS handleSchedAckBa(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(SchedAckBaRecord)) return fail();
@@ -333,6 +364,7 @@ const Subscription kBaSubscriptions[] = {
     {MMAC_EV_SCHED_ACK_SSN, handleSchedAckSsn},
     {MMAC_EV_BACK_RESPONSE, handleBackResponse},
     {MMAC_EV_BA_RESPONSE, handleHwSsn},
+    {MMAC_EV_SCHED_ACK_MPDU_READY, handleSchedAckMpduReady},
 };
 
 }  // namespace
@@ -411,6 +443,22 @@ void mmacSchedReturnHTBackResourceContext(MmacSchedulerContext* s, HTBackResourc
   }
   r->next = s->ba->freeList;
   s->ba->freeList = r;
+}
+
+void prvMmacSchedAckResetInit(MmacSchedulerContext* s, FlowContext* flow) {
+  if (!s || !s->ba) return;
+  for (ULONG i = 0; i < s->ba->size; i++) {
+    SchedAckScheduler& a = s->ba->contexts[i].scheduler;
+    KeAcquireSpinLock(&a.lock, &a.lockIrql);
+    if (a.active) {
+      PacketQueue all = a.outstanding;
+      a.outstanding = PacketQueue{};
+      for (MacPacketLinks* l = all.first; l; l = l->next) reinterpret_cast<MacPacket*>(l)->owningQueue = &all;
+      a.airtimeInFlight = a.lengthInFlight = 0;
+      prvMmacSchedAckSchedulerPostTxCompleteEvents(&a, flow, &all);
+    }
+    KeReleaseSpinLock(&a.lock, a.lockIrql);
+  }
 }
 
 NDIS_STATUS prvMmacSchedAckResetComplete(MmacSchedulerContext* s, FlowContext* flow) {

@@ -72,6 +72,7 @@ NDIS_STATUS handleStop(MacService* service, FlowContext* flow, MacEvent* event) 
     mmacEDCAResetAll(s, flow, 2);
   else
     mmacAcSchedStop(s, flow);
+  if (event->id == MMAC_EV_RESET_INIT) prvMmacSchedAckResetInit(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -480,3 +480,13 @@ NDIS_STATUS mmacTidBaFree(TidContext* c, FlowContext* flow) {
   c->state = TID_STATE_LEGACY;
   return status;
 }
+
+MacPacket* mmacTidContextPacketExtractToSchQ(TidContext* c, ULONG* queueEmpty) {
+  if (queueEmpty) *queueEmpty = 1;
+  if (!c || c->state != TID_STATE_HT_BACK || !c->queue.first) return nullptr;
+  auto* packet = reinterpret_cast<MacPacket*>(c->queue.first);
+  packetQueueRemove(&c->queue, packet);
+  packet->owningQueue = nullptr;
+  if (queueEmpty) *queueEmpty = c->queue.first ? 0 : 1;
+  return packet;
+}

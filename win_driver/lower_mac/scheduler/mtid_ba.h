@@ -9,6 +9,7 @@
 #include "win_driver/framework/packet.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/hardware/txq_queue.h"
 #include "win_driver/lower_mac/scheduler/mtid_context.h"
 
 struct MmacSchedulerContext;
@@ -181,6 +182,13 @@ struct SchedAckTxCompleteRecord {
   MacPacket* packet;
 };
 
+// MMAC_EV_SCHED_ACK_TX_PACKET data: one extracted packet to be made an MPDU.
+struct SchedAckTxPacketRecord {
+  MmacFragDesc* descriptor;
+  ULONG tid;
+  UCHAR queueEmpty;  // 1: the TID context had no packet left after this one
+};
+
 // MMAC_EV_SEND_BAR data.
 struct SendBarRecord {
   UCHAR peer[6];
@@ -218,6 +226,9 @@ bool mmacTidContextArePacketsScheduled(const TidContext* c);
 // (MMAC_EV_INIT, PASSIVE_LEVEL).
 NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s);
 void mmacSchedBaFree(MmacSchedulerContext* s);
+// A reset begins: every active session's outstanding MPDUs complete with their states.
+// Under the scheduler lock (MMAC_EV_RESET_INIT).
+void prvMmacSchedAckResetInit(MmacSchedulerContext* s, FlowContext* flow);
 // Resets of the sessions: every active session resumes (MMAC_EV_RESET_COMPLETE).
 NDIS_STATUS prvMmacSchedAckResetComplete(MmacSchedulerContext* s, FlowContext* flow);
 HTBackResourceContext* mmacSchedGetFreeHTBackResourceContext(MmacSchedulerContext* s);
@@ -234,5 +245,17 @@ NDIS_STATUS mmacSchedAckSchedulerSchedule(SchedAckScheduler* a, FlowContext* flo
 // Posts MMAC_EV_SCHED_ACK_TX_COMPLETE for every packet of the list, in order, the last with
 // its completion-seen flag set. Under the scheduler's lock.
 void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowContext* flow, PacketQueue* list);
+// Makes the packet a descriptor for the transmit service (MMAC_EV_SCHED_ACK_TX_PACKET);
+// on failure the packet is dropped. 0 or STATUS_INSUFFICIENT_RESOURCES.
+NDIS_STATUS prvMmacSchedAckSchedulerProccessExtarctedPacket(SchedAckScheduler* a, FlowContext* flow, MacPacket* packet,
+                                                             ULONG queueEmpty);
+// Numbers the prepared MPDU and hands it to the session's hardware queue; under the
+// scheduler service's lock. A refused MPDU is dropped and its number not consumed.
+NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContext* flow, MmacFragDesc* d);
+// Completion callback of the session's hardware queue (interrupt DPC or polled send).
+NDIS_STATUS mmacSchedAckSchedulerSendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair);
+// The HT_BACK state's extraction: the oldest queued packet and whether it was the last;
+// none in any other state.
+MacPacket* mmacTidContextPacketExtractToSchQ(TidContext* c, ULONG* queueEmpty);
 // The FIFO of a TID's access category on the main or second port.
 UCHAR mmacSchedAckFifoOfTid(ULONG tid, ULONG secondPort);

@@ -1,0 +1,147 @@
+// Block-ack session MPDUs in the transmit service: preparation of the packets the
+// block-ack scheduler extracts, and their completion in sequence order.
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_internal.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/data_path/mtx_internal.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba.h"
+
+namespace {
+
+USHORT frameControl(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
+
+void drop(FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
+  if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
+
+}  // namespace
+
+NDIS_STATUS mtxHandleSchedAckTxPacket(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  const auto* r = static_cast<const SchedAckTxPacketRecord*>(event->data);
+  if (!r || event->length < sizeof(*r) || !r->descriptor || !r->descriptor->packet) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  MtxService* s = mtxOf(service);
+  MmacFragDesc* d = r->descriptor;
+  MacPacket* packet = d->packet;
+  TxPacketInfo* info = macPacketTxInfo(packet);
+  if (!info || info->headerCopyLength < 2 || prvmTxFilterPackets(s, frameControl(info->headerCopy), info->port == 1)) {
+    drop(flow, d, packet);
+    return NDIS_STATUS_SUCCESS;
+  }
+  d->timestamp = info->arrivalTime;
+  d->noAckClass = (info->flags & 0x902) ? 1 : 0;
+  d->sessionMark = r->queueEmpty;
+  d->packetFlags = info->flags;
+  d->payloadOffset = static_cast<USHORT>(info->payloadOffset);
+  d->payloadLength = static_cast<USHORT>(info->payloadLength);
+  d->commandLength = d->txCommandLength;
+  d->port = info->port;
+  d->queueId = r->tid;
+  if (!mtxCopyHeader(d, info) || d->macHeaderLength < 24) {
+    BREADCRUMB();
+    drop(flow, d, packet);
+    return NDIS_STATUS_SUCCESS;
+  }
+  UCHAR* header = d->command + d->txCommandLength;
+  header[1] = static_cast<UCHAR>(header[1] & ~0x04);
+  d->lastFragment = 1;
+  info->outstandingFragments = 1;
+  info->outstandingMask = 0;
+  info->fragmentsSent = info->fragmentsFailed = info->retries = info->failureMarks = 0;
+  info->bytesSent = 0;
+  info->completionStatus = 0;
+  d->params.txFlags |= kTxFlagSessionMpdu;
+  if (s->macType == 0) {
+    auto** slot = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
+    if (!slot) {
+      BREADCRUMB();
+      drop(flow, d, packet);
+      return NDIS_STATUS_SUCCESS;
+    }
+    *slot = d;
+    if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_197, 0, slot, sizeof(*slot)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  } else {
+    if (prvmTxFlagsSelection(s, flow, d) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    prvmTxDefaultResponseRate(d);
+  }
+  auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
+  auto* list = static_cast<FragmentList*>(cfAllocate(flow, sizeof(FragmentList)));
+  if (!single || !list) {
+    BREADCRUMB();
+    drop(flow, d, packet);
+    return NDIS_STATUS_SUCCESS;
+  }
+  *single = d;
+  RtlZeroMemory(list, sizeof(*list));
+  list->fragments[0] = d;
+  list->count = 1;
+  if (cfCreateAndPostEvent(flow, MMAC_EV_TX_MSDU_PARAMS, 0, single, sizeof(*single)) != NDIS_STATUS_SUCCESS ||
+      cfCreateAndPostEvent(flow, MMAC_EV_TX_MPDU_PARAMS, 0, list, sizeof(*list)) != NDIS_STATUS_SUCCESS ||
+      cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_MPDU_READY, 0, list, sizeof(*list)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+// One MPDU leaves the session's outstanding list. Its outcome is its block-ack state: only
+// an acknowledged MPDU (state 4) went through; every other state is a failure. The MSDU is
+// counted once, by the statistics of its completion.
+NDIS_STATUS mtxHandleSchedAckTxCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  const auto* r = static_cast<const SchedAckTxCompleteRecord*>(event->data);
+  if (!r || event->length < sizeof(*r) || !r->descriptor || !r->descriptor->packet) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  MtxService* s = mtxOf(service);
+  MmacFragDesc* d = r->descriptor;
+  MacPacket* packet = d->packet;
+  const TxResSpecifics* result = &d->txResult;
+  const UCHAR* header = d->command + d->txCommandLength;
+  if (r->blockAckState == kBaStateFailedAlone) {
+    // The receiver's window is moved past the MPDU that failed alone.
+    const auto sequence = static_cast<USHORT>(header[22] | header[23] << 8);
+    if (prvmTxGenerateBackReq(s, flow, r->peer, static_cast<USHORT>(sequence + 16), r->tid, r->stationIndex) !=
+        NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
+  }
+  if (result->frameCount == 1) mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
+  if (packet->kind == kMacPacketKindControlFrame) {
+    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_CTRL_FRAME_COUNT, 1);
+    d->selfAllocated = 1;
+    mtxPostFreeFragDesc(flow, d);
+    return NDIS_STATUS_SUCCESS;
+  }
+  TxPacketInfo* info = macPacketTxInfo(packet);
+  if (!info) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  info->transmitResult = result->firstStatus & 0xFF;
+  if (info->outstandingFragments == 0)
+    BREADCRUMB();
+  else
+    info->outstandingFragments--;
+  if (info->outstandingFragments != 0) BREADCRUMB();
+  info->outstandingMask = 0;
+  info->bytesSent += d->nominalLength;
+  info->retries = static_cast<UCHAR>(info->attempts > 1 ? info->attempts - 1 : 0);
+  info->completionStatus = r->blockAckState == kBaStateAcknowledged ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  {
+    RxOnParams rxon{};
+    const bool haveRxon =
+        mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
+    const ULONG rateWord = result->rateWord ? result->rateWord : d->params.rateWord;
+    MtxLock lock(s);
+    prvmTxUpdateStatOrdinals(s, info, true, header, prvmTxPhyIndex(s), d->params.frameLength, d->queueId, rateWord,
+                             haveRxon ? rxon.flags : 0);
+  }
+  mtxPostMsduDone(flow, packet, info, info->completionStatus, d);
+  return NDIS_STATUS_SUCCESS;
+}

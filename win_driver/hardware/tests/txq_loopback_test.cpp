@@ -236,9 +236,9 @@ TEST_P(LoopbackFamilyTest, TheLargestCommandArrivesWhole) {
   const ULONG largest = family == Family::Brisel ? 4092 : 4091;
   std::vector<UCHAR> big(largest + 1);
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<UCHAR>(i * 7);
-  HostCommand cmd{0x9C, largest + 1, big.data(), nullptr, nullptr};
+  HostCommand cmd{0x9C, static_cast<USHORT>(largest + 1), big.data(), nullptr, nullptr};
   EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
-  cmd.length = largest;
+  cmd.length = static_cast<USHORT>(largest);
   ASSERT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), STATUS_SUCCESS);
   Run(2000);
   const auto commands = nic().dma.Commands();

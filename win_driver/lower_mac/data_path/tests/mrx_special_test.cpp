@@ -412,6 +412,7 @@ class MrxRawTest : public MrxImmediateTest {
     r.kind = 1;
     return fpStartFlowWithEvent(fp, eventId, 1, &r, sizeof(r));
   }
+  static constexpr ULONG kRunEvent = 492;  // the tests' own event id
 };
 
 TEST_F(MrxRawTest, RawCopiesReuseTheKeptDescriptorAndAreNeverLent) {
@@ -513,4 +514,36 @@ TEST(MrxPhyHdrRecord, MacTypeZeroHoldsTheNotificationFields) {
   EXPECT_EQ(Get32(out, 92), 0u);
   EXPECT_EQ(out[96], 0xEE);
   EXPECT_EQ(mrxBuildPhyHdrRecordType0(&m, out.data(), 95, &written), WDRV_STATUS_BUFFER_TOO_SHORT);
+}
+
+TEST_F(MrxRawTest, ARawCopyLargerThanTheKeptBlockIsRefused) {
+  StartAssociated();
+  Switch(kMrxPmodeOff, kMrxPmodePromiscuous);
+  static std::vector<UCHAR> frame;
+  static NDIS_STATUS status;
+  static MrxService* s;
+  s = Rx();
+  Subscribe(kRunEvent, 9, [](MacService*, FlowContext* flow, MacEvent*) {
+    MpduDesc m{};
+    m.frame = frame.data();
+    m.frameLength = static_cast<USHORT>(frame.size());
+    status = prvmRxHandleImmediateFrames(s, flow, &m, true, true);
+    return NDIS_STATUS_SUCCESS;
+  });
+  // 4,072 bytes behind the block's head: the largest frame the block takes.
+  for (ULONG length : {4073u, 4072u}) {
+    frame.assign(length, 0x3C);
+    frame[0] = 0x08;
+    mmactest::Upper().receives.clear();
+    fpStartFlowWithEvent(fp(), kRunEvent, 0, nullptr, 0);
+    Run(1000);
+    if (length == 4073) {
+      EXPECT_EQ(status, WDRV_STATUS_BUFFER_TOO_SHORT);
+      EXPECT_TRUE(mmactest::Upper().receives.empty());
+    } else {
+      EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+      ASSERT_EQ(mmactest::Upper().receives.size(), 1u);
+      EXPECT_EQ(mmactest::Upper().receives[0].frame, frame);
+    }
+  }
 }

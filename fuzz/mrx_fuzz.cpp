@@ -114,7 +114,9 @@ struct Stack {
 
 }  // namespace
 
-// Input: byte 0 the MAC type (low 2 bits), copy-required (bit 2) and holding (bit 3);
+// Input: byte 0 the MAC type (low 2 bits), copy-required (bit 2), holding (bit 3), the
+// promiscuous mode (bits 4-5), the promiscuous and raw filter bits (bit 6) and the
+// receive-header mode (bit 7);
 // then packets, each a u16 length and that many bytes, laid one after the other.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();
@@ -129,7 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (change.next != mode) fpStartFlowWithEvent(fp, MMAC_EV_ISV_PMODE_STATE_CHANGE, 0, &change, sizeof(change));
   mode = change.next;
   MrxService* rx = mrxOf(fpGetServiceName(fp, "MmacRxService"));
-  if (rx) rx->packetFilter = (data[0] & 0x40) ? (rx->packetFilter | 0x00200020) : (rx->packetFilter & ~0x00200020u);
+  // Bit 6 also asks for raw data frames (raw copies of fragments and protected frames).
+  constexpr ULONG kFilterBits = 0x00210020;
+  if (rx) rx->packetFilter = (data[0] & 0x40) ? (rx->packetFilter | kFilterBits) : (rx->packetFilter & ~kFilterBits);
+  // Bit 7: receive-header mode with sequence stamping, switched through its OID.
+  ULONG rxHdr = (data[0] & 0x80) ? 3 : 0;
+  ULONG rxHdrRead = 0, rxHdrNeeded = 0;
+  OidEventRequest rxHdrRequest{};
+  rxHdrRequest.buffer = &rxHdr;
+  rxHdrRequest.bufferLength = sizeof(rxHdr);
+  rxHdrRequest.bytesWritten = &rxHdrRead;
+  rxHdrRequest.bytesNeeded = &rxHdrNeeded;
+  rxHdrRequest.kind = 1;
+  fpStartFlowWithEvent(fp, MMAC_EV_OID_SV_RX_HDR_MODE, 1, &rxHdrRequest, sizeof(rxHdrRequest));
   const size_t length = size - 1;
   std::unique_ptr<UCHAR[]> buffer(new UCHAR[length ? length : 1]);
   if (length) std::memcpy(buffer.get(), data + 1, length);
@@ -144,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ind.packet = buffer.get() + at;
     ind.packetLength = static_cast<ULONG>(bytes);
     mmacAlCbReceiveComplete(fp, &ind);
+    // The sequence notification (196) comes through the notification upcall.
+    if (ind.packet[0] == 0xC4) mmacAlCbNotification(fp, ind.packet, ind.packetLength);
     at += bytes;
   }
   for (MacPacket* p : g_held) mmacAlMpReturnPacket(fp, p);

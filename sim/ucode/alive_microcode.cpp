@@ -68,6 +68,15 @@ Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
       dma_.InjectPacket(p);
     });
   });
+  // The power model's debug notifications.
+  commands_.SetPowerSink([this](uint8_t id, std::vector<uint8_t> body) {
+    dev_.WithLock([&] {
+      device::RxPacket p;
+      p.id = id;
+      p.body = std::move(body);
+      dma_.InjectPacket(p);
+    });
+  });
   commands_.Ibss().SetSink([this](uint8_t id, std::vector<uint8_t> body) {
     dev_.WithLock([&] {
       device::RxPacket p;

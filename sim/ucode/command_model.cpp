@@ -47,6 +47,7 @@ void CommandModel::Forget() {
   measure_.reset();
   beacon_.reset();
   powerVector_.clear();
+  nicPm_ = false;
   dbm_.reset();
   breakpoints_.reset();
   svNicDisables_ = 0;
@@ -148,6 +149,14 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     case cmd::kPowerVector:
       powerVector_.assign(bytes.begin(), bytes.begin() + fixed);
       powerVectors_.push_back(powerVector_);
+      if (powerVector_.size() >= 32) {
+        nicPm_ = (powerVector_[0] & 1) != 0;
+        if (powerSink_) {
+          powerSink_(kPmDebugInfo, {powerVector_[0], powerVector_[1], static_cast<uint8_t>(nicPm_ ? 1 : 0),
+                                    powerVector_[3]});
+          powerSink_(kPmDebugInfo2, std::vector<uint8_t>(powerVector_.begin() + 12, powerVector_.begin() + 32));
+        }
+      }
       return Ack(id);
     case cmd::kTxAntennas:
       txAntennas_ = U32(bytes, 0);

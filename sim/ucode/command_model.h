@@ -3,6 +3,7 @@
 // its generation. The queue plumbing that feeds it is the device model's.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -71,6 +72,13 @@ class CommandModel {
   const std::vector<uint8_t>& PowerVector() const { return powerVector_; }
   // Every power vector taken since the model was made, in order.
   const std::vector<std::vector<uint8_t>>& PowerVectors() const { return powerVectors_; }
+  // The NIC's power-management flag: flags bit 0 of the last power vector.
+  bool NicPmEnabled() const { return nicPm_; }
+  // Where the power debug notifications go: after each power vector 0x7A {u16 the vector's
+  // flags; byte the PM flag; byte the mode byte} and 0x7B {u32 sleep intervals[5]}.
+  using PowerSink = std::function<void(uint8_t id, std::vector<uint8_t> body)>;
+  void SetPowerSink(PowerSink sink) { powerSink_ = std::move(sink); }
+  static constexpr uint8_t kPmDebugInfo = 0x7A, kPmDebugInfo2 = 0x7B;
   size_t CommandsTaken() const { return taken_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
@@ -136,6 +144,8 @@ class CommandModel {
   std::optional<TxBeacon> beacon_;
   std::vector<uint8_t> powerVector_;
   std::vector<std::vector<uint8_t>> powerVectors_;
+  bool nicPm_ = false;
+  PowerSink powerSink_;
   std::vector<uint8_t> statistics_;
   std::vector<uint32_t> cardStates_;
   uint32_t svNicDisables_ = 0;

@@ -15,6 +15,7 @@
 constexpr ULONG kMaxTxQueues = 20;
 constexpr ULONG kTfdRingEntries = 256;
 constexpr ULONG kTfdSlotBytes = 4096;
+constexpr ULONG kTfdEntryLengthMask = 0xFFF;  // entry length field of the 128-byte descriptor form
 constexpr ULONG kTfdCommandWindow = 64;
 constexpr ULONG kTfdCommandHighMark = 62;
 constexpr ULONG kTfdRingAlignment = 16384;

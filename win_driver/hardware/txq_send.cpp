@@ -245,8 +245,11 @@ NTSTATUS tfdQueueSendCommand(TxQueue* q, HostCommand* cmd, PVOID context, TxComp
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  // A payload that does not fit its slot buffer behind the header is refused.
-  if (cmd->payload && cmd->length > kTfdSlotBytes - 4) {
+  // A payload that does not fit its slot buffer behind the header is refused, and so is one
+  // whose entry length (header included) the descriptor's 12-bit field cannot carry
+  // outside Brisel's layout: 4,096 would go out as 0.
+  const ULONG entryLimit = TfdIsBrisel(q->chip) ? kTfdSlotBytes : kTfdEntryLengthMask;
+  if (cmd->payload && cmd->length > entryLimit - 4) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;
   }

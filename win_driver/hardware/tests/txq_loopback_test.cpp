@@ -228,6 +228,24 @@ TEST_P(LoopbackFamilyTest, FlushCompletesEverythingAsRefused) {
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackFamilyTest, ::testing::ValuesIn(kAllFamilies),
                          [](const auto& info) { return std::string(sim::device::FamilyName(info.param)); });
 
+// The largest command a family takes reaches the device whole: 4,092 bytes behind the
+// header on Brisel's 32-bit entry lengths, 4,091 where the entry length has 12 bits.
+TEST_P(LoopbackFamilyTest, TheLargestCommandArrivesWhole) {
+  const Family family = GetParam();
+  Up(family);
+  const ULONG largest = family == Family::Brisel ? 4092 : 4091;
+  std::vector<UCHAR> big(largest + 1);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<UCHAR>(i * 7);
+  HostCommand cmd{0x9C, static_cast<USHORT>(largest + 1), big.data(), nullptr, nullptr};
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  cmd.length = static_cast<USHORT>(largest);
+  ASSERT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), STATUS_SUCCESS);
+  Run(2000);
+  const auto commands = nic().dma.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].payload, std::vector<uint8_t>(big.begin(), big.begin() + largest));
+}
+
 TEST_P(LoopbackFamilyTest, BlockAckQueueIsAnsweredBySlotAndStartSequence) {
   const Family family = GetParam();
   if (sim::device::IsBrisel(family)) GTEST_SKIP() << "no block-ack queues on Brisel";
@@ -566,7 +584,11 @@ TEST_F(LoopbackTest, OversizedCommandOrFragmentIsRefused) {
   std::vector<UCHAR> big(4093, 1);
   HostCommand cmd{0x9C, 4093, big.data(), nullptr, nullptr};
   EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  // With its 4-byte header a 4,092-byte payload is 4,096, which the 12-bit entry length
+  // would carry as 0.
   cmd.length = 4092;
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  cmd.length = 4091;
   EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), STATUS_SUCCESS);
   Fragment* fr = NewFragment(4096 - 4 - 80 + 1, true);
   EXPECT_EQ(Send(1, fr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);

@@ -204,6 +204,7 @@ struct MrxStatistics {
 
 // The last PHY notification (0xC0), used for the 0xC1 MPDUs that follow it.
 struct MrxPhyRecord {
+  UCHAR result[60];  // as received, for the receive-header record
   UCHAR valid;
   UCHAR statisticsId;
   UCHAR trailingCount;
@@ -244,6 +245,13 @@ struct MrxService {
   // Special receive (mrx_special.cpp): the immediate descriptor and its buffer block.
   MsduDesc* immediateMsdu;
   UCHAR* immediateBlock;
+  // The loop-back's own descriptor and block (mode 1): transmit completions run on other
+  // processors than the receive road's copies.
+  MsduDesc* loopBackMsdu;
+  UCHAR* loopBackBlock;
+  // Receive-header diagnostic mode: stamp flag and running sequence number.
+  ULONG rxHdrStamp;
+  USHORT rxHdrSequence;
 };
 
 inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }
@@ -337,7 +345,9 @@ UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages);
 void mrxClearSlot(MrxService* s, MrxMsduSlot* slot);
 void mrxFreeMsdu(MrxService* s, MsduDesc* msdu);
 // The frame road after a descriptor was built; runs under the service lock.
-NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer);
+// `phyResult`: the 60-byte PHY result of an 0xC3 notification (none for the others).
+NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
+                                   const UCHAR* phyResult = nullptr);
 // Takes the ring's reference of a packet unless the packet is copy-required.
 void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu);
 bool mrxCopyRequired(const AlonRxIndication* buffer);

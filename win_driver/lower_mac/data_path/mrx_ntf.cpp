@@ -40,11 +40,11 @@ void writeLastFrameOrdinals(MrxService* s, const RxPhyPart& phy) {
 
 // Completes a descriptor whose frame lies in the packet and sends it down the road.
 NDIS_STATUS finish(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer, UCHAR* frame,
-                   ULONG length) {
+                   ULONG length, const UCHAR* phyResult = nullptr) {
   mpdu->frame = frame;
   mpdu->frameLength = static_cast<USHORT>(length);
   mrxTakeBuffer(buffer, mpdu);
-  return prvmRxProcessRcvdFrame(s, flow, mpdu, buffer);
+  return prvmRxProcessRcvdFrame(s, flow, mpdu, buffer, phyResult);
 }
 
 ULONG macTypeOf(MrxService* s) { return mibOrdTblGet(s->head.ordTable, MIB_MAC_TYPE); }
@@ -192,7 +192,7 @@ NDIS_STATUS mrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacE
   mpdu->status = mrxU32(p + frameAt + frameLength);
   mpdu->notificationCounter = s->notificationCounter;
   writeLastFrameOrdinals(s, mpdu->phy);
-  return finish(s, flow, mpdu, buffer, p + frameAt, frameLength);
+  return finish(s, flow, mpdu, buffer, p + frameAt, frameLength, p);
 }
 
 NDIS_STATUS mrxHandleNotifyRcvPhyFrame(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -217,6 +217,7 @@ NDIS_STATUS mrxHandleNotifyRcvPhyFrame(MacService* service, FlowContext* flow, M
   MrxPhyRecord& r = s->lastPhy;
   r = MrxPhyRecord{};
   r.valid = 1;
+  RtlCopyMemory(r.result, p, kPhyResult);
   r.statisticsId = p[2];
   ULONG count = p[0] < sizeof(r.trailing) ? p[0] : sizeof(r.trailing);
   if (count > n - kPhyResult) count = n - kPhyResult;

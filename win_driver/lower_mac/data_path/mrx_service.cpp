@@ -238,8 +238,10 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
   auto* record = static_cast<MrxMsduEventRecord*>(event->data);
   MsduDesc* msdu = record->msdu;
   if (!msdu) return WDRV_STATUS_BAD_ARGUMENT;
+  // A kept descriptor (special receive) is the service's own: never lent, never freed.
+  const bool kept = (msdu->info.flags & kRxPktFlagKeep) != 0;
   if (record->drop) {
-    mrxFreeMsdu(s, msdu);
+    if (!kept) mrxFreeMsdu(s, msdu);
     return NDIS_STATUS_SUCCESS;
   }
   msdu->info.frame = msdu->data;
@@ -248,13 +250,18 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
   auto* queue = static_cast<PacketQueue*>(cfAllocate(flow, sizeof(PacketQueue)));
   if (!queue || packetQueuePushBack(queue, &msdu->packet) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    mrxFreeMsdu(s, msdu);
+    if (!kept) mrxFreeMsdu(s, msdu);
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   msdu->packet.owningQueue = nullptr;
   mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MSDU_COUNT, 1);
   ULONG freeAtOnce = 0;
   msdu->packet.freeAtOnce = &freeAtOnce;
+  if (kept) {
+    hmacAlPtIndicateReceivePacket(mmacAlUpperFlowProcessor(s->head.fp), queue);
+    msdu->packet.freeAtOnce = nullptr;
+    return NDIS_STATUS_SUCCESS;
+  }
   // Lent before it goes up: a packet the upper side keeps may come back on another
   // processor before the indication returns.
   {
@@ -283,6 +290,7 @@ NDIS_STATUS handleReturnPacket(MacService* service, FlowContext* flow, MacEvent*
     return NDIS_STATUS_SUCCESS;
   }
   const MacPacket* packet = static_cast<MmacReturnRecord*>(event->data)->packet;
+  if (mrxIsKeptPacket(s, packet)) return NDIS_STATUS_SUCCESS;  // the service's own copy
   MsduDesc* msdu = nullptr;
   bool lent = false;
   {
@@ -345,6 +353,8 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
       {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
       {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
       {MMAC_EV_ISV_PMODE_STATE_CHANGE, mRxHandleISVPmodeStateChange},  // special receive
+      {MMAC_EV_OID_SV_RX_HDR_MODE, mrxHandleRxHdrOid},
+      {MMAC_EV_NTF_RX_HDR_SEQUENCE, mrxHandleRxHdrSequence},
   };
   for (const Row& row : rows) {
     if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
@@ -579,8 +589,11 @@ void mRxFldDestructor(void* field, void*) {
   part->owner = nullptr;
 }
 
-NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer) {
+NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
+                                   const UCHAR* phyResult) {
   ServiceLock lock(s);
+  // Receive-header diagnostic mode; a failed record leaves the frame's road alone.
+  if (s->rxFlags & kMrxRxFlagRxHdr) prvmRxHandlePhyHdrFrames(s, flow, mpdu, phyResult);
   mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
   prvmRxUpdateNoiseAverage(s, &mpdu->phy);
   UCHAR indicate = 0, forward = 0, multicastMatch = 0;
@@ -613,11 +626,14 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
       if (result == RX_CLASS_INDICATE_ONLY) {
         prvmRxUpdatePhyStats(s, mpdu, true);
         // Special receive: the promiscuous modes indicate it as received.
-        if (s->rxFlags & kMrxRxFlagPromiscuous) prvmRxHandleImmediateFrames(s, flow, mpdu, true);
+        if (s->rxFlags & kMrxRxFlagPromiscuous) prvmRxHandleImmediateFrames(s, flow, mpdu, false, true);
       }
       status = STATUS_UNSUCCESSFUL;
       break;
     default: {
+      // A raw copy beside the ordinary road (special receive).
+      if (result == RX_CLASS_ACCEPT_RAW)
+        prvmRxHandleImmediateFrames(s, flow, mpdu, true, (s->rxFlags & kMrxRxFlagPromiscuous) != 0);
       mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
       const bool good = (mpdu->status & 3) == 3;
       if (good) {

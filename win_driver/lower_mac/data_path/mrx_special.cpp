@@ -3,6 +3,7 @@
 
 #include "win_driver/framework/status.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
@@ -31,9 +32,28 @@ NDIS_STATUS tooLong(ULONG needed, ULONG room) {
   return WDRV_STATUS_BUFFER_TOO_SHORT;
 }
 
-// Loop-back of transmitted frames: subscribed while the mode is 1; no copy is made yet.
-NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+// A kept descriptor (flag 0x20) over a one-page block of its own, each allocated once with
+// up to 7 tries; the descriptor points at the block's data without owning it.
+NDIS_STATUS allocateKept(MsduDesc** msdu, UCHAR** block) {
+  MsduDesc* m = *msdu;
+  for (int attempt = 0; attempt < 7 && !m; attempt++)
+    m = static_cast<MsduDesc*>(OsAllocateZeroedMemory(sizeof(MsduDesc)));
+  if (!m) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  UCHAR* b = *block;
+  ULONG pages = 0;
+  for (int attempt = 0; attempt < 7 && !b; attempt++) b = mrxAllocateBlock(kMrxBlockBytes - kMrxBlockHeader, &pages);
+  if (!b) {
+    if (m != *msdu) OsFreeMemory(m);
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (m != *msdu) m->info.flags = kRxPktFlagKeep;
+  m->data = b + kMrxBlockHeader;
+  *msdu = m;
+  *block = b;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -49,28 +69,23 @@ NDIS_STATUS mRxHandleISVPmodeStateChange(MacService* service, FlowContext* flow,
   RtlCopyMemory(&change, event->data, sizeof(change));
   MrxService* s = mrxOf(service);
   if (change.next != kMrxPmodeOff) {
-    if (!s->immediateMsdu) {
-      for (int attempt = 0; attempt < 7 && !s->immediateMsdu; attempt++)
-        s->immediateMsdu = static_cast<MsduDesc*>(OsAllocateZeroedMemory(sizeof(MsduDesc)));
-      if (!s->immediateMsdu) {
-        BREADCRUMB();
-        return STATUS_INSUFFICIENT_RESOURCES;
-      }
-      s->immediateMsdu->info.flags = kRxPktFlagKeep;
-    }
-    if (!s->immediateBlock) {
-      ULONG pages = 0;
-      for (int attempt = 0; attempt < 7 && !s->immediateBlock; attempt++)
-        s->immediateBlock = mrxAllocateBlock(kMrxBlockBytes - kMrxBlockHeader, &pages);
-      if (!s->immediateBlock) {
-        OsFreeMemory(s->immediateMsdu);
-        s->immediateMsdu = nullptr;
-        BREADCRUMB();
-        return STATUS_INSUFFICIENT_RESOURCES;
-      }
-    }
-    // The service keeps the block: the descriptor points at its data without owning it.
-    s->immediateMsdu->data = s->immediateBlock + kMrxBlockHeader;
+    // Allocated here, published under the service lock: the receive road reads them there.
+    KIRQL irql;
+    KeAcquireSpinLock(&s->lock, &irql);
+    MsduDesc* msdu = s->immediateMsdu;
+    UCHAR* block = s->immediateBlock;
+    MsduDesc* loopMsdu = s->loopBackMsdu;
+    UCHAR* loopBlock = s->loopBackBlock;
+    KeReleaseSpinLock(&s->lock, irql);
+    NDIS_STATUS status = allocateKept(&msdu, &block);
+    if (status == NDIS_STATUS_SUCCESS && change.next == kMrxPmodeLoopBack) status = allocateKept(&loopMsdu, &loopBlock);
+    KeAcquireSpinLock(&s->lock, &irql);
+    s->immediateMsdu = msdu;
+    s->immediateBlock = block;
+    s->loopBackMsdu = loopMsdu;
+    s->loopBackBlock = loopBlock;
+    KeReleaseSpinLock(&s->lock, irql);
+    if (status != NDIS_STATUS_SUCCESS) return status;
   }
   EventManager* em = service->fp->eventManager;
   if (change.next == kMrxPmodeLoopBack && change.previous != kMrxPmodeLoopBack) {
@@ -98,8 +113,17 @@ NDIS_STATUS mRxHandleISVPmodeStateChange(MacService* service, FlowContext* flow,
 void mrxFreeSpecial(MrxService* s) {
   if (s->immediateBlock) OsFreeFixedBlock(s->immediateBlock);
   if (s->immediateMsdu) OsFreeMemory(s->immediateMsdu);
+  if (s->loopBackBlock) OsFreeFixedBlock(s->loopBackBlock);
+  if (s->loopBackMsdu) OsFreeMemory(s->loopBackMsdu);
   s->immediateBlock = nullptr;
   s->immediateMsdu = nullptr;
+  s->loopBackBlock = nullptr;
+  s->loopBackMsdu = nullptr;
+}
+
+bool mrxIsKeptPacket(const MrxService* s, const MacPacket* packet) {
+  return packet && ((s->immediateMsdu && packet == &s->immediateMsdu->packet) ||
+                    (s->loopBackMsdu && packet == &s->loopBackMsdu->packet));
 }
 
 NDIS_STATUS mrxBuildSnifferMpduRecord(USHORT tag, const UCHAR* body, ULONG length, UCHAR* out, ULONG room,
@@ -297,34 +321,62 @@ ULONG centerFrequencyOf(ULONG channel) {
 
 }  // namespace
 
-NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool promiscuous) {
+NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool preallocated,
+                                        bool promiscuous) {
   if (!s || !flow || !mpdu || !mpdu->frame) return WDRV_STATUS_BAD_ARGUMENT;
-  auto* msdu = static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes));
-  if (!msdu) {
-    BREADCRUMB();
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  RtlZeroMemory(msdu, kMsduDescBytes);
+  MsduDesc* msdu = nullptr;
+  UCHAR* block = nullptr;
   ULONG pages = 0;
-  UCHAR* block = mrxAllocateBlock(mpdu->frameLength, &pages);
+  if (preallocated) {
+    msdu = s->immediateMsdu;
+    if (!msdu || !s->immediateBlock) {
+      BREADCRUMB();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (mpdu->frameLength > kMrxBlockBytes - kMrxBlockHeader) {
+      BREADCRUMB();
+      return WDRV_STATUS_BUFFER_TOO_SHORT;
+    }
+  } else {
+    msdu = static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes));
+    if (!msdu) {
+      BREADCRUMB();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    block = mrxAllocateBlock(mpdu->frameLength, &pages);
+    if (!block) {
+      BREADCRUMB();
+      OsFreeFixedBlock(msdu);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
   auto* record = static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord)));
-  if (!block || !record) {
+  if (!record) {
     BREADCRUMB();
-    if (block) OsFreeFixedBlock(block);
-    OsFreeFixedBlock(msdu);
+    if (!preallocated) {
+      OsFreeFixedBlock(block);
+      OsFreeFixedBlock(msdu);
+    }
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlCopyMemory(block + kMrxBlockHeader, mpdu->frame, mpdu->frameLength);
-  msdu->memory.block = block;
-  msdu->memory.pages = pages;
-  msdu->data = block + kMrxBlockHeader;
+  // The kept descriptor is the service's: it is never freed, and its block is overwritten
+  // by the next raw copy (the upper MAC copies what it keeps during the indication).
+  RtlZeroMemory(msdu, preallocated ? sizeof(MsduDesc) : kMsduDescBytes);
+  if (preallocated) {
+    msdu->data = s->immediateBlock + kMrxBlockHeader;
+  } else {
+    msdu->memory.block = block;
+    msdu->memory.pages = pages;
+    msdu->data = block + kMrxBlockHeader;
+  }
+  RtlCopyMemory(msdu->data, mpdu->frame, mpdu->frameLength);
   msdu->length = mpdu->frameLength;
   msdu->count = 1;
   msdu->copied = 1;
   msdu->port = mpdu->panFrame;
   RxPacketInfo& info = msdu->info;
   RtlCopyMemory(info.phyInfo, &mpdu->phy, sizeof(mpdu->phy));
-  info.flags = kRxPktFlagImmediate | (promiscuous ? kRxPktFlagPromiscuous : 0);
+  info.flags = kRxPktFlagImmediate | (promiscuous ? kRxPktFlagPromiscuous : 0) | (preallocated ? kRxPktFlagKeep : 0);
   info.notAccepted = 0;
   info.relay = 0;
   info.port = mpdu->panFrame;
@@ -341,7 +393,7 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
   *record = MrxMsduEventRecord{msdu, 0};
   if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    mrxFreeMsdu(s, msdu);
+    if (!preallocated) mrxFreeMsdu(s, msdu);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return NDIS_STATUS_SUCCESS;
@@ -406,5 +458,132 @@ NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, con
     mrxFreeMsdu(s, msdu);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxBuildPhyHdrRecordType0(const MpduDesc* mpdu, UCHAR* out, ULONG room, ULONG* written) {
+  *written = 0;
+  const ULONG h = mpdu ? mrxDiagHeaderLength(mpdu->frame, mpdu->frameLength) : 0;
+  if (h == 0) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  const ULONG n = 16 + h + 20;
+  const ULONG total = n + 36;
+  const NDIS_STATUS status = tooLong(total, room);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  const RxPhyPart& phy = mpdu->phy;
+  put32(out + kMrxPhyHdrReserved, n);
+  UCHAR* p = out + 36;
+  p[0] = mpdu->phyDataLength;
+  p[1] = mpdu->statisticsId;
+  p[2] = phy.rssi;
+  p[3] = phy.agc;
+  put16(p + 4, static_cast<USHORT>(phy.signalAverage));
+  put16(p + 6, static_cast<USHORT>(phy.noiseDifference));
+  put16(p + 8, phy.channel);
+  put16(p + 10, phy.phyFlags);
+  p[12] = mpdu->reserved;
+  p[13] = phy.rateCode;
+  put16(p + 14, mpdu->frameLength);
+  RtlCopyMemory(p + 16, mpdu->frame, h);
+  UCHAR* tail = p + 16 + h;
+  put32(tail, mpdu->status);
+  put32(tail + 4, static_cast<ULONG>(phy.timestamp));
+  put32(tail + 8, static_cast<ULONG>(phy.timestamp >> 32));
+  put32(tail + 12, phy.beaconTimestamp);
+  put32(tail + 16, 0);
+  *written = total;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvmRxHandlePhyHdrFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, const UCHAR* phyResult) {
+  if (!s || !flow || !mpdu || !mpdu->frame) return WDRV_STATUS_BAD_ARGUMENT;
+  if (s->rxHdrStamp) mrxStampSequence(mpdu->frame, mpdu->frameLength, &s->rxHdrSequence);
+  ULONG pages = 0;
+  UCHAR* block = mrxAllocateBlock(kMrxBlockBytes - kMrxBlockHeader, &pages);
+  if (!block) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  UCHAR* data = block + kMrxBlockHeader;
+  const ULONG room = kMrxBlockBytes - kMrxBlockHeader;
+  ULONG written = 0;
+  NDIS_STATUS status;
+  if (mibOrdTblGet(s->head.ordTable, MIB_MAC_TYPE) == 0) {
+    status = mrxBuildPhyHdrRecordType0(mpdu, data, room, &written);
+  } else {
+    // An MPDU's result is that of the last PHY notification; none known reads as zeros.
+    static const UCHAR kNoResult[kMrxPhyResultBytes] = {};
+    const UCHAR* result = phyResult ? phyResult : s->lastPhy.valid ? s->lastPhy.result : kNoResult;
+    status = mrxBuildPhyHdrRecord(result, mpdu->frame, mpdu->frameLength, mpdu->status, data, room, &written);
+  }
+  MsduDesc* msdu = status == NDIS_STATUS_SUCCESS ? static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes)) : nullptr;
+  auto* record = msdu ? static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord))) : nullptr;
+  if (!record) {
+    BREADCRUMB();
+    if (msdu) OsFreeFixedBlock(msdu);
+    OsFreeFixedBlock(block);
+    return status != NDIS_STATUS_SUCCESS ? status : STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(msdu, kMsduDescBytes);
+  msdu->memory.block = block;
+  msdu->memory.pages = pages;
+  msdu->copied = 1;
+  msdu->data = data;
+  msdu->length = static_cast<USHORT>(written);
+  msdu->info.flags = kRxPktFlagPhyDiagnostic | kRxPktFlagCopied;
+  msdu->packet.info = &msdu->info;
+  msdu->packet.context = msdu;
+  *record = MrxMsduEventRecord{msdu, 0};
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    mrxFreeMsdu(s, msdu);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxHandleRxHdrOid(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* r = event->data && event->length >= sizeof(OidEventRequest) ? static_cast<OidEventRequest*>(event->data)
+                                                                      : nullptr;
+  if (!r) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (r->bytesWritten) *r->bytesWritten = 0;
+  if (r->bytesNeeded) *r->bytesNeeded = 0;
+  if (!r->buffer || r->bufferLength < sizeof(ULONG)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  }
+  const ULONG value = mrxU32(static_cast<const UCHAR*>(r->buffer));
+  MrxService* s = mrxOf(service);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  if (value & 1) {
+    s->rxFlags |= kMrxRxFlagRxHdr;
+    s->rxHdrStamp = (value >> 1) & 1;
+  } else {
+    s->rxFlags &= ~kMrxRxFlagRxHdr;
+    s->rxHdrStamp = 0;
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  if (r->bytesWritten) *r->bytesWritten = sizeof(ULONG);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxHandleRxHdrSequence(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!event->data || event->length < sizeof(MmacNotificationRecord)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  const auto* note = static_cast<const MmacNotificationRecord*>(event->data);
+  constexpr ULONG kPayload = 4;  // id, flags, sequence word
+  if (!note->packet || !mrxHas(note->length, kPayload, 2)) return NDIS_STATUS_SUCCESS;
+  MrxService* s = mrxOf(service);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  if ((s->rxFlags & kMrxRxFlagRxHdr) && s->rxHdrStamp) put16(note->packet + kPayload, s->rxHdrSequence);
+  KeReleaseSpinLock(&s->lock, irql);
   return NDIS_STATUS_SUCCESS;
 }

@@ -33,6 +33,9 @@ struct MrxPmodeChange {
 NDIS_STATUS mRxHandleISVPmodeStateChange(MacService* service, FlowContext* flow, MacEvent* event);
 // Frees what the mode change allocated (with the service).
 void mrxFreeSpecial(MrxService* s);
+// True for the packet of one of the service's kept descriptors (flag 0x20: the raw copy's
+// and the loop-back's), which are never lent, freed or returned. Any IRQL.
+bool mrxIsKeptPacket(const MrxService* s, const MacPacket* packet);
 
 // Sniffer records. Pure; any IRQL. Each writes at most `room` bytes at `out` and its
 // length into `*written`; 0xC0010014 (nothing written) when the record does not fit,
@@ -59,6 +62,12 @@ ULONG mrxDiagHeaderLength(const UCHAR* frame, ULONG length);
 // and data frames long enough to hold the field are touched; true when one was.
 bool mrxStampSequence(UCHAR* frame, ULONG length, USHORT* running);
 
+// The receive-header record of MAC type 0, from a 0x1B descriptor: 32 reserved bytes, u32
+// N, the 16 bytes of PHY fields (PHY data length, statistics id, RSSI, AGC, signal
+// average, noise difference, channel, PHY flags, reserved, rate code, frame length), the
+// header, then u32 status flags, u64 timestamp, u32 beacon timestamp, u32 0; N = 16 + H + 20.
+NDIS_STATUS mrxBuildPhyHdrRecordType0(const MpduDesc* mpdu, UCHAR* out, ULONG room, ULONG* written);
+
 // The receive-header record (MAC types 1-3): 32 reserved bytes (left as they are), u32
 // N, the 60-byte PHY result, the header, u32 status flags; N = 60 + H + 4. The MSDU's
 // length N + 36 goes into `*written`.
@@ -72,12 +81,34 @@ NDIS_STATUS mrxBuildPhyHdrRecord(const UCHAR* phyResult, const UCHAR* frame, ULO
 // nothing. 0; STATUS_UNSUCCESSFUL for an unknown transmitter; 0xE0020001 without a flow.
 NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* frame, ULONG length);
 
-// Immediate indication of a frame the station does not take (promiscuous and sniffer
-// modes): the frame is copied into an MSDU block of its own, indicated with flags 0x10
-// (and 0x4 when `promiscuous`) through MMAC_EV_RX_MSDU_INDICATE; the MPDU stays with the
-// caller, which releases it (its receive buffer goes back to the ring). Under the service
-// lock. 0, or STATUS_INSUFFICIENT_RESOURCES (nothing indicated).
-NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool promiscuous);
+// Immediate indication of a frame as received, through MMAC_EV_RX_MSDU_INDICATE with flags
+// 0x10 (and 0x4 when `promiscuous`). Preallocated (RX_CLASS_ACCEPT_RAW): the copy goes
+// into the service's kept descriptor and block (flag 0x20), overwritten by the next one.
+// Otherwise (RX_CLASS_INDICATE_ONLY) into an MSDU block of its own. The MPDU stays with the
+// caller, which releases it. Under the service lock. 0, STATUS_INSUFFICIENT_RESOURCES, or
+// 0xC0010014 for a frame larger than the kept block (nothing indicated).
+NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool preallocated,
+                                        bool promiscuous);
+
+// Receive-header diagnostic mode, called first for every frame of the notification road
+// (service lock held): stamps the frame's sequence control when the stamp flag is set,
+// then indicates the receive-header record of the frame (MAC type 0's form, or the
+// 60-byte `phyResult`; none: the last PHY notification's) from a block of its own with
+// flags 0x1 and 0x8. 0, STATUS_INSUFFICIENT_RESOURCES or the builder's refusal; the frame's
+// road goes on either way.
+NDIS_STATUS prvmRxHandlePhyHdrFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, const UCHAR* phyResult);
+// MMAC_EV_OID_SV_RX_HDR_MODE: bit 0 of the u32 switches the mode, bit 1 is the stamp flag.
+// 0, or 0xC0010015 for a buffer shorter than 4 bytes.
+NDIS_STATUS mrxHandleRxHdrOid(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_EV_NTF_RX_HDR_SEQUENCE: in receive-header mode with the stamp flag, writes the
+// running sequence number into the notification's first payload word. Returns 0.
+NDIS_STATUS mrxHandleRxHdrSequence(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Loop-back (mode 1), MMAC_EV_TX_COMPLETE: each transmitted MSDU (not flushed) is copied,
+// header copy and payload, into the loop-back's own kept block and indicated with flags
+// 0x34, the channel of the RXON in force and the rate code of the transmit result. A copy
+// that does not fit the block is dropped with a breadcrumb. Returns 0 in every case.
+NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
 
 // Sniffer mode: the record of a receive notification (kind 0xC0, 0xC1 or 0xC3, its body
 // after the packet head) in a block of its own, indicated with flags 0x4 through

@@ -391,6 +391,19 @@ TEST_F(PmTest, SetUpCompletesEvenWhenTheFirstVectorFails) {
 
 // ---- OIDs ------------------------------------------------------------------------------
 
+TEST_F(PmTest, TheModelKeepsTheNicPmFlagAndSendsItsDebugNotifications) {
+  StartPm();
+  const size_t first = StatusCount(MMAC_STATUS_FW_NOTIFICATION + 0x7A);
+  ASSERT_EQ(Mode(24), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(nic().microcode.commands().NicPmEnabled());
+  // Each vector is followed by both notifications, which reach the upper MAC.
+  EXPECT_EQ(StatusCount(MMAC_STATUS_FW_NOTIFICATION + 0x7A), first + 1);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_FW_NOTIFICATION + 0x7B), first + 1);
+  ASSERT_EQ(Mode(0), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(nic().microcode.commands().NicPmEnabled());
+  EXPECT_EQ(StatusCount(MMAC_STATUS_FW_NOTIFICATION + 0x7A), first + 2);
+}
+
 TEST_F(PmTest, TheOperatingSystemsRequestRoundTrips) {
   StartPm();
   for (ULONG mode : {8u, 24u, 16u, 0u}) {

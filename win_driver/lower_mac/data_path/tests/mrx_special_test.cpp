@@ -386,3 +386,164 @@ TEST_F(MrxImmediateTest, SnifferModeIndicatesTheNotificationsAsRecords) {
   EXPECT_EQ(r[1].info.flags & ~kRxPktFlagCopied, kRxPktFlagPromiscuous);
   EXPECT_EQ(fp()->alon->rxQueue->ring->count, ring);
 }
+
+// ---- Raw copies and the receive-header mode ---------------------------------------------
+
+class MrxRawTest : public MrxImmediateTest {
+ protected:
+  // A first fragment from the AP to the station: accepted, and raw with the raw-data bit.
+  std::vector<uint8_t> Fragment(uint16_t sequence, UCHAR fill) {
+    sim::air::Frame80211 f;
+    f.frameControl = sim::air::kFcData | sim::air::kFcFromDs | 0x0400;
+    std::copy(own_.begin(), own_.end(), f.addr1.begin());
+    f.addr2 = kAp;
+    f.addr3 = {0x02, 0x77, 0, 0, 0, 0x02};
+    f.sequence = sequence;
+    f.body = std::vector<uint8_t>(80, fill);
+    return sim::air::Build(f);
+  }
+  static ULONG Oid(FlowProcessor* fp, ULONG eventId, ULONG value, ULONG length = 4) {
+    ULONG written = 0, needed = 0;
+    OidEventRequest r{};
+    r.buffer = &value;
+    r.bufferLength = length;
+    r.bytesWritten = &written;
+    r.bytesNeeded = &needed;
+    r.kind = 1;
+    return fpStartFlowWithEvent(fp, eventId, 1, &r, sizeof(r));
+  }
+  static constexpr ULONG kRunEvent = 492;  // the tests' own event id
+};
+
+TEST_F(MrxRawTest, RawCopiesReuseTheKeptDescriptorAndAreNeverLent) {
+  StartAssociated();
+  Rx()->packetFilter |= 0x00010000;  // raw data frames
+  Switch(kMrxPmodeOff, kMrxPmodePromiscuous);
+  const auto first = Fragment(5, 0x11), second = Fragment(6, 0x22);
+  Receive(first);
+  Receive(second);
+  std::vector<mmactest::UpperCalls::Receive> raw;
+  for (const auto& r : mmactest::Upper().receives)
+    if (r.info.flags & kRxPktFlagKeep) raw.push_back(r);
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0].packet, &Rx()->immediateMsdu->packet);
+  EXPECT_EQ(raw[0].info.flags,
+            kRxPktFlagKeep | kRxPktFlagImmediate | kRxPktFlagPromiscuous | kRxPktFlagCopied);
+  EXPECT_EQ(raw[0].frame, std::vector<UCHAR>(first.begin(), first.end()));
+  EXPECT_EQ(raw[1].frame, std::vector<UCHAR>(second.begin(), second.end()));
+  // Indicated twice, yet never on the lent list (a second lending would have linked it to
+  // itself), and a return of it touches nothing.
+  EXPECT_EQ(Rx()->lent, nullptr);
+  mmacAlMpReturnPacket(fp(), &Rx()->immediateMsdu->packet);
+  Run(1000);
+  EXPECT_EQ(Rx()->lent, nullptr);
+  EXPECT_EQ(Rx()->immediateMsdu->info.flags & kRxPktFlagKeep, kRxPktFlagKeep);
+}
+
+TEST_F(MrxRawTest, ReceiveHeaderModeIndicatesTheRecordAndStampsTheSequence) {
+  StartAssociated();
+  EXPECT_EQ(Oid(fp(), MMAC_EV_OID_SV_RX_HDR_MODE, 3, 3), static_cast<ULONG>(WDRV_STATUS_BAD_LENGTH_OR_DATA));
+  ASSERT_EQ(Oid(fp(), MMAC_EV_OID_SV_RX_HDR_MODE, 3), NDIS_STATUS_SUCCESS);  // on, with stamping
+  Rx()->rxHdrSequence = 0x120;
+  sim::air::Frame80211 f;
+  f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
+  std::copy(own_.begin(), own_.end(), f.addr1.begin());
+  f.addr2 = kAp;
+  f.addr3 = {0x02, 0x77, 0, 0, 0, 0x02};
+  f.sequence = 0;
+  f.body = sim::air::SnapBody(0x0800, 40);
+  Receive(sim::air::Build(f));
+  const mmactest::UpperCalls::Receive* record = nullptr;
+  for (const auto& r : mmactest::Upper().receives)
+    if (r.info.flags & kRxPktFlagPhyDiagnostic) record = &r;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->info.flags, kRxPktFlagPhyDiagnostic | kRxPktFlagCopied);
+  const std::vector<UCHAR>& b = record->frame;
+  ASSERT_EQ(b.size(), 36u + 60 + 24 + 4);
+  EXPECT_EQ(Get32(b, 32), 60u + 24 + 4);
+  EXPECT_EQ(mrxU16(b.data() + 96), sim::air::kFcData | sim::air::kFcFromDs);
+  EXPECT_EQ(mrxU16(b.data() + 96 + 22), 0x121) << "a zero sequence control takes the next running number";
+  // Notification 196 carries the running number while stamping is on.
+  std::vector<UCHAR> note = {0xC4, 0, 0, 0, 0, 0, 0, 0};
+  mmacAlCbNotification(fp(), note.data(), static_cast<ULONG>(note.size()));
+  EXPECT_EQ(mrxU16(note.data() + 4), 0x121);
+  ASSERT_EQ(Oid(fp(), MMAC_EV_OID_SV_RX_HDR_MODE, 0), NDIS_STATUS_SUCCESS);
+  std::vector<UCHAR> later = {0xC4, 0, 0, 0, 0, 0, 0, 0};
+  mmacAlCbNotification(fp(), later.data(), static_cast<ULONG>(later.size()));
+  EXPECT_EQ(mrxU16(later.data() + 4), 0);
+  const size_t before = mmactest::Upper().receives.size();
+  Receive(sim::air::Build(f));
+  for (size_t i = before; i < mmactest::Upper().receives.size(); i++)
+    EXPECT_EQ(mmactest::Upper().receives[i].info.flags & kRxPktFlagPhyDiagnostic, 0u);
+}
+
+TEST(MrxPhyHdrRecord, MacTypeZeroHoldsTheNotificationFields) {
+  std::vector<UCHAR> frame(30, 0);
+  frame[0] = 0x08;
+  frame[22] = 0x50;
+  MpduDesc m{};
+  m.phyDataLength = 5;
+  m.statisticsId = 7;
+  m.phy.rssi = 60;
+  m.phy.agc = 33;
+  m.phy.signalAverage = -40;
+  m.phy.noiseDifference = 12;
+  m.phy.channel = 11;
+  m.phy.phyFlags = 0x3;
+  m.reserved = 0x9;
+  m.phy.rateCode = 0x6E;
+  m.frameLength = 30;
+  m.frame = frame.data();
+  m.status = 0x3;
+  m.phy.timestamp = 0x1122334455667788ull;
+  m.phy.beaconTimestamp = 0xAABBCCDD;
+  std::vector<UCHAR> out(200, 0xEE);
+  ULONG written = 0;
+  ASSERT_EQ(mrxBuildPhyHdrRecordType0(&m, out.data(), 200, &written), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Get32(out, 32), 16u + 24 + 20);
+  EXPECT_EQ(written, 36u + 16 + 24 + 20);
+  EXPECT_EQ(out[0], 0xEE);
+  const std::vector<UCHAR> phy(out.begin() + 36, out.begin() + 52);
+  EXPECT_EQ(phy, (std::vector<UCHAR>{5, 7, 60, 33, 0xD8, 0xFF, 12, 0, 11, 0, 3, 0, 9, 0x6E, 30, 0}));
+  EXPECT_EQ(out[52], 0x08);
+  EXPECT_EQ(out[52 + 22], 0x50);
+  EXPECT_EQ(Get32(out, 76), 3u);
+  EXPECT_EQ(Get32(out, 80), 0x55667788u);
+  EXPECT_EQ(Get32(out, 84), 0x11223344u);
+  EXPECT_EQ(Get32(out, 88), 0xAABBCCDDu);
+  EXPECT_EQ(Get32(out, 92), 0u);
+  EXPECT_EQ(out[96], 0xEE);
+  EXPECT_EQ(mrxBuildPhyHdrRecordType0(&m, out.data(), 95, &written), WDRV_STATUS_BUFFER_TOO_SHORT);
+}
+
+TEST_F(MrxRawTest, ARawCopyLargerThanTheKeptBlockIsRefused) {
+  StartAssociated();
+  Switch(kMrxPmodeOff, kMrxPmodePromiscuous);
+  static std::vector<UCHAR> frame;
+  static NDIS_STATUS status;
+  static MrxService* s;
+  s = Rx();
+  Subscribe(kRunEvent, 9, [](MacService*, FlowContext* flow, MacEvent*) {
+    MpduDesc m{};
+    m.frame = frame.data();
+    m.frameLength = static_cast<USHORT>(frame.size());
+    status = prvmRxHandleImmediateFrames(s, flow, &m, true, true);
+    return NDIS_STATUS_SUCCESS;
+  });
+  // 4,072 bytes behind the block's head: the largest frame the block takes.
+  for (ULONG length : {4073u, 4072u}) {
+    frame.assign(length, 0x3C);
+    frame[0] = 0x08;
+    mmactest::Upper().receives.clear();
+    fpStartFlowWithEvent(fp(), kRunEvent, 0, nullptr, 0);
+    Run(1000);
+    if (length == 4073) {
+      EXPECT_EQ(status, WDRV_STATUS_BUFFER_TOO_SHORT);
+      EXPECT_TRUE(mmactest::Upper().receives.empty());
+    } else {
+      EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+      ASSERT_EQ(mmactest::Upper().receives.size(), 1u);
+      EXPECT_EQ(mmactest::Upper().receives[0].frame, frame);
+    }
+  }
+}

@@ -296,8 +296,9 @@ NDIS_STATUS emInitializeTimerForEvent(EventManager* em, ULONG eventId);
 // Called with the manager's lock held. NDIS_STATUS_FAILURE (with a breadcrumb) for an
 // event id without a timer, and while a cancellation that raced the expiry is pending.
 NDIS_STATUS emSetTimerForEvent(EventManager* em, MacEvent* event, ULONG delayMs, ULONG periodic);
-// Cancels one event's timer under the manager's lock; a copy whose callback is already on
-// its way is dropped by that callback. Up to DISPATCH_LEVEL; never waits.
+// Cancels one event's timer; the caller holds the manager's lock (em->lock), which the
+// expiry routine takes. A copy whose callback is already on its way is dropped by that
+// callback. Up to DISPATCH_LEVEL; never waits.
 void emCancelTimerForEvent(EventManager* em, ULONG eventId);
 // 0 once every raced callback has dropped its event. At passive level it sleeps in 10 ms
 // steps (NDIS_STATUS_FAILURE after 10,000); at raised IRQL it does not wait and gives

@@ -166,8 +166,14 @@ void startTimer(MrxService* s, FlowContext* flow) {
 // Takes one agreement off both counts; the last one stops the timer.
 void uncount(MrxService* s, bool installed) {
   if (installed) InterlockedDecrement(&s->baInstalled);
-  if (InterlockedDecrement(&s->baActive) <= 0 && InterlockedExchange(&s->qosTimerArmed, 0) == 1)
-    emCancelTimerForEvent(s->head.fp->eventManager, MMAC_EV_RX_QOS_TIMER);
+  if (InterlockedDecrement(&s->baActive) <= 0 && InterlockedExchange(&s->qosTimerArmed, 0) == 1) {
+    // The cancel runs under the event manager's lock, which its expiry routine takes.
+    EventManager* em = s->head.fp->eventManager;
+    KIRQL irql;
+    KeAcquireSpinLock(&em->lock, &irql);
+    emCancelTimerForEvent(em, MMAC_EV_RX_QOS_TIMER);
+    KeReleaseSpinLock(&em->lock, irql);
+  }
 }
 
 void reload(RxTidRecord* r) {

@@ -63,7 +63,9 @@ class SendRoadTest : public mmactest::McnctTest {
     Upper().statuses.clear();
   }
 
+  // The halt completes what is still queued; the packets' memory goes after it.
   void TearDown() override {
+    Destroy();
     packets_.clear();
     McnctTest::TearDown();
   }

@@ -438,12 +438,31 @@ TEST_F(SendRoadTest, FetchTakesTheStationBitFromTheSlot) {
 namespace {
 
 // The second context with a client of the access-point port. The PAN connection manager
-// is not built: the client's station record is added here as it would add it, and its
-// port's data gate opened through the client-association command.
+// is not built: its RXONs go through the connection service's sender as it would send
+// them (unassociated, which adds the port's broadcast station, then associated), the
+// client's station record is added as it would add it, and the port's data gate is opened
+// through the client-association command.
 class PanSendTest : public SendRoadTest {
  protected:
+  NDIS_STATUS SendPanRxon(bool associated) {
+    RxOnParams pan = Prepared(associated ? MIB_VL_PAN_RXON : MIB_VL_RXON_SENT);
+    if (!associated) {
+      pan.deviceType = 7;
+      pan.nodeAddress[5] ^= 0x02;
+      pan.filterFlags &= ~0x20u;
+    } else {
+      pan.filterFlags |= 0x20u;
+    }
+    if (mibOrdVarLenTblSetLocked(mib(), MIB_VL_PAN_RXON, sizeof(pan), &pan) != NDIS_STATUS_SUCCESS)
+      return STATUS_UNSUCCESSFUL;
+    return InFlow([&](FlowContext* flow) {
+      return mCnctUtilSendRxOnCmd(mib(), flow, &Cs()->head, nullptr, nullptr, 0, associated ? 0 : 1, 1);
+    });
+  }
   void UpWithClient() {
     Up();
+    ASSERT_EQ(SendPanRxon(false), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SendPanRxon(true), NDIS_STATUS_SUCCESS);
     MibLockRequest request{};
     request.staTable = mib()->staTable;
     imibAquireTblLock(mib(), &request);
@@ -454,10 +473,6 @@ class PanSendTest : public SendRoadTest {
     void* field = nullptr;
     if (mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
       *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
-    // The port's broadcast record, as the connection service adds it with the port's RXON.
-    void* broadcast = nullptr;
-    ASSERT_EQ(mibStaTblAddBcast(mib()->staTable, Ordinal(MIB_STATION_SLOTS) - 2, kMibTypePanPort, &broadcast),
-              NDIS_STATUS_SUCCESS);
     imibReleaseTblLock(mib(), &request);
     ULONG open = 1, read = 0, need = 0;
     ASSERT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_PAN_CLIENT_ASSOCIATION, &open, sizeof(open), &read, &need),
@@ -508,6 +523,28 @@ TEST_F(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].queue, 5u) << "object 4's hardware queue";
   EXPECT_EQ(client_peer_.Msdus().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Object 8: a group frame of the access-point port is queue id 17 on the port's broadcast
+// record, fetched by object 8 and sent on hardware queue 8.
+TEST_F(PanSendTest, GroupFrameOfTheSecondContextLeavesOnQueueEight) {
+  UpWithClient();
+  const sim::air::Mac group{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  TestPacket* p = PanPacket(group, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  auto frames = DataFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].queue, 8u) << "object 8's hardware queue";
+  size_t aired = 0;
+  for (const auto& f : medium_.Capture())
+    aired += f.bytes.size() >= 24 && (f.bytes[0] & 0x0C) == 0x08 && std::equal(group.begin(), group.end(), f.bytes.begin() + 4);
+  EXPECT_EQ(aired, 1u);
+  ASSERT_EQ(Model().Stations().count(14), 1u) << "the port's broadcast station in the microcode";
 }
 
 }  // namespace

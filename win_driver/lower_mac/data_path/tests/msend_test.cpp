@@ -1,5 +1,7 @@
 // The send road end to end: a Calvex lower MAC connected through the connection service
 // to the simulated access point; packets built as the upper transmit service builds them.
+#include <tuple>
+
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
@@ -11,7 +13,9 @@ namespace {
 
 using namespace sendtest;
 
-TEST_F(SendRoadTest, DataGoesOutOnQueueOneAndTheApGetsEachMsduOnceInOrder) {
+SEND_ROAD_ON_MAC_TYPES(SendRoadTypesTest);
+
+TEST_P(SendRoadTypesTest, DataGoesOutOnQueueOneAndTheApGetsEachMsduOnceInOrder) {
   Up();
   std::vector<TestPacket*> batch;
   for (UCHAR i = 0; i < 5; i++) batch.push_back(Packet(100 + i, static_cast<UCHAR>(0x10 + i)));
@@ -31,7 +35,7 @@ TEST_F(SendRoadTest, DataGoesOutOnQueueOneAndTheApGetsEachMsduOnceInOrder) {
   EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT), 0u);
 }
 
-TEST_F(SendRoadTest, ApThatNeverAcksOrIsGoneGivesFailures) {
+TEST_P(SendRoadTypesTest, ApThatNeverAcksOrIsGoneGivesFailures) {
   Up();
   peer_.SetMode(sim::air::AccessPoint::Mode::kNeverAck);
   TestPacket* a = Packet(60, 1);
@@ -50,7 +54,7 @@ TEST_F(SendRoadTest, ApThatNeverAcksOrIsGoneGivesFailures) {
   EXPECT_EQ(Completions(c), std::vector<ULONG>{0});
 }
 
-TEST_F(SendRoadTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
+TEST_P(SendRoadTypesTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
   Up();
   SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
   int seen = 0;
@@ -75,7 +79,7 @@ TEST_F(SendRoadTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
   EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
 }
 
-TEST_F(SendRoadTest, BeforeAssociationNoDataLeaves) {
+TEST_P(SendRoadTypesTest, BeforeAssociationNoDataLeaves) {
   Up(false);
   TestPacket* p = Packet(60, 1);
   Send({p});
@@ -83,7 +87,7 @@ TEST_F(SendRoadTest, BeforeAssociationNoDataLeaves) {
   EXPECT_TRUE(DataFrames().empty());
 }
 
-TEST_F(SendRoadTest, ExpiredInTheDriverIsDroppedUnsent) {
+TEST_P(SendRoadTypesTest, ExpiredInTheDriverIsDroppedUnsent) {
   Up();
   TestPacket* p = Packet(60, 1);
   p->block.info.lifetime = 10;  // 1 µs
@@ -94,7 +98,7 @@ TEST_F(SendRoadTest, ExpiredInTheDriverIsDroppedUnsent) {
   EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
 }
 
-TEST_F(SendRoadTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
+TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
   Up();
   TestPacket* p = Packet(60, 1);
   Send({p});
@@ -107,7 +111,7 @@ TEST_F(SendRoadTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
 
 // The flush reaches the microcode as command 30: what its queues still hold comes back
 // flushed before its reply, and the reply switches scheduling on again.
-TEST_F(SendRoadTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
+TEST_P(SendRoadTypesTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
   Up();
   nic().dma.HoldData(true);
   TestPacket* a = Packet(60, 1);
@@ -132,7 +136,7 @@ TEST_F(SendRoadTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
 
 // A second flush while the first one's command is out sends none and is complete at
 // once; the second context's flush names queues 4-8.
-TEST_F(SendRoadTest, OverlappingAndSecondContextFlushes) {
+TEST_P(SendRoadTypesTest, OverlappingAndSecondContextFlushes) {
   Up();
   nic().dma.Hold(true);
   ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
@@ -154,7 +158,7 @@ TEST_F(SendRoadTest, OverlappingAndSecondContextFlushes) {
   EXPECT_EQ(Completions(p), std::vector<ULONG>{0}) << "scheduling is on after all three";
 }
 
-TEST_F(SendRoadTest, RadioOffCompletesEveryPacketOnce) {
+TEST_P(SendRoadTypesTest, RadioOffCompletesEveryPacketOnce) {
   Up();
   ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);
   std::vector<TestPacket*> batch = {Packet(60, 1), Packet(60, 2), Packet(60, 3)};
@@ -168,7 +172,7 @@ TEST_F(SendRoadTest, RadioOffCompletesEveryPacketOnce) {
 namespace {
 
 // Each pass takes two packets of a TID; completions trigger the passes that take the rest.
-TEST_F(SendRoadTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
+TEST_P(SendRoadTypesTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
   Up();
   nic().dma.Hold(true);
   std::vector<TestPacket*> batch;
@@ -191,7 +195,7 @@ TEST_F(SendRoadTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
 namespace {
 
 // 254 less the reserve of 16: with 238 frames in flight an object fetches nothing.
-TEST_F(SendRoadTest, TwoHundredThirtyEightInFlightStopTheFetch) {
+TEST_P(SendRoadTypesTest, TwoHundredThirtyEightInFlightStopTheFetch) {
   Up();
   auto* s = reinterpret_cast<MmacSchedulerContext*>(fpGetServiceName(fp(), "MmacScheduler"));
   ASSERT_NE(s, nullptr);
@@ -215,7 +219,7 @@ namespace {
 
 // The microcode's clock reaches the driver with its statistics: the lifetime word names
 // an instant on that clock, and the microcode expires the frame by it.
-TEST_F(SendRoadTest, ExpiredInTheFirmwareByTheClockItsStatisticsGave) {
+TEST_P(SendRoadTypesTest, ExpiredInTheFirmwareByTheClockItsStatisticsGave) {
   Up();
   SetOrdinal(MIB_CONNECTED_PHY_TYPE, 6);
   sim::air::TransmitModel::SetClockOffsetUs(3000000);
@@ -252,8 +256,13 @@ struct CloseCase {
   std::function<void(SendRoadTest*)> close;
 };
 
-class SendRoadCloseTest : public SendRoadTest, public ::testing::WithParamInterface<CloseCase> {
+class SendRoadCloseTest : public SendRoadTest,
+                          public ::testing::WithParamInterface<std::tuple<mmactest::Family, CloseCase>> {
  public:
+  void SetUp() override {
+    SendRoadTest::SetUp();
+    family_ = std::get<0>(GetParam());
+  }
   using SendRoadTest::mib;
   using SendRoadTest::fp;
   // Every handler runs, whatever another service answers.
@@ -271,7 +280,7 @@ TEST_P(SendRoadCloseTest, QueuedPacketsCompleteOnceEach) {
   std::vector<TestPacket*> batch = {Packet(40, 1), Packet(50, 2), Packet(60, 3)};
   Send(batch);
   for (TestPacket* p : batch) ASSERT_TRUE(Completions(p).empty());
-  GetParam().close(this);
+  std::get<1>(GetParam()).close(this);
   Run(20000);
   s->edca[0].framesInFlight = 0;
   MschedTriggerRecord trigger{0, 0};
@@ -292,7 +301,7 @@ void SendRxon(SendRoadTest* t, bool associated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, SendRoadCloseTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(mmactest::Family::CalvexA, mmactest::Family::CalvexC), ::testing::Values(
         CloseCase{"Disassociation", [](SendRoadTest* t) { SendRxon(t, false); }},
         CloseCase{"Reset",
                   [](SendRoadTest* t) {
@@ -310,8 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_NE(tx, nullptr);
                     MtxLock lock(tx);
                     tx->txState = TX_STATE_MGMT_ONLY;
-                  }}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+                  }})),
+    [](const ::testing::TestParamInfo<std::tuple<mmactest::Family, CloseCase>>& info) {
+      const mmactest::Family family = std::get<0>(info.param);
+      return std::string(family == mmactest::Family::CalvexC ? "Type3_" : "Type2_") + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 
@@ -442,7 +454,7 @@ namespace {
 // them (unassociated, which adds the port's broadcast station, then associated), the
 // client's station record is added as it would add it, and the port's data gate is opened
 // through the client-association command.
-class PanSendTest : public SendRoadTest {
+class PanSendTest : public SendRoadTypesTest {
  protected:
   NDIS_STATUS SendPanRxon(bool associated) {
     RxOnParams pan = Prepared(associated ? MIB_VL_PAN_RXON : MIB_VL_RXON_SENT);
@@ -501,7 +513,9 @@ class PanSendTest : public SendRoadTest {
 
 // 142: the client dozes. Its awake bit goes, its next packet waits (its buffered bit is
 // set and reported), and leaves once it is awake again.
-TEST_F(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
+SEND_ROAD_ON_MAC_TYPES(PanSendTest);
+
+TEST_P(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
   UpWithClient();
   model_.SetDozing(client_, true);
   TestPacket* a = PanPacket(client_, 1);
@@ -531,7 +545,7 @@ namespace {
 
 // Object 8: a group frame of the access-point port is queue id 17 on the port's broadcast
 // record, fetched by object 8 and sent on hardware queue 8.
-TEST_F(PanSendTest, GroupFrameOfTheSecondContextLeavesOnQueueEight) {
+TEST_P(PanSendTest, GroupFrameOfTheSecondContextLeavesOnQueueEight) {
   UpWithClient();
   const sim::air::Mac group{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   TestPacket* p = PanPacket(group, 1);

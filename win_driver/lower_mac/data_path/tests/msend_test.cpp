@@ -79,12 +79,27 @@ TEST_P(SendRoadTypesTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
   EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
 }
 
-TEST_P(SendRoadTypesTest, BeforeAssociationNoDataLeaves) {
+// Before association a data frame is refused; a management frame (a probe request) leaves
+// on the voice object's queue.
+TEST_P(SendRoadTypesTest, BeforeAssociationOnlyManagementFramesLeave) {
   Up(false);
   TestPacket* p = Packet(60, 1);
-  Send({p});
+  TestPacket* m = Packet(6, 2);
+  UCHAR* h = m->block.info.headerCopy;
+  h[0] = 0x40;
+  h[1] = 0x00;
+  std::memset(h + 4, 0xFF, 6);
+  std::memset(h + 16, 0xFF, 6);
+  std::memcpy(m->va, h, 24);
+  Send({p, m});
   EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_TRUE(DataFrames().empty());
+  EXPECT_EQ(Completions(m), std::vector<ULONG>{0});
+  std::vector<TxDma::Frame> management;
+  for (const auto& f : nic().dma.Frames())
+    if (f.command.size() > 56 && f.command[56] == 0x40) management.push_back(f);
+  ASSERT_EQ(management.size(), 1u);
+  EXPECT_EQ(management[0].queue, 3u) << "queue id 16 is the voice object's";
 }
 
 TEST_P(SendRoadTypesTest, ExpiredInTheDriverIsDroppedUnsent) {

@@ -164,7 +164,12 @@ class SendRoadTypesTest : public SendRoadTest, public ::testing::WithParamInterf
 };
 
 inline std::string MacTypeName(const ::testing::TestParamInfo<mmactest::Family>& info) {
-  return info.param == mmactest::Family::CalvexC ? "Type3" : "Type2";
+  switch (info.param) {
+    case mmactest::Family::Brisel: return "Type0";
+    case mmactest::Family::Tolvar: return "Type1";
+    case mmactest::Family::CalvexC: return "Type3";
+    default: return "Type2";
+  }
 }
 
 #define SEND_ROAD_ON_MAC_TYPES(suite)                                                                   \

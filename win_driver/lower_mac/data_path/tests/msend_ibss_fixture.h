@@ -19,7 +19,7 @@ class IbssSendTest : public SendRoadTest {
   // from its beacon.
   void UpIbss(ULONG atimWindowTu = 10) {
     registry().SetInt("RecommendedAtimWindow", atimWindowTu);
-    Up(false, mmactest::Family::CalvexB);
+    Up(false, family_);
     MgmtFrameDescriptor* d = template_.Build(OwnAddress());
     ASSERT_EQ(Command(MMAC_CMD_IBSS_BEACON, d, sizeof(*d)), NDIS_STATUS_SUCCESS);
     mmactest::ApRecord cell;
@@ -67,6 +67,16 @@ class IbssSendTest : public SendRoadTest {
   mmactest::BeaconTemplate template_;
   sim::air::AccessPoint peer_{kPeerA};
   UCHAR station_ = 0;
+};
+
+// The announcement road on MAC types 1, 2 and 3: the awake-set update starts the EDCA
+// objects' passes on types 2 and 3 and the access-category rings' on type 1.
+class IbssSendTypesTest : public IbssSendTest, public ::testing::WithParamInterface<mmactest::Family> {
+ protected:
+  void SetUp() override {
+    IbssSendTest::SetUp();
+    family_ = GetParam();
+  }
 };
 
 }  // namespace sendtest

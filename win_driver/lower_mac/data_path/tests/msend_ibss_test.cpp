@@ -9,10 +9,15 @@ namespace {
 
 using namespace sendtest;
 
+INSTANTIATE_TEST_SUITE_P(MacTypes, IbssSendTypesTest,
+                         ::testing::Values(mmactest::Family::Tolvar, mmactest::Family::CalvexA,
+                                           mmactest::Family::CalvexC),
+                         MacTypeName);
+
 // The peer dozes: the frame waits and the ATIM request names the peer; the window's
 // who-is-awake keeps it awake, the frame goes, and its completion clears the pending bit
 // and empties the request.
-TEST_F(IbssSendTest, DataWaitsForTheAnnouncementAndItsCompletionEndsIt) {
+TEST_P(IbssSendTypesTest, DataWaitsForTheAnnouncementAndItsCompletionEndsIt) {
   UpIbss();
   Ibss().SetDozing(station_, true);
   Ibss().ClearBeacons();
@@ -40,7 +45,7 @@ TEST_F(IbssSendTest, DataWaitsForTheAnnouncementAndItsCompletionEndsIt) {
 
 // After a frame the peer never acknowledged, its power-save flag is cleared in the
 // microcode's record with a modify add-station; a delivered frame sends none.
-TEST_F(IbssSendTest, AFailedFrameClearsThePeersPowerSaveFlagInTheMicrocode) {
+TEST_P(IbssSendTypesTest, AFailedFrameClearsThePeersPowerSaveFlagInTheMicrocode) {
   UpIbss();
   Run(kIntervalUs + 20000);  // a window has passed: the peer is awake
   struct Case {

@@ -235,6 +235,9 @@ struct MrxService {
   UCHAR panAddress[6];
   UCHAR ownAddress[6];
   MsduDesc* lent;  // MSDUs the upper MAC holds, under the service lock
+  // Freed descriptors kept for reuse (lookaside blocks; given back when the service goes).
+  SLIST_HEADER freeMpdus;
+  SLIST_HEADER freeMsdus;
   // Recipient block ack (mrx_reorder.cpp). The counts and the armed flag change
   // interlocked: a station record's destructor changes them without the service lock.
   LONG baActive;
@@ -337,8 +340,11 @@ ULONG mrxTranslateMpduStatus(ULONG status, UCHAR* panFrame);
 // Fills the PHY part from a 60-byte PHY result of MAC type 1 (or 2 and 3).
 void mrxTranslatePhy(ULONG macType, const UCHAR* result, RxPhyPart* phy);
 
-// Descriptors and memory.
-MpduDesc* mrxAllocateMpdu();
+// Descriptors and memory. Zeroed descriptors come from the service's cache of freed ones
+// when it has one (any processor), else from the lookaside lists; without a service
+// straight from the lists. Freed descriptors go back to the cache up to its depth.
+MpduDesc* mrxAllocateMpdu(MrxService* s = nullptr);
+MsduDesc* mrxAllocateMsdu(MrxService* s);
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu);
 void mrxFreeMemory(MrxService* s, MrxMemory* memory);
 UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages);
@@ -348,6 +354,9 @@ void mrxFreeMsdu(MrxService* s, MsduDesc* msdu);
 // `phyResult`: the 60-byte PHY result of an 0xC3 notification (none for the others).
 NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
                                    const UCHAR* phyResult = nullptr);
+// The same with the service lock already held by the caller.
+NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
+                                         const UCHAR* phyResult = nullptr);
 // Takes the ring's reference of a packet unless the packet is copy-required.
 void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu);
 bool mrxCopyRequired(const AlonRxIndication* buffer);

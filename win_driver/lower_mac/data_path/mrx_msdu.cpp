@@ -166,16 +166,9 @@ NDIS_STATUS postMsdu(MrxService* s, FlowContext* flow, MsduDesc* msdu, bool secu
   return NDIS_STATUS_SUCCESS;
 }
 
-MsduDesc* allocateMsdu() {
-  void* p = OsAllocateFixedBlock(kMsduDescBytes);
-  if (!p) return nullptr;
-  RtlZeroMemory(p, kMsduDescBytes);
-  return static_cast<MsduDesc*>(p);
-}
-
 // A one-MPDU MSDU without per-station state.
 NDIS_STATUS buildStationless(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool security, bool ready) {
-  MsduDesc* msdu = allocateMsdu();
+  MsduDesc* msdu = mrxAllocateMsdu(s);
   if (!msdu) {
     BREADCRUMB();
     mrxDropMpdu(s, mpdu);
@@ -201,7 +194,7 @@ NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
     mrxClearSlot(s, slot);
     return STATUS_UNSUCCESSFUL;
   }
-  MsduDesc* msdu = allocateMsdu();
+  MsduDesc* msdu = mrxAllocateMsdu(s);
   if (!msdu) {
     BREADCRUMB();
     mrxClearSlot(s, slot);

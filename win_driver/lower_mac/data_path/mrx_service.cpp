@@ -20,6 +20,28 @@ constexpr char kName[] = "MmacRxService";
 constexpr ULONG kRegPanEnabled = 172;
 constexpr ULONG kRegPanForwardRxToTx = 173;
 
+// Descriptors kept per service: enough for the MPDUs and MSDUs of a burst in flight.
+constexpr USHORT kMrxDescCacheDepth = 64;
+
+void* takeDescriptor(SLIST_HEADER* cache, ULONG bytes) {
+  void* p = cache ? static_cast<void*>(InterlockedPopEntrySList(cache)) : nullptr;
+  if (!p) p = OsAllocateFixedBlock(bytes);
+  if (p) RtlZeroMemory(p, bytes);
+  return p;
+}
+
+void giveDescriptor(SLIST_HEADER* cache, void* p) {
+  if (cache && ExQueryDepthSList(cache) < kMrxDescCacheDepth) {
+    InterlockedPushEntrySList(cache, static_cast<SLIST_ENTRY*>(p));
+    return;
+  }
+  OsFreeFixedBlock(p);
+}
+
+void drainDescriptors(SLIST_HEADER* cache) {
+  while (SLIST_ENTRY* e = InterlockedPopEntrySList(cache)) OsFreeFixedBlock(e);
+}
+
 class ServiceLock {
  public:
   explicit ServiceLock(MrxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &irql_); }
@@ -139,6 +161,8 @@ NDIS_STATUS mrxFreeService(MacService* service) {
   MrxService* s = mrxOf(service);
   for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
   mrxFreeSpecial(s);
+  drainDescriptors(&s->freeMpdus);
+  drainDescriptors(&s->freeMsdus);
   OsFreeMemory(s);
   return NDIS_STATUS_SUCCESS;
 }
@@ -521,11 +545,13 @@ ULONG mrxHeaderLength(const UCHAR* frame, ULONG length) {
   return h;
 }
 
-MpduDesc* mrxAllocateMpdu() {
-  void* p = OsAllocateFixedBlock(kMpduDescBytes);
-  if (!p) return nullptr;
-  RtlZeroMemory(p, kMpduDescBytes);
-  return static_cast<MpduDesc*>(p);
+MpduDesc* mrxAllocateMpdu(MrxService* s) {
+  static_assert(sizeof(SLIST_ENTRY) <= kMpduDescBytes && sizeof(SLIST_ENTRY) <= kMsduDescBytes);
+  return static_cast<MpduDesc*>(takeDescriptor(s ? &s->freeMpdus : nullptr, kMpduDescBytes));
+}
+
+MsduDesc* mrxAllocateMsdu(MrxService* s) {
+  return static_cast<MsduDesc*>(takeDescriptor(s ? &s->freeMsdus : nullptr, kMsduDescBytes));
 }
 
 UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages) {
@@ -553,7 +579,7 @@ void mrxFreeMemory(MrxService* s, MrxMemory* memory) {
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu) {
   if (!mpdu) return;
   mrxFreeMemory(s, &mpdu->memory);
-  OsFreeFixedBlock(mpdu);
+  giveDescriptor(s ? &s->freeMpdus : nullptr, mpdu);
 }
 
 void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
@@ -566,7 +592,7 @@ void mrxFreeMsdu(MrxService* s, MsduDesc* msdu) {
   for (ULONG i = 0; i < kMrxMaxFragments; i++)
     if (msdu->fragments[i]) mrxDropMpdu(s, msdu->fragments[i]);
   mrxFreeMemory(s, &msdu->memory);
-  OsFreeFixedBlock(msdu);
+  giveDescriptor(s ? &s->freeMsdus : nullptr, msdu);
 }
 
 void mRxFldConstructor(void* field, void*) {
@@ -592,6 +618,11 @@ void mRxFldDestructor(void* field, void*) {
 NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
                                    const UCHAR* phyResult) {
   ServiceLock lock(s);
+  return prvmRxProcessRcvdFrameLocked(s, flow, mpdu, buffer, phyResult);
+}
+
+NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
+                                         const UCHAR* phyResult) {
   // Receive-header diagnostic mode; a failed record leaves the frame's road alone.
   if (s->rxFlags & kMrxRxFlagRxHdr) prvmRxHandlePhyHdrFrames(s, flow, mpdu, phyResult);
   mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
@@ -679,6 +710,8 @@ NDIS_STATUS mrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
   static_assert(sizeof(kName) <= sizeof(s->head.name));
   RtlCopyMemory(s->head.name, kName, sizeof(kName));
   KeInitializeSpinLock(&s->lock);
+  InitializeSListHead(&s->freeMpdus);
+  InitializeSListHead(&s->freeMsdus);
   OsInitLookasideList(kMrxBlockBytes, PoolTag("VokK"), 0);
   OsInitLookasideList(kMpduDescBytes, PoolTag("VokY"), 0);
   OsInitLookasideList(kMsduDescBytes, PoolTag("VokZ"), 0);

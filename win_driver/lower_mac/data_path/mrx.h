@@ -89,6 +89,7 @@ struct MpduDesc {
   UCHAR stationless;  // transmitter outside the station table: a one-MPDU MSDU after security
   UCHAR postReady;    // the station-less MSDU passes MMAC_EV_RX_MSDU_READY too
   UCHAR rxonValid;    // rxonFlags holds the flags of the RXON the frame was classified by
+  UCHAR knownCountDue;  // the notification's frames-from-known count waits for the CRC road's station look-up
   ULONG rxonFlags;
 };
 static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
@@ -321,6 +322,12 @@ struct RxFilterRequest {
 // ---- Bounded readers of outside bytes ----------------------------------------------------
 inline bool mrxHas(ULONG length, ULONG offset, ULONG bytes) { return offset <= length && bytes <= length - offset; }
 inline USHORT mrxU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+// Two 6-byte addresses are equal.
+inline bool mrxSameAddress(const UCHAR* a, const UCHAR* b) {
+  UCHAR d = 0;
+  for (ULONG i = 0; i < 6; i++) d |= static_cast<UCHAR>(a[i] ^ b[i]);
+  return d == 0;
+}
 inline ULONG mrxU32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
          (static_cast<ULONG>(p[3]) << 24);
@@ -383,7 +390,14 @@ ULONG mrxPhyType(USHORT phyFlags);
 void prvmRxUpdateNoiseAverage(MrxService* s, const RxPhyPart* phy);
 LONG mrxNoiseAverage(MrxService* s, USHORT channel, USHORT phyFlags);
 void prvmRxUpdatePhyStats(MrxService* s, const MpduDesc* mpdu, bool promiscuous);
-void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad);
+// `countKnown` false leaves the count of frames from known transmitters to the caller,
+// which counts through mrxCountFromKnown once it has looked the transmitter up itself.
+void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad, bool countKnown = true);
+// Counts a frame whose transmitter is the station record `station`; service and station
+// table locks held.
+void mrxCountFromKnown(MrxService* s, void* station);
+// Looks the transmitter up and counts the frame when it is known; service lock held.
+void mrxCountIfFromKnown(MrxService* s, const MpduDesc* mpdu);
 void prvmRxUpdateDot11StatsOnMpduReady(MrxService* s, const MpduDesc* mpdu, void* record, bool abandons);
 NDIS_STATUS mrxRegisterStatistics(MrxService* s);
 // Per-rate statistics ordinals of a frame on the CRC road, with the flags word of the RXON

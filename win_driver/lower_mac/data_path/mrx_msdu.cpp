@@ -11,7 +11,7 @@ namespace {
 
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-bool isBroadcast(const UCHAR* a) { return RtlCompareMemory(a, kBroadcast, 6) == 6; }
+bool isBroadcast(const UCHAR* a) { return mrxSameAddress(a, kBroadcast); }
 USHORT frameControl(const MpduDesc* m) { return mrxU16(m->frame); }
 bool moreFragments(const MpduDesc* m) { return (frameControl(m) & 0x0400) != 0; }
 

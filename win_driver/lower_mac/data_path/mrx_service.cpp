@@ -446,6 +446,10 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   // to take.
   if (!mpdu || !record->buffer) return NDIS_STATUS_SUCCESS;
   if (mrxCopyRequired(record->buffer) && !mpdu->copied && copyOut(mpdu) != NDIS_STATUS_SUCCESS) {
+    if (mpdu->knownCountDue) {
+      ServiceLock lock(s);
+      mrxCountIfFromKnown(s, mpdu);
+    }
     releaseFrame(s, mpdu);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -517,10 +521,11 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   void* station = nullptr;
   void* field = nullptr;
-  const bool known = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) ==
-                         NDIS_STATUS_SUCCESS &&
-                     mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) == NDIS_STATUS_SUCCESS &&
-                     field;
+  const bool found = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) == NDIS_STATUS_SUCCESS;
+  if (found && mpdu->knownCountDue) mrxCountFromKnown(s, station);
+  mpdu->knownCountDue = 0;
+  const bool known =
+      found && mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) == NDIS_STATUS_SUCCESS && field;
   if (!known) return prvmRxProcessMpduAux(s, flow, mpdu, true);
   auto* part = static_cast<StationRxPart*>(field);
   part->owner = s;
@@ -583,8 +588,10 @@ void mrxDropMpdu(MrxService* s, MpduDesc* mpdu) {
 }
 
 void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
-  for (ULONG i = 0; i < kMrxMaxFragments; i++)
-    if (slot->fragments[i]) mrxDropMpdu(s, slot->fragments[i]);
+  // A fragment is held only where its bit is set.
+  if (slot->bitmap)
+    for (ULONG i = 0; i < kMrxMaxFragments; i++)
+      if (slot->fragments[i]) mrxDropMpdu(s, slot->fragments[i]);
   RtlZeroMemory(slot, sizeof(*slot));
 }
 
@@ -674,10 +681,15 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
         status = STATUS_UNSUCCESSFUL;
       }
       mpdu->multicastMatch = multicastMatch;
-      prvmRxUpdateDot11StatsOnNotifyRcvFrame(s, mpdu, !good);
+      // A good data or management frame has its transmitter looked up on the CRC road:
+      // the count of frames from known transmitters is taken there, with one look-up.
+      const USHORT type = mrxU16(mpdu->frame) & 0xC;
+      mpdu->knownCountDue = good && buffer && (type == 0x0 || type == 0x8) ? 1 : 0;
+      prvmRxUpdateDot11StatsOnNotifyRcvFrame(s, mpdu, !good, !mpdu->knownCountDue);
       if (cfCreateAndPostEvent(flow, good ? MMAC_EV_RX_CRC_OK : MMAC_EV_RX_CRC_BAD, 0, record, sizeof(*record)) !=
           NDIS_STATUS_SUCCESS) {
         BREADCRUMB();
+        if (mpdu->knownCountDue) mrxCountIfFromKnown(s, mpdu);
         status = STATUS_UNSUCCESSFUL;
       } else {
         posted = !good;

@@ -103,6 +103,9 @@ struct MmacSendBarRecord {
   UCHAR stationIndex;
   USHORT startSequence;
 };
+static_assert(sizeof(MmacSendBarRecord) == 16 && offsetof(MmacSendBarRecord, tid) == 8 &&
+                  offsetof(MmacSendBarRecord, stationIndex) == 12 && offsetof(MmacSendBarRecord, startSequence) == 14,
+              "the one record every poster and handler of MMAC_EV_SEND_BAR uses");
 
 // Registry value indices the service reads.
 constexpr ULONG kMmacRegCtsToItself = 32;

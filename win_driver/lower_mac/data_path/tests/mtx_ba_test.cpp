@@ -1,7 +1,9 @@
 // Block-ack session MPDUs on the send road: the session with the access point negotiated
 // as the QoS service does it, its MPDUs numbered by the block-ack scheduler, sent on the
-// session's aggregation queue and completed in order with their real outcome.
+// session's aggregation queue and completed in order with their real outcome. On the EDCA
+// engine (Calvex, queues 10-19) and the access-category engine (Tolvar, queues 7-13).
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "win_driver/lower_mac/core/mmac.h"
@@ -10,6 +12,7 @@
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "sim/air/ac_tx_model.h"
 #include "sim/air/ba_originator.h"
 #include "sim/ucode/ampdu_model.h"
 
@@ -17,9 +20,16 @@ namespace sendtest {
 namespace {
 
 constexpr UCHAR kTid = 6;
+using mmactest::Family;
 
-class BaSendTest : public SendRoadTest {
+class BaSendTest : public SendRoadTest, public ::testing::WithParamInterface<Family> {
  protected:
+  bool Tolvar() const { return GetParam() == Family::Tolvar; }
+  // The older generation's frames are answered by its own transmit model.
+  void UpOnFamily() {
+    Up(true, GetParam());
+    if (Tolvar()) respond_ = [this](const TxDma::Frame& f) { return acModel_.Answer(f); };
+  }
   TidContext* Context() {
     void* record = nullptr;
     void* field = nullptr;
@@ -84,10 +94,12 @@ class BaSendTest : public SendRoadTest {
     Run(5000);
   }
   ULONG64 Ordinal(ULONG o) { return mibOrdTblGet(mib()->ordTable, o); }
+
+  sim::air::AcTransmitModel acModel_{medium_, [this] { return static_cast<uint16_t>(ap_.channel); }, false};
 };
 
-TEST_F(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheirOutcome) {
-  Up();
+TEST_P(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheirOutcome) {
+  UpOnFamily();
   Establish();
   const USHORT first = Scheduler().nextSequenceControl;
   std::vector<TestPacket*> batch;
@@ -120,8 +132,8 @@ TEST_F(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheir
   EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
-TEST_F(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
-  Up();
+TEST_P(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
+  UpOnFamily();
   Establish();
   // Stand-ins for 251 committed MPDUs: one more packet may go, then none.
   std::vector<MacPacket> standins(251);
@@ -155,9 +167,10 @@ TEST_F(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
 class AmpduTest : public BaSendTest {
  protected:
   void UpWithModel(uint32_t giveUpStatus = 0x86) {
-    Up();
+    UpOnFamily();
     Establish();
     sim::ucode::AmpduModel::Config c;
+    c.statusArray = Tolvar() ? 20 : 32;
     std::memcpy(c.peer.data(), ap_.bssid.data(), 6);
     c.tid = kTid;
     c.giveUpStatus = giveUpStatus;
@@ -170,7 +183,7 @@ class AmpduTest : public BaSendTest {
         bars_.push_back(static_cast<USHORT>(f.payload[2] | f.payload[3] << 8));
         ampdu_->Bar(static_cast<uint16_t>(bars_.back() >> 4));
       }
-      return model_.Answer(f);
+      return Tolvar() ? acModel_.Answer(f) : model_.Answer(f);
     };
     first_ = static_cast<USHORT>(Scheduler().nextSequenceControl >> 4);
   }
@@ -190,7 +203,7 @@ class AmpduTest : public BaSendTest {
   USHORT first_ = 0;
 };
 
-TEST_F(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOnce) {
+TEST_P(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOnce) {
   UpWithModel();
   // The third is retransmitted once, the sixth never gets through.
   ampdu_->SetLoss([this](uint16_t seq, int attempt) {
@@ -218,7 +231,7 @@ TEST_F(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOn
   EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
-TEST_F(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothingElse) {
+TEST_P(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothingElse) {
   UpWithModel(0x83);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
   const auto one = SendMany(1);
@@ -232,7 +245,7 @@ TEST_F(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothing
                                                       static_cast<uint16_t>(first_ + 3)}));
 }
 
-TEST_F(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
+TEST_P(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
   UpWithModel(0x86);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
   const auto one = SendMany(1);
@@ -242,7 +255,7 @@ TEST_F(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
   EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
-TEST_F(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
+TEST_P(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   UpWithModel();
   // The device answers the A-MPDU but reports no block ack of its own.
   nic().dma.SetAggregateResponder([this](uint16_t q, const std::vector<TxDma::Frame>& frames) {
@@ -277,7 +290,7 @@ TEST_F(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   EXPECT_EQ(Completions(batch[2]), std::vector<ULONG>{0});
 }
 
-TEST_F(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
+TEST_P(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
   UpWithModel();
   // Acknowledged alone, then two members awaiting their block ack when the reset begins.
   const auto alone = SendMany(1);
@@ -306,6 +319,12 @@ TEST_F(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
   EXPECT_EQ(last.start_position & 0xFF, (next >> 4) & 0xFF);
   EXPECT_EQ(Scheduler().outstanding.count, 0);
 }
+
+std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
+  return info.param == Family::Tolvar ? "Tolvar" : "Calvex";
+}
+INSTANTIATE_TEST_SUITE_P(BothEngines, BaSendTest, ::testing::Values(Family::CalvexA, Family::Tolvar), FamilyName);
+INSTANTIATE_TEST_SUITE_P(BothEngines, AmpduTest, ::testing::Values(Family::CalvexA, Family::Tolvar), FamilyName);
 
 }  // namespace
 }  // namespace sendtest

@@ -27,7 +27,7 @@ constexpr UCHAR kTid = 6;
 constexpr ULONG kRecorderService = 9;
 
 std::vector<BaStatusRecord> g_baStatus;
-std::vector<SendBarRecord> g_bars;
+std::vector<MmacSendBarRecord> g_bars;
 struct Completion {
   MacPacket* packet;
   ULONG state;
@@ -47,7 +47,8 @@ NDIS_STATUS RecordCompletion(MacService*, FlowContext*, MacEvent* event) {
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS RecordBar(MacService*, FlowContext*, MacEvent* event) {
-  SendBarRecord r{};
+  MmacSendBarRecord r{};
+  if (event->length != sizeof(r)) return STATUS_UNSUCCESSFUL;
   std::memcpy(&r, event->data, sizeof(r));
   g_bars.push_back(r);
   return NDIS_STATUS_SUCCESS;
@@ -167,8 +168,11 @@ class TidBaTest : public McnctTest {
   }
 };
 
-TEST_F(TidBaTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) {
-  Begin(Family::CalvexA);
+// The negotiation on both engines: Calvex's sessions take queues 10-19, Tolvar's 7-13.
+class TidBaEngineTest : public TidBaTest, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(TidBaEngineTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) {
+  Begin(GetParam());
   Context()->sequenceControl = 0x0120;
   ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Context()->state, TID_STATE_ADDBA_REQUESTED);
@@ -192,10 +196,19 @@ TEST_F(TidBaTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) 
   EXPECT_EQ(addSta.bytes4[13 - 4], 2);
   EXPECT_EQ(addSta.word80 & (1u << kTid), 0u);
   // ... and the session's aggregation queue holds its SSN, window and frame limit.
-  const auto q = LastConfig(10);
+  const bool tolvar = GetParam() == Family::Tolvar;
+  ASSERT_NE(Context()->baResource, nullptr);
+  const auto queue = static_cast<HTBackResourceContext*>(Context()->baResource)->scheduler.hardwareQueue;
+  EXPECT_EQ(queue, tolvar ? 7u : 10u);
+  const auto q = LastConfig(static_cast<uint16_t>(queue));
   EXPECT_EQ(q.active, 1);
-  EXPECT_EQ(q.aggregation, 1);
-  EXPECT_EQ(q.window, 32);  // (the hardware layer keeps the frame limit at 64 on this generation)
+  EXPECT_EQ(q.window, 32);
+  if (tolvar) {
+    EXPECT_EQ(q.scheduler_mode, 1);  // the block-ack mode of this generation
+    EXPECT_EQ(q.frame_limit, 32);
+  } else {
+    EXPECT_EQ(q.aggregation, 1);  // (the hardware layer keeps the frame limit at 64 on this generation)
+  }
   EXPECT_EQ(q.station_tid, 0 * 16 + kTid);
   EXPECT_EQ(q.start_position & 0xFF, 0x12);
   // Packets now wait for the block-ack scheduler: the EDCA road takes none.
@@ -206,8 +219,8 @@ TEST_F(TidBaTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) 
   EXPECT_TRUE(Delbas().empty());
 }
 
-TEST_F(TidBaTest, HtAddbaWaitsWhilePacketsAreOut) {
-  Begin(Family::CalvexA);
+TEST_P(TidBaEngineTest, HtAddbaWaitsWhilePacketsAreOut) {
+  Begin(GetParam());
   TidContext* c = Context();
   c->totalPackets = 2;  // two packets out at the EDCA object
   ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);
@@ -226,6 +239,9 @@ TEST_F(TidBaTest, HtAddbaWaitsWhilePacketsAreOut) {
   EXPECT_EQ(BaCodes(), std::vector<ULONG>{kBaStatusNotStarted});
   EXPECT_EQ(c->state, TID_STATE_ADDBA_REQUESTED);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, TidBaEngineTest, ::testing::Values(Family::CalvexA, Family::Tolvar),
+                         [](const auto& info) { return info.param == Family::Tolvar ? "Tolvar" : "Calvex"; });
 
 TEST_F(TidBaTest, PerformDelbaWhileWaitingForPacketsIndicatesNothing) {
   Begin(Family::CalvexA);
@@ -462,9 +478,10 @@ TEST_F(TidBaTest, ResetReprogramsTheQueueAndSendsABar) {
   ASSERT_EQ(Upper().resetCompletes, (std::vector<ULONG>{NDIS_STATUS_SUCCESS}));
   EXPECT_EQ(Context()->state, TID_STATE_HT_BACK);
   ASSERT_EQ(g_bars.size(), 1u);
-  EXPECT_EQ(g_bars[0].sequenceControl, 0x0450);
+  EXPECT_EQ(g_bars[0].startSequence, 0x0450);
   EXPECT_EQ(g_bars[0].tid, kTid);
-  EXPECT_EQ(std::memcmp(g_bars[0].peer, kApAddress.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(&g_bars[0].peerLow, kApAddress.data(), 4), 0);
+  EXPECT_EQ(std::memcmp(&g_bars[0].peerHigh, kApAddress.data() + 4, 2), 0);
   const auto q = LastConfig(10);
   EXPECT_EQ(q.active, 1);
   EXPECT_EQ(q.start_position & 0xFF, 0x45);

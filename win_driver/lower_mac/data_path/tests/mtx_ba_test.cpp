@@ -2,6 +2,7 @@
 // as the QoS service does it, its MPDUs numbered by the block-ack scheduler, sent on the
 // session's aggregation queue and completed in order with their real outcome. On the EDCA
 // engine (Calvex, queues 10-19) and the access-category engine (Tolvar, queues 7-13).
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 #include "sim/air/ac_tx_model.h"
 #include "sim/air/ba_originator.h"
+#include "sim/air/tshark.h"
 #include "sim/ucode/ampdu_model.h"
 
 namespace sendtest {
@@ -232,12 +234,27 @@ TEST_P(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOn
 }
 
 TEST_P(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothingElse) {
+  const std::string path = ::testing::TempDir() + "ba_session_bar.pcap";
+  ASSERT_TRUE(medium_.CaptureTo(path));
   UpWithModel(0x83);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
   const auto one = SendMany(1);
   EXPECT_EQ(Completions(one[0]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   ASSERT_EQ(bars_.size(), 1u);
   EXPECT_EQ(bars_[0], static_cast<USHORT>((first_ + 1) << 4));
+  // On the air: a compressed block-ack request of the session's TID from the next number.
+  if (sim::air::Tshark::Available()) {
+    EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+    const auto rows = sim::air::Tshark::Fields(
+        path, {"wlan.ba.control.ba_type", "wlan.ba.basic.tidinfo", "wlan.fixed.ssc.sequence", "wlan.fixed.ssc.fragment"},
+        "wlan.fc.type_subtype == 0x0018");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0x0002");
+    EXPECT_EQ(rows[0][1], "0x0006");
+    EXPECT_EQ(rows[0][2], std::to_string(first_ + 1));
+    EXPECT_EQ(rows[0][3], "0");
+  }
+  std::remove(path.c_str());
   ampdu_->SetLoss(nullptr);
   const auto more = SendMany(3);
   for (TestPacket* p : more) EXPECT_EQ(Completions(p), std::vector<ULONG>{0});

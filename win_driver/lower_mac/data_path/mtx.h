@@ -49,7 +49,7 @@ struct MtxService {
 // Field 2 of every lower station record.
 struct StationTxField {
   TidContext tid[kTidQueueCount];  // indexed by queue id
-  ULONG generation;                // advanced when the station's contexts are freed
+  ULONG generation;                // its own number per record; advanced when its contexts are freed
 };
 constexpr ULONG kMmacStationTxFieldOffset = 2464;
 constexpr ULONG kMmacStationTxFieldBytes = 19744;

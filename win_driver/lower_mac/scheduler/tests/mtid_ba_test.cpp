@@ -467,6 +467,57 @@ TEST_F(TidBaTest, NoFreeResourceContextStaysLegacyWithStatus1) {
   EXPECT_EQ(Context(9)->baResource, held);
 }
 
+// A packet queued under the access point's record, released after the record was removed
+// and made again (records start zeroed), reaches no context: the new record's count is its
+// own. A packet queued under the new record does reach it.
+TEST_F(TidBaTest, ReleaseFromAReplacedStationRecordReachesNoContext) {
+  Begin(Family::CalvexA);
+  auto txField = [&]() -> StationTxField* {
+    void* record = nullptr;
+    void* field = nullptr;
+    if (mibStaTblGet(mib()->staTable, kApAddress.data(), 1, &record) != NDIS_STATUS_SUCCESS ||
+        mibStaTblGetFld(mib()->staTable, kMmacStaFieldTx, record, &field) != NDIS_STATUS_SUCCESS)
+      return nullptr;
+    return static_cast<StationTxField*>(field);
+  };
+  auto packetOf = [&](TxPacketInfo& info, MacPacket& packet) {
+    info.headerCopy[0] = 0x88;
+    std::memcpy(info.headerCopy + 4, kApAddress.data(), 6);
+    info.headerCopy[24] = kTid;
+    info.headerCopyLength = 26;
+    info.stationGeneration = txField() ? txField()->generation : 0;
+    packet.info = &info;
+  };
+  TxPacketInfo oldInfo{};
+  MacPacket oldPacket{};
+  packetOf(oldInfo, oldPacket);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              MibLockRequest request{};
+              request.staTable = mib()->staTable;
+              imibAquireTblLock(mib(), &request, 1, "test");
+              NDIS_STATUS s = mibStaTblDelete(mib()->staTable, kApAddress.data(), flow);
+              UCHAR isNew = 0, index = 0;
+              void* record = nullptr;
+              if (s == NDIS_STATUS_SUCCESS)
+                s = mibStaTblAddAP(mib()->staTable, kApAddress.data(), 1, 0, &isNew, &record, &index);
+              imibReleaseTblLock(mib(), &request, 1, "test");
+              return s;
+            }),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_NE(txField(), nullptr);
+  TidContext* c = &txField()->tid[kTid];
+  c->totalPackets = 1;  // the new record's own packet, still out
+  MmacPacketReleaseRecord release{&oldPacket};
+  ASSERT_EQ(Raise(MMAC_EV_PACKET_RELEASE, &release, sizeof(release)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->totalPackets, 1u);
+  TxPacketInfo newInfo{};
+  MacPacket newPacket{};
+  packetOf(newInfo, newPacket);
+  release.packet = &newPacket;
+  ASSERT_EQ(Raise(MMAC_EV_PACKET_RELEASE, &release, sizeof(release)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->totalPackets, 0u);
+}
+
 TEST_F(TidBaTest, ResetReprogramsTheQueueAndSendsABar) {
   Begin(Family::CalvexA);
   Context()->sequenceControl = 0x0450;

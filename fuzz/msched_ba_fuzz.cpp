@@ -26,6 +26,7 @@
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -79,6 +80,19 @@ const sim::air::Mac kOwn = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr UCHAR kTid = 5;
 constexpr uint8_t kTxResponseId = 0x1C;
 constexpr uint8_t kBlockAckReportId = 0xC5;
+
+// The tests' own event id: the access point's record is removed in a flow, as the
+// connection service removes a station (its fields' destructors then end its sessions).
+constexpr ULONG kRemoveApEvent = 492;
+NDIS_STATUS RemoveApInFlow(MacService*, FlowContext* flow, MacEvent*) {
+  Mib* mib = cfGetFlowProcessor(flow)->mib;
+  MibLockRequest request{};
+  request.staTable = mib->staTable;
+  imibAquireTblLock(mib, &request, 1, "fuzz");
+  const NDIS_STATUS s = mibStaTblDelete(mib->staTable, kAp.data(), flow);
+  imibReleaseTblLock(mib, &request, 1, "fuzz");
+  return s;
+}
 
 Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
 NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
@@ -186,6 +200,9 @@ struct Stack {
     if (fpStartFlowWithEvent(context.lowerFp, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0) != NDIS_STATUS_SUCCESS)
       Fail("the RXON event did not run");
     Run(5);
+    if (emRegisterHandlerForEvent(context.lowerFp->eventManager, kRemoveApEvent, kMcnctServiceId, RemoveApInFlow) !=
+        NDIS_STATUS_SUCCESS)
+      Fail("no handler for the removal");
     AddAp();
     // The device takes each A-MPDU and answers nothing: the input answers.
     nic.dma.SetAggregateResponder([this](uint16_t q, const std::vector<sim::device::TxDma::Frame>& frames) {
@@ -218,11 +235,8 @@ struct Stack {
     if (!field) Fail("no rate record for the AP");
   }
   void RemoveAp() {
-    MibLockRequest request{};
-    request.staTable = mib()->staTable;
-    imibAquireTblLock(mib(), &request, 1, "fuzz");
-    mibStaTblDelete(mib()->staTable, kAp.data());
-    imibReleaseTblLock(mib(), &request, 1, "fuzz");
+    if (fpStartFlowWithEvent(context.lowerFp, kRemoveApEvent, 1, nullptr, 0) != NDIS_STATUS_SUCCESS)
+      Fail("the access point was not removed");
   }
   TidContext* Context() {
     void* record = nullptr;

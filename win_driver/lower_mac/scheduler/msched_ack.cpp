@@ -86,7 +86,8 @@ NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowConte
     auto* packet = reinterpret_cast<MacPacket*>(a->outstanding.first);
     packetQueueRemove(&a->outstanding, packet);
     packet->owningQueue = nullptr;
-    if (mmacTxUtilPostDropPacketEvent(flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    // The drop frees the MPDU's descriptor with the packet.
+    if (mmacTxUtilPostDropPacketEvent(flow, packet->fragDesc, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   a->airtimeInFlight = a->lengthInFlight = 0;
   return NDIS_STATUS_SUCCESS;

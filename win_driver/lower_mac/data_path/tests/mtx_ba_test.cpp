@@ -337,6 +337,38 @@ TEST_P(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
   EXPECT_EQ(Scheduler().outstanding.count, 0);
 }
 
+// The access point's record goes while an A-MPDU awaits its answer: the session ends, each
+// MPDU out completes once as a failure (its descriptor freed with it), the scheduler is
+// deactivated, and the device's late answer names nothing any more.
+TEST_P(AmpduTest, StationRemovalMidSessionCompletesWhatIsOutOnceAndALateAnswerNamesNothing) {
+  UpWithModel();
+  std::vector<sim::device::RxPacket> late;
+  nic().dma.SetAggregateResponder([&](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    late = ampdu_->Answer(q, frames);
+    return std::vector<sim::device::RxPacket>{};
+  });
+  const auto batch = SendMany(4);
+  ASSERT_EQ(Scheduler().outstanding.count, 4);
+  ASSERT_FALSE(late.empty());
+  SchedAckScheduler* a = &Scheduler();
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              MibLockRequest request{};
+              request.staTable = mib()->staTable;
+              imibAquireTblLock(mib(), &request, 1, "test");
+              const NDIS_STATUS s = mibStaTblDelete(mib()->staTable, ap_.bssid.data(), flow);
+              imibReleaseTblLock(mib(), &request, 1, "test");
+              return s;
+            }),
+            NDIS_STATUS_SUCCESS);
+  Run(5000);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(a->active, 0u);
+  EXPECT_EQ(a->outstanding.count, 0);
+  for (const auto& p : late) nic().dma.InjectPacket(p);
+  Run(5000);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p).size(), 1u);
+}
+
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
   return info.param == Family::Tolvar ? "Tolvar" : "Calvex";
 }

@@ -117,6 +117,12 @@ void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowCont
     packet->owningQueue = nullptr;
     TxPacketInfo* info = macPacketTxInfo(packet);
     if (info) info->completionSeen = list->first ? 0 : 1;
+    // No response reached this MPDU (a member named by no slot, or a device that moved the
+    // window past what it has not answered): its descriptor is freed with the completion,
+    // so the hardware layer must not keep it for a response still to come.
+    if (packet->fragDesc && (!info || info->attempts == 0) && a->alon &&
+        alonQueueForgetFragment(a->alon, a->hardwareQueue, packet->fragDesc) != STATUS_SUCCESS)
+      BREADCRUMB();
     auto* r = static_cast<SchedAckTxCompleteRecord*>(cfAllocate(flow, sizeof(SchedAckTxCompleteRecord)));
     if (!r) {
       BREADCRUMB();

@@ -369,6 +369,29 @@ TEST_P(AmpduTest, StationRemovalMidSessionCompletesWhatIsOutOnceAndALateAnswerNa
   for (TestPacket* p : batch) EXPECT_EQ(Completions(p).size(), 1u);
 }
 
+// The device reports the block ack before the aggregate's transmit response: the report's
+// new start completes the MPDUs (none was answered, so none succeeds), their descriptors
+// go with them, and the transmit response that follows calls back none of them.
+TEST_P(AmpduTest, AnAnswerAfterTheReportThatCompletedItsMpdusCallsBackNone) {
+  UpWithModel();
+  std::vector<sim::device::RxPacket> response;
+  nic().dma.SetAggregateResponder([&](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    auto packets = ampdu_->Answer(q, frames);
+    response.assign(packets.begin(), packets.begin() + 1);
+    packets.erase(packets.begin());
+    return packets;
+  });
+  const auto batch = SendMany(3);
+  ASSERT_EQ(response.size(), 1u);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  for (const auto& p : response) nic().dma.InjectPacket(p);
+  Run(5000);
+  for (TestPacket* p : batch) {
+    EXPECT_EQ(Completions(p).size(), 1u);
+    EXPECT_EQ(p->block.info.attempts, 0u) << "a response reached a completed MPDU";
+  }
+}
+
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
   return info.param == Family::Tolvar ? "Tolvar" : "Calvex";
 }

@@ -6,8 +6,8 @@
 // in-order completion to the upper side. Building the MSDUs is outside the measured span.
 // Figures: the driver's CPU per MPDU, the pool allocations per A-MPDU (the hardware layer
 // delivers an aggregate's completions from its per-queue scratch array) and the air's
-// throughput, in MPDUs per second of the whole simulation and in payload Mbit/s on the
-// virtual clock.
+// throughput (MPDUs and payload per second of the whole simulation: the model spends no
+// air time).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -178,7 +178,7 @@ void BM_AmpduExchange64(benchmark::State& state) {
   });
   Mib* mib = mac.fp()->mib;
   bench::DriverMeter meter(mac.device());
-  uint64_t mpdus = 0, pool = 0, virtualUs = 0;
+  uint64_t mpdus = 0, pool = 0;
   const uint32_t firstAggregate = model.Aggregates();
   for (auto _ : state) {
     std::vector<std::unique_ptr<Msdu>> batch;
@@ -189,7 +189,6 @@ void BM_AmpduExchange64(benchmark::State& state) {
     }
     const ULONG64 done = mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT);
     const uint64_t poolBefore = platform::PoolAllocationCount();
-    const sched::Ticks start = sched::Now();
     meter.Start();
     mmacAlMpSendPackets(mac.fp(), &queue, kMpdus);
     for (int step = 0; step < 1000 && mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT) - done < kMpdus; step++) {
@@ -197,7 +196,6 @@ void BM_AmpduExchange64(benchmark::State& state) {
       sched::RunPending();
     }
     meter.Stop();
-    virtualUs += (sched::Now() - start) / sched::kTicksPerUs;
     pool += platform::PoolAllocationCount() - poolBefore;
     if (mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT) - done != kMpdus) Fail("an MPDU did not complete");
     mpdus += kMpdus;
@@ -206,8 +204,10 @@ void BM_AmpduExchange64(benchmark::State& state) {
   const double aggregates = static_cast<double>(model.Aggregates() - firstAggregate);
   state.counters["mpdus_per_ampdu"] = aggregates ? static_cast<double>(mpdus) / aggregates : 0.0;
   state.counters["pool_per_ampdu"] = aggregates ? static_cast<double>(pool) / aggregates : 0.0;
-  state.counters["air_Mbps_virtual"] =
-      virtualUs ? static_cast<double>(mpdus) * (8 + kBody) * 8 / static_cast<double>(virtualUs) : 0.0;
+  // The model spends no air time: the air's throughput is what the whole simulation
+  // (driver, device, microcode model and recipient) carries per second of CPU.
+  state.counters["air_payload_Mbps"] =
+      benchmark::Counter(static_cast<double>(mpdus) * (8 + kBody) * 8 / 1e6, benchmark::Counter::kIsRate);
   if (model.Released().size() != mpdus) state.SkipWithError("the access point did not receive each MPDU once");
   if (context->state != TID_STATE_HT_BACK) state.SkipWithError("the session ended");
   mac.nic().dma.SetAggregateResponder(nullptr);

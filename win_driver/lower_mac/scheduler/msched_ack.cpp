@@ -178,8 +178,10 @@ NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* fl
     TxPacketInfo* info = macPacketTxInfo(packet);
     const USHORT sequence = sequenceOf(packet);
     if (info && report->kind == 2) {
+      // Bit 0 is the report's starting sequence control itself, as in a compressed block
+      // ack: an A-MPDU of 64 that starts there needs every bit.
       const LONG b = static_cast<SHORT>(static_cast<USHORT>(sequence - reportStart)) >> 4;
-      if (b >= 1 && b <= 63) {
+      if (b >= 0 && b <= 63) {
         if (bitSet(bitmap, static_cast<ULONG>(b))) {
           if (info->blockAckState != kBaStateCommitted) acknowledge(a, info);
         } else if (info->blockAckState > kBaStateInAggregate && info->blockAckState < kBaStateFailedAlone) {

@@ -116,8 +116,8 @@ TEST_P(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheir
   for (TestPacket* p : batch) EXPECT_TRUE(Completions(p).empty());
   const ULONG64 success = Ordinal(MIB_TX_SUCCESS_COUNT);
   const ULONG64 failed = Ordinal(MIB_TX_FAILED_COUNT);
-  // The report starts one before the first: bits 1, 2, 4 and 5 acknowledge all but the third.
-  Report(static_cast<USHORT>(first - 16), 0x36, static_cast<USHORT>((first >> 4) + 5));
+  // The report starts at the first: bits 0, 1, 3 and 4 acknowledge all but the third.
+  Report(first, 0x1B, static_cast<USHORT>((first >> 4) + 5));
   for (size_t i = 0; i < 5; i++) {
     const auto c = Completions(batch[i]);
     ASSERT_EQ(c.size(), 1u) << i;

@@ -647,7 +647,7 @@ TEST_F(OutstandingTest, FirmwareReportMarksAndCompletesInOrderUpToItsNewStart) {
     EXPECT_EQ(g_completions[i].completionSeen, i == 3 ? 1u : 0u) << i;
   }
   EXPECT_EQ(g_completions[3].state, kBaStateAcknowledged);  // bit 3
-  EXPECT_EQ(g_completions[0].state, 1u);                    // offset 0 is not looked at
+  EXPECT_EQ(g_completions[0].state, kBaStateAcknowledged);  // bit 0: the report's start itself
   EXPECT_EQ(g_completions[2].state, kBaStateCommitted);     // no report yet: not acknowledged
   EXPECT_EQ(Scheduler().outstanding.count, 2);
   EXPECT_EQ(Scheduler().windowStart, 0x0140);

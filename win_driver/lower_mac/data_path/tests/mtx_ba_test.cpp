@@ -15,6 +15,7 @@
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 #include "sim/air/ac_tx_model.h"
 #include "sim/air/ba_originator.h"
+#include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
 #include "sim/ucode/ampdu_model.h"
 
@@ -298,7 +299,19 @@ TEST_P(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   std::memcpy(peer.data(), ap_.bssid.data(), 6);
   std::memcpy(me.data(), own.data(), 6);
   const sim::air::BaOriginator ap(peer, me, kTid);
-  ASSERT_TRUE(dev().DeliverRx(ap.Single(2, ba)));
+  if (sim::air::Tshark::Available()) {
+    // The frame as 802.11 defines a compressed block ack.
+    const std::string path = ::testing::TempDir() + "ba_from_the_air.pcap";
+    ASSERT_TRUE(sim::air::WritePcap(path, {ba}));
+    EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+    const auto rows = sim::air::Tshark::Fields(path, {"wlan.ba.control.ba_type", "wlan.ba.basic.tidinfo", "wlan.fixed.ssc.sequence"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0x0002");
+    EXPECT_EQ(rows[0][1], "0x0006");
+    EXPECT_EQ(rows[0][2], std::to_string(first_));
+    std::remove(path.c_str());
+  }
+  ASSERT_TRUE(dev().DeliverRx(ap.Single(Tolvar() ? 1 : 2, ba)));
   Run(2000);
   // The firmware's new start completes them; its report's bitmap adds nothing.
   Report(static_cast<USHORT>(ssc - 16), 0, static_cast<USHORT>(first_ + 3));

@@ -223,6 +223,9 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     }
     info->queued = 1;
     info->stationGeneration = field->generation;
+    // Only a LEGACY context hands packets to the access-category road; a session's
+    // insertion triggers its block-ack scheduler, the other states keep their packets.
+    if (field->tid[tid].state != kTidStateLegacy) continue;
     auto* trigger = static_cast<MschedTriggerRecord*>(cfAllocate(flow, sizeof(MschedTriggerRecord)));
     if (trigger) {
       trigger->value = tid;

@@ -289,10 +289,11 @@ TEST_F(HtxTest, SvFilterPassesOnlyArraysOfEapolFrames) {
   st.host().Send(a);  // EAPOL only: passes
   ASSERT_TRUE(WaitCompleted(3));
   EXPECT_EQ(st.ap().Msdus().size(), 3u);
-  // Only the header in the first buffer: its EtherType cannot be read there.
+  // The first buffer ends four bytes past the header, inside the SNAP header: its
+  // EtherType is not there to read.
   SendSpec split;
-  split.frame = eapol;
-  split.pieces = 2;  // 42 bytes: the first piece ends inside the SNAP header
+  split.frame = Frame(0x888E, std::vector<uint8_t>(24, 0x01));  // 56 bytes
+  split.pieces = 2;                                               // 28 + 28
   st.host().Send(split);
   SendSpec arp;
   arp.frame = Frame(0x0806, ArpPayload());
@@ -445,6 +446,11 @@ TEST_F(HtxTest, NullDataWithPowerManagementGoesOutAndReportsItsCompletion) {
   }
   EXPECT_TRUE(aired);
   ASSERT_EQ(g_events.size(), 1u);
+  std::vector<uint8_t> big(2323, 0xAA);
+  TxDataFrameRequest tooLarge{};
+  tooLarge.payload = big.data();
+  tooLarge.payloadLength = static_cast<ULONG>(big.size());
+  EXPECT_EQ(Handle(htxHandleTxDataFrame, HMAC_EV_TX_DATA_FRAME, &tooLarge, sizeof(tooLarge)), STATUS_INVALID_PARAMETER);
   TxDataCompleteRecord d;
   ASSERT_EQ(g_events[0].data.size(), sizeof(d));
   std::memcpy(&d, g_events[0].data.data(), sizeof(d));

@@ -11,6 +11,8 @@
 #include "bench/driver_meter.h"
 #include "platform/sched/sched.h"
 #include "tests/e2e/assoc_fixture.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/htx_internal.h"
 
 namespace {
 
@@ -39,13 +41,15 @@ void SendToCompletion(benchmark::State& state) {
   SendSpec spec;
   spec.frame = e2e::DataFrame(d);
   spec.lists = 8;
+  const HtxService* htx = htxOf(scGetService(stack.upper()->services, 7));
   bench::DriverMeter meter(stack.host().device());
   uint64_t items = 0;
   for (auto _ : state) {
     const uint64_t target = stack.host().sends_completed() + uint64_t{senders} * spec.lists;
     meter.Start();
     for (unsigned s = 0; s < senders; s++) stack.host().Send(spec);
-    while (stack.host().sends_completed() < target) {
+    // A copy completes before it is sent: the span lasts until the air has every frame.
+    while (stack.host().sends_completed() < target || htx->internalPackets != 0 || htx->dataInFlight != 0) {
       sched::AdvanceUs(50);
       sched::RunPending();
     }

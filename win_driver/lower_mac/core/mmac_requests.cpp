@@ -113,7 +113,8 @@ void mmacAlMpSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
   } else {
     BREADCRUMB();
   }
-  // Whatever the transmit service left in the queue goes back up: no packet is lost.
+  // Whatever the transmit service left in the queue goes back up as failed: no packet is
+  // lost, and none is reported as sent.
   FlowProcessor* upper = mmacAlUpperFlowProcessor(fp);
   while (queue->first) {
     auto* head = reinterpret_cast<MacPacket*>(queue->first);
@@ -126,7 +127,7 @@ void mmacAlMpSendPackets(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
     head->links.next = nullptr;
     head->links.prev = nullptr;
     head->owningQueue = nullptr;
-    hmacAlPtSendComplete(upper, head, NDIS_STATUS_SUCCESS);
+    hmacAlPtSendComplete(upper, head, NDIS_STATUS_FAILURE);
   }
 }
 

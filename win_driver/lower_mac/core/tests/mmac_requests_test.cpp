@@ -231,7 +231,7 @@ TEST_F(RequestsTest, PacketsThatCannotBeSentAreCompletedUpInOrder) {
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(Upper().sendCompletes[i].fp, UpperFp());
     EXPECT_EQ(Upper().sendCompletes[i].packet, reinterpret_cast<MacPacket*>(&packets[i]));
-    EXPECT_EQ(Upper().sendCompletes[i].status, 0u);
+    EXPECT_EQ(Upper().sendCompletes[i].status, static_cast<ULONG>(NDIS_STATUS_FAILURE));
     EXPECT_EQ(packets[i].head.owningQueue, nullptr);
     EXPECT_EQ(packets[i].head.links.next, nullptr);
     EXPECT_EQ(packets[i].head.links.prev, nullptr);
@@ -252,6 +252,7 @@ TEST_F(RequestsTest, PacketsLeftByAFailingTransmitHandlerAreCompletedUp) {
   ASSERT_EQ(Upper().sendCompletes.size(), 2u);
   EXPECT_EQ(Upper().sendCompletes[0].packet, reinterpret_cast<MacPacket*>(&packets[1]));
   EXPECT_EQ(Upper().sendCompletes[1].packet, reinterpret_cast<MacPacket*>(&packets[2]));
+  for (const auto& c : Upper().sendCompletes) EXPECT_EQ(c.status, static_cast<ULONG>(NDIS_STATUS_FAILURE));
   EXPECT_EQ(queue.first, nullptr);
 }
 

@@ -334,6 +334,15 @@ NDIS_STATUS mibFldAccessorGetFld(MibFieldAccessor* accessor, void* record, ULONG
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS mibFldAccessorGetFldOffset(MibFieldAccessor* accessor, ULONG fieldIndex, ULONG* outOffset) {
+  if (accessor == nullptr || outOffset == nullptr || fieldIndex >= accessor->count) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outOffset = accessor->entries[fieldIndex].offset;
+  return NDIS_STATUS_SUCCESS;
+}
+
 // ---- Table lockers -------------------------------------------------------------------
 #if !defined(NDEBUG)
 namespace {

@@ -447,7 +447,7 @@ void mibTblLockerLeaveWrite(MibTableLocker* locker) {
 namespace {
 
 // Lockers named by a request, in the order they are taken.
-int requestLockers(const MibLockRequest* request, MibTableLocker** out) {
+[[gnu::always_inline]] inline int requestLockers(const MibLockRequest* request, MibTableLocker** out) {
   int n = 0;
   if (request->bssTable != nullptr) out[n++] = request->bssTable->locker;
   if (request->staTable != nullptr) out[n++] = request->staTable->locker;

@@ -283,18 +283,21 @@ void Deliver(const std::shared_ptr<Interrupt>& in) {
 // The poll hook runs after every clock movement: each thread keeps the snapshot it last
 // took and takes a new one, under the lock, only when the list was replaced since. A
 // nested call (an ISR that moves the clock) keeps the snapshot the outer call walks.
-thread_local uint64_t t_list_generation = 0;
+// The plain words are read on every call; the owning pointer only when the list changes.
+constinit thread_local uint64_t t_list_generation = 0;
+constinit thread_local const std::vector<std::shared_ptr<Interrupt>>* t_list_view = nullptr;
+constinit thread_local int t_deliver_depth = 0;
 thread_local std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> t_list;
-thread_local int t_deliver_depth = 0;
 
 void DeliverAll() {
   if (t_deliver_depth == 0 &&
       S().interrupt_list_generation.load(std::memory_order_acquire) != t_list_generation) {
     std::lock_guard<std::mutex> g(S().m);
     t_list = S().interrupt_list;
+    t_list_view = t_list.get();
     t_list_generation = S().interrupt_list_generation.load(std::memory_order_relaxed);
   }
-  const std::vector<std::shared_ptr<Interrupt>>* list = t_list.get();
+  const std::vector<std::shared_ptr<Interrupt>>* list = t_list_view;
   if (!list) return;
   t_deliver_depth++;
   for (auto& i : *list) Deliver(i);

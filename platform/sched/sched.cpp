@@ -95,18 +95,21 @@ Key NewKey(State& s, Ticks due) { return Key{due, s.seq++}; }
 // Each thread keeps the snapshot it last took and takes a new one, under the lock, only
 // when the list was replaced since: the clock moves far more often than hooks change. A
 // nested call (a hook that moves the clock) keeps the snapshot the outer call walks.
-thread_local uint64_t t_hook_generation = 0;
+// The plain words are read on every call; the owning pointer only when the list changes.
+constinit thread_local uint64_t t_hook_generation = 0;
+constinit thread_local const std::vector<std::function<void()>>* t_hook_view = nullptr;
+constinit thread_local int t_hook_depth = 0;
 thread_local std::shared_ptr<const std::vector<std::function<void()>>> t_hooks;
-thread_local int t_hook_depth = 0;
 
 void RunHooks() {
   State& s = S();
   if (t_hook_depth == 0 && s.hook_generation.load(std::memory_order_acquire) != t_hook_generation) {
     std::lock_guard<std::mutex> g(s.m);
     t_hooks = s.hook_list;
+    t_hook_view = t_hooks.get();
     t_hook_generation = s.hook_generation.load(std::memory_order_relaxed);
   }
-  const std::vector<std::function<void()>>* hooks = t_hooks.get();
+  const std::vector<std::function<void()>>* hooks = t_hook_view;
   if (!hooks) return;
   t_hook_depth++;
   for (auto& h : *hooks) h();

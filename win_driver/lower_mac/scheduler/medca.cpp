@@ -168,8 +168,9 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
     const ULONG served = o->tidResume < kTidQueueCount ? o->tidMask & (0xFFFFFFFFu << o->tidResume) : 0;
     for (ULONG left = served & ((1u << kTidQueueCount) - 1); left != 0; left &= left - 1) {
       const ULONG i = static_cast<ULONG>(__builtin_ctz(left));
-      o->tidResume = i;
       if (mmacTidContextQueuedCount(&field->tid[i]) == 0) continue;
+      // Only a take that fails leaves the resume index behind (the station's end clears it).
+      o->tidResume = i;
       status = takeFromTid(o, flow, &field->tid[i], i);
       if (status != NDIS_STATUS_SUCCESS) break;
     }

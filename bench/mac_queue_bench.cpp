@@ -134,7 +134,10 @@ struct Msdu {
 
 struct Stack {
   Stack(sim::device::Family family, bool amsdu) : nic(family) {
-    sched::Reset();
+    // Once: the four stacks share the scheduler, and a reset would drop the timers of
+    // those built before.
+    static const bool reset = (sched::Reset(), true);
+    (void)reset;
     dbgLogConstruct();
     hwtest::InstallBindingEntries(AlonOf);
     static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};

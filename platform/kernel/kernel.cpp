@@ -400,12 +400,20 @@ PVOID ExAllocateFromNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list) {
 void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block) {
   CheckPoolIrql(NonPagedPool, "ExFreeToNPagedLookasideList");
   __atomic_add_fetch(&list->TotalFrees, 1, __ATOMIC_RELAXED);
-  if (ExQueryDepthSList(&list->ListHead) >= list->Depth) {
-    __atomic_add_fetch(&list->FreeMisses, 1, __ATOMIC_RELAXED);
-    list->Free(block);
-    return;
+  {
+    // The depth test and the push in one round trip of the list's lock.
+    SLIST_HEADER* head = &list->ListHead;
+    SListGuard g(&head->lock);
+    if (head->depth < list->Depth) {
+      auto* entry = static_cast<PSLIST_ENTRY>(block);
+      entry->Next = head->first;
+      head->first = entry;
+      head->depth++;
+      return;
+    }
   }
-  InterlockedPushEntrySList(&list->ListHead, static_cast<PSLIST_ENTRY>(block));
+  __atomic_add_fetch(&list->FreeMisses, 1, __ATOMIC_RELAXED);
+  list->Free(block);
 }
 
 // ---- Time ----------------------------------------------------------------------------

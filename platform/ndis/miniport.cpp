@@ -62,7 +62,7 @@ struct Interrupt {
   bool message = false;
   BusDevice* device = nullptr;
   std::mutex lock;            // the interrupt spin lock: ISR, synchronised routines, entries
-  bool alive = true;
+  std::atomic<bool> alive{true};  // written under both locks, so either one suffices to read it
   bool dpc_queued = false;
   int dpc_running = 0;  // DPCs of this interrupt inside their handler (threaded mode)
   uint64_t dpc_work = 0;
@@ -96,6 +96,7 @@ struct State {
   std::vector<std::shared_ptr<Interrupt>> interrupts;
   // Snapshot of `interrupts` for the poll hook, replaced when an interrupt comes or goes.
   std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> interrupt_list;
+  std::atomic<uint64_t> interrupt_list_generation{1};  // moves on whenever interrupt_list is replaced
   std::vector<ErrorLogEntry> error_log;
   std::condition_variable dpc_done;  // a DPC left its handler
   // Scatter-gather mappings: bus address -> host memory and length. Their bus addresses
@@ -221,15 +222,14 @@ void RunDpc(const std::shared_ptr<Interrupt>& in) {
 // Whether the ISR is due: a live interrupt with a message pending (taken) or its line
 // asserted. Called with the interrupt lock held.
 bool TakeAssertion(Interrupt& in) {
-  {
+  if (in.message) {
     std::lock_guard<std::mutex> g(S().m);
     if (!in.alive) return false;
-    if (in.message) {
-      if (in.pending_messages == 0) return false;
-      in.pending_messages--;
-      return true;
-    }
+    if (in.pending_messages == 0) return false;
+    in.pending_messages--;
+    return true;
   }
+  if (!in.alive.load(std::memory_order_relaxed)) return false;
   return in.device->LineAsserted();
 }
 
@@ -285,14 +285,28 @@ void Deliver(const std::shared_ptr<Interrupt>& in) {
   }
 }
 
+// The poll hook runs after every clock movement: each thread keeps the snapshot it last
+// took and takes a new one, under the lock, only when the list was replaced since. A
+// nested call (an ISR that moves the clock) keeps the snapshot the outer call walks.
+// The plain words are read on every call; the owning pointer only when the list changes.
+constinit thread_local uint64_t t_list_generation = 0;
+constinit thread_local const std::vector<std::shared_ptr<Interrupt>>* t_list_view = nullptr;
+constinit thread_local int t_deliver_depth = 0;
+thread_local std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> t_list;
+
 void DeliverAll() {
-  std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> list;
-  {
+  if (t_deliver_depth == 0 &&
+      S().interrupt_list_generation.load(std::memory_order_acquire) != t_list_generation) {
     std::lock_guard<std::mutex> g(S().m);
-    list = S().interrupt_list;
+    t_list = S().interrupt_list;
+    t_list_view = t_list.get();
+    t_list_generation = S().interrupt_list_generation.load(std::memory_order_relaxed);
   }
-  if (list)
-    for (auto& i : *list) Deliver(i);
+  const std::vector<std::shared_ptr<Interrupt>>* list = t_list_view;
+  if (!list) return;
+  t_deliver_depth++;
+  for (auto& i : *list) Deliver(i);
+  t_deliver_depth--;
 }
 
 // NDIS disabling or enabling the miniport's interrupt: the registered entry runs at the
@@ -633,6 +647,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
                   c->MessageInterruptDpcHandler;
     S().interrupts.push_back(in);
     S().interrupt_list = std::make_shared<const std::vector<std::shared_ptr<Interrupt>>>(S().interrupts);
+    S().interrupt_list_generation.fetch_add(1, std::memory_order_release);
   }
   c->InterruptType = in->message ? NDIS_CONNECT_MESSAGE_BASED : NDIS_CONNECT_LINE_BASED;
   c->MessageInfoTable = nullptr;
@@ -665,6 +680,7 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE handle) {
   S().interrupt_list = S().interrupts.empty()
                            ? nullptr
                            : std::make_shared<const std::vector<std::shared_ptr<Interrupt>>>(S().interrupts);
+  S().interrupt_list_generation.fetch_add(1, std::memory_order_release);
 }
 
 BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE handle, ULONG, MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER fn,

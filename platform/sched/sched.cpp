@@ -72,6 +72,7 @@ struct State {
   // The hooks as RunHooks calls them, rebuilt when they change: the hook runs after every
   // clock movement, so it takes no copy of its own.
   std::shared_ptr<const std::vector<std::function<void()>>> hook_list;
+  std::atomic<uint64_t> hook_generation{1};  // moves on whenever hook_list is replaced
   // threaded mode
   std::deque<Entry> ready;
   std::vector<std::thread> workers;
@@ -91,14 +92,28 @@ void DropRef(Timer* t) {  // lock held
 
 Key NewKey(State& s, Ticks due) { return Key{due, s.seq++}; }
 
+// Each thread keeps the snapshot it last took and takes a new one, under the lock, only
+// when the list was replaced since: the clock moves far more often than hooks change. A
+// nested call (a hook that moves the clock) keeps the snapshot the outer call walks.
+// The plain words are read on every call; the owning pointer only when the list changes.
+constinit thread_local uint64_t t_hook_generation = 0;
+constinit thread_local const std::vector<std::function<void()>>* t_hook_view = nullptr;
+constinit thread_local int t_hook_depth = 0;
+thread_local std::shared_ptr<const std::vector<std::function<void()>>> t_hooks;
+
 void RunHooks() {
-  std::shared_ptr<const std::vector<std::function<void()>>> hooks;
-  {
-    std::lock_guard<std::mutex> g(S().m);
-    hooks = S().hook_list;
+  State& s = S();
+  if (t_hook_depth == 0 && s.hook_generation.load(std::memory_order_acquire) != t_hook_generation) {
+    std::lock_guard<std::mutex> g(s.m);
+    t_hooks = s.hook_list;
+    t_hook_view = t_hooks.get();
+    t_hook_generation = s.hook_generation.load(std::memory_order_relaxed);
   }
-  if (hooks)
-    for (auto& h : *hooks) h();
+  const std::vector<std::function<void()>>* hooks = t_hook_view;
+  if (!hooks) return;
+  t_hook_depth++;
+  for (auto& h : *hooks) h();
+  t_hook_depth--;
 }
 
 // Called with the lock held.
@@ -106,6 +121,7 @@ void RebuildHookList(State& s) {
   auto list = std::make_shared<std::vector<std::function<void()>>>();
   for (auto& [k, h] : s.hooks) list->push_back(h);
   s.hook_list = list->empty() ? nullptr : std::move(list);
+  s.hook_generation.fetch_add(1, std::memory_order_release);
 }
 
 // Enter the callback of a taken expiry on this thread. Lock held on entry and exit.
@@ -252,6 +268,7 @@ void Reset(Mode mode, unsigned worker_threads) {
   s.hold_release_after = 0;
   s.hooks.clear();
   s.hook_list = nullptr;
+  s.hook_generation.fetch_add(1, std::memory_order_release);
   s.now = 0;
   s.busy = 0;
   s.mode = mode;

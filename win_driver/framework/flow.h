@@ -91,6 +91,9 @@ struct FlowProcessor {
   volatile LONG timersAllowed;
   ULONG resetDisabled;
   volatile LONG running;
+  // One finished flow kept for the next start while the processor runs (its context,
+  // arena and first chunk), freed by fpDestruct.
+  PVOID volatile spareFlow;
 };
 
 struct FlowArenaChunk {
@@ -228,6 +231,8 @@ void fpSetAdapterAccess(const FlowAdapterAccess* access);
 // frees it with everything allocated from it.
 FlowContext* cfConstruct(FlowProcessor* fp);
 void cfDestruct(FlowContext* flow);
+// Frees the processor's spare flow, if one is kept (fpDestruct does it).
+void cfFreeSpare(FlowProcessor* fp);
 FlowProcessor* cfGetFlowProcessor(FlowContext* flow);
 // Posts the event and pumps the queue: every subscriber of each event in service-id
 // order, events posted meanwhile after it. The last handler's status (a flag-1 event

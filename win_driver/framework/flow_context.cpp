@@ -180,11 +180,46 @@ void eqDestruct(EventQueue* queue) {
 
 // ---- Flow context --------------------------------------------------------------------
 
+namespace {
+
+// Empties a finished flow for its next start: the chunks grown past the first go, the
+// first is whole again and holds a new event queue.
+bool cfRecycle(FlowContext* flow) {
+  FlowArena* arena = flow->arena;
+  FlowArenaChunk* chunk = arena ? arena->newest : nullptr;
+  while (chunk && chunk->older) {
+    FlowArenaChunk* older = chunk->older;
+    OsFreeFixedBlock(chunk);
+    chunk = older;
+  }
+  if (!chunk) return false;
+  arena->newest = chunk;
+  arena->top = reinterpret_cast<UCHAR*>(chunk) + chunk->size;
+  arena->freeBytes = chunk->size - kChunkHeaderSize;
+  flow->queue = nullptr;
+  flow->currentService = nullptr;
+  flow->stopOnFailure = 0;
+  return eqConstruct(arena, &flow->queue) == NDIS_STATUS_SUCCESS;
+}
+
+void cfFree(FlowContext* flow) {
+  fmaDestruct(flow->arena);
+  OsFreeFixedBlock(flow);
+}
+
+}  // namespace
+
+void cfFreeSpare(FlowProcessor* fp) {
+  if (!fp) return;
+  if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlow, nullptr))) cfFree(spare);
+}
+
 FlowContext* cfConstruct(FlowProcessor* fp) {
   if (!fp) {
     BREADCRUMB();
     return nullptr;
   }
+  if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlow, nullptr))) return spare;
   auto* flow = static_cast<FlowContext*>(OsAllocateFixedBlock(sizeof(FlowContext)));
   if (!flow) {
     BREADCRUMB();
@@ -214,8 +249,13 @@ void cfDestruct(FlowContext* flow) {
     BREADCRUMB();
     return;
   }
-  fmaDestruct(flow->arena);
-  OsFreeFixedBlock(flow);
+  // Kept for the next start only while the processor runs: fpDestruct stops it first and
+  // frees the spare once no flow is left.
+  FlowProcessor* fp = flow->fp;
+  if (fp && ReadLongAcquire(&fp->running) == 1 && cfRecycle(flow) &&
+      InterlockedCompareExchangePointer(&fp->spareFlow, flow, nullptr) == nullptr)
+    return;
+  cfFree(flow);
 }
 
 FlowProcessor* cfGetFlowProcessor(FlowContext* flow) {

@@ -138,6 +138,7 @@ void fpDestruct(FlowProcessor* fp) {
   }
   if (fp->eventManager) emDestruct(fp->eventManager);
   if (fp->services) scDestruct(fp->services);
+  cfFreeSpare(fp);
   OsFreeMemory(fp);
 }
 

@@ -223,6 +223,7 @@ NDIS_STATUS mibFldAccessorCallAllFldConstr(MibFieldAccessor* accessor, void* rec
 NDIS_STATUS mibFldAccessorCallAllFldDestr(MibFieldAccessor* accessor, void* record, void* argument);
 // An index at or above the count: STATUS_UNSUCCESSFUL and a null field.
 NDIS_STATUS mibFldAccessorGetFld(MibFieldAccessor* accessor, void* record, ULONG fieldIndex, void** outField);
+NDIS_STATUS mibFldAccessorGetFldOffset(MibFieldAccessor* accessor, ULONG fieldIndex, ULONG* outOffset);
 
 // ---- BSS table -----------------------------------------------------------------------
 // How callers name a BSS (48 bytes; the first 48 bytes of a BssDescription). An SSID
@@ -421,6 +422,9 @@ NDIS_STATUS mibStaTblGetAllRecords(MibStationTable* table, ULONG type, MibRecord
 // 0xE0020009, with the iterator empty, when no record of the type is live.
 NDIS_STATUS mibStaTblGetAllRecordsInto(MibStationTable* table, ULONG type, MibRecordIterator* iterator);
 NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField);
+// The byte offset of a field inside every record of the table, for walks that read one
+// field of many records.
+NDIS_STATUS mibStaTblGetFldOffset(MibStationTable* table, ULONG fieldIndex, ULONG* outOffset);
 
 // (set as AP, type, …, out index or null).
 NDIS_STATUS mibStaTblAdd(MibStationTable* table, const UCHAR* macAddress, ULONG setAsAp, ULONG type, UCHAR* outNew,

@@ -334,6 +334,15 @@ NDIS_STATUS mibFldAccessorGetFld(MibFieldAccessor* accessor, void* record, ULONG
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS mibFldAccessorGetFldOffset(MibFieldAccessor* accessor, ULONG fieldIndex, ULONG* outOffset) {
+  if (accessor == nullptr || outOffset == nullptr || fieldIndex >= accessor->count) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *outOffset = accessor->entries[fieldIndex].offset;
+  return NDIS_STATUS_SUCCESS;
+}
+
 // ---- Table lockers -------------------------------------------------------------------
 #if !defined(NDEBUG)
 namespace {
@@ -411,9 +420,11 @@ void mibTblLockerFree(MibTableLocker* locker) {
   OsFreeMemory(locker);
 }
 
-void mibTblLockerEnterWrite(MibTableLocker* locker) {
+namespace {
+// The lockers' bodies, inlined into the table-lock requests.
+[[gnu::always_inline]] inline void enterWrite(MibTableLocker* locker) {
   if (locker == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb("mibTblLockerEnterWrite", __LINE__);
     return;
   }
 #if !defined(NDEBUG)
@@ -424,9 +435,14 @@ void mibTblLockerEnterWrite(MibTableLocker* locker) {
   locker->savedIrql = old;
 }
 
-void mibTblLockerLeaveWrite(MibTableLocker* locker) {
+}  // namespace
+
+void mibTblLockerEnterWrite(MibTableLocker* locker) { enterWrite(locker); }
+
+namespace {
+[[gnu::always_inline]] inline void leaveWrite(MibTableLocker* locker) {
   if (locker == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb("mibTblLockerLeaveWrite", __LINE__);
     return;
   }
 #if !defined(NDEBUG)
@@ -435,20 +451,10 @@ void mibTblLockerLeaveWrite(MibTableLocker* locker) {
   KeReleaseSpinLock(&locker->lock, locker->savedIrql);
 }
 
-namespace {
-
-// Lockers named by a request, in the order they are taken.
-int requestLockers(const MibLockRequest* request, MibTableLocker** out) {
-  int n = 0;
-  if (request->bssTable != nullptr) out[n++] = request->bssTable->locker;
-  if (request->staTable != nullptr) out[n++] = request->staTable->locker;
-  if (request->keyTable != nullptr) out[n++] = request->keyTable->locker;
-  if (request->varLenTable != nullptr) out[n++] = request->varLenTable->locker;
-  if (request->chTable != nullptr) out[n++] = request->chTable->locker;
-  return n;
-}
-
 }  // namespace
+
+void mibTblLockerLeaveWrite(MibTableLocker* locker) { leaveWrite(locker); }
+
 
 NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request) {
   if (mib == nullptr || request == nullptr) {
@@ -463,9 +469,12 @@ NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request) {
     KeAcquireSpinLock(&request->ownLock->lock, &old);
     request->ownLock->savedIrql = old;
   }
-  MibTableLocker* lockers[5];
-  const int n = requestLockers(request, lockers);
-  for (int i = 0; i < n; ++i) mibTblLockerEnterWrite(lockers[i]);
+  // Taken in this order, released in the reverse one.
+  if (request->bssTable != nullptr) enterWrite(request->bssTable->locker);
+  if (request->staTable != nullptr) enterWrite(request->staTable->locker);
+  if (request->keyTable != nullptr) enterWrite(request->keyTable->locker);
+  if (request->varLenTable != nullptr) enterWrite(request->varLenTable->locker);
+  if (request->chTable != nullptr) enterWrite(request->chTable->locker);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -474,9 +483,11 @@ NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  MibTableLocker* lockers[5];
-  const int n = requestLockers(request, lockers);
-  for (int i = n - 1; i >= 0; --i) mibTblLockerLeaveWrite(lockers[i]);
+  if (request->chTable != nullptr) leaveWrite(request->chTable->locker);
+  if (request->varLenTable != nullptr) leaveWrite(request->varLenTable->locker);
+  if (request->keyTable != nullptr) leaveWrite(request->keyTable->locker);
+  if (request->staTable != nullptr) leaveWrite(request->staTable->locker);
+  if (request->bssTable != nullptr) leaveWrite(request->bssTable->locker);
   if (request->ownLock != nullptr) KeReleaseSpinLock(&request->ownLock->lock, request->ownLock->savedIrql);
   return NDIS_STATUS_SUCCESS;
 }

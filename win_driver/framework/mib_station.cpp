@@ -188,6 +188,14 @@ NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* reco
   return mibRecordTblGetFld(table, fieldIndex, record, outField, __func__, __LINE__);
 }
 
+NDIS_STATUS mibStaTblGetFldOffset(MibStationTable* table, ULONG fieldIndex, ULONG* outOffset) {
+  if (!mibRecordTblUsable(table) || outOffset == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return mibFldAccessorGetFldOffset(table->fieldAccessor, fieldIndex, outOffset);
+}
+
 NDIS_STATUS mibStaTblFindEmptyRecord(MibStationTable* table, ULONG* outIndex) {
   return mibRecordTblFindEmptyRecord(table, outIndex, __func__, __LINE__);
 }

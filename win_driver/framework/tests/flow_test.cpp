@@ -297,6 +297,36 @@ TEST_F(FlowTest, SubscriptionThatCannotBeAllocatedIsReported) {
   EXPECT_EQ(ServicesCalled(), (std::vector<ULONG>{1, 2}));
 }
 
+// A finished flow is kept for the next start: that one finds its arena back at one whole
+// chunk, zeroed allocations and no event of the flow before.
+TEST_F(FlowTest, NextFlowStartsEmptyAfterAFlowThatGrewItsArena) {
+  ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
+  Subscribe(1, 1);
+  Subscribe(2, 1);
+  world_.behaviour[{1, 1}] = [](MacService*, FlowContext* f, MacEvent*) {
+    auto* big = static_cast<UCHAR*>(cfAllocate(f, 20000));
+    if (!big) return NDIS_STATUS_RESOURCES;
+    std::memset(big, 0xEE, 20000);
+    EXPECT_NE(f->arena->newest->older, nullptr);
+    // Left queued when the flow stops at the failure below.
+    cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+    return NDIS_STATUS_INVALID_DATA;
+  };
+  ASSERT_EQ(Start(1, 1), NDIS_STATUS_INVALID_DATA);
+  world_.calls.clear();
+  world_.behaviour[{1, 1}] = [](MacService*, FlowContext* f, MacEvent*) {
+    EXPECT_EQ(f->arena->newest->older, nullptr);
+    EXPECT_EQ(f->arena->newest->size, 8192u);
+    EXPECT_EQ(f->queue->count, 1);  // the event being handled
+    auto* p = static_cast<UCHAR*>(cfAllocate(f, 4000));
+    if (!p) return NDIS_STATUS_RESOURCES;
+    for (int b = 0; b < 4000; b++) EXPECT_EQ(p[b], 0) << b;
+    return NDIS_STATUS_SUCCESS;
+  };
+  ASSERT_EQ(Start(1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(EventsCalled(), (std::vector<ULONG>{1}));
+}
+
 TEST_F(FlowTest, ArenaGrowth) {
   ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
   FlowArena* arena = nullptr;

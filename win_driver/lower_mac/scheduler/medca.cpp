@@ -124,7 +124,7 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
   MibLockRequest request{};
   request.staTable = s->staTable;
   imibAquireTblLock(s->mib, &request, 1, __func__);
-  const ULONG stations = mibOrdTblGet(s->ordTable, MIB_STATION_SLOTS);
+  ULONG stations = mibOrdTblGet(s->ordTable, MIB_STATION_SLOTS);
   const ULONG awake = mibOrdTblGet(s->ordTable, MIB_IBSS_AWAKE_MASK);
   const ULONG panAwake = mibOrdTblGet(s->ordTable, MIB_PAN_STA_AWAKE_MASK);
   ULONG buffered = mibOrdTblGet(s->ordTable, MIB_PAN_PS_BUFFERED_MASK);
@@ -132,15 +132,18 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   // The walk resumes at the station and queue id where a failed pass stopped.
   ULONG station = o->walkRecord ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(o->walkRecord) - 1) : 0;
+  // Free slots are passed over; the transmit field sits at one offset in every record.
+  MibStationTable* table = s->staTable;
+  ULONG txOffset = 0;
+  if (mibStaTblGetFldOffset(table, kMmacStaFieldTx, &txOffset) != NDIS_STATUS_SUCCESS) stations = 0;
+  else if (stations > table->maxRecords + 1) stations = table->maxRecords + 1;
   for (; station < stations && status == NDIS_STATUS_SUCCESS; station++) {
-    void* record = mibStaTblGetByIdx(s->staTable, station);
-    void* fieldPtr = nullptr;
-    if (!record || mibStaTblGetFld(s->staTable, kMmacStaFieldTx, record, &fieldPtr) != NDIS_STATUS_SUCCESS ||
-        !fieldPtr) {
+    const MibStationEntryHeader& header = table->headers[station];
+    if (!header.valid || !header.record) {
       o->tidResume = 0;
       continue;
     }
-    auto* field = static_cast<StationTxField*>(fieldPtr);
+    auto* field = reinterpret_cast<StationTxField*>(static_cast<UCHAR*>(header.record) + txOffset);
     // The masks are kept by slot, as the packet array and who-is-awake set them.
     const ULONG index = station;
     const ULONG m = 1u << (index & 31);
@@ -161,10 +164,13 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
       o->tidResume = 0;
       continue;
     }
-    for (ULONG i = o->tidResume; i < kTidQueueCount; i++) {
-      if ((o->tidMask & (1u << i)) == 0) continue;
-      o->tidResume = i;
+    // Only the queue ids of the object's mask, in ascending order.
+    const ULONG served = o->tidResume < kTidQueueCount ? o->tidMask & (0xFFFFFFFFu << o->tidResume) : 0;
+    for (ULONG left = served & ((1u << kTidQueueCount) - 1); left != 0; left &= left - 1) {
+      const ULONG i = static_cast<ULONG>(__builtin_ctz(left));
       if (mmacTidContextQueuedCount(&field->tid[i]) == 0) continue;
+      // Only a take that fails leaves the resume index behind (the station's end clears it).
+      o->tidResume = i;
       status = takeFromTid(o, flow, &field->tid[i], i);
       if (status != NDIS_STATUS_SUCCESS) break;
     }

@@ -44,10 +44,6 @@ NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow) {
   return status;
 }
 
-ULONG mmacTidContextQueuedCount(const TidContext* context) {
-  return context && context->queue.count > 0 ? static_cast<ULONG>(context->queue.count) : 0;
-}
-
 namespace {
 
 ULONG packetBytes(MacPacket* packet) {

@@ -45,4 +45,6 @@ NDIS_STATUS mmacTidContextPacketReleased(TidContext* context, FlowContext* flow,
 // The LEGACY state's extraction: the oldest queued packet, unlinked; none when empty.
 MacPacket* mmacTidContextPacketExtract(TidContext* context);
 // Packets waiting in the context; 0 for none.
-ULONG mmacTidContextQueuedCount(const TidContext* context);
+inline ULONG mmacTidContextQueuedCount(const TidContext* context) {
+  return context && context->queue.count > 0 ? static_cast<ULONG>(context->queue.count) : 0;
+}

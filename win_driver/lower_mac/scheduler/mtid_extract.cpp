@@ -25,19 +25,23 @@ struct PassState {
   ULONG awake;
   UCHAR broadcast;
   TidTxPacketRecord* last;
+  // Where the transmit field sits in every station record; no walk without it.
+  ULONG txOffset;
+  bool txOffsetKnown;
 };
 
 bool mayReceive(const PassState& p, ULONG index) {
   return p.awake == 0xFFFFFFFF || (p.awake & (1u << (index & 31))) != 0 || index == p.broadcast;
 }
 
-StationTxField* txFieldAt(MmacSchedulerContext* s, ULONG station, void** recordOut) {
-  void* record = mibStaTblGetByIdx(s->staTable, station);
-  void* field = nullptr;
-  if (!record || mibStaTblGetFld(s->staTable, kMmacStaFieldTx, record, &field) != NDIS_STATUS_SUCCESS || !field)
-    return nullptr;
-  if (recordOut) *recordOut = record;
-  return static_cast<StationTxField*>(field);
+// The transmit field of a live station slot; none for a free slot.
+StationTxField* txFieldAt(const PassState& p, ULONG station, void** recordOut) {
+  const MibStationTable* table = p.s->staTable;
+  if (!p.txOffsetKnown || station > table->maxRecords) return nullptr;
+  const MibStationEntryHeader& header = table->headers[station];
+  if (!header.valid || !header.record) return nullptr;
+  if (recordOut) *recordOut = header.record;
+  return reinterpret_cast<StationTxField*>(static_cast<UCHAR*>(header.record) + p.txOffset);
 }
 
 bool htPeer(MmacSchedulerContext* s, void* record) {
@@ -106,7 +110,7 @@ NDIS_STATUS prvTidExtractManagementFrames(PassState& p) {
   const ULONG stations = mibOrdTblGet(s->ordTable, MIB_STATION_SLOTS);
   const ULONG voiceQueue = mTxUtilGetAcQueueLocked(s->varLenTable, 3);
   for (ULONG station = 0; station < stations; station++) {
-    StationTxField* field = txFieldAt(s, station, nullptr);
+    StationTxField* field = txFieldAt(p, station, nullptr);
     if (!field || !mayReceive(p, field->tid[0].stationIndex)) continue;
     p.request->amsduAllowed = 0;
     TidContext* context = &field->tid[kTidQueueManagement];
@@ -161,7 +165,7 @@ NDIS_STATUS prvTidExtractDataFrames(PassState& p, ULONG q) {
   p.last = nullptr;
   for (; cursor.station < stations; cursor.station++, cursor.resumeQueueId = 0) {
     void* record = nullptr;
-    StationTxField* field = txFieldAt(s, cursor.station, &record);
+    StationTxField* field = txFieldAt(p, cursor.station, &record);
     if (!field) continue;
     ULONG first = 0;
     while (first < tidCount && tids[first] < cursor.resumeQueueId) first++;
@@ -217,7 +221,8 @@ NDIS_STATUS mmacTidExtractPackets(MmacSchedulerContext* s, FlowContext* flow, UL
   locks.staTable = s->staTable;
   locks.varLenTable = s->varLenTable;
   imibAquireTblLock(s->mib, &locks, 1, __func__);
-  PassState p{s, flow, request, mibOrdTblGet(s->ordTable, MIB_IBSS_AWAKE_MASK), 0, nullptr};
+  PassState p{s, flow, request, mibOrdTblGet(s->ordTable, MIB_IBSS_AWAKE_MASK), 0, nullptr, 0, false};
+  p.txOffsetKnown = mibStaTblGetFldOffset(s->staTable, kMmacStaFieldTx, &p.txOffset) == NDIS_STATUS_SUCCESS;
   utilGetBCastByInterface(0, s->ordTable, &p.broadcast);
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   if (q == mTxUtilGetAcQueueLocked(s->varLenTable, 3) && prvTidExtractManagementFrames(p) != NDIS_STATUS_SUCCESS) {

@@ -168,6 +168,29 @@ class TidBaTest : public McnctTest {
   }
 };
 
+// The peer's 10-bit buffer size becomes the session queue's window and frame limit
+// within the 64 MPDUs a compressed block ack covers.
+TEST_F(TidBaTest, ResponseBufferSizeIsBoundedTo64) {
+  Begin(Family::Tolvar);
+  const struct {
+    ULONG size;
+    ULONG window;
+  } cases[] = {{8, 8}, {64, 64}, {65, 64}, {256, 64}, {320, 64}, {1023, 64}, {0, 64}};
+  UCHAR token = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Response(0, ++token, 0, c.size), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Context()->state, TID_STATE_HT_BACK);
+    const auto queue = static_cast<HTBackResourceContext*>(Context()->baResource)->scheduler.hardwareQueue;
+    const auto q = LastConfig(static_cast<uint16_t>(queue));
+    EXPECT_EQ(q.window, c.window);
+    EXPECT_EQ(q.frame_limit, c.window);
+    ASSERT_EQ(InitiatorDelba(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Context()->state, TID_STATE_LEGACY);
+  }
+}
+
 // The negotiation on both engines: Calvex's sessions take queues 10-19, Tolvar's 7-13.
 class TidBaEngineTest : public TidBaTest, public ::testing::WithParamInterface<Family> {};
 

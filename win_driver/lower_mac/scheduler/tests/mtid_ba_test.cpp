@@ -676,6 +676,42 @@ TEST_F(OutstandingTest, FirmwareReportMarksAndCompletesInOrderUpToItsNewStart) {
   EXPECT_EQ(Scheduler().windowStart, 0x0140);
 }
 
+// A completion that cannot be posted (the flow's memory ran out) is not lost: its MPDU
+// stays outstanding, in order, and the next report completes it.
+TEST_F(OutstandingTest, CompletionThatCannotBePostedStaysOutstanding) {
+  Begin(Family::CalvexA);
+  Established();
+  Commit({{0x0100, 1}, {0x0110, 1}, {0x0120, 1}});
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              platform::PoolFailAllocations(UINT64_MAX);
+              while (cfAllocate(flow, 64)) {
+              }
+              SchedAckSsnRecord r{};
+              r.scheduler = &Scheduler();
+              r.ssn = 0x012;
+              r.kind = 1;
+              const NDIS_STATUS status = mmacSchedAckSchedulerHandleSsn(&Scheduler(), flow, &r);
+              platform::PoolFailAllocations(0);
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(g_completions.empty());
+  ASSERT_EQ(Scheduler().outstanding.count, 3);
+  EXPECT_EQ(reinterpret_cast<MacPacket*>(Scheduler().outstanding.first), packets_[0].get());
+  std::vector<UCHAR> packet(4 + 24, 0);
+  packet[0] = 0xC5;
+  std::memcpy(packet.data() + 4, kApAddress.data(), 6);
+  packet[4 + 9] = kTid;
+  packet[4 + 22] = 0x12;
+  ASSERT_EQ(mmacAlCbSequenceReport(fp(), packet.data(), static_cast<ULONG>(packet.size())), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  ASSERT_EQ(g_completions.size(), 2u);
+  EXPECT_EQ(g_completions[0].packet, packets_[0].get());
+  EXPECT_EQ(g_completions[1].packet, packets_[1].get());
+  EXPECT_EQ(g_completions[1].completionSeen, 1u);
+  EXPECT_EQ(Scheduler().outstanding.count, 1);
+}
+
 TEST_F(OutstandingTest, ReportWhileSchedulingIsStoppedIsIgnored) {
   Begin(Family::CalvexA);
   Established();

@@ -153,7 +153,12 @@ void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowCont
 // for the next starting sequence number.
 NDIS_STATUS mmacSchedAckSchedulerHandleBA(SchedAckScheduler* a, FlowContext* flow, const SchedAckBaRecord* data) {
   if (!a || !flow || !data) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!(data->control & 0x4)) BREADCRUMB();  // not a compressed bitmap
+  // Only a compressed bitmap of one TID holds a bit per MPDU: a basic bitmap (16 bits per
+  // MPDU) or a multi-TID frame read that way would mark MPDUs the peer never received.
+  if ((data->control & 0x6) != 0x4) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   AckLock lock(a);
   for (MacPacketLinks* l = a->outstanding.first; l; l = l->next) {
     auto* packet = reinterpret_cast<MacPacket*>(l);

@@ -753,5 +753,26 @@ TEST_F(OutstandingTest, BlockAckFrameMarksOnlyInsideItsBitmapAndCompletesNothing
   EXPECT_TRUE(g_completions.empty());
 }
 
+// A block-ack frame whose bitmap is not one compressed bitmap (basic: 16 bits per MPDU;
+// multi-TID: per-TID records) marks nothing.
+TEST_F(OutstandingTest, BlockAckFrameWithoutACompressedBitmapMarksNothing) {
+  Begin(Family::CalvexA);
+  Established();
+  Commit({{0x0100, 1}, {0x0110, 1}, {0x0200, 1}});
+  for (const UCHAR control : {UCHAR{0x00}, UCHAR{0x06}}) {
+    SCOPED_TRACE(static_cast<int>(control));
+    std::vector<UCHAR> frame(28, 0);
+    frame[0] = 0x94;
+    std::memcpy(frame.data() + 10, kApAddress.data(), 6);
+    frame[16] = control;
+    frame[17] = static_cast<UCHAR>(kTid << 4);
+    frame[19] = 0x01;  // starting sequence control 0x0100
+    frame[20] = 0x01;  // basic: MPDU 0x010, fragment 0
+    frame[22] = 0x01;  // basic: MPDU 0x011, fragment 0; compressed: offset 16
+    ASSERT_EQ(Raise(MMAC_EV_BACK_RESPONSE, frame.data(), static_cast<ULONG>(frame.size())), NDIS_STATUS_SUCCESS);
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(StateOf(i), 1u) << i;
+  }
+}
+
 }  // namespace
 }  // namespace mmactest

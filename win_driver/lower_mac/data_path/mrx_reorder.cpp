@@ -176,6 +176,11 @@ void uncount(MrxService* s, bool installed) {
   }
 }
 
+// A starting sequence control from the air as a window start. Its fragment number is
+// reserved: held MPDUs are keyed at fragment 0, so a start between two of their keys
+// would drop the MPDU at the starting sequence as old and never match a key again.
+USHORT windowStartOf(USHORT startingSequenceControl) { return static_cast<USHORT>(startingSequenceControl & 0xFFF0); }
+
 void reload(RxTidRecord* r) {
   r->countdown = static_cast<LONG>(r->timeoutTicks);
   r->expiryIndicated = 0;
@@ -216,7 +221,7 @@ NDIS_STATUS mrxHandleAddbaReq(MacService* service, FlowContext* flow, MacEvent* 
   if (!findStation(s, p.peer, 0, &station)) return refuse();
   RxTidRecord& r = station.part->tids[tid];
   if (r.swpb || static_cast<ULONG>(readCount(&s->baInstalled)) >= sessionLimit(s)) return refuse();
-  RxSwpb* b = mRxSwpbConstructAndInit(s, flow, size, p.startingSequenceControl);
+  RxSwpb* b = mRxSwpbConstructAndInit(s, flow, size, windowStartOf(p.startingSequenceControl));
   if (!b) return refuse();
   station.part->owner = s;
   AddStaParams& body = station.info->body;
@@ -226,7 +231,7 @@ NDIS_STATUS mrxHandleAddbaReq(MacService* service, FlowContext* flow, MacEvent* 
   body.flagsMask = 0;
   body.byte84 = static_cast<UCHAR>(tid);
   // The sequence number on every MAC type, as the restore after a reset sends it.
-  body.word86 = static_cast<USHORT>(p.startingSequenceControl >> 4);
+  body.word86 = static_cast<USHORT>(b->windowStart >> 4);
   r.swpb = b;
   r.baParameterSet = p.parameterSet;
   // Without a timer period there is no tick to count: the agreement never times out.
@@ -304,7 +309,8 @@ NDIS_STATUS mrxHandleRxQosTimer(MacService* service, FlowContext* flow, MacEvent
       for (ULONG tid = 0; tid < 16; tid++) {
         RxTidRecord& r = part->tids[tid];
         if (!r.swpb) continue;
-        r.countdown--;
+        // Held at 0 once run out: an idle agreement would count below the type's range.
+        if (r.countdown > 0) r.countdown--;
         // One indication per expiry: the next needs a frame or request to reload first.
         if (r.timeoutEnabled && r.countdown <= 0 && !r.expiryIndicated) {
           r.expiryIndicated = 1;
@@ -464,7 +470,7 @@ bool prvmRxHandleCtrlFrameBlockAckReq(MrxService* s, FlowContext* flow, MpduDesc
   }
   const UCHAR* f = mpdu->frame;
   const ULONG tid = mrxU16(f + 16) >> 12;
-  const USHORT start = mrxU16(f + 18);
+  const USHORT start = windowStartOf(mrxU16(f + 18));
   Mib* mib = s->head.mib;
   MibLockRequest request{};
   request.staTable = mib->staTable;

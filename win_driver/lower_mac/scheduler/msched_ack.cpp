@@ -111,41 +111,54 @@ void acknowledge(SchedAckScheduler* a, TxPacketInfo* info) {
 }  // namespace
 
 void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowContext* flow, PacketQueue* list) {
+  // A completion that cannot be posted goes back to the front of the outstanding list: the
+  // next report, a flush or a reset completes it instead of nobody.
+  PacketQueue kept{};
   while (list->first) {
     auto* packet = reinterpret_cast<MacPacket*>(list->first);
     packetQueueRemove(list, packet);
     packet->owningQueue = nullptr;
     TxPacketInfo* info = macPacketTxInfo(packet);
     if (info) info->completionSeen = list->first ? 0 : 1;
+    auto* r = static_cast<SchedAckTxCompleteRecord*>(cfAllocate(flow, sizeof(SchedAckTxCompleteRecord)));
+    if (r) {
+      r->descriptor = packet->fragDesc;
+      r->result = packet->fragDesc ? &packet->fragDesc->txResult : nullptr;
+      RtlCopyMemory(r->peer, a->peer, 6);
+      r->blockAckState = info ? info->blockAckState : 0;
+      r->nextSequenceControl = a->nextSequenceControl;
+      r->tid = a->tid;
+      r->stationIndex = a->stationIndex;
+      r->windowStart = a->windowStart;
+      r->packet = packet;
+    }
+    if (!r || cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_COMPLETE, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      if (info) info->completionSeen = 0;
+      packetQueuePushBack(&kept, packet);
+      continue;
+    }
     // No response reached this MPDU (a member named by no slot, or a device that moved the
     // window past what it has not answered): its descriptor is freed with the completion,
     // so the hardware layer must not keep it for a response still to come.
     if (packet->fragDesc && (!info || info->attempts == 0) && a->alon &&
         alonQueueForgetFragment(a->alon, a->hardwareQueue, packet->fragDesc) != STATUS_SUCCESS)
       BREADCRUMB();
-    auto* r = static_cast<SchedAckTxCompleteRecord*>(cfAllocate(flow, sizeof(SchedAckTxCompleteRecord)));
-    if (!r) {
-      BREADCRUMB();
-      continue;
-    }
-    r->descriptor = packet->fragDesc;
-    r->result = packet->fragDesc ? &packet->fragDesc->txResult : nullptr;
-    RtlCopyMemory(r->peer, a->peer, 6);
-    r->blockAckState = info ? info->blockAckState : 0;
-    r->nextSequenceControl = a->nextSequenceControl;
-    r->tid = a->tid;
-    r->stationIndex = a->stationIndex;
-    r->windowStart = a->windowStart;
-    r->packet = packet;
-    if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_COMPLETE, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
+  for (MacPacketLinks* l = kept.first; l; l = l->next) reinterpret_cast<MacPacket*>(l)->owningQueue = &a->outstanding;
+  if (packetQueueMergeToFront(&a->outstanding, &kept) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
 // A block ack received: marks what its compressed bitmap acknowledges; completion waits
 // for the next starting sequence number.
 NDIS_STATUS mmacSchedAckSchedulerHandleBA(SchedAckScheduler* a, FlowContext* flow, const SchedAckBaRecord* data) {
   if (!a || !flow || !data) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!(data->control & 0x4)) BREADCRUMB();  // not a compressed bitmap
+  // Only a compressed bitmap of one TID holds a bit per MPDU: a basic bitmap (16 bits per
+  // MPDU) or a multi-TID frame read that way would mark MPDUs the peer never received.
+  if ((data->control & 0x6) != 0x4) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   AckLock lock(a);
   for (MacPacketLinks* l = a->outstanding.first; l; l = l->next) {
     auto* packet = reinterpret_cast<MacPacket*>(l);

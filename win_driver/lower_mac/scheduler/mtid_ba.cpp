@@ -18,6 +18,15 @@ constexpr USHORT kReasonTimeout = 39;
 const char* const kStateNames[] = {"LEGACY",          "ADDBA_WFP",           "ADDBA_REQUESTED",     "HT_BACK",
                                    "INITIATOR_DELBA_WFP", "RECIPIENT_DELBA_WFP", "TID_INVALID_STATE"};
 
+// The peer's 10-bit buffer size as the session's window and frame limit: at most the 64
+// MPDUs a compressed block ack covers (a larger size would also wrap the 8-bit window,
+// 256 to 0); a size of 0 names none and takes 64.
+constexpr ULONG kMaxSessionWindow = 64;
+UCHAR sessionWindow(USHORT parameterSet) {
+  const ULONG size = parameterSet >> 6;
+  return static_cast<UCHAR>(size == 0 || size > kMaxSessionWindow ? kMaxSessionWindow : size);
+}
+
 HTBackResourceContext* resourceOf(const TidContext* c) { return static_cast<HTBackResourceContext*>(c->baResource); }
 
 NDIS_STATUS fail() {
@@ -332,7 +341,7 @@ NDIS_STATUS mmacTidContextAddbaResponse(TidContext* c, MmacSchedulerContext* s, 
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     *next = TID_STATE_LEGACY;
     if (response->statusCode == 0) {
-      c->bufferSize = static_cast<UCHAR>(response->parameterSet >> 6);
+      c->bufferSize = sessionWindow(response->parameterSet);
       NDIS_STATUS setUp = enableTxForTid(c, s, info, flow);
       const ULONG secondPort = info && info->context == 1 ? 1 : 0;
       setUp |= activateScheduler(c, flow, secondPort);

@@ -408,6 +408,53 @@ TEST_F(ReorderTest, InactivityIndicatesOncePerExpiry) {
   EXPECT_EQ(Rx()->baActive, 1);
 }
 
+// The fragment number of a starting sequence control is reserved: a peer that sets it
+// neither loses the MPDU at the starting sequence nor stalls the window.
+class StartingSequenceTest : public ReorderTest, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(StartingSequenceTest, FragmentBitsAreIgnored) {
+  Start(GetParam());
+  AddbaRequestParams p{ParameterSet(64), 0, 0x0005, {}};  // sequence 0, fragment 5
+  std::memcpy(p.peer, kAp.data(), 6);
+  ULONG read = 0, needed = 0;
+  ASSERT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_ADDBA_REQUEST, &p, sizeof(p), &read, &needed), NDIS_STATUS_SUCCESS);
+  Run(1000);
+  EXPECT_EQ(LastAddSta().word86, 0);
+  Aggregate({1});
+  Aggregate({0});
+  EXPECT_EQ(Released(), (std::vector<int>{0, 1}));
+  Aggregate({3});
+  auto bar = peer_->Bar(10);
+  bar[18] |= 0x7;  // sequence 10, fragment 7
+  Deliver(peer_->Single(macType_, bar));
+  Aggregate({11, 10});
+  EXPECT_EQ(Released(), (std::vector<int>{0, 1, 3, 10, 11}));
+  ASSERT_EQ(Delba(), NDIS_STATUS_SUCCESS);
+  Upper().receives.clear();
+  ExpectRingWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(, StartingSequenceTest, ::testing::Values(Family::CalvexA, Family::Tolvar),
+                         [](const auto& info) { return std::string(info.param == Family::Tolvar ? "Tolvar" : "Calvex"); });
+
+// An idle agreement's countdown stops at 0 instead of counting down without end.
+TEST_F(ReorderTest, IdleCountdownStopsAtZero) {
+  Start(Family::CalvexA);
+  ASSERT_EQ(Addba(ParameterSet(64), 0, 0), NDIS_STATUS_SUCCESS);
+  Run(10 * 32000);
+  MibLockRequest request{};
+  request.staTable = mib()->staTable;
+  imibAquireTblLock(mib(), &request, 1, "test");
+  void* record = nullptr;
+  void* field = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kAp.data(), 0, &record), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibStaTblGetFld(mib()->staTable, kMmacStaFieldRx, record, &field), NDIS_STATUS_SUCCESS);
+  const LONG countdown = static_cast<StationRxPart*>(field)->tids[kTid].countdown;
+  imibReleaseTblLock(mib(), &request, 1, "test");
+  EXPECT_EQ(countdown, 0);
+  EXPECT_TRUE(Delbas().empty());
+}
+
 TEST_F(ReorderTest, NoTimeoutWithoutTimeoutValue) {
   Start(Family::CalvexA);
   ASSERT_EQ(Addba(ParameterSet(64), 0, 0), NDIS_STATUS_SUCCESS);

@@ -168,6 +168,29 @@ class TidBaTest : public McnctTest {
   }
 };
 
+// The peer's 10-bit buffer size becomes the session queue's window and frame limit
+// within the 64 MPDUs a compressed block ack covers.
+TEST_F(TidBaTest, ResponseBufferSizeIsBoundedTo64) {
+  Begin(Family::Tolvar);
+  const struct {
+    ULONG size;
+    ULONG window;
+  } cases[] = {{8, 8}, {64, 64}, {65, 64}, {256, 64}, {320, 64}, {1023, 64}, {0, 64}};
+  UCHAR token = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Response(0, ++token, 0, c.size), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Context()->state, TID_STATE_HT_BACK);
+    const auto queue = static_cast<HTBackResourceContext*>(Context()->baResource)->scheduler.hardwareQueue;
+    const auto q = LastConfig(static_cast<uint16_t>(queue));
+    EXPECT_EQ(q.window, c.window);
+    EXPECT_EQ(q.frame_limit, c.window);
+    ASSERT_EQ(InitiatorDelba(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Context()->state, TID_STATE_LEGACY);
+  }
+}
+
 // The negotiation on both engines: Calvex's sessions take queues 10-19, Tolvar's 7-13.
 class TidBaEngineTest : public TidBaTest, public ::testing::WithParamInterface<Family> {};
 
@@ -653,6 +676,42 @@ TEST_F(OutstandingTest, FirmwareReportMarksAndCompletesInOrderUpToItsNewStart) {
   EXPECT_EQ(Scheduler().windowStart, 0x0140);
 }
 
+// A completion that cannot be posted (the flow's memory ran out) is not lost: its MPDU
+// stays outstanding, in order, and the next report completes it.
+TEST_F(OutstandingTest, CompletionThatCannotBePostedStaysOutstanding) {
+  Begin(Family::CalvexA);
+  Established();
+  Commit({{0x0100, 1}, {0x0110, 1}, {0x0120, 1}});
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              platform::PoolFailAllocations(UINT64_MAX);
+              while (cfAllocate(flow, 64)) {
+              }
+              SchedAckSsnRecord r{};
+              r.scheduler = &Scheduler();
+              r.ssn = 0x012;
+              r.kind = 1;
+              const NDIS_STATUS status = mmacSchedAckSchedulerHandleSsn(&Scheduler(), flow, &r);
+              platform::PoolFailAllocations(0);
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(g_completions.empty());
+  ASSERT_EQ(Scheduler().outstanding.count, 3);
+  EXPECT_EQ(reinterpret_cast<MacPacket*>(Scheduler().outstanding.first), packets_[0].get());
+  std::vector<UCHAR> packet(4 + 24, 0);
+  packet[0] = 0xC5;
+  std::memcpy(packet.data() + 4, kApAddress.data(), 6);
+  packet[4 + 9] = kTid;
+  packet[4 + 22] = 0x12;
+  ASSERT_EQ(mmacAlCbSequenceReport(fp(), packet.data(), static_cast<ULONG>(packet.size())), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  ASSERT_EQ(g_completions.size(), 2u);
+  EXPECT_EQ(g_completions[0].packet, packets_[0].get());
+  EXPECT_EQ(g_completions[1].packet, packets_[1].get());
+  EXPECT_EQ(g_completions[1].completionSeen, 1u);
+  EXPECT_EQ(Scheduler().outstanding.count, 1);
+}
+
 TEST_F(OutstandingTest, ReportWhileSchedulingIsStoppedIsIgnored) {
   Begin(Family::CalvexA);
   Established();
@@ -692,6 +751,27 @@ TEST_F(OutstandingTest, BlockAckFrameMarksOnlyInsideItsBitmapAndCompletesNothing
   EXPECT_EQ(StateOf(3), kBaStateCommitted);     // never reported: not marked
   EXPECT_EQ(StateOf(4), 1u);                    // 64 and more after its start
   EXPECT_TRUE(g_completions.empty());
+}
+
+// A block-ack frame whose bitmap is not one compressed bitmap (basic: 16 bits per MPDU;
+// multi-TID: per-TID records) marks nothing.
+TEST_F(OutstandingTest, BlockAckFrameWithoutACompressedBitmapMarksNothing) {
+  Begin(Family::CalvexA);
+  Established();
+  Commit({{0x0100, 1}, {0x0110, 1}, {0x0200, 1}});
+  for (const UCHAR control : {UCHAR{0x00}, UCHAR{0x06}}) {
+    SCOPED_TRACE(static_cast<int>(control));
+    std::vector<UCHAR> frame(28, 0);
+    frame[0] = 0x94;
+    std::memcpy(frame.data() + 10, kApAddress.data(), 6);
+    frame[16] = control;
+    frame[17] = static_cast<UCHAR>(kTid << 4);
+    frame[19] = 0x01;  // starting sequence control 0x0100
+    frame[20] = 0x01;  // basic: MPDU 0x010, fragment 0
+    frame[22] = 0x01;  // basic: MPDU 0x011, fragment 0; compressed: offset 16
+    ASSERT_EQ(Raise(MMAC_EV_BACK_RESPONSE, frame.data(), static_cast<ULONG>(frame.size())), NDIS_STATUS_SUCCESS);
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(StateOf(i), 1u) << i;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The upper services in service-id order. Service 1 is built; every other is a
-// placeholder row that takes part only in start-up and reset, the two that sit on the
-// data roads give back what reaches them so that nothing is lost, and the scan row ends a
-// Dot11 reset's clear-medium phase.
+// The upper services in service-id order. Services 1, 9 and 10 are built; every other is
+// a placeholder row that takes part only in start-up and reset, the ones that sit on the
+// data roads give back or pass on what reaches them so that nothing is lost, and the scan
+// row ends a Dot11 reset's clear-medium phase.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hrx.h"
+#include "win_driver/upper_mac/core/hsv.h"
 #include "win_driver/upper_mac/core/hsys.h"
 
 namespace {
@@ -30,15 +32,12 @@ NDIS_STATUS placeholderFailSends(MacService* service, FlowContext* flow, MacEven
   return NDIS_STATUS_SUCCESS;
 }
 
-// The receive service is not built: every received packet is ended at once.
-NDIS_STATUS placeholderEndReceives(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || event->length < sizeof(PacketQueue*)) return NDIS_STATUS_SUCCESS;
-  PacketQueue* queue = *static_cast<PacketQueue**>(event->data);
-  if (!queue) return NDIS_STATUS_SUCCESS;
-  for (MacPacketLinks* l = queue->first; l; l = l->next) {
-    MacPacket* p = reinterpret_cast<MacPacket*>(l);  // the links are the packet's first bytes
-    if (p->freeAtOnce) *p->freeAtOnce = 1;
-  }
+// The management-engine link is not built: every received data list passes it.
+NDIS_STATUS placeholderPassReceives(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data) return NDIS_STATUS_SUCCESS;
+  if (cfCreateAndPostEvent(flow, HMAC_EV_RX_DATA_INDICATE_COMPLETE, 0, event->data, event->length) !=
+      NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -78,7 +77,7 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
     EventHandler handler;
   } subscriptions[2] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}};
   if (serviceId == 7) subscriptions[1] = {HMAC_EV_TX_PACKET_ARRAY, placeholderFailSends};
-  if (serviceId == 9) subscriptions[1] = {HMAC_EV_RX_FRAME_ARRAY, placeholderEndReceives};
+  if (serviceId == 19) subscriptions[1] = {HMAC_EV_OMX_RX_PACKET, placeholderPassReceives};
   if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
@@ -104,8 +103,8 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HMAC SCAN SERVICE"},
     {addPlaceholder, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
-    {addPlaceholder, "HmacRxService"},
-    {addPlaceholder, "HMAC SV SERVICE"},
+    {hrxAddService, "HmacRxService"},
+    {hsvAddService, "HMAC SV SERVICE"},
     {addPlaceholder, "MGMT FRAME service"},
     {addPlaceholder, "HmacQosService"},
     {addPlaceholder, "HmacSecurityService"},

@@ -115,6 +115,9 @@ NDIS_STATUS collectBssTable(MacService* service, FlowContext* flow, MacEvent* ev
          at = mibRecordIteratorMoveNext(iterator, &record))
       records++;
     void** lines = nullptr;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    const LONGLONG seenNow = now.QuadPart;
     if (records && prvVORNallocFromBuffer(scratch, records * sizeof(void*), reinterpret_cast<PVOID*>(&lines)) ==
                        NDIS_STATUS_SUCCESS) {
       summary->lines = lines;
@@ -144,6 +147,10 @@ NDIS_STATUS collectBssTable(MacService* service, FlowContext* flow, MacEvent* ev
           RtlCopyMemory(l->description, d, sizeof(l->description));
           l->channel = d->channel;
           l->rssi = d->rssi;
+          // The description's update time, TIM, client-power element and network type are
+          // the management-frame service's fields: until they can be read the line shows
+          // the entry as seen now, an infrastructure BSS, and zeros.
+          l->lastSeen = seenNow;
           l->bssType = 1;
         }
         lines[summary->lineCount++] = line;
@@ -220,7 +227,8 @@ NDIS_STATUS hsvHandleSvOidVorn(MacService* service, FlowContext* flow, MacEvent*
   VornViewContext* address = &context;
   // The first failure is the request's.
   if (status == NDIS_STATUS_SUCCESS && row.postUpper && row.eventId) {
-    status = fpStartFlowWithEvent(service->fp, row.eventId, 0, &address, sizeof(address));
+    // Flag 1: a collector that fails ends the flow with its status.
+    status = fpStartFlowWithEvent(service->fp, row.eventId, 1, &address, sizeof(address));
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   if (status == NDIS_STATUS_SUCCESS && row.postLower) {

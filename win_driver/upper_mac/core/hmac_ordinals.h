@@ -49,4 +49,8 @@ constexpr ULONG MIB_SV_RESET_REQUEST = 1;  // the 12-byte diagnostic reset recor
 constexpr ULONG MIB_RESET_REQUEST = 1;     // alias of MIB_SV_RESET_REQUEST
 constexpr ULONG MIB_VL_CONNECTION_POLICY = 2;
 
+// The transmit service and the manageability service.
+constexpr ULONG MIB_BAND_TYPE = 28;
+constexpr ULONG MIB_MODULATION_TYPE = 29;
+
 static_assert(MIB_LINK_DEAD_REASON < 76);

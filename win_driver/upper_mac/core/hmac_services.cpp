@@ -1,7 +1,7 @@
-// The upper services in service-id order. Services 1, 9 and 10 are built; every other is
-// a placeholder row that takes part only in start-up and reset, the ones that sit on the
-// data roads give back or pass on what reaches them so that nothing is lost, and the scan
-// row ends a Dot11 reset's clear-medium phase.
+// The upper services in service-id order. Services 1 (system), 7 (transmit), 9 (receive),
+// 10 (diagnostics) and 19 (manageability, dormant) are built; every other is a placeholder
+// row that takes part only in start-up and reset, and the scan row ends a Dot11 reset's
+// clear-medium phase.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -9,6 +9,8 @@
 #include "win_driver/upper_mac/core/hrx.h"
 #include "win_driver/upper_mac/core/hsv.h"
 #include "win_driver/upper_mac/core/hsys.h"
+#include "win_driver/upper_mac/core/htx.h"
+#include "win_driver/me_link/homx.h"
 
 namespace {
 
@@ -19,25 +21,6 @@ NDIS_STATUS placeholderAnswerSetup(MacService*, FlowContext* flow, MacEvent*) {
 
 NDIS_STATUS placeholderFree(MacService* service) {
   OsFreeMemory(service);
-  return NDIS_STATUS_SUCCESS;
-}
-
-// The transmit service is not built: every array is completed at once with a failure.
-NDIS_STATUS placeholderFailSends(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || event->length < sizeof(HmacSendRecord)) return NDIS_STATUS_SUCCESS;
-  SendNblList* lists = static_cast<HmacSendRecord*>(event->data)->lists;
-  if (!lists) return NDIS_STATUS_SUCCESS;
-  lists->completionStatus = NDIS_STATUS_FAILURE;
-  mpdlMpListSendComplete(flow->fp, lists);
-  return NDIS_STATUS_SUCCESS;
-}
-
-// The management-engine link is not built: every received data list passes it.
-NDIS_STATUS placeholderPassReceives(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data) return NDIS_STATUS_SUCCESS;
-  if (cfCreateAndPostEvent(flow, HMAC_EV_RX_DATA_INDICATE_COMPLETE, 0, event->data, event->length) !=
-      NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -76,8 +59,6 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
     ULONG eventId;
     EventHandler handler;
   } subscriptions[2] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}};
-  if (serviceId == 7) subscriptions[1] = {HMAC_EV_TX_PACKET_ARRAY, placeholderFailSends};
-  if (serviceId == 19) subscriptions[1] = {HMAC_EV_OMX_RX_PACKET, placeholderPassReceives};
   if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
@@ -101,7 +82,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "hMacCcxS36"},
     {addPlaceholder, "HmacPolicyService"},
     {addPlaceholder, "HMAC SCAN SERVICE"},
-    {addPlaceholder, "HmacTxService"},
+    {htxAddService, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
     {hrxAddService, "HmacRxService"},
     {hsvAddService, "HMAC SV SERVICE"},
@@ -113,7 +94,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HmacTGk"},
     {addPlaceholder, "HMAC_CCXService"},
     {addPlaceholder, "HmacEouService"},
-    {addPlaceholder, "HMAC_OmxService"},
+    {hOmxAddService, "HMAC_OmxService"},
     {addPlaceholder, "HMAC_HdService"},
     {addPlaceholder, "HMAC_BCSService"},
     {addPlaceholder, "PAN policy manager"},

@@ -5,6 +5,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/upper_mac/core/htx.h"
 
 // Data of HMAC_EV_RX_DATA, HMAC_EV_RX_DATA_FRAME and HMAC_EV_RX_MGMT_FRAME.
 struct RxIndicateRecord {
@@ -21,17 +22,6 @@ struct RxReturnRecord {
   NET_BUFFER_LIST* nbl;
   ULONG status;
   ULONG giveBack;
-};
-
-// Data of HMAC_EV_TX_DATA_FRAME: a data frame an upper service built (its payload is the
-// LLC header and data behind the 802.11 header).
-struct TxDataFrameRequest {
-  UCHAR* payload;
-  ULONG payloadLength;
-  UCHAR destination[6];
-  UCHAR source[6];  // used with flag 0x40000
-  ULONG flags;
-  ULONG accessPointPort;
 };
 
 constexpr ULONG kHrxServiceId = 9;

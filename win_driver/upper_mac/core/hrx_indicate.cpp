@@ -16,7 +16,7 @@ namespace {
 constexpr ULONG kNetworkMonitorOn = 0x80000000;
 constexpr ULONG kFcsBytes = 4;
 constexpr ULONG kSubframeHeader = 14;
-constexpr ULONG kRelayFlags = 0x40002;  // driver-built, with the given source address
+constexpr ULONG kRelayFlags = kTxPktFlagRelayed | kTxPktFlagDriverBuilt;  // with the given source address
 constexpr USHORT kVlanStationPort = 1;
 constexpr USHORT kVlanAccessPointPort = 2;
 constexpr ULONG kPortAccessPoint = 1;
@@ -263,7 +263,7 @@ NDIS_STATUS prvhRxRepeatPacket(HrxService*, FlowContext* flow, RxPacketInfo* inf
   RtlCopyMemory(request->destination, frame + kAddress3, 6);
   RtlCopyMemory(request->source, frame + kAddress2, 6);
   request->flags = kRelayFlags;
-  request->accessPointPort = 1;
+  request->apPort = 1;
   if (cfCreateAndPostEvent(flow, HMAC_EV_TX_DATA_FRAME, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;

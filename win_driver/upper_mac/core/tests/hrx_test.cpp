@@ -56,7 +56,7 @@ class HrxServiceTest : public HrxTest {
     Start(policy);
     Doubles::host = adapter_.get();
     SubscribeUpper(HMAC_EV_RX_DATA, 13, SecurityDouble);
-    SubscribeUpper(HMAC_EV_TX_DATA_FRAME, 7, TxDataFrameDouble);
+    SubscribeUpper(HMAC_EV_TX_DATA_FRAME, 23, TxDataFrameDouble);
     SubscribeUpper(HMAC_EV_RX_MGMT_FRAME, 11, MgmtFrameDouble);
   }
   LONG Outstanding() { return hrxOutstanding(Rx()); }
@@ -295,7 +295,7 @@ TEST_F(HrxServiceTest, AClientsFrameToAnotherClientIsRelayedAndIndicated) {
   EXPECT_EQ(Mac(std::to_array(r.destination)), clientB);
   EXPECT_EQ(Mac(std::to_array(r.source)), clientA);
   EXPECT_EQ(r.flags, 0x40002u);
-  EXPECT_EQ(r.accessPointPort, 1u);
+  EXPECT_EQ(r.apPort, 1u);
   EXPECT_EQ(Doubles::relayedBodies[0], body);
   const auto received = Receives();
   ASSERT_EQ(received.size(), 1u);

@@ -20,6 +20,7 @@ constexpr ULONG kRelayFlags = kTxPktFlagRelayed | kTxPktFlagDriverBuilt;  // wit
 constexpr USHORT kVlanStationPort = 1;
 constexpr USHORT kVlanAccessPointPort = 2;
 constexpr ULONG kPortAccessPoint = 1;
+constexpr ULONG kMinControl = 10;  // frame control, duration, Address 1
 
 constexpr UCHAR kRfc1042[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 constexpr UCHAR kBridgeTunnel[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0xF8};
@@ -334,7 +335,7 @@ NDIS_STATUS indicateDirect(HrxService* s, FlowContext* flow, PacketQueue* queue,
     MacPacket* p = packetOf(queue->first);
     packetQueueRemove(queue, p);
     RxPacketInfo* info = infoOf(p);
-    const ULONG least = kind == Direct::Phy ? kPhyPrefixBytes : kind == Direct::Management ? kMinHeader : 2;
+    const ULONG least = kind == Direct::Phy ? kPhyPrefixBytes : kind == Direct::Management ? kMinHeader : kMinControl;
     if (!info || !info->frame || info->frameLength < least) {
       BREADCRUMB();
       endPacket(flow, p, STATUS_UNSUCCESSFUL);
@@ -440,7 +441,7 @@ NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, Ma
     if (!hasHeader(info) || info->frameLength < hrxHeaderLength(info->frame)) {
       // Shorter than its own header: no payload to speak of.
       BREADCRUMB();
-      if (info) endPacket(flow, p, STATUS_UNSUCCESSFUL);
+      endPacket(flow, p, STATUS_UNSUCCESSFUL);
       result = STATUS_UNSUCCESSFUL;
       continue;
     }

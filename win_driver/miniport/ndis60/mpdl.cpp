@@ -28,7 +28,7 @@ ULONG mpCounterTakeOne(FlowProcessor* fp, ULONG ordinal) {
   volatile LONG* p = counterOf(fp, ordinal);
   if (!p) return 0;
   for (;;) {
-    const LONG old = *p;
+    const LONG old = ReadLongAcquire(p);
     if (old == 0) return 0;
     if (InterlockedCompareExchange(p, old - 1, old) == old) return static_cast<ULONG>(old);
   }

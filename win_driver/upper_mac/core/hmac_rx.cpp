@@ -14,7 +14,7 @@ constexpr ULONG kRxFlagsResources = kRxPktFlagCopied | kRxPktFlagKeep;  // 0x28
 bool takeLentList(RxPacketInfo* info) {
   auto* count = reinterpret_cast<volatile LONG*>(&info->listsLent);
   for (;;) {
-    const LONG old = *count;
+    const LONG old = ReadLongAcquire(count);
     if (old == 0) return true;
     if (InterlockedCompareExchange(count, old - 1, old) == old) return old == 1;
   }

@@ -179,7 +179,7 @@ NDIS_STATUS hrxHandleReturnPacket(MacService* service, FlowContext* flow, MacEve
 LONG hrxTakeLent(RxPacketInfo* info) {
   auto* count = reinterpret_cast<volatile LONG*>(&info->listsLent);
   for (;;) {
-    const LONG old = *count;
+    const LONG old = ReadLongAcquire(count);
     if (old <= 0) return 0;
     if (InterlockedCompareExchange(count, old - 1, old) == old) return old - 1;
   }

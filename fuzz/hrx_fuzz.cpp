@@ -38,6 +38,16 @@ struct Models {
 
 std::vector<const MacPacket*> g_givenBack;
 
+// The relay's request is taken in the transmit service's place: this target covers the
+// receive road (what the transmit road does with a relayed frame is its own).
+NDIS_STATUS takeRelay(MacService*, FlowContext*, MacEvent* event) {
+  const auto* r = static_cast<const TxDataFrameRequest*>(event->data);
+  if (!r || (r->payloadLength && !r->payload)) __builtin_trap();
+  volatile UCHAR sink = 0;
+  for (ULONG i = 0; i < r->payloadLength; i++) sink = sink ^ r->payload[i];
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS recordGiveBack(MacService*, FlowContext*, MacEvent* event) {
   g_givenBack.push_back(static_cast<MmacReturnRecord*>(event->data)->packet);
   return NDIS_STATUS_SUCCESS;
@@ -70,7 +80,9 @@ struct Stack {
     }
     context = static_cast<MiniportAdapterContext*>(adapter->context());
     if (emRegisterHandlerForEvent(context->lowerFp->eventManager, MMAC_EV_RX_RETURN_PACKET, 1, recordGiveBack) !=
-        NDIS_STATUS_SUCCESS)
+        NDIS_STATUS_SUCCESS ||
+        emRegisterHandlerForEvent(context->upperFp->eventManager, HMAC_EV_TX_DATA_FRAME, 7, takeRelay) !=
+            NDIS_STATUS_SUCCESS)
       __builtin_trap();
   }
   std::unique_ptr<Driver> driver;

@@ -96,7 +96,7 @@ std::vector<uint8_t> DataFrame(size_t body, bool qos, uint8_t qosByte = 0) {
     f.push_back(0);
   }
   const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0};
-  f.insert(f.end(), llc, llc + 8);
+  for (uint8_t b : llc) f.push_back(b);  // by element: the range insert draws a false bounds warning from gcc 12
   f.resize(f.size() + (body > 8 ? body - 8 : 0), 0x5A);
   return f;
 }

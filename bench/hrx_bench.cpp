@@ -9,6 +9,11 @@
 // BM_UpperRxAmsdu: an A-MSDU of N subframes; per subframe (a 4 KiB block copy each).
 // BM_UpperRxReturn: the return per list, NDIS holding the lists and giving them back
 //   later (each return runs a flow and gives the packet back to the lower MAC).
+// BM_DeviceToNdis: the whole road from the device, associated by the test fixture: the
+//   AP airs 1 or 16 data frames of 64 or 1,500 bytes, the microcode's receive model writes
+//   them into the ring with the interrupt held (outside the span); the span is the
+//   interrupt, the DPC, both MAC halves and the indication with its return inside it.
+//   The model's entries in the span are reported apart (bench/driver_meter.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,13 +21,19 @@
 #include <memory>
 #include <vector>
 
+#include "bench/driver_meter.h"
 #include "platform/ndis/host/host.h"
+#include "sim/air/ap_frames.h"
+#include "sim/ucode/rx_model.h"
+#include "tests/e2e/assoc_fixture.h"
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
@@ -195,6 +206,42 @@ void BM_UpperRxReturn(benchmark::State& state) {
   Report(state, items, spent, allocations);
 }
 BENCHMARK(BM_UpperRxReturn);
+
+void BM_DeviceToNdis(benchmark::State& state) {
+  e2e::StackOptions o;
+  o.keep_records = false;
+  e2e::AssociatedStack stack(o);
+  if (!stack.ok() || stack.host().Restart() != NDIS_STATUS_SUCCESS || stack.Associate() != NDIS_STATUS_SUCCESS) {
+    state.SkipWithError("association failed");
+    return;
+  }
+  stack.host().SetReturnPolicy(ReturnPolicy::Inside);
+  sim::ucode::RxModel receiver(stack.host().device(), stack.microcode());
+  receiver.Attach(&stack.medium());
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const int64_t perInterrupt = state.range(1);
+  sim::air::ApFrames ap(stack.medium(), e2e::AssociatedStack::kBssid, e2e::AssociatedStack::kChannel);
+  const std::vector<uint8_t> body = sim::air::ApFrames::Llc(0x0800, std::vector<uint8_t>(bytes - 32, 0x5A));
+  bench::DriverMeter meter(stack.host().device());
+  sim::device::SimAdapter& device = stack.host().device();
+  const ULONG before = mibOrdTblGet(stack.upper()->mib->ordTable, MIB_RX_FRAMES_INDICATED);
+  for (auto _ : state) {
+    device.HoldInterrupts(true);
+    receiver.Burst([&] {
+      for (int64_t i = 0; i < perInterrupt; i++) ap.Data(stack.own(), {0x00, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e}, body);
+    });
+    meter.Start();
+    device.HoldInterrupts(false);
+    sched::RunPending();
+    meter.Stop();
+  }
+  const uint64_t items = state.iterations() * static_cast<uint64_t>(perInterrupt);
+  if (mibOrdTblGet(stack.upper()->mib->ordTable, MIB_RX_FRAMES_INDICATED) - before != items)
+    state.SkipWithError("a frame was not indicated");
+  meter.Report(state, items, "device to NDIS indication, per MPDU");
+  receiver.Attach(nullptr);
+}
+BENCHMARK(BM_DeviceToNdis)->ArgNames({"bytes", "per_irq"})->Args({64, 1})->Args({64, 16})->Args({1500, 1})->Args({1500, 16});
 
 }  // namespace
 

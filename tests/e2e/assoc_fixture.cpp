@@ -297,10 +297,13 @@ std::vector<uint8_t> Ipv6Payload(const std::array<uint8_t, 16>& destination, siz
 }
 
 std::vector<uint8_t> ArpPayload() {
-  std::vector<uint8_t> p = {0, 1, 8, 0, 6, 4, 0, 1};  // Ethernet, IPv4, request
-  p.resize(28, 0);
-  p[14] = 192, p[15] = 168, p[16] = 1, p[17] = 2;
-  p[24] = 192, p[25] = 168, p[26] = 1, p[27] = 1;
+  // Ethernet, IPv4, request: 192.168.1.2 asks for 192.168.1.1.
+  std::vector<uint8_t> p(28, 0);
+  const uint8_t head[8] = {0, 1, 8, 0, 6, 4, 0, 1};
+  std::memcpy(p.data(), head, sizeof(head));
+  const uint8_t sender[4] = {192, 168, 1, 2}, target[4] = {192, 168, 1, 1};
+  std::memcpy(p.data() + 14, sender, 4);
+  std::memcpy(p.data() + 24, target, 4);
   return p;
 }
 

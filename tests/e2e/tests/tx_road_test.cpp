@@ -101,7 +101,8 @@ TEST_P(TxChainTest, EveryMsduReachesTheApOnceInOrderAndCompletesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, TxChainTest,
-    ::testing::Combine(::testing::Values(sim::device::Family::CalvexA, sim::device::Family::Tolvar),
+    ::testing::Combine(::testing::Values(sim::device::Family::CalvexA, sim::device::Family::CalvexB,
+                                                         sim::device::Family::Brisel, sim::device::Family::Tolvar),
                        ::testing::Values(1u, 8u, 64u),
                        ::testing::Values(SgDelivery::AtOnce, SgDelivery::LaterInOrder, SgDelivery::LaterReversed)));
 

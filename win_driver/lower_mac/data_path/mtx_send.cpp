@@ -266,8 +266,9 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   d->endOfBatch = r->endOfBatch;
   d->sessionMark = 0;
   d->packetFlags = info->flags;
-  // An aggregate has no scatter-gather list: its block is copied into the slot buffer.
-  if (info->flags & kTxPktFlagAmsdu) d->mode = 1;
+  // An aggregate, a copy and a driver-built frame have no scatter-gather list: their
+  // bytes are copied into the slot buffer.
+  if ((info->flags & kTxPktFlagAmsdu) || !packet->sgRecord || !packet->sgRecord->list) d->mode = 1;
   d->payloadOffset = static_cast<USHORT>(info->payloadOffset);
   d->payloadLength = static_cast<USHORT>(info->payloadLength);
   d->commandLength = d->txCommandLength;

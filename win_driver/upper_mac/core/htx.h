@@ -110,6 +110,9 @@ struct TxDataFrameRequest {
   ULONG flags;      // kTxPktFlagPowerMgmt, kTxPktFlagNullData, kTxPktFlagSdk (handle in bits 13-16), kTxPktFlagRelayed
   ULONG apPort;
 };
+// The 32-byte request its posters build.
+static_assert(sizeof(TxDataFrameRequest) == 32 && offsetof(TxDataFrameRequest, destination) == 12 &&
+              offsetof(TxDataFrameRequest, flags) == 24);
 
 // Data of HMAC_EV_TX_MGMT_COMPLETE: this fixed part, then the body as it was sent.
 struct TxMgmtCompleteRecord {
@@ -118,6 +121,8 @@ struct TxMgmtCompleteRecord {
   UCHAR receiver[6];
   ULONG apPort;
 };
+// Its readers take the receiver at byte 8 and the body from byte 20.
+static_assert(sizeof(TxMgmtCompleteRecord) == 20 && offsetof(TxMgmtCompleteRecord, receiver) == 8);
 
 // The TxPacketInfo without its header copy.
 constexpr ULONG kTxPacketInfoFixedBytes = offsetof(TxPacketInfo, headerCopy);
@@ -128,6 +133,7 @@ struct TxDataCompleteRecord {
   UCHAR info[kTxPacketInfoFixedBytes];
   UCHAR receiver[6];
 };
+static_assert(offsetof(TxDataCompleteRecord, info) == 8 && offsetof(TxDataCompleteRecord, receiver) == 8 + kTxPacketInfoFixedBytes);
 
 // Data of HMAC_EV_CCX_PACKET_SEND_COMPLETE (indicated unchanged: external layout).
 struct CcxSendCompleteRecord {

@@ -306,16 +306,9 @@ NDIS_STATUS htxHandleTxDataFrame(MacService* service, FlowContext* flow, MacEven
   mpCounterAdd(s->head.fp, MIB_TX_DATA_IN_FLIGHT, 1);
   if (prvhTxPostPacketInit(flow, seed) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    info->refused = 1;
-  } else {
-    InterlockedIncrement(&q->outstanding);  // the chain's own step
+    prvhTxDropBeforeTx(s, flow, packet);
   }
-  // The caller's hold: with no chain the packet ends at once.
-  if (InterlockedDecrement(&q->outstanding) == 0) {
-    packetQueueRemove(&q->queue, packet);
-    prvhTxFreeQueue(q);
-    prvhTxPostPacketCompletion(s, flow, packet);
-  }
+  prvhTxReleaseHold(s, flow, q);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -71,6 +71,8 @@ void prvhTxFreeMacPacket(MacPacket* packet);
 // The packet reached its hand-down step (ready, or refused with its mark set): takes one
 // off its queue and hands the queue down at 0. `flow` may be none (no flow could start).
 void prvhTxPacketDone(HtxService* s, FlowContext* flow, MacPacket* packet);
+// Drops the caller's hold on the queue; the queue goes down when it was the last.
+void prvhTxReleaseHold(HtxService* s, FlowContext* flow, HtxQueue* q);
 // Marks the packet refused and ends its part of the array (prvhTxPacketDone).
 void prvhTxDropBeforeTx(HtxService* s, FlowContext* flow, MacPacket* packet);
 // Starts the per-packet chain of a driver-built data frame (htx_complete.cpp's caller).

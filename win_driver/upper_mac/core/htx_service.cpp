@@ -219,7 +219,7 @@ NDIS_STATUS htxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
   InterlockedExchangeAdd(&s->internalPackets, static_cast<LONG>(copied));
   InterlockedExchangeAdd(&s->dataInFlight, static_cast<LONG>(started));
   mpCounterAdd(s->head.fp, MIB_TX_DATA_IN_FLIGHT, static_cast<LONG>(started));
-  if (q && InterlockedDecrement(&q->outstanding) == 0) prvhTxHandDown(s, flow, q);
+  prvhTxReleaseHold(s, flow, q);
   return result;
 }
 
@@ -549,6 +549,10 @@ void prvhTxPacketDone(HtxService* s, FlowContext* flow, MacPacket* packet) {
   }
   HtxQueue* q = htxQueueOf(queue);
   if (InterlockedDecrement(&q->outstanding) == 0) prvhTxHandDown(s, flow, q);
+}
+
+void prvhTxReleaseHold(HtxService* s, FlowContext* flow, HtxQueue* q) {
+  if (q && InterlockedDecrement(&q->outstanding) == 0) prvhTxHandDown(s, flow, q);
 }
 
 void prvhTxDropBeforeTx(HtxService* s, FlowContext* flow, MacPacket* packet) {

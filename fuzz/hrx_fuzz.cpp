@@ -38,8 +38,7 @@ struct Models {
 
 std::vector<const MacPacket*> g_givenBack;
 
-// The relay's request is taken in the transmit service's place: this target covers the
-// receive road (what the transmit road does with a relayed frame is its own).
+// The relay's request is checked beside the transmit service, which sends the frame.
 NDIS_STATUS takeRelay(MacService*, FlowContext*, MacEvent* event) {
   const auto* r = static_cast<const TxDataFrameRequest*>(event->data);
   if (!r || (r->payloadLength && !r->payload)) __builtin_trap();
@@ -81,7 +80,7 @@ struct Stack {
     context = static_cast<MiniportAdapterContext*>(adapter->context());
     if (emRegisterHandlerForEvent(context->lowerFp->eventManager, MMAC_EV_RX_RETURN_PACKET, 1, recordGiveBack) !=
         NDIS_STATUS_SUCCESS ||
-        emRegisterHandlerForEvent(context->upperFp->eventManager, HMAC_EV_TX_DATA_FRAME, 7, takeRelay) !=
+        emRegisterHandlerForEvent(context->upperFp->eventManager, HMAC_EV_TX_DATA_FRAME, 23, takeRelay) !=
             NDIS_STATUS_SUCCESS)
       __builtin_trap();
   }

@@ -56,8 +56,8 @@ class HrxServiceTest : public HrxTest {
     Start(policy);
     Doubles::host = adapter_.get();
     SubscribeUpper(HMAC_EV_RX_DATA, 13, SecurityDouble);
-    // In the transmit service's place: the request is what the receive service asks for.
-    SubscribeUpper(HMAC_EV_TX_DATA_FRAME, 7, TxDataFrameDouble);
+    // Beside the transmit service, which sends the relayed frame: the request as asked.
+    SubscribeUpper(HMAC_EV_TX_DATA_FRAME, 23, TxDataFrameDouble);
     SubscribeUpper(HMAC_EV_RX_MGMT_FRAME, 11, MgmtFrameDouble);
   }
   LONG Outstanding() { return hrxOutstanding(Rx()); }

@@ -9,9 +9,12 @@
 #include "platform/ndis/host/host.h"
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
+#include "sim/air/ap_frames.h"
+#include "sim/air/medium.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
 #include "sim/ucode/alive_microcode.h"
+#include "sim/ucode/rx_model.h"
 #include "tools/wlansim/wlansim.h"
 
 namespace wlansim {
@@ -20,12 +23,23 @@ namespace {
 using namespace platform::ndis;
 using namespace platform::ndis::host;
 
+// The adapter's models, and the air its receiver hears an access point on.
+constexpr uint16_t kApChannel = 6;
+const sim::air::Mac kApBssid = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+
 struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
+  explicit Models(sim::device::SimAdapter& d)
+      : loader(d), dma(d, &loader), microcode(d, dma), receiver(d, microcode) {
+    receiver.Attach(&medium);
+  }
+  ~Models() { receiver.Attach(nullptr); }
   sim::device::ImageLoader loader;
   sim::device::TxDma dma;
   sim::ucode::Microcode microcode;
+  sim::air::Medium medium;
+  sim::ucode::RxModel receiver;
 };
+
 
 std::string Mac(const UCHAR* a) {
   char text[24];
@@ -71,6 +85,40 @@ void State(const char* step, NDIS_STATUS status, const HostAdapter& adapter) {
   std::printf("%-10s 0x%08X  state %s\n", step, static_cast<unsigned>(status), AdapterStateName(adapter.state()));
 }
 
+// The AP's beacons as NDIS sees them: the operating system's packet filter takes
+// broadcast management frames, the AP sends three beacons, each indication is printed.
+void PrintBeacons(HostAdapter& adapter, Models& models) {
+  const uint32_t filter = 0x1 | 0x8 | 0x00040000;  // directed and broadcast data, broadcast management
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &filter, 4);
+  const OidResult set = adapter.Set(0x0001010E, bytes);  // OID_GEN_CURRENT_PACKET_FILTER
+  Oid("packet filter", set);
+  std::printf("\n");
+  const size_t before = adapter.receives().size();
+  // On the channel the receiver is tuned to (the adapter is not associated).
+  const auto& rxOn = models.microcode.commands().Conn().RxOnSlot(0);
+  sim::air::ApFrames ap(models.medium, kApBssid, rxOn ? rxOn->channel : kApChannel);
+  for (int i = 0; i < 3; i++) {
+    ap.Beacon("simap");
+    for (int t = 0; t < 1000; t++) {  // the beacon interval, 102.4 ms
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+  }
+  const auto receives = adapter.receives();
+  for (size_t i = before; i < receives.size(); i++) {
+    const ReceiveRecord& r = receives[i];
+    const bool beacon = r.data.size() >= 24 && r.data[0] == 0x80;
+    std::printf("receive    %s from %s, %zu bytes, vlan %u", beacon ? "beacon" : "frame",
+                r.data.size() >= 16 ? Mac(r.data.data() + 10).c_str() : "?", r.data.size(),
+                static_cast<unsigned>(r.vlan));
+    if (r.has_receive_context)
+      std::printf(", %u MHz, RSSI %d dBm, rate %u (500 kb/s)", static_cast<unsigned>(r.receive_context.uChCenterFrequency),
+                  static_cast<int>(r.receive_context.lRSSI), static_cast<unsigned>(r.receive_context.ucDataRate));
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
@@ -86,8 +134,11 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   std::printf("driver     %s loaded\n", driver_path.c_str());
   AdapterOptions options;
   options.family = family;
-  options.device_models = [](sim::device::SimAdapter& d) {
-    return std::static_pointer_cast<void>(std::make_shared<Models>(d));
+  Models* models = nullptr;
+  options.device_models = [&models](sim::device::SimAdapter& d) {
+    auto m = std::make_shared<Models>(d);
+    models = m.get();
+    return std::static_pointer_cast<void>(m);
   };
   if (!image_dir.empty()) {
     options.registry = [](ConfigStore& r) { r.SetInt("ExternalImage", 1); };
@@ -136,6 +187,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
                     static_cast<unsigned long long>(adapter.resets()));
       }
       PrintOids(adapter);
+      if (models) PrintBeacons(adapter, *models);
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
       adapter.Halt();

@@ -43,6 +43,8 @@ TEST(HomxTest, DormantServicePassesPacketsOnAndTakesAStartOffWithEnableZero) {
     FlowProcessor* up = s.upper();
     ASSERT_EQ(emRegisterHandlerForEvent(up->eventManager, HMAC_EV_RX_DATA_INDICATE_COMPLETE, 23, Seen),
               NDIS_STATUS_SUCCESS);
+    // The token is no list: the receive service, which indicates what passes, sits out.
+    emDisableHandlerForEvent(up->eventManager, HMAC_EV_RX_DATA_INDICATE_COMPLETE, 9);
     int token = 0;
     PVOID packet = &token;
     EXPECT_EQ(fpStartFlowWithEvent(up, HMAC_EV_OMX_RX_PACKET, 0, &packet, sizeof(packet)), NDIS_STATUS_SUCCESS);

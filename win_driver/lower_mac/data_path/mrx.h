@@ -95,14 +95,21 @@ struct MpduDesc {
 static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
 
 // The native receive context an MSDU carries (in RxPacketInfo.nativeContext).
+// Laid out as the native 802.11 receive context the binding indicates over it (its
+// object header, written by the binding, and the receive flags come first).
 struct MrxNativeContext {
+  ULONG header;
+  ULONG receiveFlags;
   ULONG phyId;            // 4 OFDM, 5 HR-DSSS, 6 ERP
   ULONG centerFrequency;  // MHz
-  ULONG mpduCount;
+  USHORT mpduCount;
   LONG rssi;              // dBm + 95
-  ULONG dataRate;         // 500 kb/s units
+  UCHAR dataRate;         // 500 kb/s units
 };
 static_assert(sizeof(MrxNativeContext) <= kRxNativeContextBytes);
+static_assert(offsetof(MrxNativeContext, phyId) == 8 && offsetof(MrxNativeContext, centerFrequency) == 12 &&
+              offsetof(MrxNativeContext, mpduCount) == 16 && offsetof(MrxNativeContext, rssi) == 20 &&
+              offsetof(MrxNativeContext, dataRate) == 24);
 
 struct MsduDesc {
   MacPacket packet;  // packet.context points back here

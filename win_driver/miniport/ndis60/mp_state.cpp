@@ -183,7 +183,7 @@ void MiniportReturnNetBufferLists(NDIS_HANDLE context, NET_BUFFER_LIST* chain, U
     switch (held) {
       case kRxReturnHeldByNdis:
       case kRxReturnLater:
-        hmacAlMpReturnPacket(upper, packet);
+        hmacAlMpReturnPacket(upper, packet, nbl);
         mpCounterTakeOne(upper, MIB_RX_INDICATIONS_OUTSTANDING);
         break;
       case kRxReturnIndicating:  // now 2: the indicating side frees the list

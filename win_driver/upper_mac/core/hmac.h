@@ -85,8 +85,10 @@ struct HmacSendRecord {
 // list of the array is completed at once with NDIS_STATUS_FAILURE; otherwise the transmit
 // service owns every list and completes each exactly once.
 void hmacAlMpSendPackets(FlowProcessor* fp, SendNblList* lists);
-// Runs HMAC_EV_RX_RETURN_PACKET with the returned packet (up to DISPATCH_LEVEL).
-void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet);
+// Runs HMAC_EV_RX_RETURN_PACKET for a list NDIS returned, with its packet (up to
+// DISPATCH_LEVEL): the receive service frees the list and gives the packet back to the
+// lower MAC with its last list.
+void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet, NET_BUFFER_LIST* nbl);
 
 // The receive service's upcall for one list made over `packet` (up to DISPATCH_LEVEL):
 // indicates it and, when NDIS will not give it back (returned during the indication,

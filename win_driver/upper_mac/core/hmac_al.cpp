@@ -6,6 +6,7 @@
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_internal.h"
+#include "win_driver/upper_mac/core/hrx.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void hmacAlMpSendPackets(FlowProcessor* fp, SendNblList* lists) {
   }
 }
 
-void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet) {
-  MmacReturnRecord record{packet};
+void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet, NET_BUFFER_LIST* nbl) {
+  RxReturnRecord record{packet, nbl, NDIS_STATUS_SUCCESS, 1};
   fpStartFlowWithEvent(fp, HMAC_EV_RX_RETURN_PACKET, 0, &record, sizeof(record));
 }

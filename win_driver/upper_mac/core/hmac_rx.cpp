@@ -3,6 +3,7 @@
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
+#include "win_driver/miniport/ndis60/mpdl_packet.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr ULONG kRxFlagsResources = kRxPktFlagCopied | kRxPktFlagKeep;  // 0x28
 bool takeLentList(RxPacketInfo* info) {
   auto* count = reinterpret_cast<volatile LONG*>(&info->listsLent);
   for (;;) {
-    const LONG old = *count;
+    const LONG old = ReadLongAcquire(count);
     if (old == 0) return true;
     if (InterlockedCompareExchange(count, old - 1, old) == old) return old == 1;
   }
@@ -45,7 +46,11 @@ ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, Mac
   const LONG now = was == kRxReturnIndicating ? kRxReturnHeldByNdis : was;
   if (now == kRxReturnEarly || resources || indicated != NDIS_STATUS_SUCCESS) {
     if (info && takeLentList(info) && packet->freeAtOnce) *packet->freeAtOnce = 1;
-    mpdlFreePacket(nbl);
+    // A subframe's list owns the block its frame was copied into.
+    if (later)
+      mpdlFreeInternalDataPacket(nbl);
+    else
+      mpdlFreePacket(nbl);
     return 1;
   }
   return 0;

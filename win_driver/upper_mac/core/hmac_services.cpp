@@ -1,11 +1,13 @@
-// The upper services in service-id order. Services 1 (system), 7 (transmit) and 19
-// (manageability, dormant) are built; every other is a placeholder row that takes part
-// only in start-up and reset, the receive row gives back what reaches it so that nothing
-// is lost, and the scan row ends a Dot11 reset's clear-medium phase.
+// The upper services in service-id order. Services 1 (system), 7 (transmit), 9 (receive),
+// 10 (diagnostics) and 19 (manageability, dormant) are built; every other is a placeholder
+// row that takes part only in start-up and reset, and the scan row ends a Dot11 reset's
+// clear-medium phase.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hrx.h"
+#include "win_driver/upper_mac/core/hsv.h"
 #include "win_driver/upper_mac/core/hsys.h"
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/me_link/homx.h"
@@ -19,18 +21,6 @@ NDIS_STATUS placeholderAnswerSetup(MacService*, FlowContext* flow, MacEvent*) {
 
 NDIS_STATUS placeholderFree(MacService* service) {
   OsFreeMemory(service);
-  return NDIS_STATUS_SUCCESS;
-}
-
-// The receive service is not built: every received packet is ended at once.
-NDIS_STATUS placeholderEndReceives(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || event->length < sizeof(PacketQueue*)) return NDIS_STATUS_SUCCESS;
-  PacketQueue* queue = *static_cast<PacketQueue**>(event->data);
-  if (!queue) return NDIS_STATUS_SUCCESS;
-  for (MacPacketLinks* l = queue->first; l; l = l->next) {
-    MacPacket* p = reinterpret_cast<MacPacket*>(l);  // the links are the packet's first bytes
-    if (p->freeAtOnce) *p->freeAtOnce = 1;
-  }
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -69,7 +59,6 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
     ULONG eventId;
     EventHandler handler;
   } subscriptions[2] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}};
-  if (serviceId == 9) subscriptions[1] = {HMAC_EV_RX_FRAME_ARRAY, placeholderEndReceives};
   if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
@@ -95,8 +84,8 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HMAC SCAN SERVICE"},
     {htxAddService, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
-    {addPlaceholder, "HmacRxService"},
-    {addPlaceholder, "HMAC SV SERVICE"},
+    {hrxAddService, "HmacRxService"},
+    {hsvAddService, "HMAC SV SERVICE"},
     {addPlaceholder, "MGMT FRAME service"},
     {addPlaceholder, "HmacQosService"},
     {addPlaceholder, "HmacSecurityService"},

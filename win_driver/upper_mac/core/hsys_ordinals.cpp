@@ -2,7 +2,8 @@
 // of both MAC halves with a 16-bit reference {group, row}.
 //
 // The rows are this driver's own assignment, filled from the two MIB layouts:
-// - group 0: the upper counters the statistics set clears (row 0 and the rest: none);
+// - group 0: the upper counters the statistics set clears (row 0 reserved, 0xFAFAFAFA;
+//   the rest: none);
 // - group 1: upper scalar ordinals 0-30; group 2: upper variable-length slots 0-8;
 // - groups 3, 4, 5 and 7: counters of upper services not built yet (none until then);
 // - the other groups: the lower ordinals in order, 0 onwards.
@@ -41,6 +42,7 @@ constexpr Table build() {
       OrdinalDescriptor d = kNone;
       switch (g) {
         case 0:
+          if (r == 0) d = {kUpperMib, 0, kOrdinalNoneAlt};
           if (r >= 1 && r - 1 < sizeof(kGroup0Counters) / sizeof(ULONG)) d = {kUpperMib, 0, kGroup0Counters[r - 1]};
           break;
         case 1:

@@ -17,6 +17,7 @@
 #include "win_driver/miniport/ndis60/adl_status.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
+#include "win_driver/miniport/ndis60/mpdl_packet.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
@@ -294,7 +295,8 @@ TEST_F(BindingTest, OwnershipPhyStateRaisesItsEventWithTheNativeRecord) {
   adapter_->Halt();
 }
 
-// Stands where the receive service will stand: one list over a packet of its own.
+// Stands where the receive service stands: one list over a packet of its own (a list
+// that comes back through the return handler is freed by the receive service).
 struct Received {
   explicit Received(NDIS_HANDLE handle) {
     NET_BUFFER_LIST_POOL_PARAMETERS p{};
@@ -346,7 +348,8 @@ TEST_F(BindingTest, ReturnDuringTheIndicationIsFreedOnceByTheIndicatingSide) {
       EXPECT_EQ(rx.packet.returnState, kRxReturnHeldByNdis);
       EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
       adapter_->ReturnHeld();
-      EXPECT_EQ(rx.freeAtOnce, 0u);  // the receive service frees what comes back
+      EXPECT_EQ(rx.freeAtOnce, 0u);
+      rx.nbl = nullptr;  // the receive service frees what comes back
     }
     EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
   }
@@ -380,6 +383,7 @@ TEST_F(BindingTest, PausePendsWhileReceivesAreHeldAndCompletesWhenTheyReturn) {
     EXPECT_EQ(c->state, MINIPORT_STATE_PAUSED);
     EXPECT_EQ(mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT), forcedBefore + 1);
     EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+    rx.nbl = nullptr;  // freed by the receive service when it came back
   }
   adapter_->Halt();
 }
@@ -401,6 +405,7 @@ TEST_F(BindingTest, APauseWhoseReceivesNeverComeBackIsReportedByTheHost) {
   // The host gives the list back at last: the pause completes then.
   adapter_->SetReturnPolicy(ReturnPolicy::Later);
   adapter_->ReturnHeld();
+  rx.nbl = nullptr;  // freed by the receive service
   EXPECT_EQ(c->state, MINIPORT_STATE_PAUSED);
   // The host gave up on that pause, so it reports the late completion and the halt that
   // follows it; only the driver's side is checked here.
@@ -428,6 +433,13 @@ TEST_F(BindingTest, SecondIndicationOfAPacketKeepsItsRssi) {
   adapter_->SetReturnPolicy(ReturnPolicy::Later);
   {
     Received rx(c->adapterHandle);
+    // A subframe's list lies over a block of its own.
+    NdisFreeNetBufferList(rx.nbl);
+    NdisFreeMdl(rx.mdl);
+    void* block = OsAllocateFixedBlock(kMpdlInternalDataBlockBytes);
+    rx.mdl = NdisAllocateMdl(c->adapterHandle, block, sizeof(rx.data));
+    rx.nbl = NdisAllocateNetBufferAndNetBufferList(rx.pool, 0, 0, rx.mdl, 0, sizeof(rx.data));
+    rx.nbl->MiniportReserved[0] = &rx.packet;
     rx.info.flags = kRxPktFlagAmsdu;
     rx.info.listsLent = 1;
     rx.packet.freeAtOnce = &rx.freeAtOnce;
@@ -435,6 +447,7 @@ TEST_F(BindingTest, SecondIndicationOfAPacketKeepsItsRssi) {
     EXPECT_EQ(rx.info.listsLent, 1u);
     EXPECT_EQ(rx.packet.returnState, kRxReturnLater);
     adapter_->ReturnHeld();
+    rx.nbl = nullptr;  // list, MDL and block freed by the receive service
   }
   const ULONG forced = mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT);
   ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
@@ -459,12 +472,10 @@ TEST_F(BindingTest, ReturnsRacingTheIndicationFreeEachListOnce) {
     const ULONG freed = hmacAlMpIndicateReceivePacket(c->upperFp, rx->nbl, &rx->packet);
     KeLowerIrql(irql);
     sched::RunPending();
-    if (freed) {
-      freedByDriver++;
-      rx->nbl = nullptr;
-    } else {
-      EXPECT_EQ(rx->packet.returnState, kRxReturnHeldByNdis);
-    }
+    if (freed) freedByDriver++;
+    else EXPECT_EQ(rx->packet.returnState, kRxReturnHeldByNdis);
+    // Either side freed it: the indicating side, or the receive service on its return.
+    rx->nbl = nullptr;
   }
   EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
   ASSERT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);

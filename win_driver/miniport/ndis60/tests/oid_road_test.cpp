@@ -140,8 +140,8 @@ TEST_F(OidRoadTest, RestrictedDiagnosticOidsFailWhileDiagnosticsAreOff) {
   EXPECT_EQ(adapter_->Query(kRlcParameters, 8).status, NDIS_STATUS_FAILURE);
   EXPECT_EQ(adapter_->Set(0xFF400009, {1, 0, 0, 0}).status, NDIS_STATUS_FAILURE) << "the driver reset";
   EXPECT_EQ(adapter_->Query(0xFF40000A, 64).status, NDIS_STATUS_FAILURE) << "object addresses";
-  // The API version is never restricted; its upper service is not built yet.
-  EXPECT_EQ(adapter_->Query(kApiVersion, 4).status, NDIS_STATUS_NOT_SUPPORTED);
+  // The API version is never restricted.
+  EXPECT_EQ(adapter_->Query(kApiVersion, 4).status, NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(OidRoadTest, DiagnosticOidsAnswerWithDiagnosticsEnabled) {

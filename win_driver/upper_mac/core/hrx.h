@@ -1,0 +1,37 @@
+// The upper receive service (service 9, "HmacRxService"): received frame arrays from the
+// lower MAC become NET_BUFFER_LISTs for NDIS, lent until NDIS returns them.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/packet.h"
+#include "win_driver/upper_mac/core/htx.h"
+
+// Data of HMAC_EV_RX_DATA, HMAC_EV_RX_DATA_FRAME and HMAC_EV_RX_MGMT_FRAME.
+struct RxIndicateRecord {
+  RxPacketInfo* info;
+  UCHAR* frame;
+  ULONG frameLength;
+};
+
+// Data of HMAC_EV_RX_RETURN_PACKET. giveBack is 1 when NDIS returned the list (the packet
+// goes back to the lower MAC once its last list is back), 0 when the upper MAC ends the
+// packet itself through its done word.
+struct RxReturnRecord {
+  MacPacket* packet;
+  NET_BUFFER_LIST* nbl;
+  ULONG status;
+  ULONG giveBack;
+};
+
+constexpr ULONG kHrxServiceId = 9;
+constexpr ULONG kHrxBlockBytes = 4096;
+constexpr ULONG kHrxQosHeaderBytes = 26;
+// The longest A-MSDU subframe body that fits a block behind its 26-byte header.
+constexpr ULONG kHrxMaxSubframeBody = kHrxBlockBytes - kHrxQosHeaderBytes;
+
+// Creates the service (PASSIVE_LEVEL): context, its "W3Rx" list pool, the HMAC_EV_INIT
+// subscription. 0, or STATUS_INSUFFICIENT_RESOURCES with nothing kept.
+NDIS_STATUS hrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+// The indications outstanding (lists with NDIS, not counting the resources-flag ones).
+LONG hrxOutstanding(MacService* service);

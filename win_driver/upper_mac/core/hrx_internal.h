@@ -1,0 +1,56 @@
+// The upper receive service's context and the helpers its files share.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/upper_mac/core/hrx.h"
+
+struct HrxService {
+  MacService head;
+  NDIS_HANDLE ndisHandle;
+  NDIS_HANDLE nblPool;
+  UCHAR poolOwned;
+  volatile LONG outstanding;  // lists with NDIS, interlocked
+  ULONG running;              // written under `lock`
+  KSPIN_LOCK lock;
+  KIRQL irql;
+  Mib* mib;
+  UCHAR stationAddress[6];
+  UCHAR apAddress[6];
+};
+
+inline HrxService* hrxOf(MacService* service) { return reinterpret_cast<HrxService*>(service); }
+
+// Frame-control bits and layouts the receive road reads.
+constexpr UCHAR kFcTypeMask = 0x0C;
+constexpr UCHAR kFcTypeManagement = 0x00;
+constexpr UCHAR kFcTypeControl = 0x04;
+constexpr UCHAR kFcTypeData = 0x08;
+constexpr UCHAR kFcTypeReserved = 0x0C;
+constexpr UCHAR kFcQosSubtype = 0x80;
+constexpr UCHAR kFcToDs = 0x01;
+constexpr UCHAR kFcFromDs = 0x02;
+constexpr UCHAR kFcOrder = 0x80;  // second byte
+constexpr UCHAR kSubtypeProbeResponse = 0x50;
+constexpr ULONG kAddress1 = 4, kAddress2 = 10, kAddress3 = 16;
+constexpr ULONG kMinHeader = 24;
+constexpr ULONG kPhyPrefixBytes = 32;
+// The active policy record's infrastructure-mode word (0: an IBSS connection).
+constexpr ULONG kPolicyInfrastructureModeOffset = 404;
+
+// Header length by the frame control: 24, 30 with both DS bits, +2 for QoS data, +4 more
+// with the Order bit.
+ULONG hrxHeaderLength(const UCHAR* frame);
+
+// Ends a packet that keeps no list: its done word (the lower MAC takes the buffer back when
+// its indicate call returns) and HMAC_EV_RX_RETURN_PACKET {packet, no list, status, 0}.
+NDIS_STATUS prvhMacRxPostReturnPacketEvent(FlowContext* flow, MacPacket* packet, NDIS_STATUS status);
+// Takes one lent list off the packet without going below 0; the count left.
+LONG hrxTakeLent(RxPacketInfo* info);
+void hrxAddLent(RxPacketInfo* info);
+
+NDIS_STATUS hrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hrxHandleDataIndicateComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hrxHandleMgmtIndicate(MacService* service, FlowContext* flow, MacEvent* event);

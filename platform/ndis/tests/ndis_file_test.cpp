@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "platform/ndis/ndis_file.h"
 
@@ -31,7 +34,7 @@ Opened Open(const char16_t* name) {
 class NdisFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / "wlan_ndis_file_test";
+    dir_ = fs::temp_directory_path() / ("wlan_ndis_file_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "a.bin", std::ios::binary) << "hello";
     platform::ndis::SetFileDirectory(dir_.string());

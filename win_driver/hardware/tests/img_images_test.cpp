@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "platform/ndis/ndis_file.h"
 #include "sim/ucode/fw_image.h"
 #include "win_driver/hardware/img_images.h"
@@ -20,7 +22,8 @@ class ImageTest : public NicTest {
   void SetUp() override {
     NicTest::SetUp();
     dir_ = fs::temp_directory_path() /
-           ("wlan_img_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("wlan_img_" + std::to_string(::getpid()) + "_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     platform::ndis::SetFileDirectory(dir_.string());

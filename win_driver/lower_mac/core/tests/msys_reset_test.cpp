@@ -2,6 +2,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "sim/ucode/fw_image.h"
 #include "win_driver/lower_mac/aux/coex.h"
 #include "win_driver/framework/trace.h"
@@ -313,7 +315,7 @@ class ResetImageTest : public MsysResetTest, public ::testing::WithParamInterfac
   void SetUp() override {
     MsysResetTest::SetUp();
     dir_ = std::filesystem::temp_directory_path() /
-           ("wlan_msys_images_" + std::to_string(GetParam().type) + "_" + std::to_string(GetParam().option));
+           ("wlan_msys_images_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam().type) + "_" + std::to_string(GetParam().option));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     platform::ndis::SetFileDirectory(dir_.string());

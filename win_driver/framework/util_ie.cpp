@@ -194,6 +194,19 @@ NDIS_STATUS utilAddIe(FlowContext* flow, UCHAR** writePosition, const UCHAR* ele
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS utilAddIeBounded(FlowContext* flow, UCHAR** writePosition, const UCHAR* end, const UCHAR* element,
+                             IeList* list) {
+  if (writePosition == nullptr || *writePosition == nullptr || end == nullptr || element == nullptr) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (*writePosition > end || static_cast<ULONG64>(end - *writePosition) < elementSize(element)) {
+    BREADCRUMB();
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  return utilAddIe(flow, writePosition, element, list);
+}
+
 NDIS_STATUS utilOrderMgmtFrame(MgmtFrameDescriptor* frame, UCHAR* output, ULONG capacity, ULONG broadcast) {
   if (frame == nullptr || output == nullptr) {
     BREADCRUMB();

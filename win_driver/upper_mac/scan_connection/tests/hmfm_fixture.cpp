@@ -92,7 +92,7 @@ MibBssKey HmfmTest::Key(const uint8_t bssid[6], const std::vector<uint8_t>& ssid
   std::memcpy(k.bssid, bssid, 6);
   k.band = band;
   k.ssidLength = static_cast<ULONG>(ssid.size());
-  std::memcpy(k.ssid, ssid.data(), ssid.size());
+  if (!ssid.empty()) std::memcpy(k.ssid, ssid.data(), ssid.size());
   return k;
 }
 
@@ -103,6 +103,30 @@ ULONG HmfmTest::Count() {
   const ULONG n = it->count;
   mibRecordIteratorFree(it);
   return n;
+}
+
+bool HmfmTest::NodesInsideBodies() {
+  HmfmTableLock lock(Upper(), false);
+  MibRecordIterator* it = nullptr;
+  if (mibBssTblGetAllRecords(Upper()->bssTable, kMibAllTypes, &it) != NDIS_STATUS_SUCCESS || !it) return true;
+  bool ok = true;
+  void* record = nullptr;
+  for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
+       st = mibRecordIteratorMoveNext(it, &record)) {
+    const BssDescription* d = prvHmfmDescription(Upper()->bssTable, record);
+    for (const IeList& l : d->ie.lists) {
+      if (l.count > kBssIeListLimit) ok = false;
+      for (const IeListNode* n = l.first; n; n = n->next) {
+        auto in = [&](const BssStoredBody& b) {
+          return n->element >= b.body && n->element + 2 <= b.body + b.length &&
+                 n->element + 2 + n->element[1] <= b.body + b.length;
+        };
+        if (!in(d->beacon) && !in(d->probeResponse)) ok = false;
+      }
+    }
+  }
+  mibRecordIteratorFree(it);
+  return ok;
 }
 
 NDIS_STATUS HmfmTest::Oid(ULONG eventId, OidEventRequest* r) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/air/sim_ap.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
@@ -46,6 +47,9 @@ class HmfmTest : public Wlanmp6Test {
   bool Entry(const MibBssKey& key, BssDescription* out);
   static MibBssKey Key(const uint8_t bssid[6], const std::vector<uint8_t>& ssid, ULONG band = 0);
   ULONG Count();
+  // Every element list node of every entry points into that entry's stored bodies, and
+  // no list holds more than 25.
+  bool NodesInsideBodies();
   // The ordinal the visibility filter reads (the policy's).
   void SetOrdinal(ULONG ordinal, ULONG value) { mibOrdTblSet(Upper()->ordTable, ordinal, value); }
   // Runs an OID event of the upper MAC in a flow of its own.

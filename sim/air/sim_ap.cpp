@@ -69,22 +69,13 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
     put(e, 45, c_.shortElements ? std::vector<uint8_t>{0x02} : htCapabilities());
     put(e, 61, c_.shortElements ? std::vector<uint8_t>{primary} : htInformation(primary));
   } else if (c_.ht == 2) {
-    std::vector<uint8_t> cap = {45, 26};
-    auto body = htCapabilities();
-    cap.insert(cap.end(), body.begin(), body.end());
-    put(e, 221, [&] {
-      std::vector<uint8_t> b = {kOui1735[0], kOui1735[1], kOui1735[2]};
-      b.insert(b.end(), cap.begin(), cap.end());
-      return b;
-    }());
-    std::vector<uint8_t> inf = {61, 22};
-    auto ib = htInformation(primary);
-    inf.insert(inf.end(), ib.begin(), ib.end());
-    put(e, 221, [&] {
-      std::vector<uint8_t> b = {kOui1735[0], kOui1735[1], kOui1735[2]};
-      b.insert(b.end(), inf.begin(), inf.end());
-      return b;
-    }());
+    // 00-17-35 wrappers: the type byte is the inner element's id, its length and body follow.
+    std::vector<uint8_t> cap = htCapabilities();
+    cap.insert(cap.begin(), static_cast<uint8_t>(cap.size()));
+    vendor(e, kOui1735, 45, cap);
+    std::vector<uint8_t> inf = htInformation(primary);
+    inf.insert(inf.begin(), static_cast<uint8_t>(inf.size()));
+    vendor(e, kOui1735, 61, inf);
   }
   if (c_.wpa) vendor(e, kOuiWfa, 1, {1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2});
   if (c_.wmm) vendor(e, kOuiWfa, 2, {0, 1, 0x80, 0, 0x03, 0xA4, 0, 0, 0x27, 0xA4, 0, 0, 0x42, 0x43, 0x5E, 0, 0x62, 0x32, 0x2F, 0});

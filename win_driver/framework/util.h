@@ -355,12 +355,7 @@ NDIS_STATUS utilDummyBssAddIEs(const UtilSsid* ssid, UCHAR* frame, ULONG* length
 // then the elements above.
 NDIS_STATUS utilDummyBssCreateBeaconOrProbeRes(const UtilSsid* ssid, UCHAR* body, ULONG* length);
 
-// Where a BSS record keeps its probe-response body (2,312 bytes and a length word); the
-// record layout belongs to the scan service, which installs this accessor.
-struct UtilBssRecordAccess {
-  NDIS_STATUS (*probeResponseArea)(void* bssDescription, UCHAR** body, ULONG** length);
-};
-void utilSetBssRecordAccess(const UtilBssRecordAccess* access);
+// The description (bss_description.h) of the key's record gets the dummy probe-response body.
 NDIS_STATUS utilUpdateDummyBssInfo(FlowContext* flow, Mib* mib, MibBssTable* bssTable,
                                    MibVarLenOrdinalTable* varLenTable, const MibBssKey* key);
 

@@ -1,5 +1,6 @@
 // BSS entries from beacons and probe responses: the frame check, both updates, change
 // detection, HT data, probe rates, the signal window and the channel checks.
+#include "win_driver/framework/memory.h"
 #include "win_driver/hardware/hw_platform_flags.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -113,13 +114,6 @@ bool elementsDiffer(const BssDescription* d, const UCHAR* body, ULONG length, bo
   return offset != length;
 }
 
-void copyLists(const IeDescriptor& from, IeDescriptor* to) {
-  for (ULONG k = 1; k < kIeKindCount; k++) {
-    for (const IeListNode* n = from.lists[k].first; n && to->lists[k].count < kBssIeListLimit; n = n->next)
-      if (bssIeAppend(&to->lists[k], n->element) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  }
-}
-
 bool inside(const UCHAR* p, const BssStoredBody& body) { return p >= body.body && p < body.body + body.length; }
 
 // Algorithm J, kept to the elements that lie in the stored probe-response body: the
@@ -137,13 +131,56 @@ void saveProbeOnly(const BssDescription* d, IeDescriptor* scratch) {
   }
 }
 
+// The nodes a beacon update takes off the entry's lists, handed out again while the
+// lists are rebuilt so that a steady beacon does not go back to the lookaside list.
+struct SpareNodes {
+  IeListNode* first = nullptr;
+  void take(IeDescriptor* ie) {
+    for (IeList& list : ie->lists) {
+      IeListNode* n = list.first;
+      while (n) {
+        IeListNode* next = n->next;
+        if (n->arenaFlag == kIeNodeLookaside) {
+          n->next = first;
+          first = n;
+        } else if (n->arenaFlag == 0) {
+          OsFreeMemory(n);  // a pool node another service listed
+        }
+        n = next;
+      }
+      list = IeList{};
+    }
+  }
+  NDIS_STATUS append(IeList* list, UCHAR* e) {
+    if (!first) return bssIeAppend(list, e);
+    IeListNode* n = first;
+    first = n->next;
+    n->element = e;
+    n->next = nullptr;
+    if (list->last)
+      list->last->next = n;
+    else
+      list->first = n;
+    list->last = n;
+    ++list->count;
+    return NDIS_STATUS_SUCCESS;
+  }
+  ~SpareNodes() {
+    while (first) {
+      IeListNode* next = first->next;
+      OsFreeFixedBlock(first);
+      first = next;
+    }
+  }
+};
+
 // Adds one stored element to its list under the one-element rule of kinds 56 and 57.
-NDIS_STATUS addStored(IeList* list, ULONG kind, UCHAR* e) {
+NDIS_STATUS addStored(SpareNodes& spare, IeList* list, ULONG kind, UCHAR* e) {
   if ((kind == kIeKindHtCapabilities || kind == kIeKindHtInformation) && list->count != 0) {
     if (e[0] != kIeIdVendor) list->first->element = e;
     return NDIS_STATUS_SUCCESS;
   }
-  return bssIeAppend(list, e);
+  return spare.append(list, e);
 }
 
 void removeInside(IeDescriptor* ie, const BssStoredBody& body) {
@@ -324,20 +361,20 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
               infra != d->infrastructureType || elementsDiffer(d, body, length, !probe);
   }
   // 8. Scratch copies (kept in the service; the table's locker serialises updates).
+  // Of the entry's lists before the update only their emptiness is used (step 19): the
+  // counts stand for the copy.
   IeDescriptor* saved = &s->scratchProbeOnly;
-  IeDescriptor* before = &s->scratchCopy;
+  ULONG* before = s->countsBefore;
   if (!probe) saveProbeOnly(d, saved);
-  copyLists(d->ie, before);
-  auto freeScratch = [&] {
-    utilClearIeDesc(saved);
-    utilClearIeDesc(before);
-  };
+  for (ULONG k = 0; k < kIeKindCount; k++) before[k] = d->ie.lists[k].count;
+  auto freeScratch = [&] { utilClearIeDesc(saved); };
   // 9-10. The stored body and the rebuilt lists.
   BssStoredBody& stored = probe ? d->probeResponse : d->beacon;
+  SpareNodes spare;
   if (probe) {
     removeInside(&d->ie, d->probeResponse);
   } else {
-    utilClearIeDesc(&d->ie);
+    spare.take(&d->ie);
   }
   RtlZeroMemory(stored.body, stored.length <= kBssBodyMaxLength ? stored.length : kBssBodyMaxLength);
   RtlCopyMemory(stored.body, body, length);
@@ -365,7 +402,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
       utilRemoveAnIePtrFromIeDescList(&list);
       list.spare = 1;
     }
-    if (addStored(&list, kind, e) != NDIS_STATUS_SUCCESS) {
+    if (addStored(spare, &list, kind, e) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       freeScratch();
       return STATUS_UNSUCCESSFUL;
@@ -426,13 +463,13 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   if (!probe) {
     for (ULONG k = 1; k < kIeKindCount; k++)
       for (const IeListNode* n = saved->lists[k].first; n; n = n->next)
-        if (d->ie.lists[k].count < kBssIeListLimit && bssIeAppend(&d->ie.lists[k], n->element) != NDIS_STATUS_SUCCESS)
+        if (d->ie.lists[k].count < kBssIeListLimit && spare.append(&d->ie.lists[k], n->element) != NDIS_STATUS_SUCCESS)
           BREADCRUMB();
   }
   // 19. An element kind that disappeared.
   if (!changed) {
     for (ULONG k = 1; k < kIeKindCount && !changed; k++) {
-      if (before->lists[k].count != 0 && d->ie.lists[k].count == 0) {
+      if (before[k] != 0 && d->ie.lists[k].count == 0) {
         BREADCRUMB();
         changed = true;
       }

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr ULONG kHeader = sizeof(Dot11MgmtHeader);
+static_assert(kUtilMgmtFrameCreateEvent == HMAC_EV_MGMT_FRAME_CREATE, "utilPostActionFrame posts this service's event");
 constexpr ULONG kMaxFrame = 2312;
 constexpr ULONG kActionReserve = 512;
 constexpr ULONG kVendorList = 38;

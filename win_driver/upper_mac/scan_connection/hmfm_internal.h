@@ -59,9 +59,10 @@ struct HmfmService {
   UCHAR fakeOpenNoneSsid[32];
   LONG fluctuationThreshold;
   UCHAR lastChannel[16];
-  // The update's scratch descriptors: used only under the BSS table's locker.
+  // The update's scratch: the probe-response-only elements and the list counts before
+  // the update; used only under the BSS table's locker.
   IeDescriptor scratchProbeOnly;
-  IeDescriptor scratchCopy;
+  ULONG countsBefore[kIeKindCount];
 };
 
 inline HmfmService* hmfmOf(MacService* s) { return reinterpret_cast<HmfmService*>(s); }

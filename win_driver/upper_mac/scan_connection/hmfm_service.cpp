@@ -56,7 +56,6 @@ NDIS_STATUS hmfmRemoveService(MacService* service) {
   if (!s) return STATUS_UNSUCCESSFUL;
   prvHmfmFreeStore(s);
   utilClearIeDesc(&s->scratchProbeOnly);
-  utilClearIeDesc(&s->scratchCopy);
   if (s->legacyTable) mibBssTblFree(s->legacyTable);
   if (s->lock) OsFreeMemory(s->lock);
   OsFreeMemory(s);

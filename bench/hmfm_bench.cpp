@@ -115,6 +115,17 @@ void BM_BeaconChanged(benchmark::State& state) { Beacon(state, true); }
 BENCHMARK(BM_BeaconUnchanged)->Arg(10)->Arg(100)->Arg(512);
 BENCHMARK(BM_BeaconChanged)->Arg(10)->Arg(100)->Arg(512);
 
+// The same flow with a reserved subtype, which the dispatch drops at once: the flow's own
+// cost, to be taken from the beacon figures.
+void BM_FlowOnly(benchmark::State& state) {
+  Stack s;
+  Fill(s, 512);
+  auto frame = sim::air::SimAccessPoint(Ap(0)).Beacon(1);
+  frame[0] = 0x60;
+  for (auto _ : state) benchmark::DoNotOptimize(Rx(s, frame));
+}
+BENCHMARK(BM_FlowOnly);
+
 void BM_EnumBssList(benchmark::State& state) {
   Stack s;
   Fill(s, static_cast<int>(state.range(0)));

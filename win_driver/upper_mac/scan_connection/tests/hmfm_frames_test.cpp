@@ -1,4 +1,6 @@
 // Frame building, the added elements and the update-IE store, and receive dispatch.
+#include "sim/air/pcap.h"
+#include "sim/air/tshark.h"
 #include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
 
 namespace hmfm_test {
@@ -245,6 +247,30 @@ TEST_F(HmfmFrameTest, AddedElementsKeepToTheBodyLimit) {
   }
   EXPECT_EQ(count99, 1);
   EXPECT_EQ(count88, 1);
+}
+
+// Frames built through the fill chain with stored elements pass the dissector cleanly.
+TEST_F(HmfmFrameTest, BuiltFramesPassTheDissector) {
+  Begin();
+  ASSERT_EQ(emRegisterHandlerForEvent(Fp()->eventManager, HMAC_EV_PROBE_RESP_FILL, kRecorderService, FillBody),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(UpdateIe(1, 0x7, {221, 7, 0x00, 0x50, 0xF2, 4, 0x10, 0x4A, 0x00, 50, 2, 0x30, 0x48}), NDIS_STATUS_SUCCESS);
+  g_fillBytes = 40;
+  ASSERT_EQ(Create(0x50), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Create(0x40, 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Create(0xC0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(g_sent.size(), 3u);
+  // The fixed fields the fill handlers (not built) would write: a probe response's
+  // capability, a deauthentication's reason.
+  g_sent[0][24 + 10] = 0x01;
+  g_sent[2][24] = 3;
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not on PATH";
+  const std::string path = ::testing::TempDir() + "hmfm_frames.pcap";
+  ASSERT_TRUE(sim::air::WritePcap(path, g_sent));
+  EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+  auto rows = sim::air::Tshark::Fields(path, {"wlan.fc.type_subtype", "wlan.extended_supported_rates"});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][1], "0x30,0x48");
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ bool elementsDiffer(const BssDescription* d, const UCHAR* body, ULONG length, bo
   return offset != length;
 }
 
+// True when `body` has the stored body's length and its elements the same ids and
+// lengths at the same offsets.
+bool sameLayout(const BssStoredBody& stored, const UCHAR* body, ULONG length) {
+  if (stored.length != length) return false;
+  for (ULONG offset = kFixed; offset + 2 <= length; offset += kIeHeaderLength + body[offset + 1])
+    if (stored.body[offset] != body[offset] || stored.body[offset + 1] != body[offset + 1]) return false;
+  return true;
+}
+
 bool inside(const UCHAR* p, const BssStoredBody& body) { return p >= body.body && p < body.body + body.length; }
 
 // Algorithm J, kept to the elements that lie in the stored probe-response body: the
@@ -360,64 +369,75 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
               !hmfmEqual(second, d->secondAddress, 6) || key.band != d->key.band ||
               infra != d->infrastructureType || elementsDiffer(d, body, length, !probe);
   }
+  // An unchanged beacon after a beacon whose elements lie at the same offsets with the same
+  // ids and lengths: the lists would be rebuilt as they are, so only the bytes are stored.
+  const bool sameLists = !probe && !isNew && !changed && d->probeResponseTime != d->hostTimestamp &&
+                         sameLayout(d->beacon, body, length);
   // 8. Scratch copies (kept in the service; the table's locker serialises updates).
   // Of the entry's lists before the update only their emptiness is used (step 19): the
   // counts stand for the copy.
   IeDescriptor* saved = &s->scratchProbeOnly;
   ULONG* before = s->countsBefore;
-  if (!probe) saveProbeOnly(d, saved);
+  if (!probe && !sameLists) saveProbeOnly(d, saved);
   for (ULONG k = 0; k < kIeKindCount; k++) before[k] = d->ie.lists[k].count;
   auto freeScratch = [&] { utilClearIeDesc(saved); };
   // 9-10. The stored body and the rebuilt lists.
   BssStoredBody& stored = probe ? d->probeResponse : d->beacon;
   SpareNodes spare;
-  if (probe) {
-    removeInside(&d->ie, d->probeResponse);
+  if (sameLists) {
+    RtlCopyMemory(stored.body, body, length);
   } else {
-    spare.take(&d->ie);
+    if (probe) {
+      removeInside(&d->ie, d->probeResponse);
+    } else {
+      spare.take(&d->ie);
+    }
+    RtlZeroMemory(stored.body, stored.length <= kBssBodyMaxLength ? stored.length : kBssBodyMaxLength);
+    RtlCopyMemory(stored.body, body, length);
+    stored.length = length;
+    if (probe) utilRemoveAnIePtrFromIeDescList(&d->ie.lists[kIeKindProbeOnly150]);
+    for (ULONG offset = kFixed; offset + 2 <= length;) {
+      UCHAR* e = stored.body + offset;
+      const ULONG size = kIeHeaderLength + e[1];
+      if (offset + size > length) break;
+      offset += size;
+      ULONG kind = 0;
+      if (!prvHmfmKind(e, size, &kind)) continue;
+      IeList& list = d->ie.lists[kind];
+      if (probe && (kind == kIeKindRates || kind == kIeKindExtendedRates) && list.count != 0) {
+        probeRatesFromBeacon(d, e);
+        continue;
+      }
+      if (list.count >= kBssIeListLimit) {
+        BREADCRUMB();
+        BREADCRUMB();
+        freeScratch();
+        return STATUS_UNSUCCESSFUL;
+      }
+      if (probe && !list.spare) {
+        utilRemoveAnIePtrFromIeDescList(&list);
+        list.spare = 1;
+      }
+      if (addStored(spare, &list, kind, e) != NDIS_STATUS_SUCCESS) {
+        BREADCRUMB();
+        freeScratch();
+        return STATUS_UNSUCCESSFUL;
+      }
+    }
+    if (probe)
+      for (IeList& list : d->ie.lists) list.spare = 0;
   }
-  RtlZeroMemory(stored.body, stored.length <= kBssBodyMaxLength ? stored.length : kBssBodyMaxLength);
-  RtlCopyMemory(stored.body, body, length);
-  stored.length = length;
-  if (probe) utilRemoveAnIePtrFromIeDescList(&d->ie.lists[kIeKindProbeOnly150]);
-  for (ULONG offset = kFixed; offset + 2 <= length;) {
-    UCHAR* e = stored.body + offset;
-    const ULONG size = kIeHeaderLength + e[1];
-    if (offset + size > length) break;
-    offset += size;
-    ULONG kind = 0;
-    if (!prvHmfmKind(e, size, &kind)) continue;
-    IeList& list = d->ie.lists[kind];
-    if (probe && (kind == kIeKindRates || kind == kIeKindExtendedRates) && list.count != 0) {
-      probeRatesFromBeacon(d, e);
-      continue;
-    }
-    if (list.count >= kBssIeListLimit) {
-      BREADCRUMB();
-      BREADCRUMB();
-      freeScratch();
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (probe && !list.spare) {
-      utilRemoveAnIePtrFromIeDescList(&list);
-      list.spare = 1;
-    }
-    if (addStored(spare, &list, kind, e) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      freeScratch();
-      return STATUS_UNSUCCESSFUL;
-    }
+  // 11. OFDM class (the same rates elements keep it).
+  ULONG ofdmClass = d->ofdmClass;
+  if (!sameLists) {
+    RateMask rates = 0;
+    ULONG foreign = 0;
+    utilGetRatesFromIeDesc(&d->ie, key.band, &rates, &foreign);
+    const bool ofdmBasic = (rates & 0xFF) != 0, cckBasic = (rates & 0xFF00) != 0, ofdmOther = (rates & 0xFF0000) != 0;
+    ofdmClass = ofdmBasic || (!cckBasic && key.band == 1) ? kBssOfdmBasic
+                : ofdmOther                              ? kBssOfdmSupported
+                                                         : kBssOfdmNone;
   }
-  if (probe)
-    for (IeList& list : d->ie.lists) list.spare = 0;
-  // 11. OFDM class.
-  RateMask rates = 0;
-  ULONG foreign = 0;
-  utilGetRatesFromIeDesc(&d->ie, key.band, &rates, &foreign);
-  const bool ofdmBasic = (rates & 0xFF) != 0, cckBasic = (rates & 0xFF00) != 0, ofdmOther = (rates & 0xFF0000) != 0;
-  const ULONG ofdmClass = ofdmBasic || (!cckBasic && key.band == 1) ? kBssOfdmBasic
-                          : ofdmOther                              ? kBssOfdmSupported
-                                                                   : kBssOfdmNone;
   // 12. Fixed fields and the key.
   d->timestamp = rd64(stored.body);
   d->beaconInterval = rd16(stored.body + 8);
@@ -460,7 +480,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   }
   // 17-18.
   *outKey = d->key;
-  if (!probe) {
+  if (!probe && !sameLists) {
     for (ULONG k = 1; k < kIeKindCount; k++)
       for (const IeListNode* n = saved->lists[k].first; n; n = n->next)
         if (d->ie.lists[k].count < kBssIeListLimit && spare.append(&d->ie.lists[k], n->element) != NDIS_STATUS_SUCCESS)

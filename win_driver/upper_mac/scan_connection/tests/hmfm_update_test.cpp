@@ -75,7 +75,15 @@ TEST_F(HmfmTest, ChangeDetectionLeavesOutTimBitmapQuietAndBeaconChannelSwitch) {
     ASSERT_EQ(Rx(ap.Beacon(7 << 10)), NDIS_STATUS_SUCCESS) << k.name;
     EXPECT_EQ(posted.front().id, HMAC_EV_RX_BEACON) << k.name;
     EXPECT_EQ(Changed(posted), k.changed) << k.name;
+    // The new body is stored and the lists read it.
+    BssDescription d;
+    ASSERT_TRUE(Entry(Key(ap.config().bssid, ap.config().ssid), &d));
+    const auto frame = ap.Beacon(7 << 10);
+    EXPECT_EQ(std::vector<uint8_t>(d.beacon.body, d.beacon.body + d.beacon.length),
+              std::vector<uint8_t>(frame.begin() + 24, frame.end()))
+        << k.name;
   }
+  EXPECT_TRUE(NodesInsideBodies());
 }
 
 TEST_F(HmfmTest, AProbeResponseChannelSwitchIsAChange) {

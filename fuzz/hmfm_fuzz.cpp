@@ -106,7 +106,7 @@ void oid(FlowProcessor* fp, ULONG event, USHORT kind, Input& in) {
   r.bytesNeeded = &needed;
   r.kind = kind;
   fpStartFlowWithEvent(fp, event, 1, &r, sizeof(r));
-  if (written > length) __builtin_trap();
+  if (written > length || (kind == 6 && read > length)) __builtin_trap();
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ class HmfmListTest : public HmfmTest {
     OidEventRequest r{};
     r.buffer = a.buffer.data();
     r.outputLength = outputLength;
-    r.bytesWritten = &a.written;
-    r.methodBytesRead = &a.read;
+    r.bytesWritten = &a.read;  // the binding's order for methods
+    r.methodBytesRead = &a.written;
     r.bytesNeeded = &a.needed;
     r.kind = 6;
     r.port = port;
@@ -219,6 +219,30 @@ TEST_F(HmfmListTest, VisibilityFollowsThePolicyOrdinals) {
   auto records = Decode(Enum(4000));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].bssid5, infra.bssid[5]);
+}
+
+// Both lists and the flush through the binding's OID road, as the operating system asks.
+TEST_F(HmfmListTest, TheListOidsAnswerThroughTheHost) {
+  Start();
+  ApConfig c;
+  c.s53Ssids = {{'x'}};
+  ASSERT_EQ(Rx(SimAccessPoint(c).Beacon(1)), NDIS_STATUS_SUCCESS);
+  OidResult e = adapter_->Method(0x0E010179, {}, 4000);  // OID_DOT11_ENUM_BSS_LIST
+  ASSERT_EQ(e.status, NDIS_STATUS_SUCCESS);
+  ASSERT_GE(e.buffer.size(), 12u + kDot11BssEntryHeader);
+  EXPECT_EQ(e.bytes_written, 12 + U32(e.buffer, 4));
+  DOT11_BSS_ENTRY entry;
+  std::memcpy(&entry, e.buffer.data() + 12, kDot11BssEntryHeader);
+  EXPECT_EQ(std::memcmp(entry.dot11BSSID, c.bssid, 6), 0);
+  EXPECT_EQ(entry.PhySpecificInfo.uChCenterFrequency, 2437u);
+  EXPECT_EQ(entry.dot11BSSType, dot11_BSS_type_infrastructure);
+  // The legacy query on the private road.
+  OidResult l = adapter_->PrivateMethod(0x0D010217, 1, {}, 8000, false);  // OID_802_11_BSSID_LIST
+  ASSERT_EQ(l.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(U32(l.buffer, 8), 2u);
+  OidResult f = adapter_->Set(0x0E01017A, {});  // OID_DOT11_FLUSH_BSS_LIST
+  EXPECT_EQ(f.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(), 0u);
 }
 
 }  // namespace

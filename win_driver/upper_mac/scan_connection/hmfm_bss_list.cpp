@@ -268,7 +268,9 @@ NDIS_STATUS prvhCcxCopyIe(const BssDescription* d, UCHAR* elements, ULONG room, 
   *privacy = 0;
   if (keys & 0x7E) {
     *privacy = 1;
-    UCHAR element[2 + 6 + 4 + 2 + 7 * 4 + 2 + 3 * 4];
+    // The largest element: id, length, WPA OUI and type, version, group suite, 8 pairwise
+    // suites and 3 key-management suites with their counts.
+    UCHAR element[2 + 4 + 2 + 4 + 2 + 8 * 4 + 2 + 3 * 4];
     if (keys & 0x58) w.put(element, buildRsnOrWpa(entry, false, element, &ckip));
     if (keys & 0x26) w.put(element, buildRsnOrWpa(entry, true, element, &ckip));
   } else {

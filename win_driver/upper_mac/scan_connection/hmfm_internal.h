@@ -98,6 +98,10 @@ NDIS_STATUS hmfmEvPhyStateChanged(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS hmfmDot11FlushBssListEvent(MacService*, FlowContext*, MacEvent*);
 
 void prvHmfmFreeStore(HmfmService* s);
+// The elements of an S53 legacy record (the CCX service's builder): `room` bytes at
+// `elements`, `entry` the S53 SSID entry inside the BSS's element.
+NDIS_STATUS prvhCcxCopyIe(const BssDescription* d, UCHAR* elements, ULONG room, const UCHAR* entry, ULONG* outLength,
+                          ULONG* privacy);
 NDIS_STATUS pHmfmFlushBssTable(HmfmService* s);
 
 // The description of a record, or none.

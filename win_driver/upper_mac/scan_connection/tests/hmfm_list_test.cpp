@@ -221,6 +221,47 @@ TEST_F(HmfmListTest, VisibilityFollowsThePolicyOrdinals) {
   EXPECT_EQ(records[0].bssid5, infra.bssid[5]);
 }
 
+// The S53 record's security elements from the entry's five bytes.
+TEST(HmfmCcxCopyIe, RsnAndWpaElementsFollowTheEntry) {
+  auto d = std::make_unique<BssDescription>();
+  struct Case {
+    std::vector<uint8_t> entry;  // index, key bits, byte 2, byte 3, byte 4, SSID length, SSID
+    ULONG privacy;
+    std::vector<uint8_t> first;  // the first element written after the SSID, or empty
+  } cases[] = {
+      {{1, 0x10, 0, 0x80, 0x04, 1, 'a'},
+       1,
+       {0x30, 0x12, 1, 0, 0, 0x0F, 0xAC, 4, 1, 0, 0, 0x0F, 0xAC, 4, 1, 0, 0, 0x0F, 0xAC, 2}},
+      {{1, 0, 0, 0, 0x10, 1, 'a'}, 0, {}},   // open
+      {{1, 0, 0, 0, 0x21, 1, 'a'}, 1, {}},   // WEP-40
+      {{1, 0, 0, 0x02, 0x05, 1, 'a'}, 1, {}},  // CKIP 00-40-96-01
+      {{1, 0, 0, 0, 0x33, 1, 'a'}, 0, {}},   // no known combination
+  };
+  for (const Case& k : cases) {
+    UCHAR out[kBssBodyMaxLength];
+    ULONG length = 0, privacy = 9;
+    ASSERT_EQ(prvhCcxCopyIe(d.get(), out, sizeof(out), k.entry.data(), &length, &privacy), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(privacy, k.privacy);
+    if (k.first.empty()) {
+      EXPECT_EQ(length, 0u);  // the description has no elements of its own here
+    } else {
+      ASSERT_GE(length, k.first.size());
+      EXPECT_EQ(std::vector<uint8_t>(out, out + k.first.size()), k.first);
+    }
+  }
+  // Every key-management and pairwise bit: both elements within their length.
+  const uint8_t all[] = {1, 0x7E, 0x07, 0xFF, 0xF4, 1, 'a'};
+  UCHAR out[kBssBodyMaxLength];
+  ULONG length = 0, privacy = 0;
+  ASSERT_EQ(prvhCcxCopyIe(d.get(), out, sizeof(out), all, &length, &privacy), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(out[0], 48);
+  const ULONG rsn = 2u + out[1];
+  EXPECT_EQ(out[1], 2 + 4 + 2 + 7 * 4 + 2 + 3 * 4);
+  EXPECT_EQ(out[rsn], 221);
+  EXPECT_EQ(out[rsn + 1], 4 + 2 + 4 + 2 + 8 * 4 + 2 + 3 * 4);
+  EXPECT_EQ(length, rsn + 2u + out[rsn + 1]);
+}
+
 // Both lists and the flush through the binding's OID road, as the operating system asks.
 TEST_F(HmfmListTest, TheListOidsAnswerThroughTheHost) {
   Start();

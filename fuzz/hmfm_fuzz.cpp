@@ -2,12 +2,15 @@
 // with any receive record through HMAC_EV_RX_MGMT_FRAME, with update-IE requests and list
 // queries between them, on a wlanmp6 linked in and brought up under the host (once per
 // process). After each input every element list node points into its entry's stored
-// bodies, no list holds more than 25, and a delete-all leaves the table empty.
+// bodies, no list holds more than 25, and a delete-all leaves the table empty and, over
+// the run, no pool bytes behind (outstanding bytes stay within 64 KiB of the first input's,
+// the room the lookaside lists keep; a leak of any size per input passes that in a run).
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/kernel/kernel.h"
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
@@ -159,5 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (LONG& b : s->store.bytes) b = 0;
   KeReleaseSpinLock(&s->store.lock, irql);
   if (old) OsFreeMemory(old);
+  static uint64_t baseline = platform::PoolOutstandingBytesAllTags();
+  if (platform::PoolOutstandingBytesAllTags() > baseline + 65536) __builtin_trap();
   return 0;
 }

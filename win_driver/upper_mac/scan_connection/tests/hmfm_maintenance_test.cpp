@@ -1,5 +1,7 @@
 // Ageing, flush, deletions and the beacon records handed to the lower MAC.
 #include "platform/sched/sched.h"
+#include "sim/air/pcap.h"
+#include "sim/air/tshark.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
@@ -214,6 +216,33 @@ TEST_F(HmfmMaintenanceTest, TheLowerMacGetsTheCandidatesAndTheActiveBeacon) {
   ASSERT_EQ(b.ie.lists[kIeKindTim].count, 1u);
   EXPECT_EQ(b.ie.lists[kIeKindTim].first->element[3], 3);  // the new DTIM period
   EXPECT_EQ(std::memcmp(b.bssid, c.bssid, 6), 0);          // the second address
+
+  // The record read back as a beacon (its fixed fields and element area) reads as the
+  // AP's own beacon does.
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not on PATH";
+  Mib* lower = c_->lowerFp->mib;
+  std::vector<uint8_t> area;
+  {
+    MibLockRequest lock{};
+    lock.varLenTable = lower->varLenTable;
+    imibAquireTblLock(lower, &lock);
+    const auto* r = static_cast<const BeaconRecord*>(mibOrdVarLenTblGet(lower->varLenTable, MIB_VL_ACTIVE_BEACON));
+    ASSERT_NE(r, nullptr);
+    for (const IeList& l : r->beacon.ie.lists)
+      for (const IeListNode* n = l.first; n; n = n->next) area.insert(area.end(), n->element, n->element + 2 + n->element[1]);
+    imibReleaseTblLock(lower, &lock);
+  }
+  const auto original = ap.Beacon(6 << 10);
+  std::vector<uint8_t> rebuilt(original.begin(), original.begin() + 36);
+  rebuilt.insert(rebuilt.end(), area.begin(), area.end());
+  const std::string path = ::testing::TempDir() + "hmfm_parsed_beacon.pcap";
+  ASSERT_TRUE(sim::air::WritePcap(path, {original, rebuilt}));
+  EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+  const std::vector<std::string> fields = {"wlan.ssid", "wlan.ds.current_channel", "wlan.tim.dtim_period",
+                                           "wlan.supported_rates", "wlan.rsn.version", "wlan.wfa.ie.type"};
+  auto rows = sim::air::Tshark::Fields(path, fields);
+  ASSERT_EQ(rows.size(), 2u);
+  for (size_t i = 0; i < fields.size(); i++) EXPECT_EQ(rows[0][i], rows[1][i]) << fields[i];
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ bool ouiIs(const UCHAR* element, const UCHAR (&oui)[3]) {
 
 }  // namespace
 
-// The kind map is the framework's id map (a constant table); nothing is built here.
-void prvHmfmBuildTables() {}
-
 NDIS_STATUS hmfmGetEnumIe(const UCHAR* element, ULONG length, ULONG* outKind) {
   if (!element || !outKind || length < kIeHeaderLength) return STATUS_UNSUCCESSFUL;
   const UCHAR id = element[0];

@@ -67,8 +67,8 @@ struct HmfmService {
 
 inline HmfmService* hmfmOf(MacService* s) { return reinterpret_cast<HmfmService*>(s); }
 
-// The element kind map and the probe-response-only prefixes (constants, built at init).
-void prvHmfmBuildTables();
+// The element kinds of non-vendor ids are the framework's constant id map (kIeListOfId);
+// the probe-response-only prefixes are one constant row (kind 40, 00-03-47).
 // Kind of an element with a whole header in `length` bytes; false when it has none.
 bool prvHmfmKind(const UCHAR* element, ULONG length, ULONG* kind);
 // The body of a standard or 00-17-35-wrapped element of kind 56 or 57, within the element;

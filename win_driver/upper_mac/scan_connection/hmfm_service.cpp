@@ -65,7 +65,6 @@ NDIS_STATUS hmfmRemoveService(MacService* service) {
 NDIS_STATUS hmfmEvInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   HmfmService* s = hmfmOf(service);
-  prvHmfmBuildTables();
   bssIeNodeListInitialize();
   Mib* mib = service->fp ? service->fp->mib : nullptr;
   if (!mib || !mib->bssTable || !mib->ordTable || !mib->varLenTable || !mib->regIntTable) {

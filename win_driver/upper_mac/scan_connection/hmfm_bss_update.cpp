@@ -380,7 +380,10 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   ULONG* before = s->countsBefore;
   if (!probe && !sameLists) saveProbeOnly(d, saved);
   for (ULONG k = 0; k < kIeKindCount; k++) before[k] = d->ie.lists[k].count;
-  auto freeScratch = [&] { utilClearIeDesc(saved); };
+  auto freeScratch = [&] {
+    for (IeList& list : saved->lists)
+      if (list.first) utilRemoveAnIePtrFromIeDescList(&list);
+  };
   // 9-10. The stored body and the rebuilt lists.
   BssStoredBody& stored = probe ? d->probeResponse : d->beacon;
   SpareNodes spare;

@@ -144,4 +144,5 @@ inline ULONG64 prvHmfmNow() {
 inline USHORT rd16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
 inline ULONG rd32(const UCHAR* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ULONG>(p[3]) << 24); }
 inline ULONG64 rd64(const UCHAR* p) { return rd32(p) | (static_cast<ULONG64>(rd32(p + 4)) << 32); }
-inline bool hmfmEqual(const void* a, const void* b, SIZE_T n) { return RtlCompareMemory(a, b, n) == n; }
+// RtlEqualMemory: a plain compare of two byte ranges.
+inline bool hmfmEqual(const void* a, const void* b, SIZE_T n) { return __builtin_memcmp(a, b, n) == 0; }

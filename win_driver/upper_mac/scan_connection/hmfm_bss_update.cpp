@@ -378,9 +378,12 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   // counts stand for the copy.
   IeDescriptor* saved = &s->scratchProbeOnly;
   ULONG* before = s->countsBefore;
-  if (!probe && !sameLists) saveProbeOnly(d, saved);
-  for (ULONG k = 0; k < kIeKindCount; k++) before[k] = d->ie.lists[k].count;
+  const bool rebuild = !sameLists;
+  if (!probe && rebuild) saveProbeOnly(d, saved);
+  if (rebuild)
+    for (ULONG k = 0; k < kIeKindCount; k++) before[k] = d->ie.lists[k].count;
   auto freeScratch = [&] {
+    if (!rebuild || probe) return;
     for (IeList& list : saved->lists)
       if (list.first) utilRemoveAnIePtrFromIeDescList(&list);
   };
@@ -490,7 +493,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
           BREADCRUMB();
   }
   // 19. An element kind that disappeared.
-  if (!changed) {
+  if (!changed && rebuild) {
     for (ULONG k = 1; k < kIeKindCount && !changed; k++) {
       if (before[k] != 0 && d->ie.lists[k].count == 0) {
         BREADCRUMB();

@@ -25,9 +25,9 @@ constexpr USHORT kHashEmptySlot = 0xFFFF;
 
 constexpr ULONG kMibBssMaxRecords = 512;
 constexpr ULONG kMibBssStorageMinimum = 4194304;   // the storage block is never smaller
-// 383 slots index at most 383 of the 512 records: mibBssTblAdd refuses a new key
-// beyond that.
-constexpr ULONG kMibBssHashSize = 383;
+// A prime size above twice the records: the double-hashing probe visits distinct slots,
+// so every one of the 512 records is indexed and found.
+constexpr ULONG kMibBssHashSize = 1031;
 constexpr ULONG kMibBssHashSecondModulus = 193;
 constexpr ULONG kMibBssHashProbeLimit = 512;
 constexpr ULONG kMibBssKeyLength = 43;

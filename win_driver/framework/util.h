@@ -76,6 +76,13 @@ struct MgmtFrameDescriptor {
   ULONG fixedFieldsLength;
   ULONG requestKind;  // the upper MAC's copy of its request's first word; not used here
   IeDescriptor ie;
+  // The management-frame service's request copy and the end of the body buffer.
+  UCHAR peer[6];
+  PVOID context;
+  ULONG dataLength;
+  ULONG variant;
+  UCHAR osScanParamsAdded;
+  UCHAR* bodyEnd;  // fill handlers write nothing at or past it
 };
 static_assert(offsetof(MgmtFrameDescriptor, writePosition) == 24 && offsetof(MgmtFrameDescriptor, fixedFields) == 32 &&
               offsetof(MgmtFrameDescriptor, fixedFieldsLength) == 40 && offsetof(MgmtFrameDescriptor, ie) == 48);
@@ -94,6 +101,10 @@ void utilResetIeDescLists(IeDescriptor* descriptor);
 
 // Copies the element to *writePosition, lists the copy and advances *writePosition.
 NDIS_STATUS utilAddIe(FlowContext* flow, UCHAR** writePosition, const UCHAR* element, IeList* list);
+// The same, held to `end`: an element that would pass it is skipped (breadcrumb,
+// STATUS_BUFFER_OVERFLOW) and nothing changes.
+NDIS_STATUS utilAddIeBounded(FlowContext* flow, UCHAR** writePosition, const UCHAR* end, const UCHAR* element,
+                             IeList* list);
 // Lays the frame out in `output`: header, fixed fields, then the elements list by list.
 // Every listed element is repointed at its copy; the write position ends after the last.
 NDIS_STATUS utilOrderMgmtFrame(MgmtFrameDescriptor* frame, UCHAR* output, ULONG capacity, ULONG broadcast);
@@ -344,14 +355,17 @@ NDIS_STATUS utilDummyBssAddIEs(const UtilSsid* ssid, UCHAR* frame, ULONG* length
 // then the elements above.
 NDIS_STATUS utilDummyBssCreateBeaconOrProbeRes(const UtilSsid* ssid, UCHAR* body, ULONG* length);
 
-// Where a BSS record keeps its probe-response body (2,312 bytes and a length word); the
-// record layout belongs to the scan service, which installs this accessor.
-struct UtilBssRecordAccess {
-  NDIS_STATUS (*probeResponseArea)(void* bssDescription, UCHAR** body, ULONG** length);
-};
-void utilSetBssRecordAccess(const UtilBssRecordAccess* access);
+// The description (bss_description.h) of the key's record gets the dummy probe-response body.
 NDIS_STATUS utilUpdateDummyBssInfo(FlowContext* flow, Mib* mib, MibBssTable* bssTable,
                                    MibVarLenOrdinalTable* varLenTable, const MibBssKey* key);
+
+// ---- BSS count -----------------------------------------------------------------------------
+// MIB_BSS_TABLE_COUNT (upper ordinal, chosen here): the station port's BSS records.
+constexpr ULONG kUtilOrdBssTableCount = 57;
+// Counts the station records of `bssTable` into `upperOrdinals` (0 when the table gives no
+// list). The caller holds the BSS table's locker; the snapshot takes 8,200 bytes of pool
+// memory for the call. 0, or STATUS_UNSUCCESSFUL for a missing argument.
+NDIS_STATUS utilUpdateBssCountOrdinal(MibBssTable* bssTable, MibOrdinalTable* upperOrdinals);
 
 // ---- Native 802.11 PHY attributes ------------------------------------------------------
 // The records the miniport reports to the operating system (platform layout).

@@ -1,11 +1,11 @@
 // Elements taken from BSS entries, and the frames of the access-point port's own BSS.
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 
 namespace {
 
-const UtilBssRecordAccess* g_bssAccess = nullptr;
 
 void put16(UCHAR* p, USHORT v) {
   p[0] = static_cast<UCHAR>(v);
@@ -111,7 +111,6 @@ NDIS_STATUS utilDummyBssCreateBeaconOrProbeRes(const UtilSsid* ssid, UCHAR* body
   return utilDummyBssAddIEs(ssid, body, length);
 }
 
-void utilSetBssRecordAccess(const UtilBssRecordAccess* access) { g_bssAccess = access; }
 
 NDIS_STATUS utilUpdateDummyBssInfo([[maybe_unused]] FlowContext* flow, Mib* mib, MibBssTable* bssTable,
                                    MibVarLenOrdinalTable* varLenTable, const MibBssKey* key) {
@@ -161,14 +160,8 @@ NDIS_STATUS utilUpdateDummyBssInfo([[maybe_unused]] FlowContext* flow, Mib* mib,
         NDIS_STATUS_SUCCESS)
       stored = false;
 
-    UCHAR* area = nullptr;
-    ULONG* areaLength = nullptr;
-    if (g_bssAccess == nullptr || g_bssAccess->probeResponseArea(description, &area, &areaLength) != NDIS_STATUS_SUCCESS ||
-        area == nullptr || areaLength == nullptr) {
-      BREADCRUMB();
-    } else {
-      status = utilDummyBssCreateBeaconOrProbeRes(&ssid, area, areaLength);
-    }
+    BssStoredBody& probe = static_cast<BssDescription*>(description)->probeResponse;
+    status = utilDummyBssCreateBeaconOrProbeRes(&ssid, probe.body, &probe.length);
     if (!stored) {
       BREADCRUMB();
       status = STATUS_UNSUCCESSFUL;
@@ -177,4 +170,19 @@ NDIS_STATUS utilUpdateDummyBssInfo([[maybe_unused]] FlowContext* flow, Mib* mib,
   imibReleaseTblLock(mib, &request, 0, __func__);
   OsFreeMemory(buffer);
   return status;
+}
+
+NDIS_STATUS utilUpdateBssCountOrdinal(MibBssTable* bssTable, MibOrdinalTable* upperOrdinals) {
+  if (bssTable == nullptr || upperOrdinals == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG count = 0;
+  MibRecordIterator* iterator = nullptr;
+  if (mibBssTblGetAllRecords(bssTable, kMibTypeStationPort, &iterator) == NDIS_STATUS_SUCCESS && iterator != nullptr) {
+    count = iterator->count;
+    mibRecordIteratorFree(iterator);
+  }
+  mibOrdTblSet(upperOrdinals, kUtilOrdBssTableCount, count);
+  return NDIS_STATUS_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // Information-element descriptors, the layout of outgoing management frames and the
 // small element builders.
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
@@ -78,7 +79,10 @@ IeListNode* newNode(FlowContext* flow) {
 }
 
 void freeNode(IeListNode* node) {
-  if (node->arenaFlag == 0) OsFreeMemory(node);
+  if (node->arenaFlag == 0)
+    OsFreeMemory(node);
+  else if (node->arenaFlag == kIeNodeLookaside)
+    OsFreeFixedBlock(node);
 }
 
 }  // namespace
@@ -188,6 +192,19 @@ NDIS_STATUS utilAddIe(FlowContext* flow, UCHAR** writePosition, const UCHAR* ele
   }
   *writePosition = copy + elementSize(copy);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS utilAddIeBounded(FlowContext* flow, UCHAR** writePosition, const UCHAR* end, const UCHAR* element,
+                             IeList* list) {
+  if (writePosition == nullptr || *writePosition == nullptr || end == nullptr || element == nullptr) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (*writePosition > end || static_cast<ULONG64>(end - *writePosition) < elementSize(element)) {
+    BREADCRUMB();
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  return utilAddIe(flow, writePosition, element, list);
 }
 
 NDIS_STATUS utilOrderMgmtFrame(MgmtFrameDescriptor* frame, UCHAR* output, ULONG capacity, ULONG broadcast) {

@@ -172,27 +172,27 @@ TEST_F(MibBssTest, ByRecordFormsRefuseOtherPointers) {
   mibBssTblFree(other);
 }
 
-// The hash indexes 383 records: a new key beyond that is refused instead of becoming a
-// record that cannot be found (and would be duplicated by the next add of its key).
+// The hash indexes all 512 records; the 513th key is refused (no index is free) rather
+// than becoming a record that cannot be found.
 TEST_F(MibBssTest, AddIsRefusedWhenTheHashCannotIndexTheKey) {
   std::vector<MibBssKey> keys;
-  for (int i = 0; i < 400; ++i) keys.push_back(BssKey(static_cast<UCHAR>(i), 0, "net", static_cast<UCHAR>(i >> 8)));
-  for (int i = 0; i < 383; ++i) ASSERT_NE(Add(keys[i]), nullptr) << i;
+  for (int i = 0; i < 520; ++i) keys.push_back(BssKey(static_cast<UCHAR>(i), 0, "net", static_cast<UCHAR>(i >> 8)));
+  for (int i = 0; i < 512; ++i) ASSERT_NE(Add(keys[i]), nullptr) << i;
   UCHAR isNew = 0xEE;
   void* r = reinterpret_cast<void*>(1);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(mibBssTblAdd(table_, &keys[383], 1, 0, 0, &isNew, &r), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(mibBssTblAdd(table_, &keys[512], 1, 0, 0, &isNew, &r), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(isNew, 0xEE);
   }
-  EXPECT_EQ(table_->freeIndexes->inUse, 383u);
-  for (int i = 0; i < 383; ++i) EXPECT_NE(Find(keys[i]), nullptr) << i;
+  EXPECT_EQ(table_->freeIndexes->inUse, 512u);
+  for (int i = 0; i < 512; ++i) EXPECT_NE(Find(keys[i]), nullptr) << i;
   MibRecordIterator* it = nullptr;
   ASSERT_EQ(mibBssTblGetAllRecords(table_, 0, kMibAllTypes, &it), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(CountIterator(it), 383);
+  EXPECT_EQ(CountIterator(it), 512);
 
   ASSERT_EQ(mibBssTblDelete(table_, &keys[100], nullptr), NDIS_STATUS_SUCCESS);
-  void* added = Add(keys[383]);
-  EXPECT_EQ(Find(keys[383]), added);
+  void* added = Add(keys[512]);
+  EXPECT_EQ(Find(keys[512]), added);
 
   // With every index in use the add is refused too (a 16-record table).
   MibBssTable* small = Make(16);

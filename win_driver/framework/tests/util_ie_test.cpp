@@ -7,6 +7,7 @@
 
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/tests/flow_fixture.h"
 #include "win_driver/framework/trace.h"
@@ -344,13 +345,11 @@ TEST_F(UtilFrameTest, ActionFramePostedWithTheStopFlag) {
 
 // ---- Dummy BSS frames of the access-point port, dissected by tshark ------------------------
 
-const MibFieldEntry kBssFields[] = {{0, nullptr, nullptr}, {-1, nullptr, nullptr}};
-constexpr ULONG kTestProbeAreaOffset = 200;  // where this test's BSS record keeps its body
-
+// The probe-response body of a BSS record's description.
 NDIS_STATUS TestProbeArea(void* description, UCHAR** body, ULONG** length) {
-  auto* base = static_cast<UCHAR*>(description) + kTestProbeAreaOffset;
-  *length = reinterpret_cast<ULONG*>(base);
-  *body = base + sizeof(ULONG);
+  auto* d = static_cast<BssDescription*>(description);
+  *length = &d->probeResponse.length;
+  *body = d->probeResponse.body;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -362,16 +361,13 @@ class UtilDummyBssTest : public UtilFrameTest {
     strcpy(d.name, "HMAC MIB");
     d.ordinals = 75;
     d.varLenOrdinals = 14;
-    d.bssRecordSize = kTestProbeAreaOffset + 4 + kDummyBssProbeResponseArea;
-    d.bssFields = kBssFields;
+    d.bssRecordSize = kBssEntrySize;
+    d.bssFields = kBssEntryFieldTable;
     mib_ = mibConstruct();
     ASSERT_NE(mib_, nullptr);
     ASSERT_EQ(mibInitialize(mib_, &d), NDIS_STATUS_SUCCESS);
-    static const UtilBssRecordAccess access{TestProbeArea};
-    utilSetBssRecordAccess(&access);
   }
   void TearDown() override {
-    utilSetBssRecordAccess(nullptr);
     if (mib_) mibFree(mib_);
     UtilFrameTest::TearDown();
   }

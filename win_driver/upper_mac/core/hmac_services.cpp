@@ -1,5 +1,5 @@
 // The upper services in service-id order. Services 1 (system), 7 (transmit), 9 (receive),
-// 10 (diagnostics) and 19 (manageability, dormant) are built; every other is a placeholder
+// 10 (diagnostics), 11 (management frames) and 19 (manageability, dormant) are built; every other is a placeholder
 // row that takes part only in start-up and reset, and the scan row ends a Dot11 reset's
 // clear-medium phase.
 #include "platform/kernel/kernel.h"
@@ -11,6 +11,7 @@
 #include "win_driver/upper_mac/core/hsys.h"
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/me_link/homx.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace {
 
@@ -40,6 +41,36 @@ NDIS_STATUS placeholderScanClearMedium(MacService* service, FlowContext* flow, M
   return NDIS_STATUS_SUCCESS;
 }
 
+// ---- What the management-frame service needs of the policy and scan services ----------
+// The policy is not built: at initialisation it gives the four visibility ordinals their
+// registry values (BandType, ModulationType, ConnectionPriority, DisableAdHoc).
+NDIS_STATUS placeholderPolicyInit(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_SUCCESS;
+  Mib* mib = service->fp ? service->fp->mib : nullptr;
+  if (!mib || !mib->ordTable || !mib->regIntTable) return NDIS_STATUS_SUCCESS;
+  static constexpr ULONG kRows[4][2] = {{28, 0}, {29, 25}, {30, 28}, {31, 91}};  // {ordinal, registry row}
+  for (const auto& row : kRows) {
+    ULONG value = mibRegTblGet(mib->regIntTable, row[1]);
+    if (row[0] == 31 && value >= 3) value = 0;
+    mibOrdTblSet(mib->ordTable, row[0], value);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The scan service is not built: at initialisation its channel-map copy (variable-length
+// ordinal 11) gets its zeroed slot, which every BSS update requires.
+NDIS_STATUS placeholderScanInit(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_SUCCESS;
+  Mib* mib = service->fp ? service->fp->mib : nullptr;
+  if (!mib || !mib->varLenTable) return NDIS_STATUS_SUCCESS;
+  MibLockRequest lock{};
+  lock.varLenTable = mib->varLenTable;
+  if (imibAquireTblLock(mib, &lock) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+  if (mibOrdVarLenTblReset(mib->varLenTable, 11, 4328) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  imibReleaseTblLock(mib, &lock);
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   if (!fp || !out || serviceId == 0 || serviceId > kHmacServiceCount) {
     BREADCRUMB();
@@ -58,8 +89,10 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
   struct Subscription {
     ULONG eventId;
     EventHandler handler;
-  } subscriptions[2] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}};
+  } subscriptions[3] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}, {0, nullptr}};
   if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
+  if (serviceId == 5) subscriptions[2] = {HMAC_EV_INIT, placeholderPolicyInit};
+  if (serviceId == 6) subscriptions[2] = {HMAC_EV_INIT, placeholderScanInit};
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
     if (emRegisterHandlerForEvent(fp->eventManager, s.eventId, serviceId, s.handler) != NDIS_STATUS_SUCCESS) {
@@ -86,7 +119,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
     {hrxAddService, "HmacRxService"},
     {hsvAddService, "HMAC SV SERVICE"},
-    {addPlaceholder, "MGMT FRAME service"},
+    {hmfmAddService, "MGMT FRAME service"},
     {addPlaceholder, "HmacQosService"},
     {addPlaceholder, "HmacSecurityService"},
     {addPlaceholder, "HmacSpectrum"},

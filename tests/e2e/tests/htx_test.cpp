@@ -436,6 +436,25 @@ TEST_F(HtxTest, AnArrayNoHandlerTakesFailsInTheBinding) {
   EXPECT_EQ(st.host().sends_outstanding(), 0u);
 }
 
+// A completion that finds no upper flow to run in still completes its list.
+TEST_F(HtxTest, ACompletionWithoutAnUpperFlowStillCompletesItsList) {
+  AssociatedStack& st = Start();
+  ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+  Htx()->lowerWatermark = Htx()->upperWatermark = 0;  // held until the lower MAC completes it
+  SendSpec spec;
+  spec.frame = Frame(0x0800, Ipv4Payload({10, 0, 0, 1}, 64));
+  st.host().Send(spec);
+  ASSERT_EQ(Completed(), 0u);
+  InterlockedExchange(&st.upper()->running, 0);
+  const bool done = WaitCompleted(1, 500);
+  InterlockedExchange(&st.upper()->running, 1);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(st.host().completion_statuses()[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st.host().sends_outstanding(), 0u);
+  EXPECT_EQ(Htx()->heldNbls, 0);
+  EXPECT_EQ(Htx()->dataInFlight, 0);
+}
+
 // ---- Driver-built frames ------------------------------------------------------------------
 
 TEST_F(HtxTest, NullDataWithPowerManagementGoesOutAndReportsItsCompletion) {

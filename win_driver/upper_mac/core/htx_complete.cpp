@@ -169,6 +169,19 @@ void prvhTxPostPacketCompletion(HtxService* s, FlowContext* flow, MacPacket* pac
   prvhTxCompletePacket(s, flow, packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL), 1);
 }
 
+void htxCompletePacketWithoutFlow(FlowProcessor* fp, MacPacket* packet, ULONG status) {
+  HtxService* s = nullptr;
+  for (ULONG id = 1; fp && fp->services && id <= fp->serviceCount && !s; id++) {
+    MacService* service = scGetService(fp->services, id);
+    if (service && service->freeFn == htxRemoveService) s = htxOf(service);
+  }
+  if (!s || !macPacketTxInfo(packet) || !packet->frameCarrier) {
+    BREADCRUMB();
+    return;
+  }
+  prvhTxCompletePacket(s, nullptr, packet, status, 0);
+}
+
 NDIS_STATUS htxHandleTxCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(TxCompleteRecord))
     return WDRV_STATUS_BAD_ARGUMENT;

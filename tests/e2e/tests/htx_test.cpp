@@ -422,6 +422,39 @@ TEST_F(HtxTest, IpFilterPassesItsNetworkGroupsAndArp) {
   }
 }
 
+// The binding fails what the transmit service did not take: here no handler is subscribed.
+TEST_F(HtxTest, AnArrayNoHandlerTakesFailsInTheBinding) {
+  AssociatedStack& st = Start();
+  ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+  emDisableHandlerForEvent(st.upper()->eventManager, HMAC_EV_TX_PACKET_ARRAY, 7);
+  SendSpec spec;
+  spec.frame = Frame(0x0800, Ipv4Payload({10, 0, 0, 1}, 64));
+  spec.lists = 3;
+  st.host().Send(spec);
+  EXPECT_TRUE(WaitCompleted(3, 200));
+  for (NDIS_STATUS status : st.host().completion_statuses()) EXPECT_EQ(status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(st.host().sends_outstanding(), 0u);
+}
+
+// A completion that finds no upper flow to run in still completes its list.
+TEST_F(HtxTest, ACompletionWithoutAnUpperFlowStillCompletesItsList) {
+  AssociatedStack& st = Start();
+  ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+  Htx()->lowerWatermark = Htx()->upperWatermark = 0;  // held until the lower MAC completes it
+  SendSpec spec;
+  spec.frame = Frame(0x0800, Ipv4Payload({10, 0, 0, 1}, 64));
+  st.host().Send(spec);
+  ASSERT_EQ(Completed(), 0u);
+  InterlockedExchange(&st.upper()->running, 0);
+  const bool done = WaitCompleted(1, 500);
+  InterlockedExchange(&st.upper()->running, 1);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(st.host().completion_statuses()[0], NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(st.host().sends_outstanding(), 0u);
+  EXPECT_EQ(Htx()->heldNbls, 0);
+  EXPECT_EQ(Htx()->dataInFlight, 0);
+}
+
 // ---- Driver-built frames ------------------------------------------------------------------
 
 TEST_F(HtxTest, NullDataWithPowerManagementGoesOutAndReportsItsCompletion) {
@@ -461,6 +494,42 @@ TEST_F(HtxTest, NullDataWithPowerManagementGoesOutAndReportsItsCompletion) {
   EXPECT_TRUE(info.flags & kTxPktFlagDriverBuilt);
   EXPECT_EQ(Htx()->internalPackets, 0);
   EXPECT_EQ(Htx()->dataInFlight, 0);
+}
+
+// A flow that stops at its first failing handler drops the events still queued in it: a
+// driver-built frame asked for there must still end, whether its own chain fails or a
+// later handler of the caller's flow does.
+TEST_F(HtxTest, DriverBuiltFramesOfAFlowThatStopsOnFailureStillComplete) {
+  AssociatedStack& st = Start();
+  ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+  Watch(HMAC_EV_TX_DATA_COMPLETE);
+  struct Case {
+    const char* what;
+    ULONG flags;           // a data frame without body or null-data bit does not parse
+    NDIS_STATUS callerResult;
+    size_t dataCompletions;
+  };
+  const Case cases[] = {
+      {"its own chain fails", 0, NDIS_STATUS_SUCCESS, 0},
+      {"the caller fails after asking", kTxPktFlagNullData, STATUS_UNSUCCESSFUL, 1},
+  };
+  for (const Case& c : cases) {
+    g_events.clear();
+    TxDataFrameRequest r{};
+    std::memcpy(r.destination, AssociatedStack::kBssid.data(), 6);
+    r.flags = c.flags;
+    g_call = [&](MacService* s, FlowContext* f) {
+      MacEvent e{HMAC_EV_TX_DATA_FRAME, 0, &r, sizeof(r), nullptr};
+      EXPECT_EQ(htxHandleTxDataFrame(s, f, &e), NDIS_STATUS_SUCCESS) << c.what;
+      return c.callerResult;
+    };
+    fpStartFlowWithEvent(stack_->upper(), kTestCallEvent, 1, nullptr, 0);
+    AssociatedStack::RunUntil([&] { return g_events.size() >= c.dataCompletions && Htx()->internalPackets == 0; },
+                              500);
+    EXPECT_EQ(g_events.size(), c.dataCompletions) << c.what;
+    EXPECT_EQ(Htx()->internalPackets, 0) << c.what;
+    EXPECT_EQ(Htx()->dataInFlight, 0) << c.what;
+  }
 }
 
 std::vector<uint8_t> ProbeRequest(size_t body) {

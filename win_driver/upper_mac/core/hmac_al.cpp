@@ -151,9 +151,10 @@ void hmacAlMpSendPackets(FlowProcessor* fp, SendNblList* lists) {
   }
   HmacSendRecord record{lists};
   const NDIS_STATUS status = fpStartFlowWithEvent(fp, HMAC_EV_TX_PACKET_ARRAY, 0, &record, sizeof(record));
-  // Once the flow ran, the transmit service owns every list; only a flow that never
-  // started leaves them to be completed here.
-  if (status == FLOW_PROCESSOR_NOT_RUNNING || status == NDIS_STATUS_RESOURCES || status == WDRV_STATUS_BAD_ARGUMENT) {
+  // The transmit service takes the lists off the record when it owns them; whatever is
+  // still there (no flow, or no handler took them) fails here.
+  if (lists->first) {
+    if (status == NDIS_STATUS_SUCCESS) BREADCRUMB();
     lists->completionStatus = NDIS_STATUS_FAILURE;
     mpdlMpListSendComplete(fp, lists);
   }

@@ -8,6 +8,7 @@
 #include "win_driver/miniport/ndis60/adl_status.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
+#include "win_driver/upper_mac/core/htx.h"
 
 namespace {
 
@@ -80,7 +81,14 @@ void hmacAlPtResetComplete(FlowProcessor* fp, ULONG status) {
 
 NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG status) {
   HmacTxCompleteRecord record{packet, status, 0};
-  return fpStartFlowWithEvent(fp, HMAC_EV_TX_COMPLETE, 0, &record, sizeof(record));
+  const NDIS_STATUS result = fpStartFlowWithEvent(fp, HMAC_EV_TX_COMPLETE, 0, &record, sizeof(record));
+  // A flow of flag 0 that started ran every handler; one that did not start would lose
+  // the packet and its list.
+  if (result != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    htxCompletePacketWithoutFlow(fp, packet, status);
+  }
+  return result;
 }
 
 NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor* fp, PacketQueue* queue) {

@@ -165,3 +165,7 @@ NDIS_STATUS htxRemoveService(MacService* service);
 // MiniportProcessSGList): runs the packet's hand-down step in a flow of its own. When no
 // flow can start the packet is refused and ends without one.
 void hmacTxProcessSGList(PVOID context, SCATTER_GATHER_LIST* list);
+// Ends a packet of the service whose completion could not start an upper flow (up to
+// DISPATCH_LEVEL): its list completes with `status` and no completion event is posted.
+// Packets of an upper MAC without this service only get a breadcrumb.
+void htxCompletePacketWithoutFlow(FlowProcessor* fp, MacPacket* packet, ULONG status);

@@ -156,7 +156,8 @@ void prvhTxCompletePacket(HtxService* s, FlowContext* flow, MacPacket* packet, U
 }
 
 void prvhTxPostPacketCompletion(HtxService* s, FlowContext* flow, MacPacket* packet) {
-  if (flow) {
+  // A flow that stops at its first failing handler would drop the queued completion.
+  if (flow && !flow->stopOnFailure) {
     auto* r = static_cast<TxCompleteRecord*>(cfAllocate(flow, sizeof(TxCompleteRecord)));
     if (r) {
       *r = {packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL), 1};
@@ -166,6 +167,19 @@ void prvhTxPostPacketCompletion(HtxService* s, FlowContext* flow, MacPacket* pac
   }
   // No event: the packet ends here, so that its list still completes once.
   prvhTxCompletePacket(s, flow, packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL), 1);
+}
+
+void htxCompletePacketWithoutFlow(FlowProcessor* fp, MacPacket* packet, ULONG status) {
+  HtxService* s = nullptr;
+  for (ULONG id = 1; fp && fp->services && id <= fp->serviceCount && !s; id++) {
+    MacService* service = scGetService(fp->services, id);
+    if (service && service->freeFn == htxRemoveService) s = htxOf(service);
+  }
+  if (!s || !macPacketTxInfo(packet) || !packet->frameCarrier) {
+    BREADCRUMB();
+    return;
+  }
+  prvhTxCompletePacket(s, nullptr, packet, status, 0);
 }
 
 NDIS_STATUS htxHandleTxCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -304,6 +318,18 @@ NDIS_STATUS htxHandleTxDataFrame(MacService* service, FlowContext* flow, MacEven
   info->port = request->apPort ? 1 : 0;
   InterlockedIncrement(&s->dataInFlight);
   mpCounterAdd(s->head.fp, MIB_TX_DATA_IN_FLIGHT, 1);
+  if (flow->stopOnFailure) {
+    // The caller's flow drops its queued events at the first failing handler, and the
+    // chain's drops fail their handler: the chain runs in a flow of its own, which ends
+    // the packet whatever its handlers return. The hold goes first so that the chain's
+    // last step hands the queue down inside that flow.
+    prvhTxReleaseHold(s, flow, q);
+    if (fpStartFlowWithEvent(s->head.fp, HMAC_EV_TX_PACKET_INIT, 0, &seed, sizeof(seed)) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      prvhTxDropBeforeTx(s, flow, packet);
+    }
+    return NDIS_STATUS_SUCCESS;
+  }
   if (prvhTxPostPacketInit(flow, seed) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     prvhTxDropBeforeTx(s, flow, packet);

@@ -7,6 +7,7 @@
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hsys.h"
+#include "win_driver/upper_mac/policy/hpolicy.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "Connection manager"},
     {addPlaceholder, "HmacTGh"},
     {addPlaceholder, "hMacCcxS36"},
-    {addPlaceholder, "HmacPolicyService"},
+    {hPolicyAddService, "HmacPolicyService"},
     {addPlaceholder, "HMAC SCAN SERVICE"},
     {addPlaceholder, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},

@@ -1,5 +1,6 @@
 // Information-element descriptors, the layout of outgoing management frames and the
 // small element builders.
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
@@ -78,7 +79,10 @@ IeListNode* newNode(FlowContext* flow) {
 }
 
 void freeNode(IeListNode* node) {
-  if (node->arenaFlag == 0) OsFreeMemory(node);
+  if (node->arenaFlag == 0)
+    OsFreeMemory(node);
+  else if (node->arenaFlag == kIeNodeLookaside)
+    OsFreeFixedBlock(node);
 }
 
 }  // namespace

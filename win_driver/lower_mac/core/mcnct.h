@@ -86,7 +86,7 @@ constexpr ULONG kParsedBeaconBufferLength = 2312;
 // (vendor 00:50:F2 type 2) in the first vendor list.
 constexpr ULONG kIeListErp = 23;
 constexpr ULONG kIeListHtInformation = 57;
-constexpr ULONG kIeListWmm = 36;  // chosen here
+constexpr ULONG kIeListWmm = 38;  // the element kind of WMM (vendor 00-50-F2 type 2)
 constexpr ULONG kIeListMaxElements = 25;
 
 // The beacon of a BSS as the upper MAC's management-frame service parsed it. Its lists

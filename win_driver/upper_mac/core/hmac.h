@@ -17,7 +17,7 @@ struct OidEventRequest;
 // ---- The upper MIB -----------------------------------------------------------------------
 constexpr ULONG kHmacOrdinals = 76;       // upper ordinals 0-75
 constexpr ULONG kHmacVarLenOrdinals = 15;  // variable-length slots 0-14
-constexpr ULONG kHmacBssRecordSize = 7496;
+constexpr ULONG kHmacBssRecordSize = 7496;  // holds a BssEntry (bss_description.h)
 constexpr ULONG kHmacStationRecordSize = 2768;
 constexpr ULONG kHmacKeyRecordSize = 136;
 constexpr ULONG kHmacRegIntRowCount = 169;

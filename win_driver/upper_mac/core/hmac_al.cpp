@@ -1,5 +1,6 @@
 // Construction, destruction and the Mp entry points of the upper MAC.
 #include "platform/kernel/kernel.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/adapter.h"
@@ -19,6 +20,7 @@ void fillDescriptor(MibDescriptor* d, NDIS_HANDLE configurationHandle) {
   d->ordinals = kHmacOrdinals;
   d->varLenOrdinals = kHmacVarLenOrdinals;
   d->bssRecordSize = kHmacBssRecordSize;
+  d->bssFields = kBssEntryFieldTable;
   d->stationRecordSize = kHmacStationRecordSize;
   d->keyRecordSize = kHmacKeyRecordSize;
   d->registryIntegerRows = kHmacRegIntRows;

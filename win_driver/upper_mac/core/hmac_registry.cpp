@@ -148,7 +148,7 @@ const RegIntRow kHmacRegIntRows[kHmacRegIntRowCount] = {
     {142, "FatChannelIntolerant", 0, 0, static_cast<LONG>(0xFFFFFFFF), 0},
     {143, "CoexistenceScanTimeout", 0, 0xEA60, 0x493E0, 0x5DC},
     {144, "AMSDU8K", 0, 0, static_cast<LONG>(0xFFFFFFFF), 0},
-    {145, "MaxRssiFluctuationThreshold", 0, 0, static_cast<LONG>(0xFFFFFFFF), 0},
+    {145, "MaxRssiFluctuationThreshold", 0, 20, 100, 0},
     {146, "VistaSafeModePacketProc", 0, 0, static_cast<LONG>(0xFFFFFFFF), 0},
     {147, "PanMaxClients", 0, 8, 8, 0},
     {148, "PanTemporalDisconnectEnabled", 0, 0, static_cast<LONG>(0xFFFFFFFF), 0},

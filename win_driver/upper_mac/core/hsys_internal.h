@@ -58,8 +58,7 @@ ULONG hsysOrdinalGroupSize(ULONG group);
 // The row an ExtendedOrdinalRef names, or none when the reference is invalid.
 const OrdinalDescriptor* hsysLookupOrdinal(USHORT reference);
 
-// The fields of a BSS record's description (accessor 0) that this service reads, in the
-// description's order; the management-frame service owns and completes the layout.
+// The fields of a BSS record's description (BssDescription) that this service reads.
 struct HsysBssDescriptionView {
   UCHAR bssid[6];
   UCHAR pad0[2];

@@ -1,6 +1,7 @@
 // The OIDs the upper system service answers itself: the generic counters and the
 // supported list, power, the legacy RSSI and test OIDs, the private feature, RSSI, band
 // and statistics records, the sniffer switch and the native operation mode.
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -109,7 +110,14 @@ int readBss(HsysService* s, bool candidate, HsysBssDescriptionView* out) {
     if (status != NDIS_STATUS_SUCCESS || !record) continue;
     void* description = nullptr;
     if (mibBssTblGetFld(mib->bssTable, 0, record, &description) == NDIS_STATUS_SUCCESS && description) {
-      RtlCopyMemory(out, description, sizeof(*out));
+      const auto* d = static_cast<const BssDescription*>(description);
+      RtlCopyMemory(out->bssid, d->key.bssid, sizeof(out->bssid));
+      out->band = d->key.band;
+      out->ssidLength = d->key.ssidLength;
+      RtlCopyMemory(out->ssid, d->key.ssid, sizeof(out->ssid));
+      out->channel = d->channel;
+      out->secondaryChannel = d->apHt.secondaryOffset;
+      out->rssi = d->rssi;
       result = 1;
     } else if (pass == 0) {
       result = 0;

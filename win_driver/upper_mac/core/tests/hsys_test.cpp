@@ -13,6 +13,7 @@
 #include "sim/device/engine_model.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/txq_queue.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
@@ -572,8 +573,7 @@ TEST_F(HsysPrivateTest, SnifferSwitchesAndSlices) {
   EXPECT_EQ(assoc.buffer, (std::vector<uint8_t>{64, 0}));
 }
 
-// Stands for the management-frame service: an active BSS record, first without, then with
-// its description.
+// Stands for the management-frame service: an active BSS record and its description.
 TEST_F(HsysPrivateTest, TheActiveBssAnswersRssiAssociationAndBand) {
   Start(false);
   MibBssTable* t = c_->upperFp->mib->bssTable;
@@ -596,19 +596,12 @@ TEST_F(HsysPrivateTest, TheActiveBssAnswersRssiAssociationAndBand) {
     std::memcpy(&v, c.buffer.data(), 4);
     return std::make_pair(c.status, v);
   };
-  // Live without a description.
-  EXPECT_EQ(rssi(), std::make_pair(NDIS_STATUS_SUCCESS, -200));
-  EXPECT_EQ(Call(0xFF600105, kOidKindPrivateQuery, std::vector<uint8_t>(2)).buffer, (std::vector<uint8_t>{64, 0}));
-
-  MibFieldAccessor* accessor = nullptr;
-  ASSERT_EQ(mibFldAccessorConstruct(&accessor), NDIS_STATUS_SUCCESS);
-  const MibFieldEntry fields[] = {{0, nullptr, nullptr}, {kMibFieldTableEnd, nullptr, nullptr}};
-  ASSERT_EQ(mibFldAccessorInitialize(accessor, fields), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(mibBssTblSetFldAccesor(t, accessor), NDIS_STATUS_SUCCESS);  // the table owns it
-  auto* d = static_cast<HsysBssDescriptionView*>(record);
-  std::memcpy(d, &key, sizeof(key));
+  // The record's description (the upper MIB's field table) with what the service reads.
+  void* field = nullptr;
+  ASSERT_EQ(mibBssTblGetFld(t, kBssFieldDescription, record, &field), NDIS_STATUS_SUCCESS);
+  auto* d = static_cast<BssDescription*>(field);
   d->channel = 36;
-  d->secondaryChannel = 3;
+  d->apHt.secondaryOffset = 3;
   d->rssi = -47;
   EXPECT_EQ(rssi(), std::make_pair(NDIS_STATUS_SUCCESS, -47));
   EXPECT_EQ(Call(0xFF600105, kOidKindPrivateQuery, std::vector<uint8_t>(2)).buffer, (std::vector<uint8_t>{128, 0}));

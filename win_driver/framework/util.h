@@ -460,3 +460,9 @@ constexpr ULONG kUtilOrdPanEnabled = 1339;  // lower MAC: PanEnabled
 // The lower MAC's PanEnabled, read through the adapter of the given (upper) flow
 // processor; 0 when it cannot be read.
 ULONG utilIsPanEnabled(FlowProcessor* fp);
+
+// ---- BSS count ---------------------------------------------------------------------------
+constexpr ULONG kUtilOrdBssTableCount = 73;  // upper MAC: MIB_BSS_TABLE_COUNT (chosen here)
+// Counts the station port's BSS records into MIB_BSS_TABLE_COUNT (0 when the table gives
+// no list). The caller holds the BSS table's locker; up to DISPATCH_LEVEL.
+void utilUpdateBssCountOrdinal(MibBssTable* table, MibOrdinalTable* ordinals);

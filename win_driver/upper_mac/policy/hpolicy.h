@@ -49,7 +49,6 @@ using ActivePolicy = DesiredNetworkPolicy;
 
 // One entry of the exclude table; also the payload of the exclude-list indication and
 // the element of the exclude-list OIDs.
-#pragma pack(push, 1)
 struct ExcludeEntry {
   UCHAR bssid[6];
   UCHAR band;
@@ -58,7 +57,6 @@ struct ExcludeEntry {
   UCHAR ssid[32];
   ULONG flags;
 };
-#pragma pack(pop)
 static_assert(sizeof(ExcludeEntry) == 48 && offsetof(ExcludeEntry, flags) == 44);
 constexpr ULONG kExcludeKeyLength = 44;
 

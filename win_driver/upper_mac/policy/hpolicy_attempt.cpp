@@ -21,7 +21,7 @@ bool isMatching(LONG state) {
 
 // A vendor-specific element with the CCX OUI and type 3 or 11, read within the element.
 bool hasCcxVersionElement(const BssDescription* entry) {
-  const IeList& list = entry->ieDesc.lists[kIeListOfId[kIeIdVendor]];
+  const IeList& list = entry->ie.lists[kIeListOfId[kIeIdVendor]];
   for (const IeListNode* n = list.first; n; n = n->next) {
     const UCHAR* e = n->element;
     if (!e || e[0] != kIeIdVendor || e[1] < 4) continue;
@@ -294,5 +294,164 @@ NDIS_STATUS prvhPolicyTerminateConnection(HmacPolicyService* p, FlowContext* flo
     InterlockedExchange(&p->radioRequested, 0);
   }
   if (notify) prvhPolicyNotifyResetRequest(p, flow, 1);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ---- An ad hoc network of our own -----------------------------------------------------------
+namespace {
+
+struct DfsChannelQuery {
+  ULONG band;
+  ULONG status;
+  ULONG channel;  // in the first byte
+  ULONG radarWait;
+};
+static_assert(sizeof(DfsChannelQuery) == 16);
+
+bool channelUsable(HmacPolicyService* p, ULONG band, ULONG channel, DfsChannelQuery* out) {
+  *out = {band, 0, channel & 0xFF, 0};
+  return policyLowerCommand(p, kCmdDfsChannel, out, sizeof(*out), true) == NDIS_STATUS_SUCCESS && out->status == 0;
+}
+
+}  // namespace
+
+NDIS_STATUS prvhPolicyGetIbssChannelBand(HmacPolicyService* p) {
+  ULONG band = 0, channel = 0;
+  {
+    PolicyLocks locks(p, true, true, true);
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
+    const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
+    if (active) {
+      channel = active->ibssChannel;
+      band = active->ibssBand;
+    }
+    if (channel == 0) prvhPolicyGetRecommendedIbssChannel(p, &band, &channel);
+    p->radarWait = 0;
+    p->adhocBand = 3;
+    p->adhocChannel = 0;
+  }
+  DfsChannelQuery q;
+  if (!channelUsable(p, band, channel, &q)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  PolicyLocks locks(p, true, false, false);
+  p->adhocBand = q.band;
+  p->adhocChannel = static_cast<UCHAR>(q.channel & 0xFF);
+  p->radarWait = q.radarWait;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicySetIbssBandAccordingToEEPROM(HmacPolicyService* p, ULONG band, ULONG channel5,
+                                                   ULONG channel24) {
+  if (band > 2) return NDIS_STATUS_INVALID_DATA;
+  DfsChannelQuery q;
+  bool ok = true;
+  if (band == 2 || band == 1) ok = channelUsable(p, 1, channel5, &q);
+  if (ok && (band == 2 || band == 0)) ok = channelUsable(p, 0, channel24, &q);
+  if (!ok) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  policySetOrd(p, MIB_RECOMMENDED_BAND_ACTIVE, band);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyCreateBssid(HmacPolicyService* p, MibBssKey* key) {
+  UCHAR address[6] = {};
+  if (policyLowerCommand(p, OID_DOT11_CURRENT_ADDRESS, address, sizeof(address), true) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    std::memset(address, 0, sizeof(address));
+  }
+  LARGE_INTEGER upTime;
+  NdisGetSystemUpTimeEx(&upTime);
+  const ULONG ms = static_cast<ULONG>(upTime.QuadPart);
+  key->bssid[0] = static_cast<UCHAR>((address[0] & ~0x01) | 0x02);
+  key->bssid[1] = address[1];
+  key->bssid[2] = address[2];
+  key->bssid[3] = static_cast<UCHAR>(ms >> 24);
+  key->bssid[4] = static_cast<UCHAR>(ms >> 16);
+  key->bssid[5] = static_cast<UCHAR>(ms >> 8);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyCreateBssEntry(FlowContext*, HmacPolicyService* p, MibBssKey* key) {
+  PolicyLocks locks(p, true, true, true);
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
+  ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
+  if (!active) return STATUS_UNSUCCESSFUL;
+  static constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::memset(key, 0, sizeof(*key));
+  if (active->infrastructureMode == 2) {
+    key->band = active->ibssBand;
+    std::memcpy(key->bssid, active->bssids[0], 6);
+  } else {
+    if (std::memcmp(active->bssids[0], kBroadcast, 6) == 0) {
+      locks.release();
+      prvhPolicyCreateBssid(p, key);
+      locks.held = prvhPolicyAquireMibAndPolicyLock(p, &locks.request, true, true, true) == NDIS_STATUS_SUCCESS;
+      active = locks.held ? prvhPolicyActivePolicyLocked(p) : nullptr;
+      if (!active) return STATUS_UNSUCCESSFUL;
+    } else {
+      std::memcpy(key->bssid, active->bssids[0], 6);
+    }
+    if (p->adhocBand == 3 || p->adhocChannel == 0) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    active->ibssChannel = p->adhocChannel;
+    active->ibssBand = p->adhocBand;
+    key->band = p->adhocBand;
+    if (active->infrastructureMode == 1) std::memcpy(key->bssid, active->bssids[0], 6);
+  }
+  key->ssidLength = active->ssidLength <= 32 ? active->ssidLength : 0;
+  std::memcpy(key->ssid, active->ssid, key->ssidLength);
+  mibBssTblDelete(p->bssTable, key);
+  utilUpdateBssCountOrdinal(p->bssTable, p->ord);
+  UCHAR isNew = 0;
+  void* record = nullptr;
+  NDIS_STATUS status = mibBssTblAdd(p->bssTable, key, active->ibssChannel, kMibTypeStationPort, &isNew, &record);
+  if (status != NDIS_STATUS_SUCCESS || !record) {
+    BREADCRUMB();
+    return status != NDIS_STATUS_SUCCESS ? status : STATUS_UNSUCCESSFUL;
+  }
+  auto* e = static_cast<BssDescription*>(record);
+  utilUpdateBssCountOrdinal(p->bssTable, p->ord);
+  e->totalBeaconBodyLength = 12;
+  e->createdLocally = 1;
+  e->signal.averaged = 55;
+  e->rssi = -40;
+  UCHAR* body = e->beacon.body + 12;
+  body[0] = kIeIdSsid;
+  body[1] = static_cast<UCHAR>(key->ssidLength);
+  std::memcpy(body + 2, key->ssid, 32);
+  if (bssIeAppend(&e->ie.lists[kIeListSsid], body) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  e->totalBeaconBodyLength += key->ssidLength + 2;
+  e->key = *key;
+  e->channel = active->ibssChannel;
+  e->channel16 = active->ibssChannel;
+  e->infrastructureType = active->infrastructureMode;
+  e->ofdmClass = policyOrd(p, MIB_MODULATION_TYPE) != 0 ? 1 : 0;
+  e->beaconInterval = p->settings.recommendedBeaconInterval;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  e->timestamp = static_cast<ULONG64>(now.QuadPart);
+  if (active->infrastructureMode == 2) {
+    std::memcpy(e->secondAddress, key->bssid, 6);
+    e->htPresent = e->htInUse = p->settings.ieee11nMode;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyTriggerRadarDetection(HmacPolicyService* p, FlowContext* flow) {
+  p->state = POLICY_MANAGER_IDLE_WAIT_RADAR;
+  auto* channel = static_cast<UCHAR*>(cfAllocate(flow, 1));
+  if (channel) {
+    *channel = p->adhocChannel;
+    if (cfCreateAndPostEvent(flow, HMAC_EV_IBSS_RADAR_DETECTION, 0, channel, 1) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  } else {
+    BREADCRUMB();
+  }
+  if (policyArmTimer(p, HMAC_EV_RADAR_DETECTION_COMPLETE, p->radarWait * 1000) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
@@ -325,3 +326,11 @@ NDIS_STATUS prvhPolicySendConnStartComplHandleWatchdog(MacService* service, Flow
 NDIS_STATUS hPolicyCoexRFActiveEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyCoexRFBusyEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyHandleAssocInfoEvent(MacService* service, FlowContext* flow, MacEvent* event);
+// The ad hoc network the station starts: channel, band and radar wait through the lower
+// MAC's DFS check; the band check against the EEPROM; a locally administered BSSID; the
+// BSS entry; the radar wait before the start.
+NDIS_STATUS prvhPolicyGetIbssChannelBand(HmacPolicyService* p);
+NDIS_STATUS prvhPolicySetIbssBandAccordingToEEPROM(HmacPolicyService* p, ULONG band, ULONG channel5, ULONG channel24);
+NDIS_STATUS prvhPolicyCreateBssid(HmacPolicyService* p, MibBssKey* key);
+NDIS_STATUS prvhPolicyCreateBssEntry(FlowContext* flow, HmacPolicyService* p, MibBssKey* key);
+NDIS_STATUS prvhPolicyTriggerRadarDetection(HmacPolicyService* p, FlowContext* flow);

@@ -13,8 +13,8 @@ bool isMatching(LONG state) {
 }
 
 void mismatch(BssDescription* e, ULONG criterion) {
-  e->noMatchMask |= 1u << criterion;
-  e->criterionValues[criterion] = 0;
+  e->noMatch |= 1u << criterion;
+  e->criterion[criterion] = 0;
   e->priority = -1;
 }
 
@@ -26,7 +26,7 @@ UtilSsid ssidOf(const DesiredNetworkPolicy* p) {
 
 // The first element of a list, read within its stated length; none when it is too short.
 const UCHAR* firstElement(const BssDescription* e, ULONG list, ULONG minimumBody) {
-  const IeListNode* n = e->ieDesc.lists[list].first;
+  const IeListNode* n = e->ie.lists[list].first;
   if (!n || !n->element || n->element[1] < minimumBody) return nullptr;
   return n->element;
 }
@@ -64,9 +64,9 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  e->noMatchMask &= ~0xD8u;
-  e->criterionValues[MATCHING_POLICY] = e->criterionValues[MATCHING_EXCLUDE] = 0;
-  e->criterionValues[MATCHING_SSID] = e->criterionValues[MATCHING_PREFERRED_PROTOCOL] = 0;
+  e->noMatch &= ~0xD8u;
+  e->criterion[MATCHING_POLICY] = e->criterion[MATCHING_EXCLUDE] = 0;
+  e->criterion[MATCHING_SSID] = e->criterion[MATCHING_PREFERRED_PROTOCOL] = 0;
   const ULONG band = e->key.band;
   if (e->infrastructureType != policy->infrastructureMode) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
   if (e->infrastructureType == 0 && policy->infrastructureMode == 0) {
@@ -79,7 +79,7 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
   if (policy->ssidLength != 0) {
     if (policy->ssidLength != ssidLength || std::memcmp(policy->ssid, e->key.ssid, ssidLength) != 0)
       return mismatch(e, MATCHING_SSID), NDIS_STATUS_SUCCESS;
-    e->criterionValues[MATCHING_SSID] = 1;
+    e->criterion[MATCHING_SSID] = 1;
   }
   if (std::memcmp(policy->bssids[0], kBroadcast, 6) != 0) {
     bool listed = false;
@@ -112,8 +112,8 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
     return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
   const ULONG protocol = band == 1 ? 0 : (band == 0 && ofdm == 0) ? 1 : 2;
   if (protocol == p->settings.preferredProtocol) {
-    e->noMatchMask &= ~(1u << MATCHING_PREFERRED_PROTOCOL);
-    e->criterionValues[MATCHING_PREFERRED_PROTOCOL] = 1;
+    e->noMatch &= ~(1u << MATCHING_PREFERRED_PROTOCOL);
+    e->criterion[MATCHING_PREFERRED_PROTOCOL] = 1;
   }
   UCHAR listed = 0, excluded = 0;
   ULONG failures = 0;
@@ -121,10 +121,10 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
   if (excluded) {
     mismatch(e, MATCHING_EXCLUDE);
   } else {
-    e->noMatchMask &= ~(1u << MATCHING_EXCLUDE);
+    e->noMatch &= ~(1u << MATCHING_EXCLUDE);
     // Never below 0: an AP that failed more often than allowed adds nothing.
     const ULONG max = p->settings.maxConnectionFailures;
-    e->criterionValues[MATCHING_EXCLUDE] = failures < max ? static_cast<LONG>(max - failures) : 0;
+    e->criterion[MATCHING_EXCLUDE] = failures < max ? static_cast<LONG>(max - failures) : 0;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -148,14 +148,14 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
     return -1;
   }
   const ULONG mask = p->settings.apSelectionMask;
-  if (e->noMatchMask & mask) return -1;
+  if (e->noMatch & mask) return -1;
   if (current && !mibBssTblIsActiveKey(p->bssTable, &e->key) && !prvhPolicyIsRoamingSuitable(p, e, current)) return -1;
   LONG rssi = e->rssi + 120;
-  e->criterionValues[MATCHING_RSSI] = rssi > 99 ? 99 : rssi < 0 ? 0 : rssi;
+  e->criterion[MATCHING_RSSI] = rssi > 99 ? 99 : rssi < 0 ? 0 : rssi;
   // Summed in 64 bits: a negative sum is never chosen, an overflow ranks as high as possible.
   LONG64 sum = 0;
   for (ULONG c = 0; c < kMatchingCriteria; c++)
-    if (mask & (1u << c)) sum += static_cast<LONG64>(e->criterionValues[c]) * p->settings.weights[c];
+    if (mask & (1u << c)) sum += static_cast<LONG64>(e->criterion[c]) * p->settings.weights[c];
   LONG priority;
   if (sum < 0) {
     BREADCRUMB();
@@ -326,11 +326,11 @@ NDIS_STATUS walkAllEntries(HmacPolicyService* p, Visit visit) {
 }
 
 NDIS_STATUS prvhPolicyClearNoMatch(HmacPolicyService* p) {
-  return walkAllEntries(p, [](BssDescription* e) { e->noMatchMask &= 0x20200; });
+  return walkAllEntries(p, [](BssDescription* e) { e->noMatch &= 0x20200; });
 }
 
 NDIS_STATUS prvhPolicyMarkScanNoMatch(HmacPolicyService* p) {
-  return walkAllEntries(p, [](BssDescription* e) { e->noMatchMask |= 1u << MATCHING_SCAN_FAILURE; });
+  return walkAllEntries(p, [](BssDescription* e) { e->noMatch |= 1u << MATCHING_SCAN_FAILURE; });
 }
 
 NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowContext* flow) {
@@ -344,7 +344,7 @@ NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowCo
   for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
        s = mibRecordIteratorMoveNext(it, &record)) {
     auto* e = static_cast<BssDescription*>(record);
-    if (!(e->noMatchMask & (1u << MATCHING_EXCLUDE))) continue;
+    if (!(e->noMatch & (1u << MATCHING_EXCLUDE))) continue;
     if (prvhPolicyUpdateBssEntryMatchingPriority(p, active, e, flow) != NDIS_STATUS_SUCCESS) break;
     prvhPolicyCalcBssEntryPriority(p, e, nullptr);
   }

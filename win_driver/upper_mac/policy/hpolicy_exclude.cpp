@@ -7,8 +7,19 @@
 
 namespace {
 
-SHORT nextIdx(SHORT s) { return static_cast<SHORT>((s + 1) % kExcludeRingSize); }
+SHORT nextIdx(SHORT s) { return static_cast<SHORT>(s + 1 == static_cast<SHORT>(kExcludeRingSize) ? 0 : s + 1); }
 SHORT previousIdx(SHORT s) { return static_cast<SHORT>(s == 0 ? kExcludeRingSize - 1 : s - 1); }
+
+ULONG bssidWordOf(const ExcludeEntry& e) {
+  ULONG word;
+  std::memcpy(&word, e.bssid + 2, sizeof(word));
+  return word;
+}
+
+void setEntry(ExcludeTable& t, SHORT slot, const ExcludeEntry& e) {
+  t.entries[slot] = e;
+  t.bssidWord[slot] = bssidWordOf(e);
+}
 
 ULONG64 now() {
   LARGE_INTEGER t;
@@ -16,7 +27,6 @@ ULONG64 now() {
   return static_cast<ULONG64>(t.QuadPart);
 }
 
-bool sameKey(const ExcludeEntry& a, const ExcludeEntry& b) { return std::memcmp(&a, &b, kExcludeKeyLength) == 0; }
 
 // Posts HMAC_EV_BSS_ENTRY_CHANGED for the key when the BSS table holds a record of it.
 NDIS_STATUS postEntryChanged(HmacPolicyService* p, FlowContext* flow, const ExcludeEntry& entry, bool needData) {
@@ -77,13 +87,21 @@ NDIS_STATUS prvExcludeTblFindExcludeApIdx(HmacPolicyService* p, const ExcludeEnt
   }
   *found = 0;
   *slot = -1;
+  // Most keys differ in the BSSID's last four bytes: those are compared first.
   ExcludeTable& t = p->exclude;
-  SHORT s = t.head;
-  for (SHORT i = 0; i < t.count; i++, s = nextIdx(s)) {
-    if (sameKey(t.entries[s], *key)) {
-      *found = 1;
-      *slot = s;
-      break;
+  if (t.count <= 0) return NDIS_STATUS_SUCCESS;
+  const ULONG probe = bssidWordOf(*key);
+  // The ring from head to tail in at most two straight runs, oldest first.
+  const SHORT end = static_cast<SHORT>(t.head + t.count);
+  const SHORT firstEnd = end < static_cast<SHORT>(kExcludeRingSize) ? end : static_cast<SHORT>(kExcludeRingSize);
+  const SHORT runs[2][2] = {{t.head, firstEnd}, {0, static_cast<SHORT>(end - firstEnd)}};
+  for (const auto& run : runs) {
+    for (SHORT s = run[0]; s < run[1]; s++) {
+      if (t.bssidWord[s] == probe && std::memcmp(&t.entries[s], key, kExcludeKeyLength) == 0) {
+        *found = 1;
+        *slot = s;
+        return NDIS_STATUS_SUCCESS;
+      }
     }
   }
   return NDIS_STATUS_SUCCESS;
@@ -99,7 +117,7 @@ NDIS_STATUS prvExcludeTblRemoveFromExcludeList(HmacPolicyService* p, SHORT slot)
   if (t.entries[slot].flags & kExcludeFlagHeld) t.heldCount--;
   for (SHORT s = slot; s != t.tail; s = nextIdx(s)) {
     const SHORT n = nextIdx(s);
-    t.entries[s] = t.entries[n];
+    setEntry(t, s, t.entries[n]);
     t.detectionTime[s] = t.detectionTime[n];
     t.detectionCount[s] = t.detectionCount[n];
   }
@@ -155,7 +173,7 @@ NDIS_STATUS excludeTblAddToExcludeList(HmacPolicyService* p, FlowContext* flow, 
     } else {
       t.count++;
     }
-    t.entries[slot] = *record;
+    setEntry(t, slot, *record);
     t.detectionTime[slot] = 0;
     t.detectionCount[slot] = 0;
   }

@@ -82,6 +82,8 @@ struct ExcludeTable {
   ULONG64 detectionTime[kExcludeRingSize];
   UCHAR detectionCount[kExcludeRingSize];
   SHORT heldCount;
+  // BSSID bytes 2-5 of each slot's entry, kept beside the ring for a quick look-up.
+  ULONG bssidWord[kExcludeRingSize];
 };
 
 struct PolicyPhyManager {

@@ -58,8 +58,41 @@ NDIS_STATUS prvhPolicyMatchHtParams(HmacPolicyService* p, BssDescription* e, UCH
 
 }  // namespace
 
+namespace {
+
+// What one entry's match reads besides the entry and the policy; a pass reads it once.
+struct MatchInputs {
+  ULONG supportedRates;
+  ULONG htSupported;
+  ULONG bandType;
+  ULONG modulation;
+  ULONG connectionPriority;
+};
+
+MatchInputs readMatchInputs(HmacPolicyService* p) {
+  MatchInputs in{0, 0, policyOrd(p, MIB_BAND_TYPE), policyOrd(p, MIB_MODULATION_TYPE),
+                 policyOrd(p, MIB_CONNECTION_PRIORITY)};
+  if (policyLowerGet(p, kLowerSupportedRates, &in.supportedRates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (policyLowerGet(p, kLowerHtSupported, &in.htSupported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return in;
+}
+
+NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, const MatchInputs& in);
+
+}  // namespace
+
 NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const ActivePolicy* policy,
                                                      BssDescription* e, FlowContext*) {
+  if (!p || !policy || !e) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return matchEntry(p, policy, e, readMatchInputs(p));
+}
+
+namespace {
+
+NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, const MatchInputs& in) {
   if (!p || !policy || !e) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -87,16 +120,14 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
     for (ULONG i = 0; i < count && !listed; i++) listed = std::memcmp(policy->bssids[i], e->key.bssid, 6) == 0;
     if (!listed) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
   }
-  const ULONG bandType = policyOrd(p, MIB_BAND_TYPE), modulation = policyOrd(p, MIB_MODULATION_TYPE);
+  const ULONG bandType = in.bandType, modulation = in.modulation;
   const ULONG ofdm = e->ofdmClass;
   const bool bandOk = (bandType == 2 || bandType == band) && (policy->desiredBand == 2 || policy->desiredBand == band) &&
                       (modulation == 2 || ofdm == 2 || ofdm == modulation || e->infrastructureType == 0) &&
                       (p->phy.desiredBand == 2 || p->phy.desiredBand == band) &&
                       (p->phy.desiredModulation == 2 || ofdm == 2 || ofdm == p->phy.desiredModulation);
   if (!bandOk) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
-  ULONG supported = 0, ht = 0;
-  if (policyLowerGet(p, kLowerSupportedRates, &supported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  if (policyLowerGet(p, kLowerHtSupported, &ht) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  const ULONG supported = in.supportedRates, ht = in.htSupported;
   if (const UCHAR* rates = firstElement(e, kIeListSupportedRates, 0)) {
     ULONG compatible = 1;
     utilAreRatesCompatible(supported | (static_cast<RateMask>(ht) << 32), bandType, modulation, rates, &compatible);
@@ -107,7 +138,7 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
     if (prvhPolicyMatchHtParams(p, e, &marked) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     if (marked) return NDIS_STATUS_SUCCESS;
   }
-  const ULONG priority = policyOrd(p, MIB_CONNECTION_PRIORITY);
+  const ULONG priority = in.connectionPriority;
   if ((priority == 1 && e->infrastructureType != 1) || (priority == 0 && e->infrastructureType != 0))
     return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
   const ULONG protocol = band == 1 ? 0 : (band == 0 && ofdm == 0) ? 1 : 2;
@@ -128,6 +159,8 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
   }
   return NDIS_STATUS_SUCCESS;
 }
+
+}  // namespace
 
 bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* candidate, const BssDescription* current) {
   if (!p || !candidate || !current) {
@@ -340,12 +373,14 @@ NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowCo
   if (!active || active->flags != 0) return NDIS_STATUS_SUCCESS;
   MibRecordIterator* it = &p->iterator;
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibAllTypes, it) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+  const MatchInputs in = readMatchInputs(p);
+  (void)flow;
   void* record = nullptr;
   for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
        s = mibRecordIteratorMoveNext(it, &record)) {
     auto* e = static_cast<BssDescription*>(record);
     if (!(e->noMatch & (1u << MATCHING_EXCLUDE))) continue;
-    if (prvhPolicyUpdateBssEntryMatchingPriority(p, active, e, flow) != NDIS_STATUS_SUCCESS) break;
+    if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) break;
     prvhPolicyCalcBssEntryPriority(p, e, nullptr);
   }
   return NDIS_STATUS_SUCCESS;
@@ -360,11 +395,13 @@ NDIS_STATUS prvhPolicyMatchAndRankAll(HmacPolicyService* p, FlowContext* flow, M
   MibRecordIterator* it = &p->iterator;
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibTypeStationPort, it) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
+  const MatchInputs in = readMatchInputs(p);
+  (void)flow;
   void* record = nullptr;
   for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
        s = mibRecordIteratorMoveNext(it, &record)) {
     auto* e = static_cast<BssDescription*>(record);
-    if (prvhPolicyUpdateBssEntryMatchingPriority(p, active, e, flow) != NDIS_STATUS_SUCCESS) continue;
+    if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) continue;
     const LONG priority = prvhPolicyCalcBssEntryPriority(p, e, nullptr);
     if (priority > *bestPriority) {
       *bestPriority = priority;

@@ -1,4 +1,8 @@
 // The policy service's life cycle, registry settings and connect requests through the host.
+#include <unistd.h>
+
+#include "sim/air/pcap.h"
+#include "sim/air/tshark.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 
 namespace hpolicy_test {
@@ -401,6 +405,51 @@ TEST_F(PolicyTest, Dot11ResetGetsTheDisconnectNoticeFromThePolicy) {
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.front(), (std::pair<ULONG, ULONG>{4, 1}));
   EXPECT_EQ(Ord(MIB_POLICY_STATE), 0u);
+}
+
+// ---- Probe requests --------------------------------------------------------------------------
+
+TEST_F(PolicyTest, ProbeRequestFillCarriesTheWildcardSsidAndNoCckFor5GHz) {
+  Start();
+  const EventHandler fill = Handler(HMAC_EV_PROBE_REQ_FILL, kPolicyServiceId);
+  ASSERT_NE(fill, nullptr);
+  std::vector<std::vector<uint8_t>> frames;
+  for (ULONG kind : {0u, 0x08u}) {
+    InFlow([&](FlowContext* flow) {
+      UCHAR build[128];
+      MgmtFrameDescriptor probe{};
+      probe.header.frameControl = 0x0040;
+      std::memset(probe.header.address1, 0xFF, 6);
+      const UCHAR own[6] = {0x02, 0, 0, 0, 0, 0x01};
+      std::memcpy(probe.header.address2, own, 6);
+      std::memset(probe.header.address3, 0xFF, 6);
+      probe.writePosition = build;
+      probe.requestKind = kind;
+      MacEvent event{HMAC_EV_PROBE_REQ_FILL, 0, &probe, sizeof(probe), nullptr};
+      EXPECT_EQ(fill(&P()->head, flow, &event), NDIS_STATUS_SUCCESS);
+      UCHAR out[256];
+      EXPECT_EQ(utilOrderMgmtFrame(&probe, out, sizeof(out), 1), NDIS_STATUS_SUCCESS);
+      frames.emplace_back(out, probe.writePosition);
+      return NDIS_STATUS_SUCCESS;
+    });
+  }
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not on PATH";
+  const std::string path = testing::TempDir() + "/hpolicy_probe_" + std::to_string(::getpid()) + ".pcap";
+  ASSERT_TRUE(sim::air::WritePcap(path, frames));
+  EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+  const auto rows = sim::air::Tshark::Fields(
+      path, {"wlan.fc.type_subtype", "wlan.tag.number", "wlan.tag.length", "wlan.supported_rates",
+             "wlan.extended_supported_rates"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "0x0004");
+  EXPECT_EQ(rows[0][1], "0,1,50");
+  EXPECT_EQ(rows[0][2].substr(0, 2), "0,");  // the wildcard SSID
+  EXPECT_EQ(rows[0][3], "0x02,0x04,0x0b,0x16,0x0c,0x12,0x18,0x24");
+  EXPECT_EQ(rows[0][4], "0x30,0x48,0x60,0x6c");
+  // A 5 GHz job's probe request: OFDM rates only.
+  EXPECT_EQ(rows[1][1], "0,1");
+  EXPECT_EQ(rows[1][3], "0x0c,0x12,0x18,0x24,0x30,0x48,0x60,0x6c");
+  std::remove(path.c_str());
 }
 
 }  // namespace

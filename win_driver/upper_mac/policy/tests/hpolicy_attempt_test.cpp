@@ -1,6 +1,7 @@
 // The attempt pipeline. A fixture stands for matching and AP selection (the roaming
 // machine's Part): it puts the policy in matching with a chosen candidate and asks for the
 // radio as the candidate step would.
+#include "sim/ucode/coex_model.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 
 namespace hpolicy_test {
@@ -76,6 +77,16 @@ TEST_F(AttemptTest, GrantLeadsToTheAttemptWithTheKey) {
   p->state = POLICY_MANAGER_POLICY_APPLIED;
   ASSERT_EQ(Choose(), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(Seen::upper.empty());
+}
+
+// The lower MAC's coexistence service, over the microcode's arbiter, grants the request.
+TEST_F(AttemptTest, CoexistenceServiceGrantsTheConnection) {
+  models_->microcode.commands().Coex().SetArbiter(sim::ucode::CoexArbiter::Grant);
+  ASSERT_EQ(Choose(), NDIS_STATUS_SUCCESS);
+  Run(50);
+  EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_COEX_RF_ACTIVE), 1u);
+  EXPECT_EQ(Attempts(), 1u);
+  EXPECT_TRUE(AttemptHasTheKey());
 }
 
 TEST_F(AttemptTest, RefusedRadioInvalidatesThePolicy) {

@@ -111,13 +111,15 @@ class PolicyTest : public Wlanmp6Test {
     AdapterOptions o = Options();
     o.check_for_hang = false;
     o.registry = registry;
-    o.device_models = [eepromBands](sim::device::SimAdapter& d) {
+    o.device_models = [this, eepromBands](sim::device::SimAdapter& d) {
       if (eepromBands >= 0) {
         sim::device::EepromFields fields;
         fields.channel_table_bands = static_cast<uint8_t>(eepromBands);
         d.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::CalvexA, fields));
       }
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
+      auto m = std::make_shared<Models>(d);
+      models_ = m.get();
+      return std::static_pointer_cast<void>(m);
     };
     adapter_ = std::make_unique<HostAdapter>(*driver_, o);
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
@@ -242,6 +244,7 @@ class PolicyTest : public Wlanmp6Test {
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<HostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;
+  Models* models_ = nullptr;
 };
 
 }  // namespace hpolicy_test

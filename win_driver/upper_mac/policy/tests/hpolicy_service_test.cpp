@@ -344,16 +344,9 @@ TEST_F(PolicyTest, DisconnectReasons) {
     ASSERT_EQ(ConnectRequest().status, NDIS_STATUS_SUCCESS) << c.name;
     p->state = POLICY_MANAGER_POLICY_APPLIED;  // as the connection manager leaves it
     Seen::upper.clear();
-    // The binding's legacy handler passes a buffer whose first word is its OID.
-    ULONG legacy = 0x0D010115;
-    OidEventRequest request{};
-    request.oid = 0x0E01018E;
-    request.kind = kOidKindPublicSet;
-    if (c.legacy) {
-      request.buffer = &legacy;
-      request.bufferLength = sizeof(legacy);
-    }
-    EXPECT_EQ(Post(HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, &request, sizeof(request)), NDIS_STATUS_SUCCESS) << c.name;
+    // OID_802_11_DISASSOCIATE reaches the binding inside the private method OID.
+    const OidResult r = c.legacy ? adapter_->PrivateMethod(0x0D010115, 2, {}, 32, true) : adapter_->Set(0x0E01018E, {});
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS) << c.name;
     const Posted* teardown = Seen::Last(Seen::upper, HMAC_EV_PREPARE_TERMINATE_CONNECTION);
     ASSERT_NE(teardown, nullptr) << c.name;
     EXPECT_EQ(teardown->Word(0), c.reason) << c.name;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/kernel/kernel.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 
 namespace {
@@ -319,4 +320,90 @@ NDIS_STATUS hPolicyExcludeCleanEvent(MacService* service, FlowContext* flow, Mac
       NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
+}
+
+// ---- The rogue-AP report ----------------------------------------------------------------------
+namespace {
+
+// The transmit service's request of HMAC_EV_TX_DATA_FRAME.
+struct PolicyTxDataFrame {
+  UCHAR* payload;  // from the LLC header on
+  ULONG length;
+  UCHAR destination[6];
+  UCHAR source[6];
+  ULONG flags;
+  ULONG explicitSource;  // 0: the station's own address
+};
+static_assert(sizeof(PolicyTxDataFrame) == 32);
+
+constexpr ULONG kRogueFrameBuffer = 2318;
+constexpr ULONG kRogueFrameOffset = 14;
+constexpr ULONG kRogueReportLength = 48;
+constexpr ULONG kTxFlagsOwnFrame = 0x0C;
+
+}  // namespace
+
+NDIS_STATUS prvTxRogueListAndFlush(HmacPolicyService* p, FlowContext* flow) {
+  if (!p || !flow) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  UCHAR active[6];
+  {
+    PolicyLocks locks(p, false, true, false);
+    const auto* entry = locks.held ? static_cast<const BssDescription*>(mibBssTblGetActive(p->bssTable)) : nullptr;
+    if (!entry) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    std::memcpy(active, entry->key.bssid, sizeof(active));
+  }
+  UCHAR own[6] = {};
+  if (policyLowerCommand(p, OID_DOT11_CURRENT_ADDRESS, own, sizeof(own), true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  auto* list = static_cast<ExcludeList*>(OsAllocateMemoryWithTag(sizeof(ExcludeList), kPolicyPoolTag));
+  if (!list) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  {
+    PolicyLocks locks(p, true, false, false);
+    excludeTblGetExcludeList(p, kExcludeFlagsRogue, list);
+  }
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (USHORT i = 0; i < list->count && i < kExcludeRingSize; i++) {
+    const ExcludeEntry& rogue = list->entries[i];
+    if (std::memcmp(rogue.bssid, active, sizeof(active)) == 0) {
+      PolicyLocks locks(p, true, true, false);
+      status = excludeTblRemoveFromExcludeList(p, flow, &rogue, kExcludeFlagsRogue);
+      continue;
+    }
+    auto* buffer = static_cast<UCHAR*>(cfAllocate(flow, kRogueFrameBuffer));
+    if (!buffer) {
+      BREADCRUMB();
+      status = STATUS_UNSUCCESSFUL;
+      break;
+    }
+    UCHAR* frame = buffer + kRogueFrameOffset;
+    utilBuildIAPPHeader(own, kRogueReportLength - 24, 0x40, 0x8E, active, frame);
+    USHORT reason = 0;
+    for (USHORT k = 4; k >= 1 && !reason; k--)
+      if (rogue.flags & (1u << k)) reason = k;
+    frame[24] = static_cast<UCHAR>(reason >> 8);
+    frame[25] = static_cast<UCHAR>(reason);
+    std::memcpy(frame + 26, rogue.bssid, 6);
+    std::memset(frame + 32, 0, 16);
+    auto* request = static_cast<PolicyTxDataFrame*>(cfAllocate(flow, sizeof(PolicyTxDataFrame)));
+    if (!request) {
+      BREADCRUMB();
+      status = WDRV_STATUS_BAD_ARGUMENT;
+      break;
+    }
+    request->payload = frame;
+    request->length = kRogueReportLength;
+    std::memcpy(request->destination, active, sizeof(active));
+    request->flags |= kTxFlagsOwnFrame;
+    status = cfCreateAndPostEvent(flow, HMAC_EV_TX_DATA_FRAME, 1, request, sizeof(*request));
+  }
+  OsFreeMemory(list);
+  return status;
 }

@@ -251,6 +251,9 @@ void excludeTblReset(HmacPolicyService* p);
 void excludeKeyFromBssKey(const MibBssKey* key, ExcludeEntry* out);
 void bssKeyFromExcludeKey(const ExcludeEntry* entry, MibBssKey* out);
 NDIS_STATUS hPolicyExcludeCleanEvent(MacService* service, FlowContext* flow, MacEvent* event);
+// Sends the CCX rogue-AP report for every listed rogue entry but the active AP (whose
+// rogue bits are cleared instead). Takes the policy lock itself. The last step's status.
+NDIS_STATUS prvTxRogueListAndFlush(HmacPolicyService* p, FlowContext* flow);
 
 // ---- PHY manager (hpolicy_phy.cpp) ---------------------------------------------------------
 NDIS_STATUS hPolicySetPolicyPhyEventEx(ULONG event, HmacPolicyService* p, FlowContext* flow, const void* data,

@@ -183,8 +183,9 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
   const ULONG mask = p->settings.apSelectionMask;
   if (e->noMatch & mask) return -1;
   if (current && !mibBssTblIsActiveKey(p->bssTable, &e->key) && !prvhPolicyIsRoamingSuitable(p, e, current)) return -1;
-  LONG rssi = e->rssi + 120;
-  e->criterion[MATCHING_RSSI] = rssi > 99 ? 99 : rssi < 0 ? 0 : rssi;
+  // The entry's RSSI is whatever was stored: added in 64 bits.
+  const LONG64 rssi = static_cast<LONG64>(e->rssi) + 120;
+  e->criterion[MATCHING_RSSI] = rssi > 99 ? 99 : rssi < 0 ? 0 : static_cast<LONG>(rssi);
   // Summed in 64 bits: a negative sum is never chosen, an overflow ranks as high as possible.
   LONG64 sum = 0;
   for (ULONG c = 0; c < kMatchingCriteria; c++)

@@ -130,7 +130,8 @@ TEST_F(MatchTest, DefaultWeightsGiveThePriority) {
 
 TEST_F(MatchTest, RssiIsClampedToItsRange) {
   BssDescription* e = Entry(3);
-  for (const auto& [rssi, value] : {std::pair{-20, 99}, {-10, 99}, {-120, 0}, {-130, 0}, {-75, 45}}) {
+  for (const auto& [rssi, value] : {std::pair{-20, 99}, {-10, 99}, {-120, 0}, {-130, 0}, {-75, 45}, {0x7FFFFFFF, 99},
+                                    {static_cast<int>(0x80000000), 0}}) {
     e->rssi = rssi;
     Rank(e);
     EXPECT_EQ(e->criterion[MATCHING_RSSI], value) << rssi;

@@ -177,6 +177,59 @@ TEST_F(ExcludeTest, AgeingUnexcludesAndNotifies) {
   }
 }
 
+std::vector<std::vector<uint8_t>> gReports;
+NDIS_STATUS RecordReport(MacService*, FlowContext*, MacEvent* e) {
+  if (!e->data || e->length < 32) return NDIS_STATUS_SUCCESS;
+  UCHAR* payload;
+  ULONG length;
+  std::memcpy(&payload, e->data, sizeof(payload));
+  std::memcpy(&length, static_cast<UCHAR*>(e->data) + 8, 4);
+  std::vector<uint8_t> r(payload, payload + length);
+  r.insert(r.end(), static_cast<UCHAR*>(e->data) + 12, static_cast<UCHAR*>(e->data) + 32);  // the rest of the record
+  gReports.push_back(r);
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(ExcludeTest, RogueReportSkipsTheActiveApAndClearsItsBits) {
+  BssDescription* activeBss = Entry(40);
+  {
+    MibLockRequest lock{};
+    lock.bssTable = c_->upperFp->mib->bssTable;
+    imibAquireTblLock(c_->upperFp->mib, &lock);
+    ASSERT_EQ(mibBssTblSetActive(lock.bssTable, &activeBss->key), NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(c_->upperFp->mib, &lock);
+  }
+  ExcludeEntry self;
+  excludeKeyFromBssKey(&activeBss->key, &self);
+  self.flags = 0x2;
+  const ExcludeEntry rogue = Key(41, 0x2 | 0x8);
+  const ExcludeEntry notRogue = Key(42, 0x20);
+  for (const ExcludeEntry* e : {static_cast<const ExcludeEntry*>(&self), &rogue, &notRogue})
+    excludeTblAddToExcludeList(p, nullptr, e);
+  gReports.clear();
+  emRegisterHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_TX_DATA_FRAME, kDoubleService, RecordReport);
+  EXPECT_EQ(InFlow([this](FlowContext* flow) { return prvTxRogueListAndFlush(p, flow); }), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(gReports.size(), 1u);
+  const std::vector<uint8_t>& r = gReports[0];
+  ASSERT_EQ(r.size(), 48u + 20);
+  const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00};
+  EXPECT_EQ(std::memcmp(r.data(), llc, 8), 0);
+  EXPECT_EQ(r[8], 0);
+  EXPECT_EQ(r[9], 40);  // IAPP length, big-endian
+  EXPECT_EQ(r[10], 0x40);
+  EXPECT_EQ(r[11], 0x8E);
+  EXPECT_EQ(std::memcmp(r.data() + 12, activeBss->key.bssid, 6), 0);
+  EXPECT_EQ(r[24], 0);
+  EXPECT_EQ(r[25], 3);  // the highest rogue reason
+  EXPECT_EQ(r[26 + 5], 41);
+  EXPECT_EQ(std::memcmp(r.data() + 48, activeBss->key.bssid, 6), 0);  // the request's destination
+  ULONG flags;
+  std::memcpy(&flags, r.data() + 48 + 12, 4);
+  EXPECT_EQ(flags, 0x0Cu);
+  // The active AP's rogue bits are gone (with them its entry); the others stay.
+  EXPECT_EQ(Order(), (std::vector<UCHAR>{41, 42}));
+}
+
 // ---- PHY manager -------------------------------------------------------------------------------
 
 class PhyTest : public PolicyTest {

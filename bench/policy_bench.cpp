@@ -1,8 +1,8 @@
 // The policy's matching and ranking pass over a full upper BSS table, on a running
 // wlanmp6 (linked in, under the host): every entry matched against the active policy and
 // ranked, and the best one picked, with the exclude ring empty and full (48 entries, none
-// of them a table entry, so every look-up walks the whole ring). The table's hash indexes
-// at most 383 of its 512 records, so a pass over 512 entries costs ns/entry x 512.
+// of them a table entry, so every look-up walks the whole ring). The table is filled with as
+// many records as it takes ("entries"); a pass over 512 entries costs ns/entry x 512.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -66,7 +66,7 @@ struct Running {
     adapter.reset();
     driver->Unload();
   }
-  // As many entries as the table takes (its hash indexes at most 383 of its 512 records).
+  // As many entries as the table takes.
   void Fill() {
     Mib* mib = context->upperFp->mib;
     MibLockRequest lock{};

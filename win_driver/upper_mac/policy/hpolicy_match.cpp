@@ -186,8 +186,9 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
   // The entry's RSSI is whatever was stored: added in 64 bits.
   const LONG64 rssi = static_cast<LONG64>(e->rssi) + 120;
   e->criterion[MATCHING_RSSI] = rssi > 99 ? 99 : rssi < 0 ? 0 : static_cast<LONG>(rssi);
-  // Summed in 64 bits: a negative sum is never chosen, an overflow ranks as high as possible.
-  LONG64 sum = 0;
+  // Summed exactly (19 products of two 32-bit values fit 128 bits): a negative sum is never
+  // chosen, one above the 32-bit range ranks as high as possible.
+  __int128 sum = 0;
   for (ULONG c = 0; c < kMatchingCriteria; c++)
     if (mask & (1u << c)) sum += static_cast<LONG64>(e->criterion[c]) * p->settings.weights[c];
   LONG priority;

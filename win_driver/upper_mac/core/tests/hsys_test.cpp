@@ -600,6 +600,7 @@ TEST_F(HsysPrivateTest, TheActiveBssAnswersRssiAssociationAndBand) {
   void* field = nullptr;
   ASSERT_EQ(mibBssTblGetFld(t, kBssFieldDescription, record, &field), NDIS_STATUS_SUCCESS);
   auto* d = static_cast<BssDescription*>(field);
+  std::memcpy(&d->key, &key, sizeof(key));
   d->channel = 36;
   d->apHt.secondaryOffset = 3;
   d->rssi = -47;

@@ -257,11 +257,24 @@ NDIS_STATUS excludeTblIsDetectedAsExcludeAp(HmacPolicyService* p, ULONG reasonMa
   *listed = *excluded = 0;
   *counter = 0;
   if (p->exclude.count == 0) return NDIS_STATUS_SUCCESS;
-  ExcludeEntry probe;
-  excludeKeyFromBssKey(key, &probe);
+  // The key is converted only for a slot whose BSSID word matches.
+  ULONG word;
+  std::memcpy(&word, key->bssid + 2, sizeof(word));
+  const ExcludeTable& t = p->exclude;
   SHORT slot = -1;
-  prvExcludeTblFindExcludeApIdx(p, &probe, listed, &slot);
-  if (!*listed) return NDIS_STATUS_SUCCESS;
+  const SHORT end = static_cast<SHORT>(t.head + t.count);
+  const SHORT firstEnd = end < static_cast<SHORT>(kExcludeRingSize) ? end : static_cast<SHORT>(kExcludeRingSize);
+  const SHORT runs[2][2] = {{t.head, firstEnd}, {0, static_cast<SHORT>(end - firstEnd)}};
+  for (const auto& run : runs) {
+    for (SHORT s = run[0]; s < run[1] && slot < 0; s++) {
+      if (t.bssidWord[s] != word) continue;
+      ExcludeEntry probe;
+      excludeKeyFromBssKey(key, &probe);
+      if (std::memcmp(&t.entries[s], &probe, kExcludeKeyLength) == 0) slot = s;
+    }
+  }
+  if (slot < 0) return NDIS_STATUS_SUCCESS;
+  *listed = 1;
   const ULONG f = p->exclude.entries[slot].flags;
   if ((f & kExcludeFlagExcluded) || ((reasonMask & 2) && (f & kExcludeFlagsRogue)) ||
       (p->settings.excludeEnable == 1 && (f & kExcludeFlagsEnabledExtra)) || (f & kExcludeFlagHeld))

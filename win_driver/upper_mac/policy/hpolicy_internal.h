@@ -23,19 +23,6 @@ constexpr ULONG kPolicyConnectWatchdogMs = 25000;
 constexpr ULONG kPolicyScanGuardMs = 5000;
 constexpr ULONG kPolicyAssocInfoWindowMs = 150;
 
-// Upper ordinals of the policy (the rest are in hmac_ordinals.h).
-constexpr ULONG MIB_ROAM_AGGRESSIVENESS = 27;
-constexpr ULONG MIB_BAND_TYPE = 28;
-constexpr ULONG MIB_MODULATION_TYPE = 29;
-constexpr ULONG MIB_CONNECTION_PRIORITY = 30;
-constexpr ULONG MIB_DISABLE_AD_HOC = 31;
-constexpr ULONG MIB_HT_ENABLED = 39;
-constexpr ULONG MIB_SUPPORTED_PHYS = 40;
-constexpr ULONG MIB_DESIRED_PHYS = 41;
-constexpr ULONG MIB_PHY_SW_POWER_STATE = 42;
-constexpr ULONG MIB_ACCUMULATED_SSID = 13;  // variable-length
-constexpr ULONG MIB_APP_ASSOC_INFO = 14;    // variable-length
-
 // Lower ordinals the policy reads and writes.
 constexpr USHORT kLowerMacType = 957;
 constexpr USHORT kLowerSupportedRates = 961;

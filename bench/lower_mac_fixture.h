@@ -86,6 +86,8 @@ class LowerMac {
   bool ok() const { return ok_; }
   FlowProcessor* fp() { return context_.lowerFp; }
   sim::device::SimAdapter& device() { return nic_->device; }
+  sim::ucode::SimNic& nic() { return *nic_; }
+  NDIS_HANDLE adapterHandle() { return adapter_.handle(); }
 
  private:
   platform::ndis::Adapter adapter_;

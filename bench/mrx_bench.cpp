@@ -259,6 +259,13 @@ class AirRun {
   bool ok_ = false;
 };
 
+// The driver's span: the held interrupt taken and its DPC run. Kept out of line so that a
+// profiler can collect this span alone (callgrind --toggle-collect).
+__attribute__((noinline)) void DriverSpan(LowerMac& mac) {
+  mac.device().HoldInterrupts(false);
+  sched::RunPending();
+}
+
 // Airs what `air` sends with the interrupt held (timed as the model's), then lets the
 // driver take the interrupt and run its DPC (the driver's span).
 template <typename Air>
@@ -268,8 +275,7 @@ void AirThenDispatch(LowerMac& mac, bench::DriverMeter& meter, uint64_t& airTick
   air();
   airTicks += sim::device::ModelTick() - t0;
   meter.Start();
-  mac.device().HoldInterrupts(false);
-  sched::RunPending();
+  DriverSpan(mac);
   meter.Stop();
 }
 

@@ -77,6 +77,10 @@ struct AdapterSide {
   bool fail_registration = false;
 };
 
+// The window of mappings for 32-bit devices, above the shared-memory blocks.
+constexpr uint64_t kMapping32Base = 0xC0000000ull;
+constexpr uint64_t kMapping32End = 0x100000000ull;
+
 struct State {
   std::mutex m;
   size_t next_window_slot = 0;
@@ -102,6 +106,7 @@ struct State {
   };
   std::map<uint64_t, Mapping> mappings;
   uint64_t next_mapping_bus = 0x4000000000ull;
+  uint64_t next_mapping_bus32 = kMapping32Base;
   struct Unmapped {
     uint64_t length;
     const char* call;
@@ -409,13 +414,35 @@ bool IsBusRangeValid(uint64_t bus, uint64_t length) {
   return FindBusRange(S(), bus, length) != nullptr;
 }
 
-uint64_t MapForDevice(void* host, uint64_t length) {
+uint64_t MapForDevice(void* host, uint64_t length, bool below4g) {
   std::lock_guard<std::mutex> g(S().m);
   // Keep the host address's offset within its page, as a page mapping would.
-  const uint64_t bus = S().next_mapping_bus + (reinterpret_cast<uintptr_t>(host) & 4095);
-  S().next_mapping_bus = (bus + length + 2 * 4096) & ~uint64_t{4095};
-  S().mappings[bus] = {host, length};
-  return bus;
+  const uint64_t offset = reinterpret_cast<uintptr_t>(host) & 4095;
+  if (!below4g) {
+    const uint64_t bus = S().next_mapping_bus + offset;
+    S().next_mapping_bus = (bus + length + 2 * 4096) & ~uint64_t{4095};
+    S().mappings[bus] = {host, length};
+    return bus;
+  }
+  uint64_t& next = S().next_mapping_bus32;
+  for (int round = 0; round < 2; round++) {
+    for (;;) {
+      const uint64_t bus = next + offset;
+      const uint64_t end = (bus + length + 2 * 4096) & ~uint64_t{4095};
+      if (end > kMapping32End) break;
+      // A live mapping in [next, end) pushes the window past it.
+      auto it = S().mappings.lower_bound(next);
+      if (it != S().mappings.end() && it->first < end) {
+        next = (it->first + it->second.length + 2 * 4096) & ~uint64_t{4095};
+        continue;
+      }
+      next = end;
+      S().mappings[bus] = {host, length};
+      return bus;
+    }
+    next = kMapping32Base;
+  }
+  sched::Fatal("MapForDevice: no room below 4 GiB for %llu bytes", static_cast<unsigned long long>(length));
 }
 
 void UnmapForDevice(uint64_t bus, const char* call) {

@@ -168,7 +168,7 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE h, NET_BUFFER* nb, PVOID co
   list->Reserved = 0;
   size_t e = 0;
   for (auto& p : pieces) {
-    const uint64_t bus = MapForDevice(p.host, p.length);
+    const uint64_t bus = MapForDevice(p.host, p.length, !(dma->description.Flags & NDIS_SG_DMA_64_BIT_ADDRESS));
     built.mappings.push_back(bus);
     for (ULONG at = 0; at < p.length; at += max) {
       list->Elements[e].Address.QuadPart = static_cast<LONGLONG>(bus + at);

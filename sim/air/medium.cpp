@@ -126,6 +126,38 @@ uint32_t AccessPoint::MalformedAmsdus() {
   return malformed_amsdus_;
 }
 
+void AccessPoint::Associate(const Mac& station) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (std::find(associated_.begin(), associated_.end(), station) == associated_.end()) associated_.push_back(station);
+}
+
+void AccessPoint::Disassociate(const Mac& station) {
+  std::lock_guard<std::mutex> g(mu_);
+  associated_.erase(std::remove(associated_.begin(), associated_.end(), station), associated_.end());
+}
+
+bool DecodeDataMsdu(const std::vector<uint8_t>& header, AccessPoint::Msdu* m) {
+  if (header.size() < 24) return false;
+  const uint16_t fc = Get16(header, 0);
+  const bool toDs = fc & 0x0100, fromDs = fc & 0x0200;
+  // Destination and source by the DS bits: ToDS a1 BSSID, a2 SA, a3 DA; FromDS a1 DA,
+  // a2 BSSID, a3 SA; neither a1 DA, a2 SA; both a3 DA, a4 SA.
+  const size_t daAt = toDs ? 16 : 4;
+  const size_t saAt = toDs && fromDs ? 24 : fromDs ? 16 : 10;
+  if (saAt + 6 > header.size()) return false;
+  std::copy(header.begin() + daAt, header.begin() + daAt + 6, m->da.begin());
+  std::copy(header.begin() + saAt, header.begin() + saAt + 6, m->sa.begin());
+  const std::vector<uint8_t>& b = m->body;
+  m->snap = b.size() >= 8 && b[0] == 0xAA && b[1] == 0xAA && b[2] == 0x03;
+  if (m->snap) {
+    m->ethertype = static_cast<uint16_t>(b[6] << 8 | b[7]);
+    m->payload.assign(b.begin() + 8, b.end());
+  } else {
+    m->payload = b;
+  }
+  return true;
+}
+
 uint32_t AccessPoint::Attempts() {
   std::lock_guard<std::mutex> g(mu_);
   return attempts_;
@@ -179,6 +211,11 @@ bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
       }
       if (malformed) malformed_amsdus_++;
     } else {
+      if ((fc & 0x0C) == 0x08) {
+        DecodeDataMsdu(std::vector<uint8_t>(frame.begin(), frame.begin() + header), &partial_);
+        partial_.from_associated =
+            std::find(associated_.begin(), associated_.end(), partial_.sa) != associated_.end();
+      }
       msdus_.push_back(partial_);
     }
   }

@@ -94,6 +94,13 @@ class AccessPoint : public Peer {
     bool from_amsdu = false;
     Mac da{};
     Mac sa{};
+    // The AP's own decoding of a plain data MSDU: the addresses by the DS bits (da and sa
+    // above), the LLC/SNAP EtherType and what follows it, and whether the sender was
+    // associated when the MSDU completed.
+    bool snap = false;
+    uint16_t ethertype = 0;
+    std::vector<uint8_t> payload;
+    bool from_associated = false;
   };
 
   explicit AccessPoint(const Mac& bssid) : bssid_(bssid) {}
@@ -106,6 +113,9 @@ class AccessPoint : public Peer {
   uint32_t Attempts();
   // A-MSDUs whose subframes did not decode cleanly.
   uint32_t MalformedAmsdus();
+  // The station has associated (as the association response would have told it).
+  void Associate(const Mac& station);
+  void Disassociate(const Mac& station);
 
  private:
   std::mutex mu_;
@@ -121,7 +131,12 @@ class AccessPoint : public Peer {
   // Duplicate detection: the last sequence control accepted.
   int32_t last_sequence_control_ = -1;
   uint32_t malformed_amsdus_ = 0;
+  std::vector<Mac> associated_;
 };
+
+// Decodes the addresses, LLC/SNAP header and payload of a plain data MSDU (header then
+// body) into `m`; false when the frame is too short for its header.
+bool DecodeDataMsdu(const std::vector<uint8_t>& header, AccessPoint::Msdu* m);
 
 // Decodes the TxCommand of a frame and sends it on the medium; the answer for TxDma.
 class TransmitModel {

@@ -118,9 +118,8 @@ std::vector<device::RxPacket> AmpduModel::Answer(uint16_t queue, const std::vect
   if (!failedAlone) MoveWindow(ssn);
   out.push_back(AggregateResponse(queue, config_.statusArray, slots, statuses, ssn, retries));
   if (frames.size() > 1) {
-    // Compressed block ack as the recipient answered, one before the first member so that
-    // every member has its own bit.
-    const auto start = static_cast<uint16_t>((sequences[0] - 1) & (kSequenceSpace - 1));
+    // Compressed block ack as the recipient answered: the bitmap starts at the first member.
+    const auto start = sequences[0];
     uint64_t bitmap = 0;
     for (size_t j = 0; j < sequences.size(); j++) {
       const uint16_t d = ahead(start, sequences[j]);

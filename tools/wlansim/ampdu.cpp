@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/ndis/miniport.h"
+#include "platform/ndis/nbl.h"
 #include "platform/sched/sched.h"
 #include "sim/air/ba_originator.h"
+#include "sim/ucode/ampdu_model.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/trace.h"
@@ -22,6 +25,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mrx_reorder.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {
@@ -57,6 +61,145 @@ void PrintSequences(const char* what, const std::vector<int>& v) {
   std::printf("  %-34s", what);
   for (int q : v) std::printf(" %d", q);
   std::printf("\n");
+}
+
+// One QoS data MSDU of the session's TID to the AP, as the upper transmit service hands it.
+struct QosMsdu {
+  MacTxPacketBlock block{};
+  std::unique_ptr<platform::ndis::TestNbl> nbl;
+  std::vector<uint8_t> sg;
+  NDIS_HANDLE adapter = nullptr;
+  PVOID va = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa{};
+  ULONG length = 0;
+  QosMsdu(NDIS_HANDLE a, const sim::air::Mac& own, ULONG body, UCHAR fill) : adapter(a) {
+    std::vector<uint8_t> frame(26 + 8 + body, fill);
+    frame[0] = 0x88;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], kAp.data(), 6);
+    std::memcpy(&frame[10], own.data(), 6);
+    std::memcpy(&frame[16], kAp.data(), 6);
+    frame[22] = frame[23] = 0;
+    frame[24] = kTid;
+    frame[25] = 0;
+    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5};  // local experimental ethertype
+    std::memcpy(&frame[26], llc, 8);
+    length = static_cast<ULONG>(frame.size());
+    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
+    std::memcpy(va, frame.data(), frame.size());
+    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
+    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
+    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
+    list->NumberOfElements = 1;
+    list->Elements[0].Address.QuadPart = pa.QuadPart;
+    list->Elements[0].Length = length;
+    MacTxPacketBlock& b = block;
+    b.head.kind = kMacPacketKindNdis;
+    b.head.frameCarrier = nbl->nbl();
+    b.head.info = &b.info;
+    b.head.sgRecord = &b.sg;
+    b.sg.list = list;
+    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
+    b.sg.bufferSize = kMacPacketSgBufferBytes;
+    b.sg.buffer = b.sgBuffer;
+    TxPacketInfo& i = b.info;
+    i.size = kTxPacketInfoSize;
+    i.payloadOffset = 34;
+    i.payloadLength = body;
+    i.headerCopyCapacity = kTxHeaderCopyBytes;
+    i.headerCopyLength = 34;
+    std::memcpy(i.headerCopy, frame.data(), 34);
+    i.lifetime = 0xFFFFFFFF;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
+  }
+  ~QosMsdu() {
+    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
+  }
+  QosMsdu(const QosMsdu&) = delete;
+  QosMsdu& operator=(const QosMsdu&) = delete;
+};
+
+SchedAckScheduler* SessionScheduler(Mib* mib) {
+  void* record = nullptr;
+  void* field = nullptr;
+  if (mibStaTblGet(mib->staTable, kAp.data(), 1, &record) != NDIS_STATUS_SUCCESS ||
+      mibStaTblGetFld(mib->staTable, kMmacStaFieldTx, record, &field) != NDIS_STATUS_SUCCESS || !field)
+    return nullptr;
+  auto* r = static_cast<HTBackResourceContext*>(static_cast<StationTxField*>(field)->tid[kTid].baResource);
+  return r ? &r->scheduler : nullptr;
+}
+
+// The session's traffic: MSDUs of the TID sent as A-MPDUs by the microcode's model, the
+// third member of the first A-MPDU lost once and retransmitted, the sixth lost to the retry
+// limit (given up); each completes once in order and the AP releases the rest in order.
+// 0, or 1 when the counts are not those.
+int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const sim::air::Mac& own,
+                   int macType) {
+  constexpr int kMsdus = 16;
+  Mib* mib = fp->mib;
+  SchedAckScheduler* a = SessionScheduler(mib);
+  if (!a) return 1;
+  const auto first = static_cast<uint16_t>(a->nextSequenceControl >> 4);
+  sim::ucode::AmpduModel::Config config;
+  std::memcpy(config.peer.data(), kAp.data(), 6);
+  config.tid = kTid;
+  config.statusArray = macType == 1 ? 20 : 32;
+  sim::ucode::AmpduModel model(config);
+  model.SetLoss([first](uint16_t seq, int attempt) {
+    return seq == static_cast<uint16_t>(first + 5) || (seq == static_cast<uint16_t>(first + 2) && attempt == 0);
+  });
+  nic.dma.SetAggregateResponder([&](uint16_t q, const std::vector<sim::device::TxDma::Frame>& frames) {
+    auto packets = model.Answer(q, frames);
+    std::printf("  A-MPDU of %zu on queue %u", frames.size(), q);
+    for (const auto& p : packets)
+      if (p.id == 0xC5 && p.body.size() >= 24)
+        std::printf("; block-ack report SSC 0x%04X bitmap 0x%016llX new SSN %u",
+                    static_cast<unsigned>(p.body[10] | p.body[11] << 8),
+                    static_cast<unsigned long long>([&] {
+                      uint64_t b = 0;
+                      for (int k = 7; k >= 0; k--) b = b << 8 | p.body[12 + k];
+                      return b;
+                    }()),
+                    static_cast<unsigned>(p.body[22] | p.body[23] << 8));
+    std::printf("\n");
+    return packets;
+  });
+  int succeeded = 0, failed = 0;
+  std::vector<MacPacket*> order;
+  wlansim::SetSendCompleteObserver([&](MacPacket* packet, ULONG status) {
+    order.push_back(packet);
+    (status == NDIS_STATUS_SUCCESS ? succeeded : failed)++;
+  });
+  const ULONG64 success0 = mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT);
+  const ULONG64 failed0 = mibOrdTblGet(mib->ordTable, MIB_TX_FAILED_COUNT);
+  std::vector<std::unique_ptr<QosMsdu>> msdus;
+  PacketQueue queue{};
+  for (int i = 0; i < kMsdus; i++) {
+    msdus.push_back(std::make_unique<QosMsdu>(adapter, own, 200, static_cast<UCHAR>(i)));
+    packetQueuePushBack(&queue, &msdus.back()->block.head);
+    wlansim::HandDown(&msdus.back()->block.head);
+  }
+  std::printf("  %d MSDUs of TID %u, first sequence number %u (the 3rd lost once, the 6th for good)\n", kMsdus, kTid,
+              first);
+  mmacAlMpSendPackets(fp, &queue, kMsdus);
+  Run(50000);
+  bool inOrder = order.size() == msdus.size();
+  for (size_t i = 0; inOrder && i < order.size(); i++) inOrder = order[i] == &msdus[i]->block.head;
+  std::vector<int> released(model.Released().begin(), model.Released().end());
+  PrintSequences("the AP released in order", released);
+  std::printf("  %u A-MPDUs, %u transmissions; %d completed with success, %d failed, %s; outstanding %d\n",
+              model.Aggregates(), model.Transmissions(), succeeded, failed, inOrder ? "in order" : "OUT OF ORDER",
+              static_cast<int>(a->outstanding.count));
+  std::printf("  MIB: %llu transmitted, %llu failed\n",
+              static_cast<unsigned long long>(mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT) - success0),
+              static_cast<unsigned long long>(mibOrdTblGet(mib->ordTable, MIB_TX_FAILED_COUNT) - failed0));
+  nic.dma.SetAggregateResponder(nullptr);
+  wlansim::SetSendCompleteObserver(nullptr);
+  const bool ok = inOrder && succeeded == kMsdus - 1 && failed == 1 && released.size() == kMsdus - 1 &&
+                  a->outstanding.count == 0 && wlansim::OutstandingPackets() == 0 && wlansim::StrayCompletions() == 0;
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -123,14 +266,28 @@ int RunAmpduScenario(sim::device::Family family) {
       std::memcpy(r.nodeAddress, own.data(), 6);
       r.deviceType = 3;
       r.filterFlags = 0x24;
+      r.rxChainWord = 0x1402;
+      r.ofdmBasicRates = 1;
+      r.cckBasicRates = 1;
+      r.associationId = 5;
+      r.flags = 1;
+      r.channel = 6;
       mibOrdVarLenTblSetLocked(mib, MIB_VL_RXON_SENT, sizeof(r), &r);
+      // An associated RXON opens the transmit service's data gate.
+      if (fpStartFlowWithEvent(fp, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) rc = 1;
+      Run(5000);
       MibLockRequest request{};
       request.staTable = mib->staTable;
       imibAquireTblLock(mib, &request, 1, "wlansim");
       UCHAR isNew = 0, index = 0;
       void* record = nullptr;
-      mibStaTblAdd(mib->staTable, kAp.data(), 0, 0, &isNew, &record, &index);
+      void* rate = nullptr;
+      mibStaTblAddAP(mib->staTable, kAp.data(), 1, 0, &isNew, &record, &index);
+      // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s control.
+      if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &rate) == NDIS_STATUS_SUCCESS && rate)
+        *static_cast<StationRateRecord*>(rate) = {0, 0, 3, 13};
       imibReleaseTblLock(mib, &request, 1, "wlansim");
+      if (!rate) rc = 1;
       std::printf("block ack on %s (MAC type %d) with %02X:%02X:%02X:%02X:%02X:%02X, TID %u\n",
                   sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5], kTid);
 
@@ -182,6 +339,11 @@ int RunAmpduScenario(sim::device::Family family) {
         if (c.queue >= (macType >= 2 ? 10 : 7))
           std::printf("  aggregation queue %u: SSN %u, window %u, station/TID 0x%03X\n", c.queue, c.start_position,
                       c.window, c.station_tid);
+      if (macType >= 1) {
+        if (SessionTraffic(fp, nic, adapter.handle(), own, macType) != 0) rc = 1;
+      } else {
+        std::printf("  no aggregation on MAC type 0: no traffic\n");
+      }
       UCHAR teardown[kDelbaRecordBytes] = {};
       const USHORT dps = static_cast<USHORT>(kTid << 12);
       std::memcpy(teardown, &dps, 2);

@@ -8,7 +8,8 @@
 // With --hardware-only it brings up the hardware layer alone and prints what it learned;
 // with --connect it runs the lower MAC's connect scenario for a simulated access point;
 // with --receive the AP's frames reach the upper MAC through the receive service;
-// with --ampdu block ack runs both ways (the AP's A-MPDUs reordered, a session negotiated).
+// with --ampdu block ack runs both ways (the AP's A-MPDUs reordered, a session negotiated,
+// its MPDUs sent as A-MPDUs and completed, the session ended).
 // --burst N adds N data MSDUs to the connect scenario once associated, printing their
 // completions and the transmit statistics, and --capture FILE writes what they aired.
 //
@@ -148,7 +149,8 @@ void Usage(FILE* out) {
                "  MAC as associated with a simulated access point and prints the AP's frames as\n"
                "  indicated (RSSI, rate, frequency) and the duplicates dropped. --ampdu runs block\n"
                "  ack both ways: the AP's A-MPDUs reordered under an agreement, then a transmit\n"
-               "  session negotiated and ended, with the indications the QoS service would get.\n"
+               "  session negotiated, its MPDUs sent as A-MPDUs and completed in order, and ended,\n"
+               "  with the indications the QoS service would get and the counts.\n"
                "  --ibss [PCAP] starts an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
                "  (wlansim_ibss.pcap). --scan scans\n"
                "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n");

@@ -38,6 +38,11 @@ ULONG ConfigValue(const RxQueue* rx) {
 constexpr ULONG kAliveMinLength = 4 + 33;
 constexpr ULONG kSsnMinLength = 4 + 27;
 
+// A processing call polls this long for packets right behind the interrupt, and with
+// flag 0 up to the idle window while nothing has come.
+constexpr LONGLONG kPollWindowUs = 10;
+constexpr LONGLONG kIdlePollWindowUs = 50;
+
 }  // namespace
 
 NTSTATUS rfdQueueAlloc(RxQueue** out, NDIS_HANDLE adapter, ULONG size) {
@@ -324,7 +329,13 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
     anyDispatched = anyDispatched || dispatched;
     if (status != STATUS_SUCCESS) return status;
     const LONGLONG elapsedUs = (KeQueryPerformanceCounter(nullptr).QuadPart - start) * 1000000 / frequency.QuadPart;
-    if (elapsedUs < 10 || dispatched || (!flag && elapsedUs < 50 && !anyDispatched)) {
+    if (elapsedUs < kPollWindowUs) {
+      // What arrives within the window is taken by one pass at its end, not by a pass
+      // every microsecond.
+      KeStallExecutionProcessor(static_cast<ULONG>(kPollWindowUs - elapsedUs));
+      continue;
+    }
+    if (dispatched || (!flag && elapsedUs < kIdlePollWindowUs && !anyDispatched)) {
       KeStallExecutionProcessor(1);  // a pass takes time; lets the device write on
       continue;
     }

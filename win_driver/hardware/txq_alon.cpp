@@ -135,6 +135,16 @@ NTSTATUS alonQueueFlush(Alon* alon, USHORT queue) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS alonQueueForgetFragment(Alon* alon, USHORT queue, const MmacFragDesc* fragment) {
+  TxQueue* q = alon ? QueueOf(alon, queue) : nullptr;
+  if (!q || !fragment) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  tfdQueueForgetRecords(q, fragment);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS alonQueueStatus(Alon* alon, USHORT queue, UCHAR* freeAndUsed) {
   if (!alon) {
     BREADCRUMB();

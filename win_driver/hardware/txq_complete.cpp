@@ -58,6 +58,15 @@ bool prvTfdReclaimTo(TxQueue* q, ULONG ssn) {
     return false;
   }
   while (r->readIndex != ssn && r->count > 0) {
+    // A position given back is answered no more (its MPDU completes by the starting
+    // sequence number): a later response naming its slot must find no callback, whose
+    // descriptor may be freed by then. One being delivered by another walker is left.
+    TxCompletionRecord& rec = q->records[r->readIndex % q->window];
+    if (rec.callback && !(rec.header & kTxRecordTaken)) {
+      const ULONG header = rec.header;
+      rec = TxCompletionRecord{};
+      rec.header = header;
+    }
     prvTfdResetByteCount(q, r->readIndex);
     r->readIndex = (r->readIndex + 1) % kTfdRingEntries;
     r->count--;
@@ -282,6 +291,19 @@ NTSTATUS tfdQueueFlush(TxQueue* q) {
   q->ticks = 0;
   q->strikes = 0;
   return STATUS_SUCCESS;
+}
+
+void tfdQueueForgetRecords(TxQueue* q, const void* first) {
+  TxQueueLock lock(q);
+  if (!q->records) return;
+  for (ULONG slot = 0; slot < q->window; slot++) {
+    TxCompletionRecord& rec = q->records[slot];
+    if (rec.first == first && rec.callback && !(rec.header & kTxRecordTaken)) {
+      const ULONG header = rec.header;
+      rec = TxCompletionRecord{};
+      rec.header = header;
+    }
+  }
 }
 
 NTSTATUS tfdQueueStatus(TxQueue* q, UCHAR* freeEntries, UCHAR* usedEntries) {

@@ -155,6 +155,10 @@ NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* manager, const UCHAR* report
 // to dispatch level; takes the queue lock, runs the callbacks without it and allocates no
 // memory. Returns 0, or 0xE0020001 without a queue.
 NTSTATUS tfdQueueFlush(TxQueue* queue);
+// Clears every record whose fragment is `first` and that no walker is delivering (the
+// header stays); a response naming its slot later finds no callback. Up to dispatch level;
+// takes the queue lock.
+void tfdQueueForgetRecords(TxQueue* queue, const void* first);
 BOOLEAN tfdQueueMgrCheckForHang(TxQueueManager* manager);
 NTSTATUS tfdQueueStatus(TxQueue* queue, UCHAR* freeEntries, UCHAR* usedEntries);
 
@@ -186,5 +190,11 @@ NTSTATUS alonSendFragment(Alon* alon, USHORT queue, MmacFragDesc* fragment, PVOI
 // tfdQueueFlush on queue `queue`. Up to dispatch level; allocates nothing. Returns 0, or
 // 0xC0000001 for a queue that does not exist.
 NTSTATUS alonQueueFlush(Alon* alon, USHORT queue);
+// Clears every completion record of queue `queue` that names `fragment` (not one being
+// delivered), so that no later response calls back with it: for a fragment its owner
+// completes without its response (the device gave its position back unanswered, or never
+// will). Up to dispatch level; takes the queue's lock; allocates nothing. Returns 0, or
+// 0xC0000001 for a queue that does not exist.
+NTSTATUS alonQueueForgetFragment(Alon* alon, USHORT queue, const MmacFragDesc* fragment);
 NTSTATUS alonQueueStatus(Alon* alon, USHORT queue, UCHAR* freeAndUsed);
 NTSTATUS alonQueueConfig(Alon* alon, USHORT queue, const TxQueueConfig* config);

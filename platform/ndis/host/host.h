@@ -94,6 +94,8 @@ struct AdapterOptions {
 // A frame the host sends.
 struct SendSpec {
   std::vector<uint8_t> frame;  // native 802.11 frame; split into `pieces` MDLs
+  // One frame per list of the chain instead (at least this many lists; `frame` unused).
+  std::vector<std::vector<uint8_t>> frames;
   unsigned pieces = 1;
   unsigned lists = 1;          // lists in the chain
   bool send_context = false;   // a DOT11_EXTSTA_SEND_CONTEXT in the media-specific slot

@@ -34,13 +34,15 @@ void HostAdapter::Send(const SendSpec& spec) {
   NET_BUFFER_LIST* first = nullptr;
   NET_BUFFER_LIST** link = &first;
   const bool running = state() == AdapterState::Running;
-  for (unsigned i = 0; i < std::max(1u, spec.lists); i++) {
+  const unsigned lists = std::max({1u, spec.lists, static_cast<unsigned>(spec.frames.size())});
+  for (unsigned i = 0; i < lists; i++) {
     auto* s = new SentList;
-    const unsigned pieces = std::max(1u, std::min<unsigned>(spec.pieces, static_cast<unsigned>(spec.frame.size())));
-    const size_t each = spec.frame.size() / pieces;
+    const std::vector<uint8_t>& frame = spec.frames.empty() ? spec.frame : spec.frames[i % spec.frames.size()];
+    const unsigned pieces = std::max(1u, std::min<unsigned>(spec.pieces, static_cast<unsigned>(frame.size())));
+    const size_t each = frame.size() / pieces;
     for (unsigned p = 0; p < pieces; p++) {
-      const size_t from = p * each, to = p + 1 == pieces ? spec.frame.size() : from + each;
-      s->pieces.emplace_back(spec.frame.begin() + from, spec.frame.begin() + to);
+      const size_t from = p * each, to = p + 1 == pieces ? frame.size() : from + each;
+      s->pieces.emplace_back(frame.begin() + from, frame.begin() + to);
     }
     for (auto& piece : s->pieces) {
       piece.reserve(1);
@@ -48,7 +50,7 @@ void HostAdapter::Send(const SendSpec& spec) {
       if (!s->mdls.empty()) s->mdls.back()->Next = m;
       s->mdls.push_back(m);
     }
-    s->nbl = NdisAllocateNetBufferAndNetBufferList(send_pool_, 0, 0, s->mdls.front(), 0, spec.frame.size());
+    s->nbl = NdisAllocateNetBufferAndNetBufferList(send_pool_, 0, 0, s->mdls.front(), 0, frame.size());
     if (!s->nbl) sched::Fatal("host: no memory for a send");
     s->resend_left = spec.resend;
     s->port = spec.port;

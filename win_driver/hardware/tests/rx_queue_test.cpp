@@ -253,6 +253,24 @@ TEST_F(RxTest, ReplyToAMissingQueueIsLoggedAndRestocked) {
   EXPECT_EQ(Stocked(), Buffers());
 }
 
+// One call polls the ring for 10 us: what the device writes within that window is taken
+// by the same call, what comes later is left for the next interrupt.
+TEST_F(RxTest, ProcessingTakesWhatArrivesWithinTheWindow) {
+  Start(Family::Tolvar);
+  dev().HoldInterrupts(true);
+  const sched::Ticks t0 = sched::Now();
+  for (const sched::Ticks at : {t0 + 4 * sched::kTicksPerUs, t0 + 30 * sched::kTicksPerUs})
+    sched::ScheduleDeviceEvent(at, [this] { EXPECT_TRUE(dev().DeliverRx({Frame()})); });
+  EXPECT_EQ(rfdQueueProcessFragments(rx(), alon_, 255, 1, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Rec().frames.size(), 1u) << "the frame written 4 us in";
+  EXPECT_GE(sched::Now() - t0, 10 * sched::kTicksPerUs);
+  EXPECT_LT(sched::Now() - t0, 30 * sched::kTicksPerUs);
+  sched::AdvanceUs(30);
+  EXPECT_EQ(rfdQueueProcessFragments(rx(), alon_, 255, 1, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Rec().frames.size(), 2u);
+  EXPECT_EQ(Stocked(), Buffers());
+}
+
 TEST_F(RxTest, ResetKeepsOnlyDeviceOwnedBuffersPackedFromZero) {
   Start(Family::Tolvar);
   Rec().keepFrames = true;

@@ -89,6 +89,7 @@ struct MpduDesc {
   UCHAR stationless;  // transmitter outside the station table: a one-MPDU MSDU after security
   UCHAR postReady;    // the station-less MSDU passes MMAC_EV_RX_MSDU_READY too
   UCHAR rxonValid;    // rxonFlags holds the flags of the RXON the frame was classified by
+  UCHAR knownCountDue;  // the notification's frames-from-known count waits for the CRC road's station look-up
   ULONG rxonFlags;
 };
 static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
@@ -235,6 +236,9 @@ struct MrxService {
   UCHAR panAddress[6];
   UCHAR ownAddress[6];
   MsduDesc* lent;  // MSDUs the upper MAC holds, under the service lock
+  // Freed descriptors kept for reuse (lookaside blocks; given back when the service goes).
+  SLIST_HEADER freeMpdus;
+  SLIST_HEADER freeMsdus;
   // Recipient block ack (mrx_reorder.cpp). The counts and the armed flag change
   // interlocked: a station record's destructor changes them without the service lock.
   LONG baActive;
@@ -318,6 +322,12 @@ struct RxFilterRequest {
 // ---- Bounded readers of outside bytes ----------------------------------------------------
 inline bool mrxHas(ULONG length, ULONG offset, ULONG bytes) { return offset <= length && bytes <= length - offset; }
 inline USHORT mrxU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
+// Two 6-byte addresses are equal.
+inline bool mrxSameAddress(const UCHAR* a, const UCHAR* b) {
+  UCHAR d = 0;
+  for (ULONG i = 0; i < 6; i++) d |= static_cast<UCHAR>(a[i] ^ b[i]);
+  return d == 0;
+}
 inline ULONG mrxU32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
          (static_cast<ULONG>(p[3]) << 24);
@@ -337,8 +347,11 @@ ULONG mrxTranslateMpduStatus(ULONG status, UCHAR* panFrame);
 // Fills the PHY part from a 60-byte PHY result of MAC type 1 (or 2 and 3).
 void mrxTranslatePhy(ULONG macType, const UCHAR* result, RxPhyPart* phy);
 
-// Descriptors and memory.
-MpduDesc* mrxAllocateMpdu();
+// Descriptors and memory. Zeroed descriptors come from the service's cache of freed ones
+// when it has one (any processor), else from the lookaside lists; without a service
+// straight from the lists. Freed descriptors go back to the cache up to its depth.
+MpduDesc* mrxAllocateMpdu(MrxService* s = nullptr);
+MsduDesc* mrxAllocateMsdu(MrxService* s);
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu);
 void mrxFreeMemory(MrxService* s, MrxMemory* memory);
 UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages);
@@ -348,6 +361,9 @@ void mrxFreeMsdu(MrxService* s, MsduDesc* msdu);
 // `phyResult`: the 60-byte PHY result of an 0xC3 notification (none for the others).
 NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
                                    const UCHAR* phyResult = nullptr);
+// The same with the service lock already held by the caller.
+NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
+                                         const UCHAR* phyResult = nullptr);
 // Takes the ring's reference of a packet unless the packet is copy-required.
 void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu);
 bool mrxCopyRequired(const AlonRxIndication* buffer);
@@ -374,7 +390,14 @@ ULONG mrxPhyType(USHORT phyFlags);
 void prvmRxUpdateNoiseAverage(MrxService* s, const RxPhyPart* phy);
 LONG mrxNoiseAverage(MrxService* s, USHORT channel, USHORT phyFlags);
 void prvmRxUpdatePhyStats(MrxService* s, const MpduDesc* mpdu, bool promiscuous);
-void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad);
+// `countKnown` false leaves the count of frames from known transmitters to the caller,
+// which counts through mrxCountFromKnown once it has looked the transmitter up itself.
+void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad, bool countKnown = true);
+// Counts a frame whose transmitter is the station record `station`; service and station
+// table locks held.
+void mrxCountFromKnown(MrxService* s, void* station);
+// Looks the transmitter up and counts the frame when it is known; service lock held.
+void mrxCountIfFromKnown(MrxService* s, const MpduDesc* mpdu);
 void prvmRxUpdateDot11StatsOnMpduReady(MrxService* s, const MpduDesc* mpdu, void* record, bool abandons);
 NDIS_STATUS mrxRegisterStatistics(MrxService* s);
 // Per-rate statistics ordinals of a frame on the CRC road, with the flags word of the RXON

@@ -17,7 +17,7 @@ constexpr NDIS_STATUS kMulticastFull = static_cast<NDIS_STATUS>(0xC0010009);
 constexpr ULONG kPromiscuousBits = 0x02200020;
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-bool same(const UCHAR* a, const UCHAR* b) { return RtlCompareMemory(a, b, 6) == 6; }
+bool same(const UCHAR* a, const UCHAR* b) { return mrxSameAddress(a, b); }
 bool isGroup(const UCHAR* a) { return a[0] & 1; }
 bool isQuery(USHORT kind) { return kind == 1 || kind == 4; }
 bool isSet(USHORT kind) { return kind == 2 || kind == 5; }

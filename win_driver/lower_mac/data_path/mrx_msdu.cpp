@@ -11,7 +11,7 @@ namespace {
 
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-bool isBroadcast(const UCHAR* a) { return RtlCompareMemory(a, kBroadcast, 6) == 6; }
+bool isBroadcast(const UCHAR* a) { return mrxSameAddress(a, kBroadcast); }
 USHORT frameControl(const MpduDesc* m) { return mrxU16(m->frame); }
 bool moreFragments(const MpduDesc* m) { return (frameControl(m) & 0x0400) != 0; }
 
@@ -166,16 +166,9 @@ NDIS_STATUS postMsdu(MrxService* s, FlowContext* flow, MsduDesc* msdu, bool secu
   return NDIS_STATUS_SUCCESS;
 }
 
-MsduDesc* allocateMsdu() {
-  void* p = OsAllocateFixedBlock(kMsduDescBytes);
-  if (!p) return nullptr;
-  RtlZeroMemory(p, kMsduDescBytes);
-  return static_cast<MsduDesc*>(p);
-}
-
 // A one-MPDU MSDU without per-station state.
 NDIS_STATUS buildStationless(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool security, bool ready) {
-  MsduDesc* msdu = allocateMsdu();
+  MsduDesc* msdu = mrxAllocateMsdu(s);
   if (!msdu) {
     BREADCRUMB();
     mrxDropMpdu(s, mpdu);
@@ -201,7 +194,7 @@ NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
     mrxClearSlot(s, slot);
     return STATUS_UNSUCCESSFUL;
   }
-  MsduDesc* msdu = allocateMsdu();
+  MsduDesc* msdu = mrxAllocateMsdu(s);
   if (!msdu) {
     BREADCRUMB();
     mrxClearSlot(s, slot);

@@ -130,7 +130,7 @@ NDIS_STATUS mrxHandleSXLNotifyRcvFrame(MacService* service, FlowContext* flow, M
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  MpduDesc* mpdu = mrxAllocateMpdu();
+  MpduDesc* mpdu = mrxAllocateMpdu(s);
   if (!mpdu) {
     BREADCRUMB();  // the buffer was not taken: the hardware layer recycles it
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -179,7 +179,7 @@ NDIS_STATUS mrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacE
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  MpduDesc* mpdu = mrxAllocateMpdu();
+  MpduDesc* mpdu = mrxAllocateMpdu(s);
   if (!mpdu) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -251,24 +251,28 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  MpduDesc* mpdu = mrxAllocateMpdu();
+  MpduDesc* mpdu = mrxAllocateMpdu(s);
   if (!mpdu) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  mpdu->status = mrxTranslateMpduStatus(mrxU32(p + 4 + frameLength), &mpdu->panFrame);
+  mpdu->frame = p + 4;
+  mpdu->frameLength = static_cast<USHORT>(frameLength);
+  mrxTakeBuffer(buffer, mpdu);
+  // The PHY record and the frame road under one hold of the service lock.
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   const MrxPhyRecord& r = s->lastPhy;
-  mpdu->phyDataLength = r.trailingCount;
   mpdu->statisticsId = r.statisticsId;
   mpdu->phy = r.phy;
   mpdu->aggregated = (r.phy.phyFlags & 0x80) ? 1 : 0;
   mpdu->notificationCounter = s->notificationCounter;
-  KeReleaseSpinLock(&s->lock, irql);
   // The record changes with the next PHY notification: the MPDU keeps its own trailing
   // bytes only once copied; until then it points at none.
   mpdu->phyData = nullptr;
   mpdu->phyDataLength = 0;
-  mpdu->status = mrxTranslateMpduStatus(mrxU32(p + 4 + frameLength), &mpdu->panFrame);
-  return finish(s, flow, mpdu, buffer, p + 4, frameLength);
+  const NDIS_STATUS status = prvmRxProcessRcvdFrameLocked(s, flow, mpdu, buffer);
+  KeReleaseSpinLock(&s->lock, irql);
+  return status;
 }

@@ -20,6 +20,28 @@ constexpr char kName[] = "MmacRxService";
 constexpr ULONG kRegPanEnabled = 172;
 constexpr ULONG kRegPanForwardRxToTx = 173;
 
+// Descriptors kept per service: enough for the MPDUs and MSDUs of a burst in flight.
+constexpr USHORT kMrxDescCacheDepth = 64;
+
+void* takeDescriptor(SLIST_HEADER* cache, ULONG bytes) {
+  void* p = cache ? static_cast<void*>(InterlockedPopEntrySList(cache)) : nullptr;
+  if (!p) p = OsAllocateFixedBlock(bytes);
+  if (p) RtlZeroMemory(p, bytes);
+  return p;
+}
+
+void giveDescriptor(SLIST_HEADER* cache, void* p) {
+  if (cache && ExQueryDepthSList(cache) < kMrxDescCacheDepth) {
+    InterlockedPushEntrySList(cache, static_cast<SLIST_ENTRY*>(p));
+    return;
+  }
+  OsFreeFixedBlock(p);
+}
+
+void drainDescriptors(SLIST_HEADER* cache) {
+  while (SLIST_ENTRY* e = InterlockedPopEntrySList(cache)) OsFreeFixedBlock(e);
+}
+
 class ServiceLock {
  public:
   explicit ServiceLock(MrxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &irql_); }
@@ -139,6 +161,8 @@ NDIS_STATUS mrxFreeService(MacService* service) {
   MrxService* s = mrxOf(service);
   for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
   mrxFreeSpecial(s);
+  drainDescriptors(&s->freeMpdus);
+  drainDescriptors(&s->freeMsdus);
   OsFreeMemory(s);
   return NDIS_STATUS_SUCCESS;
 }
@@ -422,6 +446,10 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   // to take.
   if (!mpdu || !record->buffer) return NDIS_STATUS_SUCCESS;
   if (mrxCopyRequired(record->buffer) && !mpdu->copied && copyOut(mpdu) != NDIS_STATUS_SUCCESS) {
+    if (mpdu->knownCountDue) {
+      ServiceLock lock(s);
+      mrxCountIfFromKnown(s, mpdu);
+    }
     releaseFrame(s, mpdu);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -493,10 +521,11 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   void* station = nullptr;
   void* field = nullptr;
-  const bool known = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) ==
-                         NDIS_STATUS_SUCCESS &&
-                     mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) == NDIS_STATUS_SUCCESS &&
-                     field;
+  const bool found = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) == NDIS_STATUS_SUCCESS;
+  if (found && mpdu->knownCountDue) mrxCountFromKnown(s, station);
+  mpdu->knownCountDue = 0;
+  const bool known =
+      found && mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) == NDIS_STATUS_SUCCESS && field;
   if (!known) return prvmRxProcessMpduAux(s, flow, mpdu, true);
   auto* part = static_cast<StationRxPart*>(field);
   part->owner = s;
@@ -521,11 +550,13 @@ ULONG mrxHeaderLength(const UCHAR* frame, ULONG length) {
   return h;
 }
 
-MpduDesc* mrxAllocateMpdu() {
-  void* p = OsAllocateFixedBlock(kMpduDescBytes);
-  if (!p) return nullptr;
-  RtlZeroMemory(p, kMpduDescBytes);
-  return static_cast<MpduDesc*>(p);
+MpduDesc* mrxAllocateMpdu(MrxService* s) {
+  static_assert(sizeof(SLIST_ENTRY) <= kMpduDescBytes && sizeof(SLIST_ENTRY) <= kMsduDescBytes);
+  return static_cast<MpduDesc*>(takeDescriptor(s ? &s->freeMpdus : nullptr, kMpduDescBytes));
+}
+
+MsduDesc* mrxAllocateMsdu(MrxService* s) {
+  return static_cast<MsduDesc*>(takeDescriptor(s ? &s->freeMsdus : nullptr, kMsduDescBytes));
 }
 
 UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages) {
@@ -553,12 +584,14 @@ void mrxFreeMemory(MrxService* s, MrxMemory* memory) {
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu) {
   if (!mpdu) return;
   mrxFreeMemory(s, &mpdu->memory);
-  OsFreeFixedBlock(mpdu);
+  giveDescriptor(s ? &s->freeMpdus : nullptr, mpdu);
 }
 
 void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
-  for (ULONG i = 0; i < kMrxMaxFragments; i++)
-    if (slot->fragments[i]) mrxDropMpdu(s, slot->fragments[i]);
+  // A fragment is held only where its bit is set.
+  if (slot->bitmap)
+    for (ULONG i = 0; i < kMrxMaxFragments; i++)
+      if (slot->fragments[i]) mrxDropMpdu(s, slot->fragments[i]);
   RtlZeroMemory(slot, sizeof(*slot));
 }
 
@@ -566,7 +599,7 @@ void mrxFreeMsdu(MrxService* s, MsduDesc* msdu) {
   for (ULONG i = 0; i < kMrxMaxFragments; i++)
     if (msdu->fragments[i]) mrxDropMpdu(s, msdu->fragments[i]);
   mrxFreeMemory(s, &msdu->memory);
-  OsFreeFixedBlock(msdu);
+  giveDescriptor(s ? &s->freeMsdus : nullptr, msdu);
 }
 
 void mRxFldConstructor(void* field, void*) {
@@ -592,6 +625,11 @@ void mRxFldDestructor(void* field, void*) {
 NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
                                    const UCHAR* phyResult) {
   ServiceLock lock(s);
+  return prvmRxProcessRcvdFrameLocked(s, flow, mpdu, buffer, phyResult);
+}
+
+NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
+                                         const UCHAR* phyResult) {
   // Receive-header diagnostic mode; a failed record leaves the frame's road alone.
   if (s->rxFlags & kMrxRxFlagRxHdr) prvmRxHandlePhyHdrFrames(s, flow, mpdu, phyResult);
   mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
@@ -643,10 +681,15 @@ NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* m
         status = STATUS_UNSUCCESSFUL;
       }
       mpdu->multicastMatch = multicastMatch;
-      prvmRxUpdateDot11StatsOnNotifyRcvFrame(s, mpdu, !good);
+      // A good data or management frame has its transmitter looked up on the CRC road:
+      // the count of frames from known transmitters is taken there, with one look-up.
+      const USHORT type = mrxU16(mpdu->frame) & 0xC;
+      mpdu->knownCountDue = good && buffer && (type == 0x0 || type == 0x8) ? 1 : 0;
+      prvmRxUpdateDot11StatsOnNotifyRcvFrame(s, mpdu, !good, !mpdu->knownCountDue);
       if (cfCreateAndPostEvent(flow, good ? MMAC_EV_RX_CRC_OK : MMAC_EV_RX_CRC_BAD, 0, record, sizeof(*record)) !=
           NDIS_STATUS_SUCCESS) {
         BREADCRUMB();
+        if (mpdu->knownCountDue) mrxCountIfFromKnown(s, mpdu);
         status = STATUS_UNSUCCESSFUL;
       } else {
         posted = !good;
@@ -679,6 +722,8 @@ NDIS_STATUS mrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
   static_assert(sizeof(kName) <= sizeof(s->head.name));
   RtlCopyMemory(s->head.name, kName, sizeof(kName));
   KeInitializeSpinLock(&s->lock);
+  InitializeSListHead(&s->freeMpdus);
+  InitializeSListHead(&s->freeMsdus);
   OsInitLookasideList(kMrxBlockBytes, PoolTag("VokK"), 0);
   OsInitLookasideList(kMpduDescBytes, PoolTag("VokY"), 0);
   OsInitLookasideList(kMsduDescBytes, PoolTag("VokZ"), 0);

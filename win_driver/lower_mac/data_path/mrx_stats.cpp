@@ -324,23 +324,29 @@ void prvmRxUpdatePhyStats(MrxService* s, const MpduDesc* mpdu, bool promiscuous)
   if (promiscuous) c[kRxCntPromiscuousFragments]++;
 }
 
-void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad) {
+void mrxCountFromKnown(MrxService* s, void* station) {
+  s->stats.framesFromKnown++;
+  if (MrxStationCounters* c = countersOf(s, station)) c->counters[2]++;
+}
+
+void mrxCountIfFromKnown(MrxService* s, const MpduDesc* mpdu) {
+  if (mpdu->frameLength < 16) return;
+  Mib* mib = s->head.mib;
+  MibLockRequest request{};
+  request.staTable = mib->staTable;
+  imibAquireTblLock(mib, &request, 1, "mrxStats");
+  void* station = nullptr;
+  if (mibStaTblGetExact(mib->staTable, mpdu->frame + 10, mpdu->panFrame ? 1 : 0, &station) == NDIS_STATUS_SUCCESS)
+    mrxCountFromKnown(s, station);
+  imibReleaseTblLock(mib, &request, 1, "mrxStats");
+}
+
+void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad, bool countKnown) {
   if (crcBad) s->stats.phy[mrxPhyType(mpdu->phy.phyFlags)][kRxCntFcsErrors]++;
   const UCHAR* f = mpdu->frame;
   const USHORT fc = mrxU16(f);
   const bool control = (fc & 0xC) == 0x4;
-  if (mpdu->frameLength >= 16) {
-    Mib* mib = s->head.mib;
-    MibLockRequest request{};
-    request.staTable = mib->staTable;
-    imibAquireTblLock(mib, &request, 1, "mrxStats");
-    void* station = nullptr;
-    if (mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) == NDIS_STATUS_SUCCESS) {
-      s->stats.framesFromKnown++;
-      if (MrxStationCounters* c = countersOf(s, station)) c->counters[2]++;
-    }
-    imibReleaseTblLock(mib, &request, 1, "mrxStats");
-  }
+  if (countKnown) mrxCountIfFromKnown(s, mpdu);
   if (!control && (mrxU16(f + 22) & 0xF)) return;
   if (mpdu->multicastMatch)
     s->stats.multicastFrames++;

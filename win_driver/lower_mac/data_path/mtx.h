@@ -49,7 +49,7 @@ struct MtxService {
 // Field 2 of every lower station record.
 struct StationTxField {
   TidContext tid[kTidQueueCount];  // indexed by queue id
-  ULONG generation;                // advanced when the station's contexts are freed
+  ULONG generation;                // its own number per record; advanced when its contexts are freed
 };
 constexpr ULONG kMmacStationTxFieldOffset = 2464;
 constexpr ULONG kMmacStationTxFieldBytes = 19744;
@@ -103,6 +103,9 @@ struct MmacSendBarRecord {
   UCHAR stationIndex;
   USHORT startSequence;
 };
+static_assert(sizeof(MmacSendBarRecord) == 16 && offsetof(MmacSendBarRecord, tid) == 8 &&
+                  offsetof(MmacSendBarRecord, stationIndex) == 12 && offsetof(MmacSendBarRecord, startSequence) == 14,
+              "the one record every poster and handler of MMAC_EV_SEND_BAR uses");
 
 // Registry value indices the service reads.
 constexpr ULONG kMmacRegCtsToItself = 32;

@@ -223,6 +223,9 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     }
     info->queued = 1;
     info->stationGeneration = field->generation;
+    // Only a LEGACY context hands packets to the access-category road; a session's
+    // insertion triggers its block-ack scheduler, the other states keep their packets.
+    if (field->tid[tid].state != kTidStateLegacy) continue;
     auto* trigger = static_cast<MschedTriggerRecord*>(cfAllocate(flow, sizeof(MschedTriggerRecord)));
     if (trigger) {
       trigger->value = tid;
@@ -266,8 +269,9 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   d->endOfBatch = r->endOfBatch;
   d->sessionMark = 0;
   d->packetFlags = info->flags;
-  // An aggregate has no scatter-gather list: its block is copied into the slot buffer.
-  if (info->flags & kTxPktFlagAmsdu) d->mode = 1;
+  // An aggregate, a copy and a driver-built frame have no scatter-gather list: their
+  // bytes are copied into the slot buffer.
+  if ((info->flags & kTxPktFlagAmsdu) || !packet->sgRecord || !packet->sgRecord->list) d->mode = 1;
   d->payloadOffset = static_cast<USHORT>(info->payloadOffset);
   d->payloadLength = static_cast<USHORT>(info->payloadLength);
   d->commandLength = d->txCommandLength;

@@ -3,6 +3,14 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 
+namespace {
+// The station table zeroes a record before its constructors run, so a generation kept in
+// the record alone would start at 0 again in a reused slot and a packet of the removed
+// station would pass for one of its successor's. Every transmit field takes a number
+// of its own instead.
+volatile LONG g_txFieldGenerations = 0;
+}  // namespace
+
 void mTxFldConstructor(void* field, void* stationInit) {
   auto* f = static_cast<StationTxField*>(field);
   if (!f) {
@@ -11,7 +19,7 @@ void mTxFldConstructor(void* field, void* stationInit) {
   }
   for (ULONG tid = 0; tid < kTidQueueCount; tid++)
     mmacTidContextInit(&f->tid[tid], tid, static_cast<const MibStationInit*>(stationInit));
-  f->generation = 0;
+  f->generation = static_cast<ULONG>(InterlockedIncrement(&g_txFieldGenerations));
 }
 
 void mTxFldDestructor(void* field, void* flow) {

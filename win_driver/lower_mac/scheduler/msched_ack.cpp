@@ -86,7 +86,8 @@ NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowConte
     auto* packet = reinterpret_cast<MacPacket*>(a->outstanding.first);
     packetQueueRemove(&a->outstanding, packet);
     packet->owningQueue = nullptr;
-    if (mmacTxUtilPostDropPacketEvent(flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    // The drop frees the MPDU's descriptor with the packet.
+    if (mmacTxUtilPostDropPacketEvent(flow, packet->fragDesc, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   a->airtimeInFlight = a->lengthInFlight = 0;
   return NDIS_STATUS_SUCCESS;
@@ -116,6 +117,12 @@ void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowCont
     packet->owningQueue = nullptr;
     TxPacketInfo* info = macPacketTxInfo(packet);
     if (info) info->completionSeen = list->first ? 0 : 1;
+    // No response reached this MPDU (a member named by no slot, or a device that moved the
+    // window past what it has not answered): its descriptor is freed with the completion,
+    // so the hardware layer must not keep it for a response still to come.
+    if (packet->fragDesc && (!info || info->attempts == 0) && a->alon &&
+        alonQueueForgetFragment(a->alon, a->hardwareQueue, packet->fragDesc) != STATUS_SUCCESS)
+      BREADCRUMB();
     auto* r = static_cast<SchedAckTxCompleteRecord*>(cfAllocate(flow, sizeof(SchedAckTxCompleteRecord)));
     if (!r) {
       BREADCRUMB();
@@ -171,8 +178,10 @@ NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* fl
     TxPacketInfo* info = macPacketTxInfo(packet);
     const USHORT sequence = sequenceOf(packet);
     if (info && report->kind == 2) {
+      // Bit 0 is the report's starting sequence control itself, as in a compressed block
+      // ack: an A-MPDU of 64 that starts there needs every bit.
       const LONG b = static_cast<SHORT>(static_cast<USHORT>(sequence - reportStart)) >> 4;
-      if (b >= 1 && b <= 63) {
+      if (b >= 0 && b <= 63) {
         if (bitSet(bitmap, static_cast<ULONG>(b))) {
           if (info->blockAckState != kBaStateCommitted) acknowledge(a, info);
         } else if (info->blockAckState > kBaStateInAggregate && info->blockAckState < kBaStateFailedAlone) {

@@ -215,6 +215,12 @@ NDIS_STATUS handleSessionEnd(MacService* service, FlowContext* flow, MacEvent* e
     if (mibOrdTblGet(s->ordTable, MIB_NIC_BUSY)) {
       r->releasePending = 1;
     } else {
+      // MPDUs still out (the station went mid-session): the hardware layer forgets their
+      // descriptors first (refused replies, which the callback ignores), so that no late
+      // response names a descriptor the flush below frees.
+      if (r->scheduler.outstanding.count && r->scheduler.alon &&
+          alonQueueFlush(r->scheduler.alon, r->scheduler.hardwareQueue) != STATUS_SUCCESS)
+        BREADCRUMB();
       mmacSchedAckSchedulerDeactivate(&r->scheduler, nullptr);
       mmacSchedAckSchedulerFlushAllPackets(&r->scheduler, flow);
       mmacSchedReturnHTBackResourceContext(s, r);

@@ -419,6 +419,16 @@ NDIS_STATUS handleSvAcQueue(MacService* service, FlowContext* flow, MacEvent* ev
   return mmacAcSchedSvAcQueue(schedOf(service), r);
 }
 
+// The IBSS awake set changed: packets waiting for a station that may now receive go in a
+// pass of the main context.
+NDIS_STATUS handleAtimAwakeUpdate(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MmacSchedulerContext* s = schedOf(service);
+  SchedLock lock(s);
+  resumePasses(s, flow, 0);
+  return NDIS_STATUS_SUCCESS;
+}
+
 struct Subscription {
   ULONG eventId;
   EventHandler handler;
@@ -452,6 +462,8 @@ constexpr Subscription kSubscriptions[] = {
     // MAC types 0/1 (mac_queue_sched.cpp) and the A-MSDU aggregate.
     {MMAC_EV_OID_SV_AC_QUEUE, handleSvAcQueue},
     {MMAC_EV_TX_STATUS_224, handleAmsduTxStatus},
+    // IBSS announcements
+    {MMAC_EV_ATIM_AWAKE_UPDATE, handleAtimAwakeUpdate},
 };
 
 NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) {

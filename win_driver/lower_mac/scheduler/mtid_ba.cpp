@@ -453,11 +453,12 @@ NDIS_STATUS mmacTidContextResetComplete(TidContext* c, FlowContext* flow, MmacSc
         c->sequenceControl = r->scheduler.nextSequenceControl;
         NDIS_STATUS status = enableTxForTid(c, s, info, flow);
         status |= activateScheduler(c, flow, r->scheduler.secondPort);
-        SendBarRecord bar{};
-        RtlCopyMemory(bar.peer, c->peer, 6);
+        MmacSendBarRecord bar{};
+        RtlCopyMemory(&bar.peerLow, c->peer, 4);
+        RtlCopyMemory(&bar.peerHigh, c->peer + 4, 2);
         bar.tid = c->tid;
         bar.stationIndex = c->stationIndex;
-        bar.sequenceControl = c->sequenceControl;
+        bar.startSequence = c->sequenceControl;
         if (post(flow, MMAC_EV_SEND_BAR, &bar, sizeof(bar)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
         return status;
       }

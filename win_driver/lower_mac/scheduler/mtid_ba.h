@@ -189,14 +189,6 @@ struct SchedAckTxPacketRecord {
   UCHAR queueEmpty;  // 1: the TID context had no packet left after this one
 };
 
-// MMAC_EV_SEND_BAR data.
-struct SendBarRecord {
-  UCHAR peer[6];
-  ULONG tid;
-  UCHAR stationIndex;
-  USHORT sequenceControl;
-};
-
 // ---- TID context entry points (mtid_ba.cpp) ------------------------------------------------
 // Each runs the current state's handler, makes the state it returns current and returns its
 // status. Callers hold the scheduler lock and the station-table lock; STATUS_UNSUCCESSFUL

@@ -28,7 +28,8 @@ ULONG mpCounterTakeOne(FlowProcessor* fp, ULONG ordinal) {
   volatile LONG* p = counterOf(fp, ordinal);
   if (!p) return 0;
   for (;;) {
-    const LONG old = *p;
+    // Read as the compare-and-swap writers write it: other processors change it meanwhile.
+    const LONG old = InterlockedCompareExchange(p, 0, 0);
     if (old == 0) return 0;
     if (InterlockedCompareExchange(p, old - 1, old) == old) return static_cast<ULONG>(old);
   }

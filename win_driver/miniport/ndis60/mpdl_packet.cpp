@@ -8,6 +8,7 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util_mpdl.h"
+#include "win_driver/upper_mac/core/htx.h"
 
 namespace {
 
@@ -237,4 +238,8 @@ NDIS_STATUS mpdlCopyWlanPacketToTxInternal(NDIS_HANDLE adapterHandle, NDIS_HANDL
   }
   *outCopy = copy;
   return NDIS_STATUS_SUCCESS;
+}
+
+void MiniportProcessSGList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST list, PVOID context) {
+  hmacTxProcessSGList(context, list);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/ndis/nbl.h"
+#include "platform/ndis/sg_dma.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/util_mpdl.h"
 
@@ -33,6 +34,9 @@ NDIS_STATUS mpdlParseMacHeader(NET_BUFFER_LIST* nbl, MDL** outMdl, MpdlMacHeader
 // Requests the scatter-gather list of the packet's first NET_BUFFER into its 256-byte
 // buffer; the list arrives through MiniportProcessSGList. Made at DISPATCH_LEVEL.
 NDIS_STATUS mpdlAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, MacPacket* packet, BOOLEAN atDispatch);
+// The scatter-gather handler registered by the upper transmit service (DISPATCH_LEVEL):
+// the list of the packet `context` goes to hmacTxProcessSGList.
+void MiniportProcessSGList(PDEVICE_OBJECT device, PVOID reserved, PSCATTER_GATHER_LIST list, PVOID context);
 // Stores `list` in the record and makes it start at the frame data: whole elements before
 // the current MDL offset are skipped, then the first remaining one is trimmed.
 void mpdlModifySGList(MacPacketSgRecord* record, SCATTER_GATHER_LIST* list);

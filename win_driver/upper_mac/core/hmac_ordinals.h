@@ -49,10 +49,11 @@ constexpr ULONG MIB_SV_RESET_REQUEST = 1;  // the 12-byte diagnostic reset recor
 constexpr ULONG MIB_RESET_REQUEST = 1;     // alias of MIB_SV_RESET_REQUEST
 constexpr ULONG MIB_VL_CONNECTION_POLICY = 2;
 
-// The policy service's.
-constexpr ULONG MIB_ROAM_AGGRESSIVENESS = 27;
+// The transmit service, the manageability service and the policy service.
 constexpr ULONG MIB_BAND_TYPE = 28;        // "BandType"
 constexpr ULONG MIB_MODULATION_TYPE = 29;  // "ModulationType"
+// The policy service's.
+constexpr ULONG MIB_ROAM_AGGRESSIVENESS = 27;
 constexpr ULONG MIB_CONNECTION_PRIORITY = 30;
 constexpr ULONG MIB_DISABLE_AD_HOC = 31;
 constexpr ULONG MIB_HT_ENABLED = 39;

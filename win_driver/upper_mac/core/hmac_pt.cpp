@@ -79,7 +79,7 @@ void hmacAlPtResetComplete(FlowProcessor* fp, ULONG status) {
 }
 
 NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG status) {
-  HmacTxCompleteRecord record{packet, status};
+  HmacTxCompleteRecord record{packet, status, 0};
   return fpStartFlowWithEvent(fp, HMAC_EV_TX_COMPLETE, 0, &record, sizeof(record));
 }
 
@@ -101,6 +101,16 @@ NDIS_STATUS hmacAlPtSetInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, U
   ULONG read = 0, needed = 0;
   return mmacAlMpSetInformation(adapter->lowerFp, oid, buffer, length, bytesRead ? bytesRead : &read,
                                 bytesNeeded ? bytesNeeded : &needed);
+}
+
+NDIS_STATUS hmacAlPtQueryInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length) {
+  MiniportAdapterContext* adapter = fp ? fp->adapter : nullptr;
+  if (!adapter || !adapter->lowerFp) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  ULONG written = 0, needed = 0;
+  return mmacAlMpQueryInformation(adapter->lowerFp, oid, buffer, length, &written, &needed);
 }
 
 namespace {

@@ -25,6 +25,10 @@ NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor* upperFp, PacketQueue* q
 NDIS_STATUS hmacAlPtSetInformation(FlowProcessor* upperFp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,
                                    ULONG* bytesNeeded);
 
+// A query down to the lower MAC (its OID road), up to DISPATCH_LEVEL: `length` bytes at
+// `buffer`. The flow's status.
+NDIS_STATUS hmacAlPtQueryInformation(FlowProcessor* upperFp, ULONG oid, PVOID buffer, ULONG length);
+
 // Calls down into the lower MAC (its entry points, on the caller's thread, up to
 // DISPATCH_LEVEL).
 void hmacAlPtSendPackets(FlowProcessor* upperFp, PacketQueue* queue, ULONG count);

@@ -1,12 +1,14 @@
-// The upper services in service-id order. Service 1 is built; every other is a
-// placeholder row that takes part only in start-up and reset, the two that sit on the
-// data roads give back what reaches them so that nothing is lost, and the scan row ends a
-// Dot11 reset's clear-medium phase.
+// The upper services in service-id order. Services 1 (system), 5 (policy), 7 (transmit) and 19
+// (manageability, dormant) are built; every other is a placeholder row that takes part
+// only in start-up and reset, the receive row gives back what reaches it so that nothing
+// is lost, and the scan row ends a Dot11 reset's clear-medium phase.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hsys.h"
+#include "win_driver/upper_mac/core/htx.h"
+#include "win_driver/me_link/homx.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
 
 namespace {
@@ -18,16 +20,6 @@ NDIS_STATUS placeholderAnswerSetup(MacService*, FlowContext* flow, MacEvent*) {
 
 NDIS_STATUS placeholderFree(MacService* service) {
   OsFreeMemory(service);
-  return NDIS_STATUS_SUCCESS;
-}
-
-// The transmit service is not built: every array is completed at once with a failure.
-NDIS_STATUS placeholderFailSends(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || event->length < sizeof(HmacSendRecord)) return NDIS_STATUS_SUCCESS;
-  SendNblList* lists = static_cast<HmacSendRecord*>(event->data)->lists;
-  if (!lists) return NDIS_STATUS_SUCCESS;
-  lists->completionStatus = NDIS_STATUS_FAILURE;
-  mpdlMpListSendComplete(flow->fp, lists);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -78,7 +70,6 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
     ULONG eventId;
     EventHandler handler;
   } subscriptions[2] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}};
-  if (serviceId == 7) subscriptions[1] = {HMAC_EV_TX_PACKET_ARRAY, placeholderFailSends};
   if (serviceId == 9) subscriptions[1] = {HMAC_EV_RX_FRAME_ARRAY, placeholderEndReceives};
   if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
   for (const Subscription& s : subscriptions) {
@@ -103,7 +94,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "hMacCcxS36"},
     {hPolicyAddService, "HmacPolicyService"},
     {addPlaceholder, "HMAC SCAN SERVICE"},
-    {addPlaceholder, "HmacTxService"},
+    {htxAddService, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
     {addPlaceholder, "HmacRxService"},
     {addPlaceholder, "HMAC SV SERVICE"},
@@ -115,7 +106,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HmacTGk"},
     {addPlaceholder, "HMAC_CCXService"},
     {addPlaceholder, "HmacEouService"},
-    {addPlaceholder, "HMAC_OmxService"},
+    {hOmxAddService, "HMAC_OmxService"},
     {addPlaceholder, "HMAC_HdService"},
     {addPlaceholder, "HMAC_BCSService"},
     {addPlaceholder, "PAN policy manager"},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ndis/nbl.h"
@@ -38,7 +39,8 @@ struct TestPacket {
 
 class SendRoadTest : public mmactest::McnctTest {
  protected:
-  void Up(bool connect = true, mmactest::Family family = mmactest::Family::CalvexA) {
+  void Up(bool connect = true) { Up(connect, family_); }
+  void Up(bool connect, mmactest::Family family) {
     Start(family);
     nic().dma.SetFrameResponder([this](const TxDma::Frame& f) {
       if (respond_) return respond_(f);
@@ -63,7 +65,9 @@ class SendRoadTest : public mmactest::McnctTest {
     Upper().statuses.clear();
   }
 
+  // The halt completes what is still queued; the packets' memory goes after it.
   void TearDown() override {
+    Destroy();
     packets_.clear();
     McnctTest::TearDown();
   }
@@ -141,6 +145,7 @@ class SendRoadTest : public mmactest::McnctTest {
     return out;
   }
 
+  mmactest::Family family_ = mmactest::Family::CalvexA;  // MAC type 2
   ApRecord ap_;
   sim::air::Medium medium_;
   sim::air::AccessPoint peer_{ap_.bssid};
@@ -148,5 +153,28 @@ class SendRoadTest : public mmactest::McnctTest {
   std::function<TxDma::FrameAnswer(const TxDma::Frame&)> respond_;
   std::vector<std::unique_ptr<TestPacket>> packets_;
 };
+
+// The roads that must hold on MAC type 2 (CalvexA) and type 3 (CalvexC).
+class SendRoadTypesTest : public SendRoadTest, public ::testing::WithParamInterface<mmactest::Family> {
+ protected:
+  void SetUp() override {
+    SendRoadTest::SetUp();
+    family_ = GetParam();
+  }
+};
+
+inline std::string MacTypeName(const ::testing::TestParamInfo<mmactest::Family>& info) {
+  switch (info.param) {
+    case mmactest::Family::Brisel: return "Type0";
+    case mmactest::Family::Tolvar: return "Type1";
+    case mmactest::Family::CalvexC: return "Type3";
+    default: return "Type2";
+  }
+}
+
+#define SEND_ROAD_ON_MAC_TYPES(suite)                                                                   \
+  INSTANTIATE_TEST_SUITE_P(MacTypes, suite,                                                             \
+                           ::testing::Values(mmactest::Family::CalvexA, mmactest::Family::CalvexC), \
+                           sendtest::MacTypeName)
 
 }  // namespace sendtest

@@ -1,5 +1,7 @@
 // The send road end to end: a Calvex lower MAC connected through the connection service
 // to the simulated access point; packets built as the upper transmit service builds them.
+#include <tuple>
+
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
@@ -11,7 +13,9 @@ namespace {
 
 using namespace sendtest;
 
-TEST_F(SendRoadTest, DataGoesOutOnQueueOneAndTheApGetsEachMsduOnceInOrder) {
+SEND_ROAD_ON_MAC_TYPES(SendRoadTypesTest);
+
+TEST_P(SendRoadTypesTest, DataGoesOutOnQueueOneAndTheApGetsEachMsduOnceInOrder) {
   Up();
   std::vector<TestPacket*> batch;
   for (UCHAR i = 0; i < 5; i++) batch.push_back(Packet(100 + i, static_cast<UCHAR>(0x10 + i)));
@@ -31,7 +35,7 @@ TEST_F(SendRoadTest, DataGoesOutOnQueueOneAndTheApGetsEachMsduOnceInOrder) {
   EXPECT_EQ(Ordinal(MIB_TX_FAILED_COUNT), 0u);
 }
 
-TEST_F(SendRoadTest, ApThatNeverAcksOrIsGoneGivesFailures) {
+TEST_P(SendRoadTypesTest, ApThatNeverAcksOrIsGoneGivesFailures) {
   Up();
   peer_.SetMode(sim::air::AccessPoint::Mode::kNeverAck);
   TestPacket* a = Packet(60, 1);
@@ -50,7 +54,7 @@ TEST_F(SendRoadTest, ApThatNeverAcksOrIsGoneGivesFailures) {
   EXPECT_EQ(Completions(c), std::vector<ULONG>{0});
 }
 
-TEST_F(SendRoadTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
+TEST_P(SendRoadTypesTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
   Up();
   SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
   int seen = 0;
@@ -75,15 +79,30 @@ TEST_F(SendRoadTest, ThreeFragmentsOneFailingGiveOneFailureAfterTheThird) {
   EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
 }
 
-TEST_F(SendRoadTest, BeforeAssociationNoDataLeaves) {
+// Before association a data frame is refused; a management frame (a probe request) leaves
+// on the voice object's queue.
+TEST_P(SendRoadTypesTest, BeforeAssociationOnlyManagementFramesLeave) {
   Up(false);
   TestPacket* p = Packet(60, 1);
-  Send({p});
+  TestPacket* m = Packet(6, 2);
+  UCHAR* h = m->block.info.headerCopy;
+  h[0] = 0x40;
+  h[1] = 0x00;
+  std::memset(h + 4, 0xFF, 6);
+  std::memset(h + 16, 0xFF, 6);
+  std::memcpy(m->va, h, 24);
+  Send({p, m});
   EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_TRUE(DataFrames().empty());
+  EXPECT_EQ(Completions(m), std::vector<ULONG>{0});
+  std::vector<TxDma::Frame> management;
+  for (const auto& f : nic().dma.Frames())
+    if (f.command.size() > 56 && f.command[56] == 0x40) management.push_back(f);
+  ASSERT_EQ(management.size(), 1u);
+  EXPECT_EQ(management[0].queue, 3u) << "queue id 16 is the voice object's";
 }
 
-TEST_F(SendRoadTest, ExpiredInTheDriverIsDroppedUnsent) {
+TEST_P(SendRoadTypesTest, ExpiredInTheDriverIsDroppedUnsent) {
   Up();
   TestPacket* p = Packet(60, 1);
   p->block.info.lifetime = 10;  // 1 µs
@@ -94,7 +113,7 @@ TEST_F(SendRoadTest, ExpiredInTheDriverIsDroppedUnsent) {
   EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
 }
 
-TEST_F(SendRoadTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
+TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
   Up();
   TestPacket* p = Packet(60, 1);
   Send({p});
@@ -107,7 +126,7 @@ TEST_F(SendRoadTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
 
 // The flush reaches the microcode as command 30: what its queues still hold comes back
 // flushed before its reply, and the reply switches scheduling on again.
-TEST_F(SendRoadTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
+TEST_P(SendRoadTypesTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
   Up();
   nic().dma.HoldData(true);
   TestPacket* a = Packet(60, 1);
@@ -132,7 +151,7 @@ TEST_F(SendRoadTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
 
 // A second flush while the first one's command is out sends none and is complete at
 // once; the second context's flush names queues 4-8.
-TEST_F(SendRoadTest, OverlappingAndSecondContextFlushes) {
+TEST_P(SendRoadTypesTest, OverlappingAndSecondContextFlushes) {
   Up();
   nic().dma.Hold(true);
   ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
@@ -154,7 +173,7 @@ TEST_F(SendRoadTest, OverlappingAndSecondContextFlushes) {
   EXPECT_EQ(Completions(p), std::vector<ULONG>{0}) << "scheduling is on after all three";
 }
 
-TEST_F(SendRoadTest, RadioOffCompletesEveryPacketOnce) {
+TEST_P(SendRoadTypesTest, RadioOffCompletesEveryPacketOnce) {
   Up();
   ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);
   std::vector<TestPacket*> batch = {Packet(60, 1), Packet(60, 2), Packet(60, 3)};
@@ -168,7 +187,7 @@ TEST_F(SendRoadTest, RadioOffCompletesEveryPacketOnce) {
 namespace {
 
 // Each pass takes two packets of a TID; completions trigger the passes that take the rest.
-TEST_F(SendRoadTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
+TEST_P(SendRoadTypesTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
   Up();
   nic().dma.Hold(true);
   std::vector<TestPacket*> batch;
@@ -191,7 +210,7 @@ TEST_F(SendRoadTest, APassTakesTwoPerTidAndCompletionsFetchTheRest) {
 namespace {
 
 // 254 less the reserve of 16: with 238 frames in flight an object fetches nothing.
-TEST_F(SendRoadTest, TwoHundredThirtyEightInFlightStopTheFetch) {
+TEST_P(SendRoadTypesTest, TwoHundredThirtyEightInFlightStopTheFetch) {
   Up();
   auto* s = reinterpret_cast<MmacSchedulerContext*>(fpGetServiceName(fp(), "MmacScheduler"));
   ASSERT_NE(s, nullptr);
@@ -215,7 +234,7 @@ namespace {
 
 // The microcode's clock reaches the driver with its statistics: the lifetime word names
 // an instant on that clock, and the microcode expires the frame by it.
-TEST_F(SendRoadTest, ExpiredInTheFirmwareByTheClockItsStatisticsGave) {
+TEST_P(SendRoadTypesTest, ExpiredInTheFirmwareByTheClockItsStatisticsGave) {
   Up();
   SetOrdinal(MIB_CONNECTED_PHY_TYPE, 6);
   sim::air::TransmitModel::SetClockOffsetUs(3000000);
@@ -252,8 +271,13 @@ struct CloseCase {
   std::function<void(SendRoadTest*)> close;
 };
 
-class SendRoadCloseTest : public SendRoadTest, public ::testing::WithParamInterface<CloseCase> {
+class SendRoadCloseTest : public SendRoadTest,
+                          public ::testing::WithParamInterface<std::tuple<mmactest::Family, CloseCase>> {
  public:
+  void SetUp() override {
+    SendRoadTest::SetUp();
+    family_ = std::get<0>(GetParam());
+  }
   using SendRoadTest::mib;
   using SendRoadTest::fp;
   // Every handler runs, whatever another service answers.
@@ -271,7 +295,7 @@ TEST_P(SendRoadCloseTest, QueuedPacketsCompleteOnceEach) {
   std::vector<TestPacket*> batch = {Packet(40, 1), Packet(50, 2), Packet(60, 3)};
   Send(batch);
   for (TestPacket* p : batch) ASSERT_TRUE(Completions(p).empty());
-  GetParam().close(this);
+  std::get<1>(GetParam()).close(this);
   Run(20000);
   s->edca[0].framesInFlight = 0;
   MschedTriggerRecord trigger{0, 0};
@@ -292,7 +316,7 @@ void SendRxon(SendRoadTest* t, bool associated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, SendRoadCloseTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(mmactest::Family::CalvexA, mmactest::Family::CalvexC), ::testing::Values(
         CloseCase{"Disassociation", [](SendRoadTest* t) { SendRxon(t, false); }},
         CloseCase{"Reset",
                   [](SendRoadTest* t) {
@@ -310,8 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_NE(tx, nullptr);
                     MtxLock lock(tx);
                     tx->txState = TX_STATE_MGMT_ONLY;
-                  }}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+                  }})),
+    [](const ::testing::TestParamInfo<std::tuple<mmactest::Family, CloseCase>>& info) {
+      const mmactest::Family family = std::get<0>(info.param);
+      return std::string(family == mmactest::Family::CalvexC ? "Type3_" : "Type2_") + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 
@@ -438,12 +465,31 @@ TEST_F(SendRoadTest, FetchTakesTheStationBitFromTheSlot) {
 namespace {
 
 // The second context with a client of the access-point port. The PAN connection manager
-// is not built: the client's station record is added here as it would add it, and its
-// port's data gate opened through the client-association command.
-class PanSendTest : public SendRoadTest {
+// is not built: its RXONs go through the connection service's sender as it would send
+// them (unassociated, which adds the port's broadcast station, then associated), the
+// client's station record is added as it would add it, and the port's data gate is opened
+// through the client-association command.
+class PanSendTest : public SendRoadTypesTest {
  protected:
+  NDIS_STATUS SendPanRxon(bool associated) {
+    RxOnParams pan = Prepared(associated ? MIB_VL_PAN_RXON : MIB_VL_RXON_SENT);
+    if (!associated) {
+      pan.deviceType = 7;
+      pan.nodeAddress[5] ^= 0x02;
+      pan.filterFlags &= ~0x20u;
+    } else {
+      pan.filterFlags |= 0x20u;
+    }
+    if (mibOrdVarLenTblSetLocked(mib(), MIB_VL_PAN_RXON, sizeof(pan), &pan) != NDIS_STATUS_SUCCESS)
+      return STATUS_UNSUCCESSFUL;
+    return InFlow([&](FlowContext* flow) {
+      return mCnctUtilSendRxOnCmd(mib(), flow, &Cs()->head, nullptr, nullptr, 0, associated ? 0 : 1, 1);
+    });
+  }
   void UpWithClient() {
     Up();
+    ASSERT_EQ(SendPanRxon(false), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SendPanRxon(true), NDIS_STATUS_SUCCESS);
     MibLockRequest request{};
     request.staTable = mib()->staTable;
     imibAquireTblLock(mib(), &request);
@@ -454,10 +500,6 @@ class PanSendTest : public SendRoadTest {
     void* field = nullptr;
     if (mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
       *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
-    // The port's broadcast record, as the connection service adds it with the port's RXON.
-    void* broadcast = nullptr;
-    ASSERT_EQ(mibStaTblAddBcast(mib()->staTable, Ordinal(MIB_STATION_SLOTS) - 2, kMibTypePanPort, &broadcast),
-              NDIS_STATUS_SUCCESS);
     imibReleaseTblLock(mib(), &request);
     ULONG open = 1, read = 0, need = 0;
     ASSERT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_PAN_CLIENT_ASSOCIATION, &open, sizeof(open), &read, &need),
@@ -486,7 +528,9 @@ class PanSendTest : public SendRoadTest {
 
 // 142: the client dozes. Its awake bit goes, its next packet waits (its buffered bit is
 // set and reported), and leaves once it is awake again.
-TEST_F(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
+SEND_ROAD_ON_MAC_TYPES(PanSendTest);
+
+TEST_P(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
   UpWithClient();
   model_.SetDozing(client_, true);
   TestPacket* a = PanPacket(client_, 1);
@@ -508,6 +552,28 @@ TEST_F(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].queue, 5u) << "object 4's hardware queue";
   EXPECT_EQ(client_peer_.Msdus().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Object 8: a group frame of the access-point port is queue id 17 on the port's broadcast
+// record, fetched by object 8 and sent on hardware queue 8.
+TEST_P(PanSendTest, GroupFrameOfTheSecondContextLeavesOnQueueEight) {
+  UpWithClient();
+  const sim::air::Mac group{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  TestPacket* p = PanPacket(group, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  auto frames = DataFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].queue, 8u) << "object 8's hardware queue";
+  size_t aired = 0;
+  for (const auto& f : medium_.Capture())
+    aired += f.bytes.size() >= 24 && (f.bytes[0] & 0x0C) == 0x08 && std::equal(group.begin(), group.end(), f.bytes.begin() + 4);
+  EXPECT_EQ(aired, 1u);
+  ASSERT_EQ(Model().Stations().count(14), 1u) << "the port's broadcast station in the microcode";
 }
 
 }  // namespace

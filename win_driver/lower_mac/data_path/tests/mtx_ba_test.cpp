@@ -1,7 +1,10 @@
 // Block-ack session MPDUs on the send road: the session with the access point negotiated
 // as the QoS service does it, its MPDUs numbered by the block-ack scheduler, sent on the
-// session's aggregation queue and completed in order with their real outcome.
+// session's aggregation queue and completed in order with their real outcome. On the EDCA
+// engine (Calvex, queues 10-19) and the access-category engine (Tolvar, queues 7-13).
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "win_driver/lower_mac/core/mmac.h"
@@ -10,16 +13,26 @@
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "sim/air/ac_tx_model.h"
 #include "sim/air/ba_originator.h"
+#include "sim/air/pcap.h"
+#include "sim/air/tshark.h"
 #include "sim/ucode/ampdu_model.h"
 
 namespace sendtest {
 namespace {
 
 constexpr UCHAR kTid = 6;
+using mmactest::Family;
 
-class BaSendTest : public SendRoadTest {
+class BaSendTest : public SendRoadTest, public ::testing::WithParamInterface<Family> {
  protected:
+  bool Tolvar() const { return GetParam() == Family::Tolvar; }
+  // The older generation's frames are answered by its own transmit model.
+  void UpOnFamily() {
+    Up(true, GetParam());
+    if (Tolvar()) respond_ = [this](const TxDma::Frame& f) { return acModel_.Answer(f); };
+  }
   TidContext* Context() {
     void* record = nullptr;
     void* field = nullptr;
@@ -84,10 +97,12 @@ class BaSendTest : public SendRoadTest {
     Run(5000);
   }
   ULONG64 Ordinal(ULONG o) { return mibOrdTblGet(mib()->ordTable, o); }
+
+  sim::air::AcTransmitModel acModel_{medium_, [this] { return static_cast<uint16_t>(ap_.channel); }, false};
 };
 
-TEST_F(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheirOutcome) {
-  Up();
+TEST_P(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheirOutcome) {
+  UpOnFamily();
   Establish();
   const USHORT first = Scheduler().nextSequenceControl;
   std::vector<TestPacket*> batch;
@@ -102,8 +117,8 @@ TEST_F(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheir
   for (TestPacket* p : batch) EXPECT_TRUE(Completions(p).empty());
   const ULONG64 success = Ordinal(MIB_TX_SUCCESS_COUNT);
   const ULONG64 failed = Ordinal(MIB_TX_FAILED_COUNT);
-  // The report starts one before the first: bits 1, 2, 4 and 5 acknowledge all but the third.
-  Report(static_cast<USHORT>(first - 16), 0x36, static_cast<USHORT>((first >> 4) + 5));
+  // The report starts at the first: bits 0, 1, 3 and 4 acknowledge all but the third.
+  Report(first, 0x1B, static_cast<USHORT>((first >> 4) + 5));
   for (size_t i = 0; i < 5; i++) {
     const auto c = Completions(batch[i]);
     ASSERT_EQ(c.size(), 1u) << i;
@@ -120,8 +135,8 @@ TEST_F(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheir
   EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
-TEST_F(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
-  Up();
+TEST_P(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
+  UpOnFamily();
   Establish();
   // Stand-ins for 251 committed MPDUs: one more packet may go, then none.
   std::vector<MacPacket> standins(251);
@@ -155,9 +170,10 @@ TEST_F(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
 class AmpduTest : public BaSendTest {
  protected:
   void UpWithModel(uint32_t giveUpStatus = 0x86) {
-    Up();
+    UpOnFamily();
     Establish();
     sim::ucode::AmpduModel::Config c;
+    c.statusArray = Tolvar() ? 20 : 32;
     std::memcpy(c.peer.data(), ap_.bssid.data(), 6);
     c.tid = kTid;
     c.giveUpStatus = giveUpStatus;
@@ -170,7 +186,7 @@ class AmpduTest : public BaSendTest {
         bars_.push_back(static_cast<USHORT>(f.payload[2] | f.payload[3] << 8));
         ampdu_->Bar(static_cast<uint16_t>(bars_.back() >> 4));
       }
-      return model_.Answer(f);
+      return Tolvar() ? acModel_.Answer(f) : model_.Answer(f);
     };
     first_ = static_cast<USHORT>(Scheduler().nextSequenceControl >> 4);
   }
@@ -190,7 +206,7 @@ class AmpduTest : public BaSendTest {
   USHORT first_ = 0;
 };
 
-TEST_F(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOnce) {
+TEST_P(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOnce) {
   UpWithModel();
   // The third is retransmitted once, the sixth never gets through.
   ampdu_->SetLoss([this](uint16_t seq, int attempt) {
@@ -218,13 +234,28 @@ TEST_F(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOn
   EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
-TEST_F(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothingElse) {
+TEST_P(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothingElse) {
+  const std::string path = ::testing::TempDir() + "ba_session_bar.pcap";
+  ASSERT_TRUE(medium_.CaptureTo(path));
   UpWithModel(0x83);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
   const auto one = SendMany(1);
   EXPECT_EQ(Completions(one[0]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   ASSERT_EQ(bars_.size(), 1u);
   EXPECT_EQ(bars_[0], static_cast<USHORT>((first_ + 1) << 4));
+  // On the air: a compressed block-ack request of the session's TID from the next number.
+  if (sim::air::Tshark::Available()) {
+    EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+    const auto rows = sim::air::Tshark::Fields(
+        path, {"wlan.ba.control.ba_type", "wlan.ba.basic.tidinfo", "wlan.fixed.ssc.sequence", "wlan.fixed.ssc.fragment"},
+        "wlan.fc.type_subtype == 0x0018");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0x0002");
+    EXPECT_EQ(rows[0][1], "0x0006");
+    EXPECT_EQ(rows[0][2], std::to_string(first_ + 1));
+    EXPECT_EQ(rows[0][3], "0");
+  }
+  std::remove(path.c_str());
   ampdu_->SetLoss(nullptr);
   const auto more = SendMany(3);
   for (TestPacket* p : more) EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
@@ -232,7 +263,7 @@ TEST_F(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothing
                                                       static_cast<uint16_t>(first_ + 3)}));
 }
 
-TEST_F(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
+TEST_P(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
   UpWithModel(0x86);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
   const auto one = SendMany(1);
@@ -242,7 +273,7 @@ TEST_F(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
   EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
-TEST_F(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
+TEST_P(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   UpWithModel();
   // The device answers the A-MPDU but reports no block ack of its own.
   nic().dma.SetAggregateResponder([this](uint16_t q, const std::vector<TxDma::Frame>& frames) {
@@ -268,7 +299,19 @@ TEST_F(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   std::memcpy(peer.data(), ap_.bssid.data(), 6);
   std::memcpy(me.data(), own.data(), 6);
   const sim::air::BaOriginator ap(peer, me, kTid);
-  ASSERT_TRUE(dev().DeliverRx(ap.Single(2, ba)));
+  if (sim::air::Tshark::Available()) {
+    // The frame as 802.11 defines a compressed block ack.
+    const std::string path = ::testing::TempDir() + "ba_from_the_air.pcap";
+    ASSERT_TRUE(sim::air::WritePcap(path, {ba}));
+    EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
+    const auto rows = sim::air::Tshark::Fields(path, {"wlan.ba.control.ba_type", "wlan.ba.basic.tidinfo", "wlan.fixed.ssc.sequence"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0x0002");
+    EXPECT_EQ(rows[0][1], "0x0006");
+    EXPECT_EQ(rows[0][2], std::to_string(first_));
+    std::remove(path.c_str());
+  }
+  ASSERT_TRUE(dev().DeliverRx(ap.Single(Tolvar() ? 1 : 2, ba)));
   Run(2000);
   // The firmware's new start completes them; its report's bitmap adds nothing.
   Report(static_cast<USHORT>(ssc - 16), 0, static_cast<USHORT>(first_ + 3));
@@ -277,7 +320,7 @@ TEST_F(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   EXPECT_EQ(Completions(batch[2]), std::vector<ULONG>{0});
 }
 
-TEST_F(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
+TEST_P(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
   UpWithModel();
   // Acknowledged alone, then two members awaiting their block ack when the reset begins.
   const auto alone = SendMany(1);
@@ -306,6 +349,67 @@ TEST_F(AmpduTest, AResetCompletesWhatIsOutAndResumesTheSessionWithABar) {
   EXPECT_EQ(last.start_position & 0xFF, (next >> 4) & 0xFF);
   EXPECT_EQ(Scheduler().outstanding.count, 0);
 }
+
+// The access point's record goes while an A-MPDU awaits its answer: the session ends, each
+// MPDU out completes once as a failure (its descriptor freed with it), the scheduler is
+// deactivated, and the device's late answer names nothing any more.
+TEST_P(AmpduTest, StationRemovalMidSessionCompletesWhatIsOutOnceAndALateAnswerNamesNothing) {
+  UpWithModel();
+  std::vector<sim::device::RxPacket> late;
+  nic().dma.SetAggregateResponder([&](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    late = ampdu_->Answer(q, frames);
+    return std::vector<sim::device::RxPacket>{};
+  });
+  const auto batch = SendMany(4);
+  ASSERT_EQ(Scheduler().outstanding.count, 4);
+  ASSERT_FALSE(late.empty());
+  SchedAckScheduler* a = &Scheduler();
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              MibLockRequest request{};
+              request.staTable = mib()->staTable;
+              imibAquireTblLock(mib(), &request, 1, "test");
+              const NDIS_STATUS s = mibStaTblDelete(mib()->staTable, ap_.bssid.data(), flow);
+              imibReleaseTblLock(mib(), &request, 1, "test");
+              return s;
+            }),
+            NDIS_STATUS_SUCCESS);
+  Run(5000);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(a->active, 0u);
+  EXPECT_EQ(a->outstanding.count, 0);
+  for (const auto& p : late) nic().dma.InjectPacket(p);
+  Run(5000);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p).size(), 1u);
+}
+
+// The device reports the block ack before the aggregate's transmit response: the report's
+// new start completes the MPDUs (none was answered, so none succeeds), their descriptors
+// go with them, and the transmit response that follows calls back none of them.
+TEST_P(AmpduTest, AnAnswerAfterTheReportThatCompletedItsMpdusCallsBackNone) {
+  UpWithModel();
+  std::vector<sim::device::RxPacket> response;
+  nic().dma.SetAggregateResponder([&](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    auto packets = ampdu_->Answer(q, frames);
+    response.assign(packets.begin(), packets.begin() + 1);
+    packets.erase(packets.begin());
+    return packets;
+  });
+  const auto batch = SendMany(3);
+  ASSERT_EQ(response.size(), 1u);
+  for (TestPacket* p : batch) EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  for (const auto& p : response) nic().dma.InjectPacket(p);
+  Run(5000);
+  for (TestPacket* p : batch) {
+    EXPECT_EQ(Completions(p).size(), 1u);
+    EXPECT_EQ(p->block.info.attempts, 0u) << "a response reached a completed MPDU";
+  }
+}
+
+std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
+  return info.param == Family::Tolvar ? "Tolvar" : "Calvex";
+}
+INSTANTIATE_TEST_SUITE_P(BothEngines, BaSendTest, ::testing::Values(Family::CalvexA, Family::Tolvar), FamilyName);
+INSTANTIATE_TEST_SUITE_P(BothEngines, AmpduTest, ::testing::Values(Family::CalvexA, Family::Tolvar), FamilyName);
 
 }  // namespace
 }  // namespace sendtest

@@ -189,6 +189,7 @@ TEST_F(MtxStateTest, StationRemovalFreesContextsAndAdvancesGeneration) {
     EXPECT_EQ(std::memcmp(field->tid[tid].peer, kPeer.data(), 6), 0);
   }
   MacPacket* p = Queue(kPeer, 0);
+  const ULONG generation = field->generation;
   ASSERT_EQ(RunInFlow([&](MtxService* s, FlowContext* flow) {
               MibLockRequest request{};
               request.staTable = s->staTable;
@@ -198,7 +199,7 @@ TEST_F(MtxStateTest, StationRemovalFreesContextsAndAdvancesGeneration) {
             }),
             NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(CompletedFailed(p));
-  EXPECT_EQ(field->generation, 1u);
+  EXPECT_EQ(field->generation, generation + 1);
 }
 
 // ---- Queue configuration recorded by the model ---------------------------------------

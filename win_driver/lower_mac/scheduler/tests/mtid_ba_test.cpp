@@ -27,7 +27,7 @@ constexpr UCHAR kTid = 6;
 constexpr ULONG kRecorderService = 9;
 
 std::vector<BaStatusRecord> g_baStatus;
-std::vector<SendBarRecord> g_bars;
+std::vector<MmacSendBarRecord> g_bars;
 struct Completion {
   MacPacket* packet;
   ULONG state;
@@ -47,7 +47,8 @@ NDIS_STATUS RecordCompletion(MacService*, FlowContext*, MacEvent* event) {
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS RecordBar(MacService*, FlowContext*, MacEvent* event) {
-  SendBarRecord r{};
+  MmacSendBarRecord r{};
+  if (event->length != sizeof(r)) return STATUS_UNSUCCESSFUL;
   std::memcpy(&r, event->data, sizeof(r));
   g_bars.push_back(r);
   return NDIS_STATUS_SUCCESS;
@@ -167,8 +168,11 @@ class TidBaTest : public McnctTest {
   }
 };
 
-TEST_F(TidBaTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) {
-  Begin(Family::CalvexA);
+// The negotiation on both engines: Calvex's sessions take queues 10-19, Tolvar's 7-13.
+class TidBaEngineTest : public TidBaTest, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(TidBaEngineTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) {
+  Begin(GetParam());
   Context()->sequenceControl = 0x0120;
   ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Context()->state, TID_STATE_ADDBA_REQUESTED);
@@ -192,10 +196,19 @@ TEST_F(TidBaTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) 
   EXPECT_EQ(addSta.bytes4[13 - 4], 2);
   EXPECT_EQ(addSta.word80 & (1u << kTid), 0u);
   // ... and the session's aggregation queue holds its SSN, window and frame limit.
-  const auto q = LastConfig(10);
+  const bool tolvar = GetParam() == Family::Tolvar;
+  ASSERT_NE(Context()->baResource, nullptr);
+  const auto queue = static_cast<HTBackResourceContext*>(Context()->baResource)->scheduler.hardwareQueue;
+  EXPECT_EQ(queue, tolvar ? 7u : 10u);
+  const auto q = LastConfig(static_cast<uint16_t>(queue));
   EXPECT_EQ(q.active, 1);
-  EXPECT_EQ(q.aggregation, 1);
-  EXPECT_EQ(q.window, 32);  // (the hardware layer keeps the frame limit at 64 on this generation)
+  EXPECT_EQ(q.window, 32);
+  if (tolvar) {
+    EXPECT_EQ(q.scheduler_mode, 1);  // the block-ack mode of this generation
+    EXPECT_EQ(q.frame_limit, 32);
+  } else {
+    EXPECT_EQ(q.aggregation, 1);  // (the hardware layer keeps the frame limit at 64 on this generation)
+  }
   EXPECT_EQ(q.station_tid, 0 * 16 + kTid);
   EXPECT_EQ(q.start_position & 0xFF, 0x12);
   // Packets now wait for the block-ack scheduler: the EDCA road takes none.
@@ -206,8 +219,8 @@ TEST_F(TidBaTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSession) 
   EXPECT_TRUE(Delbas().empty());
 }
 
-TEST_F(TidBaTest, HtAddbaWaitsWhilePacketsAreOut) {
-  Begin(Family::CalvexA);
+TEST_P(TidBaEngineTest, HtAddbaWaitsWhilePacketsAreOut) {
+  Begin(GetParam());
   TidContext* c = Context();
   c->totalPackets = 2;  // two packets out at the EDCA object
   ASSERT_EQ(HtAddba(), NDIS_STATUS_SUCCESS);
@@ -226,6 +239,9 @@ TEST_F(TidBaTest, HtAddbaWaitsWhilePacketsAreOut) {
   EXPECT_EQ(BaCodes(), std::vector<ULONG>{kBaStatusNotStarted});
   EXPECT_EQ(c->state, TID_STATE_ADDBA_REQUESTED);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, TidBaEngineTest, ::testing::Values(Family::CalvexA, Family::Tolvar),
+                         [](const auto& info) { return info.param == Family::Tolvar ? "Tolvar" : "Calvex"; });
 
 TEST_F(TidBaTest, PerformDelbaWhileWaitingForPacketsIndicatesNothing) {
   Begin(Family::CalvexA);
@@ -451,6 +467,57 @@ TEST_F(TidBaTest, NoFreeResourceContextStaysLegacyWithStatus1) {
   EXPECT_EQ(Context(9)->baResource, held);
 }
 
+// A packet queued under the access point's record, released after the record was removed
+// and made again (records start zeroed), reaches no context: the new record's count is its
+// own. A packet queued under the new record does reach it.
+TEST_F(TidBaTest, ReleaseFromAReplacedStationRecordReachesNoContext) {
+  Begin(Family::CalvexA);
+  auto txField = [&]() -> StationTxField* {
+    void* record = nullptr;
+    void* field = nullptr;
+    if (mibStaTblGet(mib()->staTable, kApAddress.data(), 1, &record) != NDIS_STATUS_SUCCESS ||
+        mibStaTblGetFld(mib()->staTable, kMmacStaFieldTx, record, &field) != NDIS_STATUS_SUCCESS)
+      return nullptr;
+    return static_cast<StationTxField*>(field);
+  };
+  auto packetOf = [&](TxPacketInfo& info, MacPacket& packet) {
+    info.headerCopy[0] = 0x88;
+    std::memcpy(info.headerCopy + 4, kApAddress.data(), 6);
+    info.headerCopy[24] = kTid;
+    info.headerCopyLength = 26;
+    info.stationGeneration = txField() ? txField()->generation : 0;
+    packet.info = &info;
+  };
+  TxPacketInfo oldInfo{};
+  MacPacket oldPacket{};
+  packetOf(oldInfo, oldPacket);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              MibLockRequest request{};
+              request.staTable = mib()->staTable;
+              imibAquireTblLock(mib(), &request, 1, "test");
+              NDIS_STATUS s = mibStaTblDelete(mib()->staTable, kApAddress.data(), flow);
+              UCHAR isNew = 0, index = 0;
+              void* record = nullptr;
+              if (s == NDIS_STATUS_SUCCESS)
+                s = mibStaTblAddAP(mib()->staTable, kApAddress.data(), 1, 0, &isNew, &record, &index);
+              imibReleaseTblLock(mib(), &request, 1, "test");
+              return s;
+            }),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_NE(txField(), nullptr);
+  TidContext* c = &txField()->tid[kTid];
+  c->totalPackets = 1;  // the new record's own packet, still out
+  MmacPacketReleaseRecord release{&oldPacket};
+  ASSERT_EQ(Raise(MMAC_EV_PACKET_RELEASE, &release, sizeof(release)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->totalPackets, 1u);
+  TxPacketInfo newInfo{};
+  MacPacket newPacket{};
+  packetOf(newInfo, newPacket);
+  release.packet = &newPacket;
+  ASSERT_EQ(Raise(MMAC_EV_PACKET_RELEASE, &release, sizeof(release)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->totalPackets, 0u);
+}
+
 TEST_F(TidBaTest, ResetReprogramsTheQueueAndSendsABar) {
   Begin(Family::CalvexA);
   Context()->sequenceControl = 0x0450;
@@ -462,9 +529,10 @@ TEST_F(TidBaTest, ResetReprogramsTheQueueAndSendsABar) {
   ASSERT_EQ(Upper().resetCompletes, (std::vector<ULONG>{NDIS_STATUS_SUCCESS}));
   EXPECT_EQ(Context()->state, TID_STATE_HT_BACK);
   ASSERT_EQ(g_bars.size(), 1u);
-  EXPECT_EQ(g_bars[0].sequenceControl, 0x0450);
+  EXPECT_EQ(g_bars[0].startSequence, 0x0450);
   EXPECT_EQ(g_bars[0].tid, kTid);
-  EXPECT_EQ(std::memcmp(g_bars[0].peer, kApAddress.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(&g_bars[0].peerLow, kApAddress.data(), 4), 0);
+  EXPECT_EQ(std::memcmp(&g_bars[0].peerHigh, kApAddress.data() + 4, 2), 0);
   const auto q = LastConfig(10);
   EXPECT_EQ(q.active, 1);
   EXPECT_EQ(q.start_position & 0xFF, 0x45);
@@ -579,7 +647,7 @@ TEST_F(OutstandingTest, FirmwareReportMarksAndCompletesInOrderUpToItsNewStart) {
     EXPECT_EQ(g_completions[i].completionSeen, i == 3 ? 1u : 0u) << i;
   }
   EXPECT_EQ(g_completions[3].state, kBaStateAcknowledged);  // bit 3
-  EXPECT_EQ(g_completions[0].state, 1u);                    // offset 0 is not looked at
+  EXPECT_EQ(g_completions[0].state, kBaStateAcknowledged);  // bit 0: the report's start itself
   EXPECT_EQ(g_completions[2].state, kBaStateCommitted);     // no report yet: not acknowledged
   EXPECT_EQ(Scheduler().outstanding.count, 2);
   EXPECT_EQ(Scheduler().windowStart, 0x0140);

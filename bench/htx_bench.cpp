@@ -1,0 +1,69 @@
+// NBL send to completion per MSDU through the whole stack: the host's lists through
+// wlanmp6's upper transmit service, the lower MAC and the hardware layer to the simulated
+// air and the access point's acknowledgement, and back to NDIS. Associated by the
+// test-only fixture. Driver CPU per MSDU with the model's time apart (driver_ns still
+// holds the NDIS host's and stand-ins' own costs: host_bench measures those); pool
+// allocations per MSDU are counted. Copy mode off (watermarks 0/0, every list held) and on
+// (all ones, every list copied and completed at once) separately; 64- and 1,500-byte
+// MSDUs; 1, 4 or 8 senders each with an array of 8 lists in flight at once.
+#include <benchmark/benchmark.h>
+
+#include "bench/driver_meter.h"
+#include "platform/sched/sched.h"
+#include "tests/e2e/assoc_fixture.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/htx_internal.h"
+
+namespace {
+
+using platform::ndis::host::SendSpec;
+
+void SendToCompletion(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const unsigned senders = static_cast<unsigned>(state.range(1));
+  const bool copy = state.range(2) != 0;
+  e2e::StackOptions o;
+  o.check_for_hang = false;
+  o.keep_records = false;
+  o.registry = [copy](platform::ndis::ConfigStore& r) {
+    r.SetInt("TxPacketCopyLowerWatermark", copy ? 0xFFFFFFFF : 0);
+    r.SetInt("TxPacketCopyUpperWatermark", copy ? 0xFFFFFFFF : 0);
+  };
+  e2e::AssociatedStack stack(o);
+  if (!stack.ok() || stack.host().Restart() != NDIS_STATUS_SUCCESS || stack.Associate() != NDIS_STATUS_SUCCESS) {
+    state.SkipWithError("the stack did not associate");
+    return;
+  }
+  e2e::DataFrameSpec d;
+  d.sa = stack.own();
+  d.qos = true;
+  d.payload = e2e::Ipv4Payload({10, 0, 0, 1}, bytes > 28 ? bytes - 28 : 0);  // MSDU = LLC + IP
+  SendSpec spec;
+  spec.frame = e2e::DataFrame(d);
+  spec.lists = 8;
+  const HtxService* htx = htxOf(scGetService(stack.upper()->services, 7));
+  bench::DriverMeter meter(stack.host().device());
+  uint64_t items = 0;
+  for (auto _ : state) {
+    const uint64_t target = stack.host().sends_completed() + uint64_t{senders} * spec.lists;
+    meter.Start();
+    for (unsigned s = 0; s < senders; s++) stack.host().Send(spec);
+    // A copy completes before it is sent: the span lasts until the air has every frame.
+    while (stack.host().sends_completed() < target || htx->internalPackets != 0 || htx->dataInFlight != 0) {
+      sched::AdvanceUs(50);
+      sched::RunPending();
+    }
+    meter.Stop();
+    items += uint64_t{senders} * spec.lists;
+  }
+  meter.Report(state, items, copy ? "send to completion per MSDU, copy mode on" : "send to completion per MSDU");
+}
+
+BENCHMARK(SendToCompletion)
+    ->ArgNames({"bytes", "senders", "copy"})
+    ->ArgsProduct({{64, 1500}, {1, 4, 8}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

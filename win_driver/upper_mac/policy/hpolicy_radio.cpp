@@ -174,9 +174,14 @@ NDIS_STATUS prvhPolicySetProtocolAccordingToEEPROM(HmacPolicyService* p, FlowCon
       return status;
     }
   }
-  status = policyLowerSet(p, kLowerHtSupported, p->settings.htRateMask);
+  // The set written never claims an MCS the lower MAC does not already give the adapter
+  // (its generation's chains): a one-stream adapter told 0xFFFFFF joins with MCS it lacks.
+  ULONG adapterHt = 0;
+  status = policyLowerGet(p, kLowerHtSupported, &adapterHt);
+  const ULONG htSet = p->settings.htRateMask & adapterHt;
+  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, kLowerHtSupported, htSet);
   ULONG maxHt = 54;
-  if (status == NDIS_STATUS_SUCCESS) utilGetMaxRate(static_cast<RateMask>(p->settings.htRateMask) << 32, &maxHt);
+  if (status == NDIS_STATUS_SUCCESS) utilGetMaxRate(static_cast<RateMask>(htSet) << 32, &maxHt);
   UtilRateBits htBits{};
   if (status == NDIS_STATUS_SUCCESS) status = utilFromIntToRate(p->macTypeFlag, maxHt ? maxHt : 54, &htBits);
   if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, kLowerMaxHtRate, htBits.ht);

@@ -466,5 +466,19 @@ TEST_F(PolicyTest, ThreeEepromsAndTheBandSettings) {
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_ADAPTER_SETTINGS_UPDATED), 1u);
 }
 
+TEST_F(PolicyTest, HtSetPushedDownStaysWithinTheAdaptersOwn) {
+  Start();
+  HmacPolicyService* p = P();
+  ASSERT_EQ(p->settings.htRateMask, 0xFFFFFFu);
+  for (const auto& [adapter, written] : {std::pair{0xFFu, 0xFFu}, {0xFFFFu, 0xFFFFu}, {0u, 0u}}) {
+    SetLower(kLowerHtSupported, adapter);
+    InFlow([&](FlowContext* flow) {
+      return prvhPolicySetProtocolAccordingToEEPROM(p, flow, Ord(MIB_BAND_TYPE), Ord(MIB_MODULATION_TYPE), nullptr,
+                                                    nullptr);
+    });
+    EXPECT_EQ(Lower(kLowerHtSupported), written) << std::hex << adapter;
+  }
+}
+
 }  // namespace
 }  // namespace hpolicy_test

@@ -4,6 +4,7 @@
 
 #include "platform/kernel/kernel.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 
 namespace {
@@ -338,17 +339,6 @@ NDIS_STATUS hPolicyExcludeCleanEvent(MacService* service, FlowContext* flow, Mac
 // ---- The rogue-AP report ----------------------------------------------------------------------
 namespace {
 
-// The transmit service's request of HMAC_EV_TX_DATA_FRAME.
-struct PolicyTxDataFrame {
-  UCHAR* payload;  // from the LLC header on
-  ULONG length;
-  UCHAR destination[6];
-  UCHAR source[6];
-  ULONG flags;
-  ULONG explicitSource;  // 0: the station's own address
-};
-static_assert(sizeof(PolicyTxDataFrame) == 32);
-
 constexpr ULONG kRogueFrameBuffer = 2318;
 constexpr ULONG kRogueFrameOffset = 14;
 constexpr ULONG kRogueReportLength = 48;
@@ -405,14 +395,14 @@ NDIS_STATUS prvTxRogueListAndFlush(HmacPolicyService* p, FlowContext* flow) {
     frame[25] = static_cast<UCHAR>(reason);
     std::memcpy(frame + 26, rogue.bssid, 6);
     std::memset(frame + 32, 0, 16);
-    auto* request = static_cast<PolicyTxDataFrame*>(cfAllocate(flow, sizeof(PolicyTxDataFrame)));
+    auto* request = static_cast<TxDataFrameRequest*>(cfAllocate(flow, sizeof(TxDataFrameRequest)));
     if (!request) {
       BREADCRUMB();
       status = WDRV_STATUS_BAD_ARGUMENT;
       break;
     }
     request->payload = frame;
-    request->length = kRogueReportLength;
+    request->payloadLength = kRogueReportLength;
     std::memcpy(request->destination, active, sizeof(active));
     request->flags |= kTxFlagsOwnFrame;
     status = cfCreateAndPostEvent(flow, HMAC_EV_TX_DATA_FRAME, 1, request, sizeof(*request));

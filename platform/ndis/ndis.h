@@ -42,6 +42,8 @@ inline ULONG NdisEqualMemory(const void* a, const void* b, SIZE_T n) { return Rt
 void NdisMSleep(ULONG microseconds);
 inline void NdisStallExecution(ULONG microseconds) { KeStallExecutionProcessor(microseconds); }
 void NdisGetCurrentSystemTime(PLARGE_INTEGER time);
+// Milliseconds since the (virtual) machine started.
+void NdisGetSystemUpTimeEx(PLARGE_INTEGER upTime);
 
 // ---- Spin locks ----------------------------------------------------------------------
 struct NDIS_SPIN_LOCK {

@@ -30,6 +30,9 @@ void NdisMSleep(ULONG microseconds) {
 }
 
 void NdisGetCurrentSystemTime(PLARGE_INTEGER time) { KeQuerySystemTime(time); }
+void NdisGetSystemUpTimeEx(PLARGE_INTEGER upTime) {
+  upTime->QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime() / 10000);  // 100-ns units
+}
 
 // ---- Timer objects -------------------------------------------------------------------
 

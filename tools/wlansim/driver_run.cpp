@@ -170,6 +170,21 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
         std::printf("port       %u %s\n", static_cast<unsigned>(p.number), p.active ? "active" : "inactive");
       State("restart", adapter.Restart(), adapter);
       {
+        // The policy's PHY states as indicated so far, then a connect request, a second one
+        // and the disconnect.
+        for (const StatusRecord& s : adapter.status_log()) {
+          if (s.code != static_cast<NDIS_STATUS>(0x4003000B) || s.buffer.size() < 12) continue;
+          uint32_t id;
+          std::memcpy(&id, s.buffer.data() + 4, 4);
+          std::printf("phy state  id %u hardware %u software %u\n", id, s.buffer[8], s.buffer[9]);
+        }
+        const OidResult first = adapter.Set(0x0E010181, {});
+        const OidResult second = adapter.Set(0x0E010181, {});
+        const OidResult disconnect = adapter.Set(0x0E01018E, {});
+        std::printf("connect    0x%08X, again 0x%08X; disconnect 0x%08X\n", static_cast<unsigned>(first.status),
+                    static_cast<unsigned>(second.status), static_cast<unsigned>(disconnect.status));
+      }
+      {
         // The operating system's Dot11 reset (type 3, PHY and MAC): pended, then confirmed.
         std::vector<uint8_t> request(12, 0);
         request[0] = 3;

@@ -731,3 +731,9 @@ MibHostCmdTable* mibGetMhiffTbl(Mib* mib);
 
 // Table names: the prefix followed by the MIB name, cut to 31 characters.
 void mibFormTableName(char* out, const char* prefix, const char* mibName);
+
+// ---- BSS table: the kept iterator ----------------------------------------------------
+// The snapshot of mibBssTblGetAllRecords into the caller's iterator, which the caller
+// keeps (no allocation); the caller holds the BSS table's locker. 0 with the live records
+// of the type, or STATUS_UNSUCCESSFUL (the iterator empty) when there is none.
+NDIS_STATUS mibBssTblGetAllRecordsInto(MibBssTable* table, ULONG type, MibRecordIterator* iterator);

@@ -359,14 +359,6 @@ NDIS_STATUS utilDummyBssCreateBeaconOrProbeRes(const UtilSsid* ssid, UCHAR* body
 NDIS_STATUS utilUpdateDummyBssInfo(FlowContext* flow, Mib* mib, MibBssTable* bssTable,
                                    MibVarLenOrdinalTable* varLenTable, const MibBssKey* key);
 
-// ---- BSS count -----------------------------------------------------------------------------
-// MIB_BSS_TABLE_COUNT (upper ordinal, chosen here): the station port's BSS records.
-constexpr ULONG kUtilOrdBssTableCount = 57;
-// Counts the station records of `bssTable` into `upperOrdinals` (0 when the table gives no
-// list). The caller holds the BSS table's locker; the snapshot takes 8,200 bytes of pool
-// memory for the call. 0, or STATUS_UNSUCCESSFUL for a missing argument.
-NDIS_STATUS utilUpdateBssCountOrdinal(MibBssTable* bssTable, MibOrdinalTable* upperOrdinals);
-
 // ---- Native 802.11 PHY attributes ------------------------------------------------------
 // The records the miniport reports to the operating system (platform layout).
 enum DOT11_PHY_TYPE : ULONG {
@@ -474,3 +466,10 @@ constexpr ULONG kUtilOrdPanEnabled = 1339;  // lower MAC: PanEnabled
 // The lower MAC's PanEnabled, read through the adapter of the given (upper) flow
 // processor; 0 when it cannot be read.
 ULONG utilIsPanEnabled(FlowProcessor* fp);
+
+// ---- BSS count ---------------------------------------------------------------------------
+constexpr ULONG kUtilOrdBssTableCount = 73;  // upper MAC: MIB_BSS_TABLE_COUNT (chosen here)
+// Counts the station port's BSS records into MIB_BSS_TABLE_COUNT (0 when the table gives
+// no list). The caller holds the BSS table's locker; up to DISPATCH_LEVEL. 0, or
+// STATUS_UNSUCCESSFUL for a missing argument.
+NDIS_STATUS utilUpdateBssCountOrdinal(MibBssTable* bssTable, MibOrdinalTable* upperOrdinals);

@@ -171,18 +171,3 @@ NDIS_STATUS utilUpdateDummyBssInfo([[maybe_unused]] FlowContext* flow, Mib* mib,
   OsFreeMemory(buffer);
   return status;
 }
-
-NDIS_STATUS utilUpdateBssCountOrdinal(MibBssTable* bssTable, MibOrdinalTable* upperOrdinals) {
-  if (bssTable == nullptr || upperOrdinals == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  ULONG count = 0;
-  MibRecordIterator* iterator = nullptr;
-  if (mibBssTblGetAllRecords(bssTable, kMibTypeStationPort, &iterator) == NDIS_STATUS_SUCCESS && iterator != nullptr) {
-    count = iterator->count;
-    mibRecordIteratorFree(iterator);
-  }
-  mibOrdTblSet(upperOrdinals, kUtilOrdBssTableCount, count);
-  return NDIS_STATUS_SUCCESS;
-}

@@ -49,8 +49,18 @@ constexpr ULONG MIB_SV_RESET_REQUEST = 1;  // the 12-byte diagnostic reset recor
 constexpr ULONG MIB_RESET_REQUEST = 1;     // alias of MIB_SV_RESET_REQUEST
 constexpr ULONG MIB_VL_CONNECTION_POLICY = 2;
 
-// The transmit service and the manageability service.
-constexpr ULONG MIB_BAND_TYPE = 28;
-constexpr ULONG MIB_MODULATION_TYPE = 29;
+// The transmit service, the manageability service and the policy service.
+constexpr ULONG MIB_BAND_TYPE = 28;        // "BandType"
+constexpr ULONG MIB_MODULATION_TYPE = 29;  // "ModulationType"
+// The policy service's.
+constexpr ULONG MIB_ROAM_AGGRESSIVENESS = 27;
+constexpr ULONG MIB_CONNECTION_PRIORITY = 30;
+constexpr ULONG MIB_DISABLE_AD_HOC = 31;
+constexpr ULONG MIB_HT_ENABLED = 39;
+constexpr ULONG MIB_SUPPORTED_PHYS = 40;
+constexpr ULONG MIB_DESIRED_PHYS = 41;
+constexpr ULONG MIB_PHY_SW_POWER_STATE = 42;
+constexpr ULONG MIB_ACCUMULATED_SSID = 13;  // variable-length: {u32 length; 32 SSID bytes}
+constexpr ULONG MIB_APP_ASSOC_INFO = 14;    // variable-length
 
 static_assert(MIB_LINK_DEAD_REASON < 76);

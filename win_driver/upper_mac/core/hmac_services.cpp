@@ -1,7 +1,7 @@
-// The upper services in service-id order. Services 1 (system), 7 (transmit), 9 (receive),
-// 10 (diagnostics), 11 (management frames) and 19 (manageability, dormant) are built; every other is a placeholder
-// row that takes part only in start-up and reset, and the scan row ends a Dot11 reset's
-// clear-medium phase.
+// The upper services in service-id order. Services 1 (system), 5 (policy), 7 (transmit),
+// 9 (receive), 10 (diagnostics), 11 (management frames) and 19 (manageability, dormant)
+// are built; every other is a placeholder row that takes part only in start-up and
+// reset, and the scan row ends a Dot11 reset's clear-medium phase.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -12,6 +12,7 @@
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/me_link/homx.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
+#include "win_driver/upper_mac/policy/hpolicy.h"
 
 namespace {
 
@@ -41,22 +42,7 @@ NDIS_STATUS placeholderScanClearMedium(MacService* service, FlowContext* flow, M
   return NDIS_STATUS_SUCCESS;
 }
 
-// ---- What the management-frame service needs of the policy and scan services ----------
-// The policy is not built: at initialisation it gives the four visibility ordinals their
-// registry values (BandType, ModulationType, ConnectionPriority, DisableAdHoc).
-NDIS_STATUS placeholderPolicyInit(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_SUCCESS;
-  Mib* mib = service->fp ? service->fp->mib : nullptr;
-  if (!mib || !mib->ordTable || !mib->regIntTable) return NDIS_STATUS_SUCCESS;
-  static constexpr ULONG kRows[4][2] = {{28, 0}, {29, 25}, {30, 28}, {31, 91}};  // {ordinal, registry row}
-  for (const auto& row : kRows) {
-    ULONG value = mibRegTblGet(mib->regIntTable, row[1]);
-    if (row[0] == 31 && value >= 3) value = 0;
-    mibOrdTblSet(mib->ordTable, row[0], value);
-  }
-  return NDIS_STATUS_SUCCESS;
-}
-
+// ---- What the management-frame service needs of the scan service ----------------------
 // The scan service is not built: at initialisation its channel-map copy (variable-length
 // ordinal 11) gets its zeroed slot, which every BSS update requires.
 NDIS_STATUS placeholderScanInit(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -91,7 +77,6 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
     EventHandler handler;
   } subscriptions[3] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}, {0, nullptr}};
   if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
-  if (serviceId == 5) subscriptions[2] = {HMAC_EV_INIT, placeholderPolicyInit};
   if (serviceId == 6) subscriptions[2] = {HMAC_EV_INIT, placeholderScanInit};
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
@@ -113,7 +98,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "Connection manager"},
     {addPlaceholder, "HmacTGh"},
     {addPlaceholder, "hMacCcxS36"},
-    {addPlaceholder, "HmacPolicyService"},
+    {hPolicyAddService, "HmacPolicyService"},
     {addPlaceholder, "HMAC SCAN SERVICE"},
     {htxAddService, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},

@@ -553,6 +553,8 @@ TEST_F(BindingTest, VokraDisassociateRaisesTheDisconnectEvent) {
   ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, 1,
                                       RecordDisconnect),
             NDIS_STATUS_SUCCESS);
+  // The policy refuses a disconnect before any connect; only the road is tested here.
+  emDisableHandlerForEvent(c->upperFp->eventManager, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, 5);
   const OidResult r = adapter_->PrivateMethod(0xFF10000C /* OID_VOKRA_DISASSOCIATE */, 2, {}, 32, true);
   EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
   ASSERT_EQ(g_disconnect.calls, 1);

@@ -658,7 +658,7 @@ TEST_F(HsysTest, Dot11ResetTable) {
     const char* name;
     ULONG policy;
     bool radioOn;
-    ULONG disconnectAnswer;  // 0 none, 1: {4, 0}, 2: {4, 1}
+    ULONG disconnectAnswer;  // 0 none, 1: {4, 0} (the policy's own {4, 1} is its tests')
     bool pends;
     ULONG confirm;
   };
@@ -666,7 +666,6 @@ TEST_F(HsysTest, Dot11ResetTable) {
       {"initial, radio on", 0, true, 0, true, 0},
       {"initial, radio off", 0, false, 0, true, 0},
       {"operational, {4, 0}", 1, true, 1, true, 0},
-      {"operational, {4, 1}", 1, true, 2, true, 0},
       {"operational, no report", 1, true, 0, true, 0xC0000001},
       {"policy state 2", 2, true, 0, true, 0xC0010015},
   };

@@ -1,0 +1,414 @@
+// Candidate matching and ranking, the policy checks before matching, invalidation and the
+// table passes.
+#include <cstring>
+
+#include "win_driver/upper_mac/policy/hpolicy_internal.h"
+
+namespace {
+
+constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+bool isMatching(LONG state) {
+  return state == POLICY_MANAGER_MATCHING_POLICY || state == POLICY_MANAGER_RE_MATCHING_POLICY;
+}
+
+void mismatch(BssDescription* e, ULONG criterion) {
+  e->noMatch |= 1u << criterion;
+  e->criterion[criterion] = 0;
+  e->priority = -1;
+}
+
+UtilSsid ssidOf(const DesiredNetworkPolicy* p) {
+  UtilSsid s{p->ssidLength, {}};
+  std::memcpy(s.bytes, p->ssid, sizeof(s.bytes));
+  return s;
+}
+
+// The first element of a list, read within its stated length; none when it is too short.
+const UCHAR* firstElement(const BssDescription* e, ULONG list, ULONG minimumBody) {
+  const IeListNode* n = e->ie.lists[list].first;
+  if (!n || !n->element || n->element[1] < minimumBody) return nullptr;
+  return n->element;
+}
+
+// The HT test of a 2.4 GHz HT entry; out 1 when the entry was marked as a mismatch.
+NDIS_STATUS prvhPolicyMatchHtParams(HmacPolicyService* p, BssDescription* e, UCHAR* out) {
+  *out = 0;
+  if (isMatching(p->state) || e->htPresent != 1 || e->htInUse != 1 || e->key.band != 0) return NDIS_STATUS_SUCCESS;
+  // An ERP element shorter than its one byte of flags counts as absent.
+  const UCHAR* erp = firstElement(e, kIeListOfId[42], 1);
+  bool matches;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (erp && (erp[2] & 1)) {
+    matches = false;
+  } else {
+    ULONG greenfield = 0;
+    status = policyLowerGet(p, kLowerHtGreenfield, &greenfield);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      greenfield = 0;
+    }
+    matches = e->ofdmClass == 1 || greenfield != 0;
+  }
+  if (matches) return status;
+  mismatch(e, MATCHING_POLICY);
+  *out = 1;
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+namespace {
+
+// What one entry's match reads besides the entry and the policy; a pass reads it once.
+struct MatchInputs {
+  ULONG supportedRates;
+  ULONG htSupported;
+  ULONG bandType;
+  ULONG modulation;
+  ULONG connectionPriority;
+};
+
+MatchInputs readMatchInputs(HmacPolicyService* p) {
+  MatchInputs in{0, 0, policyOrd(p, MIB_BAND_TYPE), policyOrd(p, MIB_MODULATION_TYPE),
+                 policyOrd(p, MIB_CONNECTION_PRIORITY)};
+  if (policyLowerGet(p, kLowerSupportedRates, &in.supportedRates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (policyLowerGet(p, kLowerHtSupported, &in.htSupported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return in;
+}
+
+NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, const MatchInputs& in);
+
+}  // namespace
+
+NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const ActivePolicy* policy,
+                                                     BssDescription* e, FlowContext*) {
+  if (!p || !policy || !e) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return matchEntry(p, policy, e, readMatchInputs(p));
+}
+
+namespace {
+
+NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, const MatchInputs& in) {
+  if (!p || !policy || !e) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  e->noMatch &= ~0xD8u;
+  e->criterion[MATCHING_POLICY] = e->criterion[MATCHING_EXCLUDE] = 0;
+  e->criterion[MATCHING_SSID] = e->criterion[MATCHING_PREFERRED_PROTOCOL] = 0;
+  const ULONG band = e->key.band;
+  if (e->infrastructureType != policy->infrastructureMode) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
+  if (e->infrastructureType == 0 && policy->infrastructureMode == 0) {
+    const ULONG v = p->recommendedBandValue;
+    if (v == 3 || (v != 2 && v != band)) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
+  }
+  const ULONG ssidLength = e->key.ssidLength;
+  if (ssidLength == 0 || ssidLength > 32 || e->key.ssid[0] == 0 || (ssidLength == 1 && e->key.ssid[0] == ' '))
+    return mismatch(e, MATCHING_SSID), NDIS_STATUS_SUCCESS;
+  if (policy->ssidLength != 0) {
+    if (policy->ssidLength != ssidLength || std::memcmp(policy->ssid, e->key.ssid, ssidLength) != 0)
+      return mismatch(e, MATCHING_SSID), NDIS_STATUS_SUCCESS;
+    e->criterion[MATCHING_SSID] = 1;
+  }
+  if (std::memcmp(policy->bssids[0], kBroadcast, 6) != 0) {
+    bool listed = false;
+    const ULONG count = policy->bssidCount < kPolicyMaxBssids ? policy->bssidCount : kPolicyMaxBssids;
+    for (ULONG i = 0; i < count && !listed; i++) listed = std::memcmp(policy->bssids[i], e->key.bssid, 6) == 0;
+    if (!listed) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
+  }
+  const ULONG bandType = in.bandType, modulation = in.modulation;
+  const ULONG ofdm = e->ofdmClass;
+  const bool bandOk = (bandType == 2 || bandType == band) && (policy->desiredBand == 2 || policy->desiredBand == band) &&
+                      (modulation == 2 || ofdm == 2 || ofdm == modulation || e->infrastructureType == 0) &&
+                      (p->phy.desiredBand == 2 || p->phy.desiredBand == band) &&
+                      (p->phy.desiredModulation == 2 || ofdm == 2 || ofdm == p->phy.desiredModulation);
+  if (!bandOk) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
+  const ULONG supported = in.supportedRates, ht = in.htSupported;
+  if (const UCHAR* rates = firstElement(e, kIeListSupportedRates, 0)) {
+    ULONG compatible = 1;
+    utilAreRatesCompatible(supported | (static_cast<RateMask>(ht) << 32), bandType, modulation, rates, &compatible);
+    if (!compatible) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
+  }
+  if (p->settings.ieee11nMode == 1) {
+    UCHAR marked = 0;
+    if (prvhPolicyMatchHtParams(p, e, &marked) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    if (marked) return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG priority = in.connectionPriority;
+  if ((priority == 1 && e->infrastructureType != 1) || (priority == 0 && e->infrastructureType != 0))
+    return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
+  const ULONG protocol = band == 1 ? 0 : (band == 0 && ofdm == 0) ? 1 : 2;
+  if (protocol == p->settings.preferredProtocol) {
+    e->noMatch &= ~(1u << MATCHING_PREFERRED_PROTOCOL);
+    e->criterion[MATCHING_PREFERRED_PROTOCOL] = 1;
+  }
+  UCHAR listed = 0, excluded = 0;
+  ULONG failures = 0;
+  excludeTblIsDetectedAsExcludeAp(p, policy->leapRogueMode, &e->key, &listed, &excluded, &failures);
+  if (excluded) {
+    mismatch(e, MATCHING_EXCLUDE);
+  } else {
+    e->noMatch &= ~(1u << MATCHING_EXCLUDE);
+    // Never below 0: an AP that failed more often than allowed adds nothing.
+    const ULONG max = p->settings.maxConnectionFailures;
+    e->criterion[MATCHING_EXCLUDE] = failures < max ? static_cast<LONG>(max - failures) : 0;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* candidate, const BssDescription* current) {
+  if (!p || !candidate || !current) {
+    BREADCRUMB();
+    return false;
+  }
+  if (candidate->infrastructureType == 0 || current->infrastructureType == 0) return true;
+  // The CCX neighbour lists are empty until their Part is built: no neighbour record.
+  if (p->roamTriggerFlags & (1u << MATCHING_QOS)) return true;
+  if (p->settings.apSelectionMask & (1u << MATCHING_RSSI))
+    return static_cast<LONG64>(current->rssi) + p->settings.rssiDelta < candidate->rssi;
+  return false;
+}
+
+LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current) {
+  if (!p || !e) {
+    BREADCRUMB();
+    return -1;
+  }
+  const ULONG mask = p->settings.apSelectionMask;
+  if (e->noMatch & mask) return -1;
+  if (current && !mibBssTblIsActiveKey(p->bssTable, &e->key) && !prvhPolicyIsRoamingSuitable(p, e, current)) return -1;
+  // The entry's RSSI is whatever was stored: added in 64 bits.
+  const LONG64 rssi = static_cast<LONG64>(e->rssi) + 120;
+  e->criterion[MATCHING_RSSI] = rssi > 99 ? 99 : rssi < 0 ? 0 : static_cast<LONG>(rssi);
+  // Summed exactly (19 products of two 32-bit values fit 128 bits): a negative sum is never
+  // chosen, one above the 32-bit range ranks as high as possible.
+  __int128 sum = 0;
+  for (ULONG c = 0; c < kMatchingCriteria; c++)
+    if (mask & (1u << c)) sum += static_cast<LONG64>(e->criterion[c]) * p->settings.weights[c];
+  LONG priority;
+  if (sum < 0) {
+    BREADCRUMB();
+    priority = 0;
+  } else if (sum > 0x7FFFFFFF) {
+    BREADCRUMB();
+    priority = 0x7FFFFFFF;
+  } else {
+    priority = static_cast<LONG>(sum);
+  }
+  e->priority = priority;
+  return priority;
+}
+
+bool prvhPolicyPolicySanityCheck(HmacPolicyService* p, const DesiredNetworkPolicy* policy, UCHAR* adhocRefused,
+                                 UCHAR* invalid) {
+  if (adhocRefused) *adhocRefused = 0;
+  if (invalid) *invalid = 0;
+  if (!p || !policy) {
+    BREADCRUMB();
+    return false;
+  }
+  if (policy->flags != 0) return false;
+  const UtilSsid ssid = ssidOf(policy);
+  if (ssid.length <= 32 && utilIsDummySsid(&ssid)) return false;
+  bool result = true;
+  if (policy->infrastructureMode == 0) {
+    const ULONG disable = policyOrd(p, MIB_DISABLE_AD_HOC);
+    if (disable == 2 || (disable == 1 && policy->unicastCipher == 0)) {
+      if (adhocRefused) *adhocRefused = 1;
+      if (invalid) *invalid = 1;
+      result = false;
+    }
+    if (!prvhPolicyIsIbssBandUsable(p, policy)) {
+      policyIndicate(p, VOKRA_EVENT_AD_HOC_NOT_ALLOWED_BY_SKU, nullptr, 0);
+      if (invalid) *invalid = 1;
+      result = false;
+    }
+  }
+  return result;
+}
+
+NDIS_STATUS prvhPolicyExamineActivePolicy(HmacPolicyService* p, FlowContext* flow, UCHAR firstSelection) {
+  bool sane = false;
+  {
+    PolicyLocks locks(p, true, true, true);
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
+    if (p->state == POLICY_MANAGER_IDLE_WAIT_INIT || p->state == POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED ||
+        p->state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED)
+      return NDIS_STATUS_SUCCESS;
+    const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
+    UCHAR refused = 0, invalid = 0;
+    sane = active && prvhPolicyPolicySanityCheck(p, active, &refused, &invalid);
+    if (!sane) {
+      p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
+      return NDIS_STATUS_SUCCESS;
+    }
+    p->state = POLICY_MANAGER_MATCHING_POLICY;
+    p->subState = POLICY_MANAGER_MATCHING_AP_SELECTION;
+  }
+  return hPolicySetRoamEvent(p, flow, firstSelection ? ROAM_EVENT_FIRST_AP_SELECTION : ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY,
+                             nullptr);
+}
+
+NDIS_STATUS prvhPolicySetAccumlatedSsid(HmacPolicyService* p, FlowContext* flow) {
+  {
+    PolicyLocks locks(p, true, false, false);
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
+    const UtilSsid ssid = ssidOf(&p->desired);
+    const bool placeholder = ssid.length >= 3 && ssid.length <= 32 && utilIsDummySsid(&ssid);
+    locks.release();
+    if (placeholder) return prvhPolicyInvalidatePolicy(p, flow, 0, 7, 9);
+  }
+  PolicyLocks locks(p, true, true, true);
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
+  UCHAR refused = 0, invalid = 0;
+  if (prvhPolicyPolicySanityCheck(p, &p->desired, &refused, &invalid)) {
+    if (mibOrdVarLenTblSet(p->varLen, MIB_VL_CONNECTION_POLICY, sizeof(p->desired), &p->desired) !=
+        NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
+    const LONG state = p->state;
+    MibBssKey key{};
+    mibBssTblGetActiveKey(p->bssTable, &key);
+    prvhPolicyResetRoamingContext(p, flow);
+    locks.release();
+    prvhPolicyClearNoMatch(p);
+    if (state == POLICY_MANAGER_IDLE_WAIT_INIT || state == POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED ||
+        state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED)
+      return NDIS_STATUS_SUCCESS;
+    const NDIS_STATUS status = prvhPolicyTerminateConnection(p, flow, 33, &key);
+    cfCreateAndPostEvent(flow, HMAC_EV_POLICY_UPDATED, 0, nullptr, 0);
+    return status;
+  }
+  if (!invalid) return NDIS_STATUS_SUCCESS;
+  const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
+  if (!active || (active->flags & POLICY_FLAG_UNDEFINED)) {
+    prvhPolicyInitUndefPolicySavingProprietarySettings(&p->desired);
+    mibOrdVarLenTblSet(p->varLen, MIB_ACCUMULATED_SSID, 0, nullptr);
+    mibBssTblUnSetCandidate(p->bssTable);
+  } else {
+    p->desired = *active;
+    UtilSsid ssid = ssidOf(&p->desired);
+    mibOrdVarLenTblSet(p->varLen, MIB_ACCUMULATED_SSID, sizeof(ssid), &ssid);
+  }
+  if (refused) {
+    const ULONG disable = policyOrd(p, MIB_DISABLE_AD_HOC);
+    locks.release();
+    policyIndicate(p, VOKRA_EVENT_AD_HOC_STATUS, &disable, sizeof(disable));
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+NDIS_STATUS prvhPolicyInvalidatePolicy(HmacPolicyService* p, FlowContext* flow, UCHAR reset, ULONG connectionState,
+                                       ULONG reason) {
+  PolicyLocks locks(p, true, true, false);
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
+  policySetOrd(p, MIB_CONNECTION_STATE, connectionState);
+  if (p->state == POLICY_MANAGER_IDLE_WAIT_INIT) {
+    InterlockedExchange(&p->releaseRadioAtTermination, 0);
+    prvhPolicyNotifyResetRequest(p, flow, 1);
+  } else if (p->state == POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED ||
+             p->state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED) {
+    prvhPolicyNotifyResetRequest(p, flow, 1);
+    p->state = POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED;
+  } else {
+    MibBssKey key{};
+    mibBssTblGetActiveKey(p->bssTable, &key);
+    InterlockedExchange(&p->releaseRadioAtTermination, 1);
+    locks.release();
+    prvhPolicyTerminateConnection(p, flow, reason, &key);
+    locks.held = prvhPolicyAquireMibAndPolicyLock(p, &locks.request, true, true, false) == NDIS_STATUS_SUCCESS;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
+  }
+  p->exhaustionReported = 0;
+  if (reset) {
+    prvhPolicyInitUndefPolicySavingProprietarySettings(&p->desired);
+  } else {
+    p->desired.flags |= POLICY_FLAG_UNDEFINED;
+    p->desired.ibssChannel = 0;
+  }
+  p->desired.desiredBand = 2;
+  std::memset(&p->borderlineKey, 0, sizeof(p->borderlineKey));
+  p->borderlineFailures = 0;
+  locks.release();
+  {
+    PolicyLocks varLen(p, false, false, true);
+    if (varLen.held) mibOrdVarLenTblSet(p->varLen, MIB_ACCUMULATED_SSID, 0, nullptr);
+  }
+  return prvhPolicyResetPolicyInternals(p, flow);
+}
+
+// Both walks below keep their own iterator: they run without the policy lock.
+template <typename Visit>
+NDIS_STATUS walkAllEntries(HmacPolicyService* p, Visit visit) {
+  PolicyLocks locks(p, false, true, false);
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
+  MibRecordIterator* it = nullptr;
+  if (mibBssTblGetAllRecords(p->bssTable, ULONG{0}, kMibAllTypes, &it) != NDIS_STATUS_SUCCESS || !it) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  void* record = nullptr;
+  for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
+       s = mibRecordIteratorMoveNext(it, &record))
+    visit(static_cast<BssDescription*>(record));
+  mibRecordIteratorFree(it);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyClearNoMatch(HmacPolicyService* p) {
+  return walkAllEntries(p, [](BssDescription* e) { e->noMatch &= 0x20200; });
+}
+
+NDIS_STATUS prvhPolicyMarkScanNoMatch(HmacPolicyService* p) {
+  return walkAllEntries(p, [](BssDescription* e) { e->noMatch |= 1u << MATCHING_SCAN_FAILURE; });
+}
+
+NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowContext* flow) {
+  PolicyLocks locks(p, true, true, true);
+  if (!locks.held) return NDIS_STATUS_SUCCESS;
+  const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
+  if (!active || active->flags != 0) return NDIS_STATUS_SUCCESS;
+  MibRecordIterator* it = &p->iterator;
+  if (mibBssTblGetAllRecordsInto(p->bssTable, kMibAllTypes, it) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+  const MatchInputs in = readMatchInputs(p);
+  (void)flow;
+  void* record = nullptr;
+  for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
+       s = mibRecordIteratorMoveNext(it, &record)) {
+    auto* e = static_cast<BssDescription*>(record);
+    if (!(e->noMatch & (1u << MATCHING_EXCLUDE))) continue;
+    if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) break;
+    prvhPolicyCalcBssEntryPriority(p, e, nullptr);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyMatchAndRankAll(HmacPolicyService* p, FlowContext* flow, MibBssKey* best, LONG* bestPriority) {
+  *bestPriority = -1;
+  PolicyLocks locks(p, true, true, true);
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
+  const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
+  if (!active) return STATUS_UNSUCCESSFUL;
+  MibRecordIterator* it = &p->iterator;
+  if (mibBssTblGetAllRecordsInto(p->bssTable, kMibTypeStationPort, it) != NDIS_STATUS_SUCCESS)
+    return NDIS_STATUS_SUCCESS;
+  const MatchInputs in = readMatchInputs(p);
+  (void)flow;
+  void* record = nullptr;
+  for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
+       s = mibRecordIteratorMoveNext(it, &record)) {
+    auto* e = static_cast<BssDescription*>(record);
+    if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) continue;
+    const LONG priority = prvhPolicyCalcBssEntryPriority(p, e, nullptr);
+    if (priority > *bestPriority) {
+      *bestPriority = priority;
+      *best = e->key;
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}

@@ -49,4 +49,15 @@ constexpr ULONG MIB_SV_RESET_REQUEST = 1;  // the 12-byte diagnostic reset recor
 constexpr ULONG MIB_RESET_REQUEST = 1;     // alias of MIB_SV_RESET_REQUEST
 constexpr ULONG MIB_VL_CONNECTION_POLICY = 2;
 
+// The scan service's ordinals.
+constexpr ULONG MIB_SCANS_COMPLETED = 0;
+constexpr ULONG MIB_SCANS_ABORTED = 1;
+constexpr ULONG MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME = 43;
+constexpr ULONG MIB_SCAN_SUSPEND_TIME = 44;
+constexpr ULONG MIB_DEFERRED_SCAN_REQUEST_LENGTH = 57;
+constexpr ULONG MIB_VAR_OS_SCAN_REQUEST = 7;
+constexpr ULONG MIB_VAR_DEFERRED_SCAN_REQUEST = 8;
+constexpr ULONG MIB_VAR_CHANNEL_SCAN_HISTORY = 11;
+constexpr ULONG MIB_ACCUMULATED_SSID = 13;
+
 static_assert(MIB_LINK_DEAD_REASON < 76);

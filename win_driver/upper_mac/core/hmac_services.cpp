@@ -1,12 +1,13 @@
-// The upper services in service-id order. Service 1 is built; every other is a
+// The upper services in service-id order. Services 1 and 6 are built; every other is a
 // placeholder row that takes part only in start-up and reset, the two that sit on the
-// data roads give back what reaches them so that nothing is lost, and the scan row ends a
-// Dot11 reset's clear-medium phase.
+// data roads give back what reaches them so that nothing is lost, and the PAN policy's
+// row answers the medium requests as a PAN that is not enabled does.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hsys.h"
+#include "win_driver/upper_mac/scan_connection/hscn.h"
 
 namespace {
 
@@ -42,19 +43,16 @@ NDIS_STATUS placeholderEndReceives(MacService* service, FlowContext* flow, MacEv
   return NDIS_STATUS_SUCCESS;
 }
 
-// Nothing scans yet: the clear medium of a Dot11 reset ends the scan phase at once.
-NDIS_STATUS placeholderScanClearMedium(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < 8) return NDIS_STATUS_SUCCESS;
-  const auto* words = static_cast<const ULONG*>(event->data);
-  if (words[0] != 6 || words[1] != 2) return NDIS_STATUS_SUCCESS;
-  auto* done = static_cast<HsysDot11ResetCompleted*>(cfAllocate(flow, sizeof(HsysDot11ResetCompleted)));
-  if (!done) {
-    BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
-  }
-  *done = {kDot11ResetPhaseClearMedium, 0};
-  if (cfCreateAndPostEvent(flow, HMAC_EV_DOT11_RESET_COMPLETED, 0, done, sizeof(*done)) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+// The PAN policy while no PAN is enabled: the scan may have the medium, and a clear
+// medium is clear at once.
+NDIS_STATUS placeholderPanScanMedium(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_SUCCESS;
+  if (cfCreateAndPostEvent(flow, HMAC_EV_PAN_POLICY_TO_SCAN_470, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS placeholderPanClearMedium(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_SUCCESS;
+  if (cfCreateAndPostEvent(flow, HMAC_EV_PAN_MEDIUM_CLEAR, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -76,10 +74,13 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
   struct Subscription {
     ULONG eventId;
     EventHandler handler;
-  } subscriptions[2] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}};
+  } subscriptions[3] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}, {0, nullptr}};
   if (serviceId == 7) subscriptions[1] = {HMAC_EV_TX_PACKET_ARRAY, placeholderFailSends};
   if (serviceId == 9) subscriptions[1] = {HMAC_EV_RX_FRAME_ARRAY, placeholderEndReceives};
-  if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
+  if (serviceId == 22) {
+    subscriptions[1] = {HMAC_EV_SCAN_REQUEST_RF, placeholderPanScanMedium};
+    subscriptions[2] = {HMAC_EV_CLEAR_MEDIUM, placeholderPanClearMedium};
+  }
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
     if (emRegisterHandlerForEvent(fp->eventManager, s.eventId, serviceId, s.handler) != NDIS_STATUS_SUCCESS) {
@@ -101,7 +102,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HmacTGh"},
     {addPlaceholder, "hMacCcxS36"},
     {addPlaceholder, "HmacPolicyService"},
-    {addPlaceholder, "HMAC SCAN SERVICE"},
+    {hscnAddService, "HMAC SCAN SERVICE"},
     {addPlaceholder, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
     {addPlaceholder, "HmacRxService"},

@@ -1173,8 +1173,9 @@ NDIS_STATUS hscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   s->bssListStale = 1;
   s->probeFillFirst = s->probeFillNext = 10;
   s->coexScanTimeout = hscnReg(s, 143);
-  for (UCHAR& r : s->recency) r = kRecencyEmpty;
   hscnInitScanTimesOrds(s);
+  // The maps and the history exist from creation: a reset of kind 1 at INIT keeps them.
+  if (hscnResetStats(s) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   for (ULONG id : {HMAC_EV_SCAN_TRIGGER, HMAC_EV_SCAN_JOB_TIMER, HMAC_EV_SCAN_STANDBY_TIMER, HMAC_EV_COEX_SCAN_RF_TIMER}) {
     if (emInitializeTimerForEvent(fp->eventManager, id) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();

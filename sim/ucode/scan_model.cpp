@@ -56,6 +56,8 @@ uint32_t ScanModel::Start(Generation g, const Scan& scan) {
   running_ = true;
   next_ = 0;
   started_++;
+  cut_ = cutNext_;
+  cutNext_ = false;
   // The reply goes first; the start notification follows it.
   event_ = ::sched::ScheduleDeviceEvent(::sched::Now() + 100 * ::sched::kTicksPerUs, [this] {
     event_ = 0;
@@ -67,8 +69,8 @@ uint32_t ScanModel::Start(Generation g, const Scan& scan) {
 
 void ScanModel::Next() {
   if (!running_) return;
-  if (next_ >= channels_.size()) {
-    Finish(0);
+  if (next_ >= channels_.size() || (cut_ && next_ >= 1)) {
+    Finish(cut_ ? 9 : 0);
     return;
   }
   const ScanChannel c = channels_[next_];
@@ -128,7 +130,7 @@ void ScanModel::Finish(uint8_t status) {
 }
 
 void ScanModel::Abort() {
-  if (!running_) return;
+  if (!running_ || ignoreAborts_) return;
   if (event_) ::sched::CancelDeviceEvent(event_);
   event_ = 0;
   aborted_++;

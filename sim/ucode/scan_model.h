@@ -7,7 +7,8 @@
 // as the generation's receive notifications. After each channel comes a channel result
 // (0x83 {u8 channel; u8 1 on 2.4 GHz; u16 0; u32 0}), after the last the scan complete
 // (0x84 {u8 channels done; u8 0 done, 1 aborted; u16 0; u32 0}). HOST_CMD_SCAN_ABORT
-// (129) ends a running scan at once with an aborted complete.
+// (129) ends a running scan at once with an aborted complete. A scan cut by coexistence
+// ends after its first channel with status 9.
 //
 // The command's reply carries u32 status 1 when the scan starts, 0 when it is refused (a
 // scan still runs, or the test asked for a refusal).
@@ -69,6 +70,10 @@ class ScanModel {
   void AddPeer(const ScanPeer& peer) { peers_.push_back(peer); }
   void ClearPeers() { peers_.clear(); }
   void RefuseNext() { refuseNext_ = true; }
+  // The next scan is cut by coexistence after its first channel (complete status 9).
+  void CutNextByCoex() { cutNext_ = true; }
+  // Aborts are taken and never answered (no scan complete follows).
+  void IgnoreAborts(bool ignore) { ignoreAborts_ = ignore; }
 
   bool Running() const { return running_; }
   // The channel entries and probe frame of the last scan started.
@@ -101,6 +106,9 @@ class ScanModel {
   size_t next_ = 0;
   bool running_ = false;
   bool refuseNext_ = false;
+  bool cutNext_ = false;
+  bool cut_ = false;
+  bool ignoreAborts_ = false;
   uint64_t event_ = 0;
   size_t started_ = 0, aborted_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/scan_connection/hscn_internal.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/vorn.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"

@@ -7,7 +7,7 @@ namespace {
 
 using namespace scanparams;
 
-SsidStatsEntry Connection(const std::string& ssid, LONGLONG when, UCHAR channel) {
+SsidStatsEntry Make(const std::string& ssid, LONGLONG when, UCHAR channel) {
   SsidStatsEntry e{};
   e.valid = 1;
   e.ssidLength = static_cast<ULONG>(ssid.size());
@@ -17,21 +17,25 @@ SsidStatsEntry Connection(const std::string& ssid, LONGLONG when, UCHAR channel)
   e.connectionCount = 1;
   return e;
 }
+void Connect(HscnService* s, const std::string& ssid, LONGLONG when, UCHAR channel) {
+  const SsidStatsEntry e = Make(ssid, when, channel);
+  hscnUpdateSsidStats(s, &e);
+}
 
 TEST_F(HscnHostTest, SsidStatisticsKeepTheLatestConnections) {
   Start();
   HscnService* s = S();
   ASSERT_EQ(s->ssidStatsLength, 8);
-  for (int i = 0; i < 8; i++) hscnUpdateSsidStats(s, &Connection("net" + std::to_string(i), 100 + i, 1));
+  for (int i = 0; i < 8; i++) Connect(s, "net" + std::to_string(i), 100 + i, 1);
   EXPECT_EQ(s->recency[0], 7);
   // Reconnecting takes no new slot: its count grows and it moves to the front.
-  hscnUpdateSsidStats(s, &Connection("net3", 200, 6));
+  Connect(s, "net3", 200, 6);
   EXPECT_EQ(s->ssidStats[3].connectionCount, 2);
   EXPECT_EQ(s->ssidStats[3].lastConn.channel, 6);
   EXPECT_EQ(s->recency[0], 3);
   EXPECT_EQ(s->recency[1], 7);
   // A ninth SSID replaces the slot with the oldest connection (net0) and is named first.
-  hscnUpdateSsidStats(s, &Connection("other", 300, 11));
+  Connect(s, "other", 300, 11);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(s->ssidStats[0].ssid), s->ssidStats[0].ssidLength), "other");
   EXPECT_EQ(s->recency[0], 0);
   // The start channel comes from the slot named first.
@@ -79,7 +83,7 @@ TEST_F(HscnHostTest, BssCountsCountNamedSsidsOnlyAndIgnoreChannelsOutsideTheMaps
     void* record = nullptr;
     ASSERT_EQ(mibBssTblAdd(table, &key, channel, 0, &created, &record), NDIS_STATUS_SUCCESS);
   };
-  hscnUpdateSsidStats(S(), &Connection("home", 1, 1));
+  Connect(S(), "home", 1, 1);
   add(1, 0, 6, "home");
   add(2, 0, 6, "cafe");
   add(3, 0, 6, " ");

@@ -26,18 +26,20 @@ TEST_F(HscnHostTest, SsidStatisticsKeepTheLatestConnections) {
   Start();
   HscnService* s = S();
   ASSERT_EQ(s->ssidStatsLength, 8);
+  // Each new SSID takes the last free slot: net0 slot 7 ... net7 slot 0.
   for (int i = 0; i < 8; i++) Connect(s, "net" + std::to_string(i), 100 + i, 1);
-  EXPECT_EQ(s->recency[0], 7);
+  EXPECT_EQ(s->recency[0], 0);
+  EXPECT_EQ(s->recency[7], 7);
   // Reconnecting takes no new slot: its count grows and it moves to the front.
   Connect(s, "net3", 200, 6);
-  EXPECT_EQ(s->ssidStats[3].connectionCount, 2);
-  EXPECT_EQ(s->ssidStats[3].lastConn.channel, 6);
-  EXPECT_EQ(s->recency[0], 3);
-  EXPECT_EQ(s->recency[1], 7);
+  EXPECT_EQ(s->ssidStats[4].connectionCount, 2);
+  EXPECT_EQ(s->ssidStats[4].lastConn.channel, 6);
+  EXPECT_EQ(s->recency[0], 4);
+  EXPECT_EQ(s->recency[1], 0);
   // A ninth SSID replaces the slot with the oldest connection (net0) and is named first.
   Connect(s, "other", 300, 11);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(s->ssidStats[0].ssid), s->ssidStats[0].ssidLength), "other");
-  EXPECT_EQ(s->recency[0], 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(s->ssidStats[7].ssid), s->ssidStats[7].ssidLength), "other");
+  EXPECT_EQ(s->recency[0], 7);
   // The start channel comes from the slot named first.
   LastConnInfo start{};
   ULONG single = 0;
@@ -166,27 +168,40 @@ TEST_F(HscnHostTest, LongPassiveDwellsAreCutIntoFragments) {
     trigger.flags = 1;
     trigger.bypass = 1;
     fpStartFlowWithEvent(c_->upperFp, HMAC_EV_SCAN_TRIGGER, 0, &trigger, sizeof(trigger));
-    Run(6000);
-    const LastScanJobRecord& job = S()->lastJobs[3];
-    ASSERT_NE(job.issueTime, 0);
+    // The first job runs, the others wait in the queue.
+    std::vector<const ScanJob*> jobs;
+    for (const ScanJob* j = S()->currentJob; j; j = j == S()->currentJob ? S()->queueHead : j->next) jobs.push_back(j);
+    ASSERT_FALSE(jobs.empty());
     if (k.fragmented) {
-      EXPECT_GT(Scanner().Started(), 1u);
-      EXPECT_EQ(Get32(job.params + kFragRatio), 3u);
-      EXPECT_EQ(job.params[kLastFragDwellTime], 30);
-      EXPECT_EQ(Get32(job.params + kMaxOutOfChTime), 45u);
-      std::vector<int> dwells;
-      for (ULONG i = 0; i < job.params[kChannelCount]; i++) {
-        const uint8_t* e = job.params + kChannels + i * kChannelEntry;
-        if (!(Get32(e + 4) & 1)) dwells.push_back(e[12] | e[13] << 8);
+      EXPECT_GT(jobs.size(), 1u);
+      size_t passiveChannels = 0;
+      for (const ScanJob* j : jobs) {
+        EXPECT_EQ(Get32(j->params + kFragRatio), 3u);
+        EXPECT_EQ(j->params[kLastFragDwellTime], 30);
+        EXPECT_EQ(Get32(j->params + kMaxOutOfChTime), 45u);
+        std::vector<int> dwells;
+        ULONG sources = 0;
+        for (ULONG i = 0; i < j->params[kChannelCount]; i++) {
+          const uint8_t* e = j->params + kChannels + i * kChannelEntry;
+          if (Get32(e + 4) & 1) {
+            sources++;
+          } else {
+            dwells.push_back(e[12] | e[13] << 8);
+          }
+        }
+        ASSERT_EQ(dwells.size() % 3, 0u);
+        for (size_t d = 0; d < dwells.size(); d += 3)
+          EXPECT_EQ(std::vector<int>(dwells.begin() + d, dwells.begin() + d + 3), (std::vector<int>{40, 40, 30}));
+        sources += static_cast<ULONG>(dwells.size() / 3);
+        passiveChannels += dwells.size() / 3;
+        EXPECT_LE(sources, 10u);
       }
-      ASSERT_FALSE(dwells.empty());
-      ASSERT_EQ(dwells.size() % 3, 0u);
-      EXPECT_LE(dwells.size() / 3, 10u);
-      EXPECT_EQ(std::vector<int>(dwells.begin(), dwells.begin() + 3), (std::vector<int>{40, 40, 30}));
+      EXPECT_GT(passiveChannels, 0u);
     } else {
-      EXPECT_EQ(Scanner().Started(), 1u);
-      EXPECT_EQ(Get32(job.params + kFragRatio), 37u);
+      EXPECT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(Get32(jobs[0]->params + kFragRatio), 37u);
     }
+    Run(6000);
     adapter_->Halt();
   }
 }

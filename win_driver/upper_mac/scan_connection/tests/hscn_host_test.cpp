@@ -247,5 +247,57 @@ TEST_F(HscnHostTest, ALongTemplateIsCutToTheJobsRoom) {
   Run(3000);
 }
 
+// The private scan-when-associated switch reads a u32: a shorter buffer is refused.
+TEST_F(HscnHostTest, ScanWhenAssociatedParksAndResumes) {
+  Start();
+  auto post = [&](std::vector<uint8_t> buffer) {
+    ULONG read = 0, needed = 0;
+    OidEventRequest r{};
+    r.oid = 0xFF10001D;
+    r.buffer = buffer.data();
+    r.bufferLength = static_cast<ULONG>(buffer.size());
+    r.bytesWritten = &read;
+    r.bytesNeeded = &needed;
+    r.kind = kOidKindPrivateSet;
+    return fpStartFlowWithEvent(c_->upperFp, HMAC_EV_OID_SCAN_WHEN_ASSOC, 1, &r, sizeof(r));
+  };
+  EXPECT_EQ(post({1, 0}), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(S()->state, HscnState::Idle);
+  EXPECT_EQ(post({0, 0, 0, 0}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->state, HscnState::StandBy);
+  EXPECT_EQ(S()->scanWhenAssociated, 0);
+  EXPECT_EQ(post({1, 0, 0, 0}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->state, HscnState::Idle);
+  EXPECT_EQ(S()->scanWhenAssociated, 1);
+}
+
+// Media streaming on stops periodic triggers; off again schedules one 500 ms later.
+TEST_F(HscnHostTest, MediaStreamingHoldsPeriodicScans) {
+  Start();
+  auto set = [&](UCHAR v) {
+    ULONG read = 0, needed = 0;
+    OidEventRequest r{};
+    r.oid = 0x0E010193;
+    r.buffer = &v;
+    r.bufferLength = 1;
+    r.bytesWritten = &read;
+    r.bytesNeeded = &needed;
+    r.kind = kOidKindPublicSet;
+    const NDIS_STATUS status = fpStartFlowWithEvent(c_->upperFp, HMAC_EV_OID_DOT11_MEDIA_STREAMING_ENABLED, 1, &r, sizeof(r));
+    EXPECT_EQ(read, 1u);
+    return status;
+  };
+  ASSERT_EQ(set(1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->mediaStreaming, 1);
+  const int asked = Templates::asked;
+  Run(70000);
+  EXPECT_EQ(Templates::asked, asked);
+  ASSERT_EQ(set(0), NDIS_STATUS_SUCCESS);
+  Run(499);
+  EXPECT_EQ(Templates::asked, asked);
+  Run(2);
+  EXPECT_GT(Templates::asked, asked);
+}
+
 }  // namespace
 }  // namespace hscn_test

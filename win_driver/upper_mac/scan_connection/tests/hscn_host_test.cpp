@@ -299,5 +299,94 @@ TEST_F(HscnHostTest, MediaStreamingHoldsPeriodicScans) {
   EXPECT_GT(Templates::asked, asked);
 }
 
+// A directed job probes for the desired SSID when hidden networks are enabled, never for
+// the policy's placeholder text.
+TEST_F(HscnHostTest, TheDesiredSsidIsProbedButNeverThePlaceholder) {
+  struct Case {
+    std::string ssid;
+    UCHAR ssids;
+  };
+  for (const Case& k : {Case{"home", 4}, Case{std::string("<No current ssid>") + '\0', 3}}) {
+    SCOPED_TRACE(k.ssid);
+    Start();
+    std::vector<uint8_t> policy(480, 0);
+    Put32(policy, 260, static_cast<ULONG>(k.ssid.size()));
+    std::memcpy(policy.data() + 264, k.ssid.data(), k.ssid.size());
+    Put32(policy, 404, 1);
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_VL_CONNECTION_POLICY, 480, policy.data()), NDIS_STATUS_SUCCESS);
+    mibOrdTblSet(Ord(), MIB_HIDDEN_NETWORK_ENABLED, 1);
+    fpStartFlowWithEvent(c_->upperFp, HMAC_EV_SCAN_TRIGGER, 0, nullptr, 0);
+    ASSERT_NE(S()->currentJob, nullptr);
+    const UCHAR* p = S()->currentJob->params;
+    EXPECT_EQ(p[kSsidCount], k.ssids);
+    if (k.ssids == 4) {
+      EXPECT_EQ(Get32(p + kSsids + 3 * kSsidEntry), 4u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + kSsids + 3 * kSsidEntry + 4), 4), "home");
+      EXPECT_EQ(Get32(p + kChannels + 4) & ~1u, 0x1Eu);
+    }
+    Run(4000);
+    adapter_->Halt();
+  }
+}
+
+// Only 2.4 GHz asked while the last connection was on 5 GHz: nothing is built and the
+// request is confirmed without a scan.
+TEST_F(HscnHostTest, ARequestForTheOtherBandThanTheLastConnectionIsConfirmedUnscanned) {
+  Start();
+  SsidStatsEntry e{};
+  e.valid = 1;
+  e.ssidLength = 4;
+  std::memcpy(e.ssid, "home", 4);
+  e.lastConnectionTime = 1;
+  e.lastConn = {1, 36, 0};
+  hscnUpdateSsidStats(S(), &e);
+  ScanRequest r;
+  r.phys = {6};
+  ASSERT_EQ(Request(r).status, NDIS_STATUS_SUCCESS);
+  Run(100);
+  EXPECT_EQ(Confirms(), 1u);
+  EXPECT_EQ(Scanner().Started(), 0u);
+  EXPECT_EQ(mibOrdTblGet(Ord(), MIB_SCAN_IN_PROGRESS) & 2, 0u);
+}
+
+// A template that arrives after a queue reset is outside the window: dropped without
+// touching the freed job.
+struct Held {
+  static inline std::vector<uint8_t> request;
+};
+NDIS_STATUS HoldTemplate(MacService*, FlowContext*, MacEvent* event) {
+  Held::request.assign(static_cast<uint8_t*>(event->data), static_cast<uint8_t*>(event->data) + 32);
+  return NDIS_STATUS_SUCCESS;
+}
+TEST_F(HscnHostTest, ALateTemplateIsDropped) {
+  Start();
+  emDisableHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_MGMT_FRAME_CREATE, kMgmtServiceId);
+  ASSERT_EQ(emRegisterHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_MGMT_FRAME_CREATE, 12, HoldTemplate),
+            NDIS_STATUS_SUCCESS);
+  fpStartFlowWithEvent(c_->upperFp, HMAC_EV_SCAN_TRIGGER, 0, nullptr, 0);
+  ASSERT_EQ(S()->state, HscnState::Build);
+  ASSERT_EQ(Held::request.size(), 32u);
+  fpStartFlowWithEvent(c_->upperFp, HMAC_EV_PAN_CLEAR_MEDIUM, 0, nullptr, 0);
+  ASSERT_EQ(S()->state, HscnState::Idle);
+  // A completion with a cookie of the old window, pointing at a job that is gone.
+  struct {
+    UCHAR* params;
+    ULONG sequence;
+    UCHAR fromOid, forced;
+  } old{reinterpret_cast<UCHAR*>(0x10), S()->probeFillFirst - 5, 0, 0};
+  std::vector<uint8_t> completion(32, 0);
+  const uint8_t* frame = Templates::frame.data();
+  std::memcpy(completion.data(), &frame, sizeof(frame));
+  Put32(completion, 8, static_cast<ULONG>(Templates::frame.size()));
+  completion[14] = 1;
+  void* oldPointer = &old;
+  std::memcpy(completion.data() + 16, &oldPointer, sizeof(oldPointer));
+  Put32(completion, 24, 744);
+  EXPECT_EQ(fpStartFlowWithEvent(c_->upperFp, HMAC_EV_PROBE_REQ_FILL_COMPLETE, 0, completion.data(), 32),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->state, HscnState::Idle);
+  EXPECT_EQ(S()->pendingProbeFills, 0u);
+}
+
 }  // namespace
 }  // namespace hscn_test

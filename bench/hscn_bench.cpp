@@ -139,3 +139,4 @@ void BM_FullUnassociatedScan(benchmark::State& state) {
 BENCHMARK(BM_FullUnassociatedScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -172,6 +172,8 @@ ULONG hscnReg(HscnService* s, ULONG index);
 NDIS_STATUS hscnLowerSet(HscnService* s, ULONG oid, void* buffer, ULONG length);
 NDIS_STATUS hscnLowerQuery(HscnService* s, ULONG oid, void* buffer, ULONG length);
 NDIS_STATUS hscnLowerOrdinal(HscnService* s, USHORT ordinal, ULONG* value);
+// The lower MAC's power-save state byte; the query's status.
+NDIS_STATUS hscnPowerState(HscnService* s, UCHAR* state);
 bool hscnDesiredNetwork(HscnService* s);
 // The ActivePolicy fields the service reads; false when there is none.
 struct HscnPolicyView {
@@ -194,6 +196,7 @@ NDIS_STATUS hscnCoexReleaseRF(HscnService* s, FlowContext* flow);
 NDIS_STATUS hscnIssueScanAbort(HscnService* s, FlowContext* flow);
 void hscnFreeJob(ScanJob* job);
 
+// ---- hscn_schedule.cpp ---------------------------------------------------------------
 // Freshness table: 1 allowed (out-of-channel and suspend written), 0 refused.
 ULONG hscnLookupFreshness(ULONG freshness, ULONG load, bool osRequest, ULONG infrastructureMode, ULONG* outOfChannel,
                           ULONG* suspend);

@@ -18,14 +18,11 @@ namespace {
 
 constexpr char kName[] = "HMAC SCAN SERVICE";
 constexpr USHORT kLowerMeasurementActive = 1331;
-constexpr USHORT kLowerTrafficLoad = 997;
 constexpr USHORT kLowerCoexMode = 1515;
 constexpr ULONG kScanCompleteStatusCoex = 9;
 constexpr ULONG kAdlSvStatusScanComplete = 0x60050021;
 constexpr ULONG kMediaStreamingStatus = 0x4001000C;
 constexpr ULONG kRegConnectionPriority = 28;
-constexpr ULONG kRegTraffic = 66;
-constexpr ULONG kRegApsdTriggerMode = 104;
 constexpr ULONG kPolicyMinLength = 408;
 
 NDIS_STATUS dispatch(MacService* service, FlowContext* flow, MacEvent* event);
@@ -133,29 +130,16 @@ NDIS_STATUS coexPostScanTrigger(FlowContext* flow) {
   return postWithData(flow, HMAC_EV_SCAN_TRIGGER, &record, sizeof(record));
 }
 
-NDIS_STATUS powerState(HscnService* s, UCHAR* state) {
+}  // namespace
+
+NDIS_STATUS hscnPowerState(HscnService* s, UCHAR* state) {
   UCHAR answer[kPowerMgmtStateLength] = {};
   const NDIS_STATUS status = hscnLowerQuery(s, MMAC_CMD_POWER_MGMT_STATE, answer, sizeof(answer));
   if (status == NDIS_STATUS_SUCCESS) *state = answer[0];
   return status;
 }
 
-ULONG trafficLoad(HscnService* s) {
-  auto classify = [](ULONG v) -> ULONG { return v < 10 ? 0 : v < 50 ? 1 : 2; };
-  const ULONG configured = hscnReg(s, kRegTraffic);
-  if (configured) return classify(configured);
-  ULONG v = 0;
-  hscnLowerOrdinal(s, kLowerTrafficLoad, &v);
-  ULONG qos = 0;
-  Mib* mib = hscnMib(s);
-  if (mib) isQosActivity(mib, 10000, &qos);
-  ULONG apsd = 0;
-  hscnLowerOrdinal(s, static_cast<USHORT>(MIB_APSD_ENABLED), &apsd);
-  const ULONG trigger = hscnReg(s, kRegApsdTriggerMode);
-  if (qos || (mib && mibOrdTblGet(mib->ordTable, MIB_ADMITTED_TS_COUNT) != 0) || (apsd && (trigger == 1 || trigger == 3)))
-    return 5;
-  return classify(v);
-}
+namespace {
 
 void config(HscnService* s) {
   s->scanEnabled = static_cast<LONG>(hscnReg(s, 63));
@@ -280,7 +264,7 @@ NDIS_STATUS issue(HscnService* s, FlowContext* flow) {
   ULONG timeout = job->totalTime + job->measurementExtension;
   if (slowPlatform(s)) timeout *= 4;
   UCHAR pm = 0;
-  NDIS_STATUS status = powerState(s, &pm);
+  NDIS_STATUS status = hscnPowerState(s, &pm);
   if (status == NDIS_STATUS_SUCCESS) {
     jobWr32(job->params, scanparams::kRxChainMode, s->standbyTimerFired && pm != 0 ? 1 : 0);
     jobWr16(job->params, scanparams::kProbeFlag, (s->scanMode & kScanModeForcePassive) ? 0 : 1);
@@ -1039,116 +1023,6 @@ NDIS_STATUS hscnResetJobQueue(HscnService* s, FlowContext* flow) {
   s->probeFillFirst = s->probeFillNext;
   s->pendingProbeFills = 0;
   return NDIS_STATUS_SUCCESS;
-}
-
-ULONG hscnPeriodicDelay(const HscnDelayInputs& in) {
-  ULONG d;
-  if (!in.desiredNetwork) {
-    d = 64000;
-    if (!in.associated && in.powerSource == 0) {
-      if (in.powerState == 4) d = 120000;
-      else if (in.powerState == 5) d = 180000;
-    }
-  } else if (in.associated) {
-    d = 64000;
-    if (in.infrastructureMode == 1) {
-      if ((in.load == 1 && in.freshness == 0) || (in.load == 2 && in.freshness == 1) ||
-          (in.load == 5 && (in.freshness == 1 || in.freshness == 2)))
-        d = 120000;
-    }
-    if (in.lpEnabled && in.powerState == 5) d *= 2;
-  } else if (in.powerSource != 0) {
-    d = 5000;
-  } else if (in.sinceNoCandidate <= 599999999LL) {
-    d = 5000;
-  } else if (in.sinceNoCandidate < 1200000000LL) {
-    d = 22000;
-  } else {
-    d = 64000;
-  }
-  if (in.osRequested) d = 0;
-  if (in.associated && in.fixAssociated) d = static_cast<ULONG>(in.fixAssociated);
-  if (!in.associated && in.fixDisassociated) d = static_cast<ULONG>(in.fixDisassociated);
-  return d;
-}
-
-NDIS_STATUS hscnReschedule(HscnService* s, FlowContext* flow) {
-  HscnPolicyView policy{};
-  const bool havePolicy = hscnReadPolicy(s, &policy);
-  HscnDelayInputs in{};
-  in.desiredNetwork = havePolicy && policy.flags == 0;
-  in.associated = s->associated;
-  UCHAR source[kPowerSourceQueryLength] = {};
-  in.powerSource = hscnLowerQuery(s, OID_VOKRA_POWER_SOURCE, source, sizeof(source)) == NDIS_STATUS_SUCCESS
-                       ? static_cast<ULONG>(source[0] | source[1] << 8)
-                       : 1;
-  // A failed power-state query counts as state 0: periodic scanning never stops for it.
-  UCHAR pm = 0;
-  if (powerState(s, &pm) != NDIS_STATUS_SUCCESS) pm = 0;
-  in.powerState = pm;
-  if (in.desiredNetwork && in.associated) in.load = trafficLoad(s);
-  in.infrastructureMode = policy.infrastructureMode;
-  in.freshness = s->scanWhenAssociatedFreshness;
-  in.lpEnabled = (s->scanMode & kScanModeLpEnabled) != 0;
-  in.sinceNoCandidate = hscnNow() - s->noCandidateTime;
-  in.osRequested = s->osRequestedScan == 1;
-  in.fixAssociated = s->fixAssociatedScanFreq;
-  in.fixDisassociated = s->fixDisassociatedScanFreq;
-  if (in.osRequested) s->osRequestedScan = 0;
-  const ULONG d = hscnPeriodicDelay(in);
-  armTimer(s, flow, HMAC_EV_SCAN_TRIGGER, d);
-  return NDIS_STATUS_SUCCESS;
-}
-
-ULONG hscnLookupFreshness(ULONG freshness, ULONG load, bool osRequest, ULONG infrastructureMode, ULONG* outOfChannel,
-                          ULONG* suspend) {
-  enum Cell { Allowed, RefusedOs40, RefusedOs120, Refused };
-  Cell cell = Refused;
-  if (infrastructureMode != 1 || freshness == 0) {
-    cell = load == 0 ? Allowed : load == 1 ? RefusedOs40 : Refused;
-  } else if (freshness == 1) {
-    cell = load == 0 ? Allowed : load == 1 ? RefusedOs120 : (load == 2 || load == 5) ? RefusedOs40 : Refused;
-  } else if (freshness == 2) {
-    cell = (load == 0 || load == 1 || load == 2) ? Allowed : load == 5 ? RefusedOs40 : Refused;
-  } else {
-    BREADCRUMB();
-  }
-  switch (cell) {
-    case Allowed:
-      *outOfChannel = 600;
-      *suspend = 100;
-      return 1;
-    case RefusedOs40:
-    case RefusedOs120:
-      if (osRequest) return 0;
-      *outOfChannel = cell == RefusedOs40 ? 40 : 120;
-      *suspend = cell == RefusedOs40 ? 3000 : 1000;
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-ULONG hscnIsScanAllowed(HscnService* s, bool osRequest) {
-  if (s->scanMode & kScanModeForceAtAnyCase) return 1;
-  if (s->lowPriorityOverrideMask && !osRequest) return 0;
-  if (!s->associated) return 1;
-  Mib* mib = hscnMib(s);
-  if (!mib) {
-    BREADCRUMB();
-    return 1;
-  }
-  mibOrdTblSet(mib->ordTable, MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME, 600);
-  mibOrdTblSet(mib->ordTable, MIB_SCAN_SUSPEND_TIME, 100);
-  HscnPolicyView policy;
-  if (!hscnReadPolicy(s, &policy)) return 1;
-  ULONG outOfChannel = 600, suspend = 100;
-  if (!hscnLookupFreshness(s->scanWhenAssociatedFreshness, trafficLoad(s), osRequest, policy.infrastructureMode,
-                           &outOfChannel, &suspend))
-    return 0;
-  if (outOfChannel != 600) mibOrdTblSet(mib->ordTable, MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME, outOfChannel);
-  if (suspend != 100) mibOrdTblSet(mib->ordTable, MIB_SCAN_SUSPEND_TIME, suspend);
-  return 1;
 }
 
 NDIS_STATUS hscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {

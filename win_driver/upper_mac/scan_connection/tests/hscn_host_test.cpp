@@ -201,16 +201,38 @@ TEST_F(HscnHostTest, ARefusedJobIsEndedByItsTimerAndAnUnansweredAbortMarksAHang)
 }
 
 // Coexistence cuts a scan (status 9): the remaining jobs are dropped, the OS request
-// confirmed, and the service back in IDLE.
+// confirmed, and the service back in IDLE; in coexistence mode 1 the radio stays held as
+// busy and the envelope is reopened, in mode 0 nothing is held.
 TEST_F(HscnHostTest, AScanCutByCoexistenceDropsTheRestAndConfirms) {
+  for (ULONG mode : {0u, 1u}) {
+    SCOPED_TRACE(mode);
+    Start();
+    ASSERT_EQ(mmacAlMpSetOrdinal(c_->lowerFp, 1515, 0, &mode, sizeof(mode)), NDIS_STATUS_SUCCESS);
+    Scanner().CutNextByCoex();
+    ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+    Run(3000);
+    EXPECT_EQ(Confirms(), 1u);
+    EXPECT_EQ(Scanner().Started(), 1u);
+    EXPECT_EQ(S()->state, HscnState::Idle);
+    EXPECT_EQ(S()->queueHead, nullptr);
+    EXPECT_EQ(S()->coexState, mode == 1 ? 2 : 0);
+    adapter_->Halt();
+  }
+}
+
+// On a slow platform the job time-out is four times the job's total time.
+TEST_F(HscnHostTest, ASlowPlatformWaitsFourTimesLonger) {
   Start();
-  Scanner().CutNextByCoex();
+  S()->slowPlatform = 1;
+  Scanner().RefuseNext();
   ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
-  Run(3000);
-  EXPECT_EQ(Confirms(), 1u);
-  EXPECT_EQ(Scanner().Started(), 1u);
-  EXPECT_EQ(S()->state, HscnState::Idle);
-  EXPECT_EQ(S()->queueHead, nullptr);
+  Run(5);
+  ASSERT_EQ(S()->state, HscnState::Pend);
+  const ULONG total = S()->currentJob->totalTime;
+  Run(total + 10);
+  EXPECT_EQ(S()->state, HscnState::Pend);
+  Run(3 * total);
+  EXPECT_EQ(S()->state, HscnState::Abort);
 }
 
 // The PAN policy refuses while coexistence grants: the radio is given back, the request

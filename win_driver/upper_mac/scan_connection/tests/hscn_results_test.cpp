@@ -228,5 +228,28 @@ TEST_F(HscnHostTest, TheScanViewBeforeAnyScan) {
   EXPECT_EQ(text, expected);
 }
 
+// After more than 20 issues of one kind the job information prints the 20 latest
+// intervals, oldest first.
+TEST_F(HscnHostTest, TheViewPrintsTheTwentyLatestIntervals) {
+  Start();
+  ScanJob* job = hscnAllocJob();
+  job->params[kChannelCount] = 2;
+  for (int k = 0; k < 22; k++) {
+    Run(k + 1);
+    hscnRecordIssue(S(), job, 900);
+  }
+  OsFreeMemory(job);
+  std::string text(16384, '\0');
+  VornViewContext view{{text.data(), 0, static_cast<ULONG>(text.size())}, 0, nullptr};
+  VornViewContext* address = &view;
+  fpStartFlowWithEvent(c_->upperFp, HMAC_EV_VORN_SCAN_VIEW, 0, &address, sizeof(address));
+  text.resize(view.text.used);
+  const std::string expected =
+      "Scan intervals (ms): 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, \n                     "
+      "13, 14, 15, 16, 17, 18, 19, 20, 21, 22 (most new)\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_NE(text.find("Scan timeout: 900 (ms). "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hscn_test

@@ -94,10 +94,20 @@ void ScanModel::Hear(const ScanChannel& c) {
     for (int i = 0; i < 6; i++) prober[i] = probe_[10 + i];
     if (air_) air_(c.channel, rate_, probe_);
   }
+  // The probe's SSID element, when it leads the body.
+  std::string probeSsid;
+  if (haveProbe && probe_.size() >= 26 && probe_[24] == 0 && probe_.size() >= 26u + probe_[25])
+    probeSsid.assign(probe_.begin() + 26, probe_.begin() + 26 + probe_[25]);
   for (const ScanPeer& peer : peers_) {
     if (peer.channel != c.channel || peer.band24 != band24_) continue;
-    if (haveProbe) Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
-    Deliver(peer, PeerFrame(peer, kFcBeacon, Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    if (haveProbe) {
+      const bool answers = !peer.hidden || probeSsid == peer.ssid;
+      heard_.push_back({peer.bssid, c.channel, probeSsid, answers});
+      if (answers) Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
+    }
+    ScanPeer shown = peer;
+    if (peer.hidden) shown.ssid.clear();
+    Deliver(peer, PeerFrame(shown, kFcBeacon, Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   }
 }
 

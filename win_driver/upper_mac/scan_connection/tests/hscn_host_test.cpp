@@ -410,5 +410,41 @@ TEST_F(HscnHostTest, ALateTemplateIsDropped) {
   EXPECT_EQ(S()->pendingProbeFills, 0u);
 }
 
+// Peers in both bands hear the scan's probes: the hidden one answers only a probe that
+// names its SSID.
+TEST_F(HscnHostTest, PeersHearTheProbesAndAHiddenOneAnswersOnlyItsSsid) {
+  Start();
+  const sim::ucode::Mac open{2, 0, 0, 0, 0, 1}, secured{2, 0, 0, 0, 0, 6}, hidden{2, 0, 0, 0, 0, 11},
+      radar{2, 0, 0, 0, 0, 52};
+  Scanner().AddPeer({open, 1, true, "open"});
+  Scanner().AddPeer({secured, 6, true, "secured"});
+  sim::ucode::ScanPeer h{hidden, 11, true, "secret"};
+  h.hidden = true;
+  Scanner().AddPeer(h);
+  Scanner().AddPeer({radar, 52, false, "radar"});
+  auto answered = [&](const sim::ucode::Mac& who, const std::string& ssid) {
+    int heard = 0, answers = 0;
+    for (const sim::ucode::HeardProbe& p : Scanner().Heard()) {
+      if (p.bssid != who || p.ssid != ssid) continue;
+      heard++;
+      answers += p.answered;
+    }
+    return std::make_pair(heard, answers);
+  };
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(4000);
+  EXPECT_EQ(answered(open, ""), std::make_pair(1, 1));
+  EXPECT_EQ(answered(secured, ""), std::make_pair(1, 1));
+  EXPECT_EQ(answered(hidden, ""), std::make_pair(1, 0));
+  EXPECT_EQ(answered(radar, "").first, 1);
+  // A template that names the hidden SSID.
+  Templates::frame.resize(24);
+  Templates::frame.insert(Templates::frame.end(), {0, 6, 's', 'e', 'c', 'r', 'e', 't'});
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(4000);
+  EXPECT_EQ(answered(hidden, "secret"), std::make_pair(1, 1));
+  EXPECT_EQ(Confirms(), 2u);
+}
+
 }  // namespace
 }  // namespace hscn_test

@@ -127,6 +127,30 @@ TEST_F(HscnHostTest, RequestsAreCheckedBeforeAnyScan) {
   EXPECT_EQ(Scanner().Started(), 1u);
 }
 
+// HR/DSSS and ERP requests scan 2.4 GHz alone; any scans both bands.
+TEST_F(HscnHostTest, EachPhyTypeScansItsBands) {
+  struct Case {
+    ULONG phy;
+    size_t jobs;
+  };
+  for (const Case& k : {Case{5, 1}, Case{6, 1}, Case{0, 2}}) {
+    SCOPED_TRACE(k.phy);
+    Start();
+    ScanRequest r;
+    r.phys = {k.phy};
+    r.ssids = {"home"};
+    ASSERT_EQ(Request(r).status, NDIS_STATUS_SUCCESS);
+    Run(4000);
+    EXPECT_EQ(Confirms(), 1u);
+    EXPECT_EQ(Scanner().Started(), k.jobs);
+    const LastScanJobRecord& job = S()->lastJobs[0];
+    ASSERT_NE(job.issueTime, 0);
+    // Directed: three wildcards and the request's SSID.
+    EXPECT_EQ(job.params[kSsidCount], 4);
+    adapter_->Halt();
+  }
+}
+
 // A second request while the first is scanned is refused; a forced one is deferred, the
 // running scan aborted, and the deferred one runs once the service is idle again.
 TEST_F(HscnHostTest, ASecondRequestIsRefusedAForcedOneDeferred) {

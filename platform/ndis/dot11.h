@@ -217,3 +217,48 @@ struct DOT11_ASSOCIATION_INFO_EX {
 };
 static_assert(sizeof(DOT11_ASSOCIATION_INFO_EX) == 328);
 static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, ullNumOfTxPacketSuccesses) == 296);
+
+// ---- Scan request (OID_DOT11_SCAN_REQUEST) ------------------------------------------
+struct DOT11_SSID {
+  ULONG uSSIDLength;
+  UCHAR ucSSID[32];
+};
+static_assert(sizeof(DOT11_SSID) == 36);
+
+// The fixed part is 56 bytes; the offsets count from its end (ucBuffer).
+struct DOT11_SCAN_REQUEST_V2 {
+  ULONG dot11BSSType;
+  DOT11_MAC_ADDRESS dot11BSSID;
+  ULONG dot11ScanType;
+  BOOLEAN bRestrictedScan;
+  ULONG udot11SSIDsOffset;
+  ULONG uNumOfdot11SSIDs;
+  BOOLEAN bUseRequestIE;
+  ULONG uRequestIDsOffset;
+  ULONG uNumOfRequestIDs;
+  ULONG uPhyTypeInfosOffset;
+  ULONG uNumOfPhyTypeInfos;
+  ULONG uIEsOffset;
+  ULONG uIEsLength;
+  UCHAR ucBuffer[1];
+};
+constexpr ULONG kDot11ScanRequestV2FixedLength = 56;
+static_assert(offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType) == 12 &&
+              offsetof(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset) == 20 &&
+              offsetof(DOT11_SCAN_REQUEST_V2, uPhyTypeInfosOffset) == 40 &&
+              offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer) == kDot11ScanRequestV2FixedLength);
+
+// One PHY entry: 28 bytes then uChannelListSize bytes of channel list.
+struct DOT11_PHY_TYPE_INFO {
+  ULONG dot11PhyType;
+  BOOLEAN bUseParameters;
+  ULONG uProbeDelay;
+  ULONG uMinChannelTime;
+  ULONG uMaxChannelTime;
+  ULONG ChDescriptionType;
+  ULONG uChannelListSize;
+  UCHAR ucChannelListBuffer[1];
+};
+constexpr ULONG kDot11PhyTypeInfoFixedLength = 28;
+static_assert(sizeof(DOT11_PHY_TYPE_INFO) == 32 &&
+              offsetof(DOT11_PHY_TYPE_INFO, ucChannelListBuffer) == kDot11PhyTypeInfoFixedLength);

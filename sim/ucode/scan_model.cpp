@@ -56,6 +56,8 @@ uint32_t ScanModel::Start(Generation g, const Scan& scan) {
   running_ = true;
   next_ = 0;
   started_++;
+  cut_ = cutNext_;
+  cutNext_ = false;
   // The reply goes first; the start notification follows it.
   event_ = ::sched::ScheduleDeviceEvent(::sched::Now() + 100 * ::sched::kTicksPerUs, [this] {
     event_ = 0;
@@ -67,8 +69,8 @@ uint32_t ScanModel::Start(Generation g, const Scan& scan) {
 
 void ScanModel::Next() {
   if (!running_) return;
-  if (next_ >= channels_.size()) {
-    Finish(0);
+  if (next_ >= channels_.size() || (cut_ && next_ >= 1)) {
+    Finish(cut_ ? 9 : 0);
     return;
   }
   const ScanChannel c = channels_[next_];
@@ -92,10 +94,20 @@ void ScanModel::Hear(const ScanChannel& c) {
     for (int i = 0; i < 6; i++) prober[i] = probe_[10 + i];
     if (air_) air_(c.channel, rate_, probe_);
   }
+  // The probe's SSID element, when it leads the body.
+  std::string probeSsid;
+  if (haveProbe && probe_.size() >= 26 && probe_[24] == 0 && probe_.size() >= 26u + probe_[25])
+    probeSsid.assign(probe_.begin() + 26, probe_.begin() + 26 + probe_[25]);
   for (const ScanPeer& peer : peers_) {
     if (peer.channel != c.channel || peer.band24 != band24_) continue;
-    if (haveProbe) Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
-    Deliver(peer, PeerFrame(peer, kFcBeacon, Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    if (haveProbe) {
+      const bool answers = !peer.hidden || probeSsid == peer.ssid;
+      heard_.push_back({peer.bssid, c.channel, probeSsid, answers});
+      if (answers) Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
+    }
+    ScanPeer shown = peer;
+    if (peer.hidden) shown.ssid.clear();
+    Deliver(peer, PeerFrame(shown, kFcBeacon, Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   }
 }
 
@@ -128,7 +140,7 @@ void ScanModel::Finish(uint8_t status) {
 }
 
 void ScanModel::Abort() {
-  if (!running_) return;
+  if (!running_ || ignoreAborts_) return;
   if (event_) ::sched::CancelDeviceEvent(event_);
   event_ = 0;
   aborted_++;

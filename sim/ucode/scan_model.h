@@ -4,10 +4,12 @@
 // command's probe request on it with the command's probe rate word (its antenna bits
 // included), and hears the peers of that channel: each answers the probe request with a
 // probe response to the prober and sends one beacon, both written into the receive ring
-// as the generation's receive notifications. After each channel comes a channel result
+// as the generation's receive notifications; a hidden peer beacons without its SSID and
+// answers only a probe that names it, and every probe a peer hears is recorded. After each channel comes a channel result
 // (0x83 {u8 channel; u8 1 on 2.4 GHz; u16 0; u32 0}), after the last the scan complete
 // (0x84 {u8 channels done; u8 0 done, 1 aborted; u16 0; u32 0}). HOST_CMD_SCAN_ABORT
-// (129) ends a running scan at once with an aborted complete.
+// (129) ends a running scan at once with an aborted complete. A scan cut by coexistence
+// ends after its first channel with status 9.
 //
 // The command's reply carries u32 status 1 when the scan starts, 0 when it is refused (a
 // scan still runs, or the test asked for a refusal).
@@ -37,6 +39,17 @@ struct ScanPeer {
   std::string ssid;
   uint16_t beaconIntervalTu = 100;
   uint8_t dtimPeriod = 1;
+  // A hidden peer beacons without its SSID and answers only probes that name it.
+  bool hidden = false;
+};
+
+// A probe request a peer heard, decoded: the channel, the SSID element (empty: wildcard),
+// and whether the peer answered it.
+struct HeardProbe {
+  Mac bssid{};
+  uint16_t channel = 0;
+  std::string ssid;
+  bool answered = false;
 };
 
 // One channel entry of the command (12 bytes each behind the probe frame).
@@ -69,6 +82,10 @@ class ScanModel {
   void AddPeer(const ScanPeer& peer) { peers_.push_back(peer); }
   void ClearPeers() { peers_.clear(); }
   void RefuseNext() { refuseNext_ = true; }
+  // The next scan is cut by coexistence after its first channel (complete status 9).
+  void CutNextByCoex() { cutNext_ = true; }
+  // Aborts are taken and never answered (no scan complete follows).
+  void IgnoreAborts(bool ignore) { ignoreAborts_ = ignore; }
 
   bool Running() const { return running_; }
   // The channel entries and probe frame of the last scan started.
@@ -77,6 +94,8 @@ class ScanModel {
   // Channels tuned, in order, over every scan.
   const std::vector<uint16_t>& Tuned() const { return tuned_; }
   size_t Started() const { return started_; }
+  // Every probe request each peer heard, in order.
+  const std::vector<HeardProbe>& Heard() const { return heard_; }
   size_t Aborted() const { return aborted_; }
 
   // The beacon or probe-response frame of a peer (subtype 0x80 or 0x50), to `to`.
@@ -95,12 +114,16 @@ class ScanModel {
   std::vector<ScanChannel> channels_;
   std::vector<uint8_t> probe_;
   std::vector<uint16_t> tuned_;
+  std::vector<HeardProbe> heard_;
   Generation g_ = Generation::Brisel;
   uint32_t rate_ = 0;
   bool band24_ = true;
   size_t next_ = 0;
   bool running_ = false;
   bool refuseNext_ = false;
+  bool cutNext_ = false;
+  bool cut_ = false;
+  bool ignoreAborts_ = false;
   uint64_t event_ = 0;
   size_t started_ = 0, aborted_ = 0;
 };

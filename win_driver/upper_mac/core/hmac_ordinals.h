@@ -62,5 +62,14 @@ constexpr ULONG MIB_DESIRED_PHYS = 41;
 constexpr ULONG MIB_PHY_SW_POWER_STATE = 42;
 constexpr ULONG MIB_ACCUMULATED_SSID = 13;  // variable-length: {u32 length; 32 SSID bytes}
 constexpr ULONG MIB_APP_ASSOC_INFO = 14;    // variable-length
+// The scan service's ordinals.
+constexpr ULONG MIB_SCANS_COMPLETED = 0;
+constexpr ULONG MIB_SCANS_ABORTED = 1;
+constexpr ULONG MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME = 43;
+constexpr ULONG MIB_SCAN_SUSPEND_TIME = 44;
+constexpr ULONG MIB_DEFERRED_SCAN_REQUEST_LENGTH = 57;
+constexpr ULONG MIB_VAR_OS_SCAN_REQUEST = 7;
+constexpr ULONG MIB_VAR_DEFERRED_SCAN_REQUEST = 8;
+constexpr ULONG MIB_VAR_CHANNEL_SCAN_HISTORY = 11;
 
 static_assert(MIB_LINK_DEAD_REASON < 76);

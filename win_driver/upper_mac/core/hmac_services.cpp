@@ -1,7 +1,8 @@
-// The upper services in service-id order. Services 1 (system), 5 (policy), 7 (transmit),
-// 9 (receive), 10 (diagnostics), 11 (management frames) and 19 (manageability, dormant)
-// are built; every other is a placeholder row that takes part only in start-up and
-// reset, and the scan row ends a Dot11 reset's clear-medium phase.
+// The upper services in service-id order. Services 1 (system), 5 (policy), 6 (scan),
+// 7 (transmit), 9 (receive), 10 (diagnostics), 11 (management frames) and 19
+// (manageability, dormant) are built; every other is a placeholder row that takes part
+// only in start-up and reset, and the PAN policy's row answers the medium requests as a
+// PAN that is not enabled does.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -13,6 +14,7 @@
 #include "win_driver/me_link/homx.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
+#include "win_driver/upper_mac/scan_connection/hscn.h"
 
 namespace {
 
@@ -26,34 +28,16 @@ NDIS_STATUS placeholderFree(MacService* service) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// Nothing scans yet: the clear medium of a Dot11 reset ends the scan phase at once.
-NDIS_STATUS placeholderScanClearMedium(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < 8) return NDIS_STATUS_SUCCESS;
-  const auto* words = static_cast<const ULONG*>(event->data);
-  if (words[0] != 6 || words[1] != 2) return NDIS_STATUS_SUCCESS;
-  auto* done = static_cast<HsysDot11ResetCompleted*>(cfAllocate(flow, sizeof(HsysDot11ResetCompleted)));
-  if (!done) {
-    BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
-  }
-  *done = {kDot11ResetPhaseClearMedium, 0};
-  if (cfCreateAndPostEvent(flow, HMAC_EV_DOT11_RESET_COMPLETED, 0, done, sizeof(*done)) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+// The PAN policy while no PAN is enabled: the scan may have the medium, and a clear
+// medium is clear at once.
+NDIS_STATUS placeholderPanScanMedium(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_SUCCESS;
+  if (cfCreateAndPostEvent(flow, HMAC_EV_PAN_POLICY_TO_SCAN_470, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
-
-// ---- What the management-frame service needs of the scan service ----------------------
-// The scan service is not built: at initialisation its channel-map copy (variable-length
-// ordinal 11) gets its zeroed slot, which every BSS update requires.
-NDIS_STATUS placeholderScanInit(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS placeholderPanClearMedium(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return NDIS_STATUS_SUCCESS;
-  Mib* mib = service->fp ? service->fp->mib : nullptr;
-  if (!mib || !mib->varLenTable) return NDIS_STATUS_SUCCESS;
-  MibLockRequest lock{};
-  lock.varLenTable = mib->varLenTable;
-  if (imibAquireTblLock(mib, &lock) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
-  if (mibOrdVarLenTblReset(mib->varLenTable, 11, 4328) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  imibReleaseTblLock(mib, &lock);
+  if (cfCreateAndPostEvent(flow, HMAC_EV_PAN_MEDIUM_CLEAR, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -76,8 +60,10 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
     ULONG eventId;
     EventHandler handler;
   } subscriptions[3] = {{HMAC_EV_RESET_COMPLETE, placeholderAnswerSetup}, {0, nullptr}, {0, nullptr}};
-  if (serviceId == 6) subscriptions[1] = {HMAC_EV_CLEAR_MEDIUM, placeholderScanClearMedium};
-  if (serviceId == 6) subscriptions[2] = {HMAC_EV_INIT, placeholderScanInit};
+  if (serviceId == 22) {
+    subscriptions[1] = {HMAC_EV_SCAN_REQUEST_RF, placeholderPanScanMedium};
+    subscriptions[2] = {HMAC_EV_CLEAR_MEDIUM, placeholderPanClearMedium};
+  }
   for (const Subscription& s : subscriptions) {
     if (!s.handler) continue;
     if (emRegisterHandlerForEvent(fp->eventManager, s.eventId, serviceId, s.handler) != NDIS_STATUS_SUCCESS) {
@@ -99,7 +85,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HmacTGh"},
     {addPlaceholder, "hMacCcxS36"},
     {hPolicyAddService, "HmacPolicyService"},
-    {addPlaceholder, "HMAC SCAN SERVICE"},
+    {hscnAddService, "HMAC SCAN SERVICE"},
     {htxAddService, "HmacTxService"},
     {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
     {hrxAddService, "HmacRxService"},

@@ -1,0 +1,701 @@
+// Scan job building: the normal, roaming and refresh builders, the dwell rules, channel
+// groups, fragments, the suspend time and the probe-request templates.
+#include "platform/ndis/dot11.h"
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/mspctrm.h"
+#include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/scan_connection/hscn_internal.h"
+
+namespace {
+
+constexpr ULONG kSupportedBufferLength = 307040;
+constexpr ULONG kProbeCookieLength = 744;
+constexpr ULONG kFrameKind24 = 0x00050040;
+constexpr ULONG kFrameKind5 = 0x00090040;
+constexpr char kNoCurrentSsid[] = "<No current ssid>";
+
+using namespace scanparams;
+
+struct ProbeFillCookie {
+  UCHAR* params;
+  ULONG sequence;
+  UCHAR fromOid;
+  UCHAR forced;
+};
+static_assert(sizeof(ProbeFillCookie) <= kProbeCookieLength);
+
+// HMAC_EV_MGMT_FRAME_CREATE's request; the fill completion returns it with the frame.
+struct FrameRequest {
+  ULONG kind;  // the completion: frame pointer and length in the first 12 bytes
+  UCHAR spare[12];
+  ProbeFillCookie* cookie;
+  ULONG cookieLength;
+  ULONG zero;
+};
+static_assert(sizeof(FrameRequest) == 32);
+
+// What one pass over a band needs besides the job.
+struct BuildContext {
+  HscnService* s;
+  FlowContext* flow;
+  ScanJob* job;
+  ULONG probeMask;
+  bool connected;
+  bool forced;
+  ULONG dtimTimesBeacon;  // D x B of the passive time rule
+};
+
+ULONG addEntry(ScanJob* job, UCHAR channel, ULONG probeMask, ULONG activeDwell, ULONG passiveDwell) {
+  const ULONG i = jobCount(job);
+  UCHAR* e = jobChannel(job, i);
+  NdisZeroMemory(e, kChannelEntry);
+  e[0] = channel;
+  jobWr32(e, 4, probeMask);
+  e[9] = 1;
+  jobWr16(e, 10, static_cast<USHORT>(activeDwell));
+  jobWr16(e, 12, static_cast<USHORT>(passiveDwell));
+  job->params[kChannelCount] = static_cast<UCHAR>(i + 1);
+  return i;
+}
+
+ULONG ssidCount(const ScanJob* job) { return job->params[kSsidCount]; }
+
+// A 255-entry map of the band's channels of `type`.
+NDIS_STATUS supportedMap(HscnService* s, FlowContext* flow, ULONG band, ULONG type, UCHAR* map) {
+  NdisZeroMemory(map, 255);
+  auto* buffer = static_cast<UCHAR*>(cfAllocate(flow, kSupportedBufferLength));
+  if (!buffer) {
+    BREADCRUMB();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  jobWr32(buffer, kSupportedChannelsBand, band);
+  jobWr32(buffer, kSupportedChannelsType, type);
+  const NDIS_STATUS status = hscnLowerQuery(s, MMAC_CMD_SUPPORTED_CHANNELS, buffer, kSupportedBufferLength);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  const ULONG count = buffer[kSupportedChannelsCount];
+  const ULONG room = (kSupportedBufferLength - kSupportedChannelsData) / kMibChannelInfoSize;
+  if (count == 0) return STATUS_UNSUCCESSFUL;
+  for (ULONG i = 0; i < count && i < room; i++) {
+    const UCHAR channel = buffer[kSupportedChannelsData + i * kMibChannelInfoSize];
+    if (channel != 0 && channel != 255) map[channel] = 1;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG passiveTotal(const BuildContext& c, ULONG passiveDwell) { return c.dtimTimesBeacon + passiveDwell + 5; }
+
+// Walks one band's list of a channel map from its head.
+void addChannelGroup(BuildContext& c, const ChannelMap& map, UCHAR* m, bool active, ULONG passiveDwell, bool stopAtZero) {
+  HscnService* s = c.s;
+  ScanJob* job = c.job;
+  const ULONG band = jobBand(job);
+  const LONG base = band == 0 ? 0 : 14;
+  const LONG size = band == 0 ? 14 : 166;
+  const ULONG ad = hscnActiveDwell(band, ssidCount(job));
+  LONG index = map.head[band == 0 ? 0 : 1];
+  for (LONG steps = 0; index >= 0 && index < size && steps < size && jobCount(job) < kMaxChannels; steps++) {
+    const ChannelMapRecord& r = map.records[base + index];
+    if (stopAtZero && r.bssCount == 0) break;
+    if (index < 255 && m[index] == 1) {
+      const ULONG pd = passiveDwell > ad + 1 ? passiveDwell : ad + 1;
+      const bool probed = (s->scanMode & kScanModeForceActive) || (!(s->scanMode & kScanModeForcePassive) && active);
+      addEntry(job, static_cast<UCHAR>(index), probed ? c.probeMask | 1 : c.probeMask & ~1UL, ad, pd);
+      job->totalTime += probed ? ad + 5 : passiveTotal(c, pd);
+      m[index] = 0;
+    }
+    if (r.next == index) {
+      BREADCRUMB();
+      break;
+    }
+    index = r.next;
+  }
+}
+
+// The history list, least recently answered first, until `limit` channels were added.
+NDIS_STATUS addHistory(BuildContext& c, UCHAR* m, bool active, ULONG passiveDwell, ULONG limit) {
+  Mib* mib = hscnMib(c.s);
+  if (!mib) return STATUS_UNSUCCESSFUL;
+  auto* history = static_cast<ChannelMap*>(cfAllocate(c.flow, sizeof(ChannelMap)));
+  if (!history || mibOrdVarLenTblGetLocked(mib, MIB_VAR_CHANNEL_SCAN_HISTORY, sizeof(ChannelMap), history) !=
+                      NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ScanJob* job = c.job;
+  const ULONG band = jobBand(job);
+  const LONG base = band == 0 ? 0 : 14;
+  const LONG size = band == 0 ? 14 : 166;
+  const ULONG ad = hscnActiveDwell(band, ssidCount(job));
+  ULONG added = 0;
+  LONG index = history->head[band == 0 ? 0 : 1];
+  for (LONG steps = 0; index >= 0 && index < size && steps < size; steps++) {
+    if (jobCount(job) >= kMaxChannels || added >= limit) break;
+    if (m[index] == 1) {
+      if (active) {
+        addEntry(job, static_cast<UCHAR>(index), c.probeMask | 1, ad, ad + 1);
+        job->totalTime += ad + 5;
+      } else {
+        const ULONG pd = passiveDwell > ad + 1 ? passiveDwell : ad + 1;
+        const bool probed = (c.s->scanMode & kScanModeForceActive) != 0;
+        addEntry(job, static_cast<UCHAR>(index), probed ? c.probeMask | 1 : c.probeMask & ~1UL, ad, pd);
+        job->totalTime += probed ? ad + 5 : passiveTotal(c, pd);
+      }
+      m[index] = 0;
+      added++;
+    }
+    const SHORT next = history->records[base + index].next;
+    if (next == index) break;
+    index = next;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Active pass; `kept` tells whether the start channel stayed.
+NDIS_STATUS addActiveChannels(BuildContext& c, bool* kept) {
+  HscnService* s = c.s;
+  ScanJob* job = c.job;
+  if (s->scanMode & kScanModeForcePassive) return NDIS_STATUS_SUCCESS;
+  UCHAR m[255];
+  const NDIS_STATUS status = supportedMap(s, c.flow, jobBand(job), 1, m);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  const ULONG ad = hscnActiveDwell(jobBand(job), ssidCount(job));
+  if (jobCount(job) == 1) {
+    UCHAR* e = jobChannel(job, 0);
+    if (m[e[0]] == 1) {
+      jobWr32(e, 4, c.probeMask | 1);
+      jobWr16(e, 10, static_cast<USHORT>(ad));
+      jobWr16(e, 12, static_cast<USHORT>(ad + 1));
+      job->totalTime += ad + 5;
+      m[e[0]] = 0;
+      *kept = true;
+    } else {
+      job->params[kChannelCount] = 0;
+    }
+  }
+  addChannelGroup(c, s->knownMap, m, true, 0, true);
+  addChannelGroup(c, s->otherMap, m, true, 0, true);
+  const ULONG fromMaps = jobCount(job);
+  const ULONG limit = fromMaps < 2 || !c.connected || c.forced ? kMaxChannels : s->lastChannelGroupLength;
+  return addHistory(c, m, true, 0, limit);
+}
+
+NDIS_STATUS addPassiveChannels(BuildContext& c, bool* kept) {
+  HscnService* s = c.s;
+  ScanJob* job = c.job;
+  const ULONG band = jobBand(job);
+  const LONG b0 = band == 0 ? 20 : 10;
+  // The active BSS's beacon interval and DTIM period are not read here yet: every case
+  // takes the rule of an active record without data.
+  LONG p = b0 + 100;
+  jobWr32(job->params, kBeaconInterval, 0);
+  c.dtimTimesBeacon = 0;
+  if (s->fixPassiveDwellTimeBase != 0) p = b0 + s->fixPassiveDwellTimeBase;
+  Mib* mib = hscnMib(s);
+  const ULONG maxOut = mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME) : 0;
+  jobWr32(job->params, kMaxOutOfChTime, maxOut);
+  if (p <= 20) return NDIS_STATUS_SUCCESS;
+  const ULONG pd = static_cast<ULONG>(p);
+  UCHAR m[255];
+  const NDIS_STATUS status = supportedMap(s, c.flow, band, (s->scanMode & kScanModeForcePassive) ? 2 : 0, m);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  const ULONG ad = hscnActiveDwell(band, ssidCount(job));
+  const ULONG count = jobCount(job);
+  if (count) {
+    UCHAR* e = jobChannel(job, count - 1);
+    if (m[e[0]] == 1) {
+      const bool probed = (s->scanMode & kScanModeForceActive) != 0;
+      const ULONG dwell = pd > ad + 1 ? pd : ad + 1;
+      jobWr32(e, 4, probed ? c.probeMask | 1 : c.probeMask & ~1UL);
+      jobWr16(e, 10, static_cast<USHORT>(ad));
+      jobWr16(e, 12, static_cast<USHORT>(dwell));
+      job->totalTime += probed ? ad + 5 : passiveTotal(c, dwell);
+      m[e[0]] = 0;
+      *kept = true;
+    }
+  }
+  const ULONG before = jobCount(job);
+  addChannelGroup(c, s->knownMap, m, false, pd, true);
+  addChannelGroup(c, s->otherMap, m, false, pd, true);
+  const ULONG fromMaps = jobCount(job) - before + (count ? 1 : 0);
+  const ULONG limit = fromMaps < 2 || !c.connected || c.forced ? kMaxChannels : s->lastChannelGroupLength;
+  const NDIS_STATUS history = addHistory(c, m, false, pd, limit);
+  if (maxOut != 0 && maxOut < pd) {
+    job->params[kIsFragmented] = 1;
+    jobWr32(job->params, kFragRatio, (pd - 1) / maxOut + 1);
+    ULONG last = pd % maxOut;
+    if (last == 0) last = maxOut;
+    if (last < ad) last = ad + 1;
+    jobWr16(job->params, kLastFragDwellTime, static_cast<USHORT>(last));
+  }
+  return history;
+}
+
+bool ssidEquals(const UCHAR* a, ULONG aLength, const UCHAR* b, ULONG bLength) {
+  return aLength == bLength && (aLength == 0 || NdisEqualMemory(a, b, aLength));
+}
+
+ULONG addSsid(ScanJob* job, const UCHAR* ssid, ULONG length) {
+  const ULONG k = ssidCount(job);
+  if (k >= kMaxSsids) return 0;
+  if (length > 32) length = 32;
+  UCHAR* e = job->params + kSsids + k * kSsidEntry;
+  jobWr32(e, 0, length);
+  if (length) NdisMoveMemory(e + 4, ssid, length);
+  job->params[kSsidCount] = static_cast<UCHAR>(k + 1);
+  return 1UL << (k + 1);
+}
+
+// The SSID entries of a directed job; the probe mask they give.
+ULONG fillSsids(HscnService* s, ScanJob* job, const UCHAR* os, ULONG osLength) {
+  ULONG mask = 1;
+  for (int i = 0; i < 3; i++) mask |= addSsid(job, nullptr, 0);
+  HscnPolicyView policy{};
+  const bool havePolicy = hscnReadPolicy(s, &policy);
+  DOT11_SSID accumulated{};
+  Mib* mib = hscnMib(s);
+  if (!mib || mibOrdVarLenTblGetLocked(mib, MIB_ACCUMULATED_SSID, sizeof(accumulated), &accumulated) != NDIS_STATUS_SUCCESS)
+    accumulated.uSSIDLength = 0;
+  if (accumulated.uSSIDLength > 32) accumulated.uSSIDLength = 32;
+  bool policyListed = false, accumulatedListed = false;
+  if (os) {
+    const ULONG count = jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs));
+    const ULONG offset = jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset));
+    for (ULONG i = 0; i < count; i++) {
+      const ULONGLONG at = ULONGLONG(kDot11ScanRequestV2FixedLength) + offset + ULONGLONG(i) * sizeof(DOT11_SSID);
+      if (at + sizeof(DOT11_SSID) > osLength) break;
+      ULONG length = jobRd32(os, static_cast<ULONG>(at));
+      if (length == 0) continue;
+      if (length > 32) length = 32;
+      if (ssidCount(job) >= kMaxSsids) {
+        BREADCRUMB();
+        break;
+      }
+      const UCHAR* ssid = os + at + 4;
+      if (havePolicy && ssidEquals(ssid, length, policy.ssid, policy.ssidLength)) policyListed = true;
+      if (ssidEquals(ssid, length, accumulated.ucSSID, accumulated.uSSIDLength)) accumulatedListed = true;
+      mask |= addSsid(job, ssid, length);
+    }
+  }
+  if (mib && mibOrdTblGet(mib->ordTable, MIB_HIDDEN_NETWORK_ENABLED)) {
+    bool accumulatedAdded = false;
+    const ULONG dl = accumulated.uSSIDLength;
+    const UCHAR* d = accumulated.ucSSID;
+    const bool placeholder = dl >= sizeof(kNoCurrentSsid) - 1 && NdisEqualMemory(d, kNoCurrentSsid, sizeof(kNoCurrentSsid) - 1);
+    if (!accumulatedListed && dl != 0 &&
+        (dl <= 2 || ((d[0] >= 32 || d[1] >= 32 || d[2] >= 32) && !placeholder))) {
+      mask |= addSsid(job, d, dl);
+      accumulatedAdded = true;
+    }
+    const bool policyPlaceholder =
+        policy.ssidLength >= sizeof(kNoCurrentSsid) - 1 && NdisEqualMemory(policy.ssid, kNoCurrentSsid, sizeof(kNoCurrentSsid) - 1);
+    if (havePolicy && !policyListed && policy.ssidLength != 0 && !policyPlaceholder &&
+        !(accumulatedAdded && ssidEquals(policy.ssid, policy.ssidLength, d, dl)))
+      mask |= addSsid(job, policy.ssid, policy.ssidLength);
+  }
+  return mask;
+}
+
+NDIS_STATUS buildScanJob(HscnService* s, FlowContext* flow, ScanJob* job, ULONG flags, const UCHAR* os, ULONG osLength) {
+  BuildContext c{s, flow, job, 1, (flags & kBuildConnected) != 0,
+                 os && (jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType)) & kScanTypeForced) != 0, 0};
+  if (flags & kBuildDirected) c.probeMask = fillSsids(s, job, os, osLength);
+  Mib* mib = hscnMib(s);
+  jobWr32(job->params, kSuspendTime, mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_SUSPEND_TIME) : 0);
+  jobWr32(jobChannel(job, 0), 4, c.probeMask);
+  bool kept = false;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (flags & kBuildSingleChannel) {
+    const ULONG ad = hscnActiveDwell(jobBand(job), ssidCount(job));
+    jobWr32(jobChannel(job, 0), 4, c.probeMask | 1);
+    jobWr16(jobChannel(job, 0), 10, static_cast<USHORT>(ad));
+    job->totalTime = ad + 5;
+  } else {
+    status = addActiveChannels(c, &kept);
+    if (!(flags & kBuildActiveOnly)) {
+      const NDIS_STATUS passive = addPassiveChannels(c, &kept);
+      if (status == NDIS_STATUS_SUCCESS) status = passive;
+      job->params[kPassiveAdded] = 1;
+    }
+  }
+  job->totalTime += 750;
+  if ((flags & kBuildStartChannel) && !(flags & kBuildSingleChannel) && !kept) {
+    job->params[kChannelCount] = 0;
+    NdisZeroMemory(jobChannel(job, 0), kChannelEntry);
+  }
+  return status;
+}
+
+NDIS_STATUS calcSuspendTime(HscnService* s, ScanJob* job) {
+  // Converted to the candidate's beacon-time format only with a known beacon interval,
+  // which the BSS records do not give this service yet: the value stays in milliseconds.
+  (void)s;
+  (void)job;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS storeAndPost(HscnService* s, FlowContext* flow, ScanJob* job) {
+  auto* request = static_cast<FrameRequest*>(cfAllocate(flow, sizeof(FrameRequest)));
+  auto* cookie = static_cast<ProbeFillCookie*>(cfAllocate(flow, kProbeCookieLength));
+  if (!request || !cookie) {
+    hscnFreeJob(job);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&s->queueLock, &irql);
+  job->next = nullptr;
+  if (s->queueTail) s->queueTail->next = job;
+  else s->queueHead = job;
+  s->queueTail = job;
+  s->queueCount++;
+  KeReleaseSpinLock(&s->queueLock, irql);
+  s->probeFillNext += 1;
+  cookie->params = job->params;
+  cookie->sequence = s->probeFillNext;
+  cookie->fromOid = job->params[kFromOid];
+  cookie->forced = job->params[kForced];
+  s->pendingProbeFills += 1;
+  request->kind = jobBand(job) == 0 ? kFrameKind24 : kFrameKind5;
+  request->cookie = cookie;
+  request->cookieLength = kProbeCookieLength;
+  if (cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    s->pendingProbeFills -= 1;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+void addSuspendTimes(ScanJob* job) {
+  const ULONG limit = jobRd32(job->params, kMaxOutOfChTime);
+  if (limit) job->totalTime += ((job->totalTime - 1) / limit + 1) * jobRd32(job->params, kSuspendTime);
+}
+
+// Cuts a job with long passive dwells into fragments that each fit the out-of-channel
+// limit, and queues them. A ratio above 32 leaves no channel per fragment: the job is then
+// queued whole.
+NDIS_STATUS fragmentScanJob(HscnService* s, FlowContext* flow, ScanJob* source) {
+  const ULONG r = jobRd32(source->params, kFragRatio);
+  if (r == 0 || r > kMaxChannels) return STATUS_UNSUCCESSFUL;
+  ULONG perFragment = kMaxChannels / r;
+  const ULONG maxOut = jobRd32(source->params, kMaxOutOfChTime);
+  const USHORT lastDwell = jobRd16(source->params, kLastFragDwellTime);
+  while (jobCount(source)) {
+    ScanJob* f = hscnAllocJob();
+    if (!f) return STATUS_INSUFFICIENT_RESOURCES;
+    NdisMoveMemory(f->params, source->params, kParamsLength);
+    f->totalTime = source->totalTime;
+    f->params[kChannelCount] = 0;
+    NdisZeroMemory(f->params + kChannels, kMaxChannels * kChannelEntry);
+    const ULONG count = jobCount(source);
+    const ULONG take = count < perFragment ? count : perFragment;
+    for (ULONG i = count - take; i < count; i++) {
+      const UCHAR* e = jobChannel(source, i);
+      const bool probed = (jobRd32(e, 4) & 1) != 0;
+      const ULONG copies = probed ? 1 : r;
+      for (ULONG k = 0; k < copies && jobCount(f) < kMaxChannels; k++) {
+        UCHAR* d = jobChannel(f, jobCount(f));
+        NdisMoveMemory(d, e, kChannelEntry);
+        if (!probed) jobWr16(d, 12, k + 1 == copies ? lastDwell : static_cast<USHORT>(maxOut));
+        f->params[kChannelCount]++;
+      }
+      if (!probed) f->totalTime += 5 * r - 5;
+    }
+    source->params[kChannelCount] = static_cast<UCHAR>(count - take);
+    jobWr32(f->params, kMaxOutOfChTime, maxOut + 5);
+    addSuspendTimes(f);
+    calcSuspendTime(s, f);
+    const NDIS_STATUS status = storeAndPost(s, flow, f);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    perFragment = take;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS finishJob(HscnService* s, FlowContext* flow, ScanJob* job) {
+  const ULONG ratio = jobRd32(job->params, kFragRatio);
+  if (job->params[kIsFragmented] == 1 && s->fragScan == 1 && s->associated && ratio <= kMaxChannels) {
+    if (fragmentScanJob(s, flow, job) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    hscnFreeJob(job);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (s->associated) {
+    addSuspendTimes(job);
+    calcSuspendTime(s, job);
+  } else {
+    jobWr32(job->params, kMaxOutOfChTime, 0);
+    jobWr32(job->params, kSuspendTime, 0);
+  }
+  return storeAndPost(s, flow, job);
+}
+
+NDIS_STATUS buildScanJobWrap(HscnService* s, FlowContext* flow, const LastConnInfo& start, ULONG flags, const UCHAR* os,
+                             ULONG osLength, bool isLast) {
+  ScanJob* job = hscnAllocJob();
+  if (!job) return STATUS_INSUFFICIENT_RESOURCES;
+  const bool fromOid = os != nullptr;
+  job->params[kFromOid] = fromOid;
+  job->params[kForced] =
+      fromOid && ((jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType)) & kScanTypeForced) || s->bssListStale);
+  job->params[kNotLast] = !isLast;
+  jobWr32(job->params, kBand, static_cast<ULONG>(start.band));
+  auto prefill = [&](ULONG f) {
+    if ((f & kBuildStartChannel) && start.channel != 0) addEntry(job, start.channel, 1, 0, 0);
+  };
+  prefill(flags);
+  buildScanJob(s, flow, job, flags, os, osLength);
+  if (jobCount(job) == 0) {
+    const ULONG again = flags & ~kBuildStartChannel;
+    const ULONG band = jobBand(job);
+    const UCHAR marks[3] = {job->params[kFromOid], job->params[kForced], job->params[kNotLast]};
+    NdisZeroMemory(job->params, sizeof(job->params));
+    job->totalTime = 0;
+    job->params[kFromOid] = marks[0];
+    job->params[kForced] = marks[1];
+    job->params[kNotLast] = marks[2];
+    jobWr32(job->params, kBand, band);
+    buildScanJob(s, flow, job, again, os, osLength);
+    if (jobCount(job) == 0) {
+      hscnFreeJob(job);
+      return kHscnNetworkUnreachable;
+    }
+  }
+  return finishJob(s, flow, job);
+}
+
+}  // namespace
+
+ULONG hscnActiveDwell(ULONG band, ULONG n) { return band == 0 ? 23 + 3 * n : 12 + 2 * n; }
+
+ScanJob* hscnAllocJob() {
+  auto* job = static_cast<ScanJob*>(OsAllocateMemoryWithTag(sizeof(ScanJob), kHscnTag));
+  if (job) NdisZeroMemory(job, sizeof(*job));
+  return job;
+}
+
+NDIS_STATUS hscnBuildScanReqNormal(HscnService* s, FlowContext* flow, const UCHAR* os, ULONG osLength) {
+  LastConnInfo start{};
+  ULONG singleBand = 0;
+  const NDIS_STATUS startStatus = hscnGetLastConnInfo(s, &start, &singleBand);
+  ULONG base = hscnDesiredNetwork(s) ? (kBuildPeriodic | kBuildDirected) : kBuildPeriodic;
+  ULONG flags24 = base, flags5 = base;
+  if (startStatus == NDIS_STATUS_SUCCESS && start.band == 0) flags24 |= kBuildStartChannel;
+  if (startStatus == NDIS_STATUS_SUCCESS && start.band == 1) flags5 |= kBuildStartChannel;
+  bool both = !singleBand;
+  LONG oneBand = start.band;
+  LastConnInfo start24{0, start.band == 0 ? start.channel : UCHAR(0), 0};
+  LastConnInfo start5{1, start.band == 1 ? start.channel : UCHAR(0), 0};
+  if (os) {
+    ULONG bands = 0;
+    if (!hscnRequestBands(os, osLength, &bands)) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    start24.channel = start5.channel = 0;
+    if (bands == 3 && !singleBand) {
+      both = true;
+      flags24 |= kBuildStartChannel;
+      flags5 |= kBuildStartChannel;
+    } else if ((bands & 1) && start.band == 0) {
+      both = false;
+      oneBand = 0;
+      flags24 |= kBuildStartChannel;
+    } else if ((bands & 2) && start.band == 1) {
+      both = false;
+      oneBand = 1;
+      flags5 |= kBuildStartChannel;
+    } else {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG type = jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType));
+    const ULONG typeBits = type == 1 ? kBuildActiveOnly : type == 2 ? 0 : kBuildPeriodic;
+    const ULONG directed = jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs)) ? kBuildDirected : 0;
+    flags24 = (flags24 & ~3UL) | typeBits | directed;
+    flags5 = (flags5 & ~3UL) | typeBits | directed;
+  }
+  Mib* mib = hscnMib(s);
+  if (mib && mib->bssTable) {
+    MibLockRequest lock{};
+    lock.bssTable = mib->bssTable;
+    imibAquireTblLock(mib, &lock);
+    const bool active = mibBssTblGetActive(mib->bssTable) != nullptr;
+    imibReleaseTblLock(mib, &lock);
+    if (active) {
+      flags24 |= kBuildConnected;
+      flags5 |= kBuildConnected;
+    }
+  }
+  if (both) {
+    const bool first24 = (flags24 & kBuildStartChannel) != 0;
+    const NDIS_STATUS a = first24 ? buildScanJobWrap(s, flow, start24, flags24, os, osLength, false)
+                                  : buildScanJobWrap(s, flow, start5, flags5, os, osLength, false);
+    const NDIS_STATUS b = first24 ? buildScanJobWrap(s, flow, start5, flags5, os, osLength, true)
+                                  : buildScanJobWrap(s, flow, start24, flags24, os, osLength, true);
+    if (a != NDIS_STATUS_SUCCESS && b != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    // The first job's end does not end the request when the second failed to build.
+    if (b != NDIS_STATUS_SUCCESS && s->queueTail) s->queueTail->params[kNotLast] = 0;
+    return NDIS_STATUS_SUCCESS;
+  }
+  const NDIS_STATUS status = oneBand == 0 ? buildScanJobWrap(s, flow, start24, flags24, os, osLength, true)
+                                          : buildScanJobWrap(s, flow, start5, flags5, os, osLength, true);
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hscnBuildScanReqRefresh(HscnService* s, FlowContext* flow) {
+  Mib* mib = hscnMib(s);
+  if (!mib || !mib->bssTable) return NDIS_STATUS_SUCCESS;
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  imibAquireTblLock(mib, &lock);
+  LastConnInfo start{};
+  bool have = false;
+  if (void* candidate = mibBssTblGetCandidate(mib->bssTable)) {
+    if (MibBssEntryHeader* h = mibBssTblGetHeader(mib->bssTable, candidate); h && h->valid) {
+      start.band = h->key[0] ? 1 : 0;
+      start.channel = static_cast<UCHAR>(h->channel);
+      have = start.channel != 0;
+    } else {
+      mibBssTblUnSetCandidate(mib->bssTable);
+    }
+  }
+  imibReleaseTblLock(mib, &lock);
+  if (have)
+    buildScanJobWrap(s, flow, start, kBuildStartChannel | kBuildSingleChannel | kBuildActiveOnly, nullptr, 0, false);
+  return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+ScanJob* roamingPerBand(HscnService* s, FlowContext* flow, ULONG band, const ScanTriggerRecord* record,
+                        const ScanTriggerChannel* channels, ULONG channelCount) {
+  ScanJob* job = hscnAllocJob();
+  if (!job) return nullptr;
+  jobWr32(job->params, kBand, band);
+  UCHAR m[255];
+  if (record->ssidLength) {
+    UCHAR matched[kChannelMapRecords];
+    const ULONG length = record->ssidLength > 32 ? 32 : record->ssidLength;
+    if (hscnGetSsidMatchedChannels(s, record->ssid, length, matched) != NDIS_STATUS_SUCCESS) {
+      hscnFreeJob(job);
+      return nullptr;
+    }
+    if (supportedMap(s, flow, band, 1, m) == NDIS_STATUS_SUCCESS && !(s->scanMode & kScanModeForcePassive)) {
+      const ULONG ad = hscnActiveDwell(band, 0);
+      for (ULONG c = 1; c < 255 && jobCount(job) < kMaxChannels; c++) {
+        if (!m[c]) continue;
+        const LONG flat = hscnFlatIndex(band, c);
+        if (!(s->scanMode & kScanModeForceActive) && (flat < 0 || !matched[flat])) continue;
+        addEntry(job, static_cast<UCHAR>(c), 1, ad, 0);
+        job->totalTime += ad + 5;
+      }
+    }
+  } else {
+    DOT11_SSID accumulated{};
+    Mib* mib = hscnMib(s);
+    if (mib && mibOrdVarLenTblGetLocked(mib, MIB_ACCUMULATED_SSID, sizeof(accumulated), &accumulated) == NDIS_STATUS_SUCCESS &&
+        accumulated.uSSIDLength)
+      addSsid(job, accumulated.ucSSID, accumulated.uSSIDLength);
+    if (supportedMap(s, flow, band, 2, m) != NDIS_STATUS_SUCCESS) {
+      hscnFreeJob(job);
+      return nullptr;
+    }
+    const ULONG ad = hscnActiveDwell(band, ssidCount(job));
+    for (ULONG i = 0; i < channelCount && jobCount(job) < kMaxChannels; i++) {
+      const UCHAR c = channels[i].channel;
+      if (channels[i].band != band || c == 0 || c == 255 || !m[c]) continue;
+      m[c] = 0;
+      addEntry(job, c, 1UL | (1UL << ssidCount(job)), ad, 0);
+      job->totalTime += ad + 5;
+    }
+  }
+  if (jobCount(job) == 0) {
+    hscnFreeJob(job);
+    return nullptr;
+  }
+  return job;
+}
+
+NDIS_STATUS sendScanJob(HscnService* s, FlowContext* flow, ScanJob* job) {
+  if (jobCount(job) == 0) return STATUS_UNSUCCESSFUL;
+  job->totalTime += 750;
+  if (utilIsPanEnabled(s->head.fp)) job->totalTime += 300;
+  Mib* mib = hscnMib(s);
+  jobWr32(job->params, kSuspendTime, mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_SUSPEND_TIME) : 0);
+  return finishJob(s, flow, job);
+}
+
+}  // namespace
+
+NDIS_STATUS hscnBuildScanReqRoaming(HscnService* s, FlowContext* flow, const ScanTriggerRecord* record,
+                                    const ScanTriggerChannel* channels, ULONG channelCount) {
+  const ULONG bandType = hscnReg(s, kHmacRegBandType);
+  ScanJob* job24 = bandType == 0 || bandType == 2 ? roamingPerBand(s, flow, 0, record, channels, channelCount) : nullptr;
+  ScanJob* job5 = bandType == 1 || bandType == 2 ? roamingPerBand(s, flow, 1, record, channels, channelCount) : nullptr;
+  bool sent24 = false;
+  if (job24) {
+    // finishJob owns the job from here, queued or freed.
+    sent24 = sendScanJob(s, flow, job24) == NDIS_STATUS_SUCCESS;
+    if (!sent24) BREADCRUMB();
+  }
+  NDIS_STATUS last = NDIS_STATUS_SUCCESS;
+  if (job5) {
+    last = sendScanJob(s, flow, job5);
+    if (last == NDIS_STATUS_SUCCESS) {
+      s->roamingRequestedScan = 1;
+      return NDIS_STATUS_SUCCESS;
+    }
+    BREADCRUMB();
+  }
+  if (sent24) {
+    s->roamingRequestedScan = 1;
+    return last;
+  }
+  BREADCRUMB();
+  return STATUS_UNSUCCESSFUL;
+}
+
+NDIS_STATUS hscnProbeFillComplete(HscnService* s, FlowContext* flow, MacEvent* event, bool process) {
+  if (!event->data || event->length < sizeof(FrameRequest)) return process ? STATUS_UNSUCCESSFUL : NDIS_STATUS_SUCCESS;
+  const auto* record = static_cast<const FrameRequest*>(event->data);
+  const auto* bytes = static_cast<const UCHAR*>(event->data);
+  if (!(bytes[14] & 1)) return NDIS_STATUS_SUCCESS;
+  if (record->cookieLength != kProbeCookieLength) BREADCRUMB();
+  const ProbeFillCookie* cookie = record->cookie;
+  if (!cookie || !cookie->params) return STATUS_UNSUCCESSFUL;
+  const ULONG seq = cookie->sequence;
+  const bool inWindow = s->probeFillNext >= s->probeFillFirst
+                            ? seq >= s->probeFillFirst && seq <= s->probeFillNext
+                            : seq >= s->probeFillFirst || seq <= s->probeFillNext;
+  if (!inWindow) return process ? STATUS_UNSUCCESSFUL : NDIS_STATUS_SUCCESS;
+  if (s->pendingProbeFills == 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (--s->pendingProbeFills == 0) s->probeFillFirst = s->probeFillNext = s->probeFillNext + 10;
+  const UCHAR* frame = nullptr;
+  NdisMoveMemory(&frame, bytes, sizeof(frame));
+  ULONG length = jobRd32(bytes, 8);
+  if (!frame) length = 0;
+  if (length > kScanTemplateMax) {
+    BREADCRUMB();
+    length = kScanTemplateMax;
+  }
+  UCHAR* params = cookie->params;
+  if (length) NdisMoveMemory(params + kTemplate, frame, length);
+  params[kTemplate + length] = params[kTemplate + length + 1] = 0;
+  jobWr16(params, kTemplateLength, static_cast<USHORT>(length));
+  if (process && s->pendingProbeFills == 0 && s->queueHead) return hscnRequestMedium(s, flow, cookie->forced);
+  return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,1069 @@
+// The scan service's life cycle, dispatcher and six states, the medium and coexistence
+// handshake, issuing, aborting and ending jobs, and the timing of periodic scans.
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
+#include "win_driver/hardware/hw_common.h"
+#include "win_driver/lower_mac/aux/coex.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mpm.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hmac_pt.h"
+#include "win_driver/upper_mac/scan_connection/hscn_internal.h"
+
+namespace {
+
+constexpr char kName[] = "HMAC SCAN SERVICE";
+constexpr USHORT kLowerMeasurementActive = 1331;
+constexpr USHORT kLowerCoexMode = 1515;
+constexpr ULONG kScanCompleteStatusCoex = 9;
+constexpr ULONG kAdlSvStatusScanComplete = 0x60050021;
+constexpr ULONG kMediaStreamingStatus = 0x4001000C;
+constexpr ULONG kRegConnectionPriority = 28;
+constexpr ULONG kPolicyMinLength = 408;
+
+NDIS_STATUS dispatch(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS handleLowPriorityOverride(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS handleRequestRf(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS handleFlushBssList(MacService* service, FlowContext* flow, MacEvent* event);
+
+struct Subscription {
+  ULONG eventId;
+  EventHandler handler;
+};
+const Subscription kSubscriptions[] = {
+    {HMAC_EV_INIT, dispatch},
+    {HMAC_EV_NIC_SETUP_COMPLETE, dispatch},
+    {HMAC_EV_RESUME, dispatch},
+    {HMAC_EV_SUSPEND, dispatch},
+    {HMAC_EV_RESET_INIT, dispatch},
+    {HMAC_EV_RESET_COMPLETE, dispatch},
+    {HMAC_EV_HALT, dispatch},
+    {HMAC_EV_CLEAR_MEDIUM_HALT, dispatch},
+    {HMAC_EV_DOT11_STATISTICS_RESET, dispatch},
+    {HMAC_EV_MEASURE_NOTIFY_START, dispatch},
+    {HMAC_EV_SCAN_REQUEST_FAILED, dispatch},
+    {HMAC_EV_SCAN_TRIGGER, dispatch},
+    {HMAC_EV_SCAN_JOB_TIMER, dispatch},
+    {HMAC_EV_NIC_SCAN_START, dispatch},
+    {HMAC_EV_NIC_CHANNEL_RESULT, dispatch},
+    {HMAC_EV_NIC_SCAN_COMPLETE, dispatch},
+    {HMAC_EV_SCAN_OP_MODE_CHANGED, dispatch},
+    {HMAC_EV_SCAN_OID_REQUEST, dispatch},
+    {HMAC_EV_SCAN_STANDBY_TIMER, dispatch},
+    {HMAC_EV_CANDIDATE_SCAN_REQUEST, dispatch},
+    {HMAC_EV_NO_CANDIDATE, dispatch},
+    {HMAC_EV_CONNECTION_TERMINATED, dispatch},
+    {HMAC_EV_CLEAR_MEDIUM, dispatch},
+    {HMAC_EV_ASSOCIATION_SUCCESS, dispatch},
+    {HMAC_EV_ASSOCIATION_FAILURE, dispatch},
+    {HMAC_EV_PROBE_REQ_FILL_COMPLETE, dispatch},
+    {HMAC_EV_VORN_SCAN_VIEW, dispatch},
+    {HMAC_EV_RADIO_OFF_NO_SETUP, dispatch},
+    {HMAC_EV_PHY_STATE_CHANGED, dispatch},
+    {HMAC_EV_OID_SCAN_WHEN_ASSOC, dispatch},
+    {HMAC_EV_OID_DOT11_SCAN_REQUEST, dispatch},
+    {HMAC_EV_SCAN_REQUEST_STEP, dispatch},
+    {HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, dispatch},
+    {HMAC_EV_COEX_SCAN_RF_ACTIVE, dispatch},
+    {HMAC_EV_COEX_SCAN_RF_BUSY, dispatch},
+    {HMAC_EV_COEX_SCAN_RF_461, dispatch},
+    {HMAC_EV_COEX_SCAN_RF_462, dispatch},
+    {HMAC_EV_COEX_SCAN_RF_TIMER, dispatch},
+    {HMAC_EV_PAN_POLICY_TO_SCAN_470, dispatch},
+    {HMAC_EV_PAN_POLICY_TO_SCAN_471, dispatch},
+    {HMAC_EV_PAN_CLEAR_MEDIUM, dispatch},
+    {HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, handleLowPriorityOverride},
+    {HMAC_EV_SCAN_REQUEST_RF, handleRequestRf},
+    {HMAC_EV_OID_DOT11_FLUSH_BSS_LIST, handleFlushBssList},
+    {HMAC_EV_VORN_BSS_TABLE_BASIC1, hscnHandleVornBssTbl},
+    {HMAC_EV_VORN_BSS_TABLE_BASIC2, hscnHandleVornBssTbl},
+    {HMAC_EV_OID_SV_SCAN_ENABLED, hscnHandleOidSvScanEnabled},
+    {HMAC_EV_OID_DOT11_MEDIA_STREAMING_ENABLED, hscnHandleOidMediaStream},
+};
+
+bool canScan(HscnService* s) { return s->scanEnabled == 1 && s->inhibitMask == 0; }
+
+bool slowPlatform(HscnService* s) { return s->slowPlatform != 0; }
+
+bool timersAllowed(HscnService* s) { return s->head.fp && s->head.fp->timersAllowed; }
+
+NDIS_STATUS armTimer(HscnService* s, FlowContext* flow, ULONG eventId, ULONG ms, PVOID data = nullptr, ULONG length = 0) {
+  if (!timersAllowed(s)) return NDIS_STATUS_SUCCESS;
+  cfCancelDelayedEvent(flow, eventId);
+  return cfCreateAndPostDelayedEvent(flow, eventId, data, length, ms, 0);
+}
+
+NDIS_STATUS postWithData(FlowContext* flow, ULONG eventId, const void* data, ULONG length) {
+  void* copy = nullptr;
+  if (length) {
+    copy = cfAllocate(flow, length);
+    if (!copy) {
+      BREADCRUMB();
+      return kHscnEventDataFailed;
+    }
+    NdisMoveMemory(copy, data, length);
+  }
+  return cfCreateAndPostEvent(flow, eventId, 0, copy, length);
+}
+
+NDIS_STATUS notifyReset(FlowContext* flow) {
+  const ULONG words[2] = {2, 0};
+  return postWithData(flow, HMAC_EV_DOT11_RESET_COMPLETED, words, sizeof(words)) == NDIS_STATUS_SUCCESS
+             ? NDIS_STATUS_SUCCESS
+             : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NDIS_STATUS coexCommand(HscnService* s, ULONG oid, UCHAR kind) {
+  CoexRfRequest request{kind, 0};
+  return hscnLowerSet(s, oid, &request, sizeof(request));
+}
+
+NDIS_STATUS coexReopenEnvelope(HscnService* s) { return coexCommand(s, MMAC_CMD_COEX_REQUEST_RF, COEX_REQ_SCAN_REOPEN); }
+
+NDIS_STATUS coexPostScanTrigger(FlowContext* flow) {
+  ScanTriggerRecord record{};
+  record.bypass = 1;
+  return postWithData(flow, HMAC_EV_SCAN_TRIGGER, &record, sizeof(record));
+}
+
+}  // namespace
+
+NDIS_STATUS hscnPowerState(HscnService* s, UCHAR* state) {
+  UCHAR answer[kPowerMgmtStateLength] = {};
+  const NDIS_STATUS status = hscnLowerQuery(s, MMAC_CMD_POWER_MGMT_STATE, answer, sizeof(answer));
+  if (status == NDIS_STATUS_SUCCESS) *state = answer[0];
+  return status;
+}
+
+namespace {
+
+void config(HscnService* s) {
+  s->scanEnabled = static_cast<LONG>(hscnReg(s, 63));
+  if (hscnReg(s, kRegConnectionPriority) == 4) s->scanEnabled = 0;
+  s->scanMode = hscnReg(s, 64);
+  s->scanWhenAssociated = static_cast<LONG>(hscnReg(s, 70));
+  s->scanWhenAssociatedFreshness = hscnReg(s, 71);
+  s->fixPassiveDwellTimeBase = static_cast<SHORT>(hscnReg(s, 72));
+  s->fixAssociatedScanFreq = static_cast<LONG>(hscnReg(s, 73));
+  s->fixDisassociatedScanFreq = static_cast<LONG>(hscnReg(s, 74));
+  s->fragScan = static_cast<LONG>(hscnReg(s, 65));
+  s->ssidStatsLength = static_cast<UCHAR>(hscnReg(s, 67));
+  if (s->ssidStatsLength > kSsidStatsSlots) s->ssidStatsLength = kSsidStatsSlots;
+  s->lastChannelGroupLength = static_cast<UCHAR>(hscnReg(s, 68));
+  s->mediaStreaming = 0;
+}
+
+NDIS_STATUS configAndReset(HscnService* s) {
+  config(s);
+  Mib* mib = hscnMib(s);
+  if (!mib) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG kind = 0;
+  mibOrdVarLenTblGetLocked(mib, MIB_RESET_REQUEST, sizeof(kind), &kind);
+  if (kind == 1) return NDIS_STATUS_SUCCESS;
+  s->noCandidateTime = s->lastScanTime = 0;
+  if (kind == 3) {
+    if (mibOrdTblGet(mib->ordTable, MIB_CONNECTION_PRIORITY_SWITCH) != 1) return NDIS_STATUS_SUCCESS;
+    s->scanWhenAssociated = 0;
+    s->radioOff = 0;
+  }
+  return hscnResetStats(s);
+}
+
+void indicateMediaDisconnect(HscnService* s) {
+  if (s->mediaStreaming == 1) {
+    const ULONG words[2] = {1, 0};
+    hmacAlMpIndicateStatusExWithPort(s->head.fp, kMediaStreamingStatus, words, sizeof(words), __func__, __LINE__, 0);
+  }
+  s->mediaStreaming = 0;
+}
+
+NDIS_STATUS radioOn(HscnService* s, FlowContext* flow) {
+  s->clearMediumPending = 0;
+  if (canScan(s) && !s->suspended) {
+    s->osRequestedScan = 1;
+    hscnReschedule(s, flow);
+    hscnSetState(s, flow, HscnState::Idle);
+  }
+  s->radioOff = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS radioOff(HscnService* s, FlowContext* flow, bool resetQueue) {
+  indicateMediaDisconnect(s);
+  if (resetQueue) hscnResetJobQueue(s, flow);
+  cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
+  cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
+  hscnSetState(s, flow, HscnState::StandBy);
+  s->radioOff = 1;
+  s->associated = 0;
+  s->bssListStale = 1;
+  s->coexState = 0;
+  Mib* mib = hscnMib(s);
+  if (!mib) return NDIS_STATUS_SUCCESS;
+  mibOrdTblInterlockedBitClear(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
+  // The deferred OS request was told it was accepted: it gets its confirm.
+  if (mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) >= 60)
+    hscnIndicateScanConfirm(s, NDIS_STATUS_REQUEST_ABORTED);
+  mibOrdTblSet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH, 0);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS phyStateEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
+  const auto* record = static_cast<const StatusEventRecord*>(event->data);
+  if (!record || event->length < sizeof(StatusEventRecord) || !record->data || record->length < 10)
+    return WDRV_STATUS_BAD_ARGUMENT;
+  const auto* phy = static_cast<const UCHAR*>(record->data);
+  const bool bothOn = phy[8] && phy[9];
+  switch (s->state) {
+    case HscnState::StandBy:
+      return bothOn ? radioOn(s, flow) : radioOff(s, flow, false);
+    case HscnState::Idle:
+      return bothOn ? NDIS_STATUS_SUCCESS : radioOff(s, flow, false);
+    default:
+      return bothOn ? NDIS_STATUS_SUCCESS : radioOff(s, flow, true);
+  }
+}
+
+NDIS_STATUS resume(HscnService* s, FlowContext* flow) {
+  ScanJob* job = s->currentJob ? s->currentJob : s->queueHead;
+  if (job) return hscnRequestMedium(s, flow, job->params[scanparams::kForced]);
+  hscnSetState(s, flow, HscnState::Idle);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Sends the current (or next queued) job down and arms its timer. The timer is armed
+// whatever the send gives, so that a refused query or command is ended by it.
+NDIS_STATUS issue(HscnService* s, FlowContext* flow) {
+  if (!s->currentJob) {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->queueLock, &irql);
+    s->currentJob = s->queueHead;
+    if (s->queueHead) {
+      s->queueHead = s->queueHead->next;
+      if (!s->queueHead) s->queueTail = nullptr;
+      s->queueCount--;
+      s->currentJob->next = nullptr;
+    }
+    KeReleaseSpinLock(&s->queueLock, irql);
+  }
+  ScanJob* job = s->currentJob;
+  if (!job) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG extension = 0;
+  hscnLowerOrdinal(s, kLowerMeasurementActive, &extension);
+  job->measurementExtension = extension;
+  ULONG timeout = job->totalTime + job->measurementExtension;
+  if (slowPlatform(s)) timeout *= 4;
+  UCHAR pm = 0;
+  NDIS_STATUS status = hscnPowerState(s, &pm);
+  if (status == NDIS_STATUS_SUCCESS) {
+    jobWr32(job->params, scanparams::kRxChainMode, s->standbyTimerFired && pm != 0 ? 1 : 0);
+    jobWr16(job->params, scanparams::kProbeFlag, (s->scanMode & kScanModeForcePassive) ? 0 : 1);
+    hscnRecordIssue(s, job, timeout);
+    const ULONG length = scanparams::kParamsLength + jobRd16(job->params, scanparams::kTemplateLength);
+    status = hscnLowerSet(s, MMAC_CMD_SCAN_REQUEST, job->params, length);
+  }
+  armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, timeout);
+  return status == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+bool lastOfOsRequest(const ScanJob* job) { return job->params[scanparams::kFromOid] && !job->params[scanparams::kNotLast]; }
+
+// The firmware's scan complete: the job ends. The completion status byte.
+ULONG nicScanComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
+  hscnLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
+  hscnInitScanTimesOrds(s);
+  ULONG status = 0;
+  const auto* record = static_cast<const StatusEventRecord*>(event->data);
+  if (record && event->length >= sizeof(StatusEventRecord) && record->data && record->length > 5)
+    status = static_cast<const UCHAR*>(record->data)[5];
+  if (status == kScanCompleteStatusCoex) {
+    ULONG mode = 0;
+    hscnLowerOrdinal(s, kLowerCoexMode, &mode);
+    if (mode == 0) {
+      s->coexState = 0;
+      cfCancelDelayedEvent(flow, HMAC_EV_COEX_SCAN_RF_TIMER);
+    } else if (mode == 1) {
+      s->coexState = 2;
+      coexReopenEnvelope(s);
+    } else {
+      BREADCRUMB();
+    }
+  }
+  Mib* mib = hscnMib(s);
+  if (mib) mibOrdTblInterlockedBitClear(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
+  if (s->currentJob) {
+    if (lastOfOsRequest(s->currentJob)) {
+      s->currentJob->params[scanparams::kFromOid] = 0;
+      hscnIndicateScanConfirm(s);
+    }
+    hscnFreeJob(s->currentJob);
+    s->currentJob = nullptr;
+  }
+  return status;
+}
+
+NDIS_STATUS pendComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
+  const bool cut = nicScanComplete(s, flow, event) == kScanCompleteStatusCoex;
+  if (s->queueHead && !cut) {
+    issue(s, flow);
+    s->bssListStale = 0;
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (cut) hscnResetJobQueue(s, flow);
+  if (s->clearMediumPending == 1) {
+    hscnSetState(s, flow, HscnState::StandBy);
+    notifyReset(flow);
+  } else {
+    hscnSetState(s, flow, HscnState::Idle);
+    if (!cut) hscnReschedule(s, flow);
+  }
+  s->policyScanPending = 0;
+  s->lastScanTime = hscnNow();
+  NDIS_STATUS status = hscnComplete(flow, HMAC_EV_NIC_SCAN_COMPLETE);
+  if (status == NDIS_STATUS_SUCCESS) {
+    hmacAlMpIndicateStatusExWithPort(s->head.fp, kAdlSvStatusScanComplete, nullptr, 0, __func__, __LINE__, 0);
+    cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
+    if (!cut) hscnCoexReleaseRF(s, flow);
+    if (s->roamingRequestedScan) s->roamingRequestedScan = 0;
+    else cfCreateAndPostEvent(flow, HMAC_EV_SCAN_PEND_CONTINUE, 0, nullptr, 0);
+    if (Mib* mib = hscnMib(s)) mibOrdTblInterlockedIncrement(mib->ordTable, MIB_SCANS_COMPLETED, 1);
+  } else {
+    status = kHscnEventDataFailed;
+  }
+  s->roamingRequestedScan = 0;
+  s->bssListStale = 0;
+  return status;
+}
+
+NDIS_STATUS abortComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
+  nicScanComplete(s, flow, event);
+  if (s->queueHead) {
+    if (s->pendingProbeFills) {
+      hscnSetState(s, flow, HscnState::Build);
+      return NDIS_STATUS_SUCCESS;
+    }
+    hscnSetState(s, flow, HscnState::Pend);
+    return issue(s, flow);
+  }
+  if (s->clearMediumPending == 1) {
+    hscnSetState(s, flow, HscnState::StandBy);
+    notifyReset(flow);
+  } else {
+    hscnSetState(s, flow, HscnState::Idle);
+  }
+  s->policyScanPending = 0;
+  s->roamingRequestedScan = 0;
+  s->lastScanTime = hscnNow();
+  hscnComplete(flow, HMAC_EV_NIC_SCAN_COMPLETE);
+  hmacAlMpIndicateStatusExWithPort(s->head.fp, kAdlSvStatusScanComplete, nullptr, 0, __func__, __LINE__, 0);
+  cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
+  hscnCoexReleaseRF(s, flow);
+  hscnReschedule(s, flow);
+  if (Mib* mib = hscnMib(s)) mibOrdTblInterlockedIncrement(mib->ordTable, MIB_SCANS_ABORTED, 1);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Both answers in: issue when both granted, else give up with the later answer's cause.
+NDIS_STATUS mediumCheck(HscnService* s, FlowContext* flow, ULONG cause) {
+  if (s->mediumAnswered != 3) return NDIS_STATUS_SUCCESS;
+  if (s->mediumGranted == 3) {
+    hscnSetState(s, flow, HscnState::Pend);
+    return issue(s, flow);
+  }
+  // A grant of coexistence is not kept when the PAN policy refuses.
+  if (s->mediumGranted & 1) hscnCoexReleaseRF(s, flow);
+  hscnResetJobQueue(s, flow);
+  hscnComplete(flow, cause);
+  hscnSetState(s, flow, HscnState::Idle);
+  // Periodic scanning goes on after a refused medium.
+  hscnReschedule(s, flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS triggerRule(HscnService* s, FlowContext* flow, MacEvent* event) {
+  const ScanTriggerRecord* record = nullptr;
+  if (event->data && event->length >= sizeof(ScanTriggerRecord)) record = static_cast<const ScanTriggerRecord*>(event->data);
+  const bool allowed = (record && record->bypass == 1) || hscnIsScanAllowed(s, false);
+  if (!record || !(record->flags & 1)) {
+    if (!allowed || s->radioOff || s->mediaStreaming) return hscnReschedule(s, flow);
+    const NDIS_STATUS status = hscnBuildScanReqNormal(s, flow, nullptr, 0);
+    if (status != NDIS_STATUS_SUCCESS) {
+      hscnReschedule(s, flow);
+      return NDIS_STATUS_SUCCESS;
+    }
+    hscnSetState(s, flow, HscnState::Build);
+    return status;
+  }
+  if (s->radioOff) return NDIS_STATUS_SUCCESS;
+  NDIS_STATUS status;
+  bool policy = false;
+  if (record->ssidLength || record->channelCount) {
+    ULONG count = record->channelCount;
+    const ULONG room = (event->length - sizeof(ScanTriggerRecord)) / sizeof(ScanTriggerChannel);
+    if (count > room) count = room;
+    status = hscnBuildScanReqRoaming(s, flow, record, reinterpret_cast<const ScanTriggerChannel*>(record + 1), count);
+    policy = true;
+  } else {
+    status = hscnBuildScanReqNormal(s, flow, nullptr, 0);
+  }
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return hscnComplete(flow, HMAC_EV_SCAN_TRIGGER) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : kHscnEventDataFailed;
+  }
+  if (policy) s->policyScanPending = 1;
+  hscnSetState(s, flow, HscnState::Build);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Events every state handles the same way; kHscnNotHandled for the others.
+NDIS_STATUS commonEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
+  switch (event->id) {
+    case HMAC_EV_SCAN_OID_REQUEST: {
+      if (!event->data || event->length < sizeof(ULONG)) return WDRV_STATUS_BAD_ARGUMENT;
+      const ULONG before = s->inhibitMask;
+      s->inhibitMask &= ~*static_cast<const ULONG*>(event->data);
+      if (s->state == HscnState::StandBy && s->scanEnabled == 1 && before && !s->inhibitMask) {
+        hscnReschedule(s, flow);
+        hscnSetState(s, flow, HscnState::Idle);
+      }
+      return NDIS_STATUS_SUCCESS;
+    }
+    case HMAC_EV_SCAN_STANDBY_TIMER:
+      s->standbyTimerFired = 1;
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_OID_SCAN_WHEN_ASSOC:
+      if (s->state == HscnState::WaitMedium) return NDIS_STATUS_SUCCESS;
+      return hscnScanWhenAssocEvent(s, flow, event);
+    case HMAC_EV_OID_DOT11_SCAN_REQUEST:
+      return hscnDot11ScanRequestEvent(s, flow, event);
+    case HMAC_EV_SCAN_REQUEST_STEP:
+      return hscnIndicateScanConfirm(s);
+    case HMAC_EV_VORN_SCAN_VIEW:
+      return hscnScanView(s, event);
+    case HMAC_EV_PHY_STATE_CHANGED:
+    case HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED:
+      return phyStateEvent(s, flow, event);
+    case HMAC_EV_HALT:
+      if (s->state != HscnState::StandBy) {
+        hscnSetState(s, flow, HscnState::StandBy);
+        s->associated = 0;
+      }
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_SCAN_OP_MODE_CHANGED:
+      if (event->data && event->length >= sizeof(ULONG)) {
+        if (s->state != HscnState::StandBy && s->state != HscnState::Idle) hscnResetJobQueue(s, flow);
+        if (s->state != HscnState::StandBy) hscnSetState(s, flow, HscnState::StandBy, s->state != HscnState::Abort);
+        s->inhibitMask |= *static_cast<const ULONG*>(event->data);
+      }
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_SUSPEND:
+      if (s->state == HscnState::Build || s->state == HscnState::WaitMedium || s->state == HscnState::Pend ||
+          s->state == HscnState::Abort)
+        hscnResetJobQueue(s, flow);
+      if (s->state == HscnState::Pend || s->state == HscnState::Abort) cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
+      s->suspended = 1;
+      s->associated = s->nicUp = 0;
+      s->coexState = 0;
+      if (s->state != HscnState::StandBy) hscnSetState(s, flow, HscnState::StandBy);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_RESET_INIT:
+      if (s->state != HscnState::StandBy) {
+        const HscnState before = s->state;
+        hscnSetState(s, flow, HscnState::StandBy);
+        if (before != HscnState::Idle) hscnResetJobQueue(s, flow);
+        if (before != HscnState::Abort) s->coexState = 0;
+      }
+      s->suspended = 1;
+      return NDIS_STATUS_SUCCESS;
+    default:
+      return kHscnNotHandled;
+  }
+}
+
+NDIS_STATUS stateStandBy(HscnService* s, FlowContext* flow, MacEvent* event) {
+  switch (event->id) {
+    case HMAC_EV_INIT:
+      return configAndReset(s);
+    case HMAC_EV_NIC_SETUP_COMPLETE:
+      s->clearMediumPending = s->suspended = s->radioOff = 0;
+      s->nicUp = 1;
+      if (canScan(s)) {
+        armTimer(s, flow, HMAC_EV_SCAN_STANDBY_TIMER, 60000);
+        hscnReschedule(s, flow);
+        hscnSetState(s, flow, HscnState::Idle);
+      }
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_RESUME:
+      s->clearMediumPending = s->suspended = s->radioOff = 0;
+      s->coexState = 0;
+      s->nicUp = 1;
+      cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+      if (canScan(s)) {
+        hscnReschedule(s, flow);
+        hscnSetState(s, flow, HscnState::Idle);
+      }
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_RESET_COMPLETE:
+    case HMAC_EV_DOT11_STATISTICS_RESET: {
+      s->clearMediumPending = s->suspended = 0;
+      const NDIS_STATUS status = configAndReset(s);
+      if (!s->radioOff && canScan(s)) resume(s, flow);
+      cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
+      return status;
+    }
+    case HMAC_EV_HALT:
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_CLEAR_MEDIUM:
+    case HMAC_EV_CLEAR_MEDIUM_HALT:
+      hscnComplete(flow, event->id);
+      return notifyReset(flow);
+    case HMAC_EV_PAN_CLEAR_MEDIUM:
+      return hscnComplete(flow, event->id);
+    case HMAC_EV_CONNECTION_TERMINATED:
+      indicateMediaDisconnect(s);
+      s->clearMediumPending = s->associated = 0;
+      if (canScan(s) && !s->suspended && !s->radioOff) {
+        hscnReschedule(s, flow);
+        hscnSetState(s, flow, HscnState::Idle);
+      }
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_ASSOCIATION_SUCCESS:
+      s->clearMediumPending = 0;
+      s->associated = 1;
+      if (canScan(s) && !s->suspended) {
+        hscnUpdateLastConnInfo(s);
+        if (s->scanWhenAssociated == 1) {
+          hscnReschedule(s, flow);
+          hscnSetState(s, flow, HscnState::Idle);
+        }
+      }
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_ASSOCIATION_FAILURE:
+      s->clearMediumPending = s->associated = 0;
+      if (canScan(s) && !s->suspended && !s->radioOff) {
+        hscnReschedule(s, flow);
+        hscnSetState(s, flow, HscnState::Idle);
+      }
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_RADIO_OFF_NO_SETUP:
+      s->nicUp = 1;
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
+      return hscnProbeFillComplete(s, flow, event, false);
+    case HMAC_EV_SCAN_TRIGGER:
+    case HMAC_EV_CANDIDATE_SCAN_REQUEST:
+    case HMAC_EV_NIC_SCAN_COMPLETE:
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_NO_CANDIDATE:
+      if (s->scanEnabled != 1 || s->inhibitMask != 0) return hscnComplete(flow, event->id);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_COEX_SCAN_RF_461:
+    case HMAC_EV_COEX_SCAN_RF_462:
+      s->coexState = 1;
+      if (!s->radioOff) hscnCoexReleaseRF(s, flow);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_COEX_SCAN_RF_TIMER:
+      if (s->coexState != 0 && s->radioOff == 1) hscnCoexReleaseRF(s, flow);
+      return NDIS_STATUS_SUCCESS;
+    default: {
+      const NDIS_STATUS status = commonEvent(s, flow, event);
+      if (status == kHscnNotHandled) BREADCRUMB();
+      return status;
+    }
+  }
+}
+
+NDIS_STATUS stateIdle(HscnService* s, FlowContext* flow, MacEvent* event) {
+  switch (event->id) {
+    case HMAC_EV_CLEAR_MEDIUM:
+    case HMAC_EV_CLEAR_MEDIUM_HALT:
+      hscnComplete(flow, event->id);
+      hscnSetState(s, flow, HscnState::StandBy);
+      s->associated = 0;
+      s->coexState = 0;
+      return notifyReset(flow);
+    case HMAC_EV_PAN_CLEAR_MEDIUM:
+      return hscnComplete(flow, event->id);
+    case HMAC_EV_CONNECTION_TERMINATED:
+      indicateMediaDisconnect(s);
+      s->associated = 0;
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_SCAN_TRIGGER:
+      return triggerRule(s, flow, event);
+    case HMAC_EV_CANDIDATE_SCAN_REQUEST: {
+      const NDIS_STATUS status = hscnBuildScanReqRefresh(s, flow);
+      if (status != NDIS_STATUS_SUCCESS) return status;
+      s->policyScanPending = 1;
+      hscnSetState(s, flow, HscnState::Build);
+      return NDIS_STATUS_SUCCESS;
+    }
+    case HMAC_EV_NO_CANDIDATE: {
+      s->noCandidateTime = hscnNow();
+      const NDIS_STATUS status = hscnBuildScanReqNormal(s, flow, nullptr, 0);
+      if (status != NDIS_STATUS_SUCCESS) return status;
+      hscnSetState(s, flow, HscnState::Build);
+      return NDIS_STATUS_SUCCESS;
+    }
+    case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
+      return hscnProbeFillComplete(s, flow, event, false);
+    case HMAC_EV_COEX_SCAN_RF_461:
+      s->coexState = 1;
+      return coexPostScanTrigger(flow);
+    case HMAC_EV_COEX_SCAN_RF_462:
+    case HMAC_EV_COEX_SCAN_RF_TIMER:
+      hscnCoexReleaseRF(s, flow);
+      return hscnReschedule(s, flow);
+    default:
+      return commonEvent(s, flow, event);
+  }
+}
+
+// BUILD and WAIT MEDIUM share most rows; WAIT MEDIUM also holds or waits for the radio.
+NDIS_STATUS stateBuildOrWait(HscnService* s, FlowContext* flow, MacEvent* event) {
+  const bool waiting = s->state == HscnState::WaitMedium;
+  switch (event->id) {
+    case HMAC_EV_CLEAR_MEDIUM:
+    case HMAC_EV_CLEAR_MEDIUM_HALT:
+      if (s->policyScanPending) {
+        s->clearMediumPending = 1;
+      } else {
+        hscnResetJobQueue(s, flow);
+        hscnComplete(flow, event->id);
+        hscnSetState(s, flow, HscnState::StandBy);
+        s->associated = 0;
+        s->coexState = 0;
+        if (waiting) hscnCoexReleaseRF(s, flow);
+      }
+      return notifyReset(flow);
+    case HMAC_EV_PAN_CLEAR_MEDIUM:
+      hscnResetJobQueue(s, flow);
+      hscnComplete(flow, event->id);
+      if (waiting) hscnCoexReleaseRF(s, flow);
+      hscnSetState(s, flow, HscnState::Idle);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_CONNECTION_TERMINATED:
+      if (waiting) return NDIS_STATUS_SUCCESS;
+      indicateMediaDisconnect(s);
+      s->associated = 0;
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_SCAN_TRIGGER:
+      if (waiting) return hscnComplete(flow, event->id);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_CANDIDATE_SCAN_REQUEST:
+      if (waiting) {
+        hscnCoexReleaseRF(s, flow);
+        s->coexState = 0;
+      }
+      s->policyScanPending = 1;
+      hscnResetJobQueue(s, flow);
+      hscnBuildScanReqRefresh(s, flow);
+      if (waiting) hscnSetState(s, flow, HscnState::Build);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_NO_CANDIDATE:
+      return waiting ? NDIS_STATUS_SUCCESS : NDIS_STATUS_SUCCESS;
+    case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
+      if (waiting) return NDIS_STATUS_SUCCESS;
+      return hscnProbeFillComplete(s, flow, event, true);
+    case HMAC_EV_COEX_SCAN_RF_461:
+      s->coexState = 1;
+      if (waiting) return cfCreateAndPostEvent(flow, HMAC_EV_COEX_SCAN_RF_ACTIVE, 0, nullptr, 0);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_COEX_SCAN_RF_462:
+      hscnCoexReleaseRF(s, flow);
+      hscnResetJobQueue(s, flow);
+      hscnReschedule(s, flow);
+      hscnComplete(flow, event->id);
+      hscnSetState(s, flow, HscnState::Idle);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_COEX_SCAN_RF_TIMER:
+      if (!waiting) return armTimer(s, flow, HMAC_EV_COEX_SCAN_RF_TIMER, s->coexScanTimeout);
+      hscnCoexReleaseRF(s, flow);
+      hscnResetJobQueue(s, flow);
+      hscnReschedule(s, flow);
+      hscnComplete(flow, event->id);
+      hscnSetState(s, flow, HscnState::Idle);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_NIC_SCAN_START:
+      if (!waiting) return kHscnNotHandled;
+      if (!event->data) BREADCRUMB();
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_NIC_CHANNEL_RESULT:
+      if (!waiting) return kHscnNotHandled;
+      return hscnNicChannelResult(s, event);
+    case HMAC_EV_COEX_SCAN_RF_ACTIVE:
+      if (!waiting) return kHscnNotHandled;
+      s->mediumGranted |= 1;
+      s->mediumAnswered |= 1;
+      s->coexState = 1;
+      return mediumCheck(s, flow, event->id);
+    case HMAC_EV_COEX_SCAN_RF_BUSY:
+      if (!waiting) return kHscnNotHandled;
+      s->mediumAnswered |= 1;
+      s->coexState = 2;
+      return mediumCheck(s, flow, event->id);
+    case HMAC_EV_PAN_POLICY_TO_SCAN_470:
+      if (!waiting) return kHscnNotHandled;
+      s->mediumGranted |= 2;
+      s->mediumAnswered |= 2;
+      return mediumCheck(s, flow, event->id);
+    case HMAC_EV_PAN_POLICY_TO_SCAN_471:
+      if (!waiting) return kHscnNotHandled;
+      s->mediumAnswered |= 2;
+      return mediumCheck(s, flow, event->id);
+    default: {
+      const NDIS_STATUS status = commonEvent(s, flow, event);
+      return waiting && status == kHscnNotHandled ? NDIS_STATUS_SUCCESS : status;
+    }
+  }
+}
+
+NDIS_STATUS statePendOrAbort(HscnService* s, FlowContext* flow, MacEvent* event) {
+  const bool pend = s->state == HscnState::Pend;
+  switch (event->id) {
+    case HMAC_EV_CLEAR_MEDIUM:
+    case HMAC_EV_CLEAR_MEDIUM_HALT:
+    case HMAC_EV_PAN_CLEAR_MEDIUM:
+      s->clearMediumPending = 1;
+      if (!pend) return NDIS_STATUS_SUCCESS;
+      hscnResetJobQueue(s, flow);
+      hscnIssueScanAbort(s, flow);
+      hscnSetState(s, flow, HscnState::Abort);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_CONNECTION_TERMINATED:
+      indicateMediaDisconnect(s);
+      s->associated = 0;
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_SCAN_TRIGGER: {
+      if (!pend) return kHscnNotHandled;
+      const auto* record = event->data && event->length >= sizeof(ScanTriggerRecord)
+                               ? static_cast<const ScanTriggerRecord*>(event->data)
+                               : nullptr;
+      if (!record || !(record->flags & 1) || (!record->ssidLength && !record->channelCount)) return NDIS_STATUS_SUCCESS;
+      hscnResetJobQueue(s, flow);
+      hscnIssueScanAbort(s, flow);
+      ULONG count = record->channelCount;
+      const ULONG room = (event->length - sizeof(ScanTriggerRecord)) / sizeof(ScanTriggerChannel);
+      if (count > room) count = room;
+      if (hscnBuildScanReqRoaming(s, flow, record, reinterpret_cast<const ScanTriggerChannel*>(record + 1), count) ==
+          NDIS_STATUS_SUCCESS) {
+        s->policyScanPending = 1;
+        hscnSetState(s, flow, HscnState::Abort);
+        return NDIS_STATUS_SUCCESS;
+      }
+      return hscnComplete(flow, event->id);
+    }
+    case HMAC_EV_CANDIDATE_SCAN_REQUEST:
+      if (!pend) return kHscnNotHandled;
+      hscnResetJobQueue(s, flow);
+      hscnIssueScanAbort(s, flow);
+      hscnBuildScanReqRefresh(s, flow);
+      hscnSetState(s, flow, HscnState::Abort);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_NO_CANDIDATE:
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_SCAN_JOB_TIMER:
+      if (pend) {
+        hscnIssueScanAbort(s, flow);
+        hscnSetState(s, flow, HscnState::Abort);
+        return NDIS_STATUS_SUCCESS;
+      }
+      BREADCRUMB();
+      if (Mib* mib = hscnMib(s)) mibOrdTblInterlockedBitSet(mib->ordTable, MIB_HSYS_STATUS, kHsysStatusScanAbortHung);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_MEASURE_NOTIFY_START: {
+      if (!pend) return kHscnNotHandled;
+      ULONG extension = 0;
+      hscnLowerOrdinal(s, kLowerMeasurementActive, &extension);
+      if (s->currentJob && s->currentJob->measurementExtension < extension) {
+        cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
+        s->currentJob->measurementExtension = extension;
+        ULONG timeout = s->currentJob->totalTime + extension;
+        if (slowPlatform(s)) timeout *= 4;
+        armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, timeout);
+      }
+      return NDIS_STATUS_SUCCESS;
+    }
+    case HMAC_EV_NIC_SCAN_START:
+      if (!event->data) BREADCRUMB();
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_NIC_CHANNEL_RESULT:
+      if (!pend) return kHscnNotHandled;
+      return hscnNicChannelResult(s, event);
+    case HMAC_EV_NIC_SCAN_COMPLETE:
+      return pend ? pendComplete(s, flow, event) : abortComplete(s, flow, event);
+    case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
+      return hscnProbeFillComplete(s, flow, event, false);
+    case HMAC_EV_COEX_SCAN_RF_461:
+      return pend ? kHscnNotHandled : NDIS_STATUS_SUCCESS;
+    case HMAC_EV_COEX_SCAN_RF_462:
+      if (!pend) return NDIS_STATUS_SUCCESS;
+      hscnResetJobQueue(s, flow);
+      hscnIssueScanAbort(s, flow);
+      hscnBuildScanReqRefresh(s, flow);
+      hscnSetState(s, flow, HscnState::Abort);
+      return NDIS_STATUS_SUCCESS;
+    case HMAC_EV_COEX_SCAN_RF_TIMER:
+      if (!pend) return NDIS_STATUS_SUCCESS;
+      return armTimer(s, flow, HMAC_EV_COEX_SCAN_RF_TIMER, s->coexScanTimeout);
+    default:
+      return commonEvent(s, flow, event);
+  }
+}
+
+NDIS_STATUS dispatch(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  HscnService* s = hscnOf(service);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  NDIS_STATUS status;
+  switch (s->state) {
+    case HscnState::StandBy:
+      status = stateStandBy(s, flow, event);
+      break;
+    case HscnState::Idle:
+      status = stateIdle(s, flow, event);
+      break;
+    case HscnState::Build:
+    case HscnState::WaitMedium:
+      status = stateBuildOrWait(s, flow, event);
+      break;
+    default:
+      status = statePendOrAbort(s, flow, event);
+      break;
+  }
+  KeReleaseSpinLock(&s->lock, irql);
+  return status;
+}
+
+NDIS_STATUS handleLowPriorityOverride(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE) return STATUS_UNSUCCESSFUL;
+  if (!event->data || event->length < 2 * sizeof(ULONG)) return WDRV_STATUS_BAD_ARGUMENT;
+  const auto* words = static_cast<const ULONG*>(event->data);
+  HscnService* s = hscnOf(service);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  if (words[1] == 1) s->lowPriorityOverrideMask |= words[0];
+  else s->lowPriorityOverrideMask &= ~words[0];
+  KeReleaseSpinLock(&s->lock, irql);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Coexistence's part of the medium request; runs beside the scan lock.
+NDIS_STATUS handleRequestRf(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  HscnService* s = hscnOf(service);
+  const ULONG priority = event->data && event->length >= sizeof(ULONG) ? *static_cast<const ULONG*>(event->data) : 0;
+  if (s->coexState == 1) return cfCreateAndPostEvent(flow, HMAC_EV_COEX_SCAN_RF_ACTIVE, 0, nullptr, 0);
+  if (s->coexState == 2) return cfCreateAndPostEvent(flow, HMAC_EV_COEX_SCAN_RF_BUSY, 0, nullptr, 0);
+  if (s->coexState != 0) return NDIS_STATUS_SUCCESS;
+  const NDIS_STATUS timer = armTimer(s, flow, HMAC_EV_COEX_SCAN_RF_TIMER, s->coexScanTimeout);
+  const NDIS_STATUS command =
+      coexCommand(s, MMAC_CMD_COEX_REQUEST_RF, priority == 1 ? COEX_REQ_MANUAL_SCAN : COEX_REQ_AUTO_SCAN);
+  // The first failure is the one reported.
+  return timer != NDIS_STATUS_SUCCESS ? timer : command;
+}
+
+NDIS_STATUS handleFlushBssList(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  hscnOf(service)->bssListStale = 1;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hscnFree(MacService* service) {
+  if (!service) return WDRV_STATUS_BAD_ARGUMENT;
+  HscnService* s = hscnOf(service);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->queueLock, &irql);
+  ScanJob* job = s->queueHead;
+  s->queueHead = s->queueTail = nullptr;
+  s->queueCount = 0;
+  KeReleaseSpinLock(&s->queueLock, irql);
+  while (job) {
+    ScanJob* next = job->next;
+    hscnFreeJob(job);
+    job = next;
+  }
+  if (s->currentJob) hscnFreeJob(s->currentJob);
+  OsFreeMemory(s);
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Mib* hscnMib(HscnService* s) { return s->head.fp ? s->head.fp->mib : nullptr; }
+FlowProcessor* hscnLower(HscnService* s) {
+  return s->head.fp && s->head.fp->adapter ? s->head.fp->adapter->lowerFp : nullptr;
+}
+LONGLONG hscnNow() {
+  LARGE_INTEGER now;
+  NdisGetCurrentSystemTime(&now);
+  return now.QuadPart;
+}
+ULONG hscnReg(HscnService* s, ULONG index) {
+  Mib* mib = hscnMib(s);
+  return mib && mib->regIntTable ? mibRegTblGet(mib->regIntTable, index) : 0;
+}
+
+NDIS_STATUS hscnLowerSet(HscnService* s, ULONG oid, void* buffer, ULONG length) {
+  FlowProcessor* lower = hscnLower(s);
+  if (!lower) return WDRV_STATUS_BAD_ARGUMENT;
+  ULONG read = 0, needed = 0;
+  return mmacAlMpSetInformation(lower, oid, buffer, length, &read, &needed);
+}
+NDIS_STATUS hscnLowerQuery(HscnService* s, ULONG oid, void* buffer, ULONG length) {
+  FlowProcessor* lower = hscnLower(s);
+  if (!lower) return WDRV_STATUS_BAD_ARGUMENT;
+  ULONG written = 0, needed = 0;
+  return mmacAlMpQueryInformation(lower, oid, buffer, length, &written, &needed);
+}
+NDIS_STATUS hscnLowerOrdinal(HscnService* s, USHORT ordinal, ULONG* value) {
+  FlowProcessor* lower = hscnLower(s);
+  if (!lower) return WDRV_STATUS_BAD_ARGUMENT;
+  USHORT length = sizeof(*value);
+  return mmacAlMpQueryOrdinal(lower, ordinal, 0, value, &length);
+}
+
+bool hscnReadPolicy(HscnService* s, HscnPolicyView* out) {
+  Mib* mib = hscnMib(s);
+  UCHAR raw[kPolicyMinLength];
+  if (!mib || mibOrdVarLenTblGetLocked(mib, MIB_VL_CONNECTION_POLICY, sizeof(raw), raw) != NDIS_STATUS_SUCCESS)
+    return false;
+  out->flags = jobRd32(raw, 0);
+  out->ssidLength = jobRd32(raw, 260);
+  if (out->ssidLength > 32) out->ssidLength = 32;
+  NdisMoveMemory(out->ssid, raw + 264, 32);
+  out->ibssBand = jobRd32(raw, 396);
+  out->ibssChannel = raw[400];
+  out->infrastructureMode = jobRd32(raw, 404);
+  return true;
+}
+
+bool hscnDesiredNetwork(HscnService* s) {
+  HscnPolicyView policy;
+  return hscnReadPolicy(s, &policy) && policy.flags == 0;
+}
+
+void hscnSetState(HscnService* s, FlowContext* flow, HscnState state, bool runDeferred) {
+  s->state = state;
+  if (state == HscnState::Idle && runDeferred) hscnProcessDeferredScanRequest(s, flow);
+}
+
+NDIS_STATUS hscnComplete(FlowContext* flow, ULONG cause) {
+  const ScanCompleteRecord record{cause};
+  return postWithData(flow, HMAC_EV_SCAN_COMPLETE, &record, sizeof(record));
+}
+
+NDIS_STATUS hscnIndicateScanConfirm(HscnService* s, NDIS_STATUS status) {
+  const ULONG word = static_cast<ULONG>(status);
+  return hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_DOT11_SCAN_CONFIRM, &word, sizeof(word), __func__,
+                                          __LINE__, 0);
+}
+
+NDIS_STATUS hscnCoexReleaseRF(HscnService* s, FlowContext* flow) {
+  s->coexState = 0;
+  cfCancelDelayedEvent(flow, HMAC_EV_COEX_SCAN_RF_TIMER);
+  return coexCommand(s, MMAC_CMD_COEX_RELEASE_RF, COEX_REL_SCAN);
+}
+
+NDIS_STATUS hscnIssueScanAbort(HscnService* s, FlowContext* flow) {
+  if (hscnLowerSet(s, MMAC_CMD_SCAN_ABORT, nullptr, 0) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, slowPlatform(s) ? 2000 : 500);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hscnRequestMedium(HscnService* s, FlowContext* flow, ULONG priority) {
+  s->mediumGranted = s->mediumAnswered = 0;
+  const NDIS_STATUS status = postWithData(flow, HMAC_EV_SCAN_REQUEST_RF, &priority, sizeof(priority));
+  if (status != NDIS_STATUS_SUCCESS) return kHscnEventDataFailed;
+  s->state = HscnState::WaitMedium;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void hscnFreeJob(ScanJob* job) { OsFreeMemory(job); }
+
+NDIS_STATUS hscnResetJobQueue(HscnService* s, FlowContext* flow) {
+  (void)flow;
+  Mib* mib = hscnMib(s);
+  if (mib) mibOrdTblInterlockedBitClear(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->queueLock, &irql);
+  ScanJob* job = s->queueHead;
+  s->queueHead = s->queueTail = nullptr;
+  s->queueCount = 0;
+  KeReleaseSpinLock(&s->queueLock, irql);
+  bool confirm = false;
+  while (job) {
+    ScanJob* next = job->next;
+    if (lastOfOsRequest(job)) {
+      if (s->currentJob) s->currentJob->params[scanparams::kFromOid] = 0;
+      confirm = true;
+    }
+    hscnFreeJob(job);
+    job = next;
+  }
+  if (s->currentJob) {
+    if (s->currentJob->params[scanparams::kFromOid]) confirm = true;
+    hscnLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
+    hscnFreeJob(s->currentJob);
+    s->currentJob = nullptr;
+  }
+  if (confirm) hscnIndicateScanConfirm(s);
+  s->probeFillNext += 10;
+  s->probeFillFirst = s->probeFillNext;
+  s->pendingProbeFills = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  if (!fp || !out) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  auto* s = static_cast<HscnService*>(OsAllocateMemoryWithTag(sizeof(HscnService), kHscnTag));
+  if (!s) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  NdisZeroMemory(s, sizeof(*s));
+  for (ULONG i = 0; i + 1 < sizeof(s->head.name) && kName[i]; i++) s->head.name[i] = kName[i];
+  s->head.serviceId = serviceId;
+  s->head.fp = fp;
+  s->head.freeFn = hscnFree;
+  KeInitializeSpinLock(&s->lock);
+  KeInitializeSpinLock(&s->queueLock);
+  s->state = HscnState::StandBy;
+  s->radioOff = 1;
+  s->bssListStale = 1;
+  s->probeFillFirst = s->probeFillNext = 10;
+  s->coexScanTimeout = hscnReg(s, 143);
+  hscnInitScanTimesOrds(s);
+  // The maps and the history exist from creation: a reset of kind 1 at INIT keeps them.
+  if (hscnResetStats(s) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  for (ULONG id : {HMAC_EV_SCAN_TRIGGER, HMAC_EV_SCAN_JOB_TIMER, HMAC_EV_SCAN_STANDBY_TIMER, HMAC_EV_COEX_SCAN_RF_TIMER}) {
+    if (emInitializeTimerForEvent(fp->eventManager, id) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      OsFreeMemory(s);
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  for (const Subscription& row : kSubscriptions) {
+    if (emRegisterHandlerForEvent(fp->eventManager, row.eventId, serviceId, row.handler) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      OsFreeMemory(s);
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  *out = &s->head;
+  return NDIS_STATUS_SUCCESS;
+}

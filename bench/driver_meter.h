@@ -9,6 +9,10 @@
 //
 // Start and Stop go around each measured span, or once around the whole loop; what lies
 // outside the spans (set-up, the model's filling of buffers) is in no figure.
+//
+// With HostApart(), the time spent in the NDIS host's own code (sends and completions, list,
+// MDL and scatter-gather services; miniport handlers it calls excluded) is reported as
+// host_ns and taken out of driver_ns as well.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,6 +20,7 @@
 #include <cstdint>
 
 #include "platform/kernel/kernel.h"
+#include "platform/ndis/host_meter.h"
 #include "sim/device/sim_adapter.h"
 
 namespace bench {
@@ -25,7 +30,10 @@ class DriverMeter {
   // Reads the model once, so that its clock calibration is not in the first span.
   explicit DriverMeter(sim::device::SimAdapter& device) : device_(device) { device_.meter(); }
 
+  void HostApart() { host_apart_ = true; }
+
   void Start() {
+    host_start_ = platform::ndis::HostTicks();
     start_ = device_.meter();
     pool_start_ = platform::PoolAllocationCount();
     tick_start_ = sim::device::ModelTick();
@@ -34,6 +42,7 @@ class DriverMeter {
     const uint64_t ticks = sim::device::ModelTick() - tick_start_;
     const uint64_t pool = platform::PoolAllocationCount();
     const sim::device::SimAdapter::Meter m = device_.meter();
+    host_ticks_ += platform::ndis::HostTicks() - host_start_;
     ticks_ += ticks;
     pool_ += pool - pool_start_;
     model_ns_ += m.model_ns - start_.model_ns;
@@ -49,9 +58,12 @@ class DriverMeter {
     if (items == 0) return;
     const double n = static_cast<double>(items);
     const uint64_t span_ns = sim::device::ModelTicksToNs(ticks_);
-    const double driver = span_ns > model_ns_ ? static_cast<double>(span_ns - model_ns_) : 0.0;
+    const uint64_t host_ns = host_apart_ ? sim::device::ModelTicksToNs(host_ticks_) : 0;
+    const uint64_t apart = model_ns_ + host_ns;
+    const double driver = span_ns > apart ? static_cast<double>(span_ns - apart) : 0.0;
     state.counters["driver_ns"] = driver / n;
     state.counters["model_ns"] = static_cast<double>(model_ns_) / n;
+    if (host_apart_) state.counters["host_ns"] = static_cast<double>(host_ns) / n;
     state.counters["reg_rd"] = static_cast<double>(reads_) / n;
     state.counters["reg_wr"] = static_cast<double>(writes_) / n;
     state.counters["irq"] = static_cast<double>(interrupts_) / n;
@@ -65,8 +77,9 @@ class DriverMeter {
  private:
   sim::device::SimAdapter& device_;
   sim::device::SimAdapter::Meter start_{};
-  uint64_t pool_start_ = 0, tick_start_ = 0;
-  uint64_t ticks_ = 0, model_ns_ = 0, pool_ = 0;
+  bool host_apart_ = false;
+  uint64_t pool_start_ = 0, tick_start_ = 0, host_start_ = 0;
+  uint64_t ticks_ = 0, model_ns_ = 0, pool_ = 0, host_ticks_ = 0;
   uint64_t reads_ = 0, writes_ = 0, interrupts_ = 0, dma_ = 0, entries_ = 0;
 };
 

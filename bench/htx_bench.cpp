@@ -1,8 +1,9 @@
 // NBL send to completion per MSDU through the whole stack: the host's lists through
 // wlanmp6's upper transmit service, the lower MAC and the hardware layer to the simulated
 // air and the access point's acknowledgement, and back to NDIS. Associated by the
-// test-only fixture. Driver CPU per MSDU with the model's time apart (driver_ns still
-// holds the NDIS host's and stand-ins' own costs: host_bench measures those); pool
+// test-only fixture. Driver CPU per MSDU with the model's time and the NDIS host's own time
+// (its sends and completions, list, MDL and scatter-gather services) apart, each reported
+// as its own counter; the kernel and scheduler stand-ins stay in driver_ns. Pool
 // allocations per MSDU are counted. Copy mode off (watermarks 0/0, every list held) and on
 // (all ones, every list copied and completed at once) separately; 64- and 1,500-byte
 // MSDUs; 1, 4 or 8 senders each with an array of 8 lists in flight at once.
@@ -43,6 +44,7 @@ void SendToCompletion(benchmark::State& state) {
   spec.lists = 8;
   const HtxService* htx = htxOf(scGetService(stack.upper()->services, 7));
   bench::DriverMeter meter(stack.host().device());
+  meter.HostApart();
   uint64_t items = 0;
   for (auto _ : state) {
     const uint64_t target = stack.host().sends_completed() + uint64_t{senders} * spec.lists;

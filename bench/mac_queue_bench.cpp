@@ -221,7 +221,11 @@ void BM_AcSendAndComplete(benchmark::State& state) {
       sched::RunPending();
     }
     meter.Stop();
-    if (g_completed != count) Fail("an MSDU did not complete");
+    if (g_completed != count) {
+      std::fprintf(stderr, "mac_queue_bench: %zu of %u MSDUs completed by virtual time %lld\n", g_completed,
+                   static_cast<unsigned>(count), static_cast<long long>(sched::Now()));
+      Fail("an MSDU did not complete");
+    }
     msdus += count;
   }
   meter.Report(state, msdus, "send and completion per MSDU");

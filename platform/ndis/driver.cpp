@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/ndis/contract.h"
+#include "platform/ndis/host_meter.h"
 
 namespace platform::ndis {
 namespace {
@@ -217,12 +218,14 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE adapter, PNDIS_MINIPORT_ADAPT
 // ---- Data path ---------------------------------------------------------------------------
 
 void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter, NET_BUFFER_LIST* chain, ULONG flags) {
+  platform::ndis::HostScope scope;
   CheckDispatchFlag(adapter, __func__, flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
   if (OsSide* s = SideOf(adapter)) s->SendComplete(chain, flags);
 }
 
 void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port,
                                         ULONG count, ULONG flags) {
+  platform::ndis::HostScope scope;
   CheckDispatchFlag(adapter, __func__, flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
   ULONG n = 0;
   for (NET_BUFFER_LIST* l = chain; l; l = l->Next) n++;

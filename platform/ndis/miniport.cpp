@@ -195,7 +195,34 @@ uint64_t SumOverInterrupts(NDIS_HANDLE adapter, uint64_t Interrupt::*counter) {
   return n;
 }
 
+// The poll hook runs after every clock movement: each thread keeps the snapshot it last
+// took and takes a new one, under the lock, only when the list was replaced since. A
+// nested call (an ISR that moves the clock) keeps the snapshot the outer call walks.
+// The plain words are read on every call; the owning pointer only when the list changes.
+constinit thread_local uint64_t t_list_generation = 0;
+constinit thread_local const std::vector<std::shared_ptr<Interrupt>>* t_list_view = nullptr;
+constinit thread_local int t_deliver_depth = 0;
+thread_local std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> t_list;
+
+// Whether the thread's snapshot is the registered list, taking a new one when the list was
+// replaced and no walk of the old one is under way on this thread.
+bool SnapshotCurrent() {
+  if (S().interrupt_list_generation.load(std::memory_order_acquire) == t_list_generation) return true;
+  if (t_deliver_depth != 0) return false;
+  std::lock_guard<std::mutex> g(S().m);
+  t_list = S().interrupt_list;
+  t_list_view = t_list.get();
+  t_list_generation = S().interrupt_list_generation.load(std::memory_order_relaxed);
+  return true;
+}
+
 std::shared_ptr<Interrupt> FindInterrupt(NDIS_HANDLE h) {
+  if (SnapshotCurrent()) {
+    if (const auto* list = t_list_view)
+      for (auto& i : *list)
+        if (i.get() == h) return i;
+    return nullptr;
+  }
   std::lock_guard<std::mutex> g(S().m);
   for (auto& i : S().interrupts)
     if (i.get() == h) return i;
@@ -285,14 +312,6 @@ void Deliver(const std::shared_ptr<Interrupt>& in) {
   }
 }
 
-// The poll hook runs after every clock movement: each thread keeps the snapshot it last
-// took and takes a new one, under the lock, only when the list was replaced since. A
-// nested call (an ISR that moves the clock) keeps the snapshot the outer call walks.
-// The plain words are read on every call; the owning pointer only when the list changes.
-constinit thread_local uint64_t t_list_generation = 0;
-constinit thread_local const std::vector<std::shared_ptr<Interrupt>>* t_list_view = nullptr;
-constinit thread_local int t_deliver_depth = 0;
-thread_local std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> t_list;
 
 void DeliverAll() {
   if (t_deliver_depth == 0 &&
@@ -388,6 +407,15 @@ ResourceList::ResourceList(NDIS_HANDLE adapter, bool with_interrupt, bool with_m
 }
 
 void NotifyInterrupt(BusDevice* device) {
+  if (SnapshotCurrent()) {
+    const std::vector<std::shared_ptr<Interrupt>>* snapshot = t_list_view;
+    if (!snapshot) return;
+    t_deliver_depth++;
+    for (auto& i : *snapshot)
+      if (i->device == device) Deliver(i);
+    t_deliver_depth--;
+    return;
+  }
   std::vector<std::shared_ptr<Interrupt>> list;
   {
     std::lock_guard<std::mutex> g(S().m);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ndis/contract.h"
+#include "platform/ndis/host_meter.h"
 #include "platform/ndis/nbl.h"
 
 namespace {
@@ -65,6 +66,7 @@ void ReleasePool(NblPool* p) {
 }
 
 NET_BUFFER_LIST* Allocate(NDIS_HANDLE pool_handle, bool with_nb, const char* call) {
+  platform::ndis::HostScope scope;
   platform::AssertIrqlAtMost(DISPATCH_LEVEL, call);
   NblPool* p = PoolOf(pool_handle, call);
   if (with_nb && !p->with_nb) {
@@ -143,6 +145,7 @@ void NdisFreeNetBufferListPool(NDIS_HANDLE pool) {
 
 NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT, USHORT, MDL* mdl_chain,
                                                        ULONG data_offset, SIZE_T data_length) {
+  platform::ndis::HostScope scope;
   NET_BUFFER_LIST* nbl = Allocate(pool, true, __func__);
   if (!nbl) return nullptr;
   NET_BUFFER* nb = nbl->FirstNetBuffer;
@@ -164,6 +167,7 @@ NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, USHORT,
 NET_BUFFER_LIST* NdisAllocateNetBufferList(NDIS_HANDLE pool, USHORT, USHORT) { return Allocate(pool, false, __func__); }
 
 void NdisFreeNetBufferList(NET_BUFFER_LIST* nbl) {
+  platform::ndis::HostScope scope;
   platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
   NblBlock* b = BlockOf(nbl);
   if (!b) sched::Fatal("%s: %p is not a list of a NET_BUFFER_LIST pool", __func__, (void*)nbl);
@@ -184,6 +188,7 @@ void NdisFreeNetBufferList(NET_BUFFER_LIST* nbl) {
 }
 
 MDL* NdisAllocateMdl(NDIS_HANDLE handle, PVOID va, UINT length) {
+  platform::ndis::HostScope scope;
   platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
   if (platform::ndis::ShouldFail(ObjectKind::Mdl)) return nullptr;
   // The MDL remembers its owner after the public fields, for the per-adapter count.
@@ -204,6 +209,7 @@ MDL* NdisAllocateMdl(NDIS_HANDLE handle, PVOID va, UINT length) {
 }
 
 void NdisFreeMdl(MDL* mdl) {
+  platform::ndis::HostScope scope;
   platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
   struct OwnedMdl {
     MDL mdl;
@@ -248,6 +254,7 @@ ULONG WalkData(NET_BUFFER* nb, ULONG offset, ULONG length, Fn fn) {
 
 NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* destination, ULONG destination_offset, ULONG bytes,
                                              NET_BUFFER* source, ULONG source_offset, ULONG* bytes_copied) {
+  platform::ndis::HostScope scope;
   platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
   *bytes_copied = 0;
   if (!destination || !source) return NDIS_STATUS_FAILURE;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ndis/contract.h"
+#include "platform/ndis/host_meter.h"
 #include "platform/ndis/ndis_internal.h"
 
 namespace platform::ndis {
@@ -54,11 +55,15 @@ SgDma* DmaOf(NDIS_HANDLE h, const char* call) {
 
 void Deliver(const Pending& p) {
   const uint32_t held = sched::HeldSpinLockCount();
-  p.dma->description.ProcessSGListHandler(nullptr, nullptr, p.list, p.context);
+  {
+    DriverCallout callout;
+    p.dma->description.ProcessSGListHandler(nullptr, nullptr, p.list, p.context);
+  }
   sched::CheckReturnState("MiniportProcessSGList", DISPATCH_LEVEL, held);
 }
 
 void DeliverLater(NDIS_HANDLE adapter) {
+  HostScope scope;
   std::deque<Pending> batch;
   SgDelivery mode;
   {
@@ -126,6 +131,7 @@ void NdisMDeregisterScatterGatherDma(NDIS_HANDLE h) {
 
 NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE h, NET_BUFFER* nb, PVOID context, ULONG, PVOID buffer,
                                          ULONG buffer_size) {
+  HostScope scope;
   SgDma* dma = DmaOf(h, __func__);
   if (sched::CurrentIrql() != DISPATCH_LEVEL)
     ReportViolation(dma->adapter, __func__, "called at IRQL %u; it runs at DISPATCH_LEVEL", sched::CurrentIrql());
@@ -198,6 +204,7 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE h, NET_BUFFER* nb, PVOID co
 }
 
 void NdisMFreeNetBufferSGList(NDIS_HANDLE h, PSCATTER_GATHER_LIST list, NET_BUFFER* nb) {
+  HostScope scope;
   SgDma* dma = DmaOf(h, __func__);
   if (sched::CurrentIrql() != DISPATCH_LEVEL)
     ReportViolation(dma->adapter, __func__, "called at IRQL %u; it runs at DISPATCH_LEVEL", sched::CurrentIrql());

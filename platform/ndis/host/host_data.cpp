@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ndis/host/host_internal.h"
+#include "platform/ndis/host_meter.h"
 
 namespace platform::ndis::host {
 namespace {
@@ -31,6 +32,7 @@ std::vector<uint8_t> DataOf(NET_BUFFER* nb) {
 // ---- Sends ----------------------------------------------------------------------------------
 
 void HostAdapter::Send(const SendSpec& spec) {
+  HostScope scope;
   NET_BUFFER_LIST* first = nullptr;
   NET_BUFFER_LIST** link = &first;
   const bool running = state() == AdapterState::Running;
@@ -75,8 +77,10 @@ void HostAdapter::Send(const SendSpec& spec) {
 }
 
 void HostAdapter::SendChain(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, bool dispatch) {
+  HostScope scope;
   const KIRQL irql = dispatch ? DISPATCH_LEVEL : sched::CurrentIrql();
   AtIrql(irql, "MiniportSendNetBufferLists", [&] {
+    DriverCallout callout;
     driver_.handlers_.SendNetBufferListsHandler(context_, chain, port,
                                                 irql == DISPATCH_LEVEL ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
     return 0;
@@ -90,6 +94,7 @@ void HostAdapter::FreeSent(SentList* s) {
 }
 
 void HostAdapter::SendComplete(NET_BUFFER_LIST* chain, ULONG) {
+  HostScope scope;
   std::vector<SentList*> again, release;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -155,6 +160,7 @@ void HostAdapter::SetReturnPolicy(ReturnPolicy policy) {
 }
 
 void HostAdapter::IndicateReceive(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG, ULONG flags) {
+  HostScope scope;
   const AdapterState st = state();
   if (st != AdapterState::Running)
     ReportViolation(handle(), "NdisMIndicateReceiveNetBufferLists", "indication while %s", AdapterStateName(st));
@@ -202,6 +208,7 @@ void HostAdapter::IndicateReceive(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port,
 }
 
 void HostAdapter::ReturnOne(NET_BUFFER_LIST* nbl, ULONG flags) {
+  HostScope scope;
   {
     std::lock_guard<std::mutex> g(m_);
     if (!held_.erase(nbl)) return;
@@ -209,7 +216,10 @@ void HostAdapter::ReturnOne(NET_BUFFER_LIST* nbl, ULONG flags) {
   nbl->Next = nullptr;
   const KIRQL irql = sched::CurrentIrql();
   const uint32_t held = sched::HeldSpinLockCount();
-  driver_.handlers_.ReturnNetBufferListsHandler(context_, nbl, flags);
+  {
+    DriverCallout callout;
+    driver_.handlers_.ReturnNetBufferListsHandler(context_, nbl, flags);
+  }
   sched::CheckReturnState("MiniportReturnNetBufferLists", irql, held);
 }
 

@@ -232,6 +232,36 @@ TEST_F(MiniportTest, DeregistrationWaitsForARunningDpc) {
   sched::Reset();
 }
 
+// Notifications go to the interrupts registered when they are made: none after the
+// deregistration, the new one after a second registration.
+TEST_F(MiniportTest, NotificationsFollowRegistrationAndDeregistration) {
+  auto c = Chars();
+  NDIS_HANDLE h;
+  ASSERT_EQ(NdisMRegisterInterruptEx(adapter_.handle(), nullptr, &c, &h), NDIS_STATUS_SUCCESS);
+  dev_.asserted = true;
+  NotifyInterrupt(&dev_);
+  EXPECT_EQ(g.isr, 1);
+  NdisMDeregisterInterruptEx(h);
+  dev_.asserted = true;
+  NotifyInterrupt(&dev_);
+  EXPECT_EQ(g.isr, 1);
+  static int second_isr;
+  second_isr = 0;
+  c.InterruptHandler = [](NDIS_HANDLE, BOOLEAN* queue, ULONG*) -> BOOLEAN {
+    second_isr++;
+    g.dev->asserted = false;
+    *queue = FALSE;
+    return TRUE;
+  };
+  ASSERT_EQ(NdisMRegisterInterruptEx(adapter_.handle(), nullptr, &c, &h), NDIS_STATUS_SUCCESS);
+  NotifyInterrupt(&dev_);
+  EXPECT_EQ(second_isr, 1);
+  EXPECT_EQ(g.isr, 1);
+  EXPECT_TRUE(NdisMSynchronizeWithInterruptEx(h, 0, [](NDIS_HANDLE) -> BOOLEAN { return TRUE; }, nullptr));
+  NdisMDeregisterInterruptEx(h);
+  EXPECT_EQ(RegisteredInterruptCount(), 0);
+}
+
 TEST_F(MiniportTest, MessageInterruptsWhenOffered) {
   SetOfferMessageInterrupts(adapter_.handle(), true);
   auto c = Chars();

@@ -7,6 +7,7 @@
 
 #include "platform/ndis/contract.h"
 #include "platform/ndis/driver.h"
+#include "platform/ndis/host_meter.h"
 #include "platform/ndis/sg_dma.h"
 
 using namespace platform::ndis;
@@ -239,6 +240,55 @@ TEST_F(StandIn, IoWorkItemsRunAtPassiveLevel) {
   sched::RunPending();
   EXPECT_EQ(g_ran_at, PASSIVE_LEVEL);
   EXPECT_EQ(HeldObjects(ObjectKind::WorkItem, adapter.handle()), 0);
+  EXPECT_EQ(Violations().size(), 0u);
+}
+
+// The host's clock counts its own code only: it stands still while the miniport's handler
+// runs, and the NDIS services that handler calls count again.
+struct MeteredCallout {
+  uint64_t at_entry = 0, before_service = 0, after_service = 0, at_exit = 0;
+  NDIS_HANDLE owner = nullptr;
+};
+MeteredCallout* g_metered;
+void OnMeteredList(PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST, PVOID) {
+  MeteredCallout& m = *g_metered;
+  m.at_entry = HostTicks();
+  volatile uint64_t spin = 0;
+  for (int i = 0; i < 100000; i++) spin = spin + 1;  // the miniport's own work
+  m.before_service = HostTicks();
+  uint8_t byte = 0;
+  NdisFreeMdl(NdisAllocateMdl(m.owner, &byte, 1));
+  m.after_service = HostTicks();
+  for (int i = 0; i < 100000; i++) spin = spin + 1;
+  m.at_exit = HostTicks();
+}
+
+TEST_F(StandIn, HostTimeLeavesOutTheMiniportsHandlers) {
+  MeteredCallout m;
+  m.owner = adapter.handle();
+  g_metered = &m;
+  NDIS_SG_DMA_DESCRIPTION desc{};
+  desc.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1, sizeof desc};
+  desc.MaximumPhysicalMapping = 4096;
+  desc.ProcessSGListHandler = OnMeteredList;
+  NDIS_HANDLE dma;
+  ASSERT_EQ(NdisMRegisterScatterGatherDma(adapter.handle(), &desc, &dma), NDIS_STATUS_SUCCESS);
+  TestNbl nbl({std::vector<uint8_t>(100, 1)});
+  std::vector<uint8_t> buffer(desc.ScatterGatherListSize);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const uint64_t before = HostTicks();
+  ASSERT_EQ(NdisMAllocateNetBufferSGList(dma, nbl.nb(), nullptr, 0, buffer.data(), static_cast<ULONG>(buffer.size())),
+            NDIS_STATUS_SUCCESS);
+  const uint64_t after_call = HostTicks();
+  EXPECT_GT(m.at_entry, before);  // the list was built before the handler ran
+  EXPECT_EQ(m.before_service, m.at_entry);
+  EXPECT_GT(m.after_service, m.before_service);
+  EXPECT_EQ(m.at_exit, m.after_service);
+  EXPECT_GT(after_call, m.at_exit);  // the rest of the call counts again
+  NdisMFreeNetBufferSGList(dma, reinterpret_cast<PSCATTER_GATHER_LIST>(buffer.data()), nbl.nb());
+  KeLowerIrql(old);
+  NdisMDeregisterScatterGatherDma(dma);
   EXPECT_EQ(Violations().size(), 0u);
 }
 

@@ -36,11 +36,11 @@ inline void Put64(std::vector<uint8_t>& v, size_t at, uint64_t x) {
   for (int i = 0; i < 8; i++) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
 
-// Appends by index (the iterator-range form draws a false bounds warning from gcc 12).
+// Appends byte by byte (the iterator-range insert and resize both draw a false bounds
+// warning from gcc 12 when inlined).
 inline void Append(std::vector<uint8_t>& v, const std::vector<uint8_t>& tail) {
-  const size_t at = v.size();
-  v.resize(at + tail.size());
-  for (size_t i = 0; i < tail.size(); i++) v[at + i] = tail[i];
+  v.reserve(v.size() + tail.size());
+  for (uint8_t b : tail) v.push_back(b);
 }
 
 // Frame control subtypes and flags as they appear in the 16-bit word.

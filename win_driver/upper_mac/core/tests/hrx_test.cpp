@@ -253,6 +253,10 @@ TEST_F(HrxServiceTest, AmsduFaultsEndTheSplitSafely) {
       {"a body over 4,070 bytes is dropped, the next indicated",
        Amsdu({Subframe(kStation, kPeer, 4071), Subframe(kStation, kPeer, 50)}), {76}},
       {"a body of exactly 4,070 bytes fits", Amsdu({Subframe(kStation, kPeer, 4070)}), {4096}},
+      {"the only subframe over 4,070 bytes: nothing indicated, the packet ended",
+       Amsdu({Subframe(kStation, kPeer, 4071)}), {}},
+      {"every subframe over 4,070 bytes", Amsdu({Subframe(kStation, kPeer, 4080), Subframe(kStation, kPeer, 4090)}),
+       {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -180,6 +180,21 @@ TEST_F(HrxServiceTest, FramesWithoutPayloadOrRefusedAreEndedAtOnce) {
   EXPECT_EQ(Outstanding(), 0);
 }
 
+// An array the upper MAC cannot take (its flow processor stopped) goes back at once.
+TEST_F(HrxServiceTest, AnArrayNoFlowCanTakeIsEndedAtOnce) {
+  StartWithDoubles();
+  InjectedPacket* data = Make(Frame(kData, kFromDs, kStation, kBssid, kPeer, Llc(30)));
+  InjectedPacket* beacon = Make(Frame(kBeacon, 0, kGroup, kBssid, kBssid, Bytes(36, 7)));
+  InterlockedExchange(&c_->upperFp->running, 0);
+  const NDIS_STATUS status = Inject({data, beacon});
+  InterlockedExchange(&c_->upperFp->running, 1);
+  EXPECT_EQ(status, FLOW_PROCESSOR_NOT_RUNNING);
+  EXPECT_TRUE(data->endedAtOnce);
+  EXPECT_TRUE(beacon->endedAtOnce);
+  EXPECT_TRUE(Receives().empty());
+  EXPECT_EQ(Outstanding(), 0);
+}
+
 TEST_F(HrxServiceTest, NetworkMonitorModeIndicatesTheFcsOnce) {
   StartWithDoubles();
   SetLowerOrdinal(static_cast<USHORT>(MIB_NETWORK_MONITOR_MODE), 0x80000000);

@@ -471,11 +471,12 @@ NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, Ma
       }
     }
     ULONG length = info->frameLength;
-    if (monitor && length + kFcsBytes <= kHrxBlockBytes) length += kFcsBytes;
     if (header == kHrxQosHeaderBytes && (frame[24] & 0x80)) {
+      // Subframes are split from the frame alone: the FCS behind it is no subframe data.
       info->flags |= kRxPktFlagAmsdu;
       result = mpdlCreatePayloadFromAMSDU(s, flow, p, frame, length);
     } else {
+      if (monitor && length + kFcsBytes <= kHrxBlockBytes) length += kFcsBytes;
       result = prvhRxAllocateMsduPacket(s, flow, p, frame, length);
     }
     if (result != NDIS_STATUS_SUCCESS &&

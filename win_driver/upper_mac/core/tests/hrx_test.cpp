@@ -206,6 +206,15 @@ TEST_F(HrxServiceTest, NetworkMonitorModeIndicatesTheFcsOnce) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].data.size(), data.size() + 4);
   EXPECT_EQ(r[1].data.size(), beacon.size() + 4);
+  // The FCS behind an A-MSDU is no subframe data: a last subframe claiming those bytes is
+  // truncated.
+  Bytes amsdu = Frame(kQosData, kFromDs, kStation, kBssid, kBssid, {}, 0x80 | 6);
+  for (const Bytes& sub : {Subframe(kStation, kPeer, 40), Subframe(kStation, kPeer, 30, false, 34)})
+    amsdu.insert(amsdu.end(), sub.begin(), sub.end());
+  Inject(Make(amsdu));
+  const auto split = Receives();
+  ASSERT_EQ(split.size(), 3u);
+  EXPECT_EQ(split[2].data.size(), 66u);
   SetLowerOrdinal(static_cast<USHORT>(MIB_NETWORK_MONITOR_MODE), 0);
 }
 

@@ -96,7 +96,15 @@ NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor* fp, PacketQueue* queue)
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  return fpStartFlowWithEvent(fp, HMAC_EV_RX_FRAME_ARRAY, 0, &queue, sizeof(queue));
+  const NDIS_STATUS status = fpStartFlowWithEvent(fp, HMAC_EV_RX_FRAME_ARRAY, 0, &queue, sizeof(queue));
+  if (status == FLOW_PROCESSOR_NOT_RUNNING && queue) {
+    // No flow ran, so nothing was lent: every packet goes back to the lower MAC at once.
+    for (MacPacketLinks* l = queue->first; l; l = l->next) {
+      MacPacket* packet = reinterpret_cast<MacPacket*>(l);
+      if (packet->freeAtOnce) *packet->freeAtOnce = 1;
+    }
+  }
+  return status;
 }
 
 NDIS_STATUS hmacAlPtSetInformation(FlowProcessor* fp, ULONG oid, PVOID buffer, ULONG length, ULONG* bytesRead,

@@ -197,8 +197,9 @@ NDIS_STATUS mpdlCreatePayloadFromAMSDU(HrxService* s, FlowContext* flow, MacPack
   const UCHAR* at = frame + kHrxQosHeaderBytes;
   ULONG r = length - kHrxQosHeaderBytes;
   ULONG made = 0;
+  // A split that made no list fails, so that the caller ends the packet.
   for (;;) {
-    if (r < 1) return NDIS_STATUS_SUCCESS;
+    if (r < 1) return made ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     const ULONG bodyLength = r >= kSubframeHeader ? (ULONG(at[12]) << 8) | at[13] : 0;
     if (r < kSubframeHeader || r < bodyLength + kSubframeHeader) {
       BREADCRUMB();
@@ -236,7 +237,7 @@ NDIS_STATUS mpdlCreatePayloadFromAMSDU(HrxService* s, FlowContext* flow, MacPack
       made++;
     }
     // The last subframe may lack its padding: r never wraps.
-    if (step >= r) return NDIS_STATUS_SUCCESS;
+    if (step >= r) return made ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     r -= step;
     at += step;
   }
@@ -470,11 +471,12 @@ NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, Ma
       }
     }
     ULONG length = info->frameLength;
-    if (monitor && length + kFcsBytes <= kHrxBlockBytes) length += kFcsBytes;
     if (header == kHrxQosHeaderBytes && (frame[24] & 0x80)) {
+      // Subframes are split from the frame alone: the FCS behind it is no subframe data.
       info->flags |= kRxPktFlagAmsdu;
       result = mpdlCreatePayloadFromAMSDU(s, flow, p, frame, length);
     } else {
+      if (monitor && length + kFcsBytes <= kHrxBlockBytes) length += kFcsBytes;
       result = prvhRxAllocateMsduPacket(s, flow, p, frame, length);
     }
     if (result != NDIS_STATUS_SUCCESS &&

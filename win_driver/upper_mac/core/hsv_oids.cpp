@@ -225,7 +225,8 @@ NDIS_STATUS hsvHandleSvOidOrdinal(MacService* service, FlowContext* flow, MacEve
     }
   } else {
     const ULONG given = getU32(buffer + kOrdinalArea);
-    if (!stored) {
+    if (!stored || given > kOrdinalArea) {
+      BREADCRUMB();
       status = NDIS_STATUS_FAILURE;
     } else if (given != storedLength) {
       *r->bytesNeeded = storedLength;

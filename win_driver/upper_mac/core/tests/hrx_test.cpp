@@ -180,6 +180,21 @@ TEST_F(HrxServiceTest, FramesWithoutPayloadOrRefusedAreEndedAtOnce) {
   EXPECT_EQ(Outstanding(), 0);
 }
 
+// An array the upper MAC cannot take (its flow processor stopped) goes back at once.
+TEST_F(HrxServiceTest, AnArrayNoFlowCanTakeIsEndedAtOnce) {
+  StartWithDoubles();
+  InjectedPacket* data = Make(Frame(kData, kFromDs, kStation, kBssid, kPeer, Llc(30)));
+  InjectedPacket* beacon = Make(Frame(kBeacon, 0, kGroup, kBssid, kBssid, Bytes(36, 7)));
+  InterlockedExchange(&c_->upperFp->running, 0);
+  const NDIS_STATUS status = Inject({data, beacon});
+  InterlockedExchange(&c_->upperFp->running, 1);
+  EXPECT_EQ(status, FLOW_PROCESSOR_NOT_RUNNING);
+  EXPECT_TRUE(data->endedAtOnce);
+  EXPECT_TRUE(beacon->endedAtOnce);
+  EXPECT_TRUE(Receives().empty());
+  EXPECT_EQ(Outstanding(), 0);
+}
+
 TEST_F(HrxServiceTest, NetworkMonitorModeIndicatesTheFcsOnce) {
   StartWithDoubles();
   SetLowerOrdinal(static_cast<USHORT>(MIB_NETWORK_MONITOR_MODE), 0x80000000);
@@ -191,6 +206,15 @@ TEST_F(HrxServiceTest, NetworkMonitorModeIndicatesTheFcsOnce) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].data.size(), data.size() + 4);
   EXPECT_EQ(r[1].data.size(), beacon.size() + 4);
+  // The FCS behind an A-MSDU is no subframe data: a last subframe claiming those bytes is
+  // truncated.
+  Bytes amsdu = Frame(kQosData, kFromDs, kStation, kBssid, kBssid, {}, 0x80 | 6);
+  for (const Bytes& sub : {Subframe(kStation, kPeer, 40), Subframe(kStation, kPeer, 30, false, 34)})
+    amsdu.insert(amsdu.end(), sub.begin(), sub.end());
+  Inject(Make(amsdu));
+  const auto split = Receives();
+  ASSERT_EQ(split.size(), 3u);
+  EXPECT_EQ(split[2].data.size(), 66u);
   SetLowerOrdinal(static_cast<USHORT>(MIB_NETWORK_MONITOR_MODE), 0);
 }
 
@@ -253,6 +277,10 @@ TEST_F(HrxServiceTest, AmsduFaultsEndTheSplitSafely) {
       {"a body over 4,070 bytes is dropped, the next indicated",
        Amsdu({Subframe(kStation, kPeer, 4071), Subframe(kStation, kPeer, 50)}), {76}},
       {"a body of exactly 4,070 bytes fits", Amsdu({Subframe(kStation, kPeer, 4070)}), {4096}},
+      {"the only subframe over 4,070 bytes: nothing indicated, the packet ended",
+       Amsdu({Subframe(kStation, kPeer, 4071)}), {}},
+      {"every subframe over 4,070 bytes", Amsdu({Subframe(kStation, kPeer, 4080), Subframe(kStation, kPeer, 4090)}),
+       {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

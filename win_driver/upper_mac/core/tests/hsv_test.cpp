@@ -175,6 +175,11 @@ TEST_F(HsvTest, OrdinalsByReference) {
   Answer wrongLength = Set(kOrdinalOid, request(0x0201, 9, 8));
   EXPECT_EQ(wrongLength.status, NDIS_STATUS_FAILURE);
   EXPECT_EQ(wrongLength.needed, 12u);
+  // A stored record longer than the data area: the set cannot carry it, whatever it claims.
+  const Bytes big(4000, 0x5A);
+  ASSERT_EQ(mibOrdVarLenTblSet(c_->upperFp->mib->varLenTable, 1, 4000, big.data()), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Set(kOrdinalOid, request(0x0201, 9, 4000)).status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(Query(kOrdinalOid, request(0x0201)).status, NDIS_STATUS_FAILURE);
 }
 
 TEST_F(HsvTest, DriverResetRequests) {

@@ -92,14 +92,33 @@ TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
   sched::AdvanceUs(10000);
   sched::WaitIdle();
   EXPECT_EQ(requests.load(), 800);
-  // Each kind's envelope reached the arbiter. How many did depends on the interleaving:
-  // an envelope command the command queue does not take is not sent again (the request's
-  // timer answers it), so no count is asserted.
+  // Whether each kind's envelope reached the arbiter during the race depends on the
+  // interleaving (an envelope command the command queue does not take is not sent again;
+  // the request's timer answers it). After it, in mode 0, every kind must still get there.
+  ULONG mode = 0, read = 0, needed = 0;
+  mmacAlMpSetInformation(lower, OID_VOKRA_COEX_SYSTEM_MODE, &mode, sizeof(mode), &read, &needed);
+  sched::WaitIdle();
+  model().ClearEnvelopeLog();
+  for (const auto& pair : pairs) {
+    Flow(lower, MMAC_EV_COEX_REQUEST_RF_LOCAL, pair[0]);
+    for (int step = 0; step < 5; step++) {
+      sched::AdvanceUs(10000);
+      sched::WaitIdle();
+    }
+  }
   for (UCHAR kind : {COEX_CONNECTION_ESTAB, COEX_ZPAN_ASSOC_LEVEL, COEX_STAND_ALONE_DEBUG, COEX_RF_ON}) {
     bool opened = false;
     for (const auto& e : model().Envelopes()) opened |= e.open && e.kind == kind;
     EXPECT_TRUE(opened) << static_cast<int>(kind);
   }
+  for (const auto& pair : pairs) Flow(lower, MMAC_EV_COEX_RELEASE_RF_LOCAL, pair[1]);
+  for (int step = 0; step < 200; step++) {
+    sched::AdvanceUs(10000);
+    sched::WaitIdle();
+  }
+  Flow(lower, MMAC_EV_COEX_CLOSE_ALL_ENVELOPES, 0);
+  sched::AdvanceUs(10000);
+  sched::WaitIdle();
   const View v = ReadView();
   for (ULONG k = 0; k < kCoexKinds; k++) EXPECT_EQ(v.counter(k), 0u) << k;
   Destroy();

@@ -2,6 +2,7 @@
 // groups, fragments, the suspend time and the probe-request templates.
 #include "platform/ndis/dot11.h"
 #include "platform/ndis/ndis.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
@@ -18,6 +19,7 @@ constexpr ULONG kProbeCookieLength = 744;
 constexpr ULONG kFrameKind24 = 0x00050040;
 constexpr ULONG kFrameKind5 = 0x00090040;
 constexpr char kNoCurrentSsid[] = "<No current ssid>";
+constexpr UCHAR kIeIdTim = 5;
 
 using namespace scanparams;
 
@@ -184,18 +186,48 @@ NDIS_STATUS addActiveChannels(BuildContext& c, bool* kept) {
   return addHistory(c, m, true, 0, limit);
 }
 
+// The description of a marked BSS record under the table's lock; none when the mark has
+// no live record.
+BssDescription* markedDescription(MibBssTable* table, void* record) {
+  if (!record) return nullptr;
+  void* field = nullptr;
+  if (mibBssTblGetFld(table, kBssFieldDescription, record, &field) != NDIS_STATUS_SUCCESS) return nullptr;
+  return static_cast<BssDescription*>(field);
+}
+
+// The DTIM period of a description's TIM element; 2 without one (or with period 0).
+ULONG dtimPeriod(const BssDescription* d) {
+  const IeListNode* node = d->ie.lists[kIeListOfId[kIeIdTim]].first;
+  if (!node || !node->element || node->element[1] < 2) return 2;
+  const ULONG period = node->element[3];
+  return period ? period : 2;
+}
+
 NDIS_STATUS addPassiveChannels(BuildContext& c, bool* kept) {
   HscnService* s = c.s;
   ScanJob* job = c.job;
   const ULONG band = jobBand(job);
   const LONG b0 = band == 0 ? 20 : 10;
-  // The active BSS's beacon interval and DTIM period are not read here yet: every case
-  // takes the rule of an active record without data.
   LONG p = b0 + 100;
-  jobWr32(job->params, kBeaconInterval, 0);
+  ULONG b = 0;
   c.dtimTimesBeacon = 0;
-  if (s->fixPassiveDwellTimeBase != 0) p = b0 + s->fixPassiveDwellTimeBase;
   Mib* mib = hscnMib(s);
+  if (mib && mib->bssTable) {
+    MibLockRequest lock{};
+    lock.bssTable = mib->bssTable;
+    imibAquireTblLock(mib, &lock);
+    const BssDescription* d = markedDescription(mib->bssTable, mibBssTblGetActive(mib->bssTable));
+    if (d && (d->beacon.length != 0 || d->probeResponse.length != 0)) {
+      b = d->beaconInterval < 100 ? d->beaconInterval : 100;
+      const ULONG dtim = dtimPeriod(d);
+      p = b0 + static_cast<LONG>(b);
+      if (dtim == 1) p = static_cast<LONG>(b * 98 / 100) - 10;
+      c.dtimTimesBeacon = dtim * b;
+    }
+    imibReleaseTblLock(mib, &lock);
+  }
+  jobWr32(job->params, kBeaconInterval, b);
+  if (s->fixPassiveDwellTimeBase != 0) p = b0 + s->fixPassiveDwellTimeBase;
   const ULONG maxOut = mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME) : 0;
   jobWr32(job->params, kMaxOutOfChTime, maxOut);
   if (p <= 20) return NDIS_STATUS_SUCCESS;
@@ -330,11 +362,25 @@ NDIS_STATUS buildScanJob(HscnService* s, FlowContext* flow, ScanJob* job, ULONG 
   return status;
 }
 
+// The suspend time in the candidate's beacon-time format: whole beacon intervals above the
+// lower MAC's shift, the rest in the low bits; milliseconds without a candidate interval.
 NDIS_STATUS calcSuspendTime(HscnService* s, ScanJob* job) {
-  // Converted to the candidate's beacon-time format only with a known beacon interval,
-  // which the BSS records do not give this service yet: the value stays in milliseconds.
-  (void)s;
-  (void)job;
+  Mib* mib = hscnMib(s);
+  if (!mib || !mib->bssTable) return NDIS_STATUS_SUCCESS;
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  imibAquireTblLock(mib, &lock);
+  const BssDescription* d = markedDescription(mib->bssTable, mibBssTblGetCandidate(mib->bssTable));
+  const ULONG interval = d ? d->beaconInterval : 0;
+  imibReleaseTblLock(mib, &lock);
+  if (interval == 0) return NDIS_STATUS_SUCCESS;
+  ULONG shift = 0, mask = 0;
+  if (hscnLowerOrdinal(s, static_cast<USHORT>(MIB_BEACON_TIME_SHIFT), &shift) != NDIS_STATUS_SUCCESS ||
+      hscnLowerOrdinal(s, static_cast<USHORT>(MIB_SUSPEND_TIME_MASK), &mask) != NDIS_STATUS_SUCCESS)
+    return STATUS_UNSUCCESSFUL;
+  const ULONG ms = jobRd32(job->params, kSuspendTime);
+  const ULONG beacons = shift < 32 ? (ms / interval) << shift : 0;
+  jobWr32(job->params, kSuspendTime, (beacons | ((ms % interval) << 10)) & mask);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -134,6 +134,8 @@ NDIS_STATUS mibRecordTblSetFldAccessor(Table* table, MibFieldAccessor* accessor,
     dbgLogBreadcrumb(function, line);
     return STATUS_UNSUCCESSFUL;
   }
+  // The table owns its field table: one it replaces is freed.
+  if (table->fieldAccessor != accessor) mibFldAccessorFree(table->fieldAccessor);
   table->fieldAccessor = accessor;
   return NDIS_STATUS_SUCCESS;
 }

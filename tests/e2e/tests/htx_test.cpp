@@ -566,7 +566,9 @@ TEST_F(HtxTest, ManagementFramesGoOutWithTheirBodyAndLengthsAreChecked) {
     if (c.length >= 16) std::copy(own.begin(), own.end(), f.begin() + 10);
     st.medium().ClearCapture();
     g_events.clear();
-    TxMgmtFrameRequest r{f.data(), static_cast<ULONG>(f.size()), 0};
+    TxMgmtFrameRequest r{};
+    r.frame = f.data();
+    r.length = static_cast<ULONG>(f.size());
     EXPECT_EQ(Handle(htxHandleTxMgmtFrame, HMAC_EV_TX_MGMT_FRAME, &r, sizeof(r)), c.status) << c.what;
     if (c.status != NDIS_STATUS_SUCCESS) continue;
     sent++;

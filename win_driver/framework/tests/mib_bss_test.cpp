@@ -57,6 +57,17 @@ class MibBssTest : public MibTest {
   MibBssTable* table_ = nullptr;
 };
 
+// The table owns its field table: replacing it frees the old one (the pool check).
+TEST_F(MibBssTest, ReplacingTheFieldTableFreesTheOldOne) {
+  MibFieldAccessor* acc = nullptr;
+  ASSERT_EQ(mibFldAccessorConstruct(&acc), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibFldAccessorInitialize(acc, kFields), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibBssTblSetFldAccesor(table_, acc), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibBssTblSetFldAccesor(table_, acc), NDIS_STATUS_SUCCESS);  // the same one stays
+  void* field = nullptr;
+  EXPECT_EQ(mibBssTblGetFld(table_, 2, Add(BssKey(1)), &field), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(MibBssTest, StorageAndStoredKeyLayout) {
   EXPECT_EQ(table_->stride, 7552u);
   EXPECT_GE(table_->storageBytes, size_t{kMibBssStorageMinimum});

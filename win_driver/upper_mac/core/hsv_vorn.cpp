@@ -1,6 +1,7 @@
 // OID_SV_VORN: the view table, the request that runs a view through both MAC halves, and
 // the upper MAC's own collectors (the view list, the BSS table and BSS records).
 #include "platform/ndis/miniport.h"
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -75,7 +76,10 @@ VornAllocBuffer* scratchOf(MacService* service, FlowContext* flow, MacEvent* eve
 }
 
 // The band index of a description: 0 "A" for the 5 GHz band, else "G".
-ULONG bandIndexOf(const HsysBssDescriptionView* d) { return d->band == 1 ? 0 : 2; }
+static_assert(sizeof(MibBssKey) == sizeof(VornBssLine1::description) &&
+              sizeof(MibBssKey) == sizeof(VornBssLine2::description));
+
+ULONG bandIndexOf(const BssDescription* d) { return d->key.band == 1 ? 0 : 2; }
 
 NDIS_STATUS collectBssTable(MacService* service, FlowContext* flow, MacEvent* event, bool basic2) {
   VornViewContext* context = nullptr;
@@ -106,7 +110,7 @@ NDIS_STATUS collectBssTable(MacService* service, FlowContext* flow, MacEvent* ev
   void* description = nullptr;
   if (mibBssTblGetActive(mib->bssTable, &active) == NDIS_STATUS_SUCCESS && active &&
       mibBssTblGetFld(mib->bssTable, 0, active, &description) == NDIS_STATUS_SUCCESS && description)
-    summary->bandIndex = bandIndexOf(static_cast<const HsysBssDescriptionView*>(description));
+    summary->bandIndex = bandIndexOf(static_cast<const BssDescription*>(description));
   MibRecordIterator* iterator = nullptr;
   if (mibBssTblGetAllRecords(mib->bssTable, kBssIteratorAll, &iterator) == NDIS_STATUS_SUCCESS && iterator) {
     ULONG records = 0;
@@ -129,7 +133,7 @@ NDIS_STATUS collectBssTable(MacService* service, FlowContext* flow, MacEvent* ev
           BREADCRUMB();
           break;
         }
-        const auto* d = static_cast<const HsysBssDescriptionView*>(field);
+        const auto* d = static_cast<const BssDescription*>(field);
         void* line = nullptr;
         if (prvVORNallocFromBuffer(scratch, basic2 ? sizeof(VornBssLine2) : sizeof(VornBssLine1), &line) !=
             NDIS_STATUS_SUCCESS) {
@@ -139,12 +143,12 @@ NDIS_STATUS collectBssTable(MacService* service, FlowContext* flow, MacEvent* ev
         if (basic2) {
           auto* l = static_cast<VornBssLine2*>(line);
           RtlZeroMemory(l, sizeof(*l));
-          RtlCopyMemory(l->description, d, sizeof(l->description));
+          RtlCopyMemory(l->description, &d->key, sizeof(l->description));
           l->channel = d->channel;
         } else {
           auto* l = static_cast<VornBssLine1*>(line);
           RtlZeroMemory(l, sizeof(*l));
-          RtlCopyMemory(l->description, d, sizeof(l->description));
+          RtlCopyMemory(l->description, &d->key, sizeof(l->description));
           l->channel = d->channel;
           l->rssi = d->rssi;
           // The description's update time, TIM, client-power element and network type are
@@ -296,7 +300,7 @@ NDIS_STATUS hsvHandleVornBssView(MacService* service, FlowContext* flow, MacEven
     void* description = nullptr;
     if (mibBssTblGetActive(mib->bssTable, &active) == NDIS_STATUS_SUCCESS && active &&
         mibBssTblGetFld(mib->bssTable, 0, active, &description) == NDIS_STATUS_SUCCESS && description) {
-      const auto* d = static_cast<const HsysBssDescriptionView*>(description);
+      const auto* d = static_cast<const BssDescription*>(description);
       u->bandIndex = bandIndexOf(d);
       u->bssType = 1;
       u->channel = d->channel;

@@ -94,11 +94,16 @@ struct TxReconstructRecord {
   UCHAR* refused;
 };
 
-// Data of HMAC_EV_TX_MGMT_FRAME: a whole frame, 24-byte header first.
+// Data of HMAC_EV_TX_MGMT_FRAME: a whole frame, 24-byte header first, in the layout the
+// management-frame service posts (its TxMgmtFrameRecord). Only the frame and the variant
+// are read here.
 struct TxMgmtFrameRequest {
   const UCHAR* frame;
   ULONG length;
-  ULONG apPort;
+  ULONG requestWord;  // the building request's first four bytes
+  PVOID context;
+  ULONG dataLength;
+  ULONG variant;  // 1: a frame of the access-point port
 };
 
 // Data of HMAC_EV_TX_DATA_FRAME: what follows the 802.11 header (LLC header and data).

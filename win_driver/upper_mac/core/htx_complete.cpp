@@ -221,7 +221,7 @@ NDIS_STATUS htxHandleTxMgmtFrame(MacService* service, FlowContext* flow, MacEven
     return status;
   }
   TxPacketInfo* info = macPacketTxInfo(packet);
-  info->port = request->apPort ? 1 : 0;
+  info->port = request->variant == 1 ? 1 : 0;
   info->size = kTxPacketInfoSize;
   info->headerCopyCapacity = kTxHeaderCopyBytes;
   info->payloadOffset = 0;

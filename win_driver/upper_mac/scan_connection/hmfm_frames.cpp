@@ -3,6 +3,7 @@
 // dispatch of received frames.
 #include "win_driver/framework/memory.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/scan_connection/hmfm_internal.h"
 
 namespace {
@@ -376,6 +377,11 @@ NDIS_STATUS hmfmEvMgmtFrameCreate(MacService* service, FlowContext* flow, MacEve
   post(flow, HMAC_EV_MGMT_FRAME_FILL_COMPLETE, f, sizeof(*f));
   return NDIS_STATUS_SUCCESS;
 }
+
+// The transmit service reads the record of HMAC_EV_TX_MGMT_FRAME as its TxMgmtFrameRequest.
+static_assert(sizeof(TxMgmtFrameRecord) == sizeof(TxMgmtFrameRequest) &&
+              offsetof(TxMgmtFrameRecord, frameLength) == offsetof(TxMgmtFrameRequest, length) &&
+              offsetof(TxMgmtFrameRecord, variant) == offsetof(TxMgmtFrameRequest, variant));
 
 NDIS_STATUS hmfmEvMgmtFrameFillComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;

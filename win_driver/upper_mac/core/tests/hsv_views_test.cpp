@@ -2,6 +2,7 @@
 // fill the slots of both MAC halves.
 #include <string>
 
+#include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/framework_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
@@ -198,19 +199,13 @@ class HsvViewTest : public HrxTest {
     MibLockRequest lock{};
     lock.bssTable = t;
     imibAquireTblLock(c_->upperFp->mib, &lock);
-    if (!accessorSet_) {
-      MibFieldAccessor* accessor = nullptr;
-      ASSERT_EQ(mibFldAccessorConstruct(&accessor), NDIS_STATUS_SUCCESS);
-      static const MibFieldEntry fields[] = {{0, nullptr, nullptr}, {kMibFieldTableEnd, nullptr, nullptr}};
-      ASSERT_EQ(mibFldAccessorInitialize(accessor, fields), NDIS_STATUS_SUCCESS);
-      ASSERT_EQ(mibBssTblSetFldAccesor(t, accessor), NDIS_STATUS_SUCCESS);
-      accessorSet_ = true;
-    }
     UCHAR added = 0;
     void* record = nullptr;
     ASSERT_EQ(mibBssTblAdd(t, &key, channel, 0, &added, &record), NDIS_STATUS_SUCCESS);
-    auto* d = static_cast<HsysBssDescriptionView*>(record);
-    std::memcpy(d, &key, sizeof(key));
+    void* field = nullptr;
+    ASSERT_EQ(mibBssTblGetFld(t, kBssFieldDescription, record, &field), NDIS_STATUS_SUCCESS);
+    auto* d = static_cast<BssDescription*>(field);
+    d->key = key;
     d->channel = channel;
     d->rssi = rssi;
     if (active) {
@@ -218,7 +213,6 @@ class HsvViewTest : public HrxTest {
     }
     imibReleaseTblLock(c_->upperFp->mib, &lock);
   }
-  bool accessorSet_ = false;
 };
 
 MibBssKey Key(uint8_t last, const char* ssid, ULONG band) {
@@ -381,7 +375,7 @@ Country String:    DE
 )";
 
 const char kView14[] = R"(BSS
-   Band                        B
+   Band                        ABG
    Actual Band-Connection      G         
    Connection Type             BSS  
    Driver Version+Date         12.1.2.1
@@ -399,7 +393,7 @@ const char kView14[] = R"(BSS
 )";
 
 const char kView14NoBss[] = R"(BSS
-   Band                        B
+   Band                        ABG
    Actual Band-Connection                
    Connection Type                  
    Driver Version+Date         12.1.2.1
@@ -417,7 +411,7 @@ const char kView14NoBss[] = R"(BSS
 )";
 
 const char kView14Stopped[] = R"(BSS
-   Band                        B
+   Band                        ABG
    Actual Band-Connection      G         
    Connection Type             BSS  
    Driver Version+Date         12.1.2.1
@@ -567,6 +561,20 @@ TEST_F(HsvViewTest, RecordViewsOfBothHalves) {
   EXPECT_EQ(Golden(18), kView18);
   Slots::coex.forcedVector = 1;
   EXPECT_EQ(Golden(18), kView18Forced);
+  // The band flags follow BandType and ModulationType (the policy's defaults: 2 and 2).
+  const struct {
+    ULONG bandType, modulation;
+    const char* band;
+  } bands[] = {{0, 0, "B"}, {0, 1, "G"}, {0, 2, "BG"}, {1, 2, "A"}, {2, 0, "AB"}, {3, 3, ""}};
+  for (const auto& b : bands) {
+    mibOrdTblSet(c_->upperFp->mib->ordTable, MIB_BAND_TYPE, b.bandType);
+    mibOrdTblSet(c_->upperFp->mib->ordTable, MIB_MODULATION_TYPE, b.modulation);
+    const std::string text = Vorn(14, 16 + 8192).text;
+    EXPECT_EQ(text.substr(0, text.find('\n', 4) + 1), std::string("BSS\n   Band                        ") + b.band + "\n")
+        << b.bandType << " " << b.modulation;
+  }
+  mibOrdTblSet(c_->upperFp->mib->ordTable, MIB_BAND_TYPE, 2);
+  mibOrdTblSet(c_->upperFp->mib->ordTable, MIB_MODULATION_TYPE, 2);
   Slots::fill = false;
   EXPECT_EQ(Vorn(14, 16 + 8192).text, kView14Stopped);
   for (ULONG view : {13u, 15u, 18u}) {

@@ -144,7 +144,17 @@ TEST_F(HmfmFrameTest, AScanProbeTemplateReturnsToTheScanServiceAddressedToBroadc
   ASSERT_EQ(Create(0x40, 0x00), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(PostedIds(), (std::vector<ULONG>{HMAC_EV_MGMT_ADDRESS_FILL, HMAC_EV_PROBE_REQ_FILL_COMPLETE}));
   const auto& f = g_sent.back();
-  ASSERT_EQ(f.size(), 24u);
+  // The body is the policy's probe fill: the wildcard SSID, then the rates.
+  ASSERT_GT(f.size(), 28u);
+  EXPECT_EQ(f[24], 0);
+  EXPECT_EQ(f[25], 0);
+  EXPECT_EQ(f[26], 1);
+  const size_t extended = 28u + f[27];
+  if (f.size() > extended) {
+    ASSERT_GE(f.size(), extended + 2);
+    EXPECT_EQ(f[extended], 50);
+    EXPECT_EQ(f.size(), extended + 2 + f[extended + 1]);
+  }
   for (int i = 0; i < 6; i++) {
     EXPECT_EQ(f[4 + i], 0xFF);
     EXPECT_EQ(f[16 + i], 0xFF);

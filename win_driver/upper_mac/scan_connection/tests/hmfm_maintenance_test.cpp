@@ -5,6 +5,7 @@
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
+#include "win_driver/upper_mac/scan_connection/hscn.h"
 #include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
 
 namespace hmfm_test {
@@ -15,6 +16,14 @@ using sim::air::SimAccessPoint;
 
 class HmfmMaintenanceTest : public HmfmTest {
  public:
+  // The scan service takes the lower MAC's channel results and scan ends only while a
+  // scan of its own is pending, and refuses them otherwise, which stops the flow before
+  // this service: these tests feed them outside a scan, to this service alone.
+  void Start() {
+    HmfmTest::Start();
+    for (ULONG id : {HMAC_EV_NIC_CHANNEL_RESULT, HMAC_EV_NIC_SCAN_COMPLETE})
+      emDisableHandlerForEvent(Fp()->eventManager, id, kHscnServiceId);
+  }
   void Heard(uint8_t id, UCHAR channel) {
     ApConfig c;
     c.bssid[5] = id;

@@ -1,11 +1,13 @@
 // wlansim's default run: wlanmp6 loaded by file name into the NDIS host over a simulated
 // adapter, driven through its life as the operating system would drive it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ndis/host/bss_list_decode.h"
 #include "platform/ndis/host/host.h"
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
@@ -119,6 +121,37 @@ void PrintBeacons(HostAdapter& adapter, Models& models) {
   }
 }
 
+// The BSS list the beacons filled, read with both list queries and decoded by the host.
+void PrintBssList(HostAdapter& adapter) {
+  const OidResult native = adapter.Method(0x0E010179, {}, 64 * 1024);  // OID_DOT11_ENUM_BSS_LIST
+  Oid("enum bss list", native);
+  std::printf("\n");
+  NativeBssList list;
+  std::string error;
+  if (native.status == NDIS_STATUS_SUCCESS && !DecodeNativeBssList(native.buffer, native.bytes_written, &list, &error))
+    std::printf("bss list   undecodable: %s\n", error.c_str());
+  std::printf("bss list   %zu entries, %u of %u bytes\n", list.entries.size(), list.bytes, list.totalBytes);
+  const std::string text = FormatBssList(list);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    std::printf("bss        %s\n", text.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+  const OidResult legacy = adapter.PrivateMethod(0x0D010217, 1, {}, 64 * 1024, false);  // OID_802_11_BSSID_LIST
+  Oid("bssid list", legacy);
+  std::printf("\n");
+  std::vector<LegacyBssEntry> records;
+  // After the private road's 8-byte header {inner OID, kind}.
+  const std::vector<uint8_t> answer(legacy.buffer.begin() + std::min<size_t>(8, legacy.buffer.size()), legacy.buffer.end());
+  if (legacy.status == NDIS_STATUS_SUCCESS && !DecodeLegacyBssList(answer, answer.size(), &records, &error))
+    std::printf("bssid list undecodable: %s\n", error.c_str());
+  for (const LegacyBssEntry& r : records)
+    std::printf("bssid      %s \"%s\" privacy %u rssi %d, %u kHz, beacon %u, mode %u, %zu rates, %zu IE bytes\n",
+                Mac(r.mac).c_str(), std::string(r.ssid.begin(), r.ssid.end()).c_str(), r.privacy, r.rssi, r.dsConfig,
+                r.beaconPeriod, r.infrastructureMode, r.rates.size(), r.ies.size());
+}
+
 }  // namespace
 
 int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
@@ -203,6 +236,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       }
       PrintOids(adapter);
       if (models) PrintBeacons(adapter, *models);
+      if (models) PrintBssList(adapter);
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
       adapter.Halt();

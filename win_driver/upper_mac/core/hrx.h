@@ -7,7 +7,8 @@
 #include "win_driver/framework/packet.h"
 #include "win_driver/upper_mac/core/htx.h"
 
-// Data of HMAC_EV_RX_DATA, HMAC_EV_RX_DATA_FRAME and HMAC_EV_RX_MGMT_FRAME.
+// Data of HMAC_EV_RX_DATA and HMAC_EV_RX_DATA_FRAME (HMAC_EV_RX_MGMT_FRAME carries the
+// management-frame service's RxMgmtFrameRecord).
 struct RxIndicateRecord {
   RxPacketInfo* info;
   UCHAR* frame;

@@ -5,11 +5,13 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util_mpdl.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/miniport/ndis60/mpdl_packet.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/hrx_internal.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace {
 
@@ -35,6 +37,22 @@ MacPacket* packetOf(MacPacketLinks* links) { return reinterpret_cast<MacPacket*>
 RxPacketInfo* infoOf(MacPacket* p) { return p ? static_cast<RxPacketInfo*>(p->info) : nullptr; }
 // A frame the road can read a header of (frame control and three addresses).
 bool hasHeader(const RxPacketInfo* info) { return info && info->frame && info->frameLength >= kMinHeader; }
+
+// The management-frame service's view of a received frame's PHY part and port.
+HmfmRxInfo mgmtInfoOf(const RxPacketInfo* info) {
+  static_assert(sizeof(RxPhyPart) <= sizeof(info->phyInfo));
+  RxPhyPart phy;
+  RtlCopyMemory(&phy, info->phyInfo, sizeof(phy));
+  HmfmRxInfo out{};
+  out.signal = phy.rssi;
+  out.afterSignal = phy.agc;
+  out.channel = phy.channel;
+  out.phyFlags = phy.phyFlags;
+  out.timestamp = phy.timestamp;
+  out.beaconTime = phy.beaconTimestamp;
+  out.port = info->port;
+  return out;
+}
 
 PacketQueue* queueOf(MacEvent* event) {
   return event->data && event->length >= sizeof(PacketQueue*) ? *static_cast<PacketQueue**>(event->data) : nullptr;
@@ -288,7 +306,10 @@ NDIS_STATUS prvhRxHandleMgmtFrameArray(HrxService* s, FlowContext* flow, PacketQ
       return WDRV_STATUS_BAD_ARGUMENT;
     }
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&info->listsLent), 0);
-    const RxIndicateRecord record{info, info->frame, info->frameLength};
+    // The management-frame service reads the receive fields from its own record; the
+    // nested flow runs to its end here, so the record may live on the stack.
+    const HmfmRxInfo mgmtInfo = mgmtInfoOf(info);
+    const RxMgmtFrameRecord record{&mgmtInfo, info->frame, info->frameLength};
     if (fpStartFlowWithEvent(s->head.fp, HMAC_EV_RX_MGMT_FRAME, 0, &record, sizeof(record)) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();
   }

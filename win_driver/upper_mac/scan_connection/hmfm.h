@@ -37,8 +37,8 @@ constexpr ULONG kIeKindHtInformation = 57;
 constexpr ULONG kIeKind1735 = 61;
 constexpr ULONG kIeKindCount = 62;
 
-// Receive record fields the service reads: the receive service's RxPacketInfo is not
-// built yet, so the management-frame record carries this record (packed, 32 bytes).
+// Receive record fields the service reads, filled by the receive service from the
+// frame's PHY part and port (packed, 32 bytes).
 #pragma pack(push, 1)
 struct HmfmRxInfo {
   UCHAR signal;         // dBm + 95

@@ -120,6 +120,10 @@ constexpr ULONG kUpdateIeHeader = 12;
 constexpr ULONG kUpdateIeMinimum = 16;
 constexpr ULONG kIeStoreFrameLimit = 2288;  // body bytes a frame may hold with added elements
 
+// Creates the service (PASSIVE_LEVEL, upper MAC construction): the zero-filled context and
+// its lock block, the 16-record legacy list table, the registry values it keeps; subscribes
+// HMAC_EV_INIT. 0; STATUS_UNSUCCESSFUL for a missing flow processor or memory;
+// STATUS_INSUFFICIENT_RESOURCES or the table's own status when the legacy table fails.
 NDIS_STATUS hmfmAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
 // ---- Functions the Parts name, for the other services and the tests ----------------------

@@ -587,6 +587,28 @@ TEST_F(HtxTest, ManagementFramesGoOutWithTheirBodyAndLengthsAreChecked) {
   EXPECT_EQ(Htx()->internalPackets, 0);
 }
 
+// No access-point port is open: its frame cannot go out and must end at once, not wait
+// in a queue nobody serves until halt.
+TEST_F(HtxTest, AFrameForTheClosedAccessPointPortIsCompletedAtOnce) {
+  AssociatedStack& st = Start();
+  Watch(HMAC_EV_TX_MGMT_COMPLETE);
+  std::vector<uint8_t> f = ProbeRequest(12);
+  const sim::air::Mac own = st.own();
+  std::copy(own.begin(), own.end(), f.begin() + 10);
+  TxMgmtFrameRequest r{};
+  r.frame = f.data();
+  r.length = static_cast<ULONG>(f.size());
+  r.variant = 1;
+  EXPECT_EQ(Handle(htxHandleTxMgmtFrame, HMAC_EV_TX_MGMT_FRAME, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(g_events.size(), 1u) << "completed before the clock moves";
+  TxMgmtCompleteRecord m;
+  std::memcpy(&m, g_events[0].data.data(), sizeof(m));
+  EXPECT_EQ(m.subtype, 0x40u);
+  EXPECT_EQ(m.transmitResult, 0u) << "not delivered";
+  EXPECT_EQ(m.apPort, 1u);
+  EXPECT_EQ(Htx()->internalPackets, 0);
+}
+
 // ---- Packets that fail before they are sent -----------------------------------------------
 
 TEST_F(HtxTest, ARefusedLastPacketLetsTheOthersGoDown) {

@@ -78,6 +78,9 @@ NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable*
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  // A port whose broadcast station is not in the table (never added, or removed) has no
+  // record to queue on: no scheduler pass or flush would ever reach a packet put there.
+  if (!staTable->headers[broadcast].valid) return STATUS_UNSUCCESSFUL;
   *outRecord = mibStaTblGetByIdx(staTable, broadcast);
   return *outRecord ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

@@ -254,6 +254,17 @@ TEST_F(MutilTest, FramesFindTheirStationOrTheInterfaceBroadcastStation) {
     }
     EXPECT_EQ(normal, c.normal) << c.name;
   }
+  // The second interface's broadcast station was never added: its frames have no station.
+  for (const UCHAR* receiver : {group, unknown}) {
+    UCHAR header[24] = {0x40};
+    memcpy(header + 4, receiver, 6);
+    void* record = nullptr;
+    ULONG normal = 9;
+    EXPECT_EQ(mUtilGetStaEntryForFrame(mib_->staTable, mib_->ordTable, header, 1, &record, &index, &normal),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(index, kSlots - 2);
+  }
 }
 
 TEST_F(MutilTest, RemoveStationFillsTheBodyAndReportsSuccess) {

@@ -182,6 +182,21 @@ void* FindIn(Map& map, uint64_t bus, uint64_t length, Bytes bytes_of) {
   return static_cast<uint8_t*>(it->second.host) + (bus - it->first);
 }
 
+// The lowest page-aligned bus address at or above `from` for `span` bytes that leaves a
+// page between it and every live shared-memory block, below the 32-bit mapping window;
+// 0 when there is none.
+uint64_t FirstBusGap(const State& s, uint64_t from, uint64_t span) {
+  uint64_t bus = (from + 4095) & ~uint64_t{4095};
+  auto it = s.blocks.upper_bound(bus);
+  if (it != s.blocks.begin()) --it;  // a block below `from` may reach past it
+  for (; it != s.blocks.end(); ++it) {
+    if ((it->first & ~uint64_t{4095}) >= bus + span + 4096) break;
+    const uint64_t clear = PageRound(it->first + it->second.bytes) + 4096;
+    if (clear > bus) bus = clear;
+  }
+  return bus + span + 4096 <= kMapping32Base ? bus : 0;
+}
+
 void* FindBusRange(State& s, uint64_t bus, uint64_t length) {
   if (void* host = FindIn(s.blocks, bus, length, [](const SharedBlock& b) { return uint64_t{b.bytes}; })) return host;
   return FindIn(s.mappings, bus, length, [](const State::Mapping& m) { return m.length; });
@@ -613,20 +628,15 @@ void NdisMAllocateSharedMemory([[maybe_unused]] NDIS_HANDLE adapter, ULONG lengt
   void* p = static_cast<uint8_t*>(allocation) + offset;
   bytes -= offset;
   // Bus addresses count upward (a freed address is not handed out again soon, so a stale
-  // one is caught) and stay below 4 GiB, where 32-bit DMA engines reach: at the top they
-  // start again from the base, first fit between the live blocks.
-  constexpr uint64_t kBusLimit = 0x100000000ull;
-  uint64_t bus = s.next_bus;
-  if (bus + bytes + 4096 > kBusLimit) {
-    bus = s.bus_base;
-    for (auto& [addr, blk] : s.blocks) {
-      if (addr >= bus + bytes + 4096) break;
-      if (addr + blk.bytes + 4096 > bus) bus = addr + blk.bytes + 4096;
-    }
-    if (bus + bytes + 4096 > kBusLimit) {
-      std::free(allocation);
-      return;
-    }
+  // one is caught) and stay below the 32-bit mapping window, where 32-bit DMA engines
+  // reach: at the top they start again from the base. Once counting has wrapped, live
+  // blocks lie ahead of it: every block takes the first gap that keeps a page clear of them.
+  const uint64_t span = bytes + offset;  // whole pages
+  uint64_t bus = FirstBusGap(s, s.next_bus, span);
+  if (!bus) bus = FirstBusGap(s, s.bus_base, span);
+  if (!bus) {
+    std::free(allocation);
+    return;
   }
   bus += offset;
   s.next_bus = PageRound(bus + bytes) + 4096;  // a gap, so that running off a block is caught

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <functional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
@@ -151,13 +154,13 @@ TEST_F(MiniportTest, SharedMemoryIsCountedAndResolvedByBusAddress) {
   EXPECT_EQ(va, nullptr);
 }
 
-TEST_F(MiniportTest, BusAddressesStayBelow4GiBAndReuseFreedRanges) {
-  SetBusAddressBase(0x10000000, 0xFFFFD000);  // counting has almost reached the top
+TEST_F(MiniportTest, BusAddressesStayBelowThe32BitMappingsAndReuseFreedRanges) {
+  SetBusAddressBase(0x10000000, 0xBFFFD000);  // counting has almost reached the top
   PVOID low, a, b;
   NDIS_PHYSICAL_ADDRESS plow, pa, pb;
   NdisMAllocateSharedMemory(adapter_.handle(), 4096, FALSE, &low, &plow);  // still fits below the top
   ASSERT_NE(low, nullptr);
-  EXPECT_EQ(plow.QuadPart, 0xFFFFD000);
+  EXPECT_EQ(plow.QuadPart, 0xBFFFD000);
   NdisMAllocateSharedMemory(adapter_.handle(), 8192, FALSE, &a, &pa);  // wraps to the base
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(pa.QuadPart, 0x10000000);
@@ -166,6 +169,35 @@ TEST_F(MiniportTest, BusAddressesStayBelow4GiBAndReuseFreedRanges) {
   EXPECT_EQ(pb.QuadPart, 0x10000000 + 8192 + 4096);
   for (auto [v, p, n] : {std::tuple{low, plow, 4096u}, std::tuple{a, pa, 8192u}, std::tuple{b, pb, 4096u}})
     NdisMFreeSharedMemory(adapter_.handle(), n, FALSE, v, p);
+  SetBusAddressBase(0x10000000);
+}
+
+// Once counting has wrapped, the blocks that were never freed lie ahead of it: a new block
+// must step over them, or it takes a live block's bus address and its free unmaps that one.
+TEST_F(MiniportTest, AfterTheWrapNewBlocksStepOverLiveOnes) {
+  SetBusAddressBase(0x10000000);
+  PVOID v[3];
+  NDIS_PHYSICAL_ADDRESS p[3];
+  for (int i = 0; i < 3; i++) {
+    NdisMAllocateSharedMemory(adapter_.handle(), 4096, FALSE, &v[i], &p[i]);
+    ASSERT_NE(v[i], nullptr);
+  }
+  NdisMFreeSharedMemory(adapter_.handle(), 4096, FALSE, v[1], p[1]);  // a one-page hole after the first
+  SetBusAddressBase(0x10000000, 0xBFFFF000);  // the next block does not fit below the top
+  std::vector<std::pair<PVOID, NDIS_PHYSICAL_ADDRESS>> fresh;
+  for (int i = 0; i < 4; i++) {
+    PVOID va;
+    NDIS_PHYSICAL_ADDRESS pa;
+    NdisMAllocateSharedMemory(adapter_.handle(), 4096, FALSE, &va, &pa);
+    ASSERT_NE(va, nullptr);
+    for (int live : {0, 2})
+      EXPECT_GE(std::llabs(pa.QuadPart - p[live].QuadPart), 8192) << "block " << i << " next to live block " << live;
+    fresh.push_back({va, pa});
+  }
+  EXPECT_EQ(fresh[0].second.QuadPart, p[1].QuadPart) << "the hole is the first fit";
+  for (auto [va, pa] : fresh) NdisMFreeSharedMemory(adapter_.handle(), 4096, FALSE, va, pa);
+  for (int live : {0, 2}) EXPECT_EQ(ResolveBusAddress(p[live].QuadPart, 4096), v[live]);
+  for (int live : {0, 2}) NdisMFreeSharedMemory(adapter_.handle(), 4096, FALSE, v[live], p[live]);
   SetBusAddressBase(0x10000000);
 }
 

@@ -599,8 +599,11 @@ TEST_F(HtxTest, AFrameForTheClosedAccessPointPortIsCompletedAtOnce) {
   r.frame = f.data();
   r.length = static_cast<ULONG>(f.size());
   r.variant = 1;
+  st.medium().ClearCapture();
   EXPECT_EQ(Handle(htxHandleTxMgmtFrame, HMAC_EV_TX_MGMT_FRAME, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(g_events.size(), 1u) << "completed before the clock moves";
+  AssociatedStack::RunUntil([] { return false; }, 50);
+  for (const auto& c : st.medium().Capture()) EXPECT_NE(c.bytes, f) << "aired";
   TxMgmtCompleteRecord m;
   std::memcpy(&m, g_events[0].data.data(), sizeof(m));
   EXPECT_EQ(m.subtype, 0x40u);

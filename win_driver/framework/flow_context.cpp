@@ -132,11 +132,13 @@ NDIS_STATUS eqConstruct(FlowArena* arena, EventQueue** out) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  *out = static_cast<EventQueue*>(fmaAllocate(arena, sizeof(EventQueue)));
-  if (!*out) {
+  auto* queue = static_cast<EventQueue*>(ArenaTake(arena, sizeof(EventQueue)));
+  *out = queue;
+  if (!queue) {
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;
   }
+  *queue = EventQueue{nullptr, nullptr, 0};
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -288,7 +290,9 @@ PVOID cfAllocate(FlowContext* flow, ULONG bytes) {
     BREADCRUMB();
     return nullptr;
   }
-  return fmaAllocate(flow->arena, bytes);
+  PVOID p = ArenaTake(flow->arena, bytes);
+  if (p) RtlZeroMemory(p, bytes);
+  return p;
 }
 
 MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
@@ -330,7 +334,17 @@ NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PV
     return NDIS_STATUS_RESOURCES;
   }
   *event = MacEvent{eventId, flag, data, length, nullptr};
-  eqPushBack(flow->queue, event);
+  EventQueue* queue = flow->queue;
+  if (!queue) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (queue->back)
+    queue->back->next = event;
+  else
+    queue->front = event;
+  queue->back = event;
+  queue->count++;
   return NDIS_STATUS_SUCCESS;
 }
 

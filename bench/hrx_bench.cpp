@@ -207,6 +207,13 @@ void BM_UpperRxReturn(benchmark::State& state) {
 }
 BENCHMARK(BM_UpperRxReturn);
 
+// The driver's span: the held interrupt taken and its DPC run. Kept out of line so that a
+// profiler can collect this span alone (callgrind --toggle-collect).
+__attribute__((noinline)) void DeviceToNdisSpan(sim::device::SimAdapter& device) {
+  device.HoldInterrupts(false);
+  sched::RunPending();
+}
+
 void BM_DeviceToNdis(benchmark::State& state) {
   e2e::StackOptions o;
   o.keep_records = false;
@@ -231,8 +238,7 @@ void BM_DeviceToNdis(benchmark::State& state) {
       for (int64_t i = 0; i < perInterrupt; i++) ap.Data(stack.own(), {0x00, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e}, body);
     });
     meter.Start();
-    device.HoldInterrupts(false);
-    sched::RunPending();
+    DeviceToNdisSpan(device);
     meter.Stop();
   }
   const uint64_t items = state.iterations() * static_cast<uint64_t>(perInterrupt);

@@ -160,6 +160,16 @@ TidContext* StartSession(LowerMac& mac, sim::air::Mac* own) {
   return c;
 }
 
+// The driver's span: the batch handed down and the clock run until it completed. Kept
+// out of line so that a profiler can collect this span alone (callgrind --toggle-collect).
+__attribute__((noinline)) void ExchangeSpan(FlowProcessor* fp, PacketQueue* queue, Mib* mib, ULONG64 done) {
+  mmacAlMpSendPackets(fp, queue, kMpdus);
+  for (int step = 0; step < 1000 && mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT) - done < kMpdus; step++) {
+    sched::AdvanceUs(10);
+    sched::RunPending();
+  }
+}
+
 void BM_AmpduExchange64(benchmark::State& state) {
   LowerMac mac;
   if (!mac.ok()) {
@@ -190,11 +200,7 @@ void BM_AmpduExchange64(benchmark::State& state) {
     const ULONG64 done = mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT);
     const uint64_t poolBefore = platform::PoolAllocationCount();
     meter.Start();
-    mmacAlMpSendPackets(mac.fp(), &queue, kMpdus);
-    for (int step = 0; step < 1000 && mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT) - done < kMpdus; step++) {
-      sched::AdvanceUs(10);
-      sched::RunPending();
-    }
+    ExchangeSpan(mac.fp(), &queue, mib, done);
     meter.Stop();
     pool += platform::PoolAllocationCount() - poolBefore;
     if (mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT) - done != kMpdus) Fail("an MPDU did not complete");

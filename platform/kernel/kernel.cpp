@@ -50,25 +50,38 @@ void AssertIrqlAtMost(KIRQL max, const char* function) {
 // ---- Spin locks ----------------------------------------------------------------------
 
 namespace {
-uint64_t ThreadToken() {
-  static std::atomic<uint64_t> next{1};
-  thread_local uint64_t token = next.fetch_add(1);
-  return token;
-}
+// The address of the thread's own state: unique among live threads, and read without the
+// guard a dynamically initialised thread-local would need.
+inline uint64_t ThreadToken() { return reinterpret_cast<uintptr_t>(&sched::detail::t_thread); }
 
-void SpinAcquire(KSPIN_LOCK* lock) {
-  uint64_t me = ThreadToken();
+// Waits for a lock another thread holds; fatal when this thread holds it.
+__attribute__((noinline, cold)) void SpinAcquireContended(KSPIN_LOCK* lock, uint64_t me) {
   if (lock->owner.load(std::memory_order_relaxed) == me) sched::Fatal("spin lock %p acquired twice by one thread", (void*)lock);
   for (unsigned spins = 0;; spins++) {
     uint32_t expected = 0;
-    if (lock->locked.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
+    if (lock->locked.load(std::memory_order_relaxed) == 0 &&
+        lock->locked.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      break;
     if (spins > 64) std::this_thread::yield();
   }
   lock->owner.store(me, std::memory_order_relaxed);
 }
 
-void SpinRelease(KSPIN_LOCK* lock) {
-  if (lock->owner.load(std::memory_order_relaxed) != ThreadToken())
+// One compare-and-swap when the lock is free; the self-deadlock check only once it is
+// found taken (a lock this thread holds is never free).
+inline void SpinAcquire(KSPIN_LOCK* lock) {
+  const uint64_t me = ThreadToken();
+  uint32_t expected = 0;
+  if (__builtin_expect(lock->locked.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                            std::memory_order_relaxed), 1)) {
+    lock->owner.store(me, std::memory_order_relaxed);
+    return;
+  }
+  SpinAcquireContended(lock, me);
+}
+
+inline void SpinRelease(KSPIN_LOCK* lock) {
+  if (__builtin_expect(lock->owner.load(std::memory_order_relaxed) != ThreadToken(), 0))
     sched::Fatal("spin lock %p released by a thread that does not hold it", (void*)lock);
   lock->owner.store(0, std::memory_order_relaxed);
   lock->locked.store(0, std::memory_order_release);
@@ -317,6 +330,10 @@ struct SListGuard {
   explicit SListGuard(KSPIN_LOCK* lock) : l(lock) { SpinAcquire(l); }
   ~SListGuard() { SpinRelease(l); }
 };
+// The depth changes under the list's lock and is read without it (ExQueryDepthSList).
+inline void SetDepth(SLIST_HEADER* head, int depth) {
+  __atomic_store_n(&head->depth, static_cast<USHORT>(depth), __ATOMIC_RELAXED);
+}
 }  // namespace
 
 PSLIST_ENTRY InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
@@ -324,7 +341,7 @@ PSLIST_ENTRY InterlockedPushEntrySList(SLIST_HEADER* head, SLIST_ENTRY* entry) {
   PSLIST_ENTRY old = head->first;
   entry->Next = old;
   head->first = entry;
-  head->depth++;
+  SetDepth(head, head->depth + 1);
   return old;
 }
 
@@ -333,7 +350,7 @@ PSLIST_ENTRY InterlockedPopEntrySList(SLIST_HEADER* head) {
   PSLIST_ENTRY e = head->first;
   if (e) {
     head->first = e->Next;
-    head->depth--;
+    SetDepth(head, head->depth - 1);
   }
   return e;
 }
@@ -342,14 +359,12 @@ PSLIST_ENTRY InterlockedFlushSList(SLIST_HEADER* head) {
   SListGuard g(&head->lock);
   PSLIST_ENTRY e = head->first;
   head->first = nullptr;
-  head->depth = 0;
+  SetDepth(head, 0);
   return e;
 }
 
-USHORT ExQueryDepthSList(SLIST_HEADER* head) {
-  SListGuard g(&head->lock);
-  return head->depth;
-}
+// A snapshot without the lock, as the depth is only ever a hint to its reader.
+USHORT ExQueryDepthSList(SLIST_HEADER* head) { return __atomic_load_n(&head->depth, __ATOMIC_RELAXED); }
 
 // ---- Lookaside -----------------------------------------------------------------------
 
@@ -408,7 +423,7 @@ void ExFreeToNPagedLookasideList(NPAGED_LOOKASIDE_LIST* list, PVOID block) {
       auto* entry = static_cast<PSLIST_ENTRY>(block);
       entry->Next = head->first;
       head->first = entry;
-      head->depth++;
+      SetDepth(head, head->depth + 1);
       return;
     }
   }
@@ -438,15 +453,6 @@ void KeFlushQueuedDpcs() {
 
 // ---- Memory helpers ------------------------------------------------------------------
 
-void RtlZeroMemory(PVOID p, SIZE_T n) {
-  if (n) std::memset(p, 0, n);
-}
-void RtlCopyMemory(PVOID dst, const void* src, SIZE_T n) {
-  if (n) std::memcpy(dst, src, n);
-}
-void RtlMoveMemory(PVOID dst, const void* src, SIZE_T n) {
-  if (n) std::memmove(dst, src, n);
-}
 SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T n) {
   auto* x = static_cast<const uint8_t*>(a);
   auto* y = static_cast<const uint8_t*>(b);

@@ -214,9 +214,16 @@ uint64_t PhysicalMapCallCount();    // MmMapIoSpace calls so far
 }  // namespace platform
 
 // ---- Memory helpers ------------------------------------------------------------------
-void RtlZeroMemory(PVOID p, SIZE_T n);
-void RtlCopyMemory(PVOID dst, const void* src, SIZE_T n);
-void RtlMoveMemory(PVOID dst, const void* src, SIZE_T n);
+// Inline, so that copies and fills of a known size compile to plain moves.
+inline void RtlZeroMemory(PVOID p, SIZE_T n) {
+  if (n) __builtin_memset(p, 0, n);
+}
+inline void RtlCopyMemory(PVOID dst, const void* src, SIZE_T n) {
+  if (n) __builtin_memcpy(dst, src, n);
+}
+inline void RtlMoveMemory(PVOID dst, const void* src, SIZE_T n) {
+  if (n) __builtin_memmove(dst, src, n);
+}
 SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T n);  // count of equal leading bytes
 
 // ---- Strings -------------------------------------------------------------------------

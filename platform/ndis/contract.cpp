@@ -1,10 +1,12 @@
 #include "platform/ndis/contract.h"
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace platform::ndis {
 namespace {
@@ -15,15 +17,28 @@ struct ContractState {
   std::mutex m;
   std::vector<Violation> violations;
   bool fatal = false;
+  // The object counts have a lock of their own, a short spin: they change on every
+  // NBL and MDL allocation and free.
+  std::atomic_flag heldLock = ATOMIC_FLAG_INIT;
   std::map<NDIS_HANDLE, std::array<int64_t, kKinds>> held;
   std::array<uint64_t, kKinds> fail_nth{};
   uint64_t fail_nth_any = 0;
+  // Set while a failure may be armed: until then ShouldFail answers without the lock.
+  std::atomic<bool> armed{false};
 };
 
 ContractState& C() {
   static ContractState* c = new ContractState;
   return *c;
 }
+
+class HeldGuard {
+ public:
+  HeldGuard() {
+    while (C().heldLock.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~HeldGuard() { C().heldLock.clear(std::memory_order_release); }
+};
 
 }  // namespace
 
@@ -73,7 +88,7 @@ const char* ObjectKindName(ObjectKind kind) {
 }
 
 int64_t HeldObjects(ObjectKind kind, NDIS_HANDLE handle) {
-  std::lock_guard<std::mutex> g(C().m);
+  HeldGuard g;
   int64_t n = 0;
   for (auto& [h, counts] : C().held)
     if (!handle || h == handle) n += counts[static_cast<size_t>(kind)];
@@ -81,33 +96,37 @@ int64_t HeldObjects(ObjectKind kind, NDIS_HANDLE handle) {
 }
 
 void NoteObject(ObjectKind kind, NDIS_HANDLE handle, int delta) {
-  std::lock_guard<std::mutex> g(C().m);
+  HeldGuard g;
   auto it = C().held.try_emplace(handle).first;
   it->second[static_cast<size_t>(kind)] += delta;
 }
 
 void ForgetObjects(NDIS_HANDLE handle) {
-  std::lock_guard<std::mutex> g(C().m);
+  HeldGuard g;
   C().held.erase(handle);
 }
 
 void FailNth(ObjectKind kind, uint64_t k) {
   std::lock_guard<std::mutex> g(C().m);
   C().fail_nth[static_cast<size_t>(kind)] = k;
+  if (k) C().armed.store(true, std::memory_order_release);
 }
 
 void FailNthCall(uint64_t k) {
   std::lock_guard<std::mutex> g(C().m);
   C().fail_nth_any = k;
+  if (k) C().armed.store(true, std::memory_order_release);
 }
 
 void ClearInjectedFailures() {
   std::lock_guard<std::mutex> g(C().m);
   C().fail_nth.fill(0);
   C().fail_nth_any = 0;
+  C().armed.store(false, std::memory_order_release);
 }
 
 bool ShouldFail(ObjectKind kind) {
+  if (!C().armed.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> g(C().m);
   bool fail = false;
   uint64_t& n = C().fail_nth[static_cast<size_t>(kind)];

@@ -279,6 +279,8 @@ void eqDestruct(EventQueue* queue);
 NDIS_STATUS fmaConstruct(FlowArena** out);
 NDIS_STATUS fmaPoolInit(FlowArena* arena, ULONG chunkSize);
 PVOID fmaAllocate(FlowArena* arena, ULONG bytes);
+// The same block without the zeroing, for a caller that writes all of it.
+PVOID fmaAllocateUninitialized(FlowArena* arena, ULONG bytes);
 void fmaDestruct(FlowArena* arena);
 
 // ---- Event manager and services ------------------------------------------------------

@@ -67,32 +67,49 @@ NDIS_STATUS fmaConstruct(FlowArena** out) {
   return NDIS_STATUS_SUCCESS;
 }
 
-PVOID fmaAllocate(FlowArena* arena, ULONG bytes) {
+namespace {
+
+// Room for `bytes` in a new chunk of at least twice the last one's size.
+__attribute__((noinline)) bool ArenaGrow(FlowArena* arena, ULONG bytes) {
+  // Sizes in 64 bits: a length near 2^32 must not wrap into a small request.
+  const ULONG64 needed = ULONG64(bytes) + kGrowthSlack;
+  ULONG64 size = arena->newest->size ? arena->newest->size : kFirstChunkSize;
+  while (size < needed) size *= 2;
+  if (size > kMaxChunkSize) {
+    BREADCRUMB();
+    return false;
+  }
+  if (fmaPoolInit(arena, static_cast<ULONG>(size)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return false;
+  }
+  return true;
+}
+
+// fmaAllocate without the zeroing, for callers that write every byte they take.
+inline PVOID ArenaTake(FlowArena* arena, ULONG bytes) {
   if (!arena || !arena->newest) {
     BREADCRUMB();
     return nullptr;
   }
-  if (ULONG64(arena->freeBytes) < ULONG64(bytes) + kAllocationSlack) {
-    // Sizes in 64 bits: a length near 2^32 must not wrap into a small request.
-    const ULONG64 needed = ULONG64(bytes) + kGrowthSlack;
-    ULONG64 size = arena->newest->size ? arena->newest->size : kFirstChunkSize;
-    while (size < needed) size *= 2;
-    if (size > kMaxChunkSize) {
-      BREADCRUMB();
-      return nullptr;
-    }
-    if (fmaPoolInit(arena, static_cast<ULONG>(size)) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      return nullptr;
-    }
-  }
+  if (__builtin_expect(ULONG64(arena->freeBytes) < ULONG64(bytes) + kAllocationSlack, 0) && !ArenaGrow(arena, bytes))
+    return nullptr;
   UCHAR* top = arena->top - bytes;
   top = reinterpret_cast<UCHAR*>(reinterpret_cast<ULONG_PTR>(top) & ~ULONG_PTR(7));
   arena->top = top;
   arena->freeBytes = static_cast<ULONG>(top - (reinterpret_cast<UCHAR*>(arena->newest) + kChunkHeaderSize));
-  RtlZeroMemory(top, bytes);
   return top;
 }
+
+}  // namespace
+
+PVOID fmaAllocate(FlowArena* arena, ULONG bytes) {
+  PVOID p = ArenaTake(arena, bytes);
+  if (p) RtlZeroMemory(p, bytes);
+  return p;
+}
+
+PVOID fmaAllocateUninitialized(FlowArena* arena, ULONG bytes) { return ArenaTake(arena, bytes); }
 
 void fmaDestruct(FlowArena* arena) {
   if (!arena) {
@@ -115,11 +132,13 @@ NDIS_STATUS eqConstruct(FlowArena* arena, EventQueue** out) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  *out = static_cast<EventQueue*>(fmaAllocate(arena, sizeof(EventQueue)));
-  if (!*out) {
+  auto* queue = static_cast<EventQueue*>(ArenaTake(arena, sizeof(EventQueue)));
+  *out = queue;
+  if (!queue) {
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;
   }
+  *queue = EventQueue{nullptr, nullptr, 0};
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -271,7 +290,9 @@ PVOID cfAllocate(FlowContext* flow, ULONG bytes) {
     BREADCRUMB();
     return nullptr;
   }
-  return fmaAllocate(flow->arena, bytes);
+  PVOID p = ArenaTake(flow->arena, bytes);
+  if (p) RtlZeroMemory(p, bytes);
+  return p;
 }
 
 MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
@@ -279,15 +300,12 @@ MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data,
     BREADCRUMB();
     return nullptr;
   }
-  auto* event = static_cast<MacEvent*>(fmaAllocate(flow->arena, sizeof(MacEvent)));
+  auto* event = static_cast<MacEvent*>(ArenaTake(flow->arena, sizeof(MacEvent)));
   if (!event) {
     BREADCRUMB();
     return nullptr;
   }
-  event->id = eventId;
-  event->flag = flag;
-  event->data = data;
-  event->length = length;
+  *event = MacEvent{eventId, flag, data, length, nullptr};
   return event;
 }
 
@@ -310,9 +328,23 @@ NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PV
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  MacEvent* event = cfCreateEvent(flow, eventId, flag, data, length);
-  if (!event) return NDIS_STATUS_RESOURCES;
-  eqPushBack(flow->queue, event);
+  auto* event = static_cast<MacEvent*>(ArenaTake(flow->arena, sizeof(MacEvent)));
+  if (!event) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  *event = MacEvent{eventId, flag, data, length, nullptr};
+  EventQueue* queue = flow->queue;
+  if (!queue) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (queue->back)
+    queue->back->next = event;
+  else
+    queue->front = event;
+  queue->back = event;
+  queue->count++;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -359,32 +391,42 @@ NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
     return NDIS_STATUS_FAILURE;
   }
   EventQueue* queue = flow->queue;
+  if (!queue) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   flow->stopOnFailure = 0;
-  for (MacEvent* event = eqFront(queue); event; event = eqFront(queue)) {
+  EventSubscription* const* subscriptions = em->subscriptions;
+  const ULONG idCount = em->eventIdCount;
+  for (MacEvent* event = queue->front; event; event = queue->front) {
     if (event->flag == 1) flow->stopOnFailure = 1;
-    if (event->id == 0 || event->id >= em->eventIdCount) {
-      BREADCRUMB();
-      eqPopFront(queue);
-      continue;
-    }
-    for (EventSubscription* entry = em->subscriptions[event->id]; entry;) {
-      EventSubscription* next = entry->next;
-      if (entry->enabled) {
-        // Registration admits service ids 1 .. serviceCount only, the container's size.
-        MacService* service = services->slots[entry->serviceId - 1];
-        if (!service) {
-          BREADCRUMB();
-        } else {
-          flow->currentService = service;
-          const NDIS_STATUS status = entry->handler(service, flow, event);
-          flow->currentService = nullptr;
-          // The events still queued go with the arena when the flow is destroyed.
-          if (status != NDIS_STATUS_SUCCESS && flow->stopOnFailure) return status;
+    if (event->id != 0 && event->id < idCount) {
+      for (EventSubscription* entry = subscriptions[event->id]; entry;) {
+        EventSubscription* next = entry->next;
+        if (entry->enabled) {
+          // Registration admits service ids 1 .. serviceCount only, the container's size.
+          MacService* service = services->slots[entry->serviceId - 1];
+          if (!service) {
+            BREADCRUMB();
+          } else {
+            flow->currentService = service;
+            const NDIS_STATUS status = entry->handler(service, flow, event);
+            flow->currentService = nullptr;
+            // The events still queued go with the arena when the flow is destroyed.
+            if (status != NDIS_STATUS_SUCCESS && flow->stopOnFailure) return status;
+          }
         }
+        entry = next;
       }
-      entry = next;
+    } else {
+      BREADCRUMB();
     }
-    eqPopFront(queue);
+    if (MacEvent* front = queue->front) {
+      queue->front = front->next;
+      if (!queue->front) queue->back = nullptr;
+      queue->count--;
+      front->next = nullptr;
+    }
   }
   return NDIS_STATUS_SUCCESS;
 }

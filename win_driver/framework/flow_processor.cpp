@@ -193,7 +193,7 @@ NDIS_STATUS SeedWithCopy(FlowContext* flow, void* context, MacEvent** event) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const bool hasData = s->data && s->length;
-  PVOID copy = hasData ? fmaAllocate(flow->arena, s->length) : nullptr;
+  PVOID copy = hasData ? fmaAllocateUninitialized(flow->arena, s->length) : nullptr;
   if (hasData && !copy) {
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;

@@ -41,6 +41,11 @@ constexpr PowersOfSeven kPowersOfSeven;
 ULONG hashKey(const void* key, ULONG keyLength) {
   const UCHAR* k = static_cast<const UCHAR*>(key);
   ULONG h = 0;
+  if (keyLength == 6) {
+    // A MAC address, the station table's key: the same sum, unrolled.
+    return ULONG{k[0]} + ULONG{k[1]} * 7u + ULONG{k[2]} * 49u + ULONG{k[3]} * 343u + ULONG{k[4]} * 2401u +
+           ULONG{k[5]} * 16807u;
+  }
   if (keyLength <= 64) {
     // Independent products: the loop vectorises.
     for (ULONG i = 0; i < keyLength; ++i) h += static_cast<ULONG>(k[i]) * kPowersOfSeven.p[i];

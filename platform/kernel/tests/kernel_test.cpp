@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/kernel/kernel.h"
 
@@ -52,6 +55,44 @@ TEST(SpinLockDeathTest, SecondAcquireBySameThreadIsFatal) {
   EXPECT_DEATH(twice(), "acquired twice");
 }
 
+// A lock another thread holds is waited for, and the waiter then owns it: its release
+// passes the owner check, and a release by the thread that gave it up is fatal.
+TEST(SpinLock, ContendedAcquireWaitsAndTakesOwnership) {
+  KSPIN_LOCK l;
+  KeInitializeSpinLock(&l);
+  KIRQL old;
+  KeAcquireSpinLock(&l, &old);
+  std::atomic<int> stage{0};
+  std::thread waiter([&] {
+    KIRQL o;
+    stage = 1;
+    KeAcquireSpinLock(&l, &o);
+    stage = 2;
+    KeReleaseSpinLock(&l, o);
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stage.load(), 1);  // still spinning
+  KeReleaseSpinLock(&l, old);
+  waiter.join();
+  EXPECT_EQ(stage.load(), 2);
+  EXPECT_EQ(l.locked.load(), 0u);
+}
+
+TEST(SpinLockDeathTest, ReleaseByAThreadThatDoesNotHoldItIsFatal) {
+  KSPIN_LOCK l;
+  KeInitializeSpinLock(&l);
+  auto foreign = [&] {
+    std::thread holder([&] {
+      KIRQL o;
+      KeAcquireSpinLock(&l, &o);
+    });
+    holder.join();
+    KeReleaseSpinLock(&l, PASSIVE_LEVEL);
+  };
+  EXPECT_DEATH(foreign(), "does not hold it");
+}
+
 TEST(IrqlDeathTest, PassiveOnlyCallAtDispatchIsFatal) {
   auto at_dispatch = [] {
     KIRQL o;
@@ -70,6 +111,16 @@ TEST(Lookaside, KeepsFreedBlocksUpToDepth) {
   for (auto& x : b) ExFreeToNPagedLookasideList(&l, x);
   EXPECT_EQ(ExQueryDepthSList(&l.ListHead), 2);
   EXPECT_EQ(pool_outstanding(kTag), before + 128);
+  // The depth follows pops and flushes too.
+  SLIST_HEADER h;
+  InitializeSListHead(&h);
+  SLIST_ENTRY e[3];
+  for (auto& x : e) InterlockedPushEntrySList(&h, &x);
+  EXPECT_EQ(ExQueryDepthSList(&h), 3);
+  EXPECT_EQ(InterlockedPopEntrySList(&h), &e[2]);
+  EXPECT_EQ(ExQueryDepthSList(&h), 2);
+  EXPECT_EQ(InterlockedFlushSList(&h), &e[1]);
+  EXPECT_EQ(ExQueryDepthSList(&h), 0);
   void* again = ExAllocateFromNPagedLookasideList(&l);
   EXPECT_TRUE(again == b[0] || again == b[1]);
   ExFreeToNPagedLookasideList(&l, again);

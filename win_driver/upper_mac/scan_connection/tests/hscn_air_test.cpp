@@ -19,6 +19,19 @@ using sim::ucode::Mac;
 
 constexpr NDIS_OID kOidEnumBssList = 0x0E010179;
 constexpr uint8_t kIeSsid = 0, kIeRsn = 48, kIeHtCapabilities = 45;
+constexpr ULONG kConnectionServiceId = 2;
+
+// The station's own address in the probe template, as the connection manager's address
+// fill writes it; stands in only while no service answers the fill.
+struct OwnAddress {
+  static inline UCHAR address[6] = {};
+};
+NDIS_STATUS FillOwnAddress(MacService*, FlowContext*, MacEvent* event) {
+  auto* frame = static_cast<MgmtFrameDescriptor*>(event->data);
+  if (frame && event->length >= sizeof(*frame) && !frame->variant)
+    std::memcpy(frame->header.address2, OwnAddress::address, 6);
+  return NDIS_STATUS_SUCCESS;
+}
 
 class HscnAirTest : public HscnHostTest {
  public:
@@ -26,6 +39,14 @@ class HscnAirTest : public HscnHostTest {
     realTemplates_ = true;
     Start(std::move(registry));
     Scanner().AddPeers(sim::ucode::DefaultScanPeers());
+    FillAddresses();
+  }
+  void FillAddresses() {
+    EventManager* em = c_->upperFp->eventManager;
+    if (emHasEnabledHandler(em, HMAC_EV_MGMT_ADDRESS_FILL)) return;
+    std::memcpy(OwnAddress::address, GetAdapterAttributes(adapter_->handle()).general.CurrentMacAddress, 6);
+    ASSERT_EQ(emRegisterHandlerForEvent(em, HMAC_EV_MGMT_ADDRESS_FILL, kConnectionServiceId, FillOwnAddress),
+              NDIS_STATUS_SUCCESS);
   }
   NativeBssList List() {
     const OidResult r = adapter_->Method(kOidEnumBssList, {}, 64 * 1024);
@@ -90,7 +111,8 @@ TEST_F(HscnAirTest, TheListAfterAScanHoldsEveryPeerAndTheHiddenOneTwiceWhenNamed
 
 // The probe requests the scan sends, built from the management-frame service's
 // templates, dissect without a finding: broadcast, the wildcard SSID on every probed
-// channel and the named SSID beside it, OFDM rates only on 5 GHz.
+// channel and the named SSID beside it, from the station's address, OFDM rates only on
+// 5 GHz.
 TEST_F(HscnAirTest, TheScansProbeRequestsDissectWithoutAFinding) {
   StartScenario();
   std::vector<std::vector<uint8_t>> probes;
@@ -116,17 +138,21 @@ TEST_F(HscnAirTest, TheScansProbeRequestsDissectWithoutAFinding) {
   const std::string path = "/tmp/hscn_probes_" + std::to_string(getpid()) + ".pcap";
   ASSERT_TRUE(sim::air::WritePcap(path, probes, sim::air::kLinkTypeIeee80211));
   const auto problems = sim::air::Tshark::Problems(path);
-  const auto rows =
-      sim::air::Tshark::Fields(path, {"wlan.fc.type_subtype", "wlan.da", "wlan.bssid", "wlan.ssid", "wlan.supported_rates"});
+  const auto rows = sim::air::Tshark::Fields(
+      path, {"wlan.fc.type_subtype", "wlan.da", "wlan.bssid", "wlan.ssid", "wlan.supported_rates", "wlan.sa"});
   std::remove(path.c_str());
   for (const auto& p : problems) ADD_FAILURE() << p.severity << ": " << p.text;
   ASSERT_EQ(rows.size(), probes.size());
+  char own[18];
+  const UCHAR* a = OwnAddress::address;
+  std::snprintf(own, sizeof(own), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
   std::set<std::string> ssids;
   for (size_t i = 0; i < rows.size(); i++) {
     SCOPED_TRACE(channels[i]);
     EXPECT_EQ(rows[i][0], "0x0004");
     EXPECT_EQ(rows[i][1], "ff:ff:ff:ff:ff:ff");
     EXPECT_EQ(rows[i][2], "ff:ff:ff:ff:ff:ff");
+    EXPECT_EQ(rows[i][5], own);
     ssids.insert(rows[i][3]);
     // CCK rates (2 = 1 Mb/s) only in 2.4 GHz probes.
     EXPECT_EQ(rows[i][4].find("0x02") != std::string::npos, channels[i] <= 14) << rows[i][4];
@@ -185,6 +211,7 @@ TEST_F(HscnAirTest, AnAnswerAfterTheDwellIsLost) {
     SCOPED_TRACE(delay);
     realTemplates_ = true;
     Start();
+    FillAddresses();
     sim::ucode::ScanPeer hidden{{2, 0, 0, 0, 0, 6}, 6, true, "late"};
     hidden.hidden = true;
     hidden.answerDelayUs = delay;
@@ -195,52 +222,68 @@ TEST_F(HscnAirTest, AnAnswerAfterTheDwellIsLost) {
     ASSERT_EQ(Request(r).status, NDIS_STATUS_SUCCESS);
     Run(3000);
     ASSERT_EQ(Confirms(), 1u);
-    EXPECT_EQ(SsidsOf(List(), hidden.bssid), delay < 32 * 1024 ? std::vector<std::string>{"", "late"}
-                                                                : std::vector<std::string>{""});
+    const std::vector<std::string> expected =
+        delay < 32 * 1024 ? std::vector<std::string>{"", "late"} : std::vector<std::string>{""};
+    EXPECT_EQ(SsidsOf(List(), hidden.bssid), expected);
     adapter_->Halt();
   }
 }
 
 // The coexistence arbiter of the microcode, through the lower coexistence service: a
-// grant lets the scan run; busy gives the scan up at once and silence when the scan's
-// coexistence timer ends the wait; either way the request is confirmed, the envelope
-// closed, and periodic scanning goes on.
-TEST_F(HscnAirTest, TheArbitersBusyAndSilentAnswersGiveTheScanUp) {
+// grant lets the scan run and the radio is released after it; busy gives the scan up at
+// once with the radio held as busy until the arbiter grants (then it is released);
+// silence gives it up when the scan's coexistence timer ends the wait, releasing the
+// radio. Each time the request is confirmed and periodic scanning goes on.
+TEST_F(HscnAirTest, TheArbitersGrantBusyAndSilentAnswers) {
+  using A = sim::ucode::CoexArbiter;
   struct Case {
-    sim::ucode::CoexArbiter answer;
+    A answer;
     uint64_t confirmedByMs;
     size_t jobs;
+    LONG held;  // coexState after the confirm
   };
-  using A = sim::ucode::CoexArbiter;
-  for (const Case& k : {Case{A::Grant, 3000, 2}, Case{A::Busy, 50, 0}, Case{A::Silence, 1500 + 50, 0}}) {
+  constexpr uint32_t kScanKinds = (1u << 1) | (1u << 2) | (1u << 7) | (1u << 8);
+  constexpr uint32_t kGrantAfterBusyUs = 10000000;
+  for (const Case& k : {Case{A::Grant, 3000, 2, 0}, Case{A::BusyThenGrant, 50, 0, 2}, Case{A::Silence, 1550, 0, 0}}) {
     SCOPED_TRACE(static_cast<int>(k.answer));
     StartScenario([](ConfigStore& r) {
       r.SetInt("CoexistenceEnabled", 1);
       r.SetInt("CoexistenceScanTimeout", 1500);
     });
     Arbiter().SetArbiter(k.answer);
-    Arbiter().ClearEnvelopeLog();
+    Arbiter().SetDelays(1000, kGrantAfterBusyUs);
+    auto scanOpens = [&] {
+      return std::count_if(Arbiter().Envelopes().begin(), Arbiter().Envelopes().end(),
+                           [&](const sim::ucode::CoexEnvelopeSeen& e) { return e.open && (kScanKinds >> e.kind & 1); });
+    };
+    const auto opened = scanOpens();
     ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
     if (k.answer == A::Silence) {
       Run(1400);
       EXPECT_EQ(Confirms(), 0u);
       EXPECT_EQ(S()->state, HscnState::WaitMedium);
+      Run(k.confirmedByMs - 1400);
+    } else {
+      Run(k.confirmedByMs);
     }
-    Run(k.confirmedByMs - (k.answer == A::Silence ? 1400 : 0));
     std::vector<ULONG> statuses;
     EXPECT_EQ(Confirms(&statuses), 1u) << Crumbs();
     EXPECT_EQ(statuses, std::vector<ULONG>{0});
+    EXPECT_EQ(scanOpens(), opened + 1);
     EXPECT_EQ(Scanner().Started(), k.jobs);
     EXPECT_EQ(S()->state, HscnState::Idle);
-    EXPECT_EQ(S()->coexState, 0);
-    // The scan's envelope was opened and is closed again.
-    ASSERT_FALSE(Arbiter().Envelopes().empty());
-    EXPECT_TRUE(Arbiter().Envelopes().front().open);
-    EXPECT_EQ(Arbiter().OpenMask(), 0u);
+    EXPECT_EQ(S()->coexState, k.held);
+    EXPECT_EQ(Arbiter().OpenMask() & kScanKinds, k.held ? 1u << 1 : 0u);
+    if (k.held) {
+      // The arbiter's later grant: the radio held as busy is given back.
+      Run(kGrantAfterBusyUs / 1000);
+      EXPECT_EQ(S()->coexState, 0);
+      EXPECT_EQ(Arbiter().OpenMask() & kScanKinds, 0u);
+    }
     // The next periodic trigger asks the arbiter again.
-    const size_t asked = Arbiter().Envelopes().size();
+    const auto asked = scanOpens();
     Run(70000);
-    EXPECT_GT(Arbiter().Envelopes().size(), asked);
+    EXPECT_GT(scanOpens(), asked);
     adapter_->Halt();
   }
 }

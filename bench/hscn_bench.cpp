@@ -2,8 +2,9 @@
 // virtual clock: a full unassociated OS scan of both bands from the OID to the confirm.
 // Per scan: the virtual time it took, and per job the margins of its virtual duration
 // over the dwell sum of its channels and under its total (time-out) time, which must both
-// stay non-negative; the driver's CPU per scan, and the flow-arena bytes each job build
-// takes (from the OS request's event to the job's probe-template request).
+// stay non-negative; the driver's CPU per scan, and the flow-arena bytes per job build
+// (from the OS request's event to the jobs' probe-template requests, the chunks the arena
+// grew by included).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,8 +55,10 @@ const uint8_t kProbe[] = {0x40, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 
                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
 NDIS_STATUS AnswerTemplate(MacService*, FlowContext* flow, MacEvent* event) {
   if (!event->data || event->length < 32) return NDIS_STATUS_SUCCESS;
-  // A job is built: what it took since the request (or the previous job), without this
-  // stand-in's own answer.
+  // A job's template request: what the flow took since the request (or the previous
+  // template request), without this stand-in's own answer. A request's jobs are all built
+  // before their template requests are handled, so the figure is the request's bytes over
+  // its jobs.
   Arena::bytes += ArenaUsed(flow) - Arena::mark;
   Arena::builds++;
   auto* r = static_cast<uint8_t*>(cfAllocate(flow, 32));

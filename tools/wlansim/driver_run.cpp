@@ -172,7 +172,9 @@ std::vector<uint8_t> ScanRequest(const std::string& ssid) {
 
 // The OS's scans of the scan microcode's default scenario (a wildcard scan, then one
 // naming the hidden network): each request, the jobs the microcode ran and the confirm.
-void PrintScans(HostAdapter& adapter, Models& models) {
+// False when a request got no confirm.
+bool PrintScans(HostAdapter& adapter, Models& models) {
+  bool confirmed = true;
   sim::ucode::ScanModel& scanner = models.microcode.commands().Scanner();
   scanner.AddPeers(sim::ucode::DefaultScanPeers());
   for (const sim::ucode::ScanPeer& p : scanner.Peers())
@@ -234,7 +236,9 @@ void PrintScans(HostAdapter& adapter, Models& models) {
                   (static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs - t0) / 1000.0);
     else
       std::printf("scan       NO confirm\n");
+    confirmed = confirmed && confirm;
   }
+  return confirmed;
 }
 
 }  // namespace
@@ -321,7 +325,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       }
       PrintOids(adapter);
       if (models) PrintBeacons(adapter, *models);
-      if (models) PrintScans(adapter, *models);
+      if (models && !PrintScans(adapter, *models)) rc = 1;
       if (models) PrintBssList(adapter);
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());

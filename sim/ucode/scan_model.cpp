@@ -213,6 +213,15 @@ void ScanModel::Abort() {
   Finish(1);
 }
 
+void ScanModel::Forget() {
+  if (event_) ::sched::CancelDeviceEvent(event_);
+  event_ = 0;
+  for (uint64_t id : answers_) ::sched::CancelDeviceEvent(id);
+  answers_.clear();
+  running_ = false;
+  cut_ = false;
+}
+
 void ScanModel::Notify(uint8_t id, std::vector<uint8_t> body) {
   if (sink_) sink_(id, std::move(body));
 }

@@ -102,6 +102,9 @@ class ScanModel {
   // Starts the scan of a decoded command; the reply's status word.
   uint32_t Start(Generation g, const Scan& scan);
   void Abort();
+  // A boot: a running scan stops without a notification (its run stays unended) and
+  // answers on their delay are dropped; peers, logs and test controls stay.
+  void Forget();
 
   // Test control.
   void AddPeer(const ScanPeer& peer) { peers_.push_back(peer); }

@@ -160,6 +160,77 @@ TEST_F(HscnAirTest, TheScansProbeRequestsDissectWithoutAFinding) {
   EXPECT_EQ(ssids.size(), 2u);
 }
 
+// Every scan type and PHY type on the default scenario ends in one confirm, with the list
+// holding each peer whose channel a job tuned: the bands the PHY type asks for (OFDM asks
+// for 5 GHz, which "BandType" 0 does not give: confirmed unscanned), the passive radar
+// channel left out of an active scan. Channels where active scanning is allowed are probed
+// in every scan type, so a directed scan finds the hidden one by its SSID too.
+TEST_F(HscnAirTest, EveryScanTypeOnTheDefaultScenarioEndsInOneConfirmWithItsPeers) {
+  struct Phy {
+    ULONG type;
+    bool band24, band5;
+  };
+  int n = 0;
+  for (ULONG scanType : {1u, 2u, 3u, 0x80000001u, 0x80000002u, 0x80000003u}) {
+    for (const Phy& phy : {Phy{0, true, true}, Phy{4, false, false}, Phy{5, true, false}, Phy{6, true, false}}) {
+      const bool directed = n++ % 2 == 1;
+      SCOPED_TRACE(testing::Message() << "scan type 0x" << std::hex << scanType << ", PHY " << phy.type
+                                      << (directed ? ", directed" : ""));
+      StartScenario();
+      ScanRequest r;
+      r.scanType = scanType;
+      r.phys = {phy.type};
+      if (directed) r.ssids = {"hidden"};
+      ASSERT_EQ(Request(r).status, NDIS_STATUS_SUCCESS);
+      Run(4000);
+      std::vector<ULONG> statuses;
+      EXPECT_EQ(Confirms(&statuses), 1u);
+      EXPECT_EQ(statuses, std::vector<ULONG>{0});
+      EXPECT_EQ(Scanner().Started(), size_t{phy.band24} + phy.band5);
+      const NativeBssList list = List();
+      for (const sim::ucode::ScanPeer& p : Scanner().Peers()) {
+        SCOPED_TRACE(p.ssid);
+        bool tuned = false;
+        for (const sim::ucode::ScanRun& run : Scanner().Runs())
+          for (const sim::ucode::ScanChannel& c : run.channels) tuned |= run.band24 == p.band24 && c.channel == p.channel;
+        EXPECT_EQ(tuned, (p.band24 ? phy.band24 : phy.band5) && !(scanType == 1 && p.channel == 52));
+        EXPECT_EQ(Find(list, p.bssid) != nullptr, tuned);
+        if (!tuned) continue;
+        const std::vector<std::string> hidden =
+            directed ? std::vector<std::string>{"", "hidden"} : std::vector<std::string>{""};
+        EXPECT_EQ(SsidsOf(list, p.bssid), p.hidden ? hidden : std::vector<std::string>{p.ssid});
+      }
+      adapter_->Halt();
+    }
+  }
+}
+
+// An abort the microcode never answers marks the upper MAC hung, and the host's periodic
+// check for hang resets the adapter; scanning works again after it.
+TEST_F(HscnAirTest, AnUnansweredAbortIsResetByTheHostsHangCheck) {
+  hangCheck_ = true;
+  StartScenario();
+  Scanner().RefuseNext();
+  Scanner().IgnoreAborts(true);
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(5);
+  ASSERT_EQ(S()->state, HscnState::Pend);
+  Run(S()->currentJob->totalTime + 10);
+  ASSERT_EQ(S()->state, HscnState::Abort);
+  EXPECT_EQ(adapter_->resets(), 0u);
+  for (int ms = 0; ms < 5000 && adapter_->resets() == 0; ms++) Run(1);
+  EXPECT_EQ(adapter_->resets(), 1u);
+  Run(1000);
+  EXPECT_EQ(mibOrdTblGet(Ord(), MIB_HSYS_STATUS) & kHsysStatusScanAbortHung, 0u);
+  Scanner().IgnoreAborts(false);
+  EXPECT_FALSE(Scanner().Running());  // the reset's boot ended the microcode's scan
+  Run(1000);
+  const size_t confirms = Confirms();
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS) << Crumbs();
+  Run(4000);
+  EXPECT_EQ(Confirms(), confirms + 1);
+}
+
 // A peer answers only probes sent to broadcast or its BSSID that are wildcards or name
 // its SSID (a hidden one: only those naming it); every probe is recorded.
 TEST_F(HscnHostTest, PeersAnswerOnlyProbesAddressedToThemThatNameThemOrNone) {

@@ -131,7 +131,7 @@ class HscnHostTest : public Wlanmp6Test {
   }
   void Start(std::function<void(ConfigStore&)> registry = nullptr) {
     AdapterOptions o = Options();
-    o.check_for_hang = false;
+    o.check_for_hang = hangCheck_;
     if (registry) o.registry = registry;
     o.device_models = [this](sim::device::SimAdapter& d) {
       auto m = std::make_shared<Models>(d);
@@ -169,6 +169,8 @@ class HscnHostTest : public Wlanmp6Test {
   }
   // Keeps the management-frame service's frame-create handler on its slot.
   bool realTemplates_ = false;
+  // The host's periodic check for hang (and its reset when the driver answers hung).
+  bool hangCheck_ = false;
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<HostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;

@@ -2,7 +2,9 @@
 // virtual clock: a full unassociated OS scan of both bands from the OID to the confirm.
 // Per scan: the virtual time it took, and per job the margins of its virtual duration
 // over the dwell sum of its channels and under its total (time-out) time, which must both
-// stay non-negative; the driver's CPU per scan and the pool allocations per job.
+// stay non-negative; the driver's CPU per scan, and the flow-arena bytes per job build
+// (from the OS request's event to the jobs' probe-template requests, the chunks the arena
+// grew by included).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,10 +35,32 @@ struct Models {
   sim::ucode::Microcode microcode;
 };
 
+// Bytes the flow has taken from its arena: every chunk but its header, less what the
+// newest chunk still has free (what older chunks left over is not given out again).
+uint64_t ArenaUsed(const FlowContext* flow) {
+  const FlowArena* arena = flow->arena;
+  uint64_t total = 0;
+  for (const FlowArenaChunk* c = arena->newest; c; c = c->older) total += c->size - sizeof(FlowArenaChunk);
+  return total - arena->freeBytes;
+}
+struct Arena {
+  static inline uint64_t mark = 0, bytes = 0, builds = 0;
+};
+NDIS_STATUS MarkRequest(MacService*, FlowContext* flow, MacEvent*) {
+  Arena::mark = ArenaUsed(flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
 const uint8_t kProbe[] = {0x40, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1,
                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
 NDIS_STATUS AnswerTemplate(MacService*, FlowContext* flow, MacEvent* event) {
   if (!event->data || event->length < 32) return NDIS_STATUS_SUCCESS;
+  // A job's template request: what the flow took since the request (or the previous
+  // template request), without this stand-in's own answer. A request's jobs are all built
+  // before their template requests are handled, so the figure is the request's bytes over
+  // its jobs.
+  Arena::bytes += ArenaUsed(flow) - Arena::mark;
+  Arena::builds++;
   auto* r = static_cast<uint8_t*>(cfAllocate(flow, 32));
   std::memcpy(r, event->data, 32);
   const uint8_t* frame = kProbe;
@@ -45,6 +69,7 @@ NDIS_STATUS AnswerTemplate(MacService*, FlowContext* flow, MacEvent* event) {
   std::memcpy(r + 8, &length, 4);
   r[14] = 1;
   cfCreateAndPostEvent(flow, HMAC_EV_PROBE_REQ_FILL_COMPLETE, 0, r, 32);
+  Arena::mark = ArenaUsed(flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -106,6 +131,7 @@ void BM_FullUnassociatedScan(benchmark::State& state) {
   auto* c = static_cast<MiniportAdapterContext*>(adapter->context());
   EventManager* em = c->upperFp->eventManager;
   emRegisterHandlerForEvent(em, HMAC_EV_MGMT_FRAME_CREATE, 11, AnswerTemplate);
+  emRegisterHandlerForEvent(em, HMAC_EV_OID_DOT11_SCAN_REQUEST, 5, MarkRequest);  // before the scan service
   emRegisterHandlerForEvent(em, HMAC_EV_NIC_SCAN_START, 21, JobStarted);
   emRegisterHandlerForEvent(em, HMAC_EV_NIC_SCAN_COMPLETE, 5, JobEnded);  // before the scan service
   emRegisterHandlerForEvent(em, HMAC_EV_SCAN_COMPLETE, 21, ScanDone);
@@ -132,6 +158,8 @@ void BM_FullUnassociatedScan(benchmark::State& state) {
   state.counters["jobs_per_scan"] = static_cast<double>(Jobs::ended) / static_cast<double>(scans);
   state.counters["min_us_over_dwell_sum"] = static_cast<double>(Jobs::worstOverDwell);
   state.counters["min_us_under_total"] = static_cast<double>(Jobs::worstUnderTotal);
+  state.counters["arena_bytes_per_job_build"] =
+      Arena::builds ? static_cast<double>(Arena::bytes) / static_cast<double>(Arena::builds) : 0.0;
   adapter->Halt();
   adapter.reset();
   driver->Unload();

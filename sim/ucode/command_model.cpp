@@ -54,6 +54,7 @@ void CommandModel::Forget() {
   statisticsRequests_.clear();
   coex_.Forget();
   ibss_.Forget();
+  scanner_.Forget();
 }
 
 Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {

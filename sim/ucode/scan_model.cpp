@@ -1,5 +1,7 @@
 #include "sim/ucode/scan_model.h"
 
+#include <memory>
+
 #include "platform/sched/sched.h"
 #include "sim/air/rx_source.h"
 
@@ -23,10 +25,34 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
+constexpr size_t kSsidElements = 20;
+constexpr size_t kSsidElementBytes = 34;
+const Mac kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+Mac MacAt(const std::vector<uint8_t>& b, size_t at) {
+  Mac m{};
+  for (int i = 0; i < 6; i++) m[i] = b[at + i];
+  return m;
+}
+
 }  // namespace
+
+std::vector<ScanPeer> DefaultScanPeers() {
+  ScanPeer open{{0x02, 0x5C, 0, 0, 0, 0x01}, 1, true, "open-ht"};
+  open.ht = true;
+  ScanPeer hidden{{0x02, 0x5C, 0, 0, 0, 0x0B}, 11, true, "hidden"};
+  hidden.hidden = true;
+  ScanPeer secured{{0x02, 0x5C, 0, 0, 0, 0x24}, 36, false, "secured"};
+  secured.secured = true;
+  secured.ht = true;
+  secured.answerDelayUs = 2000;
+  ScanPeer radar{{0x02, 0x5C, 0, 0, 0, 0x34}, 52, false, "radar"};
+  return {open, hidden, secured, radar};
+}
 
 ScanModel::~ScanModel() {
   if (event_) ::sched::CancelDeviceEvent(event_);
+  for (uint64_t id : answers_) ::sched::CancelDeviceEvent(id);
 }
 
 uint32_t ScanModel::Start(Generation g, const Scan& scan) {
@@ -41,6 +67,11 @@ uint32_t ScanModel::Start(Generation g, const Scan& scan) {
   rate_ = scan.probe.rate;
   band24_ = (scan.parameters[0] & 1) != 0;
   probe_.assign(scan.appended.begin(), scan.appended.begin() + static_cast<std::ptrdiff_t>(probeLength));
+  ssids_.assign(kSsidElements, std::string());
+  for (size_t k = 0; k < kSsidElements; k++) {
+    const uint8_t* e = scan.channels.data() + k * kSsidElementBytes;
+    if (e[0] == 0 && e[1] <= 32) ssids_[k].assign(e + 2, e + 2 + e[1]);
+  }
   channels_.clear();
   for (size_t i = 0; i < count; i++) {
     const size_t at = probeLength + 12 * i;
@@ -56,6 +87,11 @@ uint32_t ScanModel::Start(Generation g, const Scan& scan) {
   running_ = true;
   next_ = 0;
   started_++;
+  ScanRun run;
+  run.band24 = band24_;
+  run.channels = channels_;
+  run.startUs = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
+  runs_.push_back(std::move(run));
   cut_ = cutNext_;
   cutNext_ = false;
   // The reply goes first; the start notification follows it.
@@ -88,27 +124,50 @@ void ScanModel::Next() {
 }
 
 void ScanModel::Hear(const ScanChannel& c) {
-  Mac prober{};
-  const bool haveProbe = probe_.size() >= 24;
-  if (haveProbe) {
-    for (int i = 0; i < 6; i++) prober[i] = probe_[10 + i];
-    if (air_) air_(c.channel, rate_, probe_);
+  if (probe_.size() >= 24 && (c.word & 1)) {
+    HearProbe(c, probe_);
+    for (size_t k = 0; k < ssids_.size() && k < 31; k++)
+      if ((c.word & (2u << k)) && !ssids_[k].empty()) HearProbe(c, WithSsid(probe_, ssids_[k]));
   }
-  // The probe's SSID element, when it leads the body.
-  std::string probeSsid;
-  if (haveProbe && probe_.size() >= 26 && probe_[24] == 0 && probe_.size() >= 26u + probe_[25])
-    probeSsid.assign(probe_.begin() + 26, probe_.begin() + 26 + probe_[25]);
   for (const ScanPeer& peer : peers_) {
     if (peer.channel != c.channel || peer.band24 != band24_) continue;
-    if (haveProbe) {
-      const bool answers = !peer.hidden || probeSsid == peer.ssid;
-      heard_.push_back({peer.bssid, c.channel, probeSsid, answers});
-      if (answers) Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
-    }
     ScanPeer shown = peer;
     if (peer.hidden) shown.ssid.clear();
-    Deliver(peer, PeerFrame(shown, kFcBeacon, Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    Deliver(peer, PeerFrame(shown, kFcBeacon, kBroadcast));
   }
+}
+
+void ScanModel::HearProbe(const ScanChannel& c, const std::vector<uint8_t>& probe) {
+  if (air_) air_(c.channel, rate_, probe);
+  const Mac to = MacAt(probe, 4), prober = MacAt(probe, 10), bssid = MacAt(probe, 16);
+  // The probe's SSID element, when it leads the body.
+  std::string ssid;
+  if (probe.size() >= 26 && probe[24] == 0 && probe.size() >= 26u + probe[25])
+    ssid.assign(probe.begin() + 26, probe.begin() + 26 + probe[25]);
+  for (const ScanPeer& peer : peers_) {
+    if (peer.channel != c.channel || peer.band24 != band24_) continue;
+    const bool addressed = (to == kBroadcast || to == peer.bssid) && (bssid == kBroadcast || bssid == peer.bssid);
+    const bool named = ssid == peer.ssid || (!peer.hidden && ssid.empty());
+    const bool answers = addressed && named;
+    heard_.push_back({peer.bssid, c.channel, ssid, answers, to, bssid});
+    if (answers) Answer(peer, prober);
+  }
+}
+
+void ScanModel::Answer(const ScanPeer& peer, const Mac& prober) {
+  if (peer.answerDelayUs == 0) {
+    Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
+    return;
+  }
+  // Heard only while the radio is still on the channel the probe went out on.
+  const size_t scan = started_, channel = next_;
+  auto id = std::make_shared<uint64_t>(0);
+  *id = ::sched::ScheduleDeviceEvent(
+      ::sched::Now() + int64_t{peer.answerDelayUs} * ::sched::kTicksPerUs, [this, peer, prober, scan, channel, id] {
+        std::erase(answers_, *id);
+        if (running_ && started_ == scan && next_ == channel) Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
+      });
+  answers_.push_back(*id);
 }
 
 void ScanModel::Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame) {
@@ -136,6 +195,13 @@ void ScanModel::Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame)
 
 void ScanModel::Finish(uint8_t status) {
   running_ = false;
+  if (!runs_.empty()) {
+    ScanRun& run = runs_.back();
+    run.endUs = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
+    run.done = next_;
+    run.status = status;
+    run.ended = true;
+  }
   Notify(kScanCompleteNotificationId, {static_cast<uint8_t>(next_), status, 0, 0, 0, 0, 0, 0});
 }
 
@@ -145,6 +211,15 @@ void ScanModel::Abort() {
   event_ = 0;
   aborted_++;
   Finish(1);
+}
+
+void ScanModel::Forget() {
+  if (event_) ::sched::CancelDeviceEvent(event_);
+  event_ = 0;
+  for (uint64_t id : answers_) ::sched::CancelDeviceEvent(id);
+  answers_.clear();
+  running_ = false;
+  cut_ = false;
 }
 
 void ScanModel::Notify(uint8_t id, std::vector<uint8_t> body) {
@@ -164,7 +239,7 @@ std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameCo
   for (int i = 0; i < 8; i++) f.push_back(static_cast<uint8_t>(tsf >> (8 * i)));
   f.push_back(static_cast<uint8_t>(peer.beaconIntervalTu));
   f.push_back(static_cast<uint8_t>(peer.beaconIntervalTu >> 8));
-  const uint16_t capability = peer.band24 ? 0x0421 : 0x0001;
+  const uint16_t capability = static_cast<uint16_t>((peer.band24 ? 0x0421 : 0x0001) | (peer.secured ? 0x0010 : 0));
   f.push_back(static_cast<uint8_t>(capability));
   f.push_back(static_cast<uint8_t>(capability >> 8));
   const size_t ssid = peer.ssid.size() > 32 ? 32 : peer.ssid.size();
@@ -182,6 +257,38 @@ std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameCo
   if (frameControl == kFcBeacon) {
     for (uint8_t b : {uint8_t{5}, uint8_t{4}, uint8_t{0}, peer.dtimPeriod, uint8_t{0}, uint8_t{0}}) f.push_back(b);
   }
+  if (peer.secured) {
+    // Version 1, group CCMP, one pairwise CCMP, one AKM PSK, no capabilities.
+    for (uint8_t b : {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0})
+      f.push_back(b);
+  }
+  if (peer.ht) {
+    // HT capabilities: short GI 20 MHz, one spatial stream (MCS 0-7).
+    std::vector<uint8_t> cap(28, 0);
+    cap[0] = 45;
+    cap[1] = 26;
+    cap[2] = 0x20;
+    cap[5] = 0xFF;
+    f.insert(f.end(), cap.begin(), cap.end());
+    // HT operation: the primary channel, no secondary, basic MCS set empty.
+    std::vector<uint8_t> op(24, 0);
+    op[0] = 61;
+    op[1] = 22;
+    op[2] = static_cast<uint8_t>(peer.channel);
+    f.insert(f.end(), op.begin(), op.end());
+  }
+  return f;
+}
+
+std::vector<uint8_t> ScanModel::WithSsid(const std::vector<uint8_t>& probe, const std::string& ssid) {
+  std::vector<uint8_t> f(probe.begin(), probe.begin() + 24);
+  const size_t length = ssid.size() > 32 ? 32 : ssid.size();
+  f.push_back(0);
+  f.push_back(static_cast<uint8_t>(length));
+  f.insert(f.end(), ssid.begin(), ssid.begin() + static_cast<std::ptrdiff_t>(length));
+  size_t rest = 24;
+  if (probe.size() >= 26 && probe[24] == 0 && probe.size() >= 26u + probe[25]) rest = 26u + probe[25];
+  f.insert(f.end(), probe.begin() + static_cast<std::ptrdiff_t>(rest), probe.end());
   return f;
 }
 

@@ -1,15 +1,19 @@
 // The microcode's scan: a taken ScanReqCommand starts it on the virtual clock. The
 // microcode reports scan start (0x82), then tunes each listed channel in turn for its
-// dwell time (the larger of the two dwell words, in TU; 20 TU when both are 0), sends the
-// command's probe request on it with the command's probe rate word (its antenna bits
-// included), and hears the peers of that channel: each answers the probe request with a
-// probe response to the prober and sends one beacon, both written into the receive ring
-// as the generation's receive notifications; a hidden peer beacons without its SSID and
-// answers only a probe that names it, and every probe a peer hears is recorded. After each channel comes a channel result
-// (0x83 {u8 channel; u8 1 on 2.4 GHz; u16 0; u32 0}), after the last the scan complete
-// (0x84 {u8 channels done; u8 0 done, 1 aborted; u16 0; u32 0}). HOST_CMD_SCAN_ABORT
-// (129) ends a running scan at once with an aborted complete. A scan cut by coexistence
-// ends after its first channel with status 9.
+// dwell time (the larger of the two dwell words, in TU; 20 TU when both are 0). On a
+// channel whose probe mask (the entry's u32 word) has bit 0 set it sends the command's
+// probe request with the command's probe rate word (its antenna bits included), and for
+// each further bit k+1 whose SSID element k names an SSID, the same probe naming it. The
+// peers of the channel hear every probe (each records what it heard); a peer answers a
+// probe sent to broadcast or to its BSSID that is a wildcard or names its SSID (a hidden
+// peer: only one that names it) with a probe response to the prober, after its answer
+// delay; an answer due after the radio left the channel is lost. Each peer of the channel
+// also sends one beacon (a hidden one without its SSID). What peers send is written into
+// the receive ring as the generation's receive notifications. After each channel comes a
+// channel result (0x83 {u8 channel; u8 1 on 2.4 GHz; u16 0; u32 0}), after the last the
+// scan complete (0x84 {u8 channels done; u8 0 done, 1 aborted; u16 0; u32 0}).
+// HOST_CMD_SCAN_ABORT (129) ends a running scan at once with an aborted complete. A scan
+// cut by coexistence ends after its first channel with status 9.
 //
 // The command's reply carries u32 status 1 when the scan starts, 0 when it is refused (a
 // scan still runs, or the test asked for a refusal).
@@ -41,15 +45,25 @@ struct ScanPeer {
   uint8_t dtimPeriod = 1;
   // A hidden peer beacons without its SSID and answers only probes that name it.
   bool hidden = false;
+  // Microseconds from a probe to its answer.
+  uint32_t answerDelayUs = 0;
+  // HT capabilities and operation elements; privacy with an RSN element (CCMP, PSK).
+  bool ht = false;
+  bool secured = false;
 };
 
+// The default scenario: an open HT peer and a hidden one on 2.4 GHz, a secured one and
+// one on a radar channel (52) on 5 GHz.
+std::vector<ScanPeer> DefaultScanPeers();
+
 // A probe request a peer heard, decoded: the channel, the SSID element (empty: wildcard),
-// and whether the peer answered it.
+// its receiver and BSSID addresses, and whether the peer answered it.
 struct HeardProbe {
   Mac bssid{};
   uint16_t channel = 0;
   std::string ssid;
   bool answered = false;
+  Mac to{}, probedBssid{};
 };
 
 // One channel entry of the command (12 bytes each behind the probe frame).
@@ -58,6 +72,17 @@ struct ScanChannel {
   uint16_t channel = 0;
   uint8_t power1 = 0, power2 = 0;
   uint16_t dwell1 = 0, dwell2 = 0;
+};
+
+// One scan the microcode ran: its band, channel entries, virtual start and end (us), how
+// many channels it finished and its complete status.
+struct ScanRun {
+  bool band24 = true;
+  std::vector<ScanChannel> channels;
+  uint64_t startUs = 0, endUs = 0;
+  size_t done = 0;
+  uint8_t status = 0;
+  bool ended = false;
 };
 
 class ScanModel {
@@ -77,9 +102,14 @@ class ScanModel {
   // Starts the scan of a decoded command; the reply's status word.
   uint32_t Start(Generation g, const Scan& scan);
   void Abort();
+  // A boot: a running scan stops without a notification (its run stays unended) and
+  // answers on their delay are dropped; peers, logs and test controls stay.
+  void Forget();
 
   // Test control.
   void AddPeer(const ScanPeer& peer) { peers_.push_back(peer); }
+  void AddPeers(const std::vector<ScanPeer>& peers) { peers_.insert(peers_.end(), peers.begin(), peers.end()); }
+  const std::vector<ScanPeer>& Peers() const { return peers_; }
   void ClearPeers() { peers_.clear(); }
   void RefuseNext() { refuseNext_ = true; }
   // The next scan is cut by coexistence after its first channel (complete status 9).
@@ -91,6 +121,10 @@ class ScanModel {
   // The channel entries and probe frame of the last scan started.
   const std::vector<ScanChannel>& Channels() const { return channels_; }
   const std::vector<uint8_t>& Probe() const { return probe_; }
+  // The SSIDs of the last scan's SSID elements, in order (empty: a wildcard entry).
+  const std::vector<std::string>& Ssids() const { return ssids_; }
+  // Every scan started, in order.
+  const std::vector<ScanRun>& Runs() const { return runs_; }
   // Channels tuned, in order, over every scan.
   const std::vector<uint16_t>& Tuned() const { return tuned_; }
   size_t Started() const { return started_; }
@@ -100,10 +134,14 @@ class ScanModel {
 
   // The beacon or probe-response frame of a peer (subtype 0x80 or 0x50), to `to`.
   static std::vector<uint8_t> PeerFrame(const ScanPeer& peer, uint16_t frameControl, const Mac& to);
+  // `probe` with its SSID element (the body's first one, or a new one) naming `ssid`.
+  static std::vector<uint8_t> WithSsid(const std::vector<uint8_t>& probe, const std::string& ssid);
 
  private:
   void Next();
   void Hear(const ScanChannel& c);
+  void HearProbe(const ScanChannel& c, const std::vector<uint8_t>& probe);
+  void Answer(const ScanPeer& peer, const Mac& prober);
   void Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame);
   void Finish(uint8_t status);
   void Notify(uint8_t id, std::vector<uint8_t> body);
@@ -113,7 +151,9 @@ class ScanModel {
   std::vector<ScanPeer> peers_;
   std::vector<ScanChannel> channels_;
   std::vector<uint8_t> probe_;
+  std::vector<std::string> ssids_;
   std::vector<uint16_t> tuned_;
+  std::vector<ScanRun> runs_;
   std::vector<HeardProbe> heard_;
   Generation g_ = Generation::Brisel;
   uint32_t rate_ = 0;
@@ -125,6 +165,7 @@ class ScanModel {
   bool cut_ = false;
   bool ignoreAborts_ = false;
   uint64_t event_ = 0;
+  std::vector<uint64_t> answers_;  // answers still on their delay
   size_t started_ = 0, aborted_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "sim/device/img_loader.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
+#include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
 
 namespace wlansim {
@@ -152,6 +153,94 @@ void PrintBssList(HostAdapter& adapter) {
                 r.beaconPeriod, r.infrastructureMode, r.rates.size(), r.ies.size());
 }
 
+// DOT11_SCAN_REQUEST_V2 as the operating system builds it: any BSS type, the broadcast
+// BSSID, auto scan, one SSID (empty: the wildcard), one PHY entry of type any, no IEs.
+std::vector<uint8_t> ScanRequest(const std::string& ssid) {
+  std::vector<uint8_t> b(56 + 36 + 32, 0);
+  auto put = [&b](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  put(0, 3);
+  std::memset(b.data() + 4, 0xFF, 6);
+  put(12, 3);
+  put(24, 1);                                 // one SSID at offset 0 of the tail
+  put(56, static_cast<uint32_t>(ssid.size()));
+  std::memcpy(b.data() + 60, ssid.data(), std::min<size_t>(ssid.size(), 32));
+  put(40, 36);                                // the PHY entries after it
+  put(44, 1);
+  put(48, 36 + 32);                           // IEs: none
+  return b;
+}
+
+// The OS's scans of the scan microcode's default scenario (a wildcard scan, then one
+// naming the hidden network): each request, the jobs the microcode ran and the confirm.
+// False when a request got no confirm.
+bool PrintScans(HostAdapter& adapter, Models& models) {
+  bool confirmed = true;
+  sim::ucode::ScanModel& scanner = models.microcode.commands().Scanner();
+  scanner.AddPeers(sim::ucode::DefaultScanPeers());
+  for (const sim::ucode::ScanPeer& p : scanner.Peers())
+    std::printf("scan peer  %s %-8s channel %3u%s%s%s%s\n", Mac(p.bssid.data()).c_str(), p.ssid.c_str(), p.channel,
+                p.band24 ? " (2.4 GHz)" : " (5 GHz)", p.ht ? ", HT" : "", p.secured ? ", RSN" : "",
+                p.hidden ? ", hidden" : "");
+  for (const std::string ssid : {"", "hidden"}) {
+    auto confirmsOf = [](const std::vector<StatusRecord>& log) {
+      std::vector<StatusRecord> out;
+      for (const StatusRecord& s : log)
+        if (s.code == NDIS_STATUS_DOT11_SCAN_CONFIRM) out.push_back(s);
+      return out;
+    };
+    const size_t confirms = confirmsOf(adapter.status_log()).size();
+    // A periodic scan may hold the radio: the OS asks again after it.
+    OidResult r = adapter.Set(0x0D01030B, ScanRequest(ssid));  // OID_DOT11_SCAN_REQUEST
+    for (int again = 0; again < 50 && r.status != NDIS_STATUS_SUCCESS; again++) {
+      for (int ms = 0; ms < 100; ms++) {
+        sched::AdvanceMs(1);
+        sched::RunPending();
+      }
+      r = adapter.Set(0x0D01030B, ScanRequest(ssid));
+    }
+    const size_t runs = scanner.Runs().size();
+    const uint64_t t0 = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
+    std::printf("scan       \"%s\": request 0x%08X, %u bytes read\n", ssid.c_str(), static_cast<unsigned>(r.status),
+                static_cast<unsigned>(r.bytes_read));
+    std::vector<StatusRecord> seen;
+    for (int ms = 0; ms < 10000 && r.status == NDIS_STATUS_SUCCESS && seen.size() <= confirms; ms++) {
+      sched::AdvanceMs(1);
+      sched::RunPending();
+      seen = confirmsOf(adapter.status_log());
+    }
+    const StatusRecord* confirm = seen.size() > confirms ? &seen[confirms] : nullptr;
+    const auto& all = scanner.Runs();
+    for (size_t i = runs; i < all.size(); i++) {
+      const sim::ucode::ScanRun& run = all[i];
+      std::printf("scan job   %s, %zu channels, %.3f to %.3f ms after the request, %zu done, status %u\n",
+                  run.band24 ? "2.4 GHz" : "5 GHz", run.channels.size(), (run.startUs - t0) / 1000.0,
+                  (run.endUs - t0) / 1000.0, run.done, run.status);
+      // Per channel: its number, "a" probed or "p" passive, and its dwell (TU).
+      std::string line;
+      for (const sim::ucode::ScanChannel& c : run.channels) {
+        char item[24];
+        std::snprintf(item, sizeof(item), " %u%c%u", c.channel, (c.word & 1) ? 'a' : 'p',
+                      c.dwell1 > c.dwell2 ? c.dwell1 : c.dwell2);
+        line += item;
+        if (line.size() > 80) {
+          std::printf("scan chans%s\n", line.c_str());
+          line.clear();
+        }
+      }
+      if (!line.empty()) std::printf("scan chans%s\n", line.c_str());
+    }
+    uint32_t status = 0;
+    if (confirm && confirm->buffer.size() >= 4) std::memcpy(&status, confirm->buffer.data(), 4);
+    if (confirm)
+      std::printf("scan       confirm 0x%08X, %.3f ms after the request\n", static_cast<unsigned>(status),
+                  (static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs - t0) / 1000.0);
+    else
+      std::printf("scan       NO confirm\n");
+    confirmed = confirmed && confirm;
+  }
+  return confirmed;
+}
+
 }  // namespace
 
 int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
@@ -236,6 +325,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       }
       PrintOids(adapter);
       if (models) PrintBeacons(adapter, *models);
+      if (models && !PrintScans(adapter, *models)) rc = 1;
       if (models) PrintBssList(adapter);
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());

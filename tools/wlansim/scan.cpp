@@ -125,6 +125,7 @@ int RunScanScenario(sim::device::Family family) {
         job[at + 9] = 1;
         Put(job, at + 10, 30, 2);
         Put(job, at + 12, 20, 2);
+        Put(job, at + 4, 1, 4);  // probed
       }
       Put(job, kScanJobProbeLength, static_cast<ULONG>(probe.size()), 2);
       job.insert(job.end(), probe.begin(), probe.end());

@@ -383,7 +383,8 @@ NDIS_STATUS hPolicyProbeReqFillEvent(MacService* service, FlowContext* flow, Mac
   utilAddIe(flow, &frame->writePosition, ssid, &frame->ie.lists[kIeListSsid]);
   ULONG rates = 0;
   policyLowerGet(p, kLowerSupportedRates, &rates);
-  if (frame->requestKind & 0x08) rates &= 0x00FF00FF;
+  // The request's probe-request kind (its upper half): 0x08 marks a 5 GHz scan job.
+  if ((frame->requestKind >> 16) & 0x08) rates &= 0x00FF00FF;
   const NDIS_STATUS status = utilAddRatesIe(flow, frame, rates, 1);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;

@@ -245,8 +245,8 @@ TEST_F(ScanTest, ARefusedReplyIsReportedAndAnAcceptedOneIsNot) {
 TEST_F(ScanTest, TheScanHearsEachChannelsPeersAndAnAbortStopsIt) {
   Start(Family::CalvexA);
   const Mac a = {0x02, 0, 0, 0, 0, 0x01}, b = {0x02, 0, 0, 0, 0, 0x06};
-  Scanner().AddPeer(ScanPeer{a, 1, true, "one"});
-  Scanner().AddPeer(ScanPeer{b, 6, true, "six"});
+  Scanner().AddPeer(ScanPeer{a, 1, true, "net"});  // the probe names "net"
+  Scanner().AddPeer(ScanPeer{b, 6, true, "net"});
   Upper().receives.clear();
   ASSERT_EQ(Scan(Job{}), NDIS_STATUS_SUCCESS);
   RunOut();

@@ -407,7 +407,7 @@ TEST_F(PolicyTest, ProbeRequestFillCarriesTheWildcardSsidAndNoCckFor5GHz) {
   const EventHandler fill = Handler(HMAC_EV_PROBE_REQ_FILL, kPolicyServiceId);
   ASSERT_NE(fill, nullptr);
   std::vector<std::vector<uint8_t>> frames;
-  for (ULONG kind : {0u, 0x08u}) {
+  for (ULONG kind : {0x00050040u, 0x00090040u}) {  // the scan's 2.4 and 5 GHz template requests
     InFlow([&](FlowContext* flow) {
       UCHAR build[128];
       MgmtFrameDescriptor probe{};

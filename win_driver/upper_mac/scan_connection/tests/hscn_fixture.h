@@ -1,5 +1,6 @@
 // The scan service through the host: the driver on the simulated adapter, the scan
-// microcode's peers, and a stand-in for the management-frame service's probe templates.
+// microcode's peers, and a stand-in for the management-frame service's probe templates
+// (or, with realTemplates_, the management-frame service's own).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ class HscnHostTest : public Wlanmp6Test {
   }
   void Start(std::function<void(ConfigStore&)> registry = nullptr) {
     AdapterOptions o = Options();
-    o.check_for_hang = false;
+    o.check_for_hang = hangCheck_;
     if (registry) o.registry = registry;
     o.device_models = [this](sim::device::SimAdapter& d) {
       auto m = std::make_shared<Models>(d);
@@ -141,6 +142,7 @@ class HscnHostTest : public Wlanmp6Test {
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     c_ = static_cast<MiniportAdapterContext*>(adapter_->context());
+    if (realTemplates_) return;
     ASSERT_EQ(emRegisterHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_MGMT_FRAME_CREATE, kMgmtServiceId,
                                         AnswerTemplate),
               NDIS_STATUS_SUCCESS);
@@ -165,6 +167,10 @@ class HscnHostTest : public Wlanmp6Test {
       sched::RunPending();
     }
   }
+  // Keeps the management-frame service's frame-create handler on its slot.
+  bool realTemplates_ = false;
+  // The host's periodic check for hang (and its reset when the driver answers hung).
+  bool hangCheck_ = false;
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<HostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;

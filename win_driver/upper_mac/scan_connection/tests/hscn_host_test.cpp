@@ -434,8 +434,8 @@ TEST_F(HscnHostTest, ALateTemplateIsDropped) {
   EXPECT_EQ(S()->pendingProbeFills, 0u);
 }
 
-// Peers in both bands hear the scan's probes: the hidden one answers only a probe that
-// names its SSID.
+// Peers in both bands hear the scan's probes on probed channels: the hidden one answers
+// only a probe that names its SSID.
 TEST_F(HscnHostTest, PeersHearTheProbesAndAHiddenOneAnswersOnlyItsSsid) {
   Start();
   const sim::ucode::Mac open{2, 0, 0, 0, 0, 1}, secured{2, 0, 0, 0, 0, 6}, hidden{2, 0, 0, 0, 0, 11},
@@ -460,7 +460,7 @@ TEST_F(HscnHostTest, PeersHearTheProbesAndAHiddenOneAnswersOnlyItsSsid) {
   EXPECT_EQ(answered(open, ""), std::make_pair(1, 1));
   EXPECT_EQ(answered(secured, ""), std::make_pair(1, 1));
   EXPECT_EQ(answered(hidden, ""), std::make_pair(1, 0));
-  EXPECT_EQ(answered(radar, "").first, 1);
+  EXPECT_EQ(answered(radar, "").first, 0);  // a passive channel is not probed
   // A template that names the hidden SSID.
   Templates::frame.resize(24);
   Templates::frame.insert(Templates::frame.end(), {0, 6, 's', 'e', 'c', 'r', 'e', 't'});

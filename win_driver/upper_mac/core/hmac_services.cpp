@@ -8,6 +8,7 @@
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx.h"
+#include "win_driver/upper_mac/core/hsec_placeholder.h"
 #include "win_driver/upper_mac/core/hsv.h"
 #include "win_driver/upper_mac/core/hsys.h"
 #include "win_driver/upper_mac/core/htx.h"
@@ -92,7 +93,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {hsvAddService, "HMAC SV SERVICE"},
     {hmfmAddService, "MGMT FRAME service"},
     {addPlaceholder, "HmacQosService"},
-    {addPlaceholder, "HmacSecurityService"},
+    {hsecPlaceholderAddService, "HmacSecurityService"},
     {addPlaceholder, "HmacSpectrum"},
     {addPlaceholder, "HMAC LINK QUALITY"},
     {addPlaceholder, "HmacTGk"},

@@ -453,8 +453,6 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
       status = prvhPolicyMatchingCandidateScan(p, flow, &candidate);
       if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
       status = NDIS_STATUS_SUCCESS;
-      // The lookup above may have moved the table; the entry is found again by its key.
-      e = t.have ? descriptionOf(p, recordOfKey(p, &t.key)) : nullptr;
       break;
     }
     case 14:

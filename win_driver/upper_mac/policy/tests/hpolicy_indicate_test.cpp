@@ -99,6 +99,39 @@ TEST_F(IndicateTest, MachineRowByRow) {
   EXPECT_EQ(Crad(CRAD_EVENT_MAX), static_cast<NDIS_STATUS>(0xC0000001));
 }
 
+TEST_F(IndicateTest, StartRecordsByMode) {
+  struct Case {
+    ULONG mode;
+    UCHAR roaming;
+    ULONG code;
+    ULONG bssType;  // connection start only
+    bool adhocFields;
+  };
+  for (const Case& c : {Case{1, 0, kConnStart, 1, false}, Case{2, 0, kConnStart, 1, false},
+                        Case{0, 0, kConnStart, 2, true}, Case{0, 1, kRoamStart, 0, true}}) {
+    SCOPED_TRACE(c.mode * 10 + c.roaming);
+    ActiveRecord()->infrastructureMode = c.mode;
+    p->m.cradState = CRAD_STATE_DISCONNECTED;
+    p->m.roamingIndications = c.roaming;
+    const size_t mark = Mark();
+    ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+    const auto b = Last(c.code, mark);
+    ASSERT_EQ(b.size(), 52u);
+    EXPECT_EQ(b[0], 0x80);
+    EXPECT_EQ(b[2], 52);
+    // Connection start: BSSType at 4, BSSID at 8, SSID at 16; roaming start: BSSID at 4, SSID
+    // at 12, reason at 48.
+    const size_t bssid = c.code == kConnStart ? 8 : 4, ssid = c.code == kConnStart ? 16 : 12;
+    if (c.code == kConnStart) {
+      EXPECT_EQ(W(b, 4), c.bssType);
+    } else {
+      EXPECT_EQ(W(b, 48), 13u);
+    }
+    EXPECT_EQ(std::memcmp(b.data() + bssid, key.bssid, 6) == 0, c.adhocFields);
+    EXPECT_EQ(W(b, ssid), c.adhocFields ? 3u : 0u);
+  }
+}
+
 TEST_F(IndicateTest, FirstConnectionThenRoamWithFailure) {
   const size_t mark = Mark();
   ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);

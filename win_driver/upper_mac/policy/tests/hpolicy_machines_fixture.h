@@ -38,7 +38,11 @@ class MachinesTest : public PolicyTest {
     LinkSpeed::speed = 540000;
     LinkSpeed::answer = true;
     LinkSpeed::queries = 0;
-    Start();
+    // An open network, as tests and wlansim set it.
+    Start([](ConfigStore& r) {
+      r.SetInt("DesiredAuthenticationMode", 0);
+      r.SetInt("DesiredCipher", 1);
+    });
     for (ULONG id : {HMAC_EV_SCAN_TRIGGER, HMAC_EV_NO_CANDIDATE, HMAC_EV_ENCRYPTION_READY, HMAC_EV_ATTEMPT_MERGE,
                      HMAC_EV_POLICY_SCAN_COMPLETE, HMAC_EV_IBSS_RADAR_DETECTION, HMAC_EV_BORDERLINE_AP,
                      HMAC_EV_LAST_AP_REPORT_TIMEOUT, HMAC_EV_BSS_PRIORITY_UPDATED, HMAC_EV_CLEAR_MEDIUM})

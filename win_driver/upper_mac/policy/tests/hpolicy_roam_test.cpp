@@ -61,6 +61,19 @@ TEST_F(RoamTest, MachineRowByRow) {
        ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED, 1},
       {"unusable active entry in the periodic search", ROAM_STATE_WAIT_PERIODIC_SCAN,
        ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY, ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED, 1},
+      {"directed roam without any list", ROAM_STATE_IDLE, ROAM_EVENT_DIRECT_ROAM_TRIGGER,
+       ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
+      {"a new selection while scanning for a roam", ROAM_STATE_SCAN_ROAM_CANDIDATE, ROAM_EVENT_FIRST_AP_SELECTION,
+       ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
+      {"neighbours gave nothing: the table", ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE, ROAM_EVENT_CANDIDATE_NOT_FOUND,
+       ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
+      {"triggers still set after the table", ROAM_STATE_WAIT_BSS_TABLE_REFRESHED,
+       ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, ROAM_STATE_SCAN_ROAM_CANDIDATE, 1},
+      {"periodic search keeps waiting with triggers", ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC,
+       ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
+      {"the new ad hoc entry is examined", ROAM_STATE_WAIT_IBSS_CREATION, ROAM_EVENT_ENTRY_CHANGED,
+       ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE, 0},
+      {"entry changes are not looked at while idle", ROAM_STATE_IDLE, ROAM_EVENT_ENTRY_CHANGED, ROAM_STATE_IDLE, 0},
   };
   for (const RoamRow& row : rows) {
     SCOPED_TRACE(row.name);

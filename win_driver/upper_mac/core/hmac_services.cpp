@@ -1,13 +1,14 @@
 // The upper services in service-id order. Services 1 (system), 5 (policy), 6 (scan),
 // 7 (transmit), 9 (receive), 10 (diagnostics), 11 (management frames) and 19
 // (manageability, dormant) are built; every other is a placeholder row that takes part
-// only in start-up and reset, and the PAN policy's row answers the medium requests as a
-// PAN that is not enabled does.
+// only in start-up and reset, the PAN policy's row answers the medium requests as a PAN
+// that is not enabled does, and the security row gives an open network's answers.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx.h"
+#include "win_driver/upper_mac/core/hsec_placeholder.h"
 #include "win_driver/upper_mac/core/hsv.h"
 #include "win_driver/upper_mac/core/hsys.h"
 #include "win_driver/upper_mac/core/htx.h"
@@ -92,7 +93,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {hsvAddService, "HMAC SV SERVICE"},
     {hmfmAddService, "MGMT FRAME service"},
     {addPlaceholder, "HmacQosService"},
-    {addPlaceholder, "HmacSecurityService"},
+    {hsecPlaceholderAddService, "HmacSecurityService"},
     {addPlaceholder, "HmacSpectrum"},
     {addPlaceholder, "HMAC LINK QUALITY"},
     {addPlaceholder, "HmacTGk"},

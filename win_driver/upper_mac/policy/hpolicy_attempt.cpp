@@ -69,6 +69,8 @@ NDIS_STATUS prvhPolicyPublishAttemptToConnectEvent(HmacPolicyService* p, FlowCon
   return status;
 }
 
+}  // namespace
+
 // The caller holds the policy lock and the tables.
 NDIS_STATUS prvhPolicyMatchingCollectInfo(HmacPolicyService* p, FlowContext* flow, bool force) {
   if ((p->watchdogArmed && p->watchdogDone) || p->desired.flags != 0) {
@@ -84,6 +86,8 @@ NDIS_STATUS prvhPolicyMatchingCollectInfo(HmacPolicyService* p, FlowContext* flo
   p->subState = POLICY_MANAGER_MATCHING_COLLECT_INFO;
   return policyArmTimer(p, HMAC_EV_ASSOC_INFO_COLLECT, kPolicyAssocInfoWindowMs);
 }
+
+namespace {
 
 NDIS_STATUS prvhPolicyPrepareConnCandidate(HmacPolicyService* p, FlowContext* flow, const MibBssKey* key) {
   const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
@@ -114,6 +118,8 @@ NDIS_STATUS prvhPolicyPrepareConnCandidate(HmacPolicyService* p, FlowContext* fl
     return STATUS_UNSUCCESSFUL;
   return NDIS_STATUS_SUCCESS;
 }
+
+}  // namespace
 
 // The caller holds the policy lock and the tables.
 NDIS_STATUS prvhPolicyMatchingCandidateScan(HmacPolicyService* p, FlowContext* flow, const MibBssKey* key) {
@@ -150,8 +156,6 @@ NDIS_STATUS prvhPolicyMatchingCandidateScan(HmacPolicyService* p, FlowContext* f
   hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_ATTEMPT_TO_CONNECT, key, 1);
   return prvhPolicyPublishAttemptToConnectEvent(p, flow, key);
 }
-
-}  // namespace
 
 NDIS_STATUS hPolicyCoexRFActiveEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;

@@ -10,6 +10,7 @@
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
+#include "win_driver/upper_mac/policy/hpolicy_machines.h"
 
 struct BssDescription;
 
@@ -46,20 +47,6 @@ constexpr ULONG kCoexReleaseRf = 0xFF000F02;
 constexpr ULONG kCmdDfsChannel = 0xFF000109;
 constexpr ULONG kCmdSwPowerState = 0xFF030004;
 constexpr ULONG kCmdBeaconNotificationThreshold = 0xFF000803;
-
-// The indication machine's and roaming machine's events that these Parts feed.
-constexpr ULONG CRAD_EVENT_ATTEMPT_TO_CONNECT = 2;
-constexpr ULONG CRAD_EVENT_CONNECTION_TERMINATED = 5;
-constexpr ULONG CRAD_EVENT_SUSPEND = 7;
-constexpr ULONG CRAD_EVENT_CLEAR_INDICATIONS = 9;
-constexpr ULONG CRAD_EVENT_SET_IBSS_STATE = 10;
-constexpr ULONG CRAD_EVENT_SET_BSS_STATE = 11;
-constexpr ULONG CRAD_EVENT_IND_CONN_START_COMPLETE = 14;
-constexpr ULONG ROAM_EVENT_RESET = 0;
-constexpr ULONG ROAM_EVENT_FIRST_AP_SELECTION = 1;
-constexpr ULONG ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY = 2;
-constexpr ULONG ROAM_EVENT_CANDIDATE_FOUND = 3;
-constexpr ULONG ROAM_EVENT_CREATE_IBSS = 4;
 
 struct ExcludeTable {
   SHORT count;
@@ -149,8 +136,8 @@ struct HmacPolicyService {
   ULONG roamTriggerFlags;
   UCHAR firstConnection;
   UCHAR neighborResetPending;
-  UCHAR ccxNeighborList[984];
-  UCHAR ccxDirectedRoamList[984];
+  alignas(8) UCHAR ccxNeighborList[984];
+  alignas(8) UCHAR ccxDirectedRoamList[984];
   MibBssKey borderlineKey;
   ULONG borderlineFailures;
   ULONG unreachableThresholdMs;
@@ -165,6 +152,7 @@ struct HmacPolicyService {
   volatile LONG radioRequested;
   // The snapshot of the passes made under the policy lock (one pass at a time holds it).
   MibRecordIterator iterator;
+  PolicyMachines m;
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }
@@ -196,12 +184,6 @@ NDIS_STATUS policyIndicate(HmacPolicyService* p, ULONG code, const void* data, U
 // Arms a delayed event directly under the event manager's lock (no flow needed).
 NDIS_STATUS policyArmTimer(HmacPolicyService* p, ULONG eventId, ULONG delayMs);
 void policyCancelTimer(HmacPolicyService* p, ULONG eventId);
-
-// The indication and roaming machines: their tables are empty until their Parts are built,
-// so every feed is ignored with success.
-NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data,
-                                            UCHAR lockHeld);
-NDIS_STATUS hPolicySetRoamEvent(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data);
 
 // ---- Desired policy (hpolicy_desired.cpp) --------------------------------------------------
 void prvhPolicyInitUndefPolicySavingProprietarySettings(DesiredNetworkPolicy* policy);
@@ -326,3 +308,7 @@ NDIS_STATUS prvhPolicySetIbssBandAccordingToEEPROM(HmacPolicyService* p, ULONG b
 NDIS_STATUS prvhPolicyCreateBssid(HmacPolicyService* p, MibBssKey* key);
 NDIS_STATUS prvhPolicyCreateBssEntry(FlowContext* flow, HmacPolicyService* p, MibBssKey* key);
 NDIS_STATUS prvhPolicyTriggerRadarDetection(HmacPolicyService* p, FlowContext* flow);
+// The collect-info step and the candidate step of an attempt; the caller holds the policy
+// lock and the tables.
+NDIS_STATUS prvhPolicyMatchingCollectInfo(HmacPolicyService* p, FlowContext* flow, bool force);
+NDIS_STATUS prvhPolicyMatchingCandidateScan(HmacPolicyService* p, FlowContext* flow, const MibBssKey* key);

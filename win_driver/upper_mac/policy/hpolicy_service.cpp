@@ -128,17 +128,6 @@ void policyCancelTimer(HmacPolicyService* p, ULONG eventId) {
   KeReleaseSpinLock(&em->lock, em->irql);
 }
 
-// ---- The machines of later Parts -------------------------------------------------------------
-NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR) {
-  if (!p) BREADCRUMB();
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS hPolicySetRoamEvent(HmacPolicyService* p, FlowContext*, ULONG, const void*) {
-  if (!p) BREADCRUMB();
-  return NDIS_STATUS_SUCCESS;
-}
-
 namespace {
 
 constexpr ULONG kLocalTimers[] = {HMAC_EV_CONNECTION_START_WATCHDOG, HMAC_EV_POLICY_SCAN_TIMER,
@@ -437,6 +426,7 @@ constexpr EventRow kPolicyEvents[] = {
 void prvhPolicyRegisterToEvents(HmacPolicyService* p) {
   EventManager* em = p->head.fp->eventManager;
   for (const EventRow& row : kPolicyEvents) emRegisterHandlerForEvent(em, row.id, kPolicyServiceId, row.handler);
+  prvhPolicyRegisterReactionEvents(p);
 }
 
 NDIS_STATUS hPolicyInitializeEvent(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -292,7 +292,7 @@ TEST_F(PolicyTest, ConnectRequestEntersOpAndStartsMatching) {
   EXPECT_EQ(a.dot1xProfile, 1u);             // TKIP and WPA from the registry, rogue mode cleared
   EXPECT_EQ(p->desired.leapRogueMode, 0u);
   EXPECT_EQ(AccumulatedSsidLength(), 3u);
-  EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 7u);
+  EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 0u);  // 7, consumed by the indications' clearing
   EXPECT_EQ(p->watchdogArmed, 1u);
   // A second request is refused and changes nothing.
   Seen::upper.clear();
@@ -351,7 +351,7 @@ TEST_F(PolicyTest, DisconnectReasons) {
     ASSERT_NE(teardown, nullptr) << c.name;
     EXPECT_EQ(teardown->Word(0), c.reason) << c.name;
     EXPECT_EQ(Ord(MIB_POLICY_STATE), 0u);
-    EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 7u);
+    EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 0u);  // 7, consumed by the indications' clearing
     EXPECT_EQ(p->desired.flags, POLICY_FLAG_UNDEFINED);
     p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
   }
@@ -370,7 +370,15 @@ TEST_F(PolicyTest, WatchdogGivesTheRequestUpAfter25Seconds) {
   EXPECT_EQ(Seen::Count(Seen::lower, MMAC_EV_COEX_RELEASE_RF), 0u);
   Run(20);
   EXPECT_EQ(p->watchdogArmed, 0u);
-  EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 2u);
+  // The request ends as a connection start and a completion with status 2.
+  const auto log = adapter_->status_log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(static_cast<ULONG>(log[log.size() - 2].code), 0x40030004u);
+  EXPECT_EQ(static_cast<ULONG>(log.back().code), 0x40030005u);
+  ULONG completion = 0;
+  ASSERT_EQ(log.back().buffer.size(), 8u);
+  std::memcpy(&completion, log.back().buffer.data() + 4, 4);
+  EXPECT_EQ(completion, 2u);
   EXPECT_EQ(p->state, POLICY_MANAGER_POLICY_NOT_DEFINED);
   EXPECT_NE(p->desired.flags & POLICY_FLAG_UNDEFINED, 0u);
   EXPECT_EQ(AccumulatedSsidLength(), 0u);

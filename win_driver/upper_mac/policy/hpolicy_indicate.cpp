@@ -1,0 +1,677 @@
+// The connection-indication machine: connection and roaming blocks, association start and
+// completion, ad hoc peers, disassociations, the link state and the application records.
+#include <cstring>
+
+#include "win_driver/upper_mac/policy/hpolicy_internal.h"
+
+namespace {
+
+constexpr NDIS_STATUS kFail = static_cast<NDIS_STATUS>(0xC0000001);
+constexpr ULONG kStatusLinkState = 0x40010017;
+constexpr ULONG kStatusAssociationStart = 0x40030002;
+constexpr ULONG kStatusAssociationCompletion = 0x40030003;
+constexpr ULONG kStatusConnectionStart = 0x40030004;
+constexpr ULONG kStatusConnectionCompletion = 0x40030005;
+constexpr ULONG kStatusRoamingStart = 0x40030006;
+constexpr ULONG kStatusRoamingCompletion = 0x40030007;
+constexpr ULONG kStatusDisassociation = 0x40030008;
+constexpr ULONG kCmdLinkSpeed = 0xFF000808;
+constexpr ULONG kCompletionSize = 88;
+constexpr ULONG kCompletionHead = 92;
+constexpr ULONG kAppAssocStartHead = 52;
+constexpr ULONG kAppAssocCompleteHead = 36;
+constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+void put32(UCHAR* b, ULONG at, ULONG v) { std::memcpy(b + at, &v, 4); }
+void put64(UCHAR* b, ULONG at, ULONG64 v) { std::memcpy(b + at, &v, 8); }
+void header(UCHAR* b, USHORT size) {
+  b[0] = 0x80;
+  b[1] = 1;
+  b[2] = static_cast<UCHAR>(size);
+  b[3] = static_cast<UCHAR>(size >> 8);
+}
+bool allZero(const UCHAR* mac) {
+  static constexpr UCHAR kZero[6] = {};
+  return std::memcmp(mac, kZero, 6) == 0;
+}
+ULONG ssidLengthOf(const MibBssKey& key) { return key.ssidLength <= 32 ? key.ssidLength : 0; }
+
+bool operating(HmacPolicyService* p) { return policyOrd(p, MIB_POLICY_STATE) == 1; }
+ULONG reportedStatus(ULONG status) { return status == 7 ? 5 : status; }
+
+// The locks an action takes unless its feeder holds them: lockHeld 1 runs the action under
+// the feeder's lock, so release and retake are then nothing.
+struct CradLocks {
+  CradLocks(HmacPolicyService* policy, UCHAR lockHeld, bool tables = true) : p(policy), mine(lockHeld == 0) {
+    held = mine ? prvhPolicyAquireMibAndPolicyLock(p, &request, true, tables, tables) == NDIS_STATUS_SUCCESS : true;
+  }
+  ~CradLocks() { release(); }
+  void release() {
+    if (mine && held) prvhPolicyReleaseMibAndPolicyLock(p, &request);
+    if (mine) held = false;
+  }
+  HmacPolicyService* p;
+  bool mine;
+  bool held = false;
+  MibLockRequest request{};
+};
+
+BssDescription* descriptionOf(HmacPolicyService* p, void* record) {
+  void* field = nullptr;
+  if (!record || mibBssTblGetFld(p->bssTable, kBssFieldDescription, record, &field) != NDIS_STATUS_SUCCESS) return nullptr;
+  return static_cast<BssDescription*>(field);
+}
+const UCHAR* securityOf(HmacPolicyService* p, void* record) {
+  void* field = nullptr;
+  if (!record || mibBssTblGetFld(p->bssTable, kBssFieldSecurity, record, &field) != NDIS_STATUS_SUCCESS) return nullptr;
+  return static_cast<const UCHAR*>(field);
+}
+
+// A stored frame record {u32 body length; body}: its body within the record. An empty or
+// unset ordinal is no frame; a failed read is false.
+bool storedFrame(HmacPolicyService* p, ULONG ordinal, const UCHAR** body, ULONG* length) {
+  *body = nullptr;
+  *length = 0;
+  void* value = nullptr;
+  const NDIS_STATUS status = mibOrdVarLenTblGet(p->varLen, ordinal, &value);
+  if (status != NDIS_STATUS_SUCCESS) return false;
+  if (!value) return true;
+  const ULONG recordLength = mibRecordGetLength(value);
+  if (recordLength < 4) return true;
+  ULONG stated;
+  std::memcpy(&stated, value, 4);
+  ULONG n = stated < recordLength - 4 ? stated : recordLength - 4;
+  if (n > kBssBodyMaxLength) n = kBssBodyMaxLength;
+  *body = static_cast<const UCHAR*>(value) + 4;
+  *length = n;
+  return true;
+}
+
+// The PHY type of an entry and the PHY id the PHY manager gives it (7 when it has none).
+void phyOf(HmacPolicyService* p, const BssDescription* e, LONG* type, ULONG* id) {
+  *type = 0;
+  utilGetBssEntryPhyType(e->key.band, e->ofdmClass, p->ord, type);
+  *id = 7;
+  if (*type >= 4 && *type <= 6) {
+    const ULONG v = policyPhyIdOfBit(p, 1u << *type);
+    if (v != 0xFFFFFFFF) *id = v;
+  }
+}
+
+// ---- Simple indications ---------------------------------------------------------------------
+NDIS_STATUS indicateLinkState(HmacPolicyService* p, bool connected) {
+  ULONG speed = 0;
+  if (connected) {
+    const NDIS_STATUS status = policyLowerCommand(p, kCmdLinkSpeed, &speed, sizeof(speed), true);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+  }
+  UCHAR b[40] = {};
+  header(b, sizeof(b));
+  put32(b, 4, connected ? 1 : 2);  // MediaConnectStateConnected / Disconnected
+  put32(b, 8, 1);                  // half duplex
+  put64(b, 16, static_cast<ULONG64>(speed) * 100);
+  put64(b, 24, static_cast<ULONG64>(speed) * 100);
+  put32(b, 36, 3);
+  return policyIndicate(p, kStatusLinkState, b, sizeof(b));
+}
+
+NDIS_STATUS indicateConStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  UCHAR b[52] = {};
+  header(b, sizeof(b));
+  if (mode == 0) {
+    put32(b, 4, 2);
+    std::memcpy(b + 8, key.bssid, 6);
+    put32(b, 16, ssidLengthOf(key));
+    std::memcpy(b + 20, key.ssid, ssidLengthOf(key));
+  } else if (mode == 1 || mode == 2) {
+    put32(b, 4, 1);
+  } else {
+    BREADCRUMB();
+    return kFail;
+  }
+  return policyIndicate(p, kStatusConnectionStart, b, sizeof(b));
+}
+
+NDIS_STATUS indicateRoamStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key, ULONG reason) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  UCHAR b[52] = {};
+  header(b, sizeof(b));
+  if (mode == 1) {
+    put32(b, 48, reason);
+  } else if (mode == 0) {
+    std::memcpy(b + 4, key.bssid, 6);
+    put32(b, 12, ssidLengthOf(key));
+    std::memcpy(b + 16, key.ssid, ssidLengthOf(key));
+    put32(b, 48, reason >= 0x80000000 ? reason : 13);
+  } else {
+    BREADCRUMB();
+    return kFail;
+  }
+  const NDIS_STATUS status = policyIndicate(p, kStatusRoamingStart, b, sizeof(b));
+  if (policyOrd(p, MIB_CCX_MODE) == 1) {
+    const ULONG connectionReason = p->m.connectionReason;
+    policyIndicate(p, VOKRA_EVENT_APP_ROAM_START, &connectionReason, sizeof(connectionReason));
+  }
+  return status;
+}
+
+NDIS_STATUS indicateCompletion(HmacPolicyService* p, ULONG code, ULONG status) {
+  UCHAR b[8] = {};
+  header(b, sizeof(b));
+  put32(b, 4, status);
+  return policyIndicate(p, code, b, sizeof(b));
+}
+
+NDIS_STATUS indicateConComplete(HmacPolicyService* p, ULONG status) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  return indicateCompletion(p, kStatusConnectionCompletion, status);
+}
+
+bool ccxRoamResult(ULONG status, ULONG* out) {
+  switch (status) {
+    case 0: *out = 0; return true;
+    case 1: case 2: case 6: *out = 3; return true;
+    case 3: case 4: *out = 1; return true;
+    case 5: case 7: case 9: case 10: *out = 2; return true;
+    default: return false;
+  }
+}
+
+NDIS_STATUS indicateRoamComplete(HmacPolicyService* p, ULONG status) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  NDIS_STATUS result = indicateCompletion(p, kStatusRoamingCompletion, status);
+  if (policyOrd(p, MIB_CCX_MODE) == 1) {
+    ULONG ccx = 0;
+    if (!ccxRoamResult(status, &ccx)) return kFail;
+    policyIndicate(p, VOKRA_EVENT_APP_ROAM_COMPLETE, &ccx, sizeof(ccx));
+  }
+  return result;
+}
+
+// {mac, reason} of a disassociation; the caller holds the policy lock.
+CradTerminationData terminationData(HmacPolicyService* p, const UCHAR* source) {
+  CradTerminationData d{};
+  d.reason = policyOrd(p, MIB_CONNECTION_STATE);
+  policySetOrd(p, MIB_CONNECTION_STATE, 0);
+  if (source && !allZero(source))
+    std::memcpy(d.mac, source, 6);
+  else if (!allZero(p->m.saved.mac))
+    std::memcpy(d.mac, p->m.saved.mac, 6);
+  else
+    std::memcpy(d.mac, p->candidateKey.bssid, 6);
+  const ULONG s = p->m.cradState;
+  if ((s == CRAD_STATE_IBSS_CONNECTED || s == CRAD_STATE_IBSS_DISCONNECTED) && d.reason != 2)
+    std::memcpy(d.mac, kBroadcast, 6);
+  return d;
+}
+
+NDIS_STATUS indicateDisassociation(HmacPolicyService* p, CradTerminationData d) {
+  const ULONG s = p->m.cradState;
+  if (d.reason == 5 && (s == CRAD_STATE_CONNECTED || s == CRAD_STATE_IBSS_CONNECTED)) d.reason = 7;
+  if (allZero(d.mac)) return NDIS_STATUS_SUCCESS;
+  // The link is gone: the link state says so without asking the lower MAC.
+  indicateLinkState(p, false);
+  UCHAR b[24] = {};
+  header(b, sizeof(b));
+  std::memcpy(b + 4, d.mac, 6);
+  put32(b, 12, d.reason);
+  const NDIS_STATUS status = policyIndicate(p, kStatusDisassociation, b, sizeof(b));
+  if (policyOrd(p, MIB_CCX_MODE) == 1) policyIndicate(p, VOKRA_EVENT_APP_DISASSOCIATION, nullptr, 0);
+  return status;
+}
+
+// ---- Actions ----------------------------------------------------------------------------------
+using CradAction = NDIS_STATUS (*)(HmacPolicyService*, FlowContext*, ULONG, const void*, UCHAR);
+
+NDIS_STATUS prvhPolicyIndicateRoamConnStart(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR lockHeld) {
+  CradLocks locks(p, lockHeld);
+  if (!locks.held) return kFail;
+  const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
+  if (!active || active->flags != 0) {
+    BREADCRUMB();
+    return kFail;
+  }
+  const ULONG mode = active->infrastructureMode;
+  MibBssKey key{};
+  if (mode == 0) {
+    if (void* record = mibBssTblGetActive(p->bssTable)) {
+      const BssDescription* e = descriptionOf(p, record);
+      if (!e) {
+        BREADCRUMB();
+        return kFail;
+      }
+      key = e->key;
+    } else {
+      std::memcpy(key.bssid, active->bssids[0], 6);
+      key.band = active->ibssBand;
+      key.ssidLength = active->ssidLength <= 32 ? active->ssidLength : 0;
+      std::memcpy(key.ssid, active->ssid, key.ssidLength);
+    }
+  }
+  locks.release();
+  if (!p->m.roamingIndications) return indicateConStart(p, mode, key);
+  ULONG reason;
+  const ULONG r = p->m.connectionReason;
+  if (mode == 0)
+    reason = 13;
+  else if (r == 0 || r == 5 || r == 9)
+    reason = 12;
+  else if (r == 1 || r == 8)
+    reason = 11;
+  else
+    reason = 0x80000064 + r;
+  const NDIS_STATUS status = indicateRoamStart(p, mode, key, reason);
+  policyIndicate(p, VOKRA_EVENT_ROAMING, nullptr, 0);
+  return status;
+}
+
+NDIS_STATUS closeBlock(HmacPolicyService* p) {
+  const ULONG status = reportedStatus(policyOrd(p, MIB_CONNECTION_STATE));
+  NDIS_STATUS result = p->m.roamingIndications ? indicateRoamComplete(p, status) : indicateConComplete(p, status);
+  if (p->m.implicitDisassociation == 1 && status != 0) {
+    const NDIS_STATUS disassociation = indicateDisassociation(p, p->m.saved);
+    // The first failure is the one reported.
+    if (result == NDIS_STATUS_SUCCESS) result = disassociation;
+  }
+  policySetOrd(p, MIB_CONNECTION_STATE, 0);
+  p->m.implicitDisassociation = 0;
+  return result;
+}
+
+NDIS_STATUS prvhPolicyCloseRoamConnIndicationBlock(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR) {
+  const NDIS_STATUS status = closeBlock(p);
+  p->m.roamingIndications = 1;
+  return status;
+}
+
+NDIS_STATUS prvhPolicyCloseRoamConnIndBlockToStateDisconnect(HmacPolicyService* p, FlowContext*, ULONG, const void*,
+                                                            UCHAR) {
+  return closeBlock(p);
+}
+
+// Shared by the infrastructure attempt and the ad hoc peer; `mac` is the peer's address.
+NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCHAR* mac, UCHAR lockHeld) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  if (!mac) return WDRV_STATUS_BAD_ARGUMENT;
+  CradLocks locks(p, lockHeld);
+  if (!locks.held) return kFail;
+  const BssDescription* e = descriptionOf(p, mibBssTblGetCandidate(p->bssTable));
+  if (!e) {
+    BREADCRUMB();
+    return kFail;
+  }
+  UCHAR b[56] = {};
+  header(b, sizeof(b));
+  std::memcpy(b + 4, mac, 6);
+  put32(b, 12, ssidLengthOf(e->key));
+  std::memcpy(b + 16, e->key.ssid, ssidLengthOf(e->key));
+  UCHAR* app = nullptr;
+  ULONG appLength = 0;
+  if (policyOrd(p, MIB_CCX_MODE) == 1) {
+    const bool probeLatest = e->probeResponse.length != 0 && e->probeResponseTime == e->hostTimestamp;
+    const BssStoredBody& frame = probeLatest ? e->probeResponse : e->beacon;
+    const ULONG n = frame.length <= kBssBodyMaxLength ? frame.length : kBssBodyMaxLength;
+    app = static_cast<UCHAR*>(cfAllocate(flow, kAppAssocStartHead + n + 3));
+    if (app) {
+      std::memcpy(app, e->key.bssid, 6);
+      put32(app, 8, ssidLengthOf(e->key));
+      std::memcpy(app + 12, e->key.ssid, ssidLengthOf(e->key));
+      put32(app, 44, kAppAssocStartHead);
+      put32(app, 48, n);
+      std::memcpy(app + kAppAssocStartHead, frame.body, n);
+      appLength = n + 55;
+    }
+  }
+  locks.release();
+  policyIndicate(p, kStatusAssociationStart, b, sizeof(b));
+  if (app) policyIndicate(p, VOKRA_EVENT_APP_ASSOCIATION_START, app, appLength);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyIndicateAsscStart(HmacPolicyService* p, FlowContext* flow, ULONG, const void* data,
+                                        UCHAR lockHeld) {
+  return indicateAsscStart(p, flow, static_cast<const UCHAR*>(data), lockHeld);
+}
+
+// The caller holds the BSS table.
+void prvpPolicySaveLastAssociatedData(HmacPolicyService* p) {
+  const BssDescription* e = descriptionOf(p, mibBssTblGetActive(p->bssTable));
+  if (!e) {
+    BREADCRUMB();
+    return;
+  }
+  if (e->infrastructureType == 1)
+    std::memcpy(p->m.saved.mac, e->key.bssid, 6);
+  else
+    std::memcpy(p->m.saved.mac, kBroadcast, 6);
+}
+
+ULONG appResult(ULONG status) {
+  switch (status) {
+    case 0: return 0;
+    case 2: return 1;
+    case 3: case 5: case 7: case 9: return 3;
+    case 4: return 2;
+    default: return 0x30000;
+  }
+}
+
+NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data,
+                                           UCHAR lockHeld) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  if (!p->associationBlock) return kFail;
+  CradLocks locks(p, lockHeld);
+  if (!locks.held) return kFail;
+  const bool success = event == CRAD_EVENT_ASSOCIATION_SUCCESS;
+  const auto* flag = static_cast<const UCHAR*>(data);
+  UCHAR reassociation = 0;
+  ULONG status = 0;
+  if (success) {
+    prvpPolicySaveLastAssociatedData(p);
+    reassociation = flag ? flag[0] : 0;
+  } else {
+    reassociation = event == CRAD_EVENT_ASSOCIATION_FAIL && flag ? flag[0] : 0;
+    status = reportedStatus(policyOrd(p, MIB_CONNECTION_STATE));
+  }
+  void* record = mibBssTblGetCandidate(p->bssTable);
+  const BssDescription* e = descriptionOf(p, record);
+  const UCHAR* security = securityOf(p, record);
+  const UCHAR *request = nullptr, *response = nullptr;
+  ULONG requestLength = 0, responseLength = 0;
+  if (!e || !security || !storedFrame(p, MIB_ASSOC_REQUEST_INFO, &request, &requestLength) ||
+      (p->associationResultReceived == 1 && !storedFrame(p, MIB_ASSOC_RESPONSE_INFO, &response, &responseLength))) {
+    BREADCRUMB();
+    return kFail;
+  }
+  UCHAR* b = p->associationBlock;
+  std::memset(b, 0, kPolicyAssociationBlockSize);
+  header(b, kCompletionSize);
+  std::memcpy(b + 4, e->secondAddress, 6);
+  put32(b, 12, status);
+  b[16] = b[17] = reassociation;
+  ULONG at = success ? kCompletionHead : kCompletionSize;
+  auto append = [&](const UCHAR* body, ULONG length, ULONG offsetField) {
+    if (!body || length == 0) return;
+    put32(b, offsetField, at);
+    put32(b, offsetField + 4, length);
+    std::memcpy(b + at, body, length);
+    at += length;
+  };
+  append(request, requestLength, 20);
+  append(response, responseLength, 28);
+  const BssStoredBody& beacon = e->beacon.length != 0 ? e->beacon : e->probeResponse;
+  const ULONG beaconLength = beacon.length <= kBssBodyMaxLength ? beacon.length : kBssBodyMaxLength;
+  append(beacon.body, beaconLength, 36);
+  LONG phyType = 0;
+  if (success) {
+    ULONG v;
+    std::memcpy(&v, security + 20, 4);
+    put32(b, 52, v);
+    std::memcpy(&v, security + 24, 4);
+    put32(b, 56, v);
+    std::memcpy(&v, security + 28, 4);
+    put32(b, 60, v);
+    ULONG phyId = 7;
+    phyOf(p, e, &phyType, &phyId);
+    put32(b, 64, kCompletionSize);
+    put32(b, 68, 4);
+    put32(b, kCompletionSize, phyId);
+    const ULONG qos = policyOrd(p, MIB_QOS_ACTIVE);
+    b[74] = qos == 1 ? 0x02 : (qos == 2 || qos == 3) ? 0x01 : 0;
+    put32(b, 76, 2);
+  }
+  const ULONG length = kCompletionHead + requestLength + responseLength + beaconLength;
+  UCHAR* app = nullptr;
+  if (policyOrd(p, MIB_CCX_MODE) != 0) {
+    app = static_cast<UCHAR*>(cfAllocate(flow, kAppAssocCompleteHead + requestLength + responseLength));
+    if (!app) return NDIS_STATUS_SUCCESS;  // neither record is indicated
+    std::memcpy(app, e->secondAddress, 6);
+    put32(app, 8, appResult(status));
+    app[12] = app[13] = reassociation;
+    if (request && requestLength) {
+      put32(app, 16, kAppAssocCompleteHead);
+      put32(app, 20, requestLength);
+      std::memcpy(app + kAppAssocCompleteHead, request, requestLength);
+    }
+    if (response && responseLength) {
+      put32(app, 24, kAppAssocCompleteHead + requestLength);
+      put32(app, 28, responseLength);
+      std::memcpy(app + kAppAssocCompleteHead + requestLength, response, responseLength);
+    }
+  }
+  locks.release();
+  if (app) policyIndicate(p, ADL_STATUS_APP_ASSOCIATION_COMPLETE, app, kAppAssocCompleteHead + requestLength + responseLength);
+  policyIndicate(p, kStatusAssociationCompletion, b, length);
+  if (!success) return NDIS_STATUS_SUCCESS;
+  if (indicateLinkState(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return policyLowerSet(p, kLowerCurrentPhyType, static_cast<ULONG>(phyType));
+}
+
+// The ad hoc peer's completion; the caller holds the policy lock and the tables.
+NDIS_STATUS indicateIbssAsscComplete(HmacPolicyService* p, const StationChangeRecord* peer) {
+  void* record = mibBssTblGetCandidate(p->bssTable);
+  const BssDescription* e = descriptionOf(p, record);
+  const UCHAR* security = securityOf(p, record);
+  if (!e || !security || !p->associationBlock) return kFail;
+  UCHAR* b = p->associationBlock;
+  std::memset(b, 0, kPolicyAssociationBlockSize);
+  header(b, kCompletionSize);
+  std::memcpy(b + 4, peer->mac, 6);
+  const ULONG n = peer->bodyLength <= sizeof(peer->body) ? peer->bodyLength : sizeof(peer->body);
+  if (n) {
+    put32(b, 36, kCompletionHead);
+    put32(b, 40, n);
+    std::memcpy(b + kCompletionHead, peer->body, n);
+  }
+  for (ULONG i = 0; i < 3; i++) {
+    ULONG v;
+    std::memcpy(&v, security + 20 + 4 * i, 4);
+    put32(b, 52 + 4 * i, v);
+  }
+  LONG phyType = 0;
+  ULONG phyId = 7;
+  phyOf(p, e, &phyType, &phyId);
+  put32(b, 64, kCompletionHead + n);
+  put32(b, 68, 4);
+  put32(b, kCompletionHead + n, phyId);
+  put32(b, 76, 2);
+  const NDIS_STATUS phy = policyLowerSet(p, kLowerCurrentPhyType, static_cast<ULONG>(phyType));
+  if (indicateLinkState(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  policyIndicate(p, kStatusAssociationCompletion, b, kCompletionHead + n + 4);
+  return phy;
+}
+
+NDIS_STATUS prvhPolicyIndicateIbssAssc(HmacPolicyService* p, FlowContext* flow, ULONG, const void* data, UCHAR lockHeld) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  if (!data) return WDRV_STATUS_BAD_ARGUMENT;
+  const auto* peer = static_cast<const StationChangeRecord*>(data);
+  CradLocks locks(p, lockHeld);
+  if (!locks.held) return kFail;
+  NDIS_STATUS status = indicateAsscStart(p, flow, peer->mac, 1);
+  if (status == NDIS_STATUS_SUCCESS) status = indicateIbssAsscComplete(p, peer);
+  return status;
+}
+
+NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContext*, ULONG event, const void* data,
+                                                UCHAR lockHeld) {
+  CradLocks locks(p, lockHeld, false);
+  if (!locks.held) return kFail;
+  const UCHAR* source = event == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
+  const NDIS_STATUS status = indicateDisassociation(p, terminationData(p, source));
+  p->m.implicitDisassociation = 0;
+  policySetOrd(p, MIB_CONNECTION_STATE, 0);
+  return status;
+}
+
+NDIS_STATUS prvhPolicyIndicateSaveImplicitDisasscData(HmacPolicyService* p, FlowContext*, ULONG, const void* data,
+                                                      UCHAR lockHeld) {
+  CradLocks locks(p, lockHeld, false);
+  if (!locks.held) return kFail;
+  const UCHAR* source = data ? static_cast<const TerminationRequest*>(data)->key.bssid : nullptr;
+  p->m.implicitDisassociation = 1;
+  p->m.saved = terminationData(p, source);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyClearIndications(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR lockHeld) {
+  {
+    CradLocks locks(p, lockHeld, false);
+    if (!locks.held) return kFail;
+    p->m.roamingIndications = 0;
+    p->m.implicitDisassociation = 0;
+    p->m.saved = {};
+    policySetOrd(p, MIB_CONNECTION_STATE, 0);
+  }
+  if (p->head.fp && p->head.fp->eventManager)
+    emDisableHandlerForEvent(p->head.fp->eventManager, HMAC_EV_STATION_TABLE_CHANGED, kPolicyServiceId);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyForceRoamingIndications(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR) {
+  p->m.roamingIndications = 1;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS setConnectionState(HmacPolicyService* p, ULONG value) {
+  policySetOrd(p, MIB_CONNECTION_STATE, value);
+  return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS prvhPolicySuspendSetAssocRsnUnreachable(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR) {
+  return setConnectionState(p, 2);
+}
+NDIS_STATUS prvhPolicySetAssocRsnExhausted(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR) {
+  return setConnectionState(p, 6);
+}
+NDIS_STATUS prvhPolicySetAssocRsnAssocLost(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR) {
+  return setConnectionState(p, 12);
+}
+
+// ---- The table -------------------------------------------------------------------------------
+struct CradTransition {
+  ULONG event;
+  CradAction actions[5];
+  ULONG next;
+};
+
+constexpr CradAction kRoamConnStart = prvhPolicyIndicateRoamConnStart;
+constexpr CradAction kAsscStart = prvhPolicyIndicateAsscStart;
+constexpr CradAction kAsscComplete = prvhPolicyIndicateAsscComplete;
+constexpr CradAction kClose = prvhPolicyCloseRoamConnIndicationBlock;
+constexpr CradAction kCloseToDisconnect = prvhPolicyCloseRoamConnIndBlockToStateDisconnect;
+constexpr CradAction kClear = prvhPolicyClearIndications;
+constexpr CradAction kDisassociate = prvhPolicyIndicateDisasscOrdReasons;
+constexpr CradAction kSaveImplicit = prvhPolicyIndicateSaveImplicitDisasscData;
+constexpr CradAction kForceRoaming = prvhPolicyForceRoamingIndications;
+
+constexpr CradTransition kDisconnected[] = {
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_SET_IBSS_STATE, {}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
+    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+constexpr CradTransition kConnRoamBlock[] = {
+    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
+    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kClose}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED, {kClose}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kClose}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kClose}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kClose, kClear}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+constexpr CradTransition kAssocBlock[] = {
+    {CRAD_EVENT_ASSOCIATION_FAIL, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
+    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
+    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kAsscComplete, kClose}, CRAD_STATE_CONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED, {kAsscComplete, kClose}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kAsscComplete, kClose, kClear}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+constexpr CradTransition kConnected[] = {
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kDisassociate, kClear}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kSaveImplicit}, CRAD_STATE_CONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CRAD_STATE_CONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED_OMX,
+     {kSaveImplicit, prvhPolicySetAssocRsnAssocLost, kRoamConnStart, prvhPolicySetAssocRsnExhausted, kClose},
+     CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
+    {CRAD_EVENT_SUSPEND, {prvhPolicySuspendSetAssocRsnUnreachable, kSaveImplicit}, CRAD_STATE_SUSPENDED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+constexpr CradTransition kSuspended[] = {
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear, kForceRoaming}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_SET_IBSS_STATE, {}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kForceRoaming, kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
+    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_SUSPENDED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+constexpr CradTransition kIbssDisconnected[] = {
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_SET_BSS_STATE, {}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_CONNECTED},
+    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+constexpr CradTransition kIbssConnected[] = {
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kDisassociate, kClear}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_STATION_TABLE_CHANGED_ADD, {prvhPolicyIndicateIbssAssc}, CRAD_STATE_IBSS_CONNECTED},
+    {CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, {kDisassociate}, CRAD_STATE_IBSS_CONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CRAD_STATE_IBSS_CONNECTED},
+    {CRAD_EVENT_SUSPEND, {kSaveImplicit}, CRAD_STATE_IBSS_SUSPENDED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+constexpr CradTransition kIbssSuspended[] = {
+    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear, kForceRoaming}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_SET_BSS_STATE, {}, CRAD_STATE_DISCONNECTED},
+    {CRAD_EVENT_ASSOCIATION_FAIL, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_CONNECTED},
+    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_IBSS_SUSPENDED},
+    {CRAD_EVENT_MAX, {}, 0},
+};
+
+constexpr const CradTransition* kCradTable[CRAD_STATE_MAX] = {
+    kDisconnected, kConnRoamBlock, kAssocBlock, kConnected, kSuspended, kIbssDisconnected, kIbssConnected,
+    kIbssSuspended};
+
+}  // namespace
+
+NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data,
+                                            UCHAR lockHeld) {
+  if (!p || event >= CRAD_EVENT_MAX) {
+    BREADCRUMB();
+    return kFail;
+  }
+  ULONG previous = 0, next = 0;
+  const CradTransition* row = nullptr;
+  {
+    CradLocks locks(p, lockHeld);
+    if (!locks.held) return kFail;
+    previous = p->m.cradState < CRAD_STATE_MAX ? p->m.cradState : CRAD_STATE_DISCONNECTED;
+    for (const CradTransition* r = kCradTable[previous]; r->event != CRAD_EVENT_MAX; r++) {
+      if (r->event == event) {
+        row = r;
+        break;
+      }
+    }
+    if (!row) return NDIS_STATUS_SUCCESS;
+    next = row->next;
+    p->m.cradState = next;
+  }
+  for (CradAction action : row->actions) {
+    if (!action) break;
+    const NDIS_STATUS status = action(p, flow, event, data, lockHeld);
+    if (status == NDIS_STATUS_SUCCESS) continue;
+    BREADCRUMB();
+    if (next == CRAD_STATE_DISCONNECTED) return NDIS_STATUS_SUCCESS;
+    p->m.cradState = previous;
+    return status;
+  }
+  return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,209 @@
+// The policy's two state machines (connection indications, roaming) and the records the
+// result reactions read: their events, states, context fields and the operations the
+// policy's files share.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+
+struct HmacPolicyService;
+struct BssDescription;
+
+// ---- Indication machine ------------------------------------------------------------------
+constexpr ULONG CRAD_EVENT_ATTEMPT_TO_CONNECT = 0;
+constexpr ULONG CRAD_EVENT_ASSOCIATION_SUCCESS = 1;
+constexpr ULONG CRAD_EVENT_ASSOCIATION_FAIL = 2;
+constexpr ULONG CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED = 3;
+constexpr ULONG CRAD_EVENT_CONNECTION_TERMINATED = 4;
+constexpr ULONG CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL = 5;
+constexpr ULONG CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT = 6;
+constexpr ULONG CRAD_EVENT_STATION_TABLE_CHANGED_ADD = 7;
+constexpr ULONG CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE = 8;
+constexpr ULONG CRAD_EVENT_CLEAR_INDICATIONS = 9;
+constexpr ULONG CRAD_EVENT_SET_IBSS_STATE = 10;
+constexpr ULONG CRAD_EVENT_SET_BSS_STATE = 11;
+constexpr ULONG CRAD_EVENT_SUSPEND = 12;
+constexpr ULONG CRAD_EVENT_CONNECTION_TERMINATED_OMX = 13;
+constexpr ULONG CRAD_EVENT_IND_CONN_START_COMPLETE = 14;
+constexpr ULONG CRAD_EVENT_MAX = 15;
+
+constexpr ULONG CRAD_STATE_DISCONNECTED = 0;
+constexpr ULONG CRAD_STATE_CONN_ROAM_BLOCK = 1;
+constexpr ULONG CRAD_STATE_ASSOC_BLOCK = 2;
+constexpr ULONG CRAD_STATE_CONNECTED = 3;
+constexpr ULONG CRAD_STATE_SUSPENDED = 4;
+constexpr ULONG CRAD_STATE_IBSS_DISCONNECTED = 5;
+constexpr ULONG CRAD_STATE_IBSS_CONNECTED = 6;
+constexpr ULONG CRAD_STATE_IBSS_SUSPENDED = 7;
+constexpr ULONG CRAD_STATE_MAX = 8;
+
+// ---- Roaming machine ---------------------------------------------------------------------
+constexpr ULONG ROAM_EVENT_FIRST_AP_SELECTION = 0;
+constexpr ULONG ROAM_EVENT_DIRECT_ROAM_TRIGGER = 1;
+constexpr ULONG ROAM_EVENT_SCAN_COMPLETE = 2;
+constexpr ULONG ROAM_EVENT_SCAN_TIMER = 3;
+constexpr ULONG ROAM_EVENT_CANDIDATE_FOUND = 4;
+constexpr ULONG ROAM_EVENT_CANDIDATE_NOT_FOUND = 5;
+constexpr ULONG ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER = 6;
+constexpr ULONG ROAM_EVENT_NO_NEIGHBOR_LIST = 7;
+constexpr ULONG ROAM_EVENT_REMOVE_ROAM_TRIGGER = 8;
+constexpr ULONG ROAM_EVENT_ROAM_TRIGGER = 9;
+constexpr ULONG ROAM_EVENT_ENTRY_CHANGED = 10;
+constexpr ULONG ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY = 11;
+constexpr ULONG ROAM_EVENT_RESET = 12;
+constexpr ULONG ROAM_EVENT_CREATE_IBSS = 13;
+constexpr ULONG ROAM_EVENT_IBSS_CREATION_FAILED = 14;
+constexpr ULONG ROAM_EVENT_MAX = 15;
+
+constexpr ULONG ROAM_STATE_IDLE = 0;
+constexpr ULONG ROAM_STATE_WAIT_DIRECT_ROAM_LIST_REFRESHED = 1;
+constexpr ULONG ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED = 2;
+constexpr ULONG ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED = 3;
+constexpr ULONG ROAM_STATE_WAIT_BSS_TABLE_REFRESHED = 4;
+constexpr ULONG ROAM_STATE_EXAMINE_DIRECT_ROAM_CANDIDATE = 5;
+constexpr ULONG ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE = 6;
+constexpr ULONG ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE = 7;
+constexpr ULONG ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC = 8;
+constexpr ULONG ROAM_STATE_EXAMINE_URGENT_CANDIDATE = 9;
+constexpr ULONG ROAM_STATE_WAIT_PERIODIC_SCAN = 10;
+constexpr ULONG ROAM_STATE_SCAN_ROAM_CANDIDATE = 11;
+constexpr ULONG ROAM_STATE_WAIT_IBSS_CREATION = 12;
+constexpr ULONG ROAM_STATE_MAX = 13;
+
+// ---- Ordinals ------------------------------------------------------------------------------
+constexpr ULONG MIB_ROAM_COUNT = 5;
+constexpr ULONG MIB_ROAM_MISSED_BEACONS_COUNT = 8;
+constexpr ULONG MIB_ROAM_AFTER_TERMINATION_COUNT = 9;
+constexpr ULONG MIB_ROAM_RSSI_COUNT = 10;
+constexpr ULONG MIB_ROAM_TX_RATE_COUNT = 11;
+constexpr ULONG MIB_ROAM_CHANNEL_LOAD_COUNT = 12;
+constexpr ULONG MIB_ASSOC_REQUEST_INFO = 3;   // variable-length: {u32 body length; body}
+constexpr ULONG MIB_ASSOC_RESPONSE_INFO = 4;  // variable-length: {u32 body length; body}
+
+// ---- Private statuses ------------------------------------------------------------------------
+constexpr ULONG VOKRA_EVENT_RBS_STATE_IDLE = 0x01;
+constexpr ULONG VOKRA_EVENT_ROAMING = 0x25;
+constexpr ULONG VOKRA_EVENT_APP_ASSOCIATION_START = 0x27;
+constexpr ULONG ADL_STATUS_APP_ASSOCIATION_COMPLETE = 0x28;
+constexpr ULONG VOKRA_EVENT_APP_ROAM_START = 0x31;
+constexpr ULONG VOKRA_EVENT_APP_ROAM_COMPLETE = 0x32;
+constexpr ULONG VOKRA_EVENT_APP_DISASSOCIATION = 0x34;
+
+// ---- Records ---------------------------------------------------------------------------------
+// Data of HMAC_EV_ASSOCIATION_SUCCESS.
+struct AssociationSuccessRecord {
+  UCHAR reassociated;
+  UCHAR reserved[7];
+};
+static_assert(sizeof(AssociationSuccessRecord) == 8);
+
+// Data of HMAC_EV_ASSOCIATION_FAILURE.
+struct AssociationFailureRecord {
+  UCHAR wasAssociated;
+  UCHAR reserved[3];
+  ULONG reason;
+};
+static_assert(sizeof(AssociationFailureRecord) == 8);
+constexpr ULONG HCNCT_FAIL_AUTH_TX_FAILED_83 = 6;
+constexpr ULONG HCNCT_FAIL_ASSOC_REFUSED = 9;
+
+// The lower MAC's ad hoc station-change record (status 0x20030014).
+struct StationChangeRecord {
+  ULONG stationCount;
+  UCHAR mac[6];
+  UCHAR reserved[2];
+  ULONG removed;
+  UCHAR body[2312];
+  ULONG bodyLength;
+};
+static_assert(sizeof(StationChangeRecord) == 2332 && offsetof(StationChangeRecord, body) == 16);
+
+// Data of HMAC_EV_CLEAR_MEDIUM.
+struct ClearMediumRequest {
+  ULONG reason;
+  ULONG band;
+  ULONG channel;
+  ULONG reserved;
+};
+static_assert(sizeof(ClearMediumRequest) == 16);
+
+// The termination data of a disassociation: the peer's address and the reason.
+struct CradTerminationData {
+  UCHAR mac[6];
+  UCHAR reserved[2];
+  ULONG reason;
+};
+
+// One neighbour of the CCX lists, and a list.
+struct NeighborEntry {
+  MibBssKey key;
+  UCHAR channel;
+  ULONG phyType;
+  UCHAR rfPresent;
+  CHAR rf[6];
+  UCHAR subElement3;
+};
+static_assert(sizeof(NeighborEntry) == 64);
+constexpr ULONG kNeighborListEntries = 15;
+struct NeighborList {
+  UCHAR resetPending;
+  NeighborEntry* active;
+  ULONG count;
+  NeighborEntry entries[kNeighborListEntries];
+};
+static_assert(sizeof(NeighborList) == 984);
+
+// The context fields of the two machines and the result reactions.
+struct PolicyMachines {
+  // Indication machine.
+  ULONG cradState;
+  UCHAR roamingIndications;
+  UCHAR implicitDisassociation;
+  CradTerminationData saved;
+  // Roaming machine.
+  ULONG roamState;
+  ULONG connectionReason;
+  ULONG triggerSnapshot;
+  ULONG64 fadeTime;  // 100 ns
+  LONG referenceRssi;
+  LONG peakRssi;
+  UCHAR firstCheck;
+  UCHAR fullScanRequested;
+  UCHAR fullScanPending;
+  MibBssKey roamCandidateKey;
+  // Result reactions.
+  UCHAR terminatedOnFailure;
+  UCHAR roamCountPending;
+  UCHAR roamScanPending;
+  UCHAR perFirstTick;
+  USHORT beaconUnits;
+  ULONG64 linkReadyTime;  // 100 ns
+  MibBssKey lastAssociatedKey;
+};
+
+// ---- Operations ----------------------------------------------------------------------------
+// Feeds one event to the indication machine. lockHeld 1: the caller holds the policy lock
+// with the BSS and variable-length tables, and the actions run under it. Any context up to
+// DISPATCH_LEVEL. 0 (also for an ignored event), 0xC0000001 for an event of 15 or more, or
+// the failing action's status.
+NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data,
+                                            UCHAR lockHeld);
+// Feeds one event to the roaming machine; the caller holds no policy lock. 0 (also for an
+// ignored event), 0xC0000001 for a missing argument or an event of 15 or more, or the
+// failing action's status (the machine is then idle).
+NDIS_STATUS hPolicySetRoamEvent(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data);
+
+// The best candidate of the BSS table (current entry or none): a snapshot walk into the
+// policy's own iterator; the caller holds the policy lock and the BSS table. Its key and
+// priority (0 and false when no entry's priority is above 0).
+bool hPolicyGetBestCandidateFromBssTable(HmacPolicyService* p, const BssDescription* current, MibBssKey* best,
+                                         LONG* bestPriority);
+// The best candidate of a neighbour list, same contract.
+bool hPolicyGetBestCandidateFromS51NeighborList(HmacPolicyService* p, const NeighborList* list,
+                                                const BssDescription* current, MibBssKey* best, LONG* bestPriority);
+NeighborList* policyNeighborList(HmacPolicyService* p);
+NeighborList* policyDirectedRoamList(HmacPolicyService* p);
+
+// Registers the result reactions' event handlers. PASSIVE_LEVEL, initialisation.
+void prvhPolicyRegisterReactionEvents(HmacPolicyService* p);

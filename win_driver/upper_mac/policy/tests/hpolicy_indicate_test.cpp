@@ -1,0 +1,342 @@
+// The connection-indication machine, row by row, and the records it indicates.
+#include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
+
+namespace hpolicy_test {
+namespace {
+
+class IndicateTest : public MachinesTest {
+ public:
+  void SetUp() override {
+    MachinesTest::SetUp();
+    ap = Ap(1);
+    MakeCandidate(ap);
+    MakeActive(ap);
+    key = ap->key;
+    p->candidateKey = key;
+  }
+  BssDescription* ap = nullptr;
+  MibBssKey key{};
+};
+
+struct CradRow {
+  const char* name;
+  ULONG from;
+  UCHAR roaming;  // the roaming-indications flag before the event
+  ULONG event;
+  ULONG next;
+  std::vector<ULONG> codes;
+};
+
+TEST_F(IndicateTest, MachineRowByRow) {
+  StationChangeRecord peer{};
+  peer.mac[0] = 0x02;
+  peer.mac[5] = 0x77;
+  peer.bodyLength = 10;
+  const std::vector<CradRow> rows = {
+      {"attempt opens a connection block", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_ATTEMPT_TO_CONNECT,
+       CRAD_STATE_ASSOC_BLOCK, {kConnStart, kAssocStart}},
+      {"success while disconnected is ignored", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_ASSOCIATION_SUCCESS,
+       CRAD_STATE_DISCONNECTED, {}},
+      {"exhaustion while disconnected says nothing", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED,
+       CRAD_STATE_DISCONNECTED, {}},
+      {"watchdog without attempt", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_IND_CONN_START_COMPLETE,
+       CRAD_STATE_DISCONNECTED, {kConnStart, kConnDone}},
+      {"failure keeps the block open", CRAD_STATE_ASSOC_BLOCK, 0, CRAD_EVENT_ASSOCIATION_FAIL,
+       CRAD_STATE_CONN_ROAM_BLOCK, {kAssocDone}},
+      {"success closes the block", CRAD_STATE_ASSOC_BLOCK, 0, CRAD_EVENT_ASSOCIATION_SUCCESS, CRAD_STATE_CONNECTED,
+       {kAssocDone, kLinkState, kConnDone}},
+      {"teardown in an association", CRAD_STATE_ASSOC_BLOCK, 0, CRAD_EVENT_CONNECTION_TERMINATED,
+       CRAD_STATE_DISCONNECTED, {kAssocDone, kConnDone}},
+      {"a second failure is ignored", CRAD_STATE_CONN_ROAM_BLOCK, 0, CRAD_EVENT_ASSOCIATION_FAIL,
+       CRAD_STATE_CONN_ROAM_BLOCK, {}},
+      {"next candidate in the open block", CRAD_STATE_CONN_ROAM_BLOCK, 0, CRAD_EVENT_ATTEMPT_TO_CONNECT,
+       CRAD_STATE_ASSOC_BLOCK, {kAssocStart}},
+      {"exhausted list closes the block", CRAD_STATE_CONN_ROAM_BLOCK, 0, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED,
+       CRAD_STATE_DISCONNECTED, {kConnDone}},
+      {"cleared block", CRAD_STATE_CONN_ROAM_BLOCK, 1, CRAD_EVENT_CLEAR_INDICATIONS, CRAD_STATE_DISCONNECTED,
+       {kRoamDone}},
+      {"disconnect", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_CLEAR_INDICATIONS, CRAD_STATE_DISCONNECTED,
+       {kLinkState, kDisassoc}},
+      {"implicit termination is only saved", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT,
+       CRAD_STATE_CONNECTED, {}},
+      {"roam attempt opens a roaming block", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_ATTEMPT_TO_CONNECT,
+       CRAD_STATE_ASSOC_BLOCK, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kAssocStart}},
+      {"dormant engine takes the link", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_CONNECTION_TERMINATED_OMX,
+       CRAD_STATE_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone, kLinkState, kDisassoc}},
+      {"suspend saves the disassociation", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_SUSPEND, CRAD_STATE_SUSPENDED, {}},
+      {"nothing after resume is a roaming block", CRAD_STATE_SUSPENDED, 0, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED,
+       CRAD_STATE_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone}},
+      {"ad hoc network started", CRAD_STATE_IBSS_DISCONNECTED, 0, CRAD_EVENT_ASSOCIATION_SUCCESS,
+       CRAD_STATE_IBSS_CONNECTED, {kConnStart, kConnDone}},
+      {"ad hoc peer joins", CRAD_STATE_IBSS_CONNECTED, 1, CRAD_EVENT_STATION_TABLE_CHANGED_ADD,
+       CRAD_STATE_IBSS_CONNECTED, {kAssocStart, kLinkState, kAssocDone}},
+      {"ad hoc peer leaves", CRAD_STATE_IBSS_CONNECTED, 1, CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE,
+       CRAD_STATE_IBSS_CONNECTED, {kLinkState, kDisassoc}},
+      {"ad hoc failure after suspend", CRAD_STATE_IBSS_SUSPENDED, 0, CRAD_EVENT_ASSOCIATION_FAIL,
+       CRAD_STATE_IBSS_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone}},
+      {"to ad hoc mode", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_SET_IBSS_STATE, CRAD_STATE_IBSS_DISCONNECTED, {}},
+      {"back to infrastructure", CRAD_STATE_IBSS_SUSPENDED, 0, CRAD_EVENT_SET_BSS_STATE, CRAD_STATE_DISCONNECTED, {}},
+  };
+  for (const CradRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ActivePolicy* a = ActiveRecord();
+    a->infrastructureMode = row.from >= CRAD_STATE_IBSS_DISCONNECTED ? 0 : 1;
+    p->m.cradState = row.from;
+    p->m.roamingIndications = row.roaming;
+    p->m.implicitDisassociation = 0;
+    SetOrd(MIB_CONNECTION_STATE, 0);
+    const void* data = &key;
+    if (row.event == CRAD_EVENT_STATION_TABLE_CHANGED_ADD) data = &peer;
+    if (row.event == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE) data = peer.mac;
+    const UCHAR lockHeld = row.event == CRAD_EVENT_ATTEMPT_TO_CONNECT || row.event == CRAD_EVENT_SUSPEND ||
+                           row.event == CRAD_EVENT_STATION_TABLE_CHANGED_ADD ||
+                           row.event == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE;
+    const size_t mark = Mark();
+    EXPECT_EQ(Crad(row.event, data, lockHeld), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p->m.cradState, row.next);
+    EXPECT_EQ(Codes(mark), row.codes);
+  }
+  EXPECT_EQ(Crad(CRAD_EVENT_MAX), static_cast<NDIS_STATUS>(0xC0000001));
+}
+
+TEST_F(IndicateTest, StartRecordsByMode) {
+  struct Case {
+    ULONG mode;
+    UCHAR roaming;
+    ULONG code;
+    ULONG bssType;  // connection start only
+    bool adhocFields;
+  };
+  for (const Case& c : {Case{1, 0, kConnStart, 1, false}, Case{2, 0, kConnStart, 1, false},
+                        Case{0, 0, kConnStart, 2, true}, Case{0, 1, kRoamStart, 0, true}}) {
+    SCOPED_TRACE(c.mode * 10 + c.roaming);
+    ActiveRecord()->infrastructureMode = c.mode;
+    p->m.cradState = CRAD_STATE_DISCONNECTED;
+    p->m.roamingIndications = c.roaming;
+    const size_t mark = Mark();
+    ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+    const auto b = Last(c.code, mark);
+    ASSERT_EQ(b.size(), 52u);
+    EXPECT_EQ(b[0], 0x80);
+    EXPECT_EQ(b[2], 52);
+    // Connection start: BSSType at 4, BSSID at 8, SSID at 16; roaming start: BSSID at 4, SSID
+    // at 12, reason at 48.
+    const size_t bssid = c.code == kConnStart ? 8 : 4, ssid = c.code == kConnStart ? 16 : 12;
+    if (c.code == kConnStart) {
+      EXPECT_EQ(W(b, 4), c.bssType);
+    } else {
+      EXPECT_EQ(W(b, 48), 13u);
+    }
+    EXPECT_EQ(std::memcmp(b.data() + bssid, key.bssid, 6) == 0, c.adhocFields);
+    EXPECT_EQ(W(b, ssid), c.adhocFields ? 3u : 0u);
+  }
+}
+
+TEST_F(IndicateTest, FirstConnectionThenRoamWithFailure) {
+  const size_t mark = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0", 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamingIndications, 1);
+  // A roam: the old association is saved, the new one fails, the block closes with it.
+  TerminationRequest t{11, key};
+  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, &t), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  SetOrd(MIB_CONNECTION_STATE, 0x30011);
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_FAIL, "\1", 0), NDIS_STATUS_SUCCESS);
+  SetOrd(MIB_CONNECTION_STATE, 6);
+  ASSERT_EQ(Crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kConnStart, kAssocStart, kAssocDone, kLinkState, kConnDone, kRoamStart,
+                                             Private(VOKRA_EVENT_ROAMING), kAssocStart, kAssocDone, kRoamDone,
+                                             kLinkState, kDisassoc}));
+  const auto roam = Last(kRoamStart, mark);
+  EXPECT_EQ(W(roam, 48), 12u);  // connection reason 0: association lost
+  EXPECT_EQ(W(Last(kRoamDone, mark), 4), 6u);
+  const auto disassociation = Last(kDisassoc, mark);
+  ASSERT_EQ(disassociation.size(), 24u);
+  EXPECT_EQ(std::memcmp(disassociation.data() + 4, key.bssid, 6), 0);
+  const auto failure = Last(kAssocDone, mark);
+  EXPECT_EQ(W(failure, 12), 0x30011u);
+  EXPECT_EQ(failure[16], 1);  // reassociation
+  // A saved disassociation is dropped when the roam succeeds.
+  p->m.cradState = CRAD_STATE_CONNECTED;
+  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, &t), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  const size_t roamed = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\1", 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(roamed), (std::vector<ULONG>{kAssocDone, kLinkState, kRoamDone}));
+  EXPECT_EQ(p->m.implicitDisassociation, 0);
+}
+
+TEST_F(IndicateTest, AssociationCompletionLayouts) {
+  StoreFrame(MIB_ASSOC_REQUEST_INFO, 30, 0xA1);
+  StoreFrame(MIB_ASSOC_RESPONSE_INFO, 40, 0xB2);
+  UCHAR* sec = Security(ap);
+  const ULONG auth = 1, uni = 5, multi = 1;
+  std::memcpy(sec + 20, &auth, 4);
+  std::memcpy(sec + 24, &uni, 4);
+  std::memcpy(sec + 28, &multi, 4);
+  SetOrd(MIB_QOS_ACTIVE, 1);
+  p->associationResultReceived = 1;
+  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  size_t mark = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  auto b = Last(kAssocDone, mark);
+  ASSERT_EQ(b.size(), 92u + 30 + 40 + 20);
+  EXPECT_EQ(b[0], 0x80);
+  EXPECT_EQ(b[2], 88);
+  EXPECT_EQ(std::memcmp(b.data() + 4, ap->secondAddress, 6), 0);
+  EXPECT_EQ(W(b, 12), 0u);
+  EXPECT_EQ(W(b, 20), 92u);   // request
+  EXPECT_EQ(W(b, 24), 30u);
+  EXPECT_EQ(W(b, 28), 122u);  // response
+  EXPECT_EQ(W(b, 32), 40u);
+  EXPECT_EQ(W(b, 36), 162u);  // beacon
+  EXPECT_EQ(W(b, 40), 20u);
+  EXPECT_EQ(W(b, 52), 1u);
+  EXPECT_EQ(W(b, 56), 5u);
+  EXPECT_EQ(W(b, 60), 1u);
+  EXPECT_EQ(W(b, 64), 88u);
+  EXPECT_EQ(W(b, 68), 4u);
+  EXPECT_EQ(b[74], 0x02);
+  EXPECT_EQ(W(b, 76), 2u);
+  EXPECT_EQ(b[92], 0xA1);
+  EXPECT_EQ(b[122], 0xB2);
+  EXPECT_EQ(b[162], 0xBE);
+  const auto link = Last(kLinkState, mark);
+  ASSERT_EQ(link.size(), 40u);
+  EXPECT_EQ(W(link, 4), 1u);
+  ULONG64 speed;
+  std::memcpy(&speed, link.data() + 16, 8);
+  EXPECT_EQ(speed, 54000000u);
+  // A failure: the variable part from 88, the probe response standing for an empty beacon,
+  // no response without an answer from the AP, no security fields.
+  ap->beacon.length = 0;
+  ap->probeResponse.length = 12;
+  p->associationResultReceived = 0;
+  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  SetOrd(MIB_CONNECTION_STATE, 7);
+  mark = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_FAIL, "\0"), NDIS_STATUS_SUCCESS);
+  b = Last(kAssocDone, mark);
+  ASSERT_EQ(b.size(), 92u + 30 + 12);
+  EXPECT_EQ(W(b, 12), 5u);  // cancelled
+  EXPECT_EQ(W(b, 20), 88u);
+  EXPECT_EQ(W(b, 28), 0u);
+  EXPECT_EQ(W(b, 32), 0u);
+  EXPECT_EQ(W(b, 36), 118u);
+  EXPECT_EQ(W(b, 40), 12u);
+  EXPECT_EQ(W(b, 52), 0u);
+  EXPECT_EQ(W(b, 64), 0u);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone}));
+}
+
+TEST_F(IndicateTest, LinkSpeedRefusedStillCompletes) {
+  LinkSpeed::answer = false;
+  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  const size_t mark = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kConnDone}));
+  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONNECTED);
+}
+
+TEST_F(IndicateTest, DisassociationSaysDisconnectedWithoutAskingTheLowerMac) {
+  p->m.cradState = CRAD_STATE_CONNECTED;
+  SetOrd(MIB_CONNECTION_STATE, 5);
+  const size_t mark = Mark();
+  const size_t before = LinkSpeed::queries;
+  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(LinkSpeed::queries, before);
+  const auto link = Last(kLinkState, mark);
+  ASSERT_EQ(link.size(), 40u);
+  EXPECT_EQ(W(link, 4), 2u);  // disconnected
+  EXPECT_EQ(W(link, 16), 0u);
+  const auto d = Last(kDisassoc, mark);
+  EXPECT_EQ(W(d, 12), 5u);  // the state had switched: the cancel stays a cancel
+  EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 0u);
+  // A peer that leaves the ad hoc network while it stays connected: reason 2, its address.
+  p->m.cradState = CRAD_STATE_IBSS_CONNECTED;
+  SetOrd(MIB_CONNECTION_STATE, 5);
+  UCHAR peer[6] = {2, 0, 0, 0, 0, 9};
+  ASSERT_EQ(Crad(CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, peer, 1), NDIS_STATUS_SUCCESS);
+  const auto left = Last(kDisassoc, mark);
+  EXPECT_EQ(left[4], 0xFF);  // not 2: the ad hoc address
+  EXPECT_EQ(W(left, 12), 7u);
+  SetOrd(MIB_CONNECTION_STATE, 2);
+  ASSERT_EQ(Crad(CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, peer, 1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(Last(kDisassoc, mark).data() + 4, peer, 6), 0);
+}
+
+TEST_F(IndicateTest, AllZeroAddressIndicatesNothing) {
+  p->m.cradState = CRAD_STATE_CONNECTED;
+  p->candidateKey = {};
+  const size_t mark = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Codes(mark).empty());
+  EXPECT_EQ(p->m.cradState, CRAD_STATE_DISCONNECTED);
+}
+
+TEST_F(IndicateTest, PseudoIbssRoamStartFailsAndKeepsTheState) {
+  ActiveRecord()->infrastructureMode = 2;
+  p->m.cradState = CRAD_STATE_CONNECTED;
+  p->m.roamingIndications = 1;
+  const size_t mark = Mark();
+  EXPECT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), static_cast<NDIS_STATUS>(0xC0000001));
+  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONNECTED);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{Private(VOKRA_EVENT_ROAMING)}));
+}
+
+TEST_F(IndicateTest, OutsideTheOperationStateOnlyTheStateMoves) {
+  SetOrd(MIB_POLICY_STATE, 0);
+  const size_t mark = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONNECTED);
+  EXPECT_TRUE(Codes(mark).empty());
+  // The disassociation does not depend on it.
+  ASSERT_EQ(Crad(CRAD_EVENT_CLEAR_INDICATIONS), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kLinkState, kDisassoc}));
+}
+
+TEST_F(IndicateTest, ClosingReportsTheFirstFailureAndStillDisassociates) {
+  SetOrd(MIB_CCX_MODE, 1);
+  p->m.cradState = CRAD_STATE_IBSS_SUSPENDED;
+  p->m.implicitDisassociation = 1;
+  std::memcpy(p->m.saved.mac, key.bssid, 6);
+  ActiveRecord()->infrastructureMode = 0;
+  SetOrd(MIB_CONNECTION_STATE, 8);  // no translation for the application's roam result
+  const size_t mark = Mark();
+  EXPECT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), static_cast<NDIS_STATUS>(0xC0000001));
+  EXPECT_EQ(p->m.cradState, CRAD_STATE_IBSS_SUSPENDED);
+  const auto codes = Codes(mark);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kRoamDone), codes.end());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kDisassoc), codes.end());
+}
+
+TEST_F(IndicateTest, ApplicationRecords) {
+  SetOrd(MIB_CCX_MODE, 1);
+  StoreFrame(MIB_ASSOC_REQUEST_INFO, 8, 0xA1);
+  const size_t mark = Mark();
+  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  SetOrd(MIB_CONNECTION_STATE, 4);
+  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_FAIL, "\0"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kConnStart, kAssocStart, Private(VOKRA_EVENT_APP_ASSOCIATION_START),
+                                             Private(ADL_STATUS_APP_ASSOCIATION_COMPLETE), kAssocDone}));
+  const auto log = adapter_->status_log();
+  std::vector<uint8_t> start, done;
+  for (size_t i = mark; i < log.size(); i++) {
+    if (log[i].private_code == VOKRA_EVENT_APP_ASSOCIATION_START) start = log[i].buffer;
+    if (log[i].private_code == ADL_STATUS_APP_ASSOCIATION_COMPLETE) done = log[i].buffer;
+  }
+  // Each wraps {u16 code, u16 length} before the record.
+  ASSERT_EQ(start.size(), 4u + 20 + 55);
+  EXPECT_EQ(W(start, 4 + 44), 52u);
+  EXPECT_EQ(W(start, 4 + 48), 20u);
+  ASSERT_EQ(done.size(), 4u + 36 + 8);
+  EXPECT_EQ(W(done, 4 + 8), 2u);  // status 4
+  EXPECT_EQ(W(done, 4 + 16), 36u);
+  EXPECT_EQ(W(done, 4 + 20), 8u);
+  EXPECT_EQ(W(done, 4 + 24), 0u);
+}
+
+}  // namespace
+}  // namespace hpolicy_test

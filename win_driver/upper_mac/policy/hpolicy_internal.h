@@ -165,6 +165,8 @@ struct HmacPolicyService {
   volatile LONG radioRequested;
   // The snapshot of the passes made under the policy lock (one pass at a time holds it).
   MibRecordIterator iterator;
+  USHORT ibssBeaconPeriod;      // TU, from the legacy 802.11 configuration
+  MibBssKey lastAssociatedKey;  // all zero until the first association
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }

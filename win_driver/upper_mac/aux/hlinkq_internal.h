@@ -2,7 +2,7 @@
 #pragma once
 
 #include "win_driver/framework/bss_description.h"
-#include "win_driver/framework/mib.h"
+#include "win_driver/framework/mib_bss_into.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/upper_mac/aux/hlinkq.h"
 
@@ -48,6 +48,7 @@ struct HLinkQualService {
   MibSpinLockRecord lock;  // both windows, the times, the report flag; taken before the BSS table's locker
   ULONG64 lastRateRefreshTime;
   UCHAR reportPending;
+  MibRecordIterator iterator;  // the records of one received frame's BSSID, under both locks
 };
 
 inline HLinkQualService* linkQualOf(MacService* service) { return reinterpret_cast<HLinkQualService*>(service); }

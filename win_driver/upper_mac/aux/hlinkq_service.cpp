@@ -225,9 +225,9 @@ NDIS_STATUS hLinkQualityEvRxMgmtFrame(MacService* service, FlowContext* flow, Ma
   {
     LinkQualLocks locks(s, true, true);
     if (!locks.held) return STATUS_UNSUCCESSFUL;
-    MibRecordIterator* it = nullptr;
+    MibRecordIterator* it = &s->iterator;
     // An unknown BSSID is no failure.
-    if (mibBssTblGetByPartialKeyEx(s->bssTable, &key, &it) != NDIS_STATUS_SUCCESS || !it) return NDIS_STATUS_SUCCESS;
+    if (mibBssTblGetByPartialKeyExInto(s->bssTable, &key, it) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
     void* const activeRecord = mibBssTblGetActive(s->bssTable);
     void* recordPtr = nullptr;
     for (NDIS_STATUS more = mibRecordIteratorMoveFirst(it, &recordPtr); more == NDIS_STATUS_SUCCESS;
@@ -250,7 +250,6 @@ NDIS_STATUS hLinkQualityEvRxMgmtFrame(MacService* service, FlowContext* flow, Ma
       *copy = d->key;
       keys[keyCount++] = copy;
     }
-    mibRecordIteratorFree(it);
   }
   for (ULONG i = 0; i < keyCount; i++)
     if (cfCreateAndPostEvent(flow, HMAC_EV_BSS_PRIORITY_UPDATED, 0, const_cast<MibBssKey*>(keys[i]),

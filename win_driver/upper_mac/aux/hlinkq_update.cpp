@@ -64,12 +64,15 @@ NDIS_STATUS prvhLinkQualUpdateRssi(HLinkQualService* s, BssDescription* d, const
 NDIS_STATUS hLinkQualityUpdateSnr(HLinkQualService* s, BssDescription* d, const LinkQualSample* sample, bool active) {
   const LONG r = sample->rssiIndex;
   const LONG n = sample->noiseIndex;
+  // The link's SNR exists only while associated (the windows live from association to
+  // termination, which leaves it 0).
+  const bool link = active && s->windowsCreated;
   if (s->perFrameNoise) {
     if (n != kNoiseUnknown) {
       if (d) d->noise = n - kRssiIndexOffset;
-      if (active) setOrd(s, MIB_LINK_SNR, r - n);
+      if (link) setOrd(s, MIB_LINK_SNR, r - n);
     }
-  } else if (active) {
+  } else if (link) {
     ULONG silence = 0;
     const NDIS_STATUS status = linkQualLowerGet(s, kLqLowerAverageSilenceRssi, &silence);
     if (status != NDIS_STATUS_SUCCESS) return BREADCRUMB(), status;

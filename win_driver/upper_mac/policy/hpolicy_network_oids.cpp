@@ -151,14 +151,15 @@ NDIS_STATUS hPolicyAccumulateAuthCipherAlgoList(MacService* service, FlowContext
   HmacPolicyService* p = policyOf(service);
   void* lists[3];
   std::memcpy(lists, event->data, sizeof(lists));
-  const IdList auth = idListOf(lists[0]), unicast = idListOf(lists[1]), multicast = idListOf(lists[2]);
+  IdList auth = idListOf(lists[0]), unicast = idListOf(lists[1]);
+  const IdList multicast = idListOf(lists[2]);
   if (auth.count > 1 || unicast.count > 1 || multicast.count > kPolicyMaxMulticastCiphers) return STATUS_UNSUCCESSFUL;
+  // A list without entries has no first identifier to read: it changes nothing.
+  if (auth.list && auth.count == 0) BREADCRUMB(), auth.list = nullptr;
+  if (unicast.list && unicast.count == 0) BREADCRUMB(), unicast.list = nullptr;
   ULONG authMode = 0;
-  if (auth.list) {
-    if (auth.count == 0) BREADCRUMB();
-    if (Dot11AuthAlgorithmToVokraAuthenticationType(auth.Id(0), &authMode) != NDIS_STATUS_SUCCESS)
-      return STATUS_UNSUCCESSFUL;
-  }
+  if (auth.list && Dot11AuthAlgorithmToVokraAuthenticationType(auth.Id(0), &authMode) != NDIS_STATUS_SUCCESS)
+    return STATUS_UNSUCCESSFUL;
   // Every check is made before anything is stored: a refused vendor cipher leaves the
   // desired policy as it was.
   const ULONG cipher = unicast.list ? unicast.Id(0) : 0;

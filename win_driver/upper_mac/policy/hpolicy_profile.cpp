@@ -187,8 +187,13 @@ NDIS_STATUS hPolicyRegisterProfileEvent(MacService* service, FlowContext* flow, 
   } else if (v == 0) {
     {
       PolicyLocks locks(p, true, true, false);
-      // The CCX last-AP report data is not kept until its service is built.
-      if (locks.held) result = excludeTblClearFlagsBySsid(p, flow, 0xFFFFFFE1, nullptr);
+      // The CCX last-AP report data is not kept until its service is built. An entry
+      // removed whose BSS is not in the table has no one to notify: the walk's status
+      // says so, and the unregistration stands.
+      if (locks.held)
+        excludeTblClearFlagsBySsid(p, flow, 0xFFFFFFE1, nullptr);
+      else
+        result = STATUS_UNSUCCESSFUL;
     }
     result |= prvhPolicyUpdateBssTableMatchingExclude(p, flow);
     p->settings.excludeEnable = 0;
@@ -382,7 +387,7 @@ NDIS_STATUS hPolicyClearAppsDataEvent(MacService* service, FlowContext* flow, Ma
 NDIS_STATUS hPolicyDot11DesiredSsIdEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
   const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_SSID_LIST, &status);
-  if (!r) return status == kFailure ? STATUS_UNSUCCESSFUL : status;
+  if (!r) return status;
   HmacPolicyService* p = policyOf(service);
   constexpr ULONG kSize = sizeof(Dot11SsidList);
   status = policyOidLengthRule(r, kSize);

@@ -2,6 +2,7 @@
 // event manager's subscriptions, the BSS table filled by the test.
 #include "win_driver/upper_mac/aux/hlinkq_internal.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
+#include "win_driver/upper_mac/core/hrx.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
@@ -191,6 +192,31 @@ TEST_F(LinkQualTest, MissedBeaconReports) {
   EXPECT_EQ(Ord(MIB_LINK_SNR), 0u);
   EXPECT_FALSE(Subscribed(HMAC_EV_MISSED_BEACONS));
   EXPECT_FALSE(Subscribed(HMAC_EV_CONNECTION_TERMINATED));
+  // A data frame after the termination leaves the link's SNR at 0.
+  RxPacketInfo packet{};
+  packet.phyInfo[0] = 60;
+  RxIndicateRecord data{&packet, nullptr, 0};
+  EXPECT_EQ(Call(HMAC_EV_RX_DATA_FRAME, &data, sizeof(data)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ord(MIB_LINK_SNR), 0u);
+}
+
+TEST_F(LinkQualTest, DataFramesGiveTheLinkSnrFromTheSilenceLevel) {
+  Begin();
+  BssDescription* d = Bss(9);
+  ASSERT_NE(d, nullptr);
+  Activate(d);
+  ASSERT_EQ(S()->perFrameNoise, Lower(kLqLowerMacType) == 0 ? 1 : 0);
+  if (S()->perFrameNoise) GTEST_SKIP() << "frames of this generation carry their own noise figure";
+  Frame(d, -60);  // the window's mean: index 35
+  SetLower(kLqLowerAverageSilenceRssi, 20);
+  RxPacketInfo packet{};
+  packet.phyInfo[0] = 35;
+  RxIndicateRecord data{&packet, nullptr, 0};
+  ASSERT_EQ(Call(HMAC_EV_RX_DATA_FRAME, &data, sizeof(data)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ord(MIB_LINK_SNR), 27u);  // 35 - 20 + 12
+  SetLower(kLqLowerAverageSilenceRssi, 0);
+  Call(HMAC_EV_RX_DATA_FRAME, &data, sizeof(data));
+  EXPECT_EQ(Ord(MIB_LINK_SNR), 30u);  // capped
 }
 
 TEST_F(LinkQualTest, TimerUnitZeroLeavesTheCountsUnscaled) {

@@ -1,5 +1,6 @@
 // The profile, desired-SSID and desired-network OIDs: byte-exact buffers through the host
 // for the native 802.11 OIDs, through the policy's handlers for the private ones.
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 
@@ -208,7 +209,11 @@ TEST_F(PolicyOidTest, RegistrationAndCurrentProfile) {
   EXPECT_EQ(shortQuery.status, kInvalidLength);
   EXPECT_EQ(shortQuery.needed, 304u);
 
+  // Unregistering drops the exclusions, also those of BSSs the table does not hold.
+  ASSERT_EQ(adapter_->Set(kExcludedOid, AddressList({kA})).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(p->exclude.count, 1);
   Register(0);
+  EXPECT_EQ(p->exclude.count, 0);
   EXPECT_EQ(p->appProfileActive, 0);
   EXPECT_EQ(p->settings.excludeEnable, 0u);
   EXPECT_EQ(Seen::Last(Seen::upper, HMAC_EV_ZERO_CONFIG_MASTERING_STATUS)->data, Bytes{0});
@@ -271,6 +276,19 @@ TEST_F(PolicyOidTest, LegacyConfiguration) {
   mibBssTblSetActive(request.bssTable, &e->key);
   imibReleaseTblLock(c_->upperFp->mib, &request);
   EXPECT_EQ(Config(Configuration(2412000)).status, NDIS_STATUS_NOT_ACCEPTED);
+  // The query while connected: the lower MAC's beacon interval; its ATIM window for an
+  // ad hoc network, 0 for an infrastructure one.
+  SetLower(kLowerBeaconInterval, 200);
+  SetLower(kLowerAtimWindow, 7);
+  e->channel = 11;
+  for (ULONG type : {1u, 0u}) {
+    e->infrastructureType = type;
+    Answer c = Call(HMAC_EV_OID_802_11_CONFIGURATION, kConfigurationOid, kOidKindPublicQuery, Bytes(32));
+    ASSERT_EQ(c.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Get32(c.buffer, 4), 200u);
+    EXPECT_EQ(Get32(c.buffer, 8), type == 1 ? 0u : 7u);
+    EXPECT_EQ(Get32(c.buffer, 12), 2462000u);
+  }
 }
 
 TEST_F(PolicyOidTest, BssTypeAndAccumulation) {
@@ -315,6 +333,10 @@ TEST_F(PolicyOidTest, BssTypeAndAccumulation) {
   // The vendor cipher without "GsoAllowed": refused before anything is stored.
   Bytes open = list({1}), vendor = list({0x80020000});
   EXPECT_EQ(accumulate(&open, &vendor, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(p->desired.authMode, 7u);
+  EXPECT_EQ(p->desired.unicastCipher, 4u);
+  Bytes none = list({});
+  EXPECT_EQ(accumulate(&none, &none, nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->desired.authMode, 7u);
   EXPECT_EQ(p->desired.unicastCipher, 4u);
   Bytes unknown = list({9});
@@ -415,9 +437,29 @@ TEST_F(PolicyOidTest, ExcludedMacAddressList) {
   EXPECT_EQ(r.status, kInvalidLength);
   EXPECT_EQ(r.bytes_needed, 30u);
   EXPECT_EQ(p->exclude.count, 2);
-  // An empty list removes the earlier exclusions.
+  // The associated AP's address: excluded, and the connection is torn down.
+  BssDescription* e = Entry(0x01, "home", 1);
+  ASSERT_NE(e, nullptr);
+  MibLockRequest request{};
+  request.bssTable = c_->upperFp->mib->bssTable;
+  imibAquireTblLock(c_->upperFp->mib, &request);
+  mibBssTblSetActive(request.bssTable, &e->key);
+  imibReleaseTblLock(c_->upperFp->mib, &request);
+  Seen::upper.clear();
+  ASSERT_EQ(adapter_->Set(kExcludedOid, AddressList({kA})).status, NDIS_STATUS_SUCCESS);
+  const Posted* teardown = Seen::Last(Seen::upper, HMAC_EV_PREPARE_TERMINATE_CONNECTION);
+  ASSERT_NE(teardown, nullptr);
+  EXPECT_EQ(teardown->Word(0), 29u);
+  EXPECT_EQ(std::memcmp(teardown->data.data() + 4, &e->key, 48), 0);
+  EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 1u);
+  UCHAR lower[24] = {};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(c_->lowerFp->mib, MIB_VL_EXCLUDED_MAC_LIST, 18, lower), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(lower, lower + 18), AddressList({kA}));
+  // An empty list removes the earlier exclusions and passes an empty list down.
   ASSERT_EQ(adapter_->Set(kExcludedOid, AddressList({})).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->exclude.count, 0);
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(c_->lowerFp->mib, MIB_VL_EXCLUDED_MAC_LIST, 12, lower), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(lower, lower + 12), AddressList({}));
   q = adapter_->Query(kExcludedOid, 12);
   EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(q.bytes_written, 12u);

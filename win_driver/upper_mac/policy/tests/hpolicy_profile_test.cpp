@@ -267,6 +267,10 @@ TEST_F(PolicyOidTest, LegacyConfiguration) {
   EXPECT_EQ(q.written, 32u);
   EXPECT_EQ(Bytes(q.buffer.begin(), q.buffer.begin() + 20),
             (Bytes{32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x2F, 0x25, 0, 0, 0, 0, 0}));
+  // The legacy OID reaches the handler on the binding's private road.
+  const OidResult legacy = adapter_->PrivateMethod(kConfigurationOid, 2, Configuration(2412000), 8 + 32, false);
+  EXPECT_EQ(legacy.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->desired.ibssChannel, 1);
   // Connected: not accepted.
   BssDescription* e = Entry(3);
   ASSERT_NE(e, nullptr);

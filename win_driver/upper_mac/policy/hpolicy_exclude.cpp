@@ -263,30 +263,31 @@ NDIS_STATUS excludeTblIsDetectedAsExcludeAp(HmacPolicyService* p, ULONG reasonMa
   std::memcpy(&word, key->bssid + 2, sizeof(word));
   const ExcludeTable& t = p->exclude;
   SHORT slot = -1;
-  // The operating system's excluded addresses (band 2, no SSID) cover their BSSID on
-  // either band and under any SSID.
-  bool held = false;
   const SHORT end = static_cast<SHORT>(t.head + t.count);
   const SHORT firstEnd = end < static_cast<SHORT>(kExcludeRingSize) ? end : static_cast<SHORT>(kExcludeRingSize);
   const SHORT runs[2][2] = {{t.head, firstEnd}, {0, static_cast<SHORT>(end - firstEnd)}};
   for (const auto& run : runs) {
-    for (SHORT s = run[0]; s < run[1] && (slot < 0 || !held); s++) {
+    for (SHORT s = run[0]; s < run[1] && slot < 0; s++) {
       if (t.bssidWord[s] != word) continue;
-      const ExcludeEntry& e = t.entries[s];
-      if (e.band == 2 && e.ssidLength == 0) {
-        held = held || ((e.flags & kExcludeFlagHeld) && std::memcmp(e.bssid, key->bssid, 6) == 0);
-        continue;
-      }
-      if (slot >= 0) continue;
       ExcludeEntry probe;
       excludeKeyFromBssKey(key, &probe);
-      if (std::memcmp(&e, &probe, kExcludeKeyLength) == 0) slot = s;
+      if (std::memcmp(&t.entries[s], &probe, kExcludeKeyLength) == 0) slot = s;
     }
   }
-  if (held) {
-    *listed = *excluded = 1;
-    if (slot >= 0) *counter = t.detectionCount[slot];
-    return NDIS_STATUS_SUCCESS;
+  // The operating system's excluded addresses (held entries of band 2 without an SSID)
+  // cover their BSSID on either band and under any SSID.
+  if (t.heldCount > 0) {
+    for (const auto& run : runs) {
+      for (SHORT s = run[0]; s < run[1]; s++) {
+        const ExcludeEntry& e = t.entries[s];
+        if (t.bssidWord[s] != word || e.band != 2 || e.ssidLength != 0 || !(e.flags & kExcludeFlagHeld) ||
+            std::memcmp(e.bssid, key->bssid, 6) != 0)
+          continue;
+        *listed = *excluded = 1;
+        if (slot >= 0) *counter = t.detectionCount[slot];
+        return NDIS_STATUS_SUCCESS;
+      }
+    }
   }
   if (slot < 0) return NDIS_STATUS_SUCCESS;
   *listed = 1;

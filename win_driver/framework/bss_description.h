@@ -107,7 +107,9 @@ struct BssDescription {
   ULONG reserved1;
   ULONG64 hostTimestamp;  // system time of the last update, 100 ns
   UCHAR changed;          // bit 0: the last update changed the entry
-  UCHAR reserved2[7];
+  UCHAR signalQuality;    // of the last beacon or probe response
+  UCHAR reserved2[2];
+  LONG noise;             // dBm
   ULONG64 timestamp;      // of the last beacon or probe response; 0 = never heard
   USHORT beaconInterval;
   USHORT capability;
@@ -152,7 +154,8 @@ struct BssDescription {
 static_assert(offsetof(BssDescription, key) == 0 && offsetof(BssDescription, secondAddress) == 48);
 static_assert(offsetof(BssDescription, criterion) == 56 && offsetof(BssDescription, noMatch) == 132 &&
               offsetof(BssDescription, priority) == 136 && offsetof(BssDescription, hostTimestamp) == 144 &&
-              offsetof(BssDescription, changed) == 152 && offsetof(BssDescription, timestamp) == 160 &&
+              offsetof(BssDescription, changed) == 152 && offsetof(BssDescription, signalQuality) == 153 &&
+              offsetof(BssDescription, noise) == 156 && offsetof(BssDescription, timestamp) == 160 &&
               offsetof(BssDescription, beaconInterval) == 168 && offsetof(BssDescription, capability) == 170);
 static_assert(sizeof(IeList) == 40 && sizeof(IeDescriptor) == 2480);
 static_assert(offsetof(BssDescription, ie) == 176 && offsetof(BssDescription, beacon) == 2656 &&

@@ -60,7 +60,7 @@ const RegIntRow kHmacRegIntRows[kHmacRegIntRowCount] = {
     {54, "RoamingRssiScale", 0, 10, static_cast<LONG>(0xFFFFFFFF), 0},
     {55, "RoamingThroughputScale", 0, 2000, static_cast<LONG>(0xFFFFFFFF), 0},
     {56, "RoamingQosScale", 0, 184, static_cast<LONG>(0xFFFFFFFF), 0},
-    {57, "RoamingChannelLoadRule", 0, 0, static_cast<LONG>(0xFFFFFFFF), 0},
+    {57, "RoamingChannelLoadRule", 0, static_cast<LONG>(0xFFFFFFFF), static_cast<LONG>(0xFFFFFFFF), 0},
     {58, "RoamingTriggerChickenBits", 0, static_cast<LONG>(0xFFFFD9FF), static_cast<LONG>(0xFFFFFFFF), 0},
     {59, "ApSelectionChickenBits", 0, static_cast<LONG>(0xFFFFFFFF), static_cast<LONG>(0xFFFFFFFF), 0},
     {60, "DesiredCipher", 0, 4, static_cast<LONG>(0x80010000), 0},

@@ -1,8 +1,8 @@
 // The upper services in service-id order. Services 1 (system), 5 (policy), 6 (scan),
-// 7 (transmit), 9 (receive), 10 (diagnostics), 11 (management frames) and 19
-// (manageability, dormant) are built; every other is a placeholder row that takes part
-// only in start-up and reset, the PAN policy's row answers the medium requests as a PAN
-// that is not enabled does, and the security row gives an open network's answers.
+// 7 (transmit), 9 (receive), 10 (diagnostics), 11 (management frames), 15 (link quality)
+// and 19 (manageability, dormant) are built; every other is a placeholder row that takes
+// part only in start-up and reset, the PAN policy's row answers the medium requests as a
+// PAN that is not enabled does, and the security row gives an open network's answers.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -14,6 +14,7 @@
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/me_link/homx.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
+#include "win_driver/upper_mac/aux/hlinkq.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
 
@@ -95,7 +96,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {addPlaceholder, "HmacQosService"},
     {hsecPlaceholderAddService, "HmacSecurityService"},
     {addPlaceholder, "HmacSpectrum"},
-    {addPlaceholder, "HMAC LINK QUALITY"},
+    {hLinkQualAddService, "HMAC LINK QUALITY"},
     {addPlaceholder, "HmacTGk"},
     {addPlaceholder, "HMAC_CCXService"},
     {addPlaceholder, "HmacEouService"},

@@ -401,7 +401,7 @@ NDIS_STATUS answerQuery(HsysService* s, const OidEventRequest* r, UCHAR* answer,
       *length = 4;
       return NDIS_STATUS_SUCCESS;
     case kOid_VOKRA_CURR_RSSI:
-      putU32(0, upperOrdinal(s, MIB_AVERAGE_RSSI));
+      putU32(0, upperOrdinal(s, MIB_AVERAGE_RSSI_DBM));
       *length = 4;
       return NDIS_STATUS_SUCCESS;
     case kOid_VOKRA_CURR_RSSI_ACTIVE_AP:

@@ -274,6 +274,21 @@ NDIS_STATUS excludeTblIsDetectedAsExcludeAp(HmacPolicyService* p, ULONG reasonMa
       if (std::memcmp(&t.entries[s], &probe, kExcludeKeyLength) == 0) slot = s;
     }
   }
+  // The operating system's excluded addresses (held entries of band 2 without an SSID)
+  // cover their BSSID on either band and under any SSID.
+  if (t.heldCount > 0) {
+    for (const auto& run : runs) {
+      for (SHORT s = run[0]; s < run[1]; s++) {
+        const ExcludeEntry& e = t.entries[s];
+        if (t.bssidWord[s] != word || e.band != 2 || e.ssidLength != 0 || !(e.flags & kExcludeFlagHeld) ||
+            std::memcmp(e.bssid, key->bssid, 6) != 0)
+          continue;
+        *listed = *excluded = 1;
+        if (slot >= 0) *counter = t.detectionCount[slot];
+        return NDIS_STATUS_SUCCESS;
+      }
+    }
+  }
   if (slot < 0) return NDIS_STATUS_SUCCESS;
   *listed = 1;
   const ULONG f = p->exclude.entries[slot].flags;

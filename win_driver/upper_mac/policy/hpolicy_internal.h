@@ -153,6 +153,8 @@ struct HmacPolicyService {
   // The snapshot of the passes made under the policy lock (one pass at a time holds it).
   MibRecordIterator iterator;
   PolicyMachines m;
+  USHORT ibssBeaconPeriod;      // TU, from the legacy 802.11 configuration
+  MibBssKey lastAssociatedKey;  // all zero until the first association
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }

@@ -6,6 +6,7 @@
 #include "win_driver/miniport/ndis60/adl_status.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
+#include "win_driver/upper_mac/policy/hpolicy_oids.h"
 
 // ---- Locks and MIB access ------------------------------------------------------------------
 NDIS_STATUS prvhPolicyAquireMibAndPolicyLock(HmacPolicyService* p, MibLockRequest* request, bool policyLock,
@@ -421,6 +422,16 @@ constexpr EventRow kPolicyEvents[] = {
     {HMAC_EV_COEX_RF_BUSY, hPolicyCoexRFBusyEvent},
     {HMAC_EV_CURRENT_PHY_ID_CHANGED, hPolicyCurrentPhyIdEvent},
     {HMAC_EV_NIC_POWER_STATE_CHANGED, hPolicyNicPowerStateEvent},
+    {HMAC_EV_OID_REGISTER_PROFILE_SERVICE, hPolicyRegisterProfileEvent},
+    {HMAC_EV_OID_CURRENT_PROFILE, hPolicyCurrentProfileEvent},
+    {HMAC_EV_OID_802_11_CONFIGURATION, hPolicy80211ConfigurationEvent},
+    {HMAC_EV_CLEAR_APPS_DATA, hPolicyClearAppsDataEvent},
+    {HMAC_EV_OID_DOT11_DESIRED_SSID_LIST, hPolicyDot11DesiredSsIdEvent},
+    {HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE, hPolicyDot11DesiredBssTypeEvent},
+    {HMAC_EV_ACCUMULATE_CIPHER_LIST, hPolicyAccumulateAuthCipherAlgoList},
+    {HMAC_EV_OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR, hPolicyDot11SupportedAlgoPairEvent},
+    {HMAC_EV_OID_DOT11_DESIRED_BSSID_LIST, hPolicyDot11DesiredBssidListEvent},
+    {HMAC_EV_OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, hPolicyDot11ExcludedMacAddressList},
 };
 
 void prvhPolicyRegisterToEvents(HmacPolicyService* p) {

@@ -50,7 +50,9 @@ struct HmfmRxInfo {
   ULONG64 timestamp;
   ULONG beaconTime;
   ULONG port;           // 1: the access-point port
-  UCHAR reserved1[8];
+  USHORT qualityNumerator = 0;
+  USHORT qualityDenominator = 0;  // 0: no quality fraction
+  LONG noiseIndex = 0x7FFFFFFF;   // dBm + 95; 0x7FFFFFFF when not known
 };
 #pragma pack(pop)
 static_assert(sizeof(HmfmRxInfo) == 32);

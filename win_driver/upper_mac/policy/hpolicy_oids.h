@@ -1,0 +1,110 @@
+// The OID payloads of the profile and desired-network handlers, the OID length rule the
+// policy's native 802.11 handlers share, and the handlers themselves.
+#pragma once
+
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/upper_mac/policy/hpolicy_internal.h"
+
+constexpr USHORT kLowerBeaconInterval = 967;  // TU
+constexpr USHORT kLowerAtimWindow = 1334;
+constexpr ULONG kCmdExcludedMacList = 0xFF00060B;
+constexpr ULONG VOKRA_EVENT_NDIS_WLAN_OIDS_USED = 0x80;
+constexpr ULONG kVendorCipherGso = 0x80020000;
+
+#pragma pack(push, 1)
+struct NdisObjectHeader {
+  UCHAR type;  // 0x80
+  UCHAR revision;
+  USHORT size;
+};
+
+// OID_VOKRA_CURRENT_PROFILE.
+struct CurrentProfileRecord {
+  UCHAR profile[256];
+  UCHAR ssid[32];        // zero-terminated unless it fills 32 bytes
+  UCHAR fixedBssid[6];   // the set: the BSSID, all zero = any; the query: the BSS of a fixed BSSID
+  UCHAR anyBssid[6];     // the query: the BSS of a policy of any BSSID, or the desired BSSID
+  USHORT infrastructureMode;
+  union {
+    USHORT channel;  // the query: channel, 0x100 for 5 GHz
+    struct {
+      UCHAR adhocChannel;  // the set
+      UCHAR bandFlags;     // the set: bit 0 5 GHz
+    };
+  };
+};
+
+// NDIS_802_11_CONFIGURATION.
+struct Dot11ConfigurationRecord {
+  ULONG length;
+  ULONG beaconPeriod;  // TU
+  ULONG atimWindow;    // TU
+  ULONG dsConfig;      // kHz
+  ULONG fhLength;
+  ULONG hopPattern;
+  ULONG hopSet;
+  ULONG dwellTime;
+};
+
+struct Dot11SsidRecord {
+  ULONG length;
+  UCHAR bytes[32];
+};
+
+// DOT11_SSID_LIST of one entry.
+struct Dot11SsidList {
+  NdisObjectHeader header;
+  ULONG uNumOfEntries;
+  ULONG uTotalNumOfEntries;
+  Dot11SsidRecord ssid;
+};
+
+// The head of DOT11_BSSID_LIST, DOT11_MAC_ADDRESS_LIST and DOT11_AUTH_CIPHER_PAIR_LIST.
+struct Dot11ListHead {
+  NdisObjectHeader header;
+  ULONG numberOfEntries;
+  ULONG totalNumberOfEntries;
+};
+#pragma pack(pop)
+static_assert(sizeof(CurrentProfileRecord) == 304 && offsetof(CurrentProfileRecord, infrastructureMode) == 300);
+static_assert(sizeof(Dot11ConfigurationRecord) == 32);
+static_assert(sizeof(Dot11SsidList) == 48);
+static_assert(sizeof(Dot11ListHead) == 12);
+
+// The OID length rule for a payload of `size` bytes: 0 when the request may go on;
+// otherwise its failure, with the counters written.
+NDIS_STATUS policyOidLengthRule(const OidEventRequest* r, ULONG size);
+// The counters after the operation: `size` written (or read) and needed on success, 0 and
+// `size` after a length failure, 0 and 0 after any other failure. Returns `status`.
+NDIS_STATUS policyOidFinish(const OidEventRequest* r, NDIS_STATUS status, ULONG size);
+
+// ---- Profiles and the desired SSID (hpolicy_profile.cpp) -----------------------------------
+// Posts HMAC_EV_ZERO_CONFIG_MASTERING_STATUS with 1 while a profile application is
+// registered. 0, or 0xE0020001 when the event cannot be made.
+NDIS_STATUS prvhPolicyPostWzcMasteringStatus(HmacPolicyService* p, FlowContext* flow);
+// "Any" as the SSID while no BSS of the table carries it; the caller holds the BSS
+// table's locker.
+bool prvIsBogusAnySsid(const UtilSsid* ssid, HmacPolicyService* p);
+// The desired SSID list's set and query on a given record and flags word, without lock.
+NDIS_STATUS hUtilPolicySetAccumulatedDesiredSsidList(UtilSsid* ssid, ULONG* flags, const Dot11SsidList* list);
+NDIS_STATUS hUtilPolicyQueryAccumulatedDesiredSsidList(const UtilSsid* ssid, ULONG flags, Dot11SsidList* list);
+// The snapshot of the network wanted or joined; takes the BSS and variable-length tables'
+// lockers (not the policy lock). 0, or STATUS_UNSUCCESSFUL when the last associated BSS is
+// gone (the record is then filled from the policy).
+NDIS_STATUS prvhPolicyGetCurrentProfile(HmacPolicyService* p, CurrentProfileRecord* out);
+// The ad hoc channels (band selector 0 2.4 GHz, 1 5 GHz, 2 both) after the EEPROM check.
+NDIS_STATUS prvhPolicySetIbssChannel(HmacPolicyService* p, FlowContext* flow, ULONG band, ULONG channel5,
+                                     ULONG channel24);
+NDIS_STATUS hPolicyRegisterProfileEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyCurrentProfileEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyClearAppsDataEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11DesiredSsIdEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Desired network OIDs (hpolicy_network_oids.cpp) ---------------------------------------
+NDIS_STATUS Dot11AuthAlgorithmToVokraAuthenticationType(ULONG algorithm, ULONG* out);
+NDIS_STATUS hPolicyDot11DesiredBssTypeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAccumulateAuthCipherAlgoList(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11SupportedAlgoPairEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11DesiredBssidListEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11ExcludedMacAddressList(MacService* service, FlowContext* flow, MacEvent* event);

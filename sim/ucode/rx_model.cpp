@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/sched/sched.h"
 #include "sim/ucode/alive_microcode.h"
 
 namespace sim::ucode {
@@ -15,6 +16,8 @@ constexpr uint32_t kStatusPan = 0x00800000;  // bits 22-23 = 2
 constexpr size_t kPacketHead = 8;
 constexpr size_t kPacketAlign = 64;
 constexpr uint8_t kCckCodes[] = {10, 20, 55, 110};
+constexpr uint32_t kTuUs = 1024;
+constexpr uint16_t kDefaultBeaconIntervalTu = 100;
 
 Generation GenerationOf(device::Family f) {
   switch (f) {
@@ -68,13 +71,88 @@ RxModel::~RxModel() { Attach(nullptr); }
 
 void RxModel::Attach(air::Medium* medium) {
   air::Medium* old = nullptr;
+  uint64_t event = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     old = medium_;
     medium_ = medium;
+    event = beaconEvent_;
+    beaconEvent_ = 0;
+    const uint32_t notifications = beacons_.notifications;
+    beacons_ = BeaconCounts{};
+    beacons_.notifications = notifications;
+    beaconHeard_ = false;
   }
+  if (event) ::sched::CancelDeviceEvent(event);
   if (old) old->Unlisten(this);
-  if (medium) medium->Listen(this);
+  if (medium) {
+    medium->Listen(this);
+    ScheduleBeaconCheck(kDefaultBeaconIntervalTu * kTuUs);
+  }
+}
+
+RxModel::BeaconCounts RxModel::Beacons() {
+  std::lock_guard<std::mutex> g(mu_);
+  return beacons_;
+}
+
+void RxModel::ScheduleBeaconCheck(uint32_t intervalUs) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!medium_) return;
+  beaconEvent_ = ::sched::ScheduleDeviceEvent(
+      ::sched::Now() + static_cast<::sched::Ticks>(intervalUs) * ::sched::kTicksPerUs, [this] {
+        {
+          std::lock_guard<std::mutex> g2(mu_);
+          beaconEvent_ = 0;
+        }
+        CheckBeacons();
+      });
+}
+
+void RxModel::CheckBeacons() {
+  const Snapshot s = Read();
+  uint32_t threshold = kDefaultMissedBeaconThreshold;
+  uint16_t intervalTu = kDefaultBeaconIntervalTu;
+  dev_.WithLock([&] {
+    const ConnModel& conn = microcode_.commands().Conn();
+    threshold = conn.MissedBeaconThreshold();
+    const auto& timing = conn.ContextOf(0).timing;
+    if (timing && timing->beaconInterval) intervalTu = timing->beaconInterval;
+  });
+  std::optional<std::vector<uint8_t>> notification;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const bool associated = s.running && s.main && (s.main->filter & kFilterAssociated);
+    if (!associated || s.main->bssid != beacons_.bssid) {
+      // Not associated, or a new BSS: the counts start afresh.
+      const uint32_t notifications = beacons_.notifications;
+      beacons_ = BeaconCounts{};
+      beacons_.notifications = notifications;
+      if (associated) beacons_.bssid = s.main->bssid;
+    } else {
+      beacons_.expected++;
+      if (beaconHeard_) {
+        beacons_.received++;
+        beacons_.consecutive = 0;
+      } else {
+        beacons_.consecutive++;
+        beacons_.missed++;
+      }
+      // A threshold of 0 turns the notification off.
+      if (threshold && beacons_.consecutive >= threshold) {
+        beacons_.notifications++;
+        std::vector<uint8_t> body(16, 0);
+        air::Put32(body, 0, beacons_.consecutive);
+        air::Put32(body, 4, beacons_.missed);
+        air::Put32(body, 8, beacons_.expected);
+        air::Put32(body, 12, beacons_.received);
+        notification = std::move(body);
+      }
+    }
+    beaconHeard_ = false;
+  }
+  if (notification) microcode_.SendNotification(kMissedBeaconsNotificationId, *notification);
+  ScheduleBeaconCheck(uint32_t{intervalTu} * kTuUs);
 }
 
 void RxModel::SetLink(const air::Mac& transmitter, const air::Reception& r) {
@@ -145,6 +223,9 @@ void RxModel::Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>&
     std::lock_guard<std::mutex> g(mu_);
     counts_.heard++;
     if (!s.running || !s.main || s.main->channel != channel) return;
+    if (frame.size() >= 24 && frame[0] == 0x80 && (frame[1] & 0x03) == 0 && beacons_.bssid == s.main->bssid &&
+        At(frame, 16) == beacons_.bssid)
+      beaconHeard_ = true;
     const auto ta = Transmitter(frame);
     if (ta && (*ta == s.main->node || (s.second && *ta == s.second->node))) return;
     if (!Passes(*s.main, s.second, frame)) return;

@@ -19,6 +19,17 @@
 // - On Calvex a frame addressed to the second context carries bits 22-23 = 2 (PAN) in its
 //   0xC1 status word.
 // - A notification that finds no free receive buffer is lost (counted).
+//
+// Missed beacons: while the model listens and the main RXON is associated (filter 0x20),
+// the microcode expects a beacon of the RXON's BSSID every beacon interval (the RXON
+// timing's, else 100 TU), checked at each interval's end from the moment the association
+// was seen. A check with no beacon heard since the last one adds a missed beacon, a beacon
+// heard sets the consecutive count to 0. Each check whose consecutive count is at least
+// the connection model's threshold (HOST_CMD_BEACON_NTF_THRESHOLD, else
+// kDefaultMissedBeaconThreshold) sends HOST_NTF_MISSED_BEACONS (0xA2): u32 consecutive
+// missed beacons (byte 4 of the notification), u32 missed beacons since the association,
+// u32 beacons expected, u32 beacons received. A new BSSID or an unassociated RXON starts
+// the counts afresh.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +86,17 @@ class RxModel : public air::Listener {
 
   Counts counts();
 
+  static constexpr uint8_t kMissedBeaconsNotificationId = 0xA2;
+  struct BeaconCounts {
+    air::Mac bssid{};         // the BSSID watched (zero while not associated)
+    uint32_t consecutive = 0;  // missed in a row
+    uint32_t missed = 0;       // since the association
+    uint32_t expected = 0;
+    uint32_t received = 0;
+    uint32_t notifications = 0;  // 0xA2 sent since the model was made
+  };
+  BeaconCounts Beacons();
+
   // Whether a frame would pass the filter of `rxOn` (the second context's RXON, if any).
   static bool Passes(const RxOn& main, const std::optional<RxOn>& second, const std::vector<uint8_t>& frame);
 
@@ -90,6 +112,9 @@ class RxModel : public air::Listener {
   void Encode(const Snapshot& s, uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame,
               std::vector<device::RxPacket>* out);
   void Write(const std::vector<device::RxPacket>& packets, Generation g);
+  // The beacon check of one interval, and the next one scheduled.
+  void CheckBeacons();
+  void ScheduleBeaconCheck(uint32_t intervalUs);
 
   device::SimAdapter& dev_;
   Microcode& microcode_;
@@ -104,6 +129,9 @@ class RxModel : public air::Listener {
   bool phyWritten_ = false;  // the aggregate's 0xC0 is out
   std::vector<device::RxPacket> pending_;
   Counts counts_;
+  BeaconCounts beacons_;
+  bool beaconHeard_ = false;  // a beacon of the watched BSSID since the last check
+  uint64_t beaconEvent_ = 0;
 };
 
 }  // namespace sim::ucode

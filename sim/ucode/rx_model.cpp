@@ -78,10 +78,7 @@ void RxModel::Attach(air::Medium* medium) {
     medium_ = medium;
     event = beaconEvent_;
     beaconEvent_ = 0;
-    const uint32_t notifications = beacons_.notifications;
-    beacons_ = BeaconCounts{};
-    beacons_.notifications = notifications;
-    beaconHeard_ = false;
+    beacons_.Reset();
   }
   if (event) ::sched::CancelDeviceEvent(event);
   if (old) old->Unlisten(this);
@@ -91,9 +88,9 @@ void RxModel::Attach(air::Medium* medium) {
   }
 }
 
-RxModel::BeaconCounts RxModel::Beacons() {
+BeaconCounts RxModel::Beacons() {
   std::lock_guard<std::mutex> g(mu_);
-  return beacons_;
+  return beacons_.Counts();
 }
 
 void RxModel::ScheduleBeaconCheck(uint32_t intervalUs) {
@@ -123,33 +120,7 @@ void RxModel::CheckBeacons() {
   {
     std::lock_guard<std::mutex> g(mu_);
     const bool associated = s.running && s.main && (s.main->filter & kFilterAssociated);
-    if (!associated || s.main->bssid != beacons_.bssid) {
-      // Not associated, or a new BSS: the counts start afresh.
-      const uint32_t notifications = beacons_.notifications;
-      beacons_ = BeaconCounts{};
-      beacons_.notifications = notifications;
-      if (associated) beacons_.bssid = s.main->bssid;
-    } else {
-      beacons_.expected++;
-      if (beaconHeard_) {
-        beacons_.received++;
-        beacons_.consecutive = 0;
-      } else {
-        beacons_.consecutive++;
-        beacons_.missed++;
-      }
-      // A threshold of 0 turns the notification off.
-      if (threshold && beacons_.consecutive >= threshold) {
-        beacons_.notifications++;
-        std::vector<uint8_t> body(16, 0);
-        air::Put32(body, 0, beacons_.consecutive);
-        air::Put32(body, 4, beacons_.missed);
-        air::Put32(body, 8, beacons_.expected);
-        air::Put32(body, 12, beacons_.received);
-        notification = std::move(body);
-      }
-    }
-    beaconHeard_ = false;
+    notification = beacons_.Check(associated, associated ? s.main->bssid : air::Mac{}, threshold);
   }
   if (notification) microcode_.SendNotification(kMissedBeaconsNotificationId, *notification);
   ScheduleBeaconCheck(uint32_t{intervalTu} * kTuUs);
@@ -223,9 +194,7 @@ void RxModel::Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>&
     std::lock_guard<std::mutex> g(mu_);
     counts_.heard++;
     if (!s.running || !s.main || s.main->channel != channel) return;
-    if (frame.size() >= 24 && frame[0] == 0x80 && (frame[1] & 0x03) == 0 && beacons_.bssid == s.main->bssid &&
-        At(frame, 16) == beacons_.bssid)
-      beaconHeard_ = true;
+    if (frame.size() >= 24 && frame[0] == 0x80) beacons_.Heard(At(frame, 16));
     const auto ta = Transmitter(frame);
     if (ta && (*ta == s.main->node || (s.second && *ta == s.second->node))) return;
     if (!Passes(*s.main, s.second, frame)) return;

@@ -42,6 +42,7 @@
 #include "sim/air/medium.h"
 #include "sim/air/rx_source.h"
 #include "sim/device/sim_adapter.h"
+#include "sim/ucode/beacon_watch.h"
 #include "sim/ucode/hcmd_decode.h"
 
 namespace sim::ucode {
@@ -87,14 +88,7 @@ class RxModel : public air::Listener {
   Counts counts();
 
   static constexpr uint8_t kMissedBeaconsNotificationId = 0xA2;
-  struct BeaconCounts {
-    air::Mac bssid{};         // the BSSID watched (zero while not associated)
-    uint32_t consecutive = 0;  // missed in a row
-    uint32_t missed = 0;       // since the association
-    uint32_t expected = 0;
-    uint32_t received = 0;
-    uint32_t notifications = 0;  // 0xA2 sent since the model was made
-  };
+  // The missed-beacon counts (notifications: 0xA2 sent since the model was made).
   BeaconCounts Beacons();
 
   // Whether a frame would pass the filter of `rxOn` (the second context's RXON, if any).
@@ -129,8 +123,7 @@ class RxModel : public air::Listener {
   bool phyWritten_ = false;  // the aggregate's 0xC0 is out
   std::vector<device::RxPacket> pending_;
   Counts counts_;
-  BeaconCounts beacons_;
-  bool beaconHeard_ = false;  // a beacon of the watched BSSID since the last check
+  BeaconWatch beacons_;
   uint64_t beaconEvent_ = 0;
 };
 

@@ -84,7 +84,13 @@ void RxModel::Attach(air::Medium* medium) {
   if (old) old->Unlisten(this);
   if (medium) {
     medium->Listen(this);
-    ScheduleBeaconCheck(kDefaultBeaconIntervalTu * kTuUs);
+    // Checks fall half an interval after the target beacon times (multiples of the
+    // interval on the virtual clock, as the simulated APs keep them).
+    const uint64_t period = uint64_t{kDefaultBeaconIntervalTu} * kTuUs;
+    const uint64_t now = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
+    uint64_t next = now / period * period + period / 2;
+    if (next <= now) next += period;
+    ScheduleBeaconCheck(static_cast<uint32_t>(next - now));
   }
 }
 

@@ -22,8 +22,9 @@
 //
 // Missed beacons: while the model listens and the main RXON is associated (filter 0x20),
 // the microcode expects a beacon of the RXON's BSSID every beacon interval (the RXON
-// timing's, else 100 TU), checked at each interval's end from the moment the association
-// was seen. A check with no beacon heard since the last one adds a missed beacon, a beacon
+// timing's, else 100 TU), checked half an interval after each target beacon time (the
+// virtual clock's multiples of 100 TU), counting from the first check that sees the
+// association. A check with no beacon heard since the last one adds a missed beacon, a beacon
 // heard sets the consecutive count to 0. Each check whose consecutive count is at least
 // the connection model's threshold (HOST_CMD_BEACON_NTF_THRESHOLD, else
 // kDefaultMissedBeaconThreshold) sends HOST_NTF_MISSED_BEACONS (0xA2): u32 consecutive

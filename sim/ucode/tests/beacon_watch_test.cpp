@@ -63,3 +63,100 @@ TEST(BeaconWatch, OnlyTheAssociatedBssCountsAndAChangeStartsAfresh) {
 }
 
 }  // namespace
+
+// ---- The receive model with a serving AP on the air -------------------------------------
+
+#include "platform/sched/sched.h"
+#include "sim/air/sim_ap.h"
+#include "sim/ucode/fw_nic.h"
+
+namespace {
+
+using sim::ucode::Generation;
+
+void RunFor(uint64_t us) {
+  for (uint64_t t = 0; t < us; t += 100) {
+    ::sched::AdvanceUs(100);
+    ::sched::RunPending();
+  }
+}
+
+// A microcode booted with an associated RXON on the AP's channel and BSSID.
+struct Associated {
+  explicit Associated(uint32_t filter = 0x24) : nic(sim::device::Family::CalvexA) {
+    nic.device.RegisterWrite(0x020, 1);
+    nic.device.RegisterWrite(0x020, 0);
+    std::vector<uint8_t> rxon(52, 0);
+    const Mac node = {0x00, 1, 2, 3, 4, 5};
+    std::copy(node.begin(), node.end(), rxon.begin());
+    const sim::air::ApConfig c;
+    std::copy(c.bssid, c.bssid + 6, rxon.begin() + 8);
+    rxon[24] = 3;
+    sim::air::Put16(rxon, 26, 0x6 | (2 << 10) | (2 << 12));
+    rxon[28] = 0x15;
+    rxon[29] = 0x03;
+    sim::air::Put16(rxon, 30, 1);
+    sim::air::Put32(rxon, 32, 0x5);
+    sim::air::Put32(rxon, 36, filter);
+    sim::air::Put16(rxon, 40, c.channel);
+    ok = !nic.microcode.commands().Apply(Generation::CalvexA, sim::ucode::cmd::kRxOn, rxon).Refused();
+    nic.receiver.Attach(&medium);
+  }
+  ~Associated() { nic.receiver.Attach(nullptr); }
+  void Threshold(uint32_t n) {
+    std::vector<uint8_t> b(4, 0);
+    sim::air::Put32(b, 0, n);
+    EXPECT_FALSE(nic.microcode.commands().Apply(Generation::CalvexA, sim::ucode::cmd::kBeaconNtfThreshold, b).Refused());
+  }
+  sim::air::Medium medium;
+  sim::ucode::SimNic nic;
+  bool ok = false;
+};
+
+TEST(MissedBeacons, AnApThatStopsBeaconingIsReportedFromTheThreshold) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> threshold;
+    uint32_t expect;  // the consecutive count of the first notification
+  };
+  const Case cases[] = {{"DefaultThreshold", std::nullopt, sim::ucode::kDefaultMissedBeaconThreshold},
+                        {"Command163", 3, 3}};
+  for (const Case& c : cases) {
+    ::sched::Reset();
+    Associated m;
+    ASSERT_TRUE(m.ok) << c.name;
+    ASSERT_TRUE(m.nic.microcode.Running()) << c.name;
+    if (c.threshold) m.Threshold(*c.threshold);
+    EXPECT_EQ(m.nic.microcode.commands().Conn().MissedBeaconThreshold(), c.expect) << c.name;
+    sim::air::ServingAp ap(m.medium, sim::air::ApConfig{});
+    RunFor(1024000);
+    auto b = m.nic.receiver.Beacons();
+    EXPECT_GE(b.received, 8u) << c.name;
+    EXPECT_EQ(b.missed, 0u) << c.name;
+    // Stopped between two beacons: the check of this interval still counts the last one,
+    // each later check one more miss.
+    RunFor(25600);
+    ap.StopBeaconing();
+    RunFor(102400 * c.expect);
+    EXPECT_EQ(m.nic.receiver.Beacons().notifications, 0u) << c.name;
+    RunFor(102400);
+    b = m.nic.receiver.Beacons();
+    EXPECT_EQ(b.notifications, 1u) << c.name;
+    EXPECT_EQ(b.consecutive, c.expect) << c.name;
+    // Beacons again: the run ends.
+    ap.StartBeaconing();
+    RunFor(204800);
+    EXPECT_EQ(m.nic.receiver.Beacons().consecutive, 0u) << c.name;
+  }
+}
+
+TEST(MissedBeacons, NothingIsCountedWhileNotAssociated) {
+  ::sched::Reset();
+  Associated m(0x04);
+  ASSERT_TRUE(m.ok);
+  RunFor(2048000);
+  EXPECT_EQ(m.nic.receiver.Beacons().expected, 0u);
+  EXPECT_EQ(m.nic.receiver.Beacons().notifications, 0u);
+}
+
+}  // namespace

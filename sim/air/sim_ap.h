@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,10 @@ struct ApConfig {
   std::vector<uint8_t> rates = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};  // bit 7 = basic
   std::vector<uint8_t> extendedRates = {0x30, 0x48, 0x60, 0x6C};
   uint8_t dtimPeriod = 1;
+  // TIM partial virtual bitmap byte (-1: one that changes with the time stamp); bit 0 of
+  // the bitmap control is set with `timMulticast` (group frames buffered).
+  int timBitmap = -1;
+  bool timMulticast = false;
   bool erp = true;
   bool rsn = false;
   bool wpa = false;
@@ -45,6 +51,17 @@ struct ApConfig {
   bool quiet = false;
   bool channelSwitch = false;
   bool country = false;
+  int capability = -1;          // the capability field as given (-1: ESS or IBSS, privacy when secured)
+  // BSS Load (id 11): station count, channel utilization (of 255), available admission
+  // capacity (units of 32 us/s).
+  struct BssLoad {
+    uint16_t stations = 0;
+    uint8_t utilization = 0;
+    uint16_t capacity = 0;
+  };
+  std::optional<BssLoad> bssLoad;
+  int ccxVersion = -1;          // 00-40-96 type-3 version element (-1: none)
+  int levelDbm = -50;           // the level the station receives it at (RxModel::SetLevel)
   std::vector<std::vector<uint8_t>> s53Ssids;  // extra SSIDs of a 00-50-F2 type-5 element
   std::vector<ApVendorElement> vendor;
   std::vector<std::vector<uint8_t>> extra;     // whole elements appended as they are
@@ -53,6 +70,20 @@ struct ApConfig {
   bool pastBody = false;        // the last element claims one byte more than the body holds
   bool ssid33 = false;          // an SSID element of 33 bytes
   int repeatKind = 0;           // 26 vendor elements of this one kind (0: none)
+};
+
+// Several serving APs on one medium, each from its named fields (declared below).
+class ServingAp;
+class ApScene {
+ public:
+  explicit ApScene(Medium& medium) : medium_(medium) {}
+  ServingAp& Add(ApConfig config);
+  ServingAp* Find(const Mac& bssid);
+  const std::vector<std::unique_ptr<ServingAp>>& Aps() const { return aps_; }
+
+ private:
+  Medium& medium_;
+  std::vector<std::unique_ptr<ServingAp>> aps_;
 };
 
 class SimAccessPoint {
@@ -70,6 +101,13 @@ class SimAccessPoint {
   std::vector<uint8_t> Frame(uint8_t subtype, const uint8_t destination[6], uint64_t tsf, bool probe) const;
   ApConfig c_;
 };
+
+// Named-field presets: an AP of `ssid` (text; "" for none) on `channel` with its BSSID.
+// Channels above 14 are 5 GHz: OFDM rates only (6, 12, 24 basic), no ERP, no extended
+// rates. The other fields keep ApConfig's defaults for the caller to change.
+ApConfig NamedAp(const std::string& ssid, const Mac& bssid, uint8_t channel);
+// The BSSID of a configuration.
+Mac BssidOf(const ApConfig& config);
 
 // ---- Management frames of a link ------------------------------------------------------
 

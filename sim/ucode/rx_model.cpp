@@ -137,6 +137,21 @@ void RxModel::SetLink(const air::Mac& transmitter, const air::Reception& r) {
   links_[transmitter] = r;
 }
 
+air::Reception RxModel::LevelReception(air::Reception r, int dbm) {
+  auto byte = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+  r.rssi = byte(dbm + 95);
+  const int a = dbm + 44 + r.agc;
+  r.chain[0] = byte(a);
+  r.chain[1] = byte(a - 3);
+  r.chain[2] = byte(a - 6);
+  return r;
+}
+
+void RxModel::SetLevel(const air::Mac& transmitter, int dbm) {
+  std::lock_guard<std::mutex> g(mu_);
+  links_[transmitter] = LevelReception(default_, dbm);
+}
+
 void RxModel::SetDefaultLink(const air::Reception& r) {
   std::lock_guard<std::mutex> g(mu_);
   default_ = r;

@@ -79,6 +79,11 @@ class RxModel : public air::Listener {
   // band, rate, CCK and aggregated fields are set by the model.
   void SetLink(const air::Mac& transmitter, const air::Reception& r);
   void SetDefaultLink(const air::Reception& r);
+  // Receptions from `transmitter` at `dbm` (the default link's other values): the 0x1B
+  // RSSI byte dBm + 95, and chain A the strongest at dBm + 44 + AGC, so that strongest
+  // chain - AGC + 51 gives the same byte (chains B and C 3 and 6 below). Clamped to a byte.
+  void SetLevel(const air::Mac& transmitter, int dbm);
+  static air::Reception LevelReception(air::Reception base, int dbm);
   void LieNext(Lie lie, int count = 1);
 
   // The frames heard while `airs` runs are written together, as many to a buffer as fit

@@ -401,3 +401,101 @@ TEST_F(ServingApTest, BeaconsEveryIntervalUntilStopped) {
 }
 
 }  // namespace
+
+// ---- Several APs from named fields ----------------------------------------------------------
+
+namespace {
+
+using namespace sim::air;
+
+const Mac kA = {0x00, 0x0A, 0x00, 0x00, 0x00, 0x01}, kB = {0x00, 0x0B, 0x00, 0x00, 0x00, 0x02},
+          kC = {0x00, 0x0C, 0x00, 0x00, 0x00, 0x03};
+
+std::vector<Element> BeaconElements(const ApConfig& c) {
+  auto e = ParseElements(SimAccessPoint(c).Beacon(0x12345), 36);
+  EXPECT_TRUE(e);
+  return e.value_or(std::vector<Element>{});
+}
+const Element* FindIn(const std::vector<Element>& es, uint8_t id, int vendorType = -1, uint8_t oui2 = 0) {
+  for (const auto& e : es)
+    if (e.id == id && (vendorType < 0 || (e.body.size() >= 4 && e.body[2] == oui2 && e.body[3] == vendorType)))
+      return &e;
+  return nullptr;
+}
+uint16_t Capability(const ApConfig& c) {
+  const auto f = SimAccessPoint(c).Beacon(1);
+  return static_cast<uint16_t>(f[34] | f[35] << 8);
+}
+
+TEST(NamedAps, FieldsBecomeTheirElements) {
+  ApConfig five = NamedAp("five", kA, 36);
+  auto e = BeaconElements(five);
+  ASSERT_NE(FindIn(e, 3), nullptr);
+  EXPECT_EQ(FindIn(e, 3)->body, (std::vector<uint8_t>{36}));
+  EXPECT_EQ(FindIn(e, 1)->body, (std::vector<uint8_t>{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C}));
+  EXPECT_EQ(FindIn(e, 42), nullptr);
+  EXPECT_EQ(FindIn(e, 50), nullptr);
+
+  ApConfig any = NamedAp("Any", kB, 1);
+  EXPECT_EQ(FindIn(BeaconElements(any), 0)->body, (std::vector<uint8_t>{'A', 'n', 'y'}));
+  ApConfig hidden = NamedAp("secret", kB, 1);
+  hidden.hidden = true;
+  EXPECT_TRUE(FindIn(BeaconElements(hidden), 0)->body.empty());
+  auto probe = ParseElements(SimAccessPoint(hidden).ProbeResponse(1, kSta.data()), 36);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(FindIn(*probe, 0)->body.size(), 6u);
+
+  ApConfig loaded = NamedAp("load", kC, 11);
+  loaded.bssLoad = ApConfig::BssLoad{0x0102, 200, 0x0304};
+  loaded.ccxVersion = 4;
+  loaded.rsn = true;
+  loaded.wmm = true;
+  loaded.ht = 1;
+  loaded.timBitmap = 0x22;
+  loaded.timMulticast = true;
+  loaded.dtimPeriod = 3;
+  e = BeaconElements(loaded);
+  ASSERT_NE(FindIn(e, 11), nullptr);
+  EXPECT_EQ(FindIn(e, 11)->body, (std::vector<uint8_t>{0x02, 0x01, 200, 0x04, 0x03}));
+  ASSERT_NE(FindIn(e, 221, 3, 0x96), nullptr);
+  EXPECT_EQ(FindIn(e, 221, 3, 0x96)->body, (std::vector<uint8_t>{0x00, 0x40, 0x96, 3, 4}));
+  ASSERT_NE(FindIn(e, 48), nullptr);
+  ASSERT_NE(FindIn(e, 221, 2, 0xF2), nullptr);
+  ASSERT_NE(FindIn(e, 45), nullptr);
+  EXPECT_EQ(FindIn(e, 61)->body[0], 11);
+  const auto tim = FindIn(e, 5)->body;
+  EXPECT_EQ(tim[1], 3);
+  EXPECT_EQ(tim[2], 1);
+  EXPECT_EQ(tim[3], 0x22);
+  EXPECT_EQ(Capability(loaded), 0x0011);  // ESS, privacy for RSN
+  ApConfig wpa = NamedAp("wpa", kC, 11);
+  wpa.wpa = true;
+  EXPECT_NE(FindIn(BeaconElements(wpa), 221, 1, 0xF2), nullptr);
+  wpa.capability = 0x0421;
+  EXPECT_EQ(Capability(wpa), 0x0421);
+}
+
+TEST(NamedAps, ASceneBeaconsEachApOnItsChannel) {
+  ::sched::Reset();
+  Medium medium;
+  ApScene scene(medium);
+  scene.Add(NamedAp("one", kA, 1));
+  scene.Add(NamedAp("six", kB, 6));
+  scene.Add(NamedAp("five", kC, 40));
+  ASSERT_NE(scene.Find(kB), nullptr);
+  EXPECT_EQ(scene.Find(kB)->Channel(), 6);
+  EXPECT_EQ(scene.Find({}), nullptr);
+  RunUs(102400);
+  std::map<Mac, std::pair<uint16_t, uint32_t>> seen;  // bssid -> channel, rate
+  for (const auto& c : medium.Capture()) {
+    Mac bssid{};
+    for (int i = 0; i < 6; i++) bssid[i] = c.bytes[16 + i];
+    seen[bssid] = {c.channel, c.rate};
+  }
+  EXPECT_EQ(seen[kA], (std::pair<uint16_t, uint32_t>{1, 0x20A}));
+  EXPECT_EQ(seen[kB], (std::pair<uint16_t, uint32_t>{6, 0x20A}));
+  EXPECT_EQ(seen[kC], (std::pair<uint16_t, uint32_t>{40, 0x0D}));
+  EXPECT_EQ(medium.Capture().size(), 3u);
+}
+
+}  // namespace

@@ -160,3 +160,17 @@ TEST(MissedBeacons, NothingIsCountedWhileNotAssociated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReceptionLevel, EveryGenerationsRssiByteIsTheLevelPlus95) {
+  for (int dbm : {-30, -60, -84}) {
+    sim::air::Reception base;
+    const auto r = sim::ucode::RxModel::LevelReception(base, dbm);
+    EXPECT_EQ(r.rssi, dbm + 95);  // 0x1B
+    const int strongest = std::max({r.chain[0], r.chain[1], r.chain[2]});
+    EXPECT_EQ(strongest - r.agc + 51, dbm + 95) << dbm;  // 0xC0 / 0xC3
+  }
+}
+
+}  // namespace

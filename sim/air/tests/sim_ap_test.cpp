@@ -499,3 +499,46 @@ TEST(NamedAps, ASceneBeaconsEachApOnItsChannel) {
 }
 
 }  // namespace
+
+// ---- Through the microcode's transmit model --------------------------------------------------
+
+namespace {
+
+using namespace sim::air;
+
+// An authentication frame as the driver queues it: TxCommand (frame length, ACK flag,
+// rate, no time limit, 3 retries), then the 24-byte header and the 6-byte body.
+sim::device::TxDma::Frame QueuedAuth() {
+  const std::vector<uint8_t> frame = EncodeAuth(ApBssid(), kSta, ApBssid(), 3, 0, 1, 0);
+  sim::device::TxDma::Frame f;
+  f.queue = 9;
+  f.command.assign(56, 0);
+  Put16(f.command, 0, static_cast<uint32_t>(frame.size()));
+  Put32(f.command, 4, 0x8);
+  Put32(f.command, 12, 0x0D);
+  Put32(f.command, 40, 0xFFFFFFFF);
+  f.command[49] = 3;
+  Append(f.command, frame);
+  return f;
+}
+
+TEST(ServingApOnTheAir, TheTransmitModelDeliversToItAndNeverAckingGives0x83) {
+  ::sched::Reset();
+  Medium medium;
+  ServingAp ap(medium, Config());
+  ap.StopBeaconing();
+  TransmitModel model(medium, [] { return kChannel; });
+  auto a = model.Answer(QueuedAuth());
+  EXPECT_EQ(a.status, kStatusDelivered);
+  ::sched::AdvanceUs(1000);
+  ::sched::RunPending();
+  ASSERT_EQ(ap.Heard().size(), 1u);
+  EXPECT_EQ(ap.StateOf(kSta), StationState::kAuthenticated);
+  ap.SetMode(AccessPoint::Mode::kNeverAck);
+  a = model.Answer(QueuedAuth());
+  EXPECT_EQ(a.status, 0x83);
+  EXPECT_EQ(a.retries, 3);
+  EXPECT_EQ(ap.Heard().size(), 1u);
+}
+
+}  // namespace

@@ -174,3 +174,24 @@ TEST(ReceptionLevel, EveryGenerationsRssiByteIsTheLevelPlus95) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServingApAnswers, ReachTheStationsReceiverAfterTheirDelay) {
+  ::sched::Reset();
+  Associated m(0x04);  // joined, not associated yet
+  ASSERT_TRUE(m.ok);
+  sim::air::ApAnswers answers;
+  answers.auth2.delayUs = 5000;
+  sim::air::ServingAp ap(m.medium, sim::air::ApConfig{}, answers);
+  ap.StopBeaconing();
+  const Mac node = {0x00, 1, 2, 3, 4, 5};
+  m.medium.Send(6, 0x0D, sim::air::EncodeAuth(ap.Bssid(), node, ap.Bssid(), 0, 0, 1, 0));
+  const auto before = m.nic.receiver.counts().kept;
+  RunFor(4900);
+  EXPECT_EQ(m.nic.receiver.counts().kept, before);
+  RunFor(100);
+  EXPECT_EQ(m.nic.receiver.counts().kept, before + 1);  // the answer passed channel and filter
+}
+
+}  // namespace

@@ -159,7 +159,6 @@ constexpr uint32_t kCck1Rate = 0x20A;  // 1 Mbit/s CCK
 constexpr uint32_t kOfdm6Rate = 0x0D;  // 6 Mbit/s OFDM
 constexpr uint64_t kTuUs = 1024;
 constexpr uint16_t kAidBits = 0xC000;
-constexpr uint8_t kOuiWfaBytes[3] = {0x00, 0x50, 0xF2};
 
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 

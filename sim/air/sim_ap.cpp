@@ -447,6 +447,15 @@ ApAnswers ServingAp::Answers() {
   return answers_;
 }
 
+void ServingAp::UpdateConfig(const std::function<void(ApConfig&)>& change) {
+  std::lock_guard<std::mutex> g(m_);
+  ApConfig& c = ap_.config();
+  const ApConfig before = c;
+  change(c);
+  for (size_t i = 0; i < 6; i++) c.bssid[i] = before.bssid[i];
+  c.channel = before.channel;
+}
+
 void ServingAp::Air(const std::vector<uint8_t>& frame) { medium_.Send(channel_, Rate(), frame); }
 
 void ServingAp::StartBeaconing() {
@@ -481,12 +490,12 @@ size_t ServingAp::BeaconsSent() {
 
 // Beacons go at the target beacon times of the AP's clock (virtual µs since 0).
 void ServingAp::ScheduleBeacon() {
+  std::lock_guard<std::mutex> g(m_);
+  if (!beaconing_) return;
   const uint16_t interval = ap_.config().beaconInterval ? ap_.config().beaconInterval : uint16_t{100};
   const uint64_t period = uint64_t{interval} * kTuUs;
   const uint64_t now = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
   const uint64_t next = (now / period + 1) * period;
-  std::lock_guard<std::mutex> g(m_);
-  if (!beaconing_) return;
   beaconEvent_ = ::sched::ScheduleDeviceEvent(static_cast<::sched::Ticks>(next) * ::sched::kTicksPerUs, [this] {
     std::vector<uint8_t> beacon;
     {

@@ -295,6 +295,8 @@ class ServingAp : public AccessPoint {
   void SetAnswers(const ApAnswers& answers);
   ApAnswers Answers();
   const ApConfig& config() const { return ap_.config(); }
+  // Changes the beacon fields from the next beacon on (BSSID and channel stay as built).
+  void UpdateConfig(const std::function<void(ApConfig&)>& change);
   Mac Bssid() const { return Address(); }
   uint16_t Channel() const { return channel_; }
 

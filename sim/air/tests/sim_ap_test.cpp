@@ -398,6 +398,20 @@ TEST_F(ServingApTest, BeaconsEveryIntervalUntilStopped) {
   ap_->StartBeaconing();
   RunUs(102400);
   EXPECT_EQ(ap_->BeaconsSent(), 11u);
+  // A changed field shows in the next beacon; BSSID and channel stay.
+  ap_->UpdateConfig([](ApConfig& c) {
+    c.ssid = {'n', 'e', 'w'};
+    c.channel = 11;
+  });
+  medium_.ClearCapture();
+  RunUs(102400);
+  const auto last = medium_.Capture();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].channel, kChannel);
+  EXPECT_EQ(MacAt(last[0].bytes, 16), ApBssid());
+  auto e = ParseElements(last[0].bytes, 36);
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)[0].body, (std::vector<uint8_t>{'n', 'e', 'w'}));
 }
 
 }  // namespace

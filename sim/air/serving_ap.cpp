@@ -293,6 +293,10 @@ bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
     const bool allowed = needed == 1 || (needed == 2 && state != StationState::kUnauthenticated) ||
                          (needed == 3 && state == StationState::kAssociated);
     if (allowed) {
+      if (it != stations_.end()) {
+        it->second.powerSave = (fc & 0x1000) != 0;
+        if (type == 0x8 && (fc & kFcSubtypeMask) == 0x40) it->second.nullFrames++;
+      }
       if (type == 0) TakeManagement(frame);
     } else {
       droppedByClass_++;

@@ -259,6 +259,8 @@ struct ApStation {
   uint16_t aid = 0;            // the AID given (bits 14-15 clear); 0 while not associated
   uint16_t listenInterval = 0;
   uint32_t associations = 0;   // successful (re)associations
+  bool powerSave = false;      // the power-management bit of its last frame taken
+  uint32_t nullFrames = 0;     // null data frames (subtype 4) taken
 };
 
 // One management frame the AP took (addressed to its BSSID), decoded, in arrival order.

@@ -203,6 +203,15 @@ TEST_F(ServingApTest, OpenSystemThenAssociationGivesTheStationItsAid) {
   EXPECT_TRUE(Data());
   ASSERT_EQ(ap_->Msdus().size(), 1u);
   EXPECT_TRUE(ap_->Msdus()[0].from_associated);
+  // A null data frame with the power-management bit.
+  Frame80211 null;
+  null.frameControl = 0x1148;  // null data, ToDS, PM
+  null.addr1 = ApBssid();
+  null.addr3 = ApBssid();
+  null.addr2 = kSta;
+  EXPECT_TRUE(FromSta(Build(null)));
+  EXPECT_TRUE(ap_->Station(kSta)->powerSave);
+  EXPECT_EQ(ap_->Station(kSta)->nullFrames, 1u);
   // A reassociation gets a reassociation response.
   medium_.ClearCapture();
   Assoc(true);

@@ -135,15 +135,20 @@ size_t ServingAp::BeaconsSent() {
 // Beacons go at the target beacon times of the AP's clock (virtual µs since 0).
 void ServingAp::ScheduleBeacon() {
   std::lock_guard<std::mutex> g(m_);
-  if (!beaconing_) return;
+  // One chain of beacon events: a restart while a beacon is being aired keeps the one
+  // scheduled first.
+  if (!beaconing_ || beaconEvent_) return;
   const uint16_t interval = ap_.config().beaconInterval ? ap_.config().beaconInterval : uint16_t{100};
   const uint64_t period = uint64_t{interval} * kTuUs;
   const uint64_t now = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
   const uint64_t next = (now / period + 1) * period;
-  beaconEvent_ = ::sched::ScheduleDeviceEvent(static_cast<::sched::Ticks>(next) * ::sched::kTicksPerUs, [this] {
+  auto id = std::make_shared<uint64_t>(0);
+  *id = ::sched::ScheduleDeviceEvent(static_cast<::sched::Ticks>(next) * ::sched::kTicksPerUs, [this, id] {
     std::vector<uint8_t> beacon;
     {
       std::lock_guard<std::mutex> g2(m_);
+      // An event cancelled too late (stopped, maybe restarted since) airs nothing.
+      if (beaconEvent_ != *id) return;
       beaconEvent_ = 0;
       if (!beaconing_) return;
       beacons_++;
@@ -152,6 +157,7 @@ void ServingAp::ScheduleBeacon() {
     Air(beacon);
     ScheduleBeacon();
   });
+  beaconEvent_ = *id;
 }
 
 void ServingAp::Later(const AnswerTiming& when, std::vector<uint8_t> frame, std::function<void()> apply) {

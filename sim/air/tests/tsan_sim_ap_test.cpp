@@ -1,5 +1,6 @@
 // The serving AP taking frames on one thread while the clock's device events air its
-// answers and beacons on another and a test reads and changes it on a third.
+// answers and beacons on another and a test reads and changes it (and stops and restarts
+// its beacons) on a third.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +41,8 @@ TEST(ServingApThreads, FramesAnswersAndTestControlRunTogether) {
       ap.SetAnswers(a);
       ap.UpdateConfig([](ApConfig& c) { c.dtimPeriod = static_cast<uint8_t>(c.dtimPeriod % 3 + 1); });
       ap.SendDeauthentication({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1, Mac{0x02, 9, 9, 9, 9, 9});
+      ap.StopBeaconing();
+      ap.StartBeaconing();
     }
   });
   while (!stop) {
@@ -51,6 +54,13 @@ TEST(ServingApThreads, FramesAnswersAndTestControlRunTogether) {
   ::sched::AdvanceUs(2000);
   ::sched::WaitIdle();
   EXPECT_EQ(ap.Heard().size(), 1200u);
+  // Restarts never leave two beacon chains: at most one beacon per interval.
+  const size_t before = ap.BeaconsSent();
+  for (int i = 0; i < 10; i++) {
+    ::sched::AdvanceUs(102400);
+    ::sched::WaitIdle();
+  }
+  EXPECT_EQ(ap.BeaconsSent() - before, 10u);
   ap.StopBeaconing();
 }
 

@@ -222,7 +222,7 @@ struct AnswerTiming {
   bool never = false;
 };
 
-// How the AP answers. Every field may be changed between attempts through answers().
+// How the AP answers. Every field may be changed between attempts through SetAnswers().
 struct ApAnswers {
   // Authentication frame 2: its status; with status 0 and algorithm 1 (shared key) it
   // carries `challenge` (element 16).
@@ -279,9 +279,10 @@ struct ApHeard {
 // construction, removed at destruction) that acknowledges as AccessPoint does (SetMode:
 // kNeverAck makes every frame of the station end with transmit status 0x83), takes data
 // frames as AccessPoint does once the sender is associated, and answers authentication and
-// (re)association requests as `answers()` says, each answer aired after its delay from a
-// device event of the virtual clock. It beacons every beacon interval (`config()`'s
-// fields; SimAccessPoint's encoder) unless stopped. Frames go out at 1 Mbit/s CCK on
+// (re)association requests as Answers() says, each answer aired after its delay from a
+// device event of the virtual clock. From construction on it beacons at every multiple of
+// its beacon interval on the virtual clock (`config()`'s fields; SimAccessPoint's encoder)
+// unless stopped. Frames go out at 1 Mbit/s CCK on
 // 2.4 GHz channels, 6 Mbit/s on 5 GHz.
 // Thread-safe; answers and beacons are sent with no lock of the AP held.
 class ServingAp : public AccessPoint {
@@ -296,6 +297,7 @@ class ServingAp : public AccessPoint {
   // Test control (take effect for the next request or beacon).
   void SetAnswers(const ApAnswers& answers);
   ApAnswers Answers();
+  // The beacon fields (not to be read while UpdateConfig runs on another thread).
   const ApConfig& config() const { return ap_.config(); }
   // Changes the beacon fields from the next beacon on (BSSID and channel stay as built).
   void UpdateConfig(const std::function<void(ApConfig&)>& change);

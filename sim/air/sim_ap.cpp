@@ -35,6 +35,7 @@ std::vector<uint8_t> htInformation(uint8_t primary) {
 
 constexpr uint8_t kOuiWfa[3] = {0x00, 0x50, 0xF2};
 constexpr uint8_t kOui1735[3] = {0x00, 0x17, 0x35};
+constexpr uint8_t kOuiCcx[3] = {0x00, 0x40, 0x96};
 
 }  // namespace
 
@@ -54,7 +55,8 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
       put(e, 5, {c_.dtimPeriod});
     } else {
       const uint8_t count = static_cast<uint8_t>(tsf % (c_.dtimPeriod ? c_.dtimPeriod : 1));
-      put(e, 5, {count, c_.dtimPeriod, 0, static_cast<uint8_t>(tsf >> 10)});
+      const uint8_t bitmap = c_.timBitmap >= 0 ? static_cast<uint8_t>(c_.timBitmap) : static_cast<uint8_t>(tsf >> 10);
+      put(e, 5, {count, c_.dtimPeriod, static_cast<uint8_t>(c_.timMulticast ? 1 : 0), bitmap});
     }
   }
   if (c_.ibss) put(e, 6, c_.shortElements ? std::vector<uint8_t>{1} : std::vector<uint8_t>{0x02, 0x00});
@@ -63,6 +65,11 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
   if (c_.quiet) put(e, 40, {1, 10, 2, 0, 1, 0});
   if (c_.erp) put(e, 42, {0x00});
   if (c_.rsn) put(e, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0});
+  if (c_.bssLoad) {
+    const auto& l = *c_.bssLoad;
+    put(e, 11, {static_cast<uint8_t>(l.stations), static_cast<uint8_t>(l.stations >> 8), l.utilization,
+                static_cast<uint8_t>(l.capacity), static_cast<uint8_t>(l.capacity >> 8)});
+  }
   if (!c_.extendedRates.empty()) put(e, 50, c_.extendedRates);
   const uint8_t primary = c_.htPrimary ? c_.htPrimary : c_.channel;
   if (c_.ht == 1) {
@@ -78,6 +85,7 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
     vendor(e, kOui1735, 61, inf);
   }
   if (c_.wpa) vendor(e, kOuiWfa, 1, {1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2});
+  if (c_.ccxVersion >= 0) vendor(e, kOuiCcx, 3, {static_cast<uint8_t>(c_.ccxVersion)});
   if (c_.wmm) vendor(e, kOuiWfa, 2, {0, 1, 0x80, 0, 0x03, 0xA4, 0, 0, 0x27, 0xA4, 0, 0, 0x42, 0x43, 0x5E, 0, 0x62, 0x32, 0x2F, 0});
   if (!c_.s53Ssids.empty()) {
     std::vector<uint8_t> d = {0, static_cast<uint8_t>(c_.s53Ssids.size())};
@@ -115,6 +123,7 @@ std::vector<uint8_t> SimAccessPoint::Frame(uint8_t subtype, const uint8_t destin
   f.push_back(static_cast<uint8_t>(c_.beaconInterval >> 8));
   uint16_t capability = c_.ibss ? 0x0002 : 0x0001;
   if (c_.privacy || c_.rsn || c_.wpa) capability |= 0x0010;
+  if (c_.capability >= 0) capability = static_cast<uint16_t>(c_.capability);
   f.push_back(static_cast<uint8_t>(capability));
   f.push_back(static_cast<uint8_t>(capability >> 8));
   auto e = Elements(probe, tsf);
@@ -129,6 +138,25 @@ std::vector<uint8_t> SimAccessPoint::Beacon(uint64_t tsf) const {
 
 std::vector<uint8_t> SimAccessPoint::ProbeResponse(uint64_t tsf, const uint8_t destination[6]) const {
   return Frame(0x50, destination, tsf, true);
+}
+
+Mac BssidOf(const ApConfig& c) {
+  Mac m{};
+  for (size_t i = 0; i < 6; i++) m[i] = c.bssid[i];
+  return m;
+}
+
+ApConfig NamedAp(const std::string& ssid, const Mac& bssid, uint8_t channel) {
+  ApConfig c;
+  c.ssid.assign(ssid.begin(), ssid.end());
+  for (size_t i = 0; i < 6; i++) c.bssid[i] = bssid[i];
+  c.channel = channel;
+  if (channel > 14) {
+    c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    c.extendedRates.clear();
+    c.erp = false;
+  }
+  return c;
 }
 
 }  // namespace sim::air

@@ -1,0 +1,448 @@
+// The serving access point: answers, station state, frame classes, beacons.
+#include <algorithm>
+#include <memory>
+
+#include "platform/sched/sched.h"
+#include "sim/air/rx_source.h"
+#include "sim/air/sim_ap.h"
+
+namespace sim::air {
+namespace {
+
+constexpr size_t kMgmtHeader = 24;
+constexpr uint16_t kFcTypeMask = 0x000C, kFcSubtypeMask = 0x00F0;
+constexpr uint32_t kCck1Rate = 0x20A;  // 1 Mbit/s CCK
+constexpr uint32_t kOfdm6Rate = 0x0D;  // 6 Mbit/s OFDM
+constexpr uint64_t kTuUs = 1024;
+constexpr uint16_t kAidBits = 0xC000;
+
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+Mac MacAt(const std::vector<uint8_t>& b, size_t at) {
+  Mac m{};
+  for (size_t i = 0; i < 6; i++) m[i] = b[at + i];
+  return m;
+}
+
+bool IsGroupAddress(const Mac& a) { return a[0] & 1; }
+
+std::vector<uint8_t> HtCapabilitiesBody() {
+  std::vector<uint8_t> b(26, 0);
+  b[0] = 0x6E;  // 40 MHz, SM power save off, short GI 20/40
+  b[1] = 0x10;  // DSSS/CCK in 40 MHz
+  b[2] = 0x17;  // A-MPDU exponent 3, spacing 5
+  b[3] = 0xFF;  // MCS 0-15
+  b[4] = 0xFF;
+  return b;
+}
+
+std::vector<uint8_t> HtOperationBody(uint8_t primary) {
+  std::vector<uint8_t> b(22, 0);
+  b[0] = primary;
+  b[1] = 0x05;  // secondary channel above, any channel width
+  return b;
+}
+
+// The WMM parameter element's body (00-50-F2, type 2, subtype 1, version 1): QoS info,
+// reserved, then AC_BE, AC_BK, AC_VI, AC_VO {ACI/AIFSN, ECWmin/max, TXOP}.
+std::vector<uint8_t> WmmParameterBody() {
+  return {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x80, 0x00, 0x03, 0xA4, 0x00, 0x00, 0x27, 0xA4,
+          0x00, 0x00, 0x42, 0x43, 0x5E, 0x00, 0x62, 0x32, 0x2F, 0x00};
+}
+
+}  // namespace
+
+ServingAp::ServingAp(Medium& medium, ApConfig config, ApAnswers answers)
+    : AccessPoint(BssidOf(config)),
+      medium_(medium),
+      ap_(std::move(config)),
+      channel_(ap_.config().channel),
+      answers_(std::move(answers)) {
+  medium_.Add(channel_, this);
+  StartBeaconing();
+}
+
+ServingAp::~ServingAp() {
+  StopBeaconing();
+  std::vector<uint64_t> pending;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    pending.swap(pending_);
+  }
+  for (uint64_t id : pending) ::sched::CancelDeviceEvent(id);
+  medium_.Remove(this);
+}
+
+uint32_t ServingAp::Rate() const { return channel_ <= 14 ? kCck1Rate : kOfdm6Rate; }
+
+uint16_t ServingAp::NextSequence() {
+  const uint16_t s = sequence_;
+  sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
+  return s;
+}
+
+void ServingAp::SetAnswers(const ApAnswers& answers) {
+  std::lock_guard<std::mutex> g(m_);
+  answers_ = answers;
+}
+
+ApAnswers ServingAp::Answers() {
+  std::lock_guard<std::mutex> g(m_);
+  return answers_;
+}
+
+void ServingAp::UpdateConfig(const std::function<void(ApConfig&)>& change) {
+  std::lock_guard<std::mutex> g(m_);
+  ApConfig& c = ap_.config();
+  const ApConfig before = c;
+  change(c);
+  for (size_t i = 0; i < 6; i++) c.bssid[i] = before.bssid[i];
+  c.channel = before.channel;
+}
+
+void ServingAp::Air(const std::vector<uint8_t>& frame) { medium_.Send(channel_, Rate(), frame); }
+
+void ServingAp::StartBeaconing() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (beaconing_) return;
+    beaconing_ = true;
+  }
+  ScheduleBeacon();
+}
+
+void ServingAp::StopBeaconing() {
+  uint64_t event = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    beaconing_ = false;
+    event = beaconEvent_;
+    beaconEvent_ = 0;
+  }
+  if (event) ::sched::CancelDeviceEvent(event);
+}
+
+bool ServingAp::Beaconing() {
+  std::lock_guard<std::mutex> g(m_);
+  return beaconing_;
+}
+
+size_t ServingAp::BeaconsSent() {
+  std::lock_guard<std::mutex> g(m_);
+  return beacons_;
+}
+
+// Beacons go at the target beacon times of the AP's clock (virtual µs since 0).
+void ServingAp::ScheduleBeacon() {
+  std::lock_guard<std::mutex> g(m_);
+  // One chain of beacon events: a restart while a beacon is being aired keeps the one
+  // scheduled first.
+  if (!beaconing_ || beaconEvent_) return;
+  const uint16_t interval = ap_.config().beaconInterval ? ap_.config().beaconInterval : uint16_t{100};
+  const uint64_t period = uint64_t{interval} * kTuUs;
+  const uint64_t now = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
+  const uint64_t next = (now / period + 1) * period;
+  auto id = std::make_shared<uint64_t>(0);
+  *id = ::sched::ScheduleDeviceEvent(static_cast<::sched::Ticks>(next) * ::sched::kTicksPerUs, [this, id] {
+    std::vector<uint8_t> beacon;
+    {
+      std::lock_guard<std::mutex> g2(m_);
+      // An event cancelled too late (stopped, maybe restarted since) airs nothing.
+      if (beaconEvent_ != *id) return;
+      beaconEvent_ = 0;
+      if (!beaconing_) return;
+      beacons_++;
+      beacon = ap_.Beacon(static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs);
+    }
+    Air(beacon);
+    ScheduleBeacon();
+  });
+  beaconEvent_ = *id;
+}
+
+void ServingAp::Later(const AnswerTiming& when, std::vector<uint8_t> frame, std::function<void()> apply) {
+  // Called with m_ held.
+  if (when.never) return;
+  auto id = std::make_shared<uint64_t>(0);
+  *id = ::sched::ScheduleDeviceEvent(
+      ::sched::Now() + static_cast<::sched::Ticks>(when.delayUs) * ::sched::kTicksPerUs,
+      [this, id, frame = std::move(frame), apply = std::move(apply)] {
+        {
+          std::lock_guard<std::mutex> g(m_);
+          pending_.erase(std::remove(pending_.begin(), pending_.end(), *id), pending_.end());
+          if (apply) apply();
+          answered_.push_back(frame);
+        }
+        Air(frame);
+      });
+  pending_.push_back(*id);
+}
+
+std::vector<ApHeard> ServingAp::Heard() {
+  std::lock_guard<std::mutex> g(m_);
+  return heard_;
+}
+
+void ServingAp::ClearHeard() {
+  std::lock_guard<std::mutex> g(m_);
+  heard_.clear();
+  answered_.clear();
+}
+
+std::optional<ApStation> ServingAp::Station(const Mac& address) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = stations_.find(address);
+  if (it == stations_.end()) return std::nullopt;
+  return it->second;
+}
+
+StationState ServingAp::StateOf(const Mac& address) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = stations_.find(address);
+  return it == stations_.end() ? StationState::kUnauthenticated : it->second.state;
+}
+
+uint32_t ServingAp::DroppedByClass() {
+  std::lock_guard<std::mutex> g(m_);
+  return droppedByClass_;
+}
+
+std::vector<std::vector<uint8_t>> ServingAp::Answered() {
+  std::lock_guard<std::mutex> g(m_);
+  return answered_;
+}
+
+void ServingAp::SetStationState(const Mac& address, StationState state) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ApStation& s = stations_[address];
+    s.state = state;
+    if (state == StationState::kAssociated) {
+      if (!s.aid) s.aid = answers_.aid & 0x3FFF;
+    } else {
+      s.aid = 0;
+    }
+  }
+  if (state == StationState::kAssociated)
+    Associate(address);
+  else
+    Disassociate(address);
+}
+
+std::vector<uint8_t> ServingAp::SendDeauthentication(const Mac& to, uint16_t reason, std::optional<Mac> transmitter,
+                                                     std::optional<Mac> bssid) {
+  const bool forged = transmitter.has_value() || bssid.has_value();
+  std::vector<uint8_t> frame;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    frame = EncodeDeauth(to, transmitter.value_or(Address()), bssid.value_or(Address()), NextSequence(), false, reason);
+  }
+  if (!forged) {
+    for (const Mac& station : Targets(to)) SetStationState(station, StationState::kUnauthenticated);
+  }
+  Air(frame);
+  return frame;
+}
+
+std::vector<uint8_t> ServingAp::SendDisassociation(const Mac& to, uint16_t reason, std::optional<Mac> transmitter,
+                                                   std::optional<Mac> bssid) {
+  const bool forged = transmitter.has_value() || bssid.has_value();
+  std::vector<uint8_t> frame;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    frame = EncodeDeauth(to, transmitter.value_or(Address()), bssid.value_or(Address()), NextSequence(), true, reason);
+  }
+  if (!forged) {
+    for (const Mac& station : Targets(to))
+      if (StateOf(station) == StationState::kAssociated) SetStationState(station, StationState::kAuthenticated);
+  }
+  Air(frame);
+  return frame;
+}
+
+std::vector<Mac> ServingAp::Targets(const Mac& to) {
+  std::lock_guard<std::mutex> g(m_);
+  std::vector<Mac> out;
+  if (!IsGroupAddress(to)) {
+    if (stations_.count(to)) out.push_back(to);
+    return out;
+  }
+  for (const auto& [address, s] : stations_) out.push_back(address);
+  return out;
+}
+
+bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
+  if (!AckAttempt()) return false;
+  if (frame.size() < 2) return true;
+  const uint16_t fc = Get16(frame, 0);
+  const uint16_t type = fc & kFcTypeMask;
+  if (type == 0x4 || frame.size() < kMgmtHeader) {  // control frames: acknowledged only
+    TakeData(frame);
+    return true;
+  }
+  const Mac from = MacAt(frame, 10);
+  // Frame classes: 1 needs nothing; 2 (association, reassociation, disassociation) an
+  // authenticated sender; 3 (data with a DS bit, action) an associated one.
+  int needed = 1;
+  if (type == 0) {
+    const uint16_t subtype = fc & kFcSubtypeMask;
+    if (subtype == kFcAssocRequest || subtype == kFcReassocRequest || subtype == kFcDisassoc) needed = 2;
+    if (subtype == kFcAction) needed = 3;
+  } else if (type == 0x8 && (fc & (kFcToDs | kFcFromDs))) {
+    needed = 3;
+  }
+  std::vector<uint8_t> notice;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = stations_.find(from);
+    const StationState state = it == stations_.end() ? StationState::kUnauthenticated : it->second.state;
+    const bool allowed = needed == 1 || (needed == 2 && state != StationState::kUnauthenticated) ||
+                         (needed == 3 && state == StationState::kAssociated);
+    if (allowed) {
+      if (it != stations_.end()) {
+        it->second.powerSave = (fc & 0x1000) != 0;
+        if (type == 0x8 && (fc & kFcSubtypeMask) == 0x40) it->second.nullFrames++;
+      }
+      if (type == 0) TakeManagement(frame);
+    } else {
+      droppedByClass_++;
+      if (type == 0) {
+        ApHeard h;
+        h.time = ::sched::Now();
+        h.frameControl = fc;
+        h.from = from;
+        h.frame = frame;
+        h.assoc = DecodeAssocRequest(frame);
+        h.deauth = DecodeDeauth(frame);
+        h.dropped = true;
+        heard_.push_back(std::move(h));
+      }
+      // Not authenticated: deauthentication, reason 6 for a class-2 frame, 7 for a
+      // class-3 one; authenticated but not associated: disassociation, reason 7.
+      if (answers_.noticeClassErrors && !IsGroupAddress(from)) {
+        const bool disassociate = state == StationState::kAuthenticated;
+        const uint16_t reason = needed == 2 ? kReasonClass2FromUnauthenticated : kReasonClass3FromUnassociated;
+        notice = EncodeDeauth(from, Address(), Address(), NextSequence(), disassociate, reason);
+      }
+      if (notice.empty()) return true;
+    }
+  }
+  if (!notice.empty()) {
+    Air(notice);
+    return true;
+  }
+  if (type != 0) TakeData(frame);
+  return true;
+}
+
+// Called with m_ held.
+void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
+  ApHeard h;
+  h.time = ::sched::Now();
+  h.frameControl = Get16(frame, 0);
+  h.from = MacAt(frame, 10);
+  h.frame = frame;
+  const Mac station = h.from;
+  const Mac bssid = Address();
+  const uint16_t subtype = h.frameControl & kFcSubtypeMask;
+  if (subtype == kFcAuthentication) {
+    h.auth = DecodeAuth(frame);
+    heard_.push_back(h);
+    if (!h.auth) return;
+    const AuthFrame& a = *h.auth;
+    ApStation& s = stations_[station];
+    if (a.protectedFrame || a.sequence == 3) {
+      // Frame 3 of shared key: answered with frame 4 when a challenge went out (the
+      // challenge text is not checked until the adapter has WEP), else out of sequence.
+      const uint16_t status = s.challengeSent ? answers_.auth4Status : uint16_t{14};
+      auto answer = EncodeAuth(station, bssid, bssid, NextSequence(), 1, 4, status);
+      Later(answers_.auth4, std::move(answer), [this, station, status] {
+        ApStation& st = stations_[station];
+        st.challengeSent = false;
+        if (status == kStatusSuccess) {
+          st.state = StationState::kAuthenticated;
+          st.algorithm = 1;
+        }
+      });
+      return;
+    }
+    if (a.sequence != 1) return;  // only frames 1 and 3 come from a station
+    uint16_t status = answers_.authStatus;
+    if (status == kStatusSuccess && a.algorithm != 0 && a.algorithm != 1) status = kStatusUnsupportedAlgorithm;
+    std::vector<Element> elements;
+    const bool challenge = status == kStatusSuccess && a.algorithm == 1;
+    if (challenge) elements.push_back({kIeChallenge, answers_.challenge});
+    auto answer = EncodeAuth(station, bssid, bssid, NextSequence(), a.algorithm, 2, status, elements);
+    const uint16_t algorithm = a.algorithm;
+    Later(answers_.auth2, std::move(answer), [this, station, status, algorithm, challenge] {
+      ApStation& st = stations_[station];
+      // A new authentication ends any association the station had.
+      st.aid = 0;
+      st.algorithm = algorithm;
+      st.challengeSent = challenge;
+      st.state = status == kStatusSuccess && !challenge ? StationState::kAuthenticated
+                                                         : StationState::kUnauthenticated;
+      Disassociate(station);
+    });
+    return;
+  }
+  if (subtype == kFcAssocRequest || subtype == kFcReassocRequest) {
+    h.assoc = DecodeAssocRequest(frame);
+    heard_.push_back(h);
+    if (!h.assoc) return;
+    const AssocRequest& r = *h.assoc;
+    const uint16_t status = answers_.assocStatus;
+    const uint16_t aid = status == kStatusSuccess ? static_cast<uint16_t>((answers_.aid & 0x3FFF) | kAidBits) : 0;
+    std::vector<Element> elements;
+    elements.push_back({kIeRates, answers_.rates});
+    if (!answers_.extendedRates.empty()) elements.push_back({kIeExtendedRates, answers_.extendedRates});
+    if (answers_.ht) {
+      elements.push_back({kIeHtCapabilities, HtCapabilitiesBody()});
+      elements.push_back({kIeHtOperation, HtOperationBody(static_cast<uint8_t>(channel_))});
+    }
+    if (answers_.wmm) elements.push_back({kIeVendor, WmmParameterBody()});
+    for (const Element& e : answers_.extraResponseElements) elements.push_back(e);
+    auto answer = EncodeAssocResponse(station, bssid, bssid, NextSequence(), r.reassociation, answers_.capability,
+                                      status, aid, elements);
+    const uint16_t listen = r.listenInterval;
+    Later(answers_.assoc, std::move(answer), [this, station, status, aid, listen] {
+      ApStation& st = stations_[station];
+      if (status != kStatusSuccess) return;
+      st.state = StationState::kAssociated;
+      st.aid = aid & 0x3FFF;
+      st.listenInterval = listen;
+      st.associations++;
+      Associate(station);
+    });
+    return;
+  }
+  if (subtype == kFcDeauth || subtype == kFcDisassoc) {
+    h.deauth = DecodeDeauth(frame);
+    heard_.push_back(h);
+    if (!h.deauth) return;
+    ApStation& s = stations_[station];
+    if (h.deauth->disassociation) {
+      if (s.state == StationState::kAssociated) s.state = StationState::kAuthenticated;
+    } else {
+      s.state = StationState::kUnauthenticated;
+      s.challengeSent = false;
+    }
+    s.aid = 0;
+    Disassociate(station);
+    return;
+  }
+  heard_.push_back(h);
+}
+
+ServingAp& ApScene::Add(ApConfig config) {
+  aps_.push_back(std::make_unique<ServingAp>(medium_, std::move(config)));
+  return *aps_.back();
+}
+
+ServingAp* ApScene::Find(const Mac& bssid) {
+  for (auto& ap : aps_)
+    if (ap->Bssid() == bssid) return ap.get();
+  return nullptr;
+}
+
+}  // namespace sim::air

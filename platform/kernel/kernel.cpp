@@ -59,7 +59,11 @@ void SpinContended(KSPIN_LOCK* lock, uint64_t me, uint64_t holder) {
   }
 }
 
-void SpinFault(const char* what, const void* lock, unsigned a, unsigned b) { sched::Fatal(what, lock, a, b); }
+void SpinNotHeld(const KSPIN_LOCK* lock) {
+  sched::Fatal("spin lock %p released by a thread that does not hold it", (const void*)lock);
+}
+
+void SpinFault(const char* what, unsigned a, unsigned b) { sched::Fatal(what, a, b); }
 }  // namespace platform::detail
 
 // ---- Pool ----------------------------------------------------------------------------

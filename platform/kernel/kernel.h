@@ -51,7 +51,8 @@ namespace platform::detail {
 // The address of the thread's own state: unique among live threads, free to compute.
 inline uint64_t SpinToken() { return reinterpret_cast<uintptr_t>(&sched::detail::t_thread); }
 void SpinContended(KSPIN_LOCK* lock, uint64_t me, uint64_t holder);
-[[noreturn]] void SpinFault(const char* what, const void* lock, unsigned a, unsigned b);
+[[noreturn]] void SpinNotHeld(const KSPIN_LOCK* lock);
+[[noreturn]] void SpinFault(const char* what, unsigned a, unsigned b);
 inline void SpinAcquire(KSPIN_LOCK* lock) {
   const uint64_t me = SpinToken();
   uint64_t expected = 0;
@@ -60,7 +61,7 @@ inline void SpinAcquire(KSPIN_LOCK* lock) {
 }
 inline void SpinRelease(KSPIN_LOCK* lock) {
   if (lock->locked.load(std::memory_order_relaxed) != SpinToken())
-    SpinFault("spin lock %p released by a thread that does not hold it", lock, 0, 0);
+    SpinNotHeld(lock);
   lock->locked.store(0, std::memory_order_release);
 }
 }  // namespace platform::detail
@@ -69,7 +70,7 @@ inline void KeInitializeSpinLock(KSPIN_LOCK* lock) { lock->locked.store(0, std::
 
 inline void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql) {
   const KIRQL cur = sched::CurrentIrql();
-  if (cur > DISPATCH_LEVEL) platform::detail::SpinFault("KeAcquireSpinLock on %p at IRQL %u above DISPATCH_LEVEL", lock, cur, 0);
+  if (cur > DISPATCH_LEVEL) platform::detail::SpinFault("KeAcquireSpinLock at IRQL %u above DISPATCH_LEVEL", cur, 0);
   sched::detail::t_thread.irql = DISPATCH_LEVEL;
   platform::detail::SpinAcquire(lock);
   sched::NoteSpinLockAcquired();
@@ -82,15 +83,15 @@ inline void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql) {
   platform::detail::SpinRelease(lock);
   sched::NoteSpinLockReleased();
   if (old_irql < DISPATCH_LEVEL && sched::HeldSpinLockCount())
-    platform::detail::SpinFault("KeReleaseSpinLock on %p lowers the IRQL to %u while the thread holds %u more spin locks",
-                                lock, old_irql, sched::HeldSpinLockCount());
+    platform::detail::SpinFault("KeReleaseSpinLock lowers the IRQL to %u while the thread holds %u more spin locks",
+                                old_irql, sched::HeldSpinLockCount());
   sched::detail::t_thread.irql = old_irql;
 }
 
 inline void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
   const KIRQL cur = sched::CurrentIrql();
   if (cur != DISPATCH_LEVEL)
-    platform::detail::SpinFault("KeAcquireSpinLockAtDpcLevel on %p at IRQL %u; it runs at DISPATCH_LEVEL only", lock, cur, 0);
+    platform::detail::SpinFault("KeAcquireSpinLockAtDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur, 0);
   platform::detail::SpinAcquire(lock);
   sched::NoteSpinLockAcquired();
 }
@@ -98,7 +99,7 @@ inline void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
 inline void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
   const KIRQL cur = sched::CurrentIrql();
   if (cur != DISPATCH_LEVEL)
-    platform::detail::SpinFault("KeReleaseSpinLockFromDpcLevel on %p at IRQL %u; it runs at DISPATCH_LEVEL only", lock, cur, 0);
+    platform::detail::SpinFault("KeReleaseSpinLockFromDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur, 0);
   platform::detail::SpinRelease(lock);
   sched::NoteSpinLockReleased();
 }

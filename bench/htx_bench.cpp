@@ -19,6 +19,9 @@ namespace {
 
 using platform::ndis::host::SendSpec;
 
+// More than the host keeps of completed lists to recognise a second completion (512).
+constexpr unsigned kWarmUpLists = 640;
+
 void SendToCompletion(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   const unsigned senders = static_cast<unsigned>(state.range(1));
@@ -43,6 +46,20 @@ void SendToCompletion(benchmark::State& state) {
   spec.frame = e2e::DataFrame(d);
   spec.lists = 8;
   const HtxService* htx = htxOf(scGetService(stack.upper()->services, 7));
+  auto drain = [&](uint64_t target) {
+    while (stack.host().sends_completed() < target || htx->internalPackets != 0 || htx->dataInFlight != 0) {
+      sched::AdvanceUs(50);
+      sched::RunPending();
+    }
+  };
+  // Outside the spans, until the host keeps its full history of completed lists and the
+  // pools and lookaside lists hold what a steady stream needs: the figures are per MSDU
+  // of that stream, not of a stack's first sends.
+  for (unsigned round = 0; round < 2 * kWarmUpLists / spec.lists; round++) {
+    const uint64_t target = stack.host().sends_completed() + uint64_t{senders} * spec.lists;
+    for (unsigned s = 0; s < senders; s++) stack.host().Send(spec);
+    drain(target);
+  }
   bench::DriverMeter meter(stack.host().device());
   meter.HostApart();
   uint64_t items = 0;
@@ -51,10 +68,7 @@ void SendToCompletion(benchmark::State& state) {
     meter.Start();
     for (unsigned s = 0; s < senders; s++) stack.host().Send(spec);
     // A copy completes before it is sent: the span lasts until the air has every frame.
-    while (stack.host().sends_completed() < target || htx->internalPackets != 0 || htx->dataInFlight != 0) {
-      sched::AdvanceUs(50);
-      sched::RunPending();
-    }
+    drain(target);
     meter.Stop();
     items += uint64_t{senders} * spec.lists;
   }

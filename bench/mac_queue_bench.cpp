@@ -17,6 +17,7 @@
 #include "platform/ndis/nbl.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/flow.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
@@ -74,6 +75,20 @@ FlowProcessor* UpperOf(MiniportAdapterContext*) { return &g_upper; }
 void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
   a->lowerFp = fp;
   a->alon = alon;
+}
+
+// Link quality is not built: on MAC type 0 this stand-in answers the rate selection with
+// the words a real road gives an OFDM 54 Mbit/s station (response and protection at
+// 6 Mbit/s), as the station rate record gives them on type 1.
+constexpr ULONG kLinkQualityServiceId = 9;
+NDIS_STATUS OnRateSelection(MacService* service, FlowContext*, MacEvent* event) {
+  if (mibOrdTblGet(service->fp->mib->ordTable, MIB_MAC_TYPE) != 0) return NDIS_STATUS_SUCCESS;
+  auto* d = event->length >= sizeof(MmacFragDesc*) ? *static_cast<MmacFragDesc**>(event->data) : nullptr;
+  if (!d) return STATUS_UNSUCCESSFUL;
+  d->rateWordCopy = d->params.rateWord = 3;
+  d->responseRateCode = 13;
+  d->protectionRateWord = 13;
+  return NDIS_STATUS_SUCCESS;
 }
 
 // One data MSDU to the AP as the upper transmit service hands it down.
@@ -152,6 +167,9 @@ struct Stack {
     if (mmacAlMpInitialize(&context, config, resources.get()) != NDIS_STATUS_SUCCESS) Fail("the lower MAC did not build");
     Run(200);
     Mib* mib = context.lowerFp->mib;
+    if (emRegisterHandlerForEvent(context.lowerFp->eventManager, MMAC_EV_TX_RATE_SELECTION, kLinkQualityServiceId,
+                                  OnRateSelection) != NDIS_STATUS_SUCCESS)
+      Fail("no rate selection");
     RxOnParams r{};
     std::memcpy(r.bssid, kAp, 6);
     std::memcpy(r.nodeAddress, kOwn, 6);

@@ -49,85 +49,22 @@ void AssertIrqlAtMost(KIRQL max, const char* function) {
 
 // ---- Spin locks ----------------------------------------------------------------------
 
-namespace {
-// The address of the thread's own state: unique among live threads, and read without the
-// guard a dynamically initialised thread-local would need.
-inline uint64_t ThreadToken() { return reinterpret_cast<uintptr_t>(&sched::detail::t_thread); }
-
-// Waits for a lock another thread holds; fatal when this thread holds it.
-__attribute__((noinline, cold)) void SpinAcquireContended(KSPIN_LOCK* lock, uint64_t me) {
-  if (lock->owner.load(std::memory_order_relaxed) == me) sched::Fatal("spin lock %p acquired twice by one thread", (void*)lock);
+namespace platform::detail {
+void SpinContended(KSPIN_LOCK* lock, uint64_t me, uint64_t holder) {
+  if (holder == me) sched::Fatal("spin lock %p acquired twice by one thread", (void*)lock);
   for (unsigned spins = 0;; spins++) {
-    uint32_t expected = 0;
-    if (lock->locked.load(std::memory_order_relaxed) == 0 &&
-        lock->locked.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-      break;
+    uint64_t expected = 0;
+    if (lock->locked.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) return;
     if (spins > 64) std::this_thread::yield();
   }
-  lock->owner.store(me, std::memory_order_relaxed);
 }
 
-// One compare-and-swap when the lock is free; the self-deadlock check only once it is
-// found taken (a lock this thread holds is never free).
-inline void SpinAcquire(KSPIN_LOCK* lock) {
-  const uint64_t me = ThreadToken();
-  uint32_t expected = 0;
-  if (__builtin_expect(lock->locked.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                            std::memory_order_relaxed), 1)) {
-    lock->owner.store(me, std::memory_order_relaxed);
-    return;
-  }
-  SpinAcquireContended(lock, me);
+void SpinNotHeld(const KSPIN_LOCK* lock) {
+  sched::Fatal("spin lock %p released by a thread that does not hold it", (const void*)lock);
 }
 
-inline void SpinRelease(KSPIN_LOCK* lock) {
-  if (__builtin_expect(lock->owner.load(std::memory_order_relaxed) != ThreadToken(), 0))
-    sched::Fatal("spin lock %p released by a thread that does not hold it", (void*)lock);
-  lock->owner.store(0, std::memory_order_relaxed);
-  lock->locked.store(0, std::memory_order_release);
-}
-}  // namespace
-
-void KeInitializeSpinLock(KSPIN_LOCK* lock) {
-  lock->locked.store(0);
-  lock->owner.store(0);
-}
-
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql) {
-  KIRQL cur = sched::CurrentIrql();
-  if (cur > DISPATCH_LEVEL) sched::Fatal("KeAcquireSpinLock at IRQL %u above DISPATCH_LEVEL", cur);
-  sched::SetCurrentIrql(DISPATCH_LEVEL);
-  SpinAcquire(lock);
-  sched::NoteSpinLockAcquired();
-  // Stored only once the lock is held: callers keep the saved level in the object the
-  // lock guards, which another processor's holder may still be using.
-  *old_irql = cur;
-}
-
-void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql) {
-  SpinRelease(lock);
-  sched::NoteSpinLockReleased();
-  if (old_irql < DISPATCH_LEVEL && sched::HeldSpinLockCount())
-    sched::Fatal("KeReleaseSpinLock lowers the IRQL to %u while the thread holds %u more spin locks", old_irql,
-                 sched::HeldSpinLockCount());
-  sched::SetCurrentIrql(old_irql);
-}
-
-void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
-  KIRQL cur = sched::CurrentIrql();
-  if (cur != DISPATCH_LEVEL)
-    sched::Fatal("KeAcquireSpinLockAtDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur);
-  SpinAcquire(lock);
-  sched::NoteSpinLockAcquired();
-}
-
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
-  KIRQL cur = sched::CurrentIrql();
-  if (cur != DISPATCH_LEVEL)
-    sched::Fatal("KeReleaseSpinLockFromDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur);
-  SpinRelease(lock);
-  sched::NoteSpinLockReleased();
-}
+void SpinFault(const char* what, unsigned a, unsigned b) { sched::Fatal(what, a, b); }
+}  // namespace platform::detail
 
 // ---- Pool ----------------------------------------------------------------------------
 
@@ -327,8 +264,8 @@ namespace {
 // The list's own lock is a plain spin without IRQL change: callable at any level.
 struct SListGuard {
   KSPIN_LOCK* l;
-  explicit SListGuard(KSPIN_LOCK* lock) : l(lock) { SpinAcquire(l); }
-  ~SListGuard() { SpinRelease(l); }
+  explicit SListGuard(KSPIN_LOCK* lock) : l(lock) { platform::detail::SpinAcquire(l); }
+  ~SListGuard() { platform::detail::SpinRelease(l); }
 };
 // The depth changes under the list's lock and is read without it (ExQueryDepthSList).
 inline void SetDepth(SLIST_HEADER* head, int depth) {

@@ -40,16 +40,69 @@ void AssertIrqlAtMost(KIRQL max, const char* function);
 // at any IRQL but DISPATCH_LEVEL and lowering below DISPATCH_LEVEL while the thread still
 // holds a lock (every held lock is counted per thread, see sched::HeldSpinLockCount).
 struct KSPIN_LOCK {
-  std::atomic<uint32_t> locked{0};
-  std::atomic<uint64_t> owner{0};  // thread token of the holder, for the self-deadlock check
+  // 0 when free, else the holder's thread token (for the self-deadlock check).
+  std::atomic<uint64_t> locked{0};
 };
 using PKSPIN_LOCK = KSPIN_LOCK*;
 
-void KeInitializeSpinLock(KSPIN_LOCK* lock);
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql);
-void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql);
-void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock);
+// The fast paths are inline: the driver takes dozens of locks per packet, and the stand-in
+// should cost what a kernel's uncontended spin lock costs, not a call chain.
+namespace platform::detail {
+// The address of the thread's own state: unique among live threads, free to compute.
+inline uint64_t SpinToken() { return reinterpret_cast<uintptr_t>(&sched::detail::t_thread); }
+void SpinContended(KSPIN_LOCK* lock, uint64_t me, uint64_t holder);
+[[noreturn]] void SpinNotHeld(const KSPIN_LOCK* lock);
+[[noreturn]] void SpinFault(const char* what, unsigned a, unsigned b);
+inline void SpinAcquire(KSPIN_LOCK* lock) {
+  const uint64_t me = SpinToken();
+  uint64_t expected = 0;
+  if (!lock->locked.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed))
+    SpinContended(lock, me, expected);
+}
+inline void SpinRelease(KSPIN_LOCK* lock) {
+  if (lock->locked.load(std::memory_order_relaxed) != SpinToken())
+    SpinNotHeld(lock);
+  lock->locked.store(0, std::memory_order_release);
+}
+}  // namespace platform::detail
+
+inline void KeInitializeSpinLock(KSPIN_LOCK* lock) { lock->locked.store(0, std::memory_order_relaxed); }
+
+inline void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql) {
+  const KIRQL cur = sched::CurrentIrql();
+  if (cur > DISPATCH_LEVEL) platform::detail::SpinFault("KeAcquireSpinLock at IRQL %u above DISPATCH_LEVEL", cur, 0);
+  sched::detail::t_thread.irql = DISPATCH_LEVEL;
+  platform::detail::SpinAcquire(lock);
+  sched::NoteSpinLockAcquired();
+  // Stored only once the lock is held: callers keep the saved level in the object the
+  // lock guards, which another processor's holder may still be using.
+  *old_irql = cur;
+}
+
+inline void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql) {
+  platform::detail::SpinRelease(lock);
+  sched::NoteSpinLockReleased();
+  if (old_irql < DISPATCH_LEVEL && sched::HeldSpinLockCount())
+    platform::detail::SpinFault("KeReleaseSpinLock lowers the IRQL to %u while the thread holds %u more spin locks",
+                                old_irql, sched::HeldSpinLockCount());
+  sched::detail::t_thread.irql = old_irql;
+}
+
+inline void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
+  const KIRQL cur = sched::CurrentIrql();
+  if (cur != DISPATCH_LEVEL)
+    platform::detail::SpinFault("KeAcquireSpinLockAtDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur, 0);
+  platform::detail::SpinAcquire(lock);
+  sched::NoteSpinLockAcquired();
+}
+
+inline void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
+  const KIRQL cur = sched::CurrentIrql();
+  if (cur != DISPATCH_LEVEL)
+    platform::detail::SpinFault("KeReleaseSpinLockFromDpcLevel at IRQL %u; it runs at DISPATCH_LEVEL only", cur, 0);
+  platform::detail::SpinRelease(lock);
+  sched::NoteSpinLockReleased();
+}
 
 // ---- Interlocked operations (full barriers) ------------------------------------------
 inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }

@@ -294,7 +294,9 @@ TEST_F(HostTest, FailureAtEachStepOfInitialiseLeavesNothingBehind) {
 // ---- One copy of the platform ------------------------------------------------------------
 
 struct DynamicSymbols {
-  std::set<std::string> defined, undefined;
+  // Thread-locals apart: dlsym gives the calling thread's instance, which lies in no
+  // object's mapping for dladdr to name.
+  std::set<std::string> defined, undefined, definedTls, undefinedTls;
 };
 
 DynamicSymbols ReadDynamicSymbols(const std::string& path) {
@@ -312,8 +314,11 @@ DynamicSymbols ReadDynamicSymbols(const std::string& path) {
       const Elf64_Sym& y = syms[s];
       const int bind = ELF64_ST_BIND(y.st_info);
       if (bind == STB_LOCAL) continue;
+      const bool tls = ELF64_ST_TYPE(y.st_info) == STT_TLS;
       if (y.st_shndx == SHN_UNDEF) {
-        if (bind != STB_WEAK) r.undefined.insert(names + y.st_name);
+        if (bind != STB_WEAK) (tls ? r.undefinedTls : r.undefined).insert(names + y.st_name);
+      } else if (tls) {
+        r.definedTls.insert(names + y.st_name);
       } else if (ELF64_ST_TYPE(y.st_info) == STT_FUNC || ELF64_ST_TYPE(y.st_info) == STT_OBJECT) {
         r.defined.insert(names + y.st_name);
       }
@@ -347,6 +352,10 @@ TEST_F(HostTest, MiniportImportsTheOneCopyOfThePlatform) {
     EXPECT_TRUE(runtime) << name << " resolves to " << object;
   }
   EXPECT_GT(from_platform, 30u);
+  // The platform's thread-locals (the IRQL and held-lock state the inline spin locks
+  // keep) come from this program too.
+  const DynamicSymbols program = ReadDynamicSymbols(self.dli_fname);
+  for (const std::string& name : syms.undefinedTls) EXPECT_TRUE(program.definedTls.count(name)) << name;
   // Its allocations are in this program's per-tag count.
   HostAdapter a(*driver, AdapterOptions{});
   ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);

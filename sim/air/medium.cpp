@@ -164,6 +164,12 @@ uint32_t AccessPoint::Attempts() {
 }
 
 bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
+  if (!AckAttempt()) return false;
+  TakeData(frame);
+  return true;
+}
+
+bool AccessPoint::AckAttempt() {
   std::lock_guard<std::mutex> g(mu_);
   if (mode_ == Mode::kGone) return false;
   attempts_++;
@@ -172,13 +178,18 @@ bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
     lose_--;
     return false;
   }
+  return true;
+}
+
+void AccessPoint::TakeData(const std::vector<uint8_t>& frame) {
+  std::lock_guard<std::mutex> g(mu_);
   const uint16_t fc = Get16(frame, 0);
-  if (((fc >> 2) & 3) == 1 || frame.size() < 24) return true;  // control frames: acknowledged only
+  if (((fc >> 2) & 3) == 1 || frame.size() < 24) return;  // control frames: acknowledged only
   const size_t header = HeaderLength(fc);
-  if (frame.size() < header) return true;
+  if (frame.size() < header) return;
   const uint16_t sc = Get16(frame, 22);
   // A retried frame already taken (its ACK was the one lost) is acknowledged again only.
-  if ((fc & kRetryBit) && static_cast<int32_t>(sc) == last_sequence_control_) return true;
+  if ((fc & kRetryBit) && static_cast<int32_t>(sc) == last_sequence_control_) return;
   last_sequence_control_ = sc;
   const uint8_t fragment = sc & 0xF;
   if (fragment == 0) {
@@ -191,7 +202,7 @@ bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
   }
   if (!building_ || fragment != next_fragment_ || (sc >> 4) != partial_.sequence) {
     building_ = false;  // a fragment out of order: the MSDU is lost
-    return true;
+    return;
   }
   partial_.body.insert(partial_.body.end(), frame.begin() + header, frame.end());
   partial_.fragments++;
@@ -219,7 +230,6 @@ bool AccessPoint::Receive(const std::vector<uint8_t>& frame) {
       msdus_.push_back(partial_);
     }
   }
-  return true;
 }
 
 namespace {

@@ -117,6 +117,13 @@ class AccessPoint : public Peer {
   void Associate(const Mac& station);
   void Disassociate(const Mac& station);
 
+ protected:
+  // Counts the attempt and applies the mode: false when it goes unacknowledged (and the
+  // frame is not taken).
+  bool AckAttempt();
+  // Takes an acknowledged frame: reassembles and records data MSDUs.
+  void TakeData(const std::vector<uint8_t>& frame);
+
  private:
   std::mutex mu_;
   Mac bssid_;

@@ -1,10 +1,22 @@
-// A simulated access point's beacons and probe responses, encoded here from the
-// standard layouts (never by the driver's builders), with the faults tests ask for.
+// A simulated access point: its beacons and probe responses (SimAccessPoint), the
+// management frames of a link (authentication, (re)association, deauthentication and
+// disassociation), decoded and encoded here from the standard layouts (never by the
+// driver's builders), and ServingAp, the access point on the medium that answers a
+// station's authentication and (re)association, keeps per-station state, beacons on the
+// virtual clock and can be told to misbehave.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
+
+#include "sim/air/medium.h"
 
 namespace sim::air {
 
@@ -26,6 +38,10 @@ struct ApConfig {
   std::vector<uint8_t> rates = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};  // bit 7 = basic
   std::vector<uint8_t> extendedRates = {0x30, 0x48, 0x60, 0x6C};
   uint8_t dtimPeriod = 1;
+  // TIM partial virtual bitmap byte (-1: one that changes with the time stamp); bit 0 of
+  // the bitmap control is set with `timMulticast` (group frames buffered).
+  int timBitmap = -1;
+  bool timMulticast = false;
   bool erp = true;
   bool rsn = false;
   bool wpa = false;
@@ -35,6 +51,17 @@ struct ApConfig {
   bool quiet = false;
   bool channelSwitch = false;
   bool country = false;
+  int capability = -1;          // the capability field as given (-1: ESS or IBSS, privacy when secured)
+  // BSS Load (id 11): station count, channel utilization (of 255), available admission
+  // capacity (units of 32 us/s).
+  struct BssLoad {
+    uint16_t stations = 0;
+    uint8_t utilization = 0;
+    uint16_t capacity = 0;
+  };
+  std::optional<BssLoad> bssLoad;
+  int ccxVersion = -1;          // 00-40-96 type-3 version element (-1: none)
+  int levelDbm = -50;           // the level the station receives it at (RxModel::SetLevel)
   std::vector<std::vector<uint8_t>> s53Ssids;  // extra SSIDs of a 00-50-F2 type-5 element
   std::vector<ApVendorElement> vendor;
   std::vector<std::vector<uint8_t>> extra;     // whole elements appended as they are
@@ -45,10 +72,25 @@ struct ApConfig {
   int repeatKind = 0;           // 26 vendor elements of this one kind (0: none)
 };
 
+// Several serving APs on one medium, each from its named fields (declared below).
+class ServingAp;
+class ApScene {
+ public:
+  explicit ApScene(Medium& medium) : medium_(medium) {}
+  ServingAp& Add(ApConfig config);
+  ServingAp* Find(const Mac& bssid);
+  const std::vector<std::unique_ptr<ServingAp>>& Aps() const { return aps_; }
+
+ private:
+  Medium& medium_;
+  std::vector<std::unique_ptr<ServingAp>> aps_;
+};
+
 class SimAccessPoint {
  public:
   explicit SimAccessPoint(ApConfig config) : c_(std::move(config)) {}
   ApConfig& config() { return c_; }
+  const ApConfig& config() const { return c_; }
   // A whole frame, header first. `tsf` is the time stamp; the TIM bitmap changes with it.
   std::vector<uint8_t> Beacon(uint64_t tsf) const;
   std::vector<uint8_t> ProbeResponse(uint64_t tsf, const uint8_t destination[6]) const;
@@ -58,6 +100,259 @@ class SimAccessPoint {
  private:
   std::vector<uint8_t> Frame(uint8_t subtype, const uint8_t destination[6], uint64_t tsf, bool probe) const;
   ApConfig c_;
+};
+
+// Named-field presets: an AP of `ssid` (text; "" for none) on `channel` with its BSSID.
+// Channels above 14 are 5 GHz: OFDM rates only (6, 12, 24 basic), no ERP, no extended
+// rates. The other fields keep ApConfig's defaults for the caller to change.
+ApConfig NamedAp(const std::string& ssid, const Mac& bssid, uint8_t channel);
+// The BSSID of a configuration.
+Mac BssidOf(const ApConfig& config);
+
+// ---- Management frames of a link ------------------------------------------------------
+
+// Frame-control words (subtype bits, type management) as they appear in the 16-bit word.
+constexpr uint16_t kFcAssocRequest = 0x0000, kFcAssocResponse = 0x0010, kFcReassocRequest = 0x0020,
+                   kFcReassocResponse = 0x0030, kFcProbeRequest = 0x0040, kFcProbeResponse = 0x0050,
+                   kFcDisassoc = 0x00A0, kFcAuthentication = 0x00B0, kFcDeauth = 0x00C0, kFcAction = 0x00D0;
+
+constexpr uint8_t kIeSsid = 0, kIeRates = 1, kIeChallenge = 16, kIeHtCapabilities = 45, kIeExtendedRates = 50,
+                  kIeHtOperation = 61, kIeVendor = 221;
+
+// Status and reason codes the AP uses.
+constexpr uint16_t kStatusSuccess = 0;
+constexpr uint16_t kStatusUnsupportedAlgorithm = 13;
+constexpr uint16_t kStatusChallengeFailure = 15;
+constexpr uint16_t kStatusApFull = 17;
+constexpr uint16_t kReasonUnspecified = 1;
+constexpr uint16_t kReasonClass2FromUnauthenticated = 6;
+constexpr uint16_t kReasonClass3FromUnassociated = 7;
+constexpr uint16_t kReasonLeaving = 3;
+
+// The 24-byte header of a management frame.
+struct MgmtHeader {
+  uint16_t frameControl = 0;
+  uint16_t duration = 0;
+  Mac addr1{}, addr2{}, addr3{};
+  uint16_t sequenceControl = 0;
+};
+
+struct Element {
+  uint8_t id = 0;
+  std::vector<uint8_t> body;
+};
+
+// Splits `bytes` from `at` into elements; nullopt when one runs past the end.
+std::optional<std::vector<Element>> ParseElements(const std::vector<uint8_t>& bytes, size_t at);
+// {id, length, body...} of each element, in order.
+std::vector<uint8_t> EncodeElements(const std::vector<Element>& elements);
+
+// Authentication: algorithm, transaction sequence, status, then elements (the challenge
+// text, id 16). A protected frame (WEP, frame 3 of shared key) keeps its body as it came:
+// `protectedFrame` set, the fields left 0, `body` the bytes after the header.
+struct AuthFrame {
+  MgmtHeader header;
+  bool protectedFrame = false;
+  uint16_t algorithm = 0;
+  uint16_t sequence = 0;
+  uint16_t status = 0;
+  std::vector<Element> elements;
+  std::vector<uint8_t> body;
+  // The challenge text, when the frame carries element 16.
+  std::optional<std::vector<uint8_t>> Challenge() const;
+};
+
+// (Re)association request: capability, listen interval, the current AP (reassociation
+// only), then the elements in the order they came.
+struct AssocRequest {
+  MgmtHeader header;
+  bool reassociation = false;
+  uint16_t capability = 0;
+  uint16_t listenInterval = 0;
+  Mac currentAp{};
+  std::vector<Element> elements;
+  std::vector<uint8_t> ElementIds() const;
+  const Element* Find(uint8_t id) const;
+  // A vendor-specific element (221) with this OUI and type byte, if any.
+  const Element* FindVendor(const uint8_t oui[3], uint8_t type) const;
+};
+
+// (Re)association response: capability, status, association id (as sent, bits 14-15
+// set), then the elements.
+struct AssocResponse {
+  MgmtHeader header;
+  bool reassociation = false;
+  uint16_t capability = 0;
+  uint16_t status = 0;
+  uint16_t aid = 0;
+  std::vector<Element> elements;
+};
+
+// Deauthentication or disassociation: the reason code.
+struct DeauthFrame {
+  MgmtHeader header;
+  bool disassociation = false;
+  uint16_t reason = 0;
+};
+
+// Decoders of whole frames (header first, no FCS); nullopt when the frame is not of the
+// kind, is short, or an element runs past its end.
+std::optional<MgmtHeader> DecodeMgmtHeader(const std::vector<uint8_t>& frame);
+std::optional<AuthFrame> DecodeAuth(const std::vector<uint8_t>& frame);
+std::optional<AssocRequest> DecodeAssocRequest(const std::vector<uint8_t>& frame);
+std::optional<AssocResponse> DecodeAssocResponse(const std::vector<uint8_t>& frame);
+std::optional<DeauthFrame> DecodeDeauth(const std::vector<uint8_t>& frame);
+
+// Encoders: a whole frame with addresses 1-3 as given and sequence number `sequence`.
+std::vector<uint8_t> EncodeAuth(const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence, uint16_t algorithm,
+                                uint16_t transaction, uint16_t status, const std::vector<Element>& elements = {});
+std::vector<uint8_t> EncodeAssocRequest(const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence,
+                                        const AssocRequest& request);
+std::vector<uint8_t> EncodeAssocResponse(const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence,
+                                         bool reassociation, uint16_t capability, uint16_t status, uint16_t aid,
+                                         const std::vector<Element>& elements);
+std::vector<uint8_t> EncodeDeauth(const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence, bool disassociation,
+                                  uint16_t reason);
+
+// ---- The serving access point -----------------------------------------------------------
+
+// When an answer goes out: `delayUs` after the request was taken (virtual time), or never.
+struct AnswerTiming {
+  uint32_t delayUs = 1000;
+  bool never = false;
+};
+
+// How the AP answers. Every field may be changed between attempts through answers().
+struct ApAnswers {
+  // Authentication frame 2: its status; with status 0 and algorithm 1 (shared key) it
+  // carries `challenge` (element 16).
+  uint16_t authStatus = kStatusSuccess;
+  std::vector<uint8_t> challenge = std::vector<uint8_t>(128, 0x5C);
+  // Frame 4 of shared key: its status (the challenge is not checked; no WEP yet).
+  uint16_t auth4Status = kStatusSuccess;
+  // (Re)association response: status (0, or 17 "AP full"), the association id (sent with
+  // bits 14-15 set), the capability field, Supported and Extended Supported Rates, and
+  // whether HT capabilities and operation and the WMM parameter element are added.
+  uint16_t assocStatus = kStatusSuccess;
+  uint16_t aid = 1;
+  uint16_t capability = 0x0401;  // ESS, short slot time
+  std::vector<uint8_t> rates = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+  std::vector<uint8_t> extendedRates = {0x30, 0x48, 0x60, 0x6C};
+  bool ht = true;
+  bool wmm = true;
+  // Elements appended to the response as they are.
+  std::vector<Element> extraResponseElements;
+  AnswerTiming auth2, auth4, assoc;
+  // A class-2 or class-3 frame from a station not in the state for it is dropped; with
+  // this set the AP also tells the station (deauthentication reason 6 or 7, or
+  // disassociation reason 7 for an authenticated station), as 802.11 has it.
+  bool noticeClassErrors = true;
+};
+
+enum class StationState { kUnauthenticated, kAuthenticated, kAssociated };
+
+// What the AP holds of one station.
+struct ApStation {
+  StationState state = StationState::kUnauthenticated;
+  uint16_t algorithm = 0;
+  bool challengeSent = false;  // shared key: frame 2 went out with a challenge
+  uint16_t aid = 0;            // the AID given (bits 14-15 clear); 0 while not associated
+  uint16_t listenInterval = 0;
+  uint32_t associations = 0;   // successful (re)associations
+};
+
+// One management frame the AP took (addressed to its BSSID), decoded, in arrival order.
+struct ApHeard {
+  int64_t time = 0;  // virtual ticks
+  uint16_t frameControl = 0;
+  Mac from{};
+  std::vector<uint8_t> frame;  // the whole frame as aired
+  std::optional<AuthFrame> auth;
+  std::optional<AssocRequest> assoc;    // association and reassociation requests
+  std::optional<DeauthFrame> deauth;    // deauthentication and disassociation
+  bool dropped = false;                 // refused by the frame-class rule
+};
+
+// The access point on the medium: a Peer at its BSSID on its channel (added at
+// construction, removed at destruction) that acknowledges as AccessPoint does (SetMode:
+// kNeverAck makes every frame of the station end with transmit status 0x83), takes data
+// frames as AccessPoint does once the sender is associated, and answers authentication and
+// (re)association requests as `answers()` says, each answer aired after its delay from a
+// device event of the virtual clock. It beacons every beacon interval (`config()`'s
+// fields; SimAccessPoint's encoder) unless stopped. Frames go out at 1 Mbit/s CCK on
+// 2.4 GHz channels, 6 Mbit/s on 5 GHz.
+// Thread-safe; answers and beacons are sent with no lock of the AP held.
+class ServingAp : public AccessPoint {
+ public:
+  ServingAp(Medium& medium, ApConfig config, ApAnswers answers = {});
+  ~ServingAp() override;
+  ServingAp(const ServingAp&) = delete;
+  ServingAp& operator=(const ServingAp&) = delete;
+
+  bool Receive(const std::vector<uint8_t>& frame) override;
+
+  // Test control (take effect for the next request or beacon).
+  void SetAnswers(const ApAnswers& answers);
+  ApAnswers Answers();
+  const ApConfig& config() const { return ap_.config(); }
+  Mac Bssid() const { return Address(); }
+  uint16_t Channel() const { return channel_; }
+
+  void StartBeaconing();
+  void StopBeaconing();
+  bool Beaconing();
+  size_t BeaconsSent();
+
+  // Sends a deauthentication (or disassociation) to `to` (broadcast allowed) with
+  // `reason`. By default from this AP (addresses 2 and 3 the BSSID), which also drops the
+  // station to unauthenticated (disassociation: authenticated). `transmitter` and `bssid`,
+  // when given, forge addresses 2 and 3; a forged frame leaves the AP's state alone.
+  // Aired at once; returns the frame.
+  std::vector<uint8_t> SendDeauthentication(const Mac& to, uint16_t reason, std::optional<Mac> transmitter = {},
+                                            std::optional<Mac> bssid = {});
+  std::vector<uint8_t> SendDisassociation(const Mac& to, uint16_t reason, std::optional<Mac> transmitter = {},
+                                          std::optional<Mac> bssid = {});
+
+  // What the AP recorded.
+  std::vector<ApHeard> Heard();
+  void ClearHeard();
+  std::optional<ApStation> Station(const Mac& address);
+  StationState StateOf(const Mac& address);
+  // Frames of a class the sender's state does not allow, dropped.
+  uint32_t DroppedByClass();
+  // Answers the AP sent (authentication and (re)association responses), as aired.
+  std::vector<std::vector<uint8_t>> Answered();
+
+  // Puts the station in a state as if the exchange had happened (for tests that begin
+  // associated).
+  void SetStationState(const Mac& address, StationState state);
+
+ private:
+  void TakeManagement(const std::vector<uint8_t>& frame);
+  bool ClassAllowed(const std::vector<uint8_t>& frame, Mac* from, int* needed);
+  // Airs `frame` `delayUs` from now, running `apply` (the AP's state change) first.
+  void Later(const AnswerTiming& when, std::vector<uint8_t> frame, std::function<void()> apply);
+  void Air(const std::vector<uint8_t>& frame);
+  void ScheduleBeacon();
+  // The known stations `to` names (all of them for a group address).
+  std::vector<Mac> Targets(const Mac& to);
+  uint16_t NextSequence();
+  uint32_t Rate() const;
+
+  Medium& medium_;
+  SimAccessPoint ap_;
+  uint16_t channel_;
+  std::mutex m_;
+  ApAnswers answers_;
+  std::map<Mac, ApStation> stations_;
+  std::vector<ApHeard> heard_;
+  std::vector<std::vector<uint8_t>> answered_;
+  uint32_t droppedByClass_ = 0;
+  uint16_t sequence_ = 0;
+  bool beaconing_ = false;
+  uint64_t beaconEvent_ = 0;
+  size_t beacons_ = 0;
+  std::vector<uint64_t> pending_;  // device events of answers not yet aired
 };
 
 }  // namespace sim::air

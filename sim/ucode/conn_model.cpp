@@ -50,6 +50,7 @@ bool ConnModel::Keeps(uint8_t id) {
     case cmd::kApsd:
     case cmd::kAddSta:
     case cmd::kRemoveSta:
+    case cmd::kBeaconNtfThreshold:
       return true;
     default:
       return false;
@@ -68,6 +69,7 @@ void ConnModel::Forget() {
   stations_.clear();
   apsd_.reset();
   noisy_.reset();
+  beaconThreshold_.reset();
   log_.clear();
 }
 
@@ -130,6 +132,13 @@ bool ConnModel::Apply(Generation g, uint8_t id, Bytes bytes, Violations* why, ui
     case cmd::kApsd:
       apsd_ = DecodeApsd(bytes);
       return apsd_.has_value();
+    case cmd::kBeaconNtfThreshold:
+      if (bytes.size() < 4) {
+        why->push_back("short beacon-notification threshold");
+        return false;
+      }
+      beaconThreshold_ = U32(bytes, 0);
+      return true;
     case cmd::kAddSta: {
       auto s = DecodeAddSta(g, bytes);
       if (!s) return false;

@@ -18,7 +18,14 @@ namespace sim::ucode {
 
 namespace cmd {
 constexpr uint8_t kNoisyPlatform = 0xAA;
+// HOST_CMD_BEACON_NTF_THRESHOLD (163): u32, the count of consecutive missed beacons from
+// which the microcode sends the missed-beacons notification.
+constexpr uint8_t kBeaconNtfThreshold = 0xA3;
 }  // namespace cmd
+
+// The threshold in force when the driver has sent no HOST_CMD_BEACON_NTF_THRESHOLD since
+// boot: the driver's own default beacon-loss count.
+constexpr uint32_t kDefaultMissedBeaconThreshold = 8;
 
 struct RxOnTiming {
   uint64_t tsf = 0;
@@ -43,7 +50,7 @@ class ConnModel {
   };
 
   // Connection commands the model keeps (RXON of both contexts, their updates, timing,
-  // noisy platform, power save, add and remove station).
+  // noisy platform, power save, add and remove station, beacon-notification threshold).
   static bool Keeps(uint8_t id);
   // Applies one; false with the reasons when the microcode refuses it. `status` gets the
   // add-station reply status.
@@ -58,6 +65,10 @@ class ConnModel {
   const std::vector<AddSta>& AddStaLog() const { return addStaLog_; }
   const std::optional<Apsd>& ApsdRecord() const { return apsd_; }
   const std::optional<NoisyPlatform>& Noisy() const { return noisy_; }
+  // The missed-beacon threshold: the last HOST_CMD_BEACON_NTF_THRESHOLD since boot, else
+  // kDefaultMissedBeaconThreshold. BeaconThresholdCommand() says whether one came.
+  uint32_t MissedBeaconThreshold() const { return beaconThreshold_.value_or(kDefaultMissedBeaconThreshold); }
+  const std::optional<uint32_t>& BeaconThresholdCommand() const { return beaconThreshold_; }
   // Ids of the connection commands taken since the last boot (refused ones included).
   const std::vector<uint8_t>& Log() const { return log_; }
   void ClearLog() { log_.clear(); }
@@ -81,6 +92,7 @@ class ConnModel {
   std::vector<AddSta> addStaLog_;
   std::optional<Apsd> apsd_;
   std::optional<NoisyPlatform> noisy_;
+  std::optional<uint32_t> beaconThreshold_;
   std::vector<uint8_t> log_;
   std::map<uint8_t, int> refuse_;
   std::vector<Mac> refusedAddresses_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/sched/sched.h"
 #include "sim/ucode/alive_microcode.h"
 
 namespace sim::ucode {
@@ -15,6 +16,8 @@ constexpr uint32_t kStatusPan = 0x00800000;  // bits 22-23 = 2
 constexpr size_t kPacketHead = 8;
 constexpr size_t kPacketAlign = 64;
 constexpr uint8_t kCckCodes[] = {10, 20, 55, 110};
+constexpr uint32_t kTuUs = 1024;
+constexpr uint16_t kDefaultBeaconIntervalTu = 100;
 
 Generation GenerationOf(device::Family f) {
   switch (f) {
@@ -68,18 +71,85 @@ RxModel::~RxModel() { Attach(nullptr); }
 
 void RxModel::Attach(air::Medium* medium) {
   air::Medium* old = nullptr;
+  uint64_t event = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     old = medium_;
     medium_ = medium;
+    event = beaconEvent_;
+    beaconEvent_ = 0;
+    beacons_.Reset();
   }
+  if (event) ::sched::CancelDeviceEvent(event);
   if (old) old->Unlisten(this);
-  if (medium) medium->Listen(this);
+  if (medium) {
+    medium->Listen(this);
+    // Checks fall half an interval after the target beacon times (multiples of the
+    // interval on the virtual clock, as the simulated APs keep them).
+    const uint64_t period = uint64_t{kDefaultBeaconIntervalTu} * kTuUs;
+    const uint64_t now = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
+    uint64_t next = now / period * period + period / 2;
+    if (next <= now) next += period;
+    ScheduleBeaconCheck(static_cast<uint32_t>(next - now));
+  }
+}
+
+BeaconCounts RxModel::Beacons() {
+  std::lock_guard<std::mutex> g(mu_);
+  return beacons_.Counts();
+}
+
+void RxModel::ScheduleBeaconCheck(uint32_t intervalUs) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!medium_) return;
+  beaconEvent_ = ::sched::ScheduleDeviceEvent(
+      ::sched::Now() + static_cast<::sched::Ticks>(intervalUs) * ::sched::kTicksPerUs, [this] {
+        {
+          std::lock_guard<std::mutex> g2(mu_);
+          beaconEvent_ = 0;
+        }
+        CheckBeacons();
+      });
+}
+
+void RxModel::CheckBeacons() {
+  const Snapshot s = Read();
+  uint32_t threshold = kDefaultMissedBeaconThreshold;
+  uint16_t intervalTu = kDefaultBeaconIntervalTu;
+  dev_.WithLock([&] {
+    const ConnModel& conn = microcode_.commands().Conn();
+    threshold = conn.MissedBeaconThreshold();
+    const auto& timing = conn.ContextOf(0).timing;
+    if (timing && timing->beaconInterval) intervalTu = timing->beaconInterval;
+  });
+  std::optional<std::vector<uint8_t>> notification;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const bool associated = s.running && s.main && (s.main->filter & kFilterAssociated);
+    notification = beacons_.Check(associated, associated ? s.main->bssid : air::Mac{}, threshold);
+  }
+  if (notification) microcode_.SendNotification(kMissedBeaconsNotificationId, *notification);
+  ScheduleBeaconCheck(uint32_t{intervalTu} * kTuUs);
 }
 
 void RxModel::SetLink(const air::Mac& transmitter, const air::Reception& r) {
   std::lock_guard<std::mutex> g(mu_);
   links_[transmitter] = r;
+}
+
+air::Reception RxModel::LevelReception(air::Reception r, int dbm) {
+  auto byte = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+  r.rssi = byte(dbm + 95);
+  const int a = dbm + 44 + r.agc;
+  r.chain[0] = byte(a);
+  r.chain[1] = byte(a - 3);
+  r.chain[2] = byte(a - 6);
+  return r;
+}
+
+void RxModel::SetLevel(const air::Mac& transmitter, int dbm) {
+  std::lock_guard<std::mutex> g(mu_);
+  links_[transmitter] = LevelReception(default_, dbm);
 }
 
 void RxModel::SetDefaultLink(const air::Reception& r) {
@@ -145,6 +215,7 @@ void RxModel::Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>&
     std::lock_guard<std::mutex> g(mu_);
     counts_.heard++;
     if (!s.running || !s.main || s.main->channel != channel) return;
+    if (frame.size() >= 24 && frame[0] == 0x80) beacons_.Heard(At(frame, 16));
     const auto ta = Transmitter(frame);
     if (ta && (*ta == s.main->node || (s.second && *ta == s.second->node))) return;
     if (!Passes(*s.main, s.second, frame)) return;

@@ -19,6 +19,18 @@
 // - On Calvex a frame addressed to the second context carries bits 22-23 = 2 (PAN) in its
 //   0xC1 status word.
 // - A notification that finds no free receive buffer is lost (counted).
+//
+// Missed beacons: while the model listens and the main RXON is associated (filter 0x20),
+// the microcode expects a beacon of the RXON's BSSID every beacon interval (the RXON
+// timing's, else 100 TU), checked half an interval after each target beacon time (the
+// virtual clock's multiples of 100 TU), counting from the first check that sees the
+// association. A check with no beacon heard since the last one adds a missed beacon, a beacon
+// heard sets the consecutive count to 0. Each check whose consecutive count is at least
+// the connection model's threshold (HOST_CMD_BEACON_NTF_THRESHOLD, else
+// kDefaultMissedBeaconThreshold) sends HOST_NTF_MISSED_BEACONS (0xA2): u32 consecutive
+// missed beacons (byte 4 of the notification), u32 missed beacons since the association,
+// u32 beacons expected, u32 beacons received. A new BSSID or an unassociated RXON starts
+// the counts afresh.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +43,7 @@
 #include "sim/air/medium.h"
 #include "sim/air/rx_source.h"
 #include "sim/device/sim_adapter.h"
+#include "sim/ucode/beacon_watch.h"
 #include "sim/ucode/hcmd_decode.h"
 
 namespace sim::ucode {
@@ -66,6 +79,11 @@ class RxModel : public air::Listener {
   // band, rate, CCK and aggregated fields are set by the model.
   void SetLink(const air::Mac& transmitter, const air::Reception& r);
   void SetDefaultLink(const air::Reception& r);
+  // Receptions from `transmitter` at `dbm` (the default link's other values): the 0x1B
+  // RSSI byte dBm + 95, and chain A the strongest at dBm + 44 + AGC, so that strongest
+  // chain - AGC + 51 gives the same byte (chains B and C 3 and 6 below). Clamped to a byte.
+  void SetLevel(const air::Mac& transmitter, int dbm);
+  static air::Reception LevelReception(air::Reception base, int dbm);
   void LieNext(Lie lie, int count = 1);
 
   // The frames heard while `airs` runs are written together, as many to a buffer as fit
@@ -74,6 +92,10 @@ class RxModel : public air::Listener {
   void Burst(const std::function<void()>& airs, bool aggregate = false);
 
   Counts counts();
+
+  static constexpr uint8_t kMissedBeaconsNotificationId = 0xA2;
+  // The missed-beacon counts (notifications: 0xA2 sent since the model was made).
+  BeaconCounts Beacons();
 
   // Whether a frame would pass the filter of `rxOn` (the second context's RXON, if any).
   static bool Passes(const RxOn& main, const std::optional<RxOn>& second, const std::vector<uint8_t>& frame);
@@ -90,6 +112,9 @@ class RxModel : public air::Listener {
   void Encode(const Snapshot& s, uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame,
               std::vector<device::RxPacket>* out);
   void Write(const std::vector<device::RxPacket>& packets, Generation g);
+  // The beacon check of one interval, and the next one scheduled.
+  void CheckBeacons();
+  void ScheduleBeaconCheck(uint32_t intervalUs);
 
   device::SimAdapter& dev_;
   Microcode& microcode_;
@@ -104,6 +129,8 @@ class RxModel : public air::Listener {
   bool phyWritten_ = false;  // the aggregate's 0xC0 is out
   std::vector<device::RxPacket> pending_;
   Counts counts_;
+  BeaconWatch beacons_;
+  uint64_t beaconEvent_ = 0;
 };
 
 }  // namespace sim::ucode

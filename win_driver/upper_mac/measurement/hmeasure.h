@@ -8,13 +8,13 @@
 
 constexpr ULONG MMAC_CMD_SUPPORTED_CHANNELS_QUERY = 0xFF000101;
 
-// ChannelListRequest: the buffer of MMAC_CMD_SUPPORTED_CHANNELS.
+// ChannelListRequest: the buffer of MMAC_CMD_SUPPORTED_CHANNELS in the lower MAC's layout
+// (u32 band; u32 list type; byte count out; byte channel; 2 spare; the records from 12).
 constexpr ULONG kChannelListBand = 0;
 constexpr ULONG kChannelListType = 4;
 constexpr ULONG kChannelListCount = 8;
 constexpr ULONG kChannelListChannel = 9;
-constexpr ULONG kChannelListLength = 12;
-constexpr ULONG kChannelListRecords = 16;
+constexpr ULONG kChannelListRecords = 12;
 constexpr ULONG kChannelListInfoSize = 1204;      // a channel's current information
 constexpr ULONG kChannelListAllLength = 307040;   // list types 1 and 2
 constexpr ULONG kChannelListFatLength = 24;       // list type 11

@@ -15,7 +15,6 @@ UCHAR* request(FlowContext* flow, ULONG length, ULONG band, ULONG type) {
   if (!buffer) return nullptr;
   wr32(buffer + kChannelListBand, band);
   wr32(buffer + kChannelListType, type);
-  wr32(buffer + kChannelListLength, length);
   return buffer;
 }
 

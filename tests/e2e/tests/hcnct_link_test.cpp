@@ -176,6 +176,29 @@ TEST(HcnctLinkTest, AnAttemptToTheActiveBssReassociatesWithPreJoin) {
   (void)conn;
 }
 
+TEST(HcnctLinkTest, ATerminationWhileThePostJoinIsOutIsPostedInsteadOfTheSuccess) {
+  Link l;
+  ASSERT_TRUE(l.stack.ok());
+  ASSERT_EQ(l.stack.Scan(), NDIS_STATUS_SUCCESS);
+  l.stack.Attempt();
+  LONG auth = 0, assoc = 0;
+  // The post-join's answer comes through the lower MAC's RXON: catch the wait for it.
+  const bool caught = AssociatedStack::RunUntil(
+      [&] {
+        l.States(&auth, &assoc);
+        return (auth == HCNCT_AUTH_DONE && assoc == HCNCT_ASSOC_POST_JOIN) || assoc == HCNCT_ASSOC_ASSOCIATED;
+      },
+      500);
+  ASSERT_TRUE(caught);
+  if (assoc != HCNCT_ASSOC_POST_JOIN) GTEST_SKIP() << "the post-join was answered within one step";
+  ASSERT_EQ(l.Terminate(1), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(PostedOf(HMAC_EV_TERMINATE_CONNECTION).empty());  // pending
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return !PostedOf(HMAC_EV_CONNECTION_TERMINATED).empty(); }, 500));
+  EXPECT_EQ(PostedOf(HMAC_EV_TERMINATE_CONNECTION).size(), 1u);
+  EXPECT_TRUE(PostedOf(HMAC_EV_ASSOCIATION_SUCCESS).empty());
+  EXPECT_TRUE(l.Idle());
+}
+
 // ---- Lost links ------------------------------------------------------------------------------
 
 // The policy's part: too many missed beacons (the microcode's notification) end the link.

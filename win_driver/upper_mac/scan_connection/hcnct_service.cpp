@@ -366,12 +366,11 @@ NDIS_STATUS hcnctHandleEvAttemptToConnect(MacService* service, FlowContext* flow
     if (!lock.held()) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     const auto* app = static_cast<const UCHAR*>(mibOrdVarLenTblGet(s->varLenTable, MIB_APP_ASSOC_INFO));
     if (app && mibRecordGetLength(app) != 0) {
+      // The candidate's BSSID as its table header keeps it (key bytes 1-6).
       void* candidate = mibBssTblGetCandidate(s->bssTable);
-      void* field = nullptr;
-      if (!candidate || mibBssTblGetFld(s->bssTable, kBssFieldDescription, candidate, &field) != NDIS_STATUS_SUCCESS ||
-          !field)
-        return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-      if (RtlCompareMemory(static_cast<const BssDescription*>(field)->key.bssid, key.bssid, 6) != 6)
+      const MibBssEntryHeader* header = candidate ? mibBssTblGetHeader(s->bssTable, candidate) : nullptr;
+      if (!header) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+      if (RtlCompareMemory(header->key + 1, key.bssid, 6) != 6)
         mibOrdVarLenTblSet(s->varLenTable, MIB_APP_ASSOC_INFO, 0, nullptr);
     }
     s->sameBss = 0;

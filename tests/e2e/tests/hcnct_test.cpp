@@ -19,6 +19,8 @@
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
+#include "win_driver/upper_mac/core/htx.h"
+#include "win_driver/upper_mac/scan_connection/hcnct_internal.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace e2e {
@@ -190,6 +192,46 @@ TEST(HcnctFailureTest, NoAuthAnswerTimesOutTwoHundredMillisecondsAfterTheComplet
   AssociatedStack::Run(190);
   EXPECT_TRUE(PostedOf(HMAC_EV_ASSOCIATION_FAILURE).empty());
   EXPECT_EQ(l.FailureWithin(30), HCNCT_FAIL_AUTH_TIMEOUT);
+}
+
+// Transmit failures the AP cannot cause: the completion of the frame the attempt waits for,
+// with another status than delivered, in the state it was queued in.
+TEST(HcnctFailureTest, OtherTransmitFailuresOfAuthenticationAndReassociation) {
+  struct Case {
+    LONG auth, assoc;
+    ULONG subtype, status, reason;
+    bool deauth;
+  } cases[] = {{HCNCT_AUTH_SEQ1_PENDING, HCNCT_ASSOC_IDLE, 0xB0, 0x82, HCNCT_FAIL_AUTH_TX_FAILED, false},
+               {HCNCT_AUTH_SEQ3_PENDING, HCNCT_ASSOC_IDLE, 0xB0, 0, HCNCT_FAIL_AUTH_TX_FAILED, false},
+               {HCNCT_AUTH_DONE, HCNCT_ASSOC_REQ_PENDING, 0x00, 0x83, HCNCT_FAIL_ASSOC_TX_FAILED, true},
+               {HCNCT_AUTH_DONE, HCNCT_ASSOC_REQ_PENDING, 0x20, 0x82, HCNCT_FAIL_REASSOC_TX_FAILED, true}};
+  for (const Case& c : cases) {
+    Link l;
+    ASSERT_TRUE(l.stack.ok());
+    ASSERT_EQ(l.stack.Associate(), NDIS_STATUS_SUCCESS);
+    // The active mark goes as after a termination: a new attempt, not a roam.
+    {
+      Mib* mib = l.stack.upper()->mib;
+      MibLockRequest lock{};
+      lock.bssTable = mib->bssTable;
+      imibAquireTblLock(mib, &lock);
+      mibBssTblUnSetActive(mib->bssTable);
+      imibReleaseTblLock(mib, &lock);
+    }
+    l.stack.ap().ClearHeard();
+    hcnctPrvSetBoth(hcnctOf(scGetService(l.stack.upper()->services, kHcnctServiceId)), c.auth, c.assoc);
+    std::vector<uint8_t> record(sizeof(TxMgmtCompleteRecord) + 4, 0);
+    TxMgmtCompleteRecord head{};
+    head.subtype = c.subtype;
+    head.transmitResult = c.status;
+    std::memcpy(record.data(), &head, sizeof(head));
+    record[sizeof(head) + 2] = c.auth == HCNCT_AUTH_SEQ3_PENDING ? 3 : 1;
+    l.Post(HMAC_EV_TX_MGMT_COMPLETE, record.data(), static_cast<ULONG>(record.size()));
+    EXPECT_EQ(l.FailureWithin(300), c.reason) << c.subtype << " " << c.status;
+    EXPECT_EQ(l.Ord(MIB_CONNECTION_STATE), 2u);
+    EXPECT_EQ(!l.Heard(sim::air::kFcDeauth).empty(), c.deauth);
+    EXPECT_TRUE(l.Idle());
+  }
 }
 
 TEST(HcnctFailureTest, PanMediumBusyFailsWhateverTheState) {

@@ -7,6 +7,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
 
 // Registry integer rows of the upper MIB.
@@ -174,7 +175,7 @@ void hcnctPrvCancel(FlowContext* flow, ULONG id);
 // The 6 bytes of MIB_CURRENT_BSSID (zero for `bssid` none).
 void hcnctPrvStoreCurrentBssid(HcnctService* s, const UCHAR* bssid);
 
-// ---- The attempt road (hcnct_service.cpp) ------------------------------------------------
+// ---- The attempt road (hcnct_service.cpp, hcnct_handshake.cpp, hcnct_power.cpp) ----------
 NDIS_STATUS hcnctInit(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS hcnctHandleEvAttemptToConnect(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS hcnctHandleEvClearMediumIndication(MacService*, FlowContext*, MacEvent*);
@@ -192,6 +193,13 @@ NDIS_STATUS hcnctHandleEvSuspend(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS hcnctHandleEvResume(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS hcnctHandleEvHalt(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS hcnctPrvSendAssocFailureEv(HcnctService* s, FlowContext* flow, ULONG reason);
+// MIB_CONNECTION_STATE := value.
+void hcnctPrvSetConnectionState(HcnctService* s, ULONG value);
+// The receive event's frame and body, held to what the dispatcher handed over; none when
+// the record is short or its body is not right behind the header.
+const RxMgmtFrameElements* hcnctPrvRxElements(MacEvent* event);
+// Sends the post-join with the association id (0 for a pseudo-IBSS link).
+NDIS_STATUS hcnctPrvSendPostJoin(HcnctService* s);
 NDIS_STATUS hcnctPrvMediumCleared(HcnctService* s, FlowContext* flow);
 // Whether a received management frame comes from the current BSS and is meant for us:
 // address 2 and address 3 the current BSSID, address 1 our own address (or broadcast when

@@ -10,6 +10,8 @@
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
 #include "sim/ucode/alive_microcode.h"
+#include "sim/ucode/rx_model.h"
+#include "sim/ucode/scan_model.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/lower_mac/core/mcnct.h"
@@ -18,6 +20,7 @@
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
+#include "win_driver/upper_mac/scan_connection/hcnct.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
@@ -27,81 +30,63 @@ using namespace platform::ndis;
 using namespace platform::ndis::host;
 
 // The device's models: the air is declared first so that the DMA model, whose frame
-// responder reaches it, goes before it.
+// responder reaches it, and the AP and receiver that listen on it go before it.
 struct AssociatedStack::Models {
+  static sim::air::ApConfig Config() {
+    sim::air::ApConfig c = sim::air::NamedAp("simap", kBssid, kChannel);
+    c.ht = 1;
+    c.wmm = true;
+    return c;
+  }
   Models(sim::device::SimAdapter& d, sim::device::Family family)
-      : ap(kBssid),
+      : ap(medium, Config()),
         calvex(medium, [] { return kChannel; }),
         ac(medium, [] { return kChannel; }, family == sim::device::Family::Brisel),
         older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
         loader(d),
         dma(d, &loader),
-        microcode(d, dma) {
-    medium.Add(kChannel, &ap);
+        microcode(d, dma),
+        receiver(d, microcode) {
     dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
+    receiver.Attach(&medium);
   }
-  ~Models() { dma.SetFrameResponder(nullptr); }
+  ~Models() {
+    receiver.Attach(nullptr);
+    dma.SetFrameResponder(nullptr);
+  }
   sim::air::Medium medium;
-  sim::air::AccessPoint ap;
+  sim::air::ServingAp ap;
   sim::air::TransmitModel calvex;
   sim::air::AcTransmitModel ac;
   bool older;
   sim::device::ImageLoader loader;
   sim::device::TxDma dma;
   sim::ucode::Microcode microcode;
+  sim::ucode::RxModel receiver;
 };
 
 namespace {
 
-// The AP's elements: SSID, rates, DS channel, ERP, extended rates, HT capabilities and
-// information, WMM.
-std::vector<UCHAR> Elements() {
-  std::vector<UCHAR> e = {0, 5, 's', 'i', 'm', 'a', 'p', 1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 3, 1,
-                          static_cast<UCHAR>(AssociatedStack::kChannel), 42, 1, 0, 50, 4, 0x30, 0x48, 0x60, 0x6C};
-  std::vector<UCHAR> cap(28, 0);
-  cap[0] = 45;
-  cap[1] = 26;
-  cap[2] = 0x6E;
-  cap[4] = 0x17;
-  cap[5] = 0xFF;
-  cap[6] = 0xFF;
-  e.insert(e.end(), cap.begin(), cap.end());
-  std::vector<UCHAR> info(24, 0);
-  info[0] = 61;
-  info[1] = 22;
-  info[2] = static_cast<UCHAR>(AssociatedStack::kChannel);
-  info[3] = 0x05;
-  e.insert(e.end(), info.begin(), info.end());
-  const UCHAR wmm[] = {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
-  e.insert(e.end(), wmm, wmm + sizeof(wmm));
-  return e;
+constexpr NDIS_OID kOidScanRequest = 0x0D01030B;
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// MMAC_CMD_BEACON_ORDINAL_UPDATED for the candidate, as the management-frame service
-// builds it.
-NDIS_STATUS SendCandidateBeacon(FlowProcessor* upper) {
-  std::vector<ULONG64> storage((kBeaconUpdateLength + 7) / 8, 0);
-  auto* data = reinterpret_cast<UCHAR*>(storage.data());
-  const ULONG index = MIB_VL_CANDIDATE_BEACON;
-  std::memcpy(data, &index, 4);
-  auto* b = reinterpret_cast<ParsedBeacon*>(data + kBeaconUpdateRecordOffset);
-  std::memcpy(b->bssid, AssociatedStack::kBssid.data(), 6);
-  b->timestamp = 0x2540BE400ULL;
-  b->beaconInterval = 100;
-  b->capability = 0x0421;
-  b->elements = b->buffer;
-  const std::vector<UCHAR> e = Elements();
-  std::memcpy(b->buffer, e.data(), e.size());
-  for (size_t at = 0; at + 2 <= e.size(); at += 2 + b->buffer[at + 1]) {
-    UCHAR* element = b->buffer + at;
-    const ULONG list = element[0] == kIeIdVendor ? kIeListWmm : kIeListOfId[element[0]];
-    utilAppendAnIePtrIntoIeDesc(nullptr, &b->ie.lists[list], element);
-  }
-  ULONG read = 0, needed = 0;
-  const NDIS_STATUS s =
-      hmacAlPtSetInformation(upper, MMAC_CMD_BEACON_ORDINAL_UPDATED, data, kBeaconUpdateLength, &read, &needed);
-  utilClearIeDesc(&b->ie);
-  return s;
+// DOT11_SCAN_REQUEST_V2: any BSS type, a wildcard SSID, every PHY.
+std::vector<uint8_t> ScanRequestBuffer() {
+  std::vector<uint8_t> b(56, 0);
+  Put32(b, 0, 3);
+  std::memset(b.data() + 4, 0xFF, 6);
+  Put32(b, 12, 3);
+  Put32(b, 24, 1);
+  std::vector<uint8_t> tail(36, 0);
+  Put32(b, 40, static_cast<uint32_t>(tail.size()));
+  Put32(b, 44, 1);
+  tail.resize(tail.size() + 28 + 4, 0);
+  Put32(b, 48, static_cast<uint32_t>(tail.size()));
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
 }
 
 }  // namespace
@@ -156,7 +141,8 @@ FlowProcessor* AssociatedStack::upper() const { return context_ ? context_->uppe
 FlowProcessor* AssociatedStack::lower() const { return context_ ? context_->lowerFp : nullptr; }
 sim::ucode::Microcode& AssociatedStack::microcode() { return models_->microcode; }
 sim::air::Medium& AssociatedStack::medium() { return models_->medium; }
-sim::air::AccessPoint& AssociatedStack::ap() { return models_->ap; }
+sim::air::ServingAp& AssociatedStack::ap() { return models_->ap; }
+sim::ucode::RxModel& AssociatedStack::receiver() { return models_->receiver; }
 
 sim::air::Mac AssociatedStack::own() const {
   sim::air::Mac m{};
@@ -180,63 +166,68 @@ bool AssociatedStack::RunUntil(const std::function<bool()>& done, uint64_t timeo
   return done();
 }
 
-NDIS_STATUS AssociatedStack::Associate() {
-  if (!ok_ || !context_) return STATUS_UNSUCCESSFUL;
-  FlowProcessor* up = upper();
-  FlowProcessor* low = lower();
-  // No scan service runs yet in the lower MAC.
-  mibOrdTblSet(low->mib->ordTable, MIB_SCAN_IDLE, 1);
-  ULONG read = 0, needed = 0;
-  NDIS_STATUS s = SendCandidateBeacon(up);
-  if (s != NDIS_STATUS_SUCCESS) return s;
-  std::vector<UCHAR> join(kJoinRequestLength, 0);
-  const ULONG kind = kConnectionKindInfrastructure;
-  const ULONG channel = kChannel;
-  std::memcpy(join.data() + kJoinChannelOffset, &channel, 4);
-  std::memcpy(join.data() + kJoinBssidOffset, kBssid.data(), 6);
-  std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
-  s = hmacAlPtSetInformation(up, MMAC_CMD_JOIN, join.data(), kJoinRequestLength, &read, &needed);
-  if (s != NDIS_STATUS_SUCCESS) return s;
-  Run(2);
-  UCHAR link[kLinkRequestLength] = {};
-  std::memcpy(link, kBssid.data(), 6);
-  link[6] = 1;
-  s = hmacAlPtSetInformation(up, MMAC_CMD_ADD_LINK, link, sizeof(link), &read, &needed);
-  if (s != NDIS_STATUS_SUCCESS) return s;
-  Run(2);
-  USHORT aid = 1;
-  s = hmacAlPtSetInformation(up, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
-  if (s != NDIS_STATUS_SUCCESS) return s;
-  // The microcode's associated RXON (filter bit 0x20, the AP's BSSID, aid 1) and its
-  // station for the AP.
-  auto& conn = models_->microcode.commands().Conn();
-  const bool associated = RunUntil(
-      [&] {
-        const auto& rxon = conn.RxOnSlot(0);
-        if (!rxon || !(rxon->filter & 0x20) || rxon->bssid != kBssid || rxon->aid != aid) return false;
-        for (const auto& [id, sta] : conn.Stations())
-          if (sta.address == kBssid) return true;
-        return false;
-      },
-      200);
-  if (!associated) return STATUS_UNSUCCESSFUL;
-  models_->ap.Associate(own());
-
-  // The active BSS in the upper MIB, and the connection policy.
-  Mib* mib = up->mib;
-  MibLockRequest lock{};
-  lock.bssTable = mib->bssTable;
-  lock.varLenTable = mib->varLenTable;
-  imibAquireTblLock(mib, &lock);
+MibBssKey AssociatedStack::Key() {
   MibBssKey key{};
   std::memcpy(key.bssid, kBssid.data(), 6);
   key.band = 0;
   key.ssidLength = 5;
   std::memcpy(key.ssid, "simap", 5);
-  UCHAR added = 0;
+  return key;
+}
+
+void AssociatedStack::States(LONG* auth, LONG* assoc) const {
+  *auth = *assoc = -1;
+  if (!upper()) return;
+  if (MacService* s = scGetService(upper()->services, kHcnctServiceId)) hcnctGetState(s, auth, assoc);
+}
+
+bool AssociatedStack::Associated() const {
+  LONG auth = 0, assoc = 0;
+  States(&auth, &assoc);
+  return auth == HCNCT_AUTH_DONE && assoc == HCNCT_ASSOC_ASSOCIATED;
+}
+
+NDIS_STATUS AssociatedStack::Scan() {
+  if (!ok_ || !context_) return STATUS_UNSUCCESSFUL;
+  if (adapter_->state() != AdapterState::Running && adapter_->Restart() != NDIS_STATUS_SUCCESS)
+    return STATUS_UNSUCCESSFUL;
+  sim::ucode::ScanPeer peer;
+  peer.bssid = kBssid;
+  peer.channel = kChannel;
+  peer.ssid = "simap";
+  auto& scanner = models_->microcode.commands().Scanner();
+  scanner.ClearPeers();
+  scanner.AddPeer(peer);
+  const OidResult r = adapter_->Set(kOidScanRequest, ScanRequestBuffer());
+  if (r.status != NDIS_STATUS_SUCCESS && r.status != NDIS_STATUS_PENDING) return r.status;
+  Mib* mib = upper()->mib;
+  const MibBssKey key = Key();
+  const bool found = RunUntil(
+      [&] {
+        MibLockRequest lock{};
+        lock.bssTable = mib->bssTable;
+        imibAquireTblLock(mib, &lock);
+        void* record = nullptr;
+        const bool there = mibBssTblFindRecord(mib->bssTable, &key, &record) == NDIS_STATUS_SUCCESS && record;
+        imibReleaseTblLock(mib, &lock);
+        return there && !scanner.Running();
+      },
+      3000);
+  Run(5);
+  return found ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NDIS_STATUS AssociatedStack::Attempt() {
+  if (!ok_ || !context_) return STATUS_UNSUCCESSFUL;
+  Mib* mib = upper()->mib;
+  const MibBssKey key = Key();
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  lock.varLenTable = mib->varLenTable;
+  imibAquireTblLock(mib, &lock);
   void* record = nullptr;
-  s = mibBssTblAdd(mib->bssTable, &key, kChannel, 0, &added, &record);
-  if (s == NDIS_STATUS_SUCCESS) s = mibBssTblSetActive(mib->bssTable, &key);
+  NDIS_STATUS s = mibBssTblFindRecord(mib->bssTable, &key, &record);
+  if (s == NDIS_STATUS_SUCCESS) s = mibBssTblSetCandidate(mib->bssTable, record);
   if (s == NDIS_STATUS_SUCCESS) {
     FixturePolicyRecord policy{};
     policy.ssidLength = 5;
@@ -250,7 +241,25 @@ NDIS_STATUS AssociatedStack::Associate() {
   }
   imibReleaseTblLock(mib, &lock);
   if (s != NDIS_STATUS_SUCCESS) return s;
-  return fpStartFlowWithEvent(up, HMAC_EV_ASSOCIATION_SUCCESS, 0, nullptr, 0);
+  return fpStartFlowWithEvent(upper(), HMAC_EV_ATTEMPT_TO_CONNECT, 0, &key, sizeof(key));
+}
+
+NDIS_STATUS AssociatedStack::Associate() {
+  NDIS_STATUS s = Scan();
+  if (s != NDIS_STATUS_SUCCESS) return s;
+  s = Attempt();
+  if (s != NDIS_STATUS_SUCCESS) return s;
+  auto& conn = models_->microcode.commands().Conn();
+  const sim::air::Mac self = own();
+  const bool associated = RunUntil(
+      [&] {
+        if (!Associated()) return false;
+        const auto& rxon = conn.RxOnSlot(0);
+        if (!rxon || !(rxon->filter & 0x20) || rxon->bssid != kBssid) return false;
+        return models_->ap.StateOf(self) == sim::air::StationState::kAssociated;
+      },
+      2000);
+  return associated ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 // ---- Frames ----------------------------------------------------------------------------------

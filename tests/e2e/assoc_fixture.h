@@ -1,10 +1,9 @@
-// Test-only association fixture: wlanmp6 (linked in) through the NDIS host over a
-// simulated adapter, its transmitter on a simulated air with one access point, and the
-// part of a connection manager that makes the station associated (the lower MAC's
-// join, add-link and post-join through the upper adaptation layer, the AP told, the
-// upper MIB's active BSS and connection policy written, HMAC_EV_ASSOCIATION_SUCCESS).
-// It stands for the upper connection manager until that service is built; it is linked
-// into test programs only, never into a driver.
+// Scenario helper of the whole-stack tests: wlanmp6 (linked in) through the NDIS host over
+// a simulated adapter whose transmitter and receiver are on a simulated air with one
+// serving access point. Associate() runs the real roads: an OS scan through the host
+// that finds the AP, then the policy's part (the connection policy record, the candidate
+// mark and HMAC_EV_ATTEMPT_TO_CONNECT), after which the upper connection manager
+// authenticates and associates with the AP. Linked into test programs only.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +15,16 @@
 
 #include "platform/ndis/host/host.h"
 #include "sim/air/medium.h"
+#include "sim/air/sim_ap.h"
 #include "sim/device/family.h"
+#include "win_driver/framework/mib.h"
 
 struct MiniportAdapterContext;
 struct FlowProcessor;
 
 namespace sim::ucode {
 class Microcode;
+class RxModel;
 }
 
 namespace e2e {
@@ -37,8 +39,8 @@ struct StackOptions {
   bool threaded = false;
 };
 
-// The policy record the fixture writes as MIB_VL_CONNECTION_POLICY, in the policy's
-// field order (the policy service owns the record once it is built).
+// The policy record the helper writes as MIB_VL_CONNECTION_POLICY for an attempt, in the
+// policy's field order, as the policy's connect road would.
 struct FixturePolicyRecord {
   uint32_t flags;
   uint8_t profileData[256];
@@ -76,13 +78,21 @@ class AssociatedStack {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
-  // The connection manager's part: candidate beacon, MMAC_CMD_JOIN, MMAC_CMD_ADD_LINK and
-  // MMAC_CMD_POST_JOIN through the upper adaptation layer; waits for the microcode's
-  // associated RXON and the AP's station; tells the AP; writes the upper MIB's active
-  // BSS record and MIB_VL_CONNECTION_POLICY; runs an upper flow of
-  // HMAC_EV_ASSOCIATION_SUCCESS. 0, or the first failure (STATUS_UNSUCCESSFUL when the
-  // model did not reach the associated state).
+  // Scan() then Attempt(), then waits (virtual time) for the connection manager's
+  // associated state, the microcode's associated RXON and the AP's associated station.
+  // 0, or the first failure (STATUS_UNSUCCESSFUL when the link did not come up).
   NDIS_STATUS Associate();
+  // An OS scan through the host (the adapter restarted first when paused) with the AP
+  // as a peer of the scan model; 0 once the AP's BSS entry is in the upper table.
+  NDIS_STATUS Scan();
+  // The policy's part of an attempt: MIB_VL_CONNECTION_POLICY, the candidate mark and
+  // HMAC_EV_ATTEMPT_TO_CONNECT with the AP's key. The flow's status.
+  NDIS_STATUS Attempt();
+  // The AP's key in the upper BSS table.
+  static MibBssKey Key();
+  // The connection manager's two states.
+  void States(LONG* auth, LONG* assoc) const;
+  bool Associated() const;
 
   // Halts the adapter now (the destructor then only unloads).
   void Halt();
@@ -94,7 +104,8 @@ class AssociatedStack {
   FlowProcessor* lower() const;
   sim::ucode::Microcode& microcode();
   sim::air::Medium& medium();
-  sim::air::AccessPoint& ap();
+  sim::air::ServingAp& ap();
+  sim::ucode::RxModel& receiver();
   // The station's own address (the lower MIB's, as the microcode's RXON carries it).
   sim::air::Mac own() const;
   sim::device::Family family() const { return options_.family; }

@@ -35,16 +35,9 @@ constexpr uint32_t kRate = 0x0D;
 
 // An associated stack whose microcode hears the air.
 struct ListRoad {
-  ListRoad() = default;
-  ~ListRoad() {
-    if (receiver) receiver->Attach(nullptr);
-  }
   bool Up() {
     if (!stack.ok() || stack.host().Restart() != NDIS_STATUS_SUCCESS) return false;
-    if (stack.Associate() != NDIS_STATUS_SUCCESS) return false;
-    receiver = std::make_unique<sim::ucode::RxModel>(stack.host().device(), stack.microcode());
-    receiver->Attach(&stack.medium());
-    return true;
+    return stack.Associate() == NDIS_STATUS_SUCCESS;
   }
   void Air(uint16_t channel, const std::vector<uint8_t>& frame) {
     stack.medium().Send(channel, kRate, frame);
@@ -77,7 +70,6 @@ struct ListRoad {
   }
 
   AssociatedStack stack;
-  std::unique_ptr<sim::ucode::RxModel> receiver;
 };
 
 template <typename Entry>

@@ -59,15 +59,10 @@ size_t Lent(AssociatedStack& s) {
 }
 LONG Outstanding(AssociatedStack& s) { return hrxOutstanding(scGetService(s.upper()->services, kHrxServiceId)); }
 
-// A stack associated with the fixture's AP and running, the AP's sending side beside it.
-// The microcode's receiving side hears the air from association on, and stops before
-// the stack halts.
+// A stack associated with the helper's AP and running, the AP's sending side beside it.
+// The microcode's receiving side (the helper's) hears the air.
 struct Road {
   explicit Road(const StackOptions& o = {}) : stack(o), ap(stack.medium(), AssociatedStack::kBssid, AssociatedStack::kChannel) {}
-  ~Road() {
-    if (receiver) receiver->Attach(nullptr);
-    receiver.reset();
-  }
   bool Up() {
     if (!stack.ok() || stack.host().Restart() != NDIS_STATUS_SUCCESS) return false;
     if (stack.Associate() != NDIS_STATUS_SUCCESS) return false;
@@ -75,10 +70,7 @@ struct Road {
     const ULONG filter = 0x1 | 0x8 | 0x00020000 | 0x00040000;
     std::vector<uint8_t> bytes(4);
     std::memcpy(bytes.data(), &filter, 4);
-    if (stack.host().Set(kPacketFilterOid, bytes).status != NDIS_STATUS_SUCCESS) return false;
-    receiver = std::make_unique<sim::ucode::RxModel>(stack.host().device(), stack.microcode());
-    receiver->Attach(&stack.medium());
-    return true;
+    return stack.host().Set(kPacketFilterOid, bytes).status == NDIS_STATUS_SUCCESS;
   }
   // Waits until the host has `n` receive records.
   bool Received(size_t n, uint64_t ms = 50) {
@@ -86,7 +78,6 @@ struct Road {
   }
   AssociatedStack stack;
   ApFrames ap;
-  std::unique_ptr<sim::ucode::RxModel> receiver;
 };
 
 TEST(RxRoadTest, AUnicastFromDsFrameReachesNdisAsReceived) {

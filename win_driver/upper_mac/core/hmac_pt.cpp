@@ -160,6 +160,24 @@ NDIS_STATUS hmacAlPtQueryOrdinal(FlowProcessor* fp, USHORT ordinal, PVOID buffer
   return mmacAlMpQueryOrdinal(lower, ordinal, 1, buffer, length);
 }
 
+NDIS_STATUS hmacAlPtGetOrdinal(FlowProcessor* fp, USHORT ordinal, ULONG* value) {
+  if (!value) return WDRV_STATUS_BAD_ARGUMENT;
+  *value = 0;
+  USHORT length = sizeof(*value);
+  const NDIS_STATUS status = mmacAlMpQueryOrdinal(lowerOf(fp), ordinal, 0, value, &length);
+  if (status != NDIS_STATUS_SUCCESS) *value = 0;
+  return status;
+}
+
+NDIS_STATUS hmacAlPtSetOrdinal(FlowProcessor* fp, USHORT ordinal, ULONG value) {
+  FlowProcessor* lower = lowerOf(fp);
+  if (!lower) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return mmacAlMpSetOrdinal(lower, ordinal, 0, &value, sizeof(value));
+}
+
 BOOLEAN hmacAlPtIsNicSetupComplete(FlowProcessor* fp) {
   return hmacAlPtQueryOrdinal(fp, kMmacOrdNicSetupDone) != 0 ? TRUE : FALSE;
 }

@@ -38,6 +38,10 @@ ULONG hmacAlPtQueryOrdinal(FlowProcessor* upperFp, USHORT ordinal);
 // A lower variable-length ordinal, copied under the lower MIB's lock; `length` holds the
 // buffer's size and gets the bytes copied (or needed, with 0xC0010014).
 NDIS_STATUS hmacAlPtQueryOrdinal(FlowProcessor* upperFp, USHORT ordinal, PVOID buffer, USHORT* length);
+// A 4-byte lower ordinal with the status of the read (0, or the lower MAC's refusal with
+// *value 0), and its write; up to DISPATCH_LEVEL.
+NDIS_STATUS hmacAlPtGetOrdinal(FlowProcessor* upperFp, USHORT ordinal, ULONG* value);
+NDIS_STATUS hmacAlPtSetOrdinal(FlowProcessor* upperFp, USHORT ordinal, ULONG value);
 // TRUE once the lower MAC reports NIC set-up done.
 BOOLEAN hmacAlPtIsNicSetupComplete(FlowProcessor* upperFp);
 // Completes a pended NDIS reset (the upper system service calls it when the services

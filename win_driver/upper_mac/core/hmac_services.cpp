@@ -1,8 +1,9 @@
-// The upper services in service-id order. Services 1 (system), 5 (policy), 6 (scan),
-// 7 (transmit), 9 (receive), 10 (diagnostics), 11 (management frames), 15 (link quality)
-// and 19 (manageability, dormant) are built; every other is a placeholder row that takes
-// part only in start-up and reset, the PAN policy's row answers the medium requests as a
-// PAN that is not enabled does, and the security row gives an open network's answers.
+// The upper services in service-id order. Services 1 (system), 2 (connection manager),
+// 5 (policy), 6 (scan), 7 (transmit), 9 (receive), 10 (diagnostics), 11 (management
+// frames), 15 (link quality) and 19 (manageability, dormant) are built; every other is a
+// placeholder row that takes part only in start-up and reset, the PAN policy's row answers
+// the medium requests as a PAN that is not enabled does, and the security row gives an
+// open network's answers.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -17,6 +18,7 @@
 #include "win_driver/upper_mac/aux/hlinkq.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
+#include "win_driver/upper_mac/scan_connection/hcnct.h"
 
 namespace {
 
@@ -83,7 +85,7 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
 // Placeholder rows, marked: each goes when its service is built.
 const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {hsysAddService, "HMAC SYS SERVICE"},
-    {addPlaceholder, "Connection manager"},
+    {hcnctAddService, "Connection manager"},
     {addPlaceholder, "HmacTGh"},
     {addPlaceholder, "hMacCcxS36"},
     {hPolicyAddService, "HmacPolicyService"},

@@ -55,6 +55,9 @@ class HrxServiceTest : public HrxTest {
   void StartWithDoubles(ReturnPolicy policy = ReturnPolicy::AtOnce) {
     Start(policy);
     Doubles::host = adapter_.get();
+    // The station counts as associated: the connection manager's frame-class filter
+    // stands aside.
+    emDisableHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_RX_CONNECT_PORT, 2);
     SubscribeUpper(HMAC_EV_RX_DATA, 13, SecurityDouble);
     // Beside the transmit service, which sends the relayed frame: the request as asked.
     SubscribeUpper(HMAC_EV_TX_DATA_FRAME, 23, TxDataFrameDouble);

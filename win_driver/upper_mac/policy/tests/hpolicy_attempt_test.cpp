@@ -130,6 +130,9 @@ TEST_F(AttemptTest, FipsWaitsForTheApplicationsElements) {
 }
 
 TEST_F(AttemptTest, ApplicationElementsInTheWindow) {
+  // The connection manager stands aside: it would refuse the second attempt while the
+  // first (to a BSS nobody answers for) still runs, and so fail the OID's flow.
+  emDisableHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_ATTEMPT_TO_CONNECT, 2);
   // Outside the window: accepted, nothing stored.
   EXPECT_EQ(AssocInfo(InfoBuffer(4, 24)), NDIS_STATUS_SUCCESS);
   SetOrd(MIB_FIPS_MODE, 2);

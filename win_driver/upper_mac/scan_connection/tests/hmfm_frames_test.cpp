@@ -162,7 +162,7 @@ TEST_F(HmfmFrameTest, AScanProbeTemplateReturnsToTheScanServiceAddressedToBroadc
   posted.clear();
   ASSERT_EQ(Create(0x40, kProbeKindSend), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(PostedIds(), (std::vector<ULONG>{HMAC_EV_MGMT_ADDRESS_FILL, HMAC_EV_TX_MGMT_FRAME}));
-  EXPECT_EQ(g_sent.back()[4], 0);  // the address-fill handlers (not built) own it
+  EXPECT_EQ(g_sent.back()[4], 0x44);  // the connection manager's address fill: the request's peer
   posted.clear();
   EXPECT_EQ(Create(0x60), STATUS_UNSUCCESSFUL);
   Create(0x60, kProbeKindSend, 0, nullptr, 0, 0);  // every handler runs: the address fill, nothing after it

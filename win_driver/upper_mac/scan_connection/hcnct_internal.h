@@ -1,0 +1,256 @@
+// Internals of the infrastructure connection manager shared by its files.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "win_driver/framework/bss_description.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/policy/hpolicy.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
+#include "win_driver/upper_mac/scan_connection/hcnct.h"
+
+// Registry integer rows of the upper MIB.
+constexpr ULONG kHcnctRegShortGi = 100;
+constexpr ULONG kHcnctRegGreenField = 101;
+constexpr ULONG kHcnctRegMpduDensity = 102;
+constexpr ULONG kHcnctRegRxAmpduFactor = 103;
+constexpr ULONG kHcnctRegVendorHtIe = 121;
+constexpr ULONG kHcnctRegFatChannelIntolerant = 142;
+constexpr ULONG kHcnctRegAmsdu8k = 144;
+constexpr ULONG kHcnctRegConnectionPriority = 28;
+constexpr ULONG kHcnctRegStrPibssPeer = 5;
+
+// Lower ordinals.
+constexpr USHORT kHcnctOrdPreambleMode = 954;
+constexpr USHORT kHcnctOrdHtSupported = 962;
+constexpr USHORT kHcnctOrdOperationalRates = 963;
+constexpr USHORT kHcnctOrdSupportedHtRates = 964;
+constexpr USHORT kHcnctOrdCurrentBandModulation = 1342;
+constexpr USHORT kHcnctOrdKeepAlivePeriod = 1376;
+constexpr USHORT kHcnctOrdHtMode = 1399;
+constexpr USHORT kHcnctOrdChannelWidth52 = 1400;
+constexpr USHORT kHcnctOrdChannelWidth24 = 1401;
+constexpr USHORT kHcnctOrdHtCapabilities = 1403;
+constexpr USHORT kHcnctOrdHtGreenfield = 1407;
+
+// Internal commands.
+constexpr ULONG MMAC_CMD_JOIN_REQ = 0xFF000601;
+constexpr ULONG MMAC_CMD_ADD_LINK_REQ = 0xFF000602;
+constexpr ULONG MMAC_CMD_POST_JOIN_REQ = 0xFF000603;
+constexpr ULONG MMAC_CMD_TERMINATION_REQ = 0xFF000606;
+constexpr ULONG MMAC_CMD_PRE_JOIN_REQ = 0xFF000608;
+constexpr ULONG MMAC_CMD_TX_FLUSH_REQ = 0xFF000401;
+constexpr ULONG kHcnctOidCurrentAddress = 0x0D010702;
+
+constexpr ULONG NDIS_STATUS_MEDIA_CONNECT_CODE = 0x4001000B;
+constexpr ULONG NDIS_STATUS_MEDIA_DISCONNECT_CODE = 0x4001000C;
+
+// MmacJoinRequest (192 bytes).
+constexpr ULONG kHcnctJoinLength = 192;
+constexpr ULONG kHcnctJoinChannel = 136;
+constexpr ULONG kHcnctJoinHt = 140;
+constexpr ULONG kHcnctJoinCipher = 141;
+constexpr ULONG kHcnctJoinBssid = 148;
+constexpr ULONG kHcnctJoinKind = 156;
+constexpr ULONG kHcnctJoinBand = 184;
+constexpr ULONG kHcnctJoinPhyMode = 186;
+
+// Timer lengths (ms).
+constexpr ULONG kHcnctAuthTimeoutMs = 200;
+constexpr ULONG kHcnctAssocTimeoutMs = 1000;
+constexpr ULONG kHcnctTerminationTimeoutMs = 10000;
+constexpr ULONG kHcnctDeauthWatchdogMs = 100;
+constexpr ULONG kHcnctIndicateDisconnectMs = 500;
+
+// Both state words live in one 32-bit word (authentication in the low half, association
+// in the high half) so that a handler changes the pair with one compare-and-swap from the
+// pair it decided on; a handler that loses the race reads the new pair and decides again.
+constexpr LONG hcnctPair(LONG auth, LONG assoc) { return (auth & 0xFFFF) | (assoc << 16); }
+constexpr LONG hcnctAuthOf(LONG pair) { return pair & 0xFFFF; }
+constexpr LONG hcnctAssocOf(LONG pair) { return (pair >> 16) & 0xFFFF; }
+constexpr ULONG kHcnctCasTries = 16;
+constexpr LONG kHcnctMediumScan = 1, kHcnctMediumTx = 2, kHcnctMediumPan = 4, kHcnctMediumAll = 7;
+
+struct HcnctService {
+  MacService head;
+  volatile LONG state;  // hcnctPair(authentication, association)
+  Mib* mib;
+  MibBssTable* bssTable;
+  MibOrdinalTable* ordTable;
+  MibVarLenOrdinalTable* varLenTable;
+  MibRegIntTable* regIntTable;
+  MibBssKey currentKey;
+  MibBssKey previousKey;
+  ULONG kind;
+  USHORT associationId;
+  // The association request and response kept for the association-information OIDs.
+  USHORT requestCapability;
+  USHORT requestListenInterval;
+  UCHAR requestElements[kHcnctAssocBodyMax];
+  ULONG requestElementsLength;
+  UCHAR responseBody[kHcnctAssocBodyMax];
+  ULONG responseLength;
+  // The three medium flags (scan finished, transmit flushed, PAN medium clear) as bits
+  // 0-2 of one word, set and taken back with compare-and-swap.
+  volatile LONG mediumFlags;
+  LONG savedAssocState;
+  TerminationRequest termination;
+  UCHAR terminationPending;
+  ULONG64 associationTime;
+  KSPIN_LOCK lock;
+  KIRQL irql;
+  UCHAR reassociated;
+  UCHAR sameBss;
+  volatile ULONG linkDead;
+  ULONG deferredReason;
+};
+
+inline HcnctService* hcnctOf(MacService* s) { return reinterpret_cast<HcnctService*>(s); }
+inline bool kindServed(ULONG kind) { return kind == kHcnctKindInfrastructure || kind == kHcnctKindPseudoIbss; }
+
+// ---- State -------------------------------------------------------------------------------
+inline LONG hcnctPrvState(HcnctService* s) { return InterlockedCompareExchange(&s->state, 0, 0); }
+// One compare-and-swap of the pair: true when the pair was `from` and is now `to`.
+bool hcnctPrvMoveState(HcnctService* s, LONG from, LONG to);
+// Unconditional forms (initialisation, reset, halt, and handlers whose change does not
+// depend on the pair they read).
+void hcnctPrvUpdateAuthState(HcnctService* s, LONG auth);
+void hcnctPrvUpdateAssocState(HcnctService* s, LONG assoc);
+void hcnctPrvSetBoth(HcnctService* s, LONG auth, LONG assoc);
+inline bool hcnctPrvSuspended(LONG pair) {
+  return hcnctAuthOf(pair) == HCNCT_AUTH_SUSPENDED || hcnctAssocOf(pair) == HCNCT_ASSOC_SUSPENDED;
+}
+bool hcnctIsStableStateForTermination(LONG pair);
+
+// ---- Locks and lookups -------------------------------------------------------------------
+// The BSS table's locker, with the variable-length table's when asked, held for a scope.
+class HcnctTableLock {
+ public:
+  HcnctTableLock(HcnctService* s, bool bss, bool varLen) : mib_(s->mib) {
+    if (!mib_) return;
+    if (bss) request_.bssTable = s->bssTable;
+    if (varLen) request_.varLenTable = s->varLenTable;
+    held_ = imibAquireTblLock(mib_, &request_) == NDIS_STATUS_SUCCESS;
+  }
+  ~HcnctTableLock() { release(); }
+  void release() {
+    if (held_) imibReleaseTblLock(mib_, &request_);
+    held_ = false;
+  }
+  bool held() const { return held_; }
+  HcnctTableLock(const HcnctTableLock&) = delete;
+  HcnctTableLock& operator=(const HcnctTableLock&) = delete;
+
+ private:
+  Mib* mib_;
+  MibLockRequest request_{};
+  bool held_ = false;
+};
+
+// The service's spin lock for a scope (raised to DISPATCH_LEVEL).
+class HcnctSpinLock {
+ public:
+  explicit HcnctSpinLock(HcnctService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &irql_); }
+  ~HcnctSpinLock() { KeReleaseSpinLock(&s_->lock, irql_); }
+  HcnctSpinLock(const HcnctSpinLock&) = delete;
+  HcnctSpinLock& operator=(const HcnctSpinLock&) = delete;
+
+ private:
+  HcnctService* s_;
+  KIRQL irql_;
+};
+
+// The description of the key's record; the caller holds the BSS locker.
+BssDescription* hcnctPrvGetBssEntry(HcnctService* s, const MibBssKey* key);
+// An active BSS: the mark names a live record with a body. Caller holds the BSS locker.
+bool hcnctPrvActiveBssExists(HcnctService* s);
+ULONG hcnctPrvRegInt(HcnctService* s, ULONG index);
+// A set command down to the lower MAC; the flow's status.
+NDIS_STATUS hcnctPrvCommand(HcnctService* s, ULONG command, PVOID buffer, ULONG length);
+void hcnctPrvIndicate(HcnctService* s, ULONG code);
+void hcnctPrvPost(FlowContext* flow, ULONG id, const void* data, ULONG length);
+void hcnctPrvPostDelayed(FlowContext* flow, ULONG id, ULONG delayMs);
+void hcnctPrvCancel(FlowContext* flow, ULONG id);
+// The 6 bytes of MIB_CURRENT_BSSID (zero for `bssid` none).
+void hcnctPrvStoreCurrentBssid(HcnctService* s, const UCHAR* bssid);
+
+// ---- The attempt road (hcnct_service.cpp, hcnct_handshake.cpp, hcnct_power.cpp) ----------
+NDIS_STATUS hcnctInit(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvAttemptToConnect(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvClearMediumIndication(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvPhyConfigResp(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvAddLinkResp(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTxMgmtComplete(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvRxAuthResp(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvRxAssocResp(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvActionOnAssocComplete(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTimerExpired(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvPanMediumBusy(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvResetInit(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvResetComplete(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvSuspend(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvResume(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvHalt(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctPrvSendAssocFailureEv(HcnctService* s, FlowContext* flow, ULONG reason);
+// MIB_CONNECTION_STATE := value.
+void hcnctPrvSetConnectionState(HcnctService* s, ULONG value);
+// The receive event's frame and body, held to what the dispatcher handed over; none when
+// the record is short or its body is not right behind the header.
+const RxMgmtFrameElements* hcnctPrvRxElements(MacEvent* event);
+// Sends the post-join with the association id (0 for a pseudo-IBSS link).
+NDIS_STATUS hcnctPrvSendPostJoin(HcnctService* s);
+NDIS_STATUS hcnctPrvMediumCleared(HcnctService* s, FlowContext* flow);
+// Whether a received management frame comes from the current BSS and is meant for us:
+// address 2 and address 3 the current BSSID, address 1 our own address (or broadcast when
+// `broadcastToo`).
+bool hcnctPrvFromCurrentBss(HcnctService* s, const UCHAR* frame, ULONG length, bool broadcastToo);
+
+// ---- Frames (hcnct_frames.cpp) -----------------------------------------------------------
+NDIS_STATUS hcnctPrvAuthFrame(HcnctService* s, FlowContext* flow, USHORT algorithm, USHORT sequence);
+// What the HT decision needs of a BSS entry, read under the BSS locker.
+struct HcnctHtFacts {
+  ULONG band;
+  UCHAR pairwiseCipher;
+  UCHAR mcs0;
+  UCHAR mcs1;
+  UCHAR smPowerSave;
+  UCHAR hasHtOperation;
+  UCHAR controlledAccess;  // bit 4 of the byte after the HT operation's primary channel
+  UCHAR primaryChannel;
+};
+void hcnctPrvHtFacts(const BssDescription* d, HcnctHtFacts* facts);
+NDIS_STATUS hcnctPrvIsHtConnectionAllowed(HcnctService* s, FlowContext* flow, const HcnctHtFacts* facts, UCHAR* ht);
+NDIS_STATUS hcnctprvUpdateAssocRespOrdinal(HcnctService* s, FlowContext* flow, const UCHAR* body, ULONG length);
+void hcnctPrvFillCapabilityInfo(HcnctService* s, const BssDescription* d, USHORT* field);
+NDIS_STATUS hcnctHandleEvTxAuthReqFill(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTxAssocReqFill(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvAssocReqFillComplete(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvReassocReqFillComplete(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvMgmtFill(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTxPacketHdr(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvActionDlsFill(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTxProbeReqFill(MacService*, FlowContext*, MacEvent*);
+
+// ---- Termination (hcnct_terminate.cpp) ---------------------------------------------------
+NDIS_STATUS hcnctHandleEvPrepareToTerminateConnection(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTerminateConnection(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvRxDisassocReq(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvDiscnctMissedBcons(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvSuspendLink(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvPhyStateChanged(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvDeauthFrameWatchdog(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTxDisassocReqFill(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvTxDeauthReqFill(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvRxCnctPort(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctRegisterToConctPort(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvIndicateDisconnect(MacService*, FlowContext*, MacEvent*);
+// Termination pieces used by the attempt road.
+NDIS_STATUS hcnctPrvLinkDown(HcnctService* s, FlowContext* flow);
+NDIS_STATUS hcnctPrvDeauthFrame(HcnctService* s, FlowContext* flow, bool ownFlow);
+NDIS_STATUS hcnctPostConnectionTerminated(HcnctService* s, FlowContext* flow);
+// Posts the pending termination as HMAC_EV_TERMINATE_CONNECTION when one is pending;
+// true when it did. Caller holds the service's spin lock.
+bool hcnctPrvPostPendingLocked(HcnctService* s, FlowContext* flow);
+NDIS_STATUS hcnctPrvPostTerminateConnnection(HcnctService* s, FlowContext* flow, const TerminationRequest* request);
+NDIS_STATUS hcnctPrvMediumClearedForTermination(HcnctService* s, FlowContext* flow, LONG pair);

@@ -425,7 +425,11 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   UCHAR* app = nullptr;
   if (policyOrd(p, MIB_CCX_MODE) != 0) {
     app = static_cast<UCHAR*>(cfAllocate(flow, kAppAssocCompleteHead + requestLength + responseLength));
-    if (!app) return NDIS_STATUS_SUCCESS;  // neither record is indicated
+    // Without it the system's completion still goes out, as the start's does: the system
+    // waits for one after every association start.
+    if (!app) BREADCRUMB();
+  }
+  if (app) {
     std::memcpy(app, e->secondAddress, 6);
     put32(app, 8, appResult(status));
     app[12] = app[13] = reassociation;

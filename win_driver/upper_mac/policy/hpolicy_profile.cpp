@@ -296,17 +296,19 @@ NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flo
       ULONG channel;
       if (active) {
         channel = active->channel;
+        // Read while the table is held: once released, the entry may change or go.
+        const auto infrastructure = active->infrastructureType;
         c.atimWindow = 0;
         c.beaconPeriod = 0;
         c.dsConfig = 0;
         locks.release();
         // The lower MAC is asked without the locks.
-        if (active->infrastructureType == kBssInfraIndependent) {
+        if (infrastructure == kBssInfraIndependent) {
           if (policyLowerGet(p, kLowerAtimWindow, &c.atimWindow) != NDIS_STATUS_SUCCESS) {
             BREADCRUMB();
             c.atimWindow = 0;
           }
-        } else if (active->infrastructureType != kBssInfraInfrastructure) {
+        } else if (infrastructure != kBssInfraInfrastructure) {
           return kFailure;
         }
         if (policyLowerGet(p, kLowerBeaconInterval, &c.beaconPeriod) != NDIS_STATUS_SUCCESS) {

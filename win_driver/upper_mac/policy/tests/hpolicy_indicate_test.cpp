@@ -338,5 +338,28 @@ TEST_F(IndicateTest, ApplicationRecords) {
   EXPECT_EQ(W(done, 4 + 24), 0u);
 }
 
+TEST_F(IndicateTest, CompletionGoesOutWithoutRoomForTheApplicationRecord) {
+  SetOrd(MIB_CCX_MODE, 1);
+  StoreFrame(MIB_ASSOC_REQUEST_INFO, 2000, 0xA1);
+  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  SetOrd(MIB_CONNECTION_STATE, 4);
+  const size_t mark = Mark();
+  const NDIS_STATUS status = InFlow([&](FlowContext* flow) {
+    // The flow's arena nearly full, and a next chunk past the largest it may take: the
+    // record finds no room.
+    EXPECT_NE(cfAllocate(flow, flow->arena->freeBytes - 64), nullptr);
+    FlowArenaChunk* chunk = flow->arena->newest;
+    const ULONG size = chunk->size;
+    chunk->size = 0xFFFFFFFF;
+    const NDIS_STATUS s = hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_ASSOCIATION_FAIL, "\0", 0);
+    chunk->size = size;
+    return s;
+  });
+  EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone}));
+  EXPECT_EQ(W(Last(kAssocDone, mark), 24), 2000u);
+  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONN_ROAM_BLOCK);
+}
+
 }  // namespace
 }  // namespace hpolicy_test

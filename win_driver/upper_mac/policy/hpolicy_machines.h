@@ -6,6 +6,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/upper_mac/scan_connection/hcnct.h"
 
 struct HmacPolicyService;
 struct BssDescription;
@@ -78,8 +79,6 @@ constexpr ULONG MIB_ROAM_AFTER_TERMINATION_COUNT = 9;
 constexpr ULONG MIB_ROAM_RSSI_COUNT = 10;
 constexpr ULONG MIB_ROAM_TX_RATE_COUNT = 11;
 constexpr ULONG MIB_ROAM_CHANNEL_LOAD_COUNT = 12;
-constexpr ULONG MIB_ASSOC_REQUEST_INFO = 3;   // variable-length: {u32 body length; body}
-constexpr ULONG MIB_ASSOC_RESPONSE_INFO = 4;  // variable-length: {u32 body length; body}
 
 // ---- Private statuses ------------------------------------------------------------------------
 constexpr ULONG VOKRA_EVENT_RBS_STATE_IDLE = 0x01;
@@ -91,22 +90,8 @@ constexpr ULONG VOKRA_EVENT_APP_ROAM_COMPLETE = 0x32;
 constexpr ULONG VOKRA_EVENT_APP_DISASSOCIATION = 0x34;
 
 // ---- Records ---------------------------------------------------------------------------------
-// Data of HMAC_EV_ASSOCIATION_SUCCESS.
-struct AssociationSuccessRecord {
-  UCHAR reassociated;
-  UCHAR reserved[7];
-};
-static_assert(sizeof(AssociationSuccessRecord) == 8);
-
-// Data of HMAC_EV_ASSOCIATION_FAILURE.
-struct AssociationFailureRecord {
-  UCHAR wasAssociated;
-  UCHAR reserved[3];
-  ULONG reason;
-};
-static_assert(sizeof(AssociationFailureRecord) == 8);
-constexpr ULONG HCNCT_FAIL_AUTH_TX_FAILED_83 = 6;
-constexpr ULONG HCNCT_FAIL_ASSOC_REFUSED = 9;
+// HMAC_EV_ASSOCIATION_SUCCESS / _FAILURE records and the failure reasons are the
+// connection manager's (hcnct.h).
 
 // The lower MAC's ad hoc station-change record (status 0x20030014).
 struct StationChangeRecord {
@@ -119,14 +104,7 @@ struct StationChangeRecord {
 };
 static_assert(sizeof(StationChangeRecord) == 2332 && offsetof(StationChangeRecord, body) == 16);
 
-// Data of HMAC_EV_CLEAR_MEDIUM.
-struct ClearMediumRequest {
-  ULONG reason;
-  ULONG band;
-  ULONG channel;
-  ULONG reserved;
-};
-static_assert(sizeof(ClearMediumRequest) == 16);
+// HMAC_EV_CLEAR_MEDIUM's ClearMediumRequest is the connection manager's too.
 
 // The termination data of a disassociation: the peer's address and the reason.
 struct CradTerminationData {

@@ -225,11 +225,18 @@ bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* can
   return false;
 }
 
-LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current) {
-  if (!p || !e) {
-    BREADCRUMB();
-    return -1;
-  }
+namespace {
+
+// The criteria a priority sums: selected by the mask and weighted (a zero weight adds
+// nothing to the sum).
+ULONG weightedCriteria(const HmacPolicyService* p) {
+  ULONG bits = 0;
+  for (ULONG c = 0; c < kMatchingCriteria; c++)
+    if ((p->settings.apSelectionMask & (1u << c)) && p->settings.weights[c] != 0) bits |= 1u << c;
+  return bits;
+}
+
+LONG calcPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current, ULONG weighted) {
   const ULONG mask = p->settings.apSelectionMask;
   if (e->noMatch & mask) return -1;
   if (current && !mibBssTblIsActiveKey(p->bssTable, &e->key) && !prvhPolicyIsRoamingSuitable(p, e, current)) return -1;
@@ -239,7 +246,7 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
   // Summed exactly (19 products of two 32-bit values fit 128 bits): a negative sum is never
   // chosen, one above the 32-bit range ranks as high as possible.
   __int128 sum = 0;
-  for (ULONG m = mask & ((1u << kMatchingCriteria) - 1); m != 0; m &= m - 1) {
+  for (ULONG m = weighted; m != 0; m &= m - 1) {
     const ULONG c = static_cast<ULONG>(__builtin_ctz(m));
     sum += static_cast<LONG64>(e->criterion[c]) * p->settings.weights[c];
   }
@@ -255,6 +262,16 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
   }
   e->priority = priority;
   return priority;
+}
+
+}  // namespace
+
+LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current) {
+  if (!p || !e) {
+    BREADCRUMB();
+    return -1;
+  }
+  return calcPriority(p, e, current, weightedCriteria(p));
 }
 
 bool prvhPolicyPolicySanityCheck(HmacPolicyService* p, const DesiredNetworkPolicy* policy, UCHAR* adhocRefused,
@@ -428,6 +445,7 @@ NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowCo
   MibRecordIterator* it = &p->iterator;
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibAllTypes, it) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
   MatchInputs in = readMatchInputs(p);
+  const ULONG weighted = weightedCriteria(p);
   (void)flow;
   void* record = nullptr;
   for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
@@ -436,7 +454,7 @@ NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowCo
     auto* e = static_cast<BssDescription*>(record);
     if (!(e->noMatch & (1u << MATCHING_EXCLUDE))) continue;
     if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) break;
-    prvhPolicyCalcBssEntryPriority(p, e, nullptr);
+    calcPriority(p, e, nullptr, weighted);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -451,6 +469,7 @@ NDIS_STATUS prvhPolicyMatchAndRankAll(HmacPolicyService* p, FlowContext* flow, M
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibTypeStationPort, it) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
   MatchInputs in = readMatchInputs(p);
+  const ULONG weighted = weightedCriteria(p);
   (void)flow;
   void* record = nullptr;
   for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
@@ -458,7 +477,7 @@ NDIS_STATUS prvhPolicyMatchAndRankAll(HmacPolicyService* p, FlowContext* flow, M
     prefetchEntry(it);
     auto* e = static_cast<BssDescription*>(record);
     if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) continue;
-    const LONG priority = prvhPolicyCalcBssEntryPriority(p, e, nullptr);
+    const LONG priority = calcPriority(p, e, nullptr, weighted);
     if (priority > *bestPriority) {
       *bestPriority = priority;
       *best = e->key;

@@ -227,7 +227,7 @@ bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* can
 
 namespace {
 
-// The criteria a priority sums: selected by the mask and weighted (a zero weight adds
+// The criteria a table pass sums: selected by the mask and weighted (a zero weight adds
 // nothing to the sum).
 ULONG weightedCriteria(const HmacPolicyService* p) {
   ULONG bits = 0;
@@ -236,6 +236,7 @@ ULONG weightedCriteria(const HmacPolicyService* p) {
   return bits;
 }
 
+// `weighted`: the selected criteria to sum, at least those of non-zero weight.
 LONG calcPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current, ULONG weighted) {
   const ULONG mask = p->settings.apSelectionMask;
   if (e->noMatch & mask) return -1;
@@ -271,7 +272,8 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
     BREADCRUMB();
     return -1;
   }
-  return calcPriority(p, e, current, weightedCriteria(p));
+  // One entry alone: every selected criterion, the zero weights included (the same sum).
+  return calcPriority(p, e, current, p->settings.apSelectionMask & ((1u << kMatchingCriteria) - 1));
 }
 
 bool prvhPolicyPolicySanityCheck(HmacPolicyService* p, const DesiredNetworkPolicy* policy, UCHAR* adhocRefused,

@@ -1,5 +1,6 @@
 // Candidate matching and ranking, the policy checks before matching, invalidation and the
 // table passes.
+#include <cstddef>
 #include <cstring>
 
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
@@ -61,23 +62,70 @@ NDIS_STATUS prvhPolicyMatchHtParams(HmacPolicyService* p, BssDescription* e, UCH
 namespace {
 
 // What one entry's match reads besides the entry and the policy; a pass reads it once.
+// rateFound memoises utilIsRateInMask per rate (0 not asked, 1 in the mask, 2 not in it or
+// refused): the answer depends only on the rate and the inputs above it. excludeWords
+// has the bit of every exclude-ring slot's BSSID word set, so that an entry whose word has
+// no bit cannot be in the ring and skips the ring look-up.
 struct MatchInputs {
   ULONG supportedRates;
   ULONG htSupported;
   ULONG bandType;
   ULONG modulation;
   ULONG connectionPriority;
+  UCHAR rateFound[128];
+  ULONG64 excludeWords[16];
 };
+
+constexpr ULONG excludeWordBit(ULONG word) { return (word * 0x9E3779B1u) >> 22; }  // 0-1023
 
 MatchInputs readMatchInputs(HmacPolicyService* p) {
   MatchInputs in{0, 0, policyOrd(p, MIB_BAND_TYPE), policyOrd(p, MIB_MODULATION_TYPE),
-                 policyOrd(p, MIB_CONNECTION_PRIORITY)};
+                 policyOrd(p, MIB_CONNECTION_PRIORITY), {}, {}};
   if (policyLowerGet(p, kLowerSupportedRates, &in.supportedRates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (policyLowerGet(p, kLowerHtSupported, &in.htSupported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  // Every slot, live or not: a superset only costs a look-up.
+  for (ULONG s = 0; s < kExcludeRingSize; s++) {
+    const ULONG bit = excludeWordBit(p->exclude.bssidWord[s]);
+    in.excludeWords[bit >> 6] |= ULONG64{1} << (bit & 63);
+  }
   return in;
 }
 
-NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, const MatchInputs& in);
+// utilAreRatesCompatible over the inputs' rate mask, bands and modulation: every basic rate
+// of the element must be in the mask.
+bool ratesCompatible(MatchInputs& in, const UCHAR* rates) {
+  const RateMask mask = in.supportedRates | (static_cast<RateMask>(in.htSupported) << 32);
+  const ULONG length = rates[1];
+  for (ULONG i = 0; i < length; i++) {
+    const UCHAR r = rates[2 + i];
+    if (!(r & kRateBasicFlag)) continue;
+    UCHAR& found = in.rateFound[r & 0x7F];
+    if (found == 0) {
+      ULONG inMask = 0;
+      found = utilIsRateInMask(mask, in.bandType, in.modulation, r, &inMask) == NDIS_STATUS_SUCCESS && inMask ? 1 : 2;
+    }
+    if (found != 1) return false;
+  }
+  return true;
+}
+
+// The walks touch a few lines spread over each 7.4 KB record: fetching them some entries
+// ahead keeps a pass from waiting on every record in turn.
+constexpr ULONG kPrefetchAhead = 6;
+void prefetchEntry(const MibRecordIterator* it) {
+  const ULONG i = it->position + kPrefetchAhead;
+  if (i >= it->count) return;
+  const auto* b = static_cast<const UCHAR*>(it->entries[i].record);
+  __builtin_prefetch(b - kMibRecordLinkSize);
+  __builtin_prefetch(b);
+  __builtin_prefetch(b + offsetof(BssDescription, criterion) + 63);
+  __builtin_prefetch(b + offsetof(BssDescription, priority));
+  __builtin_prefetch(b + offsetof(BssDescription, ie) + kIeListSupportedRates * sizeof(IeList));
+  __builtin_prefetch(b + offsetof(BssDescription, infrastructureType));
+  __builtin_prefetch(b + offsetof(BssDescription, htInUse));
+}
+
+NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, MatchInputs& in);
 
 }  // namespace
 
@@ -87,12 +135,13 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  return matchEntry(p, policy, e, readMatchInputs(p));
+  MatchInputs in = readMatchInputs(p);
+  return matchEntry(p, policy, e, in);
 }
 
 namespace {
 
-NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, const MatchInputs& in) {
+NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, MatchInputs& in) {
   if (!p || !policy || !e) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -127,12 +176,8 @@ NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDesc
                       (p->phy.desiredBand == 2 || p->phy.desiredBand == band) &&
                       (p->phy.desiredModulation == 2 || ofdm == 2 || ofdm == p->phy.desiredModulation);
   if (!bandOk) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
-  const ULONG supported = in.supportedRates, ht = in.htSupported;
-  if (const UCHAR* rates = firstElement(e, kIeListSupportedRates, 0)) {
-    ULONG compatible = 1;
-    utilAreRatesCompatible(supported | (static_cast<RateMask>(ht) << 32), bandType, modulation, rates, &compatible);
-    if (!compatible) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
-  }
+  if (const UCHAR* rates = firstElement(e, kIeListSupportedRates, 0))
+    if (!ratesCompatible(in, rates)) return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
   if (p->settings.ieee11nMode == 1) {
     UCHAR marked = 0;
     if (prvhPolicyMatchHtParams(p, e, &marked) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
@@ -148,7 +193,12 @@ NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDesc
   }
   UCHAR listed = 0, excluded = 0;
   ULONG failures = 0;
-  excludeTblIsDetectedAsExcludeAp(p, policy->leapRogueMode, &e->key, &listed, &excluded, &failures);
+  ULONG word;
+  std::memcpy(&word, e->key.bssid + 2, sizeof(word));
+  const ULONG bit = excludeWordBit(word);
+  // No slot's BSSID word has this bit: the ring look-up would find nothing.
+  if (in.excludeWords[bit >> 6] & (ULONG64{1} << (bit & 63)))
+    excludeTblIsDetectedAsExcludeAp(p, policy->leapRogueMode, &e->key, &listed, &excluded, &failures);
   if (excluded) {
     mismatch(e, MATCHING_EXCLUDE);
   } else {
@@ -175,11 +225,19 @@ bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* can
   return false;
 }
 
-LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current) {
-  if (!p || !e) {
-    BREADCRUMB();
-    return -1;
-  }
+namespace {
+
+// The criteria a table pass sums: selected by the mask and weighted (a zero weight adds
+// nothing to the sum).
+ULONG weightedCriteria(const HmacPolicyService* p) {
+  ULONG bits = 0;
+  for (ULONG c = 0; c < kMatchingCriteria; c++)
+    if ((p->settings.apSelectionMask & (1u << c)) && p->settings.weights[c] != 0) bits |= 1u << c;
+  return bits;
+}
+
+// `weighted`: the selected criteria to sum, at least those of non-zero weight.
+LONG calcPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current, ULONG weighted) {
   const ULONG mask = p->settings.apSelectionMask;
   if (e->noMatch & mask) return -1;
   if (current && !mibBssTblIsActiveKey(p->bssTable, &e->key) && !prvhPolicyIsRoamingSuitable(p, e, current)) return -1;
@@ -189,8 +247,10 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
   // Summed exactly (19 products of two 32-bit values fit 128 bits): a negative sum is never
   // chosen, one above the 32-bit range ranks as high as possible.
   __int128 sum = 0;
-  for (ULONG c = 0; c < kMatchingCriteria; c++)
-    if (mask & (1u << c)) sum += static_cast<LONG64>(e->criterion[c]) * p->settings.weights[c];
+  for (ULONG m = weighted; m != 0; m &= m - 1) {
+    const ULONG c = static_cast<ULONG>(__builtin_ctz(m));
+    sum += static_cast<LONG64>(e->criterion[c]) * p->settings.weights[c];
+  }
   LONG priority;
   if (sum < 0) {
     BREADCRUMB();
@@ -203,6 +263,17 @@ LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, con
   }
   e->priority = priority;
   return priority;
+}
+
+}  // namespace
+
+LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* e, const BssDescription* current) {
+  if (!p || !e) {
+    BREADCRUMB();
+    return -1;
+  }
+  // One entry alone: every selected criterion, the zero weights included (the same sum).
+  return calcPriority(p, e, current, p->settings.apSelectionMask & ((1u << kMatchingCriteria) - 1));
 }
 
 bool prvhPolicyPolicySanityCheck(HmacPolicyService* p, const DesiredNetworkPolicy* policy, UCHAR* adhocRefused,
@@ -375,15 +446,17 @@ NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowCo
   if (!active || active->flags != 0) return NDIS_STATUS_SUCCESS;
   MibRecordIterator* it = &p->iterator;
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibAllTypes, it) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
-  const MatchInputs in = readMatchInputs(p);
+  MatchInputs in = readMatchInputs(p);
+  const ULONG weighted = weightedCriteria(p);
   (void)flow;
   void* record = nullptr;
   for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
        s = mibRecordIteratorMoveNext(it, &record)) {
+    prefetchEntry(it);
     auto* e = static_cast<BssDescription*>(record);
     if (!(e->noMatch & (1u << MATCHING_EXCLUDE))) continue;
     if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) break;
-    prvhPolicyCalcBssEntryPriority(p, e, nullptr);
+    calcPriority(p, e, nullptr, weighted);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -397,14 +470,16 @@ NDIS_STATUS prvhPolicyMatchAndRankAll(HmacPolicyService* p, FlowContext* flow, M
   MibRecordIterator* it = &p->iterator;
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibTypeStationPort, it) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
-  const MatchInputs in = readMatchInputs(p);
+  MatchInputs in = readMatchInputs(p);
+  const ULONG weighted = weightedCriteria(p);
   (void)flow;
   void* record = nullptr;
   for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
        s = mibRecordIteratorMoveNext(it, &record)) {
+    prefetchEntry(it);
     auto* e = static_cast<BssDescription*>(record);
     if (matchEntry(p, active, e, in) != NDIS_STATUS_SUCCESS) continue;
-    const LONG priority = prvhPolicyCalcBssEntryPriority(p, e, nullptr);
+    const LONG priority = calcPriority(p, e, nullptr, weighted);
     if (priority > *bestPriority) {
       *bestPriority = priority;
       *best = e->key;

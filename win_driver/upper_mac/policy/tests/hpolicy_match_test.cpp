@@ -326,5 +326,91 @@ TEST_F(MatchTest, MatchAndRankPicksTheBest) {
   EXPECT_EQ(foreign->priority, -1);
 }
 
+// The table pass memoises rate answers across entries and skips the exclude-ring look-up
+// for BSSID words no slot holds: over entries whose words collide with ring slots, and
+// rate sets in and out of the lower MAC's mask, it must decide as the look-ups themselves
+// and as matching each entry alone.
+TEST_F(MatchTest, TablePassAgreesWithTheLookUps) {
+  HmacPolicyService* p = P();
+  static UCHAR rateSets[][8] = {
+      {1, 4, 0x82, 0x84, 0x8B, 0x96},       // CCK basic
+      {1, 4, 0x8C, 0x12, 0x98, 0x24},       // OFDM basic
+      {1, 3, 0x82, 0xEC, 0x6C},             // 54 basic
+      {1, 2, 0xFF, 0x02},                   // HT selector
+      {1, 3, 0x81, 0x82, 0x04},             // a basic rate no mask holds
+      {1, 0},                               // no rates
+  };
+  constexpr ULONG kEntries = 24;
+  BssDescription* entries[kEntries];
+  for (ULONG i = 0; i < kEntries; i++) {
+    BssDescription* e = entries[i] = Entry(static_cast<UCHAR>(40 + i), "net", i % 3 == 2 ? 1 : 0);
+    ASSERT_NE(e, nullptr);
+    e->ofdmClass = 1 + i % 2;
+    e->rssi = -40 - static_cast<LONG>(i);
+    ASSERT_EQ(bssIeAppend(&e->ie.lists[kIeListSupportedRates], rateSets[i % 6]), NDIS_STATUS_SUCCESS);
+    ExcludeEntry x;
+    excludeKeyFromBssKey(&e->key, &x);
+    switch (i % 4) {
+      case 0:  // held: excluded
+        x.flags = kExcludeFlagHeld;
+        excludeTblAddToExcludeList(p, nullptr, &x);
+        break;
+      case 1:  // same BSSID word, another first byte: the look-up runs and finds nothing
+        x.bssid[0] ^= 0x02;
+        x.flags = kExcludeFlagHeld;
+        excludeTblAddToExcludeList(p, nullptr, &x);
+        break;
+      case 2:  // listed with failures, not excluded
+        x.flags = kExcludeFlagHeld >> 1;
+        for (int k = 0; k < 2; k++) excludeTblAddToExcludeList(p, nullptr, &x);
+        break;
+      default:  // not in the ring
+        break;
+    }
+  }
+  MibBssKey best{};
+  LONG bestPriority = -1;
+  ASSERT_EQ(prvhPolicyMatchAndRankAll(p, nullptr, &best, &bestPriority), NDIS_STATUS_SUCCESS);
+
+  ULONG supported = 0, ht = 0;
+  policyLowerGet(p, kLowerSupportedRates, &supported);
+  policyLowerGet(p, kLowerHtSupported, &ht);
+  const RateMask mask = supported | (static_cast<RateMask>(ht) << 32);
+  const ULONG bandType = policyOrd(p, MIB_BAND_TYPE), modulation = policyOrd(p, MIB_MODULATION_TYPE);
+  ULONG compatibleCount = 0, excludedCount = 0;
+  for (ULONG i = 0; i < kEntries; i++) {
+    BssDescription* e = entries[i];
+    ULONG compatible = 1;
+    utilAreRatesCompatible(mask, bandType, modulation, rateSets[i % 6], &compatible);
+    UCHAR listed = 0, excluded = 0;
+    ULONG failures = 0;
+    excludeTblIsDetectedAsExcludeAp(p, ActiveRecord()->leapRogueMode, &e->key, &listed, &excluded, &failures);
+    if (!compatible) {
+      EXPECT_TRUE(e->noMatch & Bit(MATCHING_POLICY)) << i;
+      EXPECT_EQ(e->priority, -1) << i;
+    } else if (excluded) {
+      excludedCount++;
+      EXPECT_TRUE(e->noMatch & Bit(MATCHING_EXCLUDE)) << i;
+      EXPECT_EQ(e->priority, -1) << i;
+    } else {
+      compatibleCount++;
+      EXPECT_EQ(e->noMatch & (Bit(MATCHING_POLICY) | Bit(MATCHING_EXCLUDE)), 0u) << i;
+      const ULONG max = p->settings.maxConnectionFailures;
+      EXPECT_EQ(e->criterion[MATCHING_EXCLUDE], failures < max ? static_cast<LONG>(max - failures) : 0) << i;
+      EXPECT_GT(e->priority, -1) << i;
+    }
+    // Matched alone, with nothing memoised, the entry comes out the same.
+    const BssDescription pass = *e;
+    Rank(e);
+    EXPECT_EQ(e->noMatch, pass.noMatch) << i;
+    EXPECT_EQ(e->priority, pass.priority) << i;
+    EXPECT_EQ(std::memcmp(e->criterion, pass.criterion, sizeof(pass.criterion)), 0) << i;
+  }
+  // The table holds both outcomes of each look-up.
+  EXPECT_GT(compatibleCount, 0u);
+  EXPECT_GT(excludedCount, 0u);
+  EXPECT_LT(compatibleCount + excludedCount, kEntries);
+}
+
 }  // namespace
 }  // namespace hpolicy_test

@@ -128,6 +128,8 @@ FlowProcessor* icnctLower(HicnctService* s);
 ULONG icnctLowerOrd(HicnctService* s, USHORT ordinal);
 NDIS_STATUS icnctLowerSetOrd(HicnctService* s, USHORT ordinal, ULONG value);
 NDIS_STATUS icnctLowerCommand(HicnctService* s, ULONG oid, void* buffer, ULONG length);
+// Posts a copy of the data from the flow's arena.
+NDIS_STATUS icnctTryPost(FlowContext* flow, ULONG eventId, const void* data, ULONG length);
 void icnctPost(FlowContext* flow, ULONG eventId, const void* data, ULONG length);
 void icnctPostFailure(FlowContext* flow, ULONG reason);
 void icnctPostPriority(FlowContext* flow, const MibBssKey* key);

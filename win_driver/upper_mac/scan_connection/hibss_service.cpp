@@ -84,7 +84,7 @@ void hsysMarkHung(HicnctService* s) {
 // Posts the medium clearing; false (hang bit set) when the record cannot be made.
 bool postClearMedium(HicnctService* s, FlowContext* flow, ULONG reason, ULONG band, ULONG channel) {
   ClearMediumRequest request{reason, band, channel, 0};
-  if (cfCreateAndPostEvent(flow, HMAC_EV_CLEAR_MEDIUM, 0, &request, sizeof(request)) != NDIS_STATUS_SUCCESS) {
+  if (icnctTryPost(flow, HMAC_EV_CLEAR_MEDIUM, &request, sizeof(request)) != NDIS_STATUS_SUCCESS) {
     hsysMarkHung(s);
     return false;
   }
@@ -125,7 +125,7 @@ NDIS_STATUS prvhICnctStartAssociationSeq(HicnctService* s, FlowContext* flow) {
   if (s->state != HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP) return NDIS_STATUS_SUCCESS;
   MgmtFrameRequest request{};
   request.frameControl = 0x80;
-  if (cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 0, &request, sizeof(request)) != NDIS_STATUS_SUCCESS) {
+  if (icnctTryPost(flow, HMAC_EV_MGMT_FRAME_CREATE, &request, sizeof(request)) != NDIS_STATUS_SUCCESS) {
     s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   }
@@ -567,9 +567,20 @@ NDIS_STATUS icnctLowerCommand(HicnctService* s, ULONG oid, void* buffer, ULONG l
   return mmacAlMpSetInformation(lower, oid, buffer, length, &read, &needed);
 }
 
+NDIS_STATUS icnctTryPost(FlowContext* flow, ULONG eventId, const void* data, ULONG length) {
+  void* copy = nullptr;
+  if (data && length) {
+    copy = cfAllocate(flow, length);
+    if (!copy) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+    RtlCopyMemory(copy, data, length);
+  }
+  if (cfCreateAndPostEvent(flow, eventId, 0, copy, copy ? length : 0) != NDIS_STATUS_SUCCESS)
+    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  return NDIS_STATUS_SUCCESS;
+}
+
 void icnctPost(FlowContext* flow, ULONG eventId, const void* data, ULONG length) {
-  if (cfCreateAndPostEvent(flow, eventId, 0, const_cast<void*>(data), data ? length : 0) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+  icnctTryPost(flow, eventId, data, length);
 }
 
 void icnctPostFailure(FlowContext* flow, ULONG reason) {

@@ -356,8 +356,17 @@ NDIS_STATUS hICnctEvBeaconFillComplete(MacService* service, FlowContext* flow, M
   }
   if (icnctLowerSetOrd(s, kIcnctLowerCurrentSignal, static_cast<ULONG>(signal)) != NDIS_STATUS_SUCCESS)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (icnctLowerCommand(s, MMAC_CMD_JOIN, s->joinRequest, kJoinRequestLength) != NDIS_STATUS_SUCCESS)
-    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (icnctLowerCommand(s, MMAC_CMD_JOIN, s->joinRequest, kJoinRequestLength) != NDIS_STATUS_SUCCESS) {
+    // A refused join is never answered: the attempt ends as an unassociated answer ends it.
+    BREADCRUMB();
+    s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
+    {
+      IcnctTableLock table(s->head.mib, false);
+      mibBssTblUnSetActive(s->head.bssTable);
+    }
+    icnctPostFailure(flow, kIcnctFailUnassociatedAnswer);
+    return STATUS_UNSUCCESSFUL;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -116,9 +116,35 @@ void prvhICnctPostConnectionTerminated(HicnctService* s, FlowContext* flow) {
   s->termination.reason = kIcnctTerminateNoReason;
 }
 
-void prvhICnctStartTerminationSeq(HicnctService* s) {
+NDIS_STATUS prvhICnctStartAssociationSeq(HicnctService* s, FlowContext* flow);
+void mediaDisconnect(HicnctService* s, bool straight);
+NDIS_STATUS prvhICnctUpdateMatchingPriorityForAllLocked(HicnctService* s, FlowContext* flow);
+
+// The network has ended (the lower MAC's unassociated answer in state 3, or its refusal
+// of the termination). The caller holds the service lock.
+NDIS_STATUS terminationAnswered(HicnctService* s, FlowContext* flow) {
+  s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
+  if (clearActiveMark(s) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  if (s->reattemptPending) {
+    s->reattemptPending = 0;
+    s->state = HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP;
+    return prvhICnctStartAssociationSeq(s, flow);
+  }
+  prvhICnctUpdateMatchingPriorityForAllLocked(s, flow);
+  mibOrdTblSet(s->head.ordTable, MIB_CONNECTION_STATE, 2);
+  prvhICnctPostConnectionTerminated(s, flow);
+  prvhICnctVotePowerSave(s, 1);
+  mediaDisconnect(s, false);
+  return NDIS_STATUS_SUCCESS;
+}
+
+void prvhICnctStartTerminationSeq(HicnctService* s, FlowContext* flow) {
   s->state = HMAC_ICNCT_STATE_WAIT_FOR_TERMINATION;
-  if (icnctLowerCommand(s, MMAC_CMD_TERMINATION, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  // A refused termination gets no answer: the network is over all the same.
+  if (icnctLowerCommand(s, MMAC_CMD_TERMINATION, nullptr, 0) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    terminationAnswered(s, flow);
+  }
 }
 
 NDIS_STATUS prvhICnctStartAssociationSeq(HicnctService* s, FlowContext* flow) {
@@ -148,7 +174,7 @@ NDIS_STATUS prvhICnctMediumCleared(HicnctService* s, FlowContext* flow) {
   if (s->mediumAnswered != kIcnctMediumAll) return NDIS_STATUS_SUCCESS;
   s->state = s->stateAfterMediumCleared;
   if (s->state == HMAC_ICNCT_STATE_WAIT_FOR_TERMINATION) {
-    prvhICnctStartTerminationSeq(s);
+    prvhICnctStartTerminationSeq(s, flow);
     return NDIS_STATUS_SUCCESS;
   }
   if (s->state == HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP) {
@@ -306,22 +332,8 @@ NDIS_STATUS hICnctEvPhyConfigResp(MacService* service, FlowContext* flow, MacEve
   const bool unassociated = answer.ended == 1;
   IcnctLock lock(s);
   switch (s->state) {
-    case HMAC_ICNCT_STATE_WAIT_FOR_TERMINATION: {
-      if (!unassociated) return NDIS_STATUS_SUCCESS;
-      s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
-      if (clearActiveMark(s) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-      if (s->reattemptPending) {
-        s->reattemptPending = 0;
-        s->state = HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP;
-        return prvhICnctStartAssociationSeq(s, flow);
-      }
-      prvhICnctUpdateMatchingPriorityForAll(s, flow);
-      mibOrdTblSet(s->head.ordTable, MIB_CONNECTION_STATE, 2);
-      prvhICnctPostConnectionTerminated(s, flow);
-      prvhICnctVotePowerSave(s, 1);
-      mediaDisconnect(s, false);
-      return NDIS_STATUS_SUCCESS;
-    }
+    case HMAC_ICNCT_STATE_WAIT_FOR_TERMINATION:
+      return unassociated ? terminationAnswered(s, flow) : NDIS_STATUS_SUCCESS;
     case HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP: {
       if (unassociated) {
         s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
@@ -393,7 +405,7 @@ NDIS_STATUS hICnctEvTerminateConnection(MacService* service, FlowContext* flow, 
       }
       break;
     case HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP:
-      prvhICnctStartTerminationSeq(s);
+      prvhICnctStartTerminationSeq(s, flow);
       break;
     case HMAC_ICNCT_STATE_ASSOCIATED:
       s->stateAfterMediumCleared = HMAC_ICNCT_STATE_WAIT_FOR_TERMINATION;
@@ -542,6 +554,12 @@ NDIS_STATUS hICnctEvInitialize(MacService* service, FlowContext* flow, MacEvent*
   if (priority == 0 || priority == 3) prvhICnctEnableIbssHandlers(s);
   prvhICnctRegisterCommonHandlers(s);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhICnctUpdateMatchingPriorityForAllLocked(HicnctService* s, FlowContext* flow) {
+  IcnctTableLock tables(s->head.mib, true);
+  if (!tables.held()) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  return prvhICnctUpdateMatchingPriorityForAll(s, flow);
 }
 
 }  // namespace

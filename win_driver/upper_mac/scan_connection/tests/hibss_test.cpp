@@ -467,6 +467,28 @@ TEST_F(IbssTest, ShortStatusRecordsChangeNothing) {
   EXPECT_EQ(Get(key).timestamp, 123456u);
 }
 
+// The lower MAC refusing the join or the termination (its radio gate held) answers
+// nothing more: the attempt fails with 4, the termination ends the network.
+TEST_F(IbssTest, RefusedJoinAndTerminationEndTheirStates) {
+  StartIbss();
+  const MibBssKey key = Add(RecordSpec{});
+  auto* lower = reinterpret_cast<IbssConnectionManager*>(Lower()->services->slots[kMicnctServiceId - 1]);
+  lower->radio = MICNCT_RADIO_OFF;
+  Attempt(key);
+  MediumAnswers();
+  EXPECT_EQ(S()->state, HMAC_ICNCT_STATE_UNASSOCIATED);
+  EXPECT_EQ(FailureReason(), kIcnctFailUnassociatedAnswer);
+  lower->radio = MICNCT_RADIO_READY;
+  Associate(key);
+  lower->radio = MICNCT_RADIO_RESETTING;
+  posted.clear();
+  Post(HMAC_EV_TERMINATE_CONNECTION);
+  MediumAnswers();
+  EXPECT_EQ(S()->state, HMAC_ICNCT_STATE_UNASSOCIATED);
+  EXPECT_EQ(Count(HMAC_EV_CONNECTION_TERMINATED), 1u);
+  lower->radio = MICNCT_RADIO_READY;
+}
+
 // ---- Merge and changed records ----------------------------------------------------------------
 TEST_F(IbssTest, MergeGoesToAnEqualOrOlderNetwork) {
   StartIbss();

@@ -508,7 +508,9 @@ NDIS_STATUS hICnctEvBssEntryChanged(MacService* service, FlowContext* flow, MacE
   {
     IcnctTableLock table(s->head.mib, false);
     BssDescription* d = table.held() ? icnctFind(s, &key) : nullptr;
-    if (!d || d->infrastructureType != kBssInfraIndependent) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+    if (!d) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+    // Every access point's changed beacon comes here too: no breadcrumb for those.
+    if (d->infrastructureType != kBssInfraIndependent) return STATUS_UNSUCCESSFUL;
     IcnctRates rates;
     prvhICnctUpdateMatchingPriority(s, d, &rates, &priority);
     if (!mibBssTblIsActiveKey(s->head.bssTable, &key)) {

@@ -198,8 +198,9 @@ NDIS_STATUS prvhICnctUpdateMatchingPriority(HicnctService* s, BssDescription* d,
 
 NDIS_STATUS prvhICnctUpdateMatchingPriorityForAll(HicnctService* s, FlowContext* flow) {
   MibRecordIterator* it = nullptr;
+  // An empty table has no snapshot: nothing to rate.
   if (mibBssTblGetAllRecords(s->head.bssTable, kMibTypeStationPort, &it) != NDIS_STATUS_SUCCESS || !it)
-    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+    return NDIS_STATUS_SUCCESS;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   void* record = nullptr;
   for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
@@ -509,8 +510,9 @@ NDIS_STATUS hICnctEvBssEntryChanged(MacService* service, FlowContext* flow, MacE
     IcnctTableLock table(s->head.mib, false);
     BssDescription* d = table.held() ? icnctFind(s, &key) : nullptr;
     if (!d) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-    // Every access point's changed beacon comes here too: no breadcrumb for those.
-    if (d->infrastructureType != kBssInfraIndependent) return STATUS_UNSUCCESSFUL;
+    // Every access point's changed beacon comes here too: nothing to rate, and the
+    // flow it rides on (a receive, or an OID) keeps its status.
+    if (d->infrastructureType != kBssInfraIndependent) return NDIS_STATUS_SUCCESS;
     IcnctRates rates;
     prvhICnctUpdateMatchingPriority(s, d, &rates, &priority);
     if (!mibBssTblIsActiveKey(s->head.bssTable, &key)) {

@@ -114,16 +114,24 @@ struct Stack {
 void StartOrJoin(benchmark::State& state, ULONG64 timestamp) {
   Stack st;
   st.Record(timestamp);
-  const uint64_t pool = platform::PoolAllocationCount();
+  uint64_t pool = 0;
   uint64_t done = 0;
   for (auto _ : state) {
+    const uint64_t before = platform::PoolAllocationCount();
     st.Associate();
+    pool += platform::PoolAllocationCount() - before;
     done += st.s->state == HMAC_ICNCT_STATE_ASSOCIATED;
+    // The adapter completes the join's commands on the virtual clock, outside the figure.
+    state.PauseTiming();
+    for (int i = 0; i < 200; i++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
     st.s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
+    state.ResumeTiming();
   }
   state.counters["associated"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kAvgIterations);
-  state.counters["pool_allocs"] =
-      benchmark::Counter(static_cast<double>(platform::PoolAllocationCount() - pool), benchmark::Counter::kAvgIterations);
+  state.counters["pool_allocs"] = benchmark::Counter(static_cast<double>(pool), benchmark::Counter::kAvgIterations);
 }
 void BM_StartNetwork(benchmark::State& state) { StartOrJoin(state, 0); }
 void BM_JoinNetwork(benchmark::State& state) { StartOrJoin(state, 5000); }

@@ -15,7 +15,9 @@ namespace {
 using hmfm_test::HmfmTest;
 
 TEST_F(HmfmTest, IbssMediaWordRaces) {
+  sched::Reset(sched::Mode::Threaded);
   Start();
+  sched::WaitIdle();
   HicnctService* s = hicnctOf(scGetService(Fp()->services, kHicnctServiceId));
   s->state = HMAC_ICNCT_STATE_ASSOCIATED;
   FlowProcessor* fp = Fp();
@@ -34,6 +36,7 @@ TEST_F(HmfmTest, IbssMediaWordRaces) {
     for (int i = 0; i < 200; i++) peers(0);
   });
   for (auto& t : threads) t.join();
+  sched::WaitIdle();
   const ULONG media = mibOrdTblGet(Upper()->ordTable, MIB_MEDIA_CONNECT_STATUS);
   EXPECT_TRUE(media == 0 || media == 1);
   peers(0);

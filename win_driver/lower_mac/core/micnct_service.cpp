@@ -185,6 +185,13 @@ NDIS_STATUS updateBeaconHC(IbssConnectionManager* s, bool* rxOnChanged) {
   tx.cckRateMask = static_cast<UCHAR>(((rates >> 8) & 0xFF) | ((rates >> 24) & 0xFF));
   NDIS_STATUS status = updateRatesIe(s);
   if (status != NDIS_STATUS_SUCCESS) return status;
+  // A template whose interval is 0 advertises the interval the timing runs.
+  constexpr ULONG kIntervalAt = sizeof(Dot11MgmtHeader) + 8;
+  if (s->beaconFrameLength >= kIntervalAt + 2 && s->beaconFrame[kIntervalAt] == 0 &&
+      s->beaconFrame[kIntervalAt + 1] == 0) {
+    const USHORT running = static_cast<USHORT>(micnctOrd(s, MIB_BEACON_INTERVAL));
+    RtlCopyMemory(s->beaconFrame + kIntervalAt, &running, sizeof(running));
+  }
   RtlCopyMemory(s->beaconCommand.frame, s->beaconFrame, s->beaconFrameLength);
   s->beaconCommand.frameLength = s->beaconFrameLength;
   s->beaconCheck.rxOn = rxOn;
@@ -371,7 +378,8 @@ NDIS_STATUS micnctEvStartRequest(MacService* service, FlowContext* flow, MacEven
   {
     McnctLock lock(mib, true);
     if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
-    if (s->radio == MICNCT_RADIO_OFF) return NDIS_STATUS_SUCCESS;
+    // No answer would come with the radio off: the start fails here.
+    if (s->radio == MICNCT_RADIO_OFF) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     RxOnParams* rxOn = mcnctRxOn(mib, MIB_VL_RXON);
     if (!rxOn) {
       BREADCRUMB();
@@ -576,7 +584,14 @@ NDIS_STATUS micnctEvTerminateConnectionImpl(MacService* service, FlowContext* fl
     }
     rxOn->filterFlags &= ~kRxOnFilterAssociated;
   }
-  if (s->radio != MICNCT_RADIO_READY) return NDIS_STATUS_SUCCESS;
+  if (s->radio != MICNCT_RADIO_READY) {
+    // No unassociated RXON goes out, so no answer would come: the network ends here
+    // (no restore brings it back) and the termination fails.
+    s->state = MICNCT_STATE_IDLE;
+    if (event->id == MMAC_EV_SUSPEND) return NDIS_STATUS_SUCCESS;
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   s->state = MICNCT_STATE_IDLE;
   if (event->id == MMAC_EV_SUSPEND) {
     micnctSetOrd(s, MIB_IBSS_PS_STATE, 0);

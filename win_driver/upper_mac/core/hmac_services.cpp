@@ -1,9 +1,9 @@
 // The upper services in service-id order. Services 1 (system), 2 (connection manager),
-// 5 (policy), 6 (scan), 7 (transmit), 9 (receive), 10 (diagnostics), 11 (management
-// frames), 15 (link quality) and 19 (manageability, dormant) are built; every other is a
-// placeholder row that takes part only in start-up and reset, the PAN policy's row answers
-// the medium requests as a PAN that is not enabled does, and the security row gives an
-// open network's answers.
+// 5 (policy), 6 (scan), 7 (transmit), 8 (IBSS connections), 9 (receive), 10 (diagnostics),
+// 11 (management frames), 15 (link quality) and 19 (manageability, dormant) are built;
+// every other is a placeholder row that takes part only in start-up and reset, the PAN
+// policy's row answers the medium requests as a PAN that is not enabled does, and the
+// security row gives an open network's answers.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -14,6 +14,7 @@
 #include "win_driver/upper_mac/core/hsys.h"
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/me_link/homx.h"
+#include "win_driver/upper_mac/scan_connection/hibss.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 #include "win_driver/upper_mac/aux/hlinkq.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
@@ -91,7 +92,7 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {hPolicyAddService, "HmacPolicyService"},
     {hscnAddService, "HMAC SCAN SERVICE"},
     {htxAddService, "HmacTxService"},
-    {addPlaceholder, "HMAC IBSS CONNECTION MANAGER"},
+    {hICnctAddService, "HMAC IBSS CONNECTION MANAGER"},
     {hrxAddService, "HmacRxService"},
     {hsvAddService, "HMAC SV SERVICE"},
     {hmfmAddService, "MGMT FRAME service"},

@@ -114,6 +114,41 @@ TEST_F(IbssTest, TerminationEndsWithPhyConfigResponseEnded) {
   EXPECT_EQ(PhyResponses().size(), 1u);
 }
 
+// Nothing would answer a start or termination the radio gate holds back: each fails.
+TEST_F(IbssTest, StartAndTerminationWhileTheRadioIsNotReadyFail) {
+  BeaconTemplate t;
+  Start(Family::CalvexB);
+  ASSERT_EQ(SendTemplate(t), NDIS_STATUS_SUCCESS);
+  Ic()->radio = MICNCT_RADIO_OFF;
+  ClearRecords();
+  EXPECT_NE(Join(kConnectionKindIbss), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(PhyResponses().empty());
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
+  TearDown();
+  SetUp();
+  StartIbss(Family::CalvexB, t);
+  ASSERT_EQ(Ic()->state, MICNCT_STATE_JOINED);
+  Ic()->radio = MICNCT_RADIO_RESETTING;
+  ClearRecords();
+  EXPECT_NE(Command(MMAC_CMD_TERMINATION, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(PhyResponses().empty());
+  EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);  // no restore brings it back
+}
+
+// A network started with beacon interval 0 runs 100 TU and says so in its beacon.
+TEST_F(IbssTest, ZeroIntervalTemplateAdvertisesTheRunningInterval) {
+  BeaconTemplate t;
+  t.interval = 0;
+  StartIbss(Family::CalvexB, t, 0);
+  const auto& timing = Model().ContextOf(0).timing;
+  ASSERT_TRUE(timing.has_value());
+  EXPECT_EQ(timing->beaconInterval, 100);
+  ASSERT_TRUE(nic().microcode.commands().Beacon().has_value());
+  const auto& frame = nic().microcode.commands().Beacon()->frame;
+  ASSERT_GE(frame.size(), 36u);
+  EXPECT_EQ(frame[32] | frame[33] << 8, 100);
+}
+
 TEST_F(IbssTest, KindOneJoinOnlyResetsTheAtimOrdinals) {
   Start(Family::CalvexB);
   SetOrdinal(MIB_IBSS_PS_STATE, 0x6);

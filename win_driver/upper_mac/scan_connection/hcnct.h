@@ -104,11 +104,8 @@ struct ActionOnAssocRecord {
   MibBssKey key;
 };
 
-// The lower MAC's PHY configuration answer (HMAC_EV_PHY_CONFIG_RESP's status data).
-struct PhyConfigResponse {
-  ULONG result;  // 0 success
-  ULONG origin;
-};
+// HMAC_EV_PHY_CONFIG_RESP carries the lower MAC's PhyConfigResponse (micnct.h): its status
+// word is the result (0 success), its second word the origin (1: the unassociated radio).
 
 // Creates the service (PASSIVE_LEVEL, upper MAC construction): the zero-filled record with
 // the driver's tag (7 tries), the HMAC_EV_INIT and HMAC_EV_PROBE_REQ_FILL subscriptions and

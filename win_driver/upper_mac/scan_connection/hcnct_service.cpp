@@ -4,6 +4,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/memory.h"
+#include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/scan_connection/hcnct_internal.h"
@@ -535,7 +536,7 @@ NDIS_STATUS hcnctHandleEvPhyConfigResp(MacService* service, FlowContext* flow, M
   if (!status->data || status->length < sizeof(PhyConfigResponse)) return NDIS_STATUS_SUCCESS;
   PhyConfigResponse answer;
   RtlCopyMemory(&answer, status->data, sizeof(answer));
-  if (answer.result != 0) return NDIS_STATUS_SUCCESS;
+  if (answer.status != 0) return NDIS_STATUS_SUCCESS;
   const LONG auth = hcnctAuthOf(now), assoc = hcnctAssocOf(now);
   if (auth == HCNCT_AUTH_PHY_CONFIG) return joinDone(s, flow, now);
   if (auth == HCNCT_AUTH_DONE && assoc == HCNCT_ASSOC_POST_JOIN) return associationComplete(s, flow, now);
@@ -552,7 +553,7 @@ NDIS_STATUS hcnctHandleEvPhyConfigResp(MacService* service, FlowContext* flow, M
     hcnctPrvPostPendingLocked(s, flow);
     return NDIS_STATUS_SUCCESS;
   }
-  if (answer.origin == 2) {
+  if (answer.ended == 2) {
     hcnctPrvIndicate(s, NDIS_STATUS_MEDIA_CONNECT_CODE);
     return NDIS_STATUS_SUCCESS;
   }

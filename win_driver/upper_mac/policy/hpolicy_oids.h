@@ -150,3 +150,12 @@ NDIS_STATUS hPolicyLeapRougeEvent(MacService* service, FlowContext* flow, MacEve
 // Types 1-3 exclude the reported AP (ending the connection to it), 4 sends the rogue
 // list to the AP, 5 clears reason 0x8 throughout the exclude table.
 NDIS_STATUS hPolicyRogueStatusEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- PHY lists, current band, IBSS parameters (hpolicy_phy_oids.cpp) -----------------------
+constexpr USHORT kLowerNetworkMonitorMode = 1453;  // 0x80000000: network monitor
+constexpr ULONG kVarIbssParamsIes = 10;            // upper variable-length: the ad hoc elements
+NDIS_STATUS hPolicyDot11ActivePhyListEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11SupportedPhyTypesEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11IBSSParamsEvent(MacService* service, FlowContext* flow, MacEvent* event);

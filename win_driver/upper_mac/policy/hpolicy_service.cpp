@@ -459,6 +459,11 @@ constexpr EventRow kPolicyEvents[] = {
     {HMAC_EV_OID_ADAPTER_DATA_RATES, hPolicyAdapterDataRatesEvent},
     {HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, hPolicyLeapRougeEvent},
     {HMAC_EV_OID_CCX_RAP_STATUS, hPolicyRogueStatusEvent},
+    {HMAC_EV_OID_DOT11_ACTIVE_PHY_LIST, hPolicyDot11ActivePhyListEvent},
+    {HMAC_EV_OID_DOT11_SUPPORTED_PHY_TYPES, hPolicyDot11SupportedPhyTypesEvent},
+    {HMAC_EV_OID_CURRENT_BAND, hPolicyCurrentBandEvent},
+    {HMAC_EV_OID_DOT11_DESIRED_PHY_LIST, hPolicyDot11DesiredPhyListEvent},
+    {HMAC_EV_OID_DOT11_IBSS_PARAMS, hPolicyDot11IBSSParamsEvent},
 };
 
 void prvhPolicyRegisterToEvents(HmacPolicyService* p) {

@@ -159,3 +159,9 @@ NDIS_STATUS hPolicyDot11SupportedPhyTypesEvent(MacService* service, FlowContext*
 NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11IBSSParamsEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Association information, SSID, regulatory domains (hpolicy_assoc_oids.cpp) -----------
+NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicySsidGet(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11CurrentRegDomainEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11RegDomainsSupportValueEvent(MacService* service, FlowContext* flow, MacEvent* event);

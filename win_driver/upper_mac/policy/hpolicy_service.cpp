@@ -464,6 +464,10 @@ constexpr EventRow kPolicyEvents[] = {
     {HMAC_EV_OID_CURRENT_BAND, hPolicyCurrentBandEvent},
     {HMAC_EV_OID_DOT11_DESIRED_PHY_LIST, hPolicyDot11DesiredPhyListEvent},
     {HMAC_EV_OID_DOT11_IBSS_PARAMS, hPolicyDot11IBSSParamsEvent},
+    {HMAC_EV_OID_DOT11_ENUM_ASSOCIATION_INFO, hPolicyDot11EnumAssociationInfo},
+    {HMAC_EV_SSID_GET, hPolicySsidGet},
+    {HMAC_EV_OID_DOT11_CURRENT_REG_DOMAIN, hPolicyDot11CurrentRegDomainEvent},
+    {HMAC_EV_OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, hPolicyDot11RegDomainsSupportValueEvent},
 };
 
 void prvhPolicyRegisterToEvents(HmacPolicyService* p) {

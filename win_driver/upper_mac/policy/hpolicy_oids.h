@@ -165,3 +165,7 @@ NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* fl
 NDIS_STATUS hPolicySsidGet(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11CurrentRegDomainEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11RegDomainsSupportValueEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Current channel and frequency (hpolicy_channel_oids.cpp) -------------------------------
+NDIS_STATUS hPolicyDot11CurrentChannelEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11CurrentFrequencyEvent(MacService* service, FlowContext* flow, MacEvent* event);

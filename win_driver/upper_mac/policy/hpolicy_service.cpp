@@ -468,6 +468,8 @@ constexpr EventRow kPolicyEvents[] = {
     {HMAC_EV_SSID_GET, hPolicySsidGet},
     {HMAC_EV_OID_DOT11_CURRENT_REG_DOMAIN, hPolicyDot11CurrentRegDomainEvent},
     {HMAC_EV_OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, hPolicyDot11RegDomainsSupportValueEvent},
+    {HMAC_EV_OID_DOT11_CURRENT_CHANNEL, hPolicyDot11CurrentChannelEvent},
+    {HMAC_EV_OID_DOT11_CURRENT_FREQUENCY, hPolicyDot11CurrentFrequencyEvent},
 };
 
 void prvhPolicyRegisterToEvents(HmacPolicyService* p) {

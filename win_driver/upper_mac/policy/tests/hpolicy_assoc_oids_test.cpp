@@ -1,4 +1,6 @@
 // The association information, SSID and regulatory-domain OIDs.
+#include <algorithm>
+
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
@@ -99,6 +101,54 @@ TEST_F(AssocOidTest, RegulatoryDomains) {
   EXPECT_EQ(r.bytes_written, 16u);
   EXPECT_EQ(r.buffer, (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(adapter_->Set(kRegDomains, Bytes(16)).status, NDIS_STATUS_FAILURE);
+}
+
+TEST_F(AssocOidTest, CurrentChannelAndFrequency) {
+  constexpr ULONG kChannel = 0x0D010335, kFrequency = 0x0D010342;
+  constexpr USHORT kNetmonChannel = 1450, kNetmonBand = 1452, kRxon = 7;
+  auto word = [](ULONG v) {
+    Bytes b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+  };
+  // Extensible station: the op state refuses, the range is checked, a set indicates 0x80.
+  EXPECT_EQ(adapter_->Set(kChannel, word(6)).status, kOpState);
+  SetOrd(MIB_POLICY_STATE, 0);
+  p->phy.currentPhyId = 0xFFFFFFFF;
+  p->phy.softwarePhys = 0x60;
+  const ULONG before = Lower(kLowerIbssChannel);
+  EXPECT_EQ(adapter_->Set(kChannel, word(15)).status, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(Lower(kLowerIbssChannel), before);
+  const size_t mark = Mark();
+  const OidResult s = adapter_->Set(kChannel, word(6));
+  ASSERT_EQ(s.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(s.bytes_read, 4u);
+  EXPECT_EQ(Lower(kLowerIbssChannel), 6u);
+  const std::vector<ULONG> codes = Codes(mark);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), Private(VOKRA_EVENT_NDIS_WLAN_OIDS_USED)), codes.end());
+  // The 5 GHz PHY's software radio off.
+  EXPECT_EQ(adapter_->Set(kFrequency, word(36)).status, static_cast<NDIS_STATUS>(0xC0232002));
+  // The RXON's channel; a record of another size: 11 and the failure.
+  UCHAR rxon[52] = {};
+  USHORT length = sizeof(rxon);
+  ASSERT_EQ(mmacAlMpQueryOrdinal(c_->lowerFp, kRxon, 1, rxon, &length), NDIS_STATUS_SUCCESS);
+  OidResult q = adapter_->Query(kChannel, 4);
+  ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(At32(q.buffer, 0), static_cast<ULONG>(rxon[40] | rxon[41] << 8));
+  const UCHAR odd[10] = {};
+  ASSERT_EQ(mmacAlMpSetOrdinal(c_->lowerFp, kRxon, 1, odd, sizeof(odd)), NDIS_STATUS_SUCCESS);
+  q = adapter_->Query(kChannel, 4);
+  EXPECT_EQ(q.status, static_cast<NDIS_STATUS>(0xC0010014));
+  EXPECT_EQ(At32(q.buffer, 0), 11u);
+  mmacAlMpSetOrdinal(c_->lowerFp, kRxon, 1, rxon, sizeof(rxon));
+  // Network monitor with any PHY current: the query answers the second PHY's channel.
+  SetLower(kLowerNetworkMonitorMode, 0x80000000);
+  SetLower(kNetmonChannel, 2);
+  SetLower(kNetmonBand, 9);
+  q = adapter_->Query(kChannel, 4);
+  ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(At32(q.buffer, 0), 9u);
+  EXPECT_EQ(adapter_->Query(kChannel, 3).status, static_cast<NDIS_STATUS>(0x80000005));
 }
 
 }  // namespace

@@ -108,3 +108,64 @@ NDIS_STATUS hPolicyAccumulateAuthCipherAlgoList(MacService* service, FlowContext
 NDIS_STATUS hPolicyDot11SupportedAlgoPairEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11DesiredBssidListEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11ExcludedMacAddressList(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Exclude list, ad hoc, ATIM window, association status, roam aggressiveness -------------
+// (hpolicy_exclude_oids.cpp)
+NDIS_STATUS hPolicyGetExcludeListEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAddExcludeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyRemoveExcludeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyClearExcludeListEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyExcludeEnableEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAdHocStatusEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAtimWindowSize(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAssociationStatusEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyRoamAggressivenessEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Channel, ad hoc channels, BSS mode, network types, protocols, rates, band preference -
+// (hpolicy_radio_oids.cpp)
+NDIS_STATUS hPolicyChannelIDEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAdhocChannelsEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyBssModeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyNetworkTypesSupported(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyModulationAndBandEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyProtocolTypeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAllowedProtocolsEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow, MacEvent* event);
+// The 802.11 rate bytes of the capability rates for the configured band (CCK marked basic).
+NDIS_STATUS prvhPolicyGetSupportedRates(HmacPolicyService* p, UCHAR* rates, ULONG* count);
+NDIS_STATUS prvhPolicyAppendOfdmRates(ULONG bitmap, UCHAR* rates, ULONG* count);
+
+// ---- Capabilities, rate sets, hidden networks, adapter data rates (hpolicy_rate_oids.cpp) ---
+NDIS_STATUS hPolicyDot11OperationalModeCapabilityEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11SupportedDataRatesValueEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11ExtStaCapability(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11DataRateMappingTableEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11OperationalRatesSetEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11HiddenNetworkEnabled(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyAdapterDataRatesEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- LEAP rogue mode and rogue-AP status (hpolicy_rogue_oids.cpp) --------------------------
+NDIS_STATUS hPolicyLeapRougeEvent(MacService* service, FlowContext* flow, MacEvent* event);
+// Types 1-3 exclude the reported AP (ending the connection to it), 4 sends the rogue
+// list to the AP, 5 clears reason 0x8 throughout the exclude table.
+NDIS_STATUS hPolicyRogueStatusEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- PHY lists, current band, IBSS parameters (hpolicy_phy_oids.cpp) -----------------------
+constexpr USHORT kLowerNetworkMonitorMode = 1453;  // 0x80000000: network monitor
+constexpr ULONG kVarIbssParamsIes = 10;            // upper variable-length: the ad hoc elements
+NDIS_STATUS hPolicyDot11ActivePhyListEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11SupportedPhyTypesEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11IBSSParamsEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Association information, SSID, regulatory domains (hpolicy_assoc_oids.cpp) -----------
+NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicySsidGet(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11CurrentRegDomainEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11RegDomainsSupportValueEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Current channel and frequency (hpolicy_channel_oids.cpp) -------------------------------
+NDIS_STATUS hPolicyDot11CurrentChannelEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyDot11CurrentFrequencyEvent(MacService* service, FlowContext* flow, MacEvent* event);

@@ -1,0 +1,155 @@
+// The operating system's current channel and current frequency: the listening channel in
+// network-monitor mode, the channel the station starts an ad hoc network on otherwise.
+#include <cstring>
+
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/policy/hpolicy_oids.h"
+
+namespace {
+
+constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
+constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
+constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
+constexpr NDIS_STATUS kPowerStateInvalid = static_cast<NDIS_STATUS>(0xC0232002);
+constexpr ULONG kNetworkMonitor = 0x80000000;
+constexpr USHORT kLowerRfKillState = 1002;
+constexpr USHORT kLowerNetmonChannel = 1450, kLowerNetmonFrequency = 1451, kLowerNetmonBand = 1452;
+constexpr USHORT kLowerVarRxonCurrent = 7;
+constexpr ULONG kRxonSize = 52, kRxonChannelOffset = 40;
+constexpr ULONG kPhyHrDsss = 5, kPhyErp = 6, kPhyOfdm5 = 4;
+
+bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
+bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
+
+ULONG read32(const void* b) {
+  ULONG v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+// The radio of the PHY type: 0, or why it may not change channel.
+NDIS_STATUS radioUsable(HmacPolicyService* p, ULONG phyType) {
+  ULONG rfKill = 0;
+  const NDIS_STATUS status = policyLowerGet(p, kLowerRfKillState, &rfKill);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if ((rfKill & 0xFFFF) || !(p->phy.softwarePhys & (1u << phyType))) return kPowerStateInvalid;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS netMonChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType) {
+  const USHORT ordinal = phyType == kPhyHrDsss ? kLowerNetmonChannel : kLowerNetmonBand;
+  if (isSet(r)) {
+    NDIS_STATUS status = radioUsable(p, phyType);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    if (r->bufferLength <= 3) return kInvalidLength;
+    const ULONG channel = read32(r->buffer);
+    if (channel < 1 || channel > 14) return kFailure;
+    status = policyLowerSet(p, ordinal, channel);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    return policyLowerCommand(p, r->oid, r->buffer, r->bufferLength, false);
+  }
+  if (r->bufferLength < 4) return kInvalidLength;
+  ULONG v = 0;
+  const NDIS_STATUS status = policyLowerGet(p, ordinal, &v);
+  if (status == NDIS_STATUS_SUCCESS) std::memcpy(r->buffer, &v, 4);
+  return status;
+}
+
+NDIS_STATUS netMonFrequency(HmacPolicyService* p, const OidEventRequest* r) {
+  if (isSet(r)) {
+    const NDIS_STATUS status = radioUsable(p, kPhyOfdm5);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    if (r->bufferLength <= 3) return kInvalidLength;
+    const ULONG channel = read32(r->buffer);
+    if (channel < 7 || channel > 252) return kFailure;
+    policyLowerSet(p, kLowerNetmonFrequency, channel);
+    return policyLowerCommand(p, r->oid, r->buffer, r->bufferLength, false);
+  }
+  if (r->bufferLength < 4) return kInvalidLength;
+  ULONG v = 0;
+  if (policyLowerGet(p, kLowerNetmonFrequency, &v) != NDIS_STATUS_SUCCESS) v = 0;
+  std::memcpy(r->buffer, &v, 4);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The RXON's channel, 11 while there is no RXON record.
+NDIS_STATUS rxonChannel(HmacPolicyService* p, const OidEventRequest* r) {
+  FlowProcessor* fp = p->head.fp;
+  FlowProcessor* lower = fp && fp->adapter ? fp->adapter->lowerFp : nullptr;
+  UCHAR rxon[kRxonSize];
+  USHORT length = kRxonSize;
+  NDIS_STATUS status = lower ? mmacAlMpQueryOrdinal(lower, kLowerVarRxonCurrent, 1, rxon, &length) : kFailure;
+  ULONG channel = 11;
+  if (status == NDIS_STATUS_SUCCESS) {
+    USHORT c;
+    std::memcpy(&c, rxon + kRxonChannelOffset, 2);
+    channel = c;
+  }
+  std::memcpy(r->buffer, &channel, 4);
+  if (r->bytesWritten) *r->bytesWritten = 4;
+  return status;
+}
+
+// The ad hoc channel of a band: 2.4 GHz (channel) or 5 GHz (frequency).
+NDIS_STATUS ibssChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType, bool fiveGhz) {
+  if (policyOrd(p, MIB_POLICY_STATE) == 1) return kOpState;
+  NDIS_STATUS status = radioUsable(p, phyType);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (r->bufferLength < 4) return kInvalidLength;
+  const ULONG channel = read32(r->buffer);
+  if (fiveGhz ? (channel < 7 || channel > 252) : (channel < 1 || channel > 14)) return kFailure;
+  status = fiveGhz ? prvhPolicySetIbssBandAccordingToEEPROM(p, 1, channel, 0)
+                   : prvhPolicySetIbssBandAccordingToEEPROM(p, 0, 0, channel);
+  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, fiveGhz ? kLowerIbssBand : kLowerIbssChannel, channel);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  policyIndicate(p, VOKRA_EVENT_NDIS_WLAN_OIDS_USED, nullptr, 0);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Runs `step` for HR/DSSS then ERP (the second only after the first succeeded) when any
+// PHY is current, else for the current PHY's type.
+template <typename Step>
+NDIS_STATUS forPhys(HmacPolicyService* p, Step step) {
+  if (p->phy.currentPhyId != 0xFFFFFFFF) return step(p->phy.currentPhyType);
+  const NDIS_STATUS status = step(kPhyHrDsss);
+  return status == NDIS_STATUS_SUCCESS ? step(kPhyErp) : status;
+}
+
+NDIS_STATUS currentChannelOrFrequency(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
+                                      bool frequency) {
+  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest))
+    return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != id) return BREADCRUMB(), kFailure;
+  const auto* r = static_cast<const OidEventRequest*>(event->data);
+  NDIS_STATUS status = policyOidLengthRule(r, 4);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (!isQuery(r) && !isSet(r)) return policyOidFinish(r, kFailure, 4);
+  HmacPolicyService* p = policyOf(service);
+  ULONG mode = 0;
+  status = policyLowerGet(p, kLowerNetworkMonitorMode, &mode);
+  if (status != NDIS_STATUS_SUCCESS) return policyOidFinish(r, status, 4);
+  if (mode == kNetworkMonitor) {
+    status = frequency ? netMonFrequency(p, r) : forPhys(p, [&](ULONG type) { return netMonChannel(p, r, type); });
+  } else if (isQuery(r)) {
+    status = rxonChannel(p, r);
+    if (status == NDIS_STATUS_SUCCESS) return policyOidFinish(r, status, 4);
+    return status;
+  } else {
+    status = frequency ? ibssChannel(p, r, kPhyOfdm5, true)
+                       : forPhys(p, [&](ULONG type) { return ibssChannel(p, r, type, false); });
+  }
+  return policyOidFinish(r, status, 4);
+}
+
+}  // namespace
+
+NDIS_STATUS hPolicyDot11CurrentChannelEvent(MacService* service, FlowContext* flow, MacEvent* event) {
+  return currentChannelOrFrequency(service, flow, event, HMAC_EV_OID_DOT11_CURRENT_CHANNEL, false);
+}
+
+NDIS_STATUS hPolicyDot11CurrentFrequencyEvent(MacService* service, FlowContext* flow, MacEvent* event) {
+  return currentChannelOrFrequency(service, flow, event, HMAC_EV_OID_DOT11_CURRENT_FREQUENCY, true);
+}

@@ -106,6 +106,16 @@ struct PolicySettings {
   LONG weights[kMatchingCriteria];
 };
 
+// Link monitoring between the 200 ms ticks of an association.
+struct PolicyTriggerState {
+  USHORT beaconInterval;  // TU, from MIB_BEACON_INTERVAL at association; 0 when unread
+  USHORT beaconPeriod;    // OID_DOT11_BEACON_PERIOD's stored value
+  ULONG perFrameBaseline;
+  ULONG perErrorBaseline;
+  ULONG64 perSampleTime;  // 100 ns
+  ULONG lastPacketErrorRate;
+};
+
 struct HmacPolicyService {
   MacService head;
   Mib* mib;
@@ -155,6 +165,7 @@ struct HmacPolicyService {
   PolicyMachines m;
   USHORT ibssBeaconPeriod;      // TU, from the legacy 802.11 configuration
   MibBssKey lastAssociatedKey;  // all zero until the first association
+  PolicyTriggerState triggers;
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }

@@ -7,6 +7,7 @@
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
+#include "win_driver/upper_mac/policy/hpolicy_triggers.h"
 
 // ---- Locks and MIB access ------------------------------------------------------------------
 NDIS_STATUS prvhPolicyAquireMibAndPolicyLock(HmacPolicyService* p, MibLockRequest* request, bool policyLock,
@@ -438,6 +439,7 @@ void prvhPolicyRegisterToEvents(HmacPolicyService* p) {
   EventManager* em = p->head.fp->eventManager;
   for (const EventRow& row : kPolicyEvents) emRegisterHandlerForEvent(em, row.id, kPolicyServiceId, row.handler);
   prvhPolicyRegisterReactionEvents(p);
+  prvhPolicyRegisterTriggerEvents(p);
 }
 
 NDIS_STATUS hPolicyInitializeEvent(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -116,6 +116,17 @@ struct PolicyTriggerState {
   ULONG lastPacketErrorRate;
 };
 
+// The last-AP record of the CCX report.
+struct PolicyLastAp {
+  ULONG64 disassociationTime;  // 100 ns
+  ULONG valid;
+  UCHAR bssid[6];
+  USHORT channel;
+  USHORT ssidLength;
+  UCHAR ssid[32];
+  USHORT seconds;
+};
+
 struct HmacPolicyService {
   MacService head;
   Mib* mib;
@@ -166,6 +177,7 @@ struct HmacPolicyService {
   USHORT ibssBeaconPeriod;      // TU, from the legacy 802.11 configuration
   MibBssKey lastAssociatedKey;  // all zero until the first association
   PolicyTriggerState triggers;
+  PolicyLastAp lastAp;
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }

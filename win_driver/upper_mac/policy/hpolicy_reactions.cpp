@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
+#include "win_driver/upper_mac/policy/hpolicy_ccx.h"
 #include "win_driver/upper_mac/policy/hpolicy_triggers.h"
 
 NDIS_STATUS hPolicyStationTableChangedEvent(MacService* service, FlowContext* flow, MacEvent* event);
@@ -373,6 +374,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
   emDisableHandlerForEvent(em, HMAC_EV_SET_ROAMING_TRIGGER, kPolicyServiceId);
   emDisableHandlerForEvent(em, HMAC_EV_SET_ROAMING_TRIGGER_ADDTS, kPolicyServiceId);
   prvhPolicyNotifyResetRequest(p, flow, 0);
+  hPolicyS51ConnectionTerminated(p, flow);
   if (InterlockedCompareExchange(&p->releaseRadioAtTermination, 0, 1) == 1 && p->radioRequested == 1) {
     prvhPolicyCoexReleaseRF(p, flow);
     InterlockedExchange(&p->radioRequested, 0);
@@ -381,6 +383,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
   {
     PolicyLocks locks(p, true, false, false);
     s = p->state;
+    hPolicyS32DisassociationEvent(&p->lastAp);
   }
   auto feedCrad = [&](ULONG crad) { return hPolicySetCradIndicationEventEx(p, flow, crad, record, 0); };
   if (s == POLICY_MANAGER_IDLE_WAIT_INIT || isRadioOff(s))
@@ -571,6 +574,8 @@ NDIS_STATUS hPolicyEncryptionReadyEvent(MacService* service, FlowContext* flow, 
   if (policyOrd(p, MIB_CCX_MODE) != 0) {
     status = cfCreateAndPostDelayedEvent(flow, HMAC_EV_LAST_AP_REPORT_TIMEOUT, nullptr, 0, kLastApReportDelayMs, 0);
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  } else {
+    status |= hPolicyS32EncryptionReadyActions(p, flow);
   }
   if (p->m.roamCountPending == 1 && p->ord) mibOrdTblInterlockedIncrement(p->ord, MIB_QOS_REPORT_STATE, 1);
   p->m.roamCountPending = 0;

@@ -7,6 +7,7 @@
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
+#include "win_driver/upper_mac/policy/hpolicy_ccx.h"
 #include "win_driver/upper_mac/policy/hpolicy_triggers.h"
 
 // ---- Locks and MIB access ------------------------------------------------------------------
@@ -199,6 +200,7 @@ NDIS_STATUS hPolicySuspendEvent(MacService* service, FlowContext* flow, MacEvent
   {
     PolicyLocks locks(p, true, false, false);
     if (locks.held) hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_SUSPEND, nullptr, 1);
+    if (locks.held) hPolicyS32SuspendEvent(&p->lastAp);
   }
   policySetOrd(p, MIB_CONNECT_SCAN_MODE, 1);
   return NDIS_STATUS_SUCCESS;
@@ -440,6 +442,7 @@ void prvhPolicyRegisterToEvents(HmacPolicyService* p) {
   for (const EventRow& row : kPolicyEvents) emRegisterHandlerForEvent(em, row.id, kPolicyServiceId, row.handler);
   prvhPolicyRegisterReactionEvents(p);
   prvhPolicyRegisterTriggerEvents(p);
+  prvhPolicyRegisterCcxEvents(p);
 }
 
 NDIS_STATUS hPolicyInitializeEvent(MacService* service, FlowContext* flow, MacEvent* event) {

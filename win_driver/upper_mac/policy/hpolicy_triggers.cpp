@@ -16,7 +16,6 @@ constexpr NDIS_STATUS kBufferOverflow = static_cast<NDIS_STATUS>(0x80000005);
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC0010015);
 constexpr NDIS_STATUS kNoLowerMac = static_cast<NDIS_STATUS>(0xE0020001);
-constexpr ULONG kRecomputed = 0x200 | 0x20 | 0x400 | 0x2000;
 constexpr ULONG kTicksPerSecond = 10000000;
 constexpr ULONG kPerSamplePeriodSec = 20;
 constexpr USHORT kLowerUnicastSent = 5;

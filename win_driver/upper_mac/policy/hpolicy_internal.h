@@ -106,6 +106,27 @@ struct PolicySettings {
   LONG weights[kMatchingCriteria];
 };
 
+// Link monitoring between the 200 ms ticks of an association.
+struct PolicyTriggerState {
+  USHORT beaconInterval;  // TU, from MIB_BEACON_INTERVAL at association; 0 when unread
+  USHORT beaconPeriod;    // OID_DOT11_BEACON_PERIOD's stored value
+  ULONG perFrameBaseline;
+  ULONG perErrorBaseline;
+  ULONG64 perSampleTime;  // 100 ns
+  ULONG lastPacketErrorRate;
+};
+
+// The last-AP record of the CCX report.
+struct PolicyLastAp {
+  ULONG64 disassociationTime;  // 100 ns
+  ULONG valid;
+  UCHAR bssid[6];
+  USHORT channel;
+  USHORT ssidLength;
+  UCHAR ssid[32];
+  USHORT seconds;
+};
+
 struct HmacPolicyService {
   MacService head;
   Mib* mib;
@@ -155,6 +176,8 @@ struct HmacPolicyService {
   PolicyMachines m;
   USHORT ibssBeaconPeriod;      // TU, from the legacy 802.11 configuration
   MibBssKey lastAssociatedKey;  // all zero until the first association
+  PolicyTriggerState triggers;
+  PolicyLastAp lastAp;
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }

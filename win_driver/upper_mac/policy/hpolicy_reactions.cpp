@@ -7,6 +7,8 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
+#include "win_driver/upper_mac/policy/hpolicy_ccx.h"
+#include "win_driver/upper_mac/policy/hpolicy_triggers.h"
 
 NDIS_STATUS hPolicyStationTableChangedEvent(MacService* service, FlowContext* flow, MacEvent* event);
 
@@ -231,16 +233,24 @@ NDIS_STATUS hPolicyAssociationSuccessEvent(MacService* service, FlowContext* flo
     const NDIS_STATUS a = policyLowerGet(p, static_cast<USHORT>(MIB_BEACON_INTERVAL), &interval);
     const NDIS_STATUS b = policyLowerGet(p, static_cast<USHORT>(MIB_BEACON_TIMER_UNIT), &unit);
     status |= a | b;
+    p->triggers.beaconInterval = a == NDIS_STATUS_SUCCESS ? static_cast<USHORT>(interval) : 0;
     emDisableHandlerForEvent(em, HMAC_EV_STATION_TABLE_CHANGED, kPolicyServiceId);
+    emRegisterHandlerForEvent(em, HMAC_EV_MISSED_BEACONS, kPolicyServiceId, hPolicyConsecMissedBcons);
     // An unread or zero unit counts one beacon per interval rather than dividing by zero.
     const USHORT u = static_cast<USHORT>(unit);
     p->m.beaconUnits = (b != NDIS_STATUS_SUCCESS || u == 0)
                            ? 1
                            : static_cast<USHORT>(static_cast<USHORT>(static_cast<USHORT>(interval) + u) / u);
+    emRegisterHandlerForEvent(em, HMAC_EV_ROAM_TRIGGER_TIMER, kPolicyServiceId, hPolicyRoamTriggerTimerEvent);
+    const NDIS_STATUS tick = cfCreateAndPostDelayedEvent(flow, HMAC_EV_ROAM_TRIGGER_TIMER, nullptr, 0, kRoamTriggerTickMs, 1);
+    if (tick != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    status |= tick;
   } else {
     p->m.beaconUnits = 1;
     emRegisterHandlerForEvent(em, HMAC_EV_STATION_TABLE_CHANGED, kPolicyServiceId, hPolicyStationTableChangedEvent);
   }
+  emRegisterHandlerForEvent(em, HMAC_EV_SET_ROAMING_TRIGGER, kPolicyServiceId, hPolicySetRoamingTriggerEv);
+  emRegisterHandlerForEvent(em, HMAC_EV_SET_ROAMING_TRIGGER_ADDTS, kPolicyServiceId, hPolicySetRoamingTriggerEv);
   {
     PolicyLocks locks(p, true, false, false);
     markActiveNeighbor(p, key);
@@ -364,6 +374,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
   emDisableHandlerForEvent(em, HMAC_EV_SET_ROAMING_TRIGGER, kPolicyServiceId);
   emDisableHandlerForEvent(em, HMAC_EV_SET_ROAMING_TRIGGER_ADDTS, kPolicyServiceId);
   prvhPolicyNotifyResetRequest(p, flow, 0);
+  hPolicyS51ConnectionTerminated(p, flow);
   if (InterlockedCompareExchange(&p->releaseRadioAtTermination, 0, 1) == 1 && p->radioRequested == 1) {
     prvhPolicyCoexReleaseRF(p, flow);
     InterlockedExchange(&p->radioRequested, 0);
@@ -372,6 +383,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
   {
     PolicyLocks locks(p, true, false, false);
     s = p->state;
+    hPolicyS32DisassociationEvent(&p->lastAp);
   }
   auto feedCrad = [&](ULONG crad) { return hPolicySetCradIndicationEventEx(p, flow, crad, record, 0); };
   if (s == POLICY_MANAGER_IDLE_WAIT_INIT || isRadioOff(s))
@@ -562,11 +574,18 @@ NDIS_STATUS hPolicyEncryptionReadyEvent(MacService* service, FlowContext* flow, 
   if (policyOrd(p, MIB_CCX_MODE) != 0) {
     status = cfCreateAndPostDelayedEvent(flow, HMAC_EV_LAST_AP_REPORT_TIMEOUT, nullptr, 0, kLastApReportDelayMs, 0);
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  } else {
+    status |= hPolicyS32EncryptionReadyActions(p, flow);
   }
   if (p->m.roamCountPending == 1 && p->ord) mibOrdTblInterlockedIncrement(p->ord, MIB_QOS_REPORT_STATE, 1);
   p->m.roamCountPending = 0;
   p->m.roamScanPending = 0;
   p->m.fullScanPending = 0;
+  emRegisterHandlerForEvent(p->head.fp->eventManager, HMAC_EV_ROAM_SCAN_TIMER, kPolicyServiceId,
+                            hPolicyRoamScanTimerEvent);
+  if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_ROAM_SCAN_TIMER, nullptr, 0, p->settings.roamScanTooOld * 1000, 1) !=
+      NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   p->m.linkReadyTime = static_cast<ULONG64>(now.QuadPart);

@@ -5,6 +5,7 @@
 
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mspctrm.h"
+#include "win_driver/upper_mac/policy/hpolicy_ccx.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
 
@@ -542,8 +543,21 @@ NDIS_STATUS prvhPolicyCheckRssiFading(HmacPolicyService* p, FlowContext* flow, U
   return NDIS_STATUS_SUCCESS;
 }
 
-// The CCX neighbour-list request has no sender until the CCX Part is built.
-NDIS_STATUS prvhPolicyRequestNeighborList(HmacPolicyService*, FlowContext*, ULONG, const void*) {
+// Asks a CCX version-4 AP for its neighbour list.
+NDIS_STATUS prvhPolicyRequestNeighborList(HmacPolicyService* p, FlowContext* flow, ULONG, const void*) {
+  UCHAR bssid[6];
+  {
+    PolicyLocks locks(p, true, true, false);
+    if (!locks.held) return NDIS_STATUS_SUCCESS;
+    void* record = mibBssTblGetActive(p->bssTable);
+    const BssDescription* e = descriptionOf(p, record);
+    const UCHAR* ccx = ccxOf(p, record);
+    if (!e || e->infrastructureType != 1 || !ccx || ccx[0] == kBssCcxUnknown || ccx[0] < 4 ||
+        ccx[1] == kBssCcxUnknown)
+      return NDIS_STATUS_SUCCESS;
+    std::memcpy(bssid, e->key.bssid, 6);
+  }
+  hPolicyS51SendNeighborListRequest(p, flow, bssid);
   return NDIS_STATUS_SUCCESS;
 }
 

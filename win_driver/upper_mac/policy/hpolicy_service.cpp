@@ -7,6 +7,10 @@
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
+#include "win_driver/upper_mac/policy/hpolicy_ccx.h"
+#include "win_driver/upper_mac/policy/hpolicy_triggers.h"
+#include "win_driver/upper_mac/policy/hpolicy_views.h"
+#include "win_driver/framework/vorn.h"
 
 // ---- Locks and MIB access ------------------------------------------------------------------
 NDIS_STATUS prvhPolicyAquireMibAndPolicyLock(HmacPolicyService* p, MibLockRequest* request, bool policyLock,
@@ -198,6 +202,7 @@ NDIS_STATUS hPolicySuspendEvent(MacService* service, FlowContext* flow, MacEvent
   {
     PolicyLocks locks(p, true, false, false);
     if (locks.held) hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_SUSPEND, nullptr, 1);
+    if (locks.held) hPolicyS32SuspendEvent(&p->lastAp);
   }
   policySetOrd(p, MIB_CONNECT_SCAN_MODE, 1);
   return NDIS_STATUS_SUCCESS;
@@ -382,7 +387,12 @@ NDIS_STATUS hPolicyProbeReqFillEvent(MacService* service, FlowContext* flow, Mac
 
 NDIS_STATUS hPolicyVornEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  return NDIS_STATUS_SUCCESS;  // the views of the diagnostic Part are not built
+  VornViewContext* context =
+      event->data && event->length >= sizeof(VornViewContext*) ? *static_cast<VornViewContext**>(event->data) : nullptr;
+  if (!context) return NDIS_STATUS_SUCCESS;
+  if (context->view == 1) return prvhPolicyVornBssTableView(policyOf(service), &context->text);
+  if (context->view == 10) return prvhPolicyVornRoamViewEvent(policyOf(service), &context->text);
+  return NDIS_STATUS_SUCCESS;
 }
 
 struct EventRow {
@@ -476,6 +486,8 @@ void prvhPolicyRegisterToEvents(HmacPolicyService* p) {
   EventManager* em = p->head.fp->eventManager;
   for (const EventRow& row : kPolicyEvents) emRegisterHandlerForEvent(em, row.id, kPolicyServiceId, row.handler);
   prvhPolicyRegisterReactionEvents(p);
+  prvhPolicyRegisterTriggerEvents(p);
+  prvhPolicyRegisterCcxEvents(p);
 }
 
 NDIS_STATUS hPolicyInitializeEvent(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -1,0 +1,52 @@
+// The policy's CCX neighbour lists (IAPP neighbour lists, directed roams and the SDK's
+// lists), the neighbour-list request, the last-AP report and the CCX roam codes.
+#pragma once
+
+#include "win_driver/upper_mac/policy/hpolicy_internal.h"
+
+// Data of HMAC_EV_CCX_FRAME_DATA: the receive record, the received frame (802.11 header
+// first), the IAPP message from its LLC/SNAP header, and that message's length.
+struct CcxFrameDataRecord {
+  const void* receive;
+  const UCHAR* frame;
+  const UCHAR* body;
+  ULONG bodyLength;
+};
+static_assert(sizeof(CcxFrameDataRecord) == 32);
+
+constexpr UCHAR kIappNeighborType = 0x33;
+constexpr UCHAR kIappNeighborRequest = 0x01;
+constexpr UCHAR kIappNeighborList = 0x81;
+constexpr UCHAR kIappDirectedRoam = 0x82;
+constexpr UCHAR kIappLastApType = 0x30;
+constexpr ULONG kLastApReportLength = 85;  // header, element 155 (52) and element 156 (9)
+constexpr ULONG kNeighborResetDelayMs = 30000;
+constexpr ULONG kSdkEntryMinimum = 32;
+constexpr ULONG kRegCcxApAssistedRoaming = 77;
+constexpr ULONG kRegCcxV4FeatureSet = 108;
+
+// Fills a list from an IAPP neighbour list or directed roam whose data (after the 24-byte
+// header) is `length` bytes; the caller holds the policy lock and the BSS table. The
+// entries filled.
+ULONG prvhPolicyS51UpdateNeighborList(HmacPolicyService* p, NeighborList* list, const UCHAR* data, ULONG length);
+// The RSSI (dBm) a neighbour must reach, from its RF bytes and our transmit power.
+LONG prvhPolicyS51GetNeighborMinRssi(HmacPolicyService* p, const NeighborEntry* entry);
+// Looks the key up in the first list, then the second (all 48 key bytes).
+bool prvhPolicyS51FindNeighbor(const MibBssKey* key, NeighborList* first, NeighborList* second, NeighborEntry** out);
+void hPolicyS51ConnectionTerminated(HmacPolicyService* p, FlowContext* flow);
+NDIS_STATUS hPolicyS51SendNeighborListRequest(HmacPolicyService* p, FlowContext* flow, const UCHAR* bssid);
+NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* flow);
+void hPolicyS32DisassociationEvent(PolicyLastAp* record);
+void hPolicyS32SuspendEvent(PolicyLastAp* record);
+void hPolicyS32ClearData(PolicyLastAp* record);
+NDIS_STATUS hPolicyCcxTranslateNdisAssocResultToCcxRoam(ULONG status, ULONG* code);
+
+NDIS_STATUS hPolicyCatchS51Message(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyS51ResetNeighborList(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyS32and51LastApReportTimeout(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hPolicyCcxSdkSendPacket(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hccxHandleOidCcxSdkNeighborList(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hccxHandleOidCcxSdkDirectedRoam(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Registers the CCX rows that live for the service's life.
+void prvhPolicyRegisterCcxEvents(HmacPolicyService* p);

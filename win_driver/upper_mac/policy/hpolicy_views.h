@@ -1,0 +1,29 @@
+// The policy's diagnostic text views (views 1 and 10) and their prints.
+#pragma once
+
+#include "win_driver/upper_mac/policy/hpolicy_internal.h"
+
+struct VornTextBuffer;
+
+// One row of the roaming view.
+struct VornCandidateRecord {
+  ULONG ssidLength;
+  UCHAR ssid[32];
+  UCHAR bssid[6];
+  LONG rssi;
+  LONG txRate;
+  LONG throughput;
+  LONG priorityDelta;
+  LONG weighted[kMatchingCriteria];
+  UCHAR isActive;
+  UCHAR hasNeighbor;
+  LONG neighborMinRssi;
+  LONG priority;
+};
+
+void prvhPolicyVornShowTriggerMask(VornTextBuffer* t, ULONG mask, UCHAR firstConnection);
+void prvhPolicyVornShowMatchingMask(VornTextBuffer* t, ULONG mask);
+void prvhPolicyVornShowCandidate(HmacPolicyService* p, VornTextBuffer* t, const VornCandidateRecord* c);
+// View 1, under the BSS table's locker; view 10, under the policy lock and both tables.
+NDIS_STATUS prvhPolicyVornBssTableView(HmacPolicyService* p, VornTextBuffer* t);
+NDIS_STATUS prvhPolicyVornRoamViewEvent(HmacPolicyService* p, VornTextBuffer* t);

@@ -25,8 +25,8 @@ constexpr ULONG kPolicyRecordLength = 480;
 constexpr ULONG kSecPrivacy = 0;
 constexpr ULONG kSecWps = 7;
 constexpr ULONG kSecAuth = 20;
-constexpr ULONG kSecPairwise = 24;
-constexpr ULONG kSecGroup = 28;
+[[maybe_unused]] constexpr ULONG kSecPairwise = 24;
+[[maybe_unused]] constexpr ULONG kSecGroup = 28;
 constexpr ULONG kSecMatched = 32;
 constexpr USHORT kCapabilityPrivacy = 0x10;
 

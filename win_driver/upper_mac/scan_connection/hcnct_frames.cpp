@@ -17,7 +17,7 @@ constexpr UCHAR kHtVendorLength = 31;
 constexpr UCHAR kHtOui[3] = {0x00, 0x17, 0x35};
 constexpr UCHAR kIeIdHtOperation = 61;
 constexpr UCHAR kIeIdCurrentApOnly = 156;
-constexpr ULONG kAppInfoTotal = 0;     // u32 element length + 20
+[[maybe_unused]] constexpr ULONG kAppInfoTotal = 0;   // u32 element length + 20
 constexpr ULONG kAppInfoElementLength = 16;
 constexpr ULONG kAppInfoElements = 20;
 

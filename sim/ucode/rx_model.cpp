@@ -203,7 +203,12 @@ bool RxModel::Passes(const RxOn& main, const std::optional<RxOn>& second, const 
     }
     return true;
   }
-  if (type == 0x0) return subtype == 0x80 || (filter & kFilterManagementGroup);
+  if (type == 0x0) {
+    if (subtype == 0x80 || (filter & kFilterManagementGroup)) return true;
+    // Associated: group management frames of the own BSS (a broadcast deauthentication or
+    // disassociation from the AP) are heard too.
+    return (filter & kFilterAssociated) && f.size() >= 22 && At(f, 16) == main.bssid;
+  }
   return false;
 }
 

@@ -15,7 +15,8 @@
 //   on its own channel); control frames only with 0x02, except block-ack requests and
 //   block acks addressed to the node; group data frames with 0x04; beacons always; other
 //   group management frames with 0x80. With 0x20 (associated), group data frames of
-//   another BSS are not heard.
+//   another BSS are not heard, and group management frames of the RXON's BSS (address 3)
+//   are heard without 0x80.
 // - On Calvex a frame addressed to the second context carries bits 22-23 = 2 (PAN) in its
 //   0xC1 status word.
 // - A notification that finds no free receive buffer is lost (counted).

@@ -101,13 +101,16 @@ TEST_P(AirTest, TsharkReadsEveryFrameOfTheLinkWithoutAFinding) {
     EXPECT_EQ(row[1], "0x0001");
     EXPECT_EQ(row[3], "00:1b:2c:3d:4e:5f");
   }
-  const auto assoc = Tshark::Fields(path, {"wlan.fixed.capabilities", "wlan.fixed.listen_ival", "wlan.ssid"},
-                                    "wlan.fc.type_subtype == 0x00");
-  ASSERT_FALSE(assoc.empty());
+  const auto assoc = Tshark::Fields(
+      path, {"wlan.fixed.capabilities", "wlan.fixed.listen_ival", "wlan.ssid", "wlan.supported_rates"},
+      "wlan.fc.type_subtype == 0x00 || wlan.fc.type_subtype == 0x02");
+  ASSERT_GE(assoc.size(), 2u);
   for (const auto& row : assoc) {
     EXPECT_EQ(std::stoul(row[0], nullptr, 16) & ~0x263Du, 0u) << row[0];
     EXPECT_EQ(row[1], "0x000a");
     EXPECT_TRUE(row[2] == "simap" || row[2] == "73696d6170") << row[2];  // tshark versions print text or hex
+    // The AP's basic rates (bit 7) keep their mark in the request.
+    for (const char* basic : {"0x82", "0x84", "0x8b", "0x96"}) EXPECT_NE(row[3].find(basic), std::string::npos) << row[3];
   }
   const auto reassoc =
       Tshark::Fields(path, {"wlan.fixed.current_ap", "wlan.fixed.listen_ival"}, "wlan.fc.type_subtype == 0x02");

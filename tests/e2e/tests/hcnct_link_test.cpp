@@ -78,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"ForgedTransmitter", false, true, false, false, false, false},
                       SenderCase{"ForgedBssid", false, false, true, false, false, false},
                       SenderCase{"ForgedBoth", true, true, true, false, false, false},
-                      SenderCase{"ToAnotherStation", false, false, false, true, false, false}),
+                      SenderCase{"ToAnotherStation", false, false, false, true, false, false},
+                      SenderCase{"BroadcastDeauth", false, false, false, false, true, true},
+                      SenderCase{"BroadcastDisassoc", true, false, false, false, true, true},
+                      SenderCase{"BroadcastForgedTransmitter", false, true, false, false, true, false},
+                      SenderCase{"BroadcastOfAnotherBss", false, false, true, false, true, false}),
     [](const ::testing::TestParamInfo<SenderCase>& i) { return std::string(i.param.name); });
 
 TEST(HcnctLinkTest, AForgedRefusalDuringAuthenticationIsIgnored) {

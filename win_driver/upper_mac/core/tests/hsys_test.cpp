@@ -710,7 +710,11 @@ TEST_F(HsysTest, Dot11ResetRefusals) {
 
 TEST_F(HsysTest, ASecondDot11ResetFailsWhileTheFirstIsPending) {
   Start(false);
-  mibOrdTblSet(Ord(), MIB_POLICY_STATE, 1);  // nobody answers the disconnect: it stays open
+  mibOrdTblSet(Ord(), MIB_POLICY_STATE, 1);
+  // Nobody answers the disconnect, so it stays open: the connection manager (service 2)
+  // would end the unassociated link at once.
+  for (ULONG id : {HMAC_EV_PREPARE_TERMINATE_CONNECTION, HMAC_EV_TERMINATE_CONNECTION})
+    emDisableHandlerForEvent(c_->upperFp->eventManager, id, 2);
   ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
   std::vector<uint8_t> in = ResetRequest(3);
   ULONG read = 0, written = 0, needed = 0;

@@ -359,6 +359,10 @@ TEST_F(PolicyTest, DisconnectReasons) {
 
 TEST_F(PolicyTest, WatchdogGivesTheRequestUpAfter25Seconds) {
   Start();
+  // Nobody answers the request's teardown, so it waits for the watchdog: the connection
+  // manager (service 2) would end the unassociated link at once and the road go on.
+  for (ULONG id : {HMAC_EV_PREPARE_TERMINATE_CONNECTION, HMAC_EV_TERMINATE_CONNECTION})
+    emDisableHandlerForEvent(c_->upperFp->eventManager, id, 2);
   HmacPolicyService* p = P();
   p->desired.ssidLength = 3;
   std::memcpy(p->desired.ssid, "net", 3);

@@ -19,19 +19,6 @@ using sim::ucode::Mac;
 
 constexpr NDIS_OID kOidEnumBssList = 0x0E010179;
 constexpr uint8_t kIeSsid = 0, kIeRsn = 48, kIeHtCapabilities = 45;
-constexpr ULONG kConnectionServiceId = 2;
-
-// The station's own address in the probe template, as the connection manager's address
-// fill writes it; stands in only while no service answers the fill.
-struct OwnAddress {
-  static inline UCHAR address[6] = {};
-};
-NDIS_STATUS FillOwnAddress(MacService*, FlowContext*, MacEvent* event) {
-  auto* frame = static_cast<MgmtFrameDescriptor*>(event->data);
-  if (frame && event->length >= sizeof(*frame) && !frame->variant)
-    std::memcpy(frame->header.address2, OwnAddress::address, 6);
-  return NDIS_STATUS_SUCCESS;
-}
 
 class HscnAirTest : public HscnHostTest {
  public:
@@ -39,14 +26,6 @@ class HscnAirTest : public HscnHostTest {
     realTemplates_ = true;
     Start(std::move(registry));
     Scanner().AddPeers(sim::ucode::DefaultScanPeers());
-    FillAddresses();
-  }
-  void FillAddresses() {
-    EventManager* em = c_->upperFp->eventManager;
-    if (emHasEnabledHandler(em, HMAC_EV_MGMT_ADDRESS_FILL)) return;
-    std::memcpy(OwnAddress::address, GetAdapterAttributes(adapter_->handle()).general.CurrentMacAddress, 6);
-    ASSERT_EQ(emRegisterHandlerForEvent(em, HMAC_EV_MGMT_ADDRESS_FILL, kConnectionServiceId, FillOwnAddress),
-              NDIS_STATUS_SUCCESS);
   }
   NativeBssList List() {
     const OidResult r = adapter_->Method(kOidEnumBssList, {}, 64 * 1024);
@@ -144,7 +123,9 @@ TEST_F(HscnAirTest, TheScansProbeRequestsDissectWithoutAFinding) {
   for (const auto& p : problems) ADD_FAILURE() << p.severity << ": " << p.text;
   ASSERT_EQ(rows.size(), probes.size());
   char own[18];
-  const UCHAR* a = OwnAddress::address;
+  // The connection manager's address fill writes the station's own address.
+  UCHAR a[6];
+  std::memcpy(a, GetAdapterAttributes(adapter_->handle()).general.CurrentMacAddress, 6);
   std::snprintf(own, sizeof(own), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
   std::set<std::string> ssids;
   for (size_t i = 0; i < rows.size(); i++) {
@@ -282,7 +263,6 @@ TEST_F(HscnAirTest, AnAnswerAfterTheDwellIsLost) {
     SCOPED_TRACE(delay);
     realTemplates_ = true;
     Start();
-    FillAddresses();
     sim::ucode::ScanPeer hidden{{2, 0, 0, 0, 0, 6}, 6, true, "late"};
     hidden.hidden = true;
     hidden.answerDelayUs = delay;

@@ -347,6 +347,15 @@ NDIS_STATUS reassociation(HcnctService* s, FlowContext* flow, const MibBssKey* k
   return BREADCRUMB(), STATUS_UNSUCCESSFUL;
 }
 
+// Another manager's attempt: the per-attempt handlers stay off, the PAN medium pair on.
+NDIS_STATUS standAside(HcnctService* s) {
+  for (const Subscription& row : kAttemptSubscriptions) {
+    if (row.id == HMAC_EV_PAN_MEDIUM_CLEAR || row.id == HMAC_EV_PAN_MEDIUM_BUSY) continue;
+    emDisableHandlerForEvent(s->head.fp->eventManager, row.id, s->head.serviceId);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NDIS_STATUS hcnctHandleEvAttemptToConnect(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -370,23 +379,22 @@ NDIS_STATUS hcnctHandleEvAttemptToConnect(MacService* service, FlowContext* flow
         mibOrdVarLenTblSet(s->varLenTable, MIB_APP_ASSOC_INFO, 0, nullptr);
     }
     s->sameBss = 0;
+    const BssDescription* d = hcnctPrvGetBssEntry(s, &key);
     if (hcnctPrvActiveBssExists(s)) {
+      // An IBSS attempt while its network is active is the IBSS manager's rejoin.
+      if (d && !kindServed(kindOfInfrastructureType(d->infrastructureType))) {
+        lock.release();
+        return standAside(s);
+      }
       if (mibBssTblIsActiveKey(s->bssTable, &key)) s->sameBss = 1;
       lock.release();
       return reassociation(s, flow, &key);
     }
-    const BssDescription* d = hcnctPrvGetBssEntry(s, &key);
     if (!d) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     kind = kindOfInfrastructureType(d->infrastructureType);
     channel = d->channel;
   }
-  if (!kindServed(kind)) {
-    for (const Subscription& row : kAttemptSubscriptions) {
-      if (row.id == HMAC_EV_PAN_MEDIUM_CLEAR || row.id == HMAC_EV_PAN_MEDIUM_BUSY) continue;
-      emDisableHandlerForEvent(service->fp->eventManager, row.id, service->serviceId);
-    }
-    return NDIS_STATUS_SUCCESS;
-  }
+  if (!kindServed(kind)) return standAside(s);
   {
     HcnctSpinLock lock(s);
     if (s->terminationPending) BREADCRUMB();

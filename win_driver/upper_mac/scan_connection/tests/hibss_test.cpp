@@ -16,6 +16,7 @@
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/htx.h"
+#include "win_driver/upper_mac/scan_connection/hcnct.h"
 #include "win_driver/upper_mac/scan_connection/hibss_internal.h"
 #include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
 
@@ -359,7 +360,9 @@ TEST_F(IbssTest, StateRows) {
   missing.bssid[5] ^= 0xFF;
   Attempt(missing);
   EXPECT_EQ(FailureReason(), kIcnctFailCandidate);
-  // An infrastructure candidate only turns the IBSS set off.
+  // An infrastructure candidate only turns the IBSS set off (the infrastructure manager,
+  // which takes that attempt, stands aside here).
+  emDisableHandlerForEvent(Fp()->eventManager, HMAC_EV_ATTEMPT_TO_CONNECT, kHcnctServiceId);
   RecordSpec infra;
   infra.bssid = kPeerBssid;
   infra.infrastructure = kBssInfraInfrastructure;
@@ -398,6 +401,12 @@ TEST_F(IbssTest, ReattemptWhileAssociatedRejoinsWithoutUnassociated) {
   PhyAnswer(1);
   EXPECT_EQ(S()->state, HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP);
   EXPECT_EQ(Count(HMAC_EV_CONNECTION_TERMINATED), 0u);
+  // The active IBSS network does not send the infrastructure manager down its
+  // reassociation road.
+  LONG auth = -1, assoc = -1;
+  hcnctGetState(scGetService(Fp()->services, kHcnctServiceId), &auth, &assoc);
+  EXPECT_EQ(auth, HCNCT_AUTH_IDLE);
+  EXPECT_EQ(assoc, HCNCT_ASSOC_IDLE);
 }
 
 TEST_F(IbssTest, DisconnectWhileAssociatedLeavesTheNetwork) {

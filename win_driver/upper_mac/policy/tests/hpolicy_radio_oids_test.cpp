@@ -250,10 +250,15 @@ TEST_F(RadioOidTest, RogueStatusReports) {
   imibAquireTblLock(c_->upperFp->mib, &request);
   mibBssTblSetActive(request.bssTable, &connected->key);
   imibReleaseTblLock(c_->upperFp->mib, &request);
+  const size_t mark = Seen::upper.size();
   Call(HMAC_EV_OID_CCX_RAP_STATUS, kOid, kSet, RogueReport(1, 1));
   EXPECT_EQ(reasons(1, "net"), 0x4u);
   EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 0x80000001u);
-  const Posted* teardown = Seen::Last(Seen::upper, HMAC_EV_PREPARE_TERMINATE_CONNECTION);
+  // The report's own teardown comes first; the connection manager and the policy's
+  // re-matching that follow it may post more.
+  const Posted* teardown = nullptr;
+  for (size_t i = mark; i < Seen::upper.size() && !teardown; i++)
+    if (Seen::upper[i].id == HMAC_EV_PREPARE_TERMINATE_CONNECTION) teardown = &Seen::upper[i];
   ASSERT_NE(teardown, nullptr);
   EXPECT_EQ(teardown->Word(0), 29u);
   // Type 5 clears reason 0x8 everywhere: the entry of that reason alone goes.

@@ -265,7 +265,16 @@ TEST_F(ReactionsTest, EntryChangesMergeAndInvalidate) {
   p->recommendedBandValue = 2;
   Post(HMAC_EV_BSS_ENTRY_CHANGED, &cell->key, sizeof(MibBssKey));
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_ATTEMPT_MERGE), 1u);
-  EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_BSS_PRIORITY_UPDATED), 1u);
+  // The IBSS connection manager rates the changed cell too and may post its own update:
+  // every update names the cell.
+  size_t updates = 0;
+  for (const Posted& q : Seen::upper)
+    if (q.id == HMAC_EV_BSS_PRIORITY_UPDATED) {
+      updates++;
+      ASSERT_EQ(q.data.size(), sizeof(MibBssKey));
+      EXPECT_EQ(std::memcmp(q.data.data(), &cell->key, sizeof(MibBssKey)), 0);
+    }
+  EXPECT_GE(updates, 1u);
   // The active entry stops matching: the roaming machine looks for an urgent candidate.
   ActiveRecord()->infrastructureMode = 1;
   ap->infrastructureType = 1;

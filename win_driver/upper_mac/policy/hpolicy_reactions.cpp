@@ -631,7 +631,12 @@ NDIS_STATUS hPolicyBssEntryPriorityUpdatedEvent(MacService* service, FlowContext
   if (!event->data || event->length < sizeof(MibBssKey)) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
   const auto* key = static_cast<const MibBssKey*>(event->data);
-  const LONG s = p->state;
+  LONG s;
+  {
+    // The state changes under the policy lock (halt, policy changes on another processor).
+    PolicyLocks locks(p, true, false, false);
+    s = p->state;
+  }
   if (s == POLICY_MANAGER_POLICY_APPLIED) {
     bool isActive = false;
     LONG priority = 0;

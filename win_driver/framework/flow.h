@@ -94,6 +94,11 @@ struct FlowProcessor {
   // One finished flow kept for the next start while the processor runs (its context,
   // arena and first chunk), freed by fpDestruct.
   PVOID volatile spareFlow;
+  // Receive upcalls from the hardware layer in flight, and whether new ones are still
+  // taken: the lower MAC's halt closes them and waits for the last before its receive
+  // service frees what it lent upward.
+  volatile LONG receiveUpcalls;
+  volatile LONG receiveClosed;
 };
 
 struct FlowArenaChunk {

@@ -11,6 +11,9 @@ FlowProcessor* mmacAlUpperFlowProcessor(FlowProcessor* fp);
 bool mmacAlDeliverReturn(FlowProcessor* fp, MacPacket* packet);
 void mmacAlKeepReturn(FlowProcessor* fp, MacPacket* packet);
 void mmacAlDeliverKeptReturns(FlowProcessor* fp);
+// Closes the receive upcalls and waits for those in flight; frames arriving later go
+// straight back to the ring.
+void mmacAlCloseReceive(FlowProcessor* fp);
 ULONG mmacAlKeptReturnCount(FlowProcessor* fp);
 // Gives the flow processor a place for kept packets (false when every place is taken).
 bool mmacAlTrackReturns(FlowProcessor* fp);

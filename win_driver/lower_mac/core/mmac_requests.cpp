@@ -249,6 +249,9 @@ BOOLEAN mmacAlMpCheckForHang(FlowProcessor* fp) {
 
 void mmacAlMpHalt(FlowProcessor* fp) {
   if (!fp) return;
+  // The receive service frees at halt what it lent upward: no receive flow may still
+  // read it on another processor.
+  mmacAlCloseReceive(fp);
   if (runningOrBreadcrumb(fp)) fpStartFlowWithEvent(fp, MMAC_EV_HALT, 0, nullptr, 0);
   WriteLongRelease(&fp->timersAllowed, 0);
   if (fp->eventManager) emCancelAllTimersSync(fp->eventManager);

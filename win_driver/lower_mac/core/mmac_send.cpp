@@ -25,6 +25,15 @@ void startUpcallFlow(FlowProcessor* fp, ULONG eventId, const void* record, ULONG
   if (fpStartFlowWithEvent(fp, eventId, 0, record, length) == NDIS_STATUS_RESOURCES) BREADCRUMB();
 }
 
+// Admits a receive upcall unless the halt closed them; each admitted one leaves.
+bool enterReceive(FlowProcessor* fp) {
+  InterlockedIncrement(&fp->receiveUpcalls);
+  if (InterlockedOr(&fp->receiveClosed, 0) == 0) return true;
+  InterlockedDecrement(&fp->receiveUpcalls);
+  return false;
+}
+void leaveReceive(FlowProcessor* fp) { InterlockedDecrement(&fp->receiveUpcalls); }
+
 ULONG receivedPacketEvent(UCHAR id) {
   switch (id) {
     case 0x1B: return MMAC_EV_RX_FRAME_SXL;
@@ -139,12 +148,15 @@ NDIS_STATUS mmacAlCbReceiveComplete(PVOID context, AlonRxIndication* indication)
   if (!indication->packet || indication->packetLength == 0) {
     BREADCRUMB();
     indication->returnNow = 1;
+  } else if (!enterReceive(fp)) {
+    indication->returnNow = 1;  // halting: the buffer goes straight back to the ring
   } else {
     AlonRxIndication* record = indication;
     const bool lendable = indication->returnNow == 0;
     if (lendable) indication->returnNow = kAlonRxOffered;
     startUpcallFlow(fp, receivedPacketEvent(indication->packet[0]), &record, sizeof(record));
     if (indication->returnNow == kAlonRxOffered) indication->returnNow = 1;
+    leaveReceive(fp);
   }
   if (isRunning(fp)) mmacAlDeliverKeptReturns(fp);
   return NDIS_STATUS_SUCCESS;
@@ -188,4 +200,15 @@ NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet, ULONG length) {
   record.bodyLength = length - 4;
   startUpcallFlow(fp, MMAC_EV_BA_RESPONSE, &record, sizeof(record));
   return NDIS_STATUS_SUCCESS;
+}
+
+void mmacAlCloseReceive(FlowProcessor* fp) {
+  if (!fp) return;
+  InterlockedExchange(&fp->receiveClosed, 1);
+  while (InterlockedOr(&fp->receiveUpcalls, 0) != 0) {
+    if (KeGetCurrentIrql() > APC_LEVEL)
+      KeStallExecutionProcessor(1000);
+    else
+      NdisMSleep(1000);
+  }
 }

@@ -205,7 +205,7 @@ void ReturnLists(NDIS_HANDLE context, NET_BUFFER_LIST* chain, ULONG) {
   auto* c = static_cast<Context*>(context);
   for (NET_BUFFER_LIST* nbl = chain; nbl; nbl = nbl->Next) {
     auto* slot = static_cast<RxSlot*>(nbl->MiniportReserved[0]);
-    if (InterlockedExchange(&slot->lent, 0)) InterlockedDecrement(&c->rx_out);
+    if (InterlockedExchange(&slot->lent, 0) == 1) InterlockedDecrement(&c->rx_out);
   }
   TryPauseComplete(c);
 }
@@ -215,14 +215,16 @@ NDIS_STATUS Indicate(Context* c, ULONG count, bool resources, ULONG vlan) {
   NET_BUFFER_LIST* first = nullptr;
   NET_BUFFER_LIST** link = &first;
   ULONG n = 0;
+  RxSlot* held[kRxLists] = {};
   NdisAcquireSpinLock(&c->lock);
   for (ULONG i = 0; i < kRxLists && n < count; i++) {
     RxSlot& s = c->rx[i];
-    if (s.lent) continue;
-    if (!resources) {
-      s.lent = 1;
-      InterlockedIncrement(&c->rx_out);
-    }
+    if (ReadLongAcquire(&s.lent)) continue;
+    // 1: lent to the host until it returns the list; 2: held for a resources indication
+    // until the call returns, so that no other indication relinks it meanwhile.
+    WriteLongRelease(&s.lent, resources ? 2 : 1);
+    if (!resources) InterlockedIncrement(&c->rx_out);
+    held[n] = &s;
     NDIS_NET_BUFFER_LIST_8021Q_INFO q;
     q.Value = nullptr;
     q.TagHeader.VlanId = vlan;
@@ -246,6 +248,11 @@ NDIS_STATUS Indicate(Context* c, ULONG count, bool resources, ULONG vlan) {
                                        NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES);
   }
   KeLowerIrql(old);
+  if (resources) {
+    NdisAcquireSpinLock(&c->lock);
+    for (ULONG i = 0; i < n; i++) WriteLongRelease(&held[i]->lent, 0);
+    NdisReleaseSpinLock(&c->lock);
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "win_driver/hardware/mhiff.h"
 #include "win_driver/hardware/rx_queue.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
@@ -342,6 +343,22 @@ TEST_F(SendTest, ReceivedPacketsAreDispatchedByTheirFirstByte) {
   mmacAlCbReceiveComplete(fp(), nullptr);
   mmacAlCbReceiveComplete(nullptr, nullptr);
   EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SendTest, OnceTheHaltClosesReceiveFramesGoBackToTheRingAndNotificationsStillFlow) {
+  ASSERT_EQ(Build(Family::CalvexB), NDIS_STATUS_SUCCESS);
+  SubscribeAll();
+  mmacAlCloseReceive(fp());
+  Events().clear();
+  UCHAR packet[8] = {0xC3};
+  AlonRxIndication indication{1, nullptr, packet, sizeof(packet), 0};
+  mmacAlCbReceiveComplete(fp(), &indication);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(indication.returnNow, 1u);
+  EXPECT_EQ(fp()->receiveUpcalls, 0);
+  UCHAR notification[8] = {0x02};
+  mmacAlCbNotification(fp(), notification, sizeof(notification));
+  EXPECT_EQ(Events().size(), 1u);
 }
 
 TEST_F(SendTest, EngineInterruptAndSequenceReportStartTheirFlows) {

@@ -426,6 +426,10 @@ OsConnectResult RunOsConnect(HostAdapter& adapter, const OsConnectOptions& optio
     return fail("bss list: " + error, NDIS_STATUS_INVALID_DATA);
 
   // The connect request.
+  if (!options.connect) {
+    result.status = NDIS_STATUS_SUCCESS;
+    return result;
+  }
   result.connectMark = adapter.status_log().size();
   result.connectStartUs = NowUs();
   result.status = step("connect", kOidConnectRequest, adapter.Set(kOidConnectRequest, {}));

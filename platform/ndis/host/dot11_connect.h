@@ -170,6 +170,7 @@ struct OsConnectOptions {
   uint64_t scanTimeoutMs = 10000;
   unsigned scanRetries = 50;         // a refused scan is asked again 100 ms later
   WaitFunction wait;                 // default HostAdapter::WaitFor
+  bool connect = true;               // false: stop after the BSS list (the caller connects)
   std::function<void(const OsStep&)> onStep;  // called after each step
 };
 

@@ -1,6 +1,8 @@
 // Data both ways over a connection the OS made: each list the host sends reaches the AP
 // once and in order and completes once; the AP's frames reach the host as lists with
 // their receive context, in order, and each is returned once.
+#include <gtest/gtest.h>
+
 #include "sim/air/ap_frames.h"
 #include "tests/e2e/tests/os_connect_scene.h"
 

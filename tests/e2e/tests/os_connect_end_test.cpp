@@ -2,6 +2,8 @@
 // stopping, the OS's disconnect request) gives the link state and the disassociation,
 // and a later connect succeeds; an AP refusing association gives the failed completions,
 // the exclusion and the failed connection completion.
+#include <gtest/gtest.h>
+
 #include "sim/ucode/conn_model.h"
 #include "sim/ucode/rx_model.h"
 #include "tests/e2e/tests/os_connect_scene.h"

@@ -5,7 +5,6 @@
 // speed, so that the policy's link-state indication is made.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <optional>

@@ -1,6 +1,8 @@
 // The OS road on each MAC type: desired network, scan, list, connect request; the
 // indications in their order, their contents against what the AP saw and sent, and media
 // connect kept from the OS.
+#include <gtest/gtest.h>
+
 #include "tests/e2e/tests/os_connect_scene.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 

@@ -76,6 +76,20 @@ void RunUntilPair(Link& l, Pair p) {
       500);
 }
 
+// A pseudo-IBSS link to the AP's address: the registry's peer and the entry's type.
+void PseudoIbssRegistry(platform::ndis::ConfigStore& c) { c.SetString("PibssPeerMacAddress", std::string("001b2c3d4e5f")); }
+void PseudoIbssEntry(Link& l) {
+  Mib* mib = l.stack.upper()->mib;
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  ASSERT_EQ(imibAquireTblLock(mib, &lock), NDIS_STATUS_SUCCESS);
+  const MibBssKey key = AssociatedStack::Key();
+  void* field = nullptr;
+  ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, ULONG{kBssFieldDescription}, &key, &field), NDIS_STATUS_SUCCESS);
+  static_cast<BssDescription*>(field)->infrastructureType = kBssInfraPseudoIbss;
+  imibReleaseTblLock(mib, &lock);
+}
+
 struct LifeCase {
   const char* name;
   bool associated;                     // the road starts from an associated link
@@ -83,6 +97,7 @@ struct LifeCase {
   std::function<void(Link&)> road;     // none: the policy's attempt
   uint64_t runMs;
   std::vector<Pair> pairs;             // after the pair in force when the road starts
+  std::function<void(platform::ndis::ConfigStore&)> registry = nullptr;
 };
 
 class LifecycleTest : public ::testing::TestWithParam<LifeCase> {};
@@ -90,7 +105,9 @@ class LifecycleTest : public ::testing::TestWithParam<LifeCase> {};
 TEST_P(LifecycleTest, EveryPairChangeFollowsTheLifeCycle) {
   const LifeCase& c = GetParam();
   {
-    Link l;
+    StackOptions o;
+    o.registry = c.registry;
+    Link l(o);
     ASSERT_TRUE(l.stack.ok()) << l.stack.error();
     if (c.associated) {
       ASSERT_EQ(l.stack.Associate(), NDIS_STATUS_SUCCESS);
@@ -122,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         LifeCase{"OpenSystem", false, nullptr, nullptr, 300, kOpenRoad},
         LifeCase{"SharedKey", false, SharedKeyEntry, nullptr, 300,
                  ToFrame1({kSeq2, kSeq3, kSeq4, kReqPending, kRespWait, kPostJoin, kAssociated})},
+        LifeCase{"PseudoIbss", false, PseudoIbssEntry, nullptr, 300,
+                 {kClearMedium, kPhyConfig, kAddLink, kPostJoin, kAssociated}, PseudoIbssRegistry},
         LifeCase{"Reassociation", true, nullptr, nullptr, 300, kOpenRoad},
         LifeCase{"Termination", true, nullptr, [](Link& l) { l.Terminate(1); }, 100,
                  {kTermClearMedium, kTerminating, kIdle}},

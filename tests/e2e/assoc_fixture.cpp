@@ -74,8 +74,7 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// DOT11_SCAN_REQUEST_V2: any BSS type, a wildcard SSID, every PHY.
-// An OS scan request for any BSS, naming `ssid` (empty: the wildcard SSID).
+// DOT11_SCAN_REQUEST_V2: any BSS type, every PHY, one SSID: `ssid` (empty: the wildcard).
 std::vector<uint8_t> ScanRequestBuffer(const std::string& ssid) {
   std::vector<uint8_t> b(56, 0);
   Put32(b, 0, 3);

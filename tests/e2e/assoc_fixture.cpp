@@ -32,14 +32,15 @@ using namespace platform::ndis::host;
 // The device's models: the air is declared first so that the DMA model, whose frame
 // responder reaches it, and the AP and receiver that listen on it go before it.
 struct AssociatedStack::Models {
-  static sim::air::ApConfig Config() {
+  static sim::air::ApConfig Config(bool hidden) {
     sim::air::ApConfig c = sim::air::NamedAp("simap", kBssid, kChannel);
+    c.hidden = hidden;
     c.ht = 1;
     c.wmm = true;
     return c;
   }
-  Models(sim::device::SimAdapter& d, sim::device::Family family)
-      : ap(medium, Config()),
+  Models(sim::device::SimAdapter& d, sim::device::Family family, bool hidden)
+      : ap(medium, Config(hidden)),
         calvex(medium, [] { return kChannel; }),
         ac(medium, [] { return kChannel; }, family == sim::device::Family::Brisel),
         older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
@@ -73,14 +74,16 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// DOT11_SCAN_REQUEST_V2: any BSS type, a wildcard SSID, every PHY.
-std::vector<uint8_t> ScanRequestBuffer() {
+// DOT11_SCAN_REQUEST_V2: any BSS type, every PHY, one SSID: `ssid` (empty: the wildcard).
+std::vector<uint8_t> ScanRequestBuffer(const std::string& ssid) {
   std::vector<uint8_t> b(56, 0);
   Put32(b, 0, 3);
   std::memset(b.data() + 4, 0xFF, 6);
   Put32(b, 12, 3);
   Put32(b, 24, 1);
   std::vector<uint8_t> tail(36, 0);
+  Put32(tail, 0, static_cast<uint32_t>(ssid.size()));
+  std::memcpy(tail.data() + 4, ssid.data(), ssid.size());
   Put32(b, 40, static_cast<uint32_t>(tail.size()));
   Put32(b, 44, 1);
   tail.resize(tail.size() + 28 + 4, 0);
@@ -105,8 +108,9 @@ AssociatedStack::AssociatedStack(const StackOptions& options) : options_(options
   o.check_for_hang = options.check_for_hang;
   o.keep_records = options.keep_records;
   const sim::device::Family family = options.family;
-  o.device_models = [this, family](sim::device::SimAdapter& d) {
-    auto m = std::make_shared<Models>(d, family);
+  const bool hidden = options.hidden_ap;
+  o.device_models = [this, family, hidden](sim::device::SimAdapter& d) {
+    auto m = std::make_shared<Models>(d, family, hidden);
     models_ = m.get();
     return std::static_pointer_cast<void>(m);
   };
@@ -195,10 +199,11 @@ NDIS_STATUS AssociatedStack::Scan() {
   peer.bssid = kBssid;
   peer.channel = kChannel;
   peer.ssid = "simap";
+  peer.hidden = options_.hidden_ap;
   auto& scanner = models_->microcode.commands().Scanner();
   scanner.ClearPeers();
   scanner.AddPeer(peer);
-  const OidResult r = adapter_->Set(kOidScanRequest, ScanRequestBuffer());
+  const OidResult r = adapter_->Set(kOidScanRequest, ScanRequestBuffer(options_.hidden_ap ? "simap" : ""));
   if (r.status != NDIS_STATUS_SUCCESS && r.status != NDIS_STATUS_PENDING) return r.status;
   Mib* mib = upper()->mib;
   const MibBssKey key = Key();

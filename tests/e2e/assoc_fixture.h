@@ -37,6 +37,9 @@ struct StackOptions {
   bool keep_records = true;
   // Threaded scheduler (DPCs, timers and work items on several threads).
   bool threaded = false;
+  // The serving AP is hidden: its beacons carry an empty SSID, the scan names "simap"
+  // and only such a probe is answered.
+  bool hidden_ap = false;
 };
 
 // The policy record the helper writes as MIB_VL_CONNECTION_POLICY for an attempt, in the

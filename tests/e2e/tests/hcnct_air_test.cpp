@@ -131,5 +131,45 @@ INSTANTIATE_TEST_SUITE_P(HtForms, AirTest,
                          ::testing::Values(AirCase{"Standard", false}, AirCase{"Vendor", true}),
                          [](const ::testing::TestParamInfo<AirCase>& i) { return std::string(i.param.name); });
 
+// A hidden AP: its beacons carry an empty SSID; the station names the SSID in its scan and
+// in its association request.
+TEST(HiddenApAirTest, TheAssociationRequestNamesTheSsidTheBeaconsLeaveOut) {
+  if (!Tshark::Available()) GTEST_SKIP() << "no tshark";
+  const std::string path = CapturePath("hidden");
+  {
+    StackOptions o;
+    o.hidden_ap = true;
+    Link l(o);
+    ASSERT_TRUE(l.stack.ok());
+    ASSERT_TRUE(l.stack.medium().CaptureTo(path));
+    ASSERT_EQ(l.stack.Associate(), NDIS_STATUS_SUCCESS);
+    AssociatedStack::Run(300);  // beacons of the joined channel
+    ASSERT_TRUE(l.stack.Associated());
+    const auto assoc = l.Heard(sim::air::kFcAssocRequest);
+    ASSERT_EQ(assoc.size(), 1u);
+    ASSERT_TRUE(assoc[0].assoc);
+    const sim::air::Element* ssid = assoc[0].assoc->Find(sim::air::kIeSsid);
+    ASSERT_TRUE(ssid);
+    EXPECT_EQ(std::string(ssid->body.begin(), ssid->body.end()), "simap");
+  }
+  // Each beacon's first element is the SSID, with length 0.
+  const auto beacons = Tshark::Fields(path, {"wlan.tag.number", "wlan.tag.length"},
+                                      "wlan.fc.type_subtype == 0x08 && wlan.bssid == 00:1b:2c:3d:4e:5f");
+  ASSERT_FALSE(beacons.empty());
+  for (const auto& row : beacons) {
+    EXPECT_EQ(row[0].substr(0, row[0].find(',')), "0") << row[0];
+    EXPECT_EQ(row[1].substr(0, row[1].find(',')), "0") << row[1];
+  }
+  const auto assoc = Tshark::Fields(path, {"wlan.ssid", "wlan.supported_rates", "wlan.fixed.listen_ival"},
+                                    "wlan.fc.type_subtype == 0x00 && wlan.bssid == 00:1b:2c:3d:4e:5f");
+  ASSERT_EQ(assoc.size(), 1u);
+  EXPECT_TRUE(assoc[0][0] == "simap" || assoc[0][0] == "73696d6170") << assoc[0][0];
+  for (const char* basic : {"0x82", "0x84", "0x8b", "0x96"})
+    EXPECT_NE(assoc[0][1].find(basic), std::string::npos) << assoc[0][1];
+  EXPECT_EQ(assoc[0][2], "0x000a");
+  for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace e2e

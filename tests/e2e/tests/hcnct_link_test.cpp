@@ -3,7 +3,9 @@
 // keeps, and an answer racing its time-out on several processors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/ndis/contract.h"
@@ -11,6 +13,7 @@
 #include "sim/ucode/hcmd_decode.h"
 #include "tests/e2e/tests/hcnct_scenario.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace e2e {
@@ -385,6 +388,82 @@ TEST_P(RaceTest, AnAnswerAndItsTimeoutNeverBothWin) {
 
 // Answers about when the 200 ms and 1,000 ms timers expire.
 INSTANTIATE_TEST_SUITE_P(Delays, RaceTest, ::testing::Values(199800u, 199950u, 200000u, 200100u));
+
+// ---- The pre-join ---------------------------------------------------------------------------
+
+// The lower MAC's join commands, in order (a recorder on a placeholder row of the lower MAC).
+constexpr ULONG kLowerRecorder = 17;
+std::vector<ULONG> g_joinCommands;
+NDIS_STATUS RecordJoinCommand(MacService*, FlowContext*, MacEvent* e) {
+  g_joinCommands.push_back(e->id);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// What the microcode takes of one attempt: the connection commands in order, and after each
+// batch of them the main RXON's filter in force.
+struct ModelRoad {
+  std::vector<uint8_t> commands;
+  std::vector<std::pair<size_t, uint32_t>> filters;  // {commands taken, filter}
+};
+ModelRoad RunAttempt(Link& l, size_t successes) {
+  auto& conn = l.stack.microcode().commands().Conn();
+  conn.ClearLog();
+  g_joinCommands.clear();
+  ModelRoad road;
+  EXPECT_EQ(l.stack.Attempt(), NDIS_STATUS_SUCCESS);
+  AssociatedStack::RunUntil(
+      [&] {
+        if (conn.Log().size() != road.commands.size()) {
+          road.commands = conn.Log();
+          road.filters.emplace_back(road.commands.size(), conn.RxOnSlot(0) ? conn.RxOnSlot(0)->filter : 0u);
+        }
+        return false;
+      },
+      300);
+  EXPECT_EQ(PostedOf(HMAC_EV_ASSOCIATION_SUCCESS).size(), successes);
+  return road;
+}
+
+TEST(HcnctLinkTest, ThePreJoinReachesTheModelOnlyWhileABssIsActive) {
+  using sim::ucode::cmd::kAddSta;
+  using sim::ucode::cmd::kRxOn;
+  using sim::ucode::cmd::kRxOnAssoc;
+  for (bool preJoinTaken : {true, false}) {
+    Link l;
+    ASSERT_TRUE(l.stack.ok());
+    for (ULONG id : {MMAC_EV_PRE_JOIN, MMAC_EV_JOIN})
+      emRegisterHandlerForEvent(l.stack.lower()->eventManager, id, kLowerRecorder, RecordJoinCommand);
+    ASSERT_EQ(l.stack.Scan(), NDIS_STATUS_SUCCESS);
+    // A first attempt: no BSS is active, the join comes alone.
+    RunAttempt(l, 1);
+    EXPECT_EQ(g_joinCommands, (std::vector<ULONG>{MMAC_EV_JOIN}));
+    ASSERT_TRUE(l.stack.Associated());
+    // Without the lower MAC's pre-join handler the join finds the link associated.
+    if (!preJoinTaken) emDisableHandlerForEvent(l.stack.lower()->eventManager, MMAC_EV_PRE_JOIN, 3);
+    // A second attempt while associated: the pre-join goes before the join, so the
+    // microcode gets an unassociated full RXON with its stations reset (broadcast, AP),
+    // then the associated RXON of the post-join.
+    const ModelRoad road = RunAttempt(l, preJoinTaken ? 2 : 1);
+    EXPECT_EQ(g_joinCommands, (std::vector<ULONG>{MMAC_EV_PRE_JOIN, MMAC_EV_JOIN}));
+    std::vector<uint8_t> kinds;
+    for (uint8_t id : road.commands)
+      if (id == kRxOn || id == kRxOnAssoc || id == kAddSta) kinds.push_back(id);
+    if (preJoinTaken) {
+      EXPECT_EQ(kinds, (std::vector<uint8_t>{kRxOn, kAddSta, kAddSta, kRxOn}));
+      ASSERT_FALSE(road.filters.empty());
+      EXPECT_EQ(road.filters.front().second & 0x20, 0u);  // the join's RXON: not associated
+      EXPECT_NE(road.filters.back().second & 0x20, 0u);
+      EXPECT_TRUE(l.stack.Associated());
+    } else {
+      // The model sees an update of the associated RXON, no full RXON; the join is never
+      // answered.
+      ASSERT_FALSE(kinds.empty());
+      EXPECT_EQ(kinds.front(), kRxOnAssoc);
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kRxOn), 0);
+      EXPECT_FALSE(l.stack.Associated());
+    }
+  }
+}
 
 }  // namespace
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "sim/air/sim_ap.h"
@@ -32,7 +33,36 @@ struct Posted {
 inline std::mutex g_mu;
 inline std::vector<Posted> g_posted;
 
-inline NDIS_STATUS Record(MacService*, FlowContext*, MacEvent* e) {
+// The manager's (authentication, association) pair read after each event it takes (the
+// recorder's row comes after the manager's), one entry per change.
+using Pair = std::pair<LONG, LONG>;
+inline std::vector<Pair> g_pairs;
+
+inline void TracePair(FlowContext* flow) {
+  FlowProcessor* fp = cfGetFlowProcessor(flow);
+  MacService* manager = fp ? scGetService(fp->services, kHcnctServiceId) : nullptr;
+  if (!manager) return;
+  LONG auth = -1, assoc = -1;
+  hcnctGetState(manager, &auth, &assoc);
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_pairs.empty() || g_pairs.back() != Pair{auth, assoc}) g_pairs.emplace_back(auth, assoc);
+}
+inline NDIS_STATUS Trace(MacService*, FlowContext* flow, MacEvent*) {
+  TracePair(flow);
+  return NDIS_STATUS_SUCCESS;
+}
+// The events that can move the pair.
+constexpr ULONG kTracedEvents[] = {
+    HMAC_EV_ATTEMPT_TO_CONNECT, HMAC_EV_SCAN_COMPLETE, HMAC_EV_TX_FLUSH_COMPLETE, HMAC_EV_PAN_MEDIUM_CLEAR,
+    HMAC_EV_PHY_CONFIG_RESP, HMAC_EV_ADD_LINK_RESP, HMAC_EV_RX_AUTH, HMAC_EV_RX_ASSOC_RESP, HMAC_EV_RX_REASSOC_RESP,
+    HMAC_EV_ACTION_ON_ASSOC_COMPLETE, HMAC_EV_RX_DISASSOC, HMAC_EV_RX_DEAUTH, HMAC_EV_TX_MGMT_COMPLETE,
+    HMAC_EV_AUTH_TIMEOUT, HMAC_EV_ASSOC_TIMEOUT, HMAC_EV_TERMINATION_TIMEOUT, HMAC_EV_PREPARE_TERMINATE_CONNECTION,
+    HMAC_EV_DISCONNECT_MISSED_BEACONS, HMAC_EV_SUSPEND, HMAC_EV_SUSPEND_LINK, HMAC_EV_RESUME, HMAC_EV_HALT,
+    HMAC_EV_RADIO_OFF_NO_SETUP, HMAC_EV_PHY_STATE_CHANGED, HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED,
+    HMAC_EV_RESET_INIT, HMAC_EV_RESET_COMPLETE, HMAC_EV_DEAUTH_FRAME_WATCHDOG};
+
+inline NDIS_STATUS Record(MacService*, FlowContext* flow, MacEvent* e) {
+  TracePair(flow);
   Posted p{e->id, {}};
   if (e->data && e->length) p.data.assign(static_cast<uint8_t*>(e->data), static_cast<uint8_t*>(e->data) + e->length);
   std::lock_guard<std::mutex> g(g_mu);
@@ -63,8 +93,10 @@ struct Link {
     {
       std::lock_guard<std::mutex> g(g_mu);
       g_posted.clear();
+      g_pairs.clear();
     }
     if (!stack.ok()) return;
+    for (ULONG id : kTracedEvents) emRegisterHandlerForEvent(stack.upper()->eventManager, id, kRecorder, Trace);
     for (ULONG id : {HMAC_EV_ASSOCIATION_SUCCESS, HMAC_EV_ASSOCIATION_FAILURE, HMAC_EV_CONNECTION_TERMINATED,
                      HMAC_EV_LINK_DOWN, HMAC_EV_CLEAR_MEDIUM, HMAC_EV_TERMINATE_CONNECTION, HMAC_EV_AUTH_START})
       emRegisterHandlerForEvent(stack.upper()->eventManager, id, kRecorder, Record);
@@ -99,6 +131,17 @@ struct Link {
     return r.reason;
   }
   void States(LONG* a, LONG* b) { stack.States(a, b); }
+  // The pairs traced so far; ClearPairs() starts again from the pair in force.
+  std::vector<Pair> Pairs() {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_pairs;
+  }
+  void ClearPairs() {
+    LONG a, b;
+    stack.States(&a, &b);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_pairs.assign(1, Pair{a, b});
+  }
   bool Idle() {
     LONG a, b;
     stack.States(&a, &b);

@@ -81,12 +81,6 @@ const OidEventRequest* checkExcludeSet(MacService* service, FlowContext* flow, M
   return r;
 }
 
-// The beacon-loss count of the current aggressiveness level to the lower MAC's link quality.
-NDIS_STATUS sendBeaconNotificationThreshold(HmacPolicyService* p) {
-  ULONG threshold = p->settings.consecutiveMissedBeacons;
-  return policyLowerCommand(p, kCmdBeaconNotificationThreshold, &threshold, sizeof(threshold), false);
-}
-
 }  // namespace
 
 NDIS_STATUS hPolicyGetExcludeListEvent(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -324,6 +318,6 @@ NDIS_STATUS hPolicyRoamAggressivenessEvent(MacService* service, FlowContext* flo
   if (isQuery(r)) return NDIS_STATUS_SUCCESS;
   HmacPolicyService* p = policyOf(service);
   const NDIS_STATUS configured = prvhPolicyConfigureRoamAggressiveness(p, read32(r->buffer));
-  const NDIS_STATUS sent = sendBeaconNotificationThreshold(p);
+  const NDIS_STATUS sent = prvhPolicySetBeaconNotificationThreshold(p);
   return firstFailure(configured, sent);
 }

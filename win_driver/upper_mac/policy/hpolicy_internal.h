@@ -206,6 +206,9 @@ NDIS_STATUS policyLowerGet(HmacPolicyService* p, USHORT ordinal, ULONG* value);
 NDIS_STATUS policyLowerSet(HmacPolicyService* p, USHORT ordinal, ULONG value);
 NDIS_STATUS policyLowerCommand(HmacPolicyService* p, ULONG oid, void* buffer, ULONG length, bool query);
 NDIS_STATUS policyIndicate(HmacPolicyService* p, ULONG code, const void* data, ULONG length);
+// Sends the beacon-loss count of the aggressiveness level to the lower MAC's link quality;
+// 0xE0020001 without a path to it.
+NDIS_STATUS prvhPolicySetBeaconNotificationThreshold(HmacPolicyService* p);
 // Arms a delayed event directly under the event manager's lock (no flow needed).
 NDIS_STATUS policyArmTimer(HmacPolicyService* p, ULONG eventId, ULONG delayMs);
 void policyCancelTimer(HmacPolicyService* p, ULONG eventId);

@@ -1,5 +1,5 @@
-// Roam triggers and link monitoring of the policy service: handlers, the TX-rate threshold,
-// the beacon-notification threshold and the layout of the policy's BSS-table view.
+// Roam triggers and link monitoring of the policy service: handlers, the TX-rate threshold
+// and the layout of the policy's BSS-table view.
 #pragma once
 
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
@@ -17,8 +17,6 @@ constexpr ULONG kSvPolicyBssTableMinimum = kSvPolicyBssTableHeader + kSvPolicyBs
 // The lower of the aggressiveness level's TX-rate threshold for the BSS's band and ten
 // times the highest rate it shares with the adapter (100 kbit/s units); 0 for another band.
 ULONG prvhPolicyGetTxRateRoamThreshold(HmacPolicyService* p, const BssDescription* e);
-// Sends the beacon-loss count to the lower MAC's link quality; 0xE0020001 without it.
-NDIS_STATUS prvhPolicySetBeaconNotificationThreshold(HmacPolicyService* p);
 
 // Event handlers (flow context, the policy service's common checks).
 NDIS_STATUS hPolicyRoamTriggerTimerEvent(MacService* service, FlowContext* flow, MacEvent* event);

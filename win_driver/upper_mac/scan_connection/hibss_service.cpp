@@ -354,8 +354,8 @@ NDIS_STATUS hICnctEvPhyConfigResp(MacService* service, FlowContext* flow, MacEve
         icnctIndicate(s, VOKRA_EVENT_IBSS_NETWORK_CREATED);
         s->lastBeaconSender = 1;
       }
-      UCHAR success[8] = {};
-      icnctPost(flow, HMAC_EV_ASSOCIATION_SUCCESS, success, sizeof(success));
+      const AssociationSuccessRecord success{};
+      icnctPost(flow, HMAC_EV_ASSOCIATION_SUCCESS, &success, sizeof(success));
       mibOrdTblInterlockedIncrement(s->head.ordTable, MIB_ASSOCIATION_SUCCESS_COUNT, 1);
       return NDIS_STATUS_SUCCESS;
     }
@@ -602,9 +602,9 @@ void icnctPost(FlowContext* flow, ULONG eventId, const void* data, ULONG length)
 }
 
 void icnctPostFailure(FlowContext* flow, ULONG reason) {
-  UCHAR record[8] = {};
-  RtlCopyMemory(record + 4, &reason, sizeof(reason));
-  icnctPost(flow, HMAC_EV_ASSOCIATION_FAILURE, record, sizeof(record));
+  AssociationFailureRecord record{};
+  record.reason = reason;
+  icnctPost(flow, HMAC_EV_ASSOCIATION_FAILURE, &record, sizeof(record));
 }
 
 void icnctPostPriority(FlowContext* flow, const MibBssKey* key) {

@@ -3,6 +3,8 @@
 // reassociation, terminations, lost links, suspensions and the failures.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -100,12 +102,13 @@ struct LifeCase {
   std::function<void(platform::ndis::ConfigStore&)> registry = nullptr;
 };
 
-class LifecycleTest : public ::testing::TestWithParam<LifeCase> {};
+class LifecycleTest : public ::testing::TestWithParam<std::tuple<sim::device::Family, LifeCase>> {};
 
 TEST_P(LifecycleTest, EveryPairChangeFollowsTheLifeCycle) {
-  const LifeCase& c = GetParam();
+  const LifeCase& c = std::get<1>(GetParam());
   {
     StackOptions o;
+    o.family = std::get<0>(GetParam());
     o.registry = c.registry;
     Link l(o);
     ASSERT_TRUE(l.stack.ok()) << l.stack.error();
@@ -135,7 +138,9 @@ TEST_P(LifecycleTest, EveryPairChangeFollowsTheLifeCycle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, LifecycleTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(sim::device::Family::Brisel, sim::device::Family::Tolvar,
+                                         sim::device::Family::CalvexA, sim::device::Family::CalvexC),
+                       ::testing::Values(
         LifeCase{"OpenSystem", false, nullptr, nullptr, 300, kOpenRoad},
         LifeCase{"SharedKey", false, SharedKeyEntry, nullptr, 300,
                  ToFrame1({kSeq2, kSeq3, kSeq4, kReqPending, kRespWait, kPostJoin, kAssociated})},
@@ -205,8 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, 300, ToFrame1({kSeq2, kReqPending, kRespWait, kFailDeauth, kIdle})},
         LifeCase{"NoAssociationAnswer", false,
                  [](Link& l) { l.stack.ap().SetAnswers(With([](ApAnswers& a) { a.assoc.never = true; })); },
-                 nullptr, 1400, ToFrame1({kSeq2, kReqPending, kRespWait, kFailDeauth, kIdle})}),
-    [](const ::testing::TestParamInfo<LifeCase>& i) { return std::string(i.param.name); });
+                 nullptr, 1400, ToFrame1({kSeq2, kReqPending, kRespWait, kFailDeauth, kIdle})})),
+    [](const ::testing::TestParamInfo<std::tuple<sim::device::Family, LifeCase>>& i) {
+      return std::string(sim::device::FamilyName(std::get<0>(i.param))) + "_" + std::get<1>(i.param).name;
+    });
 
 }  // namespace
 }  // namespace e2e

@@ -424,12 +424,16 @@ ModelRoad RunAttempt(Link& l, size_t successes) {
   return road;
 }
 
-TEST(HcnctLinkTest, ThePreJoinReachesTheModelOnlyWhileABssIsActive) {
+class PreJoinTest : public ::testing::TestWithParam<sim::device::Family> {};
+
+TEST_P(PreJoinTest, ThePreJoinReachesTheModelOnlyWhileABssIsActive) {
   using sim::ucode::cmd::kAddSta;
   using sim::ucode::cmd::kRxOn;
   using sim::ucode::cmd::kRxOnAssoc;
   for (bool preJoinTaken : {true, false}) {
-    Link l;
+    StackOptions o;
+    o.family = GetParam();
+    Link l(o);
     ASSERT_TRUE(l.stack.ok());
     for (ULONG id : {MMAC_EV_PRE_JOIN, MMAC_EV_JOIN})
       emRegisterHandlerForEvent(l.stack.lower()->eventManager, id, kLowerRecorder, RecordJoinCommand);
@@ -464,6 +468,13 @@ TEST(HcnctLinkTest, ThePreJoinReachesTheModelOnlyWhileABssIsActive) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(MacTypes, PreJoinTest,
+                         ::testing::Values(sim::device::Family::Brisel, sim::device::Family::Tolvar,
+                                           sim::device::Family::CalvexA, sim::device::Family::CalvexC),
+                         [](const ::testing::TestParamInfo<sim::device::Family>& i) {
+                           return std::string(sim::device::FamilyName(i.param));
+                         });
 
 }  // namespace
 }  // namespace e2e

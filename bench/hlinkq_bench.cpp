@@ -5,89 +5,33 @@
 // RSSI through the 50-sample window, its rate only once per refresh period).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <memory>
-
-#include "platform/kernel/kernel.h"
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "bench/hosted_fixture.h"
 #include "win_driver/upper_mac/aux/hlinkq_internal.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
-
-using namespace platform::ndis;
-using namespace platform::ndis::host;
-
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-UCHAR gRates[10] = {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
 UCHAR gErp[3] = {42, 1, 0};
 
-struct Running {
+struct Running : bench::RunningWlanmp6 {
   Running() {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    adapter->Initialize();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    context = static_cast<MiniportAdapterContext*>(adapter->context());
     service = scGetService(context->upperFp->services, kLinkQualServiceId);
     handler = HandlerOf(HMAC_EV_RX_MGMT_FRAME);
     Mib* mib = context->upperFp->mib;
-    MibLockRequest lock{};
-    lock.bssTable = mib->bssTable;
-    imibAquireTblLock(mib, &lock);
+    bench::BssTableLock lock(mib);
     for (ULONG i = 0; i < kMibBssMaxRecords; i++) {
-      MibBssKey key{};
-      key.bssid[0] = 0x02;
-      key.bssid[4] = static_cast<UCHAR>(i >> 8);
-      key.bssid[5] = static_cast<UCHAR>(i);
-      key.ssidLength = 3;
-      std::memcpy(key.ssid, "net", 3);
-      UCHAR isNew = 0;
-      void* record = nullptr;
-      if (mibBssTblAdd(mib->bssTable, &key, 6, kMibTypeStationPort, &isNew, &record) != NDIS_STATUS_SUCCESS) continue;
-      auto* e = static_cast<BssDescription*>(record);
-      e->key = key;
+      const MibBssKey key = bench::BssKey(i);
+      BssDescription* e = bench::AddBss(mib, key, 6);
+      if (!e) continue;
       e->channel = 6;
-      e->infrastructureType = 1;
       e->ofdmClass = 1;
       e->beaconInterval = 100;
-      bssIeAppend(&e->ie.lists[kIeListSupportedRates], gRates);
       bssIeAppend(&e->ie.lists[kIeListOfId[42]], gErp);
       if (i == 0) first = key;
       entries++;
     }
     mibBssTblSetActive(mib->bssTable, &first);
-    imibReleaseTblLock(mib, &lock);
-  }
-  ~Running() {
-    adapter->Halt();
-    adapter.reset();
-    driver->Unload();
   }
   EventHandler HandlerOf(ULONG event) {
     for (EventSubscription* s = context->upperFp->eventManager->subscriptions[event]; s; s = s->next)
@@ -118,9 +62,6 @@ struct Running {
     RxMgmtFrameRecord record{&info, frame, sizeof(frame)};
     Call(handler, HMAC_EV_RX_MGMT_FRAME, &record, sizeof(record));
   }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  MiniportAdapterContext* context = nullptr;
   MacService* service = nullptr;
   EventHandler handler = nullptr;
   MibBssKey first{};

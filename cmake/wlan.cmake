@@ -107,6 +107,24 @@ function(wlan_fuzzer target)
   add_dependencies(fuzz_all ${target})
 endfunction()
 
+# wlan_driver_fuzzer(<target> <sources...> DEPS <targets...> [DEFINES <definitions...>] [RUNS <n>])
+#   A wlan_fuzzer over the driver linked in: the archives of wlanmp6 (the WLANMP6_LIBS
+#   property, set where wlanmp6 is defined) are linked as one group, as wlanmp6 links them
+#   (the upper MAC calls back into the binding).
+function(wlan_driver_fuzzer target)
+  wlan_fuzzer(${target} ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY WLANMP6_LIBS)
+  set(archives)
+  foreach(lib ${libs})
+    list(APPEND archives $<TARGET_FILE:${lib}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE -Wl,--start-group ${archives} -Wl,--end-group)
+  add_dependencies(${target} ${libs})
+endfunction()
+
 # wlan_export_platform(<program>)
 #   Links the platform (kernel, NDIS with its host, scheduler, simulated device) into a
 #   program once, whole, and exports it, so that the miniport shared objects the program

@@ -11,81 +11,28 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/hosted_fuzz.h"
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/scan_connection/hibss_internal.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
-
-using namespace platform::ndis;
-using namespace platform::ndis::host;
-
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-struct Stack {
+struct Stack : fuzz::HostedStack {
   Stack() {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    if (!driver) __builtin_trap();
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    auto* c = static_cast<MiniportAdapterContext*>(adapter->context());
-    fp = c->upperFp;
-    lower = c->lowerFp;
     // The medium answers come from the input.
     for (ULONG service : {6u, 7u, 22u}) emDisableHandlerForEvent(fp->eventManager, HMAC_EV_CLEAR_MEDIUM, service);
   }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  FlowProcessor* fp = nullptr;
-  FlowProcessor* lower = nullptr;
+  FlowProcessor* fp = upper();
+  FlowProcessor* lower = context->lowerFp;
 };
 
-struct Input {
-  const uint8_t* p;
-  size_t left;
-  uint8_t u8() {
-    if (!left) return 0;
-    left--;
-    return *p++;
-  }
-  std::vector<uint8_t> bytes(size_t n) {
-    if (n > left) n = left;
-    std::vector<uint8_t> v(p, p + n);
-    p += n;
-    left -= n;
-    return v;
-  }
-};
+using fuzz::Input;
 
 const uint8_t kBssids[2][6] = {{0x02, 1, 2, 3, 4, 5}, {0x02, 9, 8, 7, 6, 5}};
 
@@ -134,17 +81,7 @@ void check(Stack* stack) {
       void* record = nullptr;
       for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
            st = mibRecordIteratorMoveNext(it, &record)) {
-        const BssDescription* d = icnctDescription(mib->bssTable, record);
-        for (const IeList& l : d->ie.lists) {
-          if (l.count > kBssIeListLimit) __builtin_trap();
-          for (const IeListNode* node = l.first; node; node = node->next) {
-            auto in = [&](const BssStoredBody& b) {
-              return node->element >= b.body && node->element + 2 <= b.body + b.length &&
-                     node->element + 2 + node->element[1] <= b.body + b.length;
-            };
-            if (!in(d->beacon) && !in(d->probeResponse)) __builtin_trap();
-          }
-        }
+        if (!fuzz::ElementListsSound(*icnctDescription(mib->bssTable, record), false)) __builtin_trap();
       }
       mibRecordIteratorFree(it);
     }

@@ -10,66 +10,20 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/hosted_fuzz.h"
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 #include "win_driver/upper_mac/scan_connection/hmfm_internal.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
-
-using namespace platform::ndis;
-using namespace platform::ndis::host;
-
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
+struct Stack : fuzz::HostedStack {
+  FlowProcessor* fp = upper();
 };
 
-struct Stack {
-  Stack() {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    if (!driver) __builtin_trap();
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    fp = static_cast<MiniportAdapterContext*>(adapter->context())->upperFp;
-  }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  FlowProcessor* fp = nullptr;
-};
-
-struct Input {
-  const uint8_t* p;
-  size_t left;
-  uint8_t u8() {
-    if (!left) return 0;
-    left--;
-    return *p++;
-  }
-};
+using fuzz::Input;
 
 void check(Mib* mib) {
   HmfmTableLock lock(mib, false);
@@ -78,19 +32,7 @@ void check(Mib* mib) {
   void* record = nullptr;
   for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
        st = mibRecordIteratorMoveNext(it, &record)) {
-    const BssDescription* d = prvHmfmDescription(mib->bssTable, record);
-    for (const IeList& l : d->ie.lists) {
-      if (l.count > kBssIeListLimit) __builtin_trap();
-      ULONG n = 0;
-      for (const IeListNode* node = l.first; node; node = node->next, n++) {
-        auto in = [&](const BssStoredBody& b) {
-          return node->element >= b.body && node->element + 2 <= b.body + b.length &&
-                 node->element + 2 + node->element[1] <= b.body + b.length;
-        };
-        if (!in(d->beacon) && !in(d->probeResponse)) __builtin_trap();
-      }
-      if (n != l.count) __builtin_trap();
-    }
+    if (!fuzz::ElementListsSound(*prvHmfmDescription(mib->bssTable, record), true)) __builtin_trap();
   }
   mibRecordIteratorFree(it);
 }

@@ -7,53 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
+#include "fuzz/hosted_fuzz.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
-
-using namespace platform::ndis;
-using namespace platform::ndis::host;
 
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-struct Stack {
-  Stack() {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    if (!driver) __builtin_trap();
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    context = static_cast<MiniportAdapterContext*>(adapter->context());
-  }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  MiniportAdapterContext* context = nullptr;
-};
+using Stack = fuzz::HostedStack;
 
 const ULONG kOids[] = {0x00010101, 0x00020102, 0x00020101, 0x00020103, 0xFD010102, 0x0D010120, 0x0D010206,
                        0xFF100110, 0xFF10001F, 0xFF100012, 0xFF100037, 0xFF100121, 0xFF100122, 0xFF600105,

@@ -10,61 +10,29 @@
 // completed to the upper side exactly once by then.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "platform/ndis/miniport.h"
-#include "platform/ndis/nbl.h"
 #include "platform/sched/sched.h"
 #include "sim/air/ba_originator.h"
 #include "sim/ucode/ampdu_model.h"
-#include "sim/ucode/fw_nic.h"
-#include "win_driver/framework/packet.h"
-#include "win_driver/framework/trace.h"
-#include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
-#include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
-#include "win_driver/lower_mac/core/msys.h"
-#include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
-
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
+#include "win_driver/lower_mac/test_support/send_fixture.h"
 
 namespace {
+
 std::vector<MacPacket*> g_completed;
-}  // namespace
 
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket* packet, ULONG) {
-  g_completed.push_back(packet);
-  return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue* packets) {
-  for (MacPacketLinks* l = packets ? packets->first : nullptr; l; l = l->next) {
-    auto* p = reinterpret_cast<MacPacket*>(l);
-    if (p->freeAtOnce) *p->freeAtOnce = 1;
-  }
-  return NDIS_STATUS_SUCCESS;
-}
-
-namespace {
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "msched_ba_fuzz: %s\n", what);
-  std::abort();
-}
+using lmtest::Fail;
+using lmtest::kAp;
+using lmtest::kOwn;
+using lmtest::kTxResponseId;
 
 #ifdef FUZZ_FAMILY_TOLVAR
 constexpr sim::device::Family kFamily = sim::device::Family::Tolvar;
@@ -74,12 +42,10 @@ constexpr sim::device::Family kFamily = sim::device::Family::CalvexA;
 constexpr uint32_t kStatusArray = 32;
 #endif
 
-FlowProcessor g_upper{};
-const sim::air::Mac kAp = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-const sim::air::Mac kOwn = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr UCHAR kTid = 5;
-constexpr uint8_t kTxResponseId = 0x1C;
 constexpr uint8_t kBlockAckReportId = 0xC5;
+
+sim::air::Mac MacOf(const UCHAR* a) { return {a[0], a[1], a[2], a[3], a[4], a[5]}; }
 
 // The tests' own event id: the access point's record is removed in a flow, as the
 // connection service removes a station (its fields' destructors then end its sessions).
@@ -89,76 +55,14 @@ NDIS_STATUS RemoveApInFlow(MacService*, FlowContext* flow, MacEvent*) {
   MibLockRequest request{};
   request.staTable = mib->staTable;
   imibAquireTblLock(mib, &request, 1, "fuzz");
-  const NDIS_STATUS s = mibStaTblDelete(mib->staTable, kAp.data(), flow);
+  const NDIS_STATUS s = mibStaTblDelete(mib->staTable, kAp, flow);
   imibReleaseTblLock(mib, &request, 1, "fuzz");
   return s;
 }
 
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE NoConfig(MiniportAdapterContext*) { return nullptr; }
-FlowProcessor* UpperOf(MiniportAdapterContext*) { return &g_upper; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-
-// One QoS data MSDU of the session's TID to the AP, as the upper transmit service hands it.
-struct Msdu {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  Msdu(NDIS_HANDLE a, ULONG body) : adapter(a) {
-    std::vector<uint8_t> frame(26 + 8 + body, 0x5A);
-    frame[0] = 0x88;
-    frame[1] = 0x01;
-    std::memcpy(&frame[4], kAp.data(), 6);
-    std::memcpy(&frame[10], kOwn.data(), 6);
-    std::memcpy(&frame[16], kAp.data(), 6);
-    frame[22] = frame[23] = 0;
-    frame[24] = kTid;
-    frame[25] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-    std::memcpy(&frame[26], llc, 8);
-    length = static_cast<ULONG>(frame.size());
-    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
-    std::memcpy(va, frame.data(), frame.size());
-    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = pa.QuadPart;
-    list->Elements[0].Length = length;
-    MacTxPacketBlock& b = block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 34;
-    i.payloadLength = body;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 34;
-    std::memcpy(i.headerCopy, frame.data(), 34);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-  }
-  ~Msdu() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-  Msdu(const Msdu&) = delete;
-  Msdu& operator=(const Msdu&) = delete;
+// QoS data MSDUs of the session's TID.
+struct Msdu : lmtest::Msdu {
+  Msdu(NDIS_HANDLE a, ULONG body) : lmtest::Msdu(a, body, kAp, kTid) {}
 };
 
 // A frame the device took from the session's queue.
@@ -168,38 +72,10 @@ struct InFlight {
   uint16_t sequence;
 };
 
-struct Stack {
-  Stack() : nic(kFamily) {
-    sched::Reset();
-    dbgLogConstruct();
-    hwtest::InstallBindingEntries(AlonOf);
-    static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
-    fpSetAdapterAccess(&flowAccess);
-    static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};
-    mmacAlSetAdapterAccess(&access);
-    context.adapterHandle = adapter.handle();
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    config = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, config, resources.get()) != NDIS_STATUS_SUCCESS) Fail("the lower MAC did not build");
-    Run(200);
-    Mib* mib = context.lowerFp->mib;
-    RxOnParams r{};
-    std::memcpy(r.bssid, kAp.data(), 6);
-    std::memcpy(r.nodeAddress, kOwn.data(), 6);
-    r.deviceType = 3;
-    r.rxChainWord = 0x1402;
-    r.ofdmBasicRates = 1;
-    r.cckBasicRates = 1;
-    r.associationId = 5;
-    r.flags = 1;
-    r.filterFlags = 0x24;
-    r.channel = 6;
-    mibOrdVarLenTblSetLocked(mib, MIB_VL_RXON_SENT, sizeof(r), &r);
-    // An associated RXON opens the transmit service's data gate.
-    if (fpStartFlowWithEvent(context.lowerFp, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0) != NDIS_STATUS_SUCCESS)
-      Fail("the RXON event did not run");
-    Run(5);
+struct Stack : lmtest::LowerStack {
+  Stack() : LowerStack({.program = "msched_ba_fuzz", .family = kFamily, .lockOwner = "fuzz"}) {
+    lmtest::RecordCompletions(&g_completed);
+    OpenDataGate();
     if (emRegisterHandlerForEvent(context.lowerFp->eventManager, kRemoveApEvent, kMcnctServiceId, RemoveApInFlow) !=
         NDIS_STATUS_SUCCESS)
       Fail("no handler for the removal");
@@ -214,26 +90,6 @@ struct Stack {
       return std::vector<sim::device::RxPacket>{};
     });
   }
-  static void Run(int ms) {
-    for (int i = 0; i < ms; i++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
-  }
-  Mib* mib() { return context.lowerFp->mib; }
-  void AddAp() {
-    MibLockRequest request{};
-    request.staTable = mib()->staTable;
-    imibAquireTblLock(mib(), &request, 1, "fuzz");
-    UCHAR isNew = 0, index = 0;
-    void* record = nullptr;
-    void* field = nullptr;
-    mibStaTblAddAP(mib()->staTable, kAp.data(), 1, 0, &isNew, &record, &index);
-    if (record && mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
-    imibReleaseTblLock(mib(), &request, 1, "fuzz");
-    if (!field) Fail("no rate record for the AP");
-  }
   void RemoveAp() {
     if (fpStartFlowWithEvent(context.lowerFp, kRemoveApEvent, 1, nullptr, 0) != NDIS_STATUS_SUCCESS)
       Fail("the access point was not removed");
@@ -241,7 +97,7 @@ struct Stack {
   TidContext* Context() {
     void* record = nullptr;
     void* field = nullptr;
-    if (mibStaTblGet(mib()->staTable, kAp.data(), 1, &record) != NDIS_STATUS_SUCCESS ||
+    if (mibStaTblGet(mib()->staTable, kAp, 1, &record) != NDIS_STATUS_SUCCESS ||
         mibStaTblGetFld(mib()->staTable, kMmacStaFieldTx, record, &field) != NDIS_STATUS_SUCCESS || !field)
       return nullptr;
     return &static_cast<StationTxField*>(field)->tid[kTid];
@@ -250,7 +106,7 @@ struct Stack {
   void Establish() {
     UCHAR ht[12] = {};
     ht[0] = static_cast<UCHAR>(kTid << 2);
-    std::memcpy(ht + 6, kAp.data(), 6);
+    std::memcpy(ht + 6, kAp, 6);
     fpStartFlowWithEvent(context.lowerFp, MMAC_EV_HT_ADDBA, 0, ht, sizeof(ht));
     Run(2);
     TidContext* c = Context();
@@ -259,7 +115,7 @@ struct Stack {
     const USHORT ps = static_cast<USHORT>(64 << 6 | kTid << 2 | 2);
     std::memcpy(response + 2, &ps, 2);
     response[6] = c->dialogToken;
-    std::memcpy(response + 7, kAp.data(), 6);
+    std::memcpy(response + 7, kAp, 6);
     Set(MMAC_CMD_ADDBA_RESPONSE, response, sizeof(response));
     if (c->state != TID_STATE_HT_BACK) Fail("the session did not start");
   }
@@ -284,14 +140,10 @@ struct Stack {
   }
   // A frame from the access point through the receive road.
   void FromAir(std::vector<uint8_t> frame) {
-    const sim::air::BaOriginator ap(kAp, kOwn, kTid);
+    const sim::air::BaOriginator ap(MacOf(kAp), MacOf(kOwn), kTid);
     nic.device.DeliverRx(ap.Single(static_cast<int>(mibOrdTblGet(mib()->ordTable, MIB_MAC_TYPE)), frame));
     Run(1);
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
-  NDIS_HANDLE config = nullptr;
   std::vector<InFlight> inFlight;  // oldest first
 };
 
@@ -378,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.id = kBlockAckReportId;
         p.body = in.bytes(in.u8());
         if ((op & 0x10) && p.body.size() >= 10) {
-          std::memcpy(p.body.data(), kAp.data(), 6);
+          std::memcpy(p.body.data(), kAp, 6);
           p.body[9] = kTid;
         }
         stack->Inject(p);
@@ -392,10 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (op & 0x10) {
           if (kind == 3 && b.size() >= kAddbaResponseBytes) {
             b[2] = static_cast<uint8_t>((b[2] & 0xC3) | kTid << 2);
-            std::memcpy(b.data() + 7, kAp.data(), 6);
+            std::memcpy(b.data() + 7, kAp, 6);
           } else if (kind != 3 && b.size() >= 10) {
             b[1] = static_cast<uint8_t>((b[1] & 0x0F) | kTid << 4);
-            std::memcpy(b.data() + 4, kAp.data(), 6);
+            std::memcpy(b.data() + 4, kAp, 6);
           }
         }
         const ULONG oid = kind == 3   ? MMAC_CMD_ADDBA_RESPONSE
@@ -406,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 6: {
         std::vector<uint8_t> d = in.bytes(in.u8());
-        if ((op & 0x20) && d.size() >= 12) std::memcpy(d.data() + ((op & 0x10) ? 4 : 6), kAp.data(), 6);
+        if ((op & 0x20) && d.size() >= 12) std::memcpy(d.data() + ((op & 0x10) ? 4 : 6), kAp, 6);
         fpStartFlowWithEvent(stack->context.lowerFp, (op & 0x10) ? MMAC_EV_INITIATOR_DELBA : MMAC_EV_HT_ADDBA, 0,
                              d.empty() ? nullptr : d.data(), static_cast<ULONG>(d.size()));
         Stack::Run(1);
@@ -415,8 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7: {
         std::vector<uint8_t> ba(28, 0);
         ba[0] = 0x94;
-        std::memcpy(&ba[4], kOwn.data(), 6);
-        std::memcpy(&ba[10], kAp.data(), 6);
+        std::memcpy(&ba[4], kOwn, 6);
+        std::memcpy(&ba[10], kAp, 6);
         const uint16_t control = in.u16(), ssc = in.u16();
         ba[16] = static_cast<uint8_t>(control);
         ba[17] = static_cast<uint8_t>(control >> 8);
@@ -430,8 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 8: {
         std::vector<uint8_t> bar(16, 0);
         bar[0] = 0x84;
-        std::memcpy(&bar[4], kOwn.data(), 6);
-        std::memcpy(&bar[10], kAp.data(), 6);
+        std::memcpy(&bar[4], kOwn, 6);
+        std::memcpy(&bar[10], kAp, 6);
         const std::vector<uint8_t> rest = in.bytes(in.u8());
         bar.insert(bar.end(), rest.begin(), rest.end());
         stack->FromAir(bar);

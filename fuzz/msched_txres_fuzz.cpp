@@ -7,173 +7,30 @@
 // input leaves in flight is answered with an empty response, so that a lost frame shows.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "platform/ndis/miniport.h"
-#include "platform/ndis/nbl.h"
 #include "platform/sched/sched.h"
-#include "sim/ucode/fw_nic.h"
-#include "win_driver/framework/packet.h"
-#include "win_driver/framework/trace.h"
-#include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
-#include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
-#include "win_driver/lower_mac/core/msys.h"
-#include "win_driver/lower_mac/data_path/mtx.h"
-
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
+#include "win_driver/lower_mac/test_support/send_fixture.h"
 
 namespace {
+
 std::vector<MacPacket*> g_completed;
-}  // namespace
 
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket* packet, ULONG) {
-  g_completed.push_back(packet);
-  return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue* packets) {
-  for (MacPacketLinks* l = packets ? packets->first : nullptr; l; l = l->next) {
-    auto* p = reinterpret_cast<MacPacket*>(l);
-    if (p->freeAtOnce) *p->freeAtOnce = 1;
-  }
-  return NDIS_STATUS_SUCCESS;
-}
+using lmtest::Fail;
+using lmtest::kStatisticsId;
+using lmtest::kTxResponseId;
+using lmtest::Msdu;
 
-namespace {
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "msched_txres_fuzz: %s\n", what);
-  std::abort();
-}
-
-FlowProcessor g_upper{};
-const UCHAR kAp[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-const UCHAR kOwn[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr uint8_t kTxResponseId = 0x1C;
-constexpr uint8_t kStatisticsId = 0x9D;
-
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE NoConfig(MiniportAdapterContext*) { return nullptr; }
-FlowProcessor* UpperOf(MiniportAdapterContext*) { return &g_upper; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-
-// One data MSDU to the AP as the upper transmit service hands it down.
-struct Msdu {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  Msdu(NDIS_HANDLE a, ULONG body) : adapter(a) {
-    std::vector<uint8_t> frame(24 + 8 + body, 0x5A);
-    frame[0] = 0x08;
-    frame[1] = 0x01;
-    std::memcpy(&frame[4], kAp, 6);
-    std::memcpy(&frame[10], kOwn, 6);
-    std::memcpy(&frame[16], kAp, 6);
-    frame[22] = frame[23] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-    std::memcpy(&frame[24], llc, 8);
-    length = static_cast<ULONG>(frame.size());
-    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
-    std::memcpy(va, frame.data(), frame.size());
-    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = pa.QuadPart;
-    list->Elements[0].Length = length;
-    MacTxPacketBlock& b = block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 32;
-    i.payloadLength = body;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 32;
-    std::memcpy(i.headerCopy, frame.data(), 32);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-  }
-  ~Msdu() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-  Msdu(const Msdu&) = delete;
-  Msdu& operator=(const Msdu&) = delete;
-};
-
-struct Stack {
-  Stack() : nic(sim::device::Family::CalvexA) {
-    sched::Reset();
-    dbgLogConstruct();
-    hwtest::InstallBindingEntries(AlonOf);
-    static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
-    fpSetAdapterAccess(&flowAccess);
-    static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};
-    mmacAlSetAdapterAccess(&access);
-    context.adapterHandle = adapter.handle();
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    config = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, config, resources.get()) != NDIS_STATUS_SUCCESS) Fail("the lower MAC did not build");
-    Run(200);
-    Mib* mib = context.lowerFp->mib;
+struct Stack : lmtest::LowerStack {
+  Stack() : LowerStack({.program = "msched_txres_fuzz", .lockOwner = "fuzz"}) {
+    lmtest::RecordCompletions(&g_completed);
     // Only MAC types 2 and 3 fetch data from the TID contexts.
-    mibOrdTblSet(mib->ordTable, MIB_MAC_TYPE, 2);
-    RxOnParams r{};
-    std::memcpy(r.bssid, kAp, 6);
-    std::memcpy(r.nodeAddress, kOwn, 6);
-    r.deviceType = 3;
-    r.rxChainWord = 0x1402;  // chain A, one stream
-    r.ofdmBasicRates = 1;
-    r.cckBasicRates = 1;
-    r.associationId = 5;
-    r.flags = 1;  // 2.4 GHz
-    r.filterFlags = 0x24;
-    r.channel = 6;
-    mibOrdVarLenTblSetLocked(mib, MIB_VL_RXON_SENT, sizeof(r), &r);
-    // An associated RXON opens the transmit service's data gate.
-    if (fpStartFlowWithEvent(context.lowerFp, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0) != NDIS_STATUS_SUCCESS)
-      Fail("the RXON event did not run");
-    Run(5);
-    MibLockRequest request{};
-    request.staTable = mib->staTable;
-    imibAquireTblLock(mib, &request, 1, "fuzz");
-    UCHAR isNew = 0, index = 0;
-    void* record = nullptr;
-    void* field = nullptr;
-    mibStaTblAddAP(mib->staTable, kAp, 1, 0, &isNew, &record, &index);
-    if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
-    imibReleaseTblLock(mib, &request, 1, "fuzz");
-    if (!field) Fail("no rate record for the AP");
+    mibOrdTblSet(mib()->ordTable, MIB_MAC_TYPE, 2);
+    OpenDataGate();
+    AddAp();
     // The device takes every data frame and answers none: the input answers them.
     nic.dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) {
       inFlight.push_back(static_cast<uint16_t>((f.queue & 0x1F) << 8 | f.slot));
@@ -181,12 +38,6 @@ struct Stack {
       a.send = false;
       return a;
     });
-  }
-  static void Run(int ms) {
-    for (int i = 0; i < ms; i++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
   }
   void Answer(uint16_t sequence, uint8_t flags, const uint8_t* body, size_t length) {
     sim::device::RxPacket p;
@@ -196,10 +47,6 @@ struct Stack {
     p.body.assign(body, body + length);
     nic.dma.InjectPacket(p);
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
-  NDIS_HANDLE config = nullptr;
   std::vector<uint16_t> inFlight;  // sequences of frames the device took, oldest first
 };
 

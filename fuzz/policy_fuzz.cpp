@@ -8,64 +8,26 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "fuzz/hosted_fuzz.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-struct Stack {
-  Stack() {
-    sched::Reset(sched::Mode::Virtual);
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    if (!driver) __builtin_trap();
-    AdapterOptions o;
-    o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
-    o.check_for_hang = false;
-    o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    context = static_cast<MiniportAdapterContext*>(adapter->context());
+struct Stack : fuzz::HostedStack {
+  Stack() : fuzz::HostedStack(fuzz::DiagnosticsOptions()) {
     p = policyOf(scGetService(context->upperFp->services, kPolicyServiceId));
     if (!p) __builtin_trap();
   }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  MiniportAdapterContext* context = nullptr;
   HmacPolicyService* p = nullptr;
 };
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t u8() { return n ? (n--, *p++) : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  uint32_t u32() { return static_cast<uint32_t>(u16()) | static_cast<uint32_t>(u16()) << 16; }
-};
+using Reader = fuzz::Input;
 
 void RegistryStrings(Stack& s, Reader& in) {
-  for (ULONG index = 0; index < 4 && in.n; index++) {
+  for (ULONG index = 0; index < 4 && in.left; index++) {
     RegStrValue* v = mibRegStrTblGet(s.p->regStr, index);
     if (!v) continue;
     std::memset(v->text, 0, sizeof(v->text));
@@ -106,7 +68,7 @@ void Entry(Stack& s, Reader& in) {
     e->htInUse = in.u8() & 1;
     for (LONG& c : e->criterion) c = static_cast<LONG>(in.u32());
     utilClearIeDesc(&e->ie);
-    for (int i = 0; i < 8 && in.n; i++) {
+    for (int i = 0; i < 8 && in.left; i++) {
       UCHAR* el = elements[i];
       el[0] = in.u8();
       el[1] = in.u8();
@@ -134,7 +96,7 @@ void Entry(Stack& s, Reader& in) {
 void Oids(Stack& s, Reader& in) {
   static constexpr NDIS_OID kOids[] = {0x0E010181, 0x0E01018E, 0x0E010192, 0x0D010311};
   const uint8_t pick = in.u8();
-  std::vector<uint8_t> body(in.p, in.p + in.n);
+  std::vector<uint8_t> body(in.p, in.p + in.left);
   if (pick & 0x40) {
     // OID_VOKRA_APP_SET_ASSOC_INFO, inside the method OID.
     s.adapter->PrivateMethod(0xFF100A06, 2, body, static_cast<ULONG>(body.size()), true);

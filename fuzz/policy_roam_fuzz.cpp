@@ -8,18 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
+#include "fuzz/hosted_fuzz.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/policy/hpolicy_ccx.h"
 #include "win_driver/upper_mac/policy/hpolicy_triggers.h"
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 namespace {
 
@@ -28,30 +21,8 @@ using namespace platform::ndis::host;
 
 constexpr UCHAR kAp[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x01};
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-struct Stack {
-  Stack() {
-    sched::Reset(sched::Mode::Virtual);
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    if (!driver) __builtin_trap();
-    AdapterOptions o;
-    o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
-    o.check_for_hang = false;
-    o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    context = static_cast<MiniportAdapterContext*>(adapter->context());
+struct Stack : fuzz::HostedStack {
+  Stack() : fuzz::HostedStack(fuzz::DiagnosticsOptions()) {
     p = policyOf(scGetService(context->upperFp->services, kPolicyServiceId));
     if (!p) __builtin_trap();
     // Associated to kAp, with the subscriptions an association makes.
@@ -76,20 +47,10 @@ struct Stack {
   NDIS_STATUS Post(ULONG id, const void* data, ULONG length) {
     return fpStartFlowWithEvent(context->upperFp, id, 0, data, length);
   }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  MiniportAdapterContext* context = nullptr;
   HmacPolicyService* p = nullptr;
 };
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t u8() { return n ? (n--, *p++) : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  uint32_t u32() { return static_cast<uint32_t>(u16()) | static_cast<uint32_t>(u16()) << 16; }
-  std::vector<UCHAR> rest() { return std::vector<UCHAR>(p, p + n); }
-};
+using Reader = fuzz::Input;
 
 #if defined(FUZZ_ENTRY_iapp)
 void Run(Stack& s, Reader& in) {

@@ -11,14 +11,40 @@ namespace {
 
 using PhyAction = NDIS_STATUS (*)(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data);
 
-struct PhyStateRow {
-  ULONG event;
+// What an event does in a state: its actions in order (the second only after the first
+// succeeded) and the state it leads to. No first action: the state ignores the event.
+struct PhyStep {
   PhyAction first;
   PhyAction second;
   ULONG next;
 };
 
 constexpr ULONG kPhyBits[] = {0x10, 0x20, 0x40};
+
+// The PHY sets that have a band (0 2.4 GHz, 1 5 GHz, 2 both) and modulation (0 CCK, 1 OFDM,
+// 2 both); 0x30 has none of its own.
+struct PhyCombination {
+  ULONG bits;
+  ULONG band;
+  ULONG modulation;
+};
+constexpr PhyCombination kPhyCombinations[] = {{0x20, 0, 0}, {0x40, 0, 1}, {0x10, 1, 1},
+                                               {0x50, 2, 1}, {0x60, 0, 2}, {0x70, 2, 2}};
+
+const PhyCombination* combinationOfBits(ULONG bits) {
+  for (const PhyCombination& c : kPhyCombinations)
+    if (c.bits == bits) return &c;
+  return nullptr;
+}
+
+const PhyCombination* combinationOf(ULONG band, ULONG modulation) {
+  for (const PhyCombination& c : kPhyCombinations)
+    if (c.band == band && c.modulation == modulation) return &c;
+  return nullptr;
+}
+
+// The DOT11 PHY type of one PHY bit.
+ULONG phyTypeOfBit(ULONG bit) { return bit == 0x10 ? 4 : bit == 0x20 ? 5 : 6; }
 
 NDIS_STATUS indicateChanged(HmacPolicyService* p, FlowContext*, ULONG, const void*) {
   PolicyPhyManager& m = p->phy;
@@ -55,63 +81,71 @@ NDIS_STATUS indicateAll(HmacPolicyService* p, FlowContext* flow, ULONG event, co
   return status;
 }
 
-#define RESET_ROWS                                                                    \
-  {POLICY_PHY_EVENT_RESET_ON, indicateAll, nullptr, POLICY_PHY_STATE_RADIO_ON},       \
-      {POLICY_PHY_EVENT_RESET_OFF, indicateAll, nullptr, POLICY_PHY_STATE_HW_OFF_SW_OFF}, \
-      {POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON, indicateAll, nullptr, POLICY_PHY_STATE_HW_OFF_SW_ON}, \
-      {POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF, indicateAll, nullptr, POLICY_PHY_STATE_HW_ON_SW_OFF}, \
-      { POLICY_PHY_EVENT_MAX, nullptr, nullptr, 0 }
+// The columns of kPhySteps: SW_RADIO_SET_ON, SW_RADIO_SET_OFF, RADIO_STATE_ON, RADIO_STATE_OFF,
+// RADIO_SWITCH, SINGLE_PHY_CHANGED. The reset events are the same in every state (kResetNext).
+enum PhyColumn : ULONG {
+  kColSwOn,
+  kColSwOff,
+  kColRadioOn,
+  kColRadioOff,
+  kColSwitch,
+  kColSingle,
+  kPhyColumns,
+  kColReset
+};
+constexpr ULONG kColumnOf[POLICY_PHY_EVENT_MAX] = {kColSwOn,  kColSwOff, kColRadioOn, kColRadioOff, kColSwitch,
+                                                   kColReset, kColReset, kColReset,   kColReset,    kColSingle};
 
-constexpr PhyStateRow kIdle[] = {RESET_ROWS};
-constexpr PhyStateRow kRadioOn[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_OFF, accumulateChanged, indicateAll, 6},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, accumulateAll, nullptr, 7},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, indicateChanged, 1},
-    RESET_ROWS};
-constexpr PhyStateRow kHwOnSwOff[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_ON, accumulateChanged, nullptr, 5},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, indicateAll, nullptr, 4},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, indicateChanged, 2},
-    RESET_ROWS};
-constexpr PhyStateRow kHwOffSwOn[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_OFF, accumulateChanged, indicateChanged, 4},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, accumulateAll, nullptr, 5},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, indicateChanged, 3},
-    RESET_ROWS};
-constexpr PhyStateRow kHwOffSwOff[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_ON, accumulateChanged, indicateChanged, 3},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, indicateAll, nullptr, 2},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, indicateChanged, 4},
-    RESET_ROWS};
-constexpr PhyStateRow kWaitRadioOn[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_OFF, accumulateChanged, nullptr, 6},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, accumulateAll, nullptr, 7},
-    {POLICY_PHY_EVENT_RADIO_STATE_ON, indicateChanged, nullptr, 1},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, nullptr, 5},
-    RESET_ROWS};
-constexpr PhyStateRow kHwOnSwOffWait[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_ON, accumulateChanged, nullptr, 5},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, accumulateAll, nullptr, 8},
-    {POLICY_PHY_EVENT_RADIO_STATE_OFF, indicateChanged, nullptr, 2},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, nullptr, 6},
-    RESET_ROWS};
-constexpr PhyStateRow kHwOffSwOnWait[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_OFF, accumulateChanged, nullptr, 8},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, accumulateAll, nullptr, 5},
-    {POLICY_PHY_EVENT_RADIO_STATE_OFF, indicateChanged, nullptr, 3},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, nullptr, 7},
-    RESET_ROWS};
-constexpr PhyStateRow kHwOffSwOffWait[] = {
-    {POLICY_PHY_EVENT_SW_RADIO_SET_ON, accumulateChanged, nullptr, 7},
-    {POLICY_PHY_EVENT_RADIO_SWITCH, accumulateAll, nullptr, 6},
-    {POLICY_PHY_EVENT_RADIO_STATE_OFF, indicateChanged, nullptr, 4},
-    {POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, accumulateChanged, nullptr, 8},
-    RESET_ROWS};
-#undef RESET_ROWS
+constexpr ULONG kOn = POLICY_PHY_STATE_RADIO_ON, kHwOnSwOff = POLICY_PHY_STATE_HW_ON_SW_OFF,
+                kHwOffSwOn = POLICY_PHY_STATE_HW_OFF_SW_ON, kHwOffSwOff = POLICY_PHY_STATE_HW_OFF_SW_OFF,
+                kWaitOn = POLICY_PHY_STATE_WAIT_RADIO_ON,
+                kHwOnSwOffWait = POLICY_PHY_STATE_HW_ON_SW_OFF_WAIT_RADIO_OFF,
+                kHwOffSwOnWait = POLICY_PHY_STATE_HW_OFF_SW_ON_WAIT_RADIO_OFF,
+                kHwOffSwOffWait = POLICY_PHY_STATE_HW_OFF_SW_OFF_WAIT_RADIO_OFF;
 
-const PhyStateRow* const kPhyTable[POLICY_PHY_STATE_MAX] = {kIdle,       kRadioOn,     kHwOnSwOff,
-                                                            kHwOffSwOn,  kHwOffSwOff,  kWaitRadioOn,
-                                                            kHwOnSwOffWait, kHwOffSwOnWait, kHwOffSwOffWait};
+constexpr PhyStep kNone{nullptr, nullptr, 0};
+constexpr PhyStep kPhySteps[POLICY_PHY_STATE_MAX][kPhyColumns] = {
+    // IDLE: the reset events only.
+    {kNone, kNone, kNone, kNone, kNone, kNone},
+    // RADIO_ON
+    {kNone, {accumulateChanged, indicateAll, kHwOnSwOffWait}, kNone, kNone,
+     {accumulateAll, nullptr, kHwOffSwOnWait}, {accumulateChanged, indicateChanged, kOn}},
+    // HW_ON_SW_OFF
+    {{accumulateChanged, nullptr, kWaitOn}, kNone, kNone, kNone, {indicateAll, nullptr, kHwOffSwOff},
+     {accumulateChanged, indicateChanged, kHwOnSwOff}},
+    // HW_OFF_SW_ON
+    {kNone, {accumulateChanged, indicateChanged, kHwOffSwOff}, kNone, kNone, {accumulateAll, nullptr, kWaitOn},
+     {accumulateChanged, indicateChanged, kHwOffSwOn}},
+    // HW_OFF_SW_OFF
+    {{accumulateChanged, indicateChanged, kHwOffSwOn}, kNone, kNone, kNone, {indicateAll, nullptr, kHwOnSwOff},
+     {accumulateChanged, indicateChanged, kHwOffSwOff}},
+    // WAIT_RADIO_ON
+    {kNone, {accumulateChanged, nullptr, kHwOnSwOffWait}, {indicateChanged, nullptr, kOn}, kNone,
+     {accumulateAll, nullptr, kHwOffSwOnWait}, {accumulateChanged, nullptr, kWaitOn}},
+    // HW_ON_SW_OFF_WAIT_RADIO_OFF
+    {{accumulateChanged, nullptr, kWaitOn}, kNone, kNone, {indicateChanged, nullptr, kHwOnSwOff},
+     {accumulateAll, nullptr, kHwOffSwOffWait}, {accumulateChanged, nullptr, kHwOnSwOffWait}},
+    // HW_OFF_SW_ON_WAIT_RADIO_OFF
+    {kNone, {accumulateChanged, nullptr, kHwOffSwOffWait}, kNone, {indicateChanged, nullptr, kHwOffSwOn},
+     {accumulateAll, nullptr, kWaitOn}, {accumulateChanged, nullptr, kHwOffSwOnWait}},
+    // HW_OFF_SW_OFF_WAIT_RADIO_OFF
+    {{accumulateChanged, nullptr, kHwOffSwOnWait}, kNone, kNone, {indicateChanged, nullptr, kHwOffSwOff},
+     {accumulateAll, nullptr, kHwOnSwOffWait}, {accumulateChanged, nullptr, kHwOffSwOffWait}},
+};
+
+// Every state, and a state out of range, takes the reset events: all PHYs indicated.
+constexpr ULONG kResetNext[] = {POLICY_PHY_STATE_RADIO_ON, POLICY_PHY_STATE_HW_ON_SW_OFF,
+                                POLICY_PHY_STATE_HW_OFF_SW_ON, POLICY_PHY_STATE_HW_OFF_SW_OFF};
+static_assert(POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF == POLICY_PHY_EVENT_RESET_ON + 1 &&
+              POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON == POLICY_PHY_EVENT_RESET_ON + 2 &&
+              POLICY_PHY_EVENT_RESET_OFF == POLICY_PHY_EVENT_RESET_ON + 3);
+
+// The step of `event` (below POLICY_PHY_EVENT_MAX) in `state`.
+PhyStep phyStep(ULONG state, ULONG event) {
+  const ULONG column = kColumnOf[event];
+  if (column == kColReset) return {indicateAll, nullptr, kResetNext[event - POLICY_PHY_EVENT_RESET_ON]};
+  return state < POLICY_PHY_STATE_MAX ? kPhySteps[state][column] : kNone;
+}
 
 void lockPhy(HmacPolicyService* p) {
   KIRQL old;
@@ -128,23 +162,21 @@ ULONG bitCount(ULONG v) {
 
 // Band and modulation of a set of PHY bits; false for none.
 bool phyBitsToBandModulation(ULONG bits, ULONG old, ULONG* band, ULONG* modulation) {
-  switch (bits) {
-    case 0x10: *band = 1, *modulation = 1; return true;
-    case 0x20: *band = 0, *modulation = 0; return true;
-    case 0x40: *band = 0, *modulation = 1; return true;
-    case 0x50: *band = 2, *modulation = 1; return true;
-    case 0x60: *band = 0, *modulation = 2; return true;
-    case 0x70: *band = 2, *modulation = 2; return true;
-    case 0x30:
-      if (old & 0x40) {
-        *band = 1, *modulation = 1;
-        return true;
-      }
-      if (old & 0x30) return false;
-      *band = 2, *modulation = 2;
-      return true;
-    default: BREADCRUMB(); return false;
+  if (const PhyCombination* c = combinationOfBits(bits)) {
+    *band = c->band, *modulation = c->modulation;
+    return true;
   }
+  if (bits != 0x30) {
+    BREADCRUMB();
+    return false;
+  }
+  if (old & 0x40) {
+    *band = 1, *modulation = 1;
+    return true;
+  }
+  if (old & 0x30) return false;
+  *band = 2, *modulation = 2;
+  return true;
 }
 
 // OID buffer checks of the PHY manager's OIDs; 0 when the request may go on.
@@ -183,7 +215,7 @@ ULONG policyPhyTypeOfId(HmacPolicyService* p, ULONG id) {
   ULONG n = 0;
   for (ULONG b : kPhyBits) {
     if (!(p->phy.allPhys & b)) continue;
-    if (n++ == id) return b == 0x10 ? 4 : b == 0x20 ? 5 : 6;
+    if (n++ == id) return phyTypeOfBit(b);
   }
   return 0;
 }
@@ -194,14 +226,12 @@ NDIS_STATUS hPolicySetPolicyPhyEventEx(ULONG event, HmacPolicyService* p, FlowCo
   if (!lockHeld) lockPhy(p);
   PolicyPhyManager& m = p->phy;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  const PhyStateRow* row = m.state < POLICY_PHY_STATE_MAX ? kPhyTable[m.state] : kIdle;
-  for (; row->event != POLICY_PHY_EVENT_MAX && row->event != event; row++) {
-  }
-  if (row->event != POLICY_PHY_EVENT_MAX) {
+  const PhyStep step = phyStep(m.state, event);
+  if (step.first) {
     const ULONG previous = m.state;
-    m.state = row->next;
-    status = row->first(p, flow, event, data);
-    if (status == NDIS_STATUS_SUCCESS && row->second) status = row->second(p, flow, event, data);
+    m.state = step.next;
+    status = step.first(p, flow, event, data);
+    if (status == NDIS_STATUS_SUCCESS && step.second) status = step.second(p, flow, event, data);
     if (status != NDIS_STATUS_SUCCESS) {
       m.state = previous;
       BREADCRUMB();
@@ -238,12 +268,12 @@ NDIS_STATUS prvhPolicyPhySetResetEvent(HmacPolicyService* p, FlowContext* flow) 
 NDIS_STATUS prvhPolicyModulationAndBandToPhyBitMask(ULONG modulation, ULONG band, ULONG* out) {
   *out = 0;
   if (modulation > 2 || band > 2) return NDIS_STATUS_SUCCESS;
-  static constexpr ULONG kTable[3][3] = {{0x20, 0, 0}, {0x40, 0x10, 0x50}, {0x60, 0, 0x70}};
-  *out = kTable[modulation][band];
-  if (*out == 0) {
+  const PhyCombination* c = combinationOf(band, modulation);
+  if (!c) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  *out = c->bits;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -283,19 +313,11 @@ NDIS_STATUS prvhPolicyDesiredPhyIdListToBandModulation(HmacPolicyService* p, con
     }
     bits |= 1u << policyPhyTypeOfId(p, ids[i]);
   }
-  ULONG band, modulation;
-  switch (bits) {
-    case 0x10: band = 1, modulation = 1; break;
-    case 0x20: band = 0, modulation = 0; break;
-    case 0x30:
-    case 0x70: band = 2, modulation = 2; break;
-    case 0x40: band = 0, modulation = 1; break;
-    case 0x50: band = 2, modulation = 1; break;
-    case 0x60: band = 0, modulation = 2; break;
-    default: return NDIS_STATUS_UNSUPPORTED_MEDIA;
-  }
-  p->phy.desiredBand = band;
-  p->phy.desiredModulation = modulation;
+  // 0x30 asks for both bands and both modulations, as all three do.
+  const PhyCombination* c = combinationOfBits(bits == 0x30 ? 0x70 : bits);
+  if (!c) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  p->phy.desiredBand = c->band;
+  p->phy.desiredModulation = c->modulation;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -339,13 +361,12 @@ NDIS_STATUS prvhPolicyGetSupportedPhyTypeList(HmacPolicyService* p, UCHAR* buffe
   }
   ULONG types[3] = {};
   ULONG n = 0;
-  if (modulation == 0 && band == 0) types[n++] = 5;
-  else if (modulation == 1 && band == 0) types[n++] = 6;
-  else if (modulation == 1 && band == 1) types[n++] = 4;
-  else if (modulation == 1 && band == 2) types[n++] = 4, types[n++] = 6;
-  else if (modulation == 2 && band == 0) types[n++] = 5, types[n++] = 6;
-  else if (modulation == 2 && band == 2) types[n++] = 4, types[n++] = 5, types[n++] = 6;
-  else BREADCRUMB();  // a combination that names no PHY lists nothing
+  if (const PhyCombination* c = combinationOf(band, modulation)) {
+    for (ULONG bit : kPhyBits)
+      if (c->bits & bit) types[n++] = phyTypeOfBit(bit);
+  } else {
+    BREADCRUMB();  // a combination that names no PHY lists nothing
+  }
   for (ULONG i = 0; i < 3; i++) words[2 + i] = types[i];
   words[0] = n;
   return NDIS_STATUS_SUCCESS;

@@ -401,6 +401,10 @@ TEST_F(PhyTest, CurrentPhyIdAndConversions) {
   const TypeCase types[] = {{2, 2, 20, NDIS_STATUS_SUCCESS, {4, 5, 6}},
                             {2, 2, 16, NDIS_STATUS_BUFFER_OVERFLOW, {}},
                             {0, 0, 20, NDIS_STATUS_SUCCESS, {5}},
+                            {1, 0, 20, NDIS_STATUS_SUCCESS, {6}},
+                            {1, 1, 20, NDIS_STATUS_SUCCESS, {4}},
+                            {1, 2, 20, NDIS_STATUS_SUCCESS, {4, 6}},
+                            {2, 0, 20, NDIS_STATUS_SUCCESS, {5, 6}},
                             {0, 1, 20, NDIS_STATUS_SUCCESS, {}},
                             {3, 0, 20, STATUS_UNSUCCESSFUL, {}}};
   for (const TypeCase& c : types) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ndis/host/bss_list_decode.h"
+#include "platform/ndis/host/dot11_connect.h"
 #include "platform/ndis/host/host.h"
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+namespace dot11 = platform::ndis::host::dot11;
 
 // The adapter's models, and the air its receiver hears an access point on.
 constexpr uint16_t kApChannel = 6;
@@ -243,7 +245,8 @@ bool PrintScans(HostAdapter& adapter, Models& models) {
 
 }  // namespace
 
-int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
+int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
+              const std::string& capture) {
   sched::Reset();
   ClearViolations();
   ClearErrorLog();
@@ -262,10 +265,13 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
     models = m.get();
     return std::static_pointer_cast<void>(m);
   };
-  if (!image_dir.empty()) {
-    options.registry = [](ConfigStore& r) { r.SetInt("ExternalImage", 1); };
-    SetFileDirectory(image_dir);
-  }
+  // An open network: the enabled-algorithm OIDs are not answered yet.
+  const bool external = !image_dir.empty();
+  options.registry = [external](ConfigStore& r) {
+    if (external) r.SetInt("ExternalImage", 1);
+    dot11::SetOpenNetworkRegistry(r);
+  };
+  if (external) SetFileDirectory(image_dir);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);
@@ -327,6 +333,8 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       if (models) PrintBeacons(adapter, *models);
       if (models && !PrintScans(adapter, *models)) rc = 1;
       if (models) PrintBssList(adapter);
+      if (models && RunOsConnection(adapter, family, models->dma, models->microcode, models->medium, capture) != 0)
+        rc = 1;
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
       adapter.Halt();

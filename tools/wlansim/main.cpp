@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   if (ampdu) return RunAmpduScenario(family);
   if (ibss) return RunIbssScenario(family, ibss_pcap);
   if (scan) return RunScanScenario(family);
-  if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
+  if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
 
   sched::Reset();
   dbgLogConstruct();

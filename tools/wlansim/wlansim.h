@@ -3,7 +3,11 @@
 
 #include <string>
 
+#include "platform/ndis/host/host.h"
+#include "sim/air/medium.h"
+#include "sim/device/dma_tx.h"
 #include "sim/device/family.h"
+#include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/fw_nic.h"
 
 namespace wlansim {
@@ -16,9 +20,18 @@ void PrintQueueConfigs(sim::ucode::SimNic& nic);
 int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::string& image_dir);
 
 // Loads the driver shared object at `driver_path` into the NDIS host over a fresh adapter
-// of the family, initialises, restarts, pauses and halts it, and prints each state, the
-// error log, the attributes, the ports, the status indications and the leak check. 0, or 1
-// on any failure or contract violation.
-int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir);
+// of the family, initialises, restarts, scans, connects to the open access point as the
+// operating system does (its air written to the pcap file `capture`), pauses and halts it,
+// and prints each state, the error log, the attributes, the ports, the connection's steps,
+// the status indications and the leak check. 0, or 1 on any failure or contract violation.
+int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
+              const std::string& capture);
+
+// The OS's connection to the scan scenario's open access point over `adapter` (running,
+// after a scan): desired network, scan, BSS list, connect request, traffic both ways and
+// the disconnect, each step printed with its virtual time; the air is written to `capture`.
+// 0, or 1 when the connection or the traffic failed.
+int RunOsConnection(platform::ndis::host::HostAdapter& adapter, sim::device::Family family, sim::device::TxDma& dma,
+                    sim::ucode::Microcode& microcode, sim::air::Medium& medium, const std::string& capture);
 
 }  // namespace wlansim

@@ -51,9 +51,10 @@ NDIS_STATUS hcnctPrvHandleActionMimoPowerSaveMode(BssNegotiatedHt* ht, const UCH
   if (!smPowerControl(body, length, &control)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   UCHAR mode;
   if (!(control & kSmPsEnabled))
-    mode = kSmPsModeDisabled;  // already disabled: nothing recorded, nothing sent
+    mode = kSmPsModeDisabled;
   else
     mode = (control & kSmPsDynamic) ? kSmPsModeDynamic : kSmPsModeStatic;
+  // Only a change is recorded and passed on; "not enabled" while already disabled is none.
   if (mode == ht->apSmPowerSave) return NDIS_STATUS_SUCCESS;
   ht->apSmPowerSave = mode;
   *out = {true, control};

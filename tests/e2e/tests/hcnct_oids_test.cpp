@@ -244,7 +244,7 @@ TEST(HcnctOidsHost, AssociationEntryWithItsCountersAndOnlyKnownRates) {
   EXPECT_EQ(idle.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(At32(idle.list, 4), 0u);
   EXPECT_EQ(At32(idle.list, 8), 0u);
-  // Rates the driver does not know (1, 63.5 and 0.5 Mbit/s) among the AP's.
+  // Rates the driver does not know (63.5, 0.5 and 1.5 Mbit/s) among the AP's.
   l.stack.ap().UpdateConfig([](sim::air::ApConfig& c) {
     c.rates = {0x82, 0x84, 0x7F, 0x8B, 0x96, 0x01, 0x0C};
     c.extendedRates = {0x30, 0x03, 0x6C};

@@ -214,6 +214,30 @@ std::vector<uint8_t> EncodeAssocResponse(const Mac& a1, const Mac& a2, const Mac
 std::vector<uint8_t> EncodeDeauth(const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence, bool disassociation,
                                   uint16_t reason);
 
+// ---- HT action frames ---------------------------------------------------------------------
+
+constexpr uint8_t kHtActionCategory = 7;
+constexpr uint8_t kHtActionNotifyWidth = 0, kHtActionSmPowerSave = 1;
+
+// One HT action: the action byte, the bytes after it, and optionally forged addresses 2
+// (transmitter) and 3 (BSSID); unset, both are the AP's BSSID.
+struct HtAction {
+  uint8_t action = kHtActionNotifyWidth;
+  std::vector<uint8_t> parameters;
+  std::optional<Mac> transmitter;
+  std::optional<Mac> bssid;
+  // Notify channel width: 0 20 MHz, 1 any width.
+  static HtAction NotifyWidth(uint8_t width);
+  // SM power save, 3-byte form: the power control byte (bit 0 enabled, bit 1 dynamic).
+  static HtAction SmPowerSave(bool enabled, bool dynamic);
+  // The older 4-byte form: an enabled byte and a mode byte (1 dynamic), as given.
+  static HtAction SmPowerSaveOld(uint8_t enabled, uint8_t mode);
+};
+
+// A whole action frame (header first) with addresses 1-3 as given.
+std::vector<uint8_t> EncodeHtAction(const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence,
+                                    const HtAction& action);
+
 // ---- The serving access point -----------------------------------------------------------
 
 // When an answer goes out: `delayUs` after the request was taken (virtual time), or never.
@@ -318,6 +342,10 @@ class ServingAp : public AccessPoint {
                                             std::optional<Mac> bssid = {});
   std::vector<uint8_t> SendDisassociation(const Mac& to, uint16_t reason, std::optional<Mac> transmitter = {},
                                           std::optional<Mac> bssid = {});
+
+  // Sends an HT action to `to`, from this AP unless the action forges its addresses.
+  // Aired at once; returns the frame.
+  std::vector<uint8_t> SendHtAction(const Mac& to, const HtAction& action);
 
   // What the AP recorded.
   std::vector<ApHeard> Heard();

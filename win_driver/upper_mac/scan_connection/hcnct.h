@@ -104,6 +104,23 @@ struct ActionOnAssocRecord {
   MibBssKey key;
 };
 
+// Data of HMAC_EV_11N_MODE_UPDATED.
+struct HtModeUpdatedRecord {
+  ULONG mode;  // the new 802.11n mode, 0 or 1
+};
+static_assert(sizeof(HtModeUpdatedRecord) == 4);
+
+// Buffer of MMAC_CMD_HT_ACTION_RECEIVED: a received HT action of the AP.
+struct MmacHtActionRequest {
+  UCHAR peer[6];    // the AP's address as its BSS entry records it
+  UCHAR category;   // 7
+  UCHAR action;     // 0 notify channel width, 1 SM power save
+  UCHAR parameter;  // the width; or the SM power control (bit 0 enabled, bit 1 dynamic)
+  UCHAR reserved[3];
+  ULONG length;     // of the action body (category on)
+};
+static_assert(sizeof(MmacHtActionRequest) == 16);
+
 // HMAC_EV_PHY_CONFIG_RESP carries the lower MAC's PhyConfigResponse (micnct.h): its status
 // word is the result (0 success), its second word the origin (1: the unassociated radio).
 

@@ -254,3 +254,17 @@ NDIS_STATUS hcnctPostConnectionTerminated(HcnctService* s, FlowContext* flow);
 bool hcnctPrvPostPendingLocked(HcnctService* s, FlowContext* flow);
 NDIS_STATUS hcnctPrvPostTerminateConnnection(HcnctService* s, FlowContext* flow, const TerminationRequest* request);
 NDIS_STATUS hcnctPrvMediumClearedForTermination(HcnctService* s, FlowContext* flow, LONG pair);
+
+// ---- OIDs and HT action frames (hcnct_oids.cpp, hcnct_oids_ht.cpp) ------------------------
+NDIS_STATUS hcnctHandleEvOidMediaConnectStatus(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvOidAssociationInfo(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvEnumAssociationInfoBSS(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvOidfPreambleMode(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvOid11nMode(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleOid11nChannelMode52(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleOid11nChannelMode24(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleOid11nFatChannelIntolerant(MacService*, FlowContext*, MacEvent*);
+NDIS_STATUS hcnctHandleEvtActionFrameRecieved(MacService*, FlowContext*, MacEvent*);
+// While associated: HMAC_EV_PREPARE_TERMINATE_CONNECTION with reason 13 and the active
+// key (the BSS locker taken here); otherwise nothing.
+void hcnctPrvPostPrepareToTerminateConnectionNoPanelty(HcnctService* s, FlowContext* flow);

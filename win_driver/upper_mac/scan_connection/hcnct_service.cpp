@@ -22,21 +22,26 @@ struct Subscription {
 };
 
 // Subscribed by hcnctInit: the first eight only while the kind is 1 or 2.
-constexpr ULONG kInitKindBound = 9;
+constexpr ULONG kInitKindBound = 8;
 const Subscription kInitSubscriptions[] = {
     {HMAC_EV_TERMINATE_CONNECTION, hcnctHandleEvTerminateConnection},
     {HMAC_EV_PREPARE_TERMINATE_CONNECTION, hcnctHandleEvPrepareToTerminateConnection},
     {HMAC_EV_MGMT_ADDRESS_FILL, hcnctHandleEvMgmtFill},
-    // The connection-manager OIDs and HT action frames are not built: their events stay
-    // with no subscriber, so the OID roads answer that nobody handles them.
-    {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr},
+    {HMAC_EV_ENUM_ASSOCIATION_INFO_BSS, hcnctHandleEvEnumAssociationInfoBSS},
+    {HMAC_EV_OID_11N_MODE, hcnctHandleEvOid11nMode},
+    {HMAC_EV_OID_11N_CHANNEL_MODE_52, hcnctHandleOid11nChannelMode52},
+    {HMAC_EV_OID_11N_CHANNEL_MODE_24, hcnctHandleOid11nChannelMode24},
+    {HMAC_EV_OID_11N_FAT_CHANNEL_INTOLERANT, hcnctHandleOid11nFatChannelIntolerant},
     {HMAC_EV_ATTEMPT_TO_CONNECT, hcnctHandleEvAttemptToConnect},
     {HMAC_EV_RESET_INIT, hcnctHandleEvResetInit},
     {HMAC_EV_RESET_COMPLETE, hcnctHandleEvResetComplete},
     {HMAC_EV_DISCONNECT_MISSED_BEACONS, hcnctHandleEvDiscnctMissedBcons},
+    {HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, hcnctHandleEvOidMediaConnectStatus},
+    {HMAC_EV_OID_802_11_ASSOCIATION_INFORMATION, hcnctHandleEvOidAssociationInfo},
     {HMAC_EV_RX_CONNECT_PORT, hcnctHandleEvRxCnctPort},
     {HMAC_EV_CONNECTION_TERMINATED, hcnctRegisterToConctPort},
     {HMAC_EV_DEAUTH_FRAME_WATCHDOG, hcnctHandleEvDeauthFrameWatchdog},
+    {HMAC_EV_RX_ACTION_HT, hcnctHandleEvtActionFrameRecieved},
     {HMAC_EV_PROBE_REQ_FILL, hcnctHandleEvTxProbeReqFill},
     {HMAC_EV_INDICATE_DISCONNECT, hcnctHandleEvIndicateDisconnect},
 };
@@ -77,7 +82,7 @@ const Subscription kAttemptSubscriptions[] = {
     {HMAC_EV_RADIO_OFF_NO_SETUP, hcnctHandleEvPhyStateChanged},
     {HMAC_EV_PHY_STATE_CHANGED, hcnctHandleEvPhyStateChanged},
     {HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, hcnctHandleEvPhyStateChanged},
-    {HMAC_EV_OID_PREAMBLE_MODE, nullptr},  // Connection-manager OIDs: not built
+    {HMAC_EV_OID_PREAMBLE_MODE, hcnctHandleEvOidfPreambleMode},
     {HMAC_EV_RX_CONNECT_PORT, hcnctHandleEvRxCnctPort},
     {HMAC_EV_PAN_MEDIUM_BUSY, hcnctHandleEvPanMediumBusy},
 };

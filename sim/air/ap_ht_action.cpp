@@ -1,0 +1,43 @@
+// The serving AP's HT action frames (category 7): notify channel width and SM power save
+// in its 3-byte form and the older 4-byte form, encoded here from the standard layout.
+#include "sim/air/sim_ap.h"
+
+namespace sim::air {
+
+HtAction HtAction::NotifyWidth(uint8_t width) { return HtAction{kHtActionNotifyWidth, {width}, {}, {}}; }
+
+HtAction HtAction::SmPowerSave(bool enabled, bool dynamic) {
+  return HtAction{kHtActionSmPowerSave, {static_cast<uint8_t>((enabled ? 1 : 0) | (dynamic ? 2 : 0))}, {}, {}};
+}
+
+HtAction HtAction::SmPowerSaveOld(uint8_t enabled, uint8_t mode) {
+  return HtAction{kHtActionSmPowerSave, {enabled, mode}, {}, {}};
+}
+
+std::vector<uint8_t> EncodeHtAction(const Mac& a1, const Mac& a2, const Mac& a3, uint16_t sequence,
+                                    const HtAction& action) {
+  std::vector<uint8_t> f = {static_cast<uint8_t>(kFcAction), 0, 0, 0};
+  f.insert(f.end(), a1.begin(), a1.end());
+  f.insert(f.end(), a2.begin(), a2.end());
+  f.insert(f.end(), a3.begin(), a3.end());
+  const uint16_t sc = static_cast<uint16_t>((sequence & 0xFFF) << 4);
+  f.push_back(static_cast<uint8_t>(sc));
+  f.push_back(static_cast<uint8_t>(sc >> 8));
+  f.push_back(kHtActionCategory);
+  f.push_back(action.action);
+  f.insert(f.end(), action.parameters.begin(), action.parameters.end());
+  return f;
+}
+
+std::vector<uint8_t> ServingAp::SendHtAction(const Mac& to, const HtAction& action) {
+  std::vector<uint8_t> frame;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    frame = EncodeHtAction(to, action.transmitter.value_or(Address()), action.bssid.value_or(Address()), NextSequence(),
+                           action);
+  }
+  Air(frame);
+  return frame;
+}
+
+}  // namespace sim::air

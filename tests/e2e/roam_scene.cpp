@@ -179,6 +179,28 @@ std::optional<RoamScene::Entry> RoamScene::EntryOf(const sim::air::Mac& bssid) {
   return out;
 }
 
+bool RoamScene::SetCcxVersion(const sim::air::Mac& bssid, uint8_t version) {
+  if (!stack_->upper()) return false;
+  Mib* mib = stack_->upper()->mib;
+  MibBssKey key{};
+  std::memcpy(key.bssid, bssid.data(), 6);
+  key.ssidLength = 5;
+  std::memcpy(key.ssid, "simap", 5);
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  imibAquireTblLock(mib, &lock);
+  void* record = nullptr;
+  void* field = nullptr;
+  const bool done = mibBssTblFindRecord(mib->bssTable, &key, &record) == NDIS_STATUS_SUCCESS && record &&
+                    mibBssTblGetFld(mib->bssTable, kBssFieldCcx, record, &field) == NDIS_STATUS_SUCCESS && field;
+  if (done) {
+    static_cast<UCHAR*>(field)[0] = version;
+    static_cast<UCHAR*>(field)[1] = 0;
+  }
+  imibReleaseTblLock(mib, &lock);
+  return done;
+}
+
 std::vector<sim::air::ApHeard> RoamScene::ReassociationsAt(sim::air::ServingAp& ap) {
   std::vector<sim::air::ApHeard> out;
   for (auto& h : ap.Heard())

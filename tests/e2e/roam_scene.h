@@ -84,6 +84,9 @@ class RoamScene {
     ULONG noMatch = 0;
   };
   std::optional<Entry> EntryOf(const sim::air::Mac& bssid);
+  // Writes the entry's CCX bytes (the version, then 0), as the CCX service does from the
+  // AP's version element; false when there is no entry.
+  bool SetCcxVersion(const sim::air::Mac& bssid, uint8_t version);
   // Reassociation requests AP2 took, and frames the station sent AP1 since `fromTicks`.
   std::vector<sim::air::ApHeard> ReassociationsAt(sim::air::ServingAp& ap);
   size_t FramesToAp1Since(int64_t fromTicks);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/sched/sched.h"
+#include "sim/air/roam_air.h"
 #include "sim/air/tshark.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/scan_model.h"
@@ -84,9 +85,16 @@ TEST_F(RoamAirTest, AFadingApIsLeftForTheStrongerOneOnceTheLinkHasBeenReadyLongE
   const std::string pcap = "/tmp/roam_air_" + std::to_string(getpid()) + ".pcap";
   SceneOptions o;
   o.ap1 = sim::air::LevelPlan(-50).Ramp(0, -3.5, -85);  // -85 dBm after 10 s
-  // The roam-scan tick that examines again after the idle time: 35 s after the ready link.
-  o.registry = [](platform::ndis::ConfigStore& c) { c.SetInt("RoamScanTooOldSec", 35); };
+  // The roam-scan tick that examines again after the idle time: 35 s after the ready link;
+  // the last-AP report on.
+  o.registry = [](platform::ndis::ConfigStore& c) {
+    c.SetInt("RoamScanTooOldSec", 35);
+    c.SetInt("CcxApAssistedRoaming", 1);
+  };
   Up(o);
+  // Both APs speak CCX version 4 (the CCX service's part, stood in for).
+  ASSERT_TRUE(scene_->SetCcxVersion(kAp1, 4));
+  ASSERT_TRUE(scene_->SetCcxVersion(kAp2, 4));
   ASSERT_TRUE(scene_->medium().CaptureTo(pcap));
   const sched::Ticks linkReady = sched::Now();
   const ULONG roams = Ord(MIB_ROAM_COUNT), rssiRoams = Ord(MIB_ROAM_RSSI_COUNT), qos = Ord(MIB_QOS_REPORT_STATE);
@@ -140,6 +148,22 @@ TEST_F(RoamAirTest, AFadingApIsLeftForTheStrongerOneOnceTheLinkHasBeenReadyLongE
     EXPECT_FALSE(h.time >= roamStart && ((h.frameControl & 0xFC) == sim::air::kFcDeauth ||
                                          (h.frameControl & 0xFC) == sim::air::kFcDisassoc));
   EXPECT_EQ(scene_->FramesToAp1Since(roamStart), 0u);
+  // The roam-scan tick asked AP1 for its neighbour list; once encryption was ready the new
+  // AP got the last-AP report: the connection reason only (the first AP had none to take).
+  const auto requests = sim::air::IappMessagesOf(scene_->ap1().Msdus());
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().type, sim::air::kIappNeighborType);
+  EXPECT_EQ(requests.back().subtype, sim::air::kIappNeighborRequest);
+  EXPECT_EQ(requests.back().destination, kAp1);
+  EXPECT_EQ(requests.back().source, scene_->stack().own());
+  const auto reports = sim::air::IappMessagesOf(scene_->ap2().Msdus());
+  ASSERT_EQ(reports.size(), 1u);
+  const auto report = sim::air::DecodeLastApReport(reports[0]);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(reports[0].destination, kAp2);
+  EXPECT_FALSE(report->previous);
+  EXPECT_EQ(report->reason, 1) << "an RSSI roam";
+  EXPECT_EQ(report->messageBytes, 33u);
   const auto reassociations = scene_->ReassociationsAt(scene_->ap2());
   ASSERT_EQ(reassociations.size(), 1u);
   EXPECT_EQ(reassociations[0].assoc->currentAp, kAp1);

@@ -21,4 +21,8 @@ int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::stri
 // on any failure or contract violation.
 int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir);
 
+// The roam scenes (fade and vanish) with wlanmp6 loaded from `driver_path`; 0, or 1 when
+// a scene did not reach its roaming completion or a contract was broken.
+int RunRoam(sim::device::Family family, const std::string& driver_path);
+
 }  // namespace wlansim

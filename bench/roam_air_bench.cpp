@@ -1,6 +1,8 @@
 // The roam decision on the simulated air: a station connected to AP1 (channel 6) whose level
-// steps from -50 to -85 dBm while AP2 of the same network is at -60 dBm on channel 11, with
-// "RoamIdleTimeoutSec" 0 so that the first tick that raises the RSSI trigger roams. Figures
+// steps from -50 to -85 dBm a second after the link came up while AP2 of the same network is
+// at -60 dBm on channel 11, with "RoamIdleTimeoutSec" 0 so that the tick that raises the RSSI
+// trigger leads to the roam (the refresh scan, the selection, termination 11, the
+// reassociation). Figures
 // per roam, in virtual time: from that tick to the reassociation request on the air
 // (tick_to_reassoc_us) and to ROAMING_COMPLETION (tick_to_completion_us); and the driver's
 // CPU over the same span with the model's and the host's time apart (the harness's clock

@@ -256,6 +256,11 @@ std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameCo
   f.push_back(1);
   f.push_back(static_cast<uint8_t>(rates.size()));
   for (uint8_t r : rates) f.push_back(r);
+  if (!peer.extendedRates.empty()) {
+    f.push_back(50);
+    f.push_back(static_cast<uint8_t>(peer.extendedRates.size()));
+    f.insert(f.end(), peer.extendedRates.begin(), peer.extendedRates.end());
+  }
   f.push_back(3);
   f.push_back(1);
   f.push_back(static_cast<uint8_t>(peer.channel));

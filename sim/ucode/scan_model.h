@@ -51,6 +51,8 @@ struct ScanPeer {
   // HT capabilities and operation elements; privacy with an RSN element (CCMP, PSK).
   bool ht = false;
   bool secured = false;
+  // An Extended Supported Rates element (id 50) after the rates, when not empty.
+  std::vector<uint8_t> extendedRates = {};
   // The level the station hears it at, in dBm (unset: the default reception); nullopt
   // while the peer is gone (no beacons, no answers).
   std::function<std::optional<int>()> level = nullptr;

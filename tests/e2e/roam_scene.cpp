@@ -92,6 +92,7 @@ NDIS_STATUS RoamScene::Connect(uint64_t timeout_ms) {
     peer.channel = i == 0 ? kAp1Channel : kAp2Channel;
     peer.ssid = "simap";
     peer.ht = true;
+    peer.extendedRates = {0x30, 0x48, 0x60, 0x6C};  // as the AP's beacons: up to 54 Mbit/s
     sim::air::ServingAp* ap = i == 0 ? &ap1() : ap2_.get();
     std::atomic<int>* level = i == 0 ? &level1Dbm_ : &level2Dbm_;
     peer.level = [ap, level]() -> std::optional<int> {

@@ -45,7 +45,8 @@ constexpr uint16_t kAp1Channel = 6, kAp2Channel = 11;
 constexpr NDIS_OID kOidConnectRequest = 0x0E010181;
 constexpr NDIS_OID kOidSvBssTable = 0xFF400106;
 constexpr NDIS_OID kOidVorn = 0xFF40001F;
-constexpr NDIS_STATUS kConnDone = 0x40030005, kRoamStart = 0x40030006, kRoamDone = 0x40030007;
+constexpr NDIS_STATUS kAssocDone = 0x40030003, kConnDone = 0x40030005, kRoamStart = 0x40030006,
+                      kRoamDone = 0x40030007;
 constexpr size_t kSvHeader = 1974, kSvRow = 243;
 
 sim::air::ApConfig ApOf(const Mac& bssid, uint16_t channel) {
@@ -149,6 +150,7 @@ class RoamRun {
       peer.channel = i == 0 ? kAp1Channel : kAp2Channel;
       peer.ssid = "simap";
       peer.ht = true;
+    peer.extendedRates = {0x30, 0x48, 0x60, 0x6C};  // as the AP's beacons: up to 54 Mbit/s
       sim::air::ServingAp* ap = i == 0 ? &models_->ap1 : &models_->ap2;
       std::atomic<int>* level = i == 0 ? &dbm1_ : &dbm2_;
       peer.level = [ap, level]() -> std::optional<int> {
@@ -184,7 +186,7 @@ class RoamRun {
     for (uint64_t i = 0; i < ms * 10; i++) {
       sched::AdvanceUs(100);
       sched::RunPending();
-      if (i % 2000 == 0 || (i % 100 == 0 && watching_)) Watch();
+      if (i % 2000 == 0) Watch();  // every 200 ms, the trigger tick's period
       Indications();
     }
   }
@@ -194,7 +196,6 @@ class RoamRun {
 
   Models& models() { return *models_; }
   bool roamDone() const { return roamDone_; }
-  void Watching(bool on) { watching_ = on; }
 
  private:
   // The trigger bits of the active row, and the ranked rows when they change.
@@ -248,12 +249,18 @@ class RoamRun {
     const auto log = adapter_->status_log();
     for (; seen_ < log.size(); seen_++) {
       const StatusRecord& s = log[seen_];
-      std::printf("%9.3f s  indication %s\n", Seconds(), s.Text().c_str());
-      if (s.code == kConnDone) connected_ = true;
-      if (s.code == kRoamStart) {
-        watching_ = true;
-        View(10);
+      char t[64] = "";
+      if (s.code == kRoamStart && s.buffer.size() >= 52) {
+        std::snprintf(t, sizeof(t), ": reason %u", static_cast<unsigned>(U32(s.buffer, 48)));
+      } else if (s.code == kAssocDone && s.buffer.size() >= 18) {
+        std::snprintf(t, sizeof(t), ": status %u%s", static_cast<unsigned>(U32(s.buffer, 12)),
+                      s.buffer[16] ? ", reassociation" : "");
+      } else if ((s.code == kRoamDone || s.code == kConnDone) && s.buffer.size() >= 8) {
+        std::snprintf(t, sizeof(t), ": status %u", static_cast<unsigned>(U32(s.buffer, 4)));
       }
+      std::printf("%9.3f s  indication %s%s\n", Seconds(), s.Text().c_str(), t);
+      if (s.code == kConnDone) connected_ = true;
+      if (s.code == kRoamStart) View(10);
       if (s.code == kRoamDone) roamDone_ = true;
     }
     for (sim::air::ServingAp* ap : {&models_->ap1, &models_->ap2}) {
@@ -280,7 +287,6 @@ class RoamRun {
   uint32_t flags_ = 0;
   bool connected_ = false;
   bool roamDone_ = false;
-  bool watching_ = false;
 };
 
 }  // namespace
@@ -303,7 +309,6 @@ int RunRoam(sim::device::Family family, const std::string& driver_path) {
       rc = 1;
     } else {
       run.Levels(sim::air::LevelPlan(-50).Ramp(0, -3.5, -85), sim::air::LevelPlan(-60));
-      run.Watching(true);
       run.RunUntilRoamDone(90000);
       if (!run.roamDone()) rc = 1;
       run.Run(500);
@@ -321,7 +326,6 @@ int RunRoam(sim::device::Family family, const std::string& driver_path) {
       run.Run(1000);
       std::printf("%9.3f s  AP1 vanishes\n", Seconds());
       sim::air::Vanish(run.models().ap1);
-      run.Watching(true);
       run.RunUntilRoamDone(20000);
       if (!run.roamDone()) rc = 1;
       run.Run(500);

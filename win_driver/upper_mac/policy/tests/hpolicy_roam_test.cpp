@@ -226,9 +226,11 @@ TEST_F(RoamTest, RoamDecision) {
     active->noMatch = c.disqualified ? 1u << MATCHING_EXCLUDE : 0;
     p->settings.apSelectionMask |= 1u << MATCHING_EXCLUDE;
     p->m.roamState = ROAM_STATE_WAIT_BSS_TABLE_REFRESHED;
+    const ULONG roams = Ord(MIB_ROAM_COUNT);
     Roam(ROAM_EVENT_SCAN_COMPLETE);
     const Posted* t = Teardown();
     EXPECT_EQ(t != nullptr, c.roams);
+    EXPECT_EQ(Ord(MIB_ROAM_COUNT), roams + (c.roams ? 1 : 0)) << "a refused roam is not counted";
     if (t) {
       EXPECT_EQ(t->Word(0), 11u);
     }

@@ -39,6 +39,11 @@ TEST(LevelPlan, StepsAndRampsOverTime) {
   EXPECT_NEAR(static_cast<double>(*at), 8'571'429, 2);
   EXPECT_FALSE(plan.ReachesAtOrBelow(-90));
   EXPECT_EQ(plan.ReachesAtOrBelow(-60, 20'000'000), std::nullopt) << "the step back is stronger";
+  // Shifted: every change later by the shift, the start level kept.
+  const LevelPlan later = plan.Shifted(5'000'000);
+  EXPECT_EQ(later.At(5'999'999), -50);
+  EXPECT_EQ(later.At(11'000'000), plan.At(6'000'000));
+  EXPECT_EQ(later.At(25'000'000), -40);
 }
 
 TEST(LevelPlan, ALaterChangeEndsARampAndRisingRampsStopAtTheirEnd) {
@@ -147,7 +152,7 @@ TEST(Iapp, DecodersBoundEverythingByTheBytesHeld) {
   };
   for (const Row& r : rows) EXPECT_EQ(DecodeNeighborElements(r.data).has_value(), r.ok) << r.name;
   // The length field counts 12 bits and is cut to what the payload holds.
-  auto m = EncodeIapp(0x33, 0x81, kSta, kAp, {40, 9, 1, 2, 3, 4, 5, 6, 1, 0, 4}, uint16_t{0xF000 | 16 + 40});
+  auto m = EncodeIapp(0x33, 0x81, kSta, kAp, {40, 9, 1, 2, 3, 4, 5, 6, 1, 0, 4}, uint16_t{0xF000 | (16 + 40)});
   const auto d = DecodeIapp(m);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->length, 56);

@@ -4,6 +4,7 @@
 
 #include "platform/sched/sched.h"
 #include "sim/air/rx_source.h"
+#include "sim/ucode/rx_model.h"
 
 namespace sim::ucode {
 
@@ -34,6 +35,8 @@ Mac MacAt(const std::vector<uint8_t>& b, size_t at) {
   for (int i = 0; i < 6; i++) m[i] = b[at + i];
   return m;
 }
+
+bool Gone(const ScanPeer& peer) { return peer.level && !peer.level(); }
 
 }  // namespace
 
@@ -130,7 +133,7 @@ void ScanModel::Hear(const ScanChannel& c) {
       if ((c.word & (2u << k)) && !ssids_[k].empty()) HearProbe(c, WithSsid(probe_, ssids_[k]));
   }
   for (const ScanPeer& peer : peers_) {
-    if (peer.channel != c.channel || peer.band24 != band24_) continue;
+    if (peer.channel != c.channel || peer.band24 != band24_ || Gone(peer)) continue;
     ScanPeer shown = peer;
     if (peer.hidden) shown.ssid.clear();
     Deliver(peer, PeerFrame(shown, kFcBeacon, kBroadcast));
@@ -145,7 +148,7 @@ void ScanModel::HearProbe(const ScanChannel& c, const std::vector<uint8_t>& prob
   if (probe.size() >= 26 && probe[24] == 0 && probe.size() >= 26u + probe[25])
     ssid.assign(probe.begin() + 26, probe.begin() + 26 + probe[25]);
   for (const ScanPeer& peer : peers_) {
-    if (peer.channel != c.channel || peer.band24 != band24_) continue;
+    if (peer.channel != c.channel || peer.band24 != band24_ || Gone(peer)) continue;
     const bool addressed = (to == kBroadcast || to == peer.bssid) && (bssid == kBroadcast || bssid == peer.bssid);
     const bool named = ssid == peer.ssid || (!peer.hidden && ssid.empty());
     const bool answers = addressed && named;
@@ -179,6 +182,8 @@ void ScanModel::Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame)
   r.cck = peer.band24;
   r.tsf = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
   r.status = kRxStatusGood;
+  if (peer.level)
+    if (const auto dbm = peer.level()) r = RxModel::LevelReception(r, *dbm);
   switch (g_) {
     case Generation::Brisel:
       Notify(kBriselRxId, air::Sxl(r, frame));
@@ -251,6 +256,11 @@ std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameCo
   f.push_back(1);
   f.push_back(static_cast<uint8_t>(rates.size()));
   for (uint8_t r : rates) f.push_back(r);
+  if (!peer.extendedRates.empty()) {
+    f.push_back(50);
+    f.push_back(static_cast<uint8_t>(peer.extendedRates.size()));
+    f.insert(f.end(), peer.extendedRates.begin(), peer.extendedRates.end());
+  }
   f.push_back(3);
   f.push_back(1);
   f.push_back(static_cast<uint8_t>(peer.channel));

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ struct ScanPeer {
   // HT capabilities and operation elements; privacy with an RSN element (CCMP, PSK).
   bool ht = false;
   bool secured = false;
+  // An Extended Supported Rates element (id 50) after the rates, when not empty.
+  std::vector<uint8_t> extendedRates = {};
+  // The level the station hears it at, in dBm (unset: the default reception); nullopt
+  // while the peer is gone (no beacons, no answers).
+  std::function<std::optional<int>()> level = nullptr;
 };
 
 // The default scenario: an open HT peer and a hidden one on 2.4 GHz, a secured one and

@@ -41,8 +41,8 @@ struct AssociatedStack::Models {
   }
   Models(sim::device::SimAdapter& d, sim::device::Family family, bool hidden)
       : ap(medium, Config(hidden)),
-        calvex(medium, [] { return kChannel; }),
-        ac(medium, [] { return kChannel; }, family == sim::device::Family::Brisel),
+        calvex(medium, [this] { return Channel(); }),
+        ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
         older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
         loader(d),
         dma(d, &loader),
@@ -54,6 +54,12 @@ struct AssociatedStack::Models {
   ~Models() {
     receiver.Attach(nullptr);
     dma.SetFrameResponder(nullptr);
+  }
+  // The channel frames go out on: the main RXON's (read under the device lock the
+  // transmit path holds), the AP's before there is one.
+  uint16_t Channel() {
+    const auto& rxon = microcode.commands().RxOnOf(0);
+    return rxon && rxon->channel ? rxon->channel : kChannel;
   }
   sim::air::Medium medium;
   sim::air::ServingAp ap;

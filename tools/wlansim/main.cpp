@@ -15,9 +15,11 @@
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu
-//            | --ibss [PCAP] | --scan] [--burst N [--capture FILE]]
+//            | --ibss [PCAP] | --scan | --roam] [--burst N [--capture FILE]]
 //
 // With --ibss it starts an IBSS with two simulated peers and writes the air to PCAP.
+// With --roam it loads the driver (--driver PATH) over an air with two APs of one network
+// and runs the fade and vanish roams (roam.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +136,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --scan | --send [--amsdu]]\n"
+               "                | --ibss [PCAP] | --scan | --send [--amsdu] | --roam]\n"
                "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, a few OID answers, the status indications\n"
@@ -153,7 +155,9 @@ void Usage(FILE* out) {
                "  with the indications the QoS service would get and the counts.\n"
                "  --ibss [PCAP] starts an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
                "  (wlansim_ibss.pcap). --scan scans\n"
-               "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n");
+               "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n"
+               "  --roam loads the driver, connects to one of two APs of a network and runs the roam as\n"
+               "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -210,6 +214,7 @@ int main(int argc, char** argv) {
   bool scan = false;  // the scan scenario
   bool send = false;
   bool amsdu = false;
+  bool roam = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -246,6 +251,8 @@ int main(int argc, char** argv) {
       send = true;
     } else if (a == "--amsdu") {
       amsdu = true;
+    } else if (a == "--roam") {
+      roam = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -258,6 +265,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (roam) return wlansim::RunRoam(family, driver_path);
   if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
   if (connect || send) return RunConnectScenario(family, burst, capture, send, amsdu);
   if (receive) return RunReceiveScenario(family);

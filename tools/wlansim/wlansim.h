@@ -34,4 +34,8 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
 int RunOsConnection(platform::ndis::host::HostAdapter& adapter, sim::device::Family family, sim::device::TxDma& dma,
                     sim::ucode::Microcode& microcode, sim::air::Medium& medium, const std::string& capture);
 
+// The roam scenes (fade and vanish) with wlanmp6 loaded from `driver_path`; 0, or 1 when
+// a scene did not reach its roaming completion or a contract was broken.
+int RunRoam(sim::device::Family family, const std::string& driver_path);
+
 }  // namespace wlansim

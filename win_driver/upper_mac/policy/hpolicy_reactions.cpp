@@ -77,6 +77,8 @@ NDIS_STATUS hPolicyScanCompleteEvent(MacService* service, FlowContext* flow, Mac
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
   p->m.roamScanPending = 0;
+  // A full scan asked for by the roaming machine has ended too: the next request may post.
+  p->m.fullScanPending = 0;
   const bool scanEnded = event->id == HMAC_EV_SCAN_COMPLETE;
   if (scanEnded) {
     ULONG cause = 0;

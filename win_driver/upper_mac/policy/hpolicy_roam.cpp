@@ -383,7 +383,6 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
     selectionTail(p, 0);
     return status;
   }
-  selectionTail(p, activeNoMatch);
   if (activePriority != -1 && activeMode != 0) {
     bool allowed = false;
     if (p->roamingPreventCount == 0) {
@@ -392,8 +391,10 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
                             (p->roamTriggerFlags & (1u << MATCHING_DIRECT_ROAM));
       allowed = since >= p->settings.idleTimeout || directed;
     }
+    // A refused roam is no roam: the reason and the roam counters are left to the one made.
     if (!allowed) return feedNotFound(p, flow, &kReport);
   }
+  selectionTail(p, activeNoMatch);
   feed(p, flow, ROAM_EVENT_CANDIDATE_FOUND);
   p->m.roamCandidateKey = candidate;
   return prvhPolicyTerminateConnection(p, flow, 11, &activeKey);

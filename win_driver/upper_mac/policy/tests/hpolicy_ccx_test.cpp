@@ -205,6 +205,32 @@ TEST_F(CcxTest, SdkListsCountTheEntriesFilled) {
   EXPECT_EQ(list->count, 2u);
 }
 
+TEST_F(CcxTest, SdkListOidsReachThePolicyByTheirNumbers) {
+  // One 32-byte entry, as an application sends it through the private method.
+  Bytes b(8 + 32, 0);
+  b[4] = 1;
+  b[8] = 32;
+  const UCHAR bssid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x31};
+  std::memcpy(b.data() + 12, bssid, 6);
+  b[18] = 11;
+  EXPECT_EQ(adapter_->PrivateMethod(0xFF100143, 2, b, static_cast<ULONG>(b.size()), true).status,
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(policyNeighborList(p)->count, 1u);
+  EXPECT_EQ(policyNeighborList(p)->entries[0].key.bssid[5], 0x31);
+  EXPECT_EQ(policyNeighborList(p)->entries[0].channel, 11);
+  // The directed-roam OID is taken once a directed roam to us admitted it.
+  SetOrd(MIB_CCX_MODE, 1);
+  Receive(0x82, Neighbor(7, 1, 0));
+  b[17] = 0x32;
+  EXPECT_EQ(adapter_->PrivateMethod(0xFF100144, 2, b, static_cast<ULONG>(b.size()), true).status,
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(policyDirectedRoamList(p)->count, 1u);
+  EXPECT_EQ(policyDirectedRoamList(p)->entries[0].key.bssid[5], 0x32);
+  // The numbers used before are no OIDs of the driver.
+  EXPECT_NE(adapter_->PrivateMethod(0xFF100A0A, 2, b, static_cast<ULONG>(b.size()), true).status,
+            NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(CcxTest, NeighbourMinimumRssi) {
   struct Case {
     LONG power;

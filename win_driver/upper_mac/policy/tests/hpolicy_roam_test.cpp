@@ -226,9 +226,11 @@ TEST_F(RoamTest, RoamDecision) {
     active->noMatch = c.disqualified ? 1u << MATCHING_EXCLUDE : 0;
     p->settings.apSelectionMask |= 1u << MATCHING_EXCLUDE;
     p->m.roamState = ROAM_STATE_WAIT_BSS_TABLE_REFRESHED;
+    const ULONG roams = Ord(MIB_ROAM_COUNT);
     Roam(ROAM_EVENT_SCAN_COMPLETE);
     const Posted* t = Teardown();
     EXPECT_EQ(t != nullptr, c.roams);
+    EXPECT_EQ(Ord(MIB_ROAM_COUNT), roams + (c.roams ? 1 : 0)) << "a refused roam is not counted";
     if (t) {
       EXPECT_EQ(t->Word(0), 11u);
     }
@@ -288,6 +290,34 @@ TEST_F(RoamTest, RssiFading) {
   Roam(ROAM_EVENT_ROAM_TRIGGER);
   EXPECT_EQ(Scans(), 2u);
   EXPECT_EQ(p->m.referenceRssi, -61);
+}
+
+TEST_F(RoamTest, AScanCompletionLetsTheNextFullScanGoOut) {
+  BssDescription* active = Ap(1, -80, 1);
+  Ap(2, -50, 6);
+  Connected(active);
+  SetLinkReadySecondsAgo(5);  // within the idle time: the roam is refused
+  p->settings.movingRssiDelta = 5;
+  p->roamTriggerFlags = 1u << MATCHING_RSSI;
+  p->m.roamState = ROAM_STATE_SCAN_ROAM_CANDIDATE;
+  p->m.fullScanPending = 1;  // the refusal's full scan
+  p->m.peakRssi = -80;
+  Seen::upper.clear();
+  const ULONG cause = HMAC_EV_SCAN_TRIGGER;
+  Post(HMAC_EV_SCAN_COMPLETE, &cause, sizeof(cause));
+  EXPECT_EQ(p->m.fullScanPending, 0);
+  EXPECT_EQ(p->m.roamState, ROAM_STATE_SCAN_ROAM_CANDIDATE) << "examined, refused again";
+  EXPECT_EQ(Teardown(), nullptr);
+  // A deep fade asks for a full scan again; without the completion clearing the flag
+  // nothing would ever be examined again.
+  active->rssi = -90;
+  Roam(ROAM_EVENT_ROAM_TRIGGER);
+  EXPECT_EQ(Scans(), 1u);
+  EXPECT_EQ(LastScan()->data.size(), 64u);
+  // Its completion after the idle time: the roam goes.
+  SetLinkReadySecondsAgo(31);
+  Post(HMAC_EV_SCAN_COMPLETE, &cause, sizeof(cause));
+  EXPECT_NE(Teardown(), nullptr);
 }
 
 TEST_F(RoamTest, ExhaustedListReportedOncePerNewExclusion) {

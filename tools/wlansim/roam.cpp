@@ -1,0 +1,344 @@
+// wlansim --roam: wlanmp6 loaded into the NDIS host over a simulated adapter on an air with
+// two APs of the network "simap" (AP1 on channel 6, AP2 on channel 11), diagnostics on. The
+// OS's connect request joins AP1; then two scenes run on the virtual clock:
+//   fade:   AP1 fades from -50 to -85 dBm over 10 s while AP2 stays at -60 dBm; the policy
+//           raises its RSSI trigger, refuses to roam within "RoamIdleTimeoutSec" of the
+//           ready link, then reassociates to AP2;
+//   vanish: on a fresh adapter connected to AP1, AP1 vanishes; the missed beacons drop the
+//           link and the station roams to AP2.
+// It prints each decision with its virtual time: the roam-trigger bits as they change and
+// the ranked candidates (the policy's BSS-table dump, OID_SV_BSS_TBL_FLD_POLICY), the
+// roaming view (view 10: a refusal shows the idle time left), the reassociation on the air
+// (its Current AP field) and the indications.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+#include "platform/ndis/contract.h"
+#include "platform/ndis/host/host.h"
+#include "platform/sched/sched.h"
+#include "sim/air/ac_tx_model.h"
+#include "sim/air/medium.h"
+#include "sim/air/roam_air.h"
+#include "sim/air/sim_ap.h"
+#include "sim/device/dma_tx.h"
+#include "sim/device/img_loader.h"
+#include "sim/ucode/alive_microcode.h"
+#include "sim/ucode/rx_model.h"
+#include "sim/ucode/scan_model.h"
+#include "tools/wlansim/wlansim.h"
+
+namespace wlansim {
+namespace {
+
+using namespace platform::ndis;
+using namespace platform::ndis::host;
+using sim::air::Mac;
+
+const Mac kAp1 = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+const Mac kAp2 = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x60};
+constexpr uint16_t kAp1Channel = 6, kAp2Channel = 11;
+constexpr NDIS_OID kOidConnectRequest = 0x0E010181;
+constexpr NDIS_OID kOidSvBssTable = 0xFF400106;
+constexpr NDIS_OID kOidVorn = 0xFF40001F;
+constexpr NDIS_STATUS kAssocDone = 0x40030003, kConnDone = 0x40030005, kRoamStart = 0x40030006,
+                      kRoamDone = 0x40030007;
+constexpr size_t kSvHeader = 1974, kSvRow = 243;
+
+sim::air::ApConfig ApOf(const Mac& bssid, uint16_t channel) {
+  sim::air::ApConfig c = sim::air::NamedAp("simap", bssid, static_cast<uint8_t>(channel));
+  c.ht = 1;
+  c.wmm = true;
+  return c;
+}
+
+// The adapter's models on an air with both APs; frames go out on the main RXON's channel.
+struct Models {
+  Models(sim::device::SimAdapter& d, bool older, bool brisel)
+      : ap1(medium, ApOf(kAp1, kAp1Channel)),
+        ap2(medium, ApOf(kAp2, kAp2Channel)),
+        calvex(medium, [this] { return Channel(); }),
+        ac(medium, [this] { return Channel(); }, brisel),
+        older(older),
+        loader(d),
+        dma(d, &loader),
+        microcode(d, dma),
+        receiver(d, microcode) {
+    dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) { return this->older ? ac.Answer(f) : calvex.Answer(f); });
+    receiver.SetLevel(kAp1, -50);
+    receiver.SetLevel(kAp2, -60);
+    receiver.Attach(&medium);
+    // AP2 comes on the air once the station has joined AP1.
+    sim::air::Vanish(ap2);
+  }
+  ~Models() {
+    receiver.Attach(nullptr);
+    dma.SetFrameResponder(nullptr);
+  }
+  uint16_t Channel() {
+    const auto& rxon = microcode.commands().RxOnOf(0);
+    return rxon && rxon->channel ? rxon->channel : kAp1Channel;
+  }
+  sim::air::Medium medium;
+  sim::air::ServingAp ap1, ap2;
+  sim::air::TransmitModel calvex;
+  sim::air::AcTransmitModel ac;
+  bool older;
+  sim::device::ImageLoader loader;
+  sim::device::TxDma dma;
+  sim::ucode::Microcode microcode;
+  sim::ucode::RxModel receiver;
+};
+
+double Seconds() { return static_cast<double>(sched::Now()) / sched::kTicksPerSecond; }
+
+std::string MacText(const uint8_t* a) {
+  char t[24];
+  std::snprintf(t, sizeof(t), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return t;
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// One run: an adapter over the models, connected to AP1, printing as the clock moves.
+class RoamRun {
+ public:
+  RoamRun(Driver& driver, sim::device::Family family) {
+    AdapterOptions o;
+    o.family = family;
+    const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
+    const bool brisel = family == sim::device::Family::Brisel;
+    o.device_models = [this, older, brisel](sim::device::SimAdapter& d) {
+      auto m = std::make_shared<Models>(d, older, brisel);
+      models_ = m.get();
+      return std::static_pointer_cast<void>(m);
+    };
+    o.registry = [](ConfigStore& c) {
+      c.SetString("DesiredSsid", std::string("simap"));
+      c.SetInt("DesiredAuthenticationMode", 0);
+      c.SetInt("DesiredCipher", 1);
+      c.SetInt("DiagnosticsEnabled", 1);
+    };
+    adapter_ = std::make_unique<HostAdapter>(driver, o);
+  }
+  ~RoamRun() {
+    level1_.reset();
+    level2_.reset();
+    if (adapter_->state() != AdapterState::Halted) adapter_->Halt();
+    if (models_) models_->microcode.commands().Scanner().ClearPeers();
+    adapter_.reset();
+  }
+
+  bool Start() {
+    if (adapter_->Initialize() != NDIS_STATUS_SUCCESS) return false;
+    Run(200);
+    if (adapter_->Restart() != NDIS_STATUS_SUCCESS) return false;
+    Levels(sim::air::LevelPlan(-50), sim::air::LevelPlan(-60));
+    auto& scanner = models_->microcode.commands().Scanner();
+    scanner.ClearPeers();
+    for (int i = 0; i < 2; i++) {
+      sim::ucode::ScanPeer peer;
+      peer.bssid = i == 0 ? kAp1 : kAp2;
+      peer.channel = i == 0 ? kAp1Channel : kAp2Channel;
+      peer.ssid = "simap";
+      peer.ht = true;
+    peer.extendedRates = {0x30, 0x48, 0x60, 0x6C};  // as the AP's beacons: up to 54 Mbit/s
+      sim::air::ServingAp* ap = i == 0 ? &models_->ap1 : &models_->ap2;
+      std::atomic<int>* level = i == 0 ? &dbm1_ : &dbm2_;
+      peer.level = [ap, level]() -> std::optional<int> {
+        if (sim::air::Vanished(*ap)) return std::nullopt;
+        return level->load();
+      };
+      scanner.AddPeer(peer);
+    }
+    std::printf("%9.3f s  connect request (OID_DOT11_CONNECT_REQUEST) 0x%08X\n", Seconds(),
+                static_cast<unsigned>(adapter_->Set(kOidConnectRequest, {}).status));
+    for (int i = 0; i < 150 && !connected_; i++) Run(100);
+    sim::air::Return(models_->ap2);
+    std::printf("%9.3f s  AP2 on the air\n", Seconds());
+    return connected_;
+  }
+
+  // Level plans counted from now.
+  void Levels(const sim::air::LevelPlan& ap1, const sim::air::LevelPlan& ap2) {
+    const int64_t now = static_cast<int64_t>(sched::Now()) / sched::kTicksPerUs;
+    auto& rx = models_->receiver;
+    level1_ = std::make_unique<sim::air::LevelTrack>(ap1.Shifted(now), [this, &rx](int dbm) {
+      dbm1_ = dbm;
+      rx.SetLevel(kAp1, dbm);
+    });
+    level2_ = std::make_unique<sim::air::LevelTrack>(ap2.Shifted(now), [this, &rx](int dbm) {
+      dbm2_ = dbm;
+      rx.SetLevel(kAp2, dbm);
+    });
+  }
+
+  // Moves the clock `ms`, printing what happened.
+  void Run(uint64_t ms) {
+    for (uint64_t i = 0; i < ms * 10; i++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+      if (i % 2000 == 0) Watch();  // every 200 ms, the trigger tick's period
+      Indications();
+    }
+  }
+  void RunUntilRoamDone(uint64_t ms) {
+    for (uint64_t i = 0; i < ms / 100 && !roamDone_; i++) Run(100);
+  }
+
+  Models& models() { return *models_; }
+  bool roamDone() const { return roamDone_; }
+
+ private:
+  // The trigger bits of the active row, and the ranked rows when they change.
+  void Watch() {
+    if (!adapter_ || adapter_->state() != AdapterState::Running) return;
+    std::vector<uint8_t> buffer(kSvHeader + 243 + kSvRow * 8, 0);
+    const OidResult r = adapter_->Query(kOidSvBssTable, static_cast<ULONG>(buffer.size()));
+    if (r.status != NDIS_STATUS_SUCCESS || r.buffer.size() < kSvHeader) return;
+    const uint32_t rows = U32(r.buffer, 0);
+    uint32_t flags = 0;
+    std::string ranked;
+    for (uint32_t i = 0; i < rows && kSvHeader + kSvRow * (i + 1) <= r.buffer.size(); i++) {
+      const uint8_t* row = r.buffer.data() + kSvHeader + kSvRow * i;
+      int32_t rssi = 0, priority = 0;
+      uint32_t channel = 0;
+      std::memcpy(&rssi, row + 43, 4);
+      std::memcpy(&priority, row + 79, 4);
+      std::memcpy(&channel, row + 239, 4);
+      if (row[0]) std::memcpy(&flags, row + 75, 4);
+      char line[128];
+      std::snprintf(line, sizeof(line), "             %s %s channel %2u  RSSI %4d dBm  priority %d\n",
+                    row[0] ? "active   " : "candidate", MacText(row + 1).c_str(), static_cast<unsigned>(channel),
+                    static_cast<int>(rssi), static_cast<int>(priority));
+      ranked += line;
+    }
+    if (flags == flags_) return;
+    flags_ = flags;
+    std::printf("%9.3f s  roam triggers 0x%05X (AP1 at %d dBm, AP2 at %d dBm)\n%s", Seconds(),
+                static_cast<unsigned>(flags), dbm1_.load(), dbm2_.load(), ranked.c_str());
+    if (flags) View(10);
+  }
+
+  void View(uint32_t view) {
+    std::vector<uint8_t> request(16 + 8192, 0);
+    std::memcpy(request.data(), &view, 4);
+    const OidResult r = adapter_->Issue(NdisRequestQueryInformation, kOidVorn, request, static_cast<ULONG>(request.size()));
+    if (r.status != NDIS_STATUS_SUCCESS || r.bytes_written <= 16) return;
+    const std::string text(reinterpret_cast<const char*>(r.buffer.data() + 16), r.bytes_written - 16);
+    size_t at = 0;
+    std::printf("%9.3f s  view %u:\n", Seconds(), static_cast<unsigned>(view));
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at && text.find_first_not_of(' ', at) < end) std::printf("             | %s\n", text.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
+
+  void Indications() {
+    if (!adapter_) return;
+    const auto log = adapter_->status_log();
+    for (; seen_ < log.size(); seen_++) {
+      const StatusRecord& s = log[seen_];
+      char t[64] = "";
+      if (s.code == kRoamStart && s.buffer.size() >= 52) {
+        std::snprintf(t, sizeof(t), ": reason %u", static_cast<unsigned>(U32(s.buffer, 48)));
+      } else if (s.code == kAssocDone && s.buffer.size() >= 18) {
+        std::snprintf(t, sizeof(t), ": status %u%s", static_cast<unsigned>(U32(s.buffer, 12)),
+                      s.buffer[16] ? ", reassociation" : "");
+      } else if ((s.code == kRoamDone || s.code == kConnDone) && s.buffer.size() >= 8) {
+        std::snprintf(t, sizeof(t), ": status %u", static_cast<unsigned>(U32(s.buffer, 4)));
+      }
+      std::printf("%9.3f s  indication %s%s\n", Seconds(), s.Text().c_str(), t);
+      if (s.code == kConnDone) connected_ = true;
+      if (s.code == kRoamStart) View(10);
+      if (s.code == kRoamDone) roamDone_ = true;
+    }
+    for (sim::air::ServingAp* ap : {&models_->ap1, &models_->ap2}) {
+      for (const auto& h : ap->Heard()) {
+        if (h.time <= heardUntil_) continue;
+        if ((h.frameControl & 0xFC) == sim::air::kFcReassocRequest && h.assoc)
+          std::printf("%9.3f s  on the air: reassociation request to %s, Current AP %s\n", Seconds(),
+                      MacText(ap->Bssid().data()).c_str(), MacText(h.assoc->currentAp.data()).c_str());
+        if ((h.frameControl & 0xFC) == sim::air::kFcDeauth || (h.frameControl & 0xFC) == sim::air::kFcDisassoc)
+          std::printf("%9.3f s  on the air: %s to %s\n", Seconds(),
+                      (h.frameControl & 0xFC) == sim::air::kFcDeauth ? "deauthentication" : "disassociation",
+                      MacText(ap->Bssid().data()).c_str());
+      }
+    }
+    heardUntil_ = sched::Now();
+  }
+
+  std::unique_ptr<HostAdapter> adapter_;
+  Models* models_ = nullptr;
+  std::unique_ptr<sim::air::LevelTrack> level1_, level2_;
+  std::atomic<int> dbm1_{-50}, dbm2_{-60};
+  size_t seen_ = 0;
+  int64_t heardUntil_ = -1;
+  uint32_t flags_ = 0;
+  bool connected_ = false;
+  bool roamDone_ = false;
+};
+
+}  // namespace
+
+int RunRoam(sim::device::Family family, const std::string& driver_path) {
+  ClearViolations();
+  std::string error;
+  auto driver = Driver::Load(driver_path, &error);
+  if (!driver) {
+    std::fprintf(stderr, "wlansim: %s\n", error.c_str());
+    return 1;
+  }
+  int rc = 0;
+  {
+    sched::Reset();
+    std::printf("== fade: AP1 -50 -> -85 dBm over 10 s, AP2 -60 dBm on channel 11\n");
+    RoamRun run(*driver, family);
+    if (!run.Start()) {
+      std::printf("wlansim: the station did not connect to AP1\n");
+      rc = 1;
+    } else {
+      run.Levels(sim::air::LevelPlan(-50).Ramp(0, -3.5, -85), sim::air::LevelPlan(-60));
+      run.RunUntilRoamDone(90000);
+      if (!run.roamDone()) rc = 1;
+      run.Run(500);
+      std::printf("%9.3f s  end of the fade%s\n", Seconds(), run.roamDone() ? "" : ": no roam");
+    }
+  }
+  {
+    sched::Reset();
+    std::printf("== vanish: AP1 vanishes, AP2 -60 dBm on channel 11\n");
+    RoamRun run(*driver, family);
+    if (!run.Start()) {
+      std::printf("wlansim: the station did not connect to AP1\n");
+      rc = 1;
+    } else {
+      run.Run(1000);
+      std::printf("%9.3f s  AP1 vanishes\n", Seconds());
+      sim::air::Vanish(run.models().ap1);
+      run.RunUntilRoamDone(20000);
+      if (!run.roamDone()) rc = 1;
+      run.Run(500);
+      std::printf("%9.3f s  end of the vanish%s\n", Seconds(), run.roamDone() ? "" : ": no roam");
+    }
+  }
+  driver->Unload();
+  if (!Violations().empty()) {
+    for (const auto& v : Violations()) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+    rc = 1;
+  }
+  std::printf("roam       %s\n", rc == 0 ? "done" : "FAILED");
+  return rc;
+}
+
+}  // namespace wlansim

@@ -36,11 +36,9 @@ TEST_P(IbssOsMergeTest, AnOlderNetworkOfTheSsidWinsAYoungerChangesNothing) {
     const uint64_t now = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
 
     auto c = PeerConfig(kOtherPeer, kOtherBssid);
-    // Ahead of our clock by a minute, or behind it (a network started after ours).
-    c.tsfOffsetUs = GetParam().older ? ourTsf - now + 60'000'000ull : 0;
-    if (!GetParam().older) {
-      ASSERT_LT(now, ourTsf);
-    }
+    // Ahead of our clock by a minute, or behind it (half our clock: a network started later).
+    c.tsfOffsetUs = (GetParam().older ? ourTsf + 60'000'000ull : ourTsf / 2) - now;  // modulo 2^64
+    ASSERT_GT(ourTsf, 0u);
     const size_t mark = l.Mark();
     l.cell.Add(c);
     const bool moved =

@@ -64,6 +64,8 @@ TEST(IbssOsTest, StartsANetworkNoPeerBeaconsAndAnswersProbesAtOnce) {
     EXPECT_EQ(beacon->ibssParamsLength, 2);
     ASSERT_FALSE(beacon->rates.empty());
     EXPECT_TRUE(std::any_of(beacon->rates.begin(), beacon->rates.end(), [](uint8_t v) { return v & 0x80; }));
+    // A new network's clock starts at 0 with it, not at the system time of its entry.
+    EXPECT_LT(beacon->timestamp, 60'000'000ull);
 
     // The OS sees the connection start (BSS type 2, our BSSID and SSID), the completion 0,
     // and the driver's private "network created".

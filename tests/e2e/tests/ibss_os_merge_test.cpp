@@ -18,7 +18,8 @@ constexpr char kSsidHex[] = "73696d69627373";  // tshark versions print the SSID
 
 struct MergeRow {
   const char* name;
-  bool older;  // the other network's clock is ahead of ours
+  bool older;   // the other network's clock is ahead of ours
+  bool joined;  // ours is a network a peer beacons, joined (else started)
 };
 
 class IbssOsMergeTest : public ::testing::TestWithParam<MergeRow> {};
@@ -27,10 +28,17 @@ TEST_P(IbssOsMergeTest, AnOlderNetworkOfTheSsidWinsAYoungerChangesNothing) {
   {
     IbssLink l;
     ASSERT_TRUE(l.ok()) << l.stack.error();
+    if (GetParam().joined) {
+      l.cell.Add(PeerConfig(kPeerA));
+      AssociatedStack::Run(400);
+    }
     const auto r = l.Adhoc();
     ASSERT_TRUE(l.completion && l.completion->status == 0) << l.All(r.connectMark);
     AssociatedStack::Run(300);
     const auto ours = l.OurBssid();
+    if (GetParam().joined) {
+      ASSERT_EQ(ours, kPeerBssid);
+    }
     ASSERT_TRUE(ours);
     const uint64_t ourTsf = l.Model().TsfNowUs();
     const uint64_t now = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
@@ -57,7 +65,8 @@ TEST_P(IbssOsMergeTest, AnOlderNetworkOfTheSsidWinsAYoungerChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, IbssOsMergeTest,
-                         ::testing::Values(MergeRow{"older", true}, MergeRow{"younger", false}),
+                         ::testing::Values(MergeRow{"older", true, false}, MergeRow{"younger", false, false},
+                                           MergeRow{"joinedOlder", true, true}, MergeRow{"joinedYounger", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A started network, a peer joining it and a prober: our beacons and probe responses and

@@ -14,6 +14,7 @@ constexpr uint32_t kFilterPromiscuous = 0x01, kFilterControl = 0x02, kFilterGrou
                    kFilterManagementGroup = 0x80;
 constexpr uint32_t kStatusPan = 0x00800000;  // bits 22-23 = 2
 constexpr size_t kPacketHead = 8;
+constexpr uint8_t kDeviceIbss = 4;  // the RXON device type of an IBSS station
 constexpr size_t kPacketAlign = 64;
 constexpr uint8_t kCckCodes[] = {10, 20, 55, 110};
 constexpr uint32_t kTuUs = 1024;
@@ -205,6 +206,8 @@ bool RxModel::Passes(const RxOn& main, const std::optional<RxOn>& second, const 
   }
   if (type == 0x0) {
     if (subtype == 0x80 || (filter & kFilterManagementGroup)) return true;
+    // An IBSS station answers the probes of its network itself: group probe requests pass.
+    if (subtype == 0x40 && main.deviceType == kDeviceIbss) return true;
     // Associated: group management frames of the own BSS (a broadcast deauthentication or
     // disassociation from the AP) are heard too.
     return (filter & kFilterAssociated) && f.size() >= 22 && At(f, 16) == main.bssid;

@@ -15,11 +15,12 @@
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu
-//            | --ibss [PCAP] | --scan | --roam] [--burst N [--capture FILE]]
+//            | --ibss [PCAP] | --adhoc [PCAP] | --scan | --roam] [--burst N [--capture FILE]]
 //
 // With --ibss it starts an IBSS with two simulated peers and writes the air to PCAP.
 // With --roam it loads the driver (--driver PATH) over an air with two APs of one network
 // and runs the fade and vanish roams (roam.cpp).
+// With --adhoc [PCAP] the OS's ad hoc road runs through the host over the whole driver.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/adhoc.h"
 #include "tools/wlansim/ibss.h"
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/ampdu.h"
@@ -136,7 +138,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --scan | --send [--amsdu] | --roam]\n"
+               "                | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam]\n"
                "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, a few OID answers, the status indications\n"
@@ -154,7 +156,9 @@ void Usage(FILE* out) {
                "  session negotiated, its MPDUs sent as A-MPDUs and completed in order, and ended,\n"
                "  with the indications the QoS service would get and the counts.\n"
                "  --ibss [PCAP] starts an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
-               "  (wlansim_ibss.pcap). --scan scans\n"
+               "  (wlansim_ibss.pcap). --adhoc [PCAP] plays the OS's ad hoc road through the host: a network\n"
+               "  started, a peer joining, data, the peer ageing out, a join and a merge (wlansim_adhoc.pcap).\n"
+               "  --scan scans\n"
                "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n"
                "  --roam loads the driver, connects to one of two APs of a network and runs the roam as\n"
                "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n");
@@ -211,6 +215,8 @@ int main(int argc, char** argv) {
   std::string capture;
   bool ibss = false;
   std::string ibss_pcap = "wlansim_ibss.pcap";
+  bool adhoc = false;
+  std::string adhoc_pcap = "wlansim_adhoc.pcap";
   bool scan = false;  // the scan scenario
   bool send = false;
   bool amsdu = false;
@@ -245,6 +251,9 @@ int main(int argc, char** argv) {
     } else if (a == "--ibss") {
       ibss = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') ibss_pcap = argv[++i];
+    } else if (a == "--adhoc") {
+      adhoc = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') adhoc_pcap = argv[++i];
     } else if (a == "--scan") {
       scan = true;
     } else if (a == "--send") {
@@ -271,6 +280,7 @@ int main(int argc, char** argv) {
   if (receive) return RunReceiveScenario(family);
   if (ampdu) return RunAmpduScenario(family);
   if (ibss) return RunIbssScenario(family, ibss_pcap);
+  if (adhoc) return wlansim::RunAdhocScenario(family, driver_path, adhoc_pcap);
   if (scan) return RunScanScenario(family);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
 

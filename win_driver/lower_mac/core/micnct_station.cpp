@@ -472,20 +472,20 @@ NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair)
   if (!s || !reply || !reply->packet || reply->length < 4 || reply->packet[0] != AddStaCommand) return NDIS_STATUS_SUCCESS;
   auto* info = static_cast<MmacStationInfo*>(pair ? pair[0] : nullptr);
   if (!info) return NDIS_STATUS_SUCCESS;
-  auto* report = static_cast<IbssStationChange*>(OsAllocateZeroedMemory(sizeof(IbssStationChange)));
-  if (!report) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
   const bool refused = (reply->packet[1] & 0x40) != 0;
   ULONG index = 0;
+  IbssStationChange* report = nullptr;
   {
     // The record may have gone (radio off, suspend, the excluded list) while the command
-    // was queued: its bytes are then no peer's.
+    // was queued: its bytes are then no peer's. The broadcast station reports nothing, so
+    // the report is allocated only for a peer.
     McnctLock lock(s->head.mib, true);
-    if (!lock.Acquire() || mibRecordGetLength(info) < sizeof(MmacStationInfo) || isGroup(info->body.stationAddress)) {
-      OsFreeMemory(report);
+    if (!lock.Acquire() || mibRecordGetLength(info) < sizeof(MmacStationInfo) || isGroup(info->body.stationAddress))
       return NDIS_STATUS_SUCCESS;
+    report = static_cast<IbssStationChange*>(OsAllocateZeroedMemory(sizeof(IbssStationChange)));
+    if (!report) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
     }
     RtlCopyMemory(report->address, info->body.stationAddress, 6);
     index = info->body.stationNumber;

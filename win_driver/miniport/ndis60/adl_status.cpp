@@ -97,6 +97,7 @@ static_assert(sizeof(kPublicStatusMap) / sizeof(kPublicStatusMap[0]) == 13 + 1);
 static_assert(sizeof(kPrivateStatusMap) / sizeof(kPrivateStatusMap[0]) == 55 + 1);
 
 constexpr ULONG kDiagnosticBits = 0x50000;
+constexpr ULONG kLocalWrapBytes = 64;
 
 const StatusMapRow* find(const StatusMapRow* map, ULONG code) {
   for (const StatusMapRow* row = map; row->code; row++)
@@ -131,11 +132,14 @@ NDIS_STATUS indicateWrapped(NDIS_HANDLE adapterHandle, ULONG code, const void* d
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   const ULONG bytes = length + kAdlPrivateWrapHeaderBytes;
-  UCHAR* buffer = allocate(bytes);
+  // Short records (the private events of the connection roads) are wrapped on the stack:
+  // the indication is done with the buffer when it returns.
+  UCHAR local[kLocalWrapBytes];
+  UCHAR* buffer = bytes <= sizeof(local) ? local : allocate(bytes);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   adlWrapProprietaryIndication(code, data, length, buffer, bytes);
   indicate(adapterHandle, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, buffer, bytes, port);
-  OsFreeMemory(buffer);
+  if (buffer != local) OsFreeMemory(buffer);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -437,9 +437,11 @@ NDIS_STATUS prvhPolicyCreateBssEntry(FlowContext*, HmacPolicyService* p, MibBssK
   e->infrastructureType = active->infrastructureMode;
   e->ofdmClass = policyOrd(p, MIB_MODULATION_TYPE) != 0 ? 1 : 0;
   e->beaconInterval = p->settings.recommendedBeaconInterval;
+  // The update stamp is the system time; the beacon time stamp stays 0 (never heard), so
+  // the network starts its own clock and is not taken for a heard one.
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
-  e->timestamp = static_cast<ULONG64>(now.QuadPart);
+  e->hostTimestamp = static_cast<ULONG64>(now.QuadPart);
   if (active->infrastructureMode == 2) {
     std::memcpy(e->secondAddress, key->bssid, 6);
     e->htPresent = e->htInUse = p->settings.ieee11nMode;

@@ -625,3 +625,27 @@ TEST_F(IbssAwakeTest, WhoIsAwakePostsOnlyWithPendingBits) {
 
 }  // namespace
 }  // namespace mmactest
+
+namespace mmactest {
+namespace {
+
+// The add-station answer of the broadcast station (every start and join sends it) reports
+// nothing and allocates nothing; a peer's still reports its change.
+TEST_F(IbssPeerTest, BroadcastStationAnswerAllocatesNothing) {
+  const Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, broadcast.data(), kMibTypeStationPort, &record), NDIS_STATUS_SUCCESS);
+  const UCHAR answer[8] = {AddStaCommand, 0, 0, 0, 0, 0, 0, 0};
+  const TxReply reply{answer, sizeof(answer), FALSE};
+  PVOID pair[2] = {record, nullptr};
+  const size_t changes = Changes().size();
+  const uint64_t pool = platform::PoolAllocationCount();
+  EXPECT_EQ(micnctCbAddStation(Ic(), &reply, pair), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(platform::PoolAllocationCount(), pool);
+  EXPECT_EQ(Changes().size(), changes);
+  ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Changes().size(), changes + 1);
+}
+
+}  // namespace
+}  // namespace mmactest

@@ -118,13 +118,21 @@ TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
   EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x4003000A, pmkid, 3, "test", 0, 1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x4001000B, two, 2, "test", 0, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0xFA03, nullptr, 0, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  // A short private record is wrapped without a pool allocation, a long one with one.
+  const uint64_t pool = platform::PoolAllocationCount();
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x11, nullptr, 0, "test", 0, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(platform::PoolAllocationCount(), pool);
+  std::vector<UCHAR> long_record(200, 0x5A);
+  EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x8, long_record.data(), 200, "test", 0, 0),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(platform::PoolAllocationCount(), pool + 1);
   // Private data whose length does not fit the 16-bit field is refused, not truncated.
   std::vector<UCHAR> huge(0x10000);
   EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x8, huge.data(), 0x10000, "test", 0, 0),
             STATUS_INSUFFICIENT_RESOURCES);
 
   const auto log = adapter_->status_log();
-  ASSERT_EQ(log.size() - before, 5u);
+  ASSERT_EQ(log.size() - before, 7u);
   const auto& wrapped = log[before];
   EXPECT_EQ(wrapped.code, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION);
   EXPECT_EQ(wrapped.buffer, (std::vector<uint8_t>{0x08, 0x00, 0x02, 0x00, 0xAB, 0xCD}));
@@ -136,6 +144,10 @@ TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
   EXPECT_EQ(log[before + 3].code, static_cast<NDIS_STATUS>(0x4003000A));
   EXPECT_EQ(log[before + 3].buffer, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(log[before + 4].buffer, (std::vector<uint8_t>{0x03, 0xFA, 0x00, 0x00}));
+  EXPECT_EQ(log[before + 5].buffer, (std::vector<uint8_t>{0x11, 0x00, 0x00, 0x00}));
+  ASSERT_EQ(log[before + 6].buffer.size(), 204u);
+  EXPECT_EQ(log[before + 6].buffer[2], 200);
+  EXPECT_EQ(log[before + 6].buffer[203], 0x5A);
 
   // An upper service's indication keeps its port; without a processor nothing is indicated.
   const UCHAR bytes[] = {7, 8};

@@ -1,5 +1,6 @@
 #include "tests/e2e/assoc_fixture.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/kernel/kernel.h"
@@ -40,8 +41,8 @@ struct AssociatedStack::Models {
   }
   Models(sim::device::SimAdapter& d, sim::device::Family family)
       : ap(medium, Config()),
-        calvex(medium, [] { return kChannel; }),
-        ac(medium, [] { return kChannel; }, family == sim::device::Family::Brisel),
+        calvex(medium, [this] { return channel.load(); }),
+        ac(medium, [this] { return channel.load(); }, family == sim::device::Family::Brisel),
         older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
         loader(d),
         dma(d, &loader),
@@ -55,6 +56,7 @@ struct AssociatedStack::Models {
     dma.SetFrameResponder(nullptr);
   }
   sim::air::Medium medium;
+  std::atomic<uint16_t> channel{kChannel};  // where the station's frames are aired
   sim::air::ServingAp ap;
   sim::air::TransmitModel calvex;
   sim::air::AcTransmitModel ac;
@@ -142,6 +144,7 @@ FlowProcessor* AssociatedStack::lower() const { return context_ ? context_->lowe
 sim::ucode::Microcode& AssociatedStack::microcode() { return models_->microcode; }
 sim::air::Medium& AssociatedStack::medium() { return models_->medium; }
 sim::air::ServingAp& AssociatedStack::ap() { return models_->ap; }
+void AssociatedStack::SetTransmitChannel(uint16_t channel) { models_->channel = channel; }
 sim::ucode::RxModel& AssociatedStack::receiver() { return models_->receiver; }
 
 sim::air::Mac AssociatedStack::own() const {

@@ -105,6 +105,8 @@ class AssociatedStack {
   sim::ucode::Microcode& microcode();
   sim::air::Medium& medium();
   sim::air::ServingAp& ap();
+  // The channel the station's frames are aired on (the AP's, kChannel, by default).
+  void SetTransmitChannel(uint16_t channel);
   sim::ucode::RxModel& receiver();
   // The station's own address (the lower MIB's, as the microcode's RXON carries it).
   sim::air::Mac own() const;

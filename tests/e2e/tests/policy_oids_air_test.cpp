@@ -179,6 +179,12 @@ TEST_P(PolicySettingTest, TheLinkStaysEndsOrReconnects) {
         EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
                   (std::vector<std::string>{"link state", "disassociation"}))
             << l.Text(mark);
+        // The reason the OS reads: the PHY no longer fits (DOT11_ASSOC_STATUS_PHY_DISABLED).
+        dot11::Disassociation d;
+        std::string error;
+        ASSERT_TRUE(dot11::DecodeDisassociation(l.Last(NDIS_STATUS_DOT11_DISASSOCIATION, mark)->buffer, &d, &error));
+        EXPECT_EQ(d.mac, AssociatedStack::kBssid);
+        EXPECT_EQ(d.reason, 4u);
         EXPECT_FALSE(l.Associated());
         EXPECT_EQ(l.Requests(l.stack.ap()), 0u) << l.Text(mark);
         EXPECT_EQ(l.Associations(l.stack.ap()), associations);

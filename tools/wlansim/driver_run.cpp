@@ -18,6 +18,7 @@
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/policy_view.h"
 #include "tools/wlansim/wlansim.h"
 
 namespace wlansim {
@@ -327,6 +328,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       if (models) PrintBeacons(adapter, *models);
       if (models && !PrintScans(adapter, *models)) rc = 1;
       if (models) PrintBssList(adapter);
+      PrintPolicyView(adapter);
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
       adapter.Halt();

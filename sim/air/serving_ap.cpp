@@ -212,6 +212,15 @@ std::vector<std::vector<uint8_t>> ServingAp::Answered() {
   return answered_;
 }
 
+std::vector<RogueReport> ServingAp::RogueReports() {
+  std::vector<RogueReport> out;
+  for (const Msdu& m : Msdus()) {
+    if (!m.from_associated) continue;
+    if (auto r = DecodeRogueReport(m.body.data(), m.body.size())) out.push_back(*r);
+  }
+  return out;
+}
+
 void ServingAp::SetStationState(const Mac& address, StationState state) {
   {
     std::lock_guard<std::mutex> g(m_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/air/medium.h"
+#include "sim/air/rogue_report.h"
 
 namespace sim::air {
 
@@ -356,6 +357,8 @@ class ServingAp : public AccessPoint {
   uint32_t DroppedByClass();
   // Answers the AP sent (authentication and (re)association responses), as aired.
   std::vector<std::vector<uint8_t>> Answered();
+  // The rogue-AP reports among the data MSDUs of associated stations, decoded, in order.
+  std::vector<RogueReport> RogueReports();
 
   // Puts the station in a state as if the exchange had happened (for tests that begin
   // associated).

@@ -1,5 +1,6 @@
 #include "tests/e2e/assoc_fixture.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/kernel/kernel.h"
@@ -55,13 +56,15 @@ struct AssociatedStack::Models {
     receiver.Attach(nullptr);
     dma.SetFrameResponder(nullptr);
   }
-  // The channel frames go out on: the main RXON's (read under the device lock the
-  // transmit path holds), the AP's before there is one.
+  // The channel frames go out on: the one a test set, else the main RXON's (read under
+  // the device lock the transmit path holds), the AP's before there is one.
   uint16_t Channel() {
+    if (const uint16_t set = channel.load()) return set;
     const auto& rxon = microcode.commands().RxOnOf(0);
     return rxon && rxon->channel ? rxon->channel : kChannel;
   }
   sim::air::Medium medium;
+  std::atomic<uint16_t> channel{0};  // where a test airs the station's frames; 0: the RXON's
   sim::air::ServingAp ap;
   sim::air::TransmitModel calvex;
   sim::air::AcTransmitModel ac;
@@ -152,6 +155,7 @@ FlowProcessor* AssociatedStack::lower() const { return context_ ? context_->lowe
 sim::ucode::Microcode& AssociatedStack::microcode() { return models_->microcode; }
 sim::air::Medium& AssociatedStack::medium() { return models_->medium; }
 sim::air::ServingAp& AssociatedStack::ap() { return models_->ap; }
+void AssociatedStack::SetTransmitChannel(uint16_t channel) { models_->channel = channel; }
 sim::ucode::RxModel& AssociatedStack::receiver() { return models_->receiver; }
 
 sim::air::Mac AssociatedStack::own() const {

@@ -108,6 +108,8 @@ class AssociatedStack {
   sim::ucode::Microcode& microcode();
   sim::air::Medium& medium();
   sim::air::ServingAp& ap();
+  // The channel the station's frames are aired on; 0 (the default): its RXON's channel.
+  void SetTransmitChannel(uint16_t channel);
   sim::ucode::RxModel& receiver();
   // The station's own address (the lower MIB's, as the microcode's RXON carries it).
   sim::air::Mac own() const;

@@ -441,6 +441,8 @@ NDIS_STATUS prvhPolicyInitPhyManager(HmacPolicyService* p) {
   m.currentPhyId = 0;
   m.allPhys = policyOrd(p, MIB_SUPPORTED_PHYS) & policyOrd(p, MIB_DESIRED_PHYS);
   m.phyCount = bitCount(m.allPhys & 0x7F);
+  // The current PHY is id 0: its type, so that the current-PHY checks read its bit.
+  m.currentPhyType = policyPhyTypeOfId(p, 0);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   m.softwarePhys = 0;
   if (p->regInt && mibRegTblGet(p->regInt, 5) == 1) {

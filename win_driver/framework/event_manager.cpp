@@ -206,9 +206,11 @@ NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG ser
   }
   EventSubscription** link = &em->subscriptions[eventId];
   while (*link && (*link)->serviceId < serviceId) link = &(*link)->next;
+  // Flows on other processors may walk the list meanwhile: each entry is complete before
+  // it is linked, and flags and handlers change by atomic stores.
   if (*link && (*link)->serviceId == serviceId) {
-    (*link)->handler = handler;
-    (*link)->enabled = 1;
+    __atomic_store_n(&(*link)->handler, handler, __ATOMIC_RELEASE);
+    __atomic_store_n(&(*link)->enabled, 1u, __ATOMIC_RELEASE);
     return NDIS_STATUS_SUCCESS;
   }
   auto* entry = static_cast<EventSubscription*>(OsAllocateFixedBlock(sizeof(EventSubscription)));
@@ -220,7 +222,7 @@ NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG ser
   entry->serviceId = serviceId;
   entry->enabled = 1;
   entry->next = *link;
-  *link = entry;
+  __atomic_store_n(link, entry, __ATOMIC_RELEASE);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -231,7 +233,7 @@ void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId) 
   }
   EventSubscription* entry = em->subscriptions[eventId];
   while (entry && entry->serviceId < serviceId) entry = entry->next;
-  if (entry && entry->serviceId == serviceId) entry->enabled = 0;
+  if (entry && entry->serviceId == serviceId) __atomic_store_n(&entry->enabled, 0u, __ATOMIC_RELEASE);
 }
 
 bool emHasEnabledHandler(const EventManager* em, ULONG eventId) {

@@ -401,16 +401,18 @@ NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
   for (MacEvent* event = queue->front; event; event = queue->front) {
     if (event->flag == 1) flow->stopOnFailure = 1;
     if (event->id != 0 && event->id < idCount) {
-      for (EventSubscription* entry = subscriptions[event->id]; entry;) {
-        EventSubscription* next = entry->next;
-        if (entry->enabled) {
+      // Handlers may be enabled, disabled or added on another processor while this flow
+      // runs: the links and flags are read with acquire semantics.
+      for (EventSubscription* entry = __atomic_load_n(&subscriptions[event->id], __ATOMIC_ACQUIRE); entry;) {
+        EventSubscription* next = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&entry->enabled, __ATOMIC_ACQUIRE)) {
           // Registration admits service ids 1 .. serviceCount only, the container's size.
           MacService* service = services->slots[entry->serviceId - 1];
           if (!service) {
             BREADCRUMB();
           } else {
             flow->currentService = service;
-            const NDIS_STATUS status = entry->handler(service, flow, event);
+            const NDIS_STATUS status = __atomic_load_n(&entry->handler, __ATOMIC_ACQUIRE)(service, flow, event);
             flow->currentService = nullptr;
             // The events still queued go with the arena when the flow is destroyed.
             if (status != NDIS_STATUS_SUCCESS && flow->stopOnFailure) return status;

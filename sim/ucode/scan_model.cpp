@@ -4,6 +4,7 @@
 
 #include "platform/sched/sched.h"
 #include "sim/air/rx_source.h"
+#include "sim/ucode/rx_model.h"
 
 namespace sim::ucode {
 
@@ -179,6 +180,7 @@ void ScanModel::Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame)
   r.cck = peer.band24;
   r.tsf = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
   r.status = kRxStatusGood;
+  if (peer.levelDbm) r = RxModel::LevelReception(r, peer.levelDbm);
   switch (g_) {
     case Generation::Brisel:
       Notify(kBriselRxId, air::Sxl(r, frame));
@@ -227,6 +229,7 @@ void ScanModel::Notify(uint8_t id, std::vector<uint8_t> body) {
 }
 
 std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameControl, const Mac& to) {
+  if (peer.frames) return peer.frames(frameControl, to);
   std::vector<uint8_t> f(24, 0);
   f[0] = static_cast<uint8_t>(frameControl);
   f[1] = static_cast<uint8_t>(frameControl >> 8);

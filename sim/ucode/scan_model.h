@@ -50,6 +50,11 @@ struct ScanPeer {
   // HT capabilities and operation elements; privacy with an RSN element (CCMP, PSK).
   bool ht = false;
   bool secured = false;
+  // When set, the peer's beacons (0x80) and probe responses (0x50) to `to` are these
+  // frames instead of ones built from the fields above (an access point's own encoder).
+  std::function<std::vector<uint8_t>(uint16_t frameControl, const Mac& to)> frames;
+  // The level its frames are heard at, in dBm (0: the default reception).
+  int levelDbm = 0;
 };
 
 // The default scenario: an open HT peer and a hidden one on 2.4 GHz, a secured one and

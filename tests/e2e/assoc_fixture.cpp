@@ -40,15 +40,25 @@ struct AssociatedStack::Models {
   }
   Models(sim::device::SimAdapter& d, sim::device::Family family)
       : ap(medium, Config()),
-        calvex(medium, [] { return kChannel; }),
-        ac(medium, [] { return kChannel; }, family == sim::device::Family::Brisel),
+        calvex(medium, [this] { return Channel(); }),
+        ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
         older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
+        dev(d),
         loader(d),
         dma(d, &loader),
         microcode(d, dma),
         receiver(d, microcode) {
     dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
     receiver.Attach(&medium);
+  }
+  // Frames go out on the channel of the main RXON (the AP's before there is one).
+  uint16_t Channel() {
+    uint16_t c = kChannel;
+    dev.WithLock([&] {
+      const auto rxon = microcode.commands().RxOnOf(0);
+      if (rxon && rxon->channel) c = rxon->channel;
+    });
+    return c;
   }
   ~Models() {
     receiver.Attach(nullptr);
@@ -59,6 +69,7 @@ struct AssociatedStack::Models {
   sim::air::TransmitModel calvex;
   sim::air::AcTransmitModel ac;
   bool older;
+  sim::device::SimAdapter& dev;
   sim::device::ImageLoader loader;
   sim::device::TxDma dma;
   sim::ucode::Microcode microcode;

@@ -134,7 +134,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --scan | --send [--amsdu]]\n"
+               "                | --ibss [PCAP] | --scan | --send [--amsdu] | --choose]\n"
                "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, a few OID answers, the status indications\n"
@@ -153,7 +153,9 @@ void Usage(FILE* out) {
                "  with the indications the QoS service would get and the counts.\n"
                "  --ibss [PCAP] starts an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
                "  (wlansim_ibss.pcap). --scan scans\n"
-               "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n");
+               "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n"
+               "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36),\n"
+               "  connects the way the OS does and prints the BSS list, the AP chosen and the indications.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
   bool scan = false;  // the scan scenario
   bool send = false;
   bool amsdu = false;
+  bool choose = false;  // three APs, the policy's choice
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -246,6 +249,8 @@ int main(int argc, char** argv) {
       send = true;
     } else if (a == "--amsdu") {
       amsdu = true;
+    } else if (a == "--choose") {
+      choose = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -264,6 +269,7 @@ int main(int argc, char** argv) {
   if (ampdu) return RunAmpduScenario(family);
   if (ibss) return RunIbssScenario(family, ibss_pcap);
   if (scan) return RunScanScenario(family);
+  if (choose) return wlansim::RunPolicyAir(family, driver_path, image_dir);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir);
 
   sched::Reset();

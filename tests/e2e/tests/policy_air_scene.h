@@ -61,14 +61,17 @@ struct AirScene {
     peer.band24 = c.channel <= 14;
     peer.ssid.assign(c.ssid.begin(), c.ssid.end());
     peer.hidden = c.hidden;
-    peer.levelDbm = c.levelDbm;
     sim::air::ServingAp* a = &ap;
-    peer.frames = [a](uint16_t fc, const Mac& to) {
-      const sim::air::SimAccessPoint frames(a->config());
-      const uint64_t tsf = dot11::NowUs();
-      return fc == 0x0050 ? frames.ProbeResponse(tsf, to.data()) : frames.Beacon(tsf);
-    };
-    link.stack.microcode().commands().Scanner().AddPeer(peer);
+    auto& scanner = link.stack.microcode().commands().Scanner();
+    scanner.AddPeer(peer);
+    scanner.SetPeerSource(
+        bssid,
+        [a](uint16_t fc, const Mac& to) {
+          const sim::air::SimAccessPoint frames(a->config());
+          const uint64_t tsf = dot11::NowUs();
+          return fc == 0x0050 ? frames.ProbeResponse(tsf, to.data()) : frames.Beacon(tsf);
+        },
+        c.levelDbm);
     return ap;
   }
 

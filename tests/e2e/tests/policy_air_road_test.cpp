@@ -1,6 +1,7 @@
 // The policy's roads among several APs through the host: a refusing AP completed with its
 // status and the next AP started in the same block; every AP refusing until all are
-// excluded (the idle report, the block's failed completion); and the endings of a
+// excluded (the idle report, the block's failed completion); a borderline AP whose frames
+// go unacknowledged, dropped and found again until excluded; and the endings of a
 // connection the OS asks for: disconnect, suspend and resume, Dot11 reset.
 #include <gtest/gtest.h>
 
@@ -244,6 +245,49 @@ TEST(PolicyAirRoadTest, Dot11ResetDisconnectsAndConfirmsWithoutAClearMedium) {
               (std::vector<std::string>{"link state", "disassociation"}))
         << s.link.Text(mark);
     EXPECT_TRUE(OsLink::Wait([&] { return s.AssociatedAp() == nullptr; }, 500));
+  }
+  for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(PolicyAirRoadTest, ABorderlineApIsDroppedThenExcludedAndTheNextConnects) {
+  {
+    AirScene s;
+    ASSERT_TRUE(s.ok()) << s.link.stack.error();
+    // The stronger AP acknowledges nothing: its authentication frames end unacknowledged.
+    s.Add(Ap(1, 1, -40)).SetMode(sim::air::AccessPoint::Mode::kNeverAck);
+    s.Add(Ap(2, 11, -65));
+    const auto r = s.Connect(kSsid, 120000);
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS) << r.failedStep;
+    ASSERT_TRUE(s.link.completion) << s.link.Text(r.connectMark);
+    EXPECT_EQ(s.link.completion->status, 0u) << s.link.Text(r.connectMark);
+    // Its failures are completed as unreachable, with no frames: each second one in a row
+    // drops its entry until a scan finds it anew, the fourth round excludes it. Then the
+    // next AP starts in the same block and connects.
+    const auto done = Completions(s, r.connectMark);
+    ASSERT_FALSE(done.empty());
+    size_t failures = 0;
+    for (size_t i = 0; i + 1 < done.size(); i++) {
+      EXPECT_EQ(done[i].mac, MacOf(1));
+      EXPECT_EQ(done[i].status, 2u);
+      EXPECT_EQ(done[i].request, 0u);
+      failures++;
+    }
+    EXPECT_GE(failures, 8u) << s.link.Text(r.connectMark);
+    EXPECT_EQ(done.back().mac, MacOf(2));
+    EXPECT_EQ(done.back().status, 0u);
+    const auto names = s.link.Names(r.connectMark);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "connection start"), 1);
+    EXPECT_EQ(names.back(), "connection completion");
+    // Dropped three times, the AP was found by three scans more than the first.
+    EXPECT_GE(s.link.stack.microcode().commands().Scanner().Runs().size(), 4u);
+    // Its entry went with the last drop, and nothing on the new channel brings it back.
+    EXPECT_EQ(s.Entries().count({MacOf(1), kSsid}), 0u);
   }
   for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
 }

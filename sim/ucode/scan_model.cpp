@@ -136,7 +136,7 @@ void ScanModel::Hear(const ScanChannel& c) {
     if (peer.channel != c.channel || peer.band24 != band24_ || Gone(peer)) continue;
     ScanPeer shown = peer;
     if (peer.hidden) shown.ssid.clear();
-    Deliver(peer, PeerFrame(shown, kFcBeacon, kBroadcast));
+    Deliver(peer, FrameOf(shown, kFcBeacon, kBroadcast));
   }
 }
 
@@ -159,7 +159,7 @@ void ScanModel::HearProbe(const ScanChannel& c, const std::vector<uint8_t>& prob
 
 void ScanModel::Answer(const ScanPeer& peer, const Mac& prober) {
   if (peer.answerDelayUs == 0) {
-    Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
+    Deliver(peer, FrameOf(peer, kFcProbeResponse, prober));
     return;
   }
   // Heard only while the radio is still on the channel the probe went out on.
@@ -168,7 +168,7 @@ void ScanModel::Answer(const ScanPeer& peer, const Mac& prober) {
   *id = ::sched::ScheduleDeviceEvent(
       ::sched::Now() + int64_t{peer.answerDelayUs} * ::sched::kTicksPerUs, [this, peer, prober, scan, channel, id] {
         std::erase(answers_, *id);
-        if (running_ && started_ == scan && next_ == channel) Deliver(peer, PeerFrame(peer, kFcProbeResponse, prober));
+        if (running_ && started_ == scan && next_ == channel) Deliver(peer, FrameOf(peer, kFcProbeResponse, prober));
       });
   answers_.push_back(*id);
 }
@@ -182,8 +182,11 @@ void ScanModel::Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame)
   r.cck = peer.band24;
   r.tsf = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
   r.status = kRxStatusGood;
-  if (peer.level)
+  if (peer.level) {
     if (const auto dbm = peer.level()) r = RxModel::LevelReception(r, *dbm);
+  } else if (const auto source = sources_.find(peer.bssid); source != sources_.end() && source->second.levelDbm) {
+    r = RxModel::LevelReception(r, source->second.levelDbm);
+  }
   switch (g_) {
     case Generation::Brisel:
       Notify(kBriselRxId, air::Sxl(r, frame));
@@ -229,6 +232,12 @@ void ScanModel::Forget() {
 
 void ScanModel::Notify(uint8_t id, std::vector<uint8_t> body) {
   if (sink_) sink_(id, std::move(body));
+}
+
+std::vector<uint8_t> ScanModel::FrameOf(const ScanPeer& peer, uint16_t frameControl, const Mac& to) const {
+  const auto it = sources_.find(peer.bssid);
+  if (it != sources_.end() && it->second.frames) return it->second.frames(frameControl, to);
+  return PeerFrame(peer, frameControl, to);
 }
 
 std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameControl, const Mac& to) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,17 @@ class ScanModel {
   void AddPeer(const ScanPeer& peer) { peers_.push_back(peer); }
   void AddPeers(const std::vector<ScanPeer>& peers) { peers_.insert(peers_.end(), peers.begin(), peers.end()); }
   const std::vector<ScanPeer>& Peers() const { return peers_; }
-  void ClearPeers() { peers_.clear(); }
+  void ClearPeers() {
+    peers_.clear();
+    sources_.clear();
+  }
+  // The peer at `bssid` sends an access point's own frames: its beacons (0x80) and probe
+  // responses (0x50) to `to` come from `frames` instead of the peer's fields, heard at
+  // `levelDbm` (0: the default reception). Dropped with the peers.
+  using FrameSource = std::function<std::vector<uint8_t>(uint16_t frameControl, const Mac& to)>;
+  void SetPeerSource(const Mac& bssid, FrameSource frames, int levelDbm) {
+    sources_[bssid] = {std::move(frames), levelDbm};
+  }
   void RefuseNext() { refuseNext_ = true; }
   // The next scan is cut by coexistence after its first channel (complete status 9).
   void CutNextByCoex() { cutNext_ = true; }
@@ -149,12 +160,18 @@ class ScanModel {
   void HearProbe(const ScanChannel& c, const std::vector<uint8_t>& probe);
   void Answer(const ScanPeer& peer, const Mac& prober);
   void Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame);
+  std::vector<uint8_t> FrameOf(const ScanPeer& peer, uint16_t frameControl, const Mac& to) const;
   void Finish(uint8_t status);
   void Notify(uint8_t id, std::vector<uint8_t> body);
 
   Sink sink_;
   Air air_;
   std::vector<ScanPeer> peers_;
+  struct Source {
+    FrameSource frames;
+    int levelDbm = 0;
+  };
+  std::map<Mac, Source> sources_;
   std::vector<ScanChannel> channels_;
   std::vector<uint8_t> probe_;
   std::vector<std::string> ssids_;

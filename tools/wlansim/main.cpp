@@ -138,7 +138,7 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam]\n"
+               "                | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --choose]\n"
                "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, a few OID answers, the status indications\n"
@@ -161,7 +161,9 @@ void Usage(FILE* out) {
                "  --scan scans\n"
                "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n"
                "  --roam loads the driver, connects to one of two APs of a network and runs the roam as\n"
-               "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n");
+               "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n"
+               "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36),\n"
+               "  connects the way the OS does and prints the BSS list, the AP chosen and the indications.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -221,6 +223,7 @@ int main(int argc, char** argv) {
   bool send = false;
   bool amsdu = false;
   bool roam = false;
+  bool choose = false;  // three APs, the policy's choice
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--family" && i + 1 < argc) {
@@ -262,6 +265,8 @@ int main(int argc, char** argv) {
       amsdu = true;
     } else if (a == "--roam") {
       roam = true;
+    } else if (a == "--choose") {
+      choose = true;
     } else if (a == "--image-dir" && i + 1 < argc) {
       image_dir = argv[++i];
     } else if (a == "--help" || a == "-h") {
@@ -282,6 +287,7 @@ int main(int argc, char** argv) {
   if (ibss) return RunIbssScenario(family, ibss_pcap);
   if (adhoc) return wlansim::RunAdhocScenario(family, driver_path, adhoc_pcap);
   if (scan) return RunScanScenario(family);
+  if (choose) return wlansim::RunPolicyAir(family, driver_path, image_dir);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
 
   sched::Reset();

@@ -1,0 +1,204 @@
+// wlansim --choose: wlanmp6 loaded by file name into the NDIS host over a simulated adapter
+// with three open APs of one SSID on the air (2.4 GHz channels 1 and 11, 5 GHz channel
+// 36, at different levels). The OS's connection road chooses among them: it prints the
+// BSS list with each entry's signal, the AP the policy chose (the first association
+// start) and the connection indications in order, then disconnects.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/host/dot11_connect.h"
+#include "platform/ndis/host/host.h"
+#include "platform/ndis/ndis_file.h"
+#include "platform/sched/sched.h"
+#include "sim/air/ac_tx_model.h"
+#include "sim/air/medium.h"
+#include "sim/air/sim_ap.h"
+#include "sim/device/dma_tx.h"
+#include "sim/device/img_loader.h"
+#include "sim/ucode/alive_microcode.h"
+#include "sim/ucode/rx_model.h"
+#include "sim/ucode/scan_model.h"
+#include "tools/wlansim/wlansim.h"
+
+namespace wlansim {
+namespace {
+
+using namespace platform::ndis;
+using namespace platform::ndis::host;
+namespace dot11 = platform::ndis::host::dot11;
+
+constexpr char kSsid[] = "office";
+
+struct Ap {
+  sim::air::Mac bssid;
+  uint8_t channel;
+  int dbm;
+};
+const Ap kAps[] = {
+    {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x01}, 1, -72},
+    {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x02}, 11, -48},
+    {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x03}, 36, -60},
+};
+
+// The adapter's models: the air first, so that what reaches it goes before it.
+struct Models {
+  Models(sim::device::SimAdapter& d, sim::device::Family family)
+      : dev(d),
+        transmit(medium, [this] { return Channel(); }),
+        ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
+        older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
+        loader(d),
+        dma(d, &loader),
+        microcode(d, dma),
+        receiver(d, microcode) {
+    dma.SetFrameResponder(
+        [this](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : transmit.Answer(f); });
+    receiver.Attach(&medium);
+  }
+  ~Models() {
+    receiver.Attach(nullptr);
+    dma.SetFrameResponder(nullptr);
+  }
+  // Frames go out on the main RXON's channel.
+  uint16_t Channel() {
+    uint16_t c = 6;
+    dev.WithLock([&] {
+      const auto rxon = microcode.commands().RxOnOf(0);
+      if (rxon && rxon->channel) c = rxon->channel;
+    });
+    return c;
+  }
+  sim::device::SimAdapter& dev;
+  sim::air::Medium medium;
+  sim::air::TransmitModel transmit;
+  sim::air::AcTransmitModel ac;  // the older families' transmit commands
+  bool older;
+  sim::device::ImageLoader loader;
+  sim::device::TxDma dma;
+  sim::ucode::Microcode microcode;
+  sim::ucode::RxModel receiver;
+};
+
+std::string MacText(const uint8_t* a) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return text;
+}
+
+bool Wait(const std::function<bool()>& done, uint64_t ms) {
+  for (uint64_t i = 0; i < ms * 10; i++) {
+    if (done()) return true;
+    sched::AdvanceUs(100);
+    sched::RunPending();
+  }
+  return done();
+}
+
+}  // namespace
+
+int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
+  sched::Reset();
+  ClearViolations();
+  ClearErrorLog();
+  std::string error;
+  auto driver = Driver::Load(driver_path, &error);
+  if (!driver) {
+    std::fprintf(stderr, "wlansim: %s\n", error.c_str());
+    return 1;
+  }
+  AdapterOptions options;
+  options.family = family;
+  Models* models = nullptr;
+  options.device_models = [&models, family](sim::device::SimAdapter& d) {
+    auto m = std::make_shared<Models>(d, family);
+    models = m.get();
+    return std::static_pointer_cast<void>(m);
+  };
+  options.registry = [image_dir](ConfigStore& r) {
+    dot11::SetOpenNetworkRegistry(r);
+    if (!image_dir.empty()) r.SetInt("ExternalImage", 1);
+  };
+  if (!image_dir.empty()) SetFileDirectory(image_dir);
+  int rc = 0;
+  {
+    HostAdapter adapter(*driver, options);
+    if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
+      std::fprintf(stderr, "wlansim: initialise failed\n");
+      return 1;
+    }
+    Wait([] { return false; }, 200);
+    if (adapter.state() != AdapterState::Running) adapter.Restart();
+    std::vector<std::unique_ptr<sim::air::ServingAp>> aps;
+    auto& scanner = models->microcode.commands().Scanner();
+    scanner.ClearPeers();
+    for (const Ap& a : kAps) {
+      sim::air::ApConfig c = sim::air::NamedAp(kSsid, a.bssid, a.channel);
+      c.levelDbm = a.dbm;
+      aps.push_back(std::make_unique<sim::air::ServingAp>(models->medium, c));
+      models->receiver.SetLevel(a.bssid, a.dbm);
+      sim::ucode::ScanPeer peer;
+      peer.bssid = a.bssid;
+      peer.channel = a.channel;
+      peer.band24 = a.channel <= 14;
+      peer.ssid = kSsid;
+      sim::air::ServingAp* ap = aps.back().get();
+      scanner.AddPeer(peer);
+      scanner.SetPeerSource(
+          a.bssid,
+          [ap](uint16_t fc, const sim::air::Mac& to) {
+            const sim::air::SimAccessPoint frames(ap->config());
+            return fc == 0x0050 ? frames.ProbeResponse(dot11::NowUs(), to.data()) : frames.Beacon(dot11::NowUs());
+          },
+          a.dbm);
+      std::printf("ap         %s \"%s\" channel %u at %d dBm\n", MacText(a.bssid.data()).c_str(), kSsid, a.channel,
+                  a.dbm);
+    }
+    dot11::OsConnectOptions o;
+    o.ssid = kSsid;
+    o.wait = Wait;
+    const dot11::OsConnectResult r = dot11::RunOsConnect(adapter, o);
+    std::printf("bss list   %zu entries\n%s", r.bssList.entries.size(), FormatBssList(r.bssList).c_str());
+    for (const NativeBssEntry& e : r.bssList.entries)
+      std::printf("signal     %s rssi %d dBm, link quality %u\n", MacText(e.bssid).c_str(), static_cast<int>(e.rssi),
+                  static_cast<unsigned>(e.linkQuality));
+    if (r.status != NDIS_STATUS_SUCCESS) {
+      std::printf("connect    failed at %s: 0x%08X\n", r.failedStep.c_str(), static_cast<unsigned>(r.status));
+      rc = 1;
+    } else {
+      const auto done = dot11::WaitForConnectionCompletion(adapter, r.connectMark, 5000, Wait);
+      const sim::air::ServingAp* chosen = nullptr;  // the first association start's AP
+      for (const auto& s : dot11::ConnectionIndications(adapter.status_log(), r.connectMark)) {
+        std::printf("indication %s\n", dot11::Describe(s).c_str());
+        dot11::AssociationStart start;
+        std::string e;
+        if (!chosen && s.code == NDIS_STATUS_DOT11_ASSOCIATION_START &&
+            dot11::DecodeAssociationStart(s.buffer, &start, &e))
+          for (const auto& ap : aps)
+            if (ap->Bssid() == start.mac) chosen = ap.get();
+      }
+      if (chosen)
+        std::printf("choice     %s channel %u\n", MacText(chosen->Bssid().data()).c_str(),
+                    static_cast<unsigned>(chosen->Channel()));
+      if (!done || done->status != 0) rc = 1;
+      const size_t mark = adapter.status_log().size();
+      dot11::Disconnect(adapter);
+      Wait([] { return false; }, 100);
+      for (const auto& s : dot11::ConnectionIndications(adapter.status_log(), mark))
+        std::printf("indication %s\n", dot11::Describe(s).c_str());
+    }
+    scanner.ClearPeers();
+    adapter.Halt();
+    aps.clear();
+  }
+  driver->Unload();
+  for (const auto& v : Violations()) {
+    std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+    rc = 1;
+  }
+  return rc;
+}
+
+}  // namespace wlansim

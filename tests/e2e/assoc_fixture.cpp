@@ -207,6 +207,7 @@ NDIS_STATUS AssociatedStack::Scan() {
   sim::ucode::ScanPeer peer;
   peer.bssid = kBssid;
   peer.channel = channel();
+  peer.band24 = channel() <= 14;
   peer.ssid = "simap";
   peer.hidden = options_.hidden_ap;
   auto& scanner = models_->microcode.commands().Scanner();

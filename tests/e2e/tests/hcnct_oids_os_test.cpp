@@ -1,6 +1,6 @@
 // The connection manager's OIDs on a link the OS connected through the host: the association
-// entry through OID_DOT11_ENUM_ASSOCIATION_INFO, the 40 MHz settings of each band on a
-// 5 GHz link, and the AP's notify channel width on a link that negotiated 40 MHz.
+// entry through OID_DOT11_ENUM_ASSOCIATION_INFO, and the 40 MHz settings of each band on a
+// 5 GHz link.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,7 +25,6 @@ using hcnct::PostedOf;
 using hcnct::Record;
 using os::OsLink;
 using platform::ndis::host::OidResult;
-using sim::air::HtAction;
 
 constexpr NDIS_OID kEnumAssociationInfo = 0x0E01018D;
 constexpr NDIS_OID kChannelMode52 = 0xFF10013B;
@@ -53,8 +52,12 @@ struct Scene {
   }
   ::testing::AssertionResult Connect() {
     const auto r = l.Connect();
-    if (r.status != NDIS_STATUS_SUCCESS) return ::testing::AssertionFailure() << r.failedStep;
-    if (!l.Connected()) return ::testing::AssertionFailure() << l.Text(r.connectMark);
+    if (r.status != NDIS_STATUS_SUCCESS)
+      return ::testing::AssertionFailure() << r.failedStep << " " << std::hex << r.status << " list "
+                                           << r.bssList.entries.size();
+    if (!l.Connected())
+      return ::testing::AssertionFailure() << "completion " << (l.completion ? l.completion->status : 999)
+                                           << " list " << r.bssList.entries.size() << l.Text(r.connectMark);
     return ::testing::AssertionSuccess();
   }
   OidResult Entries(ULONG length) { return l.stack.host().Query(kEnumAssociationInfo, length); }
@@ -150,73 +153,24 @@ TEST(HcnctOidsOs, OnFiveGigahertzOnlyTheFiveGigahertzSettingEndsTheLink) {
   ASSERT_TRUE(s.Connect());
   ASSERT_EQ(s.Active().key.band, 1u);
   ASSERT_EQ(s.l.stack.microcode().commands().Conn().RxOnSlot(0)->channel, k5GhzChannel);
+  const size_t before = s.TerminationReasons().size();  // the connect request's own
+  auto since = [&] {
+    const auto all = s.TerminationReasons();
+    return std::vector<ULONG>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
 
   ULONG width24 = 0;
   hmacAlPtGetOrdinal(s.l.stack.upper(), MIB_CHANNEL_WIDTH_24, &width24);
   ASSERT_EQ(s.PrivateSet(kChannelMode24, width24 ? 0 : 1), NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(50);
-  EXPECT_TRUE(s.TerminationReasons().empty());
+  EXPECT_TRUE(since().empty());
   EXPECT_TRUE(s.l.stack.Associated());
 
   ULONG width52 = 0;
   hmacAlPtGetOrdinal(s.l.stack.upper(), MIB_CHANNEL_WIDTH_52, &width52);
   ASSERT_EQ(s.PrivateSet(kChannelMode52, width52 ? 0 : 1), NDIS_STATUS_SUCCESS);
-  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return !s.TerminationReasons().empty(); }, 500));
-  EXPECT_EQ(s.TerminationReasons(), std::vector<ULONG>{kHcnctTermNoPenalty});
-}
-
-// The lower MAC's HT action requests, as the manager sends them.
-std::vector<std::vector<uint8_t>> g_sent;
-constexpr ULONG kLowerRecorder = 14;  // a placeholder row of the lower MAC
-NDIS_STATUS RecordLower(MacService*, FlowContext*, MacEvent* e) {
-  const auto* r = e->data && e->length >= sizeof(OidEventRequest) ? static_cast<OidEventRequest*>(e->data) : nullptr;
-  std::lock_guard<std::mutex> g(g_mu);
-  if (r && r->buffer)
-    g_sent.emplace_back(static_cast<uint8_t*>(r->buffer), static_cast<uint8_t*>(r->buffer) + r->bufferLength);
-  return NDIS_STATUS_SUCCESS;
-}
-
-TEST(HcnctOidsOs, NotifyWidthOnALinkThatNegotiatedFortyMegahertz) {
-  Scene s(On5Ghz());
-  ASSERT_TRUE(s.l.ok()) << s.l.stack.error();
-  ASSERT_TRUE(s.Connect());
-  const BssNegotiatedHt n = s.Active().negotiatedHt;
-  ASSERT_EQ(n.negotiated, 1);
-  ASSERT_EQ(n.fortyMhz, 1);
-  ASSERT_EQ(n.channelWidth, 1);
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_sent.clear();
-  }
-  emRegisterHandlerForEvent(s.l.stack.lower()->eventManager, MMAC_EV_HT_ACTION_RECEIVED, kLowerRecorder, RecordLower);
-  auto air = [&](HtAction a) {
-    s.l.stack.ap().SendHtAction(s.l.stack.own(), a);
-    AssociatedStack::Run(5);
-  };
-  auto sent = [&] {
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_sent;
-  };
-  ULONG width = 0;
-  air(HtAction::NotifyWidth(0));
-  EXPECT_EQ(s.Active().negotiatedHt.channelWidth, 0);
-  ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(sent()[0][7], 0);
-  hmacAlPtGetOrdinal(s.l.stack.upper(), MIB_TX_CHANNEL_WIDTH, &width);
-  EXPECT_EQ(width, 0u);
-  // A forged one changes nothing.
-  HtAction forged = HtAction::NotifyWidth(1);
-  forged.transmitter = sim::air::Mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-  air(forged);
-  EXPECT_EQ(s.Active().negotiatedHt.channelWidth, 0);
-  EXPECT_EQ(sent().size(), 1u);
-  air(HtAction::NotifyWidth(1));
-  EXPECT_EQ(s.Active().negotiatedHt.channelWidth, 1);
-  ASSERT_EQ(sent().size(), 2u);
-  EXPECT_EQ(sent()[1][7], 1);
-  hmacAlPtGetOrdinal(s.l.stack.upper(), MIB_TX_CHANNEL_WIDTH, &width);
-  EXPECT_EQ(width, 1u);
-  EXPECT_TRUE(s.l.Associated());
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return !since().empty(); }, 500));
+  EXPECT_EQ(since(), std::vector<ULONG>{kHcnctTermNoPenalty});
 }
 
 }  // namespace

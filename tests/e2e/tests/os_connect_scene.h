@@ -59,6 +59,7 @@ struct OsLink {
     sim::ucode::ScanPeer peer;
     peer.bssid = AssociatedStack::kBssid;
     peer.channel = stack.channel();
+    peer.band24 = stack.channel() <= 14;
     peer.ssid = "simap";
     auto& scanner = stack.microcode().commands().Scanner();
     scanner.ClearPeers();

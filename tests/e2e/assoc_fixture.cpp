@@ -33,15 +33,16 @@ using namespace platform::ndis::host;
 // The device's models: the air is declared first so that the DMA model, whose frame
 // responder reaches it, and the AP and receiver that listen on it go before it.
 struct AssociatedStack::Models {
-  static sim::air::ApConfig Config(bool hidden) {
-    sim::air::ApConfig c = sim::air::NamedAp("simap", kBssid, kChannel);
+  static sim::air::ApConfig Config(bool hidden, uint16_t channel) {
+    sim::air::ApConfig c = sim::air::NamedAp("simap", kBssid, static_cast<uint8_t>(channel));
     c.hidden = hidden;
     c.ht = 1;
     c.wmm = true;
     return c;
   }
-  Models(sim::device::SimAdapter& d, sim::device::Family family, bool hidden)
-      : ap(medium, Config(hidden)),
+  Models(sim::device::SimAdapter& d, sim::device::Family family, bool hidden, uint16_t channel)
+      : apChannel(channel),
+        ap(medium, Config(hidden, channel)),
         calvex(medium, [this] { return Channel(); }),
         ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
         older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
@@ -62,8 +63,9 @@ struct AssociatedStack::Models {
   uint16_t Channel() {
     if (const uint16_t set = channel.load()) return set;
     const auto& rxon = microcode.commands().RxOnOf(0);
-    return rxon && rxon->channel ? rxon->channel : kChannel;
+    return rxon && rxon->channel ? rxon->channel : apChannel;
   }
+  uint16_t apChannel;
   sim::air::Medium medium;
   std::atomic<uint16_t> channel{0};  // where a test airs the station's frames; 0: the RXON's
   sim::air::ServingAp ap;
@@ -120,8 +122,9 @@ AssociatedStack::AssociatedStack(const StackOptions& options) : options_(options
   o.keep_records = options.keep_records;
   const sim::device::Family family = options.family;
   const bool hidden = options.hidden_ap;
-  o.device_models = [this, family, hidden](sim::device::SimAdapter& d) {
-    auto m = std::make_shared<Models>(d, family, hidden);
+  const uint16_t channel = this->channel();
+  o.device_models = [this, family, hidden, channel](sim::device::SimAdapter& d) {
+    auto m = std::make_shared<Models>(d, family, hidden, channel);
     models_ = m.get();
     return std::static_pointer_cast<void>(m);
   };
@@ -209,7 +212,8 @@ NDIS_STATUS AssociatedStack::Scan() {
     return STATUS_UNSUCCESSFUL;
   sim::ucode::ScanPeer peer;
   peer.bssid = kBssid;
-  peer.channel = kChannel;
+  peer.channel = channel();
+  peer.band24 = channel() <= 14;
   peer.ssid = "simap";
   peer.hidden = options_.hidden_ap;
   auto& scanner = models_->microcode.commands().Scanner();

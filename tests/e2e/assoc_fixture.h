@@ -40,6 +40,8 @@ struct StackOptions {
   // The serving AP is hidden: its beacons carry an empty SSID, the scan names "simap"
   // and only such a probe is answered.
   bool hidden_ap = false;
+  // The serving AP's (and the scan peer's) channel; 0: kChannel.
+  uint16_t ap_channel = 0;
 };
 
 // The policy record the helper writes as MIB_VL_CONNECTION_POLICY for an attempt, in the
@@ -113,6 +115,8 @@ class AssociatedStack {
   sim::ucode::RxModel& receiver();
   // The station's own address (the lower MIB's, as the microcode's RXON carries it).
   sim::air::Mac own() const;
+  // The serving AP's channel.
+  uint16_t channel() const { return options_.ap_channel ? options_.ap_channel : kChannel; }
   sim::device::Family family() const { return options_.family; }
 
   // Moves the virtual clock `ms` milliseconds in 100 us steps, running what is due.

@@ -58,7 +58,8 @@ struct OsLink {
     if (stack.host().state() != platform::ndis::host::AdapterState::Running) stack.host().Restart();
     sim::ucode::ScanPeer peer;
     peer.bssid = AssociatedStack::kBssid;
-    peer.channel = AssociatedStack::kChannel;
+    peer.channel = stack.channel();
+    peer.band24 = stack.channel() <= 14;
     peer.ssid = "simap";
     auto& scanner = stack.microcode().commands().Scanner();
     scanner.ClearPeers();

@@ -223,8 +223,9 @@ void BM_DeviceToNdis(benchmark::State& state) {
     return;
   }
   stack.host().SetReturnPolicy(ReturnPolicy::Inside);
-  sim::ucode::RxModel receiver(stack.host().device(), stack.microcode());
-  receiver.Attach(&stack.medium());
+  // The fixture's receive model already listens on the medium: a second one would write
+  // every frame again.
+  sim::ucode::RxModel& receiver = stack.receiver();
   const size_t bytes = static_cast<size_t>(state.range(0));
   const int64_t perInterrupt = state.range(1);
   sim::air::ApFrames ap(stack.medium(), e2e::AssociatedStack::kBssid, e2e::AssociatedStack::kChannel);
@@ -245,7 +246,6 @@ void BM_DeviceToNdis(benchmark::State& state) {
   if (mibOrdTblGet(stack.upper()->mib->ordTable, MIB_RX_FRAMES_INDICATED) - before != items)
     state.SkipWithError("a frame was not indicated");
   meter.Report(state, items, "device to NDIS indication, per MPDU");
-  receiver.Attach(nullptr);
 }
 BENCHMARK(BM_DeviceToNdis)->ArgNames({"bytes", "per_irq"})->Args({64, 1})->Args({64, 16})->Args({1500, 1})->Args({1500, 16});
 

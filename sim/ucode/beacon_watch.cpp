@@ -16,12 +16,13 @@ void BeaconWatch::Reset() {
   heard_ = false;
 }
 
-std::optional<std::vector<uint8_t>> BeaconWatch::Check(bool associated, const air::Mac& bssid, uint32_t threshold) {
-  if (!associated || !watching_ || bssid != c_.bssid) {
+std::optional<std::vector<uint8_t>> BeaconWatch::Check(bool associated, const air::Mac& bssid, uint64_t rxOn, uint32_t threshold) {
+  if (!associated || !watching_ || bssid != c_.bssid || rxOn != rxOn_) {
     Reset();
     if (associated) {
       watching_ = true;
       c_.bssid = bssid;
+      rxOn_ = rxOn;
     }
     return std::nullopt;
   }

@@ -25,11 +25,12 @@ class BeaconWatch {
  public:
   // A beacon whose address 3 is `bssid` was heard.
   void Heard(const air::Mac& bssid);
-  // The check at the end of an interval. `associated` is the main RXON's state and
-  // `bssid` its BSSID; a change of either starts the counts afresh (that check counts
-  // nothing). Returns the notification body {u32 consecutive; u32 missed; u32 expected;
+  // The check at the end of an interval. `associated` is the main RXON's state, `bssid`
+  // its BSSID and `rxOn` the count of full RXON commands taken; a change of any starts the
+  // counts afresh (that check counts nothing): the microcode restarts its count at each
+  // RXON, a re-association to the same BSS included. Returns the notification body {u32 consecutive; u32 missed; u32 expected;
   // u32 received} when the consecutive count is at least `threshold` (0: never).
-  std::optional<std::vector<uint8_t>> Check(bool associated, const air::Mac& bssid, uint32_t threshold);
+  std::optional<std::vector<uint8_t>> Check(bool associated, const air::Mac& bssid, uint64_t rxOn, uint32_t threshold);
   // Forgets the BSS (the model stopped listening).
   void Reset();
   const BeaconCounts& Counts() const { return c_; }
@@ -38,6 +39,7 @@ class BeaconWatch {
   BeaconCounts c_;
   bool watching_ = false;
   bool heard_ = false;
+  uint64_t rxOn_ = 0;
 };
 
 }  // namespace sim::ucode

@@ -84,6 +84,7 @@ bool ConnModel::Apply(Generation g, uint8_t id, Bytes bytes, Violations* why, ui
       if (!why->empty()) return false;
       const int context = id == cmd::kPanRxOn ? 1 : 0;
       contexts_[context].rxOn = *r;
+      ++contexts_[context].rxOns;
       // An RXON that is not associated starts the context afresh: its stations are gone
       // until the driver adds them again.
       if (!(r->filter & kFilterAssociated)) {

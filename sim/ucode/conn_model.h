@@ -46,6 +46,7 @@ class ConnModel {
   struct Context {
     std::optional<RxOn> rxOn;
     size_t associatedUpdates = 0;
+    uint64_t rxOns = 0;  // full RXON commands accepted since boot
     std::optional<RxOnTiming> timing;
   };
 

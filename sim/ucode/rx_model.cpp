@@ -127,7 +127,7 @@ void RxModel::CheckBeacons() {
   {
     std::lock_guard<std::mutex> g(mu_);
     const bool associated = s.running && s.main && (s.main->filter & kFilterAssociated);
-    notification = beacons_.Check(associated, associated ? s.main->bssid : air::Mac{}, threshold);
+    notification = beacons_.Check(associated, associated ? s.main->bssid : air::Mac{}, s.mainRxOns, threshold);
   }
   if (notification) microcode_.SendNotification(kMissedBeaconsNotificationId, *notification);
   ScheduleBeaconCheck(uint32_t{intervalTu} * kTuUs);
@@ -177,6 +177,7 @@ RxModel::Snapshot RxModel::Read() {
     s.running = microcode_.Running();
     s.main = microcode_.commands().RxOnOf(0);
     s.second = microcode_.commands().RxOnOf(1);
+    s.mainRxOns = microcode_.commands().Conn().ContextOf(0).rxOns;
   });
   return s;
 }

@@ -30,8 +30,8 @@
 // the connection model's threshold (HOST_CMD_BEACON_NTF_THRESHOLD, else
 // kDefaultMissedBeaconThreshold) sends HOST_NTF_MISSED_BEACONS (0xA2): u32 consecutive
 // missed beacons (byte 4 of the notification), u32 missed beacons since the association,
-// u32 beacons expected, u32 beacons received. A new BSSID or an unassociated RXON starts
-// the counts afresh.
+// u32 beacons expected, u32 beacons received. A new BSSID, an unassociated RXON or any new
+// full RXON (a re-association to the same BSS) starts the counts afresh.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +108,7 @@ class RxModel : public air::Listener {
     bool running = false;
     Generation generation = Generation::Brisel;
     std::optional<RxOn> main, second;
+    uint64_t mainRxOns = 0;  // full RXON commands of the main context
   };
   Snapshot Read();
   void Encode(const Snapshot& s, uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame,

@@ -17,24 +17,24 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 
 TEST(BeaconWatch, NotifiesFromTheThresholdOnWithTheConsecutiveCountFirst) {
   BeaconWatch w;
-  EXPECT_FALSE(w.Check(true, kBss, 3));  // the association is seen: counting starts
+  EXPECT_FALSE(w.Check(true, kBss, 0, 3));  // the association is seen: counting starts
   w.Heard(kBss);
-  EXPECT_FALSE(w.Check(true, kBss, 3));
-  EXPECT_FALSE(w.Check(true, kBss, 3));
-  EXPECT_FALSE(w.Check(true, kBss, 3));
-  auto body = w.Check(true, kBss, 3);
+  EXPECT_FALSE(w.Check(true, kBss, 0, 3));
+  EXPECT_FALSE(w.Check(true, kBss, 0, 3));
+  EXPECT_FALSE(w.Check(true, kBss, 0, 3));
+  auto body = w.Check(true, kBss, 0, 3);
   ASSERT_TRUE(body);
   ASSERT_EQ(body->size(), 16u);
   EXPECT_EQ(U32(*body, 0), 3u);   // consecutive (byte 4 of the notification)
   EXPECT_EQ(U32(*body, 4), 3u);   // missed since the association
   EXPECT_EQ(U32(*body, 8), 4u);   // expected
   EXPECT_EQ(U32(*body, 12), 1u);  // received
-  body = w.Check(true, kBss, 3);  // and at every further miss
+  body = w.Check(true, kBss, 0, 3);  // and at every further miss
   ASSERT_TRUE(body);
   EXPECT_EQ(U32(*body, 0), 4u);
   // A beacon ends the run.
   w.Heard(kBss);
-  EXPECT_FALSE(w.Check(true, kBss, 3));
+  EXPECT_FALSE(w.Check(true, kBss, 0, 3));
   EXPECT_EQ(w.Counts().consecutive, 0u);
   EXPECT_EQ(w.Counts().notifications, 2u);
 }
@@ -44,21 +44,22 @@ TEST(BeaconWatch, OnlyTheAssociatedBssCountsAndAChangeStartsAfresh) {
     const char* name;
     bool associated;
     Mac bssid;
+    uint64_t rxOn;
   };
-  const Case cases[] = {{"Unassociated", false, kBss}, {"OtherBssid", true, kOther}};
+  const Case cases[] = {{"Unassociated", false, kBss, 0}, {"OtherBssid", true, kOther, 0}, {"NewRxOn", true, kBss, 1}};
   for (const Case& c : cases) {
     BeaconWatch w;
-    w.Check(true, kBss, 1);
+    w.Check(true, kBss, 0, 1);
     w.Heard(kOther);  // another BSS's beacon is no beacon of ours
-    EXPECT_TRUE(w.Check(true, kBss, 1)) << c.name;
-    EXPECT_FALSE(w.Check(c.associated, c.bssid, 1)) << c.name;
+    EXPECT_TRUE(w.Check(true, kBss, 0, 1)) << c.name;
+    EXPECT_FALSE(w.Check(c.associated, c.bssid, c.rxOn, 1)) << c.name;
     EXPECT_EQ(w.Counts().missed, 0u) << c.name;
     EXPECT_EQ(w.Counts().expected, 0u) << c.name;
   }
   // Threshold 0: counted, never notified.
   BeaconWatch w;
-  w.Check(true, kBss, 0);
-  for (int i = 0; i < 20; i++) EXPECT_FALSE(w.Check(true, kBss, 0));
+  w.Check(true, kBss, 0, 0);
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(w.Check(true, kBss, 0, 0));
   EXPECT_EQ(w.Counts().consecutive, 20u);
 }
 
@@ -86,6 +87,10 @@ struct Associated {
   explicit Associated(uint32_t filter = 0x24) : nic(sim::device::Family::CalvexA) {
     nic.device.RegisterWrite(0x020, 1);
     nic.device.RegisterWrite(0x020, 0);
+    ok = Rxon(filter);
+    nic.receiver.Attach(&medium);
+  }
+  bool Rxon(uint32_t filter) {
     std::vector<uint8_t> rxon(52, 0);
     const Mac node = {0x00, 1, 2, 3, 4, 5};
     std::copy(node.begin(), node.end(), rxon.begin());
@@ -99,8 +104,7 @@ struct Associated {
     sim::air::Put32(rxon, 32, 0x5);
     sim::air::Put32(rxon, 36, filter);
     sim::air::Put16(rxon, 40, c.channel);
-    ok = !nic.microcode.commands().Apply(Generation::CalvexA, sim::ucode::cmd::kRxOn, rxon).Refused();
-    nic.receiver.Attach(&medium);
+    return !nic.microcode.commands().Apply(Generation::CalvexA, sim::ucode::cmd::kRxOn, rxon).Refused();
   }
   ~Associated() { nic.receiver.Attach(nullptr); }
   void Threshold(uint32_t n) {
@@ -148,6 +152,27 @@ TEST(MissedBeacons, AnApThatStopsBeaconingIsReportedFromTheThreshold) {
     RunFor(204800);
     EXPECT_EQ(m.nic.receiver.Beacons().consecutive, 0u) << c.name;
   }
+}
+
+TEST(MissedBeacons, ARxOnOfTheSameBssStartsTheCountAfresh) {
+  ::sched::Reset();
+  Associated m;
+  ASSERT_TRUE(m.ok);
+  m.Threshold(3);
+  sim::air::ServingAp ap(m.medium, sim::air::ApConfig{});
+  RunFor(512000);
+  RunFor(25600);
+  ap.StopBeaconing();
+  RunFor(102400 * 4);
+  ASSERT_EQ(m.nic.receiver.Beacons().notifications, 1u);
+  // The station associates again with the AP that still answers but does not beacon.
+  m.Rxon(0x24);
+  RunFor(102400 * 3);
+  EXPECT_EQ(m.nic.receiver.Beacons().notifications, 1u);
+  EXPECT_EQ(m.nic.receiver.Beacons().consecutive, 2u);
+  RunFor(102400);
+  EXPECT_EQ(m.nic.receiver.Beacons().notifications, 2u);
+  EXPECT_EQ(m.nic.receiver.Beacons().consecutive, 3u);
 }
 
 TEST(MissedBeacons, NothingIsCountedWhileNotAssociated) {

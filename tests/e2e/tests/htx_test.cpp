@@ -475,6 +475,11 @@ TEST_F(HtxTest, NullDataWithPowerManagementGoesOutAndReportsItsCompletion) {
       EXPECT_EQ(f.bytes.size(), 24u);
       const sim::air::Mac own = st.own();
       EXPECT_TRUE(std::equal(own.begin(), own.end(), f.bytes.begin() + 10));
+      // Addressed to the AP: ToDS, the BSSID in address 1, the destination in address 3.
+      EXPECT_EQ(f.bytes[1] & 0x03, 0x01);
+      const auto& bssid = AssociatedStack::kBssid;
+      EXPECT_TRUE(std::equal(bssid.begin(), bssid.end(), f.bytes.begin() + 4));
+      EXPECT_TRUE(std::equal(bssid.begin(), bssid.end(), f.bytes.begin() + 16));
     }
   }
   EXPECT_TRUE(aired);

@@ -149,7 +149,7 @@ TEST(IbssOsTest, PeersComeAndAgeOutWithTheirIndications) {
         << error;
     EXPECT_EQ(done.mac, kPeerA);
     EXPECT_EQ(done.status, 0u);
-    EXPECT_EQ(done.authAlgorithm, 0u);
+    EXPECT_EQ(done.authAlgorithm, dot11::kAuthOpenSystem);
     EXPECT_EQ(done.unicastCipher, 0u);
     EXPECT_EQ(l.Ord(MIB_MEDIA_CONNECT_STATUS), kMediaConnected);
     EXPECT_FALSE(l.Logged(NDIS_STATUS_MEDIA_CONNECT));

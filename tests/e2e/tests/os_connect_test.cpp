@@ -72,6 +72,7 @@ TEST_P(OsConnectTest, TheOsRoadConnectsWithTheIndicationsInOrder) {
     ASSERT_FALSE(elements.empty());
     EXPECT_EQ(std::string(elements[0].body.begin(), elements[0].body.end()), "simap");
     EXPECT_EQ(done.phyIds.size(), 1u);
+    EXPECT_EQ(done.authAlgorithm, dot11::kAuthOpenSystem);
     EXPECT_EQ(done.unicastCipher, dot11::kCipherNone);
     EXPECT_EQ(done.dsInfo, 2u);
 

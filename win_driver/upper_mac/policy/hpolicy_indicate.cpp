@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
+#include "win_driver/upper_mac/policy/hpolicy_oids.h"
 
 namespace {
 
@@ -38,6 +39,17 @@ ULONG ssidLengthOf(const MibBssKey& key) { return key.ssidLength <= 32 ? key.ssi
 
 bool operating(HmacPolicyService* p) { return policyOrd(p, MIB_POLICY_STATE) == 1; }
 ULONG reportedStatus(ULONG status) { return status == 7 ? 5 : status; }
+
+// The completion's AuthAlgo, UnicastCipher and MulticastCipher from the security record at
+// `to`. The record keeps the driver's authentication type; the system reads the native
+// algorithm (a type without one is passed as it stands). The ciphers are native already.
+void putSecurity(UCHAR* b, ULONG to, const UCHAR* security) {
+  ULONG v[3];
+  std::memcpy(v, security + 20, sizeof(v));
+  ULONG algorithm;
+  if (VokraAuthenticationTypeToDot11AuthAlgorithm(v[0], &algorithm) == NDIS_STATUS_SUCCESS) v[0] = algorithm;
+  std::memcpy(b + to, v, sizeof(v));
+}
 
 // The locks an action takes unless its feeder holds them: lockHeld 1 runs the action under
 // the feeder's lock, so release and retake are then nothing.
@@ -405,13 +417,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   append(beacon.body, beaconLength, 36);
   LONG phyType = 0;
   if (success) {
-    ULONG v;
-    std::memcpy(&v, security + 20, 4);
-    put32(b, 52, v);
-    std::memcpy(&v, security + 24, 4);
-    put32(b, 56, v);
-    std::memcpy(&v, security + 28, 4);
-    put32(b, 60, v);
+    putSecurity(b, 52, security);
     ULONG phyId = 7;
     phyOf(p, e, &phyType, &phyId);
     put32(b, 64, kCompletionSize);
@@ -468,11 +474,7 @@ NDIS_STATUS indicateIbssAsscComplete(HmacPolicyService* p, const StationChangeRe
     put32(b, 40, n);
     std::memcpy(b + kCompletionHead, peer->body, n);
   }
-  for (ULONG i = 0; i < 3; i++) {
-    ULONG v;
-    std::memcpy(&v, security + 20 + 4 * i, 4);
-    put32(b, 52 + 4 * i, v);
-  }
+  putSecurity(b, 52, security);
   LONG phyType = 0;
   ULONG phyId = 7;
   phyOf(p, e, &phyType, &phyId);

@@ -111,6 +111,20 @@ NDIS_STATUS Dot11AuthAlgorithmToVokraAuthenticationType(ULONG algorithm, ULONG* 
   }
 }
 
+NDIS_STATUS VokraAuthenticationTypeToDot11AuthAlgorithm(ULONG type, ULONG* out) {
+  if (!out) return STATUS_UNSUCCESSFUL;
+  switch (type) {
+    case 0: *out = 1; return NDIS_STATUS_SUCCESS;
+    case 1: *out = 2; return NDIS_STATUS_SUCCESS;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7: *out = type; return NDIS_STATUS_SUCCESS;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
 NDIS_STATUS hPolicyDot11DesiredBssTypeEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
   const OidEventRequest* r = requestOf(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE, &status);

@@ -103,6 +103,9 @@ NDIS_STATUS hPolicyDot11DesiredSsIdEvent(MacService* service, FlowContext* flow,
 
 // ---- Desired network OIDs (hpolicy_network_oids.cpp) ---------------------------------------
 NDIS_STATUS Dot11AuthAlgorithmToVokraAuthenticationType(ULONG algorithm, ULONG* out);
+// The native algorithm of a driver authentication type: 0 -> 1 (open), 1 -> 2 (shared key),
+// 3..7 unchanged; STATUS_UNSUCCESSFUL for 2, 8 and above, or without an output.
+NDIS_STATUS VokraAuthenticationTypeToDot11AuthAlgorithm(ULONG type, ULONG* out);
 NDIS_STATUS hPolicyDot11DesiredBssTypeEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyAccumulateAuthCipherAlgoList(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11SupportedAlgoPairEvent(MacService* service, FlowContext* flow, MacEvent* event);

@@ -407,7 +407,7 @@ NDIS_STATUS hcnctHandleEvTxPacketHdr(MacService* service, FlowContext* flow, Mac
   HcnctService* s = hcnctOf(service);
   if (!event->data || event->length < sizeof(TxHeaderRecord)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   const auto* r = static_cast<const TxHeaderRecord*>(event->data);
-  if (r->internal) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
+  if (r->apPort) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   if (!kindServed(s->kind)) return STATUS_UNSUCCESSFUL;
   if (!r->headerCopy || !r->headerCopyLength || *r->headerCopyLength < sizeof(Dot11MgmtHeader) ||
       r->capacity < sizeof(Dot11MgmtHeader))
@@ -416,15 +416,16 @@ NDIS_STATUS hcnctHandleEvTxPacketHdr(MacService* service, FlowContext* flow, Mac
   RtlCopyMemory(destination, &r->destinationLow, 4);
   RtlCopyMemory(destination + 4, &r->destinationHigh, 2);
   UCHAR* h = r->headerCopy;
-  // Native 802.11 frames carry their own DS bits: a frame to another station of a
-  // pseudo-IBSS link goes direct, every other one to the AP.
+  // A frame to another station of a pseudo-IBSS link goes direct. A driver-built frame
+  // has no DS bits or address 3 of its own: it goes to the AP. Native 802.11 frames carry
+  // their own DS bits.
   if (s->kind == kHcnctKindPseudoIbss) {
     h[1] = static_cast<UCHAR>(h[1] & ~0x03);
     RtlCopyMemory(h + 4, destination, 6);
     RtlCopyMemory(h + 16, s->currentKey.bssid, 6);
     return NDIS_STATUS_SUCCESS;
   }
-  if (h[1] & 0x01) {
+  if (r->internal || (h[1] & 0x01)) {
     h[1] = static_cast<UCHAR>((h[1] | 0x01) & ~0x02);
     RtlCopyMemory(h + 4, s->currentKey.bssid, 6);
     RtlCopyMemory(h + 16, destination, 6);

@@ -183,6 +183,14 @@ NDIS_STATUS prvhICnctUpdateMatchingPriority(HicnctService* s, BssDescription* d,
                                  : mibOrdTblGet(s->head.ordTable, MIB_MODULATION_TYPE);
     match = prvhICnctGetSupportedRates(s, band, modulation, d, rates) == NDIS_STATUS_SUCCESS;
   }
+  // The active network that lost a merge stays lost until the policy has moved to the
+  // winner: a changed beacon of one of its own peers clears its no-match bits, and a
+  // match here would undo the merge. Nothing new to report: it lost already.
+  if (match && mibOrdTblGet(s->head.ordTable, MIB_CONNECTION_STATE) == kIcnctConnectionStateMerge &&
+      mibBssTblIsActiveKey(s->head.bssTable, &d->key)) {
+    loses(d);
+    return NDIS_STATUS_SUCCESS;
+  }
   if (match) {
     if (d->criterion[MATCHING_CONNECTION] <= 0) {
       d->criterion[MATCHING_CONNECTION] = 1;

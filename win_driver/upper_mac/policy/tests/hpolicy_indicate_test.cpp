@@ -171,7 +171,7 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   StoreFrame(MIB_ASSOC_REQUEST_INFO, 30, 0xA1);
   StoreFrame(MIB_ASSOC_RESPONSE_INFO, 40, 0xB2);
   UCHAR* sec = Security(ap);
-  const ULONG auth = 1, uni = 5, multi = 1;
+  const ULONG auth = 0, uni = 5, multi = 1;  // open system, WEP-104, WEP-40
   std::memcpy(sec + 20, &auth, 4);
   std::memcpy(sec + 24, &uni, 4);
   std::memcpy(sec + 28, &multi, 4);
@@ -192,7 +192,7 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   EXPECT_EQ(W(b, 32), 40u);
   EXPECT_EQ(W(b, 36), 162u);  // beacon
   EXPECT_EQ(W(b, 40), 20u);
-  EXPECT_EQ(W(b, 52), 1u);
+  EXPECT_EQ(W(b, 52), 1u);  // the native open-system algorithm
   EXPECT_EQ(W(b, 56), 5u);
   EXPECT_EQ(W(b, 60), 1u);
   EXPECT_EQ(W(b, 64), 88u);
@@ -228,6 +228,21 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   EXPECT_EQ(W(b, 52), 0u);
   EXPECT_EQ(W(b, 64), 0u);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone}));
+}
+
+TEST_F(IndicateTest, CompletionReportsTheNativeAuthenticationAlgorithm) {
+  struct Case {
+    ULONG type;  // the security record's authentication type
+    ULONG algorithm;
+  };
+  const Case cases[] = {{0, 1}, {1, 2}, {4, 4}, {7, 7}, {8, 8}};
+  for (const Case& c : cases) {
+    std::memcpy(Security(ap) + 20, &c.type, 4);
+    p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+    const size_t mark = Mark();
+    ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS) << c.type;
+    EXPECT_EQ(W(Last(kAssocDone, mark), 52), c.algorithm) << c.type;
+  }
 }
 
 TEST_F(IndicateTest, LinkSpeedRefusedStillCompletes) {

@@ -533,6 +533,41 @@ TEST_F(IbssTest, MergeGoesToAnEqualOrOlderNetwork) {
   }
 }
 
+// Our own peers keep beaconing the network that lost: their beacons must not make it
+// match again before the policy has moved to the winner.
+TEST_F(IbssTest, TheLoserOfAMergeStaysLostWhileItsPeersBeacon) {
+  StartIbss();
+  RecordSpec ours;
+  ours.timestamp = 1000;
+  ours.created = 0;
+  ours.elements = {{1, 4, 0x82, 0x84, 0x0B, 0x16}};
+  const MibBssKey key = Add(ours);
+  Associate(key);
+  With(key, [](BssDescription* d) {
+    d->criterion[MATCHING_CONNECTION] = 1;
+    d->noMatch = 0;
+  });
+  RecordSpec older = ours;
+  older.bssid = kPeerBssid;
+  older.timestamp = 5000;
+  const MibBssKey n = Add(older);
+  With(n, [](BssDescription* d) { d->noMatch = 0; });
+  ASSERT_EQ(Post(HMAC_EV_ATTEMPT_MERGE, &n, sizeof(n)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Get(key).priority, -1);
+  // A changed beacon clears the record's no-match bits before it reaches the service.
+  With(key, [](BssDescription* d) { d->noMatch = 0; });
+  posted.clear();
+  Post(HMAC_EV_BSS_ENTRY_CHANGED, &key, sizeof(key));
+  EXPECT_EQ(Get(key).criterion[MATCHING_CONNECTION], 0);
+  EXPECT_NE(Get(key).noMatch & 0x2u, 0u);
+  EXPECT_EQ(Get(key).priority, -1);
+  // Once the merge is over, a beacon rates it as any other record.
+  mibOrdTblSet(Upper()->ordTable, MIB_CONNECTION_STATE, 0);
+  Post(HMAC_EV_BSS_ENTRY_CHANGED, &key, sizeof(key));
+  EXPECT_EQ(Get(key).criterion[MATCHING_CONNECTION], 1);
+  EXPECT_EQ(Get(key).noMatch & 0x2u, 0u);
+}
+
 TEST_F(IbssTest, APeersNewWindowEndsOurs) {
   StartIbss();
   RecordSpec ours;

@@ -135,6 +135,8 @@ NDIS_STATUS hPolicyProtocolTypeEvent(MacService* service, FlowContext* flow, Mac
 NDIS_STATUS hPolicyAllowedProtocolsEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow, MacEvent* event);
+// The 802.11n mode changed (one byte): on 1 the HT rate mask is set again and written down.
+NDIS_STATUS hPolicyHandleEv11nModeUpdated(MacService* service, FlowContext* flow, MacEvent* event);
 // The 802.11 rate bytes of the capability rates for the configured band (CCK marked basic).
 NDIS_STATUS prvhPolicyGetSupportedRates(HmacPolicyService* p, UCHAR* rates, ULONG* count);
 NDIS_STATUS prvhPolicyAppendOfdmRates(ULONG bitmap, UCHAR* rates, ULONG* count);

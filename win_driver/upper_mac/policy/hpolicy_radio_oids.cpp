@@ -288,6 +288,32 @@ NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, M
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS hPolicyHandleEv11nModeUpdated(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < 1) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  HmacPolicyService* p = policyOf(service);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  ULONG mask = 0;
+  bool writeDown = false;
+  {
+    PolicyLocks locks(p, true, false, false);
+    p->settings.ieee11nMode = *static_cast<const UCHAR*>(event->data);
+    if (p->settings.ieee11nMode == 1) {
+      status = prvhPolicySetHT(p);
+      if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      mask = p->settings.htRateMask;
+      writeDown = status == NDIS_STATUS_SUCCESS;
+    }
+  }
+  if (writeDown) {
+    status = policyLowerSet(p, kLowerHtSupported, mask);
+    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+  return status;
+}
+
 NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
   const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_BAND_PREFERENCE, &status);

@@ -460,6 +460,7 @@ constexpr EventRow kPolicyEvents[] = {
     {HMAC_EV_OID_PROTOCOL_PREFERENCE, hPolicyAllowedProtocolsEvent},
     {HMAC_EV_OID_802_11_SUPPORTED_RATES, hPolicySupportedRatesEvent},
     {HMAC_EV_OID_BAND_PREFERENCE, hPolicyPreferredProtocolEvent},
+    {HMAC_EV_11N_MODE_UPDATED, hPolicyHandleEv11nModeUpdated},
     {HMAC_EV_OID_DOT11_OPERATION_MODE_CAPABILITY, hPolicyDot11OperationalModeCapabilityEvent},
     {HMAC_EV_OID_DOT11_SUPPORTED_DATA_RATES_VALUE, hPolicyDot11SupportedDataRatesValueEvent},
     {HMAC_EV_OID_DOT11_OPERATIONAL_RATE_SET, hPolicyDot11OperationalRatesSetEvent},

@@ -19,7 +19,6 @@
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
-#include "tools/wlansim/policy_view.h"
 #include "tools/wlansim/wlansim.h"
 
 namespace wlansim {
@@ -336,7 +335,6 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       if (models) PrintBssList(adapter);
       if (models && RunOsConnection(adapter, family, models->dma, models->microcode, models->medium, capture) != 0)
         rc = 1;
-      PrintPolicyView(adapter);
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
       adapter.Halt();

@@ -19,6 +19,7 @@
 #include "sim/air/sim_ap.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/policy_view.h"
 #include "tools/wlansim/wlansim.h"
 
 namespace wlansim {
@@ -233,6 +234,7 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
       link = link || s.code == NDIS_STATUS_LINK_STATE;
     std::printf("os road    connected %.3f ms after the connect request%s\n", Ms(connected - r.connectStartUs),
                 link ? "" : "; no link state (the link speed is not answered yet)");
+    PrintPolicyView(adapter);
   }
 
   // Traffic: numbered frames to the AP, then the AP's frames to the station.

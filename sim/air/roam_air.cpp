@@ -231,7 +231,7 @@ std::vector<uint8_t> EncodeNeighborMessage(bool directedRoam, const Mac& destina
 
 std::vector<uint8_t> IappDataFrame(const Mac& to, const Mac& apBssid, const std::vector<uint8_t>& iapp,
                                    uint16_t sequence, std::optional<Mac> transmitter, std::optional<Mac> bssid) {
-  std::vector<uint8_t> f(24, 0);
+  std::vector<uint8_t> f(24 + iapp.size(), 0);
   f[0] = 0x08;
   f[1] = 0x02;  // FromDS
   const Mac a2 = transmitter.value_or(apBssid), a3 = bssid.value_or(apBssid);
@@ -240,7 +240,7 @@ std::vector<uint8_t> IappDataFrame(const Mac& to, const Mac& apBssid, const std:
   std::copy(a3.begin(), a3.end(), f.begin() + 16);
   f[22] = static_cast<uint8_t>(sequence << 4);
   f[23] = static_cast<uint8_t>(sequence >> 4);
-  f.insert(f.end(), iapp.begin(), iapp.end());
+  std::copy(iapp.begin(), iapp.end(), f.begin() + 24);
   return f;
 }
 

@@ -28,7 +28,7 @@ void startUpcallFlow(FlowProcessor* fp, ULONG eventId, const void* record, ULONG
 // Admits a receive upcall unless the halt closed them; each admitted one leaves.
 bool enterReceive(FlowProcessor* fp) {
   InterlockedIncrement(&fp->receiveUpcalls);
-  if (InterlockedOr(&fp->receiveClosed, 0) == 0) return true;
+  if (__atomic_load_n(&fp->receiveClosed, __ATOMIC_SEQ_CST) == 0) return true;
   InterlockedDecrement(&fp->receiveUpcalls);
   return false;
 }
@@ -205,7 +205,7 @@ NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet, ULONG length) {
 void mmacAlCloseReceive(FlowProcessor* fp) {
   if (!fp) return;
   InterlockedExchange(&fp->receiveClosed, 1);
-  while (InterlockedOr(&fp->receiveUpcalls, 0) != 0) {
+  while (__atomic_load_n(&fp->receiveUpcalls, __ATOMIC_SEQ_CST) != 0) {
     if (KeGetCurrentIrql() > APC_LEVEL)
       KeStallExecutionProcessor(1000);
     else

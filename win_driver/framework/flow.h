@@ -196,6 +196,9 @@ void fpLeaveFlow(FlowProcessor* fp);
 // at raised IRQL, a sleep otherwise). Context: up to DISPATCH_LEVEL, never from inside
 // a flow of this processor. New flows are not held off unless running has been cleared.
 void fpWaitForActiveFlows(FlowProcessor* fp);
+// fpWaitStep1ms - one 1 ms step of a wait for other threads: a stall at raised IRQL, a
+// sleep otherwise. Context: up to DISPATCH_LEVEL.
+void fpWaitStep1ms();
 // FlowSeedFn - builds the first event of a new flow in the flow's arena; returns 0 with
 // *event set, or the status the start is refused with (nothing is dispatched then).
 using FlowSeedFn = NDIS_STATUS (*)(FlowContext* flow, void* context, MacEvent** event);

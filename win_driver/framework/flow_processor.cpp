@@ -22,14 +22,14 @@ FlowAdapterAccess g_adapterAccess;
 // accesses, which an acquire load does not take part in.
 LONG ReadLongFull(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
-void WaitStep1ms() {
+}  // namespace
+
+void fpWaitStep1ms() {
   if (KeGetCurrentIrql() > APC_LEVEL)
     KeStallExecutionProcessor(1000);
   else
     NdisMSleep(1000);
 }
-
-}  // namespace
 
 void fpSetAdapterAccess(const FlowAdapterAccess* access) {
   if (access)
@@ -152,7 +152,7 @@ NDIS_STATUS fpEnterFlow(FlowProcessor* fp) {
 void fpLeaveFlow(FlowProcessor* fp) { InterlockedDecrement(&fp->activeFlows); }
 
 void fpWaitForActiveFlows(FlowProcessor* fp) {
-  while (ReadLongFull(&fp->activeFlows) != 0) WaitStep1ms();
+  while (ReadLongFull(&fp->activeFlows) != 0) fpWaitStep1ms();
 }
 
 NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context) {

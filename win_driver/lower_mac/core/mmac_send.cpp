@@ -205,10 +205,5 @@ NDIS_STATUS mmacAlCbSequenceReport(PVOID context, UCHAR* packet, ULONG length) {
 void mmacAlCloseReceive(FlowProcessor* fp) {
   if (!fp) return;
   InterlockedExchange(&fp->receiveClosed, 1);
-  while (__atomic_load_n(&fp->receiveUpcalls, __ATOMIC_SEQ_CST) != 0) {
-    if (KeGetCurrentIrql() > APC_LEVEL)
-      KeStallExecutionProcessor(1000);
-    else
-      NdisMSleep(1000);
-  }
+  while (__atomic_load_n(&fp->receiveUpcalls, __ATOMIC_SEQ_CST) != 0) fpWaitStep1ms();
 }

@@ -256,14 +256,60 @@ NDIS_STATUS hcnctPrvPostTerminateConnnection(HcnctService* s, FlowContext* flow,
 NDIS_STATUS hcnctPrvMediumClearedForTermination(HcnctService* s, FlowContext* flow, LONG pair);
 
 // ---- OIDs and HT action frames (hcnct_oids.cpp, hcnct_oids_ht.cpp) ------------------------
+// Each runs in its flow at the flow's IRQL (up to DISPATCH_LEVEL) with no lock held on
+// entry; it takes the service's spin lock or the BSS locker itself where it reads what they
+// guard. The OID handlers answer the event's OidEventRequest and set its bytes written and
+// needed; each returns STATUS_UNSUCCESSFUL for an event that is not its own or carries no
+// request.
+
+// HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, a query: MIB_MEDIA_CONNECT_STATUS in 4 bytes.
+// NDIS_STATUS_BUFFER_OVERFLOW (4 needed) for a short buffer, NDIS_STATUS_INVALID_DATA for
+// a set.
 NDIS_STATUS hcnctHandleEvOidMediaConnectStatus(MacService*, FlowContext*, MacEvent*);
+// HMAC_EV_OID_802_11_ASSOCIATION_INFORMATION, a query: the 40-byte head, the association
+// request's elements, then the response's. Success with nothing written while no
+// infrastructure BSS is active; NDIS_STATUS_INVALID_LENGTH with the length needed for a
+// short buffer; NDIS_STATUS_INVALID_DATA for a set; STATUS_UNSUCCESSFUL when the MIB, the
+// BSS locker or the stored response is missing.
 NDIS_STATUS hcnctHandleEvOidAssociationInfo(MacService*, FlowContext*, MacEvent*);
+// HMAC_EV_ENUM_ASSOCIATION_INFO_BSS (the policy's enumeration; the data is a pointer to the
+// caller's DOT11_ASSOCIATION_INFO_LIST): while associated, the one entry of the active AP
+// with the lower MAC's counters, counted 1; otherwise counted 0. STATUS_UNSUCCESSFUL for a
+// list of another header, a service not in infrastructure mode, or an entry, request copy,
+// rate set or counters that cannot be read.
 NDIS_STATUS hcnctHandleEvEnumAssociationInfoBSS(MacService*, FlowContext*, MacEvent*);
+// HMAC_EV_OID_PREAMBLE_MODE, query or set of the lower MAC's MIB_PREAMBLE_MODE. A set of 0
+// or 1 that changes it sends MMAC_CMD_PREAMBLE_MODE and, outside the idle pair, ends the
+// connection so that it is rebuilt with the new preamble; other values are success and
+// nothing. NDIS_STATUS_BUFFER_OVERFLOW (4 needed) for a short buffer,
+// NDIS_STATUS_INVALID_DATA for a kind that is neither query nor set, STATUS_UNSUCCESSFUL
+// when the command fails.
 NDIS_STATUS hcnctHandleEvOidfPreambleMode(MacService*, FlowContext*, MacEvent*);
+// HMAC_EV_OID_11N_MODE, private query or set of the lower MAC's MIB_HT_MODE. A set of 0 or
+// 1 that changes it posts HMAC_EV_11N_MODE_UPDATED and ends a running association; it is
+// success and nothing without a modulation type, NDIS_STATUS_NOT_SUPPORTED when HT is
+// asked for and no band allows it. NDIS_STATUS_INVALID_DATA for a kind other than a private
+// query or set; for a short buffer (4 needed) NDIS_STATUS_BUFFER_OVERFLOW, or
+// NDIS_STATUS_INVALID_LENGTH for a set; STATUS_UNSUCCESSFUL when the ordinal cannot be read
+// or set.
 NDIS_STATUS hcnctHandleEvOid11nMode(MacService*, FlowContext*, MacEvent*);
+// HMAC_EV_OID_11N_CHANNEL_MODE_52 and _24, query or set of one band's 40 MHz setting (the
+// lower MAC's MIB_CHANNEL_WIDTH_52, MIB_CHANNEL_WIDTH_24). A set of 0 or 1 that changes it
+// ends a running association on that band. NDIS_STATUS_INVALID_DATA for a kind that is
+// neither query nor set; short buffers and ordinals as hcnctHandleEvOid11nMode.
 NDIS_STATUS hcnctHandleOid11nChannelMode52(MacService*, FlowContext*, MacEvent*);
 NDIS_STATUS hcnctHandleOid11nChannelMode24(MacService*, FlowContext*, MacEvent*);
+// HMAC_EV_OID_11N_FAT_CHANNEL_INTOLERANT, query or set of the upper MIB's
+// MIB_FAT_CHANNEL_INTOLERANT, which the next association request carries; the running link
+// stays. Statuses as the channel modes'.
 NDIS_STATUS hcnctHandleOid11nFatChannelIntolerant(MacService*, FlowContext*, MacEvent*);
+// HMAC_EV_RX_ACTION_HT (an RxActionFrameRecord): while associated, an HT notify channel
+// width (40 MHz negotiated) or a change of SM power save from the active BSS (addresses 2
+// and 3 its BSSID) is recorded in the active entry's negotiated HT group under the BSS
+// locker and goes down as MMAC_CMD_HT_ACTION_RECEIVED: the command's status. Any other
+// frame, sender or state is success and nothing; STATUS_UNSUCCESSFUL for a malformed
+// record, no active entry, an action body shorter than 3 bytes or an SM power save of
+// another form.
 NDIS_STATUS hcnctHandleEvtActionFrameRecieved(MacService*, FlowContext*, MacEvent*);
 // While associated: HMAC_EV_PREPARE_TERMINATE_CONNECTION with reason 13 and the active
 // key (the BSS locker taken here); otherwise nothing.

@@ -46,7 +46,6 @@ struct AssociatedStack::Models {
         calvex(medium, [this] { return Channel(); }),
         ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
         older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
-        dev(d),
         loader(d),
         dma(d, &loader),
         microcode(d, dma),
@@ -72,7 +71,6 @@ struct AssociatedStack::Models {
   sim::air::TransmitModel calvex;
   sim::air::AcTransmitModel ac;
   bool older;
-  sim::device::SimAdapter& dev;
   sim::device::ImageLoader loader;
   sim::device::TxDma dma;
   sim::ucode::Microcode microcode;

@@ -38,6 +38,47 @@ std::vector<uint8_t> AdhocDataFrame(const Mac& da, const Mac& sa, const Mac& bss
   return f;
 }
 
+// `address` joins our network: the peer once its association completion is indicated after
+// *mark (the log's end before the join), else nullptr with a failure added.
+sim::air::IbssPeer* Join(IbssLink& l, const Mac& address, size_t* mark) {
+  *mark = l.Mark();
+  sim::air::IbssPeer* peer = l.JoinOurs(address);
+  if (!peer) {
+    ADD_FAILURE() << "no beacon of ours to join";
+    return nullptr;
+  }
+  if (!os::OsLink::Wait([&] { return l.Last(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, *mark).has_value(); }, 2000)) {
+    ADD_FAILURE() << "no association completion" << l.All(*mark);
+    return nullptr;
+  }
+  return peer;
+}
+
+// The OS starts a network with no peer on the air; after 300 ms of its beacons `address`
+// joins it. The peer is nullptr (a failure added) when the start or the join fails.
+struct Joined {
+  sim::air::IbssPeer* peer = nullptr;
+  Mac bssid{};
+  size_t mark = 0;  // the log's end before the join
+};
+Joined StartAndJoin(IbssLink& l, const Mac& address) {
+  Joined j;
+  const auto r = l.Adhoc();
+  if (!l.completion || l.completion->status != 0) {
+    ADD_FAILURE() << "the network did not start" << l.All(r.connectMark);
+    return j;
+  }
+  AssociatedStack::Run(300);
+  const auto bssid = l.OurBssid();
+  if (!bssid) {
+    ADD_FAILURE() << "no beacon of ours aired";
+    return j;
+  }
+  j.bssid = *bssid;
+  j.peer = Join(l, address, &j.mark);
+  return j;
+}
+
 // The OS starts a network no peer beacons: the indications, our beacons, probes answered.
 TEST(IbssOsTest, StartsANetworkNoPeerBeaconsAndAnswersProbesAtOnce) {
   {
@@ -125,17 +166,10 @@ TEST(IbssOsTest, PeersComeAndAgeOutWithTheirIndications) {
   {
     IbssLink l;
     ASSERT_TRUE(l.ok()) << l.stack.error();
-    const auto r = l.Adhoc();
-    ASSERT_TRUE(l.completion && l.completion->status == 0) << l.All(r.connectMark);
-    AssociatedStack::Run(300);
-    const auto bssid = l.OurBssid();
-    ASSERT_TRUE(bssid);
-
-    size_t mark = l.Mark();
-    sim::air::IbssPeer* a = l.JoinOurs(kPeerA);
+    const Joined joined = StartAndJoin(l, kPeerA);
+    sim::air::IbssPeer* a = joined.peer;
     ASSERT_TRUE(a);
-    ASSERT_TRUE(os::OsLink::Wait([&] { return l.Last(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, mark).has_value(); }, 2000))
-        << l.All(mark);
+    size_t mark = joined.mark;
     // The policy indicates the link state with the first peer's completion, before it.
     EXPECT_EQ(l.Names(mark), (std::vector<std::string>{"association start", "link state", "association completion"}))
         << l.All(mark);
@@ -155,10 +189,8 @@ TEST(IbssOsTest, PeersComeAndAgeOutWithTheirIndications) {
     EXPECT_FALSE(l.Logged(NDIS_STATUS_MEDIA_CONNECT));
 
     // A second peer: its own start and completion, no second media connect.
-    mark = l.Mark();
-    sim::air::IbssPeer* b = l.JoinOurs(kPeerB);
-    ASSERT_TRUE(os::OsLink::Wait([&] { return l.Last(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, mark).has_value(); }, 2000))
-        << l.All(mark);
+    sim::air::IbssPeer* b = Join(l, kPeerB, &mark);
+    ASSERT_TRUE(b);
     ASSERT_TRUE(dot11::DecodeAssociationStart(l.Last(NDIS_STATUS_DOT11_ASSOCIATION_START, mark)->buffer, &as, &error));
     EXPECT_EQ(as.mac, kPeerB);
 
@@ -179,7 +211,6 @@ TEST(IbssOsTest, PeersComeAndAgeOutWithTheirIndications) {
     ASSERT_TRUE(dot11::DecodeDisassociation(l.Last(NDIS_STATUS_DOT11_DISASSOCIATION, mark)->buffer, &gone, &error));
     EXPECT_EQ(gone.mac, kPeerB);
     EXPECT_TRUE(os::OsLink::Wait([&] { return l.Ord(MIB_MEDIA_CONNECT_STATUS) == kMediaDisconnected; }, 1000));
-    (void)bssid;
   }
   for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
 }
@@ -190,15 +221,10 @@ TEST(IbssOsTest, DataCrossesOnceEachWayWithAPeer) {
   {
     IbssLink l;
     ASSERT_TRUE(l.ok()) << l.stack.error();
-    const auto r = l.Adhoc();
-    ASSERT_TRUE(l.completion && l.completion->status == 0) << l.All(r.connectMark);
-    AssociatedStack::Run(300);
-    const auto bssid = l.OurBssid();
-    ASSERT_TRUE(bssid);
-    const size_t mark = l.Mark();
-    sim::air::IbssPeer* peer = l.JoinOurs(kPeerA);
-    ASSERT_TRUE(os::OsLink::Wait([&] { return l.Last(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, mark).has_value(); }, 2000))
-        << l.All(mark);
+    const Joined joined = StartAndJoin(l, kPeerA);
+    sim::air::IbssPeer* peer = joined.peer;
+    ASSERT_TRUE(peer);
+    const Mac bssid = joined.bssid;
     const ULONG filter = 0x1 | 0x8 | 0x00020000 | 0x00040000;
     std::vector<uint8_t> bytes(4);
     std::memcpy(bytes.data(), &filter, 4);
@@ -207,7 +233,7 @@ TEST(IbssOsTest, DataCrossesOnceEachWayWithAPeer) {
     constexpr size_t kFrames = 8;
     platform::ndis::host::SendSpec spec;
     for (size_t i = 0; i < kFrames; i++)
-      spec.frames.push_back(AdhocDataFrame(kPeerA, l.stack.own(), *bssid, 40 + i, static_cast<uint8_t>(i)));
+      spec.frames.push_back(AdhocDataFrame(kPeerA, l.stack.own(), bssid, 40 + i, static_cast<uint8_t>(i)));
     spec.lists = kFrames;
     l.stack.host().Send(spec);
     ASSERT_TRUE(os::OsLink::Wait([&] { return l.stack.host().completion_statuses().size() >= kFrames; }, 2000));
@@ -221,7 +247,7 @@ TEST(IbssOsTest, DataCrossesOnceEachWayWithAPeer) {
       EXPECT_EQ(data[i][1] & 0x03, 0);
       EXPECT_EQ(At(data[i], 4), kPeerA);
       EXPECT_EQ(At(data[i], 10), l.stack.own());
-      EXPECT_EQ(At(data[i], 16), *bssid);
+      EXPECT_EQ(At(data[i], 16), bssid);
       EXPECT_EQ(data[i].back(), static_cast<uint8_t>(i));
     }
 
@@ -243,7 +269,7 @@ TEST(IbssOsTest, DataCrossesOnceEachWayWithAPeer) {
     ASSERT_EQ(got.size(), kFrames);
     for (size_t i = 0; i < kFrames; i++) {
       EXPECT_EQ(At(got[i], 10), kPeerA) << i;
-      EXPECT_EQ(At(got[i], 16), *bssid) << i;
+      EXPECT_EQ(At(got[i], 16), bssid) << i;
     }
     EXPECT_EQ(dot11::Disconnect(l.stack.host()).status, NDIS_STATUS_SUCCESS);
     AssociatedStack::Run(50);

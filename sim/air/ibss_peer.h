@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,12 +26,15 @@ constexpr uint8_t kErpBarkerPreamble = 0x04;
 
 enum class IbssErp { kNone, kEmpty, kValue };  // kEmpty: an element of length 0
 
+// A peer's default rates: 1 and 2 Mbit/s basic, 5.5 and 11.
+inline constexpr uint8_t kIbssPeerRates[] = {0x82, 0x84, 0x0B, 0x16};
+
 struct IbssPeerConfig {
   Mac address{};
   Mac bssid{};
   uint16_t channel = 6;
   // 500 kbit/s units, bit 7 basic; past eight they go into Extended Supported Rates.
-  std::vector<uint8_t> rates = {0x82, 0x84, 0x0B, 0x16};
+  std::vector<uint8_t> rates = std::vector<uint8_t>(std::begin(kIbssPeerRates), std::end(kIbssPeerRates));
   uint16_t intervalTu = 100;
   uint16_t capability = 0x0022;  // IBSS, short preamble
   std::string ssid = "simibss";

@@ -245,8 +245,8 @@ bool PrintScans(HostAdapter& adapter, Models& models) {
 
 }  // namespace
 
-int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
-              const std::string& capture) {
+std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
+                                   const std::string& image_dir, AdapterOptions* options) {
   sched::Reset();
   ClearViolations();
   ClearErrorLog();
@@ -254,24 +254,31 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   auto driver = Driver::Load(driver_path, &error);
   if (!driver) {
     std::fprintf(stderr, "wlansim: %s\n", error.c_str());
-    return 1;
+    return nullptr;
   }
-  std::printf("driver     %s loaded\n", driver_path.c_str());
+  options->family = family;
+  // An open network: the enabled-algorithm OIDs are not answered yet.
+  const bool external = !image_dir.empty();
+  options->registry = [external](ConfigStore& r) {
+    if (external) r.SetInt("ExternalImage", 1);
+    dot11::SetOpenNetworkRegistry(r);
+  };
+  if (external) SetFileDirectory(image_dir);
+  return driver;
+}
+
+int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
+              const std::string& capture) {
   AdapterOptions options;
-  options.family = family;
+  auto driver = LoadDriver(driver_path, family, image_dir, &options);
+  if (!driver) return 1;
+  std::printf("driver     %s loaded\n", driver_path.c_str());
   Models* models = nullptr;
   options.device_models = [&models](sim::device::SimAdapter& d) {
     auto m = std::make_shared<Models>(d);
     models = m.get();
     return std::static_pointer_cast<void>(m);
   };
-  // An open network: the enabled-algorithm OIDs are not answered yet.
-  const bool external = !image_dir.empty();
-  options.registry = [external](ConfigStore& r) {
-    if (external) r.SetInt("ExternalImage", 1);
-    dot11::SetOpenNetworkRegistry(r);
-  };
-  if (external) SetFileDirectory(image_dir);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);

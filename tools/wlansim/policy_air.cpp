@@ -100,28 +100,15 @@ bool Wait(const std::function<bool()>& done, uint64_t ms) {
 }  // namespace
 
 int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
-  sched::Reset();
-  ClearViolations();
-  ClearErrorLog();
-  std::string error;
-  auto driver = Driver::Load(driver_path, &error);
-  if (!driver) {
-    std::fprintf(stderr, "wlansim: %s\n", error.c_str());
-    return 1;
-  }
   AdapterOptions options;
-  options.family = family;
+  auto driver = LoadDriver(driver_path, family, image_dir, &options);
+  if (!driver) return 1;
   Models* models = nullptr;
   options.device_models = [&models, family](sim::device::SimAdapter& d) {
     auto m = std::make_shared<Models>(d, family);
     models = m.get();
     return std::static_pointer_cast<void>(m);
   };
-  options.registry = [image_dir](ConfigStore& r) {
-    dot11::SetOpenNetworkRegistry(r);
-    if (!image_dir.empty()) r.SetInt("ExternalImage", 1);
-  };
-  if (!image_dir.empty()) SetFileDirectory(image_dir);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);

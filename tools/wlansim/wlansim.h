@@ -1,6 +1,7 @@
 // The parts of the command-line host beside its hardware-layer bring-up.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/ndis/host/host.h"
@@ -18,6 +19,15 @@ void PrintQueueConfigs(sim::ucode::SimNic& nic);
 // Brings the hardware layer alone up on a fresh adapter of the family (polled, or by
 // interrupt), prints what it learned and halts it. 0, or 1 when the bring-up failed.
 int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::string& image_dir);
+
+// Resets the virtual clock and the host's contract and error logs, and loads the driver
+// shared object at `driver_path` (nullptr, with the reason on stderr, when it does not
+// load). `options` is set for an adapter of the family on an open network, on the
+// microcode image from `image_dir` when one is named (the host's files are read there
+// then); the device models are the caller's.
+std::unique_ptr<platform::ndis::host::Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
+                                                         const std::string& image_dir,
+                                                         platform::ndis::host::AdapterOptions* options);
 
 // Loads the driver shared object at `driver_path` into the NDIS host over a fresh adapter
 // of the family, initialises, restarts, scans, connects to the open access point as the

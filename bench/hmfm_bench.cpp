@@ -10,59 +10,17 @@
 #include <memory>
 #include <vector>
 
+#include "bench/hosted_fixture.h"
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
 #include "sim/air/sim_ap.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
-
-using namespace platform::ndis;
-using namespace platform::ndis::host;
-
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-struct Stack {
-  Stack() {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    adapter->Initialize();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    fp = static_cast<MiniportAdapterContext*>(adapter->context())->upperFp;
-  }
-  ~Stack() {
-    adapter->Halt();
-    adapter.reset();
-    driver->Unload();
-  }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  FlowProcessor* fp = nullptr;
+struct Stack : bench::RunningWlanmp6 {
+  FlowProcessor* fp = upper();
 };
 
 sim::air::ApConfig Ap(int i) {

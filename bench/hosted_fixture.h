@@ -12,8 +12,9 @@ namespace bench {
 // A Supported Rates element: 1, 2, 5.5 and 11 Mbit/s basic, 6, 9, 12 and 18.
 inline UCHAR kBssRates[10] = {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
 
+// Started with `setup_ms` of set-up time (Wlanmp6::Start), stopped at the end.
 struct RunningWlanmp6 : hosted::Wlanmp6 {
-  RunningWlanmp6() { Start(hosted::QuietOptions()); }
+  explicit RunningWlanmp6(unsigned setup_ms = 200) { Start(hosted::QuietOptions(), setup_ms); }
   ~RunningWlanmp6() { Stop(); }
   RunningWlanmp6(const RunningWlanmp6&) = delete;
   RunningWlanmp6& operator=(const RunningWlanmp6&) = delete;

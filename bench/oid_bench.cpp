@@ -7,54 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/hosted_fixture.h"
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
-#include "win_driver/miniport/ndis60/adapter.h"
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
-
-using namespace platform::ndis;
-using namespace platform::ndis::host;
 
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-struct Running {
-  Running() {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    adapter->Initialize();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    adapter->Restart();
-  }
-  ~Running() {
-    adapter->Halt();
-    adapter.reset();
-    driver->Unload();
-  }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
+// Restarted once its set-up has run.
+struct Running : bench::RunningWlanmp6 {
+  Running() { adapter->Restart(); }
 };
 
 template <typename Fill>

@@ -5,53 +5,16 @@
 
 #include <memory>
 
+#include "bench/hosted_fixture.h"
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/host/host.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
-#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/adl_status.h"
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
-
-using namespace platform::ndis;
-using namespace platform::ndis::host;
 
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
-
-struct Running {
-  Running() {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    adapter->Initialize();
-    context = static_cast<MiniportAdapterContext*>(adapter->context());
-  }
-  ~Running() {
-    adapter->Halt();
-    adapter.reset();
-    driver->Unload();
-  }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  MiniportAdapterContext* context = nullptr;
+// Measured right after initialise: no set-up time is run.
+struct Running : bench::RunningWlanmp6 {
+  Running() : RunningWlanmp6(0) {}
 };
 
 uint64_t PoolAllocations() { return platform::PoolAllocationCount(); }

@@ -37,9 +37,9 @@ inline platform::ndis::host::AdapterOptions QuietOptions() {
 // The driver and one adapter of it.
 struct Wlanmp6 {
   // Resets the scheduler, loads the linked-in driver, initialises an adapter with `options`
-  // (the device models are set here) and lets set-up run for 200 ms of virtual time.
+  // (the device models are set here) and lets set-up run for `setup_ms` of virtual time.
   // Returns false when the driver or the adapter did not come up.
-  bool Start(platform::ndis::host::AdapterOptions options) {
+  bool Start(platform::ndis::host::AdapterOptions options, unsigned setup_ms = 200) {
     sched::Reset();
     std::string error;
     driver = platform::ndis::host::Driver::FromEntry(DriverEntry, &error);
@@ -49,7 +49,7 @@ struct Wlanmp6 {
     };
     adapter = std::make_unique<platform::ndis::host::HostAdapter>(*driver, options);
     const NDIS_STATUS status = adapter->Initialize();
-    for (int i = 0; i < 2000; i++) {
+    for (unsigned i = 0; i < setup_ms * 10; i++) {
       sched::AdvanceUs(100);
       sched::RunPending();
     }

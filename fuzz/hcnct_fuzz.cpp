@@ -6,49 +6,18 @@
 // the run outstanding pool bytes stay within 64 KiB of the first input's, and the halt at
 // exit leaves no violation.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/hosted_fuzz.h"
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/contract.h"
 #include "platform/sched/sched.h"
-#include "tests/e2e/assoc_fixture.h"
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/scan_connection/hcnct_internal.h"
-#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace {
 
-struct Input {
-  const uint8_t* p;
-  size_t left;
-  uint8_t u8() {
-    if (!left) return 0;
-    left--;
-    return *p++;
-  }
-};
-
-e2e::AssociatedStack* g_stack = nullptr;
-
-void halt() {
-  if (!g_stack) return;
-  delete g_stack;
-  g_stack = nullptr;
-  if (!platform::ndis::Violations().empty()) __builtin_trap();
-}
-
-e2e::AssociatedStack& stack() {
-  if (!g_stack) {
-    e2e::StackOptions o;
-    o.keep_records = false;
-    g_stack = new e2e::AssociatedStack(o);
-    if (!g_stack->ok() || g_stack->Associate() != NDIS_STATUS_SUCCESS) __builtin_trap();
-    std::atexit(halt);
-  }
-  return *g_stack;
-}
+using fuzz::Input;
 
 void checkStates(HcnctService* s) {
   const LONG pair = hcnctPrvState(s);
@@ -61,7 +30,7 @@ const uint8_t kFrameKinds[] = {0xB0, 0x10, 0x30, 0xC0, 0xA0};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  e2e::AssociatedStack& st = stack();
+  e2e::AssociatedStack& st = fuzz::AssociatedStackOnce();
   FlowProcessor* fp = st.upper();
   auto* s = hcnctOf(scGetService(fp->services, kHcnctServiceId));
   Input in{data, size};
@@ -80,11 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       frame[0] = kFrameKinds[(op >> 2) % 5];
       for (int a = 0; a < 3; a++) std::memcpy(frame.data() + 4 + 6 * a, addresses[in.u8() % 3]->data(), 6);
       for (size_t i = 0; i < body; i++) frame[24 + i] = in.u8();
-      HmfmRxInfo info{};
-      info.channel = e2e::AssociatedStack::kChannel;
-      info.phyFlags = 1;
-      RxMgmtFrameRecord record{&info, frame.data(), static_cast<ULONG>(frame.size())};
-      fpStartFlowWithEvent(fp, HMAC_EV_RX_MGMT_FRAME, 0, &record, sizeof(record));
+      fuzz::ReceiveOnAssociatedChannel(fp, frame);
     } else if ((op & 3) == 2) {
       std::vector<uint8_t> bytes(sizeof(TxMgmtCompleteRecord) + (in.u8() % 8), 0);
       TxMgmtCompleteRecord head{};

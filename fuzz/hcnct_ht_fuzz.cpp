@@ -6,51 +6,20 @@
 // allocation; after every step the negotiated SM power-save mode is 0, 1 or 3 and the
 // counts stay within the buffer; over the run outstanding pool bytes stay within 64 KiB.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "fuzz/hosted_fuzz.h"
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/contract.h"
 #include "platform/sched/sched.h"
-#include "tests/e2e/assoc_fixture.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/scan_connection/hcnct_internal.h"
-#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace {
 
-struct Input {
-  const uint8_t* p;
-  size_t left;
-  uint8_t u8() {
-    if (!left) return 0;
-    left--;
-    return *p++;
-  }
-};
-
-e2e::AssociatedStack* g_stack = nullptr;
-
-void halt() {
-  if (!g_stack) return;
-  delete g_stack;
-  g_stack = nullptr;
-  if (!platform::ndis::Violations().empty()) __builtin_trap();
-}
-
-e2e::AssociatedStack& stack() {
-  if (!g_stack) {
-    e2e::StackOptions o;
-    o.keep_records = false;
-    g_stack = new e2e::AssociatedStack(o);
-    if (!g_stack->ok() || g_stack->Associate() != NDIS_STATUS_SUCCESS) __builtin_trap();
-    std::atexit(halt);
-  }
-  return *g_stack;
-}
+using fuzz::Input;
 
 // The active entry's negotiated group, changed or read under the BSS locker.
 template <typename F>
@@ -73,7 +42,7 @@ const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  e2e::AssociatedStack& st = stack();
+  e2e::AssociatedStack& st = fuzz::AssociatedStackOnce();
   FlowProcessor* fp = st.upper();
   auto* s = hcnctOf(scGetService(fp->services, kHcnctServiceId));
   Input in{data, size};
@@ -102,11 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(frame.data() + 16, addresses[(op >> 3) & 3]->data(), 6);
       for (size_t i = 0; i < body; i++) frame[24 + i] = in.u8();
       if (body && !(op & 0x20)) frame[24] = 7;
-      HmfmRxInfo info{};
-      info.channel = e2e::AssociatedStack::kChannel;
-      info.phyFlags = 1;
-      RxMgmtFrameRecord record{&info, frame.data(), static_cast<ULONG>(frame.size())};
-      fpStartFlowWithEvent(fp, HMAC_EV_RX_MGMT_FRAME, 0, &record, sizeof(record));
+      fuzz::ReceiveOnAssociatedChannel(fp, frame);
     } else {
       const ULONG id = kOidEvents[(op >> 1) % (sizeof(kOidEvents) / sizeof(kOidEvents[0]))];
       const USHORT kind = kKinds[in.u8() % (sizeof(kKinds) / sizeof(kKinds[0]))];

@@ -1,13 +1,19 @@
 // Support of the fuzz targets that run wlanmp6 linked in under the host: the stack, brought
-// up once per process, the input reader, and the element-list check of BSS entries.
+// up once per process (bare, or associated by the scenario helper), the input reader, the
+// management-frame receive, and the element-list check of BSS entries.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
+#include "platform/ndis/contract.h"
+#include "tests/e2e/assoc_fixture.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/miniport/ndis60/test_support/hosted_wlanmp6.h"
+#include "win_driver/upper_mac/core/hmac_events.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace fuzz {
 
@@ -17,6 +23,34 @@ struct HostedStack : hosted::Wlanmp6 {
     if (!Start(options)) __builtin_trap();
   }
 };
+
+// The scenario helper's stack (no records kept), associated with its AP by the first call
+// of the process; traps when it does not associate. It is halted at exit, and a contract
+// violation found then traps. For targets linked with e2e_assoc_fixture.
+inline e2e::AssociatedStack& AssociatedStackOnce() {
+  static e2e::AssociatedStack* stack = nullptr;
+  if (!stack) {
+    e2e::StackOptions o;
+    o.keep_records = false;
+    stack = new e2e::AssociatedStack(o);
+    if (!stack->ok() || stack->Associate() != NDIS_STATUS_SUCCESS) __builtin_trap();
+    std::atexit([] {
+      delete stack;
+      stack = nullptr;
+      if (!platform::ndis::Violations().empty()) __builtin_trap();
+    });
+  }
+  return *stack;
+}
+
+// `frame` received on the associated stack's channel through HMAC_EV_RX_MGMT_FRAME.
+inline void ReceiveOnAssociatedChannel(FlowProcessor* fp, std::vector<uint8_t>& frame) {
+  HmfmRxInfo info{};
+  info.channel = e2e::AssociatedStack::kChannel;
+  info.phyFlags = 1;
+  RxMgmtFrameRecord record{&info, frame.data(), static_cast<ULONG>(frame.size())};
+  fpStartFlowWithEvent(fp, HMAC_EV_RX_MGMT_FRAME, 0, &record, sizeof(record));
+}
 
 // Options with diagnostics on (the private and view OIDs answer) and records kept.
 inline platform::ndis::host::AdapterOptions DiagnosticsOptions() {

@@ -333,7 +333,11 @@ TEST(RxRoadTest, SendAndReceiveAtOnceOnSeveralProcessors) {
     ASSERT_TRUE(AssociatedStack::RunUntil([&] { return r.stack.host().completion_statuses().size() >= kSends; }, 2000));
     ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Lent(r.stack) == 0 && r.stack.host().receives_held() == 0; }, 200));
     EXPECT_EQ(r.stack.host().completion_statuses().size(), static_cast<size_t>(kSends));
-    EXPECT_EQ(r.stack.host().receives().size(), static_cast<size_t>(kFrames + kFrames / 8));
+    // The AP keeps beaconing while the completions are awaited: count the data frames.
+    size_t data = 0;
+    for (const auto& got : r.stack.host().receives())
+      if (!got.data.empty() && (got.data[0] & 0x0C) == 0x08) data++;
+    EXPECT_EQ(data, static_cast<size_t>(kFrames + kFrames / 8));
     EXPECT_EQ(Outstanding(r.stack), 0);
   }
   EXPECT_TRUE(platform::ndis::Violations().empty());

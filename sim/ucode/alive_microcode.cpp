@@ -215,6 +215,14 @@ void Microcode::SendNotification(uint8_t id, const std::vector<uint8_t>& body, s
   dma_.InjectPacket(p);
 }
 
+void Microcode::SetRadioSwitch(bool on) {
+  alive_.rf_kill = !on;
+  if (!running_) return;
+  const uint32_t flags = (on ? 0x00u : 0x01u) | 0x10u;
+  SendNotification(kCardStateNotification, {static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
+                                            static_cast<uint8_t>(flags >> 16), static_cast<uint8_t>(flags >> 24)});
+}
+
 void Microcode::WriteEventLog(uint32_t count, uint32_t mode, const std::vector<uint32_t>& words) {
   dev_.SetDeviceMemory(alive_.event_log, count);
   dev_.SetDeviceMemory(alive_.event_log + 4, mode);

@@ -70,6 +70,11 @@ class Microcode {
   // Any notification: `id` with `body` after the header; `length_word`, when given, is
   // written in place of the packet's true length word (its low 14 bits may lie).
   void SendNotification(uint8_t id, const std::vector<uint8_t>& body, std::optional<uint32_t> length_word = {});
+  // The hardware radio switch, at run time: the card-state notification (0xA1) with its
+  // flag word (0x01 while the switch is off, 0x10: the NIC is set up for radio events);
+  // the next alive packet carries the switch too. Sends nothing while not running.
+  void SetRadioSwitch(bool on);
+  static constexpr uint8_t kCardStateNotification = 0xA1;
   // The image index of the instruction section the last boot found (0-3).
   uint8_t BootedImage() const { return booted_image_; }
 

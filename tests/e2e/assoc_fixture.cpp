@@ -121,7 +121,13 @@ AssociatedStack::AssociatedStack(const StackOptions& options) : options_(options
   const sim::device::Family family = options.family;
   const bool hidden = options.hidden_ap;
   const uint16_t channel = this->channel();
-  o.device_models = [this, family, hidden, channel](sim::device::SimAdapter& d) {
+  const auto eeprom = options.eeprom;
+  o.device_models = [this, family, hidden, channel, eeprom](sim::device::SimAdapter& d) {
+    if (eeprom) {
+      sim::device::EepromFields fields;
+      eeprom(fields);
+      d.SetEeprom(sim::device::BuildEepromImage(family, fields));
+    }
     auto m = std::make_shared<Models>(d, family, hidden, channel);
     models_ = m.get();
     return std::static_pointer_cast<void>(m);

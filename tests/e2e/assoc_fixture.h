@@ -16,6 +16,7 @@
 #include "platform/ndis/host/host.h"
 #include "sim/air/medium.h"
 #include "sim/air/sim_ap.h"
+#include "sim/device/eeprom_image.h"
 #include "sim/device/family.h"
 #include "win_driver/framework/mib.h"
 
@@ -42,6 +43,8 @@ struct StackOptions {
   bool hidden_ap = false;
   // The serving AP's (and the scan peer's) channel; 0: kChannel.
   uint16_t ap_channel = 0;
+  // Changes the adapter's EEPROM fields before the driver reads them.
+  std::function<void(sim::device::EepromFields&)> eeprom;
 };
 
 // The policy record the helper writes as MIB_VL_CONNECTION_POLICY for an attempt, in the

@@ -621,6 +621,9 @@ constexpr CradTransition kIbssDisconnected[] = {
     {CRAD_EVENT_SET_BSS_STATE, {}, CRAD_STATE_DISCONNECTED},
     {CRAD_EVENT_ASSOCIATION_SUCCESS, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_CONNECTED},
     {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
+    // An ad hoc connect request given up before any start (the watchdog during a radar wait)
+    // is still completed for the OS, with the connection state as its status.
+    {CRAD_EVENT_IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CRAD_STATE_IBSS_DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kIbssConnected[] = {

@@ -64,29 +64,46 @@ namespace {
 // What one entry's match reads besides the entry and the policy; a pass reads it once.
 // rateFound memoises utilIsRateInMask per rate (0 not asked, 1 in the mask, 2 not in it or
 // refused): the answer depends only on the rate and the inputs above it. excludeWords
-// has the bit of every exclude-ring slot's BSSID word set, so that an entry whose word has
-// no bit cannot be in the ring and skips the ring look-up.
+// has the two bits of every exclude-ring slot's BSSID set, so that an entry whose BSSID lacks
+// either bit is in no slot (every ring match needs the same BSSID) and skips the ring
+// look-up. anyBssid: the policy's
+// BSSID list starts with the broadcast address (every BSSID is listed).
 struct MatchInputs {
   ULONG supportedRates;
   ULONG htSupported;
   ULONG bandType;
   ULONG modulation;
   ULONG connectionPriority;
+  bool anyBssid;
   UCHAR rateFound[128];
   ULONG64 excludeWords[16];
 };
 
-constexpr ULONG excludeWordBit(ULONG word) { return (word * 0x9E3779B1u) >> 22; }  // 0-1023
+// Two bits (0-1023 each) of a 6-byte address, from one multiplicative hash.
+ULONG64 excludeAddressHash(const UCHAR* bssid) {
+  ULONG64 a = 0;
+  std::memcpy(&a, bssid, 6);
+  return a * 0x9E3779B97F4A7C15ull;
+}
+ULONG excludeBit1(ULONG64 h) { return static_cast<ULONG>(h >> 54); }
+ULONG excludeBit2(ULONG64 h) { return static_cast<ULONG>(h >> 44) & 1023; }
+bool excludeWordsHave(const ULONG64* words, ULONG bit) { return (words[bit >> 6] >> (bit & 63)) & 1; }
 
-MatchInputs readMatchInputs(HmacPolicyService* p) {
-  MatchInputs in{0, 0, policyOrd(p, MIB_BAND_TYPE), policyOrd(p, MIB_MODULATION_TYPE),
-                 policyOrd(p, MIB_CONNECTION_PRIORITY), {}, {}};
+MatchInputs readMatchInputs(HmacPolicyService* p, const ActivePolicy* policy) {
+  MatchInputs in{0,
+                 0,
+                 policyOrd(p, MIB_BAND_TYPE),
+                 policyOrd(p, MIB_MODULATION_TYPE),
+                 policyOrd(p, MIB_CONNECTION_PRIORITY),
+                 std::memcmp(policy->bssids[0], kBroadcast, 6) == 0,
+                 {},
+                 {}};
   if (policyLowerGet(p, kLowerSupportedRates, &in.supportedRates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (policyLowerGet(p, kLowerHtSupported, &in.htSupported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   // Every slot, live or not: a superset only costs a look-up.
   for (ULONG s = 0; s < kExcludeRingSize; s++) {
-    const ULONG bit = excludeWordBit(p->exclude.bssidWord[s]);
-    in.excludeWords[bit >> 6] |= ULONG64{1} << (bit & 63);
+    const ULONG64 h = excludeAddressHash(p->exclude.entries[s].bssid);
+    for (const ULONG bit : {excludeBit1(h), excludeBit2(h)}) in.excludeWords[bit >> 6] |= ULONG64{1} << (bit & 63);
   }
   return in;
 }
@@ -135,7 +152,7 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  MatchInputs in = readMatchInputs(p);
+  MatchInputs in = readMatchInputs(p, policy);
   return matchEntry(p, policy, e, in);
 }
 
@@ -163,7 +180,7 @@ NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDesc
       return mismatch(e, MATCHING_SSID), NDIS_STATUS_SUCCESS;
     e->criterion[MATCHING_SSID] = 1;
   }
-  if (std::memcmp(policy->bssids[0], kBroadcast, 6) != 0) {
+  if (!in.anyBssid) {
     bool listed = false;
     const ULONG count = policy->bssidCount < kPolicyMaxBssids ? policy->bssidCount : kPolicyMaxBssids;
     for (ULONG i = 0; i < count && !listed; i++) listed = std::memcmp(policy->bssids[i], e->key.bssid, 6) == 0;
@@ -193,11 +210,9 @@ NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDesc
   }
   UCHAR listed = 0, excluded = 0;
   ULONG failures = 0;
-  ULONG word;
-  std::memcpy(&word, e->key.bssid + 2, sizeof(word));
-  const ULONG bit = excludeWordBit(word);
-  // No slot's BSSID word has this bit: the ring look-up would find nothing.
-  if (in.excludeWords[bit >> 6] & (ULONG64{1} << (bit & 63)))
+  // No slot's BSSID has both bits: the ring look-up would find nothing.
+  const ULONG64 h = excludeAddressHash(e->key.bssid);
+  if (excludeWordsHave(in.excludeWords, excludeBit1(h)) && excludeWordsHave(in.excludeWords, excludeBit2(h)))
     excludeTblIsDetectedAsExcludeAp(p, policy->leapRogueMode, &e->key, &listed, &excluded, &failures);
   if (excluded) {
     mismatch(e, MATCHING_EXCLUDE);
@@ -446,7 +461,7 @@ NDIS_STATUS prvhPolicyUpdateBssTableMatchingExclude(HmacPolicyService* p, FlowCo
   if (!active || active->flags != 0) return NDIS_STATUS_SUCCESS;
   MibRecordIterator* it = &p->iterator;
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibAllTypes, it) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
-  MatchInputs in = readMatchInputs(p);
+  MatchInputs in = readMatchInputs(p, active);
   const ULONG weighted = weightedCriteria(p);
   (void)flow;
   void* record = nullptr;
@@ -470,7 +485,7 @@ NDIS_STATUS prvhPolicyMatchAndRankAll(HmacPolicyService* p, FlowContext* flow, M
   MibRecordIterator* it = &p->iterator;
   if (mibBssTblGetAllRecordsInto(p->bssTable, kMibTypeStationPort, it) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
-  MatchInputs in = readMatchInputs(p);
+  MatchInputs in = readMatchInputs(p, active);
   const ULONG weighted = weightedCriteria(p);
   (void)flow;
   void* record = nullptr;

@@ -83,7 +83,14 @@ NDIS_STATUS hPolicyScanCompleteEvent(MacService* service, FlowContext* flow, Mac
   if (scanEnded) {
     ULONG cause = 0;
     if (event->data && event->length >= sizeof(ULONG)) std::memcpy(&cause, event->data, sizeof(cause));
-    if (cause == HMAC_EV_CLEAR_MEDIUM || cause == HMAC_EV_CLEAR_MEDIUM_HALT) return NDIS_STATUS_SUCCESS;
+    if (cause == HMAC_EV_CLEAR_MEDIUM || cause == HMAC_EV_CLEAR_MEDIUM_HALT) {
+      // Not a scan result. While an ad hoc start waits for the medium it is the answer to
+      // the policy's own request: the medium is clear and the radar wait starts.
+      if (cause != HMAC_EV_CLEAR_MEDIUM) return NDIS_STATUS_SUCCESS;
+      PolicyLocks locks(p, true, true, true);
+      if (locks.held && p->state == POLICY_MANAGER_IDLE_WAIT_CLEAR_MEDIUM) prvhPolicyTriggerRadarDetection(p, flow);
+      return NDIS_STATUS_SUCCESS;
+    }
     policyCancelTimer(p, HMAC_EV_POLICY_SCAN_TIMER);
   }
   PolicyLocks locks(p, true, true, true);

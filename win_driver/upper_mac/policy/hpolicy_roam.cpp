@@ -467,7 +467,13 @@ NDIS_STATUS startOwnIbss(HmacPolicyService* p, FlowContext* flow, const UCHAR* r
 NDIS_STATUS prvhPolicyNoCandidatePeriodic(HmacPolicyService* p, FlowContext* flow, ULONG, const void* data) {
   const UCHAR report = data ? *static_cast<const UCHAR*>(data) : 0;
   const ULONG mode = activeMode(p);
-  if (mode == 0 && !p->adhocJoinOnly) return startOwnIbss(p, flow, &report, 5);
+  if (mode == 0 && !p->adhocJoinOnly) {
+    // A start already waiting for the medium or for its radar time goes on: starting again
+    // would restart the wait at every changed entry, and it would never end.
+    const LONG s = p->state;
+    if (s == POLICY_MANAGER_IDLE_WAIT_CLEAR_MEDIUM || s == POLICY_MANAGER_IDLE_WAIT_RADAR) return NDIS_STATUS_SUCCESS;
+    return startOwnIbss(p, flow, &report, 5);
+  }
   if (report == 1 && !p->exhaustionReported) {
     noteExhaustedState(p, 6);
     if (mode == 0) {

@@ -68,6 +68,8 @@ TEST_F(IndicateTest, MachineRowByRow) {
        CRAD_STATE_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone}},
       {"ad hoc network started", CRAD_STATE_IBSS_DISCONNECTED, 0, CRAD_EVENT_ASSOCIATION_SUCCESS,
        CRAD_STATE_IBSS_CONNECTED, {kConnStart, kConnDone}},
+      {"ad hoc watchdog without a start", CRAD_STATE_IBSS_DISCONNECTED, 0, CRAD_EVENT_IND_CONN_START_COMPLETE,
+       CRAD_STATE_IBSS_DISCONNECTED, {kConnStart, kConnDone}},
       {"ad hoc peer joins", CRAD_STATE_IBSS_CONNECTED, 1, CRAD_EVENT_STATION_TABLE_CHANGED_ADD,
        CRAD_STATE_IBSS_CONNECTED, {kAssocStart, kLinkState, kAssocDone}},
       {"ad hoc peer leaves", CRAD_STATE_IBSS_CONNECTED, 1, CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE,

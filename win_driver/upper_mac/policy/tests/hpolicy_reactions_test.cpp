@@ -235,6 +235,14 @@ TEST_F(ReactionsTest, ScanCompletionByState) {
   Post(HMAC_EV_SCAN_COMPLETE, &cause, sizeof(cause));
   EXPECT_EQ(p->state, POLICY_MANAGER_IDLE_WAIT_SCAN);
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_POLICY_SCAN_COMPLETE), 0u);
+  // Unless an ad hoc start waits for the medium: that is its answer, the radar wait starts.
+  p->state = POLICY_MANAGER_IDLE_WAIT_CLEAR_MEDIUM;
+  p->radarWait = 5;
+  Post(HMAC_EV_SCAN_COMPLETE, &cause, sizeof(cause));
+  EXPECT_EQ(p->state, POLICY_MANAGER_IDLE_WAIT_RADAR);
+  EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_IBSS_RADAR_DETECTION), 1u);
+  EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_POLICY_SCAN_COMPLETE), 0u);
+  p->state = POLICY_MANAGER_IDLE_WAIT_SCAN;
   cause = HMAC_EV_SCAN_TRIGGER;
   p->m.roamState = ROAM_STATE_WAIT_PERIODIC_SCAN;
   Post(HMAC_EV_SCAN_COMPLETE, &cause, sizeof(cause));

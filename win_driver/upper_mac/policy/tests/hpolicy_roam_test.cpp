@@ -363,6 +363,25 @@ TEST_F(RoamTest, AdHocCreationFailureReportsOnce) {
   EXPECT_EQ(std::count(c.begin(), c.end(), Private(VOKRA_EVENT_RBS_STATE_IDLE)), 1);
 }
 
+// Nothing found while an ad hoc start waits out its radar time: the wait goes on, no new
+// start asks for the medium again.
+TEST_F(RoamTest, NoCandidateDuringTheRadarWaitLeavesTheWaitAlone) {
+  ActiveRecord()->infrastructureMode = 0;
+  for (LONG state : {POLICY_MANAGER_IDLE_WAIT_CLEAR_MEDIUM, POLICY_MANAGER_IDLE_WAIT_RADAR}) {
+    SCOPED_TRACE(state);
+    p->state = state;
+    p->adhocChannel = 52;
+    p->radarWait = 5;
+    Seen::upper.clear();
+    p->m.roamState = ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC;
+    EXPECT_EQ(Roam(ROAM_EVENT_CANDIDATE_NOT_FOUND, "\1"), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_PERIODIC_SCAN);
+    EXPECT_EQ(p->state, state);
+    EXPECT_EQ(p->adhocChannel, 52);
+    EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_CLEAR_MEDIUM), 0u);
+  }
+}
+
 TEST_F(RoamTest, ConnectionReasonByTrigger) {
   BssDescription* active = Ap(1, -80, 1);
   Ap(2, -30, 6);

@@ -246,19 +246,21 @@ TEST_F(MemoryTest, RingIndexConstruct) {
 BlockCache g_testCache{64, 2};
 
 TEST_F(MemoryTest, BlockCacheKeepsUpToItsBoundWhileArmedAndDrainsToThePool) {
+  const uint64_t bytes = platform::PoolOutstandingBytesAllTags();
+  const uint64_t blocks = platform::PoolOutstanding(PoolTag("Vok2")).blocks;
   // Disarmed: a pass-through.
   void* a = blockCacheAllocate(&g_testCache);
   ASSERT_NE(a, nullptr);
   blockCacheFree(&g_testCache, a);
   EXPECT_EQ(g_testCache.depth, 0u);
-  EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), 0u);
+  EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), bytes);
 
   blockCacheArmAll();
   void* b[3];
   for (void*& p : b) p = blockCacheAllocate(&g_testCache);
   for (void* p : b) blockCacheFree(&g_testCache, p);
   EXPECT_EQ(g_testCache.depth, 2u);  // the third went back to the pool
-  EXPECT_EQ(platform::PoolOutstanding(PoolTag("Vok2")).blocks, 2u);
+  EXPECT_EQ(platform::PoolOutstanding(PoolTag("Vok2")).blocks, blocks + 2);
 
   // Kept blocks serve allocations with the pool refusing; an empty list then fails.
   platform::PoolFailAllocations(UINT64_MAX);
@@ -277,7 +279,7 @@ TEST_F(MemoryTest, BlockCacheKeepsUpToItsBoundWhileArmedAndDrainsToThePool) {
   EXPECT_EQ(g_testCache.depth, 0u);
   blockCacheFree(&g_testCache, d);
   EXPECT_EQ(g_testCache.depth, 0u);
-  EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), 0u);
+  EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), bytes);
 }
 
 TEST_F(MemoryTest, EventCopiesKeepTheirDataAndReuseTheirBlocks) {
@@ -292,7 +294,9 @@ TEST_F(MemoryTest, EventCopiesKeepTheirDataAndReuseTheirBlocks) {
       MacEvent* copy = nullptr;
       ASSERT_EQ(evCopyContruct(&copy, &event), NDIS_STATUS_SUCCESS);
       // Once warm, data that fits behind the event takes nothing from the pool.
-      if (round == 1) EXPECT_EQ(platform::PoolAllocationCount() - allocations, data == &small ? 0u : 1u);
+      if (round == 1) {
+        EXPECT_EQ(platform::PoolAllocationCount() - allocations, data == &small ? 0u : 1u);
+      }
       EXPECT_EQ(copy->id, 7u);
       EXPECT_EQ(copy->flag, 1);
       ASSERT_EQ(copy->length, data->size());

@@ -130,7 +130,7 @@ TEST_F(MibRecordTest, IteratorBlocksAreReusedWhileTheCachesAreArmed) {
   EXPECT_EQ(it->entries[5].record, nullptr);
   EXPECT_EQ(CountIterator(it), 1);
   EXPECT_EQ(mibStaTblDeleteAllRecords(t, nullptr, kMibAllTypes), NDIS_STATUS_SUCCESS);
-  mibStaTblDestruct(t);
+  mibStaTblFree(t);
   OsDeleteAllLookasideLists();
 }
 

@@ -793,7 +793,9 @@ TEST_F(IbssTest, StartAndJoinTakeNoPoolOnceWarm) {
       const uint64_t before = platform::PoolAllocationCount();
       Associate(key);
       const uint64_t taken = platform::PoolAllocationCount() - before;
-      if (pass == 1) EXPECT_EQ(taken, 0u) << (&key == &keys[0] ? "start" : "join");
+      if (pass == 1) {
+        EXPECT_EQ(taken, 0u) << (&key == &keys[0] ? "start" : "join");
+      }
       Settle(20);  // the adapter completes the join's commands
       S()->state = HMAC_ICNCT_STATE_UNASSOCIATED;
     }

@@ -1,5 +1,6 @@
 // The event manager: subscriptions, delayed events on NDIS timer objects, pool copies
 // of events, and the service container.
+#include "win_driver/framework/block_cache.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/trace.h"
 
@@ -7,6 +8,10 @@ namespace {
 
 constexpr ULONG kTagSubscription = PoolTag("VokD");
 constexpr ULONG kEventCopyBlockSize = 48;
+// A copy's block: the event, then its data when it fits (the timers' events carry keys
+// and small records); larger data takes a pool block of its own.
+constexpr ULONG kEventCopyInlineBytes = 80;
+BlockCache g_eventCopyCache{kEventCopyBlockSize + kEventCopyInlineBytes, 32};
 constexpr ULONG kCancelWaitStepUs = 10000;
 constexpr ULONG kCancelWaitBreadcrumbEvery = 1000;
 constexpr ULONG kCancelWaitMaxSteps = 10000;
@@ -26,6 +31,8 @@ void Lock(EventManager* em) {
 }
 void Unlock(EventManager* em) { KeReleaseSpinLock(&em->lock, em->irql); }
 
+PVOID inlineData(MacEvent* copy) { return reinterpret_cast<UCHAR*>(copy) + kEventCopyBlockSize; }
+
 // One-shot, relative; the product is formed in 64 bits so that long delays do not wrap.
 // The callback context was given at allocation and is not passed again.
 void ArmTimer(EventTimer* timer) {
@@ -44,7 +51,7 @@ NDIS_STATUS evCopyContruct(MacEvent** out, const MacEvent* event) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   *out = nullptr;
-  auto* copy = static_cast<MacEvent*>(OsAllocateFixedBlock(kEventCopyBlockSize));
+  auto* copy = static_cast<MacEvent*>(blockCacheAllocate(&g_eventCopyCache));
   if (!copy) {
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;
@@ -54,9 +61,9 @@ NDIS_STATUS evCopyContruct(MacEvent** out, const MacEvent* event) {
   copy->flag = event->flag;
   copy->length = event->length;
   if (event->length && event->data) {
-    copy->data = OsAllocateMemory(event->length);
+    copy->data = event->length <= kEventCopyInlineBytes ? inlineData(copy) : OsAllocateMemory(event->length);
     if (!copy->data) {
-      OsFreeFixedBlock(copy);
+      blockCacheFree(&g_eventCopyCache, copy);
       BREADCRUMB();
       return NDIS_STATUS_RESOURCES;
     }
@@ -71,8 +78,8 @@ void evDestruct(MacEvent* copy) {
     BREADCRUMB();
     return;
   }
-  if (copy->data) OsFreeMemory(copy->data);
-  OsFreeFixedBlock(copy);
+  if (copy->data && copy->data != inlineData(copy)) OsFreeMemory(copy->data);
+  blockCacheFree(&g_eventCopyCache, copy);
 }
 
 // ---- Service container ---------------------------------------------------------------
@@ -139,6 +146,7 @@ EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCo
   const ULONG64 reserve = ULONG64(eventIdCount) * (ULONG64(serviceCount) + 1) / 16;
   OsInitLookasideList(sizeof(EventSubscription), kTagSubscription,
                       reserve > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(reserve));
+  blockCacheArmAll();
   auto* em = static_cast<EventManager*>(OsAllocateZeroedMemory(sizeof(EventManager)));
   if (!em) {
     BREADCRUMB();

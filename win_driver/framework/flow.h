@@ -326,7 +326,8 @@ NDIS_STATUS emCancelAllTimersSync(EventManager* em);
 // periodic timer first. Context: DISPATCH_LEVEL; takes and releases the manager's lock
 // before the flow runs.
 void emDelayedEventRoutine(PVOID systemSpecific1, PVOID timerContext, PVOID systemSpecific2, PVOID systemSpecific3);
-// Pool copies of an event for the timers (lookaside block and pool data). 0, or
+// Pool copies of an event for the timers (a cached block, the data behind the event when
+// it fits, else in pool memory of its own). 0, or
 // NDIS_STATUS_RESOURCES (nothing left allocated).
 NDIS_STATUS evCopyContruct(MacEvent** out, const MacEvent* event);
 void evDestruct(MacEvent* copy);

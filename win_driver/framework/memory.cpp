@@ -2,6 +2,7 @@
 // allocator-tagged fixed blocks, packet queues and ring indexes.
 #include "win_driver/framework/memory.h"
 
+#include "win_driver/framework/block_cache.h"
 #include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/trace.h"
 
@@ -188,6 +189,7 @@ void OsDeleteAllLookasideLists() {
   WriteLongRelease(&g_lookaside.count, 0);
   KeReleaseSpinLock(&g_lookaside.lock, irql);
   for (LONG i = 0; i < count; i++) prvMemDeleteLookasideEntry(&g_lookaside.entries[i]);
+  blockCacheDrainAll();
 }
 
 LookasideEntry* OsLookasideForSize(ULONG blockSize) {

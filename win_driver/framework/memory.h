@@ -39,7 +39,8 @@ struct LookasideEntry {
 // reserve); more than 16 sizes, or a size above 8,192, are served from the pool.
 void OsInitLookasideList(ULONG blockSize, ULONG tag, ULONG reserveCount);
 // PASSIVE_LEVEL, once no block of a list is in use.
-// Deletes every list (draining its reserve first): the last adapter's halt.
+// Deletes every list (draining its reserve first) and empties the block caches
+// (block_cache.h): the last adapter's halt.
 void OsDeleteAllLookasideLists();
 // No lock: the size map changes only at list creation.
 // The entry serving a block size, or none.

@@ -2,6 +2,7 @@
 // record links, snapshot iterators, field accessors and table lockers.
 #include <new>
 
+#include "win_driver/framework/block_cache.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/mib_internal.h"
 #include "win_driver/framework/trace.h"
@@ -224,7 +225,22 @@ NDIS_STATUS mibRecordDelete(void* record) {
 }
 
 // ---- Iterators -----------------------------------------------------------------------
-NDIS_STATUS mibRecordIteratorConstruct(MibRecordIterator** out) { return constructInto(out, __func__, __LINE__); }
+// Iterators come and go with every table walk: their blocks are cached.
+BlockCache g_iteratorCache{sizeof(MibRecordIterator), 4};
+
+NDIS_STATUS mibRecordIteratorConstruct(MibRecordIterator** out) {
+  if (out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  *out = static_cast<MibRecordIterator*>(blockCacheAllocate(&g_iteratorCache));
+  if (*out == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  RtlZeroMemory(*out, sizeof(MibRecordIterator));
+  return NDIS_STATUS_SUCCESS;
+}
 
 namespace {
 
@@ -269,7 +285,7 @@ NDIS_STATUS mibRecordIteratorFree(MibRecordIterator* iterator) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  OsFreeMemory(iterator);
+  blockCacheFree(&g_iteratorCache, iterator);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "win_driver/framework/block_cache.h"
+#include "win_driver/framework/flow.h"
 #include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
@@ -237,6 +239,84 @@ TEST_F(MemoryTest, RingIndexConstruct) {
   ASSERT_EQ(utilRingIndexConstruct(&r), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(r->writeIndex | r->readIndex | r->count | r->size | r->lowWaterMark | r->highMark, 0u);
   OsFreeMemory(r);
+}
+
+// ---- Block caches ------------------------------------------------------------------------
+// Caches are static records: the registry keeps them linked.
+BlockCache g_testCache{64, 2};
+
+TEST_F(MemoryTest, BlockCacheKeepsUpToItsBoundWhileArmedAndDrainsToThePool) {
+  const uint64_t bytes = platform::PoolOutstandingBytesAllTags();
+  const uint64_t blocks = platform::PoolOutstanding(PoolTag("Vok2")).blocks;
+  // Disarmed: a pass-through.
+  void* a = blockCacheAllocate(&g_testCache);
+  ASSERT_NE(a, nullptr);
+  blockCacheFree(&g_testCache, a);
+  EXPECT_EQ(g_testCache.depth, 0u);
+  EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), bytes);
+
+  blockCacheArmAll();
+  void* b[3];
+  for (void*& p : b) p = blockCacheAllocate(&g_testCache);
+  for (void* p : b) blockCacheFree(&g_testCache, p);
+  EXPECT_EQ(g_testCache.depth, 2u);  // the third went back to the pool
+  EXPECT_EQ(platform::PoolOutstanding(PoolTag("Vok2")).blocks, blocks + 2);
+
+  // Kept blocks serve allocations with the pool refusing; an empty list then fails.
+  platform::PoolFailAllocations(UINT64_MAX);
+  const uint64_t allocations = platform::PoolAllocationCount();
+  void* c = blockCacheAllocate(&g_testCache);
+  void* d = blockCacheAllocate(&g_testCache);
+  EXPECT_NE(c, nullptr);
+  EXPECT_NE(d, nullptr);
+  EXPECT_EQ(platform::PoolAllocationCount(), allocations);
+  EXPECT_EQ(blockCacheAllocate(&g_testCache), nullptr);
+  platform::PoolClearFaults();
+  blockCacheFree(&g_testCache, c);
+
+  // The drain empties the list and disarms: a block still out goes to the pool later.
+  OsDeleteAllLookasideLists();
+  EXPECT_EQ(g_testCache.depth, 0u);
+  blockCacheFree(&g_testCache, d);
+  EXPECT_EQ(g_testCache.depth, 0u);
+  EXPECT_EQ(platform::PoolOutstandingBytesAllTags(), bytes);
+}
+
+TEST_F(MemoryTest, EventCopiesKeepTheirDataAndReuseTheirBlocks) {
+  blockCacheArmAll();
+  std::vector<UCHAR> small(80), large(81);
+  for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<UCHAR>(i + 1);
+  std::memcpy(small.data(), large.data(), small.size());
+  for (std::vector<UCHAR>* data : {&small, &large}) {
+    MacEvent event{7, 1, data->data(), static_cast<ULONG>(data->size()), nullptr};
+    for (int round = 0; round < 2; round++) {
+      const uint64_t allocations = platform::PoolAllocationCount();
+      MacEvent* copy = nullptr;
+      ASSERT_EQ(evCopyContruct(&copy, &event), NDIS_STATUS_SUCCESS);
+      // Once warm, data that fits behind the event takes nothing from the pool.
+      if (round == 1) {
+        EXPECT_EQ(platform::PoolAllocationCount() - allocations, data == &small ? 0u : 1u);
+      }
+      EXPECT_EQ(copy->id, 7u);
+      EXPECT_EQ(copy->flag, 1);
+      ASSERT_EQ(copy->length, data->size());
+      EXPECT_NE(copy->data, data->data());
+      EXPECT_EQ(std::memcmp(copy->data, data->data(), data->size()), 0);
+      evDestruct(copy);
+    }
+  }
+  // The pool refusing: a kept block still copies small data; large data fails whole.
+  platform::PoolFailAllocations(UINT64_MAX);
+  MacEvent event{7, 0, large.data(), static_cast<ULONG>(large.size()), nullptr};
+  MacEvent* copy = reinterpret_cast<MacEvent*>(1);
+  EXPECT_EQ(evCopyContruct(&copy, &event), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(copy, nullptr);
+  event.length = 8;
+  ASSERT_EQ(evCopyContruct(&copy, &event), NDIS_STATUS_SUCCESS);
+  MacEvent* second = nullptr;
+  EXPECT_EQ(evCopyContruct(&second, &event), NDIS_STATUS_RESOURCES);  // the list is empty
+  platform::PoolClearFaults();
+  evDestruct(copy);
 }
 
 }  // namespace

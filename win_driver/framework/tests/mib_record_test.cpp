@@ -1,3 +1,4 @@
+#include "win_driver/framework/block_cache.h"
 #include "win_driver/framework/tests/mib_test_util.h"
 
 namespace {
@@ -107,6 +108,30 @@ TEST_F(MibRecordTest, FreeIndexRingIsFirstInFirstOut) {
   EXPECT_EQ(resourceMgrConstructAndInit(2, 1, &ring), STATUS_INSUFFICIENT_RESOURCES);
   platform::PoolFailAllocations(kPoolTries);
   EXPECT_EQ(resourceMgrConstructAndInit(2, 1, &ring), STATUS_UNSUCCESSFUL);
+}
+
+// With the caches armed (as the driver's event managers arm them) a walk reuses the last
+// walk's iterator block, zeroed; the drain gives it back to the pool.
+TEST_F(MibRecordTest, IteratorBlocksAreReusedWhileTheCachesAreArmed) {
+  MibStationTable* t = mibStaTblConstruct();
+  ASSERT_EQ(mibStaTblInitialize(t, 64, "StaTbl cache"), NDIS_STATUS_SUCCESS);
+  UCHAR isNew;
+  void* record = nullptr;
+  MacAddress m = Mac(1);
+  ASSERT_EQ(mibStaTblAdd(t, m.data(), 0, 0, &isNew, &record, nullptr), NDIS_STATUS_SUCCESS);
+  blockCacheArmAll();
+  MibRecordIterator* it = nullptr;
+  ASSERT_EQ(mibStaTblGetAllRecords(t, kMibAllTypes, &it), NDIS_STATUS_SUCCESS);
+  it->entries[5].record = &isNew;  // past the snapshot: must not survive into the next walk
+  mibRecordIteratorFree(it);
+  const uint64_t allocations = platform::PoolAllocationCount();
+  ASSERT_EQ(mibStaTblGetAllRecords(t, kMibAllTypes, &it), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(platform::PoolAllocationCount(), allocations);
+  EXPECT_EQ(it->entries[5].record, nullptr);
+  EXPECT_EQ(CountIterator(it), 1);
+  EXPECT_EQ(mibStaTblDeleteAllRecords(t, nullptr, kMibAllTypes), NDIS_STATUS_SUCCESS);
+  mibStaTblFree(t);
+  OsDeleteAllLookasideLists();
 }
 
 TEST_F(MibRecordTest, IteratorSkipsRecordsDeletedAfterTheSnapshot) {

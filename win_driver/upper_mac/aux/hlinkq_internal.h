@@ -37,7 +37,7 @@ struct HLinkQualService {
   ULONG beaconDivisor;  // never 0
   SampleStatistics missedBeacons;  // percent × 128
   SampleStatistics rssi;           // RSSI index × 128
-  UCHAR windowsCreated;
+  UCHAR windowsCreated;  // open (associated); the storage lives from creation to halt
   ULONG64 lastReportTime;
   ULONG noiseSampleValidity;
   UCHAR perFrameNoise;  // MAC type 0: frames carry their own noise figure

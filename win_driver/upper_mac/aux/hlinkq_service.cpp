@@ -50,8 +50,25 @@ struct LinkQualLocks {
   bool held = false;
 };
 
+// The windows' storage is taken when the service is made and kept to its halt: an
+// association only empties them. Storage that could not be had then is asked for again
+// at each association (a window without it refuses every sample).
+NDIS_STATUS openWindow(SampleStatistics* window, ULONG size) {
+  if (window->samples && window->ring) return utilSampleStatisticsReset(window);
+  utilSampleStatisticsFree(window);
+  return utilSampleStatisticsInit(window, size);
+}
+
+void openWindowsLocked(HLinkQualService* s) {
+  const NDIS_STATUS a = openWindow(&s->missedBeacons, kLinkQualMissedWindow);
+  const NDIS_STATUS b = openWindow(&s->rssi, kLinkQualRssiWindow);
+  s->windowsCreated = 1;
+  if (a != NDIS_STATUS_SUCCESS || b != NDIS_STATUS_SUCCESS) BREADCRUMB();
+}
+
+void closeWindowsLocked(HLinkQualService* s) { s->windowsCreated = 0; }
+
 void freeWindowsLocked(HLinkQualService* s) {
-  if (!s->windowsCreated) return;
   utilSampleStatisticsFree(&s->missedBeacons);
   utilSampleStatisticsFree(&s->rssi);
   s->windowsCreated = 0;
@@ -137,11 +154,7 @@ NDIS_STATUS hLinkQualEvAssociationSuccess(MacService* service, FlowContext* flow
   {
     LinkQualLocks locks(s, true, true);
     if (!locks.held) return STATUS_UNSUCCESSFUL;
-    freeWindowsLocked(s);
-    const NDIS_STATUS a = utilSampleStatisticsInit(&s->missedBeacons, kLinkQualMissedWindow);
-    const NDIS_STATUS b = utilSampleStatisticsInit(&s->rssi, kLinkQualRssiWindow);
-    s->windowsCreated = 1;
-    if (a != NDIS_STATUS_SUCCESS || b != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    openWindowsLocked(s);
     s->lastRateRefreshTime = 0;
     auto* active = static_cast<BssDescription*>(mibBssTblGetActiveFld(s->bssTable, kBssFieldDescription));
     if (!active) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
@@ -159,7 +172,7 @@ NDIS_STATUS hLinkQualEvTerminateConnection(MacService* service, FlowContext* flo
   {
     LinkQualLocks locks(s, true, false);
     if (!locks.held) return STATUS_UNSUCCESSFUL;
-    freeWindowsLocked(s);
+    closeWindowsLocked(s);
     setOrd(s, MIB_AVERAGE_RSSI, kRssiNotConnected);
     setOrd(s, MIB_AP_LAST_FRAME_RSSI, kRssiNotConnected);
     setOrd(s, MIB_LINK_SNR, 0);
@@ -391,8 +404,12 @@ NDIS_STATUS hLinkQualAddService(FlowProcessor* fp, ULONG serviceId, MacService**
   std::memcpy(s->head.name, kName, sizeof(kName));
   s->beaconDivisor = 1;
   KeInitializeSpinLock(&s->lock.lock);
+  if (utilSampleStatisticsInit(&s->missedBeacons, kLinkQualMissedWindow) != NDIS_STATUS_SUCCESS ||
+      utilSampleStatisticsInit(&s->rssi, kLinkQualRssiWindow) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
   if (fpRegisterHandler(&s->head, HMAC_EV_INIT, hLinkQualEvInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    freeWindowsLocked(s);
     OsFreeMemory(s);
     return STATUS_INSUFFICIENT_RESOURCES;
   }

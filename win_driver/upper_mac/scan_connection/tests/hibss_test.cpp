@@ -774,4 +774,32 @@ TEST_F(IbssTest, MediaStateSwapsOnceUnderRaces) {
   }
 }
 
+// ---- Pool -------------------------------------------------------------------------------
+// A start and a join, once warm, take nothing from the pool: the attempt, the medium
+// answers, the beacon and join commands through the lower MAC and the associated answer
+// with every service's reaction to it.
+TEST_F(IbssTest, StartAndJoinTakeNoPoolOnceWarm) {
+  StartIbss();
+  RecordSpec heard;
+  heard.bssid = kPeerBssid;
+  heard.timestamp = 5000;
+  heard.created = 0;
+  heard.elements = {{1, 4, 0x82, 0x84, 0x0B, 0x16}, {6, 2, 0, 0}};
+  const MibBssKey keys[] = {Add(RecordSpec{}), Add(heard)};
+  // The first pass warms the caches (a timer's new copy is taken before its old one goes
+  // back); the second is counted.
+  for (int pass = 0; pass < 2; pass++) {
+    for (const MibBssKey& key : keys) {
+      const uint64_t before = platform::PoolAllocationCount();
+      Associate(key);
+      const uint64_t taken = platform::PoolAllocationCount() - before;
+      if (pass == 1) {
+        EXPECT_EQ(taken, 0u) << (&key == &keys[0] ? "start" : "join");
+      }
+      Settle(20);  // the adapter completes the join's commands
+      S()->state = HMAC_ICNCT_STATE_UNASSOCIATED;
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,24 @@ using platform::ndis::host::SendSpec;
 // More than the host keeps of completed lists to recognise a second completion (512).
 constexpr unsigned kWarmUpLists = 640;
 
+// The measured span: each sender's array handed to the host, then the clock moved until
+// every list completed and the air has every frame (a copy completes before it is sent).
+inline void SendAndDrain(e2e::AssociatedStack& stack, const HtxService& htx, const SendSpec& spec, unsigned senders,
+                         uint64_t target) {
+  for (unsigned s = 0; s < senders; s++) stack.host().Send(spec);
+  while (stack.host().sends_completed() < target || htx.internalPackets != 0 || htx.dataInFlight != 0) {
+    sched::AdvanceUs(50);
+    sched::RunPending();
+  }
+}
+
+// The same span, kept out of line and used only inside the measured spans, so that a
+// profiler can collect them alone (callgrind --toggle-collect=*MeasuredSpan*).
+__attribute__((noinline)) void MeasuredSpan(e2e::AssociatedStack& stack, const HtxService& htx, const SendSpec& spec,
+                                            unsigned senders, uint64_t target) {
+  SendAndDrain(stack, htx, spec, senders, target);
+}
+
 void SendToCompletion(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   const unsigned senders = static_cast<unsigned>(state.range(1));
@@ -46,19 +64,19 @@ void SendToCompletion(benchmark::State& state) {
   spec.frame = e2e::DataFrame(d);
   spec.lists = 8;
   const HtxService* htx = htxOf(scGetService(stack.upper()->services, 7));
-  auto drain = [&](uint64_t target) {
-    while (stack.host().sends_completed() < target || htx->internalPackets != 0 || htx->dataInFlight != 0) {
-      sched::AdvanceUs(50);
-      sched::RunPending();
-    }
-  };
-  // Outside the spans, until the host keeps its full history of completed lists and the
-  // pools and lookaside lists hold what a steady stream needs: the figures are per MSDU
-  // of that stream, not of a stack's first sends.
+  // Outside the spans: two beacon intervals, so that the first beacon after the fixture's
+  // association (whose elements complete the active BSS record: element lists, the lower
+  // MAC's rates, a status indication) is not in a span; then sends until the host keeps
+  // its full history of completed lists and the pools and lookaside lists hold what a
+  // steady stream needs. The figures are per MSDU of that stream, not of a stack's first
+  // sends.
+  for (unsigned ms = 0; ms < 250; ms++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
   for (unsigned round = 0; round < 2 * kWarmUpLists / spec.lists; round++) {
     const uint64_t target = stack.host().sends_completed() + uint64_t{senders} * spec.lists;
-    for (unsigned s = 0; s < senders; s++) stack.host().Send(spec);
-    drain(target);
+    SendAndDrain(stack, *htx, spec, senders, target);
   }
   bench::DriverMeter meter(stack.host().device());
   meter.HostApart();
@@ -66,9 +84,7 @@ void SendToCompletion(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t target = stack.host().sends_completed() + uint64_t{senders} * spec.lists;
     meter.Start();
-    for (unsigned s = 0; s < senders; s++) stack.host().Send(spec);
-    // A copy completes before it is sent: the span lasts until the air has every frame.
-    drain(target);
+    MeasuredSpan(stack, *htx, spec, senders, target);
     meter.Stop();
     items += uint64_t{senders} * spec.lists;
   }

@@ -22,9 +22,30 @@ struct SgDma {
   size_t lists = 0;
 };
 
+// A short sequence kept inline: a send's NET_BUFFER has one or two MDLs, so building
+// and freeing its list takes no heap block for them.
+template <typename T, size_t N>
+class SmallList {
+ public:
+  void push_back(const T& v) {
+    if (n_ < N)
+      inline_[n_] = v;
+    else
+      more_.push_back(v);
+    n_++;
+  }
+  size_t size() const { return n_; }
+  const T& operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+
+ private:
+  T inline_[N]{};
+  std::vector<T> more_;
+  size_t n_ = 0;
+};
+
 struct BuiltList {
   SgDma* dma;
-  std::vector<uint64_t> mappings;
+  SmallList<uint64_t, 4> mappings;
   std::vector<uint8_t> own;  // the list's memory when the caller's buffer was too small
   NET_BUFFER* nb;
 };
@@ -145,7 +166,7 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE h, NET_BUFFER* nb, PVOID co
     UCHAR* host;
     ULONG length;
   };
-  std::vector<Piece> pieces;
+  SmallList<Piece, 4> pieces;
   ULONG remaining = nb->CurrentMdlOffset + nb->DataLength;
   for (MDL* m = nb->CurrentMdl; m && remaining; m = m->Next) {
     auto* va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(m, NormalPoolPriority));
@@ -160,7 +181,7 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE h, NET_BUFFER* nb, PVOID co
   }
   const ULONG max = dma->description.MaximumPhysicalMapping;
   size_t elements = 0;
-  for (auto& p : pieces) elements += (p.length + max - 1) / max;
+  for (size_t i = 0; i < pieces.size(); i++) elements += (pieces[i].length + max - 1) / max;
   BuiltList built{dma, {}, {}, nb};
   PSCATTER_GATHER_LIST list;
   const size_t bytes = ListBytes(std::max<size_t>(elements, 1));
@@ -173,7 +194,8 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE h, NET_BUFFER* nb, PVOID co
   list->NumberOfElements = static_cast<ULONG>(elements);
   list->Reserved = 0;
   size_t e = 0;
-  for (auto& p : pieces) {
+  for (size_t i = 0; i < pieces.size(); i++) {
+    const Piece& p = pieces[i];
     const uint64_t bus = MapForDevice(p.host, p.length, !(dma->description.Flags & NDIS_SG_DMA_64_BIT_ADDRESS));
     built.mappings.push_back(bus);
     for (ULONG at = 0; at < p.length; at += max) {
@@ -224,5 +246,5 @@ void NdisMFreeNetBufferSGList(NDIS_HANDLE h, PSCATTER_GATHER_LIST list, NET_BUFF
     NoteObject(ObjectKind::SgList, dma->adapter, -1);
     NoteObject(ObjectKind::BusMapping, dma->adapter, -static_cast<int>(built.mappings.size()));
   }
-  for (uint64_t bus : built.mappings) UnmapForDevice(bus, "NdisMFreeNetBufferSGList");
+  for (size_t i = 0; i < built.mappings.size(); i++) UnmapForDevice(built.mappings[i], "NdisMFreeNetBufferSGList");
 }

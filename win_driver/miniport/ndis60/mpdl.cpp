@@ -27,12 +27,15 @@ constexpr LONG kRssiOffset = 95;  // the lower MAC stores dBm + 95
 ULONG mpCounterTakeOne(FlowProcessor* fp, ULONG ordinal) {
   volatile LONG* p = counterOf(fp, ordinal);
   if (!p) return 0;
-  for (;;) {
-    // Read as the compare-and-swap writers write it: other processors change it meanwhile.
-    const LONG old = InterlockedCompareExchange(p, 0, 0);
-    if (old == 0) return 0;
-    if (InterlockedCompareExchange(p, old - 1, old) == old) return static_cast<ULONG>(old);
+  // An atomic read (other processors change it meanwhile), then a compare-and-swap that
+  // returns the value it found, so a lost race needs no second read.
+  LONG old = ReadLongAcquire(p);
+  while (old != 0) {
+    const LONG seen = InterlockedCompareExchange(p, old - 1, old);
+    if (seen == old) return static_cast<ULONG>(old);
+    old = seen;
   }
+  return 0;
 }
 
 void mpCounterAdd(FlowProcessor* fp, ULONG ordinal, LONG addend) {
@@ -41,7 +44,7 @@ void mpCounterAdd(FlowProcessor* fp, ULONG ordinal, LONG addend) {
 
 ULONG mpCounterGet(FlowProcessor* fp, ULONG ordinal) {
   volatile LONG* p = counterOf(fp, ordinal);
-  return p ? static_cast<ULONG>(InterlockedCompareExchange(p, 0, 0)) : 0;
+  return p ? static_cast<ULONG>(ReadLongAcquire(p)) : 0;
 }
 
 void mpdlFreePacket(NET_BUFFER_LIST* nbl) {

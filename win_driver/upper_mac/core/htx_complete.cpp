@@ -73,8 +73,8 @@ bool isEapol(NET_BUFFER_LIST* nbl) {
 }  // namespace
 
 void prvhTxDecrementPacketCount(volatile LONG* count, const char* name, ULONG line) {
-  if (InterlockedCompareExchange(count, 0, 0) <= 0) dbgLogBreadcrumb(name, line);
-  InterlockedDecrement(count);
+  // It was 0 or less before this decrement.
+  if (InterlockedDecrement(count) < 0) dbgLogBreadcrumb(name, line);
 }
 
 void prvhTxCompletePacket(HtxService* s, FlowContext* flow, MacPacket* packet, ULONG status, ULONG refused) {

@@ -130,19 +130,23 @@ NDIS_STATUS htxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
   }
   const SendNblList copy = *lists;
   NDIS_STATUS gate = NDIS_STATUS_SUCCESS;
+  mpCounterAdd(s->head.fp, MIB_TX_NBLS_RECEIVED, static_cast<LONG>(copy.listCount));
+  ULONG mode;
   {
     Lock lock(s);
-    mpCounterAdd(s->head.fp, MIB_TX_NBLS_RECEIVED, static_cast<LONG>(copy.listCount));
-    switch (s->txMode) {
-      case TX_MODE_OPEN: break;
-      case TX_MODE_SV_FILTER:
-        if (prvhTxSvFilter(&copy)) gate = STATUS_UNSUCCESSFUL;
-        break;
-      default: gate = STATUS_UNSUCCESSFUL; break;
-    }
+    mode = s->txMode;
+  }
+  // The filter reads the lists' frames: not under the service lock, which every array's
+  // hand-down takes.
+  switch (mode) {
+    case TX_MODE_OPEN: break;
+    case TX_MODE_SV_FILTER:
+      if (prvhTxSvFilter(&copy)) gate = STATUS_UNSUCCESSFUL;
+      break;
+    default: gate = STATUS_UNSUCCESSFUL; break;
   }
   // Frames a quiet period keeps from the air fail: they were not sent.
-  if (gate != NDIS_STATUS_SUCCESS || InterlockedCompareExchange(&s->quietState, 0, 0) == kHtxQuietRunning) {
+  if (gate != NDIS_STATUS_SUCCESS || ReadLongAcquire(&s->quietState) == kHtxQuietRunning) {
     BREADCRUMB();
     lists->completionStatus = static_cast<LONG>(NDIS_STATUS_FAILURE);
     mpdlMpListSendComplete(s->head.fp, lists);
@@ -252,13 +256,16 @@ NDIS_STATUS htxHandleTxPacketEventInit(MacService* service, FlowContext* flow, M
   return NDIS_STATUS_SUCCESS;
 }
 
-// Posts one record of the chain; a full arena refuses the packet.
-template <typename Record>
-Record* newRecord(FlowContext* flow) {
-  auto* r = static_cast<Record*>(cfAllocate(flow, sizeof(Record)));
-  if (r) RtlZeroMemory(r, sizeof(Record));
-  return r;
-}
+// The records of one packet's chain, taken from the flow's arena in one piece: a full
+// arena refuses the packet whole. Each event still carries its own record.
+struct TxChainRecords {
+  TxHeaderRecord header;
+  TxClassifyRecord classify;
+  TxMsduRecord msdu;
+  TxLlcRecord llc;
+  TxSglRequest sg;
+  TxReconstructRecord reconstruct;
+};
 
 NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(TxPacketEventRecord))
@@ -302,8 +309,8 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   KeQuerySystemTime(&now);
   info->arrivalTime = static_cast<ULONG64>(now.QuadPart);
   info->arrivalMicroseconds = static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart);
-  auto* h = newRecord<TxHeaderRecord>(flow);
-  if (!h || header.headerLength > kTxHeaderCopyBytes) {
+  auto* records = static_cast<TxChainRecords*>(cfAllocate(flow, sizeof(TxChainRecords)));
+  if (!records || header.headerLength > kTxHeaderCopyBytes) {
     BREADCRUMB();
     prvhTxDropBeforeTx(s, flow, packet);
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -328,6 +335,8 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   if (r->flags & kTxPktFlagNullData) fc |= 0x0040;
   setFrameControl(copy, fc);
   info->headerCopyLength = header.headerLength;
+  TxHeaderRecord* h = &records->header;
+  RtlZeroMemory(h, sizeof(*h));
   h->headerCopy = copy;
   h->capacity = kTxHeaderCopyBytes;
   h->headerCopyLength = &info->headerCopyLength;
@@ -362,34 +371,33 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   ULONG count = 0;
   bool made = true;
   const auto add = [&](ULONG id, void* data, ULONG length) {
-    MacEvent* e = data ? cfCreateEvent(flow, id, 0, data, length) : nullptr;
+    MacEvent* e = cfCreateEvent(flow, id, 0, data, length);
     if (!e) made = false;
     events[count++] = e;
   };
   if (!safeMode || ap) add(HMAC_EV_TX_SLS_HEADER_CONFIG, h, sizeof(*h));
   if (!ap && !safeMode) add(HMAC_EV_TX_PACKET_HEADER, h, sizeof(*h));
   if (!ap && !safeMode) {
-    auto* c = newRecord<TxClassifyRecord>(flow);
-    if (c) *c = {copy, kTxHeaderCopyBytes, &info->headerCopyLength, r->nbl, &info->refused, info};
+    TxClassifyRecord* c = &records->classify;
+    *c = {copy, kTxHeaderCopyBytes, &info->headerCopyLength, r->nbl, &info->refused, info};
     add(HMAC_EV_TX_QOS_CLASSIFICATION, c, sizeof(*c));
   }
   if (!ap) {
-    auto* m = newRecord<TxMsduRecord>(flow);
-    if (m)
-      *m = {copy,     kTxHeaderCopyBytes, &info->headerCopyLength, r->nbl, &info->refused, &info->flags,
-            r->sendContextPresent ? &r->sendContext : nullptr};
+    TxMsduRecord* m = &records->msdu;
+    *m = {copy,     kTxHeaderCopyBytes, &info->headerCopyLength, r->nbl, &info->refused, &info->flags,
+          r->sendContextPresent ? &r->sendContext : nullptr};
     add(HMAC_EV_TX_MSDU, m, sizeof(*m));
   }
-  auto* llc = newRecord<TxLlcRecord>(flow);
-  if (llc) *llc = {r->queue, info, &info->refused, packet, header};
+  TxLlcRecord* llc = &records->llc;
+  *llc = {r->queue, info, &info->refused, packet, header};
   add(HMAC_EV_TX_LLC_HEADER, llc, sizeof(*llc));
   if (mapped) {
-    auto* sg = newRecord<TxSglRequest>(flow);
-    if (sg) *sg = {r->queue, packet, info->dispatchLevel};
+    TxSglRequest* sg = &records->sg;
+    *sg = {r->queue, packet, info->dispatchLevel};
     add(HMAC_EV_TX_ALLOC_SGL, sg, sizeof(*sg));
   } else {
-    auto* rc = newRecord<TxReconstructRecord>(flow);
-    if (rc) *rc = {packet, nullptr, 0, &info->refused};
+    TxReconstructRecord* rc = &records->reconstruct;
+    *rc = {packet, nullptr, 0, &info->refused};
     add(HMAC_EV_TX_PACKET_RECONSTRUCT, rc, sizeof(*rc));
   }
   if (!made) {
@@ -527,12 +535,12 @@ NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, NET_BUFFER_LIST* nbl, HtxQueue
   b->sg.bufferSize = kMacPacketSgBufferBytes;
   b->head.frameCarrier = nbl;
   if (nbl) NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = &b->head;
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
+  // No lock: until the splitter's hold on the queue goes (prvhTxReleaseHold), only the
+  // splitter changes it, and whoever hands it down later sees these stores through the
+  // interlocked count.
   packetQueuePushBack(&q->queue, &b->head);
   b->head.owningQueue = &q->queue;
   InterlockedIncrement(&q->outstanding);
-  KeReleaseSpinLock(&s->lock, irql);
   *out = &b->head;
   return NDIS_STATUS_SUCCESS;
 }

@@ -215,10 +215,16 @@ bool cfRecycle(FlowContext* flow) {
   arena->newest = chunk;
   arena->top = reinterpret_cast<UCHAR*>(chunk) + chunk->size;
   arena->freeBytes = chunk->size - kChunkHeaderSize;
-  flow->queue = nullptr;
   flow->currentService = nullptr;
   flow->stopOnFailure = 0;
-  return eqConstruct(arena, &flow->queue) == NDIS_STATUS_SUCCESS;
+  auto* queue = static_cast<EventQueue*>(ArenaTake(arena, sizeof(EventQueue)));
+  flow->queue = queue;
+  if (!queue) {
+    BREADCRUMB();
+    return false;
+  }
+  *queue = EventQueue{nullptr, nullptr, 0};
+  return true;
 }
 
 void cfFree(FlowContext* flow) {
@@ -369,13 +375,29 @@ NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* sour
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+NDIS_STATUS Pump(FlowContext* flow);
+
+}  // namespace
+
 NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) {
   if (!flow || !event) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  eqPushBack(flow->queue, event);
-  return cfPumpTheEventQueue(flow);
+  if (EventQueue* queue = flow->queue) {
+    event->next = nullptr;
+    if (queue->back)
+      queue->back->next = event;
+    else
+      queue->front = event;
+    queue->back = event;
+    queue->count++;
+  } else {
+    BREADCRUMB();
+  }
+  return Pump(flow);
 }
 
 NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
@@ -383,6 +405,12 @@ NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
+  return Pump(flow);
+}
+
+namespace {
+
+NDIS_STATUS Pump(FlowContext* flow) {
   FlowProcessor* fp = flow->fp;
   EventManager* em = fp->eventManager;
   ServiceContainer* services = fp->services;
@@ -432,3 +460,5 @@ NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
   }
   return NDIS_STATUS_SUCCESS;
 }
+
+}  // namespace

@@ -142,14 +142,43 @@ void fpDestruct(FlowProcessor* fp) {
   OsFreeMemory(fp);
 }
 
-NDIS_STATUS fpEnterFlow(FlowProcessor* fp) {
+namespace {
+
+// fpEnterFlow and fpLeaveFlow, for the flows started here.
+inline NDIS_STATUS EnterFlow(FlowProcessor* fp) {
   InterlockedIncrement(&fp->activeFlows);
   if (ReadLongFull(&fp->running) == 1) return NDIS_STATUS_SUCCESS;
   InterlockedDecrement(&fp->activeFlows);
   return FLOW_PROCESSOR_NOT_RUNNING;
 }
 
-void fpLeaveFlow(FlowProcessor* fp) { InterlockedDecrement(&fp->activeFlows); }
+inline void LeaveFlow(FlowProcessor* fp) { InterlockedDecrement(&fp->activeFlows); }
+
+// fpRunFlow with the seed called in place.
+template <typename Seed>
+inline NDIS_STATUS RunFlow(FlowProcessor* fp, Seed&& seed) {
+  if (EnterFlow(fp) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return FLOW_PROCESSOR_NOT_RUNNING;
+  }
+  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
+  if (FlowContext* flow = cfConstruct(fp)) {
+    MacEvent* event = nullptr;
+    result = seed(flow, &event);
+    if (result == NDIS_STATUS_SUCCESS) result = cfStartFlowWithEvent(flow, event);
+    cfDestruct(flow);
+  } else {
+    BREADCRUMB();
+  }
+  LeaveFlow(fp);
+  return result;
+}
+
+}  // namespace
+
+NDIS_STATUS fpEnterFlow(FlowProcessor* fp) { return EnterFlow(fp); }
+
+void fpLeaveFlow(FlowProcessor* fp) { LeaveFlow(fp); }
 
 void fpWaitForActiveFlows(FlowProcessor* fp) {
   while (ReadLongFull(&fp->activeFlows) != 0) fpWaitStep1ms();
@@ -160,46 +189,30 @@ NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (fpEnterFlow(fp) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return FLOW_PROCESSOR_NOT_RUNNING;
-  }
-  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
-  if (FlowContext* flow = cfConstruct(fp)) {
-    MacEvent* event = nullptr;
-    result = seed(flow, context, &event);
-    if (result == NDIS_STATUS_SUCCESS) result = cfStartFlowWithEvent(flow, event);
-    cfDestruct(flow);
-  } else {
-    BREADCRUMB();
-  }
-  fpLeaveFlow(fp);
-  return result;
+  return RunFlow(fp, [seed, context](FlowContext* flow, MacEvent** event) { return seed(flow, context, event); });
 }
 
 namespace {
 
-struct StartSeed {
-  ULONG eventId;
-  LONG flag;
-  const void* data;
-  ULONG length;
-};
-
-NDIS_STATUS SeedWithCopy(FlowContext* flow, void* context, MacEvent** event) {
-  const auto* s = static_cast<const StartSeed*>(context);
-  if (s->eventId == 0 || s->eventId >= flow->fp->eventIdCount) {
+// The start event with its own copy of the caller's data.
+NDIS_STATUS SeedWithCopy(FlowContext* flow, ULONG eventId, LONG flag, const void* data, ULONG length,
+                         MacEvent** event) {
+  if (eventId == 0 || eventId >= flow->fp->eventIdCount) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  const bool hasData = s->data && s->length;
-  PVOID copy = hasData ? fmaAllocateUninitialized(flow->arena, s->length) : nullptr;
+  const bool hasData = data && length;
+  PVOID copy = hasData ? fmaAllocateUninitialized(flow->arena, length) : nullptr;
   if (hasData && !copy) {
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;
   }
-  if (copy) RtlCopyMemory(copy, s->data, s->length);
-  *event = cfCreateEvent(flow, s->eventId, s->flag, copy, copy ? s->length : 0);
+  // Most upcalls pass one pointer: a copy of known size needs no call.
+  if (copy && length == sizeof(void*))
+    RtlCopyMemory(copy, data, sizeof(void*));
+  else if (copy)
+    RtlCopyMemory(copy, data, length);
+  *event = cfCreateEvent(flow, eventId, flag, copy, copy ? length : 0);
   return *event ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
 }
 
@@ -210,8 +223,9 @@ NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, co
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  StartSeed seed{eventId, flag, data, length};
-  return fpRunFlow(fp, SeedWithCopy, &seed);
+  return RunFlow(fp, [=](FlowContext* flow, MacEvent** event) {
+    return SeedWithCopy(flow, eventId, flag, data, length, event);
+  });
 }
 
 void fpEnableReset(FlowProcessor* fp) {

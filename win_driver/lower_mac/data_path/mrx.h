@@ -78,6 +78,7 @@ struct MpduDesc {
   UCHAR aggregated;
   USHORT frameType;  // 0 management, 4 control, 8 data
   ULONG notificationCounter;
+  ULONG stationGeneration;  // 0: no station looked up
   MrxMemory memory;
   LONGLONG rxTime;
   ULONG64 performanceStamp;
@@ -91,6 +92,10 @@ struct MpduDesc {
   UCHAR rxonValid;    // rxonFlags holds the flags of the RXON the frame was classified by
   UCHAR knownCountDue;  // the notification's frames-from-known count waits for the CRC road's station look-up
   ULONG rxonFlags;
+  // The station record the CRC road looked up, for MPDU-ready: still the frame's while its
+  // receive part has stationGeneration (the record may go, or its slot be reused, between
+  // the two events).
+  void* station;
 };
 static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
 
@@ -171,6 +176,8 @@ struct StationRxPart {
   MrxMsduSlot slots[kMrxTidSlots];
   RxTidRecord tids[kMrxTidSlots];
   MrxService* owner;
+  // Taken from a count when the record is made (never 0); 0 once it is destroyed.
+  ULONG generation;
 };
 static_assert(sizeof(StationRxPart) <= 8936, "station field 3 holds 8,936 bytes");
 
@@ -342,7 +349,13 @@ inline ULONG mrxU32(const UCHAR* p) {
 inline ULONG64 mrxU64(const UCHAR* p) { return mrxU32(p) | (static_cast<ULONG64>(mrxU32(p + 4)) << 32); }
 
 // 802.11 header length: 24, 30 with both DS bits; QoS data adds 2 (6 with Order).
-ULONG mrxHeaderLength(const UCHAR* frame, ULONG length);
+inline ULONG mrxHeaderLength(const UCHAR* frame, ULONG length) {
+  if (!frame || length < 2) return 24;
+  const USHORT fc = mrxU16(frame);
+  ULONG h = (fc & 0x0300) == 0x0300 ? 30 : 24;
+  if ((fc & 0xC) == 0x8 && (fc & 0x80)) h += (fc & 0x8000) ? 6 : 2;
+  return h;
+}
 
 // ---- Pieces of the road (one file each) --------------------------------------------------
 // Notifications into descriptors.

@@ -307,10 +307,17 @@ NDIS_STATUS mrxHandleMpduReady(MacService* service, FlowContext* flow, MacEvent*
     MibLockRequest request{};
     request.staTable = mib->staTable;
     imibAquireTblLock(mib, &request, 1, "mrxHandleMpduReady");
-    void* station = nullptr;
+    // The CRC road's look-up holds while the record it found is still the same record.
+    void* station = mpdu->stationGeneration ? mpdu->station : nullptr;
     void* field = nullptr;
-    if (mibStaTblGetExact(mib->staTable, mpdu->frame + 10, mpdu->panFrame ? 1 : 0, &station) != NDIS_STATUS_SUCCESS ||
-        mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) != NDIS_STATUS_SUCCESS || !field) {
+    if (station && (mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) != NDIS_STATUS_SUCCESS || !field ||
+                    static_cast<StationRxPart*>(field)->generation != mpdu->stationGeneration)) {
+      station = nullptr;
+      field = nullptr;
+    }
+    if (!field && (mibStaTblGetExact(mib->staTable, mpdu->frame + 10, mpdu->panFrame ? 1 : 0, &station) !=
+                       NDIS_STATUS_SUCCESS ||
+                   mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) != NDIS_STATUS_SUCCESS || !field)) {
       BREADCRUMB();
       mrxDropMpdu(s, mpdu);
       status = STATUS_UNSUCCESSFUL;

@@ -529,6 +529,8 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   if (!known) return prvmRxProcessMpduAux(s, flow, mpdu, true);
   auto* part = static_cast<StationRxPart*>(field);
   part->owner = s;
+  mpdu->station = station;
+  mpdu->stationGeneration = part->generation;
   return prvmRxProcessMpdu(s, flow, part, mpdu);
 }
 
@@ -540,14 +542,6 @@ void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu) {
   if (!buffer || buffer->returnNow != kAlonRxOffered) return;
   buffer->returnNow = 0;
   mpdu->memory.ringBuffer = buffer->buffer;
-}
-
-ULONG mrxHeaderLength(const UCHAR* frame, ULONG length) {
-  if (!frame || length < 2) return 24;
-  const USHORT fc = mrxU16(frame);
-  ULONG h = (fc & 0x0300) == 0x0300 ? 30 : 24;
-  if ((fc & 0xC) == 0x8 && (fc & 0x80)) h += (fc & 0x8000) ? 6 : 2;
-  return h;
 }
 
 MpduDesc* mrxAllocateMpdu(MrxService* s) {
@@ -607,7 +601,12 @@ void mRxFldConstructor(void* field, void*) {
     BREADCRUMB();
     return;
   }
-  RtlZeroMemory(field, sizeof(StationRxPart));
+  static LONG lastGeneration = 0;
+  auto* part = static_cast<StationRxPart*>(field);
+  RtlZeroMemory(part, sizeof(*part));
+  ULONG generation = 0;
+  while (!generation) generation = static_cast<ULONG>(InterlockedIncrement(&lastGeneration));
+  part->generation = generation;
 }
 
 void mRxFldDestructor(void* field, void*) {
@@ -616,6 +615,7 @@ void mRxFldDestructor(void* field, void*) {
     BREADCRUMB();
     return;
   }
+  part->generation = 0;
   if (!part->owner) return;
   for (MrxMsduSlot& slot : part->slots) mrxClearSlot(part->owner, &slot);
   mrxBaRemoveAgreements(part->owner, part);

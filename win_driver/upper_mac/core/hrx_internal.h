@@ -41,7 +41,14 @@ constexpr ULONG kPolicyInfrastructureModeOffset = 404;
 
 // Header length by the frame control: 24, 30 with both DS bits, +2 for QoS data, +4 more
 // with the Order bit.
-ULONG hrxHeaderLength(const UCHAR* frame);
+inline ULONG hrxHeaderLength(const UCHAR* frame) {
+  ULONG length = (frame[1] & (kFcToDs | kFcFromDs)) == (kFcToDs | kFcFromDs) ? 30 : 24;
+  if ((frame[0] & kFcTypeMask) == kFcTypeData && (frame[0] & kFcQosSubtype)) {
+    length += 2;
+    if (frame[1] & kFcOrder) length += 4;
+  }
+  return length;
+}
 
 // Ends a packet that keeps no list: its done word (the lower MAC takes the buffer back when
 // its indicate call returns) and HMAC_EV_RX_RETURN_PACKET {packet, no list, status, 0}.

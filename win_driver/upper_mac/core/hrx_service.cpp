@@ -187,15 +187,6 @@ LONG hrxTakeLent(RxPacketInfo* info) {
 
 void hrxAddLent(RxPacketInfo* info) { InterlockedIncrement(reinterpret_cast<volatile LONG*>(&info->listsLent)); }
 
-ULONG hrxHeaderLength(const UCHAR* frame) {
-  ULONG length = (frame[1] & (kFcToDs | kFcFromDs)) == (kFcToDs | kFcFromDs) ? 30 : 24;
-  if ((frame[0] & kFcTypeMask) == kFcTypeData && (frame[0] & kFcQosSubtype)) {
-    length += 2;
-    if (frame[1] & kFcOrder) length += 4;
-  }
-  return length;
-}
-
 NDIS_STATUS prvhMacRxPostReturnPacketEvent(FlowContext* flow, MacPacket* packet, NDIS_STATUS status) {
   if (packet->freeAtOnce) *packet->freeAtOnce = 1;
   auto* record = static_cast<RxReturnRecord*>(cfAllocate(flow, sizeof(RxReturnRecord)));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "sim/air/pcap.h"
 #include "sim/air/rx_source.h"
@@ -39,16 +40,33 @@ struct SecurityDouble {
   bool dropMpdus = false;
   USHORT ivGap = 0;
   USHORT trailer = 0;
+  // Between the CRC road and MPDU-ready: the AP's station record deleted (and made again).
+  Mib* deleteApIn = nullptr;
+  bool addApAgain = false;
 };
 SecurityDouble g_security;
 
-NDIS_STATUS OnMpduSecurity(MacService*, FlowContext*, MacEvent* event) {
+void ReplaceApRecord(Mib* mib, FlowContext* flow, bool addAgain) {
+  MibLockRequest request{};
+  request.staTable = mib->staTable;
+  imibAquireTblLock(mib, &request, 1, "test");
+  mibStaTblDelete(mib->staTable, kApAddress.data(), flow);
+  if (addAgain) {
+    UCHAR isNew = 0, index = 0;
+    void* record = nullptr;
+    mibStaTblAdd(mib->staTable, kApAddress.data(), 1, 0, &isNew, &record, &index);
+  }
+  imibReleaseTblLock(mib, &request, 1, "test");
+}
+
+NDIS_STATUS OnMpduSecurity(MacService*, FlowContext* flow, MacEvent* event) {
   auto* r = static_cast<MrxMpduEventRecord*>(event->data);
   if (!r->mpdu) return NDIS_STATUS_SUCCESS;
   g_security.mpdus++;
   if (g_security.dropMpdus) r->drop = 1;
   r->mpdu->ivGap = g_security.ivGap;
   r->mpdu->trailer = g_security.trailer;
+  if (Mib* mib = std::exchange(g_security.deleteApIn, nullptr)) ReplaceApRecord(mib, flow, g_security.addApAgain);
   return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS OnMsduSecurity(MacService*, FlowContext*, MacEvent*) {
@@ -627,6 +645,26 @@ TEST_F(MrxTest, StationlessDataMeetsTheSecurityEvents) {
   Run(1000);
   EXPECT_EQ(Upper().receives.size(), 1u);
   ExpectRingWhole();
+}
+
+// MPDU-ready takes the station the CRC road found only while its record is the same one:
+// a record deleted between the two events drops the frame, one made again for the
+// address (a new record) is looked up and takes it.
+TEST_F(MrxTest, StationRecordGoneBetweenCrcRoadAndMpduReadyIsLookedUpAgain) {
+  Start(Family::CalvexA);
+  g_security.deleteApIn = mib();
+  g_security.addApAgain = true;
+  Hear(FromAp(0x100));
+  ASSERT_EQ(Upper().receives.size(), 1u);
+  void* record = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kAp.data(), 0, &record), NDIS_STATUS_SUCCESS);
+  g_security.deleteApIn = mib();
+  g_security.addApAgain = false;
+  Hear(FromAp(0x200));
+  EXPECT_EQ(Upper().receives.size(), 1u) << "the frame of a station deleted meanwhile is dropped";
+  EXPECT_EQ(g_security.mpdus, 2);
+  ExpectRingWhole();
+  ReplaceApRecord(mib(), nullptr, true);
 }
 
 TEST_F(MrxTest, BadCrcBlockAckAndAggregatedFramesAreDroppedOnTheirRoads) {

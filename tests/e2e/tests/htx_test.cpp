@@ -19,6 +19,7 @@
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/htx_internal.h"
+#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -734,7 +735,7 @@ TEST_F(HtxTest, TsharkReadsAddressesQosAndSequenceNumbersPerTid) {
   ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
   Htx()->lowerWatermark = Htx()->upperWatermark = 0;  // completed once aired
   const sim::air::Mac ownMac = st.own();
-  const std::string path = ::testing::TempDir() + "htx_tid.pcap";
+  const std::string path = ::testing::TempDir() + "htx_tid_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(st.medium().CaptureTo(path));
   for (uint8_t tid : {0, 5, 0, 5, 6}) {
     DataFrameSpec d;

@@ -20,6 +20,7 @@
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx.h"
+#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -203,7 +204,7 @@ TEST(RxRoadTest, NetworkMonitorModeIndicatesFourBytesMore) {
 std::vector<uint8_t> Msdu(size_t bytes, uint8_t fill) { return Payload(bytes - 8, fill); }
 
 TEST(RxRoadTest, The100By61By20AmsduGivesThreeListsAndTsharkAgrees) {
-  const std::string pcap = ::testing::TempDir() + "rx_amsdu.pcap";
+  const std::string pcap = ::testing::TempDir() + "rx_amsdu_" + std::to_string(::getpid()) + ".pcap";
   Mac ownAddress{};
   {
     Road r;

@@ -20,6 +20,7 @@
 #include "platform/ndis/dot11.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/framework/util.h"
+#include <unistd.h>
 
 namespace mmactest {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(MrxTest, IndicatedFieldsMatchTheDissectorsReadingOfTheAir) {
     uint8_t rate500k;  // the same rate on the air
   };
   const OnAir air[] = {{1, 2412, 0x0D, 12}, {6, 2437, 0x03, 108}, {11, 2462, 0x0B, 72}, {36, 5180, 0x0F, 18}};
-  const std::string path = ::testing::TempDir() + "mrx_air.pcap";
+  const std::string path = ::testing::TempDir() + "mrx_air_" + std::to_string(::getpid()) + ".pcap";
   {
     sim::air::PcapWriter capture(path, sim::air::kLinkTypeIeee80211Radiotap);
     uint16_t sequence = 0x700;

@@ -8,6 +8,7 @@
 #include "sim/air/tshark.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
+#include <unistd.h>
 
 namespace {
 
@@ -384,7 +385,7 @@ namespace {
 // numbers, retry bits and a block-ack request, nothing malformed.
 TEST_F(SendRoadTest, TsharkReadsTheCaptureWithoutFindings) {
   if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not on PATH";
-  const std::string path = ::testing::TempDir() + "msend_capture.pcap";
+  const std::string path = ::testing::TempDir() + "msend_capture_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(medium_.CaptureTo(path));
   Up();
   // The bodies are fill bytes: an ethertype of local experiments keeps the dissector out.

@@ -14,6 +14,7 @@
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 #include "win_driver/lower_mac/data_path/mtx_amsdu.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include <unistd.h>
 
 namespace {
 
@@ -303,7 +304,7 @@ TEST_P(AmsduTest, TheApGetsEverySubframeAndEachMsduCompletesOnce) {
   for (const auto& f : medium_.Capture()) frames.push_back(f.bytes);
   ASSERT_FALSE(frames.empty());
   if (sim::air::Tshark::Available()) {
-    const std::string path = ::testing::TempDir() + "amsdu_" + std::to_string(static_cast<int>(GetParam())) + ".pcap";
+    const std::string path = ::testing::TempDir() + "amsdu_" + std::to_string(static_cast<int>(GetParam())) + "_" + std::to_string(::getpid()) + ".pcap";
     ASSERT_TRUE(sim::air::WritePcap(path, frames));
     EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
     // The dissector's own walk of the aggregate (through the padding): five subframes and

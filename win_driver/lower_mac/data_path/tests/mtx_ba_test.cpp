@@ -18,6 +18,7 @@
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
 #include "sim/ucode/ampdu_model.h"
+#include <unistd.h>
 
 namespace sendtest {
 namespace {
@@ -235,7 +236,7 @@ TEST_P(AmpduTest, EachMpduCompletesOnceInOrderWithItsOutcomeAndThePeerGetsEachOn
 }
 
 TEST_P(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothingElse) {
-  const std::string path = ::testing::TempDir() + "ba_session_bar.pcap";
+  const std::string path = ::testing::TempDir() + "ba_session_bar_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(medium_.CaptureTo(path));
   UpWithModel(0x83);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
@@ -301,7 +302,7 @@ TEST_P(AmpduTest, ABlockAckFrameFromTheAirAcknowledgesWhatItsBitmapHolds) {
   const sim::air::BaOriginator ap(peer, me, kTid);
   if (sim::air::Tshark::Available()) {
     // The frame as 802.11 defines a compressed block ack.
-    const std::string path = ::testing::TempDir() + "ba_from_the_air.pcap";
+    const std::string path = ::testing::TempDir() + "ba_from_the_air_" + std::to_string(::getpid()) + ".pcap";
     ASSERT_TRUE(sim::air::WritePcap(path, {ba}));
     EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
     const auto rows = sim::air::Tshark::Fields(path, {"wlan.ba.control.ba_type", "wlan.ba.basic.tidinfo", "wlan.fixed.ssc.sequence"});

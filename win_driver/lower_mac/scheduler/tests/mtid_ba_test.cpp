@@ -19,6 +19,7 @@
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
 #include "sim/ucode/command_model.h"
+#include <unistd.h>
 
 namespace mmactest {
 namespace {
@@ -599,7 +600,7 @@ TEST_F(TidBaTest, IndicatedParameterSetsDissectAsTheStandardDefinesThem) {
   std::memcpy(peer.data(), kApAddress.data(), 6);
   std::memcpy(me.data(), own.data(), 6);
   const sim::air::BaOriginator originator(peer, me, kTid);
-  const std::string path = ::testing::TempDir() + "ba_parameter_sets.pcap";
+  const std::string path = ::testing::TempDir() + "ba_parameter_sets_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(sim::air::WritePcap(path, {action(request), action(teardown), originator.Bar(0x45)}));
   EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
   const auto rows = sim::air::Tshark::Fields(

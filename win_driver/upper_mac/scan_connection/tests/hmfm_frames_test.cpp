@@ -2,6 +2,7 @@
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
 #include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include <unistd.h>
 
 namespace hmfm_test {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(HmfmFrameTest, BuiltFramesPassTheDissector) {
   g_sent[0][24 + 10] = 0x01;
   g_sent[2][24] = 3;
   if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not on PATH";
-  const std::string path = ::testing::TempDir() + "hmfm_frames.pcap";
+  const std::string path = ::testing::TempDir() + "hmfm_frames_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(sim::air::WritePcap(path, g_sent));
   EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
   auto rows = sim::air::Tshark::Fields(path, {"wlan.fc.type_subtype", "wlan.extended_supported_rates"});

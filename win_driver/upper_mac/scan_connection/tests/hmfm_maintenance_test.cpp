@@ -7,6 +7,7 @@
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
 #include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include <unistd.h>
 
 namespace hmfm_test {
 namespace {
@@ -244,7 +245,7 @@ TEST_F(HmfmMaintenanceTest, TheLowerMacGetsTheCandidatesAndTheActiveBeacon) {
   const auto original = ap.Beacon(6 << 10);
   std::vector<uint8_t> rebuilt(original.begin(), original.begin() + 36);
   rebuilt.insert(rebuilt.end(), area.begin(), area.end());
-  const std::string path = ::testing::TempDir() + "hmfm_parsed_beacon.pcap";
+  const std::string path = ::testing::TempDir() + "hmfm_parsed_beacon_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(sim::air::WritePcap(path, {original, rebuilt}));
   EXPECT_TRUE(sim::air::Tshark::Problems(path).empty());
   const std::vector<std::string> fields = {"wlan.ssid", "wlan.ds.current_channel", "wlan.tim.dtim_period",

@@ -221,6 +221,7 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
       drop(flow, nullptr, packet);
       continue;
     }
+    field->edcaIdle = 0;
     info->queued = 1;
     info->stationGeneration = field->generation;
     // Only a LEGACY context hands packets to the access-category road; a session's

@@ -49,6 +49,9 @@ struct MtxService {
   // (under the station table's locker).
   RxOnParams flagsRxon;
   MibVarLenCopy flagsRxonCopy;
+  // The same for the completion's statistics, under the service lock.
+  RxOnParams completionRxon;
+  MibVarLenCopy completionRxonCopy;
 };
 
 // Field 2 of every lower station record.

@@ -55,6 +55,16 @@ struct Stack : lmtest::LowerStack {
   }
 };
 
+// The driver's span: the array handed down and run until every MSDU completed. Kept out of
+// line so that a profiler can collect this span alone (callgrind --toggle-collect).
+__attribute__((noinline)) void DriverSpan(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
+  mmacAlMpSendPackets(fp, queue, count);
+  for (int ms = 0; ms < 1000 && lmtest::CompletedCount() < count; ms++) {
+    sched::AdvanceUs(100);
+    sched::RunPending();
+  }
+}
+
 // range(0): family (0 Brisel, 1 Tolvar); range(1): A-MSDU; range(2): MSDUs per array.
 void BM_AcSendAndComplete(benchmark::State& state) {
   const auto family = state.range(0) == 0 ? sim::device::Family::Brisel : sim::device::Family::Tolvar;
@@ -75,11 +85,7 @@ void BM_AcSendAndComplete(benchmark::State& state) {
     }
     lmtest::ClearCompleted();
     meter.Start();
-    mmacAlMpSendPackets(fp, &queue, count);
-    for (int ms = 0; ms < 1000 && lmtest::CompletedCount() < count; ms++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
+    DriverSpan(fp, &queue, count);
     meter.Stop();
     if (lmtest::CompletedCount() != count) {
       std::fprintf(stderr, "mac_queue_bench: %zu of %u MSDUs completed by virtual time %lld\n", lmtest::CompletedCount(),

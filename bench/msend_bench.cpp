@@ -58,6 +58,16 @@ struct Stack : lmtest::LowerStack {
   ULONG held = 0;
 };
 
+// The driver's span: the array handed down and run until every MSDU completed. Kept out of
+// line so that a profiler can collect this span alone (callgrind --toggle-collect).
+__attribute__((noinline)) void DriverSpan(FlowProcessor* fp, PacketQueue* queue, ULONG count) {
+  mmacAlMpSendPackets(fp, queue, count);
+  for (int ms = 0; ms < 1000 && lmtest::CompletedCount() < count; ms++) {
+    sched::AdvanceUs(100);
+    sched::RunPending();
+  }
+}
+
 void BM_SendAndComplete(benchmark::State& state) {
   static Stack* stack = new Stack();
   const ULONG count = static_cast<ULONG>(state.range(0));
@@ -75,11 +85,7 @@ void BM_SendAndComplete(benchmark::State& state) {
     }
     lmtest::ClearCompleted();
     meter.Start();
-    mmacAlMpSendPackets(fp, &queue, count);
-    for (int ms = 0; ms < 1000 && lmtest::CompletedCount() < count; ms++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
+    DriverSpan(fp, &queue, count);
     meter.Stop();
     if (lmtest::CompletedCount() != count) Fail("an MSDU did not complete");
     msdus += count;

@@ -560,6 +560,16 @@ struct MibVarLenSlot {
   ULONG length;    // bytes of the current value; 0 = unset
   ULONG capacity;  // bytes the buffer can hold
   UCHAR* buffer;   // 8-byte link to `length`, then the data
+  // Bit 0: a kept copy follows the slot. Above it a count advanced by every set and reset
+  // and, while bit 0 is set, every hand-out of the pointer (its holder may write through it).
+  volatile LONG generation;
+};
+
+// A reader's kept copy of a variable-length value (mibOrdVarLenTblRefreshLocked); zeroed
+// it holds nothing.
+struct MibVarLenCopy {
+  LONG generation;
+  ULONG valid;
 };
 
 struct MibVarLenOrdinalTable {
@@ -603,16 +613,50 @@ struct MibHostCmdTable {
 MibOrdinalTable* mibOrdTblConstruct();
 NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, const char* name);
 void mibOrdTblFree(MibOrdinalTable* table);
-NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue);
-NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, LONG* outValue);
+// The reads are inline: one acquire load of a naturally aligned word; a refused read
+// goes out of line for its breadcrumb.
+NDIS_STATUS mibOrdTblGetRefused(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue);
+inline NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal || outValue == nullptr)
+    [[unlikely]] return mibOrdTblGetRefused(table, ordinal, outValue);
+  *outValue = static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
+  return NDIS_STATUS_SUCCESS;
+}
+inline NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, LONG* outValue) {
+  return mibOrdTblGet(table, ordinal, reinterpret_cast<ULONG*>(outValue));
+}
 // Value form: 0 for a refused ordinal.
-ULONG mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal);
+inline ULONG mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]] {
+    ULONG value = 0;
+    mibOrdTblGetRefused(table, ordinal, &value);
+    return value;
+  }
+  return static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
+}
 NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value);
 // The out value is read again after the atomic step, so it may include other
 // processors' changes.
-NDIS_STATUS mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue);
+// Inline as the reads are; a refused ordinal goes out of line for its breadcrumb (0 for
+// the value form).
+NDIS_STATUS mibOrdTblIncrementRefused(MibOrdinalTable* table, ULONG ordinal);
+inline NDIS_STATUS mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend,
+                                                 ULONG* outValue) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
+    return mibOrdTblIncrementRefused(table, ordinal);
+  volatile LONG* v = &table->values[ordinal];
+  InterlockedExchangeAdd(v, addend);
+  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  return NDIS_STATUS_SUCCESS;
+}
 // Value form: the value the atomic add produced.
-ULONG mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend);
+inline ULONG mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]] {
+    mibOrdTblIncrementRefused(table, ordinal);
+    return 0;
+  }
+  return static_cast<ULONG>(InterlockedAdd(&table->values[ordinal], addend));
+}
 NDIS_STATUS mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue);
 ULONG mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend);
 NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG ignored, ULONG* outValue);
@@ -638,6 +682,11 @@ NDIS_STATUS mibOrdVarLenTblReset(MibVarLenOrdinalTable* table, ULONG slot, ULONG
 // STATUS_UNSUCCESSFUL, the destination untouched.
 NDIS_STATUS mibOrdVarLenTblGetLocked(Mib* mib, ULONG slot, ULONG length, void* destination);
 NDIS_STATUS mibOrdVarLenTblSetLocked(Mib* mib, ULONG slot, ULONG length, const void* source);
+// mibOrdVarLenTblGetLocked into a destination the caller keeps with `copy`, under a lock
+// of the caller's that covers both: while the slot's generation is the one of the last
+// copy, the destination already holds the value and nothing is copied or locked. Same
+// results; a refused copy is not kept.
+NDIS_STATUS mibOrdVarLenTblRefreshLocked(Mib* mib, ULONG slot, ULONG length, void* destination, MibVarLenCopy* copy);
 
 // Registry tables: filled from the configuration at PASSIVE_LEVEL while the MIB is built,
 // then read (and a few integers overwritten) without a lock.

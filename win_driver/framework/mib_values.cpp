@@ -69,24 +69,14 @@ void mibOrdTblFree(MibOrdinalTable* table) {
   OsFreeMemory(table);
 }
 
-NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue) {
+NDIS_STATUS mibOrdTblGetRefused(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue) {
   volatile LONG* v = ordinalAt(table, ordinal);
   if (v == nullptr || outValue == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb("mibOrdTblGet", __LINE__);
     return STATUS_UNSUCCESSFUL;
   }
   *outValue = static_cast<ULONG>(ReadLongAcquire(v));
   return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, LONG* outValue) {
-  return mibOrdTblGet(table, ordinal, reinterpret_cast<ULONG*>(outValue));
-}
-
-ULONG mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal) {
-  ULONG value = 0;
-  mibOrdTblGet(table, ordinal, &value);
-  return value;
 }
 
 NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
@@ -99,24 +89,9 @@ NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue) {
-  volatile LONG* v = ordinalAt(table, ordinal);
-  if (v == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  InterlockedExchangeAdd(v, addend);
-  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
-  return NDIS_STATUS_SUCCESS;
-}
-
-ULONG mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
-  volatile LONG* v = ordinalAt(table, ordinal);
-  if (v == nullptr) {
-    BREADCRUMB();
-    return 0;
-  }
-  return static_cast<ULONG>(InterlockedAdd(v, addend));
+NDIS_STATUS mibOrdTblIncrementRefused(MibOrdinalTable*, ULONG) {
+  dbgLogBreadcrumb("mibOrdTblInterlockedIncrement", __LINE__);
+  return STATUS_UNSUCCESSFUL;
 }
 
 NDIS_STATUS mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue) {
@@ -201,6 +176,10 @@ bool growBuffer(MibVarLenSlot* s, ULONG bytes) {
 
 MibVarLenOrdinalTable* varLenOf(Mib* mib) { return mib != nullptr ? mib->varLenTable : nullptr; }
 
+// The slot's generation word: bit 0 set once a kept copy follows the slot, the count above.
+constexpr LONG kGenerationFollowed = 1;
+constexpr LONG kGenerationStep = 2;
+
 }  // namespace
 
 MibVarLenOrdinalTable* mibOrdVarLenTblConstruct() {
@@ -247,7 +226,11 @@ NDIS_STATUS mibOrdVarLenTblGet(MibVarLenOrdinalTable* table, ULONG slot, void** 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  if (s->length != 0) *outValue = s->buffer + kMibRecordLinkSize;
+  if (s->length != 0) {
+    // Only a slot that a kept copy follows pays for the atomic step.
+    if (ReadLongAcquire(&s->generation) & kGenerationFollowed) InterlockedAdd(&s->generation, kGenerationStep);
+    *outValue = s->buffer + kMibRecordLinkSize;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -263,6 +246,7 @@ NDIS_STATUS mibOrdVarLenTblSet(MibVarLenOrdinalTable* table, ULONG slot, ULONG l
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  InterlockedAdd(&s->generation, kGenerationStep);
   if (source == nullptr) {
     s->length = 0;
     return NDIS_STATUS_SUCCESS;
@@ -287,6 +271,7 @@ NDIS_STATUS mibOrdVarLenTblReset(MibVarLenOrdinalTable* table, ULONG slot, ULONG
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  InterlockedAdd(&s->generation, kGenerationStep);
   if (s->buffer == nullptr || s->capacity < size) {
     if (!growBuffer(s, size)) {
       BREADCRUMB();
@@ -304,9 +289,8 @@ NDIS_STATUS mibOrdVarLenTblGetLocked(Mib* mib, ULONG slot, ULONG length, void* d
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  MibLockRequest request{};
-  request.varLenTable = table;
-  imibAquireTblLock(mib, &request);
+  // The one locker, taken directly (the order a request would keep).
+  mibTblLockerEnterWrite(table->locker);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   const MibVarLenSlot* s = &table->slots[slot];
   // Never past the stored value: a shorter value is refused.
@@ -316,7 +300,32 @@ NDIS_STATUS mibOrdVarLenTblGetLocked(Mib* mib, ULONG slot, ULONG length, void* d
   } else {
     std::memcpy(destination, s->buffer + kMibRecordLinkSize, length);
   }
-  imibReleaseTblLock(mib, &request);
+  mibTblLockerLeaveWrite(table->locker);
+  return status;
+}
+
+NDIS_STATUS mibOrdVarLenTblRefreshLocked(Mib* mib, ULONG slot, ULONG length, void* destination, MibVarLenCopy* copy) {
+  MibVarLenOrdinalTable* table = varLenOf(mib);
+  MibVarLenSlot* s = slotAt(table, slot);
+  if (copy == nullptr || destination == nullptr || s == nullptr) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (copy->valid && copy->generation == ReadLongAcquire(&s->generation)) return NDIS_STATUS_SUCCESS;
+  mibTblLockerEnterWrite(table->locker);
+  // From here on every hand-out advances the count; writers write only under the locker.
+  if ((ReadLongAcquire(&s->generation) & kGenerationFollowed) == 0) InterlockedOr(&s->generation, kGenerationFollowed);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  copy->valid = 0;
+  if (s->length == 0 || s->length < length) {
+    BREADCRUMB();
+    status = STATUS_UNSUCCESSFUL;
+  } else {
+    std::memcpy(destination, s->buffer + kMibRecordLinkSize, length);
+    copy->generation = ReadLongAcquire(&s->generation);
+    copy->valid = 1;
+  }
+  mibTblLockerLeaveWrite(table->locker);
   return status;
 }
 

@@ -153,6 +153,50 @@ TEST_F(MibValuesTest, LockedGetRefusesUnsetOrShorterValues) {
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
+// A kept copy is copied again exactly when the slot was set, reset or its pointer handed
+// out; a refused copy is not kept. A mark written into the destination shows a skipped copy.
+TEST_F(MibValuesTest, KeptCopyFollowsEveryChangeOfTheSlot) {
+  UCHAR dst[4];
+  MibVarLenCopy copy{};
+  EXPECT_EQ(mibOrdVarLenTblRefreshLocked(mib_, 10, 4, dst, &copy), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(copy.valid, 0u);
+  const UCHAR first[4] = {1, 2, 3, 4};
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib_, 10, 4, first), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdVarLenTblRefreshLocked(mib_, 10, 4, dst, &copy), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(dst[3], 4);
+  dst[0] = 0xEE;
+  ASSERT_EQ(mibOrdVarLenTblRefreshLocked(mib_, 10, 4, dst, &copy), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(dst[0], 0xEE) << "unchanged slot, no copy";
+
+  struct Change {
+    const char* what;
+    void (*apply)(Mib*);
+    UCHAR expected;
+  };
+  const Change changes[] = {
+      {"set", [](Mib* m) { const UCHAR v[4] = {9, 9, 9, 9}; mibOrdVarLenTblSet(m->varLenTable, 10, 4, v); }, 9},
+      {"locked set", [](Mib* m) { const UCHAR v[4] = {8, 8, 8, 8}; mibOrdVarLenTblSetLocked(m, 10, 4, v); }, 8},
+      {"written through the handed-out pointer",
+       [](Mib* m) { static_cast<UCHAR*>(mibOrdVarLenTblGet(m->varLenTable, 10))[0] = 7; }, 7},
+      {"reset", [](Mib* m) { mibOrdVarLenTblReset(m->varLenTable, 10, 4); }, 0},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.apply(mib_);
+    dst[0] = 0xEE;
+    ASSERT_EQ(mibOrdVarLenTblRefreshLocked(mib_, 10, 4, dst, &copy), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(dst[0], c.expected);
+  }
+  // Cleared: refused, and the earlier copy is no longer kept.
+  ASSERT_EQ(mibOrdVarLenTblSet(vl_, 10, 0, nullptr), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(mibOrdVarLenTblRefreshLocked(mib_, 10, 4, dst, &copy), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(copy.valid, 0u);
+  EXPECT_EQ(mibOrdVarLenTblRefreshLocked(mib_, 15, 4, dst, &copy), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(mibOrdVarLenTblRefreshLocked(mib_, 10, 4, dst, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(vl_->locker->lock.locked.load(), 0u);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
 TEST_F(MibValuesTest, HostCommandTableBounds) {
   MibHostCmdTable* t = mib_->hostCmdTable;
   const MhiffCommandEntry e{12, nullptr, nullptr};

@@ -7,6 +7,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/tx_fragment.h"
 #include "win_driver/lower_mac/scheduler/mtid_context.h"
 
@@ -44,12 +45,22 @@ struct MtxService {
   MtxCounters counters;
   ULONG lowPower;  // 1 after OID_PNP_SET_POWER took the device to D3
   ULONG fragmentFailures;
+  // The RXON last sent as the flag selection reads it, copied again only when it changed
+  // (under the station table's locker).
+  RxOnParams flagsRxon;
+  MibVarLenCopy flagsRxonCopy;
+  // The same for the completion's statistics, under the service lock.
+  RxOnParams completionRxon;
+  MibVarLenCopy completionRxonCopy;
 };
 
 // Field 2 of every lower station record.
 struct StationTxField {
   TidContext tid[kTidQueueCount];  // indexed by queue id
   ULONG generation;                // its own number per record; advanced when its contexts are freed
+  // Bit n: EDCA object n (0-3) found its queue ids here empty, and nothing was queued
+  // since; its fetch passes the station by. Every insertion clears it.
+  ULONG edcaIdle;
 };
 constexpr ULONG kMmacStationTxFieldOffset = 2464;
 constexpr ULONG kMmacStationTxFieldBytes = 19744;

@@ -241,14 +241,18 @@ NDIS_STATUS prvmTxFlagsSelection(MtxService* s, FlowContext* flow, MmacFragDesc*
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   TxCommandParams& p = d->params;
-  RxOnParams rxOn{};
-  if (mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxOn), &rxOn) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  ULONG rxOnFlags = 0;
   const UCHAR* receiver = header + 4;
   const bool group = isGroup(receiver);
   const bool probeResponse = header[0] == kFcProbeResponse;
   ULONG rateWord = 0;
   {
     StationTableLock lock(s);
+    if (mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_RXON_SENT, sizeof(s->flagsRxon), &s->flagsRxon,
+                                     &s->flagsRxonCopy) != NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
+    else
+      rxOnFlags = s->flagsRxon.flags;
     void* record = nullptr;
     UCHAR index = 0;
     if (!lookup(s, group || probeResponse ? kBroadcast : receiver, d->port, &record, &index)) {
@@ -290,7 +294,7 @@ NDIS_STATUS prvmTxFlagsSelection(MtxService* s, FlowContext* flow, MmacFragDesc*
   if (s->lowPower) retryA = retryB = kRetryLowPower;
 
   const bool cck = !(rateWord & 0x100) && mTxUtilCckRow(rateWord & 0xFF) >= 0;
-  if (!group && (rxOn.flags & 0x8) && !cck && !(p.txFlags & (kTxFlagRts | kTxFlagCtsToSelf)))
+  if (!group && (rxOnFlags & 0x8) && !cck && !(p.txFlags & (kTxFlagRts | kTxFlagCtsToSelf)))
     p.txFlags |= mibOrdTblGet(s->ordTable, MIB_PROTECTION_MODE) ? kTxFlagCtsToSelf : kTxFlagRts;
   const UCHAR fc = header[0];
   if ((fc == kFcAssocRequest || fc == kFcReassocRequest || fc == kFcAuthentication || fc == kFcDeauthentication) &&

@@ -221,6 +221,7 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
       drop(flow, nullptr, packet);
       continue;
     }
+    field->edcaIdle = 0;
     info->queued = 1;
     info->stationGeneration = field->generation;
     // Only a LEGACY context hands packets to the access-category road; a session's
@@ -452,8 +453,7 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   const ULONG phyIndex = prvmTxPhyIndex(s);
   const UCHAR* header = d->command + d->txCommandLength;
   bool done = false;
-  RxOnParams rxon{};
-  bool haveRxon = false;
+  bool ibss = false;
   {
     // The MSDU's counts, mask and status change under the service lock: a drop of a
     // further fragment may run on another processor at the same time.
@@ -487,10 +487,13 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
     }
     done = info->outstandingFragments == 0;
     if (done) {
-      haveRxon = mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
+      const bool haveRxon = mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_RXON_SENT, sizeof(s->completionRxon),
+                                                         &s->completionRxon,
+                                                         &s->completionRxonCopy) == NDIS_STATUS_SUCCESS;
+      ibss = haveRxon && s->completionRxon.deviceType == kRxOnDeviceIbss;
       const ULONG rateWord = r->result && r->result->rateWord ? r->result->rateWord : d->params.rateWord;
       prvmTxUpdateStatOrdinals(s, info, (info->failureMarks & kFailureMarkResult) != 0, header, phyIndex,
-                               d->params.frameLength, d->queueId, rateWord, haveRxon ? rxon.flags : 0);
+                               d->params.frameLength, d->queueId, rateWord, haveRxon ? s->completionRxon.flags : 0);
     }
   }
   if (r->result && prvmTxUpdateBackoffOrdinal(s, retries, d->accessCategory >= 0 ? static_cast<ULONG>(d->accessCategory) : 0) !=
@@ -498,7 +501,7 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
     BREADCRUMB();
   if (done) {
     postRelease(flow, packet);
-    if (haveRxon && rxon.deviceType == kRxOnDeviceIbss) {
+    if (ibss) {
       auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(MmacTxCompleteRecord)));
       if (copy) {
         *copy = *r;

@@ -346,6 +346,9 @@ NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, UL
   ULONG overhead = 0;
   const NDIS_STATUS status = prvAcCalcFragDuration(s, d, &data, &protection, &overhead);
   ULONG limit = 0;
+  bool rxonRead = false;
+  bool haveRxon = false;
+  ULONG filterFlags = 0;
   if (s->macType < 2) {
     if (d->hardwareQueue < kAcQueues) {
       AcQueue* q = &s->acQueues[d->hardwareQueue];
@@ -359,15 +362,25 @@ NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, UL
     if (o) {
       KeAcquireSpinLock(&o->lock, &o->lockIrql);
       limit = o->params.txopLimit;
+      // The object keeps the sent RXON under its lock.
+      if (status == NDIS_STATUS_SUCCESS) {
+        rxonRead = true;
+        haveRxon = mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_RXON_SENT, sizeof(o->sentRxon), &o->sentRxon,
+                                                &o->sentRxonCopy) == NDIS_STATUS_SUCCESS;
+        filterFlags = o->sentRxon.filterFlags;
+      }
       KeReleaseSpinLock(&o->lock, o->lockIrql);
     }
   }
-  RxOnParams rxon{};
-  if (status == NDIS_STATUS_SUCCESS &&
-      mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS) {
+  if (status == NDIS_STATUS_SUCCESS && !rxonRead) {
+    RxOnParams rxon{};
+    haveRxon = mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
+    filterFlags = rxon.filterFlags;
+  }
+  if (status == NDIS_STATUS_SUCCESS && haveRxon) {
     const ULONG sum = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_A);
     const ULONG quiet = mibOrdTblGet(s->ordTable, MIB_SV_STATISTICS_B);
-    if ((rxon.filterFlags & kAssociated) &&
+    if ((filterFlags & kAssociated) &&
         (sum > mibRegTblGet(s->regTable, kMmacRegBtOnThreshold) || (sum == 0 && quiet < 2))) {
       const ULONG bt = mibRegTblGet(s->regTable, kMmacRegBtDuration);
       limit = limit == 0 ? bt : (limit < bt ? limit : bt);

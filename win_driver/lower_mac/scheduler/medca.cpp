@@ -137,48 +137,66 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
   ULONG txOffset = 0;
   if (mibStaTblGetFldOffset(table, kMmacStaFieldTx, &txOffset) != NDIS_STATUS_SUCCESS) stations = 0;
   else if (stations > table->maxRecords + 1) stations = table->maxRecords + 1;
+  // The object's fields stay in registers through the walk: nothing the walk calls reads
+  // them. Only the first station visited resumes at a queue id; every later one starts at 0.
+  const UCHAR second = o->secondContext;
+  const ULONG tidMask = o->tidMask & ((1u << kTidQueueCount) - 1);
+  ULONG resume = o->tidResume;
+  ULONG failedTid = 0;
+  const ULONG idleBit = 1u << (o->index & 31);
   for (; station < stations && status == NDIS_STATUS_SUCCESS; station++) {
     const MibStationEntryHeader& header = table->headers[station];
     if (!header.valid || !header.record) {
-      o->tidResume = 0;
+      resume = 0;
       continue;
     }
     auto* field = reinterpret_cast<StationTxField*>(static_cast<UCHAR*>(header.record) + txOffset);
+    // Every other way through a station with nothing queued for a main object ends here too.
+    if (!second && (field->edcaIdle & idleBit)) {
+      resume = 0;
+      continue;
+    }
     // The masks are kept by slot, as the packet array and who-is-awake set them.
     const ULONG index = station;
     const ULONG m = 1u << (index & 31);
-    if (field->tid[0].interfaceNumber != o->secondContext) {
-      o->tidResume = 0;
+    if (field->tid[0].interfaceNumber != second) {
+      resume = 0;
       continue;
     }
-    if (o->secondContext && (panAwake & m) == 0 && index != 14) {
+    if (second && (panAwake & m) == 0 && index != 14) {
       const bool has = mTxUtilGetTotalPacketCount(field) > 0;
       if (has != ((buffered & m) != 0)) {
         buffered ^= m;
         changed = true;
       }
-      o->tidResume = 0;
+      resume = 0;
       continue;
     }
     if (awake != 0xFFFFFFFF && (awake & m) == 0) {
-      o->tidResume = 0;
+      resume = 0;
       continue;
     }
     // Only the queue ids of the object's mask, in ascending order.
-    const ULONG served = o->tidResume < kTidQueueCount ? o->tidMask & (0xFFFFFFFFu << o->tidResume) : 0;
-    for (ULONG left = served & ((1u << kTidQueueCount) - 1); left != 0; left &= left - 1) {
+    const ULONG served = resume < kTidQueueCount ? tidMask & (0xFFFFFFFFu << resume) : 0;
+    resume = 0;
+    bool queued = false;
+    for (ULONG left = served; left != 0; left &= left - 1) {
       const ULONG i = static_cast<ULONG>(__builtin_ctz(left));
       if (mmacTidContextQueuedCount(&field->tid[i]) == 0) continue;
-      // Only a take that fails leaves the resume index behind (the station's end clears it).
-      o->tidResume = i;
+      queued = true;
       status = takeFromTid(o, flow, &field->tid[i], i);
-      if (status != NDIS_STATUS_SUCCESS) break;
+      if (status != NDIS_STATUS_SUCCESS) {
+        failedTid = i;
+        break;
+      }
     }
     if (status != NDIS_STATUS_SUCCESS) {
+      // Only a take that fails leaves the resume index behind.
       o->walkRecord = reinterpret_cast<void*>(static_cast<ULONG_PTR>(station) + 1);
+      o->tidResume = failedTid;
       break;
     }
-    o->tidResume = 0;
+    if (!second && !queued && served == tidMask) field->edcaIdle |= idleBit;
   }
   if (status == NDIS_STATUS_SUCCESS) {
     o->walkRecord = nullptr;
@@ -219,10 +237,10 @@ NDIS_STATUS edcaFinalFragmentProccess(EdcaObject* o, MmacFragDesc* d) {
   }
   RtlCopyMemory(d->command, wire, d->txCommandLength);
   // The check reads a copy: the connection service may send an RXON meanwhile.
-  RxOnParams rxon{};
-  const bool sent = mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
+  const bool sent = mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_RXON_SENT, sizeof(o->sentRxon), &o->sentRxon,
+                                                 &o->sentRxonCopy) == NDIS_STATUS_SUCCESS;
   MhiffTxCheckArgument arg{};
-  arg.rxOn = sent ? &rxon : nullptr;
+  arg.rxOn = sent ? &o->sentRxon : nullptr;
   arg.frameHeader = header;
   ULONG send = 1;
   return mhiffCheckCommand(s->mib, TxCommand, d->command, &arg, nullptr, &send);

@@ -6,6 +6,7 @@
 
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/tx_fragment.h"
 #include "win_driver/hardware/txq_queue.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
@@ -66,6 +67,10 @@ struct EdcaObject {
   ULONG state;    // EDCA_*_STATE; EDCA_INVALID_STATE before creation
   KSPIN_LOCK lock;
   KIRQL lockIrql;
+  // The RXON last sent as the commit's check reads it, copied again only when it changed
+  // (under the object's lock).
+  RxOnParams sentRxon;
+  MibVarLenCopy sentRxonCopy;
 };
 
 struct MmacSchedulerContext {

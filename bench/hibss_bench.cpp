@@ -114,6 +114,19 @@ struct Stack {
 void StartOrJoin(benchmark::State& state, ULONG64 timestamp) {
   Stack st;
   st.Record(timestamp);
+  // The adapter completes the join's commands on the virtual clock, outside the figure.
+  auto settle = [&] {
+    for (int i = 0; i < 200; i++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+    st.s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
+  };
+  // Warm-up: the first attempts fill the framework's block caches and the lookaside lists.
+  for (int i = 0; i < 3; i++) {
+    st.Associate();
+    settle();
+  }
   uint64_t pool = 0;
   uint64_t done = 0;
   for (auto _ : state) {
@@ -121,13 +134,8 @@ void StartOrJoin(benchmark::State& state, ULONG64 timestamp) {
     st.Associate();
     pool += platform::PoolAllocationCount() - before;
     done += st.s->state == HMAC_ICNCT_STATE_ASSOCIATED;
-    // The adapter completes the join's commands on the virtual clock, outside the figure.
     state.PauseTiming();
-    for (int i = 0; i < 200; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    st.s->state = HMAC_ICNCT_STATE_UNASSOCIATED;
+    settle();
     state.ResumeTiming();
   }
   state.counters["associated"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kAvgIterations);

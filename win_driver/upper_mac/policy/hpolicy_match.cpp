@@ -1,6 +1,7 @@
 // Candidate matching and ranking, the policy checks before matching, invalidation and the
 // table passes.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
@@ -67,7 +68,10 @@ namespace {
 // has the two bits of every exclude-ring slot's BSSID set, so that an entry whose BSSID lacks
 // either bit is in no slot (every ring match needs the same BSSID) and skips the ring
 // look-up. anyBssid: the policy's
-// BSSID list starts with the broadcast address (every BSSID is listed).
+// BSSID list starts with the broadcast address (every BSSID is listed). lastRates keeps the
+// length and rates of the last rates element judged (lastRatesLength 0: none) and its answer:
+// most APs of a table send the same set.
+constexpr ULONG kRatesMemoBytes = 30;
 struct MatchInputs {
   ULONG supportedRates;
   ULONG htSupported;
@@ -77,6 +81,9 @@ struct MatchInputs {
   bool anyBssid;
   UCHAR rateFound[128];
   ULONG64 excludeWords[16];
+  ULONG lastRatesLength;
+  bool lastRatesCompatible;
+  UCHAR lastRates[kRatesMemoBytes];
 };
 
 // Two bits (0-1023 each) of a 6-byte address, from one multiplicative hash.
@@ -97,6 +104,9 @@ MatchInputs readMatchInputs(HmacPolicyService* p, const ActivePolicy* policy) {
                  policyOrd(p, MIB_CONNECTION_PRIORITY),
                  std::memcmp(policy->bssids[0], kBroadcast, 6) == 0,
                  {},
+                 {},
+                 0,
+                 false,
                  {}};
   if (policyLowerGet(p, kLowerSupportedRates, &in.supportedRates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (policyLowerGet(p, kLowerHtSupported, &in.htSupported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -110,7 +120,7 @@ MatchInputs readMatchInputs(HmacPolicyService* p, const ActivePolicy* policy) {
 
 // utilAreRatesCompatible over the inputs' rate mask, bands and modulation: every basic rate
 // of the element must be in the mask.
-bool ratesCompatible(MatchInputs& in, const UCHAR* rates) {
+bool ratesCompatibleUncached(MatchInputs& in, const UCHAR* rates) {
   const RateMask mask = in.supportedRates | (static_cast<RateMask>(in.htSupported) << 32);
   const ULONG length = rates[1];
   for (ULONG i = 0; i < length; i++) {
@@ -126,23 +136,70 @@ bool ratesCompatible(MatchInputs& in, const UCHAR* rates) {
   return true;
 }
 
-// The walks touch a few lines spread over each 7.4 KB record: fetching them some entries
-// ahead keeps a pass from waiting on every record in turn.
-constexpr ULONG kPrefetchAhead = 6;
-void prefetchEntry(const MibRecordIterator* it) {
-  const ULONG i = it->position + kPrefetchAhead;
-  if (i >= it->count) return;
-  const auto* b = static_cast<const UCHAR*>(it->entries[i].record);
-  __builtin_prefetch(b - kMibRecordLinkSize);
-  __builtin_prefetch(b);
-  __builtin_prefetch(b + offsetof(BssDescription, criterion) + 63);
-  __builtin_prefetch(b + offsetof(BssDescription, priority));
-  __builtin_prefetch(b + offsetof(BssDescription, ie) + kIeListSupportedRates * sizeof(IeList));
-  __builtin_prefetch(b + offsetof(BssDescription, infrastructureType));
-  __builtin_prefetch(b + offsetof(BssDescription, htInUse));
+bool ratesCompatible(MatchInputs& in, const UCHAR* rates) {
+  const ULONG length = rates[1];
+  if (length != 0 && length == in.lastRatesLength && std::memcmp(in.lastRates, rates + 2, length) == 0)
+    return in.lastRatesCompatible;
+  const bool compatible = ratesCompatibleUncached(in, rates);
+  if (length <= kRatesMemoBytes) {
+    std::memcpy(in.lastRates, rates + 2, length);
+    in.lastRatesLength = length;
+    in.lastRatesCompatible = compatible;
+  }
+  return compatible;
 }
 
-NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, MatchInputs& in);
+// The walks read the record's head (key, criteria, no-match bits, priority), its rates list,
+// the list's first node and element, and the kind and signal words at its end: lines spread
+// over each 7.4 KB record and two more behind pointers. The record's own lines are fetched
+// kPrefetchAhead entries ahead; the node once its list has arrived, and the element once the
+// node has, so a pass never waits on a record in turn.
+constexpr ULONG kPrefetchAhead = 8;
+constexpr ULONG kPrefetchNode = 4;
+constexpr ULONG kPrefetchElement = 2;
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kHeadEnd = offsetof(BssDescription, priority) + sizeof(LONG);
+constexpr std::size_t kRatesList = offsetof(BssDescription, ie) + kIeListSupportedRates * sizeof(IeList);
+constexpr std::size_t kTailBegin = offsetof(BssDescription, infrastructureType);
+constexpr std::size_t kTailEnd = offsetof(BssDescription, htInUse) + 1;
+static_assert(kTailEnd - kTailBegin <= kLine);
+
+const BssDescription* entryAt(const MibRecordIterator* it, ULONG i) {
+  return static_cast<const BssDescription*>(it->entries[i].record);
+}
+
+void prefetchEntry(const MibRecordIterator* it) {
+  const ULONG position = it->position;
+  if (position + kPrefetchAhead < it->count) {
+    const auto* b = reinterpret_cast<const UCHAR*>(entryAt(it, position + kPrefetchAhead));
+    const auto first = reinterpret_cast<std::uintptr_t>(b - kMibRecordLinkSize) & ~(kLine - 1);
+    for (std::uintptr_t line = first; line < reinterpret_cast<std::uintptr_t>(b + kHeadEnd); line += kLine)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    __builtin_prefetch(b + kRatesList);
+    __builtin_prefetch(b + kTailBegin);
+    __builtin_prefetch(b + kTailEnd - 1);
+  }
+  if (position + kPrefetchNode < it->count)
+    if (const IeListNode* n = entryAt(it, position + kPrefetchNode)->ie.lists[kIeListSupportedRates].first)
+      __builtin_prefetch(n);
+  if (position + kPrefetchElement < it->count)
+    if (const IeListNode* n = entryAt(it, position + kPrefetchElement)->ie.lists[kIeListSupportedRates].first)
+      __builtin_prefetch(n->element);
+}
+
+// Both SSIDs are 32-byte arrays and `length` is 1-32: the first eight bytes compare as one
+// word, masked to the length.
+bool sameSsid(const UCHAR (&a)[32], const UCHAR (&b)[32], ULONG length) {
+  ULONG64 x = 0, y = 0;
+  std::memcpy(&x, a, sizeof(x));
+  std::memcpy(&y, b, sizeof(y));
+  const ULONG64 differ = x ^ y;
+  if (length < sizeof(x)) return (differ & ((ULONG64{1} << (8 * length)) - 1)) == 0;
+  return differ == 0 && std::memcmp(a + sizeof(x), b + sizeof(x), length - sizeof(x)) == 0;
+}
+
+[[gnu::always_inline]] inline NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy,
+                                                    BssDescription* e, MatchInputs& in);
 
 }  // namespace
 
@@ -158,7 +215,8 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
 
 namespace {
 
-NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDescription* e, MatchInputs& in) {
+[[gnu::always_inline]] inline NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy,
+                                                    BssDescription* e, MatchInputs& in) {
   if (!p || !policy || !e) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -176,7 +234,7 @@ NDIS_STATUS matchEntry(HmacPolicyService* p, const ActivePolicy* policy, BssDesc
   if (ssidLength == 0 || ssidLength > 32 || e->key.ssid[0] == 0 || (ssidLength == 1 && e->key.ssid[0] == ' '))
     return mismatch(e, MATCHING_SSID), NDIS_STATUS_SUCCESS;
   if (policy->ssidLength != 0) {
-    if (policy->ssidLength != ssidLength || std::memcmp(policy->ssid, e->key.ssid, ssidLength) != 0)
+    if (policy->ssidLength != ssidLength || !sameSsid(policy->ssid, e->key.ssid, ssidLength))
       return mismatch(e, MATCHING_SSID), NDIS_STATUS_SUCCESS;
     e->criterion[MATCHING_SSID] = 1;
   }

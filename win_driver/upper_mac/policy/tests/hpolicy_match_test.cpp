@@ -1,5 +1,9 @@
 // Candidate matching and ranking, suitability and the sanity check.
 #include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace hpolicy_test {
 namespace {
@@ -410,6 +414,61 @@ TEST_F(MatchTest, TablePassAgreesWithTheLookUps) {
   EXPECT_GT(compatibleCount, 0u);
   EXPECT_GT(excludedCount, 0u);
   EXPECT_LT(compatibleCount + excludedCount, kEntries);
+}
+
+// Neighbours sending the same rates, or sets of one length that differ in one byte, and
+// SSIDs of every length that differ only past their first word or in their last byte: the
+// table pass decides each entry as the entry matched alone and as the rates and names say.
+TEST_F(MatchTest, TablePassOverRepeatedRatesAndLongSsids) {
+  HmacPolicyService* p = P();
+  static UCHAR rateSets[][6] = {
+      {1, 3, 0x82, 0x84, 0x0B},  // compatible
+      {1, 3, 0x82, 0x81, 0x0B},  // same length, a basic rate no mask holds
+      {1, 3, 0x82, 0x84, 0x8B},  // same length, compatible again
+      {1, 0},
+  };
+  constexpr ULONG kOrder[] = {0, 0, 1, 1, 2, 1, 0, 3, 3, 0, 2, 2};
+  const std::string name32(32, 'n');
+  std::string last32 = name32;
+  last32[31] = 'm';
+  std::string ninth = "officenet";
+  ninth[8] = 'u';
+  struct Case {
+    std::string policy, same, other;
+  } cases[] = {
+      {"net", "net", "nex"},
+      {"officenet", "officenet", ninth},
+      {"eightchr", "eightchr", "eightchx"},
+      {name32, name32, last32},
+  };
+  UCHAR last = 40;
+  for (const Case& c : cases) {
+    UsePolicy(c.policy.c_str());
+    std::vector<std::pair<BssDescription*, ULONG>> entries;
+    for (ULONG i = 0; i < std::size(kOrder); i++) {
+      BssDescription* e = Entry(last++, (i % 4 == 3 ? c.other : c.same).c_str());
+      ASSERT_NE(e, nullptr);
+      e->ofdmClass = 1;
+      e->rssi = -50;
+      ASSERT_EQ(bssIeAppend(&e->ie.lists[kIeListSupportedRates], rateSets[kOrder[i]]), NDIS_STATUS_SUCCESS);
+      entries.emplace_back(e, i);
+    }
+    MibBssKey best{};
+    LONG bestPriority = -1;
+    ASSERT_EQ(prvhPolicyMatchAndRankAll(p, nullptr, &best, &bestPriority), NDIS_STATUS_SUCCESS);
+    for (const auto& [e, i] : entries) {
+      const bool otherName = i % 4 == 3, badRates = kOrder[i] == 1;
+      EXPECT_EQ((e->noMatch & Bit(MATCHING_SSID)) != 0, otherName) << c.policy << " " << i;
+      if (!otherName) {
+        EXPECT_EQ((e->noMatch & Bit(MATCHING_POLICY)) != 0, badRates) << c.policy << " " << i;
+      }
+      EXPECT_EQ(e->priority == -1, otherName || badRates) << c.policy << " " << i;
+      const BssDescription pass = *e;
+      Rank(e);
+      EXPECT_EQ(e->noMatch, pass.noMatch) << c.policy << " " << i;
+      EXPECT_EQ(e->priority, pass.priority) << c.policy << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ struct StationTxField {
   TidContext tid[kTidQueueCount];  // indexed by queue id
   ULONG generation;                // its own number per record; advanced when its contexts are freed
   // Bit n: EDCA object n (0-3) found its queue ids here empty, and nothing was queued
-  // since; its fetch passes the station by. Every insertion clears it.
+  // since; its fetch passes the station by. Set and cleared under the station table's
+  // locker; every road that puts a packet into a TID queue must clear it.
   ULONG edcaIdle;
 };
 constexpr ULONG kMmacStationTxFieldOffset = 2464;

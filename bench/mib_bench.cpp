@@ -185,7 +185,7 @@ void BM_OrdinalInterlockedIncrement(benchmark::State& state) {
     mibOrdTblInitialize(g_ordinals, 1527, "OrdTbl bench");
   }
   for (auto _ : state) {
-    ULONG value;
+    ULONG value = 0;
     mibOrdTblInterlockedIncrement(g_ordinals, 1000, 1, &value);
     benchmark::DoNotOptimize(value);
   }

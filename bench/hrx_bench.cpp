@@ -223,6 +223,12 @@ void BM_DeviceToNdis(benchmark::State& state) {
     return;
   }
   stack.host().SetReturnPolicy(ReturnPolicy::Inside);
+  // Outside the spans: two beacon intervals, so that the first beacon after the fixture's
+  // association (whose elements complete the active BSS record) is not in a span.
+  for (unsigned ms = 0; ms < 250; ms++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
   // The fixture's receive model already listens on the medium: a second one would write
   // every frame again.
   sim::ucode::RxModel& receiver = stack.receiver();
@@ -232,6 +238,14 @@ void BM_DeviceToNdis(benchmark::State& state) {
   const std::vector<uint8_t> body = sim::air::ApFrames::Llc(0x0800, std::vector<uint8_t>(bytes - 32, 0x5A));
   bench::DriverMeter meter(stack.host().device());
   sim::device::SimAdapter& device = stack.host().device();
+  // The first frames fill the lookaside lists a steady stream draws on.
+  for (int round = 0; round < 4; round++) {
+    device.HoldInterrupts(true);
+    receiver.Burst([&] {
+      for (int64_t i = 0; i < perInterrupt; i++) ap.Data(stack.own(), {0x00, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e}, body);
+    });
+    DeviceToNdisSpan(device);
+  }
   const ULONG before = mibOrdTblGet(stack.upper()->mib->ordTable, MIB_RX_FRAMES_INDICATED);
   for (auto _ : state) {
     device.HoldInterrupts(true);

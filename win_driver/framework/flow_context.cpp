@@ -142,20 +142,28 @@ NDIS_STATUS eqConstruct(FlowArena* arena, EventQueue** out) {
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The append itself, for this file's hot roads (an exported function is not inlined under
+// -fPIC).
+inline void pushBack(EventQueue* queue, MacEvent* event) {
+  event->next = nullptr;
+  if (queue->back)
+    queue->back->next = event;
+  else
+    queue->front = event;
+  queue->back = event;
+  queue->count++;
+}
+
+}  // namespace
+
 void eqPushBack(EventQueue* queue, MacEvent* event) {
   if (!queue || !event) {
     BREADCRUMB();
     return;
   }
-  event->next = nullptr;
-  if (!queue->back) {
-    queue->front = event;
-    queue->back = event;
-  } else {
-    queue->back->next = event;
-    queue->back = event;
-  }
-  queue->count++;
+  pushBack(queue, event);
 }
 
 MacEvent* eqPopFront(EventQueue* queue) {
@@ -345,12 +353,7 @@ NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PV
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
-  if (queue->back)
-    queue->back->next = event;
-  else
-    queue->front = event;
-  queue->back = event;
-  queue->count++;
+  pushBack(queue, event);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -386,17 +389,10 @@ NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (EventQueue* queue = flow->queue) {
-    event->next = nullptr;
-    if (queue->back)
-      queue->back->next = event;
-    else
-      queue->front = event;
-    queue->back = event;
-    queue->count++;
-  } else {
+  if (EventQueue* queue = flow->queue)
+    pushBack(queue, event);
+  else
     BREADCRUMB();
-  }
   return Pump(flow);
 }
 

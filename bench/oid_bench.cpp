@@ -1,7 +1,7 @@
 // One OID query round trip per call through the binding's OID entry of a running wlanmp6
-// (linked in, under the host): a query the lower MAC answers, one the upper MAC's map
-// takes (its service is not built: refused without a flow), and a private query inside the
-// method OID with its header and envelope.
+// (linked in, under the host): a query the lower MAC answers, one the upper MAC's system
+// service answers in its flow (issued through the host, which waits for a pended request),
+// and a private query inside the method OID with its header and envelope.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -46,7 +46,14 @@ void BM_LowerMacQuery(benchmark::State& state) {  // OID_DOT11_CURRENT_ADDRESS
 BENCHMARK(BM_LowerMacQuery);
 
 void BM_UpperMacRow(benchmark::State& state) {  // OID_GEN_SUPPORTED_LIST
-  Measure(state, NDIS_STATUS_NOT_SUPPORTED, [](NDIS_OID_REQUEST& r, UCHAR* b) { Query(r, b, 0x00010101, 256); });
+  Running r;
+  const uint64_t before = platform::PoolAllocationCount();
+  for (auto _ : state) {
+    const platform::ndis::host::OidResult q = r.adapter->Query(0x00010101, 1024);
+    if (q.status != NDIS_STATUS_SUCCESS) state.SkipWithError("unexpected status");
+  }
+  state.counters["allocs/item"] = benchmark::Counter(static_cast<double>(platform::PoolAllocationCount() - before) /
+                                                     static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_UpperMacRow);
 

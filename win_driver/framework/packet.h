@@ -144,7 +144,14 @@ struct MacTxPacketBlock {
   TxPacketInfo info;
   MacPacketSgRecord sg;
   UCHAR sgBuffer[kMacPacketSgBufferBytes];
+  // The scatter-gather request's hand-off (upper transmit service): kTxSgHandOffInCall
+  // while its request is being made in a flow, kTxSgHandOffDelivered once the callback
+  // left its list in sgHandOffList during that call; 0 otherwise.
+  volatile LONG sgHandOff;
+  PSCATTER_GATHER_LIST sgHandOffList;
 };
+constexpr LONG kTxSgHandOffInCall = 1;
+constexpr LONG kTxSgHandOffDelivered = 2;
 
 // The packet's transmit information, or none when the pointer is missing or retired.
 // No lock: a packet belongs to one flow at a time.

@@ -167,8 +167,8 @@ NDIS_STATUS htxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 // scatter-gather DMA deregistered, the list pool freed when none of its lists is out.
 NDIS_STATUS htxRemoveService(MacService* service);
 // The scatter-gather callback for a packet of the service (DISPATCH_LEVEL, from
-// MiniportProcessSGList): runs the packet's hand-down step in a flow of its own. When no
-// flow can start the packet is refused and ends without one.
+// MiniportProcessSGList): the packet's hand-down step, in the requesting handler's flow when
+// delivered inside its request, else in a flow of its own; with no flow, refused at once.
 void hmacTxProcessSGList(PVOID context, SCATTER_GATHER_LIST* list);
 // Ends a packet of the service whose completion could not start an upper flow (up to
 // DISPATCH_LEVEL): its list completes with `status` and no completion event is posted.

@@ -56,6 +56,11 @@ struct HtxQueue {
 };
 
 inline HtxService* htxOf(MacService* s) { return reinterpret_cast<HtxService*>(s); }
+// The block of a packet made by prvhTxAddPacketToQueue, or none for another packet.
+inline MacTxPacketBlock* htxBlockOf(MacPacket* p) {
+  auto* b = reinterpret_cast<MacTxPacketBlock*>(p);
+  return p && p->sgRecord == &b->sg ? b : nullptr;
+}
 inline HtxQueue* htxQueueOf(PacketQueue* q) { return reinterpret_cast<HtxQueue*>(q); }
 static_assert(offsetof(HtxQueue, queue) == 0);
 
@@ -75,6 +80,9 @@ void prvhTxPacketDone(HtxService* s, FlowContext* flow, MacPacket* packet);
 void prvhTxReleaseHold(HtxService* s, FlowContext* flow, HtxQueue* q);
 // Marks the packet refused and ends its part of the array (prvhTxPacketDone).
 void prvhTxDropBeforeTx(HtxService* s, FlowContext* flow, MacPacket* packet);
+// Posts the packet's HMAC_EV_TX_PACKET_RECONSTRUCT with its delivered list in `flow`;
+// when it cannot be posted there, the reconstruct runs in a flow of its own.
+void prvhTxPostReconstruct(HtxService* s, FlowContext* flow, MacPacket* packet, SCATTER_GATHER_LIST* list);
 // Starts the per-packet chain of a driver-built data frame (htx_complete.cpp's caller).
 NDIS_STATUS prvhTxPostPacketInit(FlowContext* flow, const TxPacketEventRecord& seed);
 

@@ -174,7 +174,6 @@ NDIS_STATUS htxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
       nbl = next;
       continue;
     }
-    RtlZeroMemory(r, sizeof(*r));
     if (auto* context = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation))) {
       r->sendContext = *context;
       r->sendContextPresent = 1;
@@ -309,7 +308,8 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   KeQuerySystemTime(&now);
   info->arrivalTime = static_cast<ULONG64>(now.QuadPart);
   info->arrivalMicroseconds = static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart);
-  auto* records = static_cast<TxChainRecords*>(cfAllocate(flow, sizeof(TxChainRecords)));
+  // Not zeroed: each record is written whole before its event is made.
+  auto* records = static_cast<TxChainRecords*>(fmaAllocateUninitialized(flow->arena, sizeof(TxChainRecords)));
   if (!records || header.headerLength > kTxHeaderCopyBytes) {
     BREADCRUMB();
     prvhTxDropBeforeTx(s, flow, packet);
@@ -441,7 +441,19 @@ NDIS_STATUS htxHandleAllocSglEvent(MacService* service, FlowContext* flow, MacEv
     return NDIS_STATUS_SUCCESS;
   }
   packet->context = s;
+  // A list delivered inside the request is left in the block by the callback, and this
+  // flow posts the packet's reconstruct itself; a later one starts a flow of its own. A
+  // flow that stops at its first failing handler could drop the posted event: its
+  // packets always take the callback's own flow.
+  MacTxPacketBlock* block = flow->stopOnFailure ? nullptr : htxBlockOf(packet);
+  if (block) WriteLongRelease(&block->sgHandOff, kTxSgHandOffInCall);
   const NDIS_STATUS status = mpdlAllocateNetBufferSGList(s->dmaHandle, packet, r->atDispatch);
+  if (block && InterlockedCompareExchange(&block->sgHandOff, 0, kTxSgHandOffInCall) == kTxSgHandOffDelivered) {
+    WriteLongRelease(&block->sgHandOff, 0);
+    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();  // a list came all the same: it is used
+    prvhTxPostReconstruct(s, flow, packet, block->sgHandOffList);
+    return status;
+  }
   if (status != NDIS_STATUS_SUCCESS) {
     // Nothing will be delivered for it.
     BREADCRUMB();
@@ -595,7 +607,29 @@ NDIS_STATUS seedReconstruct(FlowContext* flow, void* context, MacEvent** out) {
   *out = e;
   return NDIS_STATUS_SUCCESS;
 }
+
+// The packet's reconstruct in a flow of its own.
+void reconstructInOwnFlow(HtxService* s, MacPacket* packet, SCATTER_GATHER_LIST* list) {
+  SgSeed seed{packet, list, false};
+  fpRunFlow(s->head.fp, seedReconstruct, &seed);
+  if (seed.seeded) return;
+  // No flow: the list is kept for the completion to free, and the packet ends refused.
+  BREADCRUMB();
+  if (list) mpdlModifySGList(packet->sgRecord, list);
+  prvhTxDropBeforeTx(s, nullptr, packet);
+}
 }  // namespace
+
+void prvhTxPostReconstruct(HtxService* s, FlowContext* flow, MacPacket* packet, SCATTER_GATHER_LIST* list) {
+  auto* r = static_cast<TxReconstructRecord*>(fmaAllocateUninitialized(flow->arena, sizeof(TxReconstructRecord)));
+  if (r) {
+    TxPacketInfo* info = macPacketTxInfo(packet);
+    *r = {packet, list, 1, info ? &info->refused : nullptr};
+    if (cfCreateAndPostEvent(flow, HMAC_EV_TX_PACKET_RECONSTRUCT, 0, r, sizeof(*r)) == NDIS_STATUS_SUCCESS) return;
+  }
+  BREADCRUMB();
+  reconstructInOwnFlow(s, packet, list);
+}
 
 void hmacTxProcessSGList(PVOID context, SCATTER_GATHER_LIST* list) {
   auto* packet = static_cast<MacPacket*>(context);
@@ -604,13 +638,15 @@ void hmacTxProcessSGList(PVOID context, SCATTER_GATHER_LIST* list) {
     BREADCRUMB();
     return;
   }
-  SgSeed seed{packet, list, false};
-  fpRunFlow(s->head.fp, seedReconstruct, &seed);
-  if (seed.seeded) return;
-  // No flow: the list is kept for the completion to free, and the packet ends refused.
-  BREADCRUMB();
-  if (list) mpdlModifySGList(packet->sgRecord, list);
-  prvhTxDropBeforeTx(s, nullptr, packet);
+  // Inside the request of a flow's handler: the list is left for that flow (the
+  // compare-exchange publishes it).
+  if (MacTxPacketBlock* block = htxBlockOf(packet)) {
+    block->sgHandOffList = list;
+    if (InterlockedCompareExchange(&block->sgHandOff, kTxSgHandOffDelivered, kTxSgHandOffInCall) ==
+        kTxSgHandOffInCall)
+      return;
+  }
+  reconstructInOwnFlow(s, packet, list);
 }
 
 // ---- Creation, initialisation, removal --------------------------------------------------

@@ -1,6 +1,6 @@
-// MIB store hot paths: station lookup by address (access-point shortcut and hashed), BSS
-// add and lookup at 50, 300 and 512 records, BSS delete in a full table, and ordinal
-// counters.
+// MIB store hot paths: station lookup by address (access-point shortcut and hashed), the
+// station table's lock round trip with a lookup under it, BSS add and lookup at 50, 300
+// and 512 records, BSS delete in a full table, and ordinal counters.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -176,6 +176,26 @@ void BM_StaLookupHashed(benchmark::State& state) {
   mibStaTblFree(t);
 }
 BENCHMARK(BM_StaLookupHashed);
+
+// The send and receive roads' pattern: a request naming the station table filled on the
+// stack, a lookup and a field under the locker, the release.
+void BM_StaLockedLookup(benchmark::State& state) {
+  Mib* mib = mibConstruct();
+  MibStationTable* t = NewStationTable(true);
+  const UCHAR peer[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+  for (auto _ : state) {
+    MibLockRequest request{};
+    request.staTable = t;
+    imibAquireTblLock(mib, &request, 1, __func__);
+    void* r = nullptr;
+    mibStaTblGet(t, peer, 0, &r);
+    benchmark::DoNotOptimize(r);
+    imibReleaseTblLock(mib, &request, 1, __func__);
+  }
+  mibStaTblFree(t);
+  mibFree(mib);
+}
+BENCHMARK(BM_StaLockedLookup);
 
 MibOrdinalTable* g_ordinals;
 

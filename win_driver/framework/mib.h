@@ -108,21 +108,63 @@ struct MibLockRequest {
 // STATUS_INSUFFICIENT_RESOURCES.
 NDIS_STATUS mibTblLockerConstructAndInit(MibTableLocker** out, UCHAR rank);
 void mibTblLockerFree(MibTableLocker* locker);
-void mibTblLockerEnterWrite(MibTableLocker* locker);
-void mibTblLockerLeaveWrite(MibTableLocker* locker);
+
+// For a service's own spin lock taken apart from a request: a service lock comes before
+// every table locker of `mib`. Debug builds stop when the calling thread holds one.
+void mibCheckOwnLockOrder(const Mib* mib);
+
+// The lockers and the lock requests are inline: a request filled on the caller's stack
+// keeps only the code of the tables it names. A refusal (with its breadcrumb) and the
+// debug builds' order bookkeeping go out of line.
+NDIS_STATUS mibLockRequestRefused(const char* function);
+void mibLockerMissing(const char* function);
+#if !defined(NDEBUG)
+void mibNoteLockerTaken(const MibTableLocker* locker);
+void mibNoteLockerReleased(const MibTableLocker* locker);
+#endif
+
+namespace mib_detail {
+[[gnu::always_inline]] inline void enterWrite(MibTableLocker* locker, const char* function) {
+  if (locker == nullptr) [[unlikely]] {
+    mibLockerMissing(function);
+    return;
+  }
+#if !defined(NDEBUG)
+  mibNoteLockerTaken(locker);
+#endif
+  KIRQL old;
+  KeAcquireSpinLock(&locker->lock, &old);
+  locker->savedIrql = old;
+}
+[[gnu::always_inline]] inline void leaveWrite(MibTableLocker* locker, const char* function) {
+  if (locker == nullptr) [[unlikely]] {
+    mibLockerMissing(function);
+    return;
+  }
+#if !defined(NDEBUG)
+  mibNoteLockerReleased(locker);
+#endif
+  KeReleaseSpinLock(&locker->lock, locker->savedIrql);
+}
+// A member a request leaves out is known to the compiler once the request is inlined into
+// its caller, and no code remains for it. A member it may name is tested through an opaque
+// copy, so that the test tells nothing about the caller's own pointer.
+template <typename T>
+[[gnu::always_inline]] inline T* named(T* member) {
+  if (__builtin_constant_p(member == nullptr) && member == nullptr) return nullptr;
+  asm("" : "+r"(member));
+  return member;
+}
+}  // namespace mib_detail
+
+inline void mibTblLockerEnterWrite(MibTableLocker* locker) { mib_detail::enterWrite(locker, "mibTblLockerEnterWrite"); }
+inline void mibTblLockerLeaveWrite(MibTableLocker* locker) { mib_detail::leaveWrite(locker, "mibTblLockerLeaveWrite"); }
 
 // Callers up to DISPATCH_LEVEL; the holder runs at DISPATCH_LEVEL until the release.
 // Takes the own lock, then the lockers of the BSS, station, key, variable-length and
 // channel tables that the request names; returns 0. Release goes in reverse order.
-NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request);
-NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request);
 // The form of the services: the flag (write or exclusive) is not used, every locker is
-// exclusive; the caller's name is for diagnostics.
-NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request, ULONG flag, const char* callerName);
-NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request, ULONG flag, const char* callerName);
-// For a service's own spin lock taken apart from a request: a service lock comes before
-// every table locker of `mib`. Debug builds stop when the calling thread holds one.
-void mibCheckOwnLockOrder(const Mib* mib);
+// exclusive; the caller's name is for diagnostics. Defined below the tables.
 
 // ---- Record machinery ----------------------------------------------------------------
 // Key comparison against the header of a record index: 1 on match.
@@ -409,19 +451,49 @@ NDIS_STATUS mibStaTblSetFreeIndexCount(MibStationTable* table, ULONG count);
 //   path that keys security (or reorder and replay state) off the record must use this
 //   form with the frame's transmitter address, or mibStaTblGetByIdx with the port's
 //   broadcast index (MIB_STATION_SLOTS - 1 - port) for group frames.
-NDIS_STATUS mibStaTblGet(MibStationTable* table, const UCHAR* macAddress, ULONG exact, void** outRecord,
-                         UCHAR* outIndex = nullptr);
+// The access point's shortcut is inline; the hashed lookup and every refusal go through
+// mibStaTblGetLookup (the same results).
+NDIS_STATUS mibStaTblGetLookup(MibStationTable* table, const UCHAR* macAddress, ULONG exact, void** outRecord,
+                               UCHAR* outIndex);
+inline NDIS_STATUS mibStaTblGet(MibStationTable* table, const UCHAR* macAddress, ULONG exact, void** outRecord,
+                                UCHAR* outIndex = nullptr) {
+  if (exact == 0 && table != nullptr && macAddress != nullptr && outRecord != nullptr && table->apIndex >= 0 &&
+      (macAddress[0] & 1) == 0 && table->hash != nullptr && table->headers != nullptr) {
+    const ULONG index = static_cast<ULONG>(table->apIndex);
+    *outRecord = table->headers[index].record;
+    if (outIndex != nullptr) *outIndex = static_cast<UCHAR>(index);
+    return NDIS_STATUS_SUCCESS;
+  }
+  return mibStaTblGetLookup(table, macAddress, exact, outRecord, outIndex);
+}
 NDIS_STATUS mibStaTblGetExact(MibStationTable* table, const UCHAR* macAddress, ULONG type, void** outRecord,
                               UCHAR* outIndex = nullptr);
 NDIS_STATUS mibStaTblGetByIdx(MibStationTable* table, ULONG index, void** outRecord);
-void* mibStaTblGetByIdx(MibStationTable* table, ULONG index);
+// Value form: the record, or none (a refusal leaves its breadcrumb out of line).
+inline void* mibStaTblGetByIdx(MibStationTable* table, ULONG index) {
+  if (table != nullptr && table->hash != nullptr && table->headers != nullptr && index <= table->maxRecords)
+    return table->headers[index].record;
+  void* record = nullptr;
+  mibStaTblGetByIdx(table, index, &record);
+  return record;
+}
 NDIS_STATUS mibStaTblGetRecKeys(const void* record, UCHAR* outMacAddress);
 // 0xE0020009 when no record of the type is live.
 NDIS_STATUS mibStaTblGetAllRecords(MibStationTable* table, ULONG type, MibRecordIterator** outIterator);
 // The same snapshot into the caller's iterator, which the caller keeps (no allocation);
 // 0xE0020009, with the iterator empty, when no record of the type is live.
 NDIS_STATUS mibStaTblGetAllRecordsInto(MibStationTable* table, ULONG type, MibRecordIterator* iterator);
-NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField);
+// Inline for a field the accessor knows; every refusal goes through mibStaTblGetFldRefused
+// (the same results and breadcrumbs).
+NDIS_STATUS mibStaTblGetFldRefused(MibStationTable* table, ULONG fieldIndex, void* record, void** outField);
+inline NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField) {
+  if (outField != nullptr && table != nullptr && table->fieldAccessor != nullptr && record != nullptr &&
+      fieldIndex < table->fieldAccessor->count) {
+    *outField = static_cast<UCHAR*>(record) + table->fieldAccessor->entries[fieldIndex].offset;
+    return NDIS_STATUS_SUCCESS;
+  }
+  return mibStaTblGetFldRefused(table, fieldIndex, record, outField);
+}
 // The byte offset of a field inside every record of the table, for walks that read one
 // field of many records.
 NDIS_STATUS mibStaTblGetFldOffset(MibStationTable* table, ULONG fieldIndex, ULONG* outOffset);
@@ -634,7 +706,14 @@ inline ULONG mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal) {
   }
   return static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
 }
-NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value);
+// Inline as the reads are; a refused ordinal goes out of line for its breadcrumb.
+NDIS_STATUS mibOrdTblSetRefused(MibOrdinalTable* table, ULONG ordinal);
+inline NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
+    return mibOrdTblSetRefused(table, ordinal);
+  WriteLongRelease(&table->values[ordinal], static_cast<LONG>(value));
+  return NDIS_STATUS_SUCCESS;
+}
 // The out value is read again after the atomic step, so it may include other
 // processors' changes.
 // Inline as the reads are; a refused ordinal goes out of line for its breadcrumb (0 for
@@ -657,8 +736,24 @@ inline ULONG mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal
   }
   return static_cast<ULONG>(InterlockedAdd(&table->values[ordinal], addend));
 }
-NDIS_STATUS mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue);
-ULONG mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend);
+// The unlocked forms: a read and a write of the word (for words one processor changes at
+// a time); inline, a refused ordinal out of line (0 for the value form).
+NDIS_STATUS mibOrdTblUnlockedIncrementRefused(MibOrdinalTable* table, ULONG ordinal);
+inline NDIS_STATUS mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend,
+                                              ULONG* outValue) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
+    return mibOrdTblUnlockedIncrementRefused(table, ordinal);
+  volatile LONG* v = &table->values[ordinal];
+  const ULONG next = static_cast<ULONG>(ReadLongAcquire(v)) + static_cast<ULONG>(addend);
+  WriteLongRelease(v, static_cast<LONG>(next));
+  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  return NDIS_STATUS_SUCCESS;
+}
+inline ULONG mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
+  ULONG value = 0;
+  mibOrdTblUnlockedIncrement(table, ordinal, addend, &value);
+  return value;
+}
 NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG ignored, ULONG* outValue);
 NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue);
 ULONG mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal);
@@ -685,8 +780,7 @@ NDIS_STATUS mibOrdVarLenTblSetLocked(Mib* mib, ULONG slot, ULONG length, const v
 // mibOrdVarLenTblGetLocked into a destination the caller keeps with `copy`, under a lock
 // of the caller's that covers both: while the slot's generation is the one of the last
 // copy, the destination already holds the value and nothing is copied or locked. Same
-// results; a refused copy is not kept.
-NDIS_STATUS mibOrdVarLenTblRefreshLocked(Mib* mib, ULONG slot, ULONG length, void* destination, MibVarLenCopy* copy);
+// results; a refused copy is not kept. The unchanged check is inline (below the MIB).
 
 // Registry tables: filled from the configuration at PASSIVE_LEVEL while the MIB is built,
 // then read (and a few integers overwritten) without a lock.
@@ -694,8 +788,19 @@ MibRegIntTable* mibRegTblConstruct();
 NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_HANDLE configurationHandle,
                                 const char* name, const RegIntRow* rows);
 void mibRegTblFree(MibRegIntTable* table);
-NDIS_STATUS mibRegTblGet(MibRegIntTable* table, ULONG index, ULONG* outValue);
-ULONG mibRegTblGet(MibRegIntTable* table, ULONG index);  // 0 for a refused index
+// The reads are inline; a refused index goes out of line for its breadcrumb.
+NDIS_STATUS mibRegTblGetRefused(MibRegIntTable* table, ULONG index);
+inline NDIS_STATUS mibRegTblGet(MibRegIntTable* table, ULONG index, ULONG* outValue) {
+  if (table == nullptr || table->values == nullptr || index > table->highestIndex || outValue == nullptr)
+    [[unlikely]] return mibRegTblGetRefused(table, index);
+  *outValue = table->values[index];
+  return NDIS_STATUS_SUCCESS;
+}
+inline ULONG mibRegTblGet(MibRegIntTable* table, ULONG index) {  // 0 for a refused index
+  ULONG value = 0;
+  mibRegTblGet(table, index, &value);
+  return value;
+}
 NDIS_STATUS mibRegTblSetInt(MibRegIntTable* table, ULONG index, ULONG value);
 
 MibRegStrTable* mibRegStrTblConstruct();
@@ -712,7 +817,14 @@ NDIS_STATUS mibMhiffTblInitialize(MibHostCmdTable* table, ULONG highestCommandId
 void mibMhiffTblFree(MibHostCmdTable* table);
 NDIS_STATUS mibMhiffTblSet(MibHostCmdTable* table, ULONG row, ULONG commandId, const MhiffCommandEntry* entry);
 // None for an id above the highest or a row above 1.
-MhiffCommandEntry* mibMhiffTblGetEntry(MibHostCmdTable* table, ULONG commandId, ULONG row);
+// Inline; a refusal goes out of line for its breadcrumb.
+MhiffCommandEntry* mibMhiffTblGetEntryRefused();
+inline MhiffCommandEntry* mibMhiffTblGetEntry(MibHostCmdTable* table, ULONG commandId, ULONG row) {
+  if (table == nullptr || row >= kMibHostCmdRows || table->rows[row] == nullptr ||
+      commandId > table->highestCommandId) [[unlikely]]
+    return mibMhiffTblGetEntryRefused();
+  return &table->rows[row][commandId];
+}
 // The fixed length from row 0; an id above the highest leaves `length` as it is.
 NDIS_STATUS mibMhiffTblGetCmdLen(MibHostCmdTable* table, ULONG commandId, USHORT* length);
 
@@ -776,10 +888,72 @@ MibRegIntTable* mibGetRegTbl(Mib* mib);
 MibRegStrTable* mibGetRegStrTbl(Mib* mib);
 MibChannelTable* mibGetChTbl(Mib* mib);
 MibKeyTable* mibGetKeyTbl(Mib* mib);
-MibHostCmdTable* mibGetMhiffTbl(Mib* mib);
+inline MibHostCmdTable* mibGetMhiffTbl(Mib* mib) {  // inline: the send road's per-command read
+  if (mib != nullptr) [[likely]] return mib->hostCmdTable;
+  MibHostCmdTable* t = nullptr;
+  mibGetMhiffTbl(mib, &t);
+  return t;
+}
 
 // Table names: the prefix followed by the MIB name, cut to 31 characters.
 void mibFormTableName(char* out, const char* prefix, const char* mibName);
+
+// ---- Lock requests (inline) ---------------------------------------------------------
+inline NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request) {
+  if (mib_detail::named(mib) == nullptr || request == nullptr) [[unlikely]]
+    return mibLockRequestRefused("imibAquireTblLock");
+  if (MibSpinLockRecord* own = mib_detail::named(request->ownLock)) {
+#if !defined(NDEBUG)
+    mibCheckOwnLockOrder(mib);
+#endif
+    KIRQL old;
+    KeAcquireSpinLock(&own->lock, &old);
+    own->savedIrql = old;
+  }
+  // Taken in this order, released in the reverse one.
+  constexpr const char* kEnter = "mibTblLockerEnterWrite";
+  if (auto* t = mib_detail::named(request->bssTable)) mib_detail::enterWrite(t->locker, kEnter);
+  if (auto* t = mib_detail::named(request->staTable)) mib_detail::enterWrite(t->locker, kEnter);
+  if (auto* t = mib_detail::named(request->keyTable)) mib_detail::enterWrite(t->locker, kEnter);
+  if (auto* t = mib_detail::named(request->varLenTable)) mib_detail::enterWrite(t->locker, kEnter);
+  if (auto* t = mib_detail::named(request->chTable)) mib_detail::enterWrite(t->locker, kEnter);
+  return NDIS_STATUS_SUCCESS;
+}
+
+inline NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request) {
+  if (mib_detail::named(mib) == nullptr || request == nullptr) [[unlikely]]
+    return mibLockRequestRefused("imibReleaseTblLock");
+  constexpr const char* kLeave = "mibTblLockerLeaveWrite";
+  if (auto* t = mib_detail::named(request->chTable)) mib_detail::leaveWrite(t->locker, kLeave);
+  if (auto* t = mib_detail::named(request->varLenTable)) mib_detail::leaveWrite(t->locker, kLeave);
+  if (auto* t = mib_detail::named(request->keyTable)) mib_detail::leaveWrite(t->locker, kLeave);
+  if (auto* t = mib_detail::named(request->staTable)) mib_detail::leaveWrite(t->locker, kLeave);
+  if (auto* t = mib_detail::named(request->bssTable)) mib_detail::leaveWrite(t->locker, kLeave);
+  if (MibSpinLockRecord* own = mib_detail::named(request->ownLock)) KeReleaseSpinLock(&own->lock, own->savedIrql);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Kept copies (inline check) ------------------------------------------------------
+// The copy and the refusals of mibOrdVarLenTblRefreshLocked.
+NDIS_STATUS mibOrdVarLenTblRefreshCopy(Mib* mib, ULONG slot, ULONG length, void* destination, MibVarLenCopy* copy);
+inline NDIS_STATUS mibOrdVarLenTblRefreshLocked(Mib* mib, ULONG slot, ULONG length, void* destination,
+                                                MibVarLenCopy* copy) {
+  if (mib != nullptr && copy != nullptr && destination != nullptr && copy->valid) {
+    const MibVarLenOrdinalTable* table = mib->varLenTable;
+    if (table != nullptr && table->slots != nullptr && slot <= table->highestSlot &&
+        copy->generation == ReadLongAcquire(&table->slots[slot].generation))
+      return NDIS_STATUS_SUCCESS;
+  }
+  return mibOrdVarLenTblRefreshCopy(mib, slot, length, destination, copy);
+}
+
+inline NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request, ULONG, const char*) {
+  return imibAquireTblLock(mib, request);
+}
+
+inline NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request, ULONG, const char*) {
+  return imibReleaseTblLock(mib, request);
+}
 
 // ---- BSS table: the kept iterator ----------------------------------------------------
 // The snapshot of mibBssTblGetAllRecords into the caller's iterator, which the caller

@@ -157,7 +157,7 @@ void mibFree(Mib* mib) {
   OsFreeMemory(mib);
 }
 
-#define MIB_GETTER(fn, Type, member, always)                       \
+#define MIB_GETTER_STATUS(fn, Type, member, always)                \
   NDIS_STATUS fn(Mib* mib, Type** out) {                          \
     if (always || mib == nullptr) dbgLogBreadcrumb(#fn, __LINE__); \
     if (out == nullptr) {                                         \
@@ -166,7 +166,9 @@ void mibFree(Mib* mib) {
     }                                                             \
     *out = mib != nullptr ? mib->member : nullptr;                \
     return NDIS_STATUS_SUCCESS;                                   \
-  }                                                               \
+  }
+#define MIB_GETTER(fn, Type, member, always)                       \
+  MIB_GETTER_STATUS(fn, Type, member, always)                     \
   Type* fn(Mib* mib) {                                            \
     Type* t = nullptr;                                            \
     fn(mib, &t);                                                  \
@@ -181,5 +183,6 @@ MIB_GETTER(mibGetRegTbl, MibRegIntTable, regIntTable, false)
 MIB_GETTER(mibGetRegStrTbl, MibRegStrTable, regStrTable, true)
 MIB_GETTER(mibGetChTbl, MibChannelTable, chTable, true)
 MIB_GETTER(mibGetKeyTbl, MibKeyTable, keyTable, false)
-MIB_GETTER(mibGetMhiffTbl, MibHostCmdTable, hostCmdTable, false)
+MIB_GETTER_STATUS(mibGetMhiffTbl, MibHostCmdTable, hostCmdTable, false)  // value form inline
 #undef MIB_GETTER
+#undef MIB_GETTER_STATUS

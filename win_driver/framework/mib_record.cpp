@@ -441,82 +441,14 @@ void mibTblLockerFree(MibTableLocker* locker) {
   OsFreeMemory(locker);
 }
 
-namespace {
-// The lockers' bodies, inlined into the table-lock requests.
-[[gnu::always_inline]] inline void enterWrite(MibTableLocker* locker) {
-  if (locker == nullptr) {
-    dbgLogBreadcrumb("mibTblLockerEnterWrite", __LINE__);
-    return;
-  }
+NDIS_STATUS mibLockRequestRefused(const char* function) {
+  dbgLogBreadcrumb(function, __LINE__);
+  return STATUS_UNSUCCESSFUL;
+}
+
+void mibLockerMissing(const char* function) { dbgLogBreadcrumb(function, __LINE__); }
+
 #if !defined(NDEBUG)
-  noteLockerTaken(locker);
+void mibNoteLockerTaken(const MibTableLocker* locker) { noteLockerTaken(locker); }
+void mibNoteLockerReleased(const MibTableLocker* locker) { noteLockerReleased(locker); }
 #endif
-  KIRQL old;
-  KeAcquireSpinLock(&locker->lock, &old);
-  locker->savedIrql = old;
-}
-
-}  // namespace
-
-void mibTblLockerEnterWrite(MibTableLocker* locker) { enterWrite(locker); }
-
-namespace {
-[[gnu::always_inline]] inline void leaveWrite(MibTableLocker* locker) {
-  if (locker == nullptr) {
-    dbgLogBreadcrumb("mibTblLockerLeaveWrite", __LINE__);
-    return;
-  }
-#if !defined(NDEBUG)
-  noteLockerReleased(locker);
-#endif
-  KeReleaseSpinLock(&locker->lock, locker->savedIrql);
-}
-
-}  // namespace
-
-void mibTblLockerLeaveWrite(MibTableLocker* locker) { leaveWrite(locker); }
-
-
-NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request) {
-  if (mib == nullptr || request == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (request->ownLock != nullptr) {
-#if !defined(NDEBUG)
-    checkOwnLockOrder(mib);
-#endif
-    KIRQL old;
-    KeAcquireSpinLock(&request->ownLock->lock, &old);
-    request->ownLock->savedIrql = old;
-  }
-  // Taken in this order, released in the reverse one.
-  if (request->bssTable != nullptr) enterWrite(request->bssTable->locker);
-  if (request->staTable != nullptr) enterWrite(request->staTable->locker);
-  if (request->keyTable != nullptr) enterWrite(request->keyTable->locker);
-  if (request->varLenTable != nullptr) enterWrite(request->varLenTable->locker);
-  if (request->chTable != nullptr) enterWrite(request->chTable->locker);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request) {
-  if (mib == nullptr || request == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (request->chTable != nullptr) leaveWrite(request->chTable->locker);
-  if (request->varLenTable != nullptr) leaveWrite(request->varLenTable->locker);
-  if (request->keyTable != nullptr) leaveWrite(request->keyTable->locker);
-  if (request->staTable != nullptr) leaveWrite(request->staTable->locker);
-  if (request->bssTable != nullptr) leaveWrite(request->bssTable->locker);
-  if (request->ownLock != nullptr) KeReleaseSpinLock(&request->ownLock->lock, request->ownLock->savedIrql);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS imibAquireTblLock(Mib* mib, MibLockRequest* request, ULONG, const char*) {
-  return imibAquireTblLock(mib, request);
-}
-
-NDIS_STATUS imibReleaseTblLock(Mib* mib, MibLockRequest* request, ULONG, const char*) {
-  return imibReleaseTblLock(mib, request);
-}

@@ -13,13 +13,28 @@ constexpr UCHAR kBroadcastAddress[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr ULONG kMacLength = 6;
 static_assert(sizeof(MibStationEntryHeader::macAddress) == kMacLength);  // the key the hash is rebuilt from
 
+// hashKey of a MAC address.
+inline ULONG macHash(const UCHAR* k) {
+  return ULONG{k[0]} + ULONG{k[1]} * 7u + ULONG{k[2]} * 49u + ULONG{k[3]} * 343u + ULONG{k[4]} * 2401u +
+         ULONG{k[5]} * 16807u;
+}
+
+// The key comparison of the hash index.
+inline bool keyMatches(const MibStationTable* table, const UCHAR* key, ULONG recordIndex) {
+  if (recordIndex > table->maxRecords) {
+    dbgLogBreadcrumb("staTblKeyCompare", __LINE__);
+    return false;
+  }
+  return std::memcmp(table->headers[recordIndex].macAddress, key, kMacLength) == 0;
+}
+
 ULONG staTblKeyCompare(void* userData, const void* key, ULONG keyLength, ULONG recordIndex) {
   auto* table = static_cast<MibStationTable*>(userData);
-  if (recordIndex > table->maxRecords || keyLength != kMacLength) {
+  if (keyLength != kMacLength) {
     BREADCRUMB();
     return 0;
   }
-  return std::memcmp(table->headers[recordIndex].macAddress, key, kMacLength) == 0 ? 1 : 0;
+  return keyMatches(table, static_cast<const UCHAR*>(key), recordIndex) ? 1 : 0;
 }
 
 // Every header, the broadcast records at the top included: maxRecords + 1 of them.
@@ -94,14 +109,21 @@ NDIS_STATUS mibStaTblSetFreeIndexCount(MibStationTable* table, ULONG count) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mibStaTblGet(MibStationTable* table, const UCHAR* macAddress, ULONG exact, void** outRecord,
-                         UCHAR* outIndex) {
-  if (!mibRecordTblLookupArgs(table, macAddress, outRecord, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
+NDIS_STATUS mibStaTblGetLookup(MibStationTable* table, const UCHAR* macAddress, ULONG exact, void** outRecord,
+                               UCHAR* outIndex) {
+  if (!mibRecordTblLookupArgs(table, macAddress, outRecord, "mibStaTblGet", __LINE__)) return STATUS_UNSUCCESSFUL;
   ULONG index;
   if (exact == 0 && table->apIndex >= 0 && (macAddress[0] & 1) == 0) {
     index = static_cast<ULONG>(table->apIndex);
   } else {
-    index = hashLookup(table->hash, macAddress, kMacLength);
+    // The first record of the address along its probe sequence (hashLookup's walk, with
+    // the key comparison inline).
+    index = kHashEmptySlot;
+    hashProbe(table->hash, macHash(macAddress), [table, macAddress, &index](ULONG i) {
+      if (!keyMatches(table, macAddress, i)) return false;
+      index = i;
+      return true;
+    });
     if (index == kHashEmptySlot) return STATUS_UNSUCCESSFUL;
   }
   *outRecord = table->headers[index].record;
@@ -114,7 +136,7 @@ NDIS_STATUS mibStaTblGetExact(MibStationTable* table, const UCHAR* macAddress, U
   if (!mibRecordTblLookupArgs(table, macAddress, outRecord, __func__, __LINE__)) return STATUS_UNSUCCESSFUL;
   // The probe sequence of the address, past records of the same address on the other port.
   ULONG found = kHashEmptySlot;
-  hashProbe(table->hash, hashKey(macAddress, kMacLength), [table, macAddress, type, &found](ULONG index) {
+  hashProbe(table->hash, macHash(macAddress), [table, macAddress, type, &found](ULONG index) {
     if (index > table->maxRecords) return false;
     const MibStationEntryHeader& h = table->headers[index];
     if (h.valid == 0 || std::memcmp(h.macAddress, macAddress, kMacLength) != 0 || !mibTypeMatches(type, h.type))
@@ -140,12 +162,6 @@ NDIS_STATUS mibStaTblGetByIdx(MibStationTable* table, ULONG index, void** outRec
   }
   *outRecord = table->headers[index].record;
   return NDIS_STATUS_SUCCESS;
-}
-
-void* mibStaTblGetByIdx(MibStationTable* table, ULONG index) {
-  void* record = nullptr;
-  mibStaTblGetByIdx(table, index, &record);
-  return record;
 }
 
 NDIS_STATUS mibStaTblGetRecKeys(const void* record, UCHAR* outMacAddress) {
@@ -184,8 +200,8 @@ NDIS_STATUS mibStaTblGetAllRecordsInto(MibStationTable* table, ULONG type, MibRe
   return iterator->count ? NDIS_STATUS_SUCCESS : WDRV_STATUS_NO_STATION;
 }
 
-NDIS_STATUS mibStaTblGetFld(MibStationTable* table, ULONG fieldIndex, void* record, void** outField) {
-  return mibRecordTblGetFld(table, fieldIndex, record, outField, __func__, __LINE__);
+NDIS_STATUS mibStaTblGetFldRefused(MibStationTable* table, ULONG fieldIndex, void* record, void** outField) {
+  return mibRecordTblGetFld(table, fieldIndex, record, outField, "mibStaTblGetFld", __LINE__);
 }
 
 NDIS_STATUS mibStaTblGetFldOffset(MibStationTable* table, ULONG fieldIndex, ULONG* outOffset) {

@@ -79,14 +79,9 @@ NDIS_STATUS mibOrdTblGetRefused(MibOrdinalTable* table, ULONG ordinal, ULONG* ou
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
-  volatile LONG* v = ordinalAt(table, ordinal);
-  if (v == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  WriteLongRelease(v, static_cast<LONG>(value));
-  return NDIS_STATUS_SUCCESS;
+NDIS_STATUS mibOrdTblSetRefused(MibOrdinalTable*, ULONG) {
+  dbgLogBreadcrumb("mibOrdTblSet", __LINE__);
+  return STATUS_UNSUCCESSFUL;
 }
 
 NDIS_STATUS mibOrdTblIncrementRefused(MibOrdinalTable*, ULONG) {
@@ -94,22 +89,9 @@ NDIS_STATUS mibOrdTblIncrementRefused(MibOrdinalTable*, ULONG) {
   return STATUS_UNSUCCESSFUL;
 }
 
-NDIS_STATUS mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend, ULONG* outValue) {
-  volatile LONG* v = ordinalAt(table, ordinal);
-  if (v == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  const ULONG next = static_cast<ULONG>(ReadLongAcquire(v)) + static_cast<ULONG>(addend);
-  WriteLongRelease(v, static_cast<LONG>(next));
-  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
-  return NDIS_STATUS_SUCCESS;
-}
-
-ULONG mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
-  ULONG value = 0;
-  mibOrdTblUnlockedIncrement(table, ordinal, addend, &value);
-  return value;
+NDIS_STATUS mibOrdTblUnlockedIncrementRefused(MibOrdinalTable*, ULONG) {
+  dbgLogBreadcrumb("mibOrdTblUnlockedIncrement", __LINE__);
+  return STATUS_UNSUCCESSFUL;
 }
 
 NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG, ULONG* outValue) {
@@ -304,11 +286,11 @@ NDIS_STATUS mibOrdVarLenTblGetLocked(Mib* mib, ULONG slot, ULONG length, void* d
   return status;
 }
 
-NDIS_STATUS mibOrdVarLenTblRefreshLocked(Mib* mib, ULONG slot, ULONG length, void* destination, MibVarLenCopy* copy) {
+NDIS_STATUS mibOrdVarLenTblRefreshCopy(Mib* mib, ULONG slot, ULONG length, void* destination, MibVarLenCopy* copy) {
   MibVarLenOrdinalTable* table = varLenOf(mib);
   MibVarLenSlot* s = slotAt(table, slot);
   if (copy == nullptr || destination == nullptr || s == nullptr) {
-    BREADCRUMB();
+    dbgLogBreadcrumb("mibOrdVarLenTblRefreshLocked", __LINE__);
     return STATUS_UNSUCCESSFUL;
   }
   if (copy->valid && copy->generation == ReadLongAcquire(&s->generation)) return NDIS_STATUS_SUCCESS;
@@ -400,20 +382,9 @@ NDIS_STATUS mibRegTblInitialize(MibRegIntTable* table, ULONG highestIndex, NDIS_
 
 void mibRegTblFree(MibRegIntTable* table) { regTblFree(table); }
 
-NDIS_STATUS mibRegTblGet(MibRegIntTable* table, ULONG index, ULONG* outValue) {
-  const ULONG* value = regTblValueAt(table, index);
-  if (value == nullptr || outValue == nullptr) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  *outValue = *value;
-  return NDIS_STATUS_SUCCESS;
-}
-
-ULONG mibRegTblGet(MibRegIntTable* table, ULONG index) {
-  ULONG value = 0;
-  mibRegTblGet(table, index, &value);
-  return value;
+NDIS_STATUS mibRegTblGetRefused(MibRegIntTable*, ULONG) {
+  dbgLogBreadcrumb("mibRegTblGet", __LINE__);
+  return STATUS_UNSUCCESSFUL;
 }
 
 NDIS_STATUS mibRegTblSetInt(MibRegIntTable* table, ULONG index, ULONG value) {
@@ -468,13 +439,9 @@ void mibMhiffTblFree(MibHostCmdTable* table) {
   OsFreeMemory(table);
 }
 
-MhiffCommandEntry* mibMhiffTblGetEntry(MibHostCmdTable* table, ULONG commandId, ULONG row) {
-  if (table == nullptr || row >= kMibHostCmdRows || table->rows[row] == nullptr ||
-      commandId > table->highestCommandId) {
-    BREADCRUMB();
-    return nullptr;
-  }
-  return &table->rows[row][commandId];
+MhiffCommandEntry* mibMhiffTblGetEntryRefused() {
+  dbgLogBreadcrumb("mibMhiffTblGetEntry", __LINE__);
+  return nullptr;
 }
 
 NDIS_STATUS mibMhiffTblSet(MibHostCmdTable* table, ULONG row, ULONG commandId, const MhiffCommandEntry* entry) {

@@ -9,6 +9,7 @@
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/txq_queue.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 #pragma pack(push, 1)
 struct MmacQosAcParams {
@@ -60,7 +61,22 @@ NDIS_STATUS mUtilInitAndResetMaxRateEx(Mib* mib, MibOrdinalTable* ordTable);
 NDIS_STATUS mUtilRemoveStaCmd(MacService* service, UCHAR* body, FlowContext* flow, TxCompletionCallback completion,
                               const UCHAR* stationAddress);
 
-void utilGetBCastByInterface(ULONG interfaceNumber, MibOrdinalTable* ordTable, UCHAR* outIndex);
+// The port's broadcast station index: MIB_STATION_SLOTS - 1 - port. Inline while the
+// slot count holds the port; otherwise the checked form (given the slot count read)
+// leaves its breadcrumbs.
+void utilGetBCastByInterfaceChecked(ULONG interfaceNumber, ULONG slots, UCHAR* outIndex);
+inline void utilGetBCastByInterface(ULONG interfaceNumber, MibOrdinalTable* ordTable, UCHAR* outIndex) {
+  if (outIndex == nullptr) [[unlikely]] {
+    utilGetBCastByInterfaceChecked(interfaceNumber, 0, outIndex);
+    return;
+  }
+  const ULONG slots = mibOrdTblGet(ordTable, MIB_STATION_SLOTS);
+  if (interfaceNumber < slots && slots <= 254) [[likely]] {
+    *outIndex = static_cast<UCHAR>(slots - interfaceNumber - 1);
+    return;
+  }
+  utilGetBCastByInterfaceChecked(interfaceNumber, slots, outIndex);
+}
 NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable* ordTable, const UCHAR* header,
                                      ULONG interfaceNumber, void** outRecord, UCHAR* outIndex, ULONG* outNormalLookup);
 

@@ -29,14 +29,13 @@ NDIS_STATUS mUtilRemoveStaCmd(MacService* service, UCHAR* body, FlowContext* flo
   return NDIS_STATUS_SUCCESS;
 }
 
-void utilGetBCastByInterface(ULONG interfaceNumber, MibOrdinalTable* ordTable, UCHAR* outIndex) {
+void utilGetBCastByInterfaceChecked(ULONG interfaceNumber, ULONG slots, UCHAR* outIndex) {
   if (!outIndex) {
-    BREADCRUMB();
+    dbgLogBreadcrumb("utilGetBCastByInterface", __LINE__);
     return;
   }
-  const ULONG slots = mibOrdTblGet(ordTable, MIB_STATION_SLOTS);
-  if (interfaceNumber >= slots) BREADCRUMB();
-  if (slots > 254) BREADCRUMB();
+  if (interfaceNumber >= slots) dbgLogBreadcrumb("utilGetBCastByInterface", __LINE__);
+  if (slots > 254) dbgLogBreadcrumb("utilGetBCastByInterface", __LINE__);
   *outIndex = static_cast<UCHAR>(slots - interfaceNumber - 1);
 }
 

@@ -280,9 +280,13 @@ NDIS_STATUS hLinkQualityEvRxDataFrame(MacService* service, FlowContext* flow, Ma
   std::memcpy(&phy, record->info->phyInfo, sizeof(phy));
   const LinkQualSample sample{phy.rssi, kNoiseUnknown, 0, 0, false};
   HLinkQualService* s = linkQualOf(service);
-  LinkQualLocks locks(s, true, false);
-  if (!locks.held) return STATUS_UNSUCCESSFUL;
-  return hLinkQualityUpdateSnr(s, nullptr, &sample, true);
+  if (!s->mib) return STATUS_UNSUCCESSFUL;
+  // The service lock alone, taken directly: the request form costs two calls per frame.
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock.lock, &irql);
+  const NDIS_STATUS status = hLinkQualityUpdateSnr(s, nullptr, &sample, true);
+  KeReleaseSpinLock(&s->lock.lock, irql);
+  return status;
 }
 
 // ---- Missed beacons -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/miniport/ndis60/mpdl_packet.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hrx_internal.h"
 
 namespace {
 
@@ -20,9 +21,8 @@ bool takeLentList(RxPacketInfo* info) {
   }
 }
 
-}  // namespace
-
-ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet) {
+// `keep`: the receive service that takes back a list freed here, or null.
+ULONG indicate(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet, HrxService* keep) {
   if (!nbl || !packet) {
     BREADCRUMB();
     return 0;
@@ -47,11 +47,23 @@ ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, Mac
   if (now == kRxReturnEarly || resources || indicated != NDIS_STATUS_SUCCESS) {
     if (info && takeLentList(info) && packet->freeAtOnce) *packet->freeAtOnce = 1;
     // A subframe's list owns the block its frame was copied into.
-    if (later)
+    if (keep)
+      hrxGiveList(keep, nbl, later);
+    else if (later)
       mpdlFreeInternalDataPacket(nbl);
     else
       mpdlFreePacket(nbl);
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet) {
+  return indicate(fp, nbl, packet, nullptr);
+}
+
+ULONG hrxIndicateList(HrxService* s, NET_BUFFER_LIST* nbl, MacPacket* packet) {
+  return indicate(s->head.fp, nbl, packet, s);
 }

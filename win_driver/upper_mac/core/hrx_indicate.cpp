@@ -86,22 +86,8 @@ void write8021Q(NET_BUFFER_LIST* nbl, ULONG port, UCHAR tid) {
   NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = q.Value;
 }
 
-// An MDL over `length` bytes and a list with one NET_BUFFER over it; null on failure
-// (nothing kept).
-NET_BUFFER_LIST* makeList(HrxService* s, UCHAR* data, ULONG length) {
-  MDL* mdl = NdisAllocateMdl(s->ndisHandle, data, length);
-  if (!mdl) {
-    BREADCRUMB();
-    return nullptr;
-  }
-  NET_BUFFER_LIST* nbl = nullptr;
-  if (mpdlAllocatePacket(&nbl, s->nblPool, mdl, length) != NDIS_STATUS_SUCCESS || !nbl) {
-    BREADCRUMB();
-    NdisFreeMdl(mdl);
-    return nullptr;
-  }
-  return nbl;
-}
+// A list with one NET_BUFFER over `length` bytes; null on failure (nothing kept).
+NET_BUFFER_LIST* makeList(HrxService* s, UCHAR* data, ULONG length) { return hrxTakeList(s, data, length); }
 
 // Ends a packet that keeps no list. The done word is written first, so that the packet
 // ends even when the flow arena cannot hold the return record.
@@ -169,16 +155,13 @@ NDIS_STATUS prvhRxHandleDataFrameArray(HrxService* s, FlowContext* flow, PacketQ
 }
 
 // Posts the list to the management-engine link; a list it cannot post is freed again.
-NDIS_STATUS offerList(FlowContext* flow, MacPacket* packet, NET_BUFFER_LIST* nbl, bool subframe) {
+NDIS_STATUS offerList(HrxService* s, FlowContext* flow, MacPacket* packet, NET_BUFFER_LIST* nbl, bool subframe) {
   auto* data = static_cast<NET_BUFFER_LIST**>(cfAllocate(flow, sizeof(NET_BUFFER_LIST*)));
   if (data) *data = nbl;
   if (data && cfCreateAndPostEvent(flow, HMAC_EV_OMX_RX_PACKET, 0, data, sizeof(*data)) == NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
   BREADCRUMB();
-  if (subframe)
-    mpdlFreeInternalDataPacket(nbl);
-  else
-    mpdlFreePacket(nbl);
+  hrxGiveList(s, nbl, subframe);
   if (packet->frameCarrier == nbl) packet->frameCarrier = nullptr;
   hrxTakeLent(infoOf(packet));
   return STATUS_INSUFFICIENT_RESOURCES;
@@ -203,7 +186,7 @@ NDIS_STATUS prvhRxAllocateMsduPacket(HrxService* s, FlowContext* flow, MacPacket
   const ULONG header = hrxHeaderLength(frame);
   write8021Q(nbl, info->port, header == kHrxQosHeaderBytes ? frame[24] : 0);
   hrxAddLent(info);
-  return offerList(flow, packet, nbl, false);
+  return offerList(s, flow, packet, nbl, false);
 }
 
 NDIS_STATUS mpdlCreatePayloadFromAMSDU(HrxService* s, FlowContext* flow, MacPacket* packet, UCHAR* frame,
@@ -250,7 +233,7 @@ NDIS_STATUS mpdlCreatePayloadFromAMSDU(HrxService* s, FlowContext* flow, MacPack
       nbl->MiniportReserved[0] = packet;
       write8021Q(nbl, info->port, tid);
       hrxAddLent(info);
-      const NDIS_STATUS offered = offerList(flow, packet, nbl, true);
+      const NDIS_STATUS offered = offerList(s, flow, packet, nbl, true);
       if (offered != NDIS_STATUS_SUCCESS) return offered;
       made++;
     }
@@ -385,7 +368,7 @@ NDIS_STATUS indicateDirect(HrxService* s, FlowContext* flow, PacketQueue* queue,
   for (NET_BUFFER_LIST* nbl = head; nbl;) {
     NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
     NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-    notKept += static_cast<LONG>(hmacAlMpIndicateReceivePacket(s->head.fp, nbl, static_cast<MacPacket*>(nbl->MiniportReserved[0])));
+    notKept += static_cast<LONG>(hrxIndicateList(s, nbl, static_cast<MacPacket*>(nbl->MiniportReserved[0])));
     nbl = next;
   }
   if (notKept) InterlockedAdd(&s->outstanding, -notKept);

@@ -18,7 +18,14 @@ struct HrxService {
   Mib* mib;
   UCHAR stationAddress[6];
   UCHAR apAddress[6];
+  // Lists of `nblPool` given back, each with its NET_BUFFER and one MDL, chained by Next
+  // and taken again for the next frames (at most kHrxSpareLists); under `spareLock`.
+  KSPIN_LOCK spareLock;
+  NET_BUFFER_LIST* spare;
+  ULONG spareCount;
 };
+
+constexpr ULONG kHrxSpareLists = 64;
 
 inline HrxService* hrxOf(MacService* service) { return reinterpret_cast<HrxService*>(service); }
 
@@ -56,6 +63,16 @@ NDIS_STATUS prvhMacRxPostReturnPacketEvent(FlowContext* flow, MacPacket* packet,
 // Takes one lent list off the packet without going below 0; the count left.
 LONG hrxTakeLent(RxPacketInfo* info);
 void hrxAddLent(RxPacketInfo* info);
+
+// A list with one NET_BUFFER over `length` bytes at `data`, from the service's pool: a kept
+// list described anew, else an MDL and a list allocated; null on failure (nothing kept).
+NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length);
+// Frees a list made over a frame, or over a subframe's block (the block is freed too). A
+// list of the service's pool is kept for reuse while there is room.
+void hrxGiveList(HrxService* s, NET_BUFFER_LIST* nbl, bool subframe);
+// hmacAlMpIndicateReceivePacket for the service's own lists: a list freed here is given
+// back to the service.
+ULONG hrxIndicateList(HrxService* s, NET_BUFFER_LIST* nbl, MacPacket* packet);
 
 NDIS_STATUS hrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, MacEvent* event);

@@ -1,7 +1,11 @@
 // The upper receive service: creation, the life-cycle handlers, the indication of data
 // lists and the returns.
+#include <cstring>
+
 #include "platform/ndis/miniport.h"
+#include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/framework/util_mpdl.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
@@ -42,12 +46,33 @@ const Subscription kSubscriptions[] = {
     {HMAC_EV_NIC_SETUP_COMPLETE, hrxHandleNicSetupComplete},
 };
 
+void freeList(NET_BUFFER_LIST* nbl) {
+  if (NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl))
+    if (MDL* mdl = NET_BUFFER_FIRST_MDL(nb)) NdisFreeMdl(mdl);
+  NdisFreeNetBufferList(nbl);
+}
+
+void freeSpareLists(HrxService* s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->spareLock, &irql);
+  NET_BUFFER_LIST* nbl = s->spare;
+  s->spare = nullptr;
+  s->spareCount = 0;
+  KeReleaseSpinLock(&s->spareLock, irql);
+  while (nbl) {
+    NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
+    freeList(nbl);
+    nbl = next;
+  }
+}
+
 NDIS_STATUS hrxRemoveService(MacService* service) {
   if (!service) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   HrxService* s = hrxOf(service);
+  freeSpareLists(s);
   if (s->poolOwned && s->nblPool) NdisFreeNetBufferListPool(s->nblPool);
   OsFreeMemory(s);
   return NDIS_STATUS_SUCCESS;
@@ -160,10 +185,7 @@ NDIS_STATUS hrxHandleReturnPacket(MacService* service, FlowContext* flow, MacEve
   if (record->nbl) {
     const bool subframe = (info->flags & kRxPktFlagAmsdu) != 0;
     const bool counted = !info->notCounted;
-    if (subframe)
-      mpdlFreeInternalDataPacket(record->nbl);
-    else
-      mpdlFreePacket(record->nbl);
+    hrxGiveList(s, record->nbl, subframe);
     // Read before the count falls: the last list's fall may hand the packet away.
     left = hrxTakeLent(info);
     if (counted) InterlockedDecrement(&s->outstanding);
@@ -175,6 +197,76 @@ NDIS_STATUS hrxHandleReturnPacket(MacService* service, FlowContext* flow, MacEve
 }
 
 }  // namespace
+
+NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->spareLock, &irql);
+  NET_BUFFER_LIST* nbl = s->spare;
+  if (nbl) {
+    s->spare = NET_BUFFER_LIST_NEXT_NBL(nbl);
+    s->spareCount--;
+  }
+  KeReleaseSpinLock(&s->spareLock, irql);
+  if (!nbl) {
+    MDL* mdl = NdisAllocateMdl(s->ndisHandle, data, length);
+    if (!mdl) {
+      BREADCRUMB();
+      return nullptr;
+    }
+    if (mpdlAllocatePacket(&nbl, s->nblPool, mdl, length) != NDIS_STATUS_SUCCESS || !nbl) {
+      BREADCRUMB();
+      NdisFreeMdl(mdl);
+      return nullptr;
+    }
+    return nbl;
+  }
+  // The list, its buffer and its MDL as the pool and NdisAllocateMdl hand them out.
+  NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+  MDL* mdl = NET_BUFFER_FIRST_MDL(nb);
+  const NDIS_HANDLE pool = nbl->NdisPoolHandle;
+  std::memset(static_cast<void*>(nbl), 0, sizeof(*nbl));
+  nbl->NdisPoolHandle = pool;
+  nbl->FirstNetBuffer = nb;
+  std::memset(static_cast<void*>(nb), 0, sizeof(*nb));
+  nb->NdisPoolHandle = pool;
+  nb->MdlChain = mdl;
+  nb->CurrentMdl = mdl;
+  nb->DataLength = length;
+  const auto va = reinterpret_cast<uintptr_t>(data);
+  mdl->Next = nullptr;
+  mdl->StartVa = reinterpret_cast<PVOID>(va & ~uintptr_t{4095});
+  mdl->ByteOffset = static_cast<ULONG>(va & 4095);
+  mdl->ByteCount = length;
+  mdl->MappedSystemVa = data;
+  return nbl;
+}
+
+void hrxGiveList(HrxService* s, NET_BUFFER_LIST* nbl, bool subframe) {
+  if (!nbl) return;
+  NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+  MDL* mdl = nb ? NET_BUFFER_FIRST_MDL(nb) : nullptr;
+  if (subframe) {
+    if (!mdl) {
+      BREADCRUMB();
+    } else if (PVOID block = MmGetMdlVirtualAddress(mdl)) {
+      OsFreeFixedBlock(block);
+    }
+  }
+  // Only a list this service made: one buffer over one MDL.
+  if (nbl->NdisPoolHandle == s->nblPool && mdl && !mdl->Next && !nb->Next) {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->spareLock, &irql);
+    const bool kept = s->spareCount < kHrxSpareLists;
+    if (kept) {
+      NET_BUFFER_LIST_NEXT_NBL(nbl) = s->spare;
+      s->spare = nbl;
+      s->spareCount++;
+    }
+    KeReleaseSpinLock(&s->spareLock, irql);
+    if (kept) return;
+  }
+  freeList(nbl);
+}
 
 LONG hrxTakeLent(RxPacketInfo* info) {
   auto* count = reinterpret_cast<volatile LONG*>(&info->listsLent);
@@ -216,7 +308,7 @@ NDIS_STATUS hrxHandleDataIndicateComplete(MacService* service, FlowContext* flow
   auto* packet = static_cast<MacPacket*>(nbl->MiniportReserved[0]);
   const LONG now = InterlockedIncrement(&s->outstanding);
   if (s->head.ordTable) mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_OUTSTANDING_SUM, now);
-  const ULONG notKept = hmacAlMpIndicateReceivePacket(s->head.fp, nbl, packet);
+  const ULONG notKept = hrxIndicateList(s, nbl, packet);
   if (notKept) InterlockedAdd(&s->outstanding, -static_cast<LONG>(notKept));
   return NDIS_STATUS_SUCCESS;
 }
@@ -236,6 +328,7 @@ NDIS_STATUS hrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
   s->head.fp = fp;
   s->head.freeFn = hrxRemoveService;
   KeInitializeSpinLock(&s->lock);
+  KeInitializeSpinLock(&s->spareLock);
   s->ndisHandle = fpGetMiniportAdapterHandle(fp);
   NET_BUFFER_LIST_POOL_PARAMETERS pool{};
   pool.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;

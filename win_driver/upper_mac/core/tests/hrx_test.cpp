@@ -2,6 +2,7 @@
 // the binding to the host.
 #include <array>
 #include <atomic>
+#include <set>
 #include <string>
 
 #include "win_driver/lower_mac/core/msys.h"
@@ -263,6 +264,48 @@ TEST_F(HrxServiceTest, AnAmsduIsSplitIntoOneListPerSubframe) {
     EXPECT_EQ(Ends(p), 1u);
   }
   EXPECT_EQ(Outstanding(), 0);
+}
+
+// Lists NDIS gave back are taken again for later frames: each describes only its new frame
+// (data, length, TID and VLAN, receive context), more lists than are kept are freed, and
+// none is left at halt (the host's leak check).
+TEST_F(HrxServiceTest, ListsGivenBackDescribeOnlyTheirNextFrame) {
+  StartWithDoubles(ReturnPolicy::Later);
+  std::set<NET_BUFFER_LIST*> first;
+  for (int i = 0; i < 35; i++)
+    Inject(Make(Amsdu({Subframe(kStation, kPeer, static_cast<size_t>(100 + i)), Subframe(kStation, kBssid, 61)})));
+  for (int i = 0; i < 70; i++) Inject(Make(Frame(kQosData, kFromDs, kStation, kBssid, kPeer, Llc(1400 + i), 5)));
+  for (const ReceiveRecord& r : Receives()) first.insert(r.nbl);
+  adapter_->ReturnHeld();
+  Drain();
+  EXPECT_EQ(Outstanding(), 0);
+  const size_t before = Receives().size();
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 20; i++) {
+    frames.push_back(Frame(kData, kFromDs, kStation, kBssid, kPeer, Llc(static_cast<size_t>(8 + 37 * i))));
+    InjectedPacket* p = Make(frames.back());
+    const LONG rssi = -30 - i + 95;
+    std::memcpy(p->info.nativeContext + offsetof(DOT11_EXTSTA_RECV_CONTEXT, lRSSI), &rssi, sizeof(rssi));
+    Inject(p);
+  }
+  const auto r = Receives();
+  ASSERT_EQ(r.size(), before + frames.size());
+  size_t reused = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    const ReceiveRecord& got = r[before + i];
+    reused += first.count(got.nbl);
+    EXPECT_EQ(got.data, frames[i]);
+    EXPECT_EQ(got.priority, 0);
+    EXPECT_EQ(got.vlan, 1);
+    ASSERT_TRUE(got.has_receive_context);
+    EXPECT_EQ(got.receive_context.lRSSI, -30 - static_cast<LONG>(i));
+  }
+  EXPECT_EQ(reused, frames.size());
+  adapter_->ReturnHeld();
+  Drain();
+  EXPECT_EQ(Outstanding(), 0);
+  for (const auto& p : packets_) EXPECT_EQ(Ends(p.get()), 1u);
 }
 
 TEST_F(HrxServiceTest, AmsduFaultsEndTheSplitSafely) {

@@ -299,7 +299,7 @@ FlowProcessor* cfGetFlowProcessor(FlowContext* flow) {
   return flow->fp;
 }
 
-PVOID cfAllocate(FlowContext* flow, ULONG bytes) {
+PVOID cfAllocateChecked(FlowContext* flow, ULONG bytes) {
   if (!flow) {
     BREADCRUMB();
     return nullptr;
@@ -331,13 +331,7 @@ void cfPostEvent(FlowContext* flow, MacEvent* event) {
   eqPushBack(flow->queue, event);
 }
 
-bool cfHandlerArgumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (service && flow && event) return false;
-  BREADCRUMB();
-  return true;
-}
-
-NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
+NDIS_STATUS cfCreateAndPostEventChecked(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
   if (!flow || !ValidEventId(flow->fp, eventId)) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -421,17 +415,20 @@ NDIS_STATUS Pump(FlowContext* flow) {
   }
   flow->stopOnFailure = 0;
   EventSubscription* const* subscriptions = em->subscriptions;
-  const ULONG idCount = em->eventIdCount;
+  // emConstruct refuses a count of 0: ids 1 .. idCount - 1 in one unsigned comparison.
+  const ULONG idLimit = em->eventIdCount - 1;
+  // The container's slots are fixed from scConstruct on; only their contents change.
+  MacService* const* slots = services->slots;
   for (MacEvent* event = queue->front; event; event = queue->front) {
     if (event->flag == 1) flow->stopOnFailure = 1;
-    if (event->id != 0 && event->id < idCount) {
+    if (event->id - 1 < idLimit) {
       // Handlers may be enabled, disabled or added on another processor while this flow
       // runs: the links and flags are read with acquire semantics.
       for (EventSubscription* entry = __atomic_load_n(&subscriptions[event->id], __ATOMIC_ACQUIRE); entry;) {
         EventSubscription* next = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&entry->enabled, __ATOMIC_ACQUIRE)) {
           // Registration admits service ids 1 .. serviceCount only, the container's size.
-          MacService* service = services->slots[entry->serviceId - 1];
+          MacService* service = slots[entry->serviceId - 1];
           if (!service) {
             BREADCRUMB();
           } else {

@@ -202,16 +202,25 @@ NDIS_STATUS SeedWithCopy(FlowContext* flow, ULONG eventId, LONG flag, const void
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const bool hasData = data && length;
-  PVOID copy = hasData ? fmaAllocateUninitialized(flow->arena, length) : nullptr;
-  if (hasData && !copy) {
-    BREADCRUMB();
-    return NDIS_STATUS_RESOURCES;
+  PVOID copy = nullptr;
+  if (hasData) {
+    copy = fmaTakeFromChunk(flow->arena, length);
+    if (!copy) copy = fmaAllocateUninitialized(flow->arena, length);
+    if (!copy) {
+      BREADCRUMB();
+      return NDIS_STATUS_RESOURCES;
+    }
+    // Most upcalls pass one pointer: a copy of known size needs no call.
+    if (length == sizeof(void*))
+      RtlCopyMemory(copy, data, sizeof(void*));
+    else
+      RtlCopyMemory(copy, data, length);
   }
-  // Most upcalls pass one pointer: a copy of known size needs no call.
-  if (copy && length == sizeof(void*))
-    RtlCopyMemory(copy, data, sizeof(void*));
-  else if (copy)
-    RtlCopyMemory(copy, data, length);
+  if (auto* first = static_cast<MacEvent*>(fmaTakeFromChunk(flow->arena, sizeof(MacEvent)))) {
+    *first = MacEvent{eventId, flag, copy, copy ? length : 0, nullptr};
+    *event = first;
+    return NDIS_STATUS_SUCCESS;
+  }
   *event = cfCreateEvent(flow, eventId, flag, copy, copy ? length : 0);
   return *event ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
 }

@@ -5,6 +5,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/status.h"
+#include "win_driver/framework/trace.h"
 
 struct MiniportAdapterContext;  // the NDIS binding's adapter context
 struct Alon;                    // the hardware layer
@@ -254,10 +255,16 @@ NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow);
 // is exhausted; 0xE0020001 for a missing argument.
 MacEvent* cfCreateEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
 void cfPostEvent(FlowContext* flow, MacEvent* event);
-NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
+// cfCreateAndPostEvent is inline below: the event from the arena's current chunk and the
+// append, with the checked form (cfCreateAndPostEventChecked) for everything else.
+NDIS_STATUS cfCreateAndPostEventChecked(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length);
 // Whether an event handler was called without its service, flow or event; writes a
-// breadcrumb when it was. Any IRQL; no lock.
-bool cfHandlerArgumentsMissing(MacService* service, FlowContext* flow, MacEvent* event);
+// breadcrumb when it was. Any IRQL; no lock. Inline: every handler asks it on entry.
+inline bool cfHandlerArgumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (__builtin_expect(service && flow && event, 1)) return false;
+  BREADCRUMB();
+  return true;
+}
 NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* source);
 // Delayed events: the event is copied to pool memory and delivered later as the first
 // event of a new flow by the event manager's timer (see emSetTimerForEvent); a cancel
@@ -271,8 +278,6 @@ NDIS_STATUS cfCreateAndPostDelayedEvent(FlowContext* flow, ULONG eventId, PVOID 
 NDIS_STATUS cfCreateAndPostDelayedEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length,
                                         ULONG delayMs, ULONG periodic);
 NDIS_STATUS cfCancelDelayedEvent(FlowContext* flow, ULONG eventId);
-// Allocates per-flow scratch memory from the flow's arena (zeroed, 8-byte aligned).
-PVOID cfAllocate(FlowContext* flow, ULONG bytes);
 
 // The flow's event queue (in its arena) and the arena itself: single-threaded, no lock.
 // Constructors give 0, NDIS_STATUS_RESOURCES or 0xE0020001; fmaAllocate gives a zeroed
@@ -290,6 +295,49 @@ PVOID fmaAllocate(FlowArena* arena, ULONG bytes);
 // The same block without the zeroing, for a caller that writes all of it.
 PVOID fmaAllocateUninitialized(FlowArena* arena, ULONG bytes);
 void fmaDestruct(FlowArena* arena);
+
+// fmaTakeFromChunk - `bytes` from the arena's current chunk (8-byte aligned, not zeroed),
+// or none without an arena or when the chunk has no room for them (the callers' checked forms then grow the
+// arena). The flow's thread only, no lock.
+inline PVOID fmaTakeFromChunk(FlowArena* arena, ULONG bytes) {
+  // freeBytes stays 0 until the first chunk exists.
+  if (__builtin_expect(!arena || ULONG64(arena->freeBytes) < ULONG64(bytes) + 8, 0)) return nullptr;
+  auto* top = reinterpret_cast<UCHAR*>(reinterpret_cast<ULONG_PTR>(arena->top - bytes) & ~ULONG_PTR(7));
+  arena->top = top;
+  arena->freeBytes = static_cast<ULONG>(top - (reinterpret_cast<UCHAR*>(arena->newest) + sizeof(FlowArenaChunk)));
+  return top;
+}
+
+// Allocates per-flow scratch memory from the flow's arena (zeroed, 8-byte aligned); none
+// when the arena cannot grow. Inline for the constant sizes of most callers; the checked
+// form (cfAllocateChecked) takes a missing flow or a new chunk.
+PVOID cfAllocateChecked(FlowContext* flow, ULONG bytes);
+inline PVOID cfAllocate(FlowContext* flow, ULONG bytes) {
+  if (__builtin_expect(flow != nullptr, 1)) {
+    if (PVOID p = fmaTakeFromChunk(flow->arena, bytes)) {
+      RtlZeroMemory(p, bytes);
+      return p;
+    }
+  }
+  return cfAllocateChecked(flow, bytes);
+}
+
+inline NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
+  if (__builtin_expect(flow && eventId != 0 && eventId < flow->fp->eventIdCount && flow->queue, 1)) {
+    if (auto* event = static_cast<MacEvent*>(fmaTakeFromChunk(flow->arena, sizeof(MacEvent)))) {
+      *event = MacEvent{eventId, flag, data, length, nullptr};
+      EventQueue* queue = flow->queue;
+      if (queue->back)
+        queue->back->next = event;
+      else
+        queue->front = event;
+      queue->back = event;
+      queue->count++;
+      return NDIS_STATUS_SUCCESS;
+    }
+  }
+  return cfCreateAndPostEventChecked(flow, eventId, flag, data, length);
+}
 
 // ---- Event manager and services ------------------------------------------------------
 // Made and destroyed with the flow processor, PASSIVE_LEVEL; emDestruct cancels every

@@ -1,5 +1,6 @@
 // Flows: the flow context, its bump arena and event queue, events and the dispatcher.
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/trace.h"
 
 namespace {
@@ -247,7 +248,10 @@ void cfFreeSpare(FlowProcessor* fp) {
   if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlow, nullptr))) cfFree(spare);
 }
 
-FlowContext* cfConstruct(FlowProcessor* fp) {
+namespace {
+
+// cfConstruct and cfDestruct, in line for this file's flow starts.
+inline FlowContext* TakeFlow(FlowProcessor* fp) {
   if (!fp) {
     BREADCRUMB();
     return nullptr;
@@ -277,7 +281,7 @@ FlowContext* cfConstruct(FlowProcessor* fp) {
   return flow;
 }
 
-void cfDestruct(FlowContext* flow) {
+inline void ReleaseFlow(FlowContext* flow) {
   if (!flow) {
     BREADCRUMB();
     return;
@@ -291,6 +295,12 @@ void cfDestruct(FlowContext* flow) {
   cfFree(flow);
 }
 
+}  // namespace
+
+FlowContext* cfConstruct(FlowProcessor* fp) { return TakeFlow(fp); }
+
+void cfDestruct(FlowContext* flow) { ReleaseFlow(flow); }
+
 FlowProcessor* cfGetFlowProcessor(FlowContext* flow) {
   if (!flow) {
     BREADCRUMB();
@@ -299,7 +309,7 @@ FlowProcessor* cfGetFlowProcessor(FlowContext* flow) {
   return flow->fp;
 }
 
-PVOID cfAllocate(FlowContext* flow, ULONG bytes) {
+PVOID cfAllocateChecked(FlowContext* flow, ULONG bytes) {
   if (!flow) {
     BREADCRUMB();
     return nullptr;
@@ -331,13 +341,7 @@ void cfPostEvent(FlowContext* flow, MacEvent* event) {
   eqPushBack(flow->queue, event);
 }
 
-bool cfHandlerArgumentsMissing(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (service && flow && event) return false;
-  BREADCRUMB();
-  return true;
-}
-
-NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
+NDIS_STATUS cfCreateAndPostEventChecked(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
   if (!flow || !ValidEventId(flow->fp, eventId)) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -384,7 +388,10 @@ NDIS_STATUS Pump(FlowContext* flow);
 
 }  // namespace
 
-NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) {
+namespace {
+
+// cfStartFlowWithEvent, in line for this file's flow starts.
+inline NDIS_STATUS StartFlow(FlowContext* flow, MacEvent* event) {
   if (!flow || !event) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -395,6 +402,10 @@ NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) {
     BREADCRUMB();
   return Pump(flow);
 }
+
+}  // namespace
+
+NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) { return StartFlow(flow, event); }
 
 NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
   if (!flow) {
@@ -421,17 +432,20 @@ NDIS_STATUS Pump(FlowContext* flow) {
   }
   flow->stopOnFailure = 0;
   EventSubscription* const* subscriptions = em->subscriptions;
-  const ULONG idCount = em->eventIdCount;
+  // Ids 1 .. eventIdCount - 1 in one unsigned comparison.
+  const ULONG idLimit = em->eventIdCount ? em->eventIdCount - 1 : 0;
+  // The container's slots are fixed from scConstruct on; only their contents change.
+  MacService* const* slots = services->slots;
   for (MacEvent* event = queue->front; event; event = queue->front) {
     if (event->flag == 1) flow->stopOnFailure = 1;
-    if (event->id != 0 && event->id < idCount) {
+    if (event->id - 1 < idLimit) {
       // Handlers may be enabled, disabled or added on another processor while this flow
       // runs: the links and flags are read with acquire semantics.
       for (EventSubscription* entry = __atomic_load_n(&subscriptions[event->id], __ATOMIC_ACQUIRE); entry;) {
         EventSubscription* next = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&entry->enabled, __ATOMIC_ACQUIRE)) {
           // Registration admits service ids 1 .. serviceCount only, the container's size.
-          MacService* service = services->slots[entry->serviceId - 1];
+          MacService* service = slots[entry->serviceId - 1];
           if (!service) {
             BREADCRUMB();
           } else {
@@ -458,3 +472,82 @@ NDIS_STATUS Pump(FlowContext* flow) {
 }
 
 }  // namespace
+
+// ---- Flow start ----------------------------------------------------------------------
+
+namespace {
+
+// fpRunFlow with the seed called in place.
+template <typename Seed>
+inline NDIS_STATUS RunFlow(FlowProcessor* fp, Seed&& seed) {
+  if (prvFlowEnter(fp) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return FLOW_PROCESSOR_NOT_RUNNING;
+  }
+  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
+  if (FlowContext* flow = TakeFlow(fp)) {
+    MacEvent* event = nullptr;
+    result = seed(flow, &event);
+    if (result == NDIS_STATUS_SUCCESS) result = StartFlow(flow, event);
+    ReleaseFlow(flow);
+  } else {
+    BREADCRUMB();
+  }
+  prvFlowLeave(fp);
+  return result;
+}
+
+}  // namespace
+
+NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context) {
+  if (!fp || !seed) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return RunFlow(fp, [seed, context](FlowContext* flow, MacEvent** event) { return seed(flow, context, event); });
+}
+
+namespace {
+
+// The start event with its own copy of the caller's data.
+NDIS_STATUS SeedWithCopy(FlowContext* flow, ULONG eventId, LONG flag, const void* data, ULONG length,
+                         MacEvent** event) {
+  if (eventId == 0 || eventId >= flow->fp->eventIdCount) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  const bool hasData = data && length;
+  PVOID copy = nullptr;
+  if (hasData) {
+    copy = fmaTakeFromChunk(flow->arena, length);
+    if (!copy) copy = fmaAllocateUninitialized(flow->arena, length);
+    if (!copy) {
+      BREADCRUMB();
+      return NDIS_STATUS_RESOURCES;
+    }
+    // Most upcalls pass one pointer: a copy of known size needs no call.
+    if (length == sizeof(void*))
+      RtlCopyMemory(copy, data, sizeof(void*));
+    else
+      RtlCopyMemory(copy, data, length);
+  }
+  if (auto* first = static_cast<MacEvent*>(fmaTakeFromChunk(flow->arena, sizeof(MacEvent)))) {
+    *first = MacEvent{eventId, flag, copy, copy ? length : 0, nullptr};
+    *event = first;
+    return NDIS_STATUS_SUCCESS;
+  }
+  *event = cfCreateEvent(flow, eventId, flag, copy, copy ? length : 0);
+  return *event ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+}  // namespace
+
+NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, const void* data, ULONG length) {
+  if (!fp) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return RunFlow(fp, [=](FlowContext* flow, MacEvent** event) {
+    return SeedWithCopy(flow, eventId, flag, data, length, event);
+  });
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 
@@ -16,11 +17,6 @@ constexpr ULONG kTagFlowContext = PoolTag("VokB");
 constexpr ULONG kTagFlowChunk = PoolTag("VokC");
 
 FlowAdapterAccess g_adapterAccess;
-
-// The admission is a store-then-load on two words from each side (count then running;
-// running then count): both need the single total order of sequentially consistent
-// accesses, which an acquire load does not take part in.
-LONG ReadLongFull(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 
 }  // namespace
 
@@ -142,90 +138,12 @@ void fpDestruct(FlowProcessor* fp) {
   OsFreeMemory(fp);
 }
 
-namespace {
+NDIS_STATUS fpEnterFlow(FlowProcessor* fp) { return prvFlowEnter(fp); }
 
-// fpEnterFlow and fpLeaveFlow, for the flows started here.
-inline NDIS_STATUS EnterFlow(FlowProcessor* fp) {
-  InterlockedIncrement(&fp->activeFlows);
-  if (ReadLongFull(&fp->running) == 1) return NDIS_STATUS_SUCCESS;
-  InterlockedDecrement(&fp->activeFlows);
-  return FLOW_PROCESSOR_NOT_RUNNING;
-}
-
-inline void LeaveFlow(FlowProcessor* fp) { InterlockedDecrement(&fp->activeFlows); }
-
-// fpRunFlow with the seed called in place.
-template <typename Seed>
-inline NDIS_STATUS RunFlow(FlowProcessor* fp, Seed&& seed) {
-  if (EnterFlow(fp) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return FLOW_PROCESSOR_NOT_RUNNING;
-  }
-  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
-  if (FlowContext* flow = cfConstruct(fp)) {
-    MacEvent* event = nullptr;
-    result = seed(flow, &event);
-    if (result == NDIS_STATUS_SUCCESS) result = cfStartFlowWithEvent(flow, event);
-    cfDestruct(flow);
-  } else {
-    BREADCRUMB();
-  }
-  LeaveFlow(fp);
-  return result;
-}
-
-}  // namespace
-
-NDIS_STATUS fpEnterFlow(FlowProcessor* fp) { return EnterFlow(fp); }
-
-void fpLeaveFlow(FlowProcessor* fp) { LeaveFlow(fp); }
+void fpLeaveFlow(FlowProcessor* fp) { prvFlowLeave(fp); }
 
 void fpWaitForActiveFlows(FlowProcessor* fp) {
-  while (ReadLongFull(&fp->activeFlows) != 0) fpWaitStep1ms();
-}
-
-NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context) {
-  if (!fp || !seed) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  return RunFlow(fp, [seed, context](FlowContext* flow, MacEvent** event) { return seed(flow, context, event); });
-}
-
-namespace {
-
-// The start event with its own copy of the caller's data.
-NDIS_STATUS SeedWithCopy(FlowContext* flow, ULONG eventId, LONG flag, const void* data, ULONG length,
-                         MacEvent** event) {
-  if (eventId == 0 || eventId >= flow->fp->eventIdCount) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  const bool hasData = data && length;
-  PVOID copy = hasData ? fmaAllocateUninitialized(flow->arena, length) : nullptr;
-  if (hasData && !copy) {
-    BREADCRUMB();
-    return NDIS_STATUS_RESOURCES;
-  }
-  // Most upcalls pass one pointer: a copy of known size needs no call.
-  if (copy && length == sizeof(void*))
-    RtlCopyMemory(copy, data, sizeof(void*));
-  else if (copy)
-    RtlCopyMemory(copy, data, length);
-  *event = cfCreateEvent(flow, eventId, flag, copy, copy ? length : 0);
-  return *event ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
-}
-
-}  // namespace
-
-NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, const void* data, ULONG length) {
-  if (!fp) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  return RunFlow(fp, [=](FlowContext* flow, MacEvent** event) {
-    return SeedWithCopy(flow, eventId, flag, data, length, event);
-  });
+  while (prvFlowReadLongFull(&fp->activeFlows) != 0) fpWaitStep1ms();
 }
 
 void fpEnableReset(FlowProcessor* fp) {

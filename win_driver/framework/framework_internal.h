@@ -2,6 +2,7 @@
 // shared by its own sources and their tests.
 #pragma once
 
+#include "win_driver/framework/flow.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/vorn.h"
 
@@ -17,3 +18,16 @@ PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry);
 void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID block);
 
 NDIS_STATUS prvVORNallocFromBuffer(VornAllocBuffer* buffer, ULONG byteCount, PVOID* out);
+
+// fpEnterFlow and fpLeaveFlow in line, for the framework's own flow starts. The admission
+// is a store-then-load on two words from each side (count then running; running then
+// count): both need the single total order of sequentially consistent accesses, which an
+// acquire load does not take part in.
+inline LONG prvFlowReadLongFull(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+inline NDIS_STATUS prvFlowEnter(FlowProcessor* fp) {
+  InterlockedIncrement(&fp->activeFlows);
+  if (prvFlowReadLongFull(&fp->running) == 1) return NDIS_STATUS_SUCCESS;
+  InterlockedDecrement(&fp->activeFlows);
+  return FLOW_PROCESSOR_NOT_RUNNING;
+}
+inline void prvFlowLeave(FlowProcessor* fp) { InterlockedDecrement(&fp->activeFlows); }

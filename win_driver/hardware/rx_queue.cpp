@@ -211,6 +211,10 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
   NTSTATUS status = STATUS_SUCCESS;
   b->referenceWord = 0;
   ULONG pos = 0;
+  // A packet before the buffer's last that went back at once gives its reference back in
+  // the next packet's pass under the lock: until the last packet is dispatched no return
+  // can restock the buffer, so the count alone would change.
+  bool owed = false;
   for (;;) {
     const ULONG length = Read32(base + pos) & 0x3FFF;
     const bool bad = length < kRxPacketHeader || pos + length > kRxBufferSize;
@@ -218,7 +222,8 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
     KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
     // The ring's count changes under the lock (returns on other processors).
     const bool low = rx->ring->count < rx->ring->lowWaterMark;
-    ULONG word = static_cast<ULONG>(b->referenceWord) + 1;
+    ULONG word = static_cast<ULONG>(b->referenceWord) + (owed ? 0 : 1);
+    owed = false;
     if (multi && !bad) next = (pos + length + 64) & ~63u;
     // A packet is the buffer's last when the marker follows it, when no room is left, or
     // when its length cannot be trusted to find the next one.
@@ -284,7 +289,12 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
         alon->upcalls.notification(alon->upcalls.context, packet, bytes);
       }
     }
-    if (!keep) rfdQueueReturnBuffer(rx, b);  // may restock b: b is not read after this
+    if (!keep) {
+      if (last)
+        rfdQueueReturnBuffer(rx, b);  // may restock b: b is not read after this
+      else
+        owed = true;
+    }
     if (last) break;
     pos = next;
   }

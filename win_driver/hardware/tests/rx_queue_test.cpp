@@ -176,6 +176,36 @@ TEST_F(RxTest, FrameReturnedDuringItsUpcallIsRestockedOnce) {
   EXPECT_FALSE(dbgLogHasBreadcrumb("prvRfdQueueDispatch"));
 }
 
+// Frames of one buffer that go back at once, before, between or after lent ones: the
+// buffer is the device's again only once every lent frame is back, and exactly once.
+TEST_F(RxTest, FramesGivenBackAtOnceAndLentShareTheBuffersReferences) {
+  Start(Family::Tolvar);
+  const std::vector<std::vector<bool>> cases = {
+      {false, false, true}, {true, false, false}, {false, true, false}, {false, false, false}, {true, true, true}};
+  for (const std::vector<bool>& keeps : cases) {
+    Rec().frames.clear();
+    size_t next = 0;
+    Rec().onFrame = [&](AlonRxIndication*) { Rec().keepFrames = keeps[next++]; };
+    ASSERT_TRUE(dev().DeliverRx({Frame(), Frame(), Frame()}));
+    Pump();
+    ASSERT_EQ(Rec().frames.size(), 3u);
+    const bool anyKept = keeps[0] || keeps[1] || keeps[2];
+    EXPECT_EQ(Stocked(), Buffers() - (anyKept ? 1 : 0));
+    RxBuffer* b = Rec().frames[0].buffer;
+    ULONG kept = 0;
+    for (bool k : keeps) kept += k ? 1 : 0;
+    for (ULONG i = 0; i < kept; i++) {
+      EXPECT_EQ(Stocked(), Buffers() - 1) << "a lent frame is still out";
+      EXPECT_EQ(alonReturnBuffer(alon_, b), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(Stocked(), Buffers());
+    EXPECT_EQ(alonReturnBuffer(alon_, b), STATUS_UNSUCCESSFUL) << "no reference is left";
+    EXPECT_EQ(Stocked(), Buffers());
+  }
+  Rec().onFrame = nullptr;
+  EXPECT_EQ(dev().rx_restock_violations(), 0u);
+}
+
 TEST_F(RxTest, RestockIsReportedInStepsOfEight) {
   Start(Family::Tolvar, 5);  // host write index 30, device told 24
   for (int i = 0; i < 2; i++) ASSERT_TRUE(dev().DeliverRx({Frame()}));

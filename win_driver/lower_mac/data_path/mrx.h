@@ -7,6 +7,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/rx_queue.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -270,6 +271,12 @@ struct MrxService {
   // Receive-header diagnostic mode: stamp flag and running sequence number.
   ULONG rxHdrStamp;
   USHORT rxHdrSequence;
+  // The RXONs sent of both contexts as the classifiers read them, copied again only when
+  // they changed (under the service lock).
+  RxOnParams classifyRxon;
+  MibVarLenCopy classifyRxonCopy;
+  RxOnParams classifyPanRxon;
+  MibVarLenCopy classifyPanRxonCopy;
 };
 
 inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }
@@ -338,9 +345,13 @@ inline bool mrxHas(ULONG length, ULONG offset, ULONG bytes) { return offset <= l
 inline USHORT mrxU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
 // Two 6-byte addresses are equal.
 inline bool mrxSameAddress(const UCHAR* a, const UCHAR* b) {
-  UCHAR d = 0;
-  for (ULONG i = 0; i < 6; i++) d |= static_cast<UCHAR>(a[i] ^ b[i]);
-  return d == 0;
+  ULONG a4, b4;
+  USHORT a2, b2;
+  RtlCopyMemory(&a4, a, 4);
+  RtlCopyMemory(&b4, b, 4);
+  RtlCopyMemory(&a2, a + 4, 2);
+  RtlCopyMemory(&b2, b + 4, 2);
+  return ((a4 ^ b4) | static_cast<ULONG>(a2 ^ b2)) == 0;
 }
 inline ULONG mrxU32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |

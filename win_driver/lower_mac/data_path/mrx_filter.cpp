@@ -132,9 +132,16 @@ NDIS_STATUS handleSetRxFilter(MacService* service, FlowContext* flow, MacEvent* 
                                                                               : STATUS_UNSUCCESSFUL;
 }
 
-// The RXON last sent for a context, read under the variable-length table's lock.
-bool readSent(MrxService* s, ULONG slot, RxOnParams* r) {
-  return mibOrdVarLenTblGetLocked(s->head.mib, slot, sizeof(*r), r) == NDIS_STATUS_SUCCESS;
+// The RXON last sent for a context: the classifiers' kept copy, refreshed under the
+// variable-length table's lock when the slot changed; nullptr when there is none. Service
+// lock held.
+const RxOnParams* readSent(MrxService* s, ULONG slot) {
+  const bool pan = slot == MIB_VL_PAN_RXON_SENT;
+  RxOnParams* r = pan ? &s->classifyPanRxon : &s->classifyRxon;
+  return mibOrdVarLenTblRefreshLocked(s->head.mib, slot, sizeof(*r), r,
+                                      pan ? &s->classifyPanRxonCopy : &s->classifyRxonCopy) == NDIS_STATUS_SUCCESS
+             ? r
+             : nullptr;
 }
 
 }  // namespace
@@ -228,8 +235,9 @@ void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* in
   *indicate = 0;
   *result = RX_CLASS_DROP;
   *multicastMatch = 0;
-  RxOnParams main{};
-  if (!readSent(s, MIB_VL_RXON_SENT, &main)) return;
+  const RxOnParams* sent = readSent(s, MIB_VL_RXON_SENT);
+  if (!sent) return;
+  const RxOnParams& main = *sent;
   if (rxonFlags) *rxonFlags = main.flags;
   if (length < 10) return;
   const bool associated = (main.filterFlags & 0x20) != 0;
@@ -263,9 +271,8 @@ void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* in
       case 0x10: case 0x30: accepted = deviceType == 3 && toMe; break;
       case 0x40: {
         // Only probe requests look at the PAN context's RXON, sent only while PAN is on.
-        RxOnParams pan{};
-        const bool panAssociated =
-            deviceType != 4 && s->panEnabled && readSent(s, MIB_VL_PAN_RXON_SENT, &pan) && (pan.filterFlags & 0x20);
+        const RxOnParams* pan = deviceType != 4 && s->panEnabled ? readSent(s, MIB_VL_PAN_RXON_SENT) : nullptr;
+        const bool panAssociated = pan && (pan->filterFlags & 0x20);
         accepted = (deviceType == 4 || panAssociated) && (bssidMatch || same(a3, kBroadcast));
         break;
       }
@@ -302,11 +309,12 @@ void prvmRXClassifyPacketPan(MrxService* s, const UCHAR* h, ULONG length, UCHAR*
   *forward = 0;
   *multicastMatch = 1;
   *result = RX_CLASS_DROP;
-  RxOnParams pan{};
-  if (!readSent(s, MIB_VL_PAN_RXON_SENT, &pan)) {
+  const RxOnParams* sent = readSent(s, MIB_VL_PAN_RXON_SENT);
+  if (!sent) {
     BREADCRUMB();
     return;
   }
+  const RxOnParams& pan = *sent;
   if (rxonFlags) *rxonFlags = pan.flags;
   const USHORT fc = mrxU16(h);
   const ULONG type = fc & 0xC;

@@ -188,6 +188,9 @@ NDIS_STATUS buildStationless(MrxService* s, FlowContext* flow, MpduDesc* mpdu, b
   return postMsdu(s, flow, msdu, security, ready);
 }
 
+// Builds the data of an MSDU that holds its fragments and posts it; frees it on failure.
+NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu);
+
 NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
   if (slot->bitmap != static_cast<USHORT>((1u << slot->count) - 1)) {
     BREADCRUMB();
@@ -208,6 +211,29 @@ NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
   msdu->time = slot->time;
   msdu->performanceStamp = slot->performanceStamp;
   RtlZeroMemory(slot, sizeof(*slot));
+  return buildAndPost(s, flow, msdu);
+}
+
+// An MPDU that is a whole MSDU, while its TID's slot collects nothing: the MSDU the slot
+// would build, without passing through the slot (which stays empty).
+NDIS_STATUS buildWhole(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
+  MsduDesc* msdu = mrxAllocateMsdu(s);
+  if (!msdu) {
+    BREADCRUMB();
+    mrxDropMpdu(s, mpdu);
+    return STATUS_UNSUCCESSFUL;
+  }
+  msdu->fragments[0] = mpdu;
+  msdu->bitmap = 1;
+  msdu->count = 1;
+  msdu->copied = mpdu->copied;
+  msdu->port = mpdu->panFrame;
+  msdu->time = mpdu->rxTime;
+  msdu->performanceStamp = mpdu->performanceStamp;
+  return buildAndPost(s, flow, msdu);
+}
+
+NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu) {
   MpduDesc* first = msdu->fragments[0];
   ULONG raw = 0;
   for (ULONG i = 0; i < msdu->count; i++) raw += msdu->fragments[i]->frameLength;
@@ -225,6 +251,13 @@ NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
   else if (unicast)
     s->stats.unicastMsdus++;
   return postMsdu(s, flow, msdu, true, true);
+}
+
+// The last MPDU of an MSDU: a QoS data MPDU with the A-MSDU bit is counted.
+void countMpdu(MrxService* s, const MpduDesc* mpdu) {
+  const ULONG h = mrxHeaderLength(mpdu->frame, mpdu->frameLength);
+  if (h == 26 && mrxHas(mpdu->frameLength, 24, 2) && (mpdu->frame[24] & 0x80))
+    mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MPDU_COUNT, 1);
 }
 
 }  // namespace
@@ -327,30 +360,33 @@ NDIS_STATUS mrxHandleMpduReady(MacService* service, FlowContext* flow, MacEvent*
       MrxMsduSlot* slot = &part->slots[mpdu->tid < kMrxTidSlots ? mpdu->tid : 0];
       const bool abandons = slot->inProgress && slot->sequence != mpdu->sequence;
       prvmRxUpdateDot11StatsOnMpduReady(s, mpdu, station, abandons);
-      if (!slot->inProgress || slot->sequence != mpdu->sequence) {
-        mrxClearSlot(s, slot);
-        slot->inProgress = 1;
-        slot->sequence = mpdu->sequence;
-        slot->time = mpdu->rxTime;
-      }
-      slot->port = mpdu->panFrame;
       const bool whole = mibOrdTblGet(s->head.ordTable, MIB_SW_CRYPTO_ENABLED) == 1 && !mpdu->panFrame;
       const ULONG fragment = whole ? 0 : (mpdu->fragment & 0xF);
-      if (slot->bitmap & (1u << fragment)) {
-        // A repeated fragment: the first copy stays, the repeat goes back.
-        mrxDropMpdu(s, mpdu);
-        status = STATUS_UNSUCCESSFUL;
+      if (!slot->inProgress && fragment == 0 && (!moreFragments(mpdu) || whole)) {
+        countMpdu(s, mpdu);
+        status = buildWhole(s, flow, mpdu);
       } else {
-        slot->fragments[fragment] = mpdu;
-        slot->bitmap |= static_cast<USHORT>(1u << fragment);
-        slot->count++;
-        slot->copied |= mpdu->copied;
-        if (!moreFragments(mpdu) || whole) {
-          const ULONG h = mrxHeaderLength(mpdu->frame, mpdu->frameLength);
-          if (h == 26 && mrxHas(mpdu->frameLength, 24, 2) && (mpdu->frame[24] & 0x80))
-            mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MPDU_COUNT, 1);
-          slot->performanceStamp = mpdu->performanceStamp;
-          status = checkAndBuild(s, flow, slot);
+        if (!slot->inProgress || slot->sequence != mpdu->sequence) {
+          mrxClearSlot(s, slot);
+          slot->inProgress = 1;
+          slot->sequence = mpdu->sequence;
+          slot->time = mpdu->rxTime;
+        }
+        slot->port = mpdu->panFrame;
+        if (slot->bitmap & (1u << fragment)) {
+          // A repeated fragment: the first copy stays, the repeat goes back.
+          mrxDropMpdu(s, mpdu);
+          status = STATUS_UNSUCCESSFUL;
+        } else {
+          slot->fragments[fragment] = mpdu;
+          slot->bitmap |= static_cast<USHORT>(1u << fragment);
+          slot->count++;
+          slot->copied |= mpdu->copied;
+          if (!moreFragments(mpdu) || whole) {
+            countMpdu(s, mpdu);
+            slot->performanceStamp = mpdu->performanceStamp;
+            status = checkAndBuild(s, flow, slot);
+          }
         }
       }
     }

@@ -590,7 +590,9 @@ void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
 }
 
 void mrxFreeMsdu(MrxService* s, MsduDesc* msdu) {
-  for (ULONG i = 0; i < kMrxMaxFragments; i++)
+  // An MSDU holds fragments only at 0 .. count - 1 (none once its data is built).
+  const ULONG held = msdu->count < kMrxMaxFragments ? msdu->count : kMrxMaxFragments;
+  for (ULONG i = 0; i < held; i++)
     if (msdu->fragments[i]) mrxDropMpdu(s, msdu->fragments[i]);
   mrxFreeMemory(s, &msdu->memory);
   giveDescriptor(s ? &s->freeMsdus : nullptr, msdu);

@@ -134,13 +134,14 @@ NDIS_STATUS mtxHandleSchedAckTxCompleteEvent(MacService* service, FlowContext* f
   info->retries = static_cast<UCHAR>(info->attempts > 1 ? info->attempts - 1 : 0);
   info->completionStatus = r->blockAckState == kBaStateAcknowledged ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
   {
-    RxOnParams rxon{};
-    const bool haveRxon =
-        mibOrdVarLenTblGetLocked(s->mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon) == NDIS_STATUS_SUCCESS;
     const ULONG rateWord = result->rateWord ? result->rateWord : d->params.rateWord;
     MtxLock lock(s);
+    // The completion's kept copy of the RXON sent, refreshed under the service lock.
+    const bool haveRxon = mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_RXON_SENT, sizeof(s->completionRxon),
+                                                       &s->completionRxon,
+                                                       &s->completionRxonCopy) == NDIS_STATUS_SUCCESS;
     prvmTxUpdateStatOrdinals(s, info, true, header, prvmTxPhyIndex(s), d->params.frameLength, d->queueId, rateWord,
-                             haveRxon ? rxon.flags : 0);
+                             haveRxon ? s->completionRxon.flags : 0);
   }
   mtxPostMsduDone(flow, packet, info, info->completionStatus, d);
   return NDIS_STATUS_SUCCESS;

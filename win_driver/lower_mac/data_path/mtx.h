@@ -7,6 +7,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/tx_fragment.h"
 #include "win_driver/lower_mac/scheduler/mtid_context.h"
@@ -52,6 +53,19 @@ struct MtxService {
   // The same for the completion's statistics, under the service lock.
   RxOnParams completionRxon;
   MibVarLenCopy completionRxonCopy;
+  // Also under the service lock: the access-category-to-queue map (packet and completion)
+  // and the backoff table (completion), copied again only when their slots changed; the
+  // statistics ordinals of the last rate a completion counted, by rate word, RXON flags
+  // and preamble.
+  ULONG acQueueMap[4];
+  MibVarLenCopy acQueueMapCopy;
+  ULONG backoffTable[64];  // kMmacBackoffRows x kMmacBackoffSteps
+  MibVarLenCopy backoffTableCopy;
+  RateStatOrdinals rateOrdinals;
+  ULONG rateOrdinalsRate;
+  ULONG rateOrdinalsRxonFlags;
+  UCHAR rateOrdinalsPreamble;
+  UCHAR rateOrdinalsValid;
 };
 
 // Field 2 of every lower station record.
@@ -182,9 +196,25 @@ void mtxFreeFragDesc(MmacFragDesc* descriptor);
 NDIS_STATUS mTxUtilCalcFragDuration(ULONG length, ULONG rateWord, UCHAR responseRateCode, ULONG protectionRateWord,
                                     ULONG txFlags, UCHAR shortPreamble, ULONG* frameTime, ULONG* protectionTime,
                                     ULONG* responseTime);
-// Nominal length and both air times of a descriptor (at commit). 0; the air time's
-// failure (times 0); 0xE0020001.
-NDIS_STATUS mmacTxUtilCalcFragDurationAndNominalLength(MmacFragDesc* descriptor, UCHAR shortPreamble);
+// The last air times one caller computed, kept under that caller's lock: a run of
+// fragments of one length, rate and flags computes them once. Zeroed it holds nothing;
+// a failed computation is not kept.
+struct MtxDurationMemo {
+  ULONG64 rateAndLength;       // rate word << 32 | length
+  ULONG64 flagsAndProtection;  // transmit flags << 32 | protection rate word
+  ULONG responseAndPreamble;   // 0x10000 (kept) | response rate code << 8 | short preamble
+  ULONG frame;
+  ULONG protection;
+  ULONG response;
+};
+// mTxUtilCalcFragDuration through a memo (none: computed each time).
+NDIS_STATUS mTxUtilCalcFragDurationKept(MtxDurationMemo* memo, ULONG length, ULONG rateWord, UCHAR responseRateCode,
+                                        ULONG protectionRateWord, ULONG txFlags, UCHAR shortPreamble,
+                                        ULONG* frameTime, ULONG* protectionTime, ULONG* responseTime);
+// Nominal length and both air times of a descriptor (at commit), through the committer's
+// memo when it has one. 0; the air time's failure (times 0); 0xE0020001.
+NDIS_STATUS mmacTxUtilCalcFragDurationAndNominalLength(MmacFragDesc* descriptor, UCHAR shortPreamble,
+                                                       MtxDurationMemo* memo = nullptr);
 // PPDU time of `length` bytes (no FCS deduction). 0, or STATUS_UNSUCCESSFUL (time 0) for
 // a rate the tables do not hold.
 NDIS_STATUS mTxUtilCalcPpduDuration(ULONG length, ULONG rateWord, UCHAR ofdm, ULONG* time);

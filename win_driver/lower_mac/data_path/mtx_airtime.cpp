@@ -194,6 +194,45 @@ NDIS_STATUS mTxUtilCalcFragDuration(ULONG length, ULONG rateWord, UCHAR response
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The memo's miss, out of line so that a hit stays short.
+__attribute__((noinline)) NDIS_STATUS computeAndKeep(MtxDurationMemo* memo, ULONG length, ULONG rateWord,
+                                                     UCHAR responseRateCode, ULONG protectionRateWord, ULONG txFlags,
+                                                     UCHAR shortPreamble, ULONG* outFrame, ULONG* outProtection,
+                                                     ULONG* outResponse) {
+  ULONG frame = 0, protection = 0, response = 0;
+  const NDIS_STATUS status = mTxUtilCalcFragDuration(length, rateWord, responseRateCode, protectionRateWord, txFlags,
+                                                     shortPreamble, &frame, &protection, &response);
+  store(outFrame, frame);
+  store(outProtection, protection);
+  store(outResponse, response);
+  if (memo) {
+    // A failure is computed again each time (and leaves its breadcrumb each time).
+    *memo = {static_cast<ULONG64>(rateWord) << 32 | length, static_cast<ULONG64>(txFlags) << 32 | protectionRateWord,
+             status == NDIS_STATUS_SUCCESS ? 0x10000u | static_cast<ULONG>(responseRateCode) << 8 | shortPreamble : 0,
+             frame, protection, response};
+  }
+  return status;
+}
+
+}  // namespace
+
+NDIS_STATUS mTxUtilCalcFragDurationKept(MtxDurationMemo* memo, ULONG length, ULONG rateWord, UCHAR responseRateCode,
+                                        ULONG protectionRateWord, ULONG txFlags, UCHAR shortPreamble, ULONG* outFrame,
+                                        ULONG* outProtection, ULONG* outResponse) {
+  if (memo && memo->rateAndLength == (static_cast<ULONG64>(rateWord) << 32 | length) &&
+      memo->flagsAndProtection == (static_cast<ULONG64>(txFlags) << 32 | protectionRateWord) &&
+      memo->responseAndPreamble == (0x10000u | static_cast<ULONG>(responseRateCode) << 8 | shortPreamble)) {
+    store(outFrame, memo->frame);
+    store(outProtection, memo->protection);
+    store(outResponse, memo->response);
+    return NDIS_STATUS_SUCCESS;
+  }
+  return computeAndKeep(memo, length, rateWord, responseRateCode, protectionRateWord, txFlags, shortPreamble, outFrame,
+                        outProtection, outResponse);
+}
+
 NDIS_STATUS mTxUtilCalcPpduDuration(ULONG length, ULONG rateWord, UCHAR ofdm, ULONG* time) {
   if (!time) {
     BREADCRUMB();
@@ -221,7 +260,7 @@ NDIS_STATUS mTxUtilCalcPpduDuration(ULONG length, ULONG rateWord, UCHAR ofdm, UL
   return STATUS_UNSUCCESSFUL;
 }
 
-NDIS_STATUS mmacTxUtilCalcFragDurationAndNominalLength(MmacFragDesc* d, UCHAR shortPreamble) {
+NDIS_STATUS mmacTxUtilCalcFragDurationAndNominalLength(MmacFragDesc* d, UCHAR shortPreamble, MtxDurationMemo* memo) {
   if (!d || d->txCommandLength >= kFragCommandBytes) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -231,6 +270,7 @@ NDIS_STATUS mmacTxUtilCalcFragDurationAndNominalLength(MmacFragDesc* d, UCHAR sh
                         d->secHeaderLength + 4 + (moreFragments ? 0 : d->secTrailerLength);
   if (nominal < d->macHeaderLength + 4) BREADCRUMB();
   d->nominalLength = nominal;
-  return mTxUtilCalcFragDuration(nominal, d->rateWordCopy, d->responseRateCode, d->protectionRateWord,
-                                 d->params.txFlags, shortPreamble, &d->frameAirTime, &d->protectionAirTime, nullptr);
+  return mTxUtilCalcFragDurationKept(memo, nominal, d->rateWordCopy, d->responseRateCode, d->protectionRateWord,
+                                     d->params.txFlags, shortPreamble, &d->frameAirTime, &d->protectionAirTime,
+                                     nullptr);
 }

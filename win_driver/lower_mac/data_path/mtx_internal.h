@@ -69,9 +69,13 @@ void prvmTxUpdatePerFragStats(MtxService* service, TxPacketInfo* info, const UCH
 // sent RXON's flags.
 void prvmTxUpdateStatOrdinals(MtxService* service, const TxPacketInfo* info, bool hadResult, const UCHAR* header,
                               ULONG phyIndex, ULONG frameLength, ULONG queueId, ULONG rateWord, ULONG rxonFlags);
-// Adds the backoff of `retries` on the category's queue to MIB_TX_BACKOFF_TOTAL; takes the
-// variable-length table's locker. The table's status.
+// Adds the backoff of `retries` on the category's queue to MIB_TX_BACKOFF_TOTAL, under the
+// service lock, from the service's copies of the backoff table and the queue map (0
+// without a table or a queue row). 0.
 NDIS_STATUS prvmTxUpdateBackoffOrdinal(MtxService* service, ULONG retries, ULONG accessCategory);
+// The hardware queue of an access category from the service's copy of MIB_VL_AC_QUEUE_MAP,
+// under the service lock; 0xFFFFFFFF for a category above 3 or no map.
+ULONG prvmTxAcQueueLocked(MtxService* service, ULONG accessCategory);
 // Sets or clears the CTS-to-self bit of the staged RXON (MAC types 2 and 3) and asks for
 // an RXON update. 0; STATUS_UNSUCCESSFUL without a staged RXON.
 NDIS_STATUS mtxSetCtsToSelfInRxOnCmd(MtxService* service, FlowContext* flow, ULONG value);

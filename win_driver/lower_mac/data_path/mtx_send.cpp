@@ -252,9 +252,11 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   MmacFragDesc* d = r->descriptor;
   MacPacket* packet = d->packet;
   TxPacketInfo* info = macPacketTxInfo(packet);
-  const ULONG queue = d->accessCategory >= 0 && d->accessCategory < 4
-                          ? mTxUtilGetAcQueue(s->mib, static_cast<ULONG>(d->accessCategory))
-                          : 0xFFFFFFFF;
+  ULONG queue = 0xFFFFFFFF;
+  if (d->accessCategory >= 0 && d->accessCategory < 4) {
+    ServiceLock lock(s);
+    queue = prvmTxAcQueueLocked(s, static_cast<ULONG>(d->accessCategory));
+  }
   if (!info || queue == 0xFFFFFFFF || queue == 4) {
     BREADCRUMB();
     drop(flow, d, packet);
@@ -495,10 +497,11 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
       prvmTxUpdateStatOrdinals(s, info, (info->failureMarks & kFailureMarkResult) != 0, header, phyIndex,
                                d->params.frameLength, d->queueId, rateWord, haveRxon ? s->completionRxon.flags : 0);
     }
+    if (r->result &&
+        prvmTxUpdateBackoffOrdinal(s, retries, d->accessCategory >= 0 ? static_cast<ULONG>(d->accessCategory) : 0) !=
+            NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
   }
-  if (r->result && prvmTxUpdateBackoffOrdinal(s, retries, d->accessCategory >= 0 ? static_cast<ULONG>(d->accessCategory) : 0) !=
-                       NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
   if (done) {
     postRelease(flow, packet);
     if (ibss) {

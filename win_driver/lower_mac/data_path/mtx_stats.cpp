@@ -116,10 +116,23 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
     if (subtype <= 3 || (subtype >= 8 && subtype <= 11)) interlockedAdd(t, MIB_DATA_TRAFFIC_BYTES, frameLength);
   }
   // Per rate, in the transmit direction (its fifth ordinal is MIB_TX_ERROR_COUNT).
-  RateStatOrdinals o{};
-  o.band = 1;
-  o.preamble = multicast ? 1 : 0;
-  utilGetRateStatOrdinals(rateWord, rxonFlags, &o);
+  // The ordinals depend on the rate word, the flags and the preamble alone: a run of MSDUs
+  // at one rate computes them once. A rate the tables refuse (it leaves a breadcrumb) is
+  // not kept, so that each MSDU at that rate still leaves its own.
+  const UCHAR preamble = multicast ? 1 : 0;
+  RateStatOrdinals& o = s->rateOrdinals;
+  if (!s->rateOrdinalsValid || s->rateOrdinalsRate != rateWord || s->rateOrdinalsRxonFlags != rxonFlags ||
+      s->rateOrdinalsPreamble != preamble) {
+    o = RateStatOrdinals{};
+    o.band = 1;
+    o.preamble = preamble;
+    const ULONG64 crumbs = dbgLogTotalBreadcrumbs();
+    utilGetRateStatOrdinals(rateWord, rxonFlags, &o);
+    s->rateOrdinalsRate = rateWord;
+    s->rateOrdinalsRxonFlags = rxonFlags;
+    s->rateOrdinalsPreamble = preamble;
+    s->rateOrdinalsValid = dbgLogTotalBreadcrumbs() == crumbs ? 1 : 0;
+  }
   const ULONG* w = o.ordinal;
   if (w[0]) mibOrdTblInterlockedIncrement(t, w[0], 1);
   if (w[1]) mibOrdTblInterlockedIncrement(t, w[1], 1);
@@ -150,15 +163,30 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
 }
 
 NDIS_STATUS prvmTxUpdateBackoffOrdinal(MtxService* s, ULONG retries, ULONG accessCategory) {
-  ULONG backoff = 0, queue = 0;
-  MibLockRequest request{};
-  request.varLenTable = s->varLenTable;
-  imibAquireTblLock(s->mib, &request, 1, __func__);
-  const NDIS_STATUS status =
-      mUtilGetBackoffTime(s->varLenTable, retries < 15 ? retries : 15, accessCategory, &backoff, &queue);
-  imibReleaseTblLock(s->mib, &request, 1, __func__);
+  static_assert(sizeof(s->backoffTable) == kMmacBackoffRows * kMmacBackoffSteps * sizeof(ULONG), "one backoff table");
+  ULONG backoff = 0;
+  const bool table = mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_BACKOFF_TABLE, sizeof(s->backoffTable),
+                                                  s->backoffTable, &s->backoffTableCopy) == NDIS_STATUS_SUCCESS;
+  const bool map = mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_AC_QUEUE_MAP, sizeof(s->acQueueMap), s->acQueueMap,
+                                                &s->acQueueMapCopy) == NDIS_STATUS_SUCCESS;
+  // The table has one row per queue 0-3; anything else would read past it.
+  if (!table || !map || accessCategory > 3 || s->acQueueMap[accessCategory] >= kMmacBackoffRows) {
+    BREADCRUMB();
+  } else {
+    const ULONG step = retries < kMmacBackoffSteps ? retries : kMmacBackoffSteps - 1;
+    backoff = s->backoffTable[s->acQueueMap[accessCategory] * kMmacBackoffSteps + step];
+  }
   interlockedAdd(s->ordTable, MIB_TX_BACKOFF_TOTAL, backoff);
-  return status;
+  return NDIS_STATUS_SUCCESS;
+}
+
+ULONG prvmTxAcQueueLocked(MtxService* s, ULONG accessCategory) {
+  if (accessCategory > 3 || mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_AC_QUEUE_MAP, sizeof(s->acQueueMap),
+                                                         s->acQueueMap, &s->acQueueMapCopy) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return 0xFFFFFFFF;
+  }
+  return s->acQueueMap[accessCategory];
 }
 
 NDIS_STATUS mtxHandleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event) {

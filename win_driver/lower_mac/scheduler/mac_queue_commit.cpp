@@ -107,7 +107,7 @@ bool nextPacketGoes(AcQueue* q, ULONG position, ULONG room, ULONG64 now) {
 }  // namespace
 
 NDIS_STATUS prvAcCalcFragDuration(MmacSchedulerContext* s, MmacFragDesc* d, ULONG* dataTime, ULONG* protectionTime,
-                                  ULONG* overhead) {
+                                  ULONG* overhead, MtxDurationMemo* memo) {
   if (!s || !d || d->txCommandLength >= kFragCommandBytes) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -122,9 +122,9 @@ NDIS_STATUS prvAcCalcFragDuration(MmacSchedulerContext* s, MmacFragDesc* d, ULON
   ULONG data = 0;
   ULONG protection = 0;
   ULONG response = 0;
-  const NDIS_STATUS status = mTxUtilCalcFragDuration(length, d->rateWordCopy, d->responseRateCode,
-                                                     d->protectionRateWord, d->params.txFlags, s->shortPreamble,
-                                                     &data, &protection, &response);
+  const NDIS_STATUS status = mTxUtilCalcFragDurationKept(memo, length, d->rateWordCopy, d->responseRateCode,
+                                                         d->protectionRateWord, d->params.txFlags, s->shortPreamble,
+                                                         &data, &protection, &response);
   d->frameAirTime = data + response;
   d->protectionAirTime = protection;
   if (dataTime) *dataTime = data;
@@ -344,7 +344,15 @@ NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, UL
   ULONG data = 0;
   ULONG protection = 0;
   ULONG overhead = 0;
-  const NDIS_STATUS status = prvAcCalcFragDuration(s, d, &data, &protection, &overhead);
+  // An EDCA object's air times come through its memo, under its lock.
+  EdcaObject* o = nullptr;
+  if (s->macType >= 2) {
+    o = static_cast<EdcaObject*>(d->edcaObject);
+    if (!o && d->accessCategory >= 0 && d->accessCategory < 4)
+      o = &s->edca[d->port == 1 ? d->accessCategory + 4 : d->accessCategory];
+    if (o) KeAcquireSpinLock(&o->lock, &o->lockIrql);
+  }
+  const NDIS_STATUS status = prvAcCalcFragDuration(s, d, &data, &protection, &overhead, o ? &o->durations[0] : nullptr);
   ULONG limit = 0;
   bool rxonRead = false;
   bool haveRxon = false;
@@ -356,11 +364,7 @@ NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, UL
       limit = q->txopLimit;
     }
   } else {
-    EdcaObject* o = static_cast<EdcaObject*>(d->edcaObject);
-    if (!o && d->accessCategory >= 0 && d->accessCategory < 4)
-      o = &s->edca[d->port == 1 ? d->accessCategory + 4 : d->accessCategory];
     if (o) {
-      KeAcquireSpinLock(&o->lock, &o->lockIrql);
       limit = o->params.txopLimit;
       // The object keeps the sent RXON under its lock.
       if (status == NDIS_STATUS_SUCCESS) {

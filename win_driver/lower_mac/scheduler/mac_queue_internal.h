@@ -30,9 +30,10 @@ void acLeaveQueued(AcQueue* queue, const MmacFragDesc* fragment);
 NDIS_STATUS acDrop(FlowContext* flow, MmacFragDesc* fragment);
 
 // Frame length, nominal length and both air times of a fragment; the raw outputs of the
-// duration computation go to the optional out parameters.
+// duration computation go to the optional out parameters. The memo, when given, is held
+// under its owner's lock.
 NDIS_STATUS prvAcCalcFragDuration(MmacSchedulerContext* scheduler, MmacFragDesc* fragment, ULONG* dataTime,
-                                  ULONG* protectionTime, ULONG* overhead);
+                                  ULONG* protectionTime, ULONG* overhead, MtxDurationMemo* memo = nullptr);
 NDIS_STATUS prvAcReEvaluateQueue(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG queueIndex);
 // Next-frame fields and burst durations of the newest fragments, under the queue lock.
 void prvAcAddInfoToFragments(MmacSchedulerContext* scheduler, AcQueue* queue);

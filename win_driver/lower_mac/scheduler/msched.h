@@ -71,6 +71,9 @@ struct EdcaObject {
   // (under the object's lock).
   RxOnParams sentRxon;
   MibVarLenCopy sentRxonCopy;
+  // Air times of the fragmentation threshold [0] and of the commit [1] (under the
+  // object's lock).
+  MtxDurationMemo durations[2];
 };
 
 struct MmacSchedulerContext {

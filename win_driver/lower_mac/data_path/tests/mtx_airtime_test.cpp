@@ -97,6 +97,49 @@ TEST(AirTime, DescriptorStepFailsWithTheLength) {
   EXPECT_EQ(d.frameAirTime, 224u);
 }
 
+// A run of calls through one memo, each input changed in turn and back: every answer is
+// the direct computation's, and a failure is neither kept nor answered from the memo.
+TEST(AirTime, MemoAnswersAsTheComputation) {
+  struct In {
+    ULONG length, rate;
+    UCHAR response;
+    ULONG protection, flags;
+    UCHAR shortPreamble;
+  };
+  const In base{1500, kOfdm54, kOfdm6, kOfdm6, kTxFlagAck, 0};
+  const In run[] = {
+      base, base,
+      {900, kOfdm54, kOfdm6, kOfdm6, kTxFlagAck, 0},
+      {1500, kHt | 7, kOfdm6, kOfdm6, kTxFlagAck, 0},
+      {1500, kOfdm54, kOfdm54, kOfdm6, kTxFlagAck, 0},
+      {1500, kOfdm54, kOfdm6, kCck11, kTxFlagAck | kTxFlagRts, 0},
+      {1500, kOfdm54, kOfdm6, kOfdm54, kTxFlagAck | kTxFlagRts, 0},
+      {1500, kCck11, kCck1, kCck1, kTxFlagAck, 0},
+      {1500, kCck11, kCck1, kCck1, kTxFlagAck, 1},
+      {1500, 0, kOfdm6, kOfdm6, kTxFlagAck, 0},  // no rate: refused
+      {1500, 0, kOfdm6, kOfdm6, kTxFlagAck, 0},
+      {4, kOfdm54, kOfdm6, kOfdm6, kTxFlagAck, 0},  // no frame: refused
+      base,
+  };
+  MtxDurationMemo memo{};
+  for (size_t i = 0; i < sizeof(run) / sizeof(run[0]); i++) {
+    const In& in = run[i];
+    const Times want = Calc(in.length, in.rate, in.response, in.protection, in.flags, in.shortPreamble);
+    Times got{0, 0xDEAD, 0xDEAD, 0xDEAD};
+    got.status = mTxUtilCalcFragDurationKept(&memo, in.length, in.rate, in.response, in.protection, in.flags,
+                                             in.shortPreamble, &got.frame, &got.protection, &got.response);
+    EXPECT_EQ(got.status, want.status) << i;
+    EXPECT_EQ(got.frame, want.frame) << i;
+    EXPECT_EQ(got.protection, want.protection) << i;
+    EXPECT_EQ(got.response, want.response) << i;
+  }
+  // A zeroed memo answers nothing, not even a request whose inputs are all zero.
+  MtxDurationMemo empty{};
+  ULONG frame = 0xDEAD;
+  EXPECT_EQ(mTxUtilCalcFragDurationKept(&empty, 0, 0, 0, 0, 0, 0, &frame, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(frame, 0u);
+}
+
 TEST(AirTime, PpduDuration) {
   ULONG t = 0;
   ASSERT_EQ(mTxUtilCalcPpduDuration(1500, kOfdm54, 1, &t), NDIS_STATUS_SUCCESS);

@@ -16,10 +16,8 @@
 #include "sim/air/ac_tx_model.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
-#include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -55,21 +53,7 @@ void OnStatus(ULONG code, const void* data, ULONG length) {
   g_reports.push_back(text);
 }
 
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-
-void Run(uint64_t us) {
-  for (uint64_t t = 0; t < us; t += 100) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
+using wlansim::Run;
 
 // The simulated access point: an ESS on channel 6 with ERP, WMM and HT elements.
 struct AccessPoint {
@@ -231,106 +215,81 @@ bool g_send = false;
 
 int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture, bool send, bool amsdu) {
   g_send = send;
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
   wlansim::SetStatusObserver(OnStatus);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
-  int rc = 0;
-  {
-    sim::ucode::SimNic nic(family);
-    platform::ndis::Adapter adapter;
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+  wlansim::LowerMacOptions options;
+  options.prepare = [amsdu](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
     if (amsdu) adapter.config().SetInt("AMSDUEnabled", 1);
-    MiniportAdapterContext context;
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    sched::Ticks start = sched::Now();
-    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
-    if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
-      rc = 1;
-    } else {
-      FlowProcessor* fp = context.lowerFp;
-      Mib* mib = fp->mib;
-      // The channel table is the spectrum service's, from the family's EEPROM image; the
-      // scan service is not built yet: no scan running.
-      mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
-      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
-      Run(2000);
-      Step("set-up", g_setupComplete ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL, nic, start);
+  };
+  return wlansim::RunLowerMac(family, options, [&](wlansim::LowerMac& mac) {
+    int rc = 0;
+    FlowProcessor* fp = mac.fp;
+    sim::ucode::SimNic& nic = mac.nic;
+    Mib* mib = fp->mib;
+    // The channel table is the spectrum service's, from the family's EEPROM image; the
+    // scan service is not built yet: no scan running.
+    mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
+    wlansim::WaitForSetup(g_setupComplete);
+    sched::Ticks start = mac.initStart;
+    Step("set-up", g_setupComplete ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL, nic, start);
 
-      AccessPoint ap;
-      ULONG read = 0, needed = 0;
-      start = sched::Now();
-      s = SendBeacon(fp, MIB_VL_CANDIDATE_BEACON, ap);
-      std::vector<UCHAR> join(kJoinRequestLength, 0);
-      const ULONG kind = kConnectionKindInfrastructure;
-      std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
-      join[kJoinHtFlagOffset] = 1;
-      std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
-      std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
-      if (s == NDIS_STATUS_SUCCESS)
-        s = mmacAlMpSetInformation(fp, MMAC_CMD_JOIN, join.data(), kJoinRequestLength, &read, &needed);
-      Run(2000);
-      Step("candidate beacon and join", s, nic, start);
+    AccessPoint ap;
+    ULONG read = 0, needed = 0;
+    start = sched::Now();
+    NDIS_STATUS s = SendBeacon(fp, MIB_VL_CANDIDATE_BEACON, ap);
+    std::vector<UCHAR> join(kJoinRequestLength, 0);
+    const ULONG kind = kConnectionKindInfrastructure;
+    std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
+    join[kJoinHtFlagOffset] = 1;
+    std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
+    std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
+    if (s == NDIS_STATUS_SUCCESS)
+      s = mmacAlMpSetInformation(fp, MMAC_CMD_JOIN, join.data(), kJoinRequestLength, &read, &needed);
+    Run(2000);
+    Step("candidate beacon and join", s, nic, start);
 
-      start = sched::Now();
-      UCHAR link[kLinkRequestLength] = {};
-      std::memcpy(link, ap.bssid, 6);
-      link[6] = 1;
-      s = mmacAlMpSetInformation(fp, MMAC_CMD_ADD_LINK, link, sizeof(link), &read, &needed);
-      Run(2000);
-      Step("add-link of the AP", s, nic, start);
+    start = sched::Now();
+    UCHAR link[kLinkRequestLength] = {};
+    std::memcpy(link, ap.bssid, 6);
+    link[6] = 1;
+    s = mmacAlMpSetInformation(fp, MMAC_CMD_ADD_LINK, link, sizeof(link), &read, &needed);
+    Run(2000);
+    Step("add-link of the AP", s, nic, start);
 
-      start = sched::Now();
-      USHORT aid = 1;
-      s = mmacAlMpSetInformation(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
-      Run(2000);
-      Step("post-join (aid 1)", s, nic, start);
-      if (g_send) {
-        // The AP is an HT peer: its station record says so once the association does.
-        MibLockRequest request{};
-        request.staTable = mib->staTable;
-        imibAquireTblLock(mib, &request, 1, "wlansim");
-        void* record = nullptr;
-        void* info = nullptr;
-        if (mibStaTblGet(mib->staTable, ap.bssid, 1, &record) == NDIS_STATUS_SUCCESS && record &&
-            mibStaTblGetFld(mib->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
-          static_cast<MmacStationInfo*>(info)->htFlag = 1;
-        imibReleaseTblLock(mib, &request, 1, "wlansim");
-        SendStep(fp, nic, adapter.handle(), ap, family);
-      }
-
-      start = sched::Now();
-      ap.erp = 0x02;
-      s = SendBeacon(fp, MIB_VL_ACTIVE_BEACON, ap);
-      if (s == NDIS_STATUS_SUCCESS)
-        s = mmacAlMpSetInformation(fp, MMAC_CMD_BSS_ACTIVE_ENTRY_CHANGED, ap.bssid, 6, &read, &needed);
-      Run(2000);
-      Step("AP protects (entry change)", s, nic, start);
-
-      if (burst > 0 && RunBurst(fp, nic, adapter.handle(), ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
-
-      start = sched::Now();
-      s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);
-      Run(2000);
-      Step("termination", s, nic, start);
-
-      mmacAlMpHalt(fp);
-      mmacAlMpCleanup(fp);
-      mmacAlMpDestroy(fp);
+    start = sched::Now();
+    USHORT aid = 1;
+    s = mmacAlMpSetInformation(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
+    Run(2000);
+    Step("post-join (aid 1)", s, nic, start);
+    if (g_send) {
+      // The AP is an HT peer: its station record says so once the association does.
+      MibLockRequest request{};
+      request.staTable = mib->staTable;
+      imibAquireTblLock(mib, &request, 1, "wlansim");
+      void* record = nullptr;
+      void* info = nullptr;
+      if (mibStaTblGet(mib->staTable, ap.bssid, 1, &record) == NDIS_STATUS_SUCCESS && record &&
+          mibStaTblGetFld(mib->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
+        static_cast<MmacStationInfo*>(info)->htFlag = 1;
+      imibReleaseTblLock(mib, &request, 1, "wlansim");
+      SendStep(fp, nic, mac.adapter.handle(), ap, family);
     }
-    NdisCloseConfiguration(context.configHandle);
-    sched::RunPending();
-    platform::ndis::AttachDevice(adapter.handle(), nullptr);
-  }
-  dbgLogRelease();
-  return rc;
+
+    start = sched::Now();
+    ap.erp = 0x02;
+    s = SendBeacon(fp, MIB_VL_ACTIVE_BEACON, ap);
+    if (s == NDIS_STATUS_SUCCESS)
+      s = mmacAlMpSetInformation(fp, MMAC_CMD_BSS_ACTIVE_ENTRY_CHANGED, ap.bssid, 6, &read, &needed);
+    Run(2000);
+    Step("AP protects (entry change)", s, nic, start);
+
+    if (burst > 0 && RunBurst(fp, nic, mac.adapter.handle(), ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
+
+    start = sched::Now();
+    s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);
+    Run(2000);
+    Step("termination", s, nic, start);
+    return rc;
+  });
 }
 
 NDIS_STATUS ConnectToAccessPoint(FlowProcessor* fp, uint16_t* channel) {

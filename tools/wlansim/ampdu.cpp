@@ -2,6 +2,7 @@
 // with one access point; as recipient it reorders the AP's A-MPDUs, as originator it
 // negotiates a session with the commands the QoS service would send.
 #include "tools/wlansim/ampdu.h"
+#include "tools/wlansim/burst.h"
 #include "tools/wlansim/upper_standin.h"
 
 #include <cstdio>
@@ -37,64 +38,6 @@ void PrintSequences(const char* what, const std::vector<int>& v) {
   for (int q : v) std::printf(" %d", q);
   std::printf("\n");
 }
-
-// One QoS data MSDU of the session's TID to the AP, as the upper transmit service hands it.
-struct QosMsdu {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  QosMsdu(NDIS_HANDLE a, const sim::air::Mac& own, ULONG body, UCHAR fill) : adapter(a) {
-    std::vector<uint8_t> frame(26 + 8 + body, fill);
-    frame[0] = 0x88;
-    frame[1] = 0x01;
-    std::memcpy(&frame[4], kAp.data(), 6);
-    std::memcpy(&frame[10], own.data(), 6);
-    std::memcpy(&frame[16], kAp.data(), 6);
-    frame[22] = frame[23] = 0;
-    frame[24] = kTid;
-    frame[25] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5};  // local experimental ethertype
-    std::memcpy(&frame[26], llc, 8);
-    length = static_cast<ULONG>(frame.size());
-    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
-    std::memcpy(va, frame.data(), frame.size());
-    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = pa.QuadPart;
-    list->Elements[0].Length = length;
-    MacTxPacketBlock& b = block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 34;
-    i.payloadLength = body;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 34;
-    std::memcpy(i.headerCopy, frame.data(), 34);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-  }
-  ~QosMsdu() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-  QosMsdu(const QosMsdu&) = delete;
-  QosMsdu& operator=(const QosMsdu&) = delete;
-};
 
 SchedAckScheduler* SessionScheduler(Mib* mib) {
   void* record = nullptr;
@@ -149,10 +92,12 @@ int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapt
   });
   const ULONG64 success0 = mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT);
   const ULONG64 failed0 = mibOrdTblGet(mib->ordTable, MIB_TX_FAILED_COUNT);
-  std::vector<std::unique_ptr<QosMsdu>> msdus;
+  std::vector<std::unique_ptr<TxMsdu>> msdus;
   PacketQueue queue{};
   for (int i = 0; i < kMsdus; i++) {
-    msdus.push_back(std::make_unique<QosMsdu>(adapter, own, 200, static_cast<UCHAR>(i)));
+    // One QoS data MSDU of the session's TID to the AP.
+    msdus.push_back(std::make_unique<TxMsdu>(
+        adapter, DataFrame(kAp.data(), own.data(), 200, static_cast<UCHAR>(i), kTid, 0x88B5), 34));
     packetQueuePushBack(&queue, &msdus.back()->block.head);
     wlansim::HandDown(&msdus.back()->block.head);
   }

@@ -139,58 +139,12 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
   UCHAR own[6] = {};
   utilGetNetAddr(fp->mib, own);
   constexpr int kCount = 8;
-  struct Msdu {
-    MacTxPacketBlock block{};
-    std::unique_ptr<platform::ndis::TestNbl> nbl;
-    std::vector<uint8_t> sg;
-    PVOID va = nullptr;
-    NDIS_PHYSICAL_ADDRESS pa{};
-    ULONG length = 0;
-  };
-  std::vector<std::unique_ptr<Msdu>> msdus;
+  std::vector<std::unique_ptr<TxMsdu>> msdus;
   PacketQueue queue{};
   for (int k = 0; k < kCount; k++) {
-    auto m = std::make_unique<Msdu>();
-    std::vector<uint8_t> frame(26 + 8 + 200, static_cast<uint8_t>(k));
-    frame[0] = 0x88;
-    frame[1] = 0x01;
-    std::memcpy(&frame[4], ap.bssid, 6);
-    std::memcpy(&frame[10], own, 6);
-    std::memcpy(&frame[16], ap.bssid, 6);
-    frame[22] = frame[23] = frame[24] = frame[25] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-    std::memcpy(&frame[26], llc, 8);
-    m->length = static_cast<ULONG>(frame.size());
-    NdisMAllocateSharedMemory(adapter, m->length, FALSE, &m->va, &m->pa);
-    std::memcpy(m->va, frame.data(), frame.size());
-    m->nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    m->sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(m->sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = m->pa.QuadPart;
-    list->Elements[0].Length = m->length;
-    MacTxPacketBlock& b = m->block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = m->nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(m->nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 34;
-    i.payloadLength = 200;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 34;
-    std::memcpy(i.headerCopy, frame.data(), 34);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-    packetQueuePushBack(&queue, &b.head);
-    msdus.push_back(std::move(m));
+    msdus.push_back(
+        std::make_unique<TxMsdu>(adapter, DataFrame(ap.bssid, own, 200, static_cast<uint8_t>(k), 0, 0x0800), 34));
+    packetQueuePushBack(&queue, &msdus.back()->block.head);
   }
   int ok = 0, failed = 0;
   wlansim::SetSendCompleteObserver([&](MacPacket*, ULONG status) { (status == 0 ? ok : failed)++; });
@@ -206,7 +160,6 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
               "send", kCount, ok, failed, received.size(), aggregated, medium.Capture().size(),
               static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
   nic.dma.SetFrameResponder(nullptr);
-  for (auto& m : msdus) NdisMFreeSharedMemory(adapter, m->length, FALSE, m->va, m->pa);
 }
 
 bool g_send = false;

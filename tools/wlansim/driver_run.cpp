@@ -245,6 +245,12 @@ bool PrintScans(HostAdapter& adapter, Models& models) {
 
 }  // namespace
 
+size_t PrintViolations() {
+  const auto violations = Violations();
+  for (const Violation& v : violations) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+  return violations.size();
+}
+
 std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
                                    const std::string& image_dir, AdapterOptions* options) {
   sched::Reset();
@@ -350,13 +356,10 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   }
   driver->Unload();
   SetFileDirectory("");
-  const auto violations = Violations();
-  if (violations.empty()) {
+  if (PrintViolations() == 0)
     std::printf("leak check nothing left behind\n");
-  } else {
-    for (const Violation& v : violations) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+  else
     rc = 1;
-  }
   return rc;
 }
 

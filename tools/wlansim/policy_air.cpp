@@ -181,10 +181,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
     aps.clear();
   }
   driver->Unload();
-  for (const auto& v : Violations()) {
-    std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
-    rc = 1;
-  }
+  if (PrintViolations()) rc = 1;
   return rc;
 }
 

@@ -29,6 +29,9 @@ std::unique_ptr<platform::ndis::host::Driver> LoadDriver(const std::string& driv
                                                          const std::string& image_dir,
                                                          platform::ndis::host::AdapterOptions* options);
 
+// Prints each contract violation the host recorded, one a line; how many there were.
+size_t PrintViolations();
+
 // Loads the driver shared object at `driver_path` into the NDIS host over a fresh adapter
 // of the family, initialises, restarts, scans, connects to the open access point as the
 // operating system does (its air written to the pcap file `capture`), pauses and halts it,

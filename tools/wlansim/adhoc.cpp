@@ -310,11 +310,7 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
     r.SetInt("RecommendedChannel24", kChannel);
   };
   Models* models = nullptr;
-  options.device_models = [&models, family](sim::device::SimAdapter& d) {
-    auto m = std::make_shared<Models>(d, family);
-    models = m.get();
-    return std::static_pointer_cast<void>(m);
-  };
+  options.device_models = ModelsInto(&models, family);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);

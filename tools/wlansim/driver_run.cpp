@@ -280,11 +280,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   if (!driver) return 1;
   std::printf("driver     %s loaded\n", driver_path.c_str());
   Models* models = nullptr;
-  options.device_models = [&models](sim::device::SimAdapter& d) {
-    auto m = std::make_shared<Models>(d);
-    models = m.get();
-    return std::static_pointer_cast<void>(m);
-  };
+  options.device_models = ModelsInto(&models);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);

@@ -117,11 +117,7 @@ class RoamRun {
     AdapterOptions o = base;
     const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
     const bool brisel = family == sim::device::Family::Brisel;
-    o.device_models = [this, older, brisel](sim::device::SimAdapter& d) {
-      auto m = std::make_shared<Models>(d, older, brisel);
-      models_ = m.get();
-      return std::static_pointer_cast<void>(m);
-    };
+    o.device_models = ModelsInto(&models_, older, brisel);
     o.registry = [](ConfigStore& c) {
       c.SetString("DesiredSsid", std::string("simap"));
       c.SetInt("DesiredAuthenticationMode", 0);

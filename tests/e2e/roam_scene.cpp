@@ -1,5 +1,8 @@
 #include "tests/e2e/roam_scene.h"
 
+#include <cstring>
+#include <functional>
+
 #include "platform/sched/sched.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
@@ -36,6 +39,28 @@ HmacPolicyService* PolicyOf(AssociatedStack& stack) {
   if (!stack.upper()) return nullptr;
   MacService* s = scGetService(stack.upper()->services, kPolicyServiceId);
   return s ? policyOf(s) : nullptr;
+}
+
+// Calls `use` on the field `fieldId` of the record of "simap" at `bssid` in the upper MAC's
+// BSS table, under the table's lock; false when there is no such record or field.
+bool WithBssField(AssociatedStack& stack, const sim::air::Mac& bssid, ULONG fieldId,
+                  const std::function<void(void*)>& use) {
+  if (!stack.upper()) return false;
+  Mib* mib = stack.upper()->mib;
+  MibBssKey key{};
+  std::memcpy(key.bssid, bssid.data(), 6);
+  key.ssidLength = 5;
+  std::memcpy(key.ssid, "simap", 5);
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  imibAquireTblLock(mib, &lock);
+  void* record = nullptr;
+  void* field = nullptr;
+  const bool found = mibBssTblFindRecord(mib->bssTable, &key, &record) == NDIS_STATUS_SUCCESS && record &&
+                     mibBssTblGetFld(mib->bssTable, fieldId, record, &field) == NDIS_STATUS_SUCCESS && field;
+  if (found) use(field);
+  imibReleaseTblLock(mib, &lock);
+  return found;
 }
 
 }  // namespace
@@ -158,48 +183,19 @@ ULONG RoamScene::RoamState() {
 }
 
 std::optional<RoamScene::Entry> RoamScene::EntryOf(const sim::air::Mac& bssid) {
-  if (!stack_->upper()) return std::nullopt;
-  Mib* mib = stack_->upper()->mib;
-  MibBssKey key{};
-  std::memcpy(key.bssid, bssid.data(), 6);
-  key.ssidLength = 5;
-  std::memcpy(key.ssid, "simap", 5);
-  MibLockRequest lock{};
-  lock.bssTable = mib->bssTable;
-  imibAquireTblLock(mib, &lock);
-  void* record = nullptr;
   std::optional<Entry> out;
-  if (mibBssTblFindRecord(mib->bssTable, &key, &record) == NDIS_STATUS_SUCCESS && record) {
-    void* field = nullptr;
-    if (mibBssTblGetFld(mib->bssTable, kBssFieldDescription, record, &field) == NDIS_STATUS_SUCCESS && field) {
-      const auto* e = static_cast<const BssDescription*>(field);
-      out = Entry{e->rssi, e->priority, e->noMatch};
-    }
-  }
-  imibReleaseTblLock(mib, &lock);
+  WithBssField(*stack_, bssid, kBssFieldDescription, [&](void* field) {
+    const auto* e = static_cast<const BssDescription*>(field);
+    out = Entry{e->rssi, e->priority, e->noMatch};
+  });
   return out;
 }
 
 bool RoamScene::SetCcxVersion(const sim::air::Mac& bssid, uint8_t version) {
-  if (!stack_->upper()) return false;
-  Mib* mib = stack_->upper()->mib;
-  MibBssKey key{};
-  std::memcpy(key.bssid, bssid.data(), 6);
-  key.ssidLength = 5;
-  std::memcpy(key.ssid, "simap", 5);
-  MibLockRequest lock{};
-  lock.bssTable = mib->bssTable;
-  imibAquireTblLock(mib, &lock);
-  void* record = nullptr;
-  void* field = nullptr;
-  const bool done = mibBssTblFindRecord(mib->bssTable, &key, &record) == NDIS_STATUS_SUCCESS && record &&
-                    mibBssTblGetFld(mib->bssTable, kBssFieldCcx, record, &field) == NDIS_STATUS_SUCCESS && field;
-  if (done) {
+  return WithBssField(*stack_, bssid, kBssFieldCcx, [version](void* field) {
     static_cast<UCHAR*>(field)[0] = version;
     static_cast<UCHAR*>(field)[1] = 0;
-  }
-  imibReleaseTblLock(mib, &lock);
-  return done;
+  });
 }
 
 std::vector<sim::air::ApHeard> RoamScene::ReassociationsAt(sim::air::ServingAp& ap) {

@@ -23,6 +23,7 @@
 #include "sim/ucode/ibss_model.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/wlansim.h"
 
 namespace wlansim {
 namespace {
@@ -300,27 +301,16 @@ int Play(HostAdapter& adapter, Models& models) {
 }  // namespace
 
 int RunAdhocScenario(sim::device::Family family, const std::string& driver_path, const std::string& pcap) {
-  sched::Reset();
-  ClearViolations();
-  std::string error;
-  auto driver = Driver::Load(driver_path, &error);
-  if (!driver) {
-    std::fprintf(stderr, "wlansim: %s\n", error.c_str());
-    return 1;
-  }
   AdapterOptions options;
-  options.family = family;
+  auto driver = LoadDriver(driver_path, family, "", &options);
+  if (!driver) return 1;
   options.check_for_hang = false;
-  options.registry = [](ConfigStore& r) {
-    dot11::SetOpenNetworkRegistry(r);
+  options.registry = [open = options.registry](ConfigStore& r) {
+    open(r);
     r.SetInt("RecommendedChannel24", kChannel);
   };
   Models* models = nullptr;
-  options.device_models = [&models, family](sim::device::SimAdapter& d) {
-    auto m = std::make_shared<Models>(d, family);
-    models = m.get();
-    return std::static_pointer_cast<void>(m);
-  };
+  options.device_models = ModelsInto(&models, family);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);
@@ -339,13 +329,10 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
     }
   }
   driver->Unload();
-  const auto violations = Violations();
-  if (violations.empty()) {
+  if (PrintViolations() == 0)
     std::printf("leak check nothing left behind\n");
-  } else {
-    for (const Violation& v : violations) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+  else
     rc = 1;
-  }
   if (!pcap.empty()) std::printf("capture    %s\n", pcap.c_str());
   return rc;
 }

@@ -2,6 +2,7 @@
 // with one access point; as recipient it reorders the AP's A-MPDUs, as originator it
 // negotiates a session with the commands the QoS service would send.
 #include "tools/wlansim/ampdu.h"
+#include "tools/wlansim/burst.h"
 #include "tools/wlansim/upper_standin.h"
 
 #include <cstdio>
@@ -16,9 +17,7 @@
 #include "sim/ucode/ampdu_model.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
-#include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -34,92 +33,11 @@ bool g_setupComplete = false;
 const sim::air::Mac kAp = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
 constexpr uint8_t kTid = 5;
 
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-
-void Run(uint64_t us) {
-  for (uint64_t t = 0; t < us; t += 100) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
-
-NDIS_STATUS Command(FlowProcessor* fp, ULONG oid, void* buffer, ULONG length) {
-  ULONG read = 0, needed = 0;
-  const NDIS_STATUS s = mmacAlMpSetInformation(fp, oid, buffer, length, &read, &needed);
-  Run(2000);
-  return s;
-}
-
 void PrintSequences(const char* what, const std::vector<int>& v) {
   std::printf("  %-34s", what);
   for (int q : v) std::printf(" %d", q);
   std::printf("\n");
 }
-
-// One QoS data MSDU of the session's TID to the AP, as the upper transmit service hands it.
-struct QosMsdu {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  QosMsdu(NDIS_HANDLE a, const sim::air::Mac& own, ULONG body, UCHAR fill) : adapter(a) {
-    std::vector<uint8_t> frame(26 + 8 + body, fill);
-    frame[0] = 0x88;
-    frame[1] = 0x01;
-    std::memcpy(&frame[4], kAp.data(), 6);
-    std::memcpy(&frame[10], own.data(), 6);
-    std::memcpy(&frame[16], kAp.data(), 6);
-    frame[22] = frame[23] = 0;
-    frame[24] = kTid;
-    frame[25] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5};  // local experimental ethertype
-    std::memcpy(&frame[26], llc, 8);
-    length = static_cast<ULONG>(frame.size());
-    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
-    std::memcpy(va, frame.data(), frame.size());
-    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = pa.QuadPart;
-    list->Elements[0].Length = length;
-    MacTxPacketBlock& b = block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 34;
-    i.payloadLength = body;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 34;
-    std::memcpy(i.headerCopy, frame.data(), 34);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-  }
-  ~QosMsdu() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-  QosMsdu(const QosMsdu&) = delete;
-  QosMsdu& operator=(const QosMsdu&) = delete;
-};
 
 SchedAckScheduler* SessionScheduler(Mib* mib) {
   void* record = nullptr;
@@ -174,17 +92,19 @@ int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapt
   });
   const ULONG64 success0 = mibOrdTblGet(mib->ordTable, MIB_TX_SUCCESS_COUNT);
   const ULONG64 failed0 = mibOrdTblGet(mib->ordTable, MIB_TX_FAILED_COUNT);
-  std::vector<std::unique_ptr<QosMsdu>> msdus;
+  std::vector<std::unique_ptr<TxMsdu>> msdus;
   PacketQueue queue{};
   for (int i = 0; i < kMsdus; i++) {
-    msdus.push_back(std::make_unique<QosMsdu>(adapter, own, 200, static_cast<UCHAR>(i)));
+    // One QoS data MSDU of the session's TID to the AP.
+    msdus.push_back(std::make_unique<TxMsdu>(
+        adapter, DataFrame(kAp.data(), own.data(), 200, static_cast<UCHAR>(i), kTid, 0x88B5), 34));
     packetQueuePushBack(&queue, &msdus.back()->block.head);
     wlansim::HandDown(&msdus.back()->block.head);
   }
   std::printf("  %d MSDUs of TID %u, first sequence number %u (the 3rd lost once, the 6th for good)\n", kMsdus, kTid,
               first);
   mmacAlMpSendPackets(fp, &queue, kMsdus);
-  Run(50000);
+  wlansim::Run(50000);
   bool inOrder = order.size() == msdus.size();
   for (size_t i = 0; inOrder && i < order.size(); i++) inOrder = order[i] == &msdus[i]->block.head;
   std::vector<int> released(model.Released().begin(), model.Released().end());
@@ -205,9 +125,6 @@ int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapt
 }  // namespace
 
 int RunAmpduScenario(sim::device::Family family) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
   int delbas = 0, addbaSends = 0;
   UCHAR token = 0;
   wlansim::SetStatusObserver([&](ULONG code, const void* data, ULONG length) {
@@ -236,133 +153,111 @@ int RunAmpduScenario(sim::device::Family family) {
     std::vector<uint8_t> frame(info->frame, info->frame + info->frameLength);
     released.push_back(sim::air::BaOriginator::SequenceOf(frame));
   });
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
-  int rc = 0;
-  {
-    sim::ucode::SimNic nic(family);
-    platform::ndis::Adapter adapter;
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    MiniportAdapterContext context;
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
-    if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
-      rc = 1;
+  const int result = wlansim::RunLowerMac(family, {}, [&](wlansim::LowerMac& mac) {
+    int rc = 0;
+    FlowProcessor* fp = mac.fp;
+    sim::ucode::SimNic& nic = mac.nic;
+    Mib* mib = fp->mib;
+    wlansim::WaitForSetup(g_setupComplete);
+    const int macType = static_cast<int>(mibOrdTblGet(mib->ordTable, MIB_MAC_TYPE));
+    sim::air::Mac own{};
+    mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
+    RxOnParams r{};
+    std::memcpy(r.bssid, kAp.data(), 6);
+    std::memcpy(r.nodeAddress, own.data(), 6);
+    r.deviceType = 3;
+    r.filterFlags = 0x24;
+    r.rxChainWord = 0x1402;
+    r.ofdmBasicRates = 1;
+    r.cckBasicRates = 1;
+    r.associationId = 5;
+    r.flags = 1;
+    r.channel = 6;
+    mibOrdVarLenTblSetLocked(mib, MIB_VL_RXON_SENT, sizeof(r), &r);
+    // An associated RXON opens the transmit service's data gate.
+    if (fpStartFlowWithEvent(fp, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) rc = 1;
+    wlansim::Run(5000);
+    MibLockRequest request{};
+    request.staTable = mib->staTable;
+    imibAquireTblLock(mib, &request, 1, "wlansim");
+    UCHAR isNew = 0, index = 0;
+    void* record = nullptr;
+    void* rate = nullptr;
+    mibStaTblAddAP(mib->staTable, kAp.data(), 1, 0, &isNew, &record, &index);
+    // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s control.
+    if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &rate) == NDIS_STATUS_SUCCESS && rate)
+      *static_cast<StationRateRecord*>(rate) = {0, 0, 3, 13};
+    imibReleaseTblLock(mib, &request, 1, "wlansim");
+    if (!rate) rc = 1;
+    std::printf("block ack on %s (MAC type %d) with %02X:%02X:%02X:%02X:%02X:%02X, TID %u\n",
+                sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5], kTid);
+
+    std::printf("recipient: the AP's ADDBA request (window 64, SSN 4090, timeout 100 TU)\n");
+    AddbaRequestParams addba{static_cast<USHORT>(64 << 6 | kTid << 2 | 2), 100, static_cast<USHORT>(4090 << 4), {}};
+    std::memcpy(addba.peer, kAp.data(), 6);
+    if (wlansim::Command(fp, MMAC_CMD_ADDBA_REQUEST, &addba, sizeof(addba)) != NDIS_STATUS_SUCCESS) rc = 1;
+    const sim::air::BaOriginator peer(kAp, own, kTid);
+    auto aggregate = [&](const std::vector<int>& sequences, bool retry) {
+      std::vector<std::vector<uint8_t>> mpdus;
+      for (int q : sequences) mpdus.push_back(peer.Mpdu(static_cast<uint16_t>(q), retry));
+      if (!nic.device.DeliverRx(peer.Ampdu(macType, mpdus))) rc = 1;
+      wlansim::Run(1000);
+    };
+    PrintSequences("A-MPDU", {4091, 4093, 4094});
+    aggregate({4091, 4093, 4094}, false);
+    PrintSequences("A-MPDU (retransmissions first)", {4090, 4091, 0, 1});
+    aggregate({4090, 4091, 0, 1}, true);
+    PrintSequences("A-MPDU", {3, 4});
+    aggregate({3, 4}, false);
+    std::printf("  block-ack request, SSN 3 (4092, 4095 and 2 are lost)\n");
+    if (!nic.device.DeliverRx(peer.Single(macType, peer.Bar(3)))) rc = 1;
+    wlansim::Run(1000);
+    PrintSequences("released in order", released);
+    const std::vector<int> expected = {4090, 4091, 4093, 4094, 0, 1, 3, 4};
+    if (released != expected) rc = 1;
+    std::printf("  inactivity: 5 ticks of 32 ms without a frame\n");
+    wlansim::Run(5 * 32000 + 1000);
+    UCHAR delba[kDelbaCommandBytes] = {};
+    delba[1] = static_cast<UCHAR>(kTid << 4);
+    std::memcpy(delba + 4, kAp.data(), 6);
+    std::printf("  the QoS service tears the agreement down\n");
+    if (wlansim::Command(fp, MMAC_CMD_RECIPIENT_DELBA, delba, sizeof(delba)) != NDIS_STATUS_SUCCESS) rc = 1;
+
+    std::printf("originator: the link-quality service asks for a session\n");
+    UCHAR ht[12] = {};
+    ht[0] = static_cast<UCHAR>(kTid << 2);
+    std::memcpy(ht + 6, kAp.data(), 6);
+    fpStartFlowWithEvent(fp, MMAC_EV_HT_ADDBA, 0, ht, sizeof(ht));
+    wlansim::Run(2000);
+    UCHAR response[kAddbaResponseBytes] = {};
+    const USHORT ps = static_cast<USHORT>(32 << 6 | kTid << 2 | 2);
+    std::memcpy(response + 2, &ps, 2);
+    response[6] = token;
+    std::memcpy(response + 7, kAp.data(), 6);
+    std::printf("  the AP accepts (window 32, dialog token %u)\n", token);
+    if (wlansim::Command(fp, MMAC_CMD_ADDBA_RESPONSE, response, sizeof(response)) != NDIS_STATUS_SUCCESS) rc = 1;
+    for (const auto& c : nic.dma.QueueConfigs())
+      if (c.queue >= (macType >= 2 ? 10 : 7))
+        std::printf("  aggregation queue %u: SSN %u, window %u, station/TID 0x%03X\n", c.queue, c.start_position,
+                    c.window, c.station_tid);
+    if (macType >= 1) {
+      if (SessionTraffic(fp, nic, mac.adapter.handle(), own, macType) != 0) rc = 1;
     } else {
-      FlowProcessor* fp = context.lowerFp;
-      Mib* mib = fp->mib;
-      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
-      Run(2000);
-      const int macType = static_cast<int>(mibOrdTblGet(mib->ordTable, MIB_MAC_TYPE));
-      sim::air::Mac own{};
-      mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
-      RxOnParams r{};
-      std::memcpy(r.bssid, kAp.data(), 6);
-      std::memcpy(r.nodeAddress, own.data(), 6);
-      r.deviceType = 3;
-      r.filterFlags = 0x24;
-      r.rxChainWord = 0x1402;
-      r.ofdmBasicRates = 1;
-      r.cckBasicRates = 1;
-      r.associationId = 5;
-      r.flags = 1;
-      r.channel = 6;
-      mibOrdVarLenTblSetLocked(mib, MIB_VL_RXON_SENT, sizeof(r), &r);
-      // An associated RXON opens the transmit service's data gate.
-      if (fpStartFlowWithEvent(fp, MMAC_EV_RXON_CMD_SENT, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) rc = 1;
-      Run(5000);
-      MibLockRequest request{};
-      request.staTable = mib->staTable;
-      imibAquireTblLock(mib, &request, 1, "wlansim");
-      UCHAR isNew = 0, index = 0;
-      void* record = nullptr;
-      void* rate = nullptr;
-      mibStaTblAddAP(mib->staTable, kAp.data(), 1, 0, &isNew, &record, &index);
-      // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s control.
-      if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &rate) == NDIS_STATUS_SUCCESS && rate)
-        *static_cast<StationRateRecord*>(rate) = {0, 0, 3, 13};
-      imibReleaseTblLock(mib, &request, 1, "wlansim");
-      if (!rate) rc = 1;
-      std::printf("block ack on %s (MAC type %d) with %02X:%02X:%02X:%02X:%02X:%02X, TID %u\n",
-                  sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5], kTid);
-
-      std::printf("recipient: the AP's ADDBA request (window 64, SSN 4090, timeout 100 TU)\n");
-      AddbaRequestParams addba{static_cast<USHORT>(64 << 6 | kTid << 2 | 2), 100, static_cast<USHORT>(4090 << 4), {}};
-      std::memcpy(addba.peer, kAp.data(), 6);
-      if (Command(fp, MMAC_CMD_ADDBA_REQUEST, &addba, sizeof(addba)) != NDIS_STATUS_SUCCESS) rc = 1;
-      const sim::air::BaOriginator peer(kAp, own, kTid);
-      auto aggregate = [&](const std::vector<int>& sequences, bool retry) {
-        std::vector<std::vector<uint8_t>> mpdus;
-        for (int q : sequences) mpdus.push_back(peer.Mpdu(static_cast<uint16_t>(q), retry));
-        if (!nic.device.DeliverRx(peer.Ampdu(macType, mpdus))) rc = 1;
-        Run(1000);
-      };
-      PrintSequences("A-MPDU", {4091, 4093, 4094});
-      aggregate({4091, 4093, 4094}, false);
-      PrintSequences("A-MPDU (retransmissions first)", {4090, 4091, 0, 1});
-      aggregate({4090, 4091, 0, 1}, true);
-      PrintSequences("A-MPDU", {3, 4});
-      aggregate({3, 4}, false);
-      std::printf("  block-ack request, SSN 3 (4092, 4095 and 2 are lost)\n");
-      if (!nic.device.DeliverRx(peer.Single(macType, peer.Bar(3)))) rc = 1;
-      Run(1000);
-      PrintSequences("released in order", released);
-      const std::vector<int> expected = {4090, 4091, 4093, 4094, 0, 1, 3, 4};
-      if (released != expected) rc = 1;
-      std::printf("  inactivity: 5 ticks of 32 ms without a frame\n");
-      Run(5 * 32000 + 1000);
-      UCHAR delba[kDelbaCommandBytes] = {};
-      delba[1] = static_cast<UCHAR>(kTid << 4);
-      std::memcpy(delba + 4, kAp.data(), 6);
-      std::printf("  the QoS service tears the agreement down\n");
-      if (Command(fp, MMAC_CMD_RECIPIENT_DELBA, delba, sizeof(delba)) != NDIS_STATUS_SUCCESS) rc = 1;
-
-      std::printf("originator: the link-quality service asks for a session\n");
-      UCHAR ht[12] = {};
-      ht[0] = static_cast<UCHAR>(kTid << 2);
-      std::memcpy(ht + 6, kAp.data(), 6);
-      fpStartFlowWithEvent(fp, MMAC_EV_HT_ADDBA, 0, ht, sizeof(ht));
-      Run(2000);
-      UCHAR response[kAddbaResponseBytes] = {};
-      const USHORT ps = static_cast<USHORT>(32 << 6 | kTid << 2 | 2);
-      std::memcpy(response + 2, &ps, 2);
-      response[6] = token;
-      std::memcpy(response + 7, kAp.data(), 6);
-      std::printf("  the AP accepts (window 32, dialog token %u)\n", token);
-      if (Command(fp, MMAC_CMD_ADDBA_RESPONSE, response, sizeof(response)) != NDIS_STATUS_SUCCESS) rc = 1;
-      for (const auto& c : nic.dma.QueueConfigs())
-        if (c.queue >= (macType >= 2 ? 10 : 7))
-          std::printf("  aggregation queue %u: SSN %u, window %u, station/TID 0x%03X\n", c.queue, c.start_position,
-                      c.window, c.station_tid);
-      if (macType >= 1) {
-        if (SessionTraffic(fp, nic, adapter.handle(), own, macType) != 0) rc = 1;
-      } else {
-        std::printf("  no aggregation on MAC type 0: no traffic\n");
-      }
-      UCHAR teardown[kDelbaRecordBytes] = {};
-      const USHORT dps = static_cast<USHORT>(kTid << 12);
-      std::memcpy(teardown, &dps, 2);
-      std::memcpy(teardown + 4, kAp.data(), 6);
-      std::printf("  the AP ends the session\n");
-      if (Command(fp, MMAC_CMD_RECIPIENT_DELBA_RECEIVED, teardown, sizeof(teardown)) != NDIS_STATUS_SUCCESS) rc = 1;
-      std::printf("  %zu MSDUs indicated, %d DELBA and %d HT_ADDBA_SEND indications\n", released.size(), delbas,
-                  addbaSends);
-      if (delbas != 2 || addbaSends != 1) rc = 1;
-      mmacAlMpHalt(fp);
-      mmacAlMpCleanup(fp);
-      mmacAlMpDestroy(fp);
+      std::printf("  no aggregation on MAC type 0: no traffic\n");
     }
-    NdisCloseConfiguration(context.configHandle);
-    sched::RunPending();
-    platform::ndis::AttachDevice(adapter.handle(), nullptr);
-  }
+    UCHAR teardown[kDelbaRecordBytes] = {};
+    const USHORT dps = static_cast<USHORT>(kTid << 12);
+    std::memcpy(teardown, &dps, 2);
+    std::memcpy(teardown + 4, kAp.data(), 6);
+    std::printf("  the AP ends the session\n");
+    if (wlansim::Command(fp, MMAC_CMD_RECIPIENT_DELBA_RECEIVED, teardown, sizeof(teardown)) != NDIS_STATUS_SUCCESS)
+      rc = 1;
+    std::printf("  %zu MSDUs indicated, %d DELBA and %d HT_ADDBA_SEND indications\n", released.size(), delbas,
+                addbaSends);
+    if (delbas != 2 || addbaSends != 1) rc = 1;
+    return rc;
+  });
   wlansim::SetStatusObserver(nullptr);
   wlansim::SetReceiveObserver(nullptr);
-  dbgLogRelease();
-  return rc;
+  return result;
 }

@@ -15,73 +15,61 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 
-namespace {
-
-// One data MSDU as the upper transmit service hands it down: an NBL of the whole frame
-// and a scatter-gather list over bus memory.
-struct Msdu {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  Msdu(NDIS_HANDLE a, const UCHAR* bssid, const UCHAR* own, ULONG body, UCHAR fill) : adapter(a) {
-    std::vector<uint8_t> frame(24 + 8 + body, fill);
-    frame[0] = 0x08;
-    frame[1] = 0x01;
-    std::memcpy(&frame[4], bssid, 6);
-    std::memcpy(&frame[10], own, 6);
-    std::memcpy(&frame[16], bssid, 6);
-    frame[22] = frame[23] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5};  // local experimental ethertype
-    std::memcpy(&frame[24], llc, 8);
-    length = static_cast<ULONG>(frame.size());
-    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
-    std::memcpy(va, frame.data(), frame.size());
-    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = pa.QuadPart;
-    list->Elements[0].Length = length;
-    MacTxPacketBlock& b = block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 32;
-    i.payloadLength = body;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 32;
-    std::memcpy(i.headerCopy, frame.data(), 32);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
+std::vector<uint8_t> DataFrame(const unsigned char* bssid, const unsigned char* own, ULONG body, UCHAR fill, int tid,
+                               uint16_t ethertype) {
+  const size_t header = tid >= 0 ? 26 : 24;
+  std::vector<uint8_t> frame(header + 8 + body, fill);
+  frame[0] = tid >= 0 ? 0x88 : 0x08;
+  frame[1] = 0x01;
+  std::memcpy(&frame[4], bssid, 6);
+  std::memcpy(&frame[10], own, 6);
+  std::memcpy(&frame[16], bssid, 6);
+  frame[22] = frame[23] = 0;
+  if (tid >= 0) {
+    frame[24] = static_cast<uint8_t>(tid);
+    frame[25] = 0;
   }
-  ~Msdu() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-  Msdu(const Msdu&) = delete;
-  Msdu& operator=(const Msdu&) = delete;
-};
-
-void Run(uint64_t us) {
-  for (uint64_t t = 0; t < us; t += 100) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
+  const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, static_cast<uint8_t>(ethertype >> 8),
+                          static_cast<uint8_t>(ethertype)};
+  std::memcpy(&frame[header], llc, 8);
+  return frame;
 }
 
-}  // namespace
+TxMsdu::TxMsdu(NDIS_HANDLE a, const std::vector<uint8_t>& frame, ULONG header) : adapter(a) {
+  length = static_cast<ULONG>(frame.size());
+  NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
+  std::memcpy(va, frame.data(), frame.size());
+  nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
+  sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
+  auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
+  list->NumberOfElements = 1;
+  list->Elements[0].Address.QuadPart = pa.QuadPart;
+  list->Elements[0].Length = length;
+  MacTxPacketBlock& b = block;
+  b.head.kind = kMacPacketKindNdis;
+  b.head.frameCarrier = nbl->nbl();
+  b.head.info = &b.info;
+  b.head.sgRecord = &b.sg;
+  b.sg.list = list;
+  b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
+  b.sg.bufferSize = kMacPacketSgBufferBytes;
+  b.sg.buffer = b.sgBuffer;
+  TxPacketInfo& i = b.info;
+  i.size = kTxPacketInfoSize;
+  i.payloadOffset = header;
+  i.payloadLength = length - header;
+  i.headerCopyCapacity = kTxHeaderCopyBytes;
+  i.headerCopyLength = header;
+  std::memcpy(i.headerCopy, frame.data(), header);
+  i.lifetime = 0xFFFFFFFF;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
+}
+
+TxMsdu::~TxMsdu() {
+  if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
+}
 
 int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const unsigned char* bssid,
              unsigned short channel, int count, const std::string& capture) {
@@ -116,16 +104,18 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, co
     completions[status]++;
     completed++;
   });
-  std::vector<std::unique_ptr<Msdu>> msdus;
+  std::vector<std::unique_ptr<TxMsdu>> msdus;
   PacketQueue queue{};
   for (int i = 0; i < count; i++) {
-    msdus.push_back(std::make_unique<Msdu>(adapter, bssid, rxon.nodeAddress, 100 + 10 * (i % 8), static_cast<UCHAR>(i)));
+    const ULONG body = 100 + 10 * (i % 8);
+    msdus.push_back(std::make_unique<TxMsdu>(
+        adapter, DataFrame(bssid, rxon.nodeAddress, body, static_cast<UCHAR>(i), -1, 0x88B5), 32));
     packetQueuePushBack(&queue, &msdus.back()->block.head);
     wlansim::HandDown(&msdus.back()->block.head);
   }
   const sched::Ticks start = sched::Now();
   mmacAlMpSendPackets(fp, &queue, static_cast<ULONG>(count));
-  for (int ms = 0; ms < 1000 && completed < count; ms++) Run(1000);
+  for (int ms = 0; ms < 1000 && completed < count; ms++) wlansim::Run(1000);
   std::printf("%-28s %d MSDUs  (%.3f ms virtual)\n", "burst", count,
               static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
   for (const auto& [status, n] : completions) std::printf("  -> completed 0x%08X x%d\n", static_cast<unsigned>(status), n);

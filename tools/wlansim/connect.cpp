@@ -16,10 +16,8 @@
 #include "sim/air/ac_tx_model.h"
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
-#include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -55,21 +53,7 @@ void OnStatus(ULONG code, const void* data, ULONG length) {
   g_reports.push_back(text);
 }
 
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-
-void Run(uint64_t us) {
-  for (uint64_t t = 0; t < us; t += 100) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
+using wlansim::Run;
 
 // The simulated access point: an ESS on channel 6 with ERP, WMM and HT elements.
 struct AccessPoint {
@@ -155,58 +139,12 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
   UCHAR own[6] = {};
   utilGetNetAddr(fp->mib, own);
   constexpr int kCount = 8;
-  struct Msdu {
-    MacTxPacketBlock block{};
-    std::unique_ptr<platform::ndis::TestNbl> nbl;
-    std::vector<uint8_t> sg;
-    PVOID va = nullptr;
-    NDIS_PHYSICAL_ADDRESS pa{};
-    ULONG length = 0;
-  };
-  std::vector<std::unique_ptr<Msdu>> msdus;
+  std::vector<std::unique_ptr<TxMsdu>> msdus;
   PacketQueue queue{};
   for (int k = 0; k < kCount; k++) {
-    auto m = std::make_unique<Msdu>();
-    std::vector<uint8_t> frame(26 + 8 + 200, static_cast<uint8_t>(k));
-    frame[0] = 0x88;
-    frame[1] = 0x01;
-    std::memcpy(&frame[4], ap.bssid, 6);
-    std::memcpy(&frame[10], own, 6);
-    std::memcpy(&frame[16], ap.bssid, 6);
-    frame[22] = frame[23] = frame[24] = frame[25] = 0;
-    const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
-    std::memcpy(&frame[26], llc, 8);
-    m->length = static_cast<ULONG>(frame.size());
-    NdisMAllocateSharedMemory(adapter, m->length, FALSE, &m->va, &m->pa);
-    std::memcpy(m->va, frame.data(), frame.size());
-    m->nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    m->sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(m->sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = m->pa.QuadPart;
-    list->Elements[0].Length = m->length;
-    MacTxPacketBlock& b = m->block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = m->nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(m->nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 34;
-    i.payloadLength = 200;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 34;
-    std::memcpy(i.headerCopy, frame.data(), 34);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-    packetQueuePushBack(&queue, &b.head);
-    msdus.push_back(std::move(m));
+    msdus.push_back(
+        std::make_unique<TxMsdu>(adapter, DataFrame(ap.bssid, own, 200, static_cast<uint8_t>(k), 0, 0x0800), 34));
+    packetQueuePushBack(&queue, &msdus.back()->block.head);
   }
   int ok = 0, failed = 0;
   wlansim::SetSendCompleteObserver([&](MacPacket*, ULONG status) { (status == 0 ? ok : failed)++; });
@@ -222,7 +160,6 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
               "send", kCount, ok, failed, received.size(), aggregated, medium.Capture().size(),
               static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
   nic.dma.SetFrameResponder(nullptr);
-  for (auto& m : msdus) NdisMFreeSharedMemory(adapter, m->length, FALSE, m->va, m->pa);
 }
 
 bool g_send = false;
@@ -231,106 +168,81 @@ bool g_send = false;
 
 int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture, bool send, bool amsdu) {
   g_send = send;
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
   wlansim::SetStatusObserver(OnStatus);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
-  int rc = 0;
-  {
-    sim::ucode::SimNic nic(family);
-    platform::ndis::Adapter adapter;
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+  wlansim::LowerMacOptions options;
+  options.prepare = [amsdu](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
     if (amsdu) adapter.config().SetInt("AMSDUEnabled", 1);
-    MiniportAdapterContext context;
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    sched::Ticks start = sched::Now();
-    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
-    if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
-      rc = 1;
-    } else {
-      FlowProcessor* fp = context.lowerFp;
-      Mib* mib = fp->mib;
-      // The channel table is the spectrum service's, from the family's EEPROM image; the
-      // scan service is not built yet: no scan running.
-      mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
-      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
-      Run(2000);
-      Step("set-up", g_setupComplete ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL, nic, start);
+  };
+  return wlansim::RunLowerMac(family, options, [&](wlansim::LowerMac& mac) {
+    int rc = 0;
+    FlowProcessor* fp = mac.fp;
+    sim::ucode::SimNic& nic = mac.nic;
+    Mib* mib = fp->mib;
+    // The channel table is the spectrum service's, from the family's EEPROM image; the
+    // scan service is not built yet: no scan running.
+    mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
+    wlansim::WaitForSetup(g_setupComplete);
+    sched::Ticks start = mac.initStart;
+    Step("set-up", g_setupComplete ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL, nic, start);
 
-      AccessPoint ap;
-      ULONG read = 0, needed = 0;
-      start = sched::Now();
-      s = SendBeacon(fp, MIB_VL_CANDIDATE_BEACON, ap);
-      std::vector<UCHAR> join(kJoinRequestLength, 0);
-      const ULONG kind = kConnectionKindInfrastructure;
-      std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
-      join[kJoinHtFlagOffset] = 1;
-      std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
-      std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
-      if (s == NDIS_STATUS_SUCCESS)
-        s = mmacAlMpSetInformation(fp, MMAC_CMD_JOIN, join.data(), kJoinRequestLength, &read, &needed);
-      Run(2000);
-      Step("candidate beacon and join", s, nic, start);
+    AccessPoint ap;
+    ULONG read = 0, needed = 0;
+    start = sched::Now();
+    NDIS_STATUS s = SendBeacon(fp, MIB_VL_CANDIDATE_BEACON, ap);
+    std::vector<UCHAR> join(kJoinRequestLength, 0);
+    const ULONG kind = kConnectionKindInfrastructure;
+    std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
+    join[kJoinHtFlagOffset] = 1;
+    std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
+    std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
+    if (s == NDIS_STATUS_SUCCESS)
+      s = mmacAlMpSetInformation(fp, MMAC_CMD_JOIN, join.data(), kJoinRequestLength, &read, &needed);
+    Run(2000);
+    Step("candidate beacon and join", s, nic, start);
 
-      start = sched::Now();
-      UCHAR link[kLinkRequestLength] = {};
-      std::memcpy(link, ap.bssid, 6);
-      link[6] = 1;
-      s = mmacAlMpSetInformation(fp, MMAC_CMD_ADD_LINK, link, sizeof(link), &read, &needed);
-      Run(2000);
-      Step("add-link of the AP", s, nic, start);
+    start = sched::Now();
+    UCHAR link[kLinkRequestLength] = {};
+    std::memcpy(link, ap.bssid, 6);
+    link[6] = 1;
+    s = mmacAlMpSetInformation(fp, MMAC_CMD_ADD_LINK, link, sizeof(link), &read, &needed);
+    Run(2000);
+    Step("add-link of the AP", s, nic, start);
 
-      start = sched::Now();
-      USHORT aid = 1;
-      s = mmacAlMpSetInformation(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
-      Run(2000);
-      Step("post-join (aid 1)", s, nic, start);
-      if (g_send) {
-        // The AP is an HT peer: its station record says so once the association does.
-        MibLockRequest request{};
-        request.staTable = mib->staTable;
-        imibAquireTblLock(mib, &request, 1, "wlansim");
-        void* record = nullptr;
-        void* info = nullptr;
-        if (mibStaTblGet(mib->staTable, ap.bssid, 1, &record) == NDIS_STATUS_SUCCESS && record &&
-            mibStaTblGetFld(mib->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
-          static_cast<MmacStationInfo*>(info)->htFlag = 1;
-        imibReleaseTblLock(mib, &request, 1, "wlansim");
-        SendStep(fp, nic, adapter.handle(), ap, family);
-      }
-
-      start = sched::Now();
-      ap.erp = 0x02;
-      s = SendBeacon(fp, MIB_VL_ACTIVE_BEACON, ap);
-      if (s == NDIS_STATUS_SUCCESS)
-        s = mmacAlMpSetInformation(fp, MMAC_CMD_BSS_ACTIVE_ENTRY_CHANGED, ap.bssid, 6, &read, &needed);
-      Run(2000);
-      Step("AP protects (entry change)", s, nic, start);
-
-      if (burst > 0 && RunBurst(fp, nic, adapter.handle(), ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
-
-      start = sched::Now();
-      s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);
-      Run(2000);
-      Step("termination", s, nic, start);
-
-      mmacAlMpHalt(fp);
-      mmacAlMpCleanup(fp);
-      mmacAlMpDestroy(fp);
+    start = sched::Now();
+    USHORT aid = 1;
+    s = mmacAlMpSetInformation(fp, MMAC_CMD_POST_JOIN, &aid, sizeof(aid), &read, &needed);
+    Run(2000);
+    Step("post-join (aid 1)", s, nic, start);
+    if (g_send) {
+      // The AP is an HT peer: its station record says so once the association does.
+      MibLockRequest request{};
+      request.staTable = mib->staTable;
+      imibAquireTblLock(mib, &request, 1, "wlansim");
+      void* record = nullptr;
+      void* info = nullptr;
+      if (mibStaTblGet(mib->staTable, ap.bssid, 1, &record) == NDIS_STATUS_SUCCESS && record &&
+          mibStaTblGetFld(mib->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
+        static_cast<MmacStationInfo*>(info)->htFlag = 1;
+      imibReleaseTblLock(mib, &request, 1, "wlansim");
+      SendStep(fp, nic, mac.adapter.handle(), ap, family);
     }
-    NdisCloseConfiguration(context.configHandle);
-    sched::RunPending();
-    platform::ndis::AttachDevice(adapter.handle(), nullptr);
-  }
-  dbgLogRelease();
-  return rc;
+
+    start = sched::Now();
+    ap.erp = 0x02;
+    s = SendBeacon(fp, MIB_VL_ACTIVE_BEACON, ap);
+    if (s == NDIS_STATUS_SUCCESS)
+      s = mmacAlMpSetInformation(fp, MMAC_CMD_BSS_ACTIVE_ENTRY_CHANGED, ap.bssid, 6, &read, &needed);
+    Run(2000);
+    Step("AP protects (entry change)", s, nic, start);
+
+    if (burst > 0 && RunBurst(fp, nic, mac.adapter.handle(), ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
+
+    start = sched::Now();
+    s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);
+    Run(2000);
+    Step("termination", s, nic, start);
+    return rc;
+  });
 }
 
 NDIS_STATUS ConnectToAccessPoint(FlowProcessor* fp, uint16_t* channel) {

@@ -245,6 +245,12 @@ bool PrintScans(HostAdapter& adapter, Models& models) {
 
 }  // namespace
 
+size_t PrintViolations() {
+  const auto violations = Violations();
+  for (const Violation& v : violations) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+  return violations.size();
+}
+
 std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
                                    const std::string& image_dir, AdapterOptions* options) {
   sched::Reset();
@@ -274,11 +280,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   if (!driver) return 1;
   std::printf("driver     %s loaded\n", driver_path.c_str());
   Models* models = nullptr;
-  options.device_models = [&models](sim::device::SimAdapter& d) {
-    auto m = std::make_shared<Models>(d);
-    models = m.get();
-    return std::static_pointer_cast<void>(m);
-  };
+  options.device_models = ModelsInto(&models);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);
@@ -350,13 +352,10 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   }
   driver->Unload();
   SetFileDirectory("");
-  const auto violations = Violations();
-  if (violations.empty()) {
+  if (PrintViolations() == 0)
     std::printf("leak check nothing left behind\n");
-  } else {
-    for (const Violation& v : violations) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
+  else
     rc = 1;
-  }
   return rc;
 }
 

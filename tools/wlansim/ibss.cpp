@@ -13,10 +13,8 @@
 #include "sim/air/ibss_peer.h"
 #include "sim/air/pcap.h"
 #include "sim/ucode/fw_nic.h"
-#include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -32,35 +30,12 @@ constexpr UCHAR kChannel = 6;
 
 bool g_setupComplete = false;
 
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-
-void Run(uint64_t us) {
-  for (uint64_t t = 0; t < us; t += 100) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
-
 double Seconds() { return static_cast<double>(sched::Now()) / (sched::kTicksPerUs * 1e6); }
 
 std::string Text(const UCHAR* a) {
   char b[18];
   std::snprintf(b, sizeof(b), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
   return b;
-}
-
-NDIS_STATUS Set(FlowProcessor* fp, ULONG oid, void* data, ULONG length) {
-  ULONG read = 0, needed = 0;
-  NDIS_STATUS s = mmacAlMpSetInformation(fp, oid, data, length, &read, &needed);
-  Run(2000);
-  return s;
 }
 
 // The upper MAC's beacon template: fixed fields and elements, each element listed.
@@ -90,7 +65,7 @@ NDIS_STATUS SendTemplate(FlowProcessor* fp, const Mac& own) {
   d.fixedFieldsLength = 12;
   d.writePosition = storage.data() + storage.size();
   for (size_t at : offsets) utilAppendAnIePtrIntoIeDesc(nullptr, &d.ie.lists[kIeListOfId[storage[at]]], storage.data() + at);
-  const NDIS_STATUS s = Set(fp, MMAC_CMD_IBSS_BEACON, &d, sizeof(d));
+  const NDIS_STATUS s = wlansim::Command(fp, MMAC_CMD_IBSS_BEACON, &d, sizeof(d));
   utilClearIeDesc(&d.ie);
   return s;
 }
@@ -103,15 +78,12 @@ NDIS_STATUS Join(FlowProcessor* fp) {
   std::memcpy(j.data() + kJoinBssidOffset, kBssid.data(), 6);
   std::memcpy(j.data() + kJoinKindOffset, &kind, 4);
   std::memcpy(j.data() + kJoinBeaconIntervalOffset, &interval, 2);
-  return Set(fp, MMAC_CMD_JOIN, j.data(), static_cast<ULONG>(j.size()));
+  return wlansim::Command(fp, MMAC_CMD_JOIN, j.data(), static_cast<ULONG>(j.size()));
 }
 
 }  // namespace
 
 int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
   int beaconStatuses = 0, added = 0, removed = 0;
   bool started = false;
   wlansim::SetStatusObserver([&](ULONG code, const void* data, ULONG length) {
@@ -131,83 +103,60 @@ int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
       (c->change ? removed : added)++;
     }
   });
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
-  int rc = 0;
-  {
-    sim::ucode::SimNic nic(family);
-    sim::air::Medium medium;
-    platform::ndis::Adapter adapter;
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    MiniportAdapterContext context;
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
-    if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
+  sim::air::Medium medium;
+  const int result = wlansim::RunLowerMac(family, {}, [&](wlansim::LowerMac& mac) {
+    int rc = 0;
+    FlowProcessor* fp = mac.fp;
+    sim::ucode::SimNic& nic = mac.nic;
+    Mib* mib = fp->mib;
+    mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
+    wlansim::WaitForSetup(g_setupComplete);
+    Mac own{};
+    mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
+    auto& ibss = nic.microcode.commands().Ibss();
+    ibss.SetAir([&](uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f) { medium.Send(channel, rate, f); });
+    std::printf("IBSS %s on channel %u, %u TU, on %s; own address %s\n", Text(kBssid.data()).c_str(), kChannel,
+                kIntervalTu, sim::device::FamilyName(family), Text(own.data()).c_str());
+    {
+      nic.receiver.Attach(&medium);
+      sim::air::IbssCell cell(medium);
+      if (SendTemplate(fp, own) != NDIS_STATUS_SUCCESS || Join(fp) != NDIS_STATUS_SUCCESS) rc = 1;
+      for (int i = 0; i < 2; i++) {
+        sim::air::IbssPeerConfig c;
+        c.address = kPeers[i];
+        c.bssid = kBssid;
+        c.channel = kChannel;
+        c.tsfOffsetUs = 1000u * (i + 1);
+        if (i == 1) {
+          c.rates = {0x82, 0x84, 0x0B, 0x16, 0x0C, 0x12};
+          c.silentFrom = sched::Now() + 1000000 * sched::kTicksPerUs;
+        }
+        cell.Add(c);
+      }
+      wlansim::Run(8000000);
+      std::printf("  peers in the microcode's station table:\n");
+      for (const auto& [station, sta] : nic.microcode.commands().Stations()) {
+        if (sta.address[0] & 1) continue;
+        std::printf("    %2u  %s\n", static_cast<unsigned>(station), Text(sta.address.data()).c_str());
+      }
+      for (const auto& p : cell.Peers())
+        std::printf("  peer %s sent %zu beacons\n", Text(p->Address().data()).c_str(), p->BeaconsSent());
+      std::printf("  %zu beacons sent by the adapter, %d beacon status reports\n", ibss.Beacons().size(),
+                  beaconStatuses);
+      ibss.SetAir(nullptr);
+      nic.receiver.Attach(nullptr);
+    }
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& f : medium.Capture()) frames.push_back(f.bytes);
+    if (!sim::air::WritePcap(pcap, frames)) {
+      std::fprintf(stderr, "wlansim: cannot write %s\n", pcap.c_str());
       rc = 1;
     } else {
-      FlowProcessor* fp = context.lowerFp;
-      Mib* mib = fp->mib;
-      mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
-      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
-      Run(2000);
-      Mac own{};
-      mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
-      auto& ibss = nic.microcode.commands().Ibss();
-      ibss.SetAir([&](uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f) { medium.Send(channel, rate, f); });
-      std::printf("IBSS %s on channel %u, %u TU, on %s; own address %s\n", Text(kBssid.data()).c_str(), kChannel,
-                  kIntervalTu, sim::device::FamilyName(family), Text(own.data()).c_str());
-      {
-        nic.receiver.Attach(&medium);
-        sim::air::IbssCell cell(medium);
-        if (SendTemplate(fp, own) != NDIS_STATUS_SUCCESS || Join(fp) != NDIS_STATUS_SUCCESS) rc = 1;
-        for (int i = 0; i < 2; i++) {
-          sim::air::IbssPeerConfig c;
-          c.address = kPeers[i];
-          c.bssid = kBssid;
-          c.channel = kChannel;
-          c.tsfOffsetUs = 1000u * (i + 1);
-          if (i == 1) {
-            c.rates = {0x82, 0x84, 0x0B, 0x16, 0x0C, 0x12};
-            c.silentFrom = sched::Now() + 1000000 * sched::kTicksPerUs;
-          }
-          cell.Add(c);
-        }
-        Run(8000000);
-        std::printf("  peers in the microcode's station table:\n");
-        for (const auto& [station, sta] : nic.microcode.commands().Stations()) {
-          if (sta.address[0] & 1) continue;
-          std::printf("    %2u  %s\n", static_cast<unsigned>(station), Text(sta.address.data()).c_str());
-        }
-        for (const auto& p : cell.Peers())
-          std::printf("  peer %s sent %zu beacons\n", Text(p->Address().data()).c_str(), p->BeaconsSent());
-        std::printf("  %zu beacons sent by the adapter, %d beacon status reports\n", ibss.Beacons().size(),
-                    beaconStatuses);
-        ibss.SetAir(nullptr);
-        nic.receiver.Attach(nullptr);
-      }
-      std::vector<std::vector<uint8_t>> frames;
-      for (const auto& f : medium.Capture()) frames.push_back(f.bytes);
-      if (!sim::air::WritePcap(pcap, frames)) {
-        std::fprintf(stderr, "wlansim: cannot write %s\n", pcap.c_str());
-        rc = 1;
-      } else {
-        std::printf("  %zu frames written to %s\n", frames.size(), pcap.c_str());
-      }
-      if (!started || added != 2 || removed != 1 || beaconStatuses == 0) rc = 1;
-      mmacAlMpHalt(fp);
-      mmacAlMpCleanup(fp);
-      mmacAlMpDestroy(fp);
+      std::printf("  %zu frames written to %s\n", frames.size(), pcap.c_str());
     }
-    NdisCloseConfiguration(context.configHandle);
-    sched::RunPending();
-    platform::ndis::AttachDevice(adapter.handle(), nullptr);
-  }
+    if (!started || added != 2 || removed != 1 || beaconStatuses == 0) rc = 1;
+    return rc;
+  });
   wlansim::SetStatusObserver(nullptr);
-  dbgLogRelease();
-  return rc;
+  return result;
 }

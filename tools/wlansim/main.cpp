@@ -41,9 +41,7 @@
 #include "tools/wlansim/scan.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
-#include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
@@ -103,18 +101,11 @@ NDIS_STATUS AddObserved(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   return NDIS_STATUS_SUCCESS;
 }
 
-Alon* AlonOf(NDIS_HANDLE context) { return context ? static_cast<MiniportAdapterContext*>(context)->alon : nullptr; }
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
 // The upper MAC is not built: a flow processor of its own stands for it (only its address
 // is used, to reach the upper MAC's entries below).
 FlowProcessor* UpperStandIn(MiniportAdapterContext*) {
   static FlowProcessor upper{};
   return &upper;
-}
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
 }
 
 bool ParseFamily(const std::string& s, Family* f) {
@@ -290,73 +281,53 @@ int main(int argc, char** argv) {
   if (choose) return wlansim::RunPolicyAir(family, driver_path, image_dir);
   if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
 
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
   wlansim::SetStatusObserver(OnStatus);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, UpperStandIn, SetLower};
-  mmacAlSetAdapterAccess(&access);
   mmacAlSetServiceOverride(kObservedService, AddObserved);
-
-  int rc = 0;
-  {
-    sim::ucode::SimNic nic(family);
-    platform::ndis::Adapter adapter;
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+  wlansim::LowerMacOptions options;
+  options.upperOf = UpperStandIn;
+  options.failure = "mmacAlMpInitialize failed";
+  options.prepare = [&image_dir](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
     if (!image_dir.empty()) {
       adapter.config().SetInt("ExternalImage", 1);
       platform::ndis::SetFileDirectory(image_dir);
     }
-    MiniportAdapterContext context;
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    const NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
-    const uint64_t initUs = NowUs();
-    if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: mmacAlMpInitialize failed: 0x%08X\n", static_cast<unsigned>(s));
-      rc = 1;
-    } else {
-      for (int step = 0; step < 10000 && g_setupCompletes == 0; step++) {
-        sched::AdvanceUs(100);
-        sched::RunPending();
-      }
-      FlowProcessor* fp = context.lowerFp;
-      std::printf("family            %s\n", sim::device::FamilyName(family));
-      std::printf("NIC set-up        %s\n", g_setupCompletes == 1 ? "complete" : g_setupCompletes ? "reported twice"
-                                                                                                   : "NOT complete");
-      const std::vector<UCHAR> version = Query(fp, OID_VOKRA_FIRMWARE_VERSION, 96);
-      std::printf("microcode version %s\n", version.size() == 96 ? reinterpret_cast<const char*>(version.data() + 32)
-                                                                 : "(unknown)");
-      std::printf("HardwareVersion   %s\n", RegistryText(adapter.config(), "HardwareVersion").c_str());
-      std::printf("UcodeVersion      %s\n", RegistryText(adapter.config(), "UcodeVersion").c_str());
-      std::printf("PBANumber         %s\n", RegistryText(adapter.config(), "PBANumber").c_str());
-      std::printf("permanent address %s\n", AddressText(Query(fp, OID_DOT11_PERMANENT_ADDRESS, 6)).c_str());
-      std::printf("current address   %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6)).c_str());
-      std::printf("PAN address       %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6, 1)).c_str());
-      std::printf("virtual time (ms) %8.3f  initialisation returned\n", initUs / 1000.0);
-      for (const Step& step : kSteps) {
-        auto it = g_firstSeen.find(step.key);
-        if (it == g_firstSeen.end())
-          std::printf("                  %8s  %s: not reached\n", "-", step.what);
-        else
-          std::printf("                  %8.3f  %s\n", it->second / 1000.0, step.what);
-      }
-      PrintChannels(fp, adapter.config(), g_phyReady);
-      wlansim::PrintQueueConfigs(nic);
-      if (g_setupCompletes != 1 || g_phyReady != 1) rc = 1;
-      mmacAlMpHalt(fp);
-      mmacAlMpCleanup(fp);
-      mmacAlMpDestroy(fp);
+  };
+  const int result = wlansim::RunLowerMac(family, options, [&](wlansim::LowerMac& mac) {
+    int rc = 0;
+    sim::ucode::SimNic& nic = mac.nic;
+    platform::ndis::Adapter& adapter = mac.adapter;
+    const uint64_t initUs = static_cast<uint64_t>(mac.initEnd) / sched::kTicksPerUs;
+    for (int step = 0; step < 10000 && g_setupCompletes == 0; step++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
     }
-    NdisCloseConfiguration(context.configHandle);
-    sched::RunPending();
-    platform::ndis::AttachDevice(adapter.handle(), nullptr);
-    platform::ndis::SetFileDirectory("");
-  }
+    FlowProcessor* fp = mac.fp;
+    std::printf("family            %s\n", sim::device::FamilyName(family));
+    std::printf("NIC set-up        %s\n", g_setupCompletes == 1 ? "complete" : g_setupCompletes ? "reported twice"
+                                                                                                 : "NOT complete");
+    const std::vector<UCHAR> version = Query(fp, OID_VOKRA_FIRMWARE_VERSION, 96);
+    std::printf("microcode version %s\n", version.size() == 96 ? reinterpret_cast<const char*>(version.data() + 32)
+                                                               : "(unknown)");
+    std::printf("HardwareVersion   %s\n", RegistryText(adapter.config(), "HardwareVersion").c_str());
+    std::printf("UcodeVersion      %s\n", RegistryText(adapter.config(), "UcodeVersion").c_str());
+    std::printf("PBANumber         %s\n", RegistryText(adapter.config(), "PBANumber").c_str());
+    std::printf("permanent address %s\n", AddressText(Query(fp, OID_DOT11_PERMANENT_ADDRESS, 6)).c_str());
+    std::printf("current address   %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6)).c_str());
+    std::printf("PAN address       %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6, 1)).c_str());
+    std::printf("virtual time (ms) %8.3f  initialisation returned\n", initUs / 1000.0);
+    for (const Step& step : kSteps) {
+      auto it = g_firstSeen.find(step.key);
+      if (it == g_firstSeen.end())
+        std::printf("                  %8s  %s: not reached\n", "-", step.what);
+      else
+        std::printf("                  %8.3f  %s\n", it->second / 1000.0, step.what);
+    }
+    PrintChannels(fp, adapter.config(), g_phyReady);
+    wlansim::PrintQueueConfigs(nic);
+    if (g_setupCompletes != 1 || g_phyReady != 1) rc = 1;
+    return rc;
+  });
+  platform::ndis::SetFileDirectory("");
   mmacAlSetServiceOverride(kObservedService, nullptr);
-  dbgLogRelease();
-  return rc;
+  return result;
 }

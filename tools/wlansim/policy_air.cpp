@@ -104,11 +104,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
   auto driver = LoadDriver(driver_path, family, image_dir, &options);
   if (!driver) return 1;
   Models* models = nullptr;
-  options.device_models = [&models, family](sim::device::SimAdapter& d) {
-    auto m = std::make_shared<Models>(d, family);
-    models = m.get();
-    return std::static_pointer_cast<void>(m);
-  };
+  options.device_models = ModelsInto(&models, family);
   int rc = 0;
   {
     HostAdapter adapter(*driver, options);
@@ -181,10 +177,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
     aps.clear();
   }
   driver->Unload();
-  for (const auto& v : Violations()) {
-    std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
-    rc = 1;
-  }
+  if (PrintViolations()) rc = 1;
   return rc;
 }
 

@@ -17,10 +17,8 @@
 #include "tools/wlansim/connect.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
-#include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/mhiff_generic.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
@@ -32,28 +30,9 @@ bool g_setupComplete = false;
 const sim::air::Mac kAp = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
 const sim::air::Mac kSource = {0x00, 0x24, 0x81, 0x10, 0x20, 0x30};
 
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-
-void Run(uint64_t us) {
-  for (uint64_t t = 0; t < us; t += 100) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
-
 }  // namespace
 
 int RunReceiveScenario(sim::device::Family family) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
   wlansim::SetStatusObserver([](ULONG code, const void*, ULONG) {
     if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
   });
@@ -69,79 +48,56 @@ int RunReceiveScenario(sim::device::Family family) {
                 static_cast<unsigned>(n.centerFrequency), static_cast<unsigned>(n.phyId));
     indicated++;
   });
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
-  int rc = 0;
-  {
-    sim::ucode::SimNic nic(family);
-    platform::ndis::Adapter adapter;
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    MiniportAdapterContext context;
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
-    if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
-      rc = 1;
-    } else {
-      FlowProcessor* fp = context.lowerFp;
-      Mib* mib = fp->mib;
-      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
-      Run(2000);
-      const int macType = static_cast<int>(mibOrdTblGet(mib->ordTable, MIB_MAC_TYPE));
-      sim::air::Mac own{};
-      mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
-      uint16_t channel = 0;
-      if (ConnectToAccessPoint(fp, &channel) != NDIS_STATUS_SUCCESS) rc = 1;
-      sim::air::Medium medium;
-      nic.receiver.Attach(&medium);
-      sim::air::Sender ap(medium, kAp, channel);
-      std::printf("receive on %s (MAC type %d), associated with %02X:%02X:%02X:%02X:%02X:%02X on channel %u\n",
-                  sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5],
-                  static_cast<unsigned>(channel));
-      const uint8_t rates[] = {0x0D, 0x03, 0x0B, 0x0F};
-      for (int i = 0; i < 5; i++) {
-        sim::air::Reception link;
-        link.rssi = static_cast<uint8_t>(40 + i);
-        link.chain[0] = static_cast<uint8_t>(60 + i);
-        nic.receiver.SetLink(kAp, link);
-        if (i == 4) {
-          ap.Retransmit();  // the fourth again, with the retry bit: its ACK was lost
-        } else {
-          sim::air::Frame80211 f;
-          f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
-          f.addr1 = own;
-          f.addr3 = kSource;
-          f.body = sim::air::SnapBody(0x0800, 100 + 200 * i);
-          ap.SetRate(rates[i]);
-          ap.Send(f);
-        }
-        Run(1000);
+  const int result = wlansim::RunLowerMac(family, {}, [&](wlansim::LowerMac& mac) {
+    int rc = 0;
+    FlowProcessor* fp = mac.fp;
+    sim::ucode::SimNic& nic = mac.nic;
+    Mib* mib = fp->mib;
+    wlansim::WaitForSetup(g_setupComplete);
+    const int macType = static_cast<int>(mibOrdTblGet(mib->ordTable, MIB_MAC_TYPE));
+    sim::air::Mac own{};
+    mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own.data());
+    uint16_t channel = 0;
+    if (ConnectToAccessPoint(fp, &channel) != NDIS_STATUS_SUCCESS) rc = 1;
+    sim::air::Medium medium;
+    nic.receiver.Attach(&medium);
+    sim::air::Sender ap(medium, kAp, channel);
+    std::printf("receive on %s (MAC type %d), associated with %02X:%02X:%02X:%02X:%02X:%02X on channel %u\n",
+                sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5],
+                static_cast<unsigned>(channel));
+    const uint8_t rates[] = {0x0D, 0x03, 0x0B, 0x0F};
+    for (int i = 0; i < 5; i++) {
+      sim::air::Reception link;
+      link.rssi = static_cast<uint8_t>(40 + i);
+      link.chain[0] = static_cast<uint8_t>(60 + i);
+      nic.receiver.SetLink(kAp, link);
+      if (i == 4) {
+        ap.Retransmit();  // the fourth again, with the retry bit: its ACK was lost
+      } else {
+        sim::air::Frame80211 f;
+        f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
+        f.addr1 = own;
+        f.addr3 = kSource;
+        f.body = sim::air::SnapBody(0x0800, 100 + 200 * i);
+        ap.SetRate(rates[i]);
+        ap.Send(f);
       }
-      const auto heard = nic.receiver.counts();
-      std::printf("  the model heard %llu frames, wrote %llu notifications into %llu buffers, lost %llu\n",
-                  static_cast<unsigned long long>(heard.kept), static_cast<unsigned long long>(heard.packets),
-                  static_cast<unsigned long long>(heard.buffers), static_cast<unsigned long long>(heard.lost));
-      nic.receiver.Attach(nullptr);
-      MrxService* rx = mrxOf(fpGetServiceName(fp, "MmacRxService"));
-      ULONG64 duplicates = 0;
-      for (const auto& phy : rx->stats.phy) duplicates += phy[kRxCntDuplicates];
-      std::printf("  %d MSDUs indicated, %llu duplicate dropped, %u MSDUs counted\n", indicated,
-                  static_cast<unsigned long long>(duplicates),
-                  static_cast<unsigned>(mibOrdTblGet(mib->ordTable, MIB_RX_MSDU_COUNT)));
-      if (indicated != 4 || duplicates != 1) rc = 1;
-      mmacAlMpHalt(fp);
-      mmacAlMpCleanup(fp);
-      mmacAlMpDestroy(fp);
+      wlansim::Run(1000);
     }
-    NdisCloseConfiguration(context.configHandle);
-    sched::RunPending();
-    platform::ndis::AttachDevice(adapter.handle(), nullptr);
-  }
+    const auto heard = nic.receiver.counts();
+    std::printf("  the model heard %llu frames, wrote %llu notifications into %llu buffers, lost %llu\n",
+                static_cast<unsigned long long>(heard.kept), static_cast<unsigned long long>(heard.packets),
+                static_cast<unsigned long long>(heard.buffers), static_cast<unsigned long long>(heard.lost));
+    nic.receiver.Attach(nullptr);
+    MrxService* rx = mrxOf(fpGetServiceName(fp, "MmacRxService"));
+    ULONG64 duplicates = 0;
+    for (const auto& phy : rx->stats.phy) duplicates += phy[kRxCntDuplicates];
+    std::printf("  %d MSDUs indicated, %llu duplicate dropped, %u MSDUs counted\n", indicated,
+                static_cast<unsigned long long>(duplicates),
+                static_cast<unsigned>(mibOrdTblGet(mib->ordTable, MIB_RX_MSDU_COUNT)));
+    if (indicated != 4 || duplicates != 1) rc = 1;
+    return rc;
+  });
   wlansim::SetReceiveObserver(nullptr);
-  dbgLogRelease();
-  return rc;
+  return result;
 }

@@ -111,16 +111,13 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 // One run: an adapter over the models, connected to AP1, printing as the clock moves.
 class RoamRun {
  public:
-  RoamRun(Driver& driver, sim::device::Family family) {
-    AdapterOptions o;
-    o.family = family;
+  // Over `base` (the loader's options for the family), with the roam's network as the
+  // registry's.
+  RoamRun(Driver& driver, sim::device::Family family, const AdapterOptions& base) {
+    AdapterOptions o = base;
     const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
     const bool brisel = family == sim::device::Family::Brisel;
-    o.device_models = [this, older, brisel](sim::device::SimAdapter& d) {
-      auto m = std::make_shared<Models>(d, older, brisel);
-      models_ = m.get();
-      return std::static_pointer_cast<void>(m);
-    };
+    o.device_models = ModelsInto(&models_, older, brisel);
     o.registry = [](ConfigStore& c) {
       c.SetString("DesiredSsid", std::string("simap"));
       c.SetInt("DesiredAuthenticationMode", 0);
@@ -292,18 +289,14 @@ class RoamRun {
 }  // namespace
 
 int RunRoam(sim::device::Family family, const std::string& driver_path) {
-  ClearViolations();
-  std::string error;
-  auto driver = Driver::Load(driver_path, &error);
-  if (!driver) {
-    std::fprintf(stderr, "wlansim: %s\n", error.c_str());
-    return 1;
-  }
+  AdapterOptions options;
+  auto driver = LoadDriver(driver_path, family, "", &options);
+  if (!driver) return 1;
   int rc = 0;
   {
     sched::Reset();
     std::printf("== fade: AP1 -50 -> -85 dBm over 10 s, AP2 -60 dBm on channel 11\n");
-    RoamRun run(*driver, family);
+    RoamRun run(*driver, family, options);
     if (!run.Start()) {
       std::printf("wlansim: the station did not connect to AP1\n");
       rc = 1;
@@ -318,7 +311,7 @@ int RunRoam(sim::device::Family family, const std::string& driver_path) {
   {
     sched::Reset();
     std::printf("== vanish: AP1 vanishes, AP2 -60 dBm on channel 11\n");
-    RoamRun run(*driver, family);
+    RoamRun run(*driver, family, options);
     if (!run.Start()) {
       std::printf("wlansim: the station did not connect to AP1\n");
       rc = 1;
@@ -333,10 +326,7 @@ int RunRoam(sim::device::Family family, const std::string& driver_path) {
     }
   }
   driver->Unload();
-  if (!Violations().empty()) {
-    for (const auto& v : Violations()) std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
-    rc = 1;
-  }
+  if (PrintViolations()) rc = 1;
   std::printf("roam       %s\n", rc == 0 ? "done" : "FAILED");
   return rc;
 }

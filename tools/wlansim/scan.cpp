@@ -15,8 +15,6 @@
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
-#include "win_driver/framework/trace.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mscan.h"
@@ -27,22 +25,6 @@ namespace {
 
 bool g_setupComplete = false;
 bool g_scanComplete = false;
-
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-
-void Run(uint64_t us) {
-  for (uint64_t t = 0; t < us; t += 100) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
 
 void Put(std::vector<UCHAR>& b, size_t at, ULONG v, int bytes) {
   for (int i = 0; i < bytes; i++) b[at + i] = static_cast<UCHAR>(v >> (8 * i));
@@ -67,9 +49,6 @@ std::vector<UCHAR> ProbeRequest(const UCHAR* own) {
 }  // namespace
 
 int RunScanScenario(sim::device::Family family) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
   wlansim::SetStatusObserver([](ULONG code, const void*, ULONG) {
     if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
     if (code == MMAC_STATUS_FW_NOTIFICATION + sim::ucode::kScanCompleteNotificationId) g_scanComplete = true;
@@ -85,73 +64,53 @@ int RunScanScenario(sim::device::Family family) {
     const unsigned channel = n.centerFrequency >= 2412 ? (n.centerFrequency - 2407) / 5 : 0;
     heard[channel].insert(MacText(info->frame + 16));
   });
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
-  int rc = 0;
-  {
-    sim::ucode::SimNic nic(family);
-    const std::vector<sim::ucode::ScanPeer> peers = {
-        {{0x02, 0x11, 0, 0, 0, 0x01}, 1, true, "first"},
-        {{0x02, 0x11, 0, 0, 0, 0x06}, 6, true, "second"},
-        {{0x02, 0x11, 0, 0, 0, 0x16}, 6, true, "third"},
-        {{0x02, 0x11, 0, 0, 0, 0x0B}, 11, true, "fourth"},
-    };
+  const std::vector<sim::ucode::ScanPeer> peers = {
+      {{0x02, 0x11, 0, 0, 0, 0x01}, 1, true, "first"},
+      {{0x02, 0x11, 0, 0, 0, 0x06}, 6, true, "second"},
+      {{0x02, 0x11, 0, 0, 0, 0x16}, 6, true, "third"},
+      {{0x02, 0x11, 0, 0, 0, 0x0B}, 11, true, "fourth"},
+  };
+  wlansim::LowerMacOptions options;
+  options.prepare = [&](sim::ucode::SimNic& nic, platform::ndis::Adapter&) {
     for (const auto& peer : peers) nic.microcode.commands().Scanner().AddPeer(peer);
-    platform::ndis::Adapter adapter;
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    MiniportAdapterContext context;
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
-    if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: the lower MAC did not build: 0x%08X\n", static_cast<unsigned>(s));
-      rc = 1;
-    } else {
-      FlowProcessor* fp = context.lowerFp;
-      Mib* mib = fp->mib;
-      for (int ms = 0; ms < 200 && !g_setupComplete; ms++) Run(1000);
-      Run(2000);
-      UCHAR own[6] = {};
-      mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own);
-      const std::vector<UCHAR> probe = ProbeRequest(own);
-      std::vector<UCHAR> job(kScanJobProbe, 0);
-      job[kScanJobChannelCount] = 11;
-      for (ULONG i = 0; i < 11; i++) {
-        const size_t at = kScanJobChannels + i * kScanJobChannelEntry;
-        job[at] = static_cast<UCHAR>(i + 1);
-        job[at + 9] = 1;
-        Put(job, at + 10, 30, 2);
-        Put(job, at + 12, 20, 2);
-        Put(job, at + 4, 1, 4);  // probed
-      }
-      Put(job, kScanJobProbeLength, static_cast<ULONG>(probe.size()), 2);
-      job.insert(job.end(), probe.begin(), probe.end());
-      ULONG read = 0, needed = 0;
-      s = mmacAlMpSetInformation(fp, MMAC_CMD_SCAN_REQUEST, job.data(), static_cast<ULONG>(job.size()), &read, &needed);
-      for (int ms = 0; ms < 1000 && s == NDIS_STATUS_SUCCESS && !g_scanComplete; ms++) Run(1000);
-      std::printf("scan on %s: %s\n", sim::device::FamilyName(family),
-                  s != NDIS_STATUS_SUCCESS ? "refused" : g_scanComplete ? "complete" : "NOT complete");
-      for (unsigned channel = 1; channel <= 11; channel++) {
-        std::printf("  channel %2u:", channel);
-        for (const std::string& bssid : heard[channel]) std::printf(" %s", bssid.c_str());
-        std::printf("\n");
-      }
-      for (const auto& peer : peers)
-        if (!heard[peer.channel].count(MacText(peer.bssid.data()))) rc = 1;
-      if (s != NDIS_STATUS_SUCCESS || !g_scanComplete) rc = 1;
-      mmacAlMpHalt(fp);
-      mmacAlMpCleanup(fp);
-      mmacAlMpDestroy(fp);
+  };
+  const int result = wlansim::RunLowerMac(family, options, [&](wlansim::LowerMac& mac) {
+    int rc = 0;
+    FlowProcessor* fp = mac.fp;
+    Mib* mib = fp->mib;
+    wlansim::WaitForSetup(g_setupComplete);
+    UCHAR own[6] = {};
+    mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, 6, own);
+    const std::vector<UCHAR> probe = ProbeRequest(own);
+    std::vector<UCHAR> job(kScanJobProbe, 0);
+    job[kScanJobChannelCount] = 11;
+    for (ULONG i = 0; i < 11; i++) {
+      const size_t at = kScanJobChannels + i * kScanJobChannelEntry;
+      job[at] = static_cast<UCHAR>(i + 1);
+      job[at + 9] = 1;
+      Put(job, at + 10, 30, 2);
+      Put(job, at + 12, 20, 2);
+      Put(job, at + 4, 1, 4);  // probed
     }
-    NdisCloseConfiguration(context.configHandle);
-    sched::RunPending();
-    platform::ndis::AttachDevice(adapter.handle(), nullptr);
-  }
+    Put(job, kScanJobProbeLength, static_cast<ULONG>(probe.size()), 2);
+    job.insert(job.end(), probe.begin(), probe.end());
+    ULONG read = 0, needed = 0;
+    const NDIS_STATUS s =
+        mmacAlMpSetInformation(fp, MMAC_CMD_SCAN_REQUEST, job.data(), static_cast<ULONG>(job.size()), &read, &needed);
+    for (int ms = 0; ms < 1000 && s == NDIS_STATUS_SUCCESS && !g_scanComplete; ms++) wlansim::Run(1000);
+    std::printf("scan on %s: %s\n", sim::device::FamilyName(family),
+                s != NDIS_STATUS_SUCCESS ? "refused" : g_scanComplete ? "complete" : "NOT complete");
+    for (unsigned channel = 1; channel <= 11; channel++) {
+      std::printf("  channel %2u:", channel);
+      for (const std::string& bssid : heard[channel]) std::printf(" %s", bssid.c_str());
+      std::printf("\n");
+    }
+    for (const auto& peer : peers)
+      if (!heard[peer.channel].count(MacText(peer.bssid.data()))) rc = 1;
+    if (s != NDIS_STATUS_SUCCESS || !g_scanComplete) rc = 1;
+    return rc;
+  });
   wlansim::SetReceiveObserver(nullptr);
   wlansim::SetStatusObserver(nullptr);
-  dbgLogRelease();
-  return rc;
+  return result;
 }

@@ -1,6 +1,7 @@
 // The parts of the command-line host beside its hardware-layer bring-up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,20 @@ int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::stri
 std::unique_ptr<platform::ndis::host::Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
                                                          const std::string& image_dir,
                                                          platform::ndis::host::AdapterOptions* options);
+
+// The host's device-model factory: a fresh M(adapter, args...) for each adapter, the
+// latest one's address left in `*out`.
+template <typename M, typename... Args>
+std::function<std::shared_ptr<void>(sim::device::SimAdapter&)> ModelsInto(M** out, Args... args) {
+  return [out, args...](sim::device::SimAdapter& d) {
+    auto m = std::make_shared<M>(d, args...);
+    *out = m.get();
+    return std::static_pointer_cast<void>(m);
+  };
+}
+
+// Prints each contract violation the host recorded, one a line; how many there were.
+size_t PrintViolations();
 
 // Loads the driver shared object at `driver_path` into the NDIS host over a fresh adapter
 // of the family, initialises, restarts, scans, connects to the open access point as the

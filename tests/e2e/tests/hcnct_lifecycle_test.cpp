@@ -53,8 +53,8 @@ std::string Show(const std::vector<Pair>& pairs) {
   return s;
 }
 
-// The security service's part of a shared-key BSS: the entry's algorithm number.
-void SharedKeyEntry(Link& l) {
+// Changes the AP's entry in the BSS table under its lock.
+void ChangeEntry(Link& l, const std::function<void(BssDescription&)>& change) {
   Mib* mib = l.stack.upper()->mib;
   MibLockRequest lock{};
   lock.bssTable = mib->bssTable;
@@ -62,8 +62,13 @@ void SharedKeyEntry(Link& l) {
   const MibBssKey key = AssociatedStack::Key();
   void* field = nullptr;
   ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, ULONG{kBssFieldDescription}, &key, &field), NDIS_STATUS_SUCCESS);
-  static_cast<BssDescription*>(field)->authAlgorithm = 1;
+  change(*static_cast<BssDescription*>(field));
   imibReleaseTblLock(mib, &lock);
+}
+
+// The security service's part of a shared-key BSS: the entry's algorithm number.
+void SharedKeyEntry(Link& l) {
+  ChangeEntry(l, [](BssDescription& d) { d.authAlgorithm = 1; });
 }
 
 void NoFrame2(Link& l) { l.stack.ap().SetAnswers(With([](ApAnswers& a) { a.auth2.never = true; })); }
@@ -81,15 +86,7 @@ void RunUntilPair(Link& l, Pair p) {
 // A pseudo-IBSS link to the AP's address: the registry's peer and the entry's type.
 void PseudoIbssRegistry(platform::ndis::ConfigStore& c) { c.SetString("PibssPeerMacAddress", std::string("001b2c3d4e5f")); }
 void PseudoIbssEntry(Link& l) {
-  Mib* mib = l.stack.upper()->mib;
-  MibLockRequest lock{};
-  lock.bssTable = mib->bssTable;
-  ASSERT_EQ(imibAquireTblLock(mib, &lock), NDIS_STATUS_SUCCESS);
-  const MibBssKey key = AssociatedStack::Key();
-  void* field = nullptr;
-  ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, ULONG{kBssFieldDescription}, &key, &field), NDIS_STATUS_SUCCESS);
-  static_cast<BssDescription*>(field)->infrastructureType = kBssInfraPseudoIbss;
-  imibReleaseTblLock(mib, &lock);
+  ChangeEntry(l, [](BssDescription& d) { d.infrastructureType = kBssInfraPseudoIbss; });
 }
 
 struct LifeCase {

@@ -61,20 +61,7 @@ struct Scene {
     return ::testing::AssertionSuccess();
   }
   OidResult Entries(ULONG length) { return l.stack.host().Query(kEnumAssociationInfo, length); }
-  NDIS_STATUS PrivateSet(NDIS_OID oid, ULONG value) {
-    std::vector<uint8_t> b(4);
-    std::memcpy(b.data(), &value, 4);
-    return l.stack.host().PrivateMethod(oid, 2, b, 0, true).status;
-  }
-  std::vector<ULONG> TerminationReasons() {
-    std::vector<ULONG> out;
-    for (const auto& p : PostedOf(HMAC_EV_TERMINATE_CONNECTION)) {
-      TerminationRequest r{};
-      if (p.data.size() >= sizeof(r)) std::memcpy(&r, p.data.data(), sizeof(r));
-      out.push_back(r.reason);
-    }
-    return out;
-  }
+  NDIS_STATUS PrivateSet(NDIS_OID oid, ULONG value) { return hcnct::PrivateSet(l.stack, oid, value); }
   void Description(const std::function<void(BssDescription&)>& change) {
     Mib* mib = l.stack.upper()->mib;
     MibLockRequest lock{};
@@ -153,9 +140,9 @@ TEST(HcnctOidsOs, OnFiveGigahertzOnlyTheFiveGigahertzSettingEndsTheLink) {
   ASSERT_TRUE(s.Connect());
   ASSERT_EQ(s.Active().key.band, 1u);
   ASSERT_EQ(s.l.stack.microcode().commands().Conn().RxOnSlot(0)->channel, k5GhzChannel);
-  const size_t before = s.TerminationReasons().size();  // the connect request's own
+  const size_t before = hcnct::TerminationReasons().size();  // the connect request's own
   auto since = [&] {
-    const auto all = s.TerminationReasons();
+    const auto all = hcnct::TerminationReasons();
     return std::vector<ULONG>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   };
 

@@ -145,20 +145,6 @@ TEST(HcnctOidsHost, AssociationInformationOfAnAssociationThenOfAReassociation) {
 
 // ---- Switches while associated ---------------------------------------------------------------
 
-NDIS_STATUS PrivateSet(Link& l, NDIS_OID oid, ULONG value) {
-  return l.stack.host().PrivateMethod(oid, 2, Word(value), 0, true).status;
-}
-
-std::vector<ULONG> TerminationReasons() {
-  std::vector<ULONG> out;
-  for (const auto& p : PostedOf(HMAC_EV_TERMINATE_CONNECTION)) {
-    TerminationRequest r{};
-    if (p.data.size() >= sizeof(r)) std::memcpy(&r, p.data.data(), sizeof(r));
-    out.push_back(r.reason);
-  }
-  return out;
-}
-
 TEST(HcnctOidsHost, PreambleChangeRebuildsTheLinkAndItsOwnValueDoesNothing) {
   Link l;
   ASSERT_TRUE(l.stack.ok());
@@ -167,14 +153,14 @@ TEST(HcnctOidsHost, PreambleChangeRebuildsTheLinkAndItsOwnValueDoesNothing) {
   ASSERT_EQ(hmacAlPtGetOrdinal(l.stack.upper(), MIB_PREAMBLE_MODE, &mode), NDIS_STATUS_SUCCESS);
   auto& conn = l.stack.microcode().commands().Conn();
   conn.ClearLog();
-  ASSERT_EQ(PrivateSet(l, kPreambleMode, mode), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(PrivateSet(l.stack, kPreambleMode, mode), NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(50);
   EXPECT_TRUE(conn.Log().empty());
   EXPECT_TRUE(TerminationReasons().empty());
   EXPECT_TRUE(l.stack.Associated());
 
   const ULONG other = mode ? 0 : 1;
-  ASSERT_EQ(PrivateSet(l, kPreambleMode, other), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(PrivateSet(l.stack, kPreambleMode, other), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return l.Idle(); }, 500));
   EXPECT_EQ(TerminationReasons(), std::vector<ULONG>{kHcnctTermNoPenalty});
   EXPECT_EQ(l.Ord(MIB_CONNECTION_STATE), 4u);
@@ -196,7 +182,7 @@ TEST(HcnctOidsHost, ElevenNOffWhileAssociatedTerminatesAndTheOtherBandsWidthDoes
   // The associated BSS is on 2.4 GHz: the 5.2 GHz setting leaves the link alone.
   ULONG width52 = 0;
   hmacAlPtGetOrdinal(l.stack.upper(), MIB_CHANNEL_WIDTH_52, &width52);
-  ASSERT_EQ(PrivateSet(l, kChannelMode52, width52 ? 0 : 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(PrivateSet(l.stack, kChannelMode52, width52 ? 0 : 1), NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(50);
   EXPECT_TRUE(TerminationReasons().empty());
   EXPECT_TRUE(l.stack.Associated());
@@ -204,7 +190,7 @@ TEST(HcnctOidsHost, ElevenNOffWhileAssociatedTerminatesAndTheOtherBandsWidthDoes
   ULONG ht = 0;
   hmacAlPtGetOrdinal(l.stack.upper(), MIB_HT_MODE, &ht);
   ASSERT_EQ(ht, 1u);
-  ASSERT_EQ(PrivateSet(l, k11nMode, 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(PrivateSet(l.stack, k11nMode, 0), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return l.Idle(); }, 500));
   const auto updated = PostedOf(HMAC_EV_11N_MODE_UPDATED);
   ASSERT_EQ(updated.size(), 1u);
@@ -215,7 +201,7 @@ TEST(HcnctOidsHost, ElevenNOffWhileAssociatedTerminatesAndTheOtherBandsWidthDoes
   ASSERT_EQ(l.stack.Associate(), NDIS_STATUS_SUCCESS);
   ULONG width24 = 0;
   hmacAlPtGetOrdinal(l.stack.upper(), MIB_CHANNEL_WIDTH_24, &width24);
-  ASSERT_EQ(PrivateSet(l, kChannelMode24, width24 ? 0 : 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(PrivateSet(l.stack, kChannelMode24, width24 ? 0 : 1), NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return l.Idle(); }, 500));
   EXPECT_EQ(TerminationReasons(), (std::vector<ULONG>{kHcnctTermNoPenalty, kHcnctTermNoPenalty}));
 }

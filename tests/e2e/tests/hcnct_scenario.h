@@ -77,6 +77,23 @@ inline std::vector<Posted> PostedOf(ULONG id) {
     if (p.id == id) out.push_back(p);
   return out;
 }
+// The reasons of the terminations the manager was asked for, in order.
+inline std::vector<ULONG> TerminationReasons() {
+  std::vector<ULONG> out;
+  for (const auto& p : PostedOf(HMAC_EV_TERMINATE_CONNECTION)) {
+    TerminationRequest r{};
+    if (p.data.size() >= sizeof(r)) std::memcpy(&r, p.data.data(), sizeof(r));
+    out.push_back(r.reason);
+  }
+  return out;
+}
+
+// A 4-byte value set through the private road (set, in the envelope).
+inline NDIS_STATUS PrivateSet(AssociatedStack& stack, NDIS_OID oid, ULONG value) {
+  std::vector<uint8_t> b(4);
+  std::memcpy(b.data(), &value, 4);
+  return stack.host().PrivateMethod(oid, 2, b, 0, true).status;
+}
 inline std::vector<ULONG> PostedIds(std::initializer_list<ULONG> ids) {
   std::lock_guard<std::mutex> g(g_mu);
   std::vector<ULONG> out;

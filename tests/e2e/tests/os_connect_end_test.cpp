@@ -53,15 +53,7 @@ TEST_P(OsEndTest, TheEndingIsIndicatedAndALaterConnectSucceeds) {
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
               (std::vector<std::string>{"link state", "disassociation"}))
         << l.Text(mark);
-    std::string error;
-    dot11::LinkState link;
-    ASSERT_TRUE(dot11::DecodeLinkState(l.Indications(mark)[0].buffer, &link, &error)) << error;
-    EXPECT_EQ(link.mediaConnectState, dot11::kMediaDisconnected);
-    EXPECT_EQ(link.xmitLinkSpeed, 0u);
-    dot11::Disassociation d;
-    ASSERT_TRUE(dot11::DecodeDisassociation(l.Last(NDIS_STATUS_DOT11_DISASSOCIATION, mark)->buffer, &d, &error));
-    EXPECT_EQ(d.mac, AssociatedStack::kBssid);
-    EXPECT_EQ(d.reason, c.reason);
+    ASSERT_NO_FATAL_FAILURE(l.ExpectLinkDownAndDisassociation(mark, c.reason));
 
     if (std::string(c.name) == "BeaconsStop") {
       // One missed-beacon notification at the default threshold (8) is enough.

@@ -5,6 +5,7 @@
 // speed, so that the policy's link-state indication is made.
 #pragma once
 
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <optional>
@@ -112,6 +113,19 @@ struct OsLink {
     return out;
   }
   size_t Mark() { return stack.host().status_log().size(); }
+  // From `mark` on: the first indication a link state saying disconnected (speed 0), and
+  // the last disassociation naming the AP with `reason`.
+  void ExpectLinkDownAndDisassociation(size_t mark, uint32_t reason) {
+    std::string error;
+    dot11::LinkState link;
+    ASSERT_TRUE(dot11::DecodeLinkState(Indications(mark)[0].buffer, &link, &error)) << error;
+    EXPECT_EQ(link.mediaConnectState, dot11::kMediaDisconnected);
+    EXPECT_EQ(link.xmitLinkSpeed, 0u);
+    dot11::Disassociation d;
+    ASSERT_TRUE(dot11::DecodeDisassociation(Last(NDIS_STATUS_DOT11_DISASSOCIATION, mark)->buffer, &d, &error));
+    EXPECT_EQ(d.mac, AssociatedStack::kBssid);
+    EXPECT_EQ(d.reason, reason);
+  }
   std::vector<sim::air::ApHeard> Heard(uint16_t fc) {
     std::vector<sim::air::ApHeard> out;
     for (auto& h : stack.ap().Heard())

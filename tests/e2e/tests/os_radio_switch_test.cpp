@@ -64,15 +64,7 @@ TEST(OsRadioSwitchTest, SwitchOffWhileConnectedThenOnAgain) {
       << l.Text(mark);
   EXPECT_EQ(g_cardStates.load(), 1);
   EXPECT_EQ(l.Names(mark), (std::vector<std::string>{"link state", "disassociation"})) << l.Text(mark);
-  std::string error;
-  dot11::LinkState link;
-  ASSERT_TRUE(dot11::DecodeLinkState(l.Indications(mark)[0].buffer, &link, &error)) << error;
-  EXPECT_EQ(link.mediaConnectState, dot11::kMediaDisconnected);
-  EXPECT_EQ(link.xmitLinkSpeed, 0u);
-  dot11::Disassociation d;
-  ASSERT_TRUE(dot11::DecodeDisassociation(l.Last(NDIS_STATUS_DOT11_DISASSOCIATION, mark)->buffer, &d, &error));
-  EXPECT_EQ(d.mac, AssociatedStack::kBssid);
-  EXPECT_EQ(d.reason, kAssocStatusRadioOff);
+  ASSERT_NO_FATAL_FAILURE(l.ExpectLinkDownAndDisassociation(mark, kAssocStatusRadioOff));
   EXPECT_EQ(l.Ord(MIB_MEDIA_CONNECT_STATUS), 1u);
   // While off nothing more is told and nothing tried.
   AssociatedStack::Run(3000);

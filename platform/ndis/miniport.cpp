@@ -102,6 +102,7 @@ struct State {
   // Snapshot of `interrupts` for the poll hook, replaced when an interrupt comes or goes.
   std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> interrupt_list;
   std::atomic<uint64_t> interrupt_list_generation{1};  // moves on whenever interrupt_list is replaced
+  std::atomic<uint64_t> blocks_generation{1};  // moves on whenever a shared-memory block is freed
   std::vector<ErrorLogEntry> error_log;
   std::condition_variable dpc_done;  // a DPC left its handler
   // Scatter-gather mappings: bus address -> host memory and length. Their bus addresses
@@ -185,16 +186,6 @@ bool UnmapWindow(PVOID va, UINT length) {
   return true;
 }
 
-// Host address of [bus, bus + length) when it lies inside one live block, else null.
-template <typename Map, typename Bytes>
-void* FindIn(Map& map, uint64_t bus, uint64_t length, Bytes bytes_of) {
-  auto it = map.upper_bound(bus);
-  if (it == map.begin()) return nullptr;
-  --it;
-  if (bus + length < bus || bus + length > it->first + bytes_of(it->second)) return nullptr;
-  return static_cast<uint8_t*>(it->second.host) + (bus - it->first);
-}
-
 // The lowest page-aligned bus address at or above `from` for `span` bytes that leaves a
 // page between it and every live shared-memory block, below the 32-bit mapping window;
 // 0 when there is none.
@@ -223,8 +214,34 @@ void AddMapping(State& s, uint64_t bus, void* host, uint64_t length) {
     s.mappings.insert(MappingFrom(s, bus), {bus, host, length});
 }
 
+// The shared-memory block this thread last found, good while no block has been freed
+// since: the device's ring and buffer accesses hit the same few blocks over and over.
+// Blocks and mappings never share bus addresses, so a hit here is the whole answer.
+struct BlockHit {
+  uint64_t generation;
+  uint64_t bus;
+  uint64_t bytes;
+  uint8_t* host;
+};
+constinit thread_local BlockHit t_block_hit{0, 0, 0, nullptr};
+
+void* CachedBlock(uint64_t bus, uint64_t length) {
+  const BlockHit& h = t_block_hit;
+  if (h.generation != S().blocks_generation.load(std::memory_order_acquire)) return nullptr;
+  if (bus < h.bus || bus + length < bus || bus + length > h.bus + h.bytes) return nullptr;
+  return h.host + (bus - h.bus);
+}
+
 void* FindBusRange(State& s, uint64_t bus, uint64_t length) {
-  if (void* host = FindIn(s.blocks, bus, length, [](const SharedBlock& b) { return uint64_t{b.bytes}; })) return host;
+  auto b = s.blocks.upper_bound(bus);
+  if (b != s.blocks.begin()) {
+    --b;
+    if (bus + length >= bus && bus + length <= b->first + b->second.bytes) {
+      t_block_hit = {s.blocks_generation.load(std::memory_order_relaxed), b->first, b->second.bytes,
+                     static_cast<uint8_t*>(b->second.host)};
+      return static_cast<uint8_t*>(b->second.host) + (bus - b->first);
+    }
+  }
   auto it = std::upper_bound(s.mappings.begin(), s.mappings.end(), bus,
                              [](uint64_t b, const State::Mapping& m) { return b < m.bus; });
   if (it == s.mappings.begin()) return nullptr;
@@ -499,6 +516,7 @@ void DeliverInterrupts() {
 
 void* ResolveBusAddress(uint64_t bus, uint64_t length) {
   PlatformScope scope;
+  if (void* host = CachedBlock(bus, length)) return host;
   std::lock_guard<std::mutex> g(S().m);
   if (void* host = FindBusRange(S(), bus, length)) return host;
   for (size_t i = 1; i <= State::kUnmappedKept; i++) {
@@ -513,6 +531,7 @@ void* ResolveBusAddress(uint64_t bus, uint64_t length) {
 
 bool IsBusRangeValid(uint64_t bus, uint64_t length) {
   PlatformScope scope;
+  if (CachedBlock(bus, length)) return true;
   std::lock_guard<std::mutex> g(S().m);
   return FindBusRange(S(), bus, length) != nullptr;
 }
@@ -707,6 +726,7 @@ void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN cached, PVOID va, 
   std::free(it->second.allocation);
   s.shared_bytes -= length;
   s.blocks.erase(it);
+  s.blocks_generation.fetch_add(1, std::memory_order_release);
   s.block_by_host.erase(h);
 }
 

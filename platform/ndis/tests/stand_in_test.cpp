@@ -321,4 +321,26 @@ TEST_F(StandIn, BusMappingsBelowFourGigWrapPastLiveOnes) {
   EXPECT_DEATH(UnmapForDevice(a, "again"), "again: bus address 0x[0-9a-f]+ is not mapped");
 }
 
+// A shared-memory block resolves while it lives, the same on every lookup, and not once
+// it is freed.
+TEST_F(StandIn, SharedMemoryResolvesUntilFreed) {
+  PVOID va[2];
+  NDIS_PHYSICAL_ADDRESS pa[2];
+  for (int i = 0; i < 2; i++) {
+    NdisMAllocateSharedMemory(adapter.handle(), 8192, FALSE, &va[i], &pa[i]);
+    ASSERT_TRUE(va[i]);
+  }
+  const uint64_t bus = static_cast<uint64_t>(pa[0].QuadPart);
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(ResolveBusAddress(bus + 100, 64), static_cast<uint8_t*>(va[0]) + 100);
+    EXPECT_TRUE(IsBusRangeValid(bus, 8192));
+    EXPECT_FALSE(IsBusRangeValid(bus + 8000, 8192));
+    EXPECT_EQ(ResolveBusAddress(static_cast<uint64_t>(pa[1].QuadPart), 8192), va[1]);
+  }
+  NdisMFreeSharedMemory(adapter.handle(), 8192, FALSE, va[0], pa[0]);
+  EXPECT_FALSE(IsBusRangeValid(bus + 100, 64));
+  EXPECT_DEATH(ResolveBusAddress(bus + 100, 64), "outside every shared-memory block");
+  NdisMFreeSharedMemory(adapter.handle(), 8192, FALSE, va[1], pa[1]);
+}
+
 }  // namespace

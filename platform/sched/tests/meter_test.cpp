@@ -55,6 +55,7 @@ TEST_F(MeterTest, EachOwnerIsChargedItsOwnTimeOnly) {
       {"platform scope in a host scope", [] { HostScope h; PlatformScope s; Spin(); }, true, false},
       {"callout in a host scope", [] { HostScope h; DriverCallout c; Spin(); }, false, false},
       {"model entry in a platform scope", [] { PlatformScope s; ModelEntry m(Tick()); Spin(); }, false, false},
+      {"model entry in a host scope", [] { HostScope h; ModelEntry m(Tick()); Spin(); }, false, false},
       {"platform scope in a model entry", [] { ModelEntry m(Tick()); PlatformScope s; Spin(); }, false, false},
       {"callout in a model entry", [] { ModelEntry m(Tick()); DriverCallout c; Spin(); }, false, false},
   };

@@ -1,5 +1,7 @@
 #include "platform/ndis/contract.h"
 
+#include "platform/sched/meter.h"
+
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -96,6 +98,7 @@ int64_t HeldObjects(ObjectKind kind, NDIS_HANDLE handle) {
 }
 
 void NoteObject(ObjectKind kind, NDIS_HANDLE handle, int delta) {
+  sched::meter::PlatformScope scope;
   HeldGuard g;
   auto it = C().held.try_emplace(handle).first;
   it->second[static_cast<size_t>(kind)] += delta;

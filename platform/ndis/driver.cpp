@@ -363,6 +363,7 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE handle) {
 
 void NdisQueueIoWorkItem(NDIS_HANDLE h, NDIS_IO_WORKITEM_FUNCTION routine, PVOID context) {
   platform::AssertIrqlAtMost(DISPATCH_LEVEL, __func__);
+  platform::ndis::PlatformScope scope;
   IoWorkItem* w = ItemOf(h, __func__);
   {
     std::lock_guard<std::mutex> g(w->m);
@@ -371,13 +372,17 @@ void NdisQueueIoWorkItem(NDIS_HANDLE h, NDIS_IO_WORKITEM_FUNCTION routine, PVOID
     w->queued = true;
   }
   sched::QueueWork(PASSIVE_LEVEL, [w, routine, context] {
+    platform::ndis::PlatformScope scope;
     {
       std::lock_guard<std::mutex> g(w->m);
       w->queued = false;
       w->running = true;
     }
     const uint32_t held = sched::HeldSpinLockCount();
-    routine(context, w);
+    {
+      platform::ndis::DriverCallout callout;
+      routine(context, w);
+    }
     sched::CheckReturnState("I/O work item", PASSIVE_LEVEL, held);
     bool release;
     {

@@ -3,73 +3,26 @@
 // from the outermost scope's start to its end counts, less every DriverCallout inside it
 // (a miniport handler the host calls), so the driver's own code never counts as host time.
 // Benchmarks subtract HostTicks() from their spans the way they subtract the model's time.
-// Ticks are the processor's time-stamp counter where there is one, the same stamp the
-// simulated adapter times its entries with.
+// The scopes are the virtual clock's owner scopes (platform/sched/meter.h): stand-in
+// services the host calls stay host time.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
+#include "platform/sched/meter.h"
 
 namespace platform::ndis {
 
-inline uint64_t HostTick() {
-#if defined(__x86_64__)
-  return __rdtsc();
-#else
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
-}
-
-namespace host_meter_detail {
-inline std::atomic<uint64_t> ticks{0};
-struct ThreadState {
-  uint32_t depth = 0;
-  uint64_t since = 0;
-};
-inline thread_local ThreadState thread;
-}  // namespace host_meter_detail
+inline uint64_t HostTick() { return sched::meter::Tick(); }
 
 // Host ticks counted so far, all threads together.
-inline uint64_t HostTicks() { return host_meter_detail::ticks.load(std::memory_order_relaxed); }
+inline uint64_t HostTicks() { return sched::meter::HostTicks(); }
 
-class HostScope {
- public:
-  HostScope() {
-    auto& t = host_meter_detail::thread;
-    if (t.depth++ == 0) t.since = HostTick();
-  }
-  ~HostScope() {
-    auto& t = host_meter_detail::thread;
-    if (--t.depth == 0) host_meter_detail::ticks.fetch_add(HostTick() - t.since, std::memory_order_relaxed);
-  }
-  HostScope(const HostScope&) = delete;
-  HostScope& operator=(const HostScope&) = delete;
-};
-
-// Around a call into the miniport from host code: the host's clock stops until it returns;
-// the NDIS services the miniport calls meanwhile open scopes of their own.
-class DriverCallout {
- public:
-  DriverCallout() : depth_(host_meter_detail::thread.depth) {
-    auto& t = host_meter_detail::thread;
-    if (depth_) host_meter_detail::ticks.fetch_add(HostTick() - t.since, std::memory_order_relaxed);
-    t.depth = 0;
-  }
-  ~DriverCallout() {
-    auto& t = host_meter_detail::thread;
-    t.depth = depth_;
-    if (depth_) t.since = HostTick();
-  }
-  DriverCallout(const DriverCallout&) = delete;
-  DriverCallout& operator=(const DriverCallout&) = delete;
-
- private:
-  uint32_t depth_;
-};
+using HostScope = sched::meter::HostScope;
+// Around a call into the miniport from host or stand-in code: the host's and the
+// platform's clocks stop until it returns; the services the miniport calls meanwhile open
+// scopes of their own.
+using DriverCallout = sched::meter::DriverCallout;
+using PlatformScope = sched::meter::PlatformScope;
 
 }  // namespace platform::ndis

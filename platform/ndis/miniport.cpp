@@ -1,8 +1,10 @@
 #include "platform/ndis/miniport.h"
 #include "platform/ndis/ndis_internal.h"
+#include "platform/sched/meter.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -14,6 +16,9 @@
 
 namespace platform::ndis {
 namespace {
+
+using sched::meter::DriverCallout;
+using sched::meter::PlatformScope;
 
 constexpr int kPollHookOwner = 0x4E444953;  // one hook for every interrupt of the stand-in
 
@@ -97,22 +102,31 @@ struct State {
   // Snapshot of `interrupts` for the poll hook, replaced when an interrupt comes or goes.
   std::shared_ptr<const std::vector<std::shared_ptr<Interrupt>>> interrupt_list;
   std::atomic<uint64_t> interrupt_list_generation{1};  // moves on whenever interrupt_list is replaced
+  std::atomic<uint64_t> blocks_generation{1};  // moves on whenever a shared-memory block is freed
   std::vector<ErrorLogEntry> error_log;
   std::condition_variable dpc_done;  // a DPC left its handler
   // Scatter-gather mappings: bus address -> host memory and length. Their bus addresses
-  // count upwards from far above the shared-memory blocks and are never reused.
+  // count upwards from far above the shared-memory blocks and are never reused. Kept in
+  // one array in bus-address order: a new mapping goes at its end (below 4 GiB, once the
+  // window has wrapped, in its place), and the few live ones are searched by halving.
   struct Mapping {
+    uint64_t bus;
     void* host;
     uint64_t length;
   };
-  std::map<uint64_t, Mapping> mappings;
+  std::vector<Mapping> mappings;
   uint64_t next_mapping_bus = 0x4000000000ull;
   uint64_t next_mapping_bus32 = kMapping32Base;
+  // The most recent unmappings, for the device's fatal error: a ring, newest at
+  // unmapped_next - 1, read only on that error's way.
   struct Unmapped {
+    uint64_t bus;
     uint64_t length;
     const char* call;
   };
-  std::map<uint64_t, Unmapped> unmapped;  // the most recent ones, for the device's fatal error
+  static constexpr size_t kUnmappedKept = 4096;
+  std::vector<Unmapped> unmapped = std::vector<Unmapped>(kUnmappedKept, Unmapped{0, 0, nullptr});
+  size_t unmapped_next = 0;
 };
 
 State& S() {
@@ -172,16 +186,6 @@ bool UnmapWindow(PVOID va, UINT length) {
   return true;
 }
 
-// Host address of [bus, bus + length) when it lies inside one live block, else null.
-template <typename Map, typename Bytes>
-void* FindIn(Map& map, uint64_t bus, uint64_t length, Bytes bytes_of) {
-  auto it = map.upper_bound(bus);
-  if (it == map.begin()) return nullptr;
-  --it;
-  if (bus + length < bus || bus + length > it->first + bytes_of(it->second)) return nullptr;
-  return static_cast<uint8_t*>(it->second.host) + (bus - it->first);
-}
-
 // The lowest page-aligned bus address at or above `from` for `span` bytes that leaves a
 // page between it and every live shared-memory block, below the 32-bit mapping window;
 // 0 when there is none.
@@ -197,9 +201,53 @@ uint64_t FirstBusGap(const State& s, uint64_t from, uint64_t span) {
   return bus + span + 4096 <= kMapping32Base ? bus : 0;
 }
 
+// The first mapping at or above `bus`.
+std::vector<State::Mapping>::iterator MappingFrom(State& s, uint64_t bus) {
+  return std::lower_bound(s.mappings.begin(), s.mappings.end(), bus,
+                          [](const State::Mapping& m, uint64_t b) { return m.bus < b; });
+}
+
+void AddMapping(State& s, uint64_t bus, void* host, uint64_t length) {
+  if (s.mappings.empty() || s.mappings.back().bus < bus)
+    s.mappings.push_back({bus, host, length});
+  else
+    s.mappings.insert(MappingFrom(s, bus), {bus, host, length});
+}
+
+// The shared-memory block this thread last found, good while no block has been freed
+// since: the device's ring and buffer accesses hit the same few blocks over and over.
+// Blocks and mappings never share bus addresses, so a hit here is the whole answer.
+struct BlockHit {
+  uint64_t generation;
+  uint64_t bus;
+  uint64_t bytes;
+  uint8_t* host;
+};
+constinit thread_local BlockHit t_block_hit{0, 0, 0, nullptr};
+
+void* CachedBlock(uint64_t bus, uint64_t length) {
+  const BlockHit& h = t_block_hit;
+  if (h.generation != S().blocks_generation.load(std::memory_order_acquire)) return nullptr;
+  if (bus < h.bus || bus + length < bus || bus + length > h.bus + h.bytes) return nullptr;
+  return h.host + (bus - h.bus);
+}
+
 void* FindBusRange(State& s, uint64_t bus, uint64_t length) {
-  if (void* host = FindIn(s.blocks, bus, length, [](const SharedBlock& b) { return uint64_t{b.bytes}; })) return host;
-  return FindIn(s.mappings, bus, length, [](const State::Mapping& m) { return m.length; });
+  auto b = s.blocks.upper_bound(bus);
+  if (b != s.blocks.begin()) {
+    --b;
+    if (bus + length >= bus && bus + length <= b->first + b->second.bytes) {
+      t_block_hit = {s.blocks_generation.load(std::memory_order_relaxed), b->first, b->second.bytes,
+                     static_cast<uint8_t*>(b->second.host)};
+      return static_cast<uint8_t*>(b->second.host) + (bus - b->first);
+    }
+  }
+  auto it = std::upper_bound(s.mappings.begin(), s.mappings.end(), bus,
+                             [](uint64_t b, const State::Mapping& m) { return b < m.bus; });
+  if (it == s.mappings.begin()) return nullptr;
+  --it;
+  if (bus + length < bus || bus + length > it->bus + it->length) return nullptr;
+  return static_cast<uint8_t*>(it->host) + (bus - it->bus);
 }
 
 uint64_t SumOverInterrupts(NDIS_HANDLE adapter, uint64_t Interrupt::*counter) {
@@ -245,6 +293,7 @@ std::shared_ptr<Interrupt> FindInterrupt(NDIS_HANDLE h) {
 }
 
 void RunDpc(const std::shared_ptr<Interrupt>& in) {
+  PlatformScope scope;
   {
     std::lock_guard<std::mutex> g(S().m);
     if (!in->alive) return;
@@ -252,10 +301,13 @@ void RunDpc(const std::shared_ptr<Interrupt>& in) {
     in->dpc_calls++;
     in->dpc_running++;
   }
-  if (in->message)
-    in->chars.MessageInterruptDpcHandler(in->context, 0, nullptr, nullptr, nullptr);
-  else
-    in->chars.InterruptDpcHandler(in->context, nullptr, nullptr, nullptr);
+  {
+    DriverCallout callout;
+    if (in->message)
+      in->chars.MessageInterruptDpcHandler(in->context, 0, nullptr, nullptr, nullptr);
+    else
+      in->chars.InterruptDpcHandler(in->context, nullptr, nullptr, nullptr);
+  }
   std::lock_guard<std::mutex> g(S().m);
   in->dpc_running--;
   S().dpc_done.notify_all();
@@ -307,6 +359,7 @@ void Deliver(const std::shared_ptr<Interrupt>& in) {
       ran = true;
       in->isr_calls++;
       const uint32_t held = sched::HeldSpinLockCount();
+      DriverCallout callout;
       if (in->message)
         in->chars.MessageInterruptHandler(in->context, 0, &queue_dpc, &targets);
       else
@@ -357,6 +410,7 @@ void CallInterruptEntry(NDIS_HANDLE handle, bool enable) {
     InterruptLockGuard g(*in);
     const uint32_t held = sched::HeldSpinLockCount();
     const auto& c = in->chars;
+    DriverCallout callout;
     if (in->message) {
       if (enable && c.EnableMessageInterruptHandler) c.EnableMessageInterruptHandler(in->context, 0);
       if (!enable && c.DisableMessageInterruptHandler) c.DisableMessageInterruptHandler(in->context, 0);
@@ -422,6 +476,7 @@ ResourceList::ResourceList(NDIS_HANDLE adapter, bool with_interrupt, bool with_m
 }
 
 void NotifyInterrupt(BusDevice* device) {
+  PlatformScope scope;
   if (SnapshotCurrent()) {
     const std::vector<std::shared_ptr<Interrupt>>* snapshot = t_list_view;
     if (!snapshot) return;
@@ -441,6 +496,7 @@ void NotifyInterrupt(BusDevice* device) {
 }
 
 void SignalMessage(BusDevice* device, ULONG) {
+  PlatformScope scope;
   std::vector<std::shared_ptr<Interrupt>> list;
   {
     std::lock_guard<std::mutex> g(S().m);
@@ -453,32 +509,42 @@ void SignalMessage(BusDevice* device, ULONG) {
   for (auto& i : list) Deliver(i);
 }
 
-void DeliverInterrupts() { DeliverAll(); }
+void DeliverInterrupts() {
+  PlatformScope scope;
+  DeliverAll();
+}
 
 void* ResolveBusAddress(uint64_t bus, uint64_t length) {
+  PlatformScope scope;
+  if (void* host = CachedBlock(bus, length)) return host;
   std::lock_guard<std::mutex> g(S().m);
   if (void* host = FindBusRange(S(), bus, length)) return host;
-  auto u = S().unmapped.upper_bound(bus);
-  if (u != S().unmapped.begin() && bus < (--u)->first + u->second.length)
-    sched::Fatal("device DMA to bus address 0x%llx (+%llu) of a scatter-gather list unmapped by %s",
-                 (unsigned long long)bus, (unsigned long long)length, u->second.call);
+  for (size_t i = 1; i <= State::kUnmappedKept; i++) {
+    const State::Unmapped& u = S().unmapped[(S().unmapped_next - i) % State::kUnmappedKept];
+    if (u.call && bus >= u.bus && bus < u.bus + u.length)
+      sched::Fatal("device DMA to bus address 0x%llx (+%llu) of a scatter-gather list unmapped by %s",
+                   (unsigned long long)bus, (unsigned long long)length, u.call);
+  }
   sched::Fatal("device DMA to bus address 0x%llx (+%llu) outside every shared-memory block",
                (unsigned long long)bus, (unsigned long long)length);
 }
 
 bool IsBusRangeValid(uint64_t bus, uint64_t length) {
+  PlatformScope scope;
+  if (CachedBlock(bus, length)) return true;
   std::lock_guard<std::mutex> g(S().m);
   return FindBusRange(S(), bus, length) != nullptr;
 }
 
 uint64_t MapForDevice(void* host, uint64_t length, bool below4g) {
+  PlatformScope scope;
   std::lock_guard<std::mutex> g(S().m);
   // Keep the host address's offset within its page, as a page mapping would.
   const uint64_t offset = reinterpret_cast<uintptr_t>(host) & 4095;
   if (!below4g) {
     const uint64_t bus = S().next_mapping_bus + offset;
     S().next_mapping_bus = (bus + length + 2 * 4096) & ~uint64_t{4095};
-    S().mappings[bus] = {host, length};
+    AddMapping(S(), bus, host, length);
     return bus;
   }
   uint64_t& next = S().next_mapping_bus32;
@@ -488,13 +554,13 @@ uint64_t MapForDevice(void* host, uint64_t length, bool below4g) {
       const uint64_t end = (bus + length + 2 * 4096) & ~uint64_t{4095};
       if (end > kMapping32End) break;
       // A live mapping in [next, end) pushes the window past it.
-      auto it = S().mappings.lower_bound(next);
-      if (it != S().mappings.end() && it->first < end) {
-        next = (it->first + it->second.length + 2 * 4096) & ~uint64_t{4095};
+      auto it = MappingFrom(S(), next);
+      if (it != S().mappings.end() && it->bus < end) {
+        next = (it->bus + it->length + 2 * 4096) & ~uint64_t{4095};
         continue;
       }
       next = end;
-      S().mappings[bus] = {host, length};
+      AddMapping(S(), bus, host, length);
       return bus;
     }
     next = kMapping32Base;
@@ -503,11 +569,12 @@ uint64_t MapForDevice(void* host, uint64_t length, bool below4g) {
 }
 
 void UnmapForDevice(uint64_t bus, const char* call) {
+  PlatformScope scope;
   std::lock_guard<std::mutex> g(S().m);
-  auto it = S().mappings.find(bus);
-  if (it == S().mappings.end()) sched::Fatal("%s: bus address 0x%llx is not mapped", call, (unsigned long long)bus);
-  if (S().unmapped.size() >= 4096) S().unmapped.erase(S().unmapped.begin());
-  S().unmapped[bus] = {it->second.length, call};
+  auto it = MappingFrom(S(), bus);
+  if (it == S().mappings.end() || it->bus != bus)
+    sched::Fatal("%s: bus address 0x%llx is not mapped", call, (unsigned long long)bus);
+  S().unmapped[S().unmapped_next++ % State::kUnmappedKept] = {bus, it->length, call};
   S().mappings.erase(it);
 }
 
@@ -659,6 +726,7 @@ void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN cached, PVOID va, 
   std::free(it->second.allocation);
   s.shared_bytes -= length;
   s.blocks.erase(it);
+  s.blocks_generation.fetch_add(1, std::memory_order_release);
   s.block_by_host.erase(h);
 }
 
@@ -733,6 +801,7 @@ BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE handle, ULONG, MINIPORT_SYNC
   {
     InterruptLockGuard g(*in);
     const uint32_t held = sched::HeldSpinLockCount();
+    DriverCallout callout;
     r = fn(context);
     sched::CheckReturnState("synchronised routine", WLAN_DEVICE_IRQL, held);
   }

@@ -8,6 +8,7 @@
 
 #include "platform/ndis/contract.h"
 #include "platform/ndis/ndis.h"
+#include "platform/sched/meter.h"
 
 // ---- Memory --------------------------------------------------------------------------
 
@@ -50,6 +51,7 @@ struct NdisTimerObject {
 
 void TimerTrampoline(void* ctx) {
   auto* t = static_cast<NdisTimerObject*>(ctx);
+  sched::meter::DriverCallout callout;
   t->function(nullptr, t->context.load(std::memory_order_acquire), nullptr, nullptr);
 }
 
@@ -81,6 +83,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE handle, NDIS_TIMER_CHARACTERISTI
 }
 
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE h, LARGE_INTEGER due_time, LONG period_ms, PVOID function_context) {
+  sched::meter::PlatformScope scope;
   NdisTimerObject* t = Obj(h);
   if (function_context) t->context.store(function_context, std::memory_order_release);
   sched::Ticks due;
@@ -92,7 +95,10 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE h, LARGE_INTEGER due_time, LONG period_ms
   return sched::TimerSet(t->timer, due, period) ? TRUE : FALSE;
 }
 
-BOOLEAN NdisCancelTimerObject(NDIS_HANDLE h) { return sched::TimerCancel(Obj(h)->timer) ? TRUE : FALSE; }
+BOOLEAN NdisCancelTimerObject(NDIS_HANDLE h) {
+  sched::meter::PlatformScope scope;
+  return sched::TimerCancel(Obj(h)->timer) ? TRUE : FALSE;
+}
 
 void NdisFreeTimerObject(NDIS_HANDLE h) {
   PASSIVE_LEVEL_ONLY();

@@ -1,5 +1,7 @@
 #include "platform/sched/sched.h"
 
+#include "platform/sched/meter.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -145,7 +147,10 @@ void EnterTimer(std::unique_lock<std::mutex>& lk, Timer* t) {
   const uint8_t saved = t_thread.irql;
   const uint32_t held = t_thread.spin_locks;
   t_thread.irql = kDispatch;
-  cb(ctx);
+  {
+    meter::DriverCallout callout;
+    cb(ctx);
+  }
   CheckReturnState("timer callback", kDispatch, held);
   t_thread.irql = saved;
   lk.lock();
@@ -169,7 +174,10 @@ void RunEntryHere(std::unique_lock<std::mutex>& lk, Entry& e) {
     const uint8_t saved = t_thread.irql;
     const uint32_t held = t_thread.spin_locks;
     t_thread.irql = e.irql;
-    e.fn();
+    {
+      meter::DriverCallout callout;
+      e.fn();
+    }
     CheckReturnState(e.irql >= kDispatch ? "DPC" : "work item", e.irql, held);
     t_thread.irql = saved;
   }
@@ -285,6 +293,7 @@ Mode CurrentMode() { return S().mode; }
 Ticks Now() { return S().now.load(std::memory_order_acquire); }
 
 void AdvanceTo(Ticks when) {
+  meter::PlatformScope scope;
   State& s = S();
   const bool passive_here = t_thread.irql <= kApc;
   std::unique_lock<std::mutex> lk(s.m);
@@ -328,6 +337,7 @@ void RunPending() {
 }
 
 void WaitIdle() {
+  meter::PlatformScope scope;
   State& s = S();
   if (s.mode == Mode::Virtual) {
     AdvanceTo(Now());
@@ -336,7 +346,10 @@ void WaitIdle() {
   for (;;) {
     AdvanceTo(Now());
     std::unique_lock<std::mutex> lk(s.m);
-    s.cv.wait(lk, [&] { return s.ready.empty() && s.busy == 0; });
+    {
+      meter::DriverCallout callout;  // the workers' time, not the clock's
+      s.cv.wait(lk, [&] { return s.ready.empty() && s.busy == 0; });
+    }
     auto it = s.queue.begin();
     if (it == s.queue.end() || it->first.due > s.now.load()) return;
   }
@@ -354,6 +367,7 @@ void Sleep(uint64_t microseconds) {
 }
 
 Timer* TimerCreate(TimerCallback callback, void* context) {
+  meter::PlatformScope scope;
   Timer* t = new Timer;
   t->callback = callback;
   t->context = context;
@@ -361,6 +375,7 @@ Timer* TimerCreate(TimerCallback callback, void* context) {
 }
 
 bool TimerSet(Timer* t, Ticks due, Ticks period) {
+  meter::PlatformScope scope;
   State& s = S();
   std::lock_guard<std::mutex> g(s.m);
   if (t->destroyed) Fatal("timer set after destruction");
@@ -378,6 +393,7 @@ bool TimerSet(Timer* t, Ticks due, Ticks period) {
 }
 
 bool TimerCancel(Timer* t) {
+  meter::PlatformScope scope;
   State& s = S();
   std::lock_guard<std::mutex> g(s.m);
   if (!t->queued) return false;
@@ -389,11 +405,13 @@ bool TimerCancel(Timer* t) {
 }
 
 bool TimerIsQueued(Timer* t) {
+  meter::PlatformScope scope;
   std::lock_guard<std::mutex> g(S().m);
   return t->queued;
 }
 
 void TimerDestroy(Timer* t) {
+  meter::PlatformScope scope;
   State& s = S();
   std::unique_lock<std::mutex> lk(s.m);
   if (t->is_running && t->running == std::this_thread::get_id())
@@ -413,7 +431,10 @@ void TimerDestroy(Timer* t) {
       ++it;
     }
   }
-  while (t->is_running) s.cv.wait(lk);
+  {
+    meter::DriverCallout callout;  // a callback running on another thread
+    while (t->is_running) s.cv.wait(lk);
+  }
   DropRef(t);  // the owner's reference; queued HeldRelease/ready entries hold their own
 }
 
@@ -432,6 +453,7 @@ unsigned HeldTimerCount() {
 }
 
 void ReleaseHeldTimers() {
+  meter::PlatformScope scope;
   State& s = S();
   std::unique_lock<std::mutex> lk(s.m);
   std::vector<Timer*> held;
@@ -448,6 +470,7 @@ void ReleaseHeldTimers() {
 }
 
 uint64_t QueueWorkAt(Ticks due, uint8_t irql, std::function<void()> fn) {
+  meter::PlatformScope scope;
   State& s = S();
   std::lock_guard<std::mutex> g(s.m);
   uint64_t id = s.next_id++;
@@ -462,9 +485,13 @@ uint64_t QueueWorkAt(Ticks due, uint8_t irql, std::function<void()> fn) {
   return id;
 }
 
-uint64_t QueueWork(uint8_t irql, std::function<void()> fn) { return QueueWorkAt(Now(), irql, std::move(fn)); }
+uint64_t QueueWork(uint8_t irql, std::function<void()> fn) {
+  meter::PlatformScope scope;  // the closure's move and destruction are the queue's
+  return QueueWorkAt(Now(), irql, std::move(fn));
+}
 
 bool CancelWork(uint64_t id) {
+  meter::PlatformScope scope;
   State& s = S();
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.by_id.find(id);
@@ -484,6 +511,7 @@ unsigned PendingWorkCount() {
 }
 
 uint64_t ScheduleDeviceEvent(Ticks due, std::function<void()> fn) {
+  meter::PlatformScope scope;
   State& s = S();
   std::lock_guard<std::mutex> g(s.m);
   uint64_t id = s.next_id++;

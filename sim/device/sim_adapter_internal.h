@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/sched/meter.h"
 #include "sim/device/registers.h"
 #include "sim/device/sim_adapter.h"
 
@@ -12,11 +13,13 @@ namespace sim::device {
 
 // Takes the model's lock; the outermost scope times the entry and, once the lock is
 // released, makes the interrupt notifications it caused (the ISR comes back into the
-// model, outside the timed span).
+// model, outside the timed span). The thread's owner is the model from the entry's first
+// stamp to its last, so that host and platform meters leave the model's time out.
 struct SimAdapter::Scope {
   SimAdapter& a;
-  explicit Scope(SimAdapter& adapter) : a(adapter) {
-    const uint64_t t = ModelTick();
+  sched::meter::ModelEntry owner;
+  explicit Scope(SimAdapter& adapter) : Scope(adapter, ModelTick()) {}
+  Scope(SimAdapter& adapter, uint64_t t) : a(adapter), owner(t) {
     a.m_.lock();
     if (a.depth_++ == 0) a.entry_tick_ = t;
   }
@@ -27,9 +30,13 @@ struct SimAdapter::Scope {
       message = a.want_message_;
       a.want_notify_ = a.want_message_ = false;
       a.entries_++;
-      a.model_ticks_ += ModelTick() - a.entry_tick_;
+      const uint64_t end = ModelTick();
+      a.model_ticks_ += end - a.entry_tick_;
+      a.m_.unlock();
+      owner.Leave(end);
+    } else {
+      a.m_.unlock();
     }
-    a.m_.unlock();
     if (message) platform::ndis::SignalMessage(&a, 0);
     if (notify) platform::ndis::NotifyInterrupt(&a);
   }

@@ -8,6 +8,8 @@
 #include "platform/ndis/contract.h"
 #include "platform/ndis/driver.h"
 #include "platform/ndis/host_meter.h"
+#include "platform/ndis/miniport.h"
+#include "platform/ndis/ndis_internal.h"
 #include "platform/ndis/sg_dma.h"
 
 using namespace platform::ndis;
@@ -290,6 +292,55 @@ TEST_F(StandIn, HostTimeLeavesOutTheMiniportsHandlers) {
   KeLowerIrql(old);
   NdisMDeregisterScatterGatherDma(dma);
   EXPECT_EQ(Violations().size(), 0u);
+}
+
+// Mappings below 4 GiB come from a window that wraps round: across the wrap every new
+// mapping keeps clear of those still live, each resolves to its own memory, and an ended
+// one is refused with the call that ended it.
+TEST_F(StandIn, BusMappingsBelowFourGigWrapPastLiveOnes) {
+  std::vector<uint8_t> kept(6000), passing(4096);
+  const uint64_t a = MapForDevice(kept.data(), kept.size(), true);
+  uint64_t previous = a;
+  bool wrapped = false;
+  for (int i = 0; i < 200000 && !wrapped; i++) {
+    const uint64_t b = MapForDevice(passing.data(), passing.size(), true);
+    ASSERT_GE(b, 0xC0000000ull);
+    ASSERT_LE(b + passing.size(), 0x100000000ull);
+    ASSERT_TRUE(b + passing.size() <= a || b >= a + kept.size()) << std::hex << b;
+    ASSERT_EQ(ResolveBusAddress(b + 10, 100), passing.data() + 10);
+    wrapped = b < previous;
+    previous = b;
+    UnmapForDevice(b, "the test's unmapping");
+    EXPECT_FALSE(IsBusRangeValid(b, 1));
+  }
+  EXPECT_TRUE(wrapped);
+  EXPECT_EQ(ResolveBusAddress(a + 5000, 1000), kept.data() + 5000);
+  EXPECT_FALSE(IsBusRangeValid(a + 5000, 1001));
+  UnmapForDevice(a, "NdisMFreeNetBufferSGList");
+  EXPECT_DEATH(ResolveBusAddress(a + 4, 4), "unmapped by NdisMFreeNetBufferSGList");
+  EXPECT_DEATH(UnmapForDevice(a, "again"), "again: bus address 0x[0-9a-f]+ is not mapped");
+}
+
+// A shared-memory block resolves while it lives, the same on every lookup, and not once
+// it is freed.
+TEST_F(StandIn, SharedMemoryResolvesUntilFreed) {
+  PVOID va[2];
+  NDIS_PHYSICAL_ADDRESS pa[2];
+  for (int i = 0; i < 2; i++) {
+    NdisMAllocateSharedMemory(adapter.handle(), 8192, FALSE, &va[i], &pa[i]);
+    ASSERT_TRUE(va[i]);
+  }
+  const uint64_t bus = static_cast<uint64_t>(pa[0].QuadPart);
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(ResolveBusAddress(bus + 100, 64), static_cast<uint8_t*>(va[0]) + 100);
+    EXPECT_TRUE(IsBusRangeValid(bus, 8192));
+    EXPECT_FALSE(IsBusRangeValid(bus + 8000, 8192));
+    EXPECT_EQ(ResolveBusAddress(static_cast<uint64_t>(pa[1].QuadPart), 8192), va[1]);
+  }
+  NdisMFreeSharedMemory(adapter.handle(), 8192, FALSE, va[0], pa[0]);
+  EXPECT_FALSE(IsBusRangeValid(bus + 100, 64));
+  EXPECT_DEATH(ResolveBusAddress(bus + 100, 64), "outside every shared-memory block");
+  NdisMFreeSharedMemory(adapter.handle(), 8192, FALSE, va[1], pa[1]);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // every list it names.
 // BM_UpperRxMpdu: one data MSDU of 64 or 1,500 bytes; NDIS returns the list inside the
 //   indication (the packet ends by its done word).
-// BM_UpperRxAmsdu: an A-MSDU of N subframes; per subframe (a 4 KiB block copy each).
+// BM_UpperRxAmsdu: an A-MSDU of N subframes of 1,500 bytes (LLC/SNAP first); per subframe
+//   (a 4 KiB block copy each).
 // BM_UpperRxReturn: the return per list, NDIS holding the lists and giving them back
 //   later (each return runs a flow and gives the packet back to the lower MAC).
 // BM_DeviceToNdis: the whole road from the device, associated by the test fixture: the
@@ -112,6 +113,7 @@ struct Received {
 };
 
 constexpr sim::air::Mac kSource = {0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
+constexpr uint8_t kLlcIpv4[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0};
 
 void Put(std::vector<uint8_t>& f, const sim::air::Mac& a) {
   for (uint8_t b : a) f.push_back(b);
@@ -132,8 +134,7 @@ std::vector<uint8_t> DataFrame(const sim::air::Mac& station, const sim::air::Mac
     f.push_back(0);
   }
   if (body == 0) return f;
-  const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0};
-  for (uint8_t b : llc) f.push_back(b);  // by element: the range insert draws a false bounds warning from gcc 12
+  for (uint8_t b : kLlcIpv4) f.push_back(b);  // by element: the range insert draws a false bounds warning from gcc 12
   f.resize(f.size() + (body > 8 ? body - 8 : 0), 0x5A);
   return f;
 }
@@ -197,9 +198,10 @@ void BM_UpperRxAmsdu(benchmark::State& state) {
   for (int i = 0; i < subframes; i++) {
     Put(p.frame, stack.own());
     Put(p.frame, kSource);
-    p.frame.push_back(0x05);  // 1,500 bytes
+    p.frame.push_back(0x05);  // 1,500 bytes: LLC/SNAP (IPv4), then data
     p.frame.push_back(0xDC);
-    p.frame.resize(p.frame.size() + 1500, 0x5A);
+    for (uint8_t b : kLlcIpv4) p.frame.push_back(b);
+    p.frame.resize(p.frame.size() + 1500 - sizeof(kLlcIpv4), 0x5A);
     while (p.frame.size() % 4 != 2) p.frame.push_back(0);  // 26 + whole steps
   }
   p.frame.resize(p.frame.size() + 4);

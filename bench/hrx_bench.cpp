@@ -22,7 +22,6 @@
 //   The model's entries in the span are reported apart (bench/driver_meter.h).
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>

@@ -4,9 +4,15 @@
 // host_bench's BM_HostIndicationAndReturn, is inside the span). No device model runs in
 // the span: the lower MAC's part of the road is mrx_bench's.
 //
+// The Upper* benches run on the stack the test fixture associated with its AP: before the
+// association the connection manager refuses every data frame (class 3) and the road ends
+// the packet without a list. Their frames are the AP's FromDS data to the station (A1 the
+// station, A2 the BSSID, A3 the source); each bench skips its figure unless the host got
+// every list it names.
 // BM_UpperRxMpdu: one data MSDU of 64 or 1,500 bytes; NDIS returns the list inside the
 //   indication (the packet ends by its done word).
-// BM_UpperRxAmsdu: an A-MSDU of N subframes; per subframe (a 4 KiB block copy each).
+// BM_UpperRxAmsdu: an A-MSDU of N subframes of 1,500 bytes (LLC/SNAP first); per subframe
+//   (a 4 KiB block copy each).
 // BM_UpperRxReturn: the return per list, NDIS holding the lists and giving them back
 //   later (each return runs a flow and gives the packet back to the lower MAC).
 // BM_DeviceToNdis: the whole road from the device, associated by the test fixture: the
@@ -22,64 +28,70 @@
 #include <vector>
 
 #include "bench/driver_meter.h"
+#include "platform/ndis/driver.h"
 #include "platform/ndis/host/host.h"
+#include "platform/sched/sched.h"
 #include "sim/air/ap_frames.h"
 #include "sim/ucode/rx_model.h"
 #include "tests/e2e/assoc_fixture.h"
-#include "platform/sched/sched.h"
-#include "sim/device/dma_tx.h"
-#include "sim/device/img_loader.h"
-#include "sim/ucode/alive_microcode.h"
-#include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
 
 namespace {
 
-struct Models {
-  explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-};
+// The fixture's stack, restarted and associated, returning lists by `policy`; then two
+// beacon intervals, so that the first beacon after the association (whose elements
+// complete the active BSS record) falls before any span.
+bool Associate(benchmark::State& state, e2e::AssociatedStack& stack, ReturnPolicy policy) {
+  if (!stack.ok() || stack.host().Restart() != NDIS_STATUS_SUCCESS || stack.Associate() != NDIS_STATUS_SUCCESS) {
+    state.SkipWithError("association failed");
+    return false;
+  }
+  stack.host().SetReturnPolicy(policy);
+  for (unsigned ms = 0; ms < 250; ms++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
+  return true;
+}
 
-struct Running {
-  explicit Running(ReturnPolicy policy) {
-    sched::Reset();
-    std::string error;
-    driver = Driver::FromEntry(DriverEntry, &error);
-    AdapterOptions o;
-    o.check_for_hang = false;
-    o.keep_records = false;
-    o.device_models = [](sim::device::SimAdapter& d) {
-      return std::static_pointer_cast<void>(std::make_shared<Models>(d));
-    };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
-    adapter->Initialize();
-    adapter->Restart();
-    for (int i = 0; i < 2000; i++) {
-      sched::AdvanceUs(100);
-      sched::RunPending();
-    }
-    adapter->SetReturnPolicy(policy);
-    context = static_cast<MiniportAdapterContext*>(adapter->context());
+e2e::StackOptions BenchOptions() {
+  e2e::StackOptions o;
+  o.keep_records = false;
+  return o;
+}
+
+// Between NDIS and the host while a bench runs: counts the lists indicated to the host
+// (which keeps no records in a bench) and passes every call on.
+class CountingSide : public OsSide {
+ public:
+  explicit CountingSide(HostAdapter& host) : host_(host) { SetOsSide(host_.handle(), this); }
+  ~CountingSide() override { SetOsSide(host_.handle(), &host_); }
+  CountingSide(const CountingSide&) = delete;
+  CountingSide& operator=(const CountingSide&) = delete;
+  uint64_t lists() const { return lists_; }
+
+  void SendComplete(NET_BUFFER_LIST* chain, ULONG flags) override { host_.SendComplete(chain, flags); }
+  void IndicateReceive(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) override {
+    for (NET_BUFFER_LIST* l = chain; l; l = l->Next) lists_++;
+    host_.IndicateReceive(chain, port, count, flags);
   }
-  ~Running() {
-    adapter->ReturnHeld();
-    adapter->Halt();
-    adapter.reset();
-    driver->Unload();
+  void OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) override { host_.OidComplete(request, status); }
+  void Status(const NDIS_STATUS_INDICATION& indication) override { host_.Status(indication); }
+  void ResetComplete(NDIS_STATUS status, BOOLEAN addressing_reset) override {
+    host_.ResetComplete(status, addressing_reset);
   }
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
-  MiniportAdapterContext* context = nullptr;
+  void PauseComplete() override { host_.PauseComplete(); }
+  void RestartComplete(NDIS_STATUS status) override { host_.RestartComplete(status); }
+
+ private:
+  HostAdapter& host_;
+  uint64_t lists_ = 0;
 };
 
 // A received packet as the lower MAC lends it.
@@ -99,15 +111,29 @@ struct Received {
   }
 };
 
-std::vector<uint8_t> DataFrame(size_t body, bool qos, uint8_t qosByte = 0) {
-  std::vector<uint8_t> f = {static_cast<uint8_t>(qos ? 0x88 : 0x08), 0x02, 0, 0, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55,
-                            0x02, 0xAA, 0xAA, 0xAA, 0xAA, 0x01, 0x02, 0x66, 0x66, 0x66, 0x66, 0x66, 0x10, 0};
+constexpr sim::air::Mac kSource = {0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
+constexpr uint8_t kLlcIpv4[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0};
+
+void Put(std::vector<uint8_t>& f, const sim::air::Mac& a) {
+  for (uint8_t b : a) f.push_back(b);
+}
+
+// The AP's FromDS data frame to `station` (QoS data with `qosByte` when `qos`): A2 the
+// BSSID, A3 `a3`; an LLC/SNAP header and `body` bytes in all after the header.
+std::vector<uint8_t> DataFrame(const sim::air::Mac& station, const sim::air::Mac& a3, size_t body, bool qos,
+                               uint8_t qosByte = 0) {
+  std::vector<uint8_t> f = {static_cast<uint8_t>(qos ? 0x88 : 0x08), 0x02, 0, 0};
+  Put(f, station);
+  Put(f, e2e::AssociatedStack::kBssid);
+  Put(f, a3);
+  f.push_back(0x10);
+  f.push_back(0);
   if (qos) {
     f.push_back(qosByte);
     f.push_back(0);
   }
-  const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0};
-  for (uint8_t b : llc) f.push_back(b);  // by element: the range insert draws a false bounds warning from gcc 12
+  if (body == 0) return f;
+  for (uint8_t b : kLlcIpv4) f.push_back(b);  // by element: the range insert draws a false bounds warning from gcc 12
   f.resize(f.size() + (body > 8 ? body - 8 : 0), 0x5A);
   return f;
 }
@@ -118,18 +144,27 @@ void Report(benchmark::State& state, uint64_t items, std::chrono::nanoseconds sp
   state.counters["pool_allocs"] = static_cast<double>(allocations) / n;
 }
 
-void Indicate(Running& r, Received& p) {
+void Indicate(FlowProcessor* upper, Received& p) {
   PacketQueue queue{};
   packetQueuePushBack(&queue, &p.head);
-  hmacAlPtIndicateReceivePacket(r.context->upperFp, &queue);
+  hmacAlPtIndicateReceivePacket(upper, &queue);
 }
 
+// The spans of the Upper* benches, kept out of line so that a profiler can collect them
+// alone (callgrind --toggle-collect).
+__attribute__((noinline)) void UpperRxSpan(FlowProcessor* upper, Received& p) { Indicate(upper, p); }
+__attribute__((noinline)) void UpperReturnSpan(HostAdapter& host) { host.ReturnHeld(); }
+
 void BM_UpperRxMpdu(benchmark::State& state) {
-  Running r(ReturnPolicy::Inside);
+  e2e::AssociatedStack stack(BenchOptions());
+  if (!Associate(state, stack, ReturnPolicy::Inside)) return;
+  FlowProcessor* upper = stack.upper();
   Received p;
-  p.frame = DataFrame(static_cast<size_t>(state.range(0)) - 24, false);
+  p.frame = DataFrame(stack.own(), kSource, static_cast<size_t>(state.range(0)) - 24, false);
   p.frame.resize(p.frame.size() + 4);
+  CountingSide side(stack.host());
   uint64_t items = 0;
+  bool ended = true;
   std::chrono::nanoseconds spent{0};
   const uint64_t before = platform::PoolAllocationCount();
   KIRQL old;
@@ -137,29 +172,39 @@ void BM_UpperRxMpdu(benchmark::State& state) {
   for (auto _ : state) {
     p.Reset();
     const auto t0 = std::chrono::steady_clock::now();
-    Indicate(r, p);
+    UpperRxSpan(upper, p);
     spent += std::chrono::steady_clock::now() - t0;
-    if (p.done != 1) state.SkipWithError("the packet did not end");
+    if (p.done != 1) ended = false;
     items++;
   }
   KeLowerIrql(old);
-  Report(state, items, spent, platform::PoolAllocationCount() - before);
+  const uint64_t allocations = platform::PoolAllocationCount() - before;
+  if (side.lists() != items)
+    state.SkipWithError("the host did not receive a list per frame");
+  else if (!ended)
+    state.SkipWithError("the packet did not end");
+  Report(state, items, spent, allocations);
 }
 BENCHMARK(BM_UpperRxMpdu)->ArgName("bytes")->Arg(64)->Arg(1500);
 
 void BM_UpperRxAmsdu(benchmark::State& state) {
-  Running r(ReturnPolicy::Inside);
+  e2e::AssociatedStack stack(BenchOptions());
+  if (!Associate(state, stack, ReturnPolicy::Inside)) return;
+  FlowProcessor* upper = stack.upper();
   const int subframes = static_cast<int>(state.range(0));
   Received p;
-  p.frame = DataFrame(0, true, 0x80);
-  p.frame.resize(26);
+  p.frame = DataFrame(stack.own(), e2e::AssociatedStack::kBssid, 0, true, 0x80);
   for (int i = 0; i < subframes; i++) {
-    const uint8_t head[14] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x66, 0x66, 0x66, 0x66, 0x66, 0x05, 0xDC};
-    p.frame.insert(p.frame.end(), head, head + 14);
-    p.frame.resize(p.frame.size() + 1500, 0x5A);
+    Put(p.frame, stack.own());
+    Put(p.frame, kSource);
+    p.frame.push_back(0x05);  // 1,500 bytes: LLC/SNAP (IPv4), then data
+    p.frame.push_back(0xDC);
+    for (uint8_t b : kLlcIpv4) p.frame.push_back(b);
+    p.frame.resize(p.frame.size() + 1500 - sizeof(kLlcIpv4), 0x5A);
     while (p.frame.size() % 4 != 2) p.frame.push_back(0);  // 26 + whole steps
   }
   p.frame.resize(p.frame.size() + 4);
+  CountingSide side(stack.host());
   uint64_t items = 0;
   std::chrono::nanoseconds spent{0};
   const uint64_t before = platform::PoolAllocationCount();
@@ -168,24 +213,30 @@ void BM_UpperRxAmsdu(benchmark::State& state) {
   for (auto _ : state) {
     p.Reset();
     const auto t0 = std::chrono::steady_clock::now();
-    Indicate(r, p);
+    UpperRxSpan(upper, p);
     spent += std::chrono::steady_clock::now() - t0;
     items += static_cast<uint64_t>(subframes);
   }
   KeLowerIrql(old);
-  Report(state, items, spent, platform::PoolAllocationCount() - before);
+  const uint64_t allocations = platform::PoolAllocationCount() - before;
+  if (side.lists() != items) state.SkipWithError("the host did not receive a list per subframe");
+  Report(state, items, spent, allocations);
 }
 BENCHMARK(BM_UpperRxAmsdu)->ArgName("subframes")->Arg(1)->Arg(3);
 
 void BM_UpperRxReturn(benchmark::State& state) {
-  Running r(ReturnPolicy::Later);
+  e2e::AssociatedStack stack(BenchOptions());
+  if (!Associate(state, stack, ReturnPolicy::Later)) return;
+  FlowProcessor* upper = stack.upper();
+  HostAdapter& host = stack.host();
   constexpr int kBatch = 64;
   std::vector<Received> packets(kBatch);
   for (Received& p : packets) {
-    p.frame = DataFrame(1500 - 24, false);
+    p.frame = DataFrame(stack.own(), kSource, 1500 - 24, false);
     p.frame.resize(p.frame.size() + 4);
   }
   uint64_t items = 0;
+  bool held = true;
   std::chrono::nanoseconds spent{0};
   uint64_t allocations = 0;
   KIRQL old;
@@ -193,16 +244,18 @@ void BM_UpperRxReturn(benchmark::State& state) {
   for (auto _ : state) {
     for (Received& p : packets) {
       p.Reset();
-      Indicate(r, p);
+      Indicate(upper, p);
     }
+    if (host.receives_held() != kBatch) held = false;
     const uint64_t before = platform::PoolAllocationCount();
     const auto t0 = std::chrono::steady_clock::now();
-    r.adapter->ReturnHeld();
+    UpperReturnSpan(host);
     spent += std::chrono::steady_clock::now() - t0;
     allocations += platform::PoolAllocationCount() - before;
     items += kBatch;
   }
   KeLowerIrql(old);
+  if (!held) state.SkipWithError("the host did not hold a list per frame");
   Report(state, items, spent, allocations);
 }
 BENCHMARK(BM_UpperRxReturn);
@@ -215,20 +268,8 @@ __attribute__((noinline)) void DeviceToNdisSpan(sim::device::SimAdapter& device)
 }
 
 void BM_DeviceToNdis(benchmark::State& state) {
-  e2e::StackOptions o;
-  o.keep_records = false;
-  e2e::AssociatedStack stack(o);
-  if (!stack.ok() || stack.host().Restart() != NDIS_STATUS_SUCCESS || stack.Associate() != NDIS_STATUS_SUCCESS) {
-    state.SkipWithError("association failed");
-    return;
-  }
-  stack.host().SetReturnPolicy(ReturnPolicy::Inside);
-  // Outside the spans: two beacon intervals, so that the first beacon after the fixture's
-  // association (whose elements complete the active BSS record) is not in a span.
-  for (unsigned ms = 0; ms < 250; ms++) {
-    sched::AdvanceUs(1000);
-    sched::RunPending();
-  }
+  e2e::AssociatedStack stack(BenchOptions());
+  if (!Associate(state, stack, ReturnPolicy::Inside)) return;
   // The fixture's receive model already listens on the medium: a second one would write
   // every frame again.
   sim::ucode::RxModel& receiver = stack.receiver();

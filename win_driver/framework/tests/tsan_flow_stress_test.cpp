@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -189,8 +190,11 @@ TEST(FlowStress, ThreadsAndTimersThenDestructionWaitsForRunningFlows) {
     std::this_thread::yield();
   }
   // However fast the threads were, let both periodic timers fire a few times before
-  // destruction (bounded, so a timer that stopped fails the checks below).
-  for (int step = 0; step < 400 && (counters.fast <= 5 || counters.slow <= 1); step++) {
+  // destruction. Bounded by real time, not by steps: the workers run the expiries, and on a
+  // loaded machine they may not run at all during a few hundred quick steps; a timer that
+  // stopped still fails the checks below.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((counters.fast <= 5 || counters.slow <= 1) && std::chrono::steady_clock::now() < giveUp) {
     sched::AdvanceUs(250);
     std::this_thread::yield();
   }

@@ -282,6 +282,9 @@ NDIS_STATUS hLinkQualityEvRxDataFrame(MacService* service, FlowContext* flow, Ma
   HLinkQualService* s = linkQualOf(service);
   if (!s->mib) return STATUS_UNSUCCESSFUL;
   // The service lock alone, taken directly: the request form costs two calls per frame.
+#if !defined(NDEBUG)
+  mibCheckOwnLockOrder(s->mib);  // as the request form checks: no table locker held here
+#endif
   KIRQL irql;
   KeAcquireSpinLock(&s->lock.lock, &irql);
   const NDIS_STATUS status = hLinkQualityUpdateSnr(s, nullptr, &sample, true);

@@ -80,9 +80,6 @@ void prvhTxPacketDone(HtxService* s, FlowContext* flow, MacPacket* packet);
 void prvhTxReleaseHold(HtxService* s, FlowContext* flow, HtxQueue* q);
 // Marks the packet refused and ends its part of the array (prvhTxPacketDone).
 void prvhTxDropBeforeTx(HtxService* s, FlowContext* flow, MacPacket* packet);
-// Posts the packet's HMAC_EV_TX_PACKET_RECONSTRUCT with its delivered list in `flow`;
-// when it cannot be posted there, the reconstruct runs in a flow of its own.
-void prvhTxPostReconstruct(HtxService* s, FlowContext* flow, MacPacket* packet, SCATTER_GATHER_LIST* list);
 // Starts the per-packet chain of a driver-built data frame (htx_complete.cpp's caller).
 NDIS_STATUS prvhTxPostPacketInit(FlowContext* flow, const TxPacketEventRecord& seed);
 

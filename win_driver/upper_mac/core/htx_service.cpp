@@ -441,17 +441,19 @@ NDIS_STATUS htxHandleAllocSglEvent(MacService* service, FlowContext* flow, MacEv
     return NDIS_STATUS_SUCCESS;
   }
   packet->context = s;
-  // A list delivered inside the request is left in the block by the callback, and this
-  // flow posts the packet's reconstruct itself; a later one starts a flow of its own. A
-  // flow that stops at its first failing handler could drop the posted event: its
-  // packets always take the callback's own flow.
-  MacTxPacketBlock* block = flow->stopOnFailure ? nullptr : htxBlockOf(packet);
+  // A list delivered inside the request is left in the block by the callback, and the
+  // packet is reconstructed here, inside the request, as the callback's own flow would
+  // have done it (this service is the reconstruct's only subscriber); a list delivered
+  // later starts a flow of its own. Nothing is posted in this flow, so a flag-1 event
+  // queued ahead that stops the flow cannot drop the packet's end.
+  MacTxPacketBlock* block = htxBlockOf(packet);
   if (block) WriteLongRelease(&block->sgHandOff, kTxSgHandOffInCall);
   const NDIS_STATUS status = mpdlAllocateNetBufferSGList(s->dmaHandle, packet, r->atDispatch);
   if (block && InterlockedCompareExchange(&block->sgHandOff, 0, kTxSgHandOffInCall) == kTxSgHandOffDelivered) {
     WriteLongRelease(&block->sgHandOff, 0);
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();  // a list came all the same: it is used
-    prvhTxPostReconstruct(s, flow, packet, block->sgHandOffList);
+    if (SCATTER_GATHER_LIST* list = block->sgHandOffList) mpdlModifySGList(packet->sgRecord, list);
+    prvhTxPacketDone(s, flow, packet);
     return status;
   }
   if (status != NDIS_STATUS_SUCCESS) {
@@ -619,17 +621,6 @@ void reconstructInOwnFlow(HtxService* s, MacPacket* packet, SCATTER_GATHER_LIST*
   prvhTxDropBeforeTx(s, nullptr, packet);
 }
 }  // namespace
-
-void prvhTxPostReconstruct(HtxService* s, FlowContext* flow, MacPacket* packet, SCATTER_GATHER_LIST* list) {
-  auto* r = static_cast<TxReconstructRecord*>(fmaAllocateUninitialized(flow->arena, sizeof(TxReconstructRecord)));
-  if (r) {
-    TxPacketInfo* info = macPacketTxInfo(packet);
-    *r = {packet, list, 1, info ? &info->refused : nullptr};
-    if (cfCreateAndPostEvent(flow, HMAC_EV_TX_PACKET_RECONSTRUCT, 0, r, sizeof(*r)) == NDIS_STATUS_SUCCESS) return;
-  }
-  BREADCRUMB();
-  reconstructInOwnFlow(s, packet, list);
-}
 
 void hmacTxProcessSGList(PVOID context, SCATTER_GATHER_LIST* list) {
   auto* packet = static_cast<MacPacket*>(context);

@@ -166,19 +166,26 @@ NDIS_STATUS postMsdu(MrxService* s, FlowContext* flow, MsduDesc* msdu, bool secu
   return NDIS_STATUS_SUCCESS;
 }
 
-// A one-MPDU MSDU without per-station state.
-NDIS_STATUS buildStationless(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool security, bool ready) {
+// An MSDU of one MPDU, or null with the MPDU dropped when none can be had.
+MsduDesc* oneMpduMsdu(MrxService* s, MpduDesc* mpdu) {
   MsduDesc* msdu = mrxAllocateMsdu(s);
   if (!msdu) {
     BREADCRUMB();
     mrxDropMpdu(s, mpdu);
-    return STATUS_UNSUCCESSFUL;
+    return nullptr;
   }
   msdu->fragments[0] = mpdu;
   msdu->bitmap = 1;
   msdu->count = 1;
   msdu->copied = mpdu->copied;
   msdu->port = mpdu->panFrame;
+  return msdu;
+}
+
+// A one-MPDU MSDU without per-station state.
+NDIS_STATUS buildStationless(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool security, bool ready) {
+  MsduDesc* msdu = oneMpduMsdu(s, mpdu);
+  if (!msdu) return STATUS_UNSUCCESSFUL;
   fillInfo(s, msdu, mpdu);
   if (buildData(s, msdu) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
@@ -217,17 +224,8 @@ NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
 // An MPDU that is a whole MSDU, while its TID's slot collects nothing: the MSDU the slot
 // would build, without passing through the slot (which stays empty).
 NDIS_STATUS buildWhole(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
-  MsduDesc* msdu = mrxAllocateMsdu(s);
-  if (!msdu) {
-    BREADCRUMB();
-    mrxDropMpdu(s, mpdu);
-    return STATUS_UNSUCCESSFUL;
-  }
-  msdu->fragments[0] = mpdu;
-  msdu->bitmap = 1;
-  msdu->count = 1;
-  msdu->copied = mpdu->copied;
-  msdu->port = mpdu->panFrame;
+  MsduDesc* msdu = oneMpduMsdu(s, mpdu);
+  if (!msdu) return STATUS_UNSUCCESSFUL;
   msdu->time = mpdu->rxTime;
   msdu->performanceStamp = mpdu->performanceStamp;
   return buildAndPost(s, flow, msdu);

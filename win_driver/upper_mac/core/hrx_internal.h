@@ -66,9 +66,11 @@ void hrxAddLent(RxPacketInfo* info);
 
 // A list with one NET_BUFFER over `length` bytes at `data`, from the service's pool: a kept
 // list described anew, else an MDL and a list allocated; null on failure (nothing kept).
+// IRQL <= DISPATCH_LEVEL; takes the service's spareLock briefly, no other lock held needed.
 NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length);
 // Frees a list made over a frame, or over a subframe's block (the block is freed too). A
-// list of the service's pool is kept for reuse while there is room.
+// list of the service's pool is kept for reuse while there is room. Call only once NDIS and
+// the driver are done with the list; IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
 void hrxGiveList(HrxService* s, NET_BUFFER_LIST* nbl, bool subframe);
 // hmacAlMpIndicateReceivePacket for the service's own lists: a list freed here is given
 // back to the service.

@@ -81,7 +81,7 @@ NTSTATUS prvAlonAlloc(Alon** out, NDIS_HANDLE adapter, const AlonMib* mib) {
   if (nalAlloc(&alon->nalObject) != STATUS_SUCCESS ||
       isrAlloc(&alon->isrObject, adapter, &alon->mib.hardwareFlags) != STATUS_SUCCESS ||
       apmAlloc(&alon->apmObject) != STATUS_SUCCESS ||
-      eepAlloc(&alon->eepObject, alon->mib.hardwareFlags) != STATUS_SUCCESS ||
+      eepAlloc(&alon->eepObject, alonMibFlags(&alon->mib)) != STATUS_SUCCESS ||
       imgAlloc(&alon->imageModule, adapter) != STATUS_SUCCESS ||
       rfdQueueAlloc(&alon->rxQueue, adapter, 1u << alon->mib.RfdQueueSize) != STATUS_SUCCESS ||
       tfdQueueMgrAlloc(&alon->txQueueManager, adapter, &alon->mib) != STATUS_SUCCESS ||
@@ -174,8 +174,8 @@ NTSTATUS prvAlonMibInit(NDIS_HANDLE adapter, NDIS_HANDLE configuration, AlonMib*
     BREADCRUMB();
     return WDRV_STATUS_HW_ACCESS_FAILED;
   }
-  const bool layout2 = (mib->hardwareFlags & kHwFlagLayout2) != 0;
-  mib->queueCount = layout2 ? ((mib->hardwareFlags & kHwFlagNewest) ? 20 : 16) : 6;
+  const bool layout2 = (alonMibFlags(mib) & kHwFlagLayout2) != 0;
+  mib->queueCount = layout2 ? ((alonMibFlags(mib) & kHwFlagNewest) ? 20 : 16) : 6;
   mib->interruptMask = layout2 ? 0xEA00000Au : 0x2A00000Au;
   mib->hardwareFlags |= kHwFlagNicPm;
   ULONG v[kAlonRegRowCount];
@@ -241,19 +241,19 @@ NTSTATUS alonInitialize(Alon** out, NDIS_HANDLE adapter, PVOID adapterContext, N
   isr->adapterContext = adapterContext;
   isr->registered = 0;
   isr->maskWritesAllowed = 1;
-  isr->rxCause = (alon->mib.hardwareFlags & kHwFlagLayout1) ? 0x00000008u : 0x80000000u;
+  isr->rxCause = (alonMibFlags(&alon->mib) & kHwFlagLayout1) ? 0x00000008u : 0x80000000u;
   isr->allCauses = alon->mib.interruptMask;
   ApmObject* apm = alon->apmObject;
   apm->adapter = adapter;
   apm->nal = alon->nalObject;
-  apm->hardwareFlags = alon->mib.hardwareFlags;
+  apm->hardwareFlags = alonMibFlags(&alon->mib);
   apm->state = prvApmStateDevU;
   EepObject* eep = alon->eepObject;
   eep->nal = alon->nalObject;
   eep->imageValid = 0;
   eep->semNeeded = 0;
 
-  if (imgInit(alon->imageModule, alon->nalObject, alon->mib.hardwareFlags) != STATUS_SUCCESS ||
+  if (imgInit(alon->imageModule, alon->nalObject, alonMibFlags(&alon->mib)) != STATUS_SUCCESS ||
       rfdQueueInit(alon->rxQueue, alon->nalObject, &alon->mib) != STATUS_SUCCESS ||
       tfdQueueMgrInit(alon->txQueueManager, alon->nalObject) != STATUS_SUCCESS) {
     BREADCRUMB();
@@ -327,14 +327,14 @@ NTSTATUS alonSetMode(Alon* alon, ULONG mode, PVOID flow) {
   IsrObject* isr = alon->isrObject;
   KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
   if (mode == 1) {
-    alon->mib.hardwareFlags |= kHwFlagPolled | kHwFlagNicPm;
+    alonMibSetFlags(&alon->mib, kHwFlagPolled | kHwFlagNicPm);
     alon->upcalls.completionContext = flow;
     isrEnableAtomicHandler(isr, alon->mib.interruptMask);
     isrDisable(isr, isr->rxCause);
     isrDisableAtomicHandler(isr);
     nalSetConstMacAccess(alon->nalObject);
   } else {
-    alon->mib.hardwareFlags &= ~kHwFlagPolled;
+    alonMibClearFlags(&alon->mib, kHwFlagPolled);
     alon->upcalls.completionContext = nullptr;
     isrEnable(isr, isr->rxCause);
   }
@@ -346,7 +346,7 @@ NTSTATUS alonSetPowerSrc(Alon* alon, ULONG source) {
   ALON_CHECK(alon);
   const bool auxiliary = source == 1;
   if (auxiliary && !prvAlonAuxPowerSupported(alon)) return STATUS_SUCCESS;
-  if (alon->mib.hardwareFlags & kHwFlagLayout2)
+  if (alonMibFlags(&alon->mib) & kHwFlagLayout2)
     nalPrphUpdateReg(alon->nalObject, hwprph::kPowerSource, auxiliary ? 0x2000000u : 0, 0xFCFFFFFFu);
   else
     prvAlonSxlSetPowerSrc(alon, auxiliary);
@@ -357,9 +357,9 @@ NTSTATUS alonSetNicPmEnabled(Alon* alon, ULONG on) {
   ALON_CHECK(alon);
   if (alon->mib.PmControlEnabled) {
     if (on)
-      alon->mib.hardwareFlags |= kHwFlagNicPm;
+      alonMibSetFlags(&alon->mib, kHwFlagNicPm);
     else
-      alon->mib.hardwareFlags &= ~kHwFlagNicPm;
+      alonMibClearFlags(&alon->mib, kHwFlagNicPm);
   }
   return STATUS_SUCCESS;
 }
@@ -464,7 +464,7 @@ int prvAlonRegRange(Alon* alon, ULONG offset) {
   if (offset & 3) return -1;  // the window is read in 32-bit words
   if (offset < 1024) return 0;
   // With MAC access: 1024-2047, then 2048-4095 on the first layout or 4096-8191 on the second.
-  const bool layout2 = (alon->mib.hardwareFlags & kHwFlagLayout2) != 0;
+  const bool layout2 = (alonMibFlags(&alon->mib) & kHwFlagLayout2) != 0;
   const bool inRange = offset < 2048 || (layout2 ? offset >= 4096 && offset < 8192 : offset < 4096);
   return inRange && offset < alon->nalObject->length ? 1 : -1;
 }
@@ -475,7 +475,7 @@ bool prvAlonIndirectRange(Alon* alon, ULONG address, ULONG length, bool* periphe
   auto inside = [&](ULONGLONG lo, ULONGLONG hi) { return first >= lo && last < hi; };
   *periphery = inside(0xA00000, 0xAFFFFF);
   if (*periphery) return true;
-  const ULONG f = alon->mib.hardwareFlags;
+  const ULONG f = alonMibFlags(&alon->mib);
   if (!(f & kHwFlagLayout2)) return inside(0, 0x14000) || inside(0x800000, 0x808000);
   if (f & kHwFlagNewest) return inside(0, 0x20000) || inside(0x800000, 0x80C000);
   return inside(0, 0x18000) || inside(0x800000, 0x80A000);
@@ -562,7 +562,7 @@ NTSTATUS alonExSetHostInterruptTimeout(Alon* alon, ULONG timeout) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  if (!(alon->mib.hardwareFlags & kHwFlagLayout2)) return STATUS_SUCCESS;
+  if (!(alonMibFlags(&alon->mib) & kHwFlagLayout2)) return STATUS_SUCCESS;
   if (timeout >= 256) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -644,7 +644,7 @@ NTSTATUS alonExRefreshEeprom(Alon* alon) {
   ALON_CHECK(alon);
   EepObject* eep = alon->eepObject;
   eep->imageValid = 0;
-  ULONG gen = HwGeneration(alon->mib.hardwareFlags);
+  ULONG gen = HwGeneration(alonMibFlags(&alon->mib));
   ULONG length = ((DbgFlags & 0x200000) || gen == 0x84 || gen == 0x94 || gen == 0xA4) ? eep->imageSize : 1024;
   if (eepReadEeprom(eep, 0, length) != STATUS_SUCCESS) {
     BREADCRUMB();

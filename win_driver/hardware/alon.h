@@ -37,6 +37,13 @@ struct AlonMib {
   ULONG RbTimeout;
 };
 static_assert(offsetof(AlonMib, hardwareFlags) == 0, "sub-objects keep a pointer to the flags");
+// The flags are fixed at start-up but for kHwFlagPolled and kHwFlagNicPm, which change while
+// commands, interrupts and the receive dispatch read the word on other processors.
+inline ULONG alonMibFlags(const AlonMib* mib) { return ReadULongNoFence(&mib->hardwareFlags); }
+inline void alonMibSetFlags(AlonMib* mib, ULONG flags) { __atomic_fetch_or(&mib->hardwareFlags, flags, __ATOMIC_RELAXED); }
+inline void alonMibClearFlags(AlonMib* mib, ULONG flags) {
+  __atomic_fetch_and(&mib->hardwareFlags, ~flags, __ATOMIC_RELAXED);
+}
 
 struct AlonRxIndication;
 

@@ -5,12 +5,12 @@
 
 namespace {
 
-bool LayoutNew(const FirmwareDebugModule* m) { return m->mib && (m->mib->hardwareFlags & kHwFlagLayout2); }
+bool LayoutNew(const FirmwareDebugModule* m) { return m->mib && (alonMibFlags(m->mib) & kHwFlagLayout2); }
 
 // End of the device's data memory (exclusive) for the chip.
 ULONG DataMemoryEnd(const FirmwareDebugModule* m) {
-  if (!m->mib || !(m->mib->hardwareFlags & kHwFlagLayout2)) return 0x808000;
-  return (m->mib->hardwareFlags & kHwFlagNewest) ? 0x80C000 : 0x80A000;
+  if (!m->mib || !(alonMibFlags(m->mib) & kHwFlagLayout2)) return 0x808000;
+  return (alonMibFlags(m->mib) & kHwFlagNewest) ? 0x80C000 : 0x80A000;
 }
 
 ULONG Word(const UCHAR* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ULONG>(p[3]) << 24); }

@@ -110,7 +110,7 @@ void prvIsrReceive(IsrObject* isr, Alon* alon, BOOLEAN receiveOnly) {
 
 void prvIsrLoadDone(IsrObject* isr, Alon* alon) {
   nalWriteRegDirect(isr->nal, hwreg::kIntCause2, kAck2LoadDone);
-  if (*isr->hardwareFlags & kHwFlagLayout1) nalDirectWriteReg(isr->nal, hwreg::kLoadDoneBrisel, 0);
+  if (ReadULongNoFence(isr->hardwareFlags) & kHwFlagLayout1) nalDirectWriteReg(isr->nal, hwreg::kLoadDoneBrisel, 0);
   prvIsrNicEvent(alon, NIC_EV_LOAD_DONE);
 }
 
@@ -118,7 +118,7 @@ void prvIsrLoadDone(IsrObject* isr, Alon* alon) {
 // from the command queue on, wrapping at the queue count.
 void prvIsrWake(Alon* alon) {
   if (rfdQueueUpdateNicPtrs(alon->rxQueue) != STATUS_SUCCESS) BREADCRUMB();
-  ULONG gen = HwGeneration(alon->mib.hardwareFlags);
+  ULONG gen = HwGeneration(alonMibFlags(&alon->mib));
   ULONG start = (gen == 0x02 || gen == 0x04) ? 4 : 9;
   ULONG count = alon->mib.queueCount & 0xFF;
   if (count == 0) return;
@@ -157,7 +157,7 @@ NTSTATUS isrAlloc(IsrObject** out, NDIS_HANDLE adapter, ULONG* hardwareFlags) {
   KeInitializeSpinLock(&isr->lock);
   isr->maskWritesAllowed = 1;
   isr->hardwareFlags = hardwareFlags;
-  if (*hardwareFlags & kHwFlagNewest) {
+  if (ReadULongNoFence(hardwareFlags) & kHwFlagNewest) {
     OsAllocateSharedMemory(adapter, 4096, 4096, FALSE, &isr->ictMemory);
     if (!isr->ictMemory.virtualAddress) {
       BREADCRUMB();
@@ -218,7 +218,7 @@ NTSTATUS isrRegister(IsrObject* isr, NDIS_HANDLE adapter) {
       if (NdisMSetBusData(adapter, PCI_WHICHSPACE_CONFIG, 5, &command, 1) != 1) BREADCRUMB();
     }
   }
-  if (*isr->hardwareFlags & kHwFlagNewest) {
+  if (ReadULongNoFence(isr->hardwareFlags) & kHwFlagNewest) {
     isr->isrRoutine = isrRoutineIct;
     isr->dpcRoutine = isrHandlerRoutineInta;
   }
@@ -235,7 +235,7 @@ void isrDeregister(IsrObject* isr) {
 }
 
 void isrResetIct(IsrObject* isr) {
-  if (!isr || !isr->ictTable || !(*isr->hardwareFlags & kHwFlagNewest)) return;
+  if (!isr || !isr->ictTable || !(ReadULongNoFence(isr->hardwareFlags) & kHwFlagNewest)) return;
   RtlZeroMemory(const_cast<ULONG*>(isr->ictTable), 4096);
   isr->ictReadIndex = 0;
   ULONGLONG pa = isr->ictMemory.aligned.physicalAddress;
@@ -415,7 +415,7 @@ NTSTATUS isrHandlerRoutineInta(IsrObject* isr, Alon* alon) {
   const BOOLEAN receiveOnly = latched == 0x80000000u;
   const ULONG fresh = latched & ~isr->inService;
   isr->inService |= latched;
-  if (!((*isr->hardwareFlags & kHwFlagNewest) && isr->messageBased))
+  if (!((ReadULongNoFence(isr->hardwareFlags) & kHwFlagNewest) && isr->messageBased))
     nalWriteRegDirect(isr->nal, hwreg::kIntCause, fresh);
   KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 
@@ -458,7 +458,7 @@ NTSTATUS isrHandlerRoutineMsi(IsrObject* isr, Alon* alon) {
   const BOOLEAN receiveOnly = causes == 0x80000000u;
   const ULONG fresh = causes & ~isr->inService;
   isr->inService |= fresh;
-  if (!(*isr->hardwareFlags & kHwFlagNewest)) nalWriteRegDirect(isr->nal, hwreg::kIntCause, fresh);
+  if (!(ReadULongNoFence(isr->hardwareFlags) & kHwFlagNewest)) nalWriteRegDirect(isr->nal, hwreg::kIntCause, fresh);
   KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 
   ULONG dropFromMask = 0;

@@ -17,7 +17,7 @@ constexpr ULONG kAliveErrorLogOffset = 24;
 
 ULONG Flags(Alon* a) { return a->nicConfig & 0xFFFF; }
 ULONG ImageIndex(Alon* a) { return a->nicConfig >> 16; }
-bool Brisel(Alon* a) { return (a->mib.hardwareFlags & kHwFlagLayout2) == 0; }
+bool Brisel(Alon* a) { return (alonMibFlags(&a->mib) & kHwFlagLayout2) == 0; }
 ULONG RxCause(Alon* a) { return Brisel(a) ? 0x00000008u : 0x80000000u; }
 
 NTSTATUS Power(Alon* a, ULONG event) { return apmHandleEvent(a->apmObject, event); }
@@ -42,7 +42,7 @@ NTSTATUS PrepareImage(Alon* a) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  if (!(a->mib.hardwareFlags & kHwFlagNewest) && imgLoadBsmSec(a->imageModule) != STATUS_SUCCESS) {
+  if (!(alonMibFlags(&a->mib) & kHwFlagNewest) && imgLoadBsmSec(a->imageModule) != STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -236,7 +236,7 @@ NTSTATUS nicStateStart(Alon* a, ULONG event) {
     case NIC_EV_ALIVE:
       a->nicStateHandler = nicStateActive;
       nalWriteRegDirect(a->nalObject, hwreg::kIntCause2, 0x40010000);
-      if (!(a->mib.hardwareFlags & kHwFlagPolled)) isrEnable(a->isrObject, RxCause(a));
+      if (!(alonMibFlags(&a->mib) & kHwFlagPolled)) isrEnable(a->isrObject, RxCause(a));
       return STATUS_SUCCESS;
     case NIC_EV_STOP:
       return StopSequence(a, (Flags(a) & kNicCfgStopDma) != 0, nicStateStart);
@@ -397,7 +397,7 @@ NTSTATUS prvNicInitConfig(Alon* a) {
   }
   if (Flags(a) & kNicCfgReadEeprom) {
     if (!(DbgFlags & 0x4000) && eep) eepReset(eep);
-    const ULONG generation = HwGeneration(a->mib.hardwareFlags);
+    const ULONG generation = HwGeneration(alonMibFlags(&a->mib));
     const bool whole = (DbgFlags & 0x200000) || generation == 0x84 || generation == 0x94 || generation == 0xA4;
     if (!eep || eepReadEeprom(eep, 0, whole ? eep->imageSize : 1024) != STATUS_SUCCESS) {
       BREADCRUMB();
@@ -415,7 +415,7 @@ NTSTATUS prvNicInitConfig(Alon* a) {
     nalSetRegBits(nal, hwreg::kHwConfig, ((v >> 2) & 3) << 14);
     nalSetRegBits(nal, hwreg::kHwConfig, ((v >> 4) & 3) << 12);
   };
-  if (a->mib.hardwareFlags & kHwFlagNewest) {
+  if (alonMibFlags(&a->mib) & kHwFlagNewest) {
     if ((v & 3) > 2)
       BREADCRUMB();
     else
@@ -423,14 +423,14 @@ NTSTATUS prvNicInitConfig(Alon* a) {
   } else if (!Brisel(a) && (v & 3) == 1) {
     apply();
   }
-  if (!(a->mib.hardwareFlags & kHwFlagChipStep))
+  if (!(alonMibFlags(&a->mib) & kHwFlagChipStep))
     nalSetRegBits(nal, hwreg::kHwConfig, 0x300);
   else if (DbgFlags & 0x800000)
     nalSetRegBits(nal, hwreg::kHwConfig, 0x200);
   if (Brisel(a)) nalWriteRegDirect(nal, hwreg::kHwConfig, 0x1200);
   nicDbgUpdateDbmConfig(a->debugModule);
   rfdQueueReset(a->rxQueue);
-  if (a->mib.hardwareFlags & kHwFlagNewest) nalPrphUpdateReg(nal, hwprph::kPowerSource, 0x400000, 0xFFBFFFFF);
+  if (alonMibFlags(&a->mib) & kHwFlagNewest) nalPrphUpdateReg(nal, hwprph::kPowerSource, 0x400000, 0xFFBFFFFF);
   return STATUS_SUCCESS;
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-bool NewLayout(const RxQueue* rx) { return (rx->mib->hardwareFlags & kHwFlagLayout2) != 0; }
+bool NewLayout(const RxQueue* rx) { return (alonMibFlags(rx->mib) & kHwFlagLayout2) != 0; }
 
 ULONG RbdValue(const RxQueue* rx, const RxBuffer* b) {
   return NewLayout(rx) ? static_cast<ULONG>(b->physicalAddress >> 8) : static_cast<ULONG>(b->physicalAddress);
@@ -154,7 +154,7 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx) {
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   NalObject* nal = rx->nal;
-  const ULONG flags = rx->mib->hardwareFlags;
+  const ULONG flags = alonMibFlags(rx->mib);
   const ULONG reg = NewLayout(rx) ? hwreg::kRxWriteIndex : hwreg::kRxWriteIndexBrisel;
   KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
   if (rx->writePending) {
@@ -251,7 +251,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
         else if (tfdQueueSendComplete(tq, packet, bytes, alon->upcalls.completionContext) != STATUS_SUCCESS)
           BREADCRUMB();
         if (found && id == replyId) *found = 1;
-      } else if ((alon->mib.hardwareFlags & kHwFlagPolled) && id != 0x01) {
+      } else if ((alonMibFlags(&alon->mib) & kHwFlagPolled) && id != 0x01) {
         // polled mode: only the alive notification passes
       } else if (id == 0x01) {
         if (length < kAliveMinLength) {
@@ -271,7 +271,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
         ind.packet = packet;
         ind.packetLength = bytes;
         ind.timestamp = 0;
-        if (alon->mib.hardwareFlags & kHwFlagRxTimestamp) ind.timestamp = KeQueryPerformanceCounter(nullptr).QuadPart;
+        if (alonMibFlags(&alon->mib) & kHwFlagRxTimestamp) ind.timestamp = KeQueryPerformanceCounter(nullptr).QuadPart;
         if (alon->upcalls.receiveComplete) {
           alon->upcalls.receiveComplete(alon->upcalls.context, &ind);
           keep = ind.returnNow == 0;

@@ -11,7 +11,7 @@ constexpr ULONG kSchedQueueContextNewest = 0x600;
 constexpr ULONG kSchedStationTidTolvar = 0x500;  // u16 per queue
 constexpr ULONG kSchedStationTidNewest = 0x7E0;
 
-bool Newest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }
+bool Newest(const AlonMib* chip) { return (alonMibFlags(chip) & kHwFlagNewest) != 0; }
 
 ULONG ReadDeviceWord(NalObject* nal, ULONG address) {
   ULONG v = 0;
@@ -58,7 +58,7 @@ NTSTATUS tfdQueueMgrReset(TxQueueManager* m) {
     command.schedulerMode = newest ? 1 : 0;
     command.active = 1;
     command.aggregation = 0;
-    tfdQueueMgrConfig(m, static_cast<USHORT>(tfdCommandQueueIndex(m->chip->hardwareFlags)), &command);
+    tfdQueueMgrConfig(m, static_cast<USHORT>(tfdCommandQueueIndex(alonMibFlags(m->chip))), &command);
     nalPrphWriteReg(nal, newest ? hwprph::kByteCountBaseNewest : hwprph::kByteCountBaseTolvar, kPrphWidth4,
                     static_cast<ULONG>(m->byteCountBlock.aligned.physicalAddress >> 10));
     if (newest)
@@ -128,7 +128,7 @@ NTSTATUS tfdQueueMgrConfig(TxQueueManager* m, USHORT q, const TxQueueConfig* c) 
   }
   NalObject* nal = m->nal;
   const bool newest = Newest(m->chip);
-  const ULONG commandQueue = tfdCommandQueueIndex(m->chip->hardwareFlags);
+  const ULONG commandQueue = tfdCommandQueueIndex(alonMibFlags(m->chip));
   const ULONG statusWord = (newest ? hwprph::kQueueStatusNewest : hwprph::kQueueStatusTolvar) + 4u * q;
   nalPrphWriteReg(nal, statusWord, kPrphWidth4, newest ? (1u << 19) : (1u << 10));
   if (newest && q != 9) nalPrphSetBits(nal, hwprph::kQueueModeNewest, 1u << q);

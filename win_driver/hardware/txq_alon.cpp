@@ -15,7 +15,7 @@ bool NicAccepts(Alon* alon) {
   return alon->nicStateHandler == nicStateActive && alon->isrObject && ReadULongNoFence(&alon->isrObject->enabled);
 }
 
-bool Polled(Alon* alon) { return (alon->mib.hardwareFlags & kHwFlagPolled) != 0; }
+bool Polled(Alon* alon) { return (alonMibFlags(&alon->mib) & kHwFlagPolled) != 0; }
 
 // The queue `queue` of the manager, or null (without the manager's breadcrumb: the
 // caller leaves its own) when there is no such queue.
@@ -35,7 +35,7 @@ NTSTATUS alonSendCommand(Alon* alon, HostCommand* command, PVOID context, TxComp
     BREADCRUMB();
     return WDRV_STATUS_NIC_NOT_ACTIVE;
   }
-  const ULONG queue = tfdCommandQueueIndex(alon->mib.hardwareFlags);
+  const ULONG queue = tfdCommandQueueIndex(alonMibFlags(&alon->mib));
   if (queue >= tfdQueueMgrQueueCount(alon->txQueueManager)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

@@ -129,7 +129,7 @@ NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length,
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG window = q->window;
-  const ULONG array = (q->chip->hardwareFlags & kHwFlagNewest) ? 0x24 : 0x18;
+  const ULONG array = (alonMibFlags(q->chip) & kHwFlagNewest) ? 0x24 : 0x18;
   const ULONG count = length > 4 ? reply[4] : 0;
   // The frame count is the device's: it must fit the window and the response.
   if (length < 5 || count > window || array + 4 * count + 4 > length) {

@@ -18,9 +18,9 @@ constexpr ULONG kTfdFlushBatch = 8;
 // response whose callbacks are being delivered in batches. Never seen by a callback.
 constexpr ULONG kTxRecordTaken = 0x80u << 8;
 
-inline bool TfdIsNewest(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagNewest) != 0; }
+inline bool TfdIsNewest(const AlonMib* chip) { return (alonMibFlags(chip) & kHwFlagNewest) != 0; }
 inline bool TfdIsCommandQueue(const TxQueue* q) {
-  return q->queueIndex == tfdCommandQueueIndex(q->chip->hardwareFlags);
+  return q->queueIndex == tfdCommandQueueIndex(alonMibFlags(q->chip));
 }
 
 inline ULONG TfdGet32(const UCHAR* p) {

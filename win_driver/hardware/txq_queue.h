@@ -113,7 +113,7 @@ struct TxQueueConfig {
   UCHAR aggregation;
 };
 
-inline bool TfdIsBrisel(const AlonMib* chip) { return (chip->hardwareFlags & kHwFlagLayout2) == 0; }
+inline bool TfdIsBrisel(const AlonMib* chip) { return (alonMibFlags(chip) & kHwFlagLayout2) == 0; }
 ULONG tfdCommandQueueIndex(ULONG hardwareFlags);
 
 NTSTATUS tfdQueueMgrAlloc(TxQueueManager** out, NDIS_HANDLE adapter, AlonMib* mib);

@@ -171,7 +171,7 @@ NTSTATUS tfdQueueMgrAlloc(TxQueueManager** out, NDIS_HANDLE adapter, AlonMib* mi
   }
   bool failed = false;
   for (ULONG i = 0; i < count && i < kMaxTxQueues; i++) {
-    const ULONG window = i == tfdCommandQueueIndex(mib->hardwareFlags) ? kTfdCommandWindow : (1u << mib->TfdQueueSize);
+    const ULONG window = i == tfdCommandQueueIndex(alonMibFlags(mib)) ? kTfdCommandWindow : (1u << mib->TfdQueueSize);
     if (prvTfdQueueAlloc(&m->queues[i], adapter, window, brisel ? kTfdSizeBrisel : kTfdSizeOthers) !=
         STATUS_SUCCESS)
       failed = true;
@@ -498,7 +498,7 @@ NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* q) {
   TxQueueLock lock(q);
   if (!(q->flags & kTxqFlagUpdatePending) || !q->ring) return STATUS_SUCCESS;
   const ULONG value = (static_cast<ULONG>(q->queueIndex) << 8) | (q->ring->writeIndex & 0xFF);
-  if (q->chip->hardwareFlags & kHwFlagNicPm) {
+  if (alonMibFlags(q->chip) & kHwFlagNicPm) {
     if (nalReadRegDirect(q->nal, hwreg::kSleepStatus) & 1) {
       // Asleep: ask for MAC access; the wake-up interrupt replays the update.
       nalSetRegBits(q->nal, hwreg::kGpCtl, 0x8);

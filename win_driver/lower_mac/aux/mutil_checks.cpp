@@ -66,5 +66,5 @@ bool mUtilIsValidAntennaMask(const AlonMib* hardware, USHORT antennaWord) {
     return false;
   }
   // One rule for both callers: the card set-up of the host-command tables uses it too.
-  return mhiffIsValidAntennaWord(hardware->hardwareFlags & 0xF6, antennaWord);
+  return mhiffIsValidAntennaWord(alonMibFlags(hardware) & 0xF6, antennaWord);
 }

@@ -400,7 +400,7 @@ NDIS_STATUS msysHandleEvNicCalibrationComplete(MacService* service, FlowContext*
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);
   Alon* alon = msysAlon(s);
-  if (alon && (alon->mib.hardwareFlags & kHwFlagLayout2)) {
+  if (alon && (alonMibFlags(&alon->mib) & kHwFlagLayout2)) {
     const ULONG timeout = mibRegTblGet(s->registryValues, kMmacRegHostIntTimeout);
     if (timeout > 255)
       BREADCRUMB();

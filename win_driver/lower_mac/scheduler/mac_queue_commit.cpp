@@ -123,7 +123,7 @@ NDIS_STATUS prvAcCalcFragDuration(MmacSchedulerContext* s, MmacFragDesc* d, ULON
   ULONG protection = 0;
   ULONG response = 0;
   const NDIS_STATUS status = mTxUtilCalcFragDurationKept(memo, length, d->rateWordCopy, d->responseRateCode,
-                                                         d->protectionRateWord, d->params.txFlags, s->shortPreamble,
+                                                         d->protectionRateWord, d->params.txFlags, schedShortPreamble(s),
                                                          &data, &protection, &response);
   d->frameAirTime = data + response;
   d->protectionAirTime = protection;
@@ -408,14 +408,14 @@ NDIS_STATUS mmacAcCalcFragThreshold(MmacSchedulerContext* s, MmacFragDesc* d, UL
     ULONG rtsData = 0;
     ULONG rtsResponse = 0;
     mTxUtilCalcFragDuration(mibOrdTblGet(s->ordTable, MIB_RTS_THRESHOLD), d->rateWordCopy, d->responseRateCode,
-                            d->protectionRateWord, d->params.txFlags, s->shortPreamble, &rtsData, nullptr,
+                            d->protectionRateWord, d->params.txFlags, schedShortPreamble(s), &rtsData, nullptr,
                             &rtsResponse);
     ULONG rtsTime = rtsData + rtsResponse;
     if (rtsTime > limit) rtsTime = limit;
     if (rtsTime > w) n0 = ceilDiv(a, rtsTime - w);
     ULONG protectedTime = 0;
     mTxUtilCalcFragDuration(mibOrdTblGet(s->ordTable, MIB_RTS_THRESHOLD), d->rateWordCopy, d->responseRateCode,
-                            d->protectionRateWord, d->params.txFlags | kTxFlagRts, s->shortPreamble, nullptr,
+                            d->protectionRateWord, d->params.txFlags | kTxFlagRts, schedShortPreamble(s), nullptr,
                             &protectedTime, nullptr);
     w = w - protection + protectedTime;
   }

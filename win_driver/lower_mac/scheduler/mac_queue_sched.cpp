@@ -279,7 +279,7 @@ NDIS_STATUS mmacAcSchedRxonSent(MmacSchedulerContext* s, FlowContext* flow, cons
   }
   s->qosEnabled = 0;
   s->htEnabled = 0;
-  s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
+  schedSetShortPreamble(s, (rxon.flags & kRxonShortPreamble) != 0);
   if (s->useDefaultQos) deriveDefaults(s, rxon);
   return prvmSchedSendQoSParams(s, flow, &lock);
 }

@@ -255,7 +255,7 @@ NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d
   const ULONG headerBytes = d->commandLength - d->txCommandLength;
   const ULONG byteCount = headerBytes + d->payloadLength + d->swTrailerLength - d->padBytes;
   d->params.frameLength = static_cast<USHORT>(byteCount);
-  if (mmacTxUtilCalcFragDurationAndNominalLength(d, s->shortPreamble, &o->durations[1]) != NDIS_STATUS_SUCCESS)
+  if (mmacTxUtilCalcFragDurationAndNominalLength(d, schedShortPreamble(s), &o->durations[1]) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   if (edcaFinalFragmentProccess(o, d) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   TxPacketInfo* info = macPacketTxInfo(d->packet);

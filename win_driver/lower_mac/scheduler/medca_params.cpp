@@ -209,7 +209,7 @@ NDIS_STATUS mmacSchedHandleRxonSent(MacService* service, FlowContext* flow, MacE
   }
   s->qosEnabled = 0;
   s->htEnabled = 0;
-  s->shortPreamble = (rxon.flags & kRxonShortPreamble) ? 1 : 0;
+  schedSetShortPreamble(s, (rxon.flags & kRxonShortPreamble) != 0);
   if (s->useDefaultQos) initDefaultsLocked(s, &rxon, context);
   return mmacEDCASendQoSParams(s, flow, context);
 }
@@ -324,7 +324,7 @@ NDIS_STATUS mmacSchedHandleCalcFrameDurationOid(MacService* service, FlowContext
   UCHAR preamble = 0;
   {
     SchedLock lock(s);
-    preamble = s->shortPreamble;
+    preamble = schedShortPreamble(s);
   }
   ULONG frame = 0, exchange = 0, answer = 0;
   const NDIS_STATUS status = mTxUtilCalcFragDuration(bytes, rate, response, protectionRate, protection | 8, preamble,

@@ -91,7 +91,7 @@ struct MmacSchedulerContext {
   EdcaObject edca[kEdcaObjects];
   UCHAR qosInfo;
   LONG tidToAc[kTidQueueCount];
-  UCHAR shortPreamble;
+  UCHAR shortPreamble;  // written under the lock by the RXON handlers; read through schedShortPreamble
   UCHAR useDefaultQos;
   UCHAR qosEnabled;
   UCHAR htEnabled;
@@ -111,6 +111,13 @@ struct MmacSchedulerContext {
   NDIS_HANDLE adapterHandle;
   ULONG lifetimeCap;  // 100 ns; bounds every committed fragment's lifetime, 0 = none
 };
+
+// The sent RXON's preamble bit. The send road reads it under locks of its own while an
+// RXON handler may set it under the scheduler's: a word with no ordering of its own.
+inline UCHAR schedShortPreamble(const MmacSchedulerContext* s) { return __atomic_load_n(&s->shortPreamble, __ATOMIC_RELAXED); }
+inline void schedSetShortPreamble(MmacSchedulerContext* s, bool on) {
+  __atomic_store_n(&s->shortPreamble, static_cast<UCHAR>(on ? 1 : 0), __ATOMIC_RELAXED);
+}
 
 // Data of MMAC_EV_TX_PACKET.
 struct TidTxPacketRecord {

@@ -268,7 +268,7 @@ NDIS_STATUS handleSchedAckMpduReady(MacService* service, FlowContext* flow, MacE
     }
     const ULONG headerBytes = d->commandLength > d->txCommandLength ? d->commandLength - d->txCommandLength : 0;
     d->params.frameLength = static_cast<USHORT>(headerBytes + d->payloadLength + d->swTrailerLength - d->padBytes);
-    if (mmacTxUtilCalcFragDurationAndNominalLength(d, s->shortPreamble) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mmacTxUtilCalcFragDurationAndNominalLength(d, schedShortPreamble(s)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     if (mmacSchedAckSchedulerCommitFragment(a, flow, d) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     KeReleaseSpinLock(&s->lock, s->lockIrql);
   }

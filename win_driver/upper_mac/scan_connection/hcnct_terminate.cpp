@@ -199,7 +199,7 @@ NDIS_STATUS hcnctPrvDeauthFrame(HcnctService* s, FlowContext* flow, bool ownFlow
     if (status == FLOW_PROCESSOR_NOT_RUNNING) return NDIS_STATUS_SUCCESS;
     return status;
   }
-  if (!s->head.fp->timersAllowed) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (ReadLongAcquire(&s->head.fp->timersAllowed) == 0) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   auto* copy = static_cast<MgmtFrameRequest*>(cfAllocate(flow, sizeof(MgmtFrameRequest)));
   if (!copy) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   *copy = request;

@@ -347,7 +347,7 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
       const ULONG words[2] = {1, v};
       hmacAlMpIndicateStatusExWithPort(s->head.fp, kMediaStreamingChanged, words, sizeof(words), __func__, __LINE__, 0);
       if (v) cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
-      else if (s->head.fp->timersAllowed) {
+      else if (ReadLongAcquire(&s->head.fp->timersAllowed) != 0) {
         cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
         cfCreateAndPostDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER, nullptr, 0, 500, 0);
       }

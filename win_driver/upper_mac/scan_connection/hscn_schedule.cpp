@@ -89,7 +89,7 @@ NDIS_STATUS hscnReschedule(HscnService* s, FlowContext* flow) {
   in.fixDisassociated = s->fixDisassociatedScanFreq;
   if (in.osRequested) s->osRequestedScan = 0;
   const ULONG d = hscnPeriodicDelay(in);
-  if (s->head.fp && s->head.fp->timersAllowed) {
+  if (s->head.fp && ReadLongAcquire(&s->head.fp->timersAllowed) != 0) {
     cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
     cfCreateAndPostDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER, nullptr, 0, d, 0);
   }

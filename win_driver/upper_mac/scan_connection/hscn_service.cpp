@@ -89,7 +89,7 @@ bool canScan(HscnService* s) { return s->scanEnabled == 1 && s->inhibitMask == 0
 
 bool slowPlatform(HscnService* s) { return s->slowPlatform != 0; }
 
-bool timersAllowed(HscnService* s) { return s->head.fp && s->head.fp->timersAllowed; }
+bool timersAllowed(HscnService* s) { return s->head.fp && ReadLongAcquire(&s->head.fp->timersAllowed) != 0; }
 
 NDIS_STATUS armTimer(HscnService* s, FlowContext* flow, ULONG eventId, ULONG ms, PVOID data = nullptr, ULONG length = 0) {
   if (!timersAllowed(s)) return NDIS_STATUS_SUCCESS;

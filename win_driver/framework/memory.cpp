@@ -65,6 +65,9 @@ void LockEntry(LookasideEntry* entry) {
 }
 void UnlockEntry(LookasideEntry* entry) { KeReleaseSpinLock(&entry->lock, entry->irql); }
 
+// The reserve's count changes under the entry's lock; a free reads it without.
+void StoreReserveCount(LookasideEntry* entry, ULONG count) { __atomic_store_n(&entry->reserveCount, count, __ATOMIC_RELAXED); }
+
 }  // namespace
 
 NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSize, ULONG tag, ULONG reserveCount) {
@@ -72,7 +75,7 @@ NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSiz
   KeInitializeSpinLock(&entry->lock);
   entry->irql = PASSIVE_LEVEL;
   InitializeSListHead(&entry->reserve);
-  entry->reserveCount = 0;
+  StoreReserveCount(entry, 0);
   entry->reserveTarget = 0;
   ExInitializeNPagedLookasideList(&entry->list, nullptr, nullptr, 0, SIZE_T(blockSize) + kLookasideBlockHeader, tag, 0);
   for (ULONG i = 0; i < reserveCount; i++) {
@@ -86,7 +89,7 @@ NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSiz
       return NDIS_STATUS_RESOURCES;
     }
     InterlockedPushEntrySList(&entry->reserve, static_cast<PSLIST_ENTRY>(block));
-    entry->reserveCount++;
+    StoreReserveCount(entry, entry->reserveCount + 1);
   }
   entry->reserveTarget = reserveCount;
   return NDIS_STATUS_SUCCESS;
@@ -95,19 +98,41 @@ NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSiz
 void prvMemDeleteLookasideEntry(LookasideEntry* entry) {
   // First, so that a block freed from now on is not pushed into the list being deleted.
   LockEntry(entry);
-  entry->generation++;
+  __atomic_store_n(&entry->generation, entry->generation + 1, __ATOMIC_SEQ_CST);
   UnlockEntry(entry);
+  // A free that read the old generation without the lock ends its push before the list
+  // is emptied (the bump and the count are each other's store-then-load).
+  while (__atomic_load_n(&entry->freesInFlight, __ATOMIC_SEQ_CST) != 0) {
+  }
   for (PSLIST_ENTRY e = InterlockedPopEntrySList(&entry->reserve); e; e = InterlockedPopEntrySList(&entry->reserve))
     ExFreeToNPagedLookasideList(&entry->list, e);
-  entry->reserveCount = 0;
+  StoreReserveCount(entry, 0);
   ExDeleteNPagedLookasideList(&entry->list);
 }
 
-PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
+namespace {
+
+// The list's first try, in line for OsAllocateFixedBlock. The list is safe from any
+// processor by itself, so this try needs no lock: the entry's lock orders the other tries
+// and the reserve. The generation read first is the one of the list the block comes from
+// (a deletion bumps it before emptying the list).
+inline PVOID TakeFromList(LookasideEntry* entry) {
+  const ULONG generation = __atomic_load_n(&entry->generation, __ATOMIC_ACQUIRE);
+  PVOID block = ExAllocateFromNPagedLookasideList(&entry->list);
+  if (__builtin_expect(block == nullptr, 0)) return nullptr;
+  auto* header = static_cast<FixedBlockHeader*>(block);
+  header->entry = entry;
+  header->magic = kFixedBlockMagic;
+  header->generation = generation;
+  return static_cast<UCHAR*>(block) + kLookasideBlockHeader;
+}
+
+// The other tries and the reserve, under the entry's lock.
+__attribute__((noinline)) PVOID TakeAfterFirstTry(LookasideEntry* entry) {
   PVOID block = nullptr;
   LockEntry(entry);
   const ULONG generation = entry->generation;
-  for (ULONG t = 0; t < kPoolTries && !block; t++) block = ExAllocateFromNPagedLookasideList(&entry->list);
+  for (ULONG t = 1; t < kPoolTries && !block; t++) block = ExAllocateFromNPagedLookasideList(&entry->list);
   if (!block) {
     BREADCRUMB();
     block = InterlockedPopEntrySList(&entry->reserve);
@@ -117,7 +142,7 @@ PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
       BREADCRUMB();
       return nullptr;
     }
-    entry->reserveCount--;
+    StoreReserveCount(entry, entry->reserveCount - 1);
     BREADCRUMB();
   }
   UnlockEntry(entry);
@@ -128,10 +153,34 @@ PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
   return static_cast<UCHAR*>(block) + kLookasideBlockHeader;
 }
 
+// The free's common case without the lock: a block of this list's generation while the
+// reserve is full. The count taken first holds off a deletion until the push is done; a
+// free that races a take from the reserve may miss the refill, which the next free makes.
+inline bool GiveBackToList(LookasideEntry* entry, FixedBlockHeader* header) {
+  InterlockedIncrement(&entry->freesInFlight);
+  if (__builtin_expect(header->entry == entry && header->generation == __atomic_load_n(&entry->generation, __ATOMIC_SEQ_CST) &&
+                           __atomic_load_n(&entry->reserveCount, __ATOMIC_RELAXED) >= entry->reserveTarget,
+                       1)) {
+    ExFreeToNPagedLookasideList(&entry->list, header);
+    InterlockedDecrement(&entry->freesInFlight);
+    return true;
+  }
+  InterlockedDecrement(&entry->freesInFlight);
+  return false;
+}
+
+}  // namespace
+
+PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry) {
+  if (PVOID p = TakeFromList(entry)) return p;
+  return TakeAfterFirstTry(entry);
+}
+
 void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID p) {
   PVOID block = static_cast<UCHAR*>(p) - kLookasideBlockHeader;
   auto* header = static_cast<FixedBlockHeader*>(block);
   header->magic = 0;
+  if (GiveBackToList(entry, header)) return;
   LockEntry(entry);
   if (header->entry != entry || header->generation != entry->generation) {
     UnlockEntry(entry);
@@ -143,7 +192,7 @@ void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID p) {
   }
   if (entry->reserveCount < entry->reserveTarget) {
     InterlockedPushEntrySList(&entry->reserve, static_cast<PSLIST_ENTRY>(block));
-    entry->reserveCount++;
+    StoreReserveCount(entry, entry->reserveCount + 1);
     UnlockEntry(entry);
     BREADCRUMB();
     return;
@@ -201,7 +250,10 @@ LookasideEntry* OsLookasideForSize(ULONG blockSize) {
 // ---- Fixed blocks --------------------------------------------------------------------
 
 PVOID OsAllocateFixedBlock(ULONG blockSize) {
-  if (LookasideEntry* entry = OsLookasideForSize(blockSize)) return prvMemAllocFromLookasideEntry(entry);
+  if (LookasideEntry* entry = OsLookasideForSize(blockSize)) {
+    if (PVOID p = TakeFromList(entry)) return p;
+    return TakeAfterFirstTry(entry);
+  }
   auto* header = static_cast<FixedBlockHeader*>(OsAllocateMemory(SIZE_T(blockSize) + kLookasideBlockHeader));
   if (!header) return nullptr;
   header->entry = nullptr;
@@ -219,8 +271,9 @@ void OsFreeFixedBlock(PVOID p) {
     BREADCRUMB();
     sched::Fatal("OsFreeFixedBlock of %p, which is not a live fixed block", p);
   }
-  if (header->entry) {
-    prvMemFreeToLookasideEntry(header->entry, p);
+  if (LookasideEntry* entry = header->entry) {
+    header->magic = 0;
+    if (!GiveBackToList(entry, header)) prvMemFreeToLookasideEntry(entry, p);
     return;
   }
   header->magic = 0;

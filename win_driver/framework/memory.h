@@ -31,6 +31,8 @@ struct LookasideEntry {
   // block that outlives its list is told apart from the slot's later lists. Kept
   // across re-initialisation, under the entry's lock.
   ULONG generation;
+  // Frees on the way into the list without the lock: the deletion waits for them.
+  volatile LONG freesInFlight;
 };
 
 // Adapter initialisation (PASSIVE_LEVEL); takes the global lock that serialises list

@@ -77,6 +77,8 @@ struct FlowProcessorInitParams {
   const StatusEventMapEntry* statusMap;
 };
 
+constexpr ULONG kSpareFlows = 4;
+
 struct FlowProcessor {
   char name[32];
   MiniportAdapterContext* adapter;
@@ -92,9 +94,10 @@ struct FlowProcessor {
   volatile LONG timersAllowed;
   ULONG resetDisabled;
   volatile LONG running;
-  // One finished flow kept for the next start while the processor runs (its context,
-  // arena and first chunk), freed by fpDestruct.
-  PVOID volatile spareFlow;
+  // Finished flows kept for the next starts while the processor runs (each its context,
+  // arena and first chunk), freed by fpDestruct: a flow started inside another one's
+  // handler, or on another processor at the same time, finds one too.
+  PVOID volatile spareFlows[kSpareFlows];
   // Receive upcalls from the hardware layer in flight, and whether new ones are still
   // taken: the lower MAC's halt closes them and waits for the last before its receive
   // service frees what it lent upward.

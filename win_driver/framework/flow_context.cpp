@@ -212,7 +212,7 @@ namespace {
 
 // Empties a finished flow for its next start: the chunks grown past the first go, the
 // first is whole again and holds a new event queue.
-bool cfRecycle(FlowContext* flow) {
+__attribute__((always_inline)) inline bool cfRecycle(FlowContext* flow) {
   FlowArena* arena = flow->arena;
   FlowArenaChunk* chunk = arena ? arena->newest : nullptr;
   while (chunk && chunk->older) {
@@ -245,10 +245,30 @@ void cfFree(FlowContext* flow) {
 
 void cfFreeSpare(FlowProcessor* fp) {
   if (!fp) return;
-  if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlow, nullptr))) cfFree(spare);
+  for (PVOID volatile& slot : fp->spareFlows)
+    if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&slot, nullptr))) cfFree(spare);
 }
 
 namespace {
+
+// The spare slots after the first, for a flow started while another runs (nested in its
+// handler or on another processor). An empty slot is passed over with a load; the
+// exchange decides between two takers.
+__attribute__((noinline)) FlowContext* TakeOtherSpare(FlowProcessor* fp) {
+  for (ULONG i = 1; i < kSpareFlows; i++) {
+    if (!__atomic_load_n(&fp->spareFlows[i], __ATOMIC_RELAXED)) continue;
+    if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlows[i], nullptr))) return spare;
+  }
+  return nullptr;
+}
+
+__attribute__((noinline)) bool KeepInOtherSlot(FlowProcessor* fp, FlowContext* flow) {
+  for (ULONG i = 1; i < kSpareFlows; i++)
+    if (!__atomic_load_n(&fp->spareFlows[i], __ATOMIC_RELAXED) &&
+        InterlockedCompareExchangePointer(&fp->spareFlows[i], flow, nullptr) == nullptr)
+      return true;
+  return false;
+}
 
 // cfConstruct and cfDestruct, in line for this file's flow starts.
 inline FlowContext* TakeFlow(FlowProcessor* fp) {
@@ -256,7 +276,8 @@ inline FlowContext* TakeFlow(FlowProcessor* fp) {
     BREADCRUMB();
     return nullptr;
   }
-  if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlow, nullptr))) return spare;
+  if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlows[0], nullptr))) return spare;
+  if (FlowContext* spare = TakeOtherSpare(fp)) return spare;
   auto* flow = static_cast<FlowContext*>(OsAllocateFixedBlock(sizeof(FlowContext)));
   if (!flow) {
     BREADCRUMB();
@@ -290,7 +311,7 @@ inline void ReleaseFlow(FlowContext* flow) {
   // frees the spare once no flow is left.
   FlowProcessor* fp = flow->fp;
   if (fp && ReadLongAcquire(&fp->running) == 1 && cfRecycle(flow) &&
-      InterlockedCompareExchangePointer(&fp->spareFlow, flow, nullptr) == nullptr)
+      (InterlockedCompareExchangePointer(&fp->spareFlows[0], flow, nullptr) == nullptr || KeepInOtherSlot(fp, flow)))
     return;
   cfFree(flow);
 }

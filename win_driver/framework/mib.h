@@ -424,6 +424,13 @@ struct MibStationTable {
   ResourceManager* freeIndexes;
   char name[kMibNameLength];
   LONG apIndex;  // -1 = none
+  // Per main EDCA object of the lower MAC (0-3), the slots its fetch must visit: a bit is
+  // set when the slot's record is built and when the send road queues a packet to it, and
+  // cleared only by that object's fetch as it marks the station idle. Under the locker.
+  ULONG64 txVisit[4];
+  // The slots whose record is built (bit n for slot n): set as a record is built, cleared
+  // as it is released. Under the locker.
+  ULONG64 liveSlots;
 };
 
 // The station table's operations take no lock: callers hold the station table's locker
@@ -771,6 +778,10 @@ NDIS_STATUS mibOrdVarLenTblInitialize(MibVarLenOrdinalTable* table, ULONG highes
 void mibOrdVarLenTblFree(MibVarLenOrdinalTable* table);
 NDIS_STATUS mibOrdVarLenTblGet(MibVarLenOrdinalTable* table, ULONG slot, void** outValue);
 void* mibOrdVarLenTblGet(MibVarLenOrdinalTable* table, ULONG slot);
+// Copies exactly `length` bytes of the value, for a caller that holds the table's locker:
+// nothing is handed out to be written, so a kept copy of the slot stays current. A slot
+// that is unset or holds fewer bytes is refused with STATUS_UNSUCCESSFUL (no breadcrumb).
+NDIS_STATUS mibOrdVarLenTblRead(MibVarLenOrdinalTable* table, ULONG slot, ULONG length, void* destination);
 NDIS_STATUS mibOrdVarLenTblSet(MibVarLenOrdinalTable* table, ULONG slot, ULONG length, const void* source);
 NDIS_STATUS mibOrdVarLenTblReset(MibVarLenOrdinalTable* table, ULONG slot, ULONG size);
 // Copies exactly `length` bytes; a slot that is unset or holds fewer bytes is refused with

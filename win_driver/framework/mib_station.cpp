@@ -46,6 +46,11 @@ void constructRecord(MibStationTable* table, MibStationEntryHeader& h, ULONG ind
   init.index = static_cast<UCHAR>(index);
   init.type = h.type;
   mibRecordTblConstructBody(table, h.record, &init);
+  // A new record is idle for nobody yet.
+  if (index < 64) {
+    for (ULONG64& visit : table->txVisit) visit |= 1ull << index;
+    table->liveSlots |= 1ull << index;
+  }
 }
 
 }  // namespace
@@ -391,6 +396,7 @@ NDIS_STATUS mibStaTblReleaseRecord(MibStationTable* table, ULONG index, MibStati
   if (table->fieldAccessor != nullptr)
     mibFldAccessorCallAllFldDestr(table->fieldAccessor, header->record, destructorArgument);
   header->valid = 0;
+  if (index < 64) table->liveSlots &= ~(1ull << index);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -222,6 +222,13 @@ void* mibOrdVarLenTblGet(MibVarLenOrdinalTable* table, ULONG slot) {
   return value;
 }
 
+NDIS_STATUS mibOrdVarLenTblRead(MibVarLenOrdinalTable* table, ULONG slot, ULONG length, void* destination) {
+  const MibVarLenSlot* s = slotAt(table, slot);
+  if (s == nullptr || destination == nullptr || s->length == 0 || s->length < length) return STATUS_UNSUCCESSFUL;
+  std::memcpy(destination, s->buffer + kMibRecordLinkSize, length);
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS mibOrdVarLenTblSet(MibVarLenOrdinalTable* table, ULONG slot, ULONG length, const void* source) {
   MibVarLenSlot* s = slotAt(table, slot);
   if (s == nullptr) {

@@ -74,7 +74,8 @@ struct StationTxField {
   ULONG generation;                // its own number per record; advanced when its contexts are freed
   // Bit n: EDCA object n (0-3) found its queue ids here empty, and nothing was queued
   // since; its fetch passes the station by. Set and cleared under the station table's
-  // locker; every road that puts a packet into a TID queue must clear it.
+  // locker; every road that puts a packet into a TID queue must clear it, and set the
+  // slot's bits of the table's txVisit with it.
   ULONG edcaIdle;
 };
 constexpr ULONG kMmacStationTxFieldOffset = 2464;
@@ -256,6 +257,9 @@ LONG mTxUtilOfdmRow(ULONG rateCode);
 // above 3 or an unset map.
 ULONG mTxUtilGetAcQueue(Mib* mib, ULONG accessCategory);
 ULONG mTxUtilGetAcQueueLocked(MibVarLenOrdinalTable* table, ULONG accessCategory);
+// The whole map (four queues by access category) with the same locker held; an unset map
+// gives 0xFFFFFFFF for every category and STATUS_UNSUCCESSFUL (breadcrumb).
+NDIS_STATUS mTxUtilGetAcQueueMapLocked(MibVarLenOrdinalTable* table, ULONG* map);
 void mTxUtilDumpAcQueues(Mib* mib);
 // Posts MMAC_EV_DROP_PACKET {packet, descriptor, STATUS_UNSUCCESSFUL} into the flow. 0;
 // STATUS_UNSUCCESSFUL without arena memory; 0xE0020001 without a flow.

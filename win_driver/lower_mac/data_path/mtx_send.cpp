@@ -222,6 +222,8 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
       continue;
     }
     field->edcaIdle = 0;
+    if (index < 64)
+      for (ULONG64& visit : s->staTable->txVisit) visit |= 1ull << index;
     info->queued = 1;
     info->stationGeneration = field->generation;
     // Only a LEGACY context hands packets to the access-category road; a session's

@@ -65,15 +65,23 @@ ULONG mTxUtilGetAcQueueLocked(MibVarLenOrdinalTable* table, ULONG accessCategory
     BREADCRUMB();
     return 0xFFFFFFFF;
   }
-  void* value = nullptr;
-  if (mibOrdVarLenTblGet(table, MIB_VL_AC_QUEUE_MAP, &value) != NDIS_STATUS_SUCCESS || !value ||
-      mibRecordGetLength(value) < 4 * sizeof(ULONG)) {
+  // Read in place: a pointer hand-out would count as a change of the map, and the
+  // transmit service's kept copy of it would be taken again on every packet.
+  ULONG map[4];
+  if (mibOrdVarLenTblRead(table, MIB_VL_AC_QUEUE_MAP, sizeof(map), map) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return 0xFFFFFFFF;
   }
-  ULONG map[4];
-  RtlCopyMemory(map, value, sizeof(map));
   return map[accessCategory];
+}
+
+NDIS_STATUS mTxUtilGetAcQueueMapLocked(MibVarLenOrdinalTable* table, ULONG* map) {
+  if (table && map && mibOrdVarLenTblRead(table, MIB_VL_AC_QUEUE_MAP, 4 * sizeof(ULONG), map) == NDIS_STATUS_SUCCESS)
+    return NDIS_STATUS_SUCCESS;
+  BREADCRUMB();
+  if (map)
+    for (ULONG ac = 0; ac < 4; ac++) map[ac] = 0xFFFFFFFF;
+  return STATUS_UNSUCCESSFUL;
 }
 
 ULONG mTxUtilGetAcQueue(Mib* mib, ULONG accessCategory) {

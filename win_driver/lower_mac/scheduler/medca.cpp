@@ -144,15 +144,29 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
   ULONG resume = o->tidResume;
   ULONG failedTid = 0;
   const ULONG idleBit = 1u << (o->index & 31);
+  // A main object visits only the slots its visit mask holds: the others are free, or
+  // stations it marked idle that nothing was queued to since (the idle test below).
+  ULONG64* visit = !second && o->index < 4 && stations <= 64 ? &table->txVisit[o->index] : nullptr;
   for (; station < stations && status == NDIS_STATUS_SUCCESS; station++) {
+    if (visit) {
+      const ULONG64 left = *visit & (~0ull << station);
+      if (left == 0) break;
+      const ULONG next = static_cast<ULONG>(__builtin_ctzll(left));
+      if (next >= stations) break;
+      if (next != station) resume = 0;
+      station = next;
+    }
     const MibStationEntryHeader& header = table->headers[station];
+    // A slot becomes valid again only as its record is built, which sets its bits.
     if (!header.valid || !header.record) {
+      if (visit) *visit &= ~(1ull << station);
       resume = 0;
       continue;
     }
     auto* field = reinterpret_cast<StationTxField*>(static_cast<UCHAR*>(header.record) + txOffset);
     // Every other way through a station with nothing queued for a main object ends here too.
     if (!second && (field->edcaIdle & idleBit)) {
+      if (visit) *visit &= ~(1ull << station);
       resume = 0;
       continue;
     }
@@ -196,7 +210,10 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
       o->tidResume = failedTid;
       break;
     }
-    if (!second && !queued && served == tidMask) field->edcaIdle |= idleBit;
+    if (!second && !queued && served == tidMask) {
+      field->edcaIdle |= idleBit;
+      if (visit) *visit &= ~(1ull << station);
+    }
   }
   if (status == NDIS_STATUS_SUCCESS) {
     o->walkRecord = nullptr;

@@ -28,7 +28,20 @@ struct PassState {
   // Where the transmit field sits in every station record; no walk without it.
   ULONG txOffset;
   bool txOffsetKnown;
+  // The access-category-to-queue map, read once per extraction: the variable-length
+  // table's locker is held throughout, so it cannot change meanwhile.
+  ULONG acQueueMap[4];
 };
+
+// The first slot from `station` on whose record is built, or `stations` when none is.
+ULONG nextLiveSlot(const PassState& p, ULONG station, ULONG stations) {
+  const MibStationTable* table = p.s->staTable;
+  if (stations > 64 || station >= stations) return station;
+  const ULONG64 left = table->liveSlots & (~0ull << station);
+  if (left == 0) return stations;
+  const ULONG next = static_cast<ULONG>(__builtin_ctzll(left));
+  return next < stations ? next : stations;
+}
 
 bool mayReceive(const PassState& p, ULONG index) {
   return p.awake == 0xFFFFFFFF || (p.awake & (1u << (index & 31))) != 0 || index == p.broadcast;
@@ -108,8 +121,10 @@ void markLast(PassState& p) {
 NDIS_STATUS prvTidExtractManagementFrames(PassState& p) {
   MmacSchedulerContext* s = p.s;
   const ULONG stations = mibOrdTblGet(s->ordTable, MIB_STATION_SLOTS);
-  const ULONG voiceQueue = mTxUtilGetAcQueueLocked(s->varLenTable, 3);
-  for (ULONG station = 0; station < stations; station++) {
+  const ULONG voiceQueue = p.acQueueMap[3];
+  // Slots without a record are passed over (txFieldAt finds no field in them).
+  for (ULONG station = nextLiveSlot(p, 0, stations); station < stations;
+       station = nextLiveSlot(p, station + 1, stations)) {
     StationTxField* field = txFieldAt(p, station, nullptr);
     if (!field || !mayReceive(p, field->tid[0].stationIndex)) continue;
     p.request->amsduAllowed = 0;
@@ -147,8 +162,7 @@ NDIS_STATUS prvTidExtractDataFrames(PassState& p, ULONG q) {
     cursor.station = 0;
     cursor.resumeQueueId = 0;
   }
-  ULONG map[4] = {4, 4, 4, 4};
-  for (ULONG ac = 0; ac < 4; ac++) map[ac] = mTxUtilGetAcQueueLocked(s->varLenTable, ac);
+  const ULONG* map = p.acQueueMap;
   // The TIDs whose category this queue serves, found once per pass rather than per station.
   UCHAR tids[kTidQueueCount];
   ULONG tidCount = 0;
@@ -164,6 +178,12 @@ NDIS_STATUS prvTidExtractDataFrames(PassState& p, ULONG q) {
   const ULONG callerAmsdu = p.request->amsduAllowed;
   p.last = nullptr;
   for (; cursor.station < stations; cursor.station++, cursor.resumeQueueId = 0) {
+    // A slot without a record is passed over with its resume point, as txFieldAt would.
+    if (const ULONG next = nextLiveSlot(p, cursor.station, stations); next != cursor.station) {
+      cursor.resumeQueueId = 0;
+      cursor.station = next;
+      if (next >= stations) break;
+    }
     void* record = nullptr;
     StationTxField* field = txFieldAt(p, cursor.station, &record);
     if (!field) continue;
@@ -221,11 +241,12 @@ NDIS_STATUS mmacTidExtractPackets(MmacSchedulerContext* s, FlowContext* flow, UL
   locks.staTable = s->staTable;
   locks.varLenTable = s->varLenTable;
   imibAquireTblLock(s->mib, &locks, 1, __func__);
-  PassState p{s, flow, request, mibOrdTblGet(s->ordTable, MIB_IBSS_AWAKE_MASK), 0, nullptr, 0, false};
+  PassState p{s, flow, request, mibOrdTblGet(s->ordTable, MIB_IBSS_AWAKE_MASK), 0, nullptr, 0, false, {}};
   p.txOffsetKnown = mibStaTblGetFldOffset(s->staTable, kMmacStaFieldTx, &p.txOffset) == NDIS_STATUS_SUCCESS;
   utilGetBCastByInterface(0, s->ordTable, &p.broadcast);
+  mTxUtilGetAcQueueMapLocked(s->varLenTable, p.acQueueMap);
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
-  if (q == mTxUtilGetAcQueueLocked(s->varLenTable, 3) && prvTidExtractManagementFrames(p) != NDIS_STATUS_SUCCESS) {
+  if (q == p.acQueueMap[3] && prvTidExtractManagementFrames(p) != NDIS_STATUS_SUCCESS) {
     result = STATUS_UNSUCCESSFUL;
   } else if (request->count < kTidExtractPerPass) {
     result = prvTidExtractDataFrames(p, q);

@@ -142,6 +142,25 @@ TEST_F(ExtractTest, AVisitGivesSeventeenAPassSixtyFourAndTheNextPassResumesAtIts
   EXPECT_EQ(Left(st[0], 0), 36u);
 }
 
+// The walk passes over free slots: one freed by a deletion, and the station built after it
+// (in whichever slot it gets) is reached again.
+TEST_F(ExtractTest, AStationAddedAfterADeletionIsWalked) {
+  const UCHAR a = AddStation(1);
+  const UCHAR b = AddStation(2);
+  const UCHAR c = AddStation(3);
+  MibLockRequest request{};
+  request.staTable = mib()->staTable;
+  imibAquireTblLock(mib(), &request);
+  ASSERT_EQ(mibStaTblDelete(mib()->staTable, macs_[b].data(), nullptr), NDIS_STATUS_SUCCESS);
+  imibReleaseTblLock(mib(), &request);
+  const UCHAR d = AddStation(4);
+  for (UCHAR index : {a, c, d}) Queue(index, 0, 2);
+  ULONG count = 0;
+  ASSERT_EQ(Pass(0, &count), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(count, 6u);
+  for (UCHAR index : {a, c, d}) EXPECT_EQ(Left(index, 0), 0u) << int(index);
+}
+
 TEST_F(ExtractTest, AFlushOfTheIteratorsRestartsAtTheFirstStation) {
   std::vector<UCHAR> st;
   for (UCHAR i = 0; i < 4; i++) st.push_back(AddStation(i));

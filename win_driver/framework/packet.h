@@ -138,6 +138,24 @@ struct RxPacketInfo {
   UCHAR rssiConverted;
 };
 
+// The start step's header parse of a packet to send, kept with what it read (the list, its
+// first NET_BUFFER's position, the flag word, the frame control) for the header step
+// (upper transmit service). `valid` 0: nothing kept.
+struct MacTxHeaderParse {
+  PNET_BUFFER_LIST nbl;
+  PNET_BUFFER nb;
+  PMDL mdl;
+  ULONG mdlOffset;
+  ULONG dataLength;
+  ULONG flags;
+  USHORT frameControl;
+  UCHAR valid;
+  UCHAR* frame;
+  ULONG headerLength;
+  UCHAR* payload;
+  ULONG llcLength;
+};
+
 // The transmit block the upper transmit service takes per NET_BUFFER_LIST.
 struct MacTxPacketBlock {
   MacPacket head;
@@ -149,6 +167,7 @@ struct MacTxPacketBlock {
   // left its list in sgHandOffList during that call; 0 otherwise.
   volatile LONG sgHandOff;
   PSCATTER_GATHER_LIST sgHandOffList;
+  MacTxHeaderParse parsed;
 };
 constexpr LONG kTxSgHandOffInCall = 1;
 constexpr LONG kTxSgHandOffDelivered = 2;

@@ -643,6 +643,34 @@ TEST_F(HtxTest, ARefusedLastPacketLetsTheOthersGoDown) {
   }
 }
 
+// The engine hook between the start and the header step may keep a packet from the air: the
+// header step then sees its new flag word, not the start step's parse.
+int g_hooked = 0;
+NDIS_STATUS KeepTheSecond(MacService*, FlowContext*, MacEvent* e) {
+  if (g_hooked++ == 1) static_cast<TxPacketEventRecord*>(e->data)->flags = kTxPktFlagLeftInArray;
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(HtxTest, APacketTheEngineHookKeepsIsCompletedUnsent) {
+  AssociatedStack& st = Start();
+  ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+  Htx()->lowerWatermark = Htx()->upperWatermark = 0;
+  g_hooked = 0;
+  ASSERT_EQ(emRegisterHandlerForEvent(st.upper()->eventManager, HMAC_EV_OMX_TX_PACKET, 23, KeepTheSecond),
+            NDIS_STATUS_SUCCESS);
+  const size_t msdus = st.ap().Msdus().size();
+  SendSpec spec;
+  spec.frame = Frame(0x0800, Ipv4Payload({10, 0, 0, 1}, 50));
+  spec.lists = 3;
+  st.host().Send(spec);
+  ASSERT_TRUE(WaitCompleted(3));
+  const auto statuses = st.host().completion_statuses();
+  EXPECT_EQ(g_hooked, 3);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), NDIS_STATUS_SUCCESS), 2);
+  EXPECT_EQ(st.ap().Msdus().size(), msdus + 2);
+  EXPECT_EQ(Htx()->heldNbls, 0);
+}
+
 TEST_F(HtxTest, AFailedScatterGatherRequestFailsItsListOnly) {
   AssociatedStack& st = Start();
   ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);

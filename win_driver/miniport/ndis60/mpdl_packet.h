@@ -31,6 +31,42 @@ void mpdlGetFirstBufferFromNetBufferSafe(NET_BUFFER_LIST* nbl, MDL** outMdl, UCH
 // STATUS_UNSUCCESSFUL (short, oversize or unmapped frame, header or LLC outside the first
 // buffer), 0xE0020001 for a missing record or flags pointer.
 NDIS_STATUS mpdlParseMacHeader(NET_BUFFER_LIST* nbl, MDL** outMdl, MpdlMacHeader* header, const ULONG* packetFlags);
+// Keeps a successful parse of `nbl` with `flags` and what it read, when that parse left no
+// breadcrumb (one NET_BUFFER; an LLC found, or none looked for); otherwise nothing is kept.
+inline void mpdlKeepMacHeader(NET_BUFFER_LIST* nbl, MDL* mdl, const MpdlMacHeader& header, ULONG flags,
+                              MacTxHeaderParse* keep) {
+  keep->valid = 0;
+  NET_BUFFER* nb = nbl ? NET_BUFFER_LIST_FIRST_NB(nbl) : nullptr;
+  if (!nb || nb->Next || nb->CurrentMdl != mdl || !header.frame) return;
+  if (!header.llcLength && !(flags & (kMpdlPacketFlagKeepLlc | kMpdlPacketFlagNoLlc)) && !(header.frame[0] & 0x40))
+    return;
+  *keep = {nbl,
+           nb,
+           mdl,
+           nb->CurrentMdlOffset,
+           nb->DataLength,
+           flags,
+           static_cast<USHORT>(header.frame[0] | header.frame[1] << 8),
+           1,
+           header.frame,
+           header.headerLength,
+           header.payload,
+           header.llcLength};
+}
+// The kept parse, when the list, its first NET_BUFFER's position, the flag word and the frame
+// control are still those it was made from: what mpdlParseMacHeader would find again.
+inline bool mpdlKeptMacHeader(NET_BUFFER_LIST* nbl, ULONG flags, const MacTxHeaderParse& keep, MDL** outMdl,
+                              MpdlMacHeader* header) {
+  if (!keep.valid || !nbl || keep.nbl != nbl || keep.flags != flags) return false;
+  const NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+  if (nb != keep.nb || nb->Next || nb->CurrentMdl != keep.mdl || nb->CurrentMdlOffset != keep.mdlOffset ||
+      nb->DataLength != keep.dataLength)
+    return false;
+  if (static_cast<USHORT>(keep.frame[0] | keep.frame[1] << 8) != keep.frameControl) return false;
+  *outMdl = keep.mdl;
+  *header = {keep.frame, keep.headerLength, keep.payload, keep.llcLength, keep.dataLength};
+  return true;
+}
 // Requests the scatter-gather list of the packet's first NET_BUFFER into its 256-byte
 // buffer; the list arrives through MiniportProcessSGList. Made at DISPATCH_LEVEL.
 NDIS_STATUS mpdlAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, MacPacket* packet, BOOLEAN atDispatch);

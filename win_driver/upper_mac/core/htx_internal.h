@@ -69,8 +69,9 @@ NDIS_STATUS htxHandleInitEvent(MacService* service, FlowContext* flow, MacEvent*
 // A queue record with one hold (the caller's); none when out of memory.
 HtxQueue* prvhTxAllocQueue(HtxService* s);
 void prvhTxFreeQueue(HtxQueue* q);
-// A zeroed MacPacket at the tail of the queue, with its information and scatter-gather
-// record inside it and `nbl` (may be none) linked to it; counted in the queue.
+// A zeroed MacPacket (its list buffer aside) at the tail of the queue, with its information
+// and scatter-gather record inside it and `nbl` (may be none) linked to it; counted in the
+// queue.
 NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, NET_BUFFER_LIST* nbl, HtxQueue* q, MacPacket** out);
 void prvhTxFreeMacPacket(MacPacket* packet);
 // The packet reached its hand-down step (ready, or refused with its mark set): takes one

@@ -244,6 +244,9 @@ NDIS_STATUS htxHandleTxPacketEventInit(MacService* service, FlowContext* flow, M
     prvhTxDropBeforeTx(s, flow, r->packet);
     return STATUS_UNSUCCESSFUL;
   }
+  // Kept for the header step with what the parse read: the engine hook between may change
+  // the flag word (or, in principle, the list or its position), and then it parses anew.
+  if (MacTxPacketBlock* b = htxBlockOf(r->packet)) mpdlKeepMacHeader(r->nbl, mdl, header, r->flags, &b->parsed);
   info->payloadOffset = header.headerLength;
   info->payloadLength = header.dataLength - header.headerLength;
   info->refused = 0;
@@ -255,8 +258,8 @@ NDIS_STATUS htxHandleTxPacketEventInit(MacService* service, FlowContext* flow, M
   return NDIS_STATUS_SUCCESS;
 }
 
-// The records of one packet's chain, taken from the flow's arena in one piece: a full
-// arena refuses the packet whole. Each event still carries its own record.
+// The records of one packet's chain and its events, taken from the flow's arena in one
+// piece: a full arena refuses the packet whole. Each event still carries its own record.
 struct TxChainRecords {
   TxHeaderRecord header;
   TxClassifyRecord classify;
@@ -264,6 +267,7 @@ struct TxChainRecords {
   TxLlcRecord llc;
   TxSglRequest sg;
   TxReconstructRecord reconstruct;
+  MacEvent events[7];
 };
 
 NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -285,7 +289,9 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   }
   MDL* mdl = nullptr;
   MpdlMacHeader header{};
-  if (mpdlParseMacHeader(r->nbl, &mdl, &header, &r->flags) != NDIS_STATUS_SUCCESS) {
+  const MacTxPacketBlock* block = htxBlockOf(packet);
+  if (!(block && mpdlKeptMacHeader(r->nbl, r->flags, block->parsed, &mdl, &header)) &&
+      mpdlParseMacHeader(r->nbl, &mdl, &header, &r->flags) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     prvhTxDropBeforeTx(s, flow, packet);
     return STATUS_UNSUCCESSFUL;
@@ -365,15 +371,17 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
     RtlCopyMemory(copy + 4, destination, 6);
   }
   // Every record and event of the chain is made before any is posted: a full arena
-  // refuses the packet whole, and no posted event outlives it.
+  // refuses the packet whole, and no posted event outlives it. The events live in the
+  // records' block, the flow's arena like any other event.
   const bool mapped = !(r->flags & (kTxPktFlagDriverBuilt | kTxPktFlagCopied));
-  MacEvent* events[7] = {};
+  MacEvent* const events = records->events;
+  const ULONG idCount = flow->fp->eventIdCount;
   ULONG count = 0;
   bool made = true;
   const auto add = [&](ULONG id, void* data, ULONG length) {
-    MacEvent* e = cfCreateEvent(flow, id, 0, data, length);
-    if (!e) made = false;
-    events[count++] = e;
+    if (id >= idCount) made = false;
+    events[count] = MacEvent{id, 0, data, length, nullptr};
+    count++;
   };
   if (!safeMode || ap) add(HMAC_EV_TX_SLS_HEADER_CONFIG, h, sizeof(*h));
   if (!ap && !safeMode) add(HMAC_EV_TX_PACKET_HEADER, h, sizeof(*h));
@@ -405,7 +413,7 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
     prvhTxDropBeforeTx(s, flow, packet);
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  for (ULONG i = 0; i < count; i++) cfPostEvent(flow, events[i]);
+  for (ULONG i = 0; i < count; i++) eqPushBack(flow->queue, &events[i]);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -540,7 +548,11 @@ NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, NET_BUFFER_LIST* nbl, HtxQueue
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(b, sizeof(*b));
+  // The list buffer is left as it is: only the scatter-gather request writes it, whole,
+  // and the list it holds is read only after that.
+  constexpr size_t kListAt = offsetof(MacTxPacketBlock, sgBuffer), kListEnd = kListAt + sizeof(b->sgBuffer);
+  RtlZeroMemory(b, kListAt);
+  RtlZeroMemory(reinterpret_cast<UCHAR*>(b) + kListEnd, sizeof(*b) - kListEnd);
   b->head.kind = kMacPacketKindNdis;
   b->head.info = &b->info;
   b->head.sgRecord = &b->sg;

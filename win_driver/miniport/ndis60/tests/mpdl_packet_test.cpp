@@ -136,6 +136,74 @@ TEST_F(MpdlPacketTest, ParseRefusesWhatTheFirstBufferDoesNotHold) {
   EXPECT_EQ(mpdlParseMacHeader(l, &mdl, nullptr, &flags), WDRV_STATUS_BAD_ARGUMENT);
 }
 
+TEST_F(MpdlPacketTest, AKeptParseHoldsOnlyWhileWhatItReadIsUnchanged) {
+  // A QoS data frame with LLC/SNAP, 10 bytes into its only MDL.
+  std::vector<UCHAR> f(140, 0);
+  f[10] = 0x88, f[11] = 0x01;
+  f[36] = f[37] = 0xAA, f[38] = 0x03;
+  struct Case {
+    const char* what;
+    void (*change)(NET_BUFFER_LIST*, ULONG* flags, UCHAR* frame);
+    bool kept;
+  };
+  using L = NET_BUFFER_LIST*;
+  const Case cases[] = {
+      {"nothing changed", [](L, ULONG*, UCHAR*) {}, true},
+      {"the flag word (the engine keeps the packet)", [](L, ULONG* fl, UCHAR*) { *fl = 0x400; }, false},
+      {"the flag word (no LLC)", [](L, ULONG* fl, UCHAR*) { *fl |= kMpdlPacketFlagNoLlc; }, false},
+      {"the data offset",
+       [](L l, ULONG*, UCHAR*) {
+         NET_BUFFER_LIST_FIRST_NB(l)->CurrentMdlOffset += 2;
+         NET_BUFFER_LIST_FIRST_NB(l)->DataLength -= 2;
+       },
+       false},
+      {"the data length", [](L l, ULONG*, UCHAR*) { NET_BUFFER_LIST_FIRST_NB(l)->DataLength -= 1; }, false},
+      {"the frame control", [](L, ULONG*, UCHAR* fr) { fr[10] = 0x08; }, false},
+      {"the current MDL", [](L l, ULONG*, UCHAR*) { NET_BUFFER_LIST_FIRST_NB(l)->CurrentMdl = nullptr; }, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<UCHAR> frame = f;
+    NET_BUFFER_LIST* l = List(frame, {140}, 10);
+    MDL* const first = NET_BUFFER_LIST_FIRST_NB(l)->CurrentMdl;
+    ULONG flags = 0;
+    MDL* mdl = nullptr;
+    MpdlMacHeader parsed{};
+    ASSERT_EQ(mpdlParseMacHeader(l, &mdl, &parsed, &flags), NDIS_STATUS_SUCCESS) << c.what;
+    MacTxHeaderParse keep{};
+    mpdlKeepMacHeader(l, mdl, parsed, flags, &keep);
+    ASSERT_EQ(keep.valid, 1) << c.what;
+    c.change(l, &flags, frame.data());
+    MDL* keptMdl = nullptr;
+    MpdlMacHeader kept{};
+    EXPECT_EQ(mpdlKeptMacHeader(l, flags, keep, &keptMdl, &kept), c.kept) << c.what;
+    NET_BUFFER_LIST_FIRST_NB(l)->CurrentMdl = first;
+    if (!c.kept) continue;
+    EXPECT_EQ(keptMdl, mdl);
+    EXPECT_EQ(kept.frame, parsed.frame);
+    EXPECT_EQ(kept.payload, parsed.payload);
+    EXPECT_EQ(kept.dataLength, parsed.dataLength);
+    EXPECT_EQ(kept.headerLength, 26u);
+    EXPECT_EQ(kept.llcLength, 8u);
+  }
+  // Another list, or a parse that left a breadcrumb (an LLC it did not know), is not kept.
+  std::vector<UCHAR> other = f;
+  NET_BUFFER_LIST* a = List(other, {140}, 10);
+  NET_BUFFER_LIST* b = List(other, {140}, 10);
+  ULONG flags = 0;
+  MDL* mdl = nullptr;
+  MpdlMacHeader parsed{};
+  ASSERT_EQ(mpdlParseMacHeader(a, &mdl, &parsed, &flags), NDIS_STATUS_SUCCESS);
+  MacTxHeaderParse keep{};
+  mpdlKeepMacHeader(a, mdl, parsed, flags, &keep);
+  MpdlMacHeader kept{};
+  EXPECT_FALSE(mpdlKeptMacHeader(b, flags, keep, &mdl, &kept));
+  other[36] = 0x12;
+  ASSERT_EQ(mpdlParseMacHeader(a, &mdl, &parsed, &flags), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(parsed.llcLength, 0u);
+  mpdlKeepMacHeader(a, mdl, parsed, flags, &keep);
+  EXPECT_EQ(keep.valid, 0);
+}
+
 TEST_F(MpdlPacketTest, ScatterGatherListsStartAtTheFrameData) {
   struct Case {
     ULONG offset;

@@ -413,7 +413,7 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
     prvhTxDropBeforeTx(s, flow, packet);
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  for (ULONG i = 0; i < count; i++) eqPushBack(flow->queue, &events[i]);
+  for (ULONG i = 0; i < count; i++) cfPostEvent(flow, &events[i]);
   return NDIS_STATUS_SUCCESS;
 }
 

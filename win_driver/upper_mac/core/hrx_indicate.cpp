@@ -58,13 +58,8 @@ PacketQueue* queueOf(MacEvent* event) {
   return event->data && event->length >= sizeof(PacketQueue*) ? *static_cast<PacketQueue**>(event->data) : nullptr;
 }
 
-bool isRunning(HrxService* s) {
-  KIRQL irql;
-  KeAcquireSpinLock(&s->lock, &irql);
-  const ULONG running = s->running;
-  KeReleaseSpinLock(&s->lock, irql);
-  return running != 0;
-}
+// One aligned word, stored atomically under the lock: a reader needs only its value.
+bool isRunning(HrxService* s) { return ReadLongAcquire(reinterpret_cast<volatile LONG*>(&s->running)) != 0; }
 
 bool networkMonitor(HrxService* s) {
   return hmacAlPtQueryOrdinal(s->head.fp, static_cast<USHORT>(MIB_NETWORK_MONITOR_MODE)) == kNetworkMonitorOn;
@@ -216,17 +211,21 @@ NDIS_STATUS mpdlCreatePayloadFromAMSDU(HrxService* s, FlowContext* flow, MacPack
       const bool tunnel = bodyLength >= 6 && RtlCompareMemory(body, kBridgeTunnel, 6) == 6;
       if ((!rfc1042 && !tunnel) || (rfc1042 && ((body[6] == 0x81 && body[7] == 0x37) || (body[6] == 0x80 && body[7] == 0xF3))))
         BREADCRUMB();
-      auto* block = static_cast<UCHAR*>(OsAllocateFixedBlock(kHrxBlockBytes));
+      NET_BUFFER_LIST* nbl = nullptr;
+      UCHAR* block = hrxTakeBlock(s, &nbl);
       if (!block) {
         BREADCRUMB();
         return STATUS_INSUFFICIENT_RESOURCES;
       }
-      RtlZeroMemory(block, kHrxBlockBytes);
+      const ULONG used = kHrxQosHeaderBytes + bodyLength;
       RtlCopyMemory(block, frame, kHrxQosHeaderBytes);
       RtlCopyMemory(block + kAddress3, at + 6, 6);
       RtlCopyMemory(block + kHrxQosHeaderBytes, body, bodyLength);
-      NET_BUFFER_LIST* nbl = makeList(s, block, kHrxQosHeaderBytes + bodyLength);
-      if (!nbl) {
+      // The block ends zeroed behind what was copied, as a block zeroed first would.
+      RtlZeroMemory(block + used, kHrxBlockBytes - used);
+      if (nbl) {
+        hrxDescribeList(nbl, block, used);
+      } else if (!(nbl = makeList(s, block, used))) {
         OsFreeFixedBlock(block);
         return STATUS_INSUFFICIENT_RESOURCES;
       }
@@ -436,8 +435,8 @@ NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, Ma
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const bool running = isRunning(s);
-  const bool monitor = networkMonitor(s);
-  int ibss = -1;  // read once, when a frame needs it
+  int monitor = -1;  // read once, when a frame needs it (an A-MSDU's subframes do not)
+  int ibss = -1;     // likewise
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   while (queue->first) {
     MacPacket* p = packetOf(queue->first);
@@ -480,6 +479,7 @@ NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, Ma
       info->flags |= kRxPktFlagAmsdu;
       result = mpdlCreatePayloadFromAMSDU(s, flow, p, frame, length);
     } else {
+      if (monitor < 0) monitor = networkMonitor(s) ? 1 : 0;
       if (monitor && length + kFcsBytes <= kHrxBlockBytes) length += kFcsBytes;
       result = prvhRxAllocateMsduPacket(s, flow, p, frame, length);
     }

@@ -12,7 +12,7 @@ struct HrxService {
   NDIS_HANDLE nblPool;
   UCHAR poolOwned;
   volatile LONG outstanding;  // lists with NDIS, interlocked
-  ULONG running;              // written under `lock`
+  ULONG running;              // written under `lock` (atomically), read with acquire without it
   KSPIN_LOCK lock;
   KIRQL irql;
   Mib* mib;
@@ -23,9 +23,14 @@ struct HrxService {
   KSPIN_LOCK spareLock;
   NET_BUFFER_LIST* spare;
   ULONG spareCount;
+  // Subframe lists given back with their 4 KiB block still behind the MDL (at most
+  // kHrxSpareBlocks), taken again with the block for the next subframes; under `spareLock`.
+  NET_BUFFER_LIST* spareBlocks;
+  ULONG spareBlockCount;
 };
 
 constexpr ULONG kHrxSpareLists = 64;
+constexpr ULONG kHrxSpareBlocks = 16;
 
 inline HrxService* hrxOf(MacService* service) { return reinterpret_cast<HrxService*>(service); }
 
@@ -68,8 +73,15 @@ void hrxAddLent(RxPacketInfo* info);
 // list described anew, else an MDL and a list allocated; null on failure (nothing kept).
 // IRQL <= DISPATCH_LEVEL; takes the service's spareLock briefly, no other lock held needed.
 NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length);
+// A subframe's 4 KiB block: one kept with its list (*list set; describe the list with
+// hrxDescribeList once the block is filled), else a new block (*list null); null when
+// none can be had. IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
+UCHAR* hrxTakeBlock(HrxService* s, NET_BUFFER_LIST** list);
+// Describes a kept list (one NET_BUFFER, one MDL) anew over `length` bytes at `data`, as
+// the pool and NdisAllocateMdl hand them out.
+void hrxDescribeList(NET_BUFFER_LIST* nbl, UCHAR* data, ULONG length);
 // Frees a list made over a frame, or over a subframe's block (the block is freed too). A
-// list of the service's pool is kept for reuse while there is room. Call only once NDIS and
+// list of the service's pool is kept for reuse while there is room (a subframe's with its block). Call only once NDIS and
 // the driver are done with the list; IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
 void hrxGiveList(HrxService* s, NET_BUFFER_LIST* nbl, bool subframe);
 // hmacAlMpIndicateReceivePacket for the service's own lists: a list freed here is given

@@ -52,17 +52,28 @@ void freeList(NET_BUFFER_LIST* nbl) {
   NdisFreeNetBufferList(nbl);
 }
 
+PVOID blockOf(NET_BUFFER_LIST* nbl) { return MmGetMdlVirtualAddress(NET_BUFFER_FIRST_MDL(NET_BUFFER_LIST_FIRST_NB(nbl))); }
+
 void freeSpareLists(HrxService* s) {
   KIRQL irql;
   KeAcquireSpinLock(&s->spareLock, &irql);
   NET_BUFFER_LIST* nbl = s->spare;
+  NET_BUFFER_LIST* withBlocks = s->spareBlocks;
   s->spare = nullptr;
   s->spareCount = 0;
+  s->spareBlocks = nullptr;
+  s->spareBlockCount = 0;
   KeReleaseSpinLock(&s->spareLock, irql);
   while (nbl) {
     NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
     freeList(nbl);
     nbl = next;
+  }
+  while (withBlocks) {
+    NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(withBlocks);
+    OsFreeFixedBlock(blockOf(withBlocks));
+    freeList(withBlocks);
+    withBlocks = next;
   }
 }
 
@@ -101,7 +112,7 @@ NDIS_STATUS hrxHandleInitEvent(MacService* service, FlowContext* flow, MacEvent*
     }
   }
   KeAcquireSpinLock(&s->lock, &s->irql);
-  s->running = 1;
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&s->running), 1);
   KeReleaseSpinLock(&s->lock, s->irql);
   return NDIS_STATUS_SUCCESS;
 }
@@ -110,7 +121,7 @@ NDIS_STATUS hrxHandleHaltEvent(MacService* service, FlowContext* flow, MacEvent*
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HrxService* s = hrxOf(service);
   KeAcquireSpinLock(&s->lock, &s->irql);
-  s->running = 0;
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&s->running), 0);
   KeReleaseSpinLock(&s->lock, s->irql);
   return NDIS_STATUS_SUCCESS;
 }
@@ -220,6 +231,25 @@ NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length) {
     }
     return nbl;
   }
+  hrxDescribeList(nbl, data, length);
+  return nbl;
+}
+
+UCHAR* hrxTakeBlock(HrxService* s, NET_BUFFER_LIST** list) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->spareLock, &irql);
+  NET_BUFFER_LIST* nbl = s->spareBlocks;
+  if (nbl) {
+    s->spareBlocks = NET_BUFFER_LIST_NEXT_NBL(nbl);
+    s->spareBlockCount--;
+  }
+  KeReleaseSpinLock(&s->spareLock, irql);
+  *list = nbl;
+  if (nbl) return static_cast<UCHAR*>(blockOf(nbl));
+  return static_cast<UCHAR*>(OsAllocateFixedBlock(kHrxBlockBytes));
+}
+
+void hrxDescribeList(NET_BUFFER_LIST* nbl, UCHAR* data, ULONG length) {
   // The list, its buffer and its MDL as the pool and NdisAllocateMdl hand them out.
   NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
   MDL* mdl = NET_BUFFER_FIRST_MDL(nb);
@@ -238,22 +268,35 @@ NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length) {
   mdl->ByteOffset = static_cast<ULONG>(va & 4095);
   mdl->ByteCount = length;
   mdl->MappedSystemVa = data;
-  return nbl;
 }
 
 void hrxGiveList(HrxService* s, NET_BUFFER_LIST* nbl, bool subframe) {
   if (!nbl) return;
   NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
   MDL* mdl = nb ? NET_BUFFER_FIRST_MDL(nb) : nullptr;
+  // Only a list this service made: one buffer over one MDL.
+  const bool own = nbl->NdisPoolHandle == s->nblPool && mdl && !mdl->Next && !nb->Next;
   if (subframe) {
-    if (!mdl) {
+    PVOID block = mdl ? MmGetMdlVirtualAddress(mdl) : nullptr;
+    if (!block) {
       BREADCRUMB();
-    } else if (PVOID block = MmGetMdlVirtualAddress(mdl)) {
+    } else {
+      if (own) {
+        KIRQL irql;
+        KeAcquireSpinLock(&s->spareLock, &irql);
+        const bool kept = s->spareBlockCount < kHrxSpareBlocks;
+        if (kept) {
+          NET_BUFFER_LIST_NEXT_NBL(nbl) = s->spareBlocks;
+          s->spareBlocks = nbl;
+          s->spareBlockCount++;
+        }
+        KeReleaseSpinLock(&s->spareLock, irql);
+        if (kept) return;
+      }
       OsFreeFixedBlock(block);
     }
   }
-  // Only a list this service made: one buffer over one MDL.
-  if (nbl->NdisPoolHandle == s->nblPool && mdl && !mdl->Next && !nb->Next) {
+  if (own) {
     KIRQL irql;
     KeAcquireSpinLock(&s->spareLock, &irql);
     const bool kept = s->spareCount < kHrxSpareLists;

@@ -7,6 +7,7 @@
 
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
+#include "win_driver/upper_mac/core/hrx.h"
 #include "win_driver/upper_mac/core/tests/hrx_fixture.h"
 
 namespace wlanmp6_test {
@@ -302,6 +303,47 @@ TEST_F(HrxServiceTest, ListsGivenBackDescribeOnlyTheirNextFrame) {
     EXPECT_EQ(got.receive_context.lRSSI, -30 - static_cast<LONG>(i));
   }
   EXPECT_EQ(reused, frames.size());
+  adapter_->ReturnHeld();
+  Drain();
+  EXPECT_EQ(Outstanding(), 0);
+  for (const auto& p : packets_) EXPECT_EQ(Ends(p.get()), 1u);
+}
+
+// Subframe blocks NDIS gave back are taken again, with their lists, for later subframes:
+// each holds its new subframe and is zero behind it (no byte of the longer subframe it
+// held before survives), and none is left at halt (the host's leak check).
+TEST_F(HrxServiceTest, SubframeBlocksGivenBackHoldOnlyTheirNextSubframe) {
+  StartWithDoubles(ReturnPolicy::Later);
+  auto blockOf = [](NET_BUFFER_LIST* nbl) {
+    return static_cast<const uint8_t*>(MmGetMdlVirtualAddress(NET_BUFFER_FIRST_MDL(NET_BUFFER_LIST_FIRST_NB(nbl))));
+  };
+  Inject(Make(Amsdu({Subframe(kStation, kPeer, 3000), Subframe(kStation, kPeer, 2500)})));
+  std::set<const uint8_t*> blocks;
+  for (const ReceiveRecord& r : Receives()) blocks.insert(blockOf(r.nbl));
+  ASSERT_EQ(blocks.size(), 2u);
+  adapter_->ReturnHeld();
+  Drain();
+  EXPECT_EQ(Outstanding(), 0);
+  const size_t before = Receives().size();
+  const Mac other{0x02, 7, 7, 7, 7, 7};
+  Inject(Make(Amsdu({Subframe(kStation, other, 100), Subframe(kStation, kPeer, 61)})));
+  const auto r = Receives();
+  ASSERT_EQ(r.size(), before + 2);
+  const size_t lengths[2] = {126, 87};
+  const Mac sources[2] = {other, kPeer};
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    const ReceiveRecord& got = r[before + i];
+    const uint8_t* block = blockOf(got.nbl);
+    EXPECT_EQ(blocks.count(block), 1u);
+    ASSERT_EQ(got.data.size(), lengths[i]);
+    EXPECT_EQ(std::memcmp(block, got.data.data(), lengths[i]), 0);
+    EXPECT_EQ(At(got.data, 16), sources[i]);
+    EXPECT_EQ(got.priority, 6);
+    size_t nonZero = 0;
+    for (size_t b = lengths[i]; b < kHrxBlockBytes; b++) nonZero += block[b] != 0;
+    EXPECT_EQ(nonZero, 0u);
+  }
   adapter_->ReturnHeld();
   Drain();
   EXPECT_EQ(Outstanding(), 0);

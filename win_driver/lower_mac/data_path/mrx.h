@@ -7,6 +7,7 @@
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/rx_queue.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
@@ -277,6 +278,26 @@ struct MrxService {
   MibVarLenCopy classifyRxonCopy;
   RxOnParams classifyPanRxon;
   MibVarLenCopy classifyPanRxonCopy;
+  // The transmitter the CRC road found last, with its receive part and the part's
+  // generation then (under the service lock and the station-table lock). The station
+  // table's storage lives as long as the MIB; a record deleted or built again has another
+  // generation (0 once destroyed), so the memo holds only while the record is the same.
+  struct {
+    UCHAR address[6];
+    UCHAR port;
+    void* station;
+    StationRxPart* part;
+    ULONG generation;
+  } lastStation;
+  // The rate-statistics ordinals last looked up, with the rate word, RXON flags and
+  // preamble they were looked up for (under the service lock; a refused rate is not kept).
+  struct {
+    ULONG rateWord;
+    ULONG rxonFlags;
+    UCHAR preamble;
+    UCHAR valid;
+    RateStatOrdinals ordinals;
+  } rateOrdinals;
 };
 
 inline MrxService* mrxOf(MacService* s) { return reinterpret_cast<MrxService*>(s); }

@@ -521,11 +521,32 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
   }
   void* station = nullptr;
   void* field = nullptr;
-  const bool found = mibStaTblGetExact(mib->staTable, f + 10, mpdu->panFrame ? 1 : 0, &station) == NDIS_STATUS_SUCCESS;
+  const UCHAR port = mpdu->panFrame ? 1 : 0;
+  // One record per individual address and port: while the one found last is still the
+  // same record (its receive part's generation unchanged), the table's look-up would find
+  // it again. Group transmitters are looked up each time (the broadcast records share one
+  // key and change port in place).
+  auto& last = s->lastStation;
+  bool found = false, known = false;
+  if (last.part && last.port == port && mrxSameAddress(last.address, f + 10) &&
+      last.part->generation == last.generation) {
+    station = last.station;
+    field = last.part;
+    found = known = true;
+  } else {
+    found = mibStaTblGetExact(mib->staTable, f + 10, port, &station) == NDIS_STATUS_SUCCESS;
+    known = found && mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) == NDIS_STATUS_SUCCESS && field;
+    last.part = nullptr;
+    if (known && !(f[10] & 1) && static_cast<StationRxPart*>(field)->generation) {
+      RtlCopyMemory(last.address, f + 10, 6);
+      last.port = port;
+      last.station = station;
+      last.part = static_cast<StationRxPart*>(field);
+      last.generation = last.part->generation;
+    }
+  }
   if (found && mpdu->knownCountDue) mrxCountFromKnown(s, station);
   mpdu->knownCountDue = 0;
-  const bool known =
-      found && mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, station, &field) == NDIS_STATUS_SUCCESS && field;
   if (!known) return prvmRxProcessMpduAux(s, flow, mpdu, true);
   auto* part = static_cast<StationRxPart*>(field);
   part->owner = s;

@@ -222,17 +222,32 @@ void bump(MibOrdinalTable* t, ULONG ordinal, LONG by = 1) {
   if (ordinal) mibOrdTblUnlockedIncrement(t, ordinal, by);
 }
 
-RateStatOrdinals lookUp(FlowContext* flow, const MpduDesc* mpdu, ULONG kind, ULONG rxonFlags) {
+// The ordinals are a pure function of rate word, RXON flags and preamble: the last ones
+// are kept. A rate the tables refuse is looked up every time, so it still leaves its
+// breadcrumb. Service lock held.
+RateStatOrdinals lookUp(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG kind, ULONG rxonFlags) {
   const ULONG rateWord = mpdu->phy.rateCode | (static_cast<ULONG>(mpdu->phy.rateFlags) << 8);
   const bool group = (mpdu->frame[4] & 1) != 0;
   if (auto* e = static_cast<MrxStatOrdinalsRecord*>(cfAllocate(flow, sizeof(MrxStatOrdinalsRecord)))) {
     *e = MrxStatOrdinalsRecord{kind, rateWord, mrxU16(mpdu->frame), 0, group ? 0u : 1u};
     if (cfCreateAndPostEvent(flow, MMAC_EV_RX_STAT_ORDINALS, 0, e, sizeof(*e)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
+  const UCHAR preamble = group ? 1 : 0;
+  auto& kept = s->rateOrdinals;
+  if (kept.valid && kept.rateWord == rateWord && kept.rxonFlags == rxonFlags && kept.preamble == preamble)
+    return kept.ordinals;
   RateStatOrdinals o{};
   o.band = 0;  // the receive direction
-  o.preamble = group ? 1 : 0;
+  o.preamble = preamble;
   utilGetRateStatOrdinals(rateWord, rxonFlags, &o);
+  const bool refused = !(rateWord & 0x100) && utilUCodeToRateIndex(rateWord) == 0xFF;
+  kept.valid = refused ? 0 : 1;
+  if (!refused) {
+    kept.rateWord = rateWord;
+    kept.rxonFlags = rxonFlags;
+    kept.preamble = preamble;
+    kept.ordinals = o;
+  }
   return o;
 }
 
@@ -240,7 +255,7 @@ RateStatOrdinals lookUp(FlowContext* flow, const MpduDesc* mpdu, ULONG kind, ULO
 
 void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG rxonFlags) {
   MibOrdinalTable* t = s->head.ordTable;
-  const RateStatOrdinals o = lookUp(flow, mpdu, 1, rxonFlags);
+  const RateStatOrdinals o = lookUp(s, flow, mpdu, 1, rxonFlags);
   const ULONG* w = o.ordinal;  // words 1-12 at 0-11
   bump(t, w[0]);
   bump(t, w[1]);
@@ -273,7 +288,7 @@ void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduD
                                    ULONG rxonFlags) {
   s->stats.phy[mrxPhyType(mpdu->phy.phyFlags)][kRxCntDuplicates]++;
   if (!mpdu->frame || !haveFlags) return;
-  const RateStatOrdinals o = lookUp(flow, mpdu, 0, rxonFlags);
+  const RateStatOrdinals o = lookUp(s, flow, mpdu, 0, rxonFlags);
   MibOrdinalTable* t = s->head.ordTable;
   bump(t, o.ordinal[9]);
   bump(t, o.ordinal[10]);

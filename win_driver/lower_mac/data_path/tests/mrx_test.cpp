@@ -668,6 +668,29 @@ TEST_F(MrxTest, StationRecordGoneBetweenCrcRoadAndMpduReadyIsLookedUpAgain) {
   ReplaceApRecord(mib(), nullptr, true);
 }
 
+// The transmitter found for the last frame is taken again only while it is the same
+// record: a record built again under its address takes the next frame, and once deleted
+// the next frame is not counted as from a known transmitter.
+TEST_F(MrxTest, TransmitterRecordBuiltAgainOrDeletedBetweenFramesIsLookedUpAgain) {
+  Start(Family::CalvexA);
+  Hear(FromAp(0x100));
+  ASSERT_EQ(Upper().receives.size(), 1u);
+  ReplaceApRecord(mib(), nullptr, true);
+  Hear(FromAp(0x200));
+  ASSERT_EQ(Upper().receives.size(), 2u);
+  void* record = nullptr;
+  void* field = nullptr;
+  ASSERT_EQ(mibStaTblGetExact(mib()->staTable, kAp.data(), 0, &record), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibStaTblGetFld(mib()->staTable, kMmacStaFieldRx, record, &field), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<StationRxPart*>(field)->owner, Rx()) << "the new record's part took the frame";
+  const ULONG64 known = Rx()->stats.framesFromKnown;
+  ReplaceApRecord(mib(), nullptr, false);
+  Hear(FromAp(0x300));
+  EXPECT_EQ(Rx()->stats.framesFromKnown, known) << "no record: not from a known transmitter";
+  ExpectRingWhole();
+  ReplaceApRecord(mib(), nullptr, true);
+}
+
 TEST_F(MrxTest, BadCrcBlockAckAndAggregatedFramesAreDroppedOnTheirRoads) {
   Start(Family::CalvexA);
   const ULONG seen = Ordinal(MIB_RX_FRAME_SEEN_COUNT), bad = Ordinal(MIB_RX_FRAME_TOTAL);
@@ -1029,6 +1052,33 @@ TEST_F(MrxRecordingTest, PerRateOrdinalsCountFramesRetriesBytesAndDuplicates) {
   beacon.body.assign(20, 0);
   Hear(beacon);
   EXPECT_EQ(Ordinal(MIB_DATA_TRAFFIC_BYTES), traffic);
+  ExpectRingWhole();
+}
+
+// Frame after frame the rate and the addressing change: each frame counts in its own
+// per-rate ordinals (unicast CCK d = rate index + 13 over kind 98; group frames count in
+// frames 9 and kind 123, 11 Mb/s per-rate 147).
+TEST_F(MrxRecordingTest, PerRateOrdinalsFollowEachFramesRateAndAddressing) {
+  Start(Family::CalvexA);
+  ASSERT_EQ(ModelRxOn().flags & 1u, 1u);
+  const ULONG watched[] = {8u, 9u, 98u, 123u, 119u, 120u, 122u, 147u};
+  std::vector<ULONG> before;
+  for (ULONG o : watched) before.push_back(Ordinal(o));
+  struct Step {
+    int rate;
+    bool group;
+  };
+  const Step steps[] = {{110, false}, {20, false}, {110, false}, {110, true}, {10, false}, {110, false}};
+  for (const Step& step : steps) {
+    Ap().SetRate(step.rate);
+    Frame80211 f = FromAp();
+    if (step.group) f.addr1 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Hear(f);
+  }
+  ASSERT_EQ(Upper().receives.size(), 6u);
+  const ULONG expected[] = {5u, 1u, 5u, 1u, 1u, 1u, 3u, 1u};
+  for (size_t i = 0; i < sizeof(watched) / sizeof(watched[0]); i++)
+    EXPECT_EQ(Ordinal(watched[i]) - before[i], expected[i]) << "ordinal " << watched[i];
   ExpectRingWhole();
 }
 

@@ -15,6 +15,9 @@
 //   (a 4 KiB block copy each).
 // BM_UpperRxReturn: the return per list, NDIS holding the lists and giving them back
 //   later (each return runs a flow and gives the packet back to the lower MAC).
+//   The bench's packets were never lent by the lower MAC, so its return handler finds no
+//   lent descriptor and leaves a breadcrumb where a real return frees one (the A-MSDU
+//   bench's returns likewise).
 // BM_DeviceToNdis: the whole road from the device, associated by the test fixture: the
 //   AP airs 1 or 16 data frames of 64 or 1,500 bytes, the microcode's receive model writes
 //   them into the ring with the interrupt held (outside the span); the span is the

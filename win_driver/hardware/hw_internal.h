@@ -35,4 +35,5 @@ NTSTATUS prvImgMapBootDescExt(ImageModule* module);
 NTSTATUS prvNicInitConfig(Alon* alon);
 NTSTATUS prvNicStopConfig(Alon* alon);
 
+// Dispatches the entry's packets and takes the entry out of the ring's count.
 NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId, UCHAR* found);

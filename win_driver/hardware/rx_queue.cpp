@@ -203,6 +203,9 @@ NTSTATUS rfdQueueReturnBuffer(RxQueue* rx, RxBuffer* b) {
 NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId, UCHAR* found) {
   RxBuffer* b = rx->entries[entry];
   if (!b) {
+    KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
+    rx->ring->count--;
+    KeReleaseSpinLock(&rx->lock, rx->lockIrql);
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -231,6 +234,10 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
     b->referenceWord = static_cast<LONG>(word);
     // Decided here: once its references are given back the buffer is the device's again.
     const bool last = (word & kRxRefLastDispatched) != 0;
+    // The entry leaves the ring's count in its last packet's pass, after that packet's
+    // low answer: it lies behind the read index already, and every reader and writer of
+    // the count holds the lock.
+    if (last) rx->ring->count--;
     KeReleaseSpinLock(&rx->lock, rx->lockIrql);
 
     UCHAR* packet = const_cast<UCHAR*>(base) + pos + 4;
@@ -327,13 +334,11 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
     }
     for (ULONG g = d; g != c; g = (g + 1) % r->size) {
       // A failed dispatch does not stop the batch: every entry's buffer must go back.
+      // The dispatch takes the entry out of the ring's count.
       if (prvRfdQueueDispatch(rx, alon, g, replyId, found) != STATUS_SUCCESS) {
         BREADCRUMB();
         status = STATUS_UNSUCCESSFUL;
       }
-      KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
-      r->count--;
-      KeReleaseSpinLock(&rx->lock, rx->lockIrql);
       dispatched = true;
     }
     anyDispatched = anyDispatched || dispatched;

@@ -28,6 +28,24 @@ bool frameTooShort(const UCHAR* frame, ULONG length) {
 
 void writeLastFrameOrdinals(MrxService* s, const RxPhyPart& phy) {
   MibOrdinalTable* t = s->head.ordTable;
+  // The twelve ordinals lie between the antenna (lowest) and the last chain signal
+  // (highest): one bounds check for all. A table too short takes the checked writes,
+  // which leave their breadcrumbs.
+  static_assert(MIB_LAST_RX_ANTENNA < MIB_LAST_RX_RATE && MIB_LAST_RX_RATE < MIB_LAST_RX_AGC_WORD &&
+                MIB_LAST_RX_AGC_WORD < MIB_LAST_RX_AGC && MIB_LAST_RX_AGC < MIB_LAST_RX_CHAIN_RAW_A &&
+                MIB_LAST_RX_CHAIN_RAW_A < MIB_LAST_RX_CHAIN_SIGNAL_A);
+  if (t && t->values && MIB_LAST_RX_CHAIN_SIGNAL_A + 2 <= t->highestOrdinal) [[likely]] {
+    volatile LONG* v = t->values;
+    for (ULONG i = 0; i < 3; i++) {
+      WriteLongRelease(&v[MIB_LAST_RX_RATE + i], static_cast<LONG>(phy.chain[i]));
+      WriteLongRelease(&v[MIB_LAST_RX_CHAIN_RAW_A + i], static_cast<LONG>(phy.chainRaw[i]));
+      WriteLongRelease(&v[MIB_LAST_RX_CHAIN_SIGNAL_A + i], static_cast<LONG>(phy.chainSignal[i]));
+    }
+    WriteLongRelease(&v[MIB_LAST_RX_AGC_WORD], static_cast<LONG>(phy.agcWord));
+    WriteLongRelease(&v[MIB_LAST_RX_AGC], static_cast<LONG>(phy.agc));
+    WriteLongRelease(&v[MIB_LAST_RX_ANTENNA], static_cast<LONG>(phy.antenna));
+    return;
+  }
   for (ULONG i = 0; i < 3; i++) {
     mibOrdTblSet(t, MIB_LAST_RX_RATE + i, phy.chain[i]);
     mibOrdTblSet(t, MIB_LAST_RX_CHAIN_RAW_A + i, phy.chainRaw[i]);

@@ -8,13 +8,17 @@
 
 NDIS_STATUS prvMemInitializeLookasideEntry(LookasideEntry* entry, ULONG blockSize, ULONG tag, ULONG reserveCount);
 void prvMemDeleteLookasideEntry(LookasideEntry* entry);
+// prvMemAllocFromLookasideEntry - a block of the entry's size: from the platform list
+// (first try without the entry's lock), then the reserve; nullptr (breadcrumb) when both
+// are empty. Context: up to DISPATCH_LEVEL; takes the entry's lock after the first try.
 PVOID prvMemAllocFromLookasideEntry(LookasideEntry* entry);
 // prvMemFreeToLookasideEntry - give back a block of prvMemAllocFromLookasideEntry: to
 // the reserve while it is below its target, else to the platform list. A block whose
 // header names another entry, or an older generation of this one (its list was deleted
 // while it was out), is refused with a breadcrumb and returned to the pool its list
 // took it from: it never enters a list of another size.
-// Context: up to DISPATCH_LEVEL; takes the entry's lock.
+// Context: up to DISPATCH_LEVEL; takes the entry's lock unless a current block goes
+// straight back to the list while the reserve is full.
 void prvMemFreeToLookasideEntry(LookasideEntry* entry, PVOID block);
 
 NDIS_STATUS prvVORNallocFromBuffer(VornAllocBuffer* buffer, ULONG byteCount, PVOID* out);

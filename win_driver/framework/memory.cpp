@@ -250,10 +250,7 @@ LookasideEntry* OsLookasideForSize(ULONG blockSize) {
 // ---- Fixed blocks --------------------------------------------------------------------
 
 PVOID OsAllocateFixedBlock(ULONG blockSize) {
-  if (LookasideEntry* entry = OsLookasideForSize(blockSize)) {
-    if (PVOID p = TakeFromList(entry)) return p;
-    return TakeAfterFirstTry(entry);
-  }
+  if (LookasideEntry* entry = OsLookasideForSize(blockSize)) return prvMemAllocFromLookasideEntry(entry);
   auto* header = static_cast<FixedBlockHeader*>(OsAllocateMemory(SIZE_T(blockSize) + kLookasideBlockHeader));
   if (!header) return nullptr;
   header->entry = nullptr;
@@ -272,8 +269,7 @@ void OsFreeFixedBlock(PVOID p) {
     sched::Fatal("OsFreeFixedBlock of %p, which is not a live fixed block", p);
   }
   if (LookasideEntry* entry = header->entry) {
-    header->magic = 0;
-    if (!GiveBackToList(entry, header)) prvMemFreeToLookasideEntry(entry, p);
+    prvMemFreeToLookasideEntry(entry, p);
     return;
   }
   header->magic = 0;

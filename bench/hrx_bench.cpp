@@ -22,7 +22,9 @@
 //   AP airs 1 or 16 data frames of 64 or 1,500 bytes, the microcode's receive model writes
 //   them into the ring with the interrupt held (outside the span); the span is the
 //   interrupt, the DPC, both MAC halves and the indication with its return inside it.
-//   The model's entries in the span are reported apart (bench/driver_meter.h).
+//   The model's entries and the NDIS host's own code in the span (its indication and
+//   return bookkeeping; the miniport's return handler it calls stays in) are reported
+//   apart (bench/driver_meter.h), as htx_bench does for the send road.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -281,6 +283,7 @@ void BM_DeviceToNdis(benchmark::State& state) {
   sim::air::ApFrames ap(stack.medium(), e2e::AssociatedStack::kBssid, e2e::AssociatedStack::kChannel);
   const std::vector<uint8_t> body = sim::air::ApFrames::Llc(0x0800, std::vector<uint8_t>(bytes - 32, 0x5A));
   bench::DriverMeter meter(stack.host().device());
+  meter.HostApart();
   sim::device::SimAdapter& device = stack.host().device();
   // The first frames fill the lookaside lists a steady stream draws on.
   for (int round = 0; round < 4; round++) {

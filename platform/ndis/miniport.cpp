@@ -399,6 +399,7 @@ void DeliverAll() {
 // NDIS disabling or enabling the miniport's interrupt: the registered entry runs at the
 // interrupt's IRQL with the interrupt lock held, as the ISR does.
 void CallInterruptEntry(NDIS_HANDLE handle, bool enable) {
+  PlatformScope scope;
   const char* name = enable ? "EnableInterrupt" : "DisableInterrupt";
   auto in = FindInterrupt(handle);
   if (!in) sched::Fatal("%s on %p: not a registered interrupt", name, handle);
@@ -791,6 +792,7 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE handle) {
 
 BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE handle, ULONG, MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER fn,
                                         PVOID context) {
+  PlatformScope scope;
   auto in = FindInterrupt(handle);
   if (!in) sched::Fatal("NdisMSynchronizeWithInterruptEx on %p: not a registered interrupt", handle);
   uint8_t saved = sched::CurrentIrql();

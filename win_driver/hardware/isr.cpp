@@ -78,13 +78,6 @@ void prvIsrSync(IsrObject* isr, MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER fn, SyncA
   NdisMSynchronizeWithInterruptEx(isr->interruptHandle, 0, fn, args);
 }
 
-void prvIsrReEnable(IsrObject* isr, ULONG bit) {
-  SyncArgs a{isr, bit};
-  KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
-  prvIsrSync(isr, isrSyncEnable, &a);
-  KeReleaseSpinLock(&isr->lock, isr->lockIrql);
-}
-
 void prvIsrHandled(IsrObject* isr, ULONG bits) {
   KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
   isr->inService &= ~bits;
@@ -94,9 +87,13 @@ void prvIsrHandled(IsrObject* isr, ULONG bits) {
 // A handled cause leaves service before it is enabled again: once enabled, the ISR may
 // latch it at once and a DPC on another processor take it, and that DPC skips causes
 // still in service, so a cause re-enabled first would be taken, masked and never handled.
+// Both steps are done in one hold of the lock every DPC takes the latched causes under.
 void prvIsrDone(IsrObject* isr, ULONG bit) {
-  prvIsrHandled(isr, bit);
-  prvIsrReEnable(isr, bit);
+  SyncArgs a{isr, bit};
+  KeAcquireSpinLock(&isr->lock, &isr->lockIrql);
+  isr->inService &= ~bit;
+  prvIsrSync(isr, isrSyncEnable, &a);
+  KeReleaseSpinLock(&isr->lock, isr->lockIrql);
 }
 
 void prvIsrNicEvent(Alon* alon, ULONG event) {

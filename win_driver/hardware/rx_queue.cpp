@@ -17,13 +17,71 @@ ULONG Read32(const UCHAR* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (stati
 
 volatile ULONG* StatusWord(RxQueue* rx) { return static_cast<volatile ULONG*>(rx->statusArea.aligned.virtualAddress); }
 
+// The ring's count: restocks add to it under the ring lock, and the dispatch takes its
+// entries out without it, so every access is atomic. The dispatch's "low" answer reads it.
+ULONG RingCount(const RingIndex* r) { return __atomic_load_n(&r->count, __ATOMIC_RELAXED); }
+void RingCountSet(RingIndex* r, ULONG v) { __atomic_store_n(&r->count, v, __ATOMIC_RELAXED); }
+void RingCountTake(RingIndex* r) { __atomic_fetch_sub(&r->count, 1u, __ATOMIC_RELAXED); }
+
+// Written under the ring lock; a return that restocks nothing reads it without the lock.
+void SetWritePending(RxQueue* rx, UCHAR v) { __atomic_store_n(&rx->writePending, v, __ATOMIC_RELAXED); }
+bool WritePending(const RxQueue* rx) { return __atomic_load_n(&rx->writePending, __ATOMIC_RELAXED) != 0; }
+
 // The caller holds the ring lock.
 void prvRfdPlace(RxQueue* rx, RxBuffer* b) {
   RingIndex* r = rx->ring;
   rx->entries[r->writeIndex] = b;
   static_cast<volatile ULONG*>(rx->rbdTable.aligned.virtualAddress)[r->writeIndex] = RbdValue(rx, b);
-  r->writeIndex = (r->writeIndex + 1) % r->size;
-  r->count++;
+  r->writeIndex = r->writeIndex + 1 == r->size ? 0 : r->writeIndex + 1;
+  __atomic_fetch_add(&r->count, 1u, __ATOMIC_RELAXED);
+}
+
+enum class GiveBack { Refused, Held, Restocked };
+
+// Gives `n` of the buffer's references back. The reference word is changed atomically:
+// the dispatch and returns on other processors give references back at once. Once every
+// packet is dispatched and the last reference is back, the buffer is the device's again.
+GiveBack prvRfdGiveBack(RxQueue* rx, RxBuffer* b, ULONG n) {
+  LONG word = __atomic_load_n(&b->referenceWord, __ATOMIC_RELAXED);
+  ULONG left;
+  do {
+    // Fewer references outstanding than given back: a second return of the same packet.
+    // Restocking it again would hand the device a buffer twice.
+    if ((static_cast<ULONG>(word) & kRxRefCountMask) < n) return GiveBack::Refused;
+    left = static_cast<ULONG>(word) - n;
+  } while (!__atomic_compare_exchange_n(&b->referenceWord, &word, static_cast<LONG>(left), true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED));
+  if (!(left & kRxRefLastDispatched) || (left & kRxRefCountMask) != 0) return GiveBack::Held;
+  // The giver of the last reference restocks: no other return can pass the check above.
+  KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
+  __atomic_store_n(&b->referenceWord, 0, __ATOMIC_RELAXED);
+  prvRfdPlace(rx, b);
+  if ((rx->ring->writeIndex & 7) == 0) SetWritePending(rx, 1);
+  KeReleaseSpinLock(&rx->lock, rx->lockIrql);
+  return GiveBack::Restocked;
+}
+
+// One packet of a receive buffer: its offset and the length word's count.
+struct RxPacketSpan {
+  USHORT pos;
+  USHORT length;
+};
+constexpr ULONG kRxMaxPackets = kRxBufferSize / 64;  // packets start on 64-byte steps
+
+// Walks the buffer's packets; returns how many there are (at least one).
+ULONG prvRfdFindPackets(const UCHAR* base, bool multi, RxPacketSpan* spans) {
+  ULONG n = 0;
+  ULONG pos = 0;
+  for (;;) {
+    const ULONG length = Read32(base + pos) & 0x3FFF;
+    const bool bad = length < kRxPacketHeader || pos + length > kRxBufferSize;
+    spans[n++] = RxPacketSpan{static_cast<USHORT>(pos), static_cast<USHORT>(length)};
+    const ULONG next = multi && !bad ? (pos + length + 64) & ~63u : kRxBufferSize;
+    // A packet is the buffer's last when the marker follows it, when no room is left, or
+    // when its length cannot be trusted to find the next one.
+    if (bad || next >= kRxBufferSize || Read32(base + next) == kRxEndMarker) return n;
+    pos = next;
+  }
 }
 
 ULONG ConfigValue(const RxQueue* rx) {
@@ -97,7 +155,8 @@ NTSTATUS rfdQueueInit(RxQueue* rx, NalObject* nal, AlonMib* mib) {
   r->size = rx->size;
   r->lowWaterMark = rx->size / 4;
   r->highMark = rx->size - 2;
-  r->writeIndex = r->readIndex = r->count = 0;
+  r->writeIndex = r->readIndex = 0;
+  RingCountSet(r, 0);
   for (ULONG i = 0; i + 2 < rx->size; i++) prvRfdPlace(rx, &rx->buffers.blocks[i].aligned);
   return STATUS_SUCCESS;
 }
@@ -112,11 +171,12 @@ NTSTATUS rfdQueueReset(RxQueue* rx) {
   RingIndex* r = rx->ring;
   RtlCopyMemory(rx->savedEntries, rx->entries, sizeof(RxBuffer*) * r->size);
   ULONG oldRead = r->readIndex, oldWrite = r->writeIndex;
-  r->writeIndex = r->readIndex = r->count = 0;
+  r->writeIndex = r->readIndex = 0;
+  RingCountSet(r, 0);
   *StatusWord(rx) = 0;
   // What the device still owned is packed from entry 0; lent buffers come back by return.
   for (ULONG i = oldRead; i != oldWrite; i = (i + 1) % r->size) prvRfdPlace(rx, rx->savedEntries[i]);
-  rx->writePending = 0;
+  SetWritePending(rx, 0);
   const bool nl = NewLayout(rx);
   nalDirectWriteReg(nal, nl ? hwreg::kRxWriteIndex : hwreg::kRxWriteIndexBrisel, r->writeIndex & ~7u);
   if (nl) {
@@ -157,7 +217,7 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx) {
   const ULONG flags = alonMibFlags(rx->mib);
   const ULONG reg = NewLayout(rx) ? hwreg::kRxWriteIndex : hwreg::kRxWriteIndexBrisel;
   KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
-  if (rx->writePending) {
+  if (WritePending(rx)) {
     if ((flags & kHwFlagNicPm) && (nalReadRegDirect(nal, hwreg::kSleepStatus) & 1)) {
       nalSetRegBits(nal, hwreg::kGpCtl, 0x8);  // wake it; the wake-up interrupt retries
     } else {
@@ -166,7 +226,7 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx) {
         nalDirectWriteReg(nal, reg, value);
       else
         nalWriteRegDirect(nal, reg, value);
-      rx->writePending = 0;
+      SetWritePending(rx, 0);
     }
   }
   KeReleaseSpinLock(&rx->lock, rx->lockIrql);
@@ -178,69 +238,45 @@ NTSTATUS rfdQueueReturnBuffer(RxQueue* rx, RxBuffer* b) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
-  ULONG word = static_cast<ULONG>(b->referenceWord);
-  if ((word & kRxRefCountMask) == 0) {
-    // No reference is outstanding: a second return of the same packet. Restocking it
-    // again would hand the device a buffer twice.
-    KeReleaseSpinLock(&rx->lock, rx->lockIrql);
+  if (prvRfdGiveBack(rx, b, 1) == GiveBack::Refused) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  word -= 1;
-  b->referenceWord = static_cast<LONG>(word);
-  if ((word & kRxRefLastDispatched) && (word & kRxRefCountMask) == 0) {
-    b->referenceWord = 0;
-    prvRfdPlace(rx, b);
-    if ((rx->ring->writeIndex & 7) == 0) rx->writePending = 1;
-  }
-  // Only a pending write index needs the update (and its second pass through the lock).
-  const bool pending = rx->writePending != 0;
-  KeReleaseSpinLock(&rx->lock, rx->lockIrql);
-  return pending ? rfdQueueUpdateNicPtrs(rx) : STATUS_SUCCESS;
+  // Only a pending write index needs the update (and its pass through the lock).
+  return WritePending(rx) ? rfdQueueUpdateNicPtrs(rx) : STATUS_SUCCESS;
 }
 
 NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId, UCHAR* found) {
   RxBuffer* b = rx->entries[entry];
   if (!b) {
-    KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
-    rx->ring->count--;
-    KeReleaseSpinLock(&rx->lock, rx->lockIrql);
+    RingCountTake(rx->ring);
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   const bool multi = NewLayout(rx);
-  const UCHAR* base = static_cast<const UCHAR*>(b->virtualAddress);
+  UCHAR* base = static_cast<UCHAR*>(b->virtualAddress);
   NTSTATUS status = STATUS_SUCCESS;
-  b->referenceWord = 0;
-  ULONG pos = 0;
-  // A packet before the buffer's last that went back at once gives its reference back in
-  // the next packet's pass under the lock: until the last packet is dispatched no return
-  // can restock the buffer, so the count alone would change.
-  bool owed = false;
-  for (;;) {
-    const ULONG length = Read32(base + pos) & 0x3FFF;
+  // The entry lies behind the read index: the buffer is this dispatch's alone until its
+  // first packet goes up, so every packet's reference is taken at once, with the mark that
+  // the last is dispatched. A kept packet's return (on any processor) cannot empty the
+  // count while the dispatch still holds the references of packets not yet handled.
+  RxPacketSpan spans[kRxMaxPackets];
+  const ULONG packets = prvRfdFindPackets(base, multi, spans);
+  __atomic_store_n(&b->referenceWord, static_cast<LONG>(packets | kRxRefLastDispatched), __ATOMIC_RELAXED);
+  ULONG owed = 0;  // references of packets that went back at once
+  bool lastKept = false;
+  for (ULONG i = 0; i < packets; i++) {
+    const ULONG length = spans[i].length;
+    const ULONG pos = spans[i].pos;
     const bool bad = length < kRxPacketHeader || pos + length > kRxBufferSize;
-    ULONG next = kRxBufferSize;
-    KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
-    // The ring's count changes under the lock (returns on other processors).
-    const bool low = rx->ring->count < rx->ring->lowWaterMark;
-    ULONG word = static_cast<ULONG>(b->referenceWord) + (owed ? 0 : 1);
-    owed = false;
-    if (multi && !bad) next = (pos + length + 64) & ~63u;
-    // A packet is the buffer's last when the marker follows it, when no room is left, or
-    // when its length cannot be trusted to find the next one.
-    if (bad || next >= kRxBufferSize || Read32(base + next) == kRxEndMarker) word |= kRxRefLastDispatched;
-    b->referenceWord = static_cast<LONG>(word);
-    // Decided here: once its references are given back the buffer is the device's again.
-    const bool last = (word & kRxRefLastDispatched) != 0;
-    // The entry leaves the ring's count in its last packet's pass, after that packet's
-    // low answer: it lies behind the read index already, and every reader and writer of
-    // the count holds the lock.
-    if (last) rx->ring->count--;
-    KeReleaseSpinLock(&rx->lock, rx->lockIrql);
+    // Restocks on other processors change the count while the packets go up.
+    const bool low = RingCount(rx->ring) < rx->ring->lowWaterMark;
+    // The entry leaves the ring's count with its last packet, after that packet's low
+    // answer: it lies behind the read index already.
+    const bool last = i + 1 == packets;
+    if (last) RingCountTake(rx->ring);
 
-    UCHAR* packet = const_cast<UCHAR*>(base) + pos + 4;
+    UCHAR* packet = base + pos + 4;
     const ULONG bytes = bad ? 0 : length - 4;  // from the id byte on: what every receiver may read
     bool keep = false;
     if (bad) {
@@ -296,14 +332,17 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
         alon->upcalls.notification(alon->upcalls.context, packet, bytes);
       }
     }
-    if (!keep) {
-      if (last)
-        rfdQueueReturnBuffer(rx, b);  // may restock b: b is not read after this
-      else
-        owed = true;
-    }
-    if (last) break;
-    pos = next;
+    if (keep)
+      lastKept = last;
+    else
+      owed++;
+  }
+  // The references of the packets that went back at once go back together; b is not read
+  // after this (it may be restocked). A last packet given back at once is a return, with
+  // its look at a pending write index.
+  if (owed) {
+    const GiveBack given = prvRfdGiveBack(rx, b, owed);
+    if ((!lastKept || given == GiveBack::Restocked) && WritePending(rx)) rfdQueueUpdateNicPtrs(rx);
   }
   return status;
 }
@@ -325,14 +364,14 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
     const ULONG c = ReadULongAcquire(StatusWord(rx)) & 0xFFF;
     // The device's index must name an entry of the ring, and at most the entries that
     // hold buffers for it may lie between the read index and it.
-    const bool sane = c < r->size && (c + r->size - d) % r->size <= r->count;
+    const bool sane = c < r->size && (c + r->size - d) % r->size <= RingCount(r);
     if (sane) r->readIndex = c;
     KeReleaseSpinLock(&rx->lock, rx->lockIrql);
     if (!sane) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    for (ULONG g = d; g != c; g = (g + 1) % r->size) {
+    for (ULONG g = d; g != c; g = g + 1 == r->size ? 0 : g + 1) {
       // A failed dispatch does not stop the batch: every entry's buffer must go back.
       // The dispatch takes the entry out of the ring's count.
       if (prvRfdQueueDispatch(rx, alon, g, replyId, found) != STATUS_SUCCESS) {

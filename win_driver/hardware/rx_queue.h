@@ -25,8 +25,8 @@ struct AlonRxIndication {
 struct RxQueue {
   KSPIN_LOCK lock;
   KIRQL lockIrql;
-  RingIndex* ring;
-  UCHAR writePending;
+  RingIndex* ring;     // its count is read and changed atomically (the dispatch takes it down unlocked)
+  UCHAR writePending;  // written under the lock, read atomically by returns that restock nothing
   RxBuffer** entries;
   RxBuffer** savedEntries;
   SharedMemoryBlock rbdTable;

@@ -17,6 +17,11 @@ volatile LONG* counterOf(FlowProcessor* fp, ULONG ordinal) {
   return &fp->mib->ordTable->values[ordinal];
 }
 
+// mpCounterAdd, inline for the receive indication's two counters.
+inline void addCounter(FlowProcessor* fp, ULONG ordinal, LONG addend) {
+  if (volatile LONG* p = counterOf(fp, ordinal)) InterlockedExchangeAdd(p, addend);
+}
+
 constexpr UCHAR kRxContextType = 0x80;
 constexpr UCHAR kRxContextRevision = 1;
 constexpr USHORT kRxContextSize = 48;
@@ -38,9 +43,7 @@ ULONG mpCounterTakeOne(FlowProcessor* fp, ULONG ordinal) {
   return 0;
 }
 
-void mpCounterAdd(FlowProcessor* fp, ULONG ordinal, LONG addend) {
-  if (volatile LONG* p = counterOf(fp, ordinal)) InterlockedExchangeAdd(p, addend);
-}
+void mpCounterAdd(FlowProcessor* fp, ULONG ordinal, LONG addend) { addCounter(fp, ordinal, addend); }
 
 ULONG mpCounterGet(FlowProcessor* fp, ULONG ordinal) {
   volatile LONG* p = counterOf(fp, ordinal);
@@ -111,13 +114,13 @@ NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl,
   KIRQL irql;
   KeAcquireSpinLock(&adapter->lock, &irql);
   const bool running = adapter->state == MINIPORT_STATE_RUNNING;
-  if (running && !resources) mpCounterAdd(fp, MIB_RX_INDICATIONS_OUTSTANDING, 1);
+  if (running && !resources) addCounter(fp, MIB_RX_INDICATIONS_OUTSTANDING, 1);
   KeReleaseSpinLock(&adapter->lock, irql);
   if (!running) return STATUS_UNSUCCESSFUL;
   // Indications come from the receive DPC; the flag tells the truth for any other caller.
   ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
   if (resources) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
   NdisMIndicateReceiveNetBufferLists(adapter->adapterHandle, nbl, NDIS_DEFAULT_PORT_NUMBER, 1, flags);
-  mpCounterAdd(fp, MIB_RX_FRAMES_INDICATED, 1);
+  addCounter(fp, MIB_RX_FRAMES_INDICATED, 1);
   return NDIS_STATUS_SUCCESS;
 }

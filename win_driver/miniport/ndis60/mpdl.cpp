@@ -17,6 +17,17 @@ volatile LONG* counterOf(FlowProcessor* fp, ULONG ordinal) {
   return &fp->mib->ordTable->values[ordinal];
 }
 
+// The counters' table, with values, or null.
+MibOrdinalTable* counterTable(FlowProcessor* fp) {
+  MibOrdinalTable* table = fp && fp->mib ? fp->mib->ordTable : nullptr;
+  return table && table->values ? table : nullptr;
+}
+
+// mpCounterAdd on a table counterTable gave (the receive indication's two counters).
+inline void addCounter(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
+  if (table && ordinal <= table->highestOrdinal) InterlockedExchangeAdd(&table->values[ordinal], addend);
+}
+
 constexpr UCHAR kRxContextType = 0x80;
 constexpr UCHAR kRxContextRevision = 1;
 constexpr USHORT kRxContextSize = 48;
@@ -111,13 +122,14 @@ NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl,
   KIRQL irql;
   KeAcquireSpinLock(&adapter->lock, &irql);
   const bool running = adapter->state == MINIPORT_STATE_RUNNING;
-  if (running && !resources) mpCounterAdd(fp, MIB_RX_INDICATIONS_OUTSTANDING, 1);
+  MibOrdinalTable* counters = counterTable(fp);
+  if (running && !resources) addCounter(counters, MIB_RX_INDICATIONS_OUTSTANDING, 1);
   KeReleaseSpinLock(&adapter->lock, irql);
   if (!running) return STATUS_UNSUCCESSFUL;
   // Indications come from the receive DPC; the flag tells the truth for any other caller.
   ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
   if (resources) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
   NdisMIndicateReceiveNetBufferLists(adapter->adapterHandle, nbl, NDIS_DEFAULT_PORT_NUMBER, 1, flags);
-  mpCounterAdd(fp, MIB_RX_FRAMES_INDICATED, 1);
+  addCounter(counters, MIB_RX_FRAMES_INDICATED, 1);
   return NDIS_STATUS_SUCCESS;
 }

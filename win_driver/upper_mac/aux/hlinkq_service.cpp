@@ -1,5 +1,6 @@
 // The link-quality service's record, event table and life cycle; the per-frame walk over
 // the BSS table and the missed-beacon statistics.
+#include <cstddef>
 #include <cstring>
 
 #include "win_driver/framework/memory.h"
@@ -276,9 +277,11 @@ NDIS_STATUS hLinkQualityEvRxDataFrame(MacService* service, FlowContext* flow, Ma
   if (event->id != HMAC_EV_RX_DATA_FRAME) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   const auto* record = static_cast<const RxIndicateRecord*>(event->data);
   if (!record || event->length < sizeof(*record) || !record->info) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  RxPhyPart phy;
-  std::memcpy(&phy, record->info->phyInfo, sizeof(phy));
-  const LinkQualSample sample{phy.rssi, kNoiseUnknown, 0, 0, false};
+  // Only the RSSI byte of the PHY part is needed.
+  static_assert(sizeof(RxPhyPart) <= sizeof(record->info->phyInfo));
+  UCHAR rssi;
+  std::memcpy(&rssi, record->info->phyInfo + offsetof(RxPhyPart, rssi), sizeof(rssi));
+  const LinkQualSample sample{rssi, kNoiseUnknown, 0, 0, false};
   HLinkQualService* s = linkQualOf(service);
   if (!s->mib) return STATUS_UNSUCCESSFUL;
   // The service lock alone, taken directly: the request form costs two calls per frame.

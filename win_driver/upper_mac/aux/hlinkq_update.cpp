@@ -31,8 +31,7 @@ NDIS_STATUS linkQualLowerGet(HLinkQualService* s, USHORT ordinal, ULONG* value) 
   FlowProcessor* lower = fp && fp->adapter ? fp->adapter->lowerFp : nullptr;
   if (!lower) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   ULONG v = 0;
-  USHORT length = sizeof(v);
-  const NDIS_STATUS status = mmacAlMpQueryOrdinal(lower, ordinal, 0, &v, &length);
+  const NDIS_STATUS status = mmacAlMpGetOrdinal(lower, ordinal, &v);
   if (status == NDIS_STATUS_SUCCESS) *value = v;
   return status;
 }

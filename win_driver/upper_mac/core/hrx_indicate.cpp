@@ -4,8 +4,10 @@
 #include "platform/ndis/miniport.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util_mpdl.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/miniport/ndis60/adapter.h"
 #include "win_driver/miniport/ndis60/mpdl.h"
 #include "win_driver/miniport/ndis60/mpdl_packet.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -61,8 +63,14 @@ PacketQueue* queueOf(MacEvent* event) {
 // One aligned word, stored atomically under the lock: a reader needs only its value.
 bool isRunning(HrxService* s) { return ReadLongAcquire(reinterpret_cast<volatile LONG*>(&s->running)) != 0; }
 
+// The lower MAC's word, read inline (0 when refused, as the query's value form gives it).
 bool networkMonitor(HrxService* s) {
-  return hmacAlPtQueryOrdinal(s->head.fp, static_cast<USHORT>(MIB_NETWORK_MONITOR_MODE)) == kNetworkMonitorOn;
+  FlowProcessor* fp = s->head.fp;
+  ULONG mode = 0;
+  if (mmacAlMpGetOrdinal(fp->adapter ? fp->adapter->lowerFp : nullptr, static_cast<USHORT>(MIB_NETWORK_MONITOR_MODE),
+                         &mode) != NDIS_STATUS_SUCCESS)
+    return false;
+  return mode == kNetworkMonitorOn;
 }
 
 void swap6(UCHAR* a, UCHAR* b) {
@@ -162,7 +170,10 @@ NDIS_STATUS offerList(HrxService* s, FlowContext* flow, MacPacket* packet, NET_B
   return STATUS_INSUFFICIENT_RESOURCES;
 }
 
-NDIS_STATUS prvhRxAllocateMsduPacket(HrxService* s, FlowContext* flow, MacPacket* packet, UCHAR* frame, ULONG length) {
+// `header`: the frame's header length, which neither DS rewrite changes (a one-bit header
+// stays 24 bytes, plus its QoS part).
+NDIS_STATUS prvhRxAllocateMsduPacket(HrxService* s, FlowContext* flow, MacPacket* packet, UCHAR* frame, ULONG length,
+                                     ULONG header) {
   RxPacketInfo* info = infoOf(packet);
   if (info->port == kPortAccessPoint && (frame[1] & (kFcToDs | kFcFromDs)) == kFcToDs) {
     // A client's ToDS frame shown as the access point would forward it: A1 the
@@ -178,7 +189,6 @@ NDIS_STATUS prvhRxAllocateMsduPacket(HrxService* s, FlowContext* flow, MacPacket
   if (!nbl) return STATUS_INSUFFICIENT_RESOURCES;
   packet->frameCarrier = nbl;
   nbl->MiniportReserved[0] = packet;
-  const ULONG header = hrxHeaderLength(frame);
   write8021Q(nbl, info->port, header == kHrxQosHeaderBytes ? frame[24] : 0);
   hrxAddLent(info);
   return offerList(s, flow, packet, nbl, false);
@@ -481,7 +491,7 @@ NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, Ma
     } else {
       if (monitor < 0) monitor = networkMonitor(s) ? 1 : 0;
       if (monitor && length + kFcsBytes <= kHrxBlockBytes) length += kFcsBytes;
-      result = prvhRxAllocateMsduPacket(s, flow, p, frame, length);
+      result = prvhRxAllocateMsduPacket(s, flow, p, frame, length, header);
     }
     if (result != NDIS_STATUS_SUCCESS &&
         InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&info->listsLent), 0, 0) == 0)

@@ -27,6 +27,9 @@ struct HrxService {
   // kHrxSpareBlocks), taken again with the block for the next subframes; under `spareLock`.
   NET_BUFFER_LIST* spareBlocks;
   ULONG spareBlockCount;
+  // One more kept list, ahead of `spare`, taken and given back by interlocked pointer
+  // exchange without the lock: null or a list nobody else holds.
+  PVOID volatile hotList;
 };
 
 constexpr ULONG kHrxSpareLists = 64;

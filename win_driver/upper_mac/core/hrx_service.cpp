@@ -1,6 +1,8 @@
 // The upper receive service: creation, the life-cycle handlers, the indication of data
 // lists and the returns.
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "platform/ndis/miniport.h"
 #include "win_driver/framework/memory.h"
@@ -64,6 +66,7 @@ void freeSpareLists(HrxService* s) {
   s->spareBlocks = nullptr;
   s->spareBlockCount = 0;
   KeReleaseSpinLock(&s->spareLock, irql);
+  if (auto* hot = static_cast<NET_BUFFER_LIST*>(InterlockedExchangePointer(&s->hotList, nullptr))) freeList(hot);
   while (nbl) {
     NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
     freeList(nbl);
@@ -210,14 +213,17 @@ NDIS_STATUS hrxHandleReturnPacket(MacService* service, FlowContext* flow, MacEve
 }  // namespace
 
 NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length) {
-  KIRQL irql;
-  KeAcquireSpinLock(&s->spareLock, &irql);
-  NET_BUFFER_LIST* nbl = s->spare;
-  if (nbl) {
-    s->spare = NET_BUFFER_LIST_NEXT_NBL(nbl);
-    s->spareCount--;
+  auto* nbl = static_cast<NET_BUFFER_LIST*>(InterlockedExchangePointer(&s->hotList, nullptr));
+  if (!nbl) {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->spareLock, &irql);
+    nbl = s->spare;
+    if (nbl) {
+      s->spare = NET_BUFFER_LIST_NEXT_NBL(nbl);
+      s->spareCount--;
+    }
+    KeReleaseSpinLock(&s->spareLock, irql);
   }
-  KeReleaseSpinLock(&s->spareLock, irql);
   if (!nbl) {
     MDL* mdl = NdisAllocateMdl(s->ndisHandle, data, length);
     if (!mdl) {
@@ -249,15 +255,39 @@ UCHAR* hrxTakeBlock(HrxService* s, NET_BUFFER_LIST** list) {
   return static_cast<UCHAR*>(OsAllocateFixedBlock(kHrxBlockBytes));
 }
 
+namespace {
+
+// Zeroes a record whole with straight 16-byte stores, where the compiler's memset of these
+// sizes is a string store: a slow start and one step per 8 bytes.
+template <typename T, size_t... I>
+void zeroBy16(T* record, std::index_sequence<I...>) {
+  using Block = unsigned long long __attribute__((vector_size(16)));
+  auto* bytes = reinterpret_cast<unsigned char*>(record);
+  const Block zero{};
+  (std::memcpy(bytes + I * 16, &zero, 16), ...);
+  if constexpr (sizeof(T) % 16 != 0) {
+    const unsigned long long tail = 0;
+    std::memcpy(bytes + sizeof(T) - 8, &tail, 8);
+  }
+}
+
+template <typename T>
+void zeroWhole(T* record) {
+  static_assert(sizeof(T) % 8 == 0 && std::is_trivially_copyable_v<T>);
+  zeroBy16(record, std::make_index_sequence<sizeof(T) / 16>{});
+}
+
+}  // namespace
+
 void hrxDescribeList(NET_BUFFER_LIST* nbl, UCHAR* data, ULONG length) {
   // The list, its buffer and its MDL as the pool and NdisAllocateMdl hand them out.
   NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
   MDL* mdl = NET_BUFFER_FIRST_MDL(nb);
   const NDIS_HANDLE pool = nbl->NdisPoolHandle;
-  std::memset(static_cast<void*>(nbl), 0, sizeof(*nbl));
+  zeroWhole(nbl);
   nbl->NdisPoolHandle = pool;
   nbl->FirstNetBuffer = nb;
-  std::memset(static_cast<void*>(nb), 0, sizeof(*nb));
+  zeroWhole(nb);
   nb->NdisPoolHandle = pool;
   nb->MdlChain = mdl;
   nb->CurrentMdl = mdl;
@@ -297,6 +327,7 @@ void hrxGiveList(HrxService* s, NET_BUFFER_LIST* nbl, bool subframe) {
     }
   }
   if (own) {
+    if (!InterlockedCompareExchangePointer(&s->hotList, nbl, nullptr)) return;
     KIRQL irql;
     KeAcquireSpinLock(&s->spareLock, &irql);
     const bool kept = s->spareCount < kHrxSpareLists;

@@ -322,6 +322,30 @@ TEST_F(RequestsTest, PlainOrdinalsReadAndWriteOneWord) {
   EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 10, 0, nullptr, 4), NDIS_STATUS_FAILURE);
 }
 
+// The inline form answers as the query does, reads the word as it is now, and leaves the
+// value alone when it refuses.
+TEST_F(RequestsTest, InlineOrdinalReadAnswersAsTheQuery) {
+  ULONG value = 0x0BADF00D;
+  ASSERT_EQ(mmacAlMpSetOrdinal(fp(), 1526, 0, &value, 4), NDIS_STATUS_SUCCESS);
+  struct Case {
+    FlowProcessor* fp;
+    USHORT ordinal;
+  };
+  for (const Case& c : {Case{fp(), 1526}, Case{fp(), 10}, Case{fp(), 1527}, Case{nullptr, 10}}) {
+    ULONG queried = 0x5A5A5A5A, read = 0x5A5A5A5A;
+    USHORT length = 4;
+    const NDIS_STATUS expected = mmacAlMpQueryOrdinal(c.fp, c.ordinal, 0, &queried, &length);
+    EXPECT_EQ(mmacAlMpGetOrdinal(c.fp, c.ordinal, &read), expected) << c.ordinal;
+    EXPECT_EQ(read, queried) << c.ordinal;
+  }
+  EXPECT_EQ(mmacAlMpGetOrdinal(fp(), 10, nullptr), NDIS_STATUS_FAILURE);
+  value = 7;
+  ASSERT_EQ(mmacAlMpSetOrdinal(fp(), 1526, 0, &value, 4), NDIS_STATUS_SUCCESS);
+  ULONG now = 0;
+  EXPECT_EQ(mmacAlMpGetOrdinal(fp(), 1526, &now), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(now, 7u);
+}
+
 // A plain ordinal is four bytes: a shorter buffer is neither written nor read past.
 TEST_F(RequestsTest, PlainOrdinalsRefuseBuffersShorterThanAWord) {
   UCHAR small[2] = {0xAA, 0xBB};

@@ -565,36 +565,41 @@ NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context) {
 
 namespace {
 
-// The start event with its own copy of the caller's data.
-NDIS_STATUS SeedWithCopy(FlowContext* flow, ULONG eventId, LONG flag, const void* data, ULONG length,
-                         MacEvent** event) {
-  if (eventId == 0 || eventId >= flow->fp->eventIdCount) {
+// The start event with its own copy of the caller's data, in a flow that TakeFlow gave
+// for `fp` (its arena and first chunk are there).
+NDIS_STATUS SeedWithCopy(FlowProcessor* fp, FlowContext* flow, ULONG eventId, LONG flag, const void* data,
+                         ULONG length, MacEvent** event) {
+  if (eventId == 0 || eventId >= fp->eventIdCount) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const bool hasData = data && length;
-  // The event and the copy above it in one take: the same places and arena state as
-  // taking the copy first and then the event.
+  // The event and the copy above it in one take from the current chunk: the same places
+  // and arena state as taking the copy first and then the event.
   const ULONG copyBytes = hasData ? length : 0;
-  if (copyBytes <= 0xFFFFFFFF - sizeof(MacEvent)) {
-    if (auto* first = static_cast<MacEvent*>(fmaTakeFromChunk(flow->arena, copyBytes + ULONG(sizeof(MacEvent))))) {
-      PVOID copy = nullptr;
-      if (hasData) {
-        copy = first + 1;
-        // Upcalls pass one pointer or a small record: a copy of known size needs no call.
-        if (length == 8)
-          RtlCopyMemory(copy, data, 8);
-        else if (length == 16)
-          RtlCopyMemory(copy, data, 16);
-        else if (length == 24)
-          RtlCopyMemory(copy, data, 24);
-        else
-          RtlCopyMemory(copy, data, length);
-      }
-      *first = MacEvent{eventId, flag, copy, copyBytes, nullptr};
-      *event = first;
-      return NDIS_STATUS_SUCCESS;
+  FlowArena* arena = flow->arena;
+  const ULONG64 bytes = ULONG64(copyBytes) + sizeof(MacEvent);
+  if (__builtin_expect(ULONG64(arena->freeBytes) >= bytes + kAllocationSlack, 1)) {
+    auto* first = reinterpret_cast<MacEvent*>(reinterpret_cast<ULONG_PTR>(arena->top - bytes) & ~ULONG_PTR(7));
+    arena->top = reinterpret_cast<UCHAR*>(first);
+    UCHAR* const chunkStart = reinterpret_cast<UCHAR*>(arena->newest) + kChunkHeaderSize;
+    arena->freeBytes = static_cast<ULONG>(reinterpret_cast<UCHAR*>(first) - chunkStart);
+    PVOID copy = nullptr;
+    if (hasData) {
+      copy = first + 1;
+      // Upcalls pass one pointer or a small record: a copy of known size needs no call.
+      if (length == 8)
+        RtlCopyMemory(copy, data, 8);
+      else if (length == 16)
+        RtlCopyMemory(copy, data, 16);
+      else if (length == 24)
+        RtlCopyMemory(copy, data, 24);
+      else
+        RtlCopyMemory(copy, data, length);
     }
+    *first = MacEvent{eventId, flag, copy, copyBytes, nullptr};
+    *event = first;
+    return NDIS_STATUS_SUCCESS;
   }
   PVOID copy = nullptr;
   if (hasData) {
@@ -617,6 +622,6 @@ NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, co
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   return RunFlow<true>(fp, [=](FlowContext* flow, MacEvent** event) {
-    return SeedWithCopy(flow, eventId, flag, data, length, event);
+    return SeedWithCopy(fp, flow, eventId, flag, data, length, event);
   });
 }

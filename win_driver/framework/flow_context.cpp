@@ -529,27 +529,31 @@ inline NDIS_STATUS RunFlow(FlowProcessor* fp, Seed&& seed) {
     BREADCRUMB();
     return FLOW_PROCESSOR_NOT_RUNNING;
   }
-  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
-  if (FlowContext* flow = TakeFlow(fp)) {
-    MacEvent* event = nullptr;
-    result = seed(flow, &event);
-    if (result == NDIS_STATUS_SUCCESS) {
-      if constexpr (kSeedPostsNothing) {
-        // TakeFlow gives a flow with its empty queue.
-        EventQueue* queue = flow->queue;
-        queue->front = event;
-        queue->back = event;
-        queue->count = 1;
-        result = Pump<true>(flow);
-      } else {
-        result = StartFlow<true>(flow, event);
-      }
-    }
-    ReleaseFlow<true>(flow, fp);
-  } else {
+  FlowContext* flow = TakeFlow(fp);
+  if (!flow) {
     BREADCRUMB();
+    prvFlowLeave(fp);
+    return NDIS_STATUS_RESOURCES;
   }
-  prvFlowLeave(fp);
+  MacEvent* event = nullptr;
+  NDIS_STATUS result = seed(flow, &event);
+  if (result == NDIS_STATUS_SUCCESS) {
+    if constexpr (kSeedPostsNothing) {
+      // TakeFlow gives a flow with its empty queue.
+      EventQueue* queue = flow->queue;
+      queue->front = event;
+      queue->back = event;
+      queue->count = 1;
+      result = Pump<true>(flow);
+    } else {
+      result = StartFlow<true>(flow, event);
+    }
+  }
+  // The flow's own processor (TakeFlow's fp), read again here so that fp need not be
+  // kept across the dispatch.
+  FlowProcessor* owner = flow->fp;
+  ReleaseFlow<true>(flow, owner);
+  prvFlowLeave(owner);
   return result;
 }
 

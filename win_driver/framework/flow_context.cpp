@@ -11,6 +11,10 @@ constexpr ULONG kAllocationSlack = 8;       // room for aligning the top down
 constexpr ULONG kGrowthSlack = 24;          // chunk header and alignment
 constexpr ULONG64 kMaxChunkSize = 0x80000000ull;  // chunk sizes are u32 and double
 
+// The event queue's place at the top of a flow's first chunk.
+constexpr ULONG kQueueSlot = (sizeof(EventQueue) + 7) & ~ULONG(7);
+static_assert(kFirstChunkSize % 8 == 0 && kFirstChunkSize >= kChunkHeaderSize + kQueueSlot);
+
 static_assert(sizeof(FlowContext) == 40);
 static_assert(sizeof(FlowArena) == 24);
 
@@ -211,27 +215,27 @@ void eqDestruct(EventQueue* queue) {
 namespace {
 
 // Empties a finished flow for its next start: the chunks grown past the first go, the
-// first is whole again and holds a new event queue.
+// first is whole again and holds a new event queue. kTaken: a flow of TakeFlow, which
+// always has its arena and first chunk.
+template <bool kTaken = false>
 __attribute__((always_inline)) inline bool cfRecycle(FlowContext* flow) {
   FlowArena* arena = flow->arena;
-  FlowArenaChunk* chunk = arena ? arena->newest : nullptr;
-  while (chunk && chunk->older) {
+  FlowArenaChunk* chunk = kTaken || arena ? arena->newest : nullptr;
+  while ((kTaken || chunk) && chunk->older) {
     FlowArenaChunk* older = chunk->older;
     OsFreeFixedBlock(chunk);
     chunk = older;
   }
-  if (!chunk) return false;
+  if (!kTaken && !chunk) return false;
   arena->newest = chunk;
-  arena->top = reinterpret_cast<UCHAR*>(chunk) + chunk->size;
-  arena->freeBytes = chunk->size - kChunkHeaderSize;
+  // The queue keeps its place at the first chunk's top, where the flow's construction
+  // took it; the arena is left as that construction left it.
+  auto* queue = reinterpret_cast<EventQueue*>(reinterpret_cast<UCHAR*>(chunk) + chunk->size - kQueueSlot);
+  arena->top = reinterpret_cast<UCHAR*>(queue);
+  arena->freeBytes = chunk->size - kChunkHeaderSize - kQueueSlot;
   flow->currentService = nullptr;
   flow->stopOnFailure = 0;
-  auto* queue = static_cast<EventQueue*>(ArenaTake(arena, sizeof(EventQueue)));
   flow->queue = queue;
-  if (!queue) {
-    BREADCRUMB();
-    return false;
-  }
   *queue = EventQueue{nullptr, nullptr, 0};
   return true;
 }
@@ -302,15 +306,17 @@ inline FlowContext* TakeFlow(FlowProcessor* fp) {
   return flow;
 }
 
-inline void ReleaseFlow(FlowContext* flow) {
-  if (!flow) {
+// kTaken: a flow that TakeFlow gave for `fp` (its flow processor, arena and first chunk).
+template <bool kTaken = false>
+inline void ReleaseFlow(FlowContext* flow, FlowProcessor* taker = nullptr) {
+  if (!kTaken && !flow) {
     BREADCRUMB();
     return;
   }
   // Kept for the next start only while the processor runs: fpDestruct stops it first and
   // frees the spare once no flow is left.
-  FlowProcessor* fp = flow->fp;
-  if (fp && ReadLongAcquire(&fp->running) == 1 && cfRecycle(flow) &&
+  FlowProcessor* fp = kTaken ? taker : flow->fp;
+  if ((kTaken || fp) && ReadLongAcquire(&fp->running) == 1 && cfRecycle<kTaken>(flow) &&
       (InterlockedCompareExchangePointer(&fp->spareFlows[0], flow, nullptr) == nullptr || KeepInOtherSlot(fp, flow)))
     return;
   cfFree(flow);
@@ -405,40 +411,13 @@ NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* sour
 
 namespace {
 
-NDIS_STATUS Pump(FlowContext* flow);
-
-}  // namespace
-
-namespace {
-
-// cfStartFlowWithEvent, in line for this file's flow starts.
-inline NDIS_STATUS StartFlow(FlowContext* flow, MacEvent* event) {
-  if (!flow || !event) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  if (EventQueue* queue = flow->queue)
-    pushBack(queue, event);
-  else
-    BREADCRUMB();
-  return Pump(flow);
-}
-
-}  // namespace
-
-NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) { return StartFlow(flow, event); }
-
-NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
-  if (!flow) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  return Pump(flow);
-}
-
-namespace {
-
-NDIS_STATUS Pump(FlowContext* flow) {
+// The dispatcher, in line in every flow start. The queue's front and count are brought up
+// to date before an event's handlers run and when the queue runs empty, so a handler sees
+// its own event at the front and counted, as a stop on failure leaves it; an event that no
+// service subscribes to leaves the queue without a store. kQueueDiscarded: the flow is
+// recycled or freed next, which leaves its queue empty without the last stores.
+template <bool kQueueDiscarded = false>
+__attribute__((always_inline)) inline NDIS_STATUS Pump(FlowContext* flow) {
   FlowProcessor* fp = flow->fp;
   EventManager* em = fp->eventManager;
   ServiceContainer* services = fp->services;
@@ -456,17 +435,28 @@ NDIS_STATUS Pump(FlowContext* flow) {
   // Ids 1 .. eventIdCount - 1 in one unsigned comparison.
   const ULONG idLimit = em->eventIdCount ? em->eventIdCount - 1 : 0;
   // The container's slots are fixed from scConstruct on; only their contents change.
-  MacService* const* slots = services->slots;
-  for (MacEvent* event = queue->front; event; event = queue->front) {
+  // Indexed by service id (slot i holds id i + 1).
+  auto* const* serviceById = reinterpret_cast<MacService* const*>(reinterpret_cast<ULONG_PTR>(services->slots) -
+                                                                   sizeof(MacService*));
+  MacEvent* event = queue->front;
+  if (!event) return NDIS_STATUS_SUCCESS;
+  ULONG done = 0;  // events handled since the queue was last brought up to date
+  for (;;) {
     if (event->flag == 1) flow->stopOnFailure = 1;
     if (event->id - 1 < idLimit) {
       // Handlers may be enabled, disabled or added on another processor while this flow
       // runs: the links and flags are read with acquire semantics.
-      for (EventSubscription* entry = __atomic_load_n(&subscriptions[event->id], __ATOMIC_ACQUIRE); entry;) {
+      EventSubscription* entry = __atomic_load_n(&subscriptions[event->id], __ATOMIC_ACQUIRE);
+      if (entry) {
+        queue->front = event;
+        queue->count -= done;
+        done = 0;
+      }
+      while (entry) {
         EventSubscription* next = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&entry->enabled, __ATOMIC_ACQUIRE)) {
           // Registration admits service ids 1 .. serviceCount only, the container's size.
-          MacService* service = slots[entry->serviceId - 1];
+          MacService* service = serviceById[entry->serviceId];
           if (!service) {
             BREADCRUMB();
           } else {
@@ -482,39 +472,88 @@ NDIS_STATUS Pump(FlowContext* flow) {
     } else {
       BREADCRUMB();
     }
-    if (MacEvent* front = queue->front) {
-      queue->front = front->next;
-      if (!queue->front) queue->back = nullptr;
-      queue->count--;
-      front->next = nullptr;
-    }
+    done++;
+    // Read after the handlers, which may have posted behind this event. A handled event
+    // keeps its link: nothing walks it once the front has passed it, and a post sets it.
+    MacEvent* next = event->next;
+    if (!next) break;
+    event = next;
+  }
+  if (!kQueueDiscarded) {
+    queue->front = nullptr;
+    queue->back = nullptr;
+    queue->count -= done;
   }
   return NDIS_STATUS_SUCCESS;
 }
 
 }  // namespace
 
+namespace {
+
+// cfStartFlowWithEvent, in line for this file's flow starts.
+template <bool kQueueDiscarded = false>
+inline NDIS_STATUS StartFlow(FlowContext* flow, MacEvent* event) {
+  if (!flow || !event) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (EventQueue* queue = flow->queue)
+    pushBack(queue, event);
+  else
+    BREADCRUMB();
+  return Pump<kQueueDiscarded>(flow);
+}
+
+}  // namespace
+
+NDIS_STATUS cfStartFlowWithEvent(FlowContext* flow, MacEvent* event) { return StartFlow(flow, event); }
+
+NDIS_STATUS cfPumpTheEventQueue(FlowContext* flow) {
+  if (!flow) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return Pump(flow);
+}
+
 // ---- Flow start ----------------------------------------------------------------------
 
 namespace {
 
-// fpRunFlow with the seed called in place.
-template <typename Seed>
+// fpRunFlow with the seed called in place. A seed that posts nothing (kSeedPostsNothing)
+// leaves the new flow's queue empty: its event is the queue's only one.
+template <bool kSeedPostsNothing = false, typename Seed>
 inline NDIS_STATUS RunFlow(FlowProcessor* fp, Seed&& seed) {
   if (prvFlowEnter(fp) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return FLOW_PROCESSOR_NOT_RUNNING;
   }
-  NDIS_STATUS result = NDIS_STATUS_RESOURCES;
-  if (FlowContext* flow = TakeFlow(fp)) {
-    MacEvent* event = nullptr;
-    result = seed(flow, &event);
-    if (result == NDIS_STATUS_SUCCESS) result = StartFlow(flow, event);
-    ReleaseFlow(flow);
-  } else {
+  FlowContext* flow = TakeFlow(fp);
+  if (!flow) {
     BREADCRUMB();
+    prvFlowLeave(fp);
+    return NDIS_STATUS_RESOURCES;
   }
-  prvFlowLeave(fp);
+  MacEvent* event = nullptr;
+  NDIS_STATUS result = seed(flow, &event);
+  if (result == NDIS_STATUS_SUCCESS) {
+    if constexpr (kSeedPostsNothing) {
+      // TakeFlow gives a flow with its empty queue.
+      EventQueue* queue = flow->queue;
+      queue->front = event;
+      queue->back = event;
+      queue->count = 1;
+      result = Pump<true>(flow);
+    } else {
+      result = StartFlow<true>(flow, event);
+    }
+  }
+  // The flow's own processor (TakeFlow's fp), read again here so that fp need not be
+  // kept across the dispatch.
+  FlowProcessor* owner = flow->fp;
+  ReleaseFlow<true>(flow, owner);
+  prvFlowLeave(owner);
   return result;
 }
 
@@ -530,32 +569,50 @@ NDIS_STATUS fpRunFlow(FlowProcessor* fp, FlowSeedFn seed, void* context) {
 
 namespace {
 
-// The start event with its own copy of the caller's data.
-NDIS_STATUS SeedWithCopy(FlowContext* flow, ULONG eventId, LONG flag, const void* data, ULONG length,
-                         MacEvent** event) {
-  if (eventId == 0 || eventId >= flow->fp->eventIdCount) {
+// The start event with its own copy of the caller's data, in a flow that TakeFlow gave
+// for `fp` (its arena and first chunk are there).
+NDIS_STATUS SeedWithCopy(FlowProcessor* fp, FlowContext* flow, ULONG eventId, LONG flag, const void* data,
+                         ULONG length, MacEvent** event) {
+  if (eventId == 0 || eventId >= fp->eventIdCount) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const bool hasData = data && length;
+  // The event and the copy above it in one take from the current chunk: the same places
+  // and arena state as taking the copy first and then the event.
+  const ULONG copyBytes = hasData ? length : 0;
+  FlowArena* arena = flow->arena;
+  const ULONG64 bytes = ULONG64(copyBytes) + sizeof(MacEvent);
+  if (__builtin_expect(ULONG64(arena->freeBytes) >= bytes + kAllocationSlack, 1)) {
+    auto* first = reinterpret_cast<MacEvent*>(reinterpret_cast<ULONG_PTR>(arena->top - bytes) & ~ULONG_PTR(7));
+    arena->top = reinterpret_cast<UCHAR*>(first);
+    UCHAR* const chunkStart = reinterpret_cast<UCHAR*>(arena->newest) + kChunkHeaderSize;
+    arena->freeBytes = static_cast<ULONG>(reinterpret_cast<UCHAR*>(first) - chunkStart);
+    PVOID copy = nullptr;
+    if (hasData) {
+      copy = first + 1;
+      // Upcalls pass one pointer or a small record: a copy of known size needs no call.
+      if (length == 8)
+        RtlCopyMemory(copy, data, 8);
+      else if (length == 16)
+        RtlCopyMemory(copy, data, 16);
+      else if (length == 24)
+        RtlCopyMemory(copy, data, 24);
+      else
+        RtlCopyMemory(copy, data, length);
+    }
+    *first = MacEvent{eventId, flag, copy, copyBytes, nullptr};
+    *event = first;
+    return NDIS_STATUS_SUCCESS;
+  }
   PVOID copy = nullptr;
   if (hasData) {
-    copy = fmaTakeFromChunk(flow->arena, length);
-    if (!copy) copy = fmaAllocateUninitialized(flow->arena, length);
+    copy = fmaAllocateUninitialized(flow->arena, length);
     if (!copy) {
       BREADCRUMB();
       return NDIS_STATUS_RESOURCES;
     }
-    // Most upcalls pass one pointer: a copy of known size needs no call.
-    if (length == sizeof(void*))
-      RtlCopyMemory(copy, data, sizeof(void*));
-    else
-      RtlCopyMemory(copy, data, length);
-  }
-  if (auto* first = static_cast<MacEvent*>(fmaTakeFromChunk(flow->arena, sizeof(MacEvent)))) {
-    *first = MacEvent{eventId, flag, copy, copy ? length : 0, nullptr};
-    *event = first;
-    return NDIS_STATUS_SUCCESS;
+    RtlCopyMemory(copy, data, length);
   }
   *event = cfCreateEvent(flow, eventId, flag, copy, copy ? length : 0);
   return *event ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
@@ -568,7 +625,7 @@ NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, co
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  return RunFlow(fp, [=](FlowContext* flow, MacEvent** event) {
-    return SeedWithCopy(flow, eventId, flag, data, length, event);
+  return RunFlow<true>(fp, [=](FlowContext* flow, MacEvent** event) {
+    return SeedWithCopy(fp, flow, eventId, flag, data, length, event);
   });
 }

@@ -392,5 +392,91 @@ TEST_F(FlowTest, CloneCopiesIdFlagLengthAndData) {
   cfDestruct(f);
 }
 
+// Events without a subscriber between handled ones: each handler finds its own event at
+// the front, counted with those behind it; the pump leaves the queue empty, and a stop on
+// failure leaves the failed event at the front with what follows it.
+TEST_F(FlowTest, QueueStateSeenByHandlersAndLeftByThePump) {
+  ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
+  Subscribe(3, 1);
+  Subscribe(6, 1);
+  std::vector<std::pair<ULONG, ULONG>> seen;  // (event at the front, count)
+  MacEvent* last = nullptr;
+  auto look = [&](MacService*, FlowContext* f, MacEvent* e) {
+    EXPECT_EQ(f->queue->front, e);
+    seen.push_back({f->queue->front->id, f->queue->count});
+    EXPECT_EQ(f->queue->back, last);
+    return NDIS_STATUS_SUCCESS;
+  };
+  world_.behaviour[{1, 3}] = look;
+  world_.behaviour[{1, 6}] = [&](MacService* s, FlowContext* f, MacEvent* e) {
+    look(s, f, e);
+    return e->flag == 1 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
+  };
+  for (LONG flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    seen.clear();
+    FlowContext* f = cfConstruct(fp_);
+    ASSERT_NE(f, nullptr);
+    for (ULONG id : {2u, 4u, 3u, 5u, 6u, 7u}) {
+      ASSERT_EQ(cfCreateAndPostEvent(f, id, id == 6 ? flag : 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+      last = f->queue->back;
+    }
+    EXPECT_EQ(cfPumpTheEventQueue(f), flag ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(seen, (std::vector<std::pair<ULONG, ULONG>>{{3, 4}, {6, 2}}));
+    if (flag) {
+      EXPECT_EQ(f->queue->front->id, 6u);
+      EXPECT_EQ(f->queue->count, 2u);
+      EXPECT_EQ(f->queue->back, last);
+    } else {
+      EXPECT_EQ(f->queue->front, nullptr);
+      EXPECT_EQ(f->queue->back, nullptr);
+      EXPECT_EQ(f->queue->count, 0u);
+    }
+    cfDestruct(f);
+  }
+  // A queue of events nobody handles is emptied as well, and takes new posts.
+  FlowContext* f = cfConstruct(fp_);
+  ASSERT_NE(f, nullptr);
+  cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+  cfCreateAndPostEvent(f, 4, 0, nullptr, 0);
+  EXPECT_EQ(cfPumpTheEventQueue(f), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(eqIsEmpty(f->queue));
+  EXPECT_EQ(f->queue->back, nullptr);
+  EXPECT_EQ(f->queue->count, 0u);
+  world_.calls.clear();
+  cfCreateAndPostEvent(f, 3, 0, nullptr, 0);
+  seen.clear();
+  last = f->queue->back;
+  EXPECT_EQ(cfPumpTheEventQueue(f), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seen, (std::vector<std::pair<ULONG, ULONG>>{{3, 1}}));
+  cfDestruct(f);
+}
+
+// The first event's copy, whatever its length: the bytes, 8-byte aligned, the event
+// beside it in the arena below, and a copy larger than the first chunk in a grown one.
+TEST_F(FlowTest, FirstEventCopiesOfEveryLength) {
+  ASSERT_EQ(Build(1), NDIS_STATUS_SUCCESS);
+  Subscribe(1, 1);
+  std::vector<char> data(12000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + 1);
+  for (ULONG length : {1u, 7u, 8u, 16u, 24u, 25u, 100u, 8100u, 8152u, 12000u}) {
+    SCOPED_TRACE(length);
+    world_.calls.clear();
+    world_.behaviour[{1, 1}] = [&](MacService*, FlowContext* f, MacEvent* e) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(e->data) % 8, 0u);
+      EXPECT_EQ(e->length, length);
+      EXPECT_EQ(e->next, nullptr);
+      if (length <= 8100) {
+        EXPECT_EQ(f->arena->newest->older, nullptr);
+        EXPECT_EQ(static_cast<UCHAR*>(e->data), reinterpret_cast<UCHAR*>(e + 1));
+      }
+      return NDIS_STATUS_SUCCESS;
+    };
+    ASSERT_EQ(fpStartFlowWithEvent(fp_, 1, 0, data.data(), length), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(world_.calls.size(), 1u);
+    EXPECT_EQ(world_.calls[0].data, std::string(data.data(), length));
+  }
+}
+
 }  // namespace
 }  // namespace flowtest

@@ -283,6 +283,7 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  mpdu->headerLength = header;
   mpdu->status = mrxTranslateMpduStatus(mrxU32(p + 4 + frameLength), &mpdu->panFrame);
   mpdu->frame = p + 4;
   mpdu->frameLength = static_cast<USHORT>(frameLength);

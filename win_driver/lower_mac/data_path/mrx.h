@@ -93,6 +93,7 @@ struct MpduDesc {
   UCHAR postReady;    // the station-less MSDU passes MMAC_EV_RX_MSDU_READY too
   UCHAR rxonValid;    // rxonFlags holds the flags of the RXON the frame was classified by
   UCHAR knownCountDue;  // the notification's frames-from-known count waits for the CRC road's station look-up
+  UCHAR headerLength;   // of the frame's header (its length bits never change on the road); 0: not yet known
   ULONG rxonFlags;
   // The station record the CRC road looked up, for MPDU-ready: still the frame's while its
   // receive part has stationGeneration (the record may go, or its slot be reused, between
@@ -255,6 +256,10 @@ struct MrxService {
   // Freed descriptors kept for reuse (lookaside blocks; given back when the service goes).
   SLIST_HEADER freeMpdus;
   SLIST_HEADER freeMsdus;
+  // One freed descriptor of each kind held ahead of the lists: taken and given by atomic
+  // exchange (any processor, no lock), so a frame at a time never reaches the lists.
+  PVOID volatile spareMpdu;
+  PVOID volatile spareMsdu;
   // Recipient block ack (mrx_reorder.cpp). The counts and the armed flag change
   // interlocked: a station record's destructor changes them without the service lock.
   LONG baActive;
@@ -387,6 +392,11 @@ inline ULONG mrxHeaderLength(const UCHAR* frame, ULONG length) {
   ULONG h = (fc & 0x0300) == 0x0300 ? 30 : 24;
   if ((fc & 0xC) == 0x8 && (fc & 0x80)) h += (fc & 0x8000) ? 6 : 2;
   return h;
+}
+
+// The MPDU's header length: the one kept, else from its frame.
+inline ULONG mrxMpduHeaderLength(const MpduDesc* m) {
+  return m->headerLength ? m->headerLength : mrxHeaderLength(m->frame, m->frameLength);
 }
 
 // ---- Pieces of the road (one file each) --------------------------------------------------

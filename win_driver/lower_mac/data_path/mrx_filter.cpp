@@ -203,15 +203,17 @@ NDIS_STATUS mfilterInit(MrxService* s) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// The NDIS packet-filter test of a frame of at least 10 bytes.
-bool mfilterNdisPacketfilter(MrxService* s, const UCHAR* h, ULONG rxonFlags, bool bssidMatch, UCHAR* multicastMatch) {
+// The NDIS packet-filter test of a frame of at least 10 bytes; `toMe`: its receiver is our
+// own individual address.
+bool mfilterNdisPacketfilter(MrxService* s, const UCHAR* h, ULONG rxonFlags, bool bssidMatch, bool toMe,
+                             UCHAR* multicastMatch) {
   const USHORT fc = mrxU16(h);
   const ULONG type = fc & 0xC;
   if (type == 0xC) return false;
   const ULONG f = s->packetFilter;
   const UCHAR* a1 = h + 4;
   if (type == 0x8 && (rxonFlags & 0x20) && !bssidMatch) return false;
-  if (!isGroup(a1) && same(a1, s->ownAddress)) {
+  if (toMe) {
     const ULONG directed = type == 0x8 ? 0x1 : type == 0x0 ? 0x00020000 : 0x00800000;
     if (f & directed) return true;
   }
@@ -257,9 +259,8 @@ void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* in
       default: break;
     }
   }
-  *indicate = mfilterNdisPacketfilter(s, h, main.filterFlags, bssidMatch, multicastMatch) && !byMe ? 1 : 0;
   const bool toMe = !isGroup(a1) && same(a1, s->ownAddress);
-  const bool broadcast = same(a1, kBroadcast);
+  *indicate = mfilterNdisPacketfilter(s, h, main.filterFlags, bssidMatch, toMe, multicastMatch) && !byMe ? 1 : 0;
   const UCHAR subtype = fc & 0xF0;
   bool accepted = false;
   if (type == 0x4) {
@@ -267,6 +268,7 @@ void prvmRXClassifyPacket(MrxService* s, const UCHAR* h, ULONG length, UCHAR* in
   } else if (type == 0x8) {
     accepted = (toMe || isGroup(a1)) && bssidMatch && associated;
   } else if (type == 0x0) {
+    const bool broadcast = same(a1, kBroadcast);
     switch (subtype) {
       case 0x10: case 0x30: accepted = deviceType == 3 && toMe; break;
       case 0x40: {

@@ -17,7 +17,7 @@ bool moreFragments(const MpduDesc* m) { return (frameControl(m) & 0x0400) != 0; 
 
 // An LLC/SNAP body whose EtherType is 0x888E.
 bool isEapol(const MpduDesc* m) {
-  const ULONG h = mrxHeaderLength(m->frame, m->frameLength);
+  const ULONG h = mrxMpduHeaderLength(m);
   if (!mrxHas(m->frameLength, h + 6, 2)) return false;
   return m->frame[h + 6] == 0x88 && m->frame[h + 7] == 0x8E;
 }
@@ -55,9 +55,13 @@ ULONG centerFrequency(ULONG channel) {
 
 void fillInfo(MrxService* s, MsduDesc* msdu, const MpduDesc* first) {
   RxPacketInfo& info = msdu->info;
-  RxPhyPart phy = first->phy;
-  if (phy.channel <= 14) phy.noise = static_cast<ULONG>(mrxNoiseAverage(s, phy.channel, phy.phyFlags));
+  const RxPhyPart& phy = first->phy;
+  // The PHY part as received; up to channel 14 with the channel's noise average.
   RtlCopyMemory(info.phyInfo, &phy, sizeof(phy));
+  if (phy.channel <= 14) {
+    const ULONG noise = static_cast<ULONG>(mrxNoiseAverage(s, phy.channel, phy.phyFlags));
+    RtlCopyMemory(info.phyInfo + offsetof(RxPhyPart, noise), &noise, sizeof(noise));
+  }
   info.panFlag = first->panFrame;
   info.notAccepted = first->indicate ? 0 : 1;
   info.relay = first->forward;
@@ -91,7 +95,7 @@ bool bodyOf(const MpduDesc* m, ULONG header, ULONG* offset, ULONG* bytes) {
 // field, fails and the caller drops it.
 NDIS_STATUS buildData(MrxService* s, MsduDesc* msdu) {
   MpduDesc* first = msdu->fragments[0];
-  const ULONG header = mrxHeaderLength(first->frame, first->frameLength);
+  const ULONG header = mrxMpduHeaderLength(first);
   ULONG offset = 0, bytes = 0;
   if (first->frameLength < header + first->ivGap + first->trailer) return STATUS_UNSUCCESSFUL;
   msdu->securityWord = first->securityWord;
@@ -243,7 +247,7 @@ NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu) {
     mrxFreeMsdu(s, msdu);
     return STATUS_UNSUCCESSFUL;
   }
-  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_DEFRAG_COUNT, static_cast<LONG>(raw));
+  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_DEFRAG_COUNT, static_cast<LONG>(raw), nullptr);
   if (multicastMatch)
     s->stats.multicastMsdus++;
   else if (unicast)
@@ -253,9 +257,9 @@ NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu) {
 
 // The last MPDU of an MSDU: a QoS data MPDU with the A-MSDU bit is counted.
 void countMpdu(MrxService* s, const MpduDesc* mpdu) {
-  const ULONG h = mrxHeaderLength(mpdu->frame, mpdu->frameLength);
+  const ULONG h = mrxMpduHeaderLength(mpdu);
   if (h == 26 && mrxHas(mpdu->frameLength, 24, 2) && (mpdu->frame[24] & 0x80))
-    mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MPDU_COUNT, 1);
+    mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MPDU_COUNT, 1, nullptr);
 }
 
 }  // namespace
@@ -267,7 +271,8 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const UCHAR* a1 = mpdu->frame + 4;
-  if (isBroadcast(a1) || ((a1[0] & 1) && a1[0] != 0xFF)) return forward(s, flow, mpdu);
+  // Group receivers: the broadcast address, or any group address not led by 0xFF.
+  if ((a1[0] & 1) && (a1[0] != 0xFF || isBroadcast(a1))) return forward(s, flow, mpdu);
   RxTidRecord& r = part->tids[mpdu->tid < kMrxTidSlots ? mpdu->tid : 0];
   const USHORT fc = frameControl(mpdu);
   NDIS_STATUS agreementStatus = NDIS_STATUS_SUCCESS;
@@ -285,8 +290,8 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
     mrxDropMpdu(s, mpdu);
     return STATUS_UNSUCCESSFUL;
   }
-  if (!isEapol(mpdu) && !mpdu->panFrame && mpdu->rawSequence < r.lastRawSequence &&
-      r.lastRawSequence - mpdu->rawSequence <= 95) {
+  if (mpdu->rawSequence < r.lastRawSequence && r.lastRawSequence - mpdu->rawSequence <= 95 && !mpdu->panFrame &&
+      !isEapol(mpdu)) {
     mrxDropMpdu(s, mpdu);
     return STATUS_UNSUCCESSFUL;
   }

@@ -18,12 +18,16 @@ AlonRxIndication* bufferOf(MacEvent* event) {
 }
 
 // A frame too short for the fields the road reads: 10 bytes for control frames (the
-// receiver), the header-length rule for the others.
-bool frameTooShort(const UCHAR* frame, ULONG length) {
+// receiver), the header-length rule for the others. `header` receives the header length
+// of a frame that is not a control frame (0 for one that is).
+bool frameTooShort(const UCHAR* frame, ULONG length, UCHAR* header) {
+  *header = 0;
   if (length < 10) return true;
   const USHORT fc = mrxU16(frame);
   if ((fc & 0xC) == 0x4) return false;
-  return length < mrxHeaderLength(frame, length);
+  const ULONG h = mrxHeaderLength(frame, length);
+  *header = static_cast<UCHAR>(h);
+  return length < h;
 }
 
 void writeLastFrameOrdinals(MrxService* s, const RxPhyPart& phy) {
@@ -143,8 +147,9 @@ NDIS_STATUS mrxHandleSXLNotifyRcvFrame(MacService* service, FlowContext* flow, M
   const ULONG frameLength = mrxU16(p + 14 + phyLength);
   const ULONG frameAt = 16 + phyLength;
   // The frame, then status, timestamp and beacon timestamp: 16 bytes.
+  UCHAR header = 0;
   if (!mrxHas(n, frameAt, frameLength) || !mrxHas(n, frameAt + frameLength, 16) ||
-      frameTooShort(p + frameAt, frameLength)) {
+      frameTooShort(p + frameAt, frameLength, &header)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -153,6 +158,7 @@ NDIS_STATUS mrxHandleSXLNotifyRcvFrame(MacService* service, FlowContext* flow, M
     BREADCRUMB();  // the buffer was not taken: the hardware layer recycles it
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  mpdu->headerLength = header;
   mpdu->phyDataLength = static_cast<UCHAR>(phyLength);
   mpdu->phyData = phyLength ? p + 8 : nullptr;
   mpdu->statisticsId = p[1];
@@ -192,8 +198,9 @@ NDIS_STATUS mrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacE
   // The device computes the frame offset in 8 bits; one that wrapped into the result lies.
   const ULONG frameAt = (kPhyResult + phyLength) & 0xFF;
   const ULONG frameLength = mrxU16(p + 56);
+  UCHAR header = 0;
   if (frameAt < kPhyResult + phyLength || !mrxHas(n, frameAt, frameLength) ||
-      !mrxHas(n, frameAt + frameLength, 4) || frameTooShort(p + frameAt, frameLength)) {
+      !mrxHas(n, frameAt + frameLength, 4) || frameTooShort(p + frameAt, frameLength, &header)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -202,6 +209,7 @@ NDIS_STATUS mrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacE
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  mpdu->headerLength = header;
   mpdu->phyDataLength = static_cast<UCHAR>(phyLength);
   mpdu->phyData = phyLength ? p + kPhyResult : nullptr;
   mpdu->statisticsId = p[2];
@@ -265,7 +273,8 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG frameLength = mrxU16(p);
-  if (!mrxHas(n, 4, frameLength) || !mrxHas(n, 4 + frameLength, 4) || frameTooShort(p + 4, frameLength)) {
+  UCHAR header = 0;
+  if (!mrxHas(n, 4, frameLength) || !mrxHas(n, 4 + frameLength, 4) || frameTooShort(p + 4, frameLength, &header)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -274,6 +283,7 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  mpdu->headerLength = header;
   mpdu->status = mrxTranslateMpduStatus(mrxU32(p + 4 + frameLength), &mpdu->panFrame);
   mpdu->frame = p + 4;
   mpdu->frameLength = static_cast<USHORT>(frameLength);

@@ -23,14 +23,17 @@ constexpr ULONG kRegPanForwardRxToTx = 173;
 // Descriptors kept per service: enough for the MPDUs and MSDUs of a burst in flight.
 constexpr USHORT kMrxDescCacheDepth = 64;
 
-void* takeDescriptor(SLIST_HEADER* cache, ULONG bytes) {
-  void* p = cache ? static_cast<void*>(InterlockedPopEntrySList(cache)) : nullptr;
+// The spare first (an atomic exchange), then the list, then the lookaside blocks.
+void* takeDescriptor(SLIST_HEADER* cache, PVOID volatile* spare, ULONG bytes) {
+  void* p = spare ? InterlockedExchangePointer(spare, nullptr) : nullptr;
+  if (!p && cache) p = static_cast<void*>(InterlockedPopEntrySList(cache));
   if (!p) p = OsAllocateFixedBlock(bytes);
   if (p) RtlZeroMemory(p, bytes);
   return p;
 }
 
-void giveDescriptor(SLIST_HEADER* cache, void* p) {
+void giveDescriptor(SLIST_HEADER* cache, PVOID volatile* spare, void* p) {
+  if (spare && !InterlockedCompareExchangePointer(spare, p, nullptr)) return;
   if (cache && ExQueryDepthSList(cache) < kMrxDescCacheDepth) {
     InterlockedPushEntrySList(cache, static_cast<SLIST_ENTRY*>(p));
     return;
@@ -38,7 +41,8 @@ void giveDescriptor(SLIST_HEADER* cache, void* p) {
   OsFreeFixedBlock(p);
 }
 
-void drainDescriptors(SLIST_HEADER* cache) {
+void drainDescriptors(SLIST_HEADER* cache, PVOID volatile* spare) {
+  if (void* p = InterlockedExchangePointer(spare, nullptr)) OsFreeFixedBlock(p);
   while (SLIST_ENTRY* e = InterlockedPopEntrySList(cache)) OsFreeFixedBlock(e);
 }
 
@@ -161,8 +165,8 @@ NDIS_STATUS mrxFreeService(MacService* service) {
   MrxService* s = mrxOf(service);
   for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
   mrxFreeSpecial(s);
-  drainDescriptors(&s->freeMpdus);
-  drainDescriptors(&s->freeMsdus);
+  drainDescriptors(&s->freeMpdus, &s->spareMpdu);
+  drainDescriptors(&s->freeMsdus, &s->spareMsdu);
   OsFreeMemory(s);
   return NDIS_STATUS_SUCCESS;
 }
@@ -278,7 +282,7 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   msdu->packet.owningQueue = nullptr;
-  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MSDU_COUNT, 1);
+  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MSDU_COUNT, 1, nullptr);
   ULONG freeAtOnce = 0;
   msdu->packet.freeAtOnce = &freeAtOnce;
   if (kept) {
@@ -471,7 +475,8 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
     mpdu->fragment = sequenceControl & 0xF;
     mpdu->rawSequence = sequenceControl;
   }
-  const ULONG headerLength = mrxHeaderLength(f, length);
+  const ULONG headerLength = mrxMpduHeaderLength(mpdu);
+  mpdu->headerLength = static_cast<UCHAR>(headerLength);
   ServiceLock lock(s);
   mpdu->multicastMatch = mfilterIsInMulticastList(s, f + 4) ? 1 : 0;
   switch (fc & 0xC) {
@@ -567,11 +572,13 @@ void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu) {
 
 MpduDesc* mrxAllocateMpdu(MrxService* s) {
   static_assert(sizeof(SLIST_ENTRY) <= kMpduDescBytes && sizeof(SLIST_ENTRY) <= kMsduDescBytes);
-  return static_cast<MpduDesc*>(takeDescriptor(s ? &s->freeMpdus : nullptr, kMpduDescBytes));
+  if (!s) return static_cast<MpduDesc*>(takeDescriptor(nullptr, nullptr, kMpduDescBytes));
+  return static_cast<MpduDesc*>(takeDescriptor(&s->freeMpdus, &s->spareMpdu, kMpduDescBytes));
 }
 
 MsduDesc* mrxAllocateMsdu(MrxService* s) {
-  return static_cast<MsduDesc*>(takeDescriptor(s ? &s->freeMsdus : nullptr, kMsduDescBytes));
+  if (!s) return static_cast<MsduDesc*>(takeDescriptor(nullptr, nullptr, kMsduDescBytes));
+  return static_cast<MsduDesc*>(takeDescriptor(&s->freeMsdus, &s->spareMsdu, kMsduDescBytes));
 }
 
 UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages) {
@@ -599,7 +606,10 @@ void mrxFreeMemory(MrxService* s, MrxMemory* memory) {
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu) {
   if (!mpdu) return;
   mrxFreeMemory(s, &mpdu->memory);
-  giveDescriptor(s ? &s->freeMpdus : nullptr, mpdu);
+  if (s)
+    giveDescriptor(&s->freeMpdus, &s->spareMpdu, mpdu);
+  else
+    giveDescriptor(nullptr, nullptr, mpdu);
 }
 
 void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
@@ -616,7 +626,10 @@ void mrxFreeMsdu(MrxService* s, MsduDesc* msdu) {
   for (ULONG i = 0; i < held; i++)
     if (msdu->fragments[i]) mrxDropMpdu(s, msdu->fragments[i]);
   mrxFreeMemory(s, &msdu->memory);
-  giveDescriptor(s ? &s->freeMsdus : nullptr, msdu);
+  if (s)
+    giveDescriptor(&s->freeMsdus, &s->spareMsdu, msdu);
+  else
+    giveDescriptor(nullptr, nullptr, msdu);
 }
 
 void mRxFldConstructor(void* field, void*) {
@@ -655,7 +668,7 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
                                          const UCHAR* phyResult) {
   // Receive-header diagnostic mode; a failed record leaves the frame's road alone.
   if (s->rxFlags & kMrxRxFlagRxHdr) prvmRxHandlePhyHdrFrames(s, flow, mpdu, phyResult);
-  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
+  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1, nullptr);
   prvmRxUpdateNoiseAverage(s, &mpdu->phy);
   UCHAR indicate = 0, forward = 0, multicastMatch = 0;
   ULONG result = RX_CLASS_DROP;
@@ -695,12 +708,12 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
       // A raw copy beside the ordinary road (special receive).
       if (result == RX_CLASS_ACCEPT_RAW)
         prvmRxHandleImmediateFrames(s, flow, mpdu, true, (s->rxFlags & kMrxRxFlagPromiscuous) != 0);
-      mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
+      mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1, nullptr);
       const bool good = (mpdu->status & 3) == 3;
       if (good) {
-        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_COUNT, 1);
+        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_COUNT, 1, nullptr);
       } else {
-        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_TOTAL, 1);
+        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_TOTAL, 1, nullptr);
         status = STATUS_UNSUCCESSFUL;
       }
       mpdu->multicastMatch = multicastMatch;

@@ -219,13 +219,14 @@ NDIS_STATUS handleVornEvent(MacService* service, FlowContext* flow, MacEvent* ev
 
 // Increments the ordinal when the lookup named one (0 = none).
 void bump(MibOrdinalTable* t, ULONG ordinal, LONG by = 1) {
-  if (ordinal) mibOrdTblUnlockedIncrement(t, ordinal, by);
+  if (ordinal) mibOrdTblUnlockedIncrement(t, ordinal, by, nullptr);
 }
 
 // The ordinals are a pure function of rate word, RXON flags and preamble: the last ones
-// are kept. A rate the tables refuse is looked up every time, so it still leaves its
+// are kept, and the answer is that kept record (read before the next lookup). A rate the
+// tables refuse is left invalid there and looked up every time, so it still leaves its
 // breadcrumb. Service lock held.
-RateStatOrdinals lookUp(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG kind, ULONG rxonFlags) {
+const RateStatOrdinals& lookUp(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG kind, ULONG rxonFlags) {
   const ULONG rateWord = mpdu->phy.rateCode | (static_cast<ULONG>(mpdu->phy.rateFlags) << 8);
   const bool group = (mpdu->frame[4] & 1) != 0;
   if (auto* e = static_cast<MrxStatOrdinalsRecord*>(cfAllocate(flow, sizeof(MrxStatOrdinalsRecord)))) {
@@ -236,7 +237,8 @@ RateStatOrdinals lookUp(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, 
   auto& kept = s->rateOrdinals;
   if (kept.valid && kept.rateWord == rateWord && kept.rxonFlags == rxonFlags && kept.preamble == preamble)
     return kept.ordinals;
-  RateStatOrdinals o{};
+  RateStatOrdinals& o = kept.ordinals;
+  o = RateStatOrdinals{};
   o.band = 0;  // the receive direction
   o.preamble = preamble;
   utilGetRateStatOrdinals(rateWord, rxonFlags, &o);
@@ -246,7 +248,6 @@ RateStatOrdinals lookUp(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, 
     kept.rateWord = rateWord;
     kept.rxonFlags = rxonFlags;
     kept.preamble = preamble;
-    kept.ordinals = o;
   }
   return o;
 }
@@ -255,7 +256,7 @@ RateStatOrdinals lookUp(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, 
 
 void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG rxonFlags) {
   MibOrdinalTable* t = s->head.ordTable;
-  const RateStatOrdinals o = lookUp(s, flow, mpdu, 1, rxonFlags);
+  const RateStatOrdinals& o = lookUp(s, flow, mpdu, 1, rxonFlags);
   const ULONG* w = o.ordinal;  // words 1-12 at 0-11
   bump(t, w[0]);
   bump(t, w[1]);
@@ -281,14 +282,14 @@ void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* 
   // Data subtypes that carry data: 0x00-0x30 and 0x80-0xB0.
   const UCHAR subtype = fc & 0xF0;
   if ((fc & 0xC) == 0x8 && (subtype <= 0x30 || (subtype >= 0x80 && subtype <= 0xB0)))
-    mibOrdTblUnlockedIncrement(t, MIB_DATA_TRAFFIC_BYTES, mpdu->frameLength);
+    mibOrdTblUnlockedIncrement(t, MIB_DATA_TRAFFIC_BYTES, mpdu->frameLength, nullptr);
 }
 
 void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, bool haveFlags,
                                    ULONG rxonFlags) {
   s->stats.phy[mrxPhyType(mpdu->phy.phyFlags)][kRxCntDuplicates]++;
   if (!mpdu->frame || !haveFlags) return;
-  const RateStatOrdinals o = lookUp(s, flow, mpdu, 0, rxonFlags);
+  const RateStatOrdinals& o = lookUp(s, flow, mpdu, 0, rxonFlags);
   MibOrdinalTable* t = s->head.ordTable;
   bump(t, o.ordinal[9]);
   bump(t, o.ordinal[10]);

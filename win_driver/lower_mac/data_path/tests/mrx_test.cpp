@@ -625,6 +625,41 @@ TEST_F(MrxTest, ProtectedFragmentsShorterThanIvGapAndTrailerAreDropped) {
   ExpectRingWhole();
 }
 
+// A protected MPDU keeps its whole header when the IV gap and trailer go, and QoS data
+// with the A-MSDU bit counts only with the 26-byte QoS header, for each header shape.
+TEST_F(MrxTest, EachHeaderShapeKeepsItsHeaderAcrossTheIvGap) {
+  Start(Family::CalvexA);
+  g_security.ivGap = 8;
+  g_security.trailer = 8;
+  struct Case {
+    const char* name;
+    bool qos;
+    uint16_t order;  // with QoS, four more header bytes
+    size_t header;
+    bool counted;
+  };
+  const Case cases[] = {{"Data", false, 0, 24, false},
+                        {"QosAmsdu", true, 0, 26, true},
+                        {"QosOrderAmsdu", true, 0x8000, 30, false},
+                        {"QosAmsduAgain", true, 0, 26, true}};
+  size_t heard = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame80211 f = FromAp();
+    f.frameControl |= c.order;
+    f.qos = c.qos;
+    f.qosExtra = c.qos ? 0x80 : 0;
+    const ULONG before = Ordinal(MIB_RX_MPDU_COUNT);
+    const std::vector<uint8_t> aired = Hear(f);
+    ASSERT_EQ(Upper().receives.size(), ++heard);
+    std::vector<UCHAR> expected(aired.begin(), aired.begin() + static_cast<long>(c.header));
+    expected.insert(expected.end(), aired.begin() + static_cast<long>(c.header) + 8, aired.end() - 8);
+    EXPECT_EQ(Upper().receives.back().frame, expected);
+    EXPECT_EQ(Ordinal(MIB_RX_MPDU_COUNT) - before, c.counted ? 1u : 0u);
+  }
+  ExpectRingWhole();
+}
+
 // ---- Station-less frames and security -------------------------------------------------
 
 TEST_F(MrxTest, StationlessDataMeetsTheSecurityEvents) {

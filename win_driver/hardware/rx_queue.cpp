@@ -342,6 +342,7 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
   // its look at a pending write index.
   if (owed) {
     const GiveBack given = prvRfdGiveBack(rx, b, owed);
+    if (given == GiveBack::Refused) BREADCRUMB();  // a kept packet was returned twice meanwhile
     if ((!lastKept || given == GiveBack::Restocked) && WritePending(rx)) rfdQueueUpdateNicPtrs(rx);
   }
   return status;

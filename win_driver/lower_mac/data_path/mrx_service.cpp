@@ -572,13 +572,13 @@ void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu) {
 
 MpduDesc* mrxAllocateMpdu(MrxService* s) {
   static_assert(sizeof(SLIST_ENTRY) <= kMpduDescBytes && sizeof(SLIST_ENTRY) <= kMsduDescBytes);
-  if (!s) return static_cast<MpduDesc*>(takeDescriptor(nullptr, nullptr, kMpduDescBytes));
-  return static_cast<MpduDesc*>(takeDescriptor(&s->freeMpdus, &s->spareMpdu, kMpduDescBytes));
+  return static_cast<MpduDesc*>(
+      takeDescriptor(s ? &s->freeMpdus : nullptr, s ? &s->spareMpdu : nullptr, kMpduDescBytes));
 }
 
 MsduDesc* mrxAllocateMsdu(MrxService* s) {
-  if (!s) return static_cast<MsduDesc*>(takeDescriptor(nullptr, nullptr, kMsduDescBytes));
-  return static_cast<MsduDesc*>(takeDescriptor(&s->freeMsdus, &s->spareMsdu, kMsduDescBytes));
+  return static_cast<MsduDesc*>(
+      takeDescriptor(s ? &s->freeMsdus : nullptr, s ? &s->spareMsdu : nullptr, kMsduDescBytes));
 }
 
 UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages) {
@@ -606,10 +606,7 @@ void mrxFreeMemory(MrxService* s, MrxMemory* memory) {
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu) {
   if (!mpdu) return;
   mrxFreeMemory(s, &mpdu->memory);
-  if (s)
-    giveDescriptor(&s->freeMpdus, &s->spareMpdu, mpdu);
-  else
-    giveDescriptor(nullptr, nullptr, mpdu);
+  giveDescriptor(s ? &s->freeMpdus : nullptr, s ? &s->spareMpdu : nullptr, mpdu);
 }
 
 void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
@@ -626,10 +623,7 @@ void mrxFreeMsdu(MrxService* s, MsduDesc* msdu) {
   for (ULONG i = 0; i < held; i++)
     if (msdu->fragments[i]) mrxDropMpdu(s, msdu->fragments[i]);
   mrxFreeMemory(s, &msdu->memory);
-  if (s)
-    giveDescriptor(&s->freeMsdus, &s->spareMsdu, msdu);
-  else
-    giveDescriptor(nullptr, nullptr, msdu);
+  giveDescriptor(s ? &s->freeMsdus : nullptr, s ? &s->spareMsdu : nullptr, msdu);
 }
 
 void mRxFldConstructor(void* field, void*) {

@@ -33,28 +33,29 @@ bool micnctFindIe(const UCHAR* frame, ULONG length, UCHAR id, McnctIeView* out);
 // Lists the pending stations and sends the ATIM request (nothing with ATIM window 0 or
 // the radio gate not ready). Takes the spin lock.
 NDIS_STATUS micnctAtimRequest(IbssConnectionManager* s, FlowContext* flow);
-NDIS_STATUS micnctCbRxOnUnAssoc(PVOID context, const TxReply* reply, PVOID* pair);
-NDIS_STATUS micnctCbRxOnAssoc(PVOID context, const TxReply* reply, PVOID* pair);
-NDIS_STATUS micnctCbRxOnTiming(PVOID context, const TxReply* reply, PVOID* pair);
-NDIS_STATUS micnctCbUpdateBeacon(PVOID context, const TxReply* reply, PVOID* pair);
-NDIS_STATUS micnctEvRxOnCmdFill(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvTerminateConnection(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvAtimRequestUpdated(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvWhoIsAwake(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvmICnctRxOnUnAssocCB(PVOID context, const TxReply* reply, PVOID* pair);
+NDIS_STATUS prvmICnctRxOnAssocCB(PVOID context, const TxReply* reply, PVOID* pair);
+NDIS_STATUS prvmICnctRxOnTimingCB(PVOID context, const TxReply* reply, PVOID* pair);
+NDIS_STATUS prvmICnctUpdateBeaconCB(PVOID context, const TxReply* reply, PVOID* pair);
+NDIS_STATUS mICnctEvRxOnCmdFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctEvTerminateConnection(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctEvAtimRequestUpdated(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctEvUcodeIndicationWhoIsAwake(MacService* service, FlowContext* flow, MacEvent* event);
 
 // ---- micnct_station.cpp ------------------------------------------------------------------
 // Counts the station count down once per peer record (spin lock held; the records stay).
-void micnctCountDown(IbssConnectionManager* s);
+void prvmICnctRemoveAllMibStations(IbssConnectionManager* s);
 // Deletes every station record and recomputes the highest rates (spin lock held).
 NDIS_STATUS micnctEmptyStations(IbssConnectionManager* s, FlowContext* flow);
 // One add-station command per peer record, in the flow's arena (spin lock held).
-NDIS_STATUS micnctBuildAllAddStations(IbssConnectionManager* s, FlowContext* flow, HostCommand** out, ULONG* count);
-NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair);
-NDIS_STATUS micnctCbRemoveStation(PVOID context, const TxReply* reply, PVOID* pair);
-NDIS_STATUS micnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvStationTableDaemon(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvEnumAssociationInfo(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvExcludedMacList(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvVornStationTable(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS micnctEvDeleteStation(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvmICnctAddAllMibStationTblToUCode(IbssConnectionManager* s, FlowContext* flow, HostCommand** out,
+                                                ULONG* count);
+NDIS_STATUS prvmICnctAddStationCB(PVOID context, const TxReply* reply, PVOID* pair);
+NDIS_STATUS prvmICnctRemoveStationCB(PVOID context, const TxReply* reply, PVOID* pair);
+NDIS_STATUS mICnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctEvStationTableDaemon(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctDot11EnumAssociationInfo(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctDot11SetExcludedMacAddressList(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctVornStaTbl(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mICnctEvDeleteStation(MacService* service, FlowContext* flow, MacEvent* event);

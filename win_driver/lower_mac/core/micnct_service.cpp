@@ -104,7 +104,7 @@ int templateErp(const IbssConnectionManager* s) {
 
 // Short preamble follows the template's capability; an ERP flag byte other than 0 sets
 // protection (never cleared here) and its Barker bit takes short preamble away.
-bool updateRxOnFromBeacon(IbssConnectionManager* s, RxOnParams* rxOn) {
+bool prvmICnctUpdateRxOnFromBeacon(IbssConnectionManager* s, RxOnParams* rxOn) {
   const ULONG before = rxOn->flags;
   if (templateCapability(s) & 0x20)
     rxOn->flags |= kRxOnFlagShortPreamble;
@@ -120,7 +120,7 @@ bool updateRxOnFromBeacon(IbssConnectionManager* s, RxOnParams* rxOn) {
 
 // Marks one rates element: basic rates get bit 7, supported ones lose it; a rate in
 // neither is removed (false).
-bool markRatesIe(UCHAR* body, ULONG length, ULONG rates) {
+bool prvmICnctMarkRatesIe(UCHAR* body, ULONG length, ULONG rates) {
   const ULONG basic[2] = {rates & 0xFF, (rates >> 8) & 0xFF};
   const ULONG supported[2] = {(rates >> 16) & 0xFF, (rates >> 24) & 0xFF};
   for (ULONG i = 0; i < length; ++i) {
@@ -137,19 +137,19 @@ bool markRatesIe(UCHAR* body, ULONG length, ULONG rates) {
   return true;
 }
 
-NDIS_STATUS updateRatesIe(IbssConnectionManager* s) {
+NDIS_STATUS prvmICnctUpdateRatesIe(IbssConnectionManager* s) {
   const ULONG rates = micnctOrd(s, MIB_OPERATIONAL_RATES);
   McnctIeView ie;
   if (!micnctFindIe(s->beaconFrame, s->beaconFrameLength, kIeIdSupportedRates, &ie)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  if (!markRatesIe(const_cast<UCHAR*>(ie.body), ie.length, rates)) {
+  if (!prvmICnctMarkRatesIe(const_cast<UCHAR*>(ie.body), ie.length, rates)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   if (micnctFindIe(s->beaconFrame, s->beaconFrameLength, kIeIdExtendedRates, &ie) &&
-      !markRatesIe(const_cast<UCHAR*>(ie.body), ie.length, rates)) {
+      !prvmICnctMarkRatesIe(const_cast<UCHAR*>(ie.body), ie.length, rates)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -157,13 +157,13 @@ NDIS_STATUS updateRatesIe(IbssConnectionManager* s) {
 }
 
 // The beacon command from the template (spin lock and variable-length locker held).
-NDIS_STATUS updateBeaconHC(IbssConnectionManager* s, bool* rxOnChanged) {
+NDIS_STATUS prvmICnctUpdateBeaconHC(IbssConnectionManager* s, bool* rxOnChanged) {
   RxOnParams* rxOn = mcnctRxOn(s->head.mib, MIB_VL_RXON);
   if (!rxOn) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const bool changed = updateRxOnFromBeacon(s, rxOn);
+  const bool changed = prvmICnctUpdateRxOnFromBeacon(s, rxOn);
   if (rxOnChanged) *rxOnChanged = changed;
   RtlZeroMemory(&s->beaconCommand, sizeof(s->beaconCommand));
   TxCommandParams& tx = s->beaconCommand.tx;
@@ -183,7 +183,7 @@ NDIS_STATUS updateBeaconHC(IbssConnectionManager* s, bool* rxOnChanged) {
   const ULONG rates = micnctOrd(s, MIB_OPERATIONAL_RATES);
   tx.ofdmRateMask = static_cast<UCHAR>((rates & 0xFF) | ((rates >> 16) & 0xFF));
   tx.cckRateMask = static_cast<UCHAR>(((rates >> 8) & 0xFF) | ((rates >> 24) & 0xFF));
-  NDIS_STATUS status = updateRatesIe(s);
+  NDIS_STATUS status = prvmICnctUpdateRatesIe(s);
   if (status != NDIS_STATUS_SUCCESS) return status;
   // A template whose interval is 0 advertises the interval the timing runs.
   constexpr ULONG kIntervalAt = sizeof(Dot11MgmtHeader) + 8;
@@ -200,7 +200,7 @@ NDIS_STATUS updateBeaconHC(IbssConnectionManager* s, bool* rxOnChanged) {
 }
 
 // The timing command for interval `interval` TU (spin lock held).
-void updateTimingHC(IbssConnectionManager* s, ULONG interval) {
+void prvmICnctUpdateTimingHC(IbssConnectionManager* s, ULONG interval) {
   if (interval == 0) {
     BREADCRUMB();
     interval = 100;
@@ -234,7 +234,7 @@ NDIS_STATUS sendBeacon(IbssConnectionManager* s, FlowContext* flow) {
   command.length = static_cast<USHORT>(fixed + s->beaconCommand.frameLength);
   command.payload = &s->beaconCommand;
   command.flowContext = flow;
-  return mmacAlSendCommandEx(s->head.fp, &command, &s->beaconCheck, s, micnctCbUpdateBeacon);
+  return mmacAlSendCommandEx(s->head.fp, &command, &s->beaconCheck, s, prvmICnctUpdateBeaconCB);
 }
 
 NDIS_STATUS sendTiming(IbssConnectionManager* s, FlowContext* flow, const RxOnTimingParams* timing) {
@@ -249,15 +249,15 @@ NDIS_STATUS sendTiming(IbssConnectionManager* s, FlowContext* flow, const RxOnTi
   command.length = sizeof(RxOnTimingParams);
   command.payload = body;
   command.flowContext = flow;
-  return mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, micnctCbRxOnTiming);
+  return mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, prvmICnctRxOnTimingCB);
 }
 
 NDIS_STATUS sendUnassociated(IbssConnectionManager* s, FlowContext* flow) {
-  return mCnctUtilSendRxOnCmd(s->head.mib, flow, &s->head, micnctCbRxOnUnAssoc, micnctCbAddStation, 0, 0, 0);
+  return mCnctUtilSendRxOnCmd(s->head.mib, flow, &s->head, prvmICnctRxOnUnAssocCB, prvmICnctAddStationCB, 0, 0, 0);
 }
 
 // The IBSS fields of the prepared RXON from the join (connection kind 2 only).
-NDIS_STATUS rxOnCmdInit(IbssConnectionManager* s, RxOnParams* rxOn) {
+NDIS_STATUS prvmICnctRxOnCmdInit(IbssConnectionManager* s, RxOnParams* rxOn) {
   if (joinU32(s, kJoinKindOffset) != kConnectionKindIbss) return NDIS_STATUS_SUCCESS;
   const UCHAR* own = static_cast<const UCHAR*>(mcnctVarLen(s->head.mib, MIB_VL_MAC_ADDRESS, 6));
   if (!own) {
@@ -303,7 +303,7 @@ NDIS_STATUS checkRxOn(IbssConnectionManager* s, RxOnParams* rxOn) {
 }
 
 // Without an IBSS join (a radar or monitoring RXON) the RXON's own band decides bit 4.
-void applyOperationMode(IbssConnectionManager* s, RxOnParams* rxOn) {
+void prvmICnctApplyOperationMode(IbssConnectionManager* s, RxOnParams* rxOn) {
   if (rxOn->flags & kRxOnFlagBand24)
     rxOn->flags &= ~kRxOnFlagShortSlot;
   else
@@ -329,21 +329,21 @@ void applyOperationMode(IbssConnectionManager* s, RxOnParams* rxOn) {
 }
 
 const Subscription kJoinSubscriptions[] = {
-    {MMAC_EV_RXON_CMD_FILL, micnctEvRxOnCmdFill},
-    {MMAC_EV_TERMINATION, micnctEvTerminateConnection},
-    {MMAC_EV_RX_MSDU_READY, micnctEvMsduReady},
-    {MMAC_EV_ATIM_REQUEST_UPDATED, micnctEvAtimRequestUpdated},
-    {MMAC_EV_NTF_WHO_IS_AWAKE, micnctEvWhoIsAwake},
+    {MMAC_EV_RXON_CMD_FILL, mICnctEvRxOnCmdFill},
+    {MMAC_EV_TERMINATION, mICnctEvTerminateConnection},
+    {MMAC_EV_RX_MSDU_READY, mICnctEvMsduReady},
+    {MMAC_EV_ATIM_REQUEST_UPDATED, mICnctEvAtimRequestUpdated},
+    {MMAC_EV_NTF_WHO_IS_AWAKE, mICnctEvUcodeIndicationWhoIsAwake},
 };
 
-void unsubscribeJoinEvents(IbssConnectionManager* s) {
+void prvmICnctUnsubscribeJoinEvents(IbssConnectionManager* s) {
   for (const Subscription& row : kJoinSubscriptions)
     emDisableHandlerForEvent(s->head.fp->eventManager, row.eventId, s->head.serviceId);
 }
 
 // ---- Handlers -------------------------------------------------------------------------
 
-NDIS_STATUS micnctEvStartRequest(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvStartRequest(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
@@ -385,7 +385,7 @@ NDIS_STATUS micnctEvStartRequest(MacService* service, FlowContext* flow, MacEven
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    status = rxOnCmdInit(s, rxOn);
+    status = prvmICnctRxOnCmdInit(s, rxOn);
     if (status != NDIS_STATUS_SUCCESS) return status;
     rxOn->filterFlags &= ~kRxOnFilterAssociated;
     rxOn->ofdmBasicRates |= 1;
@@ -397,12 +397,12 @@ NDIS_STATUS micnctEvStartRequest(MacService* service, FlowContext* flow, MacEven
     }
     if (s->radio == MICNCT_RADIO_READY && s->stationCount != 0) {
       BREADCRUMB();
-      micnctCountDown(s);
+      prvmICnctRemoveAllMibStations(s);
     }
     s->state = MICNCT_STATE_STARTING;
   }
   spin.Release();
-  status = mCnctUtilSendRxOnCmd(mib, flow, service, nullptr, micnctCbAddStation, 0, 0, 0);
+  status = mCnctUtilSendRxOnCmd(mib, flow, service, nullptr, prvmICnctAddStationCB, 0, 0, 0);
   if (status != NDIS_STATUS_SUCCESS) return status;
   {
     McnctLock lock(mib, false);
@@ -412,7 +412,7 @@ NDIS_STATUS micnctEvStartRequest(MacService* service, FlowContext* flow, MacEven
   return cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_FILL, 0, nullptr, 0);
 }
 
-NDIS_STATUS micnctEvRxOnCmdFillImpl(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvRxOnCmdFillImpl(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   SpinHold spin(s);
@@ -420,11 +420,11 @@ NDIS_STATUS micnctEvRxOnCmdFillImpl(MacService* service, FlowContext* flow, MacE
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
   RxOnParams* rxOn = mcnctRxOn(service->mib, MIB_VL_RXON);
   if (!rxOn || rxOn->deviceType != kRxOnDeviceIbss) return NDIS_STATUS_SUCCESS;
-  updateRxOnFromBeacon(s, rxOn);
+  prvmICnctUpdateRxOnFromBeacon(s, rxOn);
   return cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0);
 }
 
-NDIS_STATUS micnctEvRxOnCmdUpdated(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvRxOnCmdUpdated(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   Mib* mib = service->mib;
@@ -449,9 +449,9 @@ NDIS_STATUS micnctEvRxOnCmdUpdated(MacService* service, FlowContext* flow, MacEv
             if (s->stationCount != 0) cfCreateAndPostEvent(flow, MMAC_EV_ATIM_REQUEST_UPDATED, 0, nullptr, 0);
             [[fallthrough]];
           case MICNCT_STATE_STARTING:
-            updateTimingHC(s, joinU16(s, kJoinBeaconIntervalOffset));
+            prvmICnctUpdateTimingHC(s, joinU16(s, kJoinBeaconIntervalOffset));
             timing = s->timing;
-            status = updateBeaconHC(s, nullptr);
+            status = prvmICnctUpdateBeaconHC(s, nullptr);
             if (status != NDIS_STATUS_SUCCESS) return status;
             if (cfCreateAndPostDelayedEvent(flow, MMAC_EV_STATION_TABLE_DAEMON, nullptr, 0, kIbssAgeingTickMs, 0) !=
                 NDIS_STATUS_SUCCESS)
@@ -459,7 +459,7 @@ NDIS_STATUS micnctEvRxOnCmdUpdated(MacService* service, FlowContext* flow, MacEv
             send = Send::Full;
             break;
           case MICNCT_STATE_JOINED:
-            status = updateBeaconHC(s, nullptr);
+            status = prvmICnctUpdateBeaconHC(s, nullptr);
             if (status != NDIS_STATUS_SUCCESS) return status;
             send = Send::Update;
             break;
@@ -468,11 +468,11 @@ NDIS_STATUS micnctEvRxOnCmdUpdated(MacService* service, FlowContext* flow, MacEv
             break;
         }
       } else {
-        if (s->stationCount != 0) micnctCountDown(s);
+        if (s->stationCount != 0) prvmICnctRemoveAllMibStations(s);
         send = Send::Unassociated;
       }
     } else if (rxOn->deviceType == kRxOnDeviceIbss) {
-      applyOperationMode(s, rxOn);
+      prvmICnctApplyOperationMode(s, rxOn);
       send = Send::Unassociated;
     }
   }
@@ -484,11 +484,11 @@ NDIS_STATUS micnctEvRxOnCmdUpdated(MacService* service, FlowContext* flow, MacEv
     case Send::Full:
       status = sendTiming(s, flow, &timing);
       if (status != NDIS_STATUS_SUCCESS) return status;
-      status = mCnctUtilSendRxOnCmd(mib, flow, service, micnctCbRxOnAssoc, nullptr, 0, 0, 0);
+      status = mCnctUtilSendRxOnCmd(mib, flow, service, prvmICnctRxOnAssocCB, nullptr, 0, 0, 0);
       if (status != NDIS_STATUS_SUCCESS) return status;
       return sendBeacon(s, flow);
     case Send::Update:
-      status = mCnctUtilSendRxOnCmd(mib, flow, service, micnctCbRxOnAssoc, nullptr, 1, 0, 0);
+      status = mCnctUtilSendRxOnCmd(mib, flow, service, prvmICnctRxOnAssocCB, nullptr, 1, 0, 0);
       if (status != NDIS_STATUS_SUCCESS) return status;
       return sendBeacon(s, flow);
   }
@@ -527,7 +527,7 @@ NDIS_STATUS layOut(const MgmtFrameDescriptor* frame, UCHAR* out, USHORT* outLeng
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvUpdateBeacon(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvUpdateBeacon(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
@@ -555,7 +555,7 @@ NDIS_STATUS micnctEvUpdateBeacon(MacService* service, FlowContext* flow, MacEven
     if (s->state == MICNCT_STATE_JOINED && s->radio == MICNCT_RADIO_READY) {
       McnctLock lock(service->mib, false);
       if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
-      status = updateBeaconHC(s, &changed);
+      status = prvmICnctUpdateBeaconHC(s, &changed);
       if (status != NDIS_STATUS_SUCCESS) return status;
       send = true;
     }
@@ -566,13 +566,10 @@ NDIS_STATUS micnctEvUpdateBeacon(MacService* service, FlowContext* flow, MacEven
   return sendBeacon(s, flow);
 }
 
-// Suspend empties the table; termination ends through the unassociated RXON's reply.
-NDIS_STATUS micnctEvTerminateConnectionImpl(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
-  IbssConnectionManager* s = micnctOf(service);
-  Mib* mib = service->mib;
-  SpinHold spin(s);
-  if (joinU32(s, kJoinKindOffset) != kConnectionKindIbss || s->state == MICNCT_STATE_IDLE) return NDIS_STATUS_SUCCESS;
+// Ends a started IBSS (spin lock held through `spin`, which it may release). Suspend
+// empties the table; termination ends through the unassociated RXON's reply.
+NDIS_STATUS prvmICnctTerminateConnection(IbssConnectionManager* s, FlowContext* flow, bool suspend, SpinHold& spin) {
+  Mib* mib = s->head.mib;
   cfCancelDelayedEvent(flow, MMAC_EV_STATION_TABLE_DAEMON);
   {
     McnctLock lock(mib, false);
@@ -588,12 +585,12 @@ NDIS_STATUS micnctEvTerminateConnectionImpl(MacService* service, FlowContext* fl
     // No unassociated RXON goes out, so no answer would come: the network ends here
     // (no restore brings it back) and the termination fails.
     s->state = MICNCT_STATE_IDLE;
-    if (event->id == MMAC_EV_SUSPEND) return NDIS_STATUS_SUCCESS;
+    if (suspend) return NDIS_STATUS_SUCCESS;
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   s->state = MICNCT_STATE_IDLE;
-  if (event->id == MMAC_EV_SUSPEND) {
+  if (suspend) {
     micnctSetOrd(s, MIB_IBSS_PS_STATE, 0);
     NDIS_STATUS status = micnctEmptyStations(s, flow);
     spin.Release();
@@ -604,7 +601,15 @@ NDIS_STATUS micnctEvTerminateConnectionImpl(MacService* service, FlowContext* fl
   return cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0);
 }
 
-NDIS_STATUS micnctEvResetInit(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvTerminateConnectionImpl(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
+  IbssConnectionManager* s = micnctOf(service);
+  SpinHold spin(s);
+  if (joinU32(s, kJoinKindOffset) != kConnectionKindIbss || s->state == MICNCT_STATE_IDLE) return NDIS_STATUS_SUCCESS;
+  return prvmICnctTerminateConnection(s, flow, event->id == MMAC_EV_SUSPEND, spin);
+}
+
+NDIS_STATUS mICnctEvResetInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   SpinHold spin(s);
@@ -612,7 +617,7 @@ NDIS_STATUS micnctEvResetInit(MacService* service, FlowContext* flow, MacEvent* 
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   Mib* mib = service->mib;
@@ -645,7 +650,8 @@ NDIS_STATUS micnctEvResetComplete(MacService* service, FlowContext* flow, MacEve
           s->state == MICNCT_STATE_RESTORING) {
         s->state = MICNCT_STATE_RESTORING;
         restoring = true;
-        if (s->stationCount != 0 && micnctBuildAllAddStations(s, flow, &adds, &addCount) != NDIS_STATUS_SUCCESS)
+        if (s->stationCount != 0 &&
+            prvmICnctAddAllMibStationTblToUCode(s, flow, &adds, &addCount) != NDIS_STATUS_SUCCESS)
           BREADCRUMB();
         cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0);
       } else {
@@ -654,7 +660,7 @@ NDIS_STATUS micnctEvResetComplete(MacService* service, FlowContext* flow, MacEve
     }
   }
   if (!ibss) return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
-  NDIS_STATUS status = mCnctUtilSendRxOnCmd(mib, flow, service, nullptr, micnctCbAddStation, 0, 0, 0);
+  NDIS_STATUS status = mCnctUtilSendRxOnCmd(mib, flow, service, nullptr, prvmICnctAddStationCB, 0, 0, 0);
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (restoring) {
     McnctLock lock(mib, false);
@@ -666,18 +672,20 @@ NDIS_STATUS micnctEvResetComplete(MacService* service, FlowContext* flow, MacEve
     s->stationCount = 0;
   }
   for (ULONG i = 0; i < addCount; ++i) {
-    status = mmacAlSendCommandEx(service->fp, &adds[i], nullptr, s, micnctCbAddStation);
+    status = mmacAlSendCommandEx(service->fp, &adds[i], nullptr, s, prvmICnctAddStationCB);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvSetup(MacService* service, FlowContext* flow, MacEvent* event) {
+// Set-up and resume: an off gate opens (on resume only with the NIC no longer busy), and
+// the service answers set-up complete.
+NDIS_STATUS openGateAndAnswer(MacService* service, FlowContext* flow, MacEvent* event, bool resume) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   {
     SpinHold spin(s);
-    if (event->id == MMAC_EV_SETUP) {
+    if (!resume) {
       if (s->radio == MICNCT_RADIO_OFF) s->radio = MICNCT_RADIO_READY;
     } else if (s->radio == MICNCT_RADIO_OFF && micnctOrd(s, MIB_RADIO_OFF) == 0) {
       s->radio = MICNCT_RADIO_READY;
@@ -686,7 +694,15 @@ NDIS_STATUS micnctEvSetup(MacService* service, FlowContext* flow, MacEvent* even
   return cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
 }
 
-NDIS_STATUS micnctEvRadioOn(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvSetup(MacService* service, FlowContext* flow, MacEvent* event) {
+  return openGateAndAnswer(service, flow, event, false);
+}
+
+NDIS_STATUS mICnctEvResume(MacService* service, FlowContext* flow, MacEvent* event) {
+  return openGateAndAnswer(service, flow, event, true);
+}
+
+NDIS_STATUS mICnctEvRadioOn(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   SpinHold spin(s);
@@ -694,7 +710,7 @@ NDIS_STATUS micnctEvRadioOn(MacService* service, FlowContext* flow, MacEvent* ev
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvRadioOff(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvRadioOff(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   NDIS_STATUS status;
@@ -710,7 +726,7 @@ NDIS_STATUS micnctEvRadioOff(MacService* service, FlowContext* flow, MacEvent* e
   return status;
 }
 
-NDIS_STATUS micnctEvWhoIsAwakeImpl(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvUcodeIndicationWhoIsAwakeImpl(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   if (!event->data || event->length < sizeof(MmacNotificationRecord)) {
@@ -737,12 +753,12 @@ NDIS_STATUS micnctEvWhoIsAwakeImpl(MacService* service, FlowContext* flow, MacEv
   return post ? cfCreateAndPostEvent(flow, MMAC_EV_ATIM_AWAKE_UPDATE, 0, nullptr, 0) : NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvAtimRequestUpdatedImpl(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvAtimRequestUpdatedImpl(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   return micnctAtimRequest(micnctOf(service), flow);
 }
 
-NDIS_STATUS micnctEvOidAntennaDiversity(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvOidAntennaDiversity(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
@@ -768,7 +784,7 @@ NDIS_STATUS micnctEvOidAntennaDiversity(MacService* service, FlowContext* flow, 
   return cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0);
 }
 
-NDIS_STATUS micnctEvBeaconStatus(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvBeaconStatusNotification(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   if (!event->data || event->length < sizeof(MmacNotificationRecord)) {
@@ -799,26 +815,38 @@ NDIS_STATUS micnctEvBeaconStatus(MacService* service, FlowContext* flow, MacEven
 }
 
 const Subscription kSubscriptions[] = {
-    {MMAC_EV_JOIN, micnctEvStartRequest},
-    {MMAC_EV_IBSS_BEACON, micnctEvUpdateBeacon},
-    {MMAC_EV_SETUP, micnctEvSetup},
-    {MMAC_EV_RESET_COMPLETE, micnctEvResetComplete},
-    {MMAC_EV_NTF_BEACON_STATUS, micnctEvBeaconStatus},
-    {MMAC_EV_OID_ANTENNA_DIVERSITY, micnctEvOidAntennaDiversity},
-    {MMAC_EV_RADIO_OFF, micnctEvRadioOff},
-    {MMAC_EV_RADIO_ON, micnctEvRadioOn},
-    {MMAC_EV_RESET_INIT, micnctEvResetInit},
-    {MMAC_EV_RESUME, micnctEvSetup},
-    {MMAC_EV_RXON_CMD_UPDATED, micnctEvRxOnCmdUpdated},
-    {MMAC_EV_STATION_TABLE_DAEMON, micnctEvStationTableDaemon},
-    {MMAC_EV_EXCLUDED_MAC_LIST, micnctEvExcludedMacList},
-    {MMAC_EV_ENUM_ASSOCIATION_INFO, micnctEvEnumAssociationInfo},
-    {MMAC_EV_IBSS_POWER_MGMT_STATE, micnctEvOidPowerMgmtState},
-    {MMAC_EV_VORN_STATION_TABLE, micnctEvVornStationTable},
-    {MMAC_EV_SUSPEND, micnctEvTerminateConnection},
+    {MMAC_EV_JOIN, mICnctEvStartRequest},
+    {MMAC_EV_IBSS_BEACON, mICnctEvUpdateBeacon},
+    {MMAC_EV_SETUP, mICnctEvSetup},
+    {MMAC_EV_RESET_COMPLETE, mICnctEvResetComplete},
+    {MMAC_EV_NTF_BEACON_STATUS, mICnctEvBeaconStatusNotification},
+    {MMAC_EV_OID_ANTENNA_DIVERSITY, mICnctEvOidAntennaDiversity},
+    {MMAC_EV_RADIO_OFF, mICnctEvRadioOff},
+    {MMAC_EV_RADIO_ON, mICnctEvRadioOn},
+    {MMAC_EV_RESET_INIT, mICnctEvResetInit},
+    {MMAC_EV_RESUME, mICnctEvResume},
+    {MMAC_EV_RXON_CMD_UPDATED, mICnctEvRxOnCmdUpdated},
+    {MMAC_EV_STATION_TABLE_DAEMON, mICnctEvStationTableDaemon},
+    {MMAC_EV_EXCLUDED_MAC_LIST, mICnctDot11SetExcludedMacAddressList},
+    {MMAC_EV_ENUM_ASSOCIATION_INFO, mICnctDot11EnumAssociationInfo},
+    {MMAC_EV_IBSS_POWER_MGMT_STATE, mICnctEvOidPowerMgmtState},
+    {MMAC_EV_VORN_STATION_TABLE, mICnctVornStaTbl},
+    {MMAC_EV_SUSPEND, mICnctEvTerminateConnection},
 };
 
-NDIS_STATUS micnctInit(MacService* service, FlowContext* flow, MacEvent* event) {
+// The permanent subscriptions.
+NDIS_STATUS prvmICnctRegisterEvents(MacService* service) {
+  for (const Subscription& row : kSubscriptions) {
+    if (emRegisterHandlerForEvent(service->fp->eventManager, row.eventId, service->serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mICnctEvInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   Mib* mib = service->fp ? service->fp->mib : nullptr;
@@ -848,17 +876,10 @@ NDIS_STATUS micnctInit(MacService* service, FlowContext* flow, MacEvent* event) 
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  for (const Subscription& row : kSubscriptions) {
-    if (emRegisterHandlerForEvent(service->fp->eventManager, row.eventId, service->serviceId, row.handler) !=
-        NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-  }
-  return NDIS_STATUS_SUCCESS;
+  return prvmICnctRegisterEvents(service);
 }
 
-NDIS_STATUS micnctFree(MacService* service) {
+NDIS_STATUS mICnctRemoveService(MacService* service) {
   if (!service) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -872,17 +893,17 @@ NDIS_STATUS micnctFree(MacService* service) {
 
 }  // namespace
 
-NDIS_STATUS micnctEvRxOnCmdFill(MacService* service, FlowContext* flow, MacEvent* event) {
-  return micnctEvRxOnCmdFillImpl(service, flow, event);
+NDIS_STATUS mICnctEvRxOnCmdFill(MacService* service, FlowContext* flow, MacEvent* event) {
+  return mICnctEvRxOnCmdFillImpl(service, flow, event);
 }
-NDIS_STATUS micnctEvTerminateConnection(MacService* service, FlowContext* flow, MacEvent* event) {
-  return micnctEvTerminateConnectionImpl(service, flow, event);
+NDIS_STATUS mICnctEvTerminateConnection(MacService* service, FlowContext* flow, MacEvent* event) {
+  return mICnctEvTerminateConnectionImpl(service, flow, event);
 }
-NDIS_STATUS micnctEvAtimRequestUpdated(MacService* service, FlowContext* flow, MacEvent* event) {
-  return micnctEvAtimRequestUpdatedImpl(service, flow, event);
+NDIS_STATUS mICnctEvAtimRequestUpdated(MacService* service, FlowContext* flow, MacEvent* event) {
+  return mICnctEvAtimRequestUpdatedImpl(service, flow, event);
 }
-NDIS_STATUS micnctEvWhoIsAwake(MacService* service, FlowContext* flow, MacEvent* event) {
-  return micnctEvWhoIsAwakeImpl(service, flow, event);
+NDIS_STATUS mICnctEvUcodeIndicationWhoIsAwake(MacService* service, FlowContext* flow, MacEvent* event) {
+  return mICnctEvUcodeIndicationWhoIsAwakeImpl(service, flow, event);
 }
 
 bool micnctFindIe(const UCHAR* frame, ULONG length, UCHAR id, McnctIeView* out) {
@@ -924,7 +945,7 @@ NDIS_STATUS micnctAtimRequest(IbssConnectionManager* s, FlowContext* flow) {
   return mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
 }
 
-NDIS_STATUS micnctCbRxOnUnAssoc(PVOID context, const TxReply*, PVOID*) {
+NDIS_STATUS prvmICnctRxOnUnAssocCB(PVOID context, const TxReply*, PVOID*) {
   auto* s = static_cast<IbssConnectionManager*>(context);
   if (!s) {
     BREADCRUMB();
@@ -961,7 +982,7 @@ NDIS_STATUS micnctCbRxOnUnAssoc(PVOID context, const TxReply*, PVOID*) {
   s->state = MICNCT_STATE_IDLE;
   setJoinKind(s, kConnectionKindInfrastructure);
   NdisReleaseSpinLock(&s->lock);
-  unsubscribeJoinEvents(s);
+  prvmICnctUnsubscribeJoinEvents(s);
   const PhyConfigResponse report{0, 1};
   mmacAlMpIndicateStatus(s->head.fp, MMAC_STATUS_PHY_CONFIG_RESP, const_cast<PhyConfigResponse*>(&report),
                          sizeof(report));
@@ -969,7 +990,7 @@ NDIS_STATUS micnctCbRxOnUnAssoc(PVOID context, const TxReply*, PVOID*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctCbRxOnAssoc(PVOID context, const TxReply* reply, PVOID*) {
+NDIS_STATUS prvmICnctRxOnAssocCB(PVOID context, const TxReply* reply, PVOID*) {
   auto* s = static_cast<IbssConnectionManager*>(context);
   if (!s) {
     BREADCRUMB();
@@ -990,12 +1011,12 @@ NDIS_STATUS micnctCbRxOnAssoc(PVOID context, const TxReply* reply, PVOID*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctCbRxOnTiming(PVOID, const TxReply* reply, PVOID*) {
+NDIS_STATUS prvmICnctRxOnTimingCB(PVOID, const TxReply* reply, PVOID*) {
   if (!reply || !reply->packet || reply->refused) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctCbUpdateBeacon(PVOID, const TxReply* reply, PVOID*) {
+NDIS_STATUS prvmICnctUpdateBeaconCB(PVOID, const TxReply* reply, PVOID*) {
   if (reply && reply->packet && reply->length >= 2 && (reply->packet[1] & kReplyErrorBit)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -1015,7 +1036,7 @@ NDIS_STATUS mICnctAddService(FlowProcessor* fp, ULONG serviceId, MacService** ou
   }
   s->head.serviceId = serviceId;
   s->head.fp = fp;
-  s->head.freeFn = micnctFree;
+  s->head.freeFn = mICnctRemoveService;
   s->head.mib = fp->mib;
   static_assert(sizeof(kName) <= sizeof(s->head.name));
   RtlCopyMemory(s->head.name, kName, sizeof(kName));
@@ -1023,9 +1044,9 @@ NDIS_STATUS mICnctAddService(FlowProcessor* fp, ULONG serviceId, MacService** ou
   setJoinKind(s, kConnectionKindInfrastructure);
   if (mibRecordIteratorConstruct(&s->rateWalk) != NDIS_STATUS_SUCCESS ||
       emInitializeTimerForEvent(fp->eventManager, MMAC_EV_STATION_TABLE_DAEMON) != NDIS_STATUS_SUCCESS ||
-      emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, micnctInit) != NDIS_STATUS_SUCCESS) {
+      emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, mICnctEvInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    micnctFree(&s->head);
+    mICnctRemoveService(&s->head);
     return STATUS_UNSUCCESSFUL;
   }
   *out = &s->head;

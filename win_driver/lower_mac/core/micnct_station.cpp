@@ -37,7 +37,7 @@ NDIS_STATUS forEachPeer(Mib* mib, Fn fn) {
 
 }  // namespace
 
-void micnctCountDown(IbssConnectionManager* s) {
+void prvmICnctRemoveAllMibStations(IbssConnectionManager* s) {
   if (s->radio != MICNCT_RADIO_READY) return;
   forEachPeer(s->head.mib, [s](MmacStationInfo*) {
     if (s->stationCount) --s->stationCount;
@@ -55,7 +55,8 @@ NDIS_STATUS micnctEmptyStations(IbssConnectionManager* s, FlowContext* flow) {
   return mUtilInitAndResetMaxRateEx(mib, mib->ordTable);
 }
 
-NDIS_STATUS micnctBuildAllAddStations(IbssConnectionManager* s, FlowContext* flow, HostCommand** out, ULONG* count) {
+NDIS_STATUS prvmICnctAddAllMibStationTblToUCode(IbssConnectionManager* s, FlowContext* flow, HostCommand** out,
+                                                ULONG* count) {
   *out = nullptr;
   *count = 0;
   if (s->radio != MICNCT_RADIO_READY || s->stationCount == 0) return NDIS_STATUS_SUCCESS;
@@ -166,7 +167,7 @@ void reportChange(IbssConnectionManager* s, const UCHAR* address, ULONG change) 
 }
 
 // Adds or refreshes a peer (no locks held on entry; none held while sending).
-NDIS_STATUS addStation(IbssConnectionManager* s, FlowContext* flow, const UCHAR* address, ULONG mask) {
+NDIS_STATUS prvmICnctAddStation(IbssConnectionManager* s, FlowContext* flow, const UCHAR* address, ULONG mask) {
   Mib* mib = s->head.mib;
   HostCommand command{};
   bool send = false;
@@ -212,11 +213,11 @@ NDIS_STATUS addStation(IbssConnectionManager* s, FlowContext* flow, const UCHAR*
     NDIS_STATUS status = mUtilUpdateMaxRateAddRemoveStaEx(mib, mib->staTable, mib->ordTable, 0, nullptr, s->rateWalk);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
-  if (send) return mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, micnctCbAddStation);
+  if (send) return mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, prvmICnctAddStationCB);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS parseBeacon(IbssConnectionManager* s, FlowContext* flow, const UCHAR* header, const UCHAR* body,
+NDIS_STATUS prvmICnctParseBeacon(IbssConnectionManager* s, FlowContext* flow, const UCHAR* header, const UCHAR* body,
                         ULONG elementLength) {
   Mib* mib = s->head.mib;
   micnctAcquire(s);
@@ -249,7 +250,7 @@ NDIS_STATUS parseBeacon(IbssConnectionManager* s, FlowContext* flow, const UCHAR
     mask |= (rxOn->flags & kRxOnFlagBand24) ? 0x0300u : 0x15u;
   }
   const UCHAR* sender = header + 10;
-  NDIS_STATUS status = addStation(s, flow, sender, mask);
+  NDIS_STATUS status = prvmICnctAddStation(s, flow, sender, mask);
   if (status != NDIS_STATUS_SUCCESS) return status;
   McnctLock lock(mib, true);
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
@@ -270,7 +271,7 @@ NDIS_STATUS parseBeacon(IbssConnectionManager* s, FlowContext* flow, const UCHAR
 }
 
 // Removes a peer (spin lock not held; station locker not held).
-NDIS_STATUS removeStation(IbssConnectionManager* s, FlowContext* flow, const UCHAR* address) {
+NDIS_STATUS prvmICnctRemoveStation(IbssConnectionManager* s, FlowContext* flow, const UCHAR* address) {
   Mib* mib = s->head.mib;
   {
     McnctLock lock(mib, true);
@@ -301,12 +302,12 @@ NDIS_STATUS removeStation(IbssConnectionManager* s, FlowContext* flow, const UCH
   NdisReleaseSpinLock(&s->lock);
   if (!ready) return NDIS_STATUS_SUCCESS;
   RtlZeroMemory(body, sizeof(s->removeStaBodies[0]));
-  return mUtilRemoveStaCmd(&s->head, body, flow, micnctCbRemoveStation, address);
+  return mUtilRemoveStaCmd(&s->head, body, flow, prvmICnctRemoveStationCB, address);
 }
 
 }  // namespace
 
-NDIS_STATUS micnctCbRemoveStation(PVOID context, const TxReply* reply, PVOID* pair) {
+NDIS_STATUS prvmICnctRemoveStationCB(PVOID context, const TxReply* reply, PVOID* pair) {
   auto* s = static_cast<IbssConnectionManager*>(context);
   if (!s || !reply || !reply->packet || reply->length < 4 || reply->packet[0] != 0x19 || (reply->packet[1] & 0x40))
     return NDIS_STATUS_SUCCESS;
@@ -323,7 +324,7 @@ NDIS_STATUS micnctCbRemoveStation(PVOID context, const TxReply* reply, PVOID* pa
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   if (!event->data || event->length < sizeof(MrxMsduEventRecord)) {
@@ -361,7 +362,7 @@ NDIS_STATUS micnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* 
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    return parseBeacon(s, flow, h, h + headerLength, bodyLength - kIbssFixedFieldsLength);
+    return prvmICnctParseBeacon(s, flow, h, h + headerLength, bodyLength - kIbssFixedFieldsLength);
   }
   Mib* mib = service->mib;
   McnctLock lock(mib, true);
@@ -372,7 +373,7 @@ NDIS_STATUS micnctEvMsduReady(MacService* service, FlowContext* flow, MacEvent* 
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvStationTableDaemon(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvStationTableDaemon(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   micnctAcquire(s);
@@ -415,13 +416,13 @@ NDIS_STATUS micnctEvStationTableDaemon(MacService* service, FlowContext* flow, M
   }
   if (status != NDIS_STATUS_SUCCESS) return status;
   for (ULONG i = 0; i < removals; ++i) {
-    status = removeStation(s, flow, silent[i]);
+    status = prvmICnctRemoveStation(s, flow, silent[i]);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvExcludedMacList(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctDot11SetExcludedMacAddressList(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
@@ -458,7 +459,7 @@ NDIS_STATUS micnctEvExcludedMacList(MacService* service, FlowContext* flow, MacE
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvDeleteStation(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvDeleteStation(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   if (!event->data || event->length < 6) {
     BREADCRUMB();
@@ -467,7 +468,7 @@ NDIS_STATUS micnctEvDeleteStation(MacService* service, FlowContext* flow, MacEve
   return mCnctUtilDeleteStation(flow, service->mib, static_cast<const UCHAR*>(event->data), 0, service->mib->staTable);
 }
 
-NDIS_STATUS micnctCbAddStation(PVOID context, const TxReply* reply, PVOID* pair) {
+NDIS_STATUS prvmICnctAddStationCB(PVOID context, const TxReply* reply, PVOID* pair) {
   auto* s = static_cast<IbssConnectionManager*>(context);
   if (!s || !reply || !reply->packet || reply->length < 4 || reply->packet[0] != AddStaCommand) return NDIS_STATUS_SUCCESS;
   auto* info = static_cast<MmacStationInfo*>(pair ? pair[0] : nullptr);
@@ -562,7 +563,7 @@ void fillAssociationInfo(Mib* mib, MmacStationInfo* info, UCHAR* out) {
 
 }  // namespace
 
-NDIS_STATUS micnctEvEnumAssociationInfo(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctDot11EnumAssociationInfo(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   OidEventRequest* request = mcnctRequest(event);
   if (!request) return WDRV_STATUS_BAD_ARGUMENT;
@@ -611,7 +612,7 @@ NDIS_STATUS micnctEvEnumAssociationInfo(MacService* service, FlowContext* flow, 
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS micnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   IbssConnectionManager* s = micnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
@@ -646,7 +647,7 @@ NDIS_STATUS micnctEvOidPowerMgmtState(MacService* service, FlowContext* flow, Ma
   return cfCreateAndPostEvent(flow, MMAC_EV_ATIM_REQUEST_UPDATED, 0, nullptr, 0);
 }
 
-NDIS_STATUS micnctEvVornStationTable(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mICnctVornStaTbl(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   if (!event->data || event->length < sizeof(VornViewContext*)) {
     BREADCRUMB();

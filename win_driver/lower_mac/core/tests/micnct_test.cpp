@@ -640,7 +640,7 @@ TEST_F(IbssPeerTest, BroadcastStationAnswerAllocatesNothing) {
   PVOID pair[2] = {record, nullptr};
   const size_t changes = Changes().size();
   const uint64_t pool = platform::PoolAllocationCount();
-  EXPECT_EQ(micnctCbAddStation(Ic(), &reply, pair), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(prvmICnctAddStationCB(Ic(), &reply, pair), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(platform::PoolAllocationCount(), pool);
   EXPECT_EQ(Changes().size(), changes);
   ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);

@@ -4,6 +4,8 @@
 // system-mode switch and the diagnostic view.
 #pragma once
 
+#include <cstddef>
+
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 
@@ -19,7 +21,6 @@ constexpr UCHAR HOST_NTF_COEX = 91;           // 0x5B
 constexpr ULONG kCoexKinds = 16;
 constexpr ULONG kCoexPriorityTableLength = 68;
 constexpr ULONG kCoexEnvelopeLength = 4;
-constexpr ULONG kCoexNotificationLength = 12;  // 4-byte header, status, kind mask
 constexpr ULONG kCoexForcedVectorLength = 64;
 
 // Priority-table flags byte.
@@ -47,29 +48,41 @@ struct CoexEnvelopeCommand {
 };
 static_assert(sizeof(CoexEnvelopeCommand) == kCoexEnvelopeLength);
 
+// Payload of HOST_NTF_COEX, behind the notification's 4-byte header.
+struct CoexNotification {
+  ULONG status;    // kCoexNtfBusy or kCoexNtfActive; other values change nothing
+  ULONG kindMask;  // bit k stands for kind k
+};
+static_assert(sizeof(CoexNotification) == 8);
+constexpr ULONG kCoexNotificationLength = 4 + sizeof(CoexNotification);
+
 // Notification statuses.
 constexpr ULONG kCoexNtfBusy = 0;
 constexpr ULONG kCoexNtfActive = 1;
 
 // ---- Event kinds, requests, states ------------------------------------------------------
-enum CoexEventKind : UCHAR {
-  COEX_UNASSOC_IDLE = 0,
-  COEX_UNASSOC_MANUAL_SCAN = 1,
-  COEX_UNASSOC_AUTO_SCAN = 2,
-  COEX_CALIBRATION = 3,
-  COEX_PERIODIC_CALIBRATION = 4,
-  COEX_CONNECTION_ESTAB = 5,
-  COEX_ASSOCIATED_IDLE = 6,
-  COEX_ASSOC_MANUAL_SCAN = 7,
-  COEX_ASSOC_AUTO_SCAN = 8,
-  COEX_ASSOC_ACTIVE_LEVEL = 9,
-  COEX_RF_ON = 10,
-  COEX_RF_OFF = 11,
-  COEX_STAND_ALONE_DEBUG = 12,
-  COEX_ZPAN_ASSOC_LEVEL = 13,
-  COEX_RSRVD1 = 14,
-  COEX_RSRVD2 = 15,
+// Qualified (CoexEventKind::RF_ON): the bare names are too generic for a shared header.
+// The enumerators convert to their numbers, which index the counters and the table.
+namespace CoexEventKind {
+enum Value : UCHAR {
+  UNASSOC_IDLE = 0,
+  UNASSOC_MANUAL_SCAN = 1,
+  UNASSOC_AUTO_SCAN = 2,
+  CALIBRATION = 3,
+  PERIODIC_CALIBRATION = 4,
+  CONNECTION_ESTAB = 5,
+  ASSOCIATED_IDLE = 6,
+  ASSOC_MANUAL_SCAN = 7,
+  ASSOC_AUTO_SCAN = 8,
+  ASSOC_ACTIVE_LEVEL = 9,
+  RF_ON = 10,
+  RF_OFF = 11,
+  STAND_ALONE_DEBUG = 12,
+  ZPAN_ASSOC_LEVEL = 13,
+  RSRVD1 = 14,
+  RSRVD2 = 15,
 };
+}  // namespace CoexEventKind
 
 // The two-byte request of MMAC_CMD_COEX_REQUEST_RF / _RELEASE_RF (OID buffer) and of
 // MMAC_EV_COEX_REQUEST_RF_LOCAL / _RELEASE_RF_LOCAL (event data).
@@ -168,9 +181,32 @@ constexpr ULONG ADL_OID_SV_COEX_RELEASE_DEBUG_STATE = 0xFF40010F;
 constexpr ULONG kCoexPrioritiesQueryLength = 48;
 constexpr ULONG kCoexPrioritiesSetLength = 54;
 
-constexpr ULONG kCoexVornRecordLength = 228;
-// Offsets in the view record.
-constexpr ULONG kCoexVornStates = 20;
-constexpr ULONG kCoexVornCounters = 28;
-constexpr ULONG kCoexVornForcedVector = 96;
-constexpr ULONG kCoexVornEntries = 164;
+// The record the service writes for the diagnostic coexistence view. The gaps are not
+// written: the view buffer keeps what it held there.
+struct CoexVornRecord {
+  ULONG enabled;
+  ULONG ownership;  // MIB_COEX_WIFI_OWNERSHIP
+  ULONG forcedVectorPresent;
+  ULONG registryMode;
+  ULONG currentMode;
+  UCHAR rfOnState;
+  UCHAR rfOnFlow;
+  UCHAR scanState;
+  UCHAR connectState;
+  UCHAR panState;
+  UCHAR debugState;
+  UCHAR notWritten26[2];
+  ULONG counters[kCoexKinds];
+  UCHAR notWritten92[4];
+  UCHAR forcedVector[kCoexForcedVectorLength];  // written only when one is present
+  UCHAR notWritten160[4];
+  CoexPriorityEntry entries[kCoexKinds];
+};
+static_assert(sizeof(CoexVornRecord) == 228 && offsetof(CoexVornRecord, counters) == 28 &&
+              offsetof(CoexVornRecord, forcedVector) == 96 && offsetof(CoexVornRecord, entries) == 164);
+constexpr ULONG kCoexVornRecordLength = sizeof(CoexVornRecord);
+// Offsets in the view record (the buffer's area need not be aligned for the record).
+constexpr ULONG kCoexVornStates = offsetof(CoexVornRecord, rfOnState);
+constexpr ULONG kCoexVornCounters = offsetof(CoexVornRecord, counters);
+constexpr ULONG kCoexVornForcedVector = offsetof(CoexVornRecord, forcedVector);
+constexpr ULONG kCoexVornEntries = offsetof(CoexVornRecord, entries);

@@ -74,8 +74,8 @@ NDIS_STATUS runActions(CoexServiceContext* c, FlowContext* flow, const CoexActio
 }
 
 bool isScanKind(ULONG kind) {
-  return kind == COEX_UNASSOC_MANUAL_SCAN || kind == COEX_UNASSOC_AUTO_SCAN || kind == COEX_ASSOC_MANUAL_SCAN ||
-         kind == COEX_ASSOC_AUTO_SCAN;
+  return kind == CoexEventKind::UNASSOC_MANUAL_SCAN || kind == CoexEventKind::UNASSOC_AUTO_SCAN ||
+         kind == CoexEventKind::ASSOC_MANUAL_SCAN || kind == CoexEventKind::ASSOC_AUTO_SCAN;
 }
 
 // The connection, PAN and debug machines differ only in their timers and reports.
@@ -92,15 +92,6 @@ constexpr ConnectMachine kPan = {&CoexServiceContext::panState, MMAC_EV_COEX_TIM
                                  MMAC_STATUS_COEX_PAN_RF_ACTIVE, false};
 constexpr ConnectMachine kDebug = {&CoexServiceContext::debugState, MMAC_EV_COEX_TIMER_DEBUG,
                                    MMAC_EV_COEX_TIMER_DEBUG_2, ADL_SV_STATUS_COEX_DEBUG_GRANTED, true};
-
-const ConnectMachine* connectMachineOf(ULONG kind) {
-  switch (kind) {
-    case COEX_CONNECTION_ESTAB: return &kConnection;
-    case COEX_ZPAN_ASSOC_LEVEL: return &kPan;
-    case COEX_STAND_ALONE_DEBUG: return &kDebug;
-    default: return nullptr;
-  }
-}
 
 void reportGranted(const ConnectMachine& m, CoexActions* a) {
   a->add(m.debug ? CoexActions::Report : CoexActions::ReportByte, m.granted);
@@ -145,6 +136,18 @@ void connectNotification(CoexServiceContext* c, const ConnectMachine& m, bool gr
   }
 }
 
+void prvCoexConnectHandleNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
+  connectNotification(c, kConnection, granted, a);
+}
+
+void prvCoexPanHandleNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
+  connectNotification(c, kPan, granted, a);
+}
+
+void prvCoexDebugStateHandleNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
+  connectNotification(c, kDebug, granted, a);
+}
+
 void rfOnFlowAction(CoexServiceContext* c, CoexActions* a) {
   switch (c->rfOnFlow) {
     case RF_ON_INIT_FLOW: a->add(CoexActions::Post, MMAC_EV_NIC_CALIBRATION); break;
@@ -154,7 +157,7 @@ void rfOnFlowAction(CoexServiceContext* c, CoexActions* a) {
   }
 }
 
-void rfOnNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
+void prvCoexRF_ONhandleNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
   switch (c->rfOnState) {
     case RF_ON_WAIT_FIRST_NOTIFICATION:
       a->add(CoexActions::Cancel, MMAC_EV_COEX_TIMER_RF_ON);
@@ -179,7 +182,7 @@ void rfOnNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
       break;
     case RF_ON_MEDIUM_GRANTED:
       if (granted) break;
-      if (prvCoexCounter(c, COEX_CONNECTION_ESTAB)) {
+      if (prvCoexCounter(c, CoexEventKind::CONNECTION_ESTAB)) {
         c->rfOnState = RF_ON_WAITING_FOR_CLEAN_DISCONNECT;
       } else {
         c->rfOnState = RF_ON_NO_REQUEST;
@@ -191,7 +194,7 @@ void rfOnNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
   }
 }
 
-void scanNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
+void prvCoexScanHandleNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
   switch (c->scanState) {
     case SCAN_WAIT_FIRST_NOTIFICATION:
       a->add(CoexActions::Cancel, MMAC_EV_COEX_TIMER_SCAN);
@@ -232,15 +235,14 @@ void scanNotification(CoexServiceContext* c, bool granted, CoexActions* a) {
   }
 }
 
-// prvCoexPostEvRFactiveToState / prvCoexPostEvRFbusyToState: decides under the lock,
-// acts after it.
-NDIS_STATUS notifyKind(CoexServiceContext* c, FlowContext* flow, ULONG kind, bool granted) {
+// The grant or refusal of a kind: decides under the lock, acts after it.
+NDIS_STATUS postEvToState(CoexServiceContext* c, FlowContext* flow, ULONG kind, bool granted) {
   CoexActions actions;
   {
     CoexLock hold(c);
     if (isScanKind(kind)) {
-      scanNotification(c, granted, &actions);
-    } else if (kind == COEX_CALIBRATION) {
+      prvCoexScanHandleNotification(c, granted, &actions);
+    } else if (kind == CoexEventKind::CALIBRATION) {
       actions.add(CoexActions::Cancel, MMAC_EV_COEX_TIMER_REQUEST);
       if (granted) {
         actions.add(CoexActions::Post, MMAC_EV_CALIB_RF_ACTIVE);
@@ -248,16 +250,28 @@ NDIS_STATUS notifyKind(CoexServiceContext* c, FlowContext* flow, ULONG kind, boo
         BREADCRUMB();
         actions.result = kCoexCalibrationRefused;
       }
-    } else if (kind == COEX_RF_ON) {
-      rfOnNotification(c, granted, &actions);
-    } else if (const ConnectMachine* m = connectMachineOf(kind)) {
-      connectNotification(c, *m, granted, &actions);
+    } else if (kind == CoexEventKind::RF_ON) {
+      prvCoexRF_ONhandleNotification(c, granted, &actions);
+    } else if (kind == CoexEventKind::CONNECTION_ESTAB) {
+      prvCoexConnectHandleNotification(c, granted, &actions);
+    } else if (kind == CoexEventKind::ZPAN_ASSOC_LEVEL) {
+      prvCoexPanHandleNotification(c, granted, &actions);
+    } else if (kind == CoexEventKind::STAND_ALONE_DEBUG) {
+      prvCoexDebugStateHandleNotification(c, granted, &actions);
     }
   }
   return runActions(c, flow, actions);
 }
 
-NDIS_STATUS sendEnvelope(CoexServiceContext* c, FlowContext* flow, UCHAR open, ULONG kind) {
+NDIS_STATUS prvCoexPostEvRFactiveToState(CoexServiceContext* c, FlowContext* flow, ULONG kind) {
+  return postEvToState(c, flow, kind, true);
+}
+
+NDIS_STATUS prvCoexPostEvRFbusyToState(CoexServiceContext* c, FlowContext* flow, ULONG kind) {
+  return postEvToState(c, flow, kind, false);
+}
+
+NDIS_STATUS prvMmacCoexSendEnvelopeCommand(CoexServiceContext* c, FlowContext* flow, UCHAR open, ULONG kind) {
   auto* payload = static_cast<CoexEnvelopeCommand*>(cfAllocate(flow, sizeof(CoexEnvelopeCommand)));
   if (!payload) {
     BREADCRUMB();
@@ -275,8 +289,8 @@ void clearCounters(CoexServiceContext* c) {
   for (ULONG k = 0; k < kCoexKinds; k++) InterlockedExchange(&c->counters[k], 0);
 }
 
-// prvCoexResetEnvelopeStates; the RF_ON flow and the counters are kept.
-void resetEnvelopeStates(CoexServiceContext* c, FlowContext* flow) {
+// The RF_ON flow and the counters are kept.
+void prvCoexResetEnvelopeStates(CoexServiceContext* c, FlowContext* flow) {
   for (ULONG id : kTimerEvents) cfCancelDelayedEvent(flow, id);
   CoexLock hold(c);
   c->rfOnState = RF_ON_NO_REQUEST;
@@ -312,16 +326,15 @@ bool associated(CoexServiceContext* c) {
 
 constexpr ULONG kNoKind = 0xFF;
 
-// prvCoexScanRequestRF.
-ULONG scanRequestKind(CoexServiceContext* c, FlowContext* flow, UCHAR code) {
+ULONG prvCoexScanRequestRF(CoexServiceContext* c, FlowContext* flow, UCHAR code) {
   const bool assoc = associated(c);
   if (code == COEX_REQ_SCAN_REOPEN) {
     CoexLock hold(c);
     c->scanState = SCAN_WAIT_NEXT_NOTIFICATION;
-    if (prvCoexCounter(c, COEX_ASSOC_AUTO_SCAN) || prvCoexCounter(c, COEX_ASSOC_MANUAL_SCAN))
-      return COEX_ASSOC_AUTO_SCAN;
-    if (prvCoexCounter(c, COEX_UNASSOC_AUTO_SCAN) || prvCoexCounter(c, COEX_UNASSOC_MANUAL_SCAN))
-      return COEX_UNASSOC_AUTO_SCAN;
+    if (prvCoexCounter(c, CoexEventKind::ASSOC_AUTO_SCAN) || prvCoexCounter(c, CoexEventKind::ASSOC_MANUAL_SCAN))
+      return CoexEventKind::ASSOC_AUTO_SCAN;
+    if (prvCoexCounter(c, CoexEventKind::UNASSOC_AUTO_SCAN) || prvCoexCounter(c, CoexEventKind::UNASSOC_MANUAL_SCAN))
+      return CoexEventKind::UNASSOC_AUTO_SCAN;
     BREADCRUMB();
     return kNoKind;
   }
@@ -333,8 +346,9 @@ ULONG scanRequestKind(CoexServiceContext* c, FlowContext* flow, UCHAR code) {
   CoexLock hold(c);
   c->scanErrorCode = 0;
   c->scanState = SCAN_WAIT_FIRST_NOTIFICATION;
-  if (code == COEX_REQ_MANUAL_SCAN) return assoc ? COEX_ASSOC_MANUAL_SCAN : COEX_UNASSOC_MANUAL_SCAN;
-  return assoc ? COEX_ASSOC_AUTO_SCAN : COEX_UNASSOC_AUTO_SCAN;
+  if (code == COEX_REQ_MANUAL_SCAN)
+    return assoc ? CoexEventKind::ASSOC_MANUAL_SCAN : CoexEventKind::UNASSOC_MANUAL_SCAN;
+  return assoc ? CoexEventKind::ASSOC_AUTO_SCAN : CoexEventKind::UNASSOC_AUTO_SCAN;
 }
 
 // Arms a request's first timer; the state is changed only once it is armed.
@@ -360,11 +374,11 @@ NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, Ma
     case COEX_REQ_MANUAL_SCAN:
     case COEX_REQ_AUTO_SCAN:
     case COEX_REQ_SCAN_REOPEN:
-      kind = scanRequestKind(c, flow, code);
+      kind = prvCoexScanRequestRF(c, flow, code);
       break;
     case COEX_REQ_CALIBRATION:
       if (!armRequestTimer(flow, MMAC_EV_COEX_TIMER_REQUEST)) return STATUS_UNSUCCESSFUL;
-      kind = COEX_CALIBRATION;
+      kind = CoexEventKind::CALIBRATION;
       break;
     case COEX_REQ_CONNECTION:
     case COEX_REQ_PAN:
@@ -373,9 +387,9 @@ NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, Ma
       if (!armRequestTimer(flow, m.timer1)) return STATUS_UNSUCCESSFUL;
       CoexLock hold(c);
       c->*m.state = CONNECT_WAIT_FIRST_NOTIFICATION;
-      kind = code == COEX_REQ_CONNECTION ? COEX_CONNECTION_ESTAB
-             : code == COEX_REQ_PAN      ? COEX_ZPAN_ASSOC_LEVEL
-                                         : COEX_STAND_ALONE_DEBUG;
+      kind = code == COEX_REQ_CONNECTION ? CoexEventKind::CONNECTION_ESTAB
+             : code == COEX_REQ_PAN      ? CoexEventKind::ZPAN_ASSOC_LEVEL
+                                         : CoexEventKind::STAND_ALONE_DEBUG;
       break;
     }
     case COEX_REQ_RF_ON: {
@@ -387,8 +401,8 @@ NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, Ma
         c->rfOnFlow = request->rfOnFlow;
         grantNow = c->currentMode == 1;
       }
-      if (grantNow) return notifyKind(c, flow, COEX_RF_ON, true);
-      kind = COEX_RF_ON;
+      if (grantNow) return prvCoexPostEvRFactiveToState(c, flow, CoexEventKind::RF_ON);
+      kind = CoexEventKind::RF_ON;
       break;
     }
     default:
@@ -400,14 +414,14 @@ NDIS_STATUS mmacCoexHandleEvRequestRF(MacService* service, FlowContext* flow, Ma
     CoexLock hold(c);
     grantNow = !c->enabled || c->tableDisabled;
   }
-  if (grantNow) return notifyKind(c, flow, kind, true);
+  if (grantNow) return prvCoexPostEvRFactiveToState(c, flow, kind);
   InterlockedIncrement(&c->counters[kind]);
-  return sendEnvelope(c, flow, 1, kind);
+  return prvMmacCoexSendEnvelopeCommand(c, flow, 1, kind);
 }
 
 ULONG firstOpenScanKind(CoexServiceContext* c) {
-  const ULONG order[] = {COEX_ASSOC_AUTO_SCAN, COEX_ASSOC_MANUAL_SCAN, COEX_UNASSOC_AUTO_SCAN,
-                         COEX_UNASSOC_MANUAL_SCAN};
+  const ULONG order[] = {CoexEventKind::ASSOC_AUTO_SCAN, CoexEventKind::ASSOC_MANUAL_SCAN,
+                         CoexEventKind::UNASSOC_AUTO_SCAN, CoexEventKind::UNASSOC_MANUAL_SCAN};
   for (ULONG kind : order)
     if (prvCoexCounter(c, kind)) return kind;
   return kNoKind;
@@ -441,7 +455,7 @@ NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, Ma
     }
     case COEX_REL_CALIBRATION:
       cfCancelDelayedEvent(flow, MMAC_EV_COEX_TIMER_REQUEST);
-      kind = COEX_CALIBRATION;
+      kind = CoexEventKind::CALIBRATION;
       break;
     case COEX_REL_CONNECTION:
     case COEX_REL_PAN:
@@ -452,9 +466,9 @@ NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, Ma
       cfCancelDelayedEvent(flow, m.timer2);
       CoexLock hold(c);
       c->*m.state = CONNECT_NO_REQUEST;
-      kind = code == COEX_REL_CONNECTION ? COEX_CONNECTION_ESTAB
-             : code == COEX_REL_PAN      ? COEX_ZPAN_ASSOC_LEVEL
-                                         : COEX_STAND_ALONE_DEBUG;
+      kind = code == COEX_REL_CONNECTION ? CoexEventKind::CONNECTION_ESTAB
+             : code == COEX_REL_PAN      ? CoexEventKind::ZPAN_ASSOC_LEVEL
+                                         : CoexEventKind::STAND_ALONE_DEBUG;
       break;
     }
     case COEX_REL_RF_ON: {
@@ -464,7 +478,7 @@ NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, Ma
       }
       cfCancelDelayedEvent(flow, MMAC_EV_COEX_TIMER_RF_ON);
       cfCancelDelayedEvent(flow, MMAC_EV_COEX_TIMER_RF_ON_2);
-      kind = COEX_RF_ON;
+      kind = CoexEventKind::RF_ON;
       break;
     }
     default:
@@ -473,13 +487,13 @@ NDIS_STATUS mmacCoexHandleEvReleaseRF(MacService* service, FlowContext* flow, Ma
   // One release closes however many requests were counted; only the releaser that took
   // the count sends the close.
   if (InterlockedExchange(&c->counters[kind], 0) == 0) return NDIS_STATUS_SUCCESS;
-  sendEnvelope(c, flow, 0, kind);
+  prvMmacCoexSendEnvelopeCommand(c, flow, 0, kind);
 
   bool anyOpen = false, onlyRfOn = true;
   for (ULONG k = 0; k < kCoexKinds; k++) {
     if (!prvCoexCounter(c, k)) continue;
     anyOpen = true;
-    if (k != COEX_RF_ON) onlyRfOn = false;
+    if (k != CoexEventKind::RF_ON) onlyRfOn = false;
   }
   prvUpdateRadioOwnership(c, anyOpen ? 1 : 0);
   ULONG pending, pendingMode;
@@ -516,14 +530,16 @@ NDIS_STATUS mmacCoexHandleEvUcodeIndication(MacService* service, FlowContext* fl
     return STATUS_UNSUCCESSFUL;
   }
   CoexServiceContext* c = prvCoexContextOf(service);
-  const ULONG status = prvCoexReadU32(record->packet + 4);
-  const ULONG mask = prvCoexReadU32(record->packet + 8);
+  const UCHAR* payload = record->packet + 4;
+  const ULONG status = prvCoexReadU32(payload + offsetof(CoexNotification, status));
+  const ULONG mask = prvCoexReadU32(payload + offsetof(CoexNotification, kindMask));
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   if (status != kCoexNtfBusy && status != kCoexNtfActive) return result;
   for (ULONG k = 0; k < kCoexKinds; k++) {
     if (!(mask & (1u << k)) || !prvCoexCounter(c, k)) continue;
     prvUpdateRadioOwnership(c, status);
-    result = notifyKind(c, flow, k, status == kCoexNtfActive);
+    result = status == kCoexNtfActive ? prvCoexPostEvRFactiveToState(c, flow, k)
+                                      : prvCoexPostEvRFbusyToState(c, flow, k);
   }
   return result;
 }
@@ -553,11 +569,23 @@ NDIS_STATUS answerSetup(MacService* service, FlowContext* flow, MacEvent* event)
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS mmacCoexHandleEvSetup(MacService* service, FlowContext* flow, MacEvent* event) {
+  return answerSetup(service, flow, event);
+}
+
+NDIS_STATUS mmacCoexHandleEvResume(MacService* service, FlowContext* flow, MacEvent* event) {
+  return answerSetup(service, flow, event);
+}
+
+NDIS_STATUS mmacCoexHandleEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  return answerSetup(service, flow, event);
+}
+
 NDIS_STATUS mmacCoexHandleEvSuspend(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   CoexServiceContext* c = prvCoexContextOf(service);
   clearCounters(c);
-  resetEnvelopeStates(c, flow);
+  prvCoexResetEnvelopeStates(c, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -565,14 +593,14 @@ NDIS_STATUS mmacCoexCleanEnvelopesStatus(MacService* service, FlowContext* flow,
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   CoexServiceContext* c = prvCoexContextOf(service);
   clearCounters(c);
-  resetEnvelopeStates(c, flow);
+  prvCoexResetEnvelopeStates(c, flow);
   prvUpdateRadioOwnership(c, 0);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mmacCoexHandleEvResetInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  resetEnvelopeStates(prvCoexContextOf(service), flow);
+  prvCoexResetEnvelopeStates(prvCoexContextOf(service), flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -592,7 +620,7 @@ NDIS_STATUS mmacCoexHandleEvHalt(MacService* service, FlowContext* flow, MacEven
 NDIS_STATUS mmacCoexHandleEvCloseAllEnvelopes(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
-  resetEnvelopeStates(c, flow);
+  prvCoexResetEnvelopeStates(c, flow);
   ULONG enabled;
   {
     CoexLock hold(c);
@@ -600,7 +628,7 @@ NDIS_STATUS mmacCoexHandleEvCloseAllEnvelopes(MacService* service, FlowContext* 
   }
   if (enabled) {
     for (ULONG k = 0; k < kCoexKinds; k++)
-      if (InterlockedExchange(&c->counters[k], 0)) sendEnvelope(c, flow, 0, k);
+      if (InterlockedExchange(&c->counters[k], 0)) prvMmacCoexSendEnvelopeCommand(c, flow, 0, k);
   }
   prvUpdateRadioOwnership(c, 0);
   return NDIS_STATUS_SUCCESS;
@@ -613,8 +641,7 @@ NDIS_STATUS mmacCoexHandleEvStatusError(MacService* service, FlowContext* flow, 
   return NDIS_STATUS_SUCCESS;
 }
 
-// prvMmacCoexInitSrvData.
-NDIS_STATUS initServiceData(CoexServiceContext* c) {
+NDIS_STATUS prvMmacCoexInitSrvData(CoexServiceContext* c) {
   Mib* mib = c->head.fp->mib;
   if (!mib || !mib->regIntTable || !mib->ordTable) {
     BREADCRUMB();
@@ -645,12 +672,12 @@ struct Subscription {
   EventHandler handler;
 };
 constexpr Subscription kSubscriptions[] = {
-    {MMAC_EV_SETUP, answerSetup},
+    {MMAC_EV_SETUP, mmacCoexHandleEvSetup},
     {MMAC_EV_SUSPEND, mmacCoexHandleEvSuspend},
-    {MMAC_EV_RESUME, answerSetup},
+    {MMAC_EV_RESUME, mmacCoexHandleEvResume},
     {MMAC_EV_RESET_REQUEST, mmacCoexCleanEnvelopesStatus},
     {MMAC_EV_RESET_INIT, mmacCoexHandleEvResetInit},
-    {MMAC_EV_RESET_COMPLETE, answerSetup},
+    {MMAC_EV_RESET_COMPLETE, mmacCoexHandleEvResetComplete},
     {MMAC_EV_HALT, mmacCoexHandleEvHalt},
     {MMAC_EV_VORN_COEX, mmacCoexHandleEvVornCoex},
     {MMAC_EV_RADIO_OFF, mmacCoexCleanEnvelopesStatus},
@@ -674,7 +701,7 @@ constexpr Subscription kSubscriptions[] = {
 NDIS_STATUS mmacCoexHandleInitEv(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   CoexServiceContext* c = prvCoexContextOf(service);
-  NDIS_STATUS status = initServiceData(c);
+  NDIS_STATUS status = prvMmacCoexInitSrvData(c);
   if (status != NDIS_STATUS_SUCCESS) return status;
   EventManager* em = service->fp->eventManager;
   for (ULONG id : kTimerEvents) {

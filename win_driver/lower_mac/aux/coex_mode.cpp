@@ -96,13 +96,13 @@ NDIS_STATUS setSystemMode(CoexServiceContext* c, FlowContext* flow, ULONG mode) 
       if (!prvCoexCounter(c, k)) continue;
       ULONG report = 0;
       switch (k) {
-        case COEX_UNASSOC_MANUAL_SCAN:
-        case COEX_UNASSOC_AUTO_SCAN:
-        case COEX_ASSOC_MANUAL_SCAN:
-        case COEX_ASSOC_AUTO_SCAN: report = MMAC_STATUS_COEX_SCAN_A7; break;
-        case COEX_CALIBRATION: break;
-        case COEX_CONNECTION_ESTAB: report = MMAC_STATUS_COEX_RF_BUSY; break;
-        case COEX_ZPAN_ASSOC_LEVEL: report = MMAC_STATUS_COEX_PAN_RF_BUSY; break;
+        case CoexEventKind::UNASSOC_MANUAL_SCAN:
+        case CoexEventKind::UNASSOC_AUTO_SCAN:
+        case CoexEventKind::ASSOC_MANUAL_SCAN:
+        case CoexEventKind::ASSOC_AUTO_SCAN: report = MMAC_STATUS_COEX_SCAN_A7; break;
+        case CoexEventKind::CALIBRATION: break;
+        case CoexEventKind::CONNECTION_ESTAB: report = MMAC_STATUS_COEX_RF_BUSY; break;
+        case CoexEventKind::ZPAN_ASSOC_LEVEL: report = MMAC_STATUS_COEX_PAN_RF_BUSY; break;
         default: continue;
       }
       held = true;
@@ -110,7 +110,7 @@ NDIS_STATUS setSystemMode(CoexServiceContext* c, FlowContext* flow, ULONG mode) 
       c->pendingMode = mode;
       if (report) reports[reportCount++] = report;
     }
-    if (!held && prvCoexCounter(c, COEX_RF_ON)) {
+    if (!held && prvCoexCounter(c, CoexEventKind::RF_ON)) {
       rfOnOpen = true;
       c->switchPending = 1;
       c->pendingMode = mode;
@@ -274,11 +274,11 @@ NDIS_STATUS mmacCoexHandleEvVornCoex(MacService* service, FlowContext* flow, Mac
   auto* out = static_cast<UCHAR*>(area);
   CoexServiceContext* c = prvCoexContextOf(service);
   CoexLock hold(c);
-  writeU32(out + 0, c->enabled);
-  writeU32(out + 4, c->ownership);
-  writeU32(out + 8, c->forcedVectorPresent);
-  writeU32(out + 12, c->registryMode);
-  writeU32(out + 16, c->currentMode);
+  writeU32(out + offsetof(CoexVornRecord, enabled), c->enabled);
+  writeU32(out + offsetof(CoexVornRecord, ownership), c->ownership);
+  writeU32(out + offsetof(CoexVornRecord, forcedVectorPresent), c->forcedVectorPresent);
+  writeU32(out + offsetof(CoexVornRecord, registryMode), c->registryMode);
+  writeU32(out + offsetof(CoexVornRecord, currentMode), c->currentMode);
   out[kCoexVornStates] = c->rfOnState;
   out[kCoexVornStates + 1] = c->rfOnFlow;
   out[kCoexVornStates + 2] = c->scanState;

@@ -86,8 +86,8 @@ NDIS_STATUS prvSendPrioritiesTableCommand(CoexServiceContext* c, FlowContext* fl
     } else {
       const ULONG v = prvCoexReadU32(diagnostic + 2);
       if (v >= 1 && v <= 6) {
-        c->table.entries[COEX_STAND_ALONE_DEBUG].rp = static_cast<UCHAR>(v);
-        c->table.entries[COEX_STAND_ALONE_DEBUG].wp = static_cast<UCHAR>(v);
+        c->table.entries[CoexEventKind::STAND_ALONE_DEBUG].rp = static_cast<UCHAR>(v);
+        c->table.entries[CoexEventKind::STAND_ALONE_DEBUG].wp = static_cast<UCHAR>(v);
       }
       c->table.flags |= kCoexTableInForce;
     }

@@ -37,7 +37,7 @@ void CoexTest::Start(ULONG enabled, ULONG mode, const std::string& forcedVector,
   // arbiter otherwise); closing it leaves the service as the tests' own requests expect.
   // Mode 1 grants RF_ON without an envelope; a disabled service has nothing to close.
   ASSERT_EQ(ReadView().rfOnState(), RF_ON_MEDIUM_GRANTED);
-  ASSERT_EQ(model().OpenMask(), enabled && mode != 1 ? 1u << COEX_RF_ON : 0u);
+  ASSERT_EQ(model().OpenMask(), enabled && mode != 1 ? 1u << CoexEventKind::RF_ON : 0u);
   if (enabled) {
     ASSERT_EQ(Release(COEX_REL_RF_ON), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(model().OpenMask(), 0u);

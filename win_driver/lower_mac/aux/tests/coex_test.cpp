@@ -60,37 +60,38 @@ TEST_P(SequenceTest, EndsInItsStateWithItsReports) {
 INSTANTIATE_TEST_SUITE_P(
     Arbiter, SequenceTest,
     ::testing::Values(
-        SequenceCase{"ConnectionGranted", COEX_REQ_CONNECTION, COEX_CONNECTION_ESTAB, CoexArbiter::Grant, 5000,
-                     &View::connectState, CONNECT_MEDIUM_GRANTED, MMAC_STATUS_COEX_RF_ACTIVE, 0},
-        SequenceCase{"ConnectionBusyThenGranted", COEX_REQ_CONNECTION, COEX_CONNECTION_ESTAB,
+        SequenceCase{"ConnectionGranted", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB, CoexArbiter::Grant,
+                     5000, &View::connectState, CONNECT_MEDIUM_GRANTED, MMAC_STATUS_COEX_RF_ACTIVE, 0},
+        SequenceCase{"ConnectionBusyThenGranted", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
                      CoexArbiter::BusyThenGrant, 200000, &View::connectState, CONNECT_MEDIUM_GRANTED,
                      MMAC_STATUS_COEX_RF_ACTIVE, 0},
-        SequenceCase{"ConnectionTwiceBusy", COEX_REQ_CONNECTION, COEX_CONNECTION_ESTAB, CoexArbiter::TwiceBusy,
-                     200000, &View::connectState, CONNECT_WIMAX_FAIL_DISCONNECT, 0, MMAC_EV_COEX_STATUS_ERROR},
-        SequenceCase{"ConnectionBusyNoSecondAnswer", COEX_REQ_CONNECTION, COEX_CONNECTION_ESTAB, CoexArbiter::Busy,
-                     300000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, 0},
-        SequenceCase{"ConnectionSilentFor1500ms", COEX_REQ_CONNECTION, COEX_CONNECTION_ESTAB, CoexArbiter::Silence,
-                     1501000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, 0},
-        SequenceCase{"ConnectionSilentJustUnder1500ms", COEX_REQ_CONNECTION, COEX_CONNECTION_ESTAB,
+        SequenceCase{"ConnectionTwiceBusy", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
+                     CoexArbiter::TwiceBusy, 200000, &View::connectState, CONNECT_WIMAX_FAIL_DISCONNECT, 0,
+                     MMAC_EV_COEX_STATUS_ERROR},
+        SequenceCase{"ConnectionBusyNoSecondAnswer", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
+                     CoexArbiter::Busy, 300000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, 0},
+        SequenceCase{"ConnectionSilentFor1500ms", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
+                     CoexArbiter::Silence, 1501000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, 0},
+        SequenceCase{"ConnectionSilentJustUnder1500ms", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
                      CoexArbiter::Silence, 1490000, &View::connectState, CONNECT_WAIT_FIRST_NOTIFICATION, 0, 0},
-        SequenceCase{"RfOnGrantedStartsCalibration", COEX_REQ_RF_ON, COEX_RF_ON, CoexArbiter::Grant, 5000,
+        SequenceCase{"RfOnGrantedStartsCalibration", COEX_REQ_RF_ON, CoexEventKind::RF_ON, CoexArbiter::Grant, 5000,
                      &View::rfOnState, RF_ON_MEDIUM_GRANTED, 0, MMAC_EV_NIC_CALIBRATION},
-        SequenceCase{"RfOnTwiceBusy", COEX_REQ_RF_ON, COEX_RF_ON, CoexArbiter::TwiceBusy, 200000, &View::rfOnState,
-                     RF_ON_WIMAX_FAIL_DISCONECT, 0, MMAC_EV_COEX_STATUS_ERROR},
-        SequenceCase{"RfOnSilent", COEX_REQ_RF_ON, COEX_RF_ON, CoexArbiter::Silence, 1501000, &View::rfOnState,
-                     RF_ON_TIMER_EXPIRED, 0, 0},
-        SequenceCase{"ScanGranted", COEX_REQ_MANUAL_SCAN, COEX_UNASSOC_MANUAL_SCAN, CoexArbiter::Grant, 5000,
+        SequenceCase{"RfOnTwiceBusy", COEX_REQ_RF_ON, CoexEventKind::RF_ON, CoexArbiter::TwiceBusy, 200000,
+                     &View::rfOnState, RF_ON_WIMAX_FAIL_DISCONECT, 0, MMAC_EV_COEX_STATUS_ERROR},
+        SequenceCase{"RfOnSilent", COEX_REQ_RF_ON, CoexEventKind::RF_ON, CoexArbiter::Silence, 1501000,
+                     &View::rfOnState, RF_ON_TIMER_EXPIRED, 0, 0},
+        SequenceCase{"ScanGranted", COEX_REQ_MANUAL_SCAN, CoexEventKind::UNASSOC_MANUAL_SCAN, CoexArbiter::Grant, 5000,
                      &View::scanState, SCAN_RF_ACTIVE, MMAC_STATUS_COEX_SCAN_RF_ACTIVE, 0},
-        SequenceCase{"ScanRefused", COEX_REQ_AUTO_SCAN, COEX_UNASSOC_AUTO_SCAN, CoexArbiter::Busy, 5000,
+        SequenceCase{"ScanRefused", COEX_REQ_AUTO_SCAN, CoexEventKind::UNASSOC_AUTO_SCAN, CoexArbiter::Busy, 5000,
                      &View::scanState, SCAN_RF_BUSY, MMAC_STATUS_COEX_SCAN_RF_BUSY, 0},
-        SequenceCase{"CalibrationGranted", COEX_REQ_CALIBRATION, COEX_CALIBRATION, CoexArbiter::Grant, 5000,
+        SequenceCase{"CalibrationGranted", COEX_REQ_CALIBRATION, CoexEventKind::CALIBRATION, CoexArbiter::Grant, 5000,
                      &View::connectState, CONNECT_NO_REQUEST, 0, MMAC_EV_CALIB_RF_ACTIVE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoexTest, WithdrawnRfOnWaitsForTheConnectionToClose) {
   Start(1);
   model().SetDelays(1000, 50000);
-  model().SetArbiter(COEX_RF_ON, CoexArbiter::Withdraw);
+  model().SetArbiter(CoexEventKind::RF_ON, CoexArbiter::Withdraw);
   ASSERT_EQ(Request(COEX_REQ_RF_ON), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Request(COEX_REQ_CONNECTION), NDIS_STATUS_SUCCESS);
   Run(10000);
@@ -107,8 +108,8 @@ TEST_F(CoexTest, WithdrawnRfOnWaitsForTheConnectionToClose) {
   const auto& e = model().Envelopes();
   ASSERT_EQ(e.size(), 3u);
   EXPECT_FALSE(e[2].open);
-  EXPECT_EQ(e[2].kind, COEX_CONNECTION_ESTAB);
-  EXPECT_EQ(model().OpenMask(), 1u << COEX_RF_ON);
+  EXPECT_EQ(e[2].kind, CoexEventKind::CONNECTION_ESTAB);
+  EXPECT_EQ(model().OpenMask(), 1u << CoexEventKind::RF_ON);
 }
 
 TEST_F(CoexTest, WithdrawnRfOnAloneTurnsTheRadioOffAtOnce) {
@@ -126,10 +127,10 @@ TEST_F(CoexTest, CountersCountRequestsAndOneReleaseClosesThemAll) {
   model().SetArbiter(CoexArbiter::Silence);
   ASSERT_EQ(Request(COEX_REQ_CONNECTION), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Request(COEX_REQ_CONNECTION), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(ReadView().counter(COEX_CONNECTION_ESTAB), 2u);
+  EXPECT_EQ(ReadView().counter(CoexEventKind::CONNECTION_ESTAB), 2u);
   ASSERT_EQ(Release(COEX_REL_CONNECTION), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Release(COEX_REL_CONNECTION), NDIS_STATUS_SUCCESS);  // nothing open: sends nothing
-  EXPECT_EQ(ReadView().counter(COEX_CONNECTION_ESTAB), 0u);
+  EXPECT_EQ(ReadView().counter(CoexEventKind::CONNECTION_ESTAB), 0u);
   Run(1000);
   const auto& e = model().Envelopes();
   ASSERT_EQ(e.size(), 3u);
@@ -148,8 +149,8 @@ TEST_F(CoexTest, NotificationForKindsNotOpenChangesNothing) {
   model().SetArbiter(CoexArbiter::Silence);
   ASSERT_EQ(Request(COEX_REQ_CONNECTION), NDIS_STATUS_SUCCESS);
   const ULONG ownership = ReadView().ownership();
-  Notify(kCoexNtfActive, 1u << COEX_ZPAN_ASSOC_LEVEL);
-  Notify(7, 1u << COEX_CONNECTION_ESTAB);  // neither busy nor active
+  Notify(kCoexNtfActive, 1u << CoexEventKind::ZPAN_ASSOC_LEVEL);
+  Notify(7, 1u << CoexEventKind::CONNECTION_ESTAB);  // neither busy nor active
   View v = ReadView();
   EXPECT_EQ(v.connectState(), CONNECT_WAIT_FIRST_NOTIFICATION);
   EXPECT_EQ(v.ownership(), ownership);
@@ -170,7 +171,7 @@ TEST_F(CoexTest, ShortNotificationIsReadWithinItsLength) {
     mmacAlCbNotification(fp(), packet.get(), length);
   }
   EXPECT_EQ(ReadView().connectState(), CONNECT_WAIT_FIRST_NOTIFICATION);
-  Notify(kCoexNtfActive, 1u << COEX_CONNECTION_ESTAB);
+  Notify(kCoexNtfActive, 1u << CoexEventKind::CONNECTION_ESTAB);
   EXPECT_EQ(ReadView().connectState(), CONNECT_MEDIUM_GRANTED);
 }
 
@@ -190,13 +191,13 @@ TEST_F(CoexTest, ScanKindFollowsTheRxOnAndReopenAndReleaseFollowTheOpenScan) {
   ASSERT_EQ(Release(COEX_REL_SCAN), NDIS_STATUS_SUCCESS);
   const auto& e = model().Envelopes();
   ASSERT_EQ(e.size(), 4u);
-  EXPECT_EQ(e[0].kind, COEX_ASSOC_MANUAL_SCAN);
-  EXPECT_EQ(e[1].kind, COEX_UNASSOC_AUTO_SCAN);
-  EXPECT_EQ(e[2].kind, COEX_ASSOC_AUTO_SCAN);
+  EXPECT_EQ(e[0].kind, CoexEventKind::ASSOC_MANUAL_SCAN);
+  EXPECT_EQ(e[1].kind, CoexEventKind::UNASSOC_AUTO_SCAN);
+  EXPECT_EQ(e[2].kind, CoexEventKind::ASSOC_AUTO_SCAN);
   EXPECT_FALSE(e[3].open);
-  EXPECT_EQ(e[3].kind, COEX_ASSOC_AUTO_SCAN);
+  EXPECT_EQ(e[3].kind, CoexEventKind::ASSOC_AUTO_SCAN);
   // A grant after the release finds the scan machine without a request: nothing goes up.
-  Notify(kCoexNtfActive, 1u << COEX_UNASSOC_AUTO_SCAN);
+  Notify(kCoexNtfActive, 1u << CoexEventKind::UNASSOC_AUTO_SCAN);
   EXPECT_TRUE(UpperCodes().empty());
 }
 
@@ -218,7 +219,7 @@ TEST_F(CoexTest, DebugHoldThroughItsOids) {
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(needed, 4u);
   ASSERT_EQ(model().Envelopes().size(), 1u);
-  EXPECT_EQ(model().Envelopes()[0].kind, COEX_STAND_ALONE_DEBUG);
+  EXPECT_EQ(model().Envelopes()[0].kind, CoexEventKind::STAND_ALONE_DEBUG);
   Run(200000);
   EXPECT_EQ(CountUpper(ADL_SV_STATUS_COEX_DEBUG_GRANTED), 1u);
   EXPECT_NE(Query(ADL_OID_SV_COEX_RELEASE_DEBUG_STATE, unused, 4, &written, &needed),
@@ -235,7 +236,7 @@ TEST_F(CoexTest, ResetRequestClearsEnvelopesAndHaltClosesWhatIsOpen) {
   ASSERT_EQ(Request(COEX_REQ_CONNECTION), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Post(MMAC_EV_RESET_REQUEST), NDIS_STATUS_SUCCESS);
   View v = ReadView();
-  EXPECT_EQ(v.counter(COEX_CONNECTION_ESTAB), 0u);
+  EXPECT_EQ(v.counter(CoexEventKind::CONNECTION_ESTAB), 0u);
   EXPECT_EQ(v.connectState(), CONNECT_NO_REQUEST);
   Run(1600000);  // the cancelled timer stays quiet
   EXPECT_EQ(ReadView().connectState(), CONNECT_NO_REQUEST);
@@ -246,10 +247,10 @@ TEST_F(CoexTest, ResetRequestClearsEnvelopesAndHaltClosesWhatIsOpen) {
   const auto& e = model().Envelopes();
   ASSERT_EQ(e.size(), 5u);
   EXPECT_TRUE(e[1].open);
-  EXPECT_EQ(e[1].kind, COEX_RF_ON);
+  EXPECT_EQ(e[1].kind, CoexEventKind::RF_ON);
   EXPECT_FALSE(e[3].open || e[4].open);
-  EXPECT_EQ(e[3].kind, COEX_RF_ON);
-  EXPECT_EQ(e[4].kind, COEX_ZPAN_ASSOC_LEVEL);
+  EXPECT_EQ(e[3].kind, CoexEventKind::RF_ON);
+  EXPECT_EQ(e[4].kind, CoexEventKind::ZPAN_ASSOC_LEVEL);
   EXPECT_EQ(Ordinal(MIB_COEX_WIFI_OWNERSHIP), 0u);
 }
 
@@ -410,8 +411,8 @@ TEST_F(CoexTest, PrioritiesSetForms) {
   // Form 0, debug priority 2.
   set[2] = 2;
   ASSERT_EQ(Set(ADL_OID_SV_COEX_PRIORITIES, set, 54, &written, &needed), 0);
-  EXPECT_EQ(model().Table()->entries[COEX_STAND_ALONE_DEBUG].rp, 2u);
-  EXPECT_EQ(model().Table()->entries[COEX_STAND_ALONE_DEBUG].wp, 2u);
+  EXPECT_EQ(model().Table()->entries[CoexEventKind::STAND_ALONE_DEBUG].rp, 2u);
+  EXPECT_EQ(model().Table()->entries[CoexEventKind::STAND_ALONE_DEBUG].wp, 2u);
   // Form 1: the whole table.
   set[0] = 1;
   for (ULONG i = 6; i < 54; i++) set[i] = static_cast<UCHAR>(i);
@@ -492,9 +493,9 @@ TEST_F(CoexTest, ModeSwitchWaitsForTheReleasesAndTheRfOnClose) {
   Run(1000);
   const auto& e = model().Envelopes();
   ASSERT_EQ(e.size(), 4u);
-  EXPECT_EQ(e[2].kind, COEX_CONNECTION_ESTAB);
+  EXPECT_EQ(e[2].kind, CoexEventKind::CONNECTION_ESTAB);
   EXPECT_FALSE(e[2].open);
-  EXPECT_EQ(e[3].kind, COEX_RF_ON);
+  EXPECT_EQ(e[3].kind, CoexEventKind::RF_ON);
   EXPECT_FALSE(e[3].open);
   EXPECT_EQ(model().TablesTaken(), tables + 1);
   EXPECT_EQ(model().Table()->flags, 0x89);

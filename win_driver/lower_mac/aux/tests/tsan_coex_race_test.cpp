@@ -28,10 +28,10 @@ NDIS_STATUS Flow(FlowProcessor* fp, ULONG eventId, UCHAR code) {
 TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
   Start(1, 0, "", sim::device::Family::Brisel);
   model().SetDelays(200, 300000);
-  model().SetArbiter(COEX_CONNECTION_ESTAB, CoexArbiter::Grant);
-  model().SetArbiter(COEX_ZPAN_ASSOC_LEVEL, CoexArbiter::Silence);  // its timers expire
-  model().SetArbiter(COEX_STAND_ALONE_DEBUG, CoexArbiter::BusyThenGrant);
-  model().SetArbiter(COEX_RF_ON, CoexArbiter::Withdraw);
+  model().SetArbiter(CoexEventKind::CONNECTION_ESTAB, CoexArbiter::Grant);
+  model().SetArbiter(CoexEventKind::ZPAN_ASSOC_LEVEL, CoexArbiter::Silence);  // its timers expire
+  model().SetArbiter(CoexEventKind::STAND_ALONE_DEBUG, CoexArbiter::BusyThenGrant);
+  model().SetArbiter(CoexEventKind::RF_ON, CoexArbiter::Withdraw);
   FlowProcessor* lower = fp();
   std::atomic<bool> stop{false};
   std::atomic<int> requests{0};
@@ -106,7 +106,8 @@ TEST_F(CoexRaceTest, GrantsTimeOutsAndReleasesRace) {
       sched::WaitIdle();
     }
   }
-  for (UCHAR kind : {COEX_CONNECTION_ESTAB, COEX_ZPAN_ASSOC_LEVEL, COEX_STAND_ALONE_DEBUG, COEX_RF_ON}) {
+  for (UCHAR kind : {CoexEventKind::CONNECTION_ESTAB, CoexEventKind::ZPAN_ASSOC_LEVEL, CoexEventKind::STAND_ALONE_DEBUG,
+                     CoexEventKind::RF_ON}) {
     bool opened = false;
     for (const auto& e : model().Envelopes()) opened |= e.open && e.kind == kind;
     EXPECT_TRUE(opened) << static_cast<int>(kind);

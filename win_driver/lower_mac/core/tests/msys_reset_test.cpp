@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](MsysResetTest& t) {
                    auto& coex = t.nic().microcode.commands().Coex();
                    coex.SetDelays(1000, 100000);
-                   coex.SetArbiter(COEX_CONNECTION_ESTAB, sim::ucode::CoexArbiter::TwiceBusy);
+                   coex.SetArbiter(CoexEventKind::CONNECTION_ESTAB, sim::ucode::CoexArbiter::TwiceBusy);
                    CoexRfRequest request{COEX_REQ_CONNECTION, 0};
                    ASSERT_EQ(fpStartFlowWithEvent(t.fp(), MMAC_EV_COEX_REQUEST_RF_LOCAL, 0, &request, sizeof(request)),
                              NDIS_STATUS_SUCCESS);
@@ -404,7 +404,7 @@ TEST_F(MsysResetTest, TheMicrocodeSeesTheSystemCommandsAndForgetsThemAtBoot) {
   EXPECT_EQ(model.Breakpoints(), std::make_pair(0x1111u, 0x2222u));
   EXPECT_EQ(model.StatisticsRequests(), std::vector<uint32_t>{0});
   EXPECT_TRUE(model.TxAntennas());
-  EXPECT_EQ(model.Coex().OpenMask(), 1u << COEX_RF_ON);  // the start-up's radio request
+  EXPECT_EQ(model.Coex().OpenMask(), 1u << CoexEventKind::RF_ON);  // the start-up's radio request
 
   // The reboot of a reset forgets it all (seen before its alive, 2 ms after the boot);
   // the start-up of the reset configures it again.
@@ -420,7 +420,7 @@ TEST_F(MsysResetTest, TheMicrocodeSeesTheSystemCommandsAndForgetsThemAtBoot) {
   EXPECT_TRUE(model.Dbm());
   EXPECT_EQ(model.StatisticsRequests(), std::vector<uint32_t>{0});
   EXPECT_TRUE(model.Coex().Table());
-  EXPECT_EQ(model.Coex().OpenMask(), 1u << COEX_RF_ON);  // the reset's own radio request
+  EXPECT_EQ(model.Coex().OpenMask(), 1u << CoexEventKind::RF_ON);  // the reset's own radio request
 
   mmacAlMpHalt(fp());
   EXPECT_EQ(model.CardStates(), std::vector<uint32_t>{2});

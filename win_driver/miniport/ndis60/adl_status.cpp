@@ -1,6 +1,8 @@
 // Status indications to NDIS.
 #include "win_driver/miniport/ndis60/adl_status.h"
 
+#include <cstddef>
+
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/driver.h"
 #include "win_driver/framework/memory.h"
@@ -33,6 +35,9 @@ const StatusMapRow kPublicStatusMap[] = {
 constexpr ULONG kPmkidCandidateList = 0x4003000A;
 constexpr USHORT kPmkidPrivateCode = 0x000A;
 
+// The base of the QoS interface's private events.
+constexpr ULONG OID_VOKRA_QOS_API_IND = 0xFA00;
+
 #define ROW(name, code) {code, code, #name}
 const StatusMapRow kPrivateStatusMap[] = {
     ROW(VOKRA_EVENT_RBS_STATE_IDLE, 0x1),
@@ -55,9 +60,9 @@ const StatusMapRow kPrivateStatusMap[] = {
     ROW(VOKRA_EVENT_DLS_DIRECT, 0x24),
     ROW(VOKRA_EVENT_ROAMING, 0x25),
     ROW(VOKRA_EVENT_NDIS_WLAN_OIDS_USED, 0x80),
-    ROW(OID_VOKRA_QOS_API_IND_3, 0xFA03),
-    ROW(OID_VOKRA_QOS_API_IND_4, 0xFA04),
-    ROW(OID_VOKRA_QOS_API_IND_5, 0xFA05),
+    ROW(OID_VOKRA_QOS_API_IND_3, OID_VOKRA_QOS_API_IND + 3),
+    ROW(OID_VOKRA_QOS_API_IND_4, OID_VOKRA_QOS_API_IND + 4),
+    ROW(OID_VOKRA_QOS_API_IND_5, OID_VOKRA_QOS_API_IND + 5),
     ROW(VOKRA_EVENT_CCX_SDK_SEND_PACKET_COMPLETE, 0x29),
     ROW(VOKRA_EVENT_CCX_SDK_IAPP_PACKET_RECEIVED, 0x30),
     ROW(VOKRA_EVENT_CCX_SDK_RM_REPORT, 0x33),
@@ -150,10 +155,12 @@ void adlWrapProprietaryIndication(ULONG code, const void* data, ULONG length, UC
     BREADCRUMB();
     return;
   }
-  out[0] = static_cast<UCHAR>(code);
-  out[1] = static_cast<UCHAR>(code >> 8);
-  out[2] = static_cast<UCHAR>(length);
-  out[3] = static_cast<UCHAR>(length >> 8);
+  UCHAR* const codeField = out + offsetof(ProprietaryIndication, code);
+  UCHAR* const lengthField = out + offsetof(ProprietaryIndication, length);
+  codeField[0] = static_cast<UCHAR>(code);
+  codeField[1] = static_cast<UCHAR>(code >> 8);
+  lengthField[0] = static_cast<UCHAR>(length);
+  lengthField[1] = static_cast<UCHAR>(length >> 8);
   if (length && data) RtlCopyMemory(out + kAdlPrivateWrapHeaderBytes, data, length);
 }
 

@@ -5,7 +5,14 @@
 
 #include "platform/ndis/ndis.h"
 
-constexpr ULONG kAdlPrivateWrapHeaderBytes = 4;
+// The status buffer of NDIS_STATUS_MEDIA_SPECIFIC_INDICATION for a private event
+// (little-endian); the caller's data follows it.
+struct ProprietaryIndication {
+  USHORT code;    // the driver code's low 16 bits
+  USHORT length;  // data bytes
+};
+static_assert(sizeof(ProprietaryIndication) == 4);
+constexpr ULONG kAdlPrivateWrapHeaderBytes = sizeof(ProprietaryIndication);
 constexpr ULONG kAdlMaxPrivateDataBytes = 0xFFFF;  // the wrap's length field is 16 bits
 
 // Indicates `code` on `port` (0 the station, 1 the access-point port) when one of the two

@@ -41,8 +41,25 @@ void adlSetPendingOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* 
 
 // The private OID road's framing and its statuses.
 constexpr NDIS_OID kAdlPrivateMethodOid = 0x0D01035C;
-constexpr ULONG kAdlMethodHeaderBytes = 8;  // inner OID, kind, reserved
-constexpr ULONG kAdlEnvelopeBytes = 12;     // total length, kind, reserved, result code
+// The header at the start of the method OID's buffer (little-endian); the inner request's
+// data follows it.
+struct ProprietaryMethodHeader {
+  ULONG oid;  // the inner OID
+  USHORT kind;
+  USHORT reserved;
+};
+static_assert(sizeof(ProprietaryMethodHeader) == 8);
+// The envelope at the start of the data of OIDs 0x100000xx, 0xFF10xxxx and 0xFFA0xxxx
+// (little-endian); the request's data follows it.
+struct ProprietaryOidEnvelope {
+  ULONG totalLength;  // envelope included
+  USHORT kind;        // 1 query, 2 set, 7 method
+  USHORT reserved;
+  ULONG resultCode;   // written by the driver
+};
+static_assert(sizeof(ProprietaryOidEnvelope) == 12);
+constexpr ULONG kAdlMethodHeaderBytes = sizeof(ProprietaryMethodHeader);
+constexpr ULONG kAdlEnvelopeBytes = sizeof(ProprietaryOidEnvelope);
 constexpr NDIS_STATUS kAdlStatusAdapterNotActive = static_cast<NDIS_STATUS>(0xC0010011);
 constexpr NDIS_STATUS kAdlStatusBufferTooShort = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kAdlStatusBadLength = static_cast<NDIS_STATUS>(0xC0010015);

@@ -138,7 +138,7 @@ bool securityDefined(MiniportAdapterContext* a, const OidEventRequest* r) {
 
 // The native key body of a legacy key (CCMP and TKIP bodies; WEP and the vendor cipher's
 // keys unchanged). `out` holds 48 bytes; the body's length, 0 when the key does not fit.
-ULONG convertKeyMaterial(const MiniportAdapterContext* a, ULONG index, ULONG keyLength, ULONGLONG rsc,
+ULONG prvAdlSecConvertKeyMaterialToDot11(const MiniportAdapterContext* a, ULONG index, ULONG keyLength, ULONGLONG rsc,
                          const UCHAR* key, UCHAR* out) {
   if (!(index & NDIS_802_11_KEY_RSC_VALID)) rsc = 0;
   if (keyLength == 16 && a->pendingOid->legacyCipher != kCipherVendor) {
@@ -163,6 +163,23 @@ ULONG convertKeyMaterial(const MiniportAdapterContext* a, ULONG index, ULONG key
   if (keyLength > 48) return 0;
   std::memcpy(out, key, keyLength);
   return keyLength;
+}
+
+// The legacy encryption status of a native cipher, `keyAbsent` (0 or 1) added for the
+// ciphers that have a key-absent form; false, with a breadcrumb, for a cipher without one.
+bool hSecDot11CipherAlgorithmToVokraEncryptionTypeMap(ULONG cipher, ULONG keyAbsent, ULONG* status) {
+  switch (cipher) {
+    case kCipherNone: *status = 1 + keyAbsent; return true;
+    case kCipherTkip: *status = 4 + keyAbsent; return true;
+    case kCipherCcmp: *status = 6 + keyAbsent; return true;
+    case kCipherVendor: *status = 8 + keyAbsent; return true;
+    case kCipherWep40:
+    case kCipherWep104:
+    case kCipherWep: *status = 0; return true;
+    default:
+      BREADCRUMB();
+      return false;
+  }
 }
 
 // Cipher default key value: 22-byte head then the key.
@@ -277,7 +294,7 @@ NDIS_STATUS adlOidHandler_80211AddKey(MiniportAdapterContext* a, OidEventRequest
   ULONGLONG rsc;
   std::memcpy(&rsc, b + 24, 8);
   UCHAR body[48];
-  const ULONG bodyLength = convertKeyMaterial(a, index, keyLength, rsc, b + 32, body);
+  const ULONG bodyLength = prvAdlSecConvertKeyMaterialToDot11(a, index, keyLength, rsc, b + 32, body);
   UCHAR rec[32 + 48];
   const ULONG n = static_cast<ULONG>(needed);
   if (pairwise) {
@@ -420,18 +437,8 @@ NDIS_STATUS adlOidHandler_80211EncryptionStatus(MiniportAdapterContext* a, OidEv
     const NDIS_STATUS absent = issue(a, r, kOidIsKeyAbsent, io, 4, kOidKindPrivateMethod);
     const ULONG k = absent == NDIS_STATUS_SUCCESS && io[0] ? 1 : 0;
     ULONG status;
-    switch (cipher) {
-      case kCipherNone: status = 1 + k; break;
-      case kCipherTkip: status = 4 + k; break;
-      case kCipherCcmp: status = 6 + k; break;
-      case kCipherVendor: status = 8 + k; break;
-      case kCipherWep40:
-      case kCipherWep104:
-      case kCipherWep: status = 0; break;
-      default:
-        BREADCRUMB();
-        return counts(r, 4, STATUS_UNSUCCESSFUL);
-    }
+    if (!hSecDot11CipherAlgorithmToVokraEncryptionTypeMap(cipher, k, &status))
+      return counts(r, 4, STATUS_UNSUCCESSFUL);
     wr32(b, status);
     return counts(r, 4, NDIS_STATUS_SUCCESS);
   }

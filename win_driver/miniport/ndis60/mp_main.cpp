@@ -206,7 +206,7 @@ NDIS_STATUS setNativeAttributes(MiniportAdapterContext* adapter) {
   return NdisMSetMiniportAttributes(adapter->adapterHandle, &a);
 }
 
-NDIS_STATUS deactivatePanPort(MiniportAdapterContext* adapter) {
+NDIS_STATUS prvDeActivatePanPort(MiniportAdapterContext* adapter) {
   NDIS_PORT_NUMBER number = adapter->panPortNumber;
   NET_PNP_EVENT_NOTIFICATION n;
   RtlZeroMemory(&n, sizeof(n));
@@ -243,7 +243,7 @@ NDIS_STATUS openPanPort(MiniportAdapterContext* adapter) {
 }
 
 void freePanPort(MiniportAdapterContext* adapter) {
-  if (adapter->panPortActive) deactivatePanPort(adapter);
+  if (adapter->panPortActive) prvDeActivatePanPort(adapter);
   if (adapter->panPortNumber) {
     if (NdisMFreePort(adapter->adapterHandle, adapter->panPortNumber) != NDIS_STATUS_SUCCESS)
       dbgLogBreadcrumb("prvFreePanPort", __LINE__);
@@ -417,7 +417,7 @@ void MiniportHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION) {
 
 void MiniportDriverUnload(PDRIVER_OBJECT) { NdisMDeregisterMiniportDriver(g_driverHandle); }
 
-void noOpCancel(NDIS_HANDLE, PVOID) {}
+void utilNoOpCallback(NDIS_HANDLE, PVOID) {}
 
 }  // namespace
 
@@ -458,11 +458,11 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   ch.OidRequestHandler = adl60OidRequest;
   ch.SendNetBufferListsHandler = MiniportSendNetBufferList;
   ch.ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
-  ch.CancelSendHandler = noOpCancel;
+  ch.CancelSendHandler = utilNoOpCallback;
   ch.CheckForHangHandlerEx = MiniportCheckForHangEx;
   ch.ResetHandlerEx = MiniportResetEx;
   ch.DevicePnPEventNotifyHandler = MiniportDevicePnPEventNotify;
   ch.ShutdownHandlerEx = MiniportShutdownEx;
-  ch.CancelOidRequestHandler = noOpCancel;
+  ch.CancelOidRequestHandler = utilNoOpCallback;
   return NdisMRegisterMiniportDriver(driver, path, nullptr, &ch, &g_driverHandle);
 }

@@ -1,6 +1,8 @@
 // The OID entry: NDIS requests become OidEventRequests and are routed by their OID; the
 // private method OID carries private and legacy OIDs with an 8-byte header, and private
 // OIDs of three ranges carry a 12-byte envelope whose result word reports the outcome.
+#include <cstddef>
+
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -161,8 +163,8 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
     if (available < kAdlEnvelopeBytes) return kAdlStatusEnvelopeTooShort;
     if (r->buffer) {
       envelope = static_cast<UCHAR*>(r->buffer);
-      const ULONG total = readLe32(envelope);
-      const USHORT kind = readLe16(envelope + 4);
+      const ULONG total = readLe32(envelope + offsetof(ProprietaryOidEnvelope, totalLength));
+      const USHORT kind = readLe16(envelope + offsetof(ProprietaryOidEnvelope, kind));
       if ((kind != kOidKindPrivateQuery && kind != kOidKindPrivateSet && kind != kOidKindPrivateMethod) ||
           total < kAdlEnvelopeBytes)
         return NDIS_STATUS_NOT_SUPPORTED;
@@ -193,9 +195,10 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
   }
 
   if (envelope && status != NDIS_STATUS_NOT_SUPPORTED) {
-    writeLe32(envelope + 8, envelopeResultCode(status));
+    writeLe32(envelope + offsetof(ProprietaryOidEnvelope, resultCode), envelopeResultCode(status));
     addToCount(r->bytesWritten, kAdlEnvelopeBytes);
-    if (isQueryKind(r->kind) && r->bytesWritten) writeLe32(envelope, *r->bytesWritten);
+    if (isQueryKind(r->kind) && r->bytesWritten)
+      writeLe32(envelope + offsetof(ProprietaryOidEnvelope, totalLength), *r->bytesWritten);
     addToCount(r->bytesNeeded, kAdlEnvelopeBytes);
   }
   return status;
@@ -208,8 +211,8 @@ NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OI
   if (!m.InformationBuffer) return STATUS_UNSUCCESSFUL;
   auto* header = static_cast<UCHAR*>(m.InformationBuffer);
   OidEventRequest r{};
-  r.oid = readLe32(header);
-  r.kind = readLe16(header + 4);
+  r.oid = readLe32(header + offsetof(ProprietaryMethodHeader, oid));
+  r.kind = readLe16(header + offsetof(ProprietaryMethodHeader, kind));
   r.port = request->PortNumber;
   r.buffer = header + kAdlMethodHeaderBytes;
   r.bytesNeeded = &m.BytesNeeded;

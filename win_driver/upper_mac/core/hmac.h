@@ -101,10 +101,9 @@ ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, Mac
 struct HmacCheckStatusRecord {
   UCHAR* hung;  // preset to 1; the system service writes 0 when all is well
 };
-// Data of HMAC_EV_TX_COMPLETE (the transmit service's TxCompleteRecord).
-struct HmacTxCompleteRecord {
+// Data of HMAC_EV_TX_COMPLETE.
+struct TxCompleteRecord {
   MacPacket* packet;
   ULONG status;
   ULONG refused;  // 1: completed by the upper MAC before transmission; 0: the lower MAC's report
 };
-using TxCompleteRecord = HmacTxCompleteRecord;

@@ -23,8 +23,7 @@ constexpr ULONG MIB_AVERAGE_RSSI_DBM = 33;
 constexpr ULONG MIB_LAST_RSSI_INDEX = 34;
 constexpr ULONG MIB_AVERAGE_RSSI = 35;
 constexpr ULONG MIB_LINK_SNR = 36;
-constexpr ULONG MIB_LAST_RSSI = 37;
-constexpr ULONG MIB_AP_LAST_FRAME_RSSI = 37;  // alias of MIB_LAST_RSSI
+constexpr ULONG MIB_AP_LAST_FRAME_RSSI = 37;
 constexpr ULONG MIB_APP_PROFILE_REGISTERED = 38;
 constexpr ULONG MIB_ADMITTED_TS_COUNT = 45;
 constexpr ULONG MIB_QOS_ACTIVE = 48;
@@ -43,7 +42,6 @@ constexpr ULONG MIB_UNEXPECTED_RETURN_COUNT = 62;
 constexpr ULONG MIB_HIDDEN_NETWORK_ENABLED = 64;
 constexpr ULONG MIB_CONNECT_SCAN_MODE = 65;
 constexpr ULONG MIB_LAST_ACTIVITY_TIME = 66;
-constexpr ULONG MIB_TRAFFIC_SEEN = 66;  // alias of MIB_LAST_ACTIVITY_TIME
 constexpr ULONG MIB_LAST_QOS_ACTIVITY_TIME = 67;
 constexpr ULONG MIB_FAT_CHANNEL_INTOLERANT = 68;
 constexpr ULONG MIB_CCX_MODE = 69;
@@ -52,7 +50,6 @@ constexpr ULONG MIB_LINK_DEAD_REASON = 74;
 
 // Variable-length ordinals.
 constexpr ULONG MIB_SV_RESET_REQUEST = 1;  // the 12-byte diagnostic reset record
-constexpr ULONG MIB_RESET_REQUEST = 1;     // alias of MIB_SV_RESET_REQUEST
 constexpr ULONG MIB_VL_CONNECTION_POLICY = 2;
 
 // The transmit service, the manageability service and the policy service.

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr ULONG kPhyStateCode = 0x60030043;
-constexpr ULONG kOwnershipPhyStateCode = 0x60030097;
-constexpr ULONG kRadioOffCode = 0x60030044;
+constexpr ULONG MMAC_STATUS_PHY_STATE_CHANGED = 0x60030043;
+constexpr ULONG MMAC_STATUS_OWNERSHIP_PHY_STATE = 0x60030097;
+constexpr ULONG MMAC_STATUS_RADIO_OFF = 0x60030044;
 constexpr ULONG kOwnershipRadioOffCode = 0x60030098;
 constexpr ULONG kPhyStateRecordBytes = 12;
 // The lower MAC's PHY-state record: NDIS object header, u32 PHY id, then the two states.
@@ -46,7 +46,7 @@ NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* fp, ULONG code, PVOID data, UL
   if (fpGetEventIdForStatus(fp, code, &eventId) == NDIS_STATUS_SUCCESS && eventId) {
     StatusEventRecord record{code, data, length};
     UCHAR phy[kPhyStateRecordBytes] = {};
-    if (code == kPhyStateCode || code == kOwnershipPhyStateCode) {
+    if (code == MMAC_STATUS_PHY_STATE_CHANGED || code == MMAC_STATUS_OWNERSHIP_PHY_STATE) {
       UCHAR hardware = 0, software = 0;
       hmacDecodePhyState(static_cast<const UCHAR*>(data), length, &hardware, &software);
       phy[0] = 0x80;
@@ -55,8 +55,8 @@ NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* fp, ULONG code, PVOID data, UL
       phy[8] = hardware;
       phy[9] = software;
       record = {NDIS_STATUS_DOT11_PHY_STATE_CHANGED, phy, kPhyStateRecordBytes};
-    } else if (code == kRadioOffCode || code == kOwnershipRadioOffCode) {
-      record = {kRadioOffCode, nullptr, 0};
+    } else if (code == MMAC_STATUS_RADIO_OFF || code == kOwnershipRadioOffCode) {
+      record = {MMAC_STATUS_RADIO_OFF, nullptr, 0};
     }
     fpStartFlowWithEvent(fp, eventId, 0, &record, sizeof(record));
   }
@@ -80,7 +80,7 @@ void hmacAlPtResetComplete(FlowProcessor* fp, ULONG status) {
 }
 
 NDIS_STATUS hmacAlPtSendComplete(FlowProcessor* fp, MacPacket* packet, ULONG status) {
-  HmacTxCompleteRecord record{packet, status, 0};
+  TxCompleteRecord record{packet, status, 0};
   const NDIS_STATUS result = fpStartFlowWithEvent(fp, HMAC_EV_TX_COMPLETE, 0, &record, sizeof(record));
   // A flow of flag 0 that started ran every handler; one that did not start would lose
   // the packet and its list.

@@ -81,14 +81,50 @@ NDIS_STATUS addPlaceholder(FlowProcessor* fp, ULONG serviceId, MacService** out)
   return NDIS_STATUS_SUCCESS;
 }
 
+// The placeholder rows' add functions, each under its service's name; each goes when its
+// service is built.
+NDIS_STATUS hTGhAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hCcxS36AddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hqosAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hSpctrmAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hTGkAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hccxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hEouAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hHighDensityAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hBcsAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hPanPolicyAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+NDIS_STATUS hPanCnctAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  return addPlaceholder(fp, serviceId, out);
+}
+
 }  // namespace
 
 // Placeholder rows, marked: each goes when its service is built.
 const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {hsysAddService, "HMAC SYS SERVICE"},
     {hcnctAddService, "Connection manager"},
-    {addPlaceholder, "HmacTGh"},
-    {addPlaceholder, "hMacCcxS36"},
+    {hTGhAddService, "HmacTGh"},
+    {hCcxS36AddService, "hMacCcxS36"},
     {hPolicyAddService, "HmacPolicyService"},
     {hscnAddService, "HMAC SCAN SERVICE"},
     {htxAddService, "HmacTxService"},
@@ -96,18 +132,18 @@ const HmacServiceRow kHmacServiceTable[kHmacServiceCount] = {
     {hrxAddService, "HmacRxService"},
     {hsvAddService, "HMAC SV SERVICE"},
     {hmfmAddService, "MGMT FRAME service"},
-    {addPlaceholder, "HmacQosService"},
-    {hsecPlaceholderAddService, "HmacSecurityService"},
-    {addPlaceholder, "HmacSpectrum"},
+    {hqosAddService, "HmacQosService"},
+    {hSecurityAddService, "HmacSecurityService"},
+    {hSpctrmAddService, "HmacSpectrum"},
     {hLinkQualAddService, "HMAC LINK QUALITY"},
-    {addPlaceholder, "HmacTGk"},
-    {addPlaceholder, "HMAC_CCXService"},
-    {addPlaceholder, "HmacEouService"},
+    {hTGkAddService, "HmacTGk"},
+    {hccxAddService, "HMAC_CCXService"},
+    {hEouAddService, "HmacEouService"},
     {hOmxAddService, "HMAC_OmxService"},
-    {addPlaceholder, "HMAC_HdService"},
-    {addPlaceholder, "HMAC_BCSService"},
-    {addPlaceholder, "PAN policy manager"},
-    {addPlaceholder, "PAN Connection manager"},
+    {hHighDensityAddService, "HMAC_HdService"},
+    {hBcsAddService, "HMAC_BCSService"},
+    {hPanPolicyAddService, "PAN policy manager"},
+    {hPanCnctAddService, "PAN Connection manager"},
 };
 
 NDIS_STATUS hmacFillRegisteredServicesArray(FlowProcessor*, const AddServiceFn** outArray, ULONG* outCount) {

@@ -108,7 +108,7 @@ void endRest(FlowContext* flow, PacketQueue* queue, NDIS_STATUS status) {
   }
 }
 
-bool isIbssPolicy(HrxService* s) {
+bool prvhRxIsIbssPolicy(HrxService* s) {
   bool ibss = false;
   MibLockRequest lock{};
   lock.varLenTable = s->head.varLenTable;
@@ -384,6 +384,16 @@ NDIS_STATUS indicateDirect(HrxService* s, FlowContext* flow, PacketQueue* queue,
   return result;
 }
 
+// A control array: a consumed packet ends with STATUS_UNSUCCESSFUL, every other gets a list.
+NDIS_STATUS prvhRxHandleControlFrameArray(HrxService* s, FlowContext* flow, PacketQueue* queue) {
+  return indicateDirect(s, flow, queue, Direct::Control);
+}
+
+// A sniffer array: each frame gets the synthetic 32-byte prefix over its first bytes and a list.
+NDIS_STATUS prvhRxIndicatePhyFrames(HrxService* s, FlowContext* flow, PacketQueue* queue) {
+  return indicateDirect(s, flow, queue, Direct::Phy);
+}
+
 }  // namespace
 
 NDIS_STATUS hrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -416,8 +426,8 @@ NDIS_STATUS hrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacE
   switch (kind) {
     case Kind::Data: return prvhRxHandleDataFrameArray(s, flow, queue);
     case Kind::Management: return prvhRxHandleMgmtFrameArray(s, flow, queue);
-    case Kind::Control: return indicateDirect(s, flow, queue, Direct::Control);
-    case Kind::Phy: return indicateDirect(s, flow, queue, Direct::Phy);
+    case Kind::Control: return prvhRxHandleControlFrameArray(s, flow, queue);
+    case Kind::Phy: return prvhRxIndicatePhyFrames(s, flow, queue);
     case Kind::Reserved: break;
   }
   // The reserved type: nothing can use the frames, so they are ended.
@@ -477,7 +487,7 @@ NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, Ma
     // Only a frame with neither DS bit: a ToDS frame rewritten so would claim the
     // four-address header it does not have.
     if ((frame[1] & (kFcToDs | kFcFromDs)) == 0 && info->port != kPortAccessPoint) {
-      if (ibss < 0) ibss = isIbssPolicy(s) ? 1 : 0;
+      if (ibss < 0) ibss = prvhRxIsIbssPolicy(s) ? 1 : 0;
       if (!ibss) {
         frame[1] |= kFcFromDs;
         swap6(frame + kAddress2, frame + kAddress3);

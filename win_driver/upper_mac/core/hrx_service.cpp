@@ -48,6 +48,18 @@ const Subscription kSubscriptions[] = {
     {HMAC_EV_NIC_SETUP_COMPLETE, hrxHandleNicSetupComplete},
 };
 
+// Subscribes the events of kSubscriptions; NDIS_STATUS_FAILURE at the first refused.
+NDIS_STATUS prvhRxRegisterToEvents(HrxService* s) {
+  for (const Subscription& row : kSubscriptions) {
+    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.eventId, s->head.serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return NDIS_STATUS_FAILURE;
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
 void freeList(NET_BUFFER_LIST* nbl) {
   if (NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl))
     if (MDL* mdl = NET_BUFFER_FIRST_MDL(nb)) NdisFreeMdl(mdl);
@@ -107,13 +119,7 @@ NDIS_STATUS hrxHandleInitEvent(MacService* service, FlowContext* flow, MacEvent*
   s->head.ordTable = mib->ordTable;
   s->head.staTable = mib->staTable;
   if (!mib->staTable) BREADCRUMB();
-  for (const Subscription& row : kSubscriptions) {
-    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.eventId, s->head.serviceId, row.handler) !=
-        NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      return NDIS_STATUS_FAILURE;
-    }
-  }
+  if (prvhRxRegisterToEvents(s) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
   KeAcquireSpinLock(&s->lock, &s->irql);
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&s->running), 1);
   KeReleaseSpinLock(&s->lock, s->irql);

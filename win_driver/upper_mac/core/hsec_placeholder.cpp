@@ -142,7 +142,7 @@ NDIS_STATUS freeService(MacService* service) {
 
 }  // namespace
 
-NDIS_STATUS hsecPlaceholderAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+NDIS_STATUS hSecurityAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   if (!fp || !out || serviceId == 0 || serviceId > kHmacServiceCount) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;

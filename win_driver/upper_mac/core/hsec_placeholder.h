@@ -5,7 +5,7 @@
 
 #include "win_driver/framework/flow.h"
 
-// hsecPlaceholderAddService - creates the placeholder and subscribes its events.
+// hSecurityAddService - creates the placeholder and subscribes its events.
 // Context: PASSIVE_LEVEL (flow processor initialisation). 0; 0xE0020001 for a missing
 // argument; NDIS_STATUS_RESOURCES or NDIS_STATUS_FAILURE when it cannot be made.
-NDIS_STATUS hsecPlaceholderAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
+NDIS_STATUS hSecurityAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);

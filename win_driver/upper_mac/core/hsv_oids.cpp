@@ -178,7 +178,7 @@ NDIS_STATUS hsvHandleSvOidOrdinal(MacService* service, FlowContext* flow, MacEve
   const bool query = hsvIsQuery(r->kind);
   if (!query && !hsvIsSet(r->kind)) return NDIS_STATUS_FAILURE;
   auto* buffer = static_cast<UCHAR*>(r->buffer);
-  const OrdinalDescriptor* row = hsysLookupOrdinal(static_cast<USHORT>(getU32(buffer + kOrdinalArea + 4)));
+  const OrdinalDescriptor* row = hsysLookupOrdinal(static_cast<ExtendedOrdinalRef>(getU32(buffer + kOrdinalArea + 4)));
   if (!row) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;

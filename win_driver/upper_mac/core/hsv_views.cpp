@@ -215,7 +215,7 @@ void hsvPrint11dView(VornViewContext* context) {
 
 namespace {
 
-void printSupportedRates(VornTextBuffer* t, ULONG mask) {
+void prvPrintSupportedRates(VornTextBuffer* t, ULONG mask) {
   static const struct {
     ULONG bit;
     const char* text;
@@ -229,7 +229,7 @@ void printSupportedRates(VornTextBuffer* t, ULONG mask) {
   }
 }
 
-void printRate(VornTextBuffer* t, ULONG code) {
+void prvPrintRate(VornTextBuffer* t, ULONG code) {
   static const struct {
     ULONG code;
     const char* text;
@@ -275,10 +275,10 @@ void hsvPrintBssView(VornViewContext* context) {
   vornBufferPrintf(t, "   Last Antenna used - Rx      %-10s\n", (l->antenna & 0x100) ? "A" : "B");
   vornBufferPrintf(t, "   CTS/RTS enabled             %-10s\n", l->protection == 0 ? "CTS-to-self" : "RTS");
   vornBufferPrintf(t, "   Supported Rates             ");
-  printSupportedRates(t, l->rateMask);
+  prvPrintSupportedRates(t, l->rateMask);
   vornBufferPrintf(t, " \n");
   vornBufferPrintf(t, "   Last Tx-Rate used           ");
-  printRate(t, l->lastRate);
+  prvPrintRate(t, l->lastRate);
   vornBufferPrintf(t, "\n");
 }
 

@@ -30,8 +30,11 @@ struct HsysDot11ResetCompleted {
   ULONG value;
 };
 static_assert(sizeof(HsysDot11ResetCompleted) == 8);
-constexpr ULONG kDot11ResetPhaseClearMedium = 2;
-constexpr ULONG kDot11ResetPhaseDisconnect = 4;
+// The phase bits of a Dot11 reset (the reset's phase word is a set of them).
+enum Dot11ResetPhase : ULONG {
+  kDot11ResetPhaseClearMedium = 2,
+  kDot11ResetPhaseDisconnect = 4,
+};
 
 // hsysAddService - builds the service with its two work items and subscriptions.
 // Context: PASSIVE_LEVEL (flow processor initialisation). 0 and the service;

@@ -35,7 +35,8 @@ struct Locked {
   HsysService* s_;
 };
 
-void cancelTimeoutLocked(HsysService* s) {
+// Cancels the pending time-out; the caller holds the service lock.
+void prvHsysCancelDot11ResetTimeOut(HsysService* s) {
   EventManager* em = s->head.fp ? s->head.fp->eventManager : nullptr;
   if (!em) return;
   // Under the event manager's lock, taken after the service lock as the arming does.
@@ -47,7 +48,7 @@ void cancelTimeoutLocked(HsysService* s) {
 
 // Ends the running reset once: only the request it accepted is completed, after the
 // service lock is released. False when no reset was open (already completed).
-bool completeDot11Reset(HsysService* s, NDIS_STATUS status, ULONG generation = 0) {
+bool prvHsysCompleteDot11ResetOid(HsysService* s, NDIS_STATUS status, ULONG generation = 0) {
   NDIS_OID_REQUEST* own = nullptr;
   {
     Locked lock(s);
@@ -56,7 +57,7 @@ bool completeDot11Reset(HsysService* s, NDIS_STATUS status, ULONG generation = 0
     s->dot11ResetOid = nullptr;
     s->dot11ResetPhase = 0;
     s->dot11ResetInProgress = 0;
-    cancelTimeoutLocked(s);
+    prvHsysCancelDot11ResetTimeOut(s);
   }
   MiniportAdapterContext* adapter = s->head.fp ? s->head.fp->adapter : nullptr;
   NDIS_OID_REQUEST* request = own ? adlTakePendingOidRequest(adapter, own) : nullptr;
@@ -77,7 +78,7 @@ bool completeDot11Reset(HsysService* s, NDIS_STATUS status, ULONG generation = 0
 // Arms the time-out with the reset's generation as its data, so that an expiry already on
 // its way when a reset ended cannot end a later one. The handler stays subscribed (its
 // subscription is not switched while timer flows may be dispatching it).
-NDIS_STATUS postTimeout(HsysService* s, FlowContext* flow) {
+NDIS_STATUS prvHsysPostDot11ResetTimeOut(HsysService* s, FlowContext* flow) {
   Locked lock(s);
   if (s->dot11ResetPhase == 0 || !s->dot11ResetInProgress) return NDIS_STATUS_SUCCESS;
   FlowProcessor* fp = s->head.fp;
@@ -109,7 +110,7 @@ bool queueWorkItem(HsysService* s, NDIS_HANDLE item, NDIS_IO_WORKITEM_FUNCTION r
   return true;
 }
 
-void resetWorkItem(PVOID context, NDIS_HANDLE) {
+void prvHsysDot11ResetWorkItem(PVOID context, NDIS_HANDLE) {
   auto* s = static_cast<HsysService*>(context);
   FlowProcessor* fp = s->head.fp;
   const NDIS_STATUS status = fpStartFlowWithEvent(fp, HMAC_EV_DOT11_RESET_REQUEST_START, 1, nullptr, 0);
@@ -117,12 +118,12 @@ void resetWorkItem(PVOID context, NDIS_HANDLE) {
     // A flow that never started set up no phase and no time-out: the request ends here.
     // One that ran and failed has ended it already.
     BREADCRUMB();
-    completeDot11Reset(s, status);
+    prvHsysCompleteDot11ResetOid(s, status);
   }
   fpLeaveFlow(fp);  // the last touch of the service
 }
 
-void cleanUpWorkItem(PVOID context, NDIS_HANDLE) {
+void prvHsysDot11ResetCleanUpWorkItem(PVOID context, NDIS_HANDLE) {
   auto* s = static_cast<HsysService*>(context);
   FlowProcessor* fp = s->head.fp;
   if (fpStartFlowWithEvent(fp, HMAC_EV_CLEANUP, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -133,7 +134,7 @@ void cleanUpWorkItem(PVOID context, NDIS_HANDLE) {
     s->cleanUpQueued = 0;
   }
   // A reset that timed out meanwhile is over; a later one is not this item's to complete.
-  completeDot11Reset(s, NDIS_STATUS_SUCCESS, generation);
+  prvHsysCompleteDot11ResetOid(s, NDIS_STATUS_SUCCESS, generation);
   if (fpStartFlowWithEvent(fp, HMAC_EV_DOT11_STATISTICS_RESET, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   fpLeaveFlow(fp);  // the last touch of the service
 }
@@ -203,7 +204,7 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
     // The request this reset answers: the one NDIS is handing in now.
     s->dot11ResetOid = adlPeekPendingOidRequest(s->head.fp->adapter);
   }
-  if (!queueWorkItem(s, s->resetWorkItem, resetWorkItem)) {
+  if (!queueWorkItem(s, s->resetWorkItem, prvHsysDot11ResetWorkItem)) {
     Locked lock(s);
     s->dot11ResetInProgress = 0;
     s->dot11ResetOid = nullptr;
@@ -227,14 +228,14 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequestStart(MacService* service, FlowConte
       s->dot11ResetPhase |= kDot11ResetPhaseClearMedium;
       radioOn = s->radioOn != 0;
     }
-    postTimeout(s, flow);
+    prvHsysPostDot11ResetTimeOut(s, flow);
     status = startPhaseFlow(s, radioOn);
   } else if (policy == 1) {
     {
       Locked lock(s);
       s->dot11ResetPhase |= kDot11ResetPhaseDisconnect;
     }
-    postTimeout(s, flow);
+    prvHsysPostDot11ResetTimeOut(s, flow);
     mibOrdTblSet(mib->ordTable, MIB_CONNECTION_STATE, kConnectionStateReset);
     OidEventRequest disconnect{};
     disconnect.oid = OID_DOT11_DISCONNECT_REQUEST;
@@ -242,12 +243,12 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequestStart(MacService* service, FlowConte
     status = fpStartFlowWithEvent(s->head.fp, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, 1, &disconnect, sizeof(disconnect));
   } else {
     BREADCRUMB();
-    completeDot11Reset(s, WDRV_STATUS_BAD_LENGTH_OR_DATA);
+    prvHsysCompleteDot11ResetOid(s, WDRV_STATUS_BAD_LENGTH_OR_DATA);
     return WDRV_STATUS_BAD_LENGTH_OR_DATA;
   }
   if (status == NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
   BREADCRUMB();
-  completeDot11Reset(s, status);
+  prvHsysCompleteDot11ResetOid(s, status);
   return status;
 }
 
@@ -283,12 +284,12 @@ NDIS_STATUS hsysHandleEvDot11ResetCompleted(MacService* service, FlowContext* fl
     }
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
-      completeDot11Reset(s, status);
+      prvHsysCompleteDot11ResetOid(s, status);
     }
     return status;
   }
   if (s->dot11ResetPhase != 0) return NDIS_STATUS_SUCCESS;
-  cancelTimeoutLocked(s);
+  prvHsysCancelDot11ResetTimeOut(s);
   s->cleanUpGeneration = s->dot11ResetGeneration;
   // An item still queued completes the newest reset when it starts.
   const bool queue = !s->cleanUpQueued;
@@ -301,12 +302,12 @@ NDIS_STATUS hsysHandleEvDot11ResetCompleted(MacService* service, FlowContext* fl
     status = fpStartFlowWithEvent(s->head.fp, HMAC_EV_RELOAD_DEFAULTS, 0, nullptr, 0);
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
-  if (queue && !queueWorkItem(s, s->cleanUpWorkItem, cleanUpWorkItem)) {
+  if (queue && !queueWorkItem(s, s->cleanUpWorkItem, prvHsysDot11ResetCleanUpWorkItem)) {
     {
       Locked relock(s);
       s->cleanUpQueued = 0;
     }
-    completeDot11Reset(s, FLOW_PROCESSOR_NOT_RUNNING);
+    prvHsysCompleteDot11ResetOid(s, FLOW_PROCESSOR_NOT_RUNNING);
   }
   return status;
 }
@@ -319,11 +320,11 @@ NDIS_STATUS hsysHandleEvDot11ResetTimeOut(MacService* service, FlowContext* flow
   bool open;
   {
     Locked lock(s);
-    cancelTimeoutLocked(s);
+    prvHsysCancelDot11ResetTimeOut(s);
     // With every phase closed the clean-up work item is on its way and completes it.
     open = s->dot11ResetInProgress && s->dot11ResetPhase != 0 && generation == s->dot11ResetGeneration;
   }
   BREADCRUMB();
-  if (open) completeDot11Reset(s, NDIS_STATUS_FAILURE, generation);
+  if (open) prvHsysCompleteDot11ResetOid(s, NDIS_STATUS_FAILURE, generation);
   return NDIS_STATUS_SUCCESS;
 }

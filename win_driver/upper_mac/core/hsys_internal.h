@@ -55,8 +55,11 @@ constexpr ULONG kOrdinalDescriptorGroups = 18;
 constexpr ULONG kOrdinalNone = 0xFFFFFFFF;
 constexpr ULONG kOrdinalNoneAlt = 0xFAFAFAFA;
 ULONG hsysOrdinalGroupSize(ULONG group);
+// A 16-bit reference to an ordinal of either MAC half: the high byte names the group (one
+// of 0xF0 or more is reduced to its low four bits), the low byte the row.
+using ExtendedOrdinalRef = USHORT;
 // The row an ExtendedOrdinalRef names, or none when the reference is invalid.
-const OrdinalDescriptor* hsysLookupOrdinal(USHORT reference);
+const OrdinalDescriptor* hsysLookupOrdinal(ExtendedOrdinalRef reference);
 
 // The fields of a BSS record's description (BssDescription) that this service reads.
 struct HsysBssDescriptionView {

@@ -54,7 +54,7 @@ constexpr char kInterfaceRevision[] = "$Id: WIFICommon.h 12710 2008-08-26 15:40:
 static_assert(sizeof(kInterfaceRevision) <= 256);
 
 // The clear ranges of an adapter-statistics set, end excluded.
-constexpr USHORT kClearRanges[][2] = {
+constexpr ExtendedOrdinalRef kClearRanges[][2] = {
     {0xF001, 0xF05C}, {0xF300, 0xF304}, {0xF400, 0xF46A}, {0xF500, 0xF50B}, {0xF700, 0xF704}};
 
 bool isQuery(USHORT kind) { return kind == kOidKindPrivateQuery || kind == kOidKindPublicQuery; }
@@ -207,6 +207,19 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// Sets to 0 every upper scalar ordinal that the references first to end (excluded) name;
+// lower, variable-length and empty rows are skipped. NDIS_STATUS_FAILURE at an invalid
+// reference.
+NDIS_STATUS prvHsysClearTable(Mib* mib, ExtendedOrdinalRef first, ExtendedOrdinalRef end) {
+  for (ULONG ref = first; ref < end; ref++) {
+    const OrdinalDescriptor* row = hsysLookupOrdinal(static_cast<ExtendedOrdinalRef>(ref));
+    if (!row) return NDIS_STATUS_FAILURE;
+    if (row->mibKind == 1 && row->varLen != 1 && row->ordinal != kOrdinalNone && row->ordinal != kOrdinalNoneAlt)
+      mibOrdTblSet(mib->ordTable, row->ordinal, 0);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS prvHsysClearExtOrdinals(HsysService* s) {
   Mib* mib = mibOf(s);
   if (!mib) {
@@ -214,14 +227,9 @@ NDIS_STATUS prvHsysClearExtOrdinals(HsysService* s) {
     return NDIS_STATUS_FAILURE;
   }
   for (const auto& range : kClearRanges) {
-    for (ULONG ref = range[0]; ref < range[1]; ref++) {
-      const OrdinalDescriptor* row = hsysLookupOrdinal(static_cast<USHORT>(ref));
-      if (!row) {
-        BREADCRUMB();
-        return NDIS_STATUS_FAILURE;
-      }
-      if (row->mibKind == 1 && row->varLen != 1 && row->ordinal != kOrdinalNone && row->ordinal != kOrdinalNoneAlt)
-        mibOrdTblSet(mib->ordTable, row->ordinal, 0);
+    if (prvHsysClearTable(mib, range[0], range[1]) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return NDIS_STATUS_FAILURE;
     }
   }
   return NDIS_STATUS_SUCCESS;
@@ -357,6 +365,24 @@ NDIS_STATUS statisticsSet(HsysService* s, const OidEventRequest* r) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// The band and channel record of the live active BSS, else of the candidate: {u32 band
+// flag (1 for 2.4 GHz, 0 for the 5 GHz band), u32 channel} and, with `extended`, u32
+// secondary channel (0 none, 1 above, 2 below). NDIS_STATUS_FAILURE with neither.
+NDIS_STATUS prvHsysGetSnifferBandChannel(HsysService* s, bool extended, UCHAR* answer, ULONG* length) {
+  auto putU32 = [&](ULONG at, ULONG v) { RtlCopyMemory(answer + at, &v, 4); };
+  HsysBssDescriptionView bss{};
+  if (readBss(s, true, &bss) != 1) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
+  static constexpr ULONG kSecondary[4] = {0, 1, 0, 2};
+  putU32(0, bss.band == 1 ? 0 : 1);
+  putU32(4, bss.channel);
+  putU32(8, bss.secondaryChannel < 4 ? kSecondary[bss.secondaryChannel] : 0);
+  *length = extended ? 12 : 8;
+  return NDIS_STATUS_SUCCESS;
+}
+
 // Fills `answer` (room for 257 bytes) with a query's record; its length in *length.
 NDIS_STATUS answerQuery(HsysService* s, const OidEventRequest* r, UCHAR* answer, ULONG* length) {
   auto putU32 = [&](ULONG at, ULONG v) { RtlCopyMemory(answer + at, &v, 4); };
@@ -405,7 +431,7 @@ NDIS_STATUS answerQuery(HsysService* s, const OidEventRequest* r, UCHAR* answer,
       *length = 4;
       return NDIS_STATUS_SUCCESS;
     case kOid_VOKRA_CURR_RSSI_ACTIVE_AP:
-      putU32(0, upperOrdinal(s, MIB_LAST_RSSI));
+      putU32(0, upperOrdinal(s, MIB_AP_LAST_FRAME_RSSI));
       *length = 4;
       return NDIS_STATUS_SUCCESS;
     case kOid_VOKRA_APP_DRV_INTERFACE_VERSION:
@@ -430,19 +456,8 @@ NDIS_STATUS answerQuery(HsysService* s, const OidEventRequest* r, UCHAR* answer,
       return NDIS_STATUS_SUCCESS;
     }
     case kOid_VOKRA_ISV_CURRENT_BAND_CHANNEL:
-    case kOid_VOKRA_ISV_CURRENT_BAND_CHANNEL_EX: {
-      HsysBssDescriptionView bss{};
-      if (readBss(s, true, &bss) != 1) {
-        BREADCRUMB();
-        return NDIS_STATUS_FAILURE;
-      }
-      static constexpr ULONG kSecondary[4] = {0, 1, 0, 2};
-      putU32(0, bss.band == 1 ? 0 : 1);
-      putU32(4, bss.channel);
-      putU32(8, bss.secondaryChannel < 4 ? kSecondary[bss.secondaryChannel] : 0);
-      *length = r->oid == kOid_VOKRA_ISV_CURRENT_BAND_CHANNEL ? 8 : 12;
-      return NDIS_STATUS_SUCCESS;
-    }
+    case kOid_VOKRA_ISV_CURRENT_BAND_CHANNEL_EX:
+      return prvHsysGetSnifferBandChannel(s, r->oid == kOid_VOKRA_ISV_CURRENT_BAND_CHANNEL_EX, answer, length);
     default:
       return WDRV_STATUS_NOT_SUPPORTED;
   }

@@ -72,7 +72,7 @@ constexpr Table kTable = build();
 
 ULONG hsysOrdinalGroupSize(ULONG group) { return group < kOrdinalDescriptorGroups ? kGroupSizes[group] : 0; }
 
-const OrdinalDescriptor* hsysLookupOrdinal(USHORT reference) {
+const OrdinalDescriptor* hsysLookupOrdinal(ExtendedOrdinalRef reference) {
   ULONG group = reference >> 8;
   if (group >= 0xF0) group &= 0x0F;
   const ULONG row = reference & 0xFF;

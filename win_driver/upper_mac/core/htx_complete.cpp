@@ -58,6 +58,28 @@ NDIS_STATUS buildDriverFrame(HtxService* s, ULONG capacity, ULONG length, UCHAR*
   return NDIS_STATUS_SUCCESS;
 }
 
+// A driver-built data frame in a zeroed pool block: the 24-byte data header {frame control
+// 0x0008 with the power-management and null-data bits the request's flags ask for,
+// duration 0, Address 1 the destination, Address 2 `source`, Address 3 and sequence
+// control 0}, then the payload; its MDL and list come from the service's pool. 0 and the
+// list, or the failed allocation's status with nothing left behind.
+NDIS_STATUS mpdlConstructInternalDataPacket(HtxService* s, const TxDataFrameRequest* request, const UCHAR* source,
+                                            NET_BUFFER_LIST** out) {
+  const ULONG length = request->payloadLength + kDot11HeaderBytes;
+  UCHAR* block = nullptr;
+  const NDIS_STATUS status = buildDriverFrame(s, length, length, &block, out);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  USHORT fc = 0x0008;
+  if (request->flags & kTxPktFlagPowerMgmt) fc |= 0x1000;
+  if (request->flags & kTxPktFlagNullData) fc |= 0x0040;
+  block[0] = static_cast<UCHAR>(fc);
+  block[1] = static_cast<UCHAR>(fc >> 8);
+  RtlCopyMemory(block + 4, request->destination, 6);
+  RtlCopyMemory(block + 10, source, 6);
+  if (request->payloadLength) RtlCopyMemory(block + kDot11HeaderBytes, request->payload, request->payloadLength);
+  return NDIS_STATUS_SUCCESS;
+}
+
 bool isEapol(NET_BUFFER_LIST* nbl) {
   MDL* mdl = nullptr;
   UCHAR* data = nullptr;
@@ -277,22 +299,12 @@ NDIS_STATUS htxHandleTxDataFrame(MacService* service, FlowContext* flow, MacEven
     RtlCopyMemory(source, (request->flags & kTxPktFlagRelayed) ? request->source : s->apAddress, 6);
   else
     RtlCopyMemory(source, s->stationAddress, 6);
-  const ULONG length = request->payloadLength + kDot11HeaderBytes;
-  UCHAR* block = nullptr;
   NET_BUFFER_LIST* nbl = nullptr;
-  NDIS_STATUS status = buildDriverFrame(s, length, length, &block, &nbl);
+  NDIS_STATUS status = mpdlConstructInternalDataPacket(s, request, source, &nbl);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return status;
   }
-  USHORT fc = 0x0008;
-  if (request->flags & kTxPktFlagPowerMgmt) fc |= 0x1000;
-  if (request->flags & kTxPktFlagNullData) fc |= 0x0040;
-  block[0] = static_cast<UCHAR>(fc);
-  block[1] = static_cast<UCHAR>(fc >> 8);
-  RtlCopyMemory(block + 4, request->destination, 6);
-  RtlCopyMemory(block + 10, source, 6);
-  if (request->payloadLength) RtlCopyMemory(block + kDot11HeaderBytes, request->payload, request->payloadLength);
   InterlockedIncrement(&s->internalPackets);
   HtxQueue* q = prvhTxAllocQueue(s);
   MacPacket* packet = nullptr;

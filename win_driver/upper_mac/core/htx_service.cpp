@@ -270,6 +270,39 @@ struct TxChainRecords {
   MacEvent events[7];
 };
 
+// The header's first phase: the times of the TxPacketInfo, the chain's records from the
+// flow's arena, the parsed 802.11 header in the zeroed header copy, the safe-mode word
+// and the destination address (left zero when the frame control names none). Null, with
+// nothing copied, when the arena is exhausted or the header does not fit the copy.
+[[gnu::always_inline]] inline TxChainRecords* mpdlCreateTxMacHdrPhase1(HtxService* s, FlowContext* flow,
+                                                                       const TxPacketEventRecord* r,
+                                                                       TxPacketInfo* info, const MpdlMacHeader& header,
+                                                                       bool ap, ULONG* safeMode, UCHAR* destination) {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  info->arrivalTime = static_cast<ULONG64>(now.QuadPart);
+  info->arrivalMicroseconds = static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart);
+  // Not zeroed: each record is written whole before its event is made.
+  auto* records = static_cast<TxChainRecords*>(fmaAllocateUninitialized(flow->arena, sizeof(TxChainRecords)));
+  if (!records || header.headerLength > kTxHeaderCopyBytes) return nullptr;
+  RtlZeroMemory(info->headerCopy, kTxHeaderCopyBytes);
+  RtlCopyMemory(info->headerCopy, header.frame, header.headerLength);
+  const UCHAR* copy = info->headerCopy;
+  *safeMode = mibOrdTblGet(s->head.fp->mib->ordTable, MIB_FIPS_MODE);
+  const USHORT fc = frameControl(copy);
+  if (r->flags & kTxPktFlagDriverBuilt) {
+    RtlCopyMemory(destination, copy + 4, 6);
+  } else if (fc & ~kFcFromDs) {
+    RtlCopyMemory(destination, copy + ((fc & kFcToDs) ? 16 : 4), 6);
+  } else if (ap) {
+    RtlCopyMemory(destination, copy + 16, 6);
+  } else {
+    BREADCRUMB();
+    BREADCRUMB();
+  }
+  return records;
+}
+
 NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(TxPacketEventRecord))
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -310,33 +343,16 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
     prvhTxDropBeforeTx(s, flow, packet);
     return NDIS_STATUS_SUCCESS;
   }
-  LARGE_INTEGER now;
-  KeQuerySystemTime(&now);
-  info->arrivalTime = static_cast<ULONG64>(now.QuadPart);
-  info->arrivalMicroseconds = static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart);
-  // Not zeroed: each record is written whole before its event is made.
-  auto* records = static_cast<TxChainRecords*>(fmaAllocateUninitialized(flow->arena, sizeof(TxChainRecords)));
-  if (!records || header.headerLength > kTxHeaderCopyBytes) {
+  ULONG safeMode = 0;
+  UCHAR destination[6] = {};
+  TxChainRecords* records = mpdlCreateTxMacHdrPhase1(s, flow, r, info, header, ap, &safeMode, destination);
+  if (!records) {
     BREADCRUMB();
     prvhTxDropBeforeTx(s, flow, packet);
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  RtlZeroMemory(info->headerCopy, kTxHeaderCopyBytes);
-  RtlCopyMemory(info->headerCopy, header.frame, header.headerLength);
   UCHAR* copy = info->headerCopy;
-  const ULONG safeMode = mibOrdTblGet(s->head.fp->mib->ordTable, MIB_FIPS_MODE);
   USHORT fc = frameControl(copy);
-  UCHAR destination[6] = {};
-  if (r->flags & kTxPktFlagDriverBuilt) {
-    RtlCopyMemory(destination, copy + 4, 6);
-  } else if (fc & ~kFcFromDs) {
-    RtlCopyMemory(destination, copy + ((fc & kFcToDs) ? 16 : 4), 6);
-  } else if (ap) {
-    RtlCopyMemory(destination, copy + 16, 6);
-  } else {
-    BREADCRUMB();
-    BREADCRUMB();
-  }
   if (r->flags & kTxPktFlagPowerMgmt) fc |= 0x1000;
   if (r->flags & kTxPktFlagNullData) fc |= 0x0040;
   setFrameControl(copy, fc);

@@ -150,7 +150,7 @@ ULONG pendingResetType(HmacPolicyService* p) {
   PolicyLocks locks(p, true, false, true);
   if (!locks.held) return 0;
   void* value = nullptr;
-  if (mibOrdVarLenTblGet(p->varLen, MIB_RESET_REQUEST, &value) != NDIS_STATUS_SUCCESS || !value ||
+  if (mibOrdVarLenTblGet(p->varLen, MIB_SV_RESET_REQUEST, &value) != NDIS_STATUS_SUCCESS || !value ||
       mibRecordGetLength(value) < sizeof(ULONG))
     return 0;
   ULONG type;

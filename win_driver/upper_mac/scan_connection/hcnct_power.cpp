@@ -13,7 +13,7 @@ namespace {
 ULONG resetType(HcnctService* s) {
   ULONG type = 0;
   HcnctTableLock lock(s, false, true);
-  const auto* record = lock.held() ? static_cast<const UCHAR*>(mibOrdVarLenTblGet(s->varLenTable, MIB_RESET_REQUEST))
+  const auto* record = lock.held() ? static_cast<const UCHAR*>(mibOrdVarLenTblGet(s->varLenTable, MIB_SV_RESET_REQUEST))
                                    : nullptr;
   if (record && mibRecordGetLength(record) >= 4) RtlCopyMemory(&type, record, 4);
   return type;

@@ -246,7 +246,7 @@ NDIS_STATUS hmfmEvResetInit(MacService* service, FlowContext* flow, MacEvent* ev
   Mib* mib = service->mib;
   HmfmTableLock lock(mib, true);
   if (!lock.held()) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  const auto* reset = static_cast<const UCHAR*>(mibOrdVarLenTblGet(mib->varLenTable, MIB_RESET_REQUEST));
+  const auto* reset = static_cast<const UCHAR*>(mibOrdVarLenTblGet(mib->varLenTable, MIB_SV_RESET_REQUEST));
   if (!reset || mibRecordGetLength(reset) < sizeof(ULONG)) return NDIS_STATUS_SUCCESS;
   const ULONG type = rd32(reset);
   if (type == kResetTypeEndsConnection2 || type == kResetTypeEndsConnection3) {

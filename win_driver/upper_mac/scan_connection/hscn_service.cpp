@@ -165,7 +165,7 @@ NDIS_STATUS configAndReset(HscnService* s) {
     return STATUS_UNSUCCESSFUL;
   }
   ULONG kind = 0;
-  mibOrdVarLenTblGetLocked(mib, MIB_RESET_REQUEST, sizeof(kind), &kind);
+  mibOrdVarLenTblGetLocked(mib, MIB_SV_RESET_REQUEST, sizeof(kind), &kind);
   if (kind == 1) return NDIS_STATUS_SUCCESS;
   s->noCandidateTime = s->lastScanTime = 0;
   if (kind == 3) {

@@ -182,7 +182,7 @@ TEST_F(PolicyTest, LifeCycleEdgeCases) {
   // Reset init: only type 3 counts.
   const ULONG types[][3] = {{1, 0, 0}, {3, 0, 0}};
   for (const auto& t : types) {
-    mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_RESET_REQUEST, sizeof(t), t);
+    mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_SV_RESET_REQUEST, sizeof(t), t);
     p->state = POLICY_MANAGER_POLICY_APPLIED;
     SetOrd(MIB_CONNECTION_STATE, 0);
     Post(HMAC_EV_RESET_INIT);
@@ -199,7 +199,7 @@ TEST_F(PolicyTest, LifeCycleEdgeCases) {
   for (const Case& c : {Case{POLICY_MANAGER_MATCHING_POLICY, 3}, Case{POLICY_MANAGER_POLICY_NOT_DEFINED, 3},
                         Case{POLICY_MANAGER_POLICY_NOT_DEFINED, 1}}) {
     const ULONG record[3] = {c.type, 0, 0};
-    mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_RESET_REQUEST, sizeof(record), record);
+    mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_SV_RESET_REQUEST, sizeof(record), record);
     p->state = c.state;
     p->desired.authMode = 7;
     ULONG status = 0;
@@ -230,7 +230,7 @@ TEST_F(PolicyTest, OneSetUpReportPerReset) {
   for (const Case& c : {Case{POLICY_MANAGER_MATCHING_POLICY, 3}, Case{POLICY_MANAGER_POLICY_NOT_DEFINED, 3},
                         Case{POLICY_MANAGER_POLICY_NOT_DEFINED, 1}}) {
     const ULONG record[3] = {c.type, 0, 0};
-    mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_RESET_REQUEST, sizeof(record), record);
+    mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_SV_RESET_REQUEST, sizeof(record), record);
     emRegisterHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_RESET_COMPLETE, kPolicyServiceId,
                               [](MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; });
     const size_t without = reports();

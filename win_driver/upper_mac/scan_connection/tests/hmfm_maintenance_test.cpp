@@ -156,7 +156,7 @@ TEST_F(HmfmMaintenanceTest, TheActiveEntryOutlivesScansFlushAndKeptResumes) {
   ULONG type = 1;
   std::vector<uint8_t> reset(12, 0);
   std::memcpy(reset.data(), &type, 4);
-  ASSERT_EQ(mibOrdVarLenTblSetLocked(Upper(), MIB_RESET_REQUEST, 12, reset.data()), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(Upper(), MIB_SV_RESET_REQUEST, 12, reset.data()), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(fpStartFlowWithEvent(Fp(), HMAC_EV_RESET_INIT, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(Has(1));
   ULONG kept = 1;
@@ -179,7 +179,7 @@ TEST_F(HmfmMaintenanceTest, ResetsOfTypeTwoAndHaltDeleteEveryEntry) {
   ULONG type = 2;
   std::vector<uint8_t> reset(12, 0);
   std::memcpy(reset.data(), &type, 4);
-  ASSERT_EQ(mibOrdVarLenTblSetLocked(Upper(), MIB_RESET_REQUEST, 12, reset.data()), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(Upper(), MIB_SV_RESET_REQUEST, 12, reset.data()), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(fpStartFlowWithEvent(Fp(), HMAC_EV_RESET_INIT, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Count(), 0u);
   Heard(2, 6);

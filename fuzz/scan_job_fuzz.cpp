@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<UCHAR[]> job(size ? new UCHAR[size] : nullptr);
   if (size) std::memcpy(job.get(), data, size);
   for (ULONG fixed : {760u, 764u}) {
-    ScanJobView v{};
+    ScanJobRequest v{};
     if (mscnParseScanJob(job.get(), static_cast<ULONG>(size), fixed, &v) != NDIS_STATUS_SUCCESS) continue;
     UCHAR sink = 0;
     for (ULONG i = 0; i < v.channelCount * kScanJobChannelEntry; i++) sink ^= v.channels[i];

@@ -139,11 +139,18 @@ constexpr ULONG MIB_RX_FRAME_SEEN_COUNT = 1205;
 constexpr ULONG MIB_RX_FRAME_COUNT = 1206;
 constexpr ULONG MIB_PAN_ENABLED = 1339;
 constexpr ULONG MIB_RX_MPDU_COUNT = 1356;
-constexpr ULONG MIB_LAST_RX_RATE = 1427;  // 1427-1429 chains A, B, C
+// 1427-1429 hold the last frame's chain A, B and C values.
+constexpr ULONG MIB_LAST_RX_RATE = 1427;
+constexpr ULONG MIB_LAST_RX_MODULATION = 1428;
+constexpr ULONG MIB_LAST_RX_FLAGS = 1429;
 constexpr ULONG MIB_LAST_RX_AGC_WORD = 1432;
 constexpr ULONG MIB_LAST_RX_AGC = 1433;
-constexpr ULONG MIB_LAST_RX_CHAIN_RAW_A = 1434;     // to 1436
-constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_A = 1437;  // to 1439
+constexpr ULONG MIB_LAST_RX_CHAIN_RAW_A = 1434;
+constexpr ULONG MIB_LAST_RX_CHAIN_RAW_B = 1435;
+constexpr ULONG MIB_LAST_RX_CHAIN_RAW_C = 1436;
+constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_A = 1437;
+constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_B = 1438;
+constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_C = 1439;
 constexpr ULONG MIB_SW_CRYPTO_ENABLED = 1513;
 // The transmit scheduler's QoS parameters and the transmit statistics.
 constexpr ULONG MIB_TX_ERROR_COUNT = 7;  // frames sent only after a retry

@@ -239,12 +239,22 @@ NDIS_STATUS mpmHandleEvHalt(MacService* service, FlowContext* flow, MacEvent* ev
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mpmHandleEvDisable(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MpmService* s = mpmOf(service);
+// Suspend and radio off: no vector until set-up or radio on (the microcode keeps the last).
+void disablePowerManagement(MpmService* s) {
   MpmLock hold(s);
   s->pmEnabled = 0;
   s->panActive = 0;
+}
+
+NDIS_STATUS mpmHandleEvSuspend(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  disablePowerManagement(mpmOf(service));
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mpmHandleEvRadioOff(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  disablePowerManagement(mpmOf(service));
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -661,9 +671,9 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_SETUP, mpmHandleEvSetup},
     {MMAC_EV_RESET_COMPLETE, mpmHandleEvSetup},
     {MMAC_EV_RESUME, mpmHandleEvSetup},
-    {MMAC_EV_SUSPEND, mpmHandleEvDisable},
+    {MMAC_EV_SUSPEND, mpmHandleEvSuspend},
     {MMAC_EV_HALT, mpmHandleEvHalt},
-    {MMAC_EV_RADIO_OFF, mpmHandleEvDisable},
+    {MMAC_EV_RADIO_OFF, mpmHandleEvRadioOff},
     {MMAC_EV_RADIO_ON, mpmHandleEvRadioOn},
     {MMAC_EV_OID_POWER_MODE, mpmHandleEvOidUsrPowerMode},
     {MMAC_EV_OID_POWER_SOURCE, mpmHandleEvOidUsrPowerSource},
@@ -685,6 +695,18 @@ const Subscription kSubscriptions[] = {
 NDIS_STATUS mpmFree(MacService* service) {
   if (!service) return STATUS_UNSUCCESSFUL;
   OsFreeMemory(service);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Subscribes the service's handlers. 0; STATUS_UNSUCCESSFUL when a subscription fails.
+NDIS_STATUS mpmInit(MpmService* s) {
+  for (const Subscription& row : kSubscriptions) {
+    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.eventId, s->head.serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -716,12 +738,9 @@ NDIS_STATUS mpmAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
   s->effectiveLevel = kMpmLevelUnset;
   s->requestedMode = kMpmModeNone;
   KeInitializeSpinLock(&s->lock);
-  for (const Subscription& row : kSubscriptions) {
-    if (emRegisterHandlerForEvent(fp->eventManager, row.eventId, serviceId, row.handler) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      mpmFree(&s->head);
-      return STATUS_UNSUCCESSFUL;
-    }
+  if (mpmInit(s) != NDIS_STATUS_SUCCESS) {
+    mpmFree(&s->head);
+    return STATUS_UNSUCCESSFUL;
   }
   *out = &s->head;
   return NDIS_STATUS_SUCCESS;

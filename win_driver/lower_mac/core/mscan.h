@@ -42,8 +42,9 @@ constexpr ULONG kScanCommandSlot = 4091;
 // without a flow processor or when the record or a subscription cannot be had.
 NDIS_STATUS mscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
-// A checked view of a ScanJobRequest buffer; its pointers point into the buffer.
-struct ScanJobView {
+// A scan job as read from its MMAC_CMD_SCAN_REQUEST buffer, checked; its pointers point
+// into the buffer.
+struct ScanJobRequest {
   ULONG band;  // 0 = 2.4 GHz, 1 = 5 GHz
   ULONG copiedWord;
   ULONG scaledWord;  // the job's value times 1024
@@ -63,4 +64,4 @@ struct ScanJobView {
 // IRQL. 0; STATUS_UNSUCCESSFUL for a zero probe length; 0xC0010015 when a count or length
 // does not fit the buffer, an SSID is longer than 32 bytes, or the command would not fit
 // its slot.
-NDIS_STATUS mscnParseScanJob(const UCHAR* job, ULONG length, ULONG fixedLength, ScanJobView* out);
+NDIS_STATUS mscnParseScanJob(const UCHAR* job, ULONG length, ULONG fixedLength, ScanJobRequest* out);

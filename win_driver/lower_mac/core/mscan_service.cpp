@@ -24,7 +24,7 @@ struct MscnService {
   ULONG chainSelection;
   ScanChainEntry chains[3];
   ULONG chainCount;  // rows of the chain table
-  NDIS_STATUS (*selectChains)(MscnService* s, const ScanJobView* job, bool associated, ScanReqParams* command);
+  NDIS_STATUS (*selectChains)(MscnService* s, const ScanJobRequest* job, bool associated, ScanReqParams* command);
 };
 
 namespace {
@@ -110,7 +110,7 @@ void storeScanChains(MscnService* s, ULONG band, ULONG rx, ULONG tx) {
   record[2 + band] = tx;
 }
 
-NDIS_STATUS prvMscanBasicChainSelect(MscnService* s, const ScanJobView* job, bool associated, ScanReqParams* c) {
+NDIS_STATUS prvMscanBasicChainSelect(MscnService* s, const ScanJobRequest* job, bool associated, ScanReqParams* c) {
   MibOrdinalTable* o = ordOf(s);
   const ULONG diversity = mibOrdTblGet(o, diversityOrdinal(job->band));
   ULONG flags = commandFlags(c);
@@ -146,35 +146,32 @@ ULONG diversityChainBit(MscnService* s, ULONG band) {
   }
 }
 
-NDIS_STATUS prvMscanAdvancedChainSelect(MscnService* s, const ScanJobView* job, bool, ScanReqParams* c) {
+// The connection's receive chains narrow the receive mask (`noiseChains`: the chains the
+// chain-noise calibration found good, 0 for none).
+void prvmScanGetRlcChainStatus(MscnService* s, ULONG noiseChains, ULONG* rxMask) {
   MibOrdinalTable* o = ordOf(s);
-  const ULONG band = job->band;
-  const ULONG r = mibOrdTblGet(o, MIB_ADVANCED_RX_CHAINS);
-  const ULONG t = mibOrdTblGet(o, MIB_ADVANCED_TX_CHAINS);
-  const ULONG n = mibOrdTblGet(o, MIB_CHAIN_NOISE_RX_CHAINS);
-  const ULONG d = n ? n : (r | t);
-  const ULONG bandSelection = band == 0 ? (s->chainSelection & 7) : ((s->chainSelection >> 3) & 7);
-  ULONG txMask = t & d;
-  ULONG rxMask = bandSelection & r & d;
-  // prvmScanGetRlcChainStatus
   const ULONG v = mibOrdTblGet(o, MIB_ACTIVE_RX_CHAINS);
   if (v & 1) {
-    rxMask &= (v & 0x10000) ? ((v >> 1) & 7) : (((v >> 7) | (v >> 4)) & (v >> 1) & 7);
-  } else if (mibOrdTblGet(o, MIB_RLC_DEFAULT_CHAINS) == 0 && n == 0) {
-    rxMask &= (v >> 1) & 7;
+    *rxMask &= (v & 0x10000) ? ((v >> 1) & 7) : (((v >> 7) | (v >> 4)) & (v >> 1) & 7);
+  } else if (mibOrdTblGet(o, MIB_RLC_DEFAULT_CHAINS) == 0 && noiseChains == 0) {
+    *rxMask &= (v >> 1) & 7;
   }
-  // prvmScanGetDiversityChainsStatus
-  if (const ULONG only = diversityChainBit(s, band)) {
-    if (rxMask & only) rxMask = only;
-    if (txMask & only) txMask = only;
-  }
-  if (rxMask == 0) rxMask = r & d;
-  if (txMask == 0) txMask = t & d;
-  c->validChainMask = static_cast<UCHAR>(txMask);
-  c->mimoChainMask = static_cast<UCHAR>(rxMask);
+}
 
-  // prvmScanSelectRxChains
-  ULONG rxChains = rxMask;
+// The band's antenna diversity setting restricts each mask holding its chain to that chain.
+void prvmScanGetDiversityChainsStatus(MscnService* s, ULONG band, ULONG* rxMask, ULONG* txMask) {
+  if (const ULONG only = diversityChainBit(s, band)) {
+    if (*rxMask & only) *rxMask = only;
+    if (*txMask & only) *txMask = only;
+  }
+}
+
+// The receive chains of the scan: the whole mask, or with rotation the next usable chain
+// after the band's last one (remembered). 0; STATUS_UNSUCCESSFUL when none qualifies.
+NDIS_STATUS prvmScanSelectRxChains(MscnService* s, const ScanJobRequest* job, ULONG rxMask, ULONG* rxChains) {
+  MibOrdinalTable* o = ordOf(s);
+  const ULONG band = job->band;
+  *rxChains = rxMask;
   if ((s->scanMode & kScanModeRotate) || job->rotate) {
     const ULONG count = mibOrdTblGet(o, MIB_SCAN_RX_CHAINS) > 3 ? 3 : mibOrdTblGet(o, MIB_SCAN_RX_CHAINS);
     const ULONG last = mibOrdTblGet(o, rxChainOrdinal(band));
@@ -182,7 +179,7 @@ NDIS_STATUS prvMscanAdvancedChainSelect(MscnService* s, const ScanJobView* job, 
     for (ULONG k = 1; k <= count && !found; k++) {
       const ULONG i = (last + k) % count;
       if (s->chains[i].rxUsable[band] && (rxMask & s->chains[i].chainBit)) {
-        rxChains = s->chains[i].chainBit;
+        *rxChains = s->chains[i].chainBit;
         mibOrdTblSet(o, rxChainOrdinal(band), i);
         found = true;
       }
@@ -192,9 +189,14 @@ NDIS_STATUS prvMscanAdvancedChainSelect(MscnService* s, const ScanJobView* job, 
       return STATUS_UNSUCCESSFUL;
     }
   }
-  c->singleStreamChainMask = static_cast<USHORT>(rxChains);
+  return NDIS_STATUS_SUCCESS;
+}
 
-  // prvmScanSelectTxChains
+// The transmit chain of the probes: the next chain after the band's last one (remembered)
+// that is usable, in the mask and allowed, else the next allowed one. 0;
+// STATUS_UNSUCCESSFUL when none qualifies.
+NDIS_STATUS prvmScanSelectTxChains(MscnService* s, ULONG band, ULONG txMask, ULONG* chosenIndex) {
+  MibOrdinalTable* o = ordOf(s);
   const ULONG allowed = mibOrdTblGet(o, MIB_VALID_ANTENNAS) & 0xFF;
   // Over every row of the table: a chip with one transmit chain may have it at index 1.
   const ULONG count = s->chainCount;
@@ -216,7 +218,34 @@ NDIS_STATUS prvMscanAdvancedChainSelect(MscnService* s, const ScanJobView* job, 
     return STATUS_UNSUCCESSFUL;
   }
   mibOrdTblSet(o, txChainOrdinal(band), static_cast<ULONG>(chosen));
-  c->probeAntenna = static_cast<ULONG>(chosen) + 1;
+  *chosenIndex = static_cast<ULONG>(chosen);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvMscanAdvancedChainSelect(MscnService* s, const ScanJobRequest* job, bool, ScanReqParams* c) {
+  MibOrdinalTable* o = ordOf(s);
+  const ULONG band = job->band;
+  const ULONG r = mibOrdTblGet(o, MIB_ADVANCED_RX_CHAINS);
+  const ULONG t = mibOrdTblGet(o, MIB_ADVANCED_TX_CHAINS);
+  const ULONG n = mibOrdTblGet(o, MIB_CHAIN_NOISE_RX_CHAINS);
+  const ULONG d = n ? n : (r | t);
+  const ULONG bandSelection = band == 0 ? (s->chainSelection & 7) : ((s->chainSelection >> 3) & 7);
+  ULONG txMask = t & d;
+  ULONG rxMask = bandSelection & r & d;
+  prvmScanGetRlcChainStatus(s, n, &rxMask);
+  prvmScanGetDiversityChainsStatus(s, band, &rxMask, &txMask);
+  if (rxMask == 0) rxMask = r & d;
+  if (txMask == 0) txMask = t & d;
+  c->validChainMask = static_cast<UCHAR>(txMask);
+  c->mimoChainMask = static_cast<UCHAR>(rxMask);
+
+  ULONG rxChains = 0;
+  if (prvmScanSelectRxChains(s, job, rxMask, &rxChains) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  c->singleStreamChainMask = static_cast<USHORT>(rxChains);
+
+  ULONG chosen = 0;
+  if (prvmScanSelectTxChains(s, band, txMask, &chosen) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  c->probeAntenna = chosen + 1;
   storeScanChains(s, band, rxChains, c->probeAntenna);
   return NDIS_STATUS_SUCCESS;
 }
@@ -297,13 +326,23 @@ NDIS_STATUS mscnHandleEvInit(MacService* service, FlowContext* flow, MacEvent* e
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mscnHandleEvSetup(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+// Set-up and reset complete: the service has nothing to prepare and answers at once.
+NDIS_STATUS answerSetup(FlowContext* flow) {
   if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mscnHandleEvSetup(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  return answerSetup(flow);
+}
+
+NDIS_STATUS mscnHandleEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  return answerSetup(flow);
 }
 
 NDIS_STATUS mscnHandleEvResume(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -356,7 +395,7 @@ NDIS_STATUS mscnHandleEvOidScanReq(MacService* service, FlowContext* flow, MacEv
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  ScanJobView job{};
+  ScanJobRequest job{};
   NDIS_STATUS status = mscnParseScanJob(static_cast<const UCHAR*>(r->buffer), r->bufferLength, entry->fixedLength, &job);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
@@ -454,7 +493,7 @@ struct Subscription {
 const Subscription kSubscriptions[] = {
     {MMAC_EV_INIT, mscnHandleEvInit},
     {MMAC_EV_SETUP, mscnHandleEvSetup},
-    {MMAC_EV_RESET_COMPLETE, mscnHandleEvSetup},
+    {MMAC_EV_RESET_COMPLETE, mscnHandleEvResetComplete},
     {MMAC_EV_RESUME, mscnHandleEvResume},
     {MMAC_EV_SCAN_REQUEST, mscnHandleEvOidScanReq},
     {MMAC_EV_SCAN_ABORT, mscnHandleEvOidScanAbort},
@@ -467,11 +506,23 @@ NDIS_STATUS mscnFree(MacService* service) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// Subscribes the service's handlers. 0; STATUS_UNSUCCESSFUL when a subscription fails.
+NDIS_STATUS mscnInit(MscnService* s) {
+  for (const Subscription& row : kSubscriptions) {
+    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.eventId, s->head.serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
-NDIS_STATUS mscnParseScanJob(const UCHAR* job, ULONG length, ULONG fixedLength, ScanJobView* out) {
+NDIS_STATUS mscnParseScanJob(const UCHAR* job, ULONG length, ULONG fixedLength, ScanJobRequest* out) {
   if (!job || !out) return WDRV_STATUS_BAD_ARGUMENT;
-  *out = ScanJobView{};
+  *out = ScanJobRequest{};
   if (length < kScanJobProbe) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
   out->band = rd32(job + kScanJobBand) == 0 ? 0 : 1;
   out->copiedWord = rd32(job + kScanJobCopiedWord);
@@ -515,12 +566,9 @@ NDIS_STATUS mscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   static_assert(sizeof(kName) <= sizeof(s->head.name));
   RtlCopyMemory(s->head.name, kName, sizeof(kName));
   s->selectChains = prvMscanAdvancedChainSelect;
-  for (const Subscription& row : kSubscriptions) {
-    if (emRegisterHandlerForEvent(fp->eventManager, row.eventId, serviceId, row.handler) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      mscnFree(&s->head);
-      return STATUS_UNSUCCESSFUL;
-    }
+  if (mscnInit(s) != NDIS_STATUS_SUCCESS) {
+    mscnFree(&s->head);
+    return STATUS_UNSUCCESSFUL;
   }
   *out = &s->head;
   return NDIS_STATUS_SUCCESS;

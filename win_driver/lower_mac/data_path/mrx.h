@@ -54,7 +54,7 @@ struct RxPhyPart {
 static_assert(sizeof(RxPhyPart) == kRxPhyInfoBytes);
 
 // Where the bytes of a frame live: a buffer of the receive ring, or a block of our own.
-struct MrxMemory {
+struct MemoryDescriptor {
   RxBuffer* ringBuffer;  // one reference of the ring; returned exactly once
   UCHAR* block;          // own block (OsAllocateFixedBlock)
   ULONG pages;
@@ -81,7 +81,7 @@ struct MpduDesc {
   USHORT frameType;  // 0 management, 4 control, 8 data
   ULONG notificationCounter;
   ULONG stationGeneration;  // 0: no station looked up
-  MrxMemory memory;
+  MemoryDescriptor memory;
   LONGLONG rxTime;
   ULONG64 performanceStamp;
   UCHAR copied;
@@ -138,7 +138,7 @@ struct MsduDesc {
   UCHAR copied;
   UCHAR port;
   UCHAR lent;
-  MrxMemory memory;  // the MSDU's data when it has its own block
+  MemoryDescriptor memory;  // the MSDU's data when it has its own block
   UCHAR* data;
   LONGLONG time;
   ULONG64 performanceStamp;
@@ -415,9 +415,13 @@ void mrxTranslatePhy(ULONG macType, const UCHAR* result, RxPhyPart* phy);
 MpduDesc* mrxAllocateMpdu(MrxService* s = nullptr);
 MsduDesc* mrxAllocateMsdu(MrxService* s);
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu);
-void mrxFreeMemory(MrxService* s, MrxMemory* memory);
-UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages);
-void mrxClearSlot(MrxService* s, MrxMsduSlot* slot);
+// Frees an own block, gives a ring buffer back to the ring, and clears the descriptor.
+void prvmRxFreeMemoryDescriptor(MrxService* s, MemoryDescriptor* memory);
+// An own block of whole pages with room for `dataBytes` after its header (data pointer
+// and capacity written), for a MemoryDescriptor; its page count in `*pages`. Null when
+// memory runs out.
+UCHAR* prvmRxAllocateMemoryDescriptor(ULONG dataBytes, ULONG* pages);
+void prvmRxClearMsduDesc(MrxService* s, MrxMsduSlot* slot);
 void mrxFreeMsdu(MrxService* s, MsduDesc* msdu);
 // The frame road after a descriptor was built; runs under the service lock.
 // `phyResult`: the 60-byte PHY result of an 0xC3 notification (none for the others).

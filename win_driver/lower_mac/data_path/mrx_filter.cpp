@@ -27,7 +27,7 @@ OidEventRequest* requestOf(MacEvent* event) {
   return static_cast<OidEventRequest*>(event->data);
 }
 
-NDIS_STATUS handlePacketFilter(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mfilterHandleEvOidCurrPacketFilter(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
@@ -96,14 +96,14 @@ NDIS_STATUS multicastList(MrxService* s, OidEventRequest* r, bool native) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handle8023List(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mfilterHandleEvOid8023MulticastList(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* r = requestOf(event);
   if (!r) return kInvalidData;
   return multicastList(mrxOf(service), r, false);
 }
 
-NDIS_STATUS handleDot11List(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mfilterHandleEvOidDot11MulticastList(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != MMAC_EV_OID_DOT11_MULTICAST_LIST) return STATUS_UNSUCCESSFUL;
   OidEventRequest* r = requestOf(event);
@@ -111,7 +111,7 @@ NDIS_STATUS handleDot11List(MacService* service, FlowContext* flow, MacEvent* ev
   return multicastList(mrxOf(service), r, true);
 }
 
-NDIS_STATUS handleSetRxFilter(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mfilterHandleEvSetRxFilter(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   if (!event->data || event->length < sizeof(RxFilterRequest)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -192,10 +192,10 @@ NDIS_STATUS mfilterInit(MrxService* s) {
     ULONG event;
     EventHandler handler;
   };
-  const Row rows[] = {{MMAC_EV_OID_GEN_CURRENT_PACKET_FILTER, handlePacketFilter},
-                      {MMAC_EV_OID_802_3_MULTICAST_LIST, handle8023List},
-                      {MMAC_EV_OID_DOT11_MULTICAST_LIST, handleDot11List},
-                      {MMAC_EV_SET_RX_FILTER, handleSetRxFilter}};
+  const Row rows[] = {{MMAC_EV_OID_GEN_CURRENT_PACKET_FILTER, mfilterHandleEvOidCurrPacketFilter},
+                      {MMAC_EV_OID_802_3_MULTICAST_LIST, mfilterHandleEvOid8023MulticastList},
+                      {MMAC_EV_OID_DOT11_MULTICAST_LIST, mfilterHandleEvOidDot11MulticastList},
+                      {MMAC_EV_SET_RX_FILTER, mfilterHandleEvSetRxFilter}};
   for (const Row& row : rows)
     if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
         NDIS_STATUS_SUCCESS)

@@ -22,7 +22,7 @@ bool isEapol(const MpduDesc* m) {
   return m->frame[h + 6] == 0x88 && m->frame[h + 7] == 0x8E;
 }
 
-NDIS_STATUS forward(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
+NDIS_STATUS prvmRxForwardMpdu(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
   prvmRxUpdatePhyStats(s, mpdu, false);
   // Once posted the events own the descriptor: a failed second post leaves it to the first.
   auto* record = static_cast<MrxMpduEventRecord*>(cfAllocate(flow, sizeof(MrxMpduEventRecord)));
@@ -93,7 +93,7 @@ bool bodyOf(const MpduDesc* m, ULONG header, ULONG* offset, ULONG* bytes) {
 // Builds the MSDU's data from its fragments. Every length is bounded: a protected
 // fragment shorter than its IV gap and trailer, or an MSDU too long for its length
 // field, fails and the caller drops it.
-NDIS_STATUS buildData(MrxService* s, MsduDesc* msdu) {
+NDIS_STATUS prvmRxConstructMsduFromFragments(MrxService* s, MsduDesc* msdu) {
   MpduDesc* first = msdu->fragments[0];
   const ULONG header = mrxMpduHeaderLength(first);
   ULONG offset = 0, bytes = 0;
@@ -102,7 +102,7 @@ NDIS_STATUS buildData(MrxService* s, MsduDesc* msdu) {
   if (msdu->count == 1) {
     // The MSDU takes over the MPDU's buffer.
     msdu->memory = first->memory;
-    first->memory = MrxMemory{};
+    first->memory = MemoryDescriptor{};
     UCHAR* data = first->frame;
     ULONG length = first->frameLength;
     if (first->ivGap) {
@@ -122,7 +122,7 @@ NDIS_STATUS buildData(MrxService* s, MsduDesc* msdu) {
     }
     if (total > 0xFFFF) return STATUS_UNSUCCESSFUL;
     ULONG pages = 0;
-    UCHAR* block = mrxAllocateBlock(static_cast<ULONG>(total), &pages);
+    UCHAR* block = prvmRxAllocateMemoryDescriptor(static_cast<ULONG>(total), &pages);
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
     msdu->memory.block = block;
     msdu->memory.pages = pages;
@@ -149,7 +149,14 @@ NDIS_STATUS buildData(MrxService* s, MsduDesc* msdu) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS postMsdu(MrxService* s, FlowContext* flow, MsduDesc* msdu, bool security, bool ready) {
+// Fills the MSDU's RxPacketInfo from its first MPDU, then builds its data.
+NDIS_STATUS prvmRxConstructMsdu(MrxService* s, MsduDesc* msdu, const MpduDesc* first) {
+  fillInfo(s, msdu, first);
+  return prvmRxConstructMsduFromFragments(s, msdu);
+}
+
+NDIS_STATUS prvmRxPrepareMsduIndicateEvData(MrxService* s, FlowContext* flow, MsduDesc* msdu, bool security,
+                                            bool ready) {
   auto* record = static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord)));
   if (!record) {
     BREADCRUMB();
@@ -190,28 +197,27 @@ MsduDesc* oneMpduMsdu(MrxService* s, MpduDesc* mpdu) {
 NDIS_STATUS buildStationless(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool security, bool ready) {
   MsduDesc* msdu = oneMpduMsdu(s, mpdu);
   if (!msdu) return STATUS_UNSUCCESSFUL;
-  fillInfo(s, msdu, mpdu);
-  if (buildData(s, msdu) != NDIS_STATUS_SUCCESS) {
+  if (prvmRxConstructMsdu(s, msdu, mpdu) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     mrxFreeMsdu(s, msdu);
     return STATUS_UNSUCCESSFUL;
   }
-  return postMsdu(s, flow, msdu, security, ready);
+  return prvmRxPrepareMsduIndicateEvData(s, flow, msdu, security, ready);
 }
 
 // Builds the data of an MSDU that holds its fragments and posts it; frees it on failure.
 NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu);
 
-NDIS_STATUS checkAndBuild(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
+NDIS_STATUS prvmRxChkMsduDesc(MrxService* s, FlowContext* flow, MrxMsduSlot* slot) {
   if (slot->bitmap != static_cast<USHORT>((1u << slot->count) - 1)) {
     BREADCRUMB();
-    mrxClearSlot(s, slot);
+    prvmRxClearMsduDesc(s, slot);
     return STATUS_UNSUCCESSFUL;
   }
   MsduDesc* msdu = mrxAllocateMsdu(s);
   if (!msdu) {
     BREADCRUMB();
-    mrxClearSlot(s, slot);
+    prvmRxClearMsduDesc(s, slot);
     return STATUS_UNSUCCESSFUL;
   }
   for (ULONG i = 0; i < kMrxMaxFragments; i++) msdu->fragments[i] = slot->fragments[i];
@@ -241,8 +247,7 @@ NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu) {
   for (ULONG i = 0; i < msdu->count; i++) raw += msdu->fragments[i]->frameLength;
   const UCHAR multicastMatch = first->multicastMatch;
   const bool unicast = !(first->frame[4] & 1);
-  fillInfo(s, msdu, first);
-  if (buildData(s, msdu) != NDIS_STATUS_SUCCESS) {
+  if (prvmRxConstructMsdu(s, msdu, first) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     mrxFreeMsdu(s, msdu);
     return STATUS_UNSUCCESSFUL;
@@ -252,7 +257,7 @@ NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu) {
     s->stats.multicastMsdus++;
   else if (unicast)
     s->stats.unicastMsdus++;
-  return postMsdu(s, flow, msdu, true, true);
+  return prvmRxPrepareMsduIndicateEvData(s, flow, msdu, true, true);
 }
 
 // The last MPDU of an MSDU: a QoS data MPDU with the A-MSDU bit is counted.
@@ -272,7 +277,7 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
   }
   const UCHAR* a1 = mpdu->frame + 4;
   // Group receivers: the broadcast address, or any group address not led by 0xFF.
-  if ((a1[0] & 1) && (a1[0] != 0xFF || isBroadcast(a1))) return forward(s, flow, mpdu);
+  if ((a1[0] & 1) && (a1[0] != 0xFF || isBroadcast(a1))) return prvmRxForwardMpdu(s, flow, mpdu);
   RxTidRecord& r = part->tids[mpdu->tid < kMrxTidSlots ? mpdu->tid : 0];
   const USHORT fc = frameControl(mpdu);
   NDIS_STATUS agreementStatus = NDIS_STATUS_SUCCESS;
@@ -280,7 +285,7 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
   if (!r.sequenceKnown) {
     r.sequenceKnown = 1;
     r.lastRawSequence = mpdu->rawSequence;
-    return forward(s, flow, mpdu);
+    return prvmRxForwardMpdu(s, flow, mpdu);
   }
   if (mpdu->rawSequence == r.lastRawSequence && (fc & 0x0800)) {
     RxOnParams sent{};
@@ -296,10 +301,12 @@ NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* p
     return STATUS_UNSUCCESSFUL;
   }
   if ((fc & 0xC8) != 0xC8) r.lastRawSequence = mpdu->rawSequence;
-  return forward(s, flow, mpdu);
+  return prvmRxForwardMpdu(s, flow, mpdu);
 }
 
-NDIS_STATUS prvmRxIsValidMpduDesc(MrxService* s, FlowContext* flow, MpduDesc* mpdu) { return forward(s, flow, mpdu); }
+NDIS_STATUS prvmRxIsValidMpduDesc(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
+  return prvmRxForwardMpdu(s, flow, mpdu);
+}
 
 NDIS_STATUS prvmRxProcessMpduAux(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool postReady) {
   prvmRxUpdatePhyStats(s, mpdu, false);
@@ -370,7 +377,7 @@ NDIS_STATUS mrxHandleMpduReady(MacService* service, FlowContext* flow, MacEvent*
         status = buildWhole(s, flow, mpdu);
       } else {
         if (!slot->inProgress || slot->sequence != mpdu->sequence) {
-          mrxClearSlot(s, slot);
+          prvmRxClearMsduDesc(s, slot);
           slot->inProgress = 1;
           slot->sequence = mpdu->sequence;
           slot->time = mpdu->rxTime;
@@ -388,7 +395,7 @@ NDIS_STATUS mrxHandleMpduReady(MacService* service, FlowContext* flow, MacEvent*
           if (!moreFragments(mpdu) || whole) {
             countMpdu(s, mpdu);
             slot->performanceStamp = mpdu->performanceStamp;
-            status = checkAndBuild(s, flow, slot);
+            status = prvmRxChkMsduDesc(s, flow, slot);
           }
         }
       }

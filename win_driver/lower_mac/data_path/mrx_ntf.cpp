@@ -30,34 +30,44 @@ bool frameTooShort(const UCHAR* frame, ULONG length, UCHAR* header) {
   return length < h;
 }
 
+// The last frame's ordinals, each with its value, in the order they are written.
+template <typename Write>
+inline void forEachLastFrameOrdinal(const RxPhyPart& phy, Write write) {
+  write(MIB_LAST_RX_RATE, phy.chain[0]);
+  write(MIB_LAST_RX_CHAIN_RAW_A, phy.chainRaw[0]);
+  write(MIB_LAST_RX_CHAIN_SIGNAL_A, phy.chainSignal[0]);
+  write(MIB_LAST_RX_MODULATION, phy.chain[1]);
+  write(MIB_LAST_RX_CHAIN_RAW_B, phy.chainRaw[1]);
+  write(MIB_LAST_RX_CHAIN_SIGNAL_B, phy.chainSignal[1]);
+  write(MIB_LAST_RX_FLAGS, phy.chain[2]);
+  write(MIB_LAST_RX_CHAIN_RAW_C, phy.chainRaw[2]);
+  write(MIB_LAST_RX_CHAIN_SIGNAL_C, phy.chainSignal[2]);
+  write(MIB_LAST_RX_AGC_WORD, phy.agcWord);
+  write(MIB_LAST_RX_AGC, phy.agc);
+  write(MIB_LAST_RX_ANTENNA, phy.antenna);
+}
+
 void writeLastFrameOrdinals(MrxService* s, const RxPhyPart& phy) {
   MibOrdinalTable* t = s->head.ordTable;
   // The twelve ordinals lie between the antenna (lowest) and the last chain signal
   // (highest): one bounds check for all. A table too short takes the checked writes,
   // which leave their breadcrumbs.
-  static_assert(MIB_LAST_RX_ANTENNA < MIB_LAST_RX_RATE && MIB_LAST_RX_RATE < MIB_LAST_RX_AGC_WORD &&
+  static_assert(MIB_LAST_RX_ANTENNA < MIB_LAST_RX_RATE && MIB_LAST_RX_RATE < MIB_LAST_RX_MODULATION &&
+                MIB_LAST_RX_MODULATION < MIB_LAST_RX_FLAGS && MIB_LAST_RX_FLAGS < MIB_LAST_RX_AGC_WORD &&
                 MIB_LAST_RX_AGC_WORD < MIB_LAST_RX_AGC && MIB_LAST_RX_AGC < MIB_LAST_RX_CHAIN_RAW_A &&
-                MIB_LAST_RX_CHAIN_RAW_A < MIB_LAST_RX_CHAIN_SIGNAL_A);
-  if (t && t->values && MIB_LAST_RX_CHAIN_SIGNAL_A + 2 <= t->highestOrdinal) [[likely]] {
+                MIB_LAST_RX_CHAIN_RAW_A < MIB_LAST_RX_CHAIN_RAW_B &&
+                MIB_LAST_RX_CHAIN_RAW_B < MIB_LAST_RX_CHAIN_RAW_C &&
+                MIB_LAST_RX_CHAIN_RAW_C < MIB_LAST_RX_CHAIN_SIGNAL_A &&
+                MIB_LAST_RX_CHAIN_SIGNAL_A < MIB_LAST_RX_CHAIN_SIGNAL_B &&
+                MIB_LAST_RX_CHAIN_SIGNAL_B < MIB_LAST_RX_CHAIN_SIGNAL_C);
+  if (t && t->values && MIB_LAST_RX_CHAIN_SIGNAL_C <= t->highestOrdinal) [[likely]] {
     volatile LONG* v = t->values;
-    for (ULONG i = 0; i < 3; i++) {
-      WriteLongRelease(&v[MIB_LAST_RX_RATE + i], static_cast<LONG>(phy.chain[i]));
-      WriteLongRelease(&v[MIB_LAST_RX_CHAIN_RAW_A + i], static_cast<LONG>(phy.chainRaw[i]));
-      WriteLongRelease(&v[MIB_LAST_RX_CHAIN_SIGNAL_A + i], static_cast<LONG>(phy.chainSignal[i]));
-    }
-    WriteLongRelease(&v[MIB_LAST_RX_AGC_WORD], static_cast<LONG>(phy.agcWord));
-    WriteLongRelease(&v[MIB_LAST_RX_AGC], static_cast<LONG>(phy.agc));
-    WriteLongRelease(&v[MIB_LAST_RX_ANTENNA], static_cast<LONG>(phy.antenna));
+    forEachLastFrameOrdinal(phy, [v](ULONG ordinal, ULONG value) {
+      WriteLongRelease(&v[ordinal], static_cast<LONG>(value));
+    });
     return;
   }
-  for (ULONG i = 0; i < 3; i++) {
-    mibOrdTblSet(t, MIB_LAST_RX_RATE + i, phy.chain[i]);
-    mibOrdTblSet(t, MIB_LAST_RX_CHAIN_RAW_A + i, phy.chainRaw[i]);
-    mibOrdTblSet(t, MIB_LAST_RX_CHAIN_SIGNAL_A + i, phy.chainSignal[i]);
-  }
-  mibOrdTblSet(t, MIB_LAST_RX_AGC_WORD, phy.agcWord);
-  mibOrdTblSet(t, MIB_LAST_RX_AGC, phy.agc);
-  mibOrdTblSet(t, MIB_LAST_RX_ANTENNA, phy.antenna);
+  forEachLastFrameOrdinal(phy, [t](ULONG ordinal, ULONG value) { mibOrdTblSet(t, ordinal, value); });
 }
 
 // Completes a descriptor whose frame lies in the packet and sends it down the road.
@@ -189,7 +199,7 @@ NDIS_STATUS mrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacE
   InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s->notificationCounter));
   UCHAR* p = buffer->packet + kPacketHead;
   const ULONG n = buffer->packetLength - kPacketHead;
-  if (s->sniffer) return mrxSnifferIndicate(s, flow, RxFrameNotification, p, n);  // special receive
+  if (s->sniffer) return prvmRxVokraWiFiSnifferNotifyRcvFrame(s, flow, p, n);  // special receive
   if (!mrxHas(n, 0, kPhyResult)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -253,7 +263,7 @@ NDIS_STATUS mrxHandleNotifyRcvPhyFrame(MacService* service, FlowContext* flow, M
   writeLastFrameOrdinals(s, r.phy);
   const bool sniffer = s->sniffer != 0;
   KeReleaseSpinLock(&s->lock, irql);
-  if (sniffer) return mrxSnifferIndicate(s, flow, RxPhyNotification, p, n);  // special receive
+  if (sniffer) return prvmRxVokraWiFiSnifferNotifyRcvPhy(s, flow, p, n);  // special receive
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -267,7 +277,7 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
   }
   UCHAR* p = buffer->packet + kPacketHead;
   const ULONG n = buffer->packetLength - kPacketHead;
-  if (s->sniffer) return mrxSnifferIndicate(s, flow, HOST_NTF_RX_MPDU, p, n);  // special receive
+  if (s->sniffer) return prvmRxVokraWiFiSnifferNotifyRcvMpdu(s, flow, p, n);  // special receive
   if (!mrxHas(n, 0, 4)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

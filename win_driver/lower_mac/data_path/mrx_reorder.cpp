@@ -22,7 +22,7 @@ LONG readCount(volatile LONG* p) { return InterlockedExchangeAdd(p, 0); }
 // ---- Reorder buffer ----------------------------------------------------------------------
 
 // Releases up to n elements from the head, dropping or forwarding their MPDUs.
-NDIS_STATUS freeFirst(MrxService* s, FlowContext* flow, RxSwpb* b, ULONG n, bool drop) {
+NDIS_STATUS prvmRxSwpbFreeFirstElements(MrxService* s, FlowContext* flow, RxSwpb* b, ULONG n, bool drop) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   while (n-- && b->count) {
     if (b->head == kRxSwpbNone) {
@@ -62,14 +62,14 @@ void setStart(RxSwpb* b, USHORT start) {
 }
 
 // Forwards the run of in-order MPDUs at the head.
-NDIS_STATUS propagate(MrxService* s, FlowContext* flow, RxSwpb* b) {
+NDIS_STATUS prvmRxSwpbSeqPropagate(MrxService* s, FlowContext* flow, RxSwpb* b) {
   while (b->head != kRxSwpbNone && b->elements[b->head].key == b->windowStart) {
     const MpduDesc* mpdu = b->elements[b->head].mpdu;
     if (!mpdu || !mpdu->frame || (mrxU16(mpdu->frame) & 0x0400))
       b->windowStart = static_cast<USHORT>(b->windowStart + 1);
     else
       setStart(b, static_cast<USHORT>(((b->windowStart >> 4) + 1) << 4));
-    const NDIS_STATUS status = freeFirst(s, flow, b, 1, false);
+    const NDIS_STATUS status = prvmRxSwpbFreeFirstElements(s, flow, b, 1, false);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
   return NDIS_STATUS_SUCCESS;
@@ -79,11 +79,11 @@ void checkCount(const RxSwpb* b) {
   if (b->count != b->freeIndexes->inUse) BREADCRUMB();
 }
 
-bool newElement(MrxService* s, FlowContext* flow, RxSwpb* b, USHORT* out) {
+bool prvmRxSwpbGetNewElement(MrxService* s, FlowContext* flow, RxSwpb* b, USHORT* out) {
   ULONG index = 0;
   if (resourceMgrAllocate(b->freeIndexes, &index) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    freeFirst(s, flow, b, 1, false);
+    prvmRxSwpbFreeFirstElements(s, flow, b, 1, false);
     if (resourceMgrAllocate(b->freeIndexes, &index) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       return false;
@@ -362,7 +362,7 @@ RxSwpb* mRxSwpbConstructAndInit(MrxService*, FlowContext*, ULONG size, USHORT st
 
 void mRxSwpbDestruct(MrxService* s, FlowContext* flow, RxSwpb* b, bool forward) {
   if (!b) return;
-  freeFirst(s, flow, b, b->count, !forward);
+  prvmRxSwpbFreeFirstElements(s, flow, b, b->count, !forward);
   resourceMgrDestruct(b->freeIndexes);
   OsFreeMemory(b->elements);
   OsFreeMemory(b);
@@ -378,11 +378,11 @@ NDIS_STATUS mRxSwpbInsert(MrxService* s, FlowContext* flow, RxSwpb* b, MpduDesc*
   if (!mrxSeqBefore(key, b->windowEnd)) {
     if (static_cast<USHORT>(key - b->windowEnd) & 0xF) BREADCRUMB();
     setStart(b, static_cast<USHORT>(key - (b->size - 1) * 16));
-    freeFirst(s, flow, b, countBefore(b, b->windowStart), false);
+    prvmRxSwpbFreeFirstElements(s, flow, b, countBefore(b, b->windowStart), false);
     moved = true;
   }
   USHORT index = 0;
-  if (!newElement(s, flow, b, &index)) {
+  if (!prvmRxSwpbGetNewElement(s, flow, b, &index)) {
     mrxDropMpdu(s, mpdu);
     return STATUS_UNSUCCESSFUL;
   }
@@ -392,7 +392,7 @@ NDIS_STATUS mRxSwpbInsert(MrxService* s, FlowContext* flow, RxSwpb* b, MpduDesc*
   if (b->head == kRxSwpbNone) {
     b->head = b->tail = index;
     b->count = 1;
-    status = propagate(s, flow, b);
+    status = prvmRxSwpbSeqPropagate(s, flow, b);
     checkCount(b);
     return status;
   }
@@ -414,7 +414,7 @@ NDIS_STATUS mRxSwpbInsert(MrxService* s, FlowContext* flow, RxSwpb* b, MpduDesc*
     b->count++;
     if (previous == kRxSwpbNone) {
       b->head = index;
-      status = propagate(s, flow, b);
+      status = prvmRxSwpbSeqPropagate(s, flow, b);
     } else {
       b->elements[previous].next = index;
     }
@@ -423,16 +423,16 @@ NDIS_STATUS mRxSwpbInsert(MrxService* s, FlowContext* flow, RxSwpb* b, MpduDesc*
     b->tail = index;
     b->count++;
   }
-  if (moved && status == NDIS_STATUS_SUCCESS) status = propagate(s, flow, b);
+  if (moved && status == NDIS_STATUS_SUCCESS) status = prvmRxSwpbSeqPropagate(s, flow, b);
   checkCount(b);
   return status;
 }
 
 NDIS_STATUS mRxSlideWindow(MrxService* s, FlowContext* flow, RxSwpb* b, USHORT start) {
   if (mrxSeqBefore(start, b->windowStart)) return NDIS_STATUS_SUCCESS;
-  NDIS_STATUS status = freeFirst(s, flow, b, countBefore(b, start), false);
+  NDIS_STATUS status = prvmRxSwpbFreeFirstElements(s, flow, b, countBefore(b, start), false);
   setStart(b, start);
-  if (b->count && status == NDIS_STATUS_SUCCESS) status = propagate(s, flow, b);
+  if (b->count && status == NDIS_STATUS_SUCCESS) status = prvmRxSwpbSeqPropagate(s, flow, b);
   checkCount(b);
   return status;
 }

@@ -122,7 +122,7 @@ NDIS_STATUS handleHalt(MacService* service, FlowContext* flow, MacEvent* event) 
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleMpduDrop(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleMpduDrop(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(MrxMpduDropRecord)) {
     BREADCRUMB();
@@ -134,7 +134,7 @@ NDIS_STATUS handleMpduDrop(MacService* service, FlowContext* flow, MacEvent* eve
 
 // Drops an MPDU once the listeners of the events already posted with it have run; at once
 // when the drop cannot be posted.
-void postDrop(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
+void prvmRxDropMpdu(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
   auto* r = static_cast<MrxMpduDropRecord*>(cfAllocate(flow, sizeof(MrxMpduDropRecord)));
   if (r) {
     r->mpdu = mpdu;
@@ -144,7 +144,7 @@ void postDrop(MrxService* s, FlowContext* flow, MpduDesc* mpdu) {
   mrxDropMpdu(s, mpdu);
 }
 
-NDIS_STATUS handleMpduFailed(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleMpduRcvFailed(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(MrxMpduFailedRecord)) {
     BREADCRUMB();
@@ -163,7 +163,7 @@ NDIS_STATUS handleMpduFailed(MacService* service, FlowContext* flow, MacEvent* e
 
 NDIS_STATUS mrxFreeService(MacService* service) {
   MrxService* s = mrxOf(service);
-  for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+  for (MrxMsduSlot& slot : s->defaultPart.slots) prvmRxClearMsduDesc(s, &slot);
   mrxFreeSpecial(s);
   drainDescriptors(&s->freeMpdus, &s->spareMpdu);
   drainDescriptors(&s->freeMsdus, &s->spareMsdu);
@@ -187,7 +187,7 @@ void refreshAddresses(MrxService* s) {
     RtlCopyMemory(s->panAddress, pan, 6);
 }
 
-NDIS_STATUS handleGetMacAddress(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleGetMacAddress(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   ServiceLock lock(s);
@@ -195,19 +195,28 @@ NDIS_STATUS handleGetMacAddress(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleSetup(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleSetupEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   {
     ServiceLock lock(s);
     refreshAddresses(s);
   }
-  if (event->id != MMAC_EV_RESET_COMPLETE) {
-    if (mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-    s->setUp = 1;
-  } else if (mrxBaRestore(s, flow) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
+  if (mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  s->setUp = 1;
+  if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
+// After a reset the agreements kept in the station records go back into the microcode.
+NDIS_STATUS mrxHandleResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  {
+    ServiceLock lock(s);
+    refreshAddresses(s);
   }
+  if (mrxBaRestore(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
@@ -220,7 +229,7 @@ NDIS_STATUS handleRxOnFill(MacService* service, FlowContext* flow, MacEvent* eve
 
 // Deletes the station records of both contexts (their receive parts give their fragments
 // back), clears the station-less part and resets the highest rates.
-NDIS_STATUS handleCleanup(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mRxHandleCleanUp(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   Mib* mib = s->head.mib;
@@ -233,7 +242,7 @@ NDIS_STATUS handleCleanup(MacService* service, FlowContext* flow, MacEvent* even
       BREADCRUMB();
       status = STATUS_UNSUCCESSFUL;
     }
-    for (MrxMsduSlot& slot : s->defaultPart.slots) mrxClearSlot(s, &slot);
+    for (MrxMsduSlot& slot : s->defaultPart.slots) prvmRxClearMsduDesc(s, &slot);
     // Records left (of other types) outlive the service: their receive parts let go of it now.
     MibRecordIterator* iterator = nullptr;
     if (mibStaTblGetAllRecords(mib->staTable, kMibAllTypes, &iterator) == NDIS_STATUS_SUCCESS) {
@@ -256,7 +265,7 @@ NDIS_STATUS handleCleanup(MacService* service, FlowContext* flow, MacEvent* even
 
 // Fills the RxPacketInfo of a finished MSDU and lends it upward; frees it when the upper
 // MAC kept nothing.
-NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   if (event->length < sizeof(MrxMsduEventRecord) || !event->data) {
@@ -310,7 +319,7 @@ NDIS_STATUS handleMsduIndicate(MacService* service, FlowContext* flow, MacEvent*
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleReturnPacket(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleReturnPacket(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   if (event->length < sizeof(MmacReturnRecord) || !event->data) {
@@ -334,9 +343,49 @@ NDIS_STATUS handleReturnPacket(MacService* service, FlowContext* flow, MacEvent*
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mrxHandleCrcOk(MacService* service, FlowContext* flow, MacEvent* event);
 
-NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) {
+// Subscribes the handlers of the shell and the frame road; the filters, the statistics
+// and the block-ack part subscribe their own.
+NDIS_STATUS prvmRxRegisterToEvents(MrxService* s) {
+  struct Row {
+    ULONG event;
+    EventHandler handler;
+  };
+  const Row rows[] = {
+      {MMAC_EV_SETUP, mrxHandleSetupEvent},
+      {MMAC_EV_RESUME, mrxHandleSetupEvent},
+      {MMAC_EV_RESET_COMPLETE, mrxHandleResetComplete},
+      {MMAC_EV_RX_FRAME_SXL, mrxHandleSXLNotifyRcvFrame},
+      {MMAC_EV_RX_FRAME, mrxHandleNotifyRcvFrame},
+      {MMAC_EV_RX_PHY_FRAME, mrxHandleNotifyRcvPhyFrame},
+      {MMAC_EV_RX_MPDU_FRAME, mrxHandleNotifyRcvMpduFrame},
+      {MMAC_EV_RX_CRC_OK, mrxHandleCrcOk},
+      {MMAC_EV_RX_MPDU_READY, mrxHandleMpduReady},
+      {MMAC_EV_RX_MSDU_INDICATE, mrxHandleMsduIndicate},
+      {MMAC_EV_RX_RETURN_PACKET, mrxHandleReturnPacket},
+      {MMAC_EV_CLEANUP, mRxHandleCleanUp},
+      {MMAC_EV_HALT, handleHalt},
+      {MMAC_EV_RX_MPDU_FAILED, mrxHandleMpduRcvFailed},
+      {MMAC_EV_RX_MPDU_DROP, mrxHandleMpduDrop},
+      {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
+      {MMAC_EV_GET_MAC_ADDRESS, mrxHandleGetMacAddress},
+      {MMAC_EV_RXON_CMD_UPDATED_SV, mrxHandleGetMacAddress},
+      {MMAC_EV_ISV_PMODE_STATE_CHANGE, mRxHandleISVPmodeStateChange},  // special receive
+      {MMAC_EV_OID_SV_RX_HDR_MODE, mrxHandleRxHdrOid},
+      {MMAC_EV_NTF_RX_HDR_SEQUENCE, mrxHandleRxHdrSequence},
+  };
+  for (const Row& row : rows) {
+    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mrxHandleInitEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   Mib* mib = s->head.fp->mib;
@@ -357,40 +406,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
     RtlZeroMemory(&s->stats, sizeof(s->stats));
     s->defaultPart.owner = s;
   }
-  struct Row {
-    ULONG event;
-    EventHandler handler;
-  };
-  const Row rows[] = {
-      {MMAC_EV_SETUP, handleSetup},
-      {MMAC_EV_RESUME, handleSetup},
-      {MMAC_EV_RESET_COMPLETE, handleSetup},
-      {MMAC_EV_RX_FRAME_SXL, mrxHandleSXLNotifyRcvFrame},
-      {MMAC_EV_RX_FRAME, mrxHandleNotifyRcvFrame},
-      {MMAC_EV_RX_PHY_FRAME, mrxHandleNotifyRcvPhyFrame},
-      {MMAC_EV_RX_MPDU_FRAME, mrxHandleNotifyRcvMpduFrame},
-      {MMAC_EV_RX_CRC_OK, handleCrcOk},
-      {MMAC_EV_RX_MPDU_READY, mrxHandleMpduReady},
-      {MMAC_EV_RX_MSDU_INDICATE, handleMsduIndicate},
-      {MMAC_EV_RX_RETURN_PACKET, handleReturnPacket},
-      {MMAC_EV_CLEANUP, handleCleanup},
-      {MMAC_EV_HALT, handleHalt},
-      {MMAC_EV_RX_MPDU_FAILED, handleMpduFailed},
-      {MMAC_EV_RX_MPDU_DROP, handleMpduDrop},
-      {MMAC_EV_RXON_CMD_FILL, handleRxOnFill},
-      {MMAC_EV_GET_MAC_ADDRESS, handleGetMacAddress},
-      {MMAC_EV_RXON_CMD_UPDATED_SV, handleGetMacAddress},
-      {MMAC_EV_ISV_PMODE_STATE_CHANGE, mRxHandleISVPmodeStateChange},  // special receive
-      {MMAC_EV_OID_SV_RX_HDR_MODE, mrxHandleRxHdrOid},
-      {MMAC_EV_NTF_RX_HDR_SEQUENCE, mrxHandleRxHdrSequence},
-  };
-  for (const Row& row : rows) {
-    if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
-        NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-  }
+  if (prvmRxRegisterToEvents(s) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   NDIS_STATUS status = mfilterInit(s);
   if (status == NDIS_STATUS_SUCCESS) status = mrxRegisterStatistics(s);
   if (status == NDIS_STATUS_SUCCESS) status = mrxBaRegister(s);
@@ -402,7 +418,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
 NDIS_STATUS copyOut(MpduDesc* mpdu) {
   const ULONG bytes = static_cast<ULONG>(mpdu->phyDataLength) + mpdu->frameLength;
   ULONG pages = 0;
-  UCHAR* block = mrxAllocateBlock(bytes, &pages);
+  UCHAR* block = prvmRxAllocateMemoryDescriptor(bytes, &pages);
   if (!block) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -423,7 +439,7 @@ NDIS_STATUS copyOut(MpduDesc* mpdu) {
 void releaseFrame(MrxService* s, MpduDesc* mpdu) { mrxDropMpdu(s, mpdu); }
 
 // A QoS data frame with the CF-Poll bit is shown to the poll listeners; the road goes on.
-void postCfPoll(FlowContext* flow, const MpduDesc* mpdu) {
+void prvmRxHandleCtrlFramePoll(FlowContext* flow, const MpduDesc* mpdu) {
   if (!mrxHas(mpdu->frameLength, 0, 26)) return;
   auto* r = static_cast<MrxCtrlPollRecord*>(cfAllocate(flow, sizeof(MrxCtrlPollRecord)));
   if (!r) {
@@ -437,7 +453,7 @@ void postCfPoll(FlowContext* flow, const MpduDesc* mpdu) {
   if (cfCreateAndPostEvent(flow, MMAC_EV_RX_CTRL_POLL, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
-NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleCrcOk(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   if (event->length < sizeof(MrxCrcRecord) || !event->data) {
@@ -505,7 +521,7 @@ NDIS_STATUS handleCrcOk(MacService* service, FlowContext* flow, MacEvent* event)
         const USHORT qos = mrxU16(f + headerLength - ((fc & 0x8000) ? 6 : 2));
         mpdu->tid = qos & 0xF;
         mpdu->blockAckPolicy = (qos & 0x60) == 0x60 ? 1 : 0;
-        if (fc & 0x20) postCfPoll(flow, mpdu);
+        if (fc & 0x20) prvmRxHandleCtrlFramePoll(flow, mpdu);
       }
       s->stats.dataBytes += length;
       break;
@@ -581,7 +597,7 @@ MsduDesc* mrxAllocateMsdu(MrxService* s) {
       takeDescriptor(s ? &s->freeMsdus : nullptr, s ? &s->spareMsdu : nullptr, kMsduDescBytes));
 }
 
-UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages) {
+UCHAR* prvmRxAllocateMemoryDescriptor(ULONG dataBytes, ULONG* pages) {
   const ULONG total = dataBytes + kMrxBlockHeader;
   const ULONG n = (total + kMrxBlockBytes - 1) / kMrxBlockBytes;
   auto* block = static_cast<UCHAR*>(OsAllocateFixedBlock(n * kMrxBlockBytes));
@@ -594,22 +610,22 @@ UCHAR* mrxAllocateBlock(ULONG dataBytes, ULONG* pages) {
   return block;
 }
 
-void mrxFreeMemory(MrxService* s, MrxMemory* memory) {
+void prvmRxFreeMemoryDescriptor(MrxService* s, MemoryDescriptor* memory) {
   if (memory->block) OsFreeFixedBlock(memory->block);
   if (memory->ringBuffer) {
     Alon* alon = s ? s->head.fp->alon : nullptr;
     if (!alon || alonReturnBuffer(alon, memory->ringBuffer) != STATUS_SUCCESS) BREADCRUMB();
   }
-  *memory = MrxMemory{};
+  *memory = MemoryDescriptor{};
 }
 
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu) {
   if (!mpdu) return;
-  mrxFreeMemory(s, &mpdu->memory);
+  prvmRxFreeMemoryDescriptor(s, &mpdu->memory);
   giveDescriptor(s ? &s->freeMpdus : nullptr, s ? &s->spareMpdu : nullptr, mpdu);
 }
 
-void mrxClearSlot(MrxService* s, MrxMsduSlot* slot) {
+void prvmRxClearMsduDesc(MrxService* s, MrxMsduSlot* slot) {
   // A fragment is held only where its bit is set.
   if (slot->bitmap)
     for (ULONG i = 0; i < kMrxMaxFragments; i++)
@@ -622,7 +638,7 @@ void mrxFreeMsdu(MrxService* s, MsduDesc* msdu) {
   const ULONG held = msdu->count < kMrxMaxFragments ? msdu->count : kMrxMaxFragments;
   for (ULONG i = 0; i < held; i++)
     if (msdu->fragments[i]) mrxDropMpdu(s, msdu->fragments[i]);
-  mrxFreeMemory(s, &msdu->memory);
+  prvmRxFreeMemoryDescriptor(s, &msdu->memory);
   giveDescriptor(s ? &s->freeMsdus : nullptr, s ? &s->spareMsdu : nullptr, msdu);
 }
 
@@ -647,7 +663,7 @@ void mRxFldDestructor(void* field, void*) {
   }
   part->generation = 0;
   if (!part->owner) return;
-  for (MrxMsduSlot& slot : part->slots) mrxClearSlot(part->owner, &slot);
+  for (MrxMsduSlot& slot : part->slots) prvmRxClearMsduDesc(part->owner, &slot);
   mrxBaRemoveAgreements(part->owner, part);
   part->owner = nullptr;
 }
@@ -729,7 +745,7 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
   }
   if (status != NDIS_STATUS_SUCCESS) {
     if (posted)
-      postDrop(s, flow, mpdu);
+      prvmRxDropMpdu(s, flow, mpdu);
     else
       releaseFrame(s, mpdu);
   }
@@ -757,7 +773,7 @@ NDIS_STATUS mrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
   OsInitLookasideList(kMrxBlockBytes, PoolTag("VokK"), 0);
   OsInitLookasideList(kMpduDescBytes, PoolTag("VokY"), 0);
   OsInitLookasideList(kMsduDescBytes, PoolTag("VokZ"), 0);
-  if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, handleInit) != NDIS_STATUS_SUCCESS) {
+  if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, mrxHandleInitEvent) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     mrxFreeService(&s->head);
     return STATUS_INSUFFICIENT_RESOURCES;

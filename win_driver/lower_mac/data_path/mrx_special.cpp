@@ -44,7 +44,8 @@ NDIS_STATUS allocateKept(MsduDesc** msdu, UCHAR** block) {
   }
   UCHAR* b = *block;
   ULONG pages = 0;
-  for (int attempt = 0; attempt < 7 && !b; attempt++) b = mrxAllocateBlock(kMrxBlockBytes - kMrxBlockHeader, &pages);
+  for (int attempt = 0; attempt < 7 && !b; attempt++)
+    b = prvmRxAllocateMemoryDescriptor(kMrxBlockBytes - kMrxBlockHeader, &pages);
   if (!b) {
     if (m != *msdu) OsFreeMemory(m);
     BREADCRUMB();
@@ -343,7 +344,7 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
       BREADCRUMB();
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    block = mrxAllocateBlock(mpdu->frameLength, &pages);
+    block = prvmRxAllocateMemoryDescriptor(mpdu->frameLength, &pages);
     if (!block) {
       BREADCRUMB();
       OsFreeFixedBlock(msdu);
@@ -420,7 +421,7 @@ NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, con
   }
   const USHORT tag = static_cast<USHORT>(mibOrdTblGet(s->head.ordTable, ordinal));
   ULONG pages = 0;
-  UCHAR* block = mrxAllocateBlock(kMrxSnifferDataOffset + bytes, &pages);
+  UCHAR* block = prvmRxAllocateMemoryDescriptor(kMrxSnifferDataOffset + bytes, &pages);
   if (!block) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -498,7 +499,7 @@ NDIS_STATUS prvmRxHandlePhyHdrFrames(MrxService* s, FlowContext* flow, MpduDesc*
   if (!s || !flow || !mpdu || !mpdu->frame) return WDRV_STATUS_BAD_ARGUMENT;
   if (s->rxHdrStamp) mrxStampSequence(mpdu->frame, mpdu->frameLength, &s->rxHdrSequence);
   ULONG pages = 0;
-  UCHAR* block = mrxAllocateBlock(kMrxBlockBytes - kMrxBlockHeader, &pages);
+  UCHAR* block = prvmRxAllocateMemoryDescriptor(kMrxBlockBytes - kMrxBlockHeader, &pages);
   if (!block) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;

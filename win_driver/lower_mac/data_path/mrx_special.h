@@ -115,3 +115,16 @@ NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEv
 // MMAC_EV_RX_MSDU_INDICATE; the notification's buffer is not taken. 0,
 // STATUS_INSUFFICIENT_RESOURCES, or the record builder's refusal (nothing indicated).
 NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, const UCHAR* body, ULONG length);
+// The three notifications' records: PHY (0xC0), MPDU (0xC1) and frame (0xC3).
+inline NDIS_STATUS prvmRxVokraWiFiSnifferNotifyRcvPhy(MrxService* s, FlowContext* flow, const UCHAR* body,
+                                                      ULONG length) {
+  return mrxSnifferIndicate(s, flow, RxPhyNotification, body, length);
+}
+inline NDIS_STATUS prvmRxVokraWiFiSnifferNotifyRcvMpdu(MrxService* s, FlowContext* flow, const UCHAR* body,
+                                                       ULONG length) {
+  return mrxSnifferIndicate(s, flow, HOST_NTF_RX_MPDU, body, length);
+}
+inline NDIS_STATUS prvmRxVokraWiFiSnifferNotifyRcvFrame(MrxService* s, FlowContext* flow, const UCHAR* body,
+                                                        ULONG length) {
+  return mrxSnifferIndicate(s, flow, RxFrameNotification, body, length);
+}

@@ -86,7 +86,7 @@ class ServiceLock {
   KIRQL irql_;
 };
 
-NDIS_STATUS handleReset(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleDot11StatisticsReset(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   {
@@ -98,7 +98,7 @@ NDIS_STATUS handleReset(MacService* service, FlowContext* flow, MacEvent* event)
 
 // The receive half of DOT11_STATISTICS; a buffer that cannot hold the PHY records it is
 // given is refused whole.
-NDIS_STATUS handleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
@@ -144,7 +144,7 @@ NDIS_STATUS handleDot11Statistics(MacService* service, FlowContext* flow, MacEve
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleGenStatistics(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleGenStatistics(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
@@ -180,7 +180,7 @@ NDIS_STATUS handleGenStatistics(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleEnumAssocInfo(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleDot11EnumAssocInfo(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
@@ -202,7 +202,7 @@ NDIS_STATUS handleEnumAssocInfo(MacService* service, FlowContext* flow, MacEvent
 }
 
 // The station-table view event: the receive service prints view 9 only.
-NDIS_STATUS handleVornEvent(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mrxHandleVornEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(MrxViewContext*)) {
     BREADCRUMB();
@@ -398,11 +398,11 @@ NDIS_STATUS mrxRegisterStatistics(MrxService* s) {
     ULONG event;
     EventHandler handler;
   };
-  const Row rows[] = {{MMAC_EV_DOT11_STATISTICS_RESET, handleReset},
-                      {MMAC_EV_DOT11_STATISTICS, handleDot11Statistics},
-                      {MMAC_EV_OID_GEN_STATISTICS, handleGenStatistics},
-                      {MMAC_EV_DOT11_ENUM_ASSOC_INFO, handleEnumAssocInfo},
-                      {MMAC_EV_VORN_STATION_TABLE, handleVornEvent}};
+  const Row rows[] = {{MMAC_EV_DOT11_STATISTICS_RESET, mrxHandleDot11StatisticsReset},
+                      {MMAC_EV_DOT11_STATISTICS, mrxHandleDot11Statistics},
+                      {MMAC_EV_OID_GEN_STATISTICS, mrxHandleGenStatistics},
+                      {MMAC_EV_DOT11_ENUM_ASSOC_INFO, mrxHandleDot11EnumAssocInfo},
+                      {MMAC_EV_VORN_STATION_TABLE, mrxHandleVornEvent}};
   for (const Row& row : rows) {
     if (emRegisterHandlerForEvent(s->head.fp->eventManager, row.event, s->head.serviceId, row.handler) !=
         NDIS_STATUS_SUCCESS) {

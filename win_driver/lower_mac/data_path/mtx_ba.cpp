@@ -140,7 +140,7 @@ NDIS_STATUS mtxHandleSchedAckTxCompleteEvent(MacService* service, FlowContext* f
     const bool haveRxon = mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_RXON_SENT, sizeof(s->completionRxon),
                                                        &s->completionRxon,
                                                        &s->completionRxonCopy) == NDIS_STATUS_SUCCESS;
-    prvmTxUpdateStatOrdinals(s, info, true, header, prvmTxPhyIndex(s), d->params.frameLength, d->queueId, rateWord,
+    prvmTxUpdateStatOrdinals(s, info, true, header, prvmTxGetPhyParams(s), d->params.frameLength, d->queueId, rateWord,
                              haveRxon ? s->completionRxon.flags : 0);
   }
   mtxPostMsduDone(flow, packet, info, info->completionStatus, d);

@@ -58,7 +58,7 @@ NDIS_STATUS prvmTxFlushQueues(MtxService* service, FlowContext* flow, ULONG inte
 
 // ---- Transmit statistics (mtx_stats.cpp) ----------------------------------------------
 // PHY block of the association (MIB_CONNECTED_PHY_TYPE; 0 when out of range).
-ULONG prvmTxPhyIndex(MtxService* service);
+ULONG prvmTxGetPhyParams(MtxService* service);
 // One completed fragment, under the service lock: fragment counts, the packet's retries,
 // the PHY's ACK failures and, when the fragment went with RTS, its RTS outcome (the
 // result's RTS failures against the command's RTS limit).

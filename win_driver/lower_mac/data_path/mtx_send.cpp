@@ -72,7 +72,7 @@ T* recordOf(MacEvent* event) {
 }
 
 // The header (and the LLC/SNAP bytes the upper MAC moved behind it) behind the TxCommand.
-bool copyHeader(MmacFragDesc* d, const TxPacketInfo* info) {
+bool prvmTxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) {
   if (info->headerCopyLength < 2 || info->headerCopyLength > kTxHeaderCopyBytes) return false;
   const ULONG header = headerLengthOf(frameControl(info->headerCopy));
   if (header > info->headerCopyLength) return false;
@@ -282,7 +282,7 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   d->commandLength = d->txCommandLength;
   d->port = info->port;
   d->queueId = r->queueId;
-  if (!copyHeader(d, info)) {
+  if (!prvmTxCopyHeader(d, info)) {
     BREADCRUMB();
     drop(flow, d, packet);
     return NDIS_STATUS_SUCCESS;
@@ -454,7 +454,7 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   }
   const UCHAR code = r->result ? static_cast<UCHAR>(r->result->firstStatus & 0xFF) : 0;
   const UCHAR retries = r->result ? static_cast<UCHAR>(r->result->retryWord & 0xFF) : 0;
-  const ULONG phyIndex = prvmTxPhyIndex(s);
+  const ULONG phyIndex = prvmTxGetPhyParams(s);
   const UCHAR* header = d->command + d->txCommandLength;
   bool done = false;
   bool ibss = false;
@@ -582,7 +582,7 @@ NDIS_STATUS mtxHandleFreeMmacFragDescEvent(MacService* service, FlowContext* flo
 }
 
 // ---- Shared with the block-ack road (mtx_ba.cpp) ------------------------------------------
-bool mtxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) { return copyHeader(d, info); }
+bool mtxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) { return prvmTxCopyHeader(d, info); }
 
 void mtxPostMsduDone(FlowContext* flow, MacPacket* packet, const TxPacketInfo* info, ULONG status, MmacFragDesc* d) {
   postRelease(flow, packet);

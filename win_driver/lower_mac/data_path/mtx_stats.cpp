@@ -54,7 +54,7 @@ void interlockedAdd(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
 
 }  // namespace
 
-ULONG prvmTxPhyIndex(MtxService* s) {
+ULONG prvmTxGetPhyParams(MtxService* s) {
   const ULONG phy = mibOrdTblGet(s->ordTable, MIB_CONNECTED_PHY_TYPE);
   return phy < kMtxPhyBlocks ? phy : 0;
 }

@@ -1251,7 +1251,7 @@ TEST_F(MrxTest, FailedMpduEventFreesTheDescriptorAndItsCopy) {
   Start(Family::CalvexA);
   MpduDesc* mpdu = mrxAllocateMpdu();
   ASSERT_NE(mpdu, nullptr);
-  mpdu->memory.block = mrxAllocateBlock(100, &mpdu->memory.pages);
+  mpdu->memory.block = prvmRxAllocateMemoryDescriptor(100, &mpdu->memory.pages);
   MrxMpduFailedRecord r{nullptr, mpdu};
   EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_RX_MPDU_FAILED, 0, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
   MrxMpduFailedRecord none{nullptr, nullptr};

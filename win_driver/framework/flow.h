@@ -48,6 +48,10 @@ struct StatusEventMapEntry {
   ULONG event;
 };
 constexpr ULONG kEventMapEnd = 0xFFFFFFFF;
+// A layer's constant tables, given by their first row and ended by the row whose OID or
+// code is kEventMapEnd; searched from the top, the first match wins.
+using OidEventMap = const OidEventMapEntry*;
+using StatusEventMap = const StatusEventMapEntry*;
 
 // Common head of every service of both layers; the service's own fields follow it.
 struct MacService {
@@ -73,8 +77,8 @@ struct FlowProcessorInitParams {
   MiniportAdapterContext* adapter;
   Alon* alon;
   Mib* mib;
-  const OidEventMapEntry* oidMap;
-  const StatusEventMapEntry* statusMap;
+  OidEventMap oidMap;
+  StatusEventMap statusMap;
 };
 
 constexpr ULONG kSpareFlows = 4;
@@ -89,8 +93,8 @@ struct FlowProcessor {
   ULONG serviceCount;
   ULONG eventIdCount;  // valid event ids are 1 .. eventIdCount - 1
   volatile LONG activeFlows;
-  const OidEventMapEntry* oidMap;
-  const StatusEventMapEntry* statusMap;
+  OidEventMap oidMap;
+  StatusEventMap statusMap;
   volatile LONG timersAllowed;
   ULONG resetDisabled;
   volatile LONG running;

@@ -468,7 +468,7 @@ constexpr ULONG kUtilOrdPanEnabled = 1339;  // lower MAC: PanEnabled
 ULONG utilIsPanEnabled(FlowProcessor* fp);
 
 // ---- BSS count ---------------------------------------------------------------------------
-constexpr ULONG kUtilOrdBssTableCount = 73;  // upper MAC: MIB_BSS_TABLE_COUNT (chosen here)
+constexpr ULONG MIB_BSS_TABLE_COUNT = 73;  // upper MAC ordinal (chosen here)
 // Counts the station port's BSS records into MIB_BSS_TABLE_COUNT (0 when the table gives
 // no list). The caller holds the BSS table's locker; up to DISPATCH_LEVEL. 0, or
 // STATUS_UNSUCCESSFUL for a missing argument.

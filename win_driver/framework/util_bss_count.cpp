@@ -10,5 +10,5 @@ NDIS_STATUS utilUpdateBssCountOrdinal(MibBssTable* table, MibOrdinalTable* ordin
     for (ULONG i = 0; i < table->maxRecords; i++)
       count += table->headers[i].valid != 0 && table->headers[i].type == kMibTypeStationPort;
   }
-  return mibOrdTblSet(ordinals, kUtilOrdBssTableCount, count);
+  return mibOrdTblSet(ordinals, MIB_BSS_TABLE_COUNT, count);
 }

@@ -9,6 +9,8 @@
 
 // ---- Host command and notification ids of the per-generation tables --------------------
 enum MhiffHostCommandId : UCHAR {
+  HOST_NTF_ALIVE = 0x01,
+  HOST_NTF_ERROR = 0x02,
   RxOnCommand = 0x10,
   RxOnAssocCommand = 0x11,
   AddStaCommand = 0x18,
@@ -16,15 +18,25 @@ enum MhiffHostCommandId : UCHAR {
   LinkQualityCommand = 0x4E,
   HOST_CMD_QUIET_PERIOD = 0x71,
   ChanSwitchCommand = 0x72,
+  HOST_NTF_CHANNEL_SWITCH = 0x73,
   MeasureCommand = 0x74,
+  HOST_NTF_MEASURE = 0x75,
   HOST_CMD_POWER_VECTOR = 0x77,
+  HOST_NTF_PM_DEBUG_INFO = 0x7A,
+  HOST_NTF_PM_DEBUG_INFO2 = 0x7B,
+  HOST_NTF_UNROUTED_7C = 0x7C,
   ScanReqCommand = 0x80,
   HOST_CMD_RESERVED_137 = 0x89,
   HOST_CMD_RESERVED_138 = 0x8A,
   HOST_NTF_PNC = 0x8B,
   BeaconNotification = 0x90,
   TxBeaconCommand = 0x91,
+  HOST_NTF_WHO_IS_AWAKE = 0x94,
+  HOST_NTF_QUIET = 0x96,
+  HOST_NTF_MEASURE_ABORT = 0x99,
   StatisticsNotification = 0x9D,
+  HOST_NTF_CARD_STATE = 0xA1,
+  HOST_NTF_MISSED_BEACONS = 0xA2,
   HOST_CMD_APSD = 0xA9,
   HOST_CMD_PAN_RXON = 0xB3,
   HOST_CMD_PAN_RXON_ASSOC = 0xB6,
@@ -32,6 +44,7 @@ enum MhiffHostCommandId : UCHAR {
   RxPhyNotification = 0xC0,
   HOST_NTF_RX_MPDU = 0xC1,
   RxFrameNotification = 0xC3,
+  HOST_NTF_RX_HDR_SEQUENCE = 0xC4,
 };
 
 // Rows of the host-command table.

@@ -197,6 +197,37 @@ NTSTATUS tfdQueueMgrFree(TxQueueManager* m, NDIS_HANDLE adapter) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Queue i of the manager: index, register access, chip information, byte-count table,
+// hang-check state and ring marks. A missing queue or chip information, or a flag-0x04
+// chip without the byte-count block, leaves the queue as it is (breadcrumb).
+void prvTfdQueueInit(TxQueueManager* m, ULONG i) {
+  TxQueue* q = m->queues[i];
+  if (!q || !m->chip) {
+    BREADCRUMB();
+    return;
+  }
+  q->queueIndex = static_cast<USHORT>(i);
+  q->nal = m->nal;
+  q->chip = m->chip;
+  if (!TfdIsBrisel(m->chip)) {
+    if (!m->byteCountBlock.virtualAddress) {
+      BREADCRUMB();
+      return;
+    }
+    const ULONG per = TfdIsNewest(m->chip) ? kByteCountBytesNewest : kByteCountBytesTolvar;
+    q->byteCountTable = reinterpret_cast<USHORT*>(static_cast<UCHAR*>(m->byteCountBlock.aligned.virtualAddress) + i * per);
+  }
+  q->ticks = 0;
+  q->strikes = 0;
+  q->ring->size = kTfdRingEntries;
+  q->ring->lowWaterMark = 0;
+  q->ring->highMark = TfdIsCommandQueue(q) ? kTfdCommandHighMark : q->window - 2;
+}
+
+}  // namespace
+
 NTSTATUS tfdQueueMgrInit(TxQueueManager* m, NalObject* nal) {
   if (!m) {
     BREADCRUMB();
@@ -204,29 +235,7 @@ NTSTATUS tfdQueueMgrInit(TxQueueManager* m, NalObject* nal) {
   }
   m->nal = nal;
   const ULONG count = tfdQueueMgrQueueCount(m);
-  for (ULONG i = 0; i < count && i < kMaxTxQueues; i++) {
-    TxQueue* q = m->queues[i];
-    if (!q || !m->chip) {
-      BREADCRUMB();
-      continue;
-    }
-    q->queueIndex = static_cast<USHORT>(i);
-    q->nal = nal;
-    q->chip = m->chip;
-    if (!TfdIsBrisel(m->chip)) {
-      if (!m->byteCountBlock.virtualAddress) {
-        BREADCRUMB();
-        continue;
-      }
-      const ULONG per = TfdIsNewest(m->chip) ? kByteCountBytesNewest : kByteCountBytesTolvar;
-      q->byteCountTable = reinterpret_cast<USHORT*>(static_cast<UCHAR*>(m->byteCountBlock.aligned.virtualAddress) + i * per);
-    }
-    q->ticks = 0;
-    q->strikes = 0;
-    q->ring->size = kTfdRingEntries;
-    q->ring->lowWaterMark = 0;
-    q->ring->highMark = TfdIsCommandQueue(q) ? kTfdCommandHighMark : q->window - 2;
-  }
+  for (ULONG i = 0; i < count && i < kMaxTxQueues; i++) prvTfdQueueInit(m, i);
   return STATUS_SUCCESS;
 }
 

@@ -85,7 +85,7 @@ NDIS_STATUS mUtilUpdateMaxRateAddRemoveStaEx(Mib* mib, MibStationTable* staTable
     }
   }
   const RateMask adapter =
-      maskOf(mibOrdTblGet(ordTable, MIB_SUPPORTED_RATES), mibOrdTblGet(ordTable, MIB_HT_RATE_MASK) & 0xFFFF);
+      maskOf(mibOrdTblGet(ordTable, MIB_SUPPORTED_RATES), mibOrdTblGet(ordTable, MIB_HT_SUPPORTED) & 0xFFFF);
   const ULONG fromStations = maxRateOf(maskOf(stations.legacy, stations.ht));
   const ULONG fromAdapter = maxRateOf(adapter);
   const ULONG rate = fromStations < fromAdapter ? fromStations : fromAdapter;
@@ -117,7 +117,7 @@ NDIS_STATUS mUtilInitAndResetMaxRateEx(Mib* mib, MibOrdinalTable* ordTable) {
   NDIS_STATUS status = utilFromIntToRate(macType == 0, maxRateOf(mibOrdTblGet(ordTable, MIB_SUPPORTED_RATES)), &bits);
   if (status == NDIS_STATUS_SUCCESS) status = mibOrdTblSet(ordTable, MIB_MAX_LEGACY_RATE, bits.legacy);
   if (status != NDIS_STATUS_SUCCESS || macType == 0) return status;
-  status = utilFromIntToRate(0, maxRateOf(maskOf(0, mibOrdTblGet(ordTable, MIB_HT_RATE_MASK) & 0xFFFF)), &bits);
+  status = utilFromIntToRate(0, maxRateOf(maskOf(0, mibOrdTblGet(ordTable, MIB_HT_SUPPORTED) & 0xFFFF)), &bits);
   if (status == NDIS_STATUS_SUCCESS) status = mibOrdTblSet(ordTable, MIB_MAX_HT_RATE, bits.ht);
   return status;
 }

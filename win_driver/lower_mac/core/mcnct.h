@@ -69,6 +69,8 @@ constexpr USHORT kRxOnTimingListenInterval = 10;
 
 // ---- Join request and beacon records ---------------------------------------------------
 constexpr ULONG kJoinRequestLength = 192;
+// The data of MMAC_CMD_JOIN, read at the offsets below.
+using JoinRequest = UCHAR[kJoinRequestLength];
 constexpr ULONG kJoinChannelOffset = 136;     // u16
 constexpr ULONG kJoinHtFlagOffset = 140;      // byte, 1 = HT connection
 constexpr ULONG kJoinAggTimeOffset = 141;     // byte
@@ -210,7 +212,7 @@ enum McnctState : ULONG {
 struct ConnectionService {
   MacService head;
   volatile LONG state;  // McnctState
-  UCHAR joinRequest[kJoinRequestLength];  // the last join; connection kind 4 until then
+  JoinRequest joinRequest;  // the last join; connection kind 4 until then
   RxOnTimingParams timing;
   ULONG htMode;
   ULONG channelWidth52;

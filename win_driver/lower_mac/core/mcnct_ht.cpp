@@ -43,7 +43,7 @@ bool calvex(ConnectionService* s) {
 }
 
 // Variable-length locker held: whether the connection uses one spatial stream.
-bool singleStream(ConnectionService* s) {
+bool mcnctPrvIsSingleStream(ConnectionService* s) {
   if (mcnctOrd(s, MIB_HT_MODE) == 0) return true;
   const BeaconRecord* record = mcnctBeacon(s->head.mib, MIB_VL_ACTIVE_BEACON);
   McnctIe cap;
@@ -51,7 +51,7 @@ bool singleStream(ConnectionService* s) {
   return cap.body[4] == 0;
 }
 
-void chainCounts(ConnectionService* s, ULONG word, ULONG* n, ULONG* m) {
+void mcnctPrvCalcNumOfActiveRxChains(ConnectionService* s, ULONG word, ULONG* n, ULONG* m) {
   if (!s->chainNoiseDone) {
     *n = 3;
     *m = 3;
@@ -60,7 +60,7 @@ void chainCounts(ConnectionService* s, ULONG word, ULONG* n, ULONG* m) {
     const ULONG awake = mcnctOrd(s, MIB_RLC_CAM_STATE);
     switch (s->mimoPowerSaveMode) {
       case 0:
-        *m = (singleStream(s) || (sm == 0 && awake == 0)) ? 2 : 3;
+        *m = (mcnctPrvIsSingleStream(s) || (sm == 0 && awake == 0)) ? 2 : 3;
         if (sm == 0 || sm == 1)
           *n = 1 + (awake != 0);
         else if (sm == 3)
@@ -88,7 +88,7 @@ void chainCounts(ConnectionService* s, ULONG word, ULONG* n, ULONG* m) {
 }
 
 // The calibration result into the word R of an RXON, from the value W of the ordinal.
-ULONG fromChainNoiseCalib(ConnectionService* s, ULONG r, ULONG w) {
+ULONG mcnctPrvSetFromChainNoiseCalib(ConnectionService* s, ULONG r, ULONG w) {
   const ULONG c = mcnctOrd(s, MIB_CHAIN_NOISE_RX_CHAINS) & 7;
   if (c != 0) {
     r &= ~0x3FEu;
@@ -179,7 +179,7 @@ NDIS_STATUS mcnctPrvRxChainInit(ConnectionService* s) {
   status |= mcnctSetOrd(s, MIB_ANTENNA_FORCED, 0);
   if (!(w & 1) && (!(w & 0x3000) || !(w & 0xC00))) {
     ULONG n = 0, m = 0;
-    chainCounts(s, w, &n, &m);
+    mcnctPrvCalcNumOfActiveRxChains(s, w, &n, &m);
     w = (w & ~0x3C00u) | (n << 10) | (m << 12);
     status |= mcnctSetOrd(s, MIB_ACTIVE_RX_CHAINS, w);
     status |= mcnctSetOrd(s, MIB_RX_CHAIN_DEFAULT, w);
@@ -258,7 +258,7 @@ NDIS_STATUS mcnctPrvFillHtIeInRxOn(ConnectionService* s, const ParsedBeacon* bea
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const ULONG adapter = mcnctOrd(s, MIB_HT_RATE_MASK);
+  const ULONG adapter = mcnctOrd(s, MIB_HT_SUPPORTED);
   const ULONG rates = (e.cap.body[3] & (adapter & 0xFF)) | ((e.cap.body[4] & ((adapter >> 8) & 0xFF)) << 8) |
                       ((e.cap.body[5] & ((adapter >> 16) & 0xFF)) << 16);
   if (mcnctSetOrd(s, MIB_SUPPORTED_HT_RATES, rates) != NDIS_STATUS_SUCCESS) {
@@ -364,16 +364,16 @@ NDIS_STATUS mcnctPrvRxOnChainSelection(ConnectionService* s, RxOnParams* rxOn) {
   ULONG word = active & 0xE;
   switch (s->rxChainMode) {
     case 1:
-      word = fromChainNoiseCalib(s, word | 1, active);
+      word = mcnctPrvSetFromChainNoiseCalib(s, word | 1, active);
       break;
     case 2:
       word |= active & 0x3C00;
       break;
     default: {
-      word = fromChainNoiseCalib(s, word, active);
+      word = mcnctPrvSetFromChainNoiseCalib(s, word, active);
       ULONG n = 0, m = 0;
-      chainCounts(s, word, &n, &m);
-      word = withCounts(word, n, m, !singleStream(s) && mcnctOrd(s, MIB_RLC_CAM_STATE) == 1 && m >= 2);
+      mcnctPrvCalcNumOfActiveRxChains(s, word, &n, &m);
+      word = withCounts(word, n, m, !mcnctPrvIsSingleStream(s) && mcnctOrd(s, MIB_RLC_CAM_STATE) == 1 && m >= 2);
       break;
     }
   }
@@ -395,7 +395,7 @@ void mcnctPrvUpdateDefaultRxChainCounts(ConnectionService* s, const RxOnParams* 
 NDIS_STATUS mcnctPrvUpdateMimoPowerSaveMode(ConnectionService* s, UCHAR noReport, UCHAR* changed) {
   if (changed) *changed = 0;
   if (s->mimoPowerSaveMode != 0 || s->forcedSmPowerSave) return NDIS_STATUS_SUCCESS;
-  if (singleStream(s) && s->chainNoiseDone) return mcnctSetOrd(s, MIB_SM_POWER_SAVE, 0);
+  if (mcnctPrvIsSingleStream(s) && s->chainNoiseDone) return mcnctSetOrd(s, MIB_SM_POWER_SAVE, 0);
   const ULONG chains = validChains(mcnctOrd(s, MIB_ACTIVE_RX_CHAINS));
   const ULONG wanted = chains >= 2 ? (mcnctOrd(s, MIB_RLC_CAM_STATE) != 0 ? 3 : 1) : 0;
   if (wanted == mcnctOrd(s, MIB_SM_POWER_SAVE)) return NDIS_STATUS_SUCCESS;
@@ -465,6 +465,45 @@ NDIS_STATUS mcnctHandleEvCrcOk(MacService* service, FlowContext* flow, MacEvent*
   return mcnctSetOrd(mcnctOf(service), MIB_REQUESTED_ANTENNA, antenna == 1 ? 0x200 : 0x100);
 }
 
+namespace {
+
+// The set of the diagnostic receive-chain OID: the word becomes MIB_ACTIVE_RX_CHAINS, the
+// prepared RXON's word is recomputed and its flag 0x800 follows `diagnosticChains`, then
+// the RXON is re-sent through MMAC_EV_RXON_CMD_UPDATED. Takes the variable-length locker.
+NDIS_STATUS mcnctPrvSetRxChains(ConnectionService* s, FlowContext* flow, ULONG word, ULONG diagnosticChains,
+                                ULONG* bytesWritten) {
+  Mib* mib = s->head.mib;
+  mcnctSetOrd(s, MIB_ACTIVE_RX_CHAINS, word);
+  {
+    McnctLock lock(mib, false);
+    if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+    RxOnParams* rxOn = mcnctRxOn(mib, MIB_VL_RXON);
+    if (!rxOn) return STATUS_UNSUCCESSFUL;
+    mcnctPrvRxOnChainSelection(s, rxOn);
+    if (diagnosticChains)
+      rxOn->flags |= kRxOnFlagDiagnosticChains;
+    else
+      rxOn->flags &= ~kRxOnFlagDiagnosticChains;
+  }
+  *bytesWritten = kRlcParametersLength;
+  return cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0);
+}
+
+// The query: the last sent RXON's word with the mode bits, and its flag 0x800. Takes the
+// variable-length locker.
+NDIS_STATUS mcnctPrvGetRxChains(ConnectionService* s, ULONG words[2]) {
+  McnctLock lock(s->head.mib, false);
+  if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+  const RxOnParams* sent = mcnctRxOn(s->head.mib, MIB_VL_RXON_SENT);
+  if (!sent) return STATUS_UNSUCCESSFUL;
+  const ULONG modeBits[3] = {0, 1, 0x10001};
+  words[0] = sent->rxChainWord | modeBits[s->rxChainMode > 2 ? 0 : s->rxChainMode];
+  words[1] = (sent->flags & kRxOnFlagDiagnosticChains) ? 1 : 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NDIS_STATUS mcnctHandleSvOidRLCParams(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   ConnectionService* s = mcnctOf(service);
@@ -477,7 +516,6 @@ NDIS_STATUS mcnctHandleSvOidRLCParams(MacService* service, FlowContext* flow, Ma
   }
   ULONG words[2];
   RtlCopyMemory(words, request->buffer, sizeof(words));
-  Mib* mib = service->mib;
   if (request->kind == kOidKindPrivateSet) {
     ULONG word = words[0];
     s->rxChainMode = mcnctRxChainModeOf(word);
@@ -487,30 +525,10 @@ NDIS_STATUS mcnctHandleSvOidRLCParams(MacService* service, FlowContext* flow, Ma
     } else {
       mcnctSetOrd(s, MIB_RLC_DEFAULT_CHAINS, 0);
     }
-    mcnctSetOrd(s, MIB_ACTIVE_RX_CHAINS, word);
-    {
-      McnctLock lock(mib, false);
-      if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
-      RxOnParams* rxOn = mcnctRxOn(mib, MIB_VL_RXON);
-      if (!rxOn) return STATUS_UNSUCCESSFUL;
-      mcnctPrvRxOnChainSelection(s, rxOn);
-      if (words[1])
-        rxOn->flags |= kRxOnFlagDiagnosticChains;
-      else
-        rxOn->flags &= ~kRxOnFlagDiagnosticChains;
-    }
-    *request->bytesWritten = kRlcParametersLength;
-    return cfCreateAndPostEvent(flow, MMAC_EV_RXON_CMD_UPDATED, 0, nullptr, 0);
+    return mcnctPrvSetRxChains(s, flow, word, words[1], request->bytesWritten);
   }
   if (request->kind == kOidKindPrivateQuery) {
-    McnctLock lock(mib, false);
-    if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
-    const RxOnParams* sent = mcnctRxOn(mib, MIB_VL_RXON_SENT);
-    if (!sent) return STATUS_UNSUCCESSFUL;
-    const ULONG modeBits[3] = {0, 1, 0x10001};
-    words[0] = sent->rxChainWord | modeBits[s->rxChainMode > 2 ? 0 : s->rxChainMode];
-    words[1] = (sent->flags & kRxOnFlagDiagnosticChains) ? 1 : 0;
-    lock.Release();
+    if (mcnctPrvGetRxChains(s, words) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     RtlCopyMemory(request->buffer, words, sizeof(words));
     *request->bytesWritten = kRlcParametersLength;
     return NDIS_STATUS_SUCCESS;
@@ -554,11 +572,11 @@ NDIS_STATUS mcnctHandleEvCamPowerState(MacService* service, FlowContext* flow, M
     const RxOnParams* sent = mcnctRxOn(service->mib, MIB_VL_RXON_SENT);
     RxOnParams* rxOn = mcnctRxOn(service->mib, MIB_VL_RXON);
     if (!sent || !rxOn) return STATUS_UNSUCCESSFUL;
-    const ULONG word = fromChainNoiseCalib(s, sent->rxChainWord, mcnctOrd(s, MIB_ACTIVE_RX_CHAINS));
+    const ULONG word = mcnctPrvSetFromChainNoiseCalib(s, sent->rxChainWord, mcnctOrd(s, MIB_ACTIVE_RX_CHAINS));
     ULONG n = 0, m = 0;
-    chainCounts(s, word, &n, &m);
+    mcnctPrvCalcNumOfActiveRxChains(s, word, &n, &m);
     if (n != ((word >> 10) & 3)) {
-      const bool mimoBit = !singleStream(s) && mcnctOrd(s, MIB_RLC_CAM_STATE) == 1 && m >= 2;
+      const bool mimoBit = !mcnctPrvIsSingleStream(s) && mcnctOrd(s, MIB_RLC_CAM_STATE) == 1 && m >= 2;
       rxOn->rxChainWord = static_cast<USHORT>(withCounts(rxOn->rxChainWord, n, m, mimoBit));
       post = true;
     }

@@ -229,7 +229,7 @@ NDIS_STATUS mcnctHandleOidJoinReq(MacService* service, FlowContext* flow, MacEve
         keep = rxOn->flags & kRxOnFlagShortSlot;
         rxOn->deviceType = kRxOnDeviceKind4;
         if (mcnctSetOrd(s, MIB_OPERATIONAL_RATES, mcnctOrd(s, MIB_SUPPORTED_RATES)) != NDIS_STATUS_SUCCESS ||
-            mcnctSetOrd(s, MIB_SUPPORTED_HT_RATES, mcnctOrd(s, MIB_HT_RATE_MASK)) != NDIS_STATUS_SUCCESS) {
+            mcnctSetOrd(s, MIB_SUPPORTED_HT_RATES, mcnctOrd(s, MIB_HT_SUPPORTED)) != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
           return STATUS_UNSUCCESSFUL;
         }

@@ -20,7 +20,7 @@ bool replyRefused(const TxReply* reply) {
 }
 
 // Operation mode into the prepared RXON of the main context.
-void addSnifferData(Mib* mib, RxOnParams* rxOn) {
+void mCnctUtilAddRxOnSnifferData(Mib* mib, RxOnParams* rxOn) {
   MibOrdinalTable* ord = mib->ordTable;
   const ULONG mode = mibOrdTblGet(ord, MIB_CURRENT_OPERATION_MODE);
   if (mode == 1) {
@@ -45,7 +45,7 @@ void addSnifferData(Mib* mib, RxOnParams* rxOn) {
 }
 
 // The noisy-platform command, filled here and sent by the caller with no locker held.
-bool prepareNoisyPlatform(Mib* mib, FlowContext* flow, HostCommand* out) {
+bool mcnctUtilNoisyPlatformCmd(Mib* mib, FlowContext* flow, HostCommand* out) {
   if (mibRegTblGet(mib->regIntTable, kRegNoisyPlatformCmdSend) == 0) return false;
   auto* body = static_cast<NoisyPlatformParams*>(cfAllocate(flow, sizeof(NoisyPlatformParams)));
   if (!body) {
@@ -60,12 +60,12 @@ bool prepareNoisyPlatform(Mib* mib, FlowContext* flow, HostCommand* out) {
 
 // The full RXON: filter and operation mode applied to the prepared record; the payload
 // is filled by the caller with the copy taken under the locker.
-void buildFullRxOn(Mib* mib, FlowContext* flow, RxOnParams* rxOn, ULONG context, HostCommand* out,
-                   HostCommand* noisy, bool* noisyPrepared) {
+void mCnctUtilBuildFullRxOn(Mib* mib, FlowContext* flow, RxOnParams* rxOn, ULONG context, HostCommand* out,
+                            HostCommand* noisy, bool* noisyPrepared) {
   *noisyPrepared = false;
   if (rxOn->filterFlags & kRxOnFilterAssociated) {
     if (mibRegTblGet(mib->regIntTable, kRegForceBcnAware) != 0) rxOn->filterFlags |= kRxOnFilterBeaconAware;
-    *noisyPrepared = prepareNoisyPlatform(mib, flow, noisy);
+    *noisyPrepared = mcnctUtilNoisyPlatformCmd(mib, flow, noisy);
   }
   *out = HostCommand{};
   out->flowContext = flow;
@@ -74,11 +74,11 @@ void buildFullRxOn(Mib* mib, FlowContext* flow, RxOnParams* rxOn, ULONG context,
     return;
   }
   out->commandId = RxOnCommand;
-  addSnifferData(mib, rxOn);
+  mCnctUtilAddRxOnSnifferData(mib, rxOn);
 }
 
-NDIS_STATUS buildRxOnAssociated(Mib* mib, FlowContext* flow, const RxOnParams* rxOn, ULONG context,
-                                const RxOnParams* sent, HostCommand* out) {
+NDIS_STATUS mCnctUtilBuildRxOnAssociated(Mib* mib, FlowContext* flow, const RxOnParams* rxOn, ULONG context,
+                                         const RxOnParams* sent, HostCommand* out) {
   if (!sent) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -198,10 +198,11 @@ NDIS_STATUS mCnctUtilSendRxOnCmd(Mib* mib, FlowContext* flow, MacService* servic
     filter = rxOn->filterFlags;
     if (mibOrdTblGet(mib->ordTable, MIB_SV_RXON_OVERRIDE) == 0) mCnctUtilUpdateCurrentAntenna(mib, rxOn);
     if (associatedUpdate) {
-      NDIS_STATUS status = buildRxOnAssociated(mib, flow, rxOn, context, mcnctRxOn(mib, sentSlot), &rxOnCommand);
+      NDIS_STATUS status =
+          mCnctUtilBuildRxOnAssociated(mib, flow, rxOn, context, mcnctRxOn(mib, sentSlot), &rxOnCommand);
       if (status != NDIS_STATUS_SUCCESS) return status;
     } else {
-      buildFullRxOn(mib, flow, rxOn, context, &rxOnCommand, &noisy, &noisyPrepared);
+      mCnctUtilBuildFullRxOn(mib, flow, rxOn, context, &rxOnCommand, &noisy, &noisyPrepared);
     }
     apsdStatus = mUtilGetApsdCmdEx(&cs->head, flow, rxOn, mibOrdTblGet(mib->ordTable, MIB_SCAN_IDLE), &apsd);
     copy = static_cast<RxOnParams*>(cfAllocate(flow, kRxOnLength));

@@ -53,7 +53,7 @@ void setJoinKind(ConnectionService* s, ULONG kind) {
   RtlCopyMemory(s->joinRequest + kJoinKindOffset, &kind, sizeof(kind));
 }
 
-NDIS_STATUS mcnctFree(MacService* service) {
+NDIS_STATUS mcnctRemoveService(MacService* service) {
   if (!service) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -369,14 +369,14 @@ NDIS_STATUS mcnctAddService(FlowProcessor* fp, ULONG serviceId, MacService** out
   }
   s->head.serviceId = serviceId;
   s->head.fp = fp;
-  s->head.freeFn = mcnctFree;
+  s->head.freeFn = mcnctRemoveService;
   s->head.mib = mib;
   static_assert(sizeof(kName) <= sizeof(s->head.name));
   RtlCopyMemory(s->head.name, kName, sizeof(kName));
   setJoinKind(s, kConnectionKindPeer);
   if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, mcnctInit) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    mcnctFree(&s->head);
+    mcnctRemoveService(&s->head);
     return STATUS_UNSUCCESSFUL;
   }
   *out = &s->head;

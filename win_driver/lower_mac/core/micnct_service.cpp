@@ -310,8 +310,8 @@ void prvmICnctApplyOperationMode(IbssConnectionManager* s, RxOnParams* rxOn) {
     rxOn->flags |= kRxOnFlagShortSlot;
   mCnctUtilUpdateCurrentAntenna(s->head.mib, rxOn);
   const ULONG mode = micnctOrd(s, MIB_CURRENT_OPERATION_MODE);
-  const ULONG band = micnctOrd(s, MIB_OPERATION_BAND);
-  const ULONG channel = micnctOrd(s, MIB_OPERATION_CHANNEL);
+  const ULONG band = micnctOrd(s, MIB_SNIFFER_BAND);
+  const ULONG channel = micnctOrd(s, MIB_SNIFFER_CHANNEL);
   if ((mode == 0 || mode == 2) && band != 2 && channel != 0) {
     if (band != 0) {
       rxOn->flags |= kRxOnFlagBand24;

@@ -1,5 +1,7 @@
 // The lower MAC's OidEventMap and notification StatusEventMap, and their searches.
 #include "win_driver/framework/trace.h"
+#include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/aux/coex.h"
 #include "win_driver/lower_mac/core/mmac.h"
 
 // {OID, event for port 0 and every port other than 1, event for port 1}, searched from
@@ -244,25 +246,25 @@ const OidEventMapEntry kMmacOidEventMap[kMmacOidEventMapRows + 1] = {
 
 // {notification id, lower-MAC event}, searched from the top.
 const StatusEventMapEntry kMmacStatusEventMap[kMmacStatusEventMapRows + 1] = {
-    {0x01, MMAC_EV_NIC_ALIVE},
-    {0x02, MMAC_EV_NIC_ERROR},
-    {0x73, MMAC_EV_NTF_CHANNEL_SWITCH},
-    {0x75, MMAC_EV_NTF_MEASURE},
-    {0x96, MMAC_EV_NTF_QUIET},
-    {0x99, MMAC_EV_NTF_MEASURE_ABORT},
-    {0x7A, MMAC_EV_NTF_PM_DEBUG_INFO},
-    {0x7B, MMAC_EV_NTF_PM_DEBUG_INFO_2},
-    {0x90, MMAC_EV_NTF_BEACON_STATUS},
-    {0x9C, MMAC_EV_UCODE_STATISTICS},
-    {0x9D, MMAC_EV_UCODE_STATISTICS},
-    {0xA1, MMAC_EV_NTF_CARD_STATE},
-    {0x94, MMAC_EV_NTF_WHO_IS_AWAKE},
-    {0x8B, MMAC_EV_NTF_PNC},
-    {0xBB, MMAC_EV_NTF_BF},
-    {0x7C, MMAC_EV_NTF_UNROUTED_7C},
-    {0xC4, MMAC_EV_NTF_RX_HDR_SEQUENCE},
-    {0xA2, MMAC_EV_NTF_MISSED_BEACONS},
-    {0x5B, MMAC_EV_NTF_COEX},
+    {HOST_NTF_ALIVE, MMAC_EV_NIC_ALIVE},
+    {HOST_NTF_ERROR, MMAC_EV_NIC_ERROR},
+    {HOST_NTF_CHANNEL_SWITCH, MMAC_EV_NTF_CHANNEL_SWITCH},
+    {HOST_NTF_MEASURE, MMAC_EV_NTF_MEASURE},
+    {HOST_NTF_QUIET, MMAC_EV_NTF_QUIET},
+    {HOST_NTF_MEASURE_ABORT, MMAC_EV_NTF_MEASURE_ABORT},
+    {HOST_NTF_PM_DEBUG_INFO, MMAC_EV_NTF_PM_DEBUG_INFO},
+    {HOST_NTF_PM_DEBUG_INFO2, MMAC_EV_NTF_PM_DEBUG_INFO_2},
+    {BeaconNotification, MMAC_EV_NTF_BEACON_STATUS},
+    {0x9C, MMAC_EV_UCODE_STATISTICS},  // the reply of HOST_CMD_STATISTICS
+    {StatisticsNotification, MMAC_EV_UCODE_STATISTICS},
+    {HOST_NTF_CARD_STATE, MMAC_EV_NTF_CARD_STATE},
+    {HOST_NTF_WHO_IS_AWAKE, MMAC_EV_NTF_WHO_IS_AWAKE},
+    {HOST_NTF_PNC, MMAC_EV_NTF_PNC},
+    {HOST_NTF_BF, MMAC_EV_NTF_BF},
+    {HOST_NTF_UNROUTED_7C, MMAC_EV_NTF_UNROUTED_7C},
+    {HOST_NTF_RX_HDR_SEQUENCE, MMAC_EV_NTF_RX_HDR_SEQUENCE},
+    {HOST_NTF_MISSED_BEACONS, MMAC_EV_NTF_MISSED_BEACONS},
+    {HOST_NTF_COEX, MMAC_EV_NTF_COEX},
     {kEventMapEnd, 0},
 };
 

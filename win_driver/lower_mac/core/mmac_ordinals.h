@@ -18,7 +18,7 @@ constexpr ULONG MIB_TX_BAR_FAILED_COUNT = 1405;
 
 constexpr ULONG MIB_NIC_ERROR_STATUS = 956;  // error bits of the NIC, read by the hang check
 constexpr ULONG MIB_SUPPORTED_RATES = 961;
-constexpr ULONG MIB_HT_RATE_MASK = 962;
+constexpr ULONG MIB_HT_SUPPORTED = 962;
 constexpr ULONG MIB_BEACON_INTERVAL = 967;  // TU
 constexpr ULONG MIB_MAX_LEGACY_RATE = 1349;
 constexpr ULONG MIB_MAX_HT_RATE = 1350;
@@ -125,8 +125,6 @@ constexpr ULONG MIB_TX_LIFETIME_EXPIRED = 1419;   // chosen here
 
 // The IBSS connection manager.
 constexpr ULONG MIB_ATIM_WINDOW = 1334;
-constexpr ULONG MIB_OPERATION_BAND = 1363;  // 0 = 5 GHz, 1 = 2.4 GHz, 2 = none
-constexpr ULONG MIB_OPERATION_CHANNEL = 1364;
 
 // The receive service.
 constexpr ULONG MIB_RX_FRAME_TOTAL = 89;  // frames with a bad CRC

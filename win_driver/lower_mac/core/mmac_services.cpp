@@ -87,7 +87,7 @@ NDIS_STATUS placeholderCalibrate(MacService*, FlowContext* flow, MacEvent*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS placeholderCalibrationService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+NDIS_STATUS mcalibAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   NDIS_STATUS status = placeholderService(fp, serviceId, out);
   if (status != NDIS_STATUS_SUCCESS) return status;
   status = emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_NIC_CALIBRATION, serviceId, placeholderCalibrate);
@@ -114,7 +114,7 @@ NDIS_STATUS placeholderDiagnosticInit(MacService*, FlowContext* flow, MacEvent*)
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS placeholderDiagnosticService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+NDIS_STATUS msvAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   NDIS_STATUS status = placeholderService(fp, serviceId, out);
   if (status != NDIS_STATUS_SUCCESS) return status;
   status = emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, placeholderDiagnosticInit);
@@ -143,8 +143,8 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {8, mICnctAddService, "MMAC IBSS CONN MGR", kAllTypes},
     {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built
     {10, mrxAddService, "MmacRxService", kAllTypes},
-    {11, placeholderCalibrationService, "Calibration Service", kAllTypes},  // not yet built
-    {12, placeholderDiagnosticService, "MMAC SV SERVICE", kAllTypes},   // not yet built
+    {11, mcalibAddService, "Calibration Service", kAllTypes},           // not yet built
+    {12, msvAddService, "MMAC SV SERVICE", kAllTypes},                  // not yet built
     {13, mscnAddService, "MMAC SCAN SERVICE", kAllTypes},
     {14, placeholderService, "RF KILL service", kAllTypes},             // not yet built
     {15, placeholderService, "MmacSecurityService", kAllTypes},         // not yet built

@@ -53,7 +53,7 @@ NDIS_STATUS recomputeBand(SpectrumService* s, FlowContext* flow, const SpctrmPow
 }
 
 // Under the channel table's locker.
-void zeroCountryInfo(SpectrumService* s, ULONG band) {
+void prvmSpctrm11dCountryIeZeroInfo(SpectrumService* s, ULONG band) {
   for (ULONG c = 0; c < kMibChannelsPerBand; c++) {
     MibChannelRecord& r = s->chTable->records[band][c];
     RtlZeroMemory(r.tgdInfo, sizeof(r.tgdInfo));
@@ -72,7 +72,7 @@ UCHAR flagsAfterElement(ULONG mode, UCHAR eepromFlags, bool listed, bool current
 }
 
 // Under the channel table's locker.
-void setNewChannelFeatures(SpectrumService* s, ULONG band, UCHAR channel, UCHAR currentChannel) {
+void prvmSpctrm11dSetNewChannelTblFeatures(SpectrumService* s, ULONG band, UCHAR channel, UCHAR currentChannel) {
   MibChannelRecord& r = s->chTable->records[band][channel];
   const bool listed = r.tgdInfo[kChCountryListed] != 0;
   const bool current = channel == currentChannel;
@@ -80,17 +80,17 @@ void setNewChannelFeatures(SpectrumService* s, ULONG band, UCHAR channel, UCHAR 
   r.currentInfoFat[kChInfoFlags] = flagsAfterElement(s->mode11d, r.eepromInfoFat[kChEepFlags], listed, current);
 }
 
-NDIS_STATUS resetBand(SpectrumService* s, FlowContext* flow, ULONG band) {
+NDIS_STATUS prvmSpctrm11dResetBand(SpectrumService* s, FlowContext* flow, ULONG band) {
   const SpctrmPowerInputs in = prvmSpctrmPowerInputs(s);
   SpctrmTableLock hold(s->mib, s->chTable);
   if (!hold.held()) return STATUS_UNSUCCESSFUL;
-  zeroCountryInfo(s, band);
+  prvmSpctrm11dCountryIeZeroInfo(s, band);
   prvmSpctrmFillCurrentChanInfoLocked(s, band);
   return recomputeBand(s, flow, in, band);
 }
 
-NDIS_STATUS applyCountryElement(SpectrumService* s, FlowContext* flow, ULONG band, UCHAR currentChannel,
-                                const UCHAR* element) {
+NDIS_STATUS mSpctrmHandle11dCountryIe(SpectrumService* s, FlowContext* flow, ULONG band, UCHAR currentChannel,
+                                      const UCHAR* element) {
   const UCHAR length = element[1];
   if (length <= 3) {
     BREADCRUMB();
@@ -105,7 +105,7 @@ NDIS_STATUS applyCountryElement(SpectrumService* s, FlowContext* flow, ULONG ban
   const ULONG step = band == 0 ? 1 : 4;
   SpctrmTableLock hold(s->mib, s->chTable);
   if (!hold.held()) return STATUS_UNSUCCESSFUL;
-  zeroCountryInfo(s, band);
+  prvmSpctrm11dCountryIeZeroInfo(s, band);
   const ULONG triplets = static_cast<ULONG>(length - 3) / 3;
   for (ULONG t = 0; t < triplets; t++) {
     const UCHAR* triplet = element + 5 + 3 * t;
@@ -120,7 +120,7 @@ NDIS_STATUS applyCountryElement(SpectrumService* s, FlowContext* flow, ULONG ban
     }
   }
   for (ULONG c = 0; c <= top; c++) {
-    setNewChannelFeatures(s, band, static_cast<UCHAR>(c), in.currentChannel);
+    prvmSpctrm11dSetNewChannelTblFeatures(s, band, static_cast<UCHAR>(c), in.currentChannel);
     prvmSpctrmCalculateNewTxPwr(s, flow, in, band, static_cast<UCHAR>(c));
   }
   return NDIS_STATUS_SUCCESS;
@@ -332,10 +332,10 @@ NDIS_STATUS mSpctrmHandleEvtCountryIe(MacService* service, FlowContext* flow, Ma
   }
   SpectrumService* s = mspctrmOf(service);
   if (element[1] == 0) {
-    resetBand(s, flow, band);
+    prvmSpctrm11dResetBand(s, flow, band);
   } else if (element[1] < 6 || element[5] < kCountryIgnoredFrom) {
     // An element too short for a triplet is refused by the apply step.
-    if (applyCountryElement(s, flow, band, current, element) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mSpctrmHandle11dCountryIe(s, flow, band, current, element) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -346,8 +346,8 @@ NDIS_STATUS mSpctrmHandleEvtSpectrumReset(MacService* service, FlowContext* flow
     return STATUS_UNSUCCESSFUL;
   }
   SpectrumService* s = mspctrmOf(service);
-  resetBand(s, flow, 0);
-  return resetBand(s, flow, 1);
+  prvmSpctrm11dResetBand(s, flow, 0);
+  return prvmSpctrm11dResetBand(s, flow, 1);
 }
 
 NDIS_STATUS mSpctrmHandleEvtOidChanSwitchNotify(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -49,6 +49,14 @@ const Subscription kSubscriptions[] = {
     {MMAC_EV_RXON_CMD_SENT, mSpctrmHandleEvtRxOnCmdSent},
 };
 
+// Subscribes every row of the table; stops at the first refusal.
+NDIS_STATUS mSpctrmRegisterHandlers(FlowProcessor* fp, ULONG serviceId) {
+  for (const Subscription& row : kSubscriptions) {
+    const NDIS_STATUS status = emRegisterHandlerForEvent(fp->eventManager, row.eventId, serviceId, row.handler);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
 
 NDIS_STATUS mSpctrmRemoveService(MacService* service) {
   if (!service) {
@@ -151,13 +159,11 @@ NDIS_STATUS mSpctrmAddService(FlowProcessor* fp, ULONG serviceId, MacService** o
   s->powerConstraint = {0, 0, 0, 239, 0};
   s->txPowerPercentage = 100;
   KeInitializeSpinLock(&s->lock);
-  for (const Subscription& row : kSubscriptions) {
-    if (emRegisterHandlerForEvent(fp->eventManager, row.eventId, serviceId, row.handler) != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      // The container does not hold the service yet; subscriptions die with the manager.
-      mSpctrmRemoveService(&s->head);
-      return STATUS_UNSUCCESSFUL;
-    }
+  if (mSpctrmRegisterHandlers(fp, serviceId) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    // The container does not hold the service yet; subscriptions die with the manager.
+    mSpctrmRemoveService(&s->head);
+    return STATUS_UNSUCCESSFUL;
   }
   *out = &s->head;
   return NDIS_STATUS_SUCCESS;

@@ -93,7 +93,7 @@ bool readEeprom(SpectrumService* s, ULONG address, ULONG length, void* out) {
 
 ULONG addressOf(const EepromBand& b, ULONG macType) { return macType >= 2 ? b.sectionAddress : b.plainAddress; }
 
-NDIS_STATUS fillFatFromEeprom(SpectrumService* s, ULONG macType) {
+NDIS_STATUS prvmSpctrmFillFatChanFromEeprom(SpectrumService* s, ULONG macType) {
   for (const EepromBand& b : kFatBands) {
     UCHAR entries[kMaxBandEntries * kEepEntryLength];
     if (!readEeprom(s, addressOf(b, macType), b.count * kEepEntryLength, entries)) {
@@ -115,7 +115,7 @@ NDIS_STATUS fillFatFromEeprom(SpectrumService* s, ULONG macType) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS fillFromEeprom(SpectrumService* s, ULONG band) {
+NDIS_STATUS prvmSpctrmFillChanTableFromEeprom(SpectrumService* s, ULONG band) {
   const ULONG macType = macTypeOf(s);
   const bool legacyJapan = mibRegTblGet(s->regIntTable, kMmacRegJpnLegacyChannels) != 0;
   for (const EepromBand& b : kEepromBands) {
@@ -132,11 +132,11 @@ NDIS_STATUS fillFromEeprom(SpectrumService* s, ULONG band) {
       mibChTlbSetChannelEepromInfo(s->chTable, band, c, eepromValue(entries[2 * i], entries[2 * i + 1] & kEepPowerMask, 0, 0));
     }
   }
-  if (band == 1 && macType >= 1 && macType <= 3) return fillFatFromEeprom(s, macType);
+  if (band == 1 && macType >= 1 && macType <= 3) return prvmSpctrmFillFatChanFromEeprom(s, macType);
   return NDIS_STATUS_SUCCESS;
 }
 
-void fillDefaults(SpectrumService* s, ULONG band) {
+void prvmSpctrmFillChanTableDefaults(SpectrumService* s, ULONG band) {
   SpctrmTableLock hold(s->mib, s->chTable);
   if (band == 0) {
     const UCHAR power = static_cast<UCHAR>(mibRegTblGet(s->regIntTable, kMmacRegBand24LimitTxPower));
@@ -166,7 +166,7 @@ ULONG readNumber(const char* text, ULONG at, ULONG end) {
   return negative ? 0u - number : number;
 }
 
-void fillFromList(SpectrumService* s, ULONG band, const RegStrValue* value) {
+void prvmSpctrmFillChanTableFromList(SpectrumService* s, ULONG band, const RegStrValue* value) {
   char text[256];
   const ULONG length = value->length < sizeof(text) - 1 ? value->length : sizeof(text) - 1;
   std::memcpy(text, value->text, length);
@@ -197,9 +197,9 @@ void fillFromList(SpectrumService* s, ULONG band, const RegStrValue* value) {
 void applyRegistryLists(SpectrumService* s) {
   // The table stores lengths without the terminating zero: "more than 1 with it".
   const RegStrValue* band52 = mibRegStrTblGet(s->regStrTable, kMmacRegStrBand52LimitChannels);
-  if (band52 && band52->length > 0) fillFromList(s, 1, band52);
+  if (band52 && band52->length > 0) prvmSpctrmFillChanTableFromList(s, 1, band52);
   const RegStrValue* band24 = mibRegStrTblGet(s->regStrTable, kMmacRegStrBand24LimitChannels);
-  if (band24 && band24->length > 0) fillFromList(s, 0, band24);
+  if (band24 && band24->length > 0) prvmSpctrmFillChanTableFromList(s, 0, band24);
 }
 
 NDIS_STATUS fillCurrent(SpectrumService* s) {
@@ -271,8 +271,8 @@ NDIS_STATUS mSpctrmFillChanTable(MacService* service, ULONG eventId) {
                          STATUS_SUCCESS;
     for (ULONG band = 0; band < kMibChannelBands; band++) {
       if (!skuRead || sku == 0) {
-        fillDefaults(s, band);
-      } else if (fillFromEeprom(s, band) != NDIS_STATUS_SUCCESS) {
+        prvmSpctrmFillChanTableDefaults(s, band);
+      } else if (prvmSpctrmFillChanTableFromEeprom(s, band) != NDIS_STATUS_SUCCESS) {
         BREADCRUMB();
         return STATUS_UNSUCCESSFUL;
       }

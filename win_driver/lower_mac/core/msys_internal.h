@@ -103,9 +103,9 @@ inline Alon* msysAlon(MsysService* s) { return s->head.fp ? s->head.fp->alon : n
 // least kMsysVersionRecordLength bytes. 0, or 0xE0020001.
 // Register 0x000: the host sets this bit to claim the adapter from the management
 // engine; it reads 1 while the host owns it.
-constexpr ULONG kEngineOwnershipBit = 1u << 22;
+constexpr ULONG ENGINE_OWNERSHIP_BIT = 1u << 22;
 // Register 0x000: set by the engine once it has taken a released adapter over.
-constexpr ULONG kEngineStatusBit = 1u << 25;
+constexpr ULONG ENGINE_STATUS_BIT = 1u << 25;
 
 constexpr ULONG kMsysVersionRecordLength = 96;
 NDIS_STATUS prvMsysGetVersionInfo(MsysService* service, UCHAR* record, ULONG length);

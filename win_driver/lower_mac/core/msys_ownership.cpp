@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr ULONG kEngineWakeBit = 1u << 27;
+constexpr ULONG ENGINE_WAKE_BIT = 1u << 27;
 constexpr ULONG kWakePolls = 15;
 constexpr ULONG kWakePollUs = 10;
 constexpr ULONG kRetryMs = 1000;
@@ -60,9 +60,9 @@ NDIS_STATUS prvMsysAcquireOwnership(MsysService* s, UCHAR* owned) {
   }
   Alon* alon = msysAlon(s);
   ULONG value = 0;
-  alonExSetRegBits(alon, hwreg::kHwConfig, kEngineOwnershipBit);
+  alonExSetRegBits(alon, hwreg::kHwConfig, ENGINE_OWNERSHIP_BIT);
   alonExDirectReadReg(alon, hwreg::kHwConfig, &value);
-  *owned = (value & kEngineOwnershipBit) ? 1 : 0;
+  *owned = (value & ENGINE_OWNERSHIP_BIT) ? 1 : 0;
   s->hostOwnsNic = *owned;
   if (mibOrdTblSet(mib->ordTable, MIB_RADIO_OWNERSHIP, 1u - *owned) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
@@ -80,7 +80,7 @@ NDIS_STATUS prvMsysReleaseOwnership(MsysService* s) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
-  alonExClearRegBits(msysAlon(s), hwreg::kHwConfig, kEngineOwnershipBit);
+  alonExClearRegBits(msysAlon(s), hwreg::kHwConfig, ENGINE_OWNERSHIP_BIT);
   s->hostOwnsNic = 0;
   mibOrdTblSet(mib->ordTable, MIB_RADIO_OWNERSHIP, 1);
   return NDIS_STATUS_SUCCESS;
@@ -92,7 +92,7 @@ NDIS_STATUS prvMsysWakeME(MsysService* s, Alon* alon, UCHAR* owned) {
     return STATUS_UNSUCCESSFUL;
   }
   if (*owned) return NDIS_STATUS_SUCCESS;
-  alonExSetRegBits(alon, hwreg::kHwConfig, kEngineWakeBit);
+  alonExSetRegBits(alon, hwreg::kHwConfig, ENGINE_WAKE_BIT);
   for (ULONG i = 0; i < kWakePolls && !*owned; i++) {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL)
       NdisMSleep(kWakePollUs);
@@ -231,7 +231,7 @@ NDIS_STATUS msysHandleEvRestoreHapInta(MacService* service, FlowContext* flow, M
     return STATUS_UNSUCCESSFUL;
   }
   // The engine is ready for its interrupt only once it has taken the adapter over.
-  if (!(value & kEngineStatusBit)) return postDelayed(flow, MMAC_EV_RESTORE_HAP_INTA, nullptr, 0);
+  if (!(value & ENGINE_STATUS_BIT)) return postDelayed(flow, MMAC_EV_RESTORE_HAP_INTA, nullptr, 0);
   prvMsysRestoreEngineInterrupt(alon);
   return NDIS_STATUS_SUCCESS;
 }

@@ -47,7 +47,7 @@ MsysResetRequest readResetRequest(Mib* mib) {
   return r;
 }
 
-NDIS_STATUS nicDisableSv(MsysService* s, FlowContext* flow) {
+NDIS_STATUS prvMsysNicDisableSv(MsysService* s, FlowContext* flow) {
   auto* command = static_cast<HostCommand*>(cfAllocate(flow, sizeof(HostCommand)));
   if (!command) {
     BREADCRUMB();
@@ -120,7 +120,7 @@ NDIS_STATUS prvMsysResetRequest(MsysService* s, FlowContext* flow) {
     // The NIC is stopped: the time-out always gives up.
     flags |= kResetFlagStop;
     mibOrdTblSet(mib->ordTable, MIB_WATCHDOG_ENABLED, 0);
-    if (state != MSYS_STATE_NO_NIC) nicDisableSv(s, flow);
+    if (state != MSYS_STATE_NO_NIC) prvMsysNicDisableSv(s, flow);
   }
   WriteLongRelease(&s->state, MSYS_STATE_RESETTING);
   MacEvent* timeout = cfCreateEvent(flow, MMAC_EV_NIC_ALIVE, 0, nullptr, 0);

@@ -193,7 +193,7 @@ TEST_F(MutilTest, HighestRateIsTheLowerOfStationsAndAdapter) {
 TEST_F(MutilTest, InitAndResetWritesTheHtRateOnlyBeyondMacTypeZero) {
   Build();
   Set(MIB_SUPPORTED_RATES, 0x0F0F);  // every CCK rate, OFDM up to 18
-  Set(MIB_HT_RATE_MASK, 0x00FF);
+  Set(MIB_HT_SUPPORTED, 0x00FF);
   Set(MIB_MAX_HT_RATE, 0xABCD);
   Set(MIB_MAC_TYPE, 0);
   ASSERT_EQ(mUtilInitAndResetMaxRateEx(mib_, mib_->ordTable), NDIS_STATUS_SUCCESS);

@@ -120,7 +120,7 @@ TEST_F(HmfmMaintenanceTest, EntriesGoAfterFourUnheardScansOrTwoMinutes) {
   EXPECT_EQ(Misses(6), 4u);
   Scan(6);
   EXPECT_FALSE(Has(6));
-  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, kUtilOrdBssTableCount), 0u);
+  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, MIB_BSS_TABLE_COUNT), 0u);
 
   Heard(7, 6);
   sched::AdvanceMs(120900);  // counts as 120 seconds

@@ -35,7 +35,7 @@ TEST_F(HmfmTest, ABeaconCreatesTheEntryAndPostsReceiveAndChange) {
   EXPECT_EQ(d.signal.strongest, 50);
   EXPECT_EQ(d.ie.lists[kIeKindWmm].count, 1u);
   EXPECT_EQ(d.ie.lists[27].count, 1u);  // RSN
-  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, kUtilOrdBssTableCount), 1u);
+  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, MIB_BSS_TABLE_COUNT), 1u);
   EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, kHmfmOrdBeaconRxCount), 1u);
 }
 
@@ -337,7 +337,7 @@ TEST_F(HmfmTest, TheTableHolds512AndRefusesThe513th) {
     }
   }
   EXPECT_EQ(Count(), 512u);
-  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, kUtilOrdBssTableCount), 512u);
+  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, MIB_BSS_TABLE_COUNT), 512u);
   // The 384th key is found again.
   ApConfig c;
   c.bssid[4] = 1;

@@ -153,7 +153,7 @@ struct AddbaResponseRecord {
 constexpr ULONG kDelbaRecordBytes = 10;
 
 // MMAC_EV_BA_RESPONSE data of kind 1: a starting sequence number the block-ack scheduler
-// learnt from a transmit response. (Kind 2 is the hardware layer's MmacBaResponseRecord.)
+// learnt from a transmit response. (Kind 2 is the sequence-number upcall's MmacBaResponseRecord.)
 struct SsnReport {
   ULONG kind;  // 1
   ULONG reserved4;

@@ -56,7 +56,7 @@ ULONG mTxUtilGetTotalPacketCount(const StationTxField* field) {
     return 0;
   }
   ULONG total = 0;
-  for (ULONG tid = 0; tid < kTidQueuePanGroup; tid++) total += mmacTidContextQueuedCount(&field->tid[tid]);
+  for (ULONG tid = 0; tid < kTidQueuePanGroup; tid++) total += mmacTidContextGetQueuedPacketCount(&field->tid[tid]);
   return total;
 }
 

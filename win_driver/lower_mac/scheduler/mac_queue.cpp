@@ -249,22 +249,25 @@ NDIS_STATUS mmacAcSnapshot(MmacSchedulerContext* s, UCHAR* buffer, ULONG length,
   for (ULONG i = 0; i < kAcQueues; i++) {
     AcQueue* q = &s->acQueues[i];
     UCHAR* o = buffer + 4 + i * kAcQueueSnapshotBytes;
-    AcQueueLock lock(q);
-    const UCHAR aifsn = static_cast<UCHAR>(q->aifsn & 0x0F);
-    RtlCopyMemory(o + 0, &q->state, 4);
-    RtlCopyMemory(o + 4, &q->savedState, 4);
-    RtlCopyMemory(o + 8, &q->cwMin, 2);
-    RtlCopyMemory(o + 10, &q->cwMax, 2);
-    o[12] = aifsn;
-    RtlCopyMemory(o + 14, &q->txopLimit, 2);
-    RtlCopyMemory(o + 16, &q->schedFactor, 2);
-    RtlCopyMemory(o + 20, &q->nextInfoIndex, 4);
-    RtlCopyMemory(o + 24, &q->queuedAirTime, 4);
-    RtlCopyMemory(o + 28, &q->queuedBytes, 4);
-    RtlCopyMemory(o + 32, &q->queuedCount, 2);
-    RtlCopyMemory(o + 40, &q->inFlightAirTime, 4);
-    RtlCopyMemory(o + 44, &q->inFlightBytes, 4);
-    RtlCopyMemory(o + 48, &q->inFlightCount, 2);
+    AcQueueSnapshot snapshot{};
+    {
+      AcQueueLock lock(q);
+      snapshot.state = q->state;
+      snapshot.savedState = q->savedState;
+      snapshot.cwMin = q->cwMin;
+      snapshot.cwMax = q->cwMax;
+      snapshot.aifsn = static_cast<UCHAR>(q->aifsn & 0x0F);
+      snapshot.txopLimit = q->txopLimit;
+      snapshot.schedFactor = q->schedFactor;
+      snapshot.nextInfoIndex = q->nextInfoIndex;
+      snapshot.queuedAirTime = q->queuedAirTime;
+      snapshot.queuedBytes = q->queuedBytes;
+      snapshot.queuedCount = q->queuedCount;
+      snapshot.inFlightAirTime = q->inFlightAirTime;
+      snapshot.inFlightBytes = q->inFlightBytes;
+      snapshot.inFlightCount = q->inFlightCount;
+    }
+    RtlCopyMemory(o, &snapshot, sizeof(snapshot));
   }
   if (written) *written = kAcQueueOidBytes;
   return NDIS_STATUS_SUCCESS;

@@ -3,6 +3,8 @@
 // extraction cursors that fill them.
 #pragma once
 
+#include <cstddef>
+
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/tx_fragment.h"
 #include "win_driver/hardware/txq_queue.h"
@@ -69,8 +71,30 @@ struct TidExtractRequest {
   ULONG count;  // packets handed on in the pass
 };
 
-// OID_SV_AC_QUEUE: a u32 count of 4, then one 56-byte snapshot per queue.
+// The image of a queue's head that OID_SV_AC_QUEUE returns: a u32 count of 4, then one
+// snapshot per queue, each copied under the queue's lock.
+struct AcQueueSnapshot {
+  ULONG state;
+  ULONG savedState;
+  USHORT cwMin;
+  USHORT cwMax;
+  UCHAR aifsn;  // low four bits
+  UCHAR reserved13;
+  USHORT txopLimit;
+  USHORT schedFactor;
+  USHORT reserved18;
+  ULONG nextInfoIndex;
+  ULONG queuedAirTime;
+  ULONG queuedBytes;
+  USHORT queuedCount;
+  UCHAR reserved34[6];
+  ULONG inFlightAirTime;
+  ULONG inFlightBytes;
+  USHORT inFlightCount;
+  UCHAR reserved50[6];
+};
 constexpr ULONG kAcQueueSnapshotBytes = 56;
+static_assert(sizeof(AcQueueSnapshot) == kAcQueueSnapshotBytes && offsetof(AcQueueSnapshot, inFlightAirTime) == 40);
 constexpr ULONG kAcQueueOidBytes = 4 + kAcQueues * kAcQueueSnapshotBytes;
 static_assert(kAcQueueOidBytes == 228);
 

@@ -196,7 +196,7 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
     bool queued = false;
     for (ULONG left = served; left != 0; left &= left - 1) {
       const ULONG i = static_cast<ULONG>(__builtin_ctz(left));
-      if (mmacTidContextQueuedCount(&field->tid[i]) == 0) continue;
+      if (mmacTidContextGetQueuedPacketCount(&field->tid[i]) == 0) continue;
       queued = true;
       status = takeFromTid(o, flow, &field->tid[i], i);
       if (status != NDIS_STATUS_SUCCESS) {
@@ -222,7 +222,7 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
   imibReleaseTblLock(s->mib, &request, 1, __func__);
   if (changed) {
     mibOrdTblSet(s->ordTable, MIB_PAN_PS_BUFFERED_MASK, buffered);
-    mmacSchedIndicateStatus(s, 0x2003001A);
+    mmacSchedIndicateStatus(s, MMAC_STATUS_PAN_STA_PM_CHANGED);
   }
   return status;
 }
@@ -289,7 +289,14 @@ NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d
   return NDIS_STATUS_SUCCESS;
 }
 
-enum class Cell { Trigger, Reset, ResetComplete, TxComplete, PacketReady };
+// The events of an object's state machine: each runs the current state's cell.
+enum class EdcaEvent {
+  EDCA_EVENT_TRIGGER_SCHEDULING,
+  EDCA_EVENT_RESET,
+  EDCA_EVENT_RESET_COMPLETE,
+  EDCA_EVENT_TX_COMPLETE,
+  EDCA_EVENT_PACKET_READY,
+};
 
 struct CellArgs {
   MmacFragDesc* descriptor;
@@ -297,103 +304,165 @@ struct CellArgs {
   ULONG nominalLength;
 };
 
+// ---- The cells: each does its state's work for one event and names the next state. ----
+
+NDIS_STATUS mmacEdcaIdleStateTriggerScheduling(EdcaObject* o, FlowContext* flow, const CellArgs&, ULONG* next) {
+  if (o->framesInFlight >= kEdcaInFlightLimit - o->reserve) {
+    *next = EDCA_IDLE_STATE;
+    return NDIS_STATUS_SUCCESS;
+  }
+  const NDIS_STATUS status = edcaFetchPacketsFromTID(o, flow);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  *next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
+  return status;
+}
+
+// Idle and Scheduling alike: the station walk is discarded.
+NDIS_STATUS mmacEdcaSchedulingStateReset(EdcaObject* o, FlowContext*, const CellArgs&, ULONG* next) {
+  o->walkRecord = nullptr;
+  o->tidResume = 0;
+  *next = EDCA_RESET_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Idle and Reset alike.
+NDIS_STATUS mmacEdcaResetStateResetComplete(EdcaObject*, FlowContext*, const CellArgs&, ULONG* next) {
+  *next = EDCA_IDLE_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaIdleStateTxComplete(EdcaObject* o, FlowContext*, const CellArgs& a, ULONG* next) {
+  lowerSums(o, a.airTime, a.nominalLength);
+  *next = EDCA_IDLE_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaIdleStatePacketReady(EdcaObject*, FlowContext* flow, const CellArgs& a, ULONG* next) {
+  BREADCRUMB();
+  dropMpdu(flow, a.descriptor);
+  *next = EDCA_IDLE_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaSchedulingStateResetComplete(EdcaObject*, FlowContext*, const CellArgs&, ULONG* next) {
+  BREADCRUMB();
+  *next = EDCA_SCHED_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaSchedulingStateTxComplete(EdcaObject* o, FlowContext*, const CellArgs& a, ULONG* next) {
+  lowerSums(o, a.airTime, a.nominalLength);
+  *next = EDCA_SCHED_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaSchedulingStatePacketReady(EdcaObject* o, FlowContext* flow, const CellArgs& a, ULONG* next) {
+  // The sums count the fragment before the hardware may complete it.
+  MmacFragDesc* d = a.descriptor;
+  o->framesInFlight++;
+  if (d && edcaCommitFragment(o, flow, d) == NDIS_STATUS_SUCCESS) {
+    o->airTimeInFlight += d->frameAirTime;
+    o->bytesInFlight += d->nominalLength;
+    if (o->pending) o->pending--;
+    if (d->packet) {
+      TxPacketInfo* info = macPacketTxInfo(d->packet);
+      if (info) {
+        info->attempts = 0;
+      }
+    }
+  } else {
+    o->framesInFlight--;
+    BREADCRUMB();
+    // The drop's handler lowers the pending count when it runs.
+    dropMpdu(flow, d);
+  }
+  *next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The Reset state's trigger: nothing.
+NDIS_STATUS mmacEdcaFlushStateReset(EdcaObject*, FlowContext*, const CellArgs&, ULONG* next) {
+  *next = EDCA_RESET_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaResetStateReset(EdcaObject*, FlowContext*, const CellArgs&, ULONG* next) {
+  BREADCRUMB();
+  *next = EDCA_RESET_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaResetStateTxComplete(EdcaObject* o, FlowContext*, const CellArgs& a, ULONG* next) {
+  lowerSums(o, a.airTime, a.nominalLength);
+  *next = EDCA_RESET_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacEdcaResetStatePacketReady(EdcaObject*, FlowContext* flow, const CellArgs& a, ULONG* next) {
+  dropMpdu(flow, a.descriptor);
+  *next = EDCA_RESET_STATE;
+  return NDIS_STATUS_SUCCESS;
+}
+
 // One cell of the state table under the object's lock; the state it names becomes current.
-NDIS_STATUS runCell(EdcaObject* o, FlowContext* flow, Cell cell, const CellArgs& a) {
+NDIS_STATUS runCell(EdcaObject* o, FlowContext* flow, EdcaEvent event, const CellArgs& a) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   ULONG next = EDCA_INVALID_STATE;
   switch (o->state) {
     case EDCA_IDLE_STATE:
-      switch (cell) {
-        case Cell::Trigger:
-          if (o->framesInFlight >= kEdcaInFlightLimit - o->reserve) {
-            next = EDCA_IDLE_STATE;
-            break;
-          }
-          status = edcaFetchPacketsFromTID(o, flow);
-          if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
-          next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
+      switch (event) {
+        case EdcaEvent::EDCA_EVENT_TRIGGER_SCHEDULING:
+          status = mmacEdcaIdleStateTriggerScheduling(o, flow, a, &next);
           break;
-        case Cell::Reset:
-          o->walkRecord = nullptr;
-          o->tidResume = 0;
-          next = EDCA_RESET_STATE;
+        case EdcaEvent::EDCA_EVENT_RESET:
+          status = mmacEdcaSchedulingStateReset(o, flow, a, &next);
           break;
-        case Cell::ResetComplete:
-          next = EDCA_IDLE_STATE;
+        case EdcaEvent::EDCA_EVENT_RESET_COMPLETE:
+          status = mmacEdcaResetStateResetComplete(o, flow, a, &next);
           break;
-        case Cell::TxComplete:
-          lowerSums(o, a.airTime, a.nominalLength);
-          next = EDCA_IDLE_STATE;
+        case EdcaEvent::EDCA_EVENT_TX_COMPLETE:
+          status = mmacEdcaIdleStateTxComplete(o, flow, a, &next);
           break;
-        case Cell::PacketReady:
-          BREADCRUMB();
-          dropMpdu(flow, a.descriptor);
-          next = EDCA_IDLE_STATE;
+        case EdcaEvent::EDCA_EVENT_PACKET_READY:
+          status = mmacEdcaIdleStatePacketReady(o, flow, a, &next);
           break;
       }
       break;
     case EDCA_SCHED_STATE:
-      switch (cell) {
-        case Cell::Trigger:
+      switch (event) {
+        case EdcaEvent::EDCA_EVENT_TRIGGER_SCHEDULING:
           next = EDCA_SCHED_STATE;
           break;
-        case Cell::Reset:
-          o->walkRecord = nullptr;
-          o->tidResume = 0;
-          next = EDCA_RESET_STATE;
+        case EdcaEvent::EDCA_EVENT_RESET:
+          status = mmacEdcaSchedulingStateReset(o, flow, a, &next);
           break;
-        case Cell::ResetComplete:
-          BREADCRUMB();
-          next = EDCA_SCHED_STATE;
+        case EdcaEvent::EDCA_EVENT_RESET_COMPLETE:
+          status = mmacEdcaSchedulingStateResetComplete(o, flow, a, &next);
           break;
-        case Cell::TxComplete:
-          lowerSums(o, a.airTime, a.nominalLength);
-          next = EDCA_SCHED_STATE;
+        case EdcaEvent::EDCA_EVENT_TX_COMPLETE:
+          status = mmacEdcaSchedulingStateTxComplete(o, flow, a, &next);
           break;
-        case Cell::PacketReady: {
-          // The sums count the fragment before the hardware may complete it.
-          MmacFragDesc* d = a.descriptor;
-          o->framesInFlight++;
-          if (d && edcaCommitFragment(o, flow, d) == NDIS_STATUS_SUCCESS) {
-            o->airTimeInFlight += d->frameAirTime;
-            o->bytesInFlight += d->nominalLength;
-            if (o->pending) o->pending--;
-            if (d->packet) {
-              TxPacketInfo* info = macPacketTxInfo(d->packet);
-              if (info) {
-                info->attempts = 0;
-              }
-            }
-          } else {
-            o->framesInFlight--;
-            BREADCRUMB();
-            // The drop's handler lowers the pending count when it runs.
-            dropMpdu(flow, d);
-          }
-          next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
+        case EdcaEvent::EDCA_EVENT_PACKET_READY:
+          status = mmacEdcaSchedulingStatePacketReady(o, flow, a, &next);
           break;
-        }
       }
       break;
     case EDCA_RESET_STATE:
-      switch (cell) {
-        case Cell::Trigger:
-          next = EDCA_RESET_STATE;
+      switch (event) {
+        case EdcaEvent::EDCA_EVENT_TRIGGER_SCHEDULING:
+          status = mmacEdcaFlushStateReset(o, flow, a, &next);
           break;
-        case Cell::Reset:
-          BREADCRUMB();
-          next = EDCA_RESET_STATE;
+        case EdcaEvent::EDCA_EVENT_RESET:
+          status = mmacEdcaResetStateReset(o, flow, a, &next);
           break;
-        case Cell::ResetComplete:
-          next = EDCA_IDLE_STATE;
+        case EdcaEvent::EDCA_EVENT_RESET_COMPLETE:
+          status = mmacEdcaResetStateResetComplete(o, flow, a, &next);
           break;
-        case Cell::TxComplete:
-          lowerSums(o, a.airTime, a.nominalLength);
-          next = EDCA_RESET_STATE;
+        case EdcaEvent::EDCA_EVENT_TX_COMPLETE:
+          status = mmacEdcaResetStateTxComplete(o, flow, a, &next);
           break;
-        case Cell::PacketReady:
-          dropMpdu(flow, a.descriptor);
-          next = EDCA_RESET_STATE;
+        case EdcaEvent::EDCA_EVENT_PACKET_READY:
+          status = mmacEdcaResetStatePacketReady(o, flow, a, &next);
           break;
       }
       break;
@@ -406,11 +475,26 @@ NDIS_STATUS runCell(EdcaObject* o, FlowContext* flow, Cell cell, const CellArgs&
 
 // An object that was never created has no owner (and no lock to take); its state is read
 // under the lock only.
-NDIS_STATUS runLocked(EdcaObject* o, FlowContext* flow, Cell cell, const CellArgs& a) {
+NDIS_STATUS runLocked(EdcaObject* o, FlowContext* flow, EdcaEvent event, const CellArgs& a) {
   if (!o || !o->owner) return NDIS_STATUS_SUCCESS;
   ObjectLock lock(o);
   if (o->state == EDCA_INVALID_STATE) return NDIS_STATUS_SUCCESS;
-  return runCell(o, flow, cell, a);
+  return runCell(o, flow, event, a);
+}
+
+// Object i as its row of the table sets it up, Idle with nothing pending.
+void mmacEDCAAllocate(MmacSchedulerContext* s, ULONG i) {
+  EdcaObject* o = &s->edca[i];
+  RtlZeroMemory(o, sizeof(*o));
+  o->owner = s;
+  o->index = static_cast<UCHAR>(i);
+  o->accessCategory = kObjects[i].ac;
+  o->secondContext = kObjects[i].second;
+  o->hardwareQueue = kObjects[i].queue;
+  o->tidMask = kObjects[i].mask;
+  o->reserve = kEdcaInFlightReserve;
+  o->state = EDCA_IDLE_STATE;
+  KeInitializeSpinLock(&o->lock);
 }
 
 }  // namespace
@@ -427,19 +511,7 @@ NDIS_STATUS mmacEDCACreateAll(MmacSchedulerContext* s) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  for (ULONG i = 0; i < kEdcaObjects; i++) {
-    EdcaObject* o = &s->edca[i];
-    RtlZeroMemory(o, sizeof(*o));
-    o->owner = s;
-    o->index = static_cast<UCHAR>(i);
-    o->accessCategory = kObjects[i].ac;
-    o->secondContext = kObjects[i].second;
-    o->hardwareQueue = kObjects[i].queue;
-    o->tidMask = kObjects[i].mask;
-    o->reserve = kEdcaInFlightReserve;
-    o->state = EDCA_IDLE_STATE;
-    KeInitializeSpinLock(&o->lock);
-  }
+  for (ULONG i = 0; i < kEdcaObjects; i++) mmacEDCAAllocate(s, i);
   mTxUtilInitDurationTables();
   return NDIS_STATUS_SUCCESS;
 }
@@ -459,13 +531,13 @@ NDIS_STATUS mmacEDCATriggerScheduling(MmacSchedulerContext* s, FlowContext* flow
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  NDIS_STATUS status = runLocked(&s->edca[index], flow, Cell::Trigger, {});
-  if (second) status = runLocked(&s->edca[8], flow, Cell::Trigger, {});
+  NDIS_STATUS status = runLocked(&s->edca[index], flow, EdcaEvent::EDCA_EVENT_TRIGGER_SCHEDULING, {});
+  if (second) status = runLocked(&s->edca[8], flow, EdcaEvent::EDCA_EVENT_TRIGGER_SCHEDULING, {});
   return status;
 }
 
 NDIS_STATUS mmacEDCAPacketReady(EdcaObject* o, FlowContext* flow, MmacFragDesc* d) {
-  return runLocked(o, flow, Cell::PacketReady, {d, 0, 0});
+  return runLocked(o, flow, EdcaEvent::EDCA_EVENT_PACKET_READY, {d, 0, 0});
 }
 
 NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* o, MmacFragDesc* d, FlowContext* flow) {
@@ -474,11 +546,11 @@ NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* o, MmacFragDesc* d, FlowContext* flo
   if (o->state == EDCA_INVALID_STATE) return STATUS_UNSUCCESSFUL;
   o->pending++;
   if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
-  return runCell(o, flow, Cell::PacketReady, {d, 0, 0});
+  return runCell(o, flow, EdcaEvent::EDCA_EVENT_PACKET_READY, {d, 0, 0});
 }
 
 NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, ULONG nominalLength) {
-  return runLocked(o, flow, Cell::TxComplete, {nullptr, airTime, nominalLength});
+  return runLocked(o, flow, EdcaEvent::EDCA_EVENT_TX_COMPLETE, {nullptr, airTime, nominalLength});
 }
 
 bool mmacEDCAPendingDropped(EdcaObject* o) {
@@ -496,7 +568,7 @@ NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* s, FlowContext* flow, ULONG k
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   for (ULONG i = 0; i < kEdcaObjects; i++) {
     if ((kind == 0 && i > 3) || (kind == 1 && i < 4)) continue;
-    status = runLocked(&s->edca[i], flow, Cell::Reset, {});
+    status = runLocked(&s->edca[i], flow, EdcaEvent::EDCA_EVENT_RESET, {});
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   return status;
@@ -507,7 +579,7 @@ NDIS_STATUS mmacEDCAResetCompleteAll(MmacSchedulerContext* s, FlowContext* flow,
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   for (ULONG i = 0; i < kEdcaObjects; i++) {
     if ((kind == 0 && i > 3) || (kind == 1 && i < 4)) continue;
-    status = runLocked(&s->edca[i], flow, Cell::ResetComplete, {});
+    status = runLocked(&s->edca[i], flow, EdcaEvent::EDCA_EVENT_RESET_COMPLETE, {});
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   return status;
@@ -536,7 +608,7 @@ NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVO
     record.result = result;
     const UCHAR code = static_cast<UCHAR>(result->firstStatus & 0xFF);
     record.status = mschedIsSuccessStatus(code) ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    if (o->secondContext && code == kTxFwReceiverDozes) mmacSchedClearPanStaAwake(s, d);
+    if (o->secondContext && code == kTxFwReceiverDozes) prvEdcaClearPanStaAwake(s, d);
   }
   const UCHAR* header = d->command + d->txCommandLength;
   RtlCopyMemory(&record.receiverLow, header + 4, 4);

@@ -28,6 +28,7 @@ constexpr ULONG EDCA_INVALID_STATE = 4;
 
 constexpr NDIS_STATUS kTxStatusFlushed = static_cast<NDIS_STATUS>(0xC001000C);
 constexpr ULONG MMAC_STATUS_TX_FLUSH_COMPLETE = 0x60030071;
+constexpr ULONG MMAC_STATUS_PAN_STA_PM_CHANGED = 0x2003001A;  // no data
 
 // Firmware transmit status bytes.
 constexpr UCHAR kTxFwDelivered = 1;
@@ -172,7 +173,7 @@ NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVO
 void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.
-void mmacSchedClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
+void prvEdcaClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
 // Object of a queue id in the main (0) or second (1) context.
 ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);
 

@@ -108,6 +108,23 @@ void acknowledge(SchedAckScheduler* a, TxPacketInfo* info) {
   a->stats[kSaAcknowledged]++;
 }
 
+// MMAC_EV_SCHED_ACK_TX_COMPLETE for one packet of the list.
+NDIS_STATUS prvMmacSchedAckSchedulerPostTxCompleteEvent(SchedAckScheduler* a, FlowContext* flow, MacPacket* packet,
+                                                        const TxPacketInfo* info) {
+  auto* r = static_cast<SchedAckTxCompleteRecord*>(cfAllocate(flow, sizeof(SchedAckTxCompleteRecord)));
+  if (!r) return STATUS_INSUFFICIENT_RESOURCES;
+  r->descriptor = packet->fragDesc;
+  r->result = packet->fragDesc ? &packet->fragDesc->txResult : nullptr;
+  RtlCopyMemory(r->peer, a->peer, 6);
+  r->blockAckState = info ? info->blockAckState : 0;
+  r->nextSequenceControl = a->nextSequenceControl;
+  r->tid = a->tid;
+  r->stationIndex = a->stationIndex;
+  r->windowStart = a->windowStart;
+  r->packet = packet;
+  return cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_COMPLETE, 0, r, sizeof(*r));
+}
+
 }  // namespace
 
 void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowContext* flow, PacketQueue* list) {
@@ -120,19 +137,7 @@ void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowCont
     packet->owningQueue = nullptr;
     TxPacketInfo* info = macPacketTxInfo(packet);
     if (info) info->completionSeen = list->first ? 0 : 1;
-    auto* r = static_cast<SchedAckTxCompleteRecord*>(cfAllocate(flow, sizeof(SchedAckTxCompleteRecord)));
-    if (r) {
-      r->descriptor = packet->fragDesc;
-      r->result = packet->fragDesc ? &packet->fragDesc->txResult : nullptr;
-      RtlCopyMemory(r->peer, a->peer, 6);
-      r->blockAckState = info ? info->blockAckState : 0;
-      r->nextSequenceControl = a->nextSequenceControl;
-      r->tid = a->tid;
-      r->stationIndex = a->stationIndex;
-      r->windowStart = a->windowStart;
-      r->packet = packet;
-    }
-    if (!r || cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_COMPLETE, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) {
+    if (prvMmacSchedAckSchedulerPostTxCompleteEvent(a, flow, packet, info) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       if (info) info->completionSeen = 0;
       packetQueuePushBack(&kept, packet);
@@ -235,7 +240,7 @@ void startFlow(SchedAckScheduler* a, ULONG eventId, const void* data, ULONG leng
 }
 
 // Lifetime as an instant of the firmware's microsecond clock, then the chip's command image.
-NDIS_STATUS finalFragmentProcess(SchedAckScheduler* a, MmacFragDesc* d, ULONG64 now) {
+NDIS_STATUS prvSchedAckSchedulerFinalFragmentProccess(SchedAckScheduler* a, MmacFragDesc* d, ULONG64 now) {
   MmacSchedulerContext* s = a->owner;
   if (d->params.timeLimit == 0xFFFFFFFF && s->firmwareTimeBase != kMschedNoTimeBase) {
     const ULONG64 end = static_cast<ULONG64>(s->defaultTtl) * 10 + now;
@@ -251,8 +256,17 @@ NDIS_STATUS finalFragmentProcess(SchedAckScheduler* a, MmacFragDesc* d, ULONG64 
   return NDIS_STATUS_SUCCESS;
 }
 
+// Where the status words of a transmit response start in its payload; 0 (with a
+// breadcrumb) for a MAC type that has none.
+ULONG mmacSchedAckSchedulerGetTxResponseStatusArray(const MmacSchedulerContext* s) {
+  if (s->macType == 1) return 20;
+  if (s->macType == 2 || s->macType == 3) return 32;
+  BREADCRUMB();
+  return 0;
+}
+
 // Aggregate member's status word: kind 1 or 2 (waits for a block ack), 0 or failure.
-NDIS_STATUS translateUCodeStatus(SchedAckScheduler* a, ULONG word, ULONG* kind) {
+NDIS_STATUS prvMmacSchedAckSchedulerTranslateUCodeStatus(SchedAckScheduler* a, ULONG word, ULONG* kind) {
   const UCHAR low = static_cast<UCHAR>(word);
   a->stats[kSaAggregateMembers]++;
   *kind = kBaStateInAggregate;
@@ -281,7 +295,7 @@ NDIS_STATUS translateUCodeStatus(SchedAckScheduler* a, ULONG word, ULONG* kind) 
 }
 
 // A frame sent alone is settled here; aggregate members wait for the block ack.
-void txResponse(SchedAckScheduler* a, MmacFragDesc* d, ULONG kind, USHORT ssn) {
+void prvMmacSchedAckSchedulerTxResponse(SchedAckScheduler* a, MmacFragDesc* d, ULONG kind, USHORT ssn) {
   TxPacketInfo* info = macPacketTxInfo(d->packet);
   if (info) {
     info->attempts++;
@@ -296,15 +310,12 @@ void txResponse(SchedAckScheduler* a, MmacFragDesc* d, ULONG kind, USHORT ssn) {
     report = ahead(ssn, a->windowStart);
   }
   if (!report) return;
-  UCHAR r[24] = {};
-  const ULONG one = 1;
-  const ULONG tid = a->tid;
-  RtlCopyMemory(r, &one, 4);
-  r[8] = static_cast<UCHAR>(ssn);
-  r[9] = static_cast<UCHAR>(ssn >> 8);
-  RtlCopyMemory(r + 12, &tid, 4);
-  RtlCopyMemory(r + 16, a->peer, 6);
-  startFlow(a, MMAC_EV_BA_RESPONSE, r, sizeof(r));
+  SsnReport r{};
+  r.kind = 1;
+  r.ssn = ssn;
+  r.tid = a->tid;
+  RtlCopyMemory(r.peer, a->peer, 6);
+  startFlow(a, MMAC_EV_BA_RESPONSE, &r, sizeof(r));
 }
 
 }  // namespace
@@ -388,7 +399,7 @@ NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContex
     AckLock lock(a);
     // A session that ended meanwhile has no queue to take the MPDU.
     if (!a->active || !info || d->txCommandLength + 24u > kFragCommandBytes ||
-        finalFragmentProcess(a, d, now) != NDIS_STATUS_SUCCESS) {
+        prvSchedAckSchedulerFinalFragmentProccess(a, d, now) != NDIS_STATUS_SUCCESS) {
       refused = true;
     } else {
       sequence = a->nextSequenceControl;
@@ -464,15 +475,8 @@ NDIS_STATUS mmacSchedAckSchedulerSendCompleteCb(PVOID context, const TxReply* re
     RtlZeroMemory(result, sizeof(*result));
     return NDIS_STATUS_SUCCESS;
   }
-  ULONG array = 0;
-  if (s->macType == 1) {
-    array = 20;
-  } else if (s->macType == 2 || s->macType == 3) {
-    array = 32;
-  } else {
-    BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
-  }
+  const ULONG array = mmacSchedAckSchedulerGetTxResponseStatusArray(s);
+  if (array == 0) return NDIS_STATUS_SUCCESS;
   const ULONG index = result->frameCount == 1 ? 0 : d->indexInAggregate;
   const ULONG at = array + 4 * index;
   if (index >= result->frameCount || at + 4 > bodyLength) {
@@ -519,7 +523,7 @@ NDIS_STATUS mmacSchedAckSchedulerSendCompleteCb(PVOID context, const TxReply* re
     kind = delivered ? kBaStateAcknowledged : kBaStateFailedAlone;
   } else {
     AckLock lock(a);
-    status = translateUCodeStatus(a, word, &kind);
+    status = prvMmacSchedAckSchedulerTranslateUCodeStatus(a, word, &kind);
   }
   MmacTxCompleteRecord record{};
   record.descriptor = d;
@@ -529,6 +533,6 @@ NDIS_STATUS mmacSchedAckSchedulerSendCompleteCb(PVOID context, const TxReply* re
   RtlCopyMemory(&record.receiverLow, header + 4, 4);
   RtlCopyMemory(&record.receiverHigh, header + 8, 2);
   startFlow(a, MMAC_EV_AGGREGATED_TX_RESPONSE, &record, sizeof(record));
-  txResponse(a, d, kind, ssn);
+  prvMmacSchedAckSchedulerTxResponse(a, d, kind, ssn);
   return NDIS_STATUS_SUCCESS;
 }

@@ -92,7 +92,7 @@ bool enabled(MmacSchedulerContext* s) {
   return on;
 }
 
-NDIS_STATUS handleHTAddba(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleHTAddba(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   const UCHAR* d = eventBytes(event, 12);
@@ -126,7 +126,7 @@ NDIS_STATUS handleHTAddba(MacService* service, FlowContext* flow, MacEvent* even
   return status;
 }
 
-NDIS_STATUS handleAddbaResponse(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleAddbaResp(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   const UCHAR* b = commandBytes(event, kAddbaResponseBytes);
@@ -163,20 +163,20 @@ NDIS_STATUS handleDelba(MmacSchedulerContext* s, FlowContext* flow, const UCHAR*
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleRecipientDelbaReceived(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleRecipientDelbaReceived(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   const UCHAR* d = commandBytes(event, kDelbaRecordBytes);
   return d ? handleDelba(schedOf(service), flow, d, false) : STATUS_UNSUCCESSFUL;
 }
 
-NDIS_STATUS handleInitiatorDelba(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleInitiatorDelbaReq(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   const UCHAR* d = eventBytes(event, kDelbaRecordBytes);
   return d ? handleDelba(schedOf(service), flow, d, true) : STATUS_UNSUCCESSFUL;
 }
 
 template <NDIS_STATUS (*Entry)(TidContext*, FlowContext*, MmacSchedulerContext*)>
-NDIS_STATUS handleTimer(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS handleHTBackTimer(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   const UCHAR* d = eventBytes(event, sizeof(HTBackTimer*));
@@ -192,7 +192,16 @@ NDIS_STATUS handleTimer(MacService* service, FlowContext* flow, MacEvent* event)
   return status;
 }
 
-NDIS_STATUS handleIndicate(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleHTBackInactivityTimeout(MacService* service, FlowContext* flow, MacEvent* event) {
+  return handleHTBackTimer<mmacTidContextInactivityTimeout>(service, flow, event);
+}
+
+NDIS_STATUS mmacSchedHandleHTBackAddbaReqTimeout(MacService* service, FlowContext* flow, MacEvent* event) {
+  return handleHTBackTimer<mmacTidContextAddbaRequestTimeout>(service, flow, event);
+}
+
+// Both indications go up unchanged, each as its status code.
+NDIS_STATUS indicateUp(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   const bool addba = event->id == MMAC_EV_INDICATE_HT_ADDBA_SEND;
   const ULONG length = addba ? sizeof(HtAddbaSendIndication) : sizeof(TxDelbaIndication);
@@ -202,9 +211,17 @@ NDIS_STATUS handleIndicate(MacService* service, FlowContext* flow, MacEvent* eve
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS mmacSchedHandleIndicateHTAddbaSend(MacService* service, FlowContext* flow, MacEvent* event) {
+  return indicateUp(service, flow, event);
+}
+
+NDIS_STATUS mmacSchedHandleIndicateDelba(MacService* service, FlowContext* flow, MacEvent* event) {
+  return indicateUp(service, flow, event);
+}
+
 // A session ended: one less in use; a resource context that comes with the event (the
 // station record went) is emptied and returned, or, while the NIC is busy, later.
-NDIS_STATUS handleSessionEnd(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleReleaseHTBackResourceContext(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   HTBackResourceContext* r = nullptr;
@@ -237,7 +254,7 @@ SchedAckScheduler* schedulerIn(MacEvent* event) {
   return a;
 }
 
-NDIS_STATUS handleTriggerSchedAck(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleTriggerSchedAckScheduler(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   SchedAckScheduler* a = schedulerIn(event);
   if (!a) return STATUS_UNSUCCESSFUL;
@@ -246,7 +263,7 @@ NDIS_STATUS handleTriggerSchedAck(MacService* service, FlowContext* flow, MacEve
 
 // A prepared block-ack MPDU: its byte count, duration and nominal length, then the commit
 // under the service's lock; the scheduler is asked for the next packet.
-NDIS_STATUS handleSchedAckMpduReady(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleSchedAckMpduReady(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   if (!event->data || event->length < sizeof(FragmentList)) return fail();
@@ -275,14 +292,14 @@ NDIS_STATUS handleSchedAckMpduReady(MacService* service, FlowContext* flow, MacE
   return mmacSchedAckSchedulerSchedule(a, flow);
 }
 
-NDIS_STATUS handleSchedAckBa(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleSchedAckHandleBAEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(SchedAckBaRecord)) return fail();
   const auto* r = static_cast<const SchedAckBaRecord*>(event->data);
   return mmacSchedAckSchedulerHandleBA(r->scheduler, flow, r);
 }
 
-NDIS_STATUS handleSchedAckSsn(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleSchedAckSsnEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(SchedAckSsnRecord)) return fail();
   const auto* r = static_cast<const SchedAckSsnRecord*>(event->data);
@@ -291,7 +308,7 @@ NDIS_STATUS handleSchedAckSsn(MacService* service, FlowContext* flow, MacEvent* 
 
 // A received block-ack frame: transmitter at byte 10, BA control at 16, then the
 // starting sequence control and the 8-byte compressed bitmap.
-NDIS_STATUS handleBackResponse(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedBackResponse(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   const UCHAR* f = eventBytes(event, 28);
@@ -308,7 +325,7 @@ NDIS_STATUS handleBackResponse(MacService* service, FlowContext* flow, MacEvent*
 
 // MMAC_EV_BA_RESPONSE: a report of the firmware's compressed block ack (kind 2, the
 // hardware layer's record) or the scheduler's own number (kind 1, an SsnReport).
-NDIS_STATUS handleHwSsn(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleHwSsn(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   if (event->id != MMAC_EV_BA_RESPONSE) return fail();
@@ -336,9 +353,11 @@ NDIS_STATUS handleHwSsn(MacService* service, FlowContext* flow, MacEvent* event)
     tid = p[9];
     r.ssn = u16(p + 22);
   } else if (kind == 1) {
-    r.ssn = u16(d + 8);
-    RtlCopyMemory(&tid, d + 12, sizeof(tid));
-    RtlCopyMemory(peer, d + 16, 6);
+    SsnReport report;
+    RtlCopyMemory(&report, d, sizeof(report));
+    r.ssn = report.ssn;
+    tid = report.tid;
+    RtlCopyMemory(peer, report.peer, 6);
   } else {
     return fail();
   }
@@ -358,24 +377,35 @@ struct Subscription {
 };
 
 const Subscription kBaSubscriptions[] = {
-    {MMAC_EV_HT_ADDBA, handleHTAddba},
-    {MMAC_EV_ADDBA_RESPONSE, handleAddbaResponse},
-    {MMAC_EV_RECIPIENT_DELBA_RECEIVED, handleRecipientDelbaReceived},
-    {MMAC_EV_INITIATOR_DELBA, handleInitiatorDelba},
-    {MMAC_EV_INDICATE_HT_ADDBA_SEND, handleIndicate},
-    {MMAC_EV_INDICATE_DELBA, handleIndicate},
-    {MMAC_EV_TID_CONTEXT_215, handleSessionEnd},
-    {MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, handleTriggerSchedAck},
-    {MMAC_EV_SCHED_ACK_HANDLE_BA, handleSchedAckBa},
-    {MMAC_EV_SCHED_ACK_SSN, handleSchedAckSsn},
-    {MMAC_EV_BACK_RESPONSE, handleBackResponse},
-    {MMAC_EV_BA_RESPONSE, handleHwSsn},
-    {MMAC_EV_SCHED_ACK_MPDU_READY, handleSchedAckMpduReady},
+    {MMAC_EV_HT_ADDBA, mmacSchedHandleHTAddba},
+    {MMAC_EV_ADDBA_RESPONSE, mmacSchedHandleAddbaResp},
+    {MMAC_EV_RECIPIENT_DELBA_RECEIVED, mmacSchedHandleRecipientDelbaReceived},
+    {MMAC_EV_INITIATOR_DELBA, mmacSchedHandleInitiatorDelbaReq},
+    {MMAC_EV_INDICATE_HT_ADDBA_SEND, mmacSchedHandleIndicateHTAddbaSend},
+    {MMAC_EV_INDICATE_DELBA, mmacSchedHandleIndicateDelba},
+    {MMAC_EV_TID_CONTEXT_215, mmacSchedHandleReleaseHTBackResourceContext},
+    {MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, mmacSchedHandleTriggerSchedAckScheduler},
+    {MMAC_EV_SCHED_ACK_HANDLE_BA, mmacSchedHandleSchedAckHandleBAEvent},
+    {MMAC_EV_SCHED_ACK_SSN, mmacSchedHandleSchedAckSsnEvent},
+    {MMAC_EV_BACK_RESPONSE, mmacSchedBackResponse},
+    {MMAC_EV_BA_RESPONSE, mmacSchedHandleHwSsn},
+    {MMAC_EV_SCHED_ACK_MPDU_READY, mmacSchedHandleSchedAckMpduReady},
 };
 
-}  // namespace
+// One session's resources as the pool starts them: both timers with their event ids, and
+// a block-ack scheduler bound to hardware queue index + 10 (MAC types 2/3) or index + 7.
+void mmacHTBackResourceContextAllocate(HTBackResourceContext* r, MmacSchedulerContext* s, ULONG index, Alon* alon) {
+  const UCHAR firstQueue = s->macType >= 2 ? 10 : 7;
+  r->index = index;
+  r->inactivity.eventId = MMAC_EV_HT_BACK_INACTIVITY_TIMEOUT + index;
+  r->addbaRequest.eventId = MMAC_EV_HT_BACK_ADDBA_REQ_TIMEOUT + index;
+  r->scheduler.owner = s;
+  r->scheduler.alon = alon;
+  r->scheduler.hardwareQueue = static_cast<UCHAR>(firstQueue + index);
+  KeInitializeSpinLock(&r->scheduler.lock);
+}
 
-NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s) {
+NDIS_STATUS prvMmacAllocateHTBackResourceContexts(MmacSchedulerContext* s) {
   // A second initialisation (after a failed power transition) starts the pool afresh.
   MschedBaPool* pool = s->ba;
   if (pool)
@@ -385,46 +415,38 @@ NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s) {
   if (!pool) return STATUS_INSUFFICIENT_RESOURCES;
   s->ba = pool;
   pool->size = s->macType >= 2 ? kBaPoolEdca : kBaPoolAc;
-  const UCHAR firstQueue = s->macType >= 2 ? 10 : 7;
   for (ULONG i = pool->size; i-- > 0;) {
     HTBackResourceContext& r = pool->contexts[i];
-    r.index = i;
-    r.inactivity.eventId = MMAC_EV_HT_BACK_INACTIVITY_TIMEOUT + i;
-    r.addbaRequest.eventId = MMAC_EV_HT_BACK_ADDBA_REQ_TIMEOUT + i;
-    r.scheduler.owner = s;
-    r.scheduler.alon = s->head.fp->alon;
-    r.scheduler.hardwareQueue = static_cast<UCHAR>(firstQueue + i);
-    KeInitializeSpinLock(&r.scheduler.lock);
+    mmacHTBackResourceContextAllocate(&r, s, i, s->head.fp->alon);
     r.next = i + 1 < pool->size ? &pool->contexts[i + 1] : nullptr;
   }
   pool->freeList = &pool->contexts[0];
-  EventManager* em = s->head.fp->eventManager;
-  for (ULONG i = 0; i < pool->size; i++) {
-    if (emInitializeTimerForEvent(em, MMAC_EV_HT_BACK_INACTIVITY_TIMEOUT + i) != NDIS_STATUS_SUCCESS ||
-        emRegisterHandlerForEvent(em, MMAC_EV_HT_BACK_INACTIVITY_TIMEOUT + i, s->head.serviceId,
-                                  handleTimer<mmacTidContextInactivityTimeout>) != NDIS_STATUS_SUCCESS ||
-        emInitializeTimerForEvent(em, MMAC_EV_HT_BACK_ADDBA_REQ_TIMEOUT + i) != NDIS_STATUS_SUCCESS ||
-        emRegisterHandlerForEvent(em, MMAC_EV_HT_BACK_ADDBA_REQ_TIMEOUT + i, s->head.serviceId,
-                                  handleTimer<mmacTidContextAddbaRequestTimeout>) != NDIS_STATUS_SUCCESS)
-      return fail();
-  }
-  for (const Subscription& row : kBaSubscriptions)
-    if (emRegisterHandlerForEvent(em, row.eventId, s->head.serviceId, row.handler) != NDIS_STATUS_SUCCESS) return fail();
   return NDIS_STATUS_SUCCESS;
 }
 
-void mmacSchedBaFree(MmacSchedulerContext* s) {
-  if (!s || !s->ba) return;
-  for (ULONG i = 0; i < s->ba->size; i++)
-    if (s->ba->contexts[i].scheduler.outstanding.count) BREADCRUMB();
-  OsFreeMemory(s->ba);
-  s->ba = nullptr;
+// The two timer events of every resource context of the pool, each with its handler.
+NDIS_STATUS prvMmacInitHTBackTimers(MmacSchedulerContext* s) {
+  EventManager* em = s->head.fp->eventManager;
+  for (ULONG i = 0; i < s->ba->size; i++) {
+    if (emInitializeTimerForEvent(em, MMAC_EV_HT_BACK_INACTIVITY_TIMEOUT + i) != NDIS_STATUS_SUCCESS ||
+        emRegisterHandlerForEvent(em, MMAC_EV_HT_BACK_INACTIVITY_TIMEOUT + i, s->head.serviceId,
+                                  mmacSchedHandleHTBackInactivityTimeout) != NDIS_STATUS_SUCCESS ||
+        emInitializeTimerForEvent(em, MMAC_EV_HT_BACK_ADDBA_REQ_TIMEOUT + i) != NDIS_STATUS_SUCCESS ||
+        emRegisterHandlerForEvent(em, MMAC_EV_HT_BACK_ADDBA_REQ_TIMEOUT + i, s->head.serviceId,
+                                  mmacSchedHandleHTBackAddbaReqTimeout) != NDIS_STATUS_SUCCESS)
+      return fail();
+  }
+  return NDIS_STATUS_SUCCESS;
 }
 
-HTBackResourceContext* mmacSchedGetFreeHTBackResourceContext(MmacSchedulerContext* s) {
-  if (!s || !s->ba) return nullptr;
+// At removal: a block-ack scheduler that still holds frames is logged.
+void mmacHTBackResourceContextFree(const HTBackResourceContext* r) {
+  if (r->scheduler.outstanding.count) BREADCRUMB();
+}
+
+// Contexts released while the NIC was busy come back once their scheduler is empty.
+void mmacSchedFreeUnusedHTBackResourceContexts(MmacSchedulerContext* s) {
   MschedBaPool* pool = s->ba;
-  // Contexts released while the NIC was busy come back once their scheduler is empty.
   for (ULONG i = 0; i < pool->size; i++) {
     HTBackResourceContext& r = pool->contexts[i];
     if (r.releasePending && !r.scheduler.outstanding.count) {
@@ -432,6 +454,32 @@ HTBackResourceContext* mmacSchedGetFreeHTBackResourceContext(MmacSchedulerContex
       mmacSchedReturnHTBackResourceContext(s, &r);
     }
   }
+}
+
+}  // namespace
+
+NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s) {
+  const NDIS_STATUS status = prvMmacAllocateHTBackResourceContexts(s);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (prvMmacInitHTBackTimers(s) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  EventManager* em = s->head.fp->eventManager;
+  for (const Subscription& row : kBaSubscriptions)
+    if (emRegisterHandlerForEvent(em, row.eventId, s->head.serviceId, row.handler) != NDIS_STATUS_SUCCESS)
+      return fail();
+  return NDIS_STATUS_SUCCESS;
+}
+
+void mmacSchedAckSchedulerFree(MmacSchedulerContext* s) {
+  if (!s || !s->ba) return;
+  for (ULONG i = 0; i < s->ba->size; i++) mmacHTBackResourceContextFree(&s->ba->contexts[i]);
+  OsFreeMemory(s->ba);
+  s->ba = nullptr;
+}
+
+HTBackResourceContext* mmacSchedGetFreeHTBackResourceContext(MmacSchedulerContext* s) {
+  if (!s || !s->ba) return nullptr;
+  MschedBaPool* pool = s->ba;
+  mmacSchedFreeUnusedHTBackResourceContexts(s);
   HTBackResourceContext* r = pool->freeList;
   if (!r) {
     BREADCRUMB();

@@ -51,7 +51,7 @@ void resumePasses(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
   }
 }
 
-NDIS_STATUS handleSetup(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleSetup(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   {
@@ -62,7 +62,7 @@ NDIS_STATUS handleSetup(MacService* service, FlowContext* flow, MacEvent* event)
 }
 
 // Reset begin and radio off: scheduling stops and every object drops what becomes ready.
-NDIS_STATUS handleStop(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS stopScheduling(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
@@ -76,7 +76,8 @@ NDIS_STATUS handleStop(MacService* service, FlowContext* flow, MacEvent* event) 
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleRestart(MacService* service, FlowContext* flow, MacEvent* event) {
+// Reset complete and radio on: scheduling starts again.
+NDIS_STATUS restartScheduling(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   {
@@ -93,7 +94,23 @@ NDIS_STATUS handleRestart(MacService* service, FlowContext* flow, MacEvent* even
   return postSetupComplete(flow);
 }
 
-NDIS_STATUS handleTriggerTid(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleResetInit(MacService* service, FlowContext* flow, MacEvent* event) {
+  return stopScheduling(service, flow, event);
+}
+
+NDIS_STATUS mmacSchedHandleRadioOff(MacService* service, FlowContext* flow, MacEvent* event) {
+  return stopScheduling(service, flow, event);
+}
+
+NDIS_STATUS mmacSchedHandleResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  return restartScheduling(service, flow, event);
+}
+
+NDIS_STATUS mmacSchedHandleRadioOn(MacService* service, FlowContext* flow, MacEvent* event) {
+  return restartScheduling(service, flow, event);
+}
+
+NDIS_STATUS mmacSchedHandleTriggerTidScheduling(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MschedTriggerRecord*>(event->data);
   if (!r || event->length < sizeof(*r)) {
@@ -113,7 +130,7 @@ NDIS_STATUS handleTriggerTid(MacService* service, FlowContext* flow, MacEvent* e
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleEdcaTrigger(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleEDCATrigger(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MschedTriggerRecord*>(event->data);
   if (!r || event->length < sizeof(*r) || r->value > 3) {
@@ -126,20 +143,35 @@ NDIS_STATUS handleEdcaTrigger(MacService* service, FlowContext* flow, MacEvent* 
   return mmacEDCATriggerScheduling(s, flow, r->value, r->secondContext);
 }
 
-NDIS_STATUS handleMpduReady(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+// The list of an MMAC_EV_MPDU_READY; none (with a breadcrumb) when it is malformed.
+FragmentList* fragmentListOf(MacEvent* event) {
   auto* list = static_cast<FragmentList*>(event->data);
   if (!list || event->length < sizeof(*list) || list->count == 0 || list->count > kMaxFragments ||
       !list->fragments[0]) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
+    return nullptr;
   }
+  return list;
+}
+
+// MAC types 0/1: the MPDUs go to the access-category queues.
+NDIS_STATUS mmacSchedHandleMpduReady(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  FragmentList* list = fragmentListOf(event);
+  if (!list) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
-  if (!calvex(s)) {
-    mmacAcSchedMpduReady(s, flow, list);
-    return NDIS_STATUS_SUCCESS;
-  }
+  mmacAcSchedMpduReady(s, flow, list);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// MAC types 2/3: each MPDU goes to the EDCA object of its packet.
+NDIS_STATUS mmacSchedHandleMpduReadyCalvex(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  FragmentList* list = fragmentListOf(event);
+  if (!list) return WDRV_STATUS_BAD_ARGUMENT;
+  MmacSchedulerContext* s = schedOf(service);
+  SchedLock lock(s);
   auto* object = static_cast<EdcaObject*>(list->fragments[0]->edcaObject);
   if (!object) BREADCRUMB();
   if (object && list->count > 1) {
@@ -160,7 +192,7 @@ NDIS_STATUS handleMpduReady(MacService* service, FlowContext* flow, MacEvent* ev
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleRawFrameReady(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleRawFrameReady(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto** slot = static_cast<MmacFragDesc**>(event->data);
   if (!slot || event->length < sizeof(*slot) || !*slot) {
@@ -181,18 +213,31 @@ NDIS_STATUS handleRawFrameReady(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleTxComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+// The completion record of an MMAC_EV_TX_COMPLETE; none (with a breadcrumb) when malformed.
+MmacTxCompleteRecord* txCompleteRecordOf(MacEvent* event) {
   auto* r = static_cast<MmacTxCompleteRecord*>(event->data);
   if (!r || event->length < sizeof(*r) || !r->descriptor) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
+    return nullptr;
   }
+  return r;
+}
+
+// MAC types 0/1.
+NDIS_STATUS mmacSchedTxComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MmacTxCompleteRecord* r = txCompleteRecordOf(event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
+  mmacAcSchedTxComplete(schedOf(service), flow, r->descriptor);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// MAC types 2/3.
+NDIS_STATUS mmacSchedTxCompleteCalvex(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MmacTxCompleteRecord* r = txCompleteRecordOf(event);
+  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
-  if (!calvex(s)) {
-    mmacAcSchedTxComplete(s, flow, r->descriptor);
-    return NDIS_STATUS_SUCCESS;
-  }
   auto* object = static_cast<EdcaObject*>(r->descriptor->edcaObject);
   if (!object) return NDIS_STATUS_SUCCESS;
   mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
@@ -206,7 +251,7 @@ NDIS_STATUS handleTxComplete(MacService* service, FlowContext* flow, MacEvent* e
 
 // An MPDU handed out by a fetch and given up before its commit: its object counts one
 // pending less.
-NDIS_STATUS handleDropPacket(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleDropPacket(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MmacDropPacketRecord*>(event->data);
   if (!r || event->length < sizeof(*r)) {
@@ -230,7 +275,7 @@ NDIS_STATUS handleDropPacket(MacService* service, FlowContext* flow, MacEvent* e
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handlePacketRelease(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandlePacketRelease(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MmacPacketReleaseRecord*>(event->data);
   if (!r || event->length < sizeof(*r) || !r->packet) {
@@ -263,7 +308,7 @@ NDIS_STATUS handlePacketRelease(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleFragThreshold(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleFragThreshold(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MtxFragThresholdRecord*>(event->data);
   if (!r || event->length < sizeof(*r) || !r->descriptor || !r->threshold) {
@@ -318,7 +363,7 @@ NDIS_STATUS mmacScheTxFlushCb(PVOID context, const TxReply*, PVOID*) {
 // command 30 has the microcode hand back what its queues hold; its reply restores the
 // switch. While scheduling is already off (another flush runs) or the NIC is busy no
 // command goes and the flush is complete at once.
-NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
+NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
   if (!calvex(s)) return kind == 0 ? mmacAcSchedFlush(s, flow) : NDIS_STATUS_SUCCESS;
   ULONG mask = 0;
   {
@@ -352,18 +397,18 @@ NDIS_STATUS flushContext(MmacSchedulerContext* s, FlowContext* flow, ULONG kind)
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleTxFlush(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleTxFlushOid(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  return flushContext(schedOf(service), flow, 0);
+  return prvmSchedHandleFlushRequest(schedOf(service), flow, 0);
 }
 
-NDIS_STATUS handlePanTxFlush(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandlePanTxFlushOid(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  return flushContext(schedOf(service), flow, 1);
+  return prvmSchedHandleFlushRequest(schedOf(service), flow, 1);
 }
 
 // The firmware's statistics carry its µs clock: the system time at its zero follows.
-NDIS_STATUS handleUcodeStatistics(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedUCodeStat(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MmacNotificationRecord*>(event->data);
   if (!r || event->length < sizeof(*r) || !r->packet || r->length < 4 || r->length > 0xFFFF) {
@@ -401,7 +446,7 @@ OidEventRequest* oidRequestOf(MacEvent* event) {
 }
 
 // The aggregate of an A-MSDU is done: its MSDUs go up and its blocks are freed.
-NDIS_STATUS handleAmsduTxStatus(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedAMSDUTxComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<MtxIndicationRecord*>(event->data);
   if (!r || event->length < sizeof(*r) || !r->packet) {
@@ -412,7 +457,7 @@ NDIS_STATUS handleAmsduTxStatus(MacService* service, FlowContext* flow, MacEvent
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS handleSvAcQueue(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleSvOids(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* r = oidRequestOf(event);
   if (!r) return WDRV_STATUS_BAD_ARGUMENT;
@@ -421,7 +466,7 @@ NDIS_STATUS handleSvAcQueue(MacService* service, FlowContext* flow, MacEvent* ev
 
 // The IBSS awake set changed: packets waiting for a station that may now receive go in a
 // pass of the main context.
-NDIS_STATUS handleAtimAwakeUpdate(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS mmacSchedHandleAtimAwakeUpdate(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   SchedLock lock(s);
@@ -429,19 +474,24 @@ NDIS_STATUS handleAtimAwakeUpdate(MacService* service, FlowContext* flow, MacEve
   return NDIS_STATUS_SUCCESS;
 }
 
+// The MAC types a subscription row is for: all, those of the access-category queues (0/1)
+// or those of the EDCA engine (2/3).
+enum class MacTypes { All, AcQueues, Edca };
+
 struct Subscription {
   ULONG eventId;
   EventHandler handler;
+  MacTypes types = MacTypes::All;
 };
 
 constexpr Subscription kSubscriptions[] = {
-    {MMAC_EV_SETUP, handleSetup},
-    {MMAC_EV_RESUME, handleSetup},
-    {MMAC_EV_RESET_INIT, handleStop},
-    {MMAC_EV_RESET_COMPLETE, handleRestart},
-    {MMAC_EV_RADIO_OFF, handleStop},
-    {MMAC_EV_RADIO_ON, handleRestart},
-    {MMAC_EV_UCODE_STATISTICS, handleUcodeStatistics},
+    {MMAC_EV_SETUP, mmacSchedHandleSetup},
+    {MMAC_EV_RESUME, mmacSchedHandleSetup},
+    {MMAC_EV_RESET_INIT, mmacSchedHandleResetInit},
+    {MMAC_EV_RESET_COMPLETE, mmacSchedHandleResetComplete},
+    {MMAC_EV_RADIO_OFF, mmacSchedHandleRadioOff},
+    {MMAC_EV_RADIO_ON, mmacSchedHandleRadioOn},
+    {MMAC_EV_UCODE_STATISTICS, mmacSchedUCodeStat},
     {MMAC_EV_RXON_CMD_SENT, mmacSchedHandleRxonSent},
     {MMAC_EV_QOS_PARAMETERS, mmacSchedHandleOidZwlanQosParameters},
     {MMAC_EV_QOS_DEFAULTS, mmacSchedHandleOidZwlanQosDefault},
@@ -449,24 +499,40 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_DELTS, mmacSchedHandleDelTsOid},
     {MMAC_EV_OID_PACKET_BURST, mmacSchedHandleVokraBurstOid},
     {MMAC_EV_OID_CALC_FRAME_DURATION, mmacSchedHandleCalcFrameDurationOid},
-    {MMAC_EV_TRIGGER_TID_SCHEDULING, handleTriggerTid},
-    {MMAC_EV_EDCA_TRIGGER, handleEdcaTrigger},
-    {MMAC_EV_FRAGMENTATION_THRESHOLD, handleFragThreshold},
-    {MMAC_EV_MPDU_READY, handleMpduReady},
-    {MMAC_EV_RAW_FRAME_READY, handleRawFrameReady},
-    {MMAC_EV_TX_COMPLETE, handleTxComplete},
-    {MMAC_EV_DROP_PACKET, handleDropPacket},
-    {MMAC_EV_PACKET_RELEASE, handlePacketRelease},
-    {MMAC_EV_TX_FLUSH, handleTxFlush},
-    {MMAC_EV_PAN_TX_FLUSH, handlePanTxFlush},
+    {MMAC_EV_TRIGGER_TID_SCHEDULING, mmacSchedHandleTriggerTidScheduling},
+    {MMAC_EV_EDCA_TRIGGER, mmacSchedHandleEDCATrigger},
+    {MMAC_EV_FRAGMENTATION_THRESHOLD, mmacSchedHandleFragThreshold},
+    {MMAC_EV_MPDU_READY, mmacSchedHandleMpduReady, MacTypes::AcQueues},
+    {MMAC_EV_MPDU_READY, mmacSchedHandleMpduReadyCalvex, MacTypes::Edca},
+    {MMAC_EV_RAW_FRAME_READY, mmacSchedHandleRawFrameReady},
+    {MMAC_EV_TX_COMPLETE, mmacSchedTxComplete, MacTypes::AcQueues},
+    {MMAC_EV_TX_COMPLETE, mmacSchedTxCompleteCalvex, MacTypes::Edca},
+    {MMAC_EV_DROP_PACKET, mmacSchedHandleDropPacket},
+    {MMAC_EV_PACKET_RELEASE, mmacSchedHandlePacketRelease},
+    {MMAC_EV_TX_FLUSH, mmacSchedHandleTxFlushOid},
+    {MMAC_EV_PAN_TX_FLUSH, mmacSchedHandlePanTxFlushOid},
     // MAC types 0/1 (mac_queue_sched.cpp) and the A-MSDU aggregate.
-    {MMAC_EV_OID_SV_AC_QUEUE, handleSvAcQueue},
-    {MMAC_EV_TX_STATUS_224, handleAmsduTxStatus},
+    {MMAC_EV_OID_SV_AC_QUEUE, mmacSchedHandleSvOids},
+    {MMAC_EV_TX_STATUS_224, mmacSchedAMSDUTxComplete},
     // IBSS announcements
-    {MMAC_EV_ATIM_AWAKE_UPDATE, handleAtimAwakeUpdate},
+    {MMAC_EV_ATIM_AWAKE_UPDATE, mmacSchedHandleAtimAwakeUpdate},
 };
 
-NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) {
+// The rows of the service's MAC type.
+NDIS_STATUS prvmSchedulerRegisterToEvents(MacService* service) {
+  const MacTypes skipped = calvex(schedOf(service)) ? MacTypes::AcQueues : MacTypes::Edca;
+  for (const Subscription& row : kSubscriptions) {
+    if (row.types == skipped) continue;
+    if (emRegisterHandlerForEvent(service->fp->eventManager, row.eventId, service->serviceId, row.handler) !=
+        NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacSchedHandleInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   Mib* mib = service->fp->mib;
@@ -479,13 +545,7 @@ NDIS_STATUS handleInit(MacService* service, FlowContext* flow, MacEvent* event) 
   s->staTable = mib->staTable;
   s->varLenTable = mib->varLenTable;
   s->ordTable = mib->ordTable;
-  for (const Subscription& row : kSubscriptions) {
-    if (emRegisterHandlerForEvent(service->fp->eventManager, row.eventId, service->serviceId, row.handler) !=
-        NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-  }
+  if (prvmSchedulerRegisterToEvents(service) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   if (mibOrdVarLenTblSetLocked(mib, MIB_VL_AC_QUEUE_MAP, sizeof(s->acQueueMap), s->acQueueMap) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -520,7 +580,7 @@ NDIS_STATUS mmacSchedRemoveService(MacService* service) {
     mmacEDCAReleaseAll(s);
   else
     mmacAcFree(s);
-  mmacSchedBaFree(s);
+  mmacSchedAckSchedulerFree(s);
   if (s->nblPool) NdisFreeNetBufferListPool(s->nblPool);
   OsFreeMemory(service);
   return NDIS_STATUS_SUCCESS;
@@ -533,7 +593,7 @@ void mmacSchedIndicateStatus(MmacSchedulerContext* s, ULONG code) {
   hmacAlPtIndicateStatus(mmacAlUpperFlowProcessor(s->head.fp), code, nullptr, 0);
 }
 
-void mmacSchedClearPanStaAwake(MmacSchedulerContext* s, const MmacFragDesc* d) {
+void prvEdcaClearPanStaAwake(MmacSchedulerContext* s, const MmacFragDesc* d) {
   if (!s || !d) return;
   MibLockRequest request{};
   request.staTable = s->staTable;
@@ -592,7 +652,8 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
     OsFreeMemory(s);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, handleInit) != NDIS_STATUS_SUCCESS) {
+  if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, mmacSchedHandleInit) !=
+      NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     mmacAcFree(s);
     NdisFreeNetBufferListPool(s->nblPool);

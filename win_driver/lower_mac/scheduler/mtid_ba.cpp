@@ -15,8 +15,23 @@ constexpr UCHAR kModifyEnableTx = 2;
 constexpr USHORT kReasonUnwanted = 37;
 constexpr USHORT kReasonTimeout = 39;
 
-const char* const kStateNames[] = {"LEGACY",          "ADDBA_WFP",           "ADDBA_REQUESTED",     "HT_BACK",
-                                   "INITIATOR_DELBA_WFP", "RECIPIENT_DELBA_WFP", "TID_INVALID_STATE"};
+// One state of a TID context: its number and display name. Its handlers are the cases of
+// the entry points below.
+struct TidStateTable {
+  ULONG number;
+  const char* name;
+};
+
+// The six states in number order, then the name of the invalid number.
+constexpr TidStateTable kTidStateTables[] = {
+    {TID_STATE_LEGACY, "LEGACY"},
+    {TID_STATE_ADDBA_WFP, "ADDBA_WFP"},
+    {TID_STATE_ADDBA_REQUESTED, "ADDBA_REQUESTED"},
+    {TID_STATE_HT_BACK, "HT_BACK"},
+    {TID_STATE_INITIATOR_DELBA_WFP, "INITIATOR_DELBA_WFP"},
+    {TID_STATE_RECIPIENT_DELBA_WFP, "RECIPIENT_DELBA_WFP"},
+    {TID_INVALID_STATE, "TID_INVALID_STATE"},
+};
 
 // The peer's 10-bit buffer size as the session's window and frame limit: at most the 64
 // MPDUs a compressed block ack covers (a larger size would also wrap the 8-bit window,
@@ -45,12 +60,12 @@ NDIS_STATUS post(FlowContext* flow, ULONG eventId, const void* data, ULONG lengt
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS triggerAcScheduler(TidContext* c, FlowContext* flow) {
+NDIS_STATUS mmacTidContextTriggerAcScheduler(TidContext* c, FlowContext* flow) {
   const MschedTriggerRecord r{c->tid, c->interfaceNumber == 1 ? 1u : 0u};
   return post(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, &r, sizeof(r));
 }
 
-NDIS_STATUS sendHtAddbaSend(TidContext* c, FlowContext* flow) {
+NDIS_STATUS mmacTidContextSendHTAddbaSendIndicationStatus(TidContext* c, FlowContext* flow) {
   c->dialogToken = static_cast<UCHAR>(c->dialogToken + 1);
   HtAddbaSendIndication d{};
   d.parameterSet = static_cast<USHORT>(0x2 | (c->tid & 0xF) << 2);
@@ -60,7 +75,8 @@ NDIS_STATUS sendHtAddbaSend(TidContext* c, FlowContext* flow) {
   return post(flow, MMAC_EV_INDICATE_HT_ADDBA_SEND, &d, sizeof(d));
 }
 
-NDIS_STATUS sendDelba(TidContext* c, FlowContext* flow, USHORT reason, ULONG established, ULONG sendFrame) {
+NDIS_STATUS mmacTidContextSendDelbaIndicationStatus(TidContext* c, FlowContext* flow, USHORT reason, ULONG established,
+                                                    ULONG sendFrame) {
   TxDelbaIndication d{};
   d.parameterSet = static_cast<USHORT>(0x0800 | (c->tid & 0xF) << 12);
   d.reason = reason;
@@ -70,7 +86,7 @@ NDIS_STATUS sendDelba(TidContext* c, FlowContext* flow, USHORT reason, ULONG est
   return post(flow, MMAC_EV_INDICATE_DELBA, &d, sizeof(d));
 }
 
-NDIS_STATUS baStatus(TidContext* c, FlowContext* flow, ULONG code) {
+NDIS_STATUS mmacTidContextPostBlockAckStatusEvent(TidContext* c, FlowContext* flow, ULONG code) {
   BaStatusRecord r{};
   RtlCopyMemory(r.peer, c->peer, 6);
   r.tid = c->tid;
@@ -98,30 +114,43 @@ void cancelTimer(HTBackTimer* t, FlowContext* flow) {
   t->armed = 0;
 }
 
-NDIS_STATUS startAddbaReqTimer(TidContext* c, FlowContext* flow, MmacSchedulerContext* s) {
+NDIS_STATUS mmacTidContextStartAddbaReqTimer(TidContext* c, FlowContext* flow, MmacSchedulerContext* s) {
   const ULONG timeout = mibRegTblGet(s->regTable, kRegAddbaFailureTimeout);
   if (timeout == 0) return NDIS_STATUS_SUCCESS;  // no timer: the negotiation waits
   HTBackResourceContext* r = resourceOf(c);
   if (!r) return fail();
-  return startTimer(&r->addbaRequest, c, flow, timeout);
+  return startTimer(mmacHTBackResourceContextGetAddbaReqTimer(r), c, flow, timeout);
 }
 
-void cancelAddbaReqTimer(TidContext* c, FlowContext* flow) {
-  if (HTBackResourceContext* r = resourceOf(c)) cancelTimer(&r->addbaRequest, flow);
+void mmacTidContextCancelAddbaReqTimer(TidContext* c, FlowContext* flow) {
+  if (HTBackResourceContext* r = resourceOf(c)) cancelTimer(mmacHTBackResourceContextGetAddbaReqTimer(r), flow);
 }
-void cancelInactivityTimer(TidContext* c, FlowContext* flow) {
-  if (HTBackResourceContext* r = resourceOf(c)) cancelTimer(&r->inactivity, flow);
+void mmacTidContextCancelInactivityTimer(TidContext* c, FlowContext* flow) {
+  if (HTBackResourceContext* r = resourceOf(c)) cancelTimer(mmacHTBackResourceContextGetInactivityTimer(r), flow);
+}
+
+// A timeout of 0 runs no timer.
+NDIS_STATUS mmacTidContextStartInactivityTimer(TidContext* c, ULONG timeoutMs, FlowContext* flow) {
+  if (timeoutMs == 0) return NDIS_STATUS_SUCCESS;
+  HTBackResourceContext* r = resourceOf(c);
+  return r ? startTimer(mmacHTBackResourceContextGetInactivityTimer(r), c, flow, timeoutMs) : STATUS_UNSUCCESSFUL;
 }
 
 // Re-arms an armed inactivity timer with its stored timeout (replacing the pending copy).
-NDIS_STATUS restartInactivityTimer(TidContext* c, FlowContext* flow) {
+NDIS_STATUS mmacTidContextSetInactivityTimer(TidContext* c, FlowContext* flow) {
   HTBackResourceContext* r = resourceOf(c);
   if (!r || !r->inactivity.armed) return NDIS_STATUS_SUCCESS;
-  HTBackTimer* pointer = &r->inactivity;
-  return cfCreateAndPostDelayedEvent(flow, r->inactivity.eventId, &pointer, sizeof(pointer), r->inactivity.timeoutMs, 0);
+  HTBackTimer* pointer = mmacHTBackResourceContextGetInactivityTimer(r);
+  return cfCreateAndPostDelayedEvent(flow, pointer->eventId, &pointer, sizeof(pointer), pointer->timeoutMs, 0);
 }
 
-NDIS_STATUS freeResource(TidContext* c, MmacSchedulerContext* s) {
+// A context that already holds one is logged first.
+HTBackResourceContext* mmacTidContextAllocateHTBackResourceContext(TidContext* c, MmacSchedulerContext* s) {
+  if (c->baResource) BREADCRUMB();
+  return mmacSchedGetFreeHTBackResourceContext(s);
+}
+
+NDIS_STATUS mmacTidContextFreeHTBackResourceContext(TidContext* c, MmacSchedulerContext* s) {
   HTBackResourceContext* r = resourceOf(c);
   if (!r) return fail();
   mmacSchedReturnHTBackResourceContext(s, r);
@@ -137,26 +166,29 @@ NDIS_STATUS postSessionEnd(FlowContext* flow) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS deactivate(TidContext* c) {
+NDIS_STATUS mmacTidContextDeactivateSchedAckScheduler(TidContext* c) {
   HTBackResourceContext* r = resourceOf(c);
   if (!r) return NDIS_STATUS_SUCCESS;
-  return mmacSchedAckSchedulerDeactivate(&r->scheduler, &c->sequenceControl);
+  return mmacSchedAckSchedulerDeactivate(mmacHTBackResourceContextGetScheduler(r), &c->sequenceControl);
 }
 
-NDIS_STATUS teardown(TidContext* c, FlowContext* flow, MmacSchedulerContext* s, USHORT reason, ULONG established,
-                     ULONG sendFrame, bool deactivateScheduler) {
+NDIS_STATUS mmacTidContextPerformDelbaOperation(TidContext* c, FlowContext* flow, MmacSchedulerContext* s,
+                                                USHORT reason, ULONG established, ULONG sendFrame,
+                                                bool deactivateScheduler) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (deactivateScheduler) status |= deactivate(c);
-  if (established || sendFrame) status |= sendDelba(c, flow, reason, established, sendFrame);
-  status |= triggerAcScheduler(c, flow);
-  status |= freeResource(c, s);
+  if (deactivateScheduler) status |= mmacTidContextDeactivateSchedAckScheduler(c);
+  if (established || sendFrame)
+    status |= mmacTidContextSendDelbaIndicationStatus(c, flow, reason, established, sendFrame);
+  status |= mmacTidContextTriggerAcScheduler(c, flow);
+  status |= mmacTidContextFreeHTBackResourceContext(c, s);
   status |= postSessionEnd(flow);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
 
 // The firmware's station entry lets the TID's frames go again (AddSta, modify mask 2).
-NDIS_STATUS enableTxForTid(TidContext* c, MmacSchedulerContext* s, MmacStationInfo* info, FlowContext* flow) {
+NDIS_STATUS mmacTidContextEnableTxForTid(TidContext* c, MmacSchedulerContext* s, MmacStationInfo* info,
+                                         FlowContext* flow) {
   if (!info) return fail();
   AddStaParams& body = info->body;
   // word80 holds the station's transmit-disable mask, one bit per TID.
@@ -168,21 +200,22 @@ NDIS_STATUS enableTxForTid(TidContext* c, MmacSchedulerContext* s, MmacStationIn
   return mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
 }
 
-NDIS_STATUS activateScheduler(TidContext* c, FlowContext* flow, ULONG secondPort) {
+NDIS_STATUS mmacTidContextActivateSchedAckScheduler(TidContext* c, FlowContext* flow, ULONG secondPort) {
   HTBackResourceContext* r = resourceOf(c);
   if (!r) return fail();
-  r->scheduler.secondPort = secondPort;
-  NDIS_STATUS status = mmacSchedAckSchedulerActivate(&r->scheduler, c->stationIndex, c->peer, c->sequenceControl,
+  SchedAckScheduler* scheduler = mmacHTBackResourceContextGetScheduler(r);
+  scheduler->secondPort = secondPort;
+  NDIS_STATUS status = mmacSchedAckSchedulerActivate(scheduler, c->stationIndex, c->peer, c->sequenceControl,
                                                      static_cast<UCHAR>(c->tid), c->bufferSize);
-  SchedAckScheduler* pointer = &r->scheduler;
+  SchedAckScheduler* pointer = scheduler;
   status |= post(flow, MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, &pointer, sizeof(pointer));
   return status;
 }
 
-NDIS_STATUS triggerSchedAck(TidContext* c, FlowContext* flow) {
+NDIS_STATUS mmacTidContextTriggerSchedAckScheduler(TidContext* c, FlowContext* flow) {
   HTBackResourceContext* r = resourceOf(c);
   if (!r) return fail();
-  SchedAckScheduler* pointer = &r->scheduler;
+  SchedAckScheduler* pointer = mmacHTBackResourceContextGetScheduler(r);
   return post(flow, MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, &pointer, sizeof(pointer));
 }
 
@@ -198,12 +231,67 @@ NDIS_STATUS dispatch(TidContext* c, Handler handler) {
   return status;
 }
 
+// The received block ack goes to the session's block-ack scheduler.
+NDIS_STATUS mmacTidContextPostHandleBAEvent(TidContext* c, FlowContext* flow, const SchedAckBaRecord* data) {
+  HTBackResourceContext* r = resourceOf(c);
+  if (!r) return fail();
+  SchedAckBaRecord copy = *data;
+  copy.scheduler = mmacHTBackResourceContextGetScheduler(r);
+  return post(flow, MMAC_EV_SCHED_ACK_HANDLE_BA, &copy, sizeof(copy));
+}
+
+// The sequence-number report goes to the session's block-ack scheduler.
+NDIS_STATUS mmacTidContextPostHandleSsnEvent(TidContext* c, FlowContext* flow, const SchedAckSsnRecord* report) {
+  HTBackResourceContext* r = resourceOf(c);
+  if (!r) return fail();
+  SchedAckSsnRecord copy = *report;
+  copy.scheduler = mmacHTBackResourceContextGetScheduler(r);
+  return post(flow, MMAC_EV_SCHED_ACK_SSN, &copy, sizeof(copy));
+}
+
+// The sequence control the block-ack scheduler would give next. The context holds its
+// resource context.
+void mmacTidContextRestoreSeqCtrl(TidContext* c) {
+  c->sequenceControl = mmacHTBackResourceContextGetScheduler(resourceOf(c))->nextSequenceControl;
+}
+
+USHORT mmacTidContextGetDelbaReason(const TidContext* c) { return c->delbaReason; }
+void mmacTidContextSetDelbaReason(TidContext* c, USHORT reason) { c->delbaReason = reason; }
+
+bool mmacTidContextIsQueueEmpty(const TidContext* c) { return c->queue.first == nullptr; }
+
 }  // namespace
 
-const char* mmacTidStateName(ULONG state) { return kStateNames[state < TID_INVALID_STATE ? state : TID_INVALID_STATE]; }
+SchedAckScheduler* mmacHTBackResourceContextGetScheduler(HTBackResourceContext* r) {
+  if (!r) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return &r->scheduler;
+}
+
+HTBackTimer* mmacHTBackResourceContextGetAddbaReqTimer(HTBackResourceContext* r) {
+  if (!r) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return &r->addbaRequest;
+}
+
+HTBackTimer* mmacHTBackResourceContextGetInactivityTimer(HTBackResourceContext* r) {
+  if (!r) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  return &r->inactivity;
+}
+
+const char* mmacTidStateName(ULONG state) {
+  return kTidStateTables[state < TID_INVALID_STATE ? state : TID_INVALID_STATE].name;
+}
 
 bool mmacTidContextArePacketsScheduled(const TidContext* c) {
-  return c->totalPackets != mmacTidContextQueuedCount(c);
+  return mmacTidContextGetTotalPacketCount(c) != mmacTidContextGetQueuedPacketCount(c);
 }
 
 NDIS_STATUS mmacTidContextHTAddba(TidContext* c, FlowContext* flow, MmacSchedulerContext* s) {
@@ -212,8 +300,7 @@ NDIS_STATUS mmacTidContextHTAddba(TidContext* c, FlowContext* flow, MmacSchedule
     *next = c->state;
     switch (c->state) {
       case TID_STATE_LEGACY: {
-        if (c->baResource) BREADCRUMB();
-        HTBackResourceContext* r = mmacSchedGetFreeHTBackResourceContext(s);
+        HTBackResourceContext* r = mmacTidContextAllocateHTBackResourceContext(c, s);
         // Without a resource context there is no negotiation: stay in LEGACY.
         if (!r) return fail();
         c->baResource = r;
@@ -221,8 +308,8 @@ NDIS_STATUS mmacTidContextHTAddba(TidContext* c, FlowContext* flow, MmacSchedule
           *next = TID_STATE_ADDBA_WFP;
           return NDIS_STATUS_SUCCESS;
         }
-        NDIS_STATUS status = sendHtAddbaSend(c, flow);
-        status |= startAddbaReqTimer(c, flow, s);
+        NDIS_STATUS status = mmacTidContextSendHTAddbaSendIndicationStatus(c, flow);
+        status |= mmacTidContextStartAddbaReqTimer(c, flow, s);
         *next = TID_STATE_ADDBA_REQUESTED;
         if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
         return status;
@@ -245,25 +332,25 @@ NDIS_STATUS mmacTidContextPerformDelba(TidContext* c, FlowContext* flow, MmacSch
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     switch (c->state) {
       case TID_STATE_ADDBA_WFP:
-        status = teardown(c, flow, s, 0, 0, 0, false);
+        status = mmacTidContextPerformDelbaOperation(c, flow, s, 0, 0, 0, false);
         break;
       case TID_STATE_ADDBA_REQUESTED:
-        cancelAddbaReqTimer(c, flow);
-        status = teardown(c, flow, s, kReasonUnwanted, 0, 1, false);
+        mmacTidContextCancelAddbaReqTimer(c, flow);
+        status = mmacTidContextPerformDelbaOperation(c, flow, s, kReasonUnwanted, 0, 1, false);
         break;
       case TID_STATE_HT_BACK:
-        cancelInactivityTimer(c, flow);
+        mmacTidContextCancelInactivityTimer(c, flow);
         if (mmacTidContextArePacketsScheduled(c)) {
-          c->delbaReason = kReasonUnwanted;
+          mmacTidContextSetDelbaReason(c, kReasonUnwanted);
           *next = TID_STATE_INITIATOR_DELBA_WFP;
           return NDIS_STATUS_SUCCESS;
         }
-        status = teardown(c, flow, s, kReasonUnwanted, 1, 1, true);
+        status = mmacTidContextPerformDelbaOperation(c, flow, s, kReasonUnwanted, 1, 1, true);
         break;
       default:
         return NDIS_STATUS_SUCCESS;
     }
-    status |= baStatus(c, flow, kBaStatusEndedHere);
+    status |= mmacTidContextPostBlockAckStatusEvent(c, flow, kBaStatusEndedHere);
     *next = TID_STATE_LEGACY;
     return status;
   });
@@ -274,18 +361,18 @@ NDIS_STATUS mmacTidContextDelbaReceived(TidContext* c, FlowContext* flow, MmacSc
   return dispatch(c, [&](ULONG* next) -> NDIS_STATUS {
     *next = c->state;
     if (c->state == TID_STATE_INITIATOR_DELBA_WFP) {
-      c->delbaReason = 0;
+      mmacTidContextSetDelbaReason(c, 0);
       *next = TID_STATE_RECIPIENT_DELBA_WFP;
       return NDIS_STATUS_SUCCESS;
     }
     if (c->state != TID_STATE_HT_BACK) return NDIS_STATUS_SUCCESS;
-    cancelInactivityTimer(c, flow);
+    mmacTidContextCancelInactivityTimer(c, flow);
     if (mmacTidContextArePacketsScheduled(c)) {
       *next = TID_STATE_RECIPIENT_DELBA_WFP;
       return NDIS_STATUS_SUCCESS;
     }
-    NDIS_STATUS status = teardown(c, flow, s, 0, 1, 0, true);
-    status |= baStatus(c, flow, kBaStatusEndedByPeer);
+    NDIS_STATUS status = mmacTidContextPerformDelbaOperation(c, flow, s, 0, 1, 0, true);
+    status |= mmacTidContextPostBlockAckStatusEvent(c, flow, kBaStatusEndedByPeer);
     *next = TID_STATE_LEGACY;
     return status;
   });
@@ -297,12 +384,12 @@ NDIS_STATUS mmacTidContextInactivityTimeout(TidContext* c, FlowContext* flow, Mm
     *next = c->state;
     if (c->state != TID_STATE_HT_BACK) return fail();
     if (mmacTidContextArePacketsScheduled(c)) {
-      c->delbaReason = kReasonTimeout;
+      mmacTidContextSetDelbaReason(c, kReasonTimeout);
       *next = TID_STATE_INITIATOR_DELBA_WFP;
       return NDIS_STATUS_SUCCESS;
     }
-    NDIS_STATUS status = teardown(c, flow, s, kReasonTimeout, 1, 1, true);
-    status |= baStatus(c, flow, kBaStatusFailed);
+    NDIS_STATUS status = mmacTidContextPerformDelbaOperation(c, flow, s, kReasonTimeout, 1, 1, true);
+    status |= mmacTidContextPostBlockAckStatusEvent(c, flow, kBaStatusFailed);
     *next = TID_STATE_LEGACY;
     return status;
   });
@@ -313,8 +400,8 @@ NDIS_STATUS mmacTidContextAddbaRequestTimeout(TidContext* c, FlowContext* flow, 
   return dispatch(c, [&](ULONG* next) -> NDIS_STATUS {
     *next = c->state;
     if (c->state != TID_STATE_ADDBA_REQUESTED) return fail();
-    NDIS_STATUS status = teardown(c, flow, s, kReasonTimeout, 0, 1, false);
-    status |= baStatus(c, flow, kBaStatusFailed);
+    NDIS_STATUS status = mmacTidContextPerformDelbaOperation(c, flow, s, kReasonTimeout, 0, 1, false);
+    status |= mmacTidContextPostBlockAckStatusEvent(c, flow, kBaStatusFailed);
     *next = TID_STATE_LEGACY;
     return status;
   });
@@ -337,30 +424,27 @@ NDIS_STATUS mmacTidContextAddbaResponse(TidContext* c, MmacSchedulerContext* s, 
       default:
         return kTidStatusTokenMismatch;
     }
-    if (mibRegTblGet(s->regTable, kRegAddbaFailureTimeout) != 0) cancelAddbaReqTimer(c, flow);
+    if (mibRegTblGet(s->regTable, kRegAddbaFailureTimeout) != 0) mmacTidContextCancelAddbaReqTimer(c, flow);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     *next = TID_STATE_LEGACY;
     if (response->statusCode == 0) {
       c->bufferSize = sessionWindow(response->parameterSet);
-      NDIS_STATUS setUp = enableTxForTid(c, s, info, flow);
+      NDIS_STATUS setUp = mmacTidContextEnableTxForTid(c, s, info, flow);
       const ULONG secondPort = info && info->context == 1 ? 1 : 0;
-      setUp |= activateScheduler(c, flow, secondPort);
-      if (response->timeout) {
-        HTBackResourceContext* r = resourceOf(c);
-        setUp |= r ? startTimer(&r->inactivity, c, flow, response->timeout) : STATUS_UNSUCCESSFUL;
-      }
+      setUp |= mmacTidContextActivateSchedAckScheduler(c, flow, secondPort);
+      setUp |= mmacTidContextStartInactivityTimer(c, response->timeout, flow);
       if (setUp == NDIS_STATUS_SUCCESS) {
         *next = TID_STATE_HT_BACK;
-        return baStatus(c, flow, kBaStatusEstablished);
+        return mmacTidContextPostBlockAckStatusEvent(c, flow, kBaStatusEstablished);
       }
       BREADCRUMB();
       status = setUp;
-      deactivate(c);
-      cancelInactivityTimer(c, flow);
+      mmacTidContextDeactivateSchedAckScheduler(c);
+      mmacTidContextCancelInactivityTimer(c, flow);
     }
-    status |= baStatus(c, flow, kBaStatusFailed);
-    status |= triggerAcScheduler(c, flow);
-    status |= freeResource(c, s);
+    status |= mmacTidContextPostBlockAckStatusEvent(c, flow, kBaStatusFailed);
+    status |= mmacTidContextTriggerAcScheduler(c, flow);
+    status |= mmacTidContextFreeHTBackResourceContext(c, s);
     status |= postSessionEnd(flow);
     return status;
   });
@@ -369,7 +453,7 @@ NDIS_STATUS mmacTidContextAddbaResponse(TidContext* c, MmacSchedulerContext* s, 
 NDIS_STATUS mmacTidBaPacketInserted(TidContext* c, FlowContext* flow, MacPacket* packet) {
   if (c->state != TID_STATE_HT_BACK) return NDIS_STATUS_SUCCESS;
   const TxPacketInfo* info = macPacketTxInfo(packet);
-  if (info && info->lastOfArray) return triggerSchedAck(c, flow);
+  if (info && info->lastOfArray) return mmacTidContextTriggerSchedAckScheduler(c, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -384,30 +468,31 @@ NDIS_STATUS mmacTidBaPacketReleased(TidContext* c, FlowContext* flow, MacPacket*
     switch (c->state) {
       case TID_STATE_ADDBA_WFP: {
         if (mmacTidContextArePacketsScheduled(c)) return NDIS_STATUS_SUCCESS;
-        const NDIS_STATUS status = sendHtAddbaSend(c, flow);
+        const NDIS_STATUS status = mmacTidContextSendHTAddbaSendIndicationStatus(c, flow);
         if (status != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
-          freeResource(c, s);
+          mmacTidContextFreeHTBackResourceContext(c, s);
           postSessionEnd(flow);
           *next = TID_STATE_LEGACY;
           return status;
         }
         *next = TID_STATE_ADDBA_REQUESTED;
-        return startAddbaReqTimer(c, flow, s);
+        return mmacTidContextStartAddbaReqTimer(c, flow, s);
       }
       case TID_STATE_ADDBA_REQUESTED:
         return fail();
       case TID_STATE_HT_BACK: {
         const TxPacketInfo* info = macPacketTxInfo(packet);
-        return info && info->completionSeen ? triggerSchedAck(c, flow) : NDIS_STATUS_SUCCESS;
+        return info && info->completionSeen ? mmacTidContextTriggerSchedAckScheduler(c, flow) : NDIS_STATUS_SUCCESS;
       }
       case TID_STATE_INITIATOR_DELBA_WFP:
       case TID_STATE_RECIPIENT_DELBA_WFP: {
         if (mmacTidContextArePacketsScheduled(c)) return NDIS_STATUS_SUCCESS;
         const bool initiator = c->state == TID_STATE_INITIATOR_DELBA_WFP;
-        NDIS_STATUS status = initiator ? teardown(c, flow, s, c->delbaReason, 1, 1, true)
-                                       : teardown(c, flow, s, 0, 1, 0, true);
-        status |= baStatus(c, flow, initiator ? kBaStatusEndedHere : kBaStatusFailed);
+        NDIS_STATUS status =
+            initiator ? mmacTidContextPerformDelbaOperation(c, flow, s, mmacTidContextGetDelbaReason(c), 1, 1, true)
+                      : mmacTidContextPerformDelbaOperation(c, flow, s, 0, 1, 0, true);
+        status |= mmacTidContextPostBlockAckStatusEvent(c, flow, initiator ? kBaStatusEndedHere : kBaStatusFailed);
         *next = TID_STATE_LEGACY;
         return status;
       }
@@ -420,24 +505,16 @@ NDIS_STATUS mmacTidBaPacketReleased(TidContext* c, FlowContext* flow, MacPacket*
 NDIS_STATUS mmacTidContextBAReceived(TidContext* c, FlowContext* flow, const SchedAckBaRecord* data) {
   if (!c || !flow || !data) return fail();
   if (c->state != TID_STATE_HT_BACK && c->state != TID_STATE_INITIATOR_DELBA_WFP) return fail();
-  NDIS_STATUS status = c->state == TID_STATE_HT_BACK ? restartInactivityTimer(c, flow) : NDIS_STATUS_SUCCESS;
-  HTBackResourceContext* r = resourceOf(c);
-  if (!r) return fail();
-  SchedAckBaRecord copy = *data;
-  copy.scheduler = &r->scheduler;
-  status |= post(flow, MMAC_EV_SCHED_ACK_HANDLE_BA, &copy, sizeof(copy));
+  NDIS_STATUS status = c->state == TID_STATE_HT_BACK ? mmacTidContextSetInactivityTimer(c, flow) : NDIS_STATUS_SUCCESS;
+  status |= mmacTidContextPostHandleBAEvent(c, flow, data);
   return status;
 }
 
 NDIS_STATUS mmacTidContextSsnNotification(TidContext* c, FlowContext* flow, const SchedAckSsnRecord* report) {
   if (!c || !flow || !report) return fail();
   if (c->state < TID_STATE_HT_BACK || c->state > TID_STATE_RECIPIENT_DELBA_WFP) return fail();
-  NDIS_STATUS status = c->state == TID_STATE_HT_BACK ? restartInactivityTimer(c, flow) : NDIS_STATUS_SUCCESS;
-  HTBackResourceContext* r = resourceOf(c);
-  if (!r) return fail();
-  SchedAckSsnRecord copy = *report;
-  copy.scheduler = &r->scheduler;
-  status |= post(flow, MMAC_EV_SCHED_ACK_SSN, &copy, sizeof(copy));
+  NDIS_STATUS status = c->state == TID_STATE_HT_BACK ? mmacTidContextSetInactivityTimer(c, flow) : NDIS_STATUS_SUCCESS;
+  status |= mmacTidContextPostHandleSsnEvent(c, flow, report);
   return status;
 }
 
@@ -451,17 +528,17 @@ NDIS_STATUS mmacTidContextResetComplete(TidContext* c, FlowContext* flow, MmacSc
         return NDIS_STATUS_SUCCESS;
       case TID_STATE_ADDBA_WFP:
       case TID_STATE_ADDBA_REQUESTED: {
-        if (c->state == TID_STATE_ADDBA_REQUESTED) cancelAddbaReqTimer(c, flow);
-        freeResource(c, s);
+        if (c->state == TID_STATE_ADDBA_REQUESTED) mmacTidContextCancelAddbaReqTimer(c, flow);
+        mmacTidContextFreeHTBackResourceContext(c, s);
         *next = TID_STATE_LEGACY;
         return postSessionEnd(flow);
       }
       case TID_STATE_HT_BACK: {
         HTBackResourceContext* r = resourceOf(c);
         if (!r || r->scheduler.outstanding.count) return fail();
-        c->sequenceControl = r->scheduler.nextSequenceControl;
-        NDIS_STATUS status = enableTxForTid(c, s, info, flow);
-        status |= activateScheduler(c, flow, r->scheduler.secondPort);
+        mmacTidContextRestoreSeqCtrl(c);
+        NDIS_STATUS status = mmacTidContextEnableTxForTid(c, s, info, flow);
+        status |= mmacTidContextActivateSchedAckScheduler(c, flow, r->scheduler.secondPort);
         MmacSendBarRecord bar{};
         RtlCopyMemory(&bar.peerLow, c->peer, 4);
         RtlCopyMemory(&bar.peerHigh, c->peer + 4, 2);
@@ -481,9 +558,9 @@ NDIS_STATUS mmacTidBaFree(TidContext* c, FlowContext* flow) {
   // A context without a session or negotiation has nothing to tell the QoS service.
   HTBackResourceContext* r = resourceOf(c);
   if (!r) return NDIS_STATUS_SUCCESS;
-  cancelTimer(&r->inactivity, flow);
-  cancelTimer(&r->addbaRequest, flow);
-  NDIS_STATUS status = sendDelba(c, flow, kReasonUnwanted, r->scheduler.active, 0);
+  cancelTimer(mmacHTBackResourceContextGetInactivityTimer(r), flow);
+  cancelTimer(mmacHTBackResourceContextGetAddbaReqTimer(r), flow);
+  NDIS_STATUS status = mmacTidContextSendDelbaIndicationStatus(c, flow, kReasonUnwanted, r->scheduler.active, 0);
   HTBackResourceContext* pointer = r;
   status |= post(flow, MMAC_EV_TID_CONTEXT_215, &pointer, sizeof(pointer));
   c->baResource = nullptr;
@@ -497,6 +574,6 @@ MacPacket* mmacTidContextPacketExtractToSchQ(TidContext* c, ULONG* queueEmpty) {
   auto* packet = reinterpret_cast<MacPacket*>(c->queue.first);
   packetQueueRemove(&c->queue, packet);
   packet->owningQueue = nullptr;
-  if (queueEmpty) *queueEmpty = c->queue.first ? 0 : 1;
+  if (queueEmpty) *queueEmpty = mmacTidContextIsQueueEmpty(c) ? 1 : 0;
   return packet;
 }

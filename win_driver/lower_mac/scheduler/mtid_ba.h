@@ -4,6 +4,8 @@
 // events carry.
 #pragma once
 
+#include <cstddef>
+
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
@@ -95,6 +97,11 @@ struct HTBackResourceContext {
   HTBackResourceContext* next;
 };
 
+// The parts of a resource context; none (with a breadcrumb) for a missing context.
+SchedAckScheduler* mmacHTBackResourceContextGetScheduler(HTBackResourceContext* r);
+HTBackTimer* mmacHTBackResourceContextGetAddbaReqTimer(HTBackResourceContext* r);
+HTBackTimer* mmacHTBackResourceContextGetInactivityTimer(HTBackResourceContext* r);
+
 // The scheduler service's pool of session resources.
 struct MschedBaPool {
   ULONG size;  // 10 or 7
@@ -144,6 +151,19 @@ struct AddbaResponseRecord {
 
 // A DELBA command or event: parameter set, reason, peer address.
 constexpr ULONG kDelbaRecordBytes = 10;
+
+// MMAC_EV_BA_RESPONSE data of kind 1: a starting sequence number the block-ack scheduler
+// learnt from a transmit response. (Kind 2 is the sequence-number upcall's MmacBaResponseRecord.)
+struct SsnReport {
+  ULONG kind;  // 1
+  ULONG reserved4;
+  USHORT ssn;
+  USHORT reserved10;
+  ULONG tid;
+  UCHAR peer[6];
+  UCHAR reserved22[2];
+};
+static_assert(sizeof(SsnReport) == 24 && offsetof(SsnReport, ssn) == 8 && offsetof(SsnReport, peer) == 16);
 
 // MMAC_EV_SCHED_ACK_SSN data (also built from MMAC_EV_BA_RESPONSE reports).
 struct SchedAckSsnRecord {
@@ -217,7 +237,7 @@ bool mmacTidContextArePacketsScheduled(const TidContext* c);
 // Builds the pool and the session timers and subscribes the block-ack handlers
 // (MMAC_EV_INIT, PASSIVE_LEVEL).
 NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s);
-void mmacSchedBaFree(MmacSchedulerContext* s);
+void mmacSchedAckSchedulerFree(MmacSchedulerContext* s);
 // A reset begins: every active session's outstanding MPDUs complete with their states.
 // Under the scheduler lock (MMAC_EV_RESET_INIT).
 void prvMmacSchedAckResetInit(MmacSchedulerContext* s, FlowContext* flow);

@@ -45,6 +45,8 @@ NDIS_STATUS mmacTidContextPacketReleased(TidContext* context, FlowContext* flow,
 // The LEGACY state's extraction: the oldest queued packet, unlinked; none when empty.
 MacPacket* mmacTidContextPacketExtract(TidContext* context);
 // Packets waiting in the context; 0 for none.
-inline ULONG mmacTidContextQueuedCount(const TidContext* context) {
+inline ULONG mmacTidContextGetQueuedPacketCount(const TidContext* context) {
   return context && context->queue.count > 0 ? static_cast<ULONG>(context->queue.count) : 0;
 }
+// Packets inserted and not yet released.
+inline ULONG mmacTidContextGetTotalPacketCount(const TidContext* context) { return context->totalPackets; }

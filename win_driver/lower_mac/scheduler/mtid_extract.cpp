@@ -129,7 +129,7 @@ NDIS_STATUS prvTidExtractManagementFrames(PassState& p) {
     if (!field || !mayReceive(p, field->tid[0].stationIndex)) continue;
     p.request->amsduAllowed = 0;
     TidContext* context = &field->tid[kTidQueueManagement];
-    ULONG n = mmacTidContextQueuedCount(context);
+    ULONG n = mmacTidContextGetQueuedPacketCount(context);
     if (n > kTidExtractPerVisit) n = kTidExtractPerVisit;
     for (ULONG k = 0; k < n; k++) {
       MacPacket* packet = mmacTidContextPacketExtract(context);

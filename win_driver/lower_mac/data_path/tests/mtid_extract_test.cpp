@@ -113,7 +113,7 @@ class ExtractTest : public mmactest::McnctTest {
     return status;
   }
 
-  ULONG Left(UCHAR index, ULONG tid) { return mmacTidContextQueuedCount(Context(index, tid)); }
+  ULONG Left(UCHAR index, ULONG tid) { return mmacTidContextGetQueuedPacketCount(Context(index, tid)); }
 
   MmacSchedulerContext* s_ = nullptr;
   std::vector<std::unique_ptr<MacTxPacketBlock>> blocks_;

@@ -254,7 +254,7 @@ TEST_P(AmsduTest, WhatDoesNotFitOrCannotBePackedGoesAlone) {
     MacPacket* out = Extract(batch);
     EXPECT_EQ(out, &batch[0]->block.head);
     EXPECT_EQ(mtxAmsduBlockOf(out), nullptr);
-    EXPECT_EQ(mmacTidContextQueuedCount(ApContext(0)), c.left);
+    EXPECT_EQ(mmacTidContextGetQueuedPacketCount(ApContext(0)), c.left);
     Finish(out);
     out->owningQueue = nullptr;
   }

@@ -153,14 +153,14 @@ TEST_P(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
   TestPacket* p2 = QosPacket(2);
   Send({p1, p2});
   EXPECT_EQ(a.outstanding.count, 252);
-  EXPECT_EQ(mmacTidContextQueuedCount(Context()), 1u);
+  EXPECT_EQ(mmacTidContextGetQueuedPacketCount(Context()), 1u);
   // Below the bound again, the next trigger takes the second packet; a report completes both.
   for (MacPacket& m : standins) packetQueueRemove(&a.outstanding, &m);
   nic().dma.Hold(false);
   SchedAckScheduler* pointer = &a;
   ASSERT_EQ(Raise(MMAC_EV_TRIGGER_SCHED_ACK_SCHEDULER, &pointer, sizeof(pointer)), NDIS_STATUS_SUCCESS);
   Run(5000);
-  EXPECT_EQ(mmacTidContextQueuedCount(Context()), 0u);
+  EXPECT_EQ(mmacTidContextGetQueuedPacketCount(Context()), 0u);
   Report(static_cast<USHORT>(first - 16), 0x6, static_cast<USHORT>((first >> 4) + 2));
   EXPECT_EQ(Completions(p1), std::vector<ULONG>{0});
   EXPECT_EQ(Completions(p2), std::vector<ULONG>{0});

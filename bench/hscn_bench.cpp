@@ -78,7 +78,7 @@ struct Jobs {
   static inline int64_t started = 0;
   static inline int64_t worstOverDwell = INT64_MAX, worstUnderTotal = INT64_MAX;
   static inline uint64_t ended = 0, scans = 0;
-  static inline HscnService* service = nullptr;
+  static inline HmacScanService* service = nullptr;
 };
 NDIS_STATUS JobStarted(MacService*, FlowContext*, MacEvent*) {
   Jobs::started = sched::Now();
@@ -90,7 +90,7 @@ NDIS_STATUS JobEnded(MacService*, FlowContext*, MacEvent*) {
   const int64_t us = (sched::Now() - Jobs::started) / sched::kTicksPerUs;
   int64_t dwell = 0;
   for (ULONG i = 0; i < jobCount(job); i++) {
-    const UCHAR* e = job->params + scanparams::kChannels + i * scanparams::kChannelEntry;
+    const UCHAR* e = job->params + ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry;
     dwell += (jobRd32(e, 4) & 1) ? jobRd16(e, 10) : jobRd16(e, 12);
   }
   Jobs::worstOverDwell = std::min<int64_t>(Jobs::worstOverDwell, us - dwell * 1000);

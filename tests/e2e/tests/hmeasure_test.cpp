@@ -46,14 +46,14 @@ TEST(HmeasureTest, FortyMegahertzFollowsTheChannelsRecord) {
   int checked = 0;
   for (ULONG band : {0u, 1u}) {
     for (ULONG channel : {1u, 6u, 11u, 36u, 40u, 149u}) {
-      std::vector<UCHAR> raw(kChannelListFatLength, 0);
-      raw[kChannelListBand] = static_cast<UCHAR>(band);
-      raw[kChannelListType] = 11;
-      raw[kChannelListChannel] = static_cast<UCHAR>(channel);
-      if (hmacAlPtQueryInformation(f.fp, MMAC_CMD_SUPPORTED_CHANNELS_QUERY, raw.data(), kChannelListFatLength) !=
+      std::vector<UCHAR> raw(ChannelListRequest::kFatLength, 0);
+      raw[ChannelListRequest::band] = static_cast<UCHAR>(band);
+      raw[ChannelListRequest::listType] = 11;
+      raw[ChannelListRequest::channel] = static_cast<UCHAR>(channel);
+      if (hmacAlPtQueryInformation(f.fp, MMAC_CMD_SUPPORTED_CHANNELS, raw.data(), ChannelListRequest::kFatLength) !=
           NDIS_STATUS_SUCCESS)
         continue;
-      const UCHAR* info = raw.data() + kChannelListRecords;
+      const UCHAR* info = raw.data() + ChannelListRequest::records;
       for (ULONG position : {1u, 3u}) {
         UCHAR valid = 9;
         ASSERT_EQ(hMeasureUtilCheckValidFatChannel(f.fp, f.flow, band, channel, position, &valid), NDIS_STATUS_SUCCESS);

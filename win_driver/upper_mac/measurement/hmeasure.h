@@ -5,19 +5,20 @@
 
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 
-constexpr ULONG MMAC_CMD_SUPPORTED_CHANNELS_QUERY = 0xFF000101;
-
-// ChannelListRequest: the buffer of MMAC_CMD_SUPPORTED_CHANNELS in the lower MAC's layout
-// (u32 band; u32 list type; byte count out; byte channel; 2 spare; the records from 12).
-constexpr ULONG kChannelListBand = 0;
-constexpr ULONG kChannelListType = 4;
-constexpr ULONG kChannelListCount = 8;
-constexpr ULONG kChannelListChannel = 9;
-constexpr ULONG kChannelListRecords = 12;
-constexpr ULONG kChannelListInfoSize = 1204;      // a channel's current information
-constexpr ULONG kChannelListAllLength = 307040;   // list types 1 and 2
-constexpr ULONG kChannelListFatLength = 24;       // list type 11
+// ChannelListRequest, the buffer of MMAC_CMD_SUPPORTED_CHANNELS in the lower MAC's layout:
+// the byte offsets of its fields and the buffer lengths of the list types used here.
+namespace ChannelListRequest {
+constexpr ULONG band = 0;      // u32
+constexpr ULONG listType = 4;  // u32
+constexpr ULONG count = 8;     // byte, out: records returned
+constexpr ULONG channel = 9;   // byte (list types 4, 5, 6, 11)
+constexpr ULONG records = 12;
+constexpr ULONG kInfoSize = 1204;     // a channel's current information
+constexpr ULONG kAllLength = 307040;  // list types 1 and 2
+constexpr ULONG kFatLength = 24;      // list type 11
+}  // namespace ChannelListRequest
 constexpr UCHAR kFatExtensionEither = 4;
 
 // hMeasureUtilCheckValidChannel - *valid := 1 when `channel` is among the channels of

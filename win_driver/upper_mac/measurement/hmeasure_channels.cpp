@@ -13,14 +13,14 @@ void wr32(UCHAR* p, ULONG v) {
 UCHAR* request(FlowContext* flow, ULONG length, ULONG band, ULONG type) {
   auto* buffer = flow ? static_cast<UCHAR*>(cfAllocate(flow, length)) : nullptr;
   if (!buffer) return nullptr;
-  wr32(buffer + kChannelListBand, band);
-  wr32(buffer + kChannelListType, type);
+  wr32(buffer + ChannelListRequest::band, band);
+  wr32(buffer + ChannelListRequest::listType, type);
   return buffer;
 }
 
 // Query of the list; the adaptation layer gives 0xE0020001 without a lower MAC.
 NDIS_STATUS query(FlowProcessor* fp, UCHAR* buffer, ULONG length) {
-  const NDIS_STATUS status = hmacAlPtQueryInformation(fp, MMAC_CMD_SUPPORTED_CHANNELS_QUERY, buffer, length);
+  const NDIS_STATUS status = hmacAlPtQueryInformation(fp, MMAC_CMD_SUPPORTED_CHANNELS, buffer, length);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
@@ -28,10 +28,10 @@ NDIS_STATUS query(FlowProcessor* fp, UCHAR* buffer, ULONG length) {
 // Whether `channel` heads one of the answer's records; the count is held to the records
 // the buffer has room for.
 UCHAR listed(const UCHAR* buffer, ULONG channel) {
-  const ULONG room = (kChannelListAllLength - kChannelListRecords) / kChannelListInfoSize;
-  const ULONG count = buffer[kChannelListCount] < room ? buffer[kChannelListCount] : room;
+  const ULONG room = (ChannelListRequest::kAllLength - ChannelListRequest::records) / ChannelListRequest::kInfoSize;
+  const ULONG count = buffer[ChannelListRequest::count] < room ? buffer[ChannelListRequest::count] : room;
   for (ULONG i = 0; i < count; i++)
-    if (buffer[kChannelListRecords + i * kChannelListInfoSize] == channel) return 1;
+    if (buffer[ChannelListRequest::records + i * ChannelListRequest::kInfoSize] == channel) return 1;
   return 0;
 }
 
@@ -40,9 +40,9 @@ UCHAR listed(const UCHAR* buffer, ULONG channel) {
 NDIS_STATUS hMeasureUtilCheckValidChannel(FlowProcessor* fp, FlowContext* flow, ULONG band, ULONG channel,
                                           ULONG listType, UCHAR* valid) {
   if (!valid) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  UCHAR* buffer = request(flow, kChannelListAllLength, band, listType);
+  UCHAR* buffer = request(flow, ChannelListRequest::kAllLength, band, listType);
   if (!buffer) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  const NDIS_STATUS status = query(fp, buffer, kChannelListAllLength);
+  const NDIS_STATUS status = query(fp, buffer, ChannelListRequest::kAllLength);
   if (status != NDIS_STATUS_SUCCESS) return status;
   *valid = listed(buffer, channel);
   return NDIS_STATUS_SUCCESS;
@@ -51,10 +51,10 @@ NDIS_STATUS hMeasureUtilCheckValidChannel(FlowProcessor* fp, FlowContext* flow, 
 NDIS_STATUS hMeasureUtilCheckChannelForSwitch(FlowProcessor* fp, FlowContext* flow, ULONG channel, ULONG band,
                                               UCHAR* valid) {
   if (!valid) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  UCHAR* buffer = request(flow, kChannelListAllLength, band, 2);
+  UCHAR* buffer = request(flow, ChannelListRequest::kAllLength, band, 2);
   if (!buffer) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   // A failed query leaves the count at 0: "not valid".
-  if (query(fp, buffer, kChannelListAllLength) != NDIS_STATUS_SUCCESS) buffer[kChannelListCount] = 0;
+  if (query(fp, buffer, ChannelListRequest::kAllLength) != NDIS_STATUS_SUCCESS) buffer[ChannelListRequest::count] = 0;
   *valid = listed(buffer, channel);
   return NDIS_STATUS_SUCCESS;
 }
@@ -62,12 +62,12 @@ NDIS_STATUS hMeasureUtilCheckChannelForSwitch(FlowProcessor* fp, FlowContext* fl
 NDIS_STATUS hMeasureUtilCheckValidFatChannel(FlowProcessor* fp, FlowContext* flow, ULONG band, ULONG channel,
                                              ULONG position, UCHAR* valid) {
   if (!valid) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  UCHAR* buffer = request(flow, kChannelListFatLength, band, 11);
+  UCHAR* buffer = request(flow, ChannelListRequest::kFatLength, band, 11);
   if (!buffer) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  buffer[kChannelListChannel] = static_cast<UCHAR>(channel);
-  const NDIS_STATUS status = query(fp, buffer, kChannelListFatLength);
+  buffer[ChannelListRequest::channel] = static_cast<UCHAR>(channel);
+  const NDIS_STATUS status = query(fp, buffer, ChannelListRequest::kFatLength);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  const UCHAR* info = buffer + kChannelListRecords;
+  const UCHAR* info = buffer + ChannelListRequest::records;
   *valid = (info[0] & 1) && (info[3] == position || info[3] == kFatExtensionEither) ? 1 : 0;
   return NDIS_STATUS_SUCCESS;
 }

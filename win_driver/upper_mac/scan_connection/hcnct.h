@@ -67,6 +67,10 @@ constexpr ULONG ADL_SV_STATUS_ASSOC_FAILURE = 0x60050002;
 constexpr ULONG ADL_SV_STATUS_AUTH_TIMER_EXPIRED = 0x60050003;
 constexpr ULONG ADL_SV_STATUS_ASSOC_TIMER_EXPIRED = 0x60050004;
 
+// Lower ordinal written by both connection managers: the signal level of the new link,
+// dBm (the BSS entry's averaged signal value - 95).
+constexpr USHORT MIB_CURRENT_BAND_MODULATION = 1342;
+
 // Upper ordinals of this service.
 constexpr ULONG MIB_HT_ASSOCIATED = 75;  // chosen here
 // Variable-length upper ordinals.

@@ -56,7 +56,7 @@ struct HtElement {
   UCHAR* mcs() { return bytes + 5; }
 };
 
-NDIS_STATUS fillHtFromRegistry(HcnctService* s, HtElement* e, ULONG flags) {
+NDIS_STATUS hcnctPrvFillHtIeFromRegistry(HcnctService* s, HtElement* e, ULONG flags) {
   RtlZeroMemory(e->bytes, sizeof(e->bytes));
   e->bytes[0] = kIeIdHtCapabilities;
   e->bytes[1] = kHtElementLength;
@@ -84,8 +84,8 @@ NDIS_STATUS fillHtFromRegistry(HcnctService* s, HtElement* e, ULONG flags) {
 }
 
 // The HT element of a (re)association request.
-NDIS_STATUS fillHtInAssocReq(HcnctService* s, FlowContext* flow, const BssDescription* d, HtElement* e) {
-  if (fillHtFromRegistry(s, e, 0) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+NDIS_STATUS hcnctPrvFillHtIeInAssocReq(HcnctService* s, FlowContext* flow, const BssDescription* d, HtElement* e) {
+  if (hcnctPrvFillHtIeFromRegistry(s, e, 0) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   ULONG value = 0;
   if (!lowerOrdinal(s, kHcnctOrdHtCapabilities, &value)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   e->setCapability(static_cast<USHORT>((e->capability() & ~0x000C) | ((value & 3) << 2)));
@@ -125,7 +125,7 @@ NDIS_STATUS fillHtInAssocReq(HcnctService* s, FlowContext* flow, const BssDescri
   return NDIS_STATUS_SUCCESS;
 }
 
-void setNegotiatedHt(HtElement* e, BssDescription* d) {
+void hcnctPrvSetNegotiatedHtParams(HtElement* e, BssDescription* d) {
   BssNegotiatedHt& n = d->negotiatedHt;
   n.negotiated = 1;
   n.fortyMhz = e->bit(1);
@@ -149,7 +149,8 @@ void setNegotiatedHt(HtElement* e, BssDescription* d) {
 
 // The application's elements, each held to the record's element length, the record's
 // stored length and the frame body's end.
-void addAppElements(FlowContext* flow, MgmtFrameDescriptor* f, const UCHAR* record, ULONG stored, bool reassociation) {
+void hcnctPrvSetAssocInfoIes(FlowContext* flow, MgmtFrameDescriptor* f, const UCHAR* record, ULONG stored,
+                             bool reassociation) {
   if (stored < kAppInfoElements) return;
   ULONG length = rd32(record + kAppInfoElementLength);
   if (length > stored - kAppInfoElements) length = stored - kAppInfoElements;
@@ -305,7 +306,7 @@ NDIS_STATUS hcnctHandleEvTxAssocReqFill(MacService* service, FlowContext* flow, 
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     if (utilAddRatesIe(flow, f, rates, 1) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     htBuilt = d->htInUse == 1 && htMode == 1 && ht == 1;
-    if (htBuilt && fillHtInAssocReq(s, flow, d, &element) != NDIS_STATUS_SUCCESS) htBuilt = false;
+    if (htBuilt && hcnctPrvFillHtIeInAssocReq(s, flow, d, &element) != NDIS_STATUS_SUCCESS) htBuilt = false;
     if (htBuilt) {
       UCHAR* out = nullptr;
       if (hcnctPrvRegInt(s, kHcnctRegVendorHtIe) == 1) {
@@ -323,7 +324,7 @@ NDIS_STATUS hcnctHandleEvTxAssocReqFill(MacService* service, FlowContext* flow, 
       if (!out || utilAddIeBounded(flow, &f->writePosition, f->bodyEnd, out, &f->ie.lists[kIeListHtCapabilities]) !=
                       NDIS_STATUS_SUCCESS)
         return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-      setNegotiatedHt(&element, d);
+      hcnctPrvSetNegotiatedHtParams(&element, d);
     }
   }
   mibOrdTblSet(s->ordTable, MIB_HT_ASSOCIATED, htBuilt ? 1 : 0);
@@ -332,7 +333,7 @@ NDIS_STATUS hcnctHandleEvTxAssocReqFill(MacService* service, FlowContext* flow, 
     if (!lock.held()) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     const auto* record = static_cast<const UCHAR*>(mibOrdVarLenTblGet(s->varLenTable, MIB_APP_ASSOC_INFO));
     const ULONG stored = record ? mibRecordGetLength(record) : 0;
-    if (record && stored) addAppElements(flow, f, record, stored, reassociation);
+    if (record && stored) hcnctPrvSetAssocInfoIes(flow, f, record, stored, reassociation);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -473,7 +474,7 @@ NDIS_STATUS hcnctHandleEvTxProbeReqFill(MacService* service, FlowContext* flow, 
   const ULONG flags = (f->requestKind >> 16) & 0xFF;
   if (!(flags & 1)) return NDIS_STATUS_SUCCESS;
   HtElement element;
-  if (fillHtFromRegistry(s, &element, flags) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  if (hcnctPrvFillHtIeFromRegistry(s, &element, flags) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   auto* out = static_cast<UCHAR*>(cfAllocate(flow, sizeof(element.bytes)));
   if (!out) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   RtlCopyMemory(out, element.bytes, sizeof(element.bytes));

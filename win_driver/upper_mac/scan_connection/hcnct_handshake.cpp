@@ -98,7 +98,7 @@ NDIS_STATUS hcnctHandleEvTxMgmtComplete(MacService* service, FlowContext* flow, 
             if (lock.held()) mibBssTblUnSetActive(s->bssTable);
           }
           hcnctPrvSetConnectionState(s, 5);
-          NDIS_STATUS st = hcnctPrvCommand(s, MMAC_CMD_TERMINATION_REQ, nullptr, 0);
+          NDIS_STATUS st = hcnctPrvCommand(s, MMAC_CMD_TERMINATION, nullptr, 0);
           const NDIS_STATUS posted = hcnctPostConnectionTerminated(s, flow);
           if (st == NDIS_STATUS_SUCCESS) st = posted;
           return st;
@@ -108,7 +108,7 @@ NDIS_STATUS hcnctHandleEvTxMgmtComplete(MacService* service, FlowContext* flow, 
           return hcnctPrvSendAssocFailureEv(s, flow, s->deferredReason);
         }
         if (assoc == HCNCT_ASSOC_TERMINATING || hcnctAuthOf(pair) == HCNCT_AUTH_TERMINATING)
-          return hcnctPrvCommand(s, MMAC_CMD_TERMINATION_REQ, nullptr, 0);
+          return hcnctPrvCommand(s, MMAC_CMD_TERMINATION, nullptr, 0);
         return NDIS_STATUS_SUCCESS;
       }
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;

@@ -5,10 +5,11 @@
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
-#include "win_driver/upper_mac/scan_connection/hmfm.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 // Registry integer rows of the upper MIB.
 constexpr ULONG kHcnctRegShortGi = 100;
@@ -26,7 +27,6 @@ constexpr USHORT kHcnctOrdPreambleMode = 954;
 constexpr USHORT kHcnctOrdHtSupported = 962;
 constexpr USHORT kHcnctOrdOperationalRates = 963;
 constexpr USHORT kHcnctOrdSupportedHtRates = 964;
-constexpr USHORT kHcnctOrdCurrentBandModulation = 1342;
 constexpr USHORT kHcnctOrdKeepAlivePeriod = 1376;
 constexpr USHORT kHcnctOrdHtMode = 1399;
 constexpr USHORT kHcnctOrdChannelWidth52 = 1400;
@@ -34,27 +34,30 @@ constexpr USHORT kHcnctOrdChannelWidth24 = 1401;
 constexpr USHORT kHcnctOrdHtCapabilities = 1403;
 constexpr USHORT kHcnctOrdHtGreenfield = 1407;
 
-// Internal commands.
-constexpr ULONG MMAC_CMD_JOIN_REQ = 0xFF000601;
-constexpr ULONG MMAC_CMD_ADD_LINK_REQ = 0xFF000602;
-constexpr ULONG MMAC_CMD_POST_JOIN_REQ = 0xFF000603;
-constexpr ULONG MMAC_CMD_TERMINATION_REQ = 0xFF000606;
-constexpr ULONG MMAC_CMD_PRE_JOIN_REQ = 0xFF000608;
-constexpr ULONG MMAC_CMD_TX_FLUSH_REQ = 0xFF000401;
 constexpr ULONG kHcnctOidCurrentAddress = 0x0D010702;
 
 constexpr ULONG NDIS_STATUS_MEDIA_CONNECT_CODE = 0x4001000B;
 constexpr ULONG NDIS_STATUS_MEDIA_DISCONNECT_CODE = 0x4001000C;
 
-// MmacJoinRequest (192 bytes).
-constexpr ULONG kHcnctJoinLength = 192;
-constexpr ULONG kHcnctJoinChannel = 136;
-constexpr ULONG kHcnctJoinHt = 140;
-constexpr ULONG kHcnctJoinCipher = 141;
-constexpr ULONG kHcnctJoinBssid = 148;
-constexpr ULONG kHcnctJoinKind = 156;
-constexpr ULONG kHcnctJoinBand = 184;
-constexpr ULONG kHcnctJoinPhyMode = 186;
+// MmacJoinRequest, the buffer of MMAC_CMD_JOIN: its length and the byte offsets of the
+// fields this service sets (all others are 0).
+namespace MmacJoinRequest {
+constexpr ULONG kLength = 192;
+constexpr ULONG channel = 136;         // u32
+constexpr ULONG htFlag = 140;          // byte
+constexpr ULONG pairwiseCipher = 141;  // byte
+constexpr ULONG bssid = 148;           // 6 bytes
+constexpr ULONG linkKind = 156;        // u32: 1 infrastructure, 4 pseudo-IBSS
+constexpr ULONG band = 184;            // u16
+constexpr ULONG phyMode = 186;         // u16, the BSS's PHY mode word
+}  // namespace MmacJoinRequest
+
+// MmacAddLinkRequest, the buffer of MMAC_CMD_ADD_LINK: its length and field offsets.
+namespace MmacAddLinkRequest {
+constexpr ULONG kLength = 7;
+constexpr ULONG peer = 0;    // 6 bytes
+constexpr ULONG apFlag = 6;  // byte: 1 the AP, 0 the pseudo-IBSS peer
+}  // namespace MmacAddLinkRequest
 
 // Timer lengths (ms).
 constexpr ULONG kHcnctAuthTimeoutMs = 200;

@@ -136,7 +136,7 @@ const RxMgmtFrameElements* hcnctPrvRxElements(MacEvent* event) {
 
 NDIS_STATUS hcnctPrvSendPostJoin(HcnctService* s) {
   USHORT aid = s->kind == kHcnctKindPseudoIbss ? 0 : s->associationId;
-  return hcnctPrvCommand(s, MMAC_CMD_POST_JOIN_REQ, &aid, sizeof(aid));
+  return hcnctPrvCommand(s, MMAC_CMD_POST_JOIN, &aid, sizeof(aid));
 }
 
 // ---- Shared helpers ------------------------------------------------------------------------
@@ -328,7 +328,7 @@ NDIS_STATUS hcnctInit(MacService* service, FlowContext* flow, MacEvent* event) {
 
 namespace {
 
-NDIS_STATUS reassociation(HcnctService* s, FlowContext* flow, const MibBssKey* key) {
+NDIS_STATUS hcnctPrvReassociation(HcnctService* s, FlowContext* flow, const MibBssKey* key) {
   for (ULONG tries = 0; tries < kHcnctCasTries; tries++) {
     const LONG now = hcnctPrvState(s);
     const bool associated = now == hcnctPair(HCNCT_AUTH_DONE, HCNCT_ASSOC_ASSOCIATED);
@@ -393,7 +393,7 @@ NDIS_STATUS hcnctHandleEvAttemptToConnect(MacService* service, FlowContext* flow
       }
       if (mibBssTblIsActiveKey(s->bssTable, &key)) s->sameBss = 1;
       lock.release();
-      return reassociation(s, flow, &key);
+      return hcnctPrvReassociation(s, flow, &key);
     }
     if (!d) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     kind = kindOfInfrastructureType(d->infrastructureType);
@@ -454,9 +454,8 @@ NDIS_STATUS hcnctPrvMediumCleared(HcnctService* s, FlowContext* flow) {
     if (!lock.held()) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     active = hcnctPrvActiveBssExists(s);
   }
-  if (active && hcnctPrvCommand(s, MMAC_CMD_PRE_JOIN_REQ, nullptr, 0) != NDIS_STATUS_SUCCESS)
-    return STATUS_UNSUCCESSFUL;
-  UCHAR join[kHcnctJoinLength] = {};
+  if (active && hcnctPrvCommand(s, MMAC_CMD_PRE_JOIN, nullptr, 0) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  UCHAR join[MmacJoinRequest::kLength] = {};
   LONG signal = 0;
   HcnctHtFacts facts{};
   {
@@ -465,24 +464,24 @@ NDIS_STATUS hcnctPrvMediumCleared(HcnctService* s, FlowContext* flow) {
     const BssDescription* d = hcnctPrvGetBssEntry(s, &s->currentKey);
     if (!d) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     const ULONG channel = d->channel;
-    RtlCopyMemory(join + kHcnctJoinChannel, &channel, 4);
-    join[kHcnctJoinHt] = d->htInUse ? 1 : 0;
-    join[kHcnctJoinCipher] = d->pairwiseCipher;
-    RtlCopyMemory(join + kHcnctJoinBssid, d->key.bssid, 6);
+    RtlCopyMemory(join + MmacJoinRequest::channel, &channel, 4);
+    join[MmacJoinRequest::htFlag] = d->htInUse ? 1 : 0;
+    join[MmacJoinRequest::pairwiseCipher] = d->pairwiseCipher;
+    RtlCopyMemory(join + MmacJoinRequest::bssid, d->key.bssid, 6);
     const ULONG linkKind = s->kind == kHcnctKindPseudoIbss ? 4 : 1;
-    RtlCopyMemory(join + kHcnctJoinKind, &linkKind, 4);
+    RtlCopyMemory(join + MmacJoinRequest::linkKind, &linkKind, 4);
     const USHORT band = static_cast<USHORT>(d->key.band);
-    RtlCopyMemory(join + kHcnctJoinBand, &band, 2);
-    RtlCopyMemory(join + kHcnctJoinPhyMode, &d->phyModeWord, 2);
+    RtlCopyMemory(join + MmacJoinRequest::band, &band, 2);
+    RtlCopyMemory(join + MmacJoinRequest::phyMode, &d->phyModeWord, 2);
     signal = static_cast<LONG>(d->signal.averaged) - 95;
     hcnctPrvHtFacts(d, &facts);
   }
-  if (hmacAlPtSetOrdinal(s->head.fp, kHcnctOrdCurrentBandModulation, static_cast<ULONG>(signal)) != NDIS_STATUS_SUCCESS)
+  if (hmacAlPtSetOrdinal(s->head.fp, MIB_CURRENT_BAND_MODULATION, static_cast<ULONG>(signal)) != NDIS_STATUS_SUCCESS)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   if (!hcnctPrvMoveState(s, now, hcnctPair(HCNCT_AUTH_PHY_CONFIG, hcnctAssocOf(now)))) return NDIS_STATUS_SUCCESS;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (priority != 4) status = hcnctPrvIsHtConnectionAllowed(s, flow, &facts, &join[kHcnctJoinHt]);
-  if (status == NDIS_STATUS_SUCCESS) status = hcnctPrvCommand(s, MMAC_CMD_JOIN_REQ, join, sizeof(join));
+  if (priority != 4) status = hcnctPrvIsHtConnectionAllowed(s, flow, &facts, &join[MmacJoinRequest::htFlag]);
+  if (status == NDIS_STATUS_SUCCESS) status = hcnctPrvCommand(s, MMAC_CMD_JOIN, join, sizeof(join));
   if (status != NDIS_STATUS_SUCCESS) return BREADCRUMB(), status;
   return NDIS_STATUS_SUCCESS;
 }
@@ -517,24 +516,24 @@ NDIS_STATUS associationComplete(HcnctService* s, FlowContext* flow, LONG now) {
 }
 
 NDIS_STATUS joinDone(HcnctService* s, FlowContext* flow, LONG now) {
-  UCHAR link[7] = {};
+  UCHAR link[MmacAddLinkRequest::kLength] = {};
   if (s->kind == kHcnctKindPseudoIbss) {
     const RegStrValue* text = mibRegStrTblGet(s->head.regStrTable, kHcnctRegStrPibssPeer);
     char digits[13] = {};
     if (!text || text->length != 12) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     RtlCopyMemory(digits, text->text, 12);
-    if (!utilHexStringToBytes(digits, link, 6)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-    link[6] = 0;
+    if (!utilHexStringToBytes(digits, link + MmacAddLinkRequest::peer, 6)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+    link[MmacAddLinkRequest::apFlag] = 0;
     if (hmacAlPtSetOrdinal(s->head.fp, kHcnctOrdKeepAlivePeriod, 0) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();
     if (utilUpdateDummyBssInfo(flow, s->mib, s->bssTable, s->varLenTable, &s->currentKey) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();
   } else {
-    RtlCopyMemory(link, s->currentKey.bssid, 6);
-    link[6] = 1;
+    RtlCopyMemory(link + MmacAddLinkRequest::peer, s->currentKey.bssid, 6);
+    link[MmacAddLinkRequest::apFlag] = 1;
   }
   if (!hcnctPrvMoveState(s, now, hcnctPair(HCNCT_AUTH_ADD_LINK, hcnctAssocOf(now)))) return NDIS_STATUS_SUCCESS;
-  return hcnctPrvCommand(s, MMAC_CMD_ADD_LINK_REQ, link, sizeof(link));
+  return hcnctPrvCommand(s, MMAC_CMD_ADD_LINK, link, sizeof(link));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void clearActive(HcnctService* s) {
   mibBssTblUnSetActive(s->bssTable);
 }
 
-NDIS_STATUS sendTermination(HcnctService* s) { return hcnctPrvCommand(s, MMAC_CMD_TERMINATION_REQ, nullptr, 0); }
+NDIS_STATUS hcnctPrvSendTerminationReq(HcnctService* s) { return hcnctPrvCommand(s, MMAC_CMD_TERMINATION, nullptr, 0); }
 
 void postClearMediumForTermination(FlowContext* flow) {
   const ClearMediumRequest request{3, 2, 0, 0};
@@ -154,7 +154,7 @@ NDIS_STATUS hcnctHandleEvTerminateConnection(MacService* service, FlowContext* f
       hcnctPrvPostDelayed(flow, HMAC_EV_TERMINATION_TIMEOUT, kHcnctTerminationTimeoutMs);
     }
     if (hcnctAuthOf(next) == HCNCT_AUTH_IDLE) return hcnctPostConnectionTerminated(s, flow);
-    if (hcnctAuthOf(next) == HCNCT_AUTH_TERMINATING) return sendTermination(s);
+    if (hcnctAuthOf(next) == HCNCT_AUTH_TERMINATING) return hcnctPrvSendTerminationReq(s);
     hcnctPrvCancel(flow, HMAC_EV_AUTH_TIMEOUT);
     hcnctPrvCancel(flow, HMAC_EV_ASSOC_TIMEOUT);
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&s->linkDead), 0);
@@ -183,7 +183,7 @@ NDIS_STATUS hcnctPrvMediumClearedForTermination(HcnctService* s, FlowContext* fl
       s->termination.key = key;
     }
     hcnctPrvPostDelayed(flow, HMAC_EV_TERMINATION_TIMEOUT, kHcnctTerminationTimeoutMs);
-    return sendTermination(s);
+    return hcnctPrvSendTerminationReq(s);
   }
   // The deauthentication's completion sends the termination command.
   return hcnctPrvDeauthFrame(s, flow, false);
@@ -230,7 +230,7 @@ NDIS_STATUS hcnctHandleEvTxDisassocReqFill(MacService* service, FlowContext* flo
 
 NDIS_STATUS hcnctHandleEvDeauthFrameWatchdog(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
-  return hcnctPrvCommand(hcnctOf(service), MMAC_CMD_TX_FLUSH_REQ, nullptr, 0);
+  return hcnctPrvCommand(hcnctOf(service), MMAC_CMD_TX_FLUSH, nullptr, 0);
 }
 
 NDIS_STATUS hcnctPrvLinkDown(HcnctService* s, FlowContext* flow) {
@@ -257,7 +257,7 @@ NDIS_STATUS hcnctPostConnectionTerminated(HcnctService* s, FlowContext* flow) {
 
 namespace {
 
-NDIS_STATUS linkDead(HcnctService* s, FlowContext* flow, ULONG code, ULONG flags) {
+NDIS_STATUS hcnctPrvLinkDead(HcnctService* s, FlowContext* flow, ULONG code, ULONG flags) {
   HcnctSpinLock lock(s);
   for (ULONG tries = 0; tries < kHcnctCasTries; tries++) {
     const LONG now = hcnctPrvState(s);
@@ -306,13 +306,40 @@ NDIS_STATUS hcnctHandleEvRxDisassocReq(MacService* service, FlowContext* flow, M
   const UCHAR subtype = r->frame[0] & 0xF0;
   if (subtype != 0xC0 && subtype != 0xA0) BREADCRUMB();
   const ULONG code = static_cast<ULONG>(r->body[0] | (r->body[1] << 8));
-  return linkDead(s, flow, code, subtype == 0xC0 ? 0x10000 : 0x20000);
+  return hcnctPrvLinkDead(s, flow, code, subtype == 0xC0 ? 0x10000 : 0x20000);
 }
 
 NDIS_STATUS hcnctHandleEvDiscnctMissedBcons(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
-  return linkDead(hcnctOf(service), flow, 36, 2);
+  return hcnctPrvLinkDead(hcnctOf(service), flow, 36, 2);
 }
+
+namespace {
+
+// A null data frame with the power-management bit to the current BSSID. STATUS_UNSUCCESSFUL
+// when its request cannot be had; a request that cannot be posted leaves a breadcrumb only.
+NDIS_STATUS hcnctPrvSendNullDataPkt(HcnctService* s, FlowContext* flow) {
+  auto* request = static_cast<TxDataFrameRequest*>(cfAllocate(flow, sizeof(TxDataFrameRequest)));
+  if (!request) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  RtlCopyMemory(request->destination, s->currentKey.bssid, 6);
+  request->flags = kTxPktFlagPowerMgmt | kTxPktFlagNullData;
+  if (cfCreateAndPostEvent(flow, HMAC_EV_TX_DATA_FRAME, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
+// Radio off: both states idle (for the PHY-state events, not for a radio off without
+// set-up), link down and HMAC_EV_CONNECTION_TERMINATED; the first failure of the two.
+NDIS_STATUS hcnctPRVRadioOff(HcnctService* s, FlowContext* flow, bool phyStateEvent) {
+  if (phyStateEvent) hcnctPrvSetBoth(s, HCNCT_AUTH_IDLE, HCNCT_ASSOC_IDLE);
+  NDIS_STATUS status = hcnctPrvLinkDown(s, flow);
+  const NDIS_STATUS posted = hcnctPostConnectionTerminated(s, flow);
+  if (status == NDIS_STATUS_SUCCESS) status = posted;
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
+
+}  // namespace
 
 NDIS_STATUS hcnctHandleEvSuspendLink(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
@@ -321,12 +348,7 @@ NDIS_STATUS hcnctHandleEvSuspendLink(MacService* service, FlowContext* flow, Mac
   ULONG keep = 0;
   if (event->data && event->length >= 4) RtlCopyMemory(&keep, event->data, 4);
   if (keep) {
-    auto* request = static_cast<TxDataFrameRequest*>(cfAllocate(flow, sizeof(TxDataFrameRequest)));
-    if (!request) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-    RtlCopyMemory(request->destination, s->currentKey.bssid, 6);
-    request->flags = kTxPktFlagPowerMgmt | kTxPktFlagNullData;
-    if (cfCreateAndPostEvent(flow, HMAC_EV_TX_DATA_FRAME, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS)
-      BREADCRUMB();
+    if (hcnctPrvSendNullDataPkt(s, flow) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
     hcnctPrvSetBoth(s, HCNCT_AUTH_SUSPENDED, HCNCT_ASSOC_SUSPENDED);
     return NDIS_STATUS_SUCCESS;
   }
@@ -361,13 +383,8 @@ NDIS_STATUS hcnctHandleEvPhyStateChanged(MacService* service, FlowContext* flow,
     if (!hmacDecodePhyState(static_cast<const UCHAR*>(record->data), record->length, &hardware, &software))
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     if (hardware && software) return NDIS_STATUS_SUCCESS;
-    hcnctPrvSetBoth(s, HCNCT_AUTH_IDLE, HCNCT_ASSOC_IDLE);
   }
-  NDIS_STATUS status = hcnctPrvLinkDown(s, flow);
-  const NDIS_STATUS posted = hcnctPostConnectionTerminated(s, flow);
-  if (status == NDIS_STATUS_SUCCESS) status = posted;
-  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  return status;
+  return hcnctPRVRadioOff(s, flow, event->id != HMAC_EV_RADIO_OFF_NO_SETUP);
 }
 
 NDIS_STATUS hcnctHandleEvRxCnctPort(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -363,7 +363,7 @@ NDIS_STATUS hICnctEvBeaconFillComplete(MacService* service, FlowContext* flow, M
     RtlCopyMemory(j + kJoinBeaconIntervalOffset, &interval, sizeof(interval));
     signal = static_cast<LONG>(d->signal.averaged) - 95;
   }
-  if (icnctLowerSetOrd(s, kIcnctLowerCurrentSignal, static_cast<ULONG>(signal)) != NDIS_STATUS_SUCCESS)
+  if (icnctLowerSetOrd(s, MIB_CURRENT_BAND_MODULATION, static_cast<ULONG>(signal)) != NDIS_STATUS_SUCCESS)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   if (icnctLowerCommand(s, MMAC_CMD_JOIN, s->joinRequest, kJoinRequestLength) != NDIS_STATUS_SUCCESS) {
     // A refused join is never answered: the attempt ends as an unassociated answer ends it.

@@ -10,9 +10,6 @@
 #include "win_driver/upper_mac/policy/hpolicy.h"
 #include "win_driver/upper_mac/scan_connection/hibss.h"
 
-// Lower ordinal: the signal level of the current BSS, dBm.
-constexpr USHORT kIcnctLowerCurrentSignal = 1342;  // MIB_CURRENT_BAND_MODULATION
-
 constexpr ULONG kIcnctMediumTxFlush = 1;
 constexpr ULONG kIcnctMediumScan = 2;
 constexpr ULONG kIcnctMediumPan = 4;

@@ -30,7 +30,7 @@ OidEventRequest* requestOf(MacEvent* event) {
 }
 
 // Algorithm A.
-bool isListed(HmfmService* s, bool apPort, MibBssTable* table, void* record, const BssDescription* d) {
+bool prvHmfmIsBssListed(HmfmService* s, bool apPort, MibBssTable* table, void* record, const BssDescription* d) {
   if (apPort) return d->infrastructureType == 3 || d->infrastructureType == 4;
   if (mibBssTblGetActive(table) == record) return true;
   if (d->noMatch & kBssMatchingMissedBeacons) return false;
@@ -91,7 +91,7 @@ ULONG phyIdOf(FlowProcessor* fp, MibOrdinalTable* ord, const BssDescription* d) 
 }
 
 // Algorithm B into `out` (room bytes).
-NDIS_STATUS fillDot11Entry(HmfmService* s, const BssDescription* d, UCHAR* out, ULONG room, ULONG* size) {
+NDIS_STATUS prvHmfmFillDot11BssEntry(HmfmService* s, const BssDescription* d, UCHAR* out, ULONG room, ULONG* size) {
   if (room < sizeof(DOT11_BSS_ENTRY)) return NDIS_STATUS_BUFFER_OVERFLOW;
   DOT11_BSS_ENTRY e{};
   e.uPhyId = phyIdOf(s->head.fp, s->head.mib->ordTable, d);
@@ -295,7 +295,7 @@ NDIS_STATUS prvhCcxCopyIe(const BssDescription* d, UCHAR* elements, ULONG room, 
 namespace {
 
 // Algorithm D into a zeroed record of kNdisWlanBssidExMaximum bytes; the record's length.
-ULONG fillLegacyEntry(const BssIdListEntry& entry, UCHAR* out) {
+ULONG prvHmfmFillLegacyBssidEntry(const BssIdListEntry& entry, UCHAR* out) {
   const BssDescription* d = entry.bss;
   NDIS_WLAN_BSSID_EX r{};
   RtlCopyMemory(r.MacAddress, d->key.bssid, 6);
@@ -353,8 +353,19 @@ ULONG fillLegacyEntry(const BssIdListEntry& entry, UCHAR* out) {
   return r.Length;
 }
 
+// The S53 entry at *offset of the element body, *offset moved past it; none (a breadcrumb)
+// when the entry or its SSID does not end within the body or the SSID is longer than 32.
+const UCHAR* hmfmGetNextS53SSID(const UCHAR* body, ULONG bodyLength, ULONG* offset) {
+  if (*offset + kS53EntryHeader + 1 > bodyLength) return BREADCRUMB(), nullptr;
+  const UCHAR* entry = body + *offset;
+  const ULONG ssidLength = entry[5];
+  if (ssidLength > 32 || *offset + kS53EntryHeader + ssidLength > bodyLength) return BREADCRUMB(), nullptr;
+  *offset += kS53EntryHeader + ssidLength;
+  return entry;
+}
+
 // Algorithm F: the entry and its S53 SSIDs into the legacy table (under the MIB lock).
-void updateBssIdList(HmfmService* s, BssDescription* d) {
+void hmfmUpdatBssIdList(HmfmService* s, BssDescription* d) {
   MibBssTable* t = s->legacyTable;
   UCHAR isNew = 0;
   void* record = nullptr;
@@ -371,21 +382,58 @@ void updateBssIdList(HmfmService* s, BssDescription* d) {
   const ULONG count = body[5];
   ULONG offset = kS53Entries;
   for (ULONG i = 0; i < count; i++) {
-    if (offset + kS53EntryHeader + 1 > bodyLength) return BREADCRUMB();
-    const UCHAR* entry = body + offset;
+    const UCHAR* entry = hmfmGetNextS53SSID(body, bodyLength, &offset);
+    if (!entry) return;
     const ULONG ssidLength = entry[5];
-    if (ssidLength > 32 || offset + kS53EntryHeader + ssidLength > bodyLength) return BREADCRUMB();
     MibBssKey key = d->key;
     RtlZeroMemory(key.ssid, sizeof(key.ssid));
     key.ssidLength = ssidLength;
     RtlCopyMemory(key.ssid, entry + kS53EntryHeader, ssidLength);
-    offset += kS53EntryHeader + ssidLength;
     void* found = nullptr;
     if (mibBssTblFindRecord(t, &key, &found) == NDIS_STATUS_SUCCESS) continue;
     if (mibBssTblAdd(t, &key, d->channel, kMibTypeStationPort, &isNew, &record) != NDIS_STATUS_SUCCESS || !record)
       return BREADCRUMB();
     *static_cast<BssIdListEntry*>(record) = {d, entry};
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Algorithm C's size: the header and every visible entry of the iterator.
+ULONG prvCalcBssListSize(HmfmService* s, bool apPort, MibBssTable* table, MibRecordIterator* it) {
+  ULONG size = kEnumHeader;
+  void* record = nullptr;
+  for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
+       st = mibRecordIteratorMoveNext(it, &record)) {
+    const BssDescription* d = prvHmfmDescription(table, record);
+    if (d && prvHmfmIsBssListed(s, apPort, table, record, d)) size += dot11EntrySize(s, d);
+  }
+  return size;
+}
+
+// Algorithm C's fill: the visible entries one after another behind the header of `out`,
+// their bytes in *bytes; a record of a type that has no DOT11 entry is left out.
+// NDIS_STATUS_BUFFER_OVERFLOW when a record does not fit.
+NDIS_STATUS prvGetEnumBssList(HmfmService* s, bool apPort, MibBssTable* table, MibRecordIterator* it, UCHAR* out,
+                              ULONG outputLength, ULONG* bytes) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  void* record = nullptr;
+  for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
+       st = mibRecordIteratorMoveNext(it, &record)) {
+    const BssDescription* d = prvHmfmDescription(table, record);
+    if (!d || !prvHmfmIsBssListed(s, apPort, table, record, d)) continue;
+    ULONG one = 0;
+    status = prvHmfmFillDot11BssEntry(s, d, out + kEnumHeader + *bytes, outputLength - kEnumHeader - *bytes, &one);
+    if (status == STATUS_UNSUCCESSFUL) {
+      status = NDIS_STATUS_SUCCESS;
+      continue;
+    }
+    if (status != NDIS_STATUS_SUCCESS) break;
+    *bytes += one;
+  }
+  return status;
 }
 
 }  // namespace
@@ -430,13 +478,7 @@ NDIS_STATUS hmfmEvOidDot11EnumBssList(MacService* service, FlowContext* flow, Ma
     counts(kEnumHeader, 0);
     return NDIS_STATUS_SUCCESS;
   }
-  ULONG size = kEnumHeader;
-  void* record = nullptr;
-  for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
-       st = mibRecordIteratorMoveNext(it, &record)) {
-    const BssDescription* d = prvHmfmDescription(table, record);
-    if (d && isListed(s, apPort, table, record, d)) size += dot11EntrySize(s, d);
-  }
+  const ULONG size = prvCalcBssListSize(s, apPort, table, it);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (outputLength < size) {
     writeHeader(0, size - kEnumHeader);
@@ -447,19 +489,7 @@ NDIS_STATUS hmfmEvOidDot11EnumBssList(MacService* service, FlowContext* flow, Ma
     status = NDIS_STATUS_INVALID_LENGTH;
   } else {
     ULONG bytes = 0;
-    for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
-         st = mibRecordIteratorMoveNext(it, &record)) {
-      const BssDescription* d = prvHmfmDescription(table, record);
-      if (!d || !isListed(s, apPort, table, record, d)) continue;
-      ULONG one = 0;
-      status = fillDot11Entry(s, d, out + kEnumHeader + bytes, outputLength - kEnumHeader - bytes, &one);
-      if (status == STATUS_UNSUCCESSFUL) {
-        status = NDIS_STATUS_SUCCESS;
-        continue;
-      }
-      if (status != NDIS_STATUS_SUCCESS) break;
-      bytes += one;
-    }
+    status = prvGetEnumBssList(s, apPort, table, it, out, outputLength, &bytes);
     if (status == NDIS_STATUS_BUFFER_OVERFLOW) {
       writeHeader(bytes, size - kEnumHeader);
       counts(0, size);
@@ -494,7 +524,7 @@ NDIS_STATUS hmfmEvOidBssidList(MacService* service, FlowContext* flow, MacEvent*
     for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &entry); st == NDIS_STATUS_SUCCESS && entry;
          st = mibRecordIteratorMoveNext(it, &entry)) {
       BssDescription* d = prvHmfmDescription(table, entry);
-      if (d && isListed(s, apPort, table, entry, d) && !apPort) updateBssIdList(s, d);
+      if (d && prvHmfmIsBssListed(s, apPort, table, entry, d) && !apPort) hmfmUpdatBssIdList(s, d);
     }
     mibRecordIteratorFree(it);
   }
@@ -504,7 +534,7 @@ NDIS_STATUS hmfmEvOidBssidList(MacService* service, FlowContext* flow, MacEvent*
     for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &entry); st == NDIS_STATUS_SUCCESS && entry;
          st = mibRecordIteratorMoveNext(it, &entry)) {
       RtlZeroMemory(record, kNdisWlanBssidExMaximum);
-      const ULONG one = fillLegacyEntry(*static_cast<const BssIdListEntry*>(entry), record);
+      const ULONG one = prvHmfmFillLegacyBssidEntry(*static_cast<const BssIdListEntry*>(entry), record);
       if (kNdisBssidListHeader + size + one <= length) RtlCopyMemory(out + kNdisBssidListHeader + size, record, one);
       size += one;
       items++;

@@ -19,14 +19,30 @@ constexpr UCHAR kNoChannel = 255;
 constexpr ULONG kChannelQueryKind = 4;
 constexpr ULONG kChannelQueryLength = kSupportedChannelsOverhead + kMibChannelInfoSize;
 
-// A probe-response-only prefix: the 00-03-47 vendor elements of kind 40.
-constexpr UCHAR kProbeOnlyPrefix[3] = {0x00, 0x03, 0x47};
+// ProbeRespOnlyIeTable: the element kinds and body prefixes of the probe-response elements
+// that survive beacon updates; one row, the 00-03-47 vendor elements of kind 40.
+struct ProbeRespOnlyIeRow {
+  ULONG kind;
+  UCHAR prefix[3];
+};
+constexpr ProbeRespOnlyIeRow ProbeRespOnlyIeTable[] = {{kIeKind0347, {0x00, 0x03, 0x47}}};
 
 struct Check {
   const UCHAR* ds = nullptr;
 };
 
-bool isProbeOnlyKind(ULONG kind) { return kind == kIeKind0347; }
+bool isProbeOnlyKind(ULONG kind) {
+  for (const ProbeRespOnlyIeRow& row : ProbeRespOnlyIeTable)
+    if (row.kind == kind) return true;
+  return false;
+}
+
+// Whether the element's first three body bytes are a prefix of its kind's rows.
+bool isProbeOnlyElement(ULONG kind, const UCHAR* e) {
+  for (const ProbeRespOnlyIeRow& row : ProbeRespOnlyIeTable)
+    if (row.kind == kind && hmfmEqual(e + 2, row.prefix, 3)) return true;
+  return false;
+}
 
 // The lower MAC's channel record of (band, channel); false when the query fails.
 bool channelFlags(FlowContext* flow, ULONG band, ULONG channel, UCHAR* flags) {
@@ -48,8 +64,8 @@ bool channelFlags(FlowContext* flow, ULONG band, ULONG channel, UCHAR* flags) {
 }
 
 // Algorithm C: the frame check, the key's band and SSID, and the DS Parameter Set.
-bool verifyAndExtract(FlowContext* flow, const UCHAR* body, ULONG length, const HmfmRxInfo* info, MibBssKey* key,
-                      Check* out) {
+bool prvHmfmVerifyBcnIEsAndExtractBasicData(FlowContext* flow, const UCHAR* body, ULONG length, const HmfmRxInfo* info,
+                                            MibBssKey* key, Check* out) {
   const UCHAR bandFromDs = hwBandFromDsFlag();
   if (bandFromDs) key->band = 1;
   if (length < kFixed || length - kFixed < 2) return BREADCRUMB(), false;
@@ -127,13 +143,13 @@ bool inside(const UCHAR* p, const BssStoredBody& body) { return p >= body.body &
 
 // Algorithm J, kept to the elements that lie in the stored probe-response body: the
 // beacon body is rewritten by this update.
-void saveProbeOnly(const BssDescription* d, IeDescriptor* scratch) {
+void prvHmfmSaveProbeRespOnlyIes(const BssDescription* d, IeDescriptor* scratch) {
   for (ULONG k = 1; k < kIeKindCount; k++) {
     if (!isProbeOnlyKind(k)) continue;
     for (const IeListNode* n = d->ie.lists[k].first; n; n = n->next) {
       const UCHAR* e = n->element;
       if (e[1] < 3) break;
-      if (!inside(e, d->probeResponse) || !hmfmEqual(e + 2, kProbeOnlyPrefix, 3)) continue;
+      if (!inside(e, d->probeResponse) || !isProbeOnlyElement(k, e)) continue;
       if (scratch->lists[k].count >= kBssIeListLimit) continue;
       if (bssIeAppend(&scratch->lists[k], const_cast<UCHAR*>(e)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     }
@@ -206,7 +222,7 @@ void removeInside(IeDescriptor* ie, const BssStoredBody& body) {
 }
 
 // Algorithm H.
-void probeRatesFromBeacon(const BssDescription* d, UCHAR* rates) {
+void hmfmUpdateprobeRatesFromBeacon(const BssDescription* d, UCHAR* rates) {
   const IeList& sup = d->ie.lists[kIeKindRates];
   const IeList& ext = d->ie.lists[kIeKindExtendedRates];
   for (ULONG i = 0; i < rates[1]; i++) {
@@ -226,8 +242,8 @@ void probeRatesFromBeacon(const BssDescription* d, UCHAR* rates) {
 }
 
 // Algorithm I.
-void updateSignalWindow(HmfmService* s, BssDescription* d, UCHAR sample, UCHAR channel, bool mismatch, bool isNew,
-                        ULONG64 now) {
+void prvHmfmUpdateSignalWindow(HmfmService* s, BssDescription* d, UCHAR sample, UCHAR channel, bool mismatch,
+                               bool isNew, ULONG64 now) {
   BssSignalWindow& w = d->signal;
   auto reset = [&] {
     w.samples[0] = sample;
@@ -250,7 +266,7 @@ void updateSignalWindow(HmfmService* s, BssDescription* d, UCHAR sample, UCHAR c
 }
 
 // Algorithm G. Fields of an element too short to hold them read as absent (0).
-NDIS_STATUS updateHt(FlowContext* flow, BssDescription* d) {
+NDIS_STATUS prvHmfmUpdateHtInBssEntry(FlowContext* flow, BssDescription* d) {
   const UCHAR* cap = nullptr;
   const UCHAR* inf = nullptr;
   ULONG capLength = 0, infLength = 0;
@@ -295,6 +311,18 @@ NDIS_STATUS updateHt(FlowContext* flow, BssDescription* d) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// The infrastructure type of a capability field: ESS gives infrastructure, else IBSS gives
+// independent; false for neither.
+bool hmfmGetInfraStructureFromCapability(USHORT capability, ULONG* infra) {
+  if (capability & kCapEss)
+    *infra = kBssInfraInfrastructure;
+  else if (capability & kCapIbss)
+    *infra = kBssInfraIndependent;
+  else
+    return false;
+  return true;
+}
+
 NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG length, const HmfmRxInfo* info,
                    const UCHAR* frame, MibBssKey* outKey, UCHAR* outChanged, UCHAR* outActive, bool probe) {
   HmfmService* s = hmfmOf(service);
@@ -305,12 +333,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   // 1. Infrastructure type and addresses.
   USHORT capability = rd16(body + 10);
   ULONG infra;
-  if (capability & kCapEss)
-    infra = kBssInfraInfrastructure;
-  else if (capability & kCapIbss)
-    infra = kBssInfraIndependent;
-  else
-    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!hmfmGetInfraStructureFromCapability(capability, &infra)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   const UCHAR* address2 = frame + 10;
   const UCHAR* address3 = frame + 16;
   MibBssKey key{};
@@ -319,7 +342,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   // 2. Band, then the frame check.
   key.band = (info->phyFlags & 1) ? 0 : 1;
   Check check;
-  if (!verifyAndExtract(flow, body, length, info, &key, &check)) return STATUS_UNSUCCESSFUL;
+  if (!prvHmfmVerifyBcnIEsAndExtractBasicData(flow, body, length, info, &key, &check)) return STATUS_UNSUCCESSFUL;
   // 3. Ad hoc channels.
   if (infra == kBssInfraIndependent && check.ds) {
     UCHAR allowed = 1;
@@ -379,7 +402,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   IeDescriptor* saved = &s->scratchProbeOnly;
   ULONG* before = s->countsBefore;
   const bool rebuild = !sameLists;
-  if (!probe && rebuild) saveProbeOnly(d, saved);
+  if (!probe && rebuild) prvHmfmSaveProbeRespOnlyIes(d, saved);
   if (rebuild)
     for (ULONG k = 0; k < kIeKindCount; k++) before[k] = d->ie.lists[k].count;
   auto freeScratch = [&] {
@@ -411,7 +434,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
       if (!prvHmfmKind(e, size, &kind)) continue;
       IeList& list = d->ie.lists[kind];
       if (probe && (kind == kIeKindRates || kind == kIeKindExtendedRates) && list.count != 0) {
-        probeRatesFromBeacon(d, e);
+        hmfmUpdateprobeRatesFromBeacon(d, e);
         continue;
       }
       if (list.count >= kBssIeListLimit) {
@@ -456,7 +479,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   if (!probe) d->rxCcxByte = info->ccxByte;
   // 13. Signal window, then the channel.
   const ULONG64 now = prvHmfmNow();
-  updateSignalWindow(s, d, info->signal, channel, mismatch, isNew, now);
+  prvHmfmUpdateSignalWindow(s, d, info->signal, channel, mismatch, isNew, now);
   d->channel = channel;
   d->channel16 = channel;
   // 14. The scan service's channel-map copy.
@@ -476,7 +499,7 @@ NDIS_STATUS update(MacService* service, FlowContext* flow, UCHAR* body, ULONG le
   // 16. HT.
   if (d->ie.lists[kIeKindHtCapabilities].count && d->ie.lists[kIeKindHtInformation].count &&
       d->ie.lists[kIeKindWmm].count) {
-    if (updateHt(flow, d) != NDIS_STATUS_SUCCESS) {
+    if (prvHmfmUpdateHtInBssEntry(flow, d) != NDIS_STATUS_SUCCESS) {
       freeScratch();
       return STATUS_UNSUCCESSFUL;
     }

@@ -60,7 +60,7 @@ bool listOfAdded(const MgmtFrameDescriptor* f, const UCHAR* e, bool* highUsed, U
 }
 
 // Algorithm D over `length` bytes of elements, every write held to the body's end.
-void addElements(FlowContext* flow, MgmtFrameDescriptor* f, const UCHAR* bytes, ULONG length) {
+void prvHmfmAddIEsToMgmtFrameFill(FlowContext* flow, MgmtFrameDescriptor* f, const UCHAR* bytes, ULONG length) {
   bool highUsed = false;
   for (ULONG offset = 0; offset + 2 <= length;) {
     const UCHAR* e = bytes + offset;
@@ -81,7 +81,7 @@ void addElements(FlowContext* flow, MgmtFrameDescriptor* f, const UCHAR* bytes, 
 }
 
 // Algorithm E: the OS scan request's BSSID and elements in a probe request.
-void addOsScanParams(FlowContext* flow, HmfmService* s, MgmtFrameDescriptor* f) {
+void prvHmfmUpdateScanParams(FlowContext* flow, HmfmService* s, MgmtFrameDescriptor* f) {
   if (!f->context || f->dataLength < 1 || *static_cast<const UCHAR*>(f->context) != kOsScanCookie) return;
   Mib* mib = s->head.mib;
   MibLockRequest request{};
@@ -140,11 +140,11 @@ bool sameStored(const UCHAR* a, const UCHAR* b) {
   return n == 3 ? hmfmEqual(a + 2, b + 2, 3) : a[1] == b[1] && hmfmEqual(a + 2, b + 2, a[1]);
 }
 
-HmfmIeSlot* slots(HmfmIeUpdateStore& st) { return reinterpret_cast<HmfmIeSlot*>(st.buffer); }
+HmfmIeSlot* slots(IeUpdateStore& st) { return reinterpret_cast<HmfmIeSlot*>(st.buffer); }
 
 // Rebuilds the store from its surviving elements and `length` request bytes.
 NDIS_STATUS storeInsert(HmfmService* s, const UCHAR* bytes, ULONG length, UCHAR mask) {
-  HmfmIeUpdateStore& st = s->store;
+  IeUpdateStore& st = s->store;
   KIRQL irql;
   KeAcquireSpinLock(&st.lock, &irql);
   // Elements the request replaces (same id and first three body bytes).
@@ -220,7 +220,7 @@ NDIS_STATUS storeInsert(HmfmService* s, const UCHAR* bytes, ULONG length, UCHAR 
 }
 
 void storeRemove(HmfmService* s, const UCHAR* bytes, ULONG length, UCHAR mask) {
-  HmfmIeUpdateStore& st = s->store;
+  IeUpdateStore& st = s->store;
   KIRQL irql;
   KeAcquireSpinLock(&st.lock, &irql);
   LONG live = 0;
@@ -254,7 +254,7 @@ void storeRemove(HmfmService* s, const UCHAR* bytes, ULONG length, UCHAR mask) {
 }
 
 // ---- Receive dispatch ----------------------------------------------------------------
-NDIS_STATUS dispatchElements(FlowContext* flow, const RxMgmtFrameRecord* r, ULONG fixed, ULONG eventId) {
+NDIS_STATUS prvhmfmEvRxMgmtFrameConnect(FlowContext* flow, const RxMgmtFrameRecord* r, ULONG fixed, ULONG eventId) {
   const ULONG bodyLength = r->frameLength - kHeader;
   if (bodyLength < fixed) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   auto* elements = static_cast<RxMgmtFrameElements*>(cfAllocate(flow, sizeof(RxMgmtFrameElements)));
@@ -292,7 +292,7 @@ NDIS_STATUS dispatchAction(FlowContext* flow, const RxMgmtFrameRecord* r) {
 NDIS_STATUS dispatchBss(MacService* service, FlowContext* flow, const RxMgmtFrameRecord* r, bool beacon) {
   const ULONG bodyLength = r->frameLength - kHeader;
   if (bodyLength < 13) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (beacon && service->ordTable) mibOrdTblInterlockedIncrement(service->ordTable, kHmfmOrdBeaconRxCount, 1);
+  if (beacon && service->ordTable) mibOrdTblInterlockedIncrement(service->ordTable, MIB_BEACON_RX_COUNT, 1);
   auto* key = static_cast<MibBssKey*>(cfAllocate(flow, sizeof(MibBssKey)));
   if (!key) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   UCHAR changed = 0, active = 0;
@@ -439,7 +439,7 @@ NDIS_STATUS prvHmfmEvBeaconProbeFillEx(MacService* service, FlowContext* flow, M
   auto* f = static_cast<MgmtFrameDescriptor*>(event->data);
   if (!mib || !f->fixedFields || !f->bodyEnd || f->writePosition < f->fixedFields || f->writePosition > f->bodyEnd)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (kind == 1) addOsScanParams(flow, s, f);
+  if (kind == 1) prvHmfmUpdateScanParams(flow, s, f);
   // IBSS elements of an ad hoc active policy.
   ULONG ibssLength = 0;
   if (kind != 1) {
@@ -476,9 +476,9 @@ NDIS_STATUS prvHmfmEvBeaconProbeFillEx(MacService* service, FlowContext* flow, M
   }
   KeReleaseSpinLock(&s->store.lock, irql);
   if (ibssLength &&
-      mibOrdVarLenTblGetLocked(mib, kHmfmVarIbssParamsIes, ibssLength, bytes + copied) == NDIS_STATUS_SUCCESS)
+      mibOrdVarLenTblGetLocked(mib, MIB_VAR_IBSS_PARAMS_IES, ibssLength, bytes + copied) == NDIS_STATUS_SUCCESS)
     copied += ibssLength;
-  addElements(flow, f, bytes, copied);
+  prvHmfmAddIEsToMgmtFrameFill(flow, f, bytes, copied);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -526,25 +526,29 @@ NDIS_STATUS hmfmEvRxMgmtFrame(MacService* service, FlowContext* flow, MacEvent* 
   const ULONG bodyLength = r->frameLength - kHeader;
   const bool apPort = r->info->port == 1;
   switch (subtype) {
-    case 0x00: return dispatchElements(flow, r, 4, HMAC_EV_RX_ASSOC_REQ);
-    case 0x10: return dispatchElements(flow, r, 6, HMAC_EV_RX_ASSOC_RESP);
-    case 0x20: return dispatchElements(flow, r, 10, HMAC_EV_RX_REASSOC_REQ);
-    case 0x30: return dispatchElements(flow, r, 6, HMAC_EV_RX_REASSOC_RESP);
+    case 0x00:
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 4, HMAC_EV_RX_ASSOC_REQ);
+    case 0x10:
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 6, HMAC_EV_RX_ASSOC_RESP);
+    case 0x20:
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 10, HMAC_EV_RX_REASSOC_REQ);
+    case 0x30:
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 6, HMAC_EV_RX_REASSOC_RESP);
     case 0x40:
       if (bodyLength < 4) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-      return dispatchElements(flow, r, 0, HMAC_EV_RX_PROBE_REQ);
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 0, HMAC_EV_RX_PROBE_REQ);
     case 0x50: return dispatchBss(service, flow, r, false);
     case 0x80: return dispatchBss(service, flow, r, true);
     case 0x90: return NDIS_STATUS_SUCCESS;
     case 0xA0:
       if (bodyLength == 0) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-      return dispatchElements(flow, r, 2, apPort ? HMAC_EV_RX_DISASSOC_IBSS : HMAC_EV_RX_DISASSOC);
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 2, apPort ? HMAC_EV_RX_DISASSOC_IBSS : HMAC_EV_RX_DISASSOC);
     case 0xB0:
       if (bodyLength < 6) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-      return dispatchElements(flow, r, 6, apPort ? HMAC_EV_RX_AUTH_IBSS : HMAC_EV_RX_AUTH);
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 6, apPort ? HMAC_EV_RX_AUTH_IBSS : HMAC_EV_RX_AUTH);
     case 0xC0:
       if (bodyLength != 2) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-      return dispatchElements(flow, r, 2, apPort ? HMAC_EV_RX_DEAUTH_IBSS : HMAC_EV_RX_DEAUTH);
+      return prvhmfmEvRxMgmtFrameConnect(flow, r, 2, apPort ? HMAC_EV_RX_DEAUTH_IBSS : HMAC_EV_RX_DEAUTH);
     case 0xD0: return dispatchAction(flow, r);
     default: BREADCRUMB(); return NDIS_STATUS_SUCCESS;
   }

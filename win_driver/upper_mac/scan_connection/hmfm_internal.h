@@ -15,14 +15,14 @@ constexpr ULONG kHmfmRegMaxRssiFluctuation = 145;
 constexpr ULONG kHmfmRegStrFakeOpenNoneSsid = 4;
 
 // Upper ordinals.
-constexpr ULONG kHmfmOrdBeaconRxCount = 2;  // MIB_BEACON_RX_COUNT
+constexpr ULONG MIB_BEACON_RX_COUNT = 2;
 constexpr ULONG kHmfmOrdBandType = 28;
 constexpr ULONG kHmfmOrdModulationType = 29;
 constexpr ULONG kHmfmOrdConnectionPriority = 30;
 constexpr ULONG kHmfmOrdDisableAdHoc = 31;
 constexpr ULONG kHmfmVarActivePolicy = 2;
 constexpr ULONG kHmfmVarOsScanRequest = 7;
-constexpr ULONG kHmfmVarIbssParamsIes = 10;
+constexpr ULONG MIB_VAR_IBSS_PARAMS_IES = 10;
 constexpr ULONG kHmfmVarChannelMap = 11;
 constexpr ULONG kHmfmOrdIbssConfig = 58;  // MIB_IBSS_CONFIG: the IBSS elements' length
 
@@ -33,7 +33,7 @@ struct HmfmIeSlot {
   UCHAR mask;      // bit 0 beacon, bit 1 probe request, bit 2 probe response
 };
 
-struct HmfmIeUpdateStore {
+struct IeUpdateStore {
   LONG count;
   LONG size;
   LONG bytes[kIeStoreKinds];
@@ -54,7 +54,7 @@ struct HmfmService {
   UCHAR zeroConfigMastering;
   UCHAR capabilityQueried;
   ULONG rssiAgeTime;  // 100 ns
-  HmfmIeUpdateStore store;
+  IeUpdateStore store;
   ULONG fakeOpenNone;
   UCHAR fakeOpenNoneSsid[32];
   LONG fluctuationThreshold;

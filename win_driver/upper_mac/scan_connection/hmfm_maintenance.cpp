@@ -36,7 +36,7 @@ FlowProcessor* lowerOf(FlowContext* flow) {
 void storeCount(HmfmService* s) { utilUpdateBssCountOrdinal(s->head.mib->bssTable, s->head.mib->ordTable); }
 
 // Algorithm A for the recorded channel. The caller holds the service lock.
-NDIS_STATUS cleanUp(HmfmService* s) {
+NDIS_STATUS hmfmEvBssTableCleanUp(HmfmService* s) {
   Mib* mib = s->head.mib;
   if (!mib) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   const UCHAR channel = s->lastChannel[0];
@@ -88,7 +88,7 @@ void deleteStation(MibBssTable* table, bool keepMarked) {
   mibRecordIteratorFree(it);
 }
 
-// Algorithm E.1: the ParsedBeacon of a key; the caller does not hold the BSS locker.
+// The fixed fields of a key's ParsedBeacon; the caller does not hold the BSS locker.
 NDIS_STATUS buildParsedBeacon(HmfmService* s, const MibBssKey* key, ParsedBeacon* out) {
   Mib* mib = s->head.mib;
   HmfmTableLock lock(mib, false);
@@ -134,14 +134,20 @@ NDIS_STATUS copyElements(FlowContext* flow, HmfmService* s, const MibBssKey* key
   return NDIS_STATUS_SUCCESS;
 }
 
+// Algorithm E.1: the fixed fields of the key's entry, then its elements.
+NDIS_STATUS prvHmfmBuildParsedBeaconStruct(HmfmService* s, FlowContext* flow, const MibBssKey* key, ParsedBeacon* out) {
+  NDIS_STATUS status = buildParsedBeacon(s, key, out);
+  if (status == NDIS_STATUS_SUCCESS) status = copyElements(flow, s, key, out);
+  return status;
+}
+
 NDIS_STATUS sendBeacon(HmfmService* s, FlowContext* flow, const MibBssKey* key, ULONG kind, UCHAR* secondOut) {
   FlowProcessor* lower = lowerOf(flow);
   auto* buffer = static_cast<UCHAR*>(cfAllocate(flow, kBeaconUpdateLength));
   if (!buffer || !lower) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   auto* beacon = reinterpret_cast<ParsedBeacon*>(buffer + kBeaconUpdateRecordOffset);
   RtlCopyMemory(buffer, &kind, sizeof(kind));
-  NDIS_STATUS status = buildParsedBeacon(s, key, beacon);
-  if (status == NDIS_STATUS_SUCCESS) status = copyElements(flow, s, key, beacon);
+  NDIS_STATUS status = prvHmfmBuildParsedBeaconStruct(s, flow, key, beacon);
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (secondOut) RtlCopyMemory(secondOut, beacon->bssid, 6);
   ULONG read = 0, needed = 0;
@@ -214,7 +220,7 @@ NDIS_STATUS hmfmEvNicChannelResult(MacService* service, FlowContext* flow, MacEv
   if (s->lastChannel[0] == 0) {
     RtlCopyMemory(s->lastChannel, result, kChannelRecordLength);
   } else if (s->lastChannel[0] != result[0] || s->lastChannel[1] != result[1]) {
-    status = cleanUp(s);
+    status = hmfmEvBssTableCleanUp(s);
     RtlCopyMemory(s->lastChannel, result, kChannelRecordLength);
   }
   return status;
@@ -224,7 +230,7 @@ NDIS_STATUS hmfmEvNicScanComplete(MacService* service, FlowContext* flow, MacEve
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   HmfmService* s = hmfmOf(service);
   ServiceLock lock(s);
-  NDIS_STATUS status = s->lastChannel[0] != 0 ? cleanUp(s) : NDIS_STATUS_SUCCESS;
+  NDIS_STATUS status = s->lastChannel[0] != 0 ? hmfmEvBssTableCleanUp(s) : NDIS_STATUS_SUCCESS;
   RtlZeroMemory(s->lastChannel, sizeof(s->lastChannel));
   return status;
 }

@@ -39,41 +39,54 @@ struct ScanTriggerChannel {
 };
 static_assert(sizeof(ScanTriggerChannel) == 16);
 
-// ScanRequestParams, the buffer of MMAC_CMD_SCAN_REQUEST (little-endian byte offsets).
-// The command carries kScanParamsLength bytes plus the probe template.
-namespace scanparams {
-constexpr ULONG kBand = 8;
-constexpr ULONG kSuspendTime = 12;
-constexpr ULONG kChannelCount = 16;
-constexpr ULONG kChannels = 20;
-constexpr ULONG kChannelEntry = 16;  // +0 channel, +4 probeMask, +9 pending, +10 active, +12 passive dwell
+// ScanRequestParams, the buffer of MMAC_CMD_SCAN_REQUEST: the byte offsets of its fields
+// (little-endian). The command carries kParamsLength bytes plus the probe template.
+namespace ScanRequestParams {
+constexpr ULONG band = 8;
+constexpr ULONG suspendTime = 12;
+constexpr ULONG channelCount = 16;
+constexpr ULONG channels = 20;  // kMaxChannels ScanChannelEntry records
+constexpr ULONG kChannelEntry = 16;
 constexpr ULONG kMaxChannels = 32;
-constexpr ULONG kSsidCount = 532;
-constexpr ULONG kSsids = 536;
+constexpr ULONG ssidCount = 532;
+constexpr ULONG ssids = 536;
 constexpr ULONG kSsidEntry = 36;
 constexpr ULONG kMaxSsids = 20;
-constexpr ULONG kFromOid = 1256;
-constexpr ULONG kForced = 1257;
-constexpr ULONG kNotLast = 1258;
-constexpr ULONG kFragRatio = 1260;
-constexpr ULONG kIsFragmented = 1264;
-constexpr ULONG kPassiveAdded = 1265;
-constexpr ULONG kMaxOutOfChTime = 1268;
-constexpr ULONG kLastFragDwellTime = 1272;
-constexpr ULONG kBeaconInterval = 1276;
-constexpr ULONG kTemplateLength = 1280;
-constexpr ULONG kRxChainMode = 1284;
-constexpr ULONG kProbeFlag = 1288;
+constexpr ULONG fromOid = 1256;
+constexpr ULONG forced = 1257;
+constexpr ULONG notLast = 1258;
+constexpr ULONG fragRatio = 1260;
+constexpr ULONG isFragmented = 1264;
+constexpr ULONG passiveAdded = 1265;
+constexpr ULONG maxOutOfChTime = 1268;
+constexpr ULONG lastFragDwellTime = 1272;
+constexpr ULONG beaconInterval = 1276;
+constexpr ULONG templateLength = 1280;
+constexpr ULONG rxChainMode = 1284;
+constexpr ULONG probeFlag = 1288;
 constexpr ULONG kTemplate = 1290;
 constexpr ULONG kParamsLength = 1292;
-}  // namespace scanparams
+}  // namespace ScanRequestParams
+
+// ScanChannelEntry, one channel record of ScanRequestParams::channels: the byte offsets of
+// its fields within the record.
+namespace ScanChannelEntry {
+constexpr ULONG channel = 0;
+constexpr ULONG probeMask = 4;      // u32: bit 0 probe, bit k+1 also for SSID entry k
+constexpr ULONG pending = 9;        // 1 until the channel's result arrives
+constexpr ULONG activeDwell = 10;   // u16, ms
+constexpr ULONG passiveDwell = 12;  // u16, ms
+}  // namespace ScanChannelEntry
 
 // Both sides of the command read one layout.
-static_assert(scanparams::kBand == kScanJobBand && scanparams::kSuspendTime == kScanJobCopiedWord &&
-              scanparams::kChannelCount == kScanJobChannelCount && scanparams::kChannels == kScanJobChannels &&
-              scanparams::kChannelEntry == kScanJobChannelEntry && scanparams::kSsidCount == kScanJobSsidCount &&
-              scanparams::kSsids == kScanJobSsids && scanparams::kSsidEntry == kScanJobSsidEntry &&
-              scanparams::kMaxOutOfChTime == kScanJobScaledWord && scanparams::kTemplateLength == kScanJobProbeLength &&
-              scanparams::kRxChainMode == kScanJobRotate && scanparams::kProbeFlag == kScanJobBand5Word &&
-              scanparams::kTemplate == kScanJobProbe && scanparams::kMaxChannels == kScanJobMaxChannels &&
-              scanparams::kMaxSsids == kScanSsidSlots);
+static_assert(ScanRequestParams::band == kScanJobBand && ScanRequestParams::suspendTime == kScanJobCopiedWord &&
+              ScanRequestParams::channelCount == kScanJobChannelCount &&
+              ScanRequestParams::channels == kScanJobChannels &&
+              ScanRequestParams::kChannelEntry == kScanJobChannelEntry &&
+              ScanRequestParams::ssidCount == kScanJobSsidCount && ScanRequestParams::ssids == kScanJobSsids &&
+              ScanRequestParams::kSsidEntry == kScanJobSsidEntry &&
+              ScanRequestParams::maxOutOfChTime == kScanJobScaledWord &&
+              ScanRequestParams::templateLength == kScanJobProbeLength &&
+              ScanRequestParams::rxChainMode == kScanJobRotate && ScanRequestParams::probeFlag == kScanJobBand5Word &&
+              ScanRequestParams::kTemplate == kScanJobProbe && ScanRequestParams::kMaxChannels == kScanJobMaxChannels &&
+              ScanRequestParams::kMaxSsids == kScanSsidSlots);

@@ -68,7 +68,7 @@ struct SsidStatsEntry {
 };
 
 struct LastScanJobRecord {
-  UCHAR params[scanparams::kParamsLength];
+  UCHAR params[ScanRequestParams::kParamsLength];
   ULONG timeout;
   LONGLONG issueTime;
   LONGLONG intervals[20];
@@ -84,12 +84,12 @@ struct ScanJob {
 };
 static_assert(sizeof(ScanJob) == kScanJobSize);
 // The command reads kParamsLength bytes plus the template from `params`.
-constexpr ULONG kScanTemplateMax = sizeof(ScanJob::params) - scanparams::kParamsLength;
+constexpr ULONG kScanTemplateMax = sizeof(ScanJob::params) - ScanRequestParams::kParamsLength;
 static_assert(kScanTemplateMax == 2788);
 
 enum class HscnState : UCHAR { StandBy, Idle, Build, WaitMedium, Pend, Abort };
 
-struct HscnService {
+struct HmacScanService {
   MacService head;
   // Configuration.
   LONG scanEnabled;
@@ -143,7 +143,7 @@ struct HscnService {
   UCHAR slowPlatform;
 };
 
-inline HscnService* hscnOf(MacService* service) { return reinterpret_cast<HscnService*>(service); }
+inline HmacScanService* hscnOf(MacService* service) { return reinterpret_cast<HmacScanService*>(service); }
 
 // Little-endian field access of a job's parameter block.
 inline ULONG jobRd32(const UCHAR* p, ULONG at) {
@@ -158,23 +158,23 @@ inline void jobWr16(UCHAR* p, ULONG at, USHORT v) {
   p[at + 1] = UCHAR(v >> 8);
 }
 inline UCHAR* jobChannel(ScanJob* job, ULONG i) {
-  return job->params + scanparams::kChannels + i * scanparams::kChannelEntry;
+  return job->params + ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry;
 }
-inline ULONG jobCount(const ScanJob* job) { return job->params[scanparams::kChannelCount]; }
-inline ULONG jobBand(const ScanJob* job) { return jobRd32(job->params, scanparams::kBand); }
+inline ULONG jobCount(const ScanJob* job) { return job->params[ScanRequestParams::channelCount]; }
+inline ULONG jobBand(const ScanJob* job) { return jobRd32(job->params, ScanRequestParams::band); }
 
 // ---- hscn_service.cpp ----------------------------------------------------------------
-Mib* hscnMib(HscnService* s);
-FlowProcessor* hscnLower(HscnService* s);
+Mib* hscnMib(HmacScanService* s);
+FlowProcessor* hscnLower(HmacScanService* s);
 LONGLONG hscnNow();
-ULONG hscnReg(HscnService* s, ULONG index);
+ULONG hscnReg(HmacScanService* s, ULONG index);
 // Calls down to the lower MAC's OID road (nested flow). Their statuses.
-NDIS_STATUS hscnLowerSet(HscnService* s, ULONG oid, void* buffer, ULONG length);
-NDIS_STATUS hscnLowerQuery(HscnService* s, ULONG oid, void* buffer, ULONG length);
-NDIS_STATUS hscnLowerOrdinal(HscnService* s, USHORT ordinal, ULONG* value);
+NDIS_STATUS hscnLowerSet(HmacScanService* s, ULONG oid, void* buffer, ULONG length);
+NDIS_STATUS hscnLowerQuery(HmacScanService* s, ULONG oid, void* buffer, ULONG length);
+NDIS_STATUS hscnLowerOrdinal(HmacScanService* s, USHORT ordinal, ULONG* value);
 // The lower MAC's power-save state byte; the query's status.
-NDIS_STATUS hscnPowerState(HscnService* s, UCHAR* state);
-bool hscnDesiredNetwork(HscnService* s);
+NDIS_STATUS hscnPowerState(HmacScanService* s, UCHAR* state);
+bool hscnDesiredNetwork(HmacScanService* s);
 // The ActivePolicy fields the service reads; false when there is none.
 struct HscnPolicyView {
   ULONG flags;
@@ -184,22 +184,22 @@ struct HscnPolicyView {
   ULONG ibssBand;
   UCHAR ibssChannel;
 };
-bool hscnReadPolicy(HscnService* s, HscnPolicyView* out);
-void hscnSetState(HscnService* s, FlowContext* flow, HscnState state, bool runDeferred = true);
-NDIS_STATUS hscnRequestMedium(HscnService* s, FlowContext* flow, ULONG priority);
-NDIS_STATUS hscnResetJobQueue(HscnService* s, FlowContext* flow);
-NDIS_STATUS hscnReschedule(HscnService* s, FlowContext* flow);
-ULONG hscnIsScanAllowed(HscnService* s, bool osRequest);
+bool hscnReadPolicy(HmacScanService* s, HscnPolicyView* out);
+void prvHscnSetStateMachineFunc(HmacScanService* s, FlowContext* flow, HscnState state, bool runDeferred = true);
+NDIS_STATUS prvHscnRequestMedium(HmacScanService* s, FlowContext* flow, ULONG priority);
+NDIS_STATUS prvHscnResetJobQueue(HmacScanService* s, FlowContext* flow);
+NDIS_STATUS prvHscnReschedule(HmacScanService* s, FlowContext* flow);
+ULONG prvHscnIsScanAllowed(HmacScanService* s, bool osRequest);
 NDIS_STATUS hscnComplete(FlowContext* flow, ULONG cause);
-NDIS_STATUS hscnIndicateScanConfirm(HscnService* s, NDIS_STATUS status = NDIS_STATUS_SUCCESS);
-NDIS_STATUS hscnCoexReleaseRF(HscnService* s, FlowContext* flow);
-NDIS_STATUS hscnIssueScanAbort(HscnService* s, FlowContext* flow);
+NDIS_STATUS prvHscnIndicateScanConfirm(HmacScanService* s, NDIS_STATUS status = NDIS_STATUS_SUCCESS);
+NDIS_STATUS prvHscnCoexReleaseRF(HmacScanService* s, FlowContext* flow);
+NDIS_STATUS prvHscnIssueScanAbort(HmacScanService* s, FlowContext* flow);
 void hscnFreeJob(ScanJob* job);
 
 // ---- hscn_schedule.cpp ---------------------------------------------------------------
 // Freshness table: 1 allowed (out-of-channel and suspend written), 0 refused.
-ULONG hscnLookupFreshness(ULONG freshness, ULONG load, bool osRequest, ULONG infrastructureMode, ULONG* outOfChannel,
-                          ULONG* suspend);
+ULONG prvHscnLookupFreshnessControlTbl(ULONG freshness, ULONG load, bool osRequest, ULONG infrastructureMode,
+                                       ULONG* outOfChannel, ULONG* suspend);
 // Periodic delay rule (ms) from the inputs named in the scheduling rule.
 struct HscnDelayInputs {
   bool desiredNetwork;
@@ -219,40 +219,43 @@ ULONG hscnPeriodicDelay(const HscnDelayInputs& in);
 
 // ---- hscn_jobs.cpp -------------------------------------------------------------------
 ScanJob* hscnAllocJob();
-NDIS_STATUS hscnBuildScanReqNormal(HscnService* s, FlowContext* flow, const UCHAR* osRequest, ULONG osLength);
-NDIS_STATUS hscnBuildScanReqRoaming(HscnService* s, FlowContext* flow, const ScanTriggerRecord* record,
-                                    const ScanTriggerChannel* channels, ULONG channelCount);
-NDIS_STATUS hscnBuildScanReqRefresh(HscnService* s, FlowContext* flow);
-NDIS_STATUS hscnProbeFillComplete(HscnService* s, FlowContext* flow, MacEvent* event, bool process);
+NDIS_STATUS prvHscnBuildScanReqNormal(HmacScanService* s, FlowContext* flow, const UCHAR* osRequest, ULONG osLength);
+NDIS_STATUS prvHscnBuildScanReqRoaming(HmacScanService* s, FlowContext* flow, const ScanTriggerRecord* record,
+                                       const ScanTriggerChannel* channels, ULONG channelCount);
+NDIS_STATUS prvHscnBuildScanReqRefresh(HmacScanService* s, FlowContext* flow);
+// HMAC_EV_PROBE_REQ_FILL_COMPLETE in BUILD (Process) and in the other states (NoProcess).
+NDIS_STATUS prvHscnProbeRequestFillCompleteEventProcess(HmacScanService* s, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvHscnProbeRequestFillCompleteEventNoProcess(HmacScanService* s, FlowContext* flow, MacEvent* event);
 ULONG hscnActiveDwell(ULONG band, ULONG ssidCount);
 
 // ---- hscn_stats.cpp ------------------------------------------------------------------
-NDIS_STATUS hscnResetStats(HscnService* s);
-NDIS_STATUS hscnNicChannelResult(HscnService* s, MacEvent* event);
-NDIS_STATUS hscnUpdateLastConnInfo(HscnService* s);
-void hscnUpdateSsidStats(HscnService* s, const SsidStatsEntry* entry);
-NDIS_STATUS hscnGetLastConnInfo(HscnService* s, LastConnInfo* out, ULONG* singleBand);
-NDIS_STATUS hscnUpdateChannelMaps(HscnService* s);
-void hscnSortChannelMap(ChannelMapRecord* records, ULONG count, SHORT* head, bool byTime);
-void hscnSortAllChannels(HscnService* s);
-NDIS_STATUS hscnGetSsidMatchedChannels(HscnService* s, const UCHAR* ssid, ULONG ssidLength, UCHAR* map180);
-NDIS_STATUS hscnInitScanTimesOrds(HscnService* s);
+NDIS_STATUS prvHscnResetStats(HmacScanService* s);
+NDIS_STATUS prvHscnNicChannelResult(HmacScanService* s, MacEvent* event);
+NDIS_STATUS prvHscnUpdateLastConnInfo(HmacScanService* s);
+void prvHscnUpdateSsidStats(HmacScanService* s, const SsidStatsEntry* entry);
+NDIS_STATUS prvHscnGetLastConnInfo(HmacScanService* s, LastConnInfo* out, ULONG* singleBand);
+NDIS_STATUS prvHscnUpdateChannelMaps(HmacScanService* s);
+void prvHscnSortChannelMap(ChannelMapRecord* records, ULONG count, SHORT* head, bool byTime);
+void prvHscnSortAllChannels(HmacScanService* s);
+NDIS_STATUS prvHscnGetSsidMatchedChannels(HmacScanService* s, const UCHAR* ssid, ULONG ssidLength, UCHAR* map180);
+NDIS_STATUS prvHscnInitScanTimesOrds(HmacScanService* s);
 bool hscnSsidHidden(const UCHAR* ssid, ULONG length);
-void hscnRecordIssue(HscnService* s, const ScanJob* job, ULONG timeout);
-NDIS_STATUS hscnScanView(HscnService* s, MacEvent* event);
-NDIS_STATUS hscnHandleVornBssTbl(MacService* service, FlowContext* flow, MacEvent* event);
+void hscnRecordIssue(HmacScanService* s, const ScanJob* job, ULONG timeout);
+NDIS_STATUS prvhScanVornScanView(HmacScanService* s, MacEvent* event);
+NDIS_STATUS hScanHandleVornBssTblBasic1(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hScanHandleVornBssTblBasic2(MacService* service, FlowContext* flow, MacEvent* event);
 // The channel's flat index (band 0: c; band 1: 14 + c), or -1 outside the 180 records.
 LONG hscnFlatIndex(ULONG band, ULONG channel);
 
 // ---- hscn_os_request.cpp -------------------------------------------------------------
-NDIS_STATUS hscnDot11ScanRequestEvent(HscnService* s, FlowContext* flow, MacEvent* event);
-NDIS_STATUS hscnProcessDeferredScanRequest(HscnService* s, FlowContext* flow);
-NDIS_STATUS hscnScanWhenAssocEvent(HscnService* s, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvHscnDot11ScanRequestEvent(HmacScanService* s, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvHscnProcessDeferredScanRequest(HmacScanService* s, FlowContext* flow);
+NDIS_STATUS prvHscanHndleScanWhenAssocEvent(HmacScanService* s, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS hscnHandleOidSvScanEnabled(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hscnHandleOidSvScanEnabledEvent(MacService* service, FlowContext* flow, MacEvent* event);
 // Validation of a DOT11_SCAN_REQUEST_V2 of `length` bytes; its status.
-NDIS_STATUS hscnValidateScanRequest(HscnService* s, const UCHAR* request, ULONG length);
-bool hscnRequestPreempts(HscnService* s, const UCHAR* request, ULONG length);
+NDIS_STATUS prvHscnValidateScanRequest(HmacScanService* s, const UCHAR* request, ULONG length);
+bool hscnRequestPreempts(HmacScanService* s, const UCHAR* request, ULONG length);
 // The bands an OS request's PHY entries ask for: bit 0 2.4 GHz, bit 1 5 GHz; false for
 // an unknown PHY type or an entry outside the request.
-bool hscnRequestBands(const UCHAR* request, ULONG length, ULONG* bands);
+bool prvHscnGetScanRequestSettings(const UCHAR* request, ULONG length, ULONG* bands);

@@ -21,8 +21,6 @@ constexpr ULONG kFrameKind5 = 0x00090040;
 constexpr char kNoCurrentSsid[] = "<No current ssid>";
 constexpr UCHAR kIeIdTim = 5;
 
-using namespace scanparams;
-
 struct ProbeFillCookie {
   UCHAR* params;
   ULONG sequence;
@@ -43,7 +41,7 @@ static_assert(sizeof(FrameRequest) == 32);
 
 // What one pass over a band needs besides the job.
 struct BuildContext {
-  HscnService* s;
+  HmacScanService* s;
   FlowContext* flow;
   ScanJob* job;
   ULONG probeMask;
@@ -55,20 +53,20 @@ struct BuildContext {
 ULONG addEntry(ScanJob* job, UCHAR channel, ULONG probeMask, ULONG activeDwell, ULONG passiveDwell) {
   const ULONG i = jobCount(job);
   UCHAR* e = jobChannel(job, i);
-  NdisZeroMemory(e, kChannelEntry);
-  e[0] = channel;
-  jobWr32(e, 4, probeMask);
-  e[9] = 1;
-  jobWr16(e, 10, static_cast<USHORT>(activeDwell));
-  jobWr16(e, 12, static_cast<USHORT>(passiveDwell));
-  job->params[kChannelCount] = static_cast<UCHAR>(i + 1);
+  NdisZeroMemory(e, ScanRequestParams::kChannelEntry);
+  e[ScanChannelEntry::channel] = channel;
+  jobWr32(e, ScanChannelEntry::probeMask, probeMask);
+  e[ScanChannelEntry::pending] = 1;
+  jobWr16(e, ScanChannelEntry::activeDwell, static_cast<USHORT>(activeDwell));
+  jobWr16(e, ScanChannelEntry::passiveDwell, static_cast<USHORT>(passiveDwell));
+  job->params[ScanRequestParams::channelCount] = static_cast<UCHAR>(i + 1);
   return i;
 }
 
-ULONG ssidCount(const ScanJob* job) { return job->params[kSsidCount]; }
+ULONG ssidCount(const ScanJob* job) { return job->params[ScanRequestParams::ssidCount]; }
 
 // A 255-entry map of the band's channels of `type`.
-NDIS_STATUS supportedMap(HscnService* s, FlowContext* flow, ULONG band, ULONG type, UCHAR* map) {
+NDIS_STATUS prvHscnGetSupportedMap(HmacScanService* s, FlowContext* flow, ULONG band, ULONG type, UCHAR* map) {
   NdisZeroMemory(map, 255);
   auto* buffer = static_cast<UCHAR*>(cfAllocate(flow, kSupportedBufferLength));
   if (!buffer) {
@@ -92,15 +90,17 @@ NDIS_STATUS supportedMap(HscnService* s, FlowContext* flow, ULONG band, ULONG ty
 ULONG passiveTotal(const BuildContext& c, ULONG passiveDwell) { return c.dtimTimesBeacon + passiveDwell + 5; }
 
 // Walks one band's list of a channel map from its head.
-void addChannelGroup(BuildContext& c, const ChannelMap& map, UCHAR* m, bool active, ULONG passiveDwell, bool stopAtZero) {
-  HscnService* s = c.s;
+void prvHscnAddChannelGroup(BuildContext& c, const ChannelMap& map, UCHAR* m, bool active, ULONG passiveDwell,
+                            bool stopAtZero) {
+  HmacScanService* s = c.s;
   ScanJob* job = c.job;
   const ULONG band = jobBand(job);
   const LONG base = band == 0 ? 0 : 14;
   const LONG size = band == 0 ? 14 : 166;
   const ULONG ad = hscnActiveDwell(band, ssidCount(job));
   LONG index = map.head[band == 0 ? 0 : 1];
-  for (LONG steps = 0; index >= 0 && index < size && steps < size && jobCount(job) < kMaxChannels; steps++) {
+  for (LONG steps = 0; index >= 0 && index < size && steps < size && jobCount(job) < ScanRequestParams::kMaxChannels;
+       steps++) {
     const ChannelMapRecord& r = map.records[base + index];
     if (stopAtZero && r.bssCount == 0) break;
     if (index < 255 && m[index] == 1) {
@@ -136,7 +136,7 @@ NDIS_STATUS addHistory(BuildContext& c, UCHAR* m, bool active, ULONG passiveDwel
   ULONG added = 0;
   LONG index = history->head[band == 0 ? 0 : 1];
   for (LONG steps = 0; index >= 0 && index < size && steps < size; steps++) {
-    if (jobCount(job) >= kMaxChannels || added >= limit) break;
+    if (jobCount(job) >= ScanRequestParams::kMaxChannels || added >= limit) break;
     if (m[index] == 1) {
       if (active) {
         addEntry(job, static_cast<UCHAR>(index), c.probeMask | 1, ad, ad + 1);
@@ -158,31 +158,32 @@ NDIS_STATUS addHistory(BuildContext& c, UCHAR* m, bool active, ULONG passiveDwel
 }
 
 // Active pass; `kept` tells whether the start channel stayed.
-NDIS_STATUS addActiveChannels(BuildContext& c, bool* kept) {
-  HscnService* s = c.s;
+NDIS_STATUS prvHscnAddActiveChannels(BuildContext& c, bool* kept) {
+  HmacScanService* s = c.s;
   ScanJob* job = c.job;
   if (s->scanMode & kScanModeForcePassive) return NDIS_STATUS_SUCCESS;
   UCHAR m[255];
-  const NDIS_STATUS status = supportedMap(s, c.flow, jobBand(job), 1, m);
+  const NDIS_STATUS status = prvHscnGetSupportedMap(s, c.flow, jobBand(job), 1, m);
   if (status != NDIS_STATUS_SUCCESS) return status;
   const ULONG ad = hscnActiveDwell(jobBand(job), ssidCount(job));
   if (jobCount(job) == 1) {
     UCHAR* e = jobChannel(job, 0);
-    if (m[e[0]] == 1) {
-      jobWr32(e, 4, c.probeMask | 1);
-      jobWr16(e, 10, static_cast<USHORT>(ad));
-      jobWr16(e, 12, static_cast<USHORT>(ad + 1));
+    if (m[e[ScanChannelEntry::channel]] == 1) {
+      jobWr32(e, ScanChannelEntry::probeMask, c.probeMask | 1);
+      jobWr16(e, ScanChannelEntry::activeDwell, static_cast<USHORT>(ad));
+      jobWr16(e, ScanChannelEntry::passiveDwell, static_cast<USHORT>(ad + 1));
       job->totalTime += ad + 5;
-      m[e[0]] = 0;
+      m[e[ScanChannelEntry::channel]] = 0;
       *kept = true;
     } else {
-      job->params[kChannelCount] = 0;
+      job->params[ScanRequestParams::channelCount] = 0;
     }
   }
-  addChannelGroup(c, s->knownMap, m, true, 0, true);
-  addChannelGroup(c, s->otherMap, m, true, 0, true);
+  prvHscnAddChannelGroup(c, s->knownMap, m, true, 0, true);
+  prvHscnAddChannelGroup(c, s->otherMap, m, true, 0, true);
   const ULONG fromMaps = jobCount(job);
-  const ULONG limit = fromMaps < 2 || !c.connected || c.forced ? kMaxChannels : s->lastChannelGroupLength;
+  const ULONG limit =
+      fromMaps < 2 || !c.connected || c.forced ? ScanRequestParams::kMaxChannels : s->lastChannelGroupLength;
   return addHistory(c, m, true, 0, limit);
 }
 
@@ -203,8 +204,8 @@ ULONG dtimPeriod(const BssDescription* d) {
   return period ? period : 2;
 }
 
-NDIS_STATUS addPassiveChannels(BuildContext& c, bool* kept) {
-  HscnService* s = c.s;
+NDIS_STATUS prvHscnAddPassiveChannels(BuildContext& c, bool* kept) {
+  HmacScanService* s = c.s;
   ScanJob* job = c.job;
   const ULONG band = jobBand(job);
   const LONG b0 = band == 0 ? 20 : 10;
@@ -226,43 +227,44 @@ NDIS_STATUS addPassiveChannels(BuildContext& c, bool* kept) {
     }
     imibReleaseTblLock(mib, &lock);
   }
-  jobWr32(job->params, kBeaconInterval, b);
+  jobWr32(job->params, ScanRequestParams::beaconInterval, b);
   if (s->fixPassiveDwellTimeBase != 0) p = b0 + s->fixPassiveDwellTimeBase;
   const ULONG maxOut = mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME) : 0;
-  jobWr32(job->params, kMaxOutOfChTime, maxOut);
+  jobWr32(job->params, ScanRequestParams::maxOutOfChTime, maxOut);
   if (p <= 20) return NDIS_STATUS_SUCCESS;
   const ULONG pd = static_cast<ULONG>(p);
   UCHAR m[255];
-  const NDIS_STATUS status = supportedMap(s, c.flow, band, (s->scanMode & kScanModeForcePassive) ? 2 : 0, m);
+  const NDIS_STATUS status = prvHscnGetSupportedMap(s, c.flow, band, (s->scanMode & kScanModeForcePassive) ? 2 : 0, m);
   if (status != NDIS_STATUS_SUCCESS) return status;
   const ULONG ad = hscnActiveDwell(band, ssidCount(job));
   const ULONG count = jobCount(job);
   if (count) {
     UCHAR* e = jobChannel(job, count - 1);
-    if (m[e[0]] == 1) {
+    if (m[e[ScanChannelEntry::channel]] == 1) {
       const bool probed = (s->scanMode & kScanModeForceActive) != 0;
       const ULONG dwell = pd > ad + 1 ? pd : ad + 1;
-      jobWr32(e, 4, probed ? c.probeMask | 1 : c.probeMask & ~1UL);
-      jobWr16(e, 10, static_cast<USHORT>(ad));
-      jobWr16(e, 12, static_cast<USHORT>(dwell));
+      jobWr32(e, ScanChannelEntry::probeMask, probed ? c.probeMask | 1 : c.probeMask & ~1UL);
+      jobWr16(e, ScanChannelEntry::activeDwell, static_cast<USHORT>(ad));
+      jobWr16(e, ScanChannelEntry::passiveDwell, static_cast<USHORT>(dwell));
       job->totalTime += probed ? ad + 5 : passiveTotal(c, dwell);
-      m[e[0]] = 0;
+      m[e[ScanChannelEntry::channel]] = 0;
       *kept = true;
     }
   }
   const ULONG before = jobCount(job);
-  addChannelGroup(c, s->knownMap, m, false, pd, true);
-  addChannelGroup(c, s->otherMap, m, false, pd, true);
+  prvHscnAddChannelGroup(c, s->knownMap, m, false, pd, true);
+  prvHscnAddChannelGroup(c, s->otherMap, m, false, pd, true);
   const ULONG fromMaps = jobCount(job) - before + (count ? 1 : 0);
-  const ULONG limit = fromMaps < 2 || !c.connected || c.forced ? kMaxChannels : s->lastChannelGroupLength;
+  const ULONG limit =
+      fromMaps < 2 || !c.connected || c.forced ? ScanRequestParams::kMaxChannels : s->lastChannelGroupLength;
   const NDIS_STATUS history = addHistory(c, m, false, pd, limit);
   if (maxOut != 0 && maxOut < pd) {
-    job->params[kIsFragmented] = 1;
-    jobWr32(job->params, kFragRatio, (pd - 1) / maxOut + 1);
+    job->params[ScanRequestParams::isFragmented] = 1;
+    jobWr32(job->params, ScanRequestParams::fragRatio, (pd - 1) / maxOut + 1);
     ULONG last = pd % maxOut;
     if (last == 0) last = maxOut;
     if (last < ad) last = ad + 1;
-    jobWr16(job->params, kLastFragDwellTime, static_cast<USHORT>(last));
+    jobWr16(job->params, ScanRequestParams::lastFragDwellTime, static_cast<USHORT>(last));
   }
   return history;
 }
@@ -273,26 +275,35 @@ bool ssidEquals(const UCHAR* a, ULONG aLength, const UCHAR* b, ULONG bLength) {
 
 ULONG addSsid(ScanJob* job, const UCHAR* ssid, ULONG length) {
   const ULONG k = ssidCount(job);
-  if (k >= kMaxSsids) return 0;
+  if (k >= ScanRequestParams::kMaxSsids) return 0;
   if (length > 32) length = 32;
-  UCHAR* e = job->params + kSsids + k * kSsidEntry;
+  UCHAR* e = job->params + ScanRequestParams::ssids + k * ScanRequestParams::kSsidEntry;
   jobWr32(e, 0, length);
   if (length) NdisMoveMemory(e + 4, ssid, length);
-  job->params[kSsidCount] = static_cast<UCHAR>(k + 1);
+  job->params[ScanRequestParams::ssidCount] = static_cast<UCHAR>(k + 1);
   return 1UL << (k + 1);
 }
 
 // The SSID entries of a directed job; the probe mask they give.
-ULONG fillSsids(HscnService* s, ScanJob* job, const UCHAR* os, ULONG osLength) {
+// The policy's SSID A (false without an ActivePolicy) and MIB_ACCUMULATED_SSID D (length 0
+// when there is none).
+bool prvHscnGetDesiredSsids(HmacScanService* s, HscnPolicyView* policy, DOT11_SSID* accumulated) {
+  const bool havePolicy = hscnReadPolicy(s, policy);
+  Mib* mib = hscnMib(s);
+  if (!mib ||
+      mibOrdVarLenTblGetLocked(mib, MIB_ACCUMULATED_SSID, sizeof(*accumulated), accumulated) != NDIS_STATUS_SUCCESS)
+    accumulated->uSSIDLength = 0;
+  if (accumulated->uSSIDLength > 32) accumulated->uSSIDLength = 32;
+  return havePolicy;
+}
+
+ULONG fillSsids(HmacScanService* s, ScanJob* job, const UCHAR* os, ULONG osLength) {
   ULONG mask = 1;
   for (int i = 0; i < 3; i++) mask |= addSsid(job, nullptr, 0);
   HscnPolicyView policy{};
-  const bool havePolicy = hscnReadPolicy(s, &policy);
   DOT11_SSID accumulated{};
+  const bool havePolicy = prvHscnGetDesiredSsids(s, &policy, &accumulated);
   Mib* mib = hscnMib(s);
-  if (!mib || mibOrdVarLenTblGetLocked(mib, MIB_ACCUMULATED_SSID, sizeof(accumulated), &accumulated) != NDIS_STATUS_SUCCESS)
-    accumulated.uSSIDLength = 0;
-  if (accumulated.uSSIDLength > 32) accumulated.uSSIDLength = 32;
   bool policyListed = false, accumulatedListed = false;
   if (os) {
     const ULONG count = jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs));
@@ -303,7 +314,7 @@ ULONG fillSsids(HscnService* s, ScanJob* job, const UCHAR* os, ULONG osLength) {
       ULONG length = jobRd32(os, static_cast<ULONG>(at));
       if (length == 0) continue;
       if (length > 32) length = 32;
-      if (ssidCount(job) >= kMaxSsids) {
+      if (ssidCount(job) >= ScanRequestParams::kMaxSsids) {
         BREADCRUMB();
         break;
       }
@@ -332,39 +343,40 @@ ULONG fillSsids(HscnService* s, ScanJob* job, const UCHAR* os, ULONG osLength) {
   return mask;
 }
 
-NDIS_STATUS buildScanJob(HscnService* s, FlowContext* flow, ScanJob* job, ULONG flags, const UCHAR* os, ULONG osLength) {
+NDIS_STATUS prvHscnBuildScanJob(HmacScanService* s, FlowContext* flow, ScanJob* job, ULONG flags, const UCHAR* os,
+                                ULONG osLength) {
   BuildContext c{s, flow, job, 1, (flags & kBuildConnected) != 0,
                  os && (jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType)) & kScanTypeForced) != 0, 0};
   if (flags & kBuildDirected) c.probeMask = fillSsids(s, job, os, osLength);
   Mib* mib = hscnMib(s);
-  jobWr32(job->params, kSuspendTime, mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_SUSPEND_TIME) : 0);
-  jobWr32(jobChannel(job, 0), 4, c.probeMask);
+  jobWr32(job->params, ScanRequestParams::suspendTime, mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_SUSPEND_TIME) : 0);
+  jobWr32(jobChannel(job, 0), ScanChannelEntry::probeMask, c.probeMask);
   bool kept = false;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (flags & kBuildSingleChannel) {
     const ULONG ad = hscnActiveDwell(jobBand(job), ssidCount(job));
-    jobWr32(jobChannel(job, 0), 4, c.probeMask | 1);
-    jobWr16(jobChannel(job, 0), 10, static_cast<USHORT>(ad));
+    jobWr32(jobChannel(job, 0), ScanChannelEntry::probeMask, c.probeMask | 1);
+    jobWr16(jobChannel(job, 0), ScanChannelEntry::activeDwell, static_cast<USHORT>(ad));
     job->totalTime = ad + 5;
   } else {
-    status = addActiveChannels(c, &kept);
+    status = prvHscnAddActiveChannels(c, &kept);
     if (!(flags & kBuildActiveOnly)) {
-      const NDIS_STATUS passive = addPassiveChannels(c, &kept);
+      const NDIS_STATUS passive = prvHscnAddPassiveChannels(c, &kept);
       if (status == NDIS_STATUS_SUCCESS) status = passive;
-      job->params[kPassiveAdded] = 1;
+      job->params[ScanRequestParams::passiveAdded] = 1;
     }
   }
   job->totalTime += 750;
   if ((flags & kBuildStartChannel) && !(flags & kBuildSingleChannel) && !kept) {
-    job->params[kChannelCount] = 0;
-    NdisZeroMemory(jobChannel(job, 0), kChannelEntry);
+    job->params[ScanRequestParams::channelCount] = 0;
+    NdisZeroMemory(jobChannel(job, 0), ScanRequestParams::kChannelEntry);
   }
   return status;
 }
 
 // The suspend time in the candidate's beacon-time format: whole beacon intervals above the
 // lower MAC's shift, the rest in the low bits; milliseconds without a candidate interval.
-NDIS_STATUS calcSuspendTime(HscnService* s, ScanJob* job) {
+NDIS_STATUS prvHscnCalcSuspendTime(HmacScanService* s, ScanJob* job) {
   Mib* mib = hscnMib(s);
   if (!mib || !mib->bssTable) return NDIS_STATUS_SUCCESS;
   MibLockRequest lock{};
@@ -378,13 +390,13 @@ NDIS_STATUS calcSuspendTime(HscnService* s, ScanJob* job) {
   if (hscnLowerOrdinal(s, static_cast<USHORT>(MIB_BEACON_TIME_SHIFT), &shift) != NDIS_STATUS_SUCCESS ||
       hscnLowerOrdinal(s, static_cast<USHORT>(MIB_SUSPEND_TIME_MASK), &mask) != NDIS_STATUS_SUCCESS)
     return STATUS_UNSUCCESSFUL;
-  const ULONG ms = jobRd32(job->params, kSuspendTime);
+  const ULONG ms = jobRd32(job->params, ScanRequestParams::suspendTime);
   const ULONG beacons = shift < 32 ? (ms / interval) << shift : 0;
-  jobWr32(job->params, kSuspendTime, (beacons | ((ms % interval) << 10)) & mask);
+  jobWr32(job->params, ScanRequestParams::suspendTime, (beacons | ((ms % interval) << 10)) & mask);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS storeAndPost(HscnService* s, FlowContext* flow, ScanJob* job) {
+NDIS_STATUS prvhScnStoreAndPostScanReq(HmacScanService* s, FlowContext* flow, ScanJob* job) {
   auto* request = static_cast<FrameRequest*>(cfAllocate(flow, sizeof(FrameRequest)));
   auto* cookie = static_cast<ProbeFillCookie*>(cfAllocate(flow, kProbeCookieLength));
   if (!request || !cookie) {
@@ -402,8 +414,8 @@ NDIS_STATUS storeAndPost(HscnService* s, FlowContext* flow, ScanJob* job) {
   s->probeFillNext += 1;
   cookie->params = job->params;
   cookie->sequence = s->probeFillNext;
-  cookie->fromOid = job->params[kFromOid];
-  cookie->forced = job->params[kForced];
+  cookie->fromOid = job->params[ScanRequestParams::fromOid];
+  cookie->forced = job->params[ScanRequestParams::forced];
   s->pendingProbeFills += 1;
   request->kind = jobBand(job) == 0 ? kFrameKind24 : kFrameKind5;
   request->cookie = cookie;
@@ -417,94 +429,99 @@ NDIS_STATUS storeAndPost(HscnService* s, FlowContext* flow, ScanJob* job) {
 }
 
 void addSuspendTimes(ScanJob* job) {
-  const ULONG limit = jobRd32(job->params, kMaxOutOfChTime);
-  if (limit) job->totalTime += ((job->totalTime - 1) / limit + 1) * jobRd32(job->params, kSuspendTime);
+  const ULONG limit = jobRd32(job->params, ScanRequestParams::maxOutOfChTime);
+  if (limit)
+    job->totalTime += ((job->totalTime - 1) / limit + 1) * jobRd32(job->params, ScanRequestParams::suspendTime);
 }
 
 // Cuts a job with long passive dwells into fragments that each fit the out-of-channel
 // limit, and queues them. A ratio above 32 leaves no channel per fragment: the job is then
 // queued whole.
-NDIS_STATUS fragmentScanJob(HscnService* s, FlowContext* flow, ScanJob* source) {
-  const ULONG r = jobRd32(source->params, kFragRatio);
-  if (r == 0 || r > kMaxChannels) return STATUS_UNSUCCESSFUL;
-  ULONG perFragment = kMaxChannels / r;
-  const ULONG maxOut = jobRd32(source->params, kMaxOutOfChTime);
-  const USHORT lastDwell = jobRd16(source->params, kLastFragDwellTime);
+NDIS_STATUS prvHscnFragmentScanJob(HmacScanService* s, FlowContext* flow, ScanJob* source) {
+  const ULONG r = jobRd32(source->params, ScanRequestParams::fragRatio);
+  if (r == 0 || r > ScanRequestParams::kMaxChannels) return STATUS_UNSUCCESSFUL;
+  ULONG perFragment = ScanRequestParams::kMaxChannels / r;
+  const ULONG maxOut = jobRd32(source->params, ScanRequestParams::maxOutOfChTime);
+  const USHORT lastDwell = jobRd16(source->params, ScanRequestParams::lastFragDwellTime);
   while (jobCount(source)) {
     ScanJob* f = hscnAllocJob();
     if (!f) return STATUS_INSUFFICIENT_RESOURCES;
-    NdisMoveMemory(f->params, source->params, kParamsLength);
+    NdisMoveMemory(f->params, source->params, ScanRequestParams::kParamsLength);
     f->totalTime = source->totalTime;
-    f->params[kChannelCount] = 0;
-    NdisZeroMemory(f->params + kChannels, kMaxChannels * kChannelEntry);
+    f->params[ScanRequestParams::channelCount] = 0;
+    NdisZeroMemory(f->params + ScanRequestParams::channels,
+                   ScanRequestParams::kMaxChannels * ScanRequestParams::kChannelEntry);
     const ULONG count = jobCount(source);
     const ULONG take = count < perFragment ? count : perFragment;
     for (ULONG i = count - take; i < count; i++) {
       const UCHAR* e = jobChannel(source, i);
-      const bool probed = (jobRd32(e, 4) & 1) != 0;
+      const bool probed = (jobRd32(e, ScanChannelEntry::probeMask) & 1) != 0;
       const ULONG copies = probed ? 1 : r;
-      for (ULONG k = 0; k < copies && jobCount(f) < kMaxChannels; k++) {
+      for (ULONG k = 0; k < copies && jobCount(f) < ScanRequestParams::kMaxChannels; k++) {
         UCHAR* d = jobChannel(f, jobCount(f));
-        NdisMoveMemory(d, e, kChannelEntry);
-        if (!probed) jobWr16(d, 12, k + 1 == copies ? lastDwell : static_cast<USHORT>(maxOut));
-        f->params[kChannelCount]++;
+        NdisMoveMemory(d, e, ScanRequestParams::kChannelEntry);
+        if (!probed)
+          jobWr16(d, ScanChannelEntry::passiveDwell, k + 1 == copies ? lastDwell : static_cast<USHORT>(maxOut));
+        f->params[ScanRequestParams::channelCount]++;
       }
       if (!probed) f->totalTime += 5 * r - 5;
     }
-    source->params[kChannelCount] = static_cast<UCHAR>(count - take);
-    jobWr32(f->params, kMaxOutOfChTime, maxOut + 5);
+    source->params[ScanRequestParams::channelCount] = static_cast<UCHAR>(count - take);
+    jobWr32(f->params, ScanRequestParams::maxOutOfChTime, maxOut + 5);
     addSuspendTimes(f);
-    calcSuspendTime(s, f);
-    const NDIS_STATUS status = storeAndPost(s, flow, f);
+    prvHscnCalcSuspendTime(s, f);
+    const NDIS_STATUS status = prvhScnStoreAndPostScanReq(s, flow, f);
     if (status != NDIS_STATUS_SUCCESS) return status;
     perFragment = take;
   }
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS finishJob(HscnService* s, FlowContext* flow, ScanJob* job) {
-  const ULONG ratio = jobRd32(job->params, kFragRatio);
-  if (job->params[kIsFragmented] == 1 && s->fragScan == 1 && s->associated && ratio <= kMaxChannels) {
-    if (fragmentScanJob(s, flow, job) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+NDIS_STATUS finishJob(HmacScanService* s, FlowContext* flow, ScanJob* job) {
+  const ULONG ratio = jobRd32(job->params, ScanRequestParams::fragRatio);
+  if (job->params[ScanRequestParams::isFragmented] == 1 && s->fragScan == 1 && s->associated &&
+      ratio <= ScanRequestParams::kMaxChannels) {
+    if (prvHscnFragmentScanJob(s, flow, job) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     hscnFreeJob(job);
     return NDIS_STATUS_SUCCESS;
   }
   if (s->associated) {
     addSuspendTimes(job);
-    calcSuspendTime(s, job);
+    prvHscnCalcSuspendTime(s, job);
   } else {
-    jobWr32(job->params, kMaxOutOfChTime, 0);
-    jobWr32(job->params, kSuspendTime, 0);
+    jobWr32(job->params, ScanRequestParams::maxOutOfChTime, 0);
+    jobWr32(job->params, ScanRequestParams::suspendTime, 0);
   }
-  return storeAndPost(s, flow, job);
+  return prvhScnStoreAndPostScanReq(s, flow, job);
 }
 
-NDIS_STATUS buildScanJobWrap(HscnService* s, FlowContext* flow, const LastConnInfo& start, ULONG flags, const UCHAR* os,
-                             ULONG osLength, bool isLast) {
+NDIS_STATUS prvHscnBuildScanJobWrap(HmacScanService* s, FlowContext* flow, const LastConnInfo& start, ULONG flags,
+                                    const UCHAR* os, ULONG osLength, bool isLast) {
   ScanJob* job = hscnAllocJob();
   if (!job) return STATUS_INSUFFICIENT_RESOURCES;
   const bool fromOid = os != nullptr;
-  job->params[kFromOid] = fromOid;
-  job->params[kForced] =
+  job->params[ScanRequestParams::fromOid] = fromOid;
+  job->params[ScanRequestParams::forced] =
       fromOid && ((jobRd32(os, offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType)) & kScanTypeForced) || s->bssListStale);
-  job->params[kNotLast] = !isLast;
-  jobWr32(job->params, kBand, static_cast<ULONG>(start.band));
+  job->params[ScanRequestParams::notLast] = !isLast;
+  jobWr32(job->params, ScanRequestParams::band, static_cast<ULONG>(start.band));
   auto prefill = [&](ULONG f) {
     if ((f & kBuildStartChannel) && start.channel != 0) addEntry(job, start.channel, 1, 0, 0);
   };
   prefill(flags);
-  buildScanJob(s, flow, job, flags, os, osLength);
+  prvHscnBuildScanJob(s, flow, job, flags, os, osLength);
   if (jobCount(job) == 0) {
     const ULONG again = flags & ~kBuildStartChannel;
     const ULONG band = jobBand(job);
-    const UCHAR marks[3] = {job->params[kFromOid], job->params[kForced], job->params[kNotLast]};
+    const UCHAR marks[3] = {job->params[ScanRequestParams::fromOid], job->params[ScanRequestParams::forced],
+                            job->params[ScanRequestParams::notLast]};
     NdisZeroMemory(job->params, sizeof(job->params));
     job->totalTime = 0;
-    job->params[kFromOid] = marks[0];
-    job->params[kForced] = marks[1];
-    job->params[kNotLast] = marks[2];
-    jobWr32(job->params, kBand, band);
-    buildScanJob(s, flow, job, again, os, osLength);
+    job->params[ScanRequestParams::fromOid] = marks[0];
+    job->params[ScanRequestParams::forced] = marks[1];
+    job->params[ScanRequestParams::notLast] = marks[2];
+    jobWr32(job->params, ScanRequestParams::band, band);
+    prvHscnBuildScanJob(s, flow, job, again, os, osLength);
     if (jobCount(job) == 0) {
       hscnFreeJob(job);
       return kHscnNetworkUnreachable;
@@ -523,10 +540,10 @@ ScanJob* hscnAllocJob() {
   return job;
 }
 
-NDIS_STATUS hscnBuildScanReqNormal(HscnService* s, FlowContext* flow, const UCHAR* os, ULONG osLength) {
+NDIS_STATUS prvHscnBuildScanReqNormal(HmacScanService* s, FlowContext* flow, const UCHAR* os, ULONG osLength) {
   LastConnInfo start{};
   ULONG singleBand = 0;
-  const NDIS_STATUS startStatus = hscnGetLastConnInfo(s, &start, &singleBand);
+  const NDIS_STATUS startStatus = prvHscnGetLastConnInfo(s, &start, &singleBand);
   ULONG base = hscnDesiredNetwork(s) ? (kBuildPeriodic | kBuildDirected) : kBuildPeriodic;
   ULONG flags24 = base, flags5 = base;
   if (startStatus == NDIS_STATUS_SUCCESS && start.band == 0) flags24 |= kBuildStartChannel;
@@ -537,7 +554,7 @@ NDIS_STATUS hscnBuildScanReqNormal(HscnService* s, FlowContext* flow, const UCHA
   LastConnInfo start5{1, start.band == 1 ? start.channel : UCHAR(0), 0};
   if (os) {
     ULONG bands = 0;
-    if (!hscnRequestBands(os, osLength, &bands)) {
+    if (!prvHscnGetScanRequestSettings(os, osLength, &bands)) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
@@ -578,20 +595,20 @@ NDIS_STATUS hscnBuildScanReqNormal(HscnService* s, FlowContext* flow, const UCHA
   }
   if (both) {
     const bool first24 = (flags24 & kBuildStartChannel) != 0;
-    const NDIS_STATUS a = first24 ? buildScanJobWrap(s, flow, start24, flags24, os, osLength, false)
-                                  : buildScanJobWrap(s, flow, start5, flags5, os, osLength, false);
-    const NDIS_STATUS b = first24 ? buildScanJobWrap(s, flow, start5, flags5, os, osLength, true)
-                                  : buildScanJobWrap(s, flow, start24, flags24, os, osLength, true);
+    const NDIS_STATUS a = first24 ? prvHscnBuildScanJobWrap(s, flow, start24, flags24, os, osLength, false)
+                                  : prvHscnBuildScanJobWrap(s, flow, start5, flags5, os, osLength, false);
+    const NDIS_STATUS b = first24 ? prvHscnBuildScanJobWrap(s, flow, start5, flags5, os, osLength, true)
+                                  : prvHscnBuildScanJobWrap(s, flow, start24, flags24, os, osLength, true);
     if (a != NDIS_STATUS_SUCCESS && b != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
     // The first job's end does not end the request when the second failed to build.
-    if (b != NDIS_STATUS_SUCCESS && s->queueTail) s->queueTail->params[kNotLast] = 0;
+    if (b != NDIS_STATUS_SUCCESS && s->queueTail) s->queueTail->params[ScanRequestParams::notLast] = 0;
     return NDIS_STATUS_SUCCESS;
   }
-  const NDIS_STATUS status = oneBand == 0 ? buildScanJobWrap(s, flow, start24, flags24, os, osLength, true)
-                                          : buildScanJobWrap(s, flow, start5, flags5, os, osLength, true);
+  const NDIS_STATUS status = oneBand == 0 ? prvHscnBuildScanJobWrap(s, flow, start24, flags24, os, osLength, true)
+                                          : prvHscnBuildScanJobWrap(s, flow, start5, flags5, os, osLength, true);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -599,7 +616,7 @@ NDIS_STATUS hscnBuildScanReqNormal(HscnService* s, FlowContext* flow, const UCHA
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnBuildScanReqRefresh(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnBuildScanReqRefresh(HmacScanService* s, FlowContext* flow) {
   Mib* mib = hscnMib(s);
   if (!mib || !mib->bssTable) return NDIS_STATUS_SUCCESS;
   MibLockRequest lock{};
@@ -618,47 +635,56 @@ NDIS_STATUS hscnBuildScanReqRefresh(HscnService* s, FlowContext* flow) {
   }
   imibReleaseTblLock(mib, &lock);
   if (have)
-    buildScanJobWrap(s, flow, start, kBuildStartChannel | kBuildSingleChannel | kBuildActiveOnly, nullptr, 0, false);
+    prvHscnBuildScanJobWrap(s, flow, start, kBuildStartChannel | kBuildSingleChannel | kBuildActiveOnly, nullptr, 0,
+                            false);
   return NDIS_STATUS_SUCCESS;
 }
 
 namespace {
 
-ScanJob* roamingPerBand(HscnService* s, FlowContext* flow, ULONG band, const ScanTriggerRecord* record,
-                        const ScanTriggerChannel* channels, ULONG channelCount) {
+// The band's active-scan channels that the 180-entry SSID map marks (every one with
+// FORCE_ACTIVE, none with FORCE_PASSIVE), probed; a failed query adds nothing.
+void prvHscnFillJob(HmacScanService* s, FlowContext* flow, ULONG band, const UCHAR* matched, ScanJob* job) {
+  UCHAR m[255];
+  if (prvHscnGetSupportedMap(s, flow, band, 1, m) != NDIS_STATUS_SUCCESS || (s->scanMode & kScanModeForcePassive))
+    return;
+  const ULONG ad = hscnActiveDwell(band, 0);
+  for (ULONG c = 1; c < 255 && jobCount(job) < ScanRequestParams::kMaxChannels; c++) {
+    if (!m[c]) continue;
+    const LONG flat = hscnFlatIndex(band, c);
+    if (!(s->scanMode & kScanModeForceActive) && (flat < 0 || !matched[flat])) continue;
+    addEntry(job, static_cast<UCHAR>(c), 1, ad, 0);
+    job->totalTime += ad + 5;
+  }
+}
+
+ScanJob* prvHscnBuildScanReqRoamingPerBand(HmacScanService* s, FlowContext* flow, ULONG band,
+                                           const ScanTriggerRecord* record, const ScanTriggerChannel* channels,
+                                           ULONG channelCount) {
   ScanJob* job = hscnAllocJob();
   if (!job) return nullptr;
-  jobWr32(job->params, kBand, band);
+  jobWr32(job->params, ScanRequestParams::band, band);
   UCHAR m[255];
   if (record->ssidLength) {
     UCHAR matched[kChannelMapRecords];
     const ULONG length = record->ssidLength > 32 ? 32 : record->ssidLength;
-    if (hscnGetSsidMatchedChannels(s, record->ssid, length, matched) != NDIS_STATUS_SUCCESS) {
+    if (prvHscnGetSsidMatchedChannels(s, record->ssid, length, matched) != NDIS_STATUS_SUCCESS) {
       hscnFreeJob(job);
       return nullptr;
     }
-    if (supportedMap(s, flow, band, 1, m) == NDIS_STATUS_SUCCESS && !(s->scanMode & kScanModeForcePassive)) {
-      const ULONG ad = hscnActiveDwell(band, 0);
-      for (ULONG c = 1; c < 255 && jobCount(job) < kMaxChannels; c++) {
-        if (!m[c]) continue;
-        const LONG flat = hscnFlatIndex(band, c);
-        if (!(s->scanMode & kScanModeForceActive) && (flat < 0 || !matched[flat])) continue;
-        addEntry(job, static_cast<UCHAR>(c), 1, ad, 0);
-        job->totalTime += ad + 5;
-      }
-    }
+    prvHscnFillJob(s, flow, band, matched, job);
   } else {
     DOT11_SSID accumulated{};
     Mib* mib = hscnMib(s);
     if (mib && mibOrdVarLenTblGetLocked(mib, MIB_ACCUMULATED_SSID, sizeof(accumulated), &accumulated) == NDIS_STATUS_SUCCESS &&
         accumulated.uSSIDLength)
       addSsid(job, accumulated.ucSSID, accumulated.uSSIDLength);
-    if (supportedMap(s, flow, band, 2, m) != NDIS_STATUS_SUCCESS) {
+    if (prvHscnGetSupportedMap(s, flow, band, 2, m) != NDIS_STATUS_SUCCESS) {
       hscnFreeJob(job);
       return nullptr;
     }
     const ULONG ad = hscnActiveDwell(band, ssidCount(job));
-    for (ULONG i = 0; i < channelCount && jobCount(job) < kMaxChannels; i++) {
+    for (ULONG i = 0; i < channelCount && jobCount(job) < ScanRequestParams::kMaxChannels; i++) {
       const UCHAR c = channels[i].channel;
       if (channels[i].band != band || c == 0 || c == 255 || !m[c]) continue;
       m[c] = 0;
@@ -673,31 +699,35 @@ ScanJob* roamingPerBand(HscnService* s, FlowContext* flow, ULONG band, const Sca
   return job;
 }
 
-NDIS_STATUS sendScanJob(HscnService* s, FlowContext* flow, ScanJob* job) {
+NDIS_STATUS prvHscnSendScanJob(HmacScanService* s, FlowContext* flow, ScanJob* job) {
   if (jobCount(job) == 0) return STATUS_UNSUCCESSFUL;
   job->totalTime += 750;
   if (utilIsPanEnabled(s->head.fp)) job->totalTime += 300;
   Mib* mib = hscnMib(s);
-  jobWr32(job->params, kSuspendTime, mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_SUSPEND_TIME) : 0);
+  jobWr32(job->params, ScanRequestParams::suspendTime, mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_SUSPEND_TIME) : 0);
   return finishJob(s, flow, job);
 }
 
 }  // namespace
 
-NDIS_STATUS hscnBuildScanReqRoaming(HscnService* s, FlowContext* flow, const ScanTriggerRecord* record,
-                                    const ScanTriggerChannel* channels, ULONG channelCount) {
+NDIS_STATUS prvHscnBuildScanReqRoaming(HmacScanService* s, FlowContext* flow, const ScanTriggerRecord* record,
+                                       const ScanTriggerChannel* channels, ULONG channelCount) {
   const ULONG bandType = hscnReg(s, kHmacRegBandType);
-  ScanJob* job24 = bandType == 0 || bandType == 2 ? roamingPerBand(s, flow, 0, record, channels, channelCount) : nullptr;
-  ScanJob* job5 = bandType == 1 || bandType == 2 ? roamingPerBand(s, flow, 1, record, channels, channelCount) : nullptr;
+  ScanJob* job24 = bandType == 0 || bandType == 2
+                       ? prvHscnBuildScanReqRoamingPerBand(s, flow, 0, record, channels, channelCount)
+                       : nullptr;
+  ScanJob* job5 = bandType == 1 || bandType == 2
+                      ? prvHscnBuildScanReqRoamingPerBand(s, flow, 1, record, channels, channelCount)
+                      : nullptr;
   bool sent24 = false;
   if (job24) {
     // finishJob owns the job from here, queued or freed.
-    sent24 = sendScanJob(s, flow, job24) == NDIS_STATUS_SUCCESS;
+    sent24 = prvHscnSendScanJob(s, flow, job24) == NDIS_STATUS_SUCCESS;
     if (!sent24) BREADCRUMB();
   }
   NDIS_STATUS last = NDIS_STATUS_SUCCESS;
   if (job5) {
-    last = sendScanJob(s, flow, job5);
+    last = prvHscnSendScanJob(s, flow, job5);
     if (last == NDIS_STATUS_SUCCESS) {
       s->roamingRequestedScan = 1;
       return NDIS_STATUS_SUCCESS;
@@ -712,7 +742,10 @@ NDIS_STATUS hscnBuildScanReqRoaming(HscnService* s, FlowContext* flow, const Sca
   return STATUS_UNSUCCESSFUL;
 }
 
-NDIS_STATUS hscnProbeFillComplete(HscnService* s, FlowContext* flow, MacEvent* event, bool process) {
+namespace {
+
+// The template arrival; `process` in BUILD, where the last template asks for the medium.
+NDIS_STATUS probeFillComplete(HmacScanService* s, FlowContext* flow, MacEvent* event, bool process) {
   if (!event->data || event->length < sizeof(FrameRequest)) return process ? STATUS_UNSUCCESSFUL : NDIS_STATUS_SUCCESS;
   const auto* record = static_cast<const FrameRequest*>(event->data);
   const auto* bytes = static_cast<const UCHAR*>(event->data);
@@ -739,9 +772,19 @@ NDIS_STATUS hscnProbeFillComplete(HscnService* s, FlowContext* flow, MacEvent* e
     length = kScanTemplateMax;
   }
   UCHAR* params = cookie->params;
-  if (length) NdisMoveMemory(params + kTemplate, frame, length);
-  params[kTemplate + length] = params[kTemplate + length + 1] = 0;
-  jobWr16(params, kTemplateLength, static_cast<USHORT>(length));
-  if (process && s->pendingProbeFills == 0 && s->queueHead) return hscnRequestMedium(s, flow, cookie->forced);
+  if (length) NdisMoveMemory(params + ScanRequestParams::kTemplate, frame, length);
+  params[ScanRequestParams::kTemplate + length] = params[ScanRequestParams::kTemplate + length + 1] = 0;
+  jobWr16(params, ScanRequestParams::templateLength, static_cast<USHORT>(length));
+  if (process && s->pendingProbeFills == 0 && s->queueHead) return prvHscnRequestMedium(s, flow, cookie->forced);
   return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS prvHscnProbeRequestFillCompleteEventProcess(HmacScanService* s, FlowContext* flow, MacEvent* event) {
+  return probeFillComplete(s, flow, event, true);
+}
+
+NDIS_STATUS prvHscnProbeRequestFillCompleteEventNoProcess(HmacScanService* s, FlowContext* flow, MacEvent* event) {
+  return probeFillComplete(s, flow, event, false);
 }

@@ -51,13 +51,13 @@ bool forEachPhy(const UCHAR* r, ULONG length, Fn fn) {
 
 NDIS_STATUS postStep(FlowContext* flow) { return cfCreateAndPostEvent(flow, HMAC_EV_SCAN_REQUEST_STEP, 0, nullptr, 0); }
 
-ULONG scanInProgress(HscnService* s) {
+ULONG scanInProgress(HmacScanService* s) {
   Mib* mib = hscnMib(s);
   return mib ? mibOrdTblGet(mib->ordTable, MIB_SCAN_IN_PROGRESS) : 0;
 }
 
 // Saves a preempting request as the deferred one. *saved tells whether it was.
-NDIS_STATUS checkAndSaveDeferred(HscnService* s, const UCHAR* request, ULONG length, bool* saved) {
+NDIS_STATUS prvCheckAndSaveDeferredScanRequest(HmacScanService* s, const UCHAR* request, ULONG length, bool* saved) {
   *saved = false;
   Mib* mib = hscnMib(s);
   if (!mib) return STATUS_UNSUCCESSFUL;
@@ -77,14 +77,14 @@ NDIS_STATUS checkAndSaveDeferred(HscnService* s, const UCHAR* request, ULONG len
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS idleRule(HscnService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
+NDIS_STATUS prvHscnDot11ScanRequestIdle(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
   Mib* mib = hscnMib(s);
   if (!mib || mibOrdVarLenTblSetLocked(mib, MIB_VAR_OS_SCAN_REQUEST, length, request) != NDIS_STATUS_SUCCESS)
     return STATUS_INSUFFICIENT_RESOURCES;
-  if (hscnRequestPreempts(s, request, length) || hscnIsScanAllowed(s, true)) {
+  if (hscnRequestPreempts(s, request, length) || prvHscnIsScanAllowed(s, true)) {
     mibOrdTblInterlockedBitSet(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
-    if (hscnBuildScanReqNormal(s, flow, request, length) == NDIS_STATUS_SUCCESS) {
-      hscnSetState(s, flow, HscnState::Build, false);
+    if (prvHscnBuildScanReqNormal(s, flow, request, length) == NDIS_STATUS_SUCCESS) {
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Build, false);
     } else {
       mibOrdTblInterlockedBitClear(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
       postStep(flow);
@@ -95,42 +95,75 @@ NDIS_STATUS idleRule(HscnService* s, FlowContext* flow, const UCHAR* request, UL
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS stateRule(HscnService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
+NDIS_STATUS prvHscnDot11ScanRequestStdby(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
+  if (scanInProgress(s)) return kHscnMediaInUse;
   bool saved = false;
-  NDIS_STATUS status;
+  const NDIS_STATUS status = prvCheckAndSaveDeferredScanRequest(s, request, length, &saved);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (saved)
+    s->osRequestedScan = 1;
+  else
+    postStep(flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// BUILD and WAIT MEDIUM: a preempting request drops the queued jobs (WAIT MEDIUM gives the
+// radio back first) and is served as in IDLE.
+NDIS_STATUS preemptQueuedJobs(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length,
+                              bool releaseRf) {
+  if (scanInProgress(s)) return kHscnMediaInUse;
+  if (!hscnRequestPreempts(s, request, length)) return postStep(flow);
+  if (releaseRf) prvHscnCoexReleaseRF(s, flow);
+  prvHscnResetJobQueue(s, flow);
+  prvHscnSetStateMachineFunc(s, flow, HscnState::Idle, false);
+  return prvHscnDot11ScanRequestIdle(s, flow, request, length);
+}
+
+NDIS_STATUS prvHscnDot11ScanRequestBuild(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
+  return preemptQueuedJobs(s, flow, request, length, false);
+}
+
+NDIS_STATUS prvHscnDot11ScanRequestWaitMedium(HmacScanService* s, FlowContext* flow, const UCHAR* request,
+                                              ULONG length) {
+  return preemptQueuedJobs(s, flow, request, length, true);
+}
+
+NDIS_STATUS prvHscnDot11ScanRequestPend(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
+  if (scanInProgress(s)) return kHscnMediaInUse;
+  if (!hscnRequestPreempts(s, request, length)) return postStep(flow);
+  bool saved = false;
+  const NDIS_STATUS status = prvCheckAndSaveDeferredScanRequest(s, request, length, &saved);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  prvHscnResetJobQueue(s, flow);
+  prvHscnIssueScanAbort(s, flow);
+  prvHscnSetStateMachineFunc(s, flow, HscnState::Abort);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvHscnDot11ScanRequestAbort(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
+  if (scanInProgress(s)) return STATUS_UNSUCCESSFUL;
+  bool saved = false;
+  const NDIS_STATUS status = prvCheckAndSaveDeferredScanRequest(s, request, length, &saved);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (!saved) postStep(flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The rule of the current state.
+NDIS_STATUS stateRule(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
   switch (s->state) {
     case HscnState::StandBy:
-      if (scanInProgress(s)) return kHscnMediaInUse;
-      status = checkAndSaveDeferred(s, request, length, &saved);
-      if (status != NDIS_STATUS_SUCCESS) return status;
-      if (saved) s->osRequestedScan = 1;
-      else postStep(flow);
-      return NDIS_STATUS_SUCCESS;
+      return prvHscnDot11ScanRequestStdby(s, flow, request, length);
     case HscnState::Idle:
-      return idleRule(s, flow, request, length);
+      return prvHscnDot11ScanRequestIdle(s, flow, request, length);
     case HscnState::Build:
+      return prvHscnDot11ScanRequestBuild(s, flow, request, length);
     case HscnState::WaitMedium:
-      if (scanInProgress(s)) return kHscnMediaInUse;
-      if (!hscnRequestPreempts(s, request, length)) return postStep(flow);
-      if (s->state == HscnState::WaitMedium) hscnCoexReleaseRF(s, flow);
-      hscnResetJobQueue(s, flow);
-      hscnSetState(s, flow, HscnState::Idle, false);
-      return idleRule(s, flow, request, length);
+      return prvHscnDot11ScanRequestWaitMedium(s, flow, request, length);
     case HscnState::Pend:
-      if (scanInProgress(s)) return kHscnMediaInUse;
-      if (!hscnRequestPreempts(s, request, length)) return postStep(flow);
-      status = checkAndSaveDeferred(s, request, length, &saved);
-      if (status != NDIS_STATUS_SUCCESS) return status;
-      hscnResetJobQueue(s, flow);
-      hscnIssueScanAbort(s, flow);
-      hscnSetState(s, flow, HscnState::Abort);
-      return NDIS_STATUS_SUCCESS;
+      return prvHscnDot11ScanRequestPend(s, flow, request, length);
     default:
-      if (scanInProgress(s)) return STATUS_UNSUCCESSFUL;
-      status = checkAndSaveDeferred(s, request, length, &saved);
-      if (status != NDIS_STATUS_SUCCESS) return status;
-      if (!saved) postStep(flow);
-      return NDIS_STATUS_SUCCESS;
+      return prvHscnDot11ScanRequestAbort(s, flow, request, length);
   }
 }
 
@@ -141,12 +174,12 @@ OidEventRequest* requestOf(MacEvent* event) {
 
 }  // namespace
 
-bool hscnRequestPreempts(HscnService* s, const UCHAR* request, ULONG length) {
+bool hscnRequestPreempts(HmacScanService* s, const UCHAR* request, ULONG length) {
   if (length < kDot11ScanRequestV2FixedLength) return s->bssListStale != 0;
   return (rd32(request, offsetof(DOT11_SCAN_REQUEST_V2, dot11ScanType)) & kScanTypeForced) || s->bssListStale;
 }
 
-bool hscnRequestBands(const UCHAR* request, ULONG length, ULONG* bands) {
+bool prvHscnGetScanRequestSettings(const UCHAR* request, ULONG length, ULONG* bands) {
   *bands = 0;
   bool known = true;
   const bool inside = forEachPhy(request, length, [&](ULONG type) {
@@ -169,7 +202,7 @@ bool hscnRequestBands(const UCHAR* request, ULONG length, ULONG* bands) {
   return inside && known;
 }
 
-NDIS_STATUS hscnValidateScanRequest(HscnService* s, const UCHAR* r, ULONG length) {
+NDIS_STATUS prvHscnValidateScanRequest(HmacScanService* s, const UCHAR* r, ULONG length) {
   const ULONG ssids = rd32(r, offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs));
   if (ssids == 0) return NDIS_STATUS_INVALID_DATA;
   const ULONG bssType = rd32(r, offsetof(DOT11_SCAN_REQUEST_V2, dot11BSSType));
@@ -222,7 +255,7 @@ NDIS_STATUS hscnValidateScanRequest(HscnService* s, const UCHAR* r, ULONG length
   return fits ? NDIS_STATUS_SUCCESS : kHscnUnsupportedMedia;
 }
 
-NDIS_STATUS hscnDot11ScanRequestEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS prvHscnDot11ScanRequestEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   if (event->id != HMAC_EV_OID_DOT11_SCAN_REQUEST) return STATUS_UNSUCCESSFUL;
   if (!event->data) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* q = requestOf(event);
@@ -246,7 +279,7 @@ NDIS_STATUS hscnDot11ScanRequestEvent(HscnService* s, FlowContext* flow, MacEven
     *q->bytesNeeded = needed;
     return NDIS_STATUS_INVALID_LENGTH;
   }
-  NDIS_STATUS status = hscnValidateScanRequest(s, r, q->bufferLength);
+  NDIS_STATUS status = prvHscnValidateScanRequest(s, r, q->bufferLength);
   if (status != NDIS_STATUS_SUCCESS) return status;
   s->lastOsRequestTime = hscnNow();
   status = stateRule(s, flow, r, q->bufferLength);
@@ -259,7 +292,7 @@ NDIS_STATUS hscnDot11ScanRequestEvent(HscnService* s, FlowContext* flow, MacEven
   return status;
 }
 
-NDIS_STATUS hscnProcessDeferredScanRequest(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnProcessDeferredScanRequest(HmacScanService* s, FlowContext* flow) {
   Mib* mib = hscnMib(s);
   if (!mib) return STATUS_UNSUCCESSFUL;
   const ULONG length = mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH);
@@ -296,7 +329,7 @@ NDIS_STATUS hscnProcessDeferredScanRequest(HscnService* s, FlowContext* flow) {
   return status;
 }
 
-NDIS_STATUS hscnScanWhenAssocEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS prvHscanHndleScanWhenAssocEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   OidEventRequest* q = requestOf(event);
   if (!q || !q->buffer) {
     BREADCRUMB();
@@ -309,12 +342,12 @@ NDIS_STATUS hscnScanWhenAssocEvent(HscnService* s, FlowContext* flow, MacEvent* 
   }
   if (rd32(static_cast<const UCHAR*>(q->buffer), 0) != 0) {
     s->scanWhenAssociated = 1;
-    hscnReschedule(s, flow);
-    hscnSetState(s, flow, HscnState::Idle);
+    prvHscnReschedule(s, flow);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
   } else {
-    hscnResetJobQueue(s, flow);
+    prvHscnResetJobQueue(s, flow);
     s->scanWhenAssociated = 0;
-    hscnSetState(s, flow, HscnState::StandBy);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -335,7 +368,7 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
   } else {
     return NDIS_STATUS_INVALID_DATA;
   }
-  HscnService* s = hscnOf(service);
+  HmacScanService* s = hscnOf(service);
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   auto* byte = static_cast<UCHAR*>(q->buffer);
@@ -359,7 +392,7 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnHandleOidSvScanEnabled(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS hscnHandleOidSvScanEnabledEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != HMAC_EV_OID_SV_SCAN_ENABLED) return STATUS_UNSUCCESSFUL;
   OidEventRequest* q = requestOf(event);

@@ -11,16 +11,16 @@
 
 namespace {
 
-constexpr USHORT kLowerTrafficLoad = 997;
+constexpr USHORT MIB_TRAFFIC_LOAD = 997;
 constexpr ULONG kRegTraffic = 66;
 constexpr ULONG kRegApsdTriggerMode = 104;
 
-ULONG trafficLoad(HscnService* s) {
+ULONG prvHscnGetTrafficLoad(HmacScanService* s) {
   auto classify = [](ULONG v) -> ULONG { return v < 10 ? 0 : v < 50 ? 1 : 2; };
   const ULONG configured = hscnReg(s, kRegTraffic);
   if (configured) return classify(configured);
   ULONG v = 0;
-  hscnLowerOrdinal(s, kLowerTrafficLoad, &v);
+  hscnLowerOrdinal(s, MIB_TRAFFIC_LOAD, &v);
   ULONG qos = 0;
   Mib* mib = hscnMib(s);
   if (mib) isQosActivity(mib, 10000, &qos);
@@ -65,7 +65,7 @@ ULONG hscnPeriodicDelay(const HscnDelayInputs& in) {
   return d;
 }
 
-NDIS_STATUS hscnReschedule(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnReschedule(HmacScanService* s, FlowContext* flow) {
   HscnPolicyView policy{};
   const bool havePolicy = hscnReadPolicy(s, &policy);
   HscnDelayInputs in{};
@@ -79,7 +79,7 @@ NDIS_STATUS hscnReschedule(HscnService* s, FlowContext* flow) {
   UCHAR pm = 0;
   if (hscnPowerState(s, &pm) != NDIS_STATUS_SUCCESS) pm = 0;
   in.powerState = pm;
-  if (in.desiredNetwork && in.associated) in.load = trafficLoad(s);
+  if (in.desiredNetwork && in.associated) in.load = prvHscnGetTrafficLoad(s);
   in.infrastructureMode = policy.infrastructureMode;
   in.freshness = s->scanWhenAssociatedFreshness;
   in.lpEnabled = (s->scanMode & kScanModeLpEnabled) != 0;
@@ -96,8 +96,8 @@ NDIS_STATUS hscnReschedule(HscnService* s, FlowContext* flow) {
   return NDIS_STATUS_SUCCESS;
 }
 
-ULONG hscnLookupFreshness(ULONG freshness, ULONG load, bool osRequest, ULONG infrastructureMode, ULONG* outOfChannel,
-                          ULONG* suspend) {
+ULONG prvHscnLookupFreshnessControlTbl(ULONG freshness, ULONG load, bool osRequest, ULONG infrastructureMode,
+                                       ULONG* outOfChannel, ULONG* suspend) {
   enum Cell { Allowed, RefusedOs40, RefusedOs120, Refused };
   Cell cell = Refused;
   if (infrastructureMode != 1 || freshness == 0) {
@@ -125,7 +125,7 @@ ULONG hscnLookupFreshness(ULONG freshness, ULONG load, bool osRequest, ULONG inf
   }
 }
 
-ULONG hscnIsScanAllowed(HscnService* s, bool osRequest) {
+ULONG prvHscnIsScanAllowed(HmacScanService* s, bool osRequest) {
   if (s->scanMode & kScanModeForceAtAnyCase) return 1;
   if (s->lowPriorityOverrideMask && !osRequest) return 0;
   if (!s->associated) return 1;
@@ -139,11 +139,10 @@ ULONG hscnIsScanAllowed(HscnService* s, bool osRequest) {
   HscnPolicyView policy;
   if (!hscnReadPolicy(s, &policy)) return 1;
   ULONG outOfChannel = 600, suspend = 100;
-  if (!hscnLookupFreshness(s->scanWhenAssociatedFreshness, trafficLoad(s), osRequest, policy.infrastructureMode,
-                           &outOfChannel, &suspend))
+  if (!prvHscnLookupFreshnessControlTbl(s->scanWhenAssociatedFreshness, prvHscnGetTrafficLoad(s), osRequest,
+                                        policy.infrastructureMode, &outOfChannel, &suspend))
     return 0;
   if (outOfChannel != 600) mibOrdTblSet(mib->ordTable, MIB_SCAN_MAX_OUT_OF_CHANNEL_TIME, outOfChannel);
   if (suspend != 100) mibOrdTblSet(mib->ordTable, MIB_SCAN_SUSPEND_TIME, suspend);
   return 1;
 }
-

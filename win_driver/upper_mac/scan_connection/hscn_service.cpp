@@ -17,7 +17,7 @@
 namespace {
 
 constexpr char kName[] = "HMAC SCAN SERVICE";
-constexpr USHORT kLowerMeasurementActive = 1331;
+constexpr USHORT MIB_MEASUREMENT_ACTIVE = 1331;
 constexpr USHORT kLowerCoexMode = 1515;
 constexpr ULONG kScanCompleteStatusCoex = 9;
 constexpr ULONG kAdlSvStatusScanComplete = 0x60050021;
@@ -25,73 +25,74 @@ constexpr ULONG kMediaStreamingStatus = 0x4001000C;
 constexpr ULONG kRegConnectionPriority = 28;
 constexpr ULONG kPolicyMinLength = 408;
 
-NDIS_STATUS dispatch(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS handleLowPriorityOverride(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS handleRequestRf(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS handleFlushBssList(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hscnDispatchEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hscnHandleLowPriorityScanOverride(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvHscnCoexRequestRF(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hscnHandleFlushBssList(MacService* service, FlowContext* flow, MacEvent* event);
 
 struct Subscription {
   ULONG eventId;
   EventHandler handler;
 };
 const Subscription kSubscriptions[] = {
-    {HMAC_EV_INIT, dispatch},
-    {HMAC_EV_NIC_SETUP_COMPLETE, dispatch},
-    {HMAC_EV_RESUME, dispatch},
-    {HMAC_EV_SUSPEND, dispatch},
-    {HMAC_EV_RESET_INIT, dispatch},
-    {HMAC_EV_RESET_COMPLETE, dispatch},
-    {HMAC_EV_HALT, dispatch},
-    {HMAC_EV_CLEAR_MEDIUM_HALT, dispatch},
-    {HMAC_EV_DOT11_STATISTICS_RESET, dispatch},
-    {HMAC_EV_MEASURE_NOTIFY_START, dispatch},
-    {HMAC_EV_SCAN_REQUEST_FAILED, dispatch},
-    {HMAC_EV_SCAN_TRIGGER, dispatch},
-    {HMAC_EV_SCAN_JOB_TIMER, dispatch},
-    {HMAC_EV_NIC_SCAN_START, dispatch},
-    {HMAC_EV_NIC_CHANNEL_RESULT, dispatch},
-    {HMAC_EV_NIC_SCAN_COMPLETE, dispatch},
-    {HMAC_EV_SCAN_OP_MODE_CHANGED, dispatch},
-    {HMAC_EV_SCAN_OID_REQUEST, dispatch},
-    {HMAC_EV_SCAN_STANDBY_TIMER, dispatch},
-    {HMAC_EV_CANDIDATE_SCAN_REQUEST, dispatch},
-    {HMAC_EV_NO_CANDIDATE, dispatch},
-    {HMAC_EV_CONNECTION_TERMINATED, dispatch},
-    {HMAC_EV_CLEAR_MEDIUM, dispatch},
-    {HMAC_EV_ASSOCIATION_SUCCESS, dispatch},
-    {HMAC_EV_ASSOCIATION_FAILURE, dispatch},
-    {HMAC_EV_PROBE_REQ_FILL_COMPLETE, dispatch},
-    {HMAC_EV_VORN_SCAN_VIEW, dispatch},
-    {HMAC_EV_RADIO_OFF_NO_SETUP, dispatch},
-    {HMAC_EV_PHY_STATE_CHANGED, dispatch},
-    {HMAC_EV_OID_SCAN_WHEN_ASSOC, dispatch},
-    {HMAC_EV_OID_DOT11_SCAN_REQUEST, dispatch},
-    {HMAC_EV_SCAN_REQUEST_STEP, dispatch},
-    {HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, dispatch},
-    {HMAC_EV_COEX_SCAN_RF_ACTIVE, dispatch},
-    {HMAC_EV_COEX_SCAN_RF_BUSY, dispatch},
-    {HMAC_EV_COEX_SCAN_RF_461, dispatch},
-    {HMAC_EV_COEX_SCAN_RF_462, dispatch},
-    {HMAC_EV_COEX_SCAN_RF_TIMER, dispatch},
-    {HMAC_EV_PAN_POLICY_TO_SCAN_470, dispatch},
-    {HMAC_EV_PAN_POLICY_TO_SCAN_471, dispatch},
-    {HMAC_EV_PAN_CLEAR_MEDIUM, dispatch},
-    {HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, handleLowPriorityOverride},
-    {HMAC_EV_SCAN_REQUEST_RF, handleRequestRf},
-    {HMAC_EV_OID_DOT11_FLUSH_BSS_LIST, handleFlushBssList},
-    {HMAC_EV_VORN_BSS_TABLE_BASIC1, hscnHandleVornBssTbl},
-    {HMAC_EV_VORN_BSS_TABLE_BASIC2, hscnHandleVornBssTbl},
-    {HMAC_EV_OID_SV_SCAN_ENABLED, hscnHandleOidSvScanEnabled},
+    {HMAC_EV_INIT, hscnDispatchEvent},
+    {HMAC_EV_NIC_SETUP_COMPLETE, hscnDispatchEvent},
+    {HMAC_EV_RESUME, hscnDispatchEvent},
+    {HMAC_EV_SUSPEND, hscnDispatchEvent},
+    {HMAC_EV_RESET_INIT, hscnDispatchEvent},
+    {HMAC_EV_RESET_COMPLETE, hscnDispatchEvent},
+    {HMAC_EV_HALT, hscnDispatchEvent},
+    {HMAC_EV_CLEAR_MEDIUM_HALT, hscnDispatchEvent},
+    {HMAC_EV_DOT11_STATISTICS_RESET, hscnDispatchEvent},
+    {HMAC_EV_MEASURE_NOTIFY_START, hscnDispatchEvent},
+    {HMAC_EV_SCAN_REQUEST_FAILED, hscnDispatchEvent},
+    {HMAC_EV_SCAN_TRIGGER, hscnDispatchEvent},
+    {HMAC_EV_SCAN_JOB_TIMER, hscnDispatchEvent},
+    {HMAC_EV_NIC_SCAN_START, hscnDispatchEvent},
+    {HMAC_EV_NIC_CHANNEL_RESULT, hscnDispatchEvent},
+    {HMAC_EV_NIC_SCAN_COMPLETE, hscnDispatchEvent},
+    {HMAC_EV_SCAN_OP_MODE_CHANGED, hscnDispatchEvent},
+    {HMAC_EV_SCAN_OID_REQUEST, hscnDispatchEvent},
+    {HMAC_EV_SCAN_STANDBY_TIMER, hscnDispatchEvent},
+    {HMAC_EV_CANDIDATE_SCAN_REQUEST, hscnDispatchEvent},
+    {HMAC_EV_NO_CANDIDATE, hscnDispatchEvent},
+    {HMAC_EV_CONNECTION_TERMINATED, hscnDispatchEvent},
+    {HMAC_EV_CLEAR_MEDIUM, hscnDispatchEvent},
+    {HMAC_EV_ASSOCIATION_SUCCESS, hscnDispatchEvent},
+    {HMAC_EV_ASSOCIATION_FAILURE, hscnDispatchEvent},
+    {HMAC_EV_PROBE_REQ_FILL_COMPLETE, hscnDispatchEvent},
+    {HMAC_EV_VORN_SCAN_VIEW, hscnDispatchEvent},
+    {HMAC_EV_RADIO_OFF_NO_SETUP, hscnDispatchEvent},
+    {HMAC_EV_PHY_STATE_CHANGED, hscnDispatchEvent},
+    {HMAC_EV_OID_SCAN_WHEN_ASSOC, hscnDispatchEvent},
+    {HMAC_EV_OID_DOT11_SCAN_REQUEST, hscnDispatchEvent},
+    {HMAC_EV_SCAN_REQUEST_STEP, hscnDispatchEvent},
+    {HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, hscnDispatchEvent},
+    {HMAC_EV_COEX_SCAN_RF_ACTIVE, hscnDispatchEvent},
+    {HMAC_EV_COEX_SCAN_RF_BUSY, hscnDispatchEvent},
+    {HMAC_EV_COEX_SCAN_RF_461, hscnDispatchEvent},
+    {HMAC_EV_COEX_SCAN_RF_462, hscnDispatchEvent},
+    {HMAC_EV_COEX_SCAN_RF_TIMER, hscnDispatchEvent},
+    {HMAC_EV_PAN_POLICY_TO_SCAN_470, hscnDispatchEvent},
+    {HMAC_EV_PAN_POLICY_TO_SCAN_471, hscnDispatchEvent},
+    {HMAC_EV_PAN_CLEAR_MEDIUM, hscnDispatchEvent},
+    {HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, hscnHandleLowPriorityScanOverride},
+    {HMAC_EV_SCAN_REQUEST_RF, prvHscnCoexRequestRF},
+    {HMAC_EV_OID_DOT11_FLUSH_BSS_LIST, hscnHandleFlushBssList},
+    {HMAC_EV_VORN_BSS_TABLE_BASIC1, hScanHandleVornBssTblBasic1},
+    {HMAC_EV_VORN_BSS_TABLE_BASIC2, hScanHandleVornBssTblBasic2},
+    {HMAC_EV_OID_SV_SCAN_ENABLED, hscnHandleOidSvScanEnabledEvent},
     {HMAC_EV_OID_DOT11_MEDIA_STREAMING_ENABLED, hscnHandleOidMediaStream},
 };
 
-bool canScan(HscnService* s) { return s->scanEnabled == 1 && s->inhibitMask == 0; }
+bool canScan(HmacScanService* s) { return s->scanEnabled == 1 && s->inhibitMask == 0; }
 
-bool slowPlatform(HscnService* s) { return s->slowPlatform != 0; }
+bool slowPlatform(HmacScanService* s) { return s->slowPlatform != 0; }
 
-bool timersAllowed(HscnService* s) { return s->head.fp && ReadLongAcquire(&s->head.fp->timersAllowed) != 0; }
+bool timersAllowed(HmacScanService* s) { return s->head.fp && ReadLongAcquire(&s->head.fp->timersAllowed) != 0; }
 
-NDIS_STATUS armTimer(HscnService* s, FlowContext* flow, ULONG eventId, ULONG ms, PVOID data = nullptr, ULONG length = 0) {
+NDIS_STATUS armTimer(HmacScanService* s, FlowContext* flow, ULONG eventId, ULONG ms, PVOID data = nullptr,
+                     ULONG length = 0) {
   if (!timersAllowed(s)) return NDIS_STATUS_SUCCESS;
   cfCancelDelayedEvent(flow, eventId);
   return cfCreateAndPostDelayedEvent(flow, eventId, data, length, ms, 0);
@@ -110,21 +111,23 @@ NDIS_STATUS postWithData(FlowContext* flow, ULONG eventId, const void* data, ULO
   return cfCreateAndPostEvent(flow, eventId, 0, copy, length);
 }
 
-NDIS_STATUS notifyReset(FlowContext* flow) {
+NDIS_STATUS prvHscnNotifyResetRequest(FlowContext* flow) {
   const ULONG words[2] = {2, 0};
   return postWithData(flow, HMAC_EV_DOT11_RESET_COMPLETED, words, sizeof(words)) == NDIS_STATUS_SUCCESS
              ? NDIS_STATUS_SUCCESS
              : STATUS_INSUFFICIENT_RESOURCES;
 }
 
-NDIS_STATUS coexCommand(HscnService* s, ULONG oid, UCHAR kind) {
+NDIS_STATUS coexCommand(HmacScanService* s, ULONG oid, UCHAR kind) {
   CoexRfRequest request{kind, 0};
   return hscnLowerSet(s, oid, &request, sizeof(request));
 }
 
-NDIS_STATUS coexReopenEnvelope(HscnService* s) { return coexCommand(s, MMAC_CMD_COEX_REQUEST_RF, COEX_REQ_SCAN_REOPEN); }
+NDIS_STATUS prvHscnCoexReopenEnvelope(HmacScanService* s) {
+  return coexCommand(s, MMAC_CMD_COEX_REQUEST_RF, COEX_REQ_SCAN_REOPEN);
+}
 
-NDIS_STATUS coexPostScanTrigger(FlowContext* flow) {
+NDIS_STATUS prvHscnCoexPostScanTrigger(FlowContext* flow) {
   ScanTriggerRecord record{};
   record.bypass = 1;
   return postWithData(flow, HMAC_EV_SCAN_TRIGGER, &record, sizeof(record));
@@ -132,7 +135,7 @@ NDIS_STATUS coexPostScanTrigger(FlowContext* flow) {
 
 }  // namespace
 
-NDIS_STATUS hscnPowerState(HscnService* s, UCHAR* state) {
+NDIS_STATUS hscnPowerState(HmacScanService* s, UCHAR* state) {
   UCHAR answer[kPowerMgmtStateLength] = {};
   const NDIS_STATUS status = hscnLowerQuery(s, MMAC_CMD_POWER_MGMT_STATE, answer, sizeof(answer));
   if (status == NDIS_STATUS_SUCCESS) *state = answer[0];
@@ -141,7 +144,7 @@ NDIS_STATUS hscnPowerState(HscnService* s, UCHAR* state) {
 
 namespace {
 
-void config(HscnService* s) {
+void config(HmacScanService* s) {
   s->scanEnabled = static_cast<LONG>(hscnReg(s, 63));
   if (hscnReg(s, kRegConnectionPriority) == 4) s->scanEnabled = 0;
   s->scanMode = hscnReg(s, 64);
@@ -157,7 +160,7 @@ void config(HscnService* s) {
   s->mediaStreaming = 0;
 }
 
-NDIS_STATUS configAndReset(HscnService* s) {
+NDIS_STATUS prvHscnConfig(HmacScanService* s) {
   config(s);
   Mib* mib = hscnMib(s);
   if (!mib) {
@@ -173,10 +176,10 @@ NDIS_STATUS configAndReset(HscnService* s) {
     s->scanWhenAssociated = 0;
     s->radioOff = 0;
   }
-  return hscnResetStats(s);
+  return prvHscnResetStats(s);
 }
 
-void indicateMediaDisconnect(HscnService* s) {
+void prvHscnIndicateMediaDisconnect(HmacScanService* s) {
   if (s->mediaStreaming == 1) {
     const ULONG words[2] = {1, 0};
     hmacAlMpIndicateStatusExWithPort(s->head.fp, kMediaStreamingStatus, words, sizeof(words), __func__, __LINE__, 0);
@@ -184,23 +187,23 @@ void indicateMediaDisconnect(HscnService* s) {
   s->mediaStreaming = 0;
 }
 
-NDIS_STATUS radioOn(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnRadioOn(HmacScanService* s, FlowContext* flow) {
   s->clearMediumPending = 0;
   if (canScan(s) && !s->suspended) {
     s->osRequestedScan = 1;
-    hscnReschedule(s, flow);
-    hscnSetState(s, flow, HscnState::Idle);
+    prvHscnReschedule(s, flow);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
   }
   s->radioOff = 0;
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS radioOff(HscnService* s, FlowContext* flow, bool resetQueue) {
-  indicateMediaDisconnect(s);
-  if (resetQueue) hscnResetJobQueue(s, flow);
+NDIS_STATUS prvHscnRadioOff(HmacScanService* s, FlowContext* flow, bool resetQueue) {
+  prvHscnIndicateMediaDisconnect(s);
+  if (resetQueue) prvHscnResetJobQueue(s, flow);
   cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
   cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
-  hscnSetState(s, flow, HscnState::StandBy);
+  prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
   s->radioOff = 1;
   s->associated = 0;
   s->bssListStale = 1;
@@ -210,12 +213,12 @@ NDIS_STATUS radioOff(HscnService* s, FlowContext* flow, bool resetQueue) {
   mibOrdTblInterlockedBitClear(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
   // The deferred OS request was told it was accepted: it gets its confirm.
   if (mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) >= 60)
-    hscnIndicateScanConfirm(s, NDIS_STATUS_REQUEST_ABORTED);
+    prvHscnIndicateScanConfirm(s, NDIS_STATUS_REQUEST_ABORTED);
   mibOrdTblSet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH, 0);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS phyStateEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS phyStateEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   if (!record || event->length < sizeof(StatusEventRecord) || !record->data || record->length < 10)
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -223,24 +226,24 @@ NDIS_STATUS phyStateEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
   const bool bothOn = phy[8] && phy[9];
   switch (s->state) {
     case HscnState::StandBy:
-      return bothOn ? radioOn(s, flow) : radioOff(s, flow, false);
+      return bothOn ? prvHscnRadioOn(s, flow) : prvHscnRadioOff(s, flow, false);
     case HscnState::Idle:
-      return bothOn ? NDIS_STATUS_SUCCESS : radioOff(s, flow, false);
+      return bothOn ? NDIS_STATUS_SUCCESS : prvHscnRadioOff(s, flow, false);
     default:
-      return bothOn ? NDIS_STATUS_SUCCESS : radioOff(s, flow, true);
+      return bothOn ? NDIS_STATUS_SUCCESS : prvHscnRadioOff(s, flow, true);
   }
 }
 
-NDIS_STATUS resume(HscnService* s, FlowContext* flow) {
+NDIS_STATUS resume(HmacScanService* s, FlowContext* flow) {
   ScanJob* job = s->currentJob ? s->currentJob : s->queueHead;
-  if (job) return hscnRequestMedium(s, flow, job->params[scanparams::kForced]);
-  hscnSetState(s, flow, HscnState::Idle);
+  if (job) return prvHscnRequestMedium(s, flow, job->params[ScanRequestParams::forced]);
+  prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
   return NDIS_STATUS_SUCCESS;
 }
 
 // Sends the current (or next queued) job down and arms its timer. The timer is armed
 // whatever the send gives, so that a refused query or command is ended by it.
-NDIS_STATUS issue(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnIssueScanReq(HmacScanService* s, FlowContext* flow) {
   if (!s->currentJob) {
     KIRQL irql;
     KeAcquireSpinLock(&s->queueLock, &irql);
@@ -259,29 +262,31 @@ NDIS_STATUS issue(HscnService* s, FlowContext* flow) {
     return STATUS_UNSUCCESSFUL;
   }
   ULONG extension = 0;
-  hscnLowerOrdinal(s, kLowerMeasurementActive, &extension);
+  hscnLowerOrdinal(s, MIB_MEASUREMENT_ACTIVE, &extension);
   job->measurementExtension = extension;
   ULONG timeout = job->totalTime + job->measurementExtension;
   if (slowPlatform(s)) timeout *= 4;
   UCHAR pm = 0;
   NDIS_STATUS status = hscnPowerState(s, &pm);
   if (status == NDIS_STATUS_SUCCESS) {
-    jobWr32(job->params, scanparams::kRxChainMode, s->standbyTimerFired && pm != 0 ? 1 : 0);
-    jobWr16(job->params, scanparams::kProbeFlag, (s->scanMode & kScanModeForcePassive) ? 0 : 1);
+    jobWr32(job->params, ScanRequestParams::rxChainMode, s->standbyTimerFired && pm != 0 ? 1 : 0);
+    jobWr16(job->params, ScanRequestParams::probeFlag, (s->scanMode & kScanModeForcePassive) ? 0 : 1);
     hscnRecordIssue(s, job, timeout);
-    const ULONG length = scanparams::kParamsLength + jobRd16(job->params, scanparams::kTemplateLength);
+    const ULONG length = ScanRequestParams::kParamsLength + jobRd16(job->params, ScanRequestParams::templateLength);
     status = hscnLowerSet(s, MMAC_CMD_SCAN_REQUEST, job->params, length);
   }
   armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, timeout);
   return status == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-bool lastOfOsRequest(const ScanJob* job) { return job->params[scanparams::kFromOid] && !job->params[scanparams::kNotLast]; }
+bool lastOfOsRequest(const ScanJob* job) {
+  return job->params[ScanRequestParams::fromOid] && !job->params[ScanRequestParams::notLast];
+}
 
 // The firmware's scan complete: the job ends. The completion status byte.
-ULONG nicScanComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
+ULONG prvHscnNicScanComplete(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   hscnLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
-  hscnInitScanTimesOrds(s);
+  prvHscnInitScanTimesOrds(s);
   ULONG status = 0;
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   if (record && event->length >= sizeof(StatusEventRecord) && record->data && record->length > 5)
@@ -294,7 +299,7 @@ ULONG nicScanComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
       cfCancelDelayedEvent(flow, HMAC_EV_COEX_SCAN_RF_TIMER);
     } else if (mode == 1) {
       s->coexState = 2;
-      coexReopenEnvelope(s);
+      prvHscnCoexReopenEnvelope(s);
     } else {
       BREADCRUMB();
     }
@@ -303,8 +308,8 @@ ULONG nicScanComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
   if (mib) mibOrdTblInterlockedBitClear(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
   if (s->currentJob) {
     if (lastOfOsRequest(s->currentJob)) {
-      s->currentJob->params[scanparams::kFromOid] = 0;
-      hscnIndicateScanConfirm(s);
+      s->currentJob->params[ScanRequestParams::fromOid] = 0;
+      prvHscnIndicateScanConfirm(s);
     }
     hscnFreeJob(s->currentJob);
     s->currentJob = nullptr;
@@ -312,20 +317,20 @@ ULONG nicScanComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
   return status;
 }
 
-NDIS_STATUS pendComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
-  const bool cut = nicScanComplete(s, flow, event) == kScanCompleteStatusCoex;
+NDIS_STATUS pendComplete(HmacScanService* s, FlowContext* flow, MacEvent* event) {
+  const bool cut = prvHscnNicScanComplete(s, flow, event) == kScanCompleteStatusCoex;
   if (s->queueHead && !cut) {
-    issue(s, flow);
+    prvHscnIssueScanReq(s, flow);
     s->bssListStale = 0;
     return NDIS_STATUS_SUCCESS;
   }
-  if (cut) hscnResetJobQueue(s, flow);
+  if (cut) prvHscnResetJobQueue(s, flow);
   if (s->clearMediumPending == 1) {
-    hscnSetState(s, flow, HscnState::StandBy);
-    notifyReset(flow);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
+    prvHscnNotifyResetRequest(flow);
   } else {
-    hscnSetState(s, flow, HscnState::Idle);
-    if (!cut) hscnReschedule(s, flow);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
+    if (!cut) prvHscnReschedule(s, flow);
   }
   s->policyScanPending = 0;
   s->lastScanTime = hscnNow();
@@ -333,7 +338,7 @@ NDIS_STATUS pendComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
   if (status == NDIS_STATUS_SUCCESS) {
     hmacAlMpIndicateStatusExWithPort(s->head.fp, kAdlSvStatusScanComplete, nullptr, 0, __func__, __LINE__, 0);
     cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
-    if (!cut) hscnCoexReleaseRF(s, flow);
+    if (!cut) prvHscnCoexReleaseRF(s, flow);
     if (s->roamingRequestedScan) s->roamingRequestedScan = 0;
     else cfCreateAndPostEvent(flow, HMAC_EV_SCAN_PEND_CONTINUE, 0, nullptr, 0);
     if (Mib* mib = hscnMib(s)) mibOrdTblInterlockedIncrement(mib->ordTable, MIB_SCANS_COMPLETED, 1);
@@ -345,21 +350,21 @@ NDIS_STATUS pendComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
   return status;
 }
 
-NDIS_STATUS abortComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
-  nicScanComplete(s, flow, event);
+NDIS_STATUS abortComplete(HmacScanService* s, FlowContext* flow, MacEvent* event) {
+  prvHscnNicScanComplete(s, flow, event);
   if (s->queueHead) {
     if (s->pendingProbeFills) {
-      hscnSetState(s, flow, HscnState::Build);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Build);
       return NDIS_STATUS_SUCCESS;
     }
-    hscnSetState(s, flow, HscnState::Pend);
-    return issue(s, flow);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::Pend);
+    return prvHscnIssueScanReq(s, flow);
   }
   if (s->clearMediumPending == 1) {
-    hscnSetState(s, flow, HscnState::StandBy);
-    notifyReset(flow);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
+    prvHscnNotifyResetRequest(flow);
   } else {
-    hscnSetState(s, flow, HscnState::Idle);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
   }
   s->policyScanPending = 0;
   s->roamingRequestedScan = 0;
@@ -367,41 +372,41 @@ NDIS_STATUS abortComplete(HscnService* s, FlowContext* flow, MacEvent* event) {
   hscnComplete(flow, HMAC_EV_NIC_SCAN_COMPLETE);
   hmacAlMpIndicateStatusExWithPort(s->head.fp, kAdlSvStatusScanComplete, nullptr, 0, __func__, __LINE__, 0);
   cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
-  hscnCoexReleaseRF(s, flow);
-  hscnReschedule(s, flow);
+  prvHscnCoexReleaseRF(s, flow);
+  prvHscnReschedule(s, flow);
   if (Mib* mib = hscnMib(s)) mibOrdTblInterlockedIncrement(mib->ordTable, MIB_SCANS_ABORTED, 1);
   return NDIS_STATUS_SUCCESS;
 }
 
 // Both answers in: issue when both granted, else give up with the later answer's cause.
-NDIS_STATUS mediumCheck(HscnService* s, FlowContext* flow, ULONG cause) {
+NDIS_STATUS prvHscnCheckIfMediumIsClearForScan(HmacScanService* s, FlowContext* flow, ULONG cause) {
   if (s->mediumAnswered != 3) return NDIS_STATUS_SUCCESS;
   if (s->mediumGranted == 3) {
-    hscnSetState(s, flow, HscnState::Pend);
-    return issue(s, flow);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::Pend);
+    return prvHscnIssueScanReq(s, flow);
   }
   // A grant of coexistence is not kept when the PAN policy refuses.
-  if (s->mediumGranted & 1) hscnCoexReleaseRF(s, flow);
-  hscnResetJobQueue(s, flow);
+  if (s->mediumGranted & 1) prvHscnCoexReleaseRF(s, flow);
+  prvHscnResetJobQueue(s, flow);
   hscnComplete(flow, cause);
-  hscnSetState(s, flow, HscnState::Idle);
+  prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
   // Periodic scanning goes on after a refused medium.
-  hscnReschedule(s, flow);
+  prvHscnReschedule(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS triggerRule(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS triggerRule(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   const ScanTriggerRecord* record = nullptr;
   if (event->data && event->length >= sizeof(ScanTriggerRecord)) record = static_cast<const ScanTriggerRecord*>(event->data);
-  const bool allowed = (record && record->bypass == 1) || hscnIsScanAllowed(s, false);
+  const bool allowed = (record && record->bypass == 1) || prvHscnIsScanAllowed(s, false);
   if (!record || !(record->flags & 1)) {
-    if (!allowed || s->radioOff || s->mediaStreaming) return hscnReschedule(s, flow);
-    const NDIS_STATUS status = hscnBuildScanReqNormal(s, flow, nullptr, 0);
+    if (!allowed || s->radioOff || s->mediaStreaming) return prvHscnReschedule(s, flow);
+    const NDIS_STATUS status = prvHscnBuildScanReqNormal(s, flow, nullptr, 0);
     if (status != NDIS_STATUS_SUCCESS) {
-      hscnReschedule(s, flow);
+      prvHscnReschedule(s, flow);
       return NDIS_STATUS_SUCCESS;
     }
-    hscnSetState(s, flow, HscnState::Build);
+    prvHscnSetStateMachineFunc(s, flow, HscnState::Build);
     return status;
   }
   if (s->radioOff) return NDIS_STATUS_SUCCESS;
@@ -411,30 +416,31 @@ NDIS_STATUS triggerRule(HscnService* s, FlowContext* flow, MacEvent* event) {
     ULONG count = record->channelCount;
     const ULONG room = (event->length - sizeof(ScanTriggerRecord)) / sizeof(ScanTriggerChannel);
     if (count > room) count = room;
-    status = hscnBuildScanReqRoaming(s, flow, record, reinterpret_cast<const ScanTriggerChannel*>(record + 1), count);
+    status =
+        prvHscnBuildScanReqRoaming(s, flow, record, reinterpret_cast<const ScanTriggerChannel*>(record + 1), count);
     policy = true;
   } else {
-    status = hscnBuildScanReqNormal(s, flow, nullptr, 0);
+    status = prvHscnBuildScanReqNormal(s, flow, nullptr, 0);
   }
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return hscnComplete(flow, HMAC_EV_SCAN_TRIGGER) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : kHscnEventDataFailed;
   }
   if (policy) s->policyScanPending = 1;
-  hscnSetState(s, flow, HscnState::Build);
+  prvHscnSetStateMachineFunc(s, flow, HscnState::Build);
   return NDIS_STATUS_SUCCESS;
 }
 
 // Events every state handles the same way; kHscnNotHandled for the others.
-NDIS_STATUS commonEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS commonEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   switch (event->id) {
     case HMAC_EV_SCAN_OID_REQUEST: {
       if (!event->data || event->length < sizeof(ULONG)) return WDRV_STATUS_BAD_ARGUMENT;
       const ULONG before = s->inhibitMask;
       s->inhibitMask &= ~*static_cast<const ULONG*>(event->data);
       if (s->state == HscnState::StandBy && s->scanEnabled == 1 && before && !s->inhibitMask) {
-        hscnReschedule(s, flow);
-        hscnSetState(s, flow, HscnState::Idle);
+        prvHscnReschedule(s, flow);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       }
       return NDIS_STATUS_SUCCESS;
     }
@@ -443,44 +449,45 @@ NDIS_STATUS commonEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_OID_SCAN_WHEN_ASSOC:
       if (s->state == HscnState::WaitMedium) return NDIS_STATUS_SUCCESS;
-      return hscnScanWhenAssocEvent(s, flow, event);
+      return prvHscanHndleScanWhenAssocEvent(s, flow, event);
     case HMAC_EV_OID_DOT11_SCAN_REQUEST:
-      return hscnDot11ScanRequestEvent(s, flow, event);
+      return prvHscnDot11ScanRequestEvent(s, flow, event);
     case HMAC_EV_SCAN_REQUEST_STEP:
-      return hscnIndicateScanConfirm(s);
+      return prvHscnIndicateScanConfirm(s);
     case HMAC_EV_VORN_SCAN_VIEW:
-      return hscnScanView(s, event);
+      return prvhScanVornScanView(s, event);
     case HMAC_EV_PHY_STATE_CHANGED:
     case HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED:
       return phyStateEvent(s, flow, event);
     case HMAC_EV_HALT:
       if (s->state != HscnState::StandBy) {
-        hscnSetState(s, flow, HscnState::StandBy);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
         s->associated = 0;
       }
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_SCAN_OP_MODE_CHANGED:
       if (event->data && event->length >= sizeof(ULONG)) {
-        if (s->state != HscnState::StandBy && s->state != HscnState::Idle) hscnResetJobQueue(s, flow);
-        if (s->state != HscnState::StandBy) hscnSetState(s, flow, HscnState::StandBy, s->state != HscnState::Abort);
+        if (s->state != HscnState::StandBy && s->state != HscnState::Idle) prvHscnResetJobQueue(s, flow);
+        if (s->state != HscnState::StandBy)
+          prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy, s->state != HscnState::Abort);
         s->inhibitMask |= *static_cast<const ULONG*>(event->data);
       }
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_SUSPEND:
       if (s->state == HscnState::Build || s->state == HscnState::WaitMedium || s->state == HscnState::Pend ||
           s->state == HscnState::Abort)
-        hscnResetJobQueue(s, flow);
+        prvHscnResetJobQueue(s, flow);
       if (s->state == HscnState::Pend || s->state == HscnState::Abort) cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
       s->suspended = 1;
       s->associated = s->nicUp = 0;
       s->coexState = 0;
-      if (s->state != HscnState::StandBy) hscnSetState(s, flow, HscnState::StandBy);
+      if (s->state != HscnState::StandBy) prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_RESET_INIT:
       if (s->state != HscnState::StandBy) {
         const HscnState before = s->state;
-        hscnSetState(s, flow, HscnState::StandBy);
-        if (before != HscnState::Idle) hscnResetJobQueue(s, flow);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
+        if (before != HscnState::Idle) prvHscnResetJobQueue(s, flow);
         if (before != HscnState::Abort) s->coexState = 0;
       }
       s->suspended = 1;
@@ -490,17 +497,17 @@ NDIS_STATUS commonEvent(HscnService* s, FlowContext* flow, MacEvent* event) {
   }
 }
 
-NDIS_STATUS stateStandBy(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS stateStandBy(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   switch (event->id) {
     case HMAC_EV_INIT:
-      return configAndReset(s);
+      return prvHscnConfig(s);
     case HMAC_EV_NIC_SETUP_COMPLETE:
       s->clearMediumPending = s->suspended = s->radioOff = 0;
       s->nicUp = 1;
       if (canScan(s)) {
         armTimer(s, flow, HMAC_EV_SCAN_STANDBY_TIMER, 60000);
-        hscnReschedule(s, flow);
-        hscnSetState(s, flow, HscnState::Idle);
+        prvHscnReschedule(s, flow);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       }
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_RESUME:
@@ -509,14 +516,14 @@ NDIS_STATUS stateStandBy(HscnService* s, FlowContext* flow, MacEvent* event) {
       s->nicUp = 1;
       cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
       if (canScan(s)) {
-        hscnReschedule(s, flow);
-        hscnSetState(s, flow, HscnState::Idle);
+        prvHscnReschedule(s, flow);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       }
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_RESET_COMPLETE:
     case HMAC_EV_DOT11_STATISTICS_RESET: {
       s->clearMediumPending = s->suspended = 0;
-      const NDIS_STATUS status = configAndReset(s);
+      const NDIS_STATUS status = prvHscnConfig(s);
       if (!s->radioOff && canScan(s)) resume(s, flow);
       cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
       return status;
@@ -526,40 +533,40 @@ NDIS_STATUS stateStandBy(HscnService* s, FlowContext* flow, MacEvent* event) {
     case HMAC_EV_CLEAR_MEDIUM:
     case HMAC_EV_CLEAR_MEDIUM_HALT:
       hscnComplete(flow, event->id);
-      return notifyReset(flow);
+      return prvHscnNotifyResetRequest(flow);
     case HMAC_EV_PAN_CLEAR_MEDIUM:
       return hscnComplete(flow, event->id);
     case HMAC_EV_CONNECTION_TERMINATED:
-      indicateMediaDisconnect(s);
+      prvHscnIndicateMediaDisconnect(s);
       s->clearMediumPending = s->associated = 0;
       if (canScan(s) && !s->suspended && !s->radioOff) {
-        hscnReschedule(s, flow);
-        hscnSetState(s, flow, HscnState::Idle);
+        prvHscnReschedule(s, flow);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       }
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_ASSOCIATION_SUCCESS:
       s->clearMediumPending = 0;
       s->associated = 1;
       if (canScan(s) && !s->suspended) {
-        hscnUpdateLastConnInfo(s);
+        prvHscnUpdateLastConnInfo(s);
         if (s->scanWhenAssociated == 1) {
-          hscnReschedule(s, flow);
-          hscnSetState(s, flow, HscnState::Idle);
+          prvHscnReschedule(s, flow);
+          prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
         }
       }
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_ASSOCIATION_FAILURE:
       s->clearMediumPending = s->associated = 0;
       if (canScan(s) && !s->suspended && !s->radioOff) {
-        hscnReschedule(s, flow);
-        hscnSetState(s, flow, HscnState::Idle);
+        prvHscnReschedule(s, flow);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       }
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_RADIO_OFF_NO_SETUP:
       s->nicUp = 1;
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
-      return hscnProbeFillComplete(s, flow, event, false);
+      return prvHscnProbeRequestFillCompleteEventNoProcess(s, flow, event);
     case HMAC_EV_SCAN_TRIGGER:
     case HMAC_EV_CANDIDATE_SCAN_REQUEST:
     case HMAC_EV_NIC_SCAN_COMPLETE:
@@ -570,10 +577,10 @@ NDIS_STATUS stateStandBy(HscnService* s, FlowContext* flow, MacEvent* event) {
     case HMAC_EV_COEX_SCAN_RF_461:
     case HMAC_EV_COEX_SCAN_RF_462:
       s->coexState = 1;
-      if (!s->radioOff) hscnCoexReleaseRF(s, flow);
+      if (!s->radioOff) prvHscnCoexReleaseRF(s, flow);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_COEX_SCAN_RF_TIMER:
-      if (s->coexState != 0 && s->radioOff == 1) hscnCoexReleaseRF(s, flow);
+      if (s->coexState != 0 && s->radioOff == 1) prvHscnCoexReleaseRF(s, flow);
       return NDIS_STATUS_SUCCESS;
     default: {
       const NDIS_STATUS status = commonEvent(s, flow, event);
@@ -583,53 +590,53 @@ NDIS_STATUS stateStandBy(HscnService* s, FlowContext* flow, MacEvent* event) {
   }
 }
 
-NDIS_STATUS stateIdle(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS stateIdle(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   switch (event->id) {
     case HMAC_EV_CLEAR_MEDIUM:
     case HMAC_EV_CLEAR_MEDIUM_HALT:
       hscnComplete(flow, event->id);
-      hscnSetState(s, flow, HscnState::StandBy);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
       s->associated = 0;
       s->coexState = 0;
-      return notifyReset(flow);
+      return prvHscnNotifyResetRequest(flow);
     case HMAC_EV_PAN_CLEAR_MEDIUM:
       return hscnComplete(flow, event->id);
     case HMAC_EV_CONNECTION_TERMINATED:
-      indicateMediaDisconnect(s);
+      prvHscnIndicateMediaDisconnect(s);
       s->associated = 0;
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_SCAN_TRIGGER:
       return triggerRule(s, flow, event);
     case HMAC_EV_CANDIDATE_SCAN_REQUEST: {
-      const NDIS_STATUS status = hscnBuildScanReqRefresh(s, flow);
+      const NDIS_STATUS status = prvHscnBuildScanReqRefresh(s, flow);
       if (status != NDIS_STATUS_SUCCESS) return status;
       s->policyScanPending = 1;
-      hscnSetState(s, flow, HscnState::Build);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Build);
       return NDIS_STATUS_SUCCESS;
     }
     case HMAC_EV_NO_CANDIDATE: {
       s->noCandidateTime = hscnNow();
-      const NDIS_STATUS status = hscnBuildScanReqNormal(s, flow, nullptr, 0);
+      const NDIS_STATUS status = prvHscnBuildScanReqNormal(s, flow, nullptr, 0);
       if (status != NDIS_STATUS_SUCCESS) return status;
-      hscnSetState(s, flow, HscnState::Build);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Build);
       return NDIS_STATUS_SUCCESS;
     }
     case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
-      return hscnProbeFillComplete(s, flow, event, false);
+      return prvHscnProbeRequestFillCompleteEventNoProcess(s, flow, event);
     case HMAC_EV_COEX_SCAN_RF_461:
       s->coexState = 1;
-      return coexPostScanTrigger(flow);
+      return prvHscnCoexPostScanTrigger(flow);
     case HMAC_EV_COEX_SCAN_RF_462:
     case HMAC_EV_COEX_SCAN_RF_TIMER:
-      hscnCoexReleaseRF(s, flow);
-      return hscnReschedule(s, flow);
+      prvHscnCoexReleaseRF(s, flow);
+      return prvHscnReschedule(s, flow);
     default:
       return commonEvent(s, flow, event);
   }
 }
 
 // BUILD and WAIT MEDIUM share most rows; WAIT MEDIUM also holds or waits for the radio.
-NDIS_STATUS stateBuildOrWait(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS stateBuildOrWait(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   const bool waiting = s->state == HscnState::WaitMedium;
   switch (event->id) {
     case HMAC_EV_CLEAR_MEDIUM:
@@ -637,23 +644,23 @@ NDIS_STATUS stateBuildOrWait(HscnService* s, FlowContext* flow, MacEvent* event)
       if (s->policyScanPending) {
         s->clearMediumPending = 1;
       } else {
-        hscnResetJobQueue(s, flow);
+        prvHscnResetJobQueue(s, flow);
         hscnComplete(flow, event->id);
-        hscnSetState(s, flow, HscnState::StandBy);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::StandBy);
         s->associated = 0;
         s->coexState = 0;
-        if (waiting) hscnCoexReleaseRF(s, flow);
+        if (waiting) prvHscnCoexReleaseRF(s, flow);
       }
-      return notifyReset(flow);
+      return prvHscnNotifyResetRequest(flow);
     case HMAC_EV_PAN_CLEAR_MEDIUM:
-      hscnResetJobQueue(s, flow);
+      prvHscnResetJobQueue(s, flow);
       hscnComplete(flow, event->id);
-      if (waiting) hscnCoexReleaseRF(s, flow);
-      hscnSetState(s, flow, HscnState::Idle);
+      if (waiting) prvHscnCoexReleaseRF(s, flow);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_CONNECTION_TERMINATED:
       if (waiting) return NDIS_STATUS_SUCCESS;
-      indicateMediaDisconnect(s);
+      prvHscnIndicateMediaDisconnect(s);
       s->associated = 0;
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_SCAN_TRIGGER:
@@ -661,37 +668,37 @@ NDIS_STATUS stateBuildOrWait(HscnService* s, FlowContext* flow, MacEvent* event)
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_CANDIDATE_SCAN_REQUEST:
       if (waiting) {
-        hscnCoexReleaseRF(s, flow);
+        prvHscnCoexReleaseRF(s, flow);
         s->coexState = 0;
       }
       s->policyScanPending = 1;
-      hscnResetJobQueue(s, flow);
-      hscnBuildScanReqRefresh(s, flow);
-      if (waiting) hscnSetState(s, flow, HscnState::Build);
+      prvHscnResetJobQueue(s, flow);
+      prvHscnBuildScanReqRefresh(s, flow);
+      if (waiting) prvHscnSetStateMachineFunc(s, flow, HscnState::Build);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NO_CANDIDATE:
       return waiting ? NDIS_STATUS_SUCCESS : NDIS_STATUS_SUCCESS;
     case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
       if (waiting) return NDIS_STATUS_SUCCESS;
-      return hscnProbeFillComplete(s, flow, event, true);
+      return prvHscnProbeRequestFillCompleteEventProcess(s, flow, event);
     case HMAC_EV_COEX_SCAN_RF_461:
       s->coexState = 1;
       if (waiting) return cfCreateAndPostEvent(flow, HMAC_EV_COEX_SCAN_RF_ACTIVE, 0, nullptr, 0);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_COEX_SCAN_RF_462:
-      hscnCoexReleaseRF(s, flow);
-      hscnResetJobQueue(s, flow);
-      hscnReschedule(s, flow);
+      prvHscnCoexReleaseRF(s, flow);
+      prvHscnResetJobQueue(s, flow);
+      prvHscnReschedule(s, flow);
       hscnComplete(flow, event->id);
-      hscnSetState(s, flow, HscnState::Idle);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_COEX_SCAN_RF_TIMER:
       if (!waiting) return armTimer(s, flow, HMAC_EV_COEX_SCAN_RF_TIMER, s->coexScanTimeout);
-      hscnCoexReleaseRF(s, flow);
-      hscnResetJobQueue(s, flow);
-      hscnReschedule(s, flow);
+      prvHscnCoexReleaseRF(s, flow);
+      prvHscnResetJobQueue(s, flow);
+      prvHscnReschedule(s, flow);
       hscnComplete(flow, event->id);
-      hscnSetState(s, flow, HscnState::Idle);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NIC_SCAN_START:
       if (!waiting) return kHscnNotHandled;
@@ -699,27 +706,27 @@ NDIS_STATUS stateBuildOrWait(HscnService* s, FlowContext* flow, MacEvent* event)
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NIC_CHANNEL_RESULT:
       if (!waiting) return kHscnNotHandled;
-      return hscnNicChannelResult(s, event);
+      return prvHscnNicChannelResult(s, event);
     case HMAC_EV_COEX_SCAN_RF_ACTIVE:
       if (!waiting) return kHscnNotHandled;
       s->mediumGranted |= 1;
       s->mediumAnswered |= 1;
       s->coexState = 1;
-      return mediumCheck(s, flow, event->id);
+      return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     case HMAC_EV_COEX_SCAN_RF_BUSY:
       if (!waiting) return kHscnNotHandled;
       s->mediumAnswered |= 1;
       s->coexState = 2;
-      return mediumCheck(s, flow, event->id);
+      return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     case HMAC_EV_PAN_POLICY_TO_SCAN_470:
       if (!waiting) return kHscnNotHandled;
       s->mediumGranted |= 2;
       s->mediumAnswered |= 2;
-      return mediumCheck(s, flow, event->id);
+      return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     case HMAC_EV_PAN_POLICY_TO_SCAN_471:
       if (!waiting) return kHscnNotHandled;
       s->mediumAnswered |= 2;
-      return mediumCheck(s, flow, event->id);
+      return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     default: {
       const NDIS_STATUS status = commonEvent(s, flow, event);
       return waiting && status == kHscnNotHandled ? NDIS_STATUS_SUCCESS : status;
@@ -727,7 +734,7 @@ NDIS_STATUS stateBuildOrWait(HscnService* s, FlowContext* flow, MacEvent* event)
   }
 }
 
-NDIS_STATUS statePendOrAbort(HscnService* s, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS statePendOrAbort(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   const bool pend = s->state == HscnState::Pend;
   switch (event->id) {
     case HMAC_EV_CLEAR_MEDIUM:
@@ -735,12 +742,12 @@ NDIS_STATUS statePendOrAbort(HscnService* s, FlowContext* flow, MacEvent* event)
     case HMAC_EV_PAN_CLEAR_MEDIUM:
       s->clearMediumPending = 1;
       if (!pend) return NDIS_STATUS_SUCCESS;
-      hscnResetJobQueue(s, flow);
-      hscnIssueScanAbort(s, flow);
-      hscnSetState(s, flow, HscnState::Abort);
+      prvHscnResetJobQueue(s, flow);
+      prvHscnIssueScanAbort(s, flow);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Abort);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_CONNECTION_TERMINATED:
-      indicateMediaDisconnect(s);
+      prvHscnIndicateMediaDisconnect(s);
       s->associated = 0;
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_SCAN_TRIGGER: {
@@ -749,32 +756,32 @@ NDIS_STATUS statePendOrAbort(HscnService* s, FlowContext* flow, MacEvent* event)
                                ? static_cast<const ScanTriggerRecord*>(event->data)
                                : nullptr;
       if (!record || !(record->flags & 1) || (!record->ssidLength && !record->channelCount)) return NDIS_STATUS_SUCCESS;
-      hscnResetJobQueue(s, flow);
-      hscnIssueScanAbort(s, flow);
+      prvHscnResetJobQueue(s, flow);
+      prvHscnIssueScanAbort(s, flow);
       ULONG count = record->channelCount;
       const ULONG room = (event->length - sizeof(ScanTriggerRecord)) / sizeof(ScanTriggerChannel);
       if (count > room) count = room;
-      if (hscnBuildScanReqRoaming(s, flow, record, reinterpret_cast<const ScanTriggerChannel*>(record + 1), count) ==
+      if (prvHscnBuildScanReqRoaming(s, flow, record, reinterpret_cast<const ScanTriggerChannel*>(record + 1), count) ==
           NDIS_STATUS_SUCCESS) {
         s->policyScanPending = 1;
-        hscnSetState(s, flow, HscnState::Abort);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::Abort);
         return NDIS_STATUS_SUCCESS;
       }
       return hscnComplete(flow, event->id);
     }
     case HMAC_EV_CANDIDATE_SCAN_REQUEST:
       if (!pend) return kHscnNotHandled;
-      hscnResetJobQueue(s, flow);
-      hscnIssueScanAbort(s, flow);
-      hscnBuildScanReqRefresh(s, flow);
-      hscnSetState(s, flow, HscnState::Abort);
+      prvHscnResetJobQueue(s, flow);
+      prvHscnIssueScanAbort(s, flow);
+      prvHscnBuildScanReqRefresh(s, flow);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Abort);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NO_CANDIDATE:
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_SCAN_JOB_TIMER:
       if (pend) {
-        hscnIssueScanAbort(s, flow);
-        hscnSetState(s, flow, HscnState::Abort);
+        prvHscnIssueScanAbort(s, flow);
+        prvHscnSetStateMachineFunc(s, flow, HscnState::Abort);
         return NDIS_STATUS_SUCCESS;
       }
       BREADCRUMB();
@@ -783,7 +790,7 @@ NDIS_STATUS statePendOrAbort(HscnService* s, FlowContext* flow, MacEvent* event)
     case HMAC_EV_MEASURE_NOTIFY_START: {
       if (!pend) return kHscnNotHandled;
       ULONG extension = 0;
-      hscnLowerOrdinal(s, kLowerMeasurementActive, &extension);
+      hscnLowerOrdinal(s, MIB_MEASUREMENT_ACTIVE, &extension);
       if (s->currentJob && s->currentJob->measurementExtension < extension) {
         cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
         s->currentJob->measurementExtension = extension;
@@ -798,19 +805,19 @@ NDIS_STATUS statePendOrAbort(HscnService* s, FlowContext* flow, MacEvent* event)
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NIC_CHANNEL_RESULT:
       if (!pend) return kHscnNotHandled;
-      return hscnNicChannelResult(s, event);
+      return prvHscnNicChannelResult(s, event);
     case HMAC_EV_NIC_SCAN_COMPLETE:
       return pend ? pendComplete(s, flow, event) : abortComplete(s, flow, event);
     case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
-      return hscnProbeFillComplete(s, flow, event, false);
+      return prvHscnProbeRequestFillCompleteEventNoProcess(s, flow, event);
     case HMAC_EV_COEX_SCAN_RF_461:
       return pend ? kHscnNotHandled : NDIS_STATUS_SUCCESS;
     case HMAC_EV_COEX_SCAN_RF_462:
       if (!pend) return NDIS_STATUS_SUCCESS;
-      hscnResetJobQueue(s, flow);
-      hscnIssueScanAbort(s, flow);
-      hscnBuildScanReqRefresh(s, flow);
-      hscnSetState(s, flow, HscnState::Abort);
+      prvHscnResetJobQueue(s, flow);
+      prvHscnIssueScanAbort(s, flow);
+      prvHscnBuildScanReqRefresh(s, flow);
+      prvHscnSetStateMachineFunc(s, flow, HscnState::Abort);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_COEX_SCAN_RF_TIMER:
       if (!pend) return NDIS_STATUS_SUCCESS;
@@ -820,9 +827,9 @@ NDIS_STATUS statePendOrAbort(HscnService* s, FlowContext* flow, MacEvent* event)
   }
 }
 
-NDIS_STATUS dispatch(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS hscnDispatchEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  HscnService* s = hscnOf(service);
+  HmacScanService* s = hscnOf(service);
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   NDIS_STATUS status;
@@ -845,12 +852,12 @@ NDIS_STATUS dispatch(MacService* service, FlowContext* flow, MacEvent* event) {
   return status;
 }
 
-NDIS_STATUS handleLowPriorityOverride(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS hscnHandleLowPriorityScanOverride(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE) return STATUS_UNSUCCESSFUL;
   if (!event->data || event->length < 2 * sizeof(ULONG)) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* words = static_cast<const ULONG*>(event->data);
-  HscnService* s = hscnOf(service);
+  HmacScanService* s = hscnOf(service);
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   if (words[1] == 1) s->lowPriorityOverrideMask |= words[0];
@@ -860,9 +867,9 @@ NDIS_STATUS handleLowPriorityOverride(MacService* service, FlowContext* flow, Ma
 }
 
 // Coexistence's part of the medium request; runs beside the scan lock.
-NDIS_STATUS handleRequestRf(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS prvHscnCoexRequestRF(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  HscnService* s = hscnOf(service);
+  HmacScanService* s = hscnOf(service);
   const ULONG priority = event->data && event->length >= sizeof(ULONG) ? *static_cast<const ULONG*>(event->data) : 0;
   if (s->coexState == 1) return cfCreateAndPostEvent(flow, HMAC_EV_COEX_SCAN_RF_ACTIVE, 0, nullptr, 0);
   if (s->coexState == 2) return cfCreateAndPostEvent(flow, HMAC_EV_COEX_SCAN_RF_BUSY, 0, nullptr, 0);
@@ -874,7 +881,7 @@ NDIS_STATUS handleRequestRf(MacService* service, FlowContext* flow, MacEvent* ev
   return timer != NDIS_STATUS_SUCCESS ? timer : command;
 }
 
-NDIS_STATUS handleFlushBssList(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS hscnHandleFlushBssList(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   hscnOf(service)->bssListStale = 1;
   return NDIS_STATUS_SUCCESS;
@@ -882,7 +889,7 @@ NDIS_STATUS handleFlushBssList(MacService* service, FlowContext* flow, MacEvent*
 
 NDIS_STATUS hscnFree(MacService* service) {
   if (!service) return WDRV_STATUS_BAD_ARGUMENT;
-  HscnService* s = hscnOf(service);
+  HmacScanService* s = hscnOf(service);
   KIRQL irql;
   KeAcquireSpinLock(&s->queueLock, &irql);
   ScanJob* job = s->queueHead;
@@ -901,8 +908,8 @@ NDIS_STATUS hscnFree(MacService* service) {
 
 }  // namespace
 
-Mib* hscnMib(HscnService* s) { return s->head.fp ? s->head.fp->mib : nullptr; }
-FlowProcessor* hscnLower(HscnService* s) {
+Mib* hscnMib(HmacScanService* s) { return s->head.fp ? s->head.fp->mib : nullptr; }
+FlowProcessor* hscnLower(HmacScanService* s) {
   return s->head.fp && s->head.fp->adapter ? s->head.fp->adapter->lowerFp : nullptr;
 }
 LONGLONG hscnNow() {
@@ -910,31 +917,31 @@ LONGLONG hscnNow() {
   NdisGetCurrentSystemTime(&now);
   return now.QuadPart;
 }
-ULONG hscnReg(HscnService* s, ULONG index) {
+ULONG hscnReg(HmacScanService* s, ULONG index) {
   Mib* mib = hscnMib(s);
   return mib && mib->regIntTable ? mibRegTblGet(mib->regIntTable, index) : 0;
 }
 
-NDIS_STATUS hscnLowerSet(HscnService* s, ULONG oid, void* buffer, ULONG length) {
+NDIS_STATUS hscnLowerSet(HmacScanService* s, ULONG oid, void* buffer, ULONG length) {
   FlowProcessor* lower = hscnLower(s);
   if (!lower) return WDRV_STATUS_BAD_ARGUMENT;
   ULONG read = 0, needed = 0;
   return mmacAlMpSetInformation(lower, oid, buffer, length, &read, &needed);
 }
-NDIS_STATUS hscnLowerQuery(HscnService* s, ULONG oid, void* buffer, ULONG length) {
+NDIS_STATUS hscnLowerQuery(HmacScanService* s, ULONG oid, void* buffer, ULONG length) {
   FlowProcessor* lower = hscnLower(s);
   if (!lower) return WDRV_STATUS_BAD_ARGUMENT;
   ULONG written = 0, needed = 0;
   return mmacAlMpQueryInformation(lower, oid, buffer, length, &written, &needed);
 }
-NDIS_STATUS hscnLowerOrdinal(HscnService* s, USHORT ordinal, ULONG* value) {
+NDIS_STATUS hscnLowerOrdinal(HmacScanService* s, USHORT ordinal, ULONG* value) {
   FlowProcessor* lower = hscnLower(s);
   if (!lower) return WDRV_STATUS_BAD_ARGUMENT;
   USHORT length = sizeof(*value);
   return mmacAlMpQueryOrdinal(lower, ordinal, 0, value, &length);
 }
 
-bool hscnReadPolicy(HscnService* s, HscnPolicyView* out) {
+bool hscnReadPolicy(HmacScanService* s, HscnPolicyView* out) {
   Mib* mib = hscnMib(s);
   UCHAR raw[kPolicyMinLength];
   if (!mib || mibOrdVarLenTblGetLocked(mib, MIB_VL_CONNECTION_POLICY, sizeof(raw), raw) != NDIS_STATUS_SUCCESS)
@@ -949,14 +956,14 @@ bool hscnReadPolicy(HscnService* s, HscnPolicyView* out) {
   return true;
 }
 
-bool hscnDesiredNetwork(HscnService* s) {
+bool hscnDesiredNetwork(HmacScanService* s) {
   HscnPolicyView policy;
   return hscnReadPolicy(s, &policy) && policy.flags == 0;
 }
 
-void hscnSetState(HscnService* s, FlowContext* flow, HscnState state, bool runDeferred) {
+void prvHscnSetStateMachineFunc(HmacScanService* s, FlowContext* flow, HscnState state, bool runDeferred) {
   s->state = state;
-  if (state == HscnState::Idle && runDeferred) hscnProcessDeferredScanRequest(s, flow);
+  if (state == HscnState::Idle && runDeferred) prvHscnProcessDeferredScanRequest(s, flow);
 }
 
 NDIS_STATUS hscnComplete(FlowContext* flow, ULONG cause) {
@@ -964,25 +971,25 @@ NDIS_STATUS hscnComplete(FlowContext* flow, ULONG cause) {
   return postWithData(flow, HMAC_EV_SCAN_COMPLETE, &record, sizeof(record));
 }
 
-NDIS_STATUS hscnIndicateScanConfirm(HscnService* s, NDIS_STATUS status) {
+NDIS_STATUS prvHscnIndicateScanConfirm(HmacScanService* s, NDIS_STATUS status) {
   const ULONG word = static_cast<ULONG>(status);
   return hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_DOT11_SCAN_CONFIRM, &word, sizeof(word), __func__,
                                           __LINE__, 0);
 }
 
-NDIS_STATUS hscnCoexReleaseRF(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnCoexReleaseRF(HmacScanService* s, FlowContext* flow) {
   s->coexState = 0;
   cfCancelDelayedEvent(flow, HMAC_EV_COEX_SCAN_RF_TIMER);
   return coexCommand(s, MMAC_CMD_COEX_RELEASE_RF, COEX_REL_SCAN);
 }
 
-NDIS_STATUS hscnIssueScanAbort(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnIssueScanAbort(HmacScanService* s, FlowContext* flow) {
   if (hscnLowerSet(s, MMAC_CMD_SCAN_ABORT, nullptr, 0) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, slowPlatform(s) ? 2000 : 500);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnRequestMedium(HscnService* s, FlowContext* flow, ULONG priority) {
+NDIS_STATUS prvHscnRequestMedium(HmacScanService* s, FlowContext* flow, ULONG priority) {
   s->mediumGranted = s->mediumAnswered = 0;
   const NDIS_STATUS status = postWithData(flow, HMAC_EV_SCAN_REQUEST_RF, &priority, sizeof(priority));
   if (status != NDIS_STATUS_SUCCESS) return kHscnEventDataFailed;
@@ -992,7 +999,7 @@ NDIS_STATUS hscnRequestMedium(HscnService* s, FlowContext* flow, ULONG priority)
 
 void hscnFreeJob(ScanJob* job) { OsFreeMemory(job); }
 
-NDIS_STATUS hscnResetJobQueue(HscnService* s, FlowContext* flow) {
+NDIS_STATUS prvHscnResetJobQueue(HmacScanService* s, FlowContext* flow) {
   (void)flow;
   Mib* mib = hscnMib(s);
   if (mib) mibOrdTblInterlockedBitClear(mib->ordTable, MIB_SCAN_IN_PROGRESS, kScanInProgressOs);
@@ -1006,40 +1013,37 @@ NDIS_STATUS hscnResetJobQueue(HscnService* s, FlowContext* flow) {
   while (job) {
     ScanJob* next = job->next;
     if (lastOfOsRequest(job)) {
-      if (s->currentJob) s->currentJob->params[scanparams::kFromOid] = 0;
+      if (s->currentJob) s->currentJob->params[ScanRequestParams::fromOid] = 0;
       confirm = true;
     }
     hscnFreeJob(job);
     job = next;
   }
   if (s->currentJob) {
-    if (s->currentJob->params[scanparams::kFromOid]) confirm = true;
+    if (s->currentJob->params[ScanRequestParams::fromOid]) confirm = true;
     hscnLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
     hscnFreeJob(s->currentJob);
     s->currentJob = nullptr;
   }
-  if (confirm) hscnIndicateScanConfirm(s);
+  if (confirm) prvHscnIndicateScanConfirm(s);
   s->probeFillNext += 10;
   s->probeFillFirst = s->probeFillNext;
   s->pendingProbeFills = 0;
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
-  if (!fp || !out) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  auto* s = static_cast<HscnService*>(OsAllocateMemoryWithTag(sizeof(HscnService), kHscnTag));
-  if (!s) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  NdisZeroMemory(s, sizeof(*s));
-  for (ULONG i = 0; i + 1 < sizeof(s->head.name) && kName[i]; i++) s->head.name[i] = kName[i];
-  s->head.serviceId = serviceId;
-  s->head.fp = fp;
-  s->head.freeFn = hscnFree;
+namespace {
+
+// The zero-filled context (tag Vok2); none when the pool has no memory.
+HmacScanService* hscnAlloc() {
+  auto* s = static_cast<HmacScanService*>(OsAllocateMemoryWithTag(sizeof(HmacScanService), kHscnTag));
+  if (s) NdisZeroMemory(s, sizeof(*s));
+  return s;
+}
+
+// The context's first state, its timers and its subscriptions; STATUS_UNSUCCESSFUL when a
+// timer or a subscription cannot be had.
+NDIS_STATUS hscnInit(HmacScanService* s, FlowProcessor* fp, ULONG serviceId) {
   KeInitializeSpinLock(&s->lock);
   KeInitializeSpinLock(&s->queueLock);
   s->state = HscnState::StandBy;
@@ -1047,22 +1051,43 @@ NDIS_STATUS hscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   s->bssListStale = 1;
   s->probeFillFirst = s->probeFillNext = 10;
   s->coexScanTimeout = hscnReg(s, 143);
-  hscnInitScanTimesOrds(s);
+  prvHscnInitScanTimesOrds(s);
   // The maps and the history exist from creation: a reset of kind 1 at INIT keeps them.
-  if (hscnResetStats(s) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (prvHscnResetStats(s) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   for (ULONG id : {HMAC_EV_SCAN_TRIGGER, HMAC_EV_SCAN_JOB_TIMER, HMAC_EV_SCAN_STANDBY_TIMER, HMAC_EV_COEX_SCAN_RF_TIMER}) {
     if (emInitializeTimerForEvent(fp->eventManager, id) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
-      OsFreeMemory(s);
       return STATUS_UNSUCCESSFUL;
     }
   }
   for (const Subscription& row : kSubscriptions) {
     if (emRegisterHandlerForEvent(fp->eventManager, row.eventId, serviceId, row.handler) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
-      OsFreeMemory(s);
       return STATUS_UNSUCCESSFUL;
     }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS hscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
+  if (!fp || !out) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  HmacScanService* s = hscnAlloc();
+  if (!s) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i + 1 < sizeof(s->head.name) && kName[i]; i++) s->head.name[i] = kName[i];
+  s->head.serviceId = serviceId;
+  s->head.fp = fp;
+  s->head.freeFn = hscnFree;
+  if (hscnInit(s, fp, serviceId) != NDIS_STATUS_SUCCESS) {
+    OsFreeMemory(s);
+    return STATUS_UNSUCCESSFUL;
   }
   *out = &s->head;
   return NDIS_STATUS_SUCCESS;

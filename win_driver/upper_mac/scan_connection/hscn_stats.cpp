@@ -11,8 +11,6 @@
 
 namespace {
 
-using namespace scanparams;
-
 constexpr char kSeparator[] = "=====================================================================================\n";
 
 void clearMap(ChannelMap* map) {
@@ -44,7 +42,7 @@ bool bssPlace(MibBssTable* table, void* record, BssPlace* out) {
 
 // Runs `fn` on every live ordinary BSS record under the BSS table's lock.
 template <typename Fn>
-NDIS_STATUS forEachBss(HscnService* s, Fn fn) {
+NDIS_STATUS forEachBss(HmacScanService* s, Fn fn) {
   Mib* mib = hscnMib(s);
   if (!mib || !mib->bssTable) return STATUS_UNSUCCESSFUL;
   MibLockRequest lock{};
@@ -67,7 +65,8 @@ NDIS_STATUS forEachBss(HscnService* s, Fn fn) {
 
 const char* yesNo(bool v) { return v ? "YES" : "NO"; }
 
-void printJobInfo(HscnService* s, VornTextBuffer* t, const LastScanJobRecord& r, bool directed, ULONG band) {
+void prvhScanVornPrintScanJobInfo(HmacScanService* s, VornTextBuffer* t, const LastScanJobRecord& r, bool directed,
+                                  ULONG band) {
   vornBufferPrintf(t, "Last %s scan on band ", directed ? "directed" : "full");
   vornBufferPrintf(t, "%s\n", band == 0 ? "2.4GHz" : "5.2GHz");
   if (r.issueTime == 0) {
@@ -77,15 +76,15 @@ void printJobInfo(HscnService* s, VornTextBuffer* t, const LastScanJobRecord& r,
   (void)s;
   vornBufferPrintf(t, "Scan timeout: %d (ms). ", static_cast<int>(r.timeout));
   vornBufferPrintf(t, "Time from last scan: %d (sec)\n", static_cast<int>((hscnNow() - r.issueTime) / 10000000));
-  vornBufferPrintf(t, "bFromOid: %s\n", yesNo(r.params[kFromOid]));
-  vornBufferPrintf(t, "bForced: %s\n", yesNo(r.params[kForced]));
+  vornBufferPrintf(t, "bFromOid: %s\n", yesNo(r.params[ScanRequestParams::fromOid]));
+  vornBufferPrintf(t, "bForced: %s\n", yesNo(r.params[ScanRequestParams::forced]));
   if (!directed) {
-    vornBufferPrintf(t, "suspendTime: %d, ", static_cast<int>(jobRd32(r.params, kSuspendTime)));
-    vornBufferPrintf(t, "maxOutOfChTime: %d, ", static_cast<int>(jobRd32(r.params, kMaxOutOfChTime)));
-    vornBufferPrintf(t, "FragRatio: %d, ", static_cast<int>(jobRd32(r.params, kFragRatio)));
-    vornBufferPrintf(t, "IsFragmented: %d, ", r.params[kIsFragmented]);
-    vornBufferPrintf(t, "LastFragDwellTime: %d, ", jobRd16(r.params, kLastFragDwellTime));
-    vornBufferPrintf(t, "rxChainMode: %d\n", static_cast<int>(jobRd32(r.params, kRxChainMode)));
+    vornBufferPrintf(t, "suspendTime: %d, ", static_cast<int>(jobRd32(r.params, ScanRequestParams::suspendTime)));
+    vornBufferPrintf(t, "maxOutOfChTime: %d, ", static_cast<int>(jobRd32(r.params, ScanRequestParams::maxOutOfChTime)));
+    vornBufferPrintf(t, "FragRatio: %d, ", static_cast<int>(jobRd32(r.params, ScanRequestParams::fragRatio)));
+    vornBufferPrintf(t, "IsFragmented: %d, ", r.params[ScanRequestParams::isFragmented]);
+    vornBufferPrintf(t, "LastFragDwellTime: %d, ", jobRd16(r.params, ScanRequestParams::lastFragDwellTime));
+    vornBufferPrintf(t, "rxChainMode: %d\n", static_cast<int>(jobRd32(r.params, ScanRequestParams::rxChainMode)));
     vornBufferPrintf(t, "Scan intervals (ms): ");
     ULONG printed = 0;
     for (ULONG i = 0; i < 20; i++) {
@@ -96,20 +95,22 @@ void printJobInfo(HscnService* s, VornTextBuffer* t, const LastScanJobRecord& r,
       if (++printed == 10) vornBufferPrintf(t, "\n                     ");
     }
     vornBufferPrintf(t, " (most new)\n");
-    vornBufferPrintf(t, "channelCount: %d\n", r.params[kChannelCount]);
+    vornBufferPrintf(t, "channelCount: %d\n", r.params[ScanRequestParams::channelCount]);
   }
-  const ULONG count = r.params[kChannelCount];
+  const ULONG count = r.params[ScanRequestParams::channelCount];
   if (count) {
     vornBufferPrintf(t, "%s", kSeparator);
     vornBufferPrintf(t, "| ID  | TYPE    | DWELL TIME | Probe OPT |#| ID  | TYPE    | DWELL TIME | Probe OPT |\n|");
     ULONG shown = 0;
-    for (ULONG i = 0; i < kMaxChannels; i++) {
-      const UCHAR* e = r.params + kChannels + i * kChannelEntry;
-      if (e[9] != 1) continue;
-      vornBufferPrintf(t, " %-3d | ", e[0]);
-      const ULONG mask = jobRd32(e, 4);
-      if (mask & 1) vornBufferPrintf(t, "ACTIVE  | %-3d        | ", jobRd16(e, 10));
-      else vornBufferPrintf(t, "PASSIVE | %-3d        | ", jobRd16(e, 12));
+    for (ULONG i = 0; i < ScanRequestParams::kMaxChannels; i++) {
+      const UCHAR* e = r.params + ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry;
+      if (e[ScanChannelEntry::pending] != 1) continue;
+      vornBufferPrintf(t, " %-3d | ", e[ScanChannelEntry::channel]);
+      const ULONG mask = jobRd32(e, ScanChannelEntry::probeMask);
+      if (mask & 1)
+        vornBufferPrintf(t, "ACTIVE  | %-3d        | ", jobRd16(e, ScanChannelEntry::activeDwell));
+      else
+        vornBufferPrintf(t, "PASSIVE | %-3d        | ", jobRd16(e, ScanChannelEntry::passiveDwell));
       ULONG bits = 0;
       for (ULONG k = 1; k <= 20; k++) {
         if (mask & (1UL << k)) {
@@ -123,13 +124,15 @@ void printJobInfo(HscnService* s, VornTextBuffer* t, const LastScanJobRecord& r,
     }
     if (directed || (shown & 1)) vornBufferPrintf(t, "                                        |\n|");
   }
-  const ULONG ssids = r.params[kSsidCount] > kMaxSsids ? kMaxSsids : r.params[kSsidCount];
+  const ULONG ssids = r.params[ScanRequestParams::ssidCount] > ScanRequestParams::kMaxSsids
+                          ? ScanRequestParams::kMaxSsids
+                          : r.params[ScanRequestParams::ssidCount];
   vornBufferPrintf(t, " ssidCount: %-1d                                                                      |\n",
-                   r.params[kSsidCount]);
+                   r.params[ScanRequestParams::ssidCount]);
   if (ssids) {
     vornBufferPrintf(t, "| Length | SSID                                                                     |\n");
     for (ULONG k = 0; k < ssids; k++) {
-      const UCHAR* e = r.params + kSsids + k * kSsidEntry;
+      const UCHAR* e = r.params + ScanRequestParams::ssids + k * ScanRequestParams::kSsidEntry;
       ULONG length = jobRd32(e, 0);
       if (length > 32) length = 32;
       vornBufferPrintf(t, "| %-3d    |", static_cast<int>(jobRd32(e, 0)));
@@ -138,6 +141,28 @@ void printJobInfo(HscnService* s, VornTextBuffer* t, const LastScanJobRecord& r,
                        reinterpret_cast<const char*>(e + 4));
     }
   }
+}
+
+// The lower MAC's scan chains of the last scan; NDIS_STATUS_INVALID_LENGTH (all four read
+// as 0) when the record cannot be read whole.
+NDIS_STATUS prvhScanVornPrintMmacOrdinals(HmacScanService* s, VornTextBuffer* t) {
+  static const char* const kTx[] = {"None", "A", "B", "C"};
+  static const char* const kRx[] = {"None", "A", "B", "AB", "C", "AC", "BC", "ABC"};
+  ULONG chains[4] = {};
+  USHORT length = sizeof(chains);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (hmacAlPtQueryOrdinal(s->head.fp, static_cast<USHORT>(MIB_VL_SCAN_CHAINS), chains, &length) !=
+          NDIS_STATUS_SUCCESS ||
+      length != sizeof(chains)) {
+    BREADCRUMB();
+    NdisZeroMemory(chains, sizeof(chains));
+    status = NDIS_STATUS_INVALID_LENGTH;
+  }
+  vornBufferPrintf(t, "Last Tx chains: 2.4GHz: %s, ", kTx[chains[2] & 3]);
+  vornBufferPrintf(t, "5.2GHz: %s\n", kTx[chains[3] & 3]);
+  vornBufferPrintf(t, "Last Rx chain 2.4GHz: %s, ", kRx[chains[0] & 7]);
+  vornBufferPrintf(t, "5.2GHz: %s\n", kRx[chains[1] & 7]);
+  return status;
 }
 
 }  // namespace
@@ -152,7 +177,7 @@ bool hscnSsidHidden(const UCHAR* ssid, ULONG length) {
   return length == 0 || ssid[0] == 0 || (length == 1 && ssid[0] == ' ');
 }
 
-NDIS_STATUS hscnInitScanTimesOrds(HscnService* s) {
+NDIS_STATUS prvHscnInitScanTimesOrds(HmacScanService* s) {
   Mib* mib = hscnMib(s);
   if (!mib) {
     BREADCRUMB();
@@ -163,7 +188,7 @@ NDIS_STATUS hscnInitScanTimesOrds(HscnService* s) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnResetStats(HscnService* s) {
+NDIS_STATUS prvHscnResetStats(HmacScanService* s) {
   NdisZeroMemory(s->ssidStats, sizeof(s->ssidStats));
   clearMap(&s->knownMap);
   clearMap(&s->otherMap);
@@ -177,7 +202,7 @@ NDIS_STATUS hscnResetStats(HscnService* s) {
   return status;
 }
 
-NDIS_STATUS hscnNicChannelResult(HscnService* s, MacEvent* event) {
+NDIS_STATUS prvHscnNicChannelResult(HmacScanService* s, MacEvent* event) {
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   if (!record || event->length < sizeof(StatusEventRecord) || !record->data) return WDRV_STATUS_BAD_ARGUMENT;
   if (record->length < 6) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
@@ -205,10 +230,10 @@ NDIS_STATUS hscnNicChannelResult(HscnService* s, MacEvent* event) {
     return STATUS_UNSUCCESSFUL;
   }
   if (ScanJob* job = s->currentJob) {
-    for (ULONG i = 0; i < jobCount(job) && i < kMaxChannels; i++) {
+    for (ULONG i = 0; i < jobCount(job) && i < ScanRequestParams::kMaxChannels; i++) {
       UCHAR* e = jobChannel(job, i);
-      if (e[0] == channel) {
-        e[9] = 0;
+      if (e[ScanChannelEntry::channel] == channel) {
+        e[ScanChannelEntry::pending] = 0;
         break;
       }
     }
@@ -216,7 +241,7 @@ NDIS_STATUS hscnNicChannelResult(HscnService* s, MacEvent* event) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnUpdateChannelMaps(HscnService* s) {
+NDIS_STATUS prvHscnUpdateChannelMaps(HmacScanService* s) {
   clearMap(&s->knownMap);
   clearMap(&s->otherMap);
   forEachBss(s, [s](const BssPlace& b) {
@@ -237,7 +262,7 @@ NDIS_STATUS hscnUpdateChannelMaps(HscnService* s) {
   return NDIS_STATUS_SUCCESS;
 }
 
-void hscnSortChannelMap(ChannelMapRecord* records, ULONG count, SHORT* head, bool byTime) {
+void prvHscnSortChannelMap(ChannelMapRecord* records, ULONG count, SHORT* head, bool byTime) {
   SHORT order[166];
   for (ULONG i = 0; i < count; i++) order[i] = static_cast<SHORT>(i);
   for (ULONG p = 1; p < count; p++) {
@@ -256,10 +281,10 @@ void hscnSortChannelMap(ChannelMapRecord* records, ULONG count, SHORT* head, boo
   for (ULONG i = 0; i < count; i++) records[order[i]].next = i + 1 < count ? order[i + 1] : -1;
 }
 
-void hscnSortAllChannels(HscnService* s) {
+void prvHscnSortAllChannels(HmacScanService* s) {
   for (ChannelMap* map : {&s->knownMap, &s->otherMap}) {
-    hscnSortChannelMap(map->records, 14, &map->head[0], false);
-    hscnSortChannelMap(map->records + 14, 166, &map->head[1], false);
+    prvHscnSortChannelMap(map->records, 14, &map->head[0], false);
+    prvHscnSortChannelMap(map->records + 14, 166, &map->head[1], false);
   }
   Mib* mib = hscnMib(s);
   if (!mib || !mib->varLenTable) return;
@@ -267,13 +292,13 @@ void hscnSortAllChannels(HscnService* s) {
   lock.varLenTable = mib->varLenTable;
   imibAquireTblLock(mib, &lock);
   if (auto* history = static_cast<ChannelMap*>(mibOrdVarLenTblGet(mib->varLenTable, MIB_VAR_CHANNEL_SCAN_HISTORY))) {
-    hscnSortChannelMap(history->records, 14, &history->head[0], true);
-    hscnSortChannelMap(history->records + 14, 166, &history->head[1], true);
+    prvHscnSortChannelMap(history->records, 14, &history->head[0], true);
+    prvHscnSortChannelMap(history->records + 14, 166, &history->head[1], true);
   }
   imibReleaseTblLock(mib, &lock);
 }
 
-void hscnUpdateSsidStats(HscnService* s, const SsidStatsEntry* entry) {
+void prvHscnUpdateSsidStats(HmacScanService* s, const SsidStatsEntry* entry) {
   const ULONG slots = s->ssidStatsLength > kSsidStatsSlots ? kSsidStatsSlots : s->ssidStatsLength;
   LONG freeSlot = -1, oldest = -1;
   auto toFront = [s](UCHAR slot) {
@@ -315,7 +340,7 @@ void hscnUpdateSsidStats(HscnService* s, const SsidStatsEntry* entry) {
   }
 }
 
-NDIS_STATUS hscnUpdateLastConnInfo(HscnService* s) {
+NDIS_STATUS prvHscnUpdateLastConnInfo(HmacScanService* s) {
   Mib* mib = hscnMib(s);
   if (!mib || !mib->bssTable) return STATUS_UNSUCCESSFUL;
   MibLockRequest lock{};
@@ -336,13 +361,13 @@ NDIS_STATUS hscnUpdateLastConnInfo(HscnService* s) {
     }
   }
   imibReleaseTblLock(mib, &lock);
-  if (have) hscnUpdateSsidStats(s, &entry);
+  if (have) prvHscnUpdateSsidStats(s, &entry);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnGetLastConnInfo(HscnService* s, LastConnInfo* out, ULONG* singleBand) {
-  hscnUpdateChannelMaps(s);
-  hscnSortAllChannels(s);
+NDIS_STATUS prvHscnGetLastConnInfo(HmacScanService* s, LastConnInfo* out, ULONG* singleBand) {
+  prvHscnUpdateChannelMaps(s);
+  prvHscnSortAllChannels(s);
   *out = {0, 0, 0};
   const UCHAR first = s->recency[0];
   if (first < kSsidStatsSlots && s->ssidStats[first].valid) *out = s->ssidStats[first].lastConn;
@@ -370,7 +395,7 @@ NDIS_STATUS hscnGetLastConnInfo(HscnService* s, LastConnInfo* out, ULONG* single
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hscnGetSsidMatchedChannels(HscnService* s, const UCHAR* ssid, ULONG ssidLength, UCHAR* map180) {
+NDIS_STATUS prvHscnGetSsidMatchedChannels(HmacScanService* s, const UCHAR* ssid, ULONG ssidLength, UCHAR* map180) {
   NdisZeroMemory(map180, kChannelMapRecords);
   return forEachBss(s, [&](const BssPlace& b) {
     if (hscnSsidHidden(b.ssid, b.ssidLength) || !sameSsid(b.ssid, b.ssidLength, ssid, ssidLength)) return;
@@ -379,11 +404,11 @@ NDIS_STATUS hscnGetSsidMatchedChannels(HscnService* s, const UCHAR* ssid, ULONG 
   });
 }
 
-void hscnRecordIssue(HscnService* s, const ScanJob* job, ULONG timeout) {
+void hscnRecordIssue(HmacScanService* s, const ScanJob* job, ULONG timeout) {
   const ULONG band = jobBand(job) ? 1 : 0;
   const ULONG directed = jobCount(job) == 1 ? 1 : 0;
   LastScanJobRecord& r = s->lastJobs[band * 2 + directed];
-  NdisMoveMemory(r.params, job->params, kParamsLength);
+  NdisMoveMemory(r.params, job->params, ScanRequestParams::kParamsLength);
   r.timeout = timeout;
   const LONGLONG now = hscnNow();
   if (r.issueTime) {
@@ -393,31 +418,18 @@ void hscnRecordIssue(HscnService* s, const ScanJob* job, ULONG timeout) {
   r.issueTime = now;
 }
 
-NDIS_STATUS hscnScanView(HscnService* s, MacEvent* event) {
+NDIS_STATUS prvhScanVornScanView(HmacScanService* s, MacEvent* event) {
   static const char* const kStates[] = {"STAND BY", "IDLE", "BUILD", "WAIT MEDIUM", "PEND", "ABORT"};
-  static const char* const kModes[] = {"FORCE_PASSIVE",       "FORCE_ACTIVE",        "LP_ENABLED",       "FORCE_RX_ANT_SELECT",
-                                       "FORCE_TX_ANT_SELECT", "FORCE_RX_ANT_SWITCH", "FORCE_AT_ANY_CASE"};
-  static const char* const kTx[] = {"None", "A", "B", "C"};
-  static const char* const kRx[] = {"None", "A", "B", "AB", "C", "AC", "BC", "ABC"};
+  static const char* const kModes[] = {"FORCE_PASSIVE",       "FORCE_ACTIVE",        "LP_ENABLED",
+                                       "FORCE_RX_ANT_SELECT", "FORCE_TX_ANT_SELECT", "FORCE_RX_ANT_SWITCH",
+                                       "FORCE_AT_ANY_CASE"};
   if (!event->data || event->length < sizeof(VornViewContext*)) return WDRV_STATUS_BAD_ARGUMENT;
   VornViewContext* view = *static_cast<VornViewContext* const*>(event->data);
   if (!view) return WDRV_STATUS_BAD_ARGUMENT;
   VornTextBuffer* t = &view->text;
   vornBufferPrintf(t, " SCAN VIEW\n");
   vornBufferPrintf(t, "================================= MMAC SCAN INFORMATION =============================\n");
-  ULONG chains[4] = {};
-  USHORT length = sizeof(chains);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (hmacAlPtQueryOrdinal(s->head.fp, static_cast<USHORT>(MIB_VL_SCAN_CHAINS), chains, &length) != NDIS_STATUS_SUCCESS ||
-      length != sizeof(chains)) {
-    BREADCRUMB();
-    NdisZeroMemory(chains, sizeof(chains));
-    status = NDIS_STATUS_INVALID_LENGTH;
-  }
-  vornBufferPrintf(t, "Last Tx chains: 2.4GHz: %s, ", kTx[chains[2] & 3]);
-  vornBufferPrintf(t, "5.2GHz: %s\n", kTx[chains[3] & 3]);
-  vornBufferPrintf(t, "Last Rx chain 2.4GHz: %s, ", kRx[chains[0] & 7]);
-  vornBufferPrintf(t, "5.2GHz: %s\n", kRx[chains[1] & 7]);
+  const NDIS_STATUS status = prvhScanVornPrintMmacOrdinals(s, t);
   vornBufferPrintf(t, "==================================HMAC SCAN INFORMATION =============================\n");
   vornBufferPrintf(t, "Hmac scan state: %s\n", kStates[static_cast<int>(s->state)]);
   vornBufferPrintf(t, "Scan Enabled: %s, ", yesNo(s->scanEnabled == 1));
@@ -435,13 +447,16 @@ NDIS_STATUS hscnScanView(HscnService* s, MacEvent* event) {
     bool directed;
   } kOrder[] = {{0, true}, {0, false}, {1, true}, {1, false}};
   for (const auto& o : kOrder) {
-    printJobInfo(s, t, s->lastJobs[o.band * 2 + (o.directed ? 1 : 0)], o.directed, o.band);
+    prvhScanVornPrintScanJobInfo(s, t, s->lastJobs[o.band * 2 + (o.directed ? 1 : 0)], o.directed, o.band);
     vornBufferPrintf(t, "%s", kSeparator);
   }
   return status;
 }
 
-NDIS_STATUS hscnHandleVornBssTbl(MacService* service, FlowContext* flow, MacEvent* event) {
+namespace {
+
+// Both BSS-table views: lastScanTime into an 8-byte slot of the view's data buffer.
+NDIS_STATUS storeLastScanTime(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(VornViewContext*)) return WDRV_STATUS_BAD_ARGUMENT;
   VornViewContext* view = *static_cast<VornViewContext* const*>(event->data);
@@ -456,4 +471,14 @@ NDIS_STATUS hscnHandleVornBssTbl(MacService* service, FlowContext* flow, MacEven
   const LONGLONG last = hscnOf(service)->lastScanTime;
   NdisMoveMemory(slot, &last, sizeof(last));
   return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS hScanHandleVornBssTblBasic1(MacService* service, FlowContext* flow, MacEvent* event) {
+  return storeLastScanTime(service, flow, event);
+}
+
+NDIS_STATUS hScanHandleVornBssTblBasic2(MacService* service, FlowContext* flow, MacEvent* event) {
+  return storeLastScanTime(service, flow, event);
 }

@@ -233,7 +233,7 @@ TEST_F(HmfmFrameTest, AddedElementsKeepToTheBodyLimit) {
   std::vector<uint8_t> ibss = {221, 18, 0x00, 0x77, 0x77};
   ibss.resize(20, 0);
   ASSERT_EQ(mibOrdVarLenTblSetLocked(Upper(), kHmfmVarActivePolicy, 480, policy.data()), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(mibOrdVarLenTblSetLocked(Upper(), kHmfmVarIbssParamsIes, 20, ibss.data()), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(Upper(), MIB_VAR_IBSS_PARAMS_IES, 20, ibss.data()), NDIS_STATUS_SUCCESS);
   SetOrdinal(kHmfmOrdIbssConfig, 20);
   ASSERT_EQ(UpdateIe(1, 0x4, {221, 8, 0x00, 0x55, 0x55, 1, 0, 0, 0, 0}), NDIS_STATUS_SUCCESS);  // 10 bytes
   struct Case {

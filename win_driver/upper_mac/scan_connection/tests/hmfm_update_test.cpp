@@ -36,7 +36,7 @@ TEST_F(HmfmTest, ABeaconCreatesTheEntryAndPostsReceiveAndChange) {
   EXPECT_EQ(d.ie.lists[kIeKindWmm].count, 1u);
   EXPECT_EQ(d.ie.lists[27].count, 1u);  // RSN
   EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, MIB_BSS_TABLE_COUNT), 1u);
-  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, kHmfmOrdBeaconRxCount), 1u);
+  EXPECT_EQ(mibOrdTblGet(Upper()->ordTable, MIB_BEACON_RX_COUNT), 1u);
 }
 
 

@@ -8,8 +8,6 @@
 namespace hscn_test {
 namespace {
 
-using namespace scanparams;
-
 // A record of `table` with a beacon body (interval, and a TIM element with `dtim` unless
 // it is 0); `withBody` false leaves the record without data.
 BssDescription* AddBss(MibBssTable* table, ULONG band, UCHAR channel, USHORT interval, UCHAR dtim, bool withBody,
@@ -81,11 +79,11 @@ TEST_F(HscnHostTest, PassiveDwellsFollowTheServingBss) {
     fpStartFlowWithEvent(c_->upperFp, HMAC_EV_SCAN_TRIGGER, 0, &trigger, sizeof(trigger));
     const ScanJob* job = S()->currentJob;
     ASSERT_NE(job, nullptr) << Crumbs();
-    EXPECT_EQ(Get32(job->params + kBeaconInterval), k.beaconInterval);
-    const ULONG ad = hscnActiveDwell(k.band, job->params[kSsidCount]);
+    EXPECT_EQ(Get32(job->params + ScanRequestParams::beaconInterval), k.beaconInterval);
+    const ULONG ad = hscnActiveDwell(k.band, job->params[ScanRequestParams::ssidCount]);
     ULONG passive = 0, total = 750;
-    for (ULONG i = 0; i < job->params[kChannelCount]; i++) {
-      const uint8_t* e = job->params + kChannels + i * kChannelEntry;
+    for (ULONG i = 0; i < job->params[ScanRequestParams::channelCount]; i++) {
+      const uint8_t* e = job->params + ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry;
       if (Get32(e + 4) & 1) {
         total += ad + 5;
         continue;
@@ -139,7 +137,7 @@ TEST_F(HscnHostTest, TheSuspendTimeTakesTheCandidatesBeaconInterval) {
       ASSERT_NE(shift, 0u);
       expected = ((2u << shift) | (50u << 10)) & mask;
     }
-    EXPECT_EQ(Get32(job->params + kSuspendTime), expected);
+    EXPECT_EQ(Get32(job->params + ScanRequestParams::suspendTime), expected);
     Run(6000);
     adapter_->Halt();
   }

@@ -147,7 +147,7 @@ class HscnHostTest : public Wlanmp6Test {
                                         AnswerTemplate),
               NDIS_STATUS_SUCCESS);
   }
-  HscnService* S() { return hscnOf(scGetService(c_->upperFp->services, kHscnServiceId)); }
+  HmacScanService* S() { return hscnOf(scGetService(c_->upperFp->services, kHscnServiceId)); }
   MibOrdinalTable* Ord() { return c_->upperFp->mib->ordTable; }
   sim::ucode::ScanModel& Scanner() { return models_->microcode.commands().Scanner(); }
   OidResult Request(const ScanRequest& r) { return adapter_->Set(kOidScanRequest, r.Encode()); }

@@ -5,8 +5,6 @@
 namespace hscn_test {
 namespace {
 
-using namespace scanparams;
-
 TEST_F(HscnHostTest, AnOsScanOfBothBandsEndsInOneConfirm) {
   Start();
   ASSERT_EQ(S()->state, HscnState::Idle);
@@ -42,13 +40,13 @@ TEST_F(HscnHostTest, JobsFollowTheDwellRules) {
     for (ULONG band = 0; band < 2; band++) {
       const LastScanJobRecord& job = S()->lastJobs[band * 2];
       ASSERT_NE(job.issueTime, 0);
-      EXPECT_EQ(job.params[kSsidCount], 3);
-      EXPECT_EQ(job.params[kFromOid], 1);
-      EXPECT_EQ(job.params[kForced], 1);  // the list is stale before the first scan
+      EXPECT_EQ(job.params[ScanRequestParams::ssidCount], 3);
+      EXPECT_EQ(job.params[ScanRequestParams::fromOid], 1);
+      EXPECT_EQ(job.params[ScanRequestParams::forced], 1);  // the list is stale before the first scan
       const ULONG ad = band == 0 ? 32 : 18;
       ULONG passive = 0, total = 750;
-      for (ULONG i = 0; i < job.params[kChannelCount]; i++) {
-        const uint8_t* e = job.params + kChannels + i * kChannelEntry;
+      for (ULONG i = 0; i < job.params[ScanRequestParams::channelCount]; i++) {
+        const uint8_t* e = job.params + ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry;
         const ULONG mask = Get32(e + 4);
         EXPECT_EQ(mask & ~1u, 0x0Eu);
         EXPECT_EQ(e[10] | e[11] << 8, ad);
@@ -64,8 +62,8 @@ TEST_F(HscnHostTest, JobsFollowTheDwellRules) {
       EXPECT_EQ(passive != 0, k.passiveChannels && band == 1) << "band " << band;
       EXPECT_EQ(job.timeout, total);
       // Not associated: no out-of-channel limit and no suspend time.
-      EXPECT_EQ(Get32(job.params + kMaxOutOfChTime), 0u);
-      EXPECT_EQ(Get32(job.params + kSuspendTime), 0u);
+      EXPECT_EQ(Get32(job.params + ScanRequestParams::maxOutOfChTime), 0u);
+      EXPECT_EQ(Get32(job.params + ScanRequestParams::suspendTime), 0u);
     }
     adapter_->Halt();
   }
@@ -146,7 +144,7 @@ TEST_F(HscnHostTest, EachPhyTypeScansItsBands) {
     const LastScanJobRecord& job = S()->lastJobs[0];
     ASSERT_NE(job.issueTime, 0);
     // Directed: three wildcards and the request's SSID.
-    EXPECT_EQ(job.params[kSsidCount], 4);
+    EXPECT_EQ(job.params[ScanRequestParams::ssidCount], 4);
     adapter_->Halt();
   }
 }
@@ -289,7 +287,7 @@ TEST_F(HscnHostTest, ALongTemplateIsCutToTheJobsRoom) {
   ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
   Run(5);
   ASSERT_NE(S()->currentJob, nullptr);
-  EXPECT_EQ(jobRd16(S()->currentJob->params, kTemplateLength), kScanTemplateMax);
+  EXPECT_EQ(jobRd16(S()->currentJob->params, ScanRequestParams::templateLength), kScanTemplateMax);
   Run(3000);
 }
 
@@ -364,11 +362,14 @@ TEST_F(HscnHostTest, TheDesiredSsidIsProbedButNeverThePlaceholder) {
     fpStartFlowWithEvent(c_->upperFp, HMAC_EV_SCAN_TRIGGER, 0, nullptr, 0);
     ASSERT_NE(S()->currentJob, nullptr);
     const UCHAR* p = S()->currentJob->params;
-    EXPECT_EQ(p[kSsidCount], k.ssids);
+    EXPECT_EQ(p[ScanRequestParams::ssidCount], k.ssids);
     if (k.ssids == 4) {
-      EXPECT_EQ(Get32(p + kSsids + 3 * kSsidEntry), 4u);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + kSsids + 3 * kSsidEntry + 4), 4), "home");
-      EXPECT_EQ(Get32(p + kChannels + 4) & ~1u, 0x1Eu);
+      EXPECT_EQ(Get32(p + ScanRequestParams::ssids + 3 * ScanRequestParams::kSsidEntry), 4u);
+      EXPECT_EQ(
+          std::string(
+              reinterpret_cast<const char*>(p + ScanRequestParams::ssids + 3 * ScanRequestParams::kSsidEntry + 4), 4),
+          "home");
+      EXPECT_EQ(Get32(p + ScanRequestParams::channels + 4) & ~1u, 0x1Eu);
     }
     Run(4000);
     adapter_->Halt();
@@ -385,7 +386,7 @@ TEST_F(HscnHostTest, ARequestForTheOtherBandThanTheLastConnectionIsConfirmedUnsc
   std::memcpy(e.ssid, "home", 4);
   e.lastConnectionTime = 1;
   e.lastConn = {1, 36, 0};
-  hscnUpdateSsidStats(S(), &e);
+  prvHscnUpdateSsidStats(S(), &e);
   ScanRequest r;
   r.phys = {6};
   ASSERT_EQ(Request(r).status, NDIS_STATUS_SUCCESS);

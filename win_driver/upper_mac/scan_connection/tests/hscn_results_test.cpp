@@ -5,8 +5,6 @@
 namespace hscn_test {
 namespace {
 
-using namespace scanparams;
-
 SsidStatsEntry Make(const std::string& ssid, LONGLONG when, UCHAR channel) {
   SsidStatsEntry e{};
   e.valid = 1;
@@ -17,14 +15,14 @@ SsidStatsEntry Make(const std::string& ssid, LONGLONG when, UCHAR channel) {
   e.connectionCount = 1;
   return e;
 }
-void Connect(HscnService* s, const std::string& ssid, LONGLONG when, UCHAR channel) {
+void Connect(HmacScanService* s, const std::string& ssid, LONGLONG when, UCHAR channel) {
   const SsidStatsEntry e = Make(ssid, when, channel);
-  hscnUpdateSsidStats(s, &e);
+  prvHscnUpdateSsidStats(s, &e);
 }
 
 TEST_F(HscnHostTest, SsidStatisticsKeepTheLatestConnections) {
   Start();
-  HscnService* s = S();
+  HmacScanService* s = S();
   ASSERT_EQ(s->ssidStatsLength, 8);
   // Each new SSID takes the last free slot: net0 slot 7 ... net7 slot 0.
   for (int i = 0; i < 8; i++) Connect(s, "net" + std::to_string(i), 100 + i, 1);
@@ -43,7 +41,7 @@ TEST_F(HscnHostTest, SsidStatisticsKeepTheLatestConnections) {
   // The start channel comes from the slot named first.
   LastConnInfo start{};
   ULONG single = 0;
-  ASSERT_EQ(hscnGetLastConnInfo(s, &start, &single), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(prvHscnGetLastConnInfo(s, &start, &single), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(start.channel, 11);
   EXPECT_EQ(single, 0u);
 }
@@ -53,7 +51,7 @@ TEST(HscnSort, NeverAnsweredFirstEqualTimesKeepTheirPassOrder) {
   const LONGLONG times[5] = {50, 0, 20, 20, 0};
   for (int i = 0; i < 5; i++) r[i].lastResultTime = times[i];
   SHORT head = -1;
-  hscnSortChannelMap(r, 5, &head, true);
+  prvHscnSortChannelMap(r, 5, &head, true);
   std::vector<int> order;
   for (SHORT i = head; i >= 0; i = r[i].next) order.push_back(i);
   // "Later or equal" swaps: equal neighbours trade places on each pass.
@@ -66,7 +64,7 @@ TEST(HscnSort, NeverAnsweredFirstEqualTimesKeepTheirPassOrder) {
   ChannelMapRecord b[4] = {};
   const ULONG counts[4] = {1, 3, 0, 2};
   for (int i = 0; i < 4; i++) b[i].bssCount = counts[i];
-  hscnSortChannelMap(b, 4, &head, false);
+  prvHscnSortChannelMap(b, 4, &head, false);
   order.clear();
   for (SHORT i = head; i >= 0; i = b[i].next) order.push_back(i);
   EXPECT_EQ(order, (std::vector<int>{1, 3, 0, 2}));
@@ -92,7 +90,7 @@ TEST_F(HscnHostTest, BssCountsCountNamedSsidsOnlyAndIgnoreChannelsOutsideTheMaps
   add(4, 1, 36, "cafe");
   add(5, 1, 200, "cafe");  // beyond the 5 GHz records
   add(6, 0, 11, "");
-  ASSERT_EQ(hscnUpdateChannelMaps(S()), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(prvHscnUpdateChannelMaps(S()), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(S()->knownMap.records[6].bssCount, 1u);
   EXPECT_EQ(S()->otherMap.records[6].bssCount, 1u);
   EXPECT_EQ(S()->otherMap.records[14 + 36].bssCount, 1u);
@@ -101,7 +99,8 @@ TEST_F(HscnHostTest, BssCountsCountNamedSsidsOnlyAndIgnoreChannelsOutsideTheMaps
   for (const ChannelMapRecord& r : S()->otherMap.records) all += r.bssCount;
   EXPECT_EQ(all, 2u);
   UCHAR matched[180] = {};
-  ASSERT_EQ(hscnGetSsidMatchedChannels(S(), reinterpret_cast<const UCHAR*>("cafe"), 4, matched), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(prvHscnGetSsidMatchedChannels(S(), reinterpret_cast<const UCHAR*>("cafe"), 4, matched),
+            NDIS_STATUS_SUCCESS);
   EXPECT_EQ(matched[6], 1);
   EXPECT_EQ(matched[14 + 36], 1);
   EXPECT_EQ(std::count(matched, matched + 180, 1), 2);
@@ -112,10 +111,11 @@ TEST_F(HscnHostTest, BssCountsCountNamedSsidsOnlyAndIgnoreChannelsOutsideTheMaps
 TEST_F(HscnHostTest, ChannelResultsFeedTheHistory) {
   Start();
   ScanJob* job = hscnAllocJob();
-  job->params[kChannelCount] = 3;
+  job->params[ScanRequestParams::channelCount] = 3;
   for (UCHAR i = 0; i < 3; i++) {
-    job->params[kChannels + i * kChannelEntry] = static_cast<UCHAR>(i == 2 ? 250 : 6 + i);
-    job->params[kChannels + i * kChannelEntry + 9] = 1;
+    job->params[ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry] =
+        static_cast<UCHAR>(i == 2 ? 250 : 6 + i);
+    job->params[ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry + 9] = 1;
   }
   S()->currentJob = job;
   auto result = [&](UCHAR channel, UCHAR band) {
@@ -125,7 +125,7 @@ TEST_F(HscnHostTest, ChannelResultsFeedTheHistory) {
     event.id = HMAC_EV_NIC_CHANNEL_RESULT;
     event.data = &record;
     event.length = sizeof(record);
-    return hscnNicChannelResult(S(), &event);
+    return prvHscnNicChannelResult(S(), &event);
   };
   Run(10);
   EXPECT_EQ(result(6, 1), NDIS_STATUS_SUCCESS);
@@ -139,16 +139,17 @@ TEST_F(HscnHostTest, ChannelResultsFeedTheHistory) {
   ULONG total = 0;
   for (const ChannelMapRecord& r : history.records) total += r.resultCount;
   EXPECT_EQ(total, 1u);
-  for (ULONG i = 0; i < 3; i++) EXPECT_EQ(job->params[kChannels + i * kChannelEntry + 9], 0) << i;
+  for (ULONG i = 0; i < 3; i++)
+    EXPECT_EQ(job->params[ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry + 9], 0) << i;
   // A record without data, and one too short for its band byte.
   MacEvent empty{};
   empty.id = HMAC_EV_NIC_CHANNEL_RESULT;
-  EXPECT_EQ(hscnNicChannelResult(S(), &empty), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(prvHscnNicChannelResult(S(), &empty), WDRV_STATUS_BAD_ARGUMENT);
   UCHAR shortData[5] = {};
   StatusEventRecord shortRecord{0x60040083, shortData, sizeof(shortData)};
   empty.data = &shortRecord;
   empty.length = sizeof(shortRecord);
-  EXPECT_NE(hscnNicChannelResult(S(), &empty), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(prvHscnNicChannelResult(S(), &empty), NDIS_STATUS_SUCCESS);
 }
 
 // Associated with a 40 ms out-of-channel limit, the 5 GHz passive dwell of 110 ms is cut
@@ -176,13 +177,13 @@ TEST_F(HscnHostTest, LongPassiveDwellsAreCutIntoFragments) {
       EXPECT_GT(jobs.size(), 1u);
       size_t passiveChannels = 0;
       for (const ScanJob* j : jobs) {
-        EXPECT_EQ(Get32(j->params + kFragRatio), 3u);
-        EXPECT_EQ(j->params[kLastFragDwellTime], 30);
-        EXPECT_EQ(Get32(j->params + kMaxOutOfChTime), 45u);
+        EXPECT_EQ(Get32(j->params + ScanRequestParams::fragRatio), 3u);
+        EXPECT_EQ(j->params[ScanRequestParams::lastFragDwellTime], 30);
+        EXPECT_EQ(Get32(j->params + ScanRequestParams::maxOutOfChTime), 45u);
         std::vector<int> dwells;
         ULONG sources = 0;
-        for (ULONG i = 0; i < j->params[kChannelCount]; i++) {
-          const uint8_t* e = j->params + kChannels + i * kChannelEntry;
+        for (ULONG i = 0; i < j->params[ScanRequestParams::channelCount]; i++) {
+          const uint8_t* e = j->params + ScanRequestParams::channels + i * ScanRequestParams::kChannelEntry;
           if (Get32(e + 4) & 1) {
             sources++;
           } else {
@@ -199,7 +200,7 @@ TEST_F(HscnHostTest, LongPassiveDwellsAreCutIntoFragments) {
       EXPECT_GT(passiveChannels, 0u);
     } else {
       EXPECT_EQ(jobs.size(), 1u);
-      EXPECT_EQ(Get32(jobs[0]->params + kFragRatio), 37u);
+      EXPECT_EQ(Get32(jobs[0]->params + ScanRequestParams::fragRatio), 37u);
     }
     Run(6000);
     adapter_->Halt();
@@ -233,7 +234,7 @@ TEST_F(HscnHostTest, TheScanViewBeforeAnyScan) {
 TEST_F(HscnHostTest, TheViewPrintsTheTwentyLatestIntervals) {
   Start();
   ScanJob* job = hscnAllocJob();
-  job->params[kChannelCount] = 2;
+  job->params[ScanRequestParams::channelCount] = 2;
   for (int k = 0; k < 22; k++) {
     Run(k + 1);
     hscnRecordIssue(S(), job, 900);

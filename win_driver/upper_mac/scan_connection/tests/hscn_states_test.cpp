@@ -194,8 +194,8 @@ TEST_F(HscnStatesTest, AClearMediumDuringAPolicyScanWaitsForItsEnd) {
   EXPECT_EQ(Seen::causes, std::vector<ULONG>{HMAC_EV_NIC_SCAN_COMPLETE});
   // The roaming job named its one channel.
   const LastScanJobRecord& job = S()->lastJobs[1];
-  EXPECT_EQ(job.params[scanparams::kChannelCount], 1);
-  EXPECT_EQ(job.params[scanparams::kChannels], 6);
+  EXPECT_EQ(job.params[ScanRequestParams::channelCount], 1);
+  EXPECT_EQ(job.params[ScanRequestParams::channels], 6);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(HscnFreshness, TableRowByRow) {
   };
   for (const Row& r : rows) {
     ULONG out = 0, suspend = 0;
-    EXPECT_EQ(hscnLookupFreshness(r.f, r.load, r.os, r.mode, &out, &suspend), r.allowed)
+    EXPECT_EQ(prvHscnLookupFreshnessControlTbl(r.f, r.load, r.os, r.mode, &out, &suspend), r.allowed)
         << "mode " << r.mode << " F " << r.f << " L " << r.load << " os " << r.os;
     if (r.allowed) {
       EXPECT_EQ(out, r.out);

@@ -195,7 +195,7 @@ NDIS_STATUS sdkListOid(MacService* service, FlowContext* flow, MacEvent* event, 
   }
   if (directed) {
     emDisableHandlerForEvent(p->head.fp->eventManager, HMAC_EV_OID_CCX_SDK_DIRECTED_ROAM, kPolicyServiceId);
-    if (status == NDIS_STATUS_SUCCESS) hPolicySetRoamEvent(p, flow, ROAM_EVENT_DIRECT_ROAM_TRIGGER, nullptr);
+    if (status == NDIS_STATUS_SUCCESS) hPolicySetRoamEvent(p, flow, RoamEvent::DIRECT_ROAM_TRIGGER, nullptr);
   }
   return status;
 }
@@ -355,7 +355,7 @@ NDIS_STATUS hPolicyCatchS51Message(MacService* service, FlowContext* flow, MacEv
       feed = true;
     }
   }
-  if (feed) hPolicySetRoamEvent(p, flow, ROAM_EVENT_DIRECT_ROAM_TRIGGER, nullptr);
+  if (feed) hPolicySetRoamEvent(p, flow, RoamEvent::DIRECT_ROAM_TRIGGER, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 

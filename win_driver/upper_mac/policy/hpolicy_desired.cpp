@@ -68,8 +68,8 @@ NDIS_STATUS prvhPolicyBeforeInitiateConnectRequest(HmacPolicyService* p, FlowCon
   }
   policySetOrd(p, MIB_CONNECT_SCAN_MODE, 0);
   policySetOrd(p, MIB_CONNECTION_STATE, 7);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CLEAR_INDICATIONS, nullptr, 0);
-  hPolicySetCradIndicationEventEx(p, flow, infrastructure != 0 ? CRAD_EVENT_SET_BSS_STATE : CRAD_EVENT_SET_IBSS_STATE,
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::CLEAR_INDICATIONS, nullptr, 0);
+  hPolicySetCradIndicationEventEx(p, flow, infrastructure != 0 ? CradEvent::SET_BSS_STATE : CradEvent::SET_IBSS_STATE,
                                   nullptr, 0);
   return NDIS_STATUS_SUCCESS;
 }

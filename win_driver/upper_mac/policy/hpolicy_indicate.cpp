@@ -213,14 +213,14 @@ CradTerminationData terminationData(HmacPolicyService* p, const UCHAR* source) {
   else
     std::memcpy(d.mac, p->candidateKey.bssid, 6);
   const ULONG s = p->m.cradState;
-  if ((s == CRAD_STATE_IBSS_CONNECTED || s == CRAD_STATE_IBSS_DISCONNECTED) && d.reason != 2)
+  if ((s == CradState::IBSS_CONNECTED || s == CradState::IBSS_DISCONNECTED) && d.reason != 2)
     std::memcpy(d.mac, kBroadcast, 6);
   return d;
 }
 
 NDIS_STATUS indicateDisassociation(HmacPolicyService* p, CradTerminationData d) {
   const ULONG s = p->m.cradState;
-  if (d.reason == 5 && (s == CRAD_STATE_CONNECTED || s == CRAD_STATE_IBSS_CONNECTED)) d.reason = 7;
+  if (d.reason == 5 && (s == CradState::CONNECTED || s == CradState::IBSS_CONNECTED)) d.reason = 7;
   if (allZero(d.mac)) return NDIS_STATUS_SUCCESS;
   // The link is gone: the link state says so without asking the lower MAC.
   indicateLinkState(p, false);
@@ -375,7 +375,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   if (!p->associationBlock) return kFail;
   CradLocks locks(p, lockHeld);
   if (!locks.held) return kFail;
-  const bool success = event == CRAD_EVENT_ASSOCIATION_SUCCESS;
+  const bool success = event == CradEvent::ASSOCIATION_SUCCESS;
   const auto* flag = static_cast<const UCHAR*>(data);
   UCHAR reassociation = 0;
   ULONG status = 0;
@@ -383,7 +383,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
     prvpPolicySaveLastAssociatedData(p);
     reassociation = flag ? flag[0] : 0;
   } else {
-    reassociation = event == CRAD_EVENT_ASSOCIATION_FAIL && flag ? flag[0] : 0;
+    reassociation = event == CradEvent::ASSOCIATION_FAIL && flag ? flag[0] : 0;
     status = reportedStatus(policyOrd(p, MIB_CONNECTION_STATE));
   }
   void* record = mibBssTblGetCandidate(p->bssTable);
@@ -503,7 +503,7 @@ NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContex
                                                 UCHAR lockHeld) {
   CradLocks locks(p, lockHeld, false);
   if (!locks.held) return kFail;
-  const UCHAR* source = event == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
+  const UCHAR* source = event == CradEvent::STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
   const NDIS_STATUS status = indicateDisassociation(p, terminationData(p, source));
   p->m.implicitDisassociation = 0;
   policySetOrd(p, MIB_CONNECTION_STATE, 0);
@@ -571,77 +571,77 @@ constexpr CradAction kSaveImplicit = prvhPolicyIndicateSaveImplicitDisasscData;
 constexpr CradAction kForceRoaming = prvhPolicyForceRoamingIndications;
 
 constexpr CradTransition kDisconnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_SET_IBSS_STATE, {}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CRAD_STATE_DISCONNECTED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear}, CradState::DISCONNECTED},
+    {CradEvent::SET_IBSS_STATE, {}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {}, CradState::DISCONNECTED},
+    {CradEvent::IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CradState::DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kConnRoamBlock[] = {
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClose, kClear}, CRAD_STATE_DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_ASSC_FAIL, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CLEAR_INDICATIONS, {kClose, kClear}, CradState::DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kAssocBlock[] = {
-    {CRAD_EVENT_ASSOCIATION_FAIL, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
-    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
-    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kAsscComplete, kClose}, CRAD_STATE_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kAsscComplete, kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kAsscComplete, kClose, kClear}, CRAD_STATE_DISCONNECTED},
+    {CradEvent::ASSOCIATION_FAIL, {kAsscComplete}, CradState::CONN_ROAM_BLOCK},
+    {CradEvent::CONNECTION_TERMINATED_ASSC_FAIL, {kAsscComplete}, CradState::CONN_ROAM_BLOCK},
+    {CradEvent::ASSOCIATION_SUCCESS, {kAsscComplete, kClose}, CradState::CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kAsscComplete, kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kAsscComplete}, CradState::CONN_ROAM_BLOCK},
+    {CradEvent::CLEAR_INDICATIONS, {kAsscComplete, kClose, kClear}, CradState::DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kConnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kDisassociate, kClear}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kSaveImplicit}, CRAD_STATE_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CRAD_STATE_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_OMX,
+    {CradEvent::CLEAR_INDICATIONS, {kDisassociate, kClear}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_ASSC_FAIL, {kSaveImplicit}, CradState::CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CradState::CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_OMX,
      {kSaveImplicit, prvhPolicySetAssocRsnAssocLost, kRoamConnStart, prvhPolicySetAssocRsnExhausted, kClose},
-     CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_SUSPEND, {prvhPolicySuspendSetAssocRsnUnreachable, kSaveImplicit}, CRAD_STATE_SUSPENDED},
+     CradState::DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::SUSPEND, {prvhPolicySuspendSetAssocRsnUnreachable, kSaveImplicit}, CradState::SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kSuspended[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear, kForceRoaming}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_SET_IBSS_STATE, {}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kForceRoaming, kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_SUSPENDED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear, kForceRoaming}, CradState::DISCONNECTED},
+    {CradEvent::SET_IBSS_STATE, {}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kForceRoaming, kRoamConnStart, kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kIbssDisconnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_SET_BSS_STATE, {}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::SET_BSS_STATE, {}, CradState::DISCONNECTED},
+    {CradEvent::ASSOCIATION_SUCCESS, {kRoamConnStart, kClose}, CradState::IBSS_CONNECTED},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kRoamConnStart, kClose}, CradState::IBSS_DISCONNECTED},
     // An ad hoc connect request given up before any start (the watchdog during a radar wait)
     // is still completed for the OS, with the connection state as its status.
-    {CRAD_EVENT_IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CradEvent::IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CradState::IBSS_DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kIbssConnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kDisassociate, kClear}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_STATION_TABLE_CHANGED_ADD, {prvhPolicyIndicateIbssAssc}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, {kDisassociate}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_SUSPEND, {kSaveImplicit}, CRAD_STATE_IBSS_SUSPENDED},
+    {CradEvent::CLEAR_INDICATIONS, {kDisassociate, kClear}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::STATION_TABLE_CHANGED_ADD, {prvhPolicyIndicateIbssAssc}, CradState::IBSS_CONNECTED},
+    {CradEvent::STATION_TABLE_CHANGED_REMOVE, {kDisassociate}, CradState::IBSS_CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CradState::IBSS_CONNECTED},
+    {CradEvent::SUSPEND, {kSaveImplicit}, CradState::IBSS_SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kIbssSuspended[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear, kForceRoaming}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_SET_BSS_STATE, {}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_ASSOCIATION_FAIL, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_IBSS_SUSPENDED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear, kForceRoaming}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::SET_BSS_STATE, {}, CradState::DISCONNECTED},
+    {CradEvent::ASSOCIATION_FAIL, {kForceRoaming, kRoamConnStart, kClose}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::ASSOCIATION_SUCCESS, {kForceRoaming, kRoamConnStart, kClose}, CradState::IBSS_CONNECTED},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::IBSS_SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 
@@ -662,7 +662,7 @@ NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* f
   {
     CradLocks locks(p, lockHeld);
     if (!locks.held) return kFail;
-    previous = p->m.cradState < CRAD_STATE_MAX ? p->m.cradState : CRAD_STATE_DISCONNECTED;
+    previous = p->m.cradState < CRAD_STATE_MAX ? p->m.cradState : CradState::DISCONNECTED;
     for (const CradTransition* r = kCradTable[previous]; r->event != CRAD_EVENT_MAX; r++) {
       if (r->event == event) {
         row = r;
@@ -678,7 +678,7 @@ NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* f
     const NDIS_STATUS status = action(p, flow, event, data, lockHeld);
     if (status == NDIS_STATUS_SUCCESS) continue;
     BREADCRUMB();
-    if (next == CRAD_STATE_DISCONNECTED) return NDIS_STATUS_SUCCESS;
+    if (next == CradState::DISCONNECTED) return NDIS_STATUS_SUCCESS;
     p->m.cradState = previous;
     return status;
   }

@@ -395,7 +395,7 @@ NDIS_STATUS prvhPolicyExamineActivePolicy(HmacPolicyService* p, FlowContext* flo
     p->state = POLICY_MANAGER_MATCHING_POLICY;
     p->subState = POLICY_MANAGER_MATCHING_AP_SELECTION;
   }
-  return hPolicySetRoamEvent(p, flow, firstSelection ? ROAM_EVENT_FIRST_AP_SELECTION : ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY,
+  return hPolicySetRoamEvent(p, flow, firstSelection ? RoamEvent::FIRST_AP_SELECTION : RoamEvent::INVALIDATE_ACTIVE_ENTRY,
                              nullptr);
 }
 

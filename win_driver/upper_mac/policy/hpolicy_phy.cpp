@@ -96,12 +96,12 @@ enum PhyColumn : ULONG {
 constexpr ULONG kColumnOf[POLICY_PHY_EVENT_MAX] = {kColSwOn,  kColSwOff, kColRadioOn, kColRadioOff, kColSwitch,
                                                    kColReset, kColReset, kColReset,   kColReset,    kColSingle};
 
-constexpr ULONG kOn = POLICY_PHY_STATE_RADIO_ON, kHwOnSwOff = POLICY_PHY_STATE_HW_ON_SW_OFF,
-                kHwOffSwOn = POLICY_PHY_STATE_HW_OFF_SW_ON, kHwOffSwOff = POLICY_PHY_STATE_HW_OFF_SW_OFF,
-                kWaitOn = POLICY_PHY_STATE_WAIT_RADIO_ON,
-                kHwOnSwOffWait = POLICY_PHY_STATE_HW_ON_SW_OFF_WAIT_RADIO_OFF,
-                kHwOffSwOnWait = POLICY_PHY_STATE_HW_OFF_SW_ON_WAIT_RADIO_OFF,
-                kHwOffSwOffWait = POLICY_PHY_STATE_HW_OFF_SW_OFF_WAIT_RADIO_OFF;
+constexpr ULONG kOn = PolicyPhyState::RADIO_ON, kHwOnSwOff = PolicyPhyState::HW_ON_SW_OFF,
+                kHwOffSwOn = PolicyPhyState::HW_OFF_SW_ON, kHwOffSwOff = PolicyPhyState::HW_OFF_SW_OFF,
+                kWaitOn = PolicyPhyState::WAIT_RADIO_ON,
+                kHwOnSwOffWait = PolicyPhyState::HW_ON_SW_OFF_WAIT_RADIO_OFF,
+                kHwOffSwOnWait = PolicyPhyState::HW_OFF_SW_ON_WAIT_RADIO_OFF,
+                kHwOffSwOffWait = PolicyPhyState::HW_OFF_SW_OFF_WAIT_RADIO_OFF;
 
 constexpr PhyStep kNone{nullptr, nullptr, 0};
 constexpr PhyStep kPhySteps[POLICY_PHY_STATE_MAX][kPhyColumns] = {
@@ -134,16 +134,16 @@ constexpr PhyStep kPhySteps[POLICY_PHY_STATE_MAX][kPhyColumns] = {
 };
 
 // Every state, and a state out of range, takes the reset events: all PHYs indicated.
-constexpr ULONG kResetNext[] = {POLICY_PHY_STATE_RADIO_ON, POLICY_PHY_STATE_HW_ON_SW_OFF,
-                                POLICY_PHY_STATE_HW_OFF_SW_ON, POLICY_PHY_STATE_HW_OFF_SW_OFF};
-static_assert(POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF == POLICY_PHY_EVENT_RESET_ON + 1 &&
-              POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON == POLICY_PHY_EVENT_RESET_ON + 2 &&
-              POLICY_PHY_EVENT_RESET_OFF == POLICY_PHY_EVENT_RESET_ON + 3);
+constexpr ULONG kResetNext[] = {PolicyPhyState::RADIO_ON, PolicyPhyState::HW_ON_SW_OFF,
+                                PolicyPhyState::HW_OFF_SW_ON, PolicyPhyState::HW_OFF_SW_OFF};
+static_assert(PolicyPhyEvent::RESET_HW_ON_SW_OFF == PolicyPhyEvent::RESET_ON + 1 &&
+              PolicyPhyEvent::RESET_HW_OFF_SW_ON == PolicyPhyEvent::RESET_ON + 2 &&
+              PolicyPhyEvent::RESET_OFF == PolicyPhyEvent::RESET_ON + 3);
 
 // The step of `event` (below POLICY_PHY_EVENT_MAX) in `state`.
 PhyStep phyStep(ULONG state, ULONG event) {
   const ULONG column = kColumnOf[event];
-  if (column == kColReset) return {indicateAll, nullptr, kResetNext[event - POLICY_PHY_EVENT_RESET_ON]};
+  if (column == kColReset) return {indicateAll, nullptr, kResetNext[event - PolicyPhyEvent::RESET_ON]};
   return state < POLICY_PHY_STATE_MAX ? kPhySteps[state][column] : kNone;
 }
 
@@ -251,10 +251,10 @@ NDIS_STATUS prvhPolicyPhySetResetEvent(HmacPolicyService* p, FlowContext* flow) 
   }
   lockPhy(p);
   const bool hw = killed == 0, sw = p->phy.softwarePhys != 0;
-  const ULONG event = hw && sw   ? POLICY_PHY_EVENT_RESET_ON
-                      : hw       ? POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF
-                      : sw       ? POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON
-                                 : POLICY_PHY_EVENT_RESET_OFF;
+  const ULONG event = hw && sw   ? PolicyPhyEvent::RESET_ON
+                      : hw       ? PolicyPhyEvent::RESET_HW_ON_SW_OFF
+                      : sw       ? PolicyPhyEvent::RESET_HW_OFF_SW_ON
+                                 : PolicyPhyEvent::RESET_OFF;
   bool feed = true;
   if (p->state != POLICY_MANAGER_IDLE_WAIT_INIT) feed = (hw && sw) ? (owned != 0 || busy == 0) : busy != 0;
   NDIS_STATUS status = STATUS_UNSUCCESSFUL;
@@ -419,8 +419,8 @@ NDIS_STATUS prvhPolicyNicPowerStateEventSet(HmacPolicyService* p, FlowContext* f
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
   if (changed == 0) return NDIS_STATUS_SUCCESS;
-  if (old && now) return hPolicySetPolicyPhyEventEx(POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, p, flow, &changed, 0);
-  hPolicySetPolicyPhyEventEx(on ? POLICY_PHY_EVENT_SW_RADIO_SET_ON : POLICY_PHY_EVENT_SW_RADIO_SET_OFF, p, flow,
+  if (old && now) return hPolicySetPolicyPhyEventEx(PolicyPhyEvent::SINGLE_PHY_CHANGED, p, flow, &changed, 0);
+  hPolicySetPolicyPhyEventEx(on ? PolicyPhyEvent::SW_RADIO_SET_ON : PolicyPhyEvent::SW_RADIO_SET_OFF, p, flow,
                              &changed, 0);
   SHORT value = on ? 1 : 0;
   const NDIS_STATUS status = policyLowerCommand(p, kCmdSwPowerState, &value, sizeof(value), false);

@@ -184,7 +184,7 @@ NDIS_STATUS hPolicyRoamTriggerTimerEvent(MacService* service, FlowContext* flow,
     f &= p->settings.roamTriggerMask;
     flags = f;
   }
-  hPolicySetRoamEvent(p, flow, flags ? ROAM_EVENT_ROAM_TRIGGER : ROAM_EVENT_REMOVE_ROAM_TRIGGER, nullptr);
+  hPolicySetRoamEvent(p, flow, flags ? RoamEvent::ROAM_TRIGGER : RoamEvent::REMOVE_ROAM_TRIGGER, nullptr);
   return status;
 }
 
@@ -235,13 +235,13 @@ NDIS_STATUS hPolicySetRoamingTriggerEv(MacService* service, FlowContext* flow, M
     else
       p->roamTriggerFlags &= ~(1u << (bit & 31));
   }
-  hPolicySetRoamEvent(p, flow, set ? ROAM_EVENT_ROAM_TRIGGER : ROAM_EVENT_REMOVE_ROAM_TRIGGER, nullptr);
+  hPolicySetRoamEvent(p, flow, set ? RoamEvent::ROAM_TRIGGER : RoamEvent::REMOVE_ROAM_TRIGGER, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS hPolicyRoamScanTimerEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  hPolicySetRoamEvent(policyOf(service), flow, ROAM_EVENT_SCAN_TIMER, nullptr);
+  hPolicySetRoamEvent(policyOf(service), flow, RoamEvent::SCAN_TIMER, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -233,6 +233,9 @@ LONG prvhPolicyParseRssiShift(const char* text, ULONG length);
 ULONG prvhPolicyConvertDesiredCipher(ULONG value);
 
 // ---- Exclude table (hpolicy_exclude.cpp); the caller holds the policy lock -----------------
+// The ring's slot after and before slot s (47 wraps to 0 and back).
+SHORT excludeTblGetNextExcludeIdx(SHORT s);
+SHORT excludeTblGetPreviousExcludeIdx(SHORT s);
 NDIS_STATUS excludeTblAddToExcludeList(HmacPolicyService* p, FlowContext* flow, const ExcludeEntry* record);
 NDIS_STATUS excludeTblRemoveFromExcludeList(HmacPolicyService* p, FlowContext* flow, const ExcludeEntry* key,
                                             ULONG bits);

@@ -352,7 +352,7 @@ NDIS_STATUS prvhPolicyClearAppsData(HmacPolicyService* p, FlowContext* flow) {
     ExcludeTable& t = p->exclude;
     for (SHORT left = t.count, s = t.tail; left > 0 && t.count > 0; left--) {
       const SHORT here = s;
-      s = static_cast<SHORT>(s == 0 ? kExcludeRingSize - 1 : s - 1);
+      s = excludeTblGetPreviousExcludeIdx(s);
       excludeTblClearFlagsAtIdx(p, flow, ~kExcludeFlagHeld, here);
     }
     p->appProfileActive = 0;

@@ -61,7 +61,7 @@ void addChannel(ScanTriggerRecord* r, ULONG* bitmap, ULONG band, UCHAR channel) 
 
 NeighborList* listOf(UCHAR* raw) { return reinterpret_cast<NeighborList*>(raw); }
 
-bool isRefreshCandidate(HmacPolicyService* p, const ActivePolicy* policy, void* record, const BssDescription* e) {
+bool prvhPolicyIsBssTableRefreshCandidate(HmacPolicyService* p, const ActivePolicy* policy, void* record, const BssDescription* e) {
   if (record == mibBssTblGetActive(p->bssTable)) return false;
   const ULONG l = e->key.ssidLength;
   const bool hidden = l == 0 || e->key.ssid[0] == 0 || (l == 1 && e->key.ssid[0] == ' ');
@@ -161,14 +161,14 @@ NDIS_STATUS prvhPolicyRefreshBssTableCandidates(HmacPolicyService* p, FlowContex
       void* record = nullptr;
       for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
            s = mibRecordIteratorMoveNext(it, &record))
-        if (const BssDescription* e = descriptionOf(p, record); e && isRefreshCandidate(p, policy, record, e)) count++;
+        if (const BssDescription* e = descriptionOf(p, record); e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e)) count++;
       if (count) {
         request = newScanRequest(flow, count);
         if (!request) return kFail;
         ULONG bitmap[8] = {};
         for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
              s = mibRecordIteratorMoveNext(it, &record))
-          if (const BssDescription* e = descriptionOf(p, record); e && isRefreshCandidate(p, policy, record, e))
+          if (const BssDescription* e = descriptionOf(p, record); e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e))
             addChannel(request, bitmap, e->key.band, e->channel);
       }
     }
@@ -308,6 +308,31 @@ bool bestForState(HmacPolicyService* p, const BssDescription* current, MibBssKey
   return hPolicyGetBestCandidateFromBssTable(p, current, best, priority);
 }
 
+// A roam candidate better than the active entry from the list or table of the examine
+// state; the urgent and directed-roam states take their best even when it is not better.
+// The caller holds the policy lock and the BSS table.
+bool prvhPolicyExamineCandidates(HmacPolicyService* p, const BssDescription* active, LONG activePriority,
+                                 MibBssKey* candidate) {
+  LONG priority = 0;
+  const bool found = bestForState(p, active, candidate, &priority, true);
+  const ULONG s = p->m.roamState;
+  if (found && s != RoamState::EXAMINE_DIRECT_ROAM_CANDIDATE && s != RoamState::EXAMINE_URGENT_CANDIDATE &&
+      (priority <= activePriority || sameKey(*candidate, active->key)))
+    return false;
+  return found;
+}
+
+// Whether a roam away from a usable infrastructure AP may be made now: not while roaming is
+// prevented, else after the idle time of a ready link or when a CCX version 4 AP asked for
+// a directed roam.
+bool prvhPolicyExamineRoamCandidate(HmacPolicyService* p, UCHAR ccxVersion) {
+  if (p->roamingPreventCount != 0) return false;
+  const ULONG64 since = (now100ns() - p->m.linkReadyTime) / 10000000ull;
+  const bool directed =
+      ccxVersion >= 4 && ccxVersion != kBssCcxUnknown && (p->roamTriggerFlags & (1u << MATCHING_DIRECT_ROAM));
+  return since >= p->settings.idleTimeout || directed;
+}
+
 NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data) {
   const bool entryChanged = event == RoamEvent::ENTRY_CHANGED;
   if (entryChanged && !data) return NDIS_STATUS_SUCCESS;
@@ -350,11 +375,7 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
           }
         }
       } else {
-        found = bestForState(p, active, &candidate, &priority, true);
-        const ULONG s = p->m.roamState;
-        if (found && s != RoamState::EXAMINE_DIRECT_ROAM_CANDIDATE && s != RoamState::EXAMINE_URGENT_CANDIDATE &&
-            (priority <= activePriority || sameKey(candidate, activeKey)))
-          found = false;
+        found = prvhPolicyExamineCandidates(p, active, activePriority, &candidate);
       }
       if (!found) {
         locks.release();
@@ -383,17 +404,9 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
     selectionTail(p, 0);
     return status;
   }
-  if (activePriority != -1 && activeMode != 0) {
-    bool allowed = false;
-    if (p->roamingPreventCount == 0) {
-      const ULONG64 since = (now100ns() - p->m.linkReadyTime) / 10000000ull;
-      const bool directed = ccxVersion >= 4 && ccxVersion != kBssCcxUnknown &&
-                            (p->roamTriggerFlags & (1u << MATCHING_DIRECT_ROAM));
-      allowed = since >= p->settings.idleTimeout || directed;
-    }
-    // A refused roam is no roam: the reason and the roam counters are left to the one made.
-    if (!allowed) return feedNotFound(p, flow, &kReport);
-  }
+  // A refused roam is no roam: the reason and the roam counters are left to the one made.
+  if (activePriority != -1 && activeMode != 0 && !prvhPolicyExamineRoamCandidate(p, ccxVersion))
+    return feedNotFound(p, flow, &kReport);
   selectionTail(p, activeNoMatch);
   feed(p, flow, RoamEvent::CANDIDATE_FOUND);
   p->m.roamCandidateKey = candidate;

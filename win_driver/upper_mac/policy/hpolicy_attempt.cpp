@@ -60,8 +60,8 @@ NDIS_STATUS prvhPolicyPublishAttemptToConnectEvent(HmacPolicyService* p, FlowCon
   }
   *data = *key;
   ULONG kept = 0;
-  if (policyLowerGet(p, kLowerTxPowerResetNeeded, &kept) == NDIS_STATUS_SUCCESS && kept == 1) {
-    policyLowerSet(p, kLowerTxPowerResetNeeded, 0);
+  if (policyLowerGet(p, MIB_TX_POWER_HOLD, &kept) == NDIS_STATUS_SUCCESS && kept == 1) {
+    policyLowerSet(p, MIB_TX_POWER_HOLD, 0);
     return indicateMediaConnect(p);
   }
   const NDIS_STATUS status = cfCreateAndPostEvent(flow, HMAC_EV_ATTEMPT_TO_CONNECT, 0, data, sizeof(*data));

@@ -17,7 +17,6 @@ constexpr NDIS_STATUS kPowerStateInvalid = static_cast<NDIS_STATUS>(0xC0232002);
 constexpr ULONG kNetworkMonitor = 0x80000000;
 constexpr USHORT kLowerRfKillState = 1002;
 constexpr USHORT kLowerNetmonChannel = 1450, kLowerNetmonFrequency = 1451, kLowerNetmonBand = 1452;
-constexpr USHORT kLowerVarRxonCurrent = 7;
 constexpr ULONG kRxonSize = 52, kRxonChannelOffset = 40;
 constexpr ULONG kPhyHrDsss = 5, kPhyErp = 6, kPhyOfdm5 = 4;
 
@@ -81,7 +80,7 @@ NDIS_STATUS rxonChannel(HmacPolicyService* p, const OidEventRequest* r) {
   FlowProcessor* lower = fp && fp->adapter ? fp->adapter->lowerFp : nullptr;
   UCHAR rxon[kRxonSize];
   USHORT length = kRxonSize;
-  NDIS_STATUS status = lower ? mmacAlMpQueryOrdinal(lower, kLowerVarRxonCurrent, 1, rxon, &length) : kFailure;
+  NDIS_STATUS status = lower ? mmacAlMpQueryOrdinal(lower, MIB_VL_RXON_SENT, 1, rxon, &length) : kFailure;
   ULONG channel = 11;
   if (status == NDIS_STATUS_SUCCESS) {
     USHORT c;
@@ -103,7 +102,7 @@ NDIS_STATUS ibssChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG ph
   if (fiveGhz ? (channel < 7 || channel > 252) : (channel < 1 || channel > 14)) return kFailure;
   status = fiveGhz ? prvhPolicySetIbssBandAccordingToEEPROM(p, 1, channel, 0)
                    : prvhPolicySetIbssBandAccordingToEEPROM(p, 0, 0, channel);
-  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, fiveGhz ? kLowerIbssBand : kLowerIbssChannel, channel);
+  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, fiveGhz ? MIB_IBSS_CHANNEL_52 : MIB_IBSS_CHANNEL, channel);
   if (status != NDIS_STATUS_SUCCESS) return status;
   policyIndicate(p, VOKRA_EVENT_NDIS_WLAN_OIDS_USED, nullptr, 0);
   return NDIS_STATUS_SUCCESS;

@@ -495,7 +495,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   policyIndicate(p, kStatusAssociationCompletion, b, length);
   if (!success) return NDIS_STATUS_SUCCESS;
   if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  return policyLowerSet(p, kLowerCurrentPhyType, static_cast<ULONG>(phyType));
+  return policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
 }
 
 // The ad hoc peer's completion; the caller holds the policy lock and the tables.
@@ -522,7 +522,7 @@ NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const Stati
   put32(b, 68, 4);
   put32(b, kCompletionHead + n, phyId);
   put32(b, 76, 2);
-  const NDIS_STATUS phy = policyLowerSet(p, kLowerCurrentPhyType, static_cast<ULONG>(phyType));
+  const NDIS_STATUS phy = policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
   if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   policyIndicate(p, kStatusAssociationCompletion, b, kCompletionHead + n + 4);
   return phy;

@@ -7,6 +7,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
@@ -28,19 +29,15 @@ constexpr ULONG kPolicyAssocInfoWindowMs = 150;
 constexpr USHORT kLowerMacType = 957;
 constexpr USHORT kLowerSupportedRates = 961;
 constexpr USHORT kLowerHtSupported = 962;
-constexpr USHORT kLowerTxPowerResetNeeded = 969;
 constexpr USHORT kLowerNicBusy = 1001;
 constexpr USHORT kLowerRfKillState = 1002;
-constexpr USHORT kLowerIbssChannel = 1343;
-constexpr USHORT kLowerIbssBand = 1344;
 constexpr USHORT kLowerMaxLegacyRate = 1349;
 constexpr USHORT kLowerMaxHtRate = 1350;
 constexpr USHORT kLowerChannelTableBands = 1377;
 constexpr USHORT kLowerHtMode = 1399;
-constexpr USHORT kLowerHtGreenfield = 1407;
 constexpr USHORT kLowerRadioOwnership = 1526;
-constexpr USHORT kLowerCurrentPhyType = 1357;  // MIB_CONNECTED_PHY_TYPE, which the policy writes
-constexpr USHORT kLowerVarDesiredPhyIdList = 41;
+// The lower MAC keeps the desired DOT11 PHY id list for the policy, as storage only.
+constexpr USHORT MIB_VAR_DESIRED_PHY_ID_LIST = 41;
 
 constexpr ULONG kCoexRequestRf = 0xFF000F01;
 constexpr ULONG kCoexReleaseRf = 0xFF000F02;

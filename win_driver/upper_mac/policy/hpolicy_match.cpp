@@ -45,7 +45,7 @@ NDIS_STATUS prvhPolicyMatchHtParams(HmacPolicyService* p, BssDescription* e, UCH
     matches = false;
   } else {
     ULONG greenfield = 0;
-    status = policyLowerGet(p, kLowerHtGreenfield, &greenfield);
+    status = policyLowerGet(p, MIB_FAT_IN_24_ALLOWED, &greenfield);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       greenfield = 0;

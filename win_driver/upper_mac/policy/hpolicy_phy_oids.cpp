@@ -75,9 +75,9 @@ NDIS_STATUS getDesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
   // The lower MIB answers a variable-length ordinal only into a buffer of its stored size.
   UCHAR stored[256];
   USHORT length = 0;
-  mmacAlMpQueryOrdinal(lower, kLowerVarDesiredPhyIdList, 1, stored, &length);
+  mmacAlMpQueryOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, stored, &length);
   if (length == 0 || length > sizeof(stored) ||
-      mmacAlMpQueryOrdinal(lower, kLowerVarDesiredPhyIdList, 1, stored, &length) != NDIS_STATUS_SUCCESS)
+      mmacAlMpQueryOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, stored, &length) != NDIS_STATUS_SUCCESS)
     return kFailure;
   if (r->bufferLength < length) {
     counters(r, 0, length);
@@ -104,7 +104,7 @@ NDIS_STATUS setDesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
   FlowProcessor* lower = lowerOf(p);
   if (!lower) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto n = static_cast<ULONG>(size);
-  status = mmacAlMpSetOrdinal(lower, kLowerVarDesiredPhyIdList, 1, b, n);
+  status = mmacAlMpSetOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, b, n);
   if (status != NDIS_STATUS_SUCCESS) return status;
   ULONG mode = 0;
   status = policyLowerGet(p, kLowerNetworkMonitorMode, &mode);

@@ -122,10 +122,10 @@ NDIS_STATUS prvhPolicySetIbssChannel(HmacPolicyService* p, FlowContext*, ULONG b
   NDIS_STATUS status = prvhPolicySetIbssBandAccordingToEEPROM(p, band, channel5, channel24);
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (band == 0 || band == 2) {
-    status = policyLowerSet(p, kLowerIbssChannel, channel24);
+    status = policyLowerSet(p, MIB_IBSS_CHANNEL, channel24);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
-  if (band == 1 || band == 2) return policyLowerSet(p, kLowerIbssBand, channel5);
+  if (band == 1 || band == 2) return policyLowerSet(p, MIB_IBSS_CHANNEL_52, channel5);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -198,11 +198,11 @@ void prvhPolicyGetRecommendedIbssChannel(HmacPolicyService* p, ULONG* outBand, U
   const ULONG a = policyOrd(p, MIB_BAND_TYPE), r = policyOrd(p, MIB_RECOMMENDED_BAND_ACTIVE);
   ULONG band = 3;
   USHORT ordinal = 0;
-  if (r == 1 && a != 0) band = 1, ordinal = kLowerIbssBand;
-  else if (r == 0 && a != 1) band = 0, ordinal = kLowerIbssChannel;
+  if (r == 1 && a != 0) band = 1, ordinal = MIB_IBSS_CHANNEL_52;
+  else if (r == 0 && a != 1) band = 0, ordinal = MIB_IBSS_CHANNEL;
   else if (p->recommendedBandValue == 2) {
-    if (a == 0) band = 0, ordinal = kLowerIbssChannel;
-    else if (a == 1) band = 1, ordinal = kLowerIbssBand;
+    if (a == 0) band = 0, ordinal = MIB_IBSS_CHANNEL;
+    else if (a == 1) band = 1, ordinal = MIB_IBSS_CHANNEL_52;
     else band = a;
   }
   ULONG channel = 0;
@@ -242,7 +242,7 @@ NDIS_STATUS hPolicyPhyReady(MacService* service, FlowContext* flow, MacEvent* ev
     if (r.status != 0) {
       policySetOrd(p, MIB_RECOMMENDED_BAND_ACTIVE, 1);
     } else {
-      policyLowerSet(p, kLowerIbssChannel, r.channel & 0xFFFF);
+      policyLowerSet(p, MIB_IBSS_CHANNEL, r.channel & 0xFFFF);
       p->recommendedBandValue = 0;
     }
   }
@@ -251,7 +251,7 @@ NDIS_STATUS hPolicyPhyReady(MacService* service, FlowContext* flow, MacEvent* ev
     if (r.status != 0) {
       policySetOrd(p, MIB_RECOMMENDED_BAND_ACTIVE, 0);
     } else {
-      policyLowerSet(p, kLowerIbssBand, r.channel & 0xFFFF);
+      policyLowerSet(p, MIB_IBSS_CHANNEL_52, r.channel & 0xFFFF);
       p->recommendedBandValue = p->recommendedBandValue == 0 ? 2 : 1;
     }
   }

@@ -359,9 +359,9 @@ TEST_F(PhyTest, CurrentPhyIdAndConversions) {
   ASSERT_EQ(p->phy.phyCount, 3u);
   EXPECT_EQ(adapter_->Set(0x0E010192, {3, 0, 0, 0}).status, NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(adapter_->Set(0x0E010192, {2, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Lower(kLowerCurrentPhyType), 6u);
+  EXPECT_EQ(Lower(MIB_CONNECTED_PHY_TYPE), 6u);
   EXPECT_EQ(adapter_->Set(0x0E010192, {0xFF, 0xFF, 0xFF, 0xFF}).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Lower(kLowerCurrentPhyType), 0u);
+  EXPECT_EQ(Lower(MIB_CONNECTED_PHY_TYPE), 0u);
   EXPECT_EQ(adapter_->Query(0x0E010192, 2).status, NDIS_STATUS_BUFFER_OVERFLOW);
   // PHY bits of modulation and band.
   const ULONG masks[3][3] = {{0x20, 0, 0}, {0x40, 0x10, 0x50}, {0x60, 0, 0x70}};

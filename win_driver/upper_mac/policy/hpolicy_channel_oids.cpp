@@ -38,7 +38,7 @@ NDIS_STATUS radioUsable(HmacPolicyService* p, ULONG phyType) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS netMonChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType) {
+NDIS_STATUS prvhPolicyDot11CurrentChannelNetMon(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType) {
   const USHORT ordinal = phyType == kPhyHrDsss ? kLowerNetmonChannel : kLowerNetmonBand;
   if (isSet(r)) {
     NDIS_STATUS status = radioUsable(p, phyType);
@@ -57,7 +57,7 @@ NDIS_STATUS netMonChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG 
   return status;
 }
 
-NDIS_STATUS netMonFrequency(HmacPolicyService* p, const OidEventRequest* r) {
+NDIS_STATUS prvhPolicyDot11CurrentFrequencyNetMon(HmacPolicyService* p, const OidEventRequest* r) {
   if (isSet(r)) {
     const NDIS_STATUS status = radioUsable(p, kPhyOfdm5);
     if (status != NDIS_STATUS_SUCCESS) return status;
@@ -108,6 +108,14 @@ NDIS_STATUS ibssChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG ph
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS prvhPolicyDot11CurrentChannelIBSS(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType) {
+  return ibssChannel(p, r, phyType, false);
+}
+
+NDIS_STATUS prvhPolicyDot11CurrentFrequencyIBSS(HmacPolicyService* p, const OidEventRequest* r) {
+  return ibssChannel(p, r, kPhyOfdm5, true);
+}
+
 // Runs `step` for HR/DSSS then ERP (the second only after the first succeeded) when any
 // PHY is current, else for the current PHY's type.
 template <typename Step>
@@ -131,14 +139,15 @@ NDIS_STATUS currentChannelOrFrequency(MacService* service, FlowContext* flow, Ma
   status = policyLowerGet(p, kLowerNetworkMonitorMode, &mode);
   if (status != NDIS_STATUS_SUCCESS) return policyOidFinish(r, status, 4);
   if (mode == kNetworkMonitor) {
-    status = frequency ? netMonFrequency(p, r) : forPhys(p, [&](ULONG type) { return netMonChannel(p, r, type); });
+    status = frequency ? prvhPolicyDot11CurrentFrequencyNetMon(p, r)
+                       : forPhys(p, [&](ULONG type) { return prvhPolicyDot11CurrentChannelNetMon(p, r, type); });
   } else if (isQuery(r)) {
     status = rxonChannel(p, r);
     if (status == NDIS_STATUS_SUCCESS) return policyOidFinish(r, status, 4);
     return status;
   } else {
-    status = frequency ? ibssChannel(p, r, kPhyOfdm5, true)
-                       : forPhys(p, [&](ULONG type) { return ibssChannel(p, r, type, false); });
+    status = frequency ? prvhPolicyDot11CurrentFrequencyIBSS(p, r)
+                       : forPhys(p, [&](ULONG type) { return prvhPolicyDot11CurrentChannelIBSS(p, r, type); });
   }
   return policyOidFinish(r, status, 4);
 }

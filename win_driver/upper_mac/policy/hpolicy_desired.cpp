@@ -75,10 +75,7 @@ NDIS_STATUS prvhPolicyBeforeInitiateConnectRequest(HmacPolicyService* p, FlowCon
 }
 
 NDIS_STATUS prvhPolicyInitiateConnectRequest(HmacPolicyService* p, FlowContext* flow) {
-  {
-    PolicyLocks locks(p, true, false, false);
-    DebugPolicyDump(&p->desired, "prvhPolicyInitiateConnectRequest", __LINE__);
-  }
+  prvhPolicyDebugPolicyDumpLocked(p, "prvhPolicyInitiateConnectRequest", __LINE__);
   const NDIS_STATUS status = prvhPolicySetAccumlatedSsid(p, flow);
   PolicyLocks locks(p, true, false, false);
   if (locks.held && p->state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED)
@@ -98,6 +95,11 @@ void prvhPolicyInitUndefActivePolicy(DesiredNetworkPolicy* policy) {
 
 void DebugPolicyDump(const DesiredNetworkPolicy* policy, const char*, ULONG) {
   if (policy && policy->multicastCipherCount > kPolicyMaxMulticastCiphers) BREADCRUMB();
+}
+
+void prvhPolicyDebugPolicyDumpLocked(HmacPolicyService* p, const char* caller, ULONG line) {
+  PolicyLocks locks(p, true, false, false);
+  DebugPolicyDump(&p->desired, caller, line);
 }
 
 NDIS_STATUS hPolicyDot11ConnectRequestEvent(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -215,6 +215,8 @@ void prvhPolicyInitUndefPolicySavingProprietarySettings(DesiredNetworkPolicy* po
 void prvhPolicyInitUndefActivePolicy(DesiredNetworkPolicy* policy);
 NDIS_STATUS prvhPolicyMarkScanNoMatch(HmacPolicyService* p);
 void DebugPolicyDump(const DesiredNetworkPolicy* policy, const char* caller, ULONG line);
+// DebugPolicyDump of the desired policy under the policy lock, which it takes.
+void prvhPolicyDebugPolicyDumpLocked(HmacPolicyService* p, const char* caller, ULONG line);
 NDIS_STATUS hPolicyDot11ConnectRequestEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11DisconnectRequestEvent(MacService* service, FlowContext* flow, MacEvent* event);
 

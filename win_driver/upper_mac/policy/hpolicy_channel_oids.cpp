@@ -102,7 +102,8 @@ NDIS_STATUS ibssChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG ph
   if (fiveGhz ? (channel < 7 || channel > 252) : (channel < 1 || channel > 14)) return kFailure;
   status = fiveGhz ? prvhPolicySetIbssBandAccordingToEEPROM(p, 1, channel, 0)
                    : prvhPolicySetIbssBandAccordingToEEPROM(p, 0, 0, channel);
-  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, fiveGhz ? MIB_IBSS_CHANNEL_52 : MIB_IBSS_CHANNEL, channel);
+  if (status == NDIS_STATUS_SUCCESS)
+    status = policyLowerSet(p, fiveGhz ? MIB_IBSS_CHANNEL_52 : MIB_IBSS_CHANNEL, channel);
   if (status != NDIS_STATUS_SUCCESS) return status;
   policyIndicate(p, VOKRA_EVENT_NDIS_WLAN_OIDS_USED, nullptr, 0);
   return NDIS_STATUS_SUCCESS;

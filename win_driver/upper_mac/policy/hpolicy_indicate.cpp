@@ -309,7 +309,8 @@ NDIS_STATUS prvhPolicyIndicateRoamConnStart(HmacPolicyService* p, FlowContext*, 
 
 NDIS_STATUS prvhPolicyCloseRoamConnIndBlockInternal(HmacPolicyService* p) {
   const ULONG status = reportedStatus(policyOrd(p, MIB_CONNECTION_STATE));
-  NDIS_STATUS result = p->m.roamingIndications ? prvhPolicyIndicateRoamComplete(p, status) : prvhPolicyIndicateConComplete(p, status);
+  NDIS_STATUS result =
+      p->m.roamingIndications ? prvhPolicyIndicateRoamComplete(p, status) : prvhPolicyIndicateConComplete(p, status);
   if (p->m.implicitDisassociation == 1 && status != 0) {
     const NDIS_STATUS disassociation = prvhPolicyIndicateDisassociation(p, p->m.saved);
     // The first failure is the one reported.

@@ -114,7 +114,7 @@ struct PolicyTriggerState {
 };
 
 // The last-AP record of the CCX report.
-struct PolicyLastAp {
+struct LastApRecord {
   ULONG64 disassociationTime;  // 100 ns
   ULONG valid;
   UCHAR bssid[6];
@@ -174,7 +174,7 @@ struct HmacPolicyService {
   USHORT ibssBeaconPeriod;      // TU, from the legacy 802.11 configuration
   MibBssKey lastAssociatedKey;  // all zero until the first association
   PolicyTriggerState triggers;
-  PolicyLastAp lastAp;
+  LastApRecord lastAp;
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }

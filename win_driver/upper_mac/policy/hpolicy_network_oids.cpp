@@ -352,7 +352,8 @@ NDIS_STATUS prvhPolicyGetDot11ExcludedMacAddressList(HmacPolicyService* p, const
   return policyOidFinish(r, NDIS_STATUS_SUCCESS, size);
 }
 
-NDIS_STATUS prvhPolicySetDot11ExcludedMacAddressList(HmacPolicyService* p, FlowContext* flow, const OidEventRequest* r) {
+NDIS_STATUS prvhPolicySetDot11ExcludedMacAddressList(HmacPolicyService* p, FlowContext* flow,
+                                                     const OidEventRequest* r) {
   const auto* in = static_cast<const UCHAR*>(r->buffer);
   const Dot11ListHead head = headOf(r);
   if (!headerIs(head, 20)) return policyOidFinish(r, NDIS_STATUS_INVALID_DATA, 0);

@@ -61,7 +61,8 @@ void addChannel(ScanTriggerRecord* r, ULONG* bitmap, ULONG band, UCHAR channel) 
 
 NeighborList* listOf(UCHAR* raw) { return reinterpret_cast<NeighborList*>(raw); }
 
-bool prvhPolicyIsBssTableRefreshCandidate(HmacPolicyService* p, const ActivePolicy* policy, void* record, const BssDescription* e) {
+bool prvhPolicyIsBssTableRefreshCandidate(HmacPolicyService* p, const ActivePolicy* policy, void* record,
+                                          const BssDescription* e) {
   if (record == mibBssTblGetActive(p->bssTable)) return false;
   const ULONG l = e->key.ssidLength;
   const bool hidden = l == 0 || e->key.ssid[0] == 0 || (l == 1 && e->key.ssid[0] == ' ');
@@ -161,14 +162,17 @@ NDIS_STATUS prvhPolicyRefreshBssTableCandidates(HmacPolicyService* p, FlowContex
       void* record = nullptr;
       for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
            s = mibRecordIteratorMoveNext(it, &record))
-        if (const BssDescription* e = descriptionOf(p, record); e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e)) count++;
+        if (const BssDescription* e = descriptionOf(p, record);
+            e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e))
+          count++;
       if (count) {
         request = newScanRequest(flow, count);
         if (!request) return kFail;
         ULONG bitmap[8] = {};
         for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
              s = mibRecordIteratorMoveNext(it, &record))
-          if (const BssDescription* e = descriptionOf(p, record); e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e))
+          if (const BssDescription* e = descriptionOf(p, record);
+              e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e))
             addChannel(request, bitmap, e->key.band, e->channel);
       }
     }

@@ -172,6 +172,11 @@ constexpr ULONG VOKRA_EVENT_EXCLUDE_LIST_CHANGED = 0x10;
 constexpr ULONG VOKRA_EVENT_AD_HOC_STATUS = 0x17;
 constexpr ULONG VOKRA_EVENT_AD_HOC_NOT_ALLOWED_BY_SKU = 0x18;
 
+// Data of HMAC_EV_ATTEMPT_TO_CONNECT and HMAC_EV_CANDIDATE_SCAN_REQUEST: the key of the chosen
+// BSS, nothing more.
+using AttemptToConnectRecord = MibBssKey;
+static_assert(sizeof(AttemptToConnectRecord) == 48);
+
 // Data of HMAC_EV_PREPARE_TERMINATE_CONNECTION.
 struct TerminationRequest {
   ULONG reason;

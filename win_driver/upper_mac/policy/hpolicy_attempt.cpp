@@ -46,7 +46,7 @@ NDIS_STATUS indicateMediaConnect(HmacPolicyService* p) {
 
 NDIS_STATUS prvhPolicyPublishAttemptToConnectEvent(HmacPolicyService* p, FlowContext* flow, const MibBssKey* key) {
   if (!key) return WDRV_STATUS_BAD_ARGUMENT;
-  auto* data = static_cast<MibBssKey*>(cfAllocate(flow, sizeof(MibBssKey)));
+  auto* data = static_cast<AttemptToConnectRecord*>(cfAllocate(flow, sizeof(AttemptToConnectRecord)));
   if (!data) {
     BREADCRUMB();
     p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
@@ -140,7 +140,7 @@ NDIS_STATUS prvhPolicyMatchingCandidateScan(HmacPolicyService* p, FlowContext* f
   if (hasCcxVersionElement(entry)) {
     p->candidateKey = *key;
     p->subState = POLICY_MANAGER_MATCHING_CANDIDATE_SCAN;
-    auto* data = static_cast<MibBssKey*>(cfAllocate(flow, sizeof(MibBssKey)));
+    auto* data = static_cast<AttemptToConnectRecord*>(cfAllocate(flow, sizeof(AttemptToConnectRecord)));
     if (!data) return NDIS_STATUS_SUCCESS;
     *data = *key;
     return cfCreateAndPostEvent(flow, HMAC_EV_CANDIDATE_SCAN_REQUEST, 0, data, sizeof(*data));

@@ -316,6 +316,8 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
                                                      BssDescription* entry, FlowContext* flow);
 // The entry's priority (stored), or -1 (not stored) when it is no candidate.
 LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* entry, const BssDescription* current);
+// Whether the entry is the key's BSS: band, BSSID, SSID length and SSID bytes.
+bool prvhPolicyIsBssEntryOfKey(const BssDescription* entry, const MibBssKey* key);
 bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* candidate, const BssDescription* current);
 // One pass over the station port's entries under the policy lock: each is matched and
 // ranked; the best key and its priority (-1 when none is a candidate) come back.

@@ -285,6 +285,12 @@ namespace {
 
 }  // namespace
 
+bool prvhPolicyIsBssEntryOfKey(const BssDescription* entry, const MibBssKey* key) {
+  return entry->key.band == key->band && std::memcmp(entry->key.bssid, key->bssid, 6) == 0 &&
+         entry->key.ssidLength == key->ssidLength &&
+         std::memcmp(entry->key.ssid, key->ssid, key->ssidLength <= 32 ? key->ssidLength : 32) == 0;
+}
+
 bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* candidate, const BssDescription* current) {
   if (!p || !candidate || !current) {
     BREADCRUMB();

@@ -657,9 +657,7 @@ NDIS_STATUS hPolicyBssEntryPriorityUpdatedEvent(MacService* service, FlowContext
         return NDIS_STATUS_SUCCESS;
       }
       priority = prvhPolicyCalcBssEntryPriority(p, active, nullptr);
-      isActive = active->key.band == key->band && std::memcmp(active->key.bssid, key->bssid, 6) == 0 &&
-                 active->key.ssidLength == key->ssidLength &&
-                 std::memcmp(active->key.ssid, key->ssid, key->ssidLength <= 32 ? key->ssidLength : 32) == 0;
+      isActive = prvhPolicyIsBssEntryOfKey(active, key);
     }
     if (isActive && priority == -1)
       hPolicySetRoamEvent(p, flow, RoamEvent::INVALIDATE_ACTIVE_ENTRY, key);

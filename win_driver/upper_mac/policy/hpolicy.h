@@ -100,6 +100,10 @@ constexpr ULONG MATCHING_SCAN_FAILURE = 17;
 constexpr ULONG MATCHING_WRONG_CHANNEL_FAILURE = 18;
 constexpr ULONG kMatchingCriteria = 19;
 
+// A protocol in the policy's numbering (the preferred protocol, OID_VOKRA_PROTOCOL_TYPE):
+// 0 802.11a, 1 802.11b, 2 802.11g, 3 no preference.
+using PolicyProtocol = ULONG;
+
 // ---- Policy manager states -----------------------------------------------------------------
 constexpr LONG POLICY_MANAGER_IDLE_WAIT_INIT = 0;
 constexpr LONG POLICY_MANAGER_POLICY_NOT_DEFINED = 1;

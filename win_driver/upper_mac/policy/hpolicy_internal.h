@@ -74,7 +74,7 @@ struct PolicyPhyManager {
 
 // Settings copied from the registry.
 struct PolicySettings {
-  ULONG preferredProtocol;
+  PolicyProtocol preferredProtocol;
   ULONG htRateMask;
   UCHAR ieee11nMode;
   ULONG consecutiveMissedBeacons;

@@ -261,7 +261,7 @@ namespace {
   const ULONG priority = in.connectionPriority;
   if ((priority == 1 && e->infrastructureType != 1) || (priority == 0 && e->infrastructureType != 0))
     return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
-  const ULONG protocol = band == 1 ? 0 : (band == 0 && ofdm == 0) ? 1 : 2;
+  const PolicyProtocol protocol = band == 1 ? 0 : (band == 0 && ofdm == 0) ? 1 : 2;
   if (protocol == p->settings.preferredProtocol) {
     e->noMatch &= ~(1u << MATCHING_PREFERRED_PROTOCOL);
     e->criterion[MATCHING_PREFERRED_PROTOCOL] = 1;

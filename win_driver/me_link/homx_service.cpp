@@ -20,6 +20,14 @@ NDIS_STATUS postSetupComplete(MacService* service, FlowContext* flow, MacEvent* 
   return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_STATUS hOmxEvNicSetupComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  return postSetupComplete(service, flow, event);
+}
+
+NDIS_STATUS hOmxEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
+  return postSetupComplete(service, flow, event);
+}
+
 ULONG ordinal(MacService* service, ULONG index) {
   ULONG v = 0;
   if (service->ordTable) mibOrdTblGet(service->ordTable, index, &v);
@@ -106,8 +114,8 @@ NDIS_STATUS hOmxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   const struct {
     ULONG id;
     EventHandler handler;
-  } subscriptions[] = {{HMAC_EV_NIC_SETUP_COMPLETE, postSetupComplete},
-                       {HMAC_EV_RESET_COMPLETE, postSetupComplete},
+  } subscriptions[] = {{HMAC_EV_NIC_SETUP_COMPLETE, hOmxEvNicSetupComplete},
+                       {HMAC_EV_RESET_COMPLETE, hOmxEvResetComplete},
                        {HMAC_EV_OMX_START, hOmxEvStart},
                        {HMAC_EV_OMX_RX_PACKET, hOmxEvRxPacketRcv},
                        {HMAC_EV_OMX_TX_PACKET, hOmxEvTxPacketRcv}};

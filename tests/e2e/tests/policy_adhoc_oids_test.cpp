@@ -41,7 +41,7 @@ TEST(PolicyAdhocOidsHost, AssociationInformationChannelAndAdHocTurnedOff) {
   ASSERT_EQ(start.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(start.bytes_read, 4u);
   ULONG ibssChannel = 0;
-  hmacAlPtGetOrdinal(l.stack.upper(), kLowerIbssChannel, &ibssChannel);
+  hmacAlPtGetOrdinal(l.stack.upper(), MIB_IBSS_CHANNEL, &ibssChannel);
   EXPECT_EQ(ibssChannel, static_cast<ULONG>(kChannel));
   EXPECT_EQ(l.Privates(mark), std::vector<uint16_t>{VOKRA_EVENT_NDIS_WLAN_OIDS_USED});
   // A channel outside 1-14 is refused and tells nothing.

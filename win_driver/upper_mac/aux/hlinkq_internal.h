@@ -26,8 +26,8 @@ constexpr USHORT kLqLowerMacType = 957;
 constexpr USHORT kLqLowerSupportedRates = 961;
 constexpr USHORT kLqLowerHtRateMask = 962;
 constexpr USHORT kLqLowerBeaconTimerUnit = 1385;
-constexpr USHORT kLqLowerAverageSilenceRssi = 1444;
-constexpr USHORT kLqLowerLinkAverageRssi = 1478;
+constexpr USHORT MIB_AVERAGE_SILENCE_RSSI = 1444;
+constexpr USHORT MIB_LINK_AVERAGE_RSSI = 1478;
 
 struct HLinkQualService {
   MacService head;

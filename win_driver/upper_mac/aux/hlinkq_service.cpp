@@ -369,7 +369,7 @@ NDIS_STATUS readRegistry(MibRegIntTable* table, ULONG index, ULONG* out) {
   return status;
 }
 
-NDIS_STATUS hLinkQualEvInit(MacService* service, FlowContext* flow, MacEvent* event) {
+NDIS_STATUS hLinkQualEvInitialize(MacService* service, FlowContext* flow, MacEvent* event) {
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != HMAC_EV_INIT) return BREADCRUMB(), kInvalidData;
   HLinkQualService* s = linkQualOf(service);
@@ -417,7 +417,7 @@ NDIS_STATUS hLinkQualAddService(FlowProcessor* fp, ULONG serviceId, MacService**
   if (utilSampleStatisticsInit(&s->missedBeacons, kLinkQualMissedWindow) != NDIS_STATUS_SUCCESS ||
       utilSampleStatisticsInit(&s->rssi, kLinkQualRssiWindow) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  if (fpRegisterHandler(&s->head, HMAC_EV_INIT, hLinkQualEvInit) != NDIS_STATUS_SUCCESS) {
+  if (fpRegisterHandler(&s->head, HMAC_EV_INIT, hLinkQualEvInitialize) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     freeWindowsLocked(s);
     OsFreeMemory(s);

@@ -49,7 +49,7 @@ NDIS_STATUS prvhLinkQualUpdateRssi(HLinkQualService* s, BssDescription* d, const
     utilSampleStatisticsCalcAverage(&s->rssi, r * 128);
     const LONG a = windowIndex(&s->rssi) - kRssiIndexOffset;
     setOrd(s, MIB_AVERAGE_RSSI, a);
-    linkQualLowerSet(s, kLqLowerLinkAverageRssi, static_cast<ULONG>(a));
+    linkQualLowerSet(s, MIB_LINK_AVERAGE_RSSI, static_cast<ULONG>(a));
     setOrd(s, MIB_AVERAGE_RSSI_DBM, a);
     setOrd(s, MIB_AP_LAST_FRAME_RSSI, r - kRssiIndexOffset);
     if (d) d->rssi = a;
@@ -73,7 +73,7 @@ NDIS_STATUS hLinkQualityUpdateSnr(HLinkQualService* s, BssDescription* d, const 
     }
   } else if (link) {
     ULONG silence = 0;
-    const NDIS_STATUS status = linkQualLowerGet(s, kLqLowerAverageSilenceRssi, &silence);
+    const NDIS_STATUS status = linkQualLowerGet(s, MIB_AVERAGE_SILENCE_RSSI, &silence);
     if (status != NDIS_STATUS_SUCCESS) return BREADCRUMB(), status;
     const LONG snr = windowIndex(&s->rssi) - static_cast<LONG>(silence) + 12;
     setOrd(s, MIB_LINK_SNR, snr < 30 ? snr : 30);
@@ -97,14 +97,14 @@ UCHAR prvhLinkQualFromRssi(LONG rssi) {
   return static_cast<UCHAR>(quality < 99 ? quality : 99);
 }
 
-NDIS_STATUS prvhLinkUpdateTxrateThroughput(HLinkQualService* s, BssDescription* d, bool active) {
-  d->noMatch &= ~((1u << MATCHING_ESTIMATED_THROUGHPUT) | (1u << MATCHING_ESTIMATED_TX_RATE));
-  d->criterion[MATCHING_ESTIMATED_TX_RATE] = 0;
-  d->criterion[MATCHING_ESTIMATED_THROUGHPUT] = 0;
+namespace {
+
+// The expected rate and throughput of the entry from its RSSI, rates, HT capabilities,
+// protection and channel load; both stay 0 when the tables have no entry for it.
+NDIS_STATUS prvhLinkQualExpectedRate(HLinkQualService* s, BssDescription* d, bool active) {
   const ULONG ht = active ? d->htInUse : d->htPresent;
   const ULONG band = d->key.band;
   const ULONG phy = d->ofdmClass;
-  if (!active) d->linkQuality = prvhLinkQualFromRssi(d->rssi);
 
   RateMask bss = 0;
   ULONG foreign = 0;
@@ -158,4 +158,14 @@ NDIS_STATUS prvhLinkUpdateTxrateThroughput(HLinkQualService* s, BssDescription* 
   d->criterion[MATCHING_ESTIMATED_TX_RATE] = rate;
   d->criterion[MATCHING_ESTIMATED_THROUGHPUT] = static_cast<LONG>(throughput - load * throughput / 100);
   return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS prvhLinkUpdateTxrateThroughput(HLinkQualService* s, BssDescription* d, bool active) {
+  d->noMatch &= ~((1u << MATCHING_ESTIMATED_THROUGHPUT) | (1u << MATCHING_ESTIMATED_TX_RATE));
+  d->criterion[MATCHING_ESTIMATED_TX_RATE] = 0;
+  d->criterion[MATCHING_ESTIMATED_THROUGHPUT] = 0;
+  if (!active) d->linkQuality = prvhLinkQualFromRssi(d->rssi);
+  return prvhLinkQualExpectedRate(s, d, active);
 }

@@ -100,6 +100,10 @@ constexpr ULONG MATCHING_SCAN_FAILURE = 17;
 constexpr ULONG MATCHING_WRONG_CHANNEL_FAILURE = 18;
 constexpr ULONG kMatchingCriteria = 19;
 
+// A protocol in the policy's numbering (the preferred protocol, OID_VOKRA_PROTOCOL_TYPE):
+// 0 802.11a, 1 802.11b, 2 802.11g, 3 no preference.
+using PolicyProtocol = ULONG;
+
 // ---- Policy manager states -----------------------------------------------------------------
 constexpr LONG POLICY_MANAGER_IDLE_WAIT_INIT = 0;
 constexpr LONG POLICY_MANAGER_POLICY_NOT_DEFINED = 1;
@@ -121,27 +125,35 @@ constexpr ULONG POLICY_MANAGER_MATCHING_COLLECT_INFO = 3;
 constexpr ULONG POLICY_MANAGER_MATCHING_SEND_ATC = 4;
 
 // ---- PHY manager ---------------------------------------------------------------------------
-constexpr ULONG POLICY_PHY_STATE_IDLE = 0;
-constexpr ULONG POLICY_PHY_STATE_RADIO_ON = 1;
-constexpr ULONG POLICY_PHY_STATE_HW_ON_SW_OFF = 2;
-constexpr ULONG POLICY_PHY_STATE_HW_OFF_SW_ON = 3;
-constexpr ULONG POLICY_PHY_STATE_HW_OFF_SW_OFF = 4;
-constexpr ULONG POLICY_PHY_STATE_WAIT_RADIO_ON = 5;
-constexpr ULONG POLICY_PHY_STATE_HW_ON_SW_OFF_WAIT_RADIO_OFF = 6;
-constexpr ULONG POLICY_PHY_STATE_HW_OFF_SW_ON_WAIT_RADIO_OFF = 7;
-constexpr ULONG POLICY_PHY_STATE_HW_OFF_SW_OFF_WAIT_RADIO_OFF = 8;
+namespace PolicyPhyState {
+enum : ULONG {
+  IDLE = 0,
+  RADIO_ON = 1,
+  HW_ON_SW_OFF = 2,
+  HW_OFF_SW_ON = 3,
+  HW_OFF_SW_OFF = 4,
+  WAIT_RADIO_ON = 5,
+  HW_ON_SW_OFF_WAIT_RADIO_OFF = 6,
+  HW_OFF_SW_ON_WAIT_RADIO_OFF = 7,
+  HW_OFF_SW_OFF_WAIT_RADIO_OFF = 8,
+};
+}
 constexpr ULONG POLICY_PHY_STATE_MAX = 9;
 
-constexpr ULONG POLICY_PHY_EVENT_SW_RADIO_SET_ON = 0;
-constexpr ULONG POLICY_PHY_EVENT_SW_RADIO_SET_OFF = 1;
-constexpr ULONG POLICY_PHY_EVENT_RADIO_STATE_ON = 2;
-constexpr ULONG POLICY_PHY_EVENT_RADIO_STATE_OFF = 3;
-constexpr ULONG POLICY_PHY_EVENT_RADIO_SWITCH = 4;
-constexpr ULONG POLICY_PHY_EVENT_RESET_ON = 5;
-constexpr ULONG POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF = 6;
-constexpr ULONG POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON = 7;
-constexpr ULONG POLICY_PHY_EVENT_RESET_OFF = 8;
-constexpr ULONG POLICY_PHY_EVENT_SINGLE_PHY_CHANGED = 9;
+namespace PolicyPhyEvent {
+enum : ULONG {
+  SW_RADIO_SET_ON = 0,
+  SW_RADIO_SET_OFF = 1,
+  RADIO_STATE_ON = 2,
+  RADIO_STATE_OFF = 3,
+  RADIO_SWITCH = 4,
+  RESET_ON = 5,
+  RESET_HW_ON_SW_OFF = 6,
+  RESET_HW_OFF_SW_ON = 7,
+  RESET_OFF = 8,
+  SINGLE_PHY_CHANGED = 9,
+};
+}
 constexpr ULONG POLICY_PHY_EVENT_MAX = 10;
 
 // NDIS_STATUS_DOT11_PHY_STATE_CHANGED's record.
@@ -163,6 +175,11 @@ constexpr ULONG kNdisStatusDot11PhyStateChanged = 0x4003000B;
 constexpr ULONG VOKRA_EVENT_EXCLUDE_LIST_CHANGED = 0x10;
 constexpr ULONG VOKRA_EVENT_AD_HOC_STATUS = 0x17;
 constexpr ULONG VOKRA_EVENT_AD_HOC_NOT_ALLOWED_BY_SKU = 0x18;
+
+// Data of HMAC_EV_ATTEMPT_TO_CONNECT and HMAC_EV_CANDIDATE_SCAN_REQUEST: the key of the chosen
+// BSS, nothing more.
+using AttemptToConnectRecord = MibBssKey;
+static_assert(sizeof(AttemptToConnectRecord) == 48);
 
 // Data of HMAC_EV_PREPARE_TERMINATE_CONNECTION.
 struct TerminationRequest {

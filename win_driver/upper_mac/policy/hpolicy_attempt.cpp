@@ -46,7 +46,7 @@ NDIS_STATUS indicateMediaConnect(HmacPolicyService* p) {
 
 NDIS_STATUS prvhPolicyPublishAttemptToConnectEvent(HmacPolicyService* p, FlowContext* flow, const MibBssKey* key) {
   if (!key) return WDRV_STATUS_BAD_ARGUMENT;
-  auto* data = static_cast<MibBssKey*>(cfAllocate(flow, sizeof(MibBssKey)));
+  auto* data = static_cast<AttemptToConnectRecord*>(cfAllocate(flow, sizeof(AttemptToConnectRecord)));
   if (!data) {
     BREADCRUMB();
     p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
@@ -60,8 +60,8 @@ NDIS_STATUS prvhPolicyPublishAttemptToConnectEvent(HmacPolicyService* p, FlowCon
   }
   *data = *key;
   ULONG kept = 0;
-  if (policyLowerGet(p, kLowerTxPowerResetNeeded, &kept) == NDIS_STATUS_SUCCESS && kept == 1) {
-    policyLowerSet(p, kLowerTxPowerResetNeeded, 0);
+  if (policyLowerGet(p, MIB_TX_POWER_HOLD, &kept) == NDIS_STATUS_SUCCESS && kept == 1) {
+    policyLowerSet(p, MIB_TX_POWER_HOLD, 0);
     return indicateMediaConnect(p);
   }
   const NDIS_STATUS status = cfCreateAndPostEvent(flow, HMAC_EV_ATTEMPT_TO_CONNECT, 0, data, sizeof(*data));
@@ -81,7 +81,7 @@ NDIS_STATUS prvhPolicyMatchingCollectInfo(HmacPolicyService* p, FlowContext* flo
   p->watchdogArmed = p->watchdogDone = 0;
   policyCancelTimer(p, HMAC_EV_CONNECTION_START_WATCHDOG);
   mibOrdVarLenTblSet(p->varLen, MIB_APP_ASSOC_INFO, 0, nullptr);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_ATTEMPT_TO_CONNECT, &p->candidateKey, 1);
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::ATTEMPT_TO_CONNECT, &p->candidateKey, 1);
   if (policyOrd(p, MIB_CCX_MODE) == 0 && !force) return prvhPolicyPublishAttemptToConnectEvent(p, flow, &p->candidateKey);
   p->subState = POLICY_MANAGER_MATCHING_COLLECT_INFO;
   return policyArmTimer(p, HMAC_EV_ASSOC_INFO_COLLECT, kPolicyAssocInfoWindowMs);
@@ -140,7 +140,7 @@ NDIS_STATUS prvhPolicyMatchingCandidateScan(HmacPolicyService* p, FlowContext* f
   if (hasCcxVersionElement(entry)) {
     p->candidateKey = *key;
     p->subState = POLICY_MANAGER_MATCHING_CANDIDATE_SCAN;
-    auto* data = static_cast<MibBssKey*>(cfAllocate(flow, sizeof(MibBssKey)));
+    auto* data = static_cast<AttemptToConnectRecord*>(cfAllocate(flow, sizeof(AttemptToConnectRecord)));
     if (!data) return NDIS_STATUS_SUCCESS;
     *data = *key;
     return cfCreateAndPostEvent(flow, HMAC_EV_CANDIDATE_SCAN_REQUEST, 0, data, sizeof(*data));
@@ -153,7 +153,7 @@ NDIS_STATUS prvhPolicyMatchingCandidateScan(HmacPolicyService* p, FlowContext* f
   }
   p->watchdogArmed = p->watchdogDone = 0;
   policyCancelTimer(p, HMAC_EV_CONNECTION_START_WATCHDOG);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_ATTEMPT_TO_CONNECT, key, 1);
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::ATTEMPT_TO_CONNECT, key, 1);
   return prvhPolicyPublishAttemptToConnectEvent(p, flow, key);
 }
 
@@ -180,9 +180,9 @@ NDIS_STATUS hPolicyCoexRFActiveEvent(MacService* service, FlowContext* flow, Mac
     BREADCRUMB();
     return status;
   }
-  if (mode != 0) return hPolicySetRoamEvent(p, flow, ROAM_EVENT_CANDIDATE_FOUND, nullptr);
+  if (mode != 0) return hPolicySetRoamEvent(p, flow, RoamEvent::CANDIDATE_FOUND, nullptr);
   static constexpr UCHAR kZero = 0;
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_CREATE_IBSS, &kZero);
+  hPolicySetRoamEvent(p, flow, RoamEvent::CREATE_IBSS, &kZero);
   return status;
 }
 
@@ -232,7 +232,7 @@ NDIS_STATUS prvhPolicyCancelConnReqWD(HmacPolicyService* p, FlowContext* flow) {
   if (!p->watchdogArmed) return NDIS_STATUS_SUCCESS;
   p->watchdogDone = 1;
   policyCancelTimer(p, HMAC_EV_CONNECTION_START_WATCHDOG);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_IND_CONN_START_COMPLETE, nullptr, 0);
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::IND_CONN_START_COMPLETE, nullptr, 0);
   p->watchdogArmed = 0;
   return NDIS_STATUS_SUCCESS;
 }
@@ -247,7 +247,7 @@ NDIS_STATUS prvhPolicySendConnStartComplHandleWatchdog(MacService* service, Flow
     policySetOrd(p, MIB_CONNECTION_STATE, 2);
     p->exhaustionReported = 0;
     p->watchdogDone = 1;
-    hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_IND_CONN_START_COMPLETE, nullptr, 1);
+    hPolicySetCradIndicationEventEx(p, flow, CradEvent::IND_CONN_START_COMPLETE, nullptr, 1);
     p->desired.flags |= POLICY_FLAG_UNDEFINED;
     p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
     mibOrdVarLenTblSet(p->varLen, MIB_ACCUMULATED_SSID, 0, nullptr);

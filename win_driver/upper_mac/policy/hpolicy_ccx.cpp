@@ -97,10 +97,10 @@ NDIS_STATUS postIapp(FlowContext* flow, const UCHAR* frame, ULONG length, const 
 }
 
 // The last-AP data from the active entry; the caller holds the policy lock and the table.
-void updateLastAp(HmacPolicyService* p) {
+void prvhPolicyS32UpdateLastApParam(HmacPolicyService* p) {
   const BssDescription* e = activeDescription(p);
   if (!e) return;
-  PolicyLastAp& r = p->lastAp;
+  LastApRecord& r = p->lastAp;
   r.valid = 1;
   std::memcpy(r.bssid, e->key.bssid, 6);
   r.channel = e->channel;
@@ -109,7 +109,7 @@ void updateLastAp(HmacPolicyService* p) {
   std::memcpy(r.ssid, e->key.ssid, r.ssidLength);
 }
 
-UCHAR* ccxElement(UCHAR* at, USHORT id, USHORT dataLength) {
+UCHAR* prvhPolicyBuildIEHeader(UCHAR* at, USHORT id, USHORT dataLength) {
   putBe16(at, id);
   putBe16(at + 2, dataLength + 4u);
   at[4] = 0x00;
@@ -119,10 +119,23 @@ UCHAR* ccxElement(UCHAR* at, USHORT id, USHORT dataLength) {
   return at + 8;
 }
 
+// The 44 bytes of element 155: the previous AP, its channel and SSID, and the whole seconds
+// since it was left (at most 65,535).
+void prvhPolicyS32FillLastApData(UCHAR* data, const LastApRecord& last) {
+  std::memcpy(data, last.bssid, 6);
+  putBe16(data + 6, last.channel);
+  putBe16(data + 8, last.ssidLength);
+  std::memset(data + 10, 0, 32);
+  std::memcpy(data + 10, last.ssid, last.ssidLength);
+  const ULONG64 seconds = (now100ns() - last.disassociationTime) / kTicksPerSecond;
+  putBe16(data + 42, seconds > 0xFFFF ? 0xFFFF : static_cast<ULONG>(seconds));
+}
+
 bool isSet(const OidEventRequest* r) { return r->kind == 2 || r->kind == 5; }
 
 // Reads an SDK list into `list`; the caller holds the policy lock and the BSS table.
-NDIS_STATUS parseSdkList(HmacPolicyService* p, NeighborList* list, const UCHAR* buffer, ULONG length) {
+NDIS_STATUS prvUpdateNeighborsFromCcxSdkNeighborsListData(HmacPolicyService* p, NeighborList* list, const UCHAR* buffer,
+                                                          ULONG length) {
   clearList(list);
   if (length < 8) return STATUS_UNSUCCESSFUL;
   ULONG declared = le32(buffer + 4);
@@ -190,12 +203,13 @@ NDIS_STATUS sdkListOid(MacService* service, FlowContext* flow, MacEvent* event, 
     PolicyLocks locks(p, true, true, false);
     if (!locks.held) return STATUS_UNSUCCESSFUL;
     NeighborList* list = directed ? policyDirectedRoamList(p) : policyNeighborList(p);
-    status = parseSdkList(p, list, static_cast<const UCHAR*>(r->buffer), r->bufferLength);
+    status =
+        prvUpdateNeighborsFromCcxSdkNeighborsListData(p, list, static_cast<const UCHAR*>(r->buffer), r->bufferLength);
     if (directed) p->settings.roamTriggerMask |= kDirectRoamBit;
   }
   if (directed) {
     emDisableHandlerForEvent(p->head.fp->eventManager, HMAC_EV_OID_CCX_SDK_DIRECTED_ROAM, kPolicyServiceId);
-    if (status == NDIS_STATUS_SUCCESS) hPolicySetRoamEvent(p, flow, ROAM_EVENT_DIRECT_ROAM_TRIGGER, nullptr);
+    if (status == NDIS_STATUS_SUCCESS) hPolicySetRoamEvent(p, flow, RoamEvent::DIRECT_ROAM_TRIGGER, nullptr);
   }
   return status;
 }
@@ -310,13 +324,11 @@ NDIS_STATUS hPolicyS51SendNeighborListRequest(HmacPolicyService* p, FlowContext*
   return postIapp(flow, frame, kIappHeaderLength, to);
 }
 
-NDIS_STATUS hPolicyCatchS51Message(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!event || event->id != HMAC_EV_CCX_FRAME_DATA) return STATUS_UNSUCCESSFUL;
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!event->data || event->length < sizeof(CcxFrameDataRecord)) return WDRV_STATUS_BAD_ARGUMENT;
-  HmacPolicyService* p = policyOf(service);
-  CcxFrameDataRecord r;
-  std::memcpy(&r, event->data, sizeof(r));
+namespace {
+
+// An IAPP message of the associated AP: its neighbour list, or a directed roam to this
+// station alone, which also raises the directed-roam trigger.
+NDIS_STATUS hPolicyProcessS51Message(HmacPolicyService* p, FlowContext* flow, const CcxFrameDataRecord& r) {
   if (!r.frame || !r.body || r.bodyLength < kIappHeaderLength) return NDIS_STATUS_SUCCESS;
   ULONG features = 0;
   mibRegTblGet(p->regInt, kRegCcxV4FeatureSet, &features);
@@ -355,12 +367,26 @@ NDIS_STATUS hPolicyCatchS51Message(MacService* service, FlowContext* flow, MacEv
       feed = true;
     }
   }
-  if (feed) hPolicySetRoamEvent(p, flow, ROAM_EVENT_DIRECT_ROAM_TRIGGER, nullptr);
+  if (feed) hPolicySetRoamEvent(p, flow, RoamEvent::DIRECT_ROAM_TRIGGER, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* flow) {
-  if (mibRegTblGet(p->regInt, kRegCcxApAssistedRoaming) == 0) return NDIS_STATUS_SUCCESS;
+}  // namespace
+
+NDIS_STATUS hPolicyCatchS51Message(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (!event || event->id != HMAC_EV_CCX_FRAME_DATA) return STATUS_UNSUCCESSFUL;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!event->data || event->length < sizeof(CcxFrameDataRecord)) return WDRV_STATUS_BAD_ARGUMENT;
+  CcxFrameDataRecord r;
+  std::memcpy(&r, event->data, sizeof(r));
+  return hPolicyProcessS51Message(policyOf(service), flow, r);
+}
+
+namespace {
+
+// The last-AP report to the new AP, when its CCX version asks for one, and the last-AP data
+// of the new AP.
+NDIS_STATUS prvS32SendLastAPPacket(HmacPolicyService* p, FlowContext* flow) {
   PolicyLocks locks(p, true, true, false);
   if (!locks.held) return STATUS_UNSUCCESSFUL;
   void* record = nullptr;
@@ -371,7 +397,7 @@ NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* 
   if (mibBssTblGetFld(p->bssTable, kBssFieldCcx, record, &field) == NDIS_STATUS_SUCCESS && field)
     version = static_cast<const UCHAR*>(field)[0];
   if (version == kBssCcxUnknown || version < 2) return NDIS_STATUS_SUCCESS;
-  const PolicyLastAp& last = p->lastAp;
+  const LastApRecord& last = p->lastAp;
   const bool lastAp = last.valid && last.ssidLength <= e->key.ssidLength &&
                       std::memcmp(e->key.ssid, last.ssid, last.ssidLength) == 0 &&
                       std::memcmp(e->key.bssid, last.bssid, 6) != 0;
@@ -386,18 +412,12 @@ NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* 
   ownAddress(p, own);
   UCHAR* at = frame + kIappHeaderLength;
   if (lastAp) {
-    UCHAR* data = ccxElement(at, 0x009B, 44);
-    std::memcpy(data, last.bssid, 6);
-    putBe16(data + 6, last.channel);
-    putBe16(data + 8, last.ssidLength);
-    std::memset(data + 10, 0, 32);
-    std::memcpy(data + 10, last.ssid, last.ssidLength);
-    const ULONG64 seconds = (now100ns() - last.disassociationTime) / kTicksPerSecond;
-    putBe16(data + 42, seconds > 0xFFFF ? 0xFFFF : static_cast<ULONG>(seconds));
+    UCHAR* data = prvhPolicyBuildIEHeader(at, 0x009B, 44);
+    prvhPolicyS32FillLastApData(data, last);
     at = data + 44;
   }
   if (reason) {
-    UCHAR* data = ccxElement(at, 0x009C, 1);
+    UCHAR* data = prvhPolicyBuildIEHeader(at, 0x009C, 1);
     data[0] = static_cast<UCHAR>(p->m.connectionReason);
     at = data + 1;
   }
@@ -405,9 +425,16 @@ NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* 
   UCHAR bssid[6];
   std::memcpy(bssid, e->key.bssid, 6);
   utilBuildIAPPHeader(own, dataLength, kIappLastApType, 0x00, bssid, frame);
-  updateLastAp(p);
+  prvhPolicyS32UpdateLastApParam(p);
   locks.release();
   return postIapp(flow, frame, dataLength + kIappHeaderLength, bssid);
+}
+
+}  // namespace
+
+NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* flow) {
+  if (mibRegTblGet(p->regInt, kRegCcxApAssistedRoaming) == 0) return NDIS_STATUS_SUCCESS;
+  return prvS32SendLastAPPacket(p, flow);
 }
 
 NDIS_STATUS hPolicyS32and51LastApReportTimeout(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -415,12 +442,12 @@ NDIS_STATUS hPolicyS32and51LastApReportTimeout(MacService* service, FlowContext*
   return hPolicyS32EncryptionReadyActions(policyOf(service), flow);
 }
 
-void hPolicyS32DisassociationEvent(PolicyLastAp* record) { record->disassociationTime = now100ns(); }
-void hPolicyS32SuspendEvent(PolicyLastAp* record) {
+void hPolicyS32DisassociationEvent(LastApRecord* record) { record->disassociationTime = now100ns(); }
+void hPolicyS32SuspendEvent(LastApRecord* record) {
   record->disassociationTime = now100ns();
   hPolicyS32ClearData(record);
 }
-void hPolicyS32ClearData(PolicyLastAp* record) {
+void hPolicyS32ClearData(LastApRecord* record) {
   record->valid = 0;
   std::memset(record->bssid, 0, sizeof(record->bssid));
   record->channel = 0;
@@ -453,7 +480,7 @@ NDIS_STATUS hPolicyCcxSdkSendPacket(MacService* service, FlowContext* flow, MacE
   HmacPolicyService* p = policyOf(service);
   policyCancelTimer(p, HMAC_EV_LAST_AP_REPORT_TIMEOUT);
   PolicyLocks locks(p, true, true, false);
-  if (locks.held) updateLastAp(p);
+  if (locks.held) prvhPolicyS32UpdateLastApParam(p);
   return NDIS_STATUS_SUCCESS;
 }
 

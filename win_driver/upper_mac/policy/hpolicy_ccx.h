@@ -36,9 +36,9 @@ bool prvhPolicyS51FindNeighbor(const MibBssKey* key, NeighborList* first, Neighb
 void hPolicyS51ConnectionTerminated(HmacPolicyService* p, FlowContext* flow);
 NDIS_STATUS hPolicyS51SendNeighborListRequest(HmacPolicyService* p, FlowContext* flow, const UCHAR* bssid);
 NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* flow);
-void hPolicyS32DisassociationEvent(PolicyLastAp* record);
-void hPolicyS32SuspendEvent(PolicyLastAp* record);
-void hPolicyS32ClearData(PolicyLastAp* record);
+void hPolicyS32DisassociationEvent(LastApRecord* record);
+void hPolicyS32SuspendEvent(LastApRecord* record);
+void hPolicyS32ClearData(LastApRecord* record);
 NDIS_STATUS hPolicyCcxTranslateNdisAssocResultToCcxRoam(ULONG status, ULONG* code);
 
 NDIS_STATUS hPolicyCatchS51Message(MacService* service, FlowContext* flow, MacEvent* event);

@@ -17,7 +17,6 @@ constexpr NDIS_STATUS kPowerStateInvalid = static_cast<NDIS_STATUS>(0xC0232002);
 constexpr ULONG kNetworkMonitor = 0x80000000;
 constexpr USHORT kLowerRfKillState = 1002;
 constexpr USHORT kLowerNetmonChannel = 1450, kLowerNetmonFrequency = 1451, kLowerNetmonBand = 1452;
-constexpr USHORT kLowerVarRxonCurrent = 7;
 constexpr ULONG kRxonSize = 52, kRxonChannelOffset = 40;
 constexpr ULONG kPhyHrDsss = 5, kPhyErp = 6, kPhyOfdm5 = 4;
 
@@ -39,7 +38,7 @@ NDIS_STATUS radioUsable(HmacPolicyService* p, ULONG phyType) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS netMonChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType) {
+NDIS_STATUS prvhPolicyDot11CurrentChannelNetMon(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType) {
   const USHORT ordinal = phyType == kPhyHrDsss ? kLowerNetmonChannel : kLowerNetmonBand;
   if (isSet(r)) {
     NDIS_STATUS status = radioUsable(p, phyType);
@@ -58,7 +57,7 @@ NDIS_STATUS netMonChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG 
   return status;
 }
 
-NDIS_STATUS netMonFrequency(HmacPolicyService* p, const OidEventRequest* r) {
+NDIS_STATUS prvhPolicyDot11CurrentFrequencyNetMon(HmacPolicyService* p, const OidEventRequest* r) {
   if (isSet(r)) {
     const NDIS_STATUS status = radioUsable(p, kPhyOfdm5);
     if (status != NDIS_STATUS_SUCCESS) return status;
@@ -81,7 +80,7 @@ NDIS_STATUS rxonChannel(HmacPolicyService* p, const OidEventRequest* r) {
   FlowProcessor* lower = fp && fp->adapter ? fp->adapter->lowerFp : nullptr;
   UCHAR rxon[kRxonSize];
   USHORT length = kRxonSize;
-  NDIS_STATUS status = lower ? mmacAlMpQueryOrdinal(lower, kLowerVarRxonCurrent, 1, rxon, &length) : kFailure;
+  NDIS_STATUS status = lower ? mmacAlMpQueryOrdinal(lower, MIB_VL_RXON_SENT, 1, rxon, &length) : kFailure;
   ULONG channel = 11;
   if (status == NDIS_STATUS_SUCCESS) {
     USHORT c;
@@ -103,10 +102,19 @@ NDIS_STATUS ibssChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG ph
   if (fiveGhz ? (channel < 7 || channel > 252) : (channel < 1 || channel > 14)) return kFailure;
   status = fiveGhz ? prvhPolicySetIbssBandAccordingToEEPROM(p, 1, channel, 0)
                    : prvhPolicySetIbssBandAccordingToEEPROM(p, 0, 0, channel);
-  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, fiveGhz ? kLowerIbssBand : kLowerIbssChannel, channel);
+  if (status == NDIS_STATUS_SUCCESS)
+    status = policyLowerSet(p, fiveGhz ? MIB_IBSS_CHANNEL_52 : MIB_IBSS_CHANNEL, channel);
   if (status != NDIS_STATUS_SUCCESS) return status;
   policyIndicate(p, VOKRA_EVENT_NDIS_WLAN_OIDS_USED, nullptr, 0);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhPolicyDot11CurrentChannelIBSS(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType) {
+  return ibssChannel(p, r, phyType, false);
+}
+
+NDIS_STATUS prvhPolicyDot11CurrentFrequencyIBSS(HmacPolicyService* p, const OidEventRequest* r) {
+  return ibssChannel(p, r, kPhyOfdm5, true);
 }
 
 // Runs `step` for HR/DSSS then ERP (the second only after the first succeeded) when any
@@ -132,14 +140,15 @@ NDIS_STATUS currentChannelOrFrequency(MacService* service, FlowContext* flow, Ma
   status = policyLowerGet(p, kLowerNetworkMonitorMode, &mode);
   if (status != NDIS_STATUS_SUCCESS) return policyOidFinish(r, status, 4);
   if (mode == kNetworkMonitor) {
-    status = frequency ? netMonFrequency(p, r) : forPhys(p, [&](ULONG type) { return netMonChannel(p, r, type); });
+    status = frequency ? prvhPolicyDot11CurrentFrequencyNetMon(p, r)
+                       : forPhys(p, [&](ULONG type) { return prvhPolicyDot11CurrentChannelNetMon(p, r, type); });
   } else if (isQuery(r)) {
     status = rxonChannel(p, r);
     if (status == NDIS_STATUS_SUCCESS) return policyOidFinish(r, status, 4);
     return status;
   } else {
-    status = frequency ? ibssChannel(p, r, kPhyOfdm5, true)
-                       : forPhys(p, [&](ULONG type) { return ibssChannel(p, r, type, false); });
+    status = frequency ? prvhPolicyDot11CurrentFrequencyIBSS(p, r)
+                       : forPhys(p, [&](ULONG type) { return prvhPolicyDot11CurrentChannelIBSS(p, r, type); });
   }
   return policyOidFinish(r, status, 4);
 }

@@ -68,17 +68,14 @@ NDIS_STATUS prvhPolicyBeforeInitiateConnectRequest(HmacPolicyService* p, FlowCon
   }
   policySetOrd(p, MIB_CONNECT_SCAN_MODE, 0);
   policySetOrd(p, MIB_CONNECTION_STATE, 7);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CLEAR_INDICATIONS, nullptr, 0);
-  hPolicySetCradIndicationEventEx(p, flow, infrastructure != 0 ? CRAD_EVENT_SET_BSS_STATE : CRAD_EVENT_SET_IBSS_STATE,
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::CLEAR_INDICATIONS, nullptr, 0);
+  hPolicySetCradIndicationEventEx(p, flow, infrastructure != 0 ? CradEvent::SET_BSS_STATE : CradEvent::SET_IBSS_STATE,
                                   nullptr, 0);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS prvhPolicyInitiateConnectRequest(HmacPolicyService* p, FlowContext* flow) {
-  {
-    PolicyLocks locks(p, true, false, false);
-    DebugPolicyDump(&p->desired, "prvhPolicyInitiateConnectRequest", __LINE__);
-  }
+  prvhPolicyDebugPolicyDumpLocked(p, "prvhPolicyInitiateConnectRequest", __LINE__);
   const NDIS_STATUS status = prvhPolicySetAccumlatedSsid(p, flow);
   PolicyLocks locks(p, true, false, false);
   if (locks.held && p->state == POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED)
@@ -98,6 +95,11 @@ void prvhPolicyInitUndefActivePolicy(DesiredNetworkPolicy* policy) {
 
 void DebugPolicyDump(const DesiredNetworkPolicy* policy, const char*, ULONG) {
   if (policy && policy->multicastCipherCount > kPolicyMaxMulticastCiphers) BREADCRUMB();
+}
+
+void prvhPolicyDebugPolicyDumpLocked(HmacPolicyService* p, const char* caller, ULONG line) {
+  PolicyLocks locks(p, true, false, false);
+  DebugPolicyDump(&p->desired, caller, line);
 }
 
 NDIS_STATUS hPolicyDot11ConnectRequestEvent(MacService* service, FlowContext* flow, MacEvent* event) {

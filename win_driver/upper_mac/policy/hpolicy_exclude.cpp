@@ -7,10 +7,12 @@
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 
-namespace {
+SHORT excludeTblGetNextExcludeIdx(SHORT s) {
+  return static_cast<SHORT>(s + 1 == static_cast<SHORT>(kExcludeRingSize) ? 0 : s + 1);
+}
+SHORT excludeTblGetPreviousExcludeIdx(SHORT s) { return static_cast<SHORT>(s == 0 ? kExcludeRingSize - 1 : s - 1); }
 
-SHORT nextIdx(SHORT s) { return static_cast<SHORT>(s + 1 == static_cast<SHORT>(kExcludeRingSize) ? 0 : s + 1); }
-SHORT previousIdx(SHORT s) { return static_cast<SHORT>(s == 0 ? kExcludeRingSize - 1 : s - 1); }
+namespace {
 
 ULONG bssidWordOf(const ExcludeEntry& e) {
   ULONG word;
@@ -51,8 +53,8 @@ NDIS_STATUS postEntryChanged(HmacPolicyService* p, FlowContext* flow, const Excl
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS notifyChange(HmacPolicyService* p, FlowContext* flow, const ExcludeEntry& entry, ULONG oldFlags,
-                         bool rematch, bool payload) {
+NDIS_STATUS prvExcludeTblNotifyOfExcludeListChange(HmacPolicyService* p, FlowContext* flow, const ExcludeEntry& entry,
+                                                   ULONG oldFlags, bool rematch, bool payload) {
   if (p->settings.excludeEnable == 1 && ((oldFlags ^ entry.flags) & kExcludeFlagsNotify))
     policyIndicate(p, VOKRA_EVENT_EXCLUDE_LIST_CHANGED, payload ? &entry : nullptr, payload ? sizeof(entry) : 0);
   if (!rematch) return NDIS_STATUS_SUCCESS;
@@ -117,14 +119,14 @@ NDIS_STATUS prvExcludeTblRemoveFromExcludeList(HmacPolicyService* p, SHORT slot)
   ExcludeTable& t = p->exclude;
   if (t.count == 0) return NDIS_STATUS_SUCCESS;
   if (t.entries[slot].flags & kExcludeFlagHeld) t.heldCount--;
-  for (SHORT s = slot; s != t.tail; s = nextIdx(s)) {
-    const SHORT n = nextIdx(s);
+  for (SHORT s = slot; s != t.tail; s = excludeTblGetNextExcludeIdx(s)) {
+    const SHORT n = excludeTblGetNextExcludeIdx(s);
     setEntry(t, s, t.entries[n]);
     t.detectionTime[s] = t.detectionTime[n];
     t.detectionCount[s] = t.detectionCount[n];
   }
   t.count--;
-  t.tail = previousIdx(t.tail);
+  t.tail = excludeTblGetPreviousExcludeIdx(t.tail);
   if (t.count == 0) {
     t.head = 0;
     t.tail = -1;
@@ -153,7 +155,7 @@ NDIS_STATUS excludeTblAddToExcludeList(HmacPolicyService* p, FlowContext* flow, 
     if (t.count == static_cast<SHORT>(kExcludeRingSize) && (t.entries[t.head].flags & kExcludeFlagHeld)) {
       SHORT victim = -1;
       SHORT s = t.head;
-      for (SHORT i = 0; i < t.count; i++, s = nextIdx(s)) {
+      for (SHORT i = 0; i < t.count; i++, s = excludeTblGetNextExcludeIdx(s)) {
         if (!(t.entries[s].flags & kExcludeFlagHeld)) {
           victim = s;
           break;
@@ -166,12 +168,12 @@ NDIS_STATUS excludeTblAddToExcludeList(HmacPolicyService* p, FlowContext* flow, 
       prvExcludeTblRemoveFromExcludeList(p, victim);
     }
     const bool full = t.count == static_cast<SHORT>(kExcludeRingSize);
-    t.tail = t.tail < 0 ? 0 : nextIdx(t.tail);
+    t.tail = t.tail < 0 ? 0 : excludeTblGetNextExcludeIdx(t.tail);
     if (t.count == 0) t.head = t.tail;
     slot = t.tail;
     if (full) {
       if (t.entries[slot].flags & kExcludeFlagHeld) t.heldCount--;
-      t.head = nextIdx(t.head);
+      t.head = excludeTblGetNextExcludeIdx(t.head);
     } else {
       t.count++;
     }
@@ -195,7 +197,7 @@ NDIS_STATUS excludeTblAddToExcludeList(HmacPolicyService* p, FlowContext* flow, 
     }
   }
   if (((oldFlags & 0xFF) == 0 && (entry.flags & 0xFF) == 1) || counterChanged)
-    return notifyChange(p, flow, entry, oldFlags, true, true);
+    return prvExcludeTblNotifyOfExcludeListChange(p, flow, entry, oldFlags, true, true);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -240,7 +242,7 @@ NDIS_STATUS excludeTblClearFlagsBySsid(HmacPolicyService* p, FlowContext* flow, 
   // From the youngest back: a removal moves only younger entries, which were seen already.
   for (SHORT left = t.count, s = t.tail; left > 0 && t.count > 0; left--) {
     const SHORT here = s;
-    s = previousIdx(s);
+    s = excludeTblGetPreviousExcludeIdx(s);
     const ExcludeEntry& e = t.entries[here];
     if (ssid && (e.ssidLength != ssid->length || e.ssidLength > 32 || std::memcmp(e.ssid, ssid->bytes, e.ssidLength)))
       continue;
@@ -308,7 +310,7 @@ NDIS_STATUS excludeTblGetExcludeList(HmacPolicyService* p, ULONG mask, ExcludeLi
   std::memset(list, 0, sizeof(*list));
   const ExcludeTable& t = p->exclude;
   SHORT s = t.head;
-  for (SHORT i = 0; i < t.count; i++, s = nextIdx(s))
+  for (SHORT i = 0; i < t.count; i++, s = excludeTblGetNextExcludeIdx(s))
     if (t.entries[s].flags & mask) list->entries[list->count++] = t.entries[s];
   return NDIS_STATUS_SUCCESS;
 }
@@ -322,7 +324,7 @@ NDIS_STATUS excludeTblClearExcludeListOldEntries(HmacPolicyService* p, FlowConte
   const ULONG64 current = now(), maxAge = static_cast<ULONG64>(p->excludeMaxAge) * 10000000ull;
   for (SHORT left = t.count, s = t.tail; left > 0 && t.count > 0; left--) {
     const SHORT here = s;
-    s = previousIdx(s);
+    s = excludeTblGetPreviousExcludeIdx(s);
     ExcludeEntry& e = t.entries[here];
     if (!(e.flags & bits & kExcludeFlagExcluded) || current - t.detectionTime[here] < maxAge) continue;
     const ULONG oldFlags = e.flags;

@@ -138,7 +138,7 @@ NDIS_STATUS hPolicyAddExcludeEvent(MacService* service, FlowContext* flow, MacEv
     active->noMatch |= 1u << MATCHING_EXCLUDE;
     active->priority = -1;
   }
-  const NDIS_STATUS roam = hPolicySetRoamEvent(p, flow, ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY, nullptr);
+  const NDIS_STATUS roam = hPolicySetRoamEvent(p, flow, RoamEvent::INVALIDATE_ACTIVE_ENTRY, nullptr);
   return firstFailure(added, roam);
 }
 

@@ -1,5 +1,6 @@
 // The connection-indication machine: connection and roaming blocks, association start and
 // completion, ad hoc peers, disassociations, the link state and the application records.
+#include <cstddef>
 #include <cstring>
 
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
@@ -19,8 +20,36 @@ constexpr ULONG kStatusDisassociation = 0x40030008;
 constexpr ULONG kCmdLinkSpeed = 0xFF000808;
 constexpr ULONG kCompletionSize = 88;
 constexpr ULONG kCompletionHead = 92;
-constexpr ULONG kAppAssocStartHead = 52;
-constexpr ULONG kAppAssocCompleteHead = 36;
+
+// The application's association records (private codes 0x27 and 0x28); the frame bodies
+// follow each record.
+#pragma pack(push, 1)
+struct AppAssocStartRecord {
+  UCHAR bssid[6];
+  UCHAR reserved[2];
+  ULONG ssidLength;
+  UCHAR ssid[32];
+  ULONG frameOffset;  // always sizeof(AppAssocStartRecord)
+  ULONG frameLength;
+};
+struct AppAssocCompleteRecord {
+  UCHAR apAddress[6];
+  UCHAR reserved[2];
+  ULONG result;
+  UCHAR reassociationRequest;
+  UCHAR reassociationResponse;
+  UCHAR reserved2[2];
+  ULONG requestOffset;  // 0 when absent
+  ULONG requestLength;
+  ULONG responseOffset;  // 0 when absent
+  ULONG responseLength;
+  ULONG reserved3;
+};
+#pragma pack(pop)
+static_assert(sizeof(AppAssocStartRecord) == 52 && offsetof(AppAssocStartRecord, frameOffset) == 44);
+static_assert(sizeof(AppAssocCompleteRecord) == 36 && offsetof(AppAssocCompleteRecord, requestOffset) == 16);
+constexpr ULONG kAppAssocStartHead = sizeof(AppAssocStartRecord);
+constexpr ULONG kAppAssocCompleteHead = sizeof(AppAssocCompleteRecord);
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 void put32(UCHAR* b, ULONG at, ULONG v) { std::memcpy(b + at, &v, 4); }
@@ -111,7 +140,7 @@ void phyOf(HmacPolicyService* p, const BssDescription* e, LONG* type, ULONG* id)
 }
 
 // ---- Simple indications ---------------------------------------------------------------------
-NDIS_STATUS indicateLinkState(HmacPolicyService* p, bool connected) {
+NDIS_STATUS prvhPolicyIndicateLinkSpeed(HmacPolicyService* p, bool connected) {
   ULONG speed = 0;
   if (connected) {
     const NDIS_STATUS status = policyLowerCommand(p, kCmdLinkSpeed, &speed, sizeof(speed), true);
@@ -127,7 +156,7 @@ NDIS_STATUS indicateLinkState(HmacPolicyService* p, bool connected) {
   return policyIndicate(p, kStatusLinkState, b, sizeof(b));
 }
 
-NDIS_STATUS indicateConStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key) {
+NDIS_STATUS prvhPolicyIndicateConStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
   UCHAR b[52] = {};
   header(b, sizeof(b));
@@ -145,7 +174,7 @@ NDIS_STATUS indicateConStart(HmacPolicyService* p, ULONG mode, const MibBssKey& 
   return policyIndicate(p, kStatusConnectionStart, b, sizeof(b));
 }
 
-NDIS_STATUS indicateRoamStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key, ULONG reason) {
+NDIS_STATUS prvhPolicyIndicateRoamStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key, ULONG reason) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
   UCHAR b[52] = {};
   header(b, sizeof(b));
@@ -175,7 +204,7 @@ NDIS_STATUS indicateCompletion(HmacPolicyService* p, ULONG code, ULONG status) {
   return policyIndicate(p, code, b, sizeof(b));
 }
 
-NDIS_STATUS indicateConComplete(HmacPolicyService* p, ULONG status) {
+NDIS_STATUS prvhPolicyIndicateConComplete(HmacPolicyService* p, ULONG status) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
   return indicateCompletion(p, kStatusConnectionCompletion, status);
 }
@@ -190,7 +219,7 @@ bool ccxRoamResult(ULONG status, ULONG* out) {
   }
 }
 
-NDIS_STATUS indicateRoamComplete(HmacPolicyService* p, ULONG status) {
+NDIS_STATUS prvhPolicyIndicateRoamComplete(HmacPolicyService* p, ULONG status) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
   NDIS_STATUS result = indicateCompletion(p, kStatusRoamingCompletion, status);
   if (policyOrd(p, MIB_CCX_MODE) == 1) {
@@ -202,7 +231,7 @@ NDIS_STATUS indicateRoamComplete(HmacPolicyService* p, ULONG status) {
 }
 
 // {mac, reason} of a disassociation; the caller holds the policy lock.
-CradTerminationData terminationData(HmacPolicyService* p, const UCHAR* source) {
+CradTerminationData prvhPolicyIndicationsSetTerminationData(HmacPolicyService* p, const UCHAR* source) {
   CradTerminationData d{};
   d.reason = policyOrd(p, MIB_CONNECTION_STATE);
   policySetOrd(p, MIB_CONNECTION_STATE, 0);
@@ -213,17 +242,17 @@ CradTerminationData terminationData(HmacPolicyService* p, const UCHAR* source) {
   else
     std::memcpy(d.mac, p->candidateKey.bssid, 6);
   const ULONG s = p->m.cradState;
-  if ((s == CRAD_STATE_IBSS_CONNECTED || s == CRAD_STATE_IBSS_DISCONNECTED) && d.reason != 2)
+  if ((s == CradState::IBSS_CONNECTED || s == CradState::IBSS_DISCONNECTED) && d.reason != 2)
     std::memcpy(d.mac, kBroadcast, 6);
   return d;
 }
 
-NDIS_STATUS indicateDisassociation(HmacPolicyService* p, CradTerminationData d) {
+NDIS_STATUS prvhPolicyIndicateDisassociation(HmacPolicyService* p, CradTerminationData d) {
   const ULONG s = p->m.cradState;
-  if (d.reason == 5 && (s == CRAD_STATE_CONNECTED || s == CRAD_STATE_IBSS_CONNECTED)) d.reason = 7;
+  if (d.reason == 5 && (s == CradState::CONNECTED || s == CradState::IBSS_CONNECTED)) d.reason = 7;
   if (allZero(d.mac)) return NDIS_STATUS_SUCCESS;
   // The link is gone: the link state says so without asking the lower MAC.
-  indicateLinkState(p, false);
+  prvhPolicyIndicateLinkSpeed(p, false);
   UCHAR b[24] = {};
   header(b, sizeof(b));
   std::memcpy(b + 4, d.mac, 6);
@@ -262,7 +291,7 @@ NDIS_STATUS prvhPolicyIndicateRoamConnStart(HmacPolicyService* p, FlowContext*, 
     }
   }
   locks.release();
-  if (!p->m.roamingIndications) return indicateConStart(p, mode, key);
+  if (!p->m.roamingIndications) return prvhPolicyIndicateConStart(p, mode, key);
   ULONG reason;
   const ULONG r = p->m.connectionReason;
   if (mode == 0)
@@ -273,16 +302,17 @@ NDIS_STATUS prvhPolicyIndicateRoamConnStart(HmacPolicyService* p, FlowContext*, 
     reason = 11;
   else
     reason = 0x80000064 + r;
-  const NDIS_STATUS status = indicateRoamStart(p, mode, key, reason);
+  const NDIS_STATUS status = prvhPolicyIndicateRoamStart(p, mode, key, reason);
   policyIndicate(p, VOKRA_EVENT_ROAMING, nullptr, 0);
   return status;
 }
 
-NDIS_STATUS closeBlock(HmacPolicyService* p) {
+NDIS_STATUS prvhPolicyCloseRoamConnIndBlockInternal(HmacPolicyService* p) {
   const ULONG status = reportedStatus(policyOrd(p, MIB_CONNECTION_STATE));
-  NDIS_STATUS result = p->m.roamingIndications ? indicateRoamComplete(p, status) : indicateConComplete(p, status);
+  NDIS_STATUS result =
+      p->m.roamingIndications ? prvhPolicyIndicateRoamComplete(p, status) : prvhPolicyIndicateConComplete(p, status);
   if (p->m.implicitDisassociation == 1 && status != 0) {
-    const NDIS_STATUS disassociation = indicateDisassociation(p, p->m.saved);
+    const NDIS_STATUS disassociation = prvhPolicyIndicateDisassociation(p, p->m.saved);
     // The first failure is the one reported.
     if (result == NDIS_STATUS_SUCCESS) result = disassociation;
   }
@@ -292,14 +322,14 @@ NDIS_STATUS closeBlock(HmacPolicyService* p) {
 }
 
 NDIS_STATUS prvhPolicyCloseRoamConnIndicationBlock(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR) {
-  const NDIS_STATUS status = closeBlock(p);
+  const NDIS_STATUS status = prvhPolicyCloseRoamConnIndBlockInternal(p);
   p->m.roamingIndications = 1;
   return status;
 }
 
 NDIS_STATUS prvhPolicyCloseRoamConnIndBlockToStateDisconnect(HmacPolicyService* p, FlowContext*, ULONG, const void*,
                                                             UCHAR) {
-  return closeBlock(p);
+  return prvhPolicyCloseRoamConnIndBlockInternal(p);
 }
 
 // Shared by the infrastructure attempt and the ad hoc peer; `mac` is the peer's address.
@@ -326,11 +356,12 @@ NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCH
     const ULONG n = frame.length <= kBssBodyMaxLength ? frame.length : kBssBodyMaxLength;
     app = static_cast<UCHAR*>(cfAllocate(flow, kAppAssocStartHead + n + 3));
     if (app) {
-      std::memcpy(app, e->key.bssid, 6);
-      put32(app, 8, ssidLengthOf(e->key));
-      std::memcpy(app + 12, e->key.ssid, ssidLengthOf(e->key));
-      put32(app, 44, kAppAssocStartHead);
-      put32(app, 48, n);
+      auto* r = reinterpret_cast<AppAssocStartRecord*>(app);
+      std::memcpy(r->bssid, e->key.bssid, 6);
+      r->ssidLength = ssidLengthOf(e->key);
+      std::memcpy(r->ssid, e->key.ssid, ssidLengthOf(e->key));
+      r->frameOffset = kAppAssocStartHead;
+      r->frameLength = n;
       std::memcpy(app + kAppAssocStartHead, frame.body, n);
       appLength = n + 55;
     }
@@ -359,6 +390,23 @@ void prvpPolicySaveLastAssociatedData(HmacPolicyService* p) {
     std::memcpy(p->m.saved.mac, kBroadcast, 6);
 }
 
+// Appends one frame body to the completion at *at and fills its {offset; size} pair at
+// `offsetField`; an absent frame leaves the pair 0.
+void appendFrame(UCHAR* b, ULONG* at, const UCHAR* body, ULONG length, ULONG offsetField) {
+  if (!body || length == 0) return;
+  put32(b, offsetField, *at);
+  put32(b, offsetField + 4, length);
+  std::memcpy(b + *at, body, length);
+  *at += length;
+}
+
+// The request and then the response body (uAssocReqOffset/Size, uAssocRespOffset/Size).
+void prvhPolicyIndFillAssocFramesBuffers(UCHAR* b, ULONG* at, const UCHAR* request, ULONG requestLength,
+                                         const UCHAR* response, ULONG responseLength) {
+  appendFrame(b, at, request, requestLength, 20);
+  appendFrame(b, at, response, responseLength, 28);
+}
+
 ULONG appResult(ULONG status) {
   switch (status) {
     case 0: return 0;
@@ -375,7 +423,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   if (!p->associationBlock) return kFail;
   CradLocks locks(p, lockHeld);
   if (!locks.held) return kFail;
-  const bool success = event == CRAD_EVENT_ASSOCIATION_SUCCESS;
+  const bool success = event == CradEvent::ASSOCIATION_SUCCESS;
   const auto* flag = static_cast<const UCHAR*>(data);
   UCHAR reassociation = 0;
   ULONG status = 0;
@@ -383,7 +431,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
     prvpPolicySaveLastAssociatedData(p);
     reassociation = flag ? flag[0] : 0;
   } else {
-    reassociation = event == CRAD_EVENT_ASSOCIATION_FAIL && flag ? flag[0] : 0;
+    reassociation = event == CradEvent::ASSOCIATION_FAIL && flag ? flag[0] : 0;
     status = reportedStatus(policyOrd(p, MIB_CONNECTION_STATE));
   }
   void* record = mibBssTblGetCandidate(p->bssTable);
@@ -403,18 +451,10 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   put32(b, 12, status);
   b[16] = b[17] = reassociation;
   ULONG at = success ? kCompletionHead : kCompletionSize;
-  auto append = [&](const UCHAR* body, ULONG length, ULONG offsetField) {
-    if (!body || length == 0) return;
-    put32(b, offsetField, at);
-    put32(b, offsetField + 4, length);
-    std::memcpy(b + at, body, length);
-    at += length;
-  };
-  append(request, requestLength, 20);
-  append(response, responseLength, 28);
+  prvhPolicyIndFillAssocFramesBuffers(b, &at, request, requestLength, response, responseLength);
   const BssStoredBody& beacon = e->beacon.length != 0 ? e->beacon : e->probeResponse;
   const ULONG beaconLength = beacon.length <= kBssBodyMaxLength ? beacon.length : kBssBodyMaxLength;
-  append(beacon.body, beaconLength, 36);
+  appendFrame(b, &at, beacon.body, beaconLength, 36);
   LONG phyType = 0;
   if (success) {
     putSecurity(b, 52, security);
@@ -436,17 +476,18 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
     if (!app) BREADCRUMB();
   }
   if (app) {
-    std::memcpy(app, e->secondAddress, 6);
-    put32(app, 8, appResult(status));
-    app[12] = app[13] = reassociation;
+    auto* r = reinterpret_cast<AppAssocCompleteRecord*>(app);
+    std::memcpy(r->apAddress, e->secondAddress, 6);
+    r->result = appResult(status);
+    r->reassociationRequest = r->reassociationResponse = reassociation;
     if (request && requestLength) {
-      put32(app, 16, kAppAssocCompleteHead);
-      put32(app, 20, requestLength);
+      r->requestOffset = kAppAssocCompleteHead;
+      r->requestLength = requestLength;
       std::memcpy(app + kAppAssocCompleteHead, request, requestLength);
     }
     if (response && responseLength) {
-      put32(app, 24, kAppAssocCompleteHead + requestLength);
-      put32(app, 28, responseLength);
+      r->responseOffset = kAppAssocCompleteHead + requestLength;
+      r->responseLength = responseLength;
       std::memcpy(app + kAppAssocCompleteHead + requestLength, response, responseLength);
     }
   }
@@ -454,12 +495,12 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   if (app) policyIndicate(p, ADL_STATUS_APP_ASSOCIATION_COMPLETE, app, kAppAssocCompleteHead + requestLength + responseLength);
   policyIndicate(p, kStatusAssociationCompletion, b, length);
   if (!success) return NDIS_STATUS_SUCCESS;
-  if (indicateLinkState(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  return policyLowerSet(p, kLowerCurrentPhyType, static_cast<ULONG>(phyType));
+  if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
 }
 
 // The ad hoc peer's completion; the caller holds the policy lock and the tables.
-NDIS_STATUS indicateIbssAsscComplete(HmacPolicyService* p, const StationChangeRecord* peer) {
+NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const StationChangeRecord* peer) {
   void* record = mibBssTblGetCandidate(p->bssTable);
   const BssDescription* e = descriptionOf(p, record);
   const UCHAR* security = securityOf(p, record);
@@ -482,8 +523,8 @@ NDIS_STATUS indicateIbssAsscComplete(HmacPolicyService* p, const StationChangeRe
   put32(b, 68, 4);
   put32(b, kCompletionHead + n, phyId);
   put32(b, 76, 2);
-  const NDIS_STATUS phy = policyLowerSet(p, kLowerCurrentPhyType, static_cast<ULONG>(phyType));
-  if (indicateLinkState(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  const NDIS_STATUS phy = policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
+  if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   policyIndicate(p, kStatusAssociationCompletion, b, kCompletionHead + n + 4);
   return phy;
 }
@@ -495,7 +536,7 @@ NDIS_STATUS prvhPolicyIndicateIbssAssc(HmacPolicyService* p, FlowContext* flow, 
   CradLocks locks(p, lockHeld);
   if (!locks.held) return kFail;
   NDIS_STATUS status = indicateAsscStart(p, flow, peer->mac, 1);
-  if (status == NDIS_STATUS_SUCCESS) status = indicateIbssAsscComplete(p, peer);
+  if (status == NDIS_STATUS_SUCCESS) status = prvhPolicyIndicateIBSSAsscComplete(p, peer);
   return status;
 }
 
@@ -503,8 +544,8 @@ NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContex
                                                 UCHAR lockHeld) {
   CradLocks locks(p, lockHeld, false);
   if (!locks.held) return kFail;
-  const UCHAR* source = event == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
-  const NDIS_STATUS status = indicateDisassociation(p, terminationData(p, source));
+  const UCHAR* source = event == CradEvent::STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
+  const NDIS_STATUS status = prvhPolicyIndicateDisassociation(p, prvhPolicyIndicationsSetTerminationData(p, source));
   p->m.implicitDisassociation = 0;
   policySetOrd(p, MIB_CONNECTION_STATE, 0);
   return status;
@@ -516,7 +557,7 @@ NDIS_STATUS prvhPolicyIndicateSaveImplicitDisasscData(HmacPolicyService* p, Flow
   if (!locks.held) return kFail;
   const UCHAR* source = data ? static_cast<const TerminationRequest*>(data)->key.bssid : nullptr;
   p->m.implicitDisassociation = 1;
-  p->m.saved = terminationData(p, source);
+  p->m.saved = prvhPolicyIndicationsSetTerminationData(p, source);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -571,77 +612,77 @@ constexpr CradAction kSaveImplicit = prvhPolicyIndicateSaveImplicitDisasscData;
 constexpr CradAction kForceRoaming = prvhPolicyForceRoamingIndications;
 
 constexpr CradTransition kDisconnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_SET_IBSS_STATE, {}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CRAD_STATE_DISCONNECTED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear}, CradState::DISCONNECTED},
+    {CradEvent::SET_IBSS_STATE, {}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {}, CradState::DISCONNECTED},
+    {CradEvent::IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CradState::DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kConnRoamBlock[] = {
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClose, kClear}, CRAD_STATE_DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_ASSC_FAIL, {kClose}, CradState::DISCONNECTED},
+    {CradEvent::CLEAR_INDICATIONS, {kClose, kClear}, CradState::DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kAssocBlock[] = {
-    {CRAD_EVENT_ASSOCIATION_FAIL, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
-    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
-    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kAsscComplete, kClose}, CRAD_STATE_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kAsscComplete, kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kAsscComplete}, CRAD_STATE_CONN_ROAM_BLOCK},
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kAsscComplete, kClose, kClear}, CRAD_STATE_DISCONNECTED},
+    {CradEvent::ASSOCIATION_FAIL, {kAsscComplete}, CradState::CONN_ROAM_BLOCK},
+    {CradEvent::CONNECTION_TERMINATED_ASSC_FAIL, {kAsscComplete}, CradState::CONN_ROAM_BLOCK},
+    {CradEvent::ASSOCIATION_SUCCESS, {kAsscComplete, kClose}, CradState::CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kAsscComplete, kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kAsscComplete}, CradState::CONN_ROAM_BLOCK},
+    {CradEvent::CLEAR_INDICATIONS, {kAsscComplete, kClose, kClear}, CradState::DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kConnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kDisassociate, kClear}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL, {kSaveImplicit}, CRAD_STATE_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CRAD_STATE_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_OMX,
+    {CradEvent::CLEAR_INDICATIONS, {kDisassociate, kClear}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_ASSC_FAIL, {kSaveImplicit}, CradState::CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CradState::CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_OMX,
      {kSaveImplicit, prvhPolicySetAssocRsnAssocLost, kRoamConnStart, prvhPolicySetAssocRsnExhausted, kClose},
-     CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_SUSPEND, {prvhPolicySuspendSetAssocRsnUnreachable, kSaveImplicit}, CRAD_STATE_SUSPENDED},
+     CradState::DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kRoamConnStart, kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::SUSPEND, {prvhPolicySuspendSetAssocRsnUnreachable, kSaveImplicit}, CradState::SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kSuspended[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear, kForceRoaming}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_SET_IBSS_STATE, {}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_ATTEMPT_TO_CONNECT, {kForceRoaming, kRoamConnStart, kAsscStart}, CRAD_STATE_ASSOC_BLOCK},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_SUSPENDED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear, kForceRoaming}, CradState::DISCONNECTED},
+    {CradEvent::SET_IBSS_STATE, {}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::ATTEMPT_TO_CONNECT, {kForceRoaming, kRoamConnStart, kAsscStart}, CradState::ASSOC_BLOCK},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CradState::DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kIbssDisconnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_SET_BSS_STATE, {}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::SET_BSS_STATE, {}, CradState::DISCONNECTED},
+    {CradEvent::ASSOCIATION_SUCCESS, {kRoamConnStart, kClose}, CradState::IBSS_CONNECTED},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kRoamConnStart, kClose}, CradState::IBSS_DISCONNECTED},
     // An ad hoc connect request given up before any start (the watchdog during a radar wait)
     // is still completed for the OS, with the connection state as its status.
-    {CRAD_EVENT_IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CRAD_STATE_IBSS_DISCONNECTED},
+    {CradEvent::IND_CONN_START_COMPLETE, {kRoamConnStart, kCloseToDisconnect}, CradState::IBSS_DISCONNECTED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kIbssConnected[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kDisassociate, kClear}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_STATION_TABLE_CHANGED_ADD, {prvhPolicyIndicateIbssAssc}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, {kDisassociate}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_SUSPEND, {kSaveImplicit}, CRAD_STATE_IBSS_SUSPENDED},
+    {CradEvent::CLEAR_INDICATIONS, {kDisassociate, kClear}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::STATION_TABLE_CHANGED_ADD, {prvhPolicyIndicateIbssAssc}, CradState::IBSS_CONNECTED},
+    {CradEvent::STATION_TABLE_CHANGED_REMOVE, {kDisassociate}, CradState::IBSS_CONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED_IMPLICIT, {kSaveImplicit}, CradState::IBSS_CONNECTED},
+    {CradEvent::SUSPEND, {kSaveImplicit}, CradState::IBSS_SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 constexpr CradTransition kIbssSuspended[] = {
-    {CRAD_EVENT_CLEAR_INDICATIONS, {kClear, kForceRoaming}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_SET_BSS_STATE, {}, CRAD_STATE_DISCONNECTED},
-    {CRAD_EVENT_ASSOCIATION_FAIL, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_ASSOCIATION_SUCCESS, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_CONNECTED},
-    {CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CRAD_STATE_IBSS_DISCONNECTED},
-    {CRAD_EVENT_CONNECTION_TERMINATED, {kDisassociate}, CRAD_STATE_IBSS_SUSPENDED},
+    {CradEvent::CLEAR_INDICATIONS, {kClear, kForceRoaming}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::SET_BSS_STATE, {}, CradState::DISCONNECTED},
+    {CradEvent::ASSOCIATION_FAIL, {kForceRoaming, kRoamConnStart, kClose}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::ASSOCIATION_SUCCESS, {kForceRoaming, kRoamConnStart, kClose}, CradState::IBSS_CONNECTED},
+    {CradEvent::CANDIDATE_LIST_EXHAUSTED, {kForceRoaming, kRoamConnStart, kClose}, CradState::IBSS_DISCONNECTED},
+    {CradEvent::CONNECTION_TERMINATED, {kDisassociate}, CradState::IBSS_SUSPENDED},
     {CRAD_EVENT_MAX, {}, 0},
 };
 
@@ -662,7 +703,7 @@ NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* f
   {
     CradLocks locks(p, lockHeld);
     if (!locks.held) return kFail;
-    previous = p->m.cradState < CRAD_STATE_MAX ? p->m.cradState : CRAD_STATE_DISCONNECTED;
+    previous = p->m.cradState < CRAD_STATE_MAX ? p->m.cradState : CradState::DISCONNECTED;
     for (const CradTransition* r = kCradTable[previous]; r->event != CRAD_EVENT_MAX; r++) {
       if (r->event == event) {
         row = r;
@@ -678,7 +719,7 @@ NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* f
     const NDIS_STATUS status = action(p, flow, event, data, lockHeld);
     if (status == NDIS_STATUS_SUCCESS) continue;
     BREADCRUMB();
-    if (next == CRAD_STATE_DISCONNECTED) return NDIS_STATUS_SUCCESS;
+    if (next == CradState::DISCONNECTED) return NDIS_STATUS_SUCCESS;
     p->m.cradState = previous;
     return status;
   }

@@ -7,6 +7,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
@@ -28,19 +29,15 @@ constexpr ULONG kPolicyAssocInfoWindowMs = 150;
 constexpr USHORT kLowerMacType = 957;
 constexpr USHORT kLowerSupportedRates = 961;
 constexpr USHORT kLowerHtSupported = 962;
-constexpr USHORT kLowerTxPowerResetNeeded = 969;
 constexpr USHORT kLowerNicBusy = 1001;
 constexpr USHORT kLowerRfKillState = 1002;
-constexpr USHORT kLowerIbssChannel = 1343;
-constexpr USHORT kLowerIbssBand = 1344;
 constexpr USHORT kLowerMaxLegacyRate = 1349;
 constexpr USHORT kLowerMaxHtRate = 1350;
 constexpr USHORT kLowerChannelTableBands = 1377;
 constexpr USHORT kLowerHtMode = 1399;
-constexpr USHORT kLowerHtGreenfield = 1407;
 constexpr USHORT kLowerRadioOwnership = 1526;
-constexpr USHORT kLowerCurrentPhyType = 1357;  // MIB_CONNECTED_PHY_TYPE, which the policy writes
-constexpr USHORT kLowerVarDesiredPhyIdList = 41;
+// The lower MAC keeps the desired DOT11 PHY id list for the policy, as storage only.
+constexpr USHORT MIB_VAR_DESIRED_PHY_ID_LIST = 41;
 
 constexpr ULONG kCoexRequestRf = 0xFF000F01;
 constexpr ULONG kCoexReleaseRf = 0xFF000F02;
@@ -77,7 +74,7 @@ struct PolicyPhyManager {
 
 // Settings copied from the registry.
 struct PolicySettings {
-  ULONG preferredProtocol;
+  PolicyProtocol preferredProtocol;
   ULONG htRateMask;
   UCHAR ieee11nMode;
   ULONG consecutiveMissedBeacons;
@@ -117,7 +114,7 @@ struct PolicyTriggerState {
 };
 
 // The last-AP record of the CCX report.
-struct PolicyLastAp {
+struct LastApRecord {
   ULONG64 disassociationTime;  // 100 ns
   ULONG valid;
   UCHAR bssid[6];
@@ -177,7 +174,7 @@ struct HmacPolicyService {
   USHORT ibssBeaconPeriod;      // TU, from the legacy 802.11 configuration
   MibBssKey lastAssociatedKey;  // all zero until the first association
   PolicyTriggerState triggers;
-  PolicyLastAp lastAp;
+  LastApRecord lastAp;
 };
 
 inline HmacPolicyService* policyOf(MacService* service) { return reinterpret_cast<HmacPolicyService*>(service); }
@@ -218,6 +215,8 @@ void prvhPolicyInitUndefPolicySavingProprietarySettings(DesiredNetworkPolicy* po
 void prvhPolicyInitUndefActivePolicy(DesiredNetworkPolicy* policy);
 NDIS_STATUS prvhPolicyMarkScanNoMatch(HmacPolicyService* p);
 void DebugPolicyDump(const DesiredNetworkPolicy* policy, const char* caller, ULONG line);
+// DebugPolicyDump of the desired policy under the policy lock, which it takes.
+void prvhPolicyDebugPolicyDumpLocked(HmacPolicyService* p, const char* caller, ULONG line);
 NDIS_STATUS hPolicyDot11ConnectRequestEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11DisconnectRequestEvent(MacService* service, FlowContext* flow, MacEvent* event);
 
@@ -233,6 +232,9 @@ LONG prvhPolicyParseRssiShift(const char* text, ULONG length);
 ULONG prvhPolicyConvertDesiredCipher(ULONG value);
 
 // ---- Exclude table (hpolicy_exclude.cpp); the caller holds the policy lock -----------------
+// The ring's slot after and before slot s (47 wraps to 0 and back).
+SHORT excludeTblGetNextExcludeIdx(SHORT s);
+SHORT excludeTblGetPreviousExcludeIdx(SHORT s);
 NDIS_STATUS excludeTblAddToExcludeList(HmacPolicyService* p, FlowContext* flow, const ExcludeEntry* record);
 NDIS_STATUS excludeTblRemoveFromExcludeList(HmacPolicyService* p, FlowContext* flow, const ExcludeEntry* key,
                                             ULONG bits);
@@ -314,6 +316,8 @@ NDIS_STATUS prvhPolicyUpdateBssEntryMatchingPriority(HmacPolicyService* p, const
                                                      BssDescription* entry, FlowContext* flow);
 // The entry's priority (stored), or -1 (not stored) when it is no candidate.
 LONG prvhPolicyCalcBssEntryPriority(HmacPolicyService* p, BssDescription* entry, const BssDescription* current);
+// Whether the entry is the key's BSS: band, BSSID, SSID length and SSID bytes.
+bool prvhPolicyIsBssEntryOfKey(const BssDescription* entry, const MibBssKey* key);
 bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* candidate, const BssDescription* current);
 // One pass over the station port's entries under the policy lock: each is matched and
 // ranked; the best key and its priority (-1 when none is a candidate) come back.

@@ -45,7 +45,7 @@ NDIS_STATUS prvhPolicyMatchHtParams(HmacPolicyService* p, BssDescription* e, UCH
     matches = false;
   } else {
     ULONG greenfield = 0;
-    status = policyLowerGet(p, kLowerHtGreenfield, &greenfield);
+    status = policyLowerGet(p, MIB_FAT_IN_24_ALLOWED, &greenfield);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       greenfield = 0;
@@ -261,7 +261,7 @@ namespace {
   const ULONG priority = in.connectionPriority;
   if ((priority == 1 && e->infrastructureType != 1) || (priority == 0 && e->infrastructureType != 0))
     return mismatch(e, MATCHING_POLICY), NDIS_STATUS_SUCCESS;
-  const ULONG protocol = band == 1 ? 0 : (band == 0 && ofdm == 0) ? 1 : 2;
+  const PolicyProtocol protocol = band == 1 ? 0 : (band == 0 && ofdm == 0) ? 1 : 2;
   if (protocol == p->settings.preferredProtocol) {
     e->noMatch &= ~(1u << MATCHING_PREFERRED_PROTOCOL);
     e->criterion[MATCHING_PREFERRED_PROTOCOL] = 1;
@@ -284,6 +284,12 @@ namespace {
 }
 
 }  // namespace
+
+bool prvhPolicyIsBssEntryOfKey(const BssDescription* entry, const MibBssKey* key) {
+  return entry->key.band == key->band && std::memcmp(entry->key.bssid, key->bssid, 6) == 0 &&
+         entry->key.ssidLength == key->ssidLength &&
+         std::memcmp(entry->key.ssid, key->ssid, key->ssidLength <= 32 ? key->ssidLength : 32) == 0;
+}
 
 bool prvhPolicyIsRoamingSuitable(HmacPolicyService* p, const BssDescription* candidate, const BssDescription* current) {
   if (!p || !candidate || !current) {
@@ -395,7 +401,7 @@ NDIS_STATUS prvhPolicyExamineActivePolicy(HmacPolicyService* p, FlowContext* flo
     p->state = POLICY_MANAGER_MATCHING_POLICY;
     p->subState = POLICY_MANAGER_MATCHING_AP_SELECTION;
   }
-  return hPolicySetRoamEvent(p, flow, firstSelection ? ROAM_EVENT_FIRST_AP_SELECTION : ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY,
+  return hPolicySetRoamEvent(p, flow, firstSelection ? RoamEvent::FIRST_AP_SELECTION : RoamEvent::INVALIDATE_ACTIVE_ENTRY,
                              nullptr);
 }
 

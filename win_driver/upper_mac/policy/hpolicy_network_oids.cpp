@@ -125,6 +125,30 @@ NDIS_STATUS VokraAuthenticationTypeToDot11AuthAlgorithm(ULONG type, ULONG* out) 
   }
 }
 
+namespace {
+
+// The DOT11_BSS_TYPE of an infrastructure mode: 0 (ad hoc) is independent (2), 1-5
+// infrastructure (1), the pseudo-IBSS mode 2 included.
+NDIS_STATUS InfrastructureTypeToDot11BssType(ULONG mode, ULONG* type) {
+  if (mode > 5) return STATUS_UNSUCCESSFUL;
+  *type = mode == 0 ? 2 : 1;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The infrastructure mode of a DOT11_BSS_TYPE: infrastructure (1) is 1, independent (2) is 0.
+NDIS_STATUS Dot11BssTypeToInfrastructureType(ULONG type, ULONG* mode) {
+  if (type == 1) {
+    *mode = 1;
+  } else if (type == 2) {
+    *mode = 0;
+  } else {
+    return NDIS_STATUS_INVALID_DATA;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NDIS_STATUS hPolicyDot11DesiredBssTypeEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
   const OidEventRequest* r = requestOf(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSS_TYPE, &status);
@@ -133,9 +157,9 @@ NDIS_STATUS hPolicyDot11DesiredBssTypeEvent(MacService* service, FlowContext* fl
   status = policyOidLengthRule(r, sizeof(ULONG));
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (isQuery(r)) {
-    const ULONG mode = p->desired.infrastructureMode;
-    if (mode > 5) return policyOidFinish(r, STATUS_UNSUCCESSFUL, 4);
-    const ULONG type = mode == 0 ? 2 : 1;
+    ULONG type;
+    if (InfrastructureTypeToDot11BssType(p->desired.infrastructureMode, &type) != NDIS_STATUS_SUCCESS)
+      return policyOidFinish(r, STATUS_UNSUCCESSFUL, 4);
     std::memcpy(r->buffer, &type, sizeof(type));
     return policyOidFinish(r, NDIS_STATUS_SUCCESS, 4);
   }
@@ -146,11 +170,7 @@ NDIS_STATUS hPolicyDot11DesiredBssTypeEvent(MacService* service, FlowContext* fl
   ULONG mode;
   if (policyOrd(p, MIB_CONNECTION_PRIORITY) == 4)
     mode = 2;
-  else if (type == 1)
-    mode = 1;
-  else if (type == 2)
-    mode = 0;
-  else
+  else if (Dot11BssTypeToInfrastructureType(type, &mode) != NDIS_STATUS_SUCCESS)
     return policyOidFinish(r, NDIS_STATUS_INVALID_DATA, 4);
   WriteULongRelease(&p->desired.infrastructureMode, mode);
   return policyOidFinish(r, NDIS_STATUS_SUCCESS, 4);
@@ -198,8 +218,8 @@ NDIS_STATUS hPolicyAccumulateAuthCipherAlgoList(MacService* service, FlowContext
       std::memset(p->desired.multicastCiphers, 0, sizeof(p->desired.multicastCiphers));
       for (ULONG i = 0; i < multicast.count; i++) p->desired.multicastCiphers[i] = multicast.Id(i);
     }
-    DebugPolicyDump(&p->desired, "hPolicyAccumulateAuthCipherAlgoList", __LINE__);
   }
+  prvhPolicyDebugPolicyDumpLocked(p, "hPolicyAccumulateAuthCipherAlgoList", __LINE__);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -239,31 +259,27 @@ NDIS_STATUS hPolicyDot11SupportedAlgoPairEvent(MacService* service, FlowContext*
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hPolicyDot11DesiredBssidListEvent(MacService* service, FlowContext* flow, MacEvent* event) {
-  NDIS_STATUS status;
-  const OidEventRequest* r = requestOf(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSSID_LIST, &status);
-  if (!r) return status;
-  HmacPolicyService* p = policyOf(service);
-  if (isQuery(r)) {
-    status = policyOidLengthRule(r, 20);
-    if (status != NDIS_STATUS_SUCCESS) return status;
-    PolicyLocks locks(p, true, false, false);
-    auto* out = static_cast<UCHAR*>(r->buffer);
-    const bool any = p->desired.flags & POLICY_FLAG_ANY_BSSID;
-    const ULONG count = any ? 0 : (p->desired.bssidCount < kPolicyMaxBssids ? p->desired.bssidCount : kPolicyMaxBssids);
-    if (r->bufferLength < sizeof(Dot11ListHead) + 6 * (count ? count : 1))
-      return policyOidFinish(r, NDIS_STATUS_INVALID_LENGTH, sizeof(Dot11ListHead) + 6 * count);
-    const Dot11ListHead head{{0x80, 1, 20}, count, count};
-    std::memcpy(out, &head, sizeof(head));
-    if (any)
-      std::memcpy(out + sizeof(head), p->desired.bssids[0], 6);
-    else
-      std::memcpy(out + sizeof(head), p->desired.bssids, 6 * count);
-    return policyOidFinish(r, NDIS_STATUS_SUCCESS, 20);
-  }
-  if (!isSet(r)) return STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
-  if (policyOrd(p, MIB_POLICY_STATE) != 0) return policyOidFinish(r, STATUS_INVALID_DEVICE_STATE, 0);
+namespace {
+
+// The desired BSSID list; a buffer passed the length rule.
+NDIS_STATUS prvhPolicyGetDesiredBssidList(HmacPolicyService* p, const OidEventRequest* r) {
+  PolicyLocks locks(p, true, false, false);
+  auto* out = static_cast<UCHAR*>(r->buffer);
+  const bool any = p->desired.flags & POLICY_FLAG_ANY_BSSID;
+  const ULONG count = any ? 0 : (p->desired.bssidCount < kPolicyMaxBssids ? p->desired.bssidCount : kPolicyMaxBssids);
+  if (r->bufferLength < sizeof(Dot11ListHead) + 6 * (count ? count : 1))
+    return policyOidFinish(r, NDIS_STATUS_INVALID_LENGTH, sizeof(Dot11ListHead) + 6 * count);
+  const Dot11ListHead head{{0x80, 1, 20}, count, count};
+  std::memcpy(out, &head, sizeof(head));
+  if (any)
+    std::memcpy(out + sizeof(head), p->desired.bssids[0], 6);
+  else
+    std::memcpy(out + sizeof(head), p->desired.bssids, 6 * count);
+  return policyOidFinish(r, NDIS_STATUS_SUCCESS, 20);
+}
+
+// Stores a desired BSSID list of at most one entry; none means any BSSID.
+NDIS_STATUS prvhPolicySetDesiredBssidList(HmacPolicyService* p, const OidEventRequest* r) {
   if (r->bufferLength < sizeof(Dot11ListHead)) return policyOidFinish(r, NDIS_STATUS_INVALID_LENGTH, 20);
   const Dot11ListHead head = headOf(r);
   if (!headerIs(head, 20)) return policyOidFinish(r, NDIS_STATUS_INVALID_DATA, 0);
@@ -286,9 +302,27 @@ NDIS_STATUS hPolicyDot11DesiredBssidListEvent(MacService* service, FlowContext* 
   return policyOidFinish(r, NDIS_STATUS_SUCCESS, 20);
 }
 
+}  // namespace
+
+NDIS_STATUS hPolicyDot11DesiredBssidListEvent(MacService* service, FlowContext* flow, MacEvent* event) {
+  NDIS_STATUS status;
+  const OidEventRequest* r = requestOf(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_BSSID_LIST, &status);
+  if (!r) return status;
+  HmacPolicyService* p = policyOf(service);
+  if (isQuery(r)) {
+    status = policyOidLengthRule(r, 20);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    return prvhPolicyGetDesiredBssidList(p, r);
+  }
+  if (!isSet(r)) return STATUS_UNSUCCESSFUL;
+  if (!r->buffer || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (policyOrd(p, MIB_POLICY_STATE) != 0) return policyOidFinish(r, STATUS_INVALID_DEVICE_STATE, 0);
+  return prvhPolicySetDesiredBssidList(p, r);
+}
+
 namespace {
 
-NDIS_STATUS queryExcludedList(HmacPolicyService* p, const OidEventRequest* r) {
+NDIS_STATUS prvhPolicyGetDot11ExcludedMacAddressList(HmacPolicyService* p, const OidEventRequest* r) {
   auto* list = static_cast<ExcludeList*>(OsAllocateMemory(sizeof(ExcludeList)));
   if (!list) return BREADCRUMB(), policyOidFinish(r, STATUS_UNSUCCESSFUL, 0);
   NDIS_STATUS status;
@@ -318,7 +352,8 @@ NDIS_STATUS queryExcludedList(HmacPolicyService* p, const OidEventRequest* r) {
   return policyOidFinish(r, NDIS_STATUS_SUCCESS, size);
 }
 
-NDIS_STATUS setExcludedList(HmacPolicyService* p, FlowContext* flow, const OidEventRequest* r) {
+NDIS_STATUS prvhPolicySetDot11ExcludedMacAddressList(HmacPolicyService* p, FlowContext* flow,
+                                                     const OidEventRequest* r) {
   const auto* in = static_cast<const UCHAR*>(r->buffer);
   const Dot11ListHead head = headOf(r);
   if (!headerIs(head, 20)) return policyOidFinish(r, NDIS_STATUS_INVALID_DATA, 0);
@@ -398,7 +433,7 @@ NDIS_STATUS hPolicyDot11ExcludedMacAddressList(MacService* service, FlowContext*
   HmacPolicyService* p = policyOf(service);
   status = policyOidLengthRule(r, sizeof(Dot11ListHead));
   if (status != NDIS_STATUS_SUCCESS) return status;
-  if (isQuery(r)) return queryExcludedList(p, r);
-  if (isSet(r)) return setExcludedList(p, flow, r);
+  if (isQuery(r)) return prvhPolicyGetDot11ExcludedMacAddressList(p, r);
+  if (isSet(r)) return prvhPolicySetDot11ExcludedMacAddressList(p, flow, r);
   return policyOidFinish(r, STATUS_UNSUCCESSFUL, 0);
 }

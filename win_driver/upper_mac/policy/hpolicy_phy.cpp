@@ -13,7 +13,7 @@ using PhyAction = NDIS_STATUS (*)(HmacPolicyService* p, FlowContext* flow, ULONG
 
 // What an event does in a state: its actions in order (the second only after the first
 // succeeded) and the state it leads to. No first action: the state ignores the event.
-struct PhyStep {
+struct PhyStateRow {
   PhyAction first;
   PhyAction second;
   ULONG next;
@@ -46,37 +46,42 @@ const PhyCombination* combinationOf(ULONG band, ULONG modulation) {
 // The DOT11 PHY type of one PHY bit.
 ULONG phyTypeOfBit(ULONG bit) { return bit == 0x10 ? 4 : bit == 0x20 ? 5 : 6; }
 
-NDIS_STATUS indicateChanged(HmacPolicyService* p, FlowContext*, ULONG, const void*) {
+// The PHY state of one PHY bit: hardware on unless the radio is killed, software on when
+// its software bit is set.
+void prvhPolicyIndicatePhys(HmacPolicyService* p, ULONG bit, ULONG killed) {
+  PolicyPhyStateParameters record{0x80, 1, sizeof(PolicyPhyStateParameters), policyPhyIdOfBit(p, bit),
+                                  static_cast<UCHAR>(killed == 0 ? 1 : 0),
+                                  static_cast<UCHAR>((p->phy.softwarePhys & bit) ? 1 : 0), {0, 0}};
+  policyIndicate(p, kNdisStatusDot11PhyStateChanged, &record, sizeof(record));
+}
+
+NDIS_STATUS prvhPolicyIndicateChangedPhys(HmacPolicyService* p, FlowContext*, ULONG, const void*) {
   PolicyPhyManager& m = p->phy;
   if (m.changedPhys == 0) return NDIS_STATUS_SUCCESS;
   ULONG killed = 0;
   const NDIS_STATUS status = policyLowerGet(p, kLowerRfKillState, &killed);
   if (status == NDIS_STATUS_SUCCESS) {
     for (ULONG bit : kPhyBits) {
-      if (!(m.changedPhys & bit)) continue;
-      PolicyPhyStateParameters record{0x80, 1, sizeof(PolicyPhyStateParameters), policyPhyIdOfBit(p, bit),
-                                      static_cast<UCHAR>(killed == 0 ? 1 : 0),
-                                      static_cast<UCHAR>((m.softwarePhys & bit) ? 1 : 0), {0, 0}};
-      policyIndicate(p, kNdisStatusDot11PhyStateChanged, &record, sizeof(record));
+      if (m.changedPhys & bit) prvhPolicyIndicatePhys(p, bit, killed);
     }
   }
   m.changedPhys = 0;
   return status;
 }
 
-NDIS_STATUS accumulateChanged(HmacPolicyService* p, FlowContext*, ULONG, const void* data) {
+NDIS_STATUS prvhPolicyPhyAccumulateChangedPhys(HmacPolicyService* p, FlowContext*, ULONG, const void* data) {
   if (data) p->phy.changedPhys |= *static_cast<const ULONG*>(data);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS accumulateAll(HmacPolicyService* p, FlowContext*, ULONG, const void*) {
+NDIS_STATUS prvhPolicyPhyAccumulateAllPhys(HmacPolicyService* p, FlowContext*, ULONG, const void*) {
   p->phy.changedPhys = p->phy.allPhys;
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS indicateAll(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data) {
+NDIS_STATUS prvhPolicyIndicateAllPhys(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data) {
   p->phy.changedPhys = p->phy.allPhys;
-  const NDIS_STATUS status = indicateChanged(p, flow, event, data);
+  const NDIS_STATUS status = prvhPolicyIndicateChangedPhys(p, flow, event, data);
   p->phy.changedPhys = 0;
   return status;
 }
@@ -96,54 +101,86 @@ enum PhyColumn : ULONG {
 constexpr ULONG kColumnOf[POLICY_PHY_EVENT_MAX] = {kColSwOn,  kColSwOff, kColRadioOn, kColRadioOff, kColSwitch,
                                                    kColReset, kColReset, kColReset,   kColReset,    kColSingle};
 
-constexpr ULONG kOn = POLICY_PHY_STATE_RADIO_ON, kHwOnSwOff = POLICY_PHY_STATE_HW_ON_SW_OFF,
-                kHwOffSwOn = POLICY_PHY_STATE_HW_OFF_SW_ON, kHwOffSwOff = POLICY_PHY_STATE_HW_OFF_SW_OFF,
-                kWaitOn = POLICY_PHY_STATE_WAIT_RADIO_ON,
-                kHwOnSwOffWait = POLICY_PHY_STATE_HW_ON_SW_OFF_WAIT_RADIO_OFF,
-                kHwOffSwOnWait = POLICY_PHY_STATE_HW_OFF_SW_ON_WAIT_RADIO_OFF,
-                kHwOffSwOffWait = POLICY_PHY_STATE_HW_OFF_SW_OFF_WAIT_RADIO_OFF;
+constexpr ULONG kOn = PolicyPhyState::RADIO_ON, kHwOnSwOff = PolicyPhyState::HW_ON_SW_OFF,
+                kHwOffSwOn = PolicyPhyState::HW_OFF_SW_ON, kHwOffSwOff = PolicyPhyState::HW_OFF_SW_OFF,
+                kWaitOn = PolicyPhyState::WAIT_RADIO_ON,
+                kHwOnSwOffWait = PolicyPhyState::HW_ON_SW_OFF_WAIT_RADIO_OFF,
+                kHwOffSwOnWait = PolicyPhyState::HW_OFF_SW_ON_WAIT_RADIO_OFF,
+                kHwOffSwOffWait = PolicyPhyState::HW_OFF_SW_OFF_WAIT_RADIO_OFF;
 
-constexpr PhyStep kNone{nullptr, nullptr, 0};
-constexpr PhyStep kPhySteps[POLICY_PHY_STATE_MAX][kPhyColumns] = {
+constexpr PhyStateRow kNone{nullptr, nullptr, 0};
+constexpr PhyStateRow kPhySteps[POLICY_PHY_STATE_MAX][kPhyColumns] = {
     // IDLE: the reset events only.
     {kNone, kNone, kNone, kNone, kNone, kNone},
     // RADIO_ON
-    {kNone, {accumulateChanged, indicateAll, kHwOnSwOffWait}, kNone, kNone,
-     {accumulateAll, nullptr, kHwOffSwOnWait}, {accumulateChanged, indicateChanged, kOn}},
+    {kNone,
+     {prvhPolicyPhyAccumulateChangedPhys, prvhPolicyIndicateAllPhys, kHwOnSwOffWait},
+     kNone,
+     kNone,
+     {prvhPolicyPhyAccumulateAllPhys, nullptr, kHwOffSwOnWait},
+     {prvhPolicyPhyAccumulateChangedPhys, prvhPolicyIndicateChangedPhys, kOn}},
     // HW_ON_SW_OFF
-    {{accumulateChanged, nullptr, kWaitOn}, kNone, kNone, kNone, {indicateAll, nullptr, kHwOffSwOff},
-     {accumulateChanged, indicateChanged, kHwOnSwOff}},
+    {{prvhPolicyPhyAccumulateChangedPhys, nullptr, kWaitOn},
+     kNone,
+     kNone,
+     kNone,
+     {prvhPolicyIndicateAllPhys, nullptr, kHwOffSwOff},
+     {prvhPolicyPhyAccumulateChangedPhys, prvhPolicyIndicateChangedPhys, kHwOnSwOff}},
     // HW_OFF_SW_ON
-    {kNone, {accumulateChanged, indicateChanged, kHwOffSwOff}, kNone, kNone, {accumulateAll, nullptr, kWaitOn},
-     {accumulateChanged, indicateChanged, kHwOffSwOn}},
+    {kNone,
+     {prvhPolicyPhyAccumulateChangedPhys, prvhPolicyIndicateChangedPhys, kHwOffSwOff},
+     kNone,
+     kNone,
+     {prvhPolicyPhyAccumulateAllPhys, nullptr, kWaitOn},
+     {prvhPolicyPhyAccumulateChangedPhys, prvhPolicyIndicateChangedPhys, kHwOffSwOn}},
     // HW_OFF_SW_OFF
-    {{accumulateChanged, indicateChanged, kHwOffSwOn}, kNone, kNone, kNone, {indicateAll, nullptr, kHwOnSwOff},
-     {accumulateChanged, indicateChanged, kHwOffSwOff}},
+    {{prvhPolicyPhyAccumulateChangedPhys, prvhPolicyIndicateChangedPhys, kHwOffSwOn},
+     kNone,
+     kNone,
+     kNone,
+     {prvhPolicyIndicateAllPhys, nullptr, kHwOnSwOff},
+     {prvhPolicyPhyAccumulateChangedPhys, prvhPolicyIndicateChangedPhys, kHwOffSwOff}},
     // WAIT_RADIO_ON
-    {kNone, {accumulateChanged, nullptr, kHwOnSwOffWait}, {indicateChanged, nullptr, kOn}, kNone,
-     {accumulateAll, nullptr, kHwOffSwOnWait}, {accumulateChanged, nullptr, kWaitOn}},
+    {kNone,
+     {prvhPolicyPhyAccumulateChangedPhys, nullptr, kHwOnSwOffWait},
+     {prvhPolicyIndicateChangedPhys, nullptr, kOn},
+     kNone,
+     {prvhPolicyPhyAccumulateAllPhys, nullptr, kHwOffSwOnWait},
+     {prvhPolicyPhyAccumulateChangedPhys, nullptr, kWaitOn}},
     // HW_ON_SW_OFF_WAIT_RADIO_OFF
-    {{accumulateChanged, nullptr, kWaitOn}, kNone, kNone, {indicateChanged, nullptr, kHwOnSwOff},
-     {accumulateAll, nullptr, kHwOffSwOffWait}, {accumulateChanged, nullptr, kHwOnSwOffWait}},
+    {{prvhPolicyPhyAccumulateChangedPhys, nullptr, kWaitOn},
+     kNone,
+     kNone,
+     {prvhPolicyIndicateChangedPhys, nullptr, kHwOnSwOff},
+     {prvhPolicyPhyAccumulateAllPhys, nullptr, kHwOffSwOffWait},
+     {prvhPolicyPhyAccumulateChangedPhys, nullptr, kHwOnSwOffWait}},
     // HW_OFF_SW_ON_WAIT_RADIO_OFF
-    {kNone, {accumulateChanged, nullptr, kHwOffSwOffWait}, kNone, {indicateChanged, nullptr, kHwOffSwOn},
-     {accumulateAll, nullptr, kWaitOn}, {accumulateChanged, nullptr, kHwOffSwOnWait}},
+    {kNone,
+     {prvhPolicyPhyAccumulateChangedPhys, nullptr, kHwOffSwOffWait},
+     kNone,
+     {prvhPolicyIndicateChangedPhys, nullptr, kHwOffSwOn},
+     {prvhPolicyPhyAccumulateAllPhys, nullptr, kWaitOn},
+     {prvhPolicyPhyAccumulateChangedPhys, nullptr, kHwOffSwOnWait}},
     // HW_OFF_SW_OFF_WAIT_RADIO_OFF
-    {{accumulateChanged, nullptr, kHwOffSwOnWait}, kNone, kNone, {indicateChanged, nullptr, kHwOffSwOff},
-     {accumulateAll, nullptr, kHwOnSwOffWait}, {accumulateChanged, nullptr, kHwOffSwOffWait}},
+    {{prvhPolicyPhyAccumulateChangedPhys, nullptr, kHwOffSwOnWait},
+     kNone,
+     kNone,
+     {prvhPolicyIndicateChangedPhys, nullptr, kHwOffSwOff},
+     {prvhPolicyPhyAccumulateAllPhys, nullptr, kHwOnSwOffWait},
+     {prvhPolicyPhyAccumulateChangedPhys, nullptr, kHwOffSwOffWait}},
 };
 
 // Every state, and a state out of range, takes the reset events: all PHYs indicated.
-constexpr ULONG kResetNext[] = {POLICY_PHY_STATE_RADIO_ON, POLICY_PHY_STATE_HW_ON_SW_OFF,
-                                POLICY_PHY_STATE_HW_OFF_SW_ON, POLICY_PHY_STATE_HW_OFF_SW_OFF};
-static_assert(POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF == POLICY_PHY_EVENT_RESET_ON + 1 &&
-              POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON == POLICY_PHY_EVENT_RESET_ON + 2 &&
-              POLICY_PHY_EVENT_RESET_OFF == POLICY_PHY_EVENT_RESET_ON + 3);
+constexpr ULONG kResetNext[] = {PolicyPhyState::RADIO_ON, PolicyPhyState::HW_ON_SW_OFF,
+                                PolicyPhyState::HW_OFF_SW_ON, PolicyPhyState::HW_OFF_SW_OFF};
+static_assert(PolicyPhyEvent::RESET_HW_ON_SW_OFF == PolicyPhyEvent::RESET_ON + 1 &&
+              PolicyPhyEvent::RESET_HW_OFF_SW_ON == PolicyPhyEvent::RESET_ON + 2 &&
+              PolicyPhyEvent::RESET_OFF == PolicyPhyEvent::RESET_ON + 3);
 
 // The step of `event` (below POLICY_PHY_EVENT_MAX) in `state`.
-PhyStep phyStep(ULONG state, ULONG event) {
+PhyStateRow phyStep(ULONG state, ULONG event) {
   const ULONG column = kColumnOf[event];
-  if (column == kColReset) return {indicateAll, nullptr, kResetNext[event - POLICY_PHY_EVENT_RESET_ON]};
+  if (column == kColReset) return {prvhPolicyIndicateAllPhys, nullptr, kResetNext[event - PolicyPhyEvent::RESET_ON]};
   return state < POLICY_PHY_STATE_MAX ? kPhySteps[state][column] : kNone;
 }
 
@@ -161,7 +198,7 @@ ULONG bitCount(ULONG v) {
 }
 
 // Band and modulation of a set of PHY bits; false for none.
-bool phyBitsToBandModulation(ULONG bits, ULONG old, ULONG* band, ULONG* modulation) {
+bool prvhPolicyDot11PhyBitToModulationAndBand(ULONG bits, ULONG old, ULONG* band, ULONG* modulation) {
   if (const PhyCombination* c = combinationOfBits(bits)) {
     *band = c->band, *modulation = c->modulation;
     return true;
@@ -226,7 +263,7 @@ NDIS_STATUS hPolicySetPolicyPhyEventEx(ULONG event, HmacPolicyService* p, FlowCo
   if (!lockHeld) lockPhy(p);
   PolicyPhyManager& m = p->phy;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  const PhyStep step = phyStep(m.state, event);
+  const PhyStateRow step = phyStep(m.state, event);
   if (step.first) {
     const ULONG previous = m.state;
     m.state = step.next;
@@ -251,10 +288,10 @@ NDIS_STATUS prvhPolicyPhySetResetEvent(HmacPolicyService* p, FlowContext* flow) 
   }
   lockPhy(p);
   const bool hw = killed == 0, sw = p->phy.softwarePhys != 0;
-  const ULONG event = hw && sw   ? POLICY_PHY_EVENT_RESET_ON
-                      : hw       ? POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF
-                      : sw       ? POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON
-                                 : POLICY_PHY_EVENT_RESET_OFF;
+  const ULONG event = hw && sw   ? PolicyPhyEvent::RESET_ON
+                      : hw       ? PolicyPhyEvent::RESET_HW_ON_SW_OFF
+                      : sw       ? PolicyPhyEvent::RESET_HW_OFF_SW_ON
+                                 : PolicyPhyEvent::RESET_OFF;
   bool feed = true;
   if (p->state != POLICY_MANAGER_IDLE_WAIT_INIT) feed = (hw && sw) ? (owned != 0 || busy == 0) : busy != 0;
   NDIS_STATUS status = STATUS_UNSUCCESSFUL;
@@ -414,13 +451,13 @@ NDIS_STATUS prvhPolicyNicPowerStateEventSet(HmacPolicyService* p, FlowContext* f
   policySetOrd(p, MIB_PHY_SW_POWER_STATE, now);
   unlockPhy(p);
   ULONG band = 0, modulation = 0;
-  if (phyBitsToBandModulation(now, old, &band, &modulation)) {
+  if (prvhPolicyDot11PhyBitToModulationAndBand(now, old, &band, &modulation)) {
     const NDIS_STATUS status = prvhPolicySetModulationAndBand(p, flow, band, modulation);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
   if (changed == 0) return NDIS_STATUS_SUCCESS;
-  if (old && now) return hPolicySetPolicyPhyEventEx(POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, p, flow, &changed, 0);
-  hPolicySetPolicyPhyEventEx(on ? POLICY_PHY_EVENT_SW_RADIO_SET_ON : POLICY_PHY_EVENT_SW_RADIO_SET_OFF, p, flow,
+  if (old && now) return hPolicySetPolicyPhyEventEx(PolicyPhyEvent::SINGLE_PHY_CHANGED, p, flow, &changed, 0);
+  hPolicySetPolicyPhyEventEx(on ? PolicyPhyEvent::SW_RADIO_SET_ON : PolicyPhyEvent::SW_RADIO_SET_OFF, p, flow,
                              &changed, 0);
   SHORT value = on ? 1 : 0;
   const NDIS_STATUS status = policyLowerCommand(p, kCmdSwPowerState, &value, sizeof(value), false);
@@ -432,17 +469,16 @@ NDIS_STATUS prvhPolicyCurrentPhyIdEventSet(HmacPolicyService* p, ULONG id) {
   if (id != 0xFFFFFFFF && id >= p->phy.phyCount) return NDIS_STATUS_INVALID_DATA;
   p->phy.currentPhyId = id;
   p->phy.currentPhyType = id == 0xFFFFFFFF ? 0 : policyPhyTypeOfId(p, id);
-  if (policyLowerSet(p, kLowerCurrentPhyType, p->phy.currentPhyType) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, p->phy.currentPhyType) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS prvhPolicyInitPhyManager(HmacPolicyService* p) {
+namespace {
+
+// The software radio of the PHYs of BandType and ModulationType, on only while the registry's
+// RadioEnable is 1; mirrored in MIB_PHY_SW_POWER_STATE unless it fails.
+NDIS_STATUS prvhPolicyPhyManagerSetPerPhySwPowerState(HmacPolicyService* p) {
   PolicyPhyManager& m = p->phy;
-  m.currentPhyId = 0;
-  m.allPhys = policyOrd(p, MIB_SUPPORTED_PHYS) & policyOrd(p, MIB_DESIRED_PHYS);
-  m.phyCount = bitCount(m.allPhys & 0x7F);
-  // The current PHY is id 0: its type, so that the current-PHY checks read its bit.
-  m.currentPhyType = policyPhyTypeOfId(p, 0);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   m.softwarePhys = 0;
   if (p->regInt && mibRegTblGet(p->regInt, 5) == 1) {
@@ -457,14 +493,33 @@ NDIS_STATUS prvhPolicyInitPhyManager(HmacPolicyService* p) {
     }
   }
   if (status == NDIS_STATUS_SUCCESS) policySetOrd(p, MIB_PHY_SW_POWER_STATE, m.softwarePhys);
+  return status;
+}
+
+// Any PHY is desired: both bands and modulations, and the lower MAC keeps the list {any}.
+void prvhPolicyPhyManagerSetDefaultDesiredPhys(HmacPolicyService* p) {
+  PolicyPhyManager& m = p->phy;
   m.desiredBand = 2;
   m.desiredModulation = 2;
   static constexpr UCHAR kAnyPhy[16] = {0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   FlowProcessor* fp = p->head.fp;
   if (!fp || !fp->adapter || !fp->adapter->lowerFp ||
-      mmacAlMpSetOrdinal(fp->adapter->lowerFp, kLowerVarDesiredPhyIdList, 1, kAnyPhy, sizeof(kAnyPhy)) !=
+      mmacAlMpSetOrdinal(fp->adapter->lowerFp, MIB_VAR_DESIRED_PHY_ID_LIST, 1, kAnyPhy, sizeof(kAnyPhy)) !=
           NDIS_STATUS_SUCCESS)
     BREADCRUMB();
+}
+
+}  // namespace
+
+NDIS_STATUS prvhPolicyInitPhyManager(HmacPolicyService* p) {
+  PolicyPhyManager& m = p->phy;
+  m.currentPhyId = 0;
+  m.allPhys = policyOrd(p, MIB_SUPPORTED_PHYS) & policyOrd(p, MIB_DESIRED_PHYS);
+  m.phyCount = bitCount(m.allPhys & 0x7F);
+  // The current PHY is id 0: its type, so that the current-PHY checks read its bit.
+  m.currentPhyType = policyPhyTypeOfId(p, 0);
+  const NDIS_STATUS status = prvhPolicyPhyManagerSetPerPhySwPowerState(p);
+  prvhPolicyPhyManagerSetDefaultDesiredPhys(p);
   return status;
 }
 

@@ -69,15 +69,15 @@ NDIS_STATUS phyListQuery(MacService* service, FlowContext* flow, MacEvent* event
   return status;
 }
 
-NDIS_STATUS getDesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
+NDIS_STATUS prvPolicyGetDot11DesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
   FlowProcessor* lower = lowerOf(p);
   if (!lower) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   // The lower MIB answers a variable-length ordinal only into a buffer of its stored size.
   UCHAR stored[256];
   USHORT length = 0;
-  mmacAlMpQueryOrdinal(lower, kLowerVarDesiredPhyIdList, 1, stored, &length);
+  mmacAlMpQueryOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, stored, &length);
   if (length == 0 || length > sizeof(stored) ||
-      mmacAlMpQueryOrdinal(lower, kLowerVarDesiredPhyIdList, 1, stored, &length) != NDIS_STATUS_SUCCESS)
+      mmacAlMpQueryOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, stored, &length) != NDIS_STATUS_SUCCESS)
     return kFailure;
   if (r->bufferLength < length) {
     counters(r, 0, length);
@@ -88,7 +88,7 @@ NDIS_STATUS getDesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS setDesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
+NDIS_STATUS prvhPolicySetDot11DesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   ULONG entries;
   std::memcpy(&entries, b + 4, sizeof(entries));
@@ -104,7 +104,7 @@ NDIS_STATUS setDesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
   FlowProcessor* lower = lowerOf(p);
   if (!lower) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto n = static_cast<ULONG>(size);
-  status = mmacAlMpSetOrdinal(lower, kLowerVarDesiredPhyIdList, 1, b, n);
+  status = mmacAlMpSetOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, b, n);
   if (status != NDIS_STATUS_SUCCESS) return status;
   ULONG mode = 0;
   status = policyLowerGet(p, kLowerNetworkMonitorMode, &mode);
@@ -114,7 +114,7 @@ NDIS_STATUS setDesiredPhyList(HmacPolicyService* p, const OidEventRequest* r) {
   return status;
 }
 
-NDIS_STATUS getIbssParams(HmacPolicyService* p, const OidEventRequest* r) {
+NDIS_STATUS prvGetDot11IbssParams(HmacPolicyService* p, const OidEventRequest* r) {
   const ULONG length = policyOrd(p, MIB_IBSS_CONFIG);
   const ULONG64 needed = ULONG64{kHeadSize} + length;
   if (needed > r->bufferLength) {
@@ -131,8 +131,8 @@ NDIS_STATUS getIbssParams(HmacPolicyService* p, const OidEventRequest* r) {
   if (length) {
     PolicyLocks locks(p, false, false, true);
     void* value = nullptr;
-    if (!locks.held || mibOrdVarLenTblGet(p->varLen, kVarIbssParamsIes, &value) != NDIS_STATUS_SUCCESS || !value ||
-        mibRecordGetLength(value) < length)
+    if (!locks.held || mibOrdVarLenTblGet(p->varLen, MIB_VAR_IBSS_PARAMS_IES, &value) != NDIS_STATUS_SUCCESS ||
+        !value || mibRecordGetLength(value) < length)
       return kFailure;
     std::memcpy(b + kHeadSize, value, length);
   }
@@ -140,7 +140,7 @@ NDIS_STATUS getIbssParams(HmacPolicyService* p, const OidEventRequest* r) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS setIbssParams(HmacPolicyService* p, const OidEventRequest* r) {
+NDIS_STATUS prvhPolicySetDot11IbssParams(HmacPolicyService* p, const OidEventRequest* r) {
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   if (b[0] != 0x80 || b[1] != 1 || b[2] != kHeadSize || b[3] != 0) return kInvalidData;
   ULONG offset, length;
@@ -154,7 +154,8 @@ NDIS_STATUS setIbssParams(HmacPolicyService* p, const OidEventRequest* r) {
   {
     PolicyLocks locks(p, false, false, true);
     if (!locks.held) return kFailure;
-    const NDIS_STATUS status = mibOrdVarLenTblSet(p->varLen, kVarIbssParamsIes, length, length ? b + offset : nullptr);
+    const NDIS_STATUS status =
+        mibOrdVarLenTblSet(p->varLen, MIB_VAR_IBSS_PARAMS_IES, length, length ? b + offset : nullptr);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
   policySetOrd(p, MIB_IBSS_CONFIG, length);
@@ -200,10 +201,10 @@ NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* fl
   status = policyOidLengthRule(r, kHeadSize);
   if (status != NDIS_STATUS_SUCCESS) return status;
   HmacPolicyService* p = policyOf(service);
-  if (isQuery(r)) return getDesiredPhyList(p, r);
+  if (isQuery(r)) return prvPolicyGetDot11DesiredPhyList(p, r);
   if (!isSet(r)) return kFailure;
   if (policyOrd(p, MIB_POLICY_STATE) != 0) return kOpState;
-  status = setDesiredPhyList(p, r);
+  status = prvhPolicySetDot11DesiredPhyList(p, r);
   if (status != NDIS_STATUS_SUCCESS) counters(r, 0, 0);
   return status;
 }
@@ -215,8 +216,8 @@ NDIS_STATUS hPolicyDot11IBSSParamsEvent(MacService* service, FlowContext* flow, 
   status = policyOidLengthRule(r, kHeadSize);
   if (status != NDIS_STATUS_SUCCESS) return status;
   HmacPolicyService* p = policyOf(service);
-  if (isQuery(r)) return getIbssParams(p, r);
+  if (isQuery(r)) return prvGetDot11IbssParams(p, r);
   if (!isSet(r)) return kFailure;
   if (policyOrd(p, MIB_POLICY_STATE) == 1) return kOpState;
-  return setIbssParams(p, r);
+  return prvhPolicySetDot11IbssParams(p, r);
 }

@@ -122,10 +122,10 @@ NDIS_STATUS prvhPolicySetIbssChannel(HmacPolicyService* p, FlowContext*, ULONG b
   NDIS_STATUS status = prvhPolicySetIbssBandAccordingToEEPROM(p, band, channel5, channel24);
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (band == 0 || band == 2) {
-    status = policyLowerSet(p, kLowerIbssChannel, channel24);
+    status = policyLowerSet(p, MIB_IBSS_CHANNEL, channel24);
     if (status != NDIS_STATUS_SUCCESS) return status;
   }
-  if (band == 1 || band == 2) return policyLowerSet(p, kLowerIbssBand, channel5);
+  if (band == 1 || band == 2) return policyLowerSet(p, MIB_IBSS_CHANNEL_52, channel5);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -386,6 +386,49 @@ NDIS_STATUS hPolicyClearAppsDataEvent(MacService* service, FlowContext* flow, Ma
   return prvhPolicyInvalidatePolicy(p, flow, 1, 7, 33);
 }
 
+namespace {
+
+// The desired SSID as a DOT11_SSID_LIST of one entry, none while POLICY_FLAG_NO_SSID is set.
+void prvQueryAccumulatedDesiredSsidList(HmacPolicyService* p, const OidEventRequest* r) {
+  UtilSsid ssid{};
+  ULONG flags;
+  {
+    PolicyLocks locks(p, true, false, false);
+    flags = p->desired.flags;
+    if (!(flags & POLICY_FLAG_NO_SSID)) ssid = desiredSsid(&p->desired);
+  }
+  Dot11SsidList list;
+  hUtilPolicyQueryAccumulatedDesiredSsidList(&ssid, flags, &list);
+  std::memcpy(r->buffer, &list, sizeof(list));
+}
+
+// Stores the SSID of a 48-byte DOT11_SSID_LIST as the desired SSID and MIB_ACCUMULATED_SSID.
+NDIS_STATUS prvhPolicySetAccumulatedDesiredSsidList(HmacPolicyService* p, const OidEventRequest* r) {
+  Dot11SsidList list;
+  std::memcpy(&list, r->buffer, sizeof(list));
+  UtilSsid ssid{};
+  ULONG flags;
+  {
+    PolicyLocks locks(p, true, false, false);
+    flags = p->desired.flags;
+  }
+  const NDIS_STATUS status = hUtilPolicySetAccumulatedDesiredSsidList(&ssid, &flags, &list);
+  if (status == NDIS_STATUS_SUCCESS) {
+    PolicyLocks locks(p, true, false, true);
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
+    std::memset(p->desired.ssid, 0, sizeof(p->desired.ssid));
+    std::memcpy(p->desired.ssid, ssid.bytes, ssid.length);
+    p->desired.ssidLength = ssid.length;
+    storeAccumulatedSsidLocked(p);
+    const ULONG kept = POLICY_FLAG_NO_SSID | POLICY_FLAG_BOGUS_SSID;
+    p->desired.flags = (p->desired.flags & ~kept) | (flags & kept);
+    p->desired.leapRogueMode = 0;
+  }
+  return status;
+}
+
+}  // namespace
+
 NDIS_STATUS hPolicyDot11DesiredSsIdEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
   const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_SSID_LIST, &status);
@@ -395,40 +438,11 @@ NDIS_STATUS hPolicyDot11DesiredSsIdEvent(MacService* service, FlowContext* flow,
   status = policyOidLengthRule(r, kSize);
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (isQuery(r)) {
-    UtilSsid ssid{};
-    ULONG flags;
-    {
-      PolicyLocks locks(p, true, false, false);
-      flags = p->desired.flags;
-      if (!(flags & POLICY_FLAG_NO_SSID)) ssid = desiredSsid(&p->desired);
-    }
-    Dot11SsidList list;
-    hUtilPolicyQueryAccumulatedDesiredSsidList(&ssid, flags, &list);
-    std::memcpy(r->buffer, &list, kSize);
+    prvQueryAccumulatedDesiredSsidList(p, r);
     return policyOidFinish(r, NDIS_STATUS_SUCCESS, kSize);
   }
   if (!isSet(r)) return policyOidFinish(r, STATUS_UNSUCCESSFUL, kSize);
   if (policyOrd(p, MIB_POLICY_STATE) != 0) return policyOidFinish(r, STATUS_INVALID_DEVICE_STATE, kSize);
   if (r->bufferLength != kSize) return policyOidFinish(r, NDIS_STATUS_INVALID_LENGTH, kSize);
-  Dot11SsidList list;
-  std::memcpy(&list, r->buffer, kSize);
-  UtilSsid ssid{};
-  ULONG flags;
-  {
-    PolicyLocks locks(p, true, false, false);
-    flags = p->desired.flags;
-  }
-  status = hUtilPolicySetAccumulatedDesiredSsidList(&ssid, &flags, &list);
-  if (status == NDIS_STATUS_SUCCESS) {
-    PolicyLocks locks(p, true, false, true);
-    if (!locks.held) return policyOidFinish(r, STATUS_UNSUCCESSFUL, kSize);
-    std::memset(p->desired.ssid, 0, sizeof(p->desired.ssid));
-    std::memcpy(p->desired.ssid, ssid.bytes, ssid.length);
-    p->desired.ssidLength = ssid.length;
-    storeAccumulatedSsidLocked(p);
-    const ULONG kept = POLICY_FLAG_NO_SSID | POLICY_FLAG_BOGUS_SSID;
-    p->desired.flags = (p->desired.flags & ~kept) | (flags & kept);
-    p->desired.leapRogueMode = 0;
-  }
-  return policyOidFinish(r, status, kSize);
+  return policyOidFinish(r, prvhPolicySetAccumulatedDesiredSsidList(p, r), kSize);
 }

@@ -39,7 +39,7 @@ NDIS_STATUS prvhPolicyRadioOff(HmacPolicyService* p, FlowContext* flow) {
                    ? POLICY_MANAGER_RADIO_OFF_POLICY_UNDEFINED
                    : POLICY_MANAGER_RADIO_OFF_POLICY_DEFINED;
   }
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_RESET, nullptr);
+  hPolicySetRoamEvent(p, flow, RoamEvent::RESET, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -81,19 +81,19 @@ NDIS_STATUS hPolicyPhyStateChange(MacService* service, FlowContext* flow, MacEve
   }
   HmacPolicyService* p = policyOf(service);
   if (hardware == 1 && software == 1) {
-    hPolicySetPolicyPhyEventEx(POLICY_PHY_EVENT_RADIO_STATE_ON, p, flow, nullptr, 0);
+    hPolicySetPolicyPhyEventEx(PolicyPhyEvent::RADIO_STATE_ON, p, flow, nullptr, 0);
     return prvhPolicyRadioOn(p, flow);
   }
   prvhPolicyCancelConnReqWD(p, flow);
-  hPolicySetPolicyPhyEventEx(POLICY_PHY_EVENT_RADIO_STATE_OFF, p, flow, nullptr, 0);
+  hPolicySetPolicyPhyEventEx(PolicyPhyEvent::RADIO_STATE_OFF, p, flow, nullptr, 0);
   policySetOrd(p, MIB_CONNECTION_STATE, 3);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CONNECTION_TERMINATED, nullptr, 0);
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::CONNECTION_TERMINATED, nullptr, 0);
   return prvhPolicyRadioOff(p, flow);
 }
 
 NDIS_STATUS hPolicyRadioSwitch(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  return hPolicySetPolicyPhyEventEx(POLICY_PHY_EVENT_RADIO_SWITCH, policyOf(service), flow, nullptr, 0);
+  return hPolicySetPolicyPhyEventEx(PolicyPhyEvent::RADIO_SWITCH, policyOf(service), flow, nullptr, 0);
 }
 
 NDIS_STATUS hPolicyRadioOffNoSetup(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -198,11 +198,11 @@ void prvhPolicyGetRecommendedIbssChannel(HmacPolicyService* p, ULONG* outBand, U
   const ULONG a = policyOrd(p, MIB_BAND_TYPE), r = policyOrd(p, MIB_RECOMMENDED_BAND_ACTIVE);
   ULONG band = 3;
   USHORT ordinal = 0;
-  if (r == 1 && a != 0) band = 1, ordinal = kLowerIbssBand;
-  else if (r == 0 && a != 1) band = 0, ordinal = kLowerIbssChannel;
+  if (r == 1 && a != 0) band = 1, ordinal = MIB_IBSS_CHANNEL_52;
+  else if (r == 0 && a != 1) band = 0, ordinal = MIB_IBSS_CHANNEL;
   else if (p->recommendedBandValue == 2) {
-    if (a == 0) band = 0, ordinal = kLowerIbssChannel;
-    else if (a == 1) band = 1, ordinal = kLowerIbssBand;
+    if (a == 0) band = 0, ordinal = MIB_IBSS_CHANNEL;
+    else if (a == 1) band = 1, ordinal = MIB_IBSS_CHANNEL_52;
     else band = a;
   }
   ULONG channel = 0;
@@ -242,7 +242,7 @@ NDIS_STATUS hPolicyPhyReady(MacService* service, FlowContext* flow, MacEvent* ev
     if (r.status != 0) {
       policySetOrd(p, MIB_RECOMMENDED_BAND_ACTIVE, 1);
     } else {
-      policyLowerSet(p, kLowerIbssChannel, r.channel & 0xFFFF);
+      policyLowerSet(p, MIB_IBSS_CHANNEL, r.channel & 0xFFFF);
       p->recommendedBandValue = 0;
     }
   }
@@ -251,7 +251,7 @@ NDIS_STATUS hPolicyPhyReady(MacService* service, FlowContext* flow, MacEvent* ev
     if (r.status != 0) {
       policySetOrd(p, MIB_RECOMMENDED_BAND_ACTIVE, 0);
     } else {
-      policyLowerSet(p, kLowerIbssBand, r.channel & 0xFFFF);
+      policyLowerSet(p, MIB_IBSS_CHANNEL_52, r.channel & 0xFFFF);
       p->recommendedBandValue = p->recommendedBandValue == 0 ? 2 : 1;
     }
   }
@@ -322,7 +322,7 @@ NDIS_STATUS prvhPolicyNotifyResetRequest(HmacPolicyService*, FlowContext* flow, 
 NDIS_STATUS prvhPolicySetExtStaOpState(HmacPolicyService* p, ULONG op) {
   if (op == 0) {
     policySetOrd(p, MIB_CONNECTION_STATE, 7);
-    hPolicySetCradIndicationEventEx(p, nullptr, CRAD_EVENT_CLEAR_INDICATIONS, nullptr, 0);
+    hPolicySetCradIndicationEventEx(p, nullptr, CradEvent::CLEAR_INDICATIONS, nullptr, 0);
   }
   policySetOrd(p, MIB_POLICY_STATE, op);
   return NDIS_STATUS_SUCCESS;
@@ -352,7 +352,7 @@ NDIS_STATUS prvhPolicyClearAppsData(HmacPolicyService* p, FlowContext* flow) {
     ExcludeTable& t = p->exclude;
     for (SHORT left = t.count, s = t.tail; left > 0 && t.count > 0; left--) {
       const SHORT here = s;
-      s = static_cast<SHORT>(s == 0 ? kExcludeRingSize - 1 : s - 1);
+      s = excludeTblGetPreviousExcludeIdx(s);
       excludeTblClearFlagsAtIdx(p, flow, ~kExcludeFlagHeld, here);
     }
     p->appProfileActive = 0;
@@ -381,7 +381,7 @@ void prvhPolicyResetRoamingContext(HmacPolicyService* p, FlowContext* flow) {
 }
 
 NDIS_STATUS prvhPolicyResetPolicyInternals(HmacPolicyService* p, FlowContext* flow) {
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_RESET, nullptr);
+  hPolicySetRoamEvent(p, flow, RoamEvent::RESET, nullptr);
   NDIS_STATUS status = STATUS_UNSUCCESSFUL;
   {
     PolicyLocks locks(p, false, true, true);

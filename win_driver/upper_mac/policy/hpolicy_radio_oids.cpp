@@ -219,7 +219,7 @@ NDIS_STATUS hPolicyProtocolTypeEvent(MacService* service, FlowContext* flow, Mac
       if (e->ofdmClass < modulation) modulation = e->ofdmClass;
     }
   }
-  const ULONG protocol = band == 0 ? (modulation ? 2 : 1) : band == 1 ? 0 : 2;
+  const PolicyProtocol protocol = band == 0 ? (modulation ? 2 : 1) : band == 1 ? 0 : 2;
   std::memcpy(r->buffer, &protocol, sizeof(protocol));
   written(r, sizeof(ULONG));
   return NDIS_STATUS_SUCCESS;
@@ -327,6 +327,6 @@ NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow
   if (v >= 3 || v == -1) return kInvalidData;
   HmacPolicyService* p = policyOf(service);
   PolicyLocks locks(p, true, false, false);
-  p->settings.preferredProtocol = static_cast<ULONG>(v);
+  p->settings.preferredProtocol = static_cast<PolicyProtocol>(v);
   return NDIS_STATUS_SUCCESS;
 }

@@ -104,7 +104,7 @@ NDIS_STATUS hPolicyScanCompleteEvent(MacService* service, FlowContext* flow, Mac
     if (s == POLICY_MANAGER_IDLE_WAIT_SCAN) p->state = POLICY_MANAGER_NO_MATCH;
     locks.release();
     const UCHAR byScan = scanEnded ? 1 : 0;
-    hPolicySetRoamEvent(p, flow, ROAM_EVENT_SCAN_COMPLETE, &byScan);
+    hPolicySetRoamEvent(p, flow, RoamEvent::SCAN_COMPLETE, &byScan);
     if (cfCreateAndPostEvent(flow, HMAC_EV_POLICY_SCAN_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
@@ -139,7 +139,7 @@ NDIS_STATUS hPolicyRDCompleteEvent(MacService* service, FlowContext* flow, MacEv
       return NDIS_STATUS_SUCCESS;
     }
     static constexpr UCHAR kZero = 0;
-    hPolicySetRoamEvent(p, flow, ROAM_EVENT_CREATE_IBSS, &kZero);
+    hPolicySetRoamEvent(p, flow, RoamEvent::CREATE_IBSS, &kZero);
     return NDIS_STATUS_SUCCESS;
   }
   PolicyLocks locks(p, true, true, true);
@@ -182,7 +182,7 @@ NDIS_STATUS hPolicyRadarDetectedEvent(MacService* service, FlowContext* flow, Ma
   }
   locks.release();
   static constexpr UCHAR kZero = 0;
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_CREATE_IBSS, &kZero);
+  hPolicySetRoamEvent(p, flow, RoamEvent::CREATE_IBSS, &kZero);
   return status;
 }
 
@@ -228,7 +228,7 @@ NDIS_STATUS hPolicyAssociationSuccessEvent(MacService* service, FlowContext* flo
       p->state = POLICY_MANAGER_POLICY_APPLIED;
       policySetOrd(p, MIB_CONNECTION_STATE, 0);
       locks.release();
-      status = hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_ASSOCIATION_SUCCESS, event->data, 0);
+      status = hPolicySetCradIndicationEventEx(p, flow, CradEvent::ASSOCIATION_SUCCESS, event->data, 0);
       locks.held = prvhPolicyAquireMibAndPolicyLock(p, &locks.request, true, true, true) == NDIS_STATUS_SUCCESS;
     }
     std::memset(&p->borderlineKey, 0, sizeof(p->borderlineKey));
@@ -282,7 +282,7 @@ NDIS_STATUS hPolicyAssociationFailureEvent(MacService* service, FlowContext* flo
                          descriptionOf(p, mibBssTblGetCandidate(p->bssTable));
     if (present) {
       locks.release();
-      hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_ASSOCIATION_FAIL, event->data, 0);
+      hPolicySetCradIndicationEventEx(p, flow, CradEvent::ASSOCIATION_FAIL, event->data, 0);
       locks.held = prvhPolicyAquireMibAndPolicyLock(p, &locks.request, true, true, true) == NDIS_STATUS_SUCCESS;
       const ActivePolicy* policy = locks.held ? prvhPolicyActivePolicyLocked(p) : nullptr;
       BssDescription* e = locks.held ? descriptionOf(p, mibBssTblGetCandidate(p->bssTable)) : nullptr;
@@ -357,7 +357,7 @@ NDIS_STATUS recreateIbss(HmacPolicyService* p, FlowContext* flow, const Terminat
   }
   locks.release();
   static constexpr UCHAR kZero = 0;
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_CREATE_IBSS, &kZero);
+  hPolicySetRoamEvent(p, flow, RoamEvent::CREATE_IBSS, &kZero);
   return status;
 }
 
@@ -396,17 +396,17 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
   }
   auto feedCrad = [&](ULONG crad) { return hPolicySetCradIndicationEventEx(p, flow, crad, record, 0); };
   if (s == POLICY_MANAGER_IDLE_WAIT_INIT || isRadioOff(s))
-    return r == 11 ? NDIS_STATUS_SUCCESS : feedCrad(CRAD_EVENT_CONNECTION_TERMINATED);
+    return r == 11 ? NDIS_STATUS_SUCCESS : feedCrad(CradEvent::CONNECTION_TERMINATED);
   if (s == POLICY_MANAGER_POLICY_NOT_DEFINED) {
     if (r == 14) {
       sendRfKillDisassociate(p);
-      return feedCrad(CRAD_EVENT_CONNECTION_TERMINATED);
+      return feedCrad(CradEvent::CONNECTION_TERMINATED);
     }
-    return r == 11 ? NDIS_STATUS_SUCCESS : feedCrad(CRAD_EVENT_CONNECTION_TERMINATED);
+    return r == 11 ? NDIS_STATUS_SUCCESS : feedCrad(CradEvent::CONNECTION_TERMINATED);
   }
   if (r == 13 && policyOrd(p, MIB_CONNECT_SCAN_MODE) != 0) {
     policySetOrd(p, MIB_CONNECTION_STATE, 0x10001);
-    return feedCrad(CRAD_EVENT_CONNECTION_TERMINATED);
+    return feedCrad(CradEvent::CONNECTION_TERMINATED);
   }
   // A record that names no BSS gives the radio back before it forgets that it was asked for.
   if (allZero(record->key) && InterlockedExchange(&p->radioRequested, 0) == 1) prvhPolicyCoexReleaseRF(p, flow);
@@ -425,7 +425,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
   Terminated t;
   if (e) t = {true, e->key, e->key.band, e->channel, e->infrastructureType};
   const ULONG mode = policy ? policy->infrastructureMode : 5;
-  ULONG crad = CRAD_EVENT_CONNECTION_TERMINATED;
+  ULONG crad = CradEvent::CONNECTION_TERMINATED;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   bool deleteEntry = true, recreate = false, examine = false;
   UCHAR examineFlag = 0;
@@ -443,9 +443,9 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
     case 25:
       if (r == 7) {
         policySetOrd(p, MIB_CONNECTION_STATE, 2);
-        crad = CRAD_EVENT_CONNECTION_TERMINATED_OMX;
+        crad = CradEvent::CONNECTION_TERMINATED_OMX;
       } else if (r == 1 || r == 17 || r == 22) {
-        crad = CRAD_EVENT_CONNECTION_TERMINATED_ASSC_FAIL;
+        crad = CradEvent::CONNECTION_TERMINATED_ASSC_FAIL;
       }
       if (e && policy) excludeAndRematch(p, flow, policy, e, 1u << r);
       [[fallthrough]];
@@ -465,7 +465,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
       break;
     case 11: {
       locks.release();
-      hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, record, 0);
+      hPolicySetCradIndicationEventEx(p, flow, CradEvent::CONNECTION_TERMINATED_IMPLICIT, record, 0);
       locks.held = prvhPolicyAquireMibAndPolicyLock(p, &locks.request, true, true, true) == NDIS_STATUS_SUCCESS;
       if (!locks.held) return STATUS_UNSUCCESSFUL;
       p->m.roamCountPending = 1;
@@ -481,7 +481,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
       sendRfKillDisassociate(p);
       break;
     case 30:
-      crad = CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT;
+      crad = CradEvent::CONNECTION_TERMINATED_IMPLICIT;
       if (!e) {
         if (!policy)
           p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
@@ -503,7 +503,7 @@ NDIS_STATUS hPolicyConnectionTerminatedEvent(MacService* service, FlowContext* f
             restartMatching(p);
             locks.release();
             if (prvhPolicyCoexRequestRF(p, flow, &t.key) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-            return feedCrad(CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT);
+            return feedCrad(CradEvent::CONNECTION_TERMINATED_IMPLICIT);
           }
           if (answered) {
             p->adhocBand = 3;
@@ -657,17 +657,15 @@ NDIS_STATUS hPolicyBssEntryPriorityUpdatedEvent(MacService* service, FlowContext
         return NDIS_STATUS_SUCCESS;
       }
       priority = prvhPolicyCalcBssEntryPriority(p, active, nullptr);
-      isActive = active->key.band == key->band && std::memcmp(active->key.bssid, key->bssid, 6) == 0 &&
-                 active->key.ssidLength == key->ssidLength &&
-                 std::memcmp(active->key.ssid, key->ssid, key->ssidLength <= 32 ? key->ssidLength : 32) == 0;
+      isActive = prvhPolicyIsBssEntryOfKey(active, key);
     }
     if (isActive && priority == -1)
-      hPolicySetRoamEvent(p, flow, ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY, key);
+      hPolicySetRoamEvent(p, flow, RoamEvent::INVALIDATE_ACTIVE_ENTRY, key);
     else if (p->roamTriggerFlags)
-      hPolicySetRoamEvent(p, flow, ROAM_EVENT_ENTRY_CHANGED, key);
+      hPolicySetRoamEvent(p, flow, RoamEvent::ENTRY_CHANGED, key);
   } else if (s == POLICY_MANAGER_IDLE_WAIT_CLEAR_MEDIUM || s == POLICY_MANAGER_IDLE_WAIT_RADAR ||
              s == POLICY_MANAGER_NO_MATCH) {
-    hPolicySetRoamEvent(p, flow, ROAM_EVENT_ENTRY_CHANGED, key);
+    hPolicySetRoamEvent(p, flow, RoamEvent::ENTRY_CHANGED, key);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -740,10 +738,10 @@ NDIS_STATUS hPolicyStationTableChangedEvent(MacService* service, FlowContext* fl
   if (!locks.held) return STATUS_UNSUCCESSFUL;
   if (station->removed == 1) {
     policySetOrd(p, MIB_CONNECTION_STATE, 2);
-    return hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, station->mac, 1);
+    return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_REMOVE, station->mac, 1);
   }
   policySetOrd(p, MIB_CONNECTION_STATE, 0);
-  return hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_STATION_TABLE_CHANGED_ADD, station, 1);
+  return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_ADD, station, 1);
 }
 
 void prvhPolicyRegisterReactionEvents(HmacPolicyService* p) {

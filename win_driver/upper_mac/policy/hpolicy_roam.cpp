@@ -61,7 +61,8 @@ void addChannel(ScanTriggerRecord* r, ULONG* bitmap, ULONG band, UCHAR channel) 
 
 NeighborList* listOf(UCHAR* raw) { return reinterpret_cast<NeighborList*>(raw); }
 
-bool isRefreshCandidate(HmacPolicyService* p, const ActivePolicy* policy, void* record, const BssDescription* e) {
+bool prvhPolicyIsBssTableRefreshCandidate(HmacPolicyService* p, const ActivePolicy* policy, void* record,
+                                          const BssDescription* e) {
   if (record == mibBssTblGetActive(p->bssTable)) return false;
   const ULONG l = e->key.ssidLength;
   const bool hidden = l == 0 || e->key.ssid[0] == 0 || (l == 1 && e->key.ssid[0] == ' ');
@@ -74,7 +75,7 @@ NDIS_STATUS feed(HmacPolicyService* p, FlowContext* flow, ULONG event, const voi
   return hPolicySetRoamEvent(p, flow, event, data);
 }
 NDIS_STATUS feedNotFound(HmacPolicyService* p, FlowContext* flow, const void* data = nullptr) {
-  return feed(p, flow, p->roamTriggerFlags ? ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER : ROAM_EVENT_CANDIDATE_NOT_FOUND,
+  return feed(p, flow, p->roamTriggerFlags ? RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER : RoamEvent::CANDIDATE_NOT_FOUND,
               p->roamTriggerFlags ? nullptr : data);
 }
 
@@ -103,7 +104,7 @@ UCHAR* poolBuffer() {
 }
 
 NDIS_STATUS prvhPolicyRefreshNeighborCandidates(HmacPolicyService* p, FlowContext* flow, ULONG, const void*) {
-  const bool directed = p->m.roamState == ROAM_STATE_WAIT_DIRECT_ROAM_LIST_REFRESHED;
+  const bool directed = p->m.roamState == RoamState::WAIT_DIRECT_ROAM_LIST_REFRESHED;
   struct Wanted {
     ULONG band;
     UCHAR channel;
@@ -120,7 +121,7 @@ NDIS_STATUS prvhPolicyRefreshNeighborCandidates(HmacPolicyService* p, FlowContex
     if (n == 0 || (n == 1 && haveActive && sameKey(list->entries[0].key, active))) n = 0;
     for (ULONG i = 0; i < n; i++) wanted[i] = {list->entries[i].key.band, list->entries[i].channel};
   }
-  if (n == 0) return feed(p, flow, ROAM_EVENT_NO_NEIGHBOR_LIST);
+  if (n == 0) return feed(p, flow, RoamEvent::NO_NEIGHBOR_LIST);
   auto* request = newScanRequest(flow, n);
   if (!request) return kFail;
   // The lower MAC's channel lists are fetched with no policy lock held.
@@ -144,7 +145,7 @@ NDIS_STATUS prvhPolicyRefreshNeighborCandidates(HmacPolicyService* p, FlowContex
     const ULONG which = wanted[i].band == 0 ? 0 : 1;
     if (tables.listed(which, wanted[i].channel)) addChannel(request, bitmap, wanted[i].band, wanted[i].channel);
   }
-  if (request->channelCount == 0) return feed(p, flow, ROAM_EVENT_NO_NEIGHBOR_LIST);
+  if (request->channelCount == 0) return feed(p, flow, RoamEvent::NO_NEIGHBOR_LIST);
   return prvhPolicyPostScanTrigger(p, flow, request, sizeof(ScanTriggerRecord) + n * sizeof(ScanTriggerChannel));
 }
 
@@ -161,14 +162,17 @@ NDIS_STATUS prvhPolicyRefreshBssTableCandidates(HmacPolicyService* p, FlowContex
       void* record = nullptr;
       for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
            s = mibRecordIteratorMoveNext(it, &record))
-        if (const BssDescription* e = descriptionOf(p, record); e && isRefreshCandidate(p, policy, record, e)) count++;
+        if (const BssDescription* e = descriptionOf(p, record);
+            e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e))
+          count++;
       if (count) {
         request = newScanRequest(flow, count);
         if (!request) return kFail;
         ULONG bitmap[8] = {};
         for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
              s = mibRecordIteratorMoveNext(it, &record))
-          if (const BssDescription* e = descriptionOf(p, record); e && isRefreshCandidate(p, policy, record, e))
+          if (const BssDescription* e = descriptionOf(p, record);
+              e && prvhPolicyIsBssTableRefreshCandidate(p, policy, record, e))
             addChannel(request, bitmap, e->key.band, e->channel);
       }
     }
@@ -188,7 +192,7 @@ NDIS_STATUS prvhPolicyRefreshUrgentCandidate(HmacPolicyService* p, FlowContext* 
     LONG priority = 0;
     if (!hPolicyGetBestCandidateFromBssTable(p, nullptr, &best, &priority)) {
       locks.release();
-      return feed(p, flow, ROAM_EVENT_CANDIDATE_NOT_FOUND, data);
+      return feed(p, flow, RoamEvent::CANDIDATE_NOT_FOUND, data);
     }
     const BssDescription* e = recordOfKey(p, &best);
     band = best.band;
@@ -301,15 +305,40 @@ void selectionTail(HmacPolicyService* p, ULONG activeNoMatch) {
 bool bestForState(HmacPolicyService* p, const BssDescription* current, MibBssKey* best, LONG* priority,
                   bool directedToo) {
   const ULONG s = p->m.roamState;
-  if (directedToo && s == ROAM_STATE_EXAMINE_DIRECT_ROAM_CANDIDATE)
+  if (directedToo && s == RoamState::EXAMINE_DIRECT_ROAM_CANDIDATE)
     return hPolicyGetBestCandidateFromS51NeighborList(p, listOf(p->ccxDirectedRoamList), current, best, priority);
-  if (s == ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE)
+  if (s == RoamState::EXAMINE_NEIGHBOR_LIST_CANDIDATE)
     return hPolicyGetBestCandidateFromS51NeighborList(p, listOf(p->ccxNeighborList), current, best, priority);
   return hPolicyGetBestCandidateFromBssTable(p, current, best, priority);
 }
 
+// A roam candidate better than the active entry from the list or table of the examine
+// state; the urgent and directed-roam states take their best even when it is not better.
+// The caller holds the policy lock and the BSS table.
+bool prvhPolicyExamineCandidates(HmacPolicyService* p, const BssDescription* active, LONG activePriority,
+                                 MibBssKey* candidate) {
+  LONG priority = 0;
+  const bool found = bestForState(p, active, candidate, &priority, true);
+  const ULONG s = p->m.roamState;
+  if (found && s != RoamState::EXAMINE_DIRECT_ROAM_CANDIDATE && s != RoamState::EXAMINE_URGENT_CANDIDATE &&
+      (priority <= activePriority || sameKey(*candidate, active->key)))
+    return false;
+  return found;
+}
+
+// Whether a roam away from a usable infrastructure AP may be made now: not while roaming is
+// prevented, else after the idle time of a ready link or when a CCX version 4 AP asked for
+// a directed roam.
+bool prvhPolicyExamineRoamCandidate(HmacPolicyService* p, UCHAR ccxVersion) {
+  if (p->roamingPreventCount != 0) return false;
+  const ULONG64 since = (now100ns() - p->m.linkReadyTime) / 10000000ull;
+  const bool directed =
+      ccxVersion >= 4 && ccxVersion != kBssCcxUnknown && (p->roamTriggerFlags & (1u << MATCHING_DIRECT_ROAM));
+  return since >= p->settings.idleTimeout || directed;
+}
+
 NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data) {
-  const bool entryChanged = event == ROAM_EVENT_ENTRY_CHANGED;
+  const bool entryChanged = event == RoamEvent::ENTRY_CHANGED;
   if (entryChanged && !data) return NDIS_STATUS_SUCCESS;
   MibBssKey changed{};
   if (entryChanged) std::memcpy(&changed, data, sizeof(changed));
@@ -339,7 +368,7 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
           noteExhaustedState(p, 6);
           InterlockedExchange(&p->releaseRadioAtTermination, 1);
           prvhPolicyTerminateConnection(p, flow, 10, &activeKey);
-          return feed(p, flow, ROAM_EVENT_CANDIDATE_NOT_FOUND);
+          return feed(p, flow, RoamEvent::CANDIDATE_NOT_FOUND);
         }
       } else if (entryChanged) {
         if (!sameKey(changed, activeKey)) {
@@ -350,11 +379,7 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
           }
         }
       } else {
-        found = bestForState(p, active, &candidate, &priority, true);
-        const ULONG s = p->m.roamState;
-        if (found && s != ROAM_STATE_EXAMINE_DIRECT_ROAM_CANDIDATE && s != ROAM_STATE_EXAMINE_URGENT_CANDIDATE &&
-            (priority <= activePriority || sameKey(candidate, activeKey)))
-          found = false;
+        found = prvhPolicyExamineCandidates(p, active, activePriority, &candidate);
       }
       if (!found) {
         locks.release();
@@ -374,7 +399,7 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
       if (!found) {
         locks.release();
         InterlockedExchange(&p->releaseRadioAtTermination, 0);
-        return feed(p, flow, ROAM_EVENT_CANDIDATE_NOT_FOUND, &kReport);
+        return feed(p, flow, RoamEvent::CANDIDATE_NOT_FOUND, &kReport);
       }
     }
   }
@@ -383,19 +408,11 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
     selectionTail(p, 0);
     return status;
   }
-  if (activePriority != -1 && activeMode != 0) {
-    bool allowed = false;
-    if (p->roamingPreventCount == 0) {
-      const ULONG64 since = (now100ns() - p->m.linkReadyTime) / 10000000ull;
-      const bool directed = ccxVersion >= 4 && ccxVersion != kBssCcxUnknown &&
-                            (p->roamTriggerFlags & (1u << MATCHING_DIRECT_ROAM));
-      allowed = since >= p->settings.idleTimeout || directed;
-    }
-    // A refused roam is no roam: the reason and the roam counters are left to the one made.
-    if (!allowed) return feedNotFound(p, flow, &kReport);
-  }
+  // A refused roam is no roam: the reason and the roam counters are left to the one made.
+  if (activePriority != -1 && activeMode != 0 && !prvhPolicyExamineRoamCandidate(p, ccxVersion))
+    return feedNotFound(p, flow, &kReport);
   selectionTail(p, activeNoMatch);
-  feed(p, flow, ROAM_EVENT_CANDIDATE_FOUND);
+  feed(p, flow, RoamEvent::CANDIDATE_FOUND);
   p->m.roamCandidateKey = candidate;
   return prvhPolicyTerminateConnection(p, flow, 11, &activeKey);
 }
@@ -419,7 +436,7 @@ NDIS_STATUS prvhPolicyNoCandidate(HmacPolicyService* p, FlowContext* flow, ULONG
   if (p->exclusionAdded && !p->exhaustionReported) {
     policyIndicate(p, VOKRA_EVENT_RBS_STATE_IDLE, nullptr, 0);
     noteExhaustedState(p, 6);
-    hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, nullptr, 0);
+    hPolicySetCradIndicationEventEx(p, flow, CradEvent::CANDIDATE_LIST_EXHAUSTED, nullptr, 0);
     p->exhaustionReported = 1;
     p->exclusionAdded = 0;
   }
@@ -452,7 +469,7 @@ NDIS_STATUS startOwnIbss(HmacPolicyService* p, FlowContext* flow, const UCHAR* r
   if (!locks.held) return kFail;
   if (p->radarWait == 0) {
     locks.release();
-    feed(p, flow, ROAM_EVENT_CREATE_IBSS, report);
+    feed(p, flow, RoamEvent::CREATE_IBSS, report);
     return status;
   }
   p->state = POLICY_MANAGER_IDLE_WAIT_CLEAR_MEDIUM;
@@ -480,7 +497,7 @@ NDIS_STATUS prvhPolicyNoCandidatePeriodic(HmacPolicyService* p, FlowContext* flo
       PolicyLocks locks(p, true, false, false);
       std::memcpy(p->m.saved.mac, kBroadcast, 6);
     }
-    hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, nullptr, 0);
+    hPolicySetCradIndicationEventEx(p, flow, CradEvent::CANDIDATE_LIST_EXHAUSTED, nullptr, 0);
     policyIndicate(p, VOKRA_EVENT_RBS_STATE_IDLE, nullptr, 0);
     p->exhaustionReported = 1;
   }
@@ -494,10 +511,10 @@ NDIS_STATUS prvhPolicyEstablishIbss(HmacPolicyService* p, FlowContext* flow, ULO
   if (key && prvhPolicyCreateBssEntry(flow, p, key) == NDIS_STATUS_SUCCESS)
     return cfCreateAndPostEvent(flow, HMAC_EV_BSS_ENTRY_CHANGED, 0, key, sizeof(*key));
   BREADCRUMB();
-  feed(p, flow, ROAM_EVENT_IBSS_CREATION_FAILED);
+  feed(p, flow, RoamEvent::IBSS_CREATION_FAILED);
   if (report == 1 && !p->exhaustionReported) {
     policySetOrd(p, MIB_CONNECTION_STATE, 1);
-    hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED, nullptr, 0);
+    hPolicySetCradIndicationEventEx(p, flow, CradEvent::CANDIDATE_LIST_EXHAUSTED, nullptr, 0);
     policyIndicate(p, VOKRA_EVENT_RBS_STATE_IDLE, nullptr, 0);
     p->exhaustionReported = 1;
   }
@@ -603,107 +620,107 @@ constexpr RoamAction kNoCandidate = prvhPolicyNoCandidate;
 constexpr RoamAction kInit = prvhPolicyInitRoamTriggerState;
 
 #define ROAM_END {ROAM_EVENT_MAX, {}, 0}
-#define URGENT_ROW {ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY, {kUrgent}, ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED}
-#define RESET_ROW {ROAM_EVENT_RESET, {kReset}, ROAM_STATE_IDLE}
-#define FIRST_ROW {ROAM_EVENT_FIRST_AP_SELECTION, {kNeighbors}, ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED}
+#define URGENT_ROW {RoamEvent::INVALIDATE_ACTIVE_ENTRY, {kUrgent}, RoamState::WAIT_URGENT_CANDIDATE_REFRESHED}
+#define RESET_ROW {RoamEvent::RESET, {kReset}, RoamState::IDLE}
+#define FIRST_ROW {RoamEvent::FIRST_AP_SELECTION, {kNeighbors}, RoamState::WAIT_NEIGHBOR_LIST_REFRESHED}
 
 constexpr RoamTransition kIdle[] = {
     FIRST_ROW,
-    {ROAM_EVENT_ROAM_TRIGGER, {kInit, kNeighbors}, ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED},
-    {ROAM_EVENT_DIRECT_ROAM_TRIGGER, {kInit, kNeighbors}, ROAM_STATE_WAIT_DIRECT_ROAM_LIST_REFRESHED},
-    {ROAM_EVENT_SCAN_COMPLETE, {prvhPolicyRefreshBssTablePriorities}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_SCAN_TIMER, {prvhPolicyRequestNeighborList}, ROAM_STATE_IDLE},
+    {RoamEvent::ROAM_TRIGGER, {kInit, kNeighbors}, RoamState::WAIT_NEIGHBOR_LIST_REFRESHED},
+    {RoamEvent::DIRECT_ROAM_TRIGGER, {kInit, kNeighbors}, RoamState::WAIT_DIRECT_ROAM_LIST_REFRESHED},
+    {RoamEvent::SCAN_COMPLETE, {prvhPolicyRefreshBssTablePriorities}, RoamState::IDLE},
+    {RoamEvent::SCAN_TIMER, {prvhPolicyRequestNeighborList}, RoamState::IDLE},
     URGENT_ROW,
-    {ROAM_EVENT_CREATE_IBSS, {prvhPolicyEstablishIbss}, ROAM_STATE_WAIT_IBSS_CREATION},
+    {RoamEvent::CREATE_IBSS, {prvhPolicyEstablishIbss}, RoamState::WAIT_IBSS_CREATION},
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kWaitDirected[] = {
-    {ROAM_EVENT_NO_NEIGHBOR_LIST, {kNeighbors}, ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED},
-    {ROAM_EVENT_SCAN_COMPLETE, {kSelect}, ROAM_STATE_EXAMINE_DIRECT_ROAM_CANDIDATE},
+    {RoamEvent::NO_NEIGHBOR_LIST, {kNeighbors}, RoamState::WAIT_NEIGHBOR_LIST_REFRESHED},
+    {RoamEvent::SCAN_COMPLETE, {kSelect}, RoamState::EXAMINE_DIRECT_ROAM_CANDIDATE},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kWaitNeighbors[] = {
-    {ROAM_EVENT_NO_NEIGHBOR_LIST, {kTable}, ROAM_STATE_WAIT_BSS_TABLE_REFRESHED},
-    {ROAM_EVENT_SCAN_COMPLETE, {kSelect}, ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE},
+    {RoamEvent::NO_NEIGHBOR_LIST, {kTable}, RoamState::WAIT_BSS_TABLE_REFRESHED},
+    {RoamEvent::SCAN_COMPLETE, {kSelect}, RoamState::EXAMINE_NEIGHBOR_LIST_CANDIDATE},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kWaitUrgent[] = {
-    {ROAM_EVENT_SCAN_COMPLETE, {kSelect}, ROAM_STATE_EXAMINE_URGENT_CANDIDATE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND, {kFullScan}, ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kFullScan}, ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED},
+    {RoamEvent::SCAN_COMPLETE, {kSelect}, RoamState::EXAMINE_URGENT_CANDIDATE},
+    {RoamEvent::CANDIDATE_NOT_FOUND, {kFullScan}, RoamState::WAIT_URGENT_CANDIDATE_REFRESHED},
+    {RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kFullScan}, RoamState::WAIT_URGENT_CANDIDATE_REFRESHED},
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kWaitTable[] = {
     FIRST_ROW,
-    {ROAM_EVENT_SCAN_COMPLETE, {prvhPolicyMarkFullScanRequested, kSelect}, ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND, {kNoCandidate}, ROAM_STATE_WAIT_PERIODIC_SCAN},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kFullScan}, ROAM_STATE_SCAN_ROAM_CANDIDATE},
+    {RoamEvent::SCAN_COMPLETE, {prvhPolicyMarkFullScanRequested, kSelect}, RoamState::EXAMINE_BSS_TABLE_CANDIDATE},
+    {RoamEvent::CANDIDATE_NOT_FOUND, {kNoCandidate}, RoamState::WAIT_PERIODIC_SCAN},
+    {RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kFullScan}, RoamState::SCAN_ROAM_CANDIDATE},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kExamineDirected[] = {
-    {ROAM_EVENT_CANDIDATE_FOUND, {}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND, {}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kNeighbors}, ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED},
+    {RoamEvent::CANDIDATE_FOUND, {}, RoamState::IDLE},
+    {RoamEvent::CANDIDATE_NOT_FOUND, {}, RoamState::IDLE},
+    {RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kNeighbors}, RoamState::WAIT_NEIGHBOR_LIST_REFRESHED},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kExamineNeighbors[] = {
-    {ROAM_EVENT_CANDIDATE_FOUND, {}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND, {kTable}, ROAM_STATE_WAIT_BSS_TABLE_REFRESHED},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kTable}, ROAM_STATE_WAIT_BSS_TABLE_REFRESHED},
+    {RoamEvent::CANDIDATE_FOUND, {}, RoamState::IDLE},
+    {RoamEvent::CANDIDATE_NOT_FOUND, {kTable}, RoamState::WAIT_BSS_TABLE_REFRESHED},
+    {RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {kTable}, RoamState::WAIT_BSS_TABLE_REFRESHED},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kExamineTable[] = {
     FIRST_ROW,
-    {ROAM_EVENT_CANDIDATE_FOUND, {}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND, {kNoCandidate}, ROAM_STATE_WAIT_PERIODIC_SCAN},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {prvhPolicyRequestPendingFullScan}, ROAM_STATE_SCAN_ROAM_CANDIDATE},
+    {RoamEvent::CANDIDATE_FOUND, {}, RoamState::IDLE},
+    {RoamEvent::CANDIDATE_NOT_FOUND, {kNoCandidate}, RoamState::WAIT_PERIODIC_SCAN},
+    {RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {prvhPolicyRequestPendingFullScan}, RoamState::SCAN_ROAM_CANDIDATE},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kExaminePeriodic[] = {
     FIRST_ROW,
-    {ROAM_EVENT_CANDIDATE_FOUND, {}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND, {prvhPolicyNoCandidatePeriodic}, ROAM_STATE_WAIT_PERIODIC_SCAN},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {}, ROAM_STATE_WAIT_PERIODIC_SCAN},
+    {RoamEvent::CANDIDATE_FOUND, {}, RoamState::IDLE},
+    {RoamEvent::CANDIDATE_NOT_FOUND, {prvhPolicyNoCandidatePeriodic}, RoamState::WAIT_PERIODIC_SCAN},
+    {RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {}, RoamState::WAIT_PERIODIC_SCAN},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kExamineUrgent[] = {
-    {ROAM_EVENT_CANDIDATE_FOUND, {}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND, {prvhPolicyTerminateUrgent, kNoCandidate}, ROAM_STATE_WAIT_PERIODIC_SCAN},
-    {ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {prvhPolicyTerminateUrgent, kNoCandidate},
-     ROAM_STATE_WAIT_PERIODIC_SCAN},
+    {RoamEvent::CANDIDATE_FOUND, {}, RoamState::IDLE},
+    {RoamEvent::CANDIDATE_NOT_FOUND, {prvhPolicyTerminateUrgent, kNoCandidate}, RoamState::WAIT_PERIODIC_SCAN},
+    {RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, {prvhPolicyTerminateUrgent, kNoCandidate},
+     RoamState::WAIT_PERIODIC_SCAN},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kWaitPeriodic[] = {
-    {ROAM_EVENT_CANDIDATE_FOUND, {}, ROAM_STATE_IDLE},
+    {RoamEvent::CANDIDATE_FOUND, {}, RoamState::IDLE},
     FIRST_ROW,
-    {ROAM_EVENT_SCAN_COMPLETE, {kSelect}, ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC},
-    {ROAM_EVENT_ENTRY_CHANGED, {kSelect}, ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC},
-    {ROAM_EVENT_CREATE_IBSS, {prvhPolicyEstablishIbss}, ROAM_STATE_WAIT_IBSS_CREATION},
+    {RoamEvent::SCAN_COMPLETE, {kSelect}, RoamState::EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC},
+    {RoamEvent::ENTRY_CHANGED, {kSelect}, RoamState::EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC},
+    {RoamEvent::CREATE_IBSS, {prvhPolicyEstablishIbss}, RoamState::WAIT_IBSS_CREATION},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kScanRoamCandidate[] = {
-    {ROAM_EVENT_ENTRY_CHANGED, {kSelect}, ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE},
-    {ROAM_EVENT_DIRECT_ROAM_TRIGGER, {kNeighbors}, ROAM_STATE_WAIT_DIRECT_ROAM_LIST_REFRESHED},
-    {ROAM_EVENT_SCAN_COMPLETE, {kSelect}, ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE},
-    {ROAM_EVENT_REMOVE_ROAM_TRIGGER, {}, ROAM_STATE_IDLE},
-    {ROAM_EVENT_ROAM_TRIGGER, {prvhPolicyCheckRssiFading}, ROAM_STATE_SCAN_ROAM_CANDIDATE},
+    {RoamEvent::ENTRY_CHANGED, {kSelect}, RoamState::EXAMINE_BSS_TABLE_CANDIDATE},
+    {RoamEvent::DIRECT_ROAM_TRIGGER, {kNeighbors}, RoamState::WAIT_DIRECT_ROAM_LIST_REFRESHED},
+    {RoamEvent::SCAN_COMPLETE, {kSelect}, RoamState::EXAMINE_BSS_TABLE_CANDIDATE},
+    {RoamEvent::REMOVE_ROAM_TRIGGER, {}, RoamState::IDLE},
+    {RoamEvent::ROAM_TRIGGER, {prvhPolicyCheckRssiFading}, RoamState::SCAN_ROAM_CANDIDATE},
     FIRST_ROW,
-    {ROAM_EVENT_SCAN_TIMER, {kFullScan, prvhPolicyRequestNeighborList}, ROAM_STATE_SCAN_ROAM_CANDIDATE},
+    {RoamEvent::SCAN_TIMER, {kFullScan, prvhPolicyRequestNeighborList}, RoamState::SCAN_ROAM_CANDIDATE},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
 constexpr RoamTransition kWaitIbssCreation[] = {
-    {ROAM_EVENT_ENTRY_CHANGED, {kSelect}, ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE},
-    {ROAM_EVENT_IBSS_CREATION_FAILED, {}, ROAM_STATE_IDLE},
+    {RoamEvent::ENTRY_CHANGED, {kSelect}, RoamState::EXAMINE_BSS_TABLE_CANDIDATE},
+    {RoamEvent::IBSS_CREATION_FAILED, {}, RoamState::IDLE},
     URGENT_ROW,
     RESET_ROW,
     ROAM_END};
@@ -770,7 +787,7 @@ NDIS_STATUS hPolicySetRoamEvent(HmacPolicyService* p, FlowContext* flow, ULONG e
   {
     PolicyLocks locks(p, true, false, false);
     if (!locks.held) return kFail;
-    const ULONG state = p->m.roamState < ROAM_STATE_MAX ? p->m.roamState : ROAM_STATE_IDLE;
+    const ULONG state = p->m.roamState < ROAM_STATE_MAX ? p->m.roamState : RoamState::IDLE;
     for (const RoamTransition* r = kRoamTable[state]; r->event != ROAM_EVENT_MAX; r++) {
       if (r->event == event) {
         row = r;
@@ -785,7 +802,7 @@ NDIS_STATUS hPolicySetRoamEvent(HmacPolicyService* p, FlowContext* flow, ULONG e
     if (!action) break;
     status = action(p, flow, event, data);
     if (status != NDIS_STATUS_SUCCESS) {
-      p->m.roamState = ROAM_STATE_IDLE;
+      p->m.roamState = RoamState::IDLE;
       BREADCRUMB();
       return status;
     }

@@ -201,7 +201,7 @@ NDIS_STATUS hPolicySuspendEvent(MacService* service, FlowContext* flow, MacEvent
   prvhPolicyCancelConnReqWD(p, flow);
   {
     PolicyLocks locks(p, true, false, false);
-    if (locks.held) hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_SUSPEND, nullptr, 1);
+    if (locks.held) hPolicySetCradIndicationEventEx(p, flow, CradEvent::SUSPEND, nullptr, 1);
     if (locks.held) hPolicyS32SuspendEvent(&p->lastAp);
   }
   policySetOrd(p, MIB_CONNECT_SCAN_MODE, 1);
@@ -224,9 +224,9 @@ NDIS_STATUS hPolicySuspendLinkEvent(MacService* service, FlowContext* flow, MacE
         policySetOrd(p, MIB_CONNECTION_STATE, 7);
       }
     }
-    hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CONNECTION_TERMINATED, nullptr, 0);
+    hPolicySetCradIndicationEventEx(p, flow, CradEvent::CONNECTION_TERMINATED, nullptr, 0);
   }
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_RESET, nullptr);
+  hPolicySetRoamEvent(p, flow, RoamEvent::RESET, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -268,8 +268,8 @@ NDIS_STATUS hPolicySwResetInitEvent(MacService* service, FlowContext* flow, MacE
     p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
   }
   policySetOrd(p, MIB_CONNECTION_STATE, 0x80000006);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CONNECTION_TERMINATED, nullptr, 0);
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_RESET, nullptr);
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::CONNECTION_TERMINATED, nullptr, 0);
+  hPolicySetRoamEvent(p, flow, RoamEvent::RESET, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -312,13 +312,13 @@ NDIS_STATUS hPolicyHaltEvent(MacService* service, FlowContext* flow, MacEvent* e
   if (argumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
   policySetOrd(p, MIB_CONNECTION_STATE, 7);
-  hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_CONNECTION_TERMINATED, nullptr, 0);
+  hPolicySetCradIndicationEventEx(p, flow, CradEvent::CONNECTION_TERMINATED, nullptr, 0);
   {
     PolicyLocks locks(p, true, false, false);
     p->firstConnection = 1;
     p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
   }
-  hPolicySetRoamEvent(p, flow, ROAM_EVENT_RESET, nullptr);
+  hPolicySetRoamEvent(p, flow, RoamEvent::RESET, nullptr);
   prvhPolicySetRegistryParameters(p);
   return NDIS_STATUS_SUCCESS;
 }

@@ -122,11 +122,6 @@ void finishValue(OidEventRequest* r) {
   *r->bytesNeeded = 4;
 }
 
-template <typename T>
-void putLe(UCHAR* at, T value) {
-  std::memcpy(at, &value, sizeof(value));
-}
-
 }  // namespace
 
 ULONG prvhPolicyGetTxRateRoamThreshold(HmacPolicyService* p, const BssDescription* e) {
@@ -184,7 +179,7 @@ NDIS_STATUS hPolicyRoamTriggerTimerEvent(MacService* service, FlowContext* flow,
     f &= p->settings.roamTriggerMask;
     flags = f;
   }
-  hPolicySetRoamEvent(p, flow, flags ? ROAM_EVENT_ROAM_TRIGGER : ROAM_EVENT_REMOVE_ROAM_TRIGGER, nullptr);
+  hPolicySetRoamEvent(p, flow, flags ? RoamEvent::ROAM_TRIGGER : RoamEvent::REMOVE_ROAM_TRIGGER, nullptr);
   return status;
 }
 
@@ -235,13 +230,13 @@ NDIS_STATUS hPolicySetRoamingTriggerEv(MacService* service, FlowContext* flow, M
     else
       p->roamTriggerFlags &= ~(1u << (bit & 31));
   }
-  hPolicySetRoamEvent(p, flow, set ? ROAM_EVENT_ROAM_TRIGGER : ROAM_EVENT_REMOVE_ROAM_TRIGGER, nullptr);
+  hPolicySetRoamEvent(p, flow, set ? RoamEvent::ROAM_TRIGGER : RoamEvent::REMOVE_ROAM_TRIGGER, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS hPolicyRoamScanTimerEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  hPolicySetRoamEvent(policyOf(service), flow, ROAM_EVENT_SCAN_TIMER, nullptr);
+  hPolicySetRoamEvent(policyOf(service), flow, RoamEvent::SCAN_TIMER, nullptr);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -318,19 +313,20 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
     return kInvalidLength;
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
-  putLe<USHORT>(out + 4, kSvPolicyBssTableVersion);
+  auto* header = reinterpret_cast<SvPolicyBssTableHeader*>(out);
+  header->version = kSvPolicyBssTableVersion;
   PolicyLocks locks(p, false, true, false);
   MibRecordIterator* it = nullptr;
   const NDIS_STATUS found =
       locks.held ? mibBssTblGetAllRecords(p->bssTable, kMibTypeStationPort, &it) : STATUS_UNSUCCESSFUL;
   if (found != NDIS_STATUS_SUCCESS || !it) {
     if (it) mibRecordIteratorFree(it);
-    putLe<ULONG>(out, 0);
+    header->rowCount = 0;
     *r->bytesWritten = kSvPolicyBssTableMinimum;
     return STATUS_UNSUCCESSFUL;
   }
-  std::memcpy(out + kSvPolicyNeighborImage, p->ccxNeighborList, sizeof(p->ccxNeighborList));
-  std::memcpy(out + kSvPolicyDirectedRoamImage, p->ccxDirectedRoamList, sizeof(p->ccxDirectedRoamList));
+  std::memcpy(header->neighborList, p->ccxNeighborList, sizeof(header->neighborList));
+  std::memcpy(header->directedRoamList, p->ccxDirectedRoamList, sizeof(header->directedRoamList));
   void* active = mibBssTblGetActive(p->bssTable);
   const ULONG missed = policyOrd(p, MIB_CONSECUTIVE_MISSED_BEACONS);
   ULONG rows = 0;
@@ -345,31 +341,30 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
       *r->bytesNeeded = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * (rows + 1);
       return kInvalidLength;
     }
-    UCHAR* row = out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows;
-    row[0] = record == active ? 1 : 0;
-    std::memcpy(row + 1, e->key.bssid, 6);
+    auto* row = reinterpret_cast<SvPolicyBssTableRow*>(out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows);
+    row->active = record == active ? 1 : 0;
+    std::memcpy(row->bssid, e->key.bssid, 6);
     if (e->key.ssidLength >= 1 && e->key.ssidLength <= 32) {
-      putLe<ULONG>(row + 7, e->key.ssidLength);
-      std::memcpy(row + 11, e->key.ssid, e->key.ssidLength);
+      row->ssidLength = e->key.ssidLength;
+      std::memcpy(row->ssid, e->key.ssid, e->key.ssidLength);
     }
-    putLe<LONG>(row + 43, e->rssi);
-    putLe<LONG>(row + 47, e->criterion[MATCHING_ESTIMATED_TX_RATE]);
-    putLe<LONG>(row + 51, e->criterion[MATCHING_ESTIMATED_THROUGHPUT]);
-    putLe<ULONG>(row + 67, missed);
-    putLe<ULONG>(row + 71, e->noMatch);
-    putLe<ULONG>(row + 75, p->roamTriggerFlags);
-    putLe<LONG>(row + 79, e->priority);
+    row->rssi = e->rssi;
+    row->estimatedTxRate = e->criterion[MATCHING_ESTIMATED_TX_RATE];
+    row->estimatedThroughput = e->criterion[MATCHING_ESTIMATED_THROUGHPUT];
+    row->consecutiveMissedBeacons = missed;
+    row->noMatch = e->noMatch;
+    row->roamTriggerFlags = p->roamTriggerFlags;
+    row->priority = e->priority;
     for (ULONG i = 0; i < kMatchingCriteria; i++) {
-      putLe<LONG>(row + 83 + 8 * i, e->criterion[i]);
-      putLe<LONG>(row + 87 + 8 * i, p->settings.weights[i]);
+      row->criteria[i].value = e->criterion[i];
+      row->criteria[i].weight = p->settings.weights[i];
     }
-    const ULONG phy = e->key.band == 1 ? 0 : (e->key.band == 0 && e->ofdmClass == kBssOfdmNone) ? 1 : 2;
-    putLe<ULONG>(row + 235, phy);
-    putLe<ULONG>(row + 239, e->channel);
+    row->phy = e->key.band == 1 ? 0 : (e->key.band == 0 && e->ofdmClass == kBssOfdmNone) ? 1 : 2;
+    row->channel = e->channel;
     rows++;
   }
   mibRecordIteratorFree(it);
-  putLe<ULONG>(out, rows);
+  header->rowCount = rows;
   *r->bytesWritten = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * rows;
   return NDIS_STATUS_SUCCESS;
 }

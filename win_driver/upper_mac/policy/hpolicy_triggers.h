@@ -2,16 +2,47 @@
 // and the layout of the policy's BSS-table view.
 #pragma once
 
+#include <cstddef>
+
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 
-// OID_SV_BSS_TBL_FLD_POLICY's reply: {u32 rows; u16 version; neighbour list image;
-// directed-roam list image} then 243-byte rows.
 constexpr ULONG kRoamTriggerTickMs = 200;
+
+// OID_SV_BSS_TBL_FLD_POLICY's reply: the header, then one row per BSS record.
+#pragma pack(push, 1)
+struct SvPolicyBssTableHeader {
+  ULONG rowCount;
+  USHORT version;  // 4
+  UCHAR neighborList[984];
+  UCHAR directedRoamList[984];
+};
+struct SvPolicyBssTableRow {
+  UCHAR active;  // 1 for the active BSS
+  UCHAR bssid[6];
+  ULONG ssidLength;  // written only for 1-32
+  UCHAR ssid[32];
+  LONG rssi;  // dBm
+  LONG estimatedTxRate;
+  LONG estimatedThroughput;
+  UCHAR reserved[12];  // not written
+  ULONG consecutiveMissedBeacons;
+  ULONG noMatch;
+  ULONG roamTriggerFlags;
+  LONG priority;
+  struct {
+    LONG value;
+    LONG weight;
+  } criteria[kMatchingCriteria];
+  ULONG phy;  // 0 5 GHz, 1 2.4 GHz without OFDM, 2 otherwise
+  ULONG channel;
+};
+#pragma pack(pop)
+static_assert(sizeof(SvPolicyBssTableHeader) == 1974 && sizeof(SvPolicyBssTableRow) == 243);
+static_assert(offsetof(SvPolicyBssTableRow, consecutiveMissedBeacons) == 67 &&
+              offsetof(SvPolicyBssTableRow, phy) == 235);
 constexpr ULONG kSvPolicyBssTableVersion = 4;
-constexpr ULONG kSvPolicyNeighborImage = 6;
-constexpr ULONG kSvPolicyDirectedRoamImage = 990;
-constexpr ULONG kSvPolicyBssTableHeader = 1974;
-constexpr ULONG kSvPolicyBssRowSize = 243;
+constexpr ULONG kSvPolicyBssTableHeader = sizeof(SvPolicyBssTableHeader);
+constexpr ULONG kSvPolicyBssRowSize = sizeof(SvPolicyBssTableRow);
 constexpr ULONG kSvPolicyBssTableMinimum = kSvPolicyBssTableHeader + kSvPolicyBssRowSize;  // 2217
 
 // The lower of the aggressiveness level's TX-rate threshold for the BSS's band and ten

@@ -39,8 +39,8 @@ BssDescription* describe(HmacPolicyService* p, void* record) {
   return static_cast<BssDescription*>(field);
 }
 
-void buildCandidate(HmacPolicyService* p, const BssDescription* e, const BssDescription* connected, bool active,
-                    VornCandidateRecord* out) {
+void prvhPolicyBuildVornCandidateStruct(HmacPolicyService* p, const BssDescription* e, const BssDescription* connected,
+                                        bool active, VornCandidateRecord* out) {
   std::memset(out, 0, sizeof(*out));
   out->ssidLength = e->key.ssidLength <= 32 ? e->key.ssidLength : 32;
   std::memcpy(out->ssid, e->key.ssid, out->ssidLength);
@@ -195,7 +195,7 @@ NDIS_STATUS prvhPolicyVornRoamViewEvent(HmacPolicyService* p, VornTextBuffer* t)
       const BssDescription* e = describe(p, record);
       if (!e) continue;
       VornCandidateRecord c;
-      buildCandidate(p, e, connected, record == activeRecord, &c);
+      prvhPolicyBuildVornCandidateStruct(p, e, connected, record == activeRecord, &c);
       if (undefined) {
         prvhPolicyVornShowCandidate(p, t, &c);
       } else if (c.isActive) {

@@ -144,7 +144,7 @@ TEST_F(LinkQualTest, ActiveEntryAveragesFiftySamples) {
   EXPECT_EQ(d->rssi, -60);  // the first sample is the average
   EXPECT_EQ(SignedOrd(MIB_AVERAGE_RSSI), -60);
   EXPECT_EQ(SignedOrd(MIB_AVERAGE_RSSI_DBM), -60);
-  EXPECT_EQ(static_cast<LONG>(Lower(kLqLowerLinkAverageRssi)), -60);
+  EXPECT_EQ(static_cast<LONG>(Lower(MIB_LINK_AVERAGE_RSSI)), -60);
   for (int i = 0; i < 49; i++) Frame(d, -60);
   ASSERT_EQ(Frame(d, -10), NDIS_STATUS_SUCCESS);  // replaces the oldest of 50
   EXPECT_EQ(d->rssi, -59);                         // (49 × 35 + 85) / 50 = 36 → -59
@@ -208,13 +208,13 @@ TEST_F(LinkQualTest, DataFramesGiveTheLinkSnrFromTheSilenceLevel) {
   ASSERT_EQ(S()->perFrameNoise, Lower(kLqLowerMacType) == 0 ? 1 : 0);
   if (S()->perFrameNoise) GTEST_SKIP() << "frames of this generation carry their own noise figure";
   Frame(d, -60);  // the window's mean: index 35
-  SetLower(kLqLowerAverageSilenceRssi, 20);
+  SetLower(MIB_AVERAGE_SILENCE_RSSI, 20);
   RxPacketInfo packet{};
   packet.phyInfo[0] = 35;
   RxIndicateRecord data{&packet, nullptr, 0};
   ASSERT_EQ(Call(HMAC_EV_RX_DATA_FRAME, &data, sizeof(data)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Ord(MIB_LINK_SNR), 27u);  // 35 - 20 + 12
-  SetLower(kLqLowerAverageSilenceRssi, 0);
+  SetLower(MIB_AVERAGE_SILENCE_RSSI, 0);
   Call(HMAC_EV_RX_DATA_FRAME, &data, sizeof(data));
   EXPECT_EQ(Ord(MIB_LINK_SNR), 30u);  // capped
 }

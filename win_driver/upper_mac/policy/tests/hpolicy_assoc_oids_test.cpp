@@ -116,14 +116,14 @@ TEST_F(AssocOidTest, CurrentChannelAndFrequency) {
   SetOrd(MIB_POLICY_STATE, 0);
   p->phy.currentPhyId = 0xFFFFFFFF;
   p->phy.softwarePhys = 0x60;
-  const ULONG before = Lower(kLowerIbssChannel);
+  const ULONG before = Lower(MIB_IBSS_CHANNEL);
   EXPECT_EQ(adapter_->Set(kChannel, word(15)).status, NDIS_STATUS_FAILURE);
-  EXPECT_EQ(Lower(kLowerIbssChannel), before);
+  EXPECT_EQ(Lower(MIB_IBSS_CHANNEL), before);
   const size_t mark = Mark();
   const OidResult s = adapter_->Set(kChannel, word(6));
   ASSERT_EQ(s.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(s.bytes_read, 4u);
-  EXPECT_EQ(Lower(kLowerIbssChannel), 6u);
+  EXPECT_EQ(Lower(MIB_IBSS_CHANNEL), 6u);
   const std::vector<ULONG> codes = Codes(mark);
   EXPECT_NE(std::find(codes.begin(), codes.end(), Private(VOKRA_EVENT_NDIS_WLAN_OIDS_USED)), codes.end());
   // The 5 GHz PHY's software radio off.

@@ -165,12 +165,12 @@ TEST_F(AttemptTest, ApplicationElementsInTheWindow) {
 }
 
 TEST_F(AttemptTest, KeptAssociationIsIndicatedOnceAsMediaConnect) {
-  SetLower(kLowerTxPowerResetNeeded, 1);
+  SetLower(MIB_TX_POWER_HOLD, 1);
   const size_t before = adapter_->status_log().size();
   ASSERT_EQ(Choose(), NDIS_STATUS_SUCCESS);
   Grant();
   EXPECT_EQ(Attempts(), 0u);
-  EXPECT_EQ(Lower(kLowerTxPowerResetNeeded), 0u);
+  EXPECT_EQ(Lower(MIB_TX_POWER_HOLD), 0u);
   size_t connects = 0;
   const auto log = adapter_->status_log();
   for (size_t i = before; i < log.size(); i++) connects += log[i].code == static_cast<NDIS_STATUS>(0x4001000B);

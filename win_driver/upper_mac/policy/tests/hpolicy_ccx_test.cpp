@@ -362,8 +362,8 @@ TEST_F(LastApTest, ApplicationReportSuppressesOurs) {
 TEST_F(CcxTest, VersionFourApGetsTheRequestOnTheRoamScanTick) {
   Ccx(ap)[0] = 4;
   Ccx(ap)[1] = 0;
-  p->m.roamState = ROAM_STATE_IDLE;
-  Roam(ROAM_EVENT_SCAN_TIMER);
+  p->m.roamState = RoamState::IDLE;
+  Roam(RoamEvent::SCAN_TIMER);
   ASSERT_FALSE(SentFrames::frames.empty());
   const Bytes& f = SentFrames::frames.back();
   ASSERT_EQ(f.size(), 24u);
@@ -373,7 +373,7 @@ TEST_F(CcxTest, VersionFourApGetsTheRequestOnTheRoamScanTick) {
   EXPECT_EQ(std::memcmp(f.data() + 12, apAddress, 6), 0);
   SentFrames::frames.clear();
   Ccx(ap)[0] = 3;
-  Roam(ROAM_EVENT_SCAN_TIMER);
+  Roam(RoamEvent::SCAN_TIMER);
   EXPECT_TRUE(SentFrames::frames.empty());
 }
 

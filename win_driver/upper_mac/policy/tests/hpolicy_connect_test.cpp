@@ -89,7 +89,7 @@ TEST_F(ConnectTest, RefusingApThenTheNextConnects) {
   Rematch();
   // The teardown of the old policy's link came back: matching starts with a scan of the
   // desired network's channels.
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_BSS_TABLE_REFRESHED);
+  EXPECT_EQ(p->m.roamState, RoamState::WAIT_BSS_TABLE_REFRESHED);
   const Posted* scan = Seen::Last(Seen::upper, HMAC_EV_SCAN_TRIGGER);
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(Channels(scan), (std::vector<std::pair<ULONG, ULONG>>{{0, 1}, {0, 6}}));

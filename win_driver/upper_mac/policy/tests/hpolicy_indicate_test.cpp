@@ -33,66 +33,66 @@ TEST_F(IndicateTest, MachineRowByRow) {
   peer.mac[5] = 0x77;
   peer.bodyLength = 10;
   const std::vector<CradRow> rows = {
-      {"attempt opens a connection block", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_ATTEMPT_TO_CONNECT,
-       CRAD_STATE_ASSOC_BLOCK, {kConnStart, kAssocStart}},
-      {"success while disconnected is ignored", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_ASSOCIATION_SUCCESS,
-       CRAD_STATE_DISCONNECTED, {}},
-      {"exhaustion while disconnected says nothing", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED,
-       CRAD_STATE_DISCONNECTED, {}},
-      {"watchdog without attempt", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_IND_CONN_START_COMPLETE,
-       CRAD_STATE_DISCONNECTED, {kConnStart, kConnDone}},
-      {"failure keeps the block open", CRAD_STATE_ASSOC_BLOCK, 0, CRAD_EVENT_ASSOCIATION_FAIL,
-       CRAD_STATE_CONN_ROAM_BLOCK, {kAssocDone}},
-      {"success closes the block", CRAD_STATE_ASSOC_BLOCK, 0, CRAD_EVENT_ASSOCIATION_SUCCESS, CRAD_STATE_CONNECTED,
+      {"attempt opens a connection block", CradState::DISCONNECTED, 0, CradEvent::ATTEMPT_TO_CONNECT,
+       CradState::ASSOC_BLOCK, {kConnStart, kAssocStart}},
+      {"success while disconnected is ignored", CradState::DISCONNECTED, 0, CradEvent::ASSOCIATION_SUCCESS,
+       CradState::DISCONNECTED, {}},
+      {"exhaustion while disconnected says nothing", CradState::DISCONNECTED, 0, CradEvent::CANDIDATE_LIST_EXHAUSTED,
+       CradState::DISCONNECTED, {}},
+      {"watchdog without attempt", CradState::DISCONNECTED, 0, CradEvent::IND_CONN_START_COMPLETE,
+       CradState::DISCONNECTED, {kConnStart, kConnDone}},
+      {"failure keeps the block open", CradState::ASSOC_BLOCK, 0, CradEvent::ASSOCIATION_FAIL,
+       CradState::CONN_ROAM_BLOCK, {kAssocDone}},
+      {"success closes the block", CradState::ASSOC_BLOCK, 0, CradEvent::ASSOCIATION_SUCCESS, CradState::CONNECTED,
        {kAssocDone, kLinkState, kConnDone}},
-      {"teardown in an association", CRAD_STATE_ASSOC_BLOCK, 0, CRAD_EVENT_CONNECTION_TERMINATED,
-       CRAD_STATE_DISCONNECTED, {kAssocDone, kConnDone}},
-      {"a second failure is ignored", CRAD_STATE_CONN_ROAM_BLOCK, 0, CRAD_EVENT_ASSOCIATION_FAIL,
-       CRAD_STATE_CONN_ROAM_BLOCK, {}},
-      {"next candidate in the open block", CRAD_STATE_CONN_ROAM_BLOCK, 0, CRAD_EVENT_ATTEMPT_TO_CONNECT,
-       CRAD_STATE_ASSOC_BLOCK, {kAssocStart}},
-      {"exhausted list closes the block", CRAD_STATE_CONN_ROAM_BLOCK, 0, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED,
-       CRAD_STATE_DISCONNECTED, {kConnDone}},
-      {"cleared block", CRAD_STATE_CONN_ROAM_BLOCK, 1, CRAD_EVENT_CLEAR_INDICATIONS, CRAD_STATE_DISCONNECTED,
+      {"teardown in an association", CradState::ASSOC_BLOCK, 0, CradEvent::CONNECTION_TERMINATED,
+       CradState::DISCONNECTED, {kAssocDone, kConnDone}},
+      {"a second failure is ignored", CradState::CONN_ROAM_BLOCK, 0, CradEvent::ASSOCIATION_FAIL,
+       CradState::CONN_ROAM_BLOCK, {}},
+      {"next candidate in the open block", CradState::CONN_ROAM_BLOCK, 0, CradEvent::ATTEMPT_TO_CONNECT,
+       CradState::ASSOC_BLOCK, {kAssocStart}},
+      {"exhausted list closes the block", CradState::CONN_ROAM_BLOCK, 0, CradEvent::CANDIDATE_LIST_EXHAUSTED,
+       CradState::DISCONNECTED, {kConnDone}},
+      {"cleared block", CradState::CONN_ROAM_BLOCK, 1, CradEvent::CLEAR_INDICATIONS, CradState::DISCONNECTED,
        {kRoamDone}},
-      {"disconnect", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_CLEAR_INDICATIONS, CRAD_STATE_DISCONNECTED,
+      {"disconnect", CradState::CONNECTED, 1, CradEvent::CLEAR_INDICATIONS, CradState::DISCONNECTED,
        {kLinkState, kDisassoc}},
-      {"implicit termination is only saved", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT,
-       CRAD_STATE_CONNECTED, {}},
-      {"roam attempt opens a roaming block", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_ATTEMPT_TO_CONNECT,
-       CRAD_STATE_ASSOC_BLOCK, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kAssocStart}},
-      {"dormant engine takes the link", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_CONNECTION_TERMINATED_OMX,
-       CRAD_STATE_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone, kLinkState, kDisassoc}},
-      {"suspend saves the disassociation", CRAD_STATE_CONNECTED, 1, CRAD_EVENT_SUSPEND, CRAD_STATE_SUSPENDED, {}},
-      {"nothing after resume is a roaming block", CRAD_STATE_SUSPENDED, 0, CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED,
-       CRAD_STATE_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone}},
-      {"ad hoc network started", CRAD_STATE_IBSS_DISCONNECTED, 0, CRAD_EVENT_ASSOCIATION_SUCCESS,
-       CRAD_STATE_IBSS_CONNECTED, {kConnStart, kConnDone}},
-      {"ad hoc watchdog without a start", CRAD_STATE_IBSS_DISCONNECTED, 0, CRAD_EVENT_IND_CONN_START_COMPLETE,
-       CRAD_STATE_IBSS_DISCONNECTED, {kConnStart, kConnDone}},
-      {"ad hoc peer joins", CRAD_STATE_IBSS_CONNECTED, 1, CRAD_EVENT_STATION_TABLE_CHANGED_ADD,
-       CRAD_STATE_IBSS_CONNECTED, {kAssocStart, kLinkState, kAssocDone}},
-      {"ad hoc peer leaves", CRAD_STATE_IBSS_CONNECTED, 1, CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE,
-       CRAD_STATE_IBSS_CONNECTED, {kLinkState, kDisassoc}},
-      {"ad hoc failure after suspend", CRAD_STATE_IBSS_SUSPENDED, 0, CRAD_EVENT_ASSOCIATION_FAIL,
-       CRAD_STATE_IBSS_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone}},
-      {"to ad hoc mode", CRAD_STATE_DISCONNECTED, 0, CRAD_EVENT_SET_IBSS_STATE, CRAD_STATE_IBSS_DISCONNECTED, {}},
-      {"back to infrastructure", CRAD_STATE_IBSS_SUSPENDED, 0, CRAD_EVENT_SET_BSS_STATE, CRAD_STATE_DISCONNECTED, {}},
+      {"implicit termination is only saved", CradState::CONNECTED, 1, CradEvent::CONNECTION_TERMINATED_IMPLICIT,
+       CradState::CONNECTED, {}},
+      {"roam attempt opens a roaming block", CradState::CONNECTED, 1, CradEvent::ATTEMPT_TO_CONNECT,
+       CradState::ASSOC_BLOCK, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kAssocStart}},
+      {"dormant engine takes the link", CradState::CONNECTED, 1, CradEvent::CONNECTION_TERMINATED_OMX,
+       CradState::DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone, kLinkState, kDisassoc}},
+      {"suspend saves the disassociation", CradState::CONNECTED, 1, CradEvent::SUSPEND, CradState::SUSPENDED, {}},
+      {"nothing after resume is a roaming block", CradState::SUSPENDED, 0, CradEvent::CANDIDATE_LIST_EXHAUSTED,
+       CradState::DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone}},
+      {"ad hoc network started", CradState::IBSS_DISCONNECTED, 0, CradEvent::ASSOCIATION_SUCCESS,
+       CradState::IBSS_CONNECTED, {kConnStart, kConnDone}},
+      {"ad hoc watchdog without a start", CradState::IBSS_DISCONNECTED, 0, CradEvent::IND_CONN_START_COMPLETE,
+       CradState::IBSS_DISCONNECTED, {kConnStart, kConnDone}},
+      {"ad hoc peer joins", CradState::IBSS_CONNECTED, 1, CradEvent::STATION_TABLE_CHANGED_ADD,
+       CradState::IBSS_CONNECTED, {kAssocStart, kLinkState, kAssocDone}},
+      {"ad hoc peer leaves", CradState::IBSS_CONNECTED, 1, CradEvent::STATION_TABLE_CHANGED_REMOVE,
+       CradState::IBSS_CONNECTED, {kLinkState, kDisassoc}},
+      {"ad hoc failure after suspend", CradState::IBSS_SUSPENDED, 0, CradEvent::ASSOCIATION_FAIL,
+       CradState::IBSS_DISCONNECTED, {kRoamStart, Private(VOKRA_EVENT_ROAMING), kRoamDone}},
+      {"to ad hoc mode", CradState::DISCONNECTED, 0, CradEvent::SET_IBSS_STATE, CradState::IBSS_DISCONNECTED, {}},
+      {"back to infrastructure", CradState::IBSS_SUSPENDED, 0, CradEvent::SET_BSS_STATE, CradState::DISCONNECTED, {}},
   };
   for (const CradRow& row : rows) {
     SCOPED_TRACE(row.name);
     ActivePolicy* a = ActiveRecord();
-    a->infrastructureMode = row.from >= CRAD_STATE_IBSS_DISCONNECTED ? 0 : 1;
+    a->infrastructureMode = row.from >= CradState::IBSS_DISCONNECTED ? 0 : 1;
     p->m.cradState = row.from;
     p->m.roamingIndications = row.roaming;
     p->m.implicitDisassociation = 0;
     SetOrd(MIB_CONNECTION_STATE, 0);
     const void* data = &key;
-    if (row.event == CRAD_EVENT_STATION_TABLE_CHANGED_ADD) data = &peer;
-    if (row.event == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE) data = peer.mac;
-    const UCHAR lockHeld = row.event == CRAD_EVENT_ATTEMPT_TO_CONNECT || row.event == CRAD_EVENT_SUSPEND ||
-                           row.event == CRAD_EVENT_STATION_TABLE_CHANGED_ADD ||
-                           row.event == CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE;
+    if (row.event == CradEvent::STATION_TABLE_CHANGED_ADD) data = &peer;
+    if (row.event == CradEvent::STATION_TABLE_CHANGED_REMOVE) data = peer.mac;
+    const UCHAR lockHeld = row.event == CradEvent::ATTEMPT_TO_CONNECT || row.event == CradEvent::SUSPEND ||
+                           row.event == CradEvent::STATION_TABLE_CHANGED_ADD ||
+                           row.event == CradEvent::STATION_TABLE_CHANGED_REMOVE;
     const size_t mark = Mark();
     EXPECT_EQ(Crad(row.event, data, lockHeld), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(p->m.cradState, row.next);
@@ -113,10 +113,10 @@ TEST_F(IndicateTest, StartRecordsByMode) {
                         Case{0, 0, kConnStart, 2, true}, Case{0, 1, kRoamStart, 0, true}}) {
     SCOPED_TRACE(c.mode * 10 + c.roaming);
     ActiveRecord()->infrastructureMode = c.mode;
-    p->m.cradState = CRAD_STATE_DISCONNECTED;
+    p->m.cradState = CradState::DISCONNECTED;
     p->m.roamingIndications = c.roaming;
     const size_t mark = Mark();
-    ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
     const auto b = Last(c.code, mark);
     ASSERT_EQ(b.size(), 52u);
     EXPECT_EQ(b[0], 0x80);
@@ -136,17 +136,17 @@ TEST_F(IndicateTest, StartRecordsByMode) {
 
 TEST_F(IndicateTest, FirstConnectionThenRoamWithFailure) {
   const size_t mark = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0", 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0", 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->m.roamingIndications, 1);
   // A roam: the old association is saved, the new one fails, the block closes with it.
   TerminationRequest t{11, key};
-  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, &t), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::CONNECTION_TERMINATED_IMPLICIT, &t), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
   SetOrd(MIB_CONNECTION_STATE, 0x30011);
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_FAIL, "\1", 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_FAIL, "\1", 0), NDIS_STATUS_SUCCESS);
   SetOrd(MIB_CONNECTION_STATE, 6);
-  ASSERT_EQ(Crad(CRAD_EVENT_CANDIDATE_LIST_EXHAUSTED), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::CANDIDATE_LIST_EXHAUSTED), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kConnStart, kAssocStart, kAssocDone, kLinkState, kConnDone, kRoamStart,
                                              Private(VOKRA_EVENT_ROAMING), kAssocStart, kAssocDone, kRoamDone,
                                              kLinkState, kDisassoc}));
@@ -160,11 +160,11 @@ TEST_F(IndicateTest, FirstConnectionThenRoamWithFailure) {
   EXPECT_EQ(W(failure, 12), 0x30011u);
   EXPECT_EQ(failure[16], 1);  // reassociation
   // A saved disassociation is dropped when the roam succeeds.
-  p->m.cradState = CRAD_STATE_CONNECTED;
-  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED_IMPLICIT, &t), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  p->m.cradState = CradState::CONNECTED;
+  ASSERT_EQ(Crad(CradEvent::CONNECTION_TERMINATED_IMPLICIT, &t), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
   const size_t roamed = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\1", 0), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\1", 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Codes(roamed), (std::vector<ULONG>{kAssocDone, kLinkState, kRoamDone}));
   EXPECT_EQ(p->m.implicitDisassociation, 0);
 }
@@ -179,9 +179,9 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   std::memcpy(sec + 28, &multi, 4);
   SetOrd(MIB_QOS_ACTIVE, 1);
   p->associationResultReceived = 1;
-  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  p->m.cradState = CradState::ASSOC_BLOCK;
   size_t mark = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
   auto b = Last(kAssocDone, mark);
   ASSERT_EQ(b.size(), 92u + 30 + 40 + 20);
   EXPECT_EQ(b[0], 0x80);
@@ -215,10 +215,10 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   ap->beacon.length = 0;
   ap->probeResponse.length = 12;
   p->associationResultReceived = 0;
-  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  p->m.cradState = CradState::ASSOC_BLOCK;
   SetOrd(MIB_CONNECTION_STATE, 7);
   mark = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_FAIL, "\0"), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_FAIL, "\0"), NDIS_STATUS_SUCCESS);
   b = Last(kAssocDone, mark);
   ASSERT_EQ(b.size(), 92u + 30 + 12);
   EXPECT_EQ(W(b, 12), 5u);  // cancelled
@@ -240,28 +240,28 @@ TEST_F(IndicateTest, CompletionReportsTheNativeAuthenticationAlgorithm) {
   const Case cases[] = {{0, 1}, {1, 2}, {4, 4}, {7, 7}, {8, 8}};
   for (const Case& c : cases) {
     std::memcpy(Security(ap) + 20, &c.type, 4);
-    p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+    p->m.cradState = CradState::ASSOC_BLOCK;
     const size_t mark = Mark();
-    ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS) << c.type;
+    ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS) << c.type;
     EXPECT_EQ(W(Last(kAssocDone, mark), 52), c.algorithm) << c.type;
   }
 }
 
 TEST_F(IndicateTest, LinkSpeedRefusedStillCompletes) {
   LinkSpeed::answer = false;
-  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  p->m.cradState = CradState::ASSOC_BLOCK;
   const size_t mark = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kConnDone}));
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONNECTED);
+  EXPECT_EQ(p->m.cradState, CradState::CONNECTED);
 }
 
 TEST_F(IndicateTest, DisassociationSaysDisconnectedWithoutAskingTheLowerMac) {
-  p->m.cradState = CRAD_STATE_CONNECTED;
+  p->m.cradState = CradState::CONNECTED;
   SetOrd(MIB_CONNECTION_STATE, 5);
   const size_t mark = Mark();
   const size_t before = LinkSpeed::queries;
-  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(LinkSpeed::queries, before);
   const auto link = Last(kLinkState, mark);
   ASSERT_EQ(link.size(), 40u);
@@ -271,59 +271,59 @@ TEST_F(IndicateTest, DisassociationSaysDisconnectedWithoutAskingTheLowerMac) {
   EXPECT_EQ(W(d, 12), 5u);  // the state had switched: the cancel stays a cancel
   EXPECT_EQ(Ord(MIB_CONNECTION_STATE), 0u);
   // A peer that leaves the ad hoc network while it stays connected: reason 2, its address.
-  p->m.cradState = CRAD_STATE_IBSS_CONNECTED;
+  p->m.cradState = CradState::IBSS_CONNECTED;
   SetOrd(MIB_CONNECTION_STATE, 5);
   UCHAR peer[6] = {2, 0, 0, 0, 0, 9};
-  ASSERT_EQ(Crad(CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, peer, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::STATION_TABLE_CHANGED_REMOVE, peer, 1), NDIS_STATUS_SUCCESS);
   const auto left = Last(kDisassoc, mark);
   EXPECT_EQ(left[4], 0xFF);  // not 2: the ad hoc address
   EXPECT_EQ(W(left, 12), 7u);
   SetOrd(MIB_CONNECTION_STATE, 2);
-  ASSERT_EQ(Crad(CRAD_EVENT_STATION_TABLE_CHANGED_REMOVE, peer, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::STATION_TABLE_CHANGED_REMOVE, peer, 1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(std::memcmp(Last(kDisassoc, mark).data() + 4, peer, 6), 0);
 }
 
 TEST_F(IndicateTest, AllZeroAddressIndicatesNothing) {
-  p->m.cradState = CRAD_STATE_CONNECTED;
+  p->m.cradState = CradState::CONNECTED;
   p->candidateKey = {};
   const size_t mark = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(Codes(mark).empty());
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_DISCONNECTED);
+  EXPECT_EQ(p->m.cradState, CradState::DISCONNECTED);
 }
 
 TEST_F(IndicateTest, PseudoIbssRoamStartFailsAndKeepsTheState) {
   ActiveRecord()->infrastructureMode = 2;
-  p->m.cradState = CRAD_STATE_CONNECTED;
+  p->m.cradState = CradState::CONNECTED;
   p->m.roamingIndications = 1;
   const size_t mark = Mark();
-  EXPECT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), static_cast<NDIS_STATUS>(0xC0000001));
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONNECTED);
+  EXPECT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), static_cast<NDIS_STATUS>(0xC0000001));
+  EXPECT_EQ(p->m.cradState, CradState::CONNECTED);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{Private(VOKRA_EVENT_ROAMING)}));
 }
 
 TEST_F(IndicateTest, OutsideTheOperationStateOnlyTheStateMoves) {
   SetOrd(MIB_POLICY_STATE, 0);
   const size_t mark = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONNECTED);
+  ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.cradState, CradState::CONNECTED);
   EXPECT_TRUE(Codes(mark).empty());
   // The disassociation does not depend on it.
-  ASSERT_EQ(Crad(CRAD_EVENT_CLEAR_INDICATIONS), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::CLEAR_INDICATIONS), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kLinkState, kDisassoc}));
 }
 
 TEST_F(IndicateTest, ClosingReportsTheFirstFailureAndStillDisassociates) {
   SetOrd(MIB_CCX_MODE, 1);
-  p->m.cradState = CRAD_STATE_IBSS_SUSPENDED;
+  p->m.cradState = CradState::IBSS_SUSPENDED;
   p->m.implicitDisassociation = 1;
   std::memcpy(p->m.saved.mac, key.bssid, 6);
   ActiveRecord()->infrastructureMode = 0;
   SetOrd(MIB_CONNECTION_STATE, 8);  // no translation for the application's roam result
   const size_t mark = Mark();
-  EXPECT_EQ(Crad(CRAD_EVENT_ASSOCIATION_SUCCESS, "\0"), static_cast<NDIS_STATUS>(0xC0000001));
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_IBSS_SUSPENDED);
+  EXPECT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), static_cast<NDIS_STATUS>(0xC0000001));
+  EXPECT_EQ(p->m.cradState, CradState::IBSS_SUSPENDED);
   const auto codes = Codes(mark);
   EXPECT_NE(std::find(codes.begin(), codes.end(), kRoamDone), codes.end());
   EXPECT_NE(std::find(codes.begin(), codes.end(), kDisassoc), codes.end());
@@ -333,9 +333,9 @@ TEST_F(IndicateTest, ApplicationRecords) {
   SetOrd(MIB_CCX_MODE, 1);
   StoreFrame(MIB_ASSOC_REQUEST_INFO, 8, 0xA1);
   const size_t mark = Mark();
-  ASSERT_EQ(Crad(CRAD_EVENT_ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
   SetOrd(MIB_CONNECTION_STATE, 4);
-  ASSERT_EQ(Crad(CRAD_EVENT_ASSOCIATION_FAIL, "\0"), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_FAIL, "\0"), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kConnStart, kAssocStart, Private(VOKRA_EVENT_APP_ASSOCIATION_START),
                                              Private(ADL_STATUS_APP_ASSOCIATION_COMPLETE), kAssocDone}));
   const auto log = adapter_->status_log();
@@ -358,7 +358,7 @@ TEST_F(IndicateTest, ApplicationRecords) {
 TEST_F(IndicateTest, CompletionGoesOutWithoutRoomForTheApplicationRecord) {
   SetOrd(MIB_CCX_MODE, 1);
   StoreFrame(MIB_ASSOC_REQUEST_INFO, 2000, 0xA1);
-  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  p->m.cradState = CradState::ASSOC_BLOCK;
   SetOrd(MIB_CONNECTION_STATE, 4);
   const size_t mark = Mark();
   const NDIS_STATUS status = InFlow([&](FlowContext* flow) {
@@ -368,14 +368,14 @@ TEST_F(IndicateTest, CompletionGoesOutWithoutRoomForTheApplicationRecord) {
     FlowArenaChunk* chunk = flow->arena->newest;
     const ULONG size = chunk->size;
     chunk->size = 0xFFFFFFFF;
-    const NDIS_STATUS s = hPolicySetCradIndicationEventEx(p, flow, CRAD_EVENT_ASSOCIATION_FAIL, "\0", 0);
+    const NDIS_STATUS s = hPolicySetCradIndicationEventEx(p, flow, CradEvent::ASSOCIATION_FAIL, "\0", 0);
     chunk->size = size;
     return s;
   });
   EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone}));
   EXPECT_EQ(W(Last(kAssocDone, mark), 24), 2000u);
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONN_ROAM_BLOCK);
+  EXPECT_EQ(p->m.cradState, CradState::CONN_ROAM_BLOCK);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(MatchTest, HtTestReadsTheErpElementWithinItsLength) {
     utilRemoveAnIePtrFromIeDescList(&e->ie.lists[kIeListOfId[42]]);
     if (c.erp) bssIeAppend(&e->ie.lists[kIeListOfId[42]], c.erp);
     e->ofdmClass = c.ofdm;
-    SetLower(kLowerHtGreenfield, c.greenfield);
+    SetLower(MIB_FAT_IN_24_ALLOWED, c.greenfield);
     EXPECT_EQ(Rank(e) != -1, c.matches) << c.ofdm << "/" << c.greenfield;
   }
   utilRemoveAnIePtrFromIeDescList(&e->ie.lists[kIeListOfId[42]]);

@@ -57,7 +57,7 @@ class RadioOidTest : public MachinesTest {
 
 TEST_F(RadioOidTest, AdhocChannelsRefusedChangeNothing) {
   constexpr ULONG kOid = 0xFF100016;
-  const ULONG channel24 = Lower(kLowerIbssChannel), channel5 = Lower(kLowerIbssBand);
+  const ULONG channel24 = Lower(MIB_IBSS_CHANNEL), channel5 = Lower(MIB_IBSS_CHANNEL_52);
   const ULONG desiredChannel = p->desired.ibssChannel;
   struct Refused {
     Bytes value;
@@ -68,20 +68,20 @@ TEST_F(RadioOidTest, AdhocChannelsRefusedChangeNothing) {
     const Answer a = Call(HMAC_EV_OID_ADHOC_CHANNELS, kOid, kSet, c.value);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.written, 0u);
-    EXPECT_EQ(Lower(kLowerIbssChannel), channel24);
-    EXPECT_EQ(Lower(kLowerIbssBand), channel5);
+    EXPECT_EQ(Lower(MIB_IBSS_CHANNEL), channel24);
+    EXPECT_EQ(Lower(MIB_IBSS_CHANNEL_52), channel5);
     EXPECT_EQ(p->desired.ibssChannel, desiredChannel);
   }
   const Answer ok = Call(HMAC_EV_OID_ADHOC_CHANNELS, kOid, kSet, {11, 36, 0});
   EXPECT_EQ(ok.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ok.written, 3u);
-  EXPECT_EQ(Lower(kLowerIbssChannel), 11u);
+  EXPECT_EQ(Lower(MIB_IBSS_CHANNEL), 11u);
   // Queries: only the WMI twin answers (with nothing).
   EXPECT_EQ(Call(HMAC_EV_OID_ADHOC_CHANNELS, kOid, kQuery, Bytes(3)).status, kInvalidOid);
   EXPECT_EQ(Call(HMAC_EV_OID_ADHOC_CHANNELS, 0xFF500016, kQuery, Bytes(3)).status, NDIS_STATUS_SUCCESS);
   // The host's private road reaches the handler.
   EXPECT_EQ(adapter_->PrivateMethod(kOid, 2, {1, 36, 0}, 0, true).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Lower(kLowerIbssChannel), 1u);
+  EXPECT_EQ(Lower(MIB_IBSS_CHANNEL), 1u);
 }
 
 TEST_F(RadioOidTest, WmiTwinQueries) {

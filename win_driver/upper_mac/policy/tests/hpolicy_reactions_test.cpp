@@ -18,13 +18,13 @@ class ReactionsTest : public MachinesTest {
     MakeCandidate(ap);
     p->state = POLICY_MANAGER_MATCHING_POLICY;
     p->subState = POLICY_MANAGER_MATCHING_SEND_ATC;
-    p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+    p->m.cradState = CradState::ASSOC_BLOCK;
   }
   void Associated() {
     MakeCandidate(ap);
     MakeActive(ap);
     p->state = POLICY_MANAGER_POLICY_APPLIED;
-    p->m.cradState = CRAD_STATE_CONNECTED;
+    p->m.cradState = CradState::CONNECTED;
   }
   ULONG ExcludeFlags(const MibBssKey& k) {
     ExcludeEntry e{};
@@ -44,7 +44,7 @@ TEST_F(ReactionsTest, SuccessAppliesThePolicyAndReportsTheConnection) {
   const size_t mark = Mark();
   ASSERT_EQ(Success(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->state, POLICY_MANAGER_POLICY_APPLIED);
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONNECTED);
+  EXPECT_EQ(p->m.cradState, CradState::CONNECTED);
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kLinkState, kConnDone}));
   EXPECT_EQ(p->firstConnection, 0);
   EXPECT_EQ(std::memcmp(&p->m.lastAssociatedKey, &key, sizeof(key)), 0);
@@ -79,7 +79,7 @@ TEST_F(ReactionsTest, FailureExcludesAndContinuesMatching) {
   ASSERT_EQ(Failure(HCNCT_FAIL_ASSOC_REFUSED), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->associationResultReceived, 1u);
   EXPECT_EQ(ExcludeFlags(key) & 0x20000, 0x20000u);
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_CONN_ROAM_BLOCK);
+  EXPECT_EQ(p->m.cradState, CradState::CONN_ROAM_BLOCK);
   const auto done = Last(kAssocDone, mark);
   EXPECT_EQ(W(done, 12), 0x30011u);
   const Posted* again = Seen::Last(Seen::upper, HMAC_EV_EXAMINE_ACTIVE_POLICY);
@@ -140,7 +140,7 @@ TEST_F(ReactionsTest, BorderlineApIsDroppedThenExcluded) {
 
 struct TerminationCase {
   ULONG reason;
-  ULONG cradAfter;   // from CRAD_STATE_CONNECTED
+  ULONG cradAfter;   // from CradState::CONNECTED
   ULONG excludeBit;  // 0 for none
   LONG state;
   UCHAR terminatedOnFailure;
@@ -148,15 +148,15 @@ struct TerminationCase {
 
 TEST_F(ReactionsTest, TerminationsByReason) {
   const std::vector<TerminationCase> cases = {
-      {7, CRAD_STATE_DISCONNECTED, 1u << 7, POLICY_MANAGER_MATCHING_POLICY, 1},
-      {1, CRAD_STATE_CONNECTED, 1u << 1, POLICY_MANAGER_MATCHING_POLICY, 1},
-      {18, CRAD_STATE_DISCONNECTED, 1u << 18, POLICY_MANAGER_MATCHING_POLICY, 1},
-      {28, CRAD_STATE_DISCONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 1},
-      {9, CRAD_STATE_DISCONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 0},
-      {10, CRAD_STATE_DISCONNECTED, 0, POLICY_MANAGER_NO_MATCH, 0},
-      {14, CRAD_STATE_DISCONNECTED, 0, POLICY_MANAGER_POLICY_APPLIED, 0},
-      {30, CRAD_STATE_CONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 0},
-      {5, CRAD_STATE_DISCONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 0},
+      {7, CradState::DISCONNECTED, 1u << 7, POLICY_MANAGER_MATCHING_POLICY, 1},
+      {1, CradState::CONNECTED, 1u << 1, POLICY_MANAGER_MATCHING_POLICY, 1},
+      {18, CradState::DISCONNECTED, 1u << 18, POLICY_MANAGER_MATCHING_POLICY, 1},
+      {28, CradState::DISCONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 1},
+      {9, CradState::DISCONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 0},
+      {10, CradState::DISCONNECTED, 0, POLICY_MANAGER_NO_MATCH, 0},
+      {14, CradState::DISCONNECTED, 0, POLICY_MANAGER_POLICY_APPLIED, 0},
+      {30, CradState::CONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 0},
+      {5, CradState::DISCONNECTED, 0, POLICY_MANAGER_MATCHING_POLICY, 0},
   };
   for (const TerminationCase& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -180,10 +180,10 @@ TEST_F(ReactionsTest, RoamTerminationGoesStraightToTheCandidate) {
   Associated();
   BssDescription* next = Ap(2);
   p->m.roamCandidateKey = next->key;
-  p->m.cradState = CRAD_STATE_CONNECTED;
+  p->m.cradState = CradState::CONNECTED;
   Seen::upper.clear();
   ASSERT_EQ(Terminated(11, &key), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_ASSOC_BLOCK);  // implicit at once, then the new attempt
+  EXPECT_EQ(p->m.cradState, CradState::ASSOC_BLOCK);  // implicit at once, then the new attempt
   EXPECT_EQ(p->m.implicitDisassociation, 1);
   EXPECT_EQ(p->m.roamCountPending, 1);
   const Posted* attempt = Seen::Last(Seen::upper, HMAC_EV_ATTEMPT_TO_CONNECT);
@@ -208,7 +208,7 @@ TEST_F(ReactionsTest, TerminationNamingNoBssGivesTheRadioBack) {
   EXPECT_EQ(p->radioRequested, 0);
   // It acts on the active entry.
   EXPECT_EQ(p->m.terminatedOnFailure, 0);
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_DISCONNECTED);
+  EXPECT_EQ(p->m.cradState, CradState::DISCONNECTED);
 }
 
 TEST_F(ReactionsTest, SuspendingTerminationChangesNoState) {
@@ -216,7 +216,7 @@ TEST_F(ReactionsTest, SuspendingTerminationChangesNoState) {
   SetOrd(MIB_CONNECT_SCAN_MODE, 1);
   ASSERT_EQ(Terminated(13, &key), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->state, POLICY_MANAGER_POLICY_APPLIED);
-  EXPECT_EQ(p->m.cradState, CRAD_STATE_DISCONNECTED);
+  EXPECT_EQ(p->m.cradState, CradState::DISCONNECTED);
 }
 
 TEST_F(ReactionsTest, AdHocTerminationDeletesTheEntry) {
@@ -244,14 +244,14 @@ TEST_F(ReactionsTest, ScanCompletionByState) {
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_POLICY_SCAN_COMPLETE), 0u);
   p->state = POLICY_MANAGER_IDLE_WAIT_SCAN;
   cause = HMAC_EV_SCAN_TRIGGER;
-  p->m.roamState = ROAM_STATE_WAIT_PERIODIC_SCAN;
+  p->m.roamState = RoamState::WAIT_PERIODIC_SCAN;
   Post(HMAC_EV_SCAN_COMPLETE, &cause, sizeof(cause));
   // NO_MATCH, and the periodic search finds the AP: matching again.
   EXPECT_EQ(p->state, POLICY_MANAGER_RE_MATCHING_POLICY);
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_POLICY_SCAN_COMPLETE), 1u);
   // The policy's own 5000 ms guard completes a scan for it.
   p->state = POLICY_MANAGER_IDLE_WAIT_SCAN;
-  p->m.roamState = ROAM_STATE_IDLE;
+  p->m.roamState = RoamState::IDLE;
   Post(HMAC_EV_POLICY_SCAN_TIMER);
   EXPECT_EQ(p->state, POLICY_MANAGER_NO_MATCH);
   // The candidate scan of an attempt goes on to the attempt.
@@ -288,16 +288,16 @@ TEST_F(ReactionsTest, EntryChangesMergeAndInvalidate) {
   ap->infrastructureType = 1;
   p->settings.apSelectionMask |= 1u << MATCHING_EXCLUDE;
   ap->noMatch |= 1u << MATCHING_EXCLUDE;
-  p->m.roamState = ROAM_STATE_IDLE;
+  p->m.roamState = RoamState::IDLE;
   Post(HMAC_EV_BSS_PRIORITY_UPDATED, &key, sizeof(key));
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED);
+  EXPECT_EQ(p->m.roamState, RoamState::WAIT_URGENT_CANDIDATE_REFRESHED);
 }
 
 TEST_F(ReactionsTest, AdHocPeersJoinAndLeave) {
   ActiveRecord()->infrastructureMode = 0;
   MakeCandidate(ap);
   MakeActive(ap);
-  p->m.cradState = CRAD_STATE_IBSS_CONNECTED;
+  p->m.cradState = CradState::IBSS_CONNECTED;
   // The association success of an ad hoc network subscribes the station changes.
   p->state = POLICY_MANAGER_POLICY_APPLIED;
   Success();

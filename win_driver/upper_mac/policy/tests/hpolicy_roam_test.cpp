@@ -40,40 +40,40 @@ struct RoamRow {
 // With an empty BSS table and no connection.
 TEST_F(RoamTest, MachineRowByRow) {
   const std::vector<RoamRow> rows = {
-      {"first selection finds nothing", ROAM_STATE_IDLE, ROAM_EVENT_FIRST_AP_SELECTION, ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
-      {"trigger while refreshing is ignored", ROAM_STATE_WAIT_BSS_TABLE_REFRESHED, ROAM_EVENT_ROAM_TRIGGER,
-       ROAM_STATE_WAIT_BSS_TABLE_REFRESHED, 0},
-      {"triggers removed", ROAM_STATE_SCAN_ROAM_CANDIDATE, ROAM_EVENT_REMOVE_ROAM_TRIGGER, ROAM_STATE_IDLE, 0},
-      {"candidate found", ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE, ROAM_EVENT_CANDIDATE_FOUND, ROAM_STATE_IDLE, 0},
-      {"ad hoc creation failed", ROAM_STATE_WAIT_IBSS_CREATION, ROAM_EVENT_IBSS_CREATION_FAILED, ROAM_STATE_IDLE, 0},
-      {"urgent search widens to a full scan", ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED, ROAM_EVENT_CANDIDATE_NOT_FOUND,
-       ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED, 1},
-      {"directed roam without candidate", ROAM_STATE_EXAMINE_DIRECT_ROAM_CANDIDATE, ROAM_EVENT_CANDIDATE_NOT_FOUND,
-       ROAM_STATE_IDLE, 0},
-      {"idle scan refreshes priorities", ROAM_STATE_IDLE, ROAM_EVENT_SCAN_COMPLETE, ROAM_STATE_IDLE, 0},
-      {"periodic search selects again", ROAM_STATE_WAIT_PERIODIC_SCAN, ROAM_EVENT_SCAN_COMPLETE,
-       ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
-      {"roam-scan tick asks for a full scan", ROAM_STATE_SCAN_ROAM_CANDIDATE, ROAM_EVENT_SCAN_TIMER,
-       ROAM_STATE_SCAN_ROAM_CANDIDATE, 1},
-      {"no full scan unless one was asked for", ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE,
-       ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, ROAM_STATE_SCAN_ROAM_CANDIDATE, 0},
-      {"unusable active entry", ROAM_STATE_IDLE, ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY,
-       ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED, 1},
-      {"unusable active entry in the periodic search", ROAM_STATE_WAIT_PERIODIC_SCAN,
-       ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY, ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED, 1},
-      {"directed roam without any list", ROAM_STATE_IDLE, ROAM_EVENT_DIRECT_ROAM_TRIGGER,
-       ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
-      {"a new selection while scanning for a roam", ROAM_STATE_SCAN_ROAM_CANDIDATE, ROAM_EVENT_FIRST_AP_SELECTION,
-       ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
-      {"neighbours gave nothing: the table", ROAM_STATE_EXAMINE_NEIGHBOR_LIST_CANDIDATE, ROAM_EVENT_CANDIDATE_NOT_FOUND,
-       ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
-      {"triggers still set after the table", ROAM_STATE_WAIT_BSS_TABLE_REFRESHED,
-       ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, ROAM_STATE_SCAN_ROAM_CANDIDATE, 1},
-      {"periodic search keeps waiting with triggers", ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC,
-       ROAM_EVENT_CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, ROAM_STATE_WAIT_PERIODIC_SCAN, 0},
-      {"the new ad hoc entry is examined", ROAM_STATE_WAIT_IBSS_CREATION, ROAM_EVENT_ENTRY_CHANGED,
-       ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE, 0},
-      {"entry changes are not looked at while idle", ROAM_STATE_IDLE, ROAM_EVENT_ENTRY_CHANGED, ROAM_STATE_IDLE, 0},
+      {"first selection finds nothing", RoamState::IDLE, RoamEvent::FIRST_AP_SELECTION, RoamState::WAIT_PERIODIC_SCAN, 0},
+      {"trigger while refreshing is ignored", RoamState::WAIT_BSS_TABLE_REFRESHED, RoamEvent::ROAM_TRIGGER,
+       RoamState::WAIT_BSS_TABLE_REFRESHED, 0},
+      {"triggers removed", RoamState::SCAN_ROAM_CANDIDATE, RoamEvent::REMOVE_ROAM_TRIGGER, RoamState::IDLE, 0},
+      {"candidate found", RoamState::EXAMINE_NEIGHBOR_LIST_CANDIDATE, RoamEvent::CANDIDATE_FOUND, RoamState::IDLE, 0},
+      {"ad hoc creation failed", RoamState::WAIT_IBSS_CREATION, RoamEvent::IBSS_CREATION_FAILED, RoamState::IDLE, 0},
+      {"urgent search widens to a full scan", RoamState::WAIT_URGENT_CANDIDATE_REFRESHED, RoamEvent::CANDIDATE_NOT_FOUND,
+       RoamState::WAIT_URGENT_CANDIDATE_REFRESHED, 1},
+      {"directed roam without candidate", RoamState::EXAMINE_DIRECT_ROAM_CANDIDATE, RoamEvent::CANDIDATE_NOT_FOUND,
+       RoamState::IDLE, 0},
+      {"idle scan refreshes priorities", RoamState::IDLE, RoamEvent::SCAN_COMPLETE, RoamState::IDLE, 0},
+      {"periodic search selects again", RoamState::WAIT_PERIODIC_SCAN, RoamEvent::SCAN_COMPLETE,
+       RoamState::WAIT_PERIODIC_SCAN, 0},
+      {"roam-scan tick asks for a full scan", RoamState::SCAN_ROAM_CANDIDATE, RoamEvent::SCAN_TIMER,
+       RoamState::SCAN_ROAM_CANDIDATE, 1},
+      {"no full scan unless one was asked for", RoamState::EXAMINE_BSS_TABLE_CANDIDATE,
+       RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, RoamState::SCAN_ROAM_CANDIDATE, 0},
+      {"unusable active entry", RoamState::IDLE, RoamEvent::INVALIDATE_ACTIVE_ENTRY,
+       RoamState::WAIT_URGENT_CANDIDATE_REFRESHED, 1},
+      {"unusable active entry in the periodic search", RoamState::WAIT_PERIODIC_SCAN,
+       RoamEvent::INVALIDATE_ACTIVE_ENTRY, RoamState::WAIT_URGENT_CANDIDATE_REFRESHED, 1},
+      {"directed roam without any list", RoamState::IDLE, RoamEvent::DIRECT_ROAM_TRIGGER,
+       RoamState::WAIT_PERIODIC_SCAN, 0},
+      {"a new selection while scanning for a roam", RoamState::SCAN_ROAM_CANDIDATE, RoamEvent::FIRST_AP_SELECTION,
+       RoamState::WAIT_PERIODIC_SCAN, 0},
+      {"neighbours gave nothing: the table", RoamState::EXAMINE_NEIGHBOR_LIST_CANDIDATE, RoamEvent::CANDIDATE_NOT_FOUND,
+       RoamState::WAIT_PERIODIC_SCAN, 0},
+      {"triggers still set after the table", RoamState::WAIT_BSS_TABLE_REFRESHED,
+       RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, RoamState::SCAN_ROAM_CANDIDATE, 1},
+      {"periodic search keeps waiting with triggers", RoamState::EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC,
+       RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER, RoamState::WAIT_PERIODIC_SCAN, 0},
+      {"the new ad hoc entry is examined", RoamState::WAIT_IBSS_CREATION, RoamEvent::ENTRY_CHANGED,
+       RoamState::EXAMINE_BSS_TABLE_CANDIDATE, 0},
+      {"entry changes are not looked at while idle", RoamState::IDLE, RoamEvent::ENTRY_CHANGED, RoamState::IDLE, 0},
   };
   for (const RoamRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -86,16 +86,16 @@ TEST_F(RoamTest, MachineRowByRow) {
   }
   for (ULONG state = 0; state < ROAM_STATE_MAX; state++) {
     p->m.roamState = state;
-    EXPECT_EQ(Roam(ROAM_EVENT_RESET), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(p->m.roamState, ROAM_STATE_IDLE) << state;
+    EXPECT_EQ(Roam(RoamEvent::RESET), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p->m.roamState, RoamState::IDLE) << state;
   }
   EXPECT_EQ(Roam(ROAM_EVENT_MAX), static_cast<NDIS_STATUS>(0xC0000001));
   // A second full-scan request while one is pending posts nothing.
-  p->m.roamState = ROAM_STATE_SCAN_ROAM_CANDIDATE;
+  p->m.roamState = RoamState::SCAN_ROAM_CANDIDATE;
   p->m.fullScanPending = 0;
   Seen::upper.clear();
-  Roam(ROAM_EVENT_SCAN_TIMER);
-  Roam(ROAM_EVENT_SCAN_TIMER);
+  Roam(RoamEvent::SCAN_TIMER);
+  Roam(RoamEvent::SCAN_TIMER);
   EXPECT_EQ(Scans(), 1u);
 }
 
@@ -109,13 +109,13 @@ TEST_F(RoamTest, FirstSelectionScansTheDesiredNetworkAndAsksForTheBest) {
   (void)weak;
   Rematch();
   p->firstConnection = 1;
-  ASSERT_EQ(Roam(ROAM_EVENT_FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_BSS_TABLE_REFRESHED);
+  ASSERT_EQ(Roam(RoamEvent::FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamState, RoamState::WAIT_BSS_TABLE_REFRESHED);
   const Posted* scan = LastScan();
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(scan->data.size(), 64u + 16 * 4);  // three of "net" and the hidden one
   EXPECT_EQ(Channels(scan), (std::vector<std::pair<ULONG, ULONG>>{{0, 1}, {0, 6}, {0, 11}}));
-  ASSERT_EQ(Roam(ROAM_EVENT_SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Roam(RoamEvent::SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->m.fullScanRequested, 1);
   EXPECT_EQ(std::memcmp(&p->coexCandidateKey, &best->key, sizeof(MibBssKey)), 0);
   EXPECT_EQ(p->state, POLICY_MANAGER_MATCHING_POLICY);
@@ -129,7 +129,7 @@ TEST_F(RoamTest, FirstSelectionScansTheDesiredNetworkAndAsksForTheBest) {
   EXPECT_EQ(p->m.connectionReason, 5u);
   // The coexistence model grants the radio at once: the attempt is published and the
   // machine rests.
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_IDLE);
+  EXPECT_EQ(p->m.roamState, RoamState::IDLE);
   const Posted* attempt = Seen::Last(Seen::upper, HMAC_EV_ATTEMPT_TO_CONNECT);
   ASSERT_NE(attempt, nullptr);
   EXPECT_EQ(std::memcmp(attempt->data.data(), &best->key, sizeof(MibBssKey)), 0);
@@ -137,8 +137,8 @@ TEST_F(RoamTest, FirstSelectionScansTheDesiredNetworkAndAsksForTheBest) {
 
 TEST_F(RoamTest, BssTableRefreshOfManyEntriesOnThreeChannels) {
   for (ULONG i = 0; i < 200; i++) Ap(static_cast<UCHAR>(i), -60, static_cast<UCHAR>(1 + 5 * (i % 3)));
-  p->m.roamState = ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED;
-  ASSERT_EQ(Roam(ROAM_EVENT_NO_NEIGHBOR_LIST), NDIS_STATUS_SUCCESS);
+  p->m.roamState = RoamState::WAIT_NEIGHBOR_LIST_REFRESHED;
+  ASSERT_EQ(Roam(RoamEvent::NO_NEIGHBOR_LIST), NDIS_STATUS_SUCCESS);
   const Posted* scan = LastScan();
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(scan->data.size(), 64u + 16 * 200);
@@ -152,28 +152,28 @@ TEST_F(RoamTest, NeighbourRefreshScansListedChannelsOnce) {
   AddNeighbor(a, 1);
   AddNeighbor(b, 1);
   AddNeighbor(c, 6);
-  ASSERT_EQ(Roam(ROAM_EVENT_FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_NEIGHBOR_LIST_REFRESHED);
+  ASSERT_EQ(Roam(RoamEvent::FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamState, RoamState::WAIT_NEIGHBOR_LIST_REFRESHED);
   const Posted* scan = LastScan();
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(scan->data.size(), 64u + 48);
   EXPECT_EQ(Channels(scan), (std::vector<std::pair<ULONG, ULONG>>{{0, 1}, {0, 6}}));
   // A channel the lower MAC does not list for the band is not scanned.
   Seen::upper.clear();
-  p->m.roamState = ROAM_STATE_IDLE;
+  p->m.roamState = RoamState::IDLE;
   policyNeighborList(p)->count = 0;
   AddNeighbor(a, 200);
   AddNeighbor(c, 6);
-  ASSERT_EQ(Roam(ROAM_EVENT_FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Roam(RoamEvent::FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Channels(LastScan()), (std::vector<std::pair<ULONG, ULONG>>{{0, 6}}));
   // A list whose only entry is the current AP counts as no list: the BSS table is refreshed.
   Seen::upper.clear();
   Connected(a);
-  p->m.roamState = ROAM_STATE_IDLE;
+  p->m.roamState = RoamState::IDLE;
   policyNeighborList(p)->count = 0;
   AddNeighbor(a, 1);
-  ASSERT_EQ(Roam(ROAM_EVENT_FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_BSS_TABLE_REFRESHED);
+  ASSERT_EQ(Roam(RoamEvent::FIRST_AP_SELECTION), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamState, RoamState::WAIT_BSS_TABLE_REFRESHED);
   EXPECT_EQ(Channels(LastScan()), (std::vector<std::pair<ULONG, ULONG>>{{0, 1}, {0, 6}}));  // b and c
   // The pool buffers went back.
   Seen::upper.clear();
@@ -184,13 +184,13 @@ TEST_F(RoamTest, EqualCandidateTakenOnlyWhenUrgent) {
   BssDescription* active = Ap(1, -60, 1);
   Connected(active);
   p->roamTriggerFlags = 1u << MATCHING_QOS;  // makes any candidate suitable
-  p->m.roamState = ROAM_STATE_WAIT_BSS_TABLE_REFRESHED;
-  ASSERT_EQ(Roam(ROAM_EVENT_SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_SCAN_ROAM_CANDIDATE);
+  p->m.roamState = RoamState::WAIT_BSS_TABLE_REFRESHED;
+  ASSERT_EQ(Roam(RoamEvent::SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamState, RoamState::SCAN_ROAM_CANDIDATE);
   EXPECT_EQ(Teardown(), nullptr);
-  p->m.roamState = ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED;
-  ASSERT_EQ(Roam(ROAM_EVENT_SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_IDLE);
+  p->m.roamState = RoamState::WAIT_URGENT_CANDIDATE_REFRESHED;
+  ASSERT_EQ(Roam(RoamEvent::SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamState, RoamState::IDLE);
   const Posted* t = Teardown();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Word(0), 11u);
@@ -225,9 +225,9 @@ TEST_F(RoamTest, RoamDecision) {
     p->roamingPreventCount = c.preventCount;
     active->noMatch = c.disqualified ? 1u << MATCHING_EXCLUDE : 0;
     p->settings.apSelectionMask |= 1u << MATCHING_EXCLUDE;
-    p->m.roamState = ROAM_STATE_WAIT_BSS_TABLE_REFRESHED;
+    p->m.roamState = RoamState::WAIT_BSS_TABLE_REFRESHED;
     const ULONG roams = Ord(MIB_ROAM_COUNT);
-    Roam(ROAM_EVENT_SCAN_COMPLETE);
+    Roam(RoamEvent::SCAN_COMPLETE);
     const Posted* t = Teardown();
     EXPECT_EQ(t != nullptr, c.roams);
     EXPECT_EQ(Ord(MIB_ROAM_COUNT), roams + (c.roams ? 1 : 0)) << "a refused roam is not counted";
@@ -235,7 +235,7 @@ TEST_F(RoamTest, RoamDecision) {
       EXPECT_EQ(t->Word(0), 11u);
     }
     if (!c.roams) {
-      EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_PERIODIC_SCAN);
+      EXPECT_EQ(p->m.roamState, RoamState::WAIT_PERIODIC_SCAN);
     }
   }
 }
@@ -245,11 +245,11 @@ TEST_F(RoamTest, UnusableActiveEntryWithoutCandidateIsTornDown) {
   Connected(active);
   p->settings.apSelectionMask |= 1u << MATCHING_EXCLUDE;
   active->noMatch = 1u << MATCHING_EXCLUDE;
-  ASSERT_EQ(Roam(ROAM_EVENT_INVALIDATE_ACTIVE_ENTRY), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_URGENT_CANDIDATE_REFRESHED);
+  ASSERT_EQ(Roam(RoamEvent::INVALIDATE_ACTIVE_ENTRY), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamState, RoamState::WAIT_URGENT_CANDIDATE_REFRESHED);
   EXPECT_EQ(Scans(), 1u);  // a full scan
-  ASSERT_EQ(Roam(ROAM_EVENT_SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_PERIODIC_SCAN);
+  ASSERT_EQ(Roam(RoamEvent::SCAN_COMPLETE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(p->m.roamState, RoamState::WAIT_PERIODIC_SCAN);
   const Posted* t = Teardown();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Word(0), 10u);
@@ -262,32 +262,32 @@ TEST_F(RoamTest, RssiFading) {
   Connected(active);
   p->settings.movingRssiDelta = 5;
   p->roamTriggerFlags = 1u << MATCHING_RSSI;
-  p->m.roamState = ROAM_STATE_IDLE;
-  ASSERT_EQ(Roam(ROAM_EVENT_ROAM_TRIGGER), NDIS_STATUS_SUCCESS);  // init: -50
+  p->m.roamState = RoamState::IDLE;
+  ASSERT_EQ(Roam(RoamEvent::ROAM_TRIGGER), NDIS_STATUS_SUCCESS);  // init: -50
   EXPECT_EQ(p->m.peakRssi, -50);
-  p->m.roamState = ROAM_STATE_SCAN_ROAM_CANDIDATE;
+  p->m.roamState = RoamState::SCAN_ROAM_CANDIDATE;
   Seen::upper.clear();
   // Deep fade: 8 dB below the peak, one full scan, the peak follows.
   active->rssi = -58;
-  Roam(ROAM_EVENT_ROAM_TRIGGER);
+  Roam(RoamEvent::ROAM_TRIGGER);
   EXPECT_EQ(Scans(), 1u);
   EXPECT_EQ(LastScan()->data.size(), 64u);
   EXPECT_EQ(p->m.peakRssi, -58);
-  Roam(ROAM_EVENT_ROAM_TRIGGER);  // pending: nothing more
+  Roam(RoamEvent::ROAM_TRIGGER);  // pending: nothing more
   EXPECT_EQ(Scans(), 1u);
   // Small fades: one BSS-table refresh at most per second.
   p->m.fullScanPending = 0;
   Seen::upper.clear();
   active->rssi = -59;
-  Roam(ROAM_EVENT_ROAM_TRIGGER);
+  Roam(RoamEvent::ROAM_TRIGGER);
   EXPECT_EQ(Scans(), 1u);
   EXPECT_EQ(Channels(LastScan()), (std::vector<std::pair<ULONG, ULONG>>{{0, 6}}));
   active->rssi = -61;
   Run(500);
-  Roam(ROAM_EVENT_ROAM_TRIGGER);
+  Roam(RoamEvent::ROAM_TRIGGER);
   EXPECT_EQ(Scans(), 1u);
   Run(600);
-  Roam(ROAM_EVENT_ROAM_TRIGGER);
+  Roam(RoamEvent::ROAM_TRIGGER);
   EXPECT_EQ(Scans(), 2u);
   EXPECT_EQ(p->m.referenceRssi, -61);
 }
@@ -299,19 +299,19 @@ TEST_F(RoamTest, AScanCompletionLetsTheNextFullScanGoOut) {
   SetLinkReadySecondsAgo(5);  // within the idle time: the roam is refused
   p->settings.movingRssiDelta = 5;
   p->roamTriggerFlags = 1u << MATCHING_RSSI;
-  p->m.roamState = ROAM_STATE_SCAN_ROAM_CANDIDATE;
+  p->m.roamState = RoamState::SCAN_ROAM_CANDIDATE;
   p->m.fullScanPending = 1;  // the refusal's full scan
   p->m.peakRssi = -80;
   Seen::upper.clear();
   const ULONG cause = HMAC_EV_SCAN_TRIGGER;
   Post(HMAC_EV_SCAN_COMPLETE, &cause, sizeof(cause));
   EXPECT_EQ(p->m.fullScanPending, 0);
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_SCAN_ROAM_CANDIDATE) << "examined, refused again";
+  EXPECT_EQ(p->m.roamState, RoamState::SCAN_ROAM_CANDIDATE) << "examined, refused again";
   EXPECT_EQ(Teardown(), nullptr);
   // A deep fade asks for a full scan again; without the completion clearing the flag
   // nothing would ever be examined again.
   active->rssi = -90;
-  Roam(ROAM_EVENT_ROAM_TRIGGER);
+  Roam(RoamEvent::ROAM_TRIGGER);
   EXPECT_EQ(Scans(), 1u);
   EXPECT_EQ(LastScan()->data.size(), 64u);
   // Its completion after the idle time: the roam goes.
@@ -328,15 +328,15 @@ TEST_F(RoamTest, ExhaustedListReportedOncePerNewExclusion) {
   };
   // Without an exclusion nothing is reported.
   size_t mark = Mark();
-  p->m.roamState = ROAM_STATE_WAIT_BSS_TABLE_REFRESHED;
-  Roam(ROAM_EVENT_CANDIDATE_NOT_FOUND);
+  p->m.roamState = RoamState::WAIT_BSS_TABLE_REFRESHED;
+  Roam(RoamEvent::CANDIDATE_NOT_FOUND);
   EXPECT_EQ(idleReports(mark), 0);
   EXPECT_EQ(p->state, POLICY_MANAGER_IDLE_WAIT_SCAN);
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_NO_CANDIDATE), 1u);
   p->exclusionAdded = 1;
   for (int i = 0; i < 2; i++) {
-    p->m.roamState = ROAM_STATE_WAIT_BSS_TABLE_REFRESHED;
-    Roam(ROAM_EVENT_CANDIDATE_NOT_FOUND);
+    p->m.roamState = RoamState::WAIT_BSS_TABLE_REFRESHED;
+    Roam(RoamEvent::CANDIDATE_NOT_FOUND);
   }
   EXPECT_EQ(idleReports(mark), 1);
   EXPECT_EQ(p->exhaustionReported, 1);
@@ -345,8 +345,8 @@ TEST_F(RoamTest, ExhaustedListReportedOncePerNewExclusion) {
   mark = Mark();
   p->exhaustionReported = 0;
   for (int i = 0; i < 2; i++) {
-    p->m.roamState = ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC;
-    Roam(ROAM_EVENT_CANDIDATE_NOT_FOUND, "\1");
+    p->m.roamState = RoamState::EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC;
+    Roam(RoamEvent::CANDIDATE_NOT_FOUND, "\1");
   }
   EXPECT_EQ(idleReports(mark), 1);
 }
@@ -355,9 +355,9 @@ TEST_F(RoamTest, AdHocCreationFailureReportsOnce) {
   ActiveRecord()->infrastructureMode = 0;
   p->adhocChannel = 0;  // nothing chosen: the entry cannot be made
   const size_t mark = Mark();
-  p->m.roamState = ROAM_STATE_WAIT_PERIODIC_SCAN;
-  EXPECT_EQ(Roam(ROAM_EVENT_CREATE_IBSS, "\1"), static_cast<NDIS_STATUS>(0xC0000001));
-  EXPECT_EQ(p->m.roamState, ROAM_STATE_IDLE);
+  p->m.roamState = RoamState::WAIT_PERIODIC_SCAN;
+  EXPECT_EQ(Roam(RoamEvent::CREATE_IBSS, "\1"), static_cast<NDIS_STATUS>(0xC0000001));
+  EXPECT_EQ(p->m.roamState, RoamState::IDLE);
   EXPECT_EQ(p->exhaustionReported, 1);
   const auto c = Codes(mark);
   EXPECT_EQ(std::count(c.begin(), c.end(), Private(VOKRA_EVENT_RBS_STATE_IDLE)), 1);
@@ -373,9 +373,9 @@ TEST_F(RoamTest, NoCandidateDuringTheRadarWaitLeavesTheWaitAlone) {
     p->adhocChannel = 52;
     p->radarWait = 5;
     Seen::upper.clear();
-    p->m.roamState = ROAM_STATE_EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC;
-    EXPECT_EQ(Roam(ROAM_EVENT_CANDIDATE_NOT_FOUND, "\1"), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(p->m.roamState, ROAM_STATE_WAIT_PERIODIC_SCAN);
+    p->m.roamState = RoamState::EXAMINE_BSS_TABLE_CANDIDATE_PERIODIC;
+    EXPECT_EQ(Roam(RoamEvent::CANDIDATE_NOT_FOUND, "\1"), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p->m.roamState, RoamState::WAIT_PERIODIC_SCAN);
     EXPECT_EQ(p->state, state);
     EXPECT_EQ(p->adhocChannel, 52);
     EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_CLEAR_MEDIUM), 0u);
@@ -404,8 +404,8 @@ TEST_F(RoamTest, ConnectionReasonByTrigger) {
     p->roamTriggerFlags = c.triggers;
     p->m.terminatedOnFailure = c.terminatedOnFailure;
     const ULONG roams = Ord(MIB_ROAM_COUNT), counted = Ord(c.counter);
-    p->m.roamState = ROAM_STATE_WAIT_BSS_TABLE_REFRESHED;
-    Roam(ROAM_EVENT_SCAN_COMPLETE);
+    p->m.roamState = RoamState::WAIT_BSS_TABLE_REFRESHED;
+    Roam(RoamEvent::SCAN_COMPLETE);
     EXPECT_EQ(p->m.connectionReason, c.reason);
     EXPECT_EQ(Ord(MIB_ROAM_COUNT), roams + 1);
     EXPECT_EQ(Ord(c.counter), counted + 1);

@@ -248,22 +248,22 @@ TEST_F(PhyTest, EveryRow) {
     size_t indications;  // with all three PHYs changed before and by the event
   };
   const Row rows[] = {
-      {0, POLICY_PHY_EVENT_SW_RADIO_SET_OFF, 0, 0},  {0, POLICY_PHY_EVENT_RESET_ON, 1, 3},
-      {1, POLICY_PHY_EVENT_SW_RADIO_SET_OFF, 6, 3},  {1, POLICY_PHY_EVENT_RADIO_SWITCH, 7, 0},
-      {1, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 1, 3}, {1, POLICY_PHY_EVENT_RADIO_STATE_ON, 1, 0},
-      {2, POLICY_PHY_EVENT_SW_RADIO_SET_ON, 5, 0},   {2, POLICY_PHY_EVENT_RADIO_SWITCH, 4, 3},
-      {2, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 2, 3}, {3, POLICY_PHY_EVENT_SW_RADIO_SET_OFF, 4, 3},
-      {3, POLICY_PHY_EVENT_RADIO_SWITCH, 5, 0},      {3, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 3, 3},
-      {4, POLICY_PHY_EVENT_SW_RADIO_SET_ON, 3, 3},   {4, POLICY_PHY_EVENT_RADIO_SWITCH, 2, 3},
-      {4, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 4, 3}, {5, POLICY_PHY_EVENT_SW_RADIO_SET_OFF, 6, 0},
-      {5, POLICY_PHY_EVENT_RADIO_SWITCH, 7, 0},      {5, POLICY_PHY_EVENT_RADIO_STATE_ON, 1, 3},
-      {5, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 5, 0}, {6, POLICY_PHY_EVENT_SW_RADIO_SET_ON, 5, 0},
-      {6, POLICY_PHY_EVENT_RADIO_SWITCH, 8, 0},      {6, POLICY_PHY_EVENT_RADIO_STATE_OFF, 2, 3},
-      {6, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 6, 0}, {7, POLICY_PHY_EVENT_SW_RADIO_SET_OFF, 8, 0},
-      {7, POLICY_PHY_EVENT_RADIO_SWITCH, 5, 0},      {7, POLICY_PHY_EVENT_RADIO_STATE_OFF, 3, 3},
-      {7, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 7, 0}, {8, POLICY_PHY_EVENT_SW_RADIO_SET_ON, 7, 0},
-      {8, POLICY_PHY_EVENT_RADIO_SWITCH, 6, 0},      {8, POLICY_PHY_EVENT_RADIO_STATE_OFF, 4, 3},
-      {8, POLICY_PHY_EVENT_SINGLE_PHY_CHANGED, 8, 0},
+      {0, PolicyPhyEvent::SW_RADIO_SET_OFF, 0, 0},  {0, PolicyPhyEvent::RESET_ON, 1, 3},
+      {1, PolicyPhyEvent::SW_RADIO_SET_OFF, 6, 3},  {1, PolicyPhyEvent::RADIO_SWITCH, 7, 0},
+      {1, PolicyPhyEvent::SINGLE_PHY_CHANGED, 1, 3}, {1, PolicyPhyEvent::RADIO_STATE_ON, 1, 0},
+      {2, PolicyPhyEvent::SW_RADIO_SET_ON, 5, 0},   {2, PolicyPhyEvent::RADIO_SWITCH, 4, 3},
+      {2, PolicyPhyEvent::SINGLE_PHY_CHANGED, 2, 3}, {3, PolicyPhyEvent::SW_RADIO_SET_OFF, 4, 3},
+      {3, PolicyPhyEvent::RADIO_SWITCH, 5, 0},      {3, PolicyPhyEvent::SINGLE_PHY_CHANGED, 3, 3},
+      {4, PolicyPhyEvent::SW_RADIO_SET_ON, 3, 3},   {4, PolicyPhyEvent::RADIO_SWITCH, 2, 3},
+      {4, PolicyPhyEvent::SINGLE_PHY_CHANGED, 4, 3}, {5, PolicyPhyEvent::SW_RADIO_SET_OFF, 6, 0},
+      {5, PolicyPhyEvent::RADIO_SWITCH, 7, 0},      {5, PolicyPhyEvent::RADIO_STATE_ON, 1, 3},
+      {5, PolicyPhyEvent::SINGLE_PHY_CHANGED, 5, 0}, {6, PolicyPhyEvent::SW_RADIO_SET_ON, 5, 0},
+      {6, PolicyPhyEvent::RADIO_SWITCH, 8, 0},      {6, PolicyPhyEvent::RADIO_STATE_OFF, 2, 3},
+      {6, PolicyPhyEvent::SINGLE_PHY_CHANGED, 6, 0}, {7, PolicyPhyEvent::SW_RADIO_SET_OFF, 8, 0},
+      {7, PolicyPhyEvent::RADIO_SWITCH, 5, 0},      {7, PolicyPhyEvent::RADIO_STATE_OFF, 3, 3},
+      {7, PolicyPhyEvent::SINGLE_PHY_CHANGED, 7, 0}, {8, PolicyPhyEvent::SW_RADIO_SET_ON, 7, 0},
+      {8, PolicyPhyEvent::RADIO_SWITCH, 6, 0},      {8, PolicyPhyEvent::RADIO_STATE_OFF, 4, 3},
+      {8, PolicyPhyEvent::SINGLE_PHY_CHANGED, 8, 0},
   };
   for (const Row& r : rows) {
     p->phy.state = r.state;
@@ -279,9 +279,9 @@ TEST_F(PhyTest, EveryRow) {
     }
   }
   // The reset events from every state.
-  const std::pair<ULONG, ULONG> resets[] = {{POLICY_PHY_EVENT_RESET_ON, 1}, {POLICY_PHY_EVENT_RESET_OFF, 4},
-                                            {POLICY_PHY_EVENT_RESET_HW_OFF_SW_ON, 3},
-                                            {POLICY_PHY_EVENT_RESET_HW_ON_SW_OFF, 2}};
+  const std::pair<ULONG, ULONG> resets[] = {{PolicyPhyEvent::RESET_ON, 1}, {PolicyPhyEvent::RESET_OFF, 4},
+                                            {PolicyPhyEvent::RESET_HW_OFF_SW_ON, 3},
+                                            {PolicyPhyEvent::RESET_HW_ON_SW_OFF, 2}};
   for (ULONG state = 0; state < POLICY_PHY_STATE_MAX; state++) {
     for (const auto& [event, next] : resets) {
       p->phy.state = state;
@@ -295,15 +295,15 @@ TEST_F(PhyTest, EveryRow) {
 }
 
 TEST_F(PhyTest, HardwareSwitchOffIsIndicatedWhenTheLowerMacConfirms) {
-  p->phy.state = POLICY_PHY_STATE_RADIO_ON;
+  p->phy.state = PolicyPhyState::RADIO_ON;
   const size_t before = PhyIndications().size();
   Post(HMAC_EV_RADIO_SWITCH);
-  EXPECT_EQ(p->phy.state, POLICY_PHY_STATE_HW_OFF_SW_ON_WAIT_RADIO_OFF);
+  EXPECT_EQ(p->phy.state, PolicyPhyState::HW_OFF_SW_ON_WAIT_RADIO_OFF);
   EXPECT_EQ(PhyIndications().size(), before);
   SetLower(kLowerRfKillState, 1);
   UCHAR record[12] = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 1, 0, 0};
   mmacAlMpIndicateStatus(c_->lowerFp, 0x60030043, record, sizeof(record));
-  EXPECT_EQ(p->phy.state, POLICY_PHY_STATE_HW_OFF_SW_ON);
+  EXPECT_EQ(p->phy.state, PolicyPhyState::HW_OFF_SW_ON);
   const auto ind = PhyIndications(before);
   ASSERT_EQ(ind.size(), 3u);
   for (ULONG i = 0; i < 3; i++) EXPECT_EQ(ind[i], (std::array<ULONG, 3>{i, 0, 1}));
@@ -315,7 +315,7 @@ TEST_F(PhyTest, HardwareSwitchOffIsIndicatedWhenTheLowerMacConfirms) {
 TEST_F(PhyTest, SoftwareRadio) {
   ASSERT_EQ(p->phy.allPhys, 0x70u);
   EXPECT_EQ(p->phy.softwarePhys, 0x70u);  // "RadioEnable" 1
-  p->phy.state = POLICY_PHY_STATE_RADIO_ON;
+  p->phy.state = PolicyPhyState::RADIO_ON;
   // Two of three PHYs already off: switching off sends the command.
   p->phy.softwarePhys = 0x40;
   Seen::lower.clear();
@@ -323,19 +323,19 @@ TEST_F(PhyTest, SoftwareRadio) {
   EXPECT_EQ(adapter_->Set(0x0D010311, {0}).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->phy.softwarePhys, 0u);
   EXPECT_EQ(Ord(MIB_PHY_SW_POWER_STATE), 0u);
-  EXPECT_EQ(p->phy.state, POLICY_PHY_STATE_HW_ON_SW_OFF_WAIT_RADIO_OFF);
+  EXPECT_EQ(p->phy.state, PolicyPhyState::HW_ON_SW_OFF_WAIT_RADIO_OFF);
   const Posted* command = Seen::Last(Seen::lower, MMAC_EV_SW_POWER_STATE);
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(command->data, (std::vector<uint8_t>{0, 0}));
   // Some on, some off: only the single-PHY event, no command; the new PHYs are indicated.
-  p->phy.state = POLICY_PHY_STATE_RADIO_ON;
+  p->phy.state = PolicyPhyState::RADIO_ON;
   p->phy.softwarePhys = 0x40;
   Seen::lower.clear();
   const size_t before = PhyIndications().size();
   EXPECT_EQ(adapter_->Set(0x0D010311, {1}).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Seen::Count(Seen::lower, MMAC_EV_SW_POWER_STATE), 0u);
   EXPECT_EQ(PhyIndications().size() - before, 2u);
-  EXPECT_EQ(p->phy.state, POLICY_PHY_STATE_RADIO_ON);
+  EXPECT_EQ(p->phy.state, PolicyPhyState::RADIO_ON);
   // The query: any PHY, or the current PHY's own bit.
   p->phy.softwarePhys = 0x40;
   p->phy.currentPhyId = 0xFFFFFFFF;
@@ -348,20 +348,20 @@ TEST_F(PhyTest, SoftwareRadio) {
   EXPECT_EQ(adapter_->Set(0x0D010311, {1}).status, static_cast<NDIS_STATUS>(0xC0000184));
   SetOrd(MIB_POLICY_STATE, 0);
   // With the RF-kill double answering, switching off ends confirmed.
-  p->phy.state = POLICY_PHY_STATE_RADIO_ON;
+  p->phy.state = PolicyPhyState::RADIO_ON;
   p->phy.softwarePhys = 0x70;
   Seen::answerPowerState = true;
   EXPECT_EQ(adapter_->Set(0x0D010311, {0}).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(p->phy.state, POLICY_PHY_STATE_HW_ON_SW_OFF);
+  EXPECT_EQ(p->phy.state, PolicyPhyState::HW_ON_SW_OFF);
 }
 
 TEST_F(PhyTest, CurrentPhyIdAndConversions) {
   ASSERT_EQ(p->phy.phyCount, 3u);
   EXPECT_EQ(adapter_->Set(0x0E010192, {3, 0, 0, 0}).status, NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(adapter_->Set(0x0E010192, {2, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Lower(kLowerCurrentPhyType), 6u);
+  EXPECT_EQ(Lower(MIB_CONNECTED_PHY_TYPE), 6u);
   EXPECT_EQ(adapter_->Set(0x0E010192, {0xFF, 0xFF, 0xFF, 0xFF}).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Lower(kLowerCurrentPhyType), 0u);
+  EXPECT_EQ(Lower(MIB_CONNECTED_PHY_TYPE), 0u);
   EXPECT_EQ(adapter_->Query(0x0E010192, 2).status, NDIS_STATUS_BUFFER_OVERFLOW);
   // PHY bits of modulation and band.
   const ULONG masks[3][3] = {{0x20, 0, 0}, {0x40, 0x10, 0x50}, {0x60, 0, 0x70}};

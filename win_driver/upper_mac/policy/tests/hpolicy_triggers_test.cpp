@@ -401,7 +401,7 @@ TEST_F(TriggersTest, AssociationAndEncryptionSubscribeTheTicks) {
     EXPECT_EQ(Subscribed(id), nullptr) << id;
   p->state = POLICY_MANAGER_MATCHING_POLICY;
   p->subState = POLICY_MANAGER_MATCHING_SEND_ATC;
-  p->m.cradState = CRAD_STATE_ASSOC_BLOCK;
+  p->m.cradState = CradState::ASSOC_BLOCK;
   SetLower(static_cast<USHORT>(MIB_BEACON_INTERVAL), 100);
   SetLower(static_cast<USHORT>(MIB_BEACON_TIMER_UNIT), 1024);
   Success();

@@ -13,7 +13,6 @@ namespace e2e {
 namespace {
 
 constexpr ULONG k11nModeOid = 0xFF10013A;
-constexpr USHORT kLowerHtSupported = 962;
 
 ULONG LowerOrdinal(os::OsLink& l, ULONG ordinal) {
   ULONG v = 0;
@@ -30,7 +29,7 @@ TEST(PolicyHtUpdateHost, ElevenNOnWhileConnectedWritesTheHtMaskDown) {
             NDIS_STATUS_SUCCESS);
   l.Connect();
   ASSERT_TRUE(l.Connected()) << l.Text(l.last.connectMark);
-  ASSERT_EQ(hmacAlPtSetOrdinal(up, kLowerHtSupported, 0x55), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(hmacAlPtSetOrdinal(up, MIB_HT_SUPPORTED, 0x55), NDIS_STATUS_SUCCESS);
 
   std::vector<uint8_t> on(4, 0);
   on[0] = 1;
@@ -39,7 +38,7 @@ TEST(PolicyHtUpdateHost, ElevenNOnWhileConnectedWritesTheHtMaskDown) {
   AssociatedStack::Run(200);
   EXPECT_EQ(LowerOrdinal(l, MIB_HT_MODE), 1u);
   // No fixed HT rates in the registry: every MCS of the mask.
-  EXPECT_EQ(LowerOrdinal(l, kLowerHtSupported), 0xFFFFFFu);
+  EXPECT_EQ(LowerOrdinal(l, MIB_HT_SUPPORTED), 0xFFFFFFu);
 }
 
 }  // namespace

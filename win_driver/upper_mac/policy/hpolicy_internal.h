@@ -7,6 +7,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
@@ -28,7 +29,6 @@ constexpr ULONG kPolicyAssocInfoWindowMs = 150;
 // Lower ordinals the policy reads and writes.
 constexpr USHORT kLowerMacType = 957;
 constexpr USHORT kLowerSupportedRates = 961;
-constexpr USHORT kLowerHtSupported = 962;
 constexpr USHORT kLowerNicBusy = 1001;
 constexpr USHORT kLowerRfKillState = 1002;
 constexpr USHORT kLowerMaxLegacyRate = 1349;

@@ -109,7 +109,7 @@ MatchInputs readMatchInputs(HmacPolicyService* p, const ActivePolicy* policy) {
                  false,
                  {}};
   if (policyLowerGet(p, kLowerSupportedRates, &in.supportedRates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  if (policyLowerGet(p, kLowerHtSupported, &in.htSupported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (policyLowerGet(p, MIB_HT_SUPPORTED, &in.htSupported) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   // Every slot, live or not: a superset only costs a look-up.
   for (ULONG s = 0; s < kExcludeRingSize; s++) {
     const ULONG64 h = excludeAddressHash(p->exclude.entries[s].bssid);

@@ -158,7 +158,6 @@ NDIS_STATUS hPolicyRogueStatusEvent(MacService* service, FlowContext* flow, MacE
 
 // ---- PHY lists, current band, IBSS parameters (hpolicy_phy_oids.cpp) -----------------------
 constexpr USHORT kLowerNetworkMonitorMode = 1453;  // 0x80000000: network monitor
-constexpr ULONG MIB_VAR_IBSS_PARAMS_IES = 10;  // upper variable-length: the ad hoc elements
 NDIS_STATUS hPolicyDot11ActivePhyListEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyDot11SupportedPhyTypesEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacEvent* event);

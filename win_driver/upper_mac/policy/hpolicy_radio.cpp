@@ -177,9 +177,9 @@ NDIS_STATUS prvhPolicySetProtocolAccordingToEEPROM(HmacPolicyService* p, FlowCon
   // The set written never claims an MCS the lower MAC does not already give the adapter
   // (its generation's chains): a one-stream adapter told 0xFFFFFF joins with MCS it lacks.
   ULONG adapterHt = 0;
-  status = policyLowerGet(p, kLowerHtSupported, &adapterHt);
+  status = policyLowerGet(p, MIB_HT_SUPPORTED, &adapterHt);
   const ULONG htSet = p->settings.htRateMask & adapterHt;
-  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, kLowerHtSupported, htSet);
+  if (status == NDIS_STATUS_SUCCESS) status = policyLowerSet(p, MIB_HT_SUPPORTED, htSet);
   ULONG maxHt = 54;
   if (status == NDIS_STATUS_SUCCESS) utilGetMaxRate(static_cast<RateMask>(htSet) << 32, &maxHt);
   UtilRateBits htBits{};

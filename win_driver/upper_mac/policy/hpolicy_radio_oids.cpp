@@ -308,7 +308,7 @@ NDIS_STATUS hPolicyHandleEv11nModeUpdated(MacService* service, FlowContext* flow
     }
   }
   if (writeDown) {
-    status = policyLowerSet(p, kLowerHtSupported, mask);
+    status = policyLowerSet(p, MIB_HT_SUPPORTED, mask);
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   return status;

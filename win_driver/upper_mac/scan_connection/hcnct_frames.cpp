@@ -64,14 +64,14 @@ NDIS_STATUS hcnctPrvFillHtIeFromRegistry(HcnctService* s, HtElement* e, ULONG fl
   e->setBit(4, hcnctPrvRegInt(s, kHcnctRegGreenField) & 1);
   e->ampdu() = static_cast<UCHAR>((e->ampdu() & ~0x1C) | ((hcnctPrvRegInt(s, kHcnctRegMpduDensity) & 7) << 2));
   ULONG value = 0;
-  lowerOrdinal(s, kHcnctOrdHtCapabilities, &value);
+  lowerOrdinal(s, MIB_SM_POWER_SAVE, &value);
   e->setCapability(static_cast<USHORT>((e->capability() & ~0x000C) | ((value & 3) << 2)));
   e->ampdu() = static_cast<UCHAR>((e->ampdu() & ~3) | (hcnctPrvRegInt(s, kHcnctRegRxAmpduFactor) & 3));
-  lowerOrdinal(s, (flags & 4) ? kHcnctOrdChannelWidth24 : kHcnctOrdChannelWidth52, &value);
+  lowerOrdinal(s, (flags & 4) ? MIB_CHANNEL_WIDTH_24 : MIB_CHANNEL_WIDTH_52, &value);
   e->setBit(1, value & 1);
   const ULONG shortGi = hcnctPrvRegInt(s, kHcnctRegShortGi);
   e->setBit(5, shortGi & 1);
-  lowerOrdinal(s, kHcnctOrdHtSupported, &value);
+  lowerOrdinal(s, MIB_HT_SUPPORTED, &value);
   e->mcs()[0] = static_cast<UCHAR>(value);
   e->mcs()[1] = static_cast<UCHAR>(value >> 8);
   e->mcs()[2] = static_cast<UCHAR>(value >> 16);
@@ -87,7 +87,7 @@ NDIS_STATUS hcnctPrvFillHtIeFromRegistry(HcnctService* s, HtElement* e, ULONG fl
 NDIS_STATUS hcnctPrvFillHtIeInAssocReq(HcnctService* s, FlowContext* flow, const BssDescription* d, HtElement* e) {
   if (hcnctPrvFillHtIeFromRegistry(s, e, 0) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   ULONG value = 0;
-  if (!lowerOrdinal(s, kHcnctOrdHtCapabilities, &value)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!lowerOrdinal(s, MIB_SM_POWER_SAVE, &value)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   e->setCapability(static_cast<USHORT>((e->capability() & ~0x000C) | ((value & 3) << 2)));
   ULONG band = d->key.band;
   if (band == 2) {
@@ -95,7 +95,7 @@ NDIS_STATUS hcnctPrvFillHtIeInAssocReq(HcnctService* s, FlowContext* flow, const
     band = 0;
   }
   ULONG width = 0;
-  if (!lowerOrdinal(s, band == 1 ? kHcnctOrdChannelWidth52 : kHcnctOrdChannelWidth24, &width))
+  if (!lowerOrdinal(s, band == 1 ? MIB_CHANNEL_WIDTH_52 : MIB_CHANNEL_WIDTH_24, &width))
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   e->setBit(1, d->apHt.fortyMhzCapable && width != 0);
   if (e->bit(1)) {
@@ -103,7 +103,7 @@ NDIS_STATUS hcnctPrvFillHtIeInAssocReq(HcnctService* s, FlowContext* flow, const
       e->setBit(1, false);
     } else {
       ULONG greenfield = 0;
-      if (!lowerOrdinal(s, kHcnctOrdHtGreenfield, &greenfield)) BREADCRUMB();
+      if (!lowerOrdinal(s, MIB_FAT_IN_24_ALLOWED, &greenfield)) BREADCRUMB();
       if (band == 0 && greenfield == 0) {
         e->setBit(1, false);
       } else {
@@ -117,7 +117,7 @@ NDIS_STATUS hcnctPrvFillHtIeInAssocReq(HcnctService* s, FlowContext* flow, const
     }
   }
   if (!e->bit(1)) e->setBit(6, false);
-  if (!lowerOrdinal(s, kHcnctOrdSupportedHtRates, &value)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!lowerOrdinal(s, MIB_SUPPORTED_HT_RATES, &value)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   e->mcs()[0] = static_cast<UCHAR>(value);
   e->mcs()[1] = static_cast<UCHAR>(value >> 8);
   e->mcs()[2] = static_cast<UCHAR>(value >> 16);
@@ -202,7 +202,7 @@ void hcnctPrvHtFacts(const BssDescription* d, HcnctHtFacts* facts) {
 
 NDIS_STATUS hcnctPrvIsHtConnectionAllowed(HcnctService* s, FlowContext* flow, const HcnctHtFacts* facts, UCHAR* ht) {
   ULONG supported = 0;
-  if (!lowerOrdinal(s, kHcnctOrdHtSupported, &supported)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!lowerOrdinal(s, MIB_HT_SUPPORTED, &supported)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   bool allowed = facts->pairwiseCipher == 0 || facts->pairwiseCipher == 4;
   allowed = allowed && (((supported & 0xFF) & facts->mcs0) || (((supported >> 8) & 0xFF) & facts->mcs1));
   allowed = allowed && mibOrdTblGet(s->ordTable, MIB_FIPS_MODE) == 0;
@@ -253,7 +253,7 @@ NDIS_STATUS hcnctHandleEvTxAuthReqFill(MacService* service, FlowContext* flow, M
 void hcnctPrvFillCapabilityInfo(HcnctService* s, const BssDescription* d, USHORT* field) {
   *field = static_cast<USHORT>((d->capability | *field) & 0x263D);
   ULONG preamble = 0;
-  if (lowerOrdinal(s, kHcnctOrdPreambleMode, &preamble) && preamble == 1) *field &= static_cast<USHORT>(~0x0020);
+  if (lowerOrdinal(s, MIB_PREAMBLE_MODE, &preamble) && preamble == 1) *field &= static_cast<USHORT>(~0x0020);
 }
 
 NDIS_STATUS hcnctHandleEvTxAssocReqFill(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -270,8 +270,8 @@ NDIS_STATUS hcnctHandleEvTxAssocReqFill(MacService* service, FlowContext* flow, 
   const ULONG priority = hcnctPrvRegInt(s, kHcnctRegConnectionPriority);
   const bool appElements = mibOrdTblGet(s->ordTable, MIB_CCX_MODE) == 1 || (mibOrdTblGet(s->ordTable, MIB_FIPS_MODE) & 2);
   ULONG rates = 0, htMode = 0;
-  if (!lowerOrdinal(s, kHcnctOrdOperationalRates, &rates)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!lowerOrdinal(s, kHcnctOrdHtMode, &htMode)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!lowerOrdinal(s, MIB_OPERATIONAL_RATES, &rates)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!lowerOrdinal(s, MIB_HT_MODE, &htMode)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   HcnctHtFacts facts{};
   {
     HcnctTableLock lock(s, true, false);
@@ -466,7 +466,7 @@ NDIS_STATUS hcnctHandleEvTxProbeReqFill(MacService* service, FlowContext* flow, 
   if (!s->ordTable) return NDIS_STATUS_SUCCESS;
   if (hcnctPrvRegInt(s, kHcnctRegConnectionPriority) == 0) return NDIS_STATUS_SUCCESS;
   ULONG htMode = 0;
-  if (!lowerOrdinal(s, kHcnctOrdHtMode, &htMode)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!lowerOrdinal(s, MIB_HT_MODE, &htMode)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   if (htMode == 0) return NDIS_STATUS_SUCCESS;
   MgmtFrameDescriptor* f = frameOf(event);
   if (!f) return BREADCRUMB(), STATUS_UNSUCCESSFUL;

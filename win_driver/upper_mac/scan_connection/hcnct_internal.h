@@ -6,6 +6,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
@@ -23,16 +24,6 @@ constexpr ULONG kHcnctRegConnectionPriority = 28;
 constexpr ULONG kHcnctRegStrPibssPeer = 5;
 
 // Lower ordinals.
-constexpr USHORT kHcnctOrdPreambleMode = 954;
-constexpr USHORT kHcnctOrdHtSupported = 962;
-constexpr USHORT kHcnctOrdOperationalRates = 963;
-constexpr USHORT kHcnctOrdSupportedHtRates = 964;
-constexpr USHORT kHcnctOrdKeepAlivePeriod = 1376;
-constexpr USHORT kHcnctOrdHtMode = 1399;
-constexpr USHORT kHcnctOrdChannelWidth52 = 1400;
-constexpr USHORT kHcnctOrdChannelWidth24 = 1401;
-constexpr USHORT kHcnctOrdHtCapabilities = 1403;
-constexpr USHORT kHcnctOrdHtGreenfield = 1407;
 
 constexpr ULONG kHcnctOidCurrentAddress = 0x0D010702;
 

@@ -524,7 +524,7 @@ NDIS_STATUS joinDone(HcnctService* s, FlowContext* flow, LONG now) {
     RtlCopyMemory(digits, text->text, 12);
     if (!utilHexStringToBytes(digits, link + MmacAddLinkRequest::peer, 6)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     link[MmacAddLinkRequest::apFlag] = 0;
-    if (hmacAlPtSetOrdinal(s->head.fp, kHcnctOrdKeepAlivePeriod, 0) != NDIS_STATUS_SUCCESS)
+    if (hmacAlPtSetOrdinal(s->head.fp, MIB_KEEP_ALIVE_PERIOD, 0) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();
     if (utilUpdateDummyBssInfo(flow, s->mib, s->bssTable, s->varLenTable, &s->currentKey) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();

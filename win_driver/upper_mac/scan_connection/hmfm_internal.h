@@ -6,6 +6,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
+#include "win_driver/upper_mac/core/hmac_ordinals.h"
 
 // Registry rows of the upper MIB the service reads.
 constexpr ULONG kHmfmRegRssiAgeTime = 95;
@@ -22,7 +23,6 @@ constexpr ULONG kHmfmOrdConnectionPriority = 30;
 constexpr ULONG kHmfmOrdDisableAdHoc = 31;
 constexpr ULONG kHmfmVarActivePolicy = 2;
 constexpr ULONG kHmfmVarOsScanRequest = 7;
-constexpr ULONG MIB_VAR_IBSS_PARAMS_IES = 10;
 constexpr ULONG kHmfmVarChannelMap = 11;
 constexpr ULONG kHmfmOrdIbssConfig = 58;  // MIB_IBSS_CONFIG: the IBSS elements' length
 

@@ -378,7 +378,7 @@ TEST_F(MatchTest, TablePassAgreesWithTheLookUps) {
 
   ULONG supported = 0, ht = 0;
   policyLowerGet(p, kLowerSupportedRates, &supported);
-  policyLowerGet(p, kLowerHtSupported, &ht);
+  policyLowerGet(p, MIB_HT_SUPPORTED, &ht);
   const RateMask mask = supported | (static_cast<RateMask>(ht) << 32);
   const ULONG bandType = policyOrd(p, MIB_BAND_TYPE), modulation = policyOrd(p, MIB_MODULATION_TYPE);
   ULONG compatibleCount = 0, excludedCount = 0;

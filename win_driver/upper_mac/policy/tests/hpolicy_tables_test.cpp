@@ -475,12 +475,12 @@ TEST_F(PolicyTest, HtSetPushedDownStaysWithinTheAdaptersOwn) {
   HmacPolicyService* p = P();
   ASSERT_EQ(p->settings.htRateMask, 0xFFFFFFu);
   for (const auto& [adapter, written] : {std::pair{0xFFu, 0xFFu}, {0xFFFFu, 0xFFFFu}, {0u, 0u}}) {
-    SetLower(kLowerHtSupported, adapter);
+    SetLower(MIB_HT_SUPPORTED, adapter);
     InFlow([&](FlowContext* flow) {
       return prvhPolicySetProtocolAccordingToEEPROM(p, flow, Ord(MIB_BAND_TYPE), Ord(MIB_MODULATION_TYPE), nullptr,
                                                     nullptr);
     });
-    EXPECT_EQ(Lower(kLowerHtSupported), written) << std::hex << adapter;
+    EXPECT_EQ(Lower(MIB_HT_SUPPORTED), written) << std::hex << adapter;
   }
 }
 

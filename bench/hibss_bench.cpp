@@ -89,9 +89,9 @@ struct Stack {
     utilClearIeDesc(&d->ie);
     std::memcpy(d->beacon.body + 12, elements, sizeof(elements));
     d->beacon.length = 12 + sizeof(elements);
-    bssIeAppend(&d->ie.lists[kIeListOfId[0]], d->beacon.body + 12);
-    bssIeAppend(&d->ie.lists[kIeListOfId[1]], d->beacon.body + 19);
-    bssIeAppend(&d->ie.lists[kIeListOfId[6]], d->beacon.body + 25);
+    bssIeAppend(&d->ie.lists[IeKindTable[0]], d->beacon.body + 12);
+    bssIeAppend(&d->ie.lists[IeKindTable[1]], d->beacon.body + 19);
+    bssIeAppend(&d->ie.lists[IeKindTable[6]], d->beacon.body + 25);
   }
   void Post(ULONG id, const void* data = nullptr, ULONG length = 0) { fpStartFlowWithEvent(fp, id, 0, data, length); }
   void Associate() {

@@ -27,7 +27,7 @@ struct Running : bench::RunningWlanmp6 {
       e->channel = 6;
       e->ofdmClass = 1;
       e->beaconInterval = 100;
-      bssIeAppend(&e->ie.lists[kIeListOfId[42]], gErp);
+      bssIeAppend(&e->ie.lists[IeKindTable[42]], gErp);
       if (i == 0) first = key;
       entries++;
     }

@@ -136,7 +136,7 @@ std::vector<ULONG64> CandidateBeacon() {
 
 void ListElements(ParsedBeacon* b, ULONG length) {
   for (ULONG at = 0; at + 2 <= length; at += 2 + b->buffer[at + 1])
-    utilAppendAnIePtrIntoIeDesc(nullptr, &b->ie.lists[kIeListOfId[b->buffer[at]]], b->buffer + at);
+    utilAppendAnIePtrIntoIeDesc(nullptr, &b->ie.lists[IeKindTable[b->buffer[at]]], b->buffer + at);
 }
 
 std::vector<UCHAR> Join() {

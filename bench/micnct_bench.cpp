@@ -146,7 +146,7 @@ bool StartIbss(LowerMac& mac) {
   d.fixedFieldsLength = kIbssFixedFieldsLength;
   d.writePosition = storage.data() + storage.size();
   for (size_t at = kIbssFixedFieldsLength; at + 2 <= storage.size(); at += 2 + storage[at + 1])
-    utilAppendAnIePtrIntoIeDesc(nullptr, &d.ie.lists[kIeListOfId[storage[at]]], storage.data() + at);
+    utilAppendAnIePtrIntoIeDesc(nullptr, &d.ie.lists[IeKindTable[storage[at]]], storage.data() + at);
   mac.Set(MMAC_CMD_IBSS_BEACON, &d, sizeof(d));
   utilClearIeDesc(&d.ie);
   auto join = IbssJoin();

@@ -82,7 +82,7 @@ bool Associate(FlowProcessor* fp) {
   std::memcpy(b->buffer, elements, sizeof(elements));
   IeDescriptor ie{};
   for (ULONG at = 0; at + 2 <= sizeof(elements); at += 2 + b->buffer[at + 1])
-    utilAppendAnIePtrIntoIeDesc(nullptr, &ie.lists[kIeListOfId[b->buffer[at]]], b->buffer + at);
+    utilAppendAnIePtrIntoIeDesc(nullptr, &ie.lists[IeKindTable[b->buffer[at]]], b->buffer + at);
   std::memcpy(&b->ie, &ie, sizeof(ie));
   bool ok = Command(fp, MMAC_CMD_BEACON_ORDINAL_UPDATED, data, kBeaconUpdateLength) == NDIS_STATUS_SUCCESS;
   utilClearIeDesc(&ie);

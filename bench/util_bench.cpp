@@ -62,7 +62,7 @@ void BM_UtilOrderMgmtFrame_15Elements(benchmark::State& state) {
   MgmtFrameDescriptor frame{};
   frame.header.frameControl = 0x0080;
   for (size_t at = 0; at < build.size(); at += 14)
-    utilAppendAnIePtrIntoIeDesc(nullptr, &frame.ie.lists[kIeListOfId[build[at]]], build.data() + at);
+    utilAppendAnIePtrIntoIeDesc(nullptr, &frame.ie.lists[IeKindTable[build[at]]], build.data() + at);
   UCHAR out[2][512];
   int which = 0;
   for (auto _ : state) {

@@ -64,9 +64,9 @@ void addRecords(Mib* mib, Input& in) {
     const uint8_t elements[] = {0, 3, 'i', 'b', 's', 1, 4, 0x82, 0x84, 0x0B, 0x16, 6, 2, 0, 0};
     std::memcpy(d->beacon.body + 12, elements, sizeof(elements));
     d->beacon.length = 12 + sizeof(elements);
-    bssIeAppend(&d->ie.lists[kIeListOfId[0]], d->beacon.body + 12);
-    bssIeAppend(&d->ie.lists[kIeListOfId[1]], d->beacon.body + 17);
-    bssIeAppend(&d->ie.lists[kIeListOfId[6]], d->beacon.body + 23);
+    bssIeAppend(&d->ie.lists[IeKindTable[0]], d->beacon.body + 12);
+    bssIeAppend(&d->ie.lists[IeKindTable[1]], d->beacon.body + 17);
+    bssIeAppend(&d->ie.lists[IeKindTable[6]], d->beacon.body + 23);
   }
 }
 

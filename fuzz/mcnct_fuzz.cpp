@@ -132,7 +132,7 @@ void SendBeacon(FlowProcessor* fp, ULONG index, const UCHAR* bytes, size_t n) {
   IeDescriptor ie{};
   for (size_t at = 0; at + 2 <= e && at + 2 + b->buffer[at + 1] <= e; at += 2 + b->buffer[at + 1]) {
     UCHAR* element = b->buffer + at;
-    ULONG list = kIeListOfId[element[0]];
+    ULONG list = IeKindTable[element[0]];
     if (element[0] == kIeIdVendor) list = element[1] >= 1 ? 36 + element[2] % 13 : 0;
     if (ie.lists[list].count < kIeListMaxElements) utilAppendAnIePtrIntoIeDesc(nullptr, &ie.lists[list], element);
   }

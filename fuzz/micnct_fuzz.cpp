@@ -150,7 +150,7 @@ void Template(FlowProcessor* fp, const UCHAR* bytes, size_t n) {
   d.writePosition = storage.get() + n;
   UCHAR* e = storage.get();
   for (size_t at = d.fixedFieldsLength; at + 2 <= n && at + 2 + e[at + 1] <= n; at += 2 + e[at + 1]) {
-    IeList* list = &d.ie.lists[kIeListOfId[e[at]]];
+    IeList* list = &d.ie.lists[IeKindTable[e[at]]];
     if (list->count < kIeListMaxElements) utilAppendAnIePtrIntoIeDesc(nullptr, list, e + at);
   }
   Request(fp, kCommands[1], &d, sizeof(d), kOidKindPrivateSet, true);

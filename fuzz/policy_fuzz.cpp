@@ -73,7 +73,7 @@ void Entry(Stack& s, Reader& in) {
       el[0] = in.u8();
       el[1] = in.u8();
       for (ULONG k = 0; k < el[1]; k++) el[2 + k] = in.u8();
-      bssIeAppend(&e->ie.lists[kIeListOfId[el[0]]], el);
+      bssIeAppend(&e->ie.lists[IeKindTable[el[0]]], el);
     }
     s.p->settings.ieee11nMode = in.u8() & 1;
     for (LONG& w : s.p->settings.weights) w = (in.u8() & 1) ? static_cast<LONG>(in.u32()) : w;

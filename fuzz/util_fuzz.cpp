@@ -17,7 +17,7 @@ namespace {
 // service fills a descriptor from a received frame.
 void FillDescriptor(IeDescriptor* d, uint8_t* body, size_t length) {
   for (size_t at = 0; at + 2 <= length && at + 2 + body[at + 1] <= length; at += 2 + body[at + 1]) {
-    ULONG list = kIeListOfId[body[at]];
+    ULONG list = IeKindTable[body[at]];
     if (body[at] == kIeIdVendor && body[at + 1] >= 4 && body[at + 5] == 0x33) list = kIeListHtCapabilities;
     utilAppendAnIePtrIntoIeDesc(nullptr, &d->lists[list], body + at);
   }

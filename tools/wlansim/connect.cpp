@@ -101,7 +101,7 @@ NDIS_STATUS SendBeacon(FlowProcessor* fp, ULONG index, const AccessPoint& ap) {
   std::memcpy(b->buffer, e.data(), e.size());
   for (size_t at = 0; at + 2 <= e.size(); at += 2 + b->buffer[at + 1]) {
     UCHAR* element = b->buffer + at;
-    const ULONG list = element[0] == kIeIdVendor ? kIeListWmm : kIeListOfId[element[0]];
+    const ULONG list = element[0] == kIeIdVendor ? kIeListWmm : IeKindTable[element[0]];
     utilAppendAnIePtrIntoIeDesc(nullptr, &b->ie.lists[list], element);
   }
   ULONG read = 0, needed = 0;

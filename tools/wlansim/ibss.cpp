@@ -64,7 +64,7 @@ NDIS_STATUS SendTemplate(FlowProcessor* fp, const Mac& own) {
   d.fixedFields = storage.data();
   d.fixedFieldsLength = 12;
   d.writePosition = storage.data() + storage.size();
-  for (size_t at : offsets) utilAppendAnIePtrIntoIeDesc(nullptr, &d.ie.lists[kIeListOfId[storage[at]]], storage.data() + at);
+  for (size_t at : offsets) utilAppendAnIePtrIntoIeDesc(nullptr, &d.ie.lists[IeKindTable[storage[at]]], storage.data() + at);
   const NDIS_STATUS s = wlansim::Command(fp, MMAC_CMD_IBSS_BEACON, &d, sizeof(d));
   utilClearIeDesc(&d.ie);
   return s;

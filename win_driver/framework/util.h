@@ -23,7 +23,7 @@ constexpr UCHAR kIeIdExtendedRates = 50;
 constexpr UCHAR kIeIdAironet = 133;
 constexpr UCHAR kIeIdVendor = 221;
 
-// List indexes of the element kinds the helpers use (the full map is kIeListOfId).
+// List indexes of the element kinds the helpers use (the full map is IeKindTable).
 constexpr ULONG kIeListOther = 0;
 constexpr ULONG kIeListSsid = 1;
 constexpr ULONG kIeListSupportedRates = 2;
@@ -35,7 +35,7 @@ constexpr ULONG kIeVendorHtBodyOffset = 5;
 
 // List index of each element id (vendor elements, 221, are sorted by their OUI and type
 // by the management-frame service; here they map to list 0).
-extern const UCHAR kIeListOfId[256];
+extern const UCHAR IeKindTable[256];
 
 struct IeListNode {
   UCHAR* element;

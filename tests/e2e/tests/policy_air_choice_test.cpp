@@ -50,11 +50,11 @@ NDIS_STATUS RateQos(MacService*, FlowContext*, MacEvent* ev) {
   if (mibBssTblFindRecord(gMib->bssTable, &key, &record) == NDIS_STATUS_SUCCESS && record) {
     auto* e = static_cast<BssDescription*>(record);
     LONG rating = 0;
-    for (const IeListNode* n = e->ie.lists[kIeListOfId[221]].first; n; n = n->next) {
+    for (const IeListNode* n = e->ie.lists[IeKindTable[221]].first; n; n = n->next) {
       const UCHAR* el = n->element;
       if (el[0] == 221 && el[1] >= 4 && el[2] == 0x00 && el[3] == 0x50 && el[4] == 0xF2 && el[5] == 2) rating = 0x3FFF;
     }
-    if (const IeListNode* n = e->ie.lists[kIeListOfId[11]].first; n && n->element[1] >= 5)
+    if (const IeListNode* n = e->ie.lists[IeKindTable[11]].first; n && n->element[1] >= 5)
       rating += 3 * ((n->element[5] | n->element[6] << 8) / 2);
     e->criterion[MATCHING_QOS] = rating;
   }

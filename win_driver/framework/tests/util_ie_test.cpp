@@ -173,7 +173,7 @@ class UtilFrameTest : public flowtest::FlowFixture {
   // Lists the elements of a body in a descriptor as the management-frame service does.
   static void ListElements(FlowContext* f, MgmtFrameDescriptor* frame, UCHAR* elements, ULONG length) {
     for (ULONG at = 0; at + 2 <= length && at + 2 + elements[at + 1] <= length; at += 2 + elements[at + 1])
-      ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(f, &frame->ie.lists[kIeListOfId[elements[at]]], elements + at),
+      ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(f, &frame->ie.lists[IeKindTable[elements[at]]], elements + at),
                 NDIS_STATUS_SUCCESS);
   }
   std::string Path(const std::string& name) {
@@ -394,7 +394,7 @@ class UtilDummyBssTest : public UtilFrameTest {
       std::vector<ULONG> offsets;
       for (ULONG at = fixed; at + 2 <= length; at += 2 + build[at + 1]) offsets.push_back(at);
       for (auto it = offsets.rbegin(); it != offsets.rend(); ++it)
-        ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(f, &frame.ie.lists[kIeListOfId[build[*it]]], build.data() + *it),
+        ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(f, &frame.ie.lists[IeKindTable[build[*it]]], build.data() + *it),
                   NDIS_STATUS_SUCCESS);
       UCHAR out[kDummyBssBufferLength + 24];
       ASSERT_EQ(utilOrderMgmtFrame(&frame, out, sizeof(out), 1), NDIS_STATUS_SUCCESS);

@@ -98,7 +98,7 @@ USHORT prvMpmReadDtim(MpmService* s, bool* haveEntry) {
   *haveEntry = true;
   McnctIe tim{};
   // The element comes from the air: its body must hold the period byte.
-  if (!mcnctFirstIe(&record->beacon, kIeListOfId[kIeIdTim], kTimIdDtimPeriod + 1, &tim)) return 0;
+  if (!mcnctFirstIe(&record->beacon, IeKindTable[kIeIdTim], kTimIdDtimPeriod + 1, &tim)) return 0;
   return tim.body[kTimIdDtimPeriod];
 }
 

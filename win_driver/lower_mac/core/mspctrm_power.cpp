@@ -408,7 +408,7 @@ NDIS_STATUS mSpctrmHandleVorn11d(MacService* service, FlowContext* flow, MacEven
     return NDIS_STATUS_SUCCESS;
   }
   McnctIe country{};
-  if (mcnctFirstIe(bss, kIeListOfId[kIeIdCountry], 0, &country)) {
+  if (mcnctFirstIe(bss, IeKindTable[kIeIdCountry], 0, &country)) {
     // The element's own 2 + L bytes; the rest of its room stays zero.
     const UCHAR* element = country.body - kIeHeaderLength;
     std::memcpy(out + kVorn11dElement, element, kIeHeaderLength + country.length);

@@ -15,7 +15,7 @@ constexpr UCHAR kIeIdErp = 42;
 void setOrd(HLinkQualService* s, ULONG ordinal, LONG value) { mibOrdTblSet(s->ord, ordinal, static_cast<ULONG>(value)); }
 
 const UCHAR* firstElement(const BssDescription* d, UCHAR id, ULONG minimumBody) {
-  const IeListNode* n = d->ie.lists[kIeListOfId[id]].first;
+  const IeListNode* n = d->ie.lists[IeKindTable[id]].first;
   for (; n; n = n->next)
     if (n->element && n->element[0] == id) return n->element[1] >= minimumBody ? n->element : nullptr;
   return nullptr;

@@ -51,7 +51,7 @@ OpenPolicy readPolicy(Mib* mib) {
 }
 
 bool hasWps(const BssDescription* e) {
-  for (const IeListNode* n = e->ie.lists[kIeListOfId[kIeIdVendor]].first; n; n = n->next) {
+  for (const IeListNode* n = e->ie.lists[IeKindTable[kIeIdVendor]].first; n; n = n->next) {
     const UCHAR* v = n->element;
     if (v && v[1] >= 4 && v[2] == 0x00 && v[3] == 0x50 && v[4] == 0xF2 && v[5] == 4) return true;
   }

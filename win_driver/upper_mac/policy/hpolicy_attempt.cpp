@@ -21,7 +21,7 @@ bool isMatching(LONG state) {
 
 // A vendor-specific element with the CCX OUI and type 3 or 11, read within the element.
 bool hasCcxVersionElement(const BssDescription* entry) {
-  const IeList& list = entry->ie.lists[kIeListOfId[kIeIdVendor]];
+  const IeList& list = entry->ie.lists[IeKindTable[kIeIdVendor]];
   for (const IeListNode* n = list.first; n; n = n->next) {
     const UCHAR* e = n->element;
     if (!e || e[0] != kIeIdVendor || e[1] < 4) continue;

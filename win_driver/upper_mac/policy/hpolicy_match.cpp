@@ -38,7 +38,7 @@ NDIS_STATUS prvhPolicyMatchHtParams(HmacPolicyService* p, BssDescription* e, UCH
   *out = 0;
   if (isMatching(p->state) || e->htPresent != 1 || e->htInUse != 1 || e->key.band != 0) return NDIS_STATUS_SUCCESS;
   // An ERP element shorter than its one byte of flags counts as absent.
-  const UCHAR* erp = firstElement(e, kIeListOfId[42], 1);
+  const UCHAR* erp = firstElement(e, IeKindTable[42], 1);
   bool matches;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (erp && (erp[2] & 1)) {

@@ -40,7 +40,7 @@ bool sameSsid(const BssDescription* a, const BssDescription* b) {
 bool validDescriptor(MacEvent* event) { return event->data && event->length >= sizeof(MgmtFrameDescriptor); }
 
 NDIS_STATUS addElement(FlowContext* flow, MgmtFrameDescriptor* f, const UCHAR* element) {
-  return utilAddIeBounded(flow, &f->writePosition, f->bodyEnd, element, &f->ie.lists[kIeListOfId[element[0]]]);
+  return utilAddIeBounded(flow, &f->writePosition, f->bodyEnd, element, &f->ie.lists[IeKindTable[element[0]]]);
 }
 
 // Copies the finished frame's elements into the record's beacon body, skipping what the

@@ -34,8 +34,8 @@ constexpr ULONG kRxonProtection = 0x08;
 constexpr UCHAR kIeIdDs = 3;
 constexpr UCHAR kIeIdIbssParams = 6;
 constexpr UCHAR kIeIdErp = 42;
-inline IeList* icnctList(IeDescriptor* ie, UCHAR id) { return &ie->lists[kIeListOfId[id]]; }
-inline const IeList* icnctList(const IeDescriptor* ie, UCHAR id) { return &ie->lists[kIeListOfId[id]]; }
+inline IeList* icnctList(IeDescriptor* ie, UCHAR id) { return &ie->lists[IeKindTable[id]]; }
+inline const IeList* icnctList(const IeDescriptor* ie, UCHAR id) { return &ie->lists[IeKindTable[id]]; }
 
 struct HicnctService {
   MacService head;

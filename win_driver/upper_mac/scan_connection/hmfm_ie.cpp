@@ -20,7 +20,7 @@ NDIS_STATUS hmfmGetEnumIe(const UCHAR* element, ULONG length, ULONG* outKind) {
   if (!element || !outKind || length < kIeHeaderLength) return STATUS_UNSUCCESSFUL;
   const UCHAR id = element[0];
   if (id != kIeIdVendor) {
-    *outKind = kIeListOfId[id];
+    *outKind = IeKindTable[id];
     return NDIS_STATUS_SUCCESS;
   }
   const ULONG elementLength = element[1];
@@ -30,7 +30,7 @@ NDIS_STATUS hmfmGetEnumIe(const UCHAR* element, ULONG length, ULONG* outKind) {
   ULONG kind = kIeKindVendorOther;
   if (ouiIs(element, kOui1735)) {
     if (type == 1) kind = kIeKind1735;
-    else if (type == kIeIdHtCapabilities || type == 61) kind = kIeListOfId[type];
+    else if (type == kIeIdHtCapabilities || type == 61) kind = IeKindTable[type];
   } else if (ouiIs(element, kOui50F2)) {
     if (type == 1) kind = kIeKindWpa;
     else if (type == 2) kind = kIeKindWmm;

@@ -67,7 +67,7 @@ struct HmfmService {
 
 inline HmfmService* hmfmOf(MacService* s) { return reinterpret_cast<HmfmService*>(s); }
 
-// The element kinds of non-vendor ids are the framework's constant id map (kIeListOfId);
+// The element kinds of non-vendor ids are the framework's constant id map (IeKindTable);
 // the probe-response-only prefixes are one constant row (kind 40, 00-03-47).
 // Kind of an element with a whole header in `length` bytes; false when it has none.
 bool prvHmfmKind(const UCHAR* element, ULONG length, ULONG* kind);

@@ -198,7 +198,7 @@ BssDescription* markedDescription(MibBssTable* table, void* record) {
 
 // The DTIM period of a description's TIM element; 2 without one (or with period 0).
 ULONG dtimPeriod(const BssDescription* d) {
-  const IeListNode* node = d->ie.lists[kIeListOfId[kIeIdTim]].first;
+  const IeListNode* node = d->ie.lists[IeKindTable[kIeIdTim]].first;
   if (!node || !node->element || node->element[1] < 2) return 2;
   const ULONG period = node->element[3];
   return period ? period : 2;

@@ -94,7 +94,7 @@ BeaconUpdate::BeaconUpdate(ULONG index, const std::vector<UCHAR>& frame)
   IeDescriptor ie{};
   for (size_t at = 0; at + 2 <= n && at + 2 + b->buffer[at + 1] <= n; at += 2 + b->buffer[at + 1]) {
     UCHAR* e = b->buffer + at;
-    ULONG list = kIeListOfId[e[0]];
+    ULONG list = IeKindTable[e[0]];
     if (e[0] == kIeIdVendor) {
       const bool wmm = e[1] >= 4 && e[2] == 0x00 && e[3] == 0x50 && e[4] == 0xF2 && e[5] == 2;
       list = wmm ? kIeListWmm : 0;

@@ -64,7 +64,7 @@ struct BeaconTemplate {
       UCHAR* element = storage.data() + offsets[i];
       nodes[i].element = element;
       nodes[i].arenaFlag = 1;
-      IeList& list = descriptor.ie.lists[kIeListOfId[element[0]]];
+      IeList& list = descriptor.ie.lists[IeKindTable[element[0]]];
       if (list.last)
         list.last->next = &nodes[i];
       else

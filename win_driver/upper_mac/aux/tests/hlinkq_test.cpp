@@ -66,7 +66,7 @@ class LinkQualTest : public PolicyTest {
   void AddElement(BssDescription* d, std::initializer_list<UCHAR> bytes) {
     UCHAR* at = d->beacon.body + d->beacon.length;
     for (UCHAR b : bytes) d->beacon.body[d->beacon.length++] = b;
-    ASSERT_EQ(bssIeAppend(&d->ie.lists[kIeListOfId[at[0]]], at), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(bssIeAppend(&d->ie.lists[IeKindTable[at[0]]], at), NDIS_STATUS_SUCCESS);
   }
   LONG Throughput(const BssDescription* d) { return d->criterion[MATCHING_ESTIMATED_THROUGHPUT]; }
   LONG SignedOrd(ULONG o) { return static_cast<LONG>(Ord(o)); }

@@ -104,7 +104,7 @@ TEST_F(AttemptTest, RefusedRadioInvalidatesThePolicy) {
 
 TEST_F(AttemptTest, CcxVersionElementAsksForACandidateScan) {
   static UCHAR ccx[6] = {221, 4, 0x00, 0x40, 0x96, 3};
-  bssIeAppend(&candidate->ie.lists[kIeListOfId[221]], ccx);
+  bssIeAppend(&candidate->ie.lists[IeKindTable[221]], ccx);
   ASSERT_EQ(Choose(), NDIS_STATUS_SUCCESS);
   Grant();
   EXPECT_EQ(Attempts(), 0u);
@@ -112,7 +112,7 @@ TEST_F(AttemptTest, CcxVersionElementAsksForACandidateScan) {
   ASSERT_NE(scan, nullptr);
   EXPECT_EQ(std::memcmp(scan->data.data(), &key, sizeof(key)), 0);
   EXPECT_EQ(p->subState, POLICY_MANAGER_MATCHING_CANDIDATE_SCAN);
-  utilRemoveAnIePtrFromIeDescList(&candidate->ie.lists[kIeListOfId[221]]);
+  utilRemoveAnIePtrFromIeDescList(&candidate->ie.lists[IeKindTable[221]]);
 }
 
 TEST_F(AttemptTest, FipsWaitsForTheApplicationsElements) {

@@ -216,13 +216,13 @@ TEST_F(MatchTest, HtTestReadsTheErpElementWithinItsLength) {
   };
   for (const Case& c : {Case{erpNonErp, 1, 1, false}, Case{nullptr, 1, 0, true}, Case{nullptr, 2, 0, false},
                         Case{nullptr, 2, 1, true}, Case{erpEmpty, 2, 1, true}}) {
-    utilRemoveAnIePtrFromIeDescList(&e->ie.lists[kIeListOfId[42]]);
-    if (c.erp) bssIeAppend(&e->ie.lists[kIeListOfId[42]], c.erp);
+    utilRemoveAnIePtrFromIeDescList(&e->ie.lists[IeKindTable[42]]);
+    if (c.erp) bssIeAppend(&e->ie.lists[IeKindTable[42]], c.erp);
     e->ofdmClass = c.ofdm;
     SetLower(MIB_FAT_IN_24_ALLOWED, c.greenfield);
     EXPECT_EQ(Rank(e) != -1, c.matches) << c.ofdm << "/" << c.greenfield;
   }
-  utilRemoveAnIePtrFromIeDescList(&e->ie.lists[kIeListOfId[42]]);
+  utilRemoveAnIePtrFromIeDescList(&e->ie.lists[IeKindTable[42]]);
 }
 
 TEST_F(MatchTest, RoamingSuitability) {

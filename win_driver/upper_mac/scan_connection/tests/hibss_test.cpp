@@ -101,7 +101,7 @@ class IbssTest : public HmfmTest {
     ULONG at = kBssFixedFieldsLength;
     for (const auto& e : elements) {
       std::memcpy(d->beacon.body + at, e.data(), e.size());
-      EXPECT_EQ(bssIeAppend(&d->ie.lists[kIeListOfId[e[0]]], d->beacon.body + at), NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(bssIeAppend(&d->ie.lists[IeKindTable[e[0]]], d->beacon.body + at), NDIS_STATUS_SUCCESS);
       at += static_cast<ULONG>(e.size());
     }
     d->beacon.length = at;
@@ -271,7 +271,7 @@ TEST_F(IbssTest, StartsANewNetwork) {
   BssDescription d = Get(key);
   EXPECT_EQ(d.timestamp, 0u);
   EXPECT_NE(d.ie.lists[kIeListSupportedRates].first, nullptr);
-  const IeListNode* ibss = d.ie.lists[kIeListOfId[6]].first;
+  const IeListNode* ibss = d.ie.lists[IeKindTable[6]].first;
   ASSERT_NE(ibss, nullptr);
   EXPECT_EQ(ibss->element[2], 50);
   UCHAR erp = 0xFF;
@@ -581,7 +581,7 @@ TEST_F(IbssTest, APeersNewWindowEndsOurs) {
   Post(HMAC_EV_BSS_ENTRY_CHANGED, &key, sizeof(key));  // the window as ours: nothing ends
   EXPECT_EQ(Count(HMAC_EV_IBSS_TERMINATE_CONNECTION), 0u);
   With(key, [](BssDescription* d) {
-    for (IeListNode* n = d->ie.lists[kIeListOfId[6]].first; n; n = n->next) n->element[2] = 20;
+    for (IeListNode* n = d->ie.lists[IeKindTable[6]].first; n; n = n->next) n->element[2] = 20;
   });
   Post(HMAC_EV_BSS_ENTRY_CHANGED, &key, sizeof(key));
   ASSERT_EQ(Count(HMAC_EV_IBSS_TERMINATE_CONNECTION), 1u);

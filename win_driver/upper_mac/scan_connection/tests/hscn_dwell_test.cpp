@@ -31,7 +31,7 @@ BssDescription* AddBss(MibBssTable* table, ULONG band, UCHAR channel, USHORT int
       const UCHAR element[] = {5, 4, 0, dtim, 0, 0};
       std::memcpy(tim, element, sizeof(element));
       d->beacon.length += sizeof(element);
-      EXPECT_EQ(bssIeAppend(&d->ie.lists[kIeListOfId[5]], tim), NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(bssIeAppend(&d->ie.lists[IeKindTable[5]], tim), NDIS_STATUS_SUCCESS);
     }
   }
   *outKey = key;

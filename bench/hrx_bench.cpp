@@ -40,7 +40,7 @@
 #include "sim/ucode/rx_model.h"
 #include "tests/e2e/assoc_fixture.h"
 #include "win_driver/framework/mib.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 

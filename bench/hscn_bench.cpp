@@ -17,7 +17,7 @@
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
 #include "sim/ucode/alive_microcode.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/scan_connection/hscn_internal.h"
 

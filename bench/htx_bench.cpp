@@ -12,7 +12,7 @@
 #include "bench/driver_meter.h"
 #include "platform/sched/sched.h"
 #include "tests/e2e/assoc_fixture.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/htx_internal.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "bench/hosted_fixture.h"
 #include "platform/kernel/kernel.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
-#include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 namespace {
 

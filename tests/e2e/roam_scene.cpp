@@ -9,7 +9,7 @@
 #include "sim/ucode/scan_model.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/mib.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 

@@ -7,7 +7,7 @@
 #include "platform/ndis/contract.h"
 #include "tests/e2e/assoc_fixture.h"
 #include "win_driver/me_link/homx.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
 namespace e2e {

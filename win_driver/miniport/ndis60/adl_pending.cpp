@@ -1,6 +1,6 @@
 // The pending-OID slot: filled by the OID entry before the upper MAC sees a request,
 // emptied when the request is answered at once or taken by the one that completes it.
-#include "win_driver/miniport/ndis60/adl_pending.h"
+#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 
 #include "win_driver/miniport/ndis60/mp_internal.h"
 
@@ -34,4 +34,11 @@ void adlSetPendingOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* 
   KeAcquireSpinLock(&adapter->pendingOid->lock, &irql);
   adapter->pendingOid->request = request;
   KeReleaseSpinLock(&adapter->pendingOid->lock, irql);
+}
+
+BOOLEAN adlCompletePendingOidRequest(MiniportAdapterContext* adapter, NDIS_STATUS status) {
+  NDIS_OID_REQUEST* request = adlTakePendingOidRequest(adapter, nullptr);
+  if (!request) return FALSE;
+  NdisMOidRequestComplete(adapter->adapterHandle, request, status);
+  return TRUE;
 }

@@ -1,5 +1,5 @@
 // Status indications to NDIS.
-#include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/ndis/driver.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 struct OidEventRequest;
 

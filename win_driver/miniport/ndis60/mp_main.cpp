@@ -11,7 +11,7 @@
 #include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
-#include "win_driver/miniport/ndis60/mp_supported_oids.h"
+#include "win_driver/upper_mac/core/hsys_supported_oids_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
 MpDriverSwitches g_mpSwitches;

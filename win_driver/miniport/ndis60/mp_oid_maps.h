@@ -3,7 +3,7 @@
 
 #include "platform/ndis/driver.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 struct AdlOidMapRow {
   ULONG oid;

@@ -1,11 +1,11 @@
 // Send completion and receive indication over NDIS 6 lists.
-#include "win_driver/miniport/ndis60/mpdl.h"
+#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/dot11.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // throughput and link quality.
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/aux/hlinkq_internal.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"

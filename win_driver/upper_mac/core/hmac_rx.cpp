@@ -2,8 +2,7 @@
 // return side by compare-and-swap on the packet's return state.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
-#include "win_driver/miniport/ndis60/mpdl.h"
-#include "win_driver/miniport/ndis60/mpdl_packet.h"
+#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx_internal.h"
 

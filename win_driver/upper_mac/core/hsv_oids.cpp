@@ -1,7 +1,7 @@
 // The upper diagnostic service's object addresses, driver memory and ordinals.
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/hw_common.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hsv_internal.h"
 #include "win_driver/upper_mac/core/hsys_internal.h"

@@ -5,7 +5,7 @@
 #include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hsv_internal.h"
 #include "win_driver/upper_mac/core/hsys_internal.h"

@@ -4,8 +4,8 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
-#include "win_driver/miniport/ndis60/adl_pending.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
+#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hsys_internal.h"
 

@@ -34,9 +34,9 @@ inline HsysService* hsysOf(MacService* service) { return reinterpret_cast<HsysSe
 NDIS_STATUS prvHsysClearStatus(HsysService* s);
 NDIS_STATUS prvHsysSetPowerDown(HsysService* s);
 
-// Takes the adapter's pended OID when it is `expected` (any when null) and completes it
-// with `status`; false when another request, or none, is pending.
-bool prvHsysCompletePendedOid(HsysService* s, NDIS_OID_REQUEST* expected, NDIS_STATUS status);
+// Completes the adapter's pended OID request, whichever it is, with `status`; false when
+// none is pending.
+bool prvHsysCompletePendedOid(HsysService* s, NDIS_STATUS status);
 
 NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hsysHandleEvCurrentOperationalModeEvent(MacService* service, FlowContext* flow, MacEvent* event);

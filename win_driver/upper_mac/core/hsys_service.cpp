@@ -7,9 +7,7 @@
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
-#include "win_driver/miniport/ndis60/adapter.h"
-#include "win_driver/miniport/ndis60/adl_pending.h"
-#include "win_driver/miniport/ndis60/adl_status.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/hsys_internal.h"
@@ -140,7 +138,7 @@ void finishReset(HsysService* s, NDIS_STATUS status, BOOLEAN addressingReset, ND
   if (orderedBy == kHsysResetByNdis)
     NdisMResetComplete(adapter->adapterHandle, status, addressingReset);
   else if (orderedBy == kHsysResetByDiagnostic)
-    prvHsysCompletePendedOid(s, nullptr, diagnosticStatus);
+    prvHsysCompletePendedOid(s, diagnosticStatus);
 }
 
 NDIS_STATUS hsysHandleEvInit(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -367,12 +365,8 @@ NDIS_STATUS prvHsysSetPowerDown(HsysService* s) {
   return NDIS_STATUS_SUCCESS;
 }
 
-bool prvHsysCompletePendedOid(HsysService* s, NDIS_OID_REQUEST* expected, NDIS_STATUS status) {
-  MiniportAdapterContext* adapter = adapterOf(s);
-  NDIS_OID_REQUEST* request = adlTakePendingOidRequest(adapter, expected);
-  if (!request) return false;
-  NdisMOidRequestComplete(adapter->adapterHandle, request, status);
-  return true;
+bool prvHsysCompletePendedOid(HsysService* s, NDIS_STATUS status) {
+  return adlCompletePendingOidRequest(adapterOf(s), status);
 }
 
 NDIS_STATUS hsysAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
@@ -417,8 +411,7 @@ NDIS_STATUS hmacAlMpDiagnosticReset(FlowProcessor* fp) {
   const NDIS_STATUS status = fpStartFlowWithEvent(fp, HMAC_EV_RESET_INIT, 1, &orderedBy, sizeof(orderedBy));
   if (status != NDIS_STATUS_SUCCESS && fp && fp->adapter) {
     // Refused (a reset runs already): the diagnostic OID that pended for it ends here.
-    if (NDIS_OID_REQUEST* request = adlTakePendingOidRequest(fp->adapter, nullptr))
-      NdisMOidRequestComplete(fp->adapter->adapterHandle, request, NDIS_STATUS_FAILURE);
+    adlCompletePendingOidRequest(fp->adapter, NDIS_STATUS_FAILURE);
   }
   return status;
 }

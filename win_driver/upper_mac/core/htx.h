@@ -9,7 +9,7 @@
 #include "platform/ndis/sg_dma.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/packet.h"
-#include "win_driver/miniport/ndis60/mpdl_packet.h"
+#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
 constexpr ULONG TX_MODE_CLOSED = 0;

@@ -5,7 +5,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
-#include "win_driver/miniport/ndis60/mpdl.h"
+#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/htx_internal.h"

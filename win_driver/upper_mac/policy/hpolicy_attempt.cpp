@@ -5,7 +5,7 @@
 
 #include "win_driver/lower_mac/core/mmac.h"
 #include "platform/ndis/driver.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 
 namespace {

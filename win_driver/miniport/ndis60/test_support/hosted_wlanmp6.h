@@ -12,7 +12,7 @@
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
 #include "sim/ucode/alive_microcode.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 

@@ -9,7 +9,7 @@
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/miniport/ndis60/mp_oid_maps.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 

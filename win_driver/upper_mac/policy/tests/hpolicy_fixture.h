@@ -14,7 +14,7 @@
 #include "sim/device/eeprom_image.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 

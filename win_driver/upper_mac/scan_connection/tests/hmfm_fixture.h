@@ -12,7 +12,7 @@
 #include "sim/air/sim_ap.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/framework/bss_description.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"

@@ -1,12 +1,48 @@
-// The packet layer's frame access: the first buffer of a list, the 802.11 header at the
-// front of a frame, scatter-gather lists for transmit DMA, private copies of frames.
+// The NDIS 6 build's part of the upper MAC's adaptation interface: the NET_BUFFER_LIST
+// packet layer (completing sends, indicating received lists, the frame access of the
+// transmit and receive services) and the pended NDIS_OID_REQUEST of the native 802.11
+// reset. The NDIS 6 binding defines these functions; calls on the send and receive roads
+// are direct calls, and the frame-header cache is inline.
 #pragma once
 
+#include "platform/ndis/driver.h"
 #include "platform/ndis/nbl.h"
 #include "platform/ndis/sg_dma.h"
+#include "win_driver/framework/flow.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/util_mpdl.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
+// ---- The pended request ---------------------------------------------------------------
+// adlTakePendingOidRequest - takes the adapter's pended request out of its slot when it
+// is `expected` (any pended request when `expected` is null). Context: up to
+// DISPATCH_LEVEL; takes the slot's spin lock. The request, now the caller's to complete
+// exactly once, or none.
+NDIS_OID_REQUEST* adlTakePendingOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* expected);
+// The request in the slot without taking it (none when nothing is pended). Same context.
+NDIS_OID_REQUEST* adlPeekPendingOidRequest(MiniportAdapterContext* adapter);
+
+// ---- Send completion and receive indication -------------------------------------------
+// Completes each list of the chain alone, with the SendNblList's status and flags, and
+// takes 1 off MIB_SENDS_IN_PROGRESS per list. Up to DISPATCH_LEVEL; the adapter lock must
+// not be held (NDIS may send again from the completion).
+void mpdlMpListSendComplete(FlowProcessor* upperFp, SendNblList* lists);
+// Completes one list with `status`; flags bit 0 = DISPATCH_LEVEL. Takes 1 off
+// MIB_SENDS_IN_PROGRESS when it is non-zero.
+void mpdlMpPacketSendComplete(FlowProcessor* upperFp, NET_BUFFER_LIST* nbl, LONG status, UCHAR flags);
+// Indicates one received list on port 0 when the adapter is running (counted in
+// MIB_RX_INDICATIONS_OUTSTANDING unless `resources`). Up to DISPATCH_LEVEL; takes the
+// adapter lock for the state test only. 0 when indicated, else STATUS_UNSUCCESSFUL (the
+// caller frees the list).
+NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* upperFp, NET_BUFFER_LIST* nbl, MacPacket* packet,
+                                        UCHAR resources);
+
+// Frees the first NET_BUFFER's MDL and the list (up to DISPATCH_LEVEL).
+void mpdlFreePacket(NET_BUFFER_LIST* nbl);
+
+// ---- Frame access ----------------------------------------------------------------------
+// The first buffer of a list, the 802.11 header at the front of a frame, scatter-gather
+// lists for transmit DMA, private copies of frames.
 // What mpdlParseMacHeader found at the front of a frame.
 struct MpdlMacHeader {
   UCHAR* frame;

@@ -47,6 +47,19 @@ void drainDescriptors(SLIST_HEADER* cache, PVOID volatile* spare) {
 
 namespace {
 
+class StationLock {
+ public:
+  explicit StationLock(Mib* mib) : mib_(mib) {
+    request_.staTable = mib->staTable;
+    imibAquireTblLock(mib_, &request_, 1, "mrx");
+  }
+  ~StationLock() { imibReleaseTblLock(mib_, &request_, 1, "mrx"); }
+
+ private:
+  Mib* mib_;
+  MibLockRequest request_{};
+};
+
 // The list of MSDUs lent to the upper MAC; service lock held.
 void lendMsdu(MrxService* s, MsduDesc* m) {
   m->lent = 1;
@@ -137,6 +150,42 @@ NDIS_STATUS mrxHandleMpduRcvFailed(MacService* service, FlowContext* flow, MacEv
   mrxDropMpdu(mrxOf(service), r->mpdu);
   r->mpdu = nullptr;
   return NDIS_STATUS_SUCCESS;
+}
+
+// Deletes the station records of both contexts (their receive parts give their fragments
+// back), clears the station-less part and resets the highest rates.
+NDIS_STATUS mRxHandleCleanUp(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  MrxService* s = mrxOf(service);
+  Mib* mib = s->head.mib;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  {
+    StationLock lock(mib);
+    // The flow lets the transmit field's destructor drop the packets still queued.
+    if (mibStaTblDeleteAllRecords(mib->staTable, flow, kMibTypeStationPort) != NDIS_STATUS_SUCCESS ||
+        mibStaTblDeleteAllRecords(mib->staTable, flow, kMibTypePanPort) != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      status = STATUS_UNSUCCESSFUL;
+    }
+    for (MrxMsduSlot& slot : s->defaultPart.slots) prvmRxClearMsduDesc(s, &slot);
+    // Records left (of other types) outlive the service: their receive parts let go of it now.
+    MibRecordIterator* iterator = nullptr;
+    if (mibStaTblGetAllRecords(mib->staTable, kMibAllTypes, &iterator) == NDIS_STATUS_SUCCESS) {
+      void* record = nullptr;
+      for (NDIS_STATUS at = mibRecordIteratorMoveFirst(iterator, &record); at == NDIS_STATUS_SUCCESS && record;
+           at = mibRecordIteratorMoveNext(iterator, &record)) {
+        void* field = nullptr;
+        if (mibStaTblGetFld(mib->staTable, kMmacStaFieldRx, record, &field) == NDIS_STATUS_SUCCESS && field)
+          mRxFldDestructor(field, nullptr);
+      }
+      mibRecordIteratorFree(iterator);
+    }
+  }
+  if (mUtilInitAndResetMaxRateEx(mib, s->head.ordTable) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    status = STATUS_UNSUCCESSFUL;
+  }
+  return status;
 }
 
 // Fills the RxPacketInfo of a finished MSDU and lends it upward; frees it when the upper

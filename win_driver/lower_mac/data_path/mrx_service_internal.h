@@ -17,7 +17,6 @@ NDIS_STATUS mrxHandleGetMacAddress(MacService* service, FlowContext* flow, MacEv
 NDIS_STATUS mrxHandleSetupEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mrxHandleResetComplete(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS handleRxOnFill(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS mRxHandleCleanUp(MacService* service, FlowContext* flow, MacEvent* event);
 
 namespace {
 
@@ -29,19 +28,6 @@ class ServiceLock {
  private:
   MrxService* s_;
   KIRQL irql_;
-};
-
-class StationLock {
- public:
-  explicit StationLock(Mib* mib) : mib_(mib) {
-    request_.staTable = mib->staTable;
-    imibAquireTblLock(mib_, &request_, 1, "mrx");
-  }
-  ~StationLock() { imibReleaseTblLock(mib_, &request_, 1, "mrx"); }
-
- private:
-  Mib* mib_;
-  MibLockRequest request_{};
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The receive service's shell, its descriptors and memory, the frame road up to the
-// station lookup, and the indication and return of MSDUs.
+// The receive service's descriptors and memory, the frame road up to the station lookup,
+// the indication and return of MSDUs, and the service's subscriptions.
 #include "win_driver/lower_mac/data_path/mrx_special.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mrx_reorder.h"
+#include "win_driver/lower_mac/data_path/mrx_service_internal.h"
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
@@ -15,10 +16,6 @@
 #include "win_driver/hardware/mhiff_generic.h"
 
 namespace {
-
-constexpr char kName[] = "MmacRxService";
-constexpr ULONG kRegPanEnabled = 172;
-constexpr ULONG kRegPanForwardRxToTx = 173;
 
 // Descriptors kept per service: enough for the MPDUs and MSDUs of a burst in flight.
 constexpr USHORT kMrxDescCacheDepth = 64;
@@ -41,20 +38,14 @@ void giveDescriptor(SLIST_HEADER* cache, PVOID volatile* spare, void* p) {
   OsFreeFixedBlock(p);
 }
 
+}  // namespace
+
 void drainDescriptors(SLIST_HEADER* cache, PVOID volatile* spare) {
   if (void* p = InterlockedExchangePointer(spare, nullptr)) OsFreeFixedBlock(p);
   while (SLIST_ENTRY* e = InterlockedPopEntrySList(cache)) OsFreeFixedBlock(e);
 }
 
-class ServiceLock {
- public:
-  explicit ServiceLock(MrxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &irql_); }
-  ~ServiceLock() { KeReleaseSpinLock(&s_->lock, irql_); }
-
- private:
-  MrxService* s_;
-  KIRQL irql_;
-};
+namespace {
 
 class StationLock {
  public:
@@ -159,72 +150,6 @@ NDIS_STATUS mrxHandleMpduRcvFailed(MacService* service, FlowContext* flow, MacEv
   mrxDropMpdu(mrxOf(service), r->mpdu);
   r->mpdu = nullptr;
   return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS mrxFreeService(MacService* service) {
-  MrxService* s = mrxOf(service);
-  for (MrxMsduSlot& slot : s->defaultPart.slots) prvmRxClearMsduDesc(s, &slot);
-  mrxFreeSpecial(s);
-  drainDescriptors(&s->freeMpdus, &s->spareMpdu);
-  drainDescriptors(&s->freeMsdus, &s->spareMsdu);
-  OsFreeMemory(s);
-  return NDIS_STATUS_SUCCESS;
-}
-
-ULONG regValue(MrxService* s, ULONG index, ULONG fallback) {
-  const ULONG v = mibRegTblGet(s->head.regIntTable, index);
-  return v == 0xFFFFFFFF || v > 1 ? fallback : v;
-}
-
-void refreshAddresses(MrxService* s) {
-  Mib* mib = s->head.mib;
-  UCHAR own[6] = {};
-  if (mibOrdVarLenTblGetLocked(mib, MIB_VL_MAC_ADDRESS, sizeof(own), own) == NDIS_STATUS_SUCCESS)
-    RtlCopyMemory(s->ownAddress, own, 6);
-  s->panEnabled = mibOrdTblGet(s->head.ordTable, MIB_PAN_ENABLED) ? 1 : s->panEnabled;
-  UCHAR pan[6] = {};
-  if (s->panEnabled && mibOrdVarLenTblGetLocked(mib, MIB_VL_PAN_MAC_ADDRESS, sizeof(pan), pan) == NDIS_STATUS_SUCCESS)
-    RtlCopyMemory(s->panAddress, pan, 6);
-}
-
-NDIS_STATUS mrxHandleGetMacAddress(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MrxService* s = mrxOf(service);
-  ServiceLock lock(s);
-  refreshAddresses(s);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS mrxHandleSetupEvent(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MrxService* s = mrxOf(service);
-  {
-    ServiceLock lock(s);
-    refreshAddresses(s);
-  }
-  if (mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  s->setUp = 1;
-  if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  return NDIS_STATUS_SUCCESS;
-}
-
-// After a reset the agreements kept in the station records go back into the microcode.
-NDIS_STATUS mrxHandleResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MrxService* s = mrxOf(service);
-  {
-    ServiceLock lock(s);
-    refreshAddresses(s);
-  }
-  if (mrxBaRestore(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  if (cfCreateAndPostEvent(flow, MMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS handleRxOnFill(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MrxService* s = mrxOf(service);
-  return mfilterUpdateRxOnCmd(s, s->appliedFilterBits, flow, 0);
 }
 
 // Deletes the station records of both contexts (their receive parts give their fragments
@@ -345,6 +270,8 @@ NDIS_STATUS mrxHandleReturnPacket(MacService* service, FlowContext* flow, MacEve
 
 NDIS_STATUS mrxHandleCrcOk(MacService* service, FlowContext* flow, MacEvent* event);
 
+}  // namespace
+
 // Subscribes the handlers of the shell and the frame road; the filters, the statistics
 // and the block-ack part subscribe their own.
 NDIS_STATUS prvmRxRegisterToEvents(MrxService* s) {
@@ -385,34 +312,7 @@ NDIS_STATUS prvmRxRegisterToEvents(MrxService* s) {
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mrxHandleInitEvent(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  MrxService* s = mrxOf(service);
-  Mib* mib = s->head.fp->mib;
-  if (!mib || !mib->regIntTable || !mib->staTable || !mib->ordTable || !mib->varLenTable) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  s->head.mib = mib;
-  s->head.staTable = mib->staTable;
-  s->head.ordTable = mib->ordTable;
-  s->head.varLenTable = mib->varLenTable;
-  s->head.regIntTable = mib->regIntTable;
-  {
-    ServiceLock lock(s);
-    s->panEnabled = regValue(s, kRegPanEnabled, 0);
-    s->panForwardRxToTx = regValue(s, kRegPanForwardRxToTx, 1);
-    RtlZeroMemory(&s->lastPhy, sizeof(s->lastPhy));
-    RtlZeroMemory(&s->stats, sizeof(s->stats));
-    s->defaultPart.owner = s;
-  }
-  if (prvmRxRegisterToEvents(s) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-  NDIS_STATUS status = mfilterInit(s);
-  if (status == NDIS_STATUS_SUCCESS) status = mrxRegisterStatistics(s);
-  if (status == NDIS_STATUS_SUCCESS) status = mrxBaRegister(s);
-  s->setUp = 0;
-  return status;
-}
+namespace {
 
 // Copies PHY data and frame of a copy-required packet into a block sized by both.
 NDIS_STATUS copyOut(MpduDesc* mpdu) {
@@ -750,34 +650,4 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
       releaseFrame(s, mpdu);
   }
   return status;
-}
-
-NDIS_STATUS mrxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
-  if (!fp || !out) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  auto* s = static_cast<MrxService*>(OsAllocateZeroedMemory(sizeof(MrxService)));
-  if (!s) {
-    BREADCRUMB();
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  s->head.serviceId = serviceId;
-  s->head.fp = fp;
-  s->head.freeFn = mrxFreeService;
-  static_assert(sizeof(kName) <= sizeof(s->head.name));
-  RtlCopyMemory(s->head.name, kName, sizeof(kName));
-  KeInitializeSpinLock(&s->lock);
-  InitializeSListHead(&s->freeMpdus);
-  InitializeSListHead(&s->freeMsdus);
-  OsInitLookasideList(kMrxBlockBytes, PoolTag("VokK"), 0);
-  OsInitLookasideList(kMpduDescBytes, PoolTag("VokY"), 0);
-  OsInitLookasideList(kMsduDescBytes, PoolTag("VokZ"), 0);
-  if (emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_INIT, serviceId, mrxHandleInitEvent) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    mrxFreeService(&s->head);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  *out = &s->head;
-  return NDIS_STATUS_SUCCESS;
 }

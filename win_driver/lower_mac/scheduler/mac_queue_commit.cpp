@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/mac_queue_internal.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
@@ -284,22 +285,7 @@ NDIS_STATUS mmacSchedSendCompleteCb(PVOID context, const TxReply* reply, PVOID* 
     record.status = mschedIsSuccessStatus(static_cast<UCHAR>(result->firstStatus & 0xFF)) ? NDIS_STATUS_SUCCESS
                                                                                            : STATUS_UNSUCCESSFUL;
   }
-  const UCHAR* header = headerOf(d);
-  RtlCopyMemory(&record.receiverLow, header + 4, 4);
-  RtlCopyMemory(&record.receiverHigh, header + 8, 2);
-  auto* flow = static_cast<FlowContext*>(d->flow);
-  if (flow) {
-    auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(record)));
-    if (copy) {
-      *copy = record;
-      if (cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, copy, sizeof(record)) == NDIS_STATUS_SUCCESS)
-        return NDIS_STATUS_SUCCESS;
-    }
-    BREADCRUMB();
-  }
-  if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_TX_COMPLETE, 0, &record, sizeof(record)) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
-  return NDIS_STATUS_SUCCESS;
+  return mschedTxCompletionTail(s, d, &record);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
@@ -610,21 +611,5 @@ NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVO
     record.status = mschedIsSuccessStatus(code) ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     if (o->secondContext && code == kTxFwReceiverDozes) prvEdcaClearPanStaAwake(s, d);
   }
-  const UCHAR* header = d->command + d->txCommandLength;
-  RtlCopyMemory(&record.receiverLow, header + 4, 4);
-  RtlCopyMemory(&record.receiverHigh, header + 8, 2);
-  auto* flow = static_cast<FlowContext*>(d->flow);
-  if (flow) {
-    auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(record)));
-    if (copy) {
-      *copy = record;
-      if (cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, copy, sizeof(record)) == NDIS_STATUS_SUCCESS)
-        return NDIS_STATUS_SUCCESS;
-    }
-    // The committing flow's arena is spent: the completion still runs, in a flow of its own.
-    BREADCRUMB();
-  }
-  if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_TX_COMPLETE, 0, &record, sizeof(record)) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
-  return NDIS_STATUS_SUCCESS;
+  return mschedTxCompletionTail(s, d, &record);
 }

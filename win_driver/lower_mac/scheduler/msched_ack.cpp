@@ -4,6 +4,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
@@ -529,9 +530,7 @@ NDIS_STATUS mmacSchedAckSchedulerSendCompleteCb(PVOID context, const TxReply* re
   record.descriptor = d;
   record.result = result;
   record.status = status;
-  const UCHAR* header = d->command + d->txCommandLength;
-  RtlCopyMemory(&record.receiverLow, header + 4, 4);
-  RtlCopyMemory(&record.receiverHigh, header + 8, 2);
+  mschedSetTxCompleteReceiver(&record, d);
   startFlow(a, MMAC_EV_AGGREGATED_TX_RESPONSE, &record, sizeof(record));
   prvMmacSchedAckSchedulerTxResponse(a, d, kind, ssn);
   return NDIS_STATUS_SUCCESS;

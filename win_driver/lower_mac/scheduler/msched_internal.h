@@ -1,6 +1,9 @@
 // Internals of the transmit scheduler shared by its files.
 #pragma once
 
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
 class SchedLock {
@@ -54,3 +57,33 @@ NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow,
 NDIS_STATUS mmacSchedHandleAddTsOid(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mmacSchedHandleDelTsOid(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mmacSchedHandleCalcFrameDurationOid(MacService* service, FlowContext* flow, MacEvent* event);
+
+// The receiver of a transmit completion's record, from the 802.11 header that follows the
+// descriptor's command. Inline: it runs per transmitted MPDU.
+inline void mschedSetTxCompleteReceiver(MmacTxCompleteRecord* record, const MmacFragDesc* d) {
+  const UCHAR* header = d->command + d->txCommandLength;
+  RtlCopyMemory(&record->receiverLow, header + 4, 4);
+  RtlCopyMemory(&record->receiverHigh, header + 8, 2);
+}
+
+// The tail of the send-completion callbacks: the record's receiver filled in, then
+// MMAC_EV_TX_COMPLETE posted with a copy of the record in the flow that committed the
+// descriptor; when there is none, or its arena is spent, the completion still runs, in a
+// flow of its own. Returns NDIS_STATUS_SUCCESS. Inline: it runs per transmitted MPDU.
+inline NDIS_STATUS mschedTxCompletionTail(MmacSchedulerContext* s, MmacFragDesc* d, MmacTxCompleteRecord* record) {
+  mschedSetTxCompleteReceiver(record, d);
+  auto* flow = static_cast<FlowContext*>(d->flow);
+  if (flow) {
+    auto* copy = static_cast<MmacTxCompleteRecord*>(cfAllocate(flow, sizeof(*record)));
+    if (copy) {
+      *copy = *record;
+      if (cfCreateAndPostEvent(flow, MMAC_EV_TX_COMPLETE, 0, copy, sizeof(*record)) == NDIS_STATUS_SUCCESS)
+        return NDIS_STATUS_SUCCESS;
+    }
+    // The committing flow's arena is spent: the completion still runs, in a flow of its own.
+    BREADCRUMB();
+  }
+  if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_TX_COMPLETE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}

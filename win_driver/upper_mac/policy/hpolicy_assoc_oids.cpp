@@ -21,25 +21,10 @@ constexpr ULONG kSsidSize = 36;
 
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 
-const OidEventRequest* checkRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
-                                    NDIS_STATUS* status) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
-    BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
-  }
-  if (event->id != id) {
-    BREADCRUMB();
-    *status = kFailure;
-    return nullptr;
-  }
-  return static_cast<const OidEventRequest*>(event->data);
-}
-
 // The length rule, then queries only.
 const OidEventRequest* queryOnly(MacService* service, FlowContext* flow, MacEvent* event, ULONG id, ULONG size,
                                  NDIS_STATUS* status) {
-  const OidEventRequest* r = checkRequest(service, flow, event, id, status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, status);
   if (!r) return nullptr;
   *status = policyOidLengthRule(r, size);
   if (*status != NDIS_STATUS_SUCCESS) return nullptr;
@@ -112,7 +97,7 @@ NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* fl
 
 NDIS_STATUS hPolicySsidGet(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_SSID_GET, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_SSID_GET, &status);
   if (!r) return status;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);

@@ -127,11 +127,10 @@ NDIS_STATUS forPhys(HmacPolicyService* p, Step step) {
 
 NDIS_STATUS currentChannelOrFrequency(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
                                       bool frequency) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest))
-    return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  if (event->id != id) return BREADCRUMB(), kFailure;
-  const auto* r = static_cast<const OidEventRequest*>(event->data);
-  NDIS_STATUS status = policyOidLengthRule(r, 4);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, &status);
+  if (!r) return status;
+  status = policyOidLengthRule(r, 4);
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (!isQuery(r) && !isSet(r)) return policyOidFinish(r, kFailure, 4);
   HmacPolicyService* p = policyOf(service);

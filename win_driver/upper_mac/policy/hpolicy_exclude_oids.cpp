@@ -22,21 +22,6 @@ bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r
 
 // The checks every handler makes first; the request, or none with *status. `id` 0 skips
 // the event id check.
-const OidEventRequest* checkRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
-                                    NDIS_STATUS* status) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
-    BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
-  }
-  if (id && event->id != id) {
-    BREADCRUMB();
-    *status = kFailure;
-    return nullptr;
-  }
-  return static_cast<const OidEventRequest*>(event->data);
-}
-
 void setCounters(const OidEventRequest* r, ULONG done, ULONG needed) {
   if (r->bytesWritten) *r->bytesWritten = done;
   if (r->bytesNeeded) *r->bytesNeeded = needed;
@@ -63,7 +48,7 @@ bool exclusionEnabled(const HmacPolicyService* p) { return p->settings.excludeEn
 // The set OIDs of the exclude table: the entry (48 bytes) or the reason mask (4 bytes).
 const OidEventRequest* checkExcludeSet(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
                                        ULONG minimum, NDIS_STATUS* status) {
-  const OidEventRequest* r = checkRequest(service, flow, event, id, status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, status);
   if (!r) return nullptr;
   if (!isSet(r)) {
     *status = kInvalidOid;
@@ -84,7 +69,7 @@ const OidEventRequest* checkExcludeSet(MacService* service, FlowContext* flow, M
 
 NDIS_STATUS hPolicyGetExcludeListEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_GET_EXCLUDE_LIST, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_GET_EXCLUDE_LIST, &status);
   if (!r) return status;
   if (!isQuery(r)) return kInvalidOid;
   if (r->bufferLength < kExcludeListSize) return kInvalidLength;
@@ -201,7 +186,7 @@ NDIS_STATUS hPolicyClearExcludeListEvent(MacService* service, FlowContext* flow,
 
 NDIS_STATUS hPolicyExcludeEnableEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_EXCLUDE_ENABLE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_EXCLUDE_ENABLE, &status);
   if (!r) return status;
   if (!isSet(r)) return kInvalidOid;
   if (!r->buffer || r->bufferLength < 1) return WDRV_STATUS_BAD_ARGUMENT;
@@ -214,7 +199,7 @@ NDIS_STATUS hPolicyExcludeEnableEvent(MacService* service, FlowContext* flow, Ma
 
 NDIS_STATUS hPolicyAdHocStatusEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_AD_HOC_CONNECTION, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_AD_HOC_CONNECTION, &status);
   if (!r) return status;
   if (!isQuery(r) && !isSet(r)) return kInvalidData;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
@@ -250,7 +235,7 @@ NDIS_STATUS hPolicyAdHocStatusEvent(MacService* service, FlowContext* flow, MacE
 
 NDIS_STATUS hPolicyAtimWindowSize(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_ATIM_WINDOW_SIZE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_ATIM_WINDOW_SIZE, &status);
   if (!r) return status;
   if (!r->bytesWritten || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
@@ -283,7 +268,7 @@ NDIS_STATUS hPolicyAtimWindowSize(MacService* service, FlowContext* flow, MacEve
 
 NDIS_STATUS hPolicyAssociationStatusEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_ASSOCIATION_STATUS, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_ASSOCIATION_STATUS, &status);
   if (!r) return status;
   if (!isQuery(r)) return kInvalidData;
   HmacPolicyService* p = policyOf(service);
@@ -307,7 +292,7 @@ NDIS_STATUS hPolicyAssociationStatusEvent(MacService* service, FlowContext* flow
 
 NDIS_STATUS hPolicyRoamAggressivenessEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, 0, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, 0, &status);
   if (!r) return status;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < sizeof(ULONG)) {

@@ -15,6 +15,13 @@
 #include "win_driver/upper_mac/policy/hpolicy_machines.h"
 
 struct BssDescription;
+struct OidEventRequest;
+
+// The preamble of the policy's OID handlers: the request record of the event, or null
+// with `status` set: WDRV_STATUS_BAD_ARGUMENT when an argument or the record is missing or
+// short, STATUS_UNSUCCESSFUL when the event is not `id` (0 takes any event).
+const OidEventRequest* policyCheckOidRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
+                                             NDIS_STATUS* status);
 
 constexpr NDIS_STATUS STATUS_INVALID_DEVICE_STATE = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = static_cast<NDIS_STATUS>(0xC0010019);

@@ -84,6 +84,21 @@ NDIS_STATUS policyOidLengthRule(const OidEventRequest* r, ULONG size) {
   return status == NDIS_STATUS_SUCCESS ? status : policyOidFinish(r, status, size);
 }
 
+const OidEventRequest* policyCheckOidRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
+                                             NDIS_STATUS* status) {
+  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
+    BREADCRUMB();
+    *status = WDRV_STATUS_BAD_ARGUMENT;
+    return nullptr;
+  }
+  if (id && event->id != id) {
+    BREADCRUMB();
+    *status = STATUS_UNSUCCESSFUL;
+    return nullptr;
+  }
+  return static_cast<const OidEventRequest*>(event->data);
+}
+
 NDIS_STATUS policyOidFinish(const OidEventRequest* r, NDIS_STATUS status, ULONG size) {
   const bool length = status == NDIS_STATUS_BUFFER_OVERFLOW || status == NDIS_STATUS_INVALID_LENGTH;
   const ULONG done = status == NDIS_STATUS_SUCCESS ? size : 0;

@@ -23,21 +23,6 @@ constexpr ULONG kHeadSize = 16;
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
 
-const OidEventRequest* checkRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
-                                    NDIS_STATUS* status) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
-    BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
-  }
-  if (event->id != id) {
-    BREADCRUMB();
-    *status = kFailure;
-    return nullptr;
-  }
-  return static_cast<const OidEventRequest*>(event->data);
-}
-
 void counters(const OidEventRequest* r, ULONG done, ULONG needed) {
   if (r->bytesWritten) *r->bytesWritten = done;
   if (r->methodBytesRead && (r->kind == kOidKindPrivateMethod || r->kind == kOidKindPublicMethod))
@@ -54,7 +39,7 @@ FlowProcessor* lowerOf(HmacPolicyService* p) {
 template <typename Fill>
 NDIS_STATUS phyListQuery(MacService* service, FlowContext* flow, MacEvent* event, ULONG id, Fill fill) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, id, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, &status);
   if (!r) return status;
   if (!isQuery(r)) return kFailure;
   ULONG size = 0;
@@ -175,7 +160,7 @@ NDIS_STATUS hPolicyDot11SupportedPhyTypesEvent(MacService* service, FlowContext*
 
 NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_CURRENT_BAND, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CURRENT_BAND, &status);
   if (!r) return status;
   if (r->bufferLength != sizeof(ULONG)) return kInvalidLength;
   if (!r->buffer) return kInvalidData;
@@ -195,7 +180,7 @@ NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacE
 
 NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_PHY_LIST, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_PHY_LIST, &status);
   if (!r) return status;
   status = policyOidLengthRule(r, kHeadSize);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -210,7 +195,7 @@ NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* fl
 
 NDIS_STATUS hPolicyDot11IBSSParamsEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_DOT11_IBSS_PARAMS, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_DOT11_IBSS_PARAMS, &status);
   if (!r) return status;
   status = policyOidLengthRule(r, kHeadSize);
   if (status != NDIS_STATUS_SUCCESS) return status;

@@ -22,20 +22,6 @@ bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery 
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
 
 // The checks every handler of this file makes first; the request, or none with *status.
-const OidEventRequest* checkRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
-                                    NDIS_STATUS* status) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
-  }
-  if (event->id != id) {
-    BREADCRUMB();
-    *status = kFailure;
-    return nullptr;
-  }
-  return static_cast<const OidEventRequest*>(event->data);
-}
-
 void setCounters(const OidEventRequest* r, ULONG done, ULONG needed) {
   if (r->bytesWritten) *r->bytesWritten = done;
   if (r->bytesNeeded) *r->bytesNeeded = needed;
@@ -172,7 +158,7 @@ NDIS_STATUS prvhPolicyGetCurrentProfile(HmacPolicyService* p, CurrentProfileReco
 
 NDIS_STATUS hPolicyRegisterProfileEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_REGISTER_PROFILE_SERVICE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_REGISTER_PROFILE_SERVICE, &status);
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : kNotSupported;
@@ -219,7 +205,7 @@ NDIS_STATUS hPolicyRegisterProfileEvent(MacService* service, FlowContext* flow, 
 
 NDIS_STATUS hPolicyCurrentProfileEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_CURRENT_PROFILE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CURRENT_PROFILE, &status);
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
   constexpr ULONG kSize = sizeof(CurrentProfileRecord);
@@ -275,7 +261,7 @@ NDIS_STATUS hPolicyCurrentProfileEvent(MacService* service, FlowContext* flow, M
 
 NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_802_11_CONFIGURATION, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_802_11_CONFIGURATION, &status);
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
   constexpr ULONG kSize = sizeof(Dot11ConfigurationRecord);
@@ -371,7 +357,7 @@ NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flo
 
 NDIS_STATUS hPolicyClearAppsDataEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_CLEAR_APPS_DATA, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_CLEAR_APPS_DATA, &status);
   if (!r) return status;
   if (!isSet(r)) return NDIS_STATUS_SUCCESS;
   HmacPolicyService* p = policyOf(service);
@@ -430,7 +416,7 @@ NDIS_STATUS prvhPolicySetAccumulatedDesiredSsidList(HmacPolicyService* p, const 
 
 NDIS_STATUS hPolicyDot11DesiredSsIdEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_SSID_LIST, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_DOT11_DESIRED_SSID_LIST, &status);
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
   constexpr ULONG kSize = sizeof(Dot11SsidList);

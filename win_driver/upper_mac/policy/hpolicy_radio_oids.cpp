@@ -13,31 +13,15 @@ namespace {
 constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
-
-const OidEventRequest* checkRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
-                                    NDIS_STATUS* status) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
-    BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
-  }
-  if (event->id != id) {
-    BREADCRUMB();
-    *status = kFailure;
-    return nullptr;
-  }
-  return static_cast<const OidEventRequest*>(event->data);
-}
 
 // The common gate: the kind served (else 0xC0010017), a buffer, and `size` bytes of it
 // (else bytes needed = size and 0xC0010014).
 const OidEventRequest* gate(MacService* service, FlowContext* flow, MacEvent* event, ULONG id, bool query,
                             ULONG size, NDIS_STATUS* status) {
-  const OidEventRequest* r = checkRequest(service, flow, event, id, status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, status);
   if (!r) return nullptr;
   if (query ? !isQuery(r) : !isSet(r)) {
     BREADCRUMB();
@@ -87,7 +71,7 @@ NDIS_STATUS hPolicyChannelIDEvent(MacService* service, FlowContext* flow, MacEve
 
 NDIS_STATUS hPolicyAdhocChannelsEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_ADHOC_CHANNELS, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_ADHOC_CHANNELS, &status);
   if (!r) return status;
   if (isQuery(r)) return wmiTwinQuery(r);
   r = gate(service, flow, event, HMAC_EV_OID_ADHOC_CHANNELS, false, 3, &status);
@@ -169,7 +153,7 @@ NDIS_STATUS hPolicyNetworkTypesSupported(MacService* service, FlowContext* flow,
 
 NDIS_STATUS hPolicyModulationAndBandEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_802_11_NETWORK_TYPE_IN_USE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_802_11_NETWORK_TYPE_IN_USE, &status);
   if (!r) return status;
   r = gate(service, flow, event, HMAC_EV_OID_802_11_NETWORK_TYPE_IN_USE, isQuery(r), sizeof(ULONG), &status);
   if (!r) return status;
@@ -226,7 +210,7 @@ NDIS_STATUS hPolicyProtocolTypeEvent(MacService* service, FlowContext* flow, Mac
 
 NDIS_STATUS hPolicyAllowedProtocolsEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_PROTOCOL_PREFERENCE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_PROTOCOL_PREFERENCE, &status);
   if (!r) return status;
   if (isQuery(r)) return wmiTwinQuery(r);
   r = gate(service, flow, event, HMAC_EV_OID_PROTOCOL_PREFERENCE, false, 2, &status);
@@ -261,7 +245,7 @@ NDIS_STATUS prvhPolicyGetSupportedRates(HmacPolicyService* p, UCHAR* rates, ULON
 
 NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_802_11_SUPPORTED_RATES, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_802_11_SUPPORTED_RATES, &status);
   if (!r) return status;
   if (!r->bytesWritten || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
   *r->bytesWritten = *r->bytesNeeded = 0;
@@ -315,7 +299,7 @@ NDIS_STATUS hPolicyHandleEv11nModeUpdated(MacService* service, FlowContext* flow
 
 NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_BAND_PREFERENCE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_BAND_PREFERENCE, &status);
   if (!r) return status;
   if (isQuery(r)) return wmiTwinQuery(r);
   if (!isSet(r)) return BREADCRUMB(), kInvalidOid;

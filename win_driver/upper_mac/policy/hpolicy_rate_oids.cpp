@@ -25,25 +25,10 @@ constexpr UCHAR kMaskRates[12] = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108}
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
 
-const OidEventRequest* checkRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
-                                    NDIS_STATUS* status) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
-    BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
-  }
-  if (event->id != id) {
-    BREADCRUMB();
-    *status = kFailure;
-    return nullptr;
-  }
-  return static_cast<const OidEventRequest*>(event->data);
-}
-
 // The length rule for a payload of `size`, then the kind; the request or none with *status.
 const OidEventRequest* ruled(MacService* service, FlowContext* flow, MacEvent* event, ULONG id, ULONG size,
                              bool query, bool set, NDIS_STATUS* status) {
-  const OidEventRequest* r = checkRequest(service, flow, event, id, status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, status);
   if (!r) return nullptr;
   *status = policyOidLengthRule(r, size);
   if (*status != NDIS_STATUS_SUCCESS) return nullptr;
@@ -181,7 +166,7 @@ NDIS_STATUS hPolicyDot11HiddenNetworkEnabled(MacService* service, FlowContext* f
 
 NDIS_STATUS hPolicyAdapterDataRatesEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_ADAPTER_DATA_RATES, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_ADAPTER_DATA_RATES, &status);
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) {

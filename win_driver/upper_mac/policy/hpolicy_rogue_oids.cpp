@@ -17,21 +17,6 @@ constexpr ULONG kRogueStatusSize = 18;
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
 
-const OidEventRequest* checkRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
-                                    NDIS_STATUS* status) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest)) {
-    BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
-  }
-  if (event->id != id) {
-    BREADCRUMB();
-    *status = kFailure;
-    return nullptr;
-  }
-  return static_cast<const OidEventRequest*>(event->data);
-}
-
 BssDescription* descriptionOfRecord(HmacPolicyService* p, void* record) {
   void* field = nullptr;
   if (!record || mibBssTblGetFld(p->bssTable, kBssFieldDescription, record, &field) != NDIS_STATUS_SUCCESS)
@@ -92,7 +77,7 @@ NDIS_STATUS reportRogue(HmacPolicyService* p, FlowContext* flow, const UCHAR* bs
 
 NDIS_STATUS hPolicyLeapRougeEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, &status);
   if (!r) return status;
   if (!r->bytesWritten || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
   *r->bytesWritten = *r->bytesNeeded = 0;
@@ -124,7 +109,7 @@ NDIS_STATUS hPolicyLeapRougeEvent(MacService* service, FlowContext* flow, MacEve
 
 NDIS_STATUS hPolicyRogueStatusEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
-  const OidEventRequest* r = checkRequest(service, flow, event, HMAC_EV_OID_CCX_RAP_STATUS, &status);
+  const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CCX_RAP_STATUS, &status);
   if (!r) return status;
   if (!isSet(r)) return BREADCRUMB(), kInvalidOid;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;

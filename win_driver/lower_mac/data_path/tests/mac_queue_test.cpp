@@ -12,6 +12,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+#include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/mac_queue_internal.h"
 
@@ -21,6 +22,8 @@ using mmactest::ApRecord;
 using mmactest::Family;
 using mmactest::Upper;
 using sim::device::TxDma;
+using sendtest::MakeTestPacket;
+using sendtest::TestPacket;
 
 constexpr ULONG kRate54 = 3;  // OFDM 54 Mbit/s
 constexpr ULONG kLinkQualityServiceId = 9;
@@ -34,19 +37,6 @@ NDIS_STATUS OnRateSelection(MacService*, FlowContext*, MacEvent* event) {
   d->protectionRateWord = 13;
   return NDIS_STATUS_SUCCESS;
 }
-
-struct TestPacket {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  ~TestPacket() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-};
 
 class AcRoadTest : public mmactest::McnctTest, public ::testing::WithParamInterface<Family> {
  protected:
@@ -92,7 +82,6 @@ class AcRoadTest : public mmactest::McnctTest, public ::testing::WithParamInterf
 
   // A QoS-less data frame to the AP carrying `body` bytes of `fill` after an 8-byte LLC.
   TestPacket* Packet(ULONG body, UCHAR fill) {
-    auto p = std::make_unique<TestPacket>();
     std::vector<uint8_t> frame(24 + 8 + body, fill);
     frame[0] = 0x08;
     frame[1] = 0x01;
@@ -103,37 +92,7 @@ class AcRoadTest : public mmactest::McnctTest, public ::testing::WithParamInterf
     frame[22] = frame[23] = 0;
     const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
     std::memcpy(&frame[24], llc, 8);
-    p->length = static_cast<ULONG>(frame.size());
-    p->adapter = adapter_.handle();
-    NdisMAllocateSharedMemory(p->adapter, p->length, FALSE, &p->va, &p->pa);
-    std::memcpy(p->va, frame.data(), frame.size());
-    p->nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    p->sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(p->sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = p->pa.QuadPart;
-    list->Elements[0].Length = p->length;
-    MacTxPacketBlock& b = p->block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = p->nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(p->nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = 32;
-    i.payloadLength = body;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = 32;
-    std::memcpy(i.headerCopy, frame.data(), 32);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-    packets_.push_back(std::move(p));
+    packets_.push_back(MakeTestPacket(adapter_.handle(), frame, 32, body));
     return packets_.back().get();
   }
 

@@ -12,6 +12,7 @@
 #include "sim/air/tshark.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+#include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/data_path/mtx_amsdu.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include <unistd.h>
@@ -22,6 +23,8 @@ using mmactest::ApRecord;
 using mmactest::Family;
 using mmactest::Upper;
 using sim::device::TxDma;
+using sendtest::MakeTestPacket;
+using sendtest::TestPacket;
 
 constexpr ULONG kRate54 = 3;
 const std::array<UCHAR, 6> kFarDestination = {0x02, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -34,20 +37,6 @@ NDIS_STATUS OnRateSelection(MacService*, FlowContext*, MacEvent* event) {
   d->protectionRateWord = 13;
   return NDIS_STATUS_SUCCESS;
 }
-
-struct TestPacket {
-  MacTxPacketBlock block{};
-  std::unique_ptr<platform::ndis::TestNbl> nbl;
-  std::vector<uint8_t> sg;
-  std::vector<uint8_t> frame;
-  NDIS_HANDLE adapter = nullptr;
-  PVOID va = nullptr;
-  NDIS_PHYSICAL_ADDRESS pa{};
-  ULONG length = 0;
-  ~TestPacket() {
-    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
-  }
-};
 
 class AmsduTest : public mmactest::McnctTest, public ::testing::WithParamInterface<Family> {
  protected:
@@ -95,7 +84,6 @@ class AmsduTest : public mmactest::McnctTest, public ::testing::WithParamInterfa
 
   // A QoS data MSDU (TID 0, to DS) to `da` through the AP: header copy 26 + `llc` bytes.
   TestPacket* Packet(ULONG payload, UCHAR fill, ULONG llc = 8, bool qos = true) {
-    auto p = std::make_unique<TestPacket>();
     const ULONG header = qos ? 26 : 24;
     std::vector<uint8_t> frame(header + llc + payload, fill);
     frame[0] = qos ? 0x88 : 0x08;
@@ -107,38 +95,7 @@ class AmsduTest : public mmactest::McnctTest, public ::testing::WithParamInterfa
     frame[22] = frame[23] = 0;
     if (qos) frame[24] = frame[25] = 0;
     for (ULONG i = 0; i < llc; i++) frame[header + i] = static_cast<uint8_t>(0xA0 + i);
-    p->frame = frame;
-    p->length = static_cast<ULONG>(frame.size());
-    p->adapter = adapter_.handle();
-    NdisMAllocateSharedMemory(p->adapter, p->length, FALSE, &p->va, &p->pa);
-    std::memcpy(p->va, frame.data(), frame.size());
-    p->nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
-    p->sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
-    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(p->sg.data());
-    list->NumberOfElements = 1;
-    list->Elements[0].Address.QuadPart = p->pa.QuadPart;
-    list->Elements[0].Length = p->length;
-    MacTxPacketBlock& b = p->block;
-    b.head.kind = kMacPacketKindNdis;
-    b.head.frameCarrier = p->nbl->nbl();
-    b.head.info = &b.info;
-    b.head.sgRecord = &b.sg;
-    b.sg.list = list;
-    b.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(p->nbl->nbl());
-    b.sg.bufferSize = kMacPacketSgBufferBytes;
-    b.sg.buffer = b.sgBuffer;
-    TxPacketInfo& i = b.info;
-    i.size = kTxPacketInfoSize;
-    i.payloadOffset = header + llc;
-    i.payloadLength = payload;
-    i.headerCopyCapacity = kTxHeaderCopyBytes;
-    i.headerCopyLength = header + llc;
-    std::memcpy(i.headerCopy, frame.data(), header + llc);
-    i.lifetime = 0xFFFFFFFF;
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
-    packets_.push_back(std::move(p));
+    packets_.push_back(MakeTestPacket(adapter_.handle(), frame, header + llc, payload));
     return packets_.back().get();
   }
 

@@ -9,7 +9,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mpm.h"
-#include "win_driver/miniport/ndis60/adapter.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/scan_connection/hscn_internal.h"

@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 namespace {
 

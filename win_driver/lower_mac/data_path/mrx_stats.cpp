@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 

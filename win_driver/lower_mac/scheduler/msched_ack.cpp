@@ -5,6 +5,7 @@
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/hardware/mhiff_card.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba_internal.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {

@@ -54,3 +54,8 @@ NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow,
 NDIS_STATUS mmacSchedHandleAddTsOid(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mmacSchedHandleDelTsOid(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mmacSchedHandleCalcFrameDurationOid(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Internals behind msched.h.
+// A second-context receiver dozes (status 142): its awake bit clears; an address the
+// station table does not hold changes nothing.
+void prvEdcaClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);

@@ -10,6 +10,7 @@
 #include "win_driver/miniport/ndis60/adl_status.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
+#include "win_driver/upper_mac/policy/hpolicy_steps_internal.h"
 
 namespace {
 

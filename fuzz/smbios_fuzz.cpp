@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/kernel/kernel.h"
+#include "win_driver/lower_mac/core/msys_internal.h"
 #include "win_driver/lower_mac/core/msys_led.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/hardware/mhiff_generic.h"
-#include "win_driver/lower_mac/core/mmac_ordinals.h"  // the card ordinals
+#include "win_driver/hardware/mhiff_ordinals.h"
 
 // MhiffBuilder: builder(source, destination, length). Row 0: source is the generic record, destination
 // the zero-filled wire buffer, length the generation's fixed length. Row 1: source is the

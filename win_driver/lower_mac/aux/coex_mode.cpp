@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-
 OidEventRequest* oidRequestOf(MacService* service, FlowContext* flow, MacEvent* event) {
   if (!service || !flow || !event || !event->data || event->length < sizeof(OidEventRequest)) {
     BREADCRUMB();
@@ -39,7 +36,7 @@ NDIS_STATUS checkU32Oid(OidEventRequest* r) {
   } else if (isSet(r->kind)) {
     if (r->bufferLength < sizeof(ULONG)) {
       *r->bytesNeeded = sizeof(ULONG);
-      return kInvalidLength;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
   } else if (isMethod(r->kind)) {
     if (r->outputLength < sizeof(ULONG)) {
@@ -48,10 +45,10 @@ NDIS_STATUS checkU32Oid(OidEventRequest* r) {
     }
     if (r->bufferLength < sizeof(ULONG)) {
       *r->bytesNeeded = sizeof(ULONG);
-      return kInvalidLength;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
   } else {
-    return kInvalidData;
+    return NDIS_STATUS_INVALID_DATA;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -197,14 +194,14 @@ NDIS_STATUS mmacCoexHandleEvVokraOIDScanErrorCode(MacService* service, FlowConte
 NDIS_STATUS mmacCoexHandleEvSvOidPriorities(MacService* service, FlowContext* flow, MacEvent* event) {
   OidEventRequest* r = oidRequestOf(service, flow, event);
   if (!r) return STATUS_UNSUCCESSFUL;
-  if (!r->bytesWritten || !r->bytesNeeded || !r->buffer) return kInvalidData;
+  if (!r->bytesWritten || !r->bytesNeeded || !r->buffer) return NDIS_STATUS_INVALID_DATA;
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
   CoexServiceContext* c = prvCoexContextOf(service);
   if (isQuery(r->kind)) {
     if (r->bufferLength < kCoexPrioritiesQueryLength) {
       *r->bytesNeeded = kCoexPrioritiesQueryLength;
-      return kInvalidLength;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     auto* out = static_cast<UCHAR*>(r->buffer);
     CoexLock hold(c);
@@ -219,7 +216,7 @@ NDIS_STATUS mmacCoexHandleEvSvOidPriorities(MacService* service, FlowContext* fl
   if (isSet(r->kind)) {
     if (r->bufferLength != kCoexPrioritiesSetLength) {
       *r->bytesNeeded = kCoexPrioritiesSetLength;
-      return kInvalidLength;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     return prvSendPrioritiesTableCommand(c, flow, 0, static_cast<const UCHAR*>(r->buffer), r->bufferLength);
   }
@@ -232,7 +229,7 @@ namespace {
 NDIS_STATUS debugHold(MacService* service, FlowContext* flow, MacEvent* event, ULONG eventId, UCHAR code) {
   OidEventRequest* r = oidRequestOf(service, flow, event);
   if (!r) return STATUS_UNSUCCESSFUL;
-  if (!r->bytesWritten || !r->bytesNeeded) return kInvalidData;
+  if (!r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_INVALID_DATA;
   *r->bytesWritten = 0;
   *r->bytesNeeded = sizeof(ULONG);
   if (!isSet(r->kind)) {

@@ -528,7 +528,6 @@ namespace {
 
 constexpr ULONG kAssocInfoLength = 328;
 constexpr ULONG kAssocListHeaderLength = 16;
-constexpr NDIS_STATUS kStatusBufferOverflow = static_cast<NDIS_STATUS>(0x80000005);
 
 void put16(UCHAR* p, USHORT v) { RtlCopyMemory(p, &v, sizeof(v)); }
 void put32(UCHAR* p, ULONG v) { RtlCopyMemory(p, &v, sizeof(v)); }
@@ -598,7 +597,7 @@ NDIS_STATUS mICnctDot11EnumAssociationInfo(MacService* service, FlowContext* flo
   put32(buffer + 8, total);
   if (request->bytesWritten) *request->bytesWritten = 0;
   if (request->bytesNeeded) *request->bytesNeeded = kAssocInfoLength * records + kAssocListHeaderLength;
-  if ((request->bufferLength - kAssocListHeaderLength) / kAssocInfoLength < total) return kStatusBufferOverflow;
+  if ((request->bufferLength - kAssocListHeaderLength) / kAssocInfoLength < total) return NDIS_STATUS_BUFFER_OVERFLOW;
   ULONG written = 0;
   forEachPeer(mib, [&](MmacStationInfo* info) {
     if (written >= total) return false;

@@ -6,6 +6,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/mhiff.h"
+#include "win_driver/lower_mac/core/msys_internal.h"
 
 namespace {
 

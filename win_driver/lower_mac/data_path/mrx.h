@@ -415,21 +415,7 @@ void mrxTranslatePhy(ULONG macType, const UCHAR* result, RxPhyPart* phy);
 MpduDesc* mrxAllocateMpdu(MrxService* s = nullptr);
 MsduDesc* mrxAllocateMsdu(MrxService* s);
 void mrxDropMpdu(MrxService* s, MpduDesc* mpdu);
-// Frees an own block, gives a ring buffer back to the ring, and clears the descriptor.
-void prvmRxFreeMemoryDescriptor(MrxService* s, MemoryDescriptor* memory);
-// An own block of whole pages with room for `dataBytes` after its header (data pointer
-// and capacity written), for a MemoryDescriptor; its page count in `*pages`. Null when
-// memory runs out.
-UCHAR* prvmRxAllocateMemoryDescriptor(ULONG dataBytes, ULONG* pages);
-void prvmRxClearMsduDesc(MrxService* s, MrxMsduSlot* slot);
 void mrxFreeMsdu(MrxService* s, MsduDesc* msdu);
-// The frame road after a descriptor was built; runs under the service lock.
-// `phyResult`: the 60-byte PHY result of an 0xC3 notification (none for the others).
-NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
-                                   const UCHAR* phyResult = nullptr);
-// The same with the service lock already held by the caller.
-NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
-                                         const UCHAR* phyResult = nullptr);
 // Takes the ring's reference of a packet unless the packet is copy-required.
 void mrxTakeBuffer(AlonRxIndication* buffer, MpduDesc* mpdu);
 bool mrxCopyRequired(const AlonRxIndication* buffer);
@@ -439,39 +425,19 @@ NDIS_STATUS mfilterInit(MrxService* s);
 ULONG mfilterPacketFilterToRxOnFilter(ULONG packetFilter);
 NDIS_STATUS mfilterUpdateRxOnCmd(MrxService* s, ULONG bits, FlowContext* flow, ULONG apply);
 bool mfilterIsInMulticastList(MrxService* s, const UCHAR* address);
-// Both classifiers read the RXON in force once; `rxonFlags`, when given, receives its flags
-// (left alone when there is none).
-void prvmRXClassifyPacket(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
-                          UCHAR* multicastMatch, ULONG* rxonFlags = nullptr);
-void prvmRXClassifyPacketPan(MrxService* s, const UCHAR* frame, ULONG length, UCHAR* indicate, ULONG* result,
-                             UCHAR* forward, UCHAR* multicastMatch, ULONG* rxonFlags = nullptr);
 
 // MSDU assembly.
-NDIS_STATUS prvmRxProcessMpdu(MrxService* s, FlowContext* flow, StationRxPart* part, MpduDesc* mpdu);
-NDIS_STATUS prvmRxProcessMpduAux(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool postReady);
 NDIS_STATUS mrxHandleMpduReady(MacService* service, FlowContext* flow, MacEvent* event);
 
 // Statistics.
 ULONG mrxPhyType(USHORT phyFlags);
-void prvmRxUpdateNoiseAverage(MrxService* s, const RxPhyPart* phy);
 LONG mrxNoiseAverage(MrxService* s, USHORT channel, USHORT phyFlags);
-void prvmRxUpdatePhyStats(MrxService* s, const MpduDesc* mpdu, bool promiscuous);
-// `countKnown` false leaves the count of frames from known transmitters to the caller,
-// which counts through mrxCountFromKnown once it has looked the transmitter up itself.
-void prvmRxUpdateDot11StatsOnNotifyRcvFrame(MrxService* s, const MpduDesc* mpdu, bool crcBad, bool countKnown = true);
 // Counts a frame whose transmitter is the station record `station`; service and station
 // table locks held.
 void mrxCountFromKnown(MrxService* s, void* station);
 // Looks the transmitter up and counts the frame when it is known; service lock held.
 void mrxCountIfFromKnown(MrxService* s, const MpduDesc* mpdu);
-void prvmRxUpdateDot11StatsOnMpduReady(MrxService* s, const MpduDesc* mpdu, void* record, bool abandons);
 NDIS_STATUS mrxRegisterStatistics(MrxService* s);
-// Per-rate statistics ordinals of a frame on the CRC road, with the flags word of the RXON
-// in force (service lock held).
-void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG rxonFlags);
-// A duplicate: its PHY type's counter and, with `haveFlags`, the duplicate ordinals.
-void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, bool haveFlags,
-                                   ULONG rxonFlags);
 struct VornTextBuffer;
 // Diagnostic view 9: the noise averages of both bands; other views print nothing.
 void mrxPrintNoiseView(MrxService* s, ULONG view, VornTextBuffer* out);

@@ -8,12 +8,10 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kMulticastFull = static_cast<NDIS_STATUS>(0xC0010009);
 constexpr ULONG kPromiscuousBits = 0x02200020;
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -31,10 +29,10 @@ NDIS_STATUS mfilterHandleEvOidCurrPacketFilter(MacService* service, FlowContext*
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
-  if (!r || !r->buffer || !r->bytesWritten || !r->bytesNeeded) return kInvalidData;
+  if (!r || !r->buffer || !r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_INVALID_DATA;
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
-  if (r->bufferLength != 4) return kInvalidLength;
+  if (r->bufferLength != 4) return NDIS_STATUS_INVALID_LENGTH;
   if (isQuery(r->kind)) {
     RtlCopyMemory(r->buffer, &s->packetFilter, 4);
     return NDIS_STATUS_SUCCESS;
@@ -63,7 +61,7 @@ NDIS_STATUS mfilterHandleEvOidCurrPacketFilter(MacService* service, FlowContext*
 
 // Both multicast-list OIDs; the native one reports its counts as its own rows say.
 NDIS_STATUS multicastList(MrxService* s, OidEventRequest* r, bool native) {
-  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded) return kInvalidData;
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_INVALID_DATA;
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
   // The classifiers read the list on other processors: every access takes the lock.
@@ -74,7 +72,7 @@ NDIS_STATUS multicastList(MrxService* s, OidEventRequest* r, bool native) {
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (r->bufferLength < bytes) {
       *r->bytesNeeded = bytes;
-      status = kInvalidLength;
+      status = NDIS_STATUS_INVALID_LENGTH;
     } else {
       if (bytes) RtlCopyMemory(r->buffer, s->multicast, bytes);
       *r->bytesWritten = bytes;
@@ -84,8 +82,8 @@ NDIS_STATUS multicastList(MrxService* s, OidEventRequest* r, bool native) {
     return status;
   }
   if (!isSet(r->kind)) return STATUS_UNSUCCESSFUL;
-  if (r->bufferLength % 6) return kInvalidLength;
-  if (r->bufferLength > sizeof(s->multicast)) return kMulticastFull;
+  if (r->bufferLength % 6) return NDIS_STATUS_INVALID_LENGTH;
+  if (r->bufferLength > sizeof(s->multicast)) return NDIS_STATUS_MULTICAST_FULL;
   KeAcquireSpinLock(&s->lock, &irql);
   RtlZeroMemory(s->multicast, sizeof(s->multicast));
   if (r->bufferLength) RtlCopyMemory(s->multicast, r->buffer, r->bufferLength);
@@ -99,7 +97,7 @@ NDIS_STATUS multicastList(MrxService* s, OidEventRequest* r, bool native) {
 NDIS_STATUS mfilterHandleEvOid8023MulticastList(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* r = requestOf(event);
-  if (!r) return kInvalidData;
+  if (!r) return NDIS_STATUS_INVALID_DATA;
   return multicastList(mrxOf(service), r, false);
 }
 
@@ -107,7 +105,7 @@ NDIS_STATUS mfilterHandleEvOidDot11MulticastList(MacService* service, FlowContex
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != MMAC_EV_OID_DOT11_MULTICAST_LIST) return STATUS_UNSUCCESSFUL;
   OidEventRequest* r = requestOf(event);
-  if (!r) return kInvalidData;
+  if (!r) return NDIS_STATUS_INVALID_DATA;
   return multicastList(mrxOf(service), r, true);
 }
 

@@ -5,6 +5,7 @@
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 #include "win_driver/lower_mac/data_path/mrx_reorder.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 namespace {
 

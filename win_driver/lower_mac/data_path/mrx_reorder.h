@@ -76,12 +76,6 @@ NDIS_STATUS mRxSlideWindow(MrxService* s, FlowContext* flow, RxSwpb* b, USHORT s
 // MPDU (held, forwarded or dropped; *status says which), false when the ordinary
 // duplicate road goes on. Under the service lock and the station-table lock.
 bool mrxBaProcessMpdu(MrxService* s, FlowContext* flow, RxTidRecord* r, MpduDesc* mpdu, NDIS_STATUS* status);
-// A block-ack request on the CRC road, under the service lock; takes the station-table
-// lock. False when the frame must be dropped (shorter than a block-ack request).
-bool prvmRxHandleCtrlFrameBlockAckReq(MrxService* s, FlowContext* flow, MpduDesc* mpdu);
-// A block-ack frame for the transmit sessions: its first 28 bytes go to the scheduler as
-// MMAC_EV_BACK_RESPONSE. False for a shorter frame (nothing posted).
-bool prvmRxHandleCtrlFrameBlockAck(MrxService* s, FlowContext* flow, const MpduDesc* mpdu);
 // Posts MMAC_EV_RX_INDICATE_DELBA with the 20-byte record in the flow's arena.
 NDIS_STATUS mrxCreateDelbaIndication(FlowContext* flow, const UCHAR* peer, ULONG tid, USHORT reason, ULONG agreement);
 
@@ -92,5 +86,3 @@ NDIS_STATUS mrxBaRegister(MrxService* s);
 NDIS_STATUS mrxBaRestore(MrxService* s, FlowContext* flow);
 // A receive part's destructor: every agreement goes, its held MPDUs dropped.
 void mrxBaRemoveAgreements(MrxService* s, StationRxPart* part);
-// The MPDU forwarding step of the MSDU road (security and ready events).
-NDIS_STATUS prvmRxIsValidMpduDesc(MrxService* s, FlowContext* flow, MpduDesc* mpdu);

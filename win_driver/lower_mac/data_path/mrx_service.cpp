@@ -14,6 +14,7 @@
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 namespace {
 

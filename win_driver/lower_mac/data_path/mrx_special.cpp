@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
 namespace {

@@ -81,22 +81,6 @@ NDIS_STATUS mrxBuildPhyHdrRecord(const UCHAR* phyResult, const UCHAR* frame, ULO
 // nothing. 0; STATUS_UNSUCCESSFUL for an unknown transmitter; 0xE0020001 without a flow.
 NDIS_STATUS mrxParsePanFrame(MrxService* s, FlowContext* flow, const UCHAR* frame, ULONG length);
 
-// Immediate indication of a frame as received, through MMAC_EV_RX_MSDU_INDICATE with flags
-// 0x10 (and 0x4 when `promiscuous`). Preallocated (RX_CLASS_ACCEPT_RAW): the copy goes
-// into the service's kept descriptor and block (flag 0x20), overwritten by the next one.
-// Otherwise (RX_CLASS_INDICATE_ONLY) into an MSDU block of its own. The MPDU stays with the
-// caller, which releases it. Under the service lock. 0, STATUS_INSUFFICIENT_RESOURCES, or
-// 0xC0010014 for a frame larger than the kept block (nothing indicated).
-NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool preallocated,
-                                        bool promiscuous);
-
-// Receive-header diagnostic mode, called first for every frame of the notification road
-// (service lock held): stamps the frame's sequence control when the stamp flag is set,
-// then indicates the receive-header record of the frame (MAC type 0's form, or the
-// 60-byte `phyResult`; none: the last PHY notification's) from a block of its own with
-// flags 0x1 and 0x8. 0, STATUS_INSUFFICIENT_RESOURCES or the builder's refusal; the frame's
-// road goes on either way.
-NDIS_STATUS prvmRxHandlePhyHdrFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, const UCHAR* phyResult);
 // MMAC_EV_OID_SV_RX_HDR_MODE: bit 0 of the u32 switches the mode, bit 1 is the stamp flag.
 // 0, or 0xC0010015 for a buffer shorter than 4 bytes.
 NDIS_STATUS mrxHandleRxHdrOid(MacService* service, FlowContext* flow, MacEvent* event);
@@ -104,27 +88,8 @@ NDIS_STATUS mrxHandleRxHdrOid(MacService* service, FlowContext* flow, MacEvent* 
 // running sequence number into the notification's first payload word. Returns 0.
 NDIS_STATUS mrxHandleRxHdrSequence(MacService* service, FlowContext* flow, MacEvent* event);
 
-// Loop-back (mode 1), MMAC_EV_TX_COMPLETE: each transmitted MSDU (not flushed) is copied,
-// header copy and payload, into the loop-back's own kept block and indicated with flags
-// 0x34, the channel of the RXON in force and the rate code of the transmit result. A copy
-// that does not fit the block is dropped with a breadcrumb. Returns 0 in every case.
-NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
-
 // Sniffer mode: the record of a receive notification (kind 0xC0, 0xC1 or 0xC3, its body
 // after the packet head) in a block of its own, indicated with flags 0x4 through
 // MMAC_EV_RX_MSDU_INDICATE; the notification's buffer is not taken. 0,
 // STATUS_INSUFFICIENT_RESOURCES, or the record builder's refusal (nothing indicated).
 NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, const UCHAR* body, ULONG length);
-// The three notifications' records: PHY (0xC0), MPDU (0xC1) and frame (0xC3).
-inline NDIS_STATUS prvmRxVokraWiFiSnifferNotifyRcvPhy(MrxService* s, FlowContext* flow, const UCHAR* body,
-                                                      ULONG length) {
-  return mrxSnifferIndicate(s, flow, RxPhyNotification, body, length);
-}
-inline NDIS_STATUS prvmRxVokraWiFiSnifferNotifyRcvMpdu(MrxService* s, FlowContext* flow, const UCHAR* body,
-                                                       ULONG length) {
-  return mrxSnifferIndicate(s, flow, HOST_NTF_RX_MPDU, body, length);
-}
-inline NDIS_STATUS prvmRxVokraWiFiSnifferNotifyRcvFrame(MrxService* s, FlowContext* flow, const UCHAR* body,
-                                                        ULONG length) {
-  return mrxSnifferIndicate(s, flow, RxFrameNotification, body, length);
-}

@@ -7,11 +7,11 @@
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 namespace {
 
 constexpr LONG kNoNoiseValue = 0x7FFFFFFF;
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr ULONG kNoiseView = 9;
 // The PHY records of the statistics requests follow the adapter's PHY attribute array;
 // before the binding has built one, 802.11a, b, g.
@@ -110,7 +110,7 @@ NDIS_STATUS mrxHandleDot11Statistics(MacService* service, FlowContext* flow, Mac
   if (!r->buffer || roomOf(r) < needed) {
     clearCounts(r);
     if (r->bytesNeeded) *r->bytesNeeded = needed;
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
   DOT11_MAC_FRAME_STATISTICS unicast{}, multicast{};
@@ -152,7 +152,7 @@ NDIS_STATUS mrxHandleGenStatistics(MacService* service, FlowContext* flow, MacEv
   if (!r->buffer || roomOf(r) < sizeof(NDIS_STATISTICS_INFO)) {
     clearCounts(r);
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(NDIS_STATISTICS_INFO);
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   NDIS_STATISTICS_INFO info;
   RtlCopyMemory(&info, r->buffer, sizeof(info));
@@ -188,7 +188,7 @@ NDIS_STATUS mrxHandleDot11EnumAssocInfo(MacService* service, FlowContext* flow, 
   if (!r->buffer || roomOf(r) < sizeof(DOT11_ASSOCIATION_INFO_EX)) {
     clearCounts(r);
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(DOT11_ASSOCIATION_INFO_EX);
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   DOT11_ASSOCIATION_INFO_EX info;
   RtlCopyMemory(&info, r->buffer, sizeof(info));

@@ -149,11 +149,6 @@ constexpr ULONG kMmacRegApsdTriggerQueues = 71;
 // or 0xE0020001.
 NDIS_STATUS mtxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
-// The transmit filter: whether a frame with this 802.11 frame control word, of port 1 or
-// not, is to be dropped in the current state. No lock (a racing state change is seen at
-// the next packet); any IRQL.
-bool prvmTxFilterPackets(const MtxService* service, USHORT frameControl, bool panPort);
-
 // The station table's field constructor and destructor of field 2 (under the table's
 // locker). The destructor frees the contexts only when a flow is given.
 void mTxFldConstructor(void* field, void* stationInit);
@@ -166,23 +161,6 @@ struct FragmentList {
   ULONG port;
 };
 constexpr ULONG kMaxFragments = 16;
-
-// Splits the MSDU of `descriptor` (its MAC header `header`, `headerLength` bytes) by the
-// threshold into `list`: the descriptor first, further descriptors from the VokG
-// lookaside list. 0; STATUS_INSUFFICIENT_RESOURCES (the further fragments freed) when a
-// block cannot be had; STATUS_UNSUCCESSFUL (the further fragments freed) when the MSDU
-// needs more than 16 fragments; 0xE0020001 for a missing argument.
-NDIS_STATUS prvmTxGenerateFragments(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor,
-                                    const UCHAR* header, ULONG headerLength, FragmentList* list, ULONG threshold);
-// Acknowledgement, station index, protection, QoS policy and frame class of one fragment,
-// under the station table's locker. 0, or 0xE0020001.
-NDIS_STATUS prvmTxFragMpduParams(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor, ULONG port);
-// Rate, retry limits and protection from the station's rate record and the diagnostic
-// ordinals, under the station table's locker. 0; STATUS_UNSUCCESSFUL without a station
-// even by the broadcast address; 0xC0010015 for an out-of-range diagnostic override
-// (rate and retries already set).
-NDIS_STATUS prvmTxFlagsSelection(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor);
-NDIS_STATUS prvmTxHTFlagsSelection(MtxService* service, FlowContext* flow, MmacFragDesc* descriptor);
 
 // Descriptor blocks (VokG lookaside list, else pool memory); zeroed. None when both fail.
 MmacFragDesc* mtxAllocFragDesc();

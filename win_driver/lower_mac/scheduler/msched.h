@@ -171,9 +171,6 @@ bool mmacEDCAPendingDropped(EdcaObject* object);
 NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair);
 // Reports a status code up to the upper MAC (no data).
 void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
-// A second-context receiver dozes (status 142): its awake bit clears; an address the
-// station table does not hold changes nothing.
-void prvEdcaClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);
 // Object of a queue id in the main (0) or second (1) context.
 ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);
 

@@ -6,6 +6,7 @@
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/scheduler/msched_internal.h"
 #include "win_driver/hardware/mhiff_card.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba_internal.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/core/mmac_internal.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba_internal.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {

@@ -87,3 +87,8 @@ inline NDIS_STATUS mschedTxCompletionTail(MmacSchedulerContext* s, MmacFragDesc*
     BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
+
+// Internals behind msched.h.
+// A second-context receiver dozes (status 142): its awake bit clears; an address the
+// station table does not hold changes nothing.
+void prvEdcaClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);

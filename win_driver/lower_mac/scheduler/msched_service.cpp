@@ -14,6 +14,7 @@
 #include "win_driver/lower_mac/core/mmac_send.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba_internal.h"
 #include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {

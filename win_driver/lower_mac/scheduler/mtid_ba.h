@@ -238,11 +238,6 @@ bool mmacTidContextArePacketsScheduled(const TidContext* c);
 // (MMAC_EV_INIT, PASSIVE_LEVEL).
 NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s);
 void mmacSchedAckSchedulerFree(MmacSchedulerContext* s);
-// A reset begins: every active session's outstanding MPDUs complete with their states.
-// Under the scheduler lock (MMAC_EV_RESET_INIT).
-void prvMmacSchedAckResetInit(MmacSchedulerContext* s, FlowContext* flow);
-// Resets of the sessions: every active session resumes (MMAC_EV_RESET_COMPLETE).
-NDIS_STATUS prvMmacSchedAckResetComplete(MmacSchedulerContext* s, FlowContext* flow);
 HTBackResourceContext* mmacSchedGetFreeHTBackResourceContext(MmacSchedulerContext* s);
 void mmacSchedReturnHTBackResourceContext(MmacSchedulerContext* s, HTBackResourceContext* r);
 
@@ -254,13 +249,6 @@ NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowConte
 NDIS_STATUS mmacSchedAckSchedulerHandleBA(SchedAckScheduler* a, FlowContext* flow, const SchedAckBaRecord* data);
 NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* flow, const SchedAckSsnRecord* report);
 NDIS_STATUS mmacSchedAckSchedulerSchedule(SchedAckScheduler* a, FlowContext* flow);
-// Posts MMAC_EV_SCHED_ACK_TX_COMPLETE for every packet of the list, in order, the last with
-// its completion-seen flag set. Under the scheduler's lock.
-void prvMmacSchedAckSchedulerPostTxCompleteEvents(SchedAckScheduler* a, FlowContext* flow, PacketQueue* list);
-// Makes the packet a descriptor for the transmit service (MMAC_EV_SCHED_ACK_TX_PACKET);
-// on failure the packet is dropped. 0 or STATUS_INSUFFICIENT_RESOURCES.
-NDIS_STATUS prvMmacSchedAckSchedulerProccessExtarctedPacket(SchedAckScheduler* a, FlowContext* flow, MacPacket* packet,
-                                                             ULONG queueEmpty);
 // Numbers the prepared MPDU and hands it to the session's hardware queue; under the
 // scheduler service's lock. A refused MPDU is dropped and its number not consumed.
 NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContext* flow, MmacFragDesc* d);

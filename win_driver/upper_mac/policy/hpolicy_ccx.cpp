@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/policy/hpolicy_ccx.h"
+#include "win_driver/upper_mac/policy/hpolicy_steps_internal.h"
 
 namespace {
 

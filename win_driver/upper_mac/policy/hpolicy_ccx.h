@@ -25,14 +25,6 @@ constexpr ULONG kSdkEntryMinimum = 32;
 constexpr ULONG kRegCcxApAssistedRoaming = 77;
 constexpr ULONG kRegCcxV4FeatureSet = 108;
 
-// Fills a list from an IAPP neighbour list or directed roam whose data (after the 24-byte
-// header) is `length` bytes; the caller holds the policy lock and the BSS table. The
-// entries filled.
-ULONG prvhPolicyS51UpdateNeighborList(HmacPolicyService* p, NeighborList* list, const UCHAR* data, ULONG length);
-// The RSSI (dBm) a neighbour must reach, from its RF bytes and our transmit power.
-LONG prvhPolicyS51GetNeighborMinRssi(HmacPolicyService* p, const NeighborEntry* entry);
-// Looks the key up in the first list, then the second (all 48 key bytes).
-bool prvhPolicyS51FindNeighbor(const MibBssKey* key, NeighborList* first, NeighborList* second, NeighborEntry** out);
 void hPolicyS51ConnectionTerminated(HmacPolicyService* p, FlowContext* flow);
 NDIS_STATUS hPolicyS51SendNeighborListRequest(HmacPolicyService* p, FlowContext* flow, const UCHAR* bssid);
 NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* flow);
@@ -48,5 +40,3 @@ NDIS_STATUS hPolicyCcxSdkSendPacket(MacService* service, FlowContext* flow, MacE
 NDIS_STATUS hccxHandleOidCcxSdkNeighborList(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hccxHandleOidCcxSdkDirectedRoam(MacService* service, FlowContext* flow, MacEvent* event);
 
-// Registers the CCX rows that live for the service's life.
-void prvhPolicyRegisterCcxEvents(HmacPolicyService* p);

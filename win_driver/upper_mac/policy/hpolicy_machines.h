@@ -201,5 +201,3 @@ bool hPolicyGetBestCandidateFromS51NeighborList(HmacPolicyService* p, const Neig
 NeighborList* policyNeighborList(HmacPolicyService* p);
 NeighborList* policyDirectedRoamList(HmacPolicyService* p);
 
-// Registers the result reactions' event handlers. PASSIVE_LEVEL, initialisation.
-void prvhPolicyRegisterReactionEvents(HmacPolicyService* p);

@@ -79,22 +79,9 @@ NDIS_STATUS policyOidLengthRule(const OidEventRequest* r, ULONG size);
 NDIS_STATUS policyOidFinish(const OidEventRequest* r, NDIS_STATUS status, ULONG size);
 
 // ---- Profiles and the desired SSID (hpolicy_profile.cpp) -----------------------------------
-// Posts HMAC_EV_ZERO_CONFIG_MASTERING_STATUS with 1 while a profile application is
-// registered. 0, or 0xE0020001 when the event cannot be made.
-NDIS_STATUS prvhPolicyPostWzcMasteringStatus(HmacPolicyService* p, FlowContext* flow);
-// "Any" as the SSID while no BSS of the table carries it; the caller holds the BSS
-// table's locker.
-bool prvIsBogusAnySsid(const UtilSsid* ssid, HmacPolicyService* p);
 // The desired SSID list's set and query on a given record and flags word, without lock.
 NDIS_STATUS hUtilPolicySetAccumulatedDesiredSsidList(UtilSsid* ssid, ULONG* flags, const Dot11SsidList* list);
 NDIS_STATUS hUtilPolicyQueryAccumulatedDesiredSsidList(const UtilSsid* ssid, ULONG flags, Dot11SsidList* list);
-// The snapshot of the network wanted or joined; takes the BSS and variable-length tables'
-// lockers (not the policy lock). 0, or STATUS_UNSUCCESSFUL when the last associated BSS is
-// gone (the record is then filled from the policy).
-NDIS_STATUS prvhPolicyGetCurrentProfile(HmacPolicyService* p, CurrentProfileRecord* out);
-// The ad hoc channels (band selector 0 2.4 GHz, 1 5 GHz, 2 both) after the EEPROM check.
-NDIS_STATUS prvhPolicySetIbssChannel(HmacPolicyService* p, FlowContext* flow, ULONG band, ULONG channel5,
-                                     ULONG channel24);
 NDIS_STATUS hPolicyRegisterProfileEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyCurrentProfileEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flow, MacEvent* event);
@@ -137,9 +124,6 @@ NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, M
 NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow, MacEvent* event);
 // The 802.11n mode changed (one byte): on 1 the HT rate mask is set again and written down.
 NDIS_STATUS hPolicyHandleEv11nModeUpdated(MacService* service, FlowContext* flow, MacEvent* event);
-// The 802.11 rate bytes of the capability rates for the configured band (CCK marked basic).
-NDIS_STATUS prvhPolicyGetSupportedRates(HmacPolicyService* p, UCHAR* rates, ULONG* count);
-NDIS_STATUS prvhPolicyAppendOfdmRates(ULONG bitmap, UCHAR* rates, ULONG* count);
 
 // ---- Capabilities, rate sets, hidden networks, adapter data rates (hpolicy_rate_oids.cpp) ---
 NDIS_STATUS hPolicyDot11OperationalModeCapabilityEvent(MacService* service, FlowContext* flow, MacEvent* event);

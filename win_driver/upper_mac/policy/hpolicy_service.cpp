@@ -10,6 +10,7 @@
 #include "win_driver/upper_mac/policy/hpolicy_triggers.h"
 #include "win_driver/upper_mac/policy/hpolicy_views.h"
 #include "win_driver/framework/vorn.h"
+#include "win_driver/upper_mac/policy/hpolicy_steps_internal.h"
 
 // ---- Locks and MIB access ------------------------------------------------------------------
 NDIS_STATUS prvhPolicyAquireMibAndPolicyLock(HmacPolicyService* p, MibLockRequest* request, bool policyLock,

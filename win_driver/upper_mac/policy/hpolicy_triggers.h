@@ -45,10 +45,6 @@ constexpr ULONG kSvPolicyBssTableHeader = sizeof(SvPolicyBssTableHeader);
 constexpr ULONG kSvPolicyBssRowSize = sizeof(SvPolicyBssTableRow);
 constexpr ULONG kSvPolicyBssTableMinimum = kSvPolicyBssTableHeader + kSvPolicyBssRowSize;  // 2217
 
-// The lower of the aggressiveness level's TX-rate threshold for the BSS's band and ten
-// times the highest rate it shares with the adapter (100 kbit/s units); 0 for another band.
-ULONG prvhPolicyGetTxRateRoamThreshold(HmacPolicyService* p, const BssDescription* e);
-
 // Event handlers (flow context, the policy service's common checks).
 NDIS_STATUS hPolicyRoamTriggerTimerEvent(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyConsecMissedBcons(MacService* service, FlowContext* flow, MacEvent* event);
@@ -59,6 +55,3 @@ NDIS_STATUS hPolicyBeaconPeriodEvent(MacService* service, FlowContext* flow, Mac
 NDIS_STATUS hPolicyDetectionThreshold(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacEvent* event);
 
-// Registers the rows that live for the service's life (prevent, the two Dot11 OIDs, the
-// BSS-table view); the tick, missed beacons and trigger bits are subscribed per association.
-void prvhPolicyRegisterTriggerEvents(HmacPolicyService* p);

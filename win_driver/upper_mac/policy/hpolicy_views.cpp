@@ -4,6 +4,7 @@
 
 #include "win_driver/framework/vorn.h"
 #include "win_driver/upper_mac/policy/hpolicy_ccx.h"
+#include "win_driver/upper_mac/policy/hpolicy_steps_internal.h"
 #include "win_driver/upper_mac/policy/hpolicy_triggers.h"
 #include "win_driver/upper_mac/policy/hpolicy_views.h"
 

@@ -21,9 +21,3 @@ struct VornCandidateRecord {
   LONG priority;
 };
 
-void prvhPolicyVornShowTriggerMask(VornTextBuffer* t, ULONG mask, UCHAR firstConnection);
-void prvhPolicyVornShowMatchingMask(VornTextBuffer* t, ULONG mask);
-void prvhPolicyVornShowCandidate(HmacPolicyService* p, VornTextBuffer* t, const VornCandidateRecord* c);
-// View 1, under the BSS table's locker; view 10, under the policy lock and both tables.
-NDIS_STATUS prvhPolicyVornBssTableView(HmacPolicyService* p, VornTextBuffer* t);
-NDIS_STATUS prvhPolicyVornRoamViewEvent(HmacPolicyService* p, VornTextBuffer* t);

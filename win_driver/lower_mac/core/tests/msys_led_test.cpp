@@ -14,6 +14,7 @@
 #include "sim/device/smbios_image.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff.h"
+#include "win_driver/lower_mac/core/msys_internal.h"
 #include "win_driver/lower_mac/core/msys_led.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 

@@ -15,6 +15,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "platform/ndis/dot11.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/framework/util.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 #include <unistd.h>
 
 namespace mmactest {

@@ -2,6 +2,7 @@
 // lower-MAC flows with stations in the MIB.
 #include <cstring>
 
+#include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_fixture.h"
 
 namespace mtxtest {

@@ -6,6 +6,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/txq_queue.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_fixture.h"
 
 namespace mtxtest {

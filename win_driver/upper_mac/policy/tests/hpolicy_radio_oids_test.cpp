@@ -1,6 +1,7 @@
 // The channel, ad hoc channel, BSS mode, network type, protocol, supported-rate and band
 // preference OIDs: counters through the handlers, routing through the host.
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
+#include "win_driver/upper_mac/policy/hpolicy_steps_internal.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
 

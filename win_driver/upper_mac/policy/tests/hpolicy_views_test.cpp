@@ -6,6 +6,7 @@
 
 #include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/upper_mac/policy/hpolicy_steps_internal.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
 
 namespace hpolicy_test {

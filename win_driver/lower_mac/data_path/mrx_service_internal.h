@@ -5,6 +5,7 @@
 
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/data_path/mrx_internal.h"
 
 // Frees what a descriptor cache holds: the spare, then the list.
 void drainDescriptors(SLIST_HEADER* cache, PVOID volatile* spare);

@@ -20,8 +20,6 @@ constexpr ULONG kExcludeListSize = sizeof(ExcludeList);
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
 
-// The checks every handler makes first; the request, or none with *status. `id` 0 skips
-// the event id check.
 void setCounters(const OidEventRequest* r, ULONG done, ULONG needed) {
   if (r->bytesWritten) *r->bytesWritten = done;
   if (r->bytesNeeded) *r->bytesNeeded = needed;

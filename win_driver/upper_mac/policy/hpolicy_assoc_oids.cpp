@@ -12,7 +12,6 @@ namespace {
 
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kAssociationInfoHead = 16;
 constexpr ULONG kAssociationInfoEntry = 328;
@@ -29,7 +28,7 @@ const OidEventRequest* queryOnly(MacService* service, FlowContext* flow, MacEven
   *status = policyOidLengthRule(r, size);
   if (*status != NDIS_STATUS_SUCCESS) return nullptr;
   if (!isQuery(r)) {
-    *status = kFailure;
+    *status = STATUS_UNSUCCESSFUL;
     return nullptr;
   }
   return r;
@@ -64,7 +63,7 @@ NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* fl
       const BssDescription* e = locks.held ? descriptionOfRecord(p, mibBssTblGetActive(p->bssTable)) : nullptr;
       if (!e) {
         BREADCRUMB();
-        return policyOidFinish(r, kFailure, kAssociationInfoSize);
+        return policyOidFinish(r, STATUS_UNSUCCESSFUL, kAssociationInfoSize);
       }
       type = e->infrastructureType;
     }
@@ -75,7 +74,7 @@ NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* fl
       status = policyLowerCommand(p, MMAC_CMD_ENUM_ASSOCIATION_INFO, r->buffer, r->bufferLength, true);
     } else if (type != 2) {
       BREADCRUMB();
-      return policyOidFinish(r, kFailure, kAssociationInfoSize);
+      return policyOidFinish(r, STATUS_UNSUCCESSFUL, kAssociationInfoSize);
     }
     if (status == NDIS_STATUS_SUCCESS || status == kOverflow) {
       ULONG total;
@@ -114,7 +113,7 @@ NDIS_STATUS hPolicySsidGet(MacService* service, FlowContext* flow, MacEvent* eve
     if (r->bytesNeeded) *r->bytesNeeded = kSsidSize;
     return kInvalidLength;
   }
-  if (!r->bytesWritten) return kFailure;
+  if (!r->bytesWritten) return STATUS_UNSUCCESSFUL;
   std::memcpy(r->buffer, &ssid, kSsidSize);
   *r->bytesWritten = kSsidSize;
   return NDIS_STATUS_SUCCESS;

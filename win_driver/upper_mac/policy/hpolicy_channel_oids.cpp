@@ -10,7 +10,6 @@
 namespace {
 
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr NDIS_STATUS kPowerStateInvalid = static_cast<NDIS_STATUS>(0xC0232002);
 constexpr ULONG kNetworkMonitor = 0x80000000;
@@ -44,7 +43,7 @@ NDIS_STATUS prvhPolicyDot11CurrentChannelNetMon(HmacPolicyService* p, const OidE
     if (status != NDIS_STATUS_SUCCESS) return status;
     if (r->bufferLength <= 3) return kInvalidLength;
     const ULONG channel = read32(r->buffer);
-    if (channel < 1 || channel > 14) return kFailure;
+    if (channel < 1 || channel > 14) return STATUS_UNSUCCESSFUL;
     status = policyLowerSet(p, ordinal, channel);
     if (status != NDIS_STATUS_SUCCESS) return status;
     return policyLowerCommand(p, r->oid, r->buffer, r->bufferLength, false);
@@ -62,7 +61,7 @@ NDIS_STATUS prvhPolicyDot11CurrentFrequencyNetMon(HmacPolicyService* p, const Oi
     if (status != NDIS_STATUS_SUCCESS) return status;
     if (r->bufferLength <= 3) return kInvalidLength;
     const ULONG channel = read32(r->buffer);
-    if (channel < 7 || channel > 252) return kFailure;
+    if (channel < 7 || channel > 252) return STATUS_UNSUCCESSFUL;
     policyLowerSet(p, kLowerNetmonFrequency, channel);
     return policyLowerCommand(p, r->oid, r->buffer, r->bufferLength, false);
   }
@@ -79,7 +78,7 @@ NDIS_STATUS rxonChannel(HmacPolicyService* p, const OidEventRequest* r) {
   FlowProcessor* lower = fp && fp->adapter ? fp->adapter->lowerFp : nullptr;
   UCHAR rxon[kRxonSize];
   USHORT length = kRxonSize;
-  NDIS_STATUS status = lower ? mmacAlMpQueryOrdinal(lower, MIB_VL_RXON_SENT, 1, rxon, &length) : kFailure;
+  NDIS_STATUS status = lower ? mmacAlMpQueryOrdinal(lower, MIB_VL_RXON_SENT, 1, rxon, &length) : STATUS_UNSUCCESSFUL;
   ULONG channel = 11;
   if (status == NDIS_STATUS_SUCCESS) {
     USHORT c;
@@ -98,7 +97,7 @@ NDIS_STATUS ibssChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG ph
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (r->bufferLength < 4) return kInvalidLength;
   const ULONG channel = read32(r->buffer);
-  if (fiveGhz ? (channel < 7 || channel > 252) : (channel < 1 || channel > 14)) return kFailure;
+  if (fiveGhz ? (channel < 7 || channel > 252) : (channel < 1 || channel > 14)) return STATUS_UNSUCCESSFUL;
   status = fiveGhz ? prvhPolicySetIbssBandAccordingToEEPROM(p, 1, channel, 0)
                    : prvhPolicySetIbssBandAccordingToEEPROM(p, 0, 0, channel);
   if (status == NDIS_STATUS_SUCCESS)
@@ -132,7 +131,7 @@ NDIS_STATUS currentChannelOrFrequency(MacService* service, FlowContext* flow, Ma
   if (!r) return status;
   status = policyOidLengthRule(r, 4);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  if (!isQuery(r) && !isSet(r)) return policyOidFinish(r, kFailure, 4);
+  if (!isQuery(r) && !isSet(r)) return policyOidFinish(r, STATUS_UNSUCCESSFUL, 4);
   HmacPolicyService* p = policyOf(service);
   ULONG mode = 0;
   status = policyLowerGet(p, kLowerNetworkMonitorMode, &mode);

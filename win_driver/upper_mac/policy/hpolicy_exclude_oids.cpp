@@ -13,7 +13,6 @@ namespace {
 constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr ULONG kExcludeListSize = sizeof(ExcludeList);
 
@@ -76,13 +75,13 @@ NDIS_STATUS hPolicyGetExcludeListEvent(MacService* service, FlowContext* flow, M
   for (int tries = 0; tries < 7 && !list; tries++) list = static_cast<ExcludeList*>(OsAllocateZeroedMemory(kExcludeListSize));
   if (!list) {
     BREADCRUMB();
-    return kFailure;
+    return STATUS_UNSUCCESSFUL;
   }
   {
     PolicyLocks locks(p, true, false, false);
     if (locks.held) excludeTblGetExcludeList(p, 0xFFFFFFFF, list);
   }
-  status = kFailure;
+  status = STATUS_UNSUCCESSFUL;
   if (r->buffer && r->bytesWritten) {
     std::memcpy(r->buffer, list, kExcludeListSize);
     *r->bytesWritten = kExcludeListSize;
@@ -103,17 +102,17 @@ NDIS_STATUS hPolicyAddExcludeEvent(MacService* service, FlowContext* flow, MacEv
   NDIS_STATUS added;
   {
     PolicyLocks locks(p, true, true, false);
-    if (!locks.held) return kFailure;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     BssDescription* active = descriptionOfRecord(p, mibBssTblGetActive(p->bssTable));
     if (!active || entry.ssidLength > 32 || std::memcmp(active->key.bssid, entry.bssid, 6) != 0 ||
         active->key.band != entry.band)
-      return kFailure;
+      return STATUS_UNSUCCESSFUL;
     UtilSsid a{}, e{};
     a.length = active->key.ssidLength <= 32 ? active->key.ssidLength : 32;
     std::memcpy(a.bytes, active->key.ssid, a.length);
     e.length = entry.ssidLength;
     std::memcpy(e.bytes, entry.ssid, e.length);
-    if (!utilIsSsidEqual(&a, &e)) return kFailure;
+    if (!utilIsSsidEqual(&a, &e)) return STATUS_UNSUCCESSFUL;
     added = excludeTblAddToExcludeList(p, flow, &entry);
     if (added != NDIS_STATUS_SUCCESS) BREADCRUMB();
     active->criterion[MATCHING_EXCLUDE] = 0;
@@ -141,18 +140,18 @@ NDIS_STATUS hPolicyRemoveExcludeEvent(MacService* service, FlowContext* flow, Ma
     {
       // The BSS table joins the lock: a removal tells the entry's BSS that it changed.
       PolicyLocks locks(p, true, true, false);
-      if (!locks.held) return kFailure;
+      if (!locks.held) return STATUS_UNSUCCESSFUL;
       removed = excludeTblClearFlagsBySsid(p, flow, entry.flags, &ssid);
     }
     return firstFailure(removed, prvhPolicyUpdateBssTableMatchingExclude(p, flow));
   }
   {
     PolicyLocks locks(p, true, true, false);
-    if (!locks.held) return kFailure;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     excludeTblRemoveFromExcludeList(p, flow, &entry, entry.flags);
   }
   PolicyLocks locks(p, true, true, true);
-  if (!locks.held) return kFailure;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   const ActivePolicy* policy = prvhPolicyActivePolicyLocked(p);
   MibBssKey key{};
   bssKeyFromExcludeKey(&entry, &key);
@@ -176,7 +175,7 @@ NDIS_STATUS hPolicyClearExcludeListEvent(MacService* service, FlowContext* flow,
   NDIS_STATUS removed;
   {
     PolicyLocks locks(p, true, true, false);
-    if (!locks.held) return kFailure;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     removed = excludeTblClearFlagsBySsid(p, flow, mask, nullptr);
   }
   return firstFailure(removed, prvhPolicyUpdateBssTableMatchingExclude(p, flow));
@@ -242,7 +241,7 @@ NDIS_STATUS hPolicyAtimWindowSize(MacService* service, FlowContext* flow, MacEve
     status = policyLowerGet(p, kLowerAtimWindow, &v);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
-      return kFailure;
+      return STATUS_UNSUCCESSFUL;
     }
     if (!r->buffer || r->bufferLength <= 3) {
       *r->bytesNeeded = sizeof(ULONG);
@@ -282,7 +281,7 @@ NDIS_STATUS hPolicyAssociationStatusEvent(MacService* service, FlowContext* flow
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(USHORT);
     return kInvalidLength;
   }
-  if (!r->buffer || !r->bytesWritten) return kFailure;
+  if (!r->buffer || !r->bytesWritten) return STATUS_UNSUCCESSFUL;
   std::memcpy(r->buffer, &word, sizeof(word));
   *r->bytesWritten = sizeof(USHORT);
   return NDIS_STATUS_SUCCESS;

@@ -14,7 +14,6 @@ constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
 constexpr NDIS_STATUS kUnsupportedMedia = static_cast<NDIS_STATUS>(0xC0010019);
 constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC00000BB);
 constexpr ULONG kNetworkMonitor = 0x80000000;
@@ -41,7 +40,7 @@ NDIS_STATUS phyListQuery(MacService* service, FlowContext* flow, MacEvent* event
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, &status);
   if (!r) return status;
-  if (!isQuery(r)) return kFailure;
+  if (!isQuery(r)) return STATUS_UNSUCCESSFUL;
   ULONG size = 0;
   status = fill(policyOf(service), static_cast<UCHAR*>(r->buffer), r->buffer ? r->bufferLength : 0, &size);
   if (status == NDIS_STATUS_SUCCESS) {
@@ -62,7 +61,7 @@ NDIS_STATUS prvPolicyGetDot11DesiredPhyList(HmacPolicyService* p, const OidEvent
   mmacAlMpQueryOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, stored, &length);
   if (length == 0 || length > sizeof(stored) ||
       mmacAlMpQueryOrdinal(lower, MIB_VAR_DESIRED_PHY_ID_LIST, 1, stored, &length) != NDIS_STATUS_SUCCESS)
-    return kFailure;
+    return STATUS_UNSUCCESSFUL;
   if (r->bufferLength < length) {
     counters(r, 0, length);
     return kOverflow;
@@ -117,7 +116,7 @@ NDIS_STATUS prvGetDot11IbssParams(HmacPolicyService* p, const OidEventRequest* r
     void* value = nullptr;
     if (!locks.held || mibOrdVarLenTblGet(p->varLen, MIB_VAR_IBSS_PARAMS_IES, &value) != NDIS_STATUS_SUCCESS ||
         !value || mibRecordGetLength(value) < length)
-      return kFailure;
+      return STATUS_UNSUCCESSFUL;
     std::memcpy(b + kHeadSize, value, length);
   }
   counters(r, static_cast<ULONG>(needed), static_cast<ULONG>(needed));
@@ -137,7 +136,7 @@ NDIS_STATUS prvhPolicySetDot11IbssParams(HmacPolicyService* p, const OidEventReq
   }
   {
     PolicyLocks locks(p, false, false, true);
-    if (!locks.held) return kFailure;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     const NDIS_STATUS status =
         mibOrdVarLenTblSet(p->varLen, MIB_VAR_IBSS_PARAMS_IES, length, length ? b + offset : nullptr);
     if (status != NDIS_STATUS_SUCCESS) return status;
@@ -172,7 +171,7 @@ NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacE
     p->desired.desiredBand = v;
     return NDIS_STATUS_SUCCESS;
   }
-  if (!r->bytesWritten) return kFailure;
+  if (!r->bytesWritten) return STATUS_UNSUCCESSFUL;
   std::memcpy(r->buffer, &p->desired.desiredBand, sizeof(ULONG));
   *r->bytesWritten = sizeof(ULONG);
   return NDIS_STATUS_SUCCESS;
@@ -186,7 +185,7 @@ NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* fl
   if (status != NDIS_STATUS_SUCCESS) return status;
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) return prvPolicyGetDot11DesiredPhyList(p, r);
-  if (!isSet(r)) return kFailure;
+  if (!isSet(r)) return STATUS_UNSUCCESSFUL;
   if (policyOrd(p, MIB_POLICY_STATE) != 0) return kOpState;
   status = prvhPolicySetDot11DesiredPhyList(p, r);
   if (status != NDIS_STATUS_SUCCESS) counters(r, 0, 0);
@@ -201,7 +200,7 @@ NDIS_STATUS hPolicyDot11IBSSParamsEvent(MacService* service, FlowContext* flow, 
   if (status != NDIS_STATUS_SUCCESS) return status;
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) return prvGetDot11IbssParams(p, r);
-  if (!isSet(r)) return kFailure;
+  if (!isSet(r)) return STATUS_UNSUCCESSFUL;
   if (policyOrd(p, MIB_POLICY_STATE) == 1) return kOpState;
   return prvhPolicySetDot11IbssParams(p, r);
 }

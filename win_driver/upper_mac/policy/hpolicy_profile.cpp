@@ -14,7 +14,6 @@
 namespace {
 
 constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC0010017);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr UCHAR kNoCurrentSsid[18] = {'<', 'N', 'o', ' ', 'c', 'u', 'r', 'r', 'e',
                                       'n', 't', ' ', 's', 's', 'i', 'd', '>', 0};
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -75,7 +74,7 @@ NDIS_STATUS hUtilPolicySetAccumulatedDesiredSsidList(UtilSsid* ssid, ULONG* flag
   UtilSsid s{};
   ULONG f = *flags;
   if (list->uNumOfEntries == 1) {
-    if (list->ssid.length > 32) return kFailure;
+    if (list->ssid.length > 32) return STATUS_UNSUCCESSFUL;
     s.length = list->ssid.length;
     std::memcpy(s.bytes, list->ssid.bytes, s.length);
     f = utilIsDummySsid(&s) ? (f | POLICY_FLAG_BOGUS_SSID) : (f & ~POLICY_FLAG_BOGUS_SSID);
@@ -295,7 +294,7 @@ NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flo
             c.atimWindow = 0;
           }
         } else if (infrastructure != kBssInfraInfrastructure) {
-          return kFailure;
+          return STATUS_UNSUCCESSFUL;
         }
         if (policyLowerGet(p, kLowerBeaconInterval, &c.beaconPeriod) != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();

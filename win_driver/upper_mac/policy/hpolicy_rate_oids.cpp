@@ -13,7 +13,6 @@
 namespace {
 
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kAdapterDataRatesOid = 0xFF100007;
 constexpr ULONG kAdapterDataRatesSize = 34;
@@ -33,7 +32,7 @@ const OidEventRequest* ruled(MacService* service, FlowContext* flow, MacEvent* e
   *status = policyOidLengthRule(r, size);
   if (*status != NDIS_STATUS_SUCCESS) return nullptr;
   if (!((query && isQuery(r)) || (set && isSet(r)))) {
-    *status = kFailure;
+    *status = STATUS_UNSUCCESSFUL;
     return nullptr;
   }
   return r;

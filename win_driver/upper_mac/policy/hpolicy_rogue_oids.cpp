@@ -11,7 +11,6 @@ namespace {
 constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
 constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kFailure = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr ULONG kRogueStatusSize = 18;
 
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
@@ -44,7 +43,7 @@ NDIS_STATUS reportRogue(HmacPolicyService* p, FlowContext* flow, const UCHAR* bs
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   {
     PolicyLocks locks(p, true, true, true);
-    if (!locks.held) return kFailure;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     BssDescription* active = descriptionOfRecord(p, mibBssTblGetActive(p->bssTable));
     if (active && std::memcmp(active->key.bssid, bssid, 6) == 0) {
       excludeEntry(p, flow, active, reason);
@@ -128,7 +127,7 @@ NDIS_STATUS hPolicyRogueStatusEvent(MacService* service, FlowContext* flow, MacE
       PolicyLocks locks(p, false, true, false);
       active = locks.held && mibBssTblGetActive(p->bssTable) != nullptr;
     }
-    if (!active) return BREADCRUMB(), kFailure;
+    if (!active) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     prvTxRogueListAndFlush(p, flow);
     prvhPolicyUpdateBssTableMatchingExclude(p, flow);
     return NDIS_STATUS_SUCCESS;

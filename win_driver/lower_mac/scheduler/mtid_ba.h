@@ -237,6 +237,8 @@ bool mmacTidContextArePacketsScheduled(const TidContext* c);
 // Builds the pool and the session timers and subscribes the block-ack handlers
 // (MMAC_EV_INIT, PASSIVE_LEVEL).
 NDIS_STATUS mmacSchedBaInit(MmacSchedulerContext* s);
+// Frees every resource context and the pool (service removal, PASSIVE_LEVEL); nothing
+// for a scheduler without one.
 void mmacSchedAckSchedulerFree(MmacSchedulerContext* s);
 HTBackResourceContext* mmacSchedGetFreeHTBackResourceContext(MmacSchedulerContext* s);
 void mmacSchedReturnHTBackResourceContext(MmacSchedulerContext* s, HTBackResourceContext* r);

@@ -93,4 +93,5 @@ BOOLEAN adlCompletePendingOidRequest(MiniportAdapterContext* adapter, NDIS_STATU
 ULONG mpCounterTakeOne(FlowProcessor* upperFp, ULONG ordinal);
 // Adds to an upper ordinal (interlocked, any IRQL).
 void mpCounterAdd(FlowProcessor* upperFp, ULONG ordinal, LONG addend);
+// Reads an upper ordinal (acquire, any IRQL); 0 for an ordinal the counter table lacks.
 ULONG mpCounterGet(FlowProcessor* upperFp, ULONG ordinal);

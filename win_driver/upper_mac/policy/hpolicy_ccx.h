@@ -28,8 +28,13 @@ constexpr ULONG kRegCcxV4FeatureSet = 108;
 void hPolicyS51ConnectionTerminated(HmacPolicyService* p, FlowContext* flow);
 NDIS_STATUS hPolicyS51SendNeighborListRequest(HmacPolicyService* p, FlowContext* flow, const UCHAR* bssid);
 NDIS_STATUS hPolicyS32EncryptionReadyActions(HmacPolicyService* p, FlowContext* flow);
+// The last-AP record at a disassociation: its time is stamped (100 ns units); the rest is
+// kept for the report after the next association. Caller holds the policy lock.
 void hPolicyS32DisassociationEvent(LastApRecord* record);
+// At suspension: the time stamped and the record cleared. Caller holds the policy lock.
 void hPolicyS32SuspendEvent(LastApRecord* record);
+// Clears the record (not valid, no BSSID, channel, SSID or seconds); the time is kept.
+// Caller holds the policy lock.
 void hPolicyS32ClearData(LastApRecord* record);
 NDIS_STATUS hPolicyCcxTranslateNdisAssocResultToCcxRoam(ULONG status, ULONG* code);
 

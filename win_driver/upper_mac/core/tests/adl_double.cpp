@@ -24,7 +24,7 @@ NDIS_STATUS adlIndicateStatusWithPort(NDIS_HANDLE adapterHandle, ULONG code, con
 }
 BOOLEAN adlCompletePendingOidRequest(MiniportAdapterContext* adapter, NDIS_STATUS status) {
   record(__func__, adapter, static_cast<ULONG>(status));
-  return TRUE;
+  return FALSE;  // the double pends no request, so there is none to complete
 }
 NDIS_OID_REQUEST* adlTakePendingOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST*) {
   record(__func__, adapter);

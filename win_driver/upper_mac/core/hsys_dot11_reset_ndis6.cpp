@@ -1,6 +1,7 @@
 // OID_DOT11_RESET_REQUEST: accepted in its OID flow, run on two I/O work items through the
 // disconnect and clear-medium phases with a 1,000 ms time-out, and completed once, with
-// the reset confirmation in the request's own buffer.
+// the reset confirmation in the request's own buffer. The work items are allocated with
+// the service and freed with it.
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -49,7 +50,7 @@ void prvHsysCancelDot11ResetTimeOut(HsysService* s) {
 // Ends the running reset once: only the request it accepted is completed, after the
 // service lock is released. False when no reset was open (already completed).
 bool prvHsysCompleteDot11ResetOid(HsysService* s, NDIS_STATUS status, ULONG generation = 0) {
-  NDIS_OID_REQUEST* own = nullptr;
+  PVOID own = nullptr;
   {
     Locked lock(s);
     if (!s->dot11ResetInProgress || (generation && generation != s->dot11ResetGeneration)) return false;
@@ -60,7 +61,7 @@ bool prvHsysCompleteDot11ResetOid(HsysService* s, NDIS_STATUS status, ULONG gene
     prvHsysCancelDot11ResetTimeOut(s);
   }
   MiniportAdapterContext* adapter = s->head.fp ? s->head.fp->adapter : nullptr;
-  NDIS_OID_REQUEST* request = own ? adlTakePendingOidRequest(adapter, own) : nullptr;
+  NDIS_OID_REQUEST* request = own ? adlTakePendingOidRequest(adapter, static_cast<NDIS_OID_REQUEST*>(own)) : nullptr;
   if (!request) {
     BREADCRUMB();
     return true;
@@ -140,6 +141,25 @@ void prvHsysDot11ResetCleanUpWorkItem(PVOID context, NDIS_HANDLE) {
 }
 
 }  // namespace
+
+NDIS_STATUS prvHsysAllocateWorkItems(HsysService* s) {
+  const NDIS_HANDLE handle = fpGetMiniportAdapterHandle(s->head.fp);
+  s->resetWorkItem = NdisAllocateIoWorkItem(handle);
+  s->cleanUpWorkItem = s->resetWorkItem ? NdisAllocateIoWorkItem(handle) : nullptr;
+  return s->cleanUpWorkItem ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS hsysFree(MacService* service) {
+  if (!service) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  HsysService* s = hsysOf(service);
+  if (s->resetWorkItem) NdisFreeIoWorkItem(s->resetWorkItem);
+  if (s->cleanUpWorkItem) NdisFreeIoWorkItem(s->cleanUpWorkItem);
+  OsFreeMemory(s);
+  return NDIS_STATUS_SUCCESS;
+}
 
 NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
-#include "platform/ndis/driver.h"
+#include "platform/ndis/ndis.h"
 #include "win_driver/upper_mac/core/hsys.h"
 
 struct HsysService {
@@ -18,13 +18,13 @@ struct HsysService {
   KIRQL irql;
   UCHAR dot11ResetRequest[12];
   UCHAR dot11ResetInProgress;
-  NDIS_OID_REQUEST* dot11ResetOid;  // the NDIS request the running Dot11 reset answers
+  PVOID dot11ResetOid;  // the binding's pended request the running Dot11 reset answers (compared only)
   ULONG dot11ResetGeneration;        // counts accepted resets
   ULONG cleanUpGeneration;           // the reset the queued clean-up belongs to
   UCHAR cleanUpQueued;               // queued and not yet started: not queued twice
   UCHAR radioOn;
   ULONG hangCount;
-  NDIS_HANDLE resetWorkItem;
+  NDIS_HANDLE resetWorkItem;  // the Dot11 reset's I/O work items (NDIS 6 only)
   NDIS_HANDLE cleanUpWorkItem;
   volatile LONG ownershipPending;
 };
@@ -33,6 +33,13 @@ inline HsysService* hsysOf(MacService* service) { return reinterpret_cast<HsysSe
 
 NDIS_STATUS prvHsysClearStatus(HsysService* s);
 NDIS_STATUS prvHsysSetPowerDown(HsysService* s);
+
+// The build's own part of the service's life (hsys_dot11_reset_ndis6.cpp in the NDIS 6
+// build). prvHsysAllocateWorkItems gives the service what its Dot11 reset runs on: 0, or
+// NDIS_STATUS_FAILURE with whatever it got left for hsysFree. hsysFree, the service's
+// freeFn, frees that with the service record.
+NDIS_STATUS prvHsysAllocateWorkItems(HsysService* s);
+NDIS_STATUS hsysFree(MacService* service);
 
 // Completes the adapter's pended OID request, whichever it is, with `status`; false when
 // none is pending.

@@ -1,6 +1,7 @@
 // The upper system service: creation, check for hang, the books of a reset, resume,
 // power-down, the radio-on flag, link down in the sniffer modes and the ownership
 // hand-over to the management engine.
+#include "platform/ndis/driver.h"
 #include "platform/ndis/miniport.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
@@ -90,18 +91,6 @@ FlowProcessor* lowerOf(HsysService* s) {
   return a ? a->lowerFp : nullptr;
 }
 Mib* mibOf(HsysService* s) { return s->head.fp ? s->head.fp->mib : nullptr; }
-
-NDIS_STATUS hsysFree(MacService* service) {
-  if (!service) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  HsysService* s = hsysOf(service);
-  if (s->resetWorkItem) NdisFreeIoWorkItem(s->resetWorkItem);
-  if (s->cleanUpWorkItem) NdisFreeIoWorkItem(s->cleanUpWorkItem);
-  OsFreeMemory(s);
-  return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS hsysInit(HsysService* s) {
   FlowProcessor* fp = s->head.fp;
@@ -394,10 +383,7 @@ NDIS_STATUS hsysAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
     hsysFree(&s->head);
     return NDIS_STATUS_FAILURE;
   }
-  const NDIS_HANDLE handle = fpGetMiniportAdapterHandle(fp);
-  s->resetWorkItem = NdisAllocateIoWorkItem(handle);
-  s->cleanUpWorkItem = s->resetWorkItem ? NdisAllocateIoWorkItem(handle) : nullptr;
-  if (!s->cleanUpWorkItem) {
+  if (prvHsysAllocateWorkItems(s) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     hsysFree(&s->head);
     return NDIS_STATUS_FAILURE;

@@ -164,6 +164,10 @@ void adlWrapProprietaryIndication(ULONG code, const void* data, ULONG length, UC
   if (length && data) RtlCopyMemory(out + kAdlPrivateWrapHeaderBytes, data, length);
 }
 
+void adlIndicateStatusUnmapped(NDIS_HANDLE adapterHandle, ULONG code, const void* data, ULONG length, ULONG port) {
+  indicate(adapterHandle, code, data, length, port);
+}
+
 NDIS_STATUS adlIndicateStatusWithPort(NDIS_HANDLE adapterHandle, ULONG code, const void* data, ULONG length,
                                       const char*, ULONG, ULONG port) {
   if (!data) length = 0;

@@ -2,9 +2,28 @@
 #pragma once
 
 #include "platform/ndis/driver.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 
 struct OidEventRequest;
+
+// The NDIS 6 binding's adapter record: the shared context, then what only this build has.
+// NDIS and the MAC halves hold it as its MiniportAdapterContext.
+struct MiniportAdapterContextNdis6 : MiniportAdapterContext {
+  ULONG panPortNumber;  // 0: none allocated
+  UCHAR panPortActive;
+  // Pause left pending until counters 59 and 60 reach 0 (the completion side calls
+  // NdisMPauseComplete).
+  volatile LONG pausePending;
+  // Registry "DiagnosticsEnabled" (default 0): restricted diagnostic OIDs answer only when 1.
+  UCHAR diagnosticsEnabled;
+  // The native 802.11 PHY attribute list handed to NDIS; the statistics walk it.
+  UtilPhyAttributeTable phyTable;
+};
+// The binding's record of a context this binding allocated (null stays null).
+inline MiniportAdapterContextNdis6* mpNdis6Context(MiniportAdapterContext* adapter) {
+  return static_cast<MiniportAdapterContextNdis6*>(adapter);
+}
 
 // Error-log values: the tag "WDRV" in memory order and the failing step's line.
 constexpr ULONG kMpErrorLogTag = 0x56524457;

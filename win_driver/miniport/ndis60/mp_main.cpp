@@ -71,7 +71,7 @@ void errorLog(NDIS_HANDLE adapterHandle, NDIS_ERROR_CODE code, ULONG line) {
 NDIS_HANDLE handleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
 NDIS_HANDLE configOf(MiniportAdapterContext* a) { return a ? a->configurationHandle : nullptr; }
 FlowProcessor* upperOf(MiniportAdapterContext* a) { return a ? a->upperFp : nullptr; }
-UtilPhyAttributeTable* phyTableOf(MiniportAdapterContext* a) { return a ? &a->phyTable : nullptr; }
+UtilPhyAttributeTable* phyTableOf(MiniportAdapterContext* a) { return a ? &mpNdis6Context(a)->phyTable : nullptr; }
 Mib* upperMibOf(MiniportAdapterContext* a) { return a && a->upperFp ? fpGetMib(a->upperFp) : nullptr; }
 FlowProcessor* lowerOf(MiniportAdapterContext* a) { return a ? a->lowerFp : nullptr; }
 
@@ -206,7 +206,7 @@ NDIS_STATUS setNativeAttributes(MiniportAdapterContext* adapter) {
   return NdisMSetMiniportAttributes(adapter->adapterHandle, &a);
 }
 
-NDIS_STATUS prvDeActivatePanPort(MiniportAdapterContext* adapter) {
+NDIS_STATUS prvDeActivatePanPort(MiniportAdapterContextNdis6* adapter) {
   NDIS_PORT_NUMBER number = adapter->panPortNumber;
   NET_PNP_EVENT_NOTIFICATION n;
   RtlZeroMemory(&n, sizeof(n));
@@ -219,7 +219,7 @@ NDIS_STATUS prvDeActivatePanPort(MiniportAdapterContext* adapter) {
   return status;
 }
 
-NDIS_STATUS openPanPort(MiniportAdapterContext* adapter) {
+NDIS_STATUS openPanPort(MiniportAdapterContextNdis6* adapter) {
   adapter->panPortNumber = 0;
   adapter->panPortActive = 0;
   NDIS_PORT port;
@@ -242,7 +242,7 @@ NDIS_STATUS openPanPort(MiniportAdapterContext* adapter) {
   return NDIS_STATUS_SUCCESS;
 }
 
-void freePanPort(MiniportAdapterContext* adapter) {
+void freePanPort(MiniportAdapterContextNdis6* adapter) {
   if (adapter->panPortActive) prvDeActivatePanPort(adapter);
   if (adapter->panPortNumber) {
     if (NdisMFreePort(adapter->adapterHandle, adapter->panPortNumber) != NDIS_STATUS_SUCCESS)
@@ -284,8 +284,8 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MI
   ULONG line = 0;
   NDIS_HANDLE configuration = nullptr;
   // Tried 7 times by the allocator.
-  auto* adapter = static_cast<MiniportAdapterContext*>(
-      OsAllocateMemoryWithTag(sizeof(MiniportAdapterContext), kMpContextPoolTag));
+  auto* adapter = static_cast<MiniportAdapterContextNdis6*>(
+      OsAllocateMemoryWithTag(sizeof(MiniportAdapterContextNdis6), kMpContextPoolTag));
   if (!adapter) {
     errorLog(adapterHandle, kMpLogResources, __LINE__);
     releaseDriverWide(true, true);
@@ -303,7 +303,7 @@ NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE adapterHandle, NDIS_HANDLE, NDIS_MI
     auto& r = a.RegistrationAttributes;
     r.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
                 NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1, sizeof(r)};
-    r.MiniportAdapterContext = adapter;
+    r.MiniportAdapterContext = static_cast<MiniportAdapterContext*>(adapter);
     r.AttributeFlags = NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER;
     r.CheckForHangTimeInSeconds = 1;
     r.InterfaceType = NdisInterfacePci;
@@ -396,7 +396,7 @@ fail:
 }
 
 void MiniportHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION) {
-  auto* adapter = static_cast<MiniportAdapterContext*>(context);
+  MiniportAdapterContextNdis6* adapter = mpNdis6Context(static_cast<MiniportAdapterContext*>(context));
   if (!adapter) {
     BREADCRUMB();
     releaseDriverWide(true, true);

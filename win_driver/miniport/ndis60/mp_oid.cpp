@@ -182,7 +182,7 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
     const AdlSvOidMapRow* row = adlFindOidRow(kAdlSvOidMap, r->oid);
     // Restricted diagnostic OIDs read and write driver memory, name objects and reset the
     // driver: they answer only when diagnostics were enabled at initialise.
-    if (row && row->restricted && !adapter->diagnosticsEnabled) return NDIS_STATUS_FAILURE;
+    if (row && row->restricted && !mpNdis6Context(adapter)->diagnosticsEnabled) return NDIS_STATUS_FAILURE;
   }
   const ULONG internalOid = privateRoadInternalOid(adapter, r, &status, &handled);
   if (!handled) {

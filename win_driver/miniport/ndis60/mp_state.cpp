@@ -72,7 +72,8 @@ BOOLEAN MiniportChangeState(MiniportAdapterContext* adapter, ULONG next) {
   return changed;
 }
 
-void mpCompletePauseIfDrained(MiniportAdapterContext* adapter) {
+void mpCompletePauseIfDrained(MiniportAdapterContext* context) {
+  MiniportAdapterContextNdis6* adapter = mpNdis6Context(context);
   if (!adapter || !adapter->pausePending || !drained(adapter->upperFp)) return;
   if (InterlockedCompareExchange(&adapter->pausePending, 0, 1) != 1) return;
   MiniportChangeState(adapter, MINIPORT_STATE_PAUSED);
@@ -109,7 +110,7 @@ NDIS_STATUS MiniportPause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS*) 
   // back (mpCompletePauseIfDrained).
   BREADCRUMB();
   mibOrdTblUnlockedIncrement(adapter->upperFp->mib->ordTable, MIB_FORCED_PAUSE_COUNT, 1);
-  InterlockedExchange(&adapter->pausePending, 1);
+  InterlockedExchange(&mpNdis6Context(adapter)->pausePending, 1);
   KeReleaseSpinLock(&adapter->lock, irql);
   // A completion between the last pass and the flag may have found nothing to do.
   mpCompletePauseIfDrained(adapter);

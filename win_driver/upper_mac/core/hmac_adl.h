@@ -7,13 +7,14 @@
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
-#include "win_driver/framework/util.h"
 
 // ---- The adapter record ---------------------------------------------------------------
 // The adapter context and adapter states: one context per adapter, zero-filled at
 // allocation, owned by the binding from initialise to halt. Every other module reaches it
-// through its flow processors. The pause states, the PAN port and the PHY attribute list
-// are filled by the NDIS 6 binding only.
+// through its flow processors. This is the part both builds have: a build's binding
+// allocates a record that begins with it and adds its own fields (the NDIS 6 one: the PAN
+// port, the pended pause, the PHY attribute list). Only the NDIS 6 binding pauses and
+// restarts.
 struct MiniportPendingOidRequest;
 
 constexpr ULONG MINIPORT_STATE_SHUT_DOWN = 1;
@@ -36,18 +37,9 @@ struct MiniportAdapterContext {
   Alon* alon;
   ULONG vendorDriverVersion;
   ULONG secondVersionWord;
-  ULONG panPortNumber;  // 0: none allocated
-  UCHAR panPortActive;
   volatile ULONG state;
   KSPIN_LOCK lock;
   KIRQL savedIrql;
-  // Pause left pending until counters 59 and 60 reach 0 (the completion side calls
-  // NdisMPauseComplete).
-  volatile LONG pausePending;
-  // Registry "DiagnosticsEnabled" (default 0): restricted diagnostic OIDs answer only when 1.
-  UCHAR diagnosticsEnabled;
-  // The native 802.11 PHY attribute list handed to NDIS; the statistics walk it.
-  UtilPhyAttributeTable phyTable;
 };
 
 // Moves the adapter to `next` when the current state allows it (under the adapter lock,
@@ -80,6 +72,12 @@ NDIS_STATUS adlIndicateStatusWithPort(NDIS_HANDLE adapterHandle, ULONG code, con
 // Writes {u16 code's low half, u16 length, data} into `out`, which holds outLength bytes
 // (at least length + 4). Nothing when it does not fit.
 void adlWrapProprietaryIndication(ULONG code, const void* data, ULONG length, UCHAR* out, ULONG outLength);
+// adlIndicateStatusUnmapped - indicates `code` with `length` bytes at `data` as it is, past
+// the two maps: for the one road that must tell a status no map carries (the media connect
+// of an association the lower MAC kept across a restart). `port` as above; a build without
+// ports ignores it. Any IRQL up to DISPATCH_LEVEL; no lock; the data is the caller's again
+// when the call returns.
+void adlIndicateStatusUnmapped(NDIS_HANDLE adapterHandle, ULONG code, const void* data, ULONG length, ULONG port);
 
 // ---- The pended request ---------------------------------------------------------------
 // adlCompletePendingOidRequest - completes the adapter's pended request, whichever it is,

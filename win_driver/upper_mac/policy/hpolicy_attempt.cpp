@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "win_driver/lower_mac/core/mmac.h"
-#include "platform/ndis/driver.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 
@@ -33,14 +32,8 @@ bool hasCcxVersionElement(const BssDescription* entry) {
 NDIS_STATUS indicateMediaConnect(HmacPolicyService* p) {
   FlowProcessor* fp = p->head.fp;
   if (!fp || !fp->adapter || !fp->adapter->adapterHandle) return NDIS_STATUS_SUCCESS;
-  NDIS_STATUS_INDICATION indication{};
-  indication.Header.Type = 0x98;
-  indication.Header.Revision = 1;
-  indication.Header.Size = sizeof(NDIS_STATUS_INDICATION);
-  indication.SourceHandle = fp->adapter->adapterHandle;
-  indication.PortNumber = 0;
-  indication.StatusCode = kMediaConnect;
-  NdisMIndicateStatusEx(fp->adapter->adapterHandle, &indication);
+  // No status map carries the media connect: it goes to the system as it is.
+  adlIndicateStatusUnmapped(fp->adapter->adapterHandle, kMediaConnect, nullptr, 0, 0);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -158,6 +158,25 @@ TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
   adapter_->Halt();
 }
 
+// Past the maps: a code neither map carries reaches NDIS as it is, on the caller's port.
+TEST_F(BindingTest, AnUnmappedIndicationGoesAsItIs) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  const size_t before = adapter_->status_log().size();
+  const UCHAR two[] = {0xAB, 0xCD};
+  adlIndicateStatusUnmapped(c->adapterHandle, NDIS_STATUS_MEDIA_CONNECT, nullptr, 0, 0);
+  adlIndicateStatusUnmapped(c->adapterHandle, 0x8, two, 2, 1);  // a private code is not wrapped
+  const auto log = adapter_->status_log();
+  ASSERT_EQ(log.size() - before, 2u);
+  EXPECT_EQ(log[before].code, NDIS_STATUS_MEDIA_CONNECT);
+  EXPECT_EQ(log[before].port, 0u);
+  EXPECT_TRUE(log[before].buffer.empty());
+  EXPECT_EQ(log[before + 1].code, static_cast<NDIS_STATUS>(0x8));
+  EXPECT_EQ(log[before + 1].port, 1u);
+  EXPECT_EQ(log[before + 1].buffer, (std::vector<uint8_t>{0xAB, 0xCD}));
+  adapter_->Halt();
+}
+
 std::vector<ULONG> g_powerSources;
 NDIS_STATUS RecordPowerSource(MacService*, FlowContext*, MacEvent* event) {
   ULONG v = 0;
@@ -505,7 +524,7 @@ TEST_F(BindingTest, ThePhyListFollowsTheUpperMibAndTheStatisticsReadIt) {
   MiniportAdapterContext* c = Start();
   ASSERT_TRUE(c);
   const AdapterAttributes a = GetAdapterAttributes(adapter_->handle());
-  EXPECT_EQ(a.native.SupportedPhyAttributes, c->phyTable.phys);
+  EXPECT_EQ(a.native.SupportedPhyAttributes, mpNdis6Context(c)->phyTable.phys);
 
   MibOrdinalTable* o = mibGetOrdTbl(fpGetMib(c->upperFp));
   ASSERT_EQ(mibOrdTblSet(o, kUtilOrdSupportedPhys, 0x70), NDIS_STATUS_SUCCESS);
@@ -514,7 +533,7 @@ TEST_F(BindingTest, ThePhyListFollowsTheUpperMibAndTheStatisticsReadIt) {
   UtilNativePhyAttributes phys{};
   ASSERT_EQ(utilUpdatePhyAttributes(c, &phys), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(phys.NumSupportedPhys, 2u);
-  ASSERT_EQ(phys.SupportedPhyAttributes, c->phyTable.phys);
+  ASSERT_EQ(phys.SupportedPhyAttributes, mpNdis6Context(c)->phyTable.phys);
   EXPECT_EQ(phys.SupportedPhyAttributes[0].PhyType, dot11_phy_type_hrdsss);
   EXPECT_EQ(phys.SupportedPhyAttributes[1].PhyType, dot11_phy_type_erp);
   EXPECT_EQ(phys.SupportedPhyAttributes[0].bSoftwarePhyState, 1);

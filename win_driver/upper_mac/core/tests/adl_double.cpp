@@ -22,6 +22,9 @@ NDIS_STATUS adlIndicateStatusWithPort(NDIS_HANDLE adapterHandle, ULONG code, con
   record(__func__, adapterHandle, code, length, port);
   return NDIS_STATUS_SUCCESS;
 }
+void adlIndicateStatusUnmapped(NDIS_HANDLE adapterHandle, ULONG code, const void*, ULONG length, ULONG port) {
+  record(__func__, adapterHandle, code, length, port);
+}
 BOOLEAN adlCompletePendingOidRequest(MiniportAdapterContext* adapter, NDIS_STATUS status) {
   record(__func__, adapter, static_cast<ULONG>(status));
   return FALSE;  // the double pends no request, so there is none to complete

@@ -85,6 +85,11 @@ void adlIndicateStatusUnmapped(NDIS_HANDLE adapterHandle, ULONG code, const void
 // before the completion. TRUE when a request was pended (and is now completed).
 BOOLEAN adlCompletePendingOidRequest(MiniportAdapterContext* adapter, NDIS_STATUS status);
 
+// ---- The system clock -----------------------------------------------------------------
+// adlGetSystemUpTimeMs - the milliseconds since the system started, in the low 32 bits
+// (any IRQL).
+ULONG adlGetSystemUpTimeMs();
+
 // ---- Upper-MAC counters of the binding ------------------------------------------------
 // Takes 1 off an upper ordinal when it is non-zero (compare-and-swap, any IRQL); the value
 // it had, or 0 when nothing was taken.

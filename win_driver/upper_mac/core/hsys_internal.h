@@ -40,6 +40,9 @@ NDIS_STATUS prvHsysSetPowerDown(HsysService* s);
 // freeFn, frees that with the service record.
 NDIS_STATUS prvHsysAllocateWorkItems(HsysService* s);
 NDIS_STATUS hsysFree(MacService* service);
+// The OIDs the build answers OID_GEN_SUPPORTED_LIST with, constant; `bytes` gets the
+// list's length (hsys_supported_oids_ndis6.cpp in the NDIS 6 build).
+const NDIS_OID* prvHsysSupportedOids(ULONG* bytes);
 
 // Completes the adapter's pended OID request, whichever it is, with `status`; false when
 // none is pending.

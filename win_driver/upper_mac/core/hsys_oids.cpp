@@ -6,7 +6,6 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
-#include "win_driver/upper_mac/core/hsys_supported_oids_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/hsys_internal.h"
@@ -479,12 +478,13 @@ NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* ev
   if (isMethod(r->kind)) {
     status = NDIS_STATUS_NOT_SUPPORTED;
   } else if (isQuery(r->kind) && r->oid == kOid_GEN_SUPPORTED_LIST) {
-    const ULONG length = sizeof(kMpSupportedOids);
+    ULONG length = 0;
+    const NDIS_OID* supported = prvHsysSupportedOids(&length);
     if (r->bufferLength < length || !r->buffer) {
       *r->bytesNeeded = length;
       return WDRV_STATUS_BUFFER_TOO_SHORT;
     }
-    RtlCopyMemory(r->buffer, kMpSupportedOids, length);
+    RtlCopyMemory(r->buffer, supported, length);
     *r->bytesWritten = length;
     return NDIS_STATUS_SUCCESS;
   } else if (isQuery(r->kind) && r->oid == kOid_VOKRA_ADAPTER_STATISTICS) {

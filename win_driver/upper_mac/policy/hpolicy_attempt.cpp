@@ -360,9 +360,7 @@ NDIS_STATUS prvhPolicyCreateBssid(HmacPolicyService* p, MibBssKey* key) {
     BREADCRUMB();
     std::memset(address, 0, sizeof(address));
   }
-  LARGE_INTEGER upTime;
-  NdisGetSystemUpTimeEx(&upTime);
-  const ULONG ms = static_cast<ULONG>(upTime.QuadPart);
+  const ULONG ms = adlGetSystemUpTimeMs();
   key->bssid[0] = static_cast<UCHAR>((address[0] & ~0x01) | 0x02);
   key->bssid[1] = address[1];
   key->bssid[2] = address[2];

@@ -37,6 +37,10 @@ NDIS_OID_REQUEST* adlPeekPendingOidRequest(MiniportAdapterContext* adapter) {
   record(__func__, adapter);
   return nullptr;
 }
+ULONG adlGetSystemUpTimeMs() {
+  record(__func__);
+  return 0;
+}
 ULONG mpCounterTakeOne(FlowProcessor*, ULONG ordinal) {
   record(__func__, nullptr, ordinal);
   return 0;

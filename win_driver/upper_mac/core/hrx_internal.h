@@ -72,6 +72,15 @@ NDIS_STATUS prvhMacRxPostReturnPacketEvent(FlowContext* flow, MacPacket* packet,
 LONG hrxTakeLent(RxPacketInfo* info);
 void hrxAddLent(RxPacketInfo* info);
 
+// hmacAlMpIndicateReceivePacket for the service's own lists: a list freed here is given
+// back to the service.
+ULONG hrxIndicateList(HrxService* s, OsPacket* nbl, MacPacket* packet);
+
+NDIS_STATUS hrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hrxHandleDataIndicateComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hrxHandleMgmtIndicate(MacService* service, FlowContext* flow, MacEvent* event);
+
 // ---- hrx_lists_ndis6.cpp: the build's lists ----
 // Frees every kept list (and the blocks kept with subframe lists). Up to DISPATCH_LEVEL,
 // takes spareLock briefly; the service's removal, once no list can come back.
@@ -91,11 +100,3 @@ void hrxDescribeList(OsPacket* nbl, UCHAR* data, ULONG length);
 // list of the service's pool is kept for reuse while there is room (a subframe's with its block). Call only once NDIS and
 // the driver are done with the list; IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
 void hrxGiveList(HrxService* s, OsPacket* nbl, bool subframe);
-// hmacAlMpIndicateReceivePacket for the service's own lists: a list freed here is given
-// back to the service.
-ULONG hrxIndicateList(HrxService* s, OsPacket* nbl, MacPacket* packet);
-
-NDIS_STATUS hrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS hrxHandleDataIndicateComplete(MacService* service, FlowContext* flow, MacEvent* event);
-NDIS_STATUS hrxHandleMgmtIndicate(MacService* service, FlowContext* flow, MacEvent* event);

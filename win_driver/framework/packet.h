@@ -5,8 +5,8 @@
 
 #include <stddef.h>
 
-#include "platform/ndis/nbl.h"
 #include "win_driver/framework/memory.h"
+#include "win_driver/framework/packet_view.h"
 
 struct TxPacketInfo;
 struct RxPacketInfo;
@@ -14,9 +14,9 @@ struct MmacFragDesc;
 
 // The scatter-gather record of a transmit block from NDIS (behind its TxPacketInfo).
 struct MacPacketSgRecord {
-  PSCATTER_GATHER_LIST list;
+  OsSgList* list;
   NDIS_HANDLE dmaHandle;
-  PNET_BUFFER_LIST netBufferList;
+  OsPacket* netBufferList;
   ULONG bufferSize;  // 256
   PVOID buffer;
 };
@@ -36,8 +36,8 @@ constexpr LONG kRxReturnLater = 3;  // NDIS's return hands the packet back to th
 
 struct MacPacket {
   MacPacketLinks links;  // next, previous: kept by the PacketQueue operations
-  // The NET_BUFFER_LIST holding the frame; for a lower-MAC control frame its payload;
-  // null for a received A-MSDU parent.
+  // The build's packet holding the frame (an OsPacket: a NET_BUFFER_LIST in NDIS 6); for
+  // a lower-MAC control frame its payload; null for a received A-MSDU parent.
   PVOID frameCarrier;
   ULONG64 kind;
   PacketQueue* owningQueue;  // cleared whenever the packet leaves a queue
@@ -138,12 +138,12 @@ struct RxPacketInfo {
   UCHAR rssiConverted;
 };
 
-// The start step's header parse of a packet to send, kept with what it read (the list, its
-// first NET_BUFFER's position, the flag word, the frame control) for the header step
+// The start step's header parse of a packet to send, kept with what it read (the packet, its
+// first buffer's position, the flag word, the frame control) for the header step
 // (upper transmit service). `valid` 0: nothing kept.
 struct MacTxHeaderParse {
-  PNET_BUFFER_LIST nbl;
-  PNET_BUFFER nb;
+  OsPacket* nbl;
+  OsPacketBuffer* nb;
   PMDL mdl;
   ULONG mdlOffset;
   ULONG dataLength;
@@ -156,7 +156,7 @@ struct MacTxHeaderParse {
   ULONG llcLength;
 };
 
-// The transmit block the upper transmit service takes per NET_BUFFER_LIST.
+// The transmit block the upper transmit service takes per packet to send.
 struct MacTxPacketBlock {
   MacPacket head;
   TxPacketInfo info;
@@ -166,7 +166,7 @@ struct MacTxPacketBlock {
   // while its request is being made in a flow, kTxSgHandOffDelivered once the callback
   // left its list in sgHandOffList during that call; 0 otherwise.
   volatile LONG sgHandOff;
-  PSCATTER_GATHER_LIST sgHandOffList;
+  OsSgList* sgHandOffList;
   MacTxHeaderParse parsed;
 };
 constexpr LONG kTxSgHandOffInCall = 1;
@@ -182,8 +182,8 @@ inline TxPacketInfo* macPacketTxInfo(const MacPacket* packet) {
 // The lists of one NDIS send call; the binding builds it and the upper MAC's send event
 // carries a copy.
 struct SendNblList {
-  NET_BUFFER_LIST* first;
-  NET_BUFFER_LIST* cursor;
+  OsPacket* first;
+  OsPacket* cursor;
   LONG completionStatus;
   ULONG listCount;
   ULONG completedCount;

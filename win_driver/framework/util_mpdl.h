@@ -1,9 +1,10 @@
 // The binding's buffer helper, reachable by the framework while the NDIS binding is
-// being built.
+// being built. The MDL helpers are the same in every build; the packet and configuration
+// helpers have a form per build (util_mpdl_ndis6.cpp for NDIS 6).
 #pragma once
 
-#include "platform/ndis/nbl.h"
 #include "platform/ndis/ndis.h"
+#include "win_driver/framework/packet_view.h"
 
 // Up to DISPATCH_LEVEL.
 // System address and byte count of an MDL: its mapped address when it is mapped or built
@@ -12,12 +13,12 @@
 BOOLEAN mpdlQueryBuffer(MDL* mdl, PVOID* outAddress, ULONG* outLength);
 
 // Up to DISPATCH_LEVEL.
-// The first buffer of a list to send: the mapped data at the first NET_BUFFER's current
+// The first buffer of a packet to send: the mapped data at the first buffer's current
 // MDL offset, the bytes of the packet in that buffer (never more than its data length),
-// and the packet's data length. 0; STATUS_UNSUCCESSFUL (outputs cleared) for a list
-// without NET_BUFFER or MDL, a failed mapping or an offset past the MDL's bytes;
+// and the packet's data length. 0; STATUS_UNSUCCESSFUL (outputs cleared) for a packet
+// without buffer or MDL, a failed mapping or an offset past the MDL's bytes;
 // 0xE0020001 for a missing argument.
-NDIS_STATUS mpdlGetFirstBufferFromPacket(NET_BUFFER_LIST* packet, UCHAR** outData, ULONG* outFirstLength,
+NDIS_STATUS mpdlGetFirstBufferFromPacket(OsPacket* packet, UCHAR** outData, ULONG* outFirstLength,
                                          ULONG* outPacketLength);
 // The buffer after `buffer` in its chain; none at the end or for no buffer.
 MDL* mpdlGetNextBuffer(MDL* buffer);
@@ -28,7 +29,7 @@ MDL* mpdlGetNextBuffer(MDL* buffer);
 NDIS_STATUS mpdlOpenConfiguration(NDIS_HANDLE adapterHandle, NDIS_HANDLE* outConfiguration);
 
 // Up to DISPATCH_LEVEL.
-// One NET_BUFFER_LIST from `pool` with one NET_BUFFER over `mdl` (data offset 0,
-// `dataLength` bytes, no context space). 0; STATUS_UNSUCCESSFUL when NDIS gives none;
+// One packet from `pool` with one buffer over `mdl` (data offset 0, `dataLength` bytes, no
+// context space). 0; STATUS_UNSUCCESSFUL when NDIS gives none;
 // 0xE0020001 without an out pointer or MDL.
-NDIS_STATUS mpdlAllocatePacket(NET_BUFFER_LIST** out, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength);
+NDIS_STATUS mpdlAllocatePacket(OsPacket** out, NDIS_HANDLE pool, MDL* mdl, ULONG dataLength);

@@ -88,14 +88,14 @@ void hmacAlMpSendPackets(FlowProcessor* fp, SendNblList* lists);
 // Runs HMAC_EV_RX_RETURN_PACKET for a list NDIS returned, with its packet (up to
 // DISPATCH_LEVEL): the receive service frees the list and gives the packet back to the
 // lower MAC with its last list.
-void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet, NET_BUFFER_LIST* nbl);
+void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet, OsPacket* nbl);
 
 // The receive service's upcall for one list made over `packet` (up to DISPATCH_LEVEL):
 // indicates it and, when NDIS will not give it back (returned during the indication,
 // indicated with the resources flag, or refused), frees the list and its MDL and takes one
 // lent list off the packet (the last sets its free-at-once word). 1 when the list was freed
 // here, 0 when it comes back through MiniportReturnNetBufferLists.
-ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet);
+ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, OsPacket* nbl, MacPacket* packet);
 
 // Data of HMAC_EV_CHECK_STATUS.
 struct HmacCheckStatusRecord {

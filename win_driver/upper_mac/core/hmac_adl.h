@@ -1,12 +1,16 @@
 // The upper MAC's adaptation interface: what the upper MAC needs of the driver build that
 // carries it, in a form both builds share. The binding of the build (the NDIS 6 binding in
 // wlanmp6) defines these functions; the upper MAC reaches them by direct calls resolved at
-// link time. What only the NDIS 6 build has is in hmac_adl_ndis6.h.
+// link time. What only the NDIS 6 build has is in hmac_adl_ndis6.h, which the end of this
+// header includes in that build.
 #pragma once
 
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis.h"
+#include "win_driver/framework/driver_build.h"
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/packet.h"
+#include "win_driver/framework/util_mpdl.h"
 
 // ---- The adapter record ---------------------------------------------------------------
 // The adapter context and adapter states: one context per adapter, zero-filled at
@@ -98,3 +102,128 @@ ULONG mpCounterTakeOne(FlowProcessor* upperFp, ULONG ordinal);
 void mpCounterAdd(FlowProcessor* upperFp, ULONG ordinal, LONG addend);
 // Reads an upper ordinal (acquire, any IRQL); 0 for an ordinal the counter table lacks.
 ULONG mpCounterGet(FlowProcessor* upperFp, ULONG ordinal);
+
+// ---- The packet layer --------------------------------------------------------------------
+// The build's packets (OsPacket, framework/packet_view.h): completing sends, indicating
+// received packets, the frame access of the transmit and receive services. Calls on the send
+// and receive roads are direct calls, and the frame-header cache is inline.
+
+// Completes each packet of the chain alone, with the SendNblList's status and flags, and
+// takes 1 off MIB_SENDS_IN_PROGRESS per packet. Up to DISPATCH_LEVEL; the adapter lock must
+// not be held (NDIS may send again from the completion).
+void mpdlMpListSendComplete(FlowProcessor* upperFp, SendNblList* lists);
+// Completes one packet with `status`; flags bit 0 = DISPATCH_LEVEL. Takes 1 off
+// MIB_SENDS_IN_PROGRESS when it is non-zero.
+void mpdlMpPacketSendComplete(FlowProcessor* upperFp, OsPacket* nbl, LONG status, UCHAR flags);
+// Indicates one received packet on port 0 when the adapter is running (counted in
+// MIB_RX_INDICATIONS_OUTSTANDING unless `resources`). Up to DISPATCH_LEVEL; takes the
+// adapter lock for the state test only. 0 when indicated, else STATUS_UNSUCCESSFUL (the
+// caller frees the packet).
+NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* upperFp, OsPacket* nbl, MacPacket* packet,
+                                        UCHAR resources);
+
+// Frees the first buffer's MDL and the packet (up to DISPATCH_LEVEL).
+void mpdlFreePacket(OsPacket* nbl);
+
+// ---- Frame access ----------------------------------------------------------------------
+// The first buffer of a packet, the 802.11 header at the front of a frame, scatter-gather
+// lists for transmit DMA, private copies of frames.
+// What mpdlParseMacHeader found at the front of a frame.
+struct MpdlMacHeader {
+  UCHAR* frame;
+  ULONG headerLength;
+  UCHAR* payload;
+  ULONG llcLength;
+  ULONG dataLength;
+};
+constexpr ULONG kMpdlMaxFrameBytes = 2346;
+constexpr ULONG kMpdlPacketFlagNoLlc = 0x80;      // the packet carries no LLC
+constexpr ULONG kMpdlPacketFlagKeepLlc = 0x40000;  // leave the LLC length at 0 without looking
+constexpr ULONG kMpdlExtraRecordBytes = 16;
+constexpr ULONG kMpdlExtraRecordSlot = 1;  // the packet's information slot of the driver's 16-byte record
+
+// The first buffer's current MDL, the data at its current offset, the bytes usable in
+// that MDL from there, and the buffer's data length (up to DISPATCH_LEVEL). Nothing
+// written for a missing argument; no data pointer (usable 0) when the mapping fails or the
+// current offset lies past the MDL's bytes.
+void mpdlGetFirstBufferFromNetBufferSafe(OsPacket* nbl, MDL** outMdl, UCHAR** outData, ULONG* outUsable,
+                                         ULONG* outDataLength);
+// Parses the 802.11 header and the LLC of a frame to send (up to DISPATCH_LEVEL). 0, or
+// STATUS_UNSUCCESSFUL (short, oversize or unmapped frame, header or LLC outside the first
+// buffer), 0xE0020001 for a missing record or flags pointer.
+NDIS_STATUS mpdlParseMacHeader(OsPacket* nbl, MDL** outMdl, MpdlMacHeader* header, const ULONG* packetFlags);
+// Keeps a successful parse of `nbl` with `flags` and what it read, when that parse left no
+// breadcrumb (one buffer; an LLC found, or none looked for); otherwise nothing is kept.
+inline void mpdlKeepMacHeader(OsPacket* nbl, MDL* mdl, const MpdlMacHeader& header, ULONG flags,
+                              MacTxHeaderParse* keep) {
+  keep->valid = 0;
+  OsPacketBuffer* nb = nbl ? OsPacketFirstBuffer(nbl) : nullptr;
+  if (!nb || OsPacketBufferNext(nb) || OsPacketBufferCurrentMdl(nb) != mdl || !header.frame) return;
+  if (!header.llcLength && !(flags & (kMpdlPacketFlagKeepLlc | kMpdlPacketFlagNoLlc)) && !(header.frame[0] & 0x40))
+    return;
+  *keep = {nbl,
+           nb,
+           mdl,
+           OsPacketBufferCurrentMdlOffset(nb),
+           OsPacketBufferDataLength(nb),
+           flags,
+           static_cast<USHORT>(header.frame[0] | header.frame[1] << 8),
+           1,
+           header.frame,
+           header.headerLength,
+           header.payload,
+           header.llcLength};
+}
+// The kept parse, when the packet, its first buffer's position, the flag word and the frame
+// control are still those it was made from: what mpdlParseMacHeader would find again.
+inline bool mpdlKeptMacHeader(OsPacket* nbl, ULONG flags, const MacTxHeaderParse& keep, MDL** outMdl,
+                              MpdlMacHeader* header) {
+  if (!keep.valid || !nbl || keep.nbl != nbl || keep.flags != flags) return false;
+  const OsPacketBuffer* nb = OsPacketFirstBuffer(nbl);
+  if (nb != keep.nb || OsPacketBufferNext(nb) || OsPacketBufferCurrentMdl(nb) != keep.mdl ||
+      OsPacketBufferCurrentMdlOffset(nb) != keep.mdlOffset || OsPacketBufferDataLength(nb) != keep.dataLength)
+    return false;
+  if (static_cast<USHORT>(keep.frame[0] | keep.frame[1] << 8) != keep.frameControl) return false;
+  *outMdl = keep.mdl;
+  *header = {keep.frame, keep.headerLength, keep.payload, keep.llcLength, keep.dataLength};
+  return true;
+}
+// Requests the scatter-gather list of the packet's first buffer into its 256-byte
+// buffer; the list arrives through the build's scatter-gather handler, which hands it to
+// hmacTxProcessSGList. Made at DISPATCH_LEVEL.
+NDIS_STATUS mpdlAllocateNetBufferSGList(NDIS_HANDLE dmaHandle, MacPacket* packet, BOOLEAN atDispatch);
+// Stores `list` in the record and makes it start at the frame data: whole elements before
+// the current MDL offset are skipped, then the first remaining one is trimmed.
+void mpdlModifySGList(MacPacketSgRecord* record, OsSgList* list);
+// Gives the record's list back to NDIS (at DISPATCH_LEVEL). 0, or 0xE0020001 without record.
+NDIS_STATUS mpdlFreeSGList(MacPacketSgRecord* record);
+// mpdlAllocatePacket is framework/util_mpdl.h's.
+// A private copy of the source packet's frame, with its flags, status, information slots and
+// 16-byte extra record (up to DISPATCH_LEVEL). 0, STATUS_UNSUCCESSFUL (an empty frame, a
+// short copy, no memory), 0xE0020001 for missing arguments.
+NDIS_STATUS mpdlCopyWlanPacketToTxInternal(NDIS_HANDLE adapterHandle, NDIS_HANDLE pool, OsPacket* source,
+                                           OsPacket** outCopy);
+// Frees a copy made by mpdlCopyWlanPacketToTxInternal: data, extra record, MDL and packet.
+void mpdlFreeTxInternalPacket(OsPacket* copy);
+// An internal data packet: one packet, one buffer, one MDL over a 4,096-byte block of
+// OsAllocateFixedBlock (the driver-wide list of that size when there is one).
+constexpr ULONG kMpdlInternalDataBlockBytes = 4096;
+// Gives the block back to its allocator, then frees the MDL and the packet (up to
+// DISPATCH_LEVEL). A packet without MDL is freed alone, with a breadcrumb.
+void mpdlFreeInternalDataPacket(OsPacket* packet);
+
+// Registers the upper transmit service's scatter-gather DMA for the adapter with the
+// build's scatter-gather handler (PASSIVE_LEVEL, transmit service initialisation): the DMA
+// handle and the size of one scatter-gather list. The NDIS status; the handle and the size
+// are the caller's to use only on success.
+inline NDIS_STATUS mpdlRegisterScatterGatherDma(NDIS_HANDLE adapterHandle, NDIS_HANDLE* outDmaHandle,
+                                                ULONG* outListSize);
+// Gives the registration back (PASSIVE_LEVEL).
+inline void mpdlDeregisterScatterGatherDma(NDIS_HANDLE dmaHandle);
+
+// ---- The build's own part ---------------------------------------------------------------
+#if defined(WLAN_NDIS6)
+#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#else
+#error "no adaptation interface for this driver build"
+#endif

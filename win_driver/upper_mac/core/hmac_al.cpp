@@ -4,7 +4,6 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_internal.h"
 #include "win_driver/upper_mac/core/hrx.h"
@@ -160,7 +159,7 @@ void hmacAlMpSendPackets(FlowProcessor* fp, SendNblList* lists) {
   }
 }
 
-void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet, NET_BUFFER_LIST* nbl) {
+void hmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet, OsPacket* nbl) {
   RxReturnRecord record{packet, nbl, NDIS_STATUS_SUCCESS, 1};
   fpStartFlowWithEvent(fp, HMAC_EV_RX_RETURN_PACKET, 0, &record, sizeof(record));
 }

@@ -2,7 +2,7 @@
 // return side by compare-and-swap on the packet's return state.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx_internal.h"
 
@@ -21,7 +21,7 @@ bool takeLentList(RxPacketInfo* info) {
 }
 
 // `keep`: the receive service that takes back a list freed here, or null.
-ULONG indicate(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet, HrxService* keep) {
+ULONG indicate(FlowProcessor* fp, OsPacket* nbl, MacPacket* packet, HrxService* keep) {
   if (!nbl || !packet) {
     BREADCRUMB();
     return 0;
@@ -59,10 +59,10 @@ ULONG indicate(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet, HrxSe
 
 }  // namespace
 
-ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl, MacPacket* packet) {
+ULONG hmacAlMpIndicateReceivePacket(FlowProcessor* fp, OsPacket* nbl, MacPacket* packet) {
   return indicate(fp, nbl, packet, nullptr);
 }
 
-ULONG hrxIndicateList(HrxService* s, NET_BUFFER_LIST* nbl, MacPacket* packet) {
+ULONG hrxIndicateList(HrxService* s, OsPacket* nbl, MacPacket* packet) {
   return indicate(s->head.fp, nbl, packet, s);
 }

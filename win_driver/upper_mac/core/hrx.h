@@ -1,5 +1,5 @@
 // The upper receive service (service 9, "HmacRxService"): received frame arrays from the
-// lower MAC become NET_BUFFER_LISTs for NDIS, lent until NDIS returns them.
+// lower MAC become the build's packets for NDIS, lent until NDIS returns them.
 #pragma once
 
 #include "platform/ndis/ndis.h"
@@ -20,7 +20,7 @@ struct RxIndicateRecord {
 // packet itself through its done word.
 struct RxReturnRecord {
   MacPacket* packet;
-  NET_BUFFER_LIST* nbl;
+  OsPacket* nbl;
   ULONG status;
   ULONG giveBack;
 };

@@ -8,7 +8,6 @@
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/hrx_internal.h"
@@ -80,16 +79,12 @@ void swap6(UCHAR* a, UCHAR* b) {
   }
 }
 
-void write8021Q(NET_BUFFER_LIST* nbl, ULONG port, UCHAR tid) {
-  NDIS_NET_BUFFER_LIST_8021Q_INFO q{};
-  q.Value = NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo);
-  q.TagHeader.UserPriority = tid & 7;
-  q.TagHeader.VlanId = port == kPortAccessPoint ? kVlanAccessPointPort : kVlanStationPort;
-  NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = q.Value;
+void write8021Q(OsPacket* nbl, ULONG port, UCHAR tid) {
+  OsPacketSet8021Q(nbl, tid & 7, port == kPortAccessPoint ? kVlanAccessPointPort : kVlanStationPort);
 }
 
-// A list with one NET_BUFFER over `length` bytes; null on failure (nothing kept).
-NET_BUFFER_LIST* makeList(HrxService* s, UCHAR* data, ULONG length) { return hrxTakeList(s, data, length); }
+// A list with one buffer over `length` bytes; null on failure (nothing kept).
+OsPacket* makeList(HrxService* s, UCHAR* data, ULONG length) { return hrxTakeList(s, data, length); }
 
 // Ends a packet that keeps no list. The done word is written first, so that the packet
 // ends even when the flow arena cannot hold the return record.
@@ -157,8 +152,8 @@ NDIS_STATUS prvhRxHandleDataFrameArray(HrxService* s, FlowContext* flow, PacketQ
 }
 
 // Posts the list to the management-engine link; a list it cannot post is freed again.
-NDIS_STATUS offerList(HrxService* s, FlowContext* flow, MacPacket* packet, NET_BUFFER_LIST* nbl, bool subframe) {
-  auto* data = static_cast<NET_BUFFER_LIST**>(cfAllocate(flow, sizeof(NET_BUFFER_LIST*)));
+NDIS_STATUS offerList(HrxService* s, FlowContext* flow, MacPacket* packet, OsPacket* nbl, bool subframe) {
+  auto* data = static_cast<OsPacket**>(cfAllocate(flow, sizeof(OsPacket*)));
   if (data) *data = nbl;
   if (data && cfCreateAndPostEvent(flow, HMAC_EV_OMX_RX_PACKET, 0, data, sizeof(*data)) == NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_SUCCESS;
@@ -184,10 +179,10 @@ NDIS_STATUS prvhRxAllocateMsduPacket(HrxService* s, FlowContext* flow, MacPacket
     RtlCopyMemory(frame + kAddress2, a1, 6);
     frame[1] = static_cast<UCHAR>((frame[1] & ~kFcToDs) | kFcFromDs);
   }
-  NET_BUFFER_LIST* nbl = makeList(s, frame, length);
+  OsPacket* nbl = makeList(s, frame, length);
   if (!nbl) return STATUS_INSUFFICIENT_RESOURCES;
   packet->frameCarrier = nbl;
-  nbl->MiniportReserved[0] = packet;
+  OsPacketSetMacPacket(nbl, packet);
   write8021Q(nbl, info->port, header == kHrxQosHeaderBytes ? frame[24] : 0);
   hrxAddLent(info);
   return offerList(s, flow, packet, nbl, false);
@@ -220,7 +215,7 @@ NDIS_STATUS mpdlCreatePayloadFromAMSDU(HrxService* s, FlowContext* flow, MacPack
       const bool tunnel = bodyLength >= 6 && RtlCompareMemory(body, kBridgeTunnel, 6) == 6;
       if ((!rfc1042 && !tunnel) || (rfc1042 && ((body[6] == 0x81 && body[7] == 0x37) || (body[6] == 0x80 && body[7] == 0xF3))))
         BREADCRUMB();
-      NET_BUFFER_LIST* nbl = nullptr;
+      OsPacket* nbl = nullptr;
       UCHAR* block = hrxTakeBlock(s, &nbl);
       if (!block) {
         BREADCRUMB();
@@ -238,7 +233,7 @@ NDIS_STATUS mpdlCreatePayloadFromAMSDU(HrxService* s, FlowContext* flow, MacPack
         OsFreeFixedBlock(block);
         return STATUS_INSUFFICIENT_RESOURCES;
       }
-      nbl->MiniportReserved[0] = packet;
+      OsPacketSetMacPacket(nbl, packet);
       write8021Q(nbl, info->port, tid);
       hrxAddLent(info);
       const NDIS_STATUS offered = offerList(s, flow, packet, nbl, true);
@@ -320,14 +315,14 @@ NDIS_STATUS prvhRxCreateNdisPacket(HrxService* s, FlowContext* flow, MacPacket* 
   RxPacketInfo* info = infoOf(packet);
   ULONG length = info->frameLength;
   if (monitor && length + kFcsBytes <= kHrxBlockBytes) length += kFcsBytes;
-  NET_BUFFER_LIST* nbl = makeList(s, info->frame, length);
+  OsPacket* nbl = makeList(s, info->frame, length);
   if (!nbl) {
     BREADCRUMB();
     endPacket(flow, packet, STATUS_UNSUCCESSFUL);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   packet->frameCarrier = nbl;
-  nbl->MiniportReserved[0] = packet;
+  OsPacketSetMacPacket(nbl, packet);
   write8021Q(nbl, info->port, 0);
   return NDIS_STATUS_SUCCESS;
 }
@@ -341,8 +336,8 @@ NDIS_STATUS indicateDirect(HrxService* s, FlowContext* flow, PacketQueue* queue,
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   // Made first, then indicated: the outstanding count covers every list before the first
   // can come back.
-  NET_BUFFER_LIST* head = nullptr;
-  NET_BUFFER_LIST** tail = &head;
+  OsPacket* head = nullptr;
+  OsPacket** tail = &head;
   LONG made = 0;
   while (queue->first) {
     MacPacket* p = packetOf(queue->first);
@@ -366,17 +361,17 @@ NDIS_STATUS indicateDirect(HrxService* s, FlowContext* flow, PacketQueue* queue,
     result = prvhRxCreateNdisPacket(s, flow, p, monitor);
     if (result != NDIS_STATUS_SUCCESS) continue;
     hrxAddLent(info);
-    *tail = static_cast<NET_BUFFER_LIST*>(p->frameCarrier);
-    tail = &NET_BUFFER_LIST_NEXT_NBL(*tail);
+    *tail = static_cast<OsPacket*>(p->frameCarrier);
+    tail = OsPacketNextLink(*tail);
     made++;
   }
   if (!made) return result;
   InterlockedAdd(&s->outstanding, made);
   LONG notKept = 0;
-  for (NET_BUFFER_LIST* nbl = head; nbl;) {
-    NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
-    NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-    notKept += static_cast<LONG>(hrxIndicateList(s, nbl, static_cast<MacPacket*>(nbl->MiniportReserved[0])));
+  for (OsPacket* nbl = head; nbl;) {
+    OsPacket* next = OsPacketNext(nbl);
+    OsPacketSetNext(nbl, nullptr);
+    notKept += static_cast<LONG>(hrxIndicateList(s, nbl, OsPacketGetMacPacket(nbl)));
     nbl = next;
   }
   if (notKept) InterlockedAdd(&s->outstanding, -notKept);

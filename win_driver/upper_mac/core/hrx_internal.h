@@ -18,14 +18,14 @@ struct HrxService {
   Mib* mib;
   UCHAR stationAddress[6];
   UCHAR apAddress[6];
-  // Lists of `nblPool` given back, each with its NET_BUFFER and one MDL, chained by Next
+  // Lists of `nblPool` given back, each with its one buffer and one MDL, chained by next
   // and taken again for the next frames (at most kHrxSpareLists); under `spareLock`.
   KSPIN_LOCK spareLock;
-  NET_BUFFER_LIST* spare;
+  OsPacket* spare;
   ULONG spareCount;
   // Subframe lists given back with their 4 KiB block still behind the MDL (at most
   // kHrxSpareBlocks), taken again with the block for the next subframes; under `spareLock`.
-  NET_BUFFER_LIST* spareBlocks;
+  OsPacket* spareBlocks;
   ULONG spareBlockCount;
   // One more kept list, ahead of `spare`, taken and given back by interlocked pointer
   // exchange without the lock: null or a list nobody else holds.
@@ -72,26 +72,31 @@ NDIS_STATUS prvhMacRxPostReturnPacketEvent(FlowContext* flow, MacPacket* packet,
 LONG hrxTakeLent(RxPacketInfo* info);
 void hrxAddLent(RxPacketInfo* info);
 
-// A list with one NET_BUFFER over `length` bytes at `data`, from the service's pool: a kept
-// list described anew, else an MDL and a list allocated; null on failure (nothing kept).
-// IRQL <= DISPATCH_LEVEL; takes the service's spareLock briefly, no other lock held needed.
-NET_BUFFER_LIST* hrxTakeList(HrxService* s, UCHAR* data, ULONG length);
-// A subframe's 4 KiB block: one kept with its list (*list set; describe the list with
-// hrxDescribeList once the block is filled), else a new block (*list null); null when
-// none can be had. IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
-UCHAR* hrxTakeBlock(HrxService* s, NET_BUFFER_LIST** list);
-// Describes a kept list (one NET_BUFFER, one MDL) anew over `length` bytes at `data`, as
-// the pool and NdisAllocateMdl hand them out.
-void hrxDescribeList(NET_BUFFER_LIST* nbl, UCHAR* data, ULONG length);
-// Frees a list made over a frame, or over a subframe's block (the block is freed too). A
-// list of the service's pool is kept for reuse while there is room (a subframe's with its block). Call only once NDIS and
-// the driver are done with the list; IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
-void hrxGiveList(HrxService* s, NET_BUFFER_LIST* nbl, bool subframe);
 // hmacAlMpIndicateReceivePacket for the service's own lists: a list freed here is given
 // back to the service.
-ULONG hrxIndicateList(HrxService* s, NET_BUFFER_LIST* nbl, MacPacket* packet);
+ULONG hrxIndicateList(HrxService* s, OsPacket* nbl, MacPacket* packet);
 
 NDIS_STATUS hrxHandleNotifyRcvFrame(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hrxHandleDataIndicateInit(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hrxHandleDataIndicateComplete(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hrxHandleMgmtIndicate(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- hrx_lists_ndis6.cpp: the build's lists ----
+// Frees every kept list (and the blocks kept with subframe lists). Up to DISPATCH_LEVEL,
+// takes spareLock briefly; the service's removal, once no list can come back.
+void freeSpareLists(HrxService* s);
+// A list with one buffer over `length` bytes at `data`, from the service's pool: a kept
+// list described anew, else an MDL and a list allocated; null on failure (nothing kept).
+// IRQL <= DISPATCH_LEVEL; takes the service's spareLock briefly, no other lock held needed.
+OsPacket* hrxTakeList(HrxService* s, UCHAR* data, ULONG length);
+// A subframe's 4 KiB block: one kept with its list (*list set; describe the list with
+// hrxDescribeList once the block is filled), else a new block (*list null); null when
+// none can be had. IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
+UCHAR* hrxTakeBlock(HrxService* s, OsPacket** list);
+// Describes a kept list (one buffer, one MDL) anew over `length` bytes at `data`, as
+// the pool and NdisAllocateMdl hand them out.
+void hrxDescribeList(OsPacket* nbl, UCHAR* data, ULONG length);
+// Frees a list made over a frame, or over a subframe's block (the block is freed too). A
+// list of the service's pool is kept for reuse while there is room (a subframe's with its block). Call only once NDIS and
+// the driver are done with the list; IRQL <= DISPATCH_LEVEL, takes spareLock briefly.
+void hrxGiveList(HrxService* s, OsPacket* nbl, bool subframe);

@@ -6,10 +6,9 @@
 #include <stddef.h>
 
 #include "platform/ndis/dot11.h"
-#include "platform/ndis/sg_dma.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/packet.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
 constexpr ULONG TX_MODE_CLOSED = 0;
@@ -32,7 +31,7 @@ struct TxPacketEventRecord {
   MacPacket* packet;
   ULONG flags;        // per-packet flags (kTxPktFlag*)
   UCHAR last;         // this packet ends its array
-  NET_BUFFER_LIST* nbl;
+  OsPacket* nbl;
   UCHAR sendContextPresent;
   DOT11_EXTSTA_SEND_CONTEXT sendContext;
 };
@@ -54,7 +53,7 @@ struct TxClassifyRecord {
   UCHAR* headerCopy;
   ULONG capacity;
   ULONG* headerCopyLength;
-  NET_BUFFER_LIST* nbl;
+  OsPacket* nbl;
   UCHAR* refused;
   TxPacketInfo* info;
 };
@@ -64,7 +63,7 @@ struct TxMsduRecord {
   UCHAR* headerCopy;
   ULONG capacity;
   ULONG* headerCopyLength;
-  NET_BUFFER_LIST* nbl;
+  OsPacket* nbl;
   UCHAR* refused;
   ULONG* flags;  // the TxPacketInfo's flags (security ORs in kTxPktFlagEapol)
   DOT11_EXTSTA_SEND_CONTEXT* sendContext;  // none when the list had no send context
@@ -89,7 +88,7 @@ struct TxSglRequest {
 // Data of HMAC_EV_TX_PACKET_RECONSTRUCT.
 struct TxReconstructRecord {
   MacPacket* packet;
-  SCATTER_GATHER_LIST* list;  // none for a copy or a driver-built frame
+  OsSgList* list;  // none for a copy or a driver-built frame
   UCHAR present;
   UCHAR* refused;
 };
@@ -169,7 +168,7 @@ NDIS_STATUS htxRemoveService(MacService* service);
 // The scatter-gather callback for a packet of the service (DISPATCH_LEVEL, from
 // MiniportProcessSGList): the packet's hand-down step, in the requesting handler's flow when
 // delivered inside its request, else in a flow of its own; with no flow, refused at once.
-void hmacTxProcessSGList(PVOID context, SCATTER_GATHER_LIST* list);
+void hmacTxProcessSGList(PVOID context, OsSgList* list);
 // Ends a packet of the service whose completion could not start an upper flow (up to
 // DISPATCH_LEVEL): its list completes with `status` and no completion event is posted.
 // Packets of an upper MAC without this service only get a breadcrumb.

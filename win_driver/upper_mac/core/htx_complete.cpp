@@ -1,11 +1,11 @@
 // The upper transmit service: completion of every packet, the driver-built management and
-// data frames of the other upper services, the SV filter and the access-point IP filter
-// with their OIDs.
+// data frames of the other upper services, the access-point IP filter and the OIDs of the
+// SV and IP filters (the SV filter of the NDIS 6 build is htx_sv_filter_ndis6.cpp).
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/htx_internal.h"
@@ -25,16 +25,15 @@ struct Lock {
 ULONG frameType(const TxPacketInfo* info) { return info->headerCopy[0] & 0x0C; }
 
 // Frees a driver-built frame: the block its MDL maps, the MDL and the list.
-void freeDriverFrame(NET_BUFFER_LIST* nbl) {
-  NET_BUFFER* nb = nbl ? NET_BUFFER_LIST_FIRST_NB(nbl) : nullptr;
-  MDL* mdl = nb ? NET_BUFFER_FIRST_MDL(nb) : nullptr;
+void freeDriverFrame(OsPacket* nbl) {
+  MDL* mdl = OsPacketFirstMdl(nbl);
   PVOID block = mdl ? MmGetMdlVirtualAddress(mdl) : nullptr;
   mpdlFreePacket(nbl);
   if (block) OsFreeMemory(block);
 }
 
 // A driver-built frame's list over `length` bytes of a pool block of `capacity` bytes.
-NDIS_STATUS buildDriverFrame(HtxService* s, ULONG capacity, ULONG length, UCHAR** outBlock, NET_BUFFER_LIST** out) {
+NDIS_STATUS buildDriverFrame(HtxService* s, ULONG capacity, ULONG length, UCHAR** outBlock, OsPacket** out) {
   auto* block = static_cast<UCHAR*>(OsAllocateMemoryWithTag(capacity, kFrameBufferTag));
   if (!block) {
     BREADCRUMB();
@@ -64,7 +63,7 @@ NDIS_STATUS buildDriverFrame(HtxService* s, ULONG capacity, ULONG length, UCHAR*
 // control 0}, then the payload; its MDL and list come from the service's pool. 0 and the
 // list, or the failed allocation's status with nothing left behind.
 NDIS_STATUS mpdlConstructInternalDataPacket(HtxService* s, const TxDataFrameRequest* request, const UCHAR* source,
-                                            NET_BUFFER_LIST** out) {
+                                            OsPacket** out) {
   const ULONG length = request->payloadLength + kDot11HeaderBytes;
   UCHAR* block = nullptr;
   const NDIS_STATUS status = buildDriverFrame(s, length, length, &block, out);
@@ -80,18 +79,6 @@ NDIS_STATUS mpdlConstructInternalDataPacket(HtxService* s, const TxDataFrameRequ
   return NDIS_STATUS_SUCCESS;
 }
 
-bool isEapol(NET_BUFFER_LIST* nbl) {
-  MDL* mdl = nullptr;
-  UCHAR* data = nullptr;
-  ULONG usable = 0, length = 0;
-  mpdlGetFirstBufferFromNetBufferSafe(nbl, &mdl, &data, &usable, &length);
-  if (!data || usable < kDot11HeaderBytes || length < kDot11HeaderBytes) return false;
-  const ULONG header = utilDot11HeaderLength(data, usable);
-  // The SNAP header's EtherType sits at header + 6: the first buffer must hold all 8 bytes.
-  if (header + 8 > usable || header + 8 > length) return false;
-  return data[header + 6] == 0x88 && data[header + 7] == 0x8E;
-}
-
 }  // namespace
 
 void prvhTxDecrementPacketCount(volatile LONG* count, const char* name, ULONG line) {
@@ -101,7 +88,7 @@ void prvhTxDecrementPacketCount(volatile LONG* count, const char* name, ULONG li
 
 void prvhTxCompletePacket(HtxService* s, FlowContext* flow, MacPacket* packet, ULONG status, ULONG refused) {
   TxPacketInfo* info = macPacketTxInfo(packet);
-  auto* nbl = packet ? static_cast<NET_BUFFER_LIST*>(packet->frameCarrier) : nullptr;
+  auto* nbl = packet ? static_cast<OsPacket*>(packet->frameCarrier) : nullptr;
   if (!info || !nbl) {
     BREADCRUMB();
     return;
@@ -258,7 +245,7 @@ NDIS_STATUS htxHandleTxMgmtFrame(MacService* service, FlowContext* flow, MacEven
   info->arrivalTime = static_cast<ULONG64>(now.QuadPart);
   // A frame without body still gets a one-byte block, so that its list has an MDL.
   UCHAR* block = nullptr;
-  NET_BUFFER_LIST* nbl = nullptr;
+  OsPacket* nbl = nullptr;
   status = buildDriverFrame(s, body ? body : 1, body, &block, &nbl);
   if (status != NDIS_STATUS_SUCCESS) {
     packetQueueRemove(&q->queue, packet);
@@ -269,7 +256,7 @@ NDIS_STATUS htxHandleTxMgmtFrame(MacService* service, FlowContext* flow, MacEven
   if (body) RtlCopyMemory(block, request->frame + kDot11HeaderBytes, body);
   InterlockedIncrement(&s->internalPackets);
   packet->frameCarrier = nbl;
-  NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = packet;
+  OsPacketSetMacPacket(nbl, packet);
   hmacAlPtSendPackets(s->head.fp, &q->queue, 1);
   while (q->queue.first) {
     auto* left = reinterpret_cast<MacPacket*>(q->queue.first);
@@ -299,7 +286,7 @@ NDIS_STATUS htxHandleTxDataFrame(MacService* service, FlowContext* flow, MacEven
     RtlCopyMemory(source, (request->flags & kTxPktFlagRelayed) ? request->source : s->apAddress, 6);
   else
     RtlCopyMemory(source, s->stationAddress, 6);
-  NET_BUFFER_LIST* nbl = nullptr;
+  OsPacket* nbl = nullptr;
   NDIS_STATUS status = mpdlConstructInternalDataPacket(s, request, source, &nbl);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
@@ -316,7 +303,7 @@ NDIS_STATUS htxHandleTxDataFrame(MacService* service, FlowContext* flow, MacEven
     prvhTxDecrementPacketCount(&s->internalPackets, "htxHandleTxDataFrame", __LINE__);
     return status;
   }
-  NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
+  OsPacketSetStatus(nbl, NDIS_STATUS_SUCCESS);
   TxPacketEventRecord seed{};
   seed.lists.first = nbl;
   seed.lists.listCount = 1;
@@ -352,18 +339,7 @@ NDIS_STATUS htxHandleTxDataFrame(MacService* service, FlowContext* flow, MacEven
 
 // ---- Filters ----------------------------------------------------------------------------
 
-BOOLEAN prvhTxSvFilter(const SendNblList* lists) {
-  ULONG n = 0;
-  for (NET_BUFFER_LIST* nbl = lists->first; nbl && n < lists->listCount; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl), n++) {
-    if (!isEapol(nbl)) {
-      BREADCRUMB();
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-void prvhTxPanIpFilterPacket(HtxService* s, NET_BUFFER_LIST* nbl, BOOLEAN* pass) {
+void prvhTxPanIpFilterPacket(HtxService* s, OsPacket* nbl, BOOLEAN* pass) {
   *pass = TRUE;
   if (s->panFilter[0].enable != 1 && s->panFilter[1].enable != 1) return;
   PacketClassification c{};

@@ -72,7 +72,7 @@ void prvhTxFreeQueue(HtxQueue* q);
 // A zeroed MacPacket (its list buffer aside) at the tail of the queue, with its information
 // and scatter-gather record inside it and `nbl` (may be none) linked to it; counted in the
 // queue.
-NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, NET_BUFFER_LIST* nbl, HtxQueue* q, MacPacket** out);
+NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, OsPacket* nbl, HtxQueue* q, MacPacket** out);
 void prvhTxFreeMacPacket(MacPacket* packet);
 // The packet reached its hand-down step (ready, or refused with its mark set): takes one
 // off its queue and hands the queue down at 0. `flow` may be none (no flow could start).
@@ -96,12 +96,14 @@ void prvhTxPostPacketCompletion(HtxService* s, FlowContext* flow, MacPacket* pac
 // The completion of one packet (the handler's body; `flow` may be none, then no
 // completion events are posted).
 void prvhTxCompletePacket(HtxService* s, FlowContext* flow, MacPacket* packet, ULONG status, ULONG refused);
-// TRUE when the array must be refused (an NBL that is not an EAPOL frame, or unreadable).
-BOOLEAN prvhTxSvFilter(const SendNblList* lists);
 // Whether an access-point frame may pass the IP filter (service lock held).
-void prvhTxPanIpFilterPacket(HtxService* s, NET_BUFFER_LIST* nbl, BOOLEAN* pass);
+void prvhTxPanIpFilterPacket(HtxService* s, OsPacket* nbl, BOOLEAN* pass);
 // Takes one off a count that must stay non-negative (breadcrumb when it was already 0).
 void prvhTxDecrementPacketCount(volatile LONG* count, const char* name, ULONG line);
+
+// ---- htx_sv_filter_ndis6.cpp (the build's form) ----
+// TRUE when the array must be refused (a packet that is not an EAPOL frame, or unreadable).
+BOOLEAN prvhTxSvFilter(const SendNblList* lists);
 
 // ---- htx_gate.cpp ----
 NDIS_STATUS htxHandleAssocSuccess(MacService* service, FlowContext* flow, MacEvent* event);

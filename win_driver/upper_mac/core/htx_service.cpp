@@ -6,7 +6,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/htx_internal.h"
 
@@ -68,7 +68,7 @@ bool prvhTxCheckCopyMode(HtxService* s, ULONG started) {
 }
 
 // An NBL of NDIS that never got a packet: completed with a failure.
-void failNbl(HtxService* s, NET_BUFFER_LIST* nbl, UCHAR flags) {
+void failNbl(HtxService* s, OsPacket* nbl, UCHAR flags) {
   mpdlMpPacketSendComplete(s->head.fp, nbl, static_cast<LONG>(NDIS_STATUS_FAILURE), flags);
   mpCounterAdd(s->head.fp, MIB_TX_NBLS_COMPLETED, 1);
 }
@@ -158,11 +158,11 @@ NDIS_STATUS htxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
   const UCHAR completeFlags = copy.sendCompleteFlags;
   ULONG started = 0, held = 0, copied = 0;
   NDIS_STATUS result = NDIS_STATUS_SUCCESS;
-  NET_BUFFER_LIST* nbl = copy.first;
+  OsPacket* nbl = copy.first;
   lists->first = nullptr;
   while (nbl) {
-    NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
-    NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
+    OsPacket* next = OsPacketNext(nbl);
+    OsPacketSetNext(nbl, nullptr);
     auto* r = q ? static_cast<TxPacketEventRecord*>(cfAllocate(flow, sizeof(TxPacketEventRecord))) : nullptr;
     if (!r) {
       // No queue or no arena: this NBL and every later one fail now.
@@ -174,14 +174,14 @@ NDIS_STATUS htxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
       nbl = next;
       continue;
     }
-    if (auto* context = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation))) {
+    if (auto* context = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(OsPacketMediaSpecificInfo(nbl))) {
       r->sendContext = *context;
       r->sendContextPresent = 1;
     }
-    NET_BUFFER_LIST* toSend = nbl;
+    OsPacket* toSend = nbl;
     bool isCopy = false;
     if (prvhTxCheckCopyMode(s, started)) {
-      NET_BUFFER_LIST* c = nullptr;
+      OsPacket* c = nullptr;
       if (mpdlCopyWlanPacketToTxInternal(s->ndisHandle, s->nblPool, nbl, &c) == NDIS_STATUS_SUCCESS && c) {
         r->flags |= kTxPktFlagCopied;
         mpdlMpPacketSendComplete(s->head.fp, nbl, NDIS_STATUS_SUCCESS, completeFlags);
@@ -316,9 +316,7 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   }
   fillFixedInfo(s, info, r);
   if (!(r->flags & (kTxPktFlagDriverBuilt | kTxPktFlagRelayed))) {
-    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
-    q.Value = NET_BUFFER_LIST_INFO(r->nbl, Ieee8021QNetBufferListInfo);
-    info->port = q.TagHeader.VlanId == kApPortVlan ? 1 : 0;
+    info->port = OsPacketVlanId(r->nbl) == kApPortVlan ? 1 : 0;
   }
   MDL* mdl = nullptr;
   MpdlMacHeader header{};
@@ -476,7 +474,7 @@ NDIS_STATUS htxHandleAllocSglEvent(MacService* service, FlowContext* flow, MacEv
   if (block && InterlockedCompareExchange(&block->sgHandOff, 0, kTxSgHandOffInCall) == kTxSgHandOffDelivered) {
     WriteLongRelease(&block->sgHandOff, 0);
     if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();  // a list came all the same: it is used
-    if (SCATTER_GATHER_LIST* list = block->sgHandOffList) mpdlModifySGList(packet->sgRecord, list);
+    if (OsSgList* list = block->sgHandOffList) mpdlModifySGList(packet->sgRecord, list);
     prvhTxPacketDone(s, flow, packet);
     return status;
   }
@@ -554,7 +552,7 @@ void prvhTxFreeQueue(HtxQueue* q) {
   if (q) OsFreeFixedBlock(q);
 }
 
-NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, NET_BUFFER_LIST* nbl, HtxQueue* q, MacPacket** out) {
+NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, OsPacket* nbl, HtxQueue* q, MacPacket** out) {
   if (!s || !q || !out) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -576,7 +574,7 @@ NDIS_STATUS prvhTxAddPacketToQueue(HtxService* s, NET_BUFFER_LIST* nbl, HtxQueue
   b->sg.buffer = b->sgBuffer;
   b->sg.bufferSize = kMacPacketSgBufferBytes;
   b->head.frameCarrier = nbl;
-  if (nbl) NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = &b->head;
+  if (nbl) OsPacketSetMacPacket(nbl, &b->head);
   // No lock: until the splitter's hold on the queue goes (prvhTxReleaseHold), only the
   // splitter changes it, and whoever hands it down later sees these stores through the
   // interlocked count.
@@ -622,7 +620,7 @@ NDIS_STATUS prvhTxPostPacketInit(FlowContext* flow, const TxPacketEventRecord& s
 namespace {
 struct SgSeed {
   MacPacket* packet;
-  SCATTER_GATHER_LIST* list;
+  OsSgList* list;
   bool seeded;
 };
 NDIS_STATUS seedReconstruct(FlowContext* flow, void* context, MacEvent** out) {
@@ -639,7 +637,7 @@ NDIS_STATUS seedReconstruct(FlowContext* flow, void* context, MacEvent** out) {
 }
 
 // The packet's reconstruct in a flow of its own.
-void reconstructInOwnFlow(HtxService* s, MacPacket* packet, SCATTER_GATHER_LIST* list) {
+void reconstructInOwnFlow(HtxService* s, MacPacket* packet, OsSgList* list) {
   SgSeed seed{packet, list, false};
   fpRunFlow(s->head.fp, seedReconstruct, &seed);
   if (seed.seeded) return;
@@ -650,7 +648,7 @@ void reconstructInOwnFlow(HtxService* s, MacPacket* packet, SCATTER_GATHER_LIST*
 }
 }  // namespace
 
-void hmacTxProcessSGList(PVOID context, SCATTER_GATHER_LIST* list) {
+void hmacTxProcessSGList(PVOID context, OsSgList* list) {
   auto* packet = static_cast<MacPacket*>(context);
   auto* s = packet ? static_cast<HtxService*>(packet->context) : nullptr;
   if (!s) {
@@ -691,18 +689,12 @@ NDIS_STATUS htxHandleInitEvent(MacService* service, FlowContext* flow, MacEvent*
   s->copyDecisionCount = 0;
   s->copyMode = 0;
   InterlockedExchange(&s->dataInFlight, 0);
-  NDIS_SG_DMA_DESCRIPTION d{};
-  d.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1, 40};
-  d.Flags = 0;
-  d.MaximumPhysicalMapping = 4096;
-  d.ProcessSGListHandler = MiniportProcessSGList;
-  const NDIS_STATUS status = NdisMRegisterScatterGatherDma(s->ndisHandle, &d, &s->dmaHandle);
+  const NDIS_STATUS status = mpdlRegisterScatterGatherDma(s->ndisHandle, &s->dmaHandle, &s->sgListSize);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     s->dmaHandle = nullptr;
     return status;
   }
-  s->sgListSize = d.ScatterGatherListSize;
   prvhTxRegisterToEvents(s);
   Lock lock(s);
   s->txMode = TX_MODE_CLOSED;
@@ -726,14 +718,7 @@ NDIS_STATUS htxAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) 
   s->head.freeFn = htxRemoveService;
   KeInitializeSpinLock(&s->lock);
   s->ndisHandle = fpGetMiniportAdapterHandle(fp);
-  NET_BUFFER_LIST_POOL_PARAMETERS p{};
-  p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
-  p.ProtocolId = 0;
-  p.fAllocateNetBuffer = TRUE;
-  p.ContextSize = 0;
-  p.PoolTag = kNblPoolTag;
-  p.DataSize = 0;
-  s->nblPool = NdisAllocateNetBufferListPool(s->ndisHandle, &p);
+  s->nblPool = OsPacketPoolAllocate(s->ndisHandle, kNblPoolTag);
   if (!s->nblPool) {
     BREADCRUMB();
     OsFreeMemory(s);
@@ -761,11 +746,11 @@ NDIS_STATUS htxRemoveService(MacService* service) {
   }
   HtxService* s = htxOf(service);
   // The lower MAC is gone: every list it held came back and was completed.
-  if (s->dmaHandle) NdisMDeregisterScatterGatherDma(s->dmaHandle);
+  if (s->dmaHandle) mpdlDeregisterScatterGatherDma(s->dmaHandle);
   s->dmaHandle = nullptr;
   if (s->poolOwned && s->nblPool) {
     if (InterlockedCompareExchange(&s->internalPackets, 0, 0) == 0)
-      NdisFreeNetBufferListPool(s->nblPool);
+      OsPacketPoolFree(s->nblPool);
     else
       BREADCRUMB();  // lists of the pool still out: freeing it would free them under their owner
   }

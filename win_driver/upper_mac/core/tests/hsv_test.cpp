@@ -7,7 +7,7 @@
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/core/hsv.h"
-#include "win_driver/upper_mac/core/tests/hrx_fixture.h"
+#include "win_driver/upper_mac/core/tests/hrx_ndis6_fixture.h"
 
 namespace wlanmp6_test {
 namespace {

@@ -1,5 +1,5 @@
 #include "sim/host/sim_host_adapter.h"
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/core/mmac.h"

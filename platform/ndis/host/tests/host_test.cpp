@@ -215,6 +215,49 @@ TEST_F(HostTest, SeveralAdaptersOnOneDriverAndTheCheckCanBeSwitchedOff) {
   EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
 }
 
+// The host puts the adapter on the device its factory built, in the window it assigned,
+// and lets the device go with the adapter; the simulated adapter's models go before it.
+TEST_F(HostTest, AdapterSitsOnTheDeviceItsFactoryBuilt) {
+  auto driver = Load();
+  std::weak_ptr<BusDevice> built;
+  uint64_t window = 0;
+  {
+    HostAdapter a(*driver, AdapterOptions{}, [&](uint64_t window_base) {
+      window = window_base;
+      auto d = std::make_shared<sim::device::SimAdapter>(sim::device::Family::Tolvar, window_base);
+      built = d;
+      return std::shared_ptr<BusDevice>(d);
+    });
+    ASSERT_FALSE(built.expired());
+    EXPECT_EQ(AttachedDevice(a.handle()), built.lock().get());
+    EXPECT_EQ(built.lock()->WindowBase(), window);
+    ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+    a.Halt();
+    EXPECT_FALSE(built.expired());
+  }
+  EXPECT_TRUE(built.expired());
+
+  bool device_alive_at_model_end = false;
+  struct Model {
+    sim::device::SimAdapter& device;
+    bool* alive;
+    ~Model() { *alive = device.family() == sim::device::Family::Brisel; }
+  };
+  {
+    SimAdapterOptions o;
+    o.family = sim::device::Family::Brisel;
+    o.device_models = [&](sim::device::SimAdapter& d) {
+      return std::static_pointer_cast<void>(std::make_shared<Model>(Model{d, &device_alive_at_model_end}));
+    };
+    SimHostAdapter b(*driver, o);
+    EXPECT_EQ(AttachedDevice(b.handle()), &b.device());
+    EXPECT_EQ(b.device().family(), sim::device::Family::Brisel);
+  }
+  EXPECT_TRUE(device_alive_at_model_end);
+  driver->Unload();
+  EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
+}
+
 TEST_F(HostTest, DriverEntryLinkedIntoTheProgram) {
   std::string error;
   auto driver = Driver::FromEntry(&DriverEntry, &error);

@@ -1,8 +1,8 @@
 // The NDIS host: loads a miniport (a shared object by file name, or a DriverEntry linked
-// into the program), calls its DriverEntry, and drives adapters over simulated NICs as
-// the operating system would, checking the NDIS contract at every step. Violations are
-// recorded with the call that broke the contract (platform/ndis/contract.h); halt reports
-// every object the miniport left behind.
+// into the program), calls its DriverEntry, and drives adapters, each on the bus device it
+// is given (sim/host gives it a simulated NIC), as the operating system would, checking
+// the NDIS contract at every step. Violations are recorded with the call that broke the
+// contract (platform/ndis/contract.h); halt reports every object the miniport left behind.
 //
 // Every host call is made from PASSIVE_LEVEL on the calling thread (sends and returns may
 // also be made at DISPATCH_LEVEL when asked). Waits (a pended pause, OID or reset) move

@@ -10,12 +10,15 @@
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 namespace {
 
@@ -30,13 +33,13 @@ void BM_CheckForHangBothHalves(benchmark::State& state) {
   sched::Reset();
   std::string error;
   auto driver = Driver::FromEntry(DriverEntry, &error);
-  AdapterOptions o;
+  SimAdapterOptions o;
   o.check_for_hang = false;  // the benchmark makes the calls
   o.keep_records = false;
   o.device_models = [](sim::device::SimAdapter& d) {
     return std::static_pointer_cast<void>(std::make_shared<Models>(d));
   };
-  auto adapter = std::make_unique<HostAdapter>(*driver, o);
+  auto adapter = std::make_unique<SimHostAdapter>(*driver, o);
   adapter->Initialize();
   for (int i = 0; i < 2000; i++) {
     sched::AdvanceUs(100);

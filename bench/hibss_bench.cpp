@@ -15,6 +15,7 @@
 #include "sim/air/ibss_peer.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -29,6 +30,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 namespace {
 
@@ -46,13 +49,13 @@ struct Stack {
     sched::Reset();
     std::string error;
     driver = Driver::FromEntry(DriverEntry, &error);
-    AdapterOptions o;
+    SimAdapterOptions o;
     o.check_for_hang = false;
     o.keep_records = false;
     o.device_models = [](sim::device::SimAdapter& d) {
       return std::static_pointer_cast<void>(std::make_shared<Models>(d));
     };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
+    adapter = std::make_unique<SimHostAdapter>(*driver, o);
     adapter->Initialize();
     for (int i = 0; i < 2000; i++) {
       sched::AdvanceUs(100);
@@ -104,7 +107,7 @@ struct Stack {
     Post(HMAC_EV_PHY_CONFIG_RESP, &r, sizeof(r));
   }
   std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
+  std::unique_ptr<SimHostAdapter> adapter;
   FlowProcessor* fp = nullptr;
   HicnctService* s = nullptr;
   MibBssKey key{};

@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/ndis/host/host.h"
+#include "sim/host/sim_host_adapter.h"
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 namespace {
 
@@ -91,10 +94,10 @@ struct Running {
   Running() {
     sched::Reset(sched::Mode::Virtual);
     driver = Driver::FromEntry(BenchDriverEntry, nullptr);
-    AdapterOptions o;
+    SimAdapterOptions o;
     o.check_for_hang = false;
     o.keep_records = false;
-    adapter = std::make_unique<HostAdapter>(*driver, o);
+    adapter = std::make_unique<SimHostAdapter>(*driver, o);
     adapter->Initialize();
     adapter->Restart();
   }
@@ -104,7 +107,7 @@ struct Running {
     driver->Unload();
   }
   std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
+  std::unique_ptr<SimHostAdapter> adapter;
 };
 
 void PerItem(benchmark::State& state, uint64_t allocations_before) {

@@ -16,6 +16,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -25,6 +26,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 namespace {
 
@@ -119,10 +122,10 @@ void BM_FullUnassociatedScan(benchmark::State& state) {
   sched::Reset(sched::Mode::Virtual);
   std::string error;
   auto driver = Driver::FromEntry(DriverEntry, &error);
-  AdapterOptions o;
+  SimAdapterOptions o;
   o.check_for_hang = false;
   o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
-  auto adapter = std::make_unique<HostAdapter>(*driver, o);
+  auto adapter = std::make_unique<SimHostAdapter>(*driver, o);
   adapter->Initialize();
   for (int i = 0; i < 2000; i++) {
     sched::AdvanceUs(100);

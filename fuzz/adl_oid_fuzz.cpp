@@ -14,6 +14,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/miniport/ndis60/mp_oid_maps.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -24,6 +25,8 @@ namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 constexpr NDIS_OID kMethodOid = 0x0D01035C;
 constexpr NDIS_OID kSvDriverMemory = 0xFF40000B;
@@ -48,11 +51,11 @@ struct Stack {
     std::string error;
     driver = Driver::FromEntry(DriverEntry, &error);
     if (!driver) __builtin_trap();
-    AdapterOptions o;
+    SimAdapterOptions o;
     o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
     o.check_for_hang = false;
     o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
+    adapter = std::make_unique<SimHostAdapter>(*driver, o);
     if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
     Settle(200);
     if (adapter->Restart() != NDIS_STATUS_SUCCESS) __builtin_trap();
@@ -65,7 +68,7 @@ struct Stack {
     for (const OidEventMapEntry* e = kHmacOidEventMap; e->oid != kEventMapEnd; ++e) oids.push_back(e->oid);
   }
   std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
+  std::unique_ptr<SimHostAdapter> adapter;
   std::vector<NDIS_OID> oids;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ndis/contract.h"
+#include "sim/host/sim_host_adapter.h"
 #include "tests/e2e/assoc_fixture.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/miniport/ndis60/test_support/hosted_wlanmp6.h"
@@ -19,7 +20,7 @@ namespace fuzz {
 
 // wlanmp6 and its adapter; traps when either does not come up.
 struct HostedStack : hosted::Wlanmp6 {
-  explicit HostedStack(platform::ndis::host::AdapterOptions options = hosted::QuietOptions()) {
+  explicit HostedStack(sim::host::SimAdapterOptions options = hosted::QuietOptions()) {
     if (!Start(options)) __builtin_trap();
   }
 };
@@ -53,8 +54,8 @@ inline void ReceiveOnAssociatedChannel(FlowProcessor* fp, std::vector<uint8_t>& 
 }
 
 // Options with diagnostics on (the private and view OIDs answer) and records kept.
-inline platform::ndis::host::AdapterOptions DiagnosticsOptions() {
-  platform::ndis::host::AdapterOptions o;
+inline sim::host::SimAdapterOptions DiagnosticsOptions() {
+  sim::host::SimAdapterOptions o;
   o.check_for_hang = false;
   o.registry = [](platform::ndis::ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
   return o;

@@ -11,6 +11,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -22,6 +23,8 @@ namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 constexpr NDIS_OID kScanRequest = 0x0D01030B;
 constexpr NDIS_OID kMediaStreaming = 0x0E010193;
@@ -65,10 +68,10 @@ struct Stack {
     std::string error;
     driver = Driver::FromEntry(DriverEntry, &error);
     if (!driver) __builtin_trap();
-    AdapterOptions o;
+    SimAdapterOptions o;
     o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
     o.check_for_hang = false;
-    adapter = std::make_unique<HostAdapter>(*driver, o);
+    adapter = std::make_unique<SimHostAdapter>(*driver, o);
     if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
     Run(200);
     if (adapter->Restart() != NDIS_STATUS_SUCCESS) __builtin_trap();
@@ -77,7 +80,7 @@ struct Stack {
       __builtin_trap();
   }
   std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
+  std::unique_ptr<SimHostAdapter> adapter;
   FlowProcessor* upper = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -24,6 +25,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 namespace {
 
@@ -42,7 +45,7 @@ struct Stack {
     std::string error;
     driver = Driver::FromEntry(DriverEntry, &error);
     if (!driver) __builtin_trap();
-    AdapterOptions o;
+    SimAdapterOptions o;
     o.check_for_hang = false;
     o.keep_records = false;
     o.registry = [](ConfigStore& c) {
@@ -52,7 +55,7 @@ struct Stack {
     o.device_models = [](sim::device::SimAdapter& d) {
       return std::static_pointer_cast<void>(std::make_shared<Models>(d));
     };
-    adapter = std::make_unique<HostAdapter>(*driver, o);
+    adapter = std::make_unique<SimHostAdapter>(*driver, o);
     if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
     for (int i = 0; i < 2000; i++) {
       sched::AdvanceUs(100);
@@ -70,7 +73,7 @@ struct Stack {
     p->desired = a;
   }
   std::unique_ptr<Driver> driver;
-  std::unique_ptr<HostAdapter> adapter;
+  std::unique_ptr<SimHostAdapter> adapter;
   FlowProcessor* fp = nullptr;
   HmacPolicyService* p = nullptr;
 };

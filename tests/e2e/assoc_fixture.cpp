@@ -1,3 +1,4 @@
+#include "sim/host/sim_host_adapter.h"
 #include "tests/e2e/assoc_fixture.h"
 
 #include <atomic>
@@ -29,6 +30,8 @@ namespace e2e {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 // The device's models: the air is declared first so that the DMA model, whose frame
 // responder reaches it, and the AP and receiver that listen on it go before it.
@@ -113,7 +116,7 @@ AssociatedStack::AssociatedStack(const StackOptions& options) : options_(options
   ClearErrorLog();
   driver_ = Driver::FromEntry(DriverEntry, &error_);
   if (!driver_) return;
-  AdapterOptions o;
+  SimAdapterOptions o;
   o.family = options.family;
   o.registry = options.registry;
   o.check_for_hang = options.check_for_hang;
@@ -132,7 +135,7 @@ AssociatedStack::AssociatedStack(const StackOptions& options) : options_(options
     models_ = m.get();
     return std::static_pointer_cast<void>(m);
   };
-  adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+  adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
   const NDIS_STATUS s = adapter_->Initialize();
   if (s != NDIS_STATUS_SUCCESS) {
     error_ = "initialise failed: " + std::to_string(s);

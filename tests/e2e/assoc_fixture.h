@@ -18,6 +18,7 @@
 #include "sim/air/sim_ap.h"
 #include "sim/device/eeprom_image.h"
 #include "sim/device/family.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/mib.h"
 
 struct MiniportAdapterContext;
@@ -105,7 +106,7 @@ class AssociatedStack {
   // Halts the adapter now (the destructor then only unloads).
   void Halt();
 
-  platform::ndis::host::HostAdapter& host() { return *adapter_; }
+  sim::host::SimHostAdapter& host() { return *adapter_; }
   platform::ndis::host::Driver& driver() { return *driver_; }
   MiniportAdapterContext* context() const { return context_; }
   FlowProcessor* upper() const;
@@ -133,7 +134,7 @@ class AssociatedStack {
   bool ok_ = false;
   std::string error_;
   std::unique_ptr<platform::ndis::host::Driver> driver_;
-  std::unique_ptr<platform::ndis::host::HostAdapter> adapter_;
+  std::unique_ptr<sim::host::SimHostAdapter> adapter_;
   Models* models_ = nullptr;  // owned by the host adapter's device
   MiniportAdapterContext* context_ = nullptr;
 };

@@ -61,7 +61,7 @@ class RoamScene {
   sim::air::ServingAp& ap1() { return stack_->ap(); }
   sim::air::ServingAp& ap2() { return *ap2_; }
   sim::air::Medium& medium() { return stack_->medium(); }
-  platform::ndis::host::HostAdapter& host() { return stack_->host(); }
+  sim::host::SimHostAdapter& host() { return stack_->host(); }
   // Virtual µs since the level plans started.
   int64_t SinceStart() const;
   int64_t startUs() const { return startUs_; }

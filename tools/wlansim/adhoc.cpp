@@ -19,6 +19,7 @@
 #include "sim/air/medium.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/ibss_model.h"
 #include "sim/ucode/rx_model.h"
@@ -30,6 +31,8 @@ namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 namespace dot11 = platform::ndis::host::dot11;
 using sim::air::Mac;
 
@@ -301,7 +304,7 @@ int Play(HostAdapter& adapter, Models& models) {
 }  // namespace
 
 int RunAdhocScenario(sim::device::Family family, const std::string& driver_path, const std::string& pcap) {
-  AdapterOptions options;
+  SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, "", &options);
   if (!driver) return 1;
   options.check_for_hang = false;
@@ -313,7 +316,7 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
   options.device_models = ModelsInto(&models, family);
   int rc = 0;
   {
-    HostAdapter adapter(*driver, options);
+    SimHostAdapter adapter(*driver, options);
     if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
       std::printf("initialise failed\n");
       rc = 1;

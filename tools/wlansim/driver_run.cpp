@@ -16,6 +16,7 @@
 #include "sim/air/medium.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
@@ -26,6 +27,8 @@ namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 namespace dot11 = platform::ndis::host::dot11;
 
 // The adapter's models, and the air its receiver hears an access point on.
@@ -252,7 +255,7 @@ size_t PrintViolations() {
 }
 
 std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
-                                   const std::string& image_dir, AdapterOptions* options) {
+                                   const std::string& image_dir, SimAdapterOptions* options) {
   sched::Reset();
   ClearViolations();
   ClearErrorLog();
@@ -275,7 +278,7 @@ std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::
 
 int RunDriver(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
               const std::string& capture) {
-  AdapterOptions options;
+  SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, image_dir, &options);
   if (!driver) return 1;
   std::printf("driver     %s loaded\n", driver_path.c_str());
@@ -283,7 +286,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   options.device_models = ModelsInto(&models);
   int rc = 0;
   {
-    HostAdapter adapter(*driver, options);
+    SimHostAdapter adapter(*driver, options);
     const NDIS_STATUS init = adapter.Initialize();
     State("initialise", init, adapter);
     for (const ErrorLogEntry& e : ErrorLogEntries())

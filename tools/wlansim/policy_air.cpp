@@ -18,6 +18,7 @@
 #include "sim/air/sim_ap.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
@@ -28,6 +29,8 @@ namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 namespace dot11 = platform::ndis::host::dot11;
 
 constexpr char kSsid[] = "office";
@@ -100,14 +103,14 @@ bool Wait(const std::function<bool()>& done, uint64_t ms) {
 }  // namespace
 
 int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
-  AdapterOptions options;
+  SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, image_dir, &options);
   if (!driver) return 1;
   Models* models = nullptr;
   options.device_models = ModelsInto(&models, family);
   int rc = 0;
   {
-    HostAdapter adapter(*driver, options);
+    SimHostAdapter adapter(*driver, options);
     if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
       std::fprintf(stderr, "wlansim: initialise failed\n");
       return 1;

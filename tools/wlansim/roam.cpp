@@ -27,6 +27,7 @@
 #include "sim/air/sim_ap.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
@@ -37,6 +38,8 @@ namespace {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 using sim::air::Mac;
 
 const Mac kAp1 = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
@@ -113,8 +116,8 @@ class RoamRun {
  public:
   // Over `base` (the loader's options for the family), with the roam's network as the
   // registry's.
-  RoamRun(Driver& driver, sim::device::Family family, const AdapterOptions& base) {
-    AdapterOptions o = base;
+  RoamRun(Driver& driver, sim::device::Family family, const SimAdapterOptions& base) {
+    SimAdapterOptions o = base;
     const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
     const bool brisel = family == sim::device::Family::Brisel;
     o.device_models = ModelsInto(&models_, older, brisel);
@@ -124,7 +127,7 @@ class RoamRun {
       c.SetInt("DesiredCipher", 1);
       c.SetInt("DiagnosticsEnabled", 1);
     };
-    adapter_ = std::make_unique<HostAdapter>(driver, o);
+    adapter_ = std::make_unique<SimHostAdapter>(driver, o);
   }
   ~RoamRun() {
     level1_.reset();
@@ -275,7 +278,7 @@ class RoamRun {
     heardUntil_ = sched::Now();
   }
 
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
   Models* models_ = nullptr;
   std::unique_ptr<sim::air::LevelTrack> level1_, level2_;
   std::atomic<int> dbm1_{-50}, dbm2_{-60};
@@ -289,7 +292,7 @@ class RoamRun {
 }  // namespace
 
 int RunRoam(sim::device::Family family, const std::string& driver_path) {
-  AdapterOptions options;
+  SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, "", &options);
   if (!driver) return 1;
   int rc = 0;

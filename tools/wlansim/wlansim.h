@@ -9,6 +9,7 @@
 #include "sim/air/medium.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/family.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/fw_nic.h"
 
@@ -28,7 +29,7 @@ int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::stri
 // then); the device models are the caller's.
 std::unique_ptr<platform::ndis::host::Driver> LoadDriver(const std::string& driver_path, sim::device::Family family,
                                                          const std::string& image_dir,
-                                                         platform::ndis::host::AdapterOptions* options);
+                                                         sim::host::SimAdapterOptions* options);
 
 // The host's device-model factory: a fresh M(adapter, args...) for each adapter, the
 // latest one's address left in `*out`.

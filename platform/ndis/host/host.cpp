@@ -118,11 +118,11 @@ void Driver::Unload() {
 
 // ---- Adapter ---------------------------------------------------------------------------
 
-HostAdapter::HostAdapter(Driver& driver, const AdapterOptions& options)
+HostAdapter::HostAdapter(Driver& driver, const AdapterOptions& options, const DeviceFactory& device)
     : driver_(driver), options_(options), host_owner_(reinterpret_cast<NDIS_HANDLE>(&host_owner_)) {
   static std::atomic<uint64_t> window{0};
-  device_ = std::make_unique<sim::device::SimAdapter>(options.family, 0xF0000000ull + (window++ % 64) * 0x100000);
-  if (options.device_models) models_ = options.device_models(*device_);
+  device_ = device(0xF0000000ull + (window++ % 64) * 0x100000);
+  if (!device_) sched::Fatal("host: no device for the adapter");
   AttachDevice(handle(), device_.get());
   SetOfferMessageInterrupts(handle(), options.message_interrupts);
   resources_ = std::make_unique<ResourceList>(handle());

@@ -1,8 +1,8 @@
 // The NDIS host: loads a miniport (a shared object by file name, or a DriverEntry linked
-// into the program), calls its DriverEntry, and drives adapters over simulated NICs as
-// the operating system would, checking the NDIS contract at every step. Violations are
-// recorded with the call that broke the contract (platform/ndis/contract.h); halt reports
-// every object the miniport left behind.
+// into the program), calls its DriverEntry, and drives adapters, each on the bus device it
+// is given (sim/host gives it a simulated NIC), as the operating system would, checking
+// the NDIS contract at every step. Violations are recorded with the call that broke the
+// contract (platform/ndis/contract.h); halt reports every object the miniport left behind.
 //
 // Every host call is made from PASSIVE_LEVEL on the calling thread (sends and returns may
 // also be made at DISPATCH_LEVEL when asked). Waits (a pended pause, OID or reset) move
@@ -22,8 +22,8 @@
 
 #include "platform/ndis/contract.h"
 #include "platform/ndis/driver.h"
+#include "platform/ndis/miniport.h"
 #include "platform/ndis/sg_dma.h"
-#include "sim/device/sim_adapter.h"
 
 namespace platform::ndis::host {
 
@@ -80,16 +80,17 @@ enum class AdapterState { Halted, Initializing, Paused, Restarting, Running, Pau
 const char* AdapterStateName(AdapterState s);
 
 struct AdapterOptions {
-  sim::device::Family family = sim::device::Family::CalvexA;
   // Fills the adapter's registry before initialise.
   std::function<void(ConfigStore&)> registry;
   bool message_interrupts = false;
   bool check_for_hang = true;  // the periodic check (and the reset when it answers hung)
   bool keep_records = true;    // receive records and completion statuses (off for benchmarks)
-  // Models that sit on the simulated device (microcode, DMA); what it returns lives as
-  // long as the device and goes before it.
-  std::function<std::shared_ptr<void>(sim::device::SimAdapter&)> device_models;
 };
+
+// Builds the device an adapter sits on, its register window at `window_base` (where the
+// bus put it). The host attaches it to the adapter's slot and holds it, with whatever the
+// pointer owns beside it, until the adapter goes.
+using DeviceFactory = std::function<std::shared_ptr<BusDevice>(uint64_t window_base)>;
 
 // A frame the host sends.
 struct SendSpec {
@@ -137,14 +138,14 @@ struct OidResult {
 
 class HostAdapter : public OsSide {
  public:
-  HostAdapter(Driver& driver, const AdapterOptions& options);
+  // Builds the adapter's device with `device` (called once, here).
+  HostAdapter(Driver& driver, const AdapterOptions& options, const DeviceFactory& device);
   ~HostAdapter() override;  // halts when still initialised
   HostAdapter(const HostAdapter&) = delete;
   HostAdapter& operator=(const HostAdapter&) = delete;
 
   NDIS_HANDLE handle() { return adapter_.handle(); }
   NDIS_HANDLE context() const { return context_; }
-  sim::device::SimAdapter& device() { return *device_; }
   ConfigStore& registry() { return adapter_.config(); }
   AdapterState state() const { return state_.load(); }
 
@@ -236,8 +237,7 @@ class HostAdapter : public OsSide {
   // Shared with the DPCs the host queues, which do nothing once the adapter is gone.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   Adapter adapter_;
-  std::unique_ptr<sim::device::SimAdapter> device_;
-  std::shared_ptr<void> models_;  // after device_: destroyed first
+  std::shared_ptr<BusDevice> device_;
   std::unique_ptr<ResourceList> resources_;
   NDIS_HANDLE context_ = nullptr;
   std::atomic<AdapterState> state_{AdapterState::Halted};

@@ -13,6 +13,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/test_support/station_rates.h"
 
 namespace {
 size_t gCompleted = 0;
@@ -161,10 +162,9 @@ void LowerStack::AddAp(bool ht) {
   imibAquireTblLock(m, &request, 1, lockOwner_);
   UCHAR isNew = 0, index = 0;
   void* record = nullptr;
-  void* field = nullptr;
+  StationRateRecord* field = nullptr;
   mibStaTblAddAP(m->staTable, kAp, 1, 0, &isNew, &record, &index);
-  if (record && mibStaTblGetFld(m->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-    *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+  if (record) field = lmtest::SetStationRates(m->staTable, record);
   void* info = nullptr;
   if (ht && record && mibStaTblGetFld(m->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
     static_cast<MmacStationInfo*>(info)->htFlag = 1;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/ndis/host/tests/host_fixture.h"
+#include "sim/host/sim_host_adapter.h"
 
 namespace host_test {
 namespace {
@@ -110,7 +111,7 @@ const FaultCase kCases[] = {
     fprintf(stderr, "load: %s\n", error.c_str());
     _exit(1);
   }
-  auto a = std::make_unique<HostAdapter>(*driver, HostTest::WithFault(c.fault));
+  auto a = std::make_unique<SimHostAdapter>(*driver, HostTest::WithFault(c.fault));
   if (a->Initialize() == NDIS_STATUS_SUCCESS) {
     if (c.restart) a->Restart();
     if (c.scenario) c.scenario(*a);
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostFaultTest, ::testing::ValuesIn(kCases),
 
 TEST_F(HostTest, DeviceReadingAFreedListFailsLoudly) {
   auto driver = Load();
-  HostAdapter a(*driver, AdapterOptions{});
+  SimHostAdapter a(*driver, SimAdapterOptions{});
   ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
   a.Restart();
   SendOne(a);

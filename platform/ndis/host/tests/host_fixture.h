@@ -10,11 +10,14 @@
 
 #include "platform/ndis/host/host.h"
 #include "platform/ndis/host/tests/test_miniport.h"
+#include "sim/host/sim_host_adapter.h"
 
 namespace host_test {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 inline std::string Describe(const std::vector<Violation>& v) {
   std::string s;
@@ -64,8 +67,8 @@ class HostTest : public ::testing::Test {
     EXPECT_TRUE(d) << error;
     return d;
   }
-  static AdapterOptions WithFault(uint32_t fault, uint32_t pend_pause = 0) {
-    AdapterOptions o;
+  static SimAdapterOptions WithFault(uint32_t fault, uint32_t pend_pause = 0) {
+    SimAdapterOptions o;
     o.registry = [=](ConfigStore& r) {
       r.SetInt(test_miniport::kFaultValue, fault);
       r.SetInt(test_miniport::kPendPauseValue, pend_pause);

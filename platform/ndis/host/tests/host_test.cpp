@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/ndis/host/tests/host_fixture.h"
+#include "sim/host/sim_host_adapter.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path);
 
@@ -26,7 +27,7 @@ TEST_P(EveryPath, LoadedMiniportRunsEveryPathWithoutLeaks) {
   auto driver = Load();
   ASSERT_TRUE(driver);
   {
-    HostAdapter a(*driver, AdapterOptions{});
+    SimHostAdapter a(*driver, SimAdapterOptions{});
     ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
     const AdapterAttributes attrs = GetAdapterAttributes(a.handle());
     EXPECT_EQ(attrs.registration.AttributeFlags, 0x41u);
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EveryPath, ::testing::Values(sched::Mode::Virtua
 
 TEST_F(HostTest, PendedPauseWaitsForPauseComplete) {
   auto driver = Load();
-  HostAdapter a(*driver, WithFault(tm::kNone, 1));
+  SimHostAdapter a(*driver, WithFault(tm::kNone, 1));
   ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
   a.Restart();
   const sched::Ticks before = sched::Now();
@@ -182,9 +183,9 @@ TEST_F(HostTest, PendedPauseWaitsForPauseComplete) {
 TEST_F(HostTest, PendedRestartEndsWithTheStatusOfItsCompletion) {
   auto driver = Load();
   for (const uint32_t pend : {1u, 2u}) {
-    AdapterOptions o;
+    SimAdapterOptions o;
     o.registry = [=](ConfigStore& r) { r.SetInt(tm::kPendRestartValue, pend); };
-    HostAdapter a(*driver, o);
+    SimHostAdapter a(*driver, o);
     ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
     const bool fails = pend == 2;
     EXPECT_EQ(a.Restart(), fails ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS) << pend;
@@ -197,10 +198,10 @@ TEST_F(HostTest, PendedRestartEndsWithTheStatusOfItsCompletion) {
 
 TEST_F(HostTest, SeveralAdaptersOnOneDriverAndTheCheckCanBeSwitchedOff) {
   auto driver = Load();
-  AdapterOptions quiet;
+  SimAdapterOptions quiet;
   quiet.family = sim::device::Family::Brisel;
   quiet.check_for_hang = false;
-  HostAdapter a(*driver, AdapterOptions{}), b(*driver, quiet);
+  SimHostAdapter a(*driver, SimAdapterOptions{}), b(*driver, quiet);
   ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(b.Initialize(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(b.device().family(), sim::device::Family::Brisel);
@@ -214,12 +215,55 @@ TEST_F(HostTest, SeveralAdaptersOnOneDriverAndTheCheckCanBeSwitchedOff) {
   EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
 }
 
+// The host puts the adapter on the device its factory built, in the window it assigned,
+// and lets the device go with the adapter; the simulated adapter's models go before it.
+TEST_F(HostTest, AdapterSitsOnTheDeviceItsFactoryBuilt) {
+  auto driver = Load();
+  std::weak_ptr<BusDevice> built;
+  uint64_t window = 0;
+  {
+    HostAdapter a(*driver, AdapterOptions{}, [&](uint64_t window_base) {
+      window = window_base;
+      auto d = std::make_shared<sim::device::SimAdapter>(sim::device::Family::Tolvar, window_base);
+      built = d;
+      return std::shared_ptr<BusDevice>(d);
+    });
+    ASSERT_FALSE(built.expired());
+    EXPECT_EQ(AttachedDevice(a.handle()), built.lock().get());
+    EXPECT_EQ(built.lock()->WindowBase(), window);
+    ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+    a.Halt();
+    EXPECT_FALSE(built.expired());
+  }
+  EXPECT_TRUE(built.expired());
+
+  bool device_alive_at_model_end = false;
+  struct Model {
+    sim::device::SimAdapter& device;
+    bool* alive;
+    ~Model() { *alive = device.family() == sim::device::Family::Brisel; }
+  };
+  {
+    SimAdapterOptions o;
+    o.family = sim::device::Family::Brisel;
+    o.device_models = [&](sim::device::SimAdapter& d) {
+      return std::static_pointer_cast<void>(std::make_shared<Model>(Model{d, &device_alive_at_model_end}));
+    };
+    SimHostAdapter b(*driver, o);
+    EXPECT_EQ(AttachedDevice(b.handle()), &b.device());
+    EXPECT_EQ(b.device().family(), sim::device::Family::Brisel);
+  }
+  EXPECT_TRUE(device_alive_at_model_end);
+  driver->Unload();
+  EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
+}
+
 TEST_F(HostTest, DriverEntryLinkedIntoTheProgram) {
   std::string error;
   auto driver = Driver::FromEntry(&DriverEntry, &error);
   ASSERT_TRUE(driver) << error;
   EXPECT_EQ(driver->library(), nullptr);
-  HostAdapter a(*driver, AdapterOptions{});
+  SimHostAdapter a(*driver, SimAdapterOptions{});
   ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
   a.Restart();
   SendSpec s;
@@ -233,7 +277,7 @@ TEST_F(HostTest, DriverEntryLinkedIntoTheProgram) {
 
 TEST_F(HostTest, InjectedSendPathFailuresCompleteTheList) {
   auto driver = Load();
-  HostAdapter a(*driver, AdapterOptions{});
+  SimHostAdapter a(*driver, SimAdapterOptions{});
   ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
   a.Restart();
   SendSpec s;
@@ -272,7 +316,7 @@ TEST_F(HostTest, FailureAtEachStepOfInitialiseLeavesNothingBehind) {
   for (const Way& way : ways) {
     unsigned failures = 0;
     for (uint64_t k = 1; k < 100; k++) {
-      HostAdapter a(*driver, AdapterOptions{});
+      SimHostAdapter a(*driver, SimAdapterOptions{});
       way.fail(k);
       const NDIS_STATUS st = a.Initialize();
       ClearInjectedFailures();
@@ -357,7 +401,7 @@ TEST_F(HostTest, MiniportImportsTheOneCopyOfThePlatform) {
   const DynamicSymbols program = ReadDynamicSymbols(self.dli_fname);
   for (const std::string& name : syms.undefinedTls) EXPECT_TRUE(program.definedTls.count(name)) << name;
   // Its allocations are in this program's per-tag count.
-  HostAdapter a(*driver, AdapterOptions{});
+  SimHostAdapter a(*driver, SimAdapterOptions{});
   ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
   EXPECT_GT(pool_outstanding(tm::kContextTag), 0u);
   EXPECT_EQ(platform::PoolOutstanding(PoolTag("TmRx")).blocks, tm::kRxLists);
@@ -371,7 +415,7 @@ TEST_F(HostTest, ThreadedSendsAndReturnsFromSeveralThreads) {
   Fresh(sched::Mode::Threaded);
   auto driver = Load();
   {
-    HostAdapter a(*driver, AdapterOptions{});
+    SimHostAdapter a(*driver, SimAdapterOptions{});
     ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
     a.Restart();
     SetSgDeliveryMode(a.handle(), SgDelivery::LaterInOrder);

@@ -16,6 +16,7 @@
 #include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/test_support/station_rates.h"
 
 namespace sendtest {
 
@@ -35,15 +36,14 @@ class SendRoadTest : public mmactest::McnctTest {
     if (connect) {
       Connect(kConnectionKindInfrastructure, ap_, false);
       medium_.Add(ap_.channel, &peer_);
-      // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s management.
+      // Link quality is not built: its rates for the AP.
       MibLockRequest request{};
       request.staTable = mib()->staTable;
       imibAquireTblLock(mib(), &request);
       void* record = nullptr;
-      void* field = nullptr;
-      if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
-          mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-        *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+      StationRateRecord* field = nullptr;
+      if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS)
+        field = lmtest::SetStationRates(mib()->staTable, record);
       imibReleaseTblLock(mib(), &request);
       ASSERT_NE(field, nullptr);
     }

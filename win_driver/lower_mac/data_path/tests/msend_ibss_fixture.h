@@ -41,9 +41,7 @@ class IbssSendTest : public SendRoadTest {
     MibLockRequest request{};
     request.staTable = mib()->staTable;
     imibAquireTblLock(mib(), &request);
-    void* field = nullptr;
-    if (mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, info, &field) == NDIS_STATUS_SUCCESS && field)
-      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+    StationRateRecord* field = lmtest::SetStationRates(mib()->staTable, info);
     imibReleaseTblLock(mib(), &request);
     ASSERT_NE(field, nullptr);
     medium_.Add(6, &peer_);

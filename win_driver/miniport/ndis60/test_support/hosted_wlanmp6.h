@@ -11,6 +11,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 
@@ -27,8 +28,8 @@ struct DeviceModels {
 };
 
 // Adapter options for a measured or fuzzed adapter: no check for hang, no records kept.
-inline platform::ndis::host::AdapterOptions QuietOptions() {
-  platform::ndis::host::AdapterOptions o;
+inline sim::host::SimAdapterOptions QuietOptions() {
+  sim::host::SimAdapterOptions o;
   o.check_for_hang = false;
   o.keep_records = false;
   return o;
@@ -39,7 +40,7 @@ struct Wlanmp6 {
   // Resets the scheduler, loads the linked-in driver, initialises an adapter with `options`
   // (the device models are set here) and lets set-up run for `setup_ms` of virtual time.
   // Returns false when the driver or the adapter did not come up.
-  bool Start(platform::ndis::host::AdapterOptions options, unsigned setup_ms = 200) {
+  bool Start(sim::host::SimAdapterOptions options, unsigned setup_ms = 200) {
     sched::Reset();
     std::string error;
     driver = platform::ndis::host::Driver::FromEntry(DriverEntry, &error);
@@ -47,7 +48,7 @@ struct Wlanmp6 {
     options.device_models = [](sim::device::SimAdapter& d) {
       return std::static_pointer_cast<void>(std::make_shared<DeviceModels>(d));
     };
-    adapter = std::make_unique<platform::ndis::host::HostAdapter>(*driver, options);
+    adapter = std::make_unique<sim::host::SimHostAdapter>(*driver, options);
     const NDIS_STATUS status = adapter->Initialize();
     for (unsigned i = 0; i < setup_ms * 10; i++) {
       sched::AdvanceUs(100);
@@ -65,7 +66,7 @@ struct Wlanmp6 {
   FlowProcessor* upper() const { return context->upperFp; }
 
   std::unique_ptr<platform::ndis::host::Driver> driver;
-  std::unique_ptr<platform::ndis::host::HostAdapter> adapter;
+  std::unique_ptr<sim::host::SimHostAdapter> adapter;
   MiniportAdapterContext* context = nullptr;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/mhiff.h"
@@ -95,14 +96,14 @@ class BindingTest : public Wlanmp6Test {
     EXPECT_TRUE(Violations().empty()) << Describe(Violations());
     Wlanmp6Test::TearDown();
   }
-  MiniportAdapterContext* Start(AdapterOptions options = Options()) {
-    adapter_ = std::make_unique<HostAdapter>(*driver_, options);
+  MiniportAdapterContext* Start(SimAdapterOptions options = Options()) {
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, options);
     EXPECT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     return static_cast<MiniportAdapterContext*>(adapter_->context());
   }
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
 };
 
 TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
@@ -210,7 +211,7 @@ NDIS_STATUS RecordScanComplete(MacService*, FlowContext*, MacEvent* event) {
 // gets the length the hardware layer checked, never one read from the word itself.
 TEST_F(BindingTest, ANotificationLengthWordThatLiesIsNotBelieved) {
   std::shared_ptr<Models> models;
-  AdapterOptions o = Options();
+  SimAdapterOptions o = Options();
   o.device_models = [&](sim::device::SimAdapter& d) {
     models = std::make_shared<Models>(d);
     return std::static_pointer_cast<void>(models);
@@ -249,7 +250,7 @@ TEST_F(BindingTest, WirelessModeSplitsOnlyWhenBothHalvesAreValid) {
   };
   const Case cases[] = {{0x21, 1, 2, 0x21}, {0x13, 2, 2, 0xFFFFFFFF}, {0x30, 2, 2, 0xFFFFFFFF}};
   for (const Case& k : cases) {
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     o.registry = [&](ConfigStore& r) { r.SetInt("WirelessMode", k.mode); };
     MiniportAdapterContext* c = Start(o);
     ASSERT_TRUE(c);
@@ -602,7 +603,7 @@ namespace {
 // the value 1 turns it on.
 TEST_F(BindingTest, QjdModeFollowsTheRegistry) {
   for (const auto& [value, expected] : {std::pair<ULONG, ULONG>{1, 1}, {0, 0}, {2, 0}}) {
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     o.registry = [value = value](ConfigStore& r) { r.SetInt("QJDModeEnabled", value); };
     ASSERT_TRUE(Start(o));
     EXPECT_EQ(mhiffGetQJDModeEnabled(), expected) << value;

@@ -1,5 +1,6 @@
 // The OID road through the host: the public map's translations, the private method OID
 // with its header and envelope, the diagnostic OIDs behind their restricted mode.
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 
 #include <cstring>
@@ -41,9 +42,9 @@ class OidRoadTest : public Wlanmp6Test {
   void Start(bool diagnostics = false) {
     driver_ = Load();
     ASSERT_TRUE(driver_);
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     if (diagnostics) o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
-    adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
   }
@@ -55,7 +56,7 @@ class OidRoadTest : public Wlanmp6Test {
     Wlanmp6Test::TearDown();
   }
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
 };
 
 TEST_F(OidRoadTest, PublicOidsTranslateAndUnmappedOnesAreNotSupported) {

@@ -8,6 +8,7 @@
 
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/miniport/ndis60/mp_oid_maps.h"
@@ -48,9 +49,9 @@ class OidRouteTest : public Wlanmp6Test {
     std::string error;
     driver_ = Driver::FromEntry(DriverEntry, &error);
     ASSERT_TRUE(driver_) << error;
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
-    adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     context_ = static_cast<MiniportAdapterContext*>(adapter_->context());
@@ -81,7 +82,7 @@ class OidRouteTest : public Wlanmp6Test {
   static USHORT PrivateKind(ULONG oid) { return (oid >> 24) == 0xFF ? kOidKindPrivateQuery : kOidKindPublicQuery; }
 
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
   MiniportAdapterContext* context_ = nullptr;
 };
 

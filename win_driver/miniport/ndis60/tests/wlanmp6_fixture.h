@@ -9,6 +9,7 @@
 
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/alive_microcode.h"
 #include "sim/device/dma_tx.h"
 #include "sim/device/img_loader.h"
@@ -17,6 +18,8 @@ namespace wlanmp6_test {
 
 using namespace platform::ndis;
 using namespace platform::ndis::host;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
 
 struct Models {
   explicit Models(sim::device::SimAdapter& d) : loader(d), dma(d, &loader), microcode(d, dma) {}
@@ -52,8 +55,8 @@ class Wlanmp6Test : public ::testing::Test {
     return d;
   }
 #endif
-  static AdapterOptions Options() {
-    AdapterOptions o;
+  static SimAdapterOptions Options() {
+    SimAdapterOptions o;
     o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
     return o;
   }

@@ -1,5 +1,6 @@
 // wlanmp6 through the host: load, initialise (both MAC halves, attributes, the access-point
 // port), restart, pause, sends, halt and unload with nothing left behind.
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 
 #include <cstring>
@@ -12,7 +13,7 @@ TEST_F(Wlanmp6Test, LoadsInitialisesRunsAndUnloadsWithoutLeaks) {
   auto driver = Load();
   ASSERT_TRUE(driver);
   {
-    HostAdapter adapter(*driver, Options());
+    SimHostAdapter adapter(*driver, Options());
     ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS) << Describe(Violations());
     const auto log = ErrorLogEntries();
     ASSERT_FALSE(log.empty());
@@ -69,8 +70,8 @@ TEST_F(Wlanmp6Test, TwoAdaptersShareThePoolsAndTheTraceLogUntilTheLastHalt) {
   auto driver = Load();
   ASSERT_TRUE(driver);
   {
-    HostAdapter first(*driver, Options());
-    HostAdapter second(*driver, Options());
+    SimHostAdapter first(*driver, Options());
+    SimHostAdapter second(*driver, Options());
     ASSERT_EQ(first.Initialize(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(second.Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
@@ -87,7 +88,7 @@ TEST_F(Wlanmp6Test, SendsOutsideRunningCompleteAtOnceWithPausedAndAreNotCounted)
   auto driver = Load();
   ASSERT_TRUE(driver);
   {
-    HostAdapter adapter(*driver, Options());
+    SimHostAdapter adapter(*driver, Options());
     ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
     SendSpec spec;
     spec.frame = DataFrame(200);
@@ -111,7 +112,7 @@ TEST_F(Wlanmp6Test, SendsWhileRunningAreEachCompletedOnceAndPauseDrainsAtOnce) {
   auto driver = Load();
   ASSERT_TRUE(driver);
   {
-    HostAdapter adapter(*driver, Options());
+    SimHostAdapter adapter(*driver, Options());
     ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
@@ -138,7 +139,7 @@ TEST_F(Wlanmp6Test, OidRoadReachesTheLowerMacAndRefusesUnhandledUpperEvents) {
   auto driver = Load();
   ASSERT_TRUE(driver);
   {
-    HostAdapter adapter(*driver, Options());
+    SimHostAdapter adapter(*driver, Options());
     ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     const OidResult address = adapter.Query(0x0D010702, 6);  // OID_DOT11_CURRENT_ADDRESS, no upper row
@@ -163,7 +164,7 @@ TEST_F(Wlanmp6Test, AFailureAtEachInitialiseStepUnwindsEverything) {
   ASSERT_TRUE(driver);
   int failures = 0;
   for (uint64_t k = 1; k < 200; k++) {
-    HostAdapter adapter(*driver, Options());
+    SimHostAdapter adapter(*driver, Options());
     ClearErrorLog();
     FailNthCall(k);
     const NDIS_STATUS s = adapter.Initialize();
@@ -206,7 +207,7 @@ TEST_F(Wlanmp6Test, InitialiseStepsFailWithTheirCodeAndStatus) {
   ASSERT_TRUE(driver);
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.what);
-    HostAdapter adapter(*driver, Options());
+    SimHostAdapter adapter(*driver, Options());
     ClearErrorLog();
     c.inject();
     EXPECT_EQ(adapter.Initialize(), c.status);

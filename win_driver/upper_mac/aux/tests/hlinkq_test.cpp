@@ -3,7 +3,7 @@
 #include "win_driver/upper_mac/aux/hlinkq_internal.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/hrx.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace hpolicy_test {

@@ -2,11 +2,12 @@
 #include <array>
 #include <string>
 
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/core/hsv.h"
-#include "win_driver/upper_mac/core/tests/hrx_fixture.h"
+#include "win_driver/upper_mac/core/tests/hrx_ndis6_fixture.h"
 
 namespace wlanmp6_test {
 namespace {
@@ -309,9 +310,9 @@ TEST_F(HsvTest, ObjectAddressesAndDriverMemory) {
 // Through the host: the restricted OIDs only with "DiagnosticsEnabled".
 TEST_F(HsvTest, DiagnosticOidsNeedDiagnosticsEnabled) {
   for (bool enabled : {false, true}) {
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     if (enabled) o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
-    adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     EXPECT_EQ(adapter_->Query(kApiVersionOid, 4).status, NDIS_STATUS_SUCCESS);

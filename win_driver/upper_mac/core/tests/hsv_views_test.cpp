@@ -8,7 +8,7 @@
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/core/hsv.h"
 #include "win_driver/upper_mac/core/hsys_internal.h"
-#include "win_driver/upper_mac/core/tests/hrx_fixture.h"
+#include "win_driver/upper_mac/core/tests/hrx_ndis6_fixture.h"
 
 namespace wlanmp6_test {
 namespace {

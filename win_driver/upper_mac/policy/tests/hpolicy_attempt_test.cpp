@@ -2,7 +2,7 @@
 // machine's Part): it puts the policy in matching with a chosen candidate and asks for the
 // radio as the candidate step would.
 #include "sim/ucode/coex_model.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

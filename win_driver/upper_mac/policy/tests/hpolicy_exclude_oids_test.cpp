@@ -3,8 +3,8 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

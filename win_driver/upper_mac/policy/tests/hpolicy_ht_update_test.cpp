@@ -1,6 +1,6 @@
 // The policy's answer to an 802.11n mode change: the HT rate mask set again and written down.
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

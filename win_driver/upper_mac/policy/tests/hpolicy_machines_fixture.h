@@ -5,7 +5,7 @@
 #pragma once
 
 #include "win_driver/upper_mac/core/hmac_pt.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
 
 namespace hpolicy_test {

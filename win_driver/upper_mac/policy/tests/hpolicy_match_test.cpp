@@ -1,5 +1,5 @@
 // Candidate matching and ranking, suitability and the sanity check.
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 #include <iterator>
 #include <string>
 #include <utility>

@@ -1,8 +1,8 @@
 // The PHY list, current band and IBSS parameter OIDs through the host.
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

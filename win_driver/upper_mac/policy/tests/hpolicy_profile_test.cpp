@@ -2,7 +2,7 @@
 // for the native 802.11 OIDs, through the policy's handlers for the private ones.
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

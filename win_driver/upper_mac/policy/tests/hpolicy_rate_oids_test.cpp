@@ -2,8 +2,8 @@
 // rates, through the host (native 802.11 OIDs) and the private road.
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/policy/hpolicy_oids.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

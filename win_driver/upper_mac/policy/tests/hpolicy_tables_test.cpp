@@ -1,5 +1,5 @@
 // The exclude ring, the PHY manager and the bands against the EEPROM.
-#include "win_driver/upper_mac/policy/tests/hpolicy_fixture.h"
+#include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 
 namespace hpolicy_test {
 namespace {

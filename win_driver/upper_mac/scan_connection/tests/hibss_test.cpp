@@ -18,7 +18,7 @@
 #include "win_driver/upper_mac/core/htx.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
 #include "win_driver/upper_mac/scan_connection/hibss_internal.h"
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 
 namespace {
 

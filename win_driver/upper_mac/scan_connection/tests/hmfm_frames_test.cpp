@@ -1,7 +1,7 @@
 // Frame building, the added elements and the update-IE store, and receive dispatch.
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 #include <unistd.h>
 
 namespace hmfm_test {

@@ -1,6 +1,6 @@
 // The BSS list queries.
 #include "platform/ndis/dot11_bss_list.h"
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 
 namespace hmfm_test {
 namespace {

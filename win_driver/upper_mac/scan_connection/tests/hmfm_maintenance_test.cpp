@@ -6,7 +6,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 #include <unistd.h>
 
 namespace hmfm_test {

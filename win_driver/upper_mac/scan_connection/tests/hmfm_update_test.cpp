@@ -1,5 +1,5 @@
 // BSS entries from beacons and probe responses.
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 
 namespace hmfm_test {
 namespace {

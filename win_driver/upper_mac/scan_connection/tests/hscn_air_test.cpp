@@ -8,7 +8,7 @@
 #include "platform/ndis/host/bss_list_decode.h"
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
-#include "win_driver/upper_mac/scan_connection/tests/hscn_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hscn_ndis6_fixture.h"
 
 namespace hscn_test {
 namespace {

@@ -3,7 +3,7 @@
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
-#include "win_driver/upper_mac/scan_connection/tests/hscn_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hscn_ndis6_fixture.h"
 
 namespace hscn_test {
 namespace {

@@ -1,6 +1,6 @@
 // The scan service through the host: OS scan requests, their confirms and the jobs the
 // microcode runs.
-#include "win_driver/upper_mac/scan_connection/tests/hscn_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hscn_ndis6_fixture.h"
 
 namespace hscn_test {
 namespace {

@@ -1,6 +1,6 @@
 // Scan results and job shapes through the host: SSID statistics, the channel maps and
 // the history's order, channel results, fragments, and the scan view.
-#include "win_driver/upper_mac/scan_connection/tests/hscn_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hscn_ndis6_fixture.h"
 
 namespace hscn_test {
 namespace {

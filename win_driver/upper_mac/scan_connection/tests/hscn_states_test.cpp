@@ -2,7 +2,7 @@
 // each case brings the service into a state, posts one event and reads the state it is
 // in, the scan-complete causes it posted and whether it told the system service that it
 // let go of the medium.
-#include "win_driver/upper_mac/scan_connection/tests/hscn_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hscn_ndis6_fixture.h"
 
 namespace hscn_test {
 namespace {

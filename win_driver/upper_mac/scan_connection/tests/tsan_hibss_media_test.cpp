@@ -8,7 +8,7 @@
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/scan_connection/hibss_internal.h"
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "win_driver/upper_mac/scan_connection/tests/hmfm_fixture.h"
+#include "sim/host/sim_host_adapter.h"
+#include "win_driver/upper_mac/scan_connection/tests/hmfm_ndis6_fixture.h"
 
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -42,10 +43,10 @@ void HmfmTest::TearDown() {
 }
 
 void HmfmTest::Start(std::function<void(ConfigStore&)> registry) {
-  AdapterOptions o = Options();
+  SimAdapterOptions o = Options();
   o.check_for_hang = false;
   if (registry) o.registry = registry;
-  adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+  adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
   ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
   Settle();
   c_ = static_cast<MiniportAdapterContext*>(adapter_->context());

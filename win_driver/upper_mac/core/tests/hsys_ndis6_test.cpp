@@ -11,6 +11,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/engine_model.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/txq_queue.h"
 #include "win_driver/framework/bss_description.h"
@@ -99,7 +100,7 @@ class HsysTest : public Wlanmp6Test {
     Wlanmp6Test::TearDown();
   }
   MiniportAdapterContext* Start(bool hangCheck = true, ULONG dbgFlags = 0) {
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     o.check_for_hang = hangCheck;
     if (dbgFlags) o.registry = [dbgFlags](ConfigStore& r) { r.SetInt("DbgFlags", dbgFlags); };
     o.device_models = [this](sim::device::SimAdapter& d) {
@@ -107,7 +108,7 @@ class HsysTest : public Wlanmp6Test {
       models_ = m.get();
       return std::static_pointer_cast<void>(m);
     };
-    adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
     EXPECT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     c_ = static_cast<MiniportAdapterContext*>(adapter_->context());
@@ -126,7 +127,7 @@ class HsysTest : public Wlanmp6Test {
     }
   }
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;
   EngineModels* models_ = nullptr;
 };

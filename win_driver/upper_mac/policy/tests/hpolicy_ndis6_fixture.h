@@ -12,6 +12,7 @@
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
 #include "sim/device/eeprom_image.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
@@ -108,7 +109,7 @@ class PolicyTest : public Wlanmp6Test {
   // Starts the adapter (optionally with an EEPROM whose bands byte is given) and puts the
   // doubles in place; restart runs the PHY re-synchronisation.
   void Start(std::function<void(ConfigStore&)> registry = nullptr, int eepromBands = -1) {
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     o.check_for_hang = false;
     o.registry = registry;
     o.device_models = [this, eepromBands](sim::device::SimAdapter& d) {
@@ -121,7 +122,7 @@ class PolicyTest : public Wlanmp6Test {
       models_ = m.get();
       return std::static_pointer_cast<void>(m);
     };
-    adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     c_ = static_cast<MiniportAdapterContext*>(adapter_->context());
@@ -242,7 +243,7 @@ class PolicyTest : public Wlanmp6Test {
   }
 
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;
   Models* models_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include "platform/ndis/dot11.h"
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -130,7 +131,7 @@ class HscnHostTest : public Wlanmp6Test {
     return f;
   }
   void Start(std::function<void(ConfigStore&)> registry = nullptr) {
-    AdapterOptions o = Options();
+    SimAdapterOptions o = Options();
     o.check_for_hang = hangCheck_;
     if (registry) o.registry = registry;
     o.device_models = [this](sim::device::SimAdapter& d) {
@@ -138,7 +139,7 @@ class HscnHostTest : public Wlanmp6Test {
       models_ = m.get();
       return std::static_pointer_cast<void>(m);
     };
-    adapter_ = std::make_unique<HostAdapter>(*driver_, o);
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, o);
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     Settle();
     c_ = static_cast<MiniportAdapterContext*>(adapter_->context());
@@ -172,7 +173,7 @@ class HscnHostTest : public Wlanmp6Test {
   // The host's periodic check for hang (and its reset when the driver answers hung).
   bool hangCheck_ = false;
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;
   Models* models_ = nullptr;
 };

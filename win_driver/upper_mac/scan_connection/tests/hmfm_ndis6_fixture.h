@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/air/sim_ap.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
@@ -56,7 +57,7 @@ class HmfmTest : public Wlanmp6Test {
   NDIS_STATUS Oid(ULONG eventId, OidEventRequest* r);
 
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;
   std::vector<std::vector<uint8_t>> frames_;  // kept alive for the flows
 };

@@ -12,6 +12,7 @@
 
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
+#include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
@@ -112,7 +113,7 @@ class HrxTest : public Wlanmp6Test {
     Wlanmp6Test::TearDown();
   }
   void Start(ReturnPolicy policy = ReturnPolicy::AtOnce) {
-    adapter_ = std::make_unique<HostAdapter>(*driver_, Options());
+    adapter_ = std::make_unique<SimHostAdapter>(*driver_, Options());
     ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
     Settle();
@@ -175,7 +176,7 @@ class HrxTest : public Wlanmp6Test {
   std::vector<ReceiveRecord> Receives() { return adapter_->receives(); }
 
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<HostAdapter> adapter_;
+  std::unique_ptr<SimHostAdapter> adapter_;
   MiniportAdapterContext* c_ = nullptr;
   std::deque<std::unique_ptr<InjectedPacket>> packets_;
 };

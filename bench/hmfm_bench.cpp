@@ -94,8 +94,8 @@ void BM_EnumBssList(benchmark::State& state) {
     OidEventRequest r{};
     r.buffer = out.data();
     r.outputLength = static_cast<ULONG>(out.size());
-    r.bytesWritten = &read;  // the binding's order for methods
-    r.methodBytesRead = &written;
+    r.bytesWritten = &written;
+    r.methodBytesRead = &read;
     r.bytesNeeded = &needed;
     r.kind = 6;
     benchmark::DoNotOptimize(fpStartFlowWithEvent(s.fp, HMAC_EV_OID_DOT11_ENUM_BSS_LIST, 1, &r, sizeof(r)));

@@ -31,18 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const USHORT kind = kKinds[data[1] % (sizeof(kKinds) / sizeof(kKinds[0]))];
   std::unique_ptr<uint8_t[]> buffer(size > 2 ? new uint8_t[size - 2] : nullptr);
   if (size > 2) std::memcpy(buffer.get(), data + 2, size - 2);
-  ULONG first = 0, second = 0, needed = 0;
+  ULONG written = 0, read = 0, needed = 0;
   OidEventRequest r{};
   r.oid = oid;
   r.buffer = buffer.get();
   r.bufferLength = static_cast<ULONG>(size - 2);
   r.outputLength = r.bufferLength;
-  r.bytesWritten = &first;
-  r.methodBytesRead = &second;
+  r.bytesWritten = &written;
+  r.methodBytesRead = &read;
   r.bytesNeeded = &needed;
   r.kind = kind;
   hmacAlMpOidRequestWithPort(stack->context->upperFp, &r);
   // Whatever was written stays within the buffer and the counts are bounded by it.
-  if (kind != 2 && kind != 5 && first > r.bufferLength) __builtin_trap();
+  if (kind != 2 && kind != 5 && *mmacOidFirstCount(&r) > r.bufferLength) __builtin_trap();
   return 0;
 }

@@ -98,15 +98,17 @@ constexpr USHORT kOidKindPublicSet = 5;
 constexpr USHORT kOidKindPublicMethod = 6;
 
 constexpr bool mmacIsPrivateOid(ULONG oid) { return (oid >> 24) == 0xFF; }
+constexpr bool mmacIsMethodKind(USHORT kind) { return kind == kOidKindPrivateMethod || kind == kOidKindPublicMethod; }
 
-// The request record of every OID-raised event of both MAC halves.
+// The request record of every OID-raised event of both MAC halves. Its counts mean what
+// NDIS's counts of the request mean, in both halves and on every road.
 struct OidEventRequest {
   ULONG oid;
   PVOID buffer;
   ULONG bufferLength;  // a method's input length
   ULONG outputLength;  // a method's output length
-  ULONG* bytesWritten;  // for a set: bytes read
-  ULONG* methodBytesRead;
+  ULONG* bytesWritten;  // a query's or a method's bytes written; a set's bytes read
+  ULONG* methodBytesRead;  // a method's bytes read; none for a query or a set
   ULONG* bytesNeeded;
   USHORT kind;
   ULONG port;
@@ -114,6 +116,13 @@ struct OidEventRequest {
 };
 constexpr ULONG kOidEventRequestLength = 64;
 static_assert(sizeof(OidEventRequest) <= kOidEventRequestLength);
+
+// The count a request reports first: a query's bytes written, a set's or a method's bytes
+// read. The private OID road adds its header and envelope lengths to it, and a handler
+// that answers every kind alike reports through it.
+inline ULONG* mmacOidFirstCount(const OidEventRequest* r) {
+  return mmacIsMethodKind(r->kind) ? r->methodBytesRead : r->bytesWritten;
+}
 
 // Data of MMAC_EV_TX_PACKET_ARRAY.
 struct MmacSendRecord {

@@ -64,7 +64,7 @@ bool isMethod(USHORT k) { return k == kOidKindPrivateMethod || k == kOidKindPubl
 // One native request on the caller's road: its kind unless `kind` names another.
 NDIS_STATUS issue(MiniportAdapterContext* a, const OidEventRequest* caller, ULONG oid, void* buffer, ULONG length,
                   USHORT kind = 0, ULONG* written = nullptr, ULONG* needed = nullptr) {
-  ULONG count = 0, need = 0, second = 0;
+  ULONG count = 0, need = 0, read = 0;
   OidEventRequest r = *caller;
   r.oid = oid;
   r.buffer = buffer;
@@ -76,10 +76,10 @@ NDIS_STATUS issue(MiniportAdapterContext* a, const OidEventRequest* caller, ULON
   if (kind) r.kind = kind;
   if (isMethod(r.kind)) {
     r.outputLength = length;
-    r.methodBytesRead = &second;
+    r.methodBytesRead = &read;
   }
   const NDIS_STATUS s = hmacAlMpOidRequestWithPort(a->upperFp, &r);
-  if (written) *written = isMethod(r.kind) ? second : count;
+  if (written) *written = count;
   if (needed) *needed = need;
   return s;
 }
@@ -91,7 +91,7 @@ enum class Allow { QueryAndSet, SetOnly, QueryOnly };
 // handler serves (`refusal` for the other), methods refused. 0 to go on.
 NDIS_STATUS frame(OidEventRequest* r, ULONG n, Allow allow, NDIS_STATUS refusal, bool needsBuffer = true) {
   if (needsBuffer && (!r->buffer || !r->bytesNeeded)) {
-    if (r->bytesWritten) *r->bytesWritten = 0;
+    if (ULONG* first = mmacOidFirstCount(r)) *first = 0;
     if (r->bytesNeeded) *r->bytesNeeded = n;
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }

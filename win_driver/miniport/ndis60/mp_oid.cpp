@@ -69,6 +69,18 @@ USHORT normalisedKind(ULONG oid, USHORT kind) {
 
 bool isQueryKind(USHORT kind) { return kind == kOidKindPrivateQuery || kind == kOidKindPublicQuery; }
 
+// Gives the request another kind. A count pointer keeps its role as the request's first
+// count (a query's bytes written, a set's or a method's bytes read) across a change
+// between a method and another kind, so the two count pointers trade places then.
+void setKind(OidEventRequest* r, USHORT kind) {
+  if (mmacIsMethodKind(kind) != mmacIsMethodKind(r->kind)) {
+    ULONG* const first = r->bytesWritten;
+    r->bytesWritten = r->methodBytesRead;
+    r->methodBytesRead = first;
+  }
+  r->kind = kind;
+}
+
 // The internal OID of the private road (steps 4-6): 0 when no map knows the OID. A legacy
 // handler row with a handler serves the request itself (*handled set).
 ULONG privateRoadInternalOid(MiniportAdapterContext* adapter, OidEventRequest* r, NDIS_STATUS* handledStatus,
@@ -113,7 +125,7 @@ NDIS_STATUS buildRequest(NDIS_OID_REQUEST* request, OidEventRequest* r) {
     }
     case NdisRequestMethod: {
       auto& m = request->DATA.METHOD_INFORMATION;
-      *r = {m.Oid, m.InformationBuffer, m.InputBufferLength, m.OutputBufferLength, &m.BytesRead, &m.BytesWritten,
+      *r = {m.Oid, m.InformationBuffer, m.InputBufferLength, m.OutputBufferLength, &m.BytesWritten, &m.BytesRead,
             &m.BytesNeeded, kOidKindPublicMethod, request->PortNumber, 0};
       return NDIS_STATUS_SUCCESS;
     }
@@ -151,7 +163,10 @@ NDIS_STATUS adlIsOidTransformRequired(OidEventRequest* r, MiniportAdapterContext
 
 NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRequest* r) {
   if (!adapter || !r) return STATUS_UNSUCCESSFUL;
-  r->kind = normalisedKind(r->oid, r->kind);
+  setKind(r, normalisedKind(r->oid, r->kind));
+  // The envelope's length goes to the count the request reports first, whatever kind the
+  // envelope gives it.
+  ULONG* const first = mmacOidFirstCount(r);
 
   UCHAR* envelope = nullptr;
   if (hasEnvelope(r->oid)) {
@@ -169,7 +184,7 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
           total < kAdlEnvelopeBytes)
         return NDIS_STATUS_NOT_SUPPORTED;
       if (total > available) return kAdlStatusEnvelopeTooShort;
-      r->kind = kind;
+      setKind(r, kind);
       r->buffer = envelope + kAdlEnvelopeBytes;
       r->bufferLength = total - kAdlEnvelopeBytes;
       if (r->kind == kOidKindPrivateMethod) r->outputLength = total - kAdlEnvelopeBytes;
@@ -196,9 +211,8 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
 
   if (envelope && status != NDIS_STATUS_NOT_SUPPORTED) {
     writeLe32(envelope + offsetof(ProprietaryOidEnvelope, resultCode), envelopeResultCode(status));
-    addToCount(r->bytesWritten, kAdlEnvelopeBytes);
-    if (isQueryKind(r->kind) && r->bytesWritten)
-      writeLe32(envelope + offsetof(ProprietaryOidEnvelope, totalLength), *r->bytesWritten);
+    addToCount(first, kAdlEnvelopeBytes);
+    if (isQueryKind(r->kind) && first) writeLe32(envelope + offsetof(ProprietaryOidEnvelope, totalLength), *first);
     addToCount(r->bytesNeeded, kAdlEnvelopeBytes);
   }
   return status;
@@ -235,14 +249,16 @@ NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OI
       if (m.OutputBufferLength < kAdlMethodHeaderBytes) return kAdlStatusBadLength;
       r.bufferLength = m.InputBufferLength - kAdlMethodHeaderBytes;
       r.outputLength = m.OutputBufferLength - kAdlMethodHeaderBytes;
-      r.bytesWritten = &m.BytesRead;
-      r.methodBytesRead = &m.BytesWritten;
+      r.bytesWritten = &m.BytesWritten;
+      r.methodBytesRead = &m.BytesRead;
       break;
     default:
       return kAdlStatusBadLength;
   }
+  // The header's length goes to the count the inner request reports first.
+  ULONG* const first = mmacOidFirstCount(&r);
   const NDIS_STATUS status = adlProprietaryOidRequest(adapter, &r);
-  addToCount(r.bytesWritten, kAdlMethodHeaderBytes);
+  addToCount(first, kAdlMethodHeaderBytes);
   addToCount(&m.BytesNeeded, kAdlMethodHeaderBytes);
   return status;
 }

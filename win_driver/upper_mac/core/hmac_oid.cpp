@@ -64,9 +64,8 @@ NDIS_STATUS hmacAlMpOidRequestWithPort(FlowProcessor* fp, const OidEventRequest*
                                             r->port);
     case kOidKindPrivateMethod:
     case kOidKindPublicMethod:
-      // The request's first count is a method's bytes read, its second the bytes written.
-      return mmacAlMpMethodInformationWithPort(lower, r->oid, r->buffer, r->bufferLength, r->methodBytesRead,
-                                               r->bytesNeeded, r->outputLength, r->bytesWritten, r->port);
+      return mmacAlMpMethodInformationWithPort(lower, r->oid, r->buffer, r->bufferLength, r->bytesWritten,
+                                               r->bytesNeeded, r->outputLength, r->methodBytesRead, r->port);
     default:
       return NDIS_STATUS_NOT_SUPPORTED;
   }

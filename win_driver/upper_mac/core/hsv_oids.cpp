@@ -75,6 +75,7 @@ bool upperObject(FlowProcessor* fp, ULONG type, const UCHAR** address, ULONG* ex
 
 FlowProcessor* lowerOf(MacService* s) { return s->fp && s->fp->adapter ? s->fp->adapter->lowerFp : nullptr; }
 
+// Anything but a query goes down as a set, whose bytes read a method reports as its own.
 NDIS_STATUS passDown(MacService* service, OidEventRequest* r) {
   FlowProcessor* lower = lowerOf(service);
   if (!lower) {
@@ -83,7 +84,7 @@ NDIS_STATUS passDown(MacService* service, OidEventRequest* r) {
   }
   return hsvIsQuery(r->kind)
              ? mmacAlMpQueryInformation(lower, r->oid, r->buffer, r->bufferLength, r->bytesWritten, r->bytesNeeded)
-             : mmacAlMpSetInformation(lower, r->oid, r->buffer, r->bufferLength, r->bytesWritten, r->bytesNeeded);
+             : mmacAlMpSetInformation(lower, r->oid, r->buffer, r->bufferLength, mmacOidFirstCount(r), r->bytesNeeded);
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ NDIS_STATUS hsvHandleSvOidObjAddr(MacService* service, FlowContext* flow, MacEve
   if (known) {
     const ULONG64 value = reinterpret_cast<ULONG_PTR>(found ? address : nullptr);
     RtlCopyMemory(buffer, &value, sizeof(value));
-    *r->bytesWritten = sizeof(value);
+    *mmacOidFirstCount(r) = sizeof(value);
     if (!found) {
       BREADCRUMB();
       return NDIS_STATUS_FAILURE;

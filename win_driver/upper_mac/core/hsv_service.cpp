@@ -180,7 +180,7 @@ NDIS_STATUS moduleList(OidEventRequest* r) {
   for (const Module& m : kModules) {
     const ULONG need = kModuleHeadBytes + kComponentBytes * m.count;
     if (r->bufferLength - at < need) {
-      *r->bytesWritten = at;
+      *mmacOidFirstCount(r) = at;
       *r->bytesNeeded = at + need;
       return WDRV_STATUS_BUFFER_TOO_SHORT;
     }
@@ -195,7 +195,7 @@ NDIS_STATUS moduleList(OidEventRequest* r) {
       at += kComponentBytes;
     }
   }
-  *r->bytesWritten = at;
+  *mmacOidFirstCount(r) = at;
   *r->bytesNeeded = at;
   return NDIS_STATUS_SUCCESS;
 }
@@ -209,12 +209,12 @@ OidEventRequest* hsvRequestOf(MacService* service, FlowContext* flow, MacEvent* 
   }
   auto* r = event->data && event->length >= sizeof(OidEventRequest) ? static_cast<OidEventRequest*>(event->data)
                                                                       : nullptr;
-  if (!r || !r->buffer || !r->bytesWritten || !r->bytesNeeded) {
+  if (!r || !r->buffer || !mmacOidFirstCount(r) || !r->bytesNeeded) {
     BREADCRUMB();
     *status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
     return nullptr;
   }
-  *r->bytesWritten = 0;
+  *mmacOidFirstCount(r) = 0;
   *r->bytesNeeded = 0;
   *status = NDIS_STATUS_SUCCESS;
   return r;
@@ -278,7 +278,7 @@ NDIS_STATUS hsvHandleSvOidLog(MacService* service, FlowContext* flow, MacEvent* 
       putU32(buffer + 4, flags);
       // The area behind the record area would otherwise hand stale bytes out.
       RtlZeroMemory(buffer + 8 + kBreadcrumbRecordAreaSize, kLogBufferDescLength - 8 - kBreadcrumbRecordAreaSize);
-      *r->bytesWritten = kLogBufferDescLength;
+      *mmacOidFirstCount(r) = kLogBufferDescLength;
       return NDIS_STATUS_SUCCESS;
     }
     case HMAC_EV_OID_SV_LOG_MODULE_LIST:
@@ -361,7 +361,7 @@ NDIS_STATUS hsvHandleSvOidSetData(MacService* service, FlowContext* flow, MacEve
       status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
       break;
   }
-  *r->bytesWritten = dataLength + kSetDataHeader;
+  *mmacOidFirstCount(r) = dataLength + kSetDataHeader;
   return status;
 }
 
@@ -436,7 +436,7 @@ NDIS_STATUS hsvHandleSvOidConnectionPrioritySwitch(MacService* service, FlowCont
     return NDIS_STATUS_FAILURE;
   mibOrdTblSet(mib->ordTable, MIB_CONNECTION_PRIORITY_SWITCH, value);
   const NDIS_STATUS lower = tellLower(hsvOf(service), r, true);
-  if (lower == NDIS_STATUS_SUCCESS) *r->bytesWritten = sizeof(ULONG);
+  if (lower == NDIS_STATUS_SUCCESS) *mmacOidFirstCount(r) = sizeof(ULONG);
   return lower;
 }
 

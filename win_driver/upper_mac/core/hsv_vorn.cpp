@@ -180,11 +180,11 @@ NDIS_STATUS hsvHandleSvOidVorn(MacService* service, FlowContext* flow, MacEvent*
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = event->data && event->length >= sizeof(OidEventRequest) ? static_cast<OidEventRequest*>(event->data)
                                                                       : nullptr;
-  if (!r || !r->buffer || !r->bytesWritten || !r->bytesNeeded) {
+  if (!r || !r->buffer || !mmacOidFirstCount(r) || !r->bytesNeeded) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  *r->bytesWritten = 0;
+  *mmacOidFirstCount(r) = 0;
   *r->bytesNeeded = 0;
   if (r->bufferLength < kHsvVornHeaderBytes) {
     *r->bytesNeeded = kHsvVornHeaderBytes;

@@ -230,8 +230,8 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
     s->dot11ResetOid = nullptr;
     return NDIS_STATUS_FAILURE;
   }
-  *r->bytesWritten = kRequestBytes;    // a method's bytes read
-  *r->methodBytesRead = kConfirmBytes;  // a method's bytes written
+  *r->methodBytesRead = kRequestBytes;
+  *r->bytesWritten = kConfirmBytes;
   return NDIS_STATUS_PENDING;
 }
 

@@ -467,11 +467,12 @@ NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* ev
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = event->data && event->length >= sizeof(OidEventRequest) ? static_cast<OidEventRequest*>(event->data)
                                                                      : nullptr;
-  if (!r || !r->bytesWritten || !r->bytesNeeded) {
+  // The request's first count: a method's bytes read.
+  if (!r || !mmacOidFirstCount(r) || !r->bytesNeeded) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  *r->bytesWritten = 0;
+  *mmacOidFirstCount(r) = 0;
   *r->bytesNeeded = 0;
   HsysService* s = hsysOf(service);
   NDIS_STATUS status;
@@ -536,11 +537,13 @@ NDIS_STATUS hsysHandleEvCurrentOperationalModeEvent(MacService* service, FlowCon
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = event->data && event->length >= sizeof(OidEventRequest) ? static_cast<OidEventRequest*>(event->data)
                                                                      : nullptr;
-  if (!r || !r->bytesWritten || !r->bytesNeeded) {
+  // The request's first count: a method's bytes read (a method is refused).
+  ULONG* const first = r ? mmacOidFirstCount(r) : nullptr;
+  if (!first || !r->bytesNeeded) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  *r->bytesWritten = 0;
+  *first = 0;
   *r->bytesNeeded = 0;
   constexpr ULONG kRecord = 8;
   if (!r->buffer) {
@@ -588,9 +591,9 @@ NDIS_STATUS hsysHandleEvCurrentOperationalModeEvent(MacService* service, FlowCon
   } else {
     status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
   }
-  *r->bytesWritten = 0;
+  *first = 0;
   if (status == NDIS_STATUS_SUCCESS) {
-    *r->bytesWritten = kRecord;
+    *first = kRecord;
     *r->bytesNeeded = kRecord;
   } else if (status == NDIS_STATUS_BUFFER_OVERFLOW || status == WDRV_STATUS_BUFFER_TOO_SHORT) {
     *r->bytesNeeded = kRecord;

@@ -376,10 +376,10 @@ void prvhTxPanIpFilterPacket(HtxService* s, OsPacket* nbl, BOOLEAN* pass) {
 NDIS_STATUS htxHandleOidSvTxFilterMode(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* request = static_cast<const OidEventRequest*>(event->data);
-  if (!request || event->length < sizeof(OidEventRequest) || !request->buffer || !request->bytesWritten ||
+  if (!request || event->length < sizeof(OidEventRequest) || !request->buffer || !mmacOidFirstCount(request) ||
       !request->bytesNeeded)
     return kStatusBadData;
-  *request->bytesWritten = 0;
+  *mmacOidFirstCount(request) = 0;
   *request->bytesNeeded = 0;
   if (request->bufferLength != 4) {
     *request->bytesNeeded = 4;

@@ -113,9 +113,11 @@ NDIS_STATUS hPolicySsidGet(MacService* service, FlowContext* flow, MacEvent* eve
     if (r->bytesNeeded) *r->bytesNeeded = kSsidSize;
     return kInvalidLength;
   }
-  if (!r->bytesWritten) return STATUS_UNSUCCESSFUL;
+  // Every kind is answered as a query, in the request's first count.
+  ULONG* const first = mmacOidFirstCount(r);
+  if (!first) return STATUS_UNSUCCESSFUL;
   std::memcpy(r->buffer, &ssid, kSsidSize);
-  *r->bytesWritten = kSsidSize;
+  *first = kSsidSize;
   return NDIS_STATUS_SUCCESS;
 }
 

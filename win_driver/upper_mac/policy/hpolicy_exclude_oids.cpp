@@ -234,7 +234,7 @@ NDIS_STATUS hPolicyAtimWindowSize(MacService* service, FlowContext* flow, MacEve
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_ATIM_WINDOW_SIZE, &status);
   if (!r) return status;
-  if (!r->bytesWritten || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
+  if (!mmacOidFirstCount(r) || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) {
     ULONG v = 0;

@@ -171,9 +171,11 @@ NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacE
     p->desired.desiredBand = v;
     return NDIS_STATUS_SUCCESS;
   }
-  if (!r->bytesWritten) return STATUS_UNSUCCESSFUL;
+  // Any other kind is answered as a query, in the request's first count.
+  ULONG* const first = mmacOidFirstCount(r);
+  if (!first) return STATUS_UNSUCCESSFUL;
   std::memcpy(r->buffer, &p->desired.desiredBand, sizeof(ULONG));
-  *r->bytesWritten = sizeof(ULONG);
+  *first = sizeof(ULONG);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -248,8 +248,8 @@ NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, M
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_802_11_SUPPORTED_RATES, &status);
   if (!r) return status;
-  if (!r->bytesWritten || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
-  *r->bytesWritten = *r->bytesNeeded = 0;
+  if (!mmacOidFirstCount(r) || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
+  *mmacOidFirstCount(r) = *r->bytesNeeded = 0;
   if (!isQuery(r)) return kInvalidOid;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < 8) {

@@ -78,8 +78,8 @@ NDIS_STATUS hPolicyLeapRougeEvent(MacService* service, FlowContext* flow, MacEve
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, &status);
   if (!r) return status;
-  if (!r->bytesWritten || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
-  *r->bytesWritten = *r->bytesNeeded = 0;
+  if (!mmacOidFirstCount(r) || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
+  *mmacOidFirstCount(r) = *r->bytesNeeded = 0;
   if (isQuery(r)) return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : kInvalidOid;
   if (!isSet(r)) return BREADCRUMB(), kInvalidOid;
   HmacPolicyService* p = policyOf(service);

@@ -108,7 +108,7 @@ NDIS_STATUS checkValueRequest(OidEventRequest* r, bool* isSet) {
       return NDIS_STATUS_SUCCESS;
     case 6:
     case 7:
-      if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return kBufferOverflow;
+      if (!r->buffer || !r->methodBytesRead || !r->bytesNeeded) return kBufferOverflow;
       *r->bytesNeeded = kSize;
       if (r->bufferLength < kSize) return kBufferOverflow;
       if (r->outputLength < kSize) return kInvalidLength;
@@ -307,7 +307,9 @@ NDIS_STATUS hPolicyDetectionThreshold(MacService* service, FlowContext* flow, Ma
 NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* r = oidOf(event);
-  if (!r || !r->bytesWritten || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
+  // Every kind is answered as a query, in the request's first count.
+  ULONG* const first = r ? mmacOidFirstCount(r) : nullptr;
+  if (!first || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
   if (!r->buffer || r->bufferLength < kSvPolicyBssTableMinimum) {
     *r->bytesNeeded = kSvPolicyBssTableMinimum;
@@ -323,7 +325,7 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
   if (found != NDIS_STATUS_SUCCESS || !it) {
     if (it) mibRecordIteratorFree(it);
     header->rowCount = 0;
-    *r->bytesWritten = kSvPolicyBssTableMinimum;
+    *first = kSvPolicyBssTableMinimum;
     return STATUS_UNSUCCESSFUL;
   }
   std::memcpy(header->neighborList, p->ccxNeighborList, sizeof(header->neighborList));
@@ -366,7 +368,7 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
   }
   mibRecordIteratorFree(it);
   header->rowCount = rows;
-  *r->bytesWritten = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * rows;
+  *first = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * rows;
   return NDIS_STATUS_SUCCESS;
 }
 

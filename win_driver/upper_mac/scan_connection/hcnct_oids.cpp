@@ -57,8 +57,11 @@ OidEventRequest* requestOf(MacEvent* event, ULONG id) {
   return static_cast<OidEventRequest*>(event->data);
 }
 
+// A query's bytes written, a set's bytes read; a method (always refused) reads and
+// writes nothing, so both its counts take the same value.
 void counts(const OidEventRequest* r, ULONG written, ULONG needed) {
   if (r->bytesWritten) *r->bytesWritten = written;
+  if (mmacIsMethodKind(r->kind) && r->methodBytesRead) *r->methodBytesRead = written;
   if (r->bytesNeeded) *r->bytesNeeded = needed;
 }
 

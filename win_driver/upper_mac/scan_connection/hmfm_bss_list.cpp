@@ -443,14 +443,12 @@ NDIS_STATUS hmfmEvOidDot11EnumBssList(MacService* service, FlowContext* flow, Ma
   OidEventRequest* r = requestOf(event);
   if (!r || !service->mib) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   if (r->kind != 6 && r->kind != 7) return STATUS_UNSUCCESSFUL;
-  // The binding hands a method's bytes-written count in methodBytesRead and its
-  // bytes-read count in bytesWritten.
-  if (!r->buffer || !r->methodBytesRead || !r->bytesNeeded) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* out = static_cast<UCHAR*>(r->buffer);
   const ULONG outputLength = r->outputLength;
   auto counts = [&](ULONG written, ULONG needed) {
-    *r->methodBytesRead = written;
-    if (r->bytesWritten) *r->bytesWritten = 0;
+    *r->bytesWritten = written;
+    if (r->methodBytesRead) *r->methodBytesRead = 0;
     *r->bytesNeeded = needed;
   };
   // Nothing is written to an output too short for the header.

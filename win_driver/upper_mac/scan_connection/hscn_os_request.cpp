@@ -260,8 +260,8 @@ NDIS_STATUS prvHscnDot11ScanRequestEvent(HmacScanService* s, FlowContext* flow, 
   if (!event->data) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* q = requestOf(event);
   if (!q) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!q->buffer || !q->bytesWritten || !q->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
-  *q->bytesWritten = *q->bytesNeeded = 0;
+  if (!q->buffer || !mmacOidFirstCount(q) || !q->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+  *mmacOidFirstCount(q) = *q->bytesNeeded = 0;
   if (isQuery(q->kind)) return STATUS_UNSUCCESSFUL;
   if (isMethod(q->kind)) {
     if (q->bufferLength < kDot11ScanRequestV2FixedLength) return NDIS_STATUS_INVALID_LENGTH;
@@ -356,8 +356,8 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != HMAC_EV_OID_DOT11_MEDIA_STREAMING_ENABLED) return STATUS_UNSUCCESSFUL;
   OidEventRequest* q = requestOf(event);
-  if (!q || !q->buffer || !q->bytesNeeded || !q->bytesWritten) return NDIS_STATUS_BUFFER_OVERFLOW;
-  *q->bytesWritten = 0;
+  if (!q || !q->buffer || !q->bytesNeeded || !mmacOidFirstCount(q)) return NDIS_STATUS_BUFFER_OVERFLOW;
+  *mmacOidFirstCount(q) = 0;
   if (isQuery(q->kind) || isSet(q->kind)) {
     if (q->bufferLength == 0) {
       *q->bytesNeeded = 1;
@@ -397,7 +397,7 @@ NDIS_STATUS hscnHandleOidSvScanEnabledEvent(MacService* service, FlowContext* fl
   if (event->id != HMAC_EV_OID_SV_SCAN_ENABLED) return STATUS_UNSUCCESSFUL;
   OidEventRequest* q = requestOf(event);
   if (!q) return NDIS_STATUS_INVALID_DATA;
-  if (q->bytesWritten) *q->bytesWritten = 0;
+  if (ULONG* first = mmacOidFirstCount(q)) *first = 0;
   if (q->bytesNeeded) *q->bytesNeeded = 0;
   if (!q->buffer || q->bufferLength < sizeof(ULONG)) {
     if (q->bytesNeeded) *q->bytesNeeded = sizeof(ULONG);

@@ -152,5 +152,44 @@ TEST_F(OidRoadTest, DiagnosticOidsAnswerWithDiagnosticsEnabled) {
   EXPECT_EQ(r.bytes_written, 8u);
 }
 
+// NDIS's own counts of a method come back in their own fields: what was read in bytes
+// read, what was written in bytes written. The header's 8 bytes and the envelope's 12
+// count as read for an inner method; an envelope that makes an inner method a query
+// counts its answer where the method's reading was counted.
+TEST_F(OidRoadTest, AMethodsCountsKeepTheirFieldsOnEveryRoad) {
+  Start();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> input;
+    NDIS_STATUS status;
+    ULONG read, written, needed;
+  };
+  const Case cases[] = {
+      {"a method no map knows", Wrapped(0xFFEDC102, 7, 0, 0, 0), NDIS_STATUS_NOT_SUPPORTED, 8, 0, 8},
+      {"a method answered by the lower MAC", Wrapped(kFirmwareVersion, 7, 7, 12 + 96, 0), NDIS_STATUS_SUCCESS,
+       8 + 12, 96, 8 + 12},
+      {"a method its envelope makes a query", Wrapped(kFirmwareVersion, 7, 1, 12 + 96, 0), NDIS_STATUS_SUCCESS,
+       96 + 12 + 8, 0, 8 + 12},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> input = c.input;
+    input.resize(8 + 12 + 96);
+    const OidResult r = adapter_->Issue(NdisRequestMethod, kMethodOid, input, static_cast<ULONG>(input.size()));
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.bytes_read, c.read) << c.what;
+    EXPECT_EQ(r.bytes_written, c.written) << c.what;
+    EXPECT_EQ(r.bytes_needed, c.needed) << c.what;
+  }
+  // A public method the upper MAC answers: the Dot11 reset reads its 12-byte request and
+  // writes its 8-byte confirmation.
+  std::vector<uint8_t> reset(12, 0);
+  reset[0] = 3;  // the PHY and the MAC
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, 0x0D010310, reset, 12, 0, false).pended);
+  const OidResult done = adapter_->WaitForPendedOid(3000);
+  EXPECT_EQ(done.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(done.bytes_read, 12u);
+  EXPECT_EQ(done.bytes_written, 8u);
+}
+
 }  // namespace
 }  // namespace wlanmp6_test

@@ -703,7 +703,7 @@ TEST_F(HsysTest, Dot11ResetRefusals) {
   OidEventRequest r{};
   ULONG read = 0, written = 0, needed = 0;
   std::vector<uint8_t> in = ResetRequest(3);
-  r = {kDot11Reset, in.data(), 12, 4, &read, &written, &needed, kOidKindPublicMethod, 0, 0};
+  r = {kDot11Reset, in.data(), 12, 4, &written, &read, &needed, kOidKindPublicMethod, 0, 0};
   EXPECT_EQ(hmacAlMpOidRequestWithPort(c_->upperFp, &r), NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(needed, 8u);
   EXPECT_EQ(Sys()->dot11ResetInProgress, 0);
@@ -719,7 +719,7 @@ TEST_F(HsysTest, ASecondDot11ResetFailsWhileTheFirstIsPending) {
   ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, kDot11Reset, ResetRequest(3), 12, 0, false).pended);
   std::vector<uint8_t> in = ResetRequest(3);
   ULONG read = 0, written = 0, needed = 0;
-  OidEventRequest r{kDot11Reset, in.data(), 12, 12, &read, &written, &needed, kOidKindPublicMethod, 0, 0};
+  OidEventRequest r{kDot11Reset, in.data(), 12, 12, &written, &read, &needed, kOidKindPublicMethod, 0, 0};
   EXPECT_EQ(hmacAlMpOidRequestWithPort(c_->upperFp, &r), NDIS_STATUS_FAILURE);
   const OidResult done = adapter_->WaitForPendedOid(3000);
   EXPECT_EQ(ConfirmStatus(done), 0xC0000001u);

@@ -23,8 +23,8 @@ class HmfmListTest : public HmfmTest {
     OidEventRequest r{};
     r.buffer = a.buffer.data();
     r.outputLength = outputLength;
-    r.bytesWritten = &a.read;  // the binding's order for methods
-    r.methodBytesRead = &a.written;
+    r.bytesWritten = &a.written;
+    r.methodBytesRead = &a.read;
     r.bytesNeeded = &a.needed;
     r.kind = 6;
     r.port = port;

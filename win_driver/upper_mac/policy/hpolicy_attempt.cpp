@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr ULONG kMediaConnect = 0x4001000B;
 constexpr ULONG kAssocInfoHeader = 20;  // total length at 0, element length at 16, elements from 20
 // The elements go into a 2,312-byte frame body after its fixed fields and other elements.
 constexpr ULONG64 kAssocInfoMaxElements = 2288;
@@ -39,7 +38,7 @@ NDIS_STATUS indicateMediaConnect(HmacPolicyService* p) {
   indication.Header.Size = sizeof(NDIS_STATUS_INDICATION);
   indication.SourceHandle = fp->adapter->adapterHandle;
   indication.PortNumber = 0;
-  indication.StatusCode = kMediaConnect;
+  indication.StatusCode = NDIS_STATUS_MEDIA_CONNECT;
   NdisMIndicateStatusEx(fp->adapter->adapterHandle, &indication);
   return NDIS_STATUS_SUCCESS;
 }

@@ -12,8 +12,9 @@ using NDIS_STATUS = int32_t;
 constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(v); }
 
 // ---- Status codes ----------------------------------------------------------------------
-#define NDIS_STATUS_SUCCESS kNdisStatus(0x00000000u)
-#define NDIS_STATUS_PENDING kNdisStatus(0x00000103u)
+// The codes NDIS shares with the kernel are the kernel's (platform/kernel/types.h).
+#define NDIS_STATUS_SUCCESS STATUS_SUCCESS
+#define NDIS_STATUS_PENDING STATUS_PENDING
 #define NDIS_STATUS_NOT_ACCEPTED kNdisStatus(0x00010003u)
 #define NDIS_STATUS_MEDIA_CONNECT kNdisStatus(0x4001000Bu)
 #define NDIS_STATUS_MEDIA_DISCONNECT kNdisStatus(0x4001000Cu)
@@ -32,13 +33,16 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 #define NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST kNdisStatus(0x4003000Au)
 #define NDIS_STATUS_DOT11_PHY_STATE_CHANGED kNdisStatus(0x4003000Bu)
 #define NDIS_STATUS_DOT11_LINK_QUALITY kNdisStatus(0x4003000Cu)
-#define NDIS_STATUS_BUFFER_OVERFLOW kNdisStatus(0x80000005u)
-#define NDIS_STATUS_FAILURE kNdisStatus(0xC0000001u)
-#define NDIS_STATUS_INVALID_PARAMETER kNdisStatus(0xC000000Du)
-#define NDIS_STATUS_RESOURCES kNdisStatus(0xC000009Au)
-#define NDIS_STATUS_NOT_SUPPORTED kNdisStatus(0xC00000BBu)
+#define NDIS_STATUS_BUFFER_OVERFLOW STATUS_BUFFER_OVERFLOW
+#define NDIS_STATUS_FAILURE STATUS_UNSUCCESSFUL
+#define NDIS_STATUS_INVALID_PARAMETER STATUS_INVALID_PARAMETER
+#define NDIS_STATUS_RESOURCES STATUS_INSUFFICIENT_RESOURCES
+#define NDIS_STATUS_NOT_SUPPORTED STATUS_NOT_SUPPORTED
 #define NDIS_STATUS_CLOSING kNdisStatus(0xC0010002u)
 #define NDIS_STATUS_HARD_ERRORS kNdisStatus(0x80010004u)
+#define NDIS_STATUS_BAD_VERSION kNdisStatus(0xC0010004u)
+#define NDIS_STATUS_OPEN_FAILED kNdisStatus(0xC0010007u)
+#define NDIS_STATUS_DEVICE_FAILED kNdisStatus(0xC0010008u)
 #define NDIS_STATUS_REQUEST_ABORTED kNdisStatus(0xC001000Cu)
 #define NDIS_STATUS_MULTICAST_FULL kNdisStatus(0xC0010009u)
 #define NDIS_STATUS_RESET_IN_PROGRESS kNdisStatus(0xC001000Du)
@@ -50,7 +54,11 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 #define NDIS_STATUS_INVALID_ADDRESS kNdisStatus(0xC0010022u)
 #define NDIS_STATUS_INVALID_OID kNdisStatus(0xC0010017u)
 #define NDIS_STATUS_ADAPTER_REMOVED kNdisStatus(0xC0010018u)
+#define NDIS_STATUS_UNSUPPORTED_MEDIA kNdisStatus(0xC0010019u)
 #define NDIS_STATUS_FILE_NOT_FOUND kNdisStatus(0xC001001Bu)
+#define NDIS_STATUS_ALREADY_MAPPED kNdisStatus(0xC001001Du)
+#define NDIS_STATUS_DOT11_MEDIA_IN_USE kNdisStatus(0xC0232001u)
+#define NDIS_STATUS_DOT11_POWER_STATE_INVALID kNdisStatus(0xC0232002u)
 #define NDIS_STATUS_PAUSED kNdisStatus(0xC023002Au)
 
 // ---- Object header types and revisions ------------------------------------------------

@@ -8,8 +8,6 @@
 
 #include "platform/ndis/ndis.h"
 
-#define NDIS_STATUS_ALREADY_MAPPED kNdisStatus(0xC001001Du)
-
 void NdisOpenFile(NDIS_STATUS* status, PNDIS_HANDLE file_handle, UINT* file_length, PNDIS_STRING file_name,
                   LARGE_INTEGER highest_acceptable_address);  // NDIS_PHYSICAL_ADDRESS
 void NdisCloseFile(NDIS_HANDLE file_handle);

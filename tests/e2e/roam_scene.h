@@ -27,8 +27,10 @@ constexpr uint16_t kAp1Channel = AssociatedStack::kChannel;
 constexpr uint16_t kAp2Channel = 11;
 
 // Host indication codes of the policy's connection and roaming blocks.
-constexpr ULONG kConnStart = 0x40030004, kConnDone = 0x40030005, kAssocStart = 0x40030002, kAssocDone = 0x40030003,
-                kRoamStart = 0x40030006, kRoamDone = 0x40030007, kDisassoc = 0x40030008, kLinkState = 0x40010017;
+constexpr ULONG kConnStart = NDIS_STATUS_DOT11_CONNECTION_START, kConnDone = NDIS_STATUS_DOT11_CONNECTION_COMPLETION,
+                kAssocStart = NDIS_STATUS_DOT11_ASSOCIATION_START, kAssocDone = NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
+                kRoamStart = NDIS_STATUS_DOT11_ROAMING_START, kRoamDone = NDIS_STATUS_DOT11_ROAMING_COMPLETION,
+                kDisassoc = NDIS_STATUS_DOT11_DISASSOCIATION, kLinkState = NDIS_STATUS_LINK_STATE;
 // A private indication as the log shows it.
 constexpr ULONG Private(ULONG code) { return 0x7F000000 | code; }
 

@@ -313,7 +313,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
         // The policy's PHY states as indicated so far, then a connect request, a second one
         // and the disconnect.
         for (const StatusRecord& s : adapter.status_log()) {
-          if (s.code != static_cast<NDIS_STATUS>(0x4003000B) || s.buffer.size() < 12) continue;
+          if (s.code != NDIS_STATUS_DOT11_PHY_STATE_CHANGED || s.buffer.size() < 12) continue;
           uint32_t id;
           std::memcpy(&id, s.buffer.data() + 4, 4);
           std::printf("phy state  id %u hardware %u software %u\n", id, s.buffer[8], s.buffer[9]);

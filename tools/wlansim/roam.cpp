@@ -48,8 +48,6 @@ constexpr uint16_t kAp1Channel = 6, kAp2Channel = 11;
 constexpr NDIS_OID kOidConnectRequest = 0x0E010181;
 constexpr NDIS_OID kOidSvBssTable = 0xFF400106;
 constexpr NDIS_OID kOidVorn = 0xFF40001F;
-constexpr NDIS_STATUS kAssocDone = 0x40030003, kConnDone = 0x40030005, kRoamStart = 0x40030006,
-                      kRoamDone = 0x40030007;
 constexpr size_t kSvHeader = 1974, kSvRow = 243;
 
 sim::air::ApConfig ApOf(const Mac& bssid, uint16_t channel) {
@@ -250,18 +248,19 @@ class RoamRun {
     for (; seen_ < log.size(); seen_++) {
       const StatusRecord& s = log[seen_];
       char t[64] = "";
-      if (s.code == kRoamStart && s.buffer.size() >= 52) {
+      if (s.code == NDIS_STATUS_DOT11_ROAMING_START && s.buffer.size() >= 52) {
         std::snprintf(t, sizeof(t), ": reason %u", static_cast<unsigned>(U32(s.buffer, 48)));
-      } else if (s.code == kAssocDone && s.buffer.size() >= 18) {
+      } else if (s.code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION && s.buffer.size() >= 18) {
         std::snprintf(t, sizeof(t), ": status %u%s", static_cast<unsigned>(U32(s.buffer, 12)),
                       s.buffer[16] ? ", reassociation" : "");
-      } else if ((s.code == kRoamDone || s.code == kConnDone) && s.buffer.size() >= 8) {
+      } else if ((s.code == NDIS_STATUS_DOT11_ROAMING_COMPLETION || s.code == NDIS_STATUS_DOT11_CONNECTION_COMPLETION) &&
+                 s.buffer.size() >= 8) {
         std::snprintf(t, sizeof(t), ": status %u", static_cast<unsigned>(U32(s.buffer, 4)));
       }
       std::printf("%9.3f s  indication %s%s\n", Seconds(), s.Text().c_str(), t);
-      if (s.code == kConnDone) connected_ = true;
-      if (s.code == kRoamStart) View(10);
-      if (s.code == kRoamDone) roamDone_ = true;
+      if (s.code == NDIS_STATUS_DOT11_CONNECTION_COMPLETION) connected_ = true;
+      if (s.code == NDIS_STATUS_DOT11_ROAMING_START) View(10);
+      if (s.code == NDIS_STATUS_DOT11_ROAMING_COMPLETION) roamDone_ = true;
     }
     for (sim::air::ServingAp* ap : {&models_->ap1, &models_->ap2}) {
       for (const auto& h : ap->Heard()) {

@@ -100,7 +100,7 @@ NDIS_STATUS utilDummyBssCreateBeaconOrProbeRes(const UtilSsid* ssid, UCHAR* body
   }
   if (ssid->length > sizeof(ssid->bytes)) {
     BREADCRUMB();
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);

@@ -123,7 +123,7 @@ NTSTATUS prvAlonHwDetect(NDIS_HANDLE adapter, AlonMib* mib) {
   UCHAR config[256];
   if (NdisMGetBusData(adapter, PCI_WHICHSPACE_CONFIG, 0, config, sizeof(config)) != sizeof(config)) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   ULONG bar0 = (config[16] | (config[17] << 8) | (config[18] << 16) | (static_cast<ULONG>(config[19]) << 24)) & ~0xFu;
   NDIS_PHYSICAL_ADDRESS pa;
@@ -131,7 +131,7 @@ NTSTATUS prvAlonHwDetect(NDIS_HANDLE adapter, AlonMib* mib) {
   PVOID window = nullptr;
   if (NdisMMapIoSpace(&window, adapter, pa, 1024) != NDIS_STATUS_SUCCESS || !window) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   auto* regs = static_cast<volatile ULONG*>(window);
   ULONG revision = READ_REGISTER_ULONG(regs + hwreg::kRevision / 4);
@@ -172,7 +172,7 @@ NTSTATUS prvAlonMibInit(NDIS_HANDLE adapter, NDIS_HANDLE configuration, AlonMib*
   RtlZeroMemory(mib, sizeof(*mib));
   if (prvAlonHwDetect(adapter, mib) != STATUS_SUCCESS) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   const bool layout2 = (alonMibFlags(mib) & kHwFlagLayout2) != 0;
   mib->queueCount = layout2 ? ((alonMibFlags(mib) & kHwFlagNewest) ? 20 : 16) : 6;
@@ -487,7 +487,7 @@ NTSTATUS alonExDirectReadReg(Alon* alon, ULONG offset, ULONG* value) {
   switch (prvAlonRegRange(alon, offset)) {
     case 0: *value = nalReadRegDirect(alon->nalObject, offset); return STATUS_SUCCESS;
     case 1: *value = nalDirectReadReg(alon->nalObject, offset); return STATUS_SUCCESS;
-    default: BREADCRUMB(); return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    default: BREADCRUMB(); return NDIS_STATUS_INVALID_DATA;
   }
 }
 
@@ -496,7 +496,7 @@ NTSTATUS alonExDirectWriteRegEx(Alon* alon, ULONG offset, ULONG value) {
   switch (prvAlonRegRange(alon, offset)) {
     case 0: nalWriteRegDirect(alon->nalObject, offset, value); return STATUS_SUCCESS;
     case 1: nalDirectWriteReg(alon->nalObject, offset, value); return STATUS_SUCCESS;
-    default: BREADCRUMB(); return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    default: BREADCRUMB(); return NDIS_STATUS_INVALID_DATA;
   }
 }
 
@@ -517,7 +517,7 @@ NTSTATUS alonExIndirectReadBuffer(Alon* alon, ULONG address, ULONG length, PVOID
   bool periphery;
   if (!prvAlonIndirectRange(alon, address, length, &periphery)) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (!buffer) return STATUS_SUCCESS;
   if (periphery)
@@ -532,7 +532,7 @@ NTSTATUS alonExIndirectWriteBuffer(Alon* alon, ULONG address, ULONG length, cons
   bool periphery;
   if (!prvAlonIndirectRange(alon, address, length, &periphery)) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (!buffer) return STATUS_SUCCESS;
   if (periphery)
@@ -547,7 +547,7 @@ NTSTATUS alonExWaitCsrRegBit(Alon* alon, ULONG reg, ULONG value, ULONG mask, ULO
   // Direct reads at any offset of the mapped window; nothing outside it is touched.
   if ((reg & 3) || reg >= alon->nalObject->length) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   ULONG reads = timeoutUs / 10 + 2;
   for (ULONG i = 0; i < reads; i++) {
@@ -596,13 +596,13 @@ NTSTATUS prvAlonPciAccess(Alon* alon, ULONG offset, ULONG length, PVOID buffer, 
   }
   if (offset >= 4095 || static_cast<ULONGLONG>(offset) + length > 4095) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   ULONG n = write ? NdisMSetBusData(alon->adapterHandle, PCI_WHICHSPACE_CONFIG, offset, buffer, length)
                   : NdisMGetBusData(alon->adapterHandle, PCI_WHICHSPACE_CONFIG, offset, buffer, length);
   if (n != length) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   return STATUS_SUCCESS;
 }
@@ -648,7 +648,7 @@ NTSTATUS alonExRefreshEeprom(Alon* alon) {
   ULONG length = ((DbgFlags & 0x200000) || gen == 0x84 || gen == 0x94 || gen == 0xA4) ? eep->imageSize : 1024;
   if (eepReadEeprom(eep, 0, length) != STATUS_SUCCESS) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   return STATUS_SUCCESS;
 }

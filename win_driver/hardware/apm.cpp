@@ -51,7 +51,7 @@ NTSTATUS apmHandleEvent(ApmObject* apm, ULONG event) {
   NTSTATUS s = apm->state(apm, event);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
-    return HW_STATUS_EVENT_REFUSED;
+    return NDIS_STATUS_NOT_ACCEPTED;
   }
   return STATUS_SUCCESS;
 }
@@ -135,19 +135,19 @@ NTSTATUS prvApmStateDevU(ApmObject* apm, ULONG event) {
       UCHAR zero = 0;
       if (NdisMSetBusData(apm->adapter, PCI_WHICHSPACE_CONFIG, 0x41, &zero, 1) != 1) {
         BREADCRUMB();
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       if (DbgFlags & 0x1) {
         UCHAR bist = 0;
         if (!prvApmConfigRead(apm, 0x0F, &bist, 1) || (bist & 0x0F)) {
           BREADCRUMB();
-          return WDRV_STATUS_HW_ACCESS_FAILED;
+          return NDIS_STATUS_DEVICE_FAILED;
         }
       }
       USHORT word = 0;
       if (!prvApmConfigRead(apm, 0xF0, &word, 2)) {
         BREADCRUMB();
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       apm->pciWordF0 = word;
       if (prvApmInitNic(apm) != STATUS_SUCCESS) {

@@ -58,7 +58,7 @@ NTSTATUS nicDbgUpdateLogsAddr(FirmwareDebugModule* m, ULONG eventLog, ULONG erro
   if (eventLog < kLogAddressFirst || eventLog > kLogAddressLast || errorLog < kLogAddressFirst ||
       errorLog > kLogAddressLast) {
     dbgLogBreadcrumb("nicDbgUpdateLogsAddr", __LINE__);
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   m->eventLogAddress = eventLog;
   m->errorLogAddress = errorLog;

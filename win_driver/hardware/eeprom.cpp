@@ -127,7 +127,7 @@ NTSTATUS eepReadEeprom(EepObject* eep, ULONG wordAddress, ULONG length) {
   }
   if (!(DbgFlags & (0x80000000u | 0x2000u)) && !(nalReadRegDirect(eep->nal, hwreg::kEepCtl) & kEepPresent)) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   if (eep->semNeeded && prvEepAcquireSemaphore(eep) != STATUS_SUCCESS) {
     BREADCRUMB();

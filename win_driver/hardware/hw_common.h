@@ -7,13 +7,6 @@
 #include "win_driver/framework/status.h"
 #include "win_driver/framework/trace.h"
 
-// A NIC-state or power-state handler refused an event.
-#define HW_STATUS_EVENT_REFUSED kNdisStatus(0x00010003u)
-
-#ifndef STATUS_INVALID_DEVICE_REQUEST
-#define STATUS_INVALID_DEVICE_REQUEST kNtStatus(0xC0000010u)
-#endif
-
 // Driver-wide debug flag word (the NDIS binding reads it from its initialisation table).
 extern ULONG DbgFlags;
 // Driver-wide copy of the chip-step hardware flag 0x001, read by the system service and

@@ -102,7 +102,7 @@ NTSTATUS PickSection(ImageModule* m, ULONG section, SectionSource* s) {
     *s = {m->dataBuffer.aligned.physicalAddress, m->currentDataSize, kDeviceDataMemory, imgDataLimit(m->hardwareFlags)};
   } else {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (s->length > s->capacity) {
     BREADCRUMB();

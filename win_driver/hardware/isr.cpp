@@ -270,7 +270,7 @@ NTSTATUS isrWaitInta(IsrObject* isr, ULONG, ULONG timeoutUs) {
     }
     if (i + 1 < reads) KeStallExecutionProcessor(10);
   }
-  return WDRV_STATUS_HW_ACCESS_FAILED;
+  return NDIS_STATUS_DEVICE_FAILED;
 }
 
 NTSTATUS isrEnableAtomicHandler(IsrObject* isr, ULONG causes) {

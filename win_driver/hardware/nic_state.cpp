@@ -68,7 +68,7 @@ NTSTATUS StopSequence(Alon* a, bool stopDma, NicStateHandler self) {
   if (Power(a, APM_EV_SUSPEND) != STATUS_SUCCESS) {
     BREADCRUMB();
     self(a, NIC_EV_ERROR);
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   a->nicStateHandler = nicStateStdby;
   return STATUS_SUCCESS;
@@ -82,7 +82,7 @@ NTSTATUS ChainLoadDone(Alon* a, NicStateHandler next) {
 
 NTSTATUS StandbyFailure(Alon* a) {
   a->nicStateHandler(a, NIC_EV_STOP);
-  return WDRV_STATUS_HW_ACCESS_FAILED;
+  return NDIS_STATUS_DEVICE_FAILED;
 }
 
 NTSTATUS Refuse() {
@@ -144,7 +144,7 @@ NTSTATUS nicStateStdby(Alon* a, ULONG event) {
       nalReleaseConstMacAccess(a->nalObject);
       if (Power(a, APM_EV_SUSPEND) != STATUS_SUCCESS) {
         BREADCRUMB();
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       return STATUS_SUCCESS;
     case NIC_EV_ATTACH: {
@@ -178,7 +178,7 @@ NTSTATUS nicStateInstLoad(Alon* a, ULONG event) {
       } else if (LoadSection(a, 1) != STATUS_SUCCESS) {
         BREADCRUMB();
         nicStateInstLoad(a, NIC_EV_ERROR);
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       return ChainLoadDone(a, nicStateDataLoad);
     default:
@@ -202,7 +202,7 @@ NTSTATUS nicStateDataLoad(Alon* a, ULONG event) {
       if (Power(a, APM_EV_RUN) != STATUS_SUCCESS) {
         BREADCRUMB();
         nicStateDataLoad(a, NIC_EV_ERROR);
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       if (DbgFlags & 0x10) {
         Power(a, APM_EV_RESET);
@@ -212,7 +212,7 @@ NTSTATUS nicStateDataLoad(Alon* a, ULONG event) {
       if (!interruptAlive && isrWaitInta(a->isrObject, 0x80000000u, kAliveWaitUs) != STATUS_SUCCESS) {
         BREADCRUMB();
         nicStateDataLoad(a, NIC_EV_ERROR);
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       a->nicStateHandler = nicStateStart;
       if (interruptAlive) return STATUS_SUCCESS;
@@ -222,7 +222,7 @@ NTSTATUS nicStateDataLoad(Alon* a, ULONG event) {
       if (a->nicStateHandler != nicStateActive) {
         BREADCRUMB();
         if (a->nicStateHandler != nicStateError) ReportError(a, false);
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       return STATUS_SUCCESS;
     }
@@ -262,7 +262,7 @@ NTSTATUS nicStateActive(Alon* a, ULONG event) {
         BREADCRUMB();
         isrDisableAtomicHandler(a->isrObject);
         nicStateActive(a, NIC_EV_ERROR);
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       if (Flags(a) & kNicCfgAuxPowerReload) {
         if (alonSetPowerSrc(a, 1) != STATUS_SUCCESS) BREADCRUMB();
@@ -275,7 +275,7 @@ NTSTATUS nicStateActive(Alon* a, ULONG event) {
       if (PrepareImage(a) != STATUS_SUCCESS || LoadSection(a, 0) != STATUS_SUCCESS) {
         BREADCRUMB();
         nicStateActive(a, NIC_EV_ERROR);
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       return ChainLoadDone(a, nicStateInstLoad);
     }
@@ -287,7 +287,7 @@ NTSTATUS nicStateActive(Alon* a, ULONG event) {
       if (Power(a, APM_EV_SUSPEND) != STATUS_SUCCESS) {
         BREADCRUMB();
         nicStateActive(a, NIC_EV_ERROR);
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       a->nicStateHandler = nicStateStdby;
       return STATUS_SUCCESS;
@@ -312,13 +312,13 @@ NTSTATUS nicStateError(Alon* a, ULONG event) {
     case NIC_EV_RELOAD:
       if (Power(a, APM_EV_RESET) != STATUS_SUCCESS) {
         BREADCRUMB();
-        return WDRV_STATUS_HW_ACCESS_FAILED;  // stays in error
+        return NDIS_STATUS_DEVICE_FAILED;  // stays in error
       }
       EnableCauses(a);
       if (prvNicInitConfig(a) != STATUS_SUCCESS) BREADCRUMB();
       if (PrepareImage(a) != STATUS_SUCCESS || LoadSection(a, 0) != STATUS_SUCCESS) {
         BREADCRUMB();
-        return WDRV_STATUS_HW_ACCESS_FAILED;  // stays in error
+        return NDIS_STATUS_DEVICE_FAILED;  // stays in error
       }
       return ChainLoadDone(a, nicStateInstLoad);
     case NIC_EV_STOP:
@@ -327,7 +327,7 @@ NTSTATUS nicStateError(Alon* a, ULONG event) {
       prvNicStopConfig(a);
       if (Power(a, APM_EV_SUSPEND) != STATUS_SUCCESS) {
         BREADCRUMB();
-        return WDRV_STATUS_HW_ACCESS_FAILED;
+        return NDIS_STATUS_DEVICE_FAILED;
       }
       a->nicStateHandler = nicStateStdby;
       return STATUS_SUCCESS;
@@ -353,7 +353,7 @@ NTSTATUS nicHandleEvent(Alon* alon, ULONG event) {
   KeReleaseSpinLock(&alon->nicStateLock, irql);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
-    return HW_STATUS_EVENT_REFUSED;
+    return NDIS_STATUS_NOT_ACCEPTED;
   }
   return STATUS_SUCCESS;
 }
@@ -377,7 +377,7 @@ NTSTATUS nicHandleAliveResponse(Alon* alon, const UCHAR* packet, ULONG length) {
   tfdQueueMgrReset(alon->txQueueManager);
   if (alon->nicStateHandler(alon, NIC_EV_ALIVE) != STATUS_SUCCESS) {
     BREADCRUMB();
-    return HW_STATUS_EVENT_REFUSED;
+    return NDIS_STATUS_NOT_ACCEPTED;
   }
   return STATUS_SUCCESS;
 }
@@ -401,7 +401,7 @@ NTSTATUS prvNicInitConfig(Alon* a) {
     const bool whole = (DbgFlags & 0x200000) || generation == 0x84 || generation == 0x94 || generation == 0xA4;
     if (!eep || eepReadEeprom(eep, 0, whole ? eep->imageSize : 1024) != STATUS_SUCCESS) {
       BREADCRUMB();
-      return WDRV_STATUS_HW_ACCESS_FAILED;
+      return NDIS_STATUS_DEVICE_FAILED;
     }
   }
   USHORT board = 0;

@@ -31,5 +31,5 @@ NTSTATUS nicHandleEvent(Alon* alon, ULONG event);
 // resets the transmit queues and moves the NIC state on; a bad or short one is a
 // microcode error. `packet` holds `length` bytes from its 4-byte header on. Receive
 // dispatch, up to dispatch level; runs without taking the NIC-state lock. Returns 0,
-// 0xE0020001 for a missing argument, or HW_STATUS_EVENT_REFUSED.
+// 0xE0020001 for a missing argument, or NDIS_STATUS_NOT_ACCEPTED.
 NTSTATUS nicHandleAliveResponse(Alon* alon, const UCHAR* packet, ULONG length);

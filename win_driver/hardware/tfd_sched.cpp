@@ -124,7 +124,7 @@ NTSTATUS tfdQueueMgrConfig(TxQueueManager* m, USHORT q, const TxQueueConfig* c) 
   }
   if (q >= tfdQueueMgrQueueCount(m) || q >= kMaxTxQueues) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   NalObject* nal = m->nal;
   const bool newest = Newest(m->chip);

@@ -33,7 +33,7 @@ NTSTATUS alonSendCommand(Alon* alon, HostCommand* command, PVOID context, TxComp
   }
   if (!NicAccepts(alon)) {
     BREADCRUMB();
-    return WDRV_STATUS_NIC_NOT_ACTIVE;
+    return NDIS_STATUS_ADAPTER_NOT_READY;
   }
   const ULONG queue = tfdCommandQueueIndex(alonMibFlags(&alon->mib));
   if (queue >= tfdQueueMgrQueueCount(alon->txQueueManager)) {
@@ -45,7 +45,7 @@ NTSTATUS alonSendCommand(Alon* alon, HostCommand* command, PVOID context, TxComp
   NTSTATUS s = tfdQueueSendCommand(tfdQueueMgrGetQueue(alon->txQueueManager, queue), command, context, callback);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
-    return s == WDRV_STATUS_BAD_LENGTH_OR_DATA ? s : STATUS_UNSUCCESSFUL;
+    return s == NDIS_STATUS_INVALID_DATA ? s : STATUS_UNSUCCESSFUL;
   }
   if (!polled) return STATUS_SUCCESS;
   UCHAR found = 0;
@@ -68,7 +68,7 @@ NTSTATUS alonExSendCommand(Alon* alon, USHORT queue, HostCommand* command, PVOID
   }
   if (!NicAccepts(alon)) {
     BREADCRUMB();
-    return WDRV_STATUS_NIC_NOT_ACTIVE;
+    return NDIS_STATUS_ADAPTER_NOT_READY;
   }
   TxQueue* q = QueueOf(alon, queue);
   if (!q || tfdQueueSendCommand(q, command, context, callback) != STATUS_SUCCESS) {
@@ -86,7 +86,7 @@ NTSTATUS alonSendFragment(Alon* alon, USHORT queue, MmacFragDesc* fragment, PVOI
   }
   if (!NicAccepts(alon)) {
     BREADCRUMB();
-    return WDRV_STATUS_NIC_NOT_ACTIVE;
+    return NDIS_STATUS_ADAPTER_NOT_READY;
   }
   TxQueue* q = QueueOf(alon, queue);
   if (!q) {
@@ -98,7 +98,7 @@ NTSTATUS alonSendFragment(Alon* alon, USHORT queue, MmacFragDesc* fragment, PVOI
   NTSTATUS s = tfdQueueSendFragment(q, fragment, context, callback);
   if (s != STATUS_SUCCESS) {
     BREADCRUMB();
-    return s == WDRV_STATUS_BAD_LENGTH_OR_DATA ? s : STATUS_UNSUCCESSFUL;
+    return s == NDIS_STATUS_INVALID_DATA ? s : STATUS_UNSUCCESSFUL;
   }
   if (!polled) return STATUS_SUCCESS;
   // Each wait is cut to what is left of the limit: no wait at dispatch level outlasts it.

@@ -239,7 +239,7 @@ NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* m, const UCHAR* report, ULON
   }
   if (length < 27) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   const USHORT index = TfdGet16(report + 24);
   TxQueue* q = tfdQueueMgrGetQueue(m, index);

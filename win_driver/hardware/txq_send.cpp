@@ -260,7 +260,7 @@ NTSTATUS tfdQueueSendCommand(TxQueue* q, HostCommand* cmd, PVOID context, TxComp
   const ULONG entryLimit = TfdIsBrisel(q->chip) ? kTfdSlotBytes : kTfdEntryLengthMask;
   if (cmd->payload && cmd->length > entryLimit - 4) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   TxQueueLock lock(q);
   RingIndex* r = q->ring;
@@ -390,7 +390,7 @@ NTSTATUS prvTfdQueueMap(TxQueue* q, MmacFragDesc* f, UCHAR* tfd, UCHAR* buffer, 
   PSCATTER_GATHER_LIST sg = view.scatterGatherList;
   if (!sg) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   q->sgHistogram[sg->NumberOfElements < 15 ? sg->NumberOfElements : 15]++;
   ULONG index = 0, offset = f->payloadOffset;
@@ -444,7 +444,7 @@ NTSTATUS tfdQueueSendFragment(TxQueue* q, MmacFragDesc* f, PVOID context, TxComp
   if (f->commandLength > kFragCommandBytes || f->swTrailerLength > sizeof(f->swTrailer) ||
       total > kTfdSlotBytes) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   TxQueueLock lock(q);
   RingIndex* r = q->ring;

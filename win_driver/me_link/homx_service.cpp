@@ -10,7 +10,6 @@
 namespace {
 
 constexpr char kName[] = "HMAC_OmxService";
-constexpr NDIS_STATUS kStatusBadPayload = static_cast<NDIS_STATUS>(0xC0010015);
 
 OmxServiceRecord* omxOf(MacService* s) { return reinterpret_cast<OmxServiceRecord*>(s); }
 
@@ -40,7 +39,7 @@ NDIS_STATUS hOmxEvStart(MacService* service, FlowContext* flow, MacEvent* event)
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(OmxStartRecord)) {
     BREADCRUMB();
-    return kStatusBadPayload;
+    return NDIS_STATUS_INVALID_DATA;
   }
   const auto* start = static_cast<const OmxStartRecord*>(event->data);
   OmxServiceRecord* s = omxOf(service);
@@ -59,7 +58,7 @@ NDIS_STATUS hOmxEvTxPacketRcv(MacService* service, FlowContext* flow, MacEvent* 
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || !event->length) {
     BREADCRUMB();
-    return kStatusBadPayload;
+    return NDIS_STATUS_INVALID_DATA;
   }
   const NDIS_STATUS s = cfCreateAndPostEvent(flow, HMAC_EV_TX_PACKET_COMPLETE, 0, event->data, event->length);
   if (s != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -70,7 +69,7 @@ NDIS_STATUS hOmxEvRxPacketRcv(MacService* service, FlowContext* flow, MacEvent* 
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || !event->length) {
     BREADCRUMB();
-    return kStatusBadPayload;
+    return NDIS_STATUS_INVALID_DATA;
   }
   const NDIS_STATUS s = cfCreateAndPostEvent(flow, HMAC_EV_RX_DATA_INDICATE_COMPLETE, 0, event->data, event->length);
   if (s != NDIS_STATUS_SUCCESS) BREADCRUMB();

@@ -21,6 +21,19 @@ struct Entry {
 #define E(n) Entry{#n, static_cast<uint64_t>(static_cast<uint32_t>(n))}
 // NDIS_MINIPORT_MAJOR/MINOR_VERSION are left out: there they follow the build's chosen version.
 const Entry kOurs[] = {
+    E(STATUS_SUCCESS),
+    E(STATUS_PENDING),
+    E(STATUS_TIMEOUT),
+    E(STATUS_BUFFER_OVERFLOW),
+    E(STATUS_UNSUCCESSFUL),
+    E(STATUS_NOT_IMPLEMENTED),
+    E(STATUS_INVALID_PARAMETER),
+    E(STATUS_INVALID_DEVICE_REQUEST),
+    E(STATUS_BUFFER_TOO_SMALL),
+    E(STATUS_INSUFFICIENT_RESOURCES),
+    E(STATUS_NOT_SUPPORTED),
+    E(STATUS_INVALID_DEVICE_STATE),
+    E(STATUS_NETWORK_UNREACHABLE),
     E(NDIS_STATUS_SUCCESS),
     E(NDIS_STATUS_PENDING),
     E(NDIS_STATUS_NOT_ACCEPTED),
@@ -48,6 +61,9 @@ const Entry kOurs[] = {
     E(NDIS_STATUS_NOT_SUPPORTED),
     E(NDIS_STATUS_CLOSING),
     E(NDIS_STATUS_HARD_ERRORS),
+    E(NDIS_STATUS_BAD_VERSION),
+    E(NDIS_STATUS_OPEN_FAILED),
+    E(NDIS_STATUS_DEVICE_FAILED),
     E(NDIS_STATUS_REQUEST_ABORTED),
     E(NDIS_STATUS_RESET_IN_PROGRESS),
     E(NDIS_STATUS_INVALID_PACKET),
@@ -57,7 +73,11 @@ const Entry kOurs[] = {
     E(NDIS_STATUS_BUFFER_TOO_SHORT),
     E(NDIS_STATUS_INVALID_OID),
     E(NDIS_STATUS_ADAPTER_REMOVED),
+    E(NDIS_STATUS_UNSUPPORTED_MEDIA),
     E(NDIS_STATUS_FILE_NOT_FOUND),
+    E(NDIS_STATUS_ALREADY_MAPPED),
+    E(NDIS_STATUS_DOT11_MEDIA_IN_USE),
+    E(NDIS_STATUS_DOT11_POWER_STATE_INVALID),
     E(NDIS_STATUS_PAUSED),
     E(NDIS_OBJECT_TYPE_DEFAULT),
     E(NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS),
@@ -125,7 +145,7 @@ constexpr char kHeaders[] = "/usr/share/mingw-w64/include";
 std::map<std::string, std::string> ReadDefines() {
   std::map<std::string, std::string> d;
   const std::regex line(R"(^\s*#\s*define\s+([A-Za-z0-9_]+)\s+(.+?)\s*(/[/*].*)?$)");
-  for (const char* file : {"ntddndis.h", "windot11.h", "ddk/ndis.h", "ddk/ntddndis.h"}) {
+  for (const char* file : {"ntstatus.h", "ntddndis.h", "windot11.h", "ddk/ndis.h", "ddk/ntddndis.h"}) {
     std::ifstream f(std::string(kHeaders) + "/" + file);
     std::string text;
     std::smatch m;

@@ -24,9 +24,6 @@ namespace {
 
 using namespace hcnct;
 
-constexpr NDIS_STATUS kOverflow = 0x80000005, kInvalidLength = 0xC0010014, kInvalidData = 0xC0010015,
-                      kNotSupported = 0xC00000BB;
-
 struct Answer {
   NDIS_STATUS status;
   ULONG written, needed;
@@ -76,21 +73,21 @@ struct LengthCase {
 
 TEST(HcnctOidEvents, OneValueOidsAnswerShortBuffersWithTheBytesNeeded) {
   const LengthCase cases[] = {
-      {"11n query short", HMAC_EV_OID_11N_MODE, 1, 3, kOverflow, 4},
-      {"11n query without buffer", HMAC_EV_OID_11N_MODE, 1, 0, kOverflow, 4},
-      {"11n set short", HMAC_EV_OID_11N_MODE, 2, 2, kInvalidLength, 4},
-      {"11n public query", HMAC_EV_OID_11N_MODE, 4, 4, kInvalidData, 0},
-      {"5.2 GHz query short", HMAC_EV_OID_11N_CHANNEL_MODE_52, 1, 1, kOverflow, 4},
-      {"2.4 GHz query short", HMAC_EV_OID_11N_CHANNEL_MODE_24, 1, 3, kOverflow, 4},
-      {"2.4 GHz set short", HMAC_EV_OID_11N_CHANNEL_MODE_24, 2, 3, kInvalidLength, 4},
-      {"2.4 GHz method", HMAC_EV_OID_11N_CHANNEL_MODE_24, 7, 4, kInvalidData, 0},
-      {"intolerant query short", HMAC_EV_OID_11N_FAT_CHANNEL_INTOLERANT, 1, 2, kOverflow, 4},
-      {"intolerant set short", HMAC_EV_OID_11N_FAT_CHANNEL_INTOLERANT, 2, 1, kInvalidLength, 4},
-      {"preamble query short", HMAC_EV_OID_PREAMBLE_MODE, 1, 3, kOverflow, 4},
-      {"preamble set short", HMAC_EV_OID_PREAMBLE_MODE, 2, 3, kOverflow, 4},
-      {"preamble method", HMAC_EV_OID_PREAMBLE_MODE, 7, 4, kInvalidData, 0},
-      {"media query short", HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, 4, 3, kOverflow, 4},
-      {"media set", HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, 5, 4, kInvalidData, 0},
+      {"11n query short", HMAC_EV_OID_11N_MODE, 1, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"11n query without buffer", HMAC_EV_OID_11N_MODE, 1, 0, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"11n set short", HMAC_EV_OID_11N_MODE, 2, 2, NDIS_STATUS_INVALID_LENGTH, 4},
+      {"11n public query", HMAC_EV_OID_11N_MODE, 4, 4, NDIS_STATUS_INVALID_DATA, 0},
+      {"5.2 GHz query short", HMAC_EV_OID_11N_CHANNEL_MODE_52, 1, 1, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"2.4 GHz query short", HMAC_EV_OID_11N_CHANNEL_MODE_24, 1, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"2.4 GHz set short", HMAC_EV_OID_11N_CHANNEL_MODE_24, 2, 3, NDIS_STATUS_INVALID_LENGTH, 4},
+      {"2.4 GHz method", HMAC_EV_OID_11N_CHANNEL_MODE_24, 7, 4, NDIS_STATUS_INVALID_DATA, 0},
+      {"intolerant query short", HMAC_EV_OID_11N_FAT_CHANNEL_INTOLERANT, 1, 2, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"intolerant set short", HMAC_EV_OID_11N_FAT_CHANNEL_INTOLERANT, 2, 1, NDIS_STATUS_INVALID_LENGTH, 4},
+      {"preamble query short", HMAC_EV_OID_PREAMBLE_MODE, 1, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"preamble set short", HMAC_EV_OID_PREAMBLE_MODE, 2, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"preamble method", HMAC_EV_OID_PREAMBLE_MODE, 7, 4, NDIS_STATUS_INVALID_DATA, 0},
+      {"media query short", HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, 4, 3, NDIS_STATUS_BUFFER_OVERFLOW, 4},
+      {"media set", HMAC_EV_OID_GEN_MEDIA_CONNECT_STATUS, 5, 4, NDIS_STATUS_INVALID_DATA, 0},
   };
   {
     Link l;
@@ -166,7 +163,7 @@ TEST(HcnctOidEvents, ElevenNOnNeedsTheHtBandAndAModulationWithOfdm) {
   // The channel table does not allow HT.
   ASSERT_EQ(hmacAlPtSetOrdinal(up, MIB_CHANNEL_TABLE_BANDS, bands & ~0x40u), NDIS_STATUS_SUCCESS);
   const Answer refused = Oid(l, HMAC_EV_OID_11N_MODE, 2, Word(1));
-  EXPECT_EQ(refused.status, kNotSupported);
+  EXPECT_EQ(refused.status, NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(Lower(l, MIB_HT_MODE), 0u);
   EXPECT_TRUE(PostedOf(HMAC_EV_11N_MODE_UPDATED).empty());
   ASSERT_EQ(hmacAlPtSetOrdinal(up, MIB_CHANNEL_TABLE_BANDS, bands | 0x40u), NDIS_STATUS_SUCCESS);
@@ -205,7 +202,7 @@ TEST(HcnctOidEvents, AssociationInformationNeverReadsPastTheStoredResponse) {
   // A buffer one byte short: the length needed.
   const Answer shortOne =
       Oid(l, HMAC_EV_OID_802_11_ASSOCIATION_INFORMATION, 4, std::vector<uint8_t>(full.written - 1));
-  EXPECT_EQ(shortOne.status, kInvalidLength);
+  EXPECT_EQ(shortOne.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(shortOne.needed, full.written);
   EXPECT_EQ(shortOne.written, 0u);
   // Responses without elements, shorter than their fixed fields, or claiming more than

@@ -419,7 +419,7 @@ TEST_F(UtilDummyBssTest, BeaconBodyAndElementRules) {
   EXPECT_EQ(Bytes(body + 8, body + length), (Bytes{100, 0, 0x01, 0x04, 0, 4, 'p', 'a', 'n', '0', 1, 8, 2, 4, 11, 22,
                                                    12, 18, 24, 36, 50, 4, 48, 72, 96, 108}));
   UtilSsid tooLong{33, {}};
-  EXPECT_EQ(utilDummyBssCreateBeaconOrProbeRes(&tooLong, body, &length), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(utilDummyBssCreateBeaconOrProbeRes(&tooLong, body, &length), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(utilDummyBssCreateBeaconOrProbeRes(nullptr, body, &length), STATUS_UNSUCCESSFUL);
   // An empty SSID writes no SSID element.
   UtilSsid empty{};

@@ -202,14 +202,14 @@ TEST_F(AlonTest, RegisterRangesAndPciConfig) {
   ASSERT_EQ(Create(Family::Brisel), STATUS_SUCCESS);
   PowerUp();
   ULONG v;
-  EXPECT_EQ(alonExDirectReadReg(alon_, 5000, &v), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExDirectReadReg(alon_, 5000, &v), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(alonExDirectReadReg(alon_, 0x028, &v), STATUS_SUCCESS);
   EXPECT_EQ(v, dev().Reg(0x028));
   EXPECT_EQ(alonExDirectWriteRegEx(alon_, 0xC20, 0x10), STATUS_SUCCESS);
   EXPECT_EQ(dev().Reg(0xC20), 0x10u);
-  EXPECT_EQ(alonExDirectReadReg(alon_, 0x102, &v), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExDirectReadReg(alon_, 0x102, &v), NDIS_STATUS_INVALID_DATA);
   UCHAR cfg[2];
-  EXPECT_EQ(alonExReadPciConfig(alon_, 4094, 2, cfg), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExReadPciConfig(alon_, 4094, 2, cfg), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(alonExReadPciConfig(alon_, 4093, 2, cfg), STATUS_SUCCESS);
   EXPECT_EQ(alonExReadPciConfig(alon_, 0, 2, cfg), STATUS_SUCCESS);
   EXPECT_EQ(cfg[0], 0x5E);
@@ -224,8 +224,8 @@ TEST_F(AlonTest, RegisterRangesAndPciConfig) {
   PowerUp();
   EXPECT_EQ(alonExDirectReadReg(alon_, 5000, &v), STATUS_SUCCESS);
   EXPECT_EQ(alonExDirectReadReg(alon_, 0x7FC, &v), STATUS_SUCCESS);
-  EXPECT_EQ(alonExDirectWriteRegEx(alon_, 0xC20, 0x10), WDRV_STATUS_BAD_LENGTH_OR_DATA) << "first layout only";
-  EXPECT_EQ(alonExDirectReadReg(alon_, 8192, &v), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExDirectWriteRegEx(alon_, 0xC20, 0x10), NDIS_STATUS_INVALID_DATA) << "first layout only";
+  EXPECT_EQ(alonExDirectReadReg(alon_, 8192, &v), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(dev().mac_access_violations(), 0u);
 }
 
@@ -237,8 +237,8 @@ TEST_F(AlonTest, WaitCsrRegBitPollsDirectly) {
   sched::Ticks t0 = sched::Now();
   EXPECT_EQ(alonExWaitCsrRegBit(alon_, hwreg::kNicStatus, 1, 1, 1000), WDRV_STATUS_HW_TIMEOUT);
   EXPECT_EQ(sched::Now() - t0, 101 * 10 * sched::kTicksPerUs);  // 102 reads, 10 us apart
-  EXPECT_EQ(alonExWaitCsrRegBit(alon_, sim::device::SimAdapter::kWindowBytes, 0, 0, 10), WDRV_STATUS_BAD_LENGTH_OR_DATA);
-  EXPECT_EQ(alonExWaitCsrRegBit(alon_, 0x002, 0, 0, 10), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExWaitCsrRegBit(alon_, sim::device::SimAdapter::kWindowBytes, 0, 0, 10), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(alonExWaitCsrRegBit(alon_, 0x002, 0, 0, 10), NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(AlonTest, DeviceMemoryRanges) {
@@ -248,13 +248,13 @@ TEST_F(AlonTest, DeviceMemoryRanges) {
   EXPECT_EQ(alonExIndirectWriteBuffer(alon_, 0x17FFC, 4, &w), STATUS_SUCCESS);
   EXPECT_EQ(alonExIndirectReadBuffer(alon_, 0x17FFC, 4, &back), STATUS_SUCCESS);
   EXPECT_EQ(back, w);
-  EXPECT_EQ(alonExIndirectWriteBuffer(alon_, 0x17FFE, 4, &w), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExIndirectWriteBuffer(alon_, 0x17FFE, 4, &w), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(alonExIndirectReadBuffer(alon_, 0x809FFC, 4, &back), STATUS_SUCCESS);
-  EXPECT_EQ(alonExIndirectReadBuffer(alon_, 0x80A000, 4, &back), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExIndirectReadBuffer(alon_, 0x80A000, 4, &back), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(alonExIndirectWriteBuffer(alon_, 0xAFFFF8, 4, &w), STATUS_SUCCESS);
   EXPECT_EQ(dev().Periphery(0xFFFF8), w);
-  EXPECT_EQ(alonExIndirectWriteBuffer(alon_, 0xAFFFFC, 4, &w), WDRV_STATUS_BAD_LENGTH_OR_DATA);
-  EXPECT_EQ(alonExIndirectReadBuffer(alon_, 0xAFFFFE, 2, &back), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonExIndirectWriteBuffer(alon_, 0xAFFFFC, 4, &w), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(alonExIndirectReadBuffer(alon_, 0xAFFFFE, 2, &back), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(alonExIndirectReadBuffer(alon_, 0x100, 4, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(dev().memory_violations(), 0u);
 }

@@ -69,7 +69,7 @@ TEST_P(ApmTest, ClockThatNeverComesFailsAfterAbout25ms) {
   EXPECT_GE(t, 25000 * sched::kTicksPerUs);
   EXPECT_LT(t, 26000 * sched::kTicksPerUs);
   EXPECT_EQ(apm_->state, prvApmStateDevU);
-  EXPECT_EQ(apmHandleEvent(apm_, APM_EV_POWER_UP), HW_STATUS_EVENT_REFUSED);
+  EXPECT_EQ(apmHandleEvent(apm_, APM_EV_POWER_UP), NDIS_STATUS_NOT_ACCEPTED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ApmTest,
@@ -123,7 +123,7 @@ TEST_F(ApmEdgeTest, ConfigurationCheckOfDebugFlagBit0) {
   DbgFlags = 0x1;
   UCHAR bist = 0x03;
   ASSERT_EQ(dev().ConfigWrite(0x0F, &bist, 1), 1u);
-  EXPECT_EQ(prvApmStateDevU(apm_, APM_EV_POWER_UP), WDRV_STATUS_HW_ACCESS_FAILED);
+  EXPECT_EQ(prvApmStateDevU(apm_, APM_EV_POWER_UP), NDIS_STATUS_DEVICE_FAILED);
   EXPECT_EQ(apm_->state, prvApmStateDevU);
   bist = 0;
   dev().ConfigWrite(0x0F, &bist, 1);

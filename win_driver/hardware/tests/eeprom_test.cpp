@@ -115,7 +115,7 @@ TEST_P(EepromTest, WriteWhoseLastWordNeverLandsFails) {
 
 TEST_P(EepromTest, AbsentEepromFailsUnlessOverridden) {
   dev().SetEepromPresent(false);
-  EXPECT_EQ(eepReadEeprom(alon_->eepObject, 0, 64), WDRV_STATUS_HW_ACCESS_FAILED);
+  EXPECT_EQ(eepReadEeprom(alon_->eepObject, 0, 64), NDIS_STATUS_DEVICE_FAILED);
   EXPECT_EQ(alon_->eepObject->imageValid, 0);
   DbgFlags = 0x2000;
   // Past the presence check, the reads themselves never complete.
@@ -164,7 +164,7 @@ TEST_F(EepromEdgeTest, SemaphoreNeverGranted) {
   EXPECT_EQ(prvEepAcquireSemaphore(alon_->eepObject), WDRV_STATUS_HW_TIMEOUT);
   EXPECT_EQ(eepReadEeprom(alon_->eepObject, 0, 64), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(alon_->eepObject->imageValid, 0);
-  EXPECT_EQ(alonExRefreshEeprom(alon_), WDRV_STATUS_HW_ACCESS_FAILED);
+  EXPECT_EQ(alonExRefreshEeprom(alon_), NDIS_STATUS_DEVICE_FAILED);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(ImageTest, LargestBriselSectionTakesTwoDescriptorEntries) {
   EXPECT_EQ((dev().Reg(0xB60) >> 24) & 7, 2u);
   EXPECT_EQ(dev().Reg(0xB68), 65520u);
   EXPECT_EQ(dev().Reg(0xB70), 16400u);
-  EXPECT_EQ(imgLoadSxlMemSec(img(), 2, 1), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(imgLoadSxlMemSec(img(), 2, 1), NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(ImageTest, ValidationComparesDeviceMemory) {

@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, IsrModeTest, ::testing::Values(0, 1, 2), [](cons
 TEST_F(IsrTest, PolledWaitAndClaims) {
   ASSERT_EQ(Create(Family::Tolvar), STATUS_SUCCESS);
   sched::Ticks t0 = sched::Now();
-  EXPECT_EQ(isrWaitInta(isr(), 0, 5000), WDRV_STATUS_HW_ACCESS_FAILED);
+  EXPECT_EQ(isrWaitInta(isr(), 0, 5000), NDIS_STATUS_DEVICE_FAILED);
   EXPECT_EQ(sched::Now() - t0, 501 * 10 * sched::kTicksPerUs);  // 502 reads, 10 us apart
   dev().SetReg(hwreg::kIntCause, 0x80000000u);
   dev().SetReg(hwreg::kIntCause2, 0x40010000u);

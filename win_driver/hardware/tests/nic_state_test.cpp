@@ -100,7 +100,7 @@ TEST_P(BringUpTest, StopWithDmaStopHaltsReceiveAndChannels) {
   EXPECT_EQ(dev().Reg(channel) & 0x80000000u, 0u);
   EXPECT_EQ(dev().Periphery(0x3008), 0x200u);
   HostCommand cmd{0x9C, 0, nullptr, nullptr, nullptr};
-  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_NIC_NOT_ACTIVE);
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), NDIS_STATUS_ADAPTER_NOT_READY);
 }
 
 TEST_P(BringUpTest, BadAliveFailsTheStartAndIsRecoverable) {

@@ -70,7 +70,7 @@ TEST_F(SchedTest, StartPositionAndItsKeepValue) {
   ASSERT_EQ(alonQueueConfig(alon_, 5, &c), STATUS_SUCCESS);
   EXPECT_EQ(Queue(5)->ring->readIndex, 0x34u);
   EXPECT_EQ(dev().Reg(0x460), 0u);
-  EXPECT_EQ(alonQueueConfig(alon_, 20, &c), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonQueueConfig(alon_, 20, &c), NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(SchedTest, StopWritesEveryChannelAndWaitsOnlyForTheLowOnes) {

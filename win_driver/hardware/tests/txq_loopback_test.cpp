@@ -237,7 +237,7 @@ TEST_P(LoopbackFamilyTest, TheLargestCommandArrivesWhole) {
   std::vector<UCHAR> big(largest + 1);
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<UCHAR>(i * 7);
   HostCommand cmd{0x9C, static_cast<USHORT>(largest + 1), big.data(), nullptr, nullptr};
-  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), NDIS_STATUS_INVALID_DATA);
   cmd.length = static_cast<USHORT>(largest);
   ASSERT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), STATUS_SUCCESS);
   Run(2000);
@@ -583,15 +583,15 @@ TEST_F(LoopbackTest, OversizedCommandOrFragmentIsRefused) {
   Up(Family::Tolvar);
   std::vector<UCHAR> big(4093, 1);
   HostCommand cmd{0x9C, 4093, big.data(), nullptr, nullptr};
-  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), NDIS_STATUS_INVALID_DATA);
   // With its 4-byte header a 4,092-byte payload is 4,096, which the 12-bit entry length
   // would carry as 0.
   cmd.length = 4092;
-  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), NDIS_STATUS_INVALID_DATA);
   cmd.length = 4091;
   EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), STATUS_SUCCESS);
   Fragment* fr = NewFragment(4096 - 4 - 80 + 1, true);
-  EXPECT_EQ(Send(1, fr, nullptr), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(Send(1, fr, nullptr), NDIS_STATUS_INVALID_DATA);
   fr->f.payloadLength = 4096 - 4 - 80;
   EXPECT_EQ(Send(1, fr, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(Queue(1)->ring->count + Queue(1)->ring->readIndex, 1u);

@@ -161,9 +161,6 @@ constexpr ULONG ADL_SV_STATUS_COEX_DEBUG_GRANTED = 0x60050046;
 constexpr ULONG ADL_SV_STATUS_COEX_DEBUG_REFUSED = 0x60050047;
 constexpr ULONG VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE = 0x50;
 
-// Result of a refused calibration envelope.
-constexpr NDIS_STATUS kCoexCalibrationRefused = static_cast<NDIS_STATUS>(0xE0020008);
-
 // ---- MIB and registry --------------------------------------------------------------------
 constexpr ULONG MIB_COEX_ENABLED = 1514;
 constexpr ULONG MIB_COEX_MODE = 1515;

@@ -248,7 +248,7 @@ NDIS_STATUS postEvToState(CoexServiceContext* c, FlowContext* flow, ULONG kind, 
         actions.add(CoexActions::Post, MMAC_EV_CALIB_RF_ACTIVE);
       } else {
         BREADCRUMB();
-        actions.result = kCoexCalibrationRefused;
+        actions.result = WDRV_STATUS_NO_MEMORY;
       }
     } else if (kind == CoexEventKind::RF_ON) {
       prvCoexRF_ONhandleNotification(c, granted, &actions);
@@ -306,7 +306,7 @@ const CoexRfRequest* requestOf(MacEvent* event, ULONG upperId, ULONG localId, ND
   if (event->id == upperId) {
     auto* request = static_cast<OidEventRequest*>(event->data);
     if (!request || event->length < sizeof(OidEventRequest)) {
-      *failure = static_cast<NDIS_STATUS>(0xC0010015);
+      *failure = NDIS_STATUS_INVALID_DATA;
       return nullptr;
     }
     if (!request->buffer || request->bufferLength < sizeof(CoexRfRequest)) return nullptr;

@@ -102,10 +102,10 @@ NDIS_STATUS mcnctHandleOidVokraApsd(MacService* service, FlowContext* flow, MacE
   ConnectionService* s = mcnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
   if (!request) return STATUS_UNSUCCESSFUL;
-  if (!request->buffer) return kStatusBadValue;
+  if (!request->buffer) return NDIS_STATUS_INVALID_DATA;
   if (request->bufferLength != kApsdRequestLength) {
     if (request->bytesNeeded) *request->bytesNeeded = kApsdRequestLength;
-    return kStatusBufferShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (mcnctState(s) != MCNCT_STATE_ASSOCIATED || mcnctOrd(s, MIB_APSD_ENABLED) == 0) return NDIS_STATUS_SUCCESS;
   UCHAR data[kApsdRequestLength];
@@ -130,10 +130,10 @@ NDIS_STATUS mcnctHandleOidVokraApsdDeepSleepMode(MacService* service, FlowContex
   ConnectionService* s = mcnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
   if (!request) return STATUS_UNSUCCESSFUL;
-  if (!request->buffer) return kStatusBadValue;
+  if (!request->buffer) return NDIS_STATUS_INVALID_DATA;
   if (request->bufferLength != sizeof(ULONG)) {
     if (request->bytesNeeded) *request->bytesNeeded = sizeof(ULONG);
-    return kStatusBufferShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (mcnctState(s) != MCNCT_STATE_ASSOCIATED) return NDIS_STATUS_SUCCESS;
   ULONG mode = 0;

@@ -509,10 +509,10 @@ NDIS_STATUS mcnctHandleSvOidRLCParams(MacService* service, FlowContext* flow, Ma
   ConnectionService* s = mcnctOf(service);
   OidEventRequest* request = mcnctRequest(event);
   if (!request) return STATUS_UNSUCCESSFUL;
-  if (!request->buffer || !request->bytesWritten || !request->bytesNeeded) return kStatusBadValue;
+  if (!request->buffer || !request->bytesWritten || !request->bytesNeeded) return NDIS_STATUS_INVALID_DATA;
   if (request->bufferLength < kRlcParametersLength) {
     *request->bytesNeeded = kRlcParametersLength;
-    return kStatusBufferShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG words[2];
   RtlCopyMemory(words, request->buffer, sizeof(words));
@@ -608,7 +608,7 @@ NDIS_STATUS mcnctHandleSendMimoPsActionFrm(MacService* service, FlowContext* flo
     default:
       // No receive chain would be left in the RXON.
       BREADCRUMB();
-      return kStatusBadValue;
+      return NDIS_STATUS_INVALID_DATA;
   }
   mcnctSetOrd(s, MIB_SM_POWER_SAVE, value);
   s->rxChainMode = 0;

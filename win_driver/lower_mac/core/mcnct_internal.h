@@ -38,9 +38,7 @@ constexpr ULONG kRegNoisyPlatformFirst = 138;  // NoisyPlatformDisabled .. OfdmM
 constexpr ULONG kRegPibssTggProtection = 150;
 constexpr ULONG kRegForceBcnAware = 169;
 
-constexpr NDIS_STATUS kStatusBufferShort = WDRV_STATUS_BUFFER_TOO_SHORT;
-constexpr NDIS_STATUS kStatusBadValue = WDRV_STATUS_BAD_LENGTH_OR_DATA;
-constexpr NDIS_STATUS kStatusNotInfrastructure = WDRV_STATUS_HW_ACCESS_FAILED;  // not an ESS beacon
+constexpr NDIS_STATUS kStatusNotInfrastructure = NDIS_STATUS_DEVICE_FAILED;  // not an ESS beacon
 
 // The SM power-save value of each MIMOPowerSaveMode.
 constexpr ULONG kSmPowerSaveOfMode[4] = {3, 0, 1, 3};

@@ -384,7 +384,7 @@ NDIS_STATUS mcnctHandleOidBeaconOrdinalUpdated(MacService* service, FlowContext*
   RtlCopyMemory(&index, data, sizeof(index));
   if (index != MIB_VL_ACTIVE_BEACON && index != MIB_VL_CANDIDATE_BEACON) {
     BREADCRUMB();
-    return kStatusBadValue;
+    return NDIS_STATUS_INVALID_DATA;
   }
   McnctLock lock(service->mib, false);
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;

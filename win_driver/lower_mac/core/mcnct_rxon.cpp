@@ -379,7 +379,7 @@ NDIS_STATUS mcnctHandleEvRxOnCmdUpdatedSV(MacService* service, FlowContext* flow
   }
   if (event->length < sizeof(McnctSvRxOnRequest)) {
     BREADCRUMB();
-    return kStatusBufferShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   McnctSvRxOnRequest request;
   RtlCopyMemory(&request, event->data, sizeof(request));

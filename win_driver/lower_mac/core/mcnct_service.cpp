@@ -312,12 +312,12 @@ OidEventRequest* mcnctRequest(MacEvent* event) {
 NDIS_STATUS mcnctCheckBuffer(OidEventRequest* request, ULONG needed) {
   if (!request || !request->buffer) {
     BREADCRUMB();
-    return kStatusBadValue;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (request->bufferLength < needed) {
     BREADCRUMB();
     if (request->bytesNeeded) *request->bytesNeeded = needed;
-    return kStatusBufferShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   return NDIS_STATUS_SUCCESS;
 }

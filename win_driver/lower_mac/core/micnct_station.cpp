@@ -436,7 +436,7 @@ NDIS_STATUS mICnctDot11SetExcludedMacAddressList(MacService* service, FlowContex
   const ULONG64 needed = kExcludedListFixedLength + 6ull * entries;
   if (needed > request->bufferLength) {
     if (request->bytesNeeded) *request->bytesNeeded = needed > 0xFFFFFFFFull ? 0xFFFFFFFF : static_cast<ULONG>(needed);
-    return kStatusBufferShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (request->bytesWritten) *request->bytesWritten = static_cast<ULONG>(needed);
   Mib* mib = service->mib;
@@ -568,14 +568,14 @@ NDIS_STATUS mICnctDot11EnumAssociationInfo(MacService* service, FlowContext* flo
   if (!request) return WDRV_STATUS_BAD_ARGUMENT;
   if (!request->buffer || request->bufferLength < kAssocInfoLength) {
     BREADCRUMB();
-    return kStatusBadValue;
+    return NDIS_STATUS_INVALID_DATA;
   }
   UCHAR* buffer = static_cast<UCHAR*>(request->buffer);
   USHORT size = 0;
   RtlCopyMemory(&size, buffer + 2, sizeof(size));
   if (buffer[0] != 0x80 || buffer[1] != 1 || size != 344) {
     BREADCRUMB();
-    return kStatusBadValue;
+    return NDIS_STATUS_INVALID_DATA;
   }
   Mib* mib = service->mib;
   McnctLock lock(mib, true);

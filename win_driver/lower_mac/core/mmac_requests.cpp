@@ -161,13 +161,13 @@ NDIS_STATUS mmacAlMpQueryOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variabl
   if (!variableLength) {
     if (ordinal > kMmacMaxOrdinal) {
       BREADCRUMB();
-      return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+      return NDIS_STATUS_INVALID_DATA;
     }
     // A length below 4 cannot take the value.
     if (*length < sizeof(ULONG)) {
       BREADCRUMB();
       *length = sizeof(ULONG);
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     ULONG value = 0;
     NDIS_STATUS status = mibOrdTblGet(mib->ordTable, ordinal, &value);
@@ -178,7 +178,7 @@ NDIS_STATUS mmacAlMpQueryOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variabl
   }
   if (ordinal > kMmacMaxVarLenOrdinal) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   MibLockRequest lock{};
   lock.varLenTable = mib->varLenTable;
@@ -192,7 +192,7 @@ NDIS_STATUS mmacAlMpQueryOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variabl
     const ULONG stored = value ? mibRecordGetLength(value) : 0;
     if (*length != stored) {
       *length = static_cast<USHORT>(stored);
-      result = WDRV_STATUS_BUFFER_TOO_SHORT;
+      result = NDIS_STATUS_INVALID_LENGTH;
     } else if (stored) {
       RtlCopyMemory(buffer, value, stored);
     }
@@ -212,7 +212,7 @@ NDIS_STATUS mmacAlMpSetOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableL
     // The value is a u32; a shorter buffer cannot hold one.
     if (length < sizeof(ULONG)) {
       BREADCRUMB();
-      return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+      return NDIS_STATUS_INVALID_DATA;
     }
     ULONG word = 0;
     RtlCopyMemory(&word, value, sizeof(word));
@@ -227,7 +227,7 @@ NDIS_STATUS mmacAlMpSetOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableL
     return status;
   }
   BREADCRUMB();
-  return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  return NDIS_STATUS_INVALID_DATA;
 }
 
 // ---- Life cycle ------------------------------------------------------------------------

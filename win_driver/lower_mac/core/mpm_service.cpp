@@ -278,19 +278,19 @@ NDIS_STATUS mpmHandleEvOidUsrPowerMode(MacService* service, FlowContext* flow, M
   }
   if (r->bufferLength < sizeof(ULONG) && (isQuery(r->kind) || isSet(r->kind))) {
     *r->bytesNeeded = sizeof(ULONG);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (isQuery(r->kind)) {
     RtlCopyMemory(r->buffer, &s->userPowerIndex, sizeof(ULONG));
     *r->bytesWritten = sizeof(ULONG);
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r->kind)) return WDRV_STATUS_NOT_SUPPORTED;
+  if (!isSet(r->kind)) return NDIS_STATUS_INVALID_OID;
   const ULONG index = read32(r->buffer);
   // The registry's range; the table is indexed with it.
   if (index > kMpmUserIndexAuto) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   {
     MpmLock hold(s);
@@ -312,7 +312,7 @@ NDIS_STATUS mpmHandleEvOidUsrPowerSource(MacService* service, FlowContext* flow,
   if (isQuery(r->kind)) {
     if (r->bufferLength < kPowerSourceQueryLength) {
       *r->bytesNeeded = kPowerSourceQueryLength;
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     auto* out = static_cast<UCHAR*>(r->buffer);
     const USHORT source = static_cast<USHORT>(s->powerSource);
@@ -324,10 +324,10 @@ NDIS_STATUS mpmHandleEvOidUsrPowerSource(MacService* service, FlowContext* flow,
     *r->bytesWritten = kPowerSourceQueryLength;
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r->kind)) return WDRV_STATUS_NOT_SUPPORTED;
+  if (!isSet(r->kind)) return NDIS_STATUS_INVALID_OID;
   if (r->bufferLength < sizeof(ULONG)) {
     *r->bytesNeeded = sizeof(ULONG);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   {
     MpmLock hold(s);
@@ -366,12 +366,12 @@ NDIS_STATUS mpmHandleEvOidWinPowerMode(MacService* service, FlowContext* flow, M
   if (!r->buffer || !r->bytesWritten) {
     BREADCRUMB();
     if (isQuery(r->kind) && r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-    return WDRV_STATUS_MORE_ENTRIES;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
   }
   if (isQuery(r->kind)) {
     if (r->bufferLength < sizeof(ULONG)) {
       if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-      return WDRV_STATUS_MORE_ENTRIES;
+      return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     ULONG mode;
     switch (s->effectiveLevel) {
@@ -381,13 +381,13 @@ NDIS_STATUS mpmHandleEvOidWinPowerMode(MacService* service, FlowContext* flow, M
       case 3:
       case 4: mode = 16; break;
       case 5: mode = 24; break;
-      default: return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+      default: return NDIS_STATUS_INVALID_DATA;
     }
     RtlCopyMemory(r->buffer, &mode, sizeof(mode));
   } else if (isSet(r->kind)) {
     if (r->bufferLength < sizeof(ULONG)) {
       if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     {
       MpmLock hold(s);
@@ -413,7 +413,7 @@ NDIS_STATUS mpmHandleEvOidPowerMgmtState(MacService* service, FlowContext* flow,
   }
   if (r->bufferLength < kPowerMgmtStateLength) {
     *r->bytesNeeded = kPowerMgmtStateLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* b = static_cast<UCHAR*>(r->buffer);
   if (isQuery(r->kind)) {
@@ -423,7 +423,7 @@ NDIS_STATUS mpmHandleEvOidPowerMgmtState(MacService* service, FlowContext* flow,
     *r->bytesWritten = kPowerMgmtStateLength;
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r->kind)) return WDRV_STATUS_NOT_SUPPORTED;
+  if (!isSet(r->kind)) return NDIS_STATUS_INVALID_OID;
   const ULONG bit = 1u << (read32(b + 4) % 32);
   bool report = false;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -468,7 +468,7 @@ NDIS_STATUS mpmHandleEvOidUapsdDeepSleepMode(MacService* service, FlowContext* f
   }
   if (r->bufferLength < sizeof(ULONG)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const ULONG on = read32(r->buffer);
   bool report = false;

@@ -103,7 +103,7 @@ NDIS_STATUS mRdrHandleEvtOidIbssRdDetection(MacService* service, FlowContext* fl
   }
   if (request->bufferLength < kIbssRadarRequestLength) {
     if (request->bytesNeeded) *request->bytesNeeded = kIbssRadarRequestLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const USHORT channel = spRead16(static_cast<const UCHAR*>(request->buffer) + 4);
   if (channel >= kMibChannelsPerBand) {
@@ -135,13 +135,13 @@ NDIS_STATUS mRdrHandleEvtOidSvRdThresh(MacService* service, FlowContext* flow, M
   OidEventRequest* r = prvmSpctrmRequestOf(event);
   if (!service || !flow || !r || !r->buffer || !r->bytesWritten || !r->bytesNeeded) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
   if (r->bufferLength != kRadarThresholdLength) {
     *r->bytesNeeded = kRadarThresholdLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* buffer = static_cast<UCHAR*>(r->buffer);
   const bool query = r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery;

@@ -407,7 +407,7 @@ NDIS_STATUS mscnHandleEvOidScanReq(MacService* service, FlowContext* flow, MacEv
   auto* apsd = static_cast<ULONG*>(cfAllocate(flow, kMmacApsdBytes));
   if (!channels || !probe || !command) {
     BREADCRUMB();
-    return kNdisStatus(0xE0020008u);
+    return WDRV_STATUS_NO_MEMORY;
   }
   RtlZeroMemory(command, sizeof(*command));
   RtlCopyMemory(probe, job.probe, job.probeLength);
@@ -523,14 +523,14 @@ NDIS_STATUS mscnInit(MscnService* s) {
 NDIS_STATUS mscnParseScanJob(const UCHAR* job, ULONG length, ULONG fixedLength, ScanJobRequest* out) {
   if (!job || !out) return WDRV_STATUS_BAD_ARGUMENT;
   *out = ScanJobRequest{};
-  if (length < kScanJobProbe) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (length < kScanJobProbe) return NDIS_STATUS_INVALID_DATA;
   out->band = rd32(job + kScanJobBand) == 0 ? 0 : 1;
   out->copiedWord = rd32(job + kScanJobCopiedWord);
   out->scaledWord = rd32(job + kScanJobScaledWord) * 1024;
   out->band5Word = rd16(job + kScanJobBand5Word);
   out->rotate = rd32(job + kScanJobRotate);
   out->channelCount = job[kScanJobChannelCount];
-  if (out->channelCount > kScanJobMaxChannels) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (out->channelCount > kScanJobMaxChannels) return NDIS_STATUS_INVALID_DATA;
   out->channels = job + kScanJobChannels;
   for (ULONG i = 0; i < out->channelCount; i++) out->included += out->channels[i * kScanJobChannelEntry + 9] == 1;
   const ULONG ssids = job[kScanJobSsidCount];
@@ -538,13 +538,13 @@ NDIS_STATUS mscnParseScanJob(const UCHAR* job, ULONG length, ULONG fixedLength, 
   out->ssids = job + kScanJobSsids;
   static_assert(kScanJobSsids + kScanSsidSlots * kScanJobSsidEntry <= kScanJobScaledWord);
   for (ULONG i = 0; i < out->ssidCount; i++)
-    if (rd32(out->ssids + i * kScanJobSsidEntry) > 32) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    if (rd32(out->ssids + i * kScanJobSsidEntry) > 32) return NDIS_STATUS_INVALID_DATA;
   out->probeLength = rd16(job + kScanJobProbeLength);
   if (out->probeLength == 0) return STATUS_UNSUCCESSFUL;
-  if (out->probeLength > length - kScanJobProbe) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (out->probeLength > length - kScanJobProbe) return NDIS_STATUS_INVALID_DATA;
   out->probe = job + kScanJobProbe;
   out->total = fixedLength + out->probeLength + kScanChannelRecord * out->included;
-  if (out->total > kScanCommandSlot) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (out->total > kScanCommandSlot) return NDIS_STATUS_INVALID_DATA;
   return NDIS_STATUS_SUCCESS;
 }
 

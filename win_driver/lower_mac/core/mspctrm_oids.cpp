@@ -22,7 +22,7 @@ OidEventRequest* requestWithBuffer(MacEvent* event) {
 
 NDIS_STATUS tooShort(OidEventRequest* r, ULONG needed) {
   *r->bytesNeeded = needed;
-  return WDRV_STATUS_BUFFER_TOO_SHORT;
+  return NDIS_STATUS_INVALID_LENGTH;
 }
 
 bool listMatches(ULONG type, const MibChannelRecord& r) {
@@ -149,7 +149,7 @@ NDIS_STATUS mSpctrmHandleEvtOidSupportedChannels(MacService* service, FlowContex
   if (isQuery(r->kind)) return querySupported(s, r, band, type, channel);
   if (isSet(r->kind)) return setSupported(s, flow, r, band, type, channel);
   BREADCRUMB();
-  return WDRV_STATUS_NOT_SUPPORTED;
+  return NDIS_STATUS_INVALID_OID;
 }
 
 NDIS_STATUS mSpctrmHandleEvtOidDfsChannel(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -238,12 +238,12 @@ NDIS_STATUS mSpctrmHandleEvtCloseChanTimeout(MacService* service, FlowContext* f
 NDIS_STATUS mSpctrmHandleEvtSvChannelTbl(MacService* service, FlowContext* flow, MacEvent* event) {
   if (!service || !flow || !event) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   OidEventRequest* r = requestWithBuffer(event);
   if (!r) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (r->bufferLength < kChannelTableDumpLength) return tooShort(r, kChannelTableDumpLength);
   if (!isQuery(r->kind)) {
@@ -266,12 +266,12 @@ NDIS_STATUS mSpctrmHandleEvtSvChannelTbl(MacService* service, FlowContext* flow,
 NDIS_STATUS mSpctrmSvReloadChannels(MacService* service, FlowContext* flow, MacEvent* event) {
   if (!service || !flow || !event) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   OidEventRequest* r = requestWithBuffer(event);
   if (!r) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (r->bufferLength != sizeof(ULONG)) return tooShort(r, sizeof(ULONG));
   const ULONG value = spRead32(static_cast<const UCHAR*>(r->buffer));

@@ -186,7 +186,7 @@ NDIS_STATUS mSpctrmHandleEvtOidPowerConstraints(MacService* service, FlowContext
   *r->bytesNeeded = 0;
   if (r->bufferLength < sizeof(PowerConstraintRecord)) {
     *r->bytesNeeded = sizeof(PowerConstraintRecord);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   PowerConstraintRecord record;
   std::memcpy(&record, r->buffer, sizeof(record));
@@ -246,7 +246,7 @@ NDIS_STATUS mSpctrmHandleEvOidVokra(MacService* service, FlowContext* flow, MacE
   *r->bytesNeeded = 0;
   if (r->bufferLength < kTxPowerControlLength) {
     *r->bytesNeeded = kTxPowerControlLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   SpectrumService* s = mspctrmOf(service);
   auto* buffer = static_cast<UCHAR*>(r->buffer);
@@ -257,9 +257,9 @@ NDIS_STATUS mSpctrmHandleEvOidVokra(MacService* service, FlowContext* flow, MacE
     *r->bytesWritten = kTxPowerControlLength;
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r->kind)) return WDRV_STATUS_NOT_SUPPORTED;
+  if (!isSet(r->kind)) return NDIS_STATUS_INVALID_OID;
   const SHORT percentage = static_cast<SHORT>(spRead16(buffer + 2));
-  if (percentage < 0 || percentage > 100) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (percentage < 0 || percentage > 100) return NDIS_STATUS_INVALID_DATA;
   {
     SpctrmLock hold(s);
     s->txPowerControl = spRead16(buffer);
@@ -278,13 +278,13 @@ NDIS_STATUS mSpctrmHandleEvtSvPowerTargetControl(MacService* service, FlowContex
   OidEventRequest* r = requestWithFields(event);
   if (!service || !flow || !r) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
   if (r->bufferLength != kPowerTargetLength) {
     *r->bytesNeeded = kPowerTargetLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* buffer = static_cast<UCHAR*>(r->buffer);
   const UCHAR power = buffer[0];
@@ -302,7 +302,7 @@ NDIS_STATUS mSpctrmHandleEvtSvPowerTargetControl(MacService* service, FlowContex
     *r->bytesWritten = kPowerTargetLength;
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r->kind)) return WDRV_STATUS_NOT_SUPPORTED;
+  if (!isSet(r->kind)) return NDIS_STATUS_INVALID_OID;
   *r->bytesWritten = kPowerTargetLength;
   return postPowerChange(flow, band, channel, power);
 }
@@ -318,7 +318,7 @@ NDIS_STATUS mSpctrmHandleEvtCountryIe(MacService* service, FlowContext* flow, Ma
   const auto* buffer = static_cast<const UCHAR*>(r->buffer);
   const auto refuseShort = [r](ULONG needed) {
     if (r->bytesNeeded) *r->bytesNeeded = needed;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   };
   if (r->bufferLength < kCountryRequestElement + 2) return refuseShort(kCountryRequestElement + 2);
   const UCHAR* element = buffer + kCountryRequestElement;
@@ -358,7 +358,7 @@ NDIS_STATUS mSpctrmHandleEvtOidChanSwitchNotify(MacService* service, FlowContext
   }
   if (r->bufferLength < kSwitchNoticeRequestLength) {
     if (r->bytesNeeded) *r->bytesNeeded = kSwitchNoticeRequestLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const auto* buffer = static_cast<const UCHAR*>(r->buffer);
   const ULONG band = spRead32(buffer);

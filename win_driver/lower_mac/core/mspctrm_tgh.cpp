@@ -32,7 +32,7 @@ ULONG tuToBeaconTime(SpectrumService* s, ULONG tu, ULONG beaconInterval) {
 NDIS_STATUS prvmTGhOidQuietPeriod(SpectrumService* s, OidEventRequest* r, FlowContext* flow) {
   if (r->bufferLength < kQuietRequestLength) {
     if (r->bytesNeeded) *r->bytesNeeded = kQuietRequestLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const auto* buffer = static_cast<const UCHAR*>(r->buffer);
   const ULONG used = spRead32(buffer + kQuietRequestUsed);
@@ -106,7 +106,7 @@ void clearSwitch(SpectrumService* s) {
 NDIS_STATUS prvmTGhOidChanSwitch(SpectrumService* s, FlowContext* flow, OidEventRequest* r) {
   if (r->bufferLength < kSwitchRequestLength) {
     if (r->bytesNeeded) *r->bytesNeeded = kSwitchRequestLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const auto* buffer = static_cast<const UCHAR*>(r->buffer);
   const UCHAR channel = buffer[kSwitchRequestChannel];
@@ -188,7 +188,7 @@ NDIS_STATUS mSpctrmHandleEvtQuietIe(MacService* service, FlowContext* flow, MacE
   }
   const NDIS_STATUS status = prvmTGhOidQuietPeriod(mspctrmOf(service), r, flow);
   // Only the length the caller must supply is reported back; the rest is the firmware's.
-  return status == WDRV_STATUS_BUFFER_TOO_SHORT ? status : NDIS_STATUS_SUCCESS;
+  return status == NDIS_STATUS_INVALID_LENGTH ? status : NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mSpctrmHandleEvtChannelSwitch(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -198,7 +198,7 @@ NDIS_STATUS mSpctrmHandleEvtChannelSwitch(MacService* service, FlowContext* flow
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const NDIS_STATUS status = prvmTGhOidChanSwitch(mspctrmOf(service), flow, r);
-  return status == WDRV_STATUS_BUFFER_TOO_SHORT ? status : NDIS_STATUS_SUCCESS;
+  return status == NDIS_STATUS_INVALID_LENGTH ? status : NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mSpctrmHandleEvtNtfyChanSwtch(MacService* service, FlowContext* flow, MacEvent* event) {

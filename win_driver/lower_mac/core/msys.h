@@ -51,8 +51,6 @@ constexpr ULONG kNicErrorRxStall = 0x8000;
 constexpr ULONG kNicErrorTxQueueStall = 0x100000;
 constexpr ULONG kNicErrorResumeFailed = 0x4000;
 
-// Reset completion status of a reset that gave up.
-constexpr ULONG MMAC_STATUS_RESET_FAILED = 0xC0010018;
 // NDIS error-log entry of a hang: code, then {'MMAC', 1548, the status bits}.
 constexpr ULONG kMsysHangLogCode = 0x6000138D;
 constexpr ULONG kMsysHangLogTag = 0x43414D4D;

@@ -86,7 +86,7 @@ NDIS_STATUS msysHandleEvHaltNic(MacService* service, FlowContext* flow, MacEvent
   if (ReadLongAcquire(&s->state) == MSYS_STATE_NO_NIC) return NDIS_STATUS_SUCCESS;
   if (!alon || !mib) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   alonExDirectWriteRegEx(alon, kGpDriverReg, 0x10);
   const NDIS_STATUS disabled = prvMsysNicDisable(s, flow);
@@ -94,11 +94,11 @@ NDIS_STATUS msysHandleEvHaltNic(MacService* service, FlowContext* flow, MacEvent
   if (alonNicConfig(alon, kHaltImage, static_cast<USHORT>(forced ? kHaltFlagsDisableFailed : kHaltFlags)) !=
       STATUS_SUCCESS) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   if (prvMsysReleaseOwnership(s) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   return NDIS_STATUS_SUCCESS;
 }

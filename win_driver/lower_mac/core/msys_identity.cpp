@@ -14,7 +14,6 @@ constexpr ULONG kEepromPbaBrisel = 0x77;
 constexpr ULONG kEepromPba = 0xAD;
 constexpr ULONG kPbaLength = 9;
 constexpr ULONG kTextChars = 32;  // 31 characters and the terminator
-constexpr NDIS_STATUS kNoUsableAddress = kNdisStatus(0xC0010022u);
 
 bool allZero(const UCHAR* a) {
   for (ULONG i = 0; i < 6; i++)
@@ -99,7 +98,7 @@ NDIS_STATUS prvMsysInitMacAddr(MsysService* s) {
   NDIS_STATUS status = mibOrdVarLenTblSet(mib->varLenTable, MIB_VL_PERMANENT_ADDRESS, 6, permanent);
   if (status == NDIS_STATUS_SUCCESS) {
     if (!configuredUsable && !permanentUsable) {
-      status = kNoUsableAddress;
+      status = NDIS_STATUS_INVALID_ADDRESS;
     } else {
       status = mibOrdVarLenTblSet(mib->varLenTable, MIB_VL_MAC_ADDRESS, 6, configuredUsable ? configured : permanent);
       UCHAR pan[6];

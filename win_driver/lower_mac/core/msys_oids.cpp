@@ -60,7 +60,7 @@ NDIS_STATUS answer(OidEventRequest* r, const void* value, ULONG length) {
   if (r->bufferLength < length) {
     BREADCRUMB();
     *r->bytesNeeded = length;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (length) {
     if (!r->buffer) {
@@ -113,7 +113,7 @@ NDIS_STATUS readPciHeader(MsysService* s, UCHAR* header) {
   }
   if (alonExReadPciConfig(alon, 0, kPciHeaderBytes, header) != STATUS_SUCCESS) {
     BREADCRUMB();
-    return WDRV_STATUS_HW_ACCESS_FAILED;
+    return NDIS_STATUS_DEVICE_FAILED;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -176,7 +176,7 @@ NDIS_STATUS clearStatistics(MsysService* s, FlowContext* flow, MacEvent* event) 
 
 NDIS_STATUS setMonitorChannel(MsysService* s, FlowContext* flow, OidEventRequest* r, bool withExtension) {
   const ULONG length = withExtension ? kBandChannelExSetLength : kBandChannelSetLength;
-  if (!setBufferHolds(r, length)) return WDRV_STATUS_BUFFER_TOO_SHORT;
+  if (!setBufferHolds(r, length)) return NDIS_STATUS_INVALID_LENGTH;
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   const NDIS_STATUS status =
       prvMsysSetSnifferOrdinals(s, flow, readU32(b), b[4], withExtension ? readU32(b + 8) : 0);
@@ -263,7 +263,7 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
       return NDIS_STATUS_SUCCESS;
     }
     BREADCRUMB();
-    return WDRV_STATUS_NOT_SUPPORTED;
+    return NDIS_STATUS_INVALID_OID;
   }
   if (!isQuery(r)) return NDIS_STATUS_SUCCESS;
   Alon* alon = msysAlon(s);
@@ -326,7 +326,7 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
       if (r->bufferLength < kGenStatisticsLength) {
         BREADCRUMB();
         *r->bytesNeeded = kGenStatisticsLength;
-        return WDRV_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
       }
       auto* head = static_cast<UCHAR*>(r->buffer);
       head[0] = 0x80;
@@ -337,7 +337,7 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
     }
     default:
       BREADCRUMB();
-      return WDRV_STATUS_NOT_SUPPORTED;
+      return NDIS_STATUS_INVALID_OID;
   }
 }
 
@@ -357,7 +357,7 @@ NDIS_STATUS msysHandleEvOid8023(MacService* service, FlowContext* flow, MacEvent
       return answerAddress(s, r, pan ? MIB_VL_PAN_MAC_ADDRESS : MIB_VL_PERMANENT_ADDRESS, true);
     default:
       BREADCRUMB();
-      return WDRV_STATUS_NOT_SUPPORTED;
+      return NDIS_STATUS_INVALID_OID;
   }
 }
 
@@ -377,16 +377,16 @@ NDIS_STATUS msysHandleEvCurrentOperationalModeEvent(MacService* service, FlowCon
   if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
     BREADCRUMB();
     if (r->bytesNeeded && isQuery(r)) *r->bytesNeeded = kOperationModeLength;
-    return WDRV_STATUS_MORE_ENTRIES;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
   }
   if (r->bufferLength < kOperationModeLength) {
     BREADCRUMB();
     *r->bytesNeeded = kOperationModeLength;
-    return isQuery(r) ? WDRV_STATUS_MORE_ENTRIES : WDRV_STATUS_BUFFER_TOO_SHORT;
+    return isQuery(r) ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_INVALID_LENGTH;
   }
   if (!isQuery(r) && !isSet(r) && r->kind != kOidKindPrivateMethod && r->kind != kOidKindPublicMethod) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   Mib* mib = msysMib(msysOf(service));
   if (!mib || (!isQuery(r) && !isSet(r))) {
@@ -421,7 +421,7 @@ NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEven
   if (isSet(r)) {
     switch (r->oid) {
       case OID_VOKRA_ISV_PMODE_ENABLE:
-        if (!setBufferHolds(r, sizeof(ULONG))) return WDRV_STATUS_BUFFER_TOO_SHORT;
+        if (!setBufferHolds(r, sizeof(ULONG))) return NDIS_STATUS_INVALID_LENGTH;
         *r->bytesWritten = sizeof(ULONG);
         return setMonitorMode(s, flow, readU32(r->buffer));
       case OID_VOKRA_ISV_PMODE_DISABLE: return setMonitorMode(s, flow, kModeDisabled);
@@ -430,7 +430,7 @@ NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEven
       case OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX: return setMonitorChannel(s, flow, r, true);
       default:
         BREADCRUMB();
-        return WDRV_STATUS_NOT_SUPPORTED;
+        return NDIS_STATUS_INVALID_OID;
     }
   }
   switch (r->oid) {
@@ -476,6 +476,6 @@ NDIS_STATUS msysHandleEvOidVokra(MacService* service, FlowContext* flow, MacEven
     }
     default:
       BREADCRUMB();
-      return WDRV_STATUS_NOT_SUPPORTED;
+      return NDIS_STATUS_INVALID_OID;
   }
 }

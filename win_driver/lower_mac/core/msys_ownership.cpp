@@ -153,7 +153,7 @@ NDIS_STATUS msysHandleEvChangeOwnership(MacService* service, FlowContext* flow, 
   ULONG value = 0;
   if (!r || !firstWord(r->buffer, r->bufferLength, &value)) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (r->bytesWritten) *r->bytesWritten = sizeof(ULONG);
   UCHAR owned = 0;
@@ -240,7 +240,7 @@ NDIS_STATUS prvMsysInitHandshakeAfterResumeNic(MacService* service, FlowContext*
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(HapStartInfo)) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   HapStartInfo info;
   std::memcpy(&info, event->data, sizeof(info));

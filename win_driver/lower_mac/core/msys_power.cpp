@@ -127,7 +127,7 @@ NDIS_STATUS msysHandleEvOidSuspendRequest(MacService* service, FlowContext* flow
   if (!r->buffer || r->bufferLength < sizeof(MsysSuspendRequest)) {
     BREADCRUMB();
     *r->bytesNeeded = sizeof(MsysSuspendRequest);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   MsysService* s = msysOf(service);
   auto* request = static_cast<MsysSuspendRequest*>(cfAllocate(flow, sizeof(MsysSuspendRequest)));
@@ -280,12 +280,12 @@ NDIS_STATUS msysHandleEvOidPnP(MacService* service, FlowContext* flow, MacEvent*
   }
   if (r->oid != OID_PNP_SET_POWER) {
     BREADCRUMB();
-    return WDRV_STATUS_NOT_SUPPORTED;
+    return NDIS_STATUS_INVALID_OID;
   }
   if (!r->buffer || r->bufferLength != kPnpSetPowerLength) {
     BREADCRUMB();
     *r->bytesNeeded = kPnpSetPowerLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG state = 0;
   std::memcpy(&state, r->buffer, sizeof(state));

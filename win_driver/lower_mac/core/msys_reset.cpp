@@ -94,7 +94,7 @@ void checkReceiveProgress(MsysService* s, Mib* mib, ULONG received, ULONGLONG no
 NDIS_STATUS giveUp(MsysService* s) {
   WriteLongRelease(&s->state, MSYS_STATE_NO_NIC);
   prvMsysClearStatus(s);
-  mmacAlMpIndicateResetComplete(s->head.fp, MMAC_STATUS_RESET_FAILED);
+  mmacAlMpIndicateResetComplete(s->head.fp, NDIS_STATUS_ADAPTER_REMOVED);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -206,9 +206,9 @@ NDIS_STATUS msysHandleEvCheckForHang(MacService* service, FlowContext* flow, Mac
 
 NDIS_STATUS msysHandleEvCheckStatus(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!event->data || event->length < sizeof(MmacCheckStatusRecord)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!event->data || event->length < sizeof(MmacCheckStatusRecord)) return NDIS_STATUS_INVALID_DATA;
   const auto* record = static_cast<const MmacCheckStatusRecord*>(event->data);
-  if (!record->hung) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!record->hung) return NDIS_STATUS_INVALID_DATA;
   *record->hung = 0;
   MsysService* s = msysOf(service);
   Mib* mib = msysMib(s);

@@ -355,7 +355,7 @@ NDIS_STATUS msysHandleEvNicAlive(MacService* service, FlowContext* flow, MacEven
   if (!record->packet || record->length < kAliveLength || !(readU32(record->packet + kAliveStatus) & 1)) {
     BREADCRUMB();
     chainFailure(s, STATUS_UNSUCCESSFUL);
-    return kNdisStatus(0xC0010007u);
+    return NDIS_STATUS_OPEN_FAILED;
   }
   NDIS_STATUS status = storeAlive(s, flow, record->packet);
   if (status == NDIS_STATUS_SUCCESS) status = continueAfterAlive(s, flow);

@@ -51,7 +51,7 @@ NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEv
     return NDIS_STATUS_SUCCESS;
   }
   const auto* r = static_cast<const MmacTxCompleteRecord*>(event->data);
-  if (r->status == kTxStatusFlushed || !r->descriptor || !r->descriptor->packet) return NDIS_STATUS_SUCCESS;
+  if (r->status == NDIS_STATUS_REQUEST_ABORTED || !r->descriptor || !r->descriptor->packet) return NDIS_STATUS_SUCCESS;
   MacPacket* packet = r->descriptor->packet;
   if (packet->kind == kMacPacketKindControlFrame) return NDIS_STATUS_SUCCESS;
   const TxPacketInfo* info = macPacketTxInfo(packet);

@@ -30,7 +30,7 @@ void put32(UCHAR* p, ULONG v) {
 NDIS_STATUS tooLong(ULONG needed, ULONG room) {
   if (needed <= room) return NDIS_STATUS_SUCCESS;
   BREADCRUMB();
-  return WDRV_STATUS_BUFFER_TOO_SHORT;
+  return NDIS_STATUS_INVALID_LENGTH;
 }
 
 // A kept descriptor (flag 0x20) over a one-page block of its own, each allocated once with
@@ -131,9 +131,9 @@ bool mrxIsKeptPacket(const MrxService* s, const MacPacket* packet) {
 NDIS_STATUS mrxBuildSnifferMpduRecord(USHORT tag, const UCHAR* body, ULONG length, UCHAR* out, ULONG room,
                                       ULONG* written) {
   *written = 0;
-  if (!body || !mrxHas(length, 0, kMpduHead)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!body || !mrxHas(length, 0, kMpduHead)) return NDIS_STATUS_INVALID_DATA;
   const ULONG l = mrxU16(body);
-  if (!mrxHas(length, kMpduHead, l + 4)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!mrxHas(length, kMpduHead, l + 4)) return NDIS_STATUS_INVALID_DATA;
   const ULONG total = l + 8;
   const NDIS_STATUS status = tooLong(total, room);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -147,9 +147,9 @@ NDIS_STATUS mrxBuildSnifferMpduRecord(USHORT tag, const UCHAR* body, ULONG lengt
 NDIS_STATUS mrxBuildSnifferPhyRecord(USHORT tag, const UCHAR* body, ULONG length, UCHAR* out, ULONG room,
                                      ULONG* written) {
   *written = 0;
-  if (!body || !mrxHas(length, 0, kMrxPhyResultBytes)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!body || !mrxHas(length, 0, kMrxPhyResultBytes)) return NDIS_STATUS_INVALID_DATA;
   const ULONG c = body[kPhyResultConfigured];
-  if (!mrxHas(length, kMrxPhyResultBytes, c)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!mrxHas(length, kMrxPhyResultBytes, c)) return NDIS_STATUS_INVALID_DATA;
   const ULONG total = 2 + kMrxPhyResultBytes + c;
   const NDIS_STATUS status = tooLong(total, room);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -162,10 +162,10 @@ NDIS_STATUS mrxBuildSnifferPhyRecord(USHORT tag, const UCHAR* body, ULONG length
 NDIS_STATUS mrxBuildSnifferFrameRecord(USHORT tag, const UCHAR* body, ULONG length, UCHAR* out, ULONG room,
                                        ULONG* written) {
   *written = 0;
-  if (!body || !mrxHas(length, 0, kMrxPhyResultBytes)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!body || !mrxHas(length, 0, kMrxPhyResultBytes)) return NDIS_STATUS_INVALID_DATA;
   const ULONG c = body[kPhyResultConfigured];
   const ULONG l = mrxU16(body + kPhyResultFrameLength);
-  if (!mrxHas(length, kMrxPhyResultBytes, c + l + 4)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!mrxHas(length, kMrxPhyResultBytes, c + l + 4)) return NDIS_STATUS_INVALID_DATA;
   const ULONG total = c + l + 66;
   const NDIS_STATUS status = tooLong(total, room);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -211,7 +211,7 @@ NDIS_STATUS mrxBuildPhyHdrRecord(const UCHAR* phyResult, const UCHAR* frame, ULO
                                  UCHAR* out, ULONG room, ULONG* written) {
   *written = 0;
   const ULONG h = mrxDiagHeaderLength(frame, frameLength);
-  if (!phyResult || h == 0) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!phyResult || h == 0) return NDIS_STATUS_INVALID_DATA;
   const ULONG n = kMrxPhyResultBytes + h + 4;
   const ULONG total = n + 36;
   const NDIS_STATUS status = tooLong(total, room);
@@ -337,7 +337,7 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
     }
     if (mpdu->frameLength > kMrxBlockBytes - kMrxBlockHeader) {
       BREADCRUMB();
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
   } else {
     msdu = static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes));
@@ -436,7 +436,7 @@ NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, con
     case HOST_NTF_RX_MPDU: status = mrxBuildSnifferMpduRecord(tag, body, length, data, room, &written); break;
     default: status = mrxBuildSnifferFrameRecord(tag, body, length, data, room, &written); break;
   }
-  if (status == NDIS_STATUS_SUCCESS && written > 0xFFFF) status = WDRV_STATUS_BAD_LENGTH_OR_DATA;  // MSDU length field
+  if (status == NDIS_STATUS_SUCCESS && written > 0xFFFF) status = NDIS_STATUS_INVALID_DATA;  // MSDU length field
   auto* msdu = status == NDIS_STATUS_SUCCESS ? static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes)) : nullptr;
   auto* record = msdu ? static_cast<MrxMsduEventRecord*>(cfAllocate(flow, sizeof(MrxMsduEventRecord))) : nullptr;
   if (!record) {
@@ -466,7 +466,7 @@ NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, con
 NDIS_STATUS mrxBuildPhyHdrRecordType0(const MpduDesc* mpdu, UCHAR* out, ULONG room, ULONG* written) {
   *written = 0;
   const ULONG h = mpdu ? mrxDiagHeaderLength(mpdu->frame, mpdu->frameLength) : 0;
-  if (h == 0) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (h == 0) return NDIS_STATUS_INVALID_DATA;
   const ULONG n = 16 + h + 20;
   const ULONG total = n + 36;
   const NDIS_STATUS status = tooLong(total, room);
@@ -555,7 +555,7 @@ NDIS_STATUS mrxHandleRxHdrOid(MacService* service, FlowContext* flow, MacEvent* 
   if (r->bytesNeeded) *r->bytesNeeded = 0;
   if (!r->buffer || r->bufferLength < sizeof(ULONG)) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   const ULONG value = mrxU32(static_cast<const UCHAR*>(r->buffer));
   MrxService* s = mrxOf(service);

@@ -356,7 +356,7 @@ NDIS_STATUS mTxPanClientAssociation(MacService* service, FlowContext* flow, MacE
   }
   if (!r->buffer || r->bufferLength < sizeof(ULONG)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (r->kind != kOidKindPrivateSet && r->kind != kOidKindPublicSet) return STATUS_UNSUCCESSFUL;
   ULONG value = 0;

@@ -318,7 +318,7 @@ NDIS_STATUS prvmTxFlagsSelection(MtxService* s, FlowContext* flow, MmacFragDesc*
     default:
       (void)override;
       BREADCRUMB();
-      return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+      return NDIS_STATUS_INVALID_DATA;
   }
   const ULONG antenna = mibOrdTblGet(s->ordTable, MIB_SV_TX_ANTENNA_FLAGS);
   if (antenna != kNoOverride) retryB = antenna;

@@ -50,17 +50,17 @@ OidEventRequest* requestOf(MacService* service, FlowContext* flow, MacEvent* eve
 bool fourByteRule(const OidEventRequest* r, OidKind kind, NDIS_STATUS* status) {
   if (kind == OidKind::Unknown) {
     BREADCRUMB();
-    *status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    *status = NDIS_STATUS_INVALID_DATA;
     return false;
   }
   if (!r->buffer) {
     if (kind == OidKind::Query) setNeeded(r, sizeof(ULONG));
-    *status = WDRV_STATUS_MORE_ENTRIES;
+    *status = NDIS_STATUS_BUFFER_OVERFLOW;
     return false;
   }
   if (r->bufferLength < sizeof(ULONG)) {
     setNeeded(r, sizeof(ULONG));
-    *status = kind == OidKind::Set ? WDRV_STATUS_BUFFER_TOO_SHORT : WDRV_STATUS_MORE_ENTRIES;
+    *status = kind == OidKind::Set ? NDIS_STATUS_INVALID_LENGTH : NDIS_STATUS_BUFFER_OVERFLOW;
     return false;
   }
   return true;
@@ -125,7 +125,7 @@ NDIS_STATUS mTxDot11FragmentationThresholdEvent(MacService* service, FlowContext
   const ULONG value = readWord(r);
   if (value < kFragmentationMin || value > kFragmentationMax) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   mibOrdTblSet(s->ordTable, MIB_FRAGMENTATION_THRESHOLD, value - kFragmentationOffset);
   return answered(r);
@@ -145,7 +145,7 @@ NDIS_STATUS mTxEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent
   if (kindOf(r) != OidKind::Set) return NDIS_STATUS_SUCCESS;
   if (!r->buffer || r->bufferLength != sizeof(ULONG)) {
     setNeeded(r, sizeof(ULONG));
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const ULONG state = readWord(r);
   MtxService* s = mtxOf(service);

@@ -372,7 +372,7 @@ NDIS_STATUS mtxHandleSvOids(MacService* service, FlowContext* flow, MacEvent* ev
   const ULONG needed = sizeof(ULONG) + count * sizeof(StationTxField);
   if (!r->buffer || r->bufferLength < needed) {
     if (r->bytesNeeded) *r->bytesNeeded = needed;
-    status = WDRV_STATUS_BUFFER_TOO_SHORT;
+    status = NDIS_STATUS_INVALID_LENGTH;
   } else {
     auto* out = static_cast<UCHAR*>(r->buffer);
     RtlCopyMemory(out, &count, sizeof(count));

@@ -82,7 +82,7 @@ void prvmTxUpdatePerFragStats(MtxService* s, TxPacketInfo* info, const UCHAR* he
 
 void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadResult, const UCHAR* header,
                               ULONG phyIndex, ULONG frameLength, ULONG queueId, ULONG rateWord, ULONG rxonFlags) {
-  if (info->completionStatus == static_cast<ULONG>(kTxStatusFlushed) || !hadResult) return;
+  if (info->completionStatus == static_cast<ULONG>(NDIS_STATUS_REQUEST_ABORTED) || !hadResult) return;
   ULONG64* phy = s->counters.perPhy[phyIndex < kMtxPhyBlocks ? phyIndex : 0];
   const bool multicast = isGroup(header);
   const ULONG attempts = info->attempts ? info->attempts : info->retries + 1u;
@@ -196,7 +196,7 @@ NDIS_STATUS mtxHandleDot11Statistics(MacService* service, FlowContext* flow, Mac
   constexpr ULONG head = offsetof(DOT11_STATISTICS, PhyCounters);
   if (!r->buffer || r->bufferLength < head + sizeof(DOT11_PHY_FRAME_STATISTICS)) {
     if (r->bytesNeeded) *r->bytesNeeded = head + sizeof(DOT11_PHY_FRAME_STATISTICS);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
   MtxService* s = mtxOf(service);
@@ -243,7 +243,7 @@ NDIS_STATUS mtxHandleDot11EnumAssocInfo(MacService* service, FlowContext* flow, 
   if (!isQuery(r)) return STATUS_UNSUCCESSFUL;
   if (!r->buffer || r->bufferLength < sizeof(DOT11_ASSOCIATION_INFO_EX)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(DOT11_ASSOCIATION_INFO_EX);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
   MtxService* s = mtxOf(service);
@@ -260,7 +260,7 @@ NDIS_STATUS mtxHandleGenStatistics(MacService* service, FlowContext* flow, MacEv
   if (!isQuery(r)) return STATUS_UNSUCCESSFUL;
   if (!r->buffer || r->bufferLength < sizeof(NDIS_STATISTICS_INFO)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(NDIS_STATISTICS_INFO);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   NDIS_STATISTICS_INFO info;
   RtlCopyMemory(&info, r->buffer, sizeof(info));
@@ -318,7 +318,7 @@ NDIS_STATUS mtxHandleOidCtsToSelf(MacService* service, FlowContext* flow, MacEve
   // A byte is read or written only when the buffer holds one.
   if (r->bufferLength == 0) {
     *r->bytesNeeded = 1;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (isQuery(r)) {
     *static_cast<UCHAR*>(r->buffer) = static_cast<UCHAR>(mibOrdTblGet(s->ordTable, MIB_PROTECTION_MODE));

@@ -241,7 +241,7 @@ NDIS_STATUS mmacAcSnapshot(MmacSchedulerContext* s, UCHAR* buffer, ULONG length,
   if (!s) return WDRV_STATUS_BAD_ARGUMENT;
   if (!buffer || length < kAcQueueOidBytes) {
     if (needed) *needed = kAcQueueOidBytes;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   RtlZeroMemory(buffer, kAcQueueOidBytes);
   const ULONG count = kAcQueues;

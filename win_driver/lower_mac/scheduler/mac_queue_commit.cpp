@@ -274,7 +274,7 @@ NDIS_STATUS mmacSchedSendCompleteCb(PVOID context, const TxReply* reply, PVOID* 
   MmacTxCompleteRecord record{};
   record.descriptor = d;
   if (reply->refused || (reply->packet[1] & 0x40) != 0) {
-    record.status = kTxStatusFlushed;
+    record.status = NDIS_STATUS_REQUEST_ABORTED;
   } else {
     TxResSpecifics* result = &d->txResult;
     if (mhiffTranslateCmd(s->mib, TxCommand, 1, reply->packet + 4, result, reply->length - 4) != NDIS_STATUS_SUCCESS) {

@@ -288,7 +288,7 @@ NDIS_STATUS mmacAcSchedQosParameters(MmacSchedulerContext* s, FlowContext* flow,
   if (!r->buffer || r->bufferLength < kQosParametersRequestBytes) {
     // The whole record or nothing: a short request changes no set.
     if (r->bytesNeeded) *r->bytesNeeded = kQosParametersRequestBytes;
-    return requestStatus(WDRV_STATUS_BUFFER_TOO_SHORT);
+    return requestStatus(NDIS_STATUS_INVALID_LENGTH);
   }
   const auto* bytes = static_cast<const UCHAR*>(r->buffer);
   static constexpr ULONG kEntry[kAcQueues] = {1, 0, 2, 3};

@@ -598,7 +598,7 @@ NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVO
   record.descriptor = d;
   const bool flushed = reply->refused || (reply->packet[1] & 0x40) != 0;
   if (flushed) {
-    record.status = kTxStatusFlushed;
+    record.status = NDIS_STATUS_REQUEST_ABORTED;
   } else {
     // The result lives in the descriptor, which stays until the completion has run.
     TxResSpecifics* result = &d->txResult;

@@ -161,7 +161,7 @@ NDIS_STATUS mmacSchedHandleOidZwlanQosParameters(MacService* service, FlowContex
   // The whole record or nothing: a short request would be read past its end.
   if (!r->buffer || r->bufferLength < sizeof(MmacQosParametersRequest)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(MmacQosParametersRequest);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   MmacSchedulerContext* s = schedOf(service);
   MmacQosParametersRequest q;
@@ -222,7 +222,7 @@ NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow,
     case OidKind::Query:
       if (r->buffer && r->bufferLength < sizeof(ULONG)) {
         if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-        return WDRV_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
       }
       if (!r->buffer || !r->bytesWritten) return STATUS_UNSUCCESSFUL;
       {
@@ -238,13 +238,13 @@ NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow,
       }
       if (r->bufferLength < sizeof(ULONG)) {
         if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-        return WDRV_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
       }
       ULONG value = 0;
       RtlCopyMemory(&value, r->buffer, sizeof(value));
       if (value > 1) {
         BREADCRUMB();
-        return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+        return NDIS_STATUS_INVALID_DATA;
       }
       mibOrdTblSet(s->ordTable, MIB_PACKET_BURST_ENABLED, value);
       if (!schedIsCalvex(s)) return mmacAcSchedBurstSet(s, flow);
@@ -261,7 +261,7 @@ NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow,
       return status;
     }
     default:
-      return WDRV_STATUS_NOT_SUPPORTED;
+      return NDIS_STATUS_INVALID_OID;
   }
 }
 
@@ -286,7 +286,7 @@ NDIS_STATUS mmacSchedHandleCalcFrameDurationOid(MacService* service, FlowContext
   // The buffer is checked before the length is read from it.
   if (r->buffer && r->bufferLength < 2 * sizeof(ULONG)) {
     if (r->bytesNeeded) *r->bytesNeeded = 2 * sizeof(ULONG);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (!r->buffer || !r->bytesWritten) return STATUS_UNSUCCESSFUL;
   ULONG length = 0;
@@ -294,7 +294,7 @@ NDIS_STATUS mmacSchedHandleCalcFrameDurationOid(MacService* service, FlowContext
   // L + 4 must not wrap, and no frame is longer than the air-time tables reach.
   if (length > 0xFFFF - 4) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   const ULONG bytes = length + 4;
   MmacSchedulerContext* s = schedOf(service);

@@ -320,7 +320,7 @@ NDIS_STATUS mmacTidContextHTAddba(TidContext* c, FlowContext* flow, MmacSchedule
         return fail();
       default:
         BREADCRUMB();
-        return kTidStatusBusy;
+        return NDIS_STATUS_CLOSING;
     }
   });
 }
@@ -410,7 +410,7 @@ NDIS_STATUS mmacTidContextAddbaRequestTimeout(TidContext* c, FlowContext* flow, 
 NDIS_STATUS mmacTidContextAddbaResponse(TidContext* c, MmacSchedulerContext* s, MmacStationInfo* info, FlowContext* flow,
                                         const AddbaResponseRecord* response) {
   if (!c || !s || !flow || !response) return fail();
-  if (response->dialogToken != c->dialogToken) return kTidStatusTokenMismatch;
+  if (response->dialogToken != c->dialogToken) return WDRV_STATUS_IGNORED;
   return dispatch(c, [&](ULONG* next) -> NDIS_STATUS {
     *next = c->state;
     switch (c->state) {
@@ -420,9 +420,9 @@ NDIS_STATUS mmacTidContextAddbaResponse(TidContext* c, MmacSchedulerContext* s, 
         break;
       case TID_STATE_ADDBA_WFP:
         BREADCRUMB();
-        return kTidStatusTokenMismatch;
+        return WDRV_STATUS_IGNORED;
       default:
-        return kTidStatusTokenMismatch;
+        return WDRV_STATUS_IGNORED;
     }
     if (mibRegTblGet(s->regTable, kRegAddbaFailureTimeout) != 0) mmacTidContextCancelAddbaReqTimer(c, flow);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;

@@ -28,9 +28,6 @@ constexpr ULONG TID_INVALID_STATE = 6;
 // The state's display name ("TID_INVALID_STATE" beyond the six).
 const char* mmacTidStateName(ULONG state);
 
-constexpr NDIS_STATUS kTidStatusTokenMismatch = static_cast<NDIS_STATUS>(0x20020001);
-constexpr NDIS_STATUS kTidStatusBusy = static_cast<NDIS_STATUS>(0xC0010002);
-
 // Block-ack status codes (MMAC_EV_BA_STATUS).
 constexpr ULONG kBaStatusNotStarted = 1;
 constexpr ULONG kBaStatusEndedHere = 2;

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kTidPacketExpired = static_cast<NDIS_STATUS>(0xE0020003);
-
 ULONG64 systemTime() {
   LARGE_INTEGER t;
   KeQuerySystemTime(&t);
@@ -74,7 +72,7 @@ NDIS_STATUS prvTidHandleTtl(MacPacket* packet, FlowContext* flow, MmacFragDesc* 
   if (now <= arrival || now - arrival <= lifetime) return NDIS_STATUS_SUCCESS;
   BREADCRUMB();
   if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  return kTidPacketExpired;
+  return WDRV_STATUS_PACKET_EXPIRED;
 }
 
 // A descriptor for one extracted packet, or none (the packet dropped).

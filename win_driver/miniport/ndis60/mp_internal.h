@@ -79,11 +79,6 @@ struct ProprietaryOidEnvelope {
 static_assert(sizeof(ProprietaryOidEnvelope) == 12);
 constexpr ULONG kAdlMethodHeaderBytes = sizeof(ProprietaryMethodHeader);
 constexpr ULONG kAdlEnvelopeBytes = sizeof(ProprietaryOidEnvelope);
-constexpr NDIS_STATUS kAdlStatusAdapterNotActive = static_cast<NDIS_STATUS>(0xC0010011);
-constexpr NDIS_STATUS kAdlStatusBufferTooShort = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kAdlStatusBadLength = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kAdlStatusEnvelopeTooShort = static_cast<NDIS_STATUS>(0xC0010016);
-constexpr NDIS_STATUS kAdlStatusNotSupportedInDriver = static_cast<NDIS_STATUS>(0xC0010017);
 
 // The private road (PASSIVE_LEVEL): envelope, SV, private and legacy maps, legacy handlers,
 // then the upper MAC's OID road. Restricted diagnostic OIDs fail unless diagnostics are on.

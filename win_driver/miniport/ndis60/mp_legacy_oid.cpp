@@ -32,13 +32,6 @@ constexpr ULONG kOidClearAppsData = 0xFF000D03;
 constexpr ULONG kOidIsSecurityDefined = 0xFF000D04;
 constexpr ULONG kOidSsidGet = 0xFF000614;
 
-constexpr NDIS_STATUS kStatusBufferTooShort = kAdlStatusBufferTooShort;
-constexpr NDIS_STATUS kStatusBadData = kAdlStatusBadLength;
-constexpr NDIS_STATUS kStatusNotActive = kAdlStatusAdapterNotActive;
-constexpr NDIS_STATUS kStatusMissing = static_cast<NDIS_STATUS>(0xE0020001);
-constexpr NDIS_STATUS kStatusNoMemory = static_cast<NDIS_STATUS>(0xE0020008);
-constexpr NDIS_STATUS kStatusMediaInUse = static_cast<NDIS_STATUS>(0x80000014);  // NDIS_STATUS_DOT11_MEDIA_IN_USE
-
 constexpr ULONG kCipherNone = 0, kCipherWep40 = 1, kCipherTkip = 2, kCipherCcmp = 4, kCipherWep104 = 5,
                 kCipherWep = 0x101, kCipherVendor = 0x80010000;
 constexpr ULONG kMaxPmkids = 16;
@@ -107,24 +100,24 @@ NDIS_STATUS frame(OidEventRequest* r, ULONG n, Allow allow, NDIS_STATUS refusal,
     if (r->bufferLength < n) {
       if (r->bytesWritten) *r->bytesWritten = 0;
       if (r->bytesNeeded) *r->bytesNeeded = n;
-      return kStatusBufferTooShort;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     return allow == Allow::QueryOnly ? refusal : NDIS_STATUS_SUCCESS;
   }
   if (isMethod(r->kind)) {
     if (r->bytesNeeded) *r->bytesNeeded = n;
     if (r->outputLength < n) return NDIS_STATUS_BUFFER_OVERFLOW;
-    if (r->bufferLength < n) return kStatusBufferTooShort;
+    if (r->bufferLength < n) return NDIS_STATUS_INVALID_LENGTH;
     return STATUS_UNSUCCESSFUL;
   }
-  return kStatusBadData;
+  return NDIS_STATUS_INVALID_DATA;
 }
 
 NDIS_STATUS counts(OidEventRequest* r, ULONG n, NDIS_STATUS s) {
   if (s == NDIS_STATUS_SUCCESS) {
     if (r->bytesWritten) *r->bytesWritten = n;
     if (r->bytesNeeded) *r->bytesNeeded = n;
-  } else if ((s == NDIS_STATUS_BUFFER_OVERFLOW && isQuery(r->kind)) || s == kStatusBufferTooShort) {
+  } else if ((s == NDIS_STATUS_BUFFER_OVERFLOW && isQuery(r->kind)) || s == NDIS_STATUS_INVALID_LENGTH) {
     if (r->bytesWritten) *r->bytesWritten = 0;
     if (r->bytesNeeded) *r->bytesNeeded = n;
   }
@@ -264,18 +257,18 @@ NDIS_STATUS adlOidHandler_80211PowerMode(MiniportAdapterContext* a, OidEventRequ
       if (native == 0) wr32(b, 0);
       else if (native == 8) wr32(b, 2);
       else if (native == 16 || native == 24) wr32(b, 1);
-      else s = kStatusBadData;
+      else s = NDIS_STATUS_INVALID_DATA;
     }
     return counts(r, 4, s);
   }
   const ULONG mode = rd32(b);
-  if (mode > 2) return kStatusBadData;
+  if (mode > 2) return NDIS_STATUS_INVALID_DATA;
   native = mode == 0 ? 0 : mode == 1 ? 24 : 8;
   return counts(r, 4, issue(a, r, OID_DOT11_POWER_MGMT_REQUEST, &native, 4));
 }
 
 NDIS_STATUS adlOidHandler_80211AddKey(MiniportAdapterContext* a, OidEventRequest* r) {
-  NDIS_STATUS s = frame(r, 32, Allow::SetOnly, kAdlStatusNotSupportedInDriver);
+  NDIS_STATUS s = frame(r, 32, Allow::SetOnly, NDIS_STATUS_INVALID_OID);
   if (s != NDIS_STATUS_SUCCESS) return s;
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   const ULONG index = rd32(b + 4), keyLength = rd32(b + 8);
@@ -283,14 +276,14 @@ NDIS_STATUS adlOidHandler_80211AddKey(MiniportAdapterContext* a, OidEventRequest
   const ULONGLONG needed = static_cast<ULONGLONG>(keyLength) + 32;
   if (r->bufferLength < needed) {
     if (r->bytesNeeded) *r->bytesNeeded = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(needed);
-    return kStatusBufferTooShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const UCHAR* bssid = b + 12;
   if (isZero(bssid)) BREADCRUMB();
-  if (keyLength <= 4 || keyLength > 32 || (keyLength == 32 && index == 0xC0000001)) return kStatusBadData;
+  if (keyLength <= 4 || keyLength > 32 || (keyLength == 32 && index == 0xC0000001)) return NDIS_STATUS_INVALID_DATA;
   const bool pairwise = index & NDIS_802_11_KEY_PAIRWISE;
-  if (pairwise && (index & 0xFF)) return kStatusBadData;
-  if (pairwise && isBroadcast(bssid)) return kStatusBadData;
+  if (pairwise && (index & 0xFF)) return NDIS_STATUS_INVALID_DATA;
+  if (pairwise && isBroadcast(bssid)) return NDIS_STATUS_INVALID_DATA;
   ULONGLONG rsc;
   std::memcpy(&rsc, b + 24, 8);
   UCHAR body[48];
@@ -315,7 +308,7 @@ NDIS_STATUS adlOidHandler_80211RemoveWep(MiniportAdapterContext* a, OidEventRequ
   NDIS_STATUS s = frame(r, 4, Allow::SetOnly, STATUS_UNSUCCESSFUL);
   if (s != NDIS_STATUS_SUCCESS) return s;
   const ULONG index = rd32(static_cast<const UCHAR*>(r->buffer));
-  if ((index & 0x3FFFFFFF) >= 4) return kStatusBadData;
+  if ((index & 0x3FFFFFFF) >= 4) return NDIS_STATUS_INVALID_DATA;
   UCHAR rec[24];
   buildDefaultKey(rec, index, nullptr, true, false, nullptr, 0);
   return counts(r, 4, issue(a, r, OID_DOT11_CIPHER_DEFAULT_KEY, rec, 24));
@@ -329,15 +322,15 @@ NDIS_STATUS adlOidHandler_80211AddWep(MiniportAdapterContext* a, OidEventRequest
   const ULONGLONG needed = static_cast<ULONGLONG>(keyLength) + 12;
   if (r->bufferLength < needed) {
     if (r->bytesNeeded) *r->bytesNeeded = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(needed);
-    return kStatusBufferTooShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
-  if ((index & 0x3FFFFFFF) > 3) return kStatusBadData;
+  if ((index & 0x3FFFFFFF) > 3) return NDIS_STATUS_INVALID_DATA;
   if (keyLength >= 14) return STATUS_UNSUCCESSFUL;
   const ULONG n = static_cast<ULONG>(needed);
   UCHAR rec[32 + 14];
   const bool isStatic = !securityDefined(a, r);
   if (index & NDIS_802_11_KEY_PAIRWISE) {
-    if (!(index & NDIS_802_11_KEY_TRANSMIT) || (index & 0xFF)) return kStatusBadData;
+    if (!(index & NDIS_802_11_KEY_TRANSMIT) || (index & 0xFF)) return NDIS_STATUS_INVALID_DATA;
     const ULONG size = buildMappingKey(rec, nullptr, 0, false, isStatic, b + 12, keyLength);
     return counts(r, n, issue(a, r, OID_DOT11_CIPHER_KEY_MAPPING_KEY, rec, size));
   }
@@ -358,12 +351,12 @@ NDIS_STATUS adlOidHandler_80211PMKId(MiniportAdapterContext* a, OidEventRequest*
   const ULONGLONG needed = static_cast<ULONGLONG>(count) * sizeof(BSSID_INFO) + 8;
   if (r->bufferLength < needed) {
     if (r->bytesNeeded) *r->bytesNeeded = needed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(needed);
-    return kStatusBufferTooShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
-  if (count > kMaxPmkids) return kStatusBadData;
+  if (count > kMaxPmkids) return NDIS_STATUS_INVALID_DATA;
   const ULONG size = count * 28 + 12;
   auto* rec = static_cast<UCHAR*>(OsAllocateZeroedMemory(size));
-  if (!rec) return kStatusNoMemory;
+  if (!rec) return WDRV_STATUS_NO_MEMORY;
   header(rec, 40);
   wr32(rec + 4, count);
   wr32(rec + 8, count);
@@ -379,10 +372,10 @@ NDIS_STATUS adlOidHandler_80211RemoveKey(MiniportAdapterContext* a, OidEventRequ
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   const ULONG index = rd32(b + 4);
   const UCHAR* bssid = b + 8;
-  if ((index & NDIS_802_11_KEY_TRANSMIT) || (index & 0x3FFFFF00)) return kStatusBadData;
+  if ((index & NDIS_802_11_KEY_TRANSMIT) || (index & 0x3FFFFF00)) return NDIS_STATUS_INVALID_DATA;
   UCHAR rec[48];
   if (isBroadcast(bssid) || !(index & NDIS_802_11_KEY_PAIRWISE)) {
-    if ((index & 0xFF) >= 4) return kStatusBadData;
+    if ((index & 0xFF) >= 4) return NDIS_STATUS_INVALID_DATA;
     buildDefaultKey(rec, index & 0xFF, bssid, true, false, nullptr, 0);
     return counts(r, 16, issue(a, r, OID_DOT11_CIPHER_DEFAULT_KEY, rec, 24));
   }
@@ -407,20 +400,20 @@ NDIS_STATUS adlOidHandler_80211Bssid(MiniportAdapterContext* a, OidEventRequest*
   ULONG size = 256;
   for (ULONG attempt = 0; attempt < kBssidQueryTries; attempt++) {
     auto* list = static_cast<UCHAR*>(OsAllocateZeroedMemory(size));
-    if (!list) return counts(r, 6, kStatusNotActive);
+    if (!list) return counts(r, 6, NDIS_STATUS_ADAPTER_NOT_READY);
     ULONG written = 0, needed = 0;
     s = issue(a, r, OID_DOT11_ENUM_ASSOCIATION_INFO, list, size, queryKind(r), &written, &needed);
     if (s == NDIS_STATUS_SUCCESS) {
       const bool entry = written >= 24 && rd32(list + 4) >= 1;
       if (entry) std::memcpy(b, list + 18, 6);
       OsFreeMemory(list);
-      return counts(r, 6, entry ? NDIS_STATUS_SUCCESS : kStatusNotActive);
+      return counts(r, 6, entry ? NDIS_STATUS_SUCCESS : NDIS_STATUS_ADAPTER_NOT_READY);
     }
     OsFreeMemory(list);
     if (s != NDIS_STATUS_BUFFER_OVERFLOW || needed <= size || needed > kBssidQueryMaxBytes) break;
     size = needed;
   }
-  return counts(r, 6, kStatusNotActive);
+  return counts(r, 6, NDIS_STATUS_ADAPTER_NOT_READY);
 }
 
 NDIS_STATUS adlOidHandler_80211EncryptionStatus(MiniportAdapterContext* a, OidEventRequest* r) {
@@ -445,7 +438,7 @@ NDIS_STATUS adlOidHandler_80211EncryptionStatus(MiniportAdapterContext* a, OidEv
   static const ULONG kCipherOfStatus[] = {kCipherWep, kCipherNone, kCipherWep, 0xFFFFFFFF, kCipherTkip,
                                           kCipherTkip, kCipherCcmp, kCipherCcmp, kCipherVendor, kCipherVendor};
   const ULONG legacy = rd32(b);
-  if (legacy > 9) return kStatusBadData;
+  if (legacy > 9) return NDIS_STATUS_INVALID_DATA;
   const ULONG cipher = kCipherOfStatus[legacy];
   a->pendingOid->legacyCipher = cipher;
   UCHAR list[16] = {};
@@ -475,7 +468,7 @@ NDIS_STATUS adlOidHandler_80211AuthenticationMode(MiniportAdapterContext* a, Oid
     return counts(r, 4, NDIS_STATUS_SUCCESS);
   }
   const ULONG mode = rd32(b);
-  if (mode == 2 || mode > 8) return kStatusBadData;
+  if (mode == 2 || mode > 8) return NDIS_STATUS_INVALID_DATA;
   const ULONG alg = mode == 0 ? 1 : mode == 1 ? 2 : mode == 8 ? 0x80000000 : mode;
   UCHAR list[16] = {};
   buildOneEntryList(list, 16, &alg, 4);
@@ -497,7 +490,7 @@ NDIS_STATUS adlOidHandler_80211InfrastructureMode(MiniportAdapterContext* a, Oid
     return counts(r, 4, s);
   }
   const ULONG mode = rd32(b);
-  if (mode > 2) return kStatusBadData;
+  if (mode > 2) return NDIS_STATUS_INVALID_DATA;
   issue(a, r, kOidClearAppsData, nullptr, 0, kOidKindPrivateSet);
   static const ULONG kTypeOfMode[] = {2, 1, 3};
   type = kTypeOfMode[mode];
@@ -510,10 +503,10 @@ NDIS_STATUS adlOidHandler_80211Ssid(MiniportAdapterContext* a, OidEventRequest* 
   auto* b = static_cast<UCHAR*>(r->buffer);
   if (isQuery(r->kind)) {
     s = issue(a, r, kOidSsidGet, b, r->bufferLength, kOidKindPrivateQuery);
-    return counts(r, 36, s == NDIS_STATUS_SUCCESS ? s : kStatusNotActive);
+    return counts(r, 36, s == NDIS_STATUS_SUCCESS ? s : NDIS_STATUS_ADAPTER_NOT_READY);
   }
   const ULONG length = rd32(b);
-  if (length > 32) return kStatusMissing;
+  if (length > 32) return WDRV_STATUS_BAD_ARGUMENT;
   ULONG ignored = 0, ignoredNeeded = 0;
   hmacAlPtSetInformation(a->upperFp, OID_DOT11_DESIRED_SSID_LIST_, b, 36, &ignored, &ignoredNeeded);
 
@@ -561,6 +554,6 @@ NDIS_STATUS adlOidHandler_80211BssidListScan(MiniportAdapterContext* a, OidEvent
   s = issue(a, r, OID_DOT11_SCAN_REQUEST, scan, kAdlLegacyScanRequestBytes, kOidKindPublicSet);
   OsFreeMemory(scan);
   a->pendingOid->lastLegacyScan = now.QuadPart;
-  if (s == kStatusMediaInUse) s = NDIS_STATUS_SUCCESS;
+  if (s == WDRV_STATUS_LEGACY_MEDIA_IN_USE) s = NDIS_STATUS_SUCCESS;
   return counts(r, 0, s);
 }

@@ -44,15 +44,15 @@ ULONG envelopeResultCode(NDIS_STATUS status) {
       return 0;
     case NDIS_STATUS_PENDING:
       return 1;
-    case kAdlStatusNotSupportedInDriver:
+    case NDIS_STATUS_INVALID_OID:
       return 4;
-    case kAdlStatusBufferTooShort:
+    case NDIS_STATUS_INVALID_LENGTH:
       return 5;
-    case kAdlStatusBadLength:
+    case NDIS_STATUS_INVALID_DATA:
       return 6;
     case STATUS_INSUFFICIENT_RESOURCES:
       return 8;
-    case kAdlStatusAdapterNotActive:
+    case NDIS_STATUS_ADAPTER_NOT_READY:
       return 18;
     default:
       return 2;
@@ -175,7 +175,7 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
     ULONG available = r->bufferLength;
     if (r->kind == kOidKindPrivateMethod || r->kind == kOidKindPublicMethod)
       available = r->outputLength < available ? r->outputLength : available;
-    if (available < kAdlEnvelopeBytes) return kAdlStatusEnvelopeTooShort;
+    if (available < kAdlEnvelopeBytes) return NDIS_STATUS_BUFFER_TOO_SHORT;
     if (r->buffer) {
       envelope = static_cast<UCHAR*>(r->buffer);
       const ULONG total = readLe32(envelope + offsetof(ProprietaryOidEnvelope, totalLength));
@@ -183,7 +183,7 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
       if ((kind != kOidKindPrivateQuery && kind != kOidKindPrivateSet && kind != kOidKindPrivateMethod) ||
           total < kAdlEnvelopeBytes)
         return NDIS_STATUS_NOT_SUPPORTED;
-      if (total > available) return kAdlStatusEnvelopeTooShort;
+      if (total > available) return NDIS_STATUS_BUFFER_TOO_SHORT;
       setKind(r, kind);
       r->buffer = envelope + kAdlEnvelopeBytes;
       r->bufferLength = total - kAdlEnvelopeBytes;
@@ -221,7 +221,7 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
 NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request) {
   if (request->RequestType != NdisRequestMethod) return STATUS_UNSUCCESSFUL;
   auto& m = request->DATA.METHOD_INFORMATION;
-  if (m.InputBufferLength < kAdlMethodHeaderBytes) return kAdlStatusBadLength;
+  if (m.InputBufferLength < kAdlMethodHeaderBytes) return NDIS_STATUS_INVALID_DATA;
   if (!m.InformationBuffer) return STATUS_UNSUCCESSFUL;
   auto* header = static_cast<UCHAR*>(m.InformationBuffer);
   OidEventRequest r{};
@@ -240,20 +240,20 @@ NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OI
     case kOidKindPrivateQuery:
     case kOidKindPublicQuery:
       // The inner data is read and written in place, so it must lie within both lengths.
-      if (m.OutputBufferLength < kAdlMethodHeaderBytes) return kAdlStatusBadLength;
+      if (m.OutputBufferLength < kAdlMethodHeaderBytes) return NDIS_STATUS_INVALID_DATA;
       r.bufferLength = m.OutputBufferLength - kAdlMethodHeaderBytes;
       r.bytesWritten = &m.BytesWritten;
       break;
     case kOidKindPrivateMethod:
     case kOidKindPublicMethod:
-      if (m.OutputBufferLength < kAdlMethodHeaderBytes) return kAdlStatusBadLength;
+      if (m.OutputBufferLength < kAdlMethodHeaderBytes) return NDIS_STATUS_INVALID_DATA;
       r.bufferLength = m.InputBufferLength - kAdlMethodHeaderBytes;
       r.outputLength = m.OutputBufferLength - kAdlMethodHeaderBytes;
       r.bytesWritten = &m.BytesWritten;
       r.methodBytesRead = &m.BytesRead;
       break;
     default:
-      return kAdlStatusBadLength;
+      return NDIS_STATUS_INVALID_DATA;
   }
   // The header's length goes to the count the inner request reports first.
   ULONG* const first = mmacOidFirstCount(&r);

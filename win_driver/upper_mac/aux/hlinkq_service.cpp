@@ -16,7 +16,6 @@
 namespace {
 
 constexpr char kName[] = "HMAC LINK QUALITY";
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
 constexpr ULONG kMaxKeysPerFrame = 32;  // entries of one BSSID on one channel
 constexpr LONG kRssiNotConnected = -95;
 
@@ -107,7 +106,7 @@ void prvhLinkQualUnregisterConnectedEvents(HLinkQualService* s) {
 
 NDIS_STATUS hLinkQualEvNicSetupComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  return event->id == HMAC_EV_NIC_SETUP_COMPLETE ? NDIS_STATUS_SUCCESS : kInvalidData;
+  return event->id == HMAC_EV_NIC_SETUP_COMPLETE ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
 }
 
 NDIS_STATUS hLinkQualEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -119,7 +118,7 @@ NDIS_STATUS hLinkQualEvResetComplete(MacService* service, FlowContext* flow, Mac
 
 NDIS_STATUS hLinkQualEvSetupComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  if (event->id != HMAC_EV_SETUP_COMPLETE) return BREADCRUMB(), kInvalidData;
+  if (event->id != HMAC_EV_SETUP_COMPLETE) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
   HLinkQualService* s = linkQualOf(service);
   ULONG macType = 0;
   const NDIS_STATUS status = linkQualLowerGet(s, kLqLowerMacType, &macType);
@@ -371,7 +370,7 @@ NDIS_STATUS readRegistry(MibRegIntTable* table, ULONG index, ULONG* out) {
 
 NDIS_STATUS hLinkQualEvInitialize(MacService* service, FlowContext* flow, MacEvent* event) {
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  if (event->id != HMAC_EV_INIT) return BREADCRUMB(), kInvalidData;
+  if (event->id != HMAC_EV_INIT) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
   HLinkQualService* s = linkQualOf(service);
   Mib* mib = s->head.fp->mib;
   if (!mib || !mib->ordTable || !mib->bssTable || !mib->regIntTable) return BREADCRUMB(), STATUS_UNSUCCESSFUL;

@@ -95,7 +95,7 @@ NDIS_STATUS hsvHandleSvOidObjAddr(MacService* service, FlowContext* flow, MacEve
   if (!r) return status;
   if (r->bufferLength != kObjAddrLength) {
     *r->bytesNeeded = kObjAddrLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* buffer = static_cast<UCHAR*>(r->buffer);
   const ULONG type = getU32(buffer + 8);
@@ -131,7 +131,7 @@ NDIS_STATUS hsvHandleSvOidDrvMem(MacService* service, FlowContext* flow, MacEven
   if (!r) return status;
   if (r->bufferLength != kDrvMemLength) {
     *r->bytesNeeded = kDrvMemLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const bool query = hsvIsQuery(r->kind);
   if (!query && !hsvIsSet(r->kind)) return NDIS_STATUS_FAILURE;
@@ -174,7 +174,7 @@ NDIS_STATUS hsvHandleSvOidOrdinal(MacService* service, FlowContext* flow, MacEve
   if (!r) return status;
   if (r->bufferLength != kOrdinalLength) {
     *r->bytesNeeded = kOrdinalLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const bool query = hsvIsQuery(r->kind);
   if (!query && !hsvIsSet(r->kind)) return NDIS_STATUS_FAILURE;
@@ -182,7 +182,7 @@ NDIS_STATUS hsvHandleSvOidOrdinal(MacService* service, FlowContext* flow, MacEve
   const OrdinalDescriptor* row = hsysLookupOrdinal(static_cast<ExtendedOrdinalRef>(getU32(buffer + kOrdinalArea + 4)));
   if (!row) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (row->ordinal == kOrdinalNone) return NDIS_STATUS_FAILURE;
   if (row->ordinal == kOrdinalNoneAlt) {

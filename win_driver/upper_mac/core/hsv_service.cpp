@@ -171,7 +171,7 @@ NDIS_STATUS hsvHandleEvUpdateConnPrioritySwitchState(MacService* service, FlowCo
 NDIS_STATUS moduleList(OidEventRequest* r) {
   if (r->bufferLength < kModuleListLength) {
     *r->bytesNeeded = kModuleListLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
   RtlZeroMemory(out, kModuleListLength);
@@ -182,7 +182,7 @@ NDIS_STATUS moduleList(OidEventRequest* r) {
     if (r->bufferLength - at < need) {
       *mmacOidFirstCount(r) = at;
       *r->bytesNeeded = at + need;
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     putText(out + at, 128, m.name);
     putText(out + at + 128, 512, m.name);
@@ -211,7 +211,7 @@ OidEventRequest* hsvRequestOf(MacService* service, FlowContext* flow, MacEvent* 
                                                                       : nullptr;
   if (!r || !r->buffer || !mmacOidFirstCount(r) || !r->bytesNeeded) {
     BREADCRUMB();
-    *status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    *status = NDIS_STATUS_INVALID_DATA;
     return nullptr;
   }
   *mmacOidFirstCount(r) = 0;
@@ -227,7 +227,7 @@ NDIS_STATUS hsvHandleSvApiVersion(MacService* service, FlowContext* flow, MacEve
   if (hsvIsQuery(r->kind)) {
     if (r->bufferLength < sizeof(ULONG)) {
       *r->bytesNeeded = sizeof(ULONG);
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     putU32(static_cast<UCHAR*>(r->buffer), kApiVersion);
     *r->bytesWritten = sizeof(ULONG);
@@ -236,7 +236,7 @@ NDIS_STATUS hsvHandleSvApiVersion(MacService* service, FlowContext* flow, MacEve
   if (hsvIsSet(r->kind)) {
     if (r->bufferLength != kApiVersionSetLength) {
       *r->bytesNeeded = kApiVersionSetLength;
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     *r->bytesWritten = kApiVersionSetLength;
     return NDIS_STATUS_SUCCESS;
@@ -253,7 +253,7 @@ NDIS_STATUS hsvHandleSvOidLog(MacService* service, FlowContext* flow, MacEvent* 
     case HMAC_EV_OID_SV_LOG_LEVEL: {
       if (r->bufferLength != kLogLevelLength) {
         *r->bytesNeeded = kLogLevelLength;
-        return WDRV_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
       }
       const LONG component = static_cast<LONG>(getU32(buffer + 4));
       const bool known = component >= 0 && component < static_cast<LONG>(kLogComponents);
@@ -270,7 +270,7 @@ NDIS_STATUS hsvHandleSvOidLog(MacService* service, FlowContext* flow, MacEvent* 
     case HMAC_EV_OID_SV_LOG_BUFFER_DESC: {
       if (r->bufferLength != kLogBufferDescLength) {
         *r->bytesNeeded = kLogBufferDescLength;
-        return WDRV_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
       }
       ULONG index = 0, flags = 0;
       dbgLogCopyOut(&index, &flags, buffer + 8);
@@ -296,7 +296,7 @@ NDIS_STATUS hsvHandleSvOidReset(MacService* service, FlowContext* flow, MacEvent
   HsvService* s = hsvOf(service);
   if (r->bufferLength != kResetLength) {
     *r->bytesNeeded = kResetLength;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* buffer = static_cast<UCHAR*>(r->buffer);
   if (hsvIsQuery(r->kind)) {
@@ -334,7 +334,7 @@ NDIS_STATUS hsvHandleSvOidSetData(MacService* service, FlowContext* flow, MacEve
   if (!r) return status;
   if (r->bufferLength < kSetDataMinimum) {
     *r->bytesNeeded = kSetDataMinimum;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const auto* buffer = static_cast<const UCHAR*>(r->buffer);
   const ULONG id = getU32(buffer);
@@ -343,7 +343,7 @@ NDIS_STATUS hsvHandleSvOidSetData(MacService* service, FlowContext* flow, MacEve
   if (kSetDataHeader + dataLength > r->bufferLength) {
     *r->bytesNeeded = kSetDataHeader + dataLength;
     BREADCRUMB();
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   switch (id >> 16) {
     case 0xFFF2:
@@ -358,7 +358,7 @@ NDIS_STATUS hsvHandleSvOidSetData(MacService* service, FlowContext* flow, MacEve
     }
     default:
       BREADCRUMB();
-      status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
+      status = NDIS_STATUS_INVALID_DATA;
       break;
   }
   *mmacOidFirstCount(r) = dataLength + kSetDataHeader;
@@ -371,7 +371,7 @@ NDIS_STATUS hsvHandleSvOidChannelSwitch(MacService* service, FlowContext* flow, 
   if (!r) return status;
   if (r->bufferLength < kChannelSwitchMinimum) {
     *r->bytesNeeded = kChannelSwitchMinimum;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   Mib* mib = service->fp->mib;
   if (!mib || !mib->bssTable) {
@@ -423,7 +423,7 @@ NDIS_STATUS hsvHandleSvOidConnectionPrioritySwitch(MacService* service, FlowCont
   if (!r) return status;
   if (r->bufferLength < sizeof(ULONG)) {
     *r->bytesNeeded = sizeof(ULONG);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   Mib* mib = service->fp->mib;
   if (!mib || !mib->regIntTable) {
@@ -431,7 +431,7 @@ NDIS_STATUS hsvHandleSvOidConnectionPrioritySwitch(MacService* service, FlowCont
     return NDIS_STATUS_SUCCESS;
   }
   const ULONG value = getU32(static_cast<const UCHAR*>(r->buffer));
-  if (value != 1 && value != 2) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (value != 1 && value != 2) return NDIS_STATUS_INVALID_DATA;
   if (mibRegTblSetInt(mib->regIntTable, kRegConnectionPriority, value == 1 ? 1 : 4) != NDIS_STATUS_SUCCESS)
     return NDIS_STATUS_FAILURE;
   mibOrdTblSet(mib->ordTable, MIB_CONNECTION_PRIORITY_SWITCH, value);

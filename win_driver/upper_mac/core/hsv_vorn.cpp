@@ -188,7 +188,7 @@ NDIS_STATUS hsvHandleSvOidVorn(MacService* service, FlowContext* flow, MacEvent*
   *r->bytesNeeded = 0;
   if (r->bufferLength < kHsvVornHeaderBytes) {
     *r->bytesNeeded = kHsvVornHeaderBytes;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* buffer = static_cast<UCHAR*>(r->buffer);
   KIRQL irql;
@@ -221,7 +221,7 @@ NDIS_STATUS hsvHandleSvOidVorn(MacService* service, FlowContext* flow, MacEvent*
   HsvViewRow row{};
   NDIS_STATUS status = hsvVORNGetViewParams(context.view, &row);
   if (status != NDIS_STATUS_SUCCESS) {
-    status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    status = NDIS_STATUS_INVALID_DATA;
   } else if (context.view >= kFirstRecordView && row.slotBytes) {
     PVOID slots = nullptr;
     status = prvVORNallocFromBuffer(&scratch, row.slotBytes, &slots);

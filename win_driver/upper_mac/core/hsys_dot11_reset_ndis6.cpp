@@ -184,7 +184,7 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
     if (r->bufferLength < kRequestBytes) {
       *r->bytesNeeded = kRequestBytes;
       BREADCRUMB();
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
   } else if (r->kind == kOidKindPublicQuery || r->kind == kOidKindPrivateQuery) {
     if (!r->bytesWritten || !r->bytesNeeded || r->bufferLength < kConfirmBytes) {
@@ -196,19 +196,19 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
   } else if (r->kind == kOidKindPublicSet || r->kind == kOidKindPrivateSet) {
     if (r->bufferLength < kRequestBytes) {
       BREADCRUMB();
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   } else {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   ULONG type = 0;
   RtlCopyMemory(&type, r->buffer, sizeof(type));
   if (type != kResetTypePhyAndMac) {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   {
     Locked lock(s);
@@ -263,8 +263,8 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequestStart(MacService* service, FlowConte
     status = fpStartFlowWithEvent(s->head.fp, HMAC_EV_OID_DOT11_DISCONNECT_REQUEST, 1, &disconnect, sizeof(disconnect));
   } else {
     BREADCRUMB();
-    prvHsysCompleteDot11ResetOid(s, WDRV_STATUS_BAD_LENGTH_OR_DATA);
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    prvHsysCompleteDot11ResetOid(s, NDIS_STATUS_INVALID_DATA);
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (status == NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
   BREADCRUMB();

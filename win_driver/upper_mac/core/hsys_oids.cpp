@@ -43,9 +43,6 @@ constexpr ULONG kTestRecordBytes = 28;
 constexpr ULONG kTestDataOffset = 8;
 constexpr ULONG kOperationModeNetworkMonitor = 0x80000000;
 constexpr ULONG kOperationModeExtensibleStation = 4;
-constexpr NDIS_STATUS kStatusInvalidDeviceState = 0xC0000184;
-constexpr NDIS_STATUS kStatusMediaInUse = 0xC0232001;
-constexpr NDIS_STATUS kStatusUnsupportedValue = 0xC0010004;
 
 // The revision line of the driver-to-application interface definition.
 constexpr char kInterfaceRevision[] = "$Id: WIFICommon.h 12710 2008-08-26 15:40:22Z build $";
@@ -131,7 +128,7 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
   const ULONG length = r->bufferLength;
   if (length < 2) {
     *r->bytesNeeded = 2;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   USHORT count = 0;
   RtlCopyMemory(&count, buffer, 2);
@@ -139,7 +136,7 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
   if (length < header) {
     *r->bytesNeeded = header;
     BREADCRUMB();
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   // The pairs stay in the header; values are written after it.
   auto pair = [&](ULONG i, ULONG half) {
@@ -158,12 +155,12 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
       *r->bytesWritten = 0;
       *r->bytesNeeded = needed > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<ULONG>(needed);
       BREADCRUMB();
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     const OrdinalDescriptor* row = hsysLookupOrdinal(pair(i, 0));
     if (!row) {
       BREADCRUMB();
-      return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+      return NDIS_STATUS_INVALID_DATA;
     }
     UCHAR* at = buffer + written;
     ULONG taken = 0;
@@ -171,7 +168,7 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
       // The sentinel is a u32: a declared length below 4 cannot hold it.
       if (declared < sizeof(ULONG)) {
         BREADCRUMB();
-        return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+        return NDIS_STATUS_INVALID_DATA;
       }
       const ULONG sentinel = kNoOrdinalValue;
       RtlCopyMemory(at, &sentinel, sizeof(sentinel));
@@ -193,7 +190,7 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
     } else {
       if (declared < sizeof(ULONG)) {
         BREADCRUMB();
-        return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+        return NDIS_STATUS_INVALID_DATA;
       }
       const ULONG value = upperOrdinal(s, row->ordinal);
       RtlCopyMemory(at, &value, sizeof(value));
@@ -236,7 +233,7 @@ NDIS_STATUS prvHsysClearExtOrdinals(HsysService* s) {
 NDIS_STATUS setPower(HsysService* s, FlowContext* flow, const OidEventRequest* r) {
   if (r->bufferLength != sizeof(ULONG) || !r->buffer) {
     *r->bytesNeeded = sizeof(ULONG);
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG state = 0;
   RtlCopyMemory(&state, r->buffer, sizeof(state));
@@ -264,7 +261,7 @@ NDIS_STATUS setPower(HsysService* s, FlowContext* flow, const OidEventRequest* r
 NDIS_STATUS test80211(HsysService* s, const OidEventRequest* r) {
   if (r->bufferLength != kTestRecordBytes || !r->buffer) {
     *r->bytesNeeded = kTestRecordBytes;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   ULONG declared = 0, type = 0;
@@ -281,7 +278,7 @@ NDIS_STATUS test80211(HsysService* s, const OidEventRequest* r) {
     adlIndicateStatusWithPort(handle, 0x60060002, b + kTestDataOffset, 4, "hsysHandleEvOid", __LINE__, 0);
   } else {
     BREADCRUMB();
-    return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    return NDIS_STATUS_INVALID_DATA;
   }
   *r->bytesWritten = r->bufferLength;
   return NDIS_STATUS_SUCCESS;
@@ -294,7 +291,7 @@ NDIS_STATUS snifferSwitch(HsysService* s, FlowContext* flow, const OidEventReque
   if (r->oid == kOid_VOKRA_ISV_PMODE_ENABLE) {
     if (!r->buffer || r->bufferLength < sizeof(ULONG)) {
       *r->bytesNeeded = sizeof(ULONG);
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     RtlCopyMemory(&requested, r->buffer, sizeof(requested));
     if (requested > 2) {
@@ -335,7 +332,7 @@ NDIS_STATUS packetSliceSet(HsysService* s, const OidEventRequest* r) {
   // Checked before any word is read.
   if (!r->buffer || r->bufferLength < 16) {
     *r->bytesNeeded = 16;
-    return WDRV_STATUS_BUFFER_TOO_SHORT;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   ULONG w[4];
   RtlCopyMemory(w, r->buffer, sizeof(w));
@@ -457,7 +454,7 @@ NDIS_STATUS answerQuery(HsysService* s, const OidEventRequest* r, UCHAR* answer,
     case kOid_VOKRA_ISV_CURRENT_BAND_CHANNEL_EX:
       return prvHsysGetSnifferBandChannel(s, r->oid == kOid_VOKRA_ISV_CURRENT_BAND_CHANNEL_EX, answer, length);
     default:
-      return WDRV_STATUS_NOT_SUPPORTED;
+      return NDIS_STATUS_INVALID_OID;
   }
 }
 
@@ -483,7 +480,7 @@ NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* ev
     const NDIS_OID* supported = prvHsysSupportedOids(&length);
     if (r->bufferLength < length || !r->buffer) {
       *r->bytesNeeded = length;
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     RtlCopyMemory(r->buffer, supported, length);
     *r->bytesWritten = length;
@@ -497,7 +494,7 @@ NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* ev
     if (status == NDIS_STATUS_SUCCESS && length) {
       if (r->bufferLength < length || !r->buffer) {
         *r->bytesNeeded = length;
-        return WDRV_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
       }
       RtlCopyMemory(r->buffer, answer, length);
       *r->bytesWritten = length;
@@ -523,13 +520,13 @@ NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* ev
         status = packetSliceSet(s, r);
         break;
       default:
-        status = WDRV_STATUS_NOT_SUPPORTED;
+        status = NDIS_STATUS_INVALID_OID;
         break;
     }
   } else {
-    status = WDRV_STATUS_NOT_SUPPORTED;
+    status = NDIS_STATUS_INVALID_OID;
   }
-  if (status != NDIS_STATUS_SUCCESS && status != WDRV_STATUS_BUFFER_TOO_SHORT) BREADCRUMB();
+  if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_INVALID_LENGTH) BREADCRUMB();
   return status;
 }
 
@@ -561,16 +558,16 @@ NDIS_STATUS hsysHandleEvCurrentOperationalModeEvent(MacService* service, FlowCon
   } else if (isSet(r->kind)) {
     if (r->bufferLength < kRecord) {
       *r->bytesNeeded = kRecord;
-      return WDRV_STATUS_BUFFER_TOO_SHORT;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     ULONG mode = 0;
     RtlCopyMemory(&mode, static_cast<const UCHAR*>(r->buffer) + 4, sizeof(mode));
     // Refused for the station's state before anything is passed down, so that the
     // halves cannot disagree.
     if (upperOrdinal(s, MIB_POLICY_STATE) == 1) {
-      status = kStatusInvalidDeviceState;
+      status = STATUS_INVALID_DEVICE_STATE;
     } else if (upperOrdinal(s, MIB_SCAN_IN_PROGRESS) != 0) {
-      status = kStatusMediaInUse;
+      status = NDIS_STATUS_DOT11_MEDIA_IN_USE;
     } else {
       NDIS_STATUS upper = NDIS_STATUS_SUCCESS;
       if (mode == kOperationModeNetworkMonitor || mode == kOperationModeExtensibleStation) {
@@ -582,20 +579,20 @@ NDIS_STATUS hsysHandleEvCurrentOperationalModeEvent(MacService* service, FlowCon
                                            0, two, sizeof(ULONG))
                     : NDIS_STATUS_RESOURCES;
       } else {
-        upper = kStatusUnsupportedValue;
+        upper = NDIS_STATUS_BAD_VERSION;
       }
       status = combine(upper, passDown(s, r));
     }
   } else if (isMethod(r->kind)) {
     status = NDIS_STATUS_FAILURE;
   } else {
-    status = WDRV_STATUS_BAD_LENGTH_OR_DATA;
+    status = NDIS_STATUS_INVALID_DATA;
   }
   *first = 0;
   if (status == NDIS_STATUS_SUCCESS) {
     *first = kRecord;
     *r->bytesNeeded = kRecord;
-  } else if (status == NDIS_STATUS_BUFFER_OVERFLOW || status == WDRV_STATUS_BUFFER_TOO_SHORT) {
+  } else if (status == NDIS_STATUS_BUFFER_OVERFLOW || status == NDIS_STATUS_INVALID_LENGTH) {
     *r->bytesNeeded = kRecord;
   } else {
     *r->bytesNeeded = 0;

@@ -23,8 +23,6 @@ constexpr ULONG kDbgHangResetAskedOnly = 0x10000;
 constexpr ULONG kDbgIgnoreWhileNicError = 0x20000;
 constexpr ULONG kSnifferSliceLength = 7952;
 constexpr ULONG kSnifferSliceFlags = 0x111;
-constexpr NDIS_STATUS kResetRedo = 0xC0010018;  // the lower NIC never came back
-constexpr NDIS_STATUS kResetFailed = 0x80010004;
 constexpr ULONG kOwnershipRetryMs = 1000;
 constexpr ULONG kOperationModeNormal = 3;
 
@@ -140,9 +138,9 @@ NDIS_STATUS hsysHandleEvInit(MacService* service, FlowContext* flow, MacEvent* e
 
 NDIS_STATUS hsysHandleEvCheckStatus(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!event->data || event->length < sizeof(HmacCheckStatusRecord)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!event->data || event->length < sizeof(HmacCheckStatusRecord)) return NDIS_STATUS_INVALID_DATA;
   UCHAR* hung = static_cast<HmacCheckStatusRecord*>(event->data)->hung;
-  if (!hung) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!hung) return NDIS_STATUS_INVALID_DATA;
   *hung = 0;
   HsysService* s = hsysOf(service);
   Mib* mib = mibOf(s);
@@ -175,7 +173,7 @@ NDIS_STATUS hsysHandleEvResetInit(MacService* service, FlowContext* flow, MacEve
   // First in service order: a refusal stops the flow before any other service sees it.
   ULONG orderedBy = kHsysResetByNdis;
   if (event->data && event->length >= sizeof(ULONG)) orderedBy = *static_cast<const ULONG*>(event->data);
-  if (InterlockedCompareExchange(&s->resetInProgress, 1, 0) != 0) return WDRV_STATUS_BUSY;
+  if (InterlockedCompareExchange(&s->resetInProgress, 1, 0) != 0) return NDIS_STATUS_RESET_IN_PROGRESS;
   s->resetOrderedBy = orderedBy;
   Mib* mib = mibOf(s);
   if (mib && orderedBy == kHsysResetByNdis) mibOrdTblInterlockedBitSet(mib->ordTable, MIB_HSYS_STATUS, kHsysStatusNdisReset);
@@ -184,20 +182,20 @@ NDIS_STATUS hsysHandleEvResetInit(MacService* service, FlowContext* flow, MacEve
 
 NDIS_STATUS hsysHandleEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!event->data || event->length < sizeof(ULONG)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!event->data || event->length < sizeof(ULONG)) return NDIS_STATUS_INVALID_DATA;
   HsysService* s = hsysOf(service);
   const NDIS_STATUS result = *static_cast<const ULONG*>(event->data);
-  if (result == kResetRedo) {
+  if (result == NDIS_STATUS_ADAPTER_REMOVED) {
     prvHsysClearStatus(s);
     finishReset(s, NDIS_STATUS_SUCCESS, FALSE, NDIS_STATUS_FAILURE);
-    return kResetRedo;
+    return NDIS_STATUS_ADAPTER_REMOVED;
   }
   if (result != NDIS_STATUS_SUCCESS) {
     // Ended here with the failure, so that the next reset is not refused as busy.
     BREADCRUMB();
     prvHsysClearStatus(s);
     finishReset(s, result, FALSE, NDIS_STATUS_FAILURE);
-    return kResetFailed;
+    return NDIS_STATUS_HARD_ERRORS;
   }
   InterlockedExchange(&s->setupCompleteCount, static_cast<LONG>(fpGetNumOfRegisteredServices(s->head.fp)));
   return NDIS_STATUS_SUCCESS;
@@ -240,7 +238,7 @@ NDIS_STATUS setLower(HsysService* s, ULONG oid, PVOID buffer, ULONG length) {
 
 NDIS_STATUS hsysHandleEvChangeOwnership(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!event->data || event->length < sizeof(ULONG)) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (!event->data || event->length < sizeof(ULONG)) return NDIS_STATUS_INVALID_DATA;
   HsysService* s = hsysOf(service);
   ULONG value = *static_cast<const ULONG*>(event->data);
   if (value <= 1) {

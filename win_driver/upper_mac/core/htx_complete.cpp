@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kStatusBadData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kStatusBufferTooShort = static_cast<NDIS_STATUS>(0xC0010014);
 constexpr ULONG kFrameBufferTag = PoolTag("Vok2");
 
 struct Lock {
@@ -378,12 +376,12 @@ NDIS_STATUS htxHandleOidSvTxFilterMode(MacService* service, FlowContext* flow, M
   auto* request = static_cast<const OidEventRequest*>(event->data);
   if (!request || event->length < sizeof(OidEventRequest) || !request->buffer || !mmacOidFirstCount(request) ||
       !request->bytesNeeded)
-    return kStatusBadData;
+    return NDIS_STATUS_INVALID_DATA;
   *mmacOidFirstCount(request) = 0;
   *request->bytesNeeded = 0;
   if (request->bufferLength != 4) {
     *request->bytesNeeded = 4;
-    return kStatusBufferTooShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (request->kind != kOidKindPrivateSet) return STATUS_UNSUCCESSFUL;
   ULONG value;
@@ -419,7 +417,7 @@ NDIS_STATUS htxHandleOidIpFilter(MacService* service, FlowContext* flow, MacEven
   if (request->bytesNeeded) *request->bytesNeeded = 0;
   if (request->bufferLength < sizeof(PanIpFilterOidHead)) {
     if (request->bytesNeeded) *request->bytesNeeded = sizeof(PanIpFilterOidHead);
-    return kStatusBufferTooShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   PanIpFilterOidHead head;
   RtlCopyMemory(&head, request->buffer, sizeof(head));
@@ -432,7 +430,7 @@ NDIS_STATUS htxHandleOidIpFilter(MacService* service, FlowContext* flow, MacEven
   const ULONG needed = sizeof(head) + 2 * addressBytes;
   if (request->bufferLength < needed) {
     if (request->bytesNeeded) *request->bytesNeeded = needed;
-    return kStatusBufferTooShort;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   const auto* bytes = static_cast<const UCHAR*>(request->buffer);
   HtxService* s = htxOf(service);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr ULONG kRegLowerWatermark = 19;
 constexpr ULONG kRegUpperWatermark = 20;
-constexpr NDIS_STATUS kStatusBufferTooShort = static_cast<NDIS_STATUS>(0xC0010014);
 
 struct Lock {
   explicit Lock(HtxService* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &s_->irql); }
@@ -221,7 +220,7 @@ NDIS_STATUS htxHandleNicSetupComplete(MacService* service, FlowContext* flow, Ma
   UCHAR pan[6] = {};
   USHORT length = sizeof(pan);
   NDIS_STATUS status = hmacAlPtQueryOrdinal(s->head.fp, static_cast<USHORT>(MIB_VL_PAN_MAC_ADDRESS), pan, &length);
-  if (status == NDIS_STATUS_SUCCESS && length != sizeof(pan)) status = kStatusBufferTooShort;
+  if (status == NDIS_STATUS_SUCCESS && length != sizeof(pan)) status = NDIS_STATUS_INVALID_LENGTH;
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     BREADCRUMB();

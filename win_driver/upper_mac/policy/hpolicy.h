@@ -169,7 +169,6 @@ struct PolicyPhyStateParameters {
 };
 #pragma pack(pop)
 static_assert(sizeof(PolicyPhyStateParameters) == 12);
-constexpr ULONG kNdisStatusDot11PhyStateChanged = 0x4003000B;
 
 // Private statuses of the policy.
 constexpr ULONG VOKRA_EVENT_EXCLUDE_LIST_CHANGED = 0x10;

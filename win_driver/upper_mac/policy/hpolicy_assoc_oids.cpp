@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kAssociationInfoHead = 16;
 constexpr ULONG kAssociationInfoEntry = 328;
 constexpr ULONG kAssociationInfoSize = kAssociationInfoHead + kAssociationInfoEntry;
@@ -76,18 +73,18 @@ NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* fl
       BREADCRUMB();
       return policyOidFinish(r, STATUS_UNSUCCESSFUL, kAssociationInfoSize);
     }
-    if (status == NDIS_STATUS_SUCCESS || status == kOverflow) {
+    if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_BUFFER_OVERFLOW) {
       ULONG total;
       std::memcpy(&total, b + 8, 4);
       size = kAssociationInfoHead + ULONG64{kAssociationInfoEntry} * total;
     }
   }
   const ULONG answered = size > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(size);
-  if (status == NDIS_STATUS_SUCCESS && size > r->bufferLength) status = kOverflow;
+  if (status == NDIS_STATUS_SUCCESS && size > r->bufferLength) status = NDIS_STATUS_BUFFER_OVERFLOW;
   if (status == NDIS_STATUS_SUCCESS) {
     if (r->bytesWritten) *r->bytesWritten = answered;
     if (r->bytesNeeded) *r->bytesNeeded = answered;
-  } else if (status == kOverflow || status == kInvalidLength) {
+  } else if (status == NDIS_STATUS_BUFFER_OVERFLOW || status == NDIS_STATUS_INVALID_LENGTH) {
     if (r->bytesWritten) *r->bytesWritten = 0;
     if (r->bytesNeeded) *r->bytesNeeded = answered;
   }
@@ -111,7 +108,7 @@ NDIS_STATUS hPolicySsidGet(MacService* service, FlowContext* flow, MacEvent* eve
   }
   if (r->bufferLength < kSsidSize) {
     if (r->bytesNeeded) *r->bytesNeeded = kSsidSize;
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   // Every kind is answered as a query, in the request's first count.
   ULONG* const first = mmacOidFirstCount(r);
@@ -125,7 +122,7 @@ NDIS_STATUS hPolicyDot11CurrentRegDomainEvent(MacService* service, FlowContext* 
   NDIS_STATUS status;
   const OidEventRequest* r = queryOnly(service, flow, event, HMAC_EV_OID_DOT11_CURRENT_REG_DOMAIN, 4, &status);
   if (!r) return status;
-  if (policyOrd(policyOf(service), MIB_POLICY_STATE) == 1) return policyOidFinish(r, kOpState, 4);
+  if (policyOrd(policyOf(service), MIB_POLICY_STATE) == 1) return policyOidFinish(r, STATUS_INVALID_DEVICE_STATE, 4);
   std::memset(r->buffer, 0, 4);
   return policyOidFinish(r, NDIS_STATUS_SUCCESS, 4);
 }

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr ULONG kMediaConnect = 0x4001000B;
 constexpr ULONG kAssocInfoHeader = 20;  // total length at 0, element length at 16, elements from 20
 // The elements go into a 2,312-byte frame body after its fixed fields and other elements.
 constexpr ULONG64 kAssocInfoMaxElements = 2288;
@@ -33,7 +32,7 @@ NDIS_STATUS indicateMediaConnect(HmacPolicyService* p) {
   FlowProcessor* fp = p->head.fp;
   if (!fp || !fp->adapter || !fp->adapter->adapterHandle) return NDIS_STATUS_SUCCESS;
   // No status map carries the media connect: it goes to the system as it is.
-  adlIndicateStatusUnmapped(fp->adapter->adapterHandle, kMediaConnect, nullptr, 0, 0);
+  adlIndicateStatusUnmapped(fp->adapter->adapterHandle, NDIS_STATUS_MEDIA_CONNECT, nullptr, 0, 0);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kNoLowerMac = static_cast<NDIS_STATUS>(0xE0020001);
 constexpr UCHAR kNeighborElementId = 40;
 constexpr ULONG kNeighborFixed = 9;  // BSSID, channel, band, PHY type
 constexpr ULONG kTxFlagsOwnFrame = 0x0C;
@@ -197,7 +196,7 @@ NDIS_STATUS sdkListOid(MacService* service, FlowContext* flow, MacEvent* event, 
   if (!event->data || event->length < sizeof(OidEventRequest)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<OidEventRequest*>(event->data);
   if (!isSet(r)) return NDIS_STATUS_SUCCESS;
-  if (!r->buffer) return kNoLowerMac;
+  if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
   NDIS_STATUS status;
   {
@@ -462,7 +461,7 @@ NDIS_STATUS hPolicyCcxSdkSendPacket(MacService* service, FlowContext* flow, MacE
   if (!event->data || event->length < sizeof(OidEventRequest)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<OidEventRequest*>(event->data);
   if (!isSet(r)) return STATUS_UNSUCCESSFUL;
-  if (!r->buffer) return kNoLowerMac;
+  if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   if (r->bufferLength < 12) return STATUS_UNSUCCESSFUL;
   const ULONG length = le32(b + 8);

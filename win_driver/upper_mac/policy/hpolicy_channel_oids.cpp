@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
-constexpr NDIS_STATUS kPowerStateInvalid = static_cast<NDIS_STATUS>(0xC0232002);
 constexpr ULONG kNetworkMonitor = 0x80000000;
 constexpr USHORT kLowerRfKillState = 1002;
 constexpr USHORT kLowerNetmonChannel = 1450, kLowerNetmonFrequency = 1451, kLowerNetmonBand = 1452;
@@ -32,7 +29,7 @@ NDIS_STATUS radioUsable(HmacPolicyService* p, ULONG phyType) {
   ULONG rfKill = 0;
   const NDIS_STATUS status = policyLowerGet(p, kLowerRfKillState, &rfKill);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  if ((rfKill & 0xFFFF) || !(p->phy.softwarePhys & (1u << phyType))) return kPowerStateInvalid;
+  if ((rfKill & 0xFFFF) || !(p->phy.softwarePhys & (1u << phyType))) return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -41,14 +38,14 @@ NDIS_STATUS prvhPolicyDot11CurrentChannelNetMon(HmacPolicyService* p, const OidE
   if (isSet(r)) {
     NDIS_STATUS status = radioUsable(p, phyType);
     if (status != NDIS_STATUS_SUCCESS) return status;
-    if (r->bufferLength <= 3) return kInvalidLength;
+    if (r->bufferLength <= 3) return NDIS_STATUS_INVALID_LENGTH;
     const ULONG channel = read32(r->buffer);
     if (channel < 1 || channel > 14) return STATUS_UNSUCCESSFUL;
     status = policyLowerSet(p, ordinal, channel);
     if (status != NDIS_STATUS_SUCCESS) return status;
     return policyLowerCommand(p, r->oid, r->buffer, r->bufferLength, false);
   }
-  if (r->bufferLength < 4) return kInvalidLength;
+  if (r->bufferLength < 4) return NDIS_STATUS_INVALID_LENGTH;
   ULONG v = 0;
   const NDIS_STATUS status = policyLowerGet(p, ordinal, &v);
   if (status == NDIS_STATUS_SUCCESS) std::memcpy(r->buffer, &v, 4);
@@ -59,13 +56,13 @@ NDIS_STATUS prvhPolicyDot11CurrentFrequencyNetMon(HmacPolicyService* p, const Oi
   if (isSet(r)) {
     const NDIS_STATUS status = radioUsable(p, kPhyOfdm5);
     if (status != NDIS_STATUS_SUCCESS) return status;
-    if (r->bufferLength <= 3) return kInvalidLength;
+    if (r->bufferLength <= 3) return NDIS_STATUS_INVALID_LENGTH;
     const ULONG channel = read32(r->buffer);
     if (channel < 7 || channel > 252) return STATUS_UNSUCCESSFUL;
     policyLowerSet(p, kLowerNetmonFrequency, channel);
     return policyLowerCommand(p, r->oid, r->buffer, r->bufferLength, false);
   }
-  if (r->bufferLength < 4) return kInvalidLength;
+  if (r->bufferLength < 4) return NDIS_STATUS_INVALID_LENGTH;
   ULONG v = 0;
   if (policyLowerGet(p, kLowerNetmonFrequency, &v) != NDIS_STATUS_SUCCESS) v = 0;
   std::memcpy(r->buffer, &v, 4);
@@ -92,10 +89,10 @@ NDIS_STATUS rxonChannel(HmacPolicyService* p, const OidEventRequest* r) {
 
 // The ad hoc channel of a band: 2.4 GHz (channel) or 5 GHz (frequency).
 NDIS_STATUS ibssChannel(HmacPolicyService* p, const OidEventRequest* r, ULONG phyType, bool fiveGhz) {
-  if (policyOrd(p, MIB_POLICY_STATE) == 1) return kOpState;
+  if (policyOrd(p, MIB_POLICY_STATE) == 1) return STATUS_INVALID_DEVICE_STATE;
   NDIS_STATUS status = radioUsable(p, phyType);
   if (status != NDIS_STATUS_SUCCESS) return status;
-  if (r->bufferLength < 4) return kInvalidLength;
+  if (r->bufferLength < 4) return NDIS_STATUS_INVALID_LENGTH;
   const ULONG channel = read32(r->buffer);
   if (fiveGhz ? (channel < 7 || channel > 252) : (channel < 1 || channel > 14)) return STATUS_UNSUCCESSFUL;
   status = fiveGhz ? prvhPolicySetIbssBandAccordingToEEPROM(p, 1, channel, 0)

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr ULONG kExcludeListSize = sizeof(ExcludeList);
 
@@ -48,7 +45,7 @@ const OidEventRequest* checkExcludeSet(MacService* service, FlowContext* flow, M
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, status);
   if (!r) return nullptr;
   if (!isSet(r)) {
-    *status = kInvalidOid;
+    *status = NDIS_STATUS_INVALID_OID;
     return nullptr;
   }
   if (!r->buffer || r->bufferLength < minimum) {
@@ -56,7 +53,7 @@ const OidEventRequest* checkExcludeSet(MacService* service, FlowContext* flow, M
     return nullptr;
   }
   if (!exclusionEnabled(policyOf(service))) {
-    *status = kInvalidOid;
+    *status = NDIS_STATUS_INVALID_OID;
     return nullptr;
   }
   return r;
@@ -68,8 +65,8 @@ NDIS_STATUS hPolicyGetExcludeListEvent(MacService* service, FlowContext* flow, M
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_GET_EXCLUDE_LIST, &status);
   if (!r) return status;
-  if (!isQuery(r)) return kInvalidOid;
-  if (r->bufferLength < kExcludeListSize) return kInvalidLength;
+  if (!isQuery(r)) return NDIS_STATUS_INVALID_OID;
+  if (r->bufferLength < kExcludeListSize) return NDIS_STATUS_INVALID_LENGTH;
   HmacPolicyService* p = policyOf(service);
   ExcludeList* list = nullptr;
   for (int tries = 0; tries < 7 && !list; tries++) list = static_cast<ExcludeList*>(OsAllocateZeroedMemory(kExcludeListSize));
@@ -185,7 +182,7 @@ NDIS_STATUS hPolicyExcludeEnableEvent(MacService* service, FlowContext* flow, Ma
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_EXCLUDE_ENABLE, &status);
   if (!r) return status;
-  if (!isSet(r)) return kInvalidOid;
+  if (!isSet(r)) return NDIS_STATUS_INVALID_OID;
   if (!r->buffer || r->bufferLength < 1) return WDRV_STATUS_BAD_ARGUMENT;
   HmacPolicyService* p = policyOf(service);
   const UCHAR v = *static_cast<const UCHAR*>(r->buffer);
@@ -198,11 +195,11 @@ NDIS_STATUS hPolicyAdHocStatusEvent(MacService* service, FlowContext* flow, MacE
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_AD_HOC_CONNECTION, &status);
   if (!r) return status;
-  if (!isQuery(r) && !isSet(r)) return kInvalidData;
+  if (!isQuery(r) && !isSet(r)) return NDIS_STATUS_INVALID_DATA;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < sizeof(ULONG)) {
     setCounters(r, 0, sizeof(ULONG));
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) {
@@ -211,7 +208,7 @@ NDIS_STATUS hPolicyAdHocStatusEvent(MacService* service, FlowContext* flow, MacE
   } else {
     const ULONG v = read32(r->buffer);
     // A refused value changes nothing.
-    if (v > 2) return kInvalidData;
+    if (v > 2) return NDIS_STATUS_INVALID_DATA;
     policySetOrd(p, MIB_DISABLE_AD_HOC, v);
     bool refused = false;
     {
@@ -245,20 +242,20 @@ NDIS_STATUS hPolicyAtimWindowSize(MacService* service, FlowContext* flow, MacEve
     }
     if (!r->buffer || r->bufferLength <= 3) {
       *r->bytesNeeded = sizeof(ULONG);
-      return kInvalidLength;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     std::memcpy(r->buffer, &v, sizeof(v));
     *r->bytesWritten = sizeof(ULONG);
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r)) return kInvalidOid;
+  if (!isSet(r)) return NDIS_STATUS_INVALID_OID;
   if (!r->buffer || r->bufferLength < sizeof(ULONG)) {
     *r->bytesNeeded = sizeof(ULONG);
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   // The beacon carries the window in one byte: a larger one would be cut.
   const ULONG v = read32(r->buffer);
-  if (v > 255) return kInvalidData;
+  if (v > 255) return NDIS_STATUS_INVALID_DATA;
   p->desired.atimWindow = v;
   return NDIS_STATUS_SUCCESS;
 }
@@ -267,7 +264,7 @@ NDIS_STATUS hPolicyAssociationStatusEvent(MacService* service, FlowContext* flow
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_ASSOCIATION_STATUS, &status);
   if (!r) return status;
-  if (!isQuery(r)) return kInvalidData;
+  if (!isQuery(r)) return NDIS_STATUS_INVALID_DATA;
   HmacPolicyService* p = policyOf(service);
   USHORT word = 0x40;
   {
@@ -279,7 +276,7 @@ NDIS_STATUS hPolicyAssociationStatusEvent(MacService* service, FlowContext* flow
   if (p->state == POLICY_MANAGER_IDLE_WAIT_RADAR) word |= 0x100;
   if (r->bufferLength < sizeof(USHORT)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(USHORT);
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (!r->buffer || !r->bytesWritten) return STATUS_UNSUCCESSFUL;
   std::memcpy(r->buffer, &word, sizeof(word));
@@ -294,7 +291,7 @@ NDIS_STATUS hPolicyRoamAggressivenessEvent(MacService* service, FlowContext* flo
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < sizeof(ULONG)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   if (isQuery(r)) return NDIS_STATUS_SUCCESS;
   HmacPolicyService* p = policyOf(service);

@@ -8,15 +8,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kFail = static_cast<NDIS_STATUS>(0xC0000001);
-constexpr ULONG kStatusLinkState = 0x40010017;
-constexpr ULONG kStatusAssociationStart = 0x40030002;
-constexpr ULONG kStatusAssociationCompletion = 0x40030003;
-constexpr ULONG kStatusConnectionStart = 0x40030004;
-constexpr ULONG kStatusConnectionCompletion = 0x40030005;
-constexpr ULONG kStatusRoamingStart = 0x40030006;
-constexpr ULONG kStatusRoamingCompletion = 0x40030007;
-constexpr ULONG kStatusDisassociation = 0x40030008;
 constexpr ULONG kCmdLinkSpeed = 0xFF000808;
 constexpr ULONG kCompletionSize = 88;
 constexpr ULONG kCompletionHead = 92;
@@ -153,7 +144,7 @@ NDIS_STATUS prvhPolicyIndicateLinkSpeed(HmacPolicyService* p, bool connected) {
   put64(b, 16, static_cast<ULONG64>(speed) * 100);
   put64(b, 24, static_cast<ULONG64>(speed) * 100);
   put32(b, 36, 3);
-  return policyIndicate(p, kStatusLinkState, b, sizeof(b));
+  return policyIndicate(p, NDIS_STATUS_LINK_STATE, b, sizeof(b));
 }
 
 NDIS_STATUS prvhPolicyIndicateConStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key) {
@@ -169,9 +160,9 @@ NDIS_STATUS prvhPolicyIndicateConStart(HmacPolicyService* p, ULONG mode, const M
     put32(b, 4, 1);
   } else {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
-  return policyIndicate(p, kStatusConnectionStart, b, sizeof(b));
+  return policyIndicate(p, NDIS_STATUS_DOT11_CONNECTION_START, b, sizeof(b));
 }
 
 NDIS_STATUS prvhPolicyIndicateRoamStart(HmacPolicyService* p, ULONG mode, const MibBssKey& key, ULONG reason) {
@@ -187,9 +178,9 @@ NDIS_STATUS prvhPolicyIndicateRoamStart(HmacPolicyService* p, ULONG mode, const 
     put32(b, 48, reason >= 0x80000000 ? reason : 13);
   } else {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
-  const NDIS_STATUS status = policyIndicate(p, kStatusRoamingStart, b, sizeof(b));
+  const NDIS_STATUS status = policyIndicate(p, NDIS_STATUS_DOT11_ROAMING_START, b, sizeof(b));
   if (policyOrd(p, MIB_CCX_MODE) == 1) {
     const ULONG connectionReason = p->m.connectionReason;
     policyIndicate(p, VOKRA_EVENT_APP_ROAM_START, &connectionReason, sizeof(connectionReason));
@@ -206,7 +197,7 @@ NDIS_STATUS indicateCompletion(HmacPolicyService* p, ULONG code, ULONG status) {
 
 NDIS_STATUS prvhPolicyIndicateConComplete(HmacPolicyService* p, ULONG status) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
-  return indicateCompletion(p, kStatusConnectionCompletion, status);
+  return indicateCompletion(p, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, status);
 }
 
 bool ccxRoamResult(ULONG status, ULONG* out) {
@@ -221,10 +212,10 @@ bool ccxRoamResult(ULONG status, ULONG* out) {
 
 NDIS_STATUS prvhPolicyIndicateRoamComplete(HmacPolicyService* p, ULONG status) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
-  NDIS_STATUS result = indicateCompletion(p, kStatusRoamingCompletion, status);
+  NDIS_STATUS result = indicateCompletion(p, NDIS_STATUS_DOT11_ROAMING_COMPLETION, status);
   if (policyOrd(p, MIB_CCX_MODE) == 1) {
     ULONG ccx = 0;
-    if (!ccxRoamResult(status, &ccx)) return kFail;
+    if (!ccxRoamResult(status, &ccx)) return STATUS_UNSUCCESSFUL;
     policyIndicate(p, VOKRA_EVENT_APP_ROAM_COMPLETE, &ccx, sizeof(ccx));
   }
   return result;
@@ -257,7 +248,7 @@ NDIS_STATUS prvhPolicyIndicateDisassociation(HmacPolicyService* p, CradTerminati
   header(b, sizeof(b));
   std::memcpy(b + 4, d.mac, 6);
   put32(b, 12, d.reason);
-  const NDIS_STATUS status = policyIndicate(p, kStatusDisassociation, b, sizeof(b));
+  const NDIS_STATUS status = policyIndicate(p, NDIS_STATUS_DOT11_DISASSOCIATION, b, sizeof(b));
   if (policyOrd(p, MIB_CCX_MODE) == 1) policyIndicate(p, VOKRA_EVENT_APP_DISASSOCIATION, nullptr, 0);
   return status;
 }
@@ -267,11 +258,11 @@ using CradAction = NDIS_STATUS (*)(HmacPolicyService*, FlowContext*, ULONG, cons
 
 NDIS_STATUS prvhPolicyIndicateRoamConnStart(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR lockHeld) {
   CradLocks locks(p, lockHeld);
-  if (!locks.held) return kFail;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   const ActivePolicy* active = prvhPolicyActivePolicyLocked(p);
   if (!active || active->flags != 0) {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
   const ULONG mode = active->infrastructureMode;
   MibBssKey key{};
@@ -280,7 +271,7 @@ NDIS_STATUS prvhPolicyIndicateRoamConnStart(HmacPolicyService* p, FlowContext*, 
       const BssDescription* e = descriptionOf(p, record);
       if (!e) {
         BREADCRUMB();
-        return kFail;
+        return STATUS_UNSUCCESSFUL;
       }
       key = e->key;
     } else {
@@ -337,11 +328,11 @@ NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCH
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
   if (!mac) return WDRV_STATUS_BAD_ARGUMENT;
   CradLocks locks(p, lockHeld);
-  if (!locks.held) return kFail;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   const BssDescription* e = descriptionOf(p, mibBssTblGetCandidate(p->bssTable));
   if (!e) {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
   UCHAR b[56] = {};
   header(b, sizeof(b));
@@ -367,7 +358,7 @@ NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCH
     }
   }
   locks.release();
-  policyIndicate(p, kStatusAssociationStart, b, sizeof(b));
+  policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_START, b, sizeof(b));
   if (app) policyIndicate(p, VOKRA_EVENT_APP_ASSOCIATION_START, app, appLength);
   return NDIS_STATUS_SUCCESS;
 }
@@ -420,9 +411,9 @@ ULONG appResult(ULONG status) {
 NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data,
                                            UCHAR lockHeld) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
-  if (!p->associationBlock) return kFail;
+  if (!p->associationBlock) return STATUS_UNSUCCESSFUL;
   CradLocks locks(p, lockHeld);
-  if (!locks.held) return kFail;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   const bool success = event == CradEvent::ASSOCIATION_SUCCESS;
   const auto* flag = static_cast<const UCHAR*>(data);
   UCHAR reassociation = 0;
@@ -442,7 +433,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   if (!e || !security || !storedFrame(p, MIB_ASSOC_REQUEST_INFO, &request, &requestLength) ||
       (p->associationResultReceived == 1 && !storedFrame(p, MIB_ASSOC_RESPONSE_INFO, &response, &responseLength))) {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
   UCHAR* b = p->associationBlock;
   std::memset(b, 0, kPolicyAssociationBlockSize);
@@ -493,7 +484,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   }
   locks.release();
   if (app) policyIndicate(p, ADL_STATUS_APP_ASSOCIATION_COMPLETE, app, kAppAssocCompleteHead + requestLength + responseLength);
-  policyIndicate(p, kStatusAssociationCompletion, b, length);
+  policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, b, length);
   if (!success) return NDIS_STATUS_SUCCESS;
   if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
@@ -504,7 +495,7 @@ NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const Stati
   void* record = mibBssTblGetCandidate(p->bssTable);
   const BssDescription* e = descriptionOf(p, record);
   const UCHAR* security = securityOf(p, record);
-  if (!e || !security || !p->associationBlock) return kFail;
+  if (!e || !security || !p->associationBlock) return STATUS_UNSUCCESSFUL;
   UCHAR* b = p->associationBlock;
   std::memset(b, 0, kPolicyAssociationBlockSize);
   header(b, kCompletionSize);
@@ -525,7 +516,7 @@ NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const Stati
   put32(b, 76, 2);
   const NDIS_STATUS phy = policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
   if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  policyIndicate(p, kStatusAssociationCompletion, b, kCompletionHead + n + 4);
+  policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, b, kCompletionHead + n + 4);
   return phy;
 }
 
@@ -534,7 +525,7 @@ NDIS_STATUS prvhPolicyIndicateIbssAssc(HmacPolicyService* p, FlowContext* flow, 
   if (!data) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* peer = static_cast<const StationChangeRecord*>(data);
   CradLocks locks(p, lockHeld);
-  if (!locks.held) return kFail;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   NDIS_STATUS status = indicateAsscStart(p, flow, peer->mac, 1);
   if (status == NDIS_STATUS_SUCCESS) status = prvhPolicyIndicateIBSSAsscComplete(p, peer);
   return status;
@@ -543,7 +534,7 @@ NDIS_STATUS prvhPolicyIndicateIbssAssc(HmacPolicyService* p, FlowContext* flow, 
 NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContext*, ULONG event, const void* data,
                                                 UCHAR lockHeld) {
   CradLocks locks(p, lockHeld, false);
-  if (!locks.held) return kFail;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   const UCHAR* source = event == CradEvent::STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
   const NDIS_STATUS status = prvhPolicyIndicateDisassociation(p, prvhPolicyIndicationsSetTerminationData(p, source));
   p->m.implicitDisassociation = 0;
@@ -554,7 +545,7 @@ NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContex
 NDIS_STATUS prvhPolicyIndicateSaveImplicitDisasscData(HmacPolicyService* p, FlowContext*, ULONG, const void* data,
                                                       UCHAR lockHeld) {
   CradLocks locks(p, lockHeld, false);
-  if (!locks.held) return kFail;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   const UCHAR* source = data ? static_cast<const TerminationRequest*>(data)->key.bssid : nullptr;
   p->m.implicitDisassociation = 1;
   p->m.saved = prvhPolicyIndicationsSetTerminationData(p, source);
@@ -564,7 +555,7 @@ NDIS_STATUS prvhPolicyIndicateSaveImplicitDisasscData(HmacPolicyService* p, Flow
 NDIS_STATUS prvhPolicyClearIndications(HmacPolicyService* p, FlowContext*, ULONG, const void*, UCHAR lockHeld) {
   {
     CradLocks locks(p, lockHeld, false);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     p->m.roamingIndications = 0;
     p->m.implicitDisassociation = 0;
     p->m.saved = {};
@@ -696,13 +687,13 @@ NDIS_STATUS hPolicySetCradIndicationEventEx(HmacPolicyService* p, FlowContext* f
                                             UCHAR lockHeld) {
   if (!p || event >= CRAD_EVENT_MAX) {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
   ULONG previous = 0, next = 0;
   const CradTransition* row = nullptr;
   {
     CradLocks locks(p, lockHeld);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     previous = p->m.cradState < CRAD_STATE_MAX ? p->m.cradState : CradState::DISCONNECTED;
     for (const CradTransition* r = kCradTable[previous]; r->event != CRAD_EVENT_MAX; r++) {
       if (r->event == event) {

@@ -23,9 +23,6 @@ struct OidEventRequest;
 const OidEventRequest* policyCheckOidRequest(MacService* service, FlowContext* flow, MacEvent* event, ULONG id,
                                              NDIS_STATUS* status);
 
-constexpr NDIS_STATUS STATUS_INVALID_DEVICE_STATE = static_cast<NDIS_STATUS>(0xC0000184);
-constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = static_cast<NDIS_STATUS>(0xC0010019);
-
 constexpr ULONG kPolicyServiceId = 5;
 constexpr ULONG kPolicyPoolTag = 0x326B6F56;  // "Vok2"
 constexpr ULONG kPolicyAssociationBlockSize = 9340;

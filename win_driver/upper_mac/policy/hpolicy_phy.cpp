@@ -52,7 +52,7 @@ void prvhPolicyIndicatePhys(HmacPolicyService* p, ULONG bit, ULONG killed) {
   PolicyPhyStateParameters record{0x80, 1, sizeof(PolicyPhyStateParameters), policyPhyIdOfBit(p, bit),
                                   static_cast<UCHAR>(killed == 0 ? 1 : 0),
                                   static_cast<UCHAR>((p->phy.softwarePhys & bit) ? 1 : 0), {0, 0}};
-  policyIndicate(p, kNdisStatusDot11PhyStateChanged, &record, sizeof(record));
+  policyIndicate(p, NDIS_STATUS_DOT11_PHY_STATE_CHANGED, &record, sizeof(record));
 }
 
 NDIS_STATUS prvhPolicyIndicateChangedPhys(HmacPolicyService* p, FlowContext*, ULONG, const void*) {

@@ -10,12 +10,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kUnsupportedMedia = static_cast<NDIS_STATUS>(0xC0010019);
-constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
-constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC00000BB);
 constexpr ULONG kNetworkMonitor = 0x80000000;
 constexpr ULONG kHeadSize = 16;
 
@@ -47,7 +41,7 @@ NDIS_STATUS phyListQuery(MacService* service, FlowContext* flow, MacEvent* event
     counters(r, size, size);
   } else {
     BREADCRUMB();
-    counters(r, 0, status == kOverflow || status == kInvalidLength ? size : 0);
+    counters(r, 0, status == NDIS_STATUS_BUFFER_OVERFLOW || status == NDIS_STATUS_INVALID_LENGTH ? size : 0);
   }
   return status;
 }
@@ -64,7 +58,7 @@ NDIS_STATUS prvPolicyGetDot11DesiredPhyList(HmacPolicyService* p, const OidEvent
     return STATUS_UNSUCCESSFUL;
   if (r->bufferLength < length) {
     counters(r, 0, length);
-    return kOverflow;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
   }
   std::memcpy(r->buffer, stored, length);
   counters(r, length, length);
@@ -75,12 +69,12 @@ NDIS_STATUS prvhPolicySetDot11DesiredPhyList(HmacPolicyService* p, const OidEven
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   ULONG entries;
   std::memcpy(&entries, b + 4, sizeof(entries));
-  if (entries == 0) return kInvalidData;
+  if (entries == 0) return NDIS_STATUS_INVALID_DATA;
   const ULONG64 size = 12 + 4ull * entries;
-  if (size > r->bufferLength) return kInvalidData;
-  if (entries > p->phy.phyCount) return kUnsupportedMedia;
+  if (size > r->bufferLength) return NDIS_STATUS_INVALID_DATA;
+  if (entries > p->phy.phyCount) return NDIS_STATUS_UNSUPPORTED_MEDIA;
   ULONG ids[8] = {};
-  if (entries > 8) return kUnsupportedMedia;
+  if (entries > 8) return NDIS_STATUS_UNSUPPORTED_MEDIA;
   std::memcpy(ids, b + 12, 4 * entries);
   NDIS_STATUS status = prvhPolicyDesiredPhyIdListToBandModulation(p, ids, entries);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -102,7 +96,7 @@ NDIS_STATUS prvGetDot11IbssParams(HmacPolicyService* p, const OidEventRequest* r
   const ULONG64 needed = ULONG64{kHeadSize} + length;
   if (needed > r->bufferLength) {
     counters(r, 0, needed > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(needed));
-    return kOverflow;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
   }
   auto* b = static_cast<UCHAR*>(r->buffer);
   std::memset(b, 0, kHeadSize);
@@ -125,14 +119,14 @@ NDIS_STATUS prvGetDot11IbssParams(HmacPolicyService* p, const OidEventRequest* r
 
 NDIS_STATUS prvhPolicySetDot11IbssParams(HmacPolicyService* p, const OidEventRequest* r) {
   const auto* b = static_cast<const UCHAR*>(r->buffer);
-  if (b[0] != 0x80 || b[1] != 1 || b[2] != kHeadSize || b[3] != 0) return kInvalidData;
+  if (b[0] != 0x80 || b[1] != 1 || b[2] != kHeadSize || b[3] != 0) return NDIS_STATUS_INVALID_DATA;
   ULONG offset, length;
   std::memcpy(&offset, b + 8, 4);
   std::memcpy(&length, b + 12, 4);
   const ULONG64 end = ULONG64{offset} + length;
   if (end > r->bufferLength) {
     counters(r, 0, end > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(end));
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   {
     PolicyLocks locks(p, false, false, true);
@@ -161,13 +155,13 @@ NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacE
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CURRENT_BAND, &status);
   if (!r) return status;
-  if (r->bufferLength != sizeof(ULONG)) return kInvalidLength;
-  if (!r->buffer) return kInvalidData;
+  if (r->bufferLength != sizeof(ULONG)) return NDIS_STATUS_INVALID_LENGTH;
+  if (!r->buffer) return NDIS_STATUS_INVALID_DATA;
   HmacPolicyService* p = policyOf(service);
   if (isSet(r)) {
     ULONG v;
     std::memcpy(&v, r->buffer, sizeof(v));
-    if (v > 2) return kNotSupported;
+    if (v > 2) return NDIS_STATUS_NOT_SUPPORTED;
     p->desired.desiredBand = v;
     return NDIS_STATUS_SUCCESS;
   }
@@ -188,7 +182,7 @@ NDIS_STATUS hPolicyDot11DesiredPhyListEvent(MacService* service, FlowContext* fl
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) return prvPolicyGetDot11DesiredPhyList(p, r);
   if (!isSet(r)) return STATUS_UNSUCCESSFUL;
-  if (policyOrd(p, MIB_POLICY_STATE) != 0) return kOpState;
+  if (policyOrd(p, MIB_POLICY_STATE) != 0) return STATUS_INVALID_DEVICE_STATE;
   status = prvhPolicySetDot11DesiredPhyList(p, r);
   if (status != NDIS_STATUS_SUCCESS) counters(r, 0, 0);
   return status;
@@ -203,6 +197,6 @@ NDIS_STATUS hPolicyDot11IBSSParamsEvent(MacService* service, FlowContext* flow, 
   HmacPolicyService* p = policyOf(service);
   if (isQuery(r)) return prvGetDot11IbssParams(p, r);
   if (!isSet(r)) return STATUS_UNSUCCESSFUL;
-  if (policyOrd(p, MIB_POLICY_STATE) == 1) return kOpState;
+  if (policyOrd(p, MIB_POLICY_STATE) == 1) return STATUS_INVALID_DEVICE_STATE;
   return prvhPolicySetDot11IbssParams(p, r);
 }

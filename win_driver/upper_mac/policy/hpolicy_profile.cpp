@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC0010017);
 constexpr UCHAR kNoCurrentSsid[18] = {'<', 'N', 'o', ' ', 'c', 'u', 'r', 'r', 'e',
                                       'n', 't', ' ', 's', 's', 'i', 'd', '>', 0};
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -161,8 +160,8 @@ NDIS_STATUS hPolicyRegisterProfileEvent(MacService* service, FlowContext* flow, 
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_REGISTER_PROFILE_SERVICE, &status);
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
-  if (isQuery(r)) return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : kNotSupported;
-  if (!isSet(r)) return kNotSupported;
+  if (isQuery(r)) return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_OID;
+  if (!isSet(r)) return NDIS_STATUS_INVALID_OID;
   if (!r->buffer || r->bufferLength < 2) return WDRV_STATUS_BAD_ARGUMENT;
   USHORT v;
   std::memcpy(&v, r->buffer, sizeof(v));
@@ -220,14 +219,14 @@ NDIS_STATUS hPolicyCurrentProfileEvent(MacService* service, FlowContext* flow, M
     setCounters(r, kSize, 0);
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r)) return kNotSupported;
+  if (!isSet(r)) return NDIS_STATUS_INVALID_OID;
   if (!r->buffer || r->bufferLength < kSize) return WDRV_STATUS_BAD_ARGUMENT;
   CurrentProfileRecord record;
   std::memcpy(&record, r->buffer, kSize);
   {
     PolicyLocks locks(p, true, true, true);
     if (!locks.held) return STATUS_UNSUCCESSFUL;
-    if (p->appProfileActive != 1) return kNotSupported;
+    if (p->appProfileActive != 1) return NDIS_STATUS_INVALID_OID;
     DesiredNetworkPolicy& d = p->desired;
     std::memset(d.profileData, 0, sizeof(d.profileData));
     if (std::memchr(record.profile, 0, sizeof(record.profile))) std::memcpy(d.profileData, record.profile, 256);
@@ -314,7 +313,7 @@ NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flo
     if (r->bytesWritten) *r->bytesWritten = kSize;
     return NDIS_STATUS_SUCCESS;
   }
-  if (!isSet(r)) return kNotSupported;
+  if (!isSet(r)) return NDIS_STATUS_INVALID_OID;
   if (p->appProfileActive == 1) {
     policyIndicate(p, VOKRA_EVENT_NDIS_WLAN_OIDS_USED, nullptr, 0);
     prvhPolicyClearAppsData(p, flow);

@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
 bool isSet(const OidEventRequest* r) { return r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet; }
 
@@ -26,7 +22,7 @@ const OidEventRequest* gate(MacService* service, FlowContext* flow, MacEvent* ev
   if (!r) return nullptr;
   if (query ? !isQuery(r) : !isSet(r)) {
     BREADCRUMB();
-    *status = kInvalidOid;
+    *status = NDIS_STATUS_INVALID_OID;
     return nullptr;
   }
   if (!r->buffer) {
@@ -35,7 +31,7 @@ const OidEventRequest* gate(MacService* service, FlowContext* flow, MacEvent* ev
   }
   if (r->bufferLength < size) {
     if (r->bytesNeeded) *r->bytesNeeded = size;
-    *status = kInvalidLength;
+    *status = NDIS_STATUS_INVALID_LENGTH;
     return nullptr;
   }
   return r;
@@ -47,7 +43,7 @@ void written(const OidEventRequest* r, ULONG n) {
 
 // A query of an OID that only the NDIS 5.1 build's WMI twins (0x50 in the third byte) ask.
 NDIS_STATUS wmiTwinQuery(const OidEventRequest* r) {
-  return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : kInvalidOid;
+  return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_OID;
 }
 
 BssDescription* descriptionOfRecord(HmacPolicyService* p, void* record) {
@@ -82,7 +78,7 @@ NDIS_STATUS hPolicyAdhocChannelsEvent(MacService* service, FlowContext* flow, Ma
   if (b[0] > 14 || b[1] > 165 || b[2] > 1) {
     BREADCRUMB();
     written(r, 0);
-    return kInvalidData;
+    return NDIS_STATUS_INVALID_DATA;
   }
   status = prvhPolicySetIbssChannel(policyOf(service), flow, b[2], b[1], b[0]);
   if (status == NDIS_STATUS_SUCCESS) written(r, 3);
@@ -180,7 +176,7 @@ NDIS_STATUS hPolicyModulationAndBandEvent(MacService* service, FlowContext* flow
   ULONG type;
   std::memcpy(&type, r->buffer, sizeof(type));
   static constexpr ULONG kBand[] = {0, 0, 1, 0, 2}, kModulation[] = {0, 0, 1, 2, 2};
-  if (type < 1 || type > 4) return kInvalidData;
+  if (type < 1 || type > 4) return NDIS_STATUS_INVALID_DATA;
   status = prvhPolicySetModulationAndBand(p, flow, kBand[type], kModulation[type]);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
@@ -219,7 +215,7 @@ NDIS_STATUS hPolicyAllowedProtocolsEvent(MacService* service, FlowContext* flow,
   const auto* b = static_cast<const UCHAR*>(r->buffer);
   if (b[1] > 2 || b[0] > 2) {
     BREADCRUMB();
-    return kInvalidData;
+    return NDIS_STATUS_INVALID_DATA;
   }
   status = prvhPolicySetModulationAndBand(policyOf(service), flow, b[1], b[0]);
   if (status == NDIS_STATUS_SUCCESS) written(r, 2);
@@ -250,11 +246,11 @@ NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, M
   if (!r) return status;
   if (!mmacOidFirstCount(r) || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
   *mmacOidFirstCount(r) = *r->bytesNeeded = 0;
-  if (!isQuery(r)) return kInvalidOid;
+  if (!isQuery(r)) return NDIS_STATUS_INVALID_OID;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < 8) {
     *r->bytesNeeded = 8;
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   UCHAR rates[12];
   ULONG count = 0;
@@ -267,7 +263,7 @@ NDIS_STATUS hPolicySupportedRatesEvent(MacService* service, FlowContext* flow, M
     *r->bytesWritten = 8;
   } else {
     *r->bytesNeeded = count;
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -303,12 +299,12 @@ NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_BAND_PREFERENCE, &status);
   if (!r) return status;
   if (isQuery(r)) return wmiTwinQuery(r);
-  if (!isSet(r)) return BREADCRUMB(), kInvalidOid;
+  if (!isSet(r)) return BREADCRUMB(), NDIS_STATUS_INVALID_OID;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
-  if (r->bufferLength < sizeof(LONG)) return kInvalidLength;
+  if (r->bufferLength < sizeof(LONG)) return NDIS_STATUS_INVALID_LENGTH;
   LONG v;
   std::memcpy(&v, r->buffer, sizeof(v));
-  if (v >= 3 || v == -1) return kInvalidData;
+  if (v >= 3 || v == -1) return NDIS_STATUS_INVALID_DATA;
   HmacPolicyService* p = policyOf(service);
   PolicyLocks locks(p, true, false, false);
   p->settings.preferredProtocol = static_cast<PolicyProtocol>(v);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kAdapterDataRatesOid = 0xFF100007;
 constexpr ULONG kAdapterDataRatesSize = 34;
 constexpr ULONG kRateSetSize = 132;
@@ -158,7 +156,7 @@ NDIS_STATUS hPolicyDot11HiddenNetworkEnabled(MacService* service, FlowContext* f
   const OidEventRequest* r = ruled(service, flow, event, HMAC_EV_OID_DOT11_HIDDEN_NETWORK_ENABLED, 1, false, true, &status);
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
-  if (policyOrd(p, MIB_POLICY_STATE) != 0) return policyOidFinish(r, kOpState, 1);
+  if (policyOrd(p, MIB_POLICY_STATE) != 0) return policyOidFinish(r, STATUS_INVALID_DEVICE_STATE, 1);
   policySetOrd(p, MIB_HIDDEN_NETWORK_ENABLED, *static_cast<const UCHAR*>(r->buffer));
   return policyOidFinish(r, NDIS_STATUS_SUCCESS, 1);
 }
@@ -172,7 +170,7 @@ NDIS_STATUS hPolicyAdapterDataRatesEvent(MacService* service, FlowContext* flow,
     if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
     if (r->bufferLength < kAdapterDataRatesSize) {
       if (r->bytesNeeded) *r->bytesNeeded = kAdapterDataRatesSize;
-      return kInvalidLength;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     ULONG legacy = 0, ht = 0;
     if (policyLowerGet(p, kLowerSupportedRates, &legacy) != NDIS_STATUS_SUCCESS) BREADCRUMB(), legacy = 0;
@@ -201,7 +199,7 @@ NDIS_STATUS hPolicyAdapterDataRatesEvent(MacService* service, FlowContext* flow,
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < sizeof(ULONG)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   USHORT v;
   std::memcpy(&v, r->buffer, sizeof(v));

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kFail = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr ULONG kChannelTableLength = 307040;
 constexpr ULONG kPoolTries = 7;
 constexpr UCHAR kReport = 1;
@@ -112,7 +111,7 @@ NDIS_STATUS prvhPolicyRefreshNeighborCandidates(HmacPolicyService* p, FlowContex
   ULONG n = 0;
   {
     PolicyLocks locks(p, true, true, false);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     const NeighborList* list = listOf(directed ? p->ccxDirectedRoamList : p->ccxNeighborList);
     n = list->count < kNeighborListEntries ? list->count : kNeighborListEntries;
     MibBssKey active{};
@@ -123,14 +122,14 @@ NDIS_STATUS prvhPolicyRefreshNeighborCandidates(HmacPolicyService* p, FlowContex
   }
   if (n == 0) return feed(p, flow, RoamEvent::NO_NEIGHBOR_LIST);
   auto* request = newScanRequest(flow, n);
-  if (!request) return kFail;
+  if (!request) return STATUS_UNSUCCESSFUL;
   // The lower MAC's channel lists are fetched with no policy lock held.
   ChannelTables tables;
   tables.band[0] = poolBuffer();
   tables.band[1] = poolBuffer();
   if (!tables.band[0] || !tables.band[1]) {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
   for (ULONG b = 0; b < 2; b++) {
     std::memset(tables.band[b], 0, kSupportedChannelsOverhead);
@@ -154,9 +153,9 @@ NDIS_STATUS prvhPolicyRefreshBssTableCandidates(HmacPolicyService* p, FlowContex
   ULONG count = 0;
   {
     PolicyLocks locks(p, true, true, true);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     const ActivePolicy* policy = prvhPolicyActivePolicyLocked(p);
-    if (!policy) return kFail;
+    if (!policy) return STATUS_UNSUCCESSFUL;
     MibRecordIterator* it = &p->iterator;
     if (mibBssTblGetAllRecordsInto(p->bssTable, kMibTypeStationPort, it) == NDIS_STATUS_SUCCESS) {
       void* record = nullptr;
@@ -167,7 +166,7 @@ NDIS_STATUS prvhPolicyRefreshBssTableCandidates(HmacPolicyService* p, FlowContex
           count++;
       if (count) {
         request = newScanRequest(flow, count);
-        if (!request) return kFail;
+        if (!request) return STATUS_UNSUCCESSFUL;
         ULONG bitmap[8] = {};
         for (NDIS_STATUS s = mibRecordIteratorMoveFirst(it, &record); s == NDIS_STATUS_SUCCESS && record;
              s = mibRecordIteratorMoveNext(it, &record))
@@ -187,7 +186,7 @@ NDIS_STATUS prvhPolicyRefreshUrgentCandidate(HmacPolicyService* p, FlowContext* 
   UCHAR channel = 0;
   {
     PolicyLocks locks(p, true, true, false);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     MibBssKey best{};
     LONG priority = 0;
     if (!hPolicyGetBestCandidateFromBssTable(p, nullptr, &best, &priority)) {
@@ -199,7 +198,7 @@ NDIS_STATUS prvhPolicyRefreshUrgentCandidate(HmacPolicyService* p, FlowContext* 
     channel = e ? e->channel : 0;
   }
   auto* request = newScanRequest(flow, 1);
-  if (!request) return kFail;
+  if (!request) return STATUS_UNSUCCESSFUL;
   ULONG bitmap[8] = {};
   addChannel(request, bitmap, band, channel);
   return prvhPolicyPostScanTrigger(p, flow, request, sizeof(ScanTriggerRecord) + sizeof(ScanTriggerChannel));
@@ -276,7 +275,7 @@ void prvhPolicySetConnectionReason(HmacPolicyService* p, ULONG noMatch) {
 NDIS_STATUS prvhPolicyHandleFirstFoundCandidate(HmacPolicyService* p, FlowContext* flow, const MibBssKey* key) {
   {
     PolicyLocks locks(p, true, false, false);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     const LONG s = p->state;
     p->state = (s == POLICY_MANAGER_IDLE_WAIT_SCAN || s == POLICY_MANAGER_RE_MATCHING_POLICY ||
                 s == POLICY_MANAGER_NO_MATCH)
@@ -349,7 +348,7 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
   UCHAR ccxVersion = kBssCcxUnknown;
   {
     PolicyLocks locks(p, true, true, false);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     void* activeRecord = mibBssTblGetActive(p->bssTable);
     BssDescription* active = descriptionOf(p, activeRecord);
     if (active) {
@@ -421,7 +420,7 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
 NDIS_STATUS prvhPolicyNoCandidate(HmacPolicyService* p, FlowContext* flow, ULONG, const void*) {
   {
     PolicyLocks locks(p, true, false, false);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     const LONG s = p->state;
     if (s == POLICY_MANAGER_RE_MATCHING_POLICY) {
       p->state = POLICY_MANAGER_NO_MATCH;
@@ -466,7 +465,7 @@ NDIS_STATUS startOwnIbss(HmacPolicyService* p, FlowContext* flow, const UCHAR* r
   const NDIS_STATUS status = prvhPolicyGetIbssChannelBand(p);
   if (status != NDIS_STATUS_SUCCESS) return status;
   PolicyLocks locks(p, true, false, false);
-  if (!locks.held) return kFail;
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
   if (p->radarWait == 0) {
     locks.release();
     feed(p, flow, RoamEvent::CREATE_IBSS, report);
@@ -474,7 +473,7 @@ NDIS_STATUS startOwnIbss(HmacPolicyService* p, FlowContext* flow, const UCHAR* r
   }
   p->state = POLICY_MANAGER_IDLE_WAIT_CLEAR_MEDIUM;
   auto* request = static_cast<ClearMediumRequest*>(cfAllocate(flow, sizeof(ClearMediumRequest)));
-  if (!request) return kFail;
+  if (!request) return STATUS_UNSUCCESSFUL;
   *request = {clearReason, p->adhocBand, p->adhocChannel, 0};
   if (cfCreateAndPostEvent(flow, HMAC_EV_CLEAR_MEDIUM, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
@@ -518,7 +517,7 @@ NDIS_STATUS prvhPolicyEstablishIbss(HmacPolicyService* p, FlowContext* flow, ULO
     policyIndicate(p, VOKRA_EVENT_RBS_STATE_IDLE, nullptr, 0);
     p->exhaustionReported = 1;
   }
-  return kFail;
+  return STATUS_UNSUCCESSFUL;
 }
 
 // ---- Triggers, timers, priorities, reset -----------------------------------------------------------
@@ -781,12 +780,12 @@ bool hPolicyGetBestCandidateFromS51NeighborList(HmacPolicyService* p, const Neig
 NDIS_STATUS hPolicySetRoamEvent(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data) {
   if (!p || !flow || event >= ROAM_EVENT_MAX) {
     BREADCRUMB();
-    return kFail;
+    return STATUS_UNSUCCESSFUL;
   }
   const RoamTransition* row = nullptr;
   {
     PolicyLocks locks(p, true, false, false);
-    if (!locks.held) return kFail;
+    if (!locks.held) return STATUS_UNSUCCESSFUL;
     const ULONG state = p->m.roamState < ROAM_STATE_MAX ? p->m.roamState : RoamState::IDLE;
     for (const RoamTransition* r = kRoamTable[state]; r->event != ROAM_EVENT_MAX; r++) {
       if (r->event == event) {

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
 constexpr ULONG kRogueStatusSize = 18;
 
 bool isQuery(const OidEventRequest* r) { return r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery; }
@@ -80,20 +77,20 @@ NDIS_STATUS hPolicyLeapRougeEvent(MacService* service, FlowContext* flow, MacEve
   if (!r) return status;
   if (!mmacOidFirstCount(r) || !r->bytesNeeded) return WDRV_STATUS_BAD_ARGUMENT;
   *mmacOidFirstCount(r) = *r->bytesNeeded = 0;
-  if (isQuery(r)) return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : kInvalidOid;
-  if (!isSet(r)) return BREADCRUMB(), kInvalidOid;
+  if (isQuery(r)) return ((r->oid >> 16) & 0xFF) == 0x50 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_OID;
+  if (!isSet(r)) return BREADCRUMB(), NDIS_STATUS_INVALID_OID;
   HmacPolicyService* p = policyOf(service);
   if (p->appProfileActive == 0) return NDIS_STATUS_SUCCESS;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < sizeof(ULONG)) {
     *r->bytesNeeded = sizeof(ULONG);
-    status = kInvalidLength;
+    status = NDIS_STATUS_INVALID_LENGTH;
   } else {
     ULONG v;
     std::memcpy(&v, r->buffer, sizeof(v));
     if (v > 3) {
       BREADCRUMB();
-      status = kInvalidData;
+      status = NDIS_STATUS_INVALID_DATA;
     } else {
       p->desired.leapRogueMode = v;
       *r->bytesWritten = sizeof(ULONG);
@@ -110,11 +107,11 @@ NDIS_STATUS hPolicyRogueStatusEvent(MacService* service, FlowContext* flow, MacE
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CCX_RAP_STATUS, &status);
   if (!r) return status;
-  if (!isSet(r)) return BREADCRUMB(), kInvalidOid;
+  if (!isSet(r)) return BREADCRUMB(), NDIS_STATUS_INVALID_OID;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
   if (r->bufferLength < kRogueStatusSize) {
     if (r->bytesNeeded) *r->bytesNeeded = kRogueStatusSize;
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   HmacPolicyService* p = policyOf(service);
   const auto* b = static_cast<const UCHAR*>(r->buffer);
@@ -139,5 +136,5 @@ NDIS_STATUS hPolicyRogueStatusEvent(MacService* service, FlowContext* flow, MacE
     }
     return prvhPolicyUpdateBssTableMatchingExclude(p, flow);
   }
-  return kInvalidData;
+  return NDIS_STATUS_INVALID_DATA;
 }

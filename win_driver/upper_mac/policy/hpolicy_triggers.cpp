@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kBufferOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kNoLowerMac = static_cast<NDIS_STATUS>(0xE0020001);
 constexpr ULONG kTicksPerSecond = 10000000;
 constexpr ULONG kPerSamplePeriodSec = 20;
 constexpr USHORT kLowerUnicastSent = 5;
@@ -88,33 +84,33 @@ NDIS_STATUS checkValueRequest(OidEventRequest* r, bool* isSet) {
       *isSet = false;
       if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
         put(r->bytesNeeded, kSize);
-        return kBufferOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
       }
       if (r->bufferLength < kSize) {
         *r->bytesWritten = 0;
         *r->bytesNeeded = kSize;
-        return kBufferOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
       }
       return NDIS_STATUS_SUCCESS;
     case 2:
     case 5:
       *isSet = true;
-      if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return kBufferOverflow;
+      if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
       if (r->bufferLength < kSize) {
         *r->bytesWritten = 0;
         *r->bytesNeeded = kSize;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
       }
       return NDIS_STATUS_SUCCESS;
     case 6:
     case 7:
-      if (!r->buffer || !r->methodBytesRead || !r->bytesNeeded) return kBufferOverflow;
+      if (!r->buffer || !r->methodBytesRead || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
       *r->bytesNeeded = kSize;
-      if (r->bufferLength < kSize) return kBufferOverflow;
-      if (r->outputLength < kSize) return kInvalidLength;
+      if (r->bufferLength < kSize) return NDIS_STATUS_BUFFER_OVERFLOW;
+      if (r->outputLength < kSize) return NDIS_STATUS_INVALID_LENGTH;
       return STATUS_UNSUCCESSFUL;
     default:
-      return kNotSupported;
+      return NDIS_STATUS_INVALID_DATA;
   }
 }
 
@@ -148,7 +144,7 @@ NDIS_STATUS prvhPolicySetBeaconNotificationThreshold(HmacPolicyService* p) {
   const NDIS_STATUS status = policyLowerCommand(p, kCmdBeaconNotificationThreshold, &count, sizeof(count), false);
   if (status == WDRV_STATUS_BAD_ARGUMENT) {
     BREADCRUMB();
-    return kNoLowerMac;
+    return WDRV_STATUS_BAD_ARGUMENT;
   }
   return status;
 }
@@ -215,7 +211,7 @@ NDIS_STATUS hPolicyConsecMissedBcons(MacService* service, FlowContext* flow, Mac
 NDIS_STATUS hPolicySetRoamingTriggerEv(MacService* service, FlowContext* flow, MacEvent* event) {
   if (!event || (event->id != HMAC_EV_SET_ROAMING_TRIGGER && event->id != HMAC_EV_SET_ROAMING_TRIGGER_ADDTS)) {
     BREADCRUMB();
-    return kNotSupported;
+    return NDIS_STATUS_INVALID_DATA;
   }
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(ULONG)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -313,7 +309,7 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
   HmacPolicyService* p = policyOf(service);
   if (!r->buffer || r->bufferLength < kSvPolicyBssTableMinimum) {
     *r->bytesNeeded = kSvPolicyBssTableMinimum;
-    return kInvalidLength;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
   auto* header = reinterpret_cast<SvPolicyBssTableHeader*>(out);
@@ -342,7 +338,7 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
     if (r->bufferLength - kSvPolicyBssTableMinimum - kSvPolicyBssRowSize * rows < kSvPolicyBssRowSize) {
       mibRecordIteratorFree(it);
       *r->bytesNeeded = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * (rows + 1);
-      return kInvalidLength;
+      return NDIS_STATUS_INVALID_LENGTH;
     }
     auto* row = reinterpret_cast<SvPolicyBssTableRow*>(out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows);
     row->active = record == active ? 1 : 0;

@@ -27,9 +27,6 @@ constexpr ULONG kHcnctRegStrPibssPeer = 5;
 
 constexpr ULONG kHcnctOidCurrentAddress = 0x0D010702;
 
-constexpr ULONG NDIS_STATUS_MEDIA_CONNECT_CODE = 0x4001000B;
-constexpr ULONG NDIS_STATUS_MEDIA_DISCONNECT_CODE = 0x4001000C;
-
 // MmacJoinRequest, the buffer of MMAC_CMD_JOIN: its length and the byte offsets of the
 // fields this service sets (all others are 0).
 namespace MmacJoinRequest {

@@ -510,7 +510,7 @@ NDIS_STATUS associationComplete(HcnctService* s, FlowContext* flow, LONG now) {
   emDisableHandlerForEvent(s->head.fp->eventManager, HMAC_EV_RX_CONNECT_PORT, s->head.serviceId);
   if (mibOrdTblSet(s->ordTable, MIB_MEDIA_CONNECT_STATUS, 0) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   s->sameBss = 0;
-  hcnctPrvIndicate(s, NDIS_STATUS_MEDIA_CONNECT_CODE);
+  hcnctPrvIndicate(s, NDIS_STATUS_MEDIA_CONNECT);
   hcnctPrvStoreCurrentBssid(s, s->currentKey.bssid);
   return NDIS_STATUS_SUCCESS;
 }
@@ -566,7 +566,7 @@ NDIS_STATUS hcnctHandleEvPhyConfigResp(MacService* service, FlowContext* flow, M
     return NDIS_STATUS_SUCCESS;
   }
   if (answer.ended == 2) {
-    hcnctPrvIndicate(s, NDIS_STATUS_MEDIA_CONNECT_CODE);
+    hcnctPrvIndicate(s, NDIS_STATUS_MEDIA_CONNECT);
     return NDIS_STATUS_SUCCESS;
   }
   return STATUS_UNSUCCESSFUL;

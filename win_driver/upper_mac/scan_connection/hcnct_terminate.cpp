@@ -235,7 +235,7 @@ NDIS_STATUS hcnctHandleEvDeauthFrameWatchdog(MacService* service, FlowContext* f
 NDIS_STATUS hcnctPrvLinkDown(HcnctService* s, FlowContext* flow) {
   if (mibOrdTblGet(s->ordTable, MIB_MEDIA_CONNECT_STATUS) != 0) return NDIS_STATUS_SUCCESS;
   if (mibOrdTblSet(s->ordTable, MIB_MEDIA_CONNECT_STATUS, 1) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  adlIndicateStatusWithPort(fpGetMiniportAdapterHandle(s->head.fp), NDIS_STATUS_MEDIA_DISCONNECT_CODE, nullptr, 0,
+  adlIndicateStatusWithPort(fpGetMiniportAdapterHandle(s->head.fp), NDIS_STATUS_MEDIA_DISCONNECT, nullptr, 0,
                             "hcnctPrvLinkDown", __LINE__, 0);
   hcnctPrvPost(flow, HMAC_EV_LINK_DOWN, nullptr, 0);
   return NDIS_STATUS_SUCCESS;
@@ -426,7 +426,7 @@ NDIS_STATUS hcnctHandleEvIndicateDisconnect(MacService* service, FlowContext* fl
   if (state == MINIPORT_STATE_INITIALIZING) return NDIS_STATUS_SUCCESS;
   hcnctPrvCancel(flow, HMAC_EV_INDICATE_DISCONNECT);
   if (mibOrdTblGet(s->ordTable, MIB_MEDIA_CONNECT_STATUS) != 0)
-    adlIndicateStatusWithPort(adapter->adapterHandle, NDIS_STATUS_MEDIA_DISCONNECT_CODE, nullptr, 0,
+    adlIndicateStatusWithPort(adapter->adapterHandle, NDIS_STATUS_MEDIA_DISCONNECT, nullptr, 0,
                               "hcnctHandleEvIndicateDisconnect", __LINE__, 0);
   return NDIS_STATUS_SUCCESS;
 }

@@ -228,7 +228,7 @@ NDIS_STATUS prvhICnctUpdateMatchingPriorityForAll(HicnctService* s, FlowContext*
 }
 
 NDIS_STATUS hICnctEvPolicyUpdated(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   IcnctLock lock(s);
   IcnctTableLock tables(s->head.mib, true);
@@ -237,9 +237,9 @@ NDIS_STATUS hICnctEvPolicyUpdated(MacService* service, FlowContext* flow, MacEve
 }
 
 NDIS_STATUS hICnctEvBeaconProbeFill(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_BEACON_FILL && event->id != HMAC_EV_PROBE_RESP_FILL) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!validDescriptor(event)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_BEACON_FILL && event->id != HMAC_EV_PROBE_RESP_FILL) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!validDescriptor(event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* f = static_cast<MgmtFrameDescriptor*>(event->data);
   HicnctService* s = hicnctOf(service);
   IcnctLock lock(s);
@@ -317,9 +317,9 @@ NDIS_STATUS hICnctEvBeaconProbeFill(MacService* service, FlowContext* flow, MacE
 }
 
 NDIS_STATUS hICnctEvAddressFill(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_MGMT_ADDRESS_FILL) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!validDescriptor(event)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_MGMT_ADDRESS_FILL) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!validDescriptor(event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* f = static_cast<MgmtFrameDescriptor*>(event->data);
   if (f->variant == 1) return NDIS_STATUS_SUCCESS;
   HicnctService* s = hicnctOf(service);
@@ -330,9 +330,9 @@ NDIS_STATUS hICnctEvAddressFill(MacService* service, FlowContext* flow, MacEvent
 }
 
 NDIS_STATUS hICnctEvBeaconFillComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_BEACON_FILL_COMPLETE) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!validDescriptor(event)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_BEACON_FILL_COMPLETE) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!validDescriptor(event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* f = static_cast<MgmtFrameDescriptor*>(event->data);
   HicnctService* s = hicnctOf(service);
   IcnctLock lock(s);
@@ -380,9 +380,9 @@ NDIS_STATUS hICnctEvBeaconFillComplete(MacService* service, FlowContext* flow, M
 }
 
 NDIS_STATUS hICnctEvBeaconStatusNotification(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_BEACON_TX_STATUS) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_BEACON_TX_STATUS) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   // A short status changes nothing.
   if (!record->data || record->length < sizeof(IbssBeaconTxStatus)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
@@ -398,11 +398,11 @@ NDIS_STATUS hICnctEvBeaconStatusNotification(MacService* service, FlowContext* f
 }
 
 NDIS_STATUS hICnctEvTxPacketHeader(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_TX_PACKET_HEADER) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(TxHeaderRecord)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_TX_PACKET_HEADER) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(TxHeaderRecord)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto* h = static_cast<const TxHeaderRecord*>(event->data);
-  if (!h->headerCopy || h->capacity < sizeof(Dot11MgmtHeader)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (!h->headerCopy || h->capacity < sizeof(Dot11MgmtHeader)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   USHORT fc;
   RtlCopyMemory(&fc, h->headerCopy, sizeof(fc));
   if ((fc & 0x000C) != 0x0008 || h->internal) return NDIS_STATUS_SUCCESS;  // data frames of the stack only
@@ -416,11 +416,11 @@ NDIS_STATUS hICnctEvTxPacketHeader(MacService* service, FlowContext* flow, MacEv
 }
 
 NDIS_STATUS hICnctEvProbeRequestReceived(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_RX_PROBE_REQ) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(RxMgmtFrameElements)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_RX_PROBE_REQ) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(RxMgmtFrameElements)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto* r = static_cast<const RxMgmtFrameElements*>(event->data);
-  if (!r->frame || !r->info) return BREADCRUMB(), kIcnctMissingArgument;
+  if (!r->frame || !r->info) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   IcnctLock lock(s);
   if (s->state != HMAC_ICNCT_STATE_ASSOCIATED || !s->lastBeaconSender) return NDIS_STATUS_SUCCESS;
@@ -453,11 +453,11 @@ NDIS_STATUS hICnctEvOidPreambleMode(MacService* service, FlowContext* flow, MacE
   const bool query = r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery;
   const bool set = r->kind == kOidKindPrivateSet || r->kind == kOidKindPublicSet;
   const bool method = r->kind == kOidKindPrivateMethod || r->kind == kOidKindPublicMethod;
-  if (!query && !set && !method) return BREADCRUMB(), kIcnctWrongEvent;
+  if (!query && !set && !method) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
   if (!r->buffer || r->bufferLength < sizeof(ULONG)) {
     if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
     if (query) return NDIS_STATUS_BUFFER_OVERFLOW;
-    if (set) return 0xC0010014;
+    if (set) return NDIS_STATUS_INVALID_LENGTH;
     return STATUS_UNSUCCESSFUL;
   }
   if (method) return STATUS_UNSUCCESSFUL;
@@ -506,9 +506,9 @@ NDIS_STATUS hICnctEvAttemptMerge(MacService* service, FlowContext* flow, MacEven
 }
 
 NDIS_STATUS hICnctEvBssEntryChanged(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_BSS_ENTRY_CHANGED) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(MibBssKey)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_BSS_ENTRY_CHANGED) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(MibBssKey)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   MibBssKey key;
   RtlCopyMemory(&key, event->data, sizeof(key));
   HicnctService* s = hicnctOf(service);

@@ -20,9 +20,6 @@ constexpr ULONG kIcnctRegForceWiFiCompatibility = 27;
 constexpr ULONG kIcnctRegConnectionPriority = 28;
 constexpr ULONG kIcnctVarActivePolicy = 2;
 
-constexpr NDIS_STATUS kIcnctMissingArgument = 0xE0020001;
-constexpr NDIS_STATUS kIcnctWrongEvent = 0xC0010015;
-
 constexpr ULONG kIcnctAtimMax = 255;
 constexpr USHORT kCapIbss = 0x0002;
 constexpr USHORT kCapShortPreamble = 0x0020;

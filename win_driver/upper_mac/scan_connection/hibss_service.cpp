@@ -16,8 +16,6 @@ namespace {
 
 constexpr char kName[] = "HMAC IBSS CONNECTION MANAGER";
 constexpr char kFallbackAddress[] = "00CCAACCAA00";
-constexpr ULONG kNdisMediaConnect = 0x4001000B;
-constexpr ULONG kNdisMediaDisconnect = 0x4001000C;
 constexpr ULONG kAllocateTries = 7;
 
 struct Subscription {
@@ -161,10 +159,10 @@ NDIS_STATUS prvhICnctStartAssociationSeq(HicnctService* s, FlowContext* flow) {
 void mediaDisconnect(HicnctService* s, bool straight) {
   if (!icnctSwapMedia(s, 0, 1)) return;
   if (straight && s->head.fp->adapter && s->head.fp->adapter->adapterHandle)
-    adlIndicateStatusWithPort(s->head.fp->adapter->adapterHandle, kNdisMediaDisconnect, nullptr, 0,
+    adlIndicateStatusWithPort(s->head.fp->adapter->adapterHandle, NDIS_STATUS_MEDIA_DISCONNECT, nullptr, 0,
                               "prvhICnctRadioOff", __LINE__, 0);
   else
-    icnctIndicate(s, kNdisMediaDisconnect);
+    icnctIndicate(s, NDIS_STATUS_MEDIA_DISCONNECT);
 }
 
 // The caller holds the service lock.
@@ -281,9 +279,9 @@ NDIS_STATUS prvhICnctUpdateAttemptToConnectData(HicnctService* s, FlowContext* f
 }
 
 NDIS_STATUS hICnctEvAttemptToConnect(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_ATTEMPT_TO_CONNECT) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(MibBssKey)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_ATTEMPT_TO_CONNECT) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(MibBssKey)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   MibBssKey key;
   RtlCopyMemory(&key, event->data, sizeof(key));
@@ -318,9 +316,9 @@ NDIS_STATUS hICnctEvAttemptToConnect(MacService* service, FlowContext* flow, Mac
 }
 
 NDIS_STATUS hICnctEvPhyConfigResp(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_PHY_CONFIG_RESP) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_PHY_CONFIG_RESP) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   // A short answer changes nothing.
   if (!record->data || record->length < sizeof(PhyConfigResponse)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
@@ -370,7 +368,7 @@ NDIS_STATUS hICnctEvPhyConfigResp(MacService* service, FlowContext* flow, MacEve
 }
 
 NDIS_STATUS hICnctEvPrepareToTerminateConnection(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->data && event->length >= sizeof(TerminationRequest))
     icnctPost(flow, HMAC_EV_TERMINATE_CONNECTION, event->data, sizeof(TerminationRequest));
   else
@@ -379,9 +377,9 @@ NDIS_STATUS hICnctEvPrepareToTerminateConnection(MacService* service, FlowContex
 }
 
 NDIS_STATUS hICnctEvTerminateConnection(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != HMAC_EV_TERMINATE_CONNECTION && event->id != HMAC_EV_IBSS_TERMINATE_CONNECTION)
-    return BREADCRUMB(), kIcnctWrongEvent;
+    return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
   HicnctService* s = hicnctOf(service);
   IcnctLock lock(s);
   if (event->data && event->length >= sizeof(TerminationRequest))
@@ -418,9 +416,9 @@ NDIS_STATUS hICnctEvTerminateConnection(MacService* service, FlowContext* flow, 
 }
 
 NDIS_STATUS hICnctEvStationTableChanged(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
-  if (event->id != HMAC_EV_STATION_TABLE_CHANGED) return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (event->id != HMAC_EV_STATION_TABLE_CHANGED) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   if (!record->data || record->length < sizeof(LONG)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   LONG peers;
@@ -434,15 +432,15 @@ NDIS_STATUS hICnctEvStationTableChanged(MacService* service, FlowContext* flow, 
       connect = icnctSwapMedia(s, 1, 0);
     else
       disconnect = icnctSwapMedia(s, 0, 1);
-    if (connect) icnctIndicate(s, kNdisMediaConnect);
-    if (disconnect) icnctIndicate(s, kNdisMediaDisconnect);
+    if (connect) icnctIndicate(s, NDIS_STATUS_MEDIA_CONNECT);
+    if (disconnect) icnctIndicate(s, NDIS_STATUS_MEDIA_DISCONNECT);
   }
   return NDIS_STATUS_SUCCESS;
 }
 
 // ---- Common handlers ----------------------------------------------------------------------
 NDIS_STATUS hICnctEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
@@ -450,15 +448,15 @@ NDIS_STATUS hICnctEvResetComplete(MacService* service, FlowContext* flow, MacEve
 void prvhICnctRadioOff(HicnctService* s) { mediaDisconnect(s, true); }
 
 NDIS_STATUS hICnctEvPhyStateChange(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   if (event->id == HMAC_EV_RADIO_OFF_NO_SETUP) {
     prvhICnctRadioOff(s);
     return NDIS_STATUS_SUCCESS;
   }
   if (event->id != HMAC_EV_PHY_STATE_CHANGED && event->id != HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED)
-    return BREADCRUMB(), kIcnctWrongEvent;
-  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), kIcnctMissingArgument;
+    return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!event->data || event->length < sizeof(StatusEventRecord)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   UCHAR hardware = 1, software = 1;
   if (!hmacDecodePhyState(static_cast<const UCHAR*>(record->data), record->data ? record->length : 0, &hardware,
@@ -471,7 +469,7 @@ NDIS_STATUS hICnctEvPhyStateChange(MacService* service, FlowContext* flow, MacEv
 }
 
 NDIS_STATUS hICnctEvSuspend(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   if (!hmacAlPtIsNicSetupComplete(s->head.fp)) return NDIS_STATUS_SUCCESS;
   IcnctLock lock(s);
@@ -484,7 +482,7 @@ NDIS_STATUS hICnctEvSuspend(MacService* service, FlowContext* flow, MacEvent* ev
 }
 
 NDIS_STATUS hIcnctEvPanClearMedium(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   IcnctLock lock(s);
   const ULONG answer =
@@ -494,7 +492,7 @@ NDIS_STATUS hIcnctEvPanClearMedium(MacService* service, FlowContext* flow, MacEv
 }
 
 NDIS_STATUS hICnctEvNicSetupComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   if (event->id == HMAC_EV_NIC_SETUP_COMPLETE && !hmacAlPtIsNicSetupComplete(s->head.fp)) return NDIS_STATUS_SUCCESS;
   UCHAR address[6] = {};
@@ -538,7 +536,7 @@ void prvhICnctRegisterCommonHandlers(HicnctService* s) {
 }
 
 NDIS_STATUS hICnctEvInitialize(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (!checked(service, flow, event)) return kIcnctMissingArgument;
+  if (!checked(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HicnctService* s = hicnctOf(service);
   Mib* mib = service->fp ? service->fp->mib : nullptr;
   if (!mib || !mib->bssTable || !mib->ordTable || !mib->varLenTable || !mib->regIntTable)

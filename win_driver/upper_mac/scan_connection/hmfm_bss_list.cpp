@@ -16,8 +16,6 @@ constexpr ULONG kS53EntryHeader = 6;  // five bytes, then the SSID length
 constexpr ULONG kS53Entries = 6;      // body offset of the first entry
 constexpr UCHAR kOui50F2[3] = {0x00, 0x50, 0xF2};
 constexpr ULONG kElementArea = kBssBodyMaxLength;
-constexpr NDIS_STATUS kStatusInvalidAddress = NDIS_STATUS_INVALID_ADDRESS;
-constexpr NDIS_STATUS kStatusBufferTooShort = NDIS_STATUS_BUFFER_TOO_SHORT;
 
 struct BssIdListEntry {
   BssDescription* bss;
@@ -505,7 +503,7 @@ NDIS_STATUS hmfmEvOidBssidList(MacService* service, FlowContext* flow, MacEvent*
   OidEventRequest* r = requestOf(event);
   if (!r || !service->mib) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   if (r->kind != 1 && r->kind != 4) return NDIS_STATUS_NOT_SUPPORTED;
-  if (!r->bytesWritten || !r->bytesNeeded || (!r->buffer && r->bufferLength)) return kStatusInvalidAddress;
+  if (!r->bytesWritten || !r->bytesNeeded || (!r->buffer && r->bufferLength)) return NDIS_STATUS_INVALID_ADDRESS;
   HmfmService* s = hmfmOf(service);
   auto* out = static_cast<UCHAR*>(r->buffer);
   const ULONG length = r->buffer ? r->bufferLength : 0;
@@ -543,7 +541,7 @@ NDIS_STATUS hmfmEvOidBssidList(MacService* service, FlowContext* flow, MacEvent*
     if (length < kLegacyEmptyAnswer) {
       *r->bytesNeeded = kLegacyEmptyNeeded;
       *r->bytesWritten = 0;
-      return kStatusBufferTooShort;
+      return NDIS_STATUS_BUFFER_TOO_SHORT;
     }
     RtlZeroMemory(out, kLegacyEmptyAnswer);
     *r->bytesWritten = kLegacyEmptyAnswer;
@@ -553,7 +551,7 @@ NDIS_STATUS hmfmEvOidBssidList(MacService* service, FlowContext* flow, MacEvent*
   if (length < size + kNdisBssidListHeader) {
     *r->bytesNeeded = size + kLegacyNeededExtra;
     *r->bytesWritten = 0;
-    return kStatusBufferTooShort;
+    return NDIS_STATUS_BUFFER_TOO_SHORT;
   }
   RtlCopyMemory(out, &items, sizeof(items));
   *r->bytesWritten = size + kNdisBssidListHeader;

@@ -524,7 +524,7 @@ NDIS_STATUS prvHscnBuildScanJobWrap(HmacScanService* s, FlowContext* flow, const
     prvHscnBuildScanJob(s, flow, job, again, os, osLength);
     if (jobCount(job) == 0) {
       hscnFreeJob(job);
-      return kHscnNetworkUnreachable;
+      return STATUS_NETWORK_UNREACHABLE;
     }
   }
   return finishJob(s, flow, job);

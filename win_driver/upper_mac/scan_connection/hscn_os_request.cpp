@@ -12,7 +12,6 @@ namespace {
 
 constexpr USHORT kLowerRadioOwnership = 1526;
 constexpr ULONG kOidDot11ScanRequest = 0x0D01030B;
-constexpr ULONG kMediaStreamingChanged = 0x4001000B;
 constexpr ULONG kRegScanEnabled = 63;
 constexpr ULONG kDeferredMinimum = 60;
 
@@ -62,7 +61,7 @@ NDIS_STATUS prvCheckAndSaveDeferredScanRequest(HmacScanService* s, const UCHAR* 
   Mib* mib = hscnMib(s);
   if (!mib) return STATUS_UNSUCCESSFUL;
   if (length < kDeferredMinimum) BREADCRUMB();
-  if (mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) >= kDeferredMinimum) return kHscnMediaInUse;
+  if (mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) >= kDeferredMinimum) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   if (!hscnRequestPreempts(s, request, length)) return NDIS_STATUS_SUCCESS;
   const NDIS_STATUS status = mibOrdVarLenTblSetLocked(mib, MIB_VAR_DEFERRED_SCAN_REQUEST, length, request);
   if (status != NDIS_STATUS_SUCCESS) {
@@ -96,7 +95,7 @@ NDIS_STATUS prvHscnDot11ScanRequestIdle(HmacScanService* s, FlowContext* flow, c
 }
 
 NDIS_STATUS prvHscnDot11ScanRequestStdby(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
-  if (scanInProgress(s)) return kHscnMediaInUse;
+  if (scanInProgress(s)) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   bool saved = false;
   const NDIS_STATUS status = prvCheckAndSaveDeferredScanRequest(s, request, length, &saved);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -111,7 +110,7 @@ NDIS_STATUS prvHscnDot11ScanRequestStdby(HmacScanService* s, FlowContext* flow, 
 // radio back first) and is served as in IDLE.
 NDIS_STATUS preemptQueuedJobs(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length,
                               bool releaseRf) {
-  if (scanInProgress(s)) return kHscnMediaInUse;
+  if (scanInProgress(s)) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   if (!hscnRequestPreempts(s, request, length)) return postStep(flow);
   if (releaseRf) prvHscnCoexReleaseRF(s, flow);
   prvHscnResetJobQueue(s, flow);
@@ -129,7 +128,7 @@ NDIS_STATUS prvHscnDot11ScanRequestWaitMedium(HmacScanService* s, FlowContext* f
 }
 
 NDIS_STATUS prvHscnDot11ScanRequestPend(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
-  if (scanInProgress(s)) return kHscnMediaInUse;
+  if (scanInProgress(s)) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   if (!hscnRequestPreempts(s, request, length)) return postStep(flow);
   bool saved = false;
   const NDIS_STATUS status = prvCheckAndSaveDeferredScanRequest(s, request, length, &saved);
@@ -225,10 +224,10 @@ NDIS_STATUS prvHscnValidateScanRequest(HmacScanService* s, const UCHAR* r, ULONG
   if (!lower) return WDRV_STATUS_BAD_ARGUMENT;
   const NDIS_STATUS read = hscnLowerOrdinal(s, kLowerRadioOwnership, &owner);
   if (read != NDIS_STATUS_SUCCESS) return read;
-  if (owner == 1) return kHscnMediaInUse;
+  if (owner == 1) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   Mib* mib = hscnMib(s);
-  if (mib && mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) >= kDeferredMinimum) return kHscnMediaInUse;
-  if (s->nicUp && s->radioOff) return kHscnPowerStateInvalid;
+  if (mib && mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) >= kDeferredMinimum) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+  if (s->nicUp && s->radioOff) return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
   // BandType and ModulationType as the registry gives them.
   const ULONG m = hscnReg(s, kHmacRegModulationType);
   const ULONG b = hscnReg(s, kHmacRegBandType);
@@ -252,7 +251,7 @@ NDIS_STATUS prvHscnValidateScanRequest(HmacScanService* s, const UCHAR* r, ULONG
         return fits;
       }))
     return NDIS_STATUS_INVALID_DATA;
-  return fits ? NDIS_STATUS_SUCCESS : kHscnUnsupportedMedia;
+  return fits ? NDIS_STATUS_SUCCESS : NDIS_STATUS_UNSUPPORTED_MEDIA;
 }
 
 NDIS_STATUS prvHscnDot11ScanRequestEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {
@@ -378,7 +377,7 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
     const UCHAR v = *byte;
     if (v != s->mediaStreaming) {
       const ULONG words[2] = {1, v};
-      hmacAlMpIndicateStatusExWithPort(s->head.fp, kMediaStreamingChanged, words, sizeof(words), __func__, __LINE__, 0);
+      hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_MEDIA_CONNECT, words, sizeof(words), __func__, __LINE__, 0);
       if (v) cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
       else if (ReadLongAcquire(&s->head.fp->timersAllowed) != 0) {
         cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);

@@ -21,7 +21,6 @@ constexpr char kName[] = "HMAC SCAN SERVICE";
 constexpr USHORT kLowerCoexMode = 1515;
 constexpr ULONG kScanCompleteStatusCoex = 9;
 constexpr ULONG kAdlSvStatusScanComplete = 0x60050021;
-constexpr ULONG kMediaStreamingStatus = 0x4001000C;
 constexpr ULONG kRegConnectionPriority = 28;
 constexpr ULONG kPolicyMinLength = 408;
 
@@ -111,7 +110,7 @@ NDIS_STATUS postWithData(FlowContext* flow, ULONG eventId, const void* data, ULO
     copy = cfAllocate(flow, length);
     if (!copy) {
       BREADCRUMB();
-      return kHscnEventDataFailed;
+      return WDRV_STATUS_NO_MEMORY;
     }
     NdisMoveMemory(copy, data, length);
   }
@@ -195,7 +194,7 @@ NDIS_STATUS prvHscnConfig(HmacScanService* s) {
 void prvHscnIndicateMediaDisconnect(HmacScanService* s) {
   if (s->mediaStreaming == 1) {
     const ULONG words[2] = {1, 0};
-    hmacAlMpIndicateStatusExWithPort(s->head.fp, kMediaStreamingStatus, words, sizeof(words), __func__, __LINE__, 0);
+    hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_MEDIA_DISCONNECT, words, sizeof(words), __func__, __LINE__, 0);
   }
   s->mediaStreaming = 0;
 }
@@ -364,7 +363,7 @@ NDIS_STATUS pendComplete(HmacScanService* s, FlowContext* flow, MacEvent* event)
     else cfCreateAndPostEvent(flow, HMAC_EV_SCAN_PEND_CONTINUE, 0, nullptr, 0);
     if (Mib* mib = hscnMib(s)) mibOrdTblInterlockedIncrement(mib->ordTable, MIB_SCANS_COMPLETED, 1);
   } else {
-    status = kHscnEventDataFailed;
+    status = WDRV_STATUS_NO_MEMORY;
   }
   s->roamingRequestedScan = 0;
   s->bssListStale = 0;
@@ -445,7 +444,7 @@ NDIS_STATUS triggerRule(HmacScanService* s, FlowContext* flow, MacEvent* event) 
   }
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    return hscnComplete(flow, HMAC_EV_SCAN_TRIGGER) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : kHscnEventDataFailed;
+    return hscnComplete(flow, HMAC_EV_SCAN_TRIGGER) == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : WDRV_STATUS_NO_MEMORY;
   }
   if (policy) s->policyScanPending = 1;
   prvHscnSetStateMachineFunc(s, flow, HscnState::Build);
@@ -594,7 +593,7 @@ NDIS_STATUS prvHscnIssueScanAbort(HmacScanService* s, FlowContext* flow) {
 NDIS_STATUS prvHscnRequestMedium(HmacScanService* s, FlowContext* flow, ULONG priority) {
   s->mediumGranted = s->mediumAnswered = 0;
   const NDIS_STATUS status = postWithData(flow, HMAC_EV_SCAN_REQUEST_RF, &priority, sizeof(priority));
-  if (status != NDIS_STATUS_SUCCESS) return kHscnEventDataFailed;
+  if (status != NDIS_STATUS_SUCCESS) return WDRV_STATUS_NO_MEMORY;
   s->state = HscnState::WaitMedium;
   return NDIS_STATUS_SUCCESS;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-// Events every state handles the same way; kHscnNotHandled for the others.
+// Events every state handles the same way; NDIS_STATUS_NOT_ACCEPTED for the others.
 NDIS_STATUS commonEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   switch (event->id) {
     case HMAC_EV_SCAN_OID_REQUEST: {
@@ -79,7 +79,7 @@ NDIS_STATUS commonEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) 
       s->suspended = 1;
       return NDIS_STATUS_SUCCESS;
     default:
-      return kHscnNotHandled;
+      return NDIS_STATUS_NOT_ACCEPTED;
   }
 }
 
@@ -170,7 +170,7 @@ NDIS_STATUS stateStandBy(HmacScanService* s, FlowContext* flow, MacEvent* event)
       return NDIS_STATUS_SUCCESS;
     default: {
       const NDIS_STATUS status = commonEvent(s, flow, event);
-      if (status == kHscnNotHandled) BREADCRUMB();
+      if (status == NDIS_STATUS_NOT_ACCEPTED) BREADCRUMB();
       return status;
     }
   }
@@ -287,35 +287,35 @@ NDIS_STATUS stateBuildOrWait(HmacScanService* s, FlowContext* flow, MacEvent* ev
       prvHscnSetStateMachineFunc(s, flow, HscnState::Idle);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NIC_SCAN_START:
-      if (!waiting) return kHscnNotHandled;
+      if (!waiting) return NDIS_STATUS_NOT_ACCEPTED;
       if (!event->data) BREADCRUMB();
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NIC_CHANNEL_RESULT:
-      if (!waiting) return kHscnNotHandled;
+      if (!waiting) return NDIS_STATUS_NOT_ACCEPTED;
       return prvHscnNicChannelResult(s, event);
     case HMAC_EV_COEX_SCAN_RF_ACTIVE:
-      if (!waiting) return kHscnNotHandled;
+      if (!waiting) return NDIS_STATUS_NOT_ACCEPTED;
       s->mediumGranted |= 1;
       s->mediumAnswered |= 1;
       s->coexState = 1;
       return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     case HMAC_EV_COEX_SCAN_RF_BUSY:
-      if (!waiting) return kHscnNotHandled;
+      if (!waiting) return NDIS_STATUS_NOT_ACCEPTED;
       s->mediumAnswered |= 1;
       s->coexState = 2;
       return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     case HMAC_EV_PAN_POLICY_TO_SCAN_470:
-      if (!waiting) return kHscnNotHandled;
+      if (!waiting) return NDIS_STATUS_NOT_ACCEPTED;
       s->mediumGranted |= 2;
       s->mediumAnswered |= 2;
       return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     case HMAC_EV_PAN_POLICY_TO_SCAN_471:
-      if (!waiting) return kHscnNotHandled;
+      if (!waiting) return NDIS_STATUS_NOT_ACCEPTED;
       s->mediumAnswered |= 2;
       return prvHscnCheckIfMediumIsClearForScan(s, flow, event->id);
     default: {
       const NDIS_STATUS status = commonEvent(s, flow, event);
-      return waiting && status == kHscnNotHandled ? NDIS_STATUS_SUCCESS : status;
+      return waiting && status == NDIS_STATUS_NOT_ACCEPTED ? NDIS_STATUS_SUCCESS : status;
     }
   }
 }
@@ -337,7 +337,7 @@ NDIS_STATUS statePendOrAbort(HmacScanService* s, FlowContext* flow, MacEvent* ev
       s->associated = 0;
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_SCAN_TRIGGER: {
-      if (!pend) return kHscnNotHandled;
+      if (!pend) return NDIS_STATUS_NOT_ACCEPTED;
       const auto* record = event->data && event->length >= sizeof(ScanTriggerRecord)
                                ? static_cast<const ScanTriggerRecord*>(event->data)
                                : nullptr;
@@ -356,7 +356,7 @@ NDIS_STATUS statePendOrAbort(HmacScanService* s, FlowContext* flow, MacEvent* ev
       return hscnComplete(flow, event->id);
     }
     case HMAC_EV_CANDIDATE_SCAN_REQUEST:
-      if (!pend) return kHscnNotHandled;
+      if (!pend) return NDIS_STATUS_NOT_ACCEPTED;
       prvHscnResetJobQueue(s, flow);
       prvHscnIssueScanAbort(s, flow);
       prvHscnBuildScanReqRefresh(s, flow);
@@ -374,7 +374,7 @@ NDIS_STATUS statePendOrAbort(HmacScanService* s, FlowContext* flow, MacEvent* ev
       if (Mib* mib = hscnMib(s)) mibOrdTblInterlockedBitSet(mib->ordTable, MIB_HSYS_STATUS, kHsysStatusScanAbortHung);
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_MEASURE_NOTIFY_START: {
-      if (!pend) return kHscnNotHandled;
+      if (!pend) return NDIS_STATUS_NOT_ACCEPTED;
       ULONG extension = 0;
       hscnLowerOrdinal(s, MIB_MEASUREMENT_ACTIVE, &extension);
       if (s->currentJob && s->currentJob->measurementExtension < extension) {
@@ -390,14 +390,14 @@ NDIS_STATUS statePendOrAbort(HmacScanService* s, FlowContext* flow, MacEvent* ev
       if (!event->data) BREADCRUMB();
       return NDIS_STATUS_SUCCESS;
     case HMAC_EV_NIC_CHANNEL_RESULT:
-      if (!pend) return kHscnNotHandled;
+      if (!pend) return NDIS_STATUS_NOT_ACCEPTED;
       return prvHscnNicChannelResult(s, event);
     case HMAC_EV_NIC_SCAN_COMPLETE:
       return pend ? pendComplete(s, flow, event) : abortComplete(s, flow, event);
     case HMAC_EV_PROBE_REQ_FILL_COMPLETE:
       return prvHscnProbeRequestFillCompleteEventNoProcess(s, flow, event);
     case HMAC_EV_COEX_SCAN_RF_461:
-      return pend ? kHscnNotHandled : NDIS_STATUS_SUCCESS;
+      return pend ? NDIS_STATUS_NOT_ACCEPTED : NDIS_STATUS_SUCCESS;
     case HMAC_EV_COEX_SCAN_RF_462:
       if (!pend) return NDIS_STATUS_SUCCESS;
       prvHscnResetJobQueue(s, flow);

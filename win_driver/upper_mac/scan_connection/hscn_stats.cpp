@@ -205,7 +205,7 @@ NDIS_STATUS prvHscnResetStats(HmacScanService* s) {
 NDIS_STATUS prvHscnNicChannelResult(HmacScanService* s, MacEvent* event) {
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   if (!record || event->length < sizeof(StatusEventRecord) || !record->data) return WDRV_STATUS_BAD_ARGUMENT;
-  if (record->length < 6) return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  if (record->length < 6) return NDIS_STATUS_INVALID_DATA;
   const auto* data = static_cast<const UCHAR*>(record->data);
   const UCHAR channel = data[4];
   const UCHAR bandByte = data[5];

@@ -151,7 +151,7 @@ TEST_P(ShortCommandTest, IsRefusedWithTheLengthNeededBeforeAnythingChanges) {
   const ULONG apsdFlags = Ordinal(MIB_APSD_CMD_FLAGS);
   std::vector<UCHAR> buffer(c.given, 0x01);
   ULONG needed = 0;
-  EXPECT_EQ(Command(c.oid, buffer.data(), c.given, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Command(c.oid, buffer.data(), c.given, &needed), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed, c.needed);
   const RxOnParams after = Prepared();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
@@ -180,12 +180,12 @@ TEST_F(McnctFlowTest, ShortDiagnosticDataAndAForeignBeaconIndexAreRefused) {
   *reinterpret_cast<ULONG*>(Cs()->joinRequest + kJoinKindOffset) = kConnectionKindPeer;
   const RxOnParams before = Prepared();
   const McnctSvRxOnRequest sv{0, 0x10, 0x10};
-  EXPECT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED_SV, &sv, 11), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Raise(MMAC_EV_RXON_CMD_UPDATED_SV, &sv, 11), NDIS_STATUS_INVALID_LENGTH);
   const RxOnParams after = Prepared();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
   // Index 7 names the last sent RXON: a beacon is never stored over it.
   BeaconUpdate update(MIB_VL_RXON_SENT, BeaconFrame(ApRecord{}));
-  EXPECT_EQ(SendBeacon(update), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(SendBeacon(update), NDIS_STATUS_INVALID_DATA);
   const RxOnParams sent = Prepared(MIB_VL_RXON_SENT);
   EXPECT_EQ(sent.channel, 6);
   EXPECT_TRUE(Model().Log().empty());

@@ -202,7 +202,7 @@ TEST_F(McnctHtTest, DiagnosticChainsWithoutChainsTakeEveryChainAndQueryTheSentWo
   EXPECT_EQ(words[0], static_cast<ULONG>(ModelRxOn().rxChain) | 1);
   EXPECT_EQ(words[1], 1u);
   EXPECT_EQ(mmacAlMpQueryInformation(fp(), OID_SV_RLC_PARAMETERS, words, sizeof(words), nullptr, &needed),
-            WDRV_STATUS_BAD_LENGTH_OR_DATA);
+            NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(McnctHtTest, SmPowerSaveFollowsChainsAndCamStateUntilForced) {
@@ -235,7 +235,7 @@ TEST_F(McnctHtTest, SmPowerSaveFollowsChainsAndCamStateUntilForced) {
   // A value that would leave the RXON no receive chain is refused.
   ClearRecords();
   const ULONG bad = 2;
-  EXPECT_EQ(Command(OID_ZWLAN_SEND_MIMO_PS_HT_ACTION, &bad, sizeof(bad)), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(Command(OID_ZWLAN_SEND_MIMO_PS_HT_ACTION, &bad, sizeof(bad)), NDIS_STATUS_INVALID_DATA);
   EXPECT_TRUE(Model().Log().empty());
   EXPECT_EQ(Ordinal(MIB_SM_POWER_SAVE), 0u);
 }

@@ -167,7 +167,7 @@ TEST_F(IbssTest, ShortJoinIsRefusedWithTheLengthNeeded) {
   Start(Family::CalvexB);
   const auto join = IbssJoin(kConnectionKindIbss);
   ULONG needed = 0;
-  EXPECT_EQ(Command(MMAC_CMD_JOIN, join.data(), kJoinRequestLength - 1, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Command(MMAC_CMD_JOIN, join.data(), kJoinRequestLength - 1, &needed), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed, kJoinRequestLength);
   EXPECT_EQ(Ic()->state, MICNCT_STATE_IDLE);
 }
@@ -295,10 +295,10 @@ TEST_F(IbssPeerTest, ExcludedListKeepsPeersOutAndRemovesPresentOnesFromTheMibOnl
 
 TEST_F(IbssPeerTest, ExcludedListLengthIsCheckedWithoutWrapping) {
   ULONG needed = 0;
-  EXPECT_EQ(Excluded({kPeerA, kPeerB}, &needed, 2, 1), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Excluded({kPeerA, kPeerB}, &needed, 2, 1), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed, 24u);
   // 12 + 6 x 0x2AAAAAAB is 2 in 32 bits: a 14-byte buffer must not pass.
-  EXPECT_EQ(Excluded({}, &needed, 0x2AAAAAABu, 0), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Excluded({}, &needed, 0x2AAAAAABu, 0), NDIS_STATUS_INVALID_LENGTH);
   ASSERT_EQ(Receive(PeerBeacon(kPeerA)), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(MibHas(kPeerA));
 }
@@ -363,7 +363,7 @@ TEST_F(IbssPeerTest, EnumerationFitsExactlyAndOneByteLessOverflows) {
   EXPECT_EQ(query(16 + 328 * 2, &needed), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(query(16 + 328 * 2 - 1, &needed), static_cast<NDIS_STATUS>(0x80000005));
   EXPECT_EQ(needed, 16u + 328u * 3);
-  EXPECT_EQ(query(327, &needed), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(query(327, &needed), NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(IbssTest, EnumerationOfAnEmptyTableHasTotalZero) {
@@ -441,7 +441,7 @@ TEST_F(IbssTest, AntennaDiversityQueryAndSet) {
   EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_DIVERSITY_11A), 1u);
   EXPECT_EQ(mibOrdTblGet(mib()->ordTable, MIB_DIVERSITY_11G), 3u);
   ULONG needed = 0;
-  EXPECT_EQ(Command(OID_VOKRA_ANTENNA_DIVERSITY, values, 12, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Command(OID_VOKRA_ANTENNA_DIVERSITY, values, 12, &needed), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed, 16u);
   ULONG reply[4] = {};
   ULONG written = 0;

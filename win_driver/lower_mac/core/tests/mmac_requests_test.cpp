@@ -315,8 +315,8 @@ TEST_F(RequestsTest, PlainOrdinalsReadAndWriteOneWord) {
   EXPECT_EQ(out, value);
   EXPECT_EQ(length, 4);
   length = 4;
-  EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1527, 0, &out, &length), WDRV_STATUS_BAD_LENGTH_OR_DATA);
-  EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 1527, 0, &value, 4), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 1527, 0, &out, &length), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 1527, 0, &value, 4), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 10, 0, nullptr, &length), NDIS_STATUS_FAILURE);
   EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 10, 0, &out, nullptr), NDIS_STATUS_FAILURE);
   EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 10, 0, nullptr, 4), NDIS_STATUS_FAILURE);
@@ -350,20 +350,20 @@ TEST_F(RequestsTest, InlineOrdinalReadAnswersAsTheQuery) {
 TEST_F(RequestsTest, PlainOrdinalsRefuseBuffersShorterThanAWord) {
   UCHAR small[2] = {0xAA, 0xBB};
   USHORT length = 2;
-  EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 10, 0, small, &length), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 10, 0, small, &length), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(length, 4);
   EXPECT_EQ(small[0], 0xAA);
-  EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 10, 0, small, 2), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 10, 0, small, 2), NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(RequestsTest, VariableLengthOrdinalsNeedTheExactLength) {
   const UCHAR value[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 50, 1, value, 6), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 51, 1, value, 6), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(mmacAlMpSetOrdinal(fp(), 51, 1, value, 6), NDIS_STATUS_INVALID_DATA);
   UCHAR out[8] = {};
   for (USHORT asked : {7, 5}) {
     USHORT length = asked;
-    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, out, &length), WDRV_STATUS_BUFFER_TOO_SHORT) << asked;
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, out, &length), NDIS_STATUS_INVALID_LENGTH) << asked;
     EXPECT_EQ(length, 6);
   }
   EXPECT_EQ(out[0], 0);
@@ -371,7 +371,7 @@ TEST_F(RequestsTest, VariableLengthOrdinalsNeedTheExactLength) {
   EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 50, 1, out, &length), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(memcmp(out, value, 6), 0);
   length = 6;
-  EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, out, &length), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 51, 1, out, &length), NDIS_STATUS_INVALID_DATA);
   // An unset slot holds an empty value: length 0 is the exact length.
   length = 0;
   EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), 49, 1, out, &length), NDIS_STATUS_SUCCESS);

@@ -140,7 +140,7 @@ NDIS_STATUS Suppress(void*, void*, ULONG* send) {
 }
 NDIS_STATUS Refuse(void*, void*, ULONG*) {
   g_checkerCalls++;
-  return WDRV_STATUS_BAD_LENGTH_OR_DATA;
+  return NDIS_STATUS_INVALID_DATA;
 }
 NDIS_STATUS FailBuild(const void*, void*, USHORT) { return STATUS_UNSUCCESSFUL; }
 const void* g_builtFrom = nullptr;
@@ -164,7 +164,7 @@ TEST_F(SendTest, BuildersAndCheckersDecideWhatIsSent) {
 
   EXPECT_EQ(Send(0x60, 0, payload_, &checkArgument), NDIS_STATUS_SUCCESS);  // suppressed: not sent
   EXPECT_EQ(g_builtFrom, payload_);
-  EXPECT_EQ(Send(0x61, 0, payload_, &checkArgument), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(Send(0x61, 0, payload_, &checkArgument), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(g_checkerCalls, 2u);
   // Without a check argument no checker runs.
   EXPECT_EQ(Send(0x60, 0, payload_), NDIS_STATUS_SUCCESS);

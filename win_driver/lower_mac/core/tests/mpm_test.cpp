@@ -411,9 +411,9 @@ TEST_F(PmTest, TheOperatingSystemsRequestRoundTrips) {
     EXPECT_EQ(QueryMode(), mode);
     EXPECT_EQ(written_, 4u);
   }
-  EXPECT_EQ(Set(OID_DOT11_POWER_MGMT_REQUEST, std::vector<UCHAR>(3)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_DOT11_POWER_MGMT_REQUEST, std::vector<UCHAR>(3)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 4u);
-  EXPECT_EQ(Query(OID_DOT11_POWER_MGMT_REQUEST, std::vector<UCHAR>(3)), WDRV_STATUS_MORE_ENTRIES);
+  EXPECT_EQ(Query(OID_DOT11_POWER_MGMT_REQUEST, std::vector<UCHAR>(3)), NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(needed_, 4u);
 }
 
@@ -431,7 +431,7 @@ TEST_P(PmShortTest, IsRefusedWithTheLengthNeeded) {
   StartPm();
   const ULONG index = Pm()->userPowerIndex;
   const NDIS_STATUS status = c.query ? Query(c.oid, std::vector<UCHAR>(c.given)) : Set(c.oid, std::vector<UCHAR>(c.given));
-  EXPECT_EQ(status, WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, c.needed);
   EXPECT_EQ(Pm()->userPowerIndex, index);
   EXPECT_EQ(Pm()->grantMaskA, kMpmGrantAll);
@@ -451,7 +451,7 @@ TEST_F(PmTest, UserPowerIndexAndPowerSourceRoundTrip) {
   StartPm();
   std::vector<UCHAR> b(4);
   Put32(b, 0, 7);
-  EXPECT_EQ(Set(OID_VOKRA_POWER_MODE, b), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(Set(OID_VOKRA_POWER_MODE, b), NDIS_STATUS_INVALID_DATA);
   Put32(b, 0, 3);
   ASSERT_EQ(Set(OID_VOKRA_POWER_MODE, b), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Ordinal(MIB_PM_USER_POWER_INDEX), 3u);

@@ -169,12 +169,12 @@ TEST_P(ScanRefusedTest, SendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Jobs, ScanRefusedTest,
     ::testing::Values(
-        RefusedCase{"ChannelsIntoTheSsidArea", [](Job& j) { j.channelCount = 33; }, WDRV_STATUS_BAD_LENGTH_OR_DATA},
-        RefusedCase{"SsidLongerThan32", [](Job& j) { j.ssidLength = 33; }, WDRV_STATUS_BAD_LENGTH_OR_DATA},
-        RefusedCase{"ProbePastTheBuffer", [](Job& j) { j.probeLength = 200; }, WDRV_STATUS_BAD_LENGTH_OR_DATA},
+        RefusedCase{"ChannelsIntoTheSsidArea", [](Job& j) { j.channelCount = 33; }, NDIS_STATUS_INVALID_DATA},
+        RefusedCase{"SsidLongerThan32", [](Job& j) { j.ssidLength = 33; }, NDIS_STATUS_INVALID_DATA},
+        RefusedCase{"ProbePastTheBuffer", [](Job& j) { j.probeLength = 200; }, NDIS_STATUS_INVALID_DATA},
         RefusedCase{"NoProbe", [](Job& j) { j.probeLength = 0; }, STATUS_UNSUCCESSFUL},
         // 764 + probe + 12 x 32 fits; a probe of 3,000 bytes does not.
-        RefusedCase{"PastTheCommandSlot", [](Job& j) { j.probeLength = 3000; }, WDRV_STATUS_BAD_LENGTH_OR_DATA}),
+        RefusedCase{"PastTheCommandSlot", [](Job& j) { j.probeLength = 3000; }, NDIS_STATUS_INVALID_DATA}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScanTest, ACommandThatFillsTheSlotExactlyIsSent) {
@@ -189,7 +189,7 @@ TEST_F(ScanTest, ACommandThatFillsTheSlotExactlyIsSent) {
   probe.push_back(0xDD);
   Scanner().Abort();
   Run(2000);
-  EXPECT_EQ(Set(MMAC_CMD_SCAN_REQUEST, JobBuffer(job, probe)), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(Set(MMAC_CMD_SCAN_REQUEST, JobBuffer(job, probe)), NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(ScanTest, BriselAlternatesItsAntennasWhileNotAssociated) {

@@ -147,8 +147,8 @@ TEST_F(PowerTest, ThePercentageRecomputesBothBandsAndTellsCalibrationPerValidCha
   EXPECT_EQ(Get16(buffer_, 2), 50);
   EXPECT_EQ(written_, 4u);
   std::vector<UCHAR> tooMuch{0, 0, 101, 0};
-  EXPECT_EQ(Set(OID_VOKRA_TX_POWER_CONTROL, tooMuch), WDRV_STATUS_BAD_LENGTH_OR_DATA);
-  EXPECT_EQ(Set(OID_VOKRA_TX_POWER_CONTROL, std::vector<UCHAR>(3)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_VOKRA_TX_POWER_CONTROL, tooMuch), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(Set(OID_VOKRA_TX_POWER_CONTROL, std::vector<UCHAR>(3)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 4u);
   EXPECT_EQ(LimitOf(0, 1), 7);
 }
@@ -159,7 +159,7 @@ TEST_F(PowerTest, CellPowerIsPublishedAndBadRecordsAreRefusedUntouched) {
   EXPECT_EQ(Ordinal(MIB_POWER_CONSTRAINT), 5u);
   EXPECT_EQ(Constraint(1, 2, 40, 9), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Constraint(1, 1, 255, 9), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(Set(MMAC_CMD_POWER_CONSTRAINT, std::vector<UCHAR>(7)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_POWER_CONSTRAINT, std::vector<UCHAR>(7)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(Ordinal(MIB_POWER_CONSTRAINT), 5u);
   EXPECT_EQ(LimitOf(1, 40), 10);
 }
@@ -172,7 +172,7 @@ TEST_F(PowerTest, TargetPowerReadsTheLimitAndHandsASetToCalibration) {
   ASSERT_EQ(PostedCount(MMAC_EV_CHANNEL_POWER_CHANGE), 1u);
   EXPECT_EQ(PostedEvents()[0].data[0], 36);
   EXPECT_EQ(PostedEvents()[0].data[8], 9);
-  EXPECT_EQ(Set(OID_SV_POWER_TARGET_CONTROL, {9, 36, 1}), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_SV_POWER_TARGET_CONTROL, {9, 36, 1}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 4u);
   EXPECT_EQ(Set(OID_SV_POWER_TARGET_CONTROL, {9, 36, 2, 0}), STATUS_UNSUCCESSFUL);
 }
@@ -216,7 +216,7 @@ TEST_P(CountryTest, ElementsMarkChannelsAndSetFlagsByMode) {
   cut.pop_back();
   std::vector<UCHAR> b(5, 0);
   b.insert(b.end(), cut.begin(), cut.end());
-  EXPECT_EQ(Set(MMAC_CMD_SPECTRUM_108, b), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_SPECTRUM_108, b), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 7u + 6u);
   // Length 0 resets the band.
   ASSERT_EQ(Country(0, 6, CountryElement({}, 0)), NDIS_STATUS_SUCCESS);

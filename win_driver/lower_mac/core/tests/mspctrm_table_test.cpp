@@ -178,7 +178,7 @@ TEST_F(SpectrumTest, ReloadRebuildsFromTheImageOrTheListsWithoutPhyReady) {
   EXPECT_EQ(EepFlags(1, 149), 0x21);  // the default registry list
   EXPECT_EQ(StatusCount(MMAC_STATUS_PHY_READY), ready);
   EXPECT_EQ(RegistryInt("ChannelMaskBand52"), 0xFFFFFFFFu);
-  EXPECT_EQ(Set(OID_SV_RELOAD_CHANNELS, {1, 0, 0}), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_SV_RELOAD_CHANNELS, {1, 0, 0}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 4u);
 }
 
@@ -227,7 +227,7 @@ TEST_P(SupportedChannelsTest, AnswersFitTheBufferOrAskForMore) {
   const QueryCase& c = GetParam();
   const size_t needed = c.data + kSupportedChannelsOverhead;
   ASSERT_EQ(Query(MMAC_CMD_SUPPORTED_CHANNELS, ChannelsRequest(c.band, c.type, c.channel, needed - 1)),
-            WDRV_STATUS_BUFFER_TOO_SHORT);
+            NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, needed);
   EXPECT_EQ(written_, 0u);
   EXPECT_EQ(buffer_[kSupportedChannelsData], 0xEE);
@@ -263,9 +263,9 @@ TEST_F(SpectrumTest, SupportedChannelsCopiesRecordsAndRefusesBandsAndChannelsOut
   }
   EXPECT_EQ(Set(MMAC_CMD_SUPPORTED_CHANNELS, ChannelsRequest(1, 4, 255, 1300)), STATUS_UNSUCCESSFUL);
   // A type-4 set needs the whole current information.
-  EXPECT_EQ(Set(MMAC_CMD_SUPPORTED_CHANNELS, ChannelsRequest(1, 4, 36, 12 + 1203)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_SUPPORTED_CHANNELS, ChannelsRequest(1, 4, 36, 12 + 1203)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 12u + 1204u);
-  EXPECT_EQ(Set(MMAC_CMD_SUPPORTED_CHANNELS, ChannelsRequest(1, 5, 36, 19)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_SUPPORTED_CHANNELS, ChannelsRequest(1, 5, 36, 19)), NDIS_STATUS_INVALID_LENGTH);
 }
 
 TEST_F(SpectrumTest, ASetThatTakesAValidActiveChannelToPassiveTellsMeasurement) {
@@ -323,7 +323,7 @@ TEST_F(SpectrumTest, DfsKeepsAnIbssChannelOrPicksOneByTheSystemTime) {
   }
   EXPECT_EQ(Query(MMAC_CMD_DFS_CHANNEL, DfsRequest(2, 1)), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Query(MMAC_CMD_DFS_CHANNEL, DfsRequest(1, 255)), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(Query(MMAC_CMD_DFS_CHANNEL, std::vector<UCHAR>(15, 0)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(MMAC_CMD_DFS_CHANNEL, std::vector<UCHAR>(15, 0)), NDIS_STATUS_INVALID_LENGTH);
 }
 
 TEST_F(SpectrumTest, DfsFailsInTheRequestWhenNoChannelOfTheBandCanStartANetwork) {
@@ -400,7 +400,7 @@ TEST_F(SpectrumTest, ACloseTimeAtTheTopOfTheClockKeepsTheChannelClosed) {
 
 TEST_F(SpectrumTest, TheDiagnosticTableIsTheWholeTableBehindItsHeader) {
   Start(Family::Brisel);
-  ASSERT_EQ(Query(OID_SV_CHANNEL_TBL, std::vector<UCHAR>(kChannelTableDumpLength - 1)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  ASSERT_EQ(Query(OID_SV_CHANNEL_TBL, std::vector<UCHAR>(kChannelTableDumpLength - 1)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 1240360u);
   ASSERT_EQ(Query(OID_SV_CHANNEL_TBL, std::vector<UCHAR>(kChannelTableDumpLength)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written_, 1240360u);

@@ -105,7 +105,7 @@ TEST_F(TghTest, QuietElementsReachTheMicrocodeTimedByTheBeaconInterval) {
   // More than three periods would run past the payload: refused, nothing sent.
   const size_t taken = Commands().CommandsTaken();
   ASSERT_EQ(Set(MMAC_CMD_QUIET_IE, QuietRequest({{1, 0, 10, 7}}, 4, reference)), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Set(MMAC_CMD_QUIET_IE, std::vector<UCHAR>(kQuietRequestLength - 1)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_QUIET_IE, std::vector<UCHAR>(kQuietRequestLength - 1)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, kQuietRequestLength);
   Run(2000);
   EXPECT_EQ(Commands().CommandsTaken(), taken);
@@ -220,7 +220,7 @@ TEST_F(TghTest, SwitchRequestsOutsideTheTableOrTooShortSendNothing) {
   const size_t taken = Commands().CommandsTaken();
   EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(40, 2, 1, Now())), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, SwitchRequest(255, 1, 1, Now())), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, std::vector<UCHAR>(kSwitchRequestLength - 1)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_CHANNEL_SWITCH, std::vector<UCHAR>(kSwitchRequestLength - 1)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, kSwitchRequestLength);
   Run(2000);
   EXPECT_EQ(Commands().CommandsTaken(), taken);
@@ -292,7 +292,7 @@ TEST_F(TghTest, IbssRadarDetectionRxonReachesTheMicrocodeThroughTheConnectionSer
   EXPECT_EQ(inForce->flags & kRxOnFlagBand24, 0u);
   EXPECT_EQ(inForce->deviceType, kRxOnDeviceIbss);
   EXPECT_EQ(Rxon(MIB_VL_RXON_SENT).channel, 52);
-  EXPECT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, std::vector<UCHAR>(5)), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, std::vector<UCHAR>(5)), NDIS_STATUS_INVALID_LENGTH);
   Put16(request, 4, 255);
   EXPECT_EQ(Set(MMAC_CMD_IBSS_RADAR_DETECTION, request), STATUS_UNSUCCESSFUL);
   // Without a prepared record there is nothing to change.
@@ -407,7 +407,7 @@ TEST_F(SpectrumTest, RadarThresholdsStartAtSixAndAreSharedByAdapters) {
   EXPECT_EQ(buffer_, Thresholds({6, 6, 6, 6, 6, 6}));
   EXPECT_EQ(written_, 12u);
   ASSERT_EQ(Set(OID_SV_RADAR_THRESHOLD, Thresholds({1, -2, 3, 4, 5, 600})), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Set(OID_SV_RADAR_THRESHOLD, Thresholds({9, 9, 9, 9})), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_SV_RADAR_THRESHOLD, Thresholds({9, 9, 9, 9})), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 12u);
   EXPECT_EQ(written_, 0u);
   Destroy();

@@ -54,7 +54,7 @@ TEST_P(GenOidTest, AnswersItsValue) {
   std::memcpy(&v, buffer_.data(), c.length);
   EXPECT_EQ(v, c.value) << std::hex << c.oid;
   // One byte short: the length needed comes back.
-  EXPECT_EQ(Query(c.oid, c.length - 1), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(c.oid, c.length - 1), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, c.length);
 }
 
@@ -108,7 +108,7 @@ TEST_F(MsysOidTest, VendorIdIsTheOui) {
 TEST_F(MsysOidTest, StatisticsWriteTheHeaderAndLeaveTheCountersToLaterSubscribers) {
   Start();
   // A short buffer learns the length the record needs, as every other query does.
-  EXPECT_EQ(Query(OID_GEN_STATISTICS, 100), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(OID_GEN_STATISTICS, 100), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 152u);
   ASSERT_EQ(Query(OID_GEN_STATISTICS, 152), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written_, 152u);
@@ -121,7 +121,7 @@ TEST_F(MsysOidTest, SetsOfGeneralOids) {
   Start();
   EXPECT_EQ(Set(OID_GEN_CURRENT_LOOKAHEAD, {1, 2, 3, 4, 5}), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written_, 5u);
-  EXPECT_EQ(Set(OID_GEN_MAXIMUM_LOOKAHEAD, {1, 2, 3, 4}), WDRV_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(Set(OID_GEN_MAXIMUM_LOOKAHEAD, {1, 2, 3, 4}), NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(Set(OID_802_3_MAXIMUM_LIST_SIZE, {1, 2, 3, 4}), NDIS_STATUS_NOT_SUPPORTED);
 }
 
@@ -141,15 +141,15 @@ TEST_F(MsysOidTest, AddressesByPortAndThePermanentFallBack) {
   EXPECT_EQ(buffer_, (std::vector<UCHAR>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
   ASSERT_EQ(Query(OID_DOT11_CURRENT_ADDRESS, 6, 1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(buffer_, (std::vector<UCHAR>{0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(Query(OID_DOT11_CURRENT_ADDRESS, 5), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(OID_DOT11_CURRENT_ADDRESS, 5), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 6u);
 }
 
 TEST_F(MsysOidTest, CurrentOperationMode) {
   Start();
-  EXPECT_EQ(Query(OID_DOT11_CURRENT_OPERATION_MODE, 4), WDRV_STATUS_MORE_ENTRIES);
+  EXPECT_EQ(Query(OID_DOT11_CURRENT_OPERATION_MODE, 4), NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(needed_, 8u);
-  EXPECT_EQ(Set(OID_DOT11_CURRENT_OPERATION_MODE, {0, 0, 0, 0}), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_DOT11_CURRENT_OPERATION_MODE, {0, 0, 0, 0}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 8u);
   ASSERT_EQ(Query(OID_DOT11_CURRENT_OPERATION_MODE, 8), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Word(0), 0xCCCCCCCCu);  // the reserved word is left as it was
@@ -168,7 +168,7 @@ TEST_F(MsysOidTest, MonitorModeOnAndOff) {
   ASSERT_EQ(Set(OID_VOKRA_ISV_PMODE_DISABLE, {}), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Ordinal(MIB_CURRENT_OPERATION_MODE), 3u);
   // A buffer shorter than the mode word is refused without reading it.
-  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_ENABLE, {0, 0}), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_ENABLE, {0, 0}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 4u);
   ASSERT_EQ(Query(OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX, 12), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Word(0), 2u);
@@ -195,7 +195,7 @@ TEST_F(MsysOidTest, FirmwareVersionAndPciRecords) {
   EXPECT_EQ(Word(0), config[0x3C]);
   EXPECT_EQ(std::memcmp(buffer_.data() + 8, config + 0x10, 4), 0);
   EXPECT_EQ(buffer_[34], 4);
-  EXPECT_EQ(Query(OID_VOKRA_ADAPTER_CONFIGURATION, 39), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(OID_VOKRA_ADAPTER_CONFIGURATION, 39), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 40u);
 }
 
@@ -339,11 +339,11 @@ TEST_F(MsysOidTest, MonitorChannelSetBuffersMustHoldWhatIsRead) {
   Start();
   auto b = BandChannel(1, 6);
   b.resize(4);
-  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_BAND_CHANNEL, b), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_BAND_CHANNEL, b), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 5u);
   b = BandChannel(1, 6, 0);
   b.resize(11);
-  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX, b), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(OID_VOKRA_ISV_PMODE_BAND_CHANNEL_EX, b), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 12u);
   EXPECT_EQ(Ordinal(MIB_SNIFFER_CHANNEL), 0u);
   // Not monitoring: stored without an RXON update.
@@ -366,7 +366,7 @@ TEST_F(MsysOidTest, ChannelListMasksTheValidChannels) {
   EXPECT_EQ(written_, 8u);
   EXPECT_EQ(Word(0), 0xAAu);
   EXPECT_EQ(Word(4), 0x7FFu);
-  EXPECT_EQ(Query(OID_VOKRA_ISV_CHANNEL_LIST, 7), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(OID_VOKRA_ISV_CHANNEL_LIST, 7), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 8u);
 }
 

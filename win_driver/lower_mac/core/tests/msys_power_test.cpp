@@ -253,12 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MsysPowerTest, ASuspendRequestShorterThanItsRecordIsRefusedUnread) {
   Start(Family::CalvexA);
-  EXPECT_EQ(SetBytes(MMAC_CMD_SUSPEND_REQUEST, {1, 0, 0, 0, 1, 0, 0}), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(SetBytes(MMAC_CMD_SUSPEND_REQUEST, {1, 0, 0, 0, 1, 0, 0}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 8u);
   EXPECT_EQ(read_, 0u);
   EXPECT_TRUE(N().seen.empty());
   EXPECT_EQ(NicState(), &nicStateActive);
-  EXPECT_EQ(SetBytes(MMAC_CMD_SUSPEND_REQUEST, {}), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(SetBytes(MMAC_CMD_SUSPEND_REQUEST, {}), NDIS_STATUS_INVALID_LENGTH);
 }
 
 // ---- The power OID ----------------------------------------------------------------------
@@ -266,7 +266,7 @@ TEST_F(MsysPowerTest, ASuspendRequestShorterThanItsRecordIsRefusedUnread) {
 TEST_F(MsysPowerTest, ThePowerOidTakesExactlyOneWordAndOnlyAsASet) {
   Start(Family::Tolvar);
   for (const std::vector<UCHAR>& bytes : {std::vector<UCHAR>{4, 0, 0, 0, 0}, std::vector<UCHAR>{4, 0, 0}}) {
-    EXPECT_EQ(SetBytes(OID_PNP_SET_POWER, bytes), WDRV_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(SetBytes(OID_PNP_SET_POWER, bytes), NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(needed_, 4u);
     EXPECT_EQ(read_, 0u);
   }
@@ -588,8 +588,8 @@ TEST_F(MsysPowerTest, TheRegainCommandTakesTheAdapterWithoutAResume) {
 
 TEST_F(MsysPowerTest, ChangeOwnershipNeedsItsWord) {
   Start(Family::CalvexA);
-  EXPECT_EQ(SetBytes(MMAC_CMD_CHANGE_OWNERSHIP, {0, 0, 0}), WDRV_STATUS_BAD_LENGTH_OR_DATA);
-  EXPECT_EQ(SetBytes(MMAC_CMD_CHANGE_OWNERSHIP, {}), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(SetBytes(MMAC_CMD_CHANGE_OWNERSHIP, {0, 0, 0}), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(SetBytes(MMAC_CMD_CHANGE_OWNERSHIP, {}), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(Count(MMAC_EV_CHANGE_OWNERSHIP), 0u);  // the flow ended at the system service
 }
 
@@ -642,9 +642,9 @@ TEST_F(MsysPowerTest, AnAliveEngineMovesTheHangCheckToTheEnginesTime) {
 
 TEST_F(MsysPowerTest, TheHandshakeAfterResumeNeedsItsThreeBytes) {
   Start(Family::Tolvar);
-  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_HANDSHAKE_AFTER_RESUME, 1, nullptr, 0), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_HANDSHAKE_AFTER_RESUME, 1, nullptr, 0), NDIS_STATUS_INVALID_DATA);
   const UCHAR two[2] = {1, 1};
-  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_HANDSHAKE_AFTER_RESUME, 1, two, 2), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_HANDSHAKE_AFTER_RESUME, 1, two, 2), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(StatusCount(MMAC_STATUS_HAP_START), 0u);
 }
 

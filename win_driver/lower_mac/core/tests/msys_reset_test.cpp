@@ -17,6 +17,9 @@
 namespace mmactest {
 namespace {
 
+// The reset completion status of a reset that gave up.
+constexpr ULONG kResetGaveUp = static_cast<ULONG>(NDIS_STATUS_ADAPTER_REMOVED);
+
 class MsysResetTest : public MmacTest {
  public:
   // For the cause functions of the hang table.
@@ -179,7 +182,7 @@ TEST_P(ResetTypeTest, TimeOutRetryAndGiveUp) {
   EXPECT_EQ(Upper().resetCompletes, c.completions);
   EXPECT_EQ(Sys()->resetAttempts, c.attempts);
   EXPECT_EQ(Sys()->state, c.state);
-  if (c.completions == std::vector<ULONG>{MMAC_STATUS_RESET_FAILED}) {
+  if (c.completions == std::vector<ULONG>{kResetGaveUp}) {
     // Given up: nothing more happens.
     Run(10000000);
     EXPECT_EQ(Upper().resetCompletes.size(), 1u);
@@ -192,13 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{4, true, 100000, {NDIS_STATUS_SUCCESS}, 1, MSYS_STATE_RUNNING},
         ResetCase{7, true, 100000, {NDIS_STATUS_SUCCESS}, 1, MSYS_STATE_RUNNING},
         // Type 1 stops the NIC: the 10 ms time-out gives up.
-        ResetCase{1, true, 50000, {MMAC_STATUS_RESET_FAILED}, 1, MSYS_STATE_NO_NIC},
+        ResetCase{1, true, 50000, {kResetGaveUp}, 1, MSYS_STATE_NO_NIC},
         // A silent microcode: type 3 gives up after one 3 s time-out ...
-        ResetCase{3, false, 3100000, {MMAC_STATUS_RESET_FAILED}, 1, MSYS_STATE_NO_NIC},
+        ResetCase{3, false, 3100000, {kResetGaveUp}, 1, MSYS_STATE_NO_NIC},
         // ... types 0 and 7 try ten times, 3 s apart, then give up as well.
         ResetCase{0, false, 29000000, {}, 10, MSYS_STATE_RESETTING},
-        ResetCase{0, false, 30100000, {MMAC_STATUS_RESET_FAILED}, 10, MSYS_STATE_NO_NIC},
-        ResetCase{7, false, 30100000, {MMAC_STATUS_RESET_FAILED}, 10, MSYS_STATE_NO_NIC}),
+        ResetCase{0, false, 30100000, {kResetGaveUp}, 10, MSYS_STATE_NO_NIC},
+        ResetCase{7, false, 30100000, {kResetGaveUp}, 10, MSYS_STATE_NO_NIC}),
     [](const auto& info) {
       return "Type" + std::to_string(info.param.type) + (info.param.aliveAnswers ? "Alive" : "Silent") +
              std::to_string(info.param.runUs / 1000) + "ms";
@@ -214,7 +217,7 @@ TEST_F(MsysResetTest, AResetWithoutItsTimeOutGivesUpAtOnce) {
   Reset();
   WriteLongRelease(&fp()->timersAllowed, 1);
   Run(40000000);
-  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{MMAC_STATUS_RESET_FAILED}));
+  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{kResetGaveUp}));
   EXPECT_EQ(Sys()->state, MSYS_STATE_NO_NIC);
 }
 
@@ -225,7 +228,7 @@ TEST_F(MsysResetTest, AResetWithoutTheHardwareLayerGivesUp) {
   fp()->alon = nullptr;
   Reset();
   fp()->alon = alon;
-  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{MMAC_STATUS_RESET_FAILED}));
+  EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{kResetGaveUp}));
 }
 
 // A service 2 that switches the radio off while it answers the reset's completion.
@@ -297,7 +300,7 @@ TEST_F(MsysResetTest, HaltWithoutTheNicLeavesItAlone) {
 
 TEST_F(MsysResetTest, CheckStatusNeedsItsRecord) {
   Start(Family::Brisel);
-  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CHECK_STATUS, 1, nullptr, 0), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CHECK_STATUS, 1, nullptr, 0), NDIS_STATUS_INVALID_DATA);
 }
 
 // Every reset type as the hardware layer and the microcode see it: the alive time-out, the
@@ -363,7 +366,7 @@ TEST_P(ResetImageTest, DelayImageAndFlags) {
     Run(500);
     EXPECT_EQ(nic().microcode.Boots(), 3u);
   } else {
-    EXPECT_EQ(Upper().resetCompletes, std::vector<ULONG>{MMAC_STATUS_RESET_FAILED});
+    EXPECT_EQ(Upper().resetCompletes, std::vector<ULONG>{kResetGaveUp});
     EXPECT_EQ(Sys()->state, MSYS_STATE_NO_NIC);
     // The next reset starts a NIC that is not running (after a silent attempt it still
     // waits for an alive: stopped first) and this time it comes alive.

@@ -82,16 +82,16 @@ TEST_P(MrxRecordTest, FitsItsRoomAndItsNotification) {
 INSTANTIATE_TEST_SUITE_P(
     Records, MrxRecordTest,
     ::testing::Values(
-        RecordCase{"MpduTooBigForItsRoom", 0, sim::air::RxMpdu(kFrame, 3), 57, WDRV_STATUS_BUFFER_TOO_SHORT, 0},
+        RecordCase{"MpduTooBigForItsRoom", 0, sim::air::RxMpdu(kFrame, 3), 57, NDIS_STATUS_INVALID_LENGTH, 0},
         RecordCase{"MpduJustFits", 0, sim::air::RxMpdu(kFrame, 3), 58, NDIS_STATUS_SUCCESS, 58},
         RecordCase{"MpduLengthPastTheNotification", 0, Lying(sim::air::RxMpdu(kFrame, 3), 0, 51), 4000,
-                   WDRV_STATUS_BAD_LENGTH_OR_DATA, 0},
+                   NDIS_STATUS_INVALID_DATA, 0},
         RecordCase{"PhyWithThreeBytes", 1, sim::air::RxPhy(2, kRx, {1, 2, 3}), 4000, NDIS_STATUS_SUCCESS, 62},
         RecordCase{"FrameWithPhyBytes", 2, sim::air::RxFrame(1, kRx, kFrame, {9, 9}), 4000, NDIS_STATUS_SUCCESS,
                    2 + 50 + 66},
         RecordCase{"FrameCountPastTheNotification", 2, Lying(sim::air::RxFrame(1, kRx, kFrame), 56, 60), 4000,
-                   WDRV_STATUS_BAD_LENGTH_OR_DATA, 0},
-        RecordCase{"FrameTooBigForItsRoom", 2, sim::air::RxFrame(1, kRx, kFrame), 115, WDRV_STATUS_BUFFER_TOO_SHORT,
+                   NDIS_STATUS_INVALID_DATA, 0},
+        RecordCase{"FrameTooBigForItsRoom", 2, sim::air::RxFrame(1, kRx, kFrame), 115, NDIS_STATUS_INVALID_LENGTH,
                    0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -173,7 +173,7 @@ TEST(MrxPhyHdrRecord, HoldsResultHeaderAndStatus) {
   EXPECT_EQ(out[96], 0x88);
   EXPECT_EQ(Get32(out, 96 + 26), 3u);
   EXPECT_EQ(mrxBuildPhyHdrRecord(result.data(), frame.data(), 40, 0x3, out.data(), 125, &written),
-            WDRV_STATUS_BUFFER_TOO_SHORT);
+            NDIS_STATUS_INVALID_LENGTH);
 }
 
 // ---- Mode switch ------------------------------------------------------------------------
@@ -443,7 +443,7 @@ TEST_F(MrxRawTest, RawCopiesReuseTheKeptDescriptorAndAreNeverLent) {
 
 TEST_F(MrxRawTest, ReceiveHeaderModeIndicatesTheRecordAndStampsTheSequence) {
   StartAssociated();
-  EXPECT_EQ(Oid(fp(), MMAC_EV_OID_SV_RX_HDR_MODE, 3, 3), static_cast<ULONG>(WDRV_STATUS_BAD_LENGTH_OR_DATA));
+  EXPECT_EQ(Oid(fp(), MMAC_EV_OID_SV_RX_HDR_MODE, 3, 3), static_cast<ULONG>(NDIS_STATUS_INVALID_DATA));
   ASSERT_EQ(Oid(fp(), MMAC_EV_OID_SV_RX_HDR_MODE, 3), NDIS_STATUS_SUCCESS);  // on, with stamping
   Rx()->rxHdrSequence = 0x120;
   sim::air::Frame80211 f;
@@ -514,7 +514,7 @@ TEST(MrxPhyHdrRecord, MacTypeZeroHoldsTheNotificationFields) {
   EXPECT_EQ(Get32(out, 88), 0xAABBCCDDu);
   EXPECT_EQ(Get32(out, 92), 0u);
   EXPECT_EQ(out[96], 0xEE);
-  EXPECT_EQ(mrxBuildPhyHdrRecordType0(&m, out.data(), 95, &written), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(mrxBuildPhyHdrRecordType0(&m, out.data(), 95, &written), NDIS_STATUS_INVALID_LENGTH);
 }
 
 TEST_F(MrxRawTest, ARawCopyLargerThanTheKeptBlockIsRefused) {
@@ -539,7 +539,7 @@ TEST_F(MrxRawTest, ARawCopyLargerThanTheKeptBlockIsRefused) {
     fpStartFlowWithEvent(fp(), kRunEvent, 0, nullptr, 0);
     Run(1000);
     if (length == 4073) {
-      EXPECT_EQ(status, WDRV_STATUS_BUFFER_TOO_SHORT);
+      EXPECT_EQ(status, NDIS_STATUS_INVALID_LENGTH);
       EXPECT_TRUE(mmactest::Upper().receives.empty());
     } else {
       EXPECT_EQ(status, NDIS_STATUS_SUCCESS);

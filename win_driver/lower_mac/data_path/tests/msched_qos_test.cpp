@@ -128,7 +128,7 @@ TEST_F(QosParamsTest, ExplicitRequestHoldsUntilDefaultsAreAskedFor) {
   RxonSent(3, 0, kAssociated);
   Expect(Last(), {{31, 1023, 2, 0}, {31, 1023, 2, 0}, {31, 1023, 2, 0}, {31, 1023, 2, 0}});
   ULONG needed = 0;
-  EXPECT_EQ(Set(MMAC_CMD_QOS_PARAMETERS, &q, sizeof(q) - 1, &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Set(MMAC_CMD_QOS_PARAMETERS, &q, sizeof(q) - 1, &needed), NDIS_STATUS_INVALID_LENGTH);
 }
 
 TEST_F(QosParamsTest, WithTheNicBusyTheRequestOnlyUpdatesTheMib) {
@@ -148,12 +148,12 @@ TEST_F(QosParamsTest, WithTheNicBusyTheRequestOnlyUpdatesTheMib) {
 TEST_F(QosParamsTest, BurstOidChecksItsBufferAndValue) {
   ULONG needed = 0;
   UCHAR small[3] = {};
-  EXPECT_EQ(Query(OID_VOKRA_VOKRA_PACKET_BURST, small, sizeof(small), &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(OID_VOKRA_VOKRA_PACKET_BURST, small, sizeof(small), &needed), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed, 4u);
   ULONG two = 2;
-  EXPECT_EQ(Set(OID_VOKRA_VOKRA_PACKET_BURST, &two, sizeof(two)), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(Set(OID_VOKRA_VOKRA_PACKET_BURST, &two, sizeof(two)), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(Ordinal(MIB_PACKET_BURST_ENABLED), 0u);
-  EXPECT_EQ(Set(OID_VOKRA_VOKRA_PACKET_BURST, small, sizeof(small), &needed), WDRV_STATUS_BUFFER_TOO_SHORT)
+  EXPECT_EQ(Set(OID_VOKRA_VOKRA_PACKET_BURST, small, sizeof(small), &needed), NDIS_STATUS_INVALID_LENGTH)
       << "a short set is not read past its end";
   const size_t before = Sent();
   ULONG one = 1;
@@ -178,10 +178,10 @@ TEST_F(QosParamsTest, FrameDurationChecksItsBufferAndLength) {
   SetOrdinal(MIB_RTS_THRESHOLD, 1000);
   UCHAR seven[7] = {};
   ULONG needed = 0;
-  EXPECT_EQ(Query(OID_ZWLAN_CALC_FRAME_DURATION, seven, sizeof(seven), &needed), WDRV_STATUS_BUFFER_TOO_SHORT);
+  EXPECT_EQ(Query(OID_ZWLAN_CALC_FRAME_DURATION, seven, sizeof(seven), &needed), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed, 8u);
   ULONG wraps[2] = {0xFFFFFFFE, 0};
-  EXPECT_EQ(Query(OID_ZWLAN_CALC_FRAME_DURATION, wraps, sizeof(wraps)), WDRV_STATUS_BAD_LENGTH_OR_DATA);
+  EXPECT_EQ(Query(OID_ZWLAN_CALC_FRAME_DURATION, wraps, sizeof(wraps)), NDIS_STATUS_INVALID_DATA);
   ULONG below[2] = {995, 0}, at[2] = {996, 0};
   ASSERT_EQ(Query(OID_ZWLAN_CALC_FRAME_DURATION, below, sizeof(below)), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Query(OID_ZWLAN_CALC_FRAME_DURATION, at, sizeof(at)), NDIS_STATUS_SUCCESS);

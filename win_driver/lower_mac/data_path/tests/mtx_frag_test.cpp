@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         With(P("SvFlags0", 0x08), [](ParamCase& c) { c.rxonFlags = 0x8; c.svTxFlags = 0; c.clear = kProt | kTxFlagProtectionBefore; }),
         With(P("SvFlags1", 0x08), [](ParamCase& c) { c.svTxFlags = 1; c.set = kRts; c.clear = kCts; }),
         With(P("SvFlags2", 0x08), [](ParamCase& c) { c.svTxFlags = 2; c.set = kCts; c.clear = kRts; }),
-        With(P("SvFlagsOther", 0x08), [](ParamCase& c) { c.svTxFlags = 5; c.status = WDRV_STATUS_BAD_LENGTH_OR_DATA; }),
+        With(P("SvFlagsOther", 0x08), [](ParamCase& c) { c.svTxFlags = 5; c.status = NDIS_STATUS_INVALID_DATA; }),
         With(P("AntennaCap", 0x08), [](ParamCase& c) { c.svAntenna = 20; c.retryB = 16; }),
         With(P("AntennaRetries", 0x08), [](ParamCase& c) { c.svAntenna = 5; c.retryB = 5; }),
         With(P("LowPowerD3", 0x08), [](ParamCase& c) { c.lowPower = true; c.retryA = c.retryB = 7; }),

@@ -274,7 +274,7 @@ TEST_F(MtxStateTest, StationDumpNeedsRoomForEveryField) {
   std::vector<UCHAR> buffer(needed, 0xCC);
   ULONG written = 0, need = 0;
   EXPECT_EQ(mmacAlMpQueryInformation(fp(), OID_SV_STA_TBL_FLD_TX, buffer.data(), 4, &written, &need),
-            WDRV_STATUS_BUFFER_TOO_SHORT);
+            NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(need, needed);
   ASSERT_EQ(mmacAlMpQueryInformation(fp(), OID_SV_STA_TBL_FLD_TX, buffer.data(), needed, &written, &need),
             NDIS_STATUS_SUCCESS);
@@ -330,9 +330,9 @@ TEST_P(MtxOidTest, FollowsTheFourByteRule) {
   }
 }
 
-constexpr NDIS_STATUS kMore = WDRV_STATUS_MORE_ENTRIES;
-constexpr NDIS_STATUS kShort = WDRV_STATUS_BUFFER_TOO_SHORT;
-constexpr NDIS_STATUS kBad = WDRV_STATUS_BAD_LENGTH_OR_DATA;
+constexpr NDIS_STATUS kMore = NDIS_STATUS_BUFFER_OVERFLOW;
+constexpr NDIS_STATUS kShort = NDIS_STATUS_INVALID_LENGTH;
+constexpr NDIS_STATUS kBad = NDIS_STATUS_INVALID_DATA;
 constexpr ULONG kFrag = OID_DOT11_FRAGMENTATION_THRESHOLD;
 
 INSTANTIATE_TEST_SUITE_P(

@@ -208,7 +208,7 @@ TEST_P(TidBaEngineTest, NegotiationIndicatesTheRequestAndTheResponseStartsTheSes
   EXPECT_EQ(sends[0].dialogToken, 1);
   EXPECT_EQ(Sched()->ba->inUse, 1u);
   // A response with another dialog token changes nothing.
-  EXPECT_EQ(Response(0, 2), kTidStatusTokenMismatch);
+  EXPECT_EQ(Response(0, 2), WDRV_STATUS_IGNORED);
   EXPECT_EQ(Context()->state, TID_STATE_ADDBA_REQUESTED);
   Model().ClearLog();
   ASSERT_EQ(Response(0, 1, 0, 32), NDIS_STATUS_SUCCESS);

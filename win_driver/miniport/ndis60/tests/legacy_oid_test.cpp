@@ -45,8 +45,6 @@ constexpr ULONG kDefaultKey = 0x0E01018B, kDefaultKeyId = 0x0E01018A, kMappingKe
 constexpr ULONG kPowerMgmt = 0x0E01017B, kUnicastCipher = 0x0E010187, kAuthAlgorithm = 0x0E010185;
 constexpr ULONG kSsidList = 0x0E01017C, kConnect = 0x0E010181, kScan = 0x0D01030B, kSecurityDefined = 0xFF000D04,
                 kKeyAbsent = 0xFF000D01;
-constexpr NDIS_STATUS kBadData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kTooShort = static_cast<NDIS_STATUS>(0xC0010014);
 
 ULONG Rd32(const std::vector<UCHAR>& b, size_t at) {
   ULONG v;
@@ -158,14 +156,14 @@ TEST_F(LegacyOidTest, AddKeyRefusals) {
     NDIS_STATUS status;
   };
   std::vector<Case> cases = {
-      {"key length 4", Key(0x80000001, 4, 0xFF), 0, kBadData},
-      {"key length 33", Key(0x80000001, 33, 0xFF), 0, kBadData},
-      {"pairwise with an index", Key(0x40000001, 16, 0x22), 0, kBadData},
-      {"pairwise broadcast", Key(0x40000000, 16, 0xFF), 0, kBadData},
-      {"buffer one short of the key", Key(0x80000001, 13, 0xFF), 1, kTooShort},
+      {"key length 4", Key(0x80000001, 4, 0xFF), 0, NDIS_STATUS_INVALID_DATA},
+      {"key length 33", Key(0x80000001, 33, 0xFF), 0, NDIS_STATUS_INVALID_DATA},
+      {"pairwise with an index", Key(0x40000001, 16, 0x22), 0, NDIS_STATUS_INVALID_DATA},
+      {"pairwise broadcast", Key(0x40000000, 16, 0xFF), 0, NDIS_STATUS_INVALID_DATA},
+      {"buffer one short of the key", Key(0x80000001, 13, 0xFF), 1, NDIS_STATUS_INVALID_LENGTH},
   };
   // A key length near 4 GiB must not wrap the length check.
-  Case huge{"key length 0xFFFFFFF0", Key(0x80000001, 13, 0xFF), 0, kTooShort};
+  Case huge{"key length 0xFFFFFFF0", Key(0x80000001, 13, 0xFF), 0, NDIS_STATUS_INVALID_LENGTH};
   Put32(huge.key, 8, 0xFFFFFFF0);
   cases.push_back(huge);
   for (Case& c : cases) {
@@ -186,7 +184,7 @@ TEST_F(LegacyOidTest, RemoveKeyReportsTheResult) {
   std::memset(remove.data() + 8, 0x22, 6);
   EXPECT_EQ(Run(adlOidHandler_80211RemoveKey, kOidKindPublicSet, remove), STATUS_UNSUCCESSFUL);
   Put32(remove, 4, 0x80000000);
-  EXPECT_EQ(Run(adlOidHandler_80211RemoveKey, kOidKindPublicSet, remove), kBadData);
+  EXPECT_EQ(Run(adlOidHandler_80211RemoveKey, kOidKindPublicSet, remove), NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(LegacyOidTest, PowerAndAuthenticationModes) {
@@ -203,7 +201,7 @@ TEST_F(LegacyOidTest, PowerAndAuthenticationModes) {
   EXPECT_EQ(count_, 4u);
 
   Put32(b, 0, 2);  // auto switch
-  EXPECT_EQ(Run(adlOidHandler_80211AuthenticationMode, kOidKindPublicSet, b), kBadData);
+  EXPECT_EQ(Run(adlOidHandler_80211AuthenticationMode, kOidKindPublicSet, b), NDIS_STATUS_INVALID_DATA);
   EXPECT_TRUE(CallsTo(kAuthAlgorithm).empty());
   Put32(b, 0, 8);
   ASSERT_EQ(Run(adlOidHandler_80211AuthenticationMode, kOidKindPublicSet, b), NDIS_STATUS_SUCCESS);
@@ -286,7 +284,7 @@ TEST_F(LegacyOidTest, ScansSixtyFourSecondsApartAreAutoTenApartForced) {
 TEST_F(LegacyOidTest, PmkidCountsAndTheCommonFrame) {
   std::vector<UCHAR> list(8 + 17 * 22, 0);
   Put32(list, 4, 17);
-  EXPECT_EQ(Run(adlOidHandler_80211PMKId, kOidKindPublicSet, list), kBadData);
+  EXPECT_EQ(Run(adlOidHandler_80211PMKId, kOidKindPublicSet, list), NDIS_STATUS_INVALID_DATA);
   list.resize(8 + 2 * 22);
   Put32(list, 4, 2);
   list[8] = 0xAB;
@@ -296,13 +294,13 @@ TEST_F(LegacyOidTest, PmkidCountsAndTheCommonFrame) {
   EXPECT_EQ(pmkids[12], 0xAB);
   // A count whose entries do not fit the buffer (count x 22 + 8 in 64 bits).
   Put32(list, 4, 0xFFFFFFFF);
-  EXPECT_EQ(Run(adlOidHandler_80211PMKId, kOidKindPublicSet, list), kTooShort);
+  EXPECT_EQ(Run(adlOidHandler_80211PMKId, kOidKindPublicSet, list), NDIS_STATUS_INVALID_LENGTH);
 
   std::vector<UCHAR> shortQuery(3, 0);
   EXPECT_EQ(Run(adlOidHandler_80211PowerMode, kOidKindPublicQuery, shortQuery), NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(needed_, 4u);
   std::vector<UCHAR> four(4, 0);
-  EXPECT_EQ(Run(adlOidHandler_80211PowerMode, 3, four), kBadData) << "an unknown kind";
+  EXPECT_EQ(Run(adlOidHandler_80211PowerMode, 3, four), NDIS_STATUS_INVALID_DATA) << "an unknown kind";
   EXPECT_EQ(Run(adlOidHandler_80211RemoveWep, kOidKindPublicQuery, four), STATUS_UNSUCCESSFUL);
 }
 

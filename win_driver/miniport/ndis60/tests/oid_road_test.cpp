@@ -12,8 +12,6 @@ constexpr NDIS_OID kMethodOid = 0x0D01035C;
 constexpr NDIS_OID kFirmwareVersion = 0xFF100013;  // answered by the lower MAC
 constexpr NDIS_OID kRlcParameters = 0xFF400027;     // a restricted diagnostic OID the lower MAC answers
 constexpr NDIS_OID kApiVersion = 0xFF400000;
-constexpr NDIS_STATUS kEnvelopeTooShort = static_cast<NDIS_STATUS>(0xC0010016);
-constexpr NDIS_STATUS kBadLength = static_cast<NDIS_STATUS>(0xC0010015);
 
 ULONG Le32(const std::vector<uint8_t>& b, size_t at) {
   ULONG v = 0;
@@ -110,10 +108,10 @@ TEST_F(OidRoadTest, MethodHeaderAndEnvelopeFaultsAreRefused) {
   };
   const Case cases[] = {
       {"the method OID as a query", NdisRequestQueryInformation, {}, 32, STATUS_UNSUCCESSFUL, false},
-      {"a header under 8 bytes", NdisRequestMethod, {1, 2, 3}, 3, kBadLength, false},
-      {"an unknown header kind", NdisRequestMethod, Wrapped(kFirmwareVersion, 3, 0, 0, 0), 64, kBadLength, false},
+      {"a header under 8 bytes", NdisRequestMethod, {1, 2, 3}, 3, NDIS_STATUS_INVALID_DATA, false},
+      {"an unknown header kind", NdisRequestMethod, Wrapped(kFirmwareVersion, 3, 0, 0, 0), 64, NDIS_STATUS_INVALID_DATA, false},
       {"an envelope OID with under 12 bytes", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 0, 0, 0), 8 + 11,
-       kEnvelopeTooShort, false},
+       NDIS_STATUS_BUFFER_TOO_SHORT, false},
       {"envelope kind 4", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 4, 12 + 96, 0xAAAAAAAA), 8 + 12 + 96,
        NDIS_STATUS_NOT_SUPPORTED, true},
       {"an envelope total under 12", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 1, 11, 0xAAAAAAAA), 8 + 12 + 96,
@@ -121,11 +119,11 @@ TEST_F(OidRoadTest, MethodHeaderAndEnvelopeFaultsAreRefused) {
       // The envelope claims more than the caller's buffer holds: nothing may be read or
       // written past the buffer.
       {"a query total past the output", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 1, 12 + 97, 0xAAAAAAAA),
-       8 + 12 + 96, kEnvelopeTooShort, true},
+       8 + 12 + 96, NDIS_STATUS_BUFFER_TOO_SHORT, true},
       {"a set total past the input", NdisRequestMethod, Wrapped(0xFF10000E, 2, 2, 12 + 4, 0xAAAAAAAA), 8 + 12 + 64,
-       kEnvelopeTooShort, true},
+       NDIS_STATUS_BUFFER_TOO_SHORT, true},
       {"a total near 4 GiB", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 1, 0xFFFFFFF8, 0xAAAAAAAA), 8 + 12 + 96,
-       kEnvelopeTooShort, true},
+       NDIS_STATUS_BUFFER_TOO_SHORT, true},
   };
   for (const Case& c : cases) {
     const OidResult r = adapter_->Issue(c.type, kMethodOid, c.input, c.length);

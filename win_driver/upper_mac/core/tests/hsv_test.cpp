@@ -23,8 +23,6 @@ constexpr ULONG kOrdinalOid = 0xFF400011;
 constexpr ULONG kSetDataOid = 0xFF400200;
 constexpr ULONG kChannelSwitchOid = 0xFF400020;
 constexpr ULONG kPriorityOid = 0xFF400021;
-constexpr NDIS_STATUS kTooShort = 0xC0010014;
-constexpr NDIS_STATUS kBadData = 0xC0010015;
 
 void Put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 void Put64(Bytes& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
@@ -89,7 +87,7 @@ TEST_F(HsvTest, ApiVersionAndLogLevels) {
   EXPECT_EQ(Get32(v.buffer, 0), 0x00010003u);
   EXPECT_EQ(v.written, 4u);
   v = Query(kApiVersionOid, Bytes(2));
-  EXPECT_EQ(v.status, kTooShort);
+  EXPECT_EQ(v.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(v.needed, 4u);
   v = Set(kApiVersionOid, Bytes(264));
   EXPECT_EQ(v.status, NDIS_STATUS_SUCCESS);
@@ -110,7 +108,7 @@ TEST_F(HsvTest, ApiVersionAndLogLevels) {
   EXPECT_EQ(dbgLogGetLevel(57), 0x34);
   EXPECT_EQ(Get32(Query(kLogLevelOid, level).buffer, 0), 0x34u);
   dbgLogSetLevel(57, before);
-  EXPECT_EQ(Query(kLogLevelOid, Bytes(9)).status, kTooShort);
+  EXPECT_EQ(Query(kLogLevelOid, Bytes(9)).status, NDIS_STATUS_INVALID_LENGTH);
 }
 
 TEST_F(HsvTest, TheLogModuleListAndTheLogBuffer) {
@@ -133,7 +131,7 @@ TEST_F(HsvTest, TheLogModuleListAndTheLogBuffer) {
   EXPECT_EQ(Text(m.buffer, 4 + 128, 512), "Miniport");
   EXPECT_EQ(Text(m.buffer, 4 + 648 + 128, 512), "Driver miniport interface");
   Answer shortList = Query(kModuleListOid, Bytes(101111));
-  EXPECT_EQ(shortList.status, kTooShort);
+  EXPECT_EQ(shortList.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(shortList.needed, 101112u);
 
   BREADCRUMB();
@@ -164,7 +162,7 @@ TEST_F(HsvTest, OrdinalsByReference) {
   EXPECT_EQ(Set(kOrdinalOid, request(0x0114, 0x55667788)).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(mibOrdTblGet(Ord(), 20), 0x55667788u);
   EXPECT_EQ(Get32(Query(kOrdinalOid, request(0x0114)).buffer, 0), 0x55667788u);
-  EXPECT_EQ(Query(kOrdinalOid, request(0x1200)).status, kBadData) << "group 18";
+  EXPECT_EQ(Query(kOrdinalOid, request(0x1200)).status, NDIS_STATUS_INVALID_DATA) << "group 18";
   EXPECT_EQ(Query(kOrdinalOid, request(0x0006)).status, NDIS_STATUS_FAILURE) << "a row without ordinal";
   EXPECT_EQ(Query(kOrdinalOid, Bytes(3847)).needed, 3848u);
   // Variable-length slot 1 (group 2 row 1): the stored record, and a set only of its length.
@@ -216,7 +214,7 @@ TEST_F(HsvTest, SwitchesAndSetData) {
     Put32(b, 0, v);
     return b;
   };
-  EXPECT_EQ(Set(kPriorityOid, word(3)).status, kBadData);
+  EXPECT_EQ(Set(kPriorityOid, word(3)).status, NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_CONNECTION_PRIORITY_SWITCH), 0u);
   EXPECT_EQ(Set(kPriorityOid, word(2)).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(mibRegTblGet(c_->upperFp->mib->regIntTable, 28), 4u);
@@ -240,9 +238,9 @@ TEST_F(HsvTest, SwitchesAndSetData) {
   };
   const Case cases[] = {
       {"0xFFF2: nothing forwarded", 0xFFF20001, 20, 27, NDIS_STATUS_SUCCESS, 27},
-      {"a data length past the buffer", 0xFFF20001, 21, 27, kTooShort, 0},
-      {"an unknown id", 0x12340000, 1, 8, kBadData, 8},
-      {"shorter than the header", 0xFFF20001, 0, 7, kTooShort, 0},
+      {"a data length past the buffer", 0xFFF20001, 21, 27, NDIS_STATUS_INVALID_LENGTH, 0},
+      {"an unknown id", 0x12340000, 1, 8, NDIS_STATUS_INVALID_DATA, 8},
+      {"shorter than the header", 0xFFF20001, 0, 7, NDIS_STATUS_INVALID_LENGTH, 0},
   };
   for (const Case& k : cases) {
     Bytes b(k.buffer, 0);

@@ -9,8 +9,6 @@ namespace hpolicy_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kAssocInfo = 0x0E01018D, kRegDomain = 0x0D010327, kRegDomains = 0x0D01033D;
 
 ULONG At32(const Bytes& b, size_t at) {
@@ -47,7 +45,7 @@ TEST_F(AssocOidTest, AssociationInformation) {
   ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(r.bytes_written, 344u);
   EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 12), (Bytes{0x80, 1, 0x58, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(adapter_->Query(kAssocInfo, 343).status, kOverflow);
+  EXPECT_EQ(adapter_->Query(kAssocInfo, 343).status, NDIS_STATUS_BUFFER_OVERFLOW);
   // Applied without an active BSS: a failure.
   p->state = POLICY_MANAGER_POLICY_APPLIED;
   EXPECT_EQ(adapter_->Query(kAssocInfo, 344).status, NDIS_STATUS_FAILURE);
@@ -91,7 +89,7 @@ TEST_F(AssocOidTest, SsidOfTheActiveBss) {
 }
 
 TEST_F(AssocOidTest, RegulatoryDomains) {
-  EXPECT_EQ(adapter_->Query(kRegDomain, 4).status, kOpState);
+  EXPECT_EQ(adapter_->Query(kRegDomain, 4).status, STATUS_INVALID_DEVICE_STATE);
   SetOrd(MIB_POLICY_STATE, 0);
   OidResult r = adapter_->Query(kRegDomain, 4);
   ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
@@ -112,7 +110,7 @@ TEST_F(AssocOidTest, CurrentChannelAndFrequency) {
     return b;
   };
   // Extensible station: the op state refuses, the range is checked, a set indicates 0x80.
-  EXPECT_EQ(adapter_->Set(kChannel, word(6)).status, kOpState);
+  EXPECT_EQ(adapter_->Set(kChannel, word(6)).status, STATUS_INVALID_DEVICE_STATE);
   SetOrd(MIB_POLICY_STATE, 0);
   p->phy.currentPhyId = 0xFFFFFFFF;
   p->phy.softwarePhys = 0x60;

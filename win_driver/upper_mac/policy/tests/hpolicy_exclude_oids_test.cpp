@@ -10,10 +10,6 @@ namespace hpolicy_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
-constexpr NDIS_STATUS kUnsuccessful = static_cast<NDIS_STATUS>(0xC0000001);
 constexpr ULONG kGetList = 0xFF100111, kAdd = 0xFF100112, kRemove = 0xFF100113, kClear = 0xFF100114;
 constexpr ULONG kEnable = 0xFF100115, kAdHoc = 0xFF100118, kAtim = 0xFF100031, kAssocStatus = 0xFF100009;
 constexpr ULONG kRoamAggressiveness = 0xFF100049;
@@ -96,7 +92,7 @@ TEST_F(ExcludeOidTest, ExcludeListOids) {
   ASSERT_EQ(S(kEnable, {0}).status, NDIS_STATUS_SUCCESS);
   for (auto [oid, data] : {std::pair{kAdd, Entry48(1, "net", 0, 0x10)}, std::pair{kRemove, Entry48(1, "net", 0, 0x10)},
                            std::pair{kClear, Word(0xFFFFFFFF)}})
-    EXPECT_EQ(S(oid, data).status, kInvalidOid) << std::hex << oid;
+    EXPECT_EQ(S(oid, data).status, NDIS_STATUS_INVALID_OID) << std::hex << oid;
   EXPECT_TRUE(Listed().empty());
 
   ASSERT_EQ(S(kEnable, {1}).status, NDIS_STATUS_SUCCESS);
@@ -106,9 +102,9 @@ TEST_F(ExcludeOidTest, ExcludeListOids) {
   struct Refused {
     Bytes entry;
     NDIS_STATUS status;
-  } refused[] = {{Entry48(2, "net", 0, 0x10), kUnsuccessful},
-                 {Entry48(1, "net", 1, 0x10), kUnsuccessful},
-                 {Entry48(1, "nex", 0, 0x10), kUnsuccessful},
+  } refused[] = {{Entry48(2, "net", 0, 0x10), STATUS_UNSUCCESSFUL},
+                 {Entry48(1, "net", 1, 0x10), STATUS_UNSUCCESSFUL},
+                 {Entry48(1, "nex", 0, 0x10), STATUS_UNSUCCESSFUL},
                  {Bytes(47, 0), WDRV_STATUS_BAD_ARGUMENT}};
   for (const Refused& c : refused) EXPECT_EQ(S(kAdd, c.entry).status, c.status);
   EXPECT_TRUE(Listed().empty());
@@ -138,12 +134,12 @@ TEST_F(ExcludeOidTest, ExcludeListOids) {
   EXPECT_EQ(Listed(), (std::vector<std::pair<UCHAR, ULONG>>{{5, 0x10}, {6, 0x10}}));
 
   // The list: 2,308 bytes exactly; query only.
-  EXPECT_EQ(Q(kGetList, sizeof(ExcludeList) - 1).status, kInvalidLength);
+  EXPECT_EQ(Q(kGetList, sizeof(ExcludeList) - 1).status, NDIS_STATUS_INVALID_LENGTH);
   const OidResult full = Q(kGetList, sizeof(ExcludeList));
   EXPECT_EQ(full.bytes_written, kHeader + sizeof(ExcludeList));
   EXPECT_EQ(full.buffer[kHeader], 2);
-  EXPECT_EQ(S(kGetList, Bytes(sizeof(ExcludeList))).status, kInvalidOid);
-  EXPECT_EQ(Q(kEnable, 4).status, kInvalidOid);
+  EXPECT_EQ(S(kGetList, Bytes(sizeof(ExcludeList))).status, NDIS_STATUS_INVALID_OID);
+  EXPECT_EQ(Q(kEnable, 4).status, NDIS_STATUS_INVALID_OID);
 }
 
 TEST_F(ExcludeOidTest, AdHocPermission) {
@@ -151,10 +147,10 @@ TEST_F(ExcludeOidTest, AdHocPermission) {
   ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(At32(q.buffer, kHeader), Ord(MIB_DISABLE_AD_HOC));
   const OidResult shortSet = S(kAdHoc, {1, 0});
-  EXPECT_EQ(shortSet.status, kInvalidLength);
+  EXPECT_EQ(shortSet.status, NDIS_STATUS_INVALID_LENGTH);
   ASSERT_EQ(S(kAdHoc, Word(1)).status, NDIS_STATUS_SUCCESS);
   // A refused value changes nothing.
-  EXPECT_EQ(S(kAdHoc, Word(3)).status, kInvalidData);
+  EXPECT_EQ(S(kAdHoc, Word(3)).status, NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(Ord(MIB_DISABLE_AD_HOC), 1u);
 
   // On an open ad hoc connection: 1 and 2 end it, 0 does not.
@@ -186,14 +182,14 @@ TEST_F(ExcludeOidTest, AtimWindow) {
   ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(At32(q.buffer, kHeader), 9u);
   q = Q(kAtim, 3);
-  EXPECT_EQ(q.status, kInvalidLength);
+  EXPECT_EQ(q.status, NDIS_STATUS_INVALID_LENGTH);
   ASSERT_EQ(S(kAtim, Word(40)).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->desired.atimWindow, 40u);
   // Short buffers and windows that the beacon's byte cannot carry are refused.
   struct Case {
     Bytes data;
     NDIS_STATUS status;
-  } cases[] = {{{1, 0, 0}, kInvalidLength}, {Word(256), kInvalidData}, {Word(0x10000005), kInvalidData}};
+  } cases[] = {{{1, 0, 0}, NDIS_STATUS_INVALID_LENGTH}, {Word(256), NDIS_STATUS_INVALID_DATA}, {Word(0x10000005), NDIS_STATUS_INVALID_DATA}};
   for (const Case& c : cases) {
     EXPECT_EQ(S(kAtim, c.data).status, c.status);
     EXPECT_EQ(p->desired.atimWindow, 40u);
@@ -227,8 +223,8 @@ TEST_F(ExcludeOidTest, AssociationStatusWord) {
   }
   p->state = POLICY_MANAGER_POLICY_NOT_DEFINED;
   const OidResult shortQ = Q(kAssocStatus, 1);
-  EXPECT_EQ(shortQ.status, kInvalidLength);
-  EXPECT_EQ(S(kAssocStatus, Word(0)).status, kInvalidData);
+  EXPECT_EQ(shortQ.status, NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(S(kAssocStatus, Word(0)).status, NDIS_STATUS_INVALID_DATA);
 }
 
 TEST_F(ExcludeOidTest, RoamAggressiveness) {
@@ -252,7 +248,7 @@ TEST_F(ExcludeOidTest, RoamAggressiveness) {
   EXPECT_EQ(p->settings.aggressivenessLevel, 4u);
   // A query succeeds and writes nothing; a short buffer needs 4.
   EXPECT_EQ(Q(kRoamAggressiveness, 4).status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(S(kRoamAggressiveness, {1, 0}).status, kInvalidLength);
+  EXPECT_EQ(S(kRoamAggressiveness, {1, 0}).status, NDIS_STATUS_INVALID_LENGTH);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ class PolicyTest : public Wlanmp6Test {
     std::vector<std::array<ULONG, 3>> out;
     const auto log = adapter_->status_log();
     for (size_t i = from; i < log.size(); i++) {
-      if (log[i].code != static_cast<NDIS_STATUS>(kNdisStatusDot11PhyStateChanged) || log[i].buffer.size() < 12)
+      if (log[i].code != NDIS_STATUS_DOT11_PHY_STATE_CHANGED || log[i].buffer.size() < 12)
         continue;
       ULONG id;
       std::memcpy(&id, log[i].buffer.data() + 4, 4);

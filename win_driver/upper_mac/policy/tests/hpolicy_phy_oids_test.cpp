@@ -8,11 +8,6 @@ namespace hpolicy_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kUnsupportedMedia = static_cast<NDIS_STATUS>(0xC0010019);
-constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kDesiredPhy = 0x0E010191, kActivePhy = 0x0E010195, kSupportedPhy = 0x0D010326;
 constexpr ULONG kIbssParams = 0x0E01019B, kCurrentBand = 0xFF100032;
 
@@ -49,7 +44,7 @@ TEST_F(PhyOidTest, DesiredPhyList) {
   OidResult q = adapter_->Query(kDesiredPhy, 16);
   ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(q.buffer, (Bytes{0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(adapter_->Set(kDesiredPhy, PhyList({0})).status, kOpState);
+  EXPECT_EQ(adapter_->Set(kDesiredPhy, PhyList({0})).status, STATUS_INVALID_DEVICE_STATE);
   SetOrd(MIB_POLICY_STATE, 0);
   const ULONG supported = p->phy.phyCount;
   ASSERT_GE(supported, 2u);
@@ -57,11 +52,11 @@ TEST_F(PhyOidTest, DesiredPhyList) {
     Bytes list;
     NDIS_STATUS status;
   } refusals[] = {
-      {PhyList({0}, 0), kInvalidData},
-      {PhyList({0}, 2), kInvalidData},
+      {PhyList({0}, 0), NDIS_STATUS_INVALID_DATA},
+      {PhyList({0}, 2), NDIS_STATUS_INVALID_DATA},
       // 12 + 4 × 0x40000001 is 16 in 32 bits: the list does not fit its buffer.
-      {PhyList({0}, 0x40000001), kInvalidData},
-      {PhyList({0, 1, 2, 0}), kUnsupportedMedia},
+      {PhyList({0}, 0x40000001), NDIS_STATUS_INVALID_DATA},
+      {PhyList({0, 1, 2, 0}), NDIS_STATUS_UNSUPPORTED_MEDIA},
   };
   for (const Refusal& c : refusals) {
     EXPECT_EQ(adapter_->Set(kDesiredPhy, c.list).status, c.status);
@@ -71,7 +66,7 @@ TEST_F(PhyOidTest, DesiredPhyList) {
   ASSERT_EQ(s.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(s.bytes_read, 20u);
   q = adapter_->Query(kDesiredPhy, 16);
-  EXPECT_EQ(q.status, kOverflow);
+  EXPECT_EQ(q.status, NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(q.bytes_needed, 20u);
   q = adapter_->Query(kDesiredPhy, 20);
   ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
@@ -103,7 +98,7 @@ TEST_F(PhyOidTest, ActiveAndSupportedLists) {
 }
 
 TEST_F(PhyOidTest, IbssParams) {
-  EXPECT_EQ(adapter_->Set(kIbssParams, IbssParams(1, 16, 4, {0xDD, 2, 1, 2})).status, kOpState);
+  EXPECT_EQ(adapter_->Set(kIbssParams, IbssParams(1, 16, 4, {0xDD, 2, 1, 2})).status, STATUS_INVALID_DEVICE_STATE);
   SetOrd(MIB_POLICY_STATE, 0);
   const Bytes element = {0xDD, 2, 0xAB, 0xCD};
   OidResult s = adapter_->Set(kIbssParams, IbssParams(1, 16, 4, element));
@@ -112,7 +107,7 @@ TEST_F(PhyOidTest, IbssParams) {
   EXPECT_EQ(Ord(MIB_IBSS_CONFIG), 4u);
   EXPECT_EQ(p->adhocJoinOnly, 1);
   OidResult q = adapter_->Query(kIbssParams, 19);
-  EXPECT_EQ(q.status, kOverflow);
+  EXPECT_EQ(q.status, NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(q.bytes_needed, 20u);
   q = adapter_->Query(kIbssParams, 20);
   ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
@@ -125,13 +120,13 @@ TEST_F(PhyOidTest, IbssParams) {
   } refusals[] = {{16, 8, 24}, {0xFFFFFFF0, 0x20, 0xFFFFFFFF}};
   for (const Refusal& c : refusals) {
     const OidResult r = adapter_->Set(kIbssParams, IbssParams(0, c.offset, c.length, element));
-    EXPECT_EQ(r.status, kInvalidLength);
+    EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(r.bytes_needed, c.needed);
     EXPECT_EQ(Ord(MIB_IBSS_CONFIG), 4u);
   }
   Bytes bad = IbssParams(0, 16, 4, element);
   bad[2] = 15;
-  EXPECT_EQ(adapter_->Set(kIbssParams, bad).status, kInvalidData);
+  EXPECT_EQ(adapter_->Set(kIbssParams, bad).status, NDIS_STATUS_INVALID_DATA);
 
   // No elements: cleared, and the query answers 16 bytes with offset 0.
   ASSERT_EQ(adapter_->Set(kIbssParams, IbssParams(0, 0, 0, {})).status, NDIS_STATUS_SUCCESS);
@@ -144,7 +139,7 @@ TEST_F(PhyOidTest, IbssParams) {
 
 TEST_F(PhyOidTest, CurrentBand) {
   auto set = [&](const Bytes& b) { return adapter_->PrivateMethod(kCurrentBand, 2, b, 0, true).status; };
-  EXPECT_EQ(set({1, 0, 0, 0, 0}), kInvalidLength);
+  EXPECT_EQ(set({1, 0, 0, 0, 0}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(set({3, 0, 0, 0}), static_cast<NDIS_STATUS>(0xC00000BB));
   ASSERT_EQ(set({1, 0, 0, 0}), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->desired.desiredBand, 1u);

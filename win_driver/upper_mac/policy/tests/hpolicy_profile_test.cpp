@@ -8,11 +8,6 @@ namespace hpolicy_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC0010017);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kSsidListOid = 0x0E01017C, kBssTypeOid = 0x0E01017F, kBssidListOid = 0x0E01017E;
 constexpr ULONG kExcludedOid = 0x0E01017D, kPairsOid = 0x0E010186, kConfigurationOid = 0x0D010211;
 
@@ -129,15 +124,15 @@ TEST_F(PolicyOidTest, DesiredSsidListCases) {
     Bytes buffer;
     NDIS_STATUS status;
   } refusals[] = {{SsidList("x", 33), static_cast<NDIS_STATUS>(0xC0000001)},
-                  {Bytes(49, 0), kInvalidLength},
-                  {[] { Bytes b = SsidList("home"); b[2] = 47; return b; }(), kInvalidData},
-                  {[] { Bytes b = SsidList("home"); Put32(b, 4, 2); return b; }(), kInvalidLength}};
+                  {Bytes(49, 0), NDIS_STATUS_INVALID_LENGTH},
+                  {[] { Bytes b = SsidList("home"); b[2] = 47; return b; }(), NDIS_STATUS_INVALID_DATA},
+                  {[] { Bytes b = SsidList("home"); Put32(b, 4, 2); return b; }(), NDIS_STATUS_INVALID_LENGTH}};
   for (const Refusal& c : refusals) {
     EXPECT_EQ(adapter_->Set(kSsidListOid, c.buffer).status, c.status);
     EXPECT_EQ(p->desired.ssidLength, 4u);
   }
   SetOrd(MIB_POLICY_STATE, 1);
-  EXPECT_EQ(adapter_->Set(kSsidListOid, Bytes(49, 0)).status, kOpState);
+  EXPECT_EQ(adapter_->Set(kSsidListOid, Bytes(49, 0)).status, STATUS_INVALID_DEVICE_STATE);
 }
 
 TEST_F(PolicyOidTest, RegistrationAndCurrentProfile) {
@@ -146,12 +141,12 @@ TEST_F(PolicyOidTest, RegistrationAndCurrentProfile) {
   emRegisterHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_ZERO_CONFIG_MASTERING_STATUS, kDoubleService,
                             RecordUpper);
   EXPECT_EQ(Call(HMAC_EV_OID_CURRENT_PROFILE, 0xFF100019, kOidKindPrivateSet, Profile("home")).status,
-            kNotSupported);
+            NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(p->desired.ssidLength, 0u);
   EXPECT_EQ(Call(HMAC_EV_OID_REGISTER_PROFILE_SERVICE, 0xFF100018, kOidKindPrivateQuery, Bytes(4)).status,
-            kNotSupported);
+            NDIS_STATUS_INVALID_OID);
   Answer bad = Call(HMAC_EV_OID_REGISTER_PROFILE_SERVICE, 0xFF100018, kOidKindPrivateSet, {2, 0, 0});
-  EXPECT_EQ(bad.status, kInvalidData);
+  EXPECT_EQ(bad.status, NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(bad.written, 3u);
   Register(1);
   EXPECT_EQ(p->appProfileActive, 1);
@@ -206,7 +201,7 @@ TEST_F(PolicyOidTest, RegistrationAndCurrentProfile) {
   EXPECT_EQ(out.channel, 36);
   EXPECT_EQ(out.infrastructureMode, 1);
   Answer shortQuery = Call(HMAC_EV_OID_CURRENT_PROFILE, 0xFF100019, kOidKindPrivateQuery, Bytes(303));
-  EXPECT_EQ(shortQuery.status, kInvalidLength);
+  EXPECT_EQ(shortQuery.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(shortQuery.needed, 304u);
 
   // Unregistering drops the exclusions, also those of BSSs the table does not hold.
@@ -239,10 +234,10 @@ TEST_F(PolicyOidTest, LegacyConfiguration) {
     ULONG band;
   } cases[] = {
       {2437000, NDIS_STATUS_SUCCESS, 6, 0}, {2484000, NDIS_STATUS_SUCCESS, 14, 0},
-      {5180000, NDIS_STATUS_SUCCESS, 36, 1}, {3000000, kInvalidData, 0, 0},
-      {2000000, kInvalidData, 0, 0},  // below 2,407,000 kHz: no wrap
-      {6400000, kInvalidData, 0, 0},  // channel 280 does not fit a byte
-      {2407000, kInvalidData, 0, 0},  // channel 0
+      {5180000, NDIS_STATUS_SUCCESS, 36, 1}, {3000000, NDIS_STATUS_INVALID_DATA, 0, 0},
+      {2000000, NDIS_STATUS_INVALID_DATA, 0, 0},  // below 2,407,000 kHz: no wrap
+      {6400000, NDIS_STATUS_INVALID_DATA, 0, 0},  // channel 280 does not fit a byte
+      {2407000, NDIS_STATUS_INVALID_DATA, 0, 0},  // channel 0
   };
   for (const Case& c : cases) {
     p->desired.ibssChannel = 1;
@@ -256,9 +251,9 @@ TEST_F(PolicyOidTest, LegacyConfiguration) {
     EXPECT_EQ(p->desired.ibssBand, c.band);
     EXPECT_EQ(p->ibssBeaconPeriod, 100);
   }
-  EXPECT_EQ(Config(Configuration(2437000, 100, 256)).status, kInvalidData);
+  EXPECT_EQ(Config(Configuration(2437000, 100, 256)).status, NDIS_STATUS_INVALID_DATA);
   Answer wrong = Config(Bytes(31, 0));
-  EXPECT_EQ(wrong.status, kInvalidLength);
+  EXPECT_EQ(wrong.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(wrong.needed, 32u);
   // The query without an association: the desired ad hoc channel's frequency.
   ASSERT_EQ(Config(Configuration(2437000)).status, NDIS_STATUS_SUCCESS);
@@ -301,13 +296,13 @@ TEST_F(PolicyOidTest, BssTypeAndAccumulation) {
   ASSERT_EQ(adapter_->Set(kBssTypeOid, {2, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->desired.infrastructureMode, 0u);
   EXPECT_EQ(adapter_->Query(kBssTypeOid, 4).buffer, (Bytes{2, 0, 0, 0}));
-  EXPECT_EQ(adapter_->Set(kBssTypeOid, {3, 0, 0, 0}).status, kInvalidData);
+  EXPECT_EQ(adapter_->Set(kBssTypeOid, {3, 0, 0, 0}).status, NDIS_STATUS_INVALID_DATA);
   SetOrd(MIB_CONNECTION_PRIORITY, 4);
   ASSERT_EQ(adapter_->Set(kBssTypeOid, {2, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(p->desired.infrastructureMode, 2u);
   EXPECT_EQ(adapter_->Query(kBssTypeOid, 4).buffer, (Bytes{1, 0, 0, 0}));
   SetOrd(MIB_POLICY_STATE, 1);
-  EXPECT_EQ(adapter_->Set(kBssTypeOid, {1, 0, 0, 0}).status, kOpState);
+  EXPECT_EQ(adapter_->Set(kBssTypeOid, {1, 0, 0, 0}).status, STATUS_INVALID_DEVICE_STATE);
   SetOrd(MIB_POLICY_STATE, 0);
 
   auto list = [](std::initializer_list<ULONG> ids) {
@@ -352,7 +347,7 @@ TEST_F(PolicyOidTest, SupportedAlgorithmPairs) {
   Start();
   HmacPolicyService* p = P();
   OidResult r = adapter_->Query(kPairsOid, 100);
-  EXPECT_EQ(r.status, kOverflow);
+  EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(r.bytes_needed, 132u);
   EXPECT_EQ(Get32(r.buffer, 8), 15u);
   r = adapter_->Query(0x0E010188, 132);
@@ -369,7 +364,7 @@ TEST_F(PolicyOidTest, SupportedAlgorithmPairs) {
   EXPECT_EQ(Get32(r.buffer, 4), 8u);
   EXPECT_EQ(Get32(r.buffer, 12 + 8 * 7), 7u);
   EXPECT_EQ(Get32(r.buffer, 96), 0u);  // the rest of the buffer is zeroed
-  EXPECT_EQ(adapter_->Query(kPairsOid, 11).status, kOverflow);
+  EXPECT_EQ(adapter_->Query(kPairsOid, 11).status, NDIS_STATUS_BUFFER_OVERFLOW);
 }
 
 TEST_F(PolicyOidTest, DesiredBssidList) {
@@ -386,18 +381,18 @@ TEST_F(PolicyOidTest, DesiredBssidList) {
   q = adapter_->Query(kBssidListOid, 20);
   EXPECT_EQ(Bytes(q.buffer.begin(), q.buffer.begin() + 18), (Bytes{0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x11,
                                                                     0x22, 0x33, 0x44, 0x01}));
-  EXPECT_EQ(adapter_->Set(kBssidListOid, AddressList({kA, kB})).status, kInvalidLength);
+  EXPECT_EQ(adapter_->Set(kBssidListOid, AddressList({kA, kB})).status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(p->desired.bssids[0][5], 0x01);
   // One entry declared, none present: refused before anything is read.
   OidResult cut = adapter_->Set(kBssidListOid, AddressList({}, 1));
-  EXPECT_EQ(cut.status, kInvalidLength);
+  EXPECT_EQ(cut.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(cut.bytes_needed, 18u);
   EXPECT_EQ(p->desired.bssids[0][5], 0x01);
   Bytes badHeader = AddressList({kB});
   badHeader[1] = 2;
-  EXPECT_EQ(adapter_->Set(kBssidListOid, badHeader).status, kInvalidData);
+  EXPECT_EQ(adapter_->Set(kBssidListOid, badHeader).status, NDIS_STATUS_INVALID_DATA);
   SetOrd(MIB_POLICY_STATE, 1);
-  EXPECT_EQ(adapter_->Set(kBssidListOid, AddressList({kB})).status, kOpState);
+  EXPECT_EQ(adapter_->Set(kBssidListOid, AddressList({kB})).status, STATUS_INVALID_DEVICE_STATE);
 }
 
 TEST_F(PolicyOidTest, ExcludedMacAddressList) {
@@ -410,7 +405,7 @@ TEST_F(PolicyOidTest, ExcludedMacAddressList) {
   EXPECT_EQ(q.bytes_written, 24u);
   EXPECT_EQ(q.buffer, AddressList({kA, kB}));
   q = adapter_->Query(kExcludedOid, 20);
-  EXPECT_EQ(q.status, kOverflow);
+  EXPECT_EQ(q.status, NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(q.bytes_needed, 24u);
   EXPECT_EQ(Get32(q.buffer, 4), 0u);
   EXPECT_EQ(Get32(q.buffer, 8), 2u);
@@ -432,13 +427,13 @@ TEST_F(PolicyOidTest, ExcludedMacAddressList) {
   Put32(seventeen, 4, 17);
   seventeen.resize(12 + 6 * 17, 0x02);
   OidResult r = adapter_->Set(kExcludedOid, seventeen);
-  EXPECT_EQ(r.status, kInvalidLength);
+  EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(r.bytes_needed, 108u);
-  EXPECT_EQ(adapter_->Set(kExcludedOid, AddressList({kAll, kA})).status, kInvalidData);
+  EXPECT_EQ(adapter_->Set(kExcludedOid, AddressList({kAll, kA})).status, NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(p->exclude.count, 2);
   // Three declared, one present: refused with the bytes the list needs.
   r = adapter_->Set(kExcludedOid, AddressList({kB}, 3));
-  EXPECT_EQ(r.status, kInvalidLength);
+  EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(r.bytes_needed, 30u);
   EXPECT_EQ(p->exclude.count, 2);
   // The associated AP's address: excluded, and the connection is torn down.

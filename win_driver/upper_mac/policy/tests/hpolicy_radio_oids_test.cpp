@@ -9,9 +9,6 @@ namespace hpolicy_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kInvalidData = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kInvalidOid = static_cast<NDIS_STATUS>(0xC0010017);
 constexpr USHORT kQuery = kOidKindPrivateQuery, kSet = kOidKindPrivateSet;
 
 Bytes Word(ULONG v) {
@@ -63,8 +60,8 @@ TEST_F(RadioOidTest, AdhocChannelsRefusedChangeNothing) {
   struct Refused {
     Bytes value;
     NDIS_STATUS status;
-  } refused[] = {{{15, 36, 0}, kInvalidData}, {{6, 166, 1}, kInvalidData}, {{6, 36, 2}, kInvalidData},
-                 {{6, 36}, kInvalidLength}};
+  } refused[] = {{{15, 36, 0}, NDIS_STATUS_INVALID_DATA}, {{6, 166, 1}, NDIS_STATUS_INVALID_DATA}, {{6, 36, 2}, NDIS_STATUS_INVALID_DATA},
+                 {{6, 36}, NDIS_STATUS_INVALID_LENGTH}};
   for (const Refused& c : refused) {
     const Answer a = Call(HMAC_EV_OID_ADHOC_CHANNELS, kOid, kSet, c.value);
     EXPECT_EQ(a.status, c.status);
@@ -78,7 +75,7 @@ TEST_F(RadioOidTest, AdhocChannelsRefusedChangeNothing) {
   EXPECT_EQ(ok.written, 3u);
   EXPECT_EQ(Lower(MIB_IBSS_CHANNEL), 11u);
   // Queries: only the WMI twin answers (with nothing).
-  EXPECT_EQ(Call(HMAC_EV_OID_ADHOC_CHANNELS, kOid, kQuery, Bytes(3)).status, kInvalidOid);
+  EXPECT_EQ(Call(HMAC_EV_OID_ADHOC_CHANNELS, kOid, kQuery, Bytes(3)).status, NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(Call(HMAC_EV_OID_ADHOC_CHANNELS, 0xFF500016, kQuery, Bytes(3)).status, NDIS_STATUS_SUCCESS);
   // The host's private road reaches the handler.
   EXPECT_EQ(adapter_->PrivateMethod(kOid, 2, {1, 36, 0}, 0, true).status, NDIS_STATUS_SUCCESS);
@@ -92,7 +89,7 @@ TEST_F(RadioOidTest, WmiTwinQueries) {
               {HMAC_EV_OID_PROTOCOL_PREFERENCE, 0xFF10001A},
               {HMAC_EV_OID_BAND_PREFERENCE, 0xFF10001B}};
   for (const Row& r : rows) {
-    EXPECT_EQ(Call(r.event, r.oid, kQuery, Bytes(4)).status, kInvalidOid) << std::hex << r.oid;
+    EXPECT_EQ(Call(r.event, r.oid, kQuery, Bytes(4)).status, NDIS_STATUS_INVALID_OID) << std::hex << r.oid;
     EXPECT_EQ(Call(r.event, (r.oid & 0xFF00FFFF) | 0x00500000, kQuery, Bytes(4)).status, NDIS_STATUS_SUCCESS)
         << std::hex << r.oid;
   }
@@ -122,17 +119,17 @@ TEST_F(RadioOidTest, NetworkTypesAndProtocol) {
   }
   SetOrd(MIB_BAND_TYPE, 1);
   const Answer shortList = Call(HMAC_EV_OID_802_11_NETWORK_TYPES_SUPPORTED, 0x0D010203, kQuery, Bytes(19));
-  EXPECT_EQ(shortList.status, kInvalidLength);
+  EXPECT_EQ(shortList.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(shortList.needed, 20u);
   // Legacy OID on the private road.
   const OidResult legacy = adapter_->PrivateMethod(0x0D010203, 1, {}, 20, false);
   EXPECT_EQ(legacy.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(At32(legacy.buffer, 8), 1u);
   // An unknown network type, a protocol preference out of range: nothing applied.
-  EXPECT_EQ(Call(HMAC_EV_OID_802_11_NETWORK_TYPE_IN_USE, 0x0D010204, kSet, Word(5)).status, kInvalidData);
-  EXPECT_EQ(Call(HMAC_EV_OID_PROTOCOL_PREFERENCE, 0xFF10001A, kSet, {3, 0}).status, kInvalidData);
-  EXPECT_EQ(Call(HMAC_EV_OID_PROTOCOL_PREFERENCE, 0xFF10001A, kSet, {0, 3}).status, kInvalidData);
-  EXPECT_EQ(Call(HMAC_EV_OID_PROTOCOL_PREFERENCE, 0xFF10001A, kSet, {0}).status, kInvalidLength);
+  EXPECT_EQ(Call(HMAC_EV_OID_802_11_NETWORK_TYPE_IN_USE, 0x0D010204, kSet, Word(5)).status, NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(Call(HMAC_EV_OID_PROTOCOL_PREFERENCE, 0xFF10001A, kSet, {3, 0}).status, NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(Call(HMAC_EV_OID_PROTOCOL_PREFERENCE, 0xFF10001A, kSet, {0, 3}).status, NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(Call(HMAC_EV_OID_PROTOCOL_PREFERENCE, 0xFF10001A, kSet, {0}).status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(Ord(MIB_BAND_TYPE), 1u);
 }
 
@@ -144,7 +141,7 @@ TEST_F(RadioOidTest, SupportedRatesBuffers) {
     ULONG length;
     NDIS_STATUS status;
     ULONG written, needed;
-  } cases[] = {{7, kInvalidLength, 0, 8}, {8, NDIS_STATUS_SUCCESS, 8, 0}, {10, kInvalidLength, 0, 12},
+  } cases[] = {{7, NDIS_STATUS_INVALID_LENGTH, 0, 8}, {8, NDIS_STATUS_SUCCESS, 8, 0}, {10, NDIS_STATUS_INVALID_LENGTH, 0, 12},
                {12, NDIS_STATUS_SUCCESS, 12, 0}, {16, NDIS_STATUS_SUCCESS, 12, 0}};
   for (const Case& c : cases) {
     const Answer a = Call(HMAC_EV_OID_802_11_SUPPORTED_RATES, 0x0D01020E, kQuery, Bytes(c.length));
@@ -166,13 +163,13 @@ TEST_F(RadioOidTest, BandPreferenceAndBssMode) {
   struct Case {
     LONG value;
     NDIS_STATUS status;
-  } cases[] = {{-2, NDIS_STATUS_SUCCESS}, {-1, kInvalidData}, {3, kInvalidData}, {1, NDIS_STATUS_SUCCESS}};
+  } cases[] = {{-2, NDIS_STATUS_SUCCESS}, {-1, NDIS_STATUS_INVALID_DATA}, {3, NDIS_STATUS_INVALID_DATA}, {1, NDIS_STATUS_SUCCESS}};
   for (const Case& c : cases) {
     const ULONG before = p->settings.preferredProtocol;
     EXPECT_EQ(Call(HMAC_EV_OID_BAND_PREFERENCE, 0xFF10001B, kSet, Word(static_cast<ULONG>(c.value))).status, c.status);
     EXPECT_EQ(p->settings.preferredProtocol, c.status == NDIS_STATUS_SUCCESS ? static_cast<ULONG>(c.value) : before);
   }
-  EXPECT_EQ(Call(HMAC_EV_OID_BAND_PREFERENCE, 0xFF10001B, kSet, {1, 0}).status, kInvalidLength);
+  EXPECT_EQ(Call(HMAC_EV_OID_BAND_PREFERENCE, 0xFF10001B, kSet, {1, 0}).status, NDIS_STATUS_INVALID_LENGTH);
 
   // The same BSS mode changes nothing and posts nothing; another one posts the update.
   const ULONG current = Ord(MIB_CONNECTION_PRIORITY);
@@ -206,7 +203,7 @@ TEST_F(RadioOidTest, ChannelIdIsTheProfileChannel) {
   EXPECT_EQ(a.written, 2u);
   EXPECT_EQ(a.buffer[0] | (a.buffer[1] << 8), profile.channel);
   EXPECT_EQ(Call(HMAC_EV_OID_CHANNEL_ID, 0xFF100004, kQuery, Bytes(1)).needed, 2u);
-  EXPECT_EQ(Call(HMAC_EV_OID_CHANNEL_ID, 0xFF100004, kSet, Bytes(2)).status, kInvalidOid);
+  EXPECT_EQ(Call(HMAC_EV_OID_CHANNEL_ID, 0xFF100004, kSet, Bytes(2)).status, NDIS_STATUS_INVALID_OID);
 }
 
 // The rogue report: {8 bytes; type; BSSID}.
@@ -269,8 +266,8 @@ TEST_F(RadioOidTest, RogueStatusReports) {
   EXPECT_EQ(reasons(2, "net"), 0u);
   EXPECT_EQ(reasons(1, "net"), 0x14u);
   // Other types and short reports.
-  EXPECT_EQ(Call(HMAC_EV_OID_CCX_RAP_STATUS, kOid, kSet, RogueReport(6, 1)).status, kInvalidData);
-  EXPECT_EQ(Call(HMAC_EV_OID_CCX_RAP_STATUS, kOid, kSet, Bytes(17)).status, kInvalidLength);
+  EXPECT_EQ(Call(HMAC_EV_OID_CCX_RAP_STATUS, kOid, kSet, RogueReport(6, 1)).status, NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(Call(HMAC_EV_OID_CCX_RAP_STATUS, kOid, kSet, Bytes(17)).status, NDIS_STATUS_INVALID_LENGTH);
 }
 
 TEST_F(RadioOidTest, LeapRogueMode) {
@@ -282,7 +279,7 @@ TEST_F(RadioOidTest, LeapRogueMode) {
   EXPECT_EQ(p->desired.leapRogueMode, 1u);
   EXPECT_EQ(p->desired.flags, 0u);
   p->appProfileActive = 1;
-  EXPECT_EQ(Call(HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, kOid, kSet, Word(4)).status, kInvalidData);
+  EXPECT_EQ(Call(HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, kOid, kSet, Word(4)).status, NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(p->desired.leapRogueMode, 1u);
   EXPECT_TRUE(p->desired.flags & POLICY_FLAG_UNDEFINED);
   const Answer a = Call(HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, kOid, kSet, Word(3));
@@ -290,7 +287,7 @@ TEST_F(RadioOidTest, LeapRogueMode) {
   EXPECT_EQ(a.written, 4u);
   EXPECT_EQ(p->desired.leapRogueMode, 3u);
   EXPECT_EQ(AccumulatedSsidLength(), 0u);
-  EXPECT_EQ(Call(HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, kOid, kQuery, Bytes(4)).status, kInvalidOid);
+  EXPECT_EQ(Call(HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, kOid, kQuery, Bytes(4)).status, NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(Call(HMAC_EV_OID_CISCO_LEAP_ROGUE_MODE, 0xFF500034, kQuery, Bytes(4)).status, NDIS_STATUS_SUCCESS);
 }
 

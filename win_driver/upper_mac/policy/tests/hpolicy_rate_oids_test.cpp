@@ -9,9 +9,6 @@ namespace hpolicy_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kOpState = static_cast<NDIS_STATUS>(0xC0000184);
 constexpr ULONG kOpModeCap = 0x0D010307, kDataRates = 0x0D010341, kRateSet = 0x0D01031A;
 constexpr ULONG kExtStaCap = 0x0E010196, kMapping = 0x0E010197, kHidden = 0x0E01019E;
 constexpr ULONG kAdapterRates = 0xFF100007;
@@ -66,7 +63,7 @@ TEST_F(RateOidTest, ConstantAnswers) {
 
   // The length rule and the kinds.
   r = adapter_->Query(kMapping, 511);
-  EXPECT_EQ(r.status, kOverflow);
+  EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(r.bytes_needed, 512u);
   EXPECT_EQ(adapter_->Set(kOpModeCap, Bytes(24)).status, NDIS_STATUS_FAILURE);
 }
@@ -94,7 +91,7 @@ TEST_F(RateOidTest, OperationalRateSet) {
   ASSERT_EQ(s.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(s.bytes_read, 132u);
   EXPECT_EQ(p->capabilityRates & 0xFFFF0000, 0x0F810000u);
-  EXPECT_EQ(adapter_->Set(kRateSet, Bytes(131)).status, kInvalidLength);
+  EXPECT_EQ(adapter_->Set(kRateSet, Bytes(131)).status, NDIS_STATUS_INVALID_LENGTH);
 }
 
 TEST_F(RateOidTest, HiddenNetworkSwitch) {
@@ -105,7 +102,7 @@ TEST_F(RateOidTest, HiddenNetworkSwitch) {
   EXPECT_EQ(Ord(MIB_HIDDEN_NETWORK_ENABLED), 0u);
   SetOrd(MIB_POLICY_STATE, 1);
   s = adapter_->Set(kHidden, {1});
-  EXPECT_EQ(s.status, kOpState);
+  EXPECT_EQ(s.status, STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(Ord(MIB_HIDDEN_NETWORK_ENABLED), 0u);
   EXPECT_EQ(adapter_->Query(kHidden, 1).status, NDIS_STATUS_FAILURE);
 }
@@ -119,7 +116,7 @@ TEST_F(RateOidTest, AdapterDataRates) {
   std::memcpy(flags.data(), q.buffer.data() + 20, 34);
   //                         1  2  5  6  9 11 12 18 24 36 48 54 65 78 104 117 130
   EXPECT_EQ(flags, (std::vector<USHORT>{1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
-  EXPECT_EQ(adapter_->PrivateMethod(kAdapterRates, 1, {}, 33, true).status, kInvalidLength);
+  EXPECT_EQ(adapter_->PrivateMethod(kAdapterRates, 1, {}, 33, true).status, NDIS_STATUS_INVALID_LENGTH);
 
   // Set: CCK and OFDM bits; the lower MAC's mask and highest rate follow.
   SetOrd(MIB_BAND_TYPE, 2);

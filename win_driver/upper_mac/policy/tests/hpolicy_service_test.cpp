@@ -8,8 +8,6 @@
 namespace hpolicy_test {
 namespace {
 
-constexpr NDIS_STATUS kInvalidDeviceState = static_cast<NDIS_STATUS>(0xC0000184);
-
 // ---- Registry settings -----------------------------------------------------------------------
 
 void SetString(HmacPolicyService* p, ULONG index, const char* text) {
@@ -296,7 +294,7 @@ TEST_F(PolicyTest, ConnectRequestEntersOpAndStartsMatching) {
   EXPECT_EQ(p->watchdogArmed, 1u);
   // A second request is refused and changes nothing.
   Seen::upper.clear();
-  EXPECT_EQ(ConnectRequest().status, kInvalidDeviceState);
+  EXPECT_EQ(ConnectRequest().status, STATUS_INVALID_DEVICE_STATE);
   EXPECT_TRUE(Seen::upper.empty());
   EXPECT_EQ(Ord(MIB_POLICY_STATE), 1u);
 }
@@ -305,7 +303,7 @@ TEST_F(PolicyTest, ConnectRequestEdges) {
   Start();
   HmacPolicyService* p = P();
   // A disconnect before any connect is refused.
-  EXPECT_EQ(adapter_->Set(0x0E01018E, {}).status, kInvalidDeviceState);
+  EXPECT_EQ(adapter_->Set(0x0E01018E, {}).status, STATUS_INVALID_DEVICE_STATE);
   // A connect as a query is refused by the handler.
   OidEventRequest query{};
   query.oid = 0x0E010181;

@@ -10,9 +10,6 @@
 namespace hpolicy_test {
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = static_cast<NDIS_STATUS>(0xC0010014);
-constexpr NDIS_STATUS kOverflow = static_cast<NDIS_STATUS>(0x80000005);
-constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC0010015);
 constexpr ULONG64 kSecond = 10000000;
 
 class TriggersTest : public MachinesTest {
@@ -163,7 +160,7 @@ TEST_F(TriggersTest, TriggerBitsFromOtherServices) {
   Call(hPolicySetRoamingTriggerEv, HMAC_EV_SET_ROAMING_TRIGGER, &bit, 4);
   Tick();
   EXPECT_EQ(p->roamTriggerFlags, 0u);
-  EXPECT_EQ(Call(hPolicySetRoamingTriggerEv, HMAC_EV_ROAM_SCAN_TIMER, &bit, 4), kNotSupported);
+  EXPECT_EQ(Call(hPolicySetRoamingTriggerEv, HMAC_EV_ROAM_SCAN_TIMER, &bit, 4), NDIS_STATUS_INVALID_DATA);
   WithTable([](MibBssTable* t) { mibBssTblUnSetActive(t); });
   EXPECT_EQ(Call(hPolicySetRoamingTriggerEv, HMAC_EV_SET_ROAMING_TRIGGER, &bit, 4), STATUS_UNSUCCESSFUL);
 }
@@ -262,9 +259,9 @@ TEST_F(TriggerOidTest, ValueOidsValidateAlike) {
   const Case cases[] = {
       {"query", 1, 4, 4, NDIS_STATUS_SUCCESS, 4, 4},  {"query 4", 4, 8, 4, NDIS_STATUS_SUCCESS, 4, 4},
       {"set", 2, 4, 4, NDIS_STATUS_SUCCESS, 4, 4},    {"set 5", 5, 4, 4, NDIS_STATUS_SUCCESS, 4, 4},
-      {"short query", 1, 3, 4, kOverflow, 0, 4},      {"short set", 2, 3, 4, kInvalidLength, 0, 4},
-      {"method", 6, 4, 4, STATUS_UNSUCCESSFUL, 0xAA, 4}, {"method, short input", 7, 3, 4, kOverflow, 0xAA, 4},
-      {"method, short output", 6, 4, 3, kInvalidLength, 0xAA, 4}, {"other kind", 3, 4, 4, kNotSupported, 0xAA, 0xAA},
+      {"short query", 1, 3, 4, NDIS_STATUS_BUFFER_OVERFLOW, 0, 4},      {"short set", 2, 3, 4, NDIS_STATUS_INVALID_LENGTH, 0, 4},
+      {"method", 6, 4, 4, STATUS_UNSUCCESSFUL, 0xAA, 4}, {"method, short input", 7, 3, 4, NDIS_STATUS_BUFFER_OVERFLOW, 0xAA, 4},
+      {"method, short output", 6, 4, 3, NDIS_STATUS_INVALID_LENGTH, 0xAA, 4}, {"other kind", 3, 4, 4, NDIS_STATUS_INVALID_DATA, 0xAA, 0xAA},
   };
   SetOrd(MIB_POLICY_STATE, 0);
   for (auto [h, id] : {std::pair<EventHandler, ULONG>{hPolicyBeaconPeriodEvent, HMAC_EV_OID_DOT11_BEACON_PERIOD},
@@ -328,7 +325,7 @@ class SvDumpTest : public TriggersTest {
 TEST_F(SvDumpTest, ShortBufferAsksForHeaderAndOneRow) {
   std::vector<UCHAR> buffer(2216);
   const OidCall r = Dump(buffer);
-  EXPECT_EQ(r.status, kInvalidLength);
+  EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(r.needed, 2217u);
 }
 
@@ -342,7 +339,7 @@ TEST_F(SvDumpTest, RowsCarryThePolicyView) {
   SetOrd(MIB_CONSECUTIVE_MISSED_BEACONS, 3);
   std::vector<UCHAR> small(2217 + 243);
   const OidCall tight = Dump(small);
-  EXPECT_EQ(tight.status, kInvalidLength);
+  EXPECT_EQ(tight.status, NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(tight.needed, 2217u + 243 * 2);
 
   std::vector<UCHAR> buffer(2217 + 243 * 2, 0xEE);

@@ -95,9 +95,9 @@ TEST_F(HscnHostTest, RequestsAreCheckedBeforeAnyScan) {
       {"no SSID", with([](auto& r) { r.ssids.clear(); }), NDIS_STATUS_INVALID_DATA, 0},
       {"BSS type 0", with([](auto& r) { r.bssType = 0; }), NDIS_STATUS_INVALID_DATA, 0},
       {"scan type 4", with([](auto& r) { r.scanType = 4; }), STATUS_NOT_SUPPORTED, 0},
-      {"ERP on 5 GHz only", with([](auto& r) { r.phys = {6}; }), kHscnUnsupportedMedia, 0},
-      {"HR/DSSS on 5 GHz only", with([](auto& r) { r.phys = {5}; }), kHscnUnsupportedMedia, 0},
-      {"unknown PHY", with([](auto& r) { r.phys = {7}; }), kHscnUnsupportedMedia, 0},
+      {"ERP on 5 GHz only", with([](auto& r) { r.phys = {6}; }), NDIS_STATUS_UNSUPPORTED_MEDIA, 0},
+      {"HR/DSSS on 5 GHz only", with([](auto& r) { r.phys = {5}; }), NDIS_STATUS_UNSUPPORTED_MEDIA, 0},
+      {"unknown PHY", with([](auto& r) { r.phys = {7}; }), NDIS_STATUS_UNSUPPORTED_MEDIA, 0},
       {"short", std::vector<uint8_t>(40, 0), NDIS_STATUS_INVALID_LENGTH, 56},
       {"SSID area outside", ssidOutside, NDIS_STATUS_INVALID_DATA, 0},
       {"SSID of 33 bytes", longSsid, NDIS_STATUS_INVALID_DATA, 0},
@@ -159,7 +159,7 @@ TEST_F(HscnHostTest, ASecondRequestIsRefusedAForcedOneDeferred) {
   ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
   Run(5);
   ASSERT_EQ(S()->state, HscnState::Pend);
-  EXPECT_EQ(Request({}).status, static_cast<NDIS_STATUS>(kHscnMediaInUse));
+  EXPECT_EQ(Request({}).status, static_cast<NDIS_STATUS>(NDIS_STATUS_DOT11_MEDIA_IN_USE));
   Run(4000);
   ASSERT_EQ(Confirms(), 2u);
   // Periodic scan running, then a forced passive request.
@@ -184,7 +184,7 @@ TEST_F(HscnHostTest, ADeferredRequestDroppedAtRadioOffIsConfirmedAborted) {
   ASSERT_EQ(S()->state, HscnState::Pend);
   ScanRequest forced;
   forced.scanType = 0x80000001;
-  ASSERT_EQ(Request(forced).status, static_cast<NDIS_STATUS>(kHscnMediaInUse));  // the first is an OS scan
+  ASSERT_EQ(Request(forced).status, static_cast<NDIS_STATUS>(NDIS_STATUS_DOT11_MEDIA_IN_USE));  // the first is an OS scan
   Run(3000);
   fpStartFlowWithEvent(c_->upperFp, HMAC_EV_SCAN_TRIGGER, 0, nullptr, 0);
   Run(5);
@@ -199,7 +199,7 @@ TEST_F(HscnHostTest, ADeferredRequestDroppedAtRadioOffIsConfirmedAborted) {
   EXPECT_EQ(S()->state, HscnState::StandBy);
   EXPECT_EQ(mibOrdTblGet(Ord(), MIB_DEFERRED_SCAN_REQUEST_LENGTH), 0u);
   // Radio off after set-up: a request is refused.
-  EXPECT_EQ(Request({}).status, static_cast<NDIS_STATUS>(kHscnPowerStateInvalid));
+  EXPECT_EQ(Request({}).status, static_cast<NDIS_STATUS>(NDIS_STATUS_DOT11_POWER_STATE_INVALID));
   Run(3000);
   EXPECT_EQ(Confirms(), 2u);
 }

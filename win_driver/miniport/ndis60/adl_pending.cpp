@@ -1,6 +1,6 @@
 // The pending-OID slot: filled by the OID entry before the upper MAC sees a request,
 // emptied when the request is answered at once or taken by the one that completes it.
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 #include "win_driver/miniport/ndis60/mp_internal.h"
 

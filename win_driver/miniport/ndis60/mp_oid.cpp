@@ -6,7 +6,7 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
 #include "win_driver/miniport/ndis60/mp_oid_maps.h"
 #include "win_driver/upper_mac/core/hmac.h"

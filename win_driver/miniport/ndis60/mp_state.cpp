@@ -7,7 +7,7 @@
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 
 namespace {

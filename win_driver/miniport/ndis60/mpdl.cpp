@@ -1,5 +1,4 @@
 // Send completion and receive indication over NDIS 6 lists.
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/dot11.h"

@@ -1,6 +1,6 @@
 // The packet layer's frame access: first buffers, 802.11 header parse, scatter-gather
 // lists and private copies of frames to send.
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 #include <cstring>
 

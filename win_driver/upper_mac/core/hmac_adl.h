@@ -222,6 +222,7 @@ inline NDIS_STATUS mpdlRegisterScatterGatherDma(NDIS_HANDLE adapterHandle, NDIS_
 inline void mpdlDeregisterScatterGatherDma(NDIS_HANDLE dmaHandle);
 
 // ---- The build's own part ---------------------------------------------------------------
+#define WLAN_HMAC_ADL_BUILD_PART 1
 #if defined(WLAN_NDIS6)
 #include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #else

@@ -10,7 +10,11 @@
 #include "platform/ndis/sg_dma.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/packet.h"
-#include "win_driver/upper_mac/core/hmac_adl.h"
+
+// The end of hmac_adl.h includes this part; its users include hmac_adl.h.
+#if !defined(WLAN_HMAC_ADL_BUILD_PART)
+#error "include win_driver/upper_mac/core/hmac_adl.h, which includes its build's part"
+#endif
 
 // ---- The pended request ---------------------------------------------------------------
 // adlTakePendingOidRequest - takes the adapter's pended request out of its slot when it

@@ -6,7 +6,7 @@
 // security row gives an open network's answers.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx.h"
 #include "win_driver/upper_mac/core/hsec_placeholder.h"

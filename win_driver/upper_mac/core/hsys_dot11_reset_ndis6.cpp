@@ -6,7 +6,6 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hsys_internal.h"
 

@@ -16,7 +16,6 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/miniport/ndis60/mp_internal.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"

@@ -15,7 +15,7 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/util_mpdl.h"
 #include "win_driver/hardware/os_shared_memory.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
+#include "win_driver/upper_mac/core/hmac_adl.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "win_driver/upper_mac/core/tests/adl_double.h"
 
 #include "win_driver/upper_mac/core/hmac_adl.h"
-#include "win_driver/upper_mac/core/hmac_adl_ndis6.h"
 
 namespace {
 void record(const char* function, NDIS_HANDLE handle = nullptr, ULONG code = 0, ULONG length = 0, ULONG port = 0) {

@@ -14,7 +14,6 @@
 #define WDRV_STATUS_NO_MEMORY kNdisStatus(0xE0020008u)        // arena or pool exhausted
 #define WDRV_STATUS_NO_STATION kNdisStatus(0xE0020009u)       // no station record found
 #define WDRV_STATUS_IGNORED kNdisStatus(0x20020001u)          // not for this state: nothing changed
-#define WDRV_STATUS_LEGACY_MEDIA_IN_USE kNdisStatus(0x80000014u)  // a legacy set refused while scanning
 
 // Pool tags.
 constexpr ULONG kTagDriver = PoolTag("Vok2");  // the miniports' pool memory

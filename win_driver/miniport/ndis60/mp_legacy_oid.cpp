@@ -554,6 +554,6 @@ NDIS_STATUS adlOidHandler_80211BssidListScan(MiniportAdapterContext* a, OidEvent
   s = issue(a, r, OID_DOT11_SCAN_REQUEST, scan, kAdlLegacyScanRequestBytes, kOidKindPublicSet);
   OsFreeMemory(scan);
   a->pendingOid->lastLegacyScan = now.QuadPart;
-  if (s == WDRV_STATUS_LEGACY_MEDIA_IN_USE) s = NDIS_STATUS_SUCCESS;
+  if (s == NDIS_STATUS_DOT11_MEDIA_IN_USE) s = NDIS_STATUS_SUCCESS;  // a scan already running
   return counts(r, 0, s);
 }

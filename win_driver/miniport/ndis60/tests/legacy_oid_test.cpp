@@ -281,6 +281,21 @@ TEST_F(LegacyOidTest, ScansSixtyFourSecondsApartAreAutoTenApartForced) {
   EXPECT_EQ(scanType(), 0x80000003u);
 }
 
+TEST_F(LegacyOidTest, AScanAlreadyRunningBelowCountsAsSuccess) {
+  std::vector<UCHAR> none;
+  struct Case {
+    NDIS_STATUS below, expected;
+  } cases[] = {
+      {NDIS_STATUS_DOT11_MEDIA_IN_USE, NDIS_STATUS_SUCCESS},
+      {kNdisStatus(0x80000014u), kNdisStatus(0x80000014u)},
+      {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
+  };
+  for (const auto& c : cases) {
+    g_answer = [&](const OidEventRequest& r) { return r.oid == kScan ? c.below : NDIS_STATUS_SUCCESS; };
+    EXPECT_EQ(Run(adlOidHandler_80211BssidListScan, kOidKindPublicSet, none), c.expected) << std::hex << c.below;
+  }
+}
+
 TEST_F(LegacyOidTest, PmkidCountsAndTheCommonFrame) {
   std::vector<UCHAR> list(8 + 17 * 22, 0);
   Put32(list, 4, 17);

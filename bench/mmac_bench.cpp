@@ -8,6 +8,7 @@
 #include "bench/driver_meter.h"
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/mib.h"
@@ -28,7 +29,7 @@ namespace {
 int64_t g_setupCompleteAt = -1;  // virtual ticks; -1 until reported
 }
 NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID, ULONG) {
-  if (code == 0x20030001 && g_setupCompleteAt < 0) g_setupCompleteAt = sched::Now();  // NIC set-up complete
+  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE && g_setupCompleteAt < 0) g_setupCompleteAt = sched::Now();
   return NDIS_STATUS_SUCCESS;
 }
 void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}

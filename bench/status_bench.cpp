@@ -7,6 +7,7 @@
 
 #include "bench/hosted_fixture.h"
 #include "platform/kernel/kernel.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 
@@ -39,7 +40,7 @@ BENCHMARK(BM_MappedPublicStatus);
 void BM_UnmappedNotification(benchmark::State& state) {
   UCHAR packet[8] = {0x84, 0, 0, 0, 20, 0, 0, 0};
   Measure(state, [&](MiniportAdapterContext* c) {
-    hmacAlPtIndicateStatus(c->upperFp, 0x60040084, packet, sizeof(packet));
+    hmacAlPtIndicateStatus(c->upperFp, MMAC_STATUS_FW_NOTIFICATION + 0x84, packet, sizeof(packet));
   });
 }
 BENCHMARK(BM_UnmappedNotification);
@@ -47,7 +48,7 @@ BENCHMARK(BM_UnmappedNotification);
 void BM_WrappedPrivateStatus(benchmark::State& state) {
   UCHAR data[2] = {1, 0};
   Measure(state, [&](MiniportAdapterContext* c) {
-    hmacAlPtIndicateStatus(c->upperFp, 0x8, data, sizeof(data));
+    hmacAlPtIndicateStatus(c->upperFp, VOKRA_EVENT_HARDWARE_RADIO_SWITCH, data, sizeof(data));
   });
 }
 BENCHMARK(BM_WrappedPrivateStatus);

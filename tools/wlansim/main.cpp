@@ -41,6 +41,7 @@
 #include "tools/wlansim/scan.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -52,8 +53,7 @@ namespace {
 
 using sim::device::Family;
 
-constexpr ULONG kSetupComplete = 0x20030001;  // MMAC_STATUS_NIC_SETUP_COMPLETE
-constexpr ULONG kObservedService = 20;        // its row's service runs as built, watched
+constexpr ULONG kObservedService = 20;  // its row's service runs as built, watched
 
 // Virtual time (us) of the first occurrence of each step.
 std::map<ULONG, uint64_t> g_firstSeen;
@@ -75,7 +75,7 @@ const Step kSteps[] = {
     {MMAC_EV_NIC_CALIBRATION, "radio granted, calibration"},
     {MMAC_EV_NIC_CALIBRATION_COMPLETE, "calibration complete"},
     {MMAC_EV_SETUP, "set-up of the services"},
-    {kSetupComplete, "NIC set-up complete"},
+    {MMAC_STATUS_NIC_SETUP_COMPLETE, "NIC set-up complete"},
 };
 
 // The observed service's own handlers of the watched events, which the observer calls on.
@@ -93,7 +93,7 @@ NDIS_STATUS AddObserved(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   NDIS_STATUS status = kMmacServiceTable[serviceId - 1].addService(fp, serviceId, out);
   if (status != NDIS_STATUS_SUCCESS) return status;
   for (const Step& s : kSteps) {
-    if (s.key == kSetupComplete) continue;
+    if (s.key == MMAC_STATUS_NIC_SETUP_COMPLETE) continue;
     for (EventSubscription* e = fp->eventManager->subscriptions[s.key]; e; e = e->next)
       if (e->serviceId == serviceId) g_chained[s.key] = e->handler;
     emRegisterHandlerForEvent(fp->eventManager, s.key, serviceId, Observe);
@@ -186,9 +186,9 @@ std::string AddressText(const std::vector<UCHAR>& a) {
 // The upper MAC is not built: this host only watches the set-up and PHY-ready reports.
 void OnStatus(ULONG code, const void*, ULONG) {
   if (code == MMAC_STATUS_PHY_READY) g_phyReady++;
-  if (code == kSetupComplete) {
+  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) {
     g_setupCompletes++;
-    Note(kSetupComplete);
+    Note(MMAC_STATUS_NIC_SETUP_COMPLETE);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "sim/ucode/conn_model.h"
 #include "sim/ucode/rx_model.h"
 #include "tests/e2e/tests/os_connect_scene.h"
+#include "win_driver/framework/status.h"
 
 namespace e2e {
 namespace {
@@ -140,11 +141,11 @@ TEST(OsRefusalTest, RefusalsAreCompletedWithTheStatusUntilTheApIsExcluded) {
       n++;
     }
     EXPECT_EQ(n, 5u);
-    // The idle report (private 0x01) comes right before the failed completion.
+    // The idle report (VOKRA_EVENT_RBS_STATE_IDLE) comes right before the failed completion.
     const auto log = l.stack.host().status_log();
     size_t idle = 0, completion = 0;
     for (size_t i = r.connectMark; i < log.size(); i++) {
-      if (log[i].private_code && *log[i].private_code == 0x01) idle = i;
+      if (log[i].private_code && *log[i].private_code == VOKRA_EVENT_RBS_STATE_IDLE) idle = i;
       if (!log[i].private_code && log[i].code == NDIS_STATUS_DOT11_CONNECTION_COMPLETION) completion = i;
     }
     EXPECT_NE(idle, 0u);

@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "tests/e2e/tests/os_connect_scene.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/msys.h"
 
 namespace e2e::os {
 namespace {
 
 constexpr ULONG kRfKillSlot = 14;
-constexpr ULONG kPhyStateChangedStatus = 0x60030043;  // MMAC_STATUS_PHY_STATE_CHANGED
-constexpr ULONG kAssocStatusRadioOff = 3;             // DOT11_ASSOC_STATUS_RADIO_OFF
+constexpr ULONG kAssocStatusRadioOff = 3;  // DOT11_ASSOC_STATUS_RADIO_OFF
 
 std::atomic<int> g_cardStates{0};
 
@@ -37,7 +37,7 @@ NDIS_STATUS RfKillCardState(MacService*, FlowContext* flow, MacEvent* e) {
 // Once the lower services have the radio's new state: the PHY state reported upward.
 NDIS_STATUS RfKillReport(MacService*, FlowContext* flow, MacEvent* e) {
   UCHAR state[2] = {static_cast<UCHAR>(e->id == MMAC_EV_RADIO_ON ? 1 : 0), 1};
-  mmacAlMpIndicateStatus(flow->fp, kPhyStateChangedStatus, state, sizeof(state));
+  mmacAlMpIndicateStatus(flow->fp, MMAC_STATUS_PHY_STATE_CHANGED, state, sizeof(state));
   return NDIS_STATUS_SUCCESS;
 }
 

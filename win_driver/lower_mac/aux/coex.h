@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 
@@ -148,18 +149,7 @@ constexpr ULONG kCoexRequestTimerMs = 1500;
 constexpr ULONG kCoexSecondChanceMs = 250;
 constexpr ULONG kCoexNoPendingMode = 0xFFFFFFFF;
 
-// ---- Reports -----------------------------------------------------------------------------
-constexpr ULONG MMAC_STATUS_COEX_RF_ACTIVE = 0x600300A2;
-constexpr ULONG MMAC_STATUS_COEX_RF_BUSY = 0x600300A3;
-constexpr ULONG MMAC_STATUS_COEX_SCAN_RF_ACTIVE = 0x600300A4;
-constexpr ULONG MMAC_STATUS_COEX_SCAN_RF_BUSY = 0x600300A5;
-constexpr ULONG MMAC_STATUS_COEX_SCAN_A6 = 0x600300A6;
-constexpr ULONG MMAC_STATUS_COEX_SCAN_A7 = 0x600300A7;
-constexpr ULONG MMAC_STATUS_COEX_PAN_RF_ACTIVE = 0x600300A8;
-constexpr ULONG MMAC_STATUS_COEX_PAN_RF_BUSY = 0x600300A9;
-constexpr ULONG ADL_SV_STATUS_COEX_DEBUG_GRANTED = 0x60050046;
-constexpr ULONG ADL_SV_STATUS_COEX_DEBUG_REFUSED = 0x60050047;
-constexpr ULONG VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE = 0x50;
+// ---- Reports: MMAC_STATUS_COEX_*, ADL_SV_STATUS_COEX_DEBUG_* and VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE (status.h)
 
 // ---- MIB and registry --------------------------------------------------------------------
 constexpr ULONG MIB_COEX_ENABLED = 1514;

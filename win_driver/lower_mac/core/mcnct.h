@@ -10,6 +10,7 @@
 
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/txq_queue.h"
@@ -179,12 +180,7 @@ constexpr USHORT kStaRateAntennaB = 0x8000;
 constexpr ULONG kLinkRequestLength = 7;  // address, kind byte (1 = the AP)
 constexpr UCHAR kAddStaReplyAdded = 1;
 
-// ---- Statuses reported up and event data -------------------------------------------------
-constexpr ULONG MMAC_STATUS_PHY_CONFIG_RESP = 0x20030011;
-constexpr ULONG MMAC_STATUS_ADD_LINK_RESP = 0x20030012;
-constexpr ULONG MMAC_STATUS_MIMO_PS_ACTION = 0x600300A0;
-constexpr ULONG MMAC_STATUS_CHANNEL_WIDTH_ACTION = 0x600300A1;
-constexpr ULONG ADL_SV_STATUS_SV_RXON_SUCCESS = 0x60050032;
+// ---- Event data (the statuses reported up are in framework/status.h) ---------------------
 
 // Data of MMAC_EV_RXON_CMD_UPDATED_SV.
 struct McnctSvRxOnRequest {

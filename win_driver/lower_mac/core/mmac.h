@@ -10,6 +10,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/registry.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 
@@ -199,13 +200,6 @@ NDIS_STATUS mmacAlMpReset(FlowProcessor* fp);
 // caller's thread), up to DISPATCH_LEVEL.
 void mmacAlMpIndicateStatus(FlowProcessor* fp, ULONG statusCode, PVOID data, ULONG length);
 void mmacAlMpIndicateResetComplete(FlowProcessor* fp, ULONG status);
-
-// Status of a microcode notification reported to the upper MAC: this plus the id.
-constexpr ULONG MMAC_STATUS_FW_NOTIFICATION = 0x60040000;
-
-// Reports of the IBSS connection service (IbssBeaconTxStatus, IbssStationChange).
-constexpr ULONG MMAC_STATUS_BEACON_TX_STATUS = 0x20030013;
-constexpr ULONG MMAC_STATUS_STATION_TABLE_CHANGED = 0x20030014;
 
 // ---- Upcalls of the hardware layer (AlonUpcalls) ----------------------------------------
 // Each starts one lower-MAC flow (none when the flow processor is not running, or when

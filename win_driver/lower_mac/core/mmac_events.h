@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kernel/types.h"
+#include "win_driver/framework/status.h"
 
 constexpr ULONG kMmacEventIdCount = 493;
 // The last id (kMmacEventIdCount - 1) is left to the tests' own flows: give it no event.
@@ -385,10 +386,6 @@ constexpr ULONG MMAC_EV_SET_RX_FILTER = 447;
 // ---- Block ack (recipient side) --------------------------------------------------------
 constexpr ULONG MMAC_EV_RX_QOS_TIMER = 486;        // chosen here
 constexpr ULONG MMAC_EV_RX_INDICATE_DELBA = 487;   // chosen here
-// Status codes of block-ack sessions reported up to the QoS service.
-constexpr ULONG MMAC_STATUS_DELBA = 0x60030052;
-constexpr ULONG MMAC_STATUS_HT_ADDBA_SEND = 0x60030053;
-
 // ---- Block ack (originator side) -------------------------------------------------------
 constexpr ULONG MMAC_EV_HT_ADDBA = 181;
 constexpr ULONG MMAC_EV_INDICATE_DELBA = 213;

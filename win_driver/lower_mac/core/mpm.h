@@ -5,13 +5,13 @@
 #pragma once
 
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 constexpr ULONG kMpmServiceId = 2;
 
-// Status sent upward when thermal throttling starts or stops: 8 bytes {byte active; 3
-// reserved; u32 0}.
-constexpr ULONG VOKRA_EVENT_THERMAL_THROTTLING = 0x26;
+// VOKRA_EVENT_THERMAL_THROTTLING, sent upward when thermal throttling starts or stops,
+// carries 8 bytes {byte active; 3 reserved; u32 0}.
 constexpr ULONG kThermalThrottlingLength = 8;
 
 // Generic payload of HOST_CMD_POWER_VECTOR. MAC type 0 takes the first 32 bytes (no

@@ -5,13 +5,12 @@
 #pragma once
 
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 constexpr ULONG kMscanServiceId = 13;
 
-constexpr ULONG MMAC_STATUS_SCAN_REQUEST_FAILED = 0xE0030011;  // data: the reply's status word
-constexpr ULONG ADL_SV_STATUS_SCAN_REQ = 0x60050020;           // data: the generic command record
 constexpr UCHAR HOST_CMD_SCAN_ABORT = 129;
 
 // The ScanJobRequest buffer of MMAC_CMD_SCAN_REQUEST (little-endian byte offsets).

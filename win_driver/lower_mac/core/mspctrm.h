@@ -7,17 +7,13 @@
 
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 
 constexpr ULONG kMspctrmServiceId = 5;
 constexpr ULONG kMrdrServiceId = 6;
-
-// Status codes reported to the upper MAC.
-constexpr ULONG MMAC_STATUS_PHY_READY = 0x20030003;
-constexpr ULONG MMAC_STATUS_CHANNEL_SWITCHED = 0x20030021;  // data: the 8-byte ChannelSwitchNotice
-
 
 // Value indices of the registry integers the services read.
 constexpr ULONG kMmacRegConnectionPriority = 0;

@@ -4,18 +4,11 @@
 #pragma once
 
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/framework/registry.h"
 
 constexpr ULONG kMsysServiceId = 1;
-
-// Status codes reported to the upper MAC.
-constexpr ULONG MMAC_STATUS_NIC_SETUP_COMPLETE = 0x20030001;
-constexpr ULONG MMAC_STATUS_HAP_START = 0x60030095;
-// The resume's end, with a 4-byte word 0.
-constexpr ULONG MMAC_STATUS_RESUME_DONE = 0x20030002;
-// Answer of a change of ownership (values 0 and 1) while the engine keeps the adapter.
-constexpr ULONG MMAC_STATUS_OWNERSHIP_NOT_ACQUIRED = 0x60030096;
 
 // Lower-MAC ordinals the service reads and writes.
 constexpr ULONG MIB_TX_POWER_HOLD = 969;

@@ -6,6 +6,7 @@
 
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/tx_fragment.h"
 #include "win_driver/hardware/txq_queue.h"
@@ -26,8 +27,6 @@ constexpr ULONG EDCA_FLUSH_STATE = 2;
 constexpr ULONG EDCA_RESET_STATE = 3;
 constexpr ULONG EDCA_INVALID_STATE = 4;
 
-constexpr ULONG MMAC_STATUS_TX_FLUSH_COMPLETE = 0x60030071;
-constexpr ULONG MMAC_STATUS_PAN_STA_PM_CHANGED = 0x2003001A;  // no data
 
 // Firmware transmit status bytes.
 constexpr UCHAR kTxFwDelivered = 1;

@@ -1,6 +1,7 @@
 // The Pt side of the upper MAC: what the lower MAC and the upper services call.
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/driver.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -11,10 +12,6 @@
 
 namespace {
 
-constexpr ULONG MMAC_STATUS_PHY_STATE_CHANGED = 0x60030043;
-constexpr ULONG MMAC_STATUS_OWNERSHIP_PHY_STATE = 0x60030097;
-constexpr ULONG MMAC_STATUS_RADIO_OFF = 0x60030044;
-constexpr ULONG kOwnershipRadioOffCode = 0x60030098;
 constexpr ULONG kPhyStateRecordBytes = 12;
 // The lower MAC's PHY-state record: NDIS object header, u32 PHY id, then the two states.
 constexpr ULONG kPhyRecordHardwareOffset = 8;

@@ -3,6 +3,7 @@
 // and statistics records, the sniffer switch and the native operation mode.
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
@@ -273,9 +274,9 @@ NDIS_STATUS test80211(HsysService* s, const OidEventRequest* r) {
     ULONG length = declared >= kTestRecordBytes ? 4 + 16 * ((declared - kTestRecordBytes) / 16) : 0;
     // Only the 20 bytes after the header exist.
     if (length > available) length = available;
-    adlIndicateStatusWithPort(handle, 0x60060001, b + kTestDataOffset, length, "hsysHandleEvOid", __LINE__, 0);
+    adlIndicateStatusWithPort(handle, ADL_STATUS_AUTHENTICATION_EVENT, b + kTestDataOffset, length, "hsysHandleEvOid", __LINE__, 0);
   } else if (type == 2) {
-    adlIndicateStatusWithPort(handle, 0x60060002, b + kTestDataOffset, 4, "hsysHandleEvOid", __LINE__, 0);
+    adlIndicateStatusWithPort(handle, ADL_STATUS_RSSI_TRIGGER, b + kTestDataOffset, 4, "hsysHandleEvOid", __LINE__, 0);
   } else {
     BREADCRUMB();
     return NDIS_STATUS_INVALID_DATA;

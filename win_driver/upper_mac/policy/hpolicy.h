@@ -7,6 +7,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 
 // ---- Policy records ----------------------------------------------------------------------
 constexpr ULONG POLICY_FLAG_UNDEFINED = 0x1;
@@ -169,11 +170,6 @@ struct PolicyPhyStateParameters {
 };
 #pragma pack(pop)
 static_assert(sizeof(PolicyPhyStateParameters) == 12);
-
-// Private statuses of the policy.
-constexpr ULONG VOKRA_EVENT_EXCLUDE_LIST_CHANGED = 0x10;
-constexpr ULONG VOKRA_EVENT_AD_HOC_STATUS = 0x17;
-constexpr ULONG VOKRA_EVENT_AD_HOC_NOT_ALLOWED_BY_SKU = 0x18;
 
 // Data of HMAC_EV_ATTEMPT_TO_CONNECT and HMAC_EV_CANDIDATE_SCAN_REQUEST: the key of the chosen
 // BSS, nothing more.

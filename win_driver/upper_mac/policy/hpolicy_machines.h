@@ -6,6 +6,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
 
 struct HmacPolicyService;
@@ -97,15 +98,6 @@ constexpr ULONG MIB_ROAM_AFTER_TERMINATION_COUNT = 9;
 constexpr ULONG MIB_ROAM_RSSI_COUNT = 10;
 constexpr ULONG MIB_ROAM_TX_RATE_COUNT = 11;
 constexpr ULONG MIB_ROAM_CHANNEL_LOAD_COUNT = 12;
-
-// ---- Private statuses ------------------------------------------------------------------------
-constexpr ULONG VOKRA_EVENT_RBS_STATE_IDLE = 0x01;
-constexpr ULONG VOKRA_EVENT_ROAMING = 0x25;
-constexpr ULONG VOKRA_EVENT_APP_ASSOCIATION_START = 0x27;
-constexpr ULONG ADL_STATUS_APP_ASSOCIATION_COMPLETE = 0x28;
-constexpr ULONG VOKRA_EVENT_APP_ROAM_START = 0x31;
-constexpr ULONG VOKRA_EVENT_APP_ROAM_COMPLETE = 0x32;
-constexpr ULONG VOKRA_EVENT_APP_DISASSOCIATION = 0x34;
 
 // ---- Records ---------------------------------------------------------------------------------
 // HMAC_EV_ASSOCIATION_SUCCESS / _FAILURE records and the failure reasons are the

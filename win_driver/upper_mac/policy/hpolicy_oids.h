@@ -2,13 +2,13 @@
 // policy's native 802.11 handlers share, and the handlers themselves.
 #pragma once
 
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
 
 constexpr USHORT kLowerBeaconInterval = 967;  // TU
 constexpr USHORT kLowerAtimWindow = 1334;
 constexpr ULONG kCmdExcludedMacList = 0xFF00060B;
-constexpr ULONG VOKRA_EVENT_NDIS_WLAN_OIDS_USED = 0x80;
 constexpr ULONG kVendorCipherGso = 0x80020000;
 
 #pragma pack(push, 1)

@@ -7,6 +7,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 
 constexpr ULONG kHcnctServiceId = 2;
 
@@ -60,12 +61,6 @@ constexpr ULONG kHcnctKindNone = 5;
 constexpr ULONG kHcnctTermNone = 12;
 constexpr ULONG kHcnctTermNoPenalty = 13;
 constexpr ULONG kHcnctTermBetterAp = 11;
-
-// Diagnostic statuses handed to the binding.
-constexpr ULONG ADL_SV_STATUS_AUTH_FAILURE = 0x60050001;
-constexpr ULONG ADL_SV_STATUS_ASSOC_FAILURE = 0x60050002;
-constexpr ULONG ADL_SV_STATUS_AUTH_TIMER_EXPIRED = 0x60050003;
-constexpr ULONG ADL_SV_STATUS_ASSOC_TIMER_EXPIRED = 0x60050004;
 
 // Lower ordinal written by both connection managers: the signal level of the new link,
 // dBm (the BSS entry's averaged signal value - 95).

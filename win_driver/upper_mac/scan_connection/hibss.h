@@ -5,6 +5,7 @@
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
 
 constexpr ULONG kHicnctServiceId = 8;
@@ -25,8 +26,6 @@ constexpr ULONG kIcnctTerminateAtimChanged = 12;
 constexpr ULONG kIcnctTerminateNoReason = 27;
 constexpr ULONG kIcnctConnectionStateMerge = 13;
 
-constexpr ULONG VOKRA_EVENT_IBSS_NETWORK_CREATED = 0x11;
-constexpr ULONG VOKRA_EVENT_PAN_IBSS_REJECTION_BY_PAN = 0x65;
 constexpr ULONG OID_VOKRA_PREAMBLE_MODE = 0xFF100029;
 
 enum HicnctState : ULONG {

@@ -20,7 +20,6 @@ namespace {
 constexpr char kName[] = "HMAC SCAN SERVICE";
 constexpr USHORT kLowerCoexMode = 1515;
 constexpr ULONG kScanCompleteStatusCoex = 9;
-constexpr ULONG kAdlSvStatusScanComplete = 0x60050021;
 constexpr ULONG kRegConnectionPriority = 28;
 constexpr ULONG kPolicyMinLength = 408;
 
@@ -356,7 +355,7 @@ NDIS_STATUS pendComplete(HmacScanService* s, FlowContext* flow, MacEvent* event)
   s->lastScanTime = hscnNow();
   NDIS_STATUS status = hscnComplete(flow, HMAC_EV_NIC_SCAN_COMPLETE);
   if (status == NDIS_STATUS_SUCCESS) {
-    hmacAlMpIndicateStatusExWithPort(s->head.fp, kAdlSvStatusScanComplete, nullptr, 0, __func__, __LINE__, 0);
+    hmacAlMpIndicateStatusExWithPort(s->head.fp, ADL_SV_STATUS_SCAN_COMPLETE, nullptr, 0, __func__, __LINE__, 0);
     cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
     if (!cut) prvHscnCoexReleaseRF(s, flow);
     if (s->roamingRequestedScan) s->roamingRequestedScan = 0;
@@ -390,7 +389,7 @@ NDIS_STATUS abortComplete(HmacScanService* s, FlowContext* flow, MacEvent* event
   s->roamingRequestedScan = 0;
   s->lastScanTime = hscnNow();
   hscnComplete(flow, HMAC_EV_NIC_SCAN_COMPLETE);
-  hmacAlMpIndicateStatusExWithPort(s->head.fp, kAdlSvStatusScanComplete, nullptr, 0, __func__, __LINE__, 0);
+  hmacAlMpIndicateStatusExWithPort(s->head.fp, ADL_SV_STATUS_SCAN_COMPLETE, nullptr, 0, __func__, __LINE__, 0);
   cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
   prvHscnCoexReleaseRF(s, flow);
   prvHscnReschedule(s, flow);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "win_driver/framework/trace.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
@@ -171,9 +172,8 @@ size_t MmacTest::StatusCount(ULONG code) const {
 }
 
 NTSTATUS MmacTest::BringUp() {
-  constexpr ULONG kSetupComplete = 0x20030001;
-  for (int ms = 0; ms < 200 && StatusCount(kSetupComplete) == 0; ms++) Run(1000);
-  return StatusCount(kSetupComplete) == 1 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  for (int ms = 0; ms < 200 && StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE) == 0; ms++) Run(1000);
+  return StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE) == 1 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 void MmacTest::Subscribe(ULONG eventId, ULONG serviceId, EventHandler handler) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "win_driver/hardware/rx_queue.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
 namespace mmactest {
@@ -438,11 +439,11 @@ TEST_F(RequestsTest, HaltStopsTimersBetweenHaltAndHaltNic) {
 TEST_F(RequestsTest, StatusAndResetCompletionGoToTheUpperMac) {
   Upper() = UpperCalls{};
   UCHAR data[3] = {1, 0, 0};
-  mmacAlMpIndicateStatus(fp(), 0x60030095, data, 3);
+  mmacAlMpIndicateStatus(fp(), MMAC_STATUS_HAP_START, data, 3);
   mmacAlMpIndicateResetComplete(fp(), 0xC0010018);
   ASSERT_EQ(Upper().statuses.size(), 1u);
   EXPECT_EQ(Upper().statuses[0].fp, UpperFp());
-  EXPECT_EQ(Upper().statuses[0].code, 0x60030095u);
+  EXPECT_EQ(Upper().statuses[0].code, MMAC_STATUS_HAP_START);
   EXPECT_EQ(Upper().statuses[0].data, data);
   EXPECT_EQ(Upper().statuses[0].length, 3u);
   EXPECT_EQ(Upper().resetCompletes, (std::vector<ULONG>{0xC0010018}));

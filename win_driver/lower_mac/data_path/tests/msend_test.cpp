@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "sim/air/tshark.h"
@@ -542,7 +543,7 @@ TEST_P(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
   Send({b});
   EXPECT_TRUE(Completions(b).empty());
   EXPECT_NE(Ordinal(MIB_PAN_PS_BUFFERED_MASK) & (1u << slot_), 0u);
-  EXPECT_GE(StatusCount(0x2003001A), 1u);
+  EXPECT_GE(StatusCount(MMAC_STATUS_PAN_STA_PM_CHANGED), 1u);
   model_.SetDozing(client_, false);
   SetOrdinal(MIB_PAN_STA_AWAKE_MASK, 1u << slot_);
   MschedTriggerRecord trigger{0, 1};

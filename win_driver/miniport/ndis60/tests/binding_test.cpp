@@ -10,6 +10,7 @@
 #include "platform/sched/sched.h"
 #include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/hardware/mhiff.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -108,6 +109,9 @@ class BindingTest : public Wlanmp6Test {
 TEST_F(BindingTest, StatusIndicationsFollowTheTwoMaps) {
   MiniportAdapterContext* c = Start();
   ASSERT_TRUE(c);
+  // The codes are written as numbers on purpose: the test pins the maps' values
+  // (0x8 VOKRA_EVENT_HARDWARE_RADIO_SWITCH, 0x60050021 ADL_SV_STATUS_SCAN_COMPLETE,
+  // 0xFA03 the first QoS event, 0x11 VOKRA_EVENT_IBSS_NETWORK_CREATED).
   const size_t before = adapter_->status_log().size();
   const UCHAR two[] = {0xAB, 0xCD};
   EXPECT_EQ(adlIndicateStatusWithPort(c->adapterHandle, 0x8, two, 2, "test", 0, 0), NDIS_STATUS_SUCCESS);
@@ -314,7 +318,7 @@ TEST_F(BindingTest, OwnershipPhyStateRaisesItsEventWithTheNativeRecord) {
   ASSERT_EQ(emRegisterHandlerForEvent(c->upperFp->eventManager, HMAC_EV_OWNERSHIP_PHY_STATE_CHANGED, 1, RecordPhyState),
             NDIS_STATUS_SUCCESS);
   UCHAR data[] = {1, 0};
-  hmacAlPtIndicateStatus(c->upperFp, 0x60030097, data, sizeof(data));
+  hmacAlPtIndicateStatus(c->upperFp, MMAC_STATUS_OWNERSHIP_PHY_STATE, data, sizeof(data));
   ASSERT_EQ(g_seen.calls, 1);
   EXPECT_EQ(g_seen.code, 0x4003000Bu);
   EXPECT_EQ(g_seen.data, (std::vector<UCHAR>{0x80, 1, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0}));

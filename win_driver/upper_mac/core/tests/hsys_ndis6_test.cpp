@@ -12,6 +12,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/engine_model.h"
 #include "sim/host/sim_host_adapter.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/txq_queue.h"
 #include "win_driver/framework/bss_description.h"
@@ -381,7 +382,7 @@ TEST_F(HsysTest, PowerDownRunsItsFlowsInOrderAndResumePostsBothEvents) {
   // Without wake-on-WLAN the streams stay.
   EXPECT_EQ(Recorder::order, (std::vector<ULONG>{HMAC_EV_CLEAR_MEDIUM_HALT, HMAC_EV_SUSPEND, HMAC_EV_SUSPEND_LINK}));
   Recorder::order.clear();
-  hmacAlPtIndicateStatus(c_->upperFp, 0x20030002, nullptr, 0);
+  hmacAlPtIndicateStatus(c_->upperFp, MMAC_STATUS_RESUME_DONE, nullptr, 0);
   EXPECT_EQ(Recorder::order, (std::vector<ULONG>{HMAC_EV_RESUME_INIT, HMAC_EV_RESUME}));
 }
 
@@ -410,9 +411,9 @@ TEST_F(HsysTest, TheRadioFlagFollowsThePhyState) {
   Start(false);
   const UCHAR off[] = {1, 0};
   const UCHAR on[] = {1, 1};
-  hmacAlPtIndicateStatus(c_->upperFp, 0x60030043, const_cast<UCHAR*>(off), 2);
+  hmacAlPtIndicateStatus(c_->upperFp, MMAC_STATUS_PHY_STATE_CHANGED, const_cast<UCHAR*>(off), 2);
   EXPECT_EQ(Sys()->radioOn, 0);
-  hmacAlPtIndicateStatus(c_->upperFp, 0x60030097, const_cast<UCHAR*>(on), 2);
+  hmacAlPtIndicateStatus(c_->upperFp, MMAC_STATUS_OWNERSHIP_PHY_STATE, const_cast<UCHAR*>(on), 2);
   EXPECT_EQ(Sys()->radioOn, 1);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/sched/sched.h"
 #include "sim/device/eeprom_image.h"
 #include "sim/host/sim_host_adapter.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
@@ -78,7 +79,7 @@ inline NDIS_STATUS AnswerSwPowerState(MacService* s, FlowContext* f, MacEvent* e
   if (!Seen::answerPowerState || !r || !r->buffer || r->bufferLength < 2) return NDIS_STATUS_SUCCESS;
   UCHAR record[12] = {0x80, 1, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0};
   record[9] = *static_cast<const UCHAR*>(r->buffer) ? 1 : 0;
-  mmacAlMpIndicateStatus(Seen::lowerFp, 0x60030043, record, sizeof(record));
+  mmacAlMpIndicateStatus(Seen::lowerFp, MMAC_STATUS_PHY_STATE_CHANGED, record, sizeof(record));
   return NDIS_STATUS_SUCCESS;
 }
 

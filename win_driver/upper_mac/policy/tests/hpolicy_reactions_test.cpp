@@ -1,6 +1,7 @@
 // The policy's reactions to scan and connection results, through the events the scan
 // service and the connection manager post.
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
+#include "win_driver/framework/status.h"
 
 namespace hpolicy_test {
 namespace {
@@ -306,7 +307,7 @@ TEST_F(ReactionsTest, AdHocPeersJoinAndLeave) {
   peer.mac[0] = 2;
   peer.mac[5] = 0x42;
   peer.bodyLength = 6;
-  StatusEventRecord status{0x20030014, &peer, sizeof(peer)};
+  StatusEventRecord status{MMAC_STATUS_STATION_TABLE_CHANGED, &peer, sizeof(peer)};
   size_t mark = Mark();
   Post(HMAC_EV_STATION_TABLE_CHANGED, &status, sizeof(status));
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocStart, kLinkState, kAssocDone}));

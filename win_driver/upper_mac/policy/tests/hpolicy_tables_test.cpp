@@ -1,5 +1,6 @@
 // The exclude ring, the PHY manager and the bands against the EEPROM.
 #include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
+#include "win_driver/framework/status.h"
 
 namespace hpolicy_test {
 namespace {
@@ -302,7 +303,7 @@ TEST_F(PhyTest, HardwareSwitchOffIsIndicatedWhenTheLowerMacConfirms) {
   EXPECT_EQ(PhyIndications().size(), before);
   SetLower(kLowerRfKillState, 1);
   UCHAR record[12] = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 1, 0, 0};
-  mmacAlMpIndicateStatus(c_->lowerFp, 0x60030043, record, sizeof(record));
+  mmacAlMpIndicateStatus(c_->lowerFp, MMAC_STATUS_PHY_STATE_CHANGED, record, sizeof(record));
   EXPECT_EQ(p->phy.state, PolicyPhyState::HW_OFF_SW_ON);
   const auto ind = PhyIndications(before);
   ASSERT_EQ(ind.size(), 3u);

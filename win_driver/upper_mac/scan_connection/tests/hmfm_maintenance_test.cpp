@@ -2,6 +2,7 @@
 #include "platform/sched/sched.h"
 #include "sim/air/pcap.h"
 #include "sim/air/tshark.h"
+#include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
@@ -66,7 +67,7 @@ class HmfmMaintenanceTest : public HmfmTest {
     std::vector<uint8_t> data(12, 0);
     data[8] = hardware;
     data[9] = software;
-    StatusEventRecord r{0x60030043, data.data(), length};
+    StatusEventRecord r{MMAC_STATUS_PHY_STATE_CHANGED, data.data(), length};
     return fpStartFlowWithEvent(Fp(), event, 1, &r, sizeof(r));
   }
   // The lower MAC's stored beacon record of a slot, copied out.

@@ -129,6 +129,9 @@ NDIS_STATUS prvmRxConstructMsduFromFragments(MrxService* s, MsduDesc* msdu) {
     msdu->memory.pages = pages;
     UCHAR* data = block + kMrxBlockHeader;
     RtlCopyMemory(data, first->frame, header);
+    // The rebuilt MSDU is no fragment: More Fragments and the fragment number go.
+    data[1] &= static_cast<UCHAR>(~0x04);
+    if (header >= 24) data[22] &= 0xF0;
     ULONG length = header;
     const ULONG firstBody = first->frameLength - first->ivGap - first->trailer - header;
     RtlCopyMemory(data + length, first->frame + header + first->ivGap, firstBody);

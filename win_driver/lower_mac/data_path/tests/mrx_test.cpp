@@ -509,7 +509,13 @@ TEST_F(MrxTest, ThreeFragmentsReassembleBeyondOneBlock) {
   ASSERT_EQ(Upper().receives.size(), 1u);
   const auto& got = Upper().receives[0];
   ASSERT_EQ(got.frame.size(), 24u + 3 * 1800);
-  EXPECT_TRUE(std::equal(parts[0].begin() + 2, parts[0].end(), got.frame.begin() + 2)) << "the header less its flags";
+  // Fragment 0's header with More Fragments and the fragment number cleared.
+  ASSERT_NE(parts[0][1] & 0x04, 0);
+  std::vector<uint8_t> header(parts[0].begin(), parts[0].begin() + 24);
+  header[1] &= ~0x04;
+  header[22] &= 0xF0;
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), got.frame.begin()));
+  EXPECT_TRUE(std::equal(parts[0].begin() + 24, parts[0].end(), got.frame.begin() + 24));
   EXPECT_EQ(got.frame[24 + 1800], 2);
   EXPECT_EQ(got.frame.back(), 3);
   EXPECT_EQ(Native(got).mpduCount, 3u);

@@ -17,6 +17,8 @@ constexpr ULONG kStaFieldInfo = 0;
 constexpr UCHAR kModifyAddBaTid = 8;
 constexpr UCHAR kModifyRemoveBaTid = 16;
 constexpr ULONG kMacTypeBrisel = 0;
+// The largest window a recipient takes: the 64 MPDUs a compressed block ack covers.
+constexpr ULONG kMaxRxWindow = 64;
 
 LONG readCount(volatile LONG* p) { return InterlockedExchangeAdd(p, 0); }
 
@@ -217,6 +219,7 @@ NDIS_STATUS mrxHandleAddbaReq(MacService* service, FlowContext* flow, MacEvent* 
   if (!(p.parameterSet & 0x2)) return refuse();
   const ULONG tid = (p.parameterSet >> 2) & 0xF;
   const ULONG size = p.parameterSet >> 6;
+  if (size > kMaxRxWindow) return refuse();
   Locks locks(s);
   StationParts station;
   if (!findStation(s, p.peer, 0, &station)) return refuse();

@@ -260,6 +260,8 @@ TEST_F(ReorderTest, AddbaRequestsThatAreRefused) {
   Start(Family::CalvexA);
   const size_t commands = Model().AddStaLog().size();
   EXPECT_NE(Addba(ParameterSet(0), 0), NDIS_STATUS_SUCCESS);                      // buffer size 0
+  EXPECT_NE(Addba(ParameterSet(65), 0), NDIS_STATUS_SUCCESS);                     // beyond 64
+  EXPECT_NE(Addba(ParameterSet(1023), 0), NDIS_STATUS_SUCCESS);                   // largest the field holds
   EXPECT_NE(Addba(ParameterSet(64, kTid, false), 0), NDIS_STATUS_SUCCESS);        // delayed policy
   const Mac stranger = {0x02, 1, 2, 3, 4, 5};
   EXPECT_NE(Addba(ParameterSet(64), 0, 0, stranger), NDIS_STATUS_SUCCESS);        // no station

@@ -56,6 +56,14 @@ void dropMpdu(FlowContext* flow, MmacFragDesc* d) {
   if (mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
+// Drops a fetched packet with its descriptor: it stays pending until the drop's handler
+// lowers the count, or is lowered here when the drop cannot be posted.
+void dropFetched(EdcaObject* o, FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
+  if (mmacTxUtilPostDropPacketEvent(flow, d, packet) == NDIS_STATUS_SUCCESS) return;
+  BREADCRUMB();
+  if (o->pending) o->pending--;
+}
+
 // Takes up to two packets of one TID context; expired ones are dropped on the way.
 NDIS_STATUS takeFromTid(EdcaObject* o, FlowContext* flow, TidContext* tid, ULONG queueId) {
   MmacSchedulerContext* s = o->owner;
@@ -88,8 +96,7 @@ NDIS_STATUS takeFromTid(EdcaObject* o, FlowContext* flow, TidContext* tid, ULONG
         if (now > info->arrivalTime && static_cast<ULONG64>(lifetime) < now - info->arrivalTime) {
           BREADCRUMB();
           d->packet = packet;
-          o->pending--;
-          if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+          dropFetched(o, flow, d, packet);
           continue;
         }
       }
@@ -102,8 +109,7 @@ NDIS_STATUS takeFromTid(EdcaObject* o, FlowContext* flow, TidContext* tid, ULONG
     auto* record = static_cast<TidTxPacketRecord*>(cfAllocate(flow, sizeof(TidTxPacketRecord)));
     if (!record) {
       BREADCRUMB();
-      o->pending--;
-      if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      dropFetched(o, flow, d, packet);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     record->descriptor = d;
@@ -111,8 +117,7 @@ NDIS_STATUS takeFromTid(EdcaObject* o, FlowContext* flow, TidContext* tid, ULONG
     record->endOfBatch = 0;
     if (cfCreateAndPostEvent(flow, MMAC_EV_TX_PACKET, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
-      o->pending--;
-      if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      dropFetched(o, flow, d, packet);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     taken++;

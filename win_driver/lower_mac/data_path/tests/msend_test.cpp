@@ -115,6 +115,31 @@ TEST_P(SendRoadTypesTest, ExpiredInTheDriverIsDroppedUnsent) {
   EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
 }
 
+// An expired packet ahead of two good ones in the same pass: it is dropped, and the two
+// behind it still go out.
+TEST_P(SendRoadTypesTest, AnExpiredPacketAheadOfTwoGoodOnesLeavesBothToTheAir) {
+  Up();
+  TestPacket* old = Packet(60, 1);
+  old->block.info.lifetime = 10;  // 1 µs
+  old->block.info.arrivalTime -= 1000;
+  TestPacket* a = Packet(70, 2);
+  TestPacket* b = Packet(80, 3);
+  Send({old, a, b});
+  EXPECT_EQ(Completions(old), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{0});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  auto msdus = peer_.Msdus();
+  ASSERT_EQ(msdus.size(), 2u);
+  EXPECT_EQ(msdus[0].body.back(), 2);
+  EXPECT_EQ(msdus[1].body.back(), 3);
+  EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+  // The object is idle with nothing pending: a later packet is fetched and sent.
+  TestPacket* c = Packet(60, 4);
+  Send({c});
+  EXPECT_EQ(Completions(c), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 3u);
+}
+
 TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
   Up();
   TestPacket* p = Packet(60, 1);

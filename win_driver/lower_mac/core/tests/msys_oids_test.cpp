@@ -16,8 +16,10 @@ class MsysOidTest : public MmacTest {
     ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   }
+  // The caller's buffer starts as a pattern, so bytes left unwritten show.
+  static constexpr UCHAR kPattern = 0xA5;
   NDIS_STATUS Query(ULONG oid, ULONG length, ULONG port = 0) {
-    buffer_.assign(length, 0xCC);
+    buffer_.assign(length, kPattern);
     written_ = needed_ = 0xFFFF;
     return mmacAlMpQueryInformationWithPort(fp(), oid, length ? buffer_.data() : nullptr, length, &written_,
                                             &needed_, port);
@@ -125,6 +127,31 @@ TEST_F(MsysOidTest, SetsOfGeneralOids) {
   EXPECT_EQ(Set(OID_802_3_MAXIMUM_LIST_SIZE, {1, 2, 3, 4}), NDIS_STATUS_NOT_SUPPORTED);
 }
 
+// The packet filter is a 4-byte value: 4 written or read, and any other length learns 4.
+TEST_F(MsysOidTest, PacketFilterCountsItsFourBytes) {
+  Start();
+  ASSERT_EQ(Query(OID_GEN_CURRENT_PACKET_FILTER, 4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written_, 4u);
+  EXPECT_EQ(Word(), 0x0000000Bu);
+  for (ULONG length : {0u, 3u, 8u}) {
+    EXPECT_EQ(Query(OID_GEN_CURRENT_PACKET_FILTER, length), NDIS_STATUS_INVALID_LENGTH) << length;
+    EXPECT_EQ(written_, 0u) << length;
+    EXPECT_EQ(needed_, 4u) << length;
+    for (UCHAR b : buffer_) EXPECT_EQ(b, kPattern) << length;
+  }
+  for (ULONG filter : {0x0000000Bu, 0x00000003u}) {  // unchanged, then changed
+    std::vector<UCHAR> bytes(4);
+    std::memcpy(bytes.data(), &filter, 4);
+    ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, bytes), NDIS_STATUS_SUCCESS) << filter;
+    EXPECT_EQ(written_, 4u) << filter;
+  }
+  EXPECT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, {1, 2}), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(written_, 0u);
+  EXPECT_EQ(needed_, 4u);
+  ASSERT_EQ(Query(OID_GEN_CURRENT_PACKET_FILTER, 4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Word(), 0x00000003u);
+}
+
 TEST_F(MsysOidTest, AddressesByPortAndThePermanentFallBack) {
   registry().network_address = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   registry().has_network_address = true;
@@ -152,7 +179,7 @@ TEST_F(MsysOidTest, CurrentOperationMode) {
   EXPECT_EQ(Set(OID_DOT11_CURRENT_OPERATION_MODE, {0, 0, 0, 0}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 8u);
   ASSERT_EQ(Query(OID_DOT11_CURRENT_OPERATION_MODE, 8), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Word(0), 0xCCCCCCCCu);  // the reserved word is left as it was
+  EXPECT_EQ(Word(0), 0xA5A5A5A5u);  // the reserved word is left as it was
   EXPECT_EQ(Word(4), 4u);
   EXPECT_EQ(written_, 8u);
   ASSERT_EQ(Set(OID_DOT11_CURRENT_OPERATION_MODE, {0, 0, 0, 0, 2, 0, 0, 0}), NDIS_STATUS_SUCCESS);

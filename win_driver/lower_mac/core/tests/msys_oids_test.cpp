@@ -109,14 +109,30 @@ TEST_F(MsysOidTest, VendorIdIsTheOui) {
 
 TEST_F(MsysOidTest, StatisticsWriteTheHeaderAndLeaveTheCountersToLaterSubscribers) {
   Start();
-  // A short buffer learns the length the record needs, as every other query does.
-  EXPECT_EQ(Query(OID_GEN_STATISTICS, 100), NDIS_STATUS_INVALID_LENGTH);
-  EXPECT_EQ(needed_, 152u);
-  ASSERT_EQ(Query(OID_GEN_STATISTICS, 152), NDIS_STATUS_SUCCESS);
+  // A short buffer, none included, learns the length the record needs and is left alone.
+  for (ULONG length : {0u, 100u, 151u}) {
+    EXPECT_EQ(Query(OID_GEN_STATISTICS, length), NDIS_STATUS_INVALID_LENGTH) << length;
+    EXPECT_EQ(needed_, 152u) << length;
+    EXPECT_EQ(written_, 0u) << length;
+    for (UCHAR b : buffer_) EXPECT_EQ(b, kPattern) << length;
+  }
+  ASSERT_EQ(Query(OID_GEN_STATISTICS, 160), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written_, 152u);
   EXPECT_EQ(buffer_[0], 0x80);
   EXPECT_EQ(buffer_[1], 1);
   EXPECT_EQ(buffer_[2] | (buffer_[3] << 8), 152);
+  // The record is the caller's from a clean start: the supported word is the receive and
+  // send services' bits only, and no counter keeps the caller's bytes.
+  EXPECT_EQ(Word(4), 0x3Bu | 0x80u | 0x200u | 0x400u);
+  for (size_t at = 8; at < 152; at += 8) {
+    ULONG64 counter = 0;
+    std::memcpy(&counter, buffer_.data() + at, 8);
+    EXPECT_NE(counter, 0xA5A5A5A5A5A5A5A5ull) << at;
+  }
+  ULONG64 broadcastIn = 1;  // a counter no service claims
+  std::memcpy(&broadcastIn, buffer_.data() + 48, 8);
+  EXPECT_EQ(broadcastIn, 0u);
+  for (size_t at = 152; at < 160; at++) EXPECT_EQ(buffer_[at], kPattern) << at;
 }
 
 TEST_F(MsysOidTest, SetsOfGeneralOids) {

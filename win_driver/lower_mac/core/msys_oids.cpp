@@ -265,7 +265,11 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
     BREADCRUMB();
     return NDIS_STATUS_INVALID_OID;
   }
-  if (!isQuery(r)) return NDIS_STATUS_SUCCESS;
+  if (!isQuery(r)) {
+    // A method, or a kind no OID takes: nothing here answers it.
+    BREADCRUMB();
+    return NDIS_STATUS_NOT_SUPPORTED;
+  }
   Alon* alon = msysAlon(s);
   Mib* mib = msysMib(s);
   const ULONG tfd = alon ? alon->mib.TfdQueueSize : 0;

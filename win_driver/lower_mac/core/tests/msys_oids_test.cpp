@@ -135,6 +135,29 @@ TEST_F(MsysOidTest, StatisticsWriteTheHeaderAndLeaveTheCountersToLaterSubscriber
   for (size_t at = 152; at < 160; at++) EXPECT_EQ(buffer_[at], kPattern) << at;
 }
 
+// The general OIDs take queries and, for the lookahead, a set: a method is refused and
+// leaves the buffer and every count alone.
+TEST_F(MsysOidTest, MethodsOfGeneralOidsAreRefused) {
+  Start();
+  for (ULONG oid :
+       {OID_GEN_HARDWARE_STATUS, OID_GEN_MEDIA_SUPPORTED, OID_GEN_MEDIA_IN_USE, OID_GEN_MAXIMUM_LOOKAHEAD,
+        OID_GEN_MAXIMUM_FRAME_SIZE, OID_GEN_TRANSMIT_BUFFER_SPACE, OID_GEN_RECEIVE_BUFFER_SPACE,
+        OID_GEN_TRANSMIT_BLOCK_SIZE, OID_GEN_RECEIVE_BLOCK_SIZE, OID_GEN_VENDOR_ID, OID_GEN_VENDOR_DESCRIPTION,
+        OID_GEN_CURRENT_LOOKAHEAD, OID_GEN_DRIVER_VERSION, OID_GEN_MAXIMUM_TOTAL_SIZE, OID_GEN_MAC_OPTIONS,
+        OID_GEN_MAXIMUM_SEND_PACKETS, OID_GEN_VENDOR_DRIVER_VERSION, OID_GEN_PHYSICAL_MEDIUM, OID_GEN_RCV_ERROR,
+        OID_GEN_RCV_NO_BUFFER, OID_GEN_STATISTICS}) {
+    buffer_.assign(160, kPattern);
+    ULONG read = 0xFFFF;
+    written_ = needed_ = 0xFFFF;
+    EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), oid, buffer_.data(), 160, &written_, &needed_, 160, &read, 0),
+              NDIS_STATUS_NOT_SUPPORTED)
+        << std::hex << oid;
+    EXPECT_EQ(written_, 0u) << std::hex << oid;
+    EXPECT_EQ(needed_, 0u) << std::hex << oid;
+    for (UCHAR b : buffer_) ASSERT_EQ(b, kPattern) << std::hex << oid;
+  }
+}
+
 TEST_F(MsysOidTest, SetsOfGeneralOids) {
   Start();
   EXPECT_EQ(Set(OID_GEN_CURRENT_LOOKAHEAD, {1, 2, 3, 4, 5}), NDIS_STATUS_SUCCESS);

@@ -265,7 +265,11 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
     BREADCRUMB();
     return NDIS_STATUS_INVALID_OID;
   }
-  if (!isQuery(r)) return NDIS_STATUS_SUCCESS;
+  if (!isQuery(r)) {
+    // A method, or a kind no OID takes: nothing here answers it.
+    BREADCRUMB();
+    return NDIS_STATUS_NOT_SUPPORTED;
+  }
   Alon* alon = msysAlon(s);
   Mib* mib = msysMib(s);
   const ULONG tfd = alon ? alon->mib.TfdQueueSize : 0;
@@ -319,16 +323,19 @@ NDIS_STATUS msysHandleEvOidGen(MacService* service, FlowContext* flow, MacEvent*
     case OID_GEN_VENDOR_DRIVER_VERSION: return answerWord(r, kVendorDriverVersion);
     case OID_GEN_PHYSICAL_MEDIUM: return answerWord(r, 1);
     case OID_GEN_STATISTICS: {
-      if (!r->buffer) {
-        BREADCRUMB();
-        return WDRV_STATUS_BAD_ARGUMENT;
-      }
       if (r->bufferLength < kGenStatisticsLength) {
         BREADCRUMB();
         *r->bytesNeeded = kGenStatisticsLength;
         return NDIS_STATUS_INVALID_LENGTH;
       }
+      if (!r->buffer) {
+        BREADCRUMB();
+        return WDRV_STATUS_BAD_ARGUMENT;
+      }
+      // The receive and send services add their counters and supported bits after this
+      // one: the record starts clean, so every byte reported written is.
       auto* head = static_cast<UCHAR*>(r->buffer);
+      RtlZeroMemory(head, kGenStatisticsLength);
       head[0] = 0x80;
       head[1] = 1;
       put16(head + 2, kGenStatisticsLength);

@@ -29,17 +29,23 @@ NDIS_STATUS mfilterHandleEvOidCurrPacketFilter(MacService* service, FlowContext*
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MrxService* s = mrxOf(service);
   OidEventRequest* r = requestOf(event);
-  if (!r || !r->buffer || !r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_INVALID_DATA;
+  if (!r || !r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_INVALID_DATA;
   *r->bytesWritten = 0;
   *r->bytesNeeded = 0;
-  if (r->bufferLength != 4) return NDIS_STATUS_INVALID_LENGTH;
+  if (r->bufferLength != 4) {
+    *r->bytesNeeded = 4;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  if (!r->buffer) return NDIS_STATUS_INVALID_DATA;
   if (isQuery(r->kind)) {
     RtlCopyMemory(r->buffer, &s->packetFilter, 4);
+    *r->bytesWritten = 4;
     return NDIS_STATUS_SUCCESS;
   }
   if (!isSet(r->kind)) return STATUS_UNSUCCESSFUL;
   ULONG filter = 0;
   RtlCopyMemory(&filter, r->buffer, 4);
+  *r->bytesWritten = 4;  // a set's bytes read
   if (mibOrdTblGet(s->head.ordTable, MIB_NETWORK_MONITOR_MODE) != 0x80000000) filter &= ~kPromiscuousBits;
   {
     // The classifiers read the filter under the lock on other processors.

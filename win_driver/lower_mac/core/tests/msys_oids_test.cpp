@@ -16,8 +16,10 @@ class MsysOidTest : public MmacTest {
     ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   }
+  // The caller's buffer starts as a pattern, so bytes left unwritten show.
+  static constexpr UCHAR kPattern = 0xA5;
   NDIS_STATUS Query(ULONG oid, ULONG length, ULONG port = 0) {
-    buffer_.assign(length, 0xCC);
+    buffer_.assign(length, kPattern);
     written_ = needed_ = 0xFFFF;
     return mmacAlMpQueryInformationWithPort(fp(), oid, length ? buffer_.data() : nullptr, length, &written_,
                                             &needed_, port);
@@ -107,14 +109,53 @@ TEST_F(MsysOidTest, VendorIdIsTheOui) {
 
 TEST_F(MsysOidTest, StatisticsWriteTheHeaderAndLeaveTheCountersToLaterSubscribers) {
   Start();
-  // A short buffer learns the length the record needs, as every other query does.
-  EXPECT_EQ(Query(OID_GEN_STATISTICS, 100), NDIS_STATUS_INVALID_LENGTH);
-  EXPECT_EQ(needed_, 152u);
-  ASSERT_EQ(Query(OID_GEN_STATISTICS, 152), NDIS_STATUS_SUCCESS);
+  // A short buffer, none included, learns the length the record needs and is left alone.
+  for (ULONG length : {0u, 100u, 151u}) {
+    EXPECT_EQ(Query(OID_GEN_STATISTICS, length), NDIS_STATUS_INVALID_LENGTH) << length;
+    EXPECT_EQ(needed_, 152u) << length;
+    EXPECT_EQ(written_, 0u) << length;
+    for (UCHAR b : buffer_) EXPECT_EQ(b, kPattern) << length;
+  }
+  ASSERT_EQ(Query(OID_GEN_STATISTICS, 160), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written_, 152u);
   EXPECT_EQ(buffer_[0], 0x80);
   EXPECT_EQ(buffer_[1], 1);
   EXPECT_EQ(buffer_[2] | (buffer_[3] << 8), 152);
+  // The record is the caller's from a clean start: the supported word is the receive and
+  // send services' bits only, and no counter keeps the caller's bytes.
+  EXPECT_EQ(Word(4), 0x3Bu | 0x80u | 0x200u | 0x400u);
+  for (size_t at = 8; at < 152; at += 8) {
+    ULONG64 counter = 0;
+    std::memcpy(&counter, buffer_.data() + at, 8);
+    EXPECT_NE(counter, 0xA5A5A5A5A5A5A5A5ull) << at;
+  }
+  ULONG64 broadcastIn = 1;  // a counter no service claims
+  std::memcpy(&broadcastIn, buffer_.data() + 48, 8);
+  EXPECT_EQ(broadcastIn, 0u);
+  for (size_t at = 152; at < 160; at++) EXPECT_EQ(buffer_[at], kPattern) << at;
+}
+
+// The general OIDs take queries and, for the lookahead, a set: a method is refused and
+// leaves the buffer and every count alone.
+TEST_F(MsysOidTest, MethodsOfGeneralOidsAreRefused) {
+  Start();
+  for (ULONG oid :
+       {OID_GEN_HARDWARE_STATUS, OID_GEN_MEDIA_SUPPORTED, OID_GEN_MEDIA_IN_USE, OID_GEN_MAXIMUM_LOOKAHEAD,
+        OID_GEN_MAXIMUM_FRAME_SIZE, OID_GEN_TRANSMIT_BUFFER_SPACE, OID_GEN_RECEIVE_BUFFER_SPACE,
+        OID_GEN_TRANSMIT_BLOCK_SIZE, OID_GEN_RECEIVE_BLOCK_SIZE, OID_GEN_VENDOR_ID, OID_GEN_VENDOR_DESCRIPTION,
+        OID_GEN_CURRENT_LOOKAHEAD, OID_GEN_DRIVER_VERSION, OID_GEN_MAXIMUM_TOTAL_SIZE, OID_GEN_MAC_OPTIONS,
+        OID_GEN_MAXIMUM_SEND_PACKETS, OID_GEN_VENDOR_DRIVER_VERSION, OID_GEN_PHYSICAL_MEDIUM, OID_GEN_RCV_ERROR,
+        OID_GEN_RCV_NO_BUFFER, OID_GEN_STATISTICS}) {
+    buffer_.assign(160, kPattern);
+    ULONG read = 0xFFFF;
+    written_ = needed_ = 0xFFFF;
+    EXPECT_EQ(mmacAlMpMethodInformationWithPort(fp(), oid, buffer_.data(), 160, &written_, &needed_, 160, &read, 0),
+              NDIS_STATUS_NOT_SUPPORTED)
+        << std::hex << oid;
+    EXPECT_EQ(written_, 0u) << std::hex << oid;
+    EXPECT_EQ(needed_, 0u) << std::hex << oid;
+    for (UCHAR b : buffer_) ASSERT_EQ(b, kPattern) << std::hex << oid;
+  }
 }
 
 TEST_F(MsysOidTest, SetsOfGeneralOids) {
@@ -123,6 +164,31 @@ TEST_F(MsysOidTest, SetsOfGeneralOids) {
   EXPECT_EQ(written_, 5u);
   EXPECT_EQ(Set(OID_GEN_MAXIMUM_LOOKAHEAD, {1, 2, 3, 4}), NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(Set(OID_802_3_MAXIMUM_LIST_SIZE, {1, 2, 3, 4}), NDIS_STATUS_NOT_SUPPORTED);
+}
+
+// The packet filter is a 4-byte value: 4 written or read, and any other length learns 4.
+TEST_F(MsysOidTest, PacketFilterCountsItsFourBytes) {
+  Start();
+  ASSERT_EQ(Query(OID_GEN_CURRENT_PACKET_FILTER, 4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written_, 4u);
+  EXPECT_EQ(Word(), 0x0000000Bu);
+  for (ULONG length : {0u, 3u, 8u}) {
+    EXPECT_EQ(Query(OID_GEN_CURRENT_PACKET_FILTER, length), NDIS_STATUS_INVALID_LENGTH) << length;
+    EXPECT_EQ(written_, 0u) << length;
+    EXPECT_EQ(needed_, 4u) << length;
+    for (UCHAR b : buffer_) EXPECT_EQ(b, kPattern) << length;
+  }
+  for (ULONG filter : {0x0000000Bu, 0x00000003u}) {  // unchanged, then changed
+    std::vector<UCHAR> bytes(4);
+    std::memcpy(bytes.data(), &filter, 4);
+    ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, bytes), NDIS_STATUS_SUCCESS) << filter;
+    EXPECT_EQ(written_, 4u) << filter;
+  }
+  EXPECT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, {1, 2}), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(written_, 0u);
+  EXPECT_EQ(needed_, 4u);
+  ASSERT_EQ(Query(OID_GEN_CURRENT_PACKET_FILTER, 4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Word(), 0x00000003u);
 }
 
 TEST_F(MsysOidTest, AddressesByPortAndThePermanentFallBack) {
@@ -152,7 +218,7 @@ TEST_F(MsysOidTest, CurrentOperationMode) {
   EXPECT_EQ(Set(OID_DOT11_CURRENT_OPERATION_MODE, {0, 0, 0, 0}), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 8u);
   ASSERT_EQ(Query(OID_DOT11_CURRENT_OPERATION_MODE, 8), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Word(0), 0xCCCCCCCCu);  // the reserved word is left as it was
+  EXPECT_EQ(Word(0), 0xA5A5A5A5u);  // the reserved word is left as it was
   EXPECT_EQ(Word(4), 4u);
   EXPECT_EQ(written_, 8u);
   ASSERT_EQ(Set(OID_DOT11_CURRENT_OPERATION_MODE, {0, 0, 0, 0, 2, 0, 0, 0}), NDIS_STATUS_SUCCESS);

@@ -826,7 +826,7 @@ TEST_F(MrxTest, PacketFilterAndMulticastOids) {
   };
   USHORT shortBuffer = 0;
   EXPECT_EQ(oid(MMAC_EV_OID_GEN_CURRENT_PACKET_FILTER, 1, &shortBuffer, 2), static_cast<NDIS_STATUS>(0xC0010014));
-  EXPECT_EQ(needed, 0u);
+  EXPECT_EQ(needed, 4u);
   ULONG filter = 0x0000000B | 0x20 | 0x02;  // promiscuous data outside monitor mode is cut
   ASSERT_EQ(oid(MMAC_EV_OID_GEN_CURRENT_PACKET_FILTER, 2, &filter, 4), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Rx()->packetFilter, 0x0000000Bu | 0x02);

@@ -172,7 +172,12 @@ void prvmICnctUpdateTimingHC(IbssConnectionManager* s, ULONG interval) {
     BREADCRUMB();
     unit = 1024;
   }
-  const ULONG effective = interval / ((interval + unit) / unit);
+  // A unit of 1 would give an interval of 0 and a division by it below.
+  ULONG effective = static_cast<ULONG>(interval / ((ULONG64{unit} + interval) / unit));
+  if (effective == 0) {
+    BREADCRUMB();
+    effective = 1;
+  }
   const ULONG64 tsf =
       (s->state == MICNCT_STATE_RESTORING || s->state == MICNCT_STATE_JOINED) ? s->lastBeaconTsf : templateTimestamp(s);
   const ULONG64 period = static_cast<ULONG64>(effective) * 1024;

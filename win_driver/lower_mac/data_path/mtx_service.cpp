@@ -349,6 +349,38 @@ NDIS_STATUS mtxHandlePanTxFlushOid(MacService* service, FlowContext* flow, MacEv
   return flushInterface(service, flow, event, 1);
 }
 
+namespace {
+
+// One station's transmit field as the dump gives it: the layout of the field, its counters
+// and values, every pointer and queue link zero (padding too), so no address leaves. `out`
+// may be unaligned; built one context at a time to keep the stack small.
+void copyTxFieldImage(UCHAR* out, const StationTxField* field) {
+  RtlZeroMemory(out, sizeof(StationTxField));
+  for (ULONG i = 0; i < kTidQueueCount; i++) {
+    const TidContext& from = field->tid[i];
+    TidContext to;
+    RtlZeroMemory(&to, sizeof(to));
+    to.state = from.state;
+    to.tid = from.tid;
+    to.queue.count = from.queue.count;
+    to.queue.spare = from.queue.spare;
+    to.totalPackets = from.totalPackets;
+    to.totalBytes = from.totalBytes;
+    to.sequenceControl = from.sequenceControl;
+    RtlCopyMemory(to.peer, from.peer, sizeof(to.peer));
+    to.stationIndex = from.stationIndex;
+    to.interfaceNumber = from.interfaceNumber;
+    to.dialogToken = from.dialogToken;
+    to.delbaReason = from.delbaReason;
+    to.bufferSize = from.bufferSize;
+    RtlCopyMemory(out + offsetof(StationTxField, tid) + i * sizeof(TidContext), &to, sizeof(to));
+  }
+  RtlCopyMemory(out + offsetof(StationTxField, generation), &field->generation, sizeof(field->generation));
+  RtlCopyMemory(out + offsetof(StationTxField, edcaIdle), &field->edcaIdle, sizeof(field->edcaIdle));
+}
+
+}  // namespace
+
 NDIS_STATUS mtxHandleSvOids(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = static_cast<OidEventRequest*>(event->data);
@@ -383,7 +415,7 @@ NDIS_STATUS mtxHandleSvOids(MacService* service, FlowContext* flow, MacEvent* ev
         void* field = nullptr;
         if (at + sizeof(StationTxField) > needed) break;
         if (mibStaTblGetFld(s->staTable, kMmacStaFieldTx, record, &field) == NDIS_STATUS_SUCCESS && field)
-          RtlCopyMemory(out + at, field, sizeof(StationTxField));
+          copyTxFieldImage(out + at, static_cast<const StationTxField*>(field));
         at += sizeof(StationTxField);
       }
     if (r->bytesWritten) *r->bytesWritten = needed;

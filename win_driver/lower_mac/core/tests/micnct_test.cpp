@@ -55,8 +55,10 @@ TEST_F(IbssTest, TimingHalvesIntervalsAboveTheTimerUnit) {
     ULONG unit;
     USHORT expected;
   };
-  for (const Case& c : {Case{100, 1024, 100}, Case{1500, 1024, 750}, Case{1023, 1024, 1023}, Case{0, 1024, 100}, Case{300, 200, 150}}) {
-    SCOPED_TRACE(c.interval);
+  // A unit of 0 runs as 1024; one so small that the interval scales to 0 runs 1 TU.
+  for (const Case& c : {Case{100, 1024, 100}, Case{1500, 1024, 750}, Case{1023, 1024, 1023}, Case{0, 1024, 100},
+                        Case{300, 200, 150}, Case{100, 0, 100}, Case{1500, 0, 750}, Case{100, 1, 1}, Case{0, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.interval << " TU, unit " << c.unit);
     BeaconTemplate t;
     t.timestamp = 0;
     Start(Family::CalvexB);

@@ -282,7 +282,77 @@ TEST_F(MtxStateTest, StationDumpNeedsRoomForEveryField) {
   ULONG count = 0;
   std::memcpy(&count, buffer.data(), 4);
   EXPECT_EQ(count, 1u);
-  EXPECT_EQ(std::memcmp(buffer.data() + 4, TxField(kPeer), sizeof(StationTxField)), 0);
+}
+
+TEST_F(MtxStateTest, StationDumpCarriesCountersAndNoAddress) {
+  Start();
+  DeleteAllStations();  // the peer alone
+  AddStation(kPeer, 0);
+  Queue(kPeer, 0);  // TID 0's queue links point at a packet
+  Queue(kPeer, 0);
+  StationTxField* field = TxField(kPeer);
+  ASSERT_NE(field, nullptr);
+  ULONG resource = 0;
+  field->tid[3].baResource = &resource;  // taken back before the station goes
+  struct Restore {
+    TidContext* context;
+    ~Restore() { context->baResource = nullptr; }
+  } restore{&field->tid[3]};
+  field->tid[3].totalPackets = 7;
+  field->tid[3].totalBytes = 1500;
+  field->tid[3].sequenceControl = 0x1230;
+  field->tid[3].dialogToken = 5;
+  field->tid[3].delbaReason = 39;
+  field->tid[3].bufferSize = 64;
+  field->edcaIdle = 0x5;
+
+  const ULONG needed = 4 + sizeof(StationTxField);
+  std::vector<UCHAR> buffer(needed, 0xCC);
+  ULONG written = 0, need = 0;
+  ASSERT_EQ(mmacAlMpQueryInformation(fp(), OID_SV_STA_TBL_FLD_TX, buffer.data(), needed, &written, &need),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written, needed);
+
+  // No pointer the contexts hold appears anywhere in the answer.
+  std::vector<ULONG_PTR> addresses;
+  for (const TidContext& context : field->tid)
+    for (const void* a : {static_cast<const void*>(context.baResource), static_cast<const void*>(context.queue.first),
+                          static_cast<const void*>(context.queue.last)})
+      if (a) addresses.push_back(reinterpret_cast<ULONG_PTR>(a));
+  ASSERT_FALSE(addresses.empty());
+  for (size_t at = 0; at + sizeof(ULONG_PTR) <= buffer.size(); at++) {
+    ULONG_PTR word = 0;
+    std::memcpy(&word, buffer.data() + at, sizeof(word));
+    for (ULONG_PTR a : addresses) ASSERT_NE(word, a) << "address at byte " << at;
+  }
+
+  // The same layout, every counter and value kept, the address fields zero.
+  StationTxField answer;
+  std::memcpy(&answer, buffer.data() + 4, sizeof(answer));
+  for (ULONG tid = 0; tid < kTidQueueCount; tid++) {
+    const TidContext& got = answer.tid[tid];
+    const TidContext& real = field->tid[tid];
+    EXPECT_EQ(got.baResource, nullptr);
+    EXPECT_EQ(got.queue.first, nullptr);
+    EXPECT_EQ(got.queue.last, nullptr);
+    EXPECT_EQ(got.queue.count, real.queue.count);
+    EXPECT_EQ(got.queue.spare, real.queue.spare);
+    EXPECT_EQ(got.state, real.state);
+    EXPECT_EQ(got.tid, real.tid);
+    EXPECT_EQ(got.totalPackets, real.totalPackets);
+    EXPECT_EQ(got.totalBytes, real.totalBytes);
+    EXPECT_EQ(got.sequenceControl, real.sequenceControl);
+    EXPECT_EQ(std::memcmp(got.peer, real.peer, 6), 0);
+    EXPECT_EQ(got.stationIndex, real.stationIndex);
+    EXPECT_EQ(got.interfaceNumber, real.interfaceNumber);
+    EXPECT_EQ(got.dialogToken, real.dialogToken);
+    EXPECT_EQ(got.delbaReason, real.delbaReason);
+    EXPECT_EQ(got.bufferSize, real.bufferSize);
+  }
+  EXPECT_EQ(answer.tid[0].queue.count, 2);
+  EXPECT_EQ(answer.tid[3].totalBytes, 1500u);
+  EXPECT_EQ(answer.generation, field->generation);
+  EXPECT_EQ(answer.edcaIdle, 0x5u);
 }
 
 // ---- OIDs ---------------------------------------------------------------------------------

@@ -353,9 +353,8 @@ namespace {
 
 // One station's transmit field as the dump gives it: the layout of the field, its counters
 // and values, every pointer and queue link zero (padding too), so no address leaves. `out`
-// may be unaligned; built one context at a time to keep the stack small.
+// may be unaligned and is zero already; built one context at a time to keep the stack small.
 void copyTxFieldImage(UCHAR* out, const StationTxField* field) {
-  RtlZeroMemory(out, sizeof(StationTxField));
   for (ULONG i = 0; i < kTidQueueCount; i++) {
     const TidContext& from = field->tid[i];
     TidContext to;
@@ -408,6 +407,8 @@ NDIS_STATUS mtxHandleSvOids(MacService* service, FlowContext* flow, MacEvent* ev
   } else {
     auto* out = static_cast<UCHAR*>(r->buffer);
     RtlCopyMemory(out, &count, sizeof(count));
+    // Every slot the answer claims is written: one whose record has no readable field is zero.
+    RtlZeroMemory(out + sizeof(ULONG), needed - sizeof(ULONG));
     ULONG at = sizeof(ULONG);
     if (iterator)
       for (NDIS_STATUS it = mibRecordIteratorMoveFirst(iterator, &record); it == NDIS_STATUS_SUCCESS && record;

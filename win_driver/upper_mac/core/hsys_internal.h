@@ -37,7 +37,8 @@ NDIS_STATUS prvHsysSetPowerDown(HsysService* s);
 // The build's own part of the service's life (hsys_dot11_reset_ndis6.cpp in the NDIS 6
 // build). prvHsysAllocateWorkItems gives the service what its Dot11 reset runs on: 0, or
 // NDIS_STATUS_FAILURE with whatever it got left for hsysFree. hsysFree, the service's
-// freeFn, frees that with the service record.
+// freeFn, frees that with the service record. Both at PASSIVE_LEVEL (service construction
+// and tear-down), no lock held.
 NDIS_STATUS prvHsysAllocateWorkItems(HsysService* s);
 NDIS_STATUS hsysFree(MacService* service);
 // The OIDs the build answers OID_GEN_SUPPORTED_LIST with, constant; `bytes` gets the

@@ -14,6 +14,8 @@ constexpr ULONG64 kAgeLimitSeconds = 120;
 constexpr ULONG kMissLimit = 4;
 constexpr ULONG kChannelResultHeader = 4;
 constexpr ULONG kChannelRecordLength = 16;
+// The record's bytes the ageing reads: the channel and the band flag.
+constexpr ULONG kChannelRecordRead = 2;
 constexpr ULONG kResetTypeEndsConnection2 = 2;
 constexpr ULONG kResetTypeEndsConnection3 = 3;
 
@@ -208,20 +210,25 @@ NDIS_STATUS hmfmEvAttemptToConnect(MacService* service, FlowContext* flow, MacEv
 NDIS_STATUS hmfmEvNicChannelResult(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return STATUS_UNSUCCESSFUL;
   // The data is the status record of the microcode's scan result: a 4-byte header, then
-  // the channel record.
+  // the channel record. The lower MAC reports a notification's first 8 bytes only, so the
+  // record holds as much of the channel record as came, at least its channel and band
+  // flag, and zeros after it.
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
   if (!record || event->length < sizeof(StatusEventRecord) || !record->data ||
-      record->length < kChannelResultHeader + kChannelRecordLength)
+      record->length < kChannelResultHeader + kChannelRecordRead)
     return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   const UCHAR* result = static_cast<const UCHAR*>(record->data) + kChannelResultHeader;
+  const ULONG available = record->length - kChannelResultHeader;
+  UCHAR channel[kChannelRecordLength] = {};
+  RtlCopyMemory(channel, result, available < kChannelRecordLength ? available : kChannelRecordLength);
   HmfmService* s = hmfmOf(service);
   ServiceLock lock(s);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (s->lastChannel[0] == 0) {
-    RtlCopyMemory(s->lastChannel, result, kChannelRecordLength);
-  } else if (s->lastChannel[0] != result[0] || s->lastChannel[1] != result[1]) {
+    RtlCopyMemory(s->lastChannel, channel, kChannelRecordLength);
+  } else if (s->lastChannel[0] != channel[0] || s->lastChannel[1] != channel[1]) {
     status = hmfmEvBssTableCleanUp(s);
-    RtlCopyMemory(s->lastChannel, result, kChannelRecordLength);
+    RtlCopyMemory(s->lastChannel, channel, kChannelRecordLength);
   }
   return status;
 }

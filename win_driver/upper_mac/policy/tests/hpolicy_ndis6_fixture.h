@@ -193,6 +193,10 @@ class PolicyTest : public Wlanmp6Test {
       e->infrastructureType = 1;
       e->ofdmClass = 1;
       e->rssi = -50;
+      // Heard now: the scans a test runs age it from here, as they age a heard entry.
+      LARGE_INTEGER now;
+      KeQuerySystemTime(&now);
+      e->hostTimestamp = static_cast<ULONG64>(now.QuadPart);
     }
     return e;
   }

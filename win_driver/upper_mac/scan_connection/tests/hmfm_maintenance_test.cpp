@@ -44,11 +44,12 @@ class HmfmMaintenanceTest : public HmfmTest {
     BssDescription d;
     return Entry(Key(c.bssid, c.ssid), &d) ? d.missCount : 99;
   }
-  NDIS_STATUS ChannelResult(UCHAR channel, UCHAR band24 = 1) {
-    std::vector<uint8_t> data(20, 0);
+  // The lower MAC reports a notification's first 8 bytes: the header, channel and band.
+  NDIS_STATUS ChannelResult(UCHAR channel, UCHAR band24 = 1, size_t length = 8) {
+    std::vector<uint8_t> data(length < 6 ? 6 : length, 0);
     data[4] = channel;
     data[5] = band24;
-    StatusEventRecord r{0x60040083, data.data(), static_cast<ULONG>(data.size())};
+    StatusEventRecord r{0x60040083, data.data(), static_cast<ULONG>(length)};
     return fpStartFlowWithEvent(Fp(), HMAC_EV_NIC_CHANNEL_RESULT, 1, &r, sizeof(r));
   }
   NDIS_STATUS ScanComplete() { return fpStartFlowWithEvent(Fp(), HMAC_EV_NIC_SCAN_COMPLETE, 1, nullptr, 0); }
@@ -105,8 +106,13 @@ TEST_F(HmfmMaintenanceTest, AScanAgesEachChannelItLeaves) {
   ASSERT_EQ(ChannelResult(1, 0), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(ScanComplete(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Misses(1), 1u);
-  // A result without its data.
+  // A result without its data, or without its band flag, records nothing.
   EXPECT_NE(fpStartFlowWithEvent(Fp(), HMAC_EV_NIC_CHANNEL_RESULT, 1, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ChannelResult(6, 1, 5), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(Service()->lastChannel[0], 0);
+  // The microcode's whole record, when a road gives it, is taken as well.
+  ASSERT_EQ(ChannelResult(6, 1, 20), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Service()->lastChannel[0], 6);
 }
 
 TEST_F(HmfmMaintenanceTest, EntriesGoAfterFourUnheardScansOrTwoMinutes) {

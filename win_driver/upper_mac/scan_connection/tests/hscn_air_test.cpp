@@ -3,6 +3,7 @@
 // air, the peers' answers, and the coexistence arbiter's answers.
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 #include "platform/ndis/host/bss_list_decode.h"
@@ -210,6 +211,51 @@ TEST_F(HscnAirTest, AnUnansweredAbortIsResetByTheHostsHangCheck) {
   ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS) << Crumbs();
   Run(4000);
   EXPECT_EQ(Confirms(), confirms + 1);
+}
+
+// An access point switched off leaves the list the OS reads: at the end of the fourth
+// scan of its channel that misses it, or at the end of the first scan of its channel
+// more than 120 s after it was last heard.
+TEST_F(HscnAirTest, AnAccessPointSwitchedOffAgesOutOfTheList) {
+  for (bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "120 s" : "four scans");
+    StartScenario();
+    bool on = true;
+    sim::ucode::ScanPeer fading{{0x02, 0x5C, 0, 0, 0, 0x06}, 6, true, "fading"};
+    fading.level = [&on]() -> std::optional<int> { return on ? std::optional<int>(-50) : std::nullopt; };
+    Scanner().AddPeer(fading);
+    // Scans of its channel that ended; a scan of 2.4 GHz takes well under 3 s.
+    auto scansOfItsChannel = [&] {
+      return std::count_if(Scanner().Runs().begin(), Scanner().Runs().end(), [](const sim::ucode::ScanRun& run) {
+        return run.ended && run.band24 &&
+               std::any_of(run.channels.begin(), run.channels.end(),
+                           [](const sim::ucode::ScanChannel& c) { return c.channel == 6; });
+      });
+    };
+    ScanRequest r;
+    r.phys = {6};
+    auto scan = [&] {
+      ASSERT_EQ(Request(r).status, NDIS_STATUS_SUCCESS);
+      Run(3000);
+    };
+    scan();
+    ASSERT_NE(Find(List(), fading.bssid), nullptr) << Crumbs();
+    on = false;
+    const auto heardIn = scansOfItsChannel();
+    if (waited) {
+      sched::AdvanceMs(121000);
+      sched::RunPending();
+      EXPECT_NE(Find(List(), fading.bssid), nullptr);
+      scan();
+      EXPECT_EQ(Find(List(), fading.bssid), nullptr);
+      EXPECT_NE(Find(List(), Scanner().Peers()[0].bssid), nullptr) << "the peers still on stay";
+    } else {
+      for (int i = 0; i < 8 && Find(List(), fading.bssid); i++) scan();
+      EXPECT_EQ(Find(List(), fading.bssid), nullptr);
+      EXPECT_EQ(scansOfItsChannel() - heardIn, 4);
+    }
+    adapter_->Halt();
+  }
 }
 
 // A peer answers only probes sent to broadcast or its BSSID that are wildcards or name

@@ -441,21 +441,16 @@ NDIS_STATUS hmfmEvOidDot11EnumBssList(MacService* service, FlowContext* flow, Ma
   OidEventRequest* r = requestOf(event);
   if (!r || !service->mib) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   if (r->kind != 6 && r->kind != 7) return STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  if (!r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* out = static_cast<UCHAR*>(r->buffer);
-  const ULONG outputLength = r->outputLength;
+  // A request without a buffer has no room: it learns the size as a short one does.
+  const ULONG outputLength = out ? r->outputLength : 0;
   auto counts = [&](ULONG written, ULONG needed) {
     *r->bytesWritten = written;
     if (r->methodBytesRead) *r->methodBytesRead = 0;
     *r->bytesNeeded = needed;
   };
-  // Nothing is written to an output too short for the header.
-  if (outputLength < kEnumHeader) {
-    counts(0, kEnumHeader);
-    return NDIS_STATUS_BUFFER_OVERFLOW;
-  }
   HmfmService* s = hmfmOf(service);
-  RtlZeroMemory(out, outputLength);
   DOT11_BYTE_ARRAY header{};
   header.Header = {0x80, 1, 16};
   auto writeHeader = [&](ULONG bytes, ULONG total) {
@@ -468,13 +463,21 @@ NDIS_STATUS hmfmEvOidDot11EnumBssList(MacService* service, FlowContext* flow, Ma
   MibBssTable* table = service->mib->bssTable;
   const bool apPort = r->port == 1;
   MibRecordIterator* it = nullptr;
-  if (mibBssTblGetAllRecords(table, apPort ? kMibTypePanPort : kMibTypeStationPort, &it) != NDIS_STATUS_SUCCESS ||
-      !it) {
+  if (mibBssTblGetAllRecords(table, apPort ? kMibTypePanPort : kMibTypeStationPort, &it) != NDIS_STATUS_SUCCESS)
+    it = nullptr;
+  const ULONG size = it ? prvCalcBssListSize(s, apPort, table, it) : kEnumHeader;
+  // Nothing is written to an output too short for the header.
+  if (outputLength < kEnumHeader) {
+    if (it) mibRecordIteratorFree(it);
+    counts(0, size);
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  RtlZeroMemory(out, outputLength);
+  if (!it) {
     writeHeader(0, 0);
     counts(kEnumHeader, 0);
     return NDIS_STATUS_SUCCESS;
   }
-  const ULONG size = prvCalcBssListSize(s, apPort, table, it);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (outputLength < size) {
     writeHeader(0, size - kEnumHeader);

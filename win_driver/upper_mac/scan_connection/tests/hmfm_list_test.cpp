@@ -286,5 +286,37 @@ TEST_F(HmfmListTest, TheListOidsAnswerThroughTheHost) {
   EXPECT_EQ(Count(), 0u);
 }
 
+// A request with too little room, none or no buffer included, learns the bytes the whole
+// list needs, as the OS asks before it gives a buffer; a buffer without room for the
+// header is left as it came.
+TEST_F(HmfmListTest, AShortListRequestThroughTheHostLearnsTheWholeSize) {
+  Start();
+  ApConfig c;
+  ASSERT_EQ(Rx(SimAccessPoint(c).Beacon(1)), NDIS_STATUS_SUCCESS);
+  const OidResult whole = adapter_->Method(0x0E010179, {}, 4000);  // OID_DOT11_ENUM_BSS_LIST
+  ASSERT_EQ(whole.status, NDIS_STATUS_SUCCESS);
+  const ULONG size = whole.bytes_written;
+  ASSERT_GT(size, 12u);
+  for (ULONG length : {0u, 4u, 11u, 12u, size - 1}) {
+    SCOPED_TRACE(length);
+    const std::vector<uint8_t> pattern(length, 0xA5);
+    const OidResult r = adapter_->Method(0x0E010179, pattern, length);
+    EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(r.bytes_needed, size);
+    EXPECT_EQ(r.bytes_written, 0u);
+    if (length < 12) {
+      EXPECT_EQ(r.buffer, pattern);
+    } else {
+      EXPECT_EQ(U32(r.buffer, 4), 0u);
+      EXPECT_EQ(U32(r.buffer, 8), size - 12);
+    }
+  }
+  // An empty list needs its header alone.
+  ASSERT_EQ(adapter_->Set(0x0E01017A, {}).status, NDIS_STATUS_SUCCESS);  // OID_DOT11_FLUSH_BSS_LIST
+  const OidResult empty = adapter_->Method(0x0E010179, {}, 0);
+  EXPECT_EQ(empty.status, NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(empty.bytes_needed, 12u);
+}
+
 }  // namespace
 }  // namespace hmfm_test

@@ -142,30 +142,31 @@ bool sameStored(const UCHAR* a, const UCHAR* b) {
 
 HmfmIeSlot* slots(IeUpdateStore& st) { return reinterpret_cast<HmfmIeSlot*>(st.buffer); }
 
-// Rebuilds the store from its surviving elements and `length` request bytes.
+// A stored element that one of the `length` request bytes' elements replaces (same id and
+// first three body bytes).
+bool replaced(const UCHAR* stored, const UCHAR* bytes, ULONG length) {
+  for (ULONG offset = 0; offset + 2 <= length;) {
+    const UCHAR* e = bytes + offset;
+    const ULONG size = kIeHeaderLength + e[1];
+    if (offset + size > length) break;
+    offset += size;
+    if (sameStored(stored, e)) return true;
+  }
+  return false;
+}
+
+// Rebuilds the store from its surviving elements and `length` request bytes. The store
+// changes only once the new one is built: a failure leaves it whole.
 NDIS_STATUS storeInsert(HmfmService* s, const UCHAR* bytes, ULONG length, UCHAR mask) {
   IeUpdateStore& st = s->store;
   KIRQL irql;
   KeAcquireSpinLock(&st.lock, &irql);
-  // Elements the request replaces (same id and first three body bytes).
   ULONG survivors = 0, survivorBytes = 0;
   for (LONG i = 0; i < st.count; i++) {
-    HmfmIeSlot& slot = slots(st)[i];
-    if (!slot.element) continue;
-    for (ULONG offset = 0; offset + 2 <= length;) {
-      const UCHAR* e = bytes + offset;
-      const ULONG size = kIeHeaderLength + e[1];
-      if (offset + size > length) break;
-      offset += size;
-      if (sameStored(slot.element, e)) {
-        slot.element = nullptr;
-        break;
-      }
-    }
-    if (slot.element) {
-      survivors++;
-      survivorBytes += kIeHeaderLength + slot.element[1];
-    }
+    const HmfmIeSlot& slot = slots(st)[i];
+    if (!slot.element || replaced(slot.element, bytes, length)) continue;
+    survivors++;
+    survivorBytes += kIeHeaderLength + slot.element[1];
   }
   const ULONG added = countElements(bytes, length, st.count == 0);
   if (added == 0 && survivors == static_cast<ULONG>(st.count)) {
@@ -192,7 +193,7 @@ NDIS_STATUS storeInsert(HmfmService* s, const UCHAR* bytes, ULONG length, UCHAR 
   ULONG n = 0;
   for (LONG i = 0; i < st.count; i++) {
     const HmfmIeSlot& slot = slots(st)[i];
-    if (!slot.element) continue;
+    if (!slot.element || replaced(slot.element, bytes, length)) continue;
     const ULONG elementSize = kIeHeaderLength + slot.element[1];
     RtlCopyMemory(out, slot.element, elementSize);
     newSlots[n++] = {out, slot.mask};

@@ -200,6 +200,27 @@ TEST_F(HmfmFrameTest, TheUpdateIeStoreInsertsReplacesAndRemovesByFrameKind) {
   EXPECT_EQ(Service()->store.buffer, nullptr);
 }
 
+// An update whose new store cannot be allocated fails and leaves the store as it was,
+// the elements it would have replaced included.
+TEST_F(HmfmFrameTest, AFailedUpdateIeKeepsTheElementsItWouldReplace) {
+  Begin();
+  const std::vector<uint8_t> a = {221, 5, 0x00, 0x11, 0x22, 1, 0xAA};
+  const std::vector<uint8_t> a2 = {221, 5, 0x00, 0x11, 0x22, 1, 0xBB};
+  ASSERT_EQ(UpdateIe(1, 0x4, a), NDIS_STATUS_SUCCESS);
+  platform::PoolFailAllocations(UINT64_MAX, kTagDriver);
+  const NDIS_STATUS failed = UpdateIe(1, 0x4, a2);
+  platform::PoolClearFaults();
+  EXPECT_EQ(failed, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(Service()->store.count, 1);
+  EXPECT_EQ(Service()->store.bytes[2], 7);
+  ASSERT_EQ(Create(0x50), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(SentElements(12), a);
+  // The same update succeeds once memory is there.
+  ASSERT_EQ(UpdateIe(1, 0x4, a2), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Create(0x50), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(SentElements(12), a2);
+}
+
 TEST_F(HmfmFrameTest, UpdateIeRequestsAreCheckedAgainstTheirBuffer) {
   Begin();
   ULONG written = 9, needed = 9;

@@ -368,16 +368,17 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
     return NDIS_STATUS_INVALID_DATA;
   }
   HmacScanService* s = hscnOf(service);
+  bool changed = false;
+  UCHAR v = 0;
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   auto* byte = static_cast<UCHAR*>(q->buffer);
   if (isQuery(q->kind)) {
     *byte = s->mediaStreaming;
   } else {
-    const UCHAR v = *byte;
-    if (v != s->mediaStreaming) {
-      const ULONG words[2] = {1, v};
-      hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_MEDIA_CONNECT, words, sizeof(words), __func__, __LINE__, 0);
+    v = *byte;
+    changed = v != s->mediaStreaming;
+    if (changed) {
       if (v) cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
       else if (ReadLongAcquire(&s->head.fp->timersAllowed) != 0) {
         cfCancelDelayedEvent(flow, HMAC_EV_SCAN_TRIGGER);
@@ -387,6 +388,11 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
     s->mediaStreaming = v;
   }
   KeReleaseSpinLock(&s->lock, irql);
+  // The change is indicated with the lock released.
+  if (changed) {
+    const ULONG words[2] = {1, v};
+    hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_MEDIA_CONNECT, words, sizeof(words), __func__, __LINE__, 0);
+  }
   *q->bytesWritten = *q->bytesNeeded = 1;
   return NDIS_STATUS_SUCCESS;
 }

@@ -1,6 +1,36 @@
 // The scan service through the host: OS scan requests, their confirms and the jobs the
 // microcode runs.
+#include <mutex>
+
 #include "win_driver/upper_mac/scan_connection/tests/hscn_ndis6_fixture.h"
+
+namespace hscn_test {
+namespace {
+
+// The statuses the upper MAC handed its binding, each with the spin locks its thread held
+// (the binding's entry takes none held).
+struct Indicated {
+  ULONG code;
+  uint32_t locks;
+};
+std::mutex g_indicatedLock;
+std::vector<Indicated> g_indicated;
+
+}  // namespace
+}  // namespace hscn_test
+
+// The binding's status entry, linked with --wrap of its symbol: recorded, then passed on.
+extern "C" NDIS_STATUS __real__Z25adlIndicateStatusWithPortPvjPKvjPKcjj(NDIS_HANDLE, ULONG, const void*, ULONG,
+                                                                        const char*, ULONG, ULONG);
+extern "C" NDIS_STATUS __wrap__Z25adlIndicateStatusWithPortPvjPKvjPKcjj(NDIS_HANDLE handle, ULONG code,
+                                                                        const void* data, ULONG length,
+                                                                        const char* name, ULONG line, ULONG port) {
+  {
+    std::lock_guard<std::mutex> g(hscn_test::g_indicatedLock);
+    hscn_test::g_indicated.push_back({code, sched::HeldSpinLockCount()});
+  }
+  return __real__Z25adlIndicateStatusWithPortPvjPKvjPKcjj(handle, code, data, length, name, line, port);
+}
 
 namespace hscn_test {
 namespace {
@@ -331,8 +361,17 @@ TEST_F(HscnHostTest, MediaStreamingHoldsPeriodicScans) {
     EXPECT_EQ(read, 1u);
     return status;
   };
+  auto changes = [] {
+    std::lock_guard<std::mutex> g(g_indicatedLock);
+    std::vector<uint32_t> locks;
+    for (const Indicated& i : g_indicated)
+      if (i.code == NDIS_STATUS_MEDIA_CONNECT) locks.push_back(i.locks);
+    return locks;
+  };
+  const size_t before = changes().size();
   ASSERT_EQ(set(1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(S()->mediaStreaming, 1);
+  ASSERT_EQ(set(1), NDIS_STATUS_SUCCESS);  // no change, no indication
   const int asked = Templates::asked;
   Run(70000);
   EXPECT_EQ(Templates::asked, asked);
@@ -341,6 +380,11 @@ TEST_F(HscnHostTest, MediaStreamingHoldsPeriodicScans) {
   EXPECT_EQ(Templates::asked, asked);
   Run(2);
   EXPECT_GT(Templates::asked, asked);
+  // Each change is indicated once, with the scan lock released.
+  const std::vector<uint32_t> locks = changes();
+  ASSERT_GE(locks.size(), before);
+  EXPECT_EQ(std::vector<uint32_t>(locks.begin() + static_cast<std::ptrdiff_t>(before), locks.end()),
+            (std::vector<uint32_t>{0, 0}));
 }
 
 // A directed job probes for the desired SSID when hidden networks are enabled, never for

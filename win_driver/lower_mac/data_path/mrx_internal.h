@@ -44,12 +44,16 @@ void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduD
 // Internals behind mrx_special.h.
 // Immediate indication of a frame as received, through MMAC_EV_RX_MSDU_INDICATE with flags
 // 0x10 (and 0x4 when `promiscuous`). Preallocated (RX_CLASS_ACCEPT_RAW): the copy goes
-// into the service's kept descriptor and block (flag 0x20), overwritten by the next one.
-// Otherwise (RX_CLASS_INDICATE_ONLY) into an MSDU block of its own. The MPDU stays with the
-// caller, which releases it. Under the service lock. 0, STATUS_INSUFFICIENT_RESOURCES, or
-// 0xC0010014 for a frame larger than the kept block (nothing indicated).
+// into the service's kept descriptor and block (flag 0x20), which the flow holds until its
+// indication returned; while another flow holds it, into an MSDU and block of its own as
+// for RX_CLASS_INDICATE_ONLY. The MPDU stays with the caller, which releases it. Under the
+// service lock. 0, STATUS_INSUFFICIENT_RESOURCES, or 0xC0010014 for a frame larger than
+// the kept block (nothing indicated).
 NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool preallocated,
                                         bool promiscuous);
+// A kept descriptor's indication returned (or will not be made): the immediate descriptor
+// takes the next raw copy again. Takes the service lock.
+void mrxReleaseKept(MrxService* s, const MsduDesc* msdu);
 // Receive-header diagnostic mode, called first for every frame of the notification road
 // (service lock held): stamps the frame's sequence control when the stamp flag is set,
 // then indicates the receive-header record of the frame (MAC type 0's form, or the

@@ -204,7 +204,10 @@ NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEve
   // A kept descriptor (special receive) is the service's own: never lent, never freed.
   const bool kept = (msdu->info.flags & kRxPktFlagKeep) != 0;
   if (record->drop) {
-    if (!kept) mrxFreeMsdu(s, msdu);
+    if (kept)
+      mrxReleaseKept(s, msdu);
+    else
+      mrxFreeMsdu(s, msdu);
     return NDIS_STATUS_SUCCESS;
   }
   msdu->info.frame = msdu->data;
@@ -213,7 +216,10 @@ NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEve
   auto* queue = static_cast<PacketQueue*>(cfAllocate(flow, sizeof(PacketQueue)));
   if (!queue || packetQueuePushBack(queue, &msdu->packet) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    if (!kept) mrxFreeMsdu(s, msdu);
+    if (kept)
+      mrxReleaseKept(s, msdu);
+    else
+      mrxFreeMsdu(s, msdu);
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   msdu->packet.owningQueue = nullptr;
@@ -223,6 +229,7 @@ NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEve
   if (kept) {
     hmacAlPtIndicateReceivePacket(mmacAlUpperFlowProcessor(s->head.fp), queue);
     msdu->packet.freeAtOnce = nullptr;
+    mrxReleaseKept(s, msdu);
     return NDIS_STATUS_SUCCESS;
   }
   // Lent before it goes up: a packet the upper side keeps may come back on another

@@ -13,6 +13,12 @@ void prvmRxFreeMemoryDescriptor(MrxService* s, MemoryDescriptor* memory);
 // memory runs out.
 UCHAR* prvmRxAllocateMemoryDescriptor(ULONG dataBytes, ULONG* pages);
 void prvmRxClearMsduDesc(MrxService* s, MrxMsduSlot* slot);
+// Copies `phyLength` PHY bytes, then the MPDU's frame and the `behind` bytes that follow
+// it in the packet, into an own block that the descriptor then holds (PHY data and frame
+// pointing into it, copied 1). False, the descriptor unchanged, when no block can be had.
+// The caller has checked that the `behind` bytes lie in the packet. Any IRQL up to
+// DISPATCH_LEVEL.
+bool prvmRxCopyMpdu(MpduDesc* mpdu, const UCHAR* phyData, ULONG phyLength, ULONG behind);
 // The frame road after a descriptor was built; runs under the service lock.
 // `phyResult`: the 60-byte PHY result of an 0xC3 notification (none for the others).
 NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,

@@ -122,8 +122,14 @@ NDIS_STATUS mmacAlMpInitialize(MiniportAdapterContext* adapter, NDIS_HANDLE conf
     return NDIS_STATUS_FAILURE;
   }
 
+  if (!mmacAlTrackReturns(fp)) {
+    BREADCRUMB();
+    alonHalt(alon);
+    fpDestruct(fp);
+    mibFree(mib);
+    return NDIS_STATUS_FAILURE;
+  }
   setLowerMac(adapter, fp, alon);
-  mmacAlTrackReturns(fp);
   FlowProcessorInitParams params{};
   params.eventIdCount = kMmacEventIdCount;
   params.fillServices = mmacFillRegisteredServicesArray;

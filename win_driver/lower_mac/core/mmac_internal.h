@@ -15,10 +15,11 @@ void mmacAlDeliverKeptReturns(FlowProcessor* fp);
 // straight back to the ring.
 void mmacAlCloseReceive(FlowProcessor* fp);
 ULONG mmacAlKeptReturnCount(FlowProcessor* fp);
-// Gives the flow processor a place for kept packets (false when every place is taken).
+// Gives the flow processor a place of its own for kept packets, one per adapter (false
+// when the memory for it cannot be had). PASSIVE_LEVEL; takes the table's lock.
 bool mmacAlTrackReturns(FlowProcessor* fp);
-// Forgets the place; packets still kept are dropped with a breadcrumb (the receive ring
-// they belong to is released with the hardware layer).
+// Forgets the place and frees it; packets still kept are dropped with a breadcrumb (the
+// receive ring they belong to is released with the hardware layer).
 void mmacAlForgetReturns(FlowProcessor* fp);
 
 // Replaces the AddService function of a service id (tests stand in for services with

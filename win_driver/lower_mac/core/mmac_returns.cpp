@@ -1,12 +1,14 @@
 // Returned packets that could not be handed to the receive service at once.
+#include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
 
 namespace {
 
-constexpr ULONG kTrackedAdapters = 8;
-
+// One record per tracked flow processor (adapter), made when the adapter is initialised:
+// there are as many as there are adapters.
 struct KeptReturns {
+  KeptReturns* next;
   FlowProcessor* fp;
   MacPacketLinks* first;
   MacPacketLinks* last;
@@ -14,7 +16,7 @@ struct KeptReturns {
 };
 
 KSPIN_LOCK g_lock;  // a zeroed lock is a released one
-KeptReturns g_kept[kTrackedAdapters];
+KeptReturns* g_kept;
 // Packets kept on all adapters, so that the receive path skips the lock when none is.
 volatile LONG g_keptTotal;
 
@@ -29,8 +31,8 @@ class TableLock {
 };
 
 KeptReturns* slotOf(FlowProcessor* fp) {
-  for (KeptReturns& slot : g_kept)
-    if (slot.fp == fp) return &slot;
+  for (KeptReturns* slot = g_kept; slot; slot = slot->next)
+    if (slot->fp == fp) return slot;
   return nullptr;
 }
 
@@ -102,25 +104,45 @@ ULONG mmacAlKeptReturnCount(FlowProcessor* fp) {
 
 bool mmacAlTrackReturns(FlowProcessor* fp) {
   if (!fp) return false;
-  TableLock lock;
-  if (slotOf(fp)) return true;
-  KeptReturns* slot = slotOf(nullptr);
-  if (!slot) {
+  {
+    TableLock lock;
+    if (slotOf(fp)) return true;
+  }
+  // Made before the lock is taken; initialisation tracks an adapter once.
+  auto* made = static_cast<KeptReturns*>(OsAllocateZeroedMemory(sizeof(KeptReturns)));
+  if (!made) {
     BREADCRUMB();
     return false;
   }
-  *slot = KeptReturns{fp, nullptr, nullptr, 0};
+  made->fp = fp;
+  {
+    TableLock lock;
+    if (!slotOf(fp)) {
+      made->next = g_kept;
+      g_kept = made;
+      made = nullptr;
+    }
+  }
+  if (made) OsFreeMemory(made);
   return true;
 }
 
 void mmacAlForgetReturns(FlowProcessor* fp) {
   if (!fp) return;
-  TableLock lock;
-  KeptReturns* slot = slotOf(fp);
-  if (!slot) return;
-  for (ULONG i = 0; i < slot->count; i++) {
-    BREADCRUMB();
-    InterlockedDecrement(&g_keptTotal);
+  KeptReturns* gone = nullptr;
+  {
+    TableLock lock;
+    for (KeptReturns** link = &g_kept; *link; link = &(*link)->next) {
+      if ((*link)->fp != fp) continue;
+      gone = *link;
+      *link = gone->next;
+      break;
+    }
+    if (!gone) return;
+    for (ULONG i = 0; i < gone->count; i++) {
+      BREADCRUMB();
+      InterlockedDecrement(&g_keptTotal);
+    }
   }
-  *slot = KeptReturns{};
+  OsFreeMemory(gone);
 }

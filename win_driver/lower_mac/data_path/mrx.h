@@ -270,6 +270,9 @@ struct MrxService {
   // Special receive (mrx_special.cpp): the immediate descriptor and its buffer block.
   MsduDesc* immediateMsdu;
   UCHAR* immediateBlock;
+  // 1 while a flow holds the immediate descriptor, from its copy until its indication
+  // returned (under the service lock): receive flows run on several processors at once.
+  UCHAR immediateTaken;
   // The loop-back's own descriptor and block (mode 1): transmit completions run on other
   // processors than the receive road's copies.
   MsduDesc* loopBackMsdu;

@@ -13,6 +13,12 @@ void prvmRxFreeMemoryDescriptor(MrxService* s, MemoryDescriptor* memory);
 // memory runs out.
 UCHAR* prvmRxAllocateMemoryDescriptor(ULONG dataBytes, ULONG* pages);
 void prvmRxClearMsduDesc(MrxService* s, MrxMsduSlot* slot);
+// Copies `phyLength` PHY bytes, then the MPDU's frame and the `behind` bytes that follow
+// it in the packet, into an own block that the descriptor then holds (PHY data and frame
+// pointing into it, copied 1). False, the descriptor unchanged, when no block can be had.
+// The caller has checked that the `behind` bytes lie in the packet. Any IRQL up to
+// DISPATCH_LEVEL.
+bool prvmRxCopyMpdu(MpduDesc* mpdu, const UCHAR* phyData, ULONG phyLength, ULONG behind);
 // The frame road after a descriptor was built; runs under the service lock.
 // `phyResult`: the 60-byte PHY result of an 0xC3 notification (none for the others).
 NDIS_STATUS prvmRxProcessRcvdFrame(MrxService* s, FlowContext* flow, MpduDesc* mpdu, AlonRxIndication* buffer,
@@ -44,12 +50,16 @@ void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduD
 // Internals behind mrx_special.h.
 // Immediate indication of a frame as received, through MMAC_EV_RX_MSDU_INDICATE with flags
 // 0x10 (and 0x4 when `promiscuous`). Preallocated (RX_CLASS_ACCEPT_RAW): the copy goes
-// into the service's kept descriptor and block (flag 0x20), overwritten by the next one.
-// Otherwise (RX_CLASS_INDICATE_ONLY) into an MSDU block of its own. The MPDU stays with the
-// caller, which releases it. Under the service lock. 0, STATUS_INSUFFICIENT_RESOURCES, or
-// 0xC0010014 for a frame larger than the kept block (nothing indicated).
+// into the service's kept descriptor and block (flag 0x20), which the flow holds until its
+// indication returned; while another flow holds it, into an MSDU and block of its own as
+// for RX_CLASS_INDICATE_ONLY. The MPDU stays with the caller, which releases it. Under the
+// service lock. 0, STATUS_INSUFFICIENT_RESOURCES, or 0xC0010014 for a frame larger than
+// the kept block (nothing indicated).
 NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDesc* mpdu, bool preallocated,
                                         bool promiscuous);
+// A kept descriptor's indication returned (or will not be made): the immediate descriptor
+// takes the next raw copy again. Takes the service lock.
+void mrxReleaseKept(MrxService* s, const MsduDesc* msdu);
 // Receive-header diagnostic mode, called first for every frame of the notification road
 // (service lock held): stamps the frame's sequence control when the stamp flag is set,
 // then indicates the receive-header record of the frame (MAC type 0's form, or the

@@ -298,7 +298,6 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
   mpdu->status = mrxTranslateMpduStatus(mrxU32(p + 4 + frameLength), &mpdu->panFrame);
   mpdu->frame = p + 4;
   mpdu->frameLength = static_cast<USHORT>(frameLength);
-  mrxTakeBuffer(buffer, mpdu);
   // The PHY record and the frame road under one hold of the service lock.
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
@@ -307,10 +306,15 @@ NDIS_STATUS mrxHandleNotifyRcvMpduFrame(MacService* service, FlowContext* flow, 
   mpdu->phy = r.phy;
   mpdu->aggregated = (r.phy.phyFlags & 0x80) ? 1 : 0;
   mpdu->notificationCounter = s->notificationCounter;
-  // The record changes with the next PHY notification: the MPDU keeps its own trailing
-  // bytes only once copied; until then it points at none.
-  mpdu->phyData = nullptr;
-  mpdu->phyDataLength = 0;
+  // The record's trailing PHY bytes change with the next PHY notification, which another
+  // processor may take before this MPDU's road is over, and the descriptor has no room
+  // for them: an MPDU they belong to takes its own copy of them, ahead of its frame and
+  // the status word behind it, in a block of its own (the ring buffer is not taken).
+  // Without a block it goes on without them.
+  if (!r.trailingCount || !prvmRxCopyMpdu(mpdu, r.trailing, r.trailingCount, 4)) {
+    if (r.trailingCount) BREADCRUMB();
+    mrxTakeBuffer(buffer, mpdu);
+  }
   const NDIS_STATUS status = prvmRxProcessRcvdFrameLocked(s, flow, mpdu, buffer);
   KeReleaseSpinLock(&s->lock, irql);
   return status;

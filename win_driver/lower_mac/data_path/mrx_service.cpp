@@ -204,7 +204,10 @@ NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEve
   // A kept descriptor (special receive) is the service's own: never lent, never freed.
   const bool kept = (msdu->info.flags & kRxPktFlagKeep) != 0;
   if (record->drop) {
-    if (!kept) mrxFreeMsdu(s, msdu);
+    if (kept)
+      mrxReleaseKept(s, msdu);
+    else
+      mrxFreeMsdu(s, msdu);
     return NDIS_STATUS_SUCCESS;
   }
   msdu->info.frame = msdu->data;
@@ -213,7 +216,10 @@ NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEve
   auto* queue = static_cast<PacketQueue*>(cfAllocate(flow, sizeof(PacketQueue)));
   if (!queue || packetQueuePushBack(queue, &msdu->packet) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    if (!kept) mrxFreeMsdu(s, msdu);
+    if (kept)
+      mrxReleaseKept(s, msdu);
+    else
+      mrxFreeMsdu(s, msdu);
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   msdu->packet.owningQueue = nullptr;
@@ -223,6 +229,7 @@ NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEve
   if (kept) {
     hmacAlPtIndicateReceivePacket(mmacAlUpperFlowProcessor(s->head.fp), queue);
     msdu->packet.freeAtOnce = nullptr;
+    mrxReleaseKept(s, msdu);
     return NDIS_STATUS_SUCCESS;
   }
   // Lent before it goes up: a packet the upper side keeps may come back on another
@@ -317,21 +324,10 @@ namespace {
 
 // Copies PHY data and frame of a copy-required packet into a block sized by both.
 NDIS_STATUS copyOut(MpduDesc* mpdu) {
-  const ULONG bytes = static_cast<ULONG>(mpdu->phyDataLength) + mpdu->frameLength;
-  ULONG pages = 0;
-  UCHAR* block = prvmRxAllocateMemoryDescriptor(bytes, &pages);
-  if (!block) {
+  if (!prvmRxCopyMpdu(mpdu, mpdu->phyData, mpdu->phyDataLength, 0)) {
     BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  UCHAR* data = block + kMrxBlockHeader;
-  if (mpdu->phyDataLength && mpdu->phyData) RtlCopyMemory(data, mpdu->phyData, mpdu->phyDataLength);
-  mpdu->phyData = mpdu->phyDataLength ? data : nullptr;
-  RtlCopyMemory(data + mpdu->phyDataLength, mpdu->frame, mpdu->frameLength);
-  mpdu->frame = data + mpdu->phyDataLength;
-  mpdu->memory.block = block;
-  mpdu->memory.pages = pages;
-  mpdu->copied = 1;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -509,6 +505,24 @@ UCHAR* prvmRxAllocateMemoryDescriptor(ULONG dataBytes, ULONG* pages) {
   RtlCopyMemory(block + 16, &capacity, sizeof(capacity));
   *pages = n;
   return block;
+}
+
+bool prvmRxCopyMpdu(MpduDesc* mpdu, const UCHAR* phyData, ULONG phyLength, ULONG behind) {
+  if (!phyData) phyLength = 0;
+  const ULONG bytes = phyLength + mpdu->frameLength + behind;
+  ULONG pages = 0;
+  UCHAR* block = prvmRxAllocateMemoryDescriptor(bytes, &pages);
+  if (!block) return false;
+  UCHAR* data = block + kMrxBlockHeader;
+  if (phyLength) RtlCopyMemory(data, phyData, phyLength);
+  mpdu->phyData = phyLength ? data : nullptr;
+  mpdu->phyDataLength = static_cast<UCHAR>(phyLength);
+  RtlCopyMemory(data + phyLength, mpdu->frame, mpdu->frameLength + behind);
+  mpdu->frame = data + phyLength;
+  mpdu->memory.block = block;
+  mpdu->memory.pages = pages;
+  mpdu->copied = 1;
+  return true;
 }
 
 void prvmRxFreeMemoryDescriptor(MrxService* s, MemoryDescriptor* memory) {

@@ -329,6 +329,9 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
   MsduDesc* msdu = nullptr;
   UCHAR* block = nullptr;
   ULONG pages = 0;
+  // The kept descriptor serves one flow at a time: a raw copy that finds another flow's
+  // copy in it (still being indicated) goes up in an MSDU and block of its own.
+  if (preallocated && s->immediateTaken) preallocated = false;
   if (preallocated) {
     msdu = s->immediateMsdu;
     if (!msdu || !s->immediateBlock) {
@@ -362,9 +365,11 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   // The kept descriptor is the service's: it is never freed, and its block is overwritten
-  // by the next raw copy (the upper MAC copies what it keeps during the indication).
+  // by the next raw copy once this one's indication returned (the upper MAC copies what
+  // it keeps during the indication).
   RtlZeroMemory(msdu, preallocated ? sizeof(MsduDesc) : kMsduDescBytes);
   if (preallocated) {
+    s->immediateTaken = 1;
     msdu->data = s->immediateBlock + kMrxBlockHeader;
   } else {
     msdu->memory.block = block;
@@ -395,10 +400,20 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
   *record = MrxMsduEventRecord{msdu, 0};
   if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    if (!preallocated) mrxFreeMsdu(s, msdu);
+    if (preallocated)
+      s->immediateTaken = 0;
+    else
+      mrxFreeMsdu(s, msdu);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return NDIS_STATUS_SUCCESS;
+}
+
+void mrxReleaseKept(MrxService* s, const MsduDesc* msdu) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock, &irql);
+  if (msdu == s->immediateMsdu) s->immediateTaken = 0;
+  KeReleaseSpinLock(&s->lock, irql);
 }
 
 NDIS_STATUS mrxSnifferIndicate(MrxService* s, FlowContext* flow, UCHAR kind, const UCHAR* body, ULONG length) {

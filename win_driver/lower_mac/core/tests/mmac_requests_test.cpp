@@ -305,6 +305,38 @@ TEST_F(RequestsTest, AReturnThatCannotStartIsHandedBackByTheNextReturn) {
   EXPECT_EQ(Returned(), (std::vector<MacPacket*>{pa}));
 }
 
+// The ninth adapter's returns are kept like the first's: eight other adapters' flow
+// processors have their places before this one is built.
+class NinthAdapterReturnsTest : public MmacTest {
+ protected:
+  void SetUp() override {
+    MmacTest::SetUp();
+    for (FlowProcessor& other : others_) ASSERT_TRUE(mmacAlTrackReturns(&other));
+    ASSERT_EQ(Build(Family::CalvexC), NDIS_STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    for (FlowProcessor& other : others_) mmacAlForgetReturns(&other);
+    MmacTest::TearDown();
+  }
+  FlowProcessor others_[8] = {};
+};
+
+TEST_F(NinthAdapterReturnsTest, AReturnThatCannotStartIsKeptAndHandedBack) {
+  Returned().clear();
+  Subscribe(MMAC_EV_RX_RETURN_PACKET, 10, TakeBack);
+  TestPacket a{}, b{};
+  auto* pa = reinterpret_cast<MacPacket*>(&a);
+  auto* pb = reinterpret_cast<MacPacket*>(&b);
+  WriteLongRelease(&fp()->running, 0);
+  mmacAlMpReturnPacket(fp(), pa);
+  WriteLongRelease(&fp()->running, 1);
+  EXPECT_EQ(mmacAlKeptReturnCount(fp()), 1u);
+  for (FlowProcessor& other : others_) EXPECT_EQ(mmacAlKeptReturnCount(&other), 0u);
+  mmacAlMpReturnPacket(fp(), pb);
+  EXPECT_EQ(Returned(), (std::vector<MacPacket*>{pb, pa}));
+  EXPECT_EQ(mmacAlKeptReturnCount(fp()), 0u);
+}
+
 // ---- Ordinals -------------------------------------------------------------------------
 
 TEST_F(RequestsTest, PlainOrdinalsReadAndWriteOneWord) {

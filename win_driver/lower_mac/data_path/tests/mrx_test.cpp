@@ -447,6 +447,58 @@ TEST_F(MrxTest, CopyRequiredFrameIsCopiedIntoABlockSizedByPhyDataAndFrame) {
   mmacAlMpReturnPacket(fp(), got);
 }
 
+// The trailing PHY bytes of an 0xC0 notification go up with each 0xC1 MPDU that follows
+// it, ahead of its frame and with the status word behind it, although the next 0xC0
+// replaces them in the service's record before the first MPDU is indicated; an MPDU
+// without them stays in its ring buffer.
+TEST_F(MrxTest, MpdusKeepTheTrailingPhyBytesOfTheirPhyNotification) {
+  Start(Family::CalvexC);
+  struct Seen {
+    std::vector<UCHAR> phy, frame, behind;
+    bool copied;
+  };
+  std::vector<Seen> seen;
+  size_t phyBytes = 0;  // the length each MPDU's PHY bytes are read with
+  Upper().receivePolicy = [&](MacPacket* p) {
+    const auto* info = static_cast<RxPacketInfo*>(p->info);
+    seen.push_back({std::vector<UCHAR>(info->frame - phyBytes, info->frame),
+                    std::vector<UCHAR>(info->frame, info->frame + info->frameLength),
+                    std::vector<UCHAR>(info->frame + info->frameLength, info->frame + info->frameLength + 4),
+                    (info->flags & kRxPktFlagCopied) != 0});
+    *p->freeAtOnce = 1;
+  };
+  const std::vector<uint8_t> first = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, second = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+  Reception r;
+  r.status = 0x00000003;
+  auto packet = [](uint8_t id, std::vector<uint8_t> body) {
+    sim::device::RxPacket p;
+    p.id = id;
+    p.body = std::move(body);
+    return p;
+  };
+  const auto f1 = ApBytes(FromAp(0x100)), f2 = ApBytes(FromAp(0x110)), f3 = ApBytes(FromAp(0x120));
+  const std::vector<uint8_t> status = {0x03, 0, 0, 0};
+  // Both in one ring buffer: the second 0xC0 is taken before the first MPDU goes up.
+  phyBytes = first.size();
+  Deliver({packet(0xC0, sim::air::RxPhy(macType_, r, first)), packet(0xC1, sim::air::RxMpdu(f1, r.status)),
+           packet(0xC0, sim::air::RxPhy(macType_, r, second)), packet(0xC1, sim::air::RxMpdu(f2, r.status))});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].phy, first);
+  EXPECT_EQ(seen[1].phy, second);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(seen[i].frame, i == 0 ? f1 : f2) << i;
+    EXPECT_EQ(seen[i].behind, status) << i;
+    EXPECT_TRUE(seen[i].copied) << i;
+  }
+  // No trailing bytes: nothing to keep, the frame is lent in its buffer.
+  phyBytes = 0;
+  Deliver({packet(0xC0, sim::air::RxPhy(macType_, r)), packet(0xC1, sim::air::RxMpdu(f3, r.status))});
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].frame, f3);
+  EXPECT_FALSE(seen[2].copied);
+  ExpectRingWhole();
+}
+
 // ---- Duplicates and stale frames ----------------------------------------------------
 
 struct SequenceCase {

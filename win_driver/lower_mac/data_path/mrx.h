@@ -274,9 +274,11 @@ struct MrxService {
   // returned (under the service lock): receive flows run on several processors at once.
   UCHAR immediateTaken;
   // The loop-back's own descriptor and block (mode 1): transmit completions run on other
-  // processors than the receive road's copies.
+  // processors than the receive road's copies; 1 in loopBackTaken while one completion
+  // holds them, from its copy until its indication returned (under the service lock).
   MsduDesc* loopBackMsdu;
   UCHAR* loopBackBlock;
+  UCHAR loopBackTaken;
   // Receive-header diagnostic mode: stamp flag and running sequence number.
   ULONG rxHdrStamp;
   USHORT rxHdrSequence;

@@ -6,6 +6,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mrx_internal.h"
+#include "win_driver/lower_mac/data_path/mrx_service_internal.h"
 #include "win_driver/lower_mac/data_path/mrx_special.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
@@ -59,9 +60,7 @@ NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEv
   // comes back once, with its last fragment.
   if (!info || info->outstandingFragments != 0) return NDIS_STATUS_SUCCESS;
   MrxService* s = mrxOf(service);
-  MsduDesc* msdu = s->loopBackMsdu;
-  UCHAR* block = s->loopBackBlock;
-  if (!msdu || !block) {
+  if (!s->loopBackMsdu || !s->loopBackBlock) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
@@ -88,19 +87,50 @@ NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEv
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
+  // The kept descriptor serves one completion at a time: one that finds it held (another
+  // processor's copy still being indicated) goes up in an MSDU and block of its own.
+  bool kept = false;
+  {
+    ServiceLock lock(s);
+    kept = !s->loopBackTaken;
+    if (kept) s->loopBackTaken = 1;
+  }
+  MsduDesc* msdu = nullptr;
+  UCHAR* block = nullptr;
+  ULONG pages = 0;
+  if (kept) {
+    msdu = s->loopBackMsdu;
+    block = s->loopBackBlock;
+    RtlZeroMemory(msdu, sizeof(MsduDesc));
+  } else {
+    msdu = static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes));
+    block = msdu ? prvmRxAllocateMemoryDescriptor(kMrxSnifferDataOffset + total, &pages) : nullptr;
+    if (!block) {
+      BREADCRUMB();
+      if (msdu) OsFreeFixedBlock(msdu);
+      return NDIS_STATUS_SUCCESS;
+    }
+    RtlZeroMemory(msdu, kMsduDescBytes);
+    msdu->memory.block = block;
+    msdu->memory.pages = pages;
+    msdu->copied = 1;
+  }
   UCHAR* data = block + kMrxBlockHeader + kMrxSnifferDataOffset;
   RtlCopyMemory(data, info->headerCopy, header);
   if (!copyPayload(static_cast<PNET_BUFFER_LIST>(packet->frameCarrier), info->payloadOffset, info->payloadLength,
                    data + header)) {
     BREADCRUMB();
+    if (kept)
+      mrxReleaseKept(s, msdu);
+    else
+      mrxFreeMsdu(s, msdu);
     return NDIS_STATUS_SUCCESS;
   }
-  RtlZeroMemory(msdu, sizeof(MsduDesc));
   msdu->data = data;
   msdu->length = static_cast<USHORT>(total);
   msdu->count = 1;
   RxPacketInfo& rx = msdu->info;
-  rx.flags = kRxPktFlagKeep | kRxPktFlagImmediate | kRxPktFlagPromiscuous;
+  rx.flags = (kept ? kRxPktFlagKeep : 0) | kRxPktFlagImmediate | kRxPktFlagPromiscuous;
   rx.notAccepted = 0;
   rx.mpduStatus = 3;
   RxPhyPart phy{};
@@ -110,7 +140,12 @@ NDIS_STATUS prvmRXHandleTxComplete(MacService* service, FlowContext* flow, MacEv
   msdu->packet.info = &msdu->info;
   msdu->packet.context = msdu;
   *record = MrxMsduEventRecord{msdu, 0};
-  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
+  if (cfCreateAndPostEvent(flow, MMAC_EV_RX_MSDU_INDICATE, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    if (kept)
+      mrxReleaseKept(s, msdu);
+    else
+      mrxFreeMsdu(s, msdu);
+  }
   return NDIS_STATUS_SUCCESS;
 }

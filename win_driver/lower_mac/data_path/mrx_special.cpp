@@ -413,6 +413,7 @@ void mrxReleaseKept(MrxService* s, const MsduDesc* msdu) {
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
   if (msdu == s->immediateMsdu) s->immediateTaken = 0;
+  if (msdu == s->loopBackMsdu) s->loopBackTaken = 0;
   KeReleaseSpinLock(&s->lock, irql);
 }
 

@@ -80,4 +80,33 @@ TEST_F(LoopBackTest, AFrameLargerThanTheLoopBackBlockIsNotCopied) {
   EXPECT_EQ(looped[0].frame, Sent(fits));
 }
 
+// A completion on another processor may find the kept descriptor still held by a copy
+// being indicated: its frame goes up in a block of its own and the held one is untouched.
+TEST_F(LoopBackTest, ACompletionThatFindsTheKeptDescriptorHeldGoesUpInItsOwnBlock) {
+  Up();
+  Switch(kMrxPmodeOff, kMrxPmodeLoopBack);
+  Upper().receives.clear();
+  MrxService* rx = Rx();
+  constexpr ULONG kHeld = kMrxBlockBytes - kMrxBlockHeader - kMrxSnifferDataOffset;
+  UCHAR* held = rx->loopBackBlock + kMrxBlockHeader + kMrxSnifferDataOffset;
+  std::memset(held, 0xEE, kHeld);
+  rx->loopBackTaken = 1;
+  TestPacket* p = Packet(200, 0x3C);
+  Send({p});
+  std::vector<mmactest::UpperCalls::Receive> looped;
+  for (const auto& r : Upper().receives)
+    if (r.info.flags & kRxPktFlagImmediate) looped.push_back(r);
+  ASSERT_EQ(looped.size(), 1u);
+  EXPECT_EQ(looped[0].info.flags, kRxPktFlagImmediate | kRxPktFlagPromiscuous | kRxPktFlagCopied);
+  EXPECT_EQ(looped[0].frame, Sent(p));
+  for (ULONG i = 0; i < kHeld; i++) ASSERT_EQ(held[i], 0xEE) << "the held block was written at " << i;
+  EXPECT_EQ(rx->loopBackTaken, 1);
+  // Once the holder's indication returned the kept descriptor serves again.
+  rx->loopBackTaken = 0;
+  Upper().receives.clear();
+  Send({Packet(80, 0x4D)});
+  ASSERT_EQ(LoopedBack().size(), 1u);
+  EXPECT_EQ(rx->loopBackTaken, 0);
+}
+
 }  // namespace

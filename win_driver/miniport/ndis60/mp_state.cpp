@@ -191,9 +191,10 @@ void MiniportReturnNetBufferLists(NDIS_HANDLE context, NET_BUFFER_LIST* chain, U
         mpCounterTakeOne(upper, MIB_RX_INDICATIONS_OUTSTANDING);
         break;
       default:
+        // Not a list this return accounts for: taking it off the outstanding count would
+        // end a pending pause while NDIS still holds another list.
         BREADCRUMB();
         BREADCRUMB();
-        mpCounterTakeOne(upper, MIB_RX_INDICATIONS_OUTSTANDING);
         mpCounterAdd(upper, MIB_UNEXPECTED_RETURN_COUNT, 1);
         break;
     }

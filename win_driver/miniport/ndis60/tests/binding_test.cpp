@@ -421,6 +421,44 @@ TEST_F(BindingTest, PausePendsWhileReceivesAreHeldAndCompletesWhenTheyReturn) {
   adapter_->Halt();
 }
 
+// A list that comes back in a state none of the roads set (a second return, or a word
+// overwritten) says nothing about the lists still out: the pause keeps waiting for the
+// one the host holds.
+TEST_F(BindingTest, AReturnInAnUnknownStateLeavesThePendingPauseWaiting) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  adapter_->SetReturnPolicy(ReturnPolicy::Later);
+  {
+    Received held(c->adapterHandle);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, held.nbl, &held.packet, 0), NDIS_STATUS_SUCCESS);
+    held.packet.returnState = kRxReturnHeldByNdis;
+    ASSERT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+    for (LONG state : {kRxReturnEarly, LONG{7}}) {
+      Received stray(c->adapterHandle);
+      stray.packet.returnState = state;
+      HostAdapter* host = adapter_.get();
+      const ULONG unexpectedBefore = mpCounterGet(c->upperFp, MIB_UNEXPECTED_RETURN_COUNT);
+      if (state == 7) {
+        // The stray comes back 10 ms into the pause, the held list 30 ms in.
+        NET_BUFFER_LIST* nbl = stray.nbl;
+        sched::QueueWorkAt(sched::Now() + 10 * sched::kTicksPerMs, 2,
+                           [c, nbl] { MiniportReturnNetBufferLists(c, nbl, 0); });
+        sched::QueueWorkAt(sched::Now() + 30 * sched::kTicksPerMs, 2, [host] { host->ReturnHeld(); });
+        EXPECT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(adapter_->receives_held(), 0u) << "the pause completed while the host still held a list";
+        held.nbl = nullptr;  // freed by the receive service when it came back
+      } else {
+        MiniportReturnNetBufferLists(c, stray.nbl, 0);
+        EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+      }
+      EXPECT_EQ(mpCounterGet(c->upperFp, MIB_UNEXPECTED_RETURN_COUNT), unexpectedBefore + 1);
+    }
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
+  }
+  adapter_->Halt();
+}
+
 TEST_F(BindingTest, APauseWhoseReceivesNeverComeBackIsReportedByTheHost) {
   MiniportAdapterContext* c = Start();
   ASSERT_TRUE(c);

@@ -247,6 +247,23 @@ TEST_F(BindingTest, ThePendingSlotNamesNoRequestOnceItReturned) {
   adapter_->Halt();
 }
 
+// The binding's own queries (the PHY list reads the hardware PHY state through the OID
+// road) leave a request NDIS has pending in its slot: the reset still completes it.
+TEST_F(BindingTest, TheBindingsOwnQueriesLeaveAPendedRequestInItsSlot) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> reset(12, 0);
+  reset[0] = 3;  // PHY and MAC
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, 0x0D010310, reset, 12, 0, false).pended);
+  UtilNativePhyAttributes phys{};
+  EXPECT_EQ(utilUpdatePhyAttributes(c, &phys), NDIS_STATUS_SUCCESS);
+  const OidResult done = adapter_->WaitForPendedOid(3000);
+  EXPECT_FALSE(adapter_->oid_pending());
+  EXPECT_EQ(done.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->pendingOid->request, nullptr);
+  adapter_->Halt();
+}
+
 TEST_F(BindingTest, WirelessModeSplitsOnlyWhenBothHalvesAreValid) {
   struct Case {
     ULONG mode, band, modulation, modeAfter;

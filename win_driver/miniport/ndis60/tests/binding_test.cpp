@@ -8,6 +8,7 @@
 
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
+#include "sim/device/registers.h"
 #include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/status.h"
@@ -262,6 +263,29 @@ TEST_F(BindingTest, TheBindingsOwnQueriesLeaveAPendedRequestInItsSlot) {
   EXPECT_EQ(done.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(c->pendingOid->request, nullptr);
   adapter_->Halt();
+}
+
+// Both shutdowns leave the device as the system wants it: interrupts masked, bus
+// mastering stopped, the NIC reset, MAC access and the clock request dropped. The
+// bug-check one comes at HIGH_LEVEL, where the platform faults on any spin lock taken.
+TEST_F(BindingTest, ShutdownStopsTheDeviceAndTheBugCheckOneTakesNoLock) {
+  namespace reg = sim::device::reg;
+  for (NDIS_SHUTDOWN_ACTION action : {NdisShutdownPowerOff, NdisShutdownBugCheck}) {
+    MiniportAdapterContext* c = Start();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+    sim::device::SimAdapter& d = adapter_->device();
+    const uint32_t resets = d.nic_resets();
+    adapter_->Shutdown(action);
+    EXPECT_EQ(c->state, MINIPORT_STATE_SHUT_DOWN) << action;
+    EXPECT_EQ(d.Reg(reg::kMask), 0u) << action;
+    EXPECT_GT(d.nic_resets(), resets) << action;
+    EXPECT_TRUE(d.Reg(reg::kResetCtl) & reg::kResetMasterDisabled) << action;
+    EXPECT_EQ(d.Reg(reg::kGpCtl) & (reg::kGpInitDone | reg::kGpMacAccessRequest), 0u) << action;
+    EXPECT_FALSE(d.RxRunning()) << action;
+    adapter_->Halt();
+    adapter_.reset();
+  }
 }
 
 TEST_F(BindingTest, WirelessModeSplitsOnlyWhenBothHalvesAreValid) {

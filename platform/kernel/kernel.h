@@ -17,6 +17,8 @@
 #define DISPATCH_LEVEL 2
 // The level at which the simulated adapter's interrupt service routine runs.
 #define WLAN_DEVICE_IRQL 5
+// The highest level: the bug-check shutdown runs here, with every other processor stopped.
+#define HIGH_LEVEL 31
 
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql);

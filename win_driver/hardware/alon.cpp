@@ -308,8 +308,34 @@ NTSTATUS alonHalt(Alon* alon) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The bug-check shutdown at HIGH_LEVEL: registers only, no lock, no call out. Interrupts
+// are masked first; the power reset stops bus mastering and resets the NIC (the register
+// object takes no lock at this level); then the stop event's own register work: MAC access
+// and the clock request are dropped. The auxiliary-power switch needs a configuration-space
+// read, and the NIC state handler takes the interrupt lock and may report upward: both are
+// left out, the system is going down.
+NTSTATUS prvAlonShutdownAtHighLevel(Alon* alon) {
+  NalObject* nal = alon->nalObject;
+  nalWriteRegDirect(nal, hwreg::kIntMask, 0);
+  nalWriteRegDirect(nal, hwreg::kIntCause, 0xFFFFFFFFu);
+  NTSTATUS s = apmHandleEvent(alon->apmObject, APM_EV_RESET);
+  if (s != STATUS_SUCCESS) BREADCRUMB();
+  nal->permanentMacAccess = 0;
+  nalClearRegBits(nal, hwreg::kGpCtl, 0x8);
+  if (apmHandleEvent(alon->apmObject, APM_EV_SUSPEND) != STATUS_SUCCESS) {
+    BREADCRUMB();
+    s = STATUS_UNSUCCESSFUL;
+  }
+  return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
 NTSTATUS alonShutdown(Alon* alon) {
   ALON_CHECK(alon);
+  if (KeGetCurrentIrql() == HIGH_LEVEL) return prvAlonShutdownAtHighLevel(alon);
   if (apmHandleEvent(alon->apmObject, APM_EV_RESET) != STATUS_SUCCESS) BREADCRUMB();
   alonSetPowerSrc(alon, 1);
   KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);

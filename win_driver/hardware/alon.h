@@ -120,7 +120,9 @@ NTSTATUS alonInitialize(Alon** out, NDIS_HANDLE adapter, PVOID adapterContext, N
 NTSTATUS alonHalt(Alon* alon);
 // System shutdown: power reset event, auxiliary power where the device has it, then
 // NIC_EV_STOP under the NIC-state lock. Up to DISPATCH_LEVEL. 0xC0000001 when the NIC
-// state handler fails.
+// state handler fails. At HIGH_LEVEL (the bug-check shutdown) registers only, without a
+// lock: interrupts masked, the power reset, MAC access and the clock dropped; no power
+// switch, the NIC state unchanged. 0xC0000001 when a power event fails.
 NTSTATUS alonShutdown(Alon* alon);
 // Mode 1 switches to polled mode (the receive cause masked, completions through `flow`,
 // MAC access held); any other mode back to interrupts. Takes the NIC-state lock and,

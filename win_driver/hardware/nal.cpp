@@ -2,6 +2,16 @@
 
 namespace {
 
+// The register object's locks. At HIGH_LEVEL (the bug-check shutdown, with every other
+// processor stopped) they are not taken: a holder this processor interrupted would never
+// release them, and there is nobody left to serialise against.
+void prvNalLock(KSPIN_LOCK* lock, KIRQL* irql) {
+  if (KeGetCurrentIrql() != HIGH_LEVEL) KeAcquireSpinLock(lock, irql);
+}
+void prvNalUnlock(KSPIN_LOCK* lock, KIRQL irql) {
+  if (KeGetCurrentIrql() != HIGH_LEVEL) KeReleaseSpinLock(lock, irql);
+}
+
 constexpr ULONG kMacRequest = 0x8;
 constexpr ULONG kMacReadyMask = 0x11;
 constexpr ULONG kMacReady = 0x01;
@@ -16,9 +26,9 @@ ULONG PrphAddressWord(ULONG address, ULONG widthCode) { return (address & 0xFFFF
 // Steps 2-4 of the MAC-access sequence; the caller holds the MAC-access lock. Returns the
 // last value read from 0x024.
 ULONG prvNalRequestMacAccess(NalObject* nal, bool logTwice) {
-  KeAcquireSpinLock(&nal->registerLock, &nal->registerIrql);
+  prvNalLock(&nal->registerLock, &nal->registerIrql);
   nalWriteRegDirect(nal, hwreg::kGpCtl, nalReadRegDirect(nal, hwreg::kGpCtl) | kMacRequest);
-  KeReleaseSpinLock(&nal->registerLock, nal->registerIrql);
+  prvNalUnlock(&nal->registerLock, nal->registerIrql);
   ULONG v = 0;
   for (ULONG i = 0; i < kNalMacAccessReads; i++) {
     v = nalReadRegDirect(nal, hwreg::kGpCtl);
@@ -33,11 +43,11 @@ ULONG prvNalRequestMacAccess(NalObject* nal, bool logTwice) {
 
 template <class Access>
 void prvNalWithMacAccess(NalObject* nal, Access access) {
-  KeAcquireSpinLock(&nal->macAccessLock, &nal->macAccessIrql);
+  prvNalLock(&nal->macAccessLock, &nal->macAccessIrql);
   ULONG v = prvNalRequestMacAccess(nal, false);
   access();
   if (!nal->permanentMacAccess) nalWriteRegDirect(nal, hwreg::kGpCtl, v & ~kMacRequest);
-  KeReleaseSpinLock(&nal->macAccessLock, nal->macAccessIrql);
+  prvNalUnlock(&nal->macAccessLock, nal->macAccessIrql);
 }
 
 }  // namespace
@@ -87,29 +97,29 @@ void nalWriteRegDirect(NalObject* nal, ULONG offset, ULONG value) {
 }
 
 void nalSetRegBits(NalObject* nal, ULONG offset, ULONG bits) {
-  KeAcquireSpinLock(&nal->registerLock, &nal->registerIrql);
+  prvNalLock(&nal->registerLock, &nal->registerIrql);
   nalWriteRegDirect(nal, offset, nalReadRegDirect(nal, offset) | bits);
-  KeReleaseSpinLock(&nal->registerLock, nal->registerIrql);
+  prvNalUnlock(&nal->registerLock, nal->registerIrql);
 }
 
 void nalClearRegBits(NalObject* nal, ULONG offset, ULONG bits) {
-  KeAcquireSpinLock(&nal->registerLock, &nal->registerIrql);
+  prvNalLock(&nal->registerLock, &nal->registerIrql);
   nalWriteRegDirect(nal, offset, nalReadRegDirect(nal, offset) & ~bits);
-  KeReleaseSpinLock(&nal->registerLock, nal->registerIrql);
+  prvNalUnlock(&nal->registerLock, nal->registerIrql);
 }
 
 void nalSetConstMacAccess(NalObject* nal) {
-  KeAcquireSpinLock(&nal->macAccessLock, &nal->macAccessIrql);
+  prvNalLock(&nal->macAccessLock, &nal->macAccessIrql);
   nal->permanentMacAccess = 1;
   prvNalRequestMacAccess(nal, true);
-  KeReleaseSpinLock(&nal->macAccessLock, nal->macAccessIrql);
+  prvNalUnlock(&nal->macAccessLock, nal->macAccessIrql);
 }
 
 void nalReleaseConstMacAccess(NalObject* nal) {
-  KeAcquireSpinLock(&nal->macAccessLock, &nal->macAccessIrql);
+  prvNalLock(&nal->macAccessLock, &nal->macAccessIrql);
   nal->permanentMacAccess = 0;
   nalClearRegBits(nal, hwreg::kGpCtl, kMacRequest);
-  KeReleaseSpinLock(&nal->macAccessLock, nal->macAccessIrql);
+  prvNalUnlock(&nal->macAccessLock, nal->macAccessIrql);
 }
 
 ULONG nalDirectReadReg(NalObject* nal, ULONG offset) {
@@ -157,25 +167,25 @@ void prvNalPrphWrite(NalObject* nal, ULONG address, ULONG widthCode, ULONG value
 }  // namespace
 
 void nalPrphWriteReg(NalObject* nal, ULONG address, ULONG widthCode, ULONG value) {
-  KeAcquireSpinLock(&nal->peripheryLock, &nal->peripheryIrql);
+  prvNalLock(&nal->peripheryLock, &nal->peripheryIrql);
   prvNalPrphWrite(nal, address, widthCode, value);
-  KeReleaseSpinLock(&nal->peripheryLock, nal->peripheryIrql);
+  prvNalUnlock(&nal->peripheryLock, nal->peripheryIrql);
 }
 
 ULONG nalPrphReadReg(NalObject* nal, ULONG address) {
-  KeAcquireSpinLock(&nal->peripheryLock, &nal->peripheryIrql);
+  prvNalLock(&nal->peripheryLock, &nal->peripheryIrql);
   ULONG v = prvNalPrphRead(nal, address);
-  KeReleaseSpinLock(&nal->peripheryLock, nal->peripheryIrql);
+  prvNalUnlock(&nal->peripheryLock, nal->peripheryIrql);
   return v;
 }
 
 // The read and the write of one update stay under one hold of the periphery lock, so two
 // updaters of the same register cannot lose each other's bits.
 void nalPrphUpdateReg(NalObject* nal, ULONG address, ULONG bits, ULONG mask) {
-  KeAcquireSpinLock(&nal->peripheryLock, &nal->peripheryIrql);
+  prvNalLock(&nal->peripheryLock, &nal->peripheryIrql);
   ULONG old = prvNalPrphRead(nal, address);
   prvNalPrphWrite(nal, address, kPrphWidth4, bits | (old & mask));
-  KeReleaseSpinLock(&nal->peripheryLock, nal->peripheryIrql);
+  prvNalUnlock(&nal->peripheryLock, nal->peripheryIrql);
 }
 
 void nalPrphSetBits(NalObject* nal, ULONG address, ULONG bits) { nalPrphUpdateReg(nal, address, bits, 0xFFFFFFFF); }

@@ -32,7 +32,8 @@ void nalUnmapResources(NalObject* nal, NDIS_HANDLE adapter);
 // Direct access to the first 1,024 bytes of the window (each store followed by a barrier).
 ULONG nalReadRegDirect(NalObject* nal, ULONG offset);
 void nalWriteRegDirect(NalObject* nal, ULONG offset, ULONG value);
-// Up to DISPATCH_LEVEL.
+// Every function below runs up to DISPATCH_LEVEL under its locks, and at HIGH_LEVEL (the
+// bug-check shutdown, nothing else running) without them.
 // Read-modify-write of a directly reachable register under the register lock.
 void nalSetRegBits(NalObject* nal, ULONG offset, ULONG bits);
 void nalClearRegBits(NalObject* nal, ULONG offset, ULONG bits);

@@ -337,7 +337,9 @@ void HostAdapter::Halt(NDIS_HALT_ACTION action) {
 
 void HostAdapter::Shutdown(NDIS_SHUTDOWN_ACTION action) {
   StopHangTimer();
-  AtIrql(PASSIVE_LEVEL, "MiniportShutdownEx", [&] {
+  // The bug-check shutdown comes at HIGH_LEVEL, where a spin lock taken is a fatal fault.
+  const KIRQL irql = action == NdisShutdownBugCheck ? HIGH_LEVEL : PASSIVE_LEVEL;
+  AtIrql(irql, "MiniportShutdownEx", [&] {
     driver_.handlers_.ShutdownHandlerEx(context_, action);
     return 0;
   });

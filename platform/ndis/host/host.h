@@ -154,6 +154,7 @@ class HostAdapter : public OsSide {
   NDIS_STATUS Restart();
   NDIS_STATUS Pause();  // waits for NdisMPauseComplete when the miniport pends
   void Halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+  // At PASSIVE_LEVEL; the bug-check action at HIGH_LEVEL, as the system calls it.
   void Shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
   void DevicePnPEvent(NDIS_DEVICE_PNP_EVENT event, const std::vector<uint8_t>& buffer = {});
   // Runs the check for hang now (the timer does it every period); true when hung.

@@ -93,6 +93,10 @@ void adlFreePendingOidRequest(MiniportAdapterContext* adapter);
 // The OID entry NDIS calls (PASSIVE_LEVEL): the method OID, the diagnostic range and the
 // standard OIDs by their roads. The pending slot names the request while it is pending.
 NDIS_STATUS adl60OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request);
+// A query the binding makes itself (PASSIVE_LEVEL), routed as NDIS's requests are but
+// without the pending slot, which keeps naming the request NDIS may have pending. Only
+// for OIDs that answer at once: the request lives on the caller's stack.
+NDIS_STATUS mpOwnOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request);
 
 // The handlers of the state machine (mp_state.cpp).
 NDIS_STATUS MiniportPause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters);

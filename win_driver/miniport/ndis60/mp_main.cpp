@@ -75,7 +75,7 @@ UtilPhyAttributeTable* phyTableOf(MiniportAdapterContext* a) { return a ? &mpNdi
 Mib* upperMibOf(MiniportAdapterContext* a) { return a && a->upperFp ? fpGetMib(a->upperFp) : nullptr; }
 FlowProcessor* lowerOf(MiniportAdapterContext* a) { return a ? a->lowerFp : nullptr; }
 
-// OID_DOT11_HARDWARE_PHY_STATE through the adapter's own OID entry.
+// OID_DOT11_HARDWARE_PHY_STATE through the OID road, as the binding's own query.
 NDIS_STATUS queryHardwarePhyState(MiniportAdapterContext* a, UCHAR* state) {
   if (!a || !state) return STATUS_UNSUCCESSFUL;
   UCHAR byte = 0;
@@ -86,7 +86,7 @@ NDIS_STATUS queryHardwarePhyState(MiniportAdapterContext* a, UCHAR* state) {
   r.DATA.QUERY_INFORMATION.Oid = kMpOidHardwarePhyState;
   r.DATA.QUERY_INFORMATION.InformationBuffer = &byte;
   r.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof(byte);
-  const NDIS_STATUS status = adl60OidRequest(a, &r);
+  const NDIS_STATUS status = mpOwnOidRequest(a, &r);
   if (status != NDIS_STATUS_SUCCESS || r.DATA.QUERY_INFORMATION.BytesWritten < sizeof(byte)) return STATUS_UNSUCCESSFUL;
   *state = byte;
   return NDIS_STATUS_SUCCESS;
@@ -144,7 +144,7 @@ void query(MiniportAdapterContext* adapter, NDIS_OID oid, void* buffer, ULONG le
   r.DATA.QUERY_INFORMATION.Oid = oid;
   r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
   r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
-  adl60OidRequest(adapter, &r);
+  mpOwnOidRequest(adapter, &r);
 }
 
 NDIS_STATUS setGeneralAttributes(MiniportAdapterContext* adapter) {

@@ -263,12 +263,11 @@ NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OI
   return status;
 }
 
-NDIS_STATUS adl60OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
-  auto* adapter = static_cast<MiniportAdapterContext*>(context);
-  if (!adapter || !request || !adapter->upperFp || !adapter->pendingOid) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
+namespace {
+
+// Routes one request by its OID after clearing its counts; the pending slot is the
+// caller's business.
+NDIS_STATUS prvAdlRouteOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request) {
   switch (request->RequestType) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics:
@@ -287,20 +286,37 @@ NDIS_STATUS adl60OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
     default:
       break;
   }
-  NDIS_STATUS status;
   OidEventRequest r;
+  if (buildRequest(request, &r) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_NOT_SUPPORTED;
+  if (r.oid == kAdlPrivateMethodOid) return prvAdlProprietaryOidRequest(adapter, request);
+  if (isSvOid(r.oid)) return adlProprietaryOidRequest(adapter, &r);
+  return adlIsOidTransformRequired(&r, adapter);
+}
+
+bool usable(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request) {
+  return adapter && request && adapter->upperFp && adapter->pendingOid;
+}
+
+}  // namespace
+
+NDIS_STATUS adl60OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
+  auto* adapter = static_cast<MiniportAdapterContext*>(context);
+  if (!usable(adapter, request)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
   // Recorded before the MACs run: a handler that pends may complete on another processor
   // before this returns. The slot names a request only while it is pending.
   adlSetPendingOidRequest(adapter, request);
-  if (buildRequest(request, &r) != NDIS_STATUS_SUCCESS) {
-    status = NDIS_STATUS_NOT_SUPPORTED;
-  } else if (r.oid == kAdlPrivateMethodOid) {
-    status = prvAdlProprietaryOidRequest(adapter, request);
-  } else if (isSvOid(r.oid)) {
-    status = adlProprietaryOidRequest(adapter, &r);
-  } else {
-    status = adlIsOidTransformRequired(&r, adapter);
-  }
+  const NDIS_STATUS status = prvAdlRouteOidRequest(adapter, request);
   if (status != NDIS_STATUS_PENDING) adlTakePendingOidRequest(adapter, request);
   return status;
+}
+
+NDIS_STATUS mpOwnOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request) {
+  if (!usable(adapter, request)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return prvAdlRouteOidRequest(adapter, request);
 }

@@ -191,9 +191,10 @@ void MiniportReturnNetBufferLists(NDIS_HANDLE context, NET_BUFFER_LIST* chain, U
         mpCounterTakeOne(upper, MIB_RX_INDICATIONS_OUTSTANDING);
         break;
       default:
+        // Not a list this return accounts for: taking it off the outstanding count would
+        // end a pending pause while NDIS still holds another list.
         BREADCRUMB();
         BREADCRUMB();
-        mpCounterTakeOne(upper, MIB_RX_INDICATIONS_OUTSTANDING);
         mpCounterAdd(upper, MIB_UNEXPECTED_RETURN_COUNT, 1);
         break;
     }
@@ -237,10 +238,17 @@ void MiniportDevicePnPEventNotify(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* eve
   fpStartFlowWithEvent(adapter->lowerFp, MMAC_EV_WIN_POWER_SOURCE, 0, &source, sizeof(source));
 }
 
-void MiniportShutdownEx(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION) {
+void MiniportShutdownEx(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {
   MiniportAdapterContext* adapter = contextOf(context);
   if (!adapter) {
     BREADCRUMB();
+    return;
+  }
+  if (action == NdisShutdownBugCheck) {
+    // HIGH_LEVEL, every other processor stopped: no flow (it takes locks), no adapter
+    // lock; the hardware layer stops the device by its registers alone.
+    if (adapter->alon) alonShutdown(adapter->alon);
+    MiniportChangeStateLocked(adapter, MINIPORT_STATE_SHUT_DOWN);
     return;
   }
   mmacAlMpShutdown(adapter->lowerFp);

@@ -8,6 +8,7 @@
 
 #include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
+#include "sim/device/registers.h"
 #include "sim/host/sim_host_adapter.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/status.h"
@@ -247,6 +248,46 @@ TEST_F(BindingTest, ThePendingSlotNamesNoRequestOnceItReturned) {
   adapter_->Halt();
 }
 
+// The binding's own queries (the PHY list reads the hardware PHY state through the OID
+// road) leave a request NDIS has pending in its slot: the reset still completes it.
+TEST_F(BindingTest, TheBindingsOwnQueriesLeaveAPendedRequestInItsSlot) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> reset(12, 0);
+  reset[0] = 3;  // PHY and MAC
+  ASSERT_TRUE(adapter_->Issue(NdisRequestMethod, 0x0D010310, reset, 12, 0, false).pended);
+  UtilNativePhyAttributes phys{};
+  EXPECT_EQ(utilUpdatePhyAttributes(c, &phys), NDIS_STATUS_SUCCESS);
+  const OidResult done = adapter_->WaitForPendedOid(3000);
+  EXPECT_FALSE(adapter_->oid_pending());
+  EXPECT_EQ(done.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(c->pendingOid->request, nullptr);
+  adapter_->Halt();
+}
+
+// Both shutdowns leave the device as the system wants it: interrupts masked, bus
+// mastering stopped, the NIC reset, MAC access and the clock request dropped. The
+// bug-check one comes at HIGH_LEVEL, where the platform faults on any spin lock taken.
+TEST_F(BindingTest, ShutdownStopsTheDeviceAndTheBugCheckOneTakesNoLock) {
+  namespace reg = sim::device::reg;
+  for (NDIS_SHUTDOWN_ACTION action : {NdisShutdownPowerOff, NdisShutdownBugCheck}) {
+    MiniportAdapterContext* c = Start();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+    sim::device::SimAdapter& d = adapter_->device();
+    const uint32_t resets = d.nic_resets();
+    adapter_->Shutdown(action);
+    EXPECT_EQ(c->state, MINIPORT_STATE_SHUT_DOWN) << action;
+    EXPECT_EQ(d.Reg(reg::kMask), 0u) << action;
+    EXPECT_GT(d.nic_resets(), resets) << action;
+    EXPECT_TRUE(d.Reg(reg::kResetCtl) & reg::kResetMasterDisabled) << action;
+    EXPECT_EQ(d.Reg(reg::kGpCtl) & (reg::kGpInitDone | reg::kGpMacAccessRequest), 0u) << action;
+    EXPECT_FALSE(d.RxRunning()) << action;
+    adapter_->Halt();
+    adapter_.reset();
+  }
+}
+
 TEST_F(BindingTest, WirelessModeSplitsOnlyWhenBothHalvesAreValid) {
   struct Case {
     ULONG mode, band, modulation, modeAfter;
@@ -417,6 +458,44 @@ TEST_F(BindingTest, PausePendsWhileReceivesAreHeldAndCompletesWhenTheyReturn) {
     EXPECT_EQ(mpCounterGet(c->upperFp, MIB_FORCED_PAUSE_COUNT), forcedBefore + 1);
     EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
     rx.nbl = nullptr;  // freed by the receive service when it came back
+  }
+  adapter_->Halt();
+}
+
+// A list that comes back in a state none of the roads set (a second return, or a word
+// overwritten) says nothing about the lists still out: the pause keeps waiting for the
+// one the host holds.
+TEST_F(BindingTest, AReturnInAnUnknownStateLeavesThePendingPauseWaiting) {
+  MiniportAdapterContext* c = Start();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  adapter_->SetReturnPolicy(ReturnPolicy::Later);
+  {
+    Received held(c->adapterHandle);
+    ASSERT_EQ(mpdlMpIndicateReceivePacket(c->upperFp, held.nbl, &held.packet, 0), NDIS_STATUS_SUCCESS);
+    held.packet.returnState = kRxReturnHeldByNdis;
+    ASSERT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+    for (LONG state : {kRxReturnEarly, LONG{7}}) {
+      Received stray(c->adapterHandle);
+      stray.packet.returnState = state;
+      HostAdapter* host = adapter_.get();
+      const ULONG unexpectedBefore = mpCounterGet(c->upperFp, MIB_UNEXPECTED_RETURN_COUNT);
+      if (state == 7) {
+        // The stray comes back 10 ms into the pause, the held list 30 ms in.
+        NET_BUFFER_LIST* nbl = stray.nbl;
+        sched::QueueWorkAt(sched::Now() + 10 * sched::kTicksPerMs, 2,
+                           [c, nbl] { MiniportReturnNetBufferLists(c, nbl, 0); });
+        sched::QueueWorkAt(sched::Now() + 30 * sched::kTicksPerMs, 2, [host] { host->ReturnHeld(); });
+        EXPECT_EQ(adapter_->Pause(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(adapter_->receives_held(), 0u) << "the pause completed while the host still held a list";
+        held.nbl = nullptr;  // freed by the receive service when it came back
+      } else {
+        MiniportReturnNetBufferLists(c, stray.nbl, 0);
+        EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 1u);
+      }
+      EXPECT_EQ(mpCounterGet(c->upperFp, MIB_UNEXPECTED_RETURN_COUNT), unexpectedBefore + 1);
+    }
+    EXPECT_EQ(mpCounterGet(c->upperFp, MIB_RX_INDICATIONS_OUTSTANDING), 0u);
   }
   adapter_->Halt();
 }

@@ -3,7 +3,9 @@
 #include "sim/host/sim_host_adapter.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace wlanmp6_test {
 namespace {
@@ -72,9 +74,52 @@ TEST_F(OidRoadTest, PublicOidsTranslateAndUnmappedOnesAreNotSupported) {
   EXPECT_EQ(viaDot11.status, via8023.status);
   EXPECT_EQ(viaDot11.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(viaDot11.buffer, via8023.buffer);
-  // In the supported list, in no map.
+  // In no map (and so not in the supported list).
   EXPECT_EQ(adapter_->Query(0xFFEDC102, 4).status, NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(adapter_->PrivateMethod(0xFFEDC102, 1, {}, 4, false).status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+// Whether some road answers `oid` with anything but NDIS_STATUS_NOT_SUPPORTED, in any of
+// the kinds it might take: a query first, then a set and a method of zeroed data. Private
+// OIDs are asked as a management tool asks them, inside the private method OID (with the
+// envelope their range carries); the diagnostic range also directly.
+bool Answered(HostAdapter& host, NDIS_OID oid) {
+  constexpr ULONG kBytes = 4096;
+  const std::vector<uint8_t> zeros(64, 0);
+  const bool priv = (oid >> 24) == 0xFF;
+  if (priv) {
+    const bool envelope = (oid >> 16) == 0xFF10 || (oid >> 16) == 0xFFA0;
+    for (USHORT kind : {USHORT{1}, USHORT{2}, USHORT{7}})
+      if (host.PrivateMethod(oid, kind, zeros, kBytes, envelope).status != NDIS_STATUS_NOT_SUPPORTED) return true;
+    if ((oid >> 16) != 0xFF40) return false;
+  }
+  return host.Query(oid, kBytes).status != NDIS_STATUS_NOT_SUPPORTED ||
+         host.Set(oid, zeros).status != NDIS_STATUS_NOT_SUPPORTED ||
+         host.Method(oid, zeros, kBytes).status != NDIS_STATUS_NOT_SUPPORTED;
+}
+
+// The list NDIS is told (and OID_GEN_SUPPORTED_LIST answers) names only OIDs the driver
+// answers: each listed OID reaches a handler in some kind it takes.
+TEST_F(OidRoadTest, EveryListedOidIsAnswered) {
+  Start(true);
+  const AdapterAttributes a = GetAdapterAttributes(adapter_->handle());
+  ASSERT_TRUE(a.general.SupportedOidList);
+  const std::vector<NDIS_OID> listed(a.general.SupportedOidList,
+                                     a.general.SupportedOidList + a.general.SupportedOidListLength / sizeof(NDIS_OID));
+  const OidResult answer = adapter_->Query(0x00010101, 4096);
+  ASSERT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(answer.bytes_written, a.general.SupportedOidListLength);
+  EXPECT_EQ(std::memcmp(answer.buffer.data(), listed.data(), answer.bytes_written), 0);
+  std::string unanswered;
+  size_t count = 0;
+  for (NDIS_OID oid : listed) {
+    if (Answered(*adapter_, oid)) continue;
+    char text[16];
+    std::snprintf(text, sizeof text, " %08X", oid);
+    unanswered += text;
+    count++;
+  }
+  EXPECT_EQ(count, 0u) << "listed but never answered:" << unanswered;
 }
 
 TEST_F(OidRoadTest, TheEnvelopeCountsItsBytesAndMirrorsTheResult) {

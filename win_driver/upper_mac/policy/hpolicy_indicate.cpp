@@ -334,6 +334,7 @@ NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCH
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  std::memcpy(p->m.associationMac, mac, 6);
   UCHAR b[56] = {};
   header(b, sizeof(b));
   std::memcpy(b + 4, mac, 6);
@@ -428,24 +429,38 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   void* record = mibBssTblGetCandidate(p->bssTable);
   const BssDescription* e = descriptionOf(p, record);
   const UCHAR* security = securityOf(p, record);
+  if (!success && (!e || !security)) {
+    // The candidate is gone before its completion (an OS disconnect invalidates the policy
+    // while the association runs): the start still gets its failed completion, naming the
+    // peer the start named, without the entry's beacon.
+    BREADCRUMB();
+    e = nullptr;
+  } else if (!e || !security) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   const UCHAR *request = nullptr, *response = nullptr;
   ULONG requestLength = 0, responseLength = 0;
-  if (!e || !security || !storedFrame(p, MIB_ASSOC_REQUEST_INFO, &request, &requestLength) ||
+  if (!storedFrame(p, MIB_ASSOC_REQUEST_INFO, &request, &requestLength) ||
       (p->associationResultReceived == 1 && !storedFrame(p, MIB_ASSOC_RESPONSE_INFO, &response, &responseLength))) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  const UCHAR* mac = e ? e->secondAddress : p->m.associationMac;
   UCHAR* b = p->associationBlock;
   std::memset(b, 0, kPolicyAssociationBlockSize);
   header(b, kCompletionSize);
-  std::memcpy(b + 4, e->secondAddress, 6);
+  std::memcpy(b + 4, mac, 6);
   put32(b, 12, status);
   b[16] = b[17] = reassociation;
   ULONG at = success ? kCompletionHead : kCompletionSize;
   prvhPolicyIndFillAssocFramesBuffers(b, &at, request, requestLength, response, responseLength);
-  const BssStoredBody& beacon = e->beacon.length != 0 ? e->beacon : e->probeResponse;
-  const ULONG beaconLength = beacon.length <= kBssBodyMaxLength ? beacon.length : kBssBodyMaxLength;
-  appendFrame(b, &at, beacon.body, beaconLength, 36);
+  ULONG beaconLength = 0;
+  if (e) {
+    const BssStoredBody& beacon = e->beacon.length != 0 ? e->beacon : e->probeResponse;
+    beaconLength = beacon.length <= kBssBodyMaxLength ? beacon.length : kBssBodyMaxLength;
+    appendFrame(b, &at, beacon.body, beaconLength, 36);
+  }
   LONG phyType = 0;
   if (success) {
     putSecurity(b, 52, security);
@@ -468,7 +483,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   }
   if (app) {
     auto* r = reinterpret_cast<AppAssocCompleteRecord*>(app);
-    std::memcpy(r->apAddress, e->secondAddress, 6);
+    std::memcpy(r->apAddress, mac, 6);
     r->result = appResult(status);
     r->reassociationRequest = r->reassociationResponse = reassociation;
     if (request && requestLength) {

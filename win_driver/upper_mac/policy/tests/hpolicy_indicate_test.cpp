@@ -232,6 +232,52 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone}));
 }
 
+// The candidate is gone before the association's completion (the OS's disconnect resets
+// the policy first): each start still gets its completion, in the failure layout naming the
+// peer the start named, and the row goes on. A success cannot be reported without it.
+TEST_F(IndicateTest, CompletionWithoutTheCandidate) {
+  struct Case {
+    const char* name;
+    ULONG event;
+    ULONG next;
+    std::vector<ULONG> codes;
+  };
+  const Case cases[] = {
+      {"teardown", CradEvent::CONNECTION_TERMINATED, CradState::DISCONNECTED, {kAssocDone, kConnDone}},
+      {"cleared", CradEvent::CLEAR_INDICATIONS, CradState::DISCONNECTED, {kAssocDone, kConnDone}},
+      {"failure", CradEvent::ASSOCIATION_FAIL, CradState::CONN_ROAM_BLOCK, {kAssocDone}},
+      {"success", CradEvent::ASSOCIATION_SUCCESS, CradState::ASSOC_BLOCK, {}},
+  };
+  StoreFrame(MIB_ASSOC_REQUEST_INFO, 30, 0xA1);
+  p->associationResultReceived = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeCandidate(ap);
+    p->m.cradState = CradState::DISCONNECTED;
+    p->m.roamingIndications = 0;
+    ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+    WithTable([](MibBssTable* t) { mibBssTblUnSetCandidate(t); });
+    SetOrd(MIB_CONNECTION_STATE, 7);
+    const size_t mark = Mark();
+    Crad(c.event, "\0");
+    EXPECT_EQ(p->m.cradState, c.next);
+    EXPECT_EQ(Codes(mark), c.codes);
+    if (c.codes.empty()) continue;
+    const auto b = Last(kAssocDone, mark);
+    ASSERT_EQ(b.size(), 92u + 30);
+    EXPECT_EQ(std::memcmp(b.data() + 4, key.bssid, 6), 0);
+    EXPECT_EQ(W(b, 12), 5u);  // cancelled
+    EXPECT_EQ(W(b, 20), 88u);  // the request at the failure layout's variable part
+    EXPECT_EQ(W(b, 24), 30u);
+    EXPECT_EQ(W(b, 36), 0u);  // no beacon without the entry
+    EXPECT_EQ(W(b, 52), 0u);
+    EXPECT_EQ(W(b, 64), 0u);
+    if (c.codes.size() > 1) {
+      EXPECT_EQ(W(Last(kConnDone, mark), 4), 5u);
+    }
+  }
+}
+
 TEST_F(IndicateTest, CompletionReportsTheNativeAuthenticationAlgorithm) {
   struct Case {
     ULONG type;  // the security record's authentication type

@@ -229,11 +229,12 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
     std::printf("os road    NOT connected%s%s\n", r.failedStep.empty() ? "" : ": ", r.failedStep.c_str());
     rc = 1;
   } else {
-    bool link = false;
+    std::optional<StatusRecord> link;
     for (const StatusRecord& s : dot11::ConnectionIndications(adapter.status_log(), r.connectMark))
-      link = link || s.code == NDIS_STATUS_LINK_STATE;
-    std::printf("os road    connected %.3f ms after the connect request%s\n", Ms(connected - r.connectStartUs),
-                link ? "" : "; no link state (the link speed is not answered yet)");
+      if (s.code == NDIS_STATUS_LINK_STATE) link = s;
+    std::printf("os road    connected %.3f ms after the connect request\n", Ms(connected - r.connectStartUs));
+    // What the OS was told of the link: its last link state since the connect request.
+    std::printf("os road    %s\n", link ? dot11::Describe(*link).c_str() : "no link state");
     PrintPolicyView(adapter);
   }
 

@@ -155,5 +155,56 @@ TEST(OsRefusalTest, RefusalsAreCompletedWithTheStatusUntilTheApIsExcluded) {
   for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
 }
 
+// The OS disconnects while the association is running (the AP never answers the request):
+// the association start still gets its completion, in the failure layout with the AP's
+// address, and the connection start its completion; a later connect succeeds.
+TEST(OsDisconnectDuringAssociationTest, TheStartsGetTheirCompletions) {
+  {
+    OsLink l;
+    ASSERT_TRUE(l.ok()) << l.stack.error();
+    sim::air::ApAnswers silent;
+    silent.assoc.never = true;
+    l.stack.ap().SetAnswers(silent);
+    const auto r = dot11::RunOsConnect(l.stack.host(), l.Options());
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS) << r.failedStep;
+    ASSERT_TRUE(OsLink::Wait([&] { return !l.Heard(sim::air::kFcAssocRequest).empty(); }, 5000))
+        << l.Text(r.connectMark);
+    ASSERT_TRUE(l.Last(NDIS_STATUS_DOT11_ASSOCIATION_START, r.connectMark)) << l.Text(r.connectMark);
+    EXPECT_EQ(dot11::Disconnect(l.stack.host()).status, NDIS_STATUS_SUCCESS);
+    AssociatedStack::Run(200);
+    EXPECT_EQ(l.Names(r.connectMark),
+              (std::vector<std::string>{"connection start", "association start", "association completion",
+                                        "connection completion"}))
+        << l.Text(r.connectMark);
+    const auto completion = l.Last(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, r.connectMark);
+    ASSERT_TRUE(completion);
+    dot11::AssociationCompletion done;
+    std::string error;
+    ASSERT_TRUE(dot11::DecodeAssociationCompletion(completion->buffer, &done, &error)) << error;
+    EXPECT_EQ(done.mac, AssociatedStack::kBssid);
+    EXPECT_EQ(done.status, 5u);  // DOT11_ASSOC_STATUS_CANCELLED
+    const auto requests = l.Heard(sim::air::kFcAssocRequest);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(done.request.bytes, Body(requests.back().frame));
+    EXPECT_TRUE(done.response.bytes.empty());
+    EXPECT_TRUE(done.beacon.bytes.empty());
+    EXPECT_TRUE(done.phyIds.empty());
+    EXPECT_EQ(done.authAlgorithm, 0u);
+    EXPECT_EQ(done.dsInfo, 0u);
+    const auto connection = l.Last(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, r.connectMark);
+    ASSERT_TRUE(connection);
+    dot11::ConnectionCompletion closed;
+    ASSERT_TRUE(dot11::DecodeConnectionCompletion(connection->buffer, &closed, &error)) << error;
+    EXPECT_EQ(closed.status, 5u);
+    EXPECT_FALSE(l.Associated());
+
+    l.stack.ap().SetAnswers(sim::air::ApAnswers{});
+    const auto again = l.Connect();
+    ASSERT_EQ(again.status, NDIS_STATUS_SUCCESS) << again.failedStep;
+    EXPECT_TRUE(l.Connected()) << l.Text(again.connectMark);
+  }
+  for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,8 +1,6 @@
 // The operating system's connection road through the host: a stack with an open serving
 // AP on the air, the open-network registry, the AP as a peer of the scan model, and the
 // native 802.11 service's sequence (platform/ndis/host/dot11_connect.h) over the host.
-// The lower link-quality service is not built: a double in its slot answers the link
-// speed, so that the policy's link-state indication is made.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,17 +26,6 @@ namespace e2e::os {
 namespace dot11 = platform::ndis::host::dot11;
 using platform::ndis::host::StatusRecord;
 
-constexpr ULONG kLinkQualitySlot = 9;          // the lower link-quality service's row
-constexpr ULONG kLinkSpeed = 540000;           // 54 Mbit/s in 100 bit/s units
-
-inline NDIS_STATUS AnswerLinkSpeed(MacService*, FlowContext*, MacEvent* e) {
-  auto* r = static_cast<OidEventRequest*>(e->data);
-  if (!r || !r->buffer || r->bufferLength < 4) return NDIS_STATUS_NOT_SUPPORTED;
-  std::memcpy(r->buffer, &kLinkSpeed, 4);
-  if (r->bytesWritten) *r->bytesWritten = 4;
-  return NDIS_STATUS_SUCCESS;
-}
-
 inline StackOptions OpenNetwork(StackOptions o) {
   auto inner = o.registry;
   o.registry = [inner](platform::ndis::ConfigStore& c) {
@@ -55,7 +42,6 @@ inline std::vector<uint8_t> Body(const std::vector<uint8_t>& frame) {
 struct OsLink {
   explicit OsLink(StackOptions o = {}) : stack(OpenNetwork(o)) {
     if (!stack.ok()) return;
-    emRegisterHandlerForEvent(stack.lower()->eventManager, MMAC_EV_LINK_SPEED, kLinkQualitySlot, AnswerLinkSpeed);
     if (stack.host().state() != platform::ndis::host::AdapterState::Running) stack.host().Restart();
     sim::ucode::ScanPeer peer;
     peer.bssid = AssociatedStack::kBssid;

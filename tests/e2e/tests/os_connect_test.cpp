@@ -79,7 +79,10 @@ TEST_P(OsConnectTest, TheOsRoadConnectsWithTheIndicationsInOrder) {
     dot11::LinkState link;
     ASSERT_TRUE(dot11::DecodeLinkState(l.Last(NDIS_STATUS_LINK_STATE, r.connectMark)->buffer, &link, &error));
     EXPECT_EQ(link.mediaConnectState, dot11::kMediaConnected);
-    EXPECT_EQ(link.xmitLinkSpeed, uint64_t{kLinkSpeed} * 100);
+    // No lower link speed yet: the highest rate of the entry the scan heard (up to
+    // 18 Mbit/s, no HT) that the adapter shares.
+    EXPECT_EQ(link.xmitLinkSpeed, 18000000u);
+    EXPECT_EQ(link.rcvLinkSpeed, 18000000u);
     EXPECT_EQ(l.completion->status, 0u);
 
     // Media connect went to the binding (the connection manager's state) and not to the OS.

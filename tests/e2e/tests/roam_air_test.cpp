@@ -27,17 +27,6 @@ namespace {
 
 constexpr ULONG kVokraEventRoaming = 0x25;
 constexpr ULONG kRoamRssiTrigger = 0x20;
-constexpr ULONG kLowerRecorder = 19;  // a lower placeholder row
-
-// The lower link-quality measure is not built: a double answers the link speed (54 Mbit/s).
-NDIS_STATUS AnswerLinkSpeed(MacService*, FlowContext*, MacEvent* e) {
-  auto* r = static_cast<OidEventRequest*>(e->data);
-  if (!r || !r->buffer || r->bufferLength < 4) return NDIS_STATUS_NOT_SUPPORTED;
-  const ULONG speed = 540000;
-  std::memcpy(r->buffer, &speed, 4);
-  if (r->bytesWritten) *r->bytesWritten = 4;
-  return NDIS_STATUS_SUCCESS;
-}
 
 uint32_t W(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v = 0;
@@ -58,8 +47,6 @@ class RoamAirTest : public ::testing::Test {
   void Up(SceneOptions o) {
     scene_ = std::make_unique<RoamScene>(std::move(o));
     ASSERT_TRUE(scene_->ok()) << scene_->error();
-    emRegisterHandlerForEvent(scene_->stack().lower()->eventManager, MMAC_EV_LINK_SPEED, kLowerRecorder,
-                              AnswerLinkSpeed);
     ASSERT_EQ(scene_->Connect(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(scene_->ActiveBssid(), kAp1);
   }

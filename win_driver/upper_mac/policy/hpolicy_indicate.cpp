@@ -130,12 +130,30 @@ void phyOf(HmacPolicyService* p, const BssDescription* e, LONG* type, ULONG* id)
   }
 }
 
+// The rates of the association's entry: its HT rates only when the join used HT. The
+// caller holds the BSS table.
+RateMask associationRates(const BssDescription* e) {
+  RateMask mask = 0;
+  ULONG foreign = 0;
+  if (!e || utilGetRatesFromIeDesc(&e->ie, e->key.band, &mask, &foreign) != NDIS_STATUS_SUCCESS) return 0;
+  return e->htInUse ? mask : mask & 0xFFFFFFFFull;
+}
+
 // ---- Simple indications ---------------------------------------------------------------------
-NDIS_STATUS prvhPolicyIndicateLinkSpeed(HmacPolicyService* p, bool connected) {
+// The link state. Connected: the lower MAC's link speed, or, while it cannot tell one, the
+// highest rate `bssRates` and the adapter have in common (the adapter's highest when they
+// share none); disconnected: speed 0.
+NDIS_STATUS prvhPolicyIndicateLinkSpeed(HmacPolicyService* p, bool connected, RateMask bssRates = 0) {
   ULONG speed = 0;
-  if (connected) {
-    const NDIS_STATUS status = policyLowerCommand(p, kCmdLinkSpeed, &speed, sizeof(speed), true);
-    if (status != NDIS_STATUS_SUCCESS) return status;
+  if (connected && policyLowerCommand(p, kCmdLinkSpeed, &speed, sizeof(speed), true) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    ULONG legacy = 0, ht = 0, mbps = 0;
+    if (policyLowerGet(p, kLowerSupportedRates, &legacy) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (policyLowerGet(p, static_cast<USHORT>(MIB_HT_SUPPORTED), &ht) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    const RateMask own = legacy | (static_cast<RateMask>(ht) << 32);
+    utilGetHighestCommonRate(bssRates, own, &mbps);
+    if (mbps == 0) utilGetMaxRate(own, &mbps);
+    speed = mbps * 10000;  // Mbit/s to 100 bit/s
   }
   UCHAR b[40] = {};
   header(b, sizeof(b));
@@ -334,6 +352,7 @@ NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCH
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  std::memcpy(p->m.associationMac, mac, 6);
   UCHAR b[56] = {};
   header(b, sizeof(b));
   std::memcpy(b + 4, mac, 6);
@@ -428,26 +447,42 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   void* record = mibBssTblGetCandidate(p->bssTable);
   const BssDescription* e = descriptionOf(p, record);
   const UCHAR* security = securityOf(p, record);
+  if (!success && (!e || !security)) {
+    // The candidate is gone before its completion (an OS disconnect invalidates the policy
+    // while the association runs): the start still gets its failed completion, naming the
+    // peer the start named, without the entry's beacon.
+    BREADCRUMB();
+    e = nullptr;
+  } else if (!e || !security) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   const UCHAR *request = nullptr, *response = nullptr;
   ULONG requestLength = 0, responseLength = 0;
-  if (!e || !security || !storedFrame(p, MIB_ASSOC_REQUEST_INFO, &request, &requestLength) ||
+  if (!storedFrame(p, MIB_ASSOC_REQUEST_INFO, &request, &requestLength) ||
       (p->associationResultReceived == 1 && !storedFrame(p, MIB_ASSOC_RESPONSE_INFO, &response, &responseLength))) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  const UCHAR* mac = e ? e->secondAddress : p->m.associationMac;
   UCHAR* b = p->associationBlock;
   std::memset(b, 0, kPolicyAssociationBlockSize);
   header(b, kCompletionSize);
-  std::memcpy(b + 4, e->secondAddress, 6);
+  std::memcpy(b + 4, mac, 6);
   put32(b, 12, status);
   b[16] = b[17] = reassociation;
   ULONG at = success ? kCompletionHead : kCompletionSize;
   prvhPolicyIndFillAssocFramesBuffers(b, &at, request, requestLength, response, responseLength);
-  const BssStoredBody& beacon = e->beacon.length != 0 ? e->beacon : e->probeResponse;
-  const ULONG beaconLength = beacon.length <= kBssBodyMaxLength ? beacon.length : kBssBodyMaxLength;
-  appendFrame(b, &at, beacon.body, beaconLength, 36);
+  ULONG beaconLength = 0;
+  if (e) {
+    const BssStoredBody& beacon = e->beacon.length != 0 ? e->beacon : e->probeResponse;
+    beaconLength = beacon.length <= kBssBodyMaxLength ? beacon.length : kBssBodyMaxLength;
+    appendFrame(b, &at, beacon.body, beaconLength, 36);
+  }
   LONG phyType = 0;
+  RateMask rates = 0;
   if (success) {
+    rates = associationRates(e);
     putSecurity(b, 52, security);
     ULONG phyId = 7;
     phyOf(p, e, &phyType, &phyId);
@@ -468,7 +503,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   }
   if (app) {
     auto* r = reinterpret_cast<AppAssocCompleteRecord*>(app);
-    std::memcpy(r->apAddress, e->secondAddress, 6);
+    std::memcpy(r->apAddress, mac, 6);
     r->result = appResult(status);
     r->reassociationRequest = r->reassociationResponse = reassociation;
     if (request && requestLength) {
@@ -486,7 +521,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   if (app) policyIndicate(p, ADL_STATUS_APP_ASSOCIATION_COMPLETE, app, kAppAssocCompleteHead + requestLength + responseLength);
   policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, b, length);
   if (!success) return NDIS_STATUS_SUCCESS;
-  if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (prvhPolicyIndicateLinkSpeed(p, true, rates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
 }
 
@@ -515,7 +550,7 @@ NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const Stati
   put32(b, kCompletionHead + n, phyId);
   put32(b, 76, 2);
   const NDIS_STATUS phy = policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
-  if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (prvhPolicyIndicateLinkSpeed(p, true, associationRates(e)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, b, kCompletionHead + n + 4);
   return phy;
 }

@@ -149,6 +149,7 @@ struct PolicyMachines {
   UCHAR roamingIndications;
   UCHAR implicitDisassociation;
   CradTerminationData saved;
+  UCHAR associationMac[6];  // the peer the last association start named
   // Roaming machine.
   ULONG roamState;
   ULONG connectionReason;

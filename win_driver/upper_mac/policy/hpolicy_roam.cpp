@@ -381,8 +381,8 @@ NDIS_STATUS prvhPolicySelectCandidate(HmacPolicyService* p, FlowContext* flow, U
         found = prvhPolicyExamineCandidates(p, active, activePriority, &candidate);
       }
       if (!found) {
-        locks.release();
         p->roamTriggerFlags &= ~(1u << MATCHING_DIRECT_ROAM);
+        locks.release();
         return feedNotFound(p, flow);
       }
     } else {

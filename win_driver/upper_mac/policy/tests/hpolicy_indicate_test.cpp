@@ -232,6 +232,52 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone}));
 }
 
+// The candidate is gone before the association's completion (the OS's disconnect resets
+// the policy first): each start still gets its completion, in the failure layout naming the
+// peer the start named, and the row goes on. A success cannot be reported without it.
+TEST_F(IndicateTest, CompletionWithoutTheCandidate) {
+  struct Case {
+    const char* name;
+    ULONG event;
+    ULONG next;
+    std::vector<ULONG> codes;
+  };
+  const Case cases[] = {
+      {"teardown", CradEvent::CONNECTION_TERMINATED, CradState::DISCONNECTED, {kAssocDone, kConnDone}},
+      {"cleared", CradEvent::CLEAR_INDICATIONS, CradState::DISCONNECTED, {kAssocDone, kConnDone}},
+      {"failure", CradEvent::ASSOCIATION_FAIL, CradState::CONN_ROAM_BLOCK, {kAssocDone}},
+      {"success", CradEvent::ASSOCIATION_SUCCESS, CradState::ASSOC_BLOCK, {}},
+  };
+  StoreFrame(MIB_ASSOC_REQUEST_INFO, 30, 0xA1);
+  p->associationResultReceived = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeCandidate(ap);
+    p->m.cradState = CradState::DISCONNECTED;
+    p->m.roamingIndications = 0;
+    ASSERT_EQ(Crad(CradEvent::ATTEMPT_TO_CONNECT, &key, 1), NDIS_STATUS_SUCCESS);
+    WithTable([](MibBssTable* t) { mibBssTblUnSetCandidate(t); });
+    SetOrd(MIB_CONNECTION_STATE, 7);
+    const size_t mark = Mark();
+    Crad(c.event, "\0");
+    EXPECT_EQ(p->m.cradState, c.next);
+    EXPECT_EQ(Codes(mark), c.codes);
+    if (c.codes.empty()) continue;
+    const auto b = Last(kAssocDone, mark);
+    ASSERT_EQ(b.size(), 92u + 30);
+    EXPECT_EQ(std::memcmp(b.data() + 4, key.bssid, 6), 0);
+    EXPECT_EQ(W(b, 12), 5u);  // cancelled
+    EXPECT_EQ(W(b, 20), 88u);  // the request at the failure layout's variable part
+    EXPECT_EQ(W(b, 24), 30u);
+    EXPECT_EQ(W(b, 36), 0u);  // no beacon without the entry
+    EXPECT_EQ(W(b, 52), 0u);
+    EXPECT_EQ(W(b, 64), 0u);
+    if (c.codes.size() > 1) {
+      EXPECT_EQ(W(Last(kConnDone, mark), 4), 5u);
+    }
+  }
+}
+
 TEST_F(IndicateTest, CompletionReportsTheNativeAuthenticationAlgorithm) {
   struct Case {
     ULONG type;  // the security record's authentication type
@@ -247,13 +293,65 @@ TEST_F(IndicateTest, CompletionReportsTheNativeAuthenticationAlgorithm) {
   }
 }
 
-TEST_F(IndicateTest, LinkSpeedRefusedStillCompletes) {
+// Breadcrumbs of `function` in the ring.
+size_t BreadcrumbsOf(const char* function) {
+  static BreadcrumbEntry ring[kBreadcrumbRingSize];
+  ULONG position = 0;
+  const ULONG n = dbgLogSnapshot(ring, kBreadcrumbRingSize, &position);
+  size_t count = 0;
+  for (ULONG i = 0; i < n; i++) count += ring[i].function && std::strcmp(ring[i].function, function) == 0;
+  return count;
+}
+
+// While the lower MAC cannot tell the link speed, the link still comes up, at the highest
+// rate the entry and the adapter share (HT only when the join used it), with a breadcrumb.
+TEST_F(IndicateTest, LinkSpeedRefusedStillIndicatesTheLinkAtTheCommonRate) {
+  static UCHAR cck[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
+  static UCHAR ofdm[] = {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
+  static UCHAR extended[] = {50, 4, 0x30, 0x48, 0x60, 0x6C};
+  static UCHAR ht[28] = {45, 26, 0x0C, 0x00, 0x03, 0xFF};  // MCS 0-7
+  struct Case {
+    const char* name;
+    std::vector<UCHAR*> elements;
+    UCHAR htInUse;
+    ULONG64 bitsPerSecond;
+  };
+  const Case cases[] = {
+      {"CCK only", {cck}, 0, 11000000},
+      {"extended OFDM", {ofdm, extended}, 0, 54000000},
+      {"HT joined", {ofdm, extended, ht}, 1, 60000000},
+      {"HT present, joined without", {ofdm, extended, ht}, 0, 54000000},
+      {"no rates: the adapter's highest", {}, 0, 60000000},
+  };
+  ULONG legacy = 0x0FFF0000, mcs = 0xFF;  // every legacy rate supported; MCS 0-7
+  ASSERT_EQ(mibOrdTblSet(c_->lowerFp->mib->ordTable, kLowerSupportedRates, legacy), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdTblSet(c_->lowerFp->mib->ordTable, MIB_HT_SUPPORTED, mcs), NDIS_STATUS_SUCCESS);
   LinkSpeed::answer = false;
-  p->m.cradState = CradState::ASSOC_BLOCK;
-  const size_t mark = Mark();
-  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kConnDone}));
-  EXPECT_EQ(p->m.cradState, CradState::CONNECTED);
+  for (const Case& c : cases) {
+    for (ULONG list : {kIeListSupportedRates, kIeListExtendedRates, kIeListHtCapabilities})
+      utilRemoveAnIePtrFromIeDescList(&ap->ie.lists[list]);
+    for (UCHAR* e : c.elements)
+      ASSERT_EQ(bssIeAppend(&ap->ie.lists[IeKindTable[e[0]]], e), NDIS_STATUS_SUCCESS) << c.name;
+    ap->htInUse = c.htInUse;
+    p->m.cradState = CradState::ASSOC_BLOCK;
+    p->m.roamingIndications = 0;
+    const size_t mark = Mark();
+    const size_t crumbs = BreadcrumbsOf("prvhPolicyIndicateLinkSpeed");
+    ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kLinkState, kConnDone})) << c.name;
+    EXPECT_EQ(p->m.cradState, CradState::CONNECTED) << c.name;
+    const auto link = Last(kLinkState, mark);
+    ASSERT_EQ(link.size(), 40u) << c.name;
+    EXPECT_EQ(W(link, 4), 1u) << c.name;  // connected
+    ULONG64 transmit, receive;
+    std::memcpy(&transmit, link.data() + 16, 8);
+    std::memcpy(&receive, link.data() + 24, 8);
+    EXPECT_EQ(transmit, c.bitsPerSecond) << c.name;
+    EXPECT_EQ(receive, c.bitsPerSecond) << c.name;
+    EXPECT_GT(BreadcrumbsOf("prvhPolicyIndicateLinkSpeed"), crumbs) << c.name;
+  }
+  for (ULONG list : {kIeListSupportedRates, kIeListExtendedRates, kIeListHtCapabilities})
+    utilRemoveAnIePtrFromIeDescList(&ap->ie.lists[list]);
 }
 
 TEST_F(IndicateTest, DisassociationSaysDisconnectedWithoutAskingTheLowerMac) {

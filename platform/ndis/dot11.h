@@ -218,6 +218,19 @@ struct DOT11_ASSOCIATION_INFO_EX {
 static_assert(sizeof(DOT11_ASSOCIATION_INFO_EX) == 328);
 static_assert(offsetof(DOT11_ASSOCIATION_INFO_EX, ullNumOfTxPacketSuccesses) == 296);
 
+// The answer of OID_DOT11_ENUM_ASSOCIATION_INFO: the entries follow the counts at their
+// 8-byte alignment, so the first one starts at 16, not right after the counts.
+struct DOT11_ASSOCIATION_INFO_LIST {
+  NDIS_OBJECT_HEADER Header;
+  ULONG uNumOfEntries;
+  ULONG uTotalNumOfEntries;
+  DOT11_ASSOCIATION_INFO_EX dot11AssocInfo[1];
+};
+static_assert(offsetof(DOT11_ASSOCIATION_INFO_LIST, uNumOfEntries) == 4 &&
+              offsetof(DOT11_ASSOCIATION_INFO_LIST, uTotalNumOfEntries) == 8 &&
+              offsetof(DOT11_ASSOCIATION_INFO_LIST, dot11AssocInfo) == 16);
+static_assert(sizeof(DOT11_ASSOCIATION_INFO_LIST) == 344);
+
 // ---- Scan request (OID_DOT11_SCAN_REQUEST) ------------------------------------------
 struct DOT11_SSID {
   ULONG uSSIDLength;

@@ -131,8 +131,8 @@ struct BssDescription {
   UCHAR createdLocally;  // 1: a network the policy creates to start
   UCHAR reserved6[3];
   ULONG totalBeaconBodyLength;  // 12 + the elements
-  UCHAR htPresent;  // the AP sent HT Capabilities, HT Information and WMM
-  UCHAR htInUse;    // set by the policy: the HT-supported flag of the join
+  UCHAR htPresent;  // HT supported: the AP sent HT Capabilities, HT Information and WMM
+  UCHAR htInUse;    // set by the policy (a network it starts)
   BssApHtData apHt;
   UCHAR reserved7[2];
   USHORT phyModeWord;

@@ -39,7 +39,7 @@ void MarkHt(AssociatedStack& stack) {
   const MibBssKey key = AssociatedStack::Key();
   void* field = nullptr;
   if (mibBssTblGetFieldByBssKey(mib->bssTable, ULONG{0}, &key, &field) == NDIS_STATUS_SUCCESS && field)
-    static_cast<BssDescription*>(field)->htInUse = 1;
+    static_cast<BssDescription*>(field)->htPresent = 1;
   imibReleaseTblLock(mib, &lock);
 }
 

@@ -273,7 +273,7 @@ class HtAir : public ::testing::Test {
     ASSERT_EQ(l.stack.Associate(), NDIS_STATUS_SUCCESS);
     // An HT reassociation (the policy's part: the MCS set and the entry's HT flag).
     hmacAlPtSetOrdinal(l.stack.upper(), 962, 0x0000FFFF);
-    Description([](BssDescription& d) { d.htInUse = 1; });
+    Description([](BssDescription& d) { d.htPresent = 1; });
     AssociatedStack::Run(300);
     ASSERT_EQ(l.stack.Attempt(), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(AssociatedStack::RunUntil([&] { return PostedOf(HMAC_EV_ASSOCIATION_SUCCESS).size() == 2; }, 500));

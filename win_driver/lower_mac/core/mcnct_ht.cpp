@@ -16,6 +16,15 @@ constexpr UCHAR kHtActionCategory = 7;
 
 ULONG validChains(ULONG word) { return static_cast<ULONG>(std::popcount((word >> 1) & 7u)); }
 
+// The adapter's HT MCS set: MCS 0-7 per spatial stream, one stream per transmit antenna
+// of MIB_VALID_ANTENNAS (low byte), so that no MCS is offered that the adapter cannot
+// send; none for a generation without 802.11n (MAC type 0).
+ULONG adapterHtMcsSet(ULONG macType, ULONG validAntennas) {
+  if (macType == 0) return 0;
+  const ULONG streams = static_cast<ULONG>(std::popcount(validAntennas & 7u));
+  return streams >= 3 ? 0xFFFFFF : streams == 2 ? 0xFFFF : streams == 1 ? 0xFF : 0;
+}
+
 struct HtElements {
   McnctIe cap;
   McnctIe info;
@@ -157,6 +166,9 @@ NDIS_STATUS mcnctPrvHtInit(ConnectionService* s) {
   status |= mcnctSetOrd(s, MIB_TX_CHANNEL_WIDTH, 0);
   status |= mcnctSetOrd(s, MIB_ORDINAL_966, 0);
   status |= mcnctSetOrd(s, MIB_SM_POWER_SAVE, kSmPowerSaveOfMode[mode]);
+  // The upper MAC's policy narrows this set to its own when it reconciles the bands.
+  status |=
+      mcnctSetOrd(s, MIB_HT_SUPPORTED, adapterHtMcsSet(mcnctOrd(s, MIB_MAC_TYPE), mcnctOrd(s, MIB_VALID_ANTENNAS)));
   if (mcnctReg(s, kRegForceDisableFatIn24) == 1) status |= mcnctSetOrd(s, MIB_FAT_IN_24_ALLOWED, 0);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;

@@ -3,6 +3,7 @@
 #include "win_driver/lower_mac/core/micnct_internal.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 
+#include "platform/ndis/dot11.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
@@ -526,8 +527,8 @@ NDIS_STATUS prvmICnctAddStationCB(PVOID context, const TxReply* reply, PVOID* pa
 
 namespace {
 
-constexpr ULONG kAssocInfoLength = 328;
-constexpr ULONG kAssocListHeaderLength = 16;
+constexpr ULONG kAssocInfoLength = sizeof(DOT11_ASSOCIATION_INFO_EX);
+constexpr ULONG kAssocListHeaderLength = offsetof(DOT11_ASSOCIATION_INFO_LIST, dot11AssocInfo);
 
 void put16(UCHAR* p, USHORT v) { RtlCopyMemory(p, &v, sizeof(v)); }
 void put32(UCHAR* p, ULONG v) { RtlCopyMemory(p, &v, sizeof(v)); }

@@ -48,7 +48,10 @@ constexpr ULONG kNicErrorResumeFailed = 0x4000;
 constexpr ULONG kMsysHangLogCode = 0x6000138D;
 constexpr ULONG kMsysHangLogTag = 0x43414D4D;
 constexpr ULONG kMsysHangLogLine = 1548;
-// Attempts of a reset whose type retries (0 and 7) before it gives up.
+// Attempts of a reset whose type retries (0 and 7) before it gives up. Bounded on
+// purpose: a NIC whose alive never comes would otherwise hold the adapter in its reset
+// for ever, with NDIS waiting for the reset's end; after the last attempt the reset
+// gives up (no NIC, the reset completed as failed) and the operating system decides.
 constexpr ULONG kMsysResetAttempts = 10;
 
 // The value of MIB_VL_RESET_REQUEST.

@@ -3,6 +3,7 @@
 // answers become NDIS 5.x records again. Every caller buffer is read through its length.
 #include <cstring>
 
+#include "platform/ndis/dot11.h"
 #include "platform/ndis/ndis5_80211.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
@@ -404,8 +405,11 @@ NDIS_STATUS adlOidHandler_80211Bssid(MiniportAdapterContext* a, OidEventRequest*
     ULONG written = 0, needed = 0;
     s = issue(a, r, OID_DOT11_ENUM_ASSOCIATION_INFO, list, size, queryKind(r), &written, &needed);
     if (s == NDIS_STATUS_SUCCESS) {
-      const bool entry = written >= 24 && rd32(list + 4) >= 1;
-      if (entry) std::memcpy(b, list + 18, 6);
+      constexpr ULONG kFirstBssid =
+          offsetof(DOT11_ASSOCIATION_INFO_LIST, dot11AssocInfo) + offsetof(DOT11_ASSOCIATION_INFO_EX, BSSID);
+      const bool entry =
+          written >= kFirstBssid + 6 && rd32(list + offsetof(DOT11_ASSOCIATION_INFO_LIST, uNumOfEntries)) >= 1;
+      if (entry) std::memcpy(b, list + kFirstBssid, 6);
       OsFreeMemory(list);
       return counts(r, 6, entry ? NDIS_STATUS_SUCCESS : NDIS_STATUS_ADAPTER_NOT_READY);
     }
@@ -543,14 +547,20 @@ NDIS_STATUS adlOidHandler_80211BssidListScan(MiniportAdapterContext* a, OidEvent
   // A request 62.72-65.28 s after the previous one is an auto scan; any other is forced.
   const LONGLONG since = now.QuadPart - a->pendingOid->lastLegacyScan;
   const bool automatic = a->pendingOid->lastLegacyScan && since >= 627200000 && since <= 652800000;
+  // The fields at their DOT11_SCAN_REQUEST_V2 offsets; the buffer part begins at 56.
+  static_assert(offsetof(DOT11_SCAN_REQUEST_V2, udot11SSIDsOffset) == 20 &&
+                offsetof(DOT11_SCAN_REQUEST_V2, uNumOfdot11SSIDs) == 24 &&
+                offsetof(DOT11_SCAN_REQUEST_V2, uPhyTypeInfosOffset) == 40 &&
+                offsetof(DOT11_SCAN_REQUEST_V2, uNumOfPhyTypeInfos) == 44 &&
+                kDot11ScanRequestV2FixedLength + sizeof(DOT11_SSID) + offsetof(DOT11_PHY_TYPE_INFO, ucChannelListBuffer) <=
+                    kAdlLegacyScanRequestBytes);
   wr32(scan + 0, 3);  // any BSS type
   std::memset(scan + 4, 0xFF, 6);
   wr32(scan + 12, automatic ? 3 : 0x80000003);
   wr32(scan + 20, 0);   // SSIDs at offset 0 of the buffer part
-  wr32(scan + 24, 1);   // one wildcard SSID
+  wr32(scan + 24, 1);   // one wildcard SSID: its length stays 0
   wr32(scan + 40, 36);  // PHY types after the SSID
   wr32(scan + 44, 1);   // one, of type 0 (any)
-  wr32(scan + 56, kAdlLegacyScanRequestBytes - 60);
   s = issue(a, r, OID_DOT11_SCAN_REQUEST, scan, kAdlLegacyScanRequestBytes, kOidKindPublicSet);
   OsFreeMemory(scan);
   a->pendingOid->lastLegacyScan = now.QuadPart;

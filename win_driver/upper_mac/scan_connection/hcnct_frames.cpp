@@ -305,7 +305,7 @@ NDIS_STATUS hcnctHandleEvTxAssocReqFill(MacService* service, FlowContext* flow, 
     if (utilAddIeBounded(flow, &f->writePosition, f->bodyEnd, ssid, &f->ie.lists[kIeListSsid]) != NDIS_STATUS_SUCCESS)
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     if (utilAddRatesIe(flow, f, rates, 1) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-    htBuilt = d->htInUse == 1 && htMode == 1 && ht == 1;
+    htBuilt = d->htPresent == 1 && htMode == 1 && ht == 1;
     if (htBuilt && hcnctPrvFillHtIeInAssocReq(s, flow, d, &element) != NDIS_STATUS_SUCCESS) htBuilt = false;
     if (htBuilt) {
       UCHAR* out = nullptr;

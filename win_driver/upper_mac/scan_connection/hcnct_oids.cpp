@@ -37,10 +37,10 @@ constexpr USHORT kAiResponseFields = 7;        // capability, status, associatio
 constexpr ULONG kResponseFixedLength = 6;
 
 // DOT11_ASSOCIATION_INFO_LIST: {0x80, 1, 344}, the entry counts, then the entries.
-constexpr ULONG kEnumListSize = 344;
-constexpr ULONG kEnumEntries = 4;
-constexpr ULONG kEnumTotal = 8;
-constexpr ULONG kEnumFirstEntry = 16;
+constexpr ULONG kEnumListSize = sizeof(DOT11_ASSOCIATION_INFO_LIST);
+constexpr ULONG kEnumEntries = offsetof(DOT11_ASSOCIATION_INFO_LIST, uNumOfEntries);
+constexpr ULONG kEnumTotal = offsetof(DOT11_ASSOCIATION_INFO_LIST, uTotalNumOfEntries);
+constexpr ULONG kEnumFirstEntry = offsetof(DOT11_ASSOCIATION_INFO_LIST, dot11AssocInfo);
 constexpr ULONG kMaxPeerRates = 255;
 
 void put16(UCHAR* p, USHORT v) { RtlCopyMemory(p, &v, 2); }

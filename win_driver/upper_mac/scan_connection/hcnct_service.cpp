@@ -465,7 +465,7 @@ NDIS_STATUS hcnctPrvMediumCleared(HcnctService* s, FlowContext* flow) {
     if (!d) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     const ULONG channel = d->channel;
     RtlCopyMemory(join + MmacJoinRequest::channel, &channel, 4);
-    join[MmacJoinRequest::htFlag] = d->htInUse ? 1 : 0;
+    join[MmacJoinRequest::htFlag] = d->htPresent ? 1 : 0;
     join[MmacJoinRequest::pairwiseCipher] = d->pairwiseCipher;
     RtlCopyMemory(join + MmacJoinRequest::bssid, d->key.bssid, 6);
     const ULONG linkKind = s->kind == kHcnctKindPseudoIbss ? 4 : 1;

@@ -57,6 +57,26 @@ TEST_P(MimoModeTest, InitialSmPowerSaveFollowsTheRegistryMode) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, MimoModeTest, ::testing::Values(0u, 1u, 2u, 3u));
 
+// The adapter's MCS set: one stream per transmit antenna, none without 802.11n.
+struct McsCase {
+  const char* name;
+  Family family;
+  ULONG mcs;
+};
+class AdapterMcsTest : public McnctHtTest, public ::testing::WithParamInterface<McsCase> {};
+
+TEST_P(AdapterMcsTest, AdapterMcsSetFollowsTheTransmitAntennas) {
+  Start(GetParam().family);
+  EXPECT_EQ(Ordinal(MIB_HT_SUPPORTED), GetParam().mcs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AdapterMcsTest,
+                         ::testing::Values(McsCase{"Brisel", Family::Brisel, 0}, McsCase{"Tolvar", Family::Tolvar, 0xFFFF},
+                                           McsCase{"CalvexA", Family::CalvexA, 0xFF},
+                                           McsCase{"CalvexB", Family::CalvexB, 0xFFFFFF},
+                                           McsCase{"CalvexC", Family::CalvexC, 0xFF}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 struct FatCase {
   const char* name;
   Family family;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/ndis/dot11.h"
 #include "platform/ndis/ndis5_80211.h"
 #include "platform/sched/sched.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -273,6 +274,7 @@ TEST_F(LegacyOidTest, ScansSixtyFourSecondsApartAreAutoTenApartForced) {
   ASSERT_EQ(Run(adlOidHandler_80211BssidListScan, kOidKindPublicSet, none), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(scanType(), 0x80000003u) << "the first scan is forced";
   EXPECT_EQ(CallsTo(kScan).back()->data.size(), 124u);
+  EXPECT_EQ(Rd32(CallsTo(kScan).back()->data, kDot11ScanRequestV2FixedLength), 0u) << "a wildcard SSID has length 0";
   sched::AdvanceUs(64ull * 1000 * 1000);
   ASSERT_EQ(Run(adlOidHandler_80211BssidListScan, kOidKindPublicSet, none), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(scanType(), 3u);
@@ -317,6 +319,27 @@ TEST_F(LegacyOidTest, PmkidCountsAndTheCommonFrame) {
   std::vector<UCHAR> four(4, 0);
   EXPECT_EQ(Run(adlOidHandler_80211PowerMode, 3, four), NDIS_STATUS_INVALID_DATA) << "an unknown kind";
   EXPECT_EQ(Run(adlOidHandler_80211RemoveWep, kOidKindPublicQuery, four), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(LegacyOidTest, BssidQueryAnswersTheFirstAssociationEntrysBssid) {
+  const UCHAR bssid[6] = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  g_answer = [&](const OidEventRequest& r) {
+    if (r.oid != 0x0E01018D) return NDIS_STATUS_SUCCESS;
+    if (r.bufferLength < sizeof(DOT11_ASSOCIATION_INFO_LIST)) {
+      *r.bytesNeeded = sizeof(DOT11_ASSOCIATION_INFO_LIST);
+      return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    auto* list = static_cast<DOT11_ASSOCIATION_INFO_LIST*>(r.buffer);
+    list->uNumOfEntries = list->uTotalNumOfEntries = 1;
+    std::memset(list->dot11AssocInfo[0].PeerMacAddress, 0xAA, 6);
+    std::memcpy(list->dot11AssocInfo[0].BSSID, bssid, 6);
+    *r.bytesWritten = sizeof(DOT11_ASSOCIATION_INFO_LIST);
+    return NDIS_STATUS_SUCCESS;
+  };
+  std::vector<UCHAR> b(6, 0);
+  ASSERT_EQ(Run(adlOidHandler_80211Bssid, kOidKindPublicQuery, b), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(b.data(), bssid, 6), 0);
+  EXPECT_EQ(count_, 6u);
 }
 
 TEST_F(LegacyOidTest, BssidQueryGrowsItsBufferOnlyBoundedly) {

@@ -59,6 +59,14 @@ ULONG headerLengthOf(USHORT fc) {
   }
 }
 
+// Under the station table's locker. Without a map to read, the scheduler's own decides.
+bool prvmTxTidHasAccessCategory(MtxService* s, ULONG tid) {
+  if (mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_TID_TO_AC_MAP, sizeof(s->tidToAc), s->tidToAc, &s->tidToAcCopy) !=
+      NDIS_STATUS_SUCCESS)
+    return true;
+  return s->tidToAc[tid] >= 0 && s->tidToAc[tid] <= 3;
+}
+
 void drop(FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
   if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
@@ -243,7 +251,10 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
       }
     }
     const ULONG tid = mTxUtilGetTidFromHeader(info->headerCopy, info->headerCopyLength, port);
-    if (tid >= kTidQueueCount || mmacTidContextPacketInsert(&field->tid[tid], flow, packet) != NDIS_STATUS_SUCCESS) {
+    // A TID without an access category (8-15, the traffic-stream TIDs) would never be
+    // scheduled: it fails now rather than waiting for ever.
+    if (tid >= kTidQueueCount || !prvmTxTidHasAccessCategory(s, tid) ||
+        mmacTidContextPacketInsert(&field->tid[tid], flow, packet) != NDIS_STATUS_SUCCESS) {
       drop(flow, nullptr, packet);
       continue;
     }

@@ -303,6 +303,34 @@ TEST_P(AmpduTest, ABarThePeerNeverAcknowledgesEndsTheSession) {
   EXPECT_EQ(Completions(more[0]), std::vector<ULONG>{0});
 }
 
+// A response of one MPDU counts its air time, and its bytes when it failed with a status
+// whose second byte is set; the block-ack request behind it reports no air time here.
+TEST_P(AmpduTest, ALoneMpduResponseCountsItsAirTimeAndFailedBytes) {
+  UpWithModel(0x0183);
+  ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
+  nic().dma.SetAggregateResponder([this](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    auto packets = ampdu_->Answer(q, frames);
+    for (auto& p : packets)
+      if (p.id == 0x1C && !p.body.empty() && p.body[0] == 1) {
+        p.body[8] = 0x41;  // media word 321 µs
+        p.body[9] = 0x01;
+      }
+    return packets;
+  });
+  auto aired = respond_;
+  respond_ = [aired](const TxDma::Frame& f) {
+    TxDma::FrameAnswer a = aired(f);
+    a.air_time_us = 0;
+    return a;
+  };
+  const ULONG64 air = Ordinal(MIB_TX_AIR_TIME), failed = Ordinal(MIB_TX_FAILED_STATUS_BYTES);
+  const auto one = SendMany(1);
+  EXPECT_EQ(Completions(one[0]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_TX_AIR_TIME) - air, 321u);
+  // QoS header, LLC, body and FCS.
+  EXPECT_EQ(Ordinal(MIB_TX_FAILED_STATUS_BYTES) - failed, 26u + 8 + 200 + 4);
+}
+
 TEST_P(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
   UpWithModel(0x86);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });

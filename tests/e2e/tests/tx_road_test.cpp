@@ -51,6 +51,49 @@ TEST(TxRoadTest, BeforeAssociationEveryListFailsAndIsCounted) {
   EXPECT_TRUE(platform::ndis::Violations().empty());
 }
 
+// TIDs 8-15 name traffic streams, which have no access category to be sent on: each list
+// fails at once and nothing of it reaches the air; the user priorities beside them go.
+class TxTrafficStreamTidTest : public ::testing::TestWithParam<sim::device::Family> {};
+
+TEST_P(TxTrafficStreamTidTest, ListsOfTids8To15FailAtOnceAndTheOthersGo) {
+  {
+    StackOptions o;
+    o.family = GetParam();
+    // Never copy: a list completes only when the lower MAC reports its packet.
+    o.registry = [](platform::ndis::ConfigStore& r) {
+      r.SetInt("TxPacketCopyLowerWatermark", 0);
+      r.SetInt("TxPacketCopyUpperWatermark", 0);
+    };
+    AssociatedStack s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(s.Associate(), NDIS_STATUS_SUCCESS);
+    size_t sent = 0;
+    for (uint8_t tid = 0; tid < 16; tid++) {
+      SendSpec spec;
+      spec.frame = Frame(s, true, tid, 100, tid);
+      spec.lists = 3;
+      s.host().Send(spec);
+      sent += spec.lists;
+      ASSERT_TRUE(AssociatedStack::RunUntil([&] { return AllCompleted(s, sent); }, 2000))
+          << "TID " << int{tid} << ": " << s.host().completion_statuses().size() << " of " << sent << " completed";
+      const auto statuses = s.host().completion_statuses();
+      for (size_t i = sent - spec.lists; i < sent; i++)
+        EXPECT_EQ(statuses[i], tid < 8 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE) << "TID " << int{tid};
+    }
+    const auto msdus = s.ap().Msdus();
+    std::string seen;
+    for (const auto& m : msdus) seen += std::to_string(m.tid) + "/" + std::to_string(m.frame_control) + " ";
+    ASSERT_EQ(msdus.size(), 8u * 3) << seen;
+    for (size_t i = 0; i < msdus.size(); i++) EXPECT_EQ(msdus[i].tid, i / 3) << i;
+    EXPECT_EQ(s.host().sends_outstanding(), 0u);
+  }
+  EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmitters, TxTrafficStreamTidTest,
+                         ::testing::Values(sim::device::Family::CalvexA, sim::device::Family::Tolvar));
+
 // Chains of 1, 8 and 64 lists, scatter-gather lists delivered at once, later in order and
 // later reversed, on the EDCA and the access-category transmitters.
 class TxChainTest : public ::testing::TestWithParam<std::tuple<sim::device::Family, unsigned, SgDelivery>> {};

@@ -50,6 +50,10 @@ struct MtxService {
   // (under the station table's locker).
   RxOnParams flagsRxon;
   MibVarLenCopy flagsRxonCopy;
+  // The scheduler's TID-to-access-category map (4 = none) as the packet array reads it,
+  // kept the same way under the station table's locker.
+  LONG tidToAc[kTidQueueCount];
+  MibVarLenCopy tidToAcCopy;
   // The same for the completion's statistics, under the service lock.
   RxOnParams completionRxon;
   MibVarLenCopy completionRxonCopy;

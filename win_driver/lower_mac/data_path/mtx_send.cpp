@@ -12,6 +12,7 @@
 #include "win_driver/lower_mac/data_path/mtx_amsdu.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ USHORT frameControl(const UCHAR* header) { return static_cast<USHORT>(header[0] 
 bool isGroupAddress(const UCHAR* address) { return (address[0] & 1) != 0; }
 bool isManagement(USHORT fc) { return ((fc >> 2) & 3) == 0; }
 bool isProbeResponse(USHORT fc) { return (fc & 0xFC) == 0x50; }
+bool isBlockAckRequest(USHORT fc) { return (fc & 0xFC) == 0x84; }
 
 // MAC header length by the frame control word.
 ULONG headerLengthOf(USHORT fc) {
@@ -55,6 +57,14 @@ ULONG headerLengthOf(USHORT fc) {
     default:
       return 10;
   }
+}
+
+// Under the station table's locker. Without a map to read, the scheduler's own decides.
+bool prvmTxTidHasAccessCategory(MtxService* s, ULONG tid) {
+  if (mibOrdVarLenTblRefreshLocked(s->mib, MIB_VL_TID_TO_AC_MAP, sizeof(s->tidToAc), s->tidToAc, &s->tidToAcCopy) !=
+      NDIS_STATUS_SUCCESS)
+    return true;
+  return s->tidToAc[tid] >= 0 && s->tidToAc[tid] <= 3;
 }
 
 void drop(FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
@@ -96,6 +106,30 @@ bool prvmTxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) {
   }
   d->commandLength = static_cast<USHORT>(at);
   return true;
+}
+
+// A fragment's result into a total and its queue's ordinal (queue ids 0-16 have one).
+// Completions of one service arrive in one DPC at a time: unlocked increments.
+void countPerTid(MtxService* s, ULONG total, ULONG tid0, ULONG queueId, ULONG value) {
+  mibOrdTblUnlockedIncrement(s->ordTable, total, static_cast<LONG>(value));
+  if (queueId < kMibTxTidOrdinals) mibOrdTblUnlockedIncrement(s->ordTable, tid0 + queueId, static_cast<LONG>(value));
+}
+
+// MMAC_EV_INITIATOR_DELBA for the TID's session with the frame's receiver: parameter set
+// with the initiator bit, reason 37, peer address.
+void postInitiatorDelba(FlowContext* flow, ULONG tid, const UCHAR* header) {
+  constexpr USHORT kDelbaInitiator = 0x0800;
+  constexpr USHORT kReasonBarFailed = 37;
+  auto* d = static_cast<UCHAR*>(cfAllocate(flow, kDelbaRecordBytes));
+  if (!d) {
+    BREADCRUMB();
+    return;
+  }
+  const auto parameterSet = static_cast<USHORT>((tid & 0xF) << 12 | kDelbaInitiator);
+  RtlCopyMemory(d, &parameterSet, 2);
+  RtlCopyMemory(d + 2, &kReasonBarFailed, 2);
+  RtlCopyMemory(d + 4, header + 4, 6);
+  if (cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA, 0, d, kDelbaRecordBytes) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
 void postIndication(FlowContext* flow, MacPacket* packet, const TxPacketInfo* info, ULONG status) {
@@ -217,7 +251,10 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
       }
     }
     const ULONG tid = mTxUtilGetTidFromHeader(info->headerCopy, info->headerCopyLength, port);
-    if (tid >= kTidQueueCount || mmacTidContextPacketInsert(&field->tid[tid], flow, packet) != NDIS_STATUS_SUCCESS) {
+    // A TID without an access category (8-15, the traffic-stream TIDs) would never be
+    // scheduled: it fails now rather than waiting for ever.
+    if (tid >= kTidQueueCount || !prvmTxTidHasAccessCategory(s, tid) ||
+        mmacTidContextPacketInsert(&field->tid[tid], flow, packet) != NDIS_STATUS_SUCCESS) {
       drop(flow, nullptr, packet);
       continue;
     }
@@ -442,6 +479,13 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   MmacFragDesc* d = r->descriptor;
   MacPacket* packet = d->packet;
   if (packet->kind == kMacPacketKindControlFrame) {
+    const UCHAR* header = d->command + d->txCommandLength;
+    if (r->status == STATUS_UNSUCCESSFUL && isBlockAckRequest(frameControl(header))) {
+      // The recipient's window did not move: the session is torn down rather than left
+      // waiting for MPDUs that will never come.
+      postInitiatorDelba(flow, d->params.tid, header);
+      mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_BAR_FAILED_COUNT, 1);
+    }
     mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_CTRL_FRAME_COUNT, 1);
     d->selfAllocated = 1;
     postFree(flow, d);
@@ -454,6 +498,12 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   }
   const UCHAR code = r->result ? static_cast<UCHAR>(r->result->firstStatus & 0xFF) : 0;
   const UCHAR retries = r->result ? static_cast<UCHAR>(r->result->retryWord & 0xFF) : 0;
+  if (r->result) {
+    const bool failed = code == kTxFwRetriesShort || code == kTxFwRetriesLong || code == kTxFwLifetime;
+    if (failed) countPerTid(s, MIB_TX_FAILED_STATUS_BYTES, MIB_TX_FAILED_STATUS_BYTES_TID0, d->queueId, d->nominalLength);
+    countPerTid(s, MIB_TX_AIR_TIME, MIB_TX_AIR_TIME_TID0, d->queueId, r->result->mediaWord);
+    countPerTid(s, MIB_TX_ATTEMPT_COUNT, MIB_TX_ATTEMPT_COUNT_TID0, d->queueId, retries + 1u);
+  }
   const ULONG phyIndex = prvmTxGetPhyParams(s);
   const UCHAR* header = d->command + d->txCommandLength;
   bool done = false;

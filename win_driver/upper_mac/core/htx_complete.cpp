@@ -280,10 +280,13 @@ NDIS_STATUS htxHandleTxDataFrame(MacService* service, FlowContext* flow, MacEven
     return NDIS_STATUS_SUCCESS;
   }
   UCHAR source[6];
-  if (request->apPort)
-    RtlCopyMemory(source, (request->flags & kTxPktFlagRelayed) ? request->source : s->apAddress, 6);
-  else
-    RtlCopyMemory(source, s->stationAddress, 6);
+  if (request->apPort && (request->flags & kTxPktFlagRelayed)) {
+    RtlCopyMemory(source, request->source, 6);
+  } else {
+    // The set-up writes both addresses under the lock.
+    Lock lock(s);
+    RtlCopyMemory(source, request->apPort ? s->apAddress : s->stationAddress, 6);
+  }
   OsPacket* nbl = nullptr;
   NDIS_STATUS status = mpdlConstructInternalDataPacket(s, request, source, &nbl);
   if (status != NDIS_STATUS_SUCCESS) {

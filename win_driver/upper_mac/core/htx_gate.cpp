@@ -212,6 +212,7 @@ NDIS_STATUS htxHandleNicSetupComplete(MacService* service, FlowContext* flow, Ma
   UCHAR address[6] = {};
   if (hmacAlPtQueryInformation(s->head.fp, OID_DOT11_CURRENT_ADDRESS, address, sizeof(address)) ==
       NDIS_STATUS_SUCCESS) {
+    Lock lock(s);
     RtlCopyMemory(s->stationAddress, address, 6);
   } else {
     BREADCRUMB();

@@ -332,10 +332,13 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   info->refused = 0;
   const bool ap = info->port == 1;
   BOOLEAN pass = TRUE;
+  UCHAR apAddress[6] = {};
   if (ap) {
     if (!utilIsPanEnabled(s->head.fp)) BREADCRUMB();
     Lock lock(s);
     prvhTxPanIpFilterPacket(s, r->nbl, &pass);
+    // The port's own address, as the set-up last wrote it under the lock.
+    RtlCopyMemory(apAddress, s->apAddress, 6);
   }
   if (r->flags == kTxPktFlagLeftInArray || !pass) {
     prvhTxDropBeforeTx(s, flow, packet);
@@ -373,7 +376,7 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
   if (ap) {
     // A frame of the access point: FromDS, the source in Address 3, the port's own
     // address in Address 2, the destination in Address 1.
-    if (RtlCompareMemory(destination, s->apAddress, 6) == 6) {
+    if (RtlCompareMemory(destination, apAddress, 6) == 6) {
       BREADCRUMB();
       prvhTxDropBeforeTx(s, flow, packet);
       return NDIS_STATUS_SUCCESS;
@@ -381,7 +384,7 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
     fc = static_cast<USHORT>((fc & ~kFcToDs) | kFcFromDs);
     setFrameControl(copy, fc);
     if (!(r->flags & kTxPktFlagRelayed)) RtlCopyMemory(copy + 16, copy + 10, 6);
-    RtlCopyMemory(copy + 10, s->apAddress, 6);
+    RtlCopyMemory(copy + 10, apAddress, 6);
     RtlCopyMemory(copy + 4, destination, 6);
   }
   // Every record and event of the chain is made before any is posted: a full arena

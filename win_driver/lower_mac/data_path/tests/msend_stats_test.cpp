@@ -197,4 +197,66 @@ TEST_F(SendStatisticsTest, PerRateAndRtsCountersFollowTheResults) {
   respond_ = nullptr;
 }
 
+// Each fragment's result counts into its queue's air time, attempts and failed bytes, as
+// the model answered it; the totals count every fragment.
+TEST_F(SendStatisticsTest, AirTimeAttemptsAndFailedBytesPerTid) {
+  Up();
+  struct Answered {
+    UCHAR tid;
+    TxDma::FrameAnswer answer;
+  };
+  std::vector<Answered> answered;
+  respond_ = [&](const TxDma::Frame& f) {
+    const TxDma::FrameAnswer a = model_.Answer(f);
+    const bool qos = f.command.size() > 56 + 24 && (f.command[56] & 0x8C) == 0x88;
+    answered.push_back({static_cast<UCHAR>(qos ? f.command[56 + 24] & 0xF : 0), a});
+    return a;
+  };
+  // A QoS packet of TID 5 through after one lost attempt; a plain one never acknowledged.
+  TestPacket* qos = Packet(200, 1);
+  TxPacketInfo& i = qos->block.info;
+  std::memmove(i.headerCopy + 26, i.headerCopy + 24, 8);
+  i.headerCopy[0] = 0x88;
+  i.headerCopy[24] = 5;
+  i.headerCopy[25] = 0;
+  i.headerCopyLength = 34;
+  auto counters = [this] {
+    std::vector<ULONG> v;
+    for (ULONG o : {MIB_TX_AIR_TIME, MIB_TX_ATTEMPT_COUNT, MIB_TX_FAILED_STATUS_BYTES})
+      v.push_back(Ordinal(o));
+    for (ULONG t : {0u, 5u})
+      for (ULONG o : {MIB_TX_AIR_TIME_TID0, MIB_TX_ATTEMPT_COUNT_TID0, MIB_TX_FAILED_STATUS_BYTES_TID0})
+        v.push_back(Ordinal(o + t));
+    return v;
+  };
+  const std::vector<ULONG> before = counters();
+  peer_.SetMode(sim::air::AccessPoint::Mode::kLoseAttempts, 1);
+  Send({qos});
+  peer_.SetMode(sim::air::AccessPoint::Mode::kNeverAck);
+  Send({Packet(100, 2)});
+  peer_.SetMode(sim::air::AccessPoint::Mode::kAck);
+  respond_ = nullptr;
+  ASSERT_EQ(Completions(qos), std::vector<ULONG>{0});
+
+  ULONG air[17] = {}, attempts[17] = {}, airTotal = 0, attemptTotal = 0;
+  for (const auto& a : answered) {
+    air[a.tid] += a.answer.air_time_us;
+    attempts[a.tid] += a.answer.retries + 1u;
+    airTotal += a.answer.air_time_us;
+    attemptTotal += a.answer.retries + 1u;
+  }
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[0].answer.retries, 1u);
+  EXPECT_EQ(answered[1].answer.status, sim::air::kStatusRetriesExhausted);
+  // Header, LLC, body and FCS of the frame that failed; nothing for the one that went.
+  const ULONG failedBytes = 24 + 8 + 100 + 4;
+  const std::vector<ULONG> after = counters();
+  const std::vector<ULONG> expected = {airTotal, attemptTotal, failedBytes, air[0], attempts[0], failedBytes,
+                                       air[5],   attempts[5],  0};
+  ASSERT_EQ(after.size(), expected.size());
+  for (size_t k = 0; k < expected.size(); k++) EXPECT_EQ(after[k] - before[k], expected[k]) << k;
+  EXPECT_NE(air[0], 0u);
+  EXPECT_NE(air[5], 0u);
+}
+
 }  // namespace

@@ -264,6 +264,73 @@ TEST_P(AmpduTest, AnMpduFailedAloneIsFollowedByABarAfterItAndThePeerLosesNothing
                                                       static_cast<uint16_t>(first_ + 3)}));
 }
 
+// The access point misses the block-ack request as well: its window would never move, so
+// the session is torn down and later MPDUs of the TID go without it.
+TEST_P(AmpduTest, ABarThePeerNeverAcknowledgesEndsTheSession) {
+  UpWithModel(0x83);
+  ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
+  peer_.SetMode(sim::air::AccessPoint::Mode::kNeverAck);
+  const auto one = SendMany(1);
+  EXPECT_EQ(Completions(one[0]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  ASSERT_EQ(bars_.size(), 1u);
+  EXPECT_EQ(Ordinal(MIB_TX_BAR_COUNT), 1u);
+  EXPECT_EQ(Ordinal(MIB_TX_BAR_FAILED_COUNT), 1u);
+  EXPECT_EQ(Context()->state, TID_STATE_LEGACY);
+  std::vector<TxDelbaIndication> delbas;
+  for (const auto& st : Upper().statuses)
+    if (st.code == MMAC_STATUS_DELBA && st.bytes.size() == sizeof(TxDelbaIndication)) {
+      TxDelbaIndication d{};
+      std::memcpy(&d, st.bytes.data(), sizeof(d));
+      delbas.push_back(d);
+    }
+  ASSERT_EQ(delbas.size(), 1u);
+  EXPECT_EQ(delbas[0].parameterSet, static_cast<USHORT>(kTid << 12 | 0x0800));
+  EXPECT_TRUE(std::equal(ap_.bssid.begin(), ap_.bssid.end(), delbas[0].peer));
+  EXPECT_EQ(delbas[0].sessionEstablished, 1u);
+  EXPECT_EQ(delbas[0].sendDelba, 1u);
+  // An acknowledged request fails nothing.
+  peer_.SetMode(sim::air::AccessPoint::Mode::kAck);
+  MmacSendBarRecord bar{};
+  std::memcpy(&bar.peerLow, ap_.bssid.data(), 4);
+  std::memcpy(&bar.peerHigh, ap_.bssid.data() + 4, 2);
+  bar.tid = kTid;
+  ASSERT_EQ(Raise(MMAC_EV_SEND_BAR, &bar, sizeof(bar)), NDIS_STATUS_SUCCESS);
+  Run(5000);
+  EXPECT_EQ(Ordinal(MIB_TX_BAR_COUNT), 2u);
+  EXPECT_EQ(Ordinal(MIB_TX_BAR_FAILED_COUNT), 1u);
+  // The TID's next packet goes out of the session, acknowledged.
+  const auto more = SendMany(1);
+  EXPECT_EQ(Completions(more[0]), std::vector<ULONG>{0});
+}
+
+// A response of one MPDU counts its air time, and its bytes when it failed with a status
+// whose second byte is set; the block-ack request behind it reports no air time here.
+TEST_P(AmpduTest, ALoneMpduResponseCountsItsAirTimeAndFailedBytes) {
+  UpWithModel(0x0183);
+  ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });
+  nic().dma.SetAggregateResponder([this](uint16_t q, const std::vector<TxDma::Frame>& frames) {
+    auto packets = ampdu_->Answer(q, frames);
+    for (auto& p : packets)
+      if (p.id == 0x1C && !p.body.empty() && p.body[0] == 1) {
+        p.body[8] = 0x41;  // media word 321 µs
+        p.body[9] = 0x01;
+      }
+    return packets;
+  });
+  auto aired = respond_;
+  respond_ = [aired](const TxDma::Frame& f) {
+    TxDma::FrameAnswer a = aired(f);
+    a.air_time_us = 0;
+    return a;
+  };
+  const ULONG64 air = Ordinal(MIB_TX_AIR_TIME), failed = Ordinal(MIB_TX_FAILED_STATUS_BYTES);
+  const auto one = SendMany(1);
+  EXPECT_EQ(Completions(one[0]), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_TX_AIR_TIME) - air, 321u);
+  // QoS header, LLC, body and FCS.
+  EXPECT_EQ(Ordinal(MIB_TX_FAILED_STATUS_BYTES) - failed, 26u + 8 + 200 + 4);
+}
+
 TEST_P(AmpduTest, ALoneMpduTheFirmwareGaveUpIsDroppedOnce) {
   UpWithModel(0x86);
   ampdu_->SetLoss([this](uint16_t seq, int) { return seq == first_; });

@@ -96,6 +96,9 @@ NDIS_STATUS prvHscnDot11ScanRequestIdle(HmacScanService* s, FlowContext* flow, c
 
 NDIS_STATUS prvHscnDot11ScanRequestStdby(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
   if (scanInProgress(s)) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+  // With scanning switched off the service never leaves STAND BY for IDLE, where a deferred
+  // request would run: the request is confirmed at once, with the list as it stands.
+  if (s->scanEnabled != 1) return postStep(flow);
   bool saved = false;
   const NDIS_STATUS status = prvCheckAndSaveDeferredScanRequest(s, request, length, &saved);
   if (status != NDIS_STATUS_SUCCESS) return status;

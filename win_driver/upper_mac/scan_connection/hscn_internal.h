@@ -277,6 +277,9 @@ LONG hscnFlatIndex(ULONG band, ULONG channel);
 // ---- hscn_os_request.cpp -------------------------------------------------------------
 NDIS_STATUS prvHscnDot11ScanRequestEvent(HmacScanService* s, FlowContext* flow, MacEvent* event);
 NDIS_STATUS prvHscnProcessDeferredScanRequest(HmacScanService* s, FlowContext* flow);
+// With scanning switched off the deferred request, which only IDLE runs, is confirmed
+// (status 0) and forgotten. Under the scan lock.
+void prvHscnConfirmDeferredScanRequest(HmacScanService* s);
 NDIS_STATUS prvHscanHndleScanWhenAssocEvent(HmacScanService* s, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hscnHandleOidSvScanEnabledEvent(MacService* service, FlowContext* flow, MacEvent* event);

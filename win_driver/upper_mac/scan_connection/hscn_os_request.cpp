@@ -331,6 +331,14 @@ NDIS_STATUS prvHscnProcessDeferredScanRequest(HmacScanService* s, FlowContext* f
   return status;
 }
 
+void prvHscnConfirmDeferredScanRequest(HmacScanService* s) {
+  Mib* mib = hscnMib(s);
+  if (!mib || mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) < kDeferredMinimum) return;
+  mibOrdTblSet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH, 0);
+  s->osRequestedScan = 0;
+  prvHscnIndicateScanConfirm(s);
+}
+
 NDIS_STATUS prvHscanHndleScanWhenAssocEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {
   OidEventRequest* q = requestOf(event);
   if (!q || !q->buffer) {

@@ -110,6 +110,7 @@ NDIS_STATUS stateStandBy(HmacScanService* s, FlowContext* flow, MacEvent* event)
     case HMAC_EV_DOT11_STATISTICS_RESET: {
       s->clearMediumPending = s->suspended = 0;
       const NDIS_STATUS status = prvHscnConfig(s);
+      if (s->scanEnabled != 1) prvHscnConfirmDeferredScanRequest(s);
       if (!s->radioOff && canScan(s)) resume(s, flow);
       cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
       return status;

@@ -175,6 +175,26 @@ TEST_F(HscnAirTest, WithScanningOffEachRequestIsConfirmedOnceWithoutAProbe) {
   }
 }
 
+// A request deferred while the service was parked is confirmed, unscanned, when a
+// configuration read then switches scanning off; the next request is served as above.
+TEST_F(HscnAirTest, ADeferredRequestIsConfirmedWhenScanningIsSwitchedOff) {
+  StartScenario();
+  ASSERT_EQ(S()->state, HscnState::Idle);
+  fpStartFlowWithEvent(c_->upperFp, HMAC_EV_CLEAR_MEDIUM, 0, nullptr, 0);
+  ASSERT_EQ(S()->state, HscnState::StandBy);
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  ASSERT_GE(mibOrdTblGet(Ord(), MIB_DEFERRED_SCAN_REQUEST_LENGTH), 60u);
+  EXPECT_EQ(Confirms(), 0u);
+  ASSERT_EQ(mibRegTblSetInt(c_->upperFp->mib->regIntTable, 63, 0), NDIS_STATUS_SUCCESS);
+  fpStartFlowWithEvent(c_->upperFp, HMAC_EV_DOT11_STATISTICS_RESET, 0, nullptr, 0);
+  EXPECT_EQ(Confirms(), 1u);
+  EXPECT_EQ(mibOrdTblGet(Ord(), MIB_DEFERRED_SCAN_REQUEST_LENGTH), 0u);
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(4000);
+  EXPECT_EQ(Confirms(), 2u);
+  EXPECT_EQ(Scanner().Started(), 0u);
+}
+
 // Every scan type and PHY type on the default scenario ends in one confirm, with the list
 // holding each peer whose channel a job tuned: the bands the PHY type asks for (OFDM asks
 // for 5 GHz, which "BandType" 0 does not give: confirmed unscanned), the passive radar

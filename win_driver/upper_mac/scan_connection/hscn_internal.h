@@ -83,6 +83,25 @@ static_assert(kScanTemplateMax == 2788);
 
 enum class HscnState : UCHAR { StandBy, Idle, Build, WaitMedium, Pend, Abort };
 
+// A call down (a lower-MAC set) or out (a status indication) asked for under the scan
+// lock; `length` bytes of its buffer follow the record in the flow arena.
+struct HscnDeferredCall {
+  HscnDeferredCall* next;
+  const char* name;  // the asking function and line, for the indication's trace
+  ULONG line;
+  ULONG code;          // the OID or the status code
+  ULONG length;
+  ULONG abortTimerMs;  // a set: the job timer armed when it succeeds (0: none)
+  UCHAR indication;
+  UCHAR report;  // a set: its failure is the dispatch's STATUS_UNSUCCESSFUL
+};
+// The calls one dispatch asked for, made in order once it released the scan lock.
+struct HscnDeferredCalls {
+  FlowContext* flow;
+  HscnDeferredCall* first;
+  HscnDeferredCall* last;
+};
+
 struct HmacScanService {
   MacService head;
   // Configuration.
@@ -132,6 +151,8 @@ struct HmacScanService {
   ULONG probeFillFirst;
   ULONG probeFillNext;
   LastScanJobRecord lastJobs[4];  // [band * 2 + directed]
+  // The running dispatch's deferred calls, while it holds the scan lock; none otherwise.
+  HscnDeferredCalls* deferred;
   // The hardware layer's slow-platform flag (time-outs times 4, abort 2,000 ms); the
   // hardware layer does not detect it yet, so only tests set it.
   UCHAR slowPlatform;
@@ -164,6 +185,18 @@ LONGLONG hscnNow();
 ULONG hscnReg(HmacScanService* s, ULONG index);
 // Calls down to the lower MAC's OID road (nested flow). Their statuses.
 NDIS_STATUS hscnLowerSet(HmacScanService* s, ULONG oid, void* buffer, ULONG length);
+// Under the scan lock (in the dispatcher): the set of `oid` with a copy of `length` bytes,
+// sent once the dispatcher released the lock; `report`: its failure is the dispatch's
+// status; `abortTimerMs`: the job timer armed when it succeeds. Outside the dispatcher
+// the set is sent at once (no timer). 0 when queued (or sent), else the failure.
+NDIS_STATUS hscnDeferLowerSet(HmacScanService* s, ULONG oid, const void* buffer, ULONG length, bool report = false,
+                              ULONG abortTimerMs = 0);
+// As hscnDeferLowerSet, for the status indication `code` to the binding (port 0).
+NDIS_STATUS hscnDeferIndication(HmacScanService* s, ULONG code, const void* data, ULONG length, const char* name,
+                                ULONG line);
+// Makes the calls in order, no spin lock held; later calls may re-enter the service. The
+// first failure of a reported set (STATUS_UNSUCCESSFUL), else 0.
+NDIS_STATUS hscnRunDeferredCalls(HmacScanService* s, HscnDeferredCalls* calls);
 NDIS_STATUS hscnLowerQuery(HmacScanService* s, ULONG oid, void* buffer, ULONG length);
 NDIS_STATUS hscnLowerOrdinal(HmacScanService* s, USHORT ordinal, ULONG* value);
 // The lower MAC's power-save state byte; the query's status.
@@ -244,6 +277,9 @@ LONG hscnFlatIndex(ULONG band, ULONG channel);
 // ---- hscn_os_request.cpp -------------------------------------------------------------
 NDIS_STATUS prvHscnDot11ScanRequestEvent(HmacScanService* s, FlowContext* flow, MacEvent* event);
 NDIS_STATUS prvHscnProcessDeferredScanRequest(HmacScanService* s, FlowContext* flow);
+// With scanning switched off the deferred request, which only IDLE runs, is confirmed
+// (status 0) and forgotten. Under the scan lock.
+void prvHscnConfirmDeferredScanRequest(HmacScanService* s);
 NDIS_STATUS prvHscanHndleScanWhenAssocEvent(HmacScanService* s, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hscnHandleOidSvScanEnabledEvent(MacService* service, FlowContext* flow, MacEvent* event);

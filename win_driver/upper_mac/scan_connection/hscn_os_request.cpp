@@ -96,6 +96,9 @@ NDIS_STATUS prvHscnDot11ScanRequestIdle(HmacScanService* s, FlowContext* flow, c
 
 NDIS_STATUS prvHscnDot11ScanRequestStdby(HmacScanService* s, FlowContext* flow, const UCHAR* request, ULONG length) {
   if (scanInProgress(s)) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+  // With scanning switched off the service never leaves STAND BY for IDLE, where a deferred
+  // request would run: the request is confirmed at once, with the list as it stands.
+  if (s->scanEnabled != 1) return postStep(flow);
   bool saved = false;
   const NDIS_STATUS status = prvCheckAndSaveDeferredScanRequest(s, request, length, &saved);
   if (status != NDIS_STATUS_SUCCESS) return status;
@@ -326,6 +329,14 @@ NDIS_STATUS prvHscnProcessDeferredScanRequest(HmacScanService* s, FlowContext* f
   const NDIS_STATUS status = cfCreateAndPostEvent(flow, HMAC_EV_OID_DOT11_SCAN_REQUEST, 0, request, sizeof(*request));
   mibOrdTblSet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH, 0);
   return status;
+}
+
+void prvHscnConfirmDeferredScanRequest(HmacScanService* s) {
+  Mib* mib = hscnMib(s);
+  if (!mib || mibOrdTblGet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH) < kDeferredMinimum) return;
+  mibOrdTblSet(mib->ordTable, MIB_DEFERRED_SCAN_REQUEST_LENGTH, 0);
+  s->osRequestedScan = 0;
+  prvHscnIndicateScanConfirm(s);
 }
 
 NDIS_STATUS prvHscanHndleScanWhenAssocEvent(HmacScanService* s, FlowContext* flow, MacEvent* event) {

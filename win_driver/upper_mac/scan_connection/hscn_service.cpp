@@ -127,9 +127,10 @@ NDIS_STATUS prvHscnNotifyResetRequest(FlowContext* flow) {
 
 namespace {
 
+// Under the scan lock: sent once the dispatcher released it.
 NDIS_STATUS coexCommand(HmacScanService* s, ULONG oid, UCHAR kind) {
   CoexRfRequest request{kind, 0};
-  return hscnLowerSet(s, oid, &request, sizeof(request));
+  return hscnDeferLowerSet(s, oid, &request, sizeof(request));
 }
 
 NDIS_STATUS prvHscnCoexReopenEnvelope(HmacScanService* s) {
@@ -193,7 +194,7 @@ NDIS_STATUS prvHscnConfig(HmacScanService* s) {
 void prvHscnIndicateMediaDisconnect(HmacScanService* s) {
   if (s->mediaStreaming == 1) {
     const ULONG words[2] = {1, 0};
-    hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_MEDIA_DISCONNECT, words, sizeof(words), __func__, __LINE__, 0);
+    hscnDeferIndication(s, NDIS_STATUS_MEDIA_DISCONNECT, words, sizeof(words), __func__, __LINE__);
   }
   s->mediaStreaming = 0;
 }
@@ -259,7 +260,9 @@ NDIS_STATUS resume(HmacScanService* s, FlowContext* flow) {
 namespace {
 
 // Sends the current (or next queued) job down and arms its timer. The timer is armed
-// whatever the send gives, so that a refused query or command is ended by it.
+// whatever the send gives, so that a refused query or command is ended by it; it is armed
+// before the command goes down (after the scan lock is released), whose completion may
+// end the job at once.
 NDIS_STATUS prvHscnIssueScanReq(HmacScanService* s, FlowContext* flow) {
   if (!s->currentJob) {
     KIRQL irql;
@@ -290,7 +293,7 @@ NDIS_STATUS prvHscnIssueScanReq(HmacScanService* s, FlowContext* flow) {
     jobWr16(job->params, ScanRequestParams::probeFlag, (s->scanMode & kScanModeForcePassive) ? 0 : 1);
     hscnRecordIssue(s, job, timeout);
     const ULONG length = ScanRequestParams::kParamsLength + jobRd16(job->params, ScanRequestParams::templateLength);
-    status = hscnLowerSet(s, MMAC_CMD_SCAN_REQUEST, job->params, length);
+    status = hscnDeferLowerSet(s, MMAC_CMD_SCAN_REQUEST, job->params, length, true);
   }
   armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, timeout);
   return status == NDIS_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -302,7 +305,7 @@ bool lastOfOsRequest(const ScanJob* job) {
 
 // The firmware's scan complete: the job ends. The completion status byte.
 ULONG prvHscnNicScanComplete(HmacScanService* s, FlowContext* flow, MacEvent* event) {
-  hscnLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
+  hscnDeferLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
   prvHscnInitScanTimesOrds(s);
   ULONG status = 0;
   const auto* record = static_cast<const StatusEventRecord*>(event->data);
@@ -355,7 +358,7 @@ NDIS_STATUS pendComplete(HmacScanService* s, FlowContext* flow, MacEvent* event)
   s->lastScanTime = hscnNow();
   NDIS_STATUS status = hscnComplete(flow, HMAC_EV_NIC_SCAN_COMPLETE);
   if (status == NDIS_STATUS_SUCCESS) {
-    hmacAlMpIndicateStatusExWithPort(s->head.fp, ADL_SV_STATUS_SCAN_COMPLETE, nullptr, 0, __func__, __LINE__, 0);
+    hscnDeferIndication(s, ADL_SV_STATUS_SCAN_COMPLETE, nullptr, 0, __func__, __LINE__);
     cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
     if (!cut) prvHscnCoexReleaseRF(s, flow);
     if (s->roamingRequestedScan) s->roamingRequestedScan = 0;
@@ -389,7 +392,7 @@ NDIS_STATUS abortComplete(HmacScanService* s, FlowContext* flow, MacEvent* event
   s->roamingRequestedScan = 0;
   s->lastScanTime = hscnNow();
   hscnComplete(flow, HMAC_EV_NIC_SCAN_COMPLETE);
-  hmacAlMpIndicateStatusExWithPort(s->head.fp, ADL_SV_STATUS_SCAN_COMPLETE, nullptr, 0, __func__, __LINE__, 0);
+  hscnDeferIndication(s, ADL_SV_STATUS_SCAN_COMPLETE, nullptr, 0, __func__, __LINE__);
   cfCancelDelayedEvent(flow, HMAC_EV_SCAN_JOB_TIMER);
   prvHscnCoexReleaseRF(s, flow);
   prvHscnReschedule(s, flow);
@@ -475,8 +478,9 @@ NDIS_STATUS prvHscnCoexRequestRF(MacService* service, FlowContext* flow, MacEven
   if (s->coexState == 2) return cfCreateAndPostEvent(flow, HMAC_EV_COEX_SCAN_RF_BUSY, 0, nullptr, 0);
   if (s->coexState != 0) return NDIS_STATUS_SUCCESS;
   const NDIS_STATUS timer = armTimer(s, flow, HMAC_EV_COEX_SCAN_RF_TIMER, s->coexScanTimeout);
-  const NDIS_STATUS command =
-      coexCommand(s, MMAC_CMD_COEX_REQUEST_RF, priority == 1 ? COEX_REQ_MANUAL_SCAN : COEX_REQ_AUTO_SCAN);
+  // No scan lock is held here: the request goes down at once.
+  CoexRfRequest request{static_cast<UCHAR>(priority == 1 ? COEX_REQ_MANUAL_SCAN : COEX_REQ_AUTO_SCAN), 0};
+  const NDIS_STATUS command = hscnLowerSet(s, MMAC_CMD_COEX_REQUEST_RF, &request, sizeof(request));
   // The first failure is the one reported.
   return timer != NDIS_STATUS_SUCCESS ? timer : command;
 }
@@ -541,6 +545,70 @@ NDIS_STATUS hscnLowerOrdinal(HmacScanService* s, USHORT ordinal, ULONG* value) {
   return mmacAlMpQueryOrdinal(lower, ordinal, 0, value, &length);
 }
 
+namespace {
+
+// In the dispatcher: a record at the end of its list with a copy of `length` bytes; none
+// when the flow arena is out of memory (breadcrumb).
+HscnDeferredCall* deferredCall(HmacScanService* s, const void* data, ULONG length) {
+  HscnDeferredCalls* calls = s->deferred;
+  auto* call = static_cast<HscnDeferredCall*>(cfAllocate(calls->flow, sizeof(HscnDeferredCall) + length));
+  if (!call) {
+    BREADCRUMB();
+    return nullptr;
+  }
+  NdisZeroMemory(call, sizeof(*call));
+  call->length = length;
+  if (length) NdisMoveMemory(call + 1, data, length);
+  if (calls->last) calls->last->next = call;
+  else calls->first = call;
+  calls->last = call;
+  return call;
+}
+
+}  // namespace
+
+NDIS_STATUS hscnDeferLowerSet(HmacScanService* s, ULONG oid, const void* buffer, ULONG length, bool report,
+                              ULONG abortTimerMs) {
+  if (!buffer) length = 0;
+  if (!s->deferred) return hscnLowerSet(s, oid, const_cast<void*>(buffer), length);
+  HscnDeferredCall* call = deferredCall(s, buffer, length);
+  if (!call) return STATUS_INSUFFICIENT_RESOURCES;
+  call->code = oid;
+  call->report = report;
+  call->abortTimerMs = abortTimerMs;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hscnDeferIndication(HmacScanService* s, ULONG code, const void* data, ULONG length, const char* name,
+                                ULONG line) {
+  if (!data) length = 0;
+  if (!s->deferred) return hmacAlMpIndicateStatusExWithPort(s->head.fp, code, data, length, name, line, 0);
+  HscnDeferredCall* call = deferredCall(s, data, length);
+  if (!call) return STATUS_INSUFFICIENT_RESOURCES;
+  call->code = code;
+  call->indication = 1;
+  call->name = name;
+  call->line = line;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hscnRunDeferredCalls(HmacScanService* s, HscnDeferredCalls* calls) {
+  NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+  for (HscnDeferredCall* call = calls->first; call; call = call->next) {
+    void* data = call->length ? static_cast<void*>(call + 1) : nullptr;
+    if (call->indication) {
+      hmacAlMpIndicateStatusExWithPort(s->head.fp, call->code, data, call->length, call->name, call->line, 0);
+      continue;
+    }
+    const NDIS_STATUS status = hscnLowerSet(s, call->code, data, call->length);
+    if (status == NDIS_STATUS_SUCCESS && call->abortTimerMs)
+      armTimer(s, calls->flow, HMAC_EV_SCAN_JOB_TIMER, call->abortTimerMs);
+    if (status != NDIS_STATUS_SUCCESS && call->report && result == NDIS_STATUS_SUCCESS) result = STATUS_UNSUCCESSFUL;
+  }
+  calls->first = calls->last = nullptr;
+  return result;
+}
+
 bool hscnReadPolicy(HmacScanService* s, HscnPolicyView* out) {
   Mib* mib = hscnMib(s);
   UCHAR raw[kPolicyMinLength];
@@ -573,8 +641,7 @@ NDIS_STATUS hscnComplete(FlowContext* flow, ULONG cause) {
 
 NDIS_STATUS prvHscnIndicateScanConfirm(HmacScanService* s, NDIS_STATUS status) {
   const ULONG word = static_cast<ULONG>(status);
-  return hmacAlMpIndicateStatusExWithPort(s->head.fp, NDIS_STATUS_DOT11_SCAN_CONFIRM, &word, sizeof(word), __func__,
-                                          __LINE__, 0);
+  return hscnDeferIndication(s, NDIS_STATUS_DOT11_SCAN_CONFIRM, &word, sizeof(word), __func__, __LINE__);
 }
 
 NDIS_STATUS prvHscnCoexReleaseRF(HmacScanService* s, FlowContext* flow) {
@@ -583,9 +650,15 @@ NDIS_STATUS prvHscnCoexReleaseRF(HmacScanService* s, FlowContext* flow) {
   return coexCommand(s, MMAC_CMD_COEX_RELEASE_RF, COEX_REL_SCAN);
 }
 
+// In the dispatcher the abort goes down, and its timer is armed, once the scan lock is released.
 NDIS_STATUS prvHscnIssueScanAbort(HmacScanService* s, FlowContext* flow) {
+  const ULONG timeout = slowPlatform(s) ? 2000 : 500;
+  if (s->deferred)
+    return hscnDeferLowerSet(s, MMAC_CMD_SCAN_ABORT, nullptr, 0, false, timeout) == NDIS_STATUS_SUCCESS
+               ? NDIS_STATUS_SUCCESS
+               : STATUS_UNSUCCESSFUL;
   if (hscnLowerSet(s, MMAC_CMD_SCAN_ABORT, nullptr, 0) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-  armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, slowPlatform(s) ? 2000 : 500);
+  armTimer(s, flow, HMAC_EV_SCAN_JOB_TIMER, timeout);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -621,7 +694,7 @@ NDIS_STATUS prvHscnResetJobQueue(HmacScanService* s, FlowContext* flow) {
   }
   if (s->currentJob) {
     if (s->currentJob->params[ScanRequestParams::fromOid]) confirm = true;
-    hscnLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
+    hscnDeferLowerSet(s, MMAC_CMD_SCAN_JOB_RESET, nullptr, 0);
     hscnFreeJob(s->currentJob);
     s->currentJob = nullptr;
   }

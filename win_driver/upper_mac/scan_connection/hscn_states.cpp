@@ -110,6 +110,7 @@ NDIS_STATUS stateStandBy(HmacScanService* s, FlowContext* flow, MacEvent* event)
     case HMAC_EV_DOT11_STATISTICS_RESET: {
       s->clearMediumPending = s->suspended = 0;
       const NDIS_STATUS status = prvHscnConfig(s);
+      if (s->scanEnabled != 1) prvHscnConfirmDeferredScanRequest(s);
       if (!s->radioOff && canScan(s)) resume(s, flow);
       cfCreateAndPostEvent(flow, HMAC_EV_SETUP_COMPLETE, 0, nullptr, 0);
       return status;
@@ -418,8 +419,12 @@ NDIS_STATUS statePendOrAbort(HmacScanService* s, FlowContext* flow, MacEvent* ev
 NDIS_STATUS hscnDispatchEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HmacScanService* s = hscnOf(service);
+  // The state's calls down and out are made after the lock is released: their
+  // completions may run flows that come back here.
+  HscnDeferredCalls calls{flow, nullptr, nullptr};
   KIRQL irql;
   KeAcquireSpinLock(&s->lock, &irql);
+  s->deferred = &calls;
   NDIS_STATUS status;
   switch (s->state) {
     case HscnState::StandBy:
@@ -436,6 +441,8 @@ NDIS_STATUS hscnDispatchEvent(MacService* service, FlowContext* flow, MacEvent* 
       status = statePendOrAbort(s, flow, event);
       break;
   }
+  s->deferred = nullptr;
   KeReleaseSpinLock(&s->lock, irql);
-  return status;
+  const NDIS_STATUS sent = hscnRunDeferredCalls(s, &calls);
+  return status == NDIS_STATUS_SUCCESS ? sent : status;
 }

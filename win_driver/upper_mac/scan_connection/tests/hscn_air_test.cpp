@@ -142,6 +142,59 @@ TEST_F(HscnAirTest, TheScansProbeRequestsDissectWithoutAFinding) {
   EXPECT_EQ(ssids.size(), 2u);
 }
 
+// With scanning switched off ("ScanEnabled" 0, or "ConnectionPriority" 4, which forces it
+// off) the service stays parked: each accepted OS request, forced or made preempting by the
+// stale list, is confirmed once without a scan, and nothing is probed on the air.
+TEST_F(HscnAirTest, WithScanningOffEachRequestIsConfirmedOnceWithoutAProbe) {
+  for (const char* name : {"ScanEnabled", "ConnectionPriority"}) {
+    SCOPED_TRACE(name);
+    const ULONG value = std::string(name) == "ScanEnabled" ? 0 : 4;
+    StartScenario([&](ConfigStore& r) { r.SetInt(name, value); });
+    ASSERT_EQ(S()->state, HscnState::StandBy);
+    ASSERT_EQ(S()->bssListStale, 1);
+    size_t probes = 0;
+    Scanner().SetAir([&](uint16_t, uint32_t, const std::vector<uint8_t>&) { probes++; });
+    ScanRequest forced;
+    forced.scanType = 0x80000001;
+    for (const ScanRequest& r : {ScanRequest{}, forced}) {
+      const size_t before = Confirms();
+      ASSERT_EQ(Request(r).status, NDIS_STATUS_SUCCESS);
+      Run(4000);
+      EXPECT_EQ(Confirms(), before + 1);
+    }
+    Scanner().SetAir(nullptr);
+    std::vector<ULONG> statuses;
+    EXPECT_EQ(Confirms(&statuses), 2u);
+    EXPECT_EQ(statuses, (std::vector<ULONG>{0, 0}));
+    EXPECT_EQ(probes, 0u);
+    EXPECT_EQ(Scanner().Started(), 0u);
+    EXPECT_EQ(mibOrdTblGet(Ord(), MIB_DEFERRED_SCAN_REQUEST_LENGTH), 0u);
+    // The OS reads the list as it stands.
+    List();
+    adapter_->Halt();
+  }
+}
+
+// A request deferred while the service was parked is confirmed, unscanned, when a
+// configuration read then switches scanning off; the next request is served as above.
+TEST_F(HscnAirTest, ADeferredRequestIsConfirmedWhenScanningIsSwitchedOff) {
+  StartScenario();
+  ASSERT_EQ(S()->state, HscnState::Idle);
+  fpStartFlowWithEvent(c_->upperFp, HMAC_EV_CLEAR_MEDIUM, 0, nullptr, 0);
+  ASSERT_EQ(S()->state, HscnState::StandBy);
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  ASSERT_GE(mibOrdTblGet(Ord(), MIB_DEFERRED_SCAN_REQUEST_LENGTH), 60u);
+  EXPECT_EQ(Confirms(), 0u);
+  ASSERT_EQ(mibRegTblSetInt(c_->upperFp->mib->regIntTable, 63, 0), NDIS_STATUS_SUCCESS);
+  fpStartFlowWithEvent(c_->upperFp, HMAC_EV_DOT11_STATISTICS_RESET, 0, nullptr, 0);
+  EXPECT_EQ(Confirms(), 1u);
+  EXPECT_EQ(mibOrdTblGet(Ord(), MIB_DEFERRED_SCAN_REQUEST_LENGTH), 0u);
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(4000);
+  EXPECT_EQ(Confirms(), 2u);
+  EXPECT_EQ(Scanner().Started(), 0u);
+}
+
 // Every scan type and PHY type on the default scenario ends in one confirm, with the list
 // holding each peer whose channel a job tuned: the bands the PHY type asks for (OFDM asks
 // for 5 GHz, which "BandType" 0 does not give: confirmed unscanned), the passive radar

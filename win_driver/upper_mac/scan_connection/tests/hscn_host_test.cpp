@@ -16,6 +16,20 @@ struct Indicated {
 std::mutex g_indicatedLock;
 std::vector<Indicated> g_indicated;
 
+// The number of statuses recorded so far.
+size_t IndicatedCount() {
+  std::lock_guard<std::mutex> g(g_indicatedLock);
+  return g_indicated.size();
+}
+// The spin locks held at each indication of `code` from the `from`-th record on.
+std::vector<uint32_t> LocksAtIndication(ULONG code, size_t from) {
+  std::lock_guard<std::mutex> g(g_indicatedLock);
+  std::vector<uint32_t> locks;
+  for (size_t i = from; i < g_indicated.size(); i++)
+    if (g_indicated[i].code == code) locks.push_back(g_indicated[i].locks);
+  return locks;
+}
+
 }  // namespace
 }  // namespace hscn_test
 
@@ -385,6 +399,14 @@ TEST_F(HscnHostTest, MediaStreamingHoldsPeriodicScans) {
   ASSERT_GE(locks.size(), before);
   EXPECT_EQ(std::vector<uint32_t>(locks.begin() + static_cast<std::ptrdiff_t>(before), locks.end()),
             (std::vector<uint32_t>{0, 0}));
+  // So are the ends of the periodic scan and of an OS scan, and the confirm.
+  const size_t from = IndicatedCount();
+  Run(4000);
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(4000);
+  EXPECT_EQ(Confirms(), 1u);
+  EXPECT_EQ(LocksAtIndication(NDIS_STATUS_DOT11_SCAN_CONFIRM, from), std::vector<uint32_t>{0});
+  EXPECT_EQ(LocksAtIndication(ADL_SV_STATUS_SCAN_COMPLETE, from), (std::vector<uint32_t>{0, 0}));
 }
 
 // A directed job probes for the desired SSID when hidden networks are enabled, never for
@@ -513,6 +535,33 @@ TEST_F(HscnHostTest, PeersHearTheProbesAndAHiddenOneAnswersOnlyItsSsid) {
   Run(4000);
   EXPECT_EQ(answered(hidden, "secret"), std::make_pair(1, 1));
   EXPECT_EQ(Confirms(), 2u);
+}
+
+// Power down while an OS scan runs: the system service's D0 has just restarted the NIC,
+// and the lower MAC answers the scan's queue reset in polled mode with that restart's
+// completions, which run an upper flow into the scan service. The reset goes down with the
+// scan lock released; the request is confirmed once, and scanning works after power-up.
+TEST_F(HscnHostTest, APowerDownDuringAScanTakesNoLockTwice) {
+  Start();
+  const size_t from = IndicatedCount();
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(5);
+  ASSERT_EQ(S()->state, HscnState::Pend);
+  ASSERT_EQ(adapter_->Set(OID_PNP_SET_POWER, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(adapter_->Set(OID_PNP_SET_POWER, {4, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(Violations().empty()) << Describe(Violations());
+  EXPECT_EQ(Confirms(), 1u);
+  Run(1000);
+  ASSERT_EQ(adapter_->Set(OID_PNP_SET_POWER, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+  Run(1000);
+  ASSERT_EQ(Request({}).status, NDIS_STATUS_SUCCESS);
+  Run(4000);
+  EXPECT_EQ(Confirms(), 2u);
+  for (ULONG code : {static_cast<ULONG>(NDIS_STATUS_DOT11_SCAN_CONFIRM), ADL_SV_STATUS_SCAN_COMPLETE}) {
+    const std::vector<uint32_t> locks = LocksAtIndication(code, from);
+    EXPECT_FALSE(locks.empty()) << std::hex << code;
+    EXPECT_EQ(std::count(locks.begin(), locks.end(), 0u), static_cast<std::ptrdiff_t>(locks.size())) << std::hex << code;
+  }
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 // state the input picks, on a wlanmp6 linked in and brought up under the host (once per
 // process). After each step the state is one of the six, every record's list nodes point
 // into its stored bodies with no list past 25, and a beacon handed down keeps its
-// Supported Rates; a radio-off and delete-all at the end of each input leaves, over the
-// run, no pool bytes behind (outstanding bytes stay within 64 KiB of the first input's).
+// Supported Rates; a radio-off and delete-all at the end of each input, then 5 ms of
+// virtual time, leave over the run no pool bytes behind (outstanding bytes stay within
+// 64 KiB of the first input's; the tags that grew are printed when they do not).
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "fuzz/hosted_fuzz.h"
 #include "platform/kernel/kernel.h"
+#include "platform/sched/sched.h"
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -171,7 +175,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mibBssTblUnSetActive(fp->mib->bssTable);
     mibBssTblDeleteAllRecords(fp->mib->bssTable, kMibAllTypes);
   }
+  // The device, its interrupts and the timers run for 5 ms of virtual time, so that the
+  // frames handed down (probe responses) complete and their packets come back before the
+  // pool is measured; without it each one stays in flight for the life of the process.
+  sched::AdvanceMs(5);
+  sched::RunPending();
   static uint64_t baseline = platform::PoolOutstandingBytesAllTags();
-  if (platform::PoolOutstandingBytesAllTags() > baseline + 65536) __builtin_trap();
+  static const std::map<ULONG, platform::PoolStats> first = platform::PoolOutstandingByTag();
+  if (platform::PoolOutstandingBytesAllTags() > baseline + 65536) {
+    // The tags that grew, for the report.
+    for (const auto& [tag, now] : platform::PoolOutstandingByTag()) {
+      const auto was = first.find(tag);
+      const uint64_t before = was == first.end() ? 0 : was->second.bytes;
+      if (now.bytes > before)
+        std::fprintf(stderr, "pool tag %s grew by %llu bytes to %llu blocks\n", platform::PoolTagText(tag).c_str(),
+                     static_cast<unsigned long long>(now.bytes - before), static_cast<unsigned long long>(now.blocks));
+    }
+    __builtin_trap();
+  }
   return 0;
 }

@@ -153,6 +153,28 @@ TEST(IbssOsTest, StartsANetworkNoPeerBeaconsAndAnswersProbesAtOnce) {
       }
       EXPECT_EQ(answers, row.answered ? 1u : 0u);
     }
+    // Every answer's packet comes back: forty more probes leave the transmit pools where
+    // one left them.
+    const auto inFlight = [] {
+      uint64_t bytes = 0;
+      for (ULONG tag : {PoolTag("Vok5"), PoolTag("W3Tx"), PoolTag("VokG")}) bytes += platform::PoolOutstanding(tag).bytes;
+      return bytes;
+    };
+    l.cell.SendProbeRequest(prober, std::nullopt);
+    AssociatedStack::Run(20);
+    const uint64_t settled = inFlight();
+    l.stack.medium().ClearCapture();
+    for (int i = 0; i < 40; i++) {
+      l.cell.SendProbeRequest(prober, std::nullopt);
+      AssociatedStack::Run(20);
+    }
+    EXPECT_EQ(inFlight(), settled);
+    const auto aired = l.stack.medium().Capture();
+    EXPECT_EQ(std::count_if(aired.begin(), aired.end(),
+                            [&](const auto& f) {
+                              return f.bytes.size() >= 24 && (f.bytes[0] & 0xFC) == 0x50 && At(f.bytes, 10) == l.stack.own();
+                            }),
+              40);
     EXPECT_EQ(dot11::Disconnect(l.stack.host()).status, NDIS_STATUS_SUCCESS);
     AssociatedStack::Run(50);
   }

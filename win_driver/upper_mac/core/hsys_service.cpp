@@ -186,8 +186,12 @@ NDIS_STATUS hsysHandleEvResetComplete(MacService* service, FlowContext* flow, Ma
   HsysService* s = hsysOf(service);
   const NDIS_STATUS result = *static_cast<const ULONG*>(event->data);
   if (result == NDIS_STATUS_ADAPTER_REMOVED) {
+    // The lower MAC gave up: the NIC stays stopped until another reset starts it. NDIS
+    // hears a hardware failure, not a success, so that the system can act on it.
     prvHsysClearStatus(s);
-    finishReset(s, NDIS_STATUS_SUCCESS, FALSE, NDIS_STATUS_FAILURE);
+    NdisWriteErrorLogEntry(fpGetMiniportAdapterHandle(s->head.fp), kHsysResetFailedLogCode, 2, kHsysHangLogTag,
+                           result);
+    finishReset(s, NDIS_STATUS_HARD_ERRORS, FALSE, NDIS_STATUS_FAILURE);
     return NDIS_STATUS_ADAPTER_REMOVED;
   }
   if (result != NDIS_STATUS_SUCCESS) {

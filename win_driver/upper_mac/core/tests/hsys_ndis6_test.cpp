@@ -20,6 +20,7 @@
 #include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -293,7 +294,7 @@ TEST_F(HsysTest, AFailedLowerResetCompletesOnceAndALaterResetRuns) {
     ULONG result;
     NDIS_STATUS completed;
   };
-  for (const Case& k : {Case{0xC0010018, NDIS_STATUS_SUCCESS}, Case{0xC0000001, static_cast<NDIS_STATUS>(0xC0000001)}}) {
+  for (const Case& k : {Case{0xC0010018, NDIS_STATUS_HARD_ERRORS}, Case{0xC0000001, static_cast<NDIS_STATUS>(0xC0000001)}}) {
     Start();
     mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusResetAsked);
     ASSERT_TRUE(HostAdapter::WaitFor([&] { return adapter_->resets() == 1; }, 3000));
@@ -316,8 +317,60 @@ TEST_F(HsysTest, AFailedLowerResetCompletesOnceAndALaterResetRuns) {
   }
 }
 
+// The lower MAC's reset, carried out by the host's reset: one it gives up on (the NIC
+// stopped by a type-1 request, or a microcode that never comes alive again through every
+// attempt) completes as a hardware failure with one error-log entry; one that comes back is
+// a success and logs no failure.
+TEST_F(HsysTest, ALowerResetThatGivesUpCompletesToNdisWithHardErrors) {
+  struct Case {
+    const char* name;
+    ULONG type;
+    bool alive;
+    NDIS_STATUS completed;
+  };
+  const Case cases[] = {
+      {"type 1 stops the NIC", 1, true, NDIS_STATUS_HARD_ERRORS},
+      {"type 0, microcode silent", 0, false, NDIS_STATUS_HARD_ERRORS},
+      {"type 0, microcode alive", 0, true, NDIS_STATUS_SUCCESS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Start();
+    models_->microcode.alive().send = k.alive;
+    ClearErrorLog();
+    // As the lower MAC's diagnostic reset leaves it: the request stored, and bit 0x8 for
+    // the next check for hang, which makes the host reset.
+    const MsysResetRequest request{1, k.type, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(c_->lowerFp->mib, MIB_VL_RESET_REQUEST, sizeof(request), &request),
+              NDIS_STATUS_SUCCESS);
+    ULONG waiting = 0x8;
+    ASSERT_EQ(mmacAlMpSetOrdinal(c_->lowerFp, 956, 0, &waiting, sizeof(waiting)), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(HostAdapter::WaitFor([&] { return adapter_->resets() == 1; }, 3000));
+    ASSERT_TRUE(HostAdapter::WaitFor([&] { return !adapter_->reset_pending(); }, 40000));
+    EXPECT_EQ(adapter_->reset_completions(), 1u);
+    EXPECT_EQ(adapter_->last_reset_status(), k.completed);
+    std::vector<ErrorLogEntry> failures;
+    for (const ErrorLogEntry& e : ErrorLogEntries())
+      if (e.code == kHsysResetFailedLogCode) failures.push_back(e);
+    if (k.completed == NDIS_STATUS_SUCCESS) {
+      EXPECT_TRUE(adapter_->last_addressing_reset());
+      EXPECT_TRUE(failures.empty());
+    } else {
+      EXPECT_FALSE(adapter_->last_addressing_reset());
+      EXPECT_EQ(failures.size(), 1u);
+      for (const ErrorLogEntry& e : failures) {
+        EXPECT_EQ(e.adapter, adapter_->handle());
+        EXPECT_EQ(e.values, (std::vector<ULONG>{kHsysHangLogTag, 0xC0010018}));
+      }
+    }
+    EXPECT_EQ(Sys()->resetInProgress, 0);
+    adapter_->Halt();
+    adapter_.reset();
+  }
+}
+
 // The NIC never alive again is a failure for the diagnostic OID (NDIS's own reset hears
-// success with AddressingReset FALSE).
+// NDIS_STATUS_HARD_ERRORS).
 TEST_F(HsysTest, ADiagnosticResetCompletesItsOidAndNeverNdis) {
   Start(false);
   // A pended request stands for the diagnostic OID (its own road is not built yet).

@@ -111,6 +111,7 @@ void status(FlowProcessor* fp, ULONG event, Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
+  stack->adapter->ForgetStatusLog();  // the log would grow input by input
   Input in{data, size};
   FlowProcessor* fp = stack->fp;
   HicnctService* s = hicnctOf(scGetService(fp->services, kHicnctServiceId));

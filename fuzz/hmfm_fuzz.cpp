@@ -58,6 +58,7 @@ void oid(FlowProcessor* fp, ULONG event, USHORT kind, Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
+  stack->adapter->ForgetStatusLog();  // the log would grow input by input
   Input in{data, size};
   Mib* mib = stack->fp->mib;
   for (int step = 0; step < 16 && in.left; step++) {

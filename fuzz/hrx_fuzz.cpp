@@ -111,6 +111,7 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
+  stack->adapter->ForgetStatusLog();  // the log would grow input by input
   if (size < 1) return 0;
   Reader in{data, size};
   const ReturnPolicy policies[] = {ReturnPolicy::AtOnce, ReturnPolicy::Inside, ReturnPolicy::Later,

@@ -95,6 +95,7 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack stack;
+  stack.adapter->ForgetStatusLog();  // the log would grow input by input
   Reader in{data, size};
   const uint8_t pick = in.u8();
   answerTemplates = (pick & 0x40) == 0;

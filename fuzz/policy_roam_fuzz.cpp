@@ -144,6 +144,7 @@ void Run(Stack& s, Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack stack;
+  stack.adapter->ForgetStatusLog();  // the log would grow input by input
   Reader in{data, size};
   Run(stack, in);
   sched::RunPending();

@@ -198,6 +198,9 @@ class HostAdapter : public OsSide {
 
   // ---- Status ----
   std::vector<StatusRecord> status_log() const;
+  // Empties the status log (a process that runs input after input on one adapter, whose
+  // log would grow without bound); positions taken in it before are void.
+  void ForgetStatusLog();
 
   // ---- Waits ----
   // Moves the virtual clock 1 ms at a time until `done` or `timeout_ms` passed.

@@ -214,4 +214,9 @@ std::vector<StatusRecord> HostAdapter::status_log() const {
   return status_log_;
 }
 
+void HostAdapter::ForgetStatusLog() {
+  std::lock_guard<std::mutex> g(m_);
+  status_log_.clear();
+}
+
 }  // namespace platform::ndis::host

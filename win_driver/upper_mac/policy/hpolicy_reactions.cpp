@@ -742,7 +742,9 @@ NDIS_STATUS hPolicyStationTableChangedEvent(MacService* service, FlowContext* fl
     return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_REMOVE, station->mac, 1);
   }
   policySetOrd(p, MIB_CONNECTION_STATE, 0);
-  return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_ADD, station, 1);
+  // The peer's indications and the lower MAC's calls they make are made with no lock held.
+  locks.release();
+  return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_ADD, station, 0);
 }
 
 void prvhPolicyRegisterReactionEvents(HmacPolicyService* p) {

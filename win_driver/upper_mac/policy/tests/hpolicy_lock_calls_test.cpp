@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
+#include "win_driver/upper_mac/policy/hpolicy_triggers.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
 
 namespace hpolicy_test {
@@ -66,6 +67,7 @@ namespace hpolicy_test {
 namespace {
 
 constexpr ULONG kCmdLinkSpeed = 0xFF000808;
+constexpr USHORT kUnicastSent = 5;
 
 class LockCallsTest : public MachinesTest {
  public:
@@ -133,6 +135,34 @@ TEST_F(LockCallsTest, AdHocPeerJoinsWithNoLockHeld) {
     const Held rateReads = answered ? Held{} : Held{0};
     EXPECT_EQ(Locks(calls, Kind::Get, kLowerSupportedRates), rateReads);
     EXPECT_EQ(Locks(calls, Kind::Get, static_cast<USHORT>(MIB_HT_SUPPORTED)), rateReads);
+  }
+}
+
+// The 200 ms tick reads the packet-error-rate counters with no lock held, for the first
+// tick's baselines and for a sample.
+TEST_F(LockCallsTest, TickReadsTheErrorCountersWithNoLockHeld) {
+  BssDescription* ap = Ap(1);
+  MakeActive(ap);
+  p->state = POLICY_MANAGER_POLICY_APPLIED;
+  p->settings.roamTriggerMask = 0xFFFFFFFF;
+  auto tick = [&] {
+    return InFlow([&](FlowContext* flow) {
+      MacEvent e{HMAC_EV_ROAM_TRIGGER_TIMER, 0, nullptr, 0, nullptr};
+      return hPolicyRoamTriggerTimerEvent(&p->head, flow, &e);
+    });
+  };
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "baselines" : "sample");
+    p->m.perFirstTick = first ? 1 : 0;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    p->triggers.perSampleTime = static_cast<ULONG64>(now.QuadPart) - 21 * 10000000ull;
+    Record();
+    ASSERT_EQ(tick(), NDIS_STATUS_SUCCESS);
+    const std::vector<Call> calls = Stop();
+    EXPECT_EQ(Locks(calls, Kind::Get, kUnicastSent), Held{0});
+    EXPECT_EQ(Locks(calls, Kind::Get, static_cast<USHORT>(MIB_TX_ERROR_COUNT)), Held{0});
+    EXPECT_EQ(p->m.perFirstTick, 0);
   }
 }
 

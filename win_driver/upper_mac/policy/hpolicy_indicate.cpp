@@ -618,10 +618,12 @@ NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContex
   CradLocks locks(p, lockHeld, false);
   if (!locks.held) return STATUS_UNSUCCESSFUL;
   const UCHAR* source = event == CradEvent::STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
-  const NDIS_STATUS status = prvhPolicyIndicateDisassociation(p, prvhPolicyIndicationsSetTerminationData(p, source));
+  const CradTerminationData d = prvhPolicyIndicationsSetTerminationData(p, source);
   p->m.implicitDisassociation = 0;
   policySetOrd(p, MIB_CONNECTION_STATE, 0);
-  return status;
+  // Indicated with no lock held (under a feeder's lock when it holds them).
+  locks.release();
+  return prvhPolicyIndicateDisassociation(p, d);
 }
 
 NDIS_STATUS prvhPolicyIndicateSaveImplicitDisasscData(HmacPolicyService* p, FlowContext*, ULONG, const void* data,

@@ -99,8 +99,8 @@ class LockCallsTest : public MachinesTest {
 // An ad hoc network that a peer joins: the policy tells the lower MAC the connected PHY,
 // finds the link speed (from the lower MAC, or from its rates while it cannot tell one)
 // and indicates the peer's association start, the link state and the completion, in that
-// order, with no lock held at any of these calls.
-TEST_F(LockCallsTest, AdHocPeerJoinsWithNoLockHeld) {
+// order, with no lock held at any of these calls; then the peer leaves.
+TEST_F(LockCallsTest, AdHocPeerJoinsAndLeavesWithNoLockHeld) {
   BssDescription* ibss = Ap(1);
   ibss->infrastructureType = 0;
   MakeCandidate(ibss);
@@ -136,6 +136,19 @@ TEST_F(LockCallsTest, AdHocPeerJoinsWithNoLockHeld) {
     EXPECT_EQ(Locks(calls, Kind::Get, kLowerSupportedRates), rateReads);
     EXPECT_EQ(Locks(calls, Kind::Get, static_cast<USHORT>(MIB_HT_SUPPORTED)), rateReads);
   }
+  // The peer leaves: the link state and its disassociation, with no lock held.
+  peer.removed = 1;
+  const size_t mark = Mark();
+  Record();
+  ASSERT_EQ(Post(HMAC_EV_STATION_TABLE_CHANGED, &status, sizeof(status)), NDIS_STATUS_SUCCESS);
+  const std::vector<Call> calls = Stop();
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kLinkState, kDisassoc}));
+  const auto left = Last(kDisassoc, mark);
+  ASSERT_GE(left.size(), 16u);
+  EXPECT_EQ(std::memcmp(left.data() + 4, peer.mac, 6), 0);
+  EXPECT_EQ(W(left, 12), 2u);  // the peer's reason
+  for (ULONG code : {kLinkState, kDisassoc})
+    EXPECT_EQ(Locks(calls, Kind::Indication, code), Held{0}) << std::hex << code;
 }
 
 // The 200 ms tick reads the packet-error-rate counters with no lock held, for the first

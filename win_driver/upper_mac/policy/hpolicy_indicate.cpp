@@ -341,20 +341,25 @@ NDIS_STATUS prvhPolicyCloseRoamConnIndBlockToStateDisconnect(HmacPolicyService* 
   return prvhPolicyCloseRoamConnIndBlockInternal(p);
 }
 
-// Shared by the infrastructure attempt and the ad hoc peer; `mac` is the peer's address.
-NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCHAR* mac, UCHAR lockHeld) {
-  if (!operating(p)) return NDIS_STATUS_SUCCESS;
-  if (!mac) return WDRV_STATUS_BAD_ARGUMENT;
-  CradLocks locks(p, lockHeld);
-  if (!locks.held) return STATUS_UNSUCCESSFUL;
+// The association start's records, laid out under the policy lock and the tables and
+// indicated after their release.
+struct AsscStartRecords {
+  UCHAR b[56];
+  UCHAR* app;
+  ULONG appLength;
+};
+
+// Lays out the start for the peer at `mac`; the caller holds the policy lock and the tables.
+NDIS_STATUS layAsscStart(HmacPolicyService* p, FlowContext* flow, const UCHAR* mac, AsscStartRecords* r) {
   const BssDescription* e = descriptionOf(p, mibBssTblGetCandidate(p->bssTable));
   if (!e) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   std::memcpy(p->m.associationMac, mac, 6);
-  UCHAR b[56] = {};
-  header(b, sizeof(b));
+  UCHAR* b = r->b;
+  std::memset(b, 0, sizeof(r->b));
+  header(b, sizeof(r->b));
   std::memcpy(b + 4, mac, 6);
   put32(b, 12, ssidLengthOf(e->key));
   std::memcpy(b + 16, e->key.ssid, ssidLengthOf(e->key));
@@ -366,19 +371,37 @@ NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCH
     const ULONG n = frame.length <= kBssBodyMaxLength ? frame.length : kBssBodyMaxLength;
     app = static_cast<UCHAR*>(cfAllocate(flow, kAppAssocStartHead + n + 3));
     if (app) {
-      auto* r = reinterpret_cast<AppAssocStartRecord*>(app);
-      std::memcpy(r->bssid, e->key.bssid, 6);
-      r->ssidLength = ssidLengthOf(e->key);
-      std::memcpy(r->ssid, e->key.ssid, ssidLengthOf(e->key));
-      r->frameOffset = kAppAssocStartHead;
-      r->frameLength = n;
+      auto* record = reinterpret_cast<AppAssocStartRecord*>(app);
+      std::memcpy(record->bssid, e->key.bssid, 6);
+      record->ssidLength = ssidLengthOf(e->key);
+      std::memcpy(record->ssid, e->key.ssid, ssidLengthOf(e->key));
+      record->frameOffset = kAppAssocStartHead;
+      record->frameLength = n;
       std::memcpy(app + kAppAssocStartHead, frame.body, n);
       appLength = n + 55;
     }
   }
+  r->app = app;
+  r->appLength = appLength;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void indicateAsscStartRecords(HmacPolicyService* p, const AsscStartRecords& r) {
+  policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_START, r.b, sizeof(r.b));
+  if (r.app) policyIndicate(p, VOKRA_EVENT_APP_ASSOCIATION_START, r.app, r.appLength);
+}
+
+// Shared by the infrastructure attempt and the ad hoc peer; `mac` is the peer's address.
+NDIS_STATUS indicateAsscStart(HmacPolicyService* p, FlowContext* flow, const UCHAR* mac, UCHAR lockHeld) {
+  if (!operating(p)) return NDIS_STATUS_SUCCESS;
+  if (!mac) return WDRV_STATUS_BAD_ARGUMENT;
+  CradLocks locks(p, lockHeld);
+  if (!locks.held) return STATUS_UNSUCCESSFUL;
+  AsscStartRecords records;
+  const NDIS_STATUS status = layAsscStart(p, flow, mac, &records);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   locks.release();
-  policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_START, b, sizeof(b));
-  if (app) policyIndicate(p, VOKRA_EVENT_APP_ASSOCIATION_START, app, appLength);
+  indicateAsscStartRecords(p, records);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -525,8 +548,16 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   return policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
 }
 
-// The ad hoc peer's completion; the caller holds the policy lock and the tables.
-NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const StationChangeRecord* peer) {
+// What the ad hoc peer's completion hands the lower MAC and the system once the locks are
+// released; its record is in the association block.
+struct IbssCompletion {
+  LONG phyType;
+  RateMask rates;
+  ULONG length;
+};
+
+// Lays out the ad hoc peer's completion; the caller holds the policy lock and the tables.
+NDIS_STATUS layIbssAsscComplete(HmacPolicyService* p, const StationChangeRecord* peer, IbssCompletion* c) {
   void* record = mibBssTblGetCandidate(p->bssTable);
   const BssDescription* e = descriptionOf(p, record);
   const UCHAR* security = securityOf(p, record);
@@ -542,28 +573,44 @@ NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const Stati
     std::memcpy(b + kCompletionHead, peer->body, n);
   }
   putSecurity(b, 52, security);
-  LONG phyType = 0;
+  c->phyType = 0;
   ULONG phyId = 7;
-  phyOf(p, e, &phyType, &phyId);
+  phyOf(p, e, &c->phyType, &phyId);
   put32(b, 64, kCompletionHead + n);
   put32(b, 68, 4);
   put32(b, kCompletionHead + n, phyId);
   put32(b, 76, 2);
-  const NDIS_STATUS phy = policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
-  if (prvhPolicyIndicateLinkSpeed(p, true, associationRates(e)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, b, kCompletionHead + n + 4);
+  c->rates = associationRates(e);
+  c->length = kCompletionHead + n + 4;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The ad hoc peer's completion, with no lock held: the connected PHY to the lower MAC, the
+// link state, then the completion.
+NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const IbssCompletion& c) {
+  const NDIS_STATUS phy = policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(c.phyType));
+  if (prvhPolicyIndicateLinkSpeed(p, true, c.rates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, p->associationBlock, c.length);
   return phy;
 }
 
+// A peer joined the ad hoc network: its start and completion are laid out under one hold of
+// the locks, then indicated after their release (under a feeder's lock when it holds them).
 NDIS_STATUS prvhPolicyIndicateIbssAssc(HmacPolicyService* p, FlowContext* flow, ULONG, const void* data, UCHAR lockHeld) {
   if (!operating(p)) return NDIS_STATUS_SUCCESS;
   if (!data) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* peer = static_cast<const StationChangeRecord*>(data);
   CradLocks locks(p, lockHeld);
   if (!locks.held) return STATUS_UNSUCCESSFUL;
-  NDIS_STATUS status = indicateAsscStart(p, flow, peer->mac, 1);
-  if (status == NDIS_STATUS_SUCCESS) status = prvhPolicyIndicateIBSSAsscComplete(p, peer);
-  return status;
+  AsscStartRecords start;
+  NDIS_STATUS status = layAsscStart(p, flow, peer->mac, &start);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  IbssCompletion completion{};
+  const NDIS_STATUS laid = layIbssAsscComplete(p, peer, &completion);
+  locks.release();
+  indicateAsscStartRecords(p, start);
+  if (laid != NDIS_STATUS_SUCCESS) return laid;
+  return prvhPolicyIndicateIBSSAsscComplete(p, completion);
 }
 
 NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContext*, ULONG event, const void* data,
@@ -571,10 +618,12 @@ NDIS_STATUS prvhPolicyIndicateDisasscOrdReasons(HmacPolicyService* p, FlowContex
   CradLocks locks(p, lockHeld, false);
   if (!locks.held) return STATUS_UNSUCCESSFUL;
   const UCHAR* source = event == CradEvent::STATION_TABLE_CHANGED_REMOVE ? static_cast<const UCHAR*>(data) : nullptr;
-  const NDIS_STATUS status = prvhPolicyIndicateDisassociation(p, prvhPolicyIndicationsSetTerminationData(p, source));
+  const CradTerminationData d = prvhPolicyIndicationsSetTerminationData(p, source);
   p->m.implicitDisassociation = 0;
   policySetOrd(p, MIB_CONNECTION_STATE, 0);
-  return status;
+  // Indicated with no lock held (under a feeder's lock when it holds them).
+  locks.release();
+  return prvhPolicyIndicateDisassociation(p, d);
 }
 
 NDIS_STATUS prvhPolicyIndicateSaveImplicitDisasscData(HmacPolicyService* p, FlowContext*, ULONG, const void* data,

@@ -737,12 +737,13 @@ NDIS_STATUS hPolicyStationTableChangedEvent(MacService* service, FlowContext* fl
   const auto* station = static_cast<const StationChangeRecord*>(status->data);
   PolicyLocks locks(p, true, true, true);
   if (!locks.held) return STATUS_UNSUCCESSFUL;
-  if (station->removed == 1) {
-    policySetOrd(p, MIB_CONNECTION_STATE, 2);
-    return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_REMOVE, station->mac, 1);
-  }
-  policySetOrd(p, MIB_CONNECTION_STATE, 0);
-  return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_ADD, station, 1);
+  const bool removed = station->removed == 1;
+  policySetOrd(p, MIB_CONNECTION_STATE, removed ? 2 : 0);
+  // The peer's indications and the lower MAC's calls they make are made with no lock held.
+  locks.release();
+  if (removed)
+    return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_REMOVE, station->mac, 0);
+  return hPolicySetCradIndicationEventEx(p, flow, CradEvent::STATION_TABLE_CHANGED_ADD, station, 0);
 }
 
 void prvhPolicyRegisterReactionEvents(HmacPolicyService* p) {

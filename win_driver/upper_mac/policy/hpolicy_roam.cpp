@@ -73,9 +73,15 @@ bool prvhPolicyIsBssTableRefreshCandidate(HmacPolicyService* p, const ActivePoli
 NDIS_STATUS feed(HmacPolicyService* p, FlowContext* flow, ULONG event, const void* data = nullptr) {
   return hPolicySetRoamEvent(p, flow, event, data);
 }
+// The roam-trigger flags, read under the policy lock; the caller holds no lock.
+ULONG roamTriggerFlagsOf(HmacPolicyService* p) {
+  PolicyLocks locks(p, true, false, false);
+  return locks.held ? p->roamTriggerFlags : 0;
+}
 NDIS_STATUS feedNotFound(HmacPolicyService* p, FlowContext* flow, const void* data = nullptr) {
-  return feed(p, flow, p->roamTriggerFlags ? RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER : RoamEvent::CANDIDATE_NOT_FOUND,
-              p->roamTriggerFlags ? nullptr : data);
+  const ULONG flags = roamTriggerFlagsOf(p);
+  return feed(p, flow, flags ? RoamEvent::CANDIDATE_NOT_FOUND_AND_ROAM_TRIGGER : RoamEvent::CANDIDATE_NOT_FOUND,
+              flags ? nullptr : data);
 }
 
 // ---- Refreshes ---------------------------------------------------------------------------------
@@ -232,10 +238,10 @@ NDIS_STATUS prvhPolicyRequestPendingFullScan(HmacPolicyService* p, FlowContext* 
 
 // ---- Selection ----------------------------------------------------------------------------------
 void prvhPolicySetConnectionReason(HmacPolicyService* p, ULONG noMatch) {
-  const ULONG t = p->roamTriggerFlags;
-  p->m.triggerSnapshot = t;
   PolicyLocks locks(p, true, false, true);
   if (!locks.held) return;
+  const ULONG t = p->roamTriggerFlags;
+  p->m.triggerSnapshot = t;
   const ActivePolicy* policy = prvhPolicyActivePolicyLocked(p);
   if (!policy || policy->infrastructureMode == 0) return;
   if (p->firstConnection) {
@@ -327,12 +333,12 @@ bool prvhPolicyExamineCandidates(HmacPolicyService* p, const BssDescription* act
 
 // Whether a roam away from a usable infrastructure AP may be made now: not while roaming is
 // prevented, else after the idle time of a ready link or when a CCX version 4 AP asked for
-// a directed roam.
+// a directed roam. The caller holds no lock.
 bool prvhPolicyExamineRoamCandidate(HmacPolicyService* p, UCHAR ccxVersion) {
   if (p->roamingPreventCount != 0) return false;
   const ULONG64 since = (now100ns() - p->m.linkReadyTime) / 10000000ull;
-  const bool directed =
-      ccxVersion >= 4 && ccxVersion != kBssCcxUnknown && (p->roamTriggerFlags & (1u << MATCHING_DIRECT_ROAM));
+  const bool directed = ccxVersion >= 4 && ccxVersion != kBssCcxUnknown &&
+                        (roamTriggerFlagsOf(p) & (1u << MATCHING_DIRECT_ROAM));
   return since >= p->settings.idleTimeout || directed;
 }
 

@@ -40,35 +40,47 @@ void put(ULONG* where, ULONG value) {
   if (where) *where = value;
 }
 
-// Packet-error-rate step of the tick; the caller holds the policy lock. The reads' status.
-NDIS_STATUS samplePacketErrorRate(HmacPolicyService* p) {
+// The lower MAC's unicast-sent and transmit-error counters, read before the tick takes its
+// locks; `status` is the first failed read's, else 0.
+struct PerCounters {
+  ULONG frames = 0;
+  ULONG errors = 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+};
+
+PerCounters readPerCounters(HmacPolicyService* p) {
+  PerCounters c;
+  const NDIS_STATUS a = policyLowerGet(p, kLowerUnicastSent, &c.frames);
+  const NDIS_STATUS b = policyLowerGet(p, static_cast<USHORT>(MIB_TX_ERROR_COUNT), &c.errors);
+  c.status = a != NDIS_STATUS_SUCCESS ? a : b;
+  return c;
+}
+
+// Packet-error-rate step of the tick from the counters read before it; the caller holds the
+// policy lock. The reads' status when a baseline or a sample needed them.
+NDIS_STATUS samplePacketErrorRate(HmacPolicyService* p, const PerCounters& c) {
   PolicyTriggerState& t = p->triggers;
   const ULONG64 now = now100ns();
-  ULONG frames = 0, errors = 0;
   if (p->m.perFirstTick) {
     p->roamTriggerFlags &= ~0x2000u;
     p->m.perFirstTick = 0;
     t.perSampleTime = now;
     // The baselines come from the same counters the later samples read.
-    const NDIS_STATUS a = policyLowerGet(p, kLowerUnicastSent, &frames);
-    const NDIS_STATUS b = policyLowerGet(p, static_cast<USHORT>(MIB_TX_ERROR_COUNT), &errors);
-    if (a == NDIS_STATUS_SUCCESS && b == NDIS_STATUS_SUCCESS) {
-      t.perFrameBaseline = frames;
-      t.perErrorBaseline = errors;
+    if (c.status == NDIS_STATUS_SUCCESS) {
+      t.perFrameBaseline = c.frames;
+      t.perErrorBaseline = c.errors;
     }
-    return a != NDIS_STATUS_SUCCESS ? a : b;
+    return c.status;
   }
   if (static_cast<ULONG>((now - t.perSampleTime) / kTicksPerSecond) < kPerSamplePeriodSec) return NDIS_STATUS_SUCCESS;
   t.perSampleTime = now;
-  const NDIS_STATUS a = policyLowerGet(p, kLowerUnicastSent, &frames);
-  const NDIS_STATUS b = policyLowerGet(p, static_cast<USHORT>(MIB_TX_ERROR_COUNT), &errors);
-  if (a != NDIS_STATUS_SUCCESS || b != NDIS_STATUS_SUCCESS) return a != NDIS_STATUS_SUCCESS ? a : b;
+  if (c.status != NDIS_STATUS_SUCCESS) return c.status;
   p->roamTriggerFlags &= ~0x2000u;
-  const ULONG sent = frames - t.perFrameBaseline;
-  const ULONG failed = errors - t.perErrorBaseline;
+  const ULONG sent = c.frames - t.perFrameBaseline;
+  const ULONG failed = c.errors - t.perErrorBaseline;
   if (sent == 0) return NDIS_STATUS_SUCCESS;
-  t.perFrameBaseline = frames;
-  t.perErrorBaseline = errors;
+  t.perFrameBaseline = c.frames;
+  t.perErrorBaseline = c.errors;
   const ULONG rate = failed * 100 / sent;
   t.lastPacketErrorRate = rate;
   if (rate >= p->settings.packetErrorRateThreshold && sent >= 10) p->roamTriggerFlags |= 0x2000;
@@ -154,6 +166,8 @@ NDIS_STATUS hPolicyRoamTriggerTimerEvent(MacService* service, FlowContext* flow,
   HmacPolicyService* p = policyOf(service);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   ULONG flags;
+  // The lower MAC is asked with no lock held.
+  const PerCounters counters = readPerCounters(p);
   {
     PolicyLocks locks(p, true, true, false);
     if (!locks.held) return NDIS_STATUS_SUCCESS;
@@ -172,7 +186,7 @@ NDIS_STATUS hPolicyRoamTriggerTimerEvent(MacService* service, FlowContext* flow,
     f &= ~0x400u;
     if (static_cast<ULONG>(e->criterion[MATCHING_ESTIMATED_TX_RATE]) * 10 <= prvhPolicyGetTxRateRoamThreshold(p, e))
       f |= 0x400;
-    status = samplePacketErrorRate(p);
+    status = samplePacketErrorRate(p, counters);
     f &= p->settings.roamTriggerMask;
     flags = f;
   }

@@ -329,6 +329,11 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
   MsduDesc* msdu = nullptr;
   UCHAR* block = nullptr;
   ULONG pages = 0;
+  // A raw copy takes at most the kept block, whichever block it then goes up in.
+  if (preallocated && mpdu->frameLength > kMrxBlockBytes - kMrxBlockHeader) {
+    BREADCRUMB();
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   // The kept descriptor serves one flow at a time: a raw copy that finds another flow's
   // copy in it (still being indicated) goes up in an MSDU and block of its own.
   if (preallocated && s->immediateTaken) preallocated = false;
@@ -337,10 +342,6 @@ NDIS_STATUS prvmRxHandleImmediateFrames(MrxService* s, FlowContext* flow, MpduDe
     if (!msdu || !s->immediateBlock) {
       BREADCRUMB();
       return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    if (mpdu->frameLength > kMrxBlockBytes - kMrxBlockHeader) {
-      BREADCRUMB();
-      return NDIS_STATUS_INVALID_LENGTH;
     }
   } else {
     msdu = static_cast<MsduDesc*>(OsAllocateFixedBlock(kMsduDescBytes));

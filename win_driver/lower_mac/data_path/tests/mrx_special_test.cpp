@@ -531,20 +531,27 @@ TEST_F(MrxRawTest, ARawCopyLargerThanTheKeptBlockIsRefused) {
     status = prvmRxHandleImmediateFrames(s, flow, &m, true, true);
     return NDIS_STATUS_SUCCESS;
   });
-  // 4,072 bytes behind the block's head: the largest frame the block takes.
-  for (ULONG length : {4073u, 4072u}) {
-    frame.assign(length, 0x3C);
-    frame[0] = 0x08;
-    mmactest::Upper().receives.clear();
-    fpStartFlowWithEvent(fp(), kRunEvent, 0, nullptr, 0);
-    Run(1000);
-    if (length == 4073) {
-      EXPECT_EQ(status, NDIS_STATUS_INVALID_LENGTH);
-      EXPECT_TRUE(mmactest::Upper().receives.empty());
-    } else {
-      EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
-      ASSERT_EQ(mmactest::Upper().receives.size(), 1u);
-      EXPECT_EQ(mmactest::Upper().receives[0].frame, frame);
+  // 4,072 bytes behind the block's head: the largest frame the block takes, also while
+  // another flow holds the kept descriptor and the copy would go up in a block of its own.
+  for (UCHAR taken : {0, 1}) {
+    for (ULONG length : {4073u, 4072u}) {
+      SCOPED_TRACE(testing::Message() << length << " bytes, kept descriptor held " << int(taken));
+      frame.assign(length, 0x3C);
+      frame[0] = 0x08;
+      mmactest::Upper().receives.clear();
+      s->immediateTaken = taken;
+      fpStartFlowWithEvent(fp(), kRunEvent, 0, nullptr, 0);
+      Run(1000);
+      EXPECT_EQ(s->immediateTaken, taken);
+      if (length == 4073) {
+        EXPECT_EQ(status, NDIS_STATUS_INVALID_LENGTH);
+        EXPECT_TRUE(mmactest::Upper().receives.empty());
+      } else {
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(mmactest::Upper().receives.size(), 1u);
+        EXPECT_EQ(mmactest::Upper().receives[0].frame, frame);
+      }
     }
   }
+  s->immediateTaken = 0;
 }

@@ -57,11 +57,13 @@ void dropMpdu(FlowContext* flow, MmacFragDesc* d) {
 }
 
 // Drops a fetched packet with its descriptor: it stays pending until the drop's handler
-// lowers the count, or is lowered here when the drop cannot be posted.
+// lowers the count. When the drop cannot be posted the count is lowered here and the
+// packet kept, to be completed once the handler has let go of the locks.
 void dropFetched(EdcaObject* o, FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
   if (mmacTxUtilPostDropPacketEvent(flow, d, packet) == NDIS_STATUS_SUCCESS) return;
   BREADCRUMB();
   if (o->pending) o->pending--;
+  mschedKeepUndropped(o->owner, d, packet);
 }
 
 // Takes up to two packets of one TID context; expired ones are dropped on the way.
@@ -76,7 +78,10 @@ NDIS_STATUS takeFromTid(EdcaObject* o, FlowContext* flow, TidContext* tid, ULONG
     if (!d) {
       BREADCRUMB();
       o->pending--;
-      if (mmacTxUtilPostDropPacketEvent(flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      if (mmacTxUtilPostDropPacketEvent(flow, nullptr, packet) != NDIS_STATUS_SUCCESS) {
+        BREADCRUMB();
+        mschedKeepUndropped(s, nullptr, packet);
+      }
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     d->edcaObject = o;

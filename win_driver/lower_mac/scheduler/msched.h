@@ -109,6 +109,11 @@ struct MmacSchedulerContext {
   TidExtractCursor cursors[kAcQueues];
   NDIS_HANDLE adapterHandle;
   ULONG lifetimeCap;  // 100 ns; bounds every committed fragment's lifetime, 0 = none
+  // Fetched packets whose drop could not be posted (the flow's arena spent): kept under
+  // their own lock until the handler has released the scheduler's and the objects' locks,
+  // then completed with their failure (mmacSchedCompleteUndropped).
+  KSPIN_LOCK undroppedLock;
+  PacketQueue undropped;
 };
 
 // The sent RXON's preamble bit. The send road reads it under locks of its own while an

@@ -89,6 +89,13 @@ inline NDIS_STATUS mschedTxCompletionTail(MmacSchedulerContext* s, MmacFragDesc*
 }
 
 // Internals behind msched.h.
+// A fetched packet whose drop cannot be posted: its descriptor goes back and the packet is
+// kept for mmacSchedCompleteUndropped. Under the scheduler's and an object's lock.
+void mschedKeepUndropped(MmacSchedulerContext* scheduler, MmacFragDesc* descriptor, MacPacket* packet);
+// Completes the kept packets with STATUS_UNSUCCESSFUL as their drops would have: each is
+// released from its TID context's counts and handed up. Called by the handlers that run
+// fetches, with none of the scheduler's locks held.
+void mmacSchedCompleteUndropped(MmacSchedulerContext* scheduler, FlowContext* flow);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.
 void prvEdcaClearPanStaAwake(MmacSchedulerContext* scheduler, const MmacFragDesc* descriptor);

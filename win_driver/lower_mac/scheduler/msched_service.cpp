@@ -90,6 +90,7 @@ NDIS_STATUS restartScheduling(MacService* service, FlowContext* flow, MacEvent* 
     s->enabled = 1;
     resumePasses(s, flow, 2);
   }
+  mmacSchedCompleteUndropped(s, flow);
   if (event->id != MMAC_EV_RESET_COMPLETE) return NDIS_STATUS_SUCCESS;
   if (prvMmacSchedAckResetComplete(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return postSetupComplete(flow);
@@ -119,15 +120,18 @@ NDIS_STATUS mmacSchedHandleTriggerTidScheduling(MacService* service, FlowContext
     return NDIS_STATUS_SUCCESS;
   }
   MmacSchedulerContext* s = schedOf(service);
-  SchedLock lock(s);
-  if (!s->enabled || r->value >= kTidQueueCount) return NDIS_STATUS_SUCCESS;
-  if (!calvex(s)) {
-    mmacAcSchedTriggerTid(s, flow, r->value);
-    return NDIS_STATUS_SUCCESS;
+  {
+    SchedLock lock(s);
+    if (!s->enabled || r->value >= kTidQueueCount) return NDIS_STATUS_SUCCESS;
+    if (!calvex(s)) {
+      mmacAcSchedTriggerTid(s, flow, r->value);
+      return NDIS_STATUS_SUCCESS;
+    }
+    const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
+    const ULONG ac = s->edca[object].accessCategory;
+    mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
   }
-  const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
-  const ULONG ac = s->edca[object].accessCategory;
-  mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -139,9 +143,14 @@ NDIS_STATUS mmacSchedHandleEDCATrigger(MacService* service, FlowContext* flow, M
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
-  SchedLock lock(s);
-  if (!s->enabled || !calvex(s)) return NDIS_STATUS_SUCCESS;
-  return mmacEDCATriggerScheduling(s, flow, r->value, r->secondContext);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  {
+    SchedLock lock(s);
+    if (!s->enabled || !calvex(s)) return NDIS_STATUS_SUCCESS;
+    status = mmacEDCATriggerScheduling(s, flow, r->value, r->secondContext);
+  }
+  mmacSchedCompleteUndropped(s, flow);
+  return status;
 }
 
 // The list of an MMAC_EV_MPDU_READY; none (with a breadcrumb) when it is malformed.
@@ -242,11 +251,14 @@ NDIS_STATUS mmacSchedTxCompleteCalvex(MacService* service, FlowContext* flow, Ma
   auto* object = static_cast<EdcaObject*>(r->descriptor->edcaObject);
   if (!object) return NDIS_STATUS_SUCCESS;
   mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
-  SchedLock lock(s);
-  if (!s->enabled) return NDIS_STATUS_SUCCESS;
-  if (mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
-      NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+  {
+    SchedLock lock(s);
+    if (!s->enabled) return NDIS_STATUS_SUCCESS;
+    if (mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
+        NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
+  }
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -268,23 +280,20 @@ NDIS_STATUS mmacSchedHandleDropPacket(MacService* service, FlowContext* flow, Ma
   if (!object || !mmacEDCAPendingDropped(object)) return NDIS_STATUS_SUCCESS;
   // A pass whose every MPDU was dropped brings no completion: the next pass starts here,
   // or the packets behind them would wait for traffic that may never come.
-  SchedLock lock(s);
-  if (s->enabled &&
-      mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
-          NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+  {
+    SchedLock lock(s);
+    if (s->enabled &&
+        mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
+            NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
+  }
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacSchedHandlePacketRelease(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  auto* r = static_cast<MmacPacketReleaseRecord*>(event->data);
-  if (!r || event->length < sizeof(*r) || !r->packet) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  MmacSchedulerContext* s = schedOf(service);
-  TxPacketInfo* info = macPacketTxInfo(r->packet);
+// A queued packet leaves its TID context's counts. No lock of the scheduler held.
+NDIS_STATUS releaseFromTidContext(MmacSchedulerContext* s, FlowContext* flow, MacPacket* packet) {
+  TxPacketInfo* info = macPacketTxInfo(packet);
   if (!info) return WDRV_STATUS_BAD_ARGUMENT;
   MibLockRequest request{};
   request.staTable = s->staTable;
@@ -302,11 +311,21 @@ NDIS_STATUS mmacSchedHandlePacketRelease(MacService* service, FlowContext* flow,
     // A station whose contexts were renewed since the packet was queued has no count of it.
     if (field->generation == info->stationGeneration) {
       const ULONG tid = mTxUtilGetTidFromHeader(info->headerCopy, info->headerCopyLength, info->port);
-      if (tid < kTidQueueCount) mmacTidContextPacketReleased(&field->tid[tid], flow, r->packet);
+      if (tid < kTidQueueCount) mmacTidContextPacketReleased(&field->tid[tid], flow, packet);
     }
   }
   imibReleaseTblLock(s->mib, &request, 1, __func__);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mmacSchedHandlePacketRelease(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* r = static_cast<MmacPacketReleaseRecord*>(event->data);
+  if (!r || event->length < sizeof(*r) || !r->packet) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  return releaseFromTidContext(schedOf(service), flow, r->packet);
 }
 
 NDIS_STATUS mmacSchedHandleFragThreshold(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -389,10 +408,13 @@ NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* fl
     if (mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, mmacScheTxFlushCb) == NDIS_STATUS_SUCCESS)
       return NDIS_STATUS_SUCCESS;
     BREADCRUMB();
-    SchedLock lock(s);
-    s->flushPending = 0;
-    s->enabled = s->savedEnabled;
-    resumePasses(s, flow, kind);
+    {
+      SchedLock lock(s);
+      s->flushPending = 0;
+      s->enabled = s->savedEnabled;
+      resumePasses(s, flow, kind);
+    }
+    mmacSchedCompleteUndropped(s, flow);
   }
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
@@ -470,8 +492,11 @@ NDIS_STATUS mmacSchedHandleSvOids(MacService* service, FlowContext* flow, MacEve
 NDIS_STATUS mmacSchedHandleAtimAwakeUpdate(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
-  SchedLock lock(s);
-  resumePasses(s, flow, 0);
+  {
+    SchedLock lock(s);
+    resumePasses(s, flow, 0);
+  }
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -609,6 +634,43 @@ void prvEdcaClearPanStaAwake(MmacSchedulerContext* s, const MmacFragDesc* d) {
   mibOrdTblInterlockedBitClear(s->ordTable, MIB_PAN_STA_AWAKE_MASK, 1u << (index & 31));
 }
 
+void mschedKeepUndropped(MmacSchedulerContext* s, MmacFragDesc* d, MacPacket* packet) {
+  if (d) mtxFreeFragDesc(d);
+  if (!s || !packet) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->undroppedLock, &irql);
+  if (packetQueuePushBack(&s->undropped, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  KeReleaseSpinLock(&s->undroppedLock, irql);
+}
+
+void mmacSchedCompleteUndropped(MmacSchedulerContext* s, FlowContext* flow) {
+  for (;;) {
+    MacPacket* packet = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&s->undroppedLock, &irql);
+    if (s->undropped.first) {
+      packet = reinterpret_cast<MacPacket*>(s->undropped.first);
+      packetQueueRemove(&s->undropped, packet);
+      packet->owningQueue = nullptr;
+    }
+    KeReleaseSpinLock(&s->undroppedLock, irql);
+    if (!packet) return;
+    TxPacketInfo* info = macPacketTxInfo(packet);
+    if (info) {
+      // What the transmit service's drop handler does for an MSDU of one outstanding part.
+      info->outstandingFragments = 0;
+      info->completionSeen = 1;
+      info->completionStatus = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
+      if (info->queued && releaseFromTidContext(s, flow, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    }
+    mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_DROPPED_COUNT, 1);
+    if (info && (info->flags & kTxPktFlagAmsdu))
+      mtxAmsduComplete(s->head.fp, packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+    else
+      hmacAlPtSendComplete(mmacAlUpperFlowProcessor(s->head.fp), packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+  }
+}
+
 NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   if (!fp || !out || !fp->mib) {
     BREADCRUMB();
@@ -625,6 +687,7 @@ NDIS_STATUS mscdAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   s->head.fp = fp;
   s->head.freeFn = mmacSchedRemoveService;
   KeInitializeSpinLock(&s->lock);
+  KeInitializeSpinLock(&s->undroppedLock);
   // The lists the TID contexts build aggregate packets from: one NET_BUFFER each.
   NET_BUFFER_LIST_POOL_PARAMETERS pool{};
   pool.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;

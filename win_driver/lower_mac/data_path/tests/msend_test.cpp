@@ -6,6 +6,7 @@
 #include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
+#include "platform/kernel/kernel.h"
 #include "sim/air/tshark.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
@@ -138,6 +139,37 @@ TEST_P(SendRoadTypesTest, AnExpiredPacketAheadOfTwoGoodOnesLeavesBothToTheAir) {
   Send({c});
   EXPECT_EQ(Completions(c), std::vector<ULONG>{0});
   EXPECT_EQ(peer_.Msdus().size(), 3u);
+}
+
+// A fetch in a flow whose arena is spent (and cannot grow) gives up the packet it took and
+// cannot post its drop: the packet still completes, once, with its failure, and leaves its
+// TID context's counts; the object fetches the next packet as usual.
+TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFailure) {
+  Up();
+  constexpr ULONG kSchedulerServiceId = 7;
+  auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+  s->enabled = 0;  // the packet waits in its TID context, unfetched
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  EXPECT_TRUE(Completions(a).empty());
+  InFlow([&](FlowContext* flow) {
+    s->enabled = 1;
+    MschedTriggerRecord trigger{0, 0};
+    EXPECT_EQ(cfCreateAndPostEvent(flow, MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+    platform::PoolFailAllocations(UINT64_MAX);
+    for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
+    }
+    EXPECT_EQ(fmaAllocate(flow->arena, 64), nullptr);
+    return NDIS_STATUS_SUCCESS;
+  });
+  platform::PoolClearFaults();
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+  EXPECT_TRUE(peer_.Msdus().empty());
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
 TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {

@@ -1,0 +1,97 @@
+// The lower MAC's transmit flush through the whole stack: what the queues and the air hold
+// comes back once, and the lists sent after it reach the access point.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "platform/ndis/contract.h"
+#include "tests/e2e/assoc_fixture.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+
+namespace e2e {
+namespace {
+
+using platform::ndis::host::SendSpec;
+
+ULONG Lower(AssociatedStack& s, ULONG ordinal) { return mibOrdTblGet(s.lower()->mib->ordTable, ordinal); }
+
+std::vector<uint8_t> Frame(AssociatedStack& s, uint8_t tid) {
+  DataFrameSpec spec;
+  spec.sa = s.own();
+  spec.qos = true;
+  spec.tid = tid;
+  spec.payload = Ipv4Payload({10, 0, 0, 9}, 300, tid);
+  return DataFrame(spec);
+}
+
+size_t MsdusOfTid(AssociatedStack& s, uint8_t tid) {
+  size_t n = 0;
+  for (const auto& m : s.ap().Msdus()) n += m.tid == tid;
+  return n;
+}
+
+// The flush arrives with lists queued behind attempts the AP never acknowledges (the
+// first ones held in the hardware queue, the rest in their TID context), or with the
+// queues empty; either way the 16 lists sent afterwards reach the access point, with
+// lists held until the air answers or copied and completed at once.
+class TxFlushTest : public ::testing::TestWithParam<std::tuple<sim::device::Family, unsigned, bool>> {};
+
+TEST_P(TxFlushTest, ListsSentAfterAFlushReachTheAir) {
+  const auto [family, queued, copy] = GetParam();
+  {
+    StackOptions o;
+    o.family = family;
+    o.registry = [copy = copy](platform::ndis::ConfigStore& r) {
+      if (copy) return;
+      // Never copy: a list completes only when the lower MAC reports its packet.
+      r.SetInt("TxPacketCopyLowerWatermark", 0);
+      r.SetInt("TxPacketCopyUpperWatermark", 0);
+    };
+    AssociatedStack s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(s.Associate(), NDIS_STATUS_SUCCESS);
+    const size_t completedBefore = s.host().completion_statuses().size();
+    if (queued) {
+      s.ap().SetMode(sim::air::AccessPoint::Mode::kNeverAck);
+      SendSpec spec;
+      spec.frame = Frame(s, 0);
+      spec.lists = queued;
+      s.host().Send(spec);
+    }
+    ULONG read = 0, needed = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(s.lower(), MMAC_CMD_TX_FLUSH, nullptr, 0, &read, &needed), NDIS_STATUS_SUCCESS);
+    // What the flush found comes back, once.
+    AssociatedStack::RunUntil([] { return false; }, 200);
+    s.ap().SetMode(sim::air::AccessPoint::Mode::kAck);
+    EXPECT_EQ(s.host().completion_statuses().size() - completedBefore, queued);
+    EXPECT_EQ(s.host().sends_outstanding(), 0u);
+
+    const size_t completed = s.host().completion_statuses().size();
+    const ULONG succeeded = Lower(s, MIB_TX_SUCCESS_COUNT);
+    SendSpec spec;
+    spec.frame = Frame(s, 5);
+    spec.lists = 16;
+    s.host().Send(spec);
+    EXPECT_TRUE(AssociatedStack::RunUntil([&] { return MsdusOfTid(s, 5) >= 16; }, 2000))
+        << MsdusOfTid(s, 5) << " of 16 at the AP";
+    AssociatedStack::RunUntil([&] { return s.host().sends_outstanding() == 0; }, 2000);
+    const auto statuses = s.host().completion_statuses();
+    ASSERT_EQ(statuses.size() - completed, 16u);
+    for (size_t i = completed; i < statuses.size(); i++) EXPECT_EQ(statuses[i], NDIS_STATUS_SUCCESS) << i;
+    EXPECT_EQ(MsdusOfTid(s, 5), 16u);
+    EXPECT_EQ(Lower(s, MIB_TX_SUCCESS_COUNT) - succeeded, 16u);
+  }
+  EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmitters, TxFlushTest,
+                         ::testing::Combine(::testing::Values(sim::device::Family::CalvexA,
+                                                              sim::device::Family::Tolvar),
+                                            ::testing::Values(0u, 1u, 64u), ::testing::Bool()));
+
+}  // namespace
+}  // namespace e2e

@@ -34,6 +34,14 @@ OsSide* SideOf(NDIS_HANDLE adapter) {
   return it == D().adapters.end() ? nullptr : it->second.side;
 }
 
+// The default port, or one the miniport allocated and has not freed.
+bool PortAllocated(NDIS_HANDLE adapter, NDIS_PORT_NUMBER port) {
+  if (port == NDIS_DEFAULT_PORT_NUMBER) return true;
+  std::lock_guard<std::mutex> g(D().m);
+  auto it = D().adapters.find(adapter);
+  return it != D().adapters.end() && it->second.ports.count(port);
+}
+
 bool HeaderIs(const NDIS_OBJECT_HEADER& h, UCHAR type, UCHAR revision, size_t size) {
   return h.Type == type && h.Revision == revision && h.Size >= size;
 }
@@ -230,6 +238,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* ch
   ULONG n = 0;
   for (NET_BUFFER_LIST* l = chain; l; l = l->Next) n++;
   if (n != count) ReportViolation(adapter, __func__, "count %u for a chain of %u lists", count, n);
+  if (!PortAllocated(adapter, port)) ReportViolation(adapter, __func__, "port %u was never allocated", port);
   if (OsSide* s = SideOf(adapter)) s->IndicateReceive(chain, port, count, flags);
 }
 
@@ -251,6 +260,9 @@ void NdisMIndicateStatusEx(NDIS_HANDLE adapter, NDIS_STATUS_INDICATION* ind) {
   if (ind->SourceHandle != adapter) ReportViolation(adapter, __func__, "source handle is not the adapter handle");
   if (ind->StatusBufferSize && !ind->StatusBuffer)
     ReportViolation(adapter, __func__, "a buffer size of %u without buffer", ind->StatusBufferSize);
+  if (!PortAllocated(adapter, ind->PortNumber))
+    ReportViolation(adapter, __func__, "status 0x%08X on port %u, which was never allocated",
+                    static_cast<uint32_t>(ind->StatusCode), ind->PortNumber);
   if (OsSide* s = SideOf(adapter)) s->Status(*ind);
 }
 

@@ -1,6 +1,7 @@
 // The policy's view of the link, printed.
 #include "tools/wlansim/policy_view.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,10 +55,15 @@ std::string Words(const OidResult& r, size_t countAt, size_t at) {
 
 void PrintPolicyView(HostAdapter& adapter) {
   const OidResult status = adapter.PrivateMethod(kAssociationStatus, 1, {}, 4, true);
-  if (status.status == NDIS_STATUS_SUCCESS)
-    std::printf("assoc      status 0x%08X\n", static_cast<unsigned>(At32(status.buffer, kPrivateData)));
-  else
+  if (status.status == NDIS_STATUS_SUCCESS) {
+    // The status word is as wide as the answer: only the bytes written are read.
+    uint32_t word = 0;
+    if (status.bytes_written > kPrivateData && status.buffer.size() >= status.bytes_written)
+      std::memcpy(&word, status.buffer.data() + kPrivateData, std::min<size_t>(4, status.bytes_written - kPrivateData));
+    std::printf("assoc      status 0x%08X\n", static_cast<unsigned>(word));
+  } else {
     std::printf("assoc      status query 0x%08X\n", static_cast<unsigned>(status.status));
+  }
 
   const OidResult profile = adapter.PrivateMethod(kCurrentProfile, 1, {}, kProfileSize, true);
   if (profile.status == NDIS_STATUS_SUCCESS && profile.buffer.size() >= kPrivateData + kProfileSize) {

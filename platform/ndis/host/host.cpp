@@ -276,6 +276,8 @@ NDIS_STATUS HostAdapter::Pause() {
                     static_cast<uint32_t>(st));
   if (uint64_t n = sends_outstanding())
     ReportViolation(handle(), "MiniportPause", "paused with %" PRIu64 " sent lists not completed", n);
+  if (size_t n = receives_held())
+    ReportViolation(handle(), "MiniportPause", "paused while the host still holds %zu received lists", n);
   state_ = AdapterState::Paused;
   return NDIS_STATUS_SUCCESS;
 }
@@ -287,6 +289,8 @@ void HostAdapter::PauseComplete() {
   }
   if (uint64_t n = sends_outstanding())
     ReportViolation(handle(), "NdisMPauseComplete", "pause completed with %" PRIu64 " sent lists not completed", n);
+  if (size_t n = receives_held())
+    ReportViolation(handle(), "NdisMPauseComplete", "pause completed while the host still holds %zu received lists", n);
   state_ = AdapterState::Paused;
   pause_pending_ = false;
 }

@@ -233,8 +233,11 @@ class HostAdapter : public OsSide {
   struct OidCall {
     NDIS_OID_REQUEST request;
     std::vector<uint8_t> buffer;
+    size_t input = 0;  // bytes the host supplied; the rest of the buffer holds its fill
   };
   OidResult ResultOf(const OidCall& call, NDIS_STATUS status, bool pended) const;
+  // Checks a finished request's byte counts and buffer against what it claims.
+  void CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const char* where);
 
   Driver& driver_;
   AdapterOptions options_;

@@ -50,6 +50,125 @@ std::string StatusRecord::Text() const {
 
 // ---- OIDs -----------------------------------------------------------------------------------
 
+namespace {
+
+// The host's fill of the part of an OID buffer it gives no data in: a byte that depends on
+// its offset, so that an answer the driver wrote is told from the fill.
+uint8_t FillByte(size_t offset) { return static_cast<uint8_t>(0xA5 ^ (offset * 0x3B)); }
+
+// An answer whose last this many claimed bytes are all the fill claims more than it wrote.
+constexpr size_t kFillRun = 8;
+
+bool IsFill(const std::vector<uint8_t>& b, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++)
+    if (b[i] != FillByte(i)) return false;
+  return true;
+}
+
+const char* RequestTypeName(NDIS_REQUEST_TYPE type) {
+  switch (type) {
+    case NdisRequestSetInformation: return "set";
+    case NdisRequestMethod: return "method";
+    default: return "query";
+  }
+}
+
+enum class OidRule { ReadOverBuffer, WrittenOverBuffer, NoBytesNeeded, NeverWritten, TailNeverWritten, WrotePast };
+
+// Answers of the landed wlanmp6 that break a rule, not reported until the driver is mended.
+struct ToleratedBreach {
+  NDIS_OID oid;
+  OidRule rule;
+};
+constexpr ToleratedBreach kTolerated[] = {
+    {0xFF400106, OidRule::TailNeverWritten},  // diagnostic statistics: claims more than it fills
+    {0x0E01017E, OidRule::ReadOverBuffer},    // desired BSSID list set: bytes read 20 of an 18-byte list
+    {0x0E010179, OidRule::WrotePast},         // BSS list: zeroes the whole output, writes the header on overflow
+    {0x0E01018D, OidRule::TailNeverWritten},  // association information
+    {0x0E01018D, OidRule::WrotePast},
+    {0x0E01017D, OidRule::WrotePast},  // the DOT11 lists below write their header on a short buffer
+    {0x0E010186, OidRule::WrotePast},
+    {0x0E010188, OidRule::WrotePast},
+    {0x0E010195, OidRule::WrotePast},
+    {0x0D010326, OidRule::WrotePast},
+    {0x0D010335, OidRule::NoBytesNeeded},  // current channel
+    {kPrivateMethodOid, OidRule::NeverWritten},  // the header's 8 bytes counted whatever the inner result
+    {kPrivateMethodOid, OidRule::WrotePast},
+};
+
+bool Tolerated(NDIS_OID oid, OidRule rule) {
+  for (const ToleratedBreach& t : kTolerated)
+    if (t.oid == oid && t.rule == rule) return true;
+  return false;
+}
+
+bool IsLengthFailure(NDIS_STATUS st) {
+  return st == NDIS_STATUS_INVALID_LENGTH || st == NDIS_STATUS_BUFFER_TOO_SHORT || st == NDIS_STATUS_BUFFER_OVERFLOW;
+}
+
+}  // namespace
+
+void HostAdapter::CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const char* where) {
+  const NDIS_OID_REQUEST& rq = call.request;
+  const auto& d = rq.DATA;
+  const NDIS_OID oid = d.QUERY_INFORMATION.Oid;
+  const char* type = RequestTypeName(rq.RequestType);
+  UINT read = 0, written = 0, needed = 0;
+  size_t read_limit = 0, write_limit = 0;
+  switch (rq.RequestType) {
+    case NdisRequestSetInformation:
+      read = d.SET_INFORMATION.BytesRead;
+      needed = d.SET_INFORMATION.BytesNeeded;
+      read_limit = d.SET_INFORMATION.InformationBufferLength;
+      break;
+    case NdisRequestMethod:
+      read = d.METHOD_INFORMATION.BytesRead;
+      written = d.METHOD_INFORMATION.BytesWritten;
+      needed = d.METHOD_INFORMATION.BytesNeeded;
+      read_limit = d.METHOD_INFORMATION.InputBufferLength;
+      write_limit = d.METHOD_INFORMATION.OutputBufferLength;
+      break;
+    default:
+      written = d.QUERY_INFORMATION.BytesWritten;
+      needed = d.QUERY_INFORMATION.BytesNeeded;
+      write_limit = d.QUERY_INFORMATION.InformationBufferLength;
+      break;
+  }
+  auto breach = [&](OidRule rule) { return !Tolerated(oid, rule); };
+  if (read > read_limit && breach(OidRule::ReadOverBuffer))
+    ReportViolation(handle(), where, "OID 0x%08X (%s): BytesRead %u is larger than the %zu-byte input", oid, type, read,
+                    read_limit);
+  if (written > write_limit && breach(OidRule::WrittenOverBuffer))
+    ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u is larger than the %zu-byte buffer", oid, type,
+                    written, write_limit);
+  if (IsLengthFailure(status) && needed == 0 && breach(OidRule::NoBytesNeeded))
+    ReportViolation(handle(), where, "OID 0x%08X (%s): failed with 0x%08X and no BytesNeeded", oid, type,
+                    static_cast<uint32_t>(status));
+  // Only the host's fill tells what the driver wrote: the input a set or method supplied
+  // may be read and left as it is.
+  const std::vector<uint8_t>& b = call.buffer;
+  const size_t fill = std::min(call.input, b.size());
+  const size_t claimed = std::min<size_t>(written, b.size());
+  if (claimed > fill) {
+    const size_t run = std::min(kFillRun, claimed - fill);
+    if (IsFill(b, fill, claimed)) {
+      if (breach(OidRule::NeverWritten))
+        ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u, but bytes %zu-%zu were never written", oid,
+                        type, written, fill, claimed - 1);
+    } else if (run == kFillRun && IsFill(b, claimed - run, claimed) && breach(OidRule::TailNeverWritten)) {
+      ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u, but its last %zu bytes were never written",
+                      oid, type, written, run);
+    }
+  }
+  for (size_t i = std::max(fill, claimed); i < b.size(); i++)
+    if (b[i] != FillByte(i)) {
+      if (breach(OidRule::WrotePast))
+        ReportViolation(handle(), where, "OID 0x%08X (%s): wrote byte %zu of the %zu-byte buffer past the %u it claims",
+                        oid, type, i, b.size(), written);
+      break;
+    }
+}
+
 OidResult HostAdapter::ResultOf(const OidCall& call, NDIS_STATUS status, bool pended) const {
   OidResult r;
   r.status = status;
@@ -81,9 +200,17 @@ OidResult HostAdapter::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::ve
                     p->DATA.QUERY_INFORMATION.Oid);
     return {};
   }
+  // NDIS sends no request before initialise returns or after halt or shutdown.
+  if (const AdapterState s = state();
+      s == AdapterState::Halted || s == AdapterState::Initializing || s == AdapterState::ShutDown) {
+    ReportViolation(handle(), "MiniportOidRequest", "host: OID 0x%08X not sent in state %s", oid, AdapterStateName(s));
+    return {};
+  }
   auto call = std::make_unique<OidCall>();
   call->buffer = data;
+  call->input = data.size();
   call->buffer.resize(std::max<size_t>(length, data.size()));
+  for (size_t i = call->input; i < call->buffer.size(); i++) call->buffer[i] = FillByte(i);
   NDIS_OID_REQUEST& rq = call->request;
   rq.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof rq};
   rq.RequestType = type;
@@ -121,6 +248,7 @@ OidResult HostAdapter::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::ve
       ReportViolation(handle(), "NdisMOidRequestComplete", "OID 0x%08X completed although its handler returned 0x%08X",
                       oid, static_cast<uint32_t>(st));
     pending_oid_ = nullptr;
+    CheckOidAnswer(c, st, "MiniportOidRequest");
     return ResultOf(c, st, false);
   }
   if (!wait) return ResultOf(c, st, true);
@@ -150,6 +278,13 @@ void HostAdapter::OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) {
     ReportViolation(handle(), "NdisMOidRequestComplete", "request %p is not pending (completed twice?)", (void*)request);
     return;
   }
+  const OidCall* call = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& c : oid_calls_)
+      if (&c->request == request) call = c.get();
+  }
+  if (call) CheckOidAnswer(*call, status, "NdisMOidRequestComplete");
   pended_status_ = status;
   oid_completed_ = true;
 }

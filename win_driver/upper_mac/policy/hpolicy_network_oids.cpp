@@ -285,6 +285,8 @@ NDIS_STATUS prvhPolicyGetDesiredBssidList(HmacPolicyService* p, const OidEventRe
   if (r->bufferLength < sizeof(Dot11ListHead) + 6 * (count ? count : 1))
     return policyOidFinish(r, NDIS_STATUS_INVALID_LENGTH, sizeof(Dot11ListHead) + 6 * count);
   const Dot11ListHead head{{0x80, 1, 20}, count, count};
+  // The answer is 20 bytes, the one slot's padding included: all of it is written.
+  std::memset(out, 0, 20);
   std::memcpy(out, &head, sizeof(head));
   if (any)
     std::memcpy(out + sizeof(head), p->desired.bssids[0], 6);

@@ -449,5 +449,53 @@ TEST_F(HostTest, ThreadedSendsAndReturnsFromSeveralThreads) {
   sched::Reset(sched::Mode::Virtual);
 }
 
+// A miniport that keeps the OID, port and pause rules: answers shorter than their buffer
+// leave the rest as the host filled it, indications name allocated ports, and a pause waits
+// for the received lists the host still holds.
+TEST_F(HostTest, AnswersIndicationsAndPausesThatKeepTheRulesAreNotReported) {
+  auto driver = Load();
+  {
+    SimHostAdapter a(*driver, SimAdapterOptions{});
+    ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+    a.Restart();
+    const OidResult q = a.Query(tm::kOidVendorDriverVersion, 16);
+    ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(q.bytes_written, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(q.buffer.begin(), q.buffer.begin() + 4), Words({tm::kVendorDriverVersion}));
+    EXPECT_EQ(a.PrivateMethod(tm::kOidEcho, 1, {}, 24, true).bytes_written, 44u);
+    EXPECT_EQ(a.Method(tm::kOidCount, Words({1}), 12).bytes_written, 8u);
+    EXPECT_EQ(a.Set(tm::kOidIndicate, Words({1, 0, 1, 1})).status, NDIS_STATUS_SUCCESS);  // the port it allocated
+    a.Set(tm::kOidStatus, Words({static_cast<uint32_t>(NDIS_STATUS_LINK_STATE), 1}));
+    sched::WaitIdle();
+    a.SetReturnPolicy(ReturnPolicy::Later);
+    Indicate(a, 2);
+    // The lists come back while the pause is pending, and only then does it complete.
+    sched::QueueWork(DISPATCH_LEVEL, [&] { a.ReturnHeld(); });
+    EXPECT_EQ(a.Pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.receives_held(), 0u);
+    a.Halt();
+  }
+  driver->Unload();
+  EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
+}
+
+// The host sends no OID where NDIS sends none: before initialise, after halt or shutdown.
+TEST_F(HostTest, NoOidIsSentOutsideTheStatesNdisSendsThem) {
+  auto driver = Load();
+  {
+    SimHostAdapter a(*driver, SimAdapterOptions{});
+    EXPECT_EQ(a.Query(tm::kOidVendorDriverVersion, 4).status, NDIS_STATUS_FAILURE);
+    ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.Query(tm::kOidVendorDriverVersion, 4).status, NDIS_STATUS_SUCCESS);  // paused
+    a.Halt();
+    EXPECT_EQ(a.Query(tm::kOidVendorDriverVersion, 4).status, NDIS_STATUS_FAILURE);
+  }
+  driver->Unload();
+  const auto v = Violations();
+  ASSERT_EQ(v.size(), 2u) << Describe(v);
+  for (const Violation& x : v) EXPECT_EQ(x.call, "MiniportOidRequest");
+  EXPECT_EQ(v[0].what, "host: OID 0x00010116 not sent in state halted");
+}
+
 }  // namespace
 }  // namespace host_test

@@ -97,7 +97,7 @@ DOT11_EXTSTA_ATTRIBUTES StationAttributes() {
 ULONG DispatchFlag(ULONG flag) { return KeGetCurrentIrql() == DISPATCH_LEVEL ? flag : 0; }
 
 void TryPauseComplete(Context* c) {
-  if (c->state != kPausing || c->pend_pause || c->sends_out || c->rx_out) return;
+  if (c->state != kPausing || c->pend_pause || c->sends_out || (c->rx_out && c->fault != kPauseWithListsHeld)) return;
   if (InterlockedExchange(&c->pause_pending, 0) == 0) return;
   InterlockedExchange(&c->state, kPaused);
   NdisMPauseComplete(c->handle);
@@ -210,7 +210,7 @@ void ReturnLists(NDIS_HANDLE context, NET_BUFFER_LIST* chain, ULONG) {
   TryPauseComplete(c);
 }
 
-NDIS_STATUS Indicate(Context* c, ULONG count, bool resources, ULONG vlan) {
+NDIS_STATUS Indicate(Context* c, ULONG count, bool resources, ULONG vlan, NDIS_PORT_NUMBER port) {
   if (c->state != kRunning && c->fault != kIndicateWhilePaused) return NDIS_STATUS_ADAPTER_NOT_READY;
   NET_BUFFER_LIST* first = nullptr;
   NET_BUFFER_LIST** link = &first;
@@ -240,7 +240,7 @@ NDIS_STATUS Indicate(Context* c, ULONG count, bool resources, ULONG vlan) {
   if (!n) return NDIS_STATUS_RESOURCES;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  NdisMIndicateReceiveNetBufferLists(c->handle, first, NDIS_DEFAULT_PORT_NUMBER, n,
+  NdisMIndicateReceiveNetBufferLists(c->handle, first, port, n,
                                      NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | (resources ? NDIS_RECEIVE_FLAGS_RESOURCES : 0));
   if (c->fault == kReindicateWithResources && !resources && first) {
     NET_BUFFER_LIST* again = first;  // still held by the host
@@ -539,7 +539,7 @@ NDIS_STATUS Pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
   InterlockedExchange(&c->pause_pending, 1);
   InterlockedExchange(&c->state, kPausing);
   if (c->pend_pause) ArmTimer(c, kTimerPauseComplete, 10);
-  if (!c->pend_pause && !c->sends_out && !c->rx_out) {
+  if (!c->pend_pause && !c->sends_out && (!c->rx_out || c->fault == kPauseWithListsHeld)) {
     InterlockedExchange(&c->pause_pending, 0);
     InterlockedExchange(&c->state, kPaused);
     return NDIS_STATUS_SUCCESS;
@@ -585,6 +585,14 @@ NDIS_STATUS PrivateMethod(Context*, NDIS_OID_REQUEST* r) {
 
 NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
   auto* c = static_cast<Context*>(context);
+  if (r->RequestType == NdisRequestMethod && r->DATA.METHOD_INFORMATION.Oid == kOidCount) {
+    auto& m = r->DATA.METHOD_INFORMATION;
+    const ULONG n = m.OutputBufferLength < 8 ? m.OutputBufferLength : 8;
+    for (ULONG i = 0; i < n; i++) static_cast<UCHAR*>(m.InformationBuffer)[i] = static_cast<UCHAR>(i);
+    m.BytesRead = m.InputBufferLength;
+    m.BytesWritten = c->fault == kOidWritePast && n ? n - 1 : n;
+    return NDIS_STATUS_SUCCESS;
+  }
   if (r->RequestType == NdisRequestMethod)
     return r->DATA.METHOD_INFORMATION.Oid == kOidPrivateMethod ? PrivateMethod(c, r) : NDIS_STATUS_NOT_SUPPORTED;
   if (r->RequestType == NdisRequestQueryInformation) {
@@ -601,22 +609,33 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
       return NDIS_STATUS_NOT_SUPPORTED;
     }
     if (q.InformationBufferLength < length) {
-      q.BytesNeeded = length;
+      if (c->fault != kOidNoBytesNeeded) q.BytesNeeded = length;
       return NDIS_STATUS_BUFFER_TOO_SHORT;
     }
-    NdisMoveMemory(q.InformationBuffer, &value, length);
+    if (c->fault != kOidClaimUnwritten) NdisMoveMemory(q.InformationBuffer, &value, length);
     q.BytesWritten = length;
+    if (c->fault == kOidClaimTail || c->fault == kOidClaimUnwritten) q.BytesWritten = q.InformationBufferLength;
+    if (c->fault == kOidWritePast && q.InformationBufferLength > length)
+      static_cast<UCHAR*>(q.InformationBuffer)[length] = 0;
+    if (c->fault == kOidWrittenOverBuffer) q.BytesWritten = q.InformationBufferLength + 4;
     return NDIS_STATUS_SUCCESS;
   }
   auto& s = r->DATA.SET_INFORMATION;
   const auto* b = static_cast<const UCHAR*>(s.InformationBuffer);
   switch (s.Oid) {
     case kOidIndicate:
-      if (s.InformationBufferLength < 12) return NDIS_STATUS_INVALID_LENGTH;
-      s.BytesRead = 12;
-      return Indicate(c, Read<ULONG>(b), Read<ULONG>(b + 4) != 0, Read<ULONG>(b + 8));
+      if (s.InformationBufferLength < 12) {
+        s.BytesNeeded = 12;
+        return NDIS_STATUS_INVALID_LENGTH;
+      }
+      s.BytesRead = c->fault == kOidReadOverBuffer ? s.InformationBufferLength + 4 : 12;
+      return Indicate(c, Read<ULONG>(b), Read<ULONG>(b + 4) != 0, Read<ULONG>(b + 8),
+                      s.InformationBufferLength >= 16 ? Read<ULONG>(b + 12) : NDIS_DEFAULT_PORT_NUMBER);
     case kOidStatus: {
-      if (s.InformationBufferLength < 8) return NDIS_STATUS_INVALID_LENGTH;
+      if (s.InformationBufferLength < 8) {
+        s.BytesNeeded = 8;
+        return NDIS_STATUS_INVALID_LENGTH;
+      }
       NDIS_STATUS_INDICATION ind;
       NdisZeroMemory(&ind, sizeof ind);
       ind.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,

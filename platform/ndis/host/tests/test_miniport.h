@@ -13,11 +13,12 @@ constexpr char kPendPauseValue[] = "PendPause";  // 1: pause always pends, compl
 constexpr char kPendRestartValue[] = "PendRestart";
 
 // Private OIDs of the test miniport.
-constexpr uint32_t kOidIndicate = 0xFF000001;   // set {u32 count, u32 resources flag, u32 VLAN id}
+constexpr uint32_t kOidIndicate = 0xFF000001;   // set {u32 count, u32 resources flag, u32 VLAN id[, u32 port]}
 constexpr uint32_t kOidStatus = 0xFF000002;     // set {u32 status code, u32 port, data...}
 constexpr uint32_t kOidPend = 0xFF000003;       // set: pended, completed 5 ms later from a timer
 constexpr uint32_t kOidLastSgAddress = 0xFF000004;  // query: u64 bus address of the last freed list
 constexpr uint32_t kOidHang = 0xFF000005;       // set: the next check for hang answers hung
+constexpr uint32_t kOidCount = 0xFF000006;      // method: writes bytes 0, 1, ... over its output (at most 8)
 constexpr uint32_t kOidEcho = 0xFF100001;       // private, inside the method OID with envelope: echoes
 constexpr uint32_t kVendorDriverVersion = 0x00020001;
 constexpr uint32_t kOidVendorDriverVersion = 0x00010116;  // query: kVendorDriverVersion
@@ -60,6 +61,14 @@ enum Fault : uint32_t {
   kLeakInterrupt,
   kLeakWindow,
   kLeakConfiguration,
+  // The vendor driver version query (and, for kOidWritePast, the counting method) answers:
+  kOidClaimUnwritten,     // claims the bytes without writing them
+  kOidClaimTail,          // writes its 4 bytes and claims the whole buffer
+  kOidWritePast,          // writes one byte past the count it claims
+  kOidWrittenOverBuffer,  // claims 4 bytes more than the buffer holds
+  kOidNoBytesNeeded,      // refuses a short buffer without saying how many bytes it needs
+  kOidReadOverBuffer,     // the indicate set claims 4 bytes more read than it was given
+  kPauseWithListsHeld,    // completes the pause without waiting for its received lists
   kFaultCount
 };
 

@@ -102,8 +102,9 @@ inline NDIS_STATUS mschedTxCompletionTail(MmacSchedulerContext* s, MmacFragDesc*
 // kept for mmacSchedCompleteUndropped. Under the scheduler's and an object's lock.
 void mschedKeepUndropped(MmacSchedulerContext* scheduler, MmacFragDesc* descriptor, MacPacket* packet);
 // Completes the kept packets with STATUS_UNSUCCESSFUL as their drops would have: each is
-// released from its TID context's counts and handed up. Called by the handlers that run
-// fetches, with none of the scheduler's locks held.
+// released from its TID context's counts and handed up; first the PAN power-save status a
+// fetch left (panPmChanged) goes up. Called by the handlers that run fetches, with none of
+// the scheduler's locks held.
 void mmacSchedCompleteUndropped(MmacSchedulerContext* scheduler, FlowContext* flow);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.

@@ -2,9 +2,11 @@
 // comes back once, and the lists sent after it reach the access point.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <tuple>
 
 #include "platform/ndis/contract.h"
+#include "sim/ucode/alive_microcode.h"
 #include "tests/e2e/assoc_fixture.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -84,6 +86,49 @@ TEST_P(TxFlushTest, ListsSentAfterAFlushReachTheAir) {
     for (size_t i = completed; i < statuses.size(); i++) EXPECT_EQ(statuses[i], NDIS_STATUS_SUCCESS) << i;
     EXPECT_EQ(MsdusOfTid(s, 5), 16u);
     EXPECT_EQ(Lower(s, MIB_TX_SUCCESS_COUNT) - succeeded, 16u);
+  }
+  EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;
+}
+
+// An explicit QoS parameter set while the flush's reply is still unread, with commands
+// polled (D3): the set's command waits for its own reply and meets the flush's first, so
+// the flush's completion runs inside the set. The set goes to the device, and what the
+// flush found comes back once.
+TEST(TxFlushTest, QosParametersWhileTheFlushReplyIsPending) {
+  {
+    AssociatedStack s;
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(s.Associate(), NDIS_STATUS_SUCCESS);
+    const size_t completedBefore = s.host().completion_statuses().size();
+    s.ap().SetMode(sim::air::AccessPoint::Mode::kNeverAck);
+    SendSpec queued;
+    queued.frame = Frame(s, 0);
+    queued.lists = 4;
+    s.host().Send(queued);
+    ULONG read = 0, needed = 0;
+    ASSERT_EQ(mmacAlMpSetInformation(s.lower(), MMAC_CMD_TX_FLUSH, nullptr, 0, &read, &needed), NDIS_STATUS_SUCCESS);
+    ULONG state = 4;  // D3
+    ASSERT_EQ(mmacAlMpSetInformation(s.lower(), OID_PNP_SET_POWER, &state, sizeof(state), &read, &needed),
+              NDIS_STATUS_SUCCESS);
+    // Context 0; background, best effort, video, voice (cwMin, cwMax, AIFSN, 0, TXOP); the
+    // QoS-info byte; HT.
+    uint8_t request[38] = {};
+    const uint16_t sets[4][4] = {{15, 1023, 7, 0}, {15, 1023, 3, 0}, {7, 15, 2, 3008}, {3, 7, 2, 1504}};
+    for (int i = 0; i < 4; i++) {
+      uint8_t* e = request + 4 + 8 * i;
+      std::memcpy(e, &sets[i][0], 2);
+      std::memcpy(e + 2, &sets[i][1], 2);
+      e[4] = static_cast<uint8_t>(sets[i][2]);
+      std::memcpy(e + 6, &sets[i][3], 2);
+    }
+    const size_t qosBefore = s.microcode().commands().QosCommands(0).size();
+    ASSERT_EQ(mmacAlMpSetInformation(s.lower(), MMAC_CMD_QOS_PARAMETERS, request, sizeof(request), &read, &needed),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(s.microcode().commands().QosCommands(0).size(), qosBefore + 1);
+    EXPECT_EQ(s.microcode().commands().QosCommands(0).back().ac[2].txop, 3008u);
+    AssociatedStack::RunUntil([&] { return s.host().sends_outstanding() == 0; }, 2000);
+    EXPECT_EQ(s.host().completion_statuses().size() - completedBefore, 4u);
   }
   EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;
 }

@@ -233,7 +233,8 @@ NDIS_STATUS edcaFetchPacketsFromTID(EdcaObject* o, FlowContext* flow) {
   imibReleaseTblLock(s->mib, &request, 1, __func__);
   if (changed) {
     mibOrdTblSet(s->ordTable, MIB_PAN_PS_BUFFERED_MASK, buffered);
-    mmacSchedIndicateStatus(s, MMAC_STATUS_PAN_STA_PM_CHANGED);
+    // Under the scheduler's and the object's locks: the status goes up once they are released.
+    InterlockedExchange(&s->panPmChanged, 1);
   }
   return status;
 }

@@ -116,8 +116,8 @@ void prvmSchedulerInitQoSParams(MmacSchedulerContext* s, const RxOnParams* rxon,
   setObject(&base[3], acSet((cw + 1) / 4 - 1, (cw + 1) / 2 - 1, 2, to ? to : (dsss ? 3264 : 1504)));
 }
 
-NDIS_STATUS mmacEDCASendQoSParams(MmacSchedulerContext* s, FlowContext* flow, ULONG context) {
-  if (!s || !flow) {
+NDIS_STATUS mmacEDCASendQoSParams(MmacSchedulerContext* s, FlowContext* flow, ULONG context, SchedLock* held) {
+  if (!s || !flow || !held) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
@@ -137,6 +137,7 @@ NDIS_STATUS mmacEDCASendQoSParams(MmacSchedulerContext* s, FlowContext* flow, UL
     if (s->htEnabled) payload->flags |= kQosFlagHt;
     if ((s->qosInfo & 0x20) && !(s->qosInfo & 0x40)) payload->flags |= kQosFlagUapsd;
   }
+  held->Release();
   if (mibOrdTblGet(s->ordTable, MIB_NIC_BUSY) == 0) {
     HostCommand command{context ? HOST_CMD_PAN_QOS_PARAMS : HOST_CMD_QOS_PARAMS, sizeof(MmacQosParams), payload,
                         nullptr, flow};
@@ -174,7 +175,7 @@ NDIS_STATUS mmacSchedHandleOidZwlanQosParameters(MacService* service, FlowContex
   for (ULONG i = 0; i < 4; i++) setObject(&s->edca[context ? i + 4 : i], q.ac[kRequestOrder[i]]);
   s->htEnabled = q.htEnabled;
   if (!context) s->qosInfo = q.qosInfo;
-  return mmacEDCASendQoSParams(s, flow, context);
+  return mmacEDCASendQoSParams(s, flow, context, &lock);
 }
 
 NDIS_STATUS mmacSchedHandleOidZwlanQosDefault(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -211,7 +212,7 @@ NDIS_STATUS mmacSchedHandleRxonSent(MacService* service, FlowContext* flow, MacE
   s->htEnabled = 0;
   schedSetShortPreamble(s, (rxon.flags & kRxonShortPreamble) != 0);
   if (s->useDefaultQos) initDefaultsLocked(s, &rxon, context);
-  return mmacEDCASendQoSParams(s, flow, context);
+  return mmacEDCASendQoSParams(s, flow, context, &lock);
 }
 
 NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -256,7 +257,7 @@ NDIS_STATUS mmacSchedHandleVokraBurstOid(MacService* service, FlowContext* flow,
       }
       SchedLock lock(s);
       initDefaultsLocked(s, &rxon, 0);
-      const NDIS_STATUS status = mmacEDCASendQoSParams(s, flow, 0);
+      const NDIS_STATUS status = mmacEDCASendQoSParams(s, flow, 0, &lock);
       if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
       return status;
     }

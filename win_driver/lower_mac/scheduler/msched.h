@@ -114,6 +114,9 @@ struct MmacSchedulerContext {
   // then completed with their failure (mmacSchedCompleteUndropped).
   KSPIN_LOCK undroppedLock;
   PacketQueue undropped;
+  // A fetch changed MIB_PAN_PS_BUFFERED_MASK: MMAC_STATUS_PAN_STA_PM_CHANGED goes up from
+  // mmacSchedCompleteUndropped, with no lock held (interlocked).
+  LONG panPmChanged;
 };
 
 // The sent RXON's preamble bit. The send road reads it under locks of its own while an

@@ -9,7 +9,14 @@
 class SchedLock {
  public:
   explicit SchedLock(MmacSchedulerContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock, &s_->lockIrql); }
-  ~SchedLock() { KeReleaseSpinLock(&s_->lock, s_->lockIrql); }
+  ~SchedLock() { Release(); }
+  // Released early, before a call down; the destructor then does nothing.
+  void Release() {
+    if (!s_) return;
+    MmacSchedulerContext* s = s_;
+    s_ = nullptr;
+    KeReleaseSpinLock(&s->lock, s->lockIrql);
+  }
   SchedLock(const SchedLock&) = delete;
   SchedLock& operator=(const SchedLock&) = delete;
 
@@ -45,9 +52,11 @@ static_assert(sizeof(MmacQosParametersRequest) == 38);
 // written under its lock. Caller holds the scheduler lock.
 void prvmSchedulerInitQoSParams(MmacSchedulerContext* s, const RxOnParams* rxon, ULONG context);
 // Sends the context's sets as command 19 (main) or 183 (second), unless the NIC is busy,
-// and stores them in MIB_VL_QOS_PARAMS. Caller holds the scheduler lock. 0, or the
-// command's or the store's failure.
-NDIS_STATUS mmacEDCASendQoSParams(MmacSchedulerContext* s, FlowContext* flow, ULONG context);
+// and stores them in MIB_VL_QOS_PARAMS. Caller holds the scheduler lock in `held`: the
+// payload is taken under it, then it is released before the command goes (the command's
+// polled completion may deliver replies whose callbacks take it). 0, or the command's or
+// the store's failure.
+NDIS_STATUS mmacEDCASendQoSParams(MmacSchedulerContext* s, FlowContext* flow, ULONG context, SchedLock* held);
 
 // Handlers of the QoS parameter events and the frame-duration OID.
 NDIS_STATUS mmacSchedHandleOidZwlanQosParameters(MacService* service, FlowContext* flow, MacEvent* event);
@@ -93,8 +102,9 @@ inline NDIS_STATUS mschedTxCompletionTail(MmacSchedulerContext* s, MmacFragDesc*
 // kept for mmacSchedCompleteUndropped. Under the scheduler's and an object's lock.
 void mschedKeepUndropped(MmacSchedulerContext* scheduler, MmacFragDesc* descriptor, MacPacket* packet);
 // Completes the kept packets with STATUS_UNSUCCESSFUL as their drops would have: each is
-// released from its TID context's counts and handed up. Called by the handlers that run
-// fetches, with none of the scheduler's locks held.
+// released from its TID context's counts and handed up; first the PAN power-save status a
+// fetch left (panPmChanged) goes up. Called by the handlers that run fetches, with none of
+// the scheduler's locks held.
 void mmacSchedCompleteUndropped(MmacSchedulerContext* scheduler, FlowContext* flow);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.

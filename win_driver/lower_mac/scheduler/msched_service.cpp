@@ -644,6 +644,7 @@ void mschedKeepUndropped(MmacSchedulerContext* s, MmacFragDesc* d, MacPacket* pa
 }
 
 void mmacSchedCompleteUndropped(MmacSchedulerContext* s, FlowContext* flow) {
+  if (InterlockedExchange(&s->panPmChanged, 0)) mmacSchedIndicateStatus(s, MMAC_STATUS_PAN_STA_PM_CHANGED);
   for (;;) {
     MacPacket* packet = nullptr;
     KIRQL irql;

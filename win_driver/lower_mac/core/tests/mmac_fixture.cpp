@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/sched/sched.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/status.h"
 #include "win_driver/hardware/hw_common.h"
@@ -17,7 +18,8 @@ NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor* upperFp, ULONG statusCode, PVO
   const auto* d = static_cast<const UCHAR*>(data);
   std::lock_guard<std::mutex> hold(g_upperLock);
   mmactest::Upper().statuses.push_back(
-      {upperFp, statusCode, data, length, d ? std::vector<UCHAR>(d, d + length) : std::vector<UCHAR>{}});
+      {upperFp, statusCode, data, length, d ? std::vector<UCHAR>(d, d + length) : std::vector<UCHAR>{},
+       static_cast<ULONG>(sched::HeldSpinLockCount())});
   return NDIS_STATUS_SUCCESS;
 }
 void hmacAlPtResetComplete(FlowProcessor*, ULONG status) {

@@ -37,6 +37,7 @@ struct UpperCalls {
     PVOID data;
     ULONG length;
     std::vector<UCHAR> bytes;  // the `length` bytes at data, copied as the upper MAC would
+    ULONG heldSpinLocks;       // spin locks the indicating thread held
   };
   struct SendComplete {
     FlowProcessor* fp;

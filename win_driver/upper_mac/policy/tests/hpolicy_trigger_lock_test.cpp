@@ -92,6 +92,12 @@ TEST_F(TriggerLockTest, SelectionReadsTheFlagsUnderTheLock) {
       p->m.linkReadyTime = static_cast<ULONG64>(now.QuadPart) - c.secondsSinceReady * 10000000ull;
       p->m.roamState = RoamState::WAIT_BSS_TABLE_REFRESHED;
       p->m.connectionReason = 0;
+      {
+        // A roam clears the flags: each selection starts with the trigger set, whatever
+        // the writer's timing; the writer keeps setting it while the selection reads.
+        PolicyLocks locks(p, true, false, false);
+        if (locks.held) p->roamTriggerFlags |= 1u << MATCHING_RSSI;
+      }
       EXPECT_EQ(Roam(RoamEvent::SCAN_COMPLETE), NDIS_STATUS_SUCCESS) << i;
       if (c.secondsSinceReady)
         EXPECT_EQ(p->m.connectionReason, 1u) << i;  // the RSSI trigger

@@ -64,7 +64,7 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
   dev_.SetRegHandler(kWritePointer, {nullptr, [this](uint32_t, uint32_t v) {
                                const uint16_t q = static_cast<uint16_t>((v >> 8) & 0xFF);
                                if (q >= QueueCount()) {
-                                 violations_++;
+                                 Breach(SimAdapter::Rule::kRingEntry, kWritePointer, v);
                                } else {
                                  write_[q] = v & 0xFF;
                                  doorbells_[q]++;
@@ -109,6 +109,11 @@ TxDma::~TxDma() {
   for (uint64_t id : events_) sched::CancelDeviceEvent(id);
 }
 
+void TxDma::Breach(SimAdapter::Rule rule, uint64_t where, uint32_t value) {
+  violations_++;
+  dev_.RecordBreachLocked(rule, where, value);
+}
+
 uint16_t TxDma::QueueCount() const { return IsBrisel(family_) ? 6 : IsCalvex(family_) ? 20 : 16; }
 uint16_t TxDma::CommandQueue() const { return IsCalvex(family_) ? 9 : 4; }
 
@@ -140,7 +145,7 @@ int32_t TxDma::ByteCount(uint16_t q, uint32_t position) {
   const uint64_t base = static_cast<uint64_t>(dev_.Periphery(calvex ? kPeriByteCountBaseCalvex : kPeriByteCountBaseTolvar)) << 10;
   const uint64_t entry = base + q * (calvex ? kByteCountTableCalvex : kByteCountTableTolvar) + position * 2;
   if (!base || !platform::ndis::IsBusRangeValid(entry, 2)) {
-    violations_++;
+    Breach(SimAdapter::Rule::kDma, entry, q);
     return -1;
   }
   return Get16(static_cast<const uint8_t*>(dev_.Dma(entry, 2))) & kByteCountMask;
@@ -247,7 +252,7 @@ void TxDma::FlushQueue(uint16_t q) {
       }
     }
     if (length < 4 || !platform::ndis::IsBusRangeValid(bus, length)) {
-      violations_++;
+      Breach(SimAdapter::Rule::kDma, bus, length);
       continue;
     }
     const uint8_t* first = static_cast<const uint8_t*>(dev_.Dma(bus, length));
@@ -269,12 +274,12 @@ void TxDma::Process(uint16_t q) {
   const uint64_t ring = RingBus(q);
   if (read_[q] == write_[q]) return;
   if (!ring) {
-    violations_++;
+    Breach(SimAdapter::Rule::kDma, 0, q);
     return;
   }
   const uint32_t tfd_size = IsBrisel(family_) ? 64 : 128;
   if (!platform::ndis::IsBusRangeValid(ring, 256ull * tfd_size)) {
-    violations_++;
+    Breach(SimAdapter::Rule::kDma, ring, q);
     return;
   }
   const bool aggregation = IsAggregation(q);
@@ -308,12 +313,12 @@ void TxDma::Process(uint16_t q) {
     }
     read_[q] = (pos + 1) & 0xFF;
     if (entries.empty() || entries[0].second < 4 || !platform::ndis::IsBusRangeValid(entries[0].first, entries[0].second)) {
-      violations_++;
+      Breach(SimAdapter::Rule::kDma, entries.empty() ? ring + pos * tfd_size : entries[0].first, pos);
       continue;
     }
     const uint8_t* first = static_cast<const uint8_t*>(dev_.Dma(entries[0].first, entries[0].second));
     const uint8_t id = first[0], slot = first[2], queue = first[3] & 0x1F;
-    if (queue != q) violations_++;
+    if (queue != q) Breach(SimAdapter::Rule::kDma, entries[0].first, queue);
     if (id == kTxCommandId && q != CommandQueue()) {
       Frame f;
       f.queue = q;
@@ -324,7 +329,7 @@ void TxDma::Process(uint16_t q) {
       f.command.assign(first + 4, first + entries[0].second);
       for (size_t k = 1; k < entries.size(); k++) {
         if (!platform::ndis::IsBusRangeValid(entries[k].first, entries[k].second)) {
-          violations_++;
+          Breach(SimAdapter::Rule::kDma, entries[k].first, entries[k].second);
           continue;
         }
         auto* b = static_cast<const uint8_t*>(dev_.Dma(entries[k].first, entries[k].second));

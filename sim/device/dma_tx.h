@@ -186,6 +186,8 @@ class TxDma {
   bool hold_data_ = false;
   uint64_t flushed_ = 0;
   uint32_t aggregate_limit_ = 64;
+  // Counts a descriptor the engine could not use and records it on the device (lock held).
+  void Breach(SimAdapter::Rule rule, uint64_t where, uint32_t value);
   uint64_t violations_ = 0;
   std::vector<uint32_t> doorbells_;  // write-pointer updates per queue
   bool flush_scheduled_ = false;

@@ -20,7 +20,7 @@ void SimAdapter::InstallEepromHandlers() {
                             return v & ~kSemaphoreBit;
                           }};
   handlers_[kEepAccess] = {nullptr, [this](uint32_t, uint32_t v) {
-                             if (!IsBrisel(family_) && !sem_held_) sem_violations_++;
+                             if (!IsBrisel(family_) && !sem_held_) RecordBreachLocked(Rule::kEepromSemaphore, kEepAccess, v);
                              uint32_t word = (v >> kEepWordShift) & kEepWordMask;
                              if (v & kEepWriteRequest) {
                                uint16_t data = static_cast<uint16_t>(v >> kEepDataShift);

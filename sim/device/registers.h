@@ -32,6 +32,7 @@ constexpr uint32_t kPeriWrAddr = 0x444;  // periphery, indirect: address bits 0-
 constexpr uint32_t kPeriRdAddr = 0x448;
 constexpr uint32_t kPeriWrData = 0x44C;
 constexpr uint32_t kPeriRdData = 0x450;
+constexpr uint32_t kTxWritePointer = 0x460;  // transmit doorbell: (queue << 8) | position
 
 // First register that answers only while MAC access is granted.
 constexpr uint32_t kMacAccessFirst = 0x400;

@@ -67,13 +67,15 @@ void SimAdapter::RxStartLocked() {
 
 void SimAdapter::RxRestockLocked(uint32_t new_index) {
   if (new_index >= rx_size_) {
-    restock_violations_++;
+    RecordBreachLocked(Rule::kRingEntry, RxRegistersOf(family_).restock, new_index);
     return;
   }
   for (uint32_t e = rx_restock_; e != new_index; e = (e + 1) % rx_size_) {
     uint64_t bus = RbdToBus(RbdEntry(e));
-    if ((bus % kBufferAlign) || !platform::ndis::IsBusRangeValid(bus, kRxBufferBytes) || rx_owned_.count(bus))
-      restock_violations_++;
+    if ((bus % kBufferAlign) || !platform::ndis::IsBusRangeValid(bus, kRxBufferBytes))
+      RecordBreachLocked(Rule::kRestockBuffer, bus, e);
+    else if (rx_owned_.count(bus))
+      RecordBreachLocked(Rule::kRestockOwned, bus, e);
     else
       rx_owned_.insert(bus);
   }
@@ -84,10 +86,7 @@ void SimAdapter::RxRestockLocked(uint32_t new_index) {
 bool SimAdapter::RxFillLocked(const uint8_t* bytes, size_t length) {
   if (!rx_running_ || rx_dev_w_ == rx_restock_) return false;
   uint64_t bus = RbdToBus(RbdEntry(rx_dev_w_));
-  if (!rx_owned_.count(bus)) {
-    restock_violations_++;
-    return false;
-  }
+  if (!rx_owned_.count(bus)) return false;  // an entry whose restock was refused (recorded then)
   length = std::min<size_t>(length, kRxBufferBytes);
   std::memcpy(Dma(bus, length), bytes, length);
   rx_owned_.erase(bus);

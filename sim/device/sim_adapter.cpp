@@ -1,6 +1,7 @@
 #include "sim/device/sim_adapter.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #if defined(__x86_64__)
@@ -107,6 +108,69 @@ SimAdapter::Meter SimAdapter::meter() {
   return m;
 }
 
+// ---- Breaches -----------------------------------------------------------------------------
+
+void SimAdapter::RecordBreachLocked(Rule rule, uint64_t where, uint32_t value) {
+  switch (rule) {
+    case Rule::kMacAccess: mac_violations_++; break;
+    case Rule::kEepromSemaphore: sem_violations_++; break;
+    case Rule::kDeviceMemory: mem_violations_++; break;
+    case Rule::kRingEntry:
+    case Rule::kRestockOwned:
+    case Rule::kRestockBuffer: restock_violations_++; break;
+    default: break;
+  }
+  breaches_.push_back({rule, where, value});
+}
+
+std::vector<SimAdapter::Breach> SimAdapter::breaches() {
+  Scope s(*this);
+  return breaches_;
+}
+
+void SimAdapter::ClearBreaches() {
+  Scope s(*this);
+  breaches_.clear();
+}
+
+const char* SimAdapter::RuleName(Rule rule) {
+  switch (rule) {
+    case Rule::kMacAccess: return "register access without MAC access";
+    case Rule::kDoorbellAsleep: return "write pointer written while the NIC sleeps";
+    case Rule::kRingEntry: return "entry past the ring";
+    case Rule::kRestockOwned: return "restock of a buffer the device owns";
+    case Rule::kRestockBuffer: return "restock of an address outside a receive buffer";
+    case Rule::kEepromSemaphore: return "EEPROM access without the semaphore";
+    case Rule::kDeviceMemory: return "device memory outside both memories";
+    case Rule::kDma: return "DMA outside host memory";
+  }
+  return "?";
+}
+
+std::string SimAdapter::DescribeLocked(bool teardown_only) {
+  std::string out;
+  char line[160];
+  for (const Breach& b : breaches_) {
+    bool teardown = false;
+    for (Rule r : kTeardownRules) teardown |= r == b.rule;
+    if (teardown_only && !teardown) continue;
+    std::snprintf(line, sizeof line, "%s at 0x%llx, value 0x%x\n", RuleName(b.rule),
+                  static_cast<unsigned long long>(b.where), b.value);
+    out += line;
+  }
+  return out;
+}
+
+std::string SimAdapter::DescribeBreaches() {
+  Scope s(*this);
+  return DescribeLocked(false);
+}
+
+std::string SimAdapter::DescribeTeardownBreaches() {
+  Scope s(*this);
+  return DescribeLocked(true);
+}
+
 // ---- Configuration space ---------------------------------------------------------------
 
 ULONG SimAdapter::ConfigRead(ULONG offset, void* buffer, ULONG length) {
@@ -174,7 +238,7 @@ ULONG SimAdapter::RegisterRead(ULONG offset) {
   Scope s(*this);
   if (offset >= kWindowBytes || (offset & 3)) sched::Fatal("register read at 0x%x outside the window", offset);
   reg_reads_++;
-  if (offset >= kMacAccessFirst && !MacOk()) mac_violations_++;
+  if (offset >= kMacAccessFirst && !MacAwake()) RecordBreachLocked(Rule::kMacAccess, offset);
   auto it = handlers_.find(offset);
   uint32_t stored = regs_[offset / 4];
   if (it != handlers_.end() && it->second.read) return it->second.read(stored);
@@ -185,7 +249,12 @@ void SimAdapter::RegisterWrite(ULONG offset, ULONG value) {
   Scope s(*this);
   if (offset >= kWindowBytes || (offset & 3)) sched::Fatal("register write at 0x%x outside the window", offset);
   reg_writes_++;
-  if (offset >= kMacAccessFirst && !MacOk()) mac_violations_++;
+  // A register the MAC's clock serves takes no write while that clock is stopped: the
+  // write is lost, as on the hardware.
+  if (offset >= kMacAccessFirst && !MacAwake()) {
+    RecordBreachLocked(asleep_ && offset == kTxWritePointer ? Rule::kDoorbellAsleep : Rule::kMacAccess, offset, value);
+    return;
+  }
   auto it = handlers_.find(offset);
   uint32_t old = regs_[offset / 4];
   if (it != handlers_.end() && it->second.write)
@@ -491,7 +560,7 @@ uint32_t SimAdapter::MemRead(uint32_t a) {
     off = a - kDataMemBase;
   }
   if (!m) {
-    mem_violations_++;
+    RecordBreachLocked(Rule::kDeviceMemory, a);
     return 0xDEADBEEF;
   }
   uint32_t v;
@@ -510,7 +579,7 @@ void SimAdapter::MemWrite(uint32_t a, uint32_t v) {
     off = a - kDataMemBase;
   }
   if (!m) {
-    mem_violations_++;
+    RecordBreachLocked(Rule::kDeviceMemory, a, v);
     return;
   }
   std::memcpy(&(*m)[off], &v, 4);

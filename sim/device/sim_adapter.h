@@ -5,9 +5,11 @@
 // address and calls the driver only by raising its interrupt.
 //
 // Choices the driver leaves open, made here:
-// - Registers from 0x400 up answer only while MAC access is granted (0x024 bit 3 set and
-//   the handshake done); an access without it is still performed but counted as a
-//   violation.
+// - Registers from 0x400 up answer only while the MAC's clock runs (0x024 bit 0 set and
+//   the NIC awake; a MAC-access request wakes a sleeping NIC). A write while it is stopped
+//   is lost and a read answers the stored value; both are recorded as breaches (Rule).
+//   A write of the transmit write pointer (0x460) while the NIC sleeps is recorded as a
+//   doorbell written before the wake handshake.
 // - 0x024: bit 0 is the clock-ready bit, set `clock_ready_us` after bit 2 is set and
 //   cleared with it; bit 4 reads 1 while the NIC sleeps or a MAC-access request is not yet
 //   answered (answered `mac_grant_us` after bit 3 goes from 0 to 1).
@@ -24,8 +26,9 @@
 //   packet from its length word; on Brisel the receive cause is bit 3 and bit 31 is set
 //   with it (the polled wait looks at bit 31 on every chip).
 // - Buffer bookkeeping: the model keeps the set of buffers (bus addresses) it owns; a
-//   restock of a buffer it already owns, or of an address outside a live 8 KiB block, is
-//   counted as a restock violation.
+//   restock index past the ring is refused (the restock does not happen); an entry that
+//   names a buffer the device already owns, or an address outside a live 8 KiB block, is
+//   not taken (the device never fills it). Each is recorded as a breach.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +156,38 @@ class SimAdapter : public platform::ndis::BusDevice {
   uint64_t memory_violations();
   uint64_t rx_restock_violations();
   uint64_t interrupts_signalled();
+
+  // A rule of the hardware the driver broke: what it tried, where (register offset, bus
+  // or device address, ring entry) and the value it wrote (0 for a read). The device
+  // refuses what it records under a rule it enforces (see Rule); counted rules are kept
+  // for the counters above.
+  enum class Rule {
+    kMacAccess,        // register from 0x400 up accessed without MAC access granted
+    kDoorbellAsleep,   // transmit write pointer (0x460) written while the NIC sleeps
+    kRingEntry,        // descriptor or restock index past the ring
+    kRestockOwned,     // restock of a buffer the device still owns
+    kRestockBuffer,    // restock of an address outside a live aligned 8 KiB block
+    kEepromSemaphore,  // EEPROM accessed without the semaphore
+    kDeviceMemory,     // device-memory address outside both memories
+    kDma,              // descriptor, table or buffer address outside live host memory
+  };
+  struct Breach {
+    Rule rule;
+    uint64_t where;
+    uint32_t value;
+  };
+  // Records a breach; with the model's lock held (register handlers, DMA engines).
+  void RecordBreachLocked(Rule rule, uint64_t where, uint32_t value = 0);
+  // Every breach recorded since the adapter was made (or the last ClearBreaches).
+  std::vector<Breach> breaches();
+  void ClearBreaches();
+  static const char* RuleName(Rule rule);
+  // One line per breach: "rule at 0x..., value 0x...".
+  std::string DescribeBreaches();
+  // The same, of the breaches of the rules test fixtures fail on at teardown
+  // (kTeardownRules); empty when there are none.
+  std::string DescribeTeardownBreaches();
+
   // What the driver made the device do, and the host time the model itself took: every
   // entry of the model (register handlers, DMA engines, device events) is timed from
   // taking the model's lock to releasing it, the ISR it then signals excluded. Benchmarks
@@ -225,6 +261,9 @@ class SimAdapter : public platform::ndis::BusDevice {
   uint32_t MemRead(uint32_t address);
   void MemWrite(uint32_t address, uint32_t value);
   bool MacOk() const { return granted_ && clock_ready_; }
+  // The MAC's clock runs: it is ready and the NIC is awake (a granted MAC access keeps it
+  // so; with the NIC's power management off it never sleeps and needs none).
+  bool MacAwake() const { return clock_ready_ && !asleep_; }
 
   const Family family_;
   const uint64_t window_base_;
@@ -287,6 +326,17 @@ class SimAdapter : public platform::ndis::BusDevice {
   size_t rx_filled_ = 0;
 
   uint64_t mac_violations_ = 0, sem_violations_ = 0, mem_violations_ = 0, restock_violations_ = 0;
+  std::vector<Breach> breaches_;
+  std::string DescribeLocked(bool teardown_only);
+};
+
+// The rules the lower-MAC, whole-stack and wlansim runs keep: their fixtures fail at
+// teardown on a breach of any of them. kMacAccess is refused and recorded but not yet
+// among them: the aggregation queues' set-up after a reset and the shutdown's doorbells
+// still reach the device with its clock stopped.
+inline constexpr SimAdapter::Rule kTeardownRules[] = {
+    SimAdapter::Rule::kDoorbellAsleep,  SimAdapter::Rule::kRingEntry,       SimAdapter::Rule::kRestockOwned,
+    SimAdapter::Rule::kRestockBuffer,   SimAdapter::Rule::kEepromSemaphore, SimAdapter::Rule::kDeviceMemory,
 };
 
 }  // namespace sim::device

@@ -1,12 +1,21 @@
 #include "sim/host/sim_host_adapter.h"
 
+#include <string>
+
+#include "platform/sched/sched.h"
+
 namespace sim::host {
 
 namespace {
 
-// The device and its models in one block; the models go first.
+// The device and its models in one block; the models go first. A run that broke one of
+// the device's rules does not end quietly: the breaches are fatal when the device goes.
 struct DeviceWithModels {
   DeviceWithModels(device::Family family, uint64_t window_base) : device(family, window_base) {}
+  ~DeviceWithModels() {
+    const std::string breaches = device.DescribeTeardownBreaches();
+    if (!breaches.empty()) sched::Fatal("the driver broke the device's rules:\n%s", breaches.c_str());
+  }
   device::SimAdapter device;
   std::shared_ptr<void> models;
 };

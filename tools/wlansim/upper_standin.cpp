@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "sim/ucode/fw_nic.h"
@@ -86,6 +87,11 @@ int RunLowerMac(sim::device::Family family, const LowerMacOptions& options, cons
     }
     NdisCloseConfiguration(context.configHandle);
     sched::RunPending();
+    const std::string breaches = nic.device.DescribeTeardownBreaches();
+    if (!breaches.empty()) {
+      std::fprintf(stderr, "wlansim: the driver broke the device's rules:\n%s", breaches.c_str());
+      rc = 1;
+    }
     platform::ndis::AttachDevice(adapter.handle(), nullptr);
   }
   g_upperOf = nullptr;

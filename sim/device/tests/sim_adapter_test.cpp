@@ -58,7 +58,88 @@ TEST_F(SimAdapterTest, DelaysRunOnTheVirtualClock) {
   d.RegisterWrite(0x024, 0x4);
   EXPECT_FALSE(d.MacAccessGranted());
   d.RegisterRead(0x1BC8);
+  EXPECT_EQ(d.mac_access_violations(), 0u) << "an awake NIC with its clock ready needs no request";
+  d.SetAsleep(true);
+  d.RegisterRead(0x1BC8);
   EXPECT_EQ(d.mac_access_violations(), 1u);
+}
+
+// Each rule the device enforces: a planted breach is refused (the write has no effect, the
+// entry is not taken) and recorded with its register or address; the same access made as
+// the rule wants is neither.
+TEST_F(SimAdapterTest, BreachesAreRefusedAndRecorded) {
+  using Rule = SimAdapter::Rule;
+  {
+    SCOPED_TRACE("doorbell while asleep, then after the wake handshake");
+    SimAdapter d(Family::CalvexB);
+    Grant(d);
+    d.RegisterWrite(0x024, 0x4);
+    d.SetAsleep(true);
+    d.RegisterWrite(0x460, 0x905);
+    EXPECT_EQ(d.Reg(0x460), 0u) << "the doorbell is lost";
+    ASSERT_EQ(d.breaches().size(), 1u);
+    EXPECT_EQ(d.breaches()[0].rule, Rule::kDoorbellAsleep);
+    EXPECT_EQ(d.breaches()[0].where, 0x460u);
+    EXPECT_EQ(d.breaches()[0].value, 0x905u);
+    EXPECT_NE(d.DescribeBreaches().find("write pointer written while the NIC sleeps at 0x460, value 0x905"),
+              std::string::npos)
+        << d.DescribeBreaches();
+    d.RegisterWrite(0x024, 0xC);
+    sched::AdvanceUs(d.timing().wake_us);
+    d.RegisterWrite(0x460, 0x905);
+    EXPECT_EQ(d.Reg(0x460), 0x905u);
+    EXPECT_EQ(d.breaches().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a MAC register written with the clock stopped, then with it running");
+    SimAdapter d(Family::Tolvar);
+    d.RegisterWrite(0x410, 0x800000);
+    EXPECT_EQ(d.Reg(0x410), 0u);
+    ASSERT_EQ(d.breaches().size(), 1u);
+    EXPECT_EQ(d.breaches()[0].rule, Rule::kMacAccess);
+    EXPECT_EQ(d.breaches()[0].where, 0x410u);
+    d.RegisterWrite(0x000, 0);  // below 0x400: always answered
+    EXPECT_EQ(d.breaches().size(), 1u);
+    Grant(d);
+    d.RegisterWrite(0x410, 0x800000);
+    EXPECT_EQ(d.Reg(0x410), 0x800000u);
+    EXPECT_EQ(d.breaches().size(), 1u);
+  }
+}
+
+TEST_F(SimAdapterTest, ReceiveRestockPastTheRingOrOfAnOwnedBufferIsRefused) {
+  SimAdapter d(Family::Tolvar);
+  platform::ndis::Adapter a;
+  platform::ndis::AttachDevice(a.handle(), &d);
+  Grant(d);
+  PVOID va[2];
+  NDIS_PHYSICAL_ADDRESS pa[2];
+  NdisMAllocateSharedMemory(a.handle(), 8192, TRUE, &va[0], &pa[0]);
+  NdisMAllocateSharedMemory(a.handle(), 4096, TRUE, &va[1], &pa[1]);  // RBD table + status
+  auto* rbd = static_cast<uint32_t*>(va[1]);
+  rbd[0] = rbd[1] = static_cast<uint32_t>(pa[0].QuadPart >> 8);
+  d.RegisterWrite(0x1BC8, 1);
+  d.RegisterWrite(0x1BC4, static_cast<uint32_t>(pa[1].QuadPart >> 8));
+  d.RegisterWrite(0x1BC0, static_cast<uint32_t>((pa[1].QuadPart + 2048) >> 4));
+  d.RegisterWrite(0x1C00, (3u << 20) | 0x80011004u);  // eight entries
+  ASSERT_TRUE(d.breaches().empty());
+  d.RegisterWrite(0x1BC8, 8);
+  ASSERT_EQ(d.breaches().size(), 1u);
+  EXPECT_EQ(d.breaches()[0].rule, SimAdapter::Rule::kRingEntry);
+  EXPECT_EQ(d.breaches()[0].value, 8u);
+  EXPECT_EQ(d.RxRestockIndex(), 1u) << "the restock did not happen";
+  d.RegisterWrite(0x1BC8, 2);  // entry 1 names the buffer entry 0 gave the device
+  ASSERT_EQ(d.breaches().size(), 2u);
+  EXPECT_EQ(d.breaches()[1].rule, SimAdapter::Rule::kRestockOwned);
+  EXPECT_EQ(d.breaches()[1].where, static_cast<uint64_t>(pa[0].QuadPart));
+  EXPECT_EQ(d.breaches()[1].value, 1u) << "the entry";
+  EXPECT_EQ(d.RxBuffersOwned(), 1u);
+  EXPECT_TRUE(d.DeliverRx({RxPacket{0xC3, 0, 0x8000, {1}}}));
+  EXPECT_FALSE(d.DeliverRx({RxPacket{0xC3, 0, 0x8000, {2}}})) << "the refused entry is never filled";
+  EXPECT_EQ(static_cast<uint8_t*>(va[0])[8], 1);
+  NdisMFreeSharedMemory(a.handle(), 8192, TRUE, va[0], pa[0]);
+  NdisMFreeSharedMemory(a.handle(), 4096, TRUE, va[1], pa[1]);
+  platform::ndis::AttachDevice(a.handle(), nullptr);
 }
 
 TEST_F(SimAdapterTest, WakeOnMacAccessRaisesCauseOne) {

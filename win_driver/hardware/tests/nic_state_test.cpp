@@ -198,10 +198,15 @@ TEST_F(BringUpFailureTest, ErrorEventNotifiesAsEachStateSays) {
   EXPECT_EQ(alon_->nicStateHandler, nicStateError);
   EXPECT_FALSE(HeardNicError());
   EXPECT_EQ(BringUp(), STATUS_UNSUCCESSFUL);  // the error state takes no start
-  // A stop in error stops DMA although the request has no flag 0x0008.
+  // A stop in error stops DMA although the request has no flag 0x0008; with the NIC's
+  // clock stopped the device takes none of it (the DMA stop's periphery write is lost).
   EXPECT_EQ(alonNicConfig(alon_, 0, 0x40), STATUS_SUCCESS);
   EXPECT_EQ(alon_->nicStateHandler, nicStateStdby);
-  EXPECT_EQ(dev().Periphery(0x3008), 0x200u);
+  EXPECT_EQ(dev().Periphery(0x3008), 0u);
+  bool refused = false;
+  for (const auto& b : dev().breaches())
+    refused |= b.rule == sim::device::SimAdapter::Rule::kMacAccess && b.where == 0x444 && (b.value & 0xFFFFF) == 0x3008;
+  EXPECT_TRUE(refused) << dev().DescribeBreaches();
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   EXPECT_EQ(nicHandleEvent(alon_, NIC_EV_ERROR), STATUS_SUCCESS);  // active: always notifies
   EXPECT_TRUE(HeardNicError());

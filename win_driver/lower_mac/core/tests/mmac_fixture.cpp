@@ -125,6 +125,7 @@ void MmacTest::TearDown() {
     context_.configHandle = nullptr;
   }
   if (sim_) {
+    EXPECT_EQ(sim_->device.DescribeTeardownBreaches(), "") << "the driver broke the device's rules";
     platform::ndis::AttachDevice(adapter_.handle(), nullptr);
     sim_.reset();
   }

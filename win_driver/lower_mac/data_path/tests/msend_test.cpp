@@ -601,8 +601,11 @@ TEST_P(PanSendTest, DozingClientAnswersOneFortyTwoAndIsBufferedUntilAwake) {
   EXPECT_TRUE(Completions(b).empty());
   EXPECT_NE(Ordinal(MIB_PAN_PS_BUFFERED_MASK) & (1u << slot_), 0u);
   EXPECT_GE(StatusCount(MMAC_STATUS_PAN_STA_PM_CHANGED), 1u);
-  for (const auto& st : mmactest::Upper().statuses)
-    if (st.code == MMAC_STATUS_PAN_STA_PM_CHANGED) EXPECT_EQ(st.heldSpinLocks, 0u) << "indicated under a lock";
+  for (const auto& st : mmactest::Upper().statuses) {
+    if (st.code == MMAC_STATUS_PAN_STA_PM_CHANGED) {
+      EXPECT_EQ(st.heldSpinLocks, 0u) << "indicated under a lock";
+    }
+  }
   model_.SetDozing(client_, false);
   SetOrdinal(MIB_PAN_STA_AWAKE_MASK, 1u << slot_);
   MschedTriggerRecord trigger{0, 1};

@@ -159,4 +159,11 @@ std::vector<uint8_t> Ipv6Payload(const std::array<uint8_t, 16>& destination, siz
 std::vector<uint8_t> ArpPayload();
 std::vector<uint8_t> EapolPayload();
 
+// StackOptions::registry of a stack whose upper MAC never copies a send: a list completes
+// only when the lower MAC reports its packet.
+inline void NeverCopySends(platform::ndis::ConfigStore& r) {
+  r.SetInt("TxPacketCopyLowerWatermark", 0);
+  r.SetInt("TxPacketCopyUpperWatermark", 0);
+}
+
 }  // namespace e2e

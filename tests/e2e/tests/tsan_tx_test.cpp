@@ -24,10 +24,7 @@ TEST(TsanTxTest, FourSendersDuringCompletionsCompleteEachListOnce) {
     StackOptions o;
     o.threaded = true;
     // Every list held until the air answers: its completion races the senders.
-    o.registry = [](platform::ndis::ConfigStore& r) {
-      r.SetInt("TxPacketCopyLowerWatermark", 0);
-      r.SetInt("TxPacketCopyUpperWatermark", 0);
-    };
+    o.registry = NeverCopySends;
     AssociatedStack s(o);
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);

@@ -46,12 +46,7 @@ TEST_P(TxFlushTest, ListsSentAfterAFlushReachTheAir) {
   {
     StackOptions o;
     o.family = family;
-    o.registry = [copy = copy](platform::ndis::ConfigStore& r) {
-      if (copy) return;
-      // Never copy: a list completes only when the lower MAC reports its packet.
-      r.SetInt("TxPacketCopyLowerWatermark", 0);
-      r.SetInt("TxPacketCopyUpperWatermark", 0);
-    };
+    if (!copy) o.registry = NeverCopySends;
     AssociatedStack s(o);
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);

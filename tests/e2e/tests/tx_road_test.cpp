@@ -60,10 +60,7 @@ TEST_P(TxTrafficStreamTidTest, ListsOfTids8To15FailAtOnceAndTheOthersGo) {
     StackOptions o;
     o.family = GetParam();
     // Never copy: a list completes only when the lower MAC reports its packet.
-    o.registry = [](platform::ndis::ConfigStore& r) {
-      r.SetInt("TxPacketCopyLowerWatermark", 0);
-      r.SetInt("TxPacketCopyUpperWatermark", 0);
-    };
+    o.registry = NeverCopySends;
     AssociatedStack s(o);
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);
@@ -104,10 +101,7 @@ TEST_P(TxChainTest, EveryMsduReachesTheApOnceInOrderAndCompletesOnce) {
     StackOptions o;
     o.family = family;
     // Never copy: every list is held until the lower MAC reports it.
-    o.registry = [](platform::ndis::ConfigStore& r) {
-      r.SetInt("TxPacketCopyLowerWatermark", 0);
-      r.SetInt("TxPacketCopyUpperWatermark", 0);
-    };
+    o.registry = NeverCopySends;
     AssociatedStack s(o);
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);

@@ -315,6 +315,7 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
   Models* models = nullptr;
   options.device_models = ModelsInto(&models, family);
   int rc = 0;
+  bool unwritable = false;  // the capture could not be opened
   {
     SimHostAdapter adapter(*driver, options);
     if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
@@ -324,9 +325,14 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
       Run(200);
       if (adapter.state() != AdapterState::Running) adapter.Restart();
       models->microcode.commands().Scanner().ClearPeers();
-      if (!pcap.empty() && !models->medium.CaptureTo(pcap)) std::printf("capture    cannot write %s\n", pcap.c_str());
-      Step("driver", driver_path + " running");
-      rc = Play(adapter, *models);
+      if (!pcap.empty() && !models->medium.CaptureTo(pcap)) {
+        std::fprintf(stderr, "wlansim: cannot write %s\n", pcap.c_str());
+        unwritable = true;
+        rc = 1;
+      } else {
+        Step("driver", driver_path + " running");
+        rc = Play(adapter, *models);
+      }
       adapter.Halt();
       Step("halt", AdapterStateName(adapter.state()));
     }
@@ -336,7 +342,7 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
     std::printf("leak check nothing left behind\n");
   else
     rc = 1;
-  if (!pcap.empty()) std::printf("capture    %s\n", pcap.c_str());
+  if (!pcap.empty() && !unwritable) std::printf("capture    %s\n", pcap.c_str());
   return rc;
 }
 

@@ -201,7 +201,12 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
   const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
   sim::air::AcTransmitModel ac(medium, channel, family == sim::device::Family::Brisel);
   dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
-  const bool capturing = medium.CaptureTo(capture);
+  const bool capturing = !capture.empty() && medium.CaptureTo(capture);
+  if (!capture.empty() && !capturing) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+    dma.SetFrameResponder(nullptr);
+    return 1;
+  }
   std::printf("os road    open AP %s \"%s\" channel %u on the air%s%s\n", MacText(peer.bssid.data()).c_str(),
               peer.ssid.c_str(), peer.channel, capturing ? ", capture " : "", capturing ? capture.c_str() : "");
 

@@ -25,6 +25,7 @@
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/names.h"
 
 namespace wlansim {
 namespace {
@@ -141,7 +142,7 @@ struct Scene {
     o.wait = Wait;
     o.onStep = [](const dot11::OsStep& s) {
       char t[96];
-      std::snprintf(t, sizeof t, "%s: 0x%08X", s.what.c_str(), static_cast<unsigned>(s.result.status));
+      std::snprintf(t, sizeof t, "%s: %s", s.what.c_str(), wlansim::StatusText(s.result.status).c_str());
       Step("os", t);
     };
     Step(what, std::string("SSID \"") + kSsid + "\", BSS type independent");

@@ -26,6 +26,7 @@
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
 #include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -334,6 +335,7 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
         Step("driver", driver_path + " running");
         rc = Play(adapter, *models);
       }
+      KeepDriverTrace(adapter);
       adapter.Halt();
       Step("halt", AdapterStateName(adapter.state()));
     }

@@ -22,6 +22,7 @@
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
 #include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -267,10 +268,12 @@ std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::
     return nullptr;
   }
   options->family = family;
-  // An open network: the enabled-algorithm OIDs are not answered yet.
+  // An open network: the enabled-algorithm OIDs are not answered yet. Diagnostics on: the
+  // trace is read through the driver's restricted log OID.
   const bool external = !image_dir.empty();
   options->registry = [external](ConfigStore& r) {
     if (external) r.SetInt("ExternalImage", 1);
+    r.SetInt("DiagnosticsEnabled", 1);
     dot11::SetOpenNetworkRegistry(r);
   };
   if (external) SetFileDirectory(image_dir);
@@ -350,6 +353,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
         rc = 1;
       State("pause", adapter.Pause(), adapter);
       for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", wlansim::IndicationText(s).c_str());
+      KeepDriverTrace(adapter);
       adapter.Halt();
       std::printf("halt       state %s\n", AdapterStateName(adapter.state()));
     }

@@ -39,7 +39,9 @@
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/ampdu.h"
 #include "tools/wlansim/scan.h"
+#include "tools/wlansim/images.h"
 #include "tools/wlansim/options.h"
+#include "tools/wlansim/trace.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/status.h"
@@ -121,8 +123,9 @@ void Usage(FILE* out) {
                "  and the leak check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
                "  the NIC set-up, the adapter's identity and addresses, the virtual time of each\n"
                "  start-up step and the channel table and masks. --image-dir reads the microcode\n"
-               "  from files in DIR (ExternalImage). --hardware-only brings up the hardware layer\n"
-               "  alone (polled, or --interrupt by interrupt, flags 0x17) and prints what it learned.\n"
+               "  from files in DIR (ExternalImage; --write-images DIR writes the family's files).\n"
+               "  --hardware-only brings up the hardware layer alone (polled, or --interrupt by\n"
+               "  interrupt, flags 0x17) and prints what it learned.\n"
                "  Both print the transmit-queue configurations the adapter recorded. --connect\n"
                "  builds the lower MAC and runs the connect scenario for a simulated access point,\n"
                "  printing the microcode's RXON and stations at each step. --receive takes the lower\n"
@@ -139,7 +142,10 @@ void Usage(FILE* out) {
                "  --roam loads the driver, connects to one of two APs of a network and runs the roam as\n"
                "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n"
                "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36),\n"
-               "  connects the way the OS does and prints the BSS list, the AP chosen and the indications.\n");
+               "  connects the way the OS does and prints the BSS list, the AP chosen and the indications.\n"
+               "  --trace prints the driver's trace at the end: its breadcrumb ring and the error log (a\n"
+               "  failed run prints it on stderr unasked). --list prints the modes. Exit codes: 0 the run\n"
+               "  held, 1 it failed (the failing step said), 2 the command line was refused.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -179,6 +185,8 @@ void OnStatus(ULONG code, const void*, ULONG) {
 
 }  // namespace
 
+int RunMode(const Options& o);
+
 int main(int argc, char** argv) {
   Options o;
   o.driverPath = WLANMP6_PATH;
@@ -199,6 +207,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "  (wlansim --help describes the options, wlansim --list the modes)\n");
       return 2;
   }
+  if (o.mode == Mode::WriteImages) return wlansim::WriteImages(o.family, o.writeDir);
+  if (!o.imageDir.empty() && !wlansim::CheckImages(o.family, o.imageDir)) return 1;
+  const int rc = RunMode(o);
+  if (o.trace || rc != 0) wlansim::PrintTrace(rc != 0 ? stderr : stdout);
+  return rc;
+}
+
+int RunMode(const Options& o) {
   const Family family = o.family;
   const std::string& image_dir = o.imageDir;
   const std::string& driver_path = o.driverPath;
@@ -226,6 +242,7 @@ int main(int argc, char** argv) {
     case Mode::Driver:
       return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
     case Mode::LowerOnly:
+    case Mode::WriteImages:
       break;
   }
 

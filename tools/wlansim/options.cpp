@@ -25,6 +25,7 @@ const ModeRow kModes[] = {
     {Mode::Scan, "--scan", 0, "scans channels 1-11 among simulated APs"},
     {Mode::Roam, "--roam", kTakesDriver, "connects to one of two APs and roams as it fades and vanishes"},
     {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir, "connects among three APs of one SSID as the OS does"},
+    {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);
 
@@ -36,16 +37,17 @@ const ModeRow* RowOf(Mode m) {
   return &kModes[0];
 }
 
+const struct {
+  const char* name;
+  Family family;
+} kFamilies[] = {{"brisel", Family::Brisel},
+                 {"tolvar", Family::Tolvar},
+                 {"calvex-a", Family::CalvexA},
+                 {"calvex-b", Family::CalvexB},
+                 {"calvex-c", Family::CalvexC}};
+
 bool ParseFamily(const std::string& s, Family* f) {
-  const struct {
-    const char* name;
-    Family family;
-  } names[] = {{"brisel", Family::Brisel},
-               {"tolvar", Family::Tolvar},
-               {"calvex-a", Family::CalvexA},
-               {"calvex-b", Family::CalvexB},
-               {"calvex-c", Family::CalvexC}};
-  for (auto& n : names)
+  for (auto& n : kFamilies)
     if (s == n.name) {
       *f = n.family;
       return true;
@@ -66,20 +68,27 @@ bool ParseBurst(const std::string& s, int* n) {
 
 struct Modifier {
   const char* option;
-  unsigned takes;
-  bool value;  // takes a value
+  unsigned takes;  // the Takes bit a mode must have; 0: every mode takes it
+  bool value;      // takes a value
 };
 const Modifier kModifiers[] = {
     {"--family", 0, true},          {"--driver", kTakesDriver, true},     {"--image-dir", kTakesImageDir, true},
     {"--capture", kTakesCapture, true}, {"--burst", kTakesBurst, true},   {"--interrupt", kTakesInterrupt, false},
-    {"--amsdu", kTakesAmsdu, false},
+    {"--amsdu", kTakesAmsdu, false},   {"--trace", 0, false},
 };
+
+// The bit of `given` that stands for the modifier `option`.
+unsigned BitOf(const char* option) {
+  for (const Modifier& x : kModifiers)
+    if (std::strcmp(x.option, option) == 0) return 1u << (&x - kModifiers);
+  return 0;
+}
 
 }  // namespace
 
 Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   const ModeRow* mode = nullptr;  // the mode named
-  unsigned given = 0;             // the modifiers given (by Takes bit; --family as bit 31)
+  unsigned given = 0;             // the modifiers given, by their index in kModifiers
   bool burstGiven = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
@@ -98,10 +107,17 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         return Parse::Error;
       }
       mode = named;
+      if (named->mode == Mode::WriteImages) {
+        if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0 || argv[i + 1][0] == '\0') {
+          *error = "'" + a + "' needs a value";
+          return Parse::Error;
+        }
+        o->writeDir = argv[++i];
+      }
       // The positional capture file of --ibss and --adhoc, kept from their first form.
       if ((named->mode == Mode::Ibss || named->mode == Mode::Adhoc) && i + 1 < argc && argv[i + 1][0] != '-') {
         o->capture = argv[++i];
-        given |= kTakesCapture;
+        given |= BitOf("--capture");
       }
       continue;
     }
@@ -112,7 +128,7 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       *error = "unknown option '" + a + "'";
       return Parse::Error;
     }
-    const unsigned bit = m->takes ? m->takes : 1u << 31;
+    const unsigned bit = 1u << (m - kModifiers);
     if (given & bit) {
       *error = "'" + a + "' given twice";
       return Parse::Error;
@@ -147,17 +163,19 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->interrupt = true;
     } else if (a == "--amsdu") {
       o->amsdu = true;
+    } else if (a == "--trace") {
+      o->trace = true;
     }
   }
   // --burst alone is the connect scenario with a burst.
   if (!mode) mode = burstGiven ? RowOf(Mode::Connect) : RowOf(Mode::Driver);
   o->mode = mode->mode;
-  if ((given & kTakesCapture) && (o->mode == Mode::Connect || o->mode == Mode::Send) && !burstGiven) {
+  if ((given & BitOf("--capture")) && (o->mode == Mode::Connect || o->mode == Mode::Send) && !burstGiven) {
     *error = "'--capture' in '" + std::string(mode->option) + "' records the burst: give '--burst N'";
     return Parse::Error;
   }
   for (const Modifier& x : kModifiers)
-    if (x.takes && (given & x.takes) && !(mode->takes & x.takes)) {
+    if (x.takes && (given & (1u << (&x - kModifiers))) && !(mode->takes & x.takes)) {
       *error = "'" + std::string(x.option) + "' is not an option of " +
                (mode->option[0] ? "'" + std::string(mode->option) + "'" : std::string("the default run"));
       return Parse::Error;
@@ -165,12 +183,18 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   return Parse::Run;
 }
 
+const char* FamilyOption(Family f) {
+  for (auto& n : kFamilies)
+    if (n.family == f) return n.name;
+  return "?";
+}
+
 void Synopsis(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
                "                | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --choose]\n"
-               "               [--burst N] [--capture FILE] | --list | --help\n");
+               "               [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
 }
 
 }  // namespace wlansim

@@ -8,7 +8,7 @@
 
 namespace wlansim {
 
-enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Choose };
+enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Choose, WriteImages };
 
 // The options a mode takes beyond --family.
 enum Takes : unsigned {
@@ -36,9 +36,11 @@ struct Options {
   std::string driverPath;
   std::string imageDir;
   std::string capture;
+  std::string writeDir;  // --write-images DIR
   int burst = 0;
   bool interrupt = false;
   bool amsdu = false;
+  bool trace = false;  // print the driver's trace at the end (a failed run prints it anyway)
 };
 
 enum class Parse { Run, Help, List, Error };
@@ -48,5 +50,7 @@ enum class Parse { Run, Help, List, Error };
 Parse ParseOptions(int argc, char** argv, Options* o, std::string* error);
 
 void Synopsis(FILE* out);
+// The --family value that names f ("calvex-a").
+const char* FamilyOption(sim::device::Family f);
 
 }  // namespace wlansim

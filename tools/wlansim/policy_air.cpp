@@ -24,6 +24,7 @@
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
 #include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -177,6 +178,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
         std::printf("indication %s\n", dot11::Describe(s).c_str());
     }
     scanner.ClearPeers();
+    wlansim::KeepDriverTrace(adapter);
     adapter.Halt();
     aps.clear();
   }

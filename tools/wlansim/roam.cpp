@@ -33,6 +33,7 @@
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
 #include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -131,7 +132,10 @@ class RoamRun {
   ~RoamRun() {
     level1_.reset();
     level2_.reset();
-    if (adapter_->state() != AdapterState::Halted) adapter_->Halt();
+    if (adapter_->state() != AdapterState::Halted) {
+      KeepDriverTrace(*adapter_);
+      adapter_->Halt();
+    }
     if (models_) models_->microcode.commands().Scanner().ClearPeers();
     adapter_.reset();
   }

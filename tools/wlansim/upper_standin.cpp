@@ -1,5 +1,6 @@
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 #include <cstdio>
 #include <mutex>
@@ -96,6 +97,7 @@ int RunLowerMac(sim::device::Family family, const LowerMacOptions& options, cons
     platform::ndis::AttachDevice(adapter.handle(), nullptr);
   }
   g_upperOf = nullptr;
+  KeepLowerTrace();
   dbgLogRelease();
   return rc;
 }

@@ -209,4 +209,47 @@ std::vector<uint8_t> EncodeDeauth(const Mac& a1, const Mac& a2, const Mac& a3, u
   return f;
 }
 
+const char* ReasonName(uint16_t reason) {
+  static const struct {
+    uint16_t code;
+    const char* name;
+  } kNames[] = {
+      {1, "unspecified"},
+      {2, "previous authentication no longer valid"},
+      {3, "station leaving"},
+      {4, "inactivity"},
+      {5, "AP cannot handle all associated stations"},
+      {6, "class 2 frame from an unauthenticated station"},
+      {7, "class 3 frame from an unassociated station"},
+      {8, "station leaving the BSS"},
+      {9, "station not authenticated"},
+      {10, "power capability unacceptable"},
+      {11, "supported channels unacceptable"},
+      {13, "invalid element"},
+      {14, "MIC failure"},
+      {15, "4-way handshake timeout"},
+      {16, "group key handshake timeout"},
+      {17, "handshake element differs"},
+      {18, "invalid group cipher"},
+      {19, "invalid pairwise cipher"},
+      {20, "invalid AKMP"},
+      {21, "unsupported RSN version"},
+      {22, "invalid RSN capabilities"},
+      {23, "802.1X authentication failed"},
+      {24, "cipher suite rejected"},
+      {32, "unspecified QoS reason"},
+      {33, "QoS AP lacks bandwidth"},
+      {34, "too many frames unacknowledged"},
+      {35, "transmitting outside TXOP limits"},
+      {36, "peer leaving or resetting"},
+      {37, "peer does not want the mechanism"},
+      {38, "peer requires set-up"},
+      {39, "timeout"},
+      {45, "cipher suite not supported"},
+  };
+  for (const auto& n : kNames)
+    if (n.code == reason) return n.name;
+  return nullptr;
+}
+
 }  // namespace sim::air

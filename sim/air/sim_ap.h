@@ -129,6 +129,9 @@ constexpr uint16_t kReasonUnspecified = 1;
 constexpr uint16_t kReasonClass2FromUnauthenticated = 6;
 constexpr uint16_t kReasonClass3FromUnassociated = 7;
 constexpr uint16_t kReasonLeaving = 3;
+// A short name of an 802.11 reason code (deauthentication, disassociation, DELBA); nullptr
+// for a code not named.
+const char* ReasonName(uint16_t reason);
 
 // The 24-byte header of a management frame.
 struct MgmtHeader {

@@ -25,6 +25,8 @@
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -141,7 +143,7 @@ struct Scene {
     o.wait = Wait;
     o.onStep = [](const dot11::OsStep& s) {
       char t[96];
-      std::snprintf(t, sizeof t, "%s: 0x%08X", s.what.c_str(), static_cast<unsigned>(s.result.status));
+      std::snprintf(t, sizeof t, "%s: %s", s.what.c_str(), wlansim::StatusText(s.result.status).c_str());
       Step("os", t);
     };
     Step(what, std::string("SSID \"") + kSsid + "\", BSS type independent");
@@ -315,6 +317,7 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
   Models* models = nullptr;
   options.device_models = ModelsInto(&models, family);
   int rc = 0;
+  bool unwritable = false;  // the capture could not be opened
   {
     SimHostAdapter adapter(*driver, options);
     if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
@@ -324,9 +327,15 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
       Run(200);
       if (adapter.state() != AdapterState::Running) adapter.Restart();
       models->microcode.commands().Scanner().ClearPeers();
-      if (!pcap.empty() && !models->medium.CaptureTo(pcap)) std::printf("capture    cannot write %s\n", pcap.c_str());
-      Step("driver", driver_path + " running");
-      rc = Play(adapter, *models);
+      if (!pcap.empty() && !models->medium.CaptureTo(pcap)) {
+        std::fprintf(stderr, "wlansim: cannot write %s\n", pcap.c_str());
+        unwritable = true;
+        rc = 1;
+      } else {
+        Step("driver", driver_path + " running");
+        rc = Play(adapter, *models);
+      }
+      KeepDriverTrace(adapter);
       adapter.Halt();
       Step("halt", AdapterStateName(adapter.state()));
     }
@@ -336,7 +345,7 @@ int RunAdhocScenario(sim::device::Family family, const std::string& driver_path,
     std::printf("leak check nothing left behind\n");
   else
     rc = 1;
-  if (!pcap.empty()) std::printf("capture    %s\n", pcap.c_str());
+  if (!pcap.empty() && !unwritable) std::printf("capture    %s\n", pcap.c_str());
   return rc;
 }
 

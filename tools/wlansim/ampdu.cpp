@@ -4,6 +4,7 @@
 #include "tools/wlansim/ampdu.h"
 #include "tools/wlansim/burst.h"
 #include "tools/wlansim/upper_standin.h"
+#include "tools/wlansim/names.h"
 
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,8 @@ int RunAmpduScenario(sim::device::Family family) {
     if (code == MMAC_STATUS_DELBA && length == sizeof(DelbaIndication)) {
       DelbaIndication d;
       std::memcpy(&d, data, sizeof(d));
-      std::printf("  status DELBA          TID %u  reason %u  initiator %u  established %u  send DELBA %u\n",
-                  d.parameterSet >> 12, d.reason, (d.parameterSet >> 11) & 1, static_cast<unsigned>(d.agreement),
+      std::printf("  status DELBA          TID %u  reason %s  initiator %u  established %u  send DELBA %u\n",
+                  d.parameterSet >> 12, wlansim::ReasonText(d.reason).c_str(), (d.parameterSet >> 11) & 1, static_cast<unsigned>(d.agreement),
                   static_cast<unsigned>(d.sendDelba));
       delbas++;
     }

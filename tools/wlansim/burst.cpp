@@ -10,6 +10,7 @@
 #include "platform/sched/sched.h"
 #include "sim/air/medium.h"
 #include "tools/wlansim/upper_standin.h"
+#include "tools/wlansim/names.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -118,7 +119,8 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, co
   for (int ms = 0; ms < 1000 && completed < count; ms++) wlansim::Run(1000);
   std::printf("%-28s %d MSDUs  (%.3f ms virtual)\n", "burst", count,
               static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
-  for (const auto& [status, n] : completions) std::printf("  -> completed 0x%08X x%d\n", static_cast<unsigned>(status), n);
+  for (const auto& [status, n] : completions)
+    std::printf("  -> completed %s x%d\n", wlansim::StatusText(status).c_str(), n);
   const size_t stray = wlansim::StrayCompletions(), outstanding = wlansim::OutstandingPackets();
   if (stray || outstanding) std::printf("  completed more than once: %zu, never completed: %zu\n", stray, outstanding);
   std::printf("  AP received %zu MSDUs, %zu frames on the air\n", ap.Msdus().size(), medium.Capture().size());

@@ -3,6 +3,7 @@
 // access point record (candidate beacon, join, add-link, post-join, a changed beacon,
 // termination), with the microcode's RXON and stations printed after each step.
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/names.h"
 #include "tools/wlansim/burst.h"
 #include "tools/wlansim/upper_standin.h"
 
@@ -27,20 +28,20 @@
 namespace {
 bool g_setupComplete = false;
 std::vector<std::string> g_reports;
+sched::Ticks g_lastReport = 0;  // when the last of them came
 
 // The upper MAC: what it is told is printed with the step.
 void OnStatus(ULONG code, const void* data, ULONG length) {
   if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
-  const char* name = nullptr;
   switch (code) {
-    case MMAC_STATUS_NIC_SETUP_COMPLETE: name = "NIC_SETUP_COMPLETE"; break;
-    case MMAC_STATUS_PHY_CONFIG_RESP: name = "PHY_CONFIG_RESP"; break;
-    case MMAC_STATUS_ADD_LINK_RESP: name = "ADD_LINK_RESP"; break;
-    case MMAC_STATUS_MIMO_PS_ACTION: name = "MIMO_PS_ACTION"; break;
-    case MMAC_STATUS_CHANNEL_WIDTH_ACTION: name = "CHANNEL_WIDTH_ACTION"; break;
+    case MMAC_STATUS_NIC_SETUP_COMPLETE:
+    case MMAC_STATUS_PHY_CONFIG_RESP:
+    case MMAC_STATUS_ADD_LINK_RESP:
+    case MMAC_STATUS_MIMO_PS_ACTION:
+    case MMAC_STATUS_CHANNEL_WIDTH_ACTION: break;
     default: return;
   }
-  std::string text = name;
+  std::string text = fwStatusName(code) + std::strlen("MMAC_STATUS_");
   if (length && data) {
     text += " {";
     for (ULONG i = 0; i < length && i < 8; i++) {
@@ -50,6 +51,7 @@ void OnStatus(ULONG code, const void* data, ULONG length) {
     }
     text += "}";
   }
+  g_lastReport = sched::Now();
   g_reports.push_back(text);
 }
 
@@ -111,9 +113,13 @@ NDIS_STATUS SendBeacon(FlowProcessor* fp, ULONG index, const AccessPoint& ap) {
   return s;
 }
 
+// Each step waits a fixed time; what is measured is when its last report came.
 void Step(const char* what, NDIS_STATUS status, sim::ucode::SimNic& nic, sched::Ticks start) {
-  std::printf("%-28s status 0x%08X  (%.3f ms virtual)\n", what, static_cast<unsigned>(status),
-              static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
+  if (g_reports.empty() || g_lastReport < start)
+    std::printf("%-28s status %s\n", what, wlansim::StatusText(status).c_str());
+  else
+    std::printf("%-28s status %s  (last report %.3f ms virtual after it)\n", what, wlansim::StatusText(status).c_str(),
+                static_cast<double>(g_lastReport - start) / sched::kTicksPerMs);
   for (const auto& r : g_reports) std::printf("  -> %s\n", r.c_str());
   g_reports.clear();
   std::printf("%s", sim::ucode::DescribeConnection(nic.microcode.commands().Conn()).c_str());
@@ -147,7 +153,11 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
     packetQueuePushBack(&queue, &msdus.back()->block.head);
   }
   int ok = 0, failed = 0;
-  wlansim::SetSendCompleteObserver([&](MacPacket*, ULONG status) { (status == 0 ? ok : failed)++; });
+  sched::Ticks last = 0;  // the last completion
+  wlansim::SetSendCompleteObserver([&](MacPacket*, ULONG status) {
+    (status == 0 ? ok : failed)++;
+    last = sched::Now();
+  });
   const sched::Ticks start = sched::Now();
   mmacAlMpSendPackets(fp, &queue, kCount);
   Run(20000);
@@ -156,9 +166,9 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
   const auto received = peer.Msdus();
   for (const auto& m : received) aggregated += m.from_amsdu ? 1 : 0;
   std::printf("%-28s %d MSDUs: %d completed, %d failed; the AP received %zu (%d in A-MSDUs) in %zu frames "
-              "(%.3f ms virtual)\n",
+              "(the last completed %.3f ms virtual after the send)\n",
               "send", kCount, ok, failed, received.size(), aggregated, medium.Capture().size(),
-              static_cast<double>(sched::Now() - start) / sched::kTicksPerMs);
+              static_cast<double>((last ? last : start) - start) / sched::kTicksPerMs);
   nic.dma.SetFrameResponder(nullptr);
 }
 

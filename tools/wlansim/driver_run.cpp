@@ -21,6 +21,8 @@
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -56,7 +58,7 @@ std::string Mac(const UCHAR* a) {
 }
 
 void Oid(const char* what, const OidResult& r) {
-  std::printf("oid        %-22s 0x%08X  written %u needed %u", what, static_cast<unsigned>(r.status),
+  std::printf("oid        %-22s %s  written %u needed %u", what, wlansim::StatusText(r.status).c_str(),
               static_cast<unsigned>(r.bytes_written), static_cast<unsigned>(r.bytes_needed));
 }
 
@@ -90,7 +92,7 @@ void PrintOids(HostAdapter& adapter) {
 }
 
 void State(const char* step, NDIS_STATUS status, const HostAdapter& adapter) {
-  std::printf("%-10s 0x%08X  state %s\n", step, static_cast<unsigned>(status), AdapterStateName(adapter.state()));
+  std::printf("%-10s %s  state %s\n", step, wlansim::StatusText(status).c_str(), AdapterStateName(adapter.state()));
 }
 
 // The AP's beacons as NDIS sees them: the operating system's packet filter takes
@@ -121,8 +123,8 @@ void PrintBeacons(HostAdapter& adapter, Models& models) {
                 r.data.size() >= 16 ? Mac(r.data.data() + 10).c_str() : "?", r.data.size(),
                 static_cast<unsigned>(r.vlan));
     if (r.has_receive_context)
-      std::printf(", %u MHz, RSSI %d dBm, rate %u (500 kb/s)", static_cast<unsigned>(r.receive_context.uChCenterFrequency),
-                  static_cast<int>(r.receive_context.lRSSI), static_cast<unsigned>(r.receive_context.ucDataRate));
+      std::printf(", %u MHz, RSSI %d dBm, rate %s", static_cast<unsigned>(r.receive_context.uChCenterFrequency),
+                  static_cast<int>(r.receive_context.lRSSI), wlansim::RateText(r.receive_context.ucDataRate).c_str());
     std::printf("\n");
   }
 }
@@ -205,7 +207,7 @@ bool PrintScans(HostAdapter& adapter, Models& models) {
     }
     const size_t runs = scanner.Runs().size();
     const uint64_t t0 = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
-    std::printf("scan       \"%s\": request 0x%08X, %u bytes read\n", ssid.c_str(), static_cast<unsigned>(r.status),
+    std::printf("scan       \"%s\": request %s, %u bytes read\n", ssid.c_str(), wlansim::StatusText(r.status).c_str(),
                 static_cast<unsigned>(r.bytes_read));
     std::vector<StatusRecord> seen;
     for (int ms = 0; ms < 10000 && r.status == NDIS_STATUS_SUCCESS && seen.size() <= confirms; ms++) {
@@ -237,7 +239,7 @@ bool PrintScans(HostAdapter& adapter, Models& models) {
     uint32_t status = 0;
     if (confirm && confirm->buffer.size() >= 4) std::memcpy(&status, confirm->buffer.data(), 4);
     if (confirm)
-      std::printf("scan       confirm 0x%08X, %.3f ms after the request\n", static_cast<unsigned>(status),
+      std::printf("scan       confirm %s, %.3f ms after the request\n", wlansim::StatusText(status).c_str(),
                   (static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs - t0) / 1000.0);
     else
       std::printf("scan       NO confirm\n");
@@ -266,10 +268,12 @@ std::unique_ptr<Driver> LoadDriver(const std::string& driver_path, sim::device::
     return nullptr;
   }
   options->family = family;
-  // An open network: the enabled-algorithm OIDs are not answered yet.
+  // An open network: the enabled-algorithm OIDs are not answered yet. Diagnostics on: the
+  // trace is read through the driver's restricted log OID.
   const bool external = !image_dir.empty();
   options->registry = [external](ConfigStore& r) {
     if (external) r.SetInt("ExternalImage", 1);
+    r.SetInt("DiagnosticsEnabled", 1);
     dot11::SetOpenNetworkRegistry(r);
   };
   if (external) SetFileDirectory(image_dir);
@@ -281,7 +285,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
   SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, image_dir, &options);
   if (!driver) return 1;
-  std::printf("driver     %s loaded\n", driver_path.c_str());
+  std::printf("driver     %s loaded on a simulated %s\n", driver_path.c_str(), sim::device::FamilyName(family));
   Models* models = nullptr;
   options.device_models = ModelsInto(&models);
   int rc = 0;
@@ -290,7 +294,7 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
     const NDIS_STATUS init = adapter.Initialize();
     State("initialise", init, adapter);
     for (const ErrorLogEntry& e : ErrorLogEntries())
-      std::printf("error log  0x%08X (%zu values)\n", static_cast<unsigned>(e.code), e.values.size());
+      std::printf("error log  %s (%zu values)\n", wlansim::ErrorLogText(e.code).c_str(), e.values.size());
     if (init != NDIS_STATUS_SUCCESS) {
       rc = 1;
     } else {
@@ -321,8 +325,8 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
         const OidResult first = adapter.Set(0x0E010181, {});
         const OidResult second = adapter.Set(0x0E010181, {});
         const OidResult disconnect = adapter.Set(0x0E01018E, {});
-        std::printf("connect    0x%08X, again 0x%08X; disconnect 0x%08X\n", static_cast<unsigned>(first.status),
-                    static_cast<unsigned>(second.status), static_cast<unsigned>(disconnect.status));
+        std::printf("connect    %s, again %s; disconnect %s\n", wlansim::StatusText(first.status).c_str(),
+                    wlansim::StatusText(second.status).c_str(), wlansim::StatusText(disconnect.status).c_str());
       }
       {
         // The operating system's Dot11 reset (type 3, PHY and MAC): pended, then confirmed.
@@ -332,8 +336,8 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
         if (r.pended) r = adapter.WaitForPendedOid(3000);
         uint32_t confirm[2] = {};
         if (r.buffer.size() >= sizeof(confirm)) std::memcpy(confirm, r.buffer.data(), sizeof(confirm));
-        std::printf("dot11 reset 0x%08X%s, confirmation {%u, 0x%08X}\n", static_cast<unsigned>(r.status),
-                    r.pended ? " (pended)" : "", static_cast<unsigned>(confirm[0]), static_cast<unsigned>(confirm[1]));
+        std::printf("dot11 reset %s%s, confirmation {%u, %s}\n", wlansim::StatusText(r.status).c_str(),
+                    r.pended ? " (pended)" : "", static_cast<unsigned>(confirm[0]), wlansim::StatusText(confirm[1]).c_str());
         for (int i = 0; i < 3000; i++) {  // three periodic hang checks
           sched::AdvanceMs(1);
           sched::RunPending();
@@ -348,7 +352,8 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
       if (models && RunOsConnection(adapter, family, models->dma, models->microcode, models->medium, capture) != 0)
         rc = 1;
       State("pause", adapter.Pause(), adapter);
-      for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", s.Text().c_str());
+      for (const StatusRecord& s : adapter.status_log()) std::printf("status     %s\n", wlansim::IndicationText(s).c_str());
+      KeepDriverTrace(adapter);
       adapter.Halt();
       std::printf("halt       state %s\n", AdapterStateName(adapter.state()));
     }

@@ -9,6 +9,7 @@
 #include "platform/sched/sched.h"
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/names.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/nic_state.h"
@@ -89,7 +90,7 @@ int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::stri
     NTSTATUS s = alonInitialize(&alon, adapter.handle(), &binding, config, resources.get(), &upcalls);
     NdisCloseConfiguration(config);
     if (s != STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: alonInitialize failed: 0x%08X\n", static_cast<unsigned>(s));
+      std::fprintf(stderr, "wlansim: alonInitialize failed: %s\n", wlansim::StatusText(s).c_str());
       rc = 1;
     } else {
       binding.alon = alon;
@@ -113,8 +114,8 @@ int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::stri
 
       std::printf("family            %s (hardware flags 0x%03X, revision 0x%08X)\n", GenerationName(alon->mib.hardwareFlags),
                   static_cast<unsigned>(alon->mib.hardwareFlags), static_cast<unsigned>(alon->mib.revision));
-      std::printf("bring-up          %s (alonNicConfig 0x%08X, %s)\n", active ? "active" : "FAILED",
-                  static_cast<unsigned>(s), interrupt ? "by interrupt" : "polled");
+      std::printf("bring-up          %s (alonNicConfig %s, %s)\n", active ? "active" : "FAILED",
+                  wlansim::StatusText(s).c_str(), interrupt ? "by interrupt" : "polled");
       if (learned.alive)
         std::printf("microcode version %X.%02X (subtype %u%s)\n", learned.major, learned.minor, learned.subtype,
                     learned.rfKill ? ", RF kill" : "");

@@ -3,6 +3,7 @@
 // microcode's receiver hears through the IBSS RXON's filter, and the capture of the air.
 #include "tools/wlansim/ibss.h"
 #include "tools/wlansim/upper_standin.h"
+#include "tools/wlansim/names.h"
 
 #include <cstdio>
 #include <cstring>
@@ -92,8 +93,8 @@ int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
     if (code == MMAC_STATUS_PHY_CONFIG_RESP && length >= sizeof(PhyConfigResponse)) {
       PhyConfigResponse r;
       std::memcpy(&r, data, sizeof(r));
-      std::printf("  %6.3f s  PHY configuration response: status 0x%08X, %s\n", Seconds(),
-                  static_cast<unsigned>(r.status), r.ended ? "IBSS ended" : "IBSS started");
+      std::printf("  %6.3f s  PHY configuration response: status %s, %s\n", Seconds(),
+                  wlansim::StatusText(r.status).c_str(), r.ended ? "IBSS ended" : "IBSS started");
       started = started || (r.status == 0 && !r.ended);
     }
     if (code == MMAC_STATUS_STATION_TABLE_CHANGED && length >= sizeof(IbssStationChange)) {

@@ -39,6 +39,9 @@
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/ampdu.h"
 #include "tools/wlansim/scan.h"
+#include "tools/wlansim/images.h"
+#include "tools/wlansim/options.h"
+#include "tools/wlansim/trace.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/status.h"
@@ -52,6 +55,10 @@
 namespace {
 
 using sim::device::Family;
+using wlansim::Mode;
+using wlansim::Options;
+using wlansim::Parse;
+using wlansim::kModes;
 
 constexpr ULONG kObservedService = 20;  // its row's service runs as built, watched
 
@@ -108,36 +115,17 @@ FlowProcessor* UpperStandIn(MiniportAdapterContext*) {
   return &upper;
 }
 
-bool ParseFamily(const std::string& s, Family* f) {
-  const struct {
-    const char* name;
-    Family family;
-  } names[] = {{"brisel", Family::Brisel},
-               {"tolvar", Family::Tolvar},
-               {"calvex-a", Family::CalvexA},
-               {"calvex-b", Family::CalvexB},
-               {"calvex-c", Family::CalvexC}};
-  for (auto& n : names)
-    if (s == n.name) {
-      *f = n.family;
-      return true;
-    }
-  return false;
-}
-
 void Usage(FILE* out) {
+  wlansim::Synopsis(out);
   std::fprintf(out,
-               "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --choose]\n"
-               "               [--burst N [--capture FILE]]\n"
                "  Loads wlanmp6 (or the driver at PATH) through the NDIS host and prints each\n"
                "  state change, the attributes, the ports, a few OID answers, the status indications\n"
                "  and the leak check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
                "  the NIC set-up, the adapter's identity and addresses, the virtual time of each\n"
                "  start-up step and the channel table and masks. --image-dir reads the microcode\n"
-               "  from files in DIR (ExternalImage). --hardware-only brings up the hardware layer\n"
-               "  alone (polled, or --interrupt by interrupt, flags 0x17) and prints what it learned.\n"
+               "  from files in DIR (ExternalImage; --write-images DIR writes the family's files).\n"
+               "  --hardware-only brings up the hardware layer alone (polled, or --interrupt by\n"
+               "  interrupt, flags 0x17) and prints what it learned.\n"
                "  Both print the transmit-queue configurations the adapter recorded. --connect\n"
                "  builds the lower MAC and runs the connect scenario for a simulated access point,\n"
                "  printing the microcode's RXON and stations at each step. --receive takes the lower\n"
@@ -154,7 +142,10 @@ void Usage(FILE* out) {
                "  --roam loads the driver, connects to one of two APs of a network and runs the roam as\n"
                "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n"
                "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36),\n"
-               "  connects the way the OS does and prints the BSS list, the AP chosen and the indications.\n");
+               "  connects the way the OS does and prints the BSS list, the AP chosen and the indications.\n"
+               "  --trace prints the driver's trace at the end: its breadcrumb ring and the error log (a\n"
+               "  failed run prints it on stderr unasked). --list prints the modes. Exit codes: 0 the run\n"
+               "  held, 1 it failed (the failing step said), 2 the command line was refused.\n");
 }
 
 std::string RegistryText(const platform::ndis::ConfigStore& store, const char* name) {
@@ -194,92 +185,66 @@ void OnStatus(ULONG code, const void*, ULONG) {
 
 }  // namespace
 
+int RunMode(const Options& o);
+
 int main(int argc, char** argv) {
-  Family family = Family::CalvexA;
-  std::string image_dir;
-  bool hardware_only = false;
-  bool lower_only = false;
-  std::string driver_path = WLANMP6_PATH;
-  bool interrupt = false;
-  bool connect = false;
-  bool receive = false;
-  bool ampdu = false;
-  int burst = 0;
-  std::string capture;
-  bool ibss = false;
-  std::string ibss_pcap = "wlansim_ibss.pcap";
-  bool adhoc = false;
-  std::string adhoc_pcap = "wlansim_adhoc.pcap";
-  bool scan = false;  // the scan scenario
-  bool send = false;
-  bool amsdu = false;
-  bool roam = false;
-  bool choose = false;  // three APs, the policy's choice
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--family" && i + 1 < argc) {
-      if (!ParseFamily(argv[++i], &family)) {
-        std::fprintf(stderr, "wlansim: unknown family '%s'\n", argv[i]);
-        Usage(stderr);
-        return 2;
-      }
-    } else if (a == "--lower-only") {
-      lower_only = true;
-    } else if (a == "--driver" && i + 1 < argc) {
-      driver_path = argv[++i];
-    } else if (a == "--hardware-only") {
-      hardware_only = true;
-    } else if (a == "--interrupt") {
-      interrupt = true;
-    } else if (a == "--connect") {
-      connect = true;
-    } else if (a == "--receive") {
-      receive = true;
-    } else if (a == "--ampdu") {
-      ampdu = true;
-    } else if (a == "--burst" && i + 1 < argc) {
-      burst = std::atoi(argv[++i]);
-      connect = true;
-    } else if (a == "--capture" && i + 1 < argc) {
-      capture = argv[++i];
-    } else if (a == "--ibss") {
-      ibss = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-') ibss_pcap = argv[++i];
-    } else if (a == "--adhoc") {
-      adhoc = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-') adhoc_pcap = argv[++i];
-    } else if (a == "--scan") {
-      scan = true;
-    } else if (a == "--send") {
-      send = true;
-    } else if (a == "--amsdu") {
-      amsdu = true;
-    } else if (a == "--roam") {
-      roam = true;
-    } else if (a == "--choose") {
-      choose = true;
-    } else if (a == "--image-dir" && i + 1 < argc) {
-      image_dir = argv[++i];
-    } else if (a == "--help" || a == "-h") {
+  Options o;
+  o.driverPath = WLANMP6_PATH;
+  std::string error;
+  switch (ParseOptions(argc, argv, &o, &error)) {
+    case Parse::Run:
+      break;
+    case Parse::Help:
       Usage(stdout);
       return 0;
-    } else {
-      std::fprintf(stderr, "wlansim: unknown argument '%s'\n", a.c_str());
-      Usage(stderr);
+    case Parse::List:
+      for (size_t i = 0; i < wlansim::kModeCount; i++)
+        std::printf("%-15s %s\n", kModes[i].option[0] ? kModes[i].option : "(default)", kModes[i].line);
+      return 0;
+    case Parse::Error:
+      std::fprintf(stderr, "wlansim: %s\n", error.c_str());
+      wlansim::Synopsis(stderr);
+      std::fprintf(stderr, "  (wlansim --help describes the options, wlansim --list the modes)\n");
       return 2;
-    }
   }
+  if (o.mode == Mode::WriteImages) return wlansim::WriteImages(o.family, o.writeDir);
+  if (!o.imageDir.empty() && !wlansim::CheckImages(o.family, o.imageDir)) return 1;
+  const int rc = RunMode(o);
+  if (o.trace || rc != 0) wlansim::PrintTrace(rc != 0 ? stderr : stdout);
+  return rc;
+}
 
-  if (roam) return wlansim::RunRoam(family, driver_path);
-  if (hardware_only) return wlansim::RunHardwareLayer(family, interrupt, image_dir);
-  if (connect || send) return RunConnectScenario(family, burst, capture, send, amsdu);
-  if (receive) return RunReceiveScenario(family);
-  if (ampdu) return RunAmpduScenario(family);
-  if (ibss) return RunIbssScenario(family, ibss_pcap);
-  if (adhoc) return wlansim::RunAdhocScenario(family, driver_path, adhoc_pcap);
-  if (scan) return RunScanScenario(family);
-  if (choose) return wlansim::RunPolicyAir(family, driver_path, image_dir);
-  if (!lower_only) return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
+int RunMode(const Options& o) {
+  const Family family = o.family;
+  const std::string& image_dir = o.imageDir;
+  const std::string& driver_path = o.driverPath;
+  const std::string& capture = o.capture;
+  switch (o.mode) {
+    case Mode::Roam:
+      return wlansim::RunRoam(family, driver_path);
+    case Mode::HardwareOnly:
+      return wlansim::RunHardwareLayer(family, o.interrupt, image_dir);
+    case Mode::Connect:
+    case Mode::Send:
+      return RunConnectScenario(family, o.burst, capture, o.mode == Mode::Send, o.amsdu);
+    case Mode::Receive:
+      return RunReceiveScenario(family);
+    case Mode::Ampdu:
+      return RunAmpduScenario(family);
+    case Mode::Ibss:
+      return RunIbssScenario(family, capture.empty() ? "wlansim_ibss.pcap" : capture);
+    case Mode::Adhoc:
+      return wlansim::RunAdhocScenario(family, driver_path, capture.empty() ? "wlansim_adhoc.pcap" : capture);
+    case Mode::Scan:
+      return RunScanScenario(family);
+    case Mode::Choose:
+      return wlansim::RunPolicyAir(family, driver_path, image_dir);
+    case Mode::Driver:
+      return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
+    case Mode::LowerOnly:
+    case Mode::WriteImages:
+      break;
+  }
 
   wlansim::SetStatusObserver(OnStatus);
   mmacAlSetServiceOverride(kObservedService, AddObserved);

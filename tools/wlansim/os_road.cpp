@@ -21,6 +21,7 @@
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/policy_view.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/names.h"
 
 namespace wlansim {
 namespace {
@@ -82,7 +83,7 @@ class Trace {
   }
   void Step(const dot11::OsStep& s) {
     Flush();
-    std::printf("%9.3f ms oid        %-26s 0x%08X", Ms(s.timeUs), s.what.c_str(), static_cast<unsigned>(s.result.status));
+    std::printf("%9.3f ms oid        %-26s %s", Ms(s.timeUs), s.what.c_str(), wlansim::StatusText(s.result.status).c_str());
     if (s.what == "bss list") std::printf(", %u bytes", static_cast<unsigned>(s.result.bytes_written));
     std::printf("\n");
   }
@@ -126,7 +127,8 @@ class Trace {
         std::snprintf(t, sizeof t, ", status %u aid %u", f.bytes[26] | f.bytes[27] << 8,
                       (f.bytes[28] | f.bytes[29] << 8) & 0x3FFF);
       if (((fc & 0xFC) == 0xA0 || (fc & 0xFC) == 0xC0) && f.bytes.size() >= 26)
-        std::snprintf(t, sizeof t, ", reason %u", f.bytes[24] | f.bytes[25] << 8);
+        std::snprintf(t, sizeof t, ", reason %s",
+                      wlansim::ReasonText(static_cast<uint16_t>(f.bytes[24] | f.bytes[25] << 8)).c_str());
       lines.push_back({MsOfTicks(f.time), line + t});
     }
     const auto statuses = adapter_.status_log();
@@ -201,7 +203,12 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
   const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
   sim::air::AcTransmitModel ac(medium, channel, family == sim::device::Family::Brisel);
   dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
-  const bool capturing = medium.CaptureTo(capture);
+  const bool capturing = !capture.empty() && medium.CaptureTo(capture);
+  if (!capture.empty() && !capturing) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+    dma.SetFrameResponder(nullptr);
+    return 1;
+  }
   std::printf("os road    open AP %s \"%s\" channel %u on the air%s%s\n", MacText(peer.bssid.data()).c_str(),
               peer.ssid.c_str(), peer.channel, capturing ? ", capture " : "", capturing ? capture.c_str() : "");
 
@@ -283,7 +290,7 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
   // The OS ends the connection.
   const uint64_t before = dot11::NowUs();
   const OidResult d = dot11::Disconnect(adapter);
-  std::printf("%9.3f ms oid        %-26s 0x%08X\n", Ms(before), "disconnect", static_cast<unsigned>(d.status));
+  std::printf("%9.3f ms oid        %-26s %s\n", Ms(before), "disconnect", wlansim::StatusText(d.status).c_str());
   wait([] { return false; }, 50);
   trace.Flush();
   std::printf("os road    the AP holds the station %s\n",

@@ -23,6 +23,8 @@
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -151,7 +153,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
       std::printf("signal     %s rssi %d dBm, link quality %u\n", MacText(e.bssid).c_str(), static_cast<int>(e.rssi),
                   static_cast<unsigned>(e.linkQuality));
     if (r.status != NDIS_STATUS_SUCCESS) {
-      std::printf("connect    failed at %s: 0x%08X\n", r.failedStep.c_str(), static_cast<unsigned>(r.status));
+      std::printf("connect    failed at %s: %s\n", r.failedStep.c_str(), wlansim::StatusText(r.status).c_str());
       rc = 1;
     } else {
       const auto done = dot11::WaitForConnectionCompletion(adapter, r.connectMark, 5000, Wait);
@@ -176,6 +178,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
         std::printf("indication %s\n", dot11::Describe(s).c_str());
     }
     scanner.ClearPeers();
+    wlansim::KeepDriverTrace(adapter);
     adapter.Halt();
     aps.clear();
   }

@@ -1,5 +1,6 @@
 // The policy's view of the link, printed.
 #include "tools/wlansim/policy_view.h"
+#include "tools/wlansim/names.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,9 +37,9 @@ std::string Mac(const uint8_t* m) {
 // "{a, b}" of the `count` words at `at` (count from the word at `countAt`).
 std::string Words(const OidResult& r, size_t countAt, size_t at) {
   if (r.status != NDIS_STATUS_SUCCESS) {
-    char text[24];
-    std::snprintf(text, sizeof(text), "(0x%08X)", static_cast<unsigned>(r.status));
-    return text;
+    std::string text = "(";
+    text += wlansim::StatusText(r.status);
+    return text + ")";
   }
   const uint32_t count = At32(r.buffer, countAt);
   std::string out = "{";
@@ -60,9 +61,9 @@ void PrintPolicyView(HostAdapter& adapter) {
     uint32_t word = 0;
     if (status.bytes_written > kPrivateData && status.buffer.size() >= status.bytes_written)
       std::memcpy(&word, status.buffer.data() + kPrivateData, std::min<size_t>(4, status.bytes_written - kPrivateData));
-    std::printf("assoc      status 0x%08X\n", static_cast<unsigned>(word));
+    std::printf("assoc      status word 0x%08X\n", static_cast<unsigned>(word));
   } else {
-    std::printf("assoc      status query 0x%08X\n", static_cast<unsigned>(status.status));
+    std::printf("assoc      status query %s\n", wlansim::StatusText(status.status).c_str());
   }
 
   const OidResult profile = adapter.PrivateMethod(kCurrentProfile, 1, {}, kProfileSize, true);
@@ -79,7 +80,7 @@ void PrintPolicyView(HostAdapter& adapter) {
                 static_cast<unsigned>(mode), static_cast<unsigned>(channel & 0xFF),
                 (channel & 0x100) ? " (5 GHz)" : "");
   } else {
-    std::printf("profile    query 0x%08X\n", static_cast<unsigned>(profile.status));
+    std::printf("profile    query %s\n", wlansim::StatusText(profile.status).c_str());
   }
 
   const OidResult supported = adapter.Query(kSupportedPhyTypes, 64);

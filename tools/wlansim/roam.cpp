@@ -32,6 +32,8 @@
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 namespace wlansim {
 namespace {
@@ -130,7 +132,10 @@ class RoamRun {
   ~RoamRun() {
     level1_.reset();
     level2_.reset();
-    if (adapter_->state() != AdapterState::Halted) adapter_->Halt();
+    if (adapter_->state() != AdapterState::Halted) {
+      KeepDriverTrace(*adapter_);
+      adapter_->Halt();
+    }
     if (models_) models_->microcode.commands().Scanner().ClearPeers();
     adapter_.reset();
   }
@@ -157,8 +162,8 @@ class RoamRun {
       };
       scanner.AddPeer(peer);
     }
-    std::printf("%9.3f s  connect request (OID_DOT11_CONNECT_REQUEST) 0x%08X\n", Seconds(),
-                static_cast<unsigned>(adapter_->Set(kOidConnectRequest, {}).status));
+    std::printf("%9.3f s  connect request (OID_DOT11_CONNECT_REQUEST) %s\n", Seconds(),
+                wlansim::StatusText(adapter_->Set(kOidConnectRequest, {}).status).c_str());
     for (int i = 0; i < 150 && !connected_; i++) Run(100);
     sim::air::Return(models_->ap2);
     std::printf("%9.3f s  AP2 on the air\n", Seconds());
@@ -247,17 +252,17 @@ class RoamRun {
     const auto log = adapter_->status_log();
     for (; seen_ < log.size(); seen_++) {
       const StatusRecord& s = log[seen_];
-      char t[64] = "";
+      char t[96] = "";
       if (s.code == NDIS_STATUS_DOT11_ROAMING_START && s.buffer.size() >= 52) {
-        std::snprintf(t, sizeof(t), ": reason %u", static_cast<unsigned>(U32(s.buffer, 48)));
+        std::snprintf(t, sizeof(t), ": reason %s", wlansim::AssocStatusText(U32(s.buffer, 48)).c_str());
       } else if (s.code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION && s.buffer.size() >= 18) {
-        std::snprintf(t, sizeof(t), ": status %u%s", static_cast<unsigned>(U32(s.buffer, 12)),
+        std::snprintf(t, sizeof(t), ": status %s%s", wlansim::AssocStatusText(U32(s.buffer, 12)).c_str(),
                       s.buffer[16] ? ", reassociation" : "");
       } else if ((s.code == NDIS_STATUS_DOT11_ROAMING_COMPLETION || s.code == NDIS_STATUS_DOT11_CONNECTION_COMPLETION) &&
                  s.buffer.size() >= 8) {
-        std::snprintf(t, sizeof(t), ": status %u", static_cast<unsigned>(U32(s.buffer, 4)));
+        std::snprintf(t, sizeof(t), ": status %s", wlansim::AssocStatusText(U32(s.buffer, 4)).c_str());
       }
-      std::printf("%9.3f s  indication %s%s\n", Seconds(), s.Text().c_str(), t);
+      std::printf("%9.3f s  indication %s%s\n", Seconds(), wlansim::IndicationText(s).c_str(), t);
       if (s.code == NDIS_STATUS_DOT11_CONNECTION_COMPLETION) connected_ = true;
       if (s.code == NDIS_STATUS_DOT11_ROAMING_START) View(10);
       if (s.code == NDIS_STATUS_DOT11_ROAMING_COMPLETION) roamDone_ = true;

@@ -1,4 +1,6 @@
 #include "tools/wlansim/upper_standin.h"
+#include "tools/wlansim/names.h"
+#include "tools/wlansim/trace.h"
 
 #include <cstdio>
 #include <mutex>
@@ -75,7 +77,7 @@ int RunLowerMac(sim::device::Family family, const LowerMacOptions& options, cons
     const sched::Ticks start = sched::Now();
     const NDIS_STATUS s = mmacAlMpInitialize(&context, context.configHandle, resources.get());
     if (s != NDIS_STATUS_SUCCESS) {
-      std::fprintf(stderr, "wlansim: %s: 0x%08X\n", options.failure, static_cast<unsigned>(s));
+      std::fprintf(stderr, "wlansim: %s: %s\n", options.failure, wlansim::StatusText(s).c_str());
       rc = 1;
     } else {
       FlowProcessor* fp = context.lowerFp;
@@ -95,6 +97,7 @@ int RunLowerMac(sim::device::Family family, const LowerMacOptions& options, cons
     platform::ndis::AttachDevice(adapter.handle(), nullptr);
   }
   g_upperOf = nullptr;
+  KeepLowerTrace();
   dbgLogRelease();
   return rc;
 }

@@ -145,6 +145,10 @@ constexpr ULONG MMAC_STATUS_HIDDEN_NODE_RSSI = 0x60030120;
 // Status of a microcode notification reported to the upper MAC: this plus the id.
 constexpr ULONG MMAC_STATUS_FW_NOTIFICATION = 0x60040000;
 
+// The name of one of the driver's own status codes above (the driver statuses and the
+// private indications of 0x20000000 and up); nullptr for another code.
+const char* fwStatusName(ULONG code);
+
 // Pool tags.
 constexpr ULONG kTagDriver = PoolTag("Vok2");  // the miniports' pool memory
 constexpr ULONG kTagTimer = PoolTag("VokO");   // NDIS timer objects of the event manager

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ndis/ndis_names.h"
 #include "platform/sched/sched.h"
 
 namespace platform::ndis::host::dot11 {
@@ -276,6 +277,19 @@ std::string ShortName(NDIS_STATUS code) {
   }
 }
 
+// An association status by its name (the peer ranges with their 802.11 code), else its number.
+std::string AssocStatusText(ULONG status) {
+  char t[96];
+  const char* name = Dot11AssocStatusName(status);
+  if (!name)
+    std::snprintf(t, sizeof t, "0x%X", status);
+  else if (status >= DOT11_ASSOC_STATUS_PEER_DEAUTHENTICATED && status < DOT11_ASSOC_STATUS_IHV_START)
+    std::snprintf(t, sizeof t, "%s, 802.11 code %u", name, status & DOT11_ASSOC_STATUS_REASON_CODE_MASK);
+  else
+    std::snprintf(t, sizeof t, "%s", name);
+  return t;
+}
+
 std::string Describe(const StatusRecord& s) {
   std::string error;
   char t[256];
@@ -291,8 +305,8 @@ std::string Describe(const StatusRecord& s) {
     case 0x40030003: {
       AssociationCompletion a;
       if (!DecodeAssociationCompletion(s.buffer, &a, &error)) break;
-      std::snprintf(t, sizeof t, "%s %s, status 0x%X, request %u bytes, response %u bytes, beacon %u bytes, %zu PHY ids",
-                    name.c_str(), MacText(a.mac).c_str(), a.status, a.request.size, a.response.size, a.beacon.size,
+      std::snprintf(t, sizeof t, "%s %s, status %s, request %u bytes, response %u bytes, beacon %u bytes, %zu PHY ids",
+                    name.c_str(), MacText(a.mac).c_str(), AssocStatusText(a.status).c_str(), a.request.size, a.response.size, a.beacon.size,
                     a.phyIds.size());
       return t;
     }
@@ -306,19 +320,20 @@ std::string Describe(const StatusRecord& s) {
     case 0x40030007: {
       ConnectionCompletion c;
       if (!DecodeConnectionCompletion(s.buffer, &c, &error)) break;
-      std::snprintf(t, sizeof t, "%s, status 0x%X", name.c_str(), c.status);
+      std::snprintf(t, sizeof t, "%s, status %s", name.c_str(), AssocStatusText(c.status).c_str());
       return t;
     }
     case 0x40030006: {
       RoamingStart r;
       if (!DecodeRoamingStart(s.buffer, &r, &error)) break;
-      std::snprintf(t, sizeof t, "%s, reason 0x%X", name.c_str(), r.reason);
+      std::snprintf(t, sizeof t, "%s, reason %s", name.c_str(), AssocStatusText(r.reason).c_str());
       return t;
     }
     case 0x40030008: {
       Disassociation d;
       if (!DecodeDisassociation(s.buffer, &d, &error)) break;
-      std::snprintf(t, sizeof t, "%s %s, reason 0x%X", name.c_str(), MacText(d.mac).c_str(), d.reason);
+      std::snprintf(t, sizeof t, "%s %s, reason %s", name.c_str(), MacText(d.mac).c_str(),
+                    AssocStatusText(d.reason).c_str());
       return t;
     }
     case 0x40010017: {

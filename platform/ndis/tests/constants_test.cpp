@@ -79,6 +79,40 @@ const Entry kOurs[] = {
     E(NDIS_STATUS_DOT11_MEDIA_IN_USE),
     E(NDIS_STATUS_DOT11_POWER_STATE_INVALID),
     E(NDIS_STATUS_PAUSED),
+    E(NDIS_ERROR_CODE_RESOURCE_CONFLICT),
+    E(NDIS_ERROR_CODE_OUT_OF_RESOURCES),
+    E(NDIS_ERROR_CODE_HARDWARE_FAILURE),
+    E(NDIS_ERROR_CODE_ADAPTER_NOT_FOUND),
+    E(NDIS_ERROR_CODE_INTERRUPT_CONNECT),
+    E(NDIS_ERROR_CODE_DRIVER_FAILURE),
+    E(NDIS_ERROR_CODE_BAD_VERSION),
+    E(NDIS_ERROR_CODE_TIMEOUT),
+    E(NDIS_ERROR_CODE_NETWORK_ADDRESS),
+    E(NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION),
+    E(NDIS_ERROR_CODE_INVALID_VALUE_FROM_ADAPTER),
+    E(NDIS_ERROR_CODE_MISSING_CONFIGURATION_PARAMETER),
+    E(NDIS_ERROR_CODE_BAD_IO_BASE_ADDRESS),
+    E(NDIS_ERROR_CODE_RECEIVE_SPACE_SMALL),
+    E(NDIS_ERROR_CODE_ADAPTER_DISABLED),
+    E(DOT11_ASSOC_STATUS_SUCCESS),
+    E(DOT11_ASSOC_STATUS_FAILURE),
+    E(DOT11_ASSOC_STATUS_UNREACHABLE),
+    E(DOT11_ASSOC_STATUS_RADIO_OFF),
+    E(DOT11_ASSOC_STATUS_PHY_DISABLED),
+    E(DOT11_ASSOC_STATUS_CANCELLED),
+    E(DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED),
+    E(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS),
+    E(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_ROAMING),
+    E(DOT11_ASSOC_STATUS_DISASSOCIATED_BY_RESET),
+    E(DOT11_ASSOC_STATUS_SYSTEM_ERROR),
+    E(DOT11_ASSOC_STATUS_ROAMING_BETTER_AP_FOUND),
+    E(DOT11_ASSOC_STATUS_ROAMING_ASSOCIATION_LOST),
+    E(DOT11_ASSOC_STATUS_ROAMING_ADHOC),
+    E(DOT11_ASSOC_STATUS_PEER_DEAUTHENTICATED),
+    E(DOT11_ASSOC_STATUS_PEER_DISASSOCIATED),
+    E(DOT11_ASSOC_STATUS_ASSOCIATION_RESPONSE),
+    E(DOT11_ASSOC_STATUS_REASON_CODE_MASK),
+    E(DOT11_ASSOC_STATUS_IHV_START),
     E(NDIS_OBJECT_TYPE_DEFAULT),
     E(NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS),
     E(NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION),
@@ -145,7 +179,7 @@ constexpr char kHeaders[] = "/usr/share/mingw-w64/include";
 std::map<std::string, std::string> ReadDefines() {
   std::map<std::string, std::string> d;
   const std::regex line(R"(^\s*#\s*define\s+([A-Za-z0-9_]+)\s+(.+?)\s*(/[/*].*)?$)");
-  for (const char* file : {"ntstatus.h", "ntddndis.h", "windot11.h", "ddk/ndis.h", "ddk/ntddndis.h"}) {
+  for (const char* file : {"ntstatus.h", "ntddndis.h", "windot11.h", "ddk/ndis.h", "ddk/ntddndis.h", "netevent.h"}) {
     std::ifstream f(std::string(kHeaders) + "/" + file);
     std::string text;
     std::smatch m;
@@ -155,12 +189,13 @@ std::map<std::string, std::string> ReadDefines() {
   return d;
 }
 
-// The number in a value text: 0x1234L, ((NDIS_STATUS)0xC0010016L), or another name.
+// The number in a value text: 0x1234L, ((NDIS_STATUS)0xC0010016L), __MSABI_LONG(0xC000138A),
+// or another name.
 bool Evaluate(const std::map<std::string, std::string>& d, std::string text, uint64_t* out, int depth = 0) {
-  const std::regex number(R"(^[(\s]*(\([A-Za-z_ ]+\))?\s*(0[xX][0-9A-Fa-f]+|[0-9]+)[uUlL]*[)\s]*$)");
+  const std::regex number(R"(^(__MSABI_LONG)?[(\s]*(\([A-Za-z_ ]+\))?\s*(0[xX][0-9A-Fa-f]+|[0-9]+)[uUlL]*[)\s]*$)");
   std::smatch m;
   if (std::regex_match(text, m, number)) {
-    *out = std::strtoull(m[2].str().c_str(), nullptr, 0) & 0xFFFFFFFFu;
+    *out = std::strtoull(m[3].str().c_str(), nullptr, 0) & 0xFFFFFFFFu;
     return true;
   }
   const std::regex alias(R"(^[(\s]*(\([A-Za-z_ ]+\))?\s*([A-Za-z_][A-Za-z0-9_]*)[)\s]*$)");
@@ -182,7 +217,7 @@ TEST(NdisConstants, MatchTheCrossCompilerHeaders) {
     EXPECT_EQ(e.value, theirs) << e.name << " is " << it->second << " there";
     compared++;
   }
-  EXPECT_GT(compared, 40);
+  EXPECT_GT(compared, 70);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // reason and the null data frame of a kept link.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "platform/ndis/contract.h"
 #include "sim/air/tshark.h"
 #include "tests/e2e/tests/hcnct_scenario.h"
+#include "tests/e2e/test_capture.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
@@ -23,10 +23,6 @@ namespace {
 
 using namespace hcnct;
 using sim::air::Tshark;
-
-std::string CapturePath(const char* name) {
-  return std::string("/tmp/hcnct_") + name + "_" + std::to_string(getpid()) + ".pcap";
-}
 
 // The policy's part of an HT join: the adapter's MCS set in the lower MAC and the entry's
 // HT-supported flag.
@@ -53,7 +49,8 @@ class AirTest : public ::testing::TestWithParam<AirCase> {};
 TEST_P(AirTest, TsharkReadsEveryFrameOfTheLinkWithoutAFinding) {
   if (!Tshark::Available()) GTEST_SKIP() << "no tshark";
   const AirCase& c = GetParam();
-  const std::string path = CapturePath(c.name);
+  const TestCapture capture(c.name);
+  const std::string& path = capture.path();
   {
     StackOptions o;
     if (c.vendorHt) o.registry = [](platform::ndis::ConfigStore& r) { r.SetInt("SendVendorSpecificHtIe", 1); };
@@ -124,7 +121,6 @@ TEST_P(AirTest, TsharkReadsEveryFrameOfTheLinkWithoutAFinding) {
   ASSERT_FALSE(null.empty());
   EXPECT_EQ(null[0][0], "1");
   for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
-  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(HtForms, AirTest,
@@ -135,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(HtForms, AirTest,
 // in its association request.
 TEST(HiddenApAirTest, TheAssociationRequestNamesTheSsidTheBeaconsLeaveOut) {
   if (!Tshark::Available()) GTEST_SKIP() << "no tshark";
-  const std::string path = CapturePath("hidden");
+  const TestCapture capture;
+  const std::string& path = capture.path();
   {
     StackOptions o;
     o.hidden_ap = true;
@@ -168,7 +165,6 @@ TEST(HiddenApAirTest, TheAssociationRequestNamesTheSsidTheBeaconsLeaveOut) {
     EXPECT_NE(assoc[0][1].find(basic), std::string::npos) << assoc[0][1];
   EXPECT_EQ(assoc[0][2], "0x000a");
   for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
-  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include "platform/ndis/sg_dma.h"
 #include "sim/air/tshark.h"
 #include "tests/e2e/assoc_fixture.h"
+#include "tests/e2e/test_capture.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/htx_internal.h"
-#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -763,7 +763,8 @@ TEST_F(HtxTest, TsharkReadsAddressesQosAndSequenceNumbersPerTid) {
   ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
   Htx()->lowerWatermark = Htx()->upperWatermark = 0;  // completed once aired
   const sim::air::Mac ownMac = st.own();
-  const std::string path = ::testing::TempDir() + "htx_tid_" + std::to_string(::getpid()) + ".pcap";
+  const TestCapture capture;
+  const std::string& path = capture.path();
   ASSERT_TRUE(st.medium().CaptureTo(path));
   for (uint8_t tid : {0, 5, 0, 5, 6}) {
     DataFrameSpec d;

@@ -5,6 +5,7 @@
 
 #include "sim/air/tshark.h"
 #include "tests/e2e/tests/ibss_os_scene.h"
+#include "tests/e2e/test_capture.h"
 
 namespace e2e {
 namespace {
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Networks, IbssOsMergeTest,
 // the peer's frames as tshark reads them.
 TEST(IbssOsAirTest, TsharkReadsTheAdhocAirWithoutAFinding) {
   if (!Tshark::Available()) GTEST_SKIP() << "no tshark";
-  const std::string path = TempPcap("air");
+  const TestCapture capture;
+  const std::string& path = capture.path();
   {
     IbssLink l;
     ASSERT_TRUE(l.ok()) << l.stack.error();
@@ -113,7 +115,6 @@ TEST(IbssOsAirTest, TsharkReadsTheAdhocAirWithoutAFinding) {
     EXPECT_TRUE(a[1] == "simibss" || a[1] == kSsidHex) << a[1];
   }
   for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
-  std::remove(path.c_str());
   for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
 }
 

@@ -3,7 +3,6 @@
 // and the native 802.11 service's sequence with BSS type independent.
 #pragma once
 
-#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -128,9 +127,5 @@ struct IbssLink : os::OsLink {
 
   sim::air::IbssCell cell;
 };
-
-inline std::string TempPcap(const std::string& name) {
-  return "/tmp/ibss_os_" + name + "_" + std::to_string(getpid()) + ".pcap";
-}
 
 }  // namespace e2e::ibss

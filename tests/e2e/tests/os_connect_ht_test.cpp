@@ -5,13 +5,13 @@
 // lower MAC with that MCS set as the rates it sends at. An AP without HT gets neither.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "sim/air/tshark.h"
 #include "tests/e2e/tests/policy_air_scene.h"
+#include "tests/e2e/test_capture.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
@@ -59,7 +59,8 @@ class OsHtTest : public ::testing::TestWithParam<HtCase> {};
 
 TEST_P(OsHtTest, AnHtApIsJoinedWithTheHtElementAndItsHtRates) {
   const HtCase& c = GetParam();
-  const std::string path = "/tmp/os_ht_" + std::string(c.name) + "_" + std::to_string(getpid()) + ".pcap";
+  const TestCapture capture;
+  const std::string& path = capture.path();
   {
     StackOptions o;
     o.family = c.family;
@@ -119,7 +120,6 @@ TEST_P(OsHtTest, AnHtApIsJoinedWithTheHtElementAndItsHtRates) {
     }
     for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
   }
-  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,7 +4,6 @@
 // the choice on the 5 GHz AP; the network-monitor channel, frequency and PHY list passed
 // to the lower MAC.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "sim/air/tshark.h"
 #include "tests/e2e/tests/hcnct_scenario.h"
 #include "tests/e2e/tests/os_connect_scene.h"
+#include "tests/e2e/test_capture.h"
 #include "win_driver/lower_mac/core/msys.h"
 
 namespace e2e {
@@ -207,12 +207,10 @@ std::string MacText(const sim::air::Mac& m) {
   return text;
 }
 
-std::string CapturePath(const char* name) {
-  return std::string("/tmp/policy_oids_") + name + "_" + std::to_string(getpid()) + ".pcap";
-}
 
 TEST(PolicyRogueTest, ATypeFourReportReachesTheApPerListedRogue) {
-  const std::string path = CapturePath("rogue");
+  const TestCapture capture;
+  const std::string& path = capture.path();
   std::string own;
   {
     PolicyLink l;
@@ -275,7 +273,6 @@ TEST(PolicyRogueTest, ATypeFourReportReachesTheApPerListedRogue) {
     EXPECT_EQ(r[4], "0x8e");  // the IAPP subtype
   }
   for (const auto& p : sim::air::Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
-  std::remove(path.c_str());
 }
 
 // ---- A PHY list naming only 5 GHz -----------------------------------------------------------
@@ -369,7 +366,8 @@ TEST(PolicyPhyListTest, AListOfOnlyTheFiveGhzPhyKeepsTheNextChoiceOnFiveGhz) {
 // ---- IBSS parameters in the station's ad hoc beacons ----------------------------------------
 
 TEST(PolicyIbssParamsTest, TheElementsReachTheStationsAdhocBeacons) {
-  const std::string path = CapturePath("ibss");
+  const TestCapture capture;
+  const std::string& path = capture.path();
   const Bytes ie = {0xDD, 0x05, 0x00, 0x11, 0x22, 0x01, 0x5A};  // a vendor element
   std::string own;
   {
@@ -412,7 +410,6 @@ TEST(PolicyIbssParamsTest, TheElementsReachTheStationsAdhocBeacons) {
     EXPECT_NE(r[1].find("4386"), std::string::npos) << r[1];  // 0x001122
   }
   for (const auto& p : sim::air::Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
-  std::remove(path.c_str());
 }
 
 // ---- Network monitor --------------------------------------------------------------------

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "platform/sched/sched.h"
 #include "sim/air/roam_air.h"
@@ -14,6 +13,7 @@
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/scan_model.h"
 #include "tests/e2e/roam_scene.h"
+#include "tests/e2e/test_capture.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
@@ -69,7 +69,8 @@ class RoamAirTest : public ::testing::Test {
 };
 
 TEST_F(RoamAirTest, AFadingApIsLeftForTheStrongerOneOnceTheLinkHasBeenReadyLongEnough) {
-  const std::string pcap = "/tmp/roam_air_" + std::to_string(getpid()) + ".pcap";
+  const TestCapture capture;
+  const std::string& pcap = capture.path();
   SceneOptions o;
   o.ap1 = sim::air::LevelPlan(-50).Ramp(0, -3.5, -85);  // -85 dBm after 10 s
   // The roam-scan tick that examines again after the idle time: 35 s after the ready link;
@@ -162,7 +163,6 @@ TEST_F(RoamAirTest, AFadingApIsLeftForTheStrongerOneOnceTheLinkHasBeenReadyLongE
     EXPECT_EQ(rows[0][0], "00:1b:2c:3d:4e:60");
     EXPECT_EQ(rows[0][1], "00:1b:2c:3d:4e:5f");
   }
-  std::remove(pcap.c_str());
 
   // The roam counters and the QoS report state rise by one.
   EXPECT_EQ(Ord(MIB_ROAM_COUNT), roams + 1);

@@ -14,13 +14,13 @@
 #include "sim/air/tshark.h"
 #include "sim/ucode/rx_model.h"
 #include "tests/e2e/assoc_fixture.h"
+#include "tests/e2e/test_capture.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx.h"
-#include <unistd.h>
 
 namespace e2e {
 namespace {
@@ -204,7 +204,8 @@ TEST(RxRoadTest, NetworkMonitorModeIndicatesFourBytesMore) {
 std::vector<uint8_t> Msdu(size_t bytes, uint8_t fill) { return Payload(bytes - 8, fill); }
 
 TEST(RxRoadTest, The100By61By20AmsduGivesThreeListsAndTsharkAgrees) {
-  const std::string pcap = ::testing::TempDir() + "rx_amsdu_" + std::to_string(::getpid()) + ".pcap";
+  const TestCapture capture;
+  const std::string& pcap = capture.path();
   Mac ownAddress{};
   {
     Road r;
@@ -245,7 +246,6 @@ TEST(RxRoadTest, The100By61By20AmsduGivesThreeListsAndTsharkAgrees) {
   const std::string own = Text(ownAddress);
   EXPECT_EQ(rows[0][1], own + "," + own + ",ff:ff:ff:ff:ff:ff," + own);
   EXPECT_EQ(rows[0][2], "00:0a:0b:0c:0d:0e,00:0a:00:00:00:01,00:0a:00:00:00:02");
-  std::remove(pcap.c_str());
 }
 
 TEST(RxRoadTest, AmsduFaultsOverTheAir) {

@@ -19,9 +19,8 @@ constexpr ULONG kHsysStatusDiagnosticReset = 0x80000000;
 constexpr ULONG kHsysHangLogCode = 0x6000138D;
 constexpr ULONG kHsysHangLogTag = 0x43414D48;  // "HMAC"
 constexpr ULONG kHsysHangLogLine = 913;
-// A reset the lower MAC gave up on (NDIS_ERROR_CODE_HARDWARE_FAILURE); its values are the
-// tag and the lower MAC's result.
-constexpr ULONG kHsysResetFailedLogCode = 0xC000138A;
+// A reset the lower MAC gave up on; its values are the tag and the lower MAC's result.
+constexpr ULONG kHsysResetFailedLogCode = NDIS_ERROR_CODE_HARDWARE_FAILURE;
 
 // Data of HMAC_EV_RESET_INIT: who ordered the reset. No data means NDIS.
 constexpr ULONG kHsysResetByNdis = 1;

@@ -189,8 +189,17 @@ TEST(Dot11ConnectDecode, DescribeNamesTheIndicationAndItsFields) {
   s.code = NDIS_STATUS_DOT11_DISASSOCIATION;
   s.buffer = Record(24);
   s.buffer[9] = 0x5f;
-  Put(s.buffer, 12, 15);
-  EXPECT_EQ(Describe(s), "disassociation 00:00:00:00:00:5f, reason 0xF");
+  // The reason by its name, a peer's with its 802.11 code, an unnamed one as a number.
+  const struct {
+    uint32_t reason;
+    const char* text;
+  } reasons[] = {{15, "disassociation 00:00:00:00:00:5f, reason 0xF"},
+                 {7, "disassociation 00:00:00:00:00:5f, reason DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS"},
+                 {0x10003, "disassociation 00:00:00:00:00:5f, reason DOT11_ASSOC_STATUS_PEER_DEAUTHENTICATED, 802.11 code 3"}};
+  for (const auto& r : reasons) {
+    Put(s.buffer, 12, r.reason);
+    EXPECT_EQ(Describe(s), r.text);
+  }
   s.buffer.resize(10);
   EXPECT_EQ(Describe(s), "disassociation undecodable: shorter than its 24 fixed bytes");
   StatusRecord p{};

@@ -128,6 +128,38 @@ TEST(TxFlushTest, QosParametersWhileTheFlushReplyIsPending) {
   EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;
 }
 
+// The microcode never answers the flush: once the wait for its reply is over the flush
+// is complete, and 16 lists sent afterwards, held until the air answers, reach the AP.
+TEST(TxFlushTest, ListsReachTheAirAfterAFlushWhoseReplyIsLost) {
+  {
+    StackOptions o;
+    o.registry = NeverCopySends;
+    AssociatedStack s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_EQ(s.host().Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(s.Associate(), NDIS_STATUS_SUCCESS);
+    s.microcode().commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
+    ULONG read = 0, needed = 0;
+    const size_t flushesBefore = s.microcode().commands().QueueFlushes().size();
+    ASSERT_EQ(mmacAlMpSetInformation(s.lower(), MMAC_CMD_TX_FLUSH, nullptr, 0, &read, &needed), NDIS_STATUS_SUCCESS);
+    const size_t completed = s.host().completion_statuses().size();
+    const ULONG succeeded = Lower(s, MIB_TX_SUCCESS_COUNT);
+    SendSpec spec;
+    spec.frame = Frame(s, 5);
+    spec.lists = 16;
+    s.host().Send(spec);
+    EXPECT_TRUE(AssociatedStack::RunUntil([&] { return MsdusOfTid(s, 5) >= 16; }, 5000))
+        << MsdusOfTid(s, 5) << " of 16 at the AP";
+    AssociatedStack::RunUntil([&] { return s.host().sends_outstanding() == 0; }, 2000);
+    const auto statuses = s.host().completion_statuses();
+    ASSERT_EQ(statuses.size() - completed, 16u);
+    for (size_t i = completed; i < statuses.size(); i++) EXPECT_EQ(statuses[i], NDIS_STATUS_SUCCESS) << i;
+    EXPECT_EQ(Lower(s, MIB_TX_SUCCESS_COUNT) - succeeded, 16u);
+    EXPECT_EQ(s.microcode().commands().QueueFlushes().size(), flushesBefore + 1) << "the command reached the microcode";
+  }
+  EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;
+}
+
 INSTANTIATE_TEST_SUITE_P(Transmitters, TxFlushTest,
                          ::testing::Combine(::testing::Values(sim::device::Family::CalvexA,
                                                               sim::device::Family::Tolvar),

@@ -179,6 +179,7 @@ constexpr ULONG MMAC_EV_TX_STATUS_224 = 224;
 constexpr ULONG MMAC_EV_EDCA_TRIGGER = 226;
 constexpr ULONG MMAC_EV_TX_FLUSH = 211;
 constexpr ULONG MMAC_EV_PAN_TX_FLUSH = 212;
+constexpr ULONG MMAC_EV_TX_FLUSH_TIMEOUT = 210;  // chosen here
 constexpr ULONG MMAC_EV_OID_SV_STA_TBL_FLD_TX = 219;  // chosen here
 constexpr ULONG MMAC_EV_OID_SV_STA_TBL_FLD_RX = 220;  // chosen here
 constexpr ULONG MMAC_EV_OID_SV_CF_POLL_STAT = 227;  // chosen here

@@ -96,6 +96,7 @@ struct MmacSchedulerContext {
   UCHAR htEnabled;
   UCHAR flushPending;
   ULONG flushKind;
+  ULONG flushSequence;  // numbers the flush commands: a wait for a reply names its flush
   ULONG acQueueMap[4];
   ULONG64 firmwareTimeBase;  // system time at the firmware clock's zero; none until a notification
   ULONG defaultTtl;          // µs

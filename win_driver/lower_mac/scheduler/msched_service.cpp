@@ -63,17 +63,26 @@ NDIS_STATUS mmacSchedHandleSetup(MacService* service, FlowContext* flow, MacEven
 }
 
 // Reset begin and radio off: scheduling stops and every object drops what becomes ready.
+// A flush still waiting for its reply ends here: the reset or radio off empties the
+// queues it named, and a reply that comes later finds no flush to complete.
 NDIS_STATUS stopScheduling(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
-  SchedLock lock(s);
-  if (s->enabled) s->savedEnabled = s->enabled;
-  s->enabled = 0;
-  if (calvex(s))
-    mmacEDCAResetAll(s, flow, 2);
-  else
-    mmacAcSchedStop(s, flow);
-  if (event->id == MMAC_EV_RESET_INIT) prvMmacSchedAckResetInit(s, flow);
+  bool flushEnded = false;
+  {
+    SchedLock lock(s);
+    if (s->enabled) s->savedEnabled = s->enabled;
+    s->enabled = 0;
+    // MAC types 0/1 flush within their request and end it there.
+    flushEnded = calvex(s) && s->flushPending != 0;
+    if (flushEnded) s->flushPending = 0;
+    if (calvex(s))
+      mmacEDCAResetAll(s, flow, 2);
+    else
+      mmacAcSchedStop(s, flow);
+    if (event->id == MMAC_EV_RESET_INIT) prvMmacSchedAckResetInit(s, flow);
+  }
+  if (flushEnded) mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -356,18 +365,20 @@ void startResumeFlows(MmacSchedulerContext* s, ULONG kind) {
   }
 }
 
-// The microcode has answered the queue flush: what the queues held came back flushed
-// before this reply. Interrupt DPC.
-NDIS_STATUS mmacScheTxFlushCb(PVOID context, const TxReply*, PVOID*) {
-  auto* s = static_cast<MmacSchedulerContext*>(context);
-  if (!s) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
+// The microcode does not always answer a queue flush (a reply lost on the way, a command
+// it never took): past this wait the flush ends without its reply.
+constexpr ULONG kFlushReplyTimeoutMs = 1000;
+
+// Ends the pending flush (the one numbered `sequence`, when given): the switch as the
+// flush found it, the objects of its context afresh, and the completion up. Nothing
+// happens when no flush waits, as for a reply whose flush a reset or the wait ended.
+// No lock held.
+void endPendingFlush(MmacSchedulerContext* s, const ULONG* sequence) {
   ULONG kind = 0;
   ULONG enabled = 0;
   {
     SchedLock lock(s);
+    if (!s->flushPending || (sequence && *sequence != s->flushSequence)) return;
     s->flushPending = 0;
     s->enabled = s->savedEnabled;
     kind = s->flushKind;
@@ -376,16 +387,40 @@ NDIS_STATUS mmacScheTxFlushCb(PVOID context, const TxReply*, PVOID*) {
   }
   if (enabled) startResumeFlows(s, kind);
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
+}
+
+// The microcode has answered the queue flush: what the queues held came back flushed
+// before this reply. Interrupt DPC.
+NDIS_STATUS mmacScheTxFlushCb(PVOID context, const TxReply*, PVOID*) {
+  auto* s = static_cast<MmacSchedulerContext*>(context);
+  if (!s) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  endPendingFlush(s, nullptr);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The wait for a flush's reply is over; the record names the flush it was armed for.
+NDIS_STATUS mmacSchedHandleTxFlushTimeout(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* sequence = static_cast<ULONG*>(event->data);
+  if (!sequence || event->length < sizeof(*sequence)) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  endPendingFlush(schedOf(service), sequence);
   return NDIS_STATUS_SUCCESS;
 }
 
 // Queue flush of one context (0 main, 1 second): the objects stop and start afresh, and
-// command 30 has the microcode hand back what its queues hold; its reply restores the
-// switch. While scheduling is already off (another flush runs) or the NIC is busy no
-// command goes and the flush is complete at once.
+// command 30 has the microcode hand back what its queues hold; its reply (or the end of
+// the wait for it) restores the switch. While scheduling is already off (another flush
+// runs) or the NIC is busy no command goes and the flush is complete at once.
 NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
   if (!calvex(s)) return kind == 0 ? mmacAcSchedFlush(s, flow) : NDIS_STATUS_SUCCESS;
   ULONG mask = 0;
+  ULONG sequence = 0;
   {
     SchedLock lock(s);
     mmacEDCAResetAll(s, flow, kind);
@@ -400,10 +435,15 @@ NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* fl
         mask = kind == 0 ? 0x000F : kind == 1 ? 0x01F0 : 0x01FF;
         s->flushPending = 1;
         s->flushKind = kind;
+        sequence = ++s->flushSequence;
       }
     }
   }
   if (mask) {
+    // Armed before the command goes: a reply polled inside the send ends the flush first.
+    if (cfCreateAndPostDelayedEvent(flow, MMAC_EV_TX_FLUSH_TIMEOUT, &sequence, sizeof(sequence), kFlushReplyTimeoutMs,
+                                    0) != NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
     HostCommand command{HOST_CMD_TX_QUEUE_FLUSH, sizeof(mask), &mask, nullptr, flow};
     if (mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, mmacScheTxFlushCb) == NDIS_STATUS_SUCCESS)
       return NDIS_STATUS_SUCCESS;
@@ -537,6 +577,7 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_PACKET_RELEASE, mmacSchedHandlePacketRelease},
     {MMAC_EV_TX_FLUSH, mmacSchedHandleTxFlushOid},
     {MMAC_EV_PAN_TX_FLUSH, mmacSchedHandlePanTxFlushOid},
+    {MMAC_EV_TX_FLUSH_TIMEOUT, mmacSchedHandleTxFlushTimeout},
     // MAC types 0/1 (mac_queue_sched.cpp) and the A-MSDU aggregate.
     {MMAC_EV_OID_SV_AC_QUEUE, mmacSchedHandleSvOids},
     {MMAC_EV_TX_STATUS_224, mmacSchedAMSDUTxComplete},
@@ -572,6 +613,10 @@ NDIS_STATUS mmacSchedHandleInit(MacService* service, FlowContext* flow, MacEvent
   s->varLenTable = mib->varLenTable;
   s->ordTable = mib->ordTable;
   if (prvmSchedulerRegisterToEvents(service) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  if (emInitializeTimerForEvent(service->fp->eventManager, MMAC_EV_TX_FLUSH_TIMEOUT) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   if (mibOrdVarLenTblSetLocked(mib, MIB_VL_AC_QUEUE_MAP, sizeof(s->acQueueMap), s->acQueueMap) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

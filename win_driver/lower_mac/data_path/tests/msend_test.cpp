@@ -232,6 +232,61 @@ TEST_P(SendRoadTypesTest, OverlappingAndSecondContextFlushes) {
   EXPECT_EQ(Completions(p), std::vector<ULONG>{0}) << "scheduling is on after all three";
 }
 
+// A flush whose reply never comes ends once its wait is over: the completion goes up
+// and scheduling is on again.
+TEST_P(SendRoadTypesTest, AFlushWhoseReplyNeverComesEndsAfterItsWait) {
+  Up();
+  nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  Run(500000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 0u) << "still waiting";
+  Run(600000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u);
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
+// A reset or radio off while a flush waits for its reply ends the flush (its completion
+// goes up then, once, and block-ack completions are taken again); the reply that comes
+// later changes nothing: after radio off scheduling stays off, after a reset it stays on.
+class SendRoadFlushStopTest : public SendRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SendRoadFlushStopTest, AResetOrRadioOffEndsAFlushWaitingForItsReply) {
+  const bool radioOff = GetParam();
+  constexpr ULONG kSchedulerServiceId = 7;
+  Up();
+  auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+  nic().dma.Hold(true);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  if (radioOff) {
+    ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);
+  } else {
+    MsysResetRequest request{0, 2, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Raise(MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u);
+  EXPECT_EQ(s->flushPending, 0);
+  nic().dma.Hold(false);
+  Run(2000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u) << "the late reply completes nothing";
+  EXPECT_EQ(s->enabled, radioOff ? 0u : 1u);
+  if (radioOff) {
+    TestPacket* p = Packet(60, 1);
+    Send({p});
+    EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    EXPECT_TRUE(DataFrames().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SendRoadFlushStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "RadioOff" : "Reset");
+                         });
+
 TEST_P(SendRoadTypesTest, RadioOffCompletesEveryPacketOnce) {
   Up();
   ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);

@@ -66,6 +66,7 @@ struct MmacFragDesc {
   PVOID baResource;
   TxResSpecifics txResult;
   PVOID edcaObject;
+  MmacFragDesc* nextUndropped;  // the scheduler's list of descriptors whose drop could not be posted
 
   // Read and written by the hardware layer's queues.
   USHORT byteCount;  // the scheduler's byte-count entry

@@ -52,8 +52,10 @@ ULONG64 systemTime() {
   return static_cast<ULONG64>(t.QuadPart);
 }
 
-void dropMpdu(FlowContext* flow, MmacFragDesc* d) {
-  if (mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+// An MPDU given up after its fragments were made: one that cannot be posted is kept whole,
+// its pending count lowered when the handler has let go of the locks.
+void dropMpdu(EdcaObject* o, FlowContext* flow, MmacFragDesc* d) {
+  if (mschedPostDrop(o->owner, flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
 // Drops a fetched packet with its descriptor: it stays pending until the drop's handler
@@ -349,9 +351,9 @@ NDIS_STATUS mmacEdcaIdleStateTxComplete(EdcaObject* o, FlowContext*, const CellA
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacEdcaIdleStatePacketReady(EdcaObject*, FlowContext* flow, const CellArgs& a, ULONG* next) {
+NDIS_STATUS mmacEdcaIdleStatePacketReady(EdcaObject* o, FlowContext* flow, const CellArgs& a, ULONG* next) {
   BREADCRUMB();
-  dropMpdu(flow, a.descriptor);
+  dropMpdu(o, flow, a.descriptor);
   *next = EDCA_IDLE_STATE;
   return NDIS_STATUS_SUCCESS;
 }
@@ -386,7 +388,7 @@ NDIS_STATUS mmacEdcaSchedulingStatePacketReady(EdcaObject* o, FlowContext* flow,
     o->framesInFlight--;
     BREADCRUMB();
     // The drop's handler lowers the pending count when it runs.
-    dropMpdu(flow, d);
+    dropMpdu(o, flow, d);
   }
   *next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
   return NDIS_STATUS_SUCCESS;
@@ -410,8 +412,8 @@ NDIS_STATUS mmacEdcaResetStateTxComplete(EdcaObject* o, FlowContext*, const Cell
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacEdcaResetStatePacketReady(EdcaObject*, FlowContext* flow, const CellArgs& a, ULONG* next) {
-  dropMpdu(flow, a.descriptor);
+NDIS_STATUS mmacEdcaResetStatePacketReady(EdcaObject* o, FlowContext* flow, const CellArgs& a, ULONG* next) {
+  dropMpdu(o, flow, a.descriptor);
   *next = EDCA_RESET_STATE;
   return NDIS_STATUS_SUCCESS;
 }

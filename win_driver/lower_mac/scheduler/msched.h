@@ -109,11 +109,14 @@ struct MmacSchedulerContext {
   TidExtractCursor cursors[kAcQueues];
   NDIS_HANDLE adapterHandle;
   ULONG lifetimeCap;  // 100 ns; bounds every committed fragment's lifetime, 0 = none
-  // Fetched packets whose drop could not be posted (the flow's arena spent): kept under
-  // their own lock until the handler has released the scheduler's and the objects' locks,
-  // then completed with their failure (mmacSchedCompleteUndropped).
+  // Drops that could not be posted (the flow's arena spent): packets, and descriptors with
+  // their packets (linked through nextUndropped, oldest first), kept under their own lock
+  // until the handler has released the scheduler's and the objects' locks, then dropped as
+  // the drop's handlers would (mmacSchedCompleteUndropped).
   KSPIN_LOCK undroppedLock;
   PacketQueue undropped;
+  MmacFragDesc* undroppedFirst;
+  MmacFragDesc* undroppedLast;
   // A fetch changed MIB_PAN_PS_BUFFERED_MASK: MMAC_STATUS_PAN_STA_PM_CHANGED goes up from
   // mmacSchedCompleteUndropped, with no lock held (interlocked).
   LONG panPmChanged;

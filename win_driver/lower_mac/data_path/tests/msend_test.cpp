@@ -172,6 +172,77 @@ TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFai
   EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
+// How the scheduler gives up the MPDUs it is handed, set in the flow that hands them.
+struct GiveUpCase {
+  const char* name;
+  void (*apply)(MmacSchedulerContext* s, FlowContext* flow);
+  void (*undo)(MmacSchedulerContext* s, FlowContext* flow);
+};
+const GiveUpCase kGiveUps[] = {
+    {"scheduling off", [](MmacSchedulerContext* s, FlowContext*) { s->enabled = 0; },
+     [](MmacSchedulerContext* s, FlowContext*) { s->enabled = 1; }},
+    {"objects in reset", [](MmacSchedulerContext* s, FlowContext* flow) { mmacEDCAResetAll(s, flow, 2); },
+     [](MmacSchedulerContext* s, FlowContext* flow) { mmacEDCAResetCompleteAll(s, flow, 2); }},
+};
+const GiveUpCase* gGiveUp = nullptr;
+MmacSchedulerContext* gGiveUpScheduler = nullptr;
+
+// Runs ahead of the scheduler's MMAC_EV_MPDU_READY handler (a lower service id): the
+// scheduler will give the MPDUs up, and the flow's arena is spent and cannot grow.
+NDIS_STATUS GiveUpBeforeTheScheduler(MacService*, FlowContext* flow, MacEvent*) {
+  gGiveUp->apply(gGiveUpScheduler, flow);
+  platform::PoolFailAllocations(UINT64_MAX);
+  for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The three MPDUs of an MSDU are given up by the scheduler in a flow whose arena is spent:
+// no drop can be posted. The MSDU still completes once, with its failure, after its last
+// part; the descriptors go back (no leak at teardown) and the object's pending count falls
+// back, so that the packets sent after it are fetched and reach the AP.
+class UnpostedDropTest : public SendRoadTypesTest {
+ protected:
+  void GiveUpThreeMpdus(const GiveUpCase& c) {
+    Up();
+    SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+    ASSERT_EQ(mtxtest::InstallCalibrationDouble(fp()), NDIS_STATUS_SUCCESS);
+    constexpr ULONG kSchedulerServiceId = 7;
+    auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+    s->enabled = 0;  // the packet waits in its TID context, unfetched
+    TestPacket* a = Packet(600, 1);
+    Send({a});
+    ASSERT_TRUE(Completions(a).empty());
+    gGiveUp = &c;
+    gGiveUpScheduler = s;
+    ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, MMAC_EV_MPDU_READY, kMsysServiceId, GiveUpBeforeTheScheduler),
+              NDIS_STATUS_SUCCESS);
+    s->enabled = 1;
+    MschedTriggerRecord trigger{0, 0};
+    EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+    platform::PoolClearFaults();
+    emDisableHandlerForEvent(fp()->eventManager, MMAC_EV_MPDU_READY, kMsysServiceId);
+    InFlow([&](FlowContext* flow) {
+      c.undo(s, flow);
+      return NDIS_STATUS_SUCCESS;
+    });
+    EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+    EXPECT_TRUE(DataFrames().empty());
+    // One at a time: each is fetched only if the object went back to idle after the last.
+    for (UCHAR fill = 2; fill < 4; fill++) {
+      TestPacket* b = Packet(60, fill);
+      Send({b});
+      EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+    }
+    EXPECT_EQ(peer_.Msdus().size(), 2u);
+  }
+};
+SEND_ROAD_ON_MAC_TYPES(UnpostedDropTest);
+
+TEST_P(UnpostedDropTest, WithSchedulingOff) { GiveUpThreeMpdus(kGiveUps[0]); }
+TEST_P(UnpostedDropTest, WithTheObjectsInReset) { GiveUpThreeMpdus(kGiveUps[1]); }
+
 TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
   Up();
   TestPacket* p = Packet(60, 1);

@@ -277,7 +277,9 @@ NDIS_STATUS edcaFinalFragmentProccess(EdcaObject* o, MmacFragDesc* d) {
   return mhiffCheckCommand(s->mib, TxCommand, d->command, &arg, nullptr, &send);
 }
 
-NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d) {
+// The fragment is made ready and queued for its send, which mmacEDCASendCommitted makes
+// once the locks are released. Under the object's lock.
+NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext*, MmacFragDesc* d) {
   MmacSchedulerContext* s = o->owner;
   if (!d || !d->packet) {
     BREADCRUMB();
@@ -291,15 +293,14 @@ NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d
   if (edcaFinalFragmentProccess(o, d) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   TxPacketInfo* info = macPacketTxInfo(d->packet);
   if (info) info->commitTime = systemTime();
-  d->flow = flow;
   // The queue's write pointer reaches the device with the last fragment of each MSDU.
   d->sessionMark = d->lastFragment ? 1 : 0;
-  if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) !=
-      NDIS_STATUS_SUCCESS) {
-    d->flow = nullptr;
-    return STATUS_UNSUCCESSFUL;
-  }
-  // The fragment may have completed already (polled mode); its sums were taken first.
+  d->schedNext = nullptr;
+  if (o->sendLast)
+    o->sendLast->schedNext = d;
+  else
+    o->sendFirst = d;
+  o->sendLast = d;
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -561,6 +562,45 @@ NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* o, MmacFragDesc* d, FlowContext* flo
   o->pending++;
   if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
   return runCell(o, flow, EdcaEvent::EDCA_EVENT_PACKET_READY, {d, 0, 0});
+}
+
+void mmacEDCASendCommitted(EdcaObject* o, FlowContext* flow) {
+  if (!o || !o->owner || !flow) return;
+  MmacSchedulerContext* s = o->owner;
+  {
+    ObjectLock lock(o);
+    if (o->sending) return;
+    o->sending = 1;
+  }
+  for (;;) {
+    MmacFragDesc* d = nullptr;
+    {
+      ObjectLock lock(o);
+      d = o->sendFirst;
+      if (!d) {
+        o->sending = 0;
+        return;
+      }
+      o->sendFirst = d->schedNext;
+      if (!o->sendFirst) o->sendLast = nullptr;
+      d->schedNext = nullptr;
+    }
+    // The fragment may complete inside the call (polled mode); its sums were taken first.
+    d->flow = flow;
+    if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) ==
+        NDIS_STATUS_SUCCESS)
+      continue;
+    BREADCRUMB();
+    d->flow = nullptr;
+    {
+      // As a commit that failed: the sums go back and the MPDU is pending until its drop.
+      ObjectLock lock(o);
+      lowerSums(o, d->frameAirTime, d->nominalLength);
+      o->pending++;
+      if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
+    }
+    if (mschedPostDrop(s, flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
 }
 
 NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, ULONG nominalLength) {

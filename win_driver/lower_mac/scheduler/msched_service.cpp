@@ -181,9 +181,9 @@ NDIS_STATUS mmacSchedHandleMpduReadyCalvex(MacService* service, FlowContext* flo
   FragmentList* list = fragmentListOf(event);
   if (!list) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
+  auto* object = static_cast<EdcaObject*>(list->fragments[0]->edcaObject);
   {
     SchedLock lock(s);
-    auto* object = static_cast<EdcaObject*>(list->fragments[0]->edcaObject);
     if (!object) BREADCRUMB();
     if (object && list->count > 1) {
       KeAcquireSpinLock(&object->lock, &object->lockIrql);
@@ -201,6 +201,7 @@ NDIS_STATUS mmacSchedHandleMpduReadyCalvex(MacService* service, FlowContext* flo
     }
   }
   // Every MPDU not committed was dropped: the flow goes on to complete it.
+  mmacEDCASendCommitted(object, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -214,18 +215,19 @@ NDIS_STATUS mmacSchedHandleRawFrameReady(MacService* service, FlowContext* flow,
   }
   MmacSchedulerContext* s = schedOf(service);
   MmacFragDesc* d = *slot;
+  EdcaObject* object = nullptr;
   {
     SchedLock lock(s);
     if (!calvex(s)) {
       mmacAcSchedRawFrame(s, flow, d);
       return NDIS_STATUS_SUCCESS;
     }
-    const ULONG object = mmacEDCAObjectOf(d->queueId, d->port);
-    d->edcaObject = &s->edca[object];
-    d->hardwareQueue = s->edca[object].hardwareQueue;
-    if (!s->enabled || mmacEDCAAddRawFrame(&s->edca[object], d, flow) != NDIS_STATUS_SUCCESS)
-      dropDescriptor(s, flow, d);
+    object = &s->edca[mmacEDCAObjectOf(d->queueId, d->port)];
+    d->edcaObject = object;
+    d->hardwareQueue = object->hardwareQueue;
+    if (!s->enabled || mmacEDCAAddRawFrame(object, d, flow) != NDIS_STATUS_SUCCESS) dropDescriptor(s, flow, d);
   }
+  mmacEDCASendCommitted(object, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -662,9 +664,9 @@ NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragD
   KeAcquireSpinLock(&s->undroppedLock, &irql);
   if (d) {
     d->packet = packet;
-    d->nextUndropped = nullptr;
+    d->schedNext = nullptr;
     if (s->undroppedLast)
-      s->undroppedLast->nextUndropped = d;
+      s->undroppedLast->schedNext = d;
     else
       s->undroppedFirst = d;
     s->undroppedLast = d;
@@ -684,9 +686,9 @@ void mmacSchedCompleteUndropped(MmacSchedulerContext* s, FlowContext* flow) {
     KeAcquireSpinLock(&s->undroppedLock, &irql);
     if (s->undroppedFirst) {
       d = s->undroppedFirst;
-      s->undroppedFirst = d->nextUndropped;
+      s->undroppedFirst = d->schedNext;
       if (!s->undroppedFirst) s->undroppedLast = nullptr;
-      d->nextUndropped = nullptr;
+      d->schedNext = nullptr;
       packet = d->packet;
     } else if (s->undropped.first) {
       packet = reinterpret_cast<MacPacket*>(s->undropped.first);

@@ -243,6 +243,25 @@ SEND_ROAD_ON_MAC_TYPES(UnpostedDropTest);
 TEST_P(UnpostedDropTest, WithSchedulingOff) { GiveUpThreeMpdus(kGiveUps[0]); }
 TEST_P(UnpostedDropTest, WithTheObjectsInReset) { GiveUpThreeMpdus(kGiveUps[1]); }
 
+// A fragment committed before D3 is answered only after it: commands and fragments are
+// then polled, and the next commit's wait reads the earlier reply first. That completion
+// runs in a flow of its own inside the commit; both packets complete once, with success.
+TEST_P(SendRoadTypesTest, APolledCommitMeetsTheReplyOfAFragmentCommittedBeforeD3) {
+  Up();
+  nic().dma.HoldData(true);
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  ULONG d3 = 4;
+  ASSERT_EQ(Command(OID_PNP_SET_POWER, &d3, sizeof(d3)), NDIS_STATUS_SUCCESS);
+  nic().dma.HoldData(false);
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{0});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 2u);
+}
+
 TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
   Up();
   TestPacket* p = Packet(60, 1);

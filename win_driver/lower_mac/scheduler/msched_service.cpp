@@ -125,11 +125,11 @@ NDIS_STATUS mmacSchedHandleTriggerTidScheduling(MacService* service, FlowContext
     if (!s->enabled || r->value >= kTidQueueCount) return NDIS_STATUS_SUCCESS;
     if (!calvex(s)) {
       mmacAcSchedTriggerTid(s, flow, r->value);
-      return NDIS_STATUS_SUCCESS;
+    } else {
+      const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
+      const ULONG ac = s->edca[object].accessCategory;
+      mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
     }
-    const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
-    const ULONG ac = s->edca[object].accessCategory;
-    mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
   }
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
@@ -170,8 +170,11 @@ NDIS_STATUS mmacSchedHandleMpduReady(MacService* service, FlowContext* flow, Mac
   FragmentList* list = fragmentListOf(event);
   if (!list) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
-  SchedLock lock(s);
-  mmacAcSchedMpduReady(s, flow, list);
+  {
+    SchedLock lock(s);
+    mmacAcSchedMpduReady(s, flow, list);
+  }
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -220,12 +223,12 @@ NDIS_STATUS mmacSchedHandleRawFrameReady(MacService* service, FlowContext* flow,
     SchedLock lock(s);
     if (!calvex(s)) {
       mmacAcSchedRawFrame(s, flow, d);
-      return NDIS_STATUS_SUCCESS;
+    } else {
+      object = &s->edca[mmacEDCAObjectOf(d->queueId, d->port)];
+      d->edcaObject = object;
+      d->hardwareQueue = object->hardwareQueue;
+      if (!s->enabled || mmacEDCAAddRawFrame(object, d, flow) != NDIS_STATUS_SUCCESS) dropDescriptor(s, flow, d);
     }
-    object = &s->edca[mmacEDCAObjectOf(d->queueId, d->port)];
-    d->edcaObject = object;
-    d->hardwareQueue = object->hardwareQueue;
-    if (!s->enabled || mmacEDCAAddRawFrame(object, d, flow) != NDIS_STATUS_SUCCESS) dropDescriptor(s, flow, d);
   }
   mmacEDCASendCommitted(object, flow);
   mmacSchedCompleteUndropped(s, flow);
@@ -247,7 +250,9 @@ NDIS_STATUS mmacSchedTxComplete(MacService* service, FlowContext* flow, MacEvent
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacTxCompleteRecord* r = txCompleteRecordOf(event);
   if (!r) return WDRV_STATUS_BAD_ARGUMENT;
-  mmacAcSchedTxComplete(schedOf(service), flow, r->descriptor);
+  MmacSchedulerContext* s = schedOf(service);
+  mmacAcSchedTxComplete(s, flow, r->descriptor);
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -243,6 +243,37 @@ SEND_ROAD_ON_MAC_TYPES(UnpostedDropTest);
 TEST_P(UnpostedDropTest, WithSchedulingOff) { GiveUpThreeMpdus(kGiveUps[0]); }
 TEST_P(UnpostedDropTest, WithTheObjectsInReset) { GiveUpThreeMpdus(kGiveUps[1]); }
 
+// A station goes, with a packet queued to it, in a flow whose arena is spent: the packet's
+// drop cannot be posted, yet it leaves the station's context and completes once, with its
+// failure, at the scheduler's next handler.
+TEST_P(SendRoadTypesTest, APacketQueuedToAStationThatGoesCompletesOnceWhenNoDropCanBePosted) {
+  Up();
+  constexpr ULONG kSchedulerServiceId = 7;
+  auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+  s->enabled = 0;  // the packet waits in its TID context, unfetched
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  InFlow([&](FlowContext* flow) {
+    platform::PoolFailAllocations(UINT64_MAX);
+    for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
+    }
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    imibAquireTblLock(mib(), &request);
+    EXPECT_EQ(mibStaTblDelete(mib()->staTable, ap_.bssid.data(), flow), NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(mib(), &request);
+    return NDIS_STATUS_SUCCESS;
+  });
+  platform::PoolClearFaults();
+  s->enabled = 1;
+  MschedTriggerRecord trigger{0, 0};
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+  EXPECT_TRUE(DataFrames().empty());
+}
+
 // A fragment committed before D3 is answered only after it: commands and fragments are
 // then polled, and the next commit's wait reads the earlier reply first. That completion
 // runs in a flow of its own inside the commit; both packets complete once, with success.

@@ -203,8 +203,8 @@ NDIS_STATUS mmacSchedHandleMpduReadyCalvex(MacService* service, FlowContext* flo
       if (status != NDIS_STATUS_SUCCESS) dropDescriptor(s, flow, d);
     }
   }
-  // Every MPDU not committed was dropped: the flow goes on to complete it.
   mmacEDCASendCommitted(object, flow);
+  // Every MPDU not committed was dropped: the flow goes on to complete it.
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }

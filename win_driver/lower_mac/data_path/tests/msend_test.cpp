@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "platform/kernel/kernel.h"
 #include "sim/air/tshark.h"
+#include "win_driver/hardware/isr.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
 #include <unistd.h>
@@ -183,6 +184,9 @@ const GiveUpCase kGiveUps[] = {
      [](MmacSchedulerContext* s, FlowContext*) { s->enabled = 1; }},
     {"objects in reset", [](MmacSchedulerContext* s, FlowContext* flow) { mmacEDCAResetAll(s, flow, 2); },
      [](MmacSchedulerContext* s, FlowContext* flow) { mmacEDCAResetCompleteAll(s, flow, 2); }},
+    // Committed, then refused by the hardware layer when sent (the NIC takes nothing).
+    {"sends refused", [](MmacSchedulerContext*, FlowContext* flow) { flow->fp->alon->isrObject->enabled = 0; },
+     [](MmacSchedulerContext*, FlowContext* flow) { flow->fp->alon->isrObject->enabled = 1; }},
 };
 const GiveUpCase* gGiveUp = nullptr;
 MmacSchedulerContext* gGiveUpScheduler = nullptr;
@@ -242,6 +246,7 @@ SEND_ROAD_ON_MAC_TYPES(UnpostedDropTest);
 
 TEST_P(UnpostedDropTest, WithSchedulingOff) { GiveUpThreeMpdus(kGiveUps[0]); }
 TEST_P(UnpostedDropTest, WithTheObjectsInReset) { GiveUpThreeMpdus(kGiveUps[1]); }
+TEST_P(UnpostedDropTest, WithTheirSendsRefused) { GiveUpThreeMpdus(kGiveUps[2]); }
 
 // A station goes, with a packet queued to it, in a flow whose arena is spent: the packet's
 // drop cannot be posted, yet it leaves the station's context and completes once, with its

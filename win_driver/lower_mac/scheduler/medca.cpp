@@ -295,12 +295,7 @@ NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext*, MmacFragDesc* d) {
   if (info) info->commitTime = systemTime();
   // The queue's write pointer reaches the device with the last fragment of each MSDU.
   d->sessionMark = d->lastFragment ? 1 : 0;
-  d->schedNext = nullptr;
-  if (o->sendLast)
-    o->sendLast->schedNext = d;
-  else
-    o->sendFirst = d;
-  o->sendLast = d;
+  mschedDescListPushBack(&o->sendFirst, &o->sendLast, d);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -576,14 +571,11 @@ void mmacEDCASendCommitted(EdcaObject* o, FlowContext* flow) {
     MmacFragDesc* d = nullptr;
     {
       ObjectLock lock(o);
-      d = o->sendFirst;
+      d = mschedDescListPopFront(&o->sendFirst, &o->sendLast);
       if (!d) {
         o->sending = 0;
         return;
       }
-      o->sendFirst = d->schedNext;
-      if (!o->sendFirst) o->sendLast = nullptr;
-      d->schedNext = nullptr;
     }
     // The fragment may complete inside the call (polled mode); its sums were taken first.
     d->flow = flow;

@@ -97,6 +97,25 @@ inline NDIS_STATUS mschedTxCompletionTail(MmacSchedulerContext* s, MmacFragDesc*
   return NDIS_STATUS_SUCCESS;
 }
 
+// The scheduler's lists of descriptors (linked through schedNext): appended at the back,
+// taken from the front (none when empty). Under the lock that guards the list.
+inline void mschedDescListPushBack(MmacFragDesc** first, MmacFragDesc** last, MmacFragDesc* d) {
+  d->schedNext = nullptr;
+  if (*last)
+    (*last)->schedNext = d;
+  else
+    *first = d;
+  *last = d;
+}
+inline MmacFragDesc* mschedDescListPopFront(MmacFragDesc** first, MmacFragDesc** last) {
+  MmacFragDesc* d = *first;
+  if (!d) return nullptr;
+  *first = d->schedNext;
+  if (!*first) *last = nullptr;
+  d->schedNext = nullptr;
+  return d;
+}
+
 // Internals behind msched.h.
 // A fetched packet whose drop cannot be posted and whose object's pending count is already
 // lowered: its descriptor goes back and the packet is kept for mmacSchedCompleteUndropped.

@@ -669,12 +669,7 @@ NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragD
   KeAcquireSpinLock(&s->undroppedLock, &irql);
   if (d) {
     d->packet = packet;
-    d->schedNext = nullptr;
-    if (s->undroppedLast)
-      s->undroppedLast->schedNext = d;
-    else
-      s->undroppedFirst = d;
-    s->undroppedLast = d;
+    mschedDescListPushBack(&s->undroppedFirst, &s->undroppedLast, d);
   } else if (packetQueuePushBack(&s->undropped, packet) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
   }
@@ -689,11 +684,8 @@ void mmacSchedCompleteUndropped(MmacSchedulerContext* s, FlowContext* flow) {
     MacPacket* packet = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&s->undroppedLock, &irql);
-    if (s->undroppedFirst) {
-      d = s->undroppedFirst;
-      s->undroppedFirst = d->schedNext;
-      if (!s->undroppedFirst) s->undroppedLast = nullptr;
-      d->schedNext = nullptr;
+    d = mschedDescListPopFront(&s->undroppedFirst, &s->undroppedLast);
+    if (d) {
       packet = d->packet;
     } else if (s->undropped.first) {
       packet = reinterpret_cast<MacPacket*>(s->undropped.first);

@@ -24,6 +24,7 @@ using mmactest::Family;
 using mmactest::Upper;
 using sim::device::TxDma;
 using sendtest::MakeTestPacket;
+using sendtest::SpendFlowArena;
 using sendtest::TestPacket;
 
 constexpr ULONG kRate54 = 3;  // OFDM 54 Mbit/s
@@ -223,9 +224,7 @@ TEST_P(AcRoadTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFailure) {
     MschedTriggerRecord trigger{0, 0};
     EXPECT_EQ(cfCreateAndPostEvent(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, 0, &trigger, sizeof(trigger)),
               NDIS_STATUS_SUCCESS);
-    platform::PoolFailAllocations(UINT64_MAX);
-    for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
-    }
+    SpendFlowArena(flow);
     EXPECT_EQ(fmaAllocate(flow->arena, 64), nullptr);
     return NDIS_STATUS_SUCCESS;
   });

@@ -147,8 +147,7 @@ TEST_P(SendRoadTypesTest, AnExpiredPacketAheadOfTwoGoodOnesLeavesBothToTheAir) {
 // TID context's counts; the object fetches the next packet as usual.
 TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFailure) {
   Up();
-  constexpr ULONG kSchedulerServiceId = 7;
-  auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+  auto* s = Sched();
   s->enabled = 0;  // the packet waits in its TID context, unfetched
   TestPacket* a = Packet(60, 1);
   Send({a});
@@ -157,9 +156,7 @@ TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFai
     s->enabled = 1;
     MschedTriggerRecord trigger{0, 0};
     EXPECT_EQ(cfCreateAndPostEvent(flow, MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
-    platform::PoolFailAllocations(UINT64_MAX);
-    for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
-    }
+    SpendFlowArena(flow);
     EXPECT_EQ(fmaAllocate(flow->arena, 64), nullptr);
     return NDIS_STATUS_SUCCESS;
   });
@@ -195,9 +192,7 @@ MmacSchedulerContext* gGiveUpScheduler = nullptr;
 // scheduler will give the MPDUs up, and the flow's arena is spent and cannot grow.
 NDIS_STATUS GiveUpBeforeTheScheduler(MacService*, FlowContext* flow, MacEvent*) {
   gGiveUp->apply(gGiveUpScheduler, flow);
-  platform::PoolFailAllocations(UINT64_MAX);
-  for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
-  }
+  SpendFlowArena(flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -211,8 +206,7 @@ class UnpostedDropTest : public SendRoadTypesTest {
     Up();
     SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
     ASSERT_EQ(mtxtest::InstallCalibrationDouble(fp()), NDIS_STATUS_SUCCESS);
-    constexpr ULONG kSchedulerServiceId = 7;
-    auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+    auto* s = Sched();
     s->enabled = 0;  // the packet waits in its TID context, unfetched
     TestPacket* a = Packet(600, 1);
     Send({a});
@@ -253,16 +247,13 @@ TEST_P(UnpostedDropTest, WithTheirSendsRefused) { GiveUpThreeMpdus(kGiveUps[2]);
 // failure, at the scheduler's next handler.
 TEST_P(SendRoadTypesTest, APacketQueuedToAStationThatGoesCompletesOnceWhenNoDropCanBePosted) {
   Up();
-  constexpr ULONG kSchedulerServiceId = 7;
-  auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+  auto* s = Sched();
   s->enabled = 0;  // the packet waits in its TID context, unfetched
   TestPacket* a = Packet(60, 1);
   Send({a});
   ASSERT_TRUE(Completions(a).empty());
   InFlow([&](FlowContext* flow) {
-    platform::PoolFailAllocations(UINT64_MAX);
-    for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
-    }
+    SpendFlowArena(flow);
     MibLockRequest request{};
     request.staTable = mib()->staTable;
     imibAquireTblLock(mib(), &request);

@@ -66,6 +66,8 @@ struct MmacFragDesc {
   PVOID baResource;
   TxResSpecifics txResult;
   PVOID edcaObject;
+  // The scheduler's lists: commits waiting for their send, drops that could not be posted.
+  MmacFragDesc* schedNext;
 
   // Read and written by the hardware layer's queues.
   USHORT byteCount;  // the scheduler's byte-count entry

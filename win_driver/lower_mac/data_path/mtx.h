@@ -26,6 +26,8 @@ struct MtxCounters {
   ULONG64 totals[3];
 };
 
+constexpr ULONG kMtxServiceId = 4;
+
 struct MtxService {
   MacService head;
   ULONG macType;  // 0 Brisel, 1 Tolvar, 2 and 3 Calvex
@@ -246,6 +248,12 @@ void mTxUtilDumpAcQueues(Mib* mib);
 // Posts MMAC_EV_DROP_PACKET {packet, descriptor, STATUS_UNSUCCESSFUL} into the flow. 0;
 // STATUS_UNSUCCESSFUL without arena memory; 0xE0020001 without a flow.
 NDIS_STATUS mmacTxUtilPostDropPacketEvent(FlowContext* flow, MmacFragDesc* descriptor, MacPacket* packet);
+// The transmit service's count of a drop whose MMAC_EV_DROP_PACKET could not be posted,
+// done in place by the poster: one outstanding part of the packet's MSDU less, under the
+// service's lock. True when it was the last part (counted in MIB_TX_DROPPED_COUNT): the
+// caller then releases the packet from its TID context and completes it. False for a
+// built control frame or an MSDU already finished. No lock of the caller held.
+bool mtxDropPacketPart(FlowProcessor* fp, MacPacket* packet, NDIS_STATUS status);
 // Queue id of a frame: 16 management; the QoS TID; 17 (and frame-control bit 0x2000 set
 // in the header) for a group receiver on port 1. `length` bytes at header.
 ULONG mTxUtilGetTidFromHeader(UCHAR* header, ULONG length, ULONG port);

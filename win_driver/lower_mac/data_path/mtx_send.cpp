@@ -570,6 +570,39 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// One outstanding part of a dropped MSDU less, under the service's lock; true when it was
+// the last.
+bool dropPart(MtxService* s, TxPacketInfo* info, NDIS_STATUS status) {
+  ServiceLock lock(s);
+  if (info->outstandingFragments == 0) {
+    // Already completed: a second drop must not indicate it again.
+    BREADCRUMB();
+    return false;
+  }
+  info->outstandingFragments--;
+  info->completionSeen = 1;
+  if (status != NDIS_STATUS_SUCCESS) info->completionStatus = static_cast<ULONG>(status);
+  return info->outstandingFragments == 0;
+}
+
+}  // namespace
+
+bool mtxDropPacketPart(FlowProcessor* fp, MacPacket* packet, NDIS_STATUS status) {
+  if (!fp || !fp->services || fp->services->count < kMtxServiceId || !packet) {
+    BREADCRUMB();
+    return false;
+  }
+  MacService* service = fp->services->slots[kMtxServiceId - 1];
+  TxPacketInfo* info = macPacketTxInfo(packet);
+  if (!service || service->serviceId != kMtxServiceId || packet->kind == kMacPacketKindControlFrame || !info)
+    return false;
+  if (!dropPart(mtxOf(service), info, status)) return false;
+  mibOrdTblInterlockedIncrement(mtxOf(service)->ordTable, MIB_TX_DROPPED_COUNT, 1);
+  return true;
+}
+
 NDIS_STATUS mtxHandleDropPacket(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* r = recordOf<MmacDropPacketRecord>(event);
@@ -589,20 +622,7 @@ NDIS_STATUS mtxHandleDropPacket(MacService* service, FlowContext* flow, MacEvent
     if (r->descriptor) postFree(flow, r->descriptor);
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  bool done = false;
-  {
-    ServiceLock lock(s);
-    if (info->outstandingFragments == 0) {
-      // Already completed: a second drop must not indicate it again.
-      BREADCRUMB();
-    } else {
-      done = info->outstandingFragments == 1;
-      info->outstandingFragments--;
-      info->completionSeen = 1;
-      if (r->status != NDIS_STATUS_SUCCESS) info->completionStatus = static_cast<ULONG>(r->status);
-    }
-  }
-  if (done) {
+  if (dropPart(s, info, r->status)) {
     mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_DROPPED_COUNT, 1);
     if (info->queued) postRelease(flow, packet);
     postIndication(flow, packet, info, static_cast<ULONG>(r->status));

@@ -3,6 +3,7 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/scheduler/mac_queue_internal.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
@@ -28,12 +29,12 @@ void acLeaveQueued(AcQueue* q, const MmacFragDesc* d) {
   if (q->queuedCount) q->queuedCount--;
 }
 
-NDIS_STATUS acDrop(FlowContext* flow, MmacFragDesc* d) {
+NDIS_STATUS acDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d) {
   if (!flow) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr);
+  const NDIS_STATUS status = mschedPostDrop(s, flow, d, d ? d->packet : nullptr);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
@@ -103,7 +104,7 @@ NDIS_STATUS mmacAcReset(MmacSchedulerContext* s, FlowContext* flow) {
       if (!d) break;
       acLeaveQueued(&q, d);
       if (flow)
-        status = acDrop(flow, d);
+        status = acDrop(s, flow, d);
       else
         BREADCRUMB();
     }
@@ -130,7 +131,7 @@ NDIS_STATUS mmacAcAddFragment(MmacSchedulerContext* s, FlowContext* flow, MmacFr
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const ULONG index = d->accessCategory >= 0 ? mmacAcQueueOf(s, static_cast<ULONG>(d->accessCategory)) : 0xFFFFFFFF;
-  if (index > 3 || index != d->hardwareQueue) return acDrop(flow, d);
+  if (index > 3 || index != d->hardwareQueue) return acDrop(s, flow, d);
   const NDIS_STATUS status = prvAcCalcFragDuration(s, d, nullptr, nullptr, nullptr);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   AcQueue* q = &s->acQueues[index];
@@ -141,7 +142,7 @@ NDIS_STATUS mmacAcAddFragment(MmacSchedulerContext* s, FlowContext* flow, MmacFr
       BREADCRUMB();
       BREADCRUMB();
       lock.Release();
-      acDrop(flow, d);
+      acDrop(s, flow, d);
       return STATUS_UNSUCCESSFUL;
     }
     q->ring->writeIndex = acRingNext(q->ring->writeIndex);

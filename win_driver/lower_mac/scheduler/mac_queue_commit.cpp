@@ -221,7 +221,7 @@ NDIS_STATUS prvAcCommitFragments(MmacSchedulerContext* s, FlowContext* flow, ULO
     if (boundary && expired(d, info, now)) {
       while (burstContinues(d) && batch > 1) {
         BREADCRUMB();
-        acDrop(flow, d);
+        acDrop(s, flow, d);
         batch--;
         d = acRingTake(q);
         if (!d) break;
@@ -229,7 +229,7 @@ NDIS_STATUS prvAcCommitFragments(MmacSchedulerContext* s, FlowContext* flow, ULO
       }
       if (d) {
         BREADCRUMB();
-        acDrop(flow, d);
+        acDrop(s, flow, d);
       }
       batch--;
       continue;
@@ -245,13 +245,13 @@ NDIS_STATUS prvAcCommitFragments(MmacSchedulerContext* s, FlowContext* flow, ULO
       break;
     }
     if (prvAcFinalFragmentProccess(s, flow, d, index) != NDIS_STATUS_SUCCESS) {
-      acDrop(flow, d);
+      acDrop(s, flow, d);
       // The rest of its packet goes too: a packet's fragments travel together.
       for (bool rest = more; rest && q->ring->count > 0;) {
         MmacFragDesc* f = acRingTake(q);
         acLeaveQueued(q, f);
         rest = burstContinues(f);
-        acDrop(flow, f);
+        acDrop(s, flow, f);
       }
       break;
     }

@@ -27,7 +27,7 @@ MmacFragDesc* acRingTake(AcQueue* queue);
 // The fragment leaves the queued sums. Under the queue lock.
 void acLeaveQueued(AcQueue* queue, const MmacFragDesc* fragment);
 // MMAC_EV_DROP_PACKET for the fragment; its status.
-NDIS_STATUS acDrop(FlowContext* flow, MmacFragDesc* fragment);
+NDIS_STATUS acDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* fragment);
 
 // Frame length, nominal length and both air times of a fragment; the raw outputs of the
 // duration computation go to the optional out parameters. The memo, when given, is held

@@ -16,6 +16,7 @@
 #include "win_driver/lower_mac/data_path/mtx_amsdu.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/scheduler/mac_queue_internal.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ void mmacAcSchedMpduReady(MmacSchedulerContext* s, FlowContext* flow, FragmentLi
       continue;
     }
     if (!s->enabled) {
-      acDrop(flow, d);
+      acDrop(s, flow, d);
       continue;
     }
     mmacAcAddFragment(s, flow, d, d->endOfBatch);
@@ -217,7 +218,7 @@ void mmacAcSchedRawFrame(MmacSchedulerContext* s, FlowContext* flow, MmacFragDes
                           ? mmacAcQueueOf(s, static_cast<ULONG>(d->accessCategory))
                           : 0xFFFFFFFF;
   if (!s->enabled || index >= kAcQueues) {
-    acDrop(flow, d);
+    acDrop(s, flow, d);
     return;
   }
   d->hardwareQueue = index;

@@ -52,8 +52,10 @@ ULONG64 systemTime() {
   return static_cast<ULONG64>(t.QuadPart);
 }
 
-void dropMpdu(FlowContext* flow, MmacFragDesc* d) {
-  if (mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+// An MPDU given up after its fragments were made: one that cannot be posted is kept whole,
+// its pending count lowered when the handler has let go of the locks.
+void dropMpdu(EdcaObject* o, FlowContext* flow, MmacFragDesc* d) {
+  if (mschedPostDrop(o->owner, flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
 // Drops a fetched packet with its descriptor: it stays pending until the drop's handler
@@ -275,7 +277,9 @@ NDIS_STATUS edcaFinalFragmentProccess(EdcaObject* o, MmacFragDesc* d) {
   return mhiffCheckCommand(s->mib, TxCommand, d->command, &arg, nullptr, &send);
 }
 
-NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d) {
+// The fragment is made ready and queued for its send, which mmacEDCASendCommitted makes
+// once the locks are released. Under the object's lock.
+NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext*, MmacFragDesc* d) {
   MmacSchedulerContext* s = o->owner;
   if (!d || !d->packet) {
     BREADCRUMB();
@@ -289,15 +293,9 @@ NDIS_STATUS edcaCommitFragment(EdcaObject* o, FlowContext* flow, MmacFragDesc* d
   if (edcaFinalFragmentProccess(o, d) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   TxPacketInfo* info = macPacketTxInfo(d->packet);
   if (info) info->commitTime = systemTime();
-  d->flow = flow;
   // The queue's write pointer reaches the device with the last fragment of each MSDU.
   d->sessionMark = d->lastFragment ? 1 : 0;
-  if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) !=
-      NDIS_STATUS_SUCCESS) {
-    d->flow = nullptr;
-    return STATUS_UNSUCCESSFUL;
-  }
-  // The fragment may have completed already (polled mode); its sums were taken first.
+  mschedDescListPushBack(&o->sendFirst, &o->sendLast, d);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -349,9 +347,9 @@ NDIS_STATUS mmacEdcaIdleStateTxComplete(EdcaObject* o, FlowContext*, const CellA
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacEdcaIdleStatePacketReady(EdcaObject*, FlowContext* flow, const CellArgs& a, ULONG* next) {
+NDIS_STATUS mmacEdcaIdleStatePacketReady(EdcaObject* o, FlowContext* flow, const CellArgs& a, ULONG* next) {
   BREADCRUMB();
-  dropMpdu(flow, a.descriptor);
+  dropMpdu(o, flow, a.descriptor);
   *next = EDCA_IDLE_STATE;
   return NDIS_STATUS_SUCCESS;
 }
@@ -386,7 +384,7 @@ NDIS_STATUS mmacEdcaSchedulingStatePacketReady(EdcaObject* o, FlowContext* flow,
     o->framesInFlight--;
     BREADCRUMB();
     // The drop's handler lowers the pending count when it runs.
-    dropMpdu(flow, d);
+    dropMpdu(o, flow, d);
   }
   *next = o->pending > 0 ? EDCA_SCHED_STATE : EDCA_IDLE_STATE;
   return NDIS_STATUS_SUCCESS;
@@ -410,8 +408,8 @@ NDIS_STATUS mmacEdcaResetStateTxComplete(EdcaObject* o, FlowContext*, const Cell
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacEdcaResetStatePacketReady(EdcaObject*, FlowContext* flow, const CellArgs& a, ULONG* next) {
-  dropMpdu(flow, a.descriptor);
+NDIS_STATUS mmacEdcaResetStatePacketReady(EdcaObject* o, FlowContext* flow, const CellArgs& a, ULONG* next) {
+  dropMpdu(o, flow, a.descriptor);
   *next = EDCA_RESET_STATE;
   return NDIS_STATUS_SUCCESS;
 }
@@ -559,6 +557,42 @@ NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* o, MmacFragDesc* d, FlowContext* flo
   o->pending++;
   if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
   return runCell(o, flow, EdcaEvent::EDCA_EVENT_PACKET_READY, {d, 0, 0});
+}
+
+void mmacEDCASendCommitted(EdcaObject* o, FlowContext* flow) {
+  if (!o || !o->owner || !flow) return;
+  MmacSchedulerContext* s = o->owner;
+  {
+    ObjectLock lock(o);
+    if (o->sending) return;
+    o->sending = 1;
+  }
+  for (;;) {
+    MmacFragDesc* d = nullptr;
+    {
+      ObjectLock lock(o);
+      d = mschedDescListPopFront(&o->sendFirst, &o->sendLast);
+      if (!d) {
+        o->sending = 0;
+        return;
+      }
+    }
+    // The fragment may complete inside the call (polled mode); its sums were taken first.
+    d->flow = flow;
+    if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) ==
+        NDIS_STATUS_SUCCESS)
+      continue;
+    BREADCRUMB();
+    d->flow = nullptr;
+    {
+      // As a commit that failed: the sums go back and the MPDU is pending until its drop.
+      ObjectLock lock(o);
+      lowerSums(o, d->frameAirTime, d->nominalLength);
+      o->pending++;
+      if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
+    }
+    if (mschedPostDrop(s, flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
 }
 
 NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, ULONG nominalLength) {

@@ -73,6 +73,13 @@ struct EdcaObject {
   // Air times of the fragmentation threshold [0] and of the commit [1] (under the
   // object's lock).
   MtxDurationMemo durations[2];
+  // Committed fragments waiting for their send, in commit order (linked through schedNext),
+  // and whether a flow is sending them: the sends go after the locks are released, and one
+  // flow at a time sends, so that the queue gets them in commit order (under the object's
+  // lock).
+  MmacFragDesc* sendFirst;
+  MmacFragDesc* sendLast;
+  UCHAR sending;
 };
 
 struct MmacSchedulerContext {
@@ -110,11 +117,14 @@ struct MmacSchedulerContext {
   TidExtractCursor cursors[kAcQueues];
   NDIS_HANDLE adapterHandle;
   ULONG lifetimeCap;  // 100 ns; bounds every committed fragment's lifetime, 0 = none
-  // Fetched packets whose drop could not be posted (the flow's arena spent): kept under
-  // their own lock until the handler has released the scheduler's and the objects' locks,
-  // then completed with their failure (mmacSchedCompleteUndropped).
+  // Drops that could not be posted (the flow's arena spent): packets, and descriptors with
+  // their packets (linked through schedNext, oldest first), kept under their own lock
+  // until the handler has released the scheduler's and the objects' locks, then dropped as
+  // the drop's handlers would (mmacSchedCompleteUndropped).
   KSPIN_LOCK undroppedLock;
   PacketQueue undropped;
+  MmacFragDesc* undroppedFirst;
+  MmacFragDesc* undroppedLast;
   // A fetch changed MIB_PAN_PS_BUFFERED_MASK: MMAC_STATUS_PAN_STA_PM_CHANGED goes up from
   // mmacSchedCompleteUndropped, with no lock held (interlocked).
   LONG panPmChanged;
@@ -167,6 +177,12 @@ NDIS_STATUS mmacEDCATriggerScheduling(MmacSchedulerContext* scheduler, FlowConte
                                       ULONG secondContext);
 NDIS_STATUS mmacEDCAPacketReady(EdcaObject* object, FlowContext* flow, MmacFragDesc* descriptor);
 NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* object, MmacFragDesc* descriptor, FlowContext* flow);
+// Sends the object's committed fragments (mmacEDCAPacketReady, mmacEDCAAddRawFrame), in
+// commit order, unless another flow is sending them (it sends these too). Called after the
+// scheduler's and the object's locks are released: a polled send runs completions, which
+// take them, inside the call. A fragment the hardware refuses is dropped as an uncommitted
+// one would be.
+void mmacEDCASendCommitted(EdcaObject* object, FlowContext* flow);
 NDIS_STATUS mmacEDCATxComplete(EdcaObject* object, FlowContext* flow, ULONG airTime, ULONG nominalLength);
 // kind 0 main context, 1 second, 2 all nine.
 NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);

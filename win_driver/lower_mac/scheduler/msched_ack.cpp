@@ -89,7 +89,7 @@ NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowConte
     packetQueueRemove(&a->outstanding, packet);
     packet->owningQueue = nullptr;
     // The drop frees the MPDU's descriptor with the packet.
-    if (mmacTxUtilPostDropPacketEvent(flow, packet->fragDesc, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mschedPostDrop(a->owner, flow, packet->fragDesc, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   a->airtimeInFlight = a->lengthInFlight = 0;
   return NDIS_STATUS_SUCCESS;
@@ -330,7 +330,7 @@ NDIS_STATUS prvMmacSchedAckSchedulerProccessExtarctedPacket(SchedAckScheduler* a
   if (!r) {
     BREADCRUMB();
     if (d) mtxFreeFragDesc(d);
-    if (mmacTxUtilPostDropPacketEvent(flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mschedPostDrop(a->owner, flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   USHORT txLength = 0;
@@ -349,7 +349,7 @@ NDIS_STATUS prvMmacSchedAckSchedulerProccessExtarctedPacket(SchedAckScheduler* a
   if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_PACKET, 0, r, sizeof(*r)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     packet->fragDesc = nullptr;
-    if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mschedPostDrop(a->owner, flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return NDIS_STATUS_SUCCESS;
@@ -430,7 +430,7 @@ NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContex
   }
   if (refused) {
     BREADCRUMB();
-    if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mschedPostDrop(a->owner, flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   if (alonSendFragment(a->alon, a->hardwareQueue, d, a, mmacSchedAckSchedulerSendCompleteCb) != NDIS_STATUS_SUCCESS) {
@@ -446,7 +446,7 @@ NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContex
       }
     }
     d->flow = nullptr;
-    if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mschedPostDrop(a->owner, flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   return NDIS_STATUS_SUCCESS;

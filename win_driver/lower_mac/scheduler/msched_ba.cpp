@@ -11,12 +11,11 @@
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba_internal.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
 constexpr ULONG kStaFieldInfo = 0;
-
-MmacSchedulerContext* schedOf(MacService* service) { return reinterpret_cast<MmacSchedulerContext*>(service); }
 
 NDIS_STATUS fail() {
   BREADCRUMB();
@@ -245,6 +244,7 @@ NDIS_STATUS mmacSchedHandleReleaseHTBackResourceContext(MacService* service, Flo
     }
   }
   KeReleaseSpinLock(&s->lock, s->lockIrql);
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -259,7 +259,10 @@ NDIS_STATUS mmacSchedHandleTriggerSchedAckScheduler(MacService* service, FlowCon
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   SchedAckScheduler* a = schedulerIn(event);
   if (!a) return STATUS_UNSUCCESSFUL;
-  return enabled(schedOf(service)) ? mmacSchedAckSchedulerSchedule(a, flow) : NDIS_STATUS_SUCCESS;
+  MmacSchedulerContext* s = schedOf(service);
+  const NDIS_STATUS status = enabled(s) ? mmacSchedAckSchedulerSchedule(a, flow) : NDIS_STATUS_SUCCESS;
+  mmacSchedCompleteUndropped(s, flow);
+  return status;
 }
 
 // A prepared block-ack MPDU: its byte count, duration and nominal length, then the commit
@@ -281,7 +284,8 @@ NDIS_STATUS mmacSchedHandleSchedAckMpduReady(MacService* service, FlowContext* f
     if (!s->enabled) {
       KeReleaseSpinLock(&s->lock, s->lockIrql);
       BREADCRUMB();
-      if (mmacTxUtilPostDropPacketEvent(flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      if (mschedPostDrop(s, flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      mmacSchedCompleteUndropped(s, flow);
       return NDIS_STATUS_SUCCESS;
     }
     const ULONG headerBytes = d->commandLength > d->txCommandLength ? d->commandLength - d->txCommandLength : 0;
@@ -290,7 +294,9 @@ NDIS_STATUS mmacSchedHandleSchedAckMpduReady(MacService* service, FlowContext* f
     if (mmacSchedAckSchedulerCommitFragment(a, flow, d) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     KeReleaseSpinLock(&s->lock, s->lockIrql);
   }
-  return mmacSchedAckSchedulerSchedule(a, flow);
+  const NDIS_STATUS status = mmacSchedAckSchedulerSchedule(a, flow);
+  mmacSchedCompleteUndropped(s, flow);
+  return status;
 }
 
 NDIS_STATUS mmacSchedHandleSchedAckHandleBAEvent(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -97,14 +97,41 @@ inline NDIS_STATUS mschedTxCompletionTail(MmacSchedulerContext* s, MmacFragDesc*
   return NDIS_STATUS_SUCCESS;
 }
 
+// The scheduler's lists of descriptors (linked through schedNext): appended at the back,
+// taken from the front (none when empty). Under the lock that guards the list.
+inline void mschedDescListPushBack(MmacFragDesc** first, MmacFragDesc** last, MmacFragDesc* d) {
+  d->schedNext = nullptr;
+  if (*last)
+    (*last)->schedNext = d;
+  else
+    *first = d;
+  *last = d;
+}
+inline MmacFragDesc* mschedDescListPopFront(MmacFragDesc** first, MmacFragDesc** last) {
+  MmacFragDesc* d = *first;
+  if (!d) return nullptr;
+  *first = d->schedNext;
+  if (!*first) *last = nullptr;
+  d->schedNext = nullptr;
+  return d;
+}
+
 // Internals behind msched.h.
-// A fetched packet whose drop cannot be posted: its descriptor goes back and the packet is
-// kept for mmacSchedCompleteUndropped. Under the scheduler's and an object's lock.
+// A fetched packet whose drop cannot be posted and whose object's pending count is already
+// lowered: its descriptor goes back and the packet is kept for mmacSchedCompleteUndropped.
+// Under the scheduler's and an object's lock.
 void mschedKeepUndropped(MmacSchedulerContext* scheduler, MmacFragDesc* descriptor, MacPacket* packet);
-// Completes the kept packets with STATUS_UNSUCCESSFUL as their drops would have: each is
-// released from its TID context's counts and handed up; first the PAN power-save status a
-// fetch left (panPmChanged) goes up. Called by the handlers that run fetches, with none of
-// the scheduler's locks held.
+// Posts MMAC_EV_DROP_PACKET for a descriptor (with its packet) or a packet alone; when it
+// cannot be posted the drop is kept whole for mmacSchedCompleteUndropped, which does what
+// the drop's handlers would (the MSDU's part, its completion, the descriptor's free and its
+// object's pending count). Any of the scheduler's locks may be held. The post's status.
+NDIS_STATUS mschedPostDrop(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor,
+                           MacPacket* packet);
+// Ends the kept drops with STATUS_UNSUCCESSFUL as their handlers would have: each MSDU's
+// last part releases it from its TID context's counts and hands it up, each descriptor
+// lowers its object's pending count and goes back; first the PAN power-save status a fetch
+// left (panPmChanged) goes up. Called by the handlers that can drop, with none of the
+// scheduler's locks held.
 void mmacSchedCompleteUndropped(MmacSchedulerContext* scheduler, FlowContext* flow);
 // A second-context receiver dozes (status 142): its awake bit clears; an address the
 // station table does not hold changes nothing.

@@ -32,8 +32,8 @@ NDIS_STATUS postSetupComplete(FlowContext* flow) {
   return NDIS_STATUS_SUCCESS;
 }
 
-void dropDescriptor(FlowContext* flow, MmacFragDesc* d) {
-  if (mmacTxUtilPostDropPacketEvent(flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+void dropDescriptor(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d) {
+  if (mschedPostDrop(s, flow, d, d ? d->packet : nullptr) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
 // Triggers dropped while scheduling was off are not replayed: a pass over the objects of
@@ -134,11 +134,11 @@ NDIS_STATUS mmacSchedHandleTriggerTidScheduling(MacService* service, FlowContext
     if (!s->enabled || r->value >= kTidQueueCount) return NDIS_STATUS_SUCCESS;
     if (!calvex(s)) {
       mmacAcSchedTriggerTid(s, flow, r->value);
-      return NDIS_STATUS_SUCCESS;
+    } else {
+      const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
+      const ULONG ac = s->edca[object].accessCategory;
+      mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
     }
-    const ULONG object = mmacEDCAObjectOf(r->value, r->secondContext);
-    const ULONG ac = s->edca[object].accessCategory;
-    mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
   }
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
@@ -179,8 +179,11 @@ NDIS_STATUS mmacSchedHandleMpduReady(MacService* service, FlowContext* flow, Mac
   FragmentList* list = fragmentListOf(event);
   if (!list) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
-  SchedLock lock(s);
-  mmacAcSchedMpduReady(s, flow, list);
+  {
+    SchedLock lock(s);
+    mmacAcSchedMpduReady(s, flow, list);
+  }
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -190,24 +193,28 @@ NDIS_STATUS mmacSchedHandleMpduReadyCalvex(MacService* service, FlowContext* flo
   FragmentList* list = fragmentListOf(event);
   if (!list) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
-  SchedLock lock(s);
   auto* object = static_cast<EdcaObject*>(list->fragments[0]->edcaObject);
-  if (!object) BREADCRUMB();
-  if (object && list->count > 1) {
-    KeAcquireSpinLock(&object->lock, &object->lockIrql);
-    object->pending += list->count - 1;
-    KeReleaseSpinLock(&object->lock, object->lockIrql);
-  }
-  for (ULONG i = 0; i < list->count; i++) {
-    MmacFragDesc* d = list->fragments[i];
-    if (!d) {
-      BREADCRUMB();
-      continue;
+  {
+    SchedLock lock(s);
+    if (!object) BREADCRUMB();
+    if (object && list->count > 1) {
+      KeAcquireSpinLock(&object->lock, &object->lockIrql);
+      object->pending += list->count - 1;
+      KeReleaseSpinLock(&object->lock, object->lockIrql);
     }
-    const NDIS_STATUS status = s->enabled && object ? mmacEDCAPacketReady(object, flow, d) : STATUS_UNSUCCESSFUL;
-    if (status != NDIS_STATUS_SUCCESS) dropDescriptor(flow, d);
+    for (ULONG i = 0; i < list->count; i++) {
+      MmacFragDesc* d = list->fragments[i];
+      if (!d) {
+        BREADCRUMB();
+        continue;
+      }
+      const NDIS_STATUS status = s->enabled && object ? mmacEDCAPacketReady(object, flow, d) : STATUS_UNSUCCESSFUL;
+      if (status != NDIS_STATUS_SUCCESS) dropDescriptor(s, flow, d);
+    }
   }
+  mmacEDCASendCommitted(object, flow);
   // Every MPDU not committed was dropped: the flow goes on to complete it.
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -220,15 +227,20 @@ NDIS_STATUS mmacSchedHandleRawFrameReady(MacService* service, FlowContext* flow,
   }
   MmacSchedulerContext* s = schedOf(service);
   MmacFragDesc* d = *slot;
-  SchedLock lock(s);
-  if (!calvex(s)) {
-    mmacAcSchedRawFrame(s, flow, d);
-    return NDIS_STATUS_SUCCESS;
+  EdcaObject* object = nullptr;
+  {
+    SchedLock lock(s);
+    if (!calvex(s)) {
+      mmacAcSchedRawFrame(s, flow, d);
+    } else {
+      object = &s->edca[mmacEDCAObjectOf(d->queueId, d->port)];
+      d->edcaObject = object;
+      d->hardwareQueue = object->hardwareQueue;
+      if (!s->enabled || mmacEDCAAddRawFrame(object, d, flow) != NDIS_STATUS_SUCCESS) dropDescriptor(s, flow, d);
+    }
   }
-  const ULONG object = mmacEDCAObjectOf(d->queueId, d->port);
-  d->edcaObject = &s->edca[object];
-  d->hardwareQueue = s->edca[object].hardwareQueue;
-  if (!s->enabled || mmacEDCAAddRawFrame(&s->edca[object], d, flow) != NDIS_STATUS_SUCCESS) dropDescriptor(flow, d);
+  mmacEDCASendCommitted(object, flow);
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -247,7 +259,9 @@ NDIS_STATUS mmacSchedTxComplete(MacService* service, FlowContext* flow, MacEvent
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacTxCompleteRecord* r = txCompleteRecordOf(event);
   if (!r) return WDRV_STATUS_BAD_ARGUMENT;
-  mmacAcSchedTxComplete(schedOf(service), flow, r->descriptor);
+  MmacSchedulerContext* s = schedOf(service);
+  mmacAcSchedTxComplete(s, flow, r->descriptor);
+  mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -271,6 +285,24 @@ NDIS_STATUS mmacSchedTxCompleteCalvex(MacService* service, FlowContext* flow, Ma
   return NDIS_STATUS_SUCCESS;
 }
 
+// The scheduler's part of a drop: the descriptor's object counts one pending less. No lock
+// of the scheduler held.
+void pendingDropped(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d) {
+  if (!calvex(s)) {
+    mmacAcSchedDropped(s, flow, d);
+    return;
+  }
+  auto* object = d ? static_cast<EdcaObject*>(d->edcaObject) : nullptr;
+  if (!object || !mmacEDCAPendingDropped(object)) return;
+  // A pass whose every MPDU was dropped brings no completion: the next pass starts here,
+  // or the packets behind them would wait for traffic that may never come.
+  SchedLock lock(s);
+  if (s->enabled &&
+      mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
+          NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+}
+
 // An MPDU handed out by a fetch and given up before its commit: its object counts one
 // pending less.
 NDIS_STATUS mmacSchedHandleDropPacket(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -281,21 +313,7 @@ NDIS_STATUS mmacSchedHandleDropPacket(MacService* service, FlowContext* flow, Ma
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   MmacSchedulerContext* s = schedOf(service);
-  if (!calvex(s)) {
-    mmacAcSchedDropped(s, flow, r->descriptor);
-    return NDIS_STATUS_SUCCESS;
-  }
-  auto* object = r->descriptor ? static_cast<EdcaObject*>(r->descriptor->edcaObject) : nullptr;
-  if (!object || !mmacEDCAPendingDropped(object)) return NDIS_STATUS_SUCCESS;
-  // A pass whose every MPDU was dropped brings no completion: the next pass starts here,
-  // or the packets behind them would wait for traffic that may never come.
-  {
-    SchedLock lock(s);
-    if (s->enabled &&
-        mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
-            NDIS_STATUS_SUCCESS)
-      BREADCRUMB();
-  }
+  pendingDropped(s, flow, r->descriptor);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -688,32 +706,55 @@ void mschedKeepUndropped(MmacSchedulerContext* s, MmacFragDesc* d, MacPacket* pa
   KeReleaseSpinLock(&s->undroppedLock, irql);
 }
 
+NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
+  const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, d, packet);
+  if (status == NDIS_STATUS_SUCCESS || !s || (!d && !packet)) return status;
+  BREADCRUMB();
+  KIRQL irql;
+  KeAcquireSpinLock(&s->undroppedLock, &irql);
+  if (d) {
+    d->packet = packet;
+    mschedDescListPushBack(&s->undroppedFirst, &s->undroppedLast, d);
+  } else if (packetQueuePushBack(&s->undropped, packet) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+  }
+  KeReleaseSpinLock(&s->undroppedLock, irql);
+  return status;
+}
+
 void mmacSchedCompleteUndropped(MmacSchedulerContext* s, FlowContext* flow) {
   if (InterlockedExchange(&s->panPmChanged, 0)) mmacSchedIndicateStatus(s, MMAC_STATUS_PAN_STA_PM_CHANGED);
   for (;;) {
+    MmacFragDesc* d = nullptr;
     MacPacket* packet = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&s->undroppedLock, &irql);
-    if (s->undropped.first) {
+    d = mschedDescListPopFront(&s->undroppedFirst, &s->undroppedLast);
+    if (d) {
+      packet = d->packet;
+    } else if (s->undropped.first) {
       packet = reinterpret_cast<MacPacket*>(s->undropped.first);
       packetQueueRemove(&s->undropped, packet);
       packet->owningQueue = nullptr;
     }
     KeReleaseSpinLock(&s->undroppedLock, irql);
-    if (!packet) return;
-    TxPacketInfo* info = macPacketTxInfo(packet);
-    if (info) {
-      // What the transmit service's drop handler does for an MSDU of one outstanding part.
-      info->outstandingFragments = 0;
-      info->completionSeen = 1;
-      info->completionStatus = static_cast<ULONG>(STATUS_UNSUCCESSFUL);
+    if (!d && !packet) return;
+    // In the order of the drop's handlers: the transmit service's, then the scheduler's,
+    // then the descriptor's free (a control frame's packet lives in its descriptor).
+    if (packet && mtxDropPacketPart(s->head.fp, packet, STATUS_UNSUCCESSFUL)) {
+      TxPacketInfo* info = macPacketTxInfo(packet);
       if (info->queued && releaseFromTidContext(s, flow, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      if (info->flags & kTxPktFlagAmsdu)
+        mtxAmsduComplete(s->head.fp, packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+      else
+        hmacAlPtSendComplete(mmacAlUpperFlowProcessor(s->head.fp), packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
     }
-    mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_DROPPED_COUNT, 1);
-    if (info && (info->flags & kTxPktFlagAmsdu))
-      mtxAmsduComplete(s->head.fp, packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+    if (!d) continue;
+    pendingDropped(s, flow, d);
+    if (d->selfAllocated)
+      OsFreeMemory(d);
     else
-      hmacAlPtSendComplete(mmacAlUpperFlowProcessor(s->head.fp), packet, static_cast<ULONG>(STATUS_UNSUCCESSFUL));
+      mtxFreeFragDesc(d);
   }
 }
 

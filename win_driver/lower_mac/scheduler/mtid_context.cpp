@@ -3,6 +3,7 @@
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 void mmacTidContextInit(TidContext* context, ULONG tid, const MibStationInit* init) {
@@ -25,17 +26,24 @@ NDIS_STATUS mmacTidContextFlushPackets(TidContext* context, FlowContext* flow) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
+  // A drop that cannot be posted is kept by the scheduler, not left in a context that may be
+  // going with its station.
+  MacService* scheduler = flow->fp && flow->fp->services && flow->fp->services->count >= kMschedServiceId
+                              ? flow->fp->services->slots[kMschedServiceId - 1]
+                              : nullptr;
+  if (scheduler && scheduler->serviceId != kMschedServiceId) scheduler = nullptr;
+  NDIS_STATUS result = NDIS_STATUS_SUCCESS;
   while (context->queue.first) {
     auto* packet = reinterpret_cast<MacPacket*>(context->queue.first);
-    const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, nullptr, packet);
-    if (status != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      return status;
-    }
     packetQueueRemove(&context->queue, packet);
     packet->owningQueue = nullptr;
+    const NDIS_STATUS status = mschedPostDrop(reinterpret_cast<MmacSchedulerContext*>(scheduler), flow, nullptr, packet);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      if (result == NDIS_STATUS_SUCCESS) result = status;
+    }
   }
-  return NDIS_STATUS_SUCCESS;
+  return result;
 }
 
 NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow) {

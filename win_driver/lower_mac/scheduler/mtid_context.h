@@ -32,9 +32,10 @@ struct TidContext {
 // no lock of their own), up to DISPATCH_LEVEL.
 // An empty context of queue id `tid` for the station `init` describes.
 void mmacTidContextInit(TidContext* context, ULONG tid, const MibStationInit* init);
-// Unlinks every queued packet and posts one MMAC_EV_DROP_PACKET for each into `flow`.
-// 0; the first failing post's status (the packets after it stay queued); 0xE0020001 for
-// a missing argument.
+// Unlinks every queued packet and posts one MMAC_EV_DROP_PACKET for each into `flow`; a
+// drop that cannot be posted is kept by the scheduler, which completes it once it holds no
+// lock. 0; the first failing post's status (every packet left all the same); 0xE0020001
+// for a missing argument.
 NDIS_STATUS mmacTidContextFlushPackets(TidContext* context, FlowContext* flow);
 // The station goes: its packets are dropped as by the flush. Same results.
 NDIS_STATUS mmacTidContextFree(TidContext* context, FlowContext* flow);

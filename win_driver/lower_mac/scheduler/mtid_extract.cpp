@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool htPeer(MmacSchedulerContext* s, void* record) {
          static_cast<const MmacStationInfo*>(info)->htFlag == 1;
 }
 
-NDIS_STATUS prvTidHandleTtl(MacPacket* packet, FlowContext* flow, MmacFragDesc* d) {
+NDIS_STATUS prvTidHandleTtl(MmacSchedulerContext* s, MacPacket* packet, FlowContext* flow, MmacFragDesc* d) {
   const TxPacketInfo* info = macPacketTxInfo(packet);
   // Without its information a packet has no arrival time to age from (an arrival of 0
   // would make it older than any lifetime).
@@ -71,7 +72,7 @@ NDIS_STATUS prvTidHandleTtl(MacPacket* packet, FlowContext* flow, MmacFragDesc* 
   const ULONG64 now = systemTime();
   if (now <= arrival || now - arrival <= lifetime) return NDIS_STATUS_SUCCESS;
   BREADCRUMB();
-  if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (mschedPostDrop(s, flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return WDRV_STATUS_PACKET_EXPIRED;
 }
 
@@ -80,7 +81,7 @@ MmacFragDesc* describe(PassState& p, MacPacket* packet) {
   MmacFragDesc* d = mtxAllocFragDesc();
   if (!d) {
     BREADCRUMB();
-    if (mmacTxUtilPostDropPacketEvent(p.flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mschedPostDrop(p.s, p.flow, nullptr, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return nullptr;
   }
   USHORT length = 0;
@@ -98,7 +99,7 @@ NDIS_STATUS post(PassState& p, MmacFragDesc* d, ULONG queueId) {
   auto* record = static_cast<TidTxPacketRecord*>(cfAllocate(p.flow, sizeof(TidTxPacketRecord)));
   if (!record || cfCreateAndPostEvent(p.flow, MMAC_EV_TX_PACKET, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
-    if (mmacTxUtilPostDropPacketEvent(p.flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (mschedPostDrop(p.s, p.flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   record->descriptor = d;
@@ -137,7 +138,7 @@ NDIS_STATUS prvTidExtractManagementFrames(PassState& p) {
         markLast(p);
         return STATUS_INSUFFICIENT_RESOURCES;
       }
-      if (prvTidHandleTtl(packet, p.flow, d) != NDIS_STATUS_SUCCESS) continue;
+      if (prvTidHandleTtl(p.s, packet, p.flow, d) != NDIS_STATUS_SUCCESS) continue;
       d->accessCategory = 3;
       d->hardwareQueue = voiceQueue;
       d->packet = packet;
@@ -207,7 +208,7 @@ NDIS_STATUS prvTidExtractDataFrames(PassState& p, ULONG q) {
           markLast(p);
           return STATUS_INSUFFICIENT_RESOURCES;
         }
-        if (prvTidHandleTtl(packet, p.flow, d) != NDIS_STATUS_SUCCESS) continue;
+        if (prvTidHandleTtl(p.s, packet, p.flow, d) != NDIS_STATUS_SUCCESS) continue;
         d->accessCategory = ac;
         d->hardwareQueue = q;
         d->packet = packet;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/kernel/kernel.h"
 #include "platform/ndis/nbl.h"
 #include "sim/air/ac_tx_model.h"
 #include "sim/ucode/qos_model.h"
@@ -23,6 +24,7 @@ using mmactest::Family;
 using mmactest::Upper;
 using sim::device::TxDma;
 using sendtest::MakeTestPacket;
+using sendtest::SpendFlowArena;
 using sendtest::TestPacket;
 
 constexpr ULONG kRate54 = 3;  // OFDM 54 Mbit/s
@@ -205,6 +207,35 @@ TEST_P(AcRoadTest, ABatchWhoseLastPacketIsDroppedDoesNotHoldItsQueue) {
   TestPacket* good = Packet(60, 2);
   Send({good});
   EXPECT_EQ(Completions(good), std::vector<ULONG>{0});
+}
+
+// An extraction in a flow whose arena is spent (and cannot grow) cannot post the packet it
+// took, nor its drop: the packet still completes, once, with its failure, and its queue
+// takes the next packet as usual.
+TEST_P(AcRoadTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFailure) {
+  Up();
+  auto* s = Sched();
+  s->enabled = 0;  // the packet waits in its TID context, unextracted
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  EXPECT_TRUE(Completions(a).empty());
+  InFlow([&](FlowContext* flow) {
+    s->enabled = 1;
+    MschedTriggerRecord trigger{0, 0};
+    EXPECT_EQ(cfCreateAndPostEvent(flow, MMAC_EV_TRIGGER_TID_SCHEDULING, 0, &trigger, sizeof(trigger)),
+              NDIS_STATUS_SUCCESS);
+    SpendFlowArena(flow);
+    EXPECT_EQ(fmaAllocate(flow->arena, 64), nullptr);
+    return NDIS_STATUS_SUCCESS;
+  });
+  platform::PoolClearFaults();
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+  EXPECT_TRUE(DataRecords().empty());
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
 // The ring holds 511: the 512th append is dropped and counted nowhere.

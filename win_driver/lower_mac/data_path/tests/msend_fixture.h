@@ -93,6 +93,10 @@ class SendRoadTest : public mmactest::McnctTest {
     return out;
   }
 
+  MmacSchedulerContext* Sched() {
+    return reinterpret_cast<MmacSchedulerContext*>(fpGetServiceName(fp(), "MmacScheduler"));
+  }
+
   std::vector<TxDma::Frame> DataFrames() {
     std::vector<TxDma::Frame> out;
     for (const auto& f : nic().dma.Frames())

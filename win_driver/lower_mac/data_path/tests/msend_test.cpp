@@ -8,6 +8,7 @@
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "platform/kernel/kernel.h"
 #include "sim/air/tshark.h"
+#include "win_driver/hardware/isr.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
 #include <unistd.h>
@@ -146,8 +147,7 @@ TEST_P(SendRoadTypesTest, AnExpiredPacketAheadOfTwoGoodOnesLeavesBothToTheAir) {
 // TID context's counts; the object fetches the next packet as usual.
 TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFailure) {
   Up();
-  constexpr ULONG kSchedulerServiceId = 7;
-  auto* s = reinterpret_cast<MmacSchedulerContext*>(fp()->services->slots[kSchedulerServiceId - 1]);
+  auto* s = Sched();
   s->enabled = 0;  // the packet waits in its TID context, unfetched
   TestPacket* a = Packet(60, 1);
   Send({a});
@@ -156,9 +156,7 @@ TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFai
     s->enabled = 1;
     MschedTriggerRecord trigger{0, 0};
     EXPECT_EQ(cfCreateAndPostEvent(flow, MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
-    platform::PoolFailAllocations(UINT64_MAX);
-    for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
-    }
+    SpendFlowArena(flow);
     EXPECT_EQ(fmaAllocate(flow->arena, 64), nullptr);
     return NDIS_STATUS_SUCCESS;
   });
@@ -170,6 +168,125 @@ TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFai
   Send({b});
   EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
   EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
+// How the scheduler gives up the MPDUs it is handed, set in the flow that hands them.
+struct GiveUpCase {
+  const char* name;
+  void (*apply)(MmacSchedulerContext* s, FlowContext* flow);
+  void (*undo)(MmacSchedulerContext* s, FlowContext* flow);
+};
+const GiveUpCase kGiveUps[] = {
+    {"scheduling off", [](MmacSchedulerContext* s, FlowContext*) { s->enabled = 0; },
+     [](MmacSchedulerContext* s, FlowContext*) { s->enabled = 1; }},
+    {"objects in reset", [](MmacSchedulerContext* s, FlowContext* flow) { mmacEDCAResetAll(s, flow, 2); },
+     [](MmacSchedulerContext* s, FlowContext* flow) { mmacEDCAResetCompleteAll(s, flow, 2); }},
+    // Committed, then refused by the hardware layer when sent (the NIC takes nothing).
+    {"sends refused", [](MmacSchedulerContext*, FlowContext* flow) { flow->fp->alon->isrObject->enabled = 0; },
+     [](MmacSchedulerContext*, FlowContext* flow) { flow->fp->alon->isrObject->enabled = 1; }},
+};
+const GiveUpCase* gGiveUp = nullptr;
+MmacSchedulerContext* gGiveUpScheduler = nullptr;
+
+// Runs ahead of the scheduler's MMAC_EV_MPDU_READY handler (a lower service id): the
+// scheduler will give the MPDUs up, and the flow's arena is spent and cannot grow.
+NDIS_STATUS GiveUpBeforeTheScheduler(MacService*, FlowContext* flow, MacEvent*) {
+  gGiveUp->apply(gGiveUpScheduler, flow);
+  SpendFlowArena(flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The three MPDUs of an MSDU are given up by the scheduler in a flow whose arena is spent:
+// no drop can be posted. The MSDU still completes once, with its failure, after its last
+// part; the descriptors go back (no leak at teardown) and the object's pending count falls
+// back, so that the packets sent after it are fetched and reach the AP.
+class UnpostedDropTest : public SendRoadTypesTest {
+ protected:
+  void GiveUpThreeMpdus(const GiveUpCase& c) {
+    Up();
+    SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+    ASSERT_EQ(mtxtest::InstallCalibrationDouble(fp()), NDIS_STATUS_SUCCESS);
+    auto* s = Sched();
+    s->enabled = 0;  // the packet waits in its TID context, unfetched
+    TestPacket* a = Packet(600, 1);
+    Send({a});
+    ASSERT_TRUE(Completions(a).empty());
+    gGiveUp = &c;
+    gGiveUpScheduler = s;
+    ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, MMAC_EV_MPDU_READY, kMsysServiceId, GiveUpBeforeTheScheduler),
+              NDIS_STATUS_SUCCESS);
+    s->enabled = 1;
+    MschedTriggerRecord trigger{0, 0};
+    EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+    platform::PoolClearFaults();
+    emDisableHandlerForEvent(fp()->eventManager, MMAC_EV_MPDU_READY, kMsysServiceId);
+    InFlow([&](FlowContext* flow) {
+      c.undo(s, flow);
+      return NDIS_STATUS_SUCCESS;
+    });
+    EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+    EXPECT_TRUE(DataFrames().empty());
+    // One at a time: each is fetched only if the object went back to idle after the last.
+    for (UCHAR fill = 2; fill < 4; fill++) {
+      TestPacket* b = Packet(60, fill);
+      Send({b});
+      EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+    }
+    EXPECT_EQ(peer_.Msdus().size(), 2u);
+  }
+};
+SEND_ROAD_ON_MAC_TYPES(UnpostedDropTest);
+
+TEST_P(UnpostedDropTest, WithSchedulingOff) { GiveUpThreeMpdus(kGiveUps[0]); }
+TEST_P(UnpostedDropTest, WithTheObjectsInReset) { GiveUpThreeMpdus(kGiveUps[1]); }
+TEST_P(UnpostedDropTest, WithTheirSendsRefused) { GiveUpThreeMpdus(kGiveUps[2]); }
+
+// A station goes, with a packet queued to it, in a flow whose arena is spent: the packet's
+// drop cannot be posted, yet it leaves the station's context and completes once, with its
+// failure, at the scheduler's next handler.
+TEST_P(SendRoadTypesTest, APacketQueuedToAStationThatGoesCompletesOnceWhenNoDropCanBePosted) {
+  Up();
+  auto* s = Sched();
+  s->enabled = 0;  // the packet waits in its TID context, unfetched
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  InFlow([&](FlowContext* flow) {
+    SpendFlowArena(flow);
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    imibAquireTblLock(mib(), &request);
+    EXPECT_EQ(mibStaTblDelete(mib()->staTable, ap_.bssid.data(), flow), NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(mib(), &request);
+    return NDIS_STATUS_SUCCESS;
+  });
+  platform::PoolClearFaults();
+  s->enabled = 1;
+  MschedTriggerRecord trigger{0, 0};
+  EXPECT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
+  EXPECT_TRUE(DataFrames().empty());
+}
+
+// A fragment committed before D3 is answered only after it: commands and fragments are
+// then polled, and the next commit's wait reads the earlier reply first. That completion
+// runs in a flow of its own inside the commit; both packets complete once, with success.
+TEST_P(SendRoadTypesTest, APolledCommitMeetsTheReplyOfAFragmentCommittedBeforeD3) {
+  Up();
+  nic().dma.HoldData(true);
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  ULONG d3 = 4;
+  ASSERT_EQ(Command(OID_PNP_SET_POWER, &d3, sizeof(d3)), NDIS_STATUS_SUCCESS);
+  nic().dma.HoldData(false);
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{0});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 2u);
 }
 
 TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {

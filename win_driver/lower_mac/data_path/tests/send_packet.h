@@ -7,10 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "platform/kernel/kernel.h"
 #include "platform/ndis/nbl.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 
 namespace sendtest {
+
+// Spends what is left of the flow's arena, with pool allocations refused until
+// platform::PoolClearFaults: nothing more can be posted into the flow.
+inline void SpendFlowArena(FlowContext* flow) {
+  platform::PoolFailAllocations(UINT64_MAX);
+  for (ULONG i = 0; i < 1000000 && fmaAllocate(flow->arena, 64); i++) {
+  }
+}
 
 struct TestPacket {
   MacTxPacketBlock block{};

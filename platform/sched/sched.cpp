@@ -535,11 +535,22 @@ void SetPollHook(int owner, std::function<void()> hook) {
   RebuildHookList(S());
 }
 
+namespace {
+constinit thread_local const char* t_fatal_call = nullptr;
+}  // namespace
+
+const char* SetFatalCall(const char* call) {
+  const char* old = t_fatal_call;
+  t_fatal_call = call;
+  return old;
+}
+
 void Fatal(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::fputs("FATAL: ", stderr);
   std::vfprintf(stderr, fmt, ap);
+  if (t_fatal_call) std::fprintf(stderr, " (in %s)", t_fatal_call);
   std::fputc('\n', stderr);
   va_end(ap);
   std::fflush(stderr);

@@ -128,6 +128,11 @@ bool CancelDeviceEvent(uint64_t id);
 void SetPollHook(int owner, std::function<void()> hook);
 
 // Loud failure: prints and aborts (used for calls made at the wrong IRQL and the like).
+// Inside a call a host made into a driver (see SetFatalCall) the message names that call.
 [[noreturn]] void Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The entry point the calling thread runs for a host ("MiniportShutdownEx"), named by a
+// Fatal error raised inside it; null for none. Returns the name it replaces.
+const char* SetFatalCall(const char* call);
 
 }  // namespace sched

@@ -88,8 +88,26 @@ void SimAdapter::Schedule(uint32_t delay_us, std::function<void()> fn) {
 }
 
 void* SimAdapter::Dma(uint64_t bus, uint64_t length) {
+  if (removed_) return removed_dma_.emplace_back(std::max<uint64_t>(length, 1)).data();
   dma_bytes_ += length;
   return platform::ndis::ResolveBusAddress(bus, length);
+}
+
+void SimAdapter::Remove() {
+  Scope s(*this);
+  removed_ = true;
+  CancelEvents();
+  want_notify_ = want_message_ = false;
+}
+
+bool SimAdapter::removed() {
+  Scope s(*this);
+  return removed_;
+}
+
+std::vector<SimAdapter::RemovedAccess> SimAdapter::accesses_after_removal() {
+  Scope s(*this);
+  return removed_accesses_;
 }
 
 SimAdapter::Meter SimAdapter::meter() {
@@ -177,7 +195,10 @@ ULONG SimAdapter::ConfigRead(ULONG offset, void* buffer, ULONG length) {
   Scope s(*this);
   if (offset >= config_.size()) return 0;
   ULONG n = std::min<ULONG>(length, static_cast<ULONG>(config_.size()) - offset);
-  std::memcpy(buffer, &config_[offset], n);
+  if (removed_)
+    std::memset(buffer, 0xFF, n);
+  else
+    std::memcpy(buffer, &config_[offset], n);
   return n;
 }
 
@@ -185,6 +206,7 @@ ULONG SimAdapter::ConfigWrite(ULONG offset, const void* buffer, ULONG length) {
   Scope s(*this);
   if (offset >= config_.size()) return 0;
   ULONG n = std::min<ULONG>(length, static_cast<ULONG>(config_.size()) - offset);
+  if (removed_) return n;
   for (ULONG i = 0; i < n; i++) {
     ULONG at = offset + i;
     bool read_only = at < 4 || (at >= 8 && at < 0x0C) || (at >= 0x10 && at < 0x30) || (at >= 0xC8 && at < 0xCC);
@@ -238,6 +260,10 @@ ULONG SimAdapter::RegisterRead(ULONG offset) {
   Scope s(*this);
   if (offset >= kWindowBytes || (offset & 3)) sched::Fatal("register read at 0x%x outside the window", offset);
   reg_reads_++;
+  if (removed_) {
+    removed_accesses_.push_back({offset, false, 0});
+    return 0xFFFFFFFF;
+  }
   if (offset >= kMacAccessFirst && !MacAwake()) RecordBreachLocked(Rule::kMacAccess, offset);
   auto it = handlers_.find(offset);
   uint32_t stored = regs_[offset / 4];
@@ -249,6 +275,10 @@ void SimAdapter::RegisterWrite(ULONG offset, ULONG value) {
   Scope s(*this);
   if (offset >= kWindowBytes || (offset & 3)) sched::Fatal("register write at 0x%x outside the window", offset);
   reg_writes_++;
+  if (removed_) {
+    removed_accesses_.push_back({offset, true, value});
+    return;
+  }
   // A register the MAC's clock serves takes no write while that clock is stopped: the
   // write is lost, as on the hardware.
   if (offset >= kMacAccessFirst && !MacAwake()) {
@@ -619,6 +649,7 @@ void SimAdapter::WriteIct(uint32_t c) {
 }
 
 void SimAdapter::UpdateInterruptLocked() {
+  if (removed_) return;  // off the bus: no line, no message, no ICT entry
   const uint32_t mask = regs_[kMask / 4];
   const uint32_t active = regs_[kCause / 4] & mask;
   if (ict_on_) {
@@ -644,7 +675,7 @@ void SimAdapter::UpdateInterruptLocked() {
 
 bool SimAdapter::LineAsserted() {
   Scope s(*this);
-  return !message_ && !hold_interrupts_ && !(config_[5] & 0x04) && (regs_[kCause / 4] & regs_[kMask / 4]) != 0;
+  return !removed_ && !message_ && !hold_interrupts_ && !(config_[5] & 0x04) && (regs_[kCause / 4] & regs_[kMask / 4]) != 0;
 }
 
 void SimAdapter::HoldInterrupts(bool on) {

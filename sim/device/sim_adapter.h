@@ -188,6 +188,19 @@ class SimAdapter : public platform::ndis::BusDevice {
   // (kTeardownRules); empty when there are none.
   std::string DescribeTeardownBreaches();
 
+  // ---- Surprise removal ----
+  // The adapter leaves the bus: from then on register and configuration reads answer all
+  // ones and writes are lost, it raises no interrupt, its pending events are dropped and
+  // its DMA reaches no host memory. Every register access made after it is recorded.
+  void Remove();
+  bool removed();
+  struct RemovedAccess {
+    ULONG offset;
+    bool write;
+    uint32_t value;  // written (0 for a read)
+  };
+  std::vector<RemovedAccess> accesses_after_removal();
+
   // What the driver made the device do, and the host time the model itself took: every
   // entry of the model (register handlers, DMA engines, device events) is timed from
   // taking the model's lock to releasing it, the ISR it then signals excluded. Benchmarks
@@ -231,7 +244,8 @@ class SimAdapter : public platform::ndis::BusDevice {
   void WithLock(const std::function<void()>& fn);
 
   // DMA accessor: host memory of a bus-address range (fatal outside a live block); the
-  // bytes count as DMA bytes. Called with the model's lock held.
+  // bytes count as DMA bytes. Called with the model's lock held. Once the adapter is
+  // removed it answers a zeroed buffer of the model's own instead (no host memory).
   void* Dma(uint64_t bus_address, uint64_t length);
 
  private:
@@ -328,6 +342,10 @@ class SimAdapter : public platform::ndis::BusDevice {
   uint64_t mac_violations_ = 0, sem_violations_ = 0, mem_violations_ = 0, restock_violations_ = 0;
   std::vector<Breach> breaches_;
   std::string DescribeLocked(bool teardown_only);
+
+  bool removed_ = false;
+  std::vector<RemovedAccess> removed_accesses_;
+  std::vector<std::vector<uint8_t>> removed_dma_;  // what DMA after removal reaches instead
 };
 
 // The rules the lower-MAC, whole-stack and wlansim runs keep: their fixtures fail at

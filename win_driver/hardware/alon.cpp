@@ -298,6 +298,14 @@ void prvAlonFree(Alon** pAlon) {
   *pAlon = nullptr;
 }
 
+NTSTATUS alonSetDeviceRemoved(Alon* alon) {
+  ALON_CHECK(alon);
+  nalSetDeviceRemoved(alon->nalObject);
+  const ULONG queues = tfdQueueMgrQueueCount(alon->txQueueManager);
+  for (ULONG q = 0; q < queues; q++) tfdQueueFlush(tfdQueueMgrGetQueue(alon->txQueueManager, q));
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS alonHalt(Alon* alon) {
   ALON_CHECK(alon);
   if (prvAlonReleaseResources(alon) != STATUS_SUCCESS) {

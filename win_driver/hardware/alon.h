@@ -124,6 +124,11 @@ NTSTATUS alonHalt(Alon* alon);
 // lock: interrupts masked, the power reset, MAC access and the clock dropped; no power
 // switch, the NIC state unchanged. 0xC0000001 when a power event fails.
 NTSTATUS alonShutdown(Alon* alon);
+// Surprise removal: the device is gone. No register access reaches it any more, the
+// queues take no command or fragment, and every entry still on a transmit queue completes
+// as refused (its owner's callback runs here), since the device will never answer it.
+// Up to DISPATCH_LEVEL; takes each queue's lock, runs the callbacks without it. Returns 0.
+NTSTATUS alonSetDeviceRemoved(Alon* alon);
 // Mode 1 switches to polled mode (the receive cause masked, completions through `flow`,
 // MAC access held); any other mode back to interrupts. Takes the NIC-state lock and,
 // inside it, holds the DPC off through the interrupt object's in-service set. Up to

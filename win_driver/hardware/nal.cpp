@@ -89,12 +89,20 @@ void nalUnmapResources(NalObject* nal, NDIS_HANDLE adapter) {
   nal->length = 0;
 }
 
-ULONG nalReadRegDirect(NalObject* nal, ULONG offset) { return READ_REGISTER_ULONG(Reg(nal, offset)); }
+ULONG nalReadRegDirect(NalObject* nal, ULONG offset) {
+  if (ReadLongAcquire(&nal->deviceRemoved)) return 0xFFFFFFFF;
+  return READ_REGISTER_ULONG(Reg(nal, offset));
+}
 
 void nalWriteRegDirect(NalObject* nal, ULONG offset, ULONG value) {
+  if (ReadLongAcquire(&nal->deviceRemoved)) return;
   WRITE_REGISTER_ULONG(Reg(nal, offset), value);
   KeMemoryBarrier();
 }
+
+void nalSetDeviceRemoved(NalObject* nal) { WriteLongRelease(&nal->deviceRemoved, 1); }
+
+BOOLEAN nalDeviceRemoved(NalObject* nal) { return ReadLongAcquire(&nal->deviceRemoved) ? TRUE : FALSE; }
 
 void nalSetRegBits(NalObject* nal, ULONG offset, ULONG bits) {
   prvNalLock(&nal->registerLock, &nal->registerIrql);

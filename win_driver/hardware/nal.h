@@ -14,6 +14,7 @@ struct NalObject {
   KSPIN_LOCK peripheryLock;  // one periphery access (an address/data pair, or a read-modify-write)
   KIRQL peripheryIrql;
   volatile ULONG permanentMacAccess;
+  volatile LONG deviceRemoved;  // 1 once the device left the bus: no access reaches it
 };
 
 constexpr ULONG kNalMacAccessReads = 1502;  // 10 us apart: about 15 ms
@@ -30,8 +31,14 @@ void nalUnmapResources(NalObject* nal, NDIS_HANDLE adapter);
 
 // No lock; any IRQL, the ISR's included.
 // Direct access to the first 1,024 bytes of the window (each store followed by a barrier).
+// Once the device is removed no access reaches the bus: a read answers all ones, as a
+// gone device's would, and a write is dropped.
 ULONG nalReadRegDirect(NalObject* nal, ULONG offset);
 void nalWriteRegDirect(NalObject* nal, ULONG offset, ULONG value);
+// The device left the bus (surprise removal): every later register access stays in the
+// driver (above). Any IRQL; no lock.
+void nalSetDeviceRemoved(NalObject* nal);
+BOOLEAN nalDeviceRemoved(NalObject* nal);
 // Every function below runs up to DISPATCH_LEVEL under its locks, and at HIGH_LEVEL (the
 // bug-check shutdown, nothing else running) without them.
 // Read-modify-write of a directly reachable register under the register lock.

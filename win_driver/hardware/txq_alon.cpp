@@ -12,7 +12,8 @@ constexpr ULONG kPolledFragmentWaitUs = 5000000;
 constexpr LONGLONG kPolledFragmentLimitMs = 20;
 
 bool NicAccepts(Alon* alon) {
-  return alon->nicStateHandler == nicStateActive && alon->isrObject && ReadULongNoFence(&alon->isrObject->enabled);
+  return alon->nicStateHandler == nicStateActive && alon->isrObject && ReadULongNoFence(&alon->isrObject->enabled) &&
+         !nalDeviceRemoved(alon->nalObject);
 }
 
 bool Polled(Alon* alon) { return (alonMibFlags(&alon->mib) & kHwFlagPolled) != 0; }

@@ -35,7 +35,9 @@ void HostAdapter::Send(const SendSpec& spec) {
   HostScope scope;
   NET_BUFFER_LIST* first = nullptr;
   NET_BUFFER_LIST** link = &first;
-  const bool running = state() == AdapterState::Running;
+  const AdapterState at_send = state();
+  const bool running = at_send == AdapterState::Running;
+  const bool paused = at_send == AdapterState::Paused || at_send == AdapterState::Pausing;
   const unsigned lists = std::max({1u, spec.lists, static_cast<unsigned>(spec.frames.size())});
   for (unsigned i = 0; i < lists; i++) {
     auto* s = new SentList;
@@ -57,6 +59,7 @@ void HostAdapter::Send(const SendSpec& spec) {
     s->resend_left = spec.resend;
     s->port = spec.port;
     s->sent_running = running;
+    s->sent_paused = paused;
     s->nbl->SourceHandle = host_owner_;
     if (spec.send_context) {
       s->context.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_EXTSTA_SEND_CONTEXT_REVISION_1, sizeof s->context};
@@ -114,6 +117,11 @@ void HostAdapter::SendComplete(NET_BUFFER_LIST* chain, ULONG) {
       if (s->sent_running && (st == AdapterState::Paused || st == AdapterState::Halted || st == AdapterState::ShutDown))
         ReportViolation(handle(), "NdisMSendNetBufferListsComplete", "list %p completed after the pause completed (%s)",
                         (void*)l, AdapterStateName(st));
+      if (s->sent_paused && l->Status != NDIS_STATUS_PAUSED)
+        ReportViolation(handle(), "NdisMSendNetBufferListsComplete",
+                        "list %p sent while paused completed with 0x%08X, not NDIS_STATUS_PAUSED", (void*)l,
+                        static_cast<uint32_t>(l->Status));
+      s->sent_paused = false;  // a resend from its completion is sent in the state of then
       if (options_.keep_records) statuses_.push_back(l->Status);
       sends_completed_++;
       if (s->resend_left) {

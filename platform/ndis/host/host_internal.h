@@ -11,7 +11,8 @@ constexpr ULONG kHostPoolTag = PoolTag("HstS");
 constexpr size_t kCompletedKept = 512;  // completed lists kept to recognise a second completion
 constexpr uint64_t kWaitMs = 10'000;
 
-// Runs `fn` at `irql` (raised from the caller's) and checks that it came back as entered.
+// Runs `fn` at `irql` (raised from the caller's) and checks that it came back as entered;
+// a fatal error inside it (a spin lock at HIGH_LEVEL, say) names `what`.
 template <typename Fn>
 auto AtIrql(KIRQL irql, const char* what, Fn fn) {
   KIRQL old = sched::CurrentIrql();
@@ -21,11 +22,13 @@ auto AtIrql(KIRQL irql, const char* what, Fn fn) {
     KIRQL irql, old;
     uint32_t held;
     const char* what;
+    const char* outer;
     ~Restore() {
       sched::CheckReturnState(what, irql > old ? irql : old, held);
       sched::SetCurrentIrql(old);
+      sched::SetFatalCall(outer);
     }
-  } restore{irql, old, held, what};
+  } restore{irql, old, held, what, sched::SetFatalCall(what)};
   return fn();
 }
 
@@ -38,6 +41,7 @@ struct HostAdapter::SentList {
   unsigned resend_left = 0;
   NDIS_PORT_NUMBER port = 0;
   bool sent_running = false;  // sent while running: must be completed before the pause completes
+  bool sent_paused = false;   // sent while paused or pausing: must come back NDIS_STATUS_PAUSED
 };
 
 }  // namespace platform::ndis::host

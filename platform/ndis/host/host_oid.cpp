@@ -117,6 +117,10 @@ void HostAdapter::CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const 
       write_limit = d.QUERY_INFORMATION.InformationBufferLength;
       break;
   }
+  // NDIS_STATUS_PAUSED answers a send; a paused miniport still answers its requests.
+  if (status == NDIS_STATUS_PAUSED)
+    ReportViolation(handle(), where, "OID 0x%08X (%s) answered NDIS_STATUS_PAUSED in state %s", oid, type,
+                    AdapterStateName(state()));
   auto breach = [&](OidRule rule) { return !Tolerated(oid, rule); };
   if (read > read_limit && breach(OidRule::ReadOverBuffer))
     ReportViolation(handle(), where, "OID 0x%08X (%s): BytesRead %u is larger than the %zu-byte input", oid, type, read,
@@ -187,6 +191,11 @@ OidResult HostAdapter::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::ve
   if (const AdapterState s = state();
       s == AdapterState::Halted || s == AdapterState::Initializing || s == AdapterState::ShutDown) {
     ReportViolation(handle(), "MiniportOidRequest", "host: OID 0x%08X not sent in state %s", oid, AdapterStateName(s));
+    return {};
+  }
+  // NDIS holds a request while a reset runs and sends it once the reset completed.
+  if (reset_pending_.load() && !WaitFor([&] { return !reset_pending_.load(); }, kWaitMs)) {
+    ReportViolation(handle(), "MiniportResetEx", "host: OID 0x%08X held, the reset never completed", oid);
     return {};
   }
   auto call = std::make_unique<OidCall>();

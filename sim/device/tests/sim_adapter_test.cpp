@@ -273,5 +273,31 @@ TEST_F(SimAdapterTest, DmaOutsideEveryBlockIsFatal) {
   EXPECT_DEATH(d.Dma(0x10, 4), "outside every shared-memory block");
 }
 
+// A removed adapter answers all ones, keeps nothing written, raises no interrupt and
+// reaches no host memory (an address in no block is not fatal any more); every register
+// access after the removal is recorded.
+TEST_F(SimAdapterTest, ARemovedAdapterAnswersAllOnesAndRecordsEveryAccess) {
+  SimAdapter d(Family::Tolvar);
+  d.RegisterWrite(0x00C, 0x2);
+  d.RaiseCauses(0x2);
+  ASSERT_TRUE(d.LineAsserted());
+  d.Remove();
+  EXPECT_TRUE(d.removed());
+  EXPECT_FALSE(d.LineAsserted());
+  EXPECT_EQ(d.RegisterRead(0x028), 0xFFFFFFFFu);
+  d.RegisterWrite(0x00C, 0x0);
+  EXPECT_EQ(d.Reg(0x00C), 0x2u);
+  uint8_t id[2] = {};
+  d.ConfigRead(0, id, 2);
+  EXPECT_EQ(id[0] & id[1], 0xFF);
+  EXPECT_NE(d.Dma(0x10, 4), nullptr);
+  const auto accesses = d.accesses_after_removal();
+  ASSERT_EQ(accesses.size(), 2u);
+  EXPECT_FALSE(accesses[0].write);
+  EXPECT_EQ(accesses[0].offset, 0x028u);
+  EXPECT_TRUE(accesses[1].write);
+  EXPECT_EQ(accesses[1].offset, 0x00Cu);
+}
+
 }  // namespace
 }  // namespace sim::device

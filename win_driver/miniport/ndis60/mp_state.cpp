@@ -227,9 +227,15 @@ NDIS_STATUS MiniportResetEx(NDIS_HANDLE context, BOOLEAN* addressingReset) {
 }
 
 void MiniportDevicePnPEventNotify(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
-  // Only the power profile (a u32 power source) matters: the lower MAC's power service
-  // takes it. Every other event, surprise removal included, is ignored.
+  // The power profile (a u32 power source) goes to the lower MAC's power service. After a
+  // surprise removal the hardware layer leaves the gone device alone and gives back what
+  // its queues hold, so that the pause and halt that follow find every send completed.
+  // Every other event is ignored.
   MiniportAdapterContext* adapter = contextOf(context);
+  if (adapter && event && event->DevicePnPEvent == NdisDevicePnPEventSurpriseRemoved) {
+    if (adapter->alon) alonSetDeviceRemoved(adapter->alon);
+    return;
+  }
   if (!adapter || !event || event->DevicePnPEvent != NdisDevicePnPEventPowerProfileChanged ||
       event->InformationBufferLength != 4 || !event->InformationBuffer || !adapter->lowerFp)
     return;

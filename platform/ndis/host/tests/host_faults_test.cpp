@@ -72,6 +72,12 @@ const FaultCase kCases[] = {
     {"ResetCompletedTwice", tm::kResetCompleteTwice, true, Hang, "NdisMResetComplete", "no reset is pending"},
     {"ResetNeverCompleted", tm::kResetNeverComplete, true, Hang, "MiniportResetEx",
      "never called NdisMResetComplete"},
+    {"OidHeldBehindAResetNeverCompleted", tm::kResetNeverComplete, true,
+     [](HostAdapter& a) {
+       Hang(a);
+       a.Query(tm::kOidVendorDriverVersion, 4);
+     },
+     "MiniportResetEx", "host: OID 0x00010116 held, the reset never completed"},
     {"ResetCompletedAndReturned", tm::kResetCompleteAndReturn, true, Hang, "NdisMResetComplete",
      "completed although MiniportResetEx returned 0x00000000"},
     {"PauseCompletedAndReturned", tm::kPauseCompleteAndReturn, true, nullptr, "NdisMPauseComplete",
@@ -116,6 +122,11 @@ const FaultCase kCases[] = {
        a.Pause();
      },
      "MiniportPause", "paused while the host still holds 2 received lists"},
+    {"SendWhilePausedNotCompletedAsPaused", tm::kPausedSendSucceeds, false, SendOne, "NdisMSendNetBufferListsComplete",
+     "sent while paused completed with 0x00000000, not NDIS_STATUS_PAUSED"},
+    {"OidRefusedWhilePaused", tm::kOidRefusedWhilePaused, false,
+     [](HostAdapter& a) { a.Query(tm::kOidVendorDriverVersion, 4); }, "MiniportOidRequest",
+     "OID 0x00010116 \\(query\\) answered NDIS_STATUS_PAUSED in state paused"},
     {"LeaksNblPool", tm::kLeakPool, false, nullptr, "MiniportHaltEx", "left 1 NBL pool"},
     {"LeaksNbl", tm::kLeakNbl, false, nullptr, "MiniportHaltEx", "left 1 NBL\n"},
     {"LeaksMdl", tm::kLeakMdl, false, nullptr, "MiniportHaltEx", "left 1 MDL"},
@@ -165,6 +176,27 @@ TEST_P(HostFaultTest, ReportedWithTheCallThatBrokeTheContract) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostFaultTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+// The bug-check shutdown runs at HIGH_LEVEL: a spin lock taken there is fatal, and the
+// fault names the entry point; the same shutdown without the lock passes.
+TEST_F(HostTest, SpinLockInTheBugCheckShutdownIsFatalAndNamesTheCall) {
+  auto run = [](uint32_t fault) {
+    auto driver = Load();
+    {
+      SimHostAdapter a(*driver, WithFault(fault));
+      ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+      a.Restart();
+      a.Shutdown(NdisShutdownBugCheck);
+      EXPECT_EQ(sched::CurrentIrql(), PASSIVE_LEVEL);
+      a.Halt();
+    }
+    driver->Unload();
+  };
+  EXPECT_DEATH(run(tm::kLockInBugCheckShutdown),
+               "KeAcquireSpinLock at IRQL 31 above DISPATCH_LEVEL \\(in MiniportShutdownEx\\)");
+  run(tm::kNone);
+  EXPECT_EQ(Violations().size(), 0u) << Describe(Violations());
+}
 
 TEST_F(HostTest, DeviceReadingAFreedListFailsLoudly) {
   auto driver = Load();

@@ -175,7 +175,7 @@ void Send(NDIS_HANDLE context, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER, ULONG f
     NET_BUFFER_LIST* next = nbl->Next;
     nbl->Next = nullptr;
     if (c->state != kRunning) {
-      nbl->Status = NDIS_STATUS_PAUSED;
+      nbl->Status = c->fault == kPausedSendSucceeds ? NDIS_STATUS_SUCCESS : NDIS_STATUS_PAUSED;
       NdisMSendNetBufferListsComplete(c->handle, nbl,
                                       flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
     } else if (c->fault == kWrongCompleteFlags) {
@@ -600,6 +600,7 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
     ULONG64 value;
     ULONG length;
     if (q.Oid == kOidVendorDriverVersion) {
+      if (c->fault == kOidRefusedWhilePaused && c->state != kRunning) return NDIS_STATUS_PAUSED;
       value = kVendorDriverVersion;
       length = 4;
     } else if (q.Oid == kOidLastSgAddress) {
@@ -679,8 +680,13 @@ NDIS_STATUS Reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
 
 void PnPEvent(NDIS_HANDLE, NET_DEVICE_PNP_EVENT*) {}
 
-void Shutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION) {
-  InterlockedExchange(&static_cast<Context*>(context)->state, kShutDown);
+void Shutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {
+  auto* c = static_cast<Context*>(context);
+  if (c->fault == kLockInBugCheckShutdown && action == NdisShutdownBugCheck) {
+    NdisAcquireSpinLock(&c->lock);
+    NdisReleaseSpinLock(&c->lock);
+  }
+  InterlockedExchange(&c->state, kShutDown);
 }
 
 void CancelSend(NDIS_HANDLE, PVOID) {}

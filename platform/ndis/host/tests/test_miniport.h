@@ -69,6 +69,9 @@ enum Fault : uint32_t {
   kOidNoBytesNeeded,      // refuses a short buffer without saying how many bytes it needs
   kOidReadOverBuffer,     // the indicate set claims 4 bytes more read than it was given
   kPauseWithListsHeld,    // completes the pause without waiting for its received lists
+  kLockInBugCheckShutdown,  // takes its spin lock in the bug-check shutdown (at HIGH_LEVEL)
+  kPausedSendSucceeds,      // completes a send while paused with NDIS_STATUS_SUCCESS
+  kOidRefusedWhilePaused,   // answers the vendor driver version query NDIS_STATUS_PAUSED while paused
   kFaultCount
 };
 

@@ -206,6 +206,18 @@ TEST_F(HsysTest, AnNdisResetCompletesAfterEveryServiceReportedSetUp) {
   EXPECT_FALSE(adapter_->CheckForHang());
 }
 
+// A request NDIS has while the reset runs reaches the driver once the reset completed.
+TEST_F(HsysTest, ARequestDuringAnNdisResetIsAnsweredAfterTheReset) {
+  Start();
+  mibOrdTblSet(Ord(), MIB_HSYS_STATUS, kHsysStatusResetAsked);
+  ASSERT_TRUE(HostAdapter::WaitFor([&] { return adapter_->resets() == 1; }, 3000));
+  ASSERT_TRUE(adapter_->reset_pending());
+  const OidResult r = adapter_->Query(0x00010116, 4);  // OID_GEN_VENDOR_DRIVER_VERSION
+  EXPECT_EQ(adapter_->reset_completions(), 1u);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r.bytes_written, 4u);
+}
+
 TEST_F(HsysTest, AStoppedCommandQueueMakesTheHostSeeAHang) {
   Start(false);
   Alon* alon = c_->alon;

@@ -56,6 +56,7 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
   last_readpos_.assign(n, 0);
   drop_.assign(n, 0);
   doorbells_.assign(n, 0);
+  inactive_.assign(n, false);
 
   // The scheduler's context area: the top 4 KiB of data memory.
   if (!IsBrisel(family_)) dev_.SetPeriphery(kPeriSchedulerBase, kDataMemBase + DataMemoryBytes(family_) - kSchedulerContextBytes);
@@ -269,7 +270,7 @@ void TxDma::FlushQueue(uint16_t q) {
 }
 
 void TxDma::Process(uint16_t q) {
-  if (hold_ || (hold_data_ && q != CommandQueue())) return;
+  if (hold_ || (hold_data_ && q != CommandQueue()) || inactive_[q]) return;
   SyncReadPosition(q);
   const uint64_t ring = RingBus(q);
   if (read_[q] == write_[q]) return;
@@ -461,6 +462,15 @@ static T Read(SimAdapter& dev, F f) {
 std::vector<TxDma::Command> TxDma::Commands() { return Read<std::vector<Command>>(dev_, [&] { return commands_; }); }
 void TxDma::OnPeripheryWrite(uint32_t address, uint32_t value) {
   const bool calvex = IsCalvex(family_);
+  // A read position the driver writes is taken as written, even when it equals the one
+  // the engine last kept (a ring published again starts the engine from 0).
+  const uint32_t position = ReadPositionRegister(0);
+  if (address >= position && (address - position) % 4 == 0 && (address - position) / 4 < QueueCount()) {
+    const uint16_t q = static_cast<uint16_t>((address - position) / 4);
+    read_[q] = value & 0xFF;
+    last_readpos_[q] = value;
+    return;
+  }
   const uint32_t first = calvex ? kPeriQueueStatusCalvex : kPeriQueueStatusTolvar;
   if (address < first || (address - first) % 4 || (address - first) / 4 >= QueueCount()) return;
   const uint16_t q = static_cast<uint16_t>((address - first) / 4);
@@ -475,7 +485,10 @@ void TxDma::OnPeripheryWrite(uint32_t address, uint32_t value) {
     c.fifo = (value >> 1) & 7;
     c.scheduler_mode = (value >> 5) & 1;
   }
+  // A queue out of the active set is not served; once back, what was rung for it is.
+  inactive_[q] = !c.active;
   if (!c.active) return;
+  if (read_[q] != write_[q]) Kick(q, kReplyDelayUs);
   c.start_position = static_cast<uint16_t>(dev_.Periphery(ReadPositionRegister(q)));
   const uint32_t base = dev_.Periphery(kPeriSchedulerBase);
   const uint32_t context = base + (calvex ? kContextCalvex : kContextTolvar) + 8u * q;

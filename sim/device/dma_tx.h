@@ -19,7 +19,10 @@
 //   (Calvex 0x2CE8 or 0x2E48 bit q, Tolvar 0x2CD0 bit q).
 // - queue status words: periphery 0x2D04 + 4q (Tolvar: bit 0 active, bits 1-3 FIFO, bit 5
 //   scheduler mode), 0x2D0C + 4q (Calvex: bits 0-2 FIFO, bit 3 active, bit 4 mode); a
-//   write that sets the active bit completes a queue configuration. Window and frame
+//   write that sets the active bit completes a queue configuration; while a written
+//   status word has the active bit clear the queue is not read (a doorbell rung for it
+//   is served once it is active again). A read position the driver writes replaces the
+//   engine's own. Window and frame
 //   limit sit in the scheduler's context area at 0x380 + 8q (Tolvar: word 0 bits 0-6
 //   window, word 1 bits 16-22 frame limit) or 0x600 + 8q (Calvex: word 1 bits 0-6 window,
 //   bits 16-22 frame limit); the station/TID (9 bits) in the u16 table at 0x500 + 2q
@@ -190,6 +193,7 @@ class TxDma {
   void Breach(SimAdapter::Rule rule, uint64_t where, uint32_t value);
   uint64_t violations_ = 0;
   std::vector<uint32_t> doorbells_;  // write-pointer updates per queue
+  std::vector<bool> inactive_;       // status word written with the active bit clear
   bool flush_scheduled_ = false;
 };
 

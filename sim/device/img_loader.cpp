@@ -19,7 +19,10 @@ ImageLoader::ImageLoader(SimAdapter& device) : dev_(device) {
                                    std::vector<std::pair<uint64_t, uint32_t>> pieces;
                                    for (uint32_t k = 0; k < n && k < 4; k++)
                                      pieces.emplace_back(dev_.Reg(0xB64 + 8 * k), dev_.Reg(0xB68 + 8 * k));
-                                   if (dev_.Reg(0xDC4) != 0xFFFFF || dev_.Reg(0xDC8) != 0x4001) violations_++;
+                                   if (dev_.Reg(0xDC4) != 0xFFFFF)
+                                     Breach(SimAdapter::Rule::kImageCopy, 0xDC4, dev_.Reg(0xDC4));
+                                   else if (dev_.Reg(0xDC8) != 0x4001)
+                                     Breach(SimAdapter::Rule::kImageCopy, 0xDC8, dev_.Reg(0xDC8));
                                    StartLocked(pieces, dev_.Reg(0x410), (v & 0x00100000u) != 0);
                                  }
                                  return v;
@@ -29,12 +32,18 @@ ImageLoader::ImageLoader(SimAdapter& device) : dev_(device) {
                                   if (v & 0x80000000u) {
                                     const uint32_t len_word = dev_.Reg(0x194C);
                                     const uint64_t src = dev_.Reg(0x1948) | (static_cast<uint64_t>(len_word >> 28) << 32);
-                                    if (dev_.Reg(0x1E28) != 0x101003) violations_++;
+                                    if (dev_.Reg(0x1E28) != 0x101003)
+                                      Breach(SimAdapter::Rule::kImageCopy, 0x1E28, dev_.Reg(0x1E28));
                                     StartLocked({{src, len_word & 0x0FFFFFFFu}}, dev_.Reg(0x19C8), (v & 0x00100000u) != 0);
                                   }
                                   return v;
                                 }});
   }
+}
+
+void ImageLoader::Breach(SimAdapter::Rule rule, uint64_t where, uint32_t value) {
+  violations_++;
+  dev_.RecordBreachLocked(rule, where, value);
 }
 
 ImageLoader::~ImageLoader() {
@@ -48,7 +57,7 @@ void ImageLoader::StartLocked(const std::vector<std::pair<uint64_t, uint32_t>>& 
   std::vector<uint8_t> bytes;
   for (auto& [bus, len] : pieces) {
     if (len == 0 || !platform::ndis::IsBusRangeValid(bus, len)) {
-      violations_++;
+      Breach(SimAdapter::Rule::kDma, bus, len);
       continue;
     }
     auto* p = static_cast<const uint8_t*>(dev_.Dma(bus, len));
@@ -58,7 +67,7 @@ void ImageLoader::StartLocked(const std::vector<std::pair<uint64_t, uint32_t>>& 
   const bool to_data = destination == kDataMemBase;
   const uint32_t capacity = to_data ? DataMemoryBytes(f) : InstructionMemoryBytes(f);
   if ((destination != 0 && !to_data) || bytes.size() > capacity) {
-    violations_++;
+    Breach(SimAdapter::Rule::kImageCopy, destination, static_cast<uint32_t>(bytes.size()));
     bytes.resize(std::min<size_t>(bytes.size(), capacity));
   }
   copies_.push_back({destination, static_cast<uint32_t>(bytes.size()), irq});

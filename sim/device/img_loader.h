@@ -40,13 +40,17 @@ class ImageLoader {
   bool Busy();
   // Every copy the engine made, in order.
   std::vector<Copy> Copies();
-  // Copies whose set-up was wrong (bad destination, length, further set-up registers).
+  // Copies whose set-up was wrong (bad destination, length, further set-up registers, a
+  // source outside host memory); each is also recorded on the device as a breach
+  // (kImageCopy; kDma for the source).
   uint64_t violations();
   uint32_t copy_us = 20;
 
  private:
   void StartLocked(const std::vector<std::pair<uint64_t, uint32_t>>& pieces, uint32_t destination, bool irq);
   void Complete(uint32_t destination, bool irq, const std::vector<uint8_t>& bytes);
+  // Counts a wrong set-up and records it on the device (lock held).
+  void Breach(SimAdapter::Rule rule, uint64_t where, uint32_t value);
 
   SimAdapter& dev_;
   bool busy_ = false;

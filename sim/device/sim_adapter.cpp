@@ -161,6 +161,7 @@ const char* SimAdapter::RuleName(Rule rule) {
     case Rule::kEepromSemaphore: return "EEPROM access without the semaphore";
     case Rule::kDeviceMemory: return "device memory outside both memories";
     case Rule::kDma: return "DMA outside host memory";
+    case Rule::kImageCopy: return "section copy set up wrong";
   }
   return "?";
 }

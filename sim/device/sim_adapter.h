@@ -170,6 +170,8 @@ class SimAdapter : public platform::ndis::BusDevice {
     kEepromSemaphore,  // EEPROM accessed without the semaphore
     kDeviceMemory,     // device-memory address outside both memories
     kDma,              // descriptor, table or buffer address outside live host memory
+    kImageCopy,        // section copy started with wrong set-up registers, a destination
+                       // other than a memory's base, or more bytes than that memory holds
   };
   struct Breach {
     Rule rule;
@@ -349,12 +351,13 @@ class SimAdapter : public platform::ndis::BusDevice {
 };
 
 // The rules the lower-MAC, whole-stack and wlansim runs keep: their fixtures fail at
-// teardown on a breach of any of them. kMacAccess is refused and recorded but not yet
-// among them: the aggregation queues' set-up after a reset and the shutdown's doorbells
-// still reach the device with its clock stopped.
+// teardown on a breach of any of them. kDma is refused and recorded but not yet among
+// them: Tolvar's transmit flush completes frames whose descriptors the device has yet to
+// read, and the device then reads the freed buffers.
 inline constexpr SimAdapter::Rule kTeardownRules[] = {
-    SimAdapter::Rule::kDoorbellAsleep,  SimAdapter::Rule::kRingEntry,       SimAdapter::Rule::kRestockOwned,
-    SimAdapter::Rule::kRestockBuffer,   SimAdapter::Rule::kEepromSemaphore, SimAdapter::Rule::kDeviceMemory,
+    SimAdapter::Rule::kMacAccess,       SimAdapter::Rule::kDoorbellAsleep,  SimAdapter::Rule::kRingEntry,
+    SimAdapter::Rule::kRestockOwned,    SimAdapter::Rule::kRestockBuffer,   SimAdapter::Rule::kEepromSemaphore,
+    SimAdapter::Rule::kDeviceMemory,    SimAdapter::Rule::kImageCopy,
 };
 
 }  // namespace sim::device

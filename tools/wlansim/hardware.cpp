@@ -1,6 +1,7 @@
 // wlansim's hardware-layer run: loads the hardware layer on a simulated adapter and brings
 // the NIC up the way the lower MAC's initialisation does (alonNicConfig with image 0 and
-// flags 0x14, or 0x17 by interrupt), then prints what the hardware layer learned.
+// flags 0x14, or 0x17 by interrupt), then prints what the hardware layer learned. A run
+// in which the hardware layer broke one of the device's rules fails, the breaches named.
 #include <cstdio>
 #include <string>
 
@@ -94,6 +95,9 @@ int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::stri
       rc = 1;
     } else {
       binding.alon = alon;
+      // The lower MAC's start-up takes the EEPROM semaphore for every chip it drives (the
+      // management engine may share the EEPROM).
+      alonExSetEepSemNeeded(alon);
       const sched::Ticks start = sched::Now();
       s = alonNicConfig(alon, 0, interrupt ? 0x17 : 0x14);
       for (int i = 0; interrupt && i < 500 && alon->nicStateHandler != nicStateActive; i++) {
@@ -134,6 +138,11 @@ int RunHardwareLayer(sim::device::Family family, bool interrupt, const std::stri
       alonHalt(alon);
     }
     sched::RunPending();
+    const std::string breaches = nic.device.DescribeTeardownBreaches();
+    if (!breaches.empty()) {
+      std::fprintf(stderr, "wlansim: the driver broke the device's rules:\n%s", breaches.c_str());
+      rc = 1;
+    }
     platform::ndis::AttachDevice(adapter.handle(), nullptr);
     platform::ndis::SetFileDirectory("");
   }

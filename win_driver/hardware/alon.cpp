@@ -323,7 +323,8 @@ namespace {
 // object takes no lock at this level); then the stop event's own register work: MAC access
 // and the clock request are dropped. The auxiliary-power switch needs a configuration-space
 // read, and the NIC state handler takes the interrupt lock and may report upward: both are
-// left out, the system is going down.
+// left out, the system is going down. The NIC is left in standby, as the stop event would
+// leave it: no command or fragment reaches the stopped device afterwards.
 NTSTATUS prvAlonShutdownAtHighLevel(Alon* alon) {
   NalObject* nal = alon->nalObject;
   nalWriteRegDirect(nal, hwreg::kIntMask, 0);
@@ -336,6 +337,7 @@ NTSTATUS prvAlonShutdownAtHighLevel(Alon* alon) {
     BREADCRUMB();
     s = STATUS_UNSUCCESSFUL;
   }
+  alon->nicStateHandler = nicStateStdby;
   return s == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

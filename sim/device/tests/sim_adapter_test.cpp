@@ -1,9 +1,13 @@
 // The simulated adapter driven directly through its bus interface, as a driver would.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "sim/device/dma_tx.h"
 #include "sim/device/eeprom_image.h"
+#include "sim/device/img_loader.h"
 #include "sim/device/sim_adapter.h"
 
 namespace sim::device {
@@ -140,6 +144,128 @@ TEST_F(SimAdapterTest, ReceiveRestockPastTheRingOrOfAnOwnedBufferIsRefused) {
   NdisMFreeSharedMemory(a.handle(), 8192, TRUE, va[0], pa[0]);
   NdisMFreeSharedMemory(a.handle(), 4096, TRUE, va[1], pa[1]);
   platform::ndis::AttachDevice(a.handle(), nullptr);
+}
+
+// The transmit engine and the section-copy engine on Tolvar, their memory in host
+// memory the driver's way (shared memory), the NIC's clock up.
+class EngineTest : public SimAdapterTest {
+ protected:
+  void SetUp() override {
+    SimAdapterTest::SetUp();
+    platform::ndis::AttachDevice(a_.handle(), &d_);
+    Grant(d_);
+    NdisMAllocateSharedMemory(a_.handle(), kRingBytes, TRUE, &ring_, &ringPa_);
+    NdisMAllocateSharedMemory(a_.handle(), 4096, TRUE, &buffer_, &bufferPa_);
+  }
+  void TearDown() override {
+    NdisMFreeSharedMemory(a_.handle(), kRingBytes, TRUE, ring_, ringPa_);
+    NdisMFreeSharedMemory(a_.handle(), 4096, TRUE, buffer_, bufferPa_);
+    platform::ndis::AttachDevice(a_.handle(), nullptr);
+  }
+  void Periphery(uint32_t address, uint32_t value) {
+    d_.RegisterWrite(0x444, (3u << 24) | address);
+    d_.RegisterWrite(0x44C, value);
+  }
+  // Descriptor `position` of the ring names one 16-byte buffer: a transmit command of `q`.
+  void Descriptor(uint16_t q, uint32_t position) {
+    auto* tfd = static_cast<uint8_t*>(ring_) + 128 * position;
+    const uint32_t control = 1u << 24;
+    const uint32_t low = static_cast<uint32_t>(bufferPa_.QuadPart);
+    const uint16_t high = static_cast<uint16_t>((bufferPa_.QuadPart >> 32) & 0xF) | (16u << 4);
+    std::memcpy(tfd, &control, 4);
+    std::memcpy(tfd + 4, &low, 4);
+    std::memcpy(tfd + 8, &high, 2);
+    auto* command = static_cast<uint8_t*>(buffer_);
+    command[0] = 0x1C;
+    command[2] = static_cast<uint8_t>(position);
+    command[3] = static_cast<uint8_t>(q);
+  }
+  static constexpr uint32_t kRingBytes = 256 * 128;
+  SimAdapter d_{Family::Tolvar};
+  platform::ndis::Adapter a_;
+  PVOID ring_ = nullptr, buffer_ = nullptr;
+  NDIS_PHYSICAL_ADDRESS ringPa_{}, bufferPa_{};
+};
+
+// A queue out of the active set is not read; a read position the driver writes is taken
+// even when it repeats the last one (after the ring was published again).
+TEST_F(EngineTest, QueueIsReadFromTheWrittenPositionOnlyWhileActive) {
+  TxDma dma(d_, nullptr);
+  constexpr uint16_t q = 1;
+  constexpr uint32_t status = 0x2D04 + 4 * q, readPosition = 0x2C64 + 4 * q;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    d_.RegisterWrite(0x19D0 + 4 * q, static_cast<uint32_t>(ringPa_.QuadPart >> 8));  // engine at 0
+    Descriptor(q, 5);
+    Periphery(status, 0x400);  // out of the active set while configured
+    d_.RegisterWrite(0x460, (q << 8) | 6);
+    Periphery(readPosition, 5);
+    sched::AdvanceUs(100);
+    EXPECT_EQ(dma.Frames().size(), static_cast<size_t>(round)) << "an inactive queue is not read";
+    Periphery(status, 0x0007FC01u | (q << 1));  // active
+    sched::AdvanceUs(100);
+    ASSERT_EQ(dma.Frames().size(), static_cast<size_t>(round + 1));
+    EXPECT_EQ(dma.Frames().back().position, 5u);
+    EXPECT_EQ(dma.ReadPosition(q), 6u);
+  }
+  EXPECT_EQ(d_.DescribeBreaches(), "") << "nothing read before position 5";
+}
+
+TEST_F(EngineTest, DescriptorPastTheQueuesIsRefused) {
+  TxDma dma(d_, nullptr);
+  d_.RegisterWrite(0x460, (16u << 8) | 1);  // Tolvar has 16 queues
+  sched::AdvanceUs(100);
+  ASSERT_EQ(d_.breaches().size(), 1u) << d_.DescribeBreaches();
+  EXPECT_EQ(d_.breaches()[0].rule, SimAdapter::Rule::kRingEntry);
+  EXPECT_EQ(d_.breaches()[0].where, 0x460u);
+  EXPECT_EQ(d_.breaches()[0].value, 0x1001u);
+  EXPECT_EQ(dma.violations(), 1u);
+  EXPECT_TRUE(dma.Frames().empty());
+}
+
+// Each wrong set-up of a section copy is recorded with its rule and what was wrong; a
+// copy set up right records nothing.
+TEST_F(EngineTest, SectionCopySetUpWrongIsRecorded) {
+  using Rule = SimAdapter::Rule;
+  struct Case {
+    const char* what;
+    uint32_t setup, destination;
+    uint64_t source;
+    uint32_t length;
+    Rule rule;
+    uint64_t where;
+  };
+  const uint64_t host = static_cast<uint64_t>(bufferPa_.QuadPart);
+  const Case cases[] = {
+      {"set-up register", 0x101002, 0, host, 64, Rule::kImageCopy, 0x1E28},
+      {"destination", 0x101003, 0x400, host, 64, Rule::kImageCopy, 0x400},
+      {"source outside host memory", 0x101003, 0x800000, 0x1000, 64, Rule::kDma, 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageLoader loader(d_);
+    d_.ClearBreaches();
+    d_.RegisterWrite(0x1E28, c.setup);
+    d_.RegisterWrite(0x1948, static_cast<uint32_t>(c.source));
+    d_.RegisterWrite(0x194C, c.length | static_cast<uint32_t>((c.source >> 32) << 28));
+    d_.RegisterWrite(0x19C8, c.destination);
+    d_.RegisterWrite(0x1E20, 0x80000000u);
+    sched::AdvanceUs(200);
+    ASSERT_EQ(d_.breaches().size(), 1u) << d_.DescribeBreaches();
+    EXPECT_EQ(d_.breaches()[0].rule, c.rule);
+    EXPECT_EQ(d_.breaches()[0].where, c.where);
+    EXPECT_EQ(loader.violations(), 1u);
+  }
+  ImageLoader loader(d_);
+  d_.ClearBreaches();
+  d_.RegisterWrite(0x1E28, 0x101003);
+  d_.RegisterWrite(0x1948, static_cast<uint32_t>(host));
+  d_.RegisterWrite(0x194C, 64 | static_cast<uint32_t>((host >> 32) << 28));
+  d_.RegisterWrite(0x19C8, 0x800000);
+  d_.RegisterWrite(0x1E20, 0x80000000u);
+  sched::AdvanceUs(200);
+  EXPECT_EQ(d_.DescribeBreaches(), "");
+  EXPECT_EQ(loader.Copies().size(), 1u);
 }
 
 TEST_F(SimAdapterTest, WakeOnMacAccessRaisesCauseOne) {

@@ -91,8 +91,12 @@ NDIS_STATUS msysHandleEvHaltNic(MacService* service, FlowContext* flow, MacEvent
   alonExDirectWriteRegEx(alon, kGpDriverReg, 0x10);
   const NDIS_STATUS disabled = prvMsysNicDisable(s, flow);
   const bool forced = (mibOrdTblGet(mib->ordTable, MIB_NIC_ERROR_STATUS) & kNicErrorStopped) || disabled != 0;
-  if (alonNicConfig(alon, kHaltImage, static_cast<USHORT>(forced ? kHaltFlagsDisableFailed : kHaltFlags)) !=
-      STATUS_SUCCESS) {
+  const NTSTATUS stopped =
+      alonNicConfig(alon, kHaltImage, static_cast<USHORT>(forced ? kHaltFlagsDisableFailed : kHaltFlags));
+  // The stopped NIC takes nothing more (the NIC-busy ordinal): what the cleanup releases,
+  // block-ack sessions among it, does not reach the device.
+  mibOrdTblSet(mib->ordTable, MIB_RADIO_OFF, 1);
+  if (stopped != STATUS_SUCCESS) {
     BREADCRUMB();
     return NDIS_STATUS_DEVICE_FAILED;
   }

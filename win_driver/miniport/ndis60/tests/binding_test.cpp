@@ -284,6 +284,7 @@ TEST_F(BindingTest, ShutdownStopsTheDeviceAndTheBugCheckOneTakesNoLock) {
     EXPECT_EQ(d.Reg(reg::kGpCtl) & (reg::kGpInitDone | reg::kGpMacAccessRequest), 0u) << action;
     EXPECT_FALSE(d.RxRunning()) << action;
     adapter_->Halt();
+    EXPECT_EQ(d.DescribeBreaches(), "") << action << ": the halt after the shutdown reached the stopped device";
     adapter_.reset();
   }
 }

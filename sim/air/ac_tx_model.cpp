@@ -80,6 +80,7 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   air.insert(air.end(), frame.payload.begin(), frame.payload.end());
   if (r.fields.frame_length && r.fields.frame_length < air.size()) air.resize(r.fields.frame_length);
   a.rate = r.fields.rate;
+  NumberByMicrocode(r.fields.flags, air);
   const bool group = air.size() >= 10 && (air[4] & 1);
   const bool ack_expected = (r.fields.flags & kFlagAck) && !group;
   const uint32_t attempts = 1u + r.fields.retry_limit;
@@ -94,7 +95,7 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
     if (n > 0 && air.size() > 1) air[1] |= kRetryBit;
     a.retries = static_cast<uint16_t>(n);
     a.air_time_us = static_cast<uint16_t>(std::min<uint32_t>(airtime * (n + 1u), 0xFFFF));
-    if (medium_.Send(channel_(), a.rate, air) || !ack_expected) {
+    if (medium_.Send(channel_(), a.rate, air, static_cast<uint8_t>(std::min<uint32_t>(n, 0xFF))) || !ack_expected) {
       a.status = kStatusDelivered;
       break;
     }

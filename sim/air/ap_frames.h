@@ -5,6 +5,7 @@
 // It is not a peer of the medium: frames to the BSSID still reach the AccessPoint.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class ApFrames {
 
   // Microcode rate code of the frames aired.
   void SetRate(uint32_t rate) { rate_ = rate; }
+  // Management and non-QoS data frames take their sequence numbers from `next` (the AP's
+  // one counter for them, shared with the AP's own frames); QoS data keeps its TID's.
+  void ShareSequence(std::function<uint16_t()> next) { shared_ = std::move(next); }
 
   // LLC/SNAP with `ethertype`, then the payload.
   static std::vector<uint8_t> Llc(uint16_t ethertype, const std::vector<uint8_t>& payload) {
@@ -109,9 +113,13 @@ class ApFrames {
   std::vector<uint8_t> Air(Frame80211 f, const Mac& transmitter) {
     f.addr2 = transmitter;
     const int key = (f.frameControl & 0xC) == 0 ? 16 : f.qos ? f.tid & 0xF : 17;
-    uint16_t& n = sequence_[key];
-    f.sequence = n;
-    n = static_cast<uint16_t>((n + 1) & 0xFFF);
+    if (key >= 16 && shared_) {
+      f.sequence = static_cast<uint16_t>(shared_() & 0xFFF);
+    } else {
+      uint16_t& n = sequence_[key];
+      f.sequence = n;
+      n = static_cast<uint16_t>((n + 1) & 0xFFF);
+    }
     std::vector<uint8_t> frame = Build(f);
     medium_.Send(channel_, rate_, frame);
     return frame;
@@ -123,6 +131,7 @@ class ApFrames {
   uint32_t rate_ = 0x0D;
   uint64_t timestamp_ = 0;
   std::map<int, uint16_t> sequence_;
+  std::function<uint16_t()> shared_;
 };
 
 }  // namespace sim::air

@@ -177,7 +177,7 @@ std::vector<uint8_t> IbssPeer::DataFrame(const Mac& to, size_t payload) {
   f.addr2 = config_.address;
   f.addr3 = config_.bssid;
   f.sequence = sequence_++ & 0xFFF;
-  f.body = SnapBody(0x0800, payload);
+  f.body = Ipv4UdpBody(payload);
   return Build(f);
 }
 
@@ -230,7 +230,14 @@ void IbssCell::Schedule(IbssPeer& peer) {
   });
 }
 
-void IbssCell::Air(IbssPeer& peer, const std::vector<uint8_t>& frame, uint16_t channel) {
+void IbssCell::Air(IbssPeer& peer, const std::vector<uint8_t>& built, uint16_t channel) {
+  // Management frames take the peer's next sequence number (its data frames have theirs).
+  std::vector<uint8_t> frame = built;
+  if (frame.size() >= 24 && ((frame[0] >> 2) & 3) == 0) {
+    const uint16_t sc = static_cast<uint16_t>((peer.sequence_++ & 0xFFF) << 4);
+    frame[22] = static_cast<uint8_t>(sc);
+    frame[23] = static_cast<uint8_t>(sc >> 8);
+  }
   airing_ = true;
   medium_.Send(channel ? channel : peer.config_.channel, kCck1Rate, frame);
   airing_ = false;

@@ -78,21 +78,172 @@ void Medium::Unlisten(Listener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
-bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame) {
+namespace {
+
+constexpr uint32_t kRateHt = 0x100, kRateGreenfield = 0x400, kRateShortGi = 0x2000;
+
+bool IsCck(uint8_t code) { return code == 10 || code == 20 || code == 55 || code == 110; }
+
+// Mbit/s of an OFDM rate code (6 for a code the table lacks).
+uint32_t OfdmMbps(uint8_t code) {
+  switch (code) {
+    case 15: return 9;
+    case 5: return 12;
+    case 7: return 18;
+    case 9: return 24;
+    case 11: return 36;
+    case 1: return 48;
+    case 3: return 54;
+    default: return 6;
+  }
+}
+
+bool Wide(uint32_t rate) { return ((rate >> 11) & 3) == 1; }
+
+uint32_t DivUp(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b - 1) / b); }
+
+// Frames answered with an ACK: unicast data and management frames, except QoS data
+// whose acknowledgement policy is not normal.
+bool AckExpected(const std::vector<uint8_t>& frame) {
+  if (frame.size() < 24 || (frame[4] & 1)) return false;
+  const uint16_t fc = Get16(frame, 0);
+  const uint16_t type = (fc >> 2) & 3;
+  if (type == 0) return true;
+  if (type != 2) return false;
+  if (!(fc & 0x80)) return true;
+  const size_t qos = HeaderLength(fc) - 2 - ((fc & 0x8000) ? 4 : 0);
+  return qos < frame.size() && (frame[qos] & 0x60) == 0;
+}
+
+}  // namespace
+
+Radiotap RadiotapOf(uint16_t channel, uint32_t rate) {
+  Radiotap r;
+  const bool band24 = channel <= 14;
+  r.frequency = static_cast<uint16_t>(channel == 14 ? 2484 : band24 ? 2407 + 5 * channel : 5000 + 5 * channel);
+  const uint8_t code = static_cast<uint8_t>(rate & 0xFF);
+  const bool cck = !(rate & kRateHt) && IsCck(code);
+  r.channelFlags = static_cast<uint16_t>((band24 ? 0x80 : 0x100) | (cck ? 0x20 : 0x40));
+  if (rate & kRateHt) {
+    r.ht = true;
+    r.mcs = static_cast<uint8_t>(rate & 0x7F);
+    r.bandwidth40 = Wide(rate);
+    r.shortGi = (rate & kRateShortGi) != 0;
+    r.greenfield = (rate & kRateGreenfield) != 0;
+  } else {
+    r.rate500k = static_cast<uint8_t>(cck ? code / 5 : OfdmMbps(code) * 2);
+  }
+  return r;
+}
+
+uint32_t FrameAirTimeUs(uint32_t rate, size_t bytes) {
+  const uint64_t bits = (static_cast<uint64_t>(bytes) + 4) * 8;
+  const uint8_t code = static_cast<uint8_t>(rate & 0xFF);
+  if (rate & kRateHt) {
+    static const uint32_t kBits20[8] = {26, 52, 78, 104, 156, 208, 234, 260};
+    const uint32_t mcs = rate & 0x7F;
+    const uint32_t streams = mcs < 32 ? mcs / 8 + 1 : 1;
+    uint32_t perSymbol = mcs == 32 ? 24 : kBits20[mcs % 8] * streams;
+    if (mcs != 32 && Wide(rate)) perSymbol = perSymbol * 27 / 13;
+    const uint32_t symbols = DivUp(16 + bits + 6, perSymbol);
+    // Short guard interval: 3.6 µs symbols, the total rounded up to the 4-µs symbol.
+    const uint32_t data = (rate & kRateShortGi) ? 4 * DivUp(symbols * 36ull, 40) : symbols * 4;
+    const uint32_t preamble = ((rate & kRateGreenfield) ? 24 : 36) + 4 * (streams - 1);
+    return preamble + data;
+  }
+  if (IsCck(code)) return 192 + DivUp(bits * 10, code);
+  return 20 + 4 * DivUp(16 + bits + 6, 4 * OfdmMbps(code));
+}
+
+namespace {
+uint32_t AckRate(uint32_t rate) { return !(rate & kRateHt) && IsCck(static_cast<uint8_t>(rate & 0xFF)) ? 10 : 13; }
+}  // namespace
+
+uint32_t AckAirTimeUs(uint32_t rate) { return FrameAirTimeUs(AckRate(rate), 10); }
+
+uint32_t SifsUs(uint16_t channel) { return channel <= 14 ? 10 : 16; }
+
+bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame, uint8_t retries) {
   Peer* target = nullptr;
   std::vector<Listener*> listeners;
   {
     std::lock_guard<std::mutex> g(mu_);
-    capture_.push_back({::sched::Now(), channel, rate, frame});
-    if (pcap_.IsOpen()) pcap_.Write(frame, static_cast<uint64_t>(::sched::Now() / 10));
-    const Mac a1 = Address1(frame);
+    listeners = listeners_;
+  }
+  // The levels the receivers hear the transmitter (and the receiver, for its ACK) at.
+  const Mac a1 = Address1(frame);
+  std::optional<int> level, ackLevel;
+  if (frame.size() >= 16) {
+    Mac a2{};
+    std::copy(frame.begin() + 10, frame.begin() + 16, a2.begin());
+    for (Listener* l : listeners)
+      if (!level) level = l->LevelDbm(channel, a2);
+  }
+  for (Listener* l : listeners)
+    if (!ackLevel) ackLevel = l->LevelDbm(channel, a1);
+  const bool ackable = AckExpected(frame);
+  uint64_t ackRecord = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const int64_t now = ::sched::Now();
+    const int64_t start = std::max(now, airFree_);
+    const int64_t end = start + 10 * static_cast<int64_t>(FrameAirTimeUs(rate, frame.size()));
+    const int64_t ackAt = end + 10 * static_cast<int64_t>(SifsUs(channel));
+    // An unacknowledged frame waits the same time for its ACK before the air is free.
+    airFree_ = ackable ? ackAt + 10 * static_cast<int64_t>(AckAirTimeUs(rate)) : end;
+    capture_.push_back({now, channel, rate, frame, start});
+    if (pcap_.IsOpen()) {
+      Record r;
+      r.id = ++nextRecord_;
+      r.at = start;
+      r.radio = RadiotapOf(channel, rate);
+      if (level) r.radio.signalDbm = static_cast<int8_t>(std::clamp(*level, -128, 0));
+      r.radio.noiseDbm = static_cast<int8_t>(kNoiseFloorDbm);
+      r.radio.dataRetries = retries;
+      r.bytes = frame;
+      records_.push_back(std::move(r));
+      if (ackable) {
+        Record ack;
+        ack.id = ackRecord = ++nextRecord_;
+        ack.at = ackAt;
+        ack.radio = RadiotapOf(channel, AckRate(rate));
+        if (ackLevel) ack.radio.signalDbm = static_cast<int8_t>(std::clamp(*ackLevel, -128, 0));
+        ack.radio.noiseDbm = static_cast<int8_t>(kNoiseFloorDbm);
+        // ACK: frame control 0xD4, duration 0, the receiver address = the frame's transmitter.
+        ack.bytes = {0xD4, 0x00, 0x00, 0x00};
+        ack.bytes.insert(ack.bytes.end(), frame.begin() + 10, frame.begin() + 16);
+        ack.ready = false;
+        records_.push_back(std::move(ack));
+      }
+      FlushRecords();
+    }
     auto range = peers_.equal_range(channel);
     for (auto it = range.first; it != range.second; ++it)
       if (it->second->Address() == a1) target = it->second;
-    listeners = listeners_;
   }
   for (Listener* l : listeners) l->Heard(channel, rate, frame);
-  return target && target->Receive(frame);
+  bool acked = target && target->Receive(frame);
+  if (!target && !(a1[0] & 1))
+    for (Listener* l : listeners)
+      if (l->Acknowledges(channel, frame)) acked = true;
+  if (ackRecord) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (Record& r : records_)
+      if (r.id == ackRecord) {
+        r.ready = true;
+        r.keep = acked;
+      }
+    FlushRecords();
+  }
+  return acked;
+}
+
+void Medium::FlushRecords() {
+  while (!records_.empty() && records_.front().ready) {
+    const Record& r = records_.front();
+    if (r.keep && pcap_.IsOpen()) pcap_.Write(r.bytes.data(), r.bytes.size(), static_cast<uint64_t>(r.at / 10), &r.radio);
+    records_.pop_front();
+  }
 }
 
 std::vector<CapturedFrame> Medium::Capture() {
@@ -102,7 +253,8 @@ std::vector<CapturedFrame> Medium::Capture() {
 
 bool Medium::CaptureTo(const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
-  return pcap_.Open(path, kLinkTypeIeee80211);
+  records_.clear();
+  return pcap_.Open(path, kLinkTypeIeee80211Radiotap);
 }
 
 void Medium::ClearCapture() {
@@ -234,7 +386,23 @@ void AccessPoint::TakeData(const std::vector<uint8_t>& frame) {
 
 namespace {
 std::atomic<uint32_t> g_clockOffsetUs{0};
+std::atomic<uint16_t> g_sequence{0};
+std::atomic<uint16_t> g_lastSequence{0};
+constexpr uint32_t kTxFlagMicrocodeSequence = 0x2000;
 }  // namespace
+
+uint16_t TransmitModel::NextSequence() { return static_cast<uint16_t>(g_sequence.fetch_add(1) & 0xFFF); }
+
+void NumberByMicrocode(uint32_t flags, std::vector<uint8_t>& frame) {
+  if (!(flags & kTxFlagMicrocodeSequence) || frame.size() < 24 || ((frame[0] >> 2) & 3) == 1) return;
+  // A later fragment keeps the number its first fragment got.
+  const uint8_t fragment = frame[22] & 0xF;
+  const uint16_t number = fragment ? g_lastSequence.load() : TransmitModel::NextSequence();
+  g_lastSequence.store(number);
+  const uint16_t sc = static_cast<uint16_t>(number << 4 | fragment);
+  frame[22] = static_cast<uint8_t>(sc);
+  frame[23] = static_cast<uint8_t>(sc >> 8);
+}
 
 uint32_t TransmitModel::ClockUs() {
   return static_cast<uint32_t>(::sched::Now() / 10) - g_clockOffsetUs.load(std::memory_order_relaxed);
@@ -273,6 +441,7 @@ device::TxDma::FrameAnswer TransmitModel::Answer(const device::TxDma::Frame& f) 
       return a;
     }
   }
+  NumberByMicrocode(flags, frame);
   const bool ack_expected = (flags & kTxFlagAck) && !(a1[0] & 1);
   const uint32_t attempts = 1u + limit;
   const uint16_t airtime = static_cast<uint16_t>(std::min<size_t>(44 + frame.size() * 8 / 6, 0xFFFF));
@@ -285,7 +454,7 @@ device::TxDma::FrameAnswer TransmitModel::Answer(const device::TxDma::Frame& f) 
     if (n > 0) frame[1] |= kRetryBit >> 8;
     a.retries = static_cast<uint16_t>(n);
     a.air_time_us = static_cast<uint16_t>(std::min<uint32_t>(airtime * (n + 1u), 0xFFFF));
-    const bool acked = medium_.Send(channel_(), a.rate, frame);
+    const bool acked = medium_.Send(channel_(), a.rate, frame, static_cast<uint8_t>(std::min<uint32_t>(n, 0xFF)));
     if (!ack_expected || acked) {
       a.status = kStatusDelivered;
       return a;

@@ -16,9 +16,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sim/air/pcap.h"
@@ -38,7 +40,21 @@ struct CapturedFrame {
   uint16_t channel = 0;
   uint32_t rate = 0;  // the rate word of the attempt
   std::vector<uint8_t> bytes;  // the 802.11 frame without FCS
+  int64_t airStart = 0;  // ticks: when it went on the air (after the frames before it)
 };
+
+// The rate word's fields the air time and the radiotap header read: bit 8 HT with the
+// MCS in bits 0-6, bits 11-12 01 40 MHz, bit 10 greenfield, bit 13 short guard interval;
+// otherwise the legacy rate code in the low byte (CCK 10, 20, 55, 110 in 100 kbit/s).
+Radiotap RadiotapOf(uint16_t channel, uint32_t rate);
+// µs a frame of `bytes` (FCS not counted) takes on the air at `rate`: preamble and
+// PLCP header, then the PSDU with its FCS.
+uint32_t FrameAirTimeUs(uint32_t rate, size_t bytes);
+// The acknowledgement of a frame sent at `rate`: its own air time, at the mandatory
+// rate of the frame's modulation (1 Mbit/s CCK, 6 Mbit/s OFDM).
+uint32_t AckAirTimeUs(uint32_t rate);
+// SIFS on a channel (2.4 GHz 10 µs, 5 GHz 16 µs).
+uint32_t SifsUs(uint16_t channel);
 
 class Peer {
  public:
@@ -53,6 +69,11 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual void Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame) = 0;
+  // True when this receiver acknowledges `frame` (addressed to it on its channel).
+  virtual bool Acknowledges(uint16_t /*channel*/, const std::vector<uint8_t>& /*frame*/) { return false; }
+  // The level (dBm) this receiver hears `transmitter` at; none when it does not hear it
+  // (or is the transmitter).
+  virtual std::optional<int> LevelDbm(uint16_t /*channel*/, const Mac& /*transmitter*/) { return std::nullopt; }
 };
 
 class Medium {
@@ -62,17 +83,39 @@ class Medium {
   void Listen(Listener* listener);
   void Unlisten(Listener* listener);
   void Remove(Peer* peer);
-  // Puts one frame on the air; true when the addressed peer acknowledged it.
-  bool Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame);
+  // Puts one frame on the air; true when the addressed peer (or a listener) acknowledged
+  // it. `retries`: the attempts of this frame before this one.
+  bool Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame, uint8_t retries = 0);
+  // The frames the senders aired (acknowledgements, which the medium answers for the
+  // receiver, are in the pcap file only).
   std::vector<CapturedFrame> Capture();
   void ClearCapture();
-  // Also writes every frame from now on to a pcap file (802.11 without FCS). False when
-  // the file cannot be opened.
+  // Also writes every frame from now on to a pcap file: radiotap (channel, rate or MCS,
+  // signal at the adapter and the noise floor, data retries) and the 802.11 frame
+  // without FCS, stamped with its start on the air; each acknowledgement follows its
+  // frame after SIFS. False when the file cannot be opened.
   bool CaptureTo(const std::string& path);
+
+  static constexpr int kNoiseFloorDbm = -95;
 
  private:
   std::mutex mu_;
   PcapWriter pcap_;
+  // The air is busy until then (ticks): a frame starts at the later of now and this.
+  int64_t airFree_ = 0;
+  // Records for the pcap file in air-time order; an acknowledgement's slot waits until
+  // its receiver has answered (and is dropped when it did not acknowledge).
+  struct Record {
+    uint64_t id = 0;
+    int64_t at = 0;
+    Radiotap radio;
+    std::vector<uint8_t> bytes;
+    bool ready = true;
+    bool keep = true;
+  };
+  std::deque<Record> records_;
+  uint64_t nextRecord_ = 0;
+  void FlushRecords();
   std::multimap<uint16_t, Peer*> peers_;
   std::vector<CapturedFrame> capture_;
   std::vector<Listener*> listeners_;
@@ -156,6 +199,9 @@ class TransmitModel {
   // (0 at start).
   static uint32_t ClockUs();
   static void SetClockOffsetUs(uint32_t behind);
+  // The microcode's sequence counter for the frames it numbers (transmit flag 0x2000:
+  // management frames, group frames, beacons): the next sequence number, advanced.
+  static uint16_t NextSequence();
   // The statistics notification (0x9D) the microcode sends: 480 bytes of counters (zero
   // here) with its µs clock at byte 436.
   static device::RxPacket StatisticsNotification();
@@ -169,6 +215,10 @@ class TransmitModel {
   std::mutex mu_;
   std::vector<Mac> dozing_;
 };
+
+// Transmit flag 0x2000: the microcode puts its own sequence number in the header of
+// `frame` (the fragment number kept). Control frames carry none.
+void NumberByMicrocode(uint32_t flags, std::vector<uint8_t>& frame);
 
 // The frame as it goes on the air: the header behind the 56-byte TxCommand and the
 // payload buffers, cut to the command's frame length.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@ constexpr uint32_t kLinkTypeIeee80211 = 105;           // 802.11 frames without 
 constexpr uint32_t kLinkTypeIeee80211Radiotap = 127;   // radiotap header, then the frame
 
 // What a radiotap header tells of a frame: PHY rate or HT MCS with its bandwidth and
-// guard interval, and the channel.
+// guard interval, the channel, the signal and noise levels and the data retries.
 struct Radiotap {
-  uint8_t flags = 0;         // 0x02 short preamble, 0x10 the frame ends with its FCS
+  uint8_t flags = 0;         // 0x02 short preamble, 0x10 the frame ends with its FCS, 0x40 bad FCS
   uint8_t rate500k = 0;      // legacy rate in 500 kbit/s; 0 for an HT frame
   uint16_t frequency = 0;    // MHz; 0 leaves the channel out
   uint16_t channelFlags = 0; // 0x20 CCK, 0x40 OFDM, 0x80 2.4 GHz, 0x100 5 GHz, 0x400 dynamic CCK-OFDM
@@ -24,9 +25,12 @@ struct Radiotap {
   bool bandwidth40 = false;
   bool shortGi = false;
   bool greenfield = false;
+  std::optional<int8_t> signalDbm;
+  std::optional<int8_t> noiseDbm;
+  std::optional<uint8_t> dataRetries;  // retransmissions before this attempt
 
-  // The header, fields in radiotap order (flags, rate, channel, MCS), each aligned to
-  // its size.
+  // The header, fields in radiotap order (flags, rate, channel, signal, noise, data
+  // retries, MCS), each aligned to its size.
   std::vector<uint8_t> Encode() const {
     std::vector<uint8_t> h(8, 0);
     uint32_t present = 1u << 1;
@@ -42,6 +46,18 @@ struct Radiotap {
       h.push_back(static_cast<uint8_t>(frequency >> 8));
       h.push_back(static_cast<uint8_t>(channelFlags));
       h.push_back(static_cast<uint8_t>(channelFlags >> 8));
+    }
+    if (signalDbm) {
+      present |= 1u << 5;
+      h.push_back(static_cast<uint8_t>(*signalDbm));
+    }
+    if (noiseDbm) {
+      present |= 1u << 6;
+      h.push_back(static_cast<uint8_t>(*noiseDbm));
+    }
+    if (dataRetries) {
+      present |= 1u << 17;
+      h.push_back(*dataRetries);
     }
     if (ht) {
       present |= 1u << 19;

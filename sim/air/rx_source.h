@@ -4,6 +4,7 @@
 // Header-only, written from the frame and notification layouts alone.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstddef>
@@ -73,6 +74,27 @@ inline std::vector<uint8_t> SnapBody(uint16_t etherType, size_t payload) {
   std::vector<uint8_t> v = {0xAA, 0xAA, 0x03, 0, 0, 0, static_cast<uint8_t>(etherType >> 8),
                             static_cast<uint8_t>(etherType)};
   for (size_t i = 0; i < payload; i++) v.push_back(static_cast<uint8_t>(i * 7 + 1));
+  return v;
+}
+
+// An LLC/SNAP IPv4 body of `payload` bytes behind the SNAP header (at least 28): a UDP
+// datagram from 169.254.1.1 to 169.254.1.2, port 9 to 9, its data a counting pattern
+// (header checksum set; UDP checksum 0, none, as IPv4 allows).
+inline std::vector<uint8_t> Ipv4UdpBody(size_t payload) {
+  payload = std::max<size_t>(payload, 28);
+  std::vector<uint8_t> v = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+  const size_t ip = v.size();
+  const uint16_t total = static_cast<uint16_t>(payload), udp = static_cast<uint16_t>(payload - 20);
+  const uint8_t header[28] = {0x45, 0, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 1, 0, 0,
+                              64,   17, 0, 0, 169, 254, 1, 1, 169, 254, 1, 2,
+                              0,    9,  0, 9, static_cast<uint8_t>(udp >> 8), static_cast<uint8_t>(udp), 0, 0};
+  v.insert(v.end(), header, header + 28);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(v[ip + i] << 8 | v[ip + i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  v[ip + 10] = static_cast<uint8_t>(~sum >> 8);
+  v[ip + 11] = static_cast<uint8_t>(~sum);
+  for (size_t i = 28; i < payload; i++) v.push_back(static_cast<uint8_t>(i * 7 + 1));
   return v;
 }
 

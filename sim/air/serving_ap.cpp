@@ -75,6 +75,11 @@ ServingAp::~ServingAp() {
 
 uint32_t ServingAp::Rate() const { return channel_ <= 14 ? kCck1Rate : kOfdm6Rate; }
 
+uint16_t ServingAp::TakeSequence() {
+  std::lock_guard<std::mutex> g(m_);
+  return NextSequence();
+}
+
 uint16_t ServingAp::NextSequence() {
   const uint16_t s = sequence_;
   sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);
@@ -153,6 +158,11 @@ void ServingAp::ScheduleBeacon() {
       if (!beaconing_) return;
       beacons_++;
       beacon = ap_.Beacon(static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs);
+      const uint16_t sc = static_cast<uint16_t>(NextSequence() << 4);
+      if (beacon.size() >= 24) {
+        beacon[22] = static_cast<uint8_t>(sc);
+        beacon[23] = static_cast<uint8_t>(sc >> 8);
+      }
     }
     Air(beacon);
     ScheduleBeacon();

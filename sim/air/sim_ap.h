@@ -366,6 +366,9 @@ class ServingAp : public AccessPoint {
   // Puts the station in a state as if the exchange had happened (for tests that begin
   // associated).
   void SetStationState(const Mac& address, StationState state);
+  // The next number of the AP's counter for management and non-QoS data frames, for
+  // frames another sender airs as this AP.
+  uint16_t TakeSequence();
 
  private:
   void TakeManagement(const std::vector<uint8_t>& frame);

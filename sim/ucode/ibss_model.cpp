@@ -1,6 +1,7 @@
 #include "sim/ucode/ibss_model.h"
 
 #include "platform/sched/sched.h"
+#include "sim/air/medium.h"
 
 namespace sim::ucode {
 
@@ -92,6 +93,12 @@ void IbssModel::Fire() {
   if (b.tx.frameLength && b.tx.frameLength < aired.frame.size()) aired.frame.resize(b.tx.frameLength);
   if (aired.frame.size() >= kTimestampAt + 8)
     for (int i = 0; i < 8; i++) aired.frame[kTimestampAt + i] = static_cast<uint8_t>(aired.tsfUs >> (8 * i));
+  // The microcode numbers each beacon it sends.
+  if (aired.frame.size() >= kTimestampAt) {
+    const uint16_t sc = static_cast<uint16_t>(air::TransmitModel::NextSequence() << 4);
+    aired.frame[22] = static_cast<uint8_t>(sc);
+    aired.frame[23] = static_cast<uint8_t>(sc >> 8);
+  }
   if (air_) air_(aired.channel, aired.rate, aired.frame);
   BeaconStatusNtf status;
   status.result.rate = b.tx.rate;

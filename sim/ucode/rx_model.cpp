@@ -235,6 +235,21 @@ void RxModel::Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>&
   if (!burst) Write(packets, s.generation);
 }
 
+bool RxModel::Acknowledges(uint16_t channel, const std::vector<uint8_t>& frame) {
+  const Snapshot s = Read();
+  if (!s.running || !s.main || s.main->channel != channel || frame.size() < 10) return false;
+  const air::Mac a1 = At(frame, 4);
+  return a1 == s.main->node || (s.second && a1 == s.second->node);
+}
+
+std::optional<int> RxModel::LevelDbm(uint16_t, const air::Mac& transmitter) {
+  const Snapshot s = Read();
+  if (s.main && (transmitter == s.main->node || (s.second && transmitter == s.second->node))) return std::nullopt;
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = links_.find(transmitter);
+  return static_cast<int>((it != links_.end() ? it->second : default_).rssi) - 95;
+}
+
 void RxModel::Encode(const Snapshot& s, uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame,
                      std::vector<device::RxPacket>* out) {
   const auto ta = Transmitter(frame);

@@ -102,6 +102,11 @@ class RxModel : public air::Listener {
   static bool Passes(const RxOn& main, const std::optional<RxOn>& second, const std::vector<uint8_t>& frame);
 
   void Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame) override;
+  // Frames to a context's own address on its channel, while running.
+  bool Acknowledges(uint16_t channel, const std::vector<uint8_t>& frame) override;
+  // The level of `transmitter`'s link (dBm: the RSSI byte - 95), on any channel (what a
+  // capture beside the adapter hears); none for the adapter's own addresses.
+  std::optional<int> LevelDbm(uint16_t channel, const air::Mac& transmitter) override;
 
  private:
   struct Snapshot {

@@ -191,8 +191,9 @@ std::vector<uint8_t> AdhocData(const Mac& da, const Mac& sa, const Mac& bssid, s
   f.insert(f.end(), da.begin(), da.end());
   f.insert(f.end(), sa.begin(), sa.end());
   f.insert(f.end(), bssid.begin(), bssid.end());
-  f.insert(f.end(), {0, 0, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00});
-  f.insert(f.end(), payload, 0x5A);
+  f.insert(f.end(), {0, 0});
+  const std::vector<uint8_t> body = sim::air::Ipv4UdpBody(payload);
+  f.insert(f.end(), body.begin(), body.end());
   return f;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/ndis/nbl.h"
 #include "platform/sched/sched.h"
+#include "sim/air/ac_tx_model.h"
 #include "sim/air/medium.h"
 #include "tools/wlansim/upper_standin.h"
 #include "tools/wlansim/names.h"
@@ -25,6 +26,7 @@ std::vector<uint8_t> DataFrame(const unsigned char* bssid, const unsigned char* 
   std::memcpy(&frame[4], bssid, 6);
   std::memcpy(&frame[10], own, 6);
   std::memcpy(&frame[16], bssid, 6);
+  frame[2] = frame[3] = 0;  // duration: the driver writes its own
   frame[22] = frame[23] = 0;
   if (tid >= 0) {
     frame[24] = static_cast<uint8_t>(tid);
@@ -72,19 +74,23 @@ TxMsdu::~TxMsdu() {
   if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
 }
 
-int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const unsigned char* bssid,
-             unsigned short channel, int count, const std::string& capture) {
+int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, sim::device::Family family,
+             const unsigned char* bssid, unsigned short channel, int count, const std::string& capture) {
   sim::air::Mac apAddress{};
   std::memcpy(apAddress.data(), bssid, 6);
   sim::air::Medium medium;
   sim::air::AccessPoint ap(apAddress);
-  sim::air::TransmitModel model(medium, [channel] { return channel; });
+  // The transmit command's form is the family's: Brisel's header starts at byte 52,
+  // Tolvar's and Calvex's at 56.
+  sim::air::TransmitModel calvex(medium, [channel] { return channel; });
+  const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
+  sim::air::AcTransmitModel ac(medium, [channel] { return channel; }, family == sim::device::Family::Brisel);
   if (!capture.empty() && !medium.CaptureTo(capture)) {
     std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
     return 1;
   }
   medium.Add(channel, &ap);
-  nic.dma.SetFrameResponder([&model](const sim::device::TxDma::Frame& f) { return model.Answer(f); });
+  nic.dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
   Mib* mib = fp->mib;
   // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s management.
   MibLockRequest request{};

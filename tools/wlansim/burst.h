@@ -35,7 +35,7 @@ struct TxMsdu {
 };
 
 // Sends `count` data MSDUs to the simulated access point `bssid` on `channel` through the
-// lower MAC, prints their completions and the transmit statistics, and writes every
-// aired frame to `capture` when it is not empty. 0, or 1 when an MSDU did not complete.
-int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const unsigned char* bssid,
-             unsigned short channel, int count, const std::string& capture);
+// lower MAC of `family`, prints their completions and the transmit statistics, and writes
+// every aired frame to `capture` when it is not empty. 0, or 1 when an MSDU did not complete.
+int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, sim::device::Family family,
+             const unsigned char* bssid, unsigned short channel, int count, const std::string& capture);

@@ -245,7 +245,7 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
     Run(2000);
     Step("AP protects (entry change)", s, nic, start);
 
-    if (burst > 0 && RunBurst(fp, nic, mac.adapter.handle(), ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
+    if (burst > 0 && RunBurst(fp, nic, mac.adapter.handle(), family, ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
 
     start = sched::Now();
     s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);

@@ -105,6 +105,12 @@ int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
     }
   });
   sim::air::Medium medium;
+  // The medium writes each frame as it goes on the air, stamped with its air time.
+  if (!medium.CaptureTo(pcap)) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", pcap.c_str());
+    wlansim::SetStatusObserver(nullptr);
+    return 1;
+  }
   const int result = wlansim::RunLowerMac(family, {}, [&](wlansim::LowerMac& mac) {
     int rc = 0;
     FlowProcessor* fp = mac.fp;
@@ -147,14 +153,7 @@ int RunIbssScenario(sim::device::Family family, const std::string& pcap) {
       ibss.SetAir(nullptr);
       nic.receiver.Attach(nullptr);
     }
-    std::vector<std::vector<uint8_t>> frames;
-    for (const auto& f : medium.Capture()) frames.push_back(f.bytes);
-    if (!sim::air::WritePcap(pcap, frames)) {
-      std::fprintf(stderr, "wlansim: cannot write %s\n", pcap.c_str());
-      rc = 1;
-    } else {
-      std::printf("  %zu frames written to %s\n", frames.size(), pcap.c_str());
-    }
+    std::printf("  %zu frames written to %s\n", medium.Capture().size(), pcap.c_str());
     if (!started || added != 2 || removed != 1 || beaconStatuses == 0) rc = 1;
     return rc;
   });

@@ -228,7 +228,7 @@ int RunMode(const Options& o) {
     case Mode::Send:
       return RunConnectScenario(family, o.burst, capture, o.mode == Mode::Send, o.amsdu);
     case Mode::Receive:
-      return RunReceiveScenario(family);
+      return RunReceiveScenario(family, capture);
     case Mode::Ampdu:
       return RunAmpduScenario(family);
     case Mode::Ibss:
@@ -238,7 +238,7 @@ int RunMode(const Options& o) {
     case Mode::Scan:
       return RunScanScenario(family);
     case Mode::Choose:
-      return wlansim::RunPolicyAir(family, driver_path, image_dir);
+      return wlansim::RunPolicyAir(family, driver_path, image_dir, capture);
     case Mode::Driver:
       return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
     case Mode::LowerOnly:

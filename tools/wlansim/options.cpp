@@ -18,13 +18,13 @@ const ModeRow kModes[] = {
      "runs the lower MAC's connect scenario (--burst N sends N MSDUs once associated)"},
     {Mode::Send, "--send", kTakesBurst | kTakesCapture | kTakesAmsdu,
      "runs the send scenario on the access-category road (--amsdu aggregates)"},
-    {Mode::Receive, "--receive", 0, "indicates an AP's frames through the receive service"},
+    {Mode::Receive, "--receive", kTakesCapture, "indicates an AP's frames through the receive service"},
     {Mode::Ampdu, "--ampdu", 0, "runs block ack both ways: A-MPDUs reordered, a session sent and ended"},
     {Mode::Ibss, "--ibss", kTakesCapture, "starts an IBSS with two simulated peers"},
     {Mode::Adhoc, "--adhoc", kTakesDriver | kTakesCapture, "plays the OS's ad hoc road through the host"},
     {Mode::Scan, "--scan", 0, "scans channels 1-11 among simulated APs"},
     {Mode::Roam, "--roam", kTakesDriver, "connects to one of two APs and roams as it fades and vanishes"},
-    {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir, "connects among three APs of one SSID as the OS does"},
+    {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir | kTakesCapture, "connects among three APs of one SSID as the OS does"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);

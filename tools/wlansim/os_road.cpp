@@ -269,6 +269,7 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
                 Ms(dot11::NowUs()), spec.frames.size(), ok, atAp);
     const size_t receivedBefore = adapter.receives().size();
     sim::air::ApFrames air(medium, peer.bssid, static_cast<uint16_t>(peer.channel));
+    air.ShareSequence([&ap] { return ap.TakeSequence(); });
     sim::air::Mac station;
     std::memcpy(station.data(), own, 6);
     for (size_t i = 0; i < kFramesEachWay; i++) {

@@ -104,7 +104,8 @@ bool Wait(const std::function<bool()>& done, uint64_t ms) {
 
 }  // namespace
 
-int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir) {
+int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
+                 const std::string& capture) {
   SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, image_dir, &options);
   if (!driver) return 1;
@@ -115,6 +116,12 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
     SimHostAdapter adapter(*driver, options);
     if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
       std::fprintf(stderr, "wlansim: initialise failed\n");
+      return 1;
+    }
+    if (!capture.empty() && !models->medium.CaptureTo(capture)) {
+      std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+      adapter.Halt();
+      driver->Unload();
       return 1;
     }
     Wait([] { return false; }, 200);

@@ -32,7 +32,7 @@ const sim::air::Mac kSource = {0x00, 0x24, 0x81, 0x10, 0x20, 0x30};
 
 }  // namespace
 
-int RunReceiveScenario(sim::device::Family family) {
+int RunReceiveScenario(sim::device::Family family, const std::string& capture) {
   wlansim::SetStatusObserver([](ULONG code, const void*, ULONG) {
     if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
   });
@@ -60,6 +60,10 @@ int RunReceiveScenario(sim::device::Family family) {
     uint16_t channel = 0;
     if (ConnectToAccessPoint(fp, &channel) != NDIS_STATUS_SUCCESS) rc = 1;
     sim::air::Medium medium;
+    if (!capture.empty() && !medium.CaptureTo(capture)) {
+      std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+      return 1;
+    }
     nic.receiver.Attach(&medium);
     sim::air::Sender ap(medium, kAp, channel);
     std::printf("receive on %s (MAC type %d), associated with %02X:%02X:%02X:%02X:%02X:%02X on channel %u\n",
@@ -78,7 +82,7 @@ int RunReceiveScenario(sim::device::Family family) {
         f.frameControl = sim::air::kFcData | sim::air::kFcFromDs;
         f.addr1 = own;
         f.addr3 = kSource;
-        f.body = sim::air::SnapBody(0x0800, 100 + 200 * i);
+        f.body = sim::air::Ipv4UdpBody(100 + 200 * i);
         ap.SetRate(rates[i]);
         ap.Send(f);
       }

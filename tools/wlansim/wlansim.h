@@ -67,6 +67,7 @@ int RunRoam(sim::device::Family family, const std::string& driver_path);
 // Loads the driver as RunDriver does, with three open APs of one SSID on the air, runs the
 // OS's connection road and prints the BSS list, the AP chosen and the connection
 // indications, then disconnects. 0, or 1 when the connection did not complete with 0.
-int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir);
+int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
+                 const std::string& capture = "");
 
 }  // namespace wlansim

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <unistd.h>
+
 #include "platform/sched/sched.h"
 #include "sim/air/medium.h"
+#include "sim/air/tshark.h"
 
 namespace {
 
@@ -126,3 +130,108 @@ TEST_F(Air, WrongChannelGroupReceiverExpiryAndDozing) {
 }
 
 }  // namespace
+
+// ---- The capture file --------------------------------------------------------------------
+
+std::string CapturePath(const std::string& name) {
+  return testing::TempDir() + "/medium_" + std::to_string(::getpid()) + "_" + name + ".pcap";
+}
+
+// Air time against the dissector's own duration of the same PSDU (FCS counted: the record
+// carries 4 more bytes and the FCS flag).
+TEST(AirTime, MatchesTheDissector) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not installed";
+  const struct {
+    uint16_t channel;
+    uint32_t rate;
+    size_t bytes;
+  } cases[] = {{6, 10, 100},       {6, 110, 1500},  {6, 55, 33},    {36, 13, 24},          {36, 3, 1496},
+               {6, 15, 200},       {36, 0x100 | 7, 1496},
+               {6, 0x100 | 32 | 0x800, 80}};
+  const std::string path = CapturePath("airtime");
+  {
+    sim::air::PcapWriter w(path, sim::air::kLinkTypeIeee80211Radiotap);
+    uint64_t t = 0;
+    for (const auto& c : cases) {
+      sim::air::Radiotap r = sim::air::RadiotapOf(c.channel, c.rate);
+      r.flags |= 0x10;
+      std::vector<uint8_t> f(c.bytes + 4, 0);
+      f[0] = 0x08;
+      for (int i = 4; i < 22; i++) f[i] = 0x02;
+      w.Write(f.data(), f.size(), t += 1000, &r);
+    }
+  }
+  const auto rows = sim::air::Tshark::Fields(path, {"wlan_radio.duration"});
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); i++)
+    EXPECT_EQ(rows[i][0], std::to_string(sim::air::FrameAirTimeUs(cases[i].rate, cases[i].bytes)))
+        << "rate 0x" << std::hex << cases[i].rate;
+  if (!HasFailure()) ::unlink(path.c_str());
+}
+
+// HT times the dissector rounds differently: 40-MHz bits per symbol (MCS 5: 432), short
+// guard interval rounded up to whole 4-µs symbols, the greenfield preamble (24 µs) and a
+// second stream's extra HT-LTF.
+TEST(AirTime, HtByTheStandard) {
+  EXPECT_EQ(sim::air::FrameAirTimeUs(0x100 | 5 | 0x800 | 0x2000, 2996), 36u + 204u);  // 56 symbols, 201.6 µs
+  EXPECT_EQ(sim::air::FrameAirTimeUs(0x100 | 0x400, 56), 24u + 80u);                  // 20 symbols
+  EXPECT_EQ(sim::air::FrameAirTimeUs(0x100 | 15 | 0x800 | 0x2000, 2996), 40u + 84u);  // 23 symbols
+}
+
+// Each frame in the capture starts when the one before it (and its ACK) has left the air;
+// an acknowledged unicast frame is followed by the ACK after SIFS; retries are counted in
+// radiotap and an unanswered attempt has no ACK.
+TEST_F(Air, CaptureIsRadiotapSpacedByAirTimeWithAcknowledgements) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not installed";
+  const std::string path = CapturePath("spacing");
+  ASSERT_TRUE(medium.CaptureTo(path));
+  ap.SetMode(AccessPoint::Mode::kLoseAttempts, 1);
+  TxDma::Frame f = DataFrame(kBssid, 9, 0, false, 0x00);
+  EXPECT_EQ(model.Answer(f).status, sim::air::kStatusDelivered);  // one lost attempt, then acknowledged
+  std::vector<uint8_t> beacon(38, 0);  // fixed fields and an empty SSID
+  beacon[0] = 0x80;
+  for (int i = 4; i < 10; i++) beacon[i] = 0xFF;
+  std::copy(kBssid.begin(), kBssid.end(), beacon.begin() + 10);
+  medium.Send(6, 0x0D, beacon);  // at the same virtual time: after the exchange
+  const auto rows = sim::air::Tshark::Fields(
+      path, {"frame.time_epoch", "wlan.fc.type_subtype", "wlan.fc.retry", "radiotap.data_retries",
+             "radiotap.channel.freq", "radiotap.datarate", "radiotap.dbm_antnoise", "wlan.ra"});
+  ASSERT_EQ(rows.size(), 4u);
+  auto us = [&](size_t i) { return std::llround(std::stod(rows[i][0]) * 1e6); };
+  const size_t bytes = 26 + 10;
+  const long frame = sim::air::FrameAirTimeUs(0x0D, bytes), sifs = sim::air::SifsUs(6),
+             ack = sim::air::AckAirTimeUs(0x0D);
+  EXPECT_EQ(rows[0][1], "0x0028");
+  EXPECT_EQ(rows[0][3], "0");
+  EXPECT_EQ(rows[1][1], "0x0028");  // the retry: no ACK came for the first attempt
+  EXPECT_EQ(rows[1][2], "1");
+  EXPECT_EQ(rows[1][3], "1");
+  EXPECT_EQ(us(1) - us(0), frame + sifs + ack);
+  EXPECT_EQ(rows[2][1], "0x001d");
+  EXPECT_EQ(rows[2][7], "02:aa:bb:cc:dd:ee");
+  EXPECT_EQ(us(2) - us(1), frame + sifs);
+  EXPECT_EQ(rows[3][1], "0x0008");
+  EXPECT_EQ(us(3) - us(2), ack);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r[4], "2437");
+    EXPECT_EQ(r[5], "6");
+    EXPECT_EQ(r[6], "-95");
+  }
+  for (const auto& p : sim::air::Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
+  if (!HasFailure()) ::unlink(path.c_str());
+}
+
+// Frames the driver leaves to the microcode (transmit flag 0x2000) get its sequence
+// numbers, one after the other; others keep the driver's.
+TEST_F(Air, MicrocodeNumbersTheFramesItIsAskedTo) {
+  auto aired = [&](uint32_t flags) {
+    TxDma::Frame f = DataFrame(kBssid, 0x123, 0, false, 0x11);
+    Put32(f.command, 4, flags);
+    model.Answer(f);
+    const auto b = medium.Capture().back().bytes;
+    return static_cast<uint16_t>(b[22] | b[23] << 8);
+  };
+  EXPECT_EQ(aired(0x8 | 0x100000), 0x123 << 4);
+  const uint16_t first = aired(0x8 | 0x100000 | 0x2000) >> 4;
+  EXPECT_EQ(aired(0x8 | 0x100000 | 0x2000) >> 4, (first + 1) & 0xFFF);
+}

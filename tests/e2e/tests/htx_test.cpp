@@ -581,7 +581,12 @@ TEST_F(HtxTest, ManagementFramesGoOutWithTheirBodyAndLengthsAreChecked) {
     ASSERT_TRUE(AssociatedStack::RunUntil([] { return !g_events.empty(); }, 500)) << c.what;
     const auto capture = st.medium().Capture();
     ASSERT_FALSE(capture.empty()) << c.what;
-    EXPECT_EQ(capture.back().bytes, f) << c.what;
+    // The microcode numbers management frames: the sequence control is its own.
+    std::vector<uint8_t> aired = capture.back().bytes;
+    ASSERT_EQ(aired.size(), f.size()) << c.what;
+    EXPECT_EQ(aired[22] & 0xF, 0) << c.what;
+    std::copy(f.begin() + 22, f.begin() + 24, aired.begin() + 22);
+    EXPECT_EQ(aired, f) << c.what;
     TxMgmtCompleteRecord m;
     ASSERT_EQ(g_events[0].data.size(), sizeof(m) + c.length - 24) << c.what;
     std::memcpy(&m, g_events[0].data.data(), sizeof(m));

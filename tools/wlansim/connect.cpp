@@ -151,6 +151,7 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
     msdus.push_back(
         std::make_unique<TxMsdu>(adapter, DataFrame(ap.bssid, own, 200, static_cast<uint8_t>(k), 0, 0x0800), 34));
     packetQueuePushBack(&queue, &msdus.back()->block.head);
+    wlansim::HandDown(&msdus.back()->block.head);
   }
   int ok = 0, failed = 0;
   sched::Ticks last = 0;  // the last completion

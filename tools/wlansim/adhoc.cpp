@@ -187,7 +187,9 @@ struct Scene {
 };
 
 std::vector<uint8_t> AdhocData(const Mac& da, const Mac& sa, const Mac& bssid, size_t payload) {
-  std::vector<uint8_t> f = {0x08, 0x00, 0, 0};
+  std::vector<uint8_t> f;
+  f.reserve(24 + 8 + payload);
+  f.insert(f.end(), {0x08, 0x00, 0, 0});
   f.insert(f.end(), da.begin(), da.end());
   f.insert(f.end(), sa.begin(), sa.end());
   f.insert(f.end(), bssid.begin(), bssid.end());

@@ -327,6 +327,9 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
   auto* header = reinterpret_cast<SvPolicyBssTableHeader*>(out);
+  // The count always covers one row slot past the rows filled: every byte it covers is
+  // written, the parts no record fills as zeros.
+  std::memset(out, 0, kSvPolicyBssTableMinimum);
   header->version = kSvPolicyBssTableVersion;
   PolicyLocks locks(p, false, true, false);
   MibRecordIterator* it = nullptr;
@@ -355,6 +358,7 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
       return NDIS_STATUS_INVALID_LENGTH;
     }
     auto* row = reinterpret_cast<SvPolicyBssTableRow*>(out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows);
+    std::memset(row, 0, kSvPolicyBssRowSize);
     row->active = record == active ? 1 : 0;
     std::memcpy(row->bssid, e->key.bssid, 6);
     if (e->key.ssidLength >= 1 && e->key.ssidLength <= 32) {
@@ -377,6 +381,7 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
     rows++;
   }
   mibRecordIteratorFree(it);
+  std::memset(out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows, 0, kSvPolicyBssRowSize);
   header->rowCount = rows;
   *first = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * rows;
   return NDIS_STATUS_SUCCESS;

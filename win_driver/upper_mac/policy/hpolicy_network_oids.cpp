@@ -68,7 +68,10 @@ IdList idListOf(const void* pointer) {
 }  // namespace
 
 NDIS_STATUS policyOidLengthRule(const OidEventRequest* r, ULONG size) {
-  if (!r->buffer || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!r->buffer || !r->bytesNeeded) {
+    if (r->bytesNeeded) *r->bytesNeeded = size;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
   NDIS_STATUS status;
   if (isQuery(r)) {
     status = r->bufferLength < size ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
@@ -336,7 +339,10 @@ NDIS_STATUS hPolicyDot11DesiredBssidListEvent(MacService* service, FlowContext* 
     return prvhPolicyGetDesiredBssidList(p, r);
   }
   if (!isSet(r)) return STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!r->buffer || !r->bytesNeeded) {
+    if (r->bytesNeeded) *r->bytesNeeded = 20;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
   if (policyOrd(p, MIB_POLICY_STATE) != 0) return policyOidFinish(r, STATUS_INVALID_DEVICE_STATE, 0);
   return prvhPolicySetDesiredBssidList(p, r);
 }

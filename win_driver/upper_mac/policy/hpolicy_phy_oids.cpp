@@ -161,7 +161,10 @@ NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacE
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CURRENT_BAND, &status);
   if (!r) return status;
-  if (r->bufferLength != sizeof(ULONG)) return NDIS_STATUS_INVALID_LENGTH;
+  if (r->bufferLength != sizeof(ULONG)) {
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   if (!r->buffer) return NDIS_STATUS_INVALID_DATA;
   HmacPolicyService* p = policyOf(service);
   if (isSet(r)) {

@@ -107,7 +107,10 @@ NDIS_STATUS checkValueRequest(OidEventRequest* r, bool* isSet) {
     case 2:
     case 5:
       *isSet = true;
-      if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+      if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
+        put(r->bytesNeeded, kSize);
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+      }
       if (r->bufferLength < kSize) {
         *r->bytesWritten = 0;
         *r->bytesNeeded = kSize;
@@ -116,8 +119,8 @@ NDIS_STATUS checkValueRequest(OidEventRequest* r, bool* isSet) {
       return NDIS_STATUS_SUCCESS;
     case 6:
     case 7:
+      put(r->bytesNeeded, kSize);
       if (!r->buffer || !r->methodBytesRead || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
-      *r->bytesNeeded = kSize;
       if (r->bufferLength < kSize) return NDIS_STATUS_BUFFER_OVERFLOW;
       if (r->outputLength < kSize) return NDIS_STATUS_INVALID_LENGTH;
       return STATUS_UNSUCCESSFUL;
@@ -355,6 +358,9 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
     if (r->bufferLength - kSvPolicyBssTableMinimum - kSvPolicyBssRowSize * rows < kSvPolicyBssRowSize) {
       mibRecordIteratorFree(it);
       *r->bytesNeeded = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * (rows + 1);
+      // What is already written is counted: the header and the rows filled, at least the
+      // zeroed first slot.
+      *first = kSvPolicyBssTableHeader + kSvPolicyBssRowSize * (rows ? rows : 1);
       return NDIS_STATUS_INVALID_LENGTH;
     }
     auto* row = reinterpret_cast<SvPolicyBssTableRow*>(out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows);

@@ -260,6 +260,12 @@ TEST_F(OidRoadTest, AnswersKeepToTheirCounts) {
       {"policy view of the BSS table", kPrivate, 0xFF400106, {}, 4096},
       {"legacy RSSI while not associated", kPrivate, 0x0D010206, {}, 4},
       {"receive-header mode asked as a query", kPrivate, 0xFF40000F, {}, 4},
+      {"current frequency with no buffer", kQuery, 0x0D010342, {}, 0},
+      {"power management request set with no buffer", kSet, 0x0E01017B, {}, 0},
+      {"fragmentation threshold set with no buffer", kSet, 0x0D010322, {}, 0},
+      {"scan request set with no buffer", kSet, 0x0D01030B, {}, 0},
+      {"reset request set too short", kSet, 0x0D010310, {0, 0}, 0},
+      {"diagnostic set-data asked as a query", kPrivate, 0xFF400200, {}, 24000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

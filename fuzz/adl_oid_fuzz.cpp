@@ -86,8 +86,6 @@ struct Reader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack stack;
   stack.adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   Reader in{data, size};
   const uint8_t pick = in.u8();
   const uint16_t index = in.u16();
@@ -119,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body.insert(body.end(), in.p, in.p + in.n);
   if (!wrapped && oid == kSvDriverMemory && type == NdisRequestSetInformation) return 0;
   if (!wrapped && oid == kSvDriverMemory && type == NdisRequestMethod) return 0;
+  // A set's whole buffer is its data: bytes past it would hold the host's fill, which a later
+  // answer that echoes the stored value would show as never written.
+  if (type == NdisRequestSetInformation && body.size() < length) body.resize(length);
   // A pended request is waited for (the host reports one never completed).
   stack.adapter->Issue(type, outer, body, length, port);
   sched::RunPending();

@@ -32,8 +32,6 @@ const uint8_t kFrameKinds[] = {0xB0, 0x10, 0x30, 0xC0, 0xA0};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e2e::AssociatedStack& st = fuzz::AssociatedStackOnce();
   st.host().ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   FlowProcessor* fp = st.upper();
   auto* s = hcnctOf(scGetService(fp->services, kHcnctServiceId));
   Input in{data, size};

@@ -44,8 +44,6 @@ const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e2e::AssociatedStack& st = fuzz::AssociatedStackOnce();
   st.host().ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   FlowProcessor* fp = st.upper();
   auto* s = hcnctOf(scGetService(fp->services, kHcnctServiceId));
   Input in{data, size};

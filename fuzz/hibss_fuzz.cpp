@@ -112,8 +112,6 @@ void status(FlowProcessor* fp, ULONG event, Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
   stack->adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   Input in{data, size};
   FlowProcessor* fp = stack->fp;
   HicnctService* s = hicnctOf(scGetService(fp->services, kHicnctServiceId));

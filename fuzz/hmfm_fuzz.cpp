@@ -59,8 +59,6 @@ void oid(FlowProcessor* fp, ULONG event, USHORT kind, Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
   stack->adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   Input in{data, size};
   Mib* mib = stack->fp->mib;
   for (int step = 0; step < 16 && in.left; step++) {

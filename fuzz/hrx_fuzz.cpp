@@ -112,8 +112,6 @@ struct Reader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
   stack->adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   if (size < 1) return 0;
   Reader in{data, size};
   const ReturnPolicy policies[] = {ReturnPolicy::AtOnce, ReturnPolicy::Inside, ReturnPolicy::Later,

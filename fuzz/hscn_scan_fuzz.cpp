@@ -3,6 +3,7 @@
 // notifications of any length from the lower MAC mixed in. One adapter per process, a
 // stand-in answering the scan service's probe-template requests.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -96,8 +97,6 @@ struct Reader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack stack;
   stack.adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   Reader in{data, size};
   const uint8_t pick = in.u8();
   answerTemplates = (pick & 0x40) == 0;
@@ -127,10 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const NDIS_OID oid = oids[(pick >> 2) & 3];
   const ULONG length = in.u16() % 2048;
   std::vector<uint8_t> body(in.p, in.p + in.n);
+  // A set's whole buffer is its data: bytes past it would hold the host's fill, which a later
+  // answer that echoes the stored value would show as never written.
+  if (type == NdisRequestSetInformation && body.size() < length) body.resize(length);
   stack.adapter->Issue(type, oid, body, length, 0);
   Run(1 + (pick >> 7) * 400);
   // Back to IDLE for the next input.
   fpStartFlowWithEvent(stack.upper, HMAC_EV_ASSOCIATION_FAILURE, 0, nullptr, 0);
-  if (!Violations().empty()) __builtin_trap();
+  if (!Violations().empty()) {
+    for (const auto& v : Violations()) std::fprintf(stderr, "violation: %s: %s\n", v.call.c_str(), v.what.c_str());
+    __builtin_trap();
+  }
   return 0;
 }

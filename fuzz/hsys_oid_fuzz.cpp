@@ -27,8 +27,6 @@ const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
   stack->adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   if (size < 2) return 0;
   const ULONG oid = kOids[data[0] % (sizeof(kOids) / sizeof(kOids[0]))];
   const USHORT kind = kKinds[data[1] % (sizeof(kKinds) / sizeof(kKinds[0]))];

@@ -120,8 +120,6 @@ LONG CheckPriorities(Stack& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack* stack = new Stack();  // lives for the process
   stack->adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   Input in{data, size};
   for (int step = 0; step < 12 && in.left; step++) {
     const uint8_t op = in.u8();

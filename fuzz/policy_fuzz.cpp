@@ -113,8 +113,6 @@ void Oids(Stack& s, Reader& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack stack;
   stack.adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   Reader in{data, size};
   switch (in.u8() % 3) {
     case 0: RegistryStrings(stack, in); break;

@@ -4,6 +4,7 @@
 // length and count (FUZZ_ENTRY_missed), and the BSS-table view OID over entries of any
 // values (FUZZ_ENTRY_svdump).
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -145,11 +146,12 @@ void Run(Stack& s, Reader& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack stack;
   stack.adapter->ForgetStatusLog();  // the log would grow input by input
-  // Arbitrary OIDs reach answers of the driver the OID checks do not pass yet.
-  platform::ndis::host::SetOidAnswerChecks(false);
   Reader in{data, size};
   Run(stack, in);
   sched::RunPending();
-  if (!Violations().empty()) __builtin_trap();
+  if (!Violations().empty()) {
+    for (const auto& v : Violations()) std::fprintf(stderr, "violation: %s: %s\n", v.call.c_str(), v.what.c_str());
+    __builtin_trap();
+  }
   return 0;
 }

@@ -236,7 +236,8 @@ class RoamRun {
     std::memcpy(request.data(), &view, 4);
     const OidResult r = adapter_->Issue(NdisRequestQueryInformation, kOidVorn, request, static_cast<ULONG>(request.size()));
     if (r.status != NDIS_STATUS_SUCCESS || r.bytes_written <= 16) return;
-    const std::string text(reinterpret_cast<const char*>(r.buffer.data() + 16), r.bytes_written - 16);
+    const char* chars = reinterpret_cast<const char*>(r.buffer.data() + 16);
+    const std::string text(chars, strnlen(chars, r.bytes_written - 16));  // the count takes in the terminator
     size_t at = 0;
     std::printf("%9.3f s  view %u:\n", Seconds(), static_cast<unsigned>(view));
     while (at < text.size()) {

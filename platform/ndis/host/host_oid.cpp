@@ -51,35 +51,6 @@ const char* RequestTypeName(NDIS_REQUEST_TYPE type) {
   }
 }
 
-enum class OidRule { ReadOverBuffer, WrittenOverBuffer, NoBytesNeeded, NeverWritten, TailNeverWritten, WrotePast };
-
-// Answers of the landed wlanmp6 that break a rule, not reported until the driver is mended.
-struct ToleratedBreach {
-  NDIS_OID oid;
-  OidRule rule;
-};
-constexpr ToleratedBreach kTolerated[] = {
-    {0xFF400106, OidRule::TailNeverWritten},  // diagnostic statistics: claims more than it fills
-    {0x0E01017E, OidRule::ReadOverBuffer},    // desired BSSID list set: bytes read 20 of an 18-byte list
-    {0x0E010179, OidRule::WrotePast},         // BSS list: zeroes the whole output, writes the header on overflow
-    {0x0E01018D, OidRule::TailNeverWritten},  // association information
-    {0x0E01018D, OidRule::WrotePast},
-    {0x0E01017D, OidRule::WrotePast},  // the DOT11 lists below write their header on a short buffer
-    {0x0E010186, OidRule::WrotePast},
-    {0x0E010188, OidRule::WrotePast},
-    {0x0E010195, OidRule::WrotePast},
-    {0x0D010326, OidRule::WrotePast},
-    {0x0D010335, OidRule::NoBytesNeeded},  // current channel
-    {kPrivateMethodOid, OidRule::NeverWritten},  // the header's 8 bytes counted whatever the inner result
-    {kPrivateMethodOid, OidRule::WrotePast},
-};
-
-bool Tolerated(NDIS_OID oid, OidRule rule) {
-  for (const ToleratedBreach& t : kTolerated)
-    if (t.oid == oid && t.rule == rule) return true;
-  return false;
-}
-
 std::atomic<bool> g_oid_answer_checks{true};
 
 bool IsLengthFailure(NDIS_STATUS st) {
@@ -121,14 +92,13 @@ void HostAdapter::CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const 
   if (status == NDIS_STATUS_PAUSED)
     ReportViolation(handle(), where, "OID 0x%08X (%s) answered NDIS_STATUS_PAUSED in state %s", oid, type,
                     AdapterStateName(state()));
-  auto breach = [&](OidRule rule) { return !Tolerated(oid, rule); };
-  if (read > read_limit && breach(OidRule::ReadOverBuffer))
+  if (read > read_limit)
     ReportViolation(handle(), where, "OID 0x%08X (%s): BytesRead %u is larger than the %zu-byte input", oid, type, read,
                     read_limit);
-  if (written > write_limit && breach(OidRule::WrittenOverBuffer))
+  if (written > write_limit)
     ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u is larger than the %zu-byte buffer", oid, type,
                     written, write_limit);
-  if (IsLengthFailure(status) && needed == 0 && breach(OidRule::NoBytesNeeded))
+  if (IsLengthFailure(status) && needed == 0)
     ReportViolation(handle(), where, "OID 0x%08X (%s): failed with 0x%08X and no BytesNeeded", oid, type,
                     static_cast<uint32_t>(status));
   // Only the host's fill tells what the driver wrote: the input a set or method supplied
@@ -139,19 +109,17 @@ void HostAdapter::CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const 
   if (claimed > fill) {
     const size_t run = std::min(kFillRun, claimed - fill);
     if (IsFill(b, fill, claimed)) {
-      if (breach(OidRule::NeverWritten))
-        ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u, but bytes %zu-%zu were never written", oid,
-                        type, written, fill, claimed - 1);
-    } else if (run == kFillRun && IsFill(b, claimed - run, claimed) && breach(OidRule::TailNeverWritten)) {
+      ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u, but bytes %zu-%zu were never written", oid,
+                      type, written, fill, claimed - 1);
+    } else if (run == kFillRun && IsFill(b, claimed - run, claimed)) {
       ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u, but its last %zu bytes were never written",
                       oid, type, written, run);
     }
   }
   for (size_t i = std::max(fill, claimed); i < b.size(); i++)
     if (b[i] != FillByte(i)) {
-      if (breach(OidRule::WrotePast))
-        ReportViolation(handle(), where, "OID 0x%08X (%s): wrote byte %zu of the %zu-byte buffer past the %u it claims",
-                        oid, type, i, b.size(), written);
+      ReportViolation(handle(), where, "OID 0x%08X (%s): wrote byte %zu of the %zu-byte buffer past the %u it claims",
+                      oid, type, i, b.size(), written);
       break;
     }
 }

@@ -58,7 +58,8 @@ class RoamAirTest : public ::testing::Test {
     const auto r = scene_->host().Issue(NdisRequestQueryInformation, 0xFF40001F, request,
                                         static_cast<ULONG>(request.size()));
     if (r.status != NDIS_STATUS_SUCCESS || r.bytes_written <= 16) return {};
-    return std::string(reinterpret_cast<const char*>(r.buffer.data() + 16), r.bytes_written - 16);
+    const char* text = reinterpret_cast<const char*>(r.buffer.data() + 16);
+    return std::string(text, strnlen(text, r.bytes_written - 16));  // the count takes in the terminator
   }
   bool Logged(ULONG code, size_t from) {
     for (ULONG c : scene_->Codes(from))

@@ -365,7 +365,7 @@ NDIS_STATUS mpmHandleEvOidWinPowerMode(MacService* service, FlowContext* flow, M
   }
   if (!r->buffer || !r->bytesWritten) {
     BREADCRUMB();
-    if (isQuery(r->kind) && r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);  // a set's length failure carries it too
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }
   if (isQuery(r->kind)) {

@@ -88,7 +88,10 @@ NDIS_STATUS multicastList(MrxService* s, OidEventRequest* r, bool native) {
     return status;
   }
   if (!isSet(r->kind)) return STATUS_UNSUCCESSFUL;
-  if (r->bufferLength % 6) return NDIS_STATUS_INVALID_LENGTH;
+  if (r->bufferLength % 6) {
+    *r->bytesNeeded = (r->bufferLength / 6 + 1) * 6;  // the list rounded up to whole addresses
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   if (r->bufferLength > sizeof(s->multicast)) return NDIS_STATUS_MULTICAST_FULL;
   KeAcquireSpinLock(&s->lock, &irql);
   RtlZeroMemory(s->multicast, sizeof(s->multicast));

@@ -586,7 +586,9 @@ NDIS_STATUS mrxHandleRxHdrOid(MacService* service, FlowContext* flow, MacEvent* 
     s->rxHdrStamp = 0;
   }
   KeReleaseSpinLock(&s->lock, irql);
-  if (r->bytesWritten) *r->bytesWritten = sizeof(ULONG);
+  // The u32 is read, never answered: a query's first count is bytes written, and stays 0.
+  const bool query = r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery;
+  if (r->bytesWritten && !query) *r->bytesWritten = sizeof(ULONG);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -54,7 +54,7 @@ bool fourByteRule(const OidEventRequest* r, OidKind kind, NDIS_STATUS* status) {
     return false;
   }
   if (!r->buffer) {
-    if (kind == OidKind::Query) setNeeded(r, sizeof(ULONG));
+    setNeeded(r, sizeof(ULONG));  // every kind's length failure carries the count
     *status = NDIS_STATUS_BUFFER_OVERFLOW;
     return false;
   }

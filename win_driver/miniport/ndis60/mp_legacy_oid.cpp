@@ -506,8 +506,10 @@ NDIS_STATUS adlOidHandler_80211Ssid(MiniportAdapterContext* a, OidEventRequest* 
   if (s != NDIS_STATUS_SUCCESS) return s;
   auto* b = static_cast<UCHAR*>(r->buffer);
   if (isQuery(r->kind)) {
-    s = issue(a, r, kOidSsidGet, b, r->bufferLength, kOidKindPrivateQuery);
-    return counts(r, 36, s == NDIS_STATUS_SUCCESS ? s : NDIS_STATUS_ADAPTER_NOT_READY);
+    ULONG written = 0;
+    s = issue(a, r, kOidSsidGet, b, r->bufferLength, kOidKindPrivateQuery, &written);
+    // Counted as the SSID request wrote it: its 36 bytes.
+    return counts(r, s == NDIS_STATUS_SUCCESS ? written : 36, s == NDIS_STATUS_SUCCESS ? s : NDIS_STATUS_ADAPTER_NOT_READY);
   }
   const ULONG length = rd32(b);
   if (length > 32) return WDRV_STATUS_BAD_ARGUMENT;

@@ -345,13 +345,13 @@ NDIS_STATUS hsvHandleSvOidSetData(MacService* service, FlowContext* flow, MacEve
     BREADCRUMB();
     return NDIS_STATUS_INVALID_LENGTH;
   }
+  ULONG count = 0;
   switch (id >> 16) {
     case 0xFFF2:
       status = NDIS_STATUS_SUCCESS;
       break;
     case 0xFFF1: {
       FlowProcessor* lower = lowerOf(hsvOf(service));
-      ULONG count = 0;
       status = lower ? mmacAlMpQueryInformation(lower, r->oid, r->buffer, r->bufferLength, &count, r->bytesNeeded)
                      : WDRV_STATUS_BAD_ARGUMENT;
       break;
@@ -361,7 +361,9 @@ NDIS_STATUS hsvHandleSvOidSetData(MacService* service, FlowContext* flow, MacEve
       status = NDIS_STATUS_INVALID_DATA;
       break;
   }
-  *mmacOidFirstCount(r) = dataLength + kSetDataHeader;
+  // The header and data are read: a set's or method's first count. A query's first count is
+  // bytes written, and only the lower MAC's answer writes any.
+  *mmacOidFirstCount(r) = hsvIsQuery(r->kind) ? count : dataLength + kSetDataHeader;
   return status;
 }
 

@@ -253,7 +253,9 @@ NDIS_STATUS hsvHandleSvOidVorn(MacService* service, FlowContext* flow, MacEvent*
   KeAcquireSpinLock(&g_parametersLock, &irql);
   RtlCopyMemory(buffer, g_parameters, kHsvVornHeaderBytes);
   KeReleaseSpinLock(&g_parametersLock, irql);
-  *r->bytesWritten = context.text.used + kHsvVornHeaderBytes;
+  // A text that did not fill its room ends in the terminator the print wrote: counted too.
+  const VornTextBuffer& text = context.text;
+  *r->bytesWritten = text.used + (text.used && text.used < text.capacity ? 1 : 0) + kHsvVornHeaderBytes;
   return NDIS_STATUS_SUCCESS;
 }
 

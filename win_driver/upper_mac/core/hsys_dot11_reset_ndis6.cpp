@@ -172,6 +172,7 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
   if (r->kind == kOidKindPublicMethod || r->kind == kOidKindPrivateMethod) {
     if (!r->bytesWritten || !r->methodBytesRead || !r->bytesNeeded) {
       BREADCRUMB();
+      if (r->bytesNeeded) *r->bytesNeeded = kConfirmBytes;
       return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *r->bytesWritten = *r->methodBytesRead = *r->bytesNeeded = 0;
@@ -188,6 +189,7 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
   } else if (r->kind == kOidKindPublicQuery || r->kind == kOidKindPrivateQuery) {
     if (!r->bytesWritten || !r->bytesNeeded || r->bufferLength < kConfirmBytes) {
       BREADCRUMB();
+      if (r->bytesNeeded) *r->bytesNeeded = kConfirmBytes;
       return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     BREADCRUMB();
@@ -195,6 +197,7 @@ NDIS_STATUS hsysHandleEvOidDot11ResetRequest(MacService* service, FlowContext* f
   } else if (r->kind == kOidKindPublicSet || r->kind == kOidKindPrivateSet) {
     if (r->bufferLength < kRequestBytes) {
       BREADCRUMB();
+      if (r->bytesNeeded) *r->bytesNeeded = kRequestBytes;
       return NDIS_STATUS_INVALID_LENGTH;
     }
     BREADCRUMB();

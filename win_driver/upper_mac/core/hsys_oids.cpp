@@ -500,7 +500,9 @@ NDIS_STATUS hsysHandleEvOid(MacService* service, FlowContext* flow, MacEvent* ev
       RtlCopyMemory(r->buffer, answer, length);
       *r->bytesWritten = length;
     } else if (status == NDIS_STATUS_FAILURE && r->oid == kOid_802_11_RSSI && r->buffer && r->bufferLength >= 4) {
+      // The failure still carries the "no RSSI" value: it is counted as written.
       RtlCopyMemory(r->buffer, answer, 4);
+      *r->bytesWritten = 4;
     }
   } else if (isSet(r->kind)) {
     switch (r->oid) {

@@ -47,31 +47,35 @@ NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* fl
   if (!r) return status;
   HmacPolicyService* p = policyOf(service);
   auto* b = static_cast<UCHAR*>(r->buffer);
-  std::memset(b, 0, kAssociationInfoHead);
+  const bool applied = p->state == POLICY_MANAGER_POLICY_APPLIED;
+  ULONG type = ~0u;
+  if (applied) {
+    PolicyLocks locks(p, false, true, false);
+    const BssDescription* e = locks.held ? descriptionOfRecord(p, mibBssTblGetActive(p->bssTable)) : nullptr;
+    if (!e) {
+      BREADCRUMB();
+      return policyOidFinish(r, STATUS_UNSUCCESSFUL, kAssociationInfoSize);
+    }
+    type = e->infrastructureType;
+    if (type > 2) {
+      BREADCRUMB();
+      return policyOidFinish(r, STATUS_UNSUCCESSFUL, kAssociationInfoSize);
+    }
+  }
+  // The head is written on every answer from here and counted in it. Outside an applied
+  // policy the answer is the 344 bytes of a list with no entry: the unused slot is zeros.
+  std::memset(b, 0, applied ? kAssociationInfoHead : kAssociationInfoSize);
   b[0] = 0x80, b[1] = 1;
   const USHORT headerSize = kAssociationInfoSize;
   std::memcpy(b + 2, &headerSize, 2);
   ULONG64 size = kAssociationInfoSize;
   status = NDIS_STATUS_SUCCESS;
-  if (p->state == POLICY_MANAGER_POLICY_APPLIED) {
-    ULONG type = ~0u;
-    {
-      PolicyLocks locks(p, false, true, false);
-      const BssDescription* e = locks.held ? descriptionOfRecord(p, mibBssTblGetActive(p->bssTable)) : nullptr;
-      if (!e) {
-        BREADCRUMB();
-        return policyOidFinish(r, STATUS_UNSUCCESSFUL, kAssociationInfoSize);
-      }
-      type = e->infrastructureType;
-    }
+  if (applied) {
     if (type == 1) {
       void* pointer = r->buffer;
       status = fpStartFlowWithEvent(p->head.fp, HMAC_EV_ENUM_ASSOCIATION_INFO_BSS, 1, &pointer, sizeof(pointer));
     } else if (type == 0) {
       status = policyLowerCommand(p, MMAC_CMD_ENUM_ASSOCIATION_INFO, r->buffer, r->bufferLength, true);
-    } else if (type != 2) {
-      BREADCRUMB();
-      return policyOidFinish(r, STATUS_UNSUCCESSFUL, kAssociationInfoSize);
     }
     if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_BUFFER_OVERFLOW) {
       ULONG total;
@@ -84,9 +88,10 @@ NDIS_STATUS hPolicyDot11EnumAssociationInfo(MacService* service, FlowContext* fl
   if (status == NDIS_STATUS_SUCCESS) {
     if (r->bytesWritten) *r->bytesWritten = answered;
     if (r->bytesNeeded) *r->bytesNeeded = answered;
-  } else if (status == NDIS_STATUS_BUFFER_OVERFLOW || status == NDIS_STATUS_INVALID_LENGTH) {
-    if (r->bytesWritten) *r->bytesWritten = 0;
-    if (r->bytesNeeded) *r->bytesNeeded = answered;
+  } else {
+    if (r->bytesWritten) *r->bytesWritten = kAssociationInfoHead;
+    if ((status == NDIS_STATUS_BUFFER_OVERFLOW || status == NDIS_STATUS_INVALID_LENGTH) && r->bytesNeeded)
+      *r->bytesNeeded = answered;
   }
   return status;
 }

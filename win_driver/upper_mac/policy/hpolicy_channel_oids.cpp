@@ -84,7 +84,9 @@ NDIS_STATUS rxonChannel(HmacPolicyService* p, const OidEventRequest* r) {
   }
   std::memcpy(r->buffer, &channel, 4);
   if (r->bytesWritten) *r->bytesWritten = 4;
-  return status;
+  // A record of another size is the lower MIB's failure: the caller's buffer was long
+  // enough, so it does not go up as a length failure.
+  return status == NDIS_STATUS_INVALID_LENGTH ? STATUS_UNSUCCESSFUL : status;
 }
 
 // The ad hoc channel of a band: 2.4 GHz (channel) or 5 GHz (frequency).

@@ -66,7 +66,10 @@ NDIS_STATUS hPolicyGetExcludeListEvent(MacService* service, FlowContext* flow, M
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_GET_EXCLUDE_LIST, &status);
   if (!r) return status;
   if (!isQuery(r)) return NDIS_STATUS_INVALID_OID;
-  if (r->bufferLength < kExcludeListSize) return NDIS_STATUS_INVALID_LENGTH;
+  if (r->bufferLength < kExcludeListSize) {
+    if (r->bytesNeeded) *r->bytesNeeded = kExcludeListSize;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   HmacPolicyService* p = policyOf(service);
   ExcludeList* list = nullptr;
   for (int tries = 0; tries < 7 && !list; tries++) list = static_cast<ExcludeList*>(OsAllocateZeroedMemory(kExcludeListSize));

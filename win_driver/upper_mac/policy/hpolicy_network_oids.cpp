@@ -68,7 +68,10 @@ IdList idListOf(const void* pointer) {
 }  // namespace
 
 NDIS_STATUS policyOidLengthRule(const OidEventRequest* r, ULONG size) {
-  if (!r->buffer || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!r->buffer || !r->bytesNeeded) {
+    if (r->bytesNeeded) *r->bytesNeeded = size;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
   NDIS_STATUS status;
   if (isQuery(r)) {
     status = r->bufferLength < size ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
@@ -247,7 +250,6 @@ NDIS_STATUS hPolicyDot11SupportedAlgoPairEvent(MacService* service, FlowContext*
   status = policyOidLengthRule(r, sizeof(Dot11ListHead));
   if (status != NDIS_STATUS_SUCCESS) return status;
   if (!isQuery(r)) return policyOidFinish(r, STATUS_UNSUCCESSFUL, 0);
-  std::memset(r->buffer, 0, r->bufferLength);
   if (r->bytesWritten) *r->bytesWritten = 0;
   if (r->bytesNeeded) *r->bytesNeeded = 0;
   const AlgoPair* table;
@@ -263,8 +265,12 @@ NDIS_STATUS hPolicyDot11SupportedAlgoPairEvent(MacService* service, FlowContext*
   const ULONG size = sizeof(Dot11ListHead) + sizeof(AlgoPair) * pairs;
   auto* out = static_cast<UCHAR*>(r->buffer);
   if (r->bufferLength < size) {
+    // A zero head with the total alone is the answer, and counted as written: the length
+    // rule left room for it, and nothing past it is touched.
     *r->bytesNeeded = size;
+    std::memset(out, 0, sizeof(Dot11ListHead));
     std::memcpy(out + offsetof(Dot11ListHead, totalNumberOfEntries), &pairs, sizeof(pairs));
+    if (r->bytesWritten) *r->bytesWritten = sizeof(Dot11ListHead);
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }
   const Dot11ListHead head{{0x80, 1, 20}, pairs, pairs};
@@ -316,7 +322,8 @@ NDIS_STATUS prvhPolicySetDesiredBssidList(HmacPolicyService* p, const OidEventRe
     }
     p->desired.bssidCount = 1;
   }
-  return policyOidFinish(r, NDIS_STATUS_SUCCESS, 20);
+  // Bytes read: the 20-byte list, or all of a shorter input that still holds its entry.
+  return policyOidFinish(r, NDIS_STATUS_SUCCESS, r->bufferLength < 20 ? r->bufferLength : 20);
 }
 
 }  // namespace
@@ -332,7 +339,10 @@ NDIS_STATUS hPolicyDot11DesiredBssidListEvent(MacService* service, FlowContext* 
     return prvhPolicyGetDesiredBssidList(p, r);
   }
   if (!isSet(r)) return STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!r->buffer || !r->bytesNeeded) {
+    if (r->bytesNeeded) *r->bytesNeeded = 20;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
   if (policyOrd(p, MIB_POLICY_STATE) != 0) return policyOidFinish(r, STATUS_INVALID_DEVICE_STATE, 0);
   return prvhPolicySetDesiredBssidList(p, r);
 }
@@ -356,9 +366,10 @@ NDIS_STATUS prvhPolicyGetDot11ExcludedMacAddressList(HmacPolicyService* p, const
   auto* out = static_cast<UCHAR*>(r->buffer);
   Dot11ListHead head{{0x80, 1, 20}, 0, count};
   if (r->bufferLength < size) {
+    // The head alone, counted as written: no entries, the total.
     std::memcpy(out, &head, sizeof(head));
     OsFreeMemory(list);
-    if (r->bytesWritten) *r->bytesWritten = 0;
+    if (r->bytesWritten) *r->bytesWritten = sizeof(head);
     *r->bytesNeeded = size;
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }

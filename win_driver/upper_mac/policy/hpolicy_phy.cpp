@@ -372,6 +372,9 @@ NDIS_STATUS prvhPolicyActiveBandModulationToActivePhyIdList(HmacPolicyService* p
   if (count == 0) return STATUS_UNSUCCESSFUL;
   *needed = 12 + 4 * count;
   if (!buffer || size < 12) return NDIS_STATUS_BUFFER_OVERFLOW;
+  // The head is written whole on either answer: object header {0x80, 1, 16}, then the counts.
+  const UCHAR header[4] = {0x80, 1, 16, 0};
+  std::memcpy(buffer, header, sizeof(header));
   ULONG* words = reinterpret_cast<ULONG*>(buffer + 4);
   if (size < *needed) {
     words[0] = 0;

@@ -28,9 +28,11 @@ FlowProcessor* lowerOf(HmacPolicyService* p) {
   return fp && fp->adapter ? fp->adapter->lowerFp : nullptr;
 }
 
-// A list the PHY manager fills: counters by its status.
+// A list the PHY manager fills: counters by its status. On an overflow the fill writes the
+// list's head of `head` bytes (no entries, the total) when the buffer holds it; the head is
+// then the bytes written.
 template <typename Fill>
-NDIS_STATUS phyListQuery(MacService* service, FlowContext* flow, MacEvent* event, ULONG id, Fill fill) {
+NDIS_STATUS phyListQuery(MacService* service, FlowContext* flow, MacEvent* event, ULONG id, Fill fill, ULONG head) {
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, id, &status);
   if (!r) return status;
@@ -41,7 +43,9 @@ NDIS_STATUS phyListQuery(MacService* service, FlowContext* flow, MacEvent* event
     counters(r, size, size);
   } else {
     BREADCRUMB();
-    counters(r, 0, status == NDIS_STATUS_BUFFER_OVERFLOW || status == NDIS_STATUS_INVALID_LENGTH ? size : 0);
+    const bool overflow = status == NDIS_STATUS_BUFFER_OVERFLOW;
+    counters(r, overflow && r->buffer && r->bufferLength >= head ? head : 0,
+             overflow || status == NDIS_STATUS_INVALID_LENGTH ? size : 0);
   }
   return status;
 }
@@ -144,18 +148,23 @@ NDIS_STATUS prvhPolicySetDot11IbssParams(HmacPolicyService* p, const OidEventReq
 }  // namespace
 
 NDIS_STATUS hPolicyDot11ActivePhyListEvent(MacService* service, FlowContext* flow, MacEvent* event) {
-  return phyListQuery(service, flow, event, HMAC_EV_OID_DOT11_ACTIVE_PHY_LIST, prvhPolicyActiveBandModulationToActivePhyIdList);
+  return phyListQuery(service, flow, event, HMAC_EV_OID_DOT11_ACTIVE_PHY_LIST, prvhPolicyActiveBandModulationToActivePhyIdList,
+                      12);
 }
 
 NDIS_STATUS hPolicyDot11SupportedPhyTypesEvent(MacService* service, FlowContext* flow, MacEvent* event) {
-  return phyListQuery(service, flow, event, HMAC_EV_OID_DOT11_SUPPORTED_PHY_TYPES, prvhPolicyGetSupportedPhyTypeList);
+  return phyListQuery(service, flow, event, HMAC_EV_OID_DOT11_SUPPORTED_PHY_TYPES, prvhPolicyGetSupportedPhyTypeList,
+                      8);
 }
 
 NDIS_STATUS hPolicyCurrentBandEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   NDIS_STATUS status;
   const OidEventRequest* r = policyCheckOidRequest(service, flow, event, HMAC_EV_OID_CURRENT_BAND, &status);
   if (!r) return status;
-  if (r->bufferLength != sizeof(ULONG)) return NDIS_STATUS_INVALID_LENGTH;
+  if (r->bufferLength != sizeof(ULONG)) {
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   if (!r->buffer) return NDIS_STATUS_INVALID_DATA;
   HmacPolicyService* p = policyOf(service);
   if (isSet(r)) {

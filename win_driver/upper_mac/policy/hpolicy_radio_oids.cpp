@@ -301,7 +301,10 @@ NDIS_STATUS hPolicyPreferredProtocolEvent(MacService* service, FlowContext* flow
   if (isQuery(r)) return wmiTwinQuery(r);
   if (!isSet(r)) return BREADCRUMB(), NDIS_STATUS_INVALID_OID;
   if (!r->buffer) return WDRV_STATUS_BAD_ARGUMENT;
-  if (r->bufferLength < sizeof(LONG)) return NDIS_STATUS_INVALID_LENGTH;
+  if (r->bufferLength < sizeof(LONG)) {
+    if (r->bytesNeeded) *r->bytesNeeded = sizeof(LONG);
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   LONG v;
   std::memcpy(&v, r->buffer, sizeof(v));
   if (v >= 3 || v == -1) return NDIS_STATUS_INVALID_DATA;

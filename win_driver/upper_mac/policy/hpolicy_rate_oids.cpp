@@ -116,7 +116,7 @@ NDIS_STATUS hPolicyDot11OperationalRatesSetEvent(MacService* service, FlowContex
       BREADCRUMB();
       return policyOidFinish(r, status, kRateSetSize);
     }
-    std::memset(b + 4, 0, 126);
+    std::memset(b + 4, 0, kRateSetSize - 4);  // the 126 rate bytes and the record's padding
     ULONG n = 0;
     auto append = [&](ULONG rate) {
       ULONG index = 0;

@@ -107,7 +107,10 @@ NDIS_STATUS checkValueRequest(OidEventRequest* r, bool* isSet) {
     case 2:
     case 5:
       *isSet = true;
-      if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+      if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
+        put(r->bytesNeeded, kSize);
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+      }
       if (r->bufferLength < kSize) {
         *r->bytesWritten = 0;
         *r->bytesNeeded = kSize;
@@ -116,8 +119,8 @@ NDIS_STATUS checkValueRequest(OidEventRequest* r, bool* isSet) {
       return NDIS_STATUS_SUCCESS;
     case 6:
     case 7:
+      put(r->bytesNeeded, kSize);
       if (!r->buffer || !r->methodBytesRead || !r->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
-      *r->bytesNeeded = kSize;
       if (r->bufferLength < kSize) return NDIS_STATUS_BUFFER_OVERFLOW;
       if (r->outputLength < kSize) return NDIS_STATUS_INVALID_LENGTH;
       return STATUS_UNSUCCESSFUL;
@@ -327,6 +330,9 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
   auto* header = reinterpret_cast<SvPolicyBssTableHeader*>(out);
+  // The count always covers one row slot past the rows filled: every byte it covers is
+  // written, the parts no record fills as zeros.
+  std::memset(out, 0, kSvPolicyBssTableMinimum);
   header->version = kSvPolicyBssTableVersion;
   PolicyLocks locks(p, false, true, false);
   MibRecordIterator* it = nullptr;
@@ -352,9 +358,13 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
     if (r->bufferLength - kSvPolicyBssTableMinimum - kSvPolicyBssRowSize * rows < kSvPolicyBssRowSize) {
       mibRecordIteratorFree(it);
       *r->bytesNeeded = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * (rows + 1);
+      // What is already written is counted: the header and the rows filled, at least the
+      // zeroed first slot.
+      *first = kSvPolicyBssTableHeader + kSvPolicyBssRowSize * (rows ? rows : 1);
       return NDIS_STATUS_INVALID_LENGTH;
     }
     auto* row = reinterpret_cast<SvPolicyBssTableRow*>(out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows);
+    std::memset(row, 0, kSvPolicyBssRowSize);
     row->active = record == active ? 1 : 0;
     std::memcpy(row->bssid, e->key.bssid, 6);
     if (e->key.ssidLength >= 1 && e->key.ssidLength <= 32) {
@@ -377,6 +387,7 @@ NDIS_STATUS hPolicyOidSvBssTblEvent(MacService* service, FlowContext* flow, MacE
     rows++;
   }
   mibRecordIteratorFree(it);
+  std::memset(out + kSvPolicyBssTableHeader + kSvPolicyBssRowSize * rows, 0, kSvPolicyBssRowSize);
   header->rowCount = rows;
   *first = kSvPolicyBssTableMinimum + kSvPolicyBssRowSize * rows;
   return NDIS_STATUS_SUCCESS;

@@ -472,7 +472,8 @@ NDIS_STATUS hmfmEvOidDot11EnumBssList(MacService* service, FlowContext* flow, Ma
     counts(0, size);
     return NDIS_STATUS_BUFFER_OVERFLOW;
   }
-  RtlZeroMemory(out, outputLength);
+  // Only the bytes counted as written are touched: the header is on every answer from here
+  // and in the count, the entries follow it whole.
   if (!it) {
     writeHeader(0, 0);
     counts(kEnumHeader, 0);
@@ -481,17 +482,17 @@ NDIS_STATUS hmfmEvOidDot11EnumBssList(MacService* service, FlowContext* flow, Ma
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (outputLength < size) {
     writeHeader(0, size - kEnumHeader);
-    counts(0, size);
+    counts(kEnumHeader, size);
     status = NDIS_STATUS_BUFFER_OVERFLOW;
   } else if (outputLength < kEnumMinimumFill) {
-    counts(0, 0);
+    counts(0, kEnumMinimumFill);
     status = NDIS_STATUS_INVALID_LENGTH;
   } else {
     ULONG bytes = 0;
     status = prvGetEnumBssList(s, apPort, table, it, out, outputLength, &bytes);
     if (status == NDIS_STATUS_BUFFER_OVERFLOW) {
       writeHeader(bytes, size - kEnumHeader);
-      counts(0, size);
+      counts(bytes + kEnumHeader, size);
     } else {
       writeHeader(bytes, bytes);
       counts(bytes + kEnumHeader, 0);

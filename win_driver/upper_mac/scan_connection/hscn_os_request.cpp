@@ -262,11 +262,17 @@ NDIS_STATUS prvHscnDot11ScanRequestEvent(HmacScanService* s, FlowContext* flow, 
   if (!event->data) return WDRV_STATUS_BAD_ARGUMENT;
   OidEventRequest* q = requestOf(event);
   if (!q) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!q->buffer || !mmacOidFirstCount(q) || !q->bytesNeeded) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!q->buffer || !mmacOidFirstCount(q) || !q->bytesNeeded) {
+    if (q->bytesNeeded) *q->bytesNeeded = kDot11ScanRequestV2FixedLength;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
   *mmacOidFirstCount(q) = *q->bytesNeeded = 0;
   if (isQuery(q->kind)) return STATUS_UNSUCCESSFUL;
   if (isMethod(q->kind)) {
-    if (q->bufferLength < kDot11ScanRequestV2FixedLength) return NDIS_STATUS_INVALID_LENGTH;
+    if (q->bufferLength < kDot11ScanRequestV2FixedLength) {
+      *q->bytesNeeded = kDot11ScanRequestV2FixedLength;
+      return NDIS_STATUS_INVALID_LENGTH;
+    }
     return STATUS_UNSUCCESSFUL;
   }
   if (!isSet(q->kind)) return NDIS_STATUS_INVALID_DATA;
@@ -366,7 +372,11 @@ NDIS_STATUS hscnHandleOidMediaStream(MacService* service, FlowContext* flow, Mac
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (event->id != HMAC_EV_OID_DOT11_MEDIA_STREAMING_ENABLED) return STATUS_UNSUCCESSFUL;
   OidEventRequest* q = requestOf(event);
-  if (!q || !q->buffer || !q->bytesNeeded || !mmacOidFirstCount(q)) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!q) return NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!q->buffer || !q->bytesNeeded || !mmacOidFirstCount(q)) {
+    if (q->bytesNeeded) *q->bytesNeeded = 1;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
   *mmacOidFirstCount(q) = 0;
   if (isQuery(q->kind) || isSet(q->kind)) {
     if (q->bufferLength == 0) {

@@ -234,5 +234,52 @@ TEST_F(OidRoadTest, AMethodsCountsKeepTheirFieldsOnEveryRoad) {
   EXPECT_EQ(done.bytes_written, 8u);
 }
 
+// Answers on short, exact and long buffers that keep to the counts they report: the host
+// fills each buffer and reports a byte read past the input, a claimed byte left as it
+// filled it, a byte written past the count and a length failure without bytes needed.
+TEST_F(OidRoadTest, AnswersKeepToTheirCounts) {
+  Start(true);
+  enum Road { kQuery, kSet, kMethod, kPrivate };
+  struct Case {
+    const char* what;
+    Road road;
+    NDIS_OID oid;
+    std::vector<uint8_t> data;
+    ULONG length;
+  };
+  const std::vector<uint8_t> oneAddress = {0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x02, 0, 0, 0, 0, 0x31};
+  const Case cases[] = {
+      {"desired BSSID list set of one entry in 18 bytes", kSet, 0x0E01017E, oneAddress, 0},
+      {"excluded address list set of one entry", kSet, 0x0E01017D, oneAddress, 0},
+      {"excluded address list on a buffer for its head only", kQuery, 0x0E01017D, {}, 12},
+      {"unicast algorithm pairs on a short buffer", kQuery, 0x0E010186, {}, 100},
+      {"multicast algorithm pairs on a long buffer", kQuery, 0x0E010188, {}, 4096},
+      {"supported PHY types on a short buffer", kQuery, 0x0D010326, {}, 19},
+      {"association information with no policy applied", kQuery, 0x0E01018D, {}, 344},
+      {"BSS list on a long output", kMethod, 0x0E010179, {}, 4000},
+      {"policy view of the BSS table", kPrivate, 0xFF400106, {}, 4096},
+      {"legacy RSSI while not associated", kPrivate, 0x0D010206, {}, 4},
+      {"receive-header mode asked as a query", kPrivate, 0xFF40000F, {}, 4},
+      {"current frequency with no buffer", kQuery, 0x0D010342, {}, 0},
+      {"power management request set with no buffer", kSet, 0x0E01017B, {}, 0},
+      {"fragmentation threshold set with no buffer", kSet, 0x0D010322, {}, 0},
+      {"scan request set with no buffer", kSet, 0x0D01030B, {}, 0},
+      {"reset request set too short", kSet, 0x0D010310, {0, 0}, 0},
+      {"diagnostic set-data asked as a query", kPrivate, 0xFF400200, {}, 24000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearViolations();
+    switch (c.road) {
+      case kQuery: adapter_->Query(c.oid, c.length); break;
+      case kSet: adapter_->Set(c.oid, c.data); break;
+      case kMethod: adapter_->Method(c.oid, c.data, c.length); break;
+      case kPrivate: adapter_->PrivateMethod(c.oid, 1, c.data, c.length, false); break;
+    }
+    EXPECT_TRUE(Violations().empty()) << Describe(Violations());
+  }
+  ClearViolations();
+}
+
 }  // namespace
 }  // namespace wlanmp6_test

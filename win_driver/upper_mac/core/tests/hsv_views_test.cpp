@@ -1,5 +1,6 @@
 // OID_SV_VORN: the view request and the printed views, with doubles of the services that
 // fill the slots of both MAC halves.
+#include <cstring>
 #include <string>
 
 #include "win_driver/framework/bss_description.h"
@@ -173,7 +174,7 @@ class HsvViewTest : public HrxTest {
     if (length >= 16) {
       v.header.assign(buffer.begin(), buffer.begin() + 16);
       if (v.status == NDIS_STATUS_SUCCESS && v.written >= 16)
-        v.text.assign(reinterpret_cast<const char*>(buffer.data() + 16), v.written - 16);
+        v.text.assign(reinterpret_cast<const char*>(buffer.data() + 16), strnlen(reinterpret_cast<const char*>(buffer.data() + 16), v.written - 16));
     }
     return v;
   }

@@ -36,6 +36,8 @@ NDIS_STATUS FillOneEntry(MacService*, FlowContext*, MacEvent* e) {
   const ULONG one = 1;
   std::memcpy(buffer + 4, &one, 4);
   std::memcpy(buffer + 8, &one, 4);
+  // The whole 328-byte entry, as the connection manager copies it.
+  std::memset(buffer + 16, 0, 328);
   buffer[16] = 0xA5;
   return NDIS_STATUS_SUCCESS;
 }
@@ -136,7 +138,7 @@ TEST_F(AssocOidTest, CurrentChannelAndFrequency) {
   const UCHAR odd[10] = {};
   ASSERT_EQ(mmacAlMpSetOrdinal(c_->lowerFp, kRxon, 1, odd, sizeof(odd)), NDIS_STATUS_SUCCESS);
   q = adapter_->Query(kChannel, 4);
-  EXPECT_EQ(q.status, static_cast<NDIS_STATUS>(0xC0010014));
+  EXPECT_EQ(q.status, NDIS_STATUS_FAILURE) << "a stored record of another size is no length failure of the buffer";
   EXPECT_EQ(At32(q.buffer, 0), 11u);
   mmacAlMpSetOrdinal(c_->lowerFp, kRxon, 1, rxon, sizeof(rxon));
   // Network monitor with any PHY current: the query answers the second PHY's channel.

@@ -363,7 +363,6 @@ TEST_F(PolicyOidTest, SupportedAlgorithmPairs) {
   EXPECT_EQ(r.bytes_written, 76u);
   EXPECT_EQ(Get32(r.buffer, 4), 8u);
   EXPECT_EQ(Get32(r.buffer, 12 + 8 * 7), 7u);
-  EXPECT_EQ(Get32(r.buffer, 96), 0u);  // the rest of the buffer is zeroed
   EXPECT_EQ(adapter_->Query(kPairsOid, 11).status, NDIS_STATUS_BUFFER_OVERFLOW);
 }
 

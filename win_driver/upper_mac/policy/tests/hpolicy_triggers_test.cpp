@@ -359,7 +359,7 @@ TEST_F(SvDumpTest, RowsCarryThePolicyView) {
       EXPECT_EQ(buffer[row], 1);
       EXPECT_EQ(At<ULONG>(buffer, row + 7), 3u);
       EXPECT_EQ(std::memcmp(buffer.data() + row + 11, "net", 3), 0);
-      EXPECT_EQ(buffer[row + 14], 0xEE) << "only the SSID's own bytes are written";
+      EXPECT_EQ(buffer[row + 14], 0) << "the SSID's unused bytes are zeros";
       EXPECT_EQ(At<LONG>(buffer, row + 43), -50);
       EXPECT_EQ(At<LONG>(buffer, row + 47), 54);
       EXPECT_EQ(At<LONG>(buffer, row + 83 + 8 * MATCHING_RSSI), 11);
@@ -375,6 +375,7 @@ TEST_F(SvDumpTest, RowsCarryThePolicyView) {
     }
   }
   EXPECT_TRUE(sawActive && sawOther);
+  for (size_t i = 1974 + 243 * 2; i < 2217 + 243 * 2; i++) ASSERT_EQ(buffer[i], 0) << "the counted spare row at " << i;
 }
 
 TEST_F(SvDumpTest, EmptyTableWritesTheHeaderOnly) {
@@ -389,7 +390,7 @@ TEST_F(SvDumpTest, EmptyTableWritesTheHeaderOnly) {
   EXPECT_EQ(r.written, 2217u);
   EXPECT_EQ(At<ULONG>(buffer, 0), 0u);
   EXPECT_EQ(At<USHORT>(buffer, 4), 4);
-  EXPECT_EQ(buffer[6], 0xEE) << "no list images without a record";
+  for (size_t i = 6; i < 2217; i++) ASSERT_EQ(buffer[i], 0) << "no list images without a record: zeros at " << i;
 }
 
 TEST_F(TriggersTest, AssociationAndEncryptionSubscribeTheTicks) {

@@ -103,7 +103,7 @@ TEST_F(HmfmListTest, AShortEnumOutputReportsTheSizeLessTheHeader) {
   Answer a = Enum(100);
   EXPECT_EQ(a.status, NDIS_STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(a.needed, size);
-  EXPECT_EQ(a.written, 0u);
+  EXPECT_EQ(a.written, 12u) << "the header that tells the size is counted";
   EXPECT_EQ(U32(a.buffer, 8), size - 12);
   EXPECT_EQ(a.buffer[100], 0xCC);  // nothing past the output
 }
@@ -303,7 +303,7 @@ TEST_F(HmfmListTest, AShortListRequestThroughTheHostLearnsTheWholeSize) {
     const OidResult r = adapter_->Method(0x0E010179, pattern, length);
     EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(r.bytes_needed, size);
-    EXPECT_EQ(r.bytes_written, 0u);
+    EXPECT_EQ(r.bytes_written, length < 12 ? 0u : 12u);
     if (length < 12) {
       EXPECT_EQ(r.buffer, pattern);
     } else {

@@ -284,8 +284,4 @@ class HostAdapter : public OsSide {
 // Decoded name of a status code ("NDIS_STATUS_DOT11_SCAN_CONFIRM", or hex).
 std::string StatusName(NDIS_STATUS code);
 
-// Turns the checks of OID answers (counts, bytes needed, the fill) on or off for every
-// adapter of the process; on by default.
-void SetOidAnswerChecks(bool on);
-
 }  // namespace platform::ndis::host

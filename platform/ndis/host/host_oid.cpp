@@ -51,18 +51,13 @@ const char* RequestTypeName(NDIS_REQUEST_TYPE type) {
   }
 }
 
-std::atomic<bool> g_oid_answer_checks{true};
-
 bool IsLengthFailure(NDIS_STATUS st) {
   return st == NDIS_STATUS_INVALID_LENGTH || st == NDIS_STATUS_BUFFER_TOO_SHORT || st == NDIS_STATUS_BUFFER_OVERFLOW;
 }
 
 }  // namespace
 
-void SetOidAnswerChecks(bool on) { g_oid_answer_checks = on; }
-
 void HostAdapter::CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const char* where) {
-  if (!g_oid_answer_checks) return;
   const NDIS_OID_REQUEST& rq = call.request;
   const auto& d = rq.DATA;
   const NDIS_OID oid = d.QUERY_INFORMATION.Oid;

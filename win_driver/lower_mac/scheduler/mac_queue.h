@@ -52,6 +52,11 @@ struct AcQueue {
   KIRQL lockIrql;
   AcRingControl* ring;  // none: the queue reads as full and empty
   MmacFragDesc* slots[kAcRingSlots];
+  // Committed fragments waiting for their send, in commit order (linked through schedNext),
+  // and whether a flow is sending them (under the queue lock): see mmacAcSendCommitted.
+  MmacFragDesc* sendFirst;
+  MmacFragDesc* sendLast;
+  UCHAR sending;
 };
 
 // Where the data pass for one queue index resumes: a station index of the table's record
@@ -125,6 +130,12 @@ NDIS_STATUS mmacAcAddFragment(MmacSchedulerContext* scheduler, FlowContext* flow
 // Idle queue: scheduling, then a re-evaluation; otherwise nothing (0). STATUS_UNSUCCESSFUL
 // for a queue index above 3.
 NDIS_STATUS mmacAcTriggerScheduling(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG queueIndex);
+// Sends each queue's committed fragments to its hardware queue, in commit order, unless
+// another flow is sending them (it sends these too). Called with none of the scheduler's
+// locks held, by the handlers that can commit: a polled send runs completions, which take
+// them, inside the call. A fragment the hardware refuses is dropped with the rest of its
+// packet, as when its commit failed.
+void mmacAcSendCommitted(MmacSchedulerContext* scheduler, FlowContext* flow);
 // The re-evaluation alone (a batch whose end-of-batch fragment was dropped on its way).
 NDIS_STATUS mmacAcReEvaluate(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG queueIndex);
 NDIS_STATUS mmacAcTxComplete(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG airTime, ULONG bytes,

@@ -52,7 +52,7 @@ bool blockAckQosHeader(const MmacFragDesc* d) {
   return (h[0] & 0x8C) == 0x88 && (h[1] & 0x03) != 0x03 && (h[24] & 0x60) == 0x60;
 }
 
-NDIS_STATUS prvAcFinalFragmentProccess(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d, ULONG queue) {
+NDIS_STATUS prvAcFinalFragmentProccess(MmacSchedulerContext* s, FlowContext*, MmacFragDesc* d, ULONG queue) {
   const TxPacketInfo* info = d->packet ? macPacketTxInfo(d->packet) : nullptr;
   ULONG lifetime = info ? info->lifetime : 0xFFFFFFFF;
   if (s->lifetimeCap && lifetime > s->lifetimeCap) lifetime = s->lifetimeCap;
@@ -78,15 +78,21 @@ NDIS_STATUS prvAcFinalFragmentProccess(MmacSchedulerContext* s, FlowContext* flo
   if (info && frequency.QuadPart > 0)
     const_cast<TxPacketInfo*>(info)->commitTime =
         static_cast<ULONG64>(counter.QuadPart) * 1000000ULL / static_cast<ULONG64>(frequency.QuadPart);
-  d->flow = flow;
   d->endOfBatch = 0;
-  const NDIS_STATUS sent = alonSendFragment(flow->fp->alon, s->acHwQueue[queue], d, s, mmacSchedSendCompleteCb);
-  if (sent != NDIS_STATUS_SUCCESS) {
-    d->flow = nullptr;
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  // The send goes once the locks are released (mmacAcSendCommitted).
+  AcQueue* q = &s->acQueues[queue];
+  mschedDescListPushBack(&q->sendFirst, &q->sendLast, d);
   return NDIS_STATUS_SUCCESS;
+}
+
+// A committed fragment leaves the queue's in-flight sums. Under the queue lock.
+void acLeaveInFlight(AcQueue* q, const MmacFragDesc* d) {
+  q->inFlightAirTime = q->inFlightAirTime > d->frameAirTime ? q->inFlightAirTime - d->frameAirTime : 0;
+  q->inFlightBytes = q->inFlightBytes > d->nominalLength ? q->inFlightBytes - d->nominalLength : 0;
+  if (q->inFlightCount)
+    q->inFlightCount--;
+  else
+    BREADCRUMB();
 }
 
 bool expired(const MmacFragDesc* d, const TxPacketInfo* info, ULONG64 now) {
@@ -262,6 +268,36 @@ NDIS_STATUS prvAcCommitFragments(MmacSchedulerContext* s, FlowContext* flow, ULO
     if (last) break;
   }
   return NDIS_STATUS_SUCCESS;
+}
+
+void mmacAcSendCommitted(MmacSchedulerContext* s, FlowContext* flow) {
+  if (!s || !flow || schedIsCalvex(s)) return;
+  for (ULONG index = 0; index < kAcQueues; index++) {
+    AcQueue* q = &s->acQueues[index];
+    mschedSendCommitted<AcQueueLock>(
+        q, &q->sendFirst, &q->sendLast, &q->sending,
+        [&](MmacFragDesc* d) {
+          // The fragment may complete inside the call (polled mode); its sums were taken first.
+          d->flow = flow;
+          return alonSendFragment(flow->fp->alon, s->acHwQueue[index], d, s, mmacSchedSendCompleteCb);
+        },
+        [&](MmacFragDesc* d) {
+          // As a commit that failed: the fragment and the rest of its packet (next on the
+          // list: a packet's fragments are committed together) leave the sums and are dropped.
+          d->flow = nullptr;
+          for (bool rest = true; rest && d;) {
+            rest = burstContinues(d);
+            {
+              AcQueueLock lock(q);
+              acLeaveInFlight(q, d);
+            }
+            acDrop(s, flow, d);
+            if (!rest) break;
+            AcQueueLock lock(q);
+            d = mschedDescListPopFront(&q->sendFirst, &q->sendLast);
+          }
+        });
+  }
 }
 
 NDIS_STATUS mmacSchedSendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair) {

@@ -268,6 +268,7 @@ NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
     }
     s->flushPending = 0;
   }
+  mmacAcSendCommitted(s, flow);
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }

@@ -562,37 +562,25 @@ NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* o, MmacFragDesc* d, FlowContext* flo
 void mmacEDCASendCommitted(EdcaObject* o, FlowContext* flow) {
   if (!o || !o->owner || !flow) return;
   MmacSchedulerContext* s = o->owner;
-  {
-    ObjectLock lock(o);
-    if (o->sending) return;
-    o->sending = 1;
-  }
-  for (;;) {
-    MmacFragDesc* d = nullptr;
-    {
-      ObjectLock lock(o);
-      d = mschedDescListPopFront(&o->sendFirst, &o->sendLast);
-      if (!d) {
-        o->sending = 0;
-        return;
-      }
-    }
-    // The fragment may complete inside the call (polled mode); its sums were taken first.
-    d->flow = flow;
-    if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) ==
-        NDIS_STATUS_SUCCESS)
-      continue;
-    BREADCRUMB();
-    d->flow = nullptr;
-    {
-      // As a commit that failed: the sums go back and the MPDU is pending until its drop.
-      ObjectLock lock(o);
-      lowerSums(o, d->frameAirTime, d->nominalLength);
-      o->pending++;
-      if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
-    }
-    if (mschedPostDrop(s, flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  }
+  mschedSendCommitted<ObjectLock>(
+      o, &o->sendFirst, &o->sendLast, &o->sending,
+      [&](MmacFragDesc* d) {
+        // The fragment may complete inside the call (polled mode); its sums were taken first.
+        d->flow = flow;
+        return alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o,
+                                mmacSchedEDCASendCompleteCb);
+      },
+      [&](MmacFragDesc* d) {
+        d->flow = nullptr;
+        {
+          // As a commit that failed: the sums go back and the MPDU is pending until its drop.
+          ObjectLock lock(o);
+          lowerSums(o, d->frameAirTime, d->nominalLength);
+          o->pending++;
+          if (o->state == EDCA_IDLE_STATE) o->state = EDCA_SCHED_STATE;
+        }
+        if (mschedPostDrop(s, flow, d, d->packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      });
 }
 
 NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, ULONG nominalLength) {

@@ -84,6 +84,8 @@ NDIS_STATUS mmacSchedAckSchedulerDeactivate(SchedAckScheduler* a, USHORT* sequen
 NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowContext* flow) {
   if (!a || !flow) return WDRV_STATUS_BAD_ARGUMENT;
   AckLock lock(a);
+  // MPDUs committed and not yet sent are outstanding too: their sends are forgotten.
+  a->sendFirst = a->sendLast = nullptr;
   while (a->outstanding.first) {
     auto* packet = reinterpret_cast<MacPacket*>(a->outstanding.first);
     packetQueueRemove(&a->outstanding, packet);
@@ -425,6 +427,8 @@ NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContex
         a->airtimeInFlight += d->frameAirTime;
         a->lengthInFlight += d->nominalLength;
         a->nextSequenceControl = static_cast<USHORT>(sequence + 16);
+        // The send goes once the locks are released (mmacSchedAckSchedulerSendCommitted).
+        mschedDescListPushBack(&a->sendFirst, &a->sendLast, d);
       }
     }
   }
@@ -433,23 +437,35 @@ NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContex
     if (mschedPostDrop(a->owner, flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  if (alonSendFragment(a->alon, a->hardwareQueue, d, a, mmacSchedAckSchedulerSendCompleteCb) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    {
-      AckLock lock(a);
-      if (packet->owningQueue == &a->outstanding) {
-        packetQueueRemove(&a->outstanding, packet);
-        packet->owningQueue = nullptr;
-        lowerSums(a, d);
-        // Commits are serialised by the scheduler service's lock: the number goes back.
-        if (a->nextSequenceControl == static_cast<USHORT>(sequence + 16)) a->nextSequenceControl = sequence;
-      }
-    }
-    d->flow = nullptr;
-    if (mschedPostDrop(a->owner, flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
   return NDIS_STATUS_SUCCESS;
+}
+
+void mmacSchedAckSchedulerSendCommitted(SchedAckScheduler* a, FlowContext* flow) {
+  if (!a || !flow) return;
+  mschedSendCommitted<AckLock>(
+      a, &a->sendFirst, &a->sendLast, &a->sending,
+      [&](MmacFragDesc* d) {
+        // The MPDU may complete inside the call (polled mode): it is on the list already.
+        d->flow = flow;
+        return alonSendFragment(a->alon, a->hardwareQueue, d, a, mmacSchedAckSchedulerSendCompleteCb);
+      },
+      [&](MmacFragDesc* d) {
+        MacPacket* packet = d->packet;
+        const UCHAR* header = d->command + d->txCommandLength;
+        const auto sequence = static_cast<USHORT>(header[22] | header[23] << 8);
+        {
+          AckLock lock(a);
+          if (packet->owningQueue == &a->outstanding) {
+            packetQueueRemove(&a->outstanding, packet);
+            packet->owningQueue = nullptr;
+            lowerSums(a, d);
+            // The number goes back unless a later commit took the next.
+            if (a->nextSequenceControl == static_cast<USHORT>(sequence + 16)) a->nextSequenceControl = sequence;
+          }
+        }
+        d->flow = nullptr;
+        if (mschedPostDrop(a->owner, flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      });
 }
 
 // Entries of an aggregate response with status bits 0x8C name no slot: the hardware layer

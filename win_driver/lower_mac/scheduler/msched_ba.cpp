@@ -294,6 +294,7 @@ NDIS_STATUS mmacSchedHandleSchedAckMpduReady(MacService* service, FlowContext* f
     if (mmacSchedAckSchedulerCommitFragment(a, flow, d) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     KeReleaseSpinLock(&s->lock, s->lockIrql);
   }
+  mmacSchedAckSchedulerSendCommitted(a, flow);
   const NDIS_STATUS status = mmacSchedAckSchedulerSchedule(a, flow);
   mmacSchedCompleteUndropped(s, flow);
   return status;

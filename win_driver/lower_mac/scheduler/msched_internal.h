@@ -116,6 +116,35 @@ inline MmacFragDesc* mschedDescListPopFront(MmacFragDesc** first, MmacFragDesc**
   return d;
 }
 
+// Sends a list of committed fragments in commit order, unless another flow is sending it
+// (that flow sends these too, so that the hardware queue gets them in commit order). `Lock`
+// (constructed from `owner`) guards the list and its sending mark; each send goes with it
+// released, since a polled send runs completions, which take the scheduler's locks, inside
+// the call. A fragment `send` refuses goes to `refused`, with no lock held.
+template <class Lock, class Owner, class Send, class Refused>
+void mschedSendCommitted(Owner* owner, MmacFragDesc** first, MmacFragDesc** last, UCHAR* sending, Send send,
+                         Refused refused) {
+  {
+    Lock lock(owner);
+    if (*sending) return;
+    *sending = 1;
+  }
+  for (;;) {
+    MmacFragDesc* d = nullptr;
+    {
+      Lock lock(owner);
+      d = mschedDescListPopFront(first, last);
+      if (!d) {
+        *sending = 0;
+        return;
+      }
+    }
+    if (send(d) == NDIS_STATUS_SUCCESS) continue;
+    BREADCRUMB();
+    refused(d);
+  }
+}
+
 // Internals behind msched.h.
 // A fetched packet whose drop cannot be posted and whose object's pending count is already
 // lowered: its descriptor goes back and the packet is kept for mmacSchedCompleteUndropped.

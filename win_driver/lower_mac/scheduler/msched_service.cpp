@@ -99,6 +99,7 @@ NDIS_STATUS restartScheduling(MacService* service, FlowContext* flow, MacEvent* 
     s->enabled = 1;
     resumePasses(s, flow, 2);
   }
+  mmacAcSendCommitted(s, flow);
   mmacSchedCompleteUndropped(s, flow);
   if (event->id != MMAC_EV_RESET_COMPLETE) return NDIS_STATUS_SUCCESS;
   if (prvMmacSchedAckResetComplete(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -140,6 +141,7 @@ NDIS_STATUS mmacSchedHandleTriggerTidScheduling(MacService* service, FlowContext
       mmacEDCATriggerScheduling(s, flow, ac, r->secondContext);
     }
   }
+  mmacAcSendCommitted(s, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -183,6 +185,7 @@ NDIS_STATUS mmacSchedHandleMpduReady(MacService* service, FlowContext* flow, Mac
     SchedLock lock(s);
     mmacAcSchedMpduReady(s, flow, list);
   }
+  mmacAcSendCommitted(s, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -240,6 +243,7 @@ NDIS_STATUS mmacSchedHandleRawFrameReady(MacService* service, FlowContext* flow,
     }
   }
   mmacEDCASendCommitted(object, flow);
+  mmacAcSendCommitted(s, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -261,6 +265,7 @@ NDIS_STATUS mmacSchedTxComplete(MacService* service, FlowContext* flow, MacEvent
   if (!r) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
   mmacAcSchedTxComplete(s, flow, r->descriptor);
+  mmacAcSendCommitted(s, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -314,6 +319,7 @@ NDIS_STATUS mmacSchedHandleDropPacket(MacService* service, FlowContext* flow, Ma
   }
   MmacSchedulerContext* s = schedOf(service);
   pendingDropped(s, flow, r->descriptor);
+  mmacAcSendCommitted(s, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }
@@ -554,6 +560,7 @@ NDIS_STATUS mmacSchedHandleAtimAwakeUpdate(MacService* service, FlowContext* flo
     SchedLock lock(s);
     resumePasses(s, flow, 0);
   }
+  mmacAcSendCommitted(s, flow);
   mmacSchedCompleteUndropped(s, flow);
   return NDIS_STATUS_SUCCESS;
 }

@@ -83,6 +83,11 @@ struct SchedAckScheduler {
   KSPIN_LOCK lock;
   KIRQL lockIrql;
   Alon* alon;
+  // Committed MPDUs waiting for their send, in commit order (linked through schedNext), and
+  // whether a flow is sending them (under the lock): see mmacSchedAckSchedulerSendCommitted.
+  MmacFragDesc* sendFirst;
+  MmacFragDesc* sendLast;
+  UCHAR sending;
 };
 
 struct HTBackResourceContext {
@@ -248,9 +253,15 @@ NDIS_STATUS mmacSchedAckSchedulerFlushAllPackets(SchedAckScheduler* a, FlowConte
 NDIS_STATUS mmacSchedAckSchedulerHandleBA(SchedAckScheduler* a, FlowContext* flow, const SchedAckBaRecord* data);
 NDIS_STATUS mmacSchedAckSchedulerHandleSsn(SchedAckScheduler* a, FlowContext* flow, const SchedAckSsnRecord* report);
 NDIS_STATUS mmacSchedAckSchedulerSchedule(SchedAckScheduler* a, FlowContext* flow);
-// Numbers the prepared MPDU and hands it to the session's hardware queue; under the
+// Numbers the prepared MPDU and queues it for the session's hardware queue; under the
 // scheduler service's lock. A refused MPDU is dropped and its number not consumed.
 NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContext* flow, MmacFragDesc* d);
+// Sends the committed MPDUs to the session's hardware queue, in commit order, unless another
+// flow is sending them (it sends these too). Called with none of the scheduler's locks held:
+// a polled send runs completions, which take them, inside the call. An MPDU the hardware
+// refuses leaves the outstanding list and is dropped, its number given back when no later
+// commit took the next.
+void mmacSchedAckSchedulerSendCommitted(SchedAckScheduler* a, FlowContext* flow);
 // Completion callback of the session's hardware queue (interrupt DPC or polled send).
 NDIS_STATUS mmacSchedAckSchedulerSendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair);
 // The HT_BACK state's extraction: the oldest queued packet and whether it was the last;

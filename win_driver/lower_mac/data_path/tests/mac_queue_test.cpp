@@ -10,8 +10,10 @@
 #include "platform/ndis/nbl.h"
 #include "sim/air/ac_tx_model.h"
 #include "sim/ucode/qos_model.h"
+#include "win_driver/hardware/isr.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
@@ -332,7 +334,12 @@ TEST_P(AcRoadTest, AirTimeInFlightAboveTxopTimesFactorStopsCommits) {
   EXPECT_TRUE(Completions(p).empty());
   EXPECT_EQ(s->acQueues[0].queuedCount, 1u);
   ASSERT_EQ(InFlow([&](FlowContext* flow) { return mmacAcTxComplete(s, flow, 100, 100, 0); }), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mmacAcTriggerScheduling(s, flow, 0); }), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              const NDIS_STATUS status = mmacAcTriggerScheduling(s, flow, 0);
+              mmacAcSendCommitted(s, flow);
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
   Run(20000);
   EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
 }
@@ -357,6 +364,55 @@ TEST_P(AcRoadTest, AnExpiredThreeFragmentPacketGivesThreeDropsAndOneCompletion) 
   EXPECT_TRUE(DataRecords().empty());
   EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), 1u);
   EXPECT_EQ(s->acQueues[0].queuedCount, 0u);
+}
+
+// A fragment committed before D3 is answered only after it: commands and fragments are
+// then polled, and the next commit's wait reads the earlier reply first. That completion
+// runs in a flow of its own inside the commit; both packets complete once, with success.
+TEST_P(AcRoadTest, APolledCommitMeetsTheReplyOfAFragmentCommittedBeforeD3) {
+  Up();
+  nic().dma.HoldData(true);
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  ULONG d3 = 4;
+  ASSERT_EQ(Command(OID_PNP_SET_POWER, &d3, sizeof(d3)), NDIS_STATUS_SUCCESS);
+  nic().dma.HoldData(false);
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{0});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 2u);
+}
+
+// Runs ahead of the scheduler's MMAC_EV_MPDU_READY handler: the hardware layer refuses the
+// sends of that flow (the NIC takes nothing).
+NDIS_STATUS RefuseTheSends(MacService*, FlowContext* flow, MacEvent*) {
+  flow->fp->alon->isrObject->enabled = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// A three-fragment packet committed and then refused when sent: its fragments leave the
+// in-flight sums and it completes once with its failure; the next packet reaches the AP.
+TEST_P(AcRoadTest, ACommittedPacketWhoseSendsAreRefusedFailsOnceAndLeavesNothingInFlight) {
+  Up();
+  auto* s = Sched();
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+  ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, MMAC_EV_MPDU_READY, kMsysServiceId, RefuseTheSends),
+            NDIS_STATUS_SUCCESS);
+  TestPacket* a = Packet(600, 1);
+  Send({a});
+  emDisableHandlerForEvent(fp()->eventManager, MMAC_EV_MPDU_READY, kMsysServiceId);
+  context_.alon->isrObject->enabled = 1;
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(DataRecords().empty());
+  EXPECT_EQ(s->acQueues[0].inFlightCount, 0u);
+  EXPECT_EQ(s->acQueues[0].inFlightAirTime, 0u);
+  EXPECT_EQ(s->acQueues[0].inFlightBytes, 0u);
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
 // The next-frame fields carry the following fragment; burst durations follow the walk.

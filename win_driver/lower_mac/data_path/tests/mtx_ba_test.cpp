@@ -476,6 +476,25 @@ TEST_P(AmpduTest, AnAnswerAfterTheReportThatCompletedItsMpdusCallsBackNone) {
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info) {
   return info.param == Family::Tolvar ? "Tolvar" : "Calvex";
 }
+// After D3 fragments are polled: the commit's wait reads its MPDU's answer, whose report
+// runs in a flow of its own inside the commit. The MPDUs before and after D3 still complete
+// once each, in order, with success, and the peer gets each once.
+TEST_P(AmpduTest, ASessionMpduSentAfterD3CompletesOnce) {
+  UpWithModel();
+  const auto before = SendMany(1);
+  EXPECT_EQ(Completions(before[0]), std::vector<ULONG>{0});
+  ULONG d3 = 4;
+  ASSERT_EQ(Command(OID_PNP_SET_POWER, &d3, sizeof(d3)), NDIS_STATUS_SUCCESS);
+  TestPacket* after = QosPacket(2);
+  Send({after});
+  Run(20000);
+  EXPECT_EQ(Completions(after), std::vector<ULONG>{0});
+  ASSERT_EQ(Upper().sendCompletes.size(), 2u);
+  EXPECT_EQ(Upper().sendCompletes[1].packet, &after->block.head);
+  EXPECT_EQ(ampdu_->Released(), (std::vector<uint16_t>{first_, static_cast<uint16_t>(first_ + 1)}));
+  EXPECT_EQ(Scheduler().outstanding.count, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, BaSendTest, ::testing::Values(Family::CalvexA, Family::Tolvar), FamilyName);
 INSTANTIATE_TEST_SUITE_P(BothEngines, AmpduTest, ::testing::Values(Family::CalvexA, Family::Tolvar), FamilyName);
 

@@ -270,7 +270,8 @@ void TxDma::FlushQueue(uint16_t q) {
 }
 
 void TxDma::Process(uint16_t q) {
-  if (hold_ || (hold_data_ && q != CommandQueue()) || inactive_[q]) return;
+  // A device off the bus reads no host memory.
+  if (hold_ || (hold_data_ && q != CommandQueue()) || inactive_[q] || dev_.removed()) return;
   SyncReadPosition(q);
   const uint64_t ring = RingBus(q);
   if (read_[q] == write_[q]) return;

@@ -351,13 +351,11 @@ class SimAdapter : public platform::ndis::BusDevice {
 };
 
 // The rules the lower-MAC, whole-stack and wlansim runs keep: their fixtures fail at
-// teardown on a breach of any of them. kDma is refused and recorded but not yet among
-// them: Tolvar's transmit flush completes frames whose descriptors the device has yet to
-// read, and the device then reads the freed buffers.
+// teardown on a breach of any of them.
 inline constexpr SimAdapter::Rule kTeardownRules[] = {
     SimAdapter::Rule::kMacAccess,       SimAdapter::Rule::kDoorbellAsleep,  SimAdapter::Rule::kRingEntry,
     SimAdapter::Rule::kRestockOwned,    SimAdapter::Rule::kRestockBuffer,   SimAdapter::Rule::kEepromSemaphore,
-    SimAdapter::Rule::kDeviceMemory,    SimAdapter::Rule::kImageCopy,
+    SimAdapter::Rule::kDeviceMemory,    SimAdapter::Rule::kImageCopy,       SimAdapter::Rule::kDma,
 };
 
 }  // namespace sim::device

@@ -40,7 +40,7 @@ NTSTATUS tfdQueueMgrReset(TxQueueManager* m) {
       static_cast<ULONG*>(m->briselBaseTable.aligned.virtualAddress)[i] = static_cast<ULONG>(ring);
     else
       nalDirectWriteReg(nal, hwreg::kTxRingBase + 4 * i, static_cast<ULONG>(ring >> 8));
-    tfdQueueFlush(q);
+    prvTfdQueueFlush(q, FALSE);
     TxQueueLock lock(q);
     q->aggregatedResponses = 0;
     if (q->ring) q->ring->writeIndex = q->ring->readIndex = q->ring->count = 0;
@@ -194,4 +194,21 @@ NTSTATUS tfdQueueConfig(TxQueue* queue, const TxQueueConfig* c, ULONG schedulerB
                          words);
   nalPrphSetBits(nal, newest ? hwprph::kQueueReadyNewest : hwprph::kQueueReadyTolvar, 1u << q);
   return STATUS_SUCCESS;
+}
+
+void prvTfdQueuePassDevice(TxQueue* queue, ULONG position) {
+  NalObject* nal = queue->nal;
+  const bool newest = Newest(queue->chip);
+  const ULONG q = queue->queueIndex;
+  const ULONG statusWord = (newest ? hwprph::kQueueStatusNewest : hwprph::kQueueStatusTolvar) + 4u * q;
+  const ULONG readPosition = (newest ? hwprph::kQueueReadPosNewest : hwprph::kQueueReadPosTolvar) + 4u * q;
+  const ULONG status = nalPrphReadReg(nal, statusWord);
+  const bool active = (status & (newest ? (1u << 3) : 1u)) != 0;
+  if (active) nalPrphWriteReg(nal, statusWord, kPrphWidth4, newest ? (1u << 19) : (1u << 10));
+  // The read position counts on past the ring (the start sequence of a block-ack queue):
+  // it advances by the distance on the ring.
+  const ULONG read = nalPrphReadReg(nal, readPosition);
+  nalDirectWriteReg(nal, hwreg::kTxWritePointer, (q << 8) | (position & 0xFF));
+  nalPrphWriteReg(nal, readPosition, kPrphWidth4, (read + ((position - read) & 0xFF)) & 0xFFFF);
+  if (active) nalPrphWriteReg(nal, statusWord, kPrphWidth4, status);
 }

@@ -249,11 +249,17 @@ NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* m, const UCHAR* report, ULON
   return STATUS_SUCCESS;
 }
 
-NTSTATUS tfdQueueFlush(TxQueue* q) {
+NTSTATUS tfdQueueFlush(TxQueue* q) { return prvTfdQueueFlush(q, TRUE); }
+
+NTSTATUS prvTfdQueueFlush(TxQueue* q, BOOLEAN device) {
   if (!q) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
+  // The device may not have read the entries yet: it would read them after their buffers
+  // went back. It is moved past them before any is completed (Brisel has no read position
+  // to move; a removed device reads nothing).
+  device = device && q->nal && q->chip && !TfdIsBrisel(q->chip) && !nalDeviceRemoved(q->nal);
   // Normally one pass into the queue's scratch array. While another flush or aggregated
   // completion delivers from that array, the entries go in batches through a small array
   // on the stack, the lock taken again for each batch: nothing is allocated either way.
@@ -267,7 +273,10 @@ NTSTATUS tfdQueueFlush(TxQueue* q) {
     TxQueueLock lock(q);
     RingIndex* r = q->ring;
     if (!r) break;
-    if (first) end = r->writeIndex;
+    if (first) {
+      end = r->writeIndex;
+      if (device && end != r->readIndex) prvTfdQueuePassDevice(q, end);
+    }
     first = false;
     // What is left up to the end, unless another flush or a reclaim has gone past it.
     ULONG left = (end - r->readIndex) & (kTfdRingEntries - 1);

@@ -82,6 +82,14 @@ void prvTfdQueueFree(TxQueue* queue, NDIS_HANDLE adapter);
 NTSTATUS prvTfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
 NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
 
+// tfdQueueFlush; `device` FALSE leaves the device's positions alone, for a ring the device
+// reads nothing more of (published again by the reset).
+NTSTATUS prvTfdQueueFlush(TxQueue* queue, BOOLEAN device);
+// Moves the device's read (and write) position of the queue to `position`, the queue out
+// of the device's active set meanwhile: the device reads none of the entries before it.
+// Flag-0x04 chips; queue lock held, up to dispatch level.
+void prvTfdQueuePassDevice(TxQueue* queue, ULONG position);
+
 // Byte count 1 for a reclaimed ring position (flag-0x80 chips). Queue lock held.
 void prvTfdResetByteCount(TxQueue* queue, ULONG position);
 // Reclaims ring positions up to the start sequence `ssn`; an ssn outside the outstanding

@@ -151,9 +151,11 @@ NTSTATUS tfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, 
 NTSTATUS tfdQueueMgrHandleSsnChange(TxQueueManager* manager, const UCHAR* report, ULONG length);
 
 // Completes every entry outstanding when it starts as refused (TxReply.refused, flags
-// bit 6) and clears their records; entries that callbacks send meanwhile stay queued. Up
-// to dispatch level; takes the queue lock, runs the callbacks without it and allocates no
-// memory. Returns 0, or 0xE0020001 without a queue.
+// bit 6) and clears their records; entries that callbacks send meanwhile stay queued.
+// Flag-0x04 chips: the device is first moved past those entries, so that it reads none of
+// them once their buffers are given back. Up to dispatch level; takes the queue lock, runs
+// the callbacks without it and allocates no memory. Returns 0, or 0xE0020001 without a
+// queue.
 NTSTATUS tfdQueueFlush(TxQueue* queue);
 // Clears every record whose fragment is `first` and that no walker is delivering (the
 // header stays); a response naming its slot later finds no callback. Up to dispatch level;

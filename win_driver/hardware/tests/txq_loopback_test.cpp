@@ -225,6 +225,34 @@ TEST_P(LoopbackFamilyTest, FlushCompletesEverythingAsRefused) {
   EXPECT_EQ(status[0], (1u << alon_->mib.TfdQueueSize) - 2);
 }
 
+// Entries flushed before the device read them are never read: the buffers their senders
+// give back after the flush stay untouched, and what is sent afterwards is served.
+TEST_P(LoopbackFamilyTest, FlushedEntriesAreNeverReadByTheDevice) {
+  const Family family = GetParam();
+  if (sim::device::IsBrisel(family)) GTEST_SKIP() << "no device read position on Brisel";
+  Up(family);
+  ConfigureDataQueues(family);
+  const USHORT q = 1;
+  nic().dma.HoldData(true);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(Send(q, NewMappedFragment(2, 64, 0), reinterpret_cast<PVOID>(i + 1)), STATUS_SUCCESS);
+  ASSERT_EQ(alonQueueFlush(alon_, q), STATUS_SUCCESS);
+  ASSERT_EQ(Completions().size(), 3u);
+  blocks_.clear();
+  EXPECT_EQ(nic().dma.ReadPosition(q), Queue(q)->ring->writeIndex);
+  nic().dma.HoldData(false);
+  ASSERT_EQ(Send(q, NewFragment(100, true), reinterpret_cast<PVOID>(4)), STATUS_SUCCESS);
+  Run(2000);
+  for (const auto& b : dev().breaches()) EXPECT_NE(b.rule, sim::device::SimAdapter::Rule::kDma) << b.where;
+  const auto frames = nic().dma.Frames();
+  ASSERT_EQ(frames.size(), 1u) << "only the frame sent after the flush";
+  EXPECT_EQ(frames[0].position, 3u);
+  ASSERT_EQ(Completions().size(), 4u);
+  EXPECT_EQ(Completions()[3].context, reinterpret_cast<PVOID>(4));
+  EXPECT_EQ(Completions()[3].flags & kReplyFlagRefused, 0);
+  EXPECT_EQ(Queue(q)->ring->count, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, LoopbackFamilyTest, ::testing::ValuesIn(kAllFamilies),
                          [](const auto& info) { return std::string(sim::device::FamilyName(info.param)); });
 

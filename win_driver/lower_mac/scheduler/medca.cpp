@@ -327,8 +327,17 @@ NDIS_STATUS mmacEdcaIdleStateTriggerScheduling(EdcaObject* o, FlowContext* flow,
   return status;
 }
 
+// What waits on the send list when the object is reset was committed before the reset: a
+// send after it would reach the queue behind the flush or reset. Those are dropped.
+void edcaMarkSendStale(EdcaObject* o) {
+  ULONG count = 0;
+  for (MmacFragDesc* d = o->sendFirst; d; d = d->schedNext) count++;
+  o->sendStale = count;
+}
+
 // Idle and Scheduling alike: the station walk is discarded.
 NDIS_STATUS mmacEdcaSchedulingStateReset(EdcaObject* o, FlowContext*, const CellArgs&, ULONG* next) {
+  edcaMarkSendStale(o);
   o->walkRecord = nullptr;
   o->tidResume = 0;
   *next = EDCA_RESET_STATE;
@@ -396,8 +405,9 @@ NDIS_STATUS mmacEdcaFlushStateReset(EdcaObject*, FlowContext*, const CellArgs&, 
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacEdcaResetStateReset(EdcaObject*, FlowContext*, const CellArgs&, ULONG* next) {
+NDIS_STATUS mmacEdcaResetStateReset(EdcaObject* o, FlowContext*, const CellArgs&, ULONG* next) {
   BREADCRUMB();
+  edcaMarkSendStale(o);
   *next = EDCA_RESET_STATE;
   return NDIS_STATUS_SUCCESS;
 }
@@ -569,6 +579,7 @@ void mmacEDCASendCommitted(EdcaObject* o, FlowContext* flow) {
   }
   for (;;) {
     MmacFragDesc* d = nullptr;
+    bool stale = false;
     {
       ObjectLock lock(o);
       d = mschedDescListPopFront(&o->sendFirst, &o->sendLast);
@@ -576,11 +587,15 @@ void mmacEDCASendCommitted(EdcaObject* o, FlowContext* flow) {
         o->sending = 0;
         return;
       }
+      if (o->sendStale) {
+        o->sendStale--;
+        stale = true;
+      }
     }
     // The fragment may complete inside the call (polled mode); its sums were taken first.
     d->flow = flow;
-    if (alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o, mmacSchedEDCASendCompleteCb) ==
-        NDIS_STATUS_SUCCESS)
+    if (!stale && alonSendFragment(flow->fp->alon, static_cast<USHORT>(o->hardwareQueue), d, o,
+                                   mmacSchedEDCASendCompleteCb) == NDIS_STATUS_SUCCESS)
       continue;
     BREADCRUMB();
     d->flow = nullptr;

@@ -404,6 +404,54 @@ INSTANTIATE_TEST_SUITE_P(Stops, SendRoadFlushStopTest, ::testing::Bool(),
                            return std::string(info.param ? "RadioOff" : "Reset");
                          });
 
+// What stops the objects between a commit and its send.
+struct StopCase {
+  const char* name;
+  ULONG event;
+};
+const StopCase kStops[] = {{"Flush", MMAC_EV_TX_FLUSH}, {"Reset", MMAC_EV_RESET_INIT}, {"RadioOff", MMAC_EV_RADIO_OFF}};
+
+// A fragment committed while another flow is in its object's send loop waits for that flow
+// to send it. A flush, reset or radio off that runs first leaves it to be dropped, once,
+// never handed to the hardware behind the command that stopped its queue.
+class CommittedBeforeStopTest : public SendRoadTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(CommittedBeforeStopTest, IsDroppedNotSent) {
+  Up();
+  auto* s = Sched();
+  for (EdcaObject& o : s->edca) o.sending = 1;  // as while another flow sends
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  if (GetParam().event == MMAC_EV_RESET_INIT) {
+    MsysResetRequest request{0, 2, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Raise(GetParam().event), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  InFlow([&](FlowContext* flow) {
+    for (EdcaObject& o : s->edca) {
+      if (!o.owner) continue;
+      o.sending = 0;
+      mmacEDCASendCommitted(&o, flow);
+    }
+    return NDIS_STATUS_SUCCESS;
+  });
+  Run(2000);
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(DataFrames().empty());
+  EXPECT_TRUE(peer_.Msdus().empty());
+  if (GetParam().event == MMAC_EV_RESET_INIT) ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  if (GetParam().event != MMAC_EV_TX_FLUSH) return;
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0}) << "the objects send again after the flush";
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CommittedBeforeStopTest, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
 TEST_P(SendRoadTypesTest, RadioOffCompletesEveryPacketOnce) {
   Up();
   ASSERT_EQ(Raise(MMAC_EV_RADIO_OFF), NDIS_STATUS_SUCCESS);

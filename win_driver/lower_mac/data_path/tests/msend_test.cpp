@@ -365,6 +365,55 @@ TEST_P(SendRoadTypesTest, AFlushWhoseReplyNeverComesEndsAfterItsWait) {
   EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
+// The reply of a flush that its wait already ended comes while the next flush waits for
+// its own: it ends nothing; the next flush ends with its own reply.
+TEST_P(SendRoadTypesTest, ALateReplyEndsOnlyItsOwnFlush) {
+  Up();
+  auto* s = Sched();
+  nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  Run(1100000);
+  ASSERT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u) << "the first flush's wait is over";
+  const auto commands = nic().dma.Commands();
+  ASSERT_FALSE(commands.empty());
+  const auto first = commands.back();
+  ASSERT_EQ(first.id, sim::ucode::kTxQueueFlushCommand);
+  nic().dma.Hold(true);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  sim::device::RxPacket late;
+  late.id = first.id;
+  late.sequence = static_cast<uint16_t>((first.queue << 8) | first.slot);
+  late.body.assign(4, 0);
+  nic().dma.InjectPacket(late);
+  Run(2000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u) << "the late reply ends nothing";
+  EXPECT_EQ(s->flushPending, 1);
+  EXPECT_EQ(s->enabled, 0u);
+  nic().dma.Hold(false);
+  Run(2000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 2u);
+  EXPECT_EQ(s->flushPending, 0);
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+}
+
+// A flush whose wait cannot be armed sends no command (a lost reply would leave
+// scheduling off for good): it is complete at once and scheduling stays on.
+TEST_P(SendRoadTypesTest, AFlushWhoseWaitCannotBeArmedCompletesAtOnce) {
+  Up();
+  nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
+  fp()->timersAllowed = 0;
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  fp()->timersAllowed = 1;
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u);
+  EXPECT_TRUE(nic().microcode.commands().QueueFlushes().empty());
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
 // A reset or radio off while a flush waits for its reply ends the flush (its completion
 // goes up then, once, and block-ack completions are taken again); the reply that comes
 // later changes nothing: after radio off scheduling stays off, after a reset it stays on.

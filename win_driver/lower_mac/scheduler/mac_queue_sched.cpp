@@ -268,6 +268,8 @@ NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
     }
     s->flushPending = 0;
   }
+  // The flushed MPDUs whose drops could not be posted complete before the flush does.
+  mmacSchedCompleteUndropped(s, flow);
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }

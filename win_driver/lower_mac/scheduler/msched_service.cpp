@@ -82,6 +82,8 @@ NDIS_STATUS stopScheduling(MacService* service, FlowContext* flow, MacEvent* eve
       mmacAcSchedStop(s, flow);
     if (event->id == MMAC_EV_RESET_INIT) prvMmacSchedAckResetInit(s, flow);
   }
+  // What the emptied queues could not post a drop for completes now.
+  mmacSchedCompleteUndropped(s, flow);
   if (flushEnded) mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }

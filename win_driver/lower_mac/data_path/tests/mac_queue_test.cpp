@@ -238,6 +238,40 @@ TEST_P(AcRoadTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFailure) {
   EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
+// A packet in its access-category ring when a radio off, a flush or an RXON without
+// association empties the rings, in a flow whose arena is spent: no drop can be posted,
+// yet the packet completes once, with its failure, when the handler is done.
+class AcRingEmptiedTest : public AcRoadTest {
+ protected:
+  void EmptyTheRingWithTheArenaSpent(ULONG event) {
+    Up();
+    auto* s = Sched();
+    s->acQueues[0].txopLimit = 1504;
+    s->acQueues[0].inFlightCount = 3;
+    s->acQueues[0].inFlightAirTime = 3009;  // commits stop: the packet stays in the ring
+    TestPacket* p = Packet(60, 1);
+    Send({p});
+    ASSERT_EQ(s->acQueues[0].queuedCount, 1u);
+    UCHAR unassociated[64] = {};  // an RXON with no filter flags (read after the lambda returns)
+    InFlow([&](FlowContext* flow) {
+      const bool rxon = event == MMAC_EV_RXON_CMD_SENT;
+      EXPECT_EQ(cfCreateAndPostEvent(flow, event, 0, rxon ? &unassociated : nullptr, rxon ? sizeof(unassociated) : 0),
+                NDIS_STATUS_SUCCESS);
+      SpendFlowArena(flow);
+      return NDIS_STATUS_SUCCESS;
+    });
+    platform::PoolClearFaults();
+    EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    EXPECT_TRUE(DataRecords().empty());
+  }
+};
+INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcRingEmptiedTest, ::testing::Values(Family::Brisel, Family::Tolvar),
+                         [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
+
+TEST_P(AcRingEmptiedTest, ByRadioOff) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RADIO_OFF); }
+TEST_P(AcRingEmptiedTest, ByAFlush) { EmptyTheRingWithTheArenaSpent(MMAC_EV_TX_FLUSH); }
+TEST_P(AcRingEmptiedTest, ByAnRxonWithoutAssociation) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RXON_CMD_SENT); }
+
 // The ring holds 511: the 512th append is dropped and counted nowhere.
 TEST_P(AcRoadTest, The512thAppendIsDroppedAndTheRingHolds511) {
   Up(false);

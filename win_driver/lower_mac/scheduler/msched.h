@@ -105,6 +105,9 @@ struct MmacSchedulerContext {
   UCHAR qosEnabled;
   UCHAR htEnabled;
   UCHAR flushPending;
+  // Reset begins and radio offs so far: a MAC type 0/1 flush that saw one while it let go
+  // of the lock leaves scheduling off.
+  ULONG stops;
   ULONG flushKind;
   ULONG flushSequence;  // numbers the flush commands: a wait for a reply names its flush
   ULONG acQueueMap[4];

@@ -73,6 +73,7 @@ NDIS_STATUS stopScheduling(MacService* service, FlowContext* flow, MacEvent* eve
     SchedLock lock(s);
     if (s->enabled) s->savedEnabled = s->enabled;
     s->enabled = 0;
+    s->stops++;
     // MAC types 0/1 flush within their request and end it there.
     flushEnded = calvex(s) && s->flushPending != 0;
     if (flushEnded) s->flushPending = 0;

@@ -12,6 +12,7 @@
 #include "sim/ucode/qos_model.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
@@ -271,6 +272,41 @@ INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcRingEmptiedTest, ::testing::Values(
 TEST_P(AcRingEmptiedTest, ByRadioOff) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RADIO_OFF); }
 TEST_P(AcRingEmptiedTest, ByAFlush) { EmptyTheRingWithTheArenaSpent(MMAC_EV_TX_FLUSH); }
 TEST_P(AcRingEmptiedTest, ByAnRxonWithoutAssociation) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RXON_CMD_SENT); }
+
+// Runs ahead of the scheduler's handler of the completions a queue flush hands back: the
+// first one meets a radio off, which comes while the flush has let go of the lock.
+FlowProcessor* gRadioOffFp = nullptr;
+NDIS_STATUS RadioOffInsideTheFlush(MacService*, FlowContext*, MacEvent*) {
+  FlowProcessor* fp = gRadioOffFp;
+  gRadioOffFp = nullptr;
+  if (fp && fpStartFlowWithEvent(fp, MMAC_EV_RADIO_OFF, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) ADD_FAILURE();
+  return NDIS_STATUS_SUCCESS;
+}
+
+// A radio off while the flush empties the hardware queues keeps scheduling off after it.
+TEST_P(AcRoadTest, ARadioOffDuringAFlushKeepsSchedulingOff) {
+  Up();
+  auto* s = Sched();
+  nic().dma.HoldData(true);
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  gRadioOffFp = fp();
+  ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, MMAC_EV_TX_COMPLETE, kMsysServiceId, RadioOffInsideTheFlush),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  emDisableHandlerForEvent(fp()->eventManager, MMAC_EV_TX_COMPLETE, kMsysServiceId);
+  ASSERT_EQ(gRadioOffFp, nullptr) << "the flush handed the packet back";
+  EXPECT_EQ(Completions(a).size(), 1u);
+  EXPECT_EQ(s->enabled, 0u);
+  nic().dma.HoldData(false);
+  Run(2000);
+  const size_t records = DataRecords().size();
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(DataRecords().size(), records) << "nothing more goes to the air";
+}
 
 // The ring holds 511: the 512th append is dropped and counted nowhere.
 TEST_P(AcRoadTest, The512thAppendIsDroppedAndTheRingHolds511) {

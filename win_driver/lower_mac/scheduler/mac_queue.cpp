@@ -109,6 +109,11 @@ NDIS_STATUS mmacAcReset(MmacSchedulerContext* s, FlowContext* flow) {
         BREADCRUMB();
     }
     q.nextInfoIndex = q.ring ? q.ring->writeIndex : 0;
+    // Committed and not yet sent: a send after the reset (or the flush) would reach the
+    // hardware queue behind it. mmacAcSendCommitted drops them.
+    ULONG waiting = 0;
+    for (MmacFragDesc* d = q.sendFirst; d; d = d->schedNext) waiting++;
+    q.sendStale = waiting;
   }
   return status;
 }

@@ -57,6 +57,7 @@ struct AcQueue {
   MmacFragDesc* sendFirst;
   MmacFragDesc* sendLast;
   UCHAR sending;
+  ULONG sendStale;  // the first this many on the list were committed before a reset: dropped, not sent
 };
 
 // Where the data pass for one queue index resumes: a station index of the table's record

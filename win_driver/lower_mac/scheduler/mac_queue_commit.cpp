@@ -275,7 +275,7 @@ void mmacAcSendCommitted(MmacSchedulerContext* s, FlowContext* flow) {
   for (ULONG index = 0; index < kAcQueues; index++) {
     AcQueue* q = &s->acQueues[index];
     mschedSendCommitted<AcQueueLock>(
-        q, &q->sendFirst, &q->sendLast, &q->sending,
+        q, &q->sendFirst, &q->sendLast, &q->sending, &q->sendStale,
         [&](MmacFragDesc* d) {
           // The fragment may complete inside the call (polled mode); its sums were taken first.
           d->flow = flow;
@@ -295,6 +295,7 @@ void mmacAcSendCommitted(MmacSchedulerContext* s, FlowContext* flow) {
             if (!rest) break;
             AcQueueLock lock(q);
             d = mschedDescListPopFront(&q->sendFirst, &q->sendLast);
+            if (d && q->sendStale) q->sendStale--;
           }
         });
   }

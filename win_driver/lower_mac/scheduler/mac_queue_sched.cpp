@@ -244,10 +244,12 @@ void mmacAcSchedDropped(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc
 
 NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
   ULONG saved = 0;
+  ULONG stops = 0;
   {
     Locked lock(s);
     s->flushPending = 1;
     saved = s->enabled;
+    stops = s->stops;
     s->enabled = 0;
     mmacAcResetInit(s, flow);
   }
@@ -259,9 +261,10 @@ NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
   {
     Locked lock(s);
     mmacAcResetComplete(s, flow);
-    // Only the flush that switched scheduling off switches it on again; the triggers
-    // refused meanwhile are made good by a pass of every queue.
-    if (saved) {
+    // Only the flush that switched scheduling off switches it on again, and not over a
+    // reset or radio off that came meanwhile; the triggers refused meanwhile are made good
+    // by a pass of every queue.
+    if (saved && s->stops == stops) {
       s->enabled = 1;
       for (ULONG i = 0; i < kAcQueues; i++)
         if (mmacAcTriggerScheduling(s, flow, i) != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -269,6 +272,8 @@ NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
     s->flushPending = 0;
   }
   mmacAcSendCommitted(s, flow);
+  // The flushed MPDUs whose drops could not be posted complete before the flush does.
+  mmacSchedCompleteUndropped(s, flow);
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }

@@ -327,8 +327,17 @@ NDIS_STATUS mmacEdcaIdleStateTriggerScheduling(EdcaObject* o, FlowContext* flow,
   return status;
 }
 
+// What waits on the send list when the object is reset was committed before the reset: a
+// send after it would reach the queue behind the flush or reset. Those are dropped.
+void edcaMarkSendStale(EdcaObject* o) {
+  ULONG count = 0;
+  for (MmacFragDesc* d = o->sendFirst; d; d = d->schedNext) count++;
+  o->sendStale = count;
+}
+
 // Idle and Scheduling alike: the station walk is discarded.
 NDIS_STATUS mmacEdcaSchedulingStateReset(EdcaObject* o, FlowContext*, const CellArgs&, ULONG* next) {
+  edcaMarkSendStale(o);
   o->walkRecord = nullptr;
   o->tidResume = 0;
   *next = EDCA_RESET_STATE;
@@ -396,8 +405,9 @@ NDIS_STATUS mmacEdcaFlushStateReset(EdcaObject*, FlowContext*, const CellArgs&, 
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mmacEdcaResetStateReset(EdcaObject*, FlowContext*, const CellArgs&, ULONG* next) {
+NDIS_STATUS mmacEdcaResetStateReset(EdcaObject* o, FlowContext*, const CellArgs&, ULONG* next) {
   BREADCRUMB();
+  edcaMarkSendStale(o);
   *next = EDCA_RESET_STATE;
   return NDIS_STATUS_SUCCESS;
 }
@@ -563,7 +573,7 @@ void mmacEDCASendCommitted(EdcaObject* o, FlowContext* flow) {
   if (!o || !o->owner || !flow) return;
   MmacSchedulerContext* s = o->owner;
   mschedSendCommitted<ObjectLock>(
-      o, &o->sendFirst, &o->sendLast, &o->sending,
+      o, &o->sendFirst, &o->sendLast, &o->sending, &o->sendStale,
       [&](MmacFragDesc* d) {
         // The fragment may complete inside the call (polled mode); its sums were taken first.
         d->flow = flow;

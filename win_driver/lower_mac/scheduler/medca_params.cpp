@@ -200,6 +200,7 @@ NDIS_STATUS mmacSchedHandleRxonSent(MacService* service, FlowContext* flow, MacE
   // (the sets reach the firmware with the next RXON).
   if (!schedIsCalvex(s)) {
     if (mmacAcSchedRxonSent(s, flow, rxon) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    mmacSchedCompleteUndropped(s, flow);
     return NDIS_STATUS_SUCCESS;
   }
   const ULONG context = (rxon.deviceType == 7 || rxon.deviceType == 8) ? 1 : 0;

@@ -80,6 +80,9 @@ struct EdcaObject {
   MmacFragDesc* sendFirst;
   MmacFragDesc* sendLast;
   UCHAR sending;
+  // How many fragments at the head of the send list were committed before the object's
+  // last reset: they are dropped, not sent (under the object's lock).
+  ULONG sendStale;
 };
 
 struct MmacSchedulerContext {
@@ -102,6 +105,9 @@ struct MmacSchedulerContext {
   UCHAR qosEnabled;
   UCHAR htEnabled;
   UCHAR flushPending;
+  // Reset begins and radio offs so far: a MAC type 0/1 flush that saw one while it let go
+  // of the lock leaves scheduling off.
+  ULONG stops;
   ULONG flushKind;
   ULONG flushSequence;  // numbers the flush commands: a wait for a reply names its flush
   ULONG acQueueMap[4];
@@ -180,8 +186,9 @@ NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* object, MmacFragDesc* descriptor, Fl
 // Sends the object's committed fragments (mmacEDCAPacketReady, mmacEDCAAddRawFrame), in
 // commit order, unless another flow is sending them (it sends these too). Called after the
 // scheduler's and the object's locks are released: a polled send runs completions, which
-// take them, inside the call. A fragment the hardware refuses is dropped as an uncommitted
-// one would be.
+// take them, inside the call. A fragment the hardware refuses, or one committed before a
+// later reset of the object (a flush, reset or radio off), is dropped as an uncommitted one
+// would be.
 void mmacEDCASendCommitted(EdcaObject* object, FlowContext* flow);
 NDIS_STATUS mmacEDCATxComplete(EdcaObject* object, FlowContext* flow, ULONG airTime, ULONG nominalLength);
 // kind 0 main context, 1 second, 2 all nine.

@@ -443,7 +443,7 @@ NDIS_STATUS mmacSchedAckSchedulerCommitFragment(SchedAckScheduler* a, FlowContex
 void mmacSchedAckSchedulerSendCommitted(SchedAckScheduler* a, FlowContext* flow) {
   if (!a || !flow) return;
   mschedSendCommitted<AckLock>(
-      a, &a->sendFirst, &a->sendLast, &a->sending,
+      a, &a->sendFirst, &a->sendLast, &a->sending, nullptr,
       [&](MmacFragDesc* d) {
         // The MPDU may complete inside the call (polled mode): it is on the list already.
         d->flow = flow;

@@ -120,10 +120,12 @@ inline MmacFragDesc* mschedDescListPopFront(MmacFragDesc** first, MmacFragDesc**
 // (that flow sends these too, so that the hardware queue gets them in commit order). `Lock`
 // (constructed from `owner`) guards the list and its sending mark; each send goes with it
 // released, since a polled send runs completions, which take the scheduler's locks, inside
-// the call. A fragment `send` refuses goes to `refused`, with no lock held.
+// the call. A fragment `send` refuses goes to `refused`, with no lock held; so do the first
+// `*stale` fragments of the list (when given: those committed before a reset of their owner,
+// which must not reach the hardware after it).
 template <class Lock, class Owner, class Send, class Refused>
-void mschedSendCommitted(Owner* owner, MmacFragDesc** first, MmacFragDesc** last, UCHAR* sending, Send send,
-                         Refused refused) {
+void mschedSendCommitted(Owner* owner, MmacFragDesc** first, MmacFragDesc** last, UCHAR* sending, ULONG* stale,
+                         Send send, Refused refused) {
   {
     Lock lock(owner);
     if (*sending) return;
@@ -131,6 +133,7 @@ void mschedSendCommitted(Owner* owner, MmacFragDesc** first, MmacFragDesc** last
   }
   for (;;) {
     MmacFragDesc* d = nullptr;
+    bool dropped = false;
     {
       Lock lock(owner);
       d = mschedDescListPopFront(first, last);
@@ -138,8 +141,12 @@ void mschedSendCommitted(Owner* owner, MmacFragDesc** first, MmacFragDesc** last
         *sending = 0;
         return;
       }
+      if (stale && *stale) {
+        (*stale)--;
+        dropped = true;
+      }
     }
-    if (send(d) == NDIS_STATUS_SUCCESS) continue;
+    if (!dropped && send(d) == NDIS_STATUS_SUCCESS) continue;
     BREADCRUMB();
     refused(d);
   }

@@ -73,6 +73,7 @@ NDIS_STATUS stopScheduling(MacService* service, FlowContext* flow, MacEvent* eve
     SchedLock lock(s);
     if (s->enabled) s->savedEnabled = s->enabled;
     s->enabled = 0;
+    s->stops++;
     // MAC types 0/1 flush within their request and end it there.
     flushEnded = calvex(s) && s->flushPending != 0;
     if (flushEnded) s->flushPending = 0;
@@ -82,6 +83,8 @@ NDIS_STATUS stopScheduling(MacService* service, FlowContext* flow, MacEvent* eve
       mmacAcSchedStop(s, flow);
     if (event->id == MMAC_EV_RESET_INIT) prvMmacSchedAckResetInit(s, flow);
   }
+  // What the emptied queues could not post a drop for completes now.
+  mmacSchedCompleteUndropped(s, flow);
   if (flushEnded) mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }
@@ -393,16 +396,17 @@ void startResumeFlows(MmacSchedulerContext* s, ULONG kind) {
 // it never took): past this wait the flush ends without its reply.
 constexpr ULONG kFlushReplyTimeoutMs = 1000;
 
-// Ends the pending flush (the one numbered `sequence`, when given): the switch as the
+// Ends the pending flush if it is the one numbered `sequence`: the switch as the
 // flush found it, the objects of its context afresh, and the completion up. Nothing
-// happens when no flush waits, as for a reply whose flush a reset or the wait ended.
+// happens when no flush or a newer one waits, as for a reply whose flush a reset or the
+// wait ended.
 // No lock held.
-void endPendingFlush(MmacSchedulerContext* s, const ULONG* sequence) {
+void endPendingFlush(MmacSchedulerContext* s, ULONG sequence) {
   ULONG kind = 0;
   ULONG enabled = 0;
   {
     SchedLock lock(s);
-    if (!s->flushPending || (sequence && *sequence != s->flushSequence)) return;
+    if (!s->flushPending || sequence != s->flushSequence) return;
     s->flushPending = 0;
     s->enabled = s->savedEnabled;
     kind = s->flushKind;
@@ -414,14 +418,16 @@ void endPendingFlush(MmacSchedulerContext* s, const ULONG* sequence) {
 }
 
 // The microcode has answered the queue flush: what the queues held came back flushed
-// before this reply. Interrupt DPC.
-NDIS_STATUS mmacScheTxFlushCb(PVOID context, const TxReply*, PVOID*) {
+// before this reply. The command's response record carries the flush's number, so that a
+// late reply cannot end a newer flush. Interrupt DPC.
+NDIS_STATUS mmacScheTxFlushCb(PVOID context, const TxReply*, PVOID* pair) {
   auto* s = static_cast<MmacSchedulerContext*>(context);
-  if (!s) {
+  if (!s || !pair) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  endPendingFlush(s, nullptr);
+  const ULONG sequence = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pair[0]));
+  endPendingFlush(s, sequence);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -433,7 +439,7 @@ NDIS_STATUS mmacSchedHandleTxFlushTimeout(MacService* service, FlowContext* flow
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  endPendingFlush(schedOf(service), sequence);
+  endPendingFlush(schedOf(service), *sequence);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -465,12 +471,15 @@ NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* fl
   }
   if (mask) {
     // Armed before the command goes: a reply polled inside the send ends the flush first.
+    // Without its wait a lost reply would leave scheduling off for good: no command then,
+    // and the flush is complete at once.
     if (cfCreateAndPostDelayedEvent(flow, MMAC_EV_TX_FLUSH_TIMEOUT, &sequence, sizeof(sequence), kFlushReplyTimeoutMs,
-                                    0) != NDIS_STATUS_SUCCESS)
-      BREADCRUMB();
-    HostCommand command{HOST_CMD_TX_QUEUE_FLUSH, sizeof(mask), &mask, nullptr, flow};
-    if (mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, mmacScheTxFlushCb) == NDIS_STATUS_SUCCESS)
-      return NDIS_STATUS_SUCCESS;
+                                    0) == NDIS_STATUS_SUCCESS) {
+      HostCommand command{HOST_CMD_TX_QUEUE_FLUSH, sizeof(mask), &mask,
+                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(sequence)), flow};
+      if (mmacAlSendCommandEx(s->head.fp, &command, nullptr, s, mmacScheTxFlushCb) == NDIS_STATUS_SUCCESS)
+        return NDIS_STATUS_SUCCESS;
+    }
     BREADCRUMB();
     {
       SchedLock lock(s);

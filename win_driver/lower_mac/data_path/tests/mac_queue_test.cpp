@@ -240,6 +240,75 @@ TEST_P(AcRoadTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFailure) {
   EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
+// A packet in its access-category ring when a radio off, a flush or an RXON without
+// association empties the rings, in a flow whose arena is spent: no drop can be posted,
+// yet the packet completes once, with its failure, when the handler is done.
+class AcRingEmptiedTest : public AcRoadTest {
+ protected:
+  void EmptyTheRingWithTheArenaSpent(ULONG event) {
+    Up();
+    auto* s = Sched();
+    s->acQueues[0].txopLimit = 1504;
+    s->acQueues[0].inFlightCount = 3;
+    s->acQueues[0].inFlightAirTime = 3009;  // commits stop: the packet stays in the ring
+    TestPacket* p = Packet(60, 1);
+    Send({p});
+    ASSERT_EQ(s->acQueues[0].queuedCount, 1u);
+    UCHAR unassociated[64] = {};  // an RXON with no filter flags (read after the lambda returns)
+    InFlow([&](FlowContext* flow) {
+      const bool rxon = event == MMAC_EV_RXON_CMD_SENT;
+      EXPECT_EQ(cfCreateAndPostEvent(flow, event, 0, rxon ? &unassociated : nullptr, rxon ? sizeof(unassociated) : 0),
+                NDIS_STATUS_SUCCESS);
+      SpendFlowArena(flow);
+      return NDIS_STATUS_SUCCESS;
+    });
+    platform::PoolClearFaults();
+    EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    EXPECT_TRUE(DataRecords().empty());
+  }
+};
+INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcRingEmptiedTest, ::testing::Values(Family::Brisel, Family::Tolvar),
+                         [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
+
+TEST_P(AcRingEmptiedTest, ByRadioOff) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RADIO_OFF); }
+TEST_P(AcRingEmptiedTest, ByAFlush) { EmptyTheRingWithTheArenaSpent(MMAC_EV_TX_FLUSH); }
+TEST_P(AcRingEmptiedTest, ByAnRxonWithoutAssociation) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RXON_CMD_SENT); }
+
+// Runs ahead of the scheduler's handler of the completions a queue flush hands back: the
+// first one meets a radio off, which comes while the flush has let go of the lock.
+FlowProcessor* gRadioOffFp = nullptr;
+NDIS_STATUS RadioOffInsideTheFlush(MacService*, FlowContext*, MacEvent*) {
+  FlowProcessor* fp = gRadioOffFp;
+  gRadioOffFp = nullptr;
+  if (fp && fpStartFlowWithEvent(fp, MMAC_EV_RADIO_OFF, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) ADD_FAILURE();
+  return NDIS_STATUS_SUCCESS;
+}
+
+// A radio off while the flush empties the hardware queues keeps scheduling off after it.
+TEST_P(AcRoadTest, ARadioOffDuringAFlushKeepsSchedulingOff) {
+  Up();
+  auto* s = Sched();
+  nic().dma.HoldData(true);
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  gRadioOffFp = fp();
+  ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, MMAC_EV_TX_COMPLETE, kMsysServiceId, RadioOffInsideTheFlush),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  emDisableHandlerForEvent(fp()->eventManager, MMAC_EV_TX_COMPLETE, kMsysServiceId);
+  ASSERT_EQ(gRadioOffFp, nullptr) << "the flush handed the packet back";
+  EXPECT_EQ(Completions(a).size(), 1u);
+  EXPECT_EQ(s->enabled, 0u);
+  nic().dma.HoldData(false);
+  Run(2000);
+  const size_t records = DataRecords().size();
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(DataRecords().size(), records) << "nothing more goes to the air";
+}
+
 // The ring holds 511: the 512th append is dropped and counted nowhere.
 TEST_P(AcRoadTest, The512thAppendIsDroppedAndTheRingHolds511) {
   Up(false);

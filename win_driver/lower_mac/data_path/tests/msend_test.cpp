@@ -365,6 +365,55 @@ TEST_P(SendRoadTypesTest, AFlushWhoseReplyNeverComesEndsAfterItsWait) {
   EXPECT_EQ(peer_.Msdus().size(), 1u);
 }
 
+// The reply of a flush that its wait already ended comes while the next flush waits for
+// its own: it ends nothing; the next flush ends with its own reply.
+TEST_P(SendRoadTypesTest, ALateReplyEndsOnlyItsOwnFlush) {
+  Up();
+  auto* s = Sched();
+  nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  Run(1100000);
+  ASSERT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u) << "the first flush's wait is over";
+  const auto commands = nic().dma.Commands();
+  ASSERT_FALSE(commands.empty());
+  const auto first = commands.back();
+  ASSERT_EQ(first.id, sim::ucode::kTxQueueFlushCommand);
+  nic().dma.Hold(true);
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  sim::device::RxPacket late;
+  late.id = first.id;
+  late.sequence = static_cast<uint16_t>((first.queue << 8) | first.slot);
+  late.body.assign(4, 0);
+  nic().dma.InjectPacket(late);
+  Run(2000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u) << "the late reply ends nothing";
+  EXPECT_EQ(s->flushPending, 1);
+  EXPECT_EQ(s->enabled, 0u);
+  nic().dma.Hold(false);
+  Run(2000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 2u);
+  EXPECT_EQ(s->flushPending, 0);
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+}
+
+// A flush whose wait cannot be armed sends no command (a lost reply would leave
+// scheduling off for good): it is complete at once and scheduling stays on.
+TEST_P(SendRoadTypesTest, AFlushWhoseWaitCannotBeArmedCompletesAtOnce) {
+  Up();
+  nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
+  fp()->timersAllowed = 0;
+  ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
+  fp()->timersAllowed = 1;
+  EXPECT_EQ(StatusCount(MMAC_STATUS_TX_FLUSH_COMPLETE), 1u);
+  EXPECT_TRUE(nic().microcode.commands().QueueFlushes().empty());
+  TestPacket* p = Packet(60, 1);
+  Send({p});
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
 // A reset or radio off while a flush waits for its reply ends the flush (its completion
 // goes up then, once, and block-ack completions are taken again); the reply that comes
 // later changes nothing: after radio off scheduling stays off, after a reset it stays on.
@@ -403,6 +452,54 @@ INSTANTIATE_TEST_SUITE_P(Stops, SendRoadFlushStopTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "RadioOff" : "Reset");
                          });
+
+// What stops the objects between a commit and its send.
+struct StopCase {
+  const char* name;
+  ULONG event;
+};
+const StopCase kStops[] = {{"Flush", MMAC_EV_TX_FLUSH}, {"Reset", MMAC_EV_RESET_INIT}, {"RadioOff", MMAC_EV_RADIO_OFF}};
+
+// A fragment committed while another flow is in its object's send loop waits for that flow
+// to send it. A flush, reset or radio off that runs first leaves it to be dropped, once,
+// never handed to the hardware behind the command that stopped its queue.
+class CommittedBeforeStopTest : public SendRoadTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(CommittedBeforeStopTest, IsDroppedNotSent) {
+  Up();
+  auto* s = Sched();
+  for (EdcaObject& o : s->edca) o.sending = 1;  // as while another flow sends
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  ASSERT_TRUE(Completions(a).empty());
+  if (GetParam().event == MMAC_EV_RESET_INIT) {
+    MsysResetRequest request{0, 2, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Raise(GetParam().event), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  InFlow([&](FlowContext* flow) {
+    for (EdcaObject& o : s->edca) {
+      if (!o.owner) continue;
+      o.sending = 0;
+      mmacEDCASendCommitted(&o, flow);
+    }
+    return NDIS_STATUS_SUCCESS;
+  });
+  Run(2000);
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_TRUE(DataFrames().empty());
+  EXPECT_TRUE(peer_.Msdus().empty());
+  if (GetParam().event == MMAC_EV_RESET_INIT) ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  if (GetParam().event != MMAC_EV_TX_FLUSH) return;
+  TestPacket* b = Packet(60, 2);
+  Send({b});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0}) << "the objects send again after the flush";
+  EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CommittedBeforeStopTest, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST_P(SendRoadTypesTest, RadioOffCompletesEveryPacketOnce) {
   Up();

@@ -274,6 +274,34 @@ TEST_P(AcRingEmptiedTest, ByRadioOff) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RA
 TEST_P(AcRingEmptiedTest, ByAFlush) { EmptyTheRingWithTheArenaSpent(MMAC_EV_TX_FLUSH); }
 TEST_P(AcRingEmptiedTest, ByAnRxonWithoutAssociation) { EmptyTheRingWithTheArenaSpent(MMAC_EV_RXON_CMD_SENT); }
 
+// A packet committed while another flow is in its queue's send loop waits for that flow to
+// send it. A flush or radio off that runs first leaves it to be dropped, once, never handed
+// to the hardware behind the flush or the stop.
+class AcCommittedBeforeStopTest : public AcRoadTest {
+ protected:
+  void StopBeforeTheSend(ULONG event) {
+    Up();
+    auto* s = Sched();
+    for (AcQueue& q : s->acQueues) q.sending = 1;  // as while another flow sends
+    TestPacket* p = Packet(60, 1);
+    Send({p});
+    ASSERT_TRUE(Completions(p).empty());
+    ASSERT_EQ(Raise(event), NDIS_STATUS_SUCCESS);
+    InFlow([&](FlowContext* flow) {
+      for (AcQueue& q : s->acQueues) q.sending = 0;
+      mmacAcSendCommitted(s, flow);
+      return NDIS_STATUS_SUCCESS;
+    });
+    EXPECT_EQ(Completions(p), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    EXPECT_TRUE(DataRecords().empty());
+  }
+};
+INSTANTIATE_TEST_SUITE_P(OlderGenerations, AcCommittedBeforeStopTest, ::testing::Values(Family::Brisel, Family::Tolvar),
+                         [](const auto& info) { return info.param == Family::Brisel ? "Brisel" : "Tolvar"; });
+
+TEST_P(AcCommittedBeforeStopTest, AFlushDropsItUnsent) { StopBeforeTheSend(MMAC_EV_TX_FLUSH); }
+TEST_P(AcCommittedBeforeStopTest, ARadioOffDropsItUnsent) { StopBeforeTheSend(MMAC_EV_RADIO_OFF); }
+
 // Runs ahead of the scheduler's handler of the completions a queue flush hands back: the
 // first one meets a radio off, which comes while the flush has let go of the lock.
 FlowProcessor* gRadioOffFp = nullptr;

@@ -490,7 +490,9 @@ TEST_P(CommittedBeforeStopTest, IsDroppedNotSent) {
   EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
   EXPECT_TRUE(DataFrames().empty());
   EXPECT_TRUE(peer_.Msdus().empty());
-  if (GetParam().event == MMAC_EV_RESET_INIT) ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  if (GetParam().event == MMAC_EV_RESET_INIT) {
+    ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
+  }
   if (GetParam().event != MMAC_EV_TX_FLUSH) return;
   TestPacket* b = Packet(60, 2);
   Send({b});

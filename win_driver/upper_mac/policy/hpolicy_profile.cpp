@@ -271,8 +271,9 @@ NDIS_STATUS hPolicy80211ConfigurationEvent(MacService* service, FlowContext* flo
     }
     ULONG band = 0, recommended = 0;
     prvhPolicyGetRecommendedIbssChannel(p, &band, &recommended);
-    Dot11ConfigurationRecord c;
-    std::memcpy(&c, r->buffer, kSize);
+    // Every field answered (the frequency-hopping part 0): nothing of the caller's buffer
+    // goes back as if written.
+    Dot11ConfigurationRecord c{};
     {
       PolicyLocks locks(p, true, true, false);
       if (!locks.held) return STATUS_UNSUCCESSFUL;

@@ -266,6 +266,7 @@ TEST_F(OidRoadTest, AnswersKeepToTheirCounts) {
       {"scan request set with no buffer", kSet, 0x0D01030B, {}, 0},
       {"reset request set too short", kSet, 0x0D010310, {0, 0}, 0},
       {"diagnostic set-data asked as a query", kPrivate, 0xFF400200, {}, 24000},
+      {"legacy configuration on a buffer longer than its record", kPrivate, 0x0D010211, {}, 34},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -41,6 +41,24 @@ size_t MsdusOfTid(AssociatedStack& s, uint8_t tid) {
 // lists held until the air answers or copied and completed at once.
 class TxFlushTest : public ::testing::TestWithParam<std::tuple<sim::device::Family, unsigned, bool>> {};
 
+// Sends 16 lists of TID 5: each reaches the AP and completes with success, counted (waiting up
+// to `waitMs` for the AP to hold them all).
+void SixteenReachTheAp(AssociatedStack& s, uint64_t waitMs) {
+  const size_t completed = s.host().completion_statuses().size();
+  const ULONG succeeded = Lower(s, MIB_TX_SUCCESS_COUNT);
+  SendSpec spec;
+  spec.frame = Frame(s, 5);
+  spec.lists = 16;
+  s.host().Send(spec);
+  EXPECT_TRUE(AssociatedStack::RunUntil([&] { return MsdusOfTid(s, 5) >= 16; }, waitMs))
+      << MsdusOfTid(s, 5) << " of 16 at the AP";
+  AssociatedStack::RunUntil([&] { return s.host().sends_outstanding() == 0; }, 2000);
+  const auto statuses = s.host().completion_statuses();
+  ASSERT_EQ(statuses.size() - completed, 16u);
+  for (size_t i = completed; i < statuses.size(); i++) EXPECT_EQ(statuses[i], NDIS_STATUS_SUCCESS) << i;
+  EXPECT_EQ(Lower(s, MIB_TX_SUCCESS_COUNT) - succeeded, 16u);
+}
+
 TEST_P(TxFlushTest, ListsSentAfterAFlushReachTheAir) {
   const auto [family, queued, copy] = GetParam();
   {
@@ -67,20 +85,8 @@ TEST_P(TxFlushTest, ListsSentAfterAFlushReachTheAir) {
     EXPECT_EQ(s.host().completion_statuses().size() - completedBefore, queued);
     EXPECT_EQ(s.host().sends_outstanding(), 0u);
 
-    const size_t completed = s.host().completion_statuses().size();
-    const ULONG succeeded = Lower(s, MIB_TX_SUCCESS_COUNT);
-    SendSpec spec;
-    spec.frame = Frame(s, 5);
-    spec.lists = 16;
-    s.host().Send(spec);
-    EXPECT_TRUE(AssociatedStack::RunUntil([&] { return MsdusOfTid(s, 5) >= 16; }, 2000))
-        << MsdusOfTid(s, 5) << " of 16 at the AP";
-    AssociatedStack::RunUntil([&] { return s.host().sends_outstanding() == 0; }, 2000);
-    const auto statuses = s.host().completion_statuses();
-    ASSERT_EQ(statuses.size() - completed, 16u);
-    for (size_t i = completed; i < statuses.size(); i++) EXPECT_EQ(statuses[i], NDIS_STATUS_SUCCESS) << i;
+    SixteenReachTheAp(s, 2000);
     EXPECT_EQ(MsdusOfTid(s, 5), 16u);
-    EXPECT_EQ(Lower(s, MIB_TX_SUCCESS_COUNT) - succeeded, 16u);
   }
   EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;
 }
@@ -142,19 +148,7 @@ TEST(TxFlushTest, ListsReachTheAirAfterAFlushWhoseReplyIsLost) {
     ULONG read = 0, needed = 0;
     const size_t flushesBefore = s.microcode().commands().QueueFlushes().size();
     ASSERT_EQ(mmacAlMpSetInformation(s.lower(), MMAC_CMD_TX_FLUSH, nullptr, 0, &read, &needed), NDIS_STATUS_SUCCESS);
-    const size_t completed = s.host().completion_statuses().size();
-    const ULONG succeeded = Lower(s, MIB_TX_SUCCESS_COUNT);
-    SendSpec spec;
-    spec.frame = Frame(s, 5);
-    spec.lists = 16;
-    s.host().Send(spec);
-    EXPECT_TRUE(AssociatedStack::RunUntil([&] { return MsdusOfTid(s, 5) >= 16; }, 5000))
-        << MsdusOfTid(s, 5) << " of 16 at the AP";
-    AssociatedStack::RunUntil([&] { return s.host().sends_outstanding() == 0; }, 2000);
-    const auto statuses = s.host().completion_statuses();
-    ASSERT_EQ(statuses.size() - completed, 16u);
-    for (size_t i = completed; i < statuses.size(); i++) EXPECT_EQ(statuses[i], NDIS_STATUS_SUCCESS) << i;
-    EXPECT_EQ(Lower(s, MIB_TX_SUCCESS_COUNT) - succeeded, 16u);
+    SixteenReachTheAp(s, 5000);
     EXPECT_EQ(s.microcode().commands().QueueFlushes().size(), flushesBefore + 1) << "the command reached the microcode";
   }
   EXPECT_TRUE(platform::ndis::Violations().empty()) << platform::ndis::Violations().front().what;

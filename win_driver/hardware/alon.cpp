@@ -346,6 +346,7 @@ NTSTATUS prvAlonShutdownAtHighLevel(Alon* alon) {
 NTSTATUS alonShutdown(Alon* alon) {
   ALON_CHECK(alon);
   if (KeGetCurrentIrql() == HIGH_LEVEL) return prvAlonShutdownAtHighLevel(alon);
+  if (alon->rxQueue) rfdQueueDetach(alon->rxQueue);
   if (apmHandleEvent(alon->apmObject, APM_EV_RESET) != STATUS_SUCCESS) BREADCRUMB();
   alonSetPowerSrc(alon, 1);
   KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);

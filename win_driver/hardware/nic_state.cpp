@@ -20,7 +20,12 @@ ULONG ImageIndex(Alon* a) { return a->nicConfig >> 16; }
 bool Brisel(Alon* a) { return (alonMibFlags(&a->mib) & kHwFlagLayout2) == 0; }
 ULONG RxCause(Alon* a) { return Brisel(a) ? 0x00000008u : 0x80000000u; }
 
-NTSTATUS Power(Alon* a, ULONG event) { return apmHandleEvent(a->apmObject, event); }
+// A reset or suspend stops the MAC's clock: the receive ring stops handing the device its
+// write index first.
+NTSTATUS Power(Alon* a, ULONG event) {
+  if ((event == APM_EV_RESET || event == APM_EV_SUSPEND) && a->rxQueue) rfdQueueDetach(a->rxQueue);
+  return apmHandleEvent(a->apmObject, event);
+}
 
 void EnableCauses(Alon* a) {
   isrResetIct(a->isrObject);

@@ -189,6 +189,18 @@ NTSTATUS rfdQueueReset(RxQueue* rx) {
     nalDirectWriteReg(nal, hwreg::kRxStatusBaseBrisel, static_cast<ULONG>(rx->statusArea.aligned.physicalAddress));
     nalDirectWriteReg(nal, hwreg::kRxConfigBrisel, ConfigValue(rx));
   }
+  rx->programmed = 1;
+  KeReleaseSpinLock(&rx->lock, rx->lockIrql);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS rfdQueueDetach(RxQueue* rx) {
+  if (!rx) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
+  rx->programmed = 0;
   KeReleaseSpinLock(&rx->lock, rx->lockIrql);
   return STATUS_SUCCESS;
 }
@@ -217,7 +229,7 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx) {
   const ULONG flags = alonMibFlags(rx->mib);
   const ULONG reg = NewLayout(rx) ? hwreg::kRxWriteIndex : hwreg::kRxWriteIndexBrisel;
   KeAcquireSpinLock(&rx->lock, &rx->lockIrql);
-  if (WritePending(rx)) {
+  if (WritePending(rx) && rx->programmed) {
     if ((flags & kHwFlagNicPm) && (nalReadRegDirect(nal, hwreg::kSleepStatus) & 1)) {
       nalSetRegBits(nal, hwreg::kGpCtl, 0x8);  // wake it; the wake-up interrupt retries
     } else {

@@ -27,6 +27,7 @@ struct RxQueue {
   KIRQL lockIrql;
   RingIndex* ring;     // its count is read and changed atomically (the dispatch takes it down unlocked)
   UCHAR writePending;  // written under the lock, read atomically by returns that restock nothing
+  UCHAR programmed;    // under the lock: the device's receive DMA is set up and its clock runs
   RxBuffer** entries;
   RxBuffer** savedEntries;
   SharedMemoryBlock rbdTable;
@@ -53,6 +54,11 @@ NTSTATUS rfdQueueInit(RxQueue* rx, NalObject* nal, AlonMib* mib);
 NTSTATUS rfdQueueReset(RxQueue* rx);
 NTSTATUS rfdQueueStop(RxQueue* rx);
 NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx);
+// Before the NIC is reset or suspended: from then until the next rfdQueueReset the write
+// index stays pending, so a dispatch or return still running on another processor does not
+// write a register of the stopped MAC. Takes the ring lock, up to DISPATCH_LEVEL. 0, or
+// 0xE0020001 without a ring.
+NTSTATUS rfdQueueDetach(RxQueue* rx);
 // Walks the packets the device wrote since the last pass and dispatches each by kind
 // (frame upcall, command reply, notification, alive, start-sequence report); `found`
 // becomes 1 when the reply with `replyId` came (255: none awaited). From the interrupt

@@ -103,6 +103,25 @@ TEST_P(BringUpTest, StopWithDmaStopHaltsReceiveAndChannels) {
   EXPECT_EQ(alonSendCommand(alon_, &cmd, nullptr, nullptr), NDIS_STATUS_ADAPTER_NOT_READY);
 }
 
+// A DPC or a buffer return still running on another processor when the NIC stops finds a
+// restock to report: the stopped MAC's write index is not written, and the next start
+// hands the device the ring whole.
+TEST_P(BringUpTest, RestockReportedAfterTheStopWaitsForTheNextStart) {
+  ASSERT_EQ(Create(GetParam()), STATUS_SUCCESS);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  RxQueue* rx = alon_->rxQueue;
+  ASSERT_EQ(alonNicConfig(alon_, 0, 0x40), STATUS_SUCCESS);
+  ASSERT_FALSE(dev().ClockReady());
+  rx->writePending = 1;
+  EXPECT_EQ(rfdQueueUpdateNicPtrs(rx), STATUS_SUCCESS);
+  EXPECT_EQ(dev().mac_access_violations(), 0u);
+  EXPECT_EQ(rx->writePending, 1) << "kept for the next start";
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  EXPECT_EQ(rx->writePending, 0);
+  EXPECT_TRUE(dev().RxRunning());
+  EXPECT_EQ(dev().mac_access_violations(), 0u);
+}
+
 TEST_P(BringUpTest, BadAliveFailsTheStartAndIsRecoverable) {
   ASSERT_EQ(Create(GetParam()), STATUS_SUCCESS);
   nic().microcode.alive().good = false;

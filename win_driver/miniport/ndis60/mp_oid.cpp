@@ -256,10 +256,17 @@ NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OI
       return NDIS_STATUS_INVALID_DATA;
   }
   // The header's length goes to the count the inner request reports first.
+  const USHORT headerKind = r.kind;
   ULONG* const first = mmacOidFirstCount(&r);
   const NDIS_STATUS status = adlProprietaryOidRequest(adapter, &r);
   addToCount(first, kAdlMethodHeaderBytes);
   addToCount(&m.BytesNeeded, kAdlMethodHeaderBytes);
+  // An envelope that made the query a set or a method: what its first count holds was
+  // read, not written.
+  if (isQueryKind(headerKind) && !isQueryKind(r.kind)) {
+    m.BytesRead = m.BytesWritten;
+    m.BytesWritten = 0;
+  }
   return status;
 }
 

@@ -14,6 +14,7 @@ constexpr NDIS_OID kMethodOid = 0x0D01035C;
 constexpr NDIS_OID kFirmwareVersion = 0xFF100013;  // answered by the lower MAC
 constexpr NDIS_OID kRlcParameters = 0xFF400027;     // a restricted diagnostic OID the lower MAC answers
 constexpr NDIS_OID kApiVersion = 0xFF400000;
+constexpr NDIS_OID kFatChannelIntolerant = 0xFF10013C;  // a value the upper MAC keeps
 
 ULONG Le32(const std::vector<uint8_t>& b, size_t at) {
   ULONG v = 0;
@@ -213,6 +214,9 @@ TEST_F(OidRoadTest, AMethodsCountsKeepTheirFieldsOnEveryRoad) {
        8 + 12, 96, 8 + 12},
       {"a method its envelope makes a query", Wrapped(kFirmwareVersion, 7, 1, 12 + 96, 0), NDIS_STATUS_SUCCESS,
        96 + 12 + 8, 0, 8 + 12},
+      // The set reads its 4-byte value: nothing is claimed written.
+      {"a query its envelope makes a set", Wrapped(kFatChannelIntolerant, 1, 2, 12 + 4, 0), NDIS_STATUS_SUCCESS,
+       4 + 12 + 8, 0, 4 + 12 + 8},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> input = c.input;

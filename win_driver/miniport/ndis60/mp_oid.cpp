@@ -183,6 +183,10 @@ NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRe
       if ((kind != kOidKindPrivateQuery && kind != kOidKindPrivateSet && kind != kOidKindPrivateMethod) ||
           total < kAdlEnvelopeBytes)
         return NDIS_STATUS_NOT_SUPPORTED;
+      // Only a method's envelope may name another kind: a query's buffer is bounded by its
+      // output and counts what is written, a set's by its input and counts what is read.
+      if (!mmacIsMethodKind(r->kind) && (mmacIsMethodKind(kind) || isQueryKind(kind) != isQueryKind(r->kind)))
+        return NDIS_STATUS_NOT_SUPPORTED;
       if (total > available) return NDIS_STATUS_BUFFER_TOO_SHORT;
       setKind(r, kind);
       r->buffer = envelope + kAdlEnvelopeBytes;
@@ -256,17 +260,10 @@ NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OI
       return NDIS_STATUS_INVALID_DATA;
   }
   // The header's length goes to the count the inner request reports first.
-  const USHORT headerKind = r.kind;
   ULONG* const first = mmacOidFirstCount(&r);
   const NDIS_STATUS status = adlProprietaryOidRequest(adapter, &r);
   addToCount(first, kAdlMethodHeaderBytes);
   addToCount(&m.BytesNeeded, kAdlMethodHeaderBytes);
-  // An envelope that made the query a set or a method: what its first count holds was
-  // read, not written.
-  if (isQueryKind(headerKind) && !isQueryKind(r.kind)) {
-    m.BytesRead = m.BytesWritten;
-    m.BytesWritten = 0;
-  }
   return status;
 }
 

@@ -143,6 +143,9 @@ NDIS_STATUS hPolicyNetworkTypesSupported(MacService* service, FlowContext* flow,
   auto* out = static_cast<UCHAR*>(r->buffer);
   std::memcpy(out, &count, 4);
   std::memcpy(out + 4, types, 4 * count);
+  // The count covers the list's declared size (one type) plus every type: the word past
+  // the last type is written too, as 0, so that no claimed byte is left unwritten.
+  std::memset(out + 4 + 4 * count, 0, 4);
   written(r, 8 + 4 * count);
   if (r->bytesNeeded) *r->bytesNeeded = 0;
   return NDIS_STATUS_SUCCESS;

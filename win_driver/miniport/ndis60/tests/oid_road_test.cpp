@@ -168,6 +168,14 @@ TEST_F(OidRoadTest, MethodHeaderAndEnvelopeFaultsAreRefused) {
        8 + 12 + 96, NDIS_STATUS_BUFFER_TOO_SHORT, true},
       {"a set total past the input", NdisRequestMethod, Wrapped(0xFF10000E, 2, 2, 12 + 4, 0xAAAAAAAA), 8 + 12 + 64,
        NDIS_STATUS_BUFFER_TOO_SHORT, true},
+      // A query's or a set's envelope keeps its kind: a set read from a query's output, or a
+      // query written into a set's input, would count bytes as the other kind.
+      {"a query its envelope makes a set", NdisRequestMethod, Wrapped(kFatChannelIntolerant, 1, 2, 12 + 4, 0xAAAAAAAA),
+       8 + 12 + 4, NDIS_STATUS_NOT_SUPPORTED, true},
+      {"a set its envelope makes a query", NdisRequestMethod, Wrapped(kFatChannelIntolerant, 2, 1, 12 + 4, 0xAAAAAAAA),
+       8 + 12 + 4, NDIS_STATUS_NOT_SUPPORTED, true},
+      {"a query its envelope makes a method", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 7, 12 + 96, 0xAAAAAAAA),
+       8 + 12 + 96, NDIS_STATUS_NOT_SUPPORTED, true},
       {"a total near 4 GiB", NdisRequestMethod, Wrapped(kFirmwareVersion, 1, 1, 0xFFFFFFF8, 0xAAAAAAAA), 8 + 12 + 96,
        NDIS_STATUS_BUFFER_TOO_SHORT, true},
   };
@@ -214,9 +222,6 @@ TEST_F(OidRoadTest, AMethodsCountsKeepTheirFieldsOnEveryRoad) {
        8 + 12, 96, 8 + 12},
       {"a method its envelope makes a query", Wrapped(kFirmwareVersion, 7, 1, 12 + 96, 0), NDIS_STATUS_SUCCESS,
        96 + 12 + 8, 0, 8 + 12},
-      // The set reads its 4-byte value: nothing is claimed written.
-      {"a query its envelope makes a set", Wrapped(kFatChannelIntolerant, 1, 2, 12 + 4, 0), NDIS_STATUS_SUCCESS,
-       4 + 12 + 8, 0, 4 + 12 + 8},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> input = c.input;

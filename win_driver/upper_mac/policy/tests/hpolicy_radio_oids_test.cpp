@@ -111,6 +111,7 @@ TEST_F(RadioOidTest, NetworkTypesAndProtocol) {
     EXPECT_EQ(a.needed, 0u);
     EXPECT_EQ(At32(a.buffer, 0), r.types.size());
     for (size_t i = 0; i < r.types.size(); i++) EXPECT_EQ(At32(a.buffer, 4 + 4 * i), r.types[i]);
+    EXPECT_EQ(At32(a.buffer, 4 + 4 * r.types.size()), 0u) << "every byte counted is written";
     const Answer t = Call(HMAC_EV_OID_PROTOCOL_TYPE, 0xFF100006, kQuery, Bytes(4));
     EXPECT_EQ(At32(t.buffer, 0), r.protocol) << r.band << " " << r.modulation;
     // Not connected: the type in use from the configured band and modulation.

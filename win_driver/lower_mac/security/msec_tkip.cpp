@@ -2,6 +2,7 @@
 // the MSDU's Michael check.
 #include "win_driver/lower_mac/security/msec_tkip.h"
 
+#include "win_driver/framework/driver_build.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/framework/util.h"
 #include "win_driver/framework/util_mpdl.h"

@@ -124,6 +124,16 @@ void michaelBlock(ULONG& l, ULONG& r) {
   l += r;
 }
 
+// DA and SA by the DS bits, on transmit and receive alike: ToDS address 3 and 2, FromDS 1
+// and 3, neither (IBSS) 1 and 2, both (WDS) 3 and 4. False for a WDS header without address 4.
+bool michaelAddresses(const UCHAR* header, ULONG headerLength, const UCHAR** da, const UCHAR** sa) {
+  const USHORT ds = frameControl(header) & (kFcToDs | kFcFromDs);
+  if (ds == (kFcToDs | kFcFromDs) && headerLength < 30) return false;
+  *da = ds & kFcToDs ? header + 16 : header + 4;
+  *sa = ds == 0 ? header + 10 : ds == kFcFromDs ? header + 16 : ds == kFcToDs ? header + 10 : header + 24;
+  return true;
+}
+
 // The pseudo-header of Michael: DA, SA, priority, three zero bytes.
 void michaelHeader(MichaelContext* mic, const UCHAR* da, const UCHAR* sa, ULONG priority) {
   secManagerTkipAppendArrayToMichael(mic, da, 6);
@@ -246,9 +256,12 @@ NDIS_STATUS mSecurityTkipCalculateMichael(const UCHAR* data, ULONG length, const
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  const bool toDs = (frameControl(header) & kFcToDs) != 0;
-  const UCHAR* da = toDs ? header + 16 : header + 4;
-  const UCHAR* sa = toDs ? header + 10 : header + 16;
+  const UCHAR* da = nullptr;
+  const UCHAR* sa = nullptr;
+  if (!michaelAddresses(header, headerLength, &da, &sa)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   const ULONG body = length - kTkipMicBytes;
   MichaelContext mic;
   secManagerTkipMichaelInit(&mic, michaelKey);
@@ -273,14 +286,12 @@ NDIS_STATUS mSecurityTkipCalculateMichael(const MmacFragDesc* desc, const UCHAR*
     return STATUS_UNSUCCESSFUL;
   }
   const UCHAR* header = desc->command + headerAt;
-  const USHORT ds = frameControl(header) & (kFcToDs | kFcFromDs);
-  if (ds == (kFcToDs | kFcFromDs) && headerLength < 30) {
+  const UCHAR* da = nullptr;
+  const UCHAR* sa = nullptr;
+  if (!michaelAddresses(header, headerLength, &da, &sa)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  // DA and SA by the DS bits.
-  const UCHAR* da = ds & kFcToDs ? header + 16 : header + 4;
-  const UCHAR* sa = ds == 0 ? header + 10 : ds == kFcFromDs ? header + 16 : ds == kFcToDs ? header + 10 : header + 24;
 
   MichaelContext mic;
   secManagerTkipMichaelInit(&mic, michaelKey);

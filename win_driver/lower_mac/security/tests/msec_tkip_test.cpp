@@ -522,7 +522,7 @@ TEST_F(TkipTransmitMichael, FromDsFrameOfTheAccessPointPortGetsTheStandardMic) {
   EXPECT_EQ(Mic(Hex(kVectorHeader), Hex(kVectorPlaintext), Hex("3456789012345678")), Hex(kVectorMic));
 }
 
-TEST_F(TkipTransmitMichael, AddressesFollowTheDsBitsAndPriorityTheTid) {
+TEST_F(TkipTransmitMichael, AddressesFollowTheDsBitsOnBothSidesAndPriorityTheTid) {
   const Bytes key = Hex("0011223344556677");
   Bytes body = Hex(kVectorPlaintext);
   body.resize(60);
@@ -569,6 +569,15 @@ TEST_F(TkipTransmitMichael, AddressesFollowTheDsBitsAndPriorityTheTid) {
     const Bytes h = header(c.fc0, c.fc1, c.headerLength);
     ASSERT_EQ(h.size(), c.headerLength) << c.name;
     EXPECT_EQ(Mic(h, body, key), expected(*c.da, *c.sa, c.priority)) << c.name;
+    // The receive form takes the same addresses (an IBSS peer's SA is address 2).
+    Bytes received = body;
+    received.resize(body.size() + 8);
+    UCHAR got[8] = {}, computed[8] = {};
+    ASSERT_EQ(mSecurityTkipCalculateMichael(received.data(), static_cast<ULONG>(received.size()), h.data(),
+                                            static_cast<ULONG>(h.size()), key.data(), got, computed),
+              STATUS_SUCCESS)
+        << c.name;
+    EXPECT_EQ(Bytes(computed, computed + 8), expected(*c.da, *c.sa, c.priority)) << c.name << " received";
   }
 }
 

@@ -131,8 +131,12 @@ struct MmacSchedulerContext {
   PacketQueue undropped;
   MmacFragDesc* undroppedFirst;
   MmacFragDesc* undroppedLast;
+  // Entries of both lists: written under undroppedLock, read without it, so that a
+  // handler with nothing kept takes no lock.
+  LONG undroppedCount;
   // A fetch changed MIB_PAN_PS_BUFFERED_MASK: MMAC_STATUS_PAN_STA_PM_CHANGED goes up from
-  // mmacSchedCompleteUndropped, with no lock held (interlocked).
+  // mmacSchedCompleteUndropped, with no lock held (interlocked; read first, exchanged only
+  // when set).
   LONG panPmChanged;
 };
 

@@ -281,12 +281,16 @@ NDIS_STATUS mmacSchedTxCompleteCalvex(MacService* service, FlowContext* flow, Ma
   MmacSchedulerContext* s = schedOf(service);
   auto* object = static_cast<EdcaObject*>(r->descriptor->edcaObject);
   if (!object) return NDIS_STATUS_SUCCESS;
-  mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
+  const ULONG airTime = r->descriptor->frameAirTime, nominalLength = r->descriptor->nominalLength;
   {
     SchedLock lock(s);
-    if (!s->enabled) return NDIS_STATUS_SUCCESS;
-    if (mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
-        NDIS_STATUS_SUCCESS)
+    if (!s->enabled) {
+      mmacEDCATxComplete(object, flow, airTime, nominalLength);
+      return NDIS_STATUS_SUCCESS;
+    }
+    if (mmacEDCATxCompleteAndTrigger(s, object, flow, airTime, nominalLength,
+                                     object->index == 8 ? 0 : object->accessCategory,
+                                     object->secondContext) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();
   }
   mmacSchedCompleteUndropped(s, flow);

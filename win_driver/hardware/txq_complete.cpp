@@ -81,17 +81,25 @@ NTSTATUS tfdQueueSendComplete(TxQueue* q, const UCHAR* reply, ULONG length, PVOI
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  bool aggregation;
-  {
-    TxQueueLock lock(q);  // the flags change under the queue lock (configuration, pointer updates)
-    aggregation = (q->flags & kTxqFlagAggregation) && !TfdIsCommandQueue(q);
-  }
-  return aggregation ? prvTfdQueueSendCompleteEx(q, reply, length, polledFlow)
-                     : prvTfdQueueSendComplete(q, reply, length, polledFlow);
+  // The flags change under the queue lock (configuration, pointer updates): the choice and
+  // the completion it chooses are made in one hold.
+  TxQueueLock lock(q);
+  const bool aggregation = (q->flags & kTxqFlagAggregation) && !TfdIsCommandQueue(q);
+  return aggregation ? prvTfdQueueSendCompleteEx(q, lock, reply, length, polledFlow)
+                     : prvTfdQueueSendComplete(q, lock, reply, length, polledFlow);
 }
 
 NTSTATUS prvTfdQueueSendComplete(TxQueue* q, const UCHAR* reply, ULONG length, PVOID polledFlow) {
   TxQueueLock lock(q);
+  return prvTfdQueueSendComplete(q, lock, reply, length, polledFlow);
+}
+
+NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length, PVOID polledFlow) {
+  TxQueueLock lock(q);
+  return prvTfdQueueSendCompleteEx(q, lock, reply, length, polledFlow);
+}
+
+NTSTATUS prvTfdQueueSendComplete(TxQueue* q, TxQueueLock& lock, const UCHAR* reply, ULONG length, PVOID polledFlow) {
   RingIndex* r = q->ring;
   if (!r || r->count == 0) {
     lock.Release();
@@ -120,8 +128,8 @@ NTSTATUS prvTfdQueueSendComplete(TxQueue* q, const UCHAR* reply, ULONG length, P
   return STATUS_SUCCESS;
 }
 
-NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, const UCHAR* reply, ULONG length, PVOID polledFlow) {
-  TxQueueLock lock(q);
+NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* q, TxQueueLock& lock, const UCHAR* reply, ULONG length,
+                                   PVOID polledFlow) {
   RingIndex* r = q->ring;
   if (!r || r->count == 0) {
     lock.Release();

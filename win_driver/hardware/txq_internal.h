@@ -81,6 +81,11 @@ void prvTfdQueueFree(TxQueue* queue, NDIS_HANDLE adapter);
 // start sequence with the last. Return 0, or 0xC0000001 when the reply is dropped.
 NTSTATUS prvTfdQueueSendComplete(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
 NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* queue, const UCHAR* reply, ULONG length, PVOID polledFlow);
+// The same with the queue lock already taken in `lock` (released before any callback runs).
+NTSTATUS prvTfdQueueSendComplete(TxQueue* queue, TxQueueLock& lock, const UCHAR* reply, ULONG length,
+                                 PVOID polledFlow);
+NTSTATUS prvTfdQueueSendCompleteEx(TxQueue* queue, TxQueueLock& lock, const UCHAR* reply, ULONG length,
+                                   PVOID polledFlow);
 
 // tfdQueueFlush; `device` FALSE leaves the device's positions alone, for a ring the device
 // reads nothing more of (published again by the reset).

@@ -597,6 +597,29 @@ NDIS_STATUS mmacEDCATxComplete(EdcaObject* o, FlowContext* flow, ULONG airTime, 
   return runLocked(o, flow, EdcaEvent::EDCA_EVENT_TX_COMPLETE, {nullptr, airTime, nominalLength});
 }
 
+NDIS_STATUS mmacEDCATxCompleteAndTrigger(MmacSchedulerContext* s, EdcaObject* o, FlowContext* flow, ULONG airTime,
+                                         ULONG nominalLength, ULONG ac, ULONG second) {
+  const ULONG index = second ? ac + 4 : ac;
+  if (!s || !o || !flow || index >= kEdcaObjects) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  if (o != &s->edca[index] || !o->owner) {
+    mmacEDCATxComplete(o, flow, airTime, nominalLength);
+    return mmacEDCATriggerScheduling(s, flow, ac, second);
+  }
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  {
+    ObjectLock lock(o);
+    if (o->state != EDCA_INVALID_STATE) {
+      runCell(o, flow, EdcaEvent::EDCA_EVENT_TX_COMPLETE, {nullptr, airTime, nominalLength});
+      if (o->state != EDCA_INVALID_STATE) status = runCell(o, flow, EdcaEvent::EDCA_EVENT_TRIGGER_SCHEDULING, {});
+    }
+  }
+  if (second) status = runLocked(&s->edca[8], flow, EdcaEvent::EDCA_EVENT_TRIGGER_SCHEDULING, {});
+  return status;
+}
+
 bool mmacEDCAPendingDropped(EdcaObject* o) {
   if (!o || !o->owner) return false;
   ObjectLock lock(o);

@@ -131,8 +131,12 @@ struct MmacSchedulerContext {
   PacketQueue undropped;
   MmacFragDesc* undroppedFirst;
   MmacFragDesc* undroppedLast;
+  // Entries of both lists: written under undroppedLock, read without it, so that a
+  // handler with nothing kept takes no lock.
+  LONG undroppedCount;
   // A fetch changed MIB_PAN_PS_BUFFERED_MASK: MMAC_STATUS_PAN_STA_PM_CHANGED goes up from
-  // mmacSchedCompleteUndropped, with no lock held (interlocked).
+  // mmacSchedCompleteUndropped, with no lock held (interlocked; read first, exchanged only
+  // when set).
   LONG panPmChanged;
 };
 
@@ -191,6 +195,12 @@ NDIS_STATUS mmacEDCAAddRawFrame(EdcaObject* object, MmacFragDesc* descriptor, Fl
 // would be.
 void mmacEDCASendCommitted(EdcaObject* object, FlowContext* flow);
 NDIS_STATUS mmacEDCATxComplete(EdcaObject* object, FlowContext* flow, ULONG airTime, ULONG nominalLength);
+// mmacEDCATxComplete, then mmacEDCATriggerScheduling for (accessCategory, secondContext):
+// when the trigger's object is the completed one, both cells run in one hold of its lock.
+// Under the scheduler's lock. The trigger's status.
+NDIS_STATUS mmacEDCATxCompleteAndTrigger(MmacSchedulerContext* scheduler, EdcaObject* object, FlowContext* flow,
+                                         ULONG airTime, ULONG nominalLength, ULONG accessCategory,
+                                         ULONG secondContext);
 // kind 0 main context, 1 second, 2 all nine.
 NDIS_STATUS mmacEDCAResetAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);
 NDIS_STATUS mmacEDCAResetCompleteAll(MmacSchedulerContext* scheduler, FlowContext* flow, ULONG kind);

@@ -126,16 +126,18 @@ inline MmacFragDesc* mschedDescListPopFront(MmacFragDesc** first, MmacFragDesc**
 template <class Lock, class Owner, class Send, class Refused>
 void mschedSendCommitted(Owner* owner, MmacFragDesc** first, MmacFragDesc** last, UCHAR* sending, ULONG* stale,
                          Send send, Refused refused) {
-  {
-    Lock lock(owner);
-    if (*sending) return;
-    *sending = 1;
-  }
+  bool claimed = false;
   for (;;) {
     MmacFragDesc* d = nullptr;
     bool dropped = false;
     {
+      // The claim and the first fragment's removal in one hold.
       Lock lock(owner);
+      if (!claimed) {
+        if (*sending) return;
+        *sending = 1;
+        claimed = true;
+      }
       d = mschedDescListPopFront(first, last);
       if (!d) {
         *sending = 0;

@@ -281,12 +281,16 @@ NDIS_STATUS mmacSchedTxCompleteCalvex(MacService* service, FlowContext* flow, Ma
   MmacSchedulerContext* s = schedOf(service);
   auto* object = static_cast<EdcaObject*>(r->descriptor->edcaObject);
   if (!object) return NDIS_STATUS_SUCCESS;
-  mmacEDCATxComplete(object, flow, r->descriptor->frameAirTime, r->descriptor->nominalLength);
+  const ULONG airTime = r->descriptor->frameAirTime, nominalLength = r->descriptor->nominalLength;
   {
     SchedLock lock(s);
-    if (!s->enabled) return NDIS_STATUS_SUCCESS;
-    if (mmacEDCATriggerScheduling(s, flow, object->index == 8 ? 0 : object->accessCategory, object->secondContext) !=
-        NDIS_STATUS_SUCCESS)
+    if (!s->enabled) {
+      mmacEDCATxComplete(object, flow, airTime, nominalLength);
+      return NDIS_STATUS_SUCCESS;
+    }
+    if (mmacEDCATxCompleteAndTrigger(s, object, flow, airTime, nominalLength,
+                                     object->index == 8 ? 0 : object->accessCategory,
+                                     object->secondContext) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();
   }
   mmacSchedCompleteUndropped(s, flow);
@@ -718,7 +722,10 @@ void mschedKeepUndropped(MmacSchedulerContext* s, MmacFragDesc* d, MacPacket* pa
   if (!s || !packet) return;
   KIRQL irql;
   KeAcquireSpinLock(&s->undroppedLock, &irql);
-  if (packetQueuePushBack(&s->undropped, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (packetQueuePushBack(&s->undropped, packet) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  else
+    WriteLongRelease(&s->undroppedCount, s->undroppedCount + 1);
   KeReleaseSpinLock(&s->undroppedLock, irql);
 }
 
@@ -731,16 +738,23 @@ NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragD
   if (d) {
     d->packet = packet;
     mschedDescListPushBack(&s->undroppedFirst, &s->undroppedLast, d);
+    WriteLongRelease(&s->undroppedCount, s->undroppedCount + 1);
   } else if (packetQueuePushBack(&s->undropped, packet) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+  } else {
+    WriteLongRelease(&s->undroppedCount, s->undroppedCount + 1);
   }
   KeReleaseSpinLock(&s->undroppedLock, irql);
   return status;
 }
 
 void mmacSchedCompleteUndropped(MmacSchedulerContext* s, FlowContext* flow) {
-  if (InterlockedExchange(&s->panPmChanged, 0)) mmacSchedIndicateStatus(s, MMAC_STATUS_PAN_STA_PM_CHANGED);
+  if (ReadLongAcquire(&s->panPmChanged) && InterlockedExchange(&s->panPmChanged, 0))
+    mmacSchedIndicateStatus(s, MMAC_STATUS_PAN_STA_PM_CHANGED);
   for (;;) {
+    // What this processor kept is seen here; what another keeps after the read waits for
+    // the next handler, as it would had it been kept after the lock was released.
+    if (ReadLongAcquire(&s->undroppedCount) == 0) return;
     MmacFragDesc* d = nullptr;
     MacPacket* packet = nullptr;
     KIRQL irql;
@@ -753,6 +767,7 @@ void mmacSchedCompleteUndropped(MmacSchedulerContext* s, FlowContext* flow) {
       packetQueueRemove(&s->undropped, packet);
       packet->owningQueue = nullptr;
     }
+    if ((d || packet) && s->undroppedCount) WriteLongRelease(&s->undroppedCount, s->undroppedCount - 1);
     KeReleaseSpinLock(&s->undroppedLock, irql);
     if (!d && !packet) return;
     // In the order of the drop's handlers: the transmit service's, then the scheduler's,

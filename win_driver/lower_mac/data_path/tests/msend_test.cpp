@@ -11,6 +11,7 @@
 #include "win_driver/hardware/isr.h"
 #include "win_driver/lower_mac/data_path/tests/msend_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
+#include "win_driver/lower_mac/scheduler/msched_internal.h"
 #include <unistd.h>
 
 namespace {
@@ -168,6 +169,25 @@ TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFai
   Send({b});
   EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
   EXPECT_EQ(peer_.Msdus().size(), 1u);
+}
+
+// The handlers that can drop end the kept drops without the kept drops' lock while none is
+// kept (a second take of a spin lock on one thread is fatal): a send, a completion and a
+// flush after a kept drop is completed run as usual.
+TEST_F(SendRoadTest, NoKeptDropCostsTheHandlersNoLock) {
+  Up();
+  auto* s = Sched();
+  ASSERT_NE(s, nullptr);
+  InFlow([&](FlowContext* flow) {
+    KIRQL irql;
+    KeAcquireSpinLock(&s->undroppedLock, &irql);
+    mmacSchedCompleteUndropped(s, flow);
+    KeReleaseSpinLock(&s->undroppedLock, irql);
+    return NDIS_STATUS_SUCCESS;
+  });
+  TestPacket* a = Packet(60, 1);
+  Send({a});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{0});
 }
 
 // How the scheduler gives up the MPDUs it is handed, set in the flow that hands them.

@@ -241,7 +241,6 @@ EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCo
   // The heads and then the dispatcher's copies, in one block.
   em->subscriptions =
       static_cast<EventSubscription**>(OsAllocateZeroedMemory(SIZE_T(eventIdCount) * 2 * sizeof(EventSubscription*)));
-  em->subscriberArrays = reinterpret_cast<EventSubscriberArray**>(em->subscriptions + eventIdCount);
   em->timers = static_cast<EventTimer**>(OsAllocateZeroedMemory(SIZE_T(eventIdCount) * sizeof(EventTimer*)));
   if (!em->subscriptions || !em->timers) {
     if (em->subscriptions) OsFreeMemory(em->subscriptions);
@@ -250,6 +249,7 @@ EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCo
     BREADCRUMB();
     return nullptr;
   }
+  em->subscriberArrays = reinterpret_cast<EventSubscriberArray**>(em->subscriptions + eventIdCount);
   em->eventIdCount = eventIdCount;
   em->serviceCount = serviceCount;
   em->pendingCancelCount = 0;

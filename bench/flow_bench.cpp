@@ -1,5 +1,13 @@
-// Flows per second through one flow processor: one event with 1, 4 and 16 subscribers,
-// and one event whose handler posts 5 more; on one thread and on 8.
+// Flows per second through one flow processor: one event with 1, 4 and 16 subscribers
+// (the cost of each further handler), one event whose handler posts 5 more, and a chain of
+// 6 events each posted by the last act of the one before (the cost of each further
+// event); on 1, 2, 4 and 8 threads, each a processor of its own.
+//
+// Instructions per flow, the driver's code from the flow start to its end (the bench's
+// handlers are a few instructions each), one thread:
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='fpStartFlowWithEvent*'
+//     build/release/bench/flow_bench --benchmark_filter='^BM_Flow1Subscriber/real_time/threads:1$'
+// (one command line), then the totals line over the calls of fpStartFlowWithEvent.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +25,8 @@ constexpr ULONG kEvFour = 2;     // 4 subscribers
 constexpr ULONG kEvSixteen = 3;  // 16 subscribers
 constexpr ULONG kEvPoster = 4;   // 1 subscriber that posts 5 events
 constexpr ULONG kEvPosted = 5;   // 1 subscriber
+constexpr ULONG kEvChain = 6;    // 6 .. 11: 1 subscriber each, which posts the next id
+constexpr ULONG kChainEnd = 11;
 
 FlowProcessor* g_fp;
 
@@ -28,6 +38,11 @@ NDIS_STATUS Nop(MacService*, FlowContext*, MacEvent* e) {
 NDIS_STATUS Poster(MacService*, FlowContext* f, MacEvent*) {
   for (int i = 0; i < 5; i++) cfCreateAndPostEvent(f, kEvPosted, 0, nullptr, 0);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Chain(MacService*, FlowContext* f, MacEvent* e) {
+  if (e->id == kChainEnd) return NDIS_STATUS_SUCCESS;
+  return cfCreateAndPostEvent(f, e->id + 1, 0, nullptr, 0);
 }
 
 NDIS_STATUS FreeService(MacService* s) {
@@ -46,6 +61,8 @@ NDIS_STATUS AddService(FlowProcessor* fp, ULONG id, MacService** out) {
   fpRegisterHandler(s, kEvSixteen, Nop);
   if (id == 1) fpRegisterHandler(s, kEvPoster, Poster);
   if (id == 2) fpRegisterHandler(s, kEvPosted, Nop);
+  if (id == 3)
+    for (ULONG ev = kEvChain; ev <= kChainEnd; ev++) fpRegisterHandler(s, ev, Chain);
   *out = s;
   return NDIS_STATUS_SUCCESS;
 }
@@ -79,11 +96,13 @@ void BM_Flow1Subscriber(benchmark::State& state) { RunFlows(state, kEvOne); }
 void BM_Flow4Subscribers(benchmark::State& state) { RunFlows(state, kEvFour); }
 void BM_Flow16Subscribers(benchmark::State& state) { RunFlows(state, kEvSixteen); }
 void BM_FlowPosting5Events(benchmark::State& state) { RunFlows(state, kEvPoster); }
+void BM_FlowChainOf6Events(benchmark::State& state) { RunFlows(state, kEvChain); }
 
-BENCHMARK(BM_Flow1Subscriber)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Flow1Subscriber)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Flow4Subscribers)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Flow16Subscribers)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_FlowPosting5Events)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FlowPosting5Events)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FlowChainOf6Events)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/processor.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,20 @@ void AssertIrqlAtMost(KIRQL max, const char* function) {
   if (sched::CurrentIrql() > max) sched::Fatal("%s called at IRQL %u above %u", function, sched::CurrentIrql(), max);
 }
 }  // namespace platform
+
+// ---- Processors ----------------------------------------------------------------------
+
+namespace platform::detail {
+constinit thread_local ULONG t_processorNumber = 0;
+namespace {
+std::atomic<ULONG> g_processorsNumbered{0};
+}  // namespace
+ULONG AssignProcessorNumber() {
+  const ULONG n = g_processorsNumbered.fetch_add(1, std::memory_order_relaxed) % MAXIMUM_PROCESSORS;
+  t_processorNumber = n + 1;
+  return n;
+}
+}  // namespace platform::detail
 
 // ---- Spin locks ----------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // of events, and the service container.
 #include "win_driver/framework/block_cache.h"
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/framework_internal.h"
 #include "win_driver/framework/trace.h"
 
 namespace {
@@ -41,7 +42,92 @@ void ArmTimer(EventTimer* timer) {
   NdisSetTimerObject(timer->timerObject, due, 0, nullptr);
 }
 
+// ---- The dispatcher's copies of the subscription lists (all under the manager's lock) ----
+
+MacService* ServiceOfId(const EventManager* em, ULONG serviceId) {
+  const ServiceContainer* services = em->fp ? em->fp->services : nullptr;
+  if (!services || !services->slots || serviceId == 0 || serviceId > services->count) return nullptr;
+  return services->slots[serviceId - 1];
+}
+
+// A slot from its entry. The service is stored before the handler that is called with
+// it, and a service that left the container stays in the slot behind the handler that
+// no longer uses it.
+void StoreSlot(EventSubscriberSlot* slot, const EventSubscription* entry, MacService* service) {
+  EventHandler handler = emSlotServiceMissing;
+  if (service) {
+    __atomic_store_n(&slot->service, service, __ATOMIC_RELAXED);
+    handler = entry->enabled ? entry->handler : emSlotDisabled;
+  }
+  __atomic_store_n(&slot->handler, handler, __ATOMIC_RELEASE);
+}
+
+// Every slot of the event's copy with entry `only` (or every entry), from the list.
+void RefreshSlots(EventManager* em, ULONG eventId, const EventSubscription* only) {
+  EventSubscriberArray* array = em->subscriberArrays[eventId];
+  if (!array) return;
+  ULONG i = 0;
+  for (const EventSubscription* entry = em->subscriptions[eventId]; entry && i < array->count;
+       entry = entry->next, i++)
+    if (!only || entry == only) StoreSlot(&esaSlots(array)[i], entry, ServiceOfId(em, entry->serviceId));
+}
+
+// Brings the event's copy up to date with its list: the slot of `changed` rewritten in
+// place, or (an entry added, or no copy yet) a new copy that replaces the old one.
+// Without memory for a new copy the event has none and its flows walk the list.
+void RefreshSubscriberArray(EventManager* em, ULONG eventId, const EventSubscription* changed, bool added) {
+  EventSubscriberArray* current = em->subscriberArrays[eventId];
+  if (current && !added) {
+    RefreshSlots(em, eventId, changed);
+    return;
+  }
+  ULONG count = 0;
+  for (const EventSubscription* entry = em->subscriptions[eventId]; entry; entry = entry->next) count++;
+  if (count == 0) return;
+  const SIZE_T bytes = sizeof(EventSubscriberArray) + SIZE_T(count) * (sizeof(EventSubscriberSlot) + sizeof(ULONG));
+  auto* array = static_cast<EventSubscriberArray*>(OsAllocateMemory(bytes));
+  if (array) {
+    array->count = count;
+    array->reserved = 0;
+    array->older = nullptr;
+    ULONG i = 0;
+    for (const EventSubscription* entry = em->subscriptions[eventId]; entry; entry = entry->next, i++) {
+      esaServiceIds(array)[i] = entry->serviceId;
+      esaSlots(array)[i].service = nullptr;
+      StoreSlot(&esaSlots(array)[i], entry, ServiceOfId(em, entry->serviceId));
+    }
+  } else {
+    BREADCRUMB();
+  }
+  __atomic_store_n(&em->subscriberArrays[eventId], array, __ATOMIC_RELEASE);
+  if (current) {
+    for (ULONG i = 0; i < current->count; i++)
+      __atomic_store_n(&esaSlots(current)[i].handler, &emSlotCopyReplaced, __ATOMIC_RELEASE);
+    current->older = em->replacedArrays;
+    em->replacedArrays = current;
+  }
+}
+
 }  // namespace
+
+NDIS_STATUS emSlotDisabled(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS emSlotServiceMissing(MacService*, FlowContext*, MacEvent*) {
+  BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS emSlotCopyReplaced(MacService*, FlowContext*, MacEvent*) { return FLOW_STATUS_COPY_REPLACED; }
+
+void prvEmRefreshSubscriberService(EventManager* em, ULONG serviceId) {
+  if (!em) return;
+  Lock(em);
+  for (ULONG id = 0; id < em->eventIdCount; id++) {
+    for (const EventSubscription* entry = em->subscriptions[id]; entry; entry = entry->next)
+      if (entry->serviceId == serviceId) RefreshSlots(em, id, entry);
+  }
+  Unlock(em);
+}
 
 // ---- Pool copies of events -----------------------------------------------------------
 
@@ -152,8 +238,9 @@ EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCo
     BREADCRUMB();
     return nullptr;
   }
+  // The heads and then the dispatcher's copies, in one block.
   em->subscriptions =
-      static_cast<EventSubscription**>(OsAllocateZeroedMemory(SIZE_T(eventIdCount) * sizeof(EventSubscription*)));
+      static_cast<EventSubscription**>(OsAllocateZeroedMemory(SIZE_T(eventIdCount) * 2 * sizeof(EventSubscription*)));
   em->timers = static_cast<EventTimer**>(OsAllocateZeroedMemory(SIZE_T(eventIdCount) * sizeof(EventTimer*)));
   if (!em->subscriptions || !em->timers) {
     if (em->subscriptions) OsFreeMemory(em->subscriptions);
@@ -162,6 +249,7 @@ EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCo
     BREADCRUMB();
     return nullptr;
   }
+  em->subscriberArrays = reinterpret_cast<EventSubscriberArray**>(em->subscriptions + eventIdCount);
   em->eventIdCount = eventIdCount;
   em->serviceCount = serviceCount;
   em->pendingCancelCount = 0;
@@ -202,6 +290,12 @@ void emDestruct(EventManager* em) {
       entry = next;
     }
   }
+  for (ULONG id = 0; id < em->eventIdCount; id++)
+    if (em->subscriberArrays[id]) OsFreeMemory(em->subscriberArrays[id]);
+  while (EventSubscriberArray* array = em->replacedArrays) {
+    em->replacedArrays = array->older;
+    OsFreeMemory(array);
+  }
   OsFreeMemory(em->subscriptions);
   OsFreeMemory(em->timers);
   OsFreeMemory(em);
@@ -212,6 +306,7 @@ NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG ser
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
+  Lock(em);
   EventSubscription** link = &em->subscriptions[eventId];
   while (*link && (*link)->serviceId < serviceId) link = &(*link)->next;
   // Flows on other processors may walk the list meanwhile: each entry is complete before
@@ -219,10 +314,13 @@ NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG ser
   if (*link && (*link)->serviceId == serviceId) {
     __atomic_store_n(&(*link)->handler, handler, __ATOMIC_RELEASE);
     __atomic_store_n(&(*link)->enabled, 1u, __ATOMIC_RELEASE);
+    RefreshSubscriberArray(em, eventId, *link, false);
+    Unlock(em);
     return NDIS_STATUS_SUCCESS;
   }
   auto* entry = static_cast<EventSubscription*>(OsAllocateFixedBlock(sizeof(EventSubscription)));
   if (!entry) {
+    Unlock(em);
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;
   }
@@ -231,6 +329,8 @@ NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG ser
   entry->enabled = 1;
   entry->next = *link;
   __atomic_store_n(link, entry, __ATOMIC_RELEASE);
+  RefreshSubscriberArray(em, eventId, entry, true);
+  Unlock(em);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -239,9 +339,14 @@ void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId) 
     BREADCRUMB();
     return;
   }
+  Lock(em);
   EventSubscription* entry = em->subscriptions[eventId];
   while (entry && entry->serviceId < serviceId) entry = entry->next;
-  if (entry && entry->serviceId == serviceId) __atomic_store_n(&entry->enabled, 0u, __ATOMIC_RELEASE);
+  if (entry && entry->serviceId == serviceId) {
+    __atomic_store_n(&entry->enabled, 0u, __ATOMIC_RELEASE);
+    RefreshSubscriberArray(em, eventId, entry, false);
+  }
+  Unlock(em);
 }
 
 bool emHasEnabledHandler(const EventManager* em, ULONG eventId) {

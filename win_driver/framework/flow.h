@@ -2,6 +2,7 @@
 // the event manager with its subscriptions and delayed events, the service container.
 #pragma once
 
+#include "platform/kernel/processor.h"
 #include "platform/ndis/ndis.h"
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/status.h"
@@ -82,6 +83,19 @@ struct FlowProcessorInitParams {
 };
 
 constexpr ULONG kSpareFlows = 4;
+constexpr ULONG kFlowProcessorSlots = MAXIMUM_PROCESSORS;
+
+// What the flows of one processor write on every start and end: the count of those that
+// were started there and have not ended, and the finished flows kept for the next starts
+// there (each its context, arena and first chunk). A slot per processor number, each on
+// lines of its own, so that flows on different processors share no line they write.
+struct FlowPerProcessor {
+  volatile LONG activeFlows;
+  ULONG reserved;
+  PVOID volatile spareFlows[kSpareFlows];
+  UCHAR pad[88];
+};
+static_assert(sizeof(FlowPerProcessor) == 128);
 
 struct FlowProcessor {
   char name[32];
@@ -92,16 +106,19 @@ struct FlowProcessor {
   ServiceContainer* services;
   ULONG serviceCount;
   ULONG eventIdCount;  // valid event ids are 1 .. eventIdCount - 1
-  volatile LONG activeFlows;
   OidEventMap oidMap;
   StatusEventMap statusMap;
   volatile LONG timersAllowed;
   ULONG resetDisabled;
   volatile LONG running;
-  // Finished flows kept for the next starts while the processor runs (each its context,
-  // arena and first chunk), freed by fpDestruct: a flow started inside another one's
-  // handler, or on another processor at the same time, finds one too.
-  PVOID volatile spareFlows[kSpareFlows];
+  // The flows' own words, one slot per processor (kFlowProcessorSlots of them, in the
+  // processor's allocation): the flows of fpStartFlowWithEvent and fpRunFlow are counted
+  // there, their spare flows kept there while the processor runs, freed by fpDestruct.
+  FlowPerProcessor* perProcessor;
+  // Kept off the lines of the words above, which every flow reads.
+  UCHAR separation[64];
+  // The flows admitted by fpEnterFlow (timers, work items and other entries).
+  volatile LONG activeFlows;
   // Receive upcalls from the hardware layer in flight, and whether new ones are still
   // taken: the lower MAC's halt closes them and waits for the last before its receive
   // service frees what it lent upward.
@@ -143,6 +160,45 @@ struct EventSubscription {
   EventSubscription* next;
 };
 
+// The dispatcher's copy of one event's subscription list: a slot per entry in service-id
+// order, and after the slots the entries' service ids. A slot always has a handler to
+// call: the entry's, or while the entry is disabled (or its service is not in the
+// container) one of the framework's that does nothing. Enabling, disabling and
+// re-subscribing change a slot in place; a new entry replaces the copy with a longer one,
+// whose replaced slots then all hold the handler that sends a walk on by the list. A
+// replaced copy stays until the manager goes (a walk may still hold it); entries are
+// never removed, so an event has at most one copy per entry it ever had.
+struct EventSubscriberSlot {
+  EventHandler handler;
+  MacService* service;
+};
+struct EventSubscriberArray {
+  ULONG count;
+  ULONG reserved;
+  EventSubscriberArray* older;  // the manager's list of replaced copies
+};
+// What the handler of a replaced copy's slot returns: the walk goes on by the list from
+// that slot's entry. Never a handler's own status.
+#define FLOW_STATUS_COPY_REPLACED kNdisStatus(0xE0020F01u)
+// The framework's slot handlers: a disabled entry's, an entry's whose service is not in
+// the container (a breadcrumb), and a replaced copy's.
+NDIS_STATUS emSlotDisabled(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS emSlotServiceMissing(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS emSlotCopyReplaced(MacService* service, FlowContext* flow, MacEvent* event);
+static_assert(sizeof(EventSubscriberArray) == 16);
+inline EventSubscriberSlot* esaSlots(EventSubscriberArray* array) {
+  return reinterpret_cast<EventSubscriberSlot*>(array + 1);
+}
+inline const EventSubscriberSlot* esaSlots(const EventSubscriberArray* array) {
+  return reinterpret_cast<const EventSubscriberSlot*>(array + 1);
+}
+inline ULONG* esaServiceIds(EventSubscriberArray* array) {
+  return reinterpret_cast<ULONG*>(esaSlots(array) + array->count);
+}
+inline const ULONG* esaServiceIds(const EventSubscriberArray* array) {
+  return reinterpret_cast<const ULONG*>(esaSlots(array) + array->count);
+}
+
 struct EventTimer {
   NDIS_HANDLE timerObject;
   ULONG cancelPending;
@@ -155,6 +211,10 @@ struct EventTimer {
 
 struct EventManager {
   EventSubscription** subscriptions;  // heads, one per event id 0 .. N-1
+  // The dispatcher's copies, one per event id (none: walk the list), in the same block
+  // as the heads; written under the lock, read without it.
+  EventSubscriberArray** subscriberArrays;
+  EventSubscriberArray* replacedArrays;  // freed by emDestruct
   EventTimer** timers;                // one slot per event id 0 .. N-1
   ULONG eventIdCount;
   ULONG serviceCount;
@@ -191,7 +251,8 @@ void fpDestruct(FlowProcessor* fp);
 NDIS_STATUS fpStartFlowWithEvent(FlowProcessor* fp, ULONG eventId, LONG flag, const void* data, ULONG length);
 
 // ---- Flow life cycle: the one admission of every flow start ----------------------------
-// fpEnterFlow - admit one flow: count it in the active flows first, then check running.
+// fpEnterFlow - admit one flow: count it in the active flows first, then check running
+// (the flows that the processor starts itself are counted per processor, the same way).
 // The caller guarantees that the flow processor itself outlives the call.
 // Context: any IRQL; lock-free. Returns NDIS_STATUS_SUCCESS with the flow counted (the
 // caller ends it with fpLeaveFlow), or FLOW_PROCESSOR_NOT_RUNNING with nothing counted.
@@ -247,7 +308,7 @@ void fpSetAdapterAccess(const FlowAdapterAccess* access);
 // frees it with everything allocated from it.
 FlowContext* cfConstruct(FlowProcessor* fp);
 void cfDestruct(FlowContext* flow);
-// Frees the processor's spare flow, if one is kept (fpDestruct does it).
+// Frees the processor's spare flows, those kept on every processor (fpDestruct does it).
 void cfFreeSpare(FlowProcessor* fp);
 FlowProcessor* cfGetFlowProcessor(FlowContext* flow);
 // Posts the event and pumps the queue: every subscriber of each event in service-id
@@ -351,8 +412,8 @@ inline NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG f
 // timer first. The manager, or none.
 EventManager* emConstruct(FlowProcessor* fp, ULONG eventIdCount, ULONG serviceCount);
 void emDestruct(EventManager* em);
-// Subscriptions are changed from initialisation code and handlers and read by the
-// dispatcher without a lock.
+// Subscriptions are changed from initialisation code and handlers, under the manager's
+// lock (up to DISPATCH_LEVEL), and read by the dispatcher without a lock.
 // Returns NDIS_STATUS_RESOURCES (with a breadcrumb) when no node could be allocated.
 NDIS_STATUS emRegisterHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId, EventHandler handler);
 void emDisableHandlerForEvent(EventManager* em, ULONG eventId, ULONG serviceId);

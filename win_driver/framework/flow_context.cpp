@@ -248,40 +248,46 @@ void cfFree(FlowContext* flow) {
 }  // namespace
 
 void cfFreeSpare(FlowProcessor* fp) {
-  if (!fp) return;
-  for (PVOID volatile& slot : fp->spareFlows)
-    if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&slot, nullptr))) cfFree(spare);
+  if (!fp || !fp->perProcessor) return;
+  for (ULONG i = 0; i < kFlowProcessorSlots; i++)
+    for (PVOID volatile& spare : fp->perProcessor[i].spareFlows)
+      if (auto* flow = static_cast<FlowContext*>(InterlockedExchangePointer(&spare, nullptr))) cfFree(flow);
 }
 
 namespace {
 
-// The spare slots after the first, for a flow started while another runs (nested in its
-// handler or on another processor). An empty slot is passed over with a load; the
-// exchange decides between two takers.
-__attribute__((noinline)) FlowContext* TakeOtherSpare(FlowProcessor* fp) {
+// The slot's spares after the first, for a flow started while another runs (nested in its
+// handler, or on another thread of the same processor number). An empty slot is passed
+// over with a load; the exchange decides between two takers.
+__attribute__((noinline)) FlowContext* TakeOtherSpare(FlowPerProcessor* here) {
   for (ULONG i = 1; i < kSpareFlows; i++) {
-    if (!__atomic_load_n(&fp->spareFlows[i], __ATOMIC_RELAXED)) continue;
-    if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlows[i], nullptr))) return spare;
+    if (!__atomic_load_n(&here->spareFlows[i], __ATOMIC_RELAXED)) continue;
+    if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&here->spareFlows[i], nullptr)))
+      return spare;
   }
   return nullptr;
 }
 
-__attribute__((noinline)) bool KeepInOtherSlot(FlowProcessor* fp, FlowContext* flow) {
+__attribute__((noinline)) bool KeepInOtherSlot(FlowPerProcessor* here, FlowContext* flow) {
   for (ULONG i = 1; i < kSpareFlows; i++)
-    if (!__atomic_load_n(&fp->spareFlows[i], __ATOMIC_RELAXED) &&
-        InterlockedCompareExchangePointer(&fp->spareFlows[i], flow, nullptr) == nullptr)
+    if (!__atomic_load_n(&here->spareFlows[i], __ATOMIC_RELAXED) &&
+        InterlockedCompareExchangePointer(&here->spareFlows[i], flow, nullptr) == nullptr)
       return true;
   return false;
 }
 
-// cfConstruct and cfDestruct, in line for this file's flow starts.
-inline FlowContext* TakeFlow(FlowProcessor* fp) {
+// cfConstruct and cfDestruct, in line for this file's flow starts; `here` is the calling
+// processor's slot (none: no spare is taken or kept).
+inline FlowContext* TakeFlow(FlowProcessor* fp, FlowPerProcessor* here) {
   if (!fp) {
     BREADCRUMB();
     return nullptr;
   }
-  if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&fp->spareFlows[0], nullptr))) return spare;
-  if (FlowContext* spare = TakeOtherSpare(fp)) return spare;
+  if (here) {
+    if (auto* spare = static_cast<FlowContext*>(InterlockedExchangePointer(&here->spareFlows[0], nullptr)))
+      return spare;
+    if (FlowContext* spare = TakeOtherSpare(here)) return spare;
+  }
   auto* flow = static_cast<FlowContext*>(OsAllocateFixedBlock(sizeof(FlowContext)));
   if (!flow) {
     BREADCRUMB();
@@ -306,25 +312,28 @@ inline FlowContext* TakeFlow(FlowProcessor* fp) {
   return flow;
 }
 
-// kTaken: a flow that TakeFlow gave for `fp` (its flow processor, arena and first chunk).
+// kTaken: a flow that TakeFlow gave for `taker` (its flow processor, arena and first
+// chunk), `here` the slot of the processor it started on.
 template <bool kTaken = false>
-inline void ReleaseFlow(FlowContext* flow, FlowProcessor* taker = nullptr) {
+inline void ReleaseFlow(FlowContext* flow, FlowProcessor* taker = nullptr, FlowPerProcessor* here = nullptr) {
   if (!kTaken && !flow) {
     BREADCRUMB();
     return;
   }
   // Kept for the next start only while the processor runs: fpDestruct stops it first and
-  // frees the spare once no flow is left.
+  // frees the spares once no flow is left.
   FlowProcessor* fp = kTaken ? taker : flow->fp;
-  if ((kTaken || fp) && ReadLongAcquire(&fp->running) == 1 && cfRecycle<kTaken>(flow) &&
-      (InterlockedCompareExchangePointer(&fp->spareFlows[0], flow, nullptr) == nullptr || KeepInOtherSlot(fp, flow)))
+  if (!kTaken && fp) here = prvFlowSlotHere(fp);
+  if ((kTaken || fp) && here && ReadLongAcquire(&fp->running) == 1 && cfRecycle<kTaken>(flow) &&
+      (InterlockedCompareExchangePointer(&here->spareFlows[0], flow, nullptr) == nullptr ||
+       KeepInOtherSlot(here, flow)))
     return;
   cfFree(flow);
 }
 
 }  // namespace
 
-FlowContext* cfConstruct(FlowProcessor* fp) { return TakeFlow(fp); }
+FlowContext* cfConstruct(FlowProcessor* fp) { return TakeFlow(fp, fp ? prvFlowSlotHere(fp) : nullptr); }
 
 void cfDestruct(FlowContext* flow) { ReleaseFlow(flow); }
 
@@ -411,11 +420,69 @@ NDIS_STATUS cfCloneEvent(FlowContext* flow, MacEvent** out, const MacEvent* sour
 
 namespace {
 
-// The dispatcher, in line in every flow start. The queue's front and count are brought up
-// to date before an event's handlers run and when the queue runs empty, so a handler sees
-// its own event at the front and counted, as a stop on failure leaves it; an event that no
-// service subscribes to leaves the queue without a store. kQueueDiscarded: the flow is
-// recycled or freed next, which leaves its queue empty without the last stores.
+// What the dispatcher does after a handler's status other than success.
+struct SlotOutcome {
+  NDIS_STATUS status;
+  ULONG action;  // kSlotGoOn, kSlotStop (the flow's result is status) or kSlotWalked
+};
+constexpr ULONG kSlotGoOn = 0;
+constexpr ULONG kSlotStop = 1;
+constexpr ULONG kSlotWalked = 2;  // the rest of the event's walk is done
+
+// One event's handlers by its subscription list, from the first entry whose service id is
+// at least `fromId`: the walk for an event whose list has no copy, and the rest of a walk
+// whose copy was replaced by one of its handlers. Each entry's successor is read before
+// its handler runs, and its flag and handler when it is reached, so an entry added right
+// behind the running one is not called in this walk. kSlotStop with the status when a
+// failure stops the flow, else kSlotWalked.
+__attribute__((noinline)) SlotOutcome WalkList(FlowContext* flow, MacService* const* serviceById,
+                                               EventSubscription* entry, ULONG fromId, MacEvent* event,
+                                               ULONG stopOnFailure) {
+  while (entry && entry->serviceId < fromId) entry = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE);
+  while (entry) {
+    EventSubscription* next = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&entry->enabled, __ATOMIC_ACQUIRE)) {
+      // Registration admits service ids 1 .. serviceCount only, the container's size.
+      MacService* service = serviceById[entry->serviceId];
+      if (!service) {
+        BREADCRUMB();
+      } else {
+        flow->currentService = service;
+        const NDIS_STATUS status = __atomic_load_n(&entry->handler, __ATOMIC_ACQUIRE)(service, flow, event);
+        flow->currentService = nullptr;
+        if (status != NDIS_STATUS_SUCCESS && stopOnFailure) return {status, kSlotStop};
+      }
+    }
+    entry = next;
+  }
+  return {NDIS_STATUS_SUCCESS, kSlotWalked};
+}
+
+// A handler's status other than success: a stop on failure, or, from a replaced copy's
+// slot `index`, the rest of the walk by the list from that slot's entry, as the list walk
+// itself would have gone on.
+__attribute__((noinline)) SlotOutcome SlotFailed(FlowContext* flow, const EventSubscriberArray* array, ULONG index,
+                                                 MacEvent* event, NDIS_STATUS status) {
+  if (status == FLOW_STATUS_COPY_REPLACED &&
+      __atomic_load_n(&esaSlots(array)[index].handler, __ATOMIC_ACQUIRE) == &emSlotCopyReplaced) {
+    FlowProcessor* fp = flow->fp;
+    // The container's slots are fixed from scConstruct on; only their contents change.
+    // Indexed by service id (slot i holds id i + 1).
+    auto* const* serviceById = reinterpret_cast<MacService* const*>(reinterpret_cast<ULONG_PTR>(fp->services->slots) -
+                                                                     sizeof(MacService*));
+    return WalkList(flow, serviceById, __atomic_load_n(&fp->eventManager->subscriptions[event->id], __ATOMIC_ACQUIRE),
+                    esaServiceIds(array)[index], event, flow->stopOnFailure);
+  }
+  return {status, flow->stopOnFailure ? kSlotStop : kSlotGoOn};
+}
+
+// The dispatcher, in line in every flow start. Each event takes its subscribers from the
+// copy of its list (EventSubscriberArray): one load for the copy, then per slot its
+// handler and service and the call. The queue's front and count are brought up to date
+// before an event's handlers run and when the queue runs empty, so a handler sees its own
+// event at the front and counted, as a stop on failure leaves it; an event that no service
+// subscribes to leaves the queue without a store. kQueueDiscarded: the flow is recycled or
+// freed next, which leaves its queue empty without the last stores.
 template <bool kQueueDiscarded = false>
 __attribute__((always_inline)) inline NDIS_STATUS Pump(FlowContext* flow) {
   FlowProcessor* fp = flow->fp;
@@ -431,43 +498,51 @@ __attribute__((always_inline)) inline NDIS_STATUS Pump(FlowContext* flow) {
     return NDIS_STATUS_SUCCESS;
   }
   flow->stopOnFailure = 0;
-  EventSubscription* const* subscriptions = em->subscriptions;
-  // Ids 1 .. eventIdCount - 1 in one unsigned comparison.
-  const ULONG idLimit = em->eventIdCount ? em->eventIdCount - 1 : 0;
-  // The container's slots are fixed from scConstruct on; only their contents change.
-  // Indexed by service id (slot i holds id i + 1).
-  auto* const* serviceById = reinterpret_cast<MacService* const*>(reinterpret_cast<ULONG_PTR>(services->slots) -
-                                                                   sizeof(MacService*));
   MacEvent* event = queue->front;
   if (!event) return NDIS_STATUS_SUCCESS;
   ULONG done = 0;  // events handled since the queue was last brought up to date
   for (;;) {
     if (event->flag == 1) flow->stopOnFailure = 1;
-    if (event->id - 1 < idLimit) {
-      // Handlers may be enabled, disabled or added on another processor while this flow
-      // runs: the links and flags are read with acquire semantics.
-      EventSubscription* entry = __atomic_load_n(&subscriptions[event->id], __ATOMIC_ACQUIRE);
-      if (entry) {
+    const ULONG id = event->id;
+    // Ids 1 .. eventIdCount - 1 in one unsigned comparison (emConstruct refuses a count of
+    // 0). The manager's words are read again for each event, which keeps fewer of them in
+    // registers across the handlers than the loop has to spare.
+    if (__builtin_expect(id - 1 < em->eventIdCount - 1, 1)) {
+      // Subscriptions may change on another processor while this flow runs: the copy and
+      // its slots are read with acquire semantics.
+      if (const EventSubscriberArray* array = __atomic_load_n(&em->subscriberArrays[id], __ATOMIC_ACQUIRE)) {
         queue->front = event;
         queue->count -= done;
         done = 0;
-      }
-      while (entry) {
-        EventSubscription* next = __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&entry->enabled, __ATOMIC_ACQUIRE)) {
-          // Registration admits service ids 1 .. serviceCount only, the container's size.
-          MacService* service = serviceById[entry->serviceId];
-          if (!service) {
-            BREADCRUMB();
-          } else {
-            flow->currentService = service;
-            const NDIS_STATUS status = __atomic_load_n(&entry->handler, __ATOMIC_ACQUIRE)(service, flow, event);
-            flow->currentService = nullptr;
-            // The events still queued go with the arena when the flow is destroyed.
-            if (status != NDIS_STATUS_SUCCESS && flow->stopOnFailure) return status;
+        const EventSubscriberSlot* slot = esaSlots(array);
+        const EventSubscriberSlot* const end = slot + array->count;
+        do {
+          const EventHandler handler = __atomic_load_n(&slot->handler, __ATOMIC_ACQUIRE);
+          MacService* service = __atomic_load_n(&slot->service, __ATOMIC_RELAXED);
+          flow->currentService = service;
+          const NDIS_STATUS status = handler(service, flow, event);
+          if (__builtin_expect(status != NDIS_STATUS_SUCCESS, 0)) {
+            const SlotOutcome outcome =
+                SlotFailed(flow, array, static_cast<ULONG>(slot - esaSlots(array)), event, status);
+            if (outcome.action == kSlotStop) {
+              // The events still queued go with the arena when the flow is destroyed.
+              flow->currentService = nullptr;
+              return outcome.status;
+            }
+            if (outcome.action == kSlotWalked) break;
           }
-        }
-        entry = next;
+        } while (++slot != end);
+        flow->currentService = nullptr;
+      } else if (EventSubscription* entry = __atomic_load_n(&em->subscriptions[id], __ATOMIC_ACQUIRE)) {
+        queue->front = event;
+        queue->count -= done;
+        done = 0;
+        // The container's slots are fixed from scConstruct on; only their contents change.
+        // Indexed by service id (slot i holds id i + 1).
+        auto* const* serviceById = reinterpret_cast<MacService* const*>(reinterpret_cast<ULONG_PTR>(services->slots) -
+                                                                         sizeof(MacService*));
+        const SlotOutcome outcome = WalkList(flow, serviceById, entry, 0, event, flow->stopOnFailure);
+        if (outcome.action == kSlotStop) return outcome.status;
       }
     } else {
       BREADCRUMB();
@@ -525,14 +600,15 @@ namespace {
 // leaves the new flow's queue empty: its event is the queue's only one.
 template <bool kSeedPostsNothing = false, typename Seed>
 inline NDIS_STATUS RunFlow(FlowProcessor* fp, Seed&& seed) {
-  if (prvFlowEnter(fp) != NDIS_STATUS_SUCCESS) {
+  FlowPerProcessor* here = prvFlowSlotHere(fp);
+  if (!here || prvFlowEnter(fp, here) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return FLOW_PROCESSOR_NOT_RUNNING;
   }
-  FlowContext* flow = TakeFlow(fp);
+  FlowContext* flow = TakeFlow(fp, here);
   if (!flow) {
     BREADCRUMB();
-    prvFlowLeave(fp);
+    prvFlowLeave(here);
     return NDIS_STATUS_RESOURCES;
   }
   MacEvent* event = nullptr;
@@ -551,9 +627,8 @@ inline NDIS_STATUS RunFlow(FlowProcessor* fp, Seed&& seed) {
   }
   // The flow's own processor (TakeFlow's fp), read again here so that fp need not be
   // kept across the dispatch.
-  FlowProcessor* owner = flow->fp;
-  ReleaseFlow<true>(flow, owner);
-  prvFlowLeave(owner);
+  ReleaseFlow<true>(flow, flow->fp, here);
+  prvFlowLeave(here);
   return result;
 }
 

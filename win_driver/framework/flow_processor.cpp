@@ -35,11 +35,16 @@ void fpSetAdapterAccess(const FlowAdapterAccess* access) {
 }
 
 FlowProcessor* fpConstruct(const char* name) {
-  auto* fp = static_cast<FlowProcessor*>(OsAllocateZeroedMemory(sizeof(FlowProcessor)));
+  // The per-processor slots follow the record, from its first 128-byte boundary on.
+  constexpr SIZE_T kSlotAlign = sizeof(FlowPerProcessor);
+  const SIZE_T bytes = sizeof(FlowProcessor) + kSlotAlign - 1 + SIZE_T(kFlowProcessorSlots) * sizeof(FlowPerProcessor);
+  auto* fp = static_cast<FlowProcessor*>(OsAllocateZeroedMemory(bytes));
   if (!fp) {
     BREADCRUMB();
     return nullptr;
   }
+  fp->perProcessor = reinterpret_cast<FlowPerProcessor*>(
+      (reinterpret_cast<ULONG_PTR>(fp + 1) + kSlotAlign - 1) & ~ULONG_PTR(kSlotAlign - 1));
   if (!name) {
     BREADCRUMB();
   } else {
@@ -109,6 +114,7 @@ NDIS_STATUS fpInitialize(FlowProcessor* fp, const FlowProcessorInitParams* param
       service->hostCmdTable = mib->hostCmdTable;
     }
     scSetService(fp->services, id, service);
+    prvEmRefreshSubscriberService(fp->eventManager, id);
   }
   freeArray();
   WriteLongRelease(&fp->running, 1);
@@ -130,6 +136,7 @@ void fpDestruct(FlowProcessor* fp) {
       continue;
     }
     scSetService(fp->services, id, nullptr);
+    prvEmRefreshSubscriberService(fp->eventManager, id);
     service->freeFn(service);
   }
   if (fp->eventManager) emDestruct(fp->eventManager);
@@ -138,12 +145,24 @@ void fpDestruct(FlowProcessor* fp) {
   OsFreeMemory(fp);
 }
 
-NDIS_STATUS fpEnterFlow(FlowProcessor* fp) { return prvFlowEnter(fp); }
+NDIS_STATUS fpEnterFlow(FlowProcessor* fp) {
+  InterlockedIncrement(&fp->activeFlows);
+  if (prvFlowReadLongFull(&fp->running) == 1) return NDIS_STATUS_SUCCESS;
+  InterlockedDecrement(&fp->activeFlows);
+  return FLOW_PROCESSOR_NOT_RUNNING;
+}
 
-void fpLeaveFlow(FlowProcessor* fp) { prvFlowLeave(fp); }
+void fpLeaveFlow(FlowProcessor* fp) { InterlockedDecrement(&fp->activeFlows); }
+
+LONG prvFlowActiveCount(FlowProcessor* fp) {
+  LONG count = prvFlowReadLongFull(&fp->activeFlows);
+  if (FlowPerProcessor* slots = fp->perProcessor)
+    for (ULONG i = 0; i < kFlowProcessorSlots; i++) count += prvFlowReadLongFull(&slots[i].activeFlows);
+  return count;
+}
 
 void fpWaitForActiveFlows(FlowProcessor* fp) {
-  while (prvFlowReadLongFull(&fp->activeFlows) != 0) fpWaitStep1ms();
+  while (prvFlowActiveCount(fp) != 0) fpWaitStep1ms();
 }
 
 void fpEnableReset(FlowProcessor* fp) {

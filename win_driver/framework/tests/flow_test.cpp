@@ -478,5 +478,102 @@ TEST_F(FlowTest, FirstEventCopiesOfEveryLength) {
   }
 }
 
+// Subscriptions changed by a handler while its event is dispatched: an entry added right
+// behind the running one waits for the next flow, an entry disabled or added further on
+// counts at once, also when the addition replaced the list's copy the walk was using.
+TEST_F(FlowTest, ChangesMadeByAHandlerDuringItsEventsWalk) {
+  struct Case {
+    const char* what;
+    std::function<void(EventManager*)> change;  // made by service 2's handler
+    std::vector<ULONG> first, second;            // services called in the flow and the next
+  };
+  const std::vector<Case> cases = {
+      {"disable a later entry", [](EventManager* em) { emDisableHandlerForEvent(em, 7, 4); }, {2, 5}, {2, 5}},
+      {"add an entry right behind", [](EventManager* em) { emRegisterHandlerForEvent(em, 7, 3, Handler1); },
+       {2, 4, 5}, {2, 3, 4, 5}},
+      {"add an entry right behind, then disable a later one",
+       [](EventManager* em) {
+         emRegisterHandlerForEvent(em, 7, 3, Handler1);
+         emDisableHandlerForEvent(em, 7, 4);
+       },
+       {2, 5}, {2, 3, 5}},
+      {"add an entry past the next", [](EventManager* em) { emRegisterHandlerForEvent(em, 7, 6, Handler1); },
+       {2, 4, 5, 6}, {2, 4, 5, 6}},
+      {"re-subscribe a later entry with another handler",
+       [](EventManager* em) {
+         emRegisterHandlerForEvent(em, 7, 1, Handler1);
+         emRegisterHandlerForEvent(em, 7, 5, Handler2);
+       },
+       {2, 4, 5}, {1, 2, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Build(6), NDIS_STATUS_SUCCESS);
+    for (ULONG s : {2u, 4u, 5u}) Subscribe(7, s);
+    bool changed = false;
+    world_.behaviour[{2, 7}] = [&](MacService*, FlowContext*, MacEvent*) {
+      if (!changed) c.change(em());
+      changed = true;
+      return NDIS_STATUS_SUCCESS;
+    };
+    world_.calls.clear();
+    ASSERT_EQ(Start(7), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ServicesCalled(), c.first);
+    world_.calls.clear();
+    ASSERT_EQ(Start(7), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ServicesCalled(), c.second);
+    if (c.second.back() == 5u) {
+      EXPECT_EQ(world_.calls.back().handler, c.what[0] == 'r' ? 2 : 1);
+    }
+    fpDestruct(fp_);
+    fp_ = nullptr;
+  }
+}
+
+// A subscription made after an event is posted and before it is dispatched is seen by
+// that dispatch, whether the post was a handler's last act or a flow's seed.
+TEST_F(FlowTest, SubscriptionBetweenPostAndDispatchIsSeen) {
+  ASSERT_EQ(Build(3), NDIS_STATUS_SUCCESS);
+  Subscribe(1, 1);
+  world_.behaviour[{1, 1}] = [&](MacService*, FlowContext* f, MacEvent*) {
+    const NDIS_STATUS st = cfCreateAndPostEvent(f, 2, 0, nullptr, 0);
+    EXPECT_EQ(emRegisterHandlerForEvent(em(), 2, 3, Handler2), NDIS_STATUS_SUCCESS);
+    return st;
+  };
+  ASSERT_EQ(Start(1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls, (std::vector<Call>{{1, 1, 1, ""}, {3, 2, 2, ""}}));
+
+  world_.calls.clear();
+  FlowContext* f = cfConstruct(fp_);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(cfCreateAndPostEvent(f, 4, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+  Subscribe(4, 2);
+  Subscribe(4, 1);
+  EXPECT_EQ(cfPumpTheEventQueue(f), NDIS_STATUS_SUCCESS);
+  cfDestruct(f);
+  EXPECT_EQ(ServicesCalled(), (std::vector<ULONG>{1, 2}));
+}
+
+// A service subscribes while it is being added, before the container holds it: a flow run
+// then leaves it out (with a breadcrumb), and once the processor runs it is called.
+TEST_F(FlowTest, SubscriptionMadeBeforeItsServiceIsInTheContainer) {
+  world_.setup.resize(2);
+  world_.setup[1] = [&](MacService* s) {
+    EXPECT_EQ(fpRegisterHandler(s, 3, Handler2), NDIS_STATUS_SUCCESS);
+    FlowContext* f = cfConstruct(s->fp);
+    EXPECT_NE(f, nullptr);
+    if (!f) return NDIS_STATUS_RESOURCES;
+    cfCreateAndPostEvent(f, 3, 0, nullptr, 0);
+    EXPECT_EQ(cfPumpTheEventQueue(f), NDIS_STATUS_SUCCESS);
+    cfDestruct(f);
+    return NDIS_STATUS_SUCCESS;
+  };
+  ASSERT_EQ(Build(2), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(world_.calls.empty());
+  EXPECT_TRUE(dbgLogHasBreadcrumb("emSlotServiceMissing"));
+  ASSERT_EQ(Start(3), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(world_.calls, (std::vector<Call>{{2, 3, 2, ""}}));
+}
+
 }  // namespace
 }  // namespace flowtest

@@ -33,21 +33,28 @@ namespace bench {
 class DriverMeter {
  public:
   // Reads the model once, so that its clock calibration is not in the first span.
-  explicit DriverMeter(sim::device::SimAdapter& device) : device_(device) { device_.meter(); }
+  explicit DriverMeter(sim::device::SimAdapter& device) : device_(&device) { device_->meter(); }
+
+  // Between spans, moves the meter to another adapter (a bench that builds its scene anew
+  // for each item): the figures so far stay, later spans read that adapter's model.
+  void Use(sim::device::SimAdapter& device) {
+    device_ = &device;
+    device_->meter();
+  }
 
   void HostApart() { host_apart_ = true; }
 
   void Start() {
     host_start_ = platform::ndis::HostTicks();
     platform_start_ = sched::meter::PlatformTicks();
-    start_ = device_.meter();
+    start_ = device_->meter();
     pool_start_ = platform::PoolAllocationCount();
     tick_start_ = sim::device::ModelTick();
   }
   void Stop() {
     const uint64_t ticks = sim::device::ModelTick() - tick_start_;
     const uint64_t pool = platform::PoolAllocationCount();
-    const sim::device::SimAdapter::Meter m = device_.meter();
+    const sim::device::SimAdapter::Meter m = device_->meter();
     host_ticks_ += platform::ndis::HostTicks() - host_start_;
     platform_ticks_ += sched::meter::PlatformTicks() - platform_start_;
     ticks_ += ticks;
@@ -84,7 +91,7 @@ class DriverMeter {
   }
 
  private:
-  sim::device::SimAdapter& device_;
+  sim::device::SimAdapter* device_;
   sim::device::SimAdapter::Meter start_{};
   bool host_apart_ = false;
   uint64_t pool_start_ = 0, tick_start_ = 0, host_start_ = 0, platform_start_ = 0;

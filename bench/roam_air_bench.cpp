@@ -33,9 +33,12 @@ void RoamDecision(benchmark::State& state) {
       state.SkipWithError("the station did not connect");
       return;
     }
+    // Each iteration's scene has its own adapter, gone with the scene.
     if (!meter) {
       meter = std::make_unique<bench::DriverMeter>(scene.host().device());
       meter->HostApart();
+    } else {
+      meter->Use(scene.host().device());
     }
     scene.StartLevels();
     // Up to the tick that raises the trigger (the flags are read between 100 us steps).

@@ -50,9 +50,31 @@ NDIS_STATUS releaseIndex(MibBssTable* table, ULONG index, void* argument) {
   return status;
 }
 
+// Links a new record into its BSSID chain, where its index keeps the chain ascending.
+void bssidLink(MibBssTable* table, ULONG index) {
+  USHORT* at = &table->bssidFirst[mibBssBssidBucket(table->headers[index].key)];
+  while (*at != kHashEmptySlot && *at < index) at = &table->bssidNext[*at];
+  if (*at == index) return;
+  table->bssidNext[index] = *at;
+  *at = static_cast<USHORT>(index);
+}
+
+// The BSSID chains of the live records, as the hash is built again beside them.
+void bssidRebuild(MibBssTable* table) {
+  for (USHORT& first : table->bssidFirst) first = kHashEmptySlot;
+  for (ULONG i = table->maxRecords; i-- > 0;) {
+    if (table->headers[i].valid == 0) continue;
+    USHORT& first = table->bssidFirst[mibBssBssidBucket(table->headers[i].key)];
+    table->bssidNext[i] = first;
+    first = static_cast<USHORT>(i);
+  }
+}
+
 NDIS_STATUS deleteIndex(MibBssTable* table, ULONG index, void* argument) {
   NDIS_STATUS status = releaseIndex(table, index, argument);
-  return status | mibRecordTblRehash<&MibBssEntryHeader::key>(table, table->maxRecords);
+  status |= mibRecordTblRehash<&MibBssEntryHeader::key>(table, table->maxRecords);
+  bssidRebuild(table);
+  return status;
 }
 
 // The queries' snapshot; a refused table or out iterator writes the caller's breadcrumb.
@@ -146,6 +168,7 @@ NDIS_STATUS mibBssTblInitialize(MibBssTable* table, ULONG recordSize, const char
   table->storageBytes = bytes;
   std::memset(table->storage, 0, bytes);
   table->headers = reinterpret_cast<MibBssEntryHeader*>(table->storage + slots);
+  for (USHORT& first : table->bssidFirst) first = kHashEmptySlot;
   const HashParameters hp{kMibBssHashProbeLimit, kMibBssHashSize, kMibBssHashSecondModulus, bssTblKeyCompare, table};
   const NDIS_STATUS status = mibRecordTblInitIndexes(table, name, hp, maxRecords, 0, kMibLockRankBss);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
@@ -213,6 +236,7 @@ NDIS_STATUS mibBssTblAdd(MibBssTable* table, const MibBssKey* key, ULONG channel
   h.flags = 0;
   std::memcpy(h.key, key43, kMibBssKeyLength);
   hashInsertAt(table->hash, freeSlot, index);
+  bssidLink(table, index);
   *outNew = 1;
   *outRecord = h.record;
   mibRecordTblConstructBody(table, h.record, nullptr);
@@ -293,6 +317,7 @@ NDIS_STATUS mibBssTblDeleteAllRecords(MibBssTable* table, ULONG type, void* dest
       table, table->maxRecords, type,
       [table, destructorArgument](ULONG i, MibBssEntryHeader&) { releaseIndex(table, i, destructorArgument); }, &live,
       __func__, __LINE__);
+  bssidRebuild(table);
   if (live == 0) return STATUS_UNSUCCESSFUL;
   return status;
 }

@@ -22,11 +22,21 @@ NDIS_STATUS mibBssTblGetByPartialKeyExInto(MibBssTable* table, const MibBssParti
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
-  mibRecordTblFill(
-      table, table->maxRecords,
-      [key](const MibBssEntryHeader& h) {
-        return h.key[0] == key->band && std::memcmp(h.key + 1, key->bssid, 6) == 0 && h.channel == key->channel;
-      },
-      iterator);
+  iterator->position = 0;
+  iterator->count = 0;
+  // The band is compared as a 32-bit number against the stored byte: a larger one matches
+  // no record.
+  if (key->band > 0xFF) return STATUS_UNSUCCESSFUL;
+  UCHAR wanted[7];
+  wanted[0] = static_cast<UCHAR>(key->band);
+  std::memcpy(wanted + 1, key->bssid, 6);
+  // The BSSID's chain, in index order as a walk of the headers would meet its records.
+  for (USHORT i = table->bssidFirst[mibBssBssidBucket(wanted)]; i != kHashEmptySlot; i = table->bssidNext[i]) {
+    const MibBssEntryHeader& h = table->headers[i];
+    if (h.valid == 0 || std::memcmp(h.key, wanted, sizeof(wanted)) != 0 || h.channel != key->channel) continue;
+    iterator->entries[iterator->count].record = h.record;
+    iterator->entries[iterator->count].index = i;
+    ++iterator->count;
+  }
   return iterator->count ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

@@ -60,6 +60,15 @@ ULONG hashFind(const HashIndex* hash, const void* key, ULONG keyLength, ULONG* o
 // fails as hashInsert does on a full probe sequence.
 NDIS_STATUS hashInsertAt(HashIndex* hash, ULONG slot, ULONG recordIndex);
 
+// ---- BSS table -----------------------------------------------------------------------
+// The bucket of the BSS table's BSSID index for a band and BSSID: the 7 bytes that begin a
+// stored key (band, then the BSSID).
+inline ULONG mibBssBssidBucket(const UCHAR* bandAndBssid) {
+  ULONG64 v = 0;
+  std::memcpy(&v, bandAndBssid, 7);
+  return static_cast<ULONG>((v * 0x9E3779B97F4A7C15ull) >> (64 - kMibBssBssidBucketBits));
+}
+
 // ---- Record tables -------------------------------------------------------------------
 // The BSS, station and key tables share their members' names (maxRecords, stride, storage,
 // headers, fieldAccessor, hash, freeIndexes, locker, name); each header has a `valid`

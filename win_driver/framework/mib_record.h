@@ -31,6 +31,9 @@ constexpr ULONG kMibBssHashSize = 1031;
 constexpr ULONG kMibBssHashSecondModulus = 193;
 constexpr ULONG kMibBssHashProbeLimit = 512;
 constexpr ULONG kMibBssKeyLength = 43;
+// Buckets of the BSS table's index by band and BSSID (a power of two, twice the records).
+constexpr ULONG kMibBssBssidBucketBits = 10;
+constexpr ULONG kMibBssBssidBuckets = 1u << kMibBssBssidBucketBits;
 
 constexpr ULONG kMibStaMaxRecords = 32;
 constexpr ULONG kMibStaHashSize = 97;

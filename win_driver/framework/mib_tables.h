@@ -49,6 +49,12 @@ struct MibBssTable {
   HashIndex* hash;
   ResourceManager* freeIndexes;
   char name[kMibNameLength];
+  // The records by band and BSSID (key bytes 0-6), for the lookups without the SSID: per
+  // bucket its first record index, per record the next of its bucket, each chain in
+  // ascending index order and ended by kHashEmptySlot. Built again wherever the hash is;
+  // a chain may still name a record whose valid word was cleared.
+  USHORT bssidFirst[kMibBssBssidBuckets];
+  USHORT bssidNext[kMibBssMaxRecords];
 };
 
 // The BSS table's operations take no lock: callers hold the BSS table's locker (a

@@ -1,5 +1,9 @@
+#include <cstdint>
+#include <string>
 #include <vector>
 
+#include "win_driver/framework/mib_bss_into.h"
+#include "win_driver/framework/mib_internal.h"
 #include "win_driver/framework/tests/mib_test_util.h"
 
 namespace {
@@ -159,6 +163,100 @@ TEST_F(MibBssTest, CollidingKeysStayReachableAfterDelete) {
   ASSERT_EQ(mibBssTblDelete(table_, r[1], nullptr), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Find(keys[2]), r[2]);
   EXPECT_EQ(mibBssTblDelete(table_, r[1], nullptr), STATUS_UNSUCCESSFUL);
+}
+
+// The BSSID lookup into a kept iterator finds what a walk of every header finds, in the same
+// order, through adds (new and again on another channel), deletes by key and by record,
+// deletes by type and records whose valid word was cleared, in a table small enough that
+// freed indexes soon come back, out of order and under other BSSIDs. Two of the BSSIDs
+// share one bucket of the index, each under several SSIDs, on both bands.
+TEST_F(MibBssTest, BssidLookupFindsWhatTheWalkFinds) {
+  mibBssTblFree(table_);
+  table_ = Make(16);
+  std::vector<MibBssKey> bssids;
+  UCHAR first[7] = {0};
+  for (int i = 0; bssids.size() < 2 && i < 65536; ++i) {
+    MibBssKey k = BssKey(static_cast<UCHAR>(i), 0, "net", static_cast<UCHAR>(i >> 8));
+    UCHAR key[7] = {0};
+    std::memcpy(key + 1, k.bssid, 6);
+    if (bssids.empty()) std::memcpy(first, key, 7);
+    if (bssids.empty() || mibBssBssidBucket(key) == mibBssBssidBucket(first)) bssids.push_back(k);
+  }
+  ASSERT_EQ(bssids.size(), 2u);
+  bssids.push_back(BssKey(0xA0));
+  const char* ssids[] = {"a", "bb", "ccc", ""};
+  const ULONG channels[] = {1, 6, 11};
+
+  auto check = [&](const char* step) {
+    MibRecordIterator kept{};
+    for (const MibBssKey& b : bssids)
+      for (ULONG band : {0u, 1u, 256u})
+        for (ULONG channel : channels) {
+          MibBssPartialKey pk{};
+          std::memcpy(pk.bssid, b.bssid, 6);
+          pk.band = band;
+          pk.channel = static_cast<USHORT>(channel);
+          MibRecordIterator* walked = nullptr;
+          const NDIS_STATUS expected = mibBssTblGetByPartialKeyEx(table_, &pk, &walked);
+          ASSERT_EQ(mibBssTblGetByPartialKeyExInto(table_, &pk, &kept), expected) << step;
+          std::vector<void*> a, k;
+          void* r = nullptr;
+          if (walked != nullptr) {
+            for (NDIS_STATUS s = mibRecordIteratorMoveFirst(walked, &r); s == NDIS_STATUS_SUCCESS;
+                 s = mibRecordIteratorMoveNext(walked, &r))
+              a.push_back(r);
+            mibRecordIteratorFree(walked);
+          }
+          for (NDIS_STATUS s = mibRecordIteratorMoveFirst(&kept, &r); s == NDIS_STATUS_SUCCESS;
+               s = mibRecordIteratorMoveNext(&kept, &r))
+            k.push_back(r);
+          ASSERT_EQ(k, a) << step << " band " << band << " channel " << channel;
+        }
+  };
+
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto key = [&](uint32_t pick) {
+    MibBssKey k = bssids[pick % 3];
+    const char* ssid = ssids[(pick / 3) % 4];
+    k.band = (pick / 12) % 2;
+    k.ssidLength = static_cast<ULONG>(std::strlen(ssid));
+    std::memset(k.ssid, 0, sizeof(k.ssid));
+    std::memcpy(k.ssid, ssid, k.ssidLength);
+    return k;
+  };
+  check("empty");
+  // Other BSSIDs around them.
+  for (int i = 0; i < 4; ++i) Add(BssKey(static_cast<UCHAR>(i), 1, "other"), 6, i % 2);
+  for (int step = 0; step < 600; ++step) {
+    const MibBssKey k = key(next(24));
+    switch (next(10)) {
+      case 0:
+        mibBssTblDelete(table_, &k, nullptr);
+        break;
+      case 1:
+        if (void* r = Find(k)) mibBssTblDelete(table_, r, nullptr);
+        break;
+      case 2:
+        if (next(8) == 0) mibBssTblDeleteAllRecords(table_, next(2), nullptr);
+        break;
+      case 3:
+        if (next(4) == 0)
+          if (void* r = Find(k)) mibRecordDelete(r);
+        break;
+      default: {
+        // A full table refuses the add.
+        UCHAR isNew = 0;
+        void* r = nullptr;
+        mibBssTblAdd(table_, &k, channels[next(3)], 0, next(2), &isNew, &r);
+      }
+    }
+    check(("step " + std::to_string(step)).c_str());
+    if (HasFatalFailure()) return;
+  }
 }
 
 // The by-record forms take only bodies of the table's own slots, and read nothing in front

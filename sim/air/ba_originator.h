@@ -34,8 +34,9 @@ class BaOriginator {
     f.addr3 = peer_;
     f.sequence = sequence & 0xFFF;
     f.fragment = fragment;
-    // The payload names its sequence number, so that what goes up can be told apart.
-    f.body = SnapBody(0x0800, 16);
+    // The payload names its sequence number, so that what goes up can be told apart
+    // (a local experimental EtherType: it is no IP packet).
+    f.body = SnapBody(0x88B5, 16);
     f.body[8] = static_cast<uint8_t>(sequence);
     f.body[9] = static_cast<uint8_t>(sequence >> 8);
     return Build(f);

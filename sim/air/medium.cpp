@@ -241,7 +241,8 @@ bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f
 void Medium::FlushRecords() {
   while (!records_.empty() && records_.front().ready) {
     const Record& r = records_.front();
-    if (r.keep && pcap_.IsOpen()) pcap_.Write(r.bytes.data(), r.bytes.size(), static_cast<uint64_t>(r.at / 10), &r.radio);
+    if (r.keep && pcap_.IsOpen())
+      pcap_.Write(r.bytes.data(), r.bytes.size(), stampOffsetUs_ + static_cast<uint64_t>(r.at / 10), &r.radio);
     records_.pop_front();
   }
 }
@@ -254,7 +255,20 @@ std::vector<CapturedFrame> Medium::Capture() {
 bool Medium::CaptureTo(const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
   records_.clear();
+  stampOffsetUs_ = 0;
   return pcap_.Open(path, kLinkTypeIeee80211Radiotap);
+}
+
+bool Medium::CaptureAfter(const std::string& path, uint64_t fromUs) {
+  std::lock_guard<std::mutex> g(mu_);
+  records_.clear();
+  stampOffsetUs_ = fromUs;
+  return pcap_.Append(path, kLinkTypeIeee80211Radiotap);
+}
+
+uint64_t Medium::CaptureEndUs() {
+  std::lock_guard<std::mutex> g(mu_);
+  return stampOffsetUs_ + static_cast<uint64_t>(std::max<int64_t>({airFree_, ::sched::Now(), 0}) + 9) / 10;
 }
 
 void Medium::ClearCapture() {

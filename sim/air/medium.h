@@ -95,12 +95,21 @@ class Medium {
   // without FCS, stamped with its start on the air; each acknowledgement follows its
   // frame after SIFS. False when the file cannot be opened.
   bool CaptureTo(const std::string& path);
+  // As CaptureTo, continuing the capture file `path` an earlier medium wrote: its records
+  // stay and this medium's follow, stamped `fromUs` later than this medium's clock (a
+  // scene whose clock started again at 0 after one that ended at `fromUs`). False when
+  // there is no such file.
+  bool CaptureAfter(const std::string& path, uint64_t fromUs);
+  // The stamp (µs, as written to the file) of now, or of the end of the frames aired so
+  // far when they end later.
+  uint64_t CaptureEndUs();
 
   static constexpr int kNoiseFloorDbm = -95;
 
  private:
   std::mutex mu_;
   PcapWriter pcap_;
+  uint64_t stampOffsetUs_ = 0;  // added to each stamp written
   // The air is busy until then (ticks): a frame starts at the later of now and this.
   int64_t airFree_ = 0;
   // Records for the pcap file in air-time order; an acknowledgement's slot waits until

@@ -100,6 +100,24 @@ class PcapWriter {
     return true;
   }
 
+  // Continues a capture file this writer's kind wrote before (its header of `linkType`
+  // kept, records added at its end); false when there is no such file.
+  bool Append(const std::string& path, uint32_t linkType) {
+    Close();
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) return false;
+    uint8_t header[24] = {};
+    const bool ours = std::fread(header, 1, sizeof(header), f) == sizeof(header) && Get32(header) == 0xA1B2C3D4u &&
+                      Get32(header + 20) == linkType;
+    if (!ours || std::fseek(f, 0, SEEK_END) != 0) {
+      std::fclose(f);
+      return false;
+    }
+    file_ = f;
+    linkType_ = linkType;
+    return true;
+  }
+
   bool IsOpen() const { return file_ != nullptr; }
   uint32_t linkType() const { return linkType_; }
   uint64_t count() const { return count_; }
@@ -141,6 +159,9 @@ class PcapWriter {
   static void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
+  }
+  static uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
   }
   static void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));

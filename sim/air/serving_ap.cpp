@@ -80,6 +80,11 @@ uint16_t ServingAp::TakeSequence() {
   return NextSequence();
 }
 
+void ServingAp::ContinueSequence(uint16_t next) {
+  std::lock_guard<std::mutex> g(m_);
+  sequence_ = static_cast<uint16_t>(next & 0xFFF);
+}
+
 uint16_t ServingAp::NextSequence() {
   const uint16_t s = sequence_;
   sequence_ = static_cast<uint16_t>((sequence_ + 1) & 0xFFF);

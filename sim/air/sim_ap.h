@@ -369,6 +369,8 @@ class ServingAp : public AccessPoint {
   // The next number of the AP's counter for management and non-QoS data frames, for
   // frames another sender airs as this AP.
   uint16_t TakeSequence();
+  // The counter goes on from `next` (the same AP again, in a scene after a clock reset).
+  void ContinueSequence(uint16_t next);
 
  private:
   void TakeManagement(const std::vector<uint8_t>& frame);

@@ -83,6 +83,8 @@ void RxModel::Attach(air::Medium* medium) {
   }
   if (event) ::sched::CancelDeviceEvent(event);
   if (old) old->Unlisten(this);
+  // The scan's receiver answers for its peers' frames before this one.
+  microcode_.commands().Scanner().Attach(medium);
   if (medium) {
     medium->Listen(this);
     // Checks fall half an interval after the target beacon times (multiples of the
@@ -223,6 +225,8 @@ void RxModel::Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>&
   {
     std::lock_guard<std::mutex> g(mu_);
     counts_.heard++;
+    // A scan's peers' frames are the scan's receptions, written by the scan.
+    if (microcode_.commands().Scanner().Airing(frame)) return;
     if (!s.running || !s.main || s.main->channel != channel) return;
     if (frame.size() >= 24 && frame[0] == 0x80) beacons_.Heard(At(frame, 16));
     const auto ta = Transmitter(frame);

@@ -9,7 +9,8 @@
 // Choices the driver leaves open, made here:
 // - Nothing is heard while the microcode is not running or has no main RXON, nor on
 //   another channel, nor a frame whose transmitter is one of the RXONs' node addresses
-//   (the adapter's own).
+//   (the adapter's own), nor a frame the microcode's scan airs from its peers (the scan
+//   writes its own receptions).
 // - Filter flags: 0x01 (promiscuous) lets everything through. Otherwise a unicast frame
 //   is heard when addressed to a context's node address or BSSID (the second context's
 //   on its own channel); control frames only with 0x02, except block-ack requests and
@@ -73,7 +74,7 @@ class RxModel : public air::Listener {
   RxModel(const RxModel&) = delete;
   RxModel& operator=(const RxModel&) = delete;
 
-  // Listens on `medium` (nullptr: on none).
+  // Listens on `medium` (nullptr: on none), the microcode's scan airing on it too.
   void Attach(air::Medium* medium);
 
   // Radio values of receptions from `transmitter` (others: the default link). The channel,

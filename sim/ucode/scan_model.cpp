@@ -54,6 +54,7 @@ std::vector<ScanPeer> DefaultScanPeers() {
 }
 
 ScanModel::~ScanModel() {
+  Attach(nullptr);
   if (event_) ::sched::CancelDeviceEvent(event_);
   for (uint64_t id : answers_) ::sched::CancelDeviceEvent(id);
 }
@@ -68,6 +69,7 @@ uint32_t ScanModel::Start(Generation g, const Scan& scan) {
   if (scan.appended.size() < probeLength + 12 * count) return kScanRefused;
   g_ = g;
   rate_ = scan.probe.rate;
+  probeFlags_ = scan.probe.flags;
   band24_ = (scan.parameters[0] & 1) != 0;
   probe_.assign(scan.appended.begin(), scan.appended.begin() + static_cast<std::ptrdiff_t>(probeLength));
   ssids_.assign(kSsidElements, std::string());
@@ -143,6 +145,15 @@ void ScanModel::Hear(const ScanChannel& c) {
 void ScanModel::HearProbe(const ScanChannel& c, const std::vector<uint8_t>& probe) {
   if (air_) air_(c.channel, rate_, probe);
   const Mac to = MacAt(probe, 4), prober = MacAt(probe, 10), bssid = MacAt(probe, 16);
+  if (medium_) {
+    // A directed probe is acknowledged by the peer it is addressed to.
+    bool acknowledged = false;
+    for (const ScanPeer& peer : peers_)
+      if (peer.channel == c.channel && peer.band24 == band24_ && !Gone(peer) && to == peer.bssid) acknowledged = true;
+    std::vector<uint8_t> aired = probe;
+    air::NumberByMicrocode(probeFlags_, aired);
+    OnAir(c.channel, rate_, aired, false, std::nullopt, acknowledged);
+  }
   // The probe's SSID element, when it leads the body.
   std::string ssid;
   if (probe.size() >= 26 && probe[24] == 0 && probe.size() >= 26u + probe[25])
@@ -173,7 +184,24 @@ void ScanModel::Answer(const ScanPeer& peer, const Mac& prober) {
   answers_.push_back(*id);
 }
 
-void ScanModel::Deliver(const ScanPeer& peer, const std::vector<uint8_t>& frame) {
+void ScanModel::Deliver(const ScanPeer& peer, const std::vector<uint8_t>& sent) {
+  std::vector<uint8_t> frame = sent;
+  if (medium_ && frame.size() >= 24) {
+    // The peer numbers what it airs.
+    uint16_t number = 0;
+    if (const auto shared = shared_.find(peer.bssid); shared != shared_.end()) {
+      number = shared->second();
+    } else {
+      uint16_t& next = sequences_[peer.bssid];
+      number = next;
+      next = static_cast<uint16_t>((next + 1) & 0xFFF);
+    }
+    const uint16_t sc = static_cast<uint16_t>(number << 4);
+    frame[22] = static_cast<uint8_t>(sc);
+    frame[23] = static_cast<uint8_t>(sc >> 8);
+    // The scan, tuned to the channel, acknowledges what is addressed to the adapter.
+    OnAir(peer.channel, peer.band24 ? kRateCck1 : kRateOfdm6, frame, true, LevelOf(peer), !(frame[4] & 1));
+  }
   air::Reception r;
   r.channel = peer.channel;
   r.band24 = peer.band24;
@@ -228,6 +256,52 @@ void ScanModel::Forget() {
   answers_.clear();
   running_ = false;
   cut_ = false;
+}
+
+void ScanModel::Attach(air::Medium* medium) {
+  if (medium_ == medium) return;
+  if (medium_) medium_->Unlisten(&receiver_);
+  medium_ = medium;
+  if (medium_) medium_->Listen(&receiver_);
+}
+
+bool ScanModel::Airing(const std::vector<uint8_t>& frame) const { return receiver_.Airs(frame); }
+
+std::optional<int> ScanModel::LevelOf(const ScanPeer& peer) const {
+  if (peer.level) return peer.level();
+  if (const auto source = sources_.find(peer.bssid); source != sources_.end() && source->second.levelDbm)
+    return source->second.levelDbm;
+  return std::nullopt;
+}
+
+void ScanModel::OnAir(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame, bool fromPeer,
+                      std::optional<int> levelDbm, bool acknowledged) {
+  if (frame.size() < 16) return;
+  receiver_.Set({&frame, channel, MacAt(frame, 10), levelDbm, fromPeer, acknowledged});
+  medium_->Send(channel, rate, frame);
+  receiver_.Set({});
+}
+
+void ScanModel::Receiver::Set(const Airing& a) {
+  std::lock_guard<std::mutex> g(mu_);
+  airing_ = a;
+}
+
+bool ScanModel::Receiver::Airs(const std::vector<uint8_t>& frame) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return airing_.frame == &frame && airing_.fromPeer;
+}
+
+bool ScanModel::Receiver::Acknowledges(uint16_t channel, const std::vector<uint8_t>& frame) {
+  std::lock_guard<std::mutex> g(mu_);
+  return airing_.frame == &frame && airing_.channel == channel && airing_.acknowledged;
+}
+
+std::optional<int> ScanModel::Receiver::LevelDbm(uint16_t channel, const Mac& transmitter) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!airing_.frame || !airing_.fromPeer || airing_.channel != channel || airing_.transmitter != transmitter)
+    return std::nullopt;
+  return airing_.levelDbm;
 }
 
 void ScanModel::Notify(uint8_t id, std::vector<uint8_t> body) {

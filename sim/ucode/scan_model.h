@@ -17,15 +17,25 @@
 //
 // The command's reply carries u32 status 1 when the scan starts, 0 when it is refused (a
 // scan still runs, or the test asked for a refusal).
+//
+// On a medium (Attach), the scan airs what it sends and hears: each probe request as the
+// adapter's transmission (numbered by the microcode when its transmit flags ask it), each
+// peer's beacon and probe response from the peer, numbered by the peer's own counter (or
+// the one shared with it), at 1 Mbit/s CCK on 2.4 GHz and 6 Mbit/s OFDM on 5 GHz. The
+// scan is the receiver of those frames (the receive model does not hear them again): it
+// acknowledges the probe responses, and a directed probe is acknowledged by the peer it
+// names; the medium hears each peer at the level the scan receives it at.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "sim/air/medium.h"
 #include "sim/ucode/hcmd_decode.h"
 
 namespace sim::ucode {
@@ -105,6 +115,11 @@ class ScanModel {
   // Where the probe requests go on the air: channel, rate word, frame.
   using Air = std::function<void(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame)>;
   void SetAir(Air air) { air_ = std::move(air); }
+  // Airs the scan's frames on `medium` from now on (nullptr: none), heard there before
+  // the medium's other listeners.
+  void Attach(air::Medium* medium);
+  // True while `frame` is one the scan airs from its peers (the scan receives it itself).
+  bool Airing(const std::vector<uint8_t>& frame) const;
 
   // Starts the scan of a decoded command; the reply's status word.
   uint32_t Start(Generation g, const Scan& scan);
@@ -120,6 +135,8 @@ class ScanModel {
   void ClearPeers() {
     peers_.clear();
     sources_.clear();
+    sequences_.clear();
+    shared_.clear();
   }
   // The peer at `bssid` sends an access point's own frames: its beacons (0x80) and probe
   // responses (0x50) to `to` come from `frames` instead of the peer's fields, heard at
@@ -127,6 +144,14 @@ class ScanModel {
   using FrameSource = std::function<std::vector<uint8_t>(uint16_t frameControl, const Mac& to)>;
   void SetPeerSource(const Mac& bssid, FrameSource frames, int levelDbm) {
     sources_[bssid] = {std::move(frames), levelDbm};
+  }
+  // The peer at `bssid` numbers the frames the scan airs from it with `next` (the counter
+  // of the access point it stands for); nullptr: the peer's own counter again.
+  void ShareSequence(const Mac& bssid, std::function<uint16_t()> next) {
+    if (next)
+      shared_[bssid] = std::move(next);
+    else
+      shared_.erase(bssid);
   }
   void RefuseNext() { refuseNext_ = true; }
   // The next scan is cut by coexistence after its first channel (complete status 9).
@@ -163,9 +188,41 @@ class ScanModel {
   std::vector<uint8_t> FrameOf(const ScanPeer& peer, uint16_t frameControl, const Mac& to) const;
   void Finish(uint8_t status);
   void Notify(uint8_t id, std::vector<uint8_t> body);
+  std::optional<int> LevelOf(const ScanPeer& peer) const;
+  // Puts `frame` on the medium: the adapter's or (`fromPeer`) a peer's heard at
+  // `levelDbm`, acknowledged when `acknowledged`.
+  void OnAir(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame, bool fromPeer,
+             std::optional<int> levelDbm, bool acknowledged);
+
+  // The scan's receiver on the medium: it answers for the frame being aired.
+  class Receiver : public air::Listener {
+   public:
+    void Heard(uint16_t, uint32_t, const std::vector<uint8_t>&) override {}
+    bool Acknowledges(uint16_t channel, const std::vector<uint8_t>& frame) override;
+    std::optional<int> LevelDbm(uint16_t channel, const Mac& transmitter) override;
+    struct Airing {
+      const std::vector<uint8_t>* frame = nullptr;
+      uint16_t channel = 0;
+      Mac transmitter{};
+      std::optional<int> levelDbm;
+      bool fromPeer = false;
+      bool acknowledged = false;
+    };
+    void Set(const Airing& a);
+    bool Airs(const std::vector<uint8_t>& frame) const;
+
+   private:
+    mutable std::mutex mu_;
+    Airing airing_;
+  };
 
   Sink sink_;
   Air air_;
+  air::Medium* medium_ = nullptr;
+  Receiver receiver_;
+  std::map<Mac, uint16_t> sequences_;
+  std::map<Mac, std::function<uint16_t()>> shared_;
+  uint32_t probeFlags_ = 0;
   std::vector<ScanPeer> peers_;
   struct Source {
     FrameSource frames;

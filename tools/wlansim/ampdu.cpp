@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/ndis/miniport.h"
 #include "platform/ndis/nbl.h"
 #include "platform/sched/sched.h"
 #include "sim/air/ba_originator.h"
+#include "sim/air/medium.h"
 #include "sim/ucode/ampdu_model.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
@@ -33,6 +35,45 @@ namespace {
 bool g_setupComplete = false;
 const sim::air::Mac kAp = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
 constexpr uint8_t kTid = 5;
+constexpr uint16_t kChannel = 6;
+constexpr uint32_t kApRate = 0x100 | 7;  // the AP's MPDUs: HT MCS 7
+constexpr uint32_t kControlRate = 0x0D;  // block-ack request and block ack: 6 Mbit/s OFDM
+
+// The block-ack session's air: what each side aired and the block acks answering it.
+class BaAir {
+ public:
+  explicit BaAir(sim::air::Medium& medium) : medium_(medium) {}
+  // The A-MPDU members, in order.
+  void Ampdu(const std::vector<std::vector<uint8_t>>& mpdus, uint32_t rate) {
+    for (const auto& m : mpdus) medium_.Send(kChannel, rate, m);
+  }
+  void Bar(const std::vector<uint8_t>& bar) { medium_.Send(kChannel, kControlRate, bar); }
+  // A compressed block ack of TID kTid from `from` to `to`: starting sequence number
+  // `ssn`, a bit for each of the 64 numbers from it that `received` holds.
+  void BlockAck(const sim::air::Mac& from, const sim::air::Mac& to, uint16_t ssn, const std::set<uint16_t>& received) {
+    uint64_t bitmap = 0;
+    for (uint16_t d = 0; d < 64; d++)
+      if (received.count(static_cast<uint16_t>((ssn + d) & 0xFFF))) bitmap |= 1ull << d;
+    std::vector<uint8_t> ba = {0x94, 0x00, 0x00, 0x00};
+    ba.insert(ba.end(), to.begin(), to.end());
+    ba.insert(ba.end(), from.begin(), from.end());
+    const uint16_t control = static_cast<uint16_t>(kTid << 12 | 0x0004);  // compressed bitmap
+    const uint16_t sc = static_cast<uint16_t>((ssn & 0xFFF) << 4);
+    for (uint16_t v : {control, sc}) {
+      ba.push_back(static_cast<uint8_t>(v));
+      ba.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    for (int k = 0; k < 8; k++) ba.push_back(static_cast<uint8_t>(bitmap >> (8 * k)));
+    medium_.Send(kChannel, kControlRate, ba);
+  }
+
+ private:
+  sim::air::Medium& medium_;
+};
+
+uint16_t SequenceOf(const std::vector<uint8_t>& frame) {
+  return frame.size() >= 24 ? static_cast<uint16_t>((frame[22] | frame[23] << 8) >> 4) : 0;
+}
 
 void PrintSequences(const char* what, const std::vector<int>& v) {
   std::printf("  %-34s", what);
@@ -55,7 +96,7 @@ SchedAckScheduler* SessionScheduler(Mib* mib) {
 // limit (given up); each completes once in order and the AP releases the rest in order.
 // 0, or 1 when the counts are not those.
 int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const sim::air::Mac& own,
-                   int macType) {
+                   int macType, BaAir& air) {
   constexpr int kMsdus = 16;
   Mib* mib = fp->mib;
   SchedAckScheduler* a = SessionScheduler(mib);
@@ -66,10 +107,37 @@ int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapt
   config.tid = kTid;
   config.statusArray = macType == 1 ? 20 : 32;
   sim::ucode::AmpduModel model(config);
-  model.SetLoss([first](uint16_t seq, int attempt) {
+  const auto lose = [first](uint16_t seq, int attempt) {
     return seq == static_cast<uint16_t>(first + 5) || (seq == static_cast<uint16_t>(first + 2) && attempt == 0);
-  });
+  };
+  model.SetLoss(lose);
   nic.dma.SetAggregateResponder([&](uint16_t q, const std::vector<sim::device::TxDma::Frame>& frames) {
+    // On the air: the members not yet through, again (with the retry bit) up to the
+    // model's retry limit, each round answered by the AP's block ack of what it holds.
+    std::vector<std::vector<uint8_t>> pending;
+    uint32_t rate = 0;
+    for (const auto& f : frames) {
+      pending.push_back(sim::air::AiredFrame(f));
+      if (f.command.size() >= 16) std::memcpy(&rate, f.command.data() + 12, 4);
+    }
+    if (!pending.empty()) {
+      const uint16_t start = SequenceOf(pending.front());
+      std::set<uint16_t> through;
+      for (int attempt = 0; attempt < config.retryLimit && !pending.empty(); attempt++) {
+        air.Ampdu(pending, rate);
+        std::vector<std::vector<uint8_t>> again;
+        for (auto& m : pending) {
+          if (!lose(SequenceOf(m), attempt)) {
+            through.insert(SequenceOf(m));
+            continue;
+          }
+          m[1] |= 0x08;  // retry
+          again.push_back(m);
+        }
+        air.BlockAck(kAp, own, start, through);
+        pending = std::move(again);
+      }
+    }
     auto packets = model.Answer(q, frames);
     std::printf("  A-MPDU of %zu on queue %u", frames.size(), q);
     for (const auto& p : packets)
@@ -125,7 +193,13 @@ int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapt
 
 }  // namespace
 
-int RunAmpduScenario(sim::device::Family family) {
+int RunAmpduScenario(sim::device::Family family, const std::string& capture) {
+  sim::air::Medium medium;
+  if (!capture.empty() && !medium.CaptureTo(capture)) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+    return 1;
+  }
+  BaAir air(medium);
   int delbas = 0, addbaSends = 0;
   UCHAR token = 0;
   wlansim::SetStatusObserver([&](ULONG code, const void* data, ULONG length) {
@@ -198,9 +272,14 @@ int RunAmpduScenario(sim::device::Family family) {
     std::memcpy(addba.peer, kAp.data(), 6);
     if (wlansim::Command(fp, MMAC_CMD_ADDBA_REQUEST, &addba, sizeof(addba)) != NDIS_STATUS_SUCCESS) rc = 1;
     const sim::air::BaOriginator peer(kAp, own, kTid);
+    // What the adapter has received of the AP's TID, for its block acks on the air.
+    std::set<uint16_t> received;
     auto aggregate = [&](const std::vector<int>& sequences, bool retry) {
       std::vector<std::vector<uint8_t>> mpdus;
       for (int q : sequences) mpdus.push_back(peer.Mpdu(static_cast<uint16_t>(q), retry));
+      air.Ampdu(mpdus, kApRate);
+      for (int q : sequences) received.insert(static_cast<uint16_t>(q));
+      air.BlockAck(own, kAp, static_cast<uint16_t>(sequences.front()), received);
       if (!nic.device.DeliverRx(peer.Ampdu(macType, mpdus))) rc = 1;
       wlansim::Run(1000);
     };
@@ -211,6 +290,8 @@ int RunAmpduScenario(sim::device::Family family) {
     PrintSequences("A-MPDU", {3, 4});
     aggregate({3, 4}, false);
     std::printf("  block-ack request, SSN 3 (4092, 4095 and 2 are lost)\n");
+    air.Bar(peer.Bar(3));
+    air.BlockAck(own, kAp, 3, received);
     if (!nic.device.DeliverRx(peer.Single(macType, peer.Bar(3)))) rc = 1;
     wlansim::Run(1000);
     PrintSequences("released in order", released);
@@ -242,7 +323,7 @@ int RunAmpduScenario(sim::device::Family family) {
         std::printf("  aggregation queue %u: SSN %u, window %u, station/TID 0x%03X\n", c.queue, c.start_position,
                     c.window, c.station_tid);
     if (macType >= 1) {
-      if (SessionTraffic(fp, nic, mac.adapter.handle(), own, macType) != 0) rc = 1;
+      if (SessionTraffic(fp, nic, mac.adapter.handle(), own, macType, air) != 0) rc = 1;
     } else {
       std::printf("  no aggregation on MAC type 0: no traffic\n");
     }
@@ -256,6 +337,7 @@ int RunAmpduScenario(sim::device::Family family) {
     std::printf("  %zu MSDUs indicated, %d DELBA and %d HT_ADDBA_SEND indications\n", released.size(), delbas,
                 addbaSends);
     if (delbas != 2 || addbaSends != 1) rc = 1;
+    if (!capture.empty()) std::printf("  capture written to %s\n", capture.c_str());
     return rc;
   });
   wlansim::SetStatusObserver(nullptr);

@@ -75,20 +75,17 @@ TxMsdu::~TxMsdu() {
 }
 
 int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, sim::device::Family family,
-             const unsigned char* bssid, unsigned short channel, int count, const std::string& capture) {
+             const unsigned char* bssid, unsigned short channel, int count, sim::air::Medium& medium,
+             const std::string& capture) {
   sim::air::Mac apAddress{};
   std::memcpy(apAddress.data(), bssid, 6);
-  sim::air::Medium medium;
   sim::air::AccessPoint ap(apAddress);
   // The transmit command's form is the family's: Brisel's header starts at byte 52,
   // Tolvar's and Calvex's at 56.
   sim::air::TransmitModel calvex(medium, [channel] { return channel; });
   const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
   sim::air::AcTransmitModel ac(medium, [channel] { return channel; }, family == sim::device::Family::Brisel);
-  if (!capture.empty() && !medium.CaptureTo(capture)) {
-    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
-    return 1;
-  }
+  const size_t aired = medium.Capture().size();
   medium.Add(channel, &ap);
   nic.dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
   Mib* mib = fp->mib;
@@ -129,7 +126,7 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, si
     std::printf("  -> completed %s x%d\n", wlansim::StatusText(status).c_str(), n);
   const size_t stray = wlansim::StrayCompletions(), outstanding = wlansim::OutstandingPackets();
   if (stray || outstanding) std::printf("  completed more than once: %zu, never completed: %zu\n", stray, outstanding);
-  std::printf("  AP received %zu MSDUs, %zu frames on the air\n", ap.Msdus().size(), medium.Capture().size());
+  std::printf("  AP received %zu MSDUs, %zu frames on the air\n", ap.Msdus().size(), medium.Capture().size() - aired);
   const struct {
     const char* name;
     ULONG ordinal;
@@ -142,5 +139,6 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, si
   if (!capture.empty()) std::printf("  capture written to %s\n", capture.c_str());
   wlansim::SetSendCompleteObserver(nullptr);
   nic.dma.SetFrameResponder(nullptr);
+  medium.Remove(&ap);
   return completed == count && !stray && !outstanding ? 0 : 1;
 }

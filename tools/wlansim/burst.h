@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ndis/nbl.h"
+#include "sim/air/medium.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/packet.h"
@@ -35,7 +36,9 @@ struct TxMsdu {
 };
 
 // Sends `count` data MSDUs to the simulated access point `bssid` on `channel` through the
-// lower MAC of `family`, prints their completions and the transmit statistics, and writes
-// every aired frame to `capture` when it is not empty. 0, or 1 when an MSDU did not complete.
+// lower MAC of `family` over `medium`, prints their completions and the transmit
+// statistics (and `capture`, the file the medium writes, when it is not empty). 0, or 1
+// when an MSDU did not complete.
 int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, sim::device::Family family,
-             const unsigned char* bssid, unsigned short channel, int count, const std::string& capture);
+             const unsigned char* bssid, unsigned short channel, int count, sim::air::Medium& medium,
+             const std::string& capture);

@@ -1,10 +1,12 @@
 # Runs one wlansim mode with its capture at PCAP and checks the capture as one taken over
 # the air: tshark reads it with no malformed frame or warning, every frame has radiotap,
-# each frame starts no sooner than the one before it has left the air, each ACK answers
-# the frame before it (and a capture with unicast frames has ACKs), and each sender's
-# sequence numbers go up (per TID for QoS data; a retry or a later fragment keeps its
-# number). A failing capture is kept for a look.
-#   cmake -DWLANSIM=<program> -DARGS="<mode and options>" -DPCAP=<file> -P check_air.cmake
+# each frame starts no sooner than the one before it has left the air, each ACK or block
+# ack answers the frame before it (and a capture with unicast frames has them), each
+# sender's sequence numbers go up (per TID for QoS data; a retry or a later fragment
+# repeats a number already sent), and a capture whose frames include probe requests has
+# probe responses. A failing capture is kept for a look.
+#   cmake -DWLANSIM=<program> -DARGS="<mode and options>" -DPCAP=<file> [-DWANT_PROBES=1] -P check_air.cmake
+# WANT_PROBES: the mode scans while it captures, so the capture must hold probe requests.
 cmake_policy(SET CMP0007 NEW)
 file(REMOVE ${PCAP})
 separate_arguments(args UNIX_COMMAND "${ARGS}")
@@ -31,6 +33,8 @@ set(freeUs 0)        # when the frame before has left the air
 set(lastTa "")
 set(unicast 0)
 set(acks 0)
+set(probes 0)
+set(answers 0)
 set(problems "")
 foreach(row IN LISTS rows)
   if(row STREQUAL "")
@@ -59,11 +63,16 @@ foreach(row IN LISTS rows)
   if(NOT duration STREQUAL "")
     math(EXPR freeUs "${us} + ${duration}")
   endif()
-  if(type STREQUAL "0x001d")
+  if(type STREQUAL "0x001d" OR type STREQUAL "0x0019")
     math(EXPR acks "${acks} + 1")
     if(NOT ra STREQUAL lastTa)
-      string(APPEND problems "frame ${number}: an ACK to ${ra} after a frame from ${lastTa}\n")
+      string(APPEND problems "frame ${number}: an acknowledgement (${type}) to ${ra} after a frame from ${lastTa}\n")
     endif()
+  endif()
+  if(type STREQUAL "0x0004")
+    math(EXPR probes "${probes} + 1")
+  elseif(type STREQUAL "0x0005")
+    math(EXPR answers "${answers} + 1")
   endif()
   set(lastTa "${ta}")
   # Data and management frames: the sender's numbering.
@@ -77,25 +86,32 @@ foreach(row IN LISTS rows)
       set(key "${ta}_tid${tid}")
     endif()
     string(REPLACE ":" "" key "${key}")
+    set(advance 1)
     if(DEFINED seq_${key})
       set(last ${seq_${key}})
-      set(ok 0)
-      if(retry STREQUAL "1" OR (NOT frag STREQUAL "0" AND NOT frag STREQUAL ""))
-        if(seq EQUAL last)
-          set(ok 1)
+      # How far it is ahead of the highest number sent, modulo 4096: 1-2047 ahead, else
+      # the same or behind (only a retry or a later fragment may repeat one).
+      math(EXPR step "(${seq} - ${last} + 4096) % 4096")
+      if(step EQUAL 0 OR step GREATER 2047)
+        set(advance 0)
+        if(NOT retry STREQUAL "1" AND (frag STREQUAL "0" OR frag STREQUAL ""))
+          string(APPEND problems "frame ${number}: ${ta} (${type}, tid '${tid}') sequence ${seq} after ${last}\n")
         endif()
-      elseif(seq GREATER last OR (last GREATER 4000 AND seq LESS 96))
-        set(ok 1)
-      endif()
-      if(NOT ok)
-        string(APPEND problems "frame ${number}: ${ta} (${type}, tid '${tid}') sequence ${seq} after ${last}\n")
       endif()
     endif()
-    set(seq_${key} ${seq})
+    if(advance)
+      set(seq_${key} ${seq})
+    endif()
   endif()
 endforeach()
 if(unicast AND acks EQUAL 0)
   string(APPEND problems "unicast frames but no acknowledgement\n")
+endif()
+if(probes GREATER 0 AND answers EQUAL 0)
+  string(APPEND problems "${probes} probe requests but no probe response\n")
+endif()
+if(DEFINED WANT_PROBES AND probes EQUAL 0)
+  string(APPEND problems "no probe request: the scan is not on the air\n")
 endif()
 if(problems)
   message(FATAL_ERROR "wlansim ${ARGS}: ${PCAP} is not a clean air capture:\n${problems}")

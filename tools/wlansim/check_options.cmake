@@ -19,11 +19,9 @@ set(cases
     "--family brisel --family tolvar|'--family' given twice"
     "--interrupt|'--interrupt' is not an option of the default run"
     "--connect --amsdu|'--amsdu' is not an option of '--connect'"
-    "--roam --capture x.pcap|'--capture' is not an option of '--roam'"
     "--lower-only --capture x.pcap|'--capture' is not an option of '--lower-only'"
     "--hardware-only --capture x.pcap|'--capture' is not an option of '--hardware-only'"
     "--scan --image-dir d|'--image-dir' is not an option of '--scan'"
-    "--connect --capture x.pcap|'--capture' in '--connect' records the burst: give '--burst N'"
     "--ibss a.pcap --capture b.pcap|'--capture' given twice"
     "--write-images|'--write-images' needs a value"
     "--write-images d --roam|'--write-images' and '--roam' are two modes"
@@ -45,7 +43,8 @@ foreach(c ${cases})
   endif()
 endforeach()
 # A capture that cannot be written fails the run (exit 1), in every mode that captures.
-foreach(mode "" "--adhoc" "--ibss" "--burst 2" "--send --burst 2" "--receive" "--choose")
+foreach(mode "" "--adhoc" "--ibss" "--burst 2" "--send --burst 2" "--connect" "--send" "--receive" "--choose" "--roam"
+        "--ampdu" "--scan")
   separate_arguments(args UNIX_COMMAND "${mode} --capture ${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/x.pcap")
   execute_process(COMMAND ${WLANSIM} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(FIND "${err}" "wlansim: cannot write" at)

@@ -129,11 +129,12 @@ void Step(const char* what, NDIS_STATUS status, sim::ucode::SimNic& nic, sched::
 
 namespace {
 
-// The send step: eight QoS data MSDUs of 200 bytes to the AP, as the upper transmit
-// service hands them down, over the simulated air.
+// The send step: eight QoS data MSDUs of 200 bytes (a local experimental EtherType, the
+// payload filler) to the AP, as the upper transmit service hands them down, over the
+// simulated air.
 void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, const AccessPoint& ap,
-              sim::device::Family family) {
-  sim::air::Medium medium;
+              sim::device::Family family, sim::air::Medium& medium) {
+  const size_t aired = medium.Capture().size();
   sim::air::AccessPoint peer(sim::air::Mac{ap.bssid[0], ap.bssid[1], ap.bssid[2], ap.bssid[3], ap.bssid[4],
                                            ap.bssid[5]});
   medium.Add(ap.channel, &peer);
@@ -149,7 +150,7 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
   PacketQueue queue{};
   for (int k = 0; k < kCount; k++) {
     msdus.push_back(
-        std::make_unique<TxMsdu>(adapter, DataFrame(ap.bssid, own, 200, static_cast<uint8_t>(k), 0, 0x0800), 34));
+        std::make_unique<TxMsdu>(adapter, DataFrame(ap.bssid, own, 200, static_cast<uint8_t>(k), 0, 0x88B5), 34));
     packetQueuePushBack(&queue, &msdus.back()->block.head);
     wlansim::HandDown(&msdus.back()->block.head);
   }
@@ -168,9 +169,10 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
   for (const auto& m : received) aggregated += m.from_amsdu ? 1 : 0;
   std::printf("%-28s %d MSDUs: %d completed, %d failed; the AP received %zu (%d in A-MSDUs) in %zu frames "
               "(the last completed %.3f ms virtual after the send)\n",
-              "send", kCount, ok, failed, received.size(), aggregated, medium.Capture().size(),
+              "send", kCount, ok, failed, received.size(), aggregated, medium.Capture().size() - aired,
               static_cast<double>((last ? last : start) - start) / sched::kTicksPerMs);
   nic.dma.SetFrameResponder(nullptr);
+  medium.Remove(&peer);
 }
 
 bool g_send = false;
@@ -179,6 +181,12 @@ bool g_send = false;
 
 int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture, bool send, bool amsdu) {
   g_send = send;
+  // The air of the send step and the burst, captured whole when asked.
+  sim::air::Medium medium;
+  if (!capture.empty() && !medium.CaptureTo(capture)) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+    return 1;
+  }
   wlansim::SetStatusObserver(OnStatus);
   wlansim::LowerMacOptions options;
   options.prepare = [amsdu](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
@@ -235,7 +243,7 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
           mibStaTblGetFld(mib->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
         static_cast<MmacStationInfo*>(info)->htFlag = 1;
       imibReleaseTblLock(mib, &request, 1, "wlansim");
-      SendStep(fp, nic, mac.adapter.handle(), ap, family);
+      SendStep(fp, nic, mac.adapter.handle(), ap, family, medium);
     }
 
     start = sched::Now();
@@ -246,12 +254,14 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
     Run(2000);
     Step("AP protects (entry change)", s, nic, start);
 
-    if (burst > 0 && RunBurst(fp, nic, mac.adapter.handle(), family, ap.bssid, ap.channel, burst, capture) != 0) rc = 1;
+    if (burst > 0 && RunBurst(fp, nic, mac.adapter.handle(), family, ap.bssid, ap.channel, burst, medium, capture) != 0)
+      rc = 1;
 
     start = sched::Now();
     s = mmacAlMpSetInformation(fp, MMAC_CMD_TERMINATION, nullptr, 0, &read, &needed);
     Run(2000);
     Step("termination", s, nic, start);
+    if (!capture.empty() && burst <= 0) std::printf("capture written to %s\n", capture.c_str());
     return rc;
   });
 }

@@ -11,11 +11,12 @@
 // with --ampdu block ack runs both ways (the AP's A-MPDUs reordered, a session negotiated,
 // its MPDUs sent as A-MPDUs and completed, the session ended).
 // --burst N adds N data MSDUs to the connect scenario once associated, printing their
-// completions and the transmit statistics, and --capture FILE writes what they aired.
+// completions and the transmit statistics. --capture FILE writes what a mode aired (every
+// mode with an air: all but --lower-only and --hardware-only).
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu
-//            | --ibss [PCAP] | --adhoc [PCAP] | --scan | --roam] [--burst N [--capture FILE]]
+//            | --ibss [PCAP] | --adhoc [PCAP] | --scan | --roam] [--burst N] [--capture FILE]
 //
 // With --ibss it starts an IBSS with two simulated peers and writes the air to PCAP.
 // With --roam it loads the driver (--driver PATH) over an air with two APs of one network
@@ -221,7 +222,7 @@ int RunMode(const Options& o) {
   const std::string& capture = o.capture;
   switch (o.mode) {
     case Mode::Roam:
-      return wlansim::RunRoam(family, driver_path);
+      return wlansim::RunRoam(family, driver_path, capture);
     case Mode::HardwareOnly:
       return wlansim::RunHardwareLayer(family, o.interrupt, image_dir);
     case Mode::Connect:
@@ -230,13 +231,13 @@ int RunMode(const Options& o) {
     case Mode::Receive:
       return RunReceiveScenario(family, capture);
     case Mode::Ampdu:
-      return RunAmpduScenario(family);
+      return RunAmpduScenario(family, capture);
     case Mode::Ibss:
       return RunIbssScenario(family, capture.empty() ? "wlansim_ibss.pcap" : capture);
     case Mode::Adhoc:
       return wlansim::RunAdhocScenario(family, driver_path, capture.empty() ? "wlansim_adhoc.pcap" : capture);
     case Mode::Scan:
-      return RunScanScenario(family);
+      return RunScanScenario(family, capture);
     case Mode::Choose:
       return wlansim::RunPolicyAir(family, driver_path, image_dir, capture);
     case Mode::Driver:

@@ -19,11 +19,11 @@ const ModeRow kModes[] = {
     {Mode::Send, "--send", kTakesBurst | kTakesCapture | kTakesAmsdu,
      "runs the send scenario on the access-category road (--amsdu aggregates)"},
     {Mode::Receive, "--receive", kTakesCapture, "indicates an AP's frames through the receive service"},
-    {Mode::Ampdu, "--ampdu", 0, "runs block ack both ways: A-MPDUs reordered, a session sent and ended"},
+    {Mode::Ampdu, "--ampdu", kTakesCapture, "runs block ack both ways: A-MPDUs reordered, a session sent and ended"},
     {Mode::Ibss, "--ibss", kTakesCapture, "starts an IBSS with two simulated peers"},
     {Mode::Adhoc, "--adhoc", kTakesDriver | kTakesCapture, "plays the OS's ad hoc road through the host"},
-    {Mode::Scan, "--scan", 0, "scans channels 1-11 among simulated APs"},
-    {Mode::Roam, "--roam", kTakesDriver, "connects to one of two APs and roams as it fades and vanishes"},
+    {Mode::Scan, "--scan", kTakesCapture, "scans channels 1-11 among simulated APs"},
+    {Mode::Roam, "--roam", kTakesDriver | kTakesCapture, "connects to one of two APs and roams as it fades and vanishes"},
     {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir | kTakesCapture, "connects among three APs of one SSID as the OS does"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
@@ -170,10 +170,6 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   // --burst alone is the connect scenario with a burst.
   if (!mode) mode = burstGiven ? RowOf(Mode::Connect) : RowOf(Mode::Driver);
   o->mode = mode->mode;
-  if ((given & BitOf("--capture")) && (o->mode == Mode::Connect || o->mode == Mode::Send) && !burstGiven) {
-    *error = "'--capture' in '" + std::string(mode->option) + "' records the burst: give '--burst N'";
-    return Parse::Error;
-  }
   for (const Modifier& x : kModifiers)
     if (x.takes && (given & (1u << (&x - kModifiers))) && !(mode->takes & x.takes)) {
       *error = "'" + std::string(x.option) + "' is not an option of " +

@@ -72,7 +72,8 @@ const char* FrameName(uint16_t fc) {
 }
 
 // What the road prints as it goes: new connection commands, management frames (beacons
-// and data only counted) and indications since the last look.
+// and data only counted, the scan's probe exchanges left to the capture) and indications
+// since the last look.
 class Trace {
  public:
   Trace(HostAdapter& adapter, sim::ucode::Microcode& microcode, sim::air::Medium& medium)
@@ -116,7 +117,7 @@ class Trace {
         continue;
       }
       const char* name = (fc & 0x0C) == 0 ? FrameName(fc) : nullptr;
-      if (!name) continue;
+      if (!name || (fc & 0xFC) == 0x40 || (fc & 0xFC) == 0x50) continue;
       std::snprintf(t, sizeof t, "frame      %-22s %s -> %s, channel %u", name, MacText(&f.bytes[10]).c_str(),
                     MacText(&f.bytes[4]).c_str(), f.channel);
       std::string line = t;
@@ -209,6 +210,9 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
     dma.SetFrameResponder(nullptr);
     return 1;
   }
+  // The scan's peer of the AP airs with the AP's counter.
+  sim::ucode::ScanModel& scanner = microcode.commands().Scanner();
+  scanner.ShareSequence(peer.bssid, [&ap] { return ap.TakeSequence(); });
   std::printf("os road    open AP %s \"%s\" channel %u on the air%s%s\n", MacText(peer.bssid.data()).c_str(),
               peer.ssid.c_str(), peer.channel, capturing ? ", capture " : "", capturing ? capture.c_str() : "");
 
@@ -300,6 +304,7 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
                   ? "associated"
                   : "not associated");
   dma.SetFrameResponder(nullptr);
+  scanner.ShareSequence(peer.bssid, nullptr);
   return rc;
 }
 

@@ -148,6 +148,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
             return fc == 0x0050 ? frames.ProbeResponse(dot11::NowUs(), to.data()) : frames.Beacon(dot11::NowUs());
           },
           a.dbm);
+      scanner.ShareSequence(a.bssid, [ap] { return ap->TakeSequence(); });
       std::printf("ap         %s \"%s\" channel %u at %d dBm\n", MacText(a.bssid.data()).c_str(), kSsid, a.channel,
                   a.dbm);
     }

@@ -10,6 +10,7 @@
 // the ranked candidates (the policy's BSS-table dump, OID_SV_BSS_TBL_FLD_POLICY), the
 // roaming view (view 10: a refusal shows the idle time left), the reassociation on the air
 // (its Current AP field) and the indications.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -116,7 +117,18 @@ class RoamRun {
  public:
   // Over `base` (the loader's options for the family), with the roam's network as the
   // registry's.
-  RoamRun(Driver& driver, sim::device::Family family, const SimAdapterOptions& base) {
+  // Where a scene's capture ended: the stamp after its halt, and the APs' next sequence
+  // numbers (the scene after it goes on from there).
+  struct CaptureEnd {
+    uint64_t us = 0;
+    uint16_t ap1 = 0, ap2 = 0;
+  };
+  // `capture`: the pcap file the scene's air goes to (none when empty), continued after
+  // `after` when it is given (the end of the scene before); the scene's own end goes to
+  // `end`.
+  RoamRun(Driver& driver, sim::device::Family family, const SimAdapterOptions& base, const std::string& capture = "",
+          const CaptureEnd* after = nullptr, CaptureEnd* end = nullptr)
+      : capture_(capture), after_(after), end_(end) {
     SimAdapterOptions o = base;
     const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
     const bool brisel = family == sim::device::Family::Brisel;
@@ -137,11 +149,23 @@ class RoamRun {
       adapter_->Halt();
     }
     if (models_) models_->microcode.commands().Scanner().ClearPeers();
+    if (models_ && end_ && !capture_.empty() && !captureFailed_)
+      *end_ = {models_->medium.CaptureEndUs(), models_->ap1.TakeSequence(), models_->ap2.TakeSequence()};
     adapter_.reset();
   }
 
   bool Start() {
     if (adapter_->Initialize() != NDIS_STATUS_SUCCESS) return false;
+    if (!capture_.empty() && models_ &&
+        !(after_ ? models_->medium.CaptureAfter(capture_, after_->us) : models_->medium.CaptureTo(capture_))) {
+      std::fprintf(stderr, "wlansim: cannot write %s\n", capture_.c_str());
+      captureFailed_ = true;
+      return false;
+    }
+    if (models_ && after_) {
+      models_->ap1.ContinueSequence(after_->ap1);
+      models_->ap2.ContinueSequence(after_->ap2);
+    }
     Run(200);
     if (adapter_->Restart() != NDIS_STATUS_SUCCESS) return false;
     Levels(sim::air::LevelPlan(-50), sim::air::LevelPlan(-60));
@@ -161,6 +185,8 @@ class RoamRun {
         return level->load();
       };
       scanner.AddPeer(peer);
+      // The scan airs the peer's frames with the AP's counter.
+      scanner.ShareSequence(peer.bssid, [ap] { return ap->TakeSequence(); });
     }
     std::printf("%9.3f s  connect request (OID_DOT11_CONNECT_REQUEST) %s\n", Seconds(),
                 wlansim::StatusText(adapter_->Set(kOidConnectRequest, {}).status).c_str());
@@ -199,6 +225,7 @@ class RoamRun {
 
   Models& models() { return *models_; }
   bool roamDone() const { return roamDone_; }
+  bool captureFailed() const { return captureFailed_; }
 
  private:
   // The trigger bits of the active row, and the ranked rows when they change.
@@ -292,21 +319,29 @@ class RoamRun {
   uint32_t flags_ = 0;
   bool connected_ = false;
   bool roamDone_ = false;
+  std::string capture_;
+  const CaptureEnd* after_ = nullptr;
+  CaptureEnd* end_ = nullptr;
+  bool captureFailed_ = false;
 };
 
 }  // namespace
 
-int RunRoam(sim::device::Family family, const std::string& driver_path) {
+int RunRoam(sim::device::Family family, const std::string& driver_path, const std::string& capture) {
   SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, "", &options);
   if (!driver) return 1;
   int rc = 0;
+  // Both scenes' air in one capture: the second's stamps follow the first's end.
+  RoamRun::CaptureEnd captureEnd;
+  bool captureFailed = false;
   {
     sched::Reset();
     std::printf("== fade: AP1 -50 -> -85 dBm over 10 s, AP2 -60 dBm on channel 11\n");
-    RoamRun run(*driver, family, options);
+    RoamRun run(*driver, family, options, capture, nullptr, &captureEnd);
     if (!run.Start()) {
-      std::printf("wlansim: the station did not connect to AP1\n");
+      captureFailed = run.captureFailed();
+      if (!captureFailed) std::printf("wlansim: the station did not connect to AP1\n");
       rc = 1;
     } else {
       run.Levels(sim::air::LevelPlan(-50).Ramp(0, -3.5, -85), sim::air::LevelPlan(-60));
@@ -316,12 +351,12 @@ int RunRoam(sim::device::Family family, const std::string& driver_path) {
       std::printf("%9.3f s  end of the fade%s\n", Seconds(), run.roamDone() ? "" : ": no roam");
     }
   }
-  {
+  if (!captureFailed) {
     sched::Reset();
     std::printf("== vanish: AP1 vanishes, AP2 -60 dBm on channel 11\n");
-    RoamRun run(*driver, family, options);
+    RoamRun run(*driver, family, options, capture, capture.empty() ? nullptr : &captureEnd);
     if (!run.Start()) {
-      std::printf("wlansim: the station did not connect to AP1\n");
+      if (!run.captureFailed()) std::printf("wlansim: the station did not connect to AP1\n");
       rc = 1;
     } else {
       run.Run(1000);
@@ -335,6 +370,7 @@ int RunRoam(sim::device::Family family, const std::string& driver_path) {
   }
   driver->Unload();
   if (PrintViolations()) rc = 1;
+  if (!capture.empty() && rc == 0) std::printf("capture    %s\n", capture.c_str());
   std::printf("roam       %s\n", rc == 0 ? "done" : "FAILED");
   return rc;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
+#include "sim/air/medium.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -48,7 +49,13 @@ std::vector<UCHAR> ProbeRequest(const UCHAR* own) {
 
 }  // namespace
 
-int RunScanScenario(sim::device::Family family) {
+int RunScanScenario(sim::device::Family family, const std::string& capture) {
+  // The air the scan probes and hears on.
+  sim::air::Medium medium;
+  if (!capture.empty() && !medium.CaptureTo(capture)) {
+    std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+    return 1;
+  }
   wlansim::SetStatusObserver([](ULONG code, const void*, ULONG) {
     if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
     if (code == MMAC_STATUS_FW_NOTIFICATION + sim::ucode::kScanCompleteNotificationId) g_scanComplete = true;
@@ -73,6 +80,7 @@ int RunScanScenario(sim::device::Family family) {
   wlansim::LowerMacOptions options;
   options.prepare = [&](sim::ucode::SimNic& nic, platform::ndis::Adapter&) {
     for (const auto& peer : peers) nic.microcode.commands().Scanner().AddPeer(peer);
+    nic.microcode.commands().Scanner().Attach(&medium);
   };
   const int result = wlansim::RunLowerMac(family, options, [&](wlansim::LowerMac& mac) {
     int rc = 0;
@@ -108,6 +116,7 @@ int RunScanScenario(sim::device::Family family) {
     for (const auto& peer : peers)
       if (!heard[peer.channel].count(MacText(peer.bssid.data()))) rc = 1;
     if (s != NDIS_STATUS_SUCCESS || !g_scanComplete) rc = 1;
+    if (!capture.empty()) std::printf("  capture written to %s\n", capture.c_str());
     return rc;
   });
   wlansim::SetReceiveObserver(nullptr);

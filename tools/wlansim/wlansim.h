@@ -60,9 +60,11 @@ int RunDriver(sim::device::Family family, const std::string& driver_path, const 
 int RunOsConnection(platform::ndis::host::HostAdapter& adapter, sim::device::Family family, sim::device::TxDma& dma,
                     sim::ucode::Microcode& microcode, sim::air::Medium& medium, const std::string& capture);
 
-// The roam scenes (fade and vanish) with wlanmp6 loaded from `driver_path`; 0, or 1 when
-// a scene did not reach its roaming completion or a contract was broken.
-int RunRoam(sim::device::Family family, const std::string& driver_path);
+// The roam scenes (fade and vanish) with wlanmp6 loaded from `driver_path`, both scenes'
+// air written to `capture` when it is not empty (the second scene's stamps after the
+// first's); 0, or 1 when a scene did not reach its roaming completion or a contract was
+// broken.
+int RunRoam(sim::device::Family family, const std::string& driver_path, const std::string& capture = "");
 
 // Loads the driver as RunDriver does, with three open APs of one SSID on the air, runs the
 // OS's connection road and prints the BSS list, the AP chosen and the connection

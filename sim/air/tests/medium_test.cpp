@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "platform/sched/sched.h"
@@ -234,4 +237,58 @@ TEST_F(Air, MicrocodeNumbersTheFramesItIsAskedTo) {
   EXPECT_EQ(aired(0x8 | 0x100000), 0x123 << 4);
   const uint16_t first = aired(0x8 | 0x100000 | 0x2000) >> 4;
   EXPECT_EQ(aired(0x8 | 0x100000 | 0x2000) >> 4, (first + 1) & 0xFFF);
+}
+
+namespace {
+
+// The records of a pcap file: each stamp (µs) and length; empty when the header is not
+// one pcap header.
+std::vector<std::pair<uint64_t, uint32_t>> PcapRecords(const std::string& path) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  std::vector<uint8_t> b;
+  for (int c; (c = std::fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | b[at + 3] << 24; };
+  if (b.size() < 24 || u32(0) != 0xA1B2C3D4u) return out;
+  for (size_t at = 24; at + 16 <= b.size(); at += 16 + u32(at + 8))
+    out.push_back({uint64_t{u32(at)} * 1000000 + u32(at + 4), u32(at + 8)});
+  return out;
+}
+
+}  // namespace
+
+// A second scene's medium (its clock started again) continues the first's file: one
+// header, its records stamped after the first scene's end; there is nothing to continue
+// in a file that is not there.
+TEST(AirCapture, ASceneAfterAClockResetContinuesTheFile) {
+  const std::string path = "/tmp/medium_scenes_" + std::to_string(getpid()) + ".pcap";
+  std::vector<uint8_t> beacon(38, 0);
+  beacon[0] = 0x80;
+  for (int i = 4; i < 10; i++) beacon[i] = 0xFF;
+  uint64_t end = 0;
+  {
+    ::sched::Reset();
+    Medium first;
+    ASSERT_TRUE(first.CaptureTo(path));
+    ::sched::AdvanceMs(500);
+    first.Send(6, 0x0D, beacon);
+    end = first.CaptureEndUs();
+    EXPECT_EQ(end, 500000u + sim::air::FrameAirTimeUs(0x0D, beacon.size()));
+  }
+  {
+    ::sched::Reset();
+    Medium second;
+    EXPECT_FALSE(second.CaptureAfter(path + ".none", end));
+    ASSERT_TRUE(second.CaptureAfter(path, end));
+    ::sched::AdvanceMs(1);
+    second.Send(6, 0x0D, beacon);
+    EXPECT_EQ(second.CaptureEndUs(), end + 1000 + sim::air::FrameAirTimeUs(0x0D, beacon.size()));
+  }
+  const auto records = PcapRecords(path);
+  ::unlink(path.c_str());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].first, 500000u);
+  EXPECT_EQ(records[1].first, end + 1000);
 }

@@ -3,6 +3,9 @@
 // air of a started network with a peer, read by tshark without a finding.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "sim/air/tshark.h"
 #include "tests/e2e/tests/ibss_os_scene.h"
 #include "tests/e2e/test_capture.h"
@@ -76,9 +79,12 @@ TEST(IbssOsAirTest, TsharkReadsTheAdhocAirWithoutAFinding) {
   if (!Tshark::Available()) GTEST_SKIP() << "no tshark";
   const TestCapture capture;
   const std::string& path = capture.path();
+  char own[18] = "";
   {
     IbssLink l;
     ASSERT_TRUE(l.ok()) << l.stack.error();
+    const sim::air::Mac a = l.stack.own();
+    std::snprintf(own, sizeof own, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
     ASSERT_TRUE(l.stack.medium().CaptureTo(path));
     const auto r = l.Adhoc();
     ASSERT_TRUE(l.completion && l.completion->status == 0) << l.All(r.connectMark);
@@ -108,7 +114,9 @@ TEST(IbssOsAirTest, TsharkReadsTheAdhocAirWithoutAFinding) {
     ours += b[1] != "02:aa:00:00:00:01";
   }
   EXPECT_GT(ours, 0u);
-  const auto answers = Tshark::Fields(path, {"wlan.da", "wlan.ssid"}, "wlan.fc.type_subtype == 0x05");
+  // Our answers (the scan's probes are answered on the air too, by the stack's AP).
+  const auto answers =
+      Tshark::Fields(path, {"wlan.da", "wlan.ssid"}, "wlan.fc.type_subtype == 0x05 && wlan.sa == " + std::string(own));
   ASSERT_FALSE(answers.empty());
   for (const auto& a : answers) {
     EXPECT_EQ(a[0], "02:aa:00:00:00:01");

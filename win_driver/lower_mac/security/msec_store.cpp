@@ -459,11 +459,13 @@ NDIS_STATUS prvmSecurityDelKeysFromStationTableEntry(MmacSecurityContext* s, Mse
     keyCommand(&command, address, stationId, kStaKeyInvalid, kMsecNoSlot);
     command.stationFlags |= kStaFlagKeysDeleted;
     command.flagsMask = kStaFlagKeysDeleted;
-    if (sec->UnicastKey.UCodeKeyIndex != kMsecNoSlot)
+    // A zeroed or invalid record's slot number names no slot of its own.
+    if (valid(&sec->UnicastKey) && sec->UnicastKey.UCodeKeyIndex != kMsecNoSlot)
       prvmSecurityDelUCodeIndexEx(s, &sec->UnicastKey);
     else
       status = STATUS_UNSUCCESSFUL;
-    if (sec->MulticastKey.UCodeKeyIndex != kMsecNoSlot) prvmSecurityDelUCodeIndexEx(s, &sec->MulticastKey);
+    if (valid(&sec->MulticastKey) && sec->MulticastKey.UCodeKeyIndex != kMsecNoSlot)
+      prvmSecurityDelUCodeIndexEx(s, &sec->MulticastKey);
   }
   SecurityKey* keys[4] = {&sec->UnicastKey, &sec->OldUnicastKey, &sec->MulticastKey, &sec->OldMulticastKey};
   for (SecurityKey* k : keys) {

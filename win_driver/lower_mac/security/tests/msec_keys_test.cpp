@@ -280,9 +280,11 @@ TEST_F(KeyStoreTest, StationKeyDelete) {
   EXPECT_EQ(Sec()->slots[0].state, kMsecSlotFree);
 }
 
-// A reset boots the microcode, which forgets its key table: the global keys and the AP's
-// keys are sent again, the global ones with new tokens.
-TEST_F(KeyStoreTest, KeysAgainAfterReset) {
+// A reset or a resume boots the microcode, which forgets its key table: the global keys
+// and the AP's keys are sent again, the global ones with new tokens.
+class KeysAgainTest : public KeyStoreTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(KeysAgainTest, AfterTheMicrocodeBoots) {
   Connected();
   ASSERT_EQ(SetKey({kWep, 13, 1, KEY_FLAG_GROUP | KEY_FLAG_TX, kBroadcastMac, 0x50}), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x10}), NDIS_STATUS_SUCCESS);
@@ -290,10 +292,11 @@ TEST_F(KeyStoreTest, KeysAgainAfterReset) {
   const ULONG globalToken = Sec()->globalKeys[1].keyCounter;
   nic().microcode.commands().Forget();
   ASSERT_EQ(Keys().UsedSlots(), 0u);
-  ASSERT_EQ(Raise(MMAC_EV_RESET_COMPLETE), NDIS_STATUS_SUCCESS);
-  UCHAR added[kNewStationEventLength] = {};
-  std::memcpy(added, kApAddress.data(), 6);
-  ASSERT_EQ(Raise(MMAC_EV_NEW_STATION_ADDED, added, sizeof(added)), NDIS_STATUS_SUCCESS);
+  // The connection service adds the AP again (a resume that keeps the stations), and
+  // its new-station event brings the AP's key down with it.
+  const ULONG keepStations = 1;
+  ASSERT_EQ(Raise(GetParam(), &keepStations, sizeof(keepStations)), NDIS_STATUS_SUCCESS);
+  Run(5000);
   EXPECT_EQ(Keys().UsedSlots(), 2u);
   ASSERT_TRUE(Keys().Slots()[0]);
   EXPECT_TRUE(Keys().Slots()[0]->global);
@@ -303,6 +306,8 @@ TEST_F(KeyStoreTest, KeysAgainAfterReset) {
   EXPECT_GT(Sec()->globalKeys[1].keyCounter, globalToken);
   EXPECT_NE(Sec()->globalKeys[1].liTimeStamp, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, KeysAgainTest, ::testing::Values(MMAC_EV_RESET_COMPLETE, MMAC_EV_RESUME));
 
 // Wake-on-WLAN: with key material the configuration sends 228; a station added then
 // gets its key data (226) and, with a TKIP key, the TKIP parameters (227).

@@ -55,6 +55,7 @@ void CommandModel::Forget() {
   coex_.Forget();
   ibss_.Forget();
   scanner_.Forget();
+  keys_.Forget();
 }
 
 Reply CommandModel::Apply(Generation g, uint8_t id, Bytes bytes) {
@@ -84,6 +85,13 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
   if (bytes.size() < fixed) return Refuse(id, {"short command"});
 
   if (conn_.TakeRefusal(id)) return Refuse(id, {"refused by the test"});
+  // A key modify changes the station's keys only, not the station.
+  if (id == cmd::kAddSta && KeyModel::IsKeyCommand(bytes)) {
+    if (!keys_.ApplyStationKey(bytes)) return Refuse(id, {"short command"});
+    Reply r = Ack(id);
+    r.body[0] = kAddStaAdded;
+    return r;
+  }
   if (ConnModel::Keeps(id)) {
     Violations why;
     uint8_t status = 0;
@@ -192,6 +200,12 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
       qos_[id == kPanQosParamsCommand ? 1 : 0].push_back(q);
       return Ack(id);
     }
+    case cmd::kWepKey:
+      return keys_.ApplyWepKey(bytes) ? Ack(id) : Refuse(id, {"entries past the command"});
+    case cmd::kWowSecurityData:
+    case cmd::kWowSecurityParams:
+    case cmd::kWowSecurityConfig:
+      return keys_.ApplyWow(id, bytes) ? Ack(id) : Refuse(id, {"short command"});
     case kTxQueueFlushCommand: {
       if (bytes.size() < 4) return Refuse(id, {"short command"});
       Reply r = Ack(id);

@@ -13,6 +13,7 @@
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/hcmd_rules.h"
 #include "sim/ucode/ibss_model.h"
+#include "sim/ucode/key_model.h"
 #include "sim/ucode/scan_model.h"
 #include "sim/ucode/spectrum_model.h"
 
@@ -109,6 +110,9 @@ class CommandModel {
 
   // The beacon clock and the switch timing (the switch falls due on its own).
   SpectrumModel& Spectrum() { return spectrum_; }
+  // The key table and the wake-on-WLAN security commands.
+  KeyModel& Keys() { return keys_; }
+  const KeyModel& Keys() const { return keys_; }
   // The IBSS beacons, ATIM requests and who-is-awake.
   IbssModel& Ibss() { return ibss_; }
   // The scan the last ScanReqCommand started, its peers and its notifications.
@@ -159,6 +163,7 @@ class CommandModel {
   ScanModel scanner_;
   ConnModel conn_;
   IbssModel ibss_;
+  KeyModel keys_;
   bool ibssSourced_ = false;
   size_t taken_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mtpt.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/security/msec.h"
 
 // Fields of the lower MAC's station records; their services give them constructors and
 // destructors when they are built.
@@ -15,7 +16,7 @@ const MibFieldEntry kMmacStationFields[] = {
     {2456, nullptr, nullptr},   // one 64-bit value
     {kMmacStationTxFieldOffset, mTxFldConstructor, mTxFldDestructor},  // StationTxField, 19,744 bytes
     {22208, mRxFldConstructor, mRxFldDestructor},  // StationRxPart, 8,936 bytes
-    {31144, nullptr, nullptr},  // security part, 1,776 bytes
+    {31144, mSecFldConstructor, mSecFldDestructor},  // StationSecurity, 1,776 bytes
     {32920, mTptFldConstructor, mTptFldDestructor},  // throughput calculator pointer, 8 bytes
     {32928, nullptr, nullptr},  // a 32-byte record
     {32960, nullptr, nullptr},  // link-quality part, 1,040 bytes

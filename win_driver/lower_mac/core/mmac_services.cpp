@@ -14,6 +14,7 @@
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/security/msec.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {12, msvAddService, "MMAC SV SERVICE", kAllTypes},                  // not yet built
     {13, mscnAddService, "MMAC SCAN SERVICE", kAllTypes},
     {14, placeholderService, "RF KILL service", kAllTypes},             // not yet built
-    {15, placeholderService, "MmacSecurityService", kAllTypes},         // not yet built
+    {15, mSecurityAddService, "MmacSecurityService", kAllTypes},
     {16, placeholderService, "WoWLan", kAllTypes},                      // not yet built
     {17, placeholderService, "MMAC LED SERVICE", kAllTypes},            // not yet built
     {18, placeholderService, "MmacMeasurements", kAllTypes},            // not yet built

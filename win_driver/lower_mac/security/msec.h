@@ -10,3 +10,12 @@
 // Constructor of the station record's security part (field 4): zeroes it. Called by the
 // station table under its locker.
 void mSecFldConstructor(void* field, void* initRecord);
+// Destructor of the station record's security part: posts MMAC_EV_FREE_UCODE_KEY_INDEX
+// into the destroying flow (`argument`, when given) with the slots of its valid unicast
+// and group keys, then zeroes the part. Station-table locker held.
+void mSecFldDestructor(void* field, void* argument);
+
+// Creates the service through the lower MAC's service list (PASSIVE_LEVEL): allocates the
+// context (tag Vok2, 7 tries), names it and subscribes MMAC_EV_INIT, whose handler
+// subscribes the rest. 0; 0xE0020001 for a missing argument; STATUS_INSUFFICIENT_RESOURCES.
+NDIS_STATUS mSecurityAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);

@@ -232,3 +232,105 @@ struct MmacSecurityContext {
   ULONG64 statistics[kMsecStatistics];
   UCodeKeySlot slots[kMsecUCodeKeySlots];
 };
+
+// ---- Requests of the upper MAC and the key host commands --------------------------------
+constexpr UCHAR HOST_CMD_WEP_KEY = 32;
+constexpr UCHAR HOST_CMD_WOWLAN_SECURITY_DATA = 226;
+constexpr UCHAR HOST_CMD_WOWLAN_SECURITY_PARAMS = 227;
+constexpr UCHAR HOST_CMD_WOWLAN_SECURITY_CONFIG = 228;
+
+// The buffer of MMAC_CMD_KEY_SET.
+#pragma pack(push, 1)
+struct KeySetRequest {
+  UCHAR key[32];  // TKIP: temporal key, transmit Michael key, receive Michael key
+  ULONG keyIndex;
+  ULONG cipher;     // 1, 5, 0x101 WEP; 2 TKIP; 4 CCMP; 0x80010000 CKIP
+  ULONG keyLength;  // WEP 0/5/13; TKIP 0/32; CCMP 0/16; CKIP 0/5/13/16
+  UCHAR address[6];  // FF:FF:FF:FF:FF:FF with KEY_FLAG_GROUP: a global key
+  UCHAR reserved50[2];
+  ULONG flags;
+  ULONG64 receiveCounter;  // 48 bits; low 16 = IV16 or PN0-1
+};
+#pragma pack(pop)
+static_assert(sizeof(KeySetRequest) == 64);
+static_assert(offsetof(KeySetRequest, address) == 44 && offsetof(KeySetRequest, flags) == 52);
+
+// The buffer of MMAC_CMD_KEY_DELETE.
+struct KeyDeleteRequest {
+  ULONG keyIndex;
+  UCHAR address[6];
+  UCHAR reserved10[2];
+  ULONG flags;  // KEY_DEL_GROUP, KEY_DEL_ALL, KEY_DEL_ALL_STATIONS
+};
+static_assert(sizeof(KeyDeleteRequest) == 16);
+
+// Data of MMAC_EV_KEY_ACK and MMAC_EV_WEP_KEY_ACK.
+struct KeyAckRecord {
+  ULONG token;
+  ULONG64 time;  // system time of the acknowledgement, 100 ns
+  UCHAR slot;
+};
+
+// Completion record of a key command sent with a token.
+struct KeyCommandRecord {
+  ULONG token;
+  UCHAR slot;  // byte 30 of the station command, or the WEP entry's key offset
+  UCHAR reserved5[3];
+};
+static_assert(sizeof(KeyCommandRecord) == 8);
+
+// The key part of the station command (AddStaCommand, 92-byte generic form).
+constexpr ULONG kStaCmdModeOffset = 0;
+constexpr ULONG kStaCmdAddressOffset = 4;
+constexpr ULONG kStaCmdStationOffset = 12;
+constexpr ULONG kStaCmdModifyMaskOffset = 13;
+constexpr ULONG kStaCmdKeyFlagsOffset = 16;  // u16
+constexpr ULONG kStaCmdTscByteOffset = 18;   // TKIP: receive TSC byte 2 (low byte of IV32)
+constexpr ULONG kStaCmdPhase1Offset = 20;    // TKIP receive phase-1 key, five u16
+constexpr ULONG kStaCmdKeyOffsetOffset = 30; // the microcode slot; 255 none
+constexpr ULONG kStaCmdKeyOffset = 32;       // 16 bytes; a WEP key from byte 35
+constexpr ULONG kStaCmdWepKeyOffset = 35;
+constexpr ULONG kStaCmdStationFlagsOffset = 72;
+constexpr ULONG kStaCmdStationFlagsMaskOffset = 76;
+constexpr ULONG kStaCmdKeyPartOffset = 16;   // bytes 16-47: the station information's copy
+constexpr ULONG kStaCmdKeyPartBytes = 32;
+constexpr UCHAR kStaCmdModeModify = 1;
+constexpr UCHAR kStaCmdModifyKey = 1;
+// Key flags of the station command.
+constexpr USHORT kStaKeyCipherWep = 1;
+constexpr USHORT kStaKeyCipherCcmp = 2;
+constexpr USHORT kStaKeyCipherTkip = 3;
+constexpr USHORT kStaKeyCipherCkipKp = 5;
+constexpr USHORT kStaKeyMapping = 0x08;
+constexpr ULONG kStaKeyIdShift = 8;
+constexpr USHORT kStaKeyInvalid = 0x0800;
+constexpr USHORT kStaKey104 = 0x1000;
+constexpr USHORT kStaKeyMulticast = 0x4000;
+constexpr ULONG kStaFlagKeysDeleted = 0x800;
+
+// HOST_CMD_WEP_KEY: a 4-byte head, then `count` entries. Sent as built.
+constexpr ULONG kWepKeyHeadBytes = 4;
+constexpr UCHAR kWepKeyTypeWep = 1;   // keys of 5 or 13 bytes
+constexpr UCHAR kWepKeyType16 = 5;    // 16-byte keys
+constexpr UCHAR kWepKeyTypeNone = 0x80;
+struct WepKeyEntry {
+  UCHAR keyId;
+  UCHAR keyOffset;  // slot; 255 in a delete entry
+  UCHAR reserved2[2];
+  UCHAR keySize;  // 0 deletes
+  UCHAR reserved5[3];
+  UCHAR key[16];  // a WEP key from entry byte 11 (key byte 3); a CKIP KP key from byte 8
+};
+static_assert(sizeof(WepKeyEntry) == 24);
+constexpr ULONG kWepEntryWepKeyByte = 3;
+struct WepKeyCommand {
+  UCHAR count;
+  UCHAR keyType;
+  UCHAR reserved2[2];
+  WepKeyEntry entries[kMsecGlobalKeys];
+};
+static_assert(sizeof(WepKeyCommand) == kWepKeyHeadBytes + 24 * kMsecGlobalKeys);
+
+// Payloads of the wake-on-WLAN commands 226 and 227.
+constexpr ULONG kWowSecurityDataBytes = 520;
+constexpr ULONG kWowTkipParamsBytes = 74;

@@ -401,7 +401,7 @@ TEST_F(IbssPeerTest, StationTableViewPrintsEveryRecord) {
             " 0) 02:AA:00:00:00:01 , 0x01  , 0    , 0x0F000000  , 0x0000  , 0x00000010 , 0x00000000\n"
             " 1) 02:AA:00:00:00:02 , 0x02  , 0    , 0x0F010000  , 0x0000  , 0x00000010 , 0x00000000\n"
             " 2) FF:FF:FF:FF:FF:FF , 0x0F  , 0    , 0x0F010000  , 0x0000  , 0x00000000 , 0x00000000\n");
-  EXPECT_EQ(view(6, 4096), "");
+  EXPECT_EQ(view(6, 4096).find("MAC Address"), std::string::npos) << "view 6 is the security service's";
   const std::string cut = view(kIbssStationTableView, 100);
   EXPECT_EQ(cut, golden.substr(0, cut.size()));
 }

@@ -1036,7 +1036,9 @@ TEST_F(MrxTest, NoiseAveragesSlideAfter32SamplesSurviveResetAndShowInView9) {
   ViewContext view{{text, 0, sizeof(text) - 1}, 6, nullptr};
   ViewContext* address = &view;
   ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_VORN_STATION_TABLE, 0, &address, sizeof(address)), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(view.text.used, 0u) << "view 6 is not the receive service's";
+  EXPECT_EQ(std::string(text).find("Noise"), std::string::npos) << "view 6 is not the receive service's";
+  std::memset(text, 0, sizeof(text));
+  view.text.used = 0;
   view.view = 9;
   ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_VORN_STATION_TABLE, 0, &address, sizeof(address)), NDIS_STATUS_SUCCESS);
   EXPECT_NE(std::string(text).find("Channel    6       avg. Noise  -93"), std::string::npos) << text;

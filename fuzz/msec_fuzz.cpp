@@ -1,0 +1,184 @@
+// The lower security service's outside inputs on a lower MAC built once over a simulated
+// Tolvar adapter with two peers in its station table: KeySetRequest, KeyDeleteRequest and
+// MH_OID_KEY_MATERIAL buffers of any bytes and length (any kind, with or without the
+// count pointers), replies of any bytes into the two key-command completions, and the
+// diagnostic set records. Each input is a sequence of such steps; the clock moves after
+// each, so that replies, acknowledgements and the old-key timer run too.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/security/msec_internal.h"
+
+struct MiniportAdapterContext {
+  NDIS_HANDLE adapterHandle = nullptr;
+  NDIS_HANDLE configHandle = nullptr;
+  FlowProcessor* lowerFp = nullptr;
+  Alon* alon = nullptr;
+};
+
+static bool g_setupComplete = false;
+
+NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID data, ULONG length) {
+  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
+  volatile UCHAR sink = 0;
+  for (ULONG i = 0; i < length; i++) sink = sink + static_cast<const UCHAR*>(data)[i];
+  return NDIS_STATUS_SUCCESS;
+}
+void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
+NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "msec_fuzz: %s\n", what);
+  std::abort();
+}
+
+NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
+NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
+FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
+void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+  a->lowerFp = fp;
+  a->alon = alon;
+}
+Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
+
+constexpr UCHAR kPeers[2][6] = {{0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x70}};
+
+struct Lower {
+  Lower() : nic(sim::device::Family::Tolvar) {
+    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+    context.adapterHandle = adapter.handle();
+    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
+    platform::ndis::ResourceList resources(adapter.handle());
+    if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
+      Fail("the lower MAC did not build");
+    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
+      sched::AdvanceUs(1000);
+      sched::RunPending();
+    }
+    if (!g_setupComplete) Fail("start-up did not complete");
+    // Two peers, as an IBSS holds them, so that station keys have a record to go to.
+    Mib* mib = context.lowerFp->mib;
+    MibLockRequest lock{};
+    lock.staTable = mib->staTable;
+    imibAquireTblLock(mib, &lock);
+    for (const auto& peer : kPeers) {
+      UCHAR added = 0;
+      void* record = nullptr;
+      UCHAR index = 0;
+      if (mibStaTblAdd(mib->staTable, peer, 0, 0, &added, &record, &index) != NDIS_STATUS_SUCCESS || !record)
+        Fail("no station record");
+      auto* body = static_cast<AddStaParams*>(record);
+      std::memcpy(body->stationAddress, peer, 6);
+      body->stationNumber = index;
+    }
+    imibReleaseTblLock(mib, &lock);
+  }
+  platform::ndis::Adapter adapter;
+  sim::ucode::SimNic nic;
+  MiniportAdapterContext context;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sched::Reset();
+  dbgLogConstruct();
+  hwtest::InstallBindingEntries(AlonOf);
+  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
+  fpSetAdapterAccess(&flowAccess);
+  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
+  mmacAlSetAdapterAccess(&access);
+  return 0;
+}
+
+// Steps: a selector byte, a length byte, then that many bytes (cut at the input's end).
+// Key requests whose address byte is small go to one of the two peers or the broadcast
+// address, so that they reach the key store.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Lower* lower = new Lower();
+  FlowProcessor* fp = lower->context.lowerFp;
+  auto* s = reinterpret_cast<MmacSecurityContext*>(fp->services->slots[kMsecServiceId - 1]);
+  size_t at = 0;
+  while (at + 2 <= size) {
+    const uint8_t selector = data[at];
+    size_t n = data[at + 1];
+    at += 2;
+    if (n > size - at) n = size - at;
+    std::unique_ptr<UCHAR[]> bytes(new UCHAR[n ? n : 1]);
+    if (n) std::memcpy(bytes.get(), data + at, n);
+    at += n;
+    switch (selector % 6) {
+      case 0:
+      case 1:
+      case 2: {  // a key set, a key delete or key material, as the OID routing builds it
+        static constexpr ULONG kEvents[] = {MMAC_EV_KEY_SET, MMAC_EV_KEY_DELETE, MMAC_EV_OID_KEY_MATERIAL};
+        const ULONG addressAt = selector % 6 == 0 ? 44 : 4;
+        if (selector % 6 < 2 && n >= addressAt + 6 && bytes[addressAt] < 3) {
+          static constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+          std::memcpy(&bytes[addressAt], bytes[addressAt] < 2 ? kPeers[bytes[addressAt]] : kBroadcast, 6);
+        }
+        OidEventRequest request{};
+        ULONG written = 0, needed = 0, read = 0;
+        request.oid = selector % 6 == 2 ? MH_OID_KEY_MATERIAL : selector % 6 == 1 ? MMAC_CMD_KEY_DELETE : MMAC_CMD_KEY_SET;
+        request.buffer = n ? bytes.get() : nullptr;
+        request.bufferLength = static_cast<ULONG>(n);
+        request.outputLength = request.bufferLength;
+        request.kind = (selector & 0x20) ? static_cast<USHORT>((selector >> 3) % 9) : kOidKindPrivateSet;
+        request.bytesWritten = selector & 0x40 ? nullptr : &written;
+        request.bytesNeeded = selector & 0x80 ? nullptr : &needed;
+        request.methodBytesRead = &read;
+        fpStartFlowWithEvent(fp, kEvents[selector % 6], 1, &request, kOidEventRequestLength);
+        if (written > request.bufferLength && request.buffer) Fail("more bytes reported than the buffer holds");
+        break;
+      }
+      case 3: {  // a reply of any bytes into one of the two completions
+        if (n < 1) break;
+        KeyCommandRecord record{};
+        record.token = s->keyCounter - 2;
+        record.slot = static_cast<UCHAR>(bytes[0] % 10);
+        PVOID pair[2] = {msecPackRecord(record), nullptr};
+        const TxReply reply{n > 1 ? bytes.get() + 1 : nullptr, static_cast<ULONG>(n - 1), (selector & 0x40) != 0};
+        if (selector & 0x80)
+          prvmSecAddWepCmdCB(s, &reply, pair);
+        else
+          prvmSecModCmdCB(s, &reply, pair);
+        break;
+      }
+      case 4:  // a diagnostic set record of any length
+        fpStartFlowWithEvent(fp, MMAC_EV_SV_SECURITY_SET, 1, bytes.get(), static_cast<ULONG>(n));
+        break;
+      case 5:  // the station re-created, a reset, a wake-on-WLAN configuration
+        if (selector & 0x40) {
+          fpStartFlowWithEvent(fp, MMAC_EV_WOW_CONFIG, 0, nullptr, 0);
+        } else if (selector & 0x80) {
+          fpStartFlowWithEvent(fp, MMAC_EV_RESET_COMPLETE, 0, nullptr, 0);
+        } else {
+          UCHAR added[12] = {};
+          std::memcpy(added, kPeers[selector & 1], 6);
+          fpStartFlowWithEvent(fp, MMAC_EV_NEW_STATION_ADDED, 0, added, sizeof(added));
+        }
+        break;
+    }
+    // Each slot is free or held: never a state out of range.
+    for (const UCodeKeySlot& slot : s->slots)
+      if (slot.state > kMsecSlotAcknowledged) Fail("a slot state out of range");
+    sched::AdvanceUs(static_cast<uint64_t>(selector) * 1000);
+    sched::RunPending();
+  }
+  return 0;
+}

@@ -106,7 +106,7 @@ void BM_TkipReceiveMpdu1500(benchmark::State& state) {
   for (auto _ : state) {
     std::memcpy(work.data(), sealed.data(), sealed.size());
     key.RSC[0] = {};  // the same counter passes again
-    if (mSecurityTkipMPDUReplayCheck(ctx.get(), &key, kHeader, 24, work.data(), FALSE) != STATUS_SUCCESS ||
+    if (mSecurityTkipMPDUReplayCheck(ctx.get(), &key, kHeader, 24, work.data(), static_cast<ULONG>(work.size()), FALSE) != STATUS_SUCCESS ||
         mSecurityTkipDecrypt(work.data(), static_cast<ULONG>(work.size()), kHeader, 24, &key) != STATUS_SUCCESS) {
       state.SkipWithError("the frame did not decrypt");
       break;

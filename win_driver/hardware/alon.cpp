@@ -346,8 +346,12 @@ NTSTATUS prvAlonShutdownAtHighLevel(Alon* alon) {
 NTSTATUS alonShutdown(Alon* alon) {
   ALON_CHECK(alon);
   if (KeGetCurrentIrql() == HIGH_LEVEL) return prvAlonShutdownAtHighLevel(alon);
+  // Under the NIC-state lock, so that a reload cannot program the ring again between the
+  // detach and the reset.
+  KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
   if (alon->rxQueue) rfdQueueDetach(alon->rxQueue);
   if (apmHandleEvent(alon->apmObject, APM_EV_RESET) != STATUS_SUCCESS) BREADCRUMB();
+  KeReleaseSpinLock(&alon->nicStateLock, alon->nicStateIrql);
   alonSetPowerSrc(alon, 1);
   KeAcquireSpinLock(&alon->nicStateLock, &alon->nicStateIrql);
   NTSTATUS s = alon->nicStateHandler(alon, NIC_EV_STOP);

@@ -1,7 +1,7 @@
 // Flows on several threads (each its own processor) while one thread changes the
 // subscriptions and another reads the active-flow count: handlers are called with their
 // own service, a disabled entry is left out of every flow that starts after the change,
-// and the count summed over the processors never reads more flows than are running.
+// and the count summed over the processors is never negative nor above the starting threads.
 #include <gtest/gtest.h>
 
 #include <atomic>

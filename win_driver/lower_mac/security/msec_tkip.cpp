@@ -341,6 +341,12 @@ NDIS_STATUS mSecurityTkipCalculateMichael(const MmacFragDesc* desc, const UCHAR*
 
 void secManagerRc4Init(Rc4Context* rc4, const UCHAR* key, ULONG keyLength) {
   UCHAR* s = rc4->s;
+  // A key of 0 bytes would be read past; one over 256 bytes is used as its first 256.
+  if (!keyLength) {
+    BREADCRUMB();
+    keyLength = 1;
+    key = reinterpret_cast<const UCHAR*>("");
+  }
   for (int i = 0; i < 256; ++i) s[i] = static_cast<UCHAR>(i);
   UCHAR j = 0;
   for (ULONG i = 0, k = 0; i < 256; ++i) {
@@ -387,8 +393,8 @@ void mSecurityComputeCrc32(const UCHAR* data, ULONG length, UCHAR* out) {
 // ---- Received frames -------------------------------------------------------------------------
 
 NDIS_STATUS mSecurityTkipMPDUReplayCheck(MmacSecurityContext* ctx, SecurityKey* key, const UCHAR* header,
-                                         ULONG headerLength, const UCHAR* iv, BOOLEAN multicast) {
-  if (!ctx || !key || !header || !iv || headerLength < 24) {
+                                         ULONG headerLength, const UCHAR* iv, ULONG ivLength, BOOLEAN multicast) {
+  if (!ctx || !key || !header || !iv || headerLength < 24 || ivLength < kTkipIvBytes) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

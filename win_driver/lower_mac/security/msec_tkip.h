@@ -81,13 +81,13 @@ void mSecurityComputeCrc32(const UCHAR* data, ULONG length, UCHAR* out);
 // ---- Received frames (station-table lock held: the key is the station's) -------------
 
 // The replay check of a protected TKIP MPDU, before any decryption: `iv` holds the
-// frame's 8 IV bytes. A first fragment must carry a counter above the TID's committed
+// frame's IV bytes, `ivLength` of them (the body after the header; under 8 fails). A first fragment must carry a counter above the TID's committed
 // one, a later fragment the next value after the pending one; a passing frame becomes
 // the TID's pending counter. A missing extended IV counts in ctx->rxMpduNoExtIv, a replay
 // in ctx->replayCount and the TKIP-replay statistic (multicast when `multicast`, else
 // unicast when address 1 is individual). 0 or STATUS_UNSUCCESSFUL (breadcrumb).
 NDIS_STATUS mSecurityTkipMPDUReplayCheck(MmacSecurityContext* ctx, SecurityKey* key, const UCHAR* header,
-                                         ULONG headerLength, const UCHAR* iv, BOOLEAN multicast);
+                                         ULONG headerLength, const UCHAR* iv, ULONG ivLength, BOOLEAN multicast);
 // Decrypts in place a TKIP MPDU the microcode left encrypted: `body` starts at the IV,
 // `length` counts IV, payload and ICV. The IV32 and IV16 are the TID's pending counter
 // (set by the replay check just before). Receive phase-1 key A or B is used when its

@@ -172,8 +172,8 @@ TEST_P(SendRoadTypesTest, APacketWhoseDropCannotBePostedStillCompletesWithItsFai
 }
 
 // The handlers that can drop end the kept drops without the kept drops' lock while none is
-// kept (a second take of a spin lock on one thread is fatal): a send, a completion and a
-// flush after a kept drop is completed run as usual.
+// kept (a second take of a spin lock on one thread is fatal); a send after it completes as
+// usual.
 TEST_F(SendRoadTest, NoKeptDropCostsTheHandlersNoLock) {
   Up();
   auto* s = Sched();

@@ -245,7 +245,7 @@ class TkipReceive : public ::testing::Test {
   }
   NDIS_STATUS Check(const Bytes& header, ULONG iv32, USHORT iv16, bool multicast = false) {
     const Bytes iv = Iv(iv32, iv16);
-    return mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, header.data(), 24, iv.data(), multicast);
+    return mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, header.data(), 24, iv.data(), static_cast<ULONG>(iv.size()), multicast);
   }
   // The MPDU body (IV on) of `plaintext` sealed with the key for (iv32, iv16), RC4 of
   // OpenSSL, ICV of zlib.
@@ -281,7 +281,7 @@ class TkipReceive : public ::testing::Test {
   }
   // Replay check, decryption, then the MSDU's Michael check of one unfragmented MPDU.
   NDIS_STATUS Receive(Bytes body) {
-    NDIS_STATUS s = mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, header_.data(), 24, body.data(), FALSE);
+    NDIS_STATUS s = mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, header_.data(), 24, body.data(), static_cast<ULONG>(body.size()), FALSE);
     if (s != STATUS_SUCCESS) return s;
     s = mSecurityTkipDecrypt(body.data(), static_cast<ULONG>(body.size()), header_.data(), 24, &key_);
     if (s != STATUS_SUCCESS) return s;
@@ -303,7 +303,7 @@ TEST_F(TkipReceive, StandardMpduDecryptsAndItsMichaelVerifies) {
   ASSERT_EQ(mpdu.size(), 136u);
   UCHAR* body = mpdu.data() + 24;
   const ULONG bodyLength = static_cast<ULONG>(mpdu.size() - 24);
-  ASSERT_EQ(mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, mpdu.data(), 24, body, FALSE), STATUS_SUCCESS);
+  ASSERT_EQ(mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, mpdu.data(), 24, body, bodyLength, FALSE), STATUS_SUCCESS);
   EXPECT_EQ(key_.tkip.pendingRsc[0].low, 1);
   ASSERT_EQ(mSecurityTkipDecrypt(body, bodyLength, mpdu.data(), 24, &key_), STATUS_SUCCESS);
   const Bytes plaintext = Hex(kVectorPlaintext);
@@ -329,7 +329,7 @@ TEST_F(TkipReceive, CorruptionFailsTheIcvOrTheMichaelAndCommitsNothing) {
   // A flipped ciphertext bit: the ICV fails.
   Bytes mpdu = Hex(kVectorMpdu);
   mpdu[60] ^= 0x01;
-  ASSERT_EQ(mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, mpdu.data(), 24, mpdu.data() + 24, FALSE), STATUS_SUCCESS);
+  ASSERT_EQ(mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, mpdu.data(), 24, mpdu.data() + 24, static_cast<ULONG>(mpdu.size() - 24), FALSE), STATUS_SUCCESS);
   EXPECT_EQ(mSecurityTkipDecrypt(mpdu.data() + 24, 112, mpdu.data(), 24, &key_), STATUS_UNSUCCESSFUL);
   // Shorter than IV and ICV.
   EXPECT_EQ(mSecurityTkipDecrypt(mpdu.data() + 24, 11, mpdu.data(), 24, &key_), STATUS_UNSUCCESSFUL);
@@ -354,10 +354,15 @@ TEST_F(TkipReceive, CorruptionFailsTheIcvOrTheMichaelAndCommitsNothing) {
 TEST_F(TkipReceive, ReplayCheckRefusesAMissingExtendedIvAndOldCounters) {
   key_.RSC[0] = key_.tkip.pendingRsc[0] = {7, 0, 3};
   const Bytes noExtIv = Iv(3, 8, false);
-  EXPECT_EQ(mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, header_.data(), 24, noExtIv.data(), FALSE),
+  EXPECT_EQ(mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, header_.data(), 24, noExtIv.data(), static_cast<ULONG>(noExtIv.size()), FALSE),
             STATUS_UNSUCCESSFUL);
   EXPECT_EQ(ctx_->rxMpduNoExtIv, 1u);
   EXPECT_EQ(ctx_->replayCount[0], 0u);
+  // A body too short for the IV is refused before a byte of it is read as one.
+  const Bytes good = Iv(8, 8, true);
+  EXPECT_EQ(mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, header_.data(), 24, good.data(), 7, FALSE),
+            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ctx_->rxMpduNoExtIv, 1u);
 
   const struct {
     ULONG iv32;
@@ -398,7 +403,7 @@ TEST_F(TkipReceive, ReplayCheckFollowsFragmentsAcrossTheIv16WrapPerTid) {
     Bytes h = qos;
     h[22] = static_cast<UCHAR>((h[22] & 0xF0) | n);
     const Bytes iv = Iv(iv32, iv16);
-    return mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, h.data(), 26, iv.data(), FALSE);
+    return mSecurityTkipMPDUReplayCheck(ctx_.get(), &key_, h.data(), 26, iv.data(), static_cast<ULONG>(iv.size()), FALSE);
   };
   EXPECT_EQ(fragment(0, 5, 0xFFFE), STATUS_SUCCESS);
   EXPECT_EQ(fragment(1, 5, 0xFFFF), STATUS_SUCCESS);

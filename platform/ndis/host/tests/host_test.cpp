@@ -33,7 +33,7 @@ TEST_P(EveryPath, LoadedMiniportRunsEveryPathWithoutLeaks) {
     EXPECT_EQ(attrs.registration.AttributeFlags, 0x41u);
     EXPECT_EQ(attrs.registration.MiniportAdapterContext, a.context());
     EXPECT_EQ(attrs.general.MediaType, NdisMediumNative802_11);
-    EXPECT_EQ(attrs.supported_oids.size(), 7u);
+    EXPECT_EQ(attrs.supported_oids.size(), 9u);
     ASSERT_EQ(attrs.station_attributes.size(), sizeof(DOT11_EXTSTA_ATTRIBUTES));
     EXPECT_EQ(reinterpret_cast<const DOT11_EXTSTA_ATTRIBUTES*>(attrs.station_attributes.data())->uScanSSIDListSize, 20u);
     const auto ports = Ports(a.handle());

@@ -124,8 +124,8 @@ int readBss(HsysService* s, bool candidate, HsysBssDescriptionView* out) {
 }
 
 // The adapter-statistics query: {u16 N, N pairs {u16 reference, u16 length}, values}. Once a
-// value is written, the bytes written count the header and every value written, also when a
-// later pair fails; a failure before the first value writes nothing and counts nothing.
+// value byte is written, the bytes written count the header and every value written, also
+// when a later pair fails; a failure before the first value byte counts nothing.
 NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
   auto* buffer = static_cast<UCHAR*>(r->buffer);
   const ULONG length = r->bufferLength;
@@ -201,7 +201,7 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
       taken = sizeof(value);
     }
     written += taken;
-    *r->bytesWritten = written;
+    if (written > header) *r->bytesWritten = written;
   }
   *r->bytesWritten = written;
   return NDIS_STATUS_SUCCESS;

@@ -578,6 +578,7 @@ TEST_F(HsysPrivateTest, AdapterStatisticsQuery) {
       // A pair failing after values were written leaves them and the header counted.
       {"third does not fit", Pairs({{0x0001, 4}, {0x0000, 4}, {0x0000, 4}}, 22), 0xC0010014, 22, 26},
       {"bad second reference", Pairs({{0x0001, 4}, {0x1200, 4}}, 18), 0xC0010015, 14, 0},
+      {"bad reference after an empty value", Pairs({{0x0202, 0}, {0x1200, 4}}, 14), 0xC0010015, 0, 0},
       {"header longer than the buffer", Pairs({{0x0001, 4}, {0x0000, 4}}, 6), 0xC0010014, 0, 10},
       {"sentinel in 2 bytes", Pairs({{0x0000, 2}}, 8), 0xC0010015, 0, 0},
       {"scalar in 2 bytes", Pairs({{0x0001, 2}}, 8), 0xC0010015, 0, 0},

@@ -120,8 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A set's whole buffer is its data: bytes past it would hold the host's fill, which a later
   // answer that echoes the stored value would show as never written.
   if (type == NdisRequestSetInformation && body.size() < length) body.resize(length);
-  // A pended request is waited for (the host reports one never completed).
-  stack.adapter->Issue(type, outer, body, length, port);
+  // A low power state is reached as the system reaches it (the adapter paused first), and
+  // left again at once: in it NDIS would send nothing but the power requests.
+  ULONG state = 0;
+  if (!wrapped && oid == kOidPnpSetPower && type == NdisRequestSetInformation && body.size() == 4)
+    std::memcpy(&state, body.data(), 4);
+  if (state > NdisDeviceStateD0 && state <= NdisDeviceStateD3) {
+    stack.adapter->SetPower(static_cast<NDIS_DEVICE_POWER_STATE>(state));
+    stack.adapter->SetPower(NdisDeviceStateD0);
+  } else {
+    // A pended request is waited for (the host reports one never completed).
+    stack.adapter->Issue(type, outer, body, length, port);
+  }
   sched::RunPending();
   if (!Violations().empty()) {
     for (const auto& v : Violations()) std::fprintf(stderr, "violation: %s: %s\n", v.call.c_str(), v.what.c_str());

@@ -198,6 +198,13 @@ enum NDIS_DEVICE_PNP_EVENT {
   NdisDevicePnPEventStopped,
   NdisDevicePnPEventPowerProfileChanged,
 };
+enum NDIS_DEVICE_POWER_STATE {
+  NdisDeviceStateUnspecified = 0,
+  NdisDeviceStateD0,
+  NdisDeviceStateD1,
+  NdisDeviceStateD2,
+  NdisDeviceStateD3,
+};
 enum NET_PNP_EVENT_CODE {
   NetEventSetPower = 0,
   NetEventQueryPower,

@@ -231,6 +231,11 @@ NDIS_STATUS HostAdapter::Restart() {
     ReportViolation(handle(), "MiniportRestart", "host: restart in state %s", AdapterStateName(state()));
     return NDIS_STATUS_FAILURE;
   }
+  // NDIS restarts an adapter only once it is back in D0.
+  if (const NDIS_DEVICE_POWER_STATE p = power_.load(); p != NdisDeviceStateD0) {
+    ReportViolation(handle(), "MiniportRestart", "host: restart in low power (D%d)", static_cast<int>(p) - 1);
+    return NDIS_STATUS_FAILURE;
+  }
   state_ = AdapterState::Restarting;
   restart_pending_ = true;
   NDIS_MINIPORT_RESTART_PARAMETERS params{};
@@ -321,6 +326,8 @@ void HostAdapter::Halt(NDIS_HALT_ACTION action) {
     return 0;
   });
   state_ = AdapterState::Halted;
+  power_ = NdisDeviceStateD0;
+  restart_at_d0_ = false;
   reset_pending_ = false;
   if (uint64_t n = sends_outstanding())
     ReportViolation(handle(), "MiniportHaltEx", "returned with %" PRIu64 " sent lists never completed", n);
@@ -384,6 +391,7 @@ void HostAdapter::HangTimer(void* context) { static_cast<HostAdapter*>(context)-
 bool HostAdapter::CheckForHang() {
   const AdapterState s = state();
   if (s != AdapterState::Paused && s != AdapterState::Running) return false;
+  if (power_.load() != NdisDeviceStateD0) return false;  // not checked in a low power state
   hang_checks_++;
   return AtIrql(DISPATCH_LEVEL, "MiniportCheckForHangEx",
                 [&] { return driver_.handlers_.CheckForHangHandlerEx(context_) != FALSE; });

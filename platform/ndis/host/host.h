@@ -31,6 +31,9 @@ class HostAdapter;
 
 // The driver's private method OID (its 8-byte header, then the 12-byte envelope).
 constexpr NDIS_OID kPrivateMethodOid = 0x0D01035C;
+// The power requests, the only ones NDIS sends an adapter in a low power state.
+constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
+constexpr NDIS_OID kOidPnpQueryPower = 0xFD010102;
 
 // A loaded miniport driver.
 class Driver {
@@ -157,6 +160,13 @@ class HostAdapter : public OsSide {
   // At PASSIVE_LEVEL; the bug-check action at HIGH_LEVEL, as the system calls it.
   void Shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
   void DevicePnPEvent(NDIS_DEVICE_PNP_EVENT event, const std::vector<uint8_t>& buffer = {});
+  // The system's road to a device power state. To a low power state (D1-D3): a running
+  // adapter is paused, then OID_PNP_QUERY_POWER and OID_PNP_SET_POWER carry the state; to D0:
+  // OID_PNP_SET_POWER, then the adapter this road paused is restarted. The set's result;
+  // the adapter is in the new state once the set succeeded. In a low power state the host
+  // sends no request but these two, no restart and no check for hang.
+  OidResult SetPower(NDIS_DEVICE_POWER_STATE state);
+  NDIS_DEVICE_POWER_STATE power_state() const { return power_.load(); }
   // Runs the check for hang now (the timer does it every period); true when hung.
   bool CheckForHang();
   uint64_t hang_checks() const { return hang_checks_.load(); }
@@ -236,6 +246,8 @@ class HostAdapter : public OsSide {
     size_t input = 0;  // bytes the host supplied; the rest of the buffer holds its fill
   };
   OidResult ResultOf(const OidCall& call, NDIS_STATUS status, bool pended) const;
+  // Takes the power state `to` (0: none) of a set that succeeded; the result unchanged.
+  OidResult Track(ULONG to, OidResult result);
   // Checks a finished request's byte counts and buffer against what it claims.
   void CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const char* where);
 
@@ -248,6 +260,8 @@ class HostAdapter : public OsSide {
   std::unique_ptr<ResourceList> resources_;
   NDIS_HANDLE context_ = nullptr;
   std::atomic<AdapterState> state_{AdapterState::Halted};
+  std::atomic<NDIS_DEVICE_POWER_STATE> power_{NdisDeviceStateD0};
+  bool restart_at_d0_ = false;  // SetPower paused a running adapter for its low power state
   Snapshot at_initialize_{};
   uint64_t generation_ = 0;  // order of initialisation among live adapters
 

@@ -51,6 +51,14 @@ const char* RequestTypeName(NDIS_REQUEST_TYPE type) {
   }
 }
 
+// The device power state a request sets: OID_PNP_SET_POWER's state, else 0.
+ULONG PowerStateOf(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::vector<uint8_t>& data, ULONG length) {
+  if (type != NdisRequestSetInformation || oid != kOidPnpSetPower || data.size() != 4 || length > 4) return 0;
+  ULONG state = 0;
+  std::memcpy(&state, data.data(), 4);
+  return state;
+}
+
 bool IsLengthFailure(NDIS_STATUS st) {
   return st == NDIS_STATUS_INVALID_LENGTH || st == NDIS_STATUS_BUFFER_TOO_SHORT || st == NDIS_STATUS_BUFFER_OVERFLOW;
 }
@@ -156,6 +164,20 @@ OidResult HostAdapter::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::ve
     ReportViolation(handle(), "MiniportOidRequest", "host: OID 0x%08X not sent in state %s", oid, AdapterStateName(s));
     return {};
   }
+  // In a low power state NDIS sends only the power requests; it pauses the adapter before
+  // it asks for one.
+  if (const NDIS_DEVICE_POWER_STATE p = power_.load();
+      p != NdisDeviceStateD0 && oid != kOidPnpSetPower && oid != kOidPnpQueryPower) {
+    ReportViolation(handle(), "MiniportOidRequest", "host: OID 0x%08X not sent in low power (D%d)", oid,
+                    static_cast<int>(p) - 1);
+    return {};
+  }
+  const ULONG to = PowerStateOf(type, oid, data, length);
+  if (to > NdisDeviceStateD0 && to <= NdisDeviceStateD3 && state() != AdapterState::Paused) {
+    ReportViolation(handle(), "MiniportOidRequest", "host: OID_PNP_SET_POWER to D%u not sent in state %s", to - 1,
+                    AdapterStateName(state()));
+    return {};
+  }
   // NDIS holds a request while a reset runs and sends it once the reset completed.
   if (reset_pending_.load() && !WaitFor([&] { return !reset_pending_.load(); }, kWaitMs)) {
     ReportViolation(handle(), "MiniportResetEx", "host: OID 0x%08X held, the reset never completed", oid);
@@ -204,10 +226,41 @@ OidResult HostAdapter::Issue(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::ve
                       oid, static_cast<uint32_t>(st));
     pending_oid_ = nullptr;
     CheckOidAnswer(c, st, "MiniportOidRequest");
-    return ResultOf(c, st, false);
+    return Track(to, ResultOf(c, st, false));
   }
   if (!wait) return ResultOf(c, st, true);
-  return WaitForPendedOid();
+  return Track(to, WaitForPendedOid());
+}
+
+OidResult HostAdapter::Track(ULONG to, OidResult result) {
+  if (to < NdisDeviceStateD0 || to > NdisDeviceStateD3 || result.status == NDIS_STATUS_PENDING) return result;
+  // A miniport does not refuse a power state that NDIS asks for.
+  if (result.status != NDIS_STATUS_SUCCESS)
+    ReportViolation(handle(), "MiniportOidRequest", "OID_PNP_SET_POWER to D%u failed with 0x%08X", to - 1,
+                    static_cast<uint32_t>(result.status));
+  else
+    power_ = static_cast<NDIS_DEVICE_POWER_STATE>(to);
+  return result;
+}
+
+OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE to) {
+  std::vector<uint8_t> data(4);
+  const ULONG value = to;
+  std::memcpy(data.data(), &value, 4);
+  if (to != NdisDeviceStateD0) {
+    if (state() == AdapterState::Running) {
+      Pause();
+      restart_at_d0_ = true;
+    }
+    Issue(NdisRequestQueryInformation, kOidPnpQueryPower, data, 4);
+    return Issue(NdisRequestSetInformation, kOidPnpSetPower, data, 4);
+  }
+  OidResult r = Issue(NdisRequestSetInformation, kOidPnpSetPower, data, 4);
+  if (r.status == NDIS_STATUS_SUCCESS && restart_at_d0_) {
+    restart_at_d0_ = false;
+    Restart();
+  }
+  return r;
 }
 
 OidResult HostAdapter::WaitForPendedOid(uint64_t timeout_ms) {

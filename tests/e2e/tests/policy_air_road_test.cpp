@@ -147,10 +147,7 @@ struct Ending {
 };
 
 NDIS_STATUS SetPower(AirScene& s, uint32_t state) {
-  std::vector<uint8_t> v(4, 0);
-  std::memcpy(v.data(), &state, 4);
-  const OidResult r = s.link.stack.host().Set(OID_PNP_SET_POWER, v);
-  return r.status;
+  return s.link.stack.host().SetPower(static_cast<NDIS_DEVICE_POWER_STATE>(state)).status;
 }
 
 // DOT11_RESET_REQUEST: MAC and PHY reset, keep the MIB; the completed request.

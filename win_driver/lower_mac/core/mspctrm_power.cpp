@@ -298,7 +298,9 @@ NDIS_STATUS mSpctrmHandleEvtSvPowerTargetControl(MacService* service, FlowContex
   SpctrmTableLock hold(s->mib, s->chTable);
   if (!hold.held()) return STATUS_UNSUCCESSFUL;
   if (isQuery(r->kind)) {
+    // The record is answered whole: the limit, the channel and band asked for, the spare 0.
     buffer[0] = s->chTable->records[band][channel].currentInfo[kChInfoLimit];
+    buffer[3] = 0;
     *r->bytesWritten = kPowerTargetLength;
     return NDIS_STATUS_SUCCESS;
   }

@@ -257,14 +257,16 @@ NDIS_STATUS hsvHandleSvOidLog(MacService* service, FlowContext* flow, MacEvent* 
       }
       const LONG component = static_cast<LONG>(getU32(buffer + 4));
       const bool known = component >= 0 && component < static_cast<LONG>(kLogComponents);
+      // A query counts the u32 level it writes; a set counts 1.
       if (hsvIsQuery(r->kind)) {
         putU32(buffer, known ? dbgLogGetLevel(static_cast<ULONG>(component)) : 0);
+        *r->bytesWritten = sizeof(ULONG);
       } else if (hsvIsSet(r->kind)) {
         if (known) dbgLogSetLevel(static_cast<ULONG>(component), static_cast<UCHAR>(getU32(buffer)));
+        *r->bytesWritten = 1;
       } else {
         return NDIS_STATUS_FAILURE;
       }
-      *r->bytesWritten = 1;
       return NDIS_STATUS_SUCCESS;
     }
     case HMAC_EV_OID_SV_LOG_BUFFER_DESC: {

@@ -123,7 +123,9 @@ int readBss(HsysService* s, bool candidate, HsysBssDescriptionView* out) {
   return result;
 }
 
-// The adapter-statistics query: {u16 N, N pairs {u16 reference, u16 length}, values}.
+// The adapter-statistics query: {u16 N, N pairs {u16 reference, u16 length}, values}. Once a
+// value byte is written, the bytes written count the header and every value written, also
+// when a later pair fails; a failure before the first value byte counts nothing.
 NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
   auto* buffer = static_cast<UCHAR*>(r->buffer);
   const ULONG length = r->bufferLength;
@@ -153,7 +155,6 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
       // Up to 65,535 lengths of up to 65,535 bytes: summed wide, reported saturated.
       ULONGLONG needed = written;
       for (ULONG j = i; j < count; j++) needed += pair(j, 1);
-      *r->bytesWritten = 0;
       *r->bytesNeeded = needed > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<ULONG>(needed);
       BREADCRUMB();
       return NDIS_STATUS_INVALID_LENGTH;
@@ -171,7 +172,9 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
         BREADCRUMB();
         return NDIS_STATUS_INVALID_DATA;
       }
+      // It takes the declared length: the bytes after it are zero.
       const ULONG sentinel = kNoOrdinalValue;
+      RtlZeroMemory(at, declared);
       RtlCopyMemory(at, &sentinel, sizeof(sentinel));
       taken = declared;
     } else if (row->mibKind != 1) {
@@ -198,6 +201,7 @@ NDIS_STATUS prvHsysReadOrdinal(HsysService* s, const OidEventRequest* r) {
       taken = sizeof(value);
     }
     written += taken;
+    if (written > header) *r->bytesWritten = written;
   }
   *r->bytesWritten = written;
   return NDIS_STATUS_SUCCESS;

@@ -127,6 +127,8 @@ const FaultCase kCases[] = {
     {"OidRefusedWhilePaused", tm::kOidRefusedWhilePaused, false,
      [](HostAdapter& a) { a.Query(tm::kOidVendorDriverVersion, 4); }, "MiniportOidRequest",
      "OID 0x00010116 \\(query\\) answered NDIS_STATUS_PAUSED in state paused"},
+    {"PowerSetRefused", tm::kPowerSetFails, true, [](HostAdapter& a) { a.SetPower(NdisDeviceStateD3); },
+     "MiniportOidRequest", "OID_PNP_SET_POWER to D3 failed with 0xC0000001"},
     {"LeaksNblPool", tm::kLeakPool, false, nullptr, "MiniportHaltEx", "left 1 NBL pool"},
     {"LeaksNbl", tm::kLeakNbl, false, nullptr, "MiniportHaltEx", "left 1 NBL\n"},
     {"LeaksMdl", tm::kLeakMdl, false, nullptr, "MiniportHaltEx", "left 1 MDL"},

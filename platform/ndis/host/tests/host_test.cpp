@@ -33,7 +33,7 @@ TEST_P(EveryPath, LoadedMiniportRunsEveryPathWithoutLeaks) {
     EXPECT_EQ(attrs.registration.AttributeFlags, 0x41u);
     EXPECT_EQ(attrs.registration.MiniportAdapterContext, a.context());
     EXPECT_EQ(attrs.general.MediaType, NdisMediumNative802_11);
-    EXPECT_EQ(attrs.supported_oids.size(), 7u);
+    EXPECT_EQ(attrs.supported_oids.size(), 9u);
     ASSERT_EQ(attrs.station_attributes.size(), sizeof(DOT11_EXTSTA_ATTRIBUTES));
     EXPECT_EQ(reinterpret_cast<const DOT11_EXTSTA_ATTRIBUTES*>(attrs.station_attributes.data())->uScanSSIDListSize, 20u);
     const auto ports = Ports(a.handle());
@@ -495,6 +495,46 @@ TEST_F(HostTest, NoOidIsSentOutsideTheStatesNdisSendsThem) {
   ASSERT_EQ(v.size(), 2u) << Describe(v);
   for (const Violation& x : v) EXPECT_EQ(x.call, "MiniportOidRequest");
   EXPECT_EQ(v[0].what, "host: OID 0x00010116 not sent in state halted");
+}
+
+// The road to D3 pauses the running adapter and sends the two power requests; in D3 the host
+// sends no other request, no restart and no check for hang; back in D0 the adapter runs again.
+// A low power set while running, outside the road, is not sent either.
+TEST_F(HostTest, LowPowerGetsOnlyThePowerRequests) {
+  auto driver = Load();
+  {
+    SimHostAdapter a(*driver, SimAdapterOptions{});
+    ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+    a.Restart();
+    EXPECT_EQ(a.Set(tm::kOidPnpSetPower, Words({NdisDeviceStateD3})).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(a.power_state(), NdisDeviceStateD0);
+    const OidResult d3 = a.SetPower(NdisDeviceStateD3);
+    EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(d3.bytes_read, 4u);
+    EXPECT_EQ(a.state(), AdapterState::Paused);
+    EXPECT_EQ(a.power_state(), NdisDeviceStateD3);
+    EXPECT_EQ(a.Query(tm::kOidPnpQueryPower, 4).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.Query(tm::kOidVendorDriverVersion, 4).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(a.Restart(), NDIS_STATUS_FAILURE);
+    const uint64_t checks = a.hang_checks();
+    sched::AdvanceMs(5000);
+    sched::RunPending();
+    EXPECT_EQ(a.hang_checks(), checks);
+    EXPECT_EQ(a.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.state(), AdapterState::Running);
+    EXPECT_EQ(a.power_state(), NdisDeviceStateD0);
+    EXPECT_EQ(a.Query(tm::kOidVendorDriverVersion, 4).status, NDIS_STATUS_SUCCESS);
+    a.Halt();
+  }
+  driver->Unload();
+  const auto v = Violations();
+  std::vector<std::string> what;
+  for (const Violation& x : v) what.push_back(x.call + ": " + x.what);
+  EXPECT_EQ(what, (std::vector<std::string>{
+                      "MiniportOidRequest: host: OID_PNP_SET_POWER to D3 not sent in state running",
+                      "MiniportOidRequest: host: OID 0x00010116 not sent in low power (D3)",
+                      "MiniportRestart: host: restart in low power (D3)",
+                  }));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ NDIS_HANDLE g_driver_handle;
 ULONG g_fault;
 
 const NDIS_OID kSupportedOids[] = {kOidVendorDriverVersion, kOidPrivateMethod, kOidIndicate, kOidStatus,
-                                   kOidPend, kOidLastSgAddress, kOidHang};
+                                   kOidPend, kOidLastSgAddress, kOidHang, kOidPnpSetPower, kOidPnpQueryPower};
 
 DOT11_EXTSTA_ATTRIBUTES StationAttributes() {
   DOT11_EXTSTA_ATTRIBUTES a;
@@ -603,6 +603,8 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
       if (c->fault == kOidRefusedWhilePaused && c->state != kRunning) return NDIS_STATUS_PAUSED;
       value = kVendorDriverVersion;
       length = 4;
+    } else if (q.Oid == kOidPnpQueryPower) {
+      return NDIS_STATUS_SUCCESS;
     } else if (q.Oid == kOidLastSgAddress) {
       value = __atomic_load_n(&c->last_freed_sg, __ATOMIC_RELAXED);
       length = 8;
@@ -656,6 +658,14 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
       return NDIS_STATUS_PENDING;
     case kOidHang:
       InterlockedExchange(&c->hang, 1);
+      return NDIS_STATUS_SUCCESS;
+    case kOidPnpSetPower:
+      if (s.InformationBufferLength != 4) {
+        s.BytesNeeded = 4;
+        return NDIS_STATUS_INVALID_LENGTH;
+      }
+      if (c->fault == kPowerSetFails && Read<ULONG>(b) != 1) return NDIS_STATUS_FAILURE;
+      s.BytesRead = 4;
       return NDIS_STATUS_SUCCESS;
     default:
       return NDIS_STATUS_NOT_SUPPORTED;

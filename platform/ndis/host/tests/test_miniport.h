@@ -23,6 +23,8 @@ constexpr uint32_t kOidEcho = 0xFF100001;       // private, inside the method OI
 constexpr uint32_t kVendorDriverVersion = 0x00020001;
 constexpr uint32_t kOidVendorDriverVersion = 0x00010116;  // query: kVendorDriverVersion
 constexpr uint32_t kOidPrivateMethod = 0x0D01035C;        // method: the private OIDs, as the host builds them
+constexpr uint32_t kOidPnpSetPower = 0xFD010101;   // set {u32 device power state}: kept, success
+constexpr uint32_t kOidPnpQueryPower = 0xFD010102;  // query {u32 device power state}: success, nothing written
 
 constexpr uint32_t kRxLists = 8;
 constexpr uint32_t kMaxMapping = 2048;  // scatter-gather elements are at most this long
@@ -72,6 +74,7 @@ enum Fault : uint32_t {
   kLockInBugCheckShutdown,  // takes its spin lock in the bug-check shutdown (at HIGH_LEVEL)
   kPausedSendSucceeds,      // completes a send while paused with NDIS_STATUS_SUCCESS
   kOidRefusedWhilePaused,   // answers the vendor driver version query NDIS_STATUS_PAUSED while paused
+  kPowerSetFails,           // answers OID_PNP_SET_POWER to a low power state NDIS_STATUS_FAILURE
   kFaultCount
 };
 

@@ -166,8 +166,9 @@ TEST_F(PowerTest, CellPowerIsPublishedAndBadRecordsAreRefusedUntouched) {
 
 TEST_F(PowerTest, TargetPowerReadsTheLimitAndHandsASetToCalibration) {
   StartPower();
-  ASSERT_EQ(Query(OID_SV_POWER_TARGET_CONTROL, {0, 36, 1, 0}), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(buffer_[0], 17);
+  ASSERT_EQ(Query(OID_SV_POWER_TARGET_CONTROL, {0, 36, 1, 0xEE}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(written_, 4u);
+  EXPECT_EQ(buffer_, (std::vector<UCHAR>{17, 36, 1, 0}));  // every byte it counts is its answer
   ASSERT_EQ(Set(OID_SV_POWER_TARGET_CONTROL, {9, 36, 1, 0}), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(PostedCount(MMAC_EV_CHANNEL_POWER_CHANGE), 1u);
   EXPECT_EQ(PostedEvents()[0].data[0], 36);

@@ -100,11 +100,13 @@ TEST_F(HsvTest, ApiVersionAndLogLevels) {
   Answer l = Query(kLogLevelOid, level);
   EXPECT_EQ(l.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Get32(l.buffer, 0), 0u);
-  EXPECT_EQ(l.written, 1u);
+  EXPECT_EQ(l.written, 4u);  // the whole u32 it wrote
   const UCHAR before = dbgLogGetLevel(57);
   Put32(level, 4, 57);
   Put32(level, 0, 0x1234);
-  EXPECT_EQ(Set(kLogLevelOid, level).status, NDIS_STATUS_SUCCESS);
+  const Answer set = Set(kLogLevelOid, level);
+  EXPECT_EQ(set.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(set.written, 1u);
   EXPECT_EQ(dbgLogGetLevel(57), 0x34);
   EXPECT_EQ(Get32(Query(kLogLevelOid, level).buffer, 0), 0x34u);
   dbgLogSetLevel(57, before);

@@ -549,8 +549,9 @@ class HsysPrivateTest : public HsysTest {
   }
 };
 
+// The header, then 0xEE where the values go (a byte the query leaves is seen).
 std::vector<uint8_t> Pairs(std::vector<std::pair<USHORT, USHORT>> pairs, size_t room) {
-  std::vector<uint8_t> b(std::max(room, 2 + 4 * pairs.size()));
+  std::vector<uint8_t> b(std::max(room, 2 + 4 * pairs.size()), 0xEE);
   const USHORT n = static_cast<USHORT>(pairs.size());
   std::memcpy(b.data(), &n, 2);
   for (size_t i = 0; i < pairs.size(); i++) {
@@ -574,12 +575,16 @@ TEST_F(HsysPrivateTest, AdapterStatisticsQuery) {
       {"none", Pairs({}, 2), NDIS_STATUS_SUCCESS, 2, 0},
       // group 0 row 1: an upper counter; row 0: no ordinal, the sentinel.
       {"two", Pairs({{0x0001, 4}, {0x0000, 4}}, 18), NDIS_STATUS_SUCCESS, 18, 0},
-      {"third does not fit", Pairs({{0x0001, 4}, {0x0000, 4}, {0x0000, 4}}, 22), 0xC0010014, 0, 26},
+      // A pair failing after values were written leaves them and the header counted.
+      {"third does not fit", Pairs({{0x0001, 4}, {0x0000, 4}, {0x0000, 4}}, 22), 0xC0010014, 22, 26},
+      {"bad second reference", Pairs({{0x0001, 4}, {0x1200, 4}}, 18), 0xC0010015, 14, 0},
+      {"bad reference after an empty value", Pairs({{0x0202, 0}, {0x1200, 4}}, 14), 0xC0010015, 0, 0},
       {"header longer than the buffer", Pairs({{0x0001, 4}, {0x0000, 4}}, 6), 0xC0010014, 0, 10},
       {"sentinel in 2 bytes", Pairs({{0x0000, 2}}, 8), 0xC0010015, 0, 0},
       {"scalar in 2 bytes", Pairs({{0x0001, 2}}, 8), 0xC0010015, 0, 0},
       {"bad group", Pairs({{0x1200, 4}}, 10), 0xC0010015, 0, 0},
       {"row past the group", Pairs({{0x0304, 4}}, 10), 0xC0010015, 0, 0},
+      {"sentinel in 8 bytes", Pairs({{0x0000, 8}}, 14), NDIS_STATUS_SUCCESS, 14, 0},
       {"lower ordinal", Pairs({{0xF600, 4}}, 10), NDIS_STATUS_SUCCESS, 10, 0},
   };
   for (const Case& k : cases) {
@@ -594,6 +599,14 @@ TEST_F(HsysPrivateTest, AdapterStatisticsQuery) {
       EXPECT_EQ(v0, 0x11223344u);
       EXPECT_EQ(v1, 165u);
     }
+    if (std::string(k.name) == "third does not fit") {
+      ULONG v0 = 0;
+      std::memcpy(&v0, c.buffer.data() + 14, 4);
+      EXPECT_EQ(v0, 0x11223344u);
+    }
+    if (std::string(k.name) == "sentinel in 8 bytes")
+      EXPECT_EQ(std::vector<uint8_t>(c.buffer.begin() + 6, c.buffer.end()),
+                (std::vector<uint8_t>{165, 0, 0, 0, 0, 0, 0, 0}));
   }
   // The bytes needed of 65,535 pairs of 65,535 bytes each do not fit 32 bits: saturated,
   // never wrapped to a small figure.

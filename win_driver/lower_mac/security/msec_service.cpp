@@ -207,6 +207,18 @@ NDIS_STATUS prvmSecurityHandleSvOids(MacService* service, FlowContext* flow, Mac
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   if (r->oid != OID_SV_STA_TBL_FLD_SECURITY) return NDIS_STATUS_SUCCESS;
+  // A query or a method: the dump writes its answer and reads nothing; a set has no answer
+  // to write into its input.
+  const bool method = mmacIsMethodKind(r->kind);
+  if (!method && r->kind != kOidKindPrivateQuery && r->kind != kOidKindPublicQuery) {
+    setCounts(r, 0, 0);
+    return NDIS_STATUS_NOT_SUPPORTED;
+  }
+  auto dumpCounts = [&](ULONG written, ULONG needed) {
+    if (r->bytesWritten) *r->bytesWritten = written;
+    if (method && r->methodBytesRead) *r->methodBytesRead = 0;
+    if (r->bytesNeeded) *r->bytesNeeded = needed;
+  };
   MsecLock lock(s);
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
   MibRecordIterator* iterator = nullptr;
@@ -223,7 +235,7 @@ NDIS_STATUS prvmSecurityHandleSvOids(MacService* service, FlowContext* flow, Mac
   const ULONG room = mmacIsMethodKind(r->kind) ? r->outputLength : r->bufferLength;
   if (!r->buffer || room < needed) {
     mibRecordIteratorFree(iterator);
-    setCounts(r, 0, needed);
+    dumpCounts(0, needed);
     return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* out = static_cast<UCHAR*>(r->buffer);
@@ -244,7 +256,7 @@ NDIS_STATUS prvmSecurityHandleSvOids(MacService* service, FlowContext* flow, Mac
     at += kSvDumpStationBytes;
   }
   mibRecordIteratorFree(iterator);
-  setCounts(r, needed, needed);
+  dumpCounts(needed, needed);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -202,6 +202,13 @@ TEST_F(OidRoadTest, DiagnosticOidsAnswerWithDiagnosticsEnabled) {
   const OidResult r = adapter_->Query(kRlcParameters, 8);
   EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(r.bytes_written, 8u);
+  // The security table dump asked as a method writes its answer and reads nothing.
+  const OidResult dump = adapter_->Issue(NdisRequestMethod, 0xFF400102, {0x7D}, 768);
+  EXPECT_EQ(dump.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(dump.bytes_read, 0u);
+  EXPECT_EQ(dump.bytes_written, 4u);
+  EXPECT_EQ(adapter_->Issue(NdisRequestSetInformation, 0xFF400102, std::vector<uint8_t>(64, 0), 64).status,
+            NDIS_STATUS_NOT_SUPPORTED);
 }
 
 // NDIS's own counts of a method come back in their own fields: what was read in bytes

@@ -207,18 +207,12 @@ NDIS_STATUS prvmSecurityHandleSvOids(MacService* service, FlowContext* flow, Mac
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   if (r->oid != OID_SV_STA_TBL_FLD_SECURITY) return NDIS_STATUS_SUCCESS;
-  // A query or a method: the dump writes its answer and reads nothing; a set has no answer
-  // to write into its input.
-  const bool method = mmacIsMethodKind(r->kind);
-  if (!method && r->kind != kOidKindPrivateQuery && r->kind != kOidKindPublicQuery) {
+  // A query only: a set or a method would have the dump written into its input.
+  if (r->kind != kOidKindPrivateQuery && r->kind != kOidKindPublicQuery) {
     setCounts(r, 0, 0);
     return NDIS_STATUS_NOT_SUPPORTED;
   }
-  auto dumpCounts = [&](ULONG written, ULONG needed) {
-    if (r->bytesWritten) *r->bytesWritten = written;
-    if (method && r->methodBytesRead) *r->methodBytesRead = 0;
-    if (r->bytesNeeded) *r->bytesNeeded = needed;
-  };
+  auto dumpCounts = [&](ULONG written, ULONG needed) { setCounts(r, written, needed); };
   MsecLock lock(s);
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
   MibRecordIterator* iterator = nullptr;

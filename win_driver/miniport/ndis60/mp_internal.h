@@ -83,8 +83,9 @@ constexpr ULONG kAdlEnvelopeBytes = sizeof(ProprietaryOidEnvelope);
 // The private road (PASSIVE_LEVEL): envelope, SV, private and legacy maps, legacy handlers,
 // then the upper MAC's OID road. Restricted diagnostic OIDs fail unless diagnostics are on.
 NDIS_STATUS adlProprietaryOidRequest(MiniportAdapterContext* adapter, OidEventRequest* request);
+
 // The method OID 0x0D01035C: unwraps its 8-byte header and runs the private road; adds the
-// header to the first count and to bytes needed.
+// header to the first count and to bytes needed, and to an inner method's bytes written.
 NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OID_REQUEST* request);
 // Standard OIDs: the public map's internal OID through the upper MAC's OID road;
 // NDIS_STATUS_NOT_SUPPORTED for an OID without a row.

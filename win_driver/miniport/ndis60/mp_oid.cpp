@@ -261,9 +261,14 @@ NDIS_STATUS prvAdlProprietaryOidRequest(MiniportAdapterContext* adapter, NDIS_OI
   }
   // The header's length goes to the count the inner request reports first.
   ULONG* const first = mmacOidFirstCount(&r);
+  const bool enveloped = hasEnvelope(r.oid);
   const NDIS_STATUS status = adlProprietaryOidRequest(adapter, &r);
   addToCount(first, kAdlMethodHeaderBytes);
   addToCount(&m.BytesNeeded, kAdlMethodHeaderBytes);
+  // An inner method's answer lies past the header and the envelope: what it wrote is
+  // counted from the buffer's start, as NDIS reads it.
+  if (mmacIsMethodKind(r.kind) && m.BytesWritten)
+    m.BytesWritten += kAdlMethodHeaderBytes + (enveloped ? kAdlEnvelopeBytes : 0);
   return status;
 }
 

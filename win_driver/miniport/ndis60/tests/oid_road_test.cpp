@@ -202,11 +202,12 @@ TEST_F(OidRoadTest, DiagnosticOidsAnswerWithDiagnosticsEnabled) {
   const OidResult r = adapter_->Query(kRlcParameters, 8);
   EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(r.bytes_written, 8u);
-  // The security table dump asked as a method writes its answer and reads nothing.
+  // The security table dump answers a query; a method or a set of it is refused.
+  EXPECT_EQ(adapter_->Query(0xFF400102, 768).bytes_written, 4u);
   const OidResult dump = adapter_->Issue(NdisRequestMethod, 0xFF400102, {0x7D}, 768);
-  EXPECT_EQ(dump.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(dump.status, NDIS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(dump.bytes_read, 0u);
-  EXPECT_EQ(dump.bytes_written, 4u);
+  EXPECT_EQ(dump.bytes_written, 0u);
   EXPECT_EQ(adapter_->Issue(NdisRequestSetInformation, 0xFF400102, std::vector<uint8_t>(64, 0), 64).status,
             NDIS_STATUS_NOT_SUPPORTED);
 }
@@ -225,8 +226,9 @@ TEST_F(OidRoadTest, AMethodsCountsKeepTheirFieldsOnEveryRoad) {
   };
   const Case cases[] = {
       {"a method no map knows", Wrapped(0xFFEDC102, 7, 0, 0, 0), NDIS_STATUS_NOT_SUPPORTED, 8, 0, 8},
+      // Its answer lies past the header and the envelope: written counts from the start.
       {"a method answered by the lower MAC", Wrapped(kFirmwareVersion, 7, 7, 12 + 96, 0), NDIS_STATUS_SUCCESS,
-       8 + 12, 96, 8 + 12},
+       8 + 12, 8 + 12 + 96, 8 + 12},
       {"a method its envelope makes a query", Wrapped(kFirmwareVersion, 7, 1, 12 + 96, 0), NDIS_STATUS_SUCCESS,
        96 + 12 + 8, 0, 8 + 12},
   };

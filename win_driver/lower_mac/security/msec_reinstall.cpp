@@ -156,7 +156,7 @@ NDIS_STATUS prvmSecurityResendStationKey(MmacSecurityContext* ctx, SecurityKey* 
   HostCommand host{AddStaCommand, 0, &command, nullptr, flow};
   imibReleaseTblLock(ctx->mib, lock);
   NDIS_STATUS status = mmacAlSendCommandEx(ctx->head.fp, &host, nullptr, nullptr, nullptr);
-  imibAquireTblLock(ctx->mib, lock);
+  if (imibAquireTblLock(ctx->mib, lock) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   return status;
 }
 

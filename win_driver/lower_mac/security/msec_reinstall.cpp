@@ -58,6 +58,7 @@ NDIS_STATUS prvmSecurityResendGlobalKeys(MmacSecurityContext* s, FlowContext* fl
     WepKeyEntry entry;
     prvmSecurityPrepareWepEntry(k, id, &entry);
     status = prvmSecurityAddWepCmd(s, lock, &entry, flow, k->keyCounter);
+    if (!lock.Held()) return STATUS_UNSUCCESSFUL;
   }
   return status;
 }
@@ -95,6 +96,7 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
         command.stationNumber = info->body.stationNumber;
         k->keyCounter = msecNextToken(s);
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, k->keyCounter) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
       }
     } else {
       for (ULONG id = 0; id < kMsecGlobalKeys; id++) {
@@ -111,6 +113,7 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
         put16(b + kStaCmdKeyFlagsOffset, flags);
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
+          if (!lock.Held()) return STATUS_UNSUCCESSFUL;
           continue;
         }
         if (g->Cipher == kMsecCipherCcmp) {
@@ -119,6 +122,7 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
         }
         put16(b + kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags | kStaKeyMulticast));
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
         prvmSecurityCopyKeyPart(info, &command);
         sec->UnicastKeyById[id] = g;
         sec->MulticastKeyById[id] = g;
@@ -156,7 +160,7 @@ NDIS_STATUS prvmSecurityResendStationKey(MmacSecurityContext* ctx, SecurityKey* 
   HostCommand host{AddStaCommand, 0, &command, nullptr, flow};
   imibReleaseTblLock(ctx->mib, lock);
   NDIS_STATUS status = mmacAlSendCommandEx(ctx->head.fp, &host, nullptr, nullptr, nullptr);
-  imibAquireTblLock(ctx->mib, lock);
+  if (imibAquireTblLock(ctx->mib, lock) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   return status;
 }
 

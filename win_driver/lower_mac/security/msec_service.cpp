@@ -245,8 +245,12 @@ NDIS_STATUS prvmSecurityHandleSvOids(MacService* service, FlowContext* flow, Mac
       RtlCopyMemory(at + 6, field, kMsecDumpKeyBytes);
     else
       RtlZeroMemory(at + 6, kMsecDumpKeyBytes);
-    // Key material never leaves the driver.
-    for (ULONG k = 0; k < 4; k++) RtlZeroMemory(at + 6 + k * sizeof(SecurityKey), kMsecKeyMaterialBytes);
+    // Key material and the driver's own pointers never leave the driver.
+    for (ULONG k = 0; k < 4; k++) {
+      UCHAR* key = at + 6 + k * sizeof(SecurityKey);
+      RtlZeroMemory(key, kMsecKeyMaterialBytes);
+      RtlZeroMemory(key + offsetof(SecurityKey, previousKey), sizeof(SecurityKey*));
+    }
     at += kSvDumpStationBytes;
   }
   mibRecordIteratorFree(iterator);

@@ -184,7 +184,11 @@ NDIS_STATUS sendWithToken(MmacSecurityContext* s, MsecLock& lock, HostCommand* c
   lock.Release();
   NDIS_STATUS status =
       mmacAlSendCommandEx(s->head.fp, command, nullptr, token ? s : nullptr, token ? callback : nullptr);
-  lock.Acquire();
+  // Without the lock again the caller must not touch the key store.
+  if (!lock.Acquire()) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
@@ -272,12 +276,21 @@ NDIS_STATUS prvmSecurityAddKeyToStationTable(MmacSecurityContext* s, MsecLock& l
   if (valid(old)) byId[idOf(old)] = old;
   byId[idOf(current)] = current;
   bool alsoUnicast = false;
+  bool invalidate = false;
   if (current->KeyLength == 0) {
     if (group && sec->TxUnicastKey == sec->TxMulticastKey) sec->TxUnicastKey = nullptr;
     *tx = nullptr;
     if (valid(old)) {
       BREADCRUMB();
       old->KeyFlags = 0;
+      // The removed key leaves its slot, and the microcode stops using it.
+      if (old->KeyLength != 0 && old->UCodeKeyIndex != kMsecNoSlot) {
+        const USHORT flags = static_cast<USHORT>(kStaKeyInvalid | (group ? kStaKeyMulticast : 0) |
+                                                 (idOf(old) << kStaKeyIdShift));
+        keyCommand(&command, address, stationId, flags, kMsecNoSlot);
+        prvmSecurityDelUCodeIndexEx(s, old);
+        invalidate = true;
+      }
     }
   } else {
     if (current->KeyFlags & KEY_FLAG_TX) {
@@ -290,11 +303,12 @@ NDIS_STATUS prvmSecurityAddKeyToStationTable(MmacSecurityContext* s, MsecLock& l
     }
     if (valid(old)) retireOldKey(s, flow, current, old, address);
   }
+  if (invalidate) return prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
   if (!offload) return NDIS_STATUS_SUCCESS;
   command.stationNumber = stationId;
   current->keyCounter = msecNextToken(s);
   NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, current->keyCounter);
-  if (alsoUnicast) {
+  if (alsoUnicast && lock.Held()) {
     putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(getU16(&command, kStaCmdKeyFlagsOffset) &
                                                                 ~kStaKeyMulticast));
     status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
@@ -353,9 +367,11 @@ NDIS_STATUS prvmSecuritySetWepGlobalKeyInStationTable(MmacSecurityContext* s, Ms
       if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) == NDIS_STATUS_SUCCESS) {
         putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags | kStaKeyMulticast));
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
         prvmSecurityCopyKeyPart(info, &command);
       } else {
         BREADCRUMB();
+        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
       }
     }
     if (valid(global)) {
@@ -437,6 +453,7 @@ NDIS_STATUS prvmSecurityDelAllKeysFromStationTable(MmacSecurityContext* s, MsecL
         keyCommand(&command, info->body.stationAddress, info->body.stationNumber, flags, kMsecNoSlot);
         prvmSecurityDelUCodeIndexEx(s, k);
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
         prvmSecurityCopyKeyPart(info, &command);
       }
     }
@@ -517,7 +534,7 @@ NDIS_STATUS prvmSecurityDelKeyFromStationTable(MmacSecurityContext* s, MsecLock&
       static_cast<USHORT>(kStaKeyInvalid | (group ? kStaKeyMulticast : 0) | ((r.keyIndex & 3) << kStaKeyIdShift));
   keyCommand(&command, r.address, stationId, flags, kMsecNoSlot);
   NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
-  if (servedUnicast) {
+  if (servedUnicast && lock.Held()) {
     if (sec->UnicastKeyById[id] == k) sec->UnicastKeyById[id] = nullptr;
     putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags & ~kStaKeyMulticast));
     status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
@@ -547,7 +564,7 @@ NDIS_STATUS prvmSecurityDelWepKeysCmd(MmacSecurityContext* s, MsecLock& lock, Fl
                    &command, nullptr, flow};
   lock.Release();
   NDIS_STATUS status = mmacAlSendCommandEx(s->head.fp, &host, nullptr, nullptr, nullptr);
-  lock.Acquire();
+  if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
   return status;
 }
 
@@ -557,17 +574,22 @@ NDIS_STATUS prvmSecurityDelGlobalKey(MmacSecurityContext* s, MsecLock& lock, con
   const ULONG id = r.keyIndex & (kMsecKeyIds - 1);
   SecurityKey* k = &s->globalKeys[id];
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  // The slot and the default index go before the send: a set of the same id while the
+  // lock is given up owns what it finds afterwards.
+  if (s->defaultTxKeyIndex == static_cast<LONG>(id)) s->defaultTxKeyIndex = kMsecNoDefaultKey;
   if (valid(k)) {
     k->KeyFlags = 0;
-    if (k->KeyLength != 0 && k->UCodeKeyIndex != kMsecNoSlot && k->Cipher != kMsecCipherCcmp) {
-      WepKeyEntry entry{};
-      entry.keyId = static_cast<UCHAR>(id);
-      entry.keyOffset = kMsecNoSlot;
-      status = prvmSecurityAddWepCmd(s, lock, &entry, flow, 0);
+    if (k->KeyLength != 0 && k->UCodeKeyIndex != kMsecNoSlot) {
       prvmSecurityDelUCodeIndexEx(s, k);
+      // A CCMP global key went down by no WEP-key command.
+      if (k->Cipher != kMsecCipherCcmp) {
+        WepKeyEntry entry{};
+        entry.keyId = static_cast<UCHAR>(id);
+        entry.keyOffset = kMsecNoSlot;
+        status = prvmSecurityAddWepCmd(s, lock, &entry, flow, 0);
+      }
     }
   }
-  if (s->defaultTxKeyIndex == static_cast<LONG>(id)) s->defaultTxKeyIndex = kMsecNoDefaultKey;
   return status;
 }
 
@@ -749,6 +771,7 @@ NDIS_STATUS prvmSecurityAddWepCmd(MmacSecurityContext* s, MsecLock& lock, const 
   HostCommand host{HOST_CMD_WEP_KEY, static_cast<USHORT>(kWepKeyHeadBytes + sizeof(WepKeyEntry)), &command, nullptr,
                    flow};
   NDIS_STATUS status = sendWithToken(s, lock, &host, token, entry->keyOffset, prvmSecAddWepCmdCB);
+  if (!lock.Held()) return status;
   if (prvmSecuritySetWepGlobalKeyInStationTable(s, lock, entry->keyId & (kMsecKeyIds - 1), flow) !=
       NDIS_STATUS_SUCCESS)
     BREADCRUMB();

@@ -280,6 +280,56 @@ TEST_F(KeyStoreTest, StationKeyDelete) {
   EXPECT_EQ(Sec()->slots[0].state, kMsecSlotFree);
 }
 
+// An empty key removes the current one: its slot goes free and the microcode gets an
+// invalidate for it, so removals never use up the slots.
+class EmptyKeyTest : public KeyStoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmptyKeyTest, RemovesTheKeyFromItsSlot) {
+  const bool group = GetParam();
+  const ULONG flags = group ? KEY_FLAG_GROUP : KEY_FLAG_TX;
+  Connected();
+  for (UCHAR round = 0; round < kMsecUCodeKeySlots + 1; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 1, flags, kApAddress, round}), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Keys().UsedSlots(), 1u);
+    const size_t sent = Keys().StationKeyLog().size();
+    ASSERT_EQ(SetKey({kMsecCipherCcmp, 0, 1, flags}), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Keys().StationKeyLog().size(), sent + 1);
+    const auto& del = Keys().StationKeyLog().back();
+    EXPECT_TRUE(del.invalid);
+    EXPECT_EQ(del.multicast, group);
+    EXPECT_EQ(del.keyId, 1);
+    EXPECT_EQ(del.slot, 255);
+    EXPECT_EQ(Keys().UsedSlots(), 0u);
+    for (const UCodeKeySlot& slot : Sec()->slots) EXPECT_EQ(slot.state, kMsecSlotFree);
+  }
+  // An empty key with nothing to remove sends nothing.
+  const size_t sent = Keys().StationKeyLog().size();
+  ASSERT_EQ(SetKey({kMsecCipherCcmp, 0, 1, flags}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Keys().StationKeyLog().size(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EmptyKeyTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Group" : "Pairwise"; });
+
+// Deleting one global key frees its slot whatever its cipher, and ends it as default key.
+TEST_F(KeyStoreTest, GlobalKeyDeleteFreesItsSlot) {
+  Connected();
+  for (ULONG cipher : {kWep, kMsecCipherCcmp}) {
+    SCOPED_TRACE(cipher);
+    ASSERT_EQ(SetKey({cipher, cipher == kWep ? 13u : 16u, 2, KEY_FLAG_GROUP | KEY_FLAG_TX, kBroadcastMac}),
+              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Sec()->defaultTxKeyIndex, 2);
+    const UCHAR slot = Sec()->globalKeys[2].UCodeKeyIndex;
+    ASSERT_LT(slot, kMsecUCodeKeySlots);
+    ASSERT_NE(Sec()->slots[slot].state, kMsecSlotFree);
+    ASSERT_EQ(DeleteKey(2, kBroadcastMac, KEY_DEL_GROUP), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(Sec()->globalKeys[2].KeyFlags & KEY_FLAG_VALID);
+    EXPECT_EQ(Sec()->defaultTxKeyIndex, -1);
+    for (const UCodeKeySlot& s : Sec()->slots) EXPECT_EQ(s.state, kMsecSlotFree);
+  }
+}
+
 // A reset or a resume boots the microcode, which forgets its key table: the global keys
 // and the AP's keys are sent again, the global ones with new tokens.
 class KeysAgainTest : public KeyStoreTest, public ::testing::WithParamInterface<ULONG> {};

@@ -119,7 +119,9 @@ TEST_F(MsecServiceTest, DumpAndViewShowNoKeyMaterial) {
   ASSERT_EQ(Query(OID_SV_STA_TBL_FLD_SECURITY, dump.data(), 8, &written, &needed), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written, 4u);  // the broadcast station only
   Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 1, KEY_FLAG_TX, kApAddress, 0x30}), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x91}), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(ApSecurity()->UnicastKey.previousKey, nullptr);  // the replaced key is linked
   const KeySetRequest sent = MakeKeySet({kMsecCipherCcmp, 16, 0, 0, kApAddress, 0x91});
   const std::vector<UCHAR> key(sent.key, sent.key + 8);
   EXPECT_EQ(Query(OID_SV_STA_TBL_FLD_SECURITY, dump.data(), 8, &written, &needed), NDIS_STATUS_INVALID_LENGTH);
@@ -133,6 +135,11 @@ TEST_F(MsecServiceTest, DumpAndViewShowNoKeyMaterial) {
   std::memcpy(&cipher, unicast + 228, 4);
   EXPECT_EQ(cipher, kMsecCipherCcmp);
   EXPECT_FALSE(Contains(dump.data(), dump.size(), key));
+  // No record shows where its previous key lives.
+  for (ULONG k = 0; k < 4; k++) {
+    const UCHAR* link = unicast + k * sizeof(SecurityKey) + offsetof(SecurityKey, previousKey);
+    EXPECT_EQ(std::count(link, link + sizeof(SecurityKey*), 0), static_cast<long>(sizeof(SecurityKey*))) << k;
+  }
 
   char text[4096] = {};
   VornViewContext view{{text, 0, sizeof(text) - 1}, kMsecViewStationKeys, nullptr};

@@ -155,7 +155,7 @@ TEST(TxFlushTest, ListsReachTheAirAfterAFlushWhoseReplyIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmitters, TxFlushTest,
-                         ::testing::Combine(::testing::Values(sim::device::Family::CalvexA,
+                         ::testing::Combine(::testing::Values(sim::device::Family::CalvexA, sim::device::Family::Brisel,
                                                               sim::device::Family::Tolvar),
                                             ::testing::Values(0u, 1u, 64u), ::testing::Bool()));
 

@@ -242,40 +242,16 @@ void mmacAcSchedDropped(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc
   if (s->enabled && index < kAcQueues) mmacAcReEvaluate(s, flow, index);
 }
 
-NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* s, FlowContext* flow) {
-  ULONG saved = 0;
-  ULONG stops = 0;
-  {
-    Locked lock(s);
-    s->flushPending = 1;
-    saved = s->enabled;
-    stops = s->stops;
-    s->enabled = 0;
-    mmacAcResetInit(s, flow);
+// The microcode handed back what the flush found before its reply: no fragment is in
+// flight any more, and sums still held are stale.
+void mmacAcSchedFlushComplete(MmacSchedulerContext* s) {
+  for (AcQueue& q : s->acQueues) {
+    AcQueueLock lock(&q);
+    if (q.inFlightAirTime || q.inFlightBytes || q.inFlightCount) BREADCRUMB();
+    q.inFlightAirTime = 0;
+    q.inFlightBytes = 0;
+    q.inFlightCount = 0;
   }
-  mmacTidFlushIterators(s, flow);
-  // The hardware queues complete what they hold through callbacks that start flows of
-  // their own: no scheduler lock meanwhile.
-  for (USHORT queue : s->acHwQueue)
-    if (alonQueueFlush(flow->fp->alon, queue) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  {
-    Locked lock(s);
-    mmacAcResetComplete(s, flow);
-    // Only the flush that switched scheduling off switches it on again, and not over a
-    // reset or radio off that came meanwhile; the triggers refused meanwhile are made good
-    // by a pass of every queue.
-    if (saved && s->stops == stops) {
-      s->enabled = 1;
-      for (ULONG i = 0; i < kAcQueues; i++)
-        if (mmacAcTriggerScheduling(s, flow, i) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-    }
-    s->flushPending = 0;
-  }
-  mmacAcSendCommitted(s, flow);
-  // The flushed MPDUs whose drops could not be posted complete before the flush does.
-  mmacSchedCompleteUndropped(s, flow);
-  mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
-  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mmacAcSchedRxonSent(MmacSchedulerContext* s, FlowContext* flow, const RxOnParams& rxon) {

@@ -228,7 +228,7 @@ void mmacAcSchedMpduReady(MmacSchedulerContext* scheduler, FlowContext* flow, Fr
 void mmacAcSchedRawFrame(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);  // under the lock
 void mmacAcSchedTxComplete(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);
 void mmacAcSchedDropped(MmacSchedulerContext* scheduler, FlowContext* flow, MmacFragDesc* descriptor);
-NDIS_STATUS mmacAcSchedFlush(MmacSchedulerContext* scheduler, FlowContext* flow);
+void mmacAcSchedFlushComplete(MmacSchedulerContext* scheduler);  // under the scheduler lock
 // Resets the queues when not associated, derives the default sets and sends command 19.
 NDIS_STATUS mmacAcSchedRxonSent(MmacSchedulerContext* scheduler, FlowContext* flow, const RxOnParams& rxon);
 // MMAC_CMD_QOS_PARAMETERS (a 38-byte request; shorter: 0xC0010014, 38 needed),

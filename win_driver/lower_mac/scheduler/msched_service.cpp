@@ -74,8 +74,7 @@ NDIS_STATUS stopScheduling(MacService* service, FlowContext* flow, MacEvent* eve
     if (s->enabled) s->savedEnabled = s->enabled;
     s->enabled = 0;
     s->stops++;
-    // MAC types 0/1 flush within their request and end it there.
-    flushEnded = calvex(s) && s->flushPending != 0;
+    flushEnded = s->flushPending != 0;
     if (flushEnded) s->flushPending = 0;
     if (calvex(s))
       mmacEDCAResetAll(s, flow, 2);
@@ -165,6 +164,26 @@ NDIS_STATUS mmacSchedHandleEDCATrigger(MacService* service, FlowContext* flow, M
   }
   mmacSchedCompleteUndropped(s, flow);
   return status;
+}
+
+// A pass over one access-category queue (MAC types 0/1), named by its access category.
+NDIS_STATUS mmacSchedHandleTriggerAcScheduling(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  auto* ac = static_cast<ULONG*>(event->data);
+  if (!ac || event->length < sizeof(*ac) || *ac > 3) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  MmacSchedulerContext* s = schedOf(service);
+  {
+    SchedLock lock(s);
+    if (!s->enabled || calvex(s)) return NDIS_STATUS_SUCCESS;
+    const ULONG index = mmacAcQueueOf(s, *ac);
+    if (index < kAcQueues && mmacAcTriggerScheduling(s, flow, index) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+  mmacAcSendCommitted(s, flow);
+  mmacSchedCompleteUndropped(s, flow);
+  return NDIS_STATUS_SUCCESS;
 }
 
 // The list of an MMAC_EV_MPDU_READY; none (with a breadcrumb) when it is malformed.
@@ -390,6 +409,11 @@ constexpr UCHAR HOST_CMD_TX_QUEUE_FLUSH = 30;
 // DPC, outside any flow).
 void startResumeFlows(MmacSchedulerContext* s, ULONG kind) {
   for (ULONG ac = 0; ac < 4; ac++) {
+    if (!calvex(s)) {
+      if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_TRIGGER_AC_SCHEDULING, 0, &ac, sizeof(ac)) != NDIS_STATUS_SUCCESS)
+        BREADCRUMB();
+      continue;
+    }
     MschedTriggerRecord trigger{ac, kind == 1 ? 1u : 0u};
     if (fpStartFlowWithEvent(s->head.fp, MMAC_EV_EDCA_TRIGGER, 0, &trigger, sizeof(trigger)) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();
@@ -414,7 +438,10 @@ void endPendingFlush(MmacSchedulerContext* s, ULONG sequence) {
     s->flushPending = 0;
     s->enabled = s->savedEnabled;
     kind = s->flushKind;
-    if (mmacEDCAResetCompleteAll(s, nullptr, kind) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (!calvex(s))
+      mmacAcSchedFlushComplete(s);
+    else if (mmacEDCAResetCompleteAll(s, nullptr, kind) != NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
     enabled = s->enabled;
   }
   if (enabled) startResumeFlows(s, kind);
@@ -447,24 +474,33 @@ NDIS_STATUS mmacSchedHandleTxFlushTimeout(MacService* service, FlowContext* flow
   return NDIS_STATUS_SUCCESS;
 }
 
-// Queue flush of one context (0 main, 1 second): the objects stop and start afresh, and
-// command 30 has the microcode hand back what its queues hold; its reply (or the end of
-// the wait for it) restores the switch. While scheduling is already off (another flush
-// runs) or the NIC is busy no command goes and the flush is complete at once.
+// Queue flush of one context (0 main, 1 second; MAC types 0/1 have the main one only):
+// the objects or queues stop and start afresh, and command 30 has the microcode hand back
+// what its queues hold; its reply (or the end of the wait for it) restores the switch.
+// While scheduling is already off (another flush runs) or the NIC is busy no command goes
+// and the flush is complete at once.
 NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* flow, ULONG kind) {
-  if (!calvex(s)) return kind == 0 ? mmacAcSchedFlush(s, flow) : NDIS_STATUS_SUCCESS;
+  if (!calvex(s) && kind != 0) return NDIS_STATUS_SUCCESS;
   ULONG mask = 0;
   ULONG sequence = 0;
+  if (!calvex(s)) mmacTidFlushIterators(s, flow);
   {
     SchedLock lock(s);
-    mmacEDCAResetAll(s, flow, kind);
-    mmacEDCAResetCompleteAll(s, flow, kind);
+    if (calvex(s)) {
+      mmacEDCAResetAll(s, flow, kind);
+      mmacEDCAResetCompleteAll(s, flow, kind);
+    } else {
+      mmacAcSchedStop(s, flow);
+      mmacAcSchedRestart(s, flow);
+    }
     if (s->enabled) {
       s->savedEnabled = 1;
       s->enabled = 0;
       if (mibOrdTblGet(s->ordTable, MIB_NIC_BUSY) != 0) {
         s->enabled = 1;
         s->savedEnabled = 0;
+        // The queues' triggers were emptied with them: a pass takes what waits.
+        if (!calvex(s)) resumePasses(s, flow, kind);
       } else {
         mask = kind == 0 ? 0x000F : kind == 1 ? 0x01F0 : 0x01FF;
         s->flushPending = 1;
@@ -473,6 +509,8 @@ NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* fl
       }
     }
   }
+  // Fragments committed before the flush and not yet sent are dropped, not sent.
+  mmacAcSendCommitted(s, flow);
   if (mask) {
     // Armed before the command goes: a reply polled inside the send ends the flush first.
     // Without its wait a lost reply would leave scheduling off for good: no command then,
@@ -491,8 +529,9 @@ NDIS_STATUS prvmSchedHandleFlushRequest(MmacSchedulerContext* s, FlowContext* fl
       s->enabled = s->savedEnabled;
       resumePasses(s, flow, kind);
     }
-    mmacSchedCompleteUndropped(s, flow);
+    mmacAcSendCommitted(s, flow);
   }
+  mmacSchedCompleteUndropped(s, flow);
   mmacSchedIndicateStatus(s, MMAC_STATUS_TX_FLUSH_COMPLETE);
   return NDIS_STATUS_SUCCESS;
 }
@@ -605,6 +644,7 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_OID_CALC_FRAME_DURATION, mmacSchedHandleCalcFrameDurationOid},
     {MMAC_EV_TRIGGER_TID_SCHEDULING, mmacSchedHandleTriggerTidScheduling},
     {MMAC_EV_EDCA_TRIGGER, mmacSchedHandleEDCATrigger},
+    {MMAC_EV_TRIGGER_AC_SCHEDULING, mmacSchedHandleTriggerAcScheduling},
     {MMAC_EV_FRAGMENTATION_THRESHOLD, mmacSchedHandleFragThreshold},
     {MMAC_EV_MPDU_READY, mmacSchedHandleMpduReady, MacTypes::AcQueues},
     {MMAC_EV_MPDU_READY, mmacSchedHandleMpduReadyCalvex, MacTypes::Edca},

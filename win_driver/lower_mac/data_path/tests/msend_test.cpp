@@ -320,9 +320,17 @@ TEST_P(SendRoadTypesTest, WithoutAFirmwareClockTheLifetimeWordIsNone) {
   EXPECT_EQ(word, 0xFFFFFFFFu);
 }
 
+// The flush takes the command road on the access-category queues (type 1) as on the
+// EDCA objects (types 2 and 3).
+class SendRoadFlushTypesTest : public SendRoadTypesTest {};
+INSTANTIATE_TEST_SUITE_P(MacTypes, SendRoadFlushTypesTest,
+                         ::testing::Values(mmactest::Family::Tolvar, mmactest::Family::CalvexA,
+                                           mmactest::Family::CalvexC),
+                         sendtest::MacTypeName);
+
 // The flush reaches the microcode as command 30: what its queues still hold comes back
 // flushed before its reply, and the reply switches scheduling on again.
-TEST_P(SendRoadTypesTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
+TEST_P(SendRoadFlushTypesTest, FlushCompletesWhatTheHardwareHoldsAsFlushed) {
   Up();
   nic().dma.HoldData(true);
   TestPacket* a = Packet(60, 1);
@@ -371,7 +379,7 @@ TEST_P(SendRoadTypesTest, OverlappingAndSecondContextFlushes) {
 
 // A flush whose reply never comes ends once its wait is over: the completion goes up
 // and scheduling is on again.
-TEST_P(SendRoadTypesTest, AFlushWhoseReplyNeverComesEndsAfterItsWait) {
+TEST_P(SendRoadFlushTypesTest, AFlushWhoseReplyNeverComesEndsAfterItsWait) {
   Up();
   nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
   ASSERT_EQ(Raise(MMAC_EV_TX_FLUSH), NDIS_STATUS_SUCCESS);
@@ -387,7 +395,7 @@ TEST_P(SendRoadTypesTest, AFlushWhoseReplyNeverComesEndsAfterItsWait) {
 
 // The reply of a flush that its wait already ended comes while the next flush waits for
 // its own: it ends nothing; the next flush ends with its own reply.
-TEST_P(SendRoadTypesTest, ALateReplyEndsOnlyItsOwnFlush) {
+TEST_P(SendRoadFlushTypesTest, ALateReplyEndsOnlyItsOwnFlush) {
   Up();
   auto* s = Sched();
   nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
@@ -420,7 +428,7 @@ TEST_P(SendRoadTypesTest, ALateReplyEndsOnlyItsOwnFlush) {
 
 // A flush whose wait cannot be armed sends no command (a lost reply would leave
 // scheduling off for good): it is complete at once and scheduling stays on.
-TEST_P(SendRoadTypesTest, AFlushWhoseWaitCannotBeArmedCompletesAtOnce) {
+TEST_P(SendRoadFlushTypesTest, AFlushWhoseWaitCannotBeArmedCompletesAtOnce) {
   Up();
   nic().microcode.commands().DropReplies(sim::ucode::kTxQueueFlushCommand, 1);
   fp()->timersAllowed = 0;

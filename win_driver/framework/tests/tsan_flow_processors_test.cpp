@@ -82,12 +82,13 @@ TEST(FlowProcessorsStress, SubscriptionsChangeAndCountsAreReadWhileFlowsRunOnOth
       }
     });
   std::atomic<long> countReads{0}, countOutOfRange{0};
+  // At least one read however late the thread is scheduled.
   std::thread reader([&] {
-    while (!shared.stop) {
+    do {
       const LONG n = prvFlowActiveCount(fp);
       if (n < 0 || n > kStarters) countOutOfRange++;
       countReads++;
-    }
+    } while (!shared.stop);
   });
 
   // Entries added one by one (each replaces the list's copy), every one disabled and

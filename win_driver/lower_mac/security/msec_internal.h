@@ -72,9 +72,12 @@ inline KeyCommandRecord msecUnpackRecord(PVOID p) {
   return r;
 }
 
+// True for the all-ones address. Any IRQL.
 bool msecIsBroadcast(const UCHAR* address);
+// True while the NIC takes no host command (reset, radio off, halt). Any IRQL.
 bool msecNicBusy(MmacSecurityContext* s);
-ULONG msecNextToken(MmacSecurityContext* s);  // lock held
+// The next acknowledgement token: odd, growing by 2, never 0. Station-table lock held.
+ULONG msecNextToken(MmacSecurityContext* s);
 
 // Station look-up with the lock held: the access point's record for an individual
 // address when the table has one (exact 0), else the hash. The record's security part,
@@ -84,6 +87,8 @@ NDIS_STATUS prvmSecurityFindStation(MmacSecurityContext* s, const UCHAR* address
                                     StationSecurity** outSecurity, void** outRecord, UCHAR* outStationId);
 
 // ---- Key store (msec_store.cpp), lock held ----
+// Reserves a free microcode key slot for `key` (its index 255 when all 8 are taken), or
+// frees the key's slot and sets its index to 255. Station-table lock held; no call out.
 void prvmSecurityUpdateUCodeIndexEx(MmacSecurityContext* s, SecurityKey* key, ULONG global);
 void prvmSecurityDelUCodeIndexEx(MmacSecurityContext* s, SecurityKey* key);
 // Fills the 92-byte form's key part; STATUS_UNSUCCESSFUL for a cipher it does not know.
@@ -96,22 +101,36 @@ NDIS_STATUS prvmSecurityModifyStaCmd(MmacSecurityContext* s, MsecLock& lock, Add
 // Sends one WEP-key entry, then applies the global key of the entry's id to the stations.
 NDIS_STATUS prvmSecurityAddWepCmd(MmacSecurityContext* s, MsecLock& lock, const WepKeyEntry* entry,
                                   FlowContext* flow, ULONG token);
+// Fills one 24-byte WEP-key command entry from a global key (key id, slot, flags, bytes).
 void prvmSecurityPrepareWepEntry(const SecurityKey* key, ULONG keyId, WepKeyEntry* entry);
 // Copies bytes 16-47 of a station command into the station information.
 void prvmSecurityCopyKeyPart(void* stationRecord, const AddStaParams* command);
 
+// The service's event handlers (from the lower MAC's dispatch, up to DISPATCH_LEVEL): each
+// takes the station-table lock itself and releases it around every host command it sends.
+// 0 or the request's failure status.
 NDIS_STATUS mSecurityHandleOidZwlanKeySet(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mSecurityHandleOidZwlanKeyDel(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mSecurityHandleEvOldKeyDel(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mSecuritySetKeyAckFlag(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mSecuritySetWepKeyAckFlag(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mSecurityFreeUCodeKeyIndex(MacService* service, FlowContext* flow, MacEvent* event);
+// Completions of the station and WEP-key commands (the hardware layer's reply path, up to
+// DISPATCH_LEVEL, no lock held): a reply of the command's own id and length posts the
+// acknowledgement in a flow of its own; any other changes nothing.
 NDIS_STATUS prvmSecModCmdCB(PVOID context, const TxReply* reply, PVOID* pair);
 NDIS_STATUS prvmSecAddWepCmdCB(PVOID context, const TxReply* reply, PVOID* pair);
 
 // ---- Keys again (msec_reinstall.cpp) ----
+// Sends every valid global key again (after a reset or resume). In a flow, no lock held;
+// takes the station-table lock and releases it around each send. 0 or the send's failure.
 NDIS_STATUS prvmSecurityResendGlobalKeys(MmacSecurityContext* s, FlowContext* flow);
 NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* flow, MacEvent* event);
+// With key material set: commands 226 and 227 for a station just added. In a flow, no lock
+// held. 0 or the send's failure.
 NDIS_STATUS mSecurityHandleWoWlanStationAdded(MmacSecurityContext* s, FlowContext* flow, const UCHAR* address);
+// The diagnostic writes of a key's replay counter and Michael key, from a record whose
+// length the set dispatcher checked. Take the station-table lock. 0, or STATUS_UNSUCCESSFUL
+// without the key or the lock.
 NDIS_STATUS mSecuritySetSvReplaycounter(MmacSecurityContext* s, const UCHAR* record);
 NDIS_STATUS mSecuritySetSvMicKey(MmacSecurityContext* s, const UCHAR* record);

@@ -111,7 +111,8 @@ void HostAdapter::CheckOidAnswer(const OidCall& call, NDIS_STATUS status, const 
   const size_t claimed = std::min<size_t>(written, b.size());
   if (claimed > fill) {
     const size_t run = std::min(kFillRun, claimed - fill);
-    if (IsFill(b, fill, claimed)) {
+    // Past supplied input, a span of under 4 bytes is told from the fill only by chance.
+    if ((fill == 0 || claimed - fill >= 4) && IsFill(b, fill, claimed)) {
       ReportViolation(handle(), where, "OID 0x%08X (%s): BytesWritten %u, but bytes %zu-%zu were never written", oid,
                       type, written, fill, claimed - 1);
     } else if (run == kFillRun && IsFill(b, claimed - run, claimed)) {

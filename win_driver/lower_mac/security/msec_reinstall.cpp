@@ -72,9 +72,11 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
   }
   UCHAR address[6];
   RtlCopyMemory(address, event->data, sizeof(address));
+  bool wow = false;
   {
     MsecLock lock(s);
     if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+    wow = s->wowConfigured != 0;
     StationSecurity* sec = nullptr;
     void* record = nullptr;
     MsecStationRef station;
@@ -146,7 +148,7 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
       }
     }
   }
-  if (s->wowConfigured) {
+  if (wow) {
     if (prvmSecurityResendGlobalKeys(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     mSecurityHandleWoWlanStationAdded(s, flow, address);
   }

@@ -22,6 +22,44 @@ constexpr ULONG kCommandDoorbell = 0x460;  // the transmit DMA's write pointer
 constexpr Mac kPeer2Address = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x71};
 constexpr Mac kNewcomerAddress = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 
+// Key material set on one processor while the wake-on-WLAN configuration is sent on
+// another: the configuration the microcode gets is one of the materials whole.
+TEST_F(MsecRaceTest, KeyMaterialAgainstTheWakeOnWlanConfiguration) {
+  Start(Family::CalvexA);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  std::vector<UCHAR> type1(80, 0), type2(40, 0);
+  type1[0] = 1;
+  type2[0] = 2;
+  for (int i = 8; i < 80; i++) type1[i] = static_cast<UCHAR>(0x40 + i);
+  type1[40] = type1[76] = 32;
+  type1[41] = type1[42] = type1[43] = type1[77] = type1[78] = type1[79] = 0;
+  for (int i = 8; i < 40; i++) type2[i] = static_cast<UCHAR>(0xA0 + i);
+  std::vector<UCHAR> config1(68, 0), config2(68, 0);
+  std::memcpy(&config1[0], &type1[44], 32);  // key A
+  std::memcpy(&config1[32], &type1[8], 32);  // key B
+  config1[64] = config1[66] = 32;
+  std::memcpy(&config2[0], &type2[8], 16);
+  std::memcpy(&config2[32], &type2[24], 16);
+  config2[64] = config2[66] = 16;
+  FlowProcessor* lower = fp();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (ULONG i = 0; i < 200; i++) {
+      std::vector<UCHAR>& m = (i & 1) ? type2 : type1;
+      ULONG read = 0, needed = 0;
+      mmacAlMpSetInformation(lower, MH_OID_KEY_MATERIAL, m.data(), static_cast<ULONG>(m.size()), &read, &needed);
+    }
+  });
+  threads.emplace_back([lower] {
+    for (ULONG i = 0; i < 200; i++) fpStartFlowWithEvent(lower, MMAC_EV_WOW_CONFIG, 0, nullptr, 0);
+  });
+  for (auto& t : threads) t.join();
+  Run(400000);
+  ASSERT_EQ(Keys().Wow().count(sim::ucode::cmd::kWowSecurityConfig), 1u);
+  const auto& config = Keys().Wow().at(sim::ucode::cmd::kWowSecurityConfig);
+  EXPECT_TRUE(config == config1 || config == config2);
+}
+
 class StationChurnTest;
 
 // One key operation whose host command is on its way when a station goes.

@@ -121,6 +121,11 @@ class StationChurnTest : public MsecTest, public ::testing::WithParamInterface<C
     Disarm();
     MsecTest::TearDown();
   }
+  bool Holds(const Mac& address) {
+    MsecLock lock(Sec());
+    void* record = nullptr;
+    return lock.Acquire() && mibStaTblGet(mib()->staTable, address.data(), 1, &record) == NDIS_STATUS_SUCCESS;
+  }
   // Station key commands naming the address since Arm().
   size_t CommandsNaming(const Mac& address) {
     size_t n = 0;
@@ -195,6 +200,7 @@ TEST_P(StationChurnTest, KeyCommandsInFlightWhileAStationGoes) {
   row.trigger(this);
   Run(20000);
   Disarm();
+  ASSERT_FALSE(Holds(row.victim));  // the station did go
   EXPECT_EQ(CommandsNaming(row.victim), row.victimCommands);
   if (!row.live.empty()) {
     for (const Mac& a : AddressesNamed())

@@ -6,7 +6,9 @@
 
 // Sends the station key `key` of the peer `address` to the microcode again, with its
 // current receive phase-1 key, in `flow`. Called with the station-table lock of `lock`
-// held; releases it around the command and takes it again. The send's status.
+// held; releases it around the command and takes it again, after which the key and its
+// station may be gone (the caller finds the station again before it touches `key`). The
+// send's status.
 NDIS_STATUS prvmSecurityResendStationKey(MmacSecurityContext* ctx, SecurityKey* key, const UCHAR* address,
                                          FlowContext* flow, MibLockRequest* lock);
 
@@ -85,6 +87,22 @@ ULONG msecNextToken(MmacSecurityContext* s);
 // there is none.
 NDIS_STATUS prvmSecurityFindStation(MmacSecurityContext* s, const UCHAR* address, ULONG exact,
                                     StationSecurity** outSecurity, void** outRecord, UCHAR* outStationId);
+
+// Every sender gives the station-table lock up around its host command, and another
+// processor may destroy a station meanwhile, or give its record to another address. A
+// station found under the lock is remembered by its record and the address the table
+// keeps it under, and found again each time the lock is back before anything more is
+// sent for it or written into its record.
+struct MsecStationRef {
+  void* record;
+  UCHAR address[6];
+};
+// Remembers the station of a live record. Station-table lock held. False without one.
+bool msecRememberStation(void* record, MsecStationRef* ref);
+// The station's security part while its record still holds it (live, under the same
+// address); none once it was destroyed or its record went to another address.
+// Station-table lock held.
+StationSecurity* msecStationAgain(MmacSecurityContext* s, const MsecStationRef& ref);
 
 // ---- Key store (msec_store.cpp), lock held ----
 // Reserves a free microcode key slot for `key` (its index 255 when all 8 are taken), or

@@ -72,19 +72,26 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
   }
   UCHAR address[6];
   RtlCopyMemory(address, event->data, sizeof(address));
+  bool wow = false;
   {
     MsecLock lock(s);
     if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+    wow = s->wowConfigured != 0;
     StationSecurity* sec = nullptr;
     void* record = nullptr;
-    if (prvmSecurityFindStation(s, address, 0, &sec, &record, nullptr) != NDIS_STATUS_SUCCESS) {
+    MsecStationRef station;
+    if (prvmSecurityFindStation(s, address, 0, &sec, &record, nullptr) != NDIS_STATUS_SUCCESS ||
+        !msecRememberStation(record, &station)) {
       BREADCRUMB();
       return NDIS_STATUS_SUCCESS;
     }
     MmacStationInfo* info = infoOf(record);
+    // Each send gives the lock up; a station destroyed or replaced meanwhile gets nothing
+    // more (a re-created one brings its own event).
+    bool gone = false;
     if (valid(&sec->UnicastKey) || valid(&sec->MulticastKey)) {
       SecurityKey* keys[2] = {&sec->UnicastKey, &sec->MulticastKey};
-      for (ULONG group = 0; group < 2; group++) {
+      for (ULONG group = 0; group < 2 && !gone; group++) {
         SecurityKey* k = keys[group];
         // A key kept in software (no slot) stays out of the microcode.
         if (!valid(k) || k->KeyLength == 0 || k->UCodeKeyIndex == kMsecNoSlot) continue;
@@ -97,9 +104,10 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
         k->keyCounter = msecNextToken(s);
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, k->keyCounter) != NDIS_STATUS_SUCCESS) BREADCRUMB();
         if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+        gone = msecStationAgain(s, station) == nullptr;
       }
     } else {
-      for (ULONG id = 0; id < kMsecGlobalKeys; id++) {
+      for (ULONG id = 0; id < kMsecGlobalKeys && !gone; id++) {
         SecurityKey* g = &s->globalKeys[id];
         if (!valid(g) || g->KeyLength == 0) continue;
         AddStaParams command;
@@ -111,9 +119,12 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
         b[kStaCmdModifyMaskOffset] = kStaCmdModifyKey;
         const USHORT flags = static_cast<USHORT>((id << kStaKeyIdShift) | kStaKeyCipherWep);
         put16(b + kStaCmdKeyFlagsOffset, flags);
-        if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) {
+        const NDIS_STATUS first = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
+        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+        gone = msecStationAgain(s, station) == nullptr;
+        if (gone) break;
+        if (first != NDIS_STATUS_SUCCESS) {
           BREADCRUMB();
-          if (!lock.Held()) return STATUS_UNSUCCESSFUL;
           continue;
         }
         if (g->Cipher == kMsecCipherCcmp) {
@@ -123,6 +134,8 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
         put16(b + kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags | kStaKeyMulticast));
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
         if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+        gone = msecStationAgain(s, station) == nullptr;
+        if (gone) break;
         prvmSecurityCopyKeyPart(info, &command);
         sec->UnicastKeyById[id] = g;
         sec->MulticastKeyById[id] = g;
@@ -135,7 +148,7 @@ NDIS_STATUS mSecurityHandleNewAddStationEvent(MacService* service, FlowContext* 
       }
     }
   }
-  if (s->wowConfigured) {
+  if (wow) {
     if (prvmSecurityResendGlobalKeys(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     mSecurityHandleWoWlanStationAdded(s, flow, address);
   }

@@ -69,7 +69,10 @@ NDIS_STATUS prvmSecurityHandleSetupEvent(MacService*, FlowContext* flow, MacEven
 NDIS_STATUS mSecurityHandleResetAndResumeEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSecurityContext* s = msecOf(service);
-  s->wowConfigured = 0;
+  {
+    MsecLock lock(s);
+    if (lock.Acquire()) s->wowConfigured = 0;
+  }
   // The microcode lost its key table.
   if (prvmSecurityResendGlobalKeys(s, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return prvmSecurityHandleSetupEvent(service, flow, event);
@@ -131,6 +134,9 @@ NDIS_STATUS mSecurityHandleEvMHKeyMaterial(MacService* service, FlowContext* flo
     return NDIS_STATUS_INVALID_LENGTH;
   }
   const ULONG type = readU32(b);
+  // The configuration is copied out for the microcode on another processor: it changes
+  // only under the station-table lock, as the keys do.
+  MsecLock lock(s);
   WowSecurityConfig& c = s->wowConfig;
   if (type == kKeyMaterialType1) {
     if (r->bufferLength < kKeyMaterialType1Bytes) {
@@ -144,6 +150,7 @@ NDIS_STATUS mSecurityHandleEvMHKeyMaterial(MacService* service, FlowContext* flo
       setCounts(r, 0, kKeyMaterialType1Bytes);
       return NDIS_STATUS_INVALID_DATA;
     }
+    if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
     RtlCopyMemory(c.keyB, b + 8, kMsecWowKeyBytes);
     RtlCopyMemory(c.keyA, b + 44, kMsecWowKeyBytes);
     c.keyALength = static_cast<USHORT>(lengthA);
@@ -154,6 +161,7 @@ NDIS_STATUS mSecurityHandleEvMHKeyMaterial(MacService* service, FlowContext* flo
       setCounts(r, 0, kKeyMaterialType2Bytes);
       return NDIS_STATUS_INVALID_LENGTH;
     }
+    if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
     RtlZeroMemory(&c, sizeof(c));
     RtlCopyMemory(c.keyA, b + 8, 16);
     RtlCopyMemory(c.keyB, b + 24, 16);
@@ -161,6 +169,7 @@ NDIS_STATUS mSecurityHandleEvMHKeyMaterial(MacService* service, FlowContext* flo
     c.keyBLength = 16;
     setCounts(r, kKeyMaterialType2Bytes, kKeyMaterialType2Bytes);
   }
+  if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
   s->keyMaterialPresent = 1;
   return NDIS_STATUS_SUCCESS;
 }
@@ -168,9 +177,14 @@ NDIS_STATUS mSecurityHandleEvMHKeyMaterial(MacService* service, FlowContext* flo
 NDIS_STATUS prvmSecurityHandleWowConfigEvent(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSecurityContext* s = msecOf(service);
-  s->wowConfigured = 1;
-  if (!s->keyMaterialPresent) return NDIS_STATUS_SUCCESS;
-  WowSecurityConfig copy = s->wowConfig;
+  WowSecurityConfig copy;
+  {
+    MsecLock lock(s);
+    if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+    s->wowConfigured = 1;
+    if (!s->keyMaterialPresent) return NDIS_STATUS_SUCCESS;
+    copy = s->wowConfig;
+  }
   HostCommand command{HOST_CMD_WOWLAN_SECURITY_CONFIG, sizeof(copy), &copy, nullptr, flow};
   return mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
 }

@@ -246,7 +246,9 @@ NDIS_STATUS prvmSecurityAddKeyToStationTable(MmacSecurityContext* s, MsecLock& l
   StationSecurity* sec = nullptr;
   void* record = nullptr;
   UCHAR stationId = 0;
-  if (prvmSecurityFindStation(s, address, 0, &sec, &record, &stationId) != NDIS_STATUS_SUCCESS) {
+  MsecStationRef station;
+  if (prvmSecurityFindStation(s, address, 0, &sec, &record, &stationId) != NDIS_STATUS_SUCCESS ||
+      !msecRememberStation(record, &station)) {
     BREADCRUMB();
     if (key->UCodeKeyIndex != kMsecNoSlot) prvmSecurityDelUCodeIndexEx(s, key);
     return STATUS_UNSUCCESSFUL;
@@ -308,7 +310,7 @@ NDIS_STATUS prvmSecurityAddKeyToStationTable(MmacSecurityContext* s, MsecLock& l
   command.stationNumber = stationId;
   current->keyCounter = msecNextToken(s);
   NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, current->keyCounter);
-  if (alsoUnicast && lock.Held()) {
+  if (alsoUnicast && lock.Held() && msecStationAgain(s, station)) {
     putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(getU16(&command, kStaCmdKeyFlagsOffset) &
                                                                 ~kStaKeyMulticast));
     status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
@@ -324,11 +326,16 @@ StationSecurity* securityOf(MmacSecurityContext* s, void* record) {
   return static_cast<StationSecurity*>(field);
 }
 
-// A snapshot of the station records; freed with the walk.
+// A snapshot of the station records, taken under the station-table lock, with the
+// address each record was kept under; freed with the walk. A walk that gives the lock up
+// reaches its records only through live(), which leaves out those destroyed or reused
+// since.
 class StationWalk {
  public:
-  explicit StationWalk(MmacSecurityContext* s) {
+  explicit StationWalk(MmacSecurityContext* s) : s_(s) {
     if (mibStaTblGetAllRecords(s->staTable, kMibAllTypes, &iterator_) != NDIS_STATUS_SUCCESS) iterator_ = nullptr;
+    for (ULONG i = 0; i < count(); i++)
+      if (!msecRememberStation(iterator_->entries[i].record, &refs_[i])) refs_[i].record = nullptr;
   }
   ~StationWalk() {
     if (iterator_) mibRecordIteratorFree(iterator_);
@@ -336,11 +343,18 @@ class StationWalk {
   StationWalk(const StationWalk&) = delete;
   StationWalk& operator=(const StationWalk&) = delete;
   bool ok() const { return iterator_ != nullptr; }
-  ULONG count() const { return iterator_ ? iterator_->count : 0; }
-  void* record(ULONG i) const { return iterator_->entries[i].record; }
+  ULONG count() const {
+    if (!iterator_) return 0;
+    return iterator_->count < kWalkStations ? iterator_->count : kWalkStations;
+  }
+  // The i-th record while it still holds the station of the snapshot; else none.
+  void* live(ULONG i) const { return msecStationAgain(s_, refs_[i]) ? refs_[i].record : nullptr; }
 
  private:
+  static constexpr ULONG kWalkStations = kMibStaMaxRecords + 1;  // every index of the table
+  MmacSecurityContext* s_;
   MibRecordIterator* iterator_ = nullptr;
+  MsecStationRef refs_[kWalkStations] = {};
 };
 
 MmacStationInfo* infoOf(void* record) { return static_cast<MmacStationInfo*>(record); }
@@ -354,24 +368,29 @@ NDIS_STATUS prvmSecuritySetWepGlobalKeyInStationTable(MmacSecurityContext* s, Ms
   }
   SecurityKey* global = &s->globalKeys[keyId];
   for (ULONG i = 0; i < walk.count(); i++) {
-    MmacStationInfo* info = infoOf(walk.record(i));
-    const UCHAR* address = info->body.stationAddress;
-    if (msecIsBroadcast(address)) continue;
+    void* record = walk.live(i);
+    if (!record) continue;
+    MmacStationInfo* info = infoOf(record);
+    if (msecIsBroadcast(info->body.stationAddress)) continue;
     StationSecurity* sec = securityOf(s, info);
     if (!sec) continue;
     if (valid(global) && !(getU16(&info->body, kStaCmdKeyFlagsOffset) & kStaKeyMapping)) {
       AddStaParams command;
       const USHORT flags = static_cast<USHORT>((keyId << kStaKeyIdShift) |
                                                (global->KeyLength == 16 ? kStaKeyCipherCkipKp : kStaKeyCipherWep));
-      keyCommand(&command, address, info->body.stationNumber, flags, 0);
-      if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) == NDIS_STATUS_SUCCESS) {
+      keyCommand(&command, info->body.stationAddress, info->body.stationNumber, flags, 0);
+      const NDIS_STATUS first = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
+      if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+      // The station went while the lock was given up: nothing more for it.
+      if (!walk.live(i)) continue;
+      if (first == NDIS_STATUS_SUCCESS) {
         putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags | kStaKeyMulticast));
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
         if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+        if (!walk.live(i)) continue;
         prvmSecurityCopyKeyPart(info, &command);
       } else {
         BREADCRUMB();
-        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
       }
     }
     if (valid(global)) {
@@ -440,11 +459,14 @@ NDIS_STATUS prvmSecurityDelAllKeysFromStationTable(MmacSecurityContext* s, MsecL
     return STATUS_UNSUCCESSFUL;
   }
   for (ULONG i = 0; i < walk.count(); i++) {
-    MmacStationInfo* info = infoOf(walk.record(i));
+    void* record = walk.live(i);
+    if (!record) continue;
+    MmacStationInfo* info = infoOf(record);
     StationSecurity* sec = securityOf(s, info);
     if (!sec) continue;
     SecurityKey* keys[2] = {&sec->UnicastKey, &sec->MulticastKey};
-    for (ULONG g = 0; g < 2; g++) {
+    bool gone = false;
+    for (ULONG g = 0; g < 2 && !gone; g++) {
       SecurityKey* k = keys[g];
       if (valid(k) && k->KeyLength != 0 && k->UCodeKeyIndex != kMsecNoSlot) {
         AddStaParams command;
@@ -454,9 +476,12 @@ NDIS_STATUS prvmSecurityDelAllKeysFromStationTable(MmacSecurityContext* s, MsecL
         prvmSecurityDelUCodeIndexEx(s, k);
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
         if (!lock.Held()) return STATUS_UNSUCCESSFUL;
-        prvmSecurityCopyKeyPart(info, &command);
+        // A station destroyed meanwhile had its keys and slots freed by its destructor.
+        gone = walk.live(i) == nullptr;
+        if (!gone) prvmSecurityCopyKeyPart(info, &command);
       }
     }
+    if (gone) continue;
     sec->UnicastKey.KeyFlags = 0;
     sec->OldUnicastKey.KeyFlags = 0;
     sec->MulticastKey.KeyFlags = 0;
@@ -511,7 +536,9 @@ NDIS_STATUS prvmSecurityDelKeyFromStationTable(MmacSecurityContext* s, MsecLock&
   StationSecurity* sec = nullptr;
   void* record = nullptr;
   UCHAR stationId = 0;
-  if (prvmSecurityFindStation(s, r.address, 0, &sec, &record, &stationId) != NDIS_STATUS_SUCCESS) {
+  MsecStationRef station;
+  if (prvmSecurityFindStation(s, r.address, 0, &sec, &record, &stationId) != NDIS_STATUS_SUCCESS ||
+      !msecRememberStation(record, &station)) {
     BREADCRUMB();
     return NDIS_STATUS_INVALID_DATA;
   }
@@ -534,7 +561,7 @@ NDIS_STATUS prvmSecurityDelKeyFromStationTable(MmacSecurityContext* s, MsecLock&
       static_cast<USHORT>(kStaKeyInvalid | (group ? kStaKeyMulticast : 0) | ((r.keyIndex & 3) << kStaKeyIdShift));
   keyCommand(&command, r.address, stationId, flags, kMsecNoSlot);
   NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
-  if (servedUnicast && lock.Held()) {
+  if (servedUnicast && lock.Held() && msecStationAgain(s, station)) {
     if (sec->UnicastKeyById[id] == k) sec->UnicastKeyById[id] = nullptr;
     putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags & ~kStaKeyMulticast));
     status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
@@ -635,6 +662,21 @@ NDIS_STATUS keyCommandDone(MmacSecurityContext* s, const TxReply* reply, PVOID* 
 }  // namespace
 
 bool msecNicBusy(MmacSecurityContext* s) { return mibOrdTblGet(s->ordTable, MIB_NIC_BUSY) != 0; }
+
+bool msecRememberStation(void* record, MsecStationRef* ref) {
+  if (!record || mibRecordGetLength(record) == 0 || mibStaTblGetRecKeys(record, ref->address) != NDIS_STATUS_SUCCESS)
+    return false;
+  ref->record = record;
+  return true;
+}
+
+StationSecurity* msecStationAgain(MmacSecurityContext* s, const MsecStationRef& ref) {
+  UCHAR now[6];
+  if (!ref.record || mibRecordGetLength(ref.record) == 0 ||
+      mibStaTblGetRecKeys(ref.record, now) != NDIS_STATUS_SUCCESS || RtlCompareMemory(now, ref.address, 6) != 6)
+    return nullptr;
+  return securityOf(s, ref.record);
+}
 
 ULONG msecNextToken(MmacSecurityContext* s) {
   const ULONG token = s->keyCounter;
@@ -888,7 +930,8 @@ NDIS_STATUS mSecuritySetKeyAckFlag(MacService* service, FlowContext* flow, MacEv
   if (!walk.ok()) return STATUS_UNSUCCESSFUL;
   bool found = false;
   for (ULONG i = 0; i < walk.count() && !found; i++) {
-    StationSecurity* sec = securityOf(s, walk.record(i));
+    void* record = walk.live(i);
+    StationSecurity* sec = record ? securityOf(s, record) : nullptr;
     if (!sec) continue;
     for (SecurityKey* k : {&sec->UnicastKey, &sec->MulticastKey}) {
       if (!valid(k) || k->KeyLength == 0 || k->keyCounter != ack->token) continue;

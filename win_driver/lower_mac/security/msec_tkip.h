@@ -101,8 +101,10 @@ NDIS_STATUS mSecurityTkipDecrypt(UCHAR* body, ULONG length, const UCHAR* header,
 // with the key's receive Michael key. On a match the MIC leaves the MSDU (length - 8),
 // the TID's pending counter is committed, and a changed receive phase-1 key is sent to
 // the microcode again for address 2 (prvmSecurityResendStationKey, which releases and
-// retakes `lock` around its command) and the mark cleared. 0; STATUS_UNSUCCESSFUL for a
-// missing argument, a short MSDU or a MIC mismatch (breadcrumb).
+// retakes `lock` around its command) and the mark cleared; the key and its station may be
+// gone after such a send, and the caller looks its station up again before it touches the
+// key. 0; STATUS_UNSUCCESSFUL for a missing argument, a short MSDU or a MIC mismatch
+// (breadcrumb).
 NDIS_STATUS mSecurityTkipVerifyFrameIntegrity(MmacSecurityContext* ctx, SecurityKey* key, const UCHAR* header,
                                               ULONG headerLength, MsduDesc* msdu, FlowContext* flow,
                                               MibLockRequest* lock);

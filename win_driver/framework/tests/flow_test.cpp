@@ -625,7 +625,7 @@ TEST_F(FlowTest, EventPostedByAHandlersLastAct) {
         world_.behaviour[{service, event}] = [&, service, event](MacService*, FlowContext* f, MacEvent* e) {
           EXPECT_EQ(f->queue->front, e);
           ULONG queued = 1;
-          for (MacEvent* q = e; q != f->queue->back; q = q->next) queued++;
+          for (MacEvent* q = e; q && q != f->queue->back; q = q->next) queued++;
           EXPECT_EQ(f->queue->count, queued);
           if (e->id != 1) {
             EXPECT_EQ(posted.count(e), 1u);

@@ -390,9 +390,18 @@ inline PVOID cfAllocate(FlowContext* flow, ULONG bytes) {
   return cfAllocateChecked(flow, bytes);
 }
 
+// A flow of cfConstruct holds its arena, with a chunk, and its queue for all its life: the
+// inline form checks the caller's flow and event id and the room in the chunk, nothing the
+// flow holds. The take keeps free bytes equal to the distance from the top down to the
+// chunk's space, as every take does.
 inline NDIS_STATUS cfCreateAndPostEvent(FlowContext* flow, ULONG eventId, LONG flag, PVOID data, ULONG length) {
-  if (__builtin_expect(flow && eventId != 0 && eventId < flow->fp->eventIdCount && flow->queue, 1)) {
-    if (auto* event = static_cast<MacEvent*>(fmaTakeFromChunk(flow->arena, sizeof(MacEvent)))) {
+  if (__builtin_expect(flow && eventId != 0 && eventId < flow->fp->eventIdCount, 1)) {
+    FlowArena* arena = flow->arena;
+    if (__builtin_expect(arena->freeBytes >= sizeof(MacEvent) + 8, 1)) {
+      UCHAR* const top = arena->top;
+      auto* event = reinterpret_cast<MacEvent*>(reinterpret_cast<ULONG_PTR>(top - sizeof(MacEvent)) & ~ULONG_PTR(7));
+      arena->top = reinterpret_cast<UCHAR*>(event);
+      arena->freeBytes -= static_cast<ULONG>(top - reinterpret_cast<UCHAR*>(event));
       *event = MacEvent{eventId, flag, data, length, nullptr};
       EventQueue* queue = flow->queue;
       if (queue->back)

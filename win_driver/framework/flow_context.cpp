@@ -459,10 +459,11 @@ __attribute__((noinline)) SlotOutcome WalkList(FlowContext* flow, MacService* co
 }
 
 // A handler's status other than success: a stop on failure, or, from a replaced copy's
-// slot `index`, the rest of the walk by the list from that slot's entry, as the list walk
-// itself would have gone on.
-__attribute__((noinline)) SlotOutcome SlotFailed(FlowContext* flow, const EventSubscriberArray* array, ULONG index,
-                                                 MacEvent* event, NDIS_STATUS status) {
+// slot (one of the copy `array`'s), the rest of the walk by the list from that slot's
+// entry, as the list walk itself would have gone on.
+__attribute__((noinline)) SlotOutcome SlotFailed(FlowContext* flow, const EventSubscriberArray* array,
+                                                 const EventSubscriberSlot* slot, MacEvent* event, NDIS_STATUS status) {
+  const ULONG index = static_cast<ULONG>(slot - esaSlots(array));
   if (status == FLOW_STATUS_COPY_REPLACED &&
       __atomic_load_n(&esaSlots(array)[index].handler, __ATOMIC_ACQUIRE) == &emSlotCopyReplaced) {
     FlowProcessor* fp = flow->fp;
@@ -476,13 +477,30 @@ __attribute__((noinline)) SlotOutcome SlotFailed(FlowContext* flow, const EventS
   return {status, flow->stopOnFailure ? kSlotStop : kSlotGoOn};
 }
 
+// One subscriber's call for the dispatcher: the slot's handler with its service, the
+// flow's current service set around it. kSlotGoOn when the walk goes on with the next slot.
+__attribute__((always_inline)) inline SlotOutcome CallSlot(FlowContext* flow, const EventSubscriberArray* array,
+                                                            const EventSubscriberSlot* slot, MacEvent* event) {
+  const EventHandler handler = __atomic_load_n(&slot->handler, __ATOMIC_ACQUIRE);
+  MacService* service = __atomic_load_n(&slot->service, __ATOMIC_RELAXED);
+  flow->currentService = service;
+  const NDIS_STATUS status = handler(service, flow, event);
+  if (__builtin_expect(status == NDIS_STATUS_SUCCESS, 1)) return {NDIS_STATUS_SUCCESS, kSlotGoOn};
+  return SlotFailed(flow, array, slot, event, status);
+}
+
 // The dispatcher, in line in every flow start. Each event takes its subscribers from the
 // copy of its list (EventSubscriberArray): one load for the copy, then per slot its
-// handler and service and the call. The queue's front and count are brought up to date
-// before an event's handlers run and when the queue runs empty, so a handler sees its own
-// event at the front and counted, as a stop on failure leaves it; an event that no service
-// subscribes to leaves the queue without a store. kQueueDiscarded: the flow is recycled or
-// freed next, which leaves its queue empty without the last stores.
+// handler and service and the call; an event with a single subscriber calls it without the
+// slot loop, so that a handler whose last act posts the next event into the emptied queue
+// has that event's handler called straight after it returns (the copy is loaded then, so a
+// subscription made after the post is seen). The queue's front is brought up to date before
+// an event's handlers run and its count as each event leaves the queue, so a handler sees
+// its own event at the front and counted, as a stop on failure leaves it; an event that no
+// service subscribes to leaves the front as it was. The flow's current service is cleared
+// when the pump returns: between two handlers of the flow nothing reads it.
+// kQueueDiscarded: the flow is recycled or freed next, which leaves its queue empty and its
+// current service cleared without the last stores.
 template <bool kQueueDiscarded = false>
 __attribute__((always_inline)) inline NDIS_STATUS Pump(FlowContext* flow) {
   FlowProcessor* fp = flow->fp;
@@ -500,64 +518,57 @@ __attribute__((always_inline)) inline NDIS_STATUS Pump(FlowContext* flow) {
   flow->stopOnFailure = 0;
   MacEvent* event = queue->front;
   if (!event) return NDIS_STATUS_SUCCESS;
-  ULONG done = 0;  // events handled since the queue was last brought up to date
   for (;;) {
     if (event->flag == 1) flow->stopOnFailure = 1;
     const ULONG id = event->id;
-    // Ids 1 .. eventIdCount - 1 in one unsigned comparison (emConstruct refuses a count of
-    // 0). The manager's words are read again for each event, which keeps fewer of them in
-    // registers across the handlers than the loop has to spare.
-    if (__builtin_expect(id - 1 < em->eventIdCount - 1, 1)) {
+    // The manager is read again for each event (the flow holds it through its processor),
+    // which leaves the registers kept across the handlers to the walk.
+    EventManager* const manager = flow->fp->eventManager;
+    // Ids 1 .. eventIdCount - 1 in one unsigned comparison (emConstruct refuses a count of 0).
+    if (__builtin_expect(id - 1 < manager->eventIdCount - 1, 1)) {
       // Subscriptions may change on another processor while this flow runs: the copy and
       // its slots are read with acquire semantics.
-      if (const EventSubscriberArray* array = __atomic_load_n(&em->subscriberArrays[id], __ATOMIC_ACQUIRE)) {
-        queue->front = event;
-        queue->count -= done;
-        done = 0;
-        const EventSubscriberSlot* slot = esaSlots(array);
-        const EventSubscriberSlot* const end = slot + array->count;
-        do {
-          const EventHandler handler = __atomic_load_n(&slot->handler, __ATOMIC_ACQUIRE);
-          MacService* service = __atomic_load_n(&slot->service, __ATOMIC_RELAXED);
-          flow->currentService = service;
-          const NDIS_STATUS status = handler(service, flow, event);
-          if (__builtin_expect(status != NDIS_STATUS_SUCCESS, 0)) {
-            const SlotOutcome outcome =
-                SlotFailed(flow, array, static_cast<ULONG>(slot - esaSlots(array)), event, status);
-            if (outcome.action == kSlotStop) {
-              // The events still queued go with the arena when the flow is destroyed.
-              flow->currentService = nullptr;
-              return outcome.status;
-            }
-            if (outcome.action == kSlotWalked) break;
-          }
-        } while (++slot != end);
-        flow->currentService = nullptr;
-      } else if (EventSubscription* entry = __atomic_load_n(&em->subscriptions[id], __ATOMIC_ACQUIRE)) {
-        queue->front = event;
-        queue->count -= done;
-        done = 0;
+      if (const EventSubscriberArray* array = __atomic_load_n(&manager->subscriberArrays[id], __ATOMIC_ACQUIRE)) {
+        flow->queue->front = event;
+        SlotOutcome outcome;
+        if (__builtin_expect(array->count == 1, 1)) {
+          outcome = CallSlot(flow, array, esaSlots(array), event);
+        } else {
+          const EventSubscriberSlot* slot = esaSlots(array);
+          const EventSubscriberSlot* const end = slot + array->count;
+          do
+            outcome = CallSlot(flow, array, slot, event);
+          while (__builtin_expect(outcome.action == kSlotGoOn, 1) && ++slot != end);
+        }
+        if (__builtin_expect(outcome.action == kSlotStop, 0)) {
+          // The events still queued go with the arena when the flow is destroyed.
+          flow->currentService = nullptr;
+          return outcome.status;
+        }
+      } else if (EventSubscription* entry = __atomic_load_n(&manager->subscriptions[id], __ATOMIC_ACQUIRE)) {
+        flow->queue->front = event;
         // The container's slots are fixed from scConstruct on; only their contents change.
         // Indexed by service id (slot i holds id i + 1).
-        auto* const* serviceById = reinterpret_cast<MacService* const*>(reinterpret_cast<ULONG_PTR>(services->slots) -
-                                                                         sizeof(MacService*));
+        auto* const* serviceById = reinterpret_cast<MacService* const*>(
+            reinterpret_cast<ULONG_PTR>(flow->fp->services->slots) - sizeof(MacService*));
         const SlotOutcome outcome = WalkList(flow, serviceById, entry, 0, event, flow->stopOnFailure);
         if (outcome.action == kSlotStop) return outcome.status;
       }
     } else {
       BREADCRUMB();
     }
-    done++;
     // Read after the handlers, which may have posted behind this event. A handled event
     // keeps its link: nothing walks it once the front has passed it, and a post sets it.
     MacEvent* next = event->next;
     if (!next) break;
+    flow->queue->count--;
     event = next;
   }
   if (!kQueueDiscarded) {
+    flow->currentService = nullptr;
     queue->front = nullptr;
     queue->back = nullptr;
-    queue->count -= done;
+    queue->count = 0;
   }
   return NDIS_STATUS_SUCCESS;
 }

@@ -575,5 +575,90 @@ TEST_F(FlowTest, SubscriptionMadeBeforeItsServiceIsInTheContainer) {
   EXPECT_EQ(world_.calls, (std::vector<Call>{{2, 3, 2, ""}}));
 }
 
+// An event posted by a handler's last act behind its own, with one subscriber: that
+// subscriber runs in the order the queue gives, sees what a queued event's handler sees
+// (its own event at the front, counted, the very event and data the post put in the
+// flow's arena), the subscriptions as they are when it is called, and stops the flow as
+// any handler does.
+TEST_F(FlowTest, EventPostedByAHandlersLastAct) {
+  using Posts = std::vector<std::pair<ULONG, LONG>>;  // (event id, flag) posted in order
+  struct Case {
+    const char* what;
+    LONG flag;                                // the first event's
+    std::vector<std::pair<ULONG, ULONG>> subscribers;  // (event, service)
+    std::map<std::pair<ULONG, ULONG>, Posts> posts;    // by (service, event), then its status
+    std::map<std::pair<ULONG, ULONG>, NDIS_STATUS> status;
+    std::function<void(EventManager*)> afterPosts;  // service 1's for event 1, after its posts
+    std::vector<std::pair<ULONG, ULONG>> calls;     // (service, event)
+    NDIS_STATUS result;
+  };
+  const NDIS_STATUS kFail = NDIS_STATUS_FAILURE;
+  const std::vector<Case> cases = {
+      {"after the events queued before it", 0, {{1, 1}, {3, 1}, {2, 2}}, {{{1, 1}, {{3, 0}, {2, 0}}}}, {}, nullptr,
+       {{1, 1}, {1, 3}, {2, 2}}, NDIS_STATUS_SUCCESS},
+      {"after the posting event's further subscribers", 0, {{1, 1}, {1, 3}, {2, 2}}, {{{1, 1}, {{2, 0}}}}, {},
+       nullptr, {{1, 1}, {3, 1}, {2, 2}}, NDIS_STATUS_SUCCESS},
+      {"a chain, each the last act of the one before", 0, {{1, 1}, {2, 2}, {3, 4}},
+       {{{1, 1}, {{2, 0}}}, {{2, 2}, {{3, 0}}}}, {}, nullptr, {{1, 1}, {2, 2}, {4, 3}}, NDIS_STATUS_SUCCESS},
+      {"a subscription made after the post is called", 0, {{1, 1}, {2, 2}}, {{{1, 1}, {{2, 0}}}}, {},
+       [](EventManager* em) { emRegisterHandlerForEvent(em, 2, 4, Handler1); }, {{1, 1}, {2, 2}, {4, 2}},
+       NDIS_STATUS_SUCCESS},
+      {"a subscription disabled after the post is not", 0, {{1, 1}, {2, 2}}, {{{1, 1}, {{2, 0}}}}, {},
+       [](EventManager* em) { emDisableHandlerForEvent(em, 2, 2); }, {{1, 1}}, NDIS_STATUS_SUCCESS},
+      {"its failure stops a stop-on-failure flow, dropping its posts", 1, {{1, 1}, {2, 2}, {3, 1}},
+       {{{1, 1}, {{2, 0}}}, {{2, 2}, {{3, 0}}}}, {{{2, 2}, kFail}}, nullptr, {{1, 1}, {2, 2}}, kFail},
+      {"its failure in normal mode does not", 0, {{1, 1}, {2, 2}, {3, 1}},
+       {{{1, 1}, {{2, 0}}}, {{2, 2}, {{3, 0}}}}, {{{2, 2}, kFail}}, nullptr, {{1, 1}, {2, 2}, {1, 3}},
+       NDIS_STATUS_SUCCESS},
+      {"its flag 1 stops the flow at a later failure", 0, {{1, 1}, {2, 2}, {3, 1}, {3, 3}},
+       {{{1, 1}, {{2, 1}}}, {{2, 2}, {{3, 0}}}}, {{{1, 3}, kFail}}, nullptr, {{1, 1}, {2, 2}, {1, 3}}, kFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world_.calls.clear();
+    world_.behaviour.clear();
+    ASSERT_EQ(Build(4), NDIS_STATUS_SUCCESS);
+    for (auto [event, service] : c.subscribers) Subscribe(event, service);
+    std::map<MacEvent*, std::string> posted;  // what each post left at the queue's back
+    for (ULONG service = 1; service <= 4; service++) {
+      for (ULONG event = 1; event <= 4; event++) {
+        world_.behaviour[{service, event}] = [&, service, event](MacService*, FlowContext* f, MacEvent* e) {
+          EXPECT_EQ(f->queue->front, e);
+          ULONG queued = 1;
+          for (MacEvent* q = e; q && q != f->queue->back; q = q->next) queued++;
+          EXPECT_EQ(f->queue->count, queued);
+          if (e->id != 1) {
+            EXPECT_EQ(posted.count(e), 1u);
+            EXPECT_EQ(std::string(static_cast<const char*>(e->data), e->length), posted[e]);
+          }
+          auto it = c.posts.find({service, event});
+          if (it != c.posts.end()) {
+            for (auto [id, flag] : it->second) {
+              const std::string text = "from " + std::to_string(service) + "/" + std::to_string(event);
+              auto* data = static_cast<char*>(cfAllocate(f, static_cast<ULONG>(text.size())));
+              EXPECT_NE(data, nullptr);
+              if (!data) return NDIS_STATUS_RESOURCES;
+              std::memcpy(data, text.data(), text.size());
+              EXPECT_EQ(cfCreateAndPostEvent(f, id, flag, data, static_cast<ULONG>(text.size())),
+                        NDIS_STATUS_SUCCESS);
+              posted[f->queue->back] = text;
+            }
+          }
+          if (service == 1 && event == 1 && c.afterPosts) c.afterPosts(em());
+          auto st = c.status.find({service, event});
+          return st == c.status.end() ? NDIS_STATUS_SUCCESS : st->second;
+        };
+      }
+    }
+    EXPECT_EQ(Start(1, c.flag), c.result);
+    std::vector<std::pair<ULONG, ULONG>> calls;
+    for (const Call& call : world_.calls) calls.push_back({call.service, call.event});
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(fp_->activeFlows, 0);
+    fpDestruct(fp_);
+    fp_ = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace flowtest

@@ -1,36 +1,9 @@
 // AES-128 block encryption (FIPS-197): four encryption T-tables for the rounds and the
 // S-box spread to words for the last round and the key expansion, made at compile time.
 #include "win_driver/lower_mac/security/msec_ciphers.h"
+#include "win_driver/lower_mac/security/msec_internal.h"
 
 namespace {
-
-constexpr UCHAR gfMul2(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
-
-constexpr UCHAR gfMul(UCHAR a, UCHAR b) {
-  UCHAR p = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (b & 1) p ^= a;
-    a = gfMul2(a);
-    b >>= 1;
-  }
-  return p;
-}
-
-constexpr UCHAR sbox(UCHAR x) {
-  UCHAR inv = 0;
-  if (x) {
-    UCHAR r = 1;
-    UCHAR b = x;
-    for (int e = 254; e; e >>= 1) {
-      if (e & 1) r = gfMul(r, b);
-      b = gfMul(b, b);
-    }
-    inv = r;
-  }
-  UCHAR s = inv;
-  for (int k = 1; k <= 4; ++k) s ^= static_cast<UCHAR>((inv << k) | (inv >> (8 - k)));
-  return static_cast<UCHAR>(s ^ 0x63);
-}
 
 struct AesTables {
   ULONG te[4][256];  // te[k]: the column (2s, s, s, 3s) rotated by k bytes
@@ -42,7 +15,7 @@ constexpr ULONG rotl8(ULONG v, int k) { return k ? (v << (8 * k)) | (v >> (32 - 
 constexpr AesTables makeTables() {
   AesTables t{};
   for (int i = 0; i < 256; ++i) {
-    const UCHAR s = sbox(static_cast<UCHAR>(i));
+    const UCHAR s = aesSbox(static_cast<UCHAR>(i));
     const UCHAR s2 = gfMul2(s);
     const UCHAR s3 = static_cast<UCHAR>(s2 ^ s);
     // Least significant byte first: the column's bytes are 2s, s, s, 3s.

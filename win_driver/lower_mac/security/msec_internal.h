@@ -76,6 +76,38 @@ inline KeyCommandRecord msecUnpackRecord(PVOID p) {
   return r;
 }
 
+// Multiplication in GF(2^8) modulo the AES polynomial.
+constexpr UCHAR gfMul2(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
+
+constexpr UCHAR gfMul(UCHAR a, UCHAR b) {
+  UCHAR p = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (b & 1) p ^= a;
+    a = gfMul2(a);
+    b >>= 1;
+  }
+  return p;
+}
+
+// The AES S-box (the AES tables and the TKIP S-box are made from it at compile time): the
+// inverse in GF(2^8), then the affine map.
+constexpr UCHAR aesSbox(UCHAR x) {
+  UCHAR inv = 0;
+  if (x) {
+    // x^254 = x^-1
+    UCHAR r = 1;
+    UCHAR b = x;
+    for (int e = 254; e; e >>= 1) {
+      if (e & 1) r = gfMul(r, b);
+      b = gfMul(b, b);
+    }
+    inv = r;
+  }
+  UCHAR s = inv;
+  for (int k = 1; k <= 4; ++k) s ^= static_cast<UCHAR>((inv << k) | (inv >> (8 - k)));
+  return static_cast<UCHAR>(s ^ 0x63);
+}
+
 // Hands `consume` the payload of an MSDU to send in place, piece by piece, from the
 // packet's buffers (the descriptor's payload offset and length). False, with a
 // breadcrumb, for a packet shorter than its payload window. Any IRQL.

@@ -14,37 +14,6 @@ namespace {
 
 // ---- Constant tables ----------------------------------------------------------------------
 
-constexpr UCHAR gfMul2(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
-
-constexpr UCHAR gfMul(UCHAR a, UCHAR b) {
-  UCHAR p = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (b & 1) p ^= a;
-    a = gfMul2(a);
-    b >>= 1;
-  }
-  return p;
-}
-
-// The AES S-box, from which the TKIP S-box is made: the inverse in GF(2^8), then the
-// affine map.
-constexpr UCHAR aesSbox(UCHAR x) {
-  UCHAR inv = 0;
-  if (x) {
-    // x^254 = x^-1
-    UCHAR r = 1;
-    UCHAR b = x;
-    for (int e = 254; e; e >>= 1) {
-      if (e & 1) r = gfMul(r, b);
-      b = gfMul(b, b);
-    }
-    inv = r;
-  }
-  UCHAR s = inv;
-  for (int k = 1; k <= 4; ++k) s ^= static_cast<UCHAR>((inv << k) | (inv >> (8 - k)));
-  return static_cast<UCHAR>(s ^ 0x63);
-}
-
 struct TkipSboxTables {
   USHORT lower[256];  // by the low byte of the index
   USHORT upper[256];  // by the high byte: the same values, bytes swapped

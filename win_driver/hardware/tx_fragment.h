@@ -60,8 +60,12 @@ struct MmacFragDesc {
   ULONG macHeaderLength;
   ULONG packetFlags;  // copy of the TxPacketInfo flags
   USHORT llcStart;    // 0 on the second and later fragments
-  USHORT secTrailerLength;  // counted on the last fragment only
-  USHORT secHeaderLength;
+  USHORT secTrailerLength;  // MSDU MIC length (Michael): counted on the last fragment only
+  USHORT secHeaderLength;   // per-MPDU security overhead: IV or CCMP header, ICV or CCMP MIC
+  // Written by the security service.
+  UCHAR securityType;  // for the microcode: 0 none, 2 CCMP, 3 TKIP
+  UCHAR securityNoKey; // protected, but no usable key: the MPDUs are dropped, never sent clear
+  USHORT micWordCount; // MAC type 0: words the microcode appends for the Michael MIC
   ULONG nominalLength;  // header + LLC + payload + security header + FCS (+ trailer on the last)
   PVOID baResource;
   TxResSpecifics txResult;
@@ -81,3 +85,10 @@ struct MmacFragDesc {
   PVOID flow;  // the committing flow; cleared by alonSendFragment outside polled mode
 };
 static_assert(sizeof(MmacFragDesc) <= kFragDescBlockBytes, "a descriptor fits its lookaside block");
+// The security service's fields: sizes as the transmit command and the MIC trailer take them.
+static_assert(sizeof(MmacFragDesc::llcStart) == 2 && sizeof(MmacFragDesc::commandLength) == 2 &&
+              sizeof(MmacFragDesc::txCommandLength) == 2 && sizeof(MmacFragDesc::secHeaderLength) == 2 &&
+              sizeof(MmacFragDesc::secTrailerLength) == 2 && sizeof(MmacFragDesc::micWordCount) == 2 &&
+              sizeof(MmacFragDesc::securityType) == 1 && sizeof(MmacFragDesc::swTrailer) == 8 &&
+              sizeof(MmacFragDesc::swTrailerLength) == 2);
+static_assert(sizeof(TxCommandParams::keyMaterial) == 24, "16-byte key field, then the 8-byte MIC field");

@@ -132,6 +132,9 @@ constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_A = 1437;
 constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_B = 1438;
 constexpr ULONG MIB_LAST_RX_CHAIN_SIGNAL_C = 1439;
 constexpr ULONG MIB_SW_CRYPTO_ENABLED = 1513;
+// The security service's receive filter.
+constexpr ULONG MIB_RX_EXCLUDED = 1476;       // chosen here; unprotected frames refused under a zero-length key
+constexpr ULONG MIB_RX_UNDECRYPTABLE = 1477;  // chosen here; protected frames without a usable key
 // The transmit scheduler's QoS parameters and the transmit statistics.
 constexpr ULONG MIB_TX_ERROR_COUNT = 7;  // frames sent only after a retry
 constexpr ULONG MIB_LINK_TX_RATE = 970;

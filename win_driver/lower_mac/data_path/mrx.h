@@ -69,6 +69,8 @@ struct MpduDesc {
   RxPhyPart phy;
   ULONG status;  // bit 0 CRC good, bit 1 no overflow; 0x700 security type; 0x800/0x1000/0x1800 decryption
   UCHAR* frame;
+  // Written by the security service: security header and trailer lengths (stripped when
+  // the MSDU is built) and the key index of the key that verified the frame.
   USHORT ivGap;
   USHORT trailer;
   USHORT securityWord;
@@ -82,7 +84,7 @@ struct MpduDesc {
   ULONG notificationCounter;
   ULONG stationGeneration;  // 0: no station looked up
   MemoryDescriptor memory;
-  LONGLONG rxTime;
+  LONGLONG rxTime;  // arrival, system time (100 ns)
   ULONG64 performanceStamp;
   UCHAR copied;
   UCHAR indicate;
@@ -101,6 +103,10 @@ struct MpduDesc {
   void* station;
 };
 static_assert(sizeof(MpduDesc) <= kMpduDescBytes);
+static_assert(sizeof(MpduDesc::frameLength) == 2 && sizeof(MpduDesc::status) == 4 && sizeof(MpduDesc::ivGap) == 2 &&
+              sizeof(MpduDesc::trailer) == 2 && sizeof(MpduDesc::securityWord) == 2 &&
+              sizeof(MpduDesc::rxTime) == 8 && sizeof(MpduDesc::multicastMatch) == 1 &&
+              sizeof(MpduDesc::panFrame) == 1, "the fields the security service reads and writes");
 
 // The native receive context an MSDU carries (in RxPacketInfo.nativeContext).
 // Laid out as the native 802.11 receive context the binding indicates over it (its
@@ -134,16 +140,21 @@ struct MsduDesc {
   USHORT bitmap;
   USHORT count;
   USHORT length;
-  USHORT securityWord;
+  USHORT securityWord;  // key index of its MPDUs' key
   UCHAR copied;
   UCHAR port;
   UCHAR lent;
+  USHORT flags;  // bit 0: security left to the operating system
   MemoryDescriptor memory;  // the MSDU's data when it has its own block
   UCHAR* data;
   LONGLONG time;
   ULONG64 performanceStamp;
 };
 static_assert(sizeof(MsduDesc) <= kMsduDescBytes);
+static_assert(sizeof(MsduDesc::length) == 2 && sizeof(MsduDesc::securityWord) == 2 && sizeof(MsduDesc::flags) == 2 &&
+              sizeof(MsduDesc::time) == 8 && sizeof(MsduDesc::port) == 1,
+              "the fields the security service reads and writes");
+constexpr USHORT kMsduFlagSecurityByOs = 0x0001;
 
 // One MSDU being collected per TID.
 struct MrxMsduSlot {

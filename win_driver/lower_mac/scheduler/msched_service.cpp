@@ -186,6 +186,13 @@ NDIS_STATUS mmacSchedHandleTriggerAcScheduling(MacService* service, FlowContext*
   return NDIS_STATUS_SUCCESS;
 }
 
+// A list whose MPDUs were all dropped on their way (the security service found no usable
+// key): nothing to send, and no failure to stop the flow before the drops run.
+bool emptiedList(const MacEvent* event) {
+  const auto* list = static_cast<const FragmentList*>(event->data);
+  return list && event->length >= sizeof(*list) && list->count == 0;
+}
+
 // The list of an MMAC_EV_MPDU_READY; none (with a breadcrumb) when it is malformed.
 FragmentList* fragmentListOf(MacEvent* event) {
   auto* list = static_cast<FragmentList*>(event->data);
@@ -200,6 +207,7 @@ FragmentList* fragmentListOf(MacEvent* event) {
 // MAC types 0/1: the MPDUs go to the access-category queues.
 NDIS_STATUS mmacSchedHandleMpduReady(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (emptiedList(event)) return NDIS_STATUS_SUCCESS;
   FragmentList* list = fragmentListOf(event);
   if (!list) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);
@@ -215,6 +223,7 @@ NDIS_STATUS mmacSchedHandleMpduReady(MacService* service, FlowContext* flow, Mac
 // MAC types 2/3: each MPDU goes to the EDCA object of its packet.
 NDIS_STATUS mmacSchedHandleMpduReadyCalvex(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  if (emptiedList(event)) return NDIS_STATUS_SUCCESS;
   FragmentList* list = fragmentListOf(event);
   if (!list) return WDRV_STATUS_BAD_ARGUMENT;
   MmacSchedulerContext* s = schedOf(service);

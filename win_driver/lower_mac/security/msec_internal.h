@@ -20,6 +20,8 @@ NDIS_STATUS prvmSecurityResendStationKey(MmacSecurityContext* ctx, SecurityKey* 
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/security/msec.h"
 
+struct MmacFragDesc;
+
 constexpr ULONG kRegCcmpReKeyPnCheckMode = 68;
 constexpr ULONG kRegTkipOldKeyTimeout = 168;
 constexpr ULONG kMsecViewStationKeys = 6;
@@ -52,6 +54,8 @@ class MsecLock {
     held_ = false;
   }
   bool Held() const { return held_; }
+  // The request behind the lock, for callees that release and retake it around a command.
+  MibLockRequest* Request() { return &request_; }
 
  private:
   Mib* mib_;
@@ -73,6 +77,43 @@ inline KeyCommandRecord msecUnpackRecord(PVOID p) {
   RtlCopyMemory(&r, &v, sizeof(r));
   return r;
 }
+
+// Multiplication in GF(2^8) modulo the AES polynomial.
+constexpr UCHAR gfMul2(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
+
+constexpr UCHAR gfMul(UCHAR a, UCHAR b) {
+  UCHAR p = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (b & 1) p ^= a;
+    a = gfMul2(a);
+    b >>= 1;
+  }
+  return p;
+}
+
+// The AES S-box (the AES tables and the TKIP S-box are made from it at compile time): the
+// inverse in GF(2^8), then the affine map.
+constexpr UCHAR aesSbox(UCHAR x) {
+  UCHAR inv = 0;
+  if (x) {
+    // x^254 = x^-1
+    UCHAR r = 1;
+    UCHAR b = x;
+    for (int e = 254; e; e >>= 1) {
+      if (e & 1) r = gfMul(r, b);
+      b = gfMul(b, b);
+    }
+    inv = r;
+  }
+  UCHAR s = inv;
+  for (int k = 1; k <= 4; ++k) s ^= static_cast<UCHAR>((inv << k) | (inv >> (8 - k)));
+  return static_cast<UCHAR>(s ^ 0x63);
+}
+
+// Hands `consume` the payload of an MSDU to send in place, piece by piece, from the
+// packet's buffers (the descriptor's payload offset and length). False, with a
+// breadcrumb, for a packet shorter than its payload window. Any IRQL.
+bool prvmSecurityReadPayload(const MmacFragDesc* desc, void (*consume)(void*, const UCHAR*, ULONG), void* context);
 
 // True for the all-ones address. Any IRQL.
 bool msecIsBroadcast(const UCHAR* address);
@@ -138,6 +179,34 @@ NDIS_STATUS mSecurityFreeUCodeKeyIndex(MacService* service, FlowContext* flow, M
 // acknowledgement in a flow of its own; any other changes nothing.
 NDIS_STATUS prvmSecModCmdCB(PVOID context, const TxReply* reply, PVOID* pair);
 NDIS_STATUS prvmSecAddWepCmdCB(PVOID context, const TxReply* reply, PVOID* pair);
+
+// ---- The frame path (msec_frame.cpp) ----
+// Subscribes the four frame hooks. 0 or STATUS_UNSUCCESSFUL.
+NDIS_STATUS prvmSecuritySubscribeFramePath(MmacSecurityContext* s);
+// The key of a received frame (`header`, key id 0-3, arrival in system time; 0 none):
+// address 2's station (exact look-up on the access-point port), its group or unicast key
+// of the id; a key not yet acknowledged, or acknowledged less than MIB_BEACON_TIMER_UNIT
+// ms after the frame arrived, gives way to its previousKey. Takes `lock`; held on return
+// when the station was found.
+SecurityKey* mSecurityRxGetKey(MmacSecurityContext* s, MsecLock& lock, const UCHAR* header, ULONG keyId,
+                               ULONG64 arrival, bool accessPointPort);
+// The key of a frame to send: the default global key for a group frame not to the DS, else
+// address 1's TxUnicastKey. Takes `lock`; released when there is none.
+SecurityKey* mSecurityTxGetKey(MmacSecurityContext* s, MsecLock& lock, const UCHAR* header, bool accessPointPort);
+// Inserts the 8 IV bytes at the descriptor's LLC header (which moves 8 bytes on) or behind
+// its header bytes; the header end grows by 8. False, with nothing moved, when the header
+// bytes would not fit the descriptor's buffer.
+bool prvmSecurityAddIV(MmacFragDesc* d, const SecurityKey* key, const UCHAR* iv);
+// The four hooks, in the receive and transmit flows (up to DISPATCH_LEVEL). Each takes the
+// station-table lock and releases it before it returns; the MIC-failure status goes up
+// after the release. Receive decisions end in the record's drop flag; a protected frame
+// to send without a usable key (or whose IV does not fit) has its MPDUs dropped through
+// MMAC_EV_DROP_PACKET and its fragment list emptied.
+// 0; 0xE0020001 for missing event data; STATUS_UNSUCCESSFUL for a missing MSDU.
+NDIS_STATUS mSecurityRxHandleMpdu(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mSecurityRxHandleMsdu(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mSecurityTxMsdu(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mSecurityTxMpdu(MacService* service, FlowContext* flow, MacEvent* event);
 
 // ---- Keys again (msec_reinstall.cpp) ----
 // Sends every valid global key again (after a reset or resume). In a flow, no lock held;

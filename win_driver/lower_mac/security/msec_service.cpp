@@ -354,8 +354,6 @@ struct Subscription {
 
 constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_SETUP, prvmSecurityHandleSetupEvent},
-    // MMAC_EV_RX_MPDU_SECURITY, MMAC_EV_RX_MSDU_SECURITY, MMAC_EV_TX_MSDU_PARAMS and
-    // MMAC_EV_TX_MPDU_PARAMS join when the frame path is built; frames pass as before.
     {MMAC_EV_KEY_SET, mSecurityHandleOidZwlanKeySet},
     {MMAC_EV_KEY_DELETE, mSecurityHandleOidZwlanKeyDel},
     {MMAC_EV_OLD_KEY_DELETE, mSecurityHandleEvOldKeyDel},
@@ -388,7 +386,7 @@ NDIS_STATUS prvmSecurityRegisterToEvents(MmacSecurityContext* s) {
       return STATUS_UNSUCCESSFUL;
     }
   }
-  return NDIS_STATUS_SUCCESS;
+  return prvmSecuritySubscribeFramePath(s);
 }
 
 NDIS_STATUS prvmSecurityInit(MacService* service, FlowContext* flow, MacEvent* event) {

@@ -14,37 +14,6 @@ namespace {
 
 // ---- Constant tables ----------------------------------------------------------------------
 
-constexpr UCHAR gfMul2(UCHAR x) { return static_cast<UCHAR>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
-
-constexpr UCHAR gfMul(UCHAR a, UCHAR b) {
-  UCHAR p = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (b & 1) p ^= a;
-    a = gfMul2(a);
-    b >>= 1;
-  }
-  return p;
-}
-
-// The AES S-box, from which the TKIP S-box is made: the inverse in GF(2^8), then the
-// affine map.
-constexpr UCHAR aesSbox(UCHAR x) {
-  UCHAR inv = 0;
-  if (x) {
-    // x^254 = x^-1
-    UCHAR r = 1;
-    UCHAR b = x;
-    for (int e = 254; e; e >>= 1) {
-      if (e & 1) r = gfMul(r, b);
-      b = gfMul(b, b);
-    }
-    inv = r;
-  }
-  UCHAR s = inv;
-  for (int k = 1; k <= 4; ++k) s ^= static_cast<UCHAR>((inv << k) | (inv >> (8 - k)));
-  return static_cast<UCHAR>(s ^ 0x63);
-}
-
 struct TkipSboxTables {
   USHORT lower[256];  // by the low byte of the index
   USHORT upper[256];  // by the high byte: the same values, bytes swapped
@@ -86,7 +55,7 @@ constexpr Crc32Tables kCrc32 = makeCrc32Tables();
 
 // ---- Small helpers ------------------------------------------------------------------------
 
-inline USHORT tkipS(USHORT v) { return kTkipSbox.lower[v & 0xFF] ^ kTkipSbox.upper[v >> 8]; }
+inline USHORT tkipS(USHORT v) { return mSecurityTkipSbox(v); }
 inline USHORT mk16(UCHAR hi, UCHAR lo) { return static_cast<USHORT>(hi << 8 | lo); }
 inline USHORT rotR1(USHORT v) { return static_cast<USHORT>((v >> 1) | (v << 15)); }
 inline ULONG rotl32(ULONG v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -148,6 +117,8 @@ inline bool counterAbove(ULONG iv32, USHORT iv16, const SecurityCounter& c) {
 }
 
 }  // namespace
+
+USHORT mSecurityTkipSbox(USHORT v) { return kTkipSbox.lower[v & 0xFF] ^ kTkipSbox.upper[v >> 8]; }
 
 // ---- Key mixing -----------------------------------------------------------------------------
 
@@ -272,6 +243,45 @@ NDIS_STATUS mSecurityTkipCalculateMichael(const UCHAR* data, ULONG length, const
   return STATUS_SUCCESS;
 }
 
+bool prvmSecurityReadPayload(const MmacFragDesc* desc, void (*consume)(void*, const UCHAR*, ULONG), void* context) {
+  ULONG skip = desc->payloadOffset;
+  ULONG left = desc->payloadLength;
+  if (left) {
+    OsPacket* packet = desc->packet ? static_cast<OsPacket*>(desc->packet->frameCarrier) : nullptr;
+    OsPacketBuffer* buffer = packet ? OsPacketFirstBuffer(packet) : nullptr;
+    MDL* mdl = buffer ? OsPacketBufferCurrentMdl(buffer) : nullptr;
+    if (!mdl || skip > OsPacketBufferDataLength(buffer) || left > OsPacketBufferDataLength(buffer) - skip) {
+      BREADCRUMB();
+      return false;
+    }
+    ULONG offset = OsPacketBufferCurrentMdlOffset(buffer);
+    for (; mdl && left; mdl = mpdlGetNextBuffer(mdl)) {
+      PVOID va = nullptr;
+      ULONG n = 0;
+      if (!mpdlQueryBuffer(mdl, &va, &n) || offset > n) {
+        BREADCRUMB();
+        return false;
+      }
+      ULONG avail = n - offset;
+      if (skip >= avail) {
+        skip -= avail;
+      } else {
+        avail -= skip;
+        const ULONG take = avail < left ? avail : left;
+        consume(context, static_cast<const UCHAR*>(va) + offset + skip, take);
+        left -= take;
+        skip = 0;
+      }
+      offset = 0;
+    }
+    if (left) {
+      BREADCRUMB();
+      return false;
+    }
+  }
+  return true;
+}
+
 NDIS_STATUS mSecurityTkipCalculateMichael(const MmacFragDesc* desc, const UCHAR* michaelKey, UCHAR* computedMic) {
   if (!desc || !michaelKey || !computedMic) {
     BREADCRUMB();
@@ -298,41 +308,10 @@ NDIS_STATUS mSecurityTkipCalculateMichael(const MmacFragDesc* desc, const UCHAR*
   michaelHeader(&mic, da, sa, prvmSecurityTkipTid(header, headerLength));
   if (desc->llcStart) secManagerTkipAppendArrayToMichael(&mic, desc->command + desc->llcStart, end - desc->llcStart);
 
-  ULONG skip = desc->payloadOffset;
-  ULONG left = desc->payloadLength;
-  if (left) {
-    OsPacket* packet = desc->packet ? static_cast<OsPacket*>(desc->packet->frameCarrier) : nullptr;
-    OsPacketBuffer* buffer = packet ? OsPacketFirstBuffer(packet) : nullptr;
-    MDL* mdl = buffer ? OsPacketBufferCurrentMdl(buffer) : nullptr;
-    if (!mdl || skip > OsPacketBufferDataLength(buffer) || left > OsPacketBufferDataLength(buffer) - skip) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-    ULONG offset = OsPacketBufferCurrentMdlOffset(buffer);
-    for (; mdl && left; mdl = mpdlGetNextBuffer(mdl)) {
-      PVOID va = nullptr;
-      ULONG n = 0;
-      if (!mpdlQueryBuffer(mdl, &va, &n) || offset > n) {
-        BREADCRUMB();
-        return STATUS_UNSUCCESSFUL;
-      }
-      ULONG avail = n - offset;
-      if (skip >= avail) {
-        skip -= avail;
-      } else {
-        avail -= skip;
-        const ULONG take = avail < left ? avail : left;
-        secManagerTkipAppendArrayToMichael(&mic, static_cast<const UCHAR*>(va) + offset + skip, take);
-        left -= take;
-        skip = 0;
-      }
-      offset = 0;
-    }
-    if (left) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-  }
+  auto append = [](void* context, const UCHAR* data, ULONG length) {
+    secManagerTkipAppendArrayToMichael(static_cast<MichaelContext*>(context), data, length);
+  };
+  if (!prvmSecurityReadPayload(desc, append, &mic)) return STATUS_UNSUCCESSFUL;
   secManagerTkipMichaelFinish(&mic, computedMic);
   return STATUS_SUCCESS;
 }

@@ -32,6 +32,10 @@ NDIS_STATUS mSecurityTkipKeyMixingPhase1(TkipPhase1Key* phase1Key, const Securit
 NDIS_STATUS mSecurityTkipKeyMixingPhase2(const SecurityKey* key, const TkipPhase1Key* phase1Key, USHORT iv16,
                                          UCHAR* rc4Key);
 
+// The TKIP S-box of a 16-bit value: the table value of its low byte XOR that of its high
+// byte (also used by CKIP's key permutation).
+USHORT mSecurityTkipSbox(USHORT v);
+
 // Michael over a message given in pieces of any length.
 struct MichaelContext {
   ULONG l;

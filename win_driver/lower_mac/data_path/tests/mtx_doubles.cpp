@@ -6,15 +6,6 @@
 namespace mtxtest {
 namespace {
 
-NDIS_STATUS OnMsduParams(MacService*, FlowContext*, MacEvent* event) {
-  auto* d = event->length >= sizeof(MmacFragDesc*) ? *static_cast<MmacFragDesc**>(event->data) : nullptr;
-  if (!d) return STATUS_UNSUCCESSFUL;
-  d->secHeaderLength = Security().headerLength;
-  d->secTrailerLength = Security().trailerLength;
-  Security().calls++;
-  return NDIS_STATUS_SUCCESS;
-}
-
 NDIS_STATUS OnNewStation(MacService* service, FlowContext*, MacEvent* event) {
   if (event->length < sizeof(MibStationInit)) return STATUS_UNSUCCESSFUL;
   const auto* init = static_cast<const MibStationInit*>(event->data);
@@ -63,24 +54,18 @@ NDIS_STATUS InstallCalibrationDouble(FlowProcessor* fp) {
   return emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_TX_MPDU_PARAMS, kCalibrationServiceId, OnMpduParams);
 }
 
-SecurityDouble& Security() {
-  static SecurityDouble d;
-  return d;
-}
 LinkQualityDouble& LinkQuality() {
   static LinkQualityDouble d;
   return d;
 }
 
 NDIS_STATUS InstallDoubles(FlowProcessor* fp) {
-  Security() = {};
   LinkQuality() = {};
   const struct {
     ULONG event;
     ULONG service;
     EventHandler handler;
   } rows[] = {
-      {MMAC_EV_TX_MSDU_PARAMS, kSecurityServiceId, OnMsduParams},
       {MMAC_EV_NEW_STATION_ADDED, kLinkQualityServiceId, OnNewStation},
       {MMAC_EV_TX_RATE_SELECTION, kLinkQualityServiceId, OnRateSelection},
   };

@@ -1,7 +1,5 @@
 // Recording doubles of the neighbours the transmit service asks for per-MSDU and
 // per-MPDU values (test tree only; they go when those services are built):
-// - security (service 15): on MMAC_EV_TX_MSDU_PARAMS, with the descriptor as data, writes
-//   the security header and trailer lengths it was set to;
 // - link quality (service 9): on MMAC_EV_NEW_STATION_ADDED, with a MibStationInit as
 //   data, fills the station's rate record (field 7); on MMAC_EV_TX_RATE_SELECTION (MAC
 //   type 0), with the descriptor as data, fills its rate inputs;
@@ -14,11 +12,6 @@
 
 namespace mtxtest {
 
-struct SecurityDouble {
-  USHORT headerLength = 0;
-  USHORT trailerLength = 0;
-  int calls = 0;
-};
 struct LinkQualityDouble {
   StationRateRecord rates{};
   ULONG rateWord = 0;
@@ -31,15 +24,13 @@ struct CalibrationDouble {
   int calls = 0;
   ULONG fragments = 0;
 };
-SecurityDouble& Security();
 CalibrationDouble& Calibration();
 LinkQualityDouble& LinkQuality();
 
-constexpr ULONG kSecurityServiceId = 15;
 constexpr ULONG kLinkQualityServiceId = 9;
 constexpr ULONG kCalibrationServiceId = 11;
 
-// Subscribes both doubles in the built lower MAC. 0, or the failing subscription.
+// Subscribes the link-quality and calibration doubles in the built lower MAC. 0, or the failing subscription.
 NDIS_STATUS InstallDoubles(FlowProcessor* fp);
 // Subscribes the calibration double alone. 0, or the failing subscription.
 NDIS_STATUS InstallCalibrationDouble(FlowProcessor* fp);

@@ -4,6 +4,7 @@
 
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_fixture.h"
+#include "win_driver/lower_mac/security/msec_keys.h"
 
 namespace mtxtest {
 namespace {
@@ -276,24 +277,42 @@ TEST_F(MtxTest, HtFlagsSelectionClearsTheFirmwareRate) {
   EXPECT_EQ(d.params.extraFlags, 0u);
 }
 
-TEST_F(MtxTest, DoublesFillSecurityLengthsAndRates) {
+// The security service sets a protected MSDU's per-MPDU overhead from the receiver's key
+// (CCMP: header and MIC, no MSDU trailer); the link-quality double its rates.
+TEST_F(MtxTest, SecurityLengthsAndRatesReachTheNominalLength) {
   Start(Family::Brisel);
-  Security().headerLength = 8;
-  Security().trailerLength = 12;
+  AddStation(kPeer, 0);
+  {
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    ASSERT_EQ(imibAquireTblLock(mib(), &request), NDIS_STATUS_SUCCESS);
+    void* record = nullptr;
+    void* field = nullptr;
+    mibStaTblGet(mib()->staTable, kPeer.data(), 1, &record);
+    if (record) mibStaTblGetFld(mib()->staTable, kMmacStaFieldSecurity, record, &field);
+    imibReleaseTblLock(mib(), &request);
+    ASSERT_NE(field, nullptr);
+    auto* sec = static_cast<StationSecurity*>(field);
+    sec->UnicastKey.Cipher = kMsecCipherCcmp;
+    sec->UnicastKey.KeyLength = 16;
+    sec->UnicastKey.KeyFlags = KEY_FLAG_VALID | KEY_FLAG_TX;
+    sec->TxUnicastKey = &sec->UnicastKey;
+  }
   LinkQuality().rateWord = kOfdm54;
   LinkQuality().responseCode = kOfdm6;
   DescSpec spec;
-  spec.header = Header(0x08, kPeer);
+  spec.header = Header(0x08, kPeer, 24, 0, 0x41);  // ToDS, protected
   MmacFragDesc d = MakeDesc(spec);
   MmacFragDesc* p = &d;
   ASSERT_EQ(Raise(MMAC_EV_TX_MSDU_PARAMS, &p, sizeof(p)), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Raise(MMAC_EV_TX_RATE_SELECTION, &p, sizeof(p)), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(d.secHeaderLength, 8);
-  EXPECT_EQ(d.secTrailerLength, 12);
+  EXPECT_EQ(d.secHeaderLength, 16);
+  EXPECT_EQ(d.secTrailerLength, 0);
+  EXPECT_EQ(d.securityType, 2);
   EXPECT_EQ(d.rateWordCopy, kOfdm54);
   d.params.txFlags = kAck;
   ASSERT_EQ(mmacTxUtilCalcFragDurationAndNominalLength(&d, 0), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(d.nominalLength, 32u + 1492 + 8 + 4 + 12);
+  EXPECT_EQ(d.nominalLength, 32u + 1492 + 16 + 4);
   EXPECT_GT(d.frameAirTime, 0u);
 }
 

@@ -1,0 +1,108 @@
+// The lower MAC built once over a simulated Tolvar adapter with two peers in its station
+// table, for the security service's fuzz targets (each target is a program of its own, so
+// the upper MAC's entry points are defined here once per program).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/ucode/fw_nic.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
+#include "win_driver/lower_mac/core/hmac_al_calls.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/msys.h"
+#include "win_driver/lower_mac/data_path/mrx.h"
+#include "win_driver/lower_mac/security/msec_internal.h"
+
+struct MiniportAdapterContext {
+  NDIS_HANDLE adapterHandle = nullptr;
+  NDIS_HANDLE configHandle = nullptr;
+  FlowProcessor* lowerFp = nullptr;
+  Alon* alon = nullptr;
+};
+
+static bool g_setupComplete = false;
+
+NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID data, ULONG length) {
+  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
+  volatile UCHAR sink = 0;
+  for (ULONG i = 0; i < length; i++) sink = sink + static_cast<const UCHAR*>(data)[i];
+  return NDIS_STATUS_SUCCESS;
+}
+void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
+NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "security fuzz: %s\n", what);
+  std::abort();
+}
+
+NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
+NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
+FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
+void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+  a->lowerFp = fp;
+  a->alon = alon;
+}
+Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
+
+constexpr UCHAR kPeers[2][6] = {{0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x70}};
+
+struct Lower {
+  Lower() : nic(sim::device::Family::Tolvar) {
+    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
+    context.adapterHandle = adapter.handle();
+    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
+    platform::ndis::ResourceList resources(adapter.handle());
+    if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
+      Fail("the lower MAC did not build");
+    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
+      sched::AdvanceUs(1000);
+      sched::RunPending();
+    }
+    if (!g_setupComplete) Fail("start-up did not complete");
+    // Two peers, as an IBSS holds them, so that station keys have a record to go to.
+    Mib* mib = context.lowerFp->mib;
+    MibLockRequest lock{};
+    lock.staTable = mib->staTable;
+    imibAquireTblLock(mib, &lock);
+    for (const auto& peer : kPeers) {
+      UCHAR added = 0;
+      void* record = nullptr;
+      UCHAR index = 0;
+      if (mibStaTblAdd(mib->staTable, peer, 0, 0, &added, &record, &index) != NDIS_STATUS_SUCCESS || !record)
+        Fail("no station record");
+      auto* body = static_cast<AddStaParams*>(record);
+      std::memcpy(body->stationAddress, peer, 6);
+      body->stationNumber = index;
+    }
+    imibReleaseTblLock(mib, &lock);
+  }
+  platform::ndis::Adapter adapter;
+  sim::ucode::SimNic nic;
+  MiniportAdapterContext context;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sched::Reset();
+  dbgLogConstruct();
+  hwtest::InstallBindingEntries(AlonOf);
+  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
+  fpSetAdapterAccess(&flowAccess);
+  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
+  mmacAlSetAdapterAccess(&access);
+  return 0;
+}
+

@@ -300,11 +300,37 @@ NDIS_STATUS hSecUpdatePolicyMatchingForAll(FlowContext* flow, HmacSecurityContex
 NDIS_STATUS prvhFilterBssEntriesByRsnMatch(Mib* mib, BOOLEAN filterOn);
 // prvhSecParseRsnIe - parses one RSN or WPA element (`length` bytes from its id) into the
 // record's parse bytes. The caller holds the BSS table.
+// 0; 0x10001 or 0xC00000BB when a suite was not recognised (the masks are written, the
+// element is not valid); 0xC0010015 or 0xC00000BB (version 0) for a refused element,
+// which leaves the record as it was.
 NDIS_STATUS prvhSecParseRsnIe(const UCHAR* element, ULONG length, BssSecurityRecord* record);
-// prvhSecVerifyPolicyMatching - matches one BSS against a copy of the desired policy.
-// The caller holds the BSS table.
-NDIS_STATUS prvhSecVerifyPolicyMatching(HmacSecurityContext* context, const DesiredNetworkPolicy* policy,
+
+constexpr ULONG kSecParseBytes = 18;  // the record's element-parse bytes
+constexpr ULONG kSecOwnIbssRsnIeLength = 22;
+
+// What matching reads besides the policy and the BSS, taken before the BSS table is
+// locked: the lower MAC's MIB_HT_MODE (a call down) and the context's flags (under the
+// service spin lock, which is never held with a table locker).
+struct SecMatchSettings {
+  ULONG htMode;
+  UCHAR blockingActive;  // TKIP countermeasures
+  UCHAR cckmEnabled;
+  UCHAR mixedCellsEnabled;
+  UCHAR excludeUnencrypted;
+  UCHAR unicastUseGroupEnabled;
+};
+
+// prvhSecGetMatchSettings - fills `settings`. Up to DISPATCH_LEVEL, no lock held.
+void prvhSecGetMatchSettings(HmacSecurityContext* context, SecMatchSettings* settings);
+// prvhSecVerifyPolicyMatching - matches one BSS against a copy of the desired policy; on
+// a match (or a TKIP countermeasure block) writes the match into the record and the
+// pairwise cipher into the description's last-match byte. The caller holds the BSS table.
+// 0 on a match; STATUS_UNSUCCESSFUL for no match or a block.
+NDIS_STATUS prvhSecVerifyPolicyMatching(const SecMatchSettings* settings, const DesiredNetworkPolicy* policy,
                                         BssSecurityRecord* record, BssDescription* description);
+// prvhSecIsValidPolicy - whether the policy's infrastructure mode, authentication type and
+// unicast cipher go together. Any IRQL.
+BOOLEAN prvhSecIsValidPolicy(const DesiredNetworkPolicy* policy);
 
 // ---- Configuration (authentication and cipher lists) ----------------------------------
 // prvhSecSetDefaults - the authentication and cipher defaults of a BSS type, posted to

@@ -370,6 +370,22 @@ class EntryChanges : public ::testing::Test {
     return out;
   }
 
+  // Runs `body` in a flow of the upper MAC.
+  template <typename Body>
+  NDIS_STATUS InFlow(Body body) {
+    FlowProcessor* fp = stack_.upper();
+    if (fpEnterFlow(fp) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_FAILURE;
+    FlowContext* flow = cfConstruct(fp);
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    if (flow) {
+      status = body(flow);
+      cfPumpTheEventQueue(flow);
+      cfDestruct(flow);
+    }
+    fpLeaveFlow(fp);
+    return status;
+  }
+
   hosted::Wlanmp6 stack_;
   Mib* mib_ = nullptr;
   HmacSecurityContext* security_ = nullptr;
@@ -486,6 +502,61 @@ TEST_F(EntryChanges, OwnIbssRsnElementIsWrittenOnce) {
   Changed(key);
   EXPECT_EQ(Read(key).d->capability & 0x10, 0);
   EXPECT_EQ(Read(key).d->totalBeaconBodyLength, before + 22);
+}
+
+// The own IBSS's beacons and probe responses: privacy with a cipher, the fixed RSN element
+// under WPA2-PSK at the write position; another frame kind is refused.
+TEST_F(EntryChanges, OwnIbssFramesCarryPrivacyAndTheRsnElement) {
+  struct Fill {
+    NDIS_STATUS status;
+    USHORT capability;
+    Bytes written;
+    ULONG rsnListed;
+  };
+  auto fill = [&](ULONG id, USHORT capability) {
+    Fill out{};
+    InFlow([&](FlowContext* flow) {
+      UCHAR body[64] = {};
+      std::memcpy(body + 10, &capability, 2);
+      MgmtFrameDescriptor f{};
+      f.fixedFields = body;
+      f.fixedFieldsLength = kBssFixedFieldsLength;
+      f.writePosition = body + kBssFixedFieldsLength;
+      f.bodyEnd = body + sizeof(body);
+      MacEvent e{};
+      e.id = id;
+      e.data = &f;
+      e.length = sizeof(f);
+      out.status = hSecHandleEvtBeaconFill(&security_->head, flow, &e);
+      std::memcpy(&out.capability, body + 10, 2);
+      out.written.assign(body + kBssFixedFieldsLength, f.writePosition);
+      out.rsnListed = f.ie.lists[IeKindTable[48]].count;
+      return NDIS_STATUS_SUCCESS;
+    });
+    return out;
+  };
+  Fill f = fill(HMAC_EV_BEACON_FILL, 0x0002);
+  EXPECT_EQ(f.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(f.capability, 0x0002) << "no policy: the frame as it was";
+  EXPECT_TRUE(f.written.empty());
+
+  SetPolicy(0, 7, kCcmp, {kCcmp});
+  for (ULONG id : {HMAC_EV_BEACON_FILL, HMAC_EV_PROBE_RESP_FILL}) {
+    f = fill(id, 0x0002);
+    EXPECT_EQ(f.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(f.capability, 0x0012);
+    EXPECT_EQ(f.written, (Bytes{48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2,
+                                0x3C, 0x00}));
+    EXPECT_EQ(f.rsnListed, 1u);
+  }
+  SetPolicy(0, 1, kWep, {kWep});
+  f = fill(HMAC_EV_BEACON_FILL, 0x0002);
+  EXPECT_EQ(f.capability, 0x0012);
+  EXPECT_TRUE(f.written.empty()) << "no RSN element without WPA2-PSK";
+  SetPolicy(0, 0, kNone, {kNone});
+  f = fill(HMAC_EV_BEACON_FILL, 0x0012);
+  EXPECT_EQ(f.capability, 0x0002) << "no cipher clears privacy";
+  EXPECT_EQ(fill(HMAC_EV_ASSOC_REQ_FILL, 0).status, static_cast<NDIS_STATUS>(0xC0010015));
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ constexpr ULONG kCipherNone = 0, kCipherWep40 = 1, kCipherTkip = 2, kCipherCcmp 
 
 // Status of a suite: recognised, under an unknown OUI, or of a type not supported.
 constexpr NDIS_STATUS kSuiteUnknownOui = 0x10001;
-constexpr NDIS_STATUS kSuiteNotSupported = static_cast<NDIS_STATUS>(0xC00000BB);
-constexpr NDIS_STATUS kElementRefused = static_cast<NDIS_STATUS>(0xC0010015);
+constexpr NDIS_STATUS kSuiteNotSupported = STATUS_NOT_SUPPORTED;
+constexpr NDIS_STATUS kElementRefused = NDIS_STATUS_INVALID_DATA;
 
 // The element of an own IBSS under WPA2-PSK: CCMP group and pairwise, PSK, capabilities
 // 0x003C.

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr NDIS_STATUS kBufferTooShort = static_cast<NDIS_STATUS>(0xC0010014);
+constexpr NDIS_STATUS kBufferTooShort = NDIS_STATUS_INVALID_LENGTH;
 constexpr USHORT kSvKindKeys = 1;
 constexpr USHORT kSvKindBss = 2;
 constexpr ULONG kVornViewContext = 4;

@@ -556,7 +556,7 @@ TEST_F(EntryChanges, OwnIbssFramesCarryPrivacyAndTheRsnElement) {
   SetPolicy(0, 0, kNone, {kNone});
   f = fill(HMAC_EV_BEACON_FILL, 0x0012);
   EXPECT_EQ(f.capability, 0x0002) << "no cipher clears privacy";
-  EXPECT_EQ(fill(HMAC_EV_ASSOC_REQ_FILL, 0).status, static_cast<NDIS_STATUS>(0xC0010015));
+  EXPECT_EQ(fill(HMAC_EV_ASSOC_REQ_FILL, 0).status, NDIS_STATUS_INVALID_DATA);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ using sim::air::RsnSuite;
 using sim::air::WpaSuite;
 using Bytes = std::vector<UCHAR>;
 
-constexpr NDIS_STATUS kRefused = static_cast<NDIS_STATUS>(0xC0010015);
-constexpr NDIS_STATUS kNotSupported = static_cast<NDIS_STATUS>(0xC00000BB);
+constexpr NDIS_STATUS kRefused = NDIS_STATUS_INVALID_DATA;
+constexpr NDIS_STATUS kNotSupported = STATUS_NOT_SUPPORTED;
 constexpr NDIS_STATUS kUnknownOui = 0x10001;
 
 Bytes Rsn(const ApSecurityElement& e) {

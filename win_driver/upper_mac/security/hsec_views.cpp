@@ -205,6 +205,7 @@ NDIS_STATUS hSecHandleEvtSvBssTbl(MacService* service, FlowContext* flow, MacEve
   head->count = count;
   // The head is not counted, also when the buffer ran short.
   *r->bytesWritten = count * sizeof(SvBssRecord);
+  if (status == NDIS_STATUS_SUCCESS) *r->bytesNeeded = *r->bytesWritten;
   return status;
 }
 
@@ -221,7 +222,7 @@ NDIS_STATUS hSecHandleEvtSvKeyTbl(MacService* service, FlowContext* flow, MacEve
   const NDIS_STATUS status = prvHSecGetSvKeyTbl(secContextOf(service), records, capacity, &count);
   if (status != NDIS_STATUS_SUCCESS) return status;
   head->count = count;
-  *r->bytesWritten = count * sizeof(SvKeyRecord);
+  *r->bytesWritten = *r->bytesNeeded = count * sizeof(SvKeyRecord);
   return NDIS_STATUS_SUCCESS;
 }
 

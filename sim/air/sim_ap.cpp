@@ -1,5 +1,7 @@
 #include "sim/air/sim_ap.h"
 
+#include <cstring>
+
 namespace sim::air {
 namespace {
 
@@ -37,7 +39,51 @@ constexpr uint8_t kOuiWfa[3] = {0x00, 0x50, 0xF2};
 constexpr uint8_t kOui1735[3] = {0x00, 0x17, 0x35};
 constexpr uint8_t kOuiCcx[3] = {0x00, 0x40, 0x96};
 
+void suite(std::vector<uint8_t>& b, const ApSuite& s) { b.insert(b.end(), {s.oui[0], s.oui[1], s.oui[2], s.type}); }
+
+void u16(std::vector<uint8_t>& b, uint16_t v) { b.insert(b.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+
 }  // namespace
+
+ApSuite RsnSuite(uint8_t type) { return {{0x00, 0x0F, 0xAC}, type}; }
+ApSuite WpaSuite(uint8_t type) { return {{0x00, 0x50, 0xF2}, type}; }
+ApSuite CiscoSuite(uint8_t type) { return {{0x00, 0x40, 0x96}, type}; }
+
+std::vector<uint8_t> ApSecurityElement::Body() const {
+  std::vector<uint8_t> b;
+  u16(b, version);
+  if (group) {
+    suite(b, *group);
+    if (pairwise) {
+      u16(b, pairwiseCount ? *pairwiseCount : static_cast<uint16_t>(pairwise->size()));
+      for (const auto& s : *pairwise) suite(b, s);
+      if (akm) {
+        u16(b, akmCount ? *akmCount : static_cast<uint16_t>(akm->size()));
+        for (const auto& s : *akm) suite(b, s);
+        if (capabilities) u16(b, *capabilities);
+      }
+    }
+  }
+  b.resize(b.size() > cut ? b.size() - cut : 0);
+  return b;
+}
+
+ApSecurityElement ApSecurityElement::Rsn(uint8_t cipher, uint8_t akm, bool preauth) {
+  ApSecurityElement e;
+  e.group = RsnSuite(cipher);
+  e.pairwise = std::vector<ApSuite>{RsnSuite(cipher)};
+  e.akm = std::vector<ApSuite>{RsnSuite(akm)};
+  e.capabilities = preauth ? 1 : 0;
+  return e;
+}
+
+ApSecurityElement ApSecurityElement::Wpa(uint8_t cipher, uint8_t akm) {
+  ApSecurityElement e;
+  e.group = WpaSuite(cipher);
+  e.pairwise = std::vector<ApSuite>{WpaSuite(cipher)};
+  e.akm = std::vector<ApSuite>{WpaSuite(akm)};
+  return e;
+}
 
 std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
   std::vector<uint8_t> e;
@@ -64,7 +110,8 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
   if (c_.channelSwitch) put(e, 37, {1, 11, 5});
   if (c_.quiet) put(e, 40, {1, 10, 2, 0, 1, 0});
   if (c_.erp) put(e, 42, {0x00});
-  if (c_.rsn) put(e, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0});
+  if (c_.rsnElement) put(e, 48, c_.rsnElement->Body());
+  else if (c_.rsn) put(e, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0});
   if (c_.bssLoad) {
     const auto& l = *c_.bssLoad;
     put(e, 11, {static_cast<uint8_t>(l.stations), static_cast<uint8_t>(l.stations >> 8), l.utilization,
@@ -84,7 +131,17 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
     inf.insert(inf.begin(), static_cast<uint8_t>(inf.size()));
     vendor(e, kOui1735, 61, inf);
   }
-  if (c_.wpa) vendor(e, kOuiWfa, 1, {1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2});
+  if (c_.aironetFlags >= 0) {
+    // Aironet: 8 bytes before the flags byte, then the device name, clients and 3 bytes.
+    std::vector<uint8_t> body(30, 0);
+    body[8] = static_cast<uint8_t>(c_.aironetFlags);
+    std::memcpy(&body[10], "sim-ap", 6);
+    put(e, 133, body);
+  }
+  if (c_.wpaElement) vendor(e, kOuiWfa, 1, c_.wpaElement->Body());
+  else if (c_.wpa) vendor(e, kOuiWfa, 1, {1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2});
+  // Wi-Fi Simple Configuration attributes: version 1.0, state "configured".
+  if (c_.wps) vendor(e, kOuiWfa, 4, {0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02});
   if (c_.ccxVersion >= 0) vendor(e, kOuiCcx, 3, {static_cast<uint8_t>(c_.ccxVersion)});
   if (c_.wmm) vendor(e, kOuiWfa, 2, {0, 1, 0x80, 0, 0x03, 0xA4, 0, 0, 0x27, 0xA4, 0, 0, 0x42, 0x43, 0x5E, 0, 0x62, 0x32, 0x2F, 0});
   if (!c_.s53Ssids.empty()) {
@@ -122,7 +179,7 @@ std::vector<uint8_t> SimAccessPoint::Frame(uint8_t subtype, const uint8_t destin
   f.push_back(static_cast<uint8_t>(c_.beaconInterval));
   f.push_back(static_cast<uint8_t>(c_.beaconInterval >> 8));
   uint16_t capability = c_.ibss ? 0x0002 : 0x0001;
-  if (c_.privacy || c_.rsn || c_.wpa) capability |= 0x0010;
+  if (c_.privacy || c_.rsn || c_.wpa || c_.rsnElement || c_.wpaElement) capability |= 0x0010;
   if (c_.capability >= 0) capability = static_cast<uint16_t>(c_.capability);
   f.push_back(static_cast<uint8_t>(capability));
   f.push_back(static_cast<uint8_t>(capability >> 8));

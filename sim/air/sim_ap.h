@@ -27,6 +27,41 @@ struct ApVendorElement {
   std::vector<uint8_t> data;  // after the type byte
 };
 
+// A suite selector of an RSN or WPA element: OUI and type.
+struct ApSuite {
+  uint8_t oui[3];
+  uint8_t type;
+};
+// Selectors under the three OUIs an element may use: 00-0F-AC (RSN), 00-50-F2 (WPA),
+// 00-40-96. Cipher types 1 WEP-40, 2 TKIP, 4 CCMP, 5 WEP-104, 0 use group; AKM types 1
+// 802.1X, 2 PSK.
+ApSuite RsnSuite(uint8_t type);
+ApSuite WpaSuite(uint8_t type);
+ApSuite CiscoSuite(uint8_t type);
+
+// The fields of an RSN element (802.11 9.4.2.25: version, group cipher suite, pairwise
+// suite count and list, AKM suite count and list, RSN capabilities) or of a WPA element
+// (the same fields after 00-50-F2-01, up to the AKM list). The element ends after the
+// version when `group` is unset, after the group suite when `pairwise` is unset, after
+// the pairwise list when `akm` is unset, after the AKM list when `capabilities` is
+// unset. Faults: a count other than the list's size, and bytes cut off the end.
+struct ApSecurityElement {
+  uint16_t version = 1;
+  std::optional<ApSuite> group;
+  std::optional<std::vector<ApSuite>> pairwise;
+  std::optional<uint16_t> pairwiseCount;  // unset: the list's size
+  std::optional<std::vector<ApSuite>> akm;
+  std::optional<uint16_t> akmCount;
+  std::optional<uint16_t> capabilities;   // bit 0 pre-authentication
+  size_t cut = 0;
+
+  // The element's body (after id and length; for WPA after the OUI and type too).
+  std::vector<uint8_t> Body() const;
+  // An RSN element of one cipher for group and pairwise, one AKM.
+  static ApSecurityElement Rsn(uint8_t cipher, uint8_t akm, bool preauth = false);
+  static ApSecurityElement Wpa(uint8_t cipher, uint8_t akm);
+};
+
 struct ApConfig {
   uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   std::vector<uint8_t> ssid = {'s', 'i', 'm'};
@@ -66,6 +101,14 @@ struct ApConfig {
   std::vector<std::vector<uint8_t>> s53Ssids;  // extra SSIDs of a 00-50-F2 type-5 element
   std::vector<ApVendorElement> vendor;
   std::vector<std::vector<uint8_t>> extra;     // whole elements appended as they are
+  // Security elements: each given one takes the place of the fixed element of `rsn` or
+  // `wpa` (and sets privacy as they do).
+  std::optional<ApSecurityElement> rsnElement;
+  std::optional<ApSecurityElement> wpaElement;
+  // An Aironet element (id 133, 30 bytes) whose flags byte (byte 10 of the element, id
+  // first) is this: 0x08 CKIP message integrity, 0x10 key permutation. -1: none.
+  int aironetFlags = -1;
+  bool wps = false;             // a Wi-Fi Protected Setup element (00-50-F2 type 4)
   // Faults.
   bool shortElements = false;   // HT, TIM, IBSS parameters one byte long
   bool pastBody = false;        // the last element claims one byte more than the body holds

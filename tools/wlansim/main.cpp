@@ -142,8 +142,9 @@ void Usage(FILE* out) {
                "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n"
                "  --roam loads the driver, connects to one of two APs of a network and runs the roam as\n"
                "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n"
-               "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36),\n"
-               "  connects the way the OS does and prints the BSS list, the AP chosen and the indications.\n"
+               "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36)\n"
+               "  and a stronger WEP and WPA2-PSK AP of it (channel 6), connects the way the OS does (open\n"
+               "  system, no cipher) and prints the BSS list, the AP chosen and the indications.\n"
                "  --trace prints the driver's trace at the end: its breadcrumb ring and the error log (a\n"
                "  failed run prints it on stderr unasked). --list prints the modes. Exit codes: 0 the run\n"
                "  held, 1 it failed (the failing step said), 2 the command line was refused.\n");

@@ -24,7 +24,7 @@ const ModeRow kModes[] = {
     {Mode::Adhoc, "--adhoc", kTakesDriver | kTakesCapture, "plays the OS's ad hoc road through the host"},
     {Mode::Scan, "--scan", kTakesCapture, "scans channels 1-11 among simulated APs"},
     {Mode::Roam, "--roam", kTakesDriver | kTakesCapture, "connects to one of two APs and roams as it fades and vanishes"},
-    {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir | kTakesCapture, "connects among three APs of one SSID as the OS does"},
+    {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir | kTakesCapture, "connects among open, WEP and WPA2-PSK APs of one SSID as the OS does"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);

@@ -1,8 +1,10 @@
 // wlansim --choose: wlanmp6 loaded by file name into the NDIS host over a simulated adapter
 // with three open APs of one SSID on the air (2.4 GHz channels 1 and 11, 5 GHz channel
-// 36, at different levels). The OS's connection road chooses among them: it prints the
-// BSS list with each entry's signal, the AP the policy chose (the first association
-// start) and the connection indications in order, then disconnects.
+// 36, at different levels) and, stronger than them, a WEP AP and a WPA2-PSK AP of the same
+// SSID on channel 6. The OS's connection road (open system, no cipher) chooses among them:
+// it prints the BSS list with each entry's signal, the AP the policy chose (the first
+// association start) for the OS's lists and the connection indications in order, then
+// disconnects.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,16 +39,28 @@ namespace dot11 = platform::ndis::host::dot11;
 
 constexpr char kSsid[] = "office";
 
+enum class Security { kOpen, kWep, kWpa2Psk };
 struct Ap {
   sim::air::Mac bssid;
   uint8_t channel;
   int dbm;
+  Security security = Security::kOpen;
 };
 const Ap kAps[] = {
     {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x01}, 1, -72},
     {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x02}, 11, -48},
     {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x03}, 36, -60},
+    {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x04}, 6, -40, Security::kWep},
+    {{0x00, 0x1c, 0x11, 0x22, 0x33, 0x05}, 6, -42, Security::kWpa2Psk},
 };
+
+const char* SecurityText(Security s) {
+  switch (s) {
+    case Security::kWep: return " WEP";
+    case Security::kWpa2Psk: return " WPA2-PSK";
+    default: return "";
+  }
+}
 
 // The adapter's models: the air first, so that what reaches it goes before it.
 struct Models {
@@ -132,6 +146,8 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
     for (const Ap& a : kAps) {
       sim::air::ApConfig c = sim::air::NamedAp(kSsid, a.bssid, a.channel);
       c.levelDbm = a.dbm;
+      c.privacy = a.security == Security::kWep;
+      if (a.security == Security::kWpa2Psk) c.rsnElement = sim::air::ApSecurityElement::Rsn(4, 2);
       aps.push_back(std::make_unique<sim::air::ServingAp>(models->medium, c));
       models->receiver.SetLevel(a.bssid, a.dbm);
       sim::ucode::ScanPeer peer;
@@ -149,8 +165,8 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
           },
           a.dbm);
       scanner.ShareSequence(a.bssid, [ap] { return ap->TakeSequence(); });
-      std::printf("ap         %s \"%s\" channel %u at %d dBm\n", MacText(a.bssid.data()).c_str(), kSsid, a.channel,
-                  a.dbm);
+      std::printf("ap         %s \"%s\" channel %u at %d dBm%s\n", MacText(a.bssid.data()).c_str(), kSsid, a.channel,
+                  a.dbm, SecurityText(a.security));
     }
     dot11::OsConnectOptions o;
     o.ssid = kSsid;
@@ -175,9 +191,15 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
           for (const auto& ap : aps)
             if (ap->Bssid() == start.mac) chosen = ap.get();
       }
-      if (chosen)
+      if (chosen) {
         std::printf("choice     %s channel %u\n", MacText(chosen->Bssid().data()).c_str(),
                     static_cast<unsigned>(chosen->Channel()));
+        Security picked = Security::kOpen;
+        for (const Ap& a : kAps)
+          if (a.bssid == chosen->Bssid()) picked = a.security;
+        std::printf("policy     open system, no cipher: %s%s\n", MacText(chosen->Bssid().data()).c_str(),
+                    picked == Security::kOpen ? ", over the stronger WEP and WPA2-PSK APs" : SecurityText(picked));
+      }
       if (!done || done->status != 0) rc = 1;
       const size_t mark = adapter.status_log().size();
       dot11::Disconnect(adapter);

@@ -498,6 +498,40 @@ TEST(NamedAps, FieldsBecomeTheirElements) {
   EXPECT_EQ(Capability(wpa), 0x0421);
 }
 
+TEST(NamedAps, SecurityElementsAreLaidOutAsTheStandardHasThem) {
+  ApConfig c = NamedAp("sec", kA, 6);
+  c.rsnElement = ApSecurityElement::Rsn(4, 2, true);
+  c.wpaElement = ApSecurityElement::Wpa(2, 1);
+  c.wpaElement->group = CiscoSuite(2);
+  c.aironetFlags = 0x18;
+  c.wps = true;
+  auto e = BeaconElements(c);
+  ASSERT_NE(FindIn(e, 48), nullptr);
+  EXPECT_EQ(FindIn(e, 48)->body, (std::vector<uint8_t>{1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0,
+                                                       0x00, 0x0F, 0xAC, 2, 0x01, 0x00}));
+  ASSERT_NE(FindIn(e, 221, 1, 0xF2), nullptr);
+  EXPECT_EQ(FindIn(e, 221, 1, 0xF2)->body, (std::vector<uint8_t>{0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x40, 0x96, 2, 1, 0,
+                                                                0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 1}));
+  ASSERT_NE(FindIn(e, 133), nullptr);
+  EXPECT_EQ(FindIn(e, 133)->body.size(), 30u);
+  EXPECT_EQ(FindIn(e, 133)->body[8], 0x18);  // byte 10 of the element
+  EXPECT_NE(FindIn(e, 221, 4, 0xF2), nullptr);
+  EXPECT_EQ(Capability(c) & 0x0010, 0x0010);
+
+  // Faults: a count other than the list's, bytes cut off, an element ending early.
+  ApSecurityElement lying = ApSecurityElement::Rsn(4, 2);
+  lying.pairwiseCount = 0;
+  lying.cut = 3;
+  EXPECT_EQ(lying.Body(), (std::vector<uint8_t>{1, 0, 0x00, 0x0F, 0xAC, 4, 0, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
+                                                0xAC}));
+  ApSecurityElement groupOnly;
+  groupOnly.group = RsnSuite(2);
+  EXPECT_EQ(groupOnly.Body(), (std::vector<uint8_t>{1, 0, 0x00, 0x0F, 0xAC, 2}));
+  ApSecurityElement versionOnly;
+  versionOnly.version = 0;
+  EXPECT_EQ(versionOnly.Body(), (std::vector<uint8_t>{0, 0}));
+}
+
 TEST(NamedAps, ASceneBeaconsEachApOnItsChannel) {
   ::sched::Reset();
   Medium medium;

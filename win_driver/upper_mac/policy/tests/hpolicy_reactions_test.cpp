@@ -357,6 +357,9 @@ TEST_F(ReactionsTest, OpenPolicySecurityMatching) {
   BssDescription* privacy = Ap(2);
   privacy->capability |= 0x10;
   BssDescription* open = Ap(3);
+  // The entries' elements are parsed when they change; a policy update matches them again.
+  Post(HMAC_EV_BSS_ENTRY_CHANGED, &privacy->key, sizeof(MibBssKey));
+  Post(HMAC_EV_BSS_ENTRY_CHANGED, &open->key, sizeof(MibBssKey));
   Post(HMAC_EV_POLICY_UPDATED);
   EXPECT_NE(privacy->noMatch & 1u, 0u);
   EXPECT_EQ(privacy->priority, -1);

@@ -1,15 +1,15 @@
 // The upper services in service-id order. Services 1 (system), 2 (connection manager),
 // 5 (policy), 6 (scan), 7 (transmit), 8 (IBSS connections), 9 (receive), 10 (diagnostics),
-// 11 (management frames), 15 (link quality) and 19 (manageability, dormant) are built;
-// every other is a placeholder row that takes part only in start-up and reset, the PAN
-// policy's row answers the medium requests as a PAN that is not enabled does, and the
-// security row gives an open network's answers.
+// 11 (management frames), 13 (security), 15 (link quality) and 19 (manageability,
+// dormant) are built; every other is a placeholder row that takes part only in start-up
+// and reset, and the PAN policy's row answers the medium requests as a PAN that is not
+// enabled does.
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/core/hrx.h"
-#include "win_driver/upper_mac/core/hsec_placeholder.h"
+#include "win_driver/upper_mac/security/hsec.h"
 #include "win_driver/upper_mac/core/hsv.h"
 #include "win_driver/upper_mac/core/hsys.h"
 #include "win_driver/upper_mac/core/htx.h"

@@ -1,0 +1,378 @@
+// The security service's context and the operations its files share: the SA state
+// machine, the key operations, the element parser and matching, the configuration and
+// the connection-time handlers.
+#pragma once
+
+#include "platform/ndis/dot11.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/mib_record.h"
+#include "win_driver/upper_mac/policy/hpolicy.h"
+#include "win_driver/upper_mac/security/hsec.h"
+
+constexpr ULONG kSecPoolTag = 0x63655348;  // "HSec"
+constexpr ULONG kSecTransitionListCount = kSaModeCount * kSaStateCount;  // 63
+constexpr ULONG kSecChallengeLength = 258;  // element id, length, up to 256 bytes of text
+constexpr ULONG kSecWepKeyCount = 4;
+constexpr ULONG kSecPmkidCacheSize = 16;
+constexpr ULONG kSecPmkidCandidateCount = 64;
+constexpr ULONG kSecMaxUnicastCiphers = 1;
+constexpr ULONG kSecMaxMulticastCiphers = 10;
+
+// WepKeySlot::flags and TemporalKeySlot::flags.
+constexpr UCHAR kSecKeyValid = 0x01;
+constexpr UCHAR kSecKeyRemovable = 0x02;
+constexpr UCHAR kSecKeyRscPresent = 0x04;
+constexpr UCHAR kSecKeyStatic = 0x40;
+constexpr UCHAR kSecKeyTransmit = 0x80;
+
+// SA events (0 is not an event).
+constexpr ULONG SA_EVENT_INVALID = 0;
+constexpr ULONG SA_EVENT_OPEN_AUTH = 1;
+constexpr ULONG SA_EVENT_OPEN_AUTH_WEP = 2;
+constexpr ULONG SA_EVENT_OPEN_AUTH_WEP_IBSS = 3;
+constexpr ULONG SA_EVENT_SHARED_AUTH = 4;
+constexpr ULONG SA_EVENT_RSNA = 5;
+constexpr ULONG SA_EVENT_RSNA_IBSS = 6;
+constexpr ULONG SA_EVENT_CCKM = 7;
+constexpr ULONG SA_EVENT_CCKM_FAST = 8;
+constexpr ULONG SA_EVENT_POLICY_UPDATED = 9;
+constexpr ULONG SA_EVENT_AUTH_TX = 10;
+constexpr ULONG SA_EVENT_AUTH_TX_AND_WEP_KEY = 11;
+constexpr ULONG SA_EVENT_AUTH_SEQ1_TX = 12;
+constexpr ULONG SA_EVENT_AUTH_SEQ2_RX_SUCCESS = 13;
+constexpr ULONG SA_EVENT_AUTH_SEQ2_RX_FAULT = 14;
+constexpr ULONG SA_EVENT_AUTH_SEQ2_TX = 15;
+constexpr ULONG SA_EVENT_AUTH_SEQ3_RX_SUCCESS = 16;
+constexpr ULONG SA_EVENT_AUTH_SEQ3_RX_FAULT = 17;
+constexpr ULONG SA_EVENT_AUTH_SEQ3_TX = 18;
+constexpr ULONG SA_EVENT_AUTH_SEQ4_RX_SUCCESS = 19;
+constexpr ULONG SA_EVENT_AUTH_SEQ4_RX_FAULT = 20;
+constexpr ULONG SA_EVENT_AUTH_SEQ4_TX = 21;
+constexpr ULONG SA_EVENT_ASSOC_SUCCESS = 22;
+constexpr ULONG SA_EVENT_ASSOC_SUCCESS_COMPLETE = 23;
+constexpr ULONG SA_EVENT_ASSOC_SUCCESS_COMPLETE_ENCR_DISABLED = 24;
+constexpr ULONG SA_EVENT_ASSOC_SUCCESS_AND_WEP_KEY = 25;
+constexpr ULONG SA_EVENT_ASSOC_FAILURE = 26;
+constexpr ULONG SA_EVENT_ASSOC_REQ_FILL = 27;
+constexpr ULONG SA_EVENT_DEAUTH = 28;
+constexpr ULONG SA_EVENT_IBSS_STATION_DISCONNECT = 29;
+constexpr ULONG SA_EVENT_TERMINATE_CONNECTION = 30;
+constexpr ULONG SA_EVENT_REMOVE_KEY = 31;
+constexpr ULONG SA_EVENT_SET_KEY = 32;
+constexpr ULONG SA_EVENT_SET_GROUP_KEY = 33;
+constexpr ULONG SA_EVENT_BEGIN_802_1X = 34;
+constexpr ULONG SA_EVENT_802_1X_SUCCESS = 35;
+constexpr ULONG SA_EVENT_802_1X_SUCCESS_ENCRYPTION_DISABLED = 36;
+constexpr ULONG SA_EVENT_802_1X_FAULT = 37;
+constexpr ULONG SA_EVENT_ADD_KRK = 38;
+constexpr ULONG SA_EVENT_REMOVE_KRK = 39;
+constexpr ULONG SA_EVENT_SCAN_COMPLETE = 40;
+constexpr ULONG SA_EVENT_ENABLE_ENCRYPTION_OFFLOAD = 41;
+constexpr ULONG SA_EVENT_DISABLE_ENCRYPTION_OFFLOAD = 42;
+constexpr ULONG kSaEventCount = 43;
+
+// One WEP key: a default key (globalKey[0..3]) or the per-client key.
+struct WepKeySlot {
+  UCHAR material[32];
+  ULONG length;
+  UCHAR flags;       // kSecKey*
+  USHORT installCnt;  // security associations that installed the key; removed at 1 -> 0
+};
+static_assert(sizeof(WepKeySlot) == 40);
+
+// One temporal key of a key-table record (accessor field 1 holds unicast, then groupcast).
+struct TemporalKeySlot {
+  UCHAR bAlreadySetToImmediate;  // sent down with MMAC_CMD_KEY_SET
+  UCHAR pad0[3];
+  ULONG cipher;
+  UCHAR material[32];
+  ULONG id;
+  ULONG length;  // 0 for a null key
+  UCHAR flags;   // kSecKey*
+  UCHAR pad1[7];
+  ULONG64 initialRSC;  // the IV48 counter, low four bytes then high two
+};
+static_assert(sizeof(TemporalKeySlot) == 64);
+
+struct PmkidCacheEntry {
+  UCHAR bssid[6];
+  UCHAR pmkid[16];
+};
+static_assert(sizeof(PmkidCacheEntry) == 22);
+
+struct PmkidCandidate {
+  ULONG priority;  // the BSS's matching priority
+  UCHAR preAuthCapable;
+  UCHAR bssid[6];
+};
+
+struct HmacSecurityContext;
+struct SaEventContext;
+
+// An SA action: (flow, SA event context, argument) -> status.
+using SaAction = NDIS_STATUS (*)(FlowContext* flow, SaEventContext* context, void* argument);
+
+// One row of a transition list; event 0 ends the list, an empty action ends the actions.
+struct SaTransition {
+  ULONG event;
+  SaAction actions[3];
+  ULONG nextMode;
+  ULONG nextState;
+};
+
+// Built on the stack by the raiser of an SA event and passed to every action.
+struct SaEventContext {
+  FlowContext* flow;  // may be absent
+  HmacSecurityContext* securityContext;
+  BssDescription* bssDescription;
+  BssSecurityRecord* securityRecord;
+  UCHAR bssid[6];
+  MibLockRequest lockRequest;  // holds the BSS table (hSecLockGetBSSEntry)
+  ULONG lockMode;              // always 1
+  UCHAR lockReleased;          // set by the first action that releases the BSS table
+};
+
+// The service's context, one per adapter, zeroed at creation.
+struct HmacSecurityContext {
+  MacService head;
+  USHORT versionMajor;  // 1
+  USHORT versionMinor;  // 0
+  // Taken once at initialisation.
+  Mib* pMib;
+  MibBssTable* pBssTbl;
+  MibKeyTable* pKeyTbl;
+  MibVarLenOrdinalTable* pOrdVarTbl;
+  MibRegIntTable* pRegTbl;
+  MibRegStrTable* pRegStrTbl;
+  MibOrdinalTable* pFixedOrdTbl;
+  // Transition lists, index mode * 9 + state; empty lists have no transitions.
+  const SaTransition* SaTransitionTable[kSecTransitionListCount];
+  UCHAR challengeSent[kSecChallengeLength];
+  UCHAR challengeReceived[kSecChallengeLength];
+  WepKeySlot globalKey[kSecWepKeyCount];
+  WepKeySlot perClientKey;
+  ULONG lastBandAttempedToConnect;
+  DOT11_SSID lastSsidApplied;
+  // TKIP countermeasures.
+  UCHAR counterMeasureBssid[6];
+  ULONG64 lastFailureTime;  // system time, 100 ns units; 0 = none
+  UCHAR bBlockingActive;
+  UCHAR bOccuredDuringRSNA;
+  // CCX.
+  UCHAR bMixedCellsEnabled;
+  UCHAR bCckmEnabled;
+  struct {
+    UCHAR bValid;
+    UCHAR material[32];
+  } cckmKrk;
+  UCHAR bFirstCandidateListPending;
+  // PMKID cache and candidates.
+  PmkidCacheEntry pmkidCache[kSecPmkidCacheSize];
+  ULONG pmkidCacheCount;
+  UCHAR pmkidCandidateLimit;  // registry PmkidEntries, 3..16
+  PmkidCandidate pmkidCandidates[kSecPmkidCandidateCount];
+  // The enabled lists in force and the negotiated algorithms.
+  ULONG eLastDot11UnicastCipherAlgo[kSecMaxUnicastCiphers];
+  ULONG unicastCipherCount;
+  ULONG eDot11MulticastCipherAlgo[kSecMaxMulticastCiphers];
+  ULONG multicastCipherCount;
+  ULONG eLastTempDot11UnicastCipherAlgo;
+  ULONG eBssType;  // 1 infrastructure, 2 independent
+  UCHAR bEncryptionNegotiated;
+  ULONG lastAuthType;  // VokraAuthenticationType in force
+  ULONG lastTempAuthType;
+  UCHAR bAuthenticationNegotiated;
+  // Guards the key slots, the challenges, the countermeasure and CCX state, the PMKID
+  // cache and candidates, the lists and the statistics. Never held with a table locker.
+  MibSpinLockRecord lock;
+  ULONG ulDefaultKeyId;
+  UCHAR bUnicastUseGroupEnabled;
+  UCHAR bDot11ExcludeUnencrypted;
+  ULONG64 ullTKIPCounterMeasuresInvoked;
+  ULONG64 ullWEPExcludedUcastCount;
+  ULONG64 ullWEPExcludedMcastCount;
+  // Fake open-none: the registry's actual values and what the operating system asked for.
+  ULONG FakeOpenNoneEnabled;
+  ULONG requestedAuthType;
+  ULONG FakeOpenNoneActualAuthType;
+  ULONG requestedUnicastCipher;
+  ULONG FakeOpenNoneActualUcastCipher;
+  ULONG requestedMulticastCiphers[kSecMaxMulticastCiphers];
+  ULONG requestedMulticastCipherCount;
+  ULONG FakeOpenNoneActualMcastCipher;
+  // Configuration marks.
+  UCHAR bUnicastCipherSet;    // the OS set the unicast list; cleared with application data
+  ULONG pendingIbssWepCipher;  // 1 or 5 from a WEP default key set in IBSS, 0 when none
+};
+
+inline HmacSecurityContext* secContextOf(MacService* service) { return reinterpret_cast<HmacSecurityContext*>(service); }
+
+// ---- Table locks and accessors --------------------------------------------------------
+// Which BSS hSecLockGetBSSEntry finds when no key is given.
+constexpr ULONG kSecBssActive = 0;
+constexpr ULONG kSecBssCandidate = 1;
+
+// hSecLockGetBSSEntry - locks the BSS table and finds the BSS (by key, else the active or
+// the candidate BSS); either out pointer may be null. Up to DISPATCH_LEVEL; no service
+// spin lock held. 0 with the table still locked (the caller releases `request`); on
+// failure the table is released and STATUS_UNSUCCESSFUL returned (0xE0020001 for a
+// missing context or request).
+NDIS_STATUS hSecLockGetBSSEntry(HmacSecurityContext* context, const MibBssKey* key, ULONG which, ULONG lockMode,
+                                MibLockRequest* request, BssSecurityRecord** record, BssDescription** description);
+
+// hSecLockGetKeyEntry - locks the key table and finds (add 0) or finds-or-adds (add 1)
+// the key record of `address`; `header` is accessor field 0, `keys` accessor field 1
+// (two TemporalKeySlots). Up to DISPATCH_LEVEL. 0 with the table locked; on failure
+// (a missing record included) the table is released and STATUS_UNSUCCESSFUL returned.
+NDIS_STATUS hSecLockGetKeyEntry(HmacSecurityContext* context, const UCHAR* address, ULONG add, ULONG lockMode,
+                                MibLockRequest* request, UCHAR** header, TemporalKeySlot** keys);
+
+// hSecLockOrdVarTbl - locks the variable-length ordinal table. Up to DISPATCH_LEVEL.
+NDIS_STATUS hSecLockOrdVarTbl(HmacSecurityContext* context, ULONG lockMode, MibLockRequest* request);
+
+// prvhSecGetDesiredPolicy - copies the desired policy record out under the
+// variable-length table's lock. 0; 0xC0010015 when the record is absent.
+NDIS_STATUS prvhSecGetDesiredPolicy(HmacSecurityContext* context, DesiredNetworkPolicy* policy);
+
+// prvhSecGetInfrastructureMode - the desired policy's infrastructure mode (0, 1, 2).
+// 0; 0xC0010015 when the record is absent.
+NDIS_STATUS prvhSecGetInfrastructureMode(HmacSecurityContext* context, ULONG* mode);
+
+// hSecGetBssSaMode - the SA mode of the active BSS. 0, or the lock's failure.
+NDIS_STATUS hSecGetBssSaMode(HmacSecurityContext* context, ULONG* mode);
+
+// hSecGetAPMac - the active BSS's BSSID, or FF:FF:FF:FF:FF:FF without one.
+NDIS_STATUS hSecGetAPMac(HmacSecurityContext* context, UCHAR* mac);
+
+// hSecDecryptKeyFromRegistry - a stored registry key text to key bytes (`key` holds 32).
+// 0 with the key; a failure status for a text that fails its check or is shorter than
+// 6 bytes.
+NDIS_STATUS hSecDecryptKeyFromRegistry(const UCHAR* text, ULONG length, UCHAR* key, ULONG* keyLength);
+
+// ---- SA state machine -----------------------------------------------------------------
+// hSecSaInitTransitionTables - fills the context's 20 transition lists.
+void hSecSaInitTransitionTables(HmacSecurityContext* context);
+
+// hSecSaSetEvt - runs one SA event on the record of `context` (the raiser holds the BSS
+// table; an action that releases it sets context->lockReleased). 0 or the failing
+// action's status; STATUS_UNSUCCESSFUL for a missing context, 0xE0020001 for one without
+// its security context, description or record.
+NDIS_STATUS hSecSaSetEvt(FlowContext* flow, ULONG saEvent, SaEventContext* context, void* argument);
+
+// Actions of the transition table built by the other parts of the service.
+NDIS_STATUS prvhSecSaRsnaAssocReqFill(FlowContext* flow, SaEventContext* context, void* argument);
+NDIS_STATUS prvhSecFirstPmkidRequest(FlowContext* flow, SaEventContext* context, void* argument);
+NDIS_STATUS prvhSecCckmInit(FlowContext* flow, SaEventContext* context, void* argument);
+NDIS_STATUS prvhSecCheckCckmFastReassoc(FlowContext* flow, SaEventContext* context, void* argument);
+NDIS_STATUS prvhSecCckmAssocReqFill(FlowContext* flow, SaEventContext* context, void* argument);
+NDIS_STATUS prvhSecCckmReassocFailure(FlowContext* flow, SaEventContext* context, void* argument);
+NDIS_STATUS hSecSetGlobalKeyRemovable(FlowContext* flow, SaEventContext* context, void* argument);
+
+// ---- Keys -----------------------------------------------------------------------------
+// The match result a null key is installed for.
+struct SecMatchResult {
+  ULONG authType;
+  ULONG pairwiseCipher;
+  ULONG groupCipher;
+  ULONG flags;  // the record's matched word
+};
+
+// The key operations. Up to DISPATCH_LEVEL with no table locker and no service spin lock
+// held (they send key commands to the lower MAC). Each returns 0 or a failure status.
+NDIS_STATUS hSecSaInstallKey(HmacSecurityContext* context, const UCHAR* peer, const BssSecurityRecord* record);
+NDIS_STATUS hSecSaInstallNullKey(HmacSecurityContext* context, const UCHAR* peer, const SecMatchResult* match,
+                                 UCHAR privacy);
+NDIS_STATUS hSecSaRemoveKey(HmacSecurityContext* context, const UCHAR* peer, BOOLEAN keepWepDefaults);
+NDIS_STATUS prvhSecRemoveAllKeys(HmacSecurityContext* context);
+NDIS_STATUS prvhSecRemoveWepGlobal(HmacSecurityContext* context, ULONG index, BOOLEAN forget, BOOLEAN* noneLeft);
+NDIS_STATUS prvhSecRemoveWepPerClient(HmacSecurityContext* context, BOOLEAN* noneLeft);
+NDIS_STATUS prvhSecInvalidateTemporalKey(HmacSecurityContext* context, TemporalKeySlot* slots, const UCHAR* peer,
+                                         BOOLEAN pairwise, BOOLEAN* wholeRecord);
+NDIS_STATUS prvhSecInvalidateAllTemporalKeys(HmacSecurityContext* context, BOOLEAN pairwise);
+NDIS_STATUS prvhSecIsKeyAbsent(HmacSecurityContext* context, ULONG cipher);
+
+// ---- Parsing and matching -------------------------------------------------------------
+// hSecUpdatePolicyMatchingForAll - matches every BSS again; raises `saEvent` (0: none)
+// on each. Up to DISPATCH_LEVEL, no lock held.
+NDIS_STATUS hSecUpdatePolicyMatchingForAll(FlowContext* flow, HmacSecurityContext* context, ULONG saEvent);
+// prvhFilterBssEntriesByRsnMatch - marks (filter on) or clears the safe-mode exclusion of
+// every BSS without a valid RSN element. Up to DISPATCH_LEVEL, no lock held.
+NDIS_STATUS prvhFilterBssEntriesByRsnMatch(Mib* mib, BOOLEAN filterOn);
+// prvhSecParseRsnIe - parses one RSN or WPA element (`length` bytes from its id) into the
+// record's parse bytes. The caller holds the BSS table.
+NDIS_STATUS prvhSecParseRsnIe(const UCHAR* element, ULONG length, BssSecurityRecord* record);
+// prvhSecVerifyPolicyMatching - matches one BSS against a copy of the desired policy.
+// The caller holds the BSS table.
+NDIS_STATUS prvhSecVerifyPolicyMatching(HmacSecurityContext* context, const DesiredNetworkPolicy* policy,
+                                        BssSecurityRecord* record, BssDescription* description);
+
+// ---- Configuration (authentication and cipher lists) ----------------------------------
+// prvhSecSetDefaults - the authentication and cipher defaults of a BSS type, posted to
+// the policy. 0; 0xC0000001 for a BSS type other than 1 or 2.
+NDIS_STATUS prvhSecSetDefaults(HmacSecurityContext* context, FlowContext* flow, ULONG bssType);
+
+// ---- Connection time, PMKID, countermeasures, data path -------------------------------
+void hSecFlushPmkidCache(HmacSecurityContext* context);
+NDIS_STATUS prvhSecRemovePrivacyExemptionList(HmacSecurityContext* context);
+
+// ---- Event handlers (subscribed by hSecHandleEvtInit, in its table's order) -----------
+NDIS_STATUS hSecHandleEvtInit(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtSuspend(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtResume(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtResetComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtHalt(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtTerminateConnection(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtAuthenticationMode(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtCapability(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtReloadDefaults(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtPmkid(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtMixedCells(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtCckm(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtDesiredBssType(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtEnabledAuthenticationAlgorithm(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtInfrastructureMode(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleClearAppsData(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtSvBssTbl(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtIsSecurityDefined(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtVornTestView(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtSvKeyTbl(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvt8021x(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvt8021xResult(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtBssEntryChanged(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtScanComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtPolicyUpdated(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtAttemptToConnect(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtAuthReqFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtAuthRespReceived(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtAssocFailure(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtAssocReqFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtActionOnAssoc(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtAssociationSuccess(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtDeauth(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtTxMsdu(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtBeaconFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtOidDOT11PrivacyExemptionList(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtOidDOT11ExcludeUnencrypted(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtRxData(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleDot11CipherDefaultKeyId(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleDot11CipherDefaultKey(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleDot11CipherKeyMappingKey(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleDot11UnicastUseGroupEnabled(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtReinitializeTables(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtEnabledUnicastCipherAlgorithm(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtEnabledMulticastCipherAlgorithm(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtIsKeyAbsent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleDot11StatisticsReset(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtActionDlsFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtFakeOpenNoneSetKeys(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtDesiredSsidList(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecurityDot11HandleSafeModeEnabledEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Subscribed at run time: the RSNA handlers (prvhSecRsnaInit) and the TKIP timers.
+NDIS_STATUS hSecHandleEvtKrk(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtLinkDown(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtTkipMicFailure(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtTkipCountermeasureBlockingTimer(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hSecHandleEvtTkipCountermeasureDisassociationTimer(MacService* service, FlowContext* flow,
+                                                               MacEvent* event);

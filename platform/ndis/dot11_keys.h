@@ -19,6 +19,14 @@ constexpr ULONG DOT11_DIR_INBOUND = 1;
 constexpr ULONG DOT11_DIR_OUTBOUND = 2;
 constexpr ULONG DOT11_DIR_BOTH = 3;
 
+// DOT11_CIPHER_ALGORITHM values of the key records.
+constexpr ULONG DOT11_CIPHER_ALGO_NONE = 0x00;
+constexpr ULONG DOT11_CIPHER_ALGO_WEP40 = 0x01;
+constexpr ULONG DOT11_CIPHER_ALGO_TKIP = 0x02;
+constexpr ULONG DOT11_CIPHER_ALGO_CCMP = 0x04;
+constexpr ULONG DOT11_CIPHER_ALGO_WEP104 = 0x05;
+constexpr ULONG DOT11_CIPHER_ALGO_WEP = 0x101;
+
 // A counted byte array; the key-mapping OID carries its records in ucBuffer.
 struct DOT11_BYTE_ARRAY {
   NDIS_OBJECT_HEADER Header;

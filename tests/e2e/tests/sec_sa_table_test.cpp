@@ -34,6 +34,7 @@ constexpr ULONG kUpperRecorder = 20;
 struct Log {
   static inline std::vector<std::string> entries;
   static inline std::vector<KIRQL> deleteIrqls;
+  static inline bool refuseSets = false;
   static size_t Count(const std::string& what) {
     size_t n = 0;
     for (const auto& e : entries) n += e == what;
@@ -46,7 +47,7 @@ NDIS_STATUS RecordSet(MacService*, FlowContext*, MacEvent* e) {
   KeySetRequest k{};
   if (r && r->buffer && r->bufferLength >= sizeof(k)) std::memcpy(&k, r->buffer, sizeof(k));
   Log::entries.push_back(k.keyLength ? "set" : "null");
-  return NDIS_STATUS_SUCCESS;
+  return Log::refuseSets ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS RecordDelete(MacService*, FlowContext*, MacEvent*) {
   Log::entries.push_back("delete");
@@ -73,6 +74,7 @@ class SecSaTest : public ::testing::Test {
   void SetUp() override {
     Log::entries.clear();
     Log::deleteIrqls.clear();
+    Log::refuseSets = false;
     stack_ = std::make_unique<AssociatedStack>();
     ASSERT_TRUE(stack_->ok()) << stack_->error();
     ASSERT_EQ(stack_->Associate(), NDIS_STATUS_SUCCESS);
@@ -192,6 +194,31 @@ TEST_F(SecSaTest, EveryRowLandsWhereItSaysAndAnnouncesAsItsActionsDo) {
   EXPECT_EQ(ModeState(), std::make_pair(SA_MODE_OPEN, SA_STATE_ENCR_DISABLED));
   EXPECT_EQ(Raise(SA_MODE_OPEN, SA_STATE_ENCR_DISABLED, kSaEventCount), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ModeState(), std::make_pair(SA_MODE_OPEN, SA_STATE_ENCR_DISABLED));
+}
+
+TEST_F(SecSaTest, ARefusedInstallAnnouncesNothing) {
+  // The lower MAC refuses every key.
+  emDisableHandlerForEvent(stack_->lower()->eventManager, MMAC_EV_KEY_SET, 15);
+  Log::refuseSets = true;
+  const struct {
+    ULONG mode, state, event;
+  } cases[] = {
+      {SA_MODE_OPEN_WEP, SA_STATE_ENCR_NOT_READY, SA_EVENT_SET_KEY},
+      {SA_MODE_OPEN_WEP, SA_STATE_ENCR_NOT_READY, SA_EVENT_SET_GROUP_KEY},
+      {SA_MODE_OPEN_WEP_EAP, SA_STATE_ENCR_NOT_READY, SA_EVENT_SET_KEY},
+      {SA_MODE_RSNA, SA_STATE_ENCR_NOT_READY, SA_EVENT_SET_KEY},
+      {SA_MODE_OPEN_WEP, SA_STATE_BEFORE_ASSOC, SA_EVENT_ASSOC_SUCCESS_COMPLETE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " state " << c.state << " event " << c.event);
+    StoreDefaultKey(0, kSecKeyValid | kSecKeyTransmit);
+    Log::entries.clear();
+    EXPECT_NE(Raise(c.mode, c.state, c.event), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Log::Count("set"), 1u);
+    EXPECT_EQ(Log::Count("ready"), 0u);
+    EXPECT_EQ(ModeState().second, SA_STATE_ENCR_NOT_READY);
+    EXPECT_EQ(InstallCount(0), 0u) << "tried again at the next installation";
+  }
 }
 
 TEST_F(SecSaTest, AnOpenLinkSwitchesSoftwareCryptoBackOff) {

@@ -173,6 +173,8 @@ struct AuthFrame {
     frame.writePosition = body + 6;
     frame.bodyEnd = body + sizeof(body);
   }
+  // Raised without a flow, the element nodes come from the pool.
+  ~AuthFrame() { utilClearIeDesc(&frame.ie); }
 };
 
 TEST_F(SecSaTest, EveryRowLandsWhereItSaysAndAnnouncesAsItsActionsDo) {

@@ -13,43 +13,9 @@
 #include "win_driver/lower_mac/security/msec_keys.h"
 #include "win_driver/upper_mac/core/hmac_adl.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
-#include "win_driver/upper_mac/security/hsec_internal.h"
+#include "win_driver/upper_mac/security/hsec_keys_internal.h"
 
 namespace {
-
-constexpr ULONG kSecCipherCkip = 0x80010000;
-constexpr UCHAR kSecCkipBits = kSecSuiteCkipMic | kSecSuiteCkipKp;
-// The desired policy's infrastructure modes.
-constexpr ULONG kSecInfrastructureIndependent = 0;
-constexpr ULONG kSecInfrastructureBss = 1;
-constexpr ULONG kSecInfrastructureAuto = 2;
-constexpr ULONG kSecBssTypeIndependent = 2;
-
-constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-bool isBroadcast(const UCHAR* a) { return std::memcmp(a, kBroadcast, 6) == 0; }
-bool isZeroMac(const UCHAR* a) {
-  static constexpr UCHAR kZero[6] = {};
-  return std::memcmp(a, kZero, 6) == 0;
-}
-bool isWepCipher(ULONG c) { return c == DOT11_CIPHER_ALGO_WEP40 || c == DOT11_CIPHER_ALGO_WEP104 || c == DOT11_CIPHER_ALGO_WEP; }
-
-ULONG readU32(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-ULONG64 readIv48(const UCHAR* p) {
-  ULONG64 v = 0;
-  for (int i = 5; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
-// Clears key material that leaves scope.
-void wipe(void* p, SIZE_T n) {
-  volatile UCHAR* b = static_cast<volatile UCHAR*>(p);
-  while (n--) *b++ = 0;
-}
 
 FlowProcessor* lowerOf(HmacSecurityContext* s) {
   return s->head.fp && s->head.fp->adapter ? s->head.fp->adapter->lowerFp : nullptr;
@@ -97,7 +63,9 @@ NDIS_STATUS prvhSecInstallImmediateTemporal(HmacSecurityContext* s, const Tempor
     r.receiveCounter = slot->initialRSC;
   }
   if (group) r.flags |= KEY_FLAG_GROUP;
-  return sendToLower(s, MMAC_CMD_KEY_SET, &r, sizeof(r));
+  const NDIS_STATUS status = sendToLower(s, MMAC_CMD_KEY_SET, &r, sizeof(r));
+  prvhSecWipe(&r, sizeof(r));
+  return status;
 }
 
 // The whole record goes (flags 0x10) when the other slot could not serve alone: for the
@@ -138,7 +106,7 @@ namespace {
 // slot: the temporal key, then the second Michael key, then the first. The caller checked
 // that the field holds 16 + both lengths.
 void storeTkip(TemporalKeySlot* slot, const UCHAR* field, ULONG fieldLength) {
-  const ULONG tkipLength = readU32(field + 8), micLength = readU32(field + 12);
+  const ULONG tkipLength = prvhSecReadU32(field + 8), micLength = prvhSecReadU32(field + 12);
   if (tkipLength != 16 || micLength != 16) BREADCRUMB();
   std::memset(slot->material, 0, sizeof(slot->material));
   const UCHAR* keys = field + kDot11KeyAlgoTkipMicFixedLength;
@@ -152,33 +120,30 @@ void storeTkip(TemporalKeySlot* slot, const UCHAR* field, ULONG fieldLength) {
   slot->length = tkipLength + micLength;
 }
 
-// The declared key length of a key field by cipher; false when the field does not hold
-// the lengths it declares (or the cipher has no rule).
-bool declaredLength(ULONG cipher, const UCHAR* key, ULONG keyLength, ULONG* out) {
+}  // namespace
+
+bool prvhSecDeclaredKeyLength(ULONG cipher, const UCHAR* key, ULONG keyLength, ULONG* out) {
   if (cipher == DOT11_CIPHER_ALGO_TKIP) {
     if (keyLength < kDot11KeyAlgoTkipMicFixedLength) return false;
-    const ULONG64 sum = static_cast<ULONG64>(readU32(key + 8)) + readU32(key + 12);
+    const ULONG64 sum = static_cast<ULONG64>(prvhSecReadU32(key + 8)) + prvhSecReadU32(key + 12);
     if (sum + kDot11KeyAlgoTkipMicFixedLength > keyLength) return false;
     *out = static_cast<ULONG>(sum);
     return true;
   }
   if (cipher == DOT11_CIPHER_ALGO_CCMP) {
     if (keyLength < kDot11KeyAlgoCcmpFixedLength) return false;
-    const ULONG ccmp = readU32(key + 8);
+    const ULONG ccmp = prvhSecReadU32(key + 8);
     if (static_cast<ULONG64>(ccmp) + kDot11KeyAlgoCcmpFixedLength > keyLength) return false;
     *out = ccmp;
     return true;
   }
-  if (cipher == DOT11_CIPHER_ALGO_NONE || isWepCipher(cipher) || cipher == kSecCipherCkip) {
+  if (cipher == DOT11_CIPHER_ALGO_NONE || prvhSecIsWepCipher(cipher) || cipher == kSecCipherCkip) {
     *out = keyLength;
     return true;
   }
   return false;
 }
 
-}  // namespace
-
-// prvhSecDoesKeyLengthMatchCipher - the key lengths each cipher takes, in bytes.
 bool prvhSecDoesKeyLengthMatchCipher(ULONG cipher, ULONG length) {
   switch (cipher) {
     case DOT11_CIPHER_ALGO_NONE:
@@ -280,13 +245,13 @@ NDIS_STATUS prvhSecAddTemporalKeyUnicast(HmacSecurityContext* s, FlowContext* fl
     if (u.length > sizeof(u.material)) u.length = sizeof(u.material);
     std::memcpy(u.material, key + 2, u.length);
   } else if (cipher == DOT11_CIPHER_ALGO_TKIP) {
-    u.initialRSC = readIv48(key);
+    u.initialRSC = prvhSecReadIv48(key);
     u.flags |= kSecKeyRscPresent;
     storeTkip(&u, key, keyLength);
   } else if (cipher == DOT11_CIPHER_ALGO_CCMP) {
-    u.initialRSC = readIv48(key);
+    u.initialRSC = prvhSecReadIv48(key);
     u.flags |= kSecKeyRscPresent;
-    u.length = readU32(key + 8);
+    u.length = prvhSecReadU32(key + 8);
     if (u.length > sizeof(u.material)) u.length = sizeof(u.material);
     std::memcpy(u.material, key + kDot11KeyAlgoCcmpFixedLength, u.length);
   } else {
@@ -317,7 +282,7 @@ NDIS_STATUS prvhSecAddTemporalKeyGroupcast(HmacSecurityContext* s, FlowContext* 
                                            const DOT11_CIPHER_DEFAULT_KEY_VALUE* k, const UCHAR* key,
                                            ULONG keyLength, ULONG cipher, const UCHAR* address, ULONG mode) {
   if (cipher == DOT11_CIPHER_ALGO_CCMP) {
-    const ULONG ccmp = keyLength >= kDot11KeyAlgoCcmpFixedLength ? readU32(key + 8) : 0;
+    const ULONG ccmp = keyLength >= kDot11KeyAlgoCcmpFixedLength ? prvhSecReadU32(key + 8) : 0;
     if (keyLength < kDot11KeyAlgoCcmpFixedLength || ccmp > 32 || keyLength < ccmp + kDot11KeyAlgoCcmpFixedLength)
       return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
   }
@@ -335,7 +300,7 @@ NDIS_STATUS prvhSecAddTemporalKeyGroupcast(HmacSecurityContext* s, FlowContext* 
   g.cipher = cipher;
   g.id = k->uKeyIndex & 0xFF;
   if (keyLength == 16 || keyLength == 32) {
-    g.initialRSC = readIv48(key);
+    g.initialRSC = prvhSecReadIv48(key);
     g.flags |= kSecKeyRscPresent;
   }
   g.length = keyLength;
@@ -344,7 +309,7 @@ NDIS_STATUS prvhSecAddTemporalKeyGroupcast(HmacSecurityContext* s, FlowContext* 
   if (cipher == DOT11_CIPHER_ALGO_TKIP && keyLength >= kDot11KeyAlgoTkipMicFixedLength) {
     storeTkip(&g, key, keyLength);
   } else if (cipher == DOT11_CIPHER_ALGO_CCMP) {
-    g.length = readU32(key + 8);
+    g.length = prvhSecReadU32(key + 8);
     std::memcpy(g.material, key + kDot11KeyAlgoCcmpFixedLength, g.length);
   } else {
     if (g.length > sizeof(g.material)) g.length = sizeof(g.material);
@@ -435,7 +400,7 @@ NDIS_STATUS prvhSecRemoveKeyTriggerBssid(HmacSecurityContext* s, FlowContext* fl
 NDIS_STATUS prvhSecRemoveTemporalKeyUnicast(HmacSecurityContext* s, FlowContext* flow, const UCHAR* peer,
                                             ULONG direction) {
   if (direction != DOT11_DIR_BOTH) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  if (isBroadcast(peer)) {
+  if (prvhSecIsBroadcast(peer)) {
     const NDIS_STATUS status = prvhSecInvalidateAllTemporalKeys(s, 1);
     prvhSecRaiseSaEventAll(s, flow, SA_EVENT_REMOVE_KEY);
     return status;
@@ -458,14 +423,14 @@ NDIS_STATUS prvhSecRemoveTemporalKeyGroupcast(HmacSecurityContext* s, FlowContex
 namespace {
 
 // A WEP key in use: valid, the transmit key and, for a default key, installed.
-bool wepInUse(const WepKeySlot& k, bool isDefault) {
+bool prvhSecWepInUse(const WepKeySlot& k, bool isDefault) {
   return (k.flags & kSecKeyValid) && (k.flags & kSecKeyTransmit) && (!isDefault || k.installCnt != 0);
 }
 // Spin lock held.
 UCHAR noWepLeftLocked(const HmacSecurityContext* s) {
   for (const WepKeySlot& k : s->globalKey)
-    if (wepInUse(k, true)) return 0;
-  return wepInUse(s->perClientKey, false) ? 0 : 1;
+    if (prvhSecWepInUse(k, true)) return 0;
+  return prvhSecWepInUse(s->perClientKey, false) ? 0 : 1;
 }
 
 }  // namespace
@@ -485,7 +450,7 @@ NDIS_STATUS prvhSecRemoveWepGlobal(HmacSecurityContext* s, ULONG index, BOOLEAN 
   if (forget) k.flags = 0;
   if (outNoneLeft) *outNoneLeft = noWepLeftLocked(s);
   KeReleaseSpinLock(&s->lock.lock, irql);
-  return sendDelete(s, index, kBroadcast, KEY_DEL_GROUP);
+  return sendDelete(s, index, kSecBroadcast, KEY_DEL_GROUP);
 }
 
 // prvhSecRemoveWepPerClient - forgets the per-client key and deletes it at the active BSS.
@@ -495,11 +460,11 @@ NDIS_STATUS prvhSecRemoveWepPerClient(HmacSecurityContext* s, UCHAR* outNoneLeft
   s->perClientKey.flags = 0;
   UCHAR noneLeft = 1;
   for (const WepKeySlot& k : s->globalKey)
-    if (wepInUse(k, true)) noneLeft = 0;
+    if (prvhSecWepInUse(k, true)) noneLeft = 0;
   KeReleaseSpinLock(&s->lock.lock, irql);
   if (outNoneLeft) *outNoneLeft = noneLeft;
   UCHAR ap[6];
-  if (hSecGetAPMac(s, ap) != NDIS_STATUS_SUCCESS || isBroadcast(ap)) return NDIS_STATUS_SUCCESS;
+  if (hSecGetAPMac(s, ap) != NDIS_STATUS_SUCCESS || prvhSecIsBroadcast(ap)) return NDIS_STATUS_SUCCESS;
   return sendDelete(s, 0, ap, 0);
 }
 
@@ -579,283 +544,6 @@ NDIS_STATUS prvhSecRemoveLegacyKey(HmacSecurityContext* s, FlowContext* flow, UL
   return status;
 }
 
-// ---- The key OIDs ------------------------------------------------------------------------------
-
-namespace {
-
-bool isSetKind(USHORT kind) { return kind == 2 || kind == 5; }
-bool isQueryKind(USHORT kind) { return kind == 1 || kind == 4; }
-
-OidEventRequest* requestOf(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event) || !event->data || event->length < sizeof(OidEventRequest))
-    return nullptr;
-  return static_cast<OidEventRequest*>(event->data);
-}
-
-ULONG infrastructureMode(HmacSecurityContext* s) {
-  ULONG mode = kSecInfrastructureBss;
-  if (prvhSecGetInfrastructureMode(s, &mode) != NDIS_STATUS_SUCCESS) return kSecInfrastructureBss;
-  return mode;
-}
-
-// The pairwise cipher of the active BSS's association record, when there is one.
-bool activePairwiseCipher(HmacSecurityContext* s, ULONG* out) {
-  MibLockRequest lock{};
-  BssSecurityRecord* record = nullptr;
-  if (hSecLockGetBSSEntry(s, nullptr, 0, 1, &lock, &record, nullptr) != NDIS_STATUS_SUCCESS) return false;
-  *out = record->pairwiseCipher;
-  imibReleaseTblLock(s->pMib, &lock);
-  return true;
-}
-
-}  // namespace
-
-// prvhSecOneKeyMappingKey - one record of the key-mapping byte array; `key` holds its
-// `keyLength` key bytes, all within the OS's buffer (or a copy of them).
-NDIS_STATUS prvhSecOneKeyMappingKey(HmacSecurityContext* s, FlowContext* flow,
-                                    const DOT11_CIPHER_KEY_MAPPING_KEY_VALUE* k, const UCHAR* key, ULONG keyLength,
-                                    ULONG available) {
-  if (isZeroMac(k->PeerMacAddr) && k->bDelete) return NDIS_STATUS_SUCCESS;
-  ULONG cipher = k->AlgorithmId;
-  activePairwiseCipher(s, &cipher);
-  if (cipher == DOT11_CIPHER_ALGO_NONE && keyLength == 48) cipher = DOT11_CIPHER_ALGO_TKIP;
-  ULONG declared = 0;
-  if (!declaredLength(cipher, key, keyLength, &declared)) {
-    if (cipher != DOT11_CIPHER_ALGO_TKIP && cipher != DOT11_CIPHER_ALGO_CCMP) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-    if (!k->bDelete) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  }
-  if (!k->bDelete && !prvhSecDoesKeyLengthMatchCipher(cipher, declared)) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  if (infrastructureMode(s) == kSecInfrastructureIndependent && cipher != DOT11_CIPHER_ALGO_CCMP)
-    return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  if (isZeroMac(k->PeerMacAddr)) return prvhSecAddLegacyKeyUnicast(s, flow, k, key, keyLength);
-  if (k->bDelete) return prvhSecRemoveTemporalKeyUnicast(s, flow, k->PeerMacAddr, k->Direction);
-  return prvhSecAddTemporalKeyUnicast(s, flow, k, key, keyLength, available, cipher);
-}
-
-// hSecHandleDot11CipherKeyMappingKey - OID_DOT11_CIPHER_KEY_MAPPING_KEY (set): walks the
-// byte array's records within the information buffer. A CKIP key is handed on with its
-// length less the two key-id bytes, in a copy of the record; the OS's buffer is unchanged.
-NDIS_STATUS hSecHandleDot11CipherKeyMappingKey(MacService* service, FlowContext* flow, MacEvent* event) {
-  OidEventRequest* r = requestOf(service, flow, event);
-  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  auto* s = reinterpret_cast<HmacSecurityContext*>(service);
-  if (!isSetKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  const auto* base = static_cast<const UCHAR*>(r->buffer);
-  if (r->bufferLength < offsetof(DOT11_BYTE_ARRAY, ucBuffer)) {
-    *r->bytesWritten = 0;
-    *r->bytesNeeded = offsetof(DOT11_BYTE_ARRAY, ucBuffer);
-    return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
-  }
-  const ULONG bytes = readU32(base + offsetof(DOT11_BYTE_ARRAY, uNumOfBytes));
-  const ULONG available = r->bufferLength - offsetof(DOT11_BYTE_ARRAY, ucBuffer);
-  if (bytes > available) {
-    *r->bytesWritten = 0;
-    *r->bytesNeeded = static_cast<ULONG>(offsetof(DOT11_BYTE_ARRAY, ucBuffer)) + bytes;
-    return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
-  }
-  const UCHAR* records = base + offsetof(DOT11_BYTE_ARRAY, ucBuffer);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  ULONG at = 0;
-  while (at < bytes) {
-    if (bytes - at < kDot11KeyMappingKeyFixedLength) {
-      at = bytes;
-      break;
-    }
-    DOT11_CIPHER_KEY_MAPPING_KEY_VALUE k{};
-    std::memcpy(&k, records + at, kDot11KeyMappingKeyFixedLength);
-    const ULONG length = k.usKeyLength;
-    if (length > bytes - at - kDot11KeyMappingKeyFixedLength) {
-      at = bytes;
-      break;
-    }
-    const UCHAR* key = records + at + kDot11KeyMappingKeyFixedLength;
-    ULONG keyLength = length;
-    if (!k.bDelete && k.AlgorithmId == kSecCipherCkip) {
-      keyLength = length >= 2 ? length - 2 : 0;
-      k.usKeyLength = static_cast<USHORT>(keyLength);
-    }
-    status = prvhSecOneKeyMappingKey(s, flow, &k, key, keyLength, length);
-    at += kDot11KeyMappingKeyFixedLength + length;
-  }
-  *r->bytesWritten = at;
-  *r->bytesNeeded = at;
-  return status;
-}
-
-// prvhSecDot11CipherDefaultKey - one default key (`length` bytes of request at `k`).
-NDIS_STATUS prvhSecDot11CipherDefaultKey(HmacSecurityContext* s, FlowContext* flow, const UCHAR* buffer, ULONG length,
-                                         ULONG* outNeeded) {
-  DOT11_CIPHER_DEFAULT_KEY_VALUE k{};
-  std::memcpy(&k, buffer, kDot11DefaultKeyFixedLength);
-  *outNeeded = sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE);
-  if ((k.uKeyIndex & 0xFF) > 3 || k.uKeyIndex > 0x3FFFFFFF) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  if (!k.bDelete) {
-    *outNeeded = kDot11DefaultKeyFixedLength + k.usKeyLength;
-    if (length < *outNeeded) return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
-  }
-  const UCHAR* key = buffer + kDot11DefaultKeyFixedLength;
-  const ULONG keyLength = k.bDelete ? 0 : k.usKeyLength;
-  ULONG mode = 0;
-  const NDIS_STATUS readMode = prvhSecGetInfrastructureMode(s, &mode);
-  if (readMode != NDIS_STATUS_SUCCESS) return BREADCRUMB(), readMode;
-  UCHAR address[6];
-  std::memcpy(address, k.MacAddr, 6);
-  ULONG saMode = SA_MODE_NOT_DEFINED;
-  if (hSecGetBssSaMode(s, &saMode) == NDIS_STATUS_SUCCESS && saMode == SA_MODE_OPEN_WEP_EAP)
-    std::memcpy(address, kBroadcast, 6);
-  if (isZeroMac(address)) {
-    if (mode == kSecInfrastructureAuto)
-      hSecGetAPMac(s, address);
-    else
-      std::memcpy(address, kBroadcast, 6);
-  }
-  // The cipher: the candidate BSS's group cipher for a group temporal key.
-  ULONG cipher = 0;
-  bool haveCandidate = false;
-  UCHAR candidate[6] = {};
-  {
-    MibLockRequest lock{};
-    BssSecurityRecord* record = nullptr;
-    BssDescription* description = nullptr;
-    if (hSecLockGetBSSEntry(s, nullptr, 1, 1, &lock, &record, &description) == NDIS_STATUS_SUCCESS) {
-      haveCandidate = true;
-      cipher = record->groupCipher;
-      std::memcpy(candidate, description->key.bssid, 6);
-      imibReleaseTblLock(s->pMib, &lock);
-    }
-  }
-  bool chosen = false;
-  if (isBroadcast(address)) {
-    const bool temporal = cipher == DOT11_CIPHER_ALGO_TKIP || cipher == DOT11_CIPHER_ALGO_CCMP || k.AlgorithmId == DOT11_CIPHER_ALGO_TKIP ||
-                          k.AlgorithmId == DOT11_CIPHER_ALGO_CCMP;
-    if (haveCandidate && temporal && mode != kSecInfrastructureIndependent &&
-        ((keyLength != 5 && keyLength != 13) || k.bDelete)) {
-      std::memcpy(address, candidate, 6);
-      chosen = true;
-    }
-  } else if (haveCandidate) {
-    chosen = true;
-  }
-  if (!chosen) {
-    KIRQL irql;
-    KeAcquireSpinLock(&s->lock.lock, &irql);
-    cipher = s->eLastDot11UnicastCipherAlgo[0];
-    if (cipher == DOT11_CIPHER_ALGO_NONE && s->lastAuthType == kVokraAuthSharedKey) cipher = DOT11_CIPHER_ALGO_WEP;
-    KeReleaseSpinLock(&s->lock.lock, irql);
-  }
-  {
-    KIRQL irql;
-    KeAcquireSpinLock(&s->lock.lock, &irql);
-    s->pendingIbssWepCipher =
-        ((cipher == DOT11_CIPHER_ALGO_WEP40 || cipher == DOT11_CIPHER_ALGO_WEP104) && s->eBssType == kSecBssTypeIndependent) ? cipher
-                                                                                                              : 0;
-    KeReleaseSpinLock(&s->lock.lock, irql);
-  }
-  if (!k.bDelete) {
-    ULONG declared = 0;
-    if (!declaredLength(cipher, key, keyLength, &declared)) {
-      if (cipher != DOT11_CIPHER_ALGO_TKIP && cipher != DOT11_CIPHER_ALGO_CCMP) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-      return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-    }
-    if (!prvhSecDoesKeyLengthMatchCipher(cipher, declared)) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  }
-  if (isBroadcast(address)) {
-    if (!isWepCipher(cipher) && cipher != kSecCipherCkip && !(cipher == DOT11_CIPHER_ALGO_CCMP && mode == kSecInfrastructureIndependent))
-      return NDIS_STATUS_SUCCESS;
-    if (k.bDelete) return prvhSecRemoveLegacyKey(s, flow, k.uKeyIndex & 0xFF);
-    return prvhSecAddLegacyKeyGroupcast(s, flow, k.uKeyIndex, key, keyLength, k.bStatic);
-  }
-  if (mode == kSecInfrastructureIndependent && cipher != DOT11_CIPHER_ALGO_CCMP) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  if (k.bDelete) return prvhSecRemoveTemporalKeyGroupcast(s, flow, address);
-  return prvhSecAddTemporalKeyGroupcast(s, flow, &k, key, keyLength, cipher, address, mode);
-}
-
-// hSecHandleDot11CipherDefaultKey - OID_DOT11_CIPHER_DEFAULT_KEY (set).
-NDIS_STATUS hSecHandleDot11CipherDefaultKey(MacService* service, FlowContext* flow, MacEvent* event) {
-  OidEventRequest* r = requestOf(service, flow, event);
-  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  if (!isSetKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  if (r->bufferLength < sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE)) {
-    *r->bytesWritten = 0;
-    *r->bytesNeeded = sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE);
-    return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
-  }
-  ULONG needed = 0;
-  const NDIS_STATUS status = prvhSecDot11CipherDefaultKey(reinterpret_cast<HmacSecurityContext*>(service), flow,
-                                                          static_cast<const UCHAR*>(r->buffer), r->bufferLength,
-                                                          &needed);
-  *r->bytesNeeded = needed;
-  *r->bytesWritten = status == NDIS_STATUS_INVALID_LENGTH ? 0 : needed;
-  return status;
-}
-
-// hSecHandleDot11CipherDefaultKeyId - OID_DOT11_CIPHER_DEFAULT_KEY_ID (query and set).
-NDIS_STATUS hSecHandleDot11CipherDefaultKeyId(MacService* service, FlowContext* flow, MacEvent* event) {
-  OidEventRequest* r = requestOf(service, flow, event);
-  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  auto* s = reinterpret_cast<HmacSecurityContext*>(service);
-  if (!isSetKind(r->kind) && !isQueryKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  if (r->bufferLength < 4) {
-    *r->bytesWritten = 0;
-    *r->bytesNeeded = 4;
-    return BREADCRUMB(), isQueryKind(r->kind) ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_INVALID_LENGTH;
-  }
-  KIRQL irql;
-  if (isQueryKind(r->kind)) {
-    KeAcquireSpinLock(&s->lock.lock, &irql);
-    const ULONG id = s->ulDefaultKeyId;
-    KeReleaseSpinLock(&s->lock.lock, irql);
-    std::memcpy(r->buffer, &id, 4);
-    *r->bytesWritten = *r->bytesNeeded = 4;
-    return NDIS_STATUS_SUCCESS;
-  }
-  const ULONG id = readU32(static_cast<const UCHAR*>(r->buffer));
-  *r->bytesWritten = *r->bytesNeeded = 4;
-  if (id > 3) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  ULONG saMode = SA_MODE_NOT_DEFINED;
-  hSecGetBssSaMode(s, &saMode);
-  bool temporal = false;
-  if (saMode == SA_MODE_RSNA) {
-    UCHAR ap[6];
-    MibLockRequest lock{};
-    UCHAR* header = nullptr;
-    TemporalKeySlot* slots = nullptr;
-    if (hSecGetAPMac(s, ap) == NDIS_STATUS_SUCCESS &&
-        hSecLockGetKeyEntry(s, ap, 0, 1, &lock, &header, &slots) == NDIS_STATUS_SUCCESS) {
-      TemporalKeySlot& g = slots[1];
-      if ((g.flags & kSecKeyValid) && g.id == id) {
-        g.flags |= kSecKeyTransmit;
-        g.bAlreadySetToImmediate = 0;
-        temporal = true;
-      }
-      imibReleaseTblLock(s->pMib, &lock);
-    }
-  }
-  if (!temporal) {
-    KeAcquireSpinLock(&s->lock.lock, &irql);
-    for (WepKeySlot& k : s->globalKey)
-      if (k.flags & kSecKeyValid) k.flags &= static_cast<UCHAR>(~kSecKeyTransmit);
-    if ((s->perClientKey.flags & kSecKeyValid) && (s->perClientKey.flags & kSecKeyTransmit)) {
-      KeReleaseSpinLock(&s->lock.lock, irql);
-      return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-    }
-    WepKeySlot& k = s->globalKey[id];
-    if (k.flags & kSecKeyValid) {
-      k.installCnt = 0;
-      k.flags |= kSecKeyTransmit;
-    }
-    s->ulDefaultKeyId = id;
-    KeReleaseSpinLock(&s->lock.lock, irql);
-  }
-  if (saMode == SA_MODE_OPEN_WEP || saMode == SA_MODE_OPEN_WEP_EAP || saMode == SA_MODE_RSNA ||
-      saMode == SA_MODE_RSNA_IBSS)
-    return prvhSecRaiseSaEvent(s, flow, nullptr, 1, SA_EVENT_SET_KEY);
-  return NDIS_STATUS_SUCCESS;
-}
-
 // ---- Installation and removal of a peer's keys ---------------------------------------------------
 
 // prvhSecInstallImmediateWep - sends one WEP slot (a copy taken under the spin lock) as key
@@ -878,10 +566,10 @@ NDIS_STATUS prvhSecInstallImmediateWep(HmacSecurityContext* s, WepKeySlot* slot,
   if (slot->length > sizeof(slot->material)) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
   if (cipher == DOT11_CIPHER_ALGO_CCMP && slot->length != 0) {
     // An IBSS group key held in a WEP slot: a CCMP key field.
-    const ULONG inner = slot->length >= kDot11KeyAlgoCcmpFixedLength ? readU32(slot->material + 8) : 0;
+    const ULONG inner = slot->length >= kDot11KeyAlgoCcmpFixedLength ? prvhSecReadU32(slot->material + 8) : 0;
     if (slot->length < kDot11KeyAlgoCcmpFixedLength || inner > slot->length - kDot11KeyAlgoCcmpFixedLength)
       return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-    r.receiveCounter = readIv48(slot->material);
+    r.receiveCounter = prvhSecReadIv48(slot->material);
     r.flags |= KEY_FLAG_RSC_VALID;
     std::memcpy(r.key, slot->material + kDot11KeyAlgoCcmpFixedLength, inner);
     r.keyLength = inner;
@@ -894,8 +582,10 @@ NDIS_STATUS prvhSecInstallImmediateWep(HmacSecurityContext* s, WepKeySlot* slot,
   r.cipher = cipher;
   if (slot->flags & kSecKeyTransmit) r.flags |= KEY_FLAG_TX;
   std::memcpy(r.address, address, 6);
-  if (isBroadcast(address)) r.flags |= KEY_FLAG_GROUP;
-  return sendToLower(s, MMAC_CMD_KEY_SET, &r, sizeof(r));
+  if (prvhSecIsBroadcast(address)) r.flags |= KEY_FLAG_GROUP;
+  const NDIS_STATUS status = sendToLower(s, MMAC_CMD_KEY_SET, &r, sizeof(r));
+  prvhSecWipe(&r, sizeof(r));
+  return status;
 }
 
 namespace {
@@ -913,14 +603,14 @@ NDIS_STATUS prvhSecInstallWepKeys(HmacSecurityContext* s, const UCHAR* peer, con
     WepKeySlot copy = *live;
     KeReleaseSpinLock(&s->lock.lock, irql);
     if (!send) continue;
-    status = prvhSecInstallImmediateWep(s, &copy, i < 0 ? 0 : static_cast<ULONG>(i), i < 0 ? peer : kBroadcast, bss);
+    status = prvhSecInstallImmediateWep(s, &copy, i < 0 ? 0 : static_cast<ULONG>(i), i < 0 ? peer : kSecBroadcast, bss);
     KeAcquireSpinLock(&s->lock.lock, &irql);
     if (status == NDIS_STATUS_SUCCESS && (live->flags & kSecKeyValid)) {
       live->installCnt++;
       live->flags |= copy.flags & kSecKeyRemovable;
     }
     KeReleaseSpinLock(&s->lock.lock, irql);
-    wipe(&copy, sizeof(copy));
+    prvhSecWipe(&copy, sizeof(copy));
     if (status != NDIS_STATUS_SUCCESS) break;
   }
   return status;
@@ -998,7 +688,7 @@ NDIS_STATUS hSecSaInstallNullKey(HmacSecurityContext* s, const UCHAR* peer, cons
   KeAcquireSpinLock(&s->lock.lock, &irql);
   for (WepKeySlot& k : s->globalKey) {
     if (!(k.flags & kSecKeyRemovable)) continue;
-    wipe(k.material, sizeof(k.material));
+    prvhSecWipe(k.material, sizeof(k.material));
     k.length = 0;
     k.installCnt = 1;
     k.flags |= kSecKeyValid;
@@ -1007,7 +697,7 @@ NDIS_STATUS hSecSaInstallNullKey(HmacSecurityContext* s, const UCHAR* peer, cons
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   for (ULONG i = 0; i < kSecWepKeyCount; i++) {
     WepKeySlot nullKey{};
-    const NDIS_STATUS st = prvhSecInstallImmediateWep(s, &nullKey, i, kBroadcast, nullptr);
+    const NDIS_STATUS st = prvhSecInstallImmediateWep(s, &nullKey, i, kSecBroadcast, nullptr);
     if (st != NDIS_STATUS_SUCCESS) status = st;
   }
   TemporalKeySlot slots[2];
@@ -1112,39 +802,16 @@ NDIS_STATUS hSecSetGlobalKeyRemovable(FlowContext*, SaEventContext* e, void*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// hSecHandleEvtReloadDefaults - OID_802_11_RELOAD_DEFAULTS: 0 (the WEP keys) removes the
-// per-client and the four default keys.
-NDIS_STATUS hSecHandleEvtReloadDefaults(MacService* service, FlowContext* flow, MacEvent* event) {
-  OidEventRequest* r = requestOf(service, flow, event);
-  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  auto* s = reinterpret_cast<HmacSecurityContext*>(service);
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  if (r->bufferLength < 4) {
-    *r->bytesWritten = 0;
-    *r->bytesNeeded = 4;
-    return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
-  }
-  *r->bytesWritten = *r->bytesNeeded = 4;
-  if (readU32(static_cast<const UCHAR*>(r->buffer)) != 0) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  NDIS_STATUS status = prvhSecRemoveWepPerClient(s, nullptr);
-  for (ULONG i = 0; i < kSecWepKeyCount; i++) {
-    const NDIS_STATUS st = prvhSecRemoveWepGlobal(s, i, 1, nullptr);
-    if (st != NDIS_STATUS_SUCCESS) status = st;
-  }
-  prvhSecRaiseSaEventAll(s, flow, SA_EVENT_REMOVE_KEY);
-  return status;
-}
-
 // prvhSecIsKeyAbsent - 1 when no key of `cipher` is usable for transmission (valid and
 // marked 0x80): for a WEP cipher a default or the per-client key, for any cipher a slot
 // of the key table.
 NDIS_STATUS prvhSecIsKeyAbsent(HmacSecurityContext* s, ULONG cipher) {
   bool present = false;
-  if (isWepCipher(cipher)) {
+  if (prvhSecIsWepCipher(cipher)) {
     KIRQL irql;
     KeAcquireSpinLock(&s->lock.lock, &irql);
-    for (const WepKeySlot& k : s->globalKey) present |= wepInUse(k, false);
-    present |= wepInUse(s->perClientKey, false);
+    for (const WepKeySlot& k : s->globalKey) present |= prvhSecWepInUse(k, false);
+    present |= prvhSecWepInUse(s->perClientKey, false);
     KeReleaseSpinLock(&s->lock.lock, irql);
   }
   MibLockRequest lock{};
@@ -1169,29 +836,3 @@ NDIS_STATUS prvhSecIsKeyAbsent(HmacSecurityContext* s, ULONG cipher) {
   return present ? 0 : 1;
 }
 
-// hSecHandleEvtIsKeyAbsent - the internal method 0xFF000D01: the u32 cipher in, the
-// answer of prvhSecIsKeyAbsent in the first byte out.
-NDIS_STATUS hSecHandleEvtIsKeyAbsent(MacService* service, FlowContext* flow, MacEvent* event) {
-  OidEventRequest* r = requestOf(service, flow, event);
-  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  if (r->kind != 6 && r->kind != 7) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  if (r->bufferLength < 4) {
-    *r->bytesWritten = 0;
-    *r->bytesNeeded = 4;
-    return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
-  }
-  if (r->outputLength < 1) {
-    *r->bytesNeeded = 1;
-    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  }
-  auto* buffer = static_cast<UCHAR*>(r->buffer);
-  buffer[0] = static_cast<UCHAR>(prvhSecIsKeyAbsent(secContextOf(service), readU32(buffer)));
-  if (r->methodBytesRead) *r->methodBytesRead = 4;
-  *r->bytesWritten = 1;
-  *r->bytesNeeded = 1;
-  return NDIS_STATUS_SUCCESS;
-}
-
-// Not built yet: the registry keys of the fake open-none mode are not installed.
-NDIS_STATUS hSecHandleEvtFakeOpenNoneSetKeys(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }

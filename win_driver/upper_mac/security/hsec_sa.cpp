@@ -2,8 +2,8 @@
 // running of an SA event, and the actions its transitions run.
 //
 // An action that installs or removes keys, posts an event or takes another lock first
-// lets the BSS table go (prvhSecReleaseBssTable), so that no key operation and no other
-// lock runs under it; the others (software-crypto writes, RSNA subscriptions) keep it.
+// lets the BSS table go (prvhSecReleaseBssTable), so that no key operation, no call to the
+// lower MAC and no other lock runs under it; the RSNA subscriptions keep it.
 #include <cstring>
 
 #include "platform/kernel/random.h"
@@ -13,18 +13,12 @@
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
-#include "win_driver/upper_mac/security/hsec_internal.h"
+#include "win_driver/upper_mac/security/hsec_keys_internal.h"
 
 namespace {
 
 constexpr ULONG kSecFipsSafeMode = 0x01;  // MIB_FIPS_MODE bit 0
 constexpr ULONG kSecFipsGso = 0x02;       // bit 1
-
-// Clears key material that leaves scope.
-void wipe(void* p, SIZE_T n) {
-  volatile UCHAR* b = static_cast<volatile UCHAR*>(p);
-  while (n--) *b++ = 0;
-}
 
 // Lets the BSS table of the event go, once.
 void prvhSecReleaseBssTable(SaEventContext* e) {
@@ -169,11 +163,15 @@ NDIS_STATUS prvhSecSaCheckForGSO(FlowContext* flow, SaEventContext* e, void*) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// The lower MAC's software crypto for the station port's frames. The write goes down to
+// the lower MAC: the BSS table is let go first.
 NDIS_STATUS prvhSecSaEnableEncryptionOffload(FlowContext*, SaEventContext* e, void*) {
+  prvhSecReleaseBssTable(e);
   return hmacAlPtSetOrdinal(e->securityContext->head.fp, MIB_SW_CRYPTO_ENABLED, 1);
 }
 
 NDIS_STATUS prvhSecSaDisableEncryptionOffload(FlowContext*, SaEventContext* e, void*) {
+  prvhSecReleaseBssTable(e);
   return hmacAlPtSetOrdinal(e->securityContext->head.fp, MIB_SW_CRYPTO_ENABLED, 0);
 }
 
@@ -322,7 +320,7 @@ NDIS_STATUS prvhSecAuthTxSeq2(FlowContext* flow, SaEventContext* e, void* argume
       BCryptGenRandom(nullptr, element + kIeHeaderLength, kChallengeTextLength, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   KIRQL irql;
   KeAcquireSpinLock(&s->lock.lock, &irql);
-  wipe(s->challengeSent, sizeof(s->challengeSent));
+  prvhSecWipe(s->challengeSent, sizeof(s->challengeSent));
   if (random == STATUS_SUCCESS) std::memcpy(s->challengeSent, element, sizeof(element));
   KeReleaseSpinLock(&s->lock.lock, irql);
   if (random != STATUS_SUCCESS) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
@@ -330,7 +328,7 @@ NDIS_STATUS prvhSecAuthTxSeq2(FlowContext* flow, SaEventContext* e, void* argume
   UCHAR* at = frame->fixedFields + kAuthFixedFields;
   if (frame->bodyEnd && at + sizeof(element) > frame->bodyEnd) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   std::memcpy(at, element, sizeof(element));
-  wipe(element, sizeof(element));
+  prvhSecWipe(element, sizeof(element));
   if (utilAppendAnIePtrIntoIeDesc(flow, &frame->ie.lists[IeKindTable[kIeIdChallengeText]], at) != NDIS_STATUS_SUCCESS)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   frame->writePosition = at + sizeof(element);

@@ -20,7 +20,11 @@ void PutHeader(std::vector<uint8_t>& b, uint8_t revision, uint16_t size) {
   b[1] = revision;
   Put16(b, 2, size);
 }
-void Append(std::vector<uint8_t>& b, const std::vector<uint8_t>& bytes) { b.insert(b.end(), bytes.begin(), bytes.end()); }
+void Append(std::vector<uint8_t>& b, const std::vector<uint8_t>& bytes) {
+  const size_t at = b.size();
+  b.resize(at + bytes.size());
+  if (!bytes.empty()) std::memcpy(b.data() + at, bytes.data(), bytes.size());
+}
 
 }  // namespace
 

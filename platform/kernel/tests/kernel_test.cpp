@@ -340,3 +340,23 @@ TEST(PhysicalMemoryDeathTest, MisuseIsFatal) {
 }
 
 }  // namespace
+
+#include "platform/kernel/random.h"
+
+namespace {
+
+TEST(Random, FillsTheBufferAndFailsWhenAsked) {
+  UCHAR a[128] = {}, b[128] = {};
+  ASSERT_EQ(BCryptGenRandom(nullptr, a, sizeof(a), BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_SUCCESS);
+  ASSERT_EQ(BCryptGenRandom(nullptr, b, sizeof(b), BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_SUCCESS);
+  EXPECT_NE(std::memcmp(a, b, sizeof(a)), 0);
+  EXPECT_EQ(BCryptGenRandom(nullptr, a, sizeof(a), 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(BCryptGenRandom(a, a, sizeof(a), BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_INVALID_PARAMETER);
+  platform::RandomFailNext(1);
+  UCHAR c[4] = {1, 2, 3, 4};
+  EXPECT_EQ(BCryptGenRandom(nullptr, c, sizeof(c), BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(c[0], 1);
+  EXPECT_EQ(BCryptGenRandom(nullptr, c, sizeof(c), BCRYPT_USE_SYSTEM_PREFERRED_RNG), STATUS_SUCCESS);
+}
+
+}  // namespace

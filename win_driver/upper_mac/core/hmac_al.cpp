@@ -10,6 +10,14 @@
 
 namespace {
 
+// The upper key table's record: the peer address (padded to 8 bytes), then the pairwise
+// and the group key slot of the security service.
+const MibFieldEntry kHmacKeyFieldTable[] = {
+    {0, nullptr, nullptr},
+    {8, nullptr, nullptr},
+    {kMibFieldTableEnd, nullptr, nullptr},
+};
+
 void fillDescriptor(MibDescriptor* d, NDIS_HANDLE configurationHandle) {
   RtlZeroMemory(d, sizeof(*d));
   static const char kName[] = "HMAC MIB";
@@ -23,6 +31,7 @@ void fillDescriptor(MibDescriptor* d, NDIS_HANDLE configurationHandle) {
   d->bssFields = kBssEntryFieldTable;
   d->stationRecordSize = kHmacStationRecordSize;
   d->keyRecordSize = kHmacKeyRecordSize;
+  d->keyFields = kHmacKeyFieldTable;
   d->registryIntegerRows = kHmacRegIntRows;
   d->registryStringRows = kHmacRegStrRows;
 }

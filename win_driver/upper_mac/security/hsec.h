@@ -90,7 +90,7 @@ struct BssSecurityRecord {
   UCHAR assocFlags;        // bits 2/3: CKIP MIC / key permutation granted at association
   UCHAR cckmRequestNumber;
   UCHAR blockedByCountermeasures;
-  UCHAR spare;
+  UCHAR encryptionReadyPosted;  // under safe mode: the association's first key announced it
 };
 static_assert(sizeof(BssSecurityRecord) == kBssSecurityRecordLength);
 static_assert(offsetof(BssSecurityRecord, ckipBits) == 15 && offsetof(BssSecurityRecord, authType) == 20 &&

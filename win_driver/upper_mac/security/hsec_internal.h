@@ -6,6 +6,7 @@
 #include "platform/ndis/dot11.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/mib_record.h"
+#include "win_driver/lower_mac/security/msec_keys.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
 #include "win_driver/upper_mac/security/hsec.h"
 
@@ -259,6 +260,17 @@ void hSecSaInitTransitionTables(HmacSecurityContext* context);
 // its security context, description or record.
 NDIS_STATUS hSecSaSetEvt(FlowContext* flow, ULONG saEvent, SaEventContext* context, void* argument);
 
+// The argument of SA_EVENT_AUTH_SEQ2_RX_SUCCESS: a received authentication frame's body.
+struct SecAuthFrameBody {
+  const UCHAR* bytes;
+  ULONG length;
+};
+
+// hSecIsChallengeAnswered - whether a received sequence-3 frame's challenge element
+// (`length` bytes from the frame, id first) is the one sent in sequence 2; false while
+// none is kept. Takes the service spin lock; no table locker held.
+bool hSecIsChallengeAnswered(HmacSecurityContext* context, const UCHAR* element, ULONG length);
+
 // Actions of the transition table built by the other parts of the service.
 NDIS_STATUS prvhSecSaRsnaAssocReqFill(FlowContext* flow, SaEventContext* context, void* argument);
 NDIS_STATUS prvhSecFirstPmkidRequest(FlowContext* flow, SaEventContext* context, void* argument);
@@ -278,18 +290,38 @@ struct SecMatchResult {
 };
 
 // The key operations. Up to DISPATCH_LEVEL with no table locker and no service spin lock
-// held (they send key commands to the lower MAC). Each returns 0 or a failure status.
+// held (they send key commands to the lower MAC as nested lower flows). Each returns 0 or
+// a failure status: the lower MAC's refusal, or 0xC0010015 for a key that does not fit.
 NDIS_STATUS hSecSaInstallKey(HmacSecurityContext* context, const UCHAR* peer, const BssSecurityRecord* record);
 NDIS_STATUS hSecSaInstallNullKey(HmacSecurityContext* context, const UCHAR* peer, const SecMatchResult* match,
                                  UCHAR privacy);
 NDIS_STATUS hSecSaRemoveKey(HmacSecurityContext* context, const UCHAR* peer, BOOLEAN keepWepDefaults);
-NDIS_STATUS prvhSecRemoveAllKeys(HmacSecurityContext* context);
+// Every key, then SA_EVENT_REMOVE_KEY on every BSS entry (in a flow of its own when
+// `flow` is none).
+NDIS_STATUS prvhSecRemoveAllKeys(HmacSecurityContext* context, FlowContext* flow = nullptr);
 NDIS_STATUS prvhSecRemoveWepGlobal(HmacSecurityContext* context, ULONG index, BOOLEAN forget, BOOLEAN* noneLeft);
 NDIS_STATUS prvhSecRemoveWepPerClient(HmacSecurityContext* context, BOOLEAN* noneLeft);
-NDIS_STATUS prvhSecInvalidateTemporalKey(HmacSecurityContext* context, TemporalKeySlot* slots, const UCHAR* peer,
-                                         BOOLEAN pairwise, BOOLEAN* wholeRecord);
+// Counts one installation off every default WEP key; the keys whose last installation
+// goes are chosen under the spin lock and deleted from the lower MAC after releasing it
+// (forgotten when null or removable).
+NDIS_STATUS prvhSecReleaseWepDefaults(HmacSecurityContext* context);
+// prvhSecInvalidateTemporalKey - invalidates the pairwise or group slot of a key record
+// the caller holds under the key table's lock (the record goes from the table when no
+// slot is left valid) and fills the delete request the caller sends after releasing it.
+void prvhSecInvalidateTemporalKey(HmacSecurityContext* context, TemporalKeySlot* slots, const UCHAR* peer,
+                                  BOOLEAN pairwise, BOOLEAN* wholeRecord, KeyDeleteRequest* request);
+// Invalidates the peer's valid slot of one kind and sends the delete. STATUS_UNSUCCESSFUL
+// when the peer has no key record; 0 when the slot was not valid.
+NDIS_STATUS prvhSecInvalidatePeerKey(HmacSecurityContext* context, const UCHAR* peer, BOOLEAN pairwise,
+                                     BOOLEAN* wholeRecord);
 NDIS_STATUS prvhSecInvalidateAllTemporalKeys(HmacSecurityContext* context, BOOLEAN pairwise);
 NDIS_STATUS prvhSecIsKeyAbsent(HmacSecurityContext* context, ULONG cipher);
+// prvhSecRaiseSaEvent - raises an SA event on one BSS entry (by key, else the candidate or
+// the active one as `which` says) with the BSS table held as the state machine expects;
+// no entry, nothing. prvhSecRaiseSaEventAll does it for every entry. No lock held on entry.
+NDIS_STATUS prvhSecRaiseSaEvent(HmacSecurityContext* context, FlowContext* flow, const MibBssKey* key, ULONG which,
+                                ULONG saEvent);
+NDIS_STATUS prvhSecRaiseSaEventAll(HmacSecurityContext* context, FlowContext* flow, ULONG saEvent);
 
 // ---- Parsing and matching -------------------------------------------------------------
 // hSecUpdatePolicyMatchingForAll - matches every BSS again; raises `saEvent` (0: none)

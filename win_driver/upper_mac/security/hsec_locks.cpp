@@ -64,7 +64,8 @@ NDIS_STATUS hSecLockGetKeyEntry(HmacSecurityContext* context, const UCHAR* addre
   if (imibAquireTblLock(context->pMib, request, lockMode, kLockOwner) != NDIS_STATUS_SUCCESS)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   void* entry = nullptr;
-  NDIS_STATUS status = add ? mibKeyTblAdd(request->keyTable, address, static_cast<UCHAR*>(nullptr), &entry)
+  UCHAR added = 0;
+  NDIS_STATUS status = add ? mibKeyTblAdd(request->keyTable, address, &added, &entry)
                            : mibKeyTblGet(request->keyTable, address, &entry);
   void* field0 = nullptr;
   void* field1 = nullptr;

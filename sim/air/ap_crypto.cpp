@@ -394,7 +394,8 @@ bool TkipTsc(const Bytes& f, uint32_t* iv32, uint16_t* iv16) {
   return true;
 }
 
-void CcmpNonceAad(const uint8_t* f, size_t h, uint64_t pn, uint8_t* nonce, Bytes* aad) {
+bool CcmpNonceAad(const uint8_t* f, size_t n, uint64_t pn, uint8_t* nonce, Bytes* aad) {
+  if (!HeaderLength(f, n)) return false;
   const uint16_t fc = Fc(f);
   const bool qos = IsQosData(fc);
   const bool four = (fc & 0x0300) == 0x0300;
@@ -409,10 +410,10 @@ void CcmpNonceAad(const uint8_t* f, size_t h, uint64_t pn, uint8_t* nonce, Bytes
   if (four) aad->insert(aad->end(), f + 24, f + 30);
   const uint8_t tid = qos ? static_cast<uint8_t>(f[four ? 30 : 24] & 0x0F) : 0;
   if (qos) aad->insert(aad->end(), {tid, 0});
-  (void)h;
   nonce[0] = tid;
   std::memcpy(nonce + 1, f + 10, 6);
   for (int i = 0; i < 6; i++) nonce[7 + i] = static_cast<uint8_t>(pn >> (8 * (5 - i)));
+  return true;
 }
 
 Bytes CcmpProtect(const Bytes& plain, const uint8_t* tk, uint64_t pn, uint8_t keyId) {
@@ -425,7 +426,7 @@ Bytes CcmpProtect(const Bytes& plain, const uint8_t* tk, uint64_t pn, uint8_t ke
                      static_cast<uint8_t>(pn >> 24), static_cast<uint8_t>(pn >> 32), static_cast<uint8_t>(pn >> 40)});
   uint8_t nonce[13];
   Bytes aad;
-  CcmpNonceAad(f.data(), h, pn, nonce, &aad);
+  CcmpNonceAad(f.data(), f.size(), pn, nonce, &aad);
   const Bytes sealed = CcmSeal(tk, nonce, aad, plain.data() + h, plain.size() - h);
   f.insert(f.end(), sealed.begin(), sealed.end());
   return f;
@@ -446,7 +447,7 @@ bool CcmpUnprotect(Bytes& f, const uint8_t* tk) {
   const size_t h = HeaderLength(f.data(), f.size());
   uint8_t nonce[13];
   Bytes aad;
-  CcmpNonceAad(f.data(), h, pn, nonce, &aad);
+  CcmpNonceAad(f.data(), f.size(), pn, nonce, &aad);
   const size_t at = h + kCcmpHeader;
   const auto plain = CcmOpen(tk, nonce, aad, f.data() + at, f.size() - at);
   if (!plain) return false;

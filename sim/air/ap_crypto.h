@@ -88,7 +88,8 @@ bool TkipTsc(const Bytes& frame, uint32_t* iv32, uint16_t* iv16);
 // masks the frame control (subtype bits 4-6 of data frames, Retry, Power Management, More
 // Data, and Order for QoS data), keeps the fragment number only, adds address 4 where the
 // header has it and the QoS control's TID.
-void CcmpNonceAad(const uint8_t* frame, size_t header, uint64_t pn, uint8_t* nonce, Bytes* aad);
+// False when `n` is shorter than the frame's header.
+bool CcmpNonceAad(const uint8_t* frame, size_t n, uint64_t pn, uint8_t* nonce, Bytes* aad);
 Bytes CcmpProtect(const Bytes& plain, const uint8_t* tk, uint64_t pn, uint8_t keyId);
 // The PN of a CCMP frame; false when short or without the extended-IV bit.
 bool CcmpPn(const Bytes& frame, uint64_t* pn);

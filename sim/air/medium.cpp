@@ -358,8 +358,9 @@ void AccessPoint::TakeData(const std::vector<uint8_t>& aired) {
   // A retried frame already taken (its ACK was the one lost) is acknowledged again only.
   if ((fc & kRetryBit) && static_cast<int32_t>(sc) == last_sequence_control_) return;
   last_sequence_control_ = sc;
-  // A protected data frame is taken as its plaintext, or not at all.
-  const bool protectedFrame = ((fc >> 2) & 3) == 2 && (fc & kProtectedBit);
+  // A protected data frame is taken as its plaintext, or not at all, once the AP holds a
+  // key (without keys it is recorded as it came).
+  const bool protectedFrame = ((fc >> 2) & 3) == 2 && (fc & kProtectedBit) && security_.Protecting();
   std::optional<std::vector<uint8_t>> plain;
   if (protectedFrame) {
     plain = security_.Unprotect(aired);

@@ -167,9 +167,10 @@ class AccessPoint : public Peer {
   uint32_t Attempts();
   // A-MSDUs whose subframes did not decode cleanly.
   uint32_t MalformedAmsdus();
-  // The AP's own keys and counters: protected data frames are decrypted and checked with
-  // them before they are reassembled, and their MSDUs checked (Michael, CKIP) before they
-  // are recorded; a frame or MSDU that fails is not recorded (the counts say why).
+  // The AP's own keys and counters: once it holds a key, protected data frames are
+  // decrypted and checked with them before they are reassembled, and their MSDUs checked
+  // (Michael, CKIP) before they are recorded; a frame or MSDU that fails is not recorded
+  // (the counts say why). Without keys protected frames are recorded as they came.
   ApSecurity& Security() { return security_; }
   // The station has associated (as the association response would have told it).
   void Associate(const Mac& station);

@@ -37,6 +37,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/air/medium.h"
 #include "sim/ucode/hcmd_decode.h"
 #include "sim/ucode/key_model.h"
 
@@ -59,6 +60,13 @@ class CipherModel {
                     uint8_t* cipher);
   // The status bits of an outcome for generation `g` (see above).
   static uint32_t StatusBits(Generation g, Outcome o, uint8_t cipher);
+
+  // Protect as the transmit models call it (the model must outlive their use of it).
+  air::TxCipher TransmitHook() {
+    return [this](uint8_t security, const uint8_t* key, size_t keyLength, std::vector<uint8_t>& frame) {
+      Protect(security, key, keyLength, frame);
+    };
+  }
 
   // Test control: the next `n` protected frames are left encrypted (status 0 with bit 6).
   void LeaveEncrypted(int n);

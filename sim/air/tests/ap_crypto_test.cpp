@@ -89,7 +89,7 @@ TEST(ApCryptoVectors, CcmpMpdu) {
                       "78 45 ce 0b 16 f9 76 23"));
   uint8_t nonce[13];
   Bytes aad;
-  CcmpNonceAad(mpdu.data(), 24, 0xB5039776E70Cull, nonce, &aad);
+  ASSERT_TRUE(CcmpNonceAad(mpdu.data(), mpdu.size(), 0xB5039776E70Cull, nonce, &aad));
   EXPECT_EQ(Bytes(nonce, nonce + 13), Hex("00 50 30 f1 84 44 08 b5 03 97 76 e7 0c"));
   EXPECT_EQ(aad, Hex("08 40 0f d2 e1 28 a5 7c 50 30 f1 84 44 08 ab ae a5 b8 fc ba 00 00"));
 }
@@ -183,14 +183,15 @@ TEST(ApCryptoMpdu, CcmpAadAndNonceFollowTheHeader) {
   const Bytes htc = DataFrame(0x8088 | 0x0100, 10);
   uint8_t nonce[13];
   Bytes aad;
-  CcmpNonceAad(htc.data(), 30, 1, nonce, &aad);
+  ASSERT_TRUE(CcmpNonceAad(htc.data(), htc.size(), 1, nonce, &aad));
   ASSERT_EQ(aad.size(), 24u);
   EXPECT_EQ(aad[0], 0x88 & ~0x70);
   EXPECT_EQ(aad[1], 0x41);
   EXPECT_EQ(aad[22], 0x05);
   EXPECT_EQ(nonce[0], 5);
   const Bytes four = DataFrame(0x0388, 10, true);
-  CcmpNonceAad(four.data(), 32, 1, nonce, &aad);
+  ASSERT_TRUE(CcmpNonceAad(four.data(), four.size(), 1, nonce, &aad));
+  EXPECT_FALSE(CcmpNonceAad(four.data(), 31, 1, nonce, &aad));
   ASSERT_EQ(aad.size(), 30u);
   EXPECT_EQ(Bytes(aad.begin() + 22, aad.begin() + 28), Bytes(6, 0xA4));
   EXPECT_EQ(aad[28], 0x05);

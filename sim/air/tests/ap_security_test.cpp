@@ -239,7 +239,11 @@ TEST_F(ApSecurityTest, StationFramesAreDecryptedCheckedAndRecordedOnce) {
         continue;
       SCOPED_TRACE(testing::Message() << k.name << " " << cs.name);
       SetUp();
-      if (cs.fault != Fault::kNoKey) Key(k);
+      // No key for the frame: only a group key of another key id.
+      if (cs.fault == Fault::kNoKey)
+        ap->Security().SetKey(true, ApKey{k.cipher, 3, k.key});
+      else
+        Key(k);
       ASSERT_TRUE(ap->Receive(FromStation(k, payload, 0x0100, 5, 4)));
       std::vector<uint8_t> f = FromStation(k, payload, 0x0110, 6, cs.fault == Fault::kOddCkipSequence ? 7 : 6,
                                            cs.fault == Fault::kMic);
@@ -261,7 +265,15 @@ TEST_F(ApSecurityTest, StationFramesAreDecryptedCheckedAndRecordedOnce) {
         case Fault::kOddCkipSequence: EXPECT_EQ(n.replays, 1u); break;
         case Fault::kIcv: EXPECT_EQ(n.icvFailures, 1u); break;
         case Fault::kMic: EXPECT_EQ(n.micFailures, 1u); break;
-        case Fault::kNoKey: EXPECT_EQ(n.noKey, 2u); break;
+        case Fault::kNoKey: {
+          EXPECT_EQ(n.noKey, 2u);
+          // An AP without any key records protected frames as they came.
+          ap->Security().ClearKeys();
+          ASSERT_TRUE(ap->Receive(FromStation(k, payload, 0x0120, 7, 8)));
+          ASSERT_EQ(ap->Msdus().size(), 1u);
+          EXPECT_FALSE(ap->Msdus()[0].was_protected);
+          break;
+        }
         case Fault::kShort: EXPECT_EQ(n.icvFailures + n.micFailures, 1u); break;
         case Fault::kNone: EXPECT_EQ(n.decrypted, 2u); break;
       }

@@ -281,6 +281,42 @@ TEST_F(ApSecurityTest, StationFramesAreDecryptedCheckedAndRecordedOnce) {
   }
 }
 
+// A TKIP MSDU in two fragments: each MPDU has its own TSC and ICV, the Michael MIC spans
+// the MSDU and ends in the last fragment.
+TEST_F(ApSecurityTest, TkipMichaelSpansTheFragments) {
+  const CipherCase k = Ciphers()[2];
+  const std::vector<uint8_t> payload = Seq(90, 2);
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "bad MIC" : "good");
+    SetUp();
+    Key(k);
+    std::vector<uint8_t> msdu = Llc(payload);
+    const auto mic = c::MichaelMsdu(k.key.data() + 24, kDest.data(), kSta.data(), 0, msdu.data(), msdu.size());
+    msdu.insert(msdu.end(), mic.begin(), mic.end());
+    if (corrupt) msdu.back() ^= 1;
+    const size_t cut = 50;
+    for (int part = 0; part < 2; part++) {
+      std::vector<uint8_t> f = {0x08, static_cast<uint8_t>(0x01 | (part == 0 ? 0x04 : 0)), 0, 0};
+      f.insert(f.end(), bssid.begin(), bssid.end());
+      f.insert(f.end(), kSta.begin(), kSta.end());
+      f.insert(f.end(), kDest.begin(), kDest.end());
+      f.insert(f.end(), {static_cast<uint8_t>(0x40 | part), 0x02});
+      f.insert(f.end(), msdu.begin() + (part ? cut : 0), part ? msdu.end() : msdu.begin() + cut);
+      ASSERT_TRUE(ap->Receive(c::TkipProtect(f, k.key.data(), kSta.data(), 0, static_cast<uint16_t>(10 + part), 1)));
+    }
+    const auto msdus = ap->Msdus();
+    EXPECT_EQ(ap->Security().counts().decrypted, 2u);
+    if (corrupt) {
+      EXPECT_TRUE(msdus.empty());
+      EXPECT_EQ(ap->Security().counts().micFailures, 1u);
+    } else {
+      ASSERT_EQ(msdus.size(), 1u);
+      EXPECT_EQ(msdus[0].fragments, 2);
+      EXPECT_EQ(msdus[0].payload, payload);
+    }
+  }
+}
+
 // tshark, an implementation of its own, decrypts the AP's WEP, TKIP and CCMP frames with
 // the keys given as "wep" and "tk" and finds the payload and nothing malformed.
 TEST_F(ApSecurityTest, TsharkDecryptsTheApsFrames) {

@@ -81,6 +81,12 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   if (r.fields.frame_length && r.fields.frame_length < air.size()) air.resize(r.fields.frame_length);
   a.rate = r.fields.rate;
   NumberByMicrocode(r.fields.flags, air);
+  TxCipher cipher;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    cipher = cipher_;
+  }
+  if (cipher) cipher(r.fields.security, frame.command.data() + (brisel_ ? 12 : 20), brisel_ ? 24 : 16, air);
   const bool group = air.size() >= 10 && (air[4] & 1);
   const bool ack_expected = (r.fields.flags & kFlagAck) && !group;
   const uint32_t attempts = 1u + r.fields.retry_limit;
@@ -104,6 +110,11 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   std::lock_guard<std::mutex> g(mu_);
   records_.push_back(std::move(r));
   return a;
+}
+
+void AcTransmitModel::SetCipher(TxCipher cipher) {
+  std::lock_guard<std::mutex> g(mu_);
+  cipher_ = std::move(cipher);
 }
 
 std::vector<AcTransmitModel::Record> AcTransmitModel::Records() {

@@ -47,6 +47,9 @@ class AcTransmitModel {
   AcTransmitModel(Medium& medium, std::function<uint16_t()> channel, bool brisel)
       : medium_(medium), channel_(std::move(channel)), brisel_(brisel) {}
   device::TxDma::FrameAnswer Answer(const device::TxDma::Frame& frame);
+  // Frames are encrypted by `cipher` before they are aired (Brisel: security control wire
+  // 11, key field wire 12, 24 bytes; Tolvar: wire 17, wire 20, 16 bytes).
+  void SetCipher(TxCipher cipher);
   std::vector<Record> Records();
   void Clear();
 
@@ -56,6 +59,7 @@ class AcTransmitModel {
   bool brisel_;
   std::mutex mu_;
   std::vector<Record> records_;
+  TxCipher cipher_;
 };
 
 }  // namespace sim::air

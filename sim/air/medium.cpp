@@ -12,10 +12,12 @@ namespace sim::air {
 namespace {
 
 constexpr size_t kTxCommandLength = 56;
+constexpr size_t kSecurityControlAt = 17, kKeyFieldAt = 20, kKeyFieldBytes = 16;
 constexpr uint32_t kTxFlagAck = 0x8;
 constexpr uint32_t kTxFlagPadded = 0x100000;
 constexpr uint16_t kRetryBit = 0x0800;
 constexpr uint16_t kMoreFragments = 0x0400;
+constexpr uint16_t kProtectedBit = 0x4000;
 
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
   return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
@@ -347,16 +349,28 @@ bool AccessPoint::AckAttempt() {
   return true;
 }
 
-void AccessPoint::TakeData(const std::vector<uint8_t>& frame) {
+void AccessPoint::TakeData(const std::vector<uint8_t>& aired) {
   std::lock_guard<std::mutex> g(mu_);
-  const uint16_t fc = Get16(frame, 0);
-  if (((fc >> 2) & 3) == 1 || frame.size() < 24) return;  // control frames: acknowledged only
-  const size_t header = HeaderLength(fc);
-  if (frame.size() < header) return;
-  const uint16_t sc = Get16(frame, 22);
+  const uint16_t fc = Get16(aired, 0);
+  if (((fc >> 2) & 3) == 1 || aired.size() < 24) return;  // control frames: acknowledged only
+  if (aired.size() < HeaderLength(fc)) return;
+  const uint16_t sc = Get16(aired, 22);
   // A retried frame already taken (its ACK was the one lost) is acknowledged again only.
   if ((fc & kRetryBit) && static_cast<int32_t>(sc) == last_sequence_control_) return;
   last_sequence_control_ = sc;
+  // A protected data frame is taken as its plaintext, or not at all, once the AP holds a
+  // key (without keys it is recorded as it came).
+  const bool protectedFrame = ((fc >> 2) & 3) == 2 && (fc & kProtectedBit) && security_.Protecting();
+  std::optional<std::vector<uint8_t>> plain;
+  if (protectedFrame) {
+    plain = security_.Unprotect(aired);
+    if (!plain) {
+      building_ = false;
+      return;
+    }
+  }
+  const std::vector<uint8_t>& frame = plain ? *plain : aired;
+  const size_t header = HeaderLength(fc);
   const uint8_t fragment = sc & 0xF;
   if (fragment == 0) {
     building_ = true;
@@ -373,8 +387,12 @@ void AccessPoint::TakeData(const std::vector<uint8_t>& frame) {
   partial_.body.insert(partial_.body.end(), frame.begin() + header, frame.end());
   partial_.fragments++;
   next_fragment_++;
+  if (fragment == 0) partial_.was_protected = protectedFrame;
   if (!(fc & kMoreFragments)) {
     building_ = false;
+    if (partial_.was_protected &&
+        !security_.CheckMsdu(std::vector<uint8_t>(frame.begin(), frame.begin() + header), &partial_.body))
+      return;
     // A-MSDU present (QoS control bit 7): each subframe is an MSDU.
     if ((fc & 0x0C) == 0x08 && (fc & 0x80) && (frame[header - 2] & 0x80)) {
       bool malformed = false;
@@ -433,6 +451,11 @@ device::RxPacket TransmitModel::StatisticsNotification() {
   return p;
 }
 
+void TransmitModel::SetCipher(TxCipher cipher) {
+  std::lock_guard<std::mutex> g(mu_);
+  cipher_ = std::move(cipher);
+}
+
 void TransmitModel::SetDozing(const Mac& receiver, bool dozing) {
   std::lock_guard<std::mutex> g(mu_);
   dozing_.erase(std::remove(dozing_.begin(), dozing_.end(), receiver), dozing_.end());
@@ -448,14 +471,17 @@ device::TxDma::FrameAnswer TransmitModel::Answer(const device::TxDma::Frame& f) 
   const uint32_t time_limit = Get32(f.command, 40);
   const uint8_t limit = f.command.size() > 49 ? f.command[49] : 0;
   const Mac a1 = Address1(frame);
+  TxCipher cipher;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (f.queue >= 4 && f.queue <= 8 && std::find(dozing_.begin(), dozing_.end(), a1) != dozing_.end()) {
       a.status = kStatusReceiverDozes;
       return a;
     }
+    cipher = cipher_;
   }
   NumberByMicrocode(flags, frame);
+  if (cipher && f.command.size() >= kTxCommandLength) cipher(f.command[kSecurityControlAt], f.command.data() + kKeyFieldAt, kKeyFieldBytes, frame);
   const bool ack_expected = (flags & kTxFlagAck) && !(a1[0] & 1);
   const uint32_t attempts = 1u + limit;
   const uint16_t airtime = static_cast<uint16_t>(std::min<size_t>(44 + frame.size() * 8 / 6, 0xFFFF));

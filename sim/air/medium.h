@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/air/ap_security.h"
 #include "sim/air/pcap.h"
 #include "sim/device/dma_tx.h"
 
@@ -153,6 +154,7 @@ class AccessPoint : public Peer {
     uint16_t ethertype = 0;
     std::vector<uint8_t> payload;
     bool from_associated = false;
+    bool was_protected = false;  // it came encrypted and the AP's keys took it
   };
 
   explicit AccessPoint(const Mac& bssid) : bssid_(bssid) {}
@@ -165,6 +167,11 @@ class AccessPoint : public Peer {
   uint32_t Attempts();
   // A-MSDUs whose subframes did not decode cleanly.
   uint32_t MalformedAmsdus();
+  // The AP's own keys and counters: once it holds a key, protected data frames are
+  // decrypted and checked with them before they are reassembled, and their MSDUs checked
+  // (Michael, CKIP) before they are recorded; a frame or MSDU that fails is not recorded
+  // (the counts say why). Without keys protected frames are recorded as they came.
+  ApSecurity& Security() { return security_; }
   // The station has associated (as the association response would have told it).
   void Associate(const Mac& station);
   void Disassociate(const Mac& station);
@@ -191,17 +198,26 @@ class AccessPoint : public Peer {
   int32_t last_sequence_control_ = -1;
   uint32_t malformed_amsdus_ = 0;
   std::vector<Mac> associated_;
+  ApSecurity security_;
 };
 
 // Decodes the addresses, LLC/SNAP header and payload of a plain data MSDU (header then
 // body) into `m`; false when the frame is too short for its header.
 bool DecodeDataMsdu(const std::vector<uint8_t>& header, AccessPoint::Msdu* m);
 
+// The microcode's cipher as a transmit model applies it to a frame before airing it: the
+// command's security control, its key field and the field's length (16 bytes; Brisel 24,
+// its MIC field last), and the frame (header and body) to encrypt in place.
+using TxCipher = std::function<void(uint8_t security, const uint8_t* key, size_t keyLength, std::vector<uint8_t>& frame)>;
+
 // Decodes the TxCommand of a frame and sends it on the medium; the answer for TxDma.
 class TransmitModel {
  public:
   TransmitModel(Medium& medium, std::function<uint16_t()> channel) : medium_(medium), channel_(std::move(channel)) {}
   device::TxDma::FrameAnswer Answer(const device::TxDma::Frame& frame);
+  // Frames are encrypted by `cipher` (security control wire 17, key field wire 20) before
+  // they are aired; unset, they go as the command holds them.
+  void SetCipher(TxCipher cipher);
   // Frames of the second context (queues 4-8) to this receiver answer 142 without airing.
   void SetDozing(const Mac& receiver, bool dozing);
   // The microcode's µs clock: the virtual clock's µs count less the offset set below
@@ -223,6 +239,7 @@ class TransmitModel {
   std::function<uint16_t()> channel_;
   std::mutex mu_;
   std::vector<Mac> dozing_;
+  TxCipher cipher_;
 };
 
 // Transmit flag 0x2000: the microcode puts its own sequence number in the header of

@@ -112,6 +112,49 @@ void ServingAp::UpdateConfig(const std::function<void(ApConfig&)>& change) {
 
 void ServingAp::Air(const std::vector<uint8_t>& frame) { medium_.Send(channel_, Rate(), frame); }
 
+std::vector<uint8_t> ServingAp::SendData(const Mac& to, uint16_t ethertype, const std::vector<uint8_t>& payload,
+                                         std::optional<uint8_t> tid, std::optional<Mac> sa) {
+  const Mac bssid = Address();
+  const Mac source = sa.value_or(bssid);
+  std::vector<uint8_t> f = {static_cast<uint8_t>(tid ? 0x88 : 0x08), 0x02, 0, 0};
+  f.insert(f.end(), to.begin(), to.end());
+  f.insert(f.end(), bssid.begin(), bssid.end());
+  f.insert(f.end(), source.begin(), source.end());
+  uint16_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (tid) {
+      sequence = qosSequence_[*tid & 0xF];
+      qosSequence_[*tid & 0xF] = static_cast<uint16_t>((sequence + 1) & 0xFFF);
+    } else {
+      sequence = NextSequence();
+    }
+  }
+  const uint16_t sc = static_cast<uint16_t>(sequence << 4);
+  f.insert(f.end(), {static_cast<uint8_t>(sc), static_cast<uint8_t>(sc >> 8)});
+  if (tid) f.insert(f.end(), {static_cast<uint8_t>(*tid & 0xF), 0});
+  f.insert(f.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<uint8_t>(ethertype >> 8),
+                     static_cast<uint8_t>(ethertype)});
+  f.insert(f.end(), payload.begin(), payload.end());
+  const std::vector<uint8_t> aired = Security().Protect(f);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    lastData_ = aired;
+  }
+  Air(aired);
+  return aired;
+}
+
+std::vector<uint8_t> ServingAp::ResendLastData() {
+  std::vector<uint8_t> f;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    f = lastData_;
+  }
+  if (!f.empty()) Air(f);
+  return f;
+}
+
 void ServingAp::StartBeaconing() {
   {
     std::lock_guard<std::mutex> g(m_);

@@ -394,6 +394,16 @@ class ServingAp : public AccessPoint {
   // Aired at once; returns the frame.
   std::vector<uint8_t> SendHtAction(const Mac& to, const HtAction& action);
 
+  // Sends a data MSDU to `to` (FromDS; address 3 `sa`, by default the BSSID): an LLC/SNAP
+  // header with `ethertype`, then `payload`; QoS data of `tid` when given. Protected with
+  // the AP's keys (Security()) when it holds one for the address. Aired at once; returns
+  // the frame as aired.
+  std::vector<uint8_t> SendData(const Mac& to, uint16_t ethertype, const std::vector<uint8_t>& payload,
+                                std::optional<uint8_t> tid = {}, std::optional<Mac> sa = {});
+  // Airs the last frame SendData aired again, unchanged (its old counter: a replay), and
+  // returns it (empty when there was none).
+  std::vector<uint8_t> ResendLastData();
+
   // What the AP recorded.
   std::vector<ApHeard> Heard();
   void ClearHeard();
@@ -441,6 +451,8 @@ class ServingAp : public AccessPoint {
   uint64_t beaconEvent_ = 0;
   size_t beacons_ = 0;
   std::vector<uint64_t> pending_;  // device events of answers not yet aired
+  std::vector<uint8_t> lastData_;  // the last data frame SendData aired
+  uint16_t qosSequence_[16] = {};  // per-TID sequence counters of QoS data
 };
 
 }  // namespace sim::air

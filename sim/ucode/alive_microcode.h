@@ -23,6 +23,7 @@
 
 #include "sim/device/dma_tx.h"
 #include "sim/device/sim_adapter.h"
+#include "sim/ucode/cipher_model.h"
 #include "sim/ucode/command_model.h"
 
 namespace sim::ucode {
@@ -48,6 +49,8 @@ class Microcode {
 
   AliveConfig& alive() { return alive_; }
   CommandModel& commands() { return commands_; }
+  // The "hardware" cipher of the transmit and receive models.
+  CipherModel& cipher() { return cipher_; }
 
   bool Running() const { return running_; }
   uint32_t Boots() const { return boots_; }
@@ -91,6 +94,7 @@ class Microcode {
   device::SimAdapter& dev_;
   device::TxDma& dma_;
   CommandModel commands_;
+  CipherModel cipher_;
   Generation generation_;
   AliveConfig alive_;
   bool running_ = false;

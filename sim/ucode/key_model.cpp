@@ -45,7 +45,7 @@ bool KeyModel::ApplyStationKey(Bytes b) {
   stationKeys_[where] = k;
   if (k.keyMapping && k.slot < kKeySlots) {
     // The slot now holds this key; a key it replaces in another slot stays until deleted.
-    slots_[k.slot] = KeySlot{false, k.station, k.keyId, k.cipher, k.multicast, k.key};
+    slots_[k.slot] = KeySlot{false, k.station, k.keyId, k.cipher, k.multicast, k.key, k.address, k.phase1};
   }
   return true;
 }
@@ -70,7 +70,7 @@ bool KeyModel::ApplyWepKey(Bytes b) {
       for (auto& s : slots_)
         if (s && s->global && s->keyId == e.keyId) s.reset();
     } else if (e.offset < kKeySlots) {
-      slots_[e.offset] = KeySlot{true, 0, e.keyId, c.keyType, true, e.key};
+      slots_[e.offset] = KeySlot{true, 0, e.keyId, c.keyType, true, e.key, {}, {}};
     }
     c.entries.push_back(std::move(e));
   }

@@ -48,6 +48,8 @@ struct KeySlot {
   uint8_t cipher = 0;   // station keys: as in StationKey; global keys: the command's key type
   bool multicast = false;
   std::vector<uint8_t> key;
+  Mac address{};                     // station keys: the station's address
+  std::array<uint16_t, 5> phase1{};  // station TKIP keys: the receive phase-1 key
 };
 
 struct WepKeyEntryModel {

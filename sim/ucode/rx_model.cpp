@@ -180,6 +180,7 @@ RxModel::Snapshot RxModel::Read() {
     s.main = microcode_.commands().RxOnOf(0);
     s.second = microcode_.commands().RxOnOf(1);
     s.mainRxOns = microcode_.commands().Conn().ContextOf(0).rxOns;
+    s.slots = microcode_.commands().Keys().Slots();
   });
   return s;
 }
@@ -233,7 +234,11 @@ void RxModel::Heard(uint16_t channel, uint32_t rate, const std::vector<uint8_t>&
     if (ta && (*ta == s.main->node || (s.second && *ta == s.second->node))) return;
     if (!Passes(*s.main, s.second, frame)) return;
     counts_.kept++;
-    Encode(s, channel, rate, frame, bursting_ ? &pending_ : &packets);
+    std::vector<uint8_t> host = frame;
+    uint8_t cipher = 0;
+    const CipherModel::Outcome outcome = microcode_.cipher().Unprotect(s.slots, host, &cipher);
+    Encode(s, channel, rate, host, CipherModel::StatusBits(s.generation, outcome, cipher),
+           bursting_ ? &pending_ : &packets);
     burst = bursting_;
   }
   if (!burst) Write(packets, s.generation);
@@ -255,7 +260,7 @@ std::optional<int> RxModel::LevelDbm(uint16_t, const air::Mac& transmitter) {
 }
 
 void RxModel::Encode(const Snapshot& s, uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame,
-                     std::vector<device::RxPacket>* out) {
+                     uint32_t security, std::vector<device::RxPacket>* out) {
   const auto ta = Transmitter(frame);
   air::Reception r = default_;
   if (ta) {
@@ -268,6 +273,7 @@ void RxModel::Encode(const Snapshot& s, uint16_t channel, uint32_t rate, const s
   r.ht = (rate & 0x100) != 0;
   r.cck = !r.ht && std::find(std::begin(kCckCodes), std::end(kCckCodes), r.rate) != std::end(kCckCodes);
   r.aggregated = bursting_ && aggregate_;
+  r.status |= security;
   const Lie lie = lies_ > 0 ? lie_ : Lie::kNone;
   if (lies_ > 0) lies_--;
   auto packet = [](uint8_t id, std::vector<uint8_t> body) {
@@ -319,6 +325,12 @@ void RxModel::Write(const std::vector<device::RxPacket>& packets, Generation g) 
       used += Footprint(packets[i]);
       buffer.push_back(packets[i++]);
     } while (g != Generation::Brisel && i < packets.size() && used + Footprint(packets[i]) <= device::kRxBufferBytes);
+    std::function<void(const std::vector<device::RxPacket>&)> observer;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      observer = observer_;
+    }
+    if (observer) observer(buffer);
     const bool written = dev_.DeliverRx(buffer);
     std::lock_guard<std::mutex> guard(mu_);
     if (written) {
@@ -328,6 +340,11 @@ void RxModel::Write(const std::vector<device::RxPacket>& packets, Generation g) 
       counts_.lost += buffer.size();
     }
   }
+}
+
+void RxModel::ObserveWrites(std::function<void(const std::vector<device::RxPacket>&)> observer) {
+  std::lock_guard<std::mutex> g(mu_);
+  observer_ = std::move(observer);
 }
 
 void RxModel::Burst(const std::function<void()>& airs, bool aggregate) {

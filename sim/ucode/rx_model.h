@@ -21,6 +21,8 @@
 // - On Calvex a frame addressed to the second context carries bits 22-23 = 2 (PAN) in its
 //   0xC1 status word.
 // - A notification that finds no free receive buffer is lost (counted).
+// - A protected data frame goes through the microcode's cipher (CipherModel) with the key
+//   table as it stands: the host gets it decrypted or not, with the cipher's status bits.
 //
 // Missed beacons: while the model listens and the main RXON is associated (filter 0x20),
 // the microcode expects a beacon of the RXON's BSSID every beacon interval (the RXON
@@ -47,6 +49,7 @@
 #include "sim/device/sim_adapter.h"
 #include "sim/ucode/beacon_watch.h"
 #include "sim/ucode/hcmd_decode.h"
+#include "sim/ucode/key_model.h"
 
 namespace sim::ucode {
 
@@ -94,6 +97,9 @@ class RxModel : public air::Listener {
   void Burst(const std::function<void()>& airs, bool aggregate = false);
 
   Counts counts();
+  // Sees the packets of each receive buffer the model writes, before the device takes them
+  // (whether or not a buffer is free): what reaches the host.
+  void ObserveWrites(std::function<void(const std::vector<device::RxPacket>&)> observer);
 
   static constexpr uint8_t kMissedBeaconsNotificationId = 0xA2;
   // The missed-beacon counts (notifications: 0xA2 sent since the model was made).
@@ -115,10 +121,12 @@ class RxModel : public air::Listener {
     Generation generation = Generation::Brisel;
     std::optional<RxOn> main, second;
     uint64_t mainRxOns = 0;  // full RXON commands of the main context
+    std::array<std::optional<KeySlot>, kKeySlots> slots;  // the key table
   };
   Snapshot Read();
+  // `security`: the cipher's status bits, ORed into the reception's status word.
   void Encode(const Snapshot& s, uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame,
-              std::vector<device::RxPacket>* out);
+              uint32_t security, std::vector<device::RxPacket>* out);
   void Write(const std::vector<device::RxPacket>& packets, Generation g);
   // The beacon check of one interval, and the next one scheduled.
   void CheckBeacons();
@@ -139,6 +147,7 @@ class RxModel : public air::Listener {
   Counts counts_;
   BeaconWatch beacons_;
   uint64_t beaconEvent_ = 0;
+  std::function<void(const std::vector<device::RxPacket>&)> observer_;
 };
 
 }  // namespace sim::ucode

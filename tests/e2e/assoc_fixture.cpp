@@ -53,6 +53,8 @@ struct AssociatedStack::Models {
         dma(d, &loader),
         microcode(d, dma),
         receiver(d, microcode) {
+    calvex.SetCipher(microcode.cipher().TransmitHook());
+    ac.SetCipher(microcode.cipher().TransmitHook());
     dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
     receiver.Attach(&medium);
   }

@@ -85,6 +85,8 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, si
   sim::air::TransmitModel calvex(medium, [channel] { return channel; });
   const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
   sim::air::AcTransmitModel ac(medium, [channel] { return channel; }, family == sim::device::Family::Brisel);
+  calvex.SetCipher(nic.microcode.cipher().TransmitHook());
+  ac.SetCipher(nic.microcode.cipher().TransmitHook());
   const size_t aired = medium.Capture().size();
   medium.Add(channel, &ap);
   nic.dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });

@@ -142,6 +142,8 @@ void SendStep(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, c
   sim::air::TransmitModel calvex(medium, channel);
   const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
   sim::air::AcTransmitModel ac(medium, channel, family == sim::device::Family::Brisel);
+  calvex.SetCipher(nic.microcode.cipher().TransmitHook());
+  ac.SetCipher(nic.microcode.cipher().TransmitHook());
   nic.dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
   UCHAR own[6] = {};
   utilGetNetAddr(fp->mib, own);

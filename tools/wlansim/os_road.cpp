@@ -203,6 +203,8 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
   sim::air::TransmitModel calvex(medium, channel);
   const bool older = family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar;
   sim::air::AcTransmitModel ac(medium, channel, family == sim::device::Family::Brisel);
+  calvex.SetCipher(microcode.cipher().TransmitHook());
+  ac.SetCipher(microcode.cipher().TransmitHook());
   dma.SetFrameResponder([&](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
   const bool capturing = !capture.empty() && medium.CaptureTo(capture);
   if (!capture.empty() && !capturing) {

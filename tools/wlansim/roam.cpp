@@ -72,6 +72,8 @@ struct Models {
         dma(d, &loader),
         microcode(d, dma),
         receiver(d, microcode) {
+    calvex.SetCipher(microcode.cipher().TransmitHook());
+    ac.SetCipher(microcode.cipher().TransmitHook());
     dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) { return this->older ? ac.Answer(f) : calvex.Answer(f); });
     receiver.SetLevel(kAp1, -50);
     receiver.SetLevel(kAp2, -60);

@@ -49,7 +49,7 @@ OidEventRequest* requestOf(MacService* service, FlowContext* flow, MacEvent* eve
 }
 
 void interlockedAdd(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
-  if (value) mibOrdTblInterlockedIncrement(table, ordinal, static_cast<LONG>(value));
+  if (value) mibOrdTblCounterAdd(table, ordinal, static_cast<LONG>(value));
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void prvmTxUpdatePerFragStats(MtxService* s, TxPacketInfo* info, const UCHAR* he
                               ULONG retries, bool delivered, bool rtsUsed, ULONG rtsFailures, ULONG rtsLimit) {
   ULONG64* phy = s->counters.perPhy[phyIndex < kMtxPhyBlocks ? phyIndex : 0];
   if (delivered) {
-    mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
+    mibOrdTblCounterAdd(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
     const USHORT fc = frameControlOf(header);
     const ULONG type = (fc >> 2) & 3;
     if (!(isGroup(header) && (type == 2 || type == 1))) phy[kPhyFragmentsSent]++;
@@ -90,16 +90,16 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
   const ULONG q = queueId < kPerQueueOrdinals ? queueId : 0;
   MibOrdinalTable* t = s->ordTable;
   if (info->completionStatus != NDIS_STATUS_SUCCESS) {
-    mibOrdTblInterlockedIncrement(t, MIB_TX_FAILED_COUNT, 1);
-    mibOrdTblInterlockedIncrement(t, MIB_TX_MSDU_FAILED_TID0 + q, 1);
+    mibOrdTblCounterAdd(t, MIB_TX_FAILED_COUNT, 1);
+    mibOrdTblCounterAdd(t, MIB_TX_MSDU_FAILED_TID0 + q, 1);
     s->counters.unicastMulticast[multicast ? kMulticastFailed : kUnicastFailed]++;
     // One failure each, whatever the firmware's reason; its lifetime status counts too.
     phy[kPhyFailed]++;
     if (info->transmitResult == kTxFwLifetime) phy[kPhyLifetimeExceeded]++;
     return;
   }
-  mibOrdTblInterlockedIncrement(t, MIB_TX_SUCCESS_COUNT, 1);
-  mibOrdTblInterlockedIncrement(t, MIB_TX_MSDU_OK_TID0 + q, 1);
+  mibOrdTblCounterAdd(t, MIB_TX_SUCCESS_COUNT, 1);
+  mibOrdTblCounterAdd(t, MIB_TX_MSDU_OK_TID0 + q, 1);
   interlockedAdd(t, MIB_TX_RETRY_TOTAL, info->bytesSent);
   interlockedAdd(t, MIB_TX_OK_BYTES_TID0 + q, info->bytesSent);
   s->counters.totals[kMsdusSent]++;
@@ -134,25 +134,25 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
     s->rateOrdinalsValid = dbgLogTotalBreadcrumbs() == crumbs ? 1 : 0;
   }
   const ULONG* w = o.ordinal;
-  if (w[0]) mibOrdTblInterlockedIncrement(t, w[0], 1);
-  if (w[1]) mibOrdTblInterlockedIncrement(t, w[1], 1);
-  if (w[2]) mibOrdTblInterlockedIncrement(t, w[2], 1);
+  if (w[0]) mibOrdTblCounterAdd(t, w[0], 1);
+  if (w[1]) mibOrdTblCounterAdd(t, w[1], 1);
+  if (w[2]) mibOrdTblCounterAdd(t, w[2], 1);
   ULONG pair = 0;
   if (w[2] >= 31 && w[2] <= 34) pair = w[2] - 31 + w[1] + 1;
   if (w[2] >= 56 && w[2] <= 59) pair = w[2] - 56 + w[1] + 1;
   if (pair) {
     if ((pair >= 11 && pair <= 14) || (pair >= 36 && pair <= 39))
-      mibOrdTblInterlockedIncrement(t, pair, 1);
+      mibOrdTblCounterAdd(t, pair, 1);
     else
       BREADCRUMB();
   }
   if (w[3]) interlockedAdd(t, w[3], (static_cast<ULONG>(header[22] | header[23] << 8) | 15u) + 1u);
   if (retried) {
-    if (w[4]) mibOrdTblInterlockedIncrement(t, w[4], 1);
-    if (w[5]) mibOrdTblInterlockedIncrement(t, w[5], 1);
-    if (w[6]) mibOrdTblInterlockedIncrement(t, w[6], 1);
+    if (w[4]) mibOrdTblCounterAdd(t, w[4], 1);
+    if (w[5]) mibOrdTblCounterAdd(t, w[5], 1);
+    if (w[6]) mibOrdTblCounterAdd(t, w[6], 1);
   }
-  if (retriedMore) mibOrdTblInterlockedIncrement(t, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
+  if (retriedMore) mibOrdTblCounterAdd(t, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
   const ULONG64 errors = mibOrdTblGet(t, MIB_TX_ERROR_COUNT);
   const ULONG64 sum = errors + mibOrdTblGet(t, MIB_TX_SUCCESS_COUNT);
   if (sum) mibOrdTblSet(t, MIB_TX_ERROR_PERCENT, static_cast<ULONG>(errors * 100 / sum));

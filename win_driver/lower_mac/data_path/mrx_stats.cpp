@@ -267,7 +267,7 @@ void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* 
   if (perRate >= 144 && perRate <= 147) extra = perRate - 144 + kind + 1;
   if (extra) {
     if ((extra >= 99 && extra <= 102) || (extra >= 124 && extra <= 127))
-      mibOrdTblCounterAdd(t, extra, 1);
+      mibOrdTblCounterUnlockedAdd(t, extra, 1);
     else
       BREADCRUMB();
   }

@@ -531,7 +531,7 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
       if (code == kTxFwRetriesShort || code == kTxFwRetriesLong || code == kTxFwLifetime) info->failureMarks |= 2;
       if (code == kTxFwRetriesShort || code == kTxFwRetriesLong) info->failureMarks |= 1;
       // Each failure counts once, by its own kind.
-      if (code == kTxFwLifetime) mibOrdTblCounterAdd(s->ordTable, MIB_TX_LIFETIME_EXPIRED, 1);
+      if (code == kTxFwLifetime) mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_LIFETIME_EXPIRED, 1);
       prvmTxUpdatePerFragStats(s, info, header, phyIndex, retries, r->status == NDIS_STATUS_SUCCESS,
                                (d->params.txFlags & kTxFlagRts) != 0, r->result->responseByte,
                                d->params.firstRetryLimit);

@@ -9,7 +9,10 @@
 // senders, workers and the thread that moves the clock); the time charged to the model, the
 // NDIS host and the platform, on whichever thread spent it, as the single-threaded benches
 // take them apart (apart_ns); the driver's CPU, the first less the second (driver_cpu_ns);
-// the wall time (wall_ns) and the MSDUs per second, so that the scaling with senders shows.
+// the wall time (wall_ns) and the MSDUs per second, so that the scaling with senders shows;
+// and the CPU of the senders' own threads over their sends (sender_cpu_ns, each thread's
+// clock): the binding's send entry, the upper and lower MAC's send road run inline under
+// it, and the host's send, without the waits that the owners' wall time counts.
 // The owners' time is wall time inside their scopes: a sender that waits for the host's
 // own locks inside a send, or a thread taken off its processor inside a scope, counts that
 // wait to the scope's owner without spending CPU, so with several senders apart_ns can
@@ -67,6 +70,8 @@ class Senders {
     round_.notify_all();
   }
   bool Finished() const { return finished_.load() == threads_.size(); }
+  // The senders' thread CPU over their sends since the last call.
+  uint64_t TakeCpuNs() { return cpuNs_.exchange(0); }
 
  private:
   void Run() {
@@ -75,7 +80,9 @@ class Senders {
       round_.wait(seen);
       seen = round_.load();
       if (stop_) return;
+      const uint64_t cpu0 = sched::meter::ThreadCpuNs();
       for (unsigned i = 0; i < arrays_; i++) stack_.host().Send(spec_);
+      cpuNs_.fetch_add(sched::meter::ThreadCpuNs() - cpu0);
       finished_.fetch_add(1);
     }
   }
@@ -84,6 +91,7 @@ class Senders {
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> round_{0};
   std::atomic<unsigned> finished_{0};
+  std::atomic<uint64_t> cpuNs_{0};
   std::atomic<bool> stop_{false};
   unsigned arrays_ = 0;
 };
@@ -136,7 +144,8 @@ void ThreadedSenders(benchmark::State& state) {
 
   sim::device::SimAdapter& device = stack.host().device();
   device.meter();  // the model's clock calibration outside the spans
-  uint64_t items = 0, cpuNs = 0, wallTicks = 0, apartTicks = 0, modelNs = 0;
+  uint64_t items = 0, cpuNs = 0, wallTicks = 0, apartTicks = 0, modelNs = 0, senderNs = 0;
+  senders.TakeCpuNs();
   for (auto _ : state) {
     const uint64_t target = stack.host().sends_completed() + perRound;
     const uint64_t model0 = device.meter().model_ns;
@@ -150,12 +159,14 @@ void ThreadedSenders(benchmark::State& state) {
     modelNs += device.meter().model_ns - model0;
     items += perRound;
   }
+  senderNs = senders.TakeCpuNs();  // every round has finished: their sends are all counted
   if (!items) return;
   const double n = static_cast<double>(items);
   const double apart = static_cast<double>(sim::device::ModelTicksToNs(apartTicks) + modelNs);
   state.counters["driver_cpu_ns"] = std::max(0.0, static_cast<double>(cpuNs) - apart) / n;
   state.counters["cpu_ns"] = static_cast<double>(cpuNs) / n;
   state.counters["apart_ns"] = apart / n;
+  state.counters["sender_cpu_ns"] = static_cast<double>(senderNs) / n;
   state.counters["wall_ns"] = static_cast<double>(sim::device::ModelTicksToNs(wallTicks)) / n;
   state.counters["msdus_per_s"] = n * 1e9 / static_cast<double>(sim::device::ModelTicksToNs(wallTicks));
   state.SetItemsProcessed(static_cast<int64_t>(items));

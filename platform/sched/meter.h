@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -32,6 +33,14 @@ inline uint64_t Tick() {
 #else
   return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 #endif
+}
+
+// The calling thread's CPU time in nanoseconds (CLOCK_THREAD_CPUTIME_ID). A system call of
+// its own: for a figure over a span of a thread's work, never inside a scope switch.
+inline uint64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
 }
 
 enum class Owner : uint8_t { Driver, Host, Platform, Model };

@@ -54,11 +54,21 @@ NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, co
     return STATUS_UNSUCCESSFUL;
   }
   mibCopyName(table->name, name);
-  table->values = allocateValues<volatile LONG>(highestOrdinal);
-  if (table->values == nullptr) {
+  // One allocation: the words, the counters' slot numbers, then the processors' blocks
+  // from the first cache line boundary after them.
+  const SIZE_T words = SIZE_T{highestOrdinal} + 1;
+  const SIZE_T blockWords = SIZE_T{kMibCounterProcessors} * kMibCounterSlots;
+  auto* values = static_cast<volatile LONG*>(
+      OsAllocateZeroedMemory(sizeof(LONG) * (2 * words + blockWords) + kMibCounterLineBytes));
+  if (values == nullptr) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
+  table->values = values;
+  table->counterSlot = values + words;
+  const ULONG_PTR blocks = reinterpret_cast<ULONG_PTR>(values + 2 * words);
+  table->perProcessor = reinterpret_cast<volatile LONG*>((blocks + kMibCounterLineBytes - 1) &
+                                                         ~ULONG_PTR{kMibCounterLineBytes - 1});
   table->highestOrdinal = highestOrdinal;
   return NDIS_STATUS_SUCCESS;
 }
@@ -69,13 +79,63 @@ void mibOrdTblFree(MibOrdinalTable* table) {
   OsFreeMemory(table);
 }
 
+ULONG mibOrdTblCounterSum(MibOrdinalTable* table, ULONG ordinal, LONG slot) {
+  // The processors' count first: a block raised into it before an add is then read.
+  const ULONG processors = static_cast<ULONG>(ReadLongAcquire(&table->processorsSeen));
+  ULONG sum = static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
+  for (ULONG p = 0; p < processors && p < kMibCounterProcessors; p++)
+    sum += static_cast<ULONG>(ReadLongAcquire(&table->perProcessor[p * kMibCounterSlots + static_cast<ULONG>(slot)]));
+  return sum;
+}
+
+void mibOrdTblCounterReset(MibOrdinalTable* table, ULONG ordinal, LONG slot, ULONG value) {
+  const ULONG processors = static_cast<ULONG>(ReadLongAcquire(&table->processorsSeen));
+  for (ULONG p = 0; p < processors && p < kMibCounterProcessors; p++)
+    InterlockedExchange(&table->perProcessor[p * kMibCounterSlots + static_cast<ULONG>(slot)], 0);
+  WriteLongRelease(&table->values[ordinal], static_cast<LONG>(value));
+}
+
+void mibOrdTblCounterSeeProcessor(MibOrdinalTable* table, ULONG processor) {
+  // Raised before the processor's first add lands, so that a reader that sees the add
+  // reads its block.
+  LONG seen = ReadLongAcquire(&table->processorsSeen);
+  while (seen <= static_cast<LONG>(processor)) {
+    const LONG found = InterlockedCompareExchange(&table->processorsSeen, static_cast<LONG>(processor) + 1, seen);
+    if (found == seen) return;
+    seen = found;
+  }
+}
+
+NDIS_STATUS mibOrdTblCounterAddFirst(MibOrdinalTable* table, ULONG ordinal, LONG addend, bool interlocked) {
+  LONG slot = -1;
+  if (table->counterSlot != nullptr && table->perProcessor != nullptr) {
+    // A slot number taken and not set (another processor gave the ordinal one first, or
+    // none is left) is not reused: the first add of each counter comes once.
+    const LONG taken = InterlockedIncrement(&table->countersAssigned);
+    if (taken <= static_cast<LONG>(kMibCounterSlots)) {
+      const LONG found = InterlockedCompareExchange(&table->counterSlot[ordinal], taken, 0);
+      slot = (found == 0 ? taken : found) - 1;
+    } else {
+      slot = mibOrdTblCounterSlot(table, ordinal);
+    }
+  }
+  if (slot < 0) {
+    if (interlocked)
+      InterlockedExchangeAdd(&table->values[ordinal], addend);
+    else
+      mibOrdTblUnlockedIncrement(table, ordinal, addend, nullptr);
+    return NDIS_STATUS_SUCCESS;
+  }
+  return interlocked ? mibOrdTblCounterAdd(table, ordinal, addend) : mibOrdTblCounterUnlockedAdd(table, ordinal, addend);
+}
+
 NDIS_STATUS mibOrdTblGetRefused(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue) {
   volatile LONG* v = ordinalAt(table, ordinal);
   if (v == nullptr || outValue == nullptr) {
     dbgLogBreadcrumb("mibOrdTblGet", __LINE__);
     return STATUS_UNSUCCESSFUL;
   }
-  *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  *outValue = mibOrdTblValueOf(table, ordinal);
   return NDIS_STATUS_SUCCESS;
 }
 

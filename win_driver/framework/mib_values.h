@@ -2,13 +2,31 @@
 // strings, and host-command lengths.
 #pragma once
 
+#include "platform/kernel/processor.h"
 #include "win_driver/framework/mib_record.h"
 
 // ---- Value tables --------------------------------------------------------------------
+// Statistics counters kept per processor: an ordinal that the roads add to per packet
+// (mibOrdTblCounterAdd) gets a slot in every processor's block at its first such add, and
+// from then on its value is its word plus the slot of every processor. Each block is
+// kMibCounterSlots words on cache lines of its own, so that processors adding to the same
+// counters write no line another processor writes. Past kMibCounterSlots counters the
+// adds go to the word itself.
+constexpr ULONG kMibCounterSlots = 256;
+constexpr ULONG kMibCounterProcessors = MAXIMUM_PROCESSORS;
+constexpr ULONG kMibCounterLineBytes = 64;
+static_assert(kMibCounterSlots * sizeof(LONG) % kMibCounterLineBytes == 0, "a block fills whole cache lines");
+
 struct MibOrdinalTable {
   char name[kMibNameLength];
   volatile LONG* values;  // highestOrdinal + 1
   ULONG highestOrdinal;
+  // highestOrdinal + 1: 0 for a plain word, k for a counter in slot k - 1 of each block.
+  // None in a table that keeps no counters per processor.
+  volatile LONG* counterSlot;
+  volatile LONG* perProcessor;    // kMibCounterProcessors blocks of kMibCounterSlots words
+  volatile LONG countersAssigned;  // slots handed out (may pass kMibCounterSlots: none left)
+  volatile LONG processorsSeen;    // blocks that may hold a value: the highest adder's + 1
 };
 
 struct MibVarLenSlot {
@@ -68,13 +86,29 @@ struct MibHostCmdTable {
 MibOrdinalTable* mibOrdTblConstruct();
 NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, const char* name);
 void mibOrdTblFree(MibOrdinalTable* table);
-// The reads are inline: one acquire load of a naturally aligned word; a refused read
-// goes out of line for its breadcrumb.
+// The slot of a counter kept per processor, or -1 for a plain word; for an ordinal in range.
+inline LONG mibOrdTblCounterSlot(const MibOrdinalTable* table, ULONG ordinal) {
+  return table->counterSlot != nullptr ? ReadLongAcquire(&table->counterSlot[ordinal]) - 1 : -1;
+}
+// A counter's value: its word plus every processor's slot, each read once (acquire), the
+// processors' count before them. Read while other processors add, it may be behind by the
+// adds in flight, never ahead; one reader's reads never go back while only positive
+// addends come. For an ordinal in range with a slot.
+ULONG mibOrdTblCounterSum(MibOrdinalTable* table, ULONG ordinal, LONG slot);
+inline ULONG mibOrdTblValueOf(MibOrdinalTable* table, ULONG ordinal) {
+  const LONG slot = mibOrdTblCounterSlot(table, ordinal);
+  if (slot >= 0) [[unlikely]] return mibOrdTblCounterSum(table, ordinal, slot);
+  return static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
+}
+
+// The reads are inline: one acquire load of a naturally aligned word (a counter kept per
+// processor goes out of line for its sum); a refused read goes out of line for its
+// breadcrumb.
 NDIS_STATUS mibOrdTblGetRefused(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue);
 inline NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue) {
   if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal || outValue == nullptr)
     [[unlikely]] return mibOrdTblGetRefused(table, ordinal, outValue);
-  *outValue = static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
+  *outValue = mibOrdTblValueOf(table, ordinal);
   return NDIS_STATUS_SUCCESS;
 }
 inline NDIS_STATUS mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal, LONG* outValue) {
@@ -87,13 +121,22 @@ inline ULONG mibOrdTblGet(MibOrdinalTable* table, ULONG ordinal) {
     mibOrdTblGetRefused(table, ordinal, &value);
     return value;
   }
-  return static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
+  return mibOrdTblValueOf(table, ordinal);
 }
-// Inline as the reads are; a refused ordinal goes out of line for its breadcrumb.
+// Inline as the reads are; a refused ordinal goes out of line for its breadcrumb. A set
+// of a counter kept per processor (a reset) clears every processor's slot, each by an
+// exchange, then writes the word: a read meanwhile gives a value between the old one and
+// the new, and an add that lands on a slot after its clearing counts after the set.
 NDIS_STATUS mibOrdTblSetRefused(MibOrdinalTable* table, ULONG ordinal);
+void mibOrdTblCounterReset(MibOrdinalTable* table, ULONG ordinal, LONG slot, ULONG value);
 inline NDIS_STATUS mibOrdTblSet(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
   if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
     return mibOrdTblSetRefused(table, ordinal);
+  const LONG slot = mibOrdTblCounterSlot(table, ordinal);
+  if (slot >= 0) [[unlikely]] {
+    mibOrdTblCounterReset(table, ordinal, slot, value);
+    return NDIS_STATUS_SUCCESS;
+  }
   WriteLongRelease(&table->values[ordinal], static_cast<LONG>(value));
   return NDIS_STATUS_SUCCESS;
 }
@@ -106,18 +149,19 @@ inline NDIS_STATUS mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG o
                                                  ULONG* outValue) {
   if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
     return mibOrdTblIncrementRefused(table, ordinal);
-  volatile LONG* v = &table->values[ordinal];
-  InterlockedExchangeAdd(v, addend);
-  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  InterlockedExchangeAdd(&table->values[ordinal], addend);
+  if (outValue != nullptr) *outValue = mibOrdTblValueOf(table, ordinal);
   return NDIS_STATUS_SUCCESS;
 }
-// Value form: the value the atomic add produced.
+// Value form: the value the atomic add produced (for a counter kept per processor, its
+// sum read after the add).
 inline ULONG mibOrdTblInterlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
   if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]] {
     mibOrdTblIncrementRefused(table, ordinal);
     return 0;
   }
-  return static_cast<ULONG>(InterlockedAdd(&table->values[ordinal], addend));
+  const ULONG value = static_cast<ULONG>(InterlockedAdd(&table->values[ordinal], addend));
+  return mibOrdTblCounterSlot(table, ordinal) >= 0 ? mibOrdTblValueOf(table, ordinal) : value;
 }
 // The unlocked forms: a read and a write of the word (for words one processor changes at
 // a time); inline, a refused ordinal out of line (0 for the value form).
@@ -129,13 +173,47 @@ inline NDIS_STATUS mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordi
   volatile LONG* v = &table->values[ordinal];
   const ULONG next = static_cast<ULONG>(ReadLongAcquire(v)) + static_cast<ULONG>(addend);
   WriteLongRelease(v, static_cast<LONG>(next));
-  if (outValue != nullptr) *outValue = static_cast<ULONG>(ReadLongAcquire(v));
+  if (outValue != nullptr) *outValue = mibOrdTblValueOf(table, ordinal);
   return NDIS_STATUS_SUCCESS;
 }
 inline ULONG mibOrdTblUnlockedIncrement(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
   ULONG value = 0;
   mibOrdTblUnlockedIncrement(table, ordinal, addend, &value);
   return value;
+}
+
+// Statistics counters kept per processor (see kMibCounterSlots): the add goes to the
+// calling processor's slot of the ordinal, which the first add gives it (out of line); a
+// table without per-processor blocks, or with every slot given, adds to the word. Any
+// IRQL up to DISPATCH_LEVEL. Nothing is read back: a caller that needs the value reads it
+// (mibOrdTblGet sums the slots). The interlocked form may run on several threads of one
+// processor number at once (as the stand-in's processors do); the unlocked form is for a
+// counter that one processor adds to at a time, as mibOrdTblUnlockedIncrement is.
+// A refused ordinal goes out of line for its breadcrumb.
+NDIS_STATUS mibOrdTblCounterAddFirst(MibOrdinalTable* table, ULONG ordinal, LONG addend, bool interlocked);
+void mibOrdTblCounterSeeProcessor(MibOrdinalTable* table, ULONG processor);
+inline volatile LONG* mibOrdTblCounterHere(MibOrdinalTable* table, LONG slot) {
+  const ULONG processor = KeGetCurrentProcessorNumber() % kMibCounterProcessors;
+  if (static_cast<LONG>(processor) >= __atomic_load_n(&table->processorsSeen, __ATOMIC_RELAXED)) [[unlikely]]
+    mibOrdTblCounterSeeProcessor(table, processor);
+  return &table->perProcessor[processor * kMibCounterSlots + static_cast<ULONG>(slot)];
+}
+inline NDIS_STATUS mibOrdTblCounterAdd(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
+    return mibOrdTblIncrementRefused(table, ordinal);
+  const LONG slot = mibOrdTblCounterSlot(table, ordinal);
+  if (slot < 0) [[unlikely]] return mibOrdTblCounterAddFirst(table, ordinal, addend, true);
+  InterlockedExchangeAdd(mibOrdTblCounterHere(table, slot), addend);
+  return NDIS_STATUS_SUCCESS;
+}
+inline NDIS_STATUS mibOrdTblCounterUnlockedAdd(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
+  if (table == nullptr || table->values == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
+    return mibOrdTblUnlockedIncrementRefused(table, ordinal);
+  const LONG slot = mibOrdTblCounterSlot(table, ordinal);
+  if (slot < 0) [[unlikely]] return mibOrdTblCounterAddFirst(table, ordinal, addend, false);
+  volatile LONG* v = mibOrdTblCounterHere(table, slot);
+  WriteLongRelease(v, static_cast<LONG>(static_cast<ULONG>(ReadLongAcquire(v)) + static_cast<ULONG>(addend)));
+  return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG ignored, ULONG* outValue);
 NDIS_STATUS mibOrdTblInterlockedDecrement(MibOrdinalTable* table, ULONG ordinal, ULONG* outValue);

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
 #include "win_driver/framework/tests/mib_test_util.h"
 
 namespace {
@@ -72,6 +76,70 @@ TEST_F(MibValuesTest, OrdinalAboveHighestIsRefused) {
   EXPECT_EQ(mibOrdTblInterlockedIncrement(ord_, 76, 1), 0u);
   EXPECT_EQ(mibOrdTblGet(nullptr, 1, &v), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(dbgLogHasBreadcrumb("mibOrdTblSet"));
+}
+
+// Statistics counters kept per processor: adders on their own processors write their own
+// blocks (the word stays as it was), and every read, reset and read-back sees the sum.
+TEST_F(MibValuesTest, CountersKeptPerProcessorAreSummedAndResetWhole) {
+  constexpr ULONG kCounter = 20, kBytes = 21;
+  mibOrdTblSet(ord_, kCounter, 7);
+  ULONG processors[3] = {};
+  for (ULONG t = 0; t < 3; t++) {
+    std::thread([&, t] {
+      processors[t] = KeGetCurrentProcessorNumber();
+      for (int i = 0; i < 100; i++) {
+        mibOrdTblCounterAdd(ord_, kCounter, 1);
+        mibOrdTblCounterUnlockedAdd(ord_, kBytes, 1500);
+      }
+    }).join();
+  }
+  EXPECT_EQ(ord_->values[kCounter], 7);  // the adds went to the processors' slots
+  const LONG slot = mibOrdTblCounterSlot(ord_, kCounter);
+  ASSERT_GE(slot, 0);
+  for (ULONG p : processors) {  // numbers repeat past MAXIMUM_PROCESSORS threads
+    const LONG adders = static_cast<LONG>(std::count(std::begin(processors), std::end(processors), p));
+    EXPECT_EQ(ord_->perProcessor[p * kMibCounterSlots + slot], 100 * adders) << "processor " << p;
+  }
+  EXPECT_EQ(mibOrdTblGet(ord_, kCounter), 307u);
+  EXPECT_EQ(mibOrdTblGet(ord_, kBytes), 450000u);
+  // The other forms on a counter: on its word, each read back as the sum.
+  EXPECT_EQ(mibOrdTblInterlockedIncrement(ord_, kCounter, 3), 310u);
+  ULONG v = 0;
+  EXPECT_EQ(mibOrdTblUnlockedIncrement(ord_, kCounter, 1, &v), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(v, 311u);
+  EXPECT_EQ(mibOrdTblInterlockedDecrement(ord_, kCounter), 310u);
+  // A reset clears every processor's slot; adds after it count from the new value.
+  EXPECT_EQ(mibOrdTblSet(ord_, kCounter, 0), NDIS_STATUS_SUCCESS);
+  for (ULONG p : processors) EXPECT_EQ(ord_->perProcessor[p * kMibCounterSlots + slot], 0);
+  EXPECT_EQ(mibOrdTblGet(ord_, kCounter), 0u);
+  mibOrdTblCounterAdd(ord_, kCounter, 2);
+  EXPECT_EQ(mibOrdTblGet(ord_, kCounter), 2u);
+  // The sum wraps as the single word did.
+  mibOrdTblSet(ord_, kBytes, 0xFFFFFFFF);
+  mibOrdTblCounterAdd(ord_, kBytes, 2);
+  EXPECT_EQ(mibOrdTblGet(ord_, kBytes), 1u);
+  // A refused ordinal touches nothing and leaves its breadcrumb.
+  EXPECT_EQ(mibOrdTblCounterAdd(ord_, 76, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(mibOrdTblCounterUnlockedAdd(nullptr, 1, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("mibOrdTblInterlockedIncrement"));
+}
+
+// Past the slots a table has, a counter is added to its word and reads the same.
+TEST_F(MibValuesTest, CountersPastTheSlotsAddToTheirWords) {
+  MibDescriptor d{};
+  std::strcpy(d.name, "MMAC MIB");
+  d.ordinals = kMibCounterSlots + 10;
+  Mib* mib = mibConstruct();
+  ASSERT_EQ(mibInitialize(mib, &d), NDIS_STATUS_SUCCESS);
+  MibOrdinalTable* t = mib->ordTable;
+  for (ULONG o = 1; o <= kMibCounterSlots + 10; o++) mibOrdTblCounterAdd(t, o, static_cast<LONG>(o));
+  for (ULONG o = 1; o <= kMibCounterSlots + 10; o++) {
+    EXPECT_EQ(mibOrdTblGet(t, o), o) << o;
+    EXPECT_EQ(mibOrdTblCounterSlot(t, o) >= 0, o <= kMibCounterSlots) << o;
+  }
+  mibOrdTblCounterUnlockedAdd(t, kMibCounterSlots + 10, 1);
+  EXPECT_EQ(t->values[kMibCounterSlots + 10], static_cast<LONG>(kMibCounterSlots + 11));
+  mibFree(mib);
 }
 
 TEST_F(MibValuesTest, VarLenBuffersGrowButNeverShrink) {

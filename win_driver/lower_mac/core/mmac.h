@@ -168,14 +168,14 @@ void mmacAlMpReturnPacket(FlowProcessor* fp, MacPacket* packet);
 // for a short buffer.
 NDIS_STATUS mmacAlMpQueryOrdinal(FlowProcessor* fp, USHORT ordinal, LONG variableLength, PVOID buffer,
                                  USHORT* length);
-// A plain ordinal's query as mmacAlMpQueryOrdinal makes it (the same acquire load of the
-// MIB's word), inline; a query it would refuse goes out of line to it, for its status and
+// A plain ordinal's query as mmacAlMpQueryOrdinal makes it (the MIB's read: an acquire
+// load of the word, the sum of a counter kept per processor), inline; a query it would refuse goes out of line to it, for its status and
 // breadcrumb. *value is written only on success.
 inline NDIS_STATUS mmacAlMpGetOrdinal(FlowProcessor* fp, USHORT ordinal, ULONG* value) {
   const Mib* mib = fp ? fp->mib : nullptr;
   MibOrdinalTable* table = mib ? mib->ordTable : nullptr;
   if (table && table->values && value && ordinal <= kMmacMaxOrdinal && ordinal <= table->highestOrdinal) [[likely]] {
-    *value = static_cast<ULONG>(ReadLongAcquire(&table->values[ordinal]));
+    *value = mibOrdTblValueOf(table, ordinal);
     return NDIS_STATUS_SUCCESS;
   }
   USHORT length = sizeof(ULONG);

@@ -256,7 +256,7 @@ NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu) {
     mrxFreeMsdu(s, msdu);
     return STATUS_UNSUCCESSFUL;
   }
-  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_DEFRAG_COUNT, static_cast<LONG>(raw), nullptr);
+  mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_DEFRAG_COUNT, static_cast<LONG>(raw));
   if (multicastMatch)
     s->stats.multicastMsdus++;
   else if (unicast)
@@ -268,7 +268,7 @@ NDIS_STATUS buildAndPost(MrxService* s, FlowContext* flow, MsduDesc* msdu) {
 void countMpdu(MrxService* s, const MpduDesc* mpdu) {
   const ULONG h = mrxMpduHeaderLength(mpdu);
   if (h == 26 && mrxHas(mpdu->frameLength, 24, 2) && (mpdu->frame[24] & 0x80))
-    mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MPDU_COUNT, 1, nullptr);
+    mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_MPDU_COUNT, 1);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ NDIS_STATUS mrxHandleMsduIndicate(MacService* service, FlowContext* flow, MacEve
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   msdu->packet.owningQueue = nullptr;
-  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_MSDU_COUNT, 1, nullptr);
+  mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_MSDU_COUNT, 1);
   ULONG freeAtOnce = 0;
   msdu->packet.freeAtOnce = &freeAtOnce;
   if (kept) {
@@ -593,7 +593,7 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
                                          const UCHAR* phyResult) {
   // Receive-header diagnostic mode; a failed record leaves the frame's road alone.
   if (s->rxFlags & kMrxRxFlagRxHdr) prvmRxHandlePhyHdrFrames(s, flow, mpdu, phyResult);
-  mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1, nullptr);
+  mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
   prvmRxUpdateNoiseAverage(s, &mpdu->phy);
   UCHAR indicate = 0, forward = 0, multicastMatch = 0;
   ULONG result = RX_CLASS_DROP;
@@ -633,12 +633,12 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
       // A raw copy beside the ordinary road (special receive).
       if (result == RX_CLASS_ACCEPT_RAW)
         prvmRxHandleImmediateFrames(s, flow, mpdu, true, (s->rxFlags & kMrxRxFlagPromiscuous) != 0);
-      mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1, nullptr);
+      mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
       const bool good = (mpdu->status & 3) == 3;
       if (good) {
-        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_COUNT, 1, nullptr);
+        mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_FRAME_COUNT, 1);
       } else {
-        mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_FRAME_TOTAL, 1, nullptr);
+        mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_FRAME_TOTAL, 1);
         status = STATUS_UNSUCCESSFUL;
       }
       mpdu->multicastMatch = multicastMatch;

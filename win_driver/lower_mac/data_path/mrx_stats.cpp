@@ -219,7 +219,7 @@ NDIS_STATUS mrxHandleVornEvent(MacService* service, FlowContext* flow, MacEvent*
 
 // Increments the ordinal when the lookup named one (0 = none).
 void bump(MibOrdinalTable* t, ULONG ordinal, LONG by = 1) {
-  if (ordinal) mibOrdTblUnlockedIncrement(t, ordinal, by, nullptr);
+  if (ordinal) mibOrdTblCounterUnlockedAdd(t, ordinal, by);
 }
 
 // The ordinals are a pure function of rate word, RXON flags and preamble: the last ones
@@ -267,7 +267,7 @@ void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* 
   if (perRate >= 144 && perRate <= 147) extra = perRate - 144 + kind + 1;
   if (extra) {
     if ((extra >= 99 && extra <= 102) || (extra >= 124 && extra <= 127))
-      mibOrdTblInterlockedIncrement(t, extra, 1);
+      mibOrdTblCounterUnlockedAdd(t, extra, 1);
     else
       BREADCRUMB();
   }
@@ -282,7 +282,7 @@ void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* 
   // Data subtypes that carry data: 0x00-0x30 and 0x80-0xB0.
   const UCHAR subtype = fc & 0xF0;
   if ((fc & 0xC) == 0x8 && (subtype <= 0x30 || (subtype >= 0x80 && subtype <= 0xB0)))
-    mibOrdTblUnlockedIncrement(t, MIB_DATA_TRAFFIC_BYTES, mpdu->frameLength, nullptr);
+    mibOrdTblCounterUnlockedAdd(t, MIB_DATA_TRAFFIC_BYTES, mpdu->frameLength);
 }
 
 void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, bool haveFlags,

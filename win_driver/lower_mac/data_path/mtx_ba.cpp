@@ -115,12 +115,12 @@ NDIS_STATUS mtxHandleSchedAckTxCompleteEvent(MacService* service, FlowContext* f
     const UCHAR code = static_cast<UCHAR>(result->firstStatus & 0xFF);
     const bool failed = code == kTxFwRetriesShort || code == kTxFwRetriesLong || code == kTxFwLifetime;
     if (failed && (result->firstStatus & 0xFF00) != 0)
-      mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_FAILED_STATUS_BYTES, static_cast<LONG>(d->nominalLength));
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_AIR_TIME, static_cast<LONG>(result->mediaWord));
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
+      mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_FAILED_STATUS_BYTES, static_cast<LONG>(d->nominalLength));
+    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_AIR_TIME, static_cast<LONG>(result->mediaWord));
+    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
   }
   if (packet->kind == kMacPacketKindControlFrame) {
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_CTRL_FRAME_COUNT, 1);
+    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_CTRL_FRAME_COUNT, 1);
     d->selfAllocated = 1;
     mtxPostFreeFragDesc(flow, d);
     return NDIS_STATUS_SUCCESS;

@@ -212,7 +212,7 @@ NDIS_STATUS prvmTxGenerateBackReq(MtxService* s, FlowContext* flow, const UCHAR*
     OsFreeMemory(d);
     return STATUS_UNSUCCESSFUL;
   }
-  mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_BAR_COUNT, 1);
+  mibOrdTblCounterAdd(s->ordTable, MIB_TX_BAR_COUNT, 1);
   return NDIS_STATUS_SUCCESS;
 }
 

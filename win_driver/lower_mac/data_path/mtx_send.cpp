@@ -111,8 +111,8 @@ bool prvmTxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) {
 // A fragment's result into a total and its queue's ordinal (queue ids 0-16 have one).
 // Completions of one service arrive in one DPC at a time: unlocked increments.
 void countPerTid(MtxService* s, ULONG total, ULONG tid0, ULONG queueId, ULONG value) {
-  mibOrdTblUnlockedIncrement(s->ordTable, total, static_cast<LONG>(value));
-  if (queueId < kMibTxTidOrdinals) mibOrdTblUnlockedIncrement(s->ordTable, tid0 + queueId, static_cast<LONG>(value));
+  mibOrdTblCounterUnlockedAdd(s->ordTable, total, static_cast<LONG>(value));
+  if (queueId < kMibTxTidOrdinals) mibOrdTblCounterUnlockedAdd(s->ordTable, tid0 + queueId, static_cast<LONG>(value));
 }
 
 // MMAC_EV_INITIATOR_DELBA for the TID's session with the frame's receiver: parameter set
@@ -197,7 +197,7 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     if (info && (info->flags & kTxPktFlagLeftInArray)) continue;
     packetQueueRemove(r->queue, packet);
     packet->owningQueue = nullptr;
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_PACKET_COUNT, 1);
+    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_PACKET_COUNT, 1);
     if (!info) {
       // Nothing to count a drop in: the packet goes back at once.
       BREADCRUMB();
@@ -484,9 +484,9 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
       // The recipient's window did not move: the session is torn down rather than left
       // waiting for MPDUs that will never come.
       postInitiatorDelba(flow, d->params.tid, header);
-      mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_BAR_FAILED_COUNT, 1);
+      mibOrdTblCounterAdd(s->ordTable, MIB_TX_BAR_FAILED_COUNT, 1);
     }
-    mibOrdTblUnlockedIncrement(s->ordTable, MIB_TX_CTRL_FRAME_COUNT, 1);
+    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_CTRL_FRAME_COUNT, 1);
     d->selfAllocated = 1;
     postFree(flow, d);
     return NDIS_STATUS_SUCCESS;
@@ -531,7 +531,7 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
       if (code == kTxFwRetriesShort || code == kTxFwRetriesLong || code == kTxFwLifetime) info->failureMarks |= 2;
       if (code == kTxFwRetriesShort || code == kTxFwRetriesLong) info->failureMarks |= 1;
       // Each failure counts once, by its own kind.
-      if (code == kTxFwLifetime) mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_LIFETIME_EXPIRED, 1);
+      if (code == kTxFwLifetime) mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_LIFETIME_EXPIRED, 1);
       prvmTxUpdatePerFragStats(s, info, header, phyIndex, retries, r->status == NDIS_STATUS_SUCCESS,
                                (d->params.txFlags & kTxFlagRts) != 0, r->result->responseByte,
                                d->params.firstRetryLimit);
@@ -599,7 +599,7 @@ bool mtxDropPacketPart(FlowProcessor* fp, MacPacket* packet, NDIS_STATUS status)
   if (!service || service->serviceId != kMtxServiceId || packet->kind == kMacPacketKindControlFrame || !info)
     return false;
   if (!dropPart(mtxOf(service), info, status)) return false;
-  mibOrdTblInterlockedIncrement(mtxOf(service)->ordTable, MIB_TX_DROPPED_COUNT, 1);
+  mibOrdTblCounterAdd(mtxOf(service)->ordTable, MIB_TX_DROPPED_COUNT, 1);
   return true;
 }
 
@@ -623,7 +623,7 @@ NDIS_STATUS mtxHandleDropPacket(MacService* service, FlowContext* flow, MacEvent
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   if (dropPart(s, info, r->status)) {
-    mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_DROPPED_COUNT, 1);
+    mibOrdTblCounterAdd(s->ordTable, MIB_TX_DROPPED_COUNT, 1);
     if (info->queued) postRelease(flow, packet);
     postIndication(flow, packet, info, static_cast<ULONG>(r->status));
   }

@@ -48,8 +48,10 @@ OidEventRequest* requestOf(MacService* service, FlowContext* flow, MacEvent* eve
   return static_cast<OidEventRequest*>(event->data);
 }
 
-void interlockedAdd(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
-  if (value) mibOrdTblInterlockedIncrement(table, ordinal, static_cast<LONG>(value));
+// The counters below change only under the service lock, one adder at a time: each goes
+// to the calling processor's slot without an interlocked operation.
+void addCounter(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
+  if (value) mibOrdTblCounterUnlockedAdd(table, ordinal, static_cast<LONG>(value));
 }
 
 }  // namespace
@@ -63,7 +65,7 @@ void prvmTxUpdatePerFragStats(MtxService* s, TxPacketInfo* info, const UCHAR* he
                               ULONG retries, bool delivered, bool rtsUsed, ULONG rtsFailures, ULONG rtsLimit) {
   ULONG64* phy = s->counters.perPhy[phyIndex < kMtxPhyBlocks ? phyIndex : 0];
   if (delivered) {
-    mibOrdTblInterlockedIncrement(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
+    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
     const USHORT fc = frameControlOf(header);
     const ULONG type = (fc >> 2) & 3;
     if (!(isGroup(header) && (type == 2 || type == 1))) phy[kPhyFragmentsSent]++;
@@ -90,30 +92,30 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
   const ULONG q = queueId < kPerQueueOrdinals ? queueId : 0;
   MibOrdinalTable* t = s->ordTable;
   if (info->completionStatus != NDIS_STATUS_SUCCESS) {
-    mibOrdTblInterlockedIncrement(t, MIB_TX_FAILED_COUNT, 1);
-    mibOrdTblInterlockedIncrement(t, MIB_TX_MSDU_FAILED_TID0 + q, 1);
+    mibOrdTblCounterUnlockedAdd(t, MIB_TX_FAILED_COUNT, 1);
+    mibOrdTblCounterUnlockedAdd(t, MIB_TX_MSDU_FAILED_TID0 + q, 1);
     s->counters.unicastMulticast[multicast ? kMulticastFailed : kUnicastFailed]++;
     // One failure each, whatever the firmware's reason; its lifetime status counts too.
     phy[kPhyFailed]++;
     if (info->transmitResult == kTxFwLifetime) phy[kPhyLifetimeExceeded]++;
     return;
   }
-  mibOrdTblInterlockedIncrement(t, MIB_TX_SUCCESS_COUNT, 1);
-  mibOrdTblInterlockedIncrement(t, MIB_TX_MSDU_OK_TID0 + q, 1);
-  interlockedAdd(t, MIB_TX_RETRY_TOTAL, info->bytesSent);
-  interlockedAdd(t, MIB_TX_OK_BYTES_TID0 + q, info->bytesSent);
+  mibOrdTblCounterUnlockedAdd(t, MIB_TX_SUCCESS_COUNT, 1);
+  mibOrdTblCounterUnlockedAdd(t, MIB_TX_MSDU_OK_TID0 + q, 1);
+  addCounter(t, MIB_TX_RETRY_TOTAL, info->bytesSent);
+  addCounter(t, MIB_TX_OK_BYTES_TID0 + q, info->bytesSent);
   s->counters.totals[kMsdusSent]++;
   s->counters.unicastMulticast[multicast ? kMulticastSent : kUnicastSent]++;
   phy[kPhyFramesSent]++;
   if (multicast) phy[kPhyMulticastSent]++;
   if (info->retries > 0) phy[kPhyRetried]++;
   if (info->retries > 1) phy[kPhyMultipleRetried]++;
-  interlockedAdd(t, MIB_TX_BYTES, frameLength);
+  addCounter(t, MIB_TX_BYTES, frameLength);
   const USHORT fc = frameControlOf(header);
   const ULONG type = (fc >> 2) & 3, subtype = (fc >> 4) & 0xF;
   if (type == 2) {
     s->counters.totals[kDataBytesSent] += frameLength;
-    if (subtype <= 3 || (subtype >= 8 && subtype <= 11)) interlockedAdd(t, MIB_DATA_TRAFFIC_BYTES, frameLength);
+    if (subtype <= 3 || (subtype >= 8 && subtype <= 11)) addCounter(t, MIB_DATA_TRAFFIC_BYTES, frameLength);
   }
   // Per rate, in the transmit direction (its fifth ordinal is MIB_TX_ERROR_COUNT).
   // The ordinals depend on the rate word, the flags and the preamble alone: a run of MSDUs
@@ -134,25 +136,25 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
     s->rateOrdinalsValid = dbgLogTotalBreadcrumbs() == crumbs ? 1 : 0;
   }
   const ULONG* w = o.ordinal;
-  if (w[0]) mibOrdTblInterlockedIncrement(t, w[0], 1);
-  if (w[1]) mibOrdTblInterlockedIncrement(t, w[1], 1);
-  if (w[2]) mibOrdTblInterlockedIncrement(t, w[2], 1);
+  if (w[0]) mibOrdTblCounterUnlockedAdd(t, w[0], 1);
+  if (w[1]) mibOrdTblCounterUnlockedAdd(t, w[1], 1);
+  if (w[2]) mibOrdTblCounterUnlockedAdd(t, w[2], 1);
   ULONG pair = 0;
   if (w[2] >= 31 && w[2] <= 34) pair = w[2] - 31 + w[1] + 1;
   if (w[2] >= 56 && w[2] <= 59) pair = w[2] - 56 + w[1] + 1;
   if (pair) {
     if ((pair >= 11 && pair <= 14) || (pair >= 36 && pair <= 39))
-      mibOrdTblInterlockedIncrement(t, pair, 1);
+      mibOrdTblCounterUnlockedAdd(t, pair, 1);
     else
       BREADCRUMB();
   }
-  if (w[3]) interlockedAdd(t, w[3], (static_cast<ULONG>(header[22] | header[23] << 8) | 15u) + 1u);
+  if (w[3]) addCounter(t, w[3], (static_cast<ULONG>(header[22] | header[23] << 8) | 15u) + 1u);
   if (retried) {
-    if (w[4]) mibOrdTblInterlockedIncrement(t, w[4], 1);
-    if (w[5]) mibOrdTblInterlockedIncrement(t, w[5], 1);
-    if (w[6]) mibOrdTblInterlockedIncrement(t, w[6], 1);
+    if (w[4]) mibOrdTblCounterUnlockedAdd(t, w[4], 1);
+    if (w[5]) mibOrdTblCounterUnlockedAdd(t, w[5], 1);
+    if (w[6]) mibOrdTblCounterUnlockedAdd(t, w[6], 1);
   }
-  if (retriedMore) mibOrdTblInterlockedIncrement(t, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
+  if (retriedMore) mibOrdTblCounterUnlockedAdd(t, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
   const ULONG64 errors = mibOrdTblGet(t, MIB_TX_ERROR_COUNT);
   const ULONG64 sum = errors + mibOrdTblGet(t, MIB_TX_SUCCESS_COUNT);
   if (sum) mibOrdTblSet(t, MIB_TX_ERROR_PERCENT, static_cast<ULONG>(errors * 100 / sum));
@@ -176,7 +178,7 @@ NDIS_STATUS prvmTxUpdateBackoffOrdinal(MtxService* s, ULONG retries, ULONG acces
     const ULONG step = retries < kMmacBackoffSteps ? retries : kMmacBackoffSteps - 1;
     backoff = s->backoffTable[s->acQueueMap[accessCategory] * kMmacBackoffSteps + step];
   }
-  interlockedAdd(s->ordTable, MIB_TX_BACKOFF_TOTAL, backoff);
+  addCounter(s->ordTable, MIB_TX_BACKOFF_TOTAL, backoff);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -22,7 +22,7 @@ MibOrdinalTable* counterTable(FlowProcessor* fp) {
   return table && table->values ? table : nullptr;
 }
 
-// mpCounterAdd on a table counterTable gave (the receive indication's two counters).
+// mpCounterAdd on a table counterTable gave (the receive indication's gauge).
 inline void addCounter(MibOrdinalTable* table, ULONG ordinal, LONG addend) {
   if (table && ordinal <= table->highestOrdinal) InterlockedExchangeAdd(&table->values[ordinal], addend);
 }
@@ -53,8 +53,8 @@ void mpCounterAdd(FlowProcessor* fp, ULONG ordinal, LONG addend) {
 }
 
 ULONG mpCounterGet(FlowProcessor* fp, ULONG ordinal) {
-  volatile LONG* p = counterOf(fp, ordinal);
-  return p ? static_cast<ULONG>(ReadLongAcquire(p)) : 0;
+  MibOrdinalTable* table = counterTable(fp);
+  return table && ordinal <= table->highestOrdinal ? mibOrdTblValueOf(table, ordinal) : 0;
 }
 
 void mpdlFreePacket(NET_BUFFER_LIST* nbl) {
@@ -73,7 +73,9 @@ void mpdlMpPacketSendComplete(FlowProcessor* fp, NET_BUFFER_LIST* nbl, LONG stat
   NET_BUFFER_LIST_STATUS(nbl) = status;
   NdisMSendNetBufferListsComplete(adapter->adapterHandle, nbl, flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
   mpCounterTakeOne(fp, MIB_SENDS_IN_PROGRESS);
-  mpCounterAdd(fp, status == NDIS_STATUS_SUCCESS ? MIB_TX_NBLS_SENT : MIB_TX_NBLS_FAILED, 1);
+  // Statistics, kept per processor.
+  if (MibOrdinalTable* table = counterTable(fp))
+    mibOrdTblCounterAdd(table, status == NDIS_STATUS_SUCCESS ? MIB_TX_NBLS_SENT : MIB_TX_NBLS_FAILED, 1);
 }
 
 void mpdlMpListSendComplete(FlowProcessor* fp, SendNblList* lists) {
@@ -129,6 +131,6 @@ NDIS_STATUS mpdlMpIndicateReceivePacket(FlowProcessor* fp, NET_BUFFER_LIST* nbl,
   ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL : 0;
   if (resources) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
   NdisMIndicateReceiveNetBufferLists(adapter->adapterHandle, nbl, NDIS_DEFAULT_PORT_NUMBER, 1, flags);
-  addCounter(counters, MIB_RX_FRAMES_INDICATED, 1);
+  if (counters) mibOrdTblCounterAdd(counters, MIB_RX_FRAMES_INDICATED, 1);
   return NDIS_STATUS_SUCCESS;
 }

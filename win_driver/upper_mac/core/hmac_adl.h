@@ -95,12 +95,14 @@ BOOLEAN adlCompletePendingOidRequest(MiniportAdapterContext* adapter, NDIS_STATU
 ULONG adlGetSystemUpTimeMs();
 
 // ---- Upper-MAC counters of the binding ------------------------------------------------
-// Takes 1 off an upper ordinal when it is non-zero (compare-and-swap, any IRQL); the value
-// it had, or 0 when nothing was taken.
+// Takes 1 off an upper ordinal when it is non-zero (compare-and-swap on its word, any
+// IRQL; for gauges, never a counter kept per processor); the value it had, or 0 when
+// nothing was taken.
 ULONG mpCounterTakeOne(FlowProcessor* upperFp, ULONG ordinal);
 // Adds to an upper ordinal (interlocked, any IRQL).
 void mpCounterAdd(FlowProcessor* upperFp, ULONG ordinal, LONG addend);
-// Reads an upper ordinal (acquire, any IRQL); 0 for an ordinal the counter table lacks.
+// Reads an upper ordinal (acquire, any IRQL; a counter kept per processor is summed); 0
+// for an ordinal the counter table lacks.
 ULONG mpCounterGet(FlowProcessor* upperFp, ULONG ordinal);
 
 // ---- The packet layer --------------------------------------------------------------------

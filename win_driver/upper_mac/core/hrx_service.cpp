@@ -218,7 +218,7 @@ NDIS_STATUS hrxHandleDataIndicateComplete(MacService* service, FlowContext* flow
   }
   auto* packet = OsPacketGetMacPacket(nbl);
   const LONG now = InterlockedIncrement(&s->outstanding);
-  if (s->head.ordTable) mibOrdTblUnlockedIncrement(s->head.ordTable, MIB_RX_OUTSTANDING_SUM, now);
+  if (s->head.ordTable) mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_OUTSTANDING_SUM, now);
   const ULONG notKept = hrxIndicateList(s, nbl, packet);
   if (notKept) InterlockedAdd(&s->outstanding, -static_cast<LONG>(notKept));
   return NDIS_STATUS_SUCCESS;

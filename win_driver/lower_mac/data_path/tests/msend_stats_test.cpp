@@ -1,6 +1,7 @@
 // Transmit statistics read back through the native 802.11 statistics, the association
 // information and OID_GEN_STATISTICS after traffic to the simulated access point.
 #include <cstddef>
+#include <thread>
 
 #include "platform/ndis/dot11.h"
 #include "win_driver/framework/util.h"
@@ -92,6 +93,44 @@ TEST_F(SendStatisticsTest, ReportsReadBackWhatTheModelDidAndResetZeroesThem) {
   EXPECT_EQ(after.head.MacUcastCounters.ullTransmittedFailureFrameCount, 0u);
   const auto* phy = reinterpret_cast<const ULONG64*>(&after.more[1]);
   for (int i = 0; i < 10; i++) EXPECT_EQ(phy[i], 0u) << "transmit counter " << i;
+}
+
+// The road's counters are kept per processor: traffic sent from two threads (each a
+// processor of its own) leaves the ordinals' words as they were, and the MIB's read, the
+// other layers' ordinal read and query, and a reset all see the whole count.
+TEST_F(SendStatisticsTest, RoadCountersAreKeptPerProcessorAndReadWhole) {
+  Traffic();
+  std::thread([this] { Send({Packet(60, 6), Packet(60, 7)}); }).join();
+  struct Expected {
+    ULONG ordinal;
+    ULONG value;  // 0: more than none
+  };
+  const Expected counters[] = {
+      {MIB_TX_SUCCESS_COUNT, 6},   {MIB_TX_FAILED_COUNT, 1}, {MIB_TX_MSDU_OK_TID0, 6},
+      {MIB_TX_MSDU_FAILED_TID0, 1}, {MIB_TX_MULTIPLE_RETRY_COUNT, 1}, {MIB_TX_PACKET_COUNT, 7},
+      {MIB_TX_FRAGMENT_COUNT, 0},  {MIB_TX_BYTES, 0},        {MIB_TX_OK_BYTES_TID0, 0},
+      {MIB_DATA_TRAFFIC_BYTES, 0}, {MIB_TX_AIR_TIME, 0},
+  };
+  MibOrdinalTable* t = mib()->ordTable;
+  for (const Expected& e : counters) {
+    const ULONG value = Ordinal(e.ordinal);
+    if (e.value) {
+      EXPECT_EQ(value, e.value) << "ordinal " << e.ordinal;
+    } else {
+      EXPECT_GT(value, 0u) << "ordinal " << e.ordinal;
+    }
+    EXPECT_EQ(t->values[e.ordinal], 0) << "ordinal " << e.ordinal << ": added to its word";
+    ULONG viaLayer = 0, queried = 0;
+    USHORT length = sizeof(queried);
+    EXPECT_EQ(mmacAlMpGetOrdinal(fp(), static_cast<USHORT>(e.ordinal), &viaLayer), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(mmacAlMpQueryOrdinal(fp(), static_cast<USHORT>(e.ordinal), 0, &queried, &length), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(viaLayer, value) << "ordinal " << e.ordinal;
+    EXPECT_EQ(queried, value) << "ordinal " << e.ordinal;
+  }
+  SetOrdinal(MIB_TX_SUCCESS_COUNT, 0);
+  EXPECT_EQ(Ordinal(MIB_TX_SUCCESS_COUNT), 0u) << "a reset clears every processor's part";
+  Send({Packet(60, 8)});
+  EXPECT_EQ(Ordinal(MIB_TX_SUCCESS_COUNT), 1u);
 }
 
 TEST_F(SendStatisticsTest, FlushedMsdusCountNothingAndShortBuffersAreRefused) {

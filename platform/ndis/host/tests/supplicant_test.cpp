@@ -337,7 +337,7 @@ struct Handshake : ::testing::Test {
 
 TEST_F(Handshake, Wpa2FourWayInstallsKeysAfterMessage4) {
   Start(true);
-  FourWay();
+  ASSERT_NO_FATAL_FAILURE(FourWay());
   const Bytes& m2 = sent[0];
   EXPECT_EQ(m2[4], 2);
   EXPECT_EQ(ap.Info(m2), 0x010a);                  // version 2, pairwise, MIC
@@ -436,7 +436,7 @@ TEST_F(Handshake, MessageOrderAndRetransmittedMessage1) {
 
 TEST_F(Handshake, Wpa2GroupRekey) {
   Start(true);
-  FourWay();
+  ASSERT_NO_FATAL_FAILURE(FourWay());
   ap.counter++;
   ap.gtkId = 2;
   ap.gtk.assign(16, 0x77);
@@ -466,7 +466,7 @@ TEST_F(Handshake, Wpa2GroupRekey) {
 
 TEST_F(Handshake, WpaTkipFourWayThenGroupHandshakeAndRekey) {
   Start(false);
-  FourWay();
+  ASSERT_NO_FATAL_FAILURE(FourWay());
   const Bytes& m2 = sent[0];
   EXPECT_EQ(m2[4], 254);
   EXPECT_EQ(ap.Info(m2), 0x0109);  // version 1 (HMAC-MD5), pairwise, MIC

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace platform::ndis::host::supplicant {
 namespace {
@@ -183,17 +182,12 @@ bool AesKeyUnwrap(const Bytes& kek, const Bytes& wrapped, Bytes* plain) {
 }
 
 Bytes Rc4(const Bytes& key, const Bytes& data, size_t skip) {
-  static std::mutex fetch_lock;
-  EVP_CIPHER* cipher = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(fetch_lock);
-    cipher = EVP_CIPHER_fetch(LegacyContext(), "RC4", nullptr);
-  }
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(LegacyContext(), "RC4", nullptr);
   EVP_CIPHER_CTX* ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
   Bytes out;
   if (ctx) {
-    const unsigned key_length = static_cast<unsigned>(key.size());
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_KEYLEN, const_cast<unsigned*>(&key_length)),
+    unsigned key_length = static_cast<unsigned>(key.size());
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_KEYLEN, &key_length),
                                  OSSL_PARAM_construct_end()};
     Bytes stream(skip + data.size(), 0);
     Bytes result(stream.size());

@@ -91,8 +91,8 @@ uint64_t Be64(const uint8_t* p) {
 class TestSupplicant {
  public:
   TestSupplicant(KeyHandshake hs, std::string passphrase, std::string ssid,
-                 std::vector<uint8_t> ap_element)
-      : rsn_(hs == KeyHandshake::kWpa2Ccmp), ap_element_(std::move(ap_element)) {
+                 std::vector<uint8_t> ap_element, MacAddress sta = kSta)
+      : rsn_(hs == KeyHandshake::kWpa2Ccmp), ap_element_(std::move(ap_element)), sta_(sta) {
     pmk_.resize(32);
     PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), static_cast<int>(passphrase.size()),
                            reinterpret_cast<const uint8_t*>(ssid.data()),
@@ -111,15 +111,20 @@ class TestSupplicant {
     const uint8_t* data = &f[99];
     const size_t data_length = Be16(&f[97]);
     if (99 + data_length > f.size()) return Refuse();
+    const uint16_t pairwise_key_length = rsn_ ? 16 : 32;
     if (pairwise && !mic) {  // message 1
+      if (info & 0x1240 || Be16(&f[7]) != pairwise_key_length) return Refuse();
       anonce_.assign(&f[17], &f[17] + 32);
       DerivePtk();
       Accept(replay);
       return Answer(0x08 | 0x100, replay, snonce_, element);
     }
     if (!mic || !MicOk(f)) return Refuse();
-    if (pairwise) {  // message 3
-      if (!std::equal(anonce_.begin(), anonce_.end(), &f[17])) return Refuse();
+    if (pairwise) {  // message 3: install; for RSN also secure and encrypted key data
+      const uint16_t want = 0x40 | (rsn_ ? 0x1200 : 0);
+      if ((info & 0x1240) != want || Be16(&f[7]) != pairwise_key_length ||
+          !std::equal(anonce_.begin(), anonce_.end(), &f[17]))
+        return Refuse();
       if (rsn_) {
         std::vector<uint8_t> plain = Unwrap(data, data_length);
         if (plain.size() < ap_element_.size() ||
@@ -134,7 +139,8 @@ class TestSupplicant {
       messages3++;
       return Answer(0x08 | 0x100 | (rsn_ ? 0x200 : 0), replay, nullptr, {});
     }
-    // Group message 1.
+    // Group message 1: secure, no install; RSN's key data encrypted.
+    if ((info & 0x1240) != (rsn_ ? 0x1200 : 0x200)) return Refuse();
     if (rsn_) {
       if (!TakeGtkKde(Unwrap(data, data_length), 0)) return Refuse();
     } else {
@@ -166,8 +172,8 @@ class TestSupplicant {
   void DerivePtk() {
     std::vector<uint8_t> in = Bytes("Pairwise key expansion");
     in.push_back(0);
-    const MacAddress& lo = std::min(kAp, kSta);
-    const MacAddress& hi = std::max(kAp, kSta);
+    const MacAddress& lo = std::min(kAp, sta_);
+    const MacAddress& hi = std::max(kAp, sta_);
     in.insert(in.end(), lo.begin(), lo.end());
     in.insert(in.end(), hi.begin(), hi.end());
     std::vector<uint8_t> sn(snonce_, snonce_ + 32);
@@ -248,6 +254,7 @@ class TestSupplicant {
 
   bool rsn_;
   std::vector<uint8_t> ap_element_;
+  MacAddress sta_;
   std::vector<uint8_t> pmk_, ptk_, anonce_;
   uint8_t snonce_[32];
   uint64_t replay_ = 0;
@@ -263,6 +270,7 @@ class HandshakeTest : public ::testing::TestWithParam<KeyHandshake> {
   void SetUp() override {
     ap_.reset();
     to_sta_.clear();
+    to_other_.clear();
     results_.clear();
     sched::Reset();
     AuthenticatorConfig c;
@@ -274,8 +282,13 @@ class HandshakeTest : public ::testing::TestWithParam<KeyHandshake> {
     c.timeout_ms = kTimeoutMs;
     c.attempts = 3;
     ap_ = std::make_unique<ApAuthenticator>(
-        c, [this](const MacAddress&, const std::vector<uint8_t>& pdu) { to_sta_.push_back(pdu); },
-        [this](const MacAddress&, bool completed) { results_.push_back(completed); });
+        c,
+        [this](const MacAddress& sta, const std::vector<uint8_t>& pdu) {
+          (sta == kSta ? to_sta_ : to_other_).push_back(pdu);
+        },
+        [this](const MacAddress& sta, bool completed) {
+          if (sta == kSta) results_.push_back(completed);
+        });
     sup_ = std::make_unique<TestSupplicant>(GetParam(), c.passphrase, c.ssid, c.element);
   }
   void TearDown() override { ap_.reset(); }
@@ -307,7 +320,7 @@ class HandshakeTest : public ::testing::TestWithParam<KeyHandshake> {
 
   std::unique_ptr<ApAuthenticator> ap_;
   std::unique_ptr<TestSupplicant> sup_;
-  std::deque<std::vector<uint8_t>> to_sta_;
+  std::deque<std::vector<uint8_t>> to_sta_, to_other_;  // kSta's frames, another's
   std::vector<bool> results_;
 };
 
@@ -462,6 +475,49 @@ TEST_P(HandshakeTest, RekeysAlternateTheKeyIdAndInstallOnceAnswered) {
   EXPECT_EQ(ap_->group().key_id, 1);
   ExpectKeysAgree();
   EXPECT_EQ(sup_->refused, 0);
+}
+
+TEST_P(HandshakeTest, ARekeyWaitsForEveryStationAndEachGetsItUnderItsOwnKeys) {
+  // Above the AP's address, so the PTK's address order differs from kSta's.
+  const MacAddress other = {0x0a, 0x00, 0x00, 0x00, 0x00, 0x02};
+  TestSupplicant other_sup(GetParam(), "correct horse battery", "secnet",
+                           rsn() ? kRsnElement : kWpaElement, other);
+  auto pump_other = [&] {
+    while (!to_other_.empty()) {
+      std::optional<std::vector<uint8_t>> a = other_sup.Handle(to_other_.front());
+      to_other_.pop_front();
+      if (a) ap_->Receive(other, a->data(), a->size());
+    }
+  };
+  ap_->StartHandshake(kSta, sup_->element);
+  ap_->StartHandshake(other, other_sup.element);
+  Pump();
+  pump_other();
+  ASSERT_TRUE(ap_->pairwise(other).installed);
+  EXPECT_EQ(ap_->pairwise(other).tk, other_sup.tk);
+  EXPECT_NE(other_sup.tk, sup_->tk);
+
+  ap_->Rekey();
+  Pump();
+  EXPECT_EQ(ap_->group().key_id, 1) << "the other station has not answered yet";
+  pump_other();
+  EXPECT_EQ(ap_->group().key_id, 2);
+  EXPECT_EQ(other_sup.gtk, ap_->group().gtk);
+  ExpectKeysAgree();
+  EXPECT_EQ(sup_->refused + other_sup.refused, 0);
+}
+
+TEST_P(HandshakeTest, AReassociationRunsAFreshHandshakeWithHigherReplayCounters) {
+  ap_->StartHandshake(kSta, sup_->element);
+  Pump();
+  const std::vector<uint8_t> tk = ap_->pairwise(kSta).tk;
+  ap_->StartHandshake(kSta, sup_->element);
+  EXPECT_FALSE(ap_->pairwise(kSta).installed) << "the old keys go with the new handshake";
+  Pump();  // the supplicant refuses any counter not above those it has seen
+  EXPECT_EQ(sup_->refused, 0);
+  EXPECT_EQ(results_, (std::vector<bool>{true, true}));
+  ExpectKeysAgree();
+  EXPECT_NE(ap_->pairwise(kSta).tk, tk) << "a new ANonce";
 }
 
 TEST_P(HandshakeTest, AnUnansweredRekeyIsInstalledOnceTheStationIsGivenUp) {

@@ -136,9 +136,11 @@ std::vector<uint8_t> Rc4KeyData(const uint8_t* iv, const uint8_t* kek, const uin
 }
 
 std::vector<uint8_t> GtkKde(const GroupKeys& g) {
-  std::vector<uint8_t> kde = {0xDD, static_cast<uint8_t>(6 + g.gtk.size()), 0x00, 0x0F, 0xAC,
-                              0x01, static_cast<uint8_t>(g.key_id & 3), 0x00};
-  kde.insert(kde.end(), g.gtk.begin(), g.gtk.end());
+  const uint8_t head[8] = {0xDD, static_cast<uint8_t>(6 + g.gtk.size()), 0x00, 0x0F, 0xAC,
+                          0x01, static_cast<uint8_t>(g.key_id & 3), 0x00};
+  std::vector<uint8_t> kde(sizeof head + g.gtk.size());
+  std::memcpy(kde.data(), head, sizeof head);
+  std::copy(g.gtk.begin(), g.gtk.end(), kde.begin() + sizeof head);
   return kde;
 }
 
@@ -507,8 +509,10 @@ AuthenticatorCounters ApAuthenticator::counters() const {
 std::vector<uint8_t> SharedKeyChallenge::BuildSequence2() {
   Random(challenge_.data(), challenge_.size());
   issued_ = true;
-  std::vector<uint8_t> body = {0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 16, 128};
-  body.insert(body.end(), challenge_.begin(), challenge_.end());
+  static constexpr uint8_t kHead[8] = {0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 16, 128};
+  std::vector<uint8_t> body(sizeof kHead + challenge_.size());
+  std::memcpy(body.data(), kHead, sizeof kHead);
+  std::copy(challenge_.begin(), challenge_.end(), body.begin() + sizeof kHead);
   return body;
 }
 

@@ -123,7 +123,7 @@ NDIS_STATUS hSecHandleEvtInit(MacService* service, FlowContext* flow, MacEvent* 
   s->pRegStrTbl = mib->regStrTable;
   if (!s->pBssTbl || !s->pKeyTbl) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
 
-  ULONG mixedCells, pmkidEntries, cckm, desiredCipher, keyLength, defaultKeyId;
+  ULONG mixedCells = 0, pmkidEntries = 0, cckm = 0, desiredCipher = 0, keyLength = 0, defaultKeyId = 0;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   status |= mibRegTblGet(s->pRegTbl, kSecRegMixedCellsEnabled, &mixedCells);
   status |= mibRegTblGet(s->pRegTbl, kSecRegPmkidEntries, &pmkidEntries);

@@ -179,5 +179,47 @@ TEST_F(ConfigTest, UnicastUseGroup) {
   EXPECT_EQ(Query(dot11::kOidUnicastUseGroupEnabled, 1).buffer[0], 0);
 }
 
+
+TEST_F(ConfigTest, IbssWepCipherFromAKeyIsTakenAtTheDesiredSsidList) {
+  Start();
+  BssType(dot11::kBssTypeIndependent);
+  ASSERT_EQ(SetList(kAuth, {1}).status, NDIS_STATUS_SUCCESS);
+  auto ssidList = [&] { return Set(dot11::kOidDesiredSsidList, dot11::EncodeDesiredSsidList({"adhoc"})).status; };
+  // The policy record the service reads is the one the policy last put in force (at its
+  // connect request): an ad hoc one here.
+  DesiredNetworkPolicy record = P()->desired;
+  record.infrastructureMode = 0;
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(c_->upperFp->mib, MIB_VL_CONNECTION_POLICY, sizeof(record), &record),
+            NDIS_STATUS_SUCCESS);
+  // A WEP-104 default key set in IBSS left its cipher pending.
+  S()->pendingIbssWepCipher = 5;
+  ASSERT_EQ(ssidList(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(QueryList(kUnicast), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(P()->desired.unicastCipher, 5u);
+  EXPECT_EQ(S()->bUnicastCipherSet, 1);
+  // Once the list is set it stays; clearing the application data forgets both.
+  S()->pendingIbssWepCipher = 1;
+  ASSERT_EQ(ssidList(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(QueryList(kUnicast), (std::vector<uint32_t>{5}));
+  ASSERT_EQ(Post(HMAC_EV_CLEAR_APPS_DATA), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->bUnicastCipherSet, 0);
+  EXPECT_EQ(S()->pendingIbssWepCipher, 0u);
+}
+
+TEST_F(ConfigTest, ReinitialisedTablesTakeTheInfrastructureDefaults) {
+  Start();
+  BssType(dot11::kBssTypeIndependent);
+  ASSERT_EQ(SetList(kAuth, {1}).status, NDIS_STATUS_SUCCESS);
+  S()->pmkidCacheCount = 3;
+  S()->pmkidCache[0].bssid[0] = 0x42;
+  ASSERT_EQ(Post(HMAC_EV_REINIT_SECURITY_TABLES), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->eBssType, 1u);
+  EXPECT_EQ(S()->pmkidCacheCount, 0u);
+  EXPECT_EQ(S()->pmkidCache[0].bssid[0], 0);
+  EXPECT_EQ(QueryList(kAuth), (std::vector<uint32_t>{6}));
+  EXPECT_EQ(Query(kMulticast, 16).bytes_needed, 36u);
+  EXPECT_EQ(P()->desired.authMode, 6u);
+}
+
 }  // namespace
 }  // namespace hsec_test

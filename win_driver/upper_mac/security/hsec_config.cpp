@@ -473,7 +473,10 @@ NDIS_STATUS hSecHandleEvtDesiredBssType(MacService* service, FlowContext* flow, 
   HmacSecurityContext* s = secContextOf(service);
   ULONG type;
   std::memcpy(&type, r->buffer, 4);
-  s->eBssType = type;
+  {
+    ServiceLock lock(s);
+    s->eBssType = type;
+  }
   if (prvhSecSetDefaults(s, flow, type) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (prvhSecRemoveAllKeys(s) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return raisePolicyUpdatedForAll(s, flow);
@@ -503,7 +506,12 @@ NDIS_STATUS hSecHandleEvtAuthenticationMode(MacService* service, FlowContext* fl
     return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
   }
   if (hSecIsQueryKind(r->kind)) {
-    std::memcpy(r->buffer, &s->lastAuthType, 4);
+    ULONG type;
+    {
+      ServiceLock lock(s);
+      type = s->lastAuthType;
+    }
+    std::memcpy(r->buffer, &type, 4);
     if (r->bytesWritten) *r->bytesWritten = 4;
     return NDIS_STATUS_SUCCESS;
   }
@@ -511,7 +519,10 @@ NDIS_STATUS hSecHandleEvtAuthenticationMode(MacService* service, FlowContext* fl
   std::memcpy(&type, r->buffer, 4);
   if (type == kVokraAuthAutoSwitch || type == kVokraAuthWpaNone || type > kVokraAuthCckm)
     return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
-  s->lastAuthType = type;
+  {
+    ServiceLock lock(s);
+    s->lastAuthType = type;
+  }
   auto* value = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
   if (!value) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   *value = type;
@@ -562,9 +573,9 @@ NDIS_STATUS hSecHandleEvtReinitializeTables(MacService* service, FlowContext* fl
     ServiceLock lock(s);
     std::memset(s->pmkidCache, 0, sizeof(s->pmkidCache));
     s->pmkidCacheCount = 0;
+    s->eBssType = kBssInfrastructure;
   }
   if (prvhSecRemoveAllKeys(s) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (prvhSecRemovePrivacyExemptionList(s) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  s->eBssType = kBssInfrastructure;
   return prvhSecSetDefaults(s, flow, kBssInfrastructure);
 }

@@ -191,6 +191,17 @@ struct DOT11_STATISTICS {
 static_assert(sizeof(DOT11_STATISTICS) == 400);
 static_assert(offsetof(DOT11_STATISTICS, PhyCounters) == 256);
 
+// OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM and the enabled cipher OIDs: object header
+// {0x80, 1, 16}, then the ids (12 + 4n bytes; the record declares the first).
+struct DOT11_AUTH_ALGORITHM_LIST {
+  NDIS_OBJECT_HEADER Header;
+  ULONG uNumOfEntries;
+  ULONG uTotalNumOfEntries;
+  ULONG AlgorithmIds[1];
+};
+static_assert(sizeof(DOT11_AUTH_ALGORITHM_LIST) == 16 && offsetof(DOT11_AUTH_ALGORITHM_LIST, AlgorithmIds) == 12);
+using DOT11_CIPHER_ALGORITHM_LIST = DOT11_AUTH_ALGORITHM_LIST;
+
 enum DOT11_ASSOCIATION_STATE : ULONG {
   dot11_assoc_state_zero = 0,
   dot11_assoc_state_unauth_unassoc = 1,

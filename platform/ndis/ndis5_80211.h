@@ -56,3 +56,31 @@ constexpr ULONG NDIS_802_11_KEY_TRANSMIT = 0x80000000;
 constexpr ULONG NDIS_802_11_KEY_PAIRWISE = 0x40000000;
 constexpr ULONG NDIS_802_11_KEY_RSC_VALID = 0x20000000;
 constexpr ULONG NDIS_802_11_KEY_FROM_AUTHENTICATOR = 0x10000000;
+
+// OID_802_11_CAPABILITY: the PMKID cache size and the (authentication mode, encryption
+// status) pairs supported, in the NDIS 802.11 numbering.
+struct NDIS_802_11_AUTHENTICATION_ENCRYPTION {
+  ULONG AuthModeSupported;
+  ULONG EncryptStatusSupported;
+};
+struct NDIS_802_11_CAPABILITY {
+  ULONG Length;
+  ULONG Version;
+  ULONG NoOfPMKIDs;
+  ULONG NoOfAuthEncryptPairsSupported;
+  NDIS_802_11_AUTHENTICATION_ENCRYPTION AuthenticationEncryptionSupported[1];
+};
+static_assert(sizeof(NDIS_802_11_AUTHENTICATION_ENCRYPTION) == 8 &&
+              offsetof(NDIS_802_11_CAPABILITY, AuthenticationEncryptionSupported) == 16);
+
+// NDIS_802_11_AUTHENTICATION_MODE and NDIS_802_11_ENCRYPTION_STATUS values.
+constexpr ULONG Ndis802_11AuthModeOpen = 0;
+constexpr ULONG Ndis802_11AuthModeShared = 1;
+constexpr ULONG Ndis802_11AuthModeWPA = 3;
+constexpr ULONG Ndis802_11AuthModeWPAPSK = 4;
+constexpr ULONG Ndis802_11AuthModeWPA2 = 6;
+constexpr ULONG Ndis802_11AuthModeWPA2PSK = 7;
+constexpr ULONG Ndis802_11Encryption1Enabled = 0;  // WEP
+constexpr ULONG Ndis802_11EncryptionDisabled = 1;
+constexpr ULONG Ndis802_11Encryption2Enabled = 4;  // TKIP
+constexpr ULONG Ndis802_11Encryption3Enabled = 6;  // AES

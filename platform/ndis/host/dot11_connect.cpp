@@ -239,6 +239,46 @@ bool DecodeLinkState(const std::vector<uint8_t>& b, LinkState* out, std::string*
   return true;
 }
 
+bool DecodeAlgorithmList(const std::vector<uint8_t>& b, size_t length, AlgorithmList* out, std::string* error) {
+  *out = {};
+  if (length > b.size() || length < 12) {
+    *error = "algorithm list: " + std::to_string(length) + " bytes, under its 12-byte head";
+    return false;
+  }
+  out->header = {b[0], b[1], U16(&b[2])};
+  if (out->header.type != 0x80 || out->header.revision != 1 || out->header.size != 16) {
+    *error = "algorithm list: header is not {0x80, 1, 16}";
+    return false;
+  }
+  out->numberOfEntries = U32(&b[4]);
+  out->totalNumberOfEntries = U32(&b[8]);
+  if (out->numberOfEntries > (length - 12) / 4) {
+    *error = "algorithm list: " + std::to_string(out->numberOfEntries) + " entries past its " +
+             std::to_string(length) + " bytes";
+    return false;
+  }
+  for (uint32_t i = 0; i < out->numberOfEntries; i++) out->ids.push_back(U32(&b[12 + 4 * i]));
+  return true;
+}
+
+bool DecodeCapability(const std::vector<uint8_t>& b, size_t length, Capability* out, std::string* error) {
+  *out = {};
+  if (length > b.size() || length < 16) {
+    *error = "capability: under its 16-byte head";
+    return false;
+  }
+  out->length = U32(&b[0]);
+  out->version = U32(&b[4]);
+  out->pmkids = U32(&b[8]);
+  const uint32_t pairs = U32(&b[12]);
+  if (pairs > (length - 16) / 8) {
+    *error = "capability: " + std::to_string(pairs) + " pairs past its " + std::to_string(length) + " bytes";
+    return false;
+  }
+  for (uint32_t i = 0; i < pairs; i++) out->pairs.emplace_back(U32(&b[16 + 8 * i]), U32(&b[20 + 8 * i]));
+  return true;
+}
+
 bool IsConnectionIndication(const StatusRecord& s) {
   if (s.private_code) return false;
   switch (static_cast<uint32_t>(s.code)) {

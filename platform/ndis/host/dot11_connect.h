@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ndis/host/bss_list_decode.h"
@@ -36,6 +37,10 @@ constexpr NDIS_OID kOidEnabledAuthenticationAlgorithm = 0x0E010185;
 constexpr NDIS_OID kOidEnabledUnicastCipherAlgorithm = 0x0E010187;
 constexpr NDIS_OID kOidEnabledMulticastCipherAlgorithm = 0x0E010189;
 constexpr NDIS_OID kOidDisconnectRequest = 0x0E01018E;
+constexpr NDIS_OID kOidUnicastUseGroupEnabled = 0x0E01018F;
+constexpr NDIS_OID kOidSafeModeEnabled = 0x0E01019D;
+constexpr NDIS_OID kOidStatistics = 0x0E020183;
+constexpr NDIS_OID kOid80211Capability = 0x0D010122;  // NDIS 5 form, asked by management tools
 
 constexpr uint32_t kBssTypeInfrastructure = 1, kBssTypeIndependent = 2, kBssTypeAny = 3;
 constexpr uint32_t kAuthOpenSystem = 1;
@@ -65,6 +70,20 @@ std::vector<uint8_t> EncodeScanRequest(const std::string& ssid, uint32_t bss_typ
 struct ObjectHeader {
   uint8_t type = 0, revision = 0;
   uint16_t size = 0;
+};
+
+// DOT11_AUTH_ALGORITHM_LIST / DOT11_CIPHER_ALGORITHM_LIST as a query answers it: the
+// ids present are those of the number of entries (the total may be larger).
+struct AlgorithmList {
+  ObjectHeader header;
+  uint32_t numberOfEntries = 0, totalNumberOfEntries = 0;
+  std::vector<uint32_t> ids;
+};
+
+// NDIS_802_11_CAPABILITY: its counts and the (authentication mode, encryption status) pairs.
+struct Capability {
+  uint32_t length = 0, version = 0, pmkids = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
 };
 
 struct ConnectionStart {  // 52 bytes
@@ -140,6 +159,11 @@ bool DecodeRoamingStart(const std::vector<uint8_t>& b, RoamingStart* out, std::s
 bool DecodeRoamingCompletion(const std::vector<uint8_t>& b, RoamingCompletion* out, std::string* error);
 bool DecodeDisassociation(const std::vector<uint8_t>& b, Disassociation* out, std::string* error);
 bool DecodeLinkState(const std::vector<uint8_t>& b, LinkState* out, std::string* error);
+// The first `length` bytes of `b`: false when the list's head or its entries do not fit
+// or its header is not {0x80, 1, 16}.
+bool DecodeAlgorithmList(const std::vector<uint8_t>& b, size_t length, AlgorithmList* out, std::string* error);
+// False when the record is shorter than its 16-byte head or than its pairs.
+bool DecodeCapability(const std::vector<uint8_t>& b, size_t length, Capability* out, std::string* error);
 
 // True for the indications above (public codes, not the driver's private ones).
 bool IsConnectionIndication(const StatusRecord& s);

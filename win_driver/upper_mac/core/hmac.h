@@ -21,7 +21,7 @@ constexpr ULONG kHmacBssRecordSize = 7496;  // holds a BssEntry (bss_description
 constexpr ULONG kHmacStationRecordSize = 2768;
 constexpr ULONG kHmacKeyRecordSize = 136;
 constexpr ULONG kHmacRegIntRowCount = 169;
-constexpr ULONG kHmacRegStrRowCount = 18;
+constexpr ULONG kHmacRegStrRowCount = 22;
 extern const RegIntRow kHmacRegIntRows[kHmacRegIntRowCount];
 extern const RegStrRow kHmacRegStrRows[kHmacRegStrRowCount];
 

@@ -193,4 +193,9 @@ const RegStrRow kHmacRegStrRows[kHmacRegStrRowCount] = {
     {15, "DesiredPSKey4", 0, "", 1},
     {16, "FakeOpenNoneKeyMappingKey", 1, "", 1},
     {17, "FakeOpenNoneKeyDefaultKey", 1, "", 1},
+    // Replacement texts of DesiredPSKey1..4 for a text that fails its check; none by default.
+    {18, "DesiredPSKeyFallback1", 0, "", 1},
+    {19, "DesiredPSKeyFallback2", 0, "", 1},
+    {20, "DesiredPSKeyFallback3", 0, "", 1},
+    {21, "DesiredPSKeyFallback4", 0, "", 1},
 };

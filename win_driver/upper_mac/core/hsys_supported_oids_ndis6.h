@@ -1,4 +1,4 @@
-// The supported-OID list told to NDIS in the general attributes (127 OIDs, 508 bytes): the
+// The supported-OID list told to NDIS in the general attributes (132 OIDs, 528 bytes): the
 // OIDs some handler answers. An OID joins the list when its handler is built.
 #pragma once
 
@@ -52,6 +52,11 @@ inline constexpr NDIS_OID kMpSupportedOids[] = {
     0x0E01017B,  // OID_DOT11_POWER_MGMT_REQUEST
     0x0E010186,  // OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR
     0x0E010188,  // OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR
+    0x0E010185,  // OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM
+    0x0E010187,  // OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM
+    0x0E010189,  // OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM
+    0x0E01018F,  // OID_DOT11_UNICAST_USE_GROUP_ENABLED
+    0x0E01019D,  // OID_DOT11_SAFE_MODE_ENABLED
     0x0E01017C,  // OID_DOT11_DESIRED_SSID_LIST
     0x0E010181,  // OID_DOT11_CONNECT_REQUEST
     0x0E01018E,  // OID_DOT11_DISCONNECT_REQUEST
@@ -133,4 +138,4 @@ inline constexpr NDIS_OID kMpSupportedOids[] = {
     0xFF400027,  // OID_SV_RLC_PARAMETERS
     0x0D01035C,  // private method OID
 };
-static_assert(sizeof(kMpSupportedOids) == 508);
+static_assert(sizeof(kMpSupportedOids) == 528);

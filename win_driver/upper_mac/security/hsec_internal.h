@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/ndis/dot11.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/mib_record.h"
 #include "win_driver/lower_mac/security/msec_keys.h"
@@ -18,6 +19,21 @@ constexpr ULONG kSecPmkidCacheSize = 16;
 constexpr ULONG kSecPmkidCandidateCount = 64;
 constexpr ULONG kSecMaxUnicastCiphers = 1;
 constexpr ULONG kSecMaxMulticastCiphers = 10;
+
+// Upper registry rows the service reads (integers, then the key-text strings).
+constexpr ULONG kSecRegDesiredCipher = 60;
+constexpr ULONG kSecRegDesiredDefaultKeyId = 61;
+constexpr ULONG kSecRegDesiredKeyLength = 62;
+constexpr ULONG kSecRegMixedCellsEnabled = 75;
+constexpr ULONG kSecRegCcxCckm = 78;
+constexpr ULONG kSecRegPmkidEntries = 86;
+constexpr ULONG kSecRegFakeOpenNoneEnabled = 135;
+constexpr ULONG kSecRegFakeOpenNoneActualAuthType = 136;
+constexpr ULONG kSecRegFakeOpenNoneActualUcastCipher = 137;
+constexpr ULONG kSecRegFakeOpenNoneActualMcastCipher = 138;
+constexpr ULONG kSecRegVistaSafeModePacketProc = 146;
+constexpr ULONG kSecRegStrDesiredKey = 12;   // DesiredPSKey1..4: rows 12-15
+constexpr ULONG kSecRegStrFallbackKey = 18;  // DesiredPSKeyFallback1..4: rows 18-21
 
 // WepKeySlot::flags and TemporalKeySlot::flags.
 constexpr UCHAR kSecKeyValid = 0x01;
@@ -245,10 +261,18 @@ NDIS_STATUS hSecGetBssSaMode(HmacSecurityContext* context, ULONG* mode);
 // hSecGetAPMac - the active BSS's BSSID, or FF:FF:FF:FF:FF:FF without one.
 NDIS_STATUS hSecGetAPMac(HmacSecurityContext* context, UCHAR* mac);
 
-// hSecDecryptKeyFromRegistry - a stored registry key text to key bytes (`key` holds 32).
-// 0 with the key; a failure status for a text that fails its check or is shorter than
-// 6 bytes.
-NDIS_STATUS hSecDecryptKeyFromRegistry(const UCHAR* text, ULONG length, UCHAR* key, ULONG* keyLength);
+// hSecDecryptKeyFromRegistry - a stored registry key text (hexadecimal key bytes, then
+// four hexadecimal digits of their CRC-16) to key bytes (`key` holds 32). A text that
+// fails its check is replaced by `fallback` (the index's fallback setting, none by
+// default), which must pass the same check. Any IRQL. 0 with the key; 0xC0010014 for a
+// text shorter than 6 bytes; STATUS_UNSUCCESSFUL when neither text passes.
+NDIS_STATUS hSecDecryptKeyFromRegistry(const UCHAR* text, ULONG length, const UCHAR* fallback, ULONG fallbackLength,
+                                       UCHAR* key, ULONG* keyLength);
+
+// prvhSecInstallRegistryKeys - installs the registry's static WEP keys 0-3 through the
+// default-key set and selects key `defaultKeyId` - 1 (0: none). Initialisation only
+// (PASSIVE_LEVEL); a key that cannot be read, decoded, allocated or installed is skipped.
+void prvhSecInstallRegistryKeys(HmacSecurityContext* context, FlowContext* flow, ULONG defaultKeyId);
 
 // ---- SA state machine -----------------------------------------------------------------
 // hSecSaInitTransitionTables - fills the context's 20 transition lists.
@@ -434,3 +458,16 @@ NDIS_STATUS hSecHandleEvtTkipMicFailure(MacService* service, FlowContext* flow, 
 NDIS_STATUS hSecHandleEvtTkipCountermeasureBlockingTimer(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hSecHandleEvtTkipCountermeasureDisassociationTimer(MacService* service, FlowContext* flow,
                                                                MacEvent* event);
+
+// ---- OID requests ---------------------------------------------------------------------
+constexpr bool hSecIsQueryKind(USHORT kind) { return kind == kOidKindPrivateQuery || kind == kOidKindPublicQuery; }
+constexpr bool hSecIsSetKind(USHORT kind) { return kind == kOidKindPrivateSet || kind == kOidKindPublicSet; }
+
+// hSecOidRequestOf - the OID request an OID event carries, or none for missing arguments.
+const OidEventRequest* hSecOidRequestOf(MacService* service, FlowContext* flow, MacEvent* event);
+
+// hSecOidFinish - writes the request's counters from its result and returns `status`:
+// success counts `size` bytes written (a query) or read (a set) and needed; a length
+// failure (0x80000005, 0xC0010014) counts 0 and `size` needed; other failures 0 and 0. A
+// method's input-bytes-read count is 0.
+NDIS_STATUS hSecOidFinish(const OidEventRequest* request, NDIS_STATUS status, ULONG size);

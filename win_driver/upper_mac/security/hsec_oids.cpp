@@ -1,8 +1,38 @@
 // The service's life-cycle handlers (suspend, resume, reset, halt) and its own OIDs:
 // capability, statistics, is-security-defined and safe mode.
+#include <cstring>
+
+#include "platform/ndis/ndis5_80211.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
+#include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/security/hsec_internal.h"
+
+namespace {
+
+constexpr ULONG kCapabilityLength = 112;
+constexpr ULONG kCapabilityPairs = 12;
+constexpr ULONG kStatisticsHead = 256;  // the record up to its PHY counters
+constexpr ULONG kStatisticsPerPhy = sizeof(DOT11_PHY_FRAME_STATISTICS);
+constexpr ULONG kResumeBlockingDelayMs = 60;
+constexpr ULONG kFipsSafeMode = 0x1;
+constexpr ULONG kFipsGso = 0x2;
+constexpr ULONG kApPort = 1;
+
+struct ServiceLock {
+  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
+  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
+  HmacSecurityContext* s_;
+};
+
+// The TKIP blocking timer's event is pending exactly while blocking is active.
+void cancelBlockingTimer(HmacSecurityContext* s, FlowContext* flow) {
+  if (s->bBlockingActive && cfCancelDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+}
+
+}  // namespace
 
 NDIS_STATUS hSecHandleEvtResetComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
@@ -10,13 +40,133 @@ NDIS_STATUS hSecHandleEvtResetComplete(MacService* service, FlowContext* flow, M
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS hSecHandleEvtSuspend(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtResume(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtHalt(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtCapability(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtIsSecurityDefined(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleDot11Statistics(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleDot11StatisticsReset(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecurityDot11HandleSafeModeEnabledEvent(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS hSecHandleEvtSuspend(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  HmacSecurityContext* s = secContextOf(service);
+  cancelBlockingTimer(s, flow);
+  DesiredNetworkPolicy policy;
+  if (prvhSecGetDesiredPolicy(s, &policy) != NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+  if (policy.infrastructureMode != 0 || policy.authMode != kVokraAuthWpa2Psk) return NDIS_STATUS_SUCCESS;
+  // An RSNA IBSS keeps no temporal key over a sleep: pairwise keys first, then group keys.
+  const NDIS_STATUS pairwise = prvhSecInvalidateAllTemporalKeys(s, TRUE);
+  const NDIS_STATUS group = prvhSecInvalidateAllTemporalKeys(s, FALSE);
+  return pairwise | group;
+}
 
-NDIS_STATUS hSecDecryptKeyFromRegistry(const UCHAR*, ULONG, UCHAR*, ULONG*) { return STATUS_UNSUCCESSFUL; }
+NDIS_STATUS hSecHandleEvtResume(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  HmacSecurityContext* s = secContextOf(service);
+  if (s->bBlockingActive != 1) return NDIS_STATUS_SUCCESS;
+  if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER, nullptr, 0, kResumeBlockingDelayMs, 0) !=
+      NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hSecHandleEvtHalt(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  cancelBlockingTimer(secContextOf(service), flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hSecHandleEvtCapability(MacService* service, FlowContext* flow, MacEvent* event) {
+  const OidEventRequest* r = hSecOidRequestOf(service, flow, event);
+  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  if (!hSecIsQueryKind(r->kind)) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_DATA, 0);
+  if (!r->buffer || r->bufferLength < kCapabilityLength)
+    return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_LENGTH, kCapabilityLength);
+  static constexpr NDIS_802_11_AUTHENTICATION_ENCRYPTION kPairs[kCapabilityPairs] = {
+      {Ndis802_11AuthModeOpen, Ndis802_11EncryptionDisabled},    {Ndis802_11AuthModeOpen, Ndis802_11Encryption1Enabled},
+      {Ndis802_11AuthModeShared, Ndis802_11EncryptionDisabled},  {Ndis802_11AuthModeShared, Ndis802_11Encryption1Enabled},
+      {Ndis802_11AuthModeWPA, Ndis802_11Encryption2Enabled},     {Ndis802_11AuthModeWPA, Ndis802_11Encryption3Enabled},
+      {Ndis802_11AuthModeWPAPSK, Ndis802_11Encryption2Enabled},  {Ndis802_11AuthModeWPAPSK, Ndis802_11Encryption3Enabled},
+      {Ndis802_11AuthModeWPA2, Ndis802_11Encryption2Enabled},    {Ndis802_11AuthModeWPA2, Ndis802_11Encryption3Enabled},
+      {Ndis802_11AuthModeWPA2PSK, Ndis802_11Encryption2Enabled}, {Ndis802_11AuthModeWPA2PSK, Ndis802_11Encryption3Enabled},
+  };
+  static_assert(offsetof(NDIS_802_11_CAPABILITY, AuthenticationEncryptionSupported) + sizeof(kPairs) ==
+                kCapabilityLength);
+  auto* b = static_cast<UCHAR*>(r->buffer);
+  const ULONG head[4] = {kCapabilityLength, 2, kSecPmkidCacheSize, kCapabilityPairs};
+  std::memcpy(b, head, sizeof(head));
+  std::memcpy(b + offsetof(NDIS_802_11_CAPABILITY, AuthenticationEncryptionSupported), kPairs, sizeof(kPairs));
+  return hSecOidFinish(r, NDIS_STATUS_SUCCESS, kCapabilityLength);
+}
+
+NDIS_STATUS hSecHandleDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event) {
+  const OidEventRequest* r = hSecOidRequestOf(service, flow, event);
+  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  if (!hSecIsQueryKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  HmacSecurityContext* s = secContextOf(service);
+  ULONG types[8];
+  ULONG phys = 0;
+  if (utilGetPhyTypes(s->head.fp, types, 8, &phys) != NDIS_STATUS_SUCCESS) phys = 0;
+  const ULONG needed = kStatisticsHead + kStatisticsPerPhy * phys;
+  if (!r->buffer || r->bufferLength < needed) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_BUFFER_OVERFLOW, needed);
+  ULONG64 tkip, ucast, mcast;
+  {
+    ServiceLock lock(s);
+    tkip = s->ullTKIPCounterMeasuresInvoked;
+    ucast = s->ullWEPExcludedUcastCount;
+    mcast = s->ullWEPExcludedMcastCount;
+  }
+  // The record is cleared and headed here; the security counters are this service's, the
+  // services that run after it fill the others.
+  auto* b = static_cast<UCHAR*>(r->buffer);
+  std::memset(b, 0, needed);
+  const NDIS_OBJECT_HEADER header{0x80, 1, sizeof(DOT11_STATISTICS)};
+  std::memcpy(b, &header, sizeof(header));
+  const ULONG64 handshakeFailures = 0xFFFFFFFFFFFFFFFFull;
+  std::memcpy(b + offsetof(DOT11_STATISTICS, ullFourWayHandshakeFailures), &handshakeFailures, 8);
+  std::memcpy(b + offsetof(DOT11_STATISTICS, ullTKIPCounterMeasuresInvoked), &tkip, 8);
+  std::memcpy(b + offsetof(DOT11_STATISTICS, MacUcastCounters) + offsetof(DOT11_MAC_FRAME_STATISTICS, ullWEPExcludedCount),
+              &ucast, 8);
+  std::memcpy(b + offsetof(DOT11_STATISTICS, MacMcastCounters) + offsetof(DOT11_MAC_FRAME_STATISTICS, ullWEPExcludedCount),
+              &mcast, 8);
+  return hSecOidFinish(r, NDIS_STATUS_SUCCESS, needed);
+}
+
+NDIS_STATUS hSecHandleDot11StatisticsReset(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  HmacSecurityContext* s = secContextOf(service);
+  ServiceLock lock(s);
+  s->ullTKIPCounterMeasuresInvoked = 0;
+  s->ullWEPExcludedUcastCount = 0;
+  s->ullWEPExcludedMcastCount = 0;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS hSecHandleEvtIsSecurityDefined(MacService* service, FlowContext* flow, MacEvent* event) {
+  const OidEventRequest* r = hSecOidRequestOf(service, flow, event);
+  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  if (hSecIsSetKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!hSecIsQueryKind(r->kind)) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
+  if (!r->buffer || r->bufferLength < 1) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_BUFFER_OVERFLOW, 1);
+  ULONG mode = SA_MODE_NOT_DEFINED;
+  if (hSecGetBssSaMode(secContextOf(service), &mode) != NDIS_STATUS_SUCCESS) mode = SA_MODE_NOT_DEFINED;
+  *static_cast<UCHAR*>(r->buffer) = mode != SA_MODE_NOT_DEFINED ? 1 : 0;
+  return hSecOidFinish(r, NDIS_STATUS_SUCCESS, 1);
+}
+
+NDIS_STATUS hSecurityDot11HandleSafeModeEnabledEvent(MacService* service, FlowContext* flow, MacEvent* event) {
+  const OidEventRequest* r = hSecOidRequestOf(service, flow, event);
+  if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  HmacSecurityContext* s = secContextOf(service);
+  ULONG fips = mibOrdTblGet(s->pFixedOrdTbl, MIB_FIPS_MODE);
+  if (hSecIsQueryKind(r->kind)) {
+    if (!r->buffer || r->bufferLength < 1) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_LENGTH, 1);
+    *static_cast<UCHAR*>(r->buffer) = (fips & kFipsSafeMode) ? 1 : 0;
+    return hSecOidFinish(r, NDIS_STATUS_SUCCESS, 1);
+  }
+  if (!hSecIsSetKind(r->kind)) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_DATA, 0);
+  if (!r->buffer || r->bufferLength < 1) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_LENGTH, 1);
+  if (mibRegTblGet(s->pRegTbl, kSecRegVistaSafeModePacketProc) == 0 || r->port == kApPort)
+    return hSecOidFinish(r, NDIS_STATUS_SUCCESS, 1);
+  if (mibOrdTblGet(s->pFixedOrdTbl, MIB_POLICY_STATE) == 1)
+    return BREADCRUMB(), hSecOidFinish(r, STATUS_INVALID_DEVICE_STATE, 0);
+  if (fips & kFipsGso) return hSecOidFinish(r, NDIS_STATUS_SUCCESS, 1);
+  const bool on = (*static_cast<const UCHAR*>(r->buffer) & 1) != 0;
+  fips = on ? (fips | kFipsSafeMode) : (fips & ~kFipsSafeMode);
+  mibOrdTblSet(s->pFixedOrdTbl, MIB_FIPS_MODE, fips);
+  if (prvhFilterBssEntriesByRsnMatch(s->pMib, on ? TRUE : FALSE) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return hSecOidFinish(r, NDIS_STATUS_SUCCESS, 1);
+}

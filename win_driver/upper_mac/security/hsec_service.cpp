@@ -81,12 +81,37 @@ static_assert(sizeof(kSecurityEvents) / sizeof(kSecurityEvents[0]) == 59);
 
 }  // namespace
 
+namespace {
+
+// DesiredCipher's registry numbering to a DOT11 cipher algorithm.
+ULONG mapDesiredCipher(ULONG desired) {
+  switch (desired) {
+    case 0:
+    case 2: return 0x101;  // WEP
+    case 1: return 0;      // none
+    case 4:
+    case 5: return 2;  // TKIP
+    case 6:
+    case 7: return 4;  // CCMP
+    case 8:
+    case 9: return 0x80010000;  // CKIP
+    default: return 0xFFFFFFFF;
+  }
+}
+
+constexpr ULONG kPmkidEntriesDefault = 9;
+constexpr ULONG kPmkidEntriesMin = 3;
+
+}  // namespace
+
 NDIS_STATUS hSecHandleEvtInit(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   HmacSecurityContext* s = secContextOf(service);
   hSecSaInitTransitionTables(s);
   std::memset(s->globalKey, 0, sizeof(s->globalKey));
   std::memset(&s->perClientKey, 0, sizeof(s->perClientKey));
+  // Cleared before the registry keys are installed: their default key id is kept.
+  s->ulDefaultKeyId = 0;
   Mib* mib = s->head.fp->mib;
   if (!mib || !mib->ordTable) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   s->pMib = mib;
@@ -97,7 +122,44 @@ NDIS_STATUS hSecHandleEvtInit(MacService* service, FlowContext* flow, MacEvent* 
   s->pRegTbl = mib->regIntTable;
   s->pRegStrTbl = mib->regStrTable;
   if (!s->pBssTbl || !s->pKeyTbl) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
+
+  ULONG mixedCells = 0, pmkidEntries = 0, cckm = 0, desiredCipher = 0, keyLength = 0, defaultKeyId = 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  status |= mibRegTblGet(s->pRegTbl, kSecRegMixedCellsEnabled, &mixedCells);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegPmkidEntries, &pmkidEntries);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegCcxCckm, &cckm);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegDesiredCipher, &desiredCipher);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegDesiredKeyLength, &keyLength);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegDesiredDefaultKeyId, &defaultKeyId);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegFakeOpenNoneEnabled, &s->FakeOpenNoneEnabled);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegFakeOpenNoneActualAuthType, &s->FakeOpenNoneActualAuthType);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegFakeOpenNoneActualUcastCipher, &s->FakeOpenNoneActualUcastCipher);
+  status |= mibRegTblGet(s->pRegTbl, kSecRegFakeOpenNoneActualMcastCipher, &s->FakeOpenNoneActualMcastCipher);
+  if (status != NDIS_STATUS_SUCCESS) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  s->bMixedCellsEnabled = mixedCells != 0;
+  s->bCckmEnabled = cckm != 0;
+  s->pmkidCandidateLimit = static_cast<UCHAR>(
+      pmkidEntries >= kPmkidEntriesMin && pmkidEntries <= kSecPmkidCacheSize ? pmkidEntries : kPmkidEntriesDefault);
+
+  const ULONG cipher = mapDesiredCipher(desiredCipher);
+  s->eLastDot11UnicastCipherAlgo[0] = cipher;
+  s->unicastCipherCount = 1;
+  s->eDot11MulticastCipherAlgo[0] = cipher;
+  s->multicastCipherCount = 1;
+  s->requestedUnicastCipher = cipher;
+  s->requestedMulticastCiphers[0] = cipher;
+  s->requestedMulticastCipherCount = 1;
   s->eBssType = 1;
+  if (cipher != 0 && keyLength != 0) prvhSecInstallRegistryKeys(s, flow, defaultKeyId);
+
+  if (emInitializeTimerForEvent(s->head.fp->eventManager, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER) !=
+          NDIS_STATUS_SUCCESS ||
+      emInitializeTimerForEvent(s->head.fp->eventManager, HMAC_EV_TKIP_COUNTERMEASURE_DISASSOC_TIMER) !=
+          NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  s->bBlockingActive = 0;
+  s->lastFailureTime = 0;
+
   for (const EventRow& row : kSecurityEvents) {
     if (fpRegisterHandler(&s->head, row.id, row.handler) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
@@ -108,7 +170,6 @@ NDIS_STATUS hSecHandleEvtInit(MacService* service, FlowContext* flow, MacEvent* 
   s->bFirstCandidateListPending = 1;
   s->versionMajor = 1;
   s->versionMinor = 0;
-  s->ulDefaultKeyId = 0;
   s->bUnicastUseGroupEnabled = 1;
   s->bDot11ExcludeUnencrypted = 0;
   return NDIS_STATUS_SUCCESS;

@@ -25,8 +25,8 @@ TEST_F(Wlanmp6Test, LoadsInitialisesRunsAndUnloadsWithoutLeaks) {
     ASSERT_TRUE(a.has_registration && a.has_general && a.has_native);
     EXPECT_EQ(a.registration.AttributeFlags, 0x41u);
     EXPECT_EQ(a.registration.CheckForHangTimeInSeconds, 1u);
-    EXPECT_EQ(a.general.SupportedOidListLength, 508u);
-    EXPECT_EQ(a.supported_oids.size(), 127u);
+    EXPECT_EQ(a.general.SupportedOidListLength, 528u);
+    EXPECT_EQ(a.supported_oids.size(), 132u);
     EXPECT_EQ(a.general.MtuSize, 2308u);
     EXPECT_EQ(a.general.MacOptions, 0x4Du);
     EXPECT_EQ(a.general.SupportedPacketFilters, 0x03FF002Fu);

@@ -3,8 +3,39 @@
 // MH_OID_KEY_MATERIAL buffers of any bytes and length (any kind, with or without the
 // count pointers), replies of any bytes into the two key-command completions, and the
 // diagnostic set records. Each input is a sequence of such steps; the clock moves after
-// each, so that replies, acknowledgements and the old-key timer run too.
+// each, so that replies, acknowledgements and the old-key timer run too. After each step
+// every microcode slot is free or held by exactly one valid key.
 #include "fuzz/msec_lower.h"
+
+namespace {
+
+// Each microcode slot is free and held by no valid key, or taken and held by exactly one:
+// the two peers' keys, the global keys and the replaced global keys.
+void CheckSlotOwners(MmacSecurityContext* s) {
+  MsecLock lock(s);
+  if (!lock.Acquire()) Fail("no station-table lock");
+  const SecurityKey* holders[2 * 4 + 2 * kMsecGlobalKeys] = {};
+  ULONG n = 0;
+  for (const auto& peer : kPeers) {
+    StationSecurity* sec = nullptr;
+    if (prvmSecurityFindStation(s, peer, 1, &sec, nullptr, nullptr) != NDIS_STATUS_SUCCESS) continue;
+    for (const SecurityKey* k : {&sec->UnicastKey, &sec->OldUnicastKey, &sec->MulticastKey, &sec->OldMulticastKey})
+      holders[n++] = k;
+  }
+  for (ULONG id = 0; id < kMsecGlobalKeys; id++) {
+    holders[n++] = &s->globalKeys[id];
+    holders[n++] = &s->previousGlobalKeys[id];
+  }
+  for (ULONG slot = 0; slot < kMsecUCodeKeySlots; slot++) {
+    if (s->slots[slot].state > kMsecSlotAcknowledged) Fail("a slot state out of range");
+    ULONG owners = 0;
+    for (ULONG i = 0; i < n; i++)
+      if ((holders[i]->KeyFlags & KEY_FLAG_VALID) && holders[i]->UCodeKeyIndex == slot) owners++;
+    if (owners != (s->slots[slot].state == kMsecSlotFree ? 0u : 1u)) Fail("a slot free under a key or held by none or two");
+  }
+}
+
+}  // namespace
 
 // Steps: a selector byte, a length byte, then that many bytes (cut at the input's end).
 // Key requests whose address byte is small go to one of the two peers or the broadcast
@@ -74,9 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
     }
-    // Each slot is free or held: never a state out of range.
-    for (const UCodeKeySlot& slot : s->slots)
-      if (slot.state > kMsecSlotAcknowledged) Fail("a slot state out of range");
+    CheckSlotOwners(s);
     sched::AdvanceUs(static_cast<uint64_t>(selector) * 1000);
     sched::RunPending();
   }

@@ -193,6 +193,116 @@ NDIS_STATUS sendWithToken(MmacSecurityContext* s, MsecLock& lock, HostCommand* c
   return status;
 }
 
+// What a key command told the microcode of one key: in a slot under a token, or nothing.
+// Commands are built under the station-table lock and queued after it is given up, so a
+// later change's command can reach the microcode first; the sender compares what it sent
+// with the key once the lock is back, and sends the key's present state again when they
+// differ.
+struct SentKeyState {
+  bool installed;
+  ULONG keyCounter;
+  UCHAR slot;
+};
+SentKeyState stationKeyState(const SecurityKey* k) {
+  if (!valid(k) || k->KeyLength == 0 || k->UCodeKeyIndex == kMsecNoSlot) return {false, 0, kMsecNoSlot};
+  return {true, k->keyCounter, k->UCodeKeyIndex};
+}
+// A CCMP global key goes down by no WEP-key command.
+SentKeyState globalKeyState(const SecurityKey* k) {
+  if (valid(k) && k->Cipher == kMsecCipherCcmp) return {false, 0, kMsecNoSlot};
+  return stationKeyState(k);
+}
+bool sameState(const SentKeyState& a, const SentKeyState& b) {
+  return a.installed == b.installed && (!a.installed || (a.keyCounter == b.keyCounter && a.slot == b.slot));
+}
+// Rounds of sending a key's present state again before the sender gives up on it.
+constexpr ULONG kMsecSyncRounds = 4;
+
+// Sends the station's key of one kind (group or pairwise) as the record holds it now,
+// until what went last is that, or the station is gone. Station-table lock held; given
+// up around each send. The last send's status.
+NDIS_STATUS prvmSecuritySyncStationKey(MmacSecurityContext* s, MsecLock& lock, const MsecStationRef& station,
+                                       ULONG group, SentKeyState sent, FlowContext* flow) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG round = 0; round < kMsecSyncRounds; round++) {
+    if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+    StationSecurity* sec = msecStationAgain(s, station);
+    if (!sec) return status;
+    const SecurityKey* k = group ? &sec->MulticastKey : &sec->UnicastKey;
+    const SentKeyState now = stationKeyState(k);
+    if (sameState(now, sent)) return status;
+    AddStaParams command;
+    if (now.installed) {
+      if (prvmSecurityBuildStaKeyInfo(k, station.address, group, &command) != NDIS_STATUS_SUCCESS)
+        return STATUS_UNSUCCESSFUL;
+      command.stationNumber = k->staId;
+    } else {
+      const USHORT flags = static_cast<USHORT>(kStaKeyInvalid | (group ? kStaKeyMulticast : 0) |
+                                               (idOf(k) << kStaKeyIdShift));
+      keyCommand(&command, station.address, static_cast<const MmacStationInfo*>(station.record)->body.stationNumber,
+                 flags, kMsecNoSlot);
+    }
+    status = prvmSecurityModifyStaCmd(s, lock, &command, flow, now.installed ? now.keyCounter : 0);
+    sent = now;
+  }
+  BREADCRUMB();
+  return status;
+}
+
+// A WEP-key command of one entry; its key type from the entry, or for a delete from the
+// global keys that stay.
+void wepEntryCommand(const MmacSecurityContext* s, const WepKeyEntry* entry, WepKeyCommand* command) {
+  RtlZeroMemory(command, sizeof(*command));
+  command->count = 1;
+  command->entries[0] = *entry;
+  if (entry->keySize == 16) {
+    command->keyType = kWepKeyType16;
+  } else if (entry->keySize != 0) {
+    command->keyType = kWepKeyTypeWep;
+  } else {
+    command->keyType = kWepKeyTypeNone;
+    for (const SecurityKey& g : s->globalKeys) {
+      if (!valid(&g)) continue;
+      if (g.KeyLength == 5 || g.KeyLength == 13) {
+        command->keyType = kWepKeyTypeWep;
+        break;
+      }
+      if (g.KeyLength == 16) {
+        command->keyType = kWepKeyType16;
+        break;
+      }
+    }
+  }
+}
+
+// Sends the global key of `id` as it is now, until what went last is that. Station-table
+// lock held; given up around each send. The last send's status.
+NDIS_STATUS prvmSecuritySyncGlobalKey(MmacSecurityContext* s, MsecLock& lock, ULONG id, SentKeyState sent,
+                                      FlowContext* flow) {
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG round = 0; round < kMsecSyncRounds; round++) {
+    if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+    const SecurityKey* k = &s->globalKeys[id];
+    const SentKeyState now = globalKeyState(k);
+    if (sameState(now, sent)) return status;
+    WepKeyEntry entry{};
+    if (now.installed) {
+      prvmSecurityPrepareWepEntry(k, id, &entry);
+    } else {
+      entry.keyId = static_cast<UCHAR>(id);
+      entry.keyOffset = kMsecNoSlot;
+    }
+    WepKeyCommand command;
+    wepEntryCommand(s, &entry, &command);
+    HostCommand host{HOST_CMD_WEP_KEY, static_cast<USHORT>(kWepKeyHeadBytes + sizeof(WepKeyEntry)), &command,
+                     nullptr, flow};
+    status = sendWithToken(s, lock, &host, now.installed ? now.keyCounter : 0, entry.keyOffset, prvmSecAddWepCmdCB);
+    sent = now;
+  }
+  BREADCRUMB();
+  return status;
+}
+
 // Whether a key goes to the microcode (prvmSecurityIsOffloadKey2UCode); the station's
 // information tells an HT association.
 bool prvmSecurityIsOffloadKey2UCode(const SecurityKey* key, ULONG group, const MmacStationInfo* info) {
@@ -305,16 +415,26 @@ NDIS_STATUS prvmSecurityAddKeyToStationTable(MmacSecurityContext* s, MsecLock& l
     }
     if (valid(old)) retireOldKey(s, flow, current, old, address);
   }
-  if (invalidate) return prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
+  if (invalidate) {
+    NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
+    prvmSecuritySyncStationKey(s, lock, station, group, SentKeyState{false, 0, kMsecNoSlot}, flow);
+    return status;
+  }
   if (!offload) return NDIS_STATUS_SUCCESS;
   command.stationNumber = stationId;
   current->keyCounter = msecNextToken(s);
+  const SentKeyState sent = stationKeyState(current);
   NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, current->keyCounter);
-  if (alsoUnicast && lock.Held() && msecStationAgain(s, station)) {
+  if (!lock.Held()) return status;
+  // The group key also serves unicast while it is still the key sent and still the
+  // station's transmit key for unicast.
+  if (StationSecurity* again = alsoUnicast ? msecStationAgain(s, station) : nullptr;
+      again && sameState(stationKeyState(&again->MulticastKey), sent) && again->TxUnicastKey == &again->MulticastKey) {
     putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(getU16(&command, kStaCmdKeyFlagsOffset) &
                                                                 ~kStaKeyMulticast));
     status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
   }
+  prvmSecuritySyncStationKey(s, lock, station, group, sent, flow);
   return status;
 }
 
@@ -326,16 +446,15 @@ StationSecurity* securityOf(MmacSecurityContext* s, void* record) {
   return static_cast<StationSecurity*>(field);
 }
 
-// A snapshot of the station records, taken under the station-table lock, with the
-// address each record was kept under; freed with the walk. A walk that gives the lock up
-// reaches its records only through live(), which leaves out those destroyed or reused
-// since.
+// A snapshot of the station records, taken under the station-table lock; freed with the
+// walk. at(i) remembers the i-th record's station as it is then (lock held); a walk that
+// gives the lock up reaches that record again only through live(), which leaves it out
+// once it was destroyed or went to another address. One station is remembered at a time,
+// to keep the walk small on the stack.
 class StationWalk {
  public:
   explicit StationWalk(MmacSecurityContext* s) : s_(s) {
     if (mibStaTblGetAllRecords(s->staTable, kMibAllTypes, &iterator_) != NDIS_STATUS_SUCCESS) iterator_ = nullptr;
-    for (ULONG i = 0; i < count(); i++)
-      if (!msecRememberStation(iterator_->entries[i].record, &refs_[i])) refs_[i].record = nullptr;
   }
   ~StationWalk() {
     if (iterator_) mibRecordIteratorFree(iterator_);
@@ -347,14 +466,21 @@ class StationWalk {
     if (!iterator_) return 0;
     return iterator_->count < kWalkStations ? iterator_->count : kWalkStations;
   }
-  // The i-th record while it still holds the station of the snapshot; else none.
-  void* live(ULONG i) const { return msecStationAgain(s_, refs_[i]) ? refs_[i].record : nullptr; }
+  // The i-th record when it holds a station, remembered as the current one; else none.
+  // Station-table lock held.
+  void* at(ULONG i) {
+    if (!msecRememberStation(iterator_->entries[i].record, &current_)) current_.record = nullptr;
+    return current_.record;
+  }
+  // The current record while it still holds the station at() found; else none.
+  void* live() const { return msecStationAgain(s_, current_) ? current_.record : nullptr; }
+  const MsecStationRef& station() const { return current_; }
 
  private:
   static constexpr ULONG kWalkStations = kMibStaMaxRecords + 1;  // every index of the table
   MmacSecurityContext* s_;
   MibRecordIterator* iterator_ = nullptr;
-  MsecStationRef refs_[kWalkStations] = {};
+  MsecStationRef current_ = {};
 };
 
 MmacStationInfo* infoOf(void* record) { return static_cast<MmacStationInfo*>(record); }
@@ -368,7 +494,7 @@ NDIS_STATUS prvmSecuritySetWepGlobalKeyInStationTable(MmacSecurityContext* s, Ms
   }
   SecurityKey* global = &s->globalKeys[keyId];
   for (ULONG i = 0; i < walk.count(); i++) {
-    void* record = walk.live(i);
+    void* record = walk.at(i);
     if (!record) continue;
     MmacStationInfo* info = infoOf(record);
     if (msecIsBroadcast(info->body.stationAddress)) continue;
@@ -382,12 +508,12 @@ NDIS_STATUS prvmSecuritySetWepGlobalKeyInStationTable(MmacSecurityContext* s, Ms
       const NDIS_STATUS first = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
       if (!lock.Held()) return STATUS_UNSUCCESSFUL;
       // The station went while the lock was given up: nothing more for it.
-      if (!walk.live(i)) continue;
+      if (!walk.live()) continue;
       if (first == NDIS_STATUS_SUCCESS) {
         putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags | kStaKeyMulticast));
         if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
         if (!lock.Held()) return STATUS_UNSUCCESSFUL;
-        if (!walk.live(i)) continue;
+        if (!walk.live()) continue;
         prvmSecurityCopyKeyPart(info, &command);
       } else {
         BREADCRUMB();
@@ -426,8 +552,11 @@ NDIS_STATUS prvmStoreGlobalKey(MmacSecurityContext* s, MsecLock& lock, SecurityK
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (global->KeyLength != 0) {
     global->keyCounter = msecNextToken(s);
-    if (global->Cipher != kMsecCipherCcmp && entry)
+    if (global->Cipher != kMsecCipherCcmp && entry) {
+      const SentKeyState sent = globalKeyState(global);
       status = prvmSecurityAddWepCmd(s, lock, entry, flow, global->keyCounter);
+      prvmSecuritySyncGlobalKey(s, lock, id, sent, flow);
+    }
   } else if (global->UCodeKeyIndex == kMsecNoSlot) {
     status = STATUS_UNSUCCESSFUL;
   } else {
@@ -459,34 +588,43 @@ NDIS_STATUS prvmSecurityDelAllKeysFromStationTable(MmacSecurityContext* s, MsecL
     return STATUS_UNSUCCESSFUL;
   }
   for (ULONG i = 0; i < walk.count(); i++) {
-    void* record = walk.live(i);
+    void* record = walk.at(i);
     if (!record) continue;
     MmacStationInfo* info = infoOf(record);
     StationSecurity* sec = securityOf(s, info);
     if (!sec) continue;
+    // Both slots freed, every key of the record and its pointers cleared and both
+    // commands built under the lock; then the sends. A key set while the lock is given up
+    // owns what it finds.
     SecurityKey* keys[2] = {&sec->UnicastKey, &sec->MulticastKey};
-    bool gone = false;
-    for (ULONG g = 0; g < 2 && !gone; g++) {
+    AddStaParams commands[2];
+    bool send[2] = {false, false};
+    for (ULONG g = 0; g < 2; g++) {
       SecurityKey* k = keys[g];
-      if (valid(k) && k->KeyLength != 0 && k->UCodeKeyIndex != kMsecNoSlot) {
-        AddStaParams command;
-        const USHORT flags =
-            static_cast<USHORT>((g ? kStaKeyInvalid | kStaKeyMulticast : kStaKeyInvalid) | (idOf(k) << kStaKeyIdShift));
-        keyCommand(&command, info->body.stationAddress, info->body.stationNumber, flags, kMsecNoSlot);
-        prvmSecurityDelUCodeIndexEx(s, k);
-        if (prvmSecurityModifyStaCmd(s, lock, &command, flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-        if (!lock.Held()) return STATUS_UNSUCCESSFUL;
-        // A station destroyed meanwhile had its keys and slots freed by its destructor.
-        gone = walk.live(i) == nullptr;
-        if (!gone) prvmSecurityCopyKeyPart(info, &command);
-      }
+      if (!valid(k) || k->KeyLength == 0 || k->UCodeKeyIndex == kMsecNoSlot) continue;
+      const USHORT flags =
+          static_cast<USHORT>((g ? kStaKeyInvalid | kStaKeyMulticast : kStaKeyInvalid) | (idOf(k) << kStaKeyIdShift));
+      keyCommand(&commands[g], info->body.stationAddress, info->body.stationNumber, flags, kMsecNoSlot);
+      prvmSecurityDelUCodeIndexEx(s, k);
+      prvmSecurityCopyKeyPart(info, &commands[g]);
+      send[g] = true;
     }
-    if (gone) continue;
     sec->UnicastKey.KeyFlags = 0;
     sec->OldUnicastKey.KeyFlags = 0;
     sec->MulticastKey.KeyFlags = 0;
     sec->OldMulticastKey.KeyFlags = 0;
     RtlZeroMemory(sec->UnicastKeyById, sizeof(StationSecurity) - offsetof(StationSecurity, UnicastKeyById));
+    const MsecStationRef station = walk.station();
+    for (ULONG g = 0; g < 2; g++) {
+      if (!send[g]) continue;
+      // A station destroyed meanwhile had its keys and slots freed by its destructor.
+      if (!walk.live()) break;
+      if (prvmSecurityModifyStaCmd(s, lock, &commands[g], flow, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      if (!lock.Held()) return STATUS_UNSUCCESSFUL;
+    }
+    for (ULONG g = 0; g < 2; g++)
+      if (send[g]) prvmSecuritySyncStationKey(s, lock, station, g, SentKeyState{false, 0, kMsecNoSlot}, flow);
+    if (!lock.Held()) return STATUS_UNSUCCESSFUL;
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -542,7 +680,12 @@ NDIS_STATUS prvmSecurityDelKeyFromStationTable(MmacSecurityContext* s, MsecLock&
     BREADCRUMB();
     return NDIS_STATUS_INVALID_DATA;
   }
-  if (r.flags & KEY_DEL_ALL) return prvmSecurityDelKeysFromStationTableEntry(s, lock, sec, r.address, stationId, flow);
+  if (r.flags & KEY_DEL_ALL) {
+    const NDIS_STATUS status = prvmSecurityDelKeysFromStationTableEntry(s, lock, sec, r.address, stationId, flow);
+    for (ULONG g = 0; g < 2; g++)
+      prvmSecuritySyncStationKey(s, lock, station, g, SentKeyState{false, 0, kMsecNoSlot}, flow);
+    return status;
+  }
   SecurityKey* k = group ? &sec->MulticastKey : &sec->UnicastKey;
   if (!valid(k) || k->KeyIndex != r.keyIndex) {
     BREADCRUMB();
@@ -561,11 +704,16 @@ NDIS_STATUS prvmSecurityDelKeyFromStationTable(MmacSecurityContext* s, MsecLock&
       static_cast<USHORT>(kStaKeyInvalid | (group ? kStaKeyMulticast : 0) | ((r.keyIndex & 3) << kStaKeyIdShift));
   keyCommand(&command, r.address, stationId, flags, kMsecNoSlot);
   NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
-  if (servedUnicast && lock.Held() && msecStationAgain(s, station)) {
-    if (sec->UnicastKeyById[id] == k) sec->UnicastKeyById[id] = nullptr;
+  if (!lock.Held()) return status;
+  // The unicast entry the group key served goes only while the key is still deleted and
+  // no pairwise key of the station took the entry meanwhile.
+  if (StationSecurity* again = servedUnicast ? msecStationAgain(s, station) : nullptr;
+      again && !valid(&again->MulticastKey) && !stationKeyState(&again->UnicastKey).installed) {
+    if (again->UnicastKeyById[id] == &again->MulticastKey) again->UnicastKeyById[id] = nullptr;
     putU16(&command, kStaCmdKeyFlagsOffset, static_cast<USHORT>(flags & ~kStaKeyMulticast));
     status = prvmSecurityModifyStaCmd(s, lock, &command, flow, 0);
   }
+  prvmSecuritySyncStationKey(s, lock, station, group, SentKeyState{false, 0, kMsecNoSlot}, flow);
   return status;
 }
 
@@ -592,6 +740,8 @@ NDIS_STATUS prvmSecurityDelWepKeysCmd(MmacSecurityContext* s, MsecLock& lock, Fl
   lock.Release();
   NDIS_STATUS status = mmacAlSendCommandEx(s->head.fp, &host, nullptr, nullptr, nullptr);
   if (!lock.Acquire()) return STATUS_UNSUCCESSFUL;
+  for (ULONG i = 0; i < command.count; i++)
+    prvmSecuritySyncGlobalKey(s, lock, command.entries[i].keyId, SentKeyState{false, 0, kMsecNoSlot}, flow);
   return status;
 }
 
@@ -614,6 +764,7 @@ NDIS_STATUS prvmSecurityDelGlobalKey(MmacSecurityContext* s, MsecLock& lock, con
         entry.keyId = static_cast<UCHAR>(id);
         entry.keyOffset = kMsecNoSlot;
         status = prvmSecurityAddWepCmd(s, lock, &entry, flow, 0);
+        prvmSecuritySyncGlobalKey(s, lock, id, SentKeyState{false, 0, kMsecNoSlot}, flow);
       }
     }
   }
@@ -789,27 +940,8 @@ void prvmSecurityPrepareWepEntry(const SecurityKey* key, ULONG keyId, WepKeyEntr
 
 NDIS_STATUS prvmSecurityAddWepCmd(MmacSecurityContext* s, MsecLock& lock, const WepKeyEntry* entry,
                                   FlowContext* flow, ULONG token) {
-  WepKeyCommand command{};
-  command.count = 1;
-  command.entries[0] = *entry;
-  if (entry->keySize == 16) {
-    command.keyType = kWepKeyType16;
-  } else if (entry->keySize != 0) {
-    command.keyType = kWepKeyTypeWep;
-  } else {
-    command.keyType = kWepKeyTypeNone;
-    for (const SecurityKey& g : s->globalKeys) {
-      if (!valid(&g)) continue;
-      if (g.KeyLength == 5 || g.KeyLength == 13) {
-        command.keyType = kWepKeyTypeWep;
-        break;
-      }
-      if (g.KeyLength == 16) {
-        command.keyType = kWepKeyType16;
-        break;
-      }
-    }
-  }
+  WepKeyCommand command;
+  wepEntryCommand(s, entry, &command);
   HostCommand host{HOST_CMD_WEP_KEY, static_cast<USHORT>(kWepKeyHeadBytes + sizeof(WepKeyEntry)), &command, nullptr,
                    flow};
   NDIS_STATUS status = sendWithToken(s, lock, &host, token, entry->keyOffset, prvmSecAddWepCmdCB);
@@ -930,7 +1062,7 @@ NDIS_STATUS mSecuritySetKeyAckFlag(MacService* service, FlowContext* flow, MacEv
   if (!walk.ok()) return STATUS_UNSUCCESSFUL;
   bool found = false;
   for (ULONG i = 0; i < walk.count() && !found; i++) {
-    void* record = walk.live(i);
+    void* record = walk.at(i);
     StationSecurity* sec = record ? securityOf(s, record) : nullptr;
     if (!sec) continue;
     for (SecurityKey* k : {&sec->UnicastKey, &sec->MulticastKey}) {

@@ -39,7 +39,7 @@ struct FamilyCipher {
 
 class KeyBytesTest : public MsecTest, public ::testing::WithParamInterface<FamilyCipher> {};
 
-// Pairwise and group keys of the AP reach the model's slots with the Part's layout; the
+// Pairwise and group keys of the AP reach the model's slots with the station command's layout; the
 // tokens are odd, grow by 2, and the acknowledgements set each key's time and slot state.
 TEST_P(KeyBytesTest, PairwiseAndGroupKeysReachTheirSlots) {
   const auto& [family, c] = GetParam();

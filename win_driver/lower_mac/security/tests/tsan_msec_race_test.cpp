@@ -286,6 +286,188 @@ void ExpectEachSlotOwnedOnce(MmacSecurityContext* s, StationSecurity* sec) {
   }
 }
 
+// A key request as the OID routing hands it to the service, in a flow of its own: what a
+// request from another processor does while the first one's request is still in the lower
+// MAC (requests through the OID entry wait for each other).
+void KeyEventIn(FlowProcessor* lower, ULONG oid, ULONG eventId, void* request, ULONG length) {
+  OidEventRequest r{};
+  ULONG written = 0, needed = 0, read = 0;
+  r.oid = oid;
+  r.buffer = request;
+  r.bufferLength = length;
+  r.outputLength = length;
+  r.kind = kOidKindPrivateSet;
+  r.bytesWritten = &written;
+  r.bytesNeeded = &needed;
+  r.methodBytesRead = &read;
+  fpStartFlowWithEvent(lower, eventId, 1, &r, kOidEventRequestLength);
+}
+void SetKeyEvent(FlowProcessor* lower, const KeySpec& k) {
+  KeySetRequest r = MakeKeySet(k);
+  KeyEventIn(lower, MMAC_CMD_KEY_SET, MMAC_EV_KEY_SET, &r, sizeof(r));
+}
+
+// Driver and microcode agree on every key: a key the driver holds in a slot is there in
+// the microcode with its bytes (the AP's keys as the last command of their kind left
+// them, the global keys by slot); a key the driver holds in none is in none there.
+bool SameBytes(const std::vector<uint8_t>& model, const SecurityKey& k) {
+  return model.size() <= sizeof(k.KeyMaterial) && std::memcmp(model.data(), k.KeyMaterial, model.size()) == 0;
+}
+bool InSlot(const SecurityKey& k) {
+  return (k.KeyFlags & KEY_FLAG_VALID) && k.KeyLength != 0 && k.UCodeKeyIndex < kMsecUCodeKeySlots;
+}
+void ExpectMicrocodeAsDriver(MmacSecurityContext* s, StationSecurity* sec, const sim::ucode::KeyModel& model) {
+  ASSERT_NE(sec, nullptr);
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "AP group key" : "AP pairwise key");
+    const auto it = model.StationKeys().find({0, group});
+    // An entry that refers to a global key holds none of its own.
+    const sim::ucode::StationKey* there =
+        it == model.StationKeys().end() || it->second.invalid || !it->second.keyMapping ? nullptr : &it->second;
+    const SecurityKey* k = group ? &sec->MulticastKey : &sec->UnicastKey;
+    // The group key's unicast entry while it also serves unicast.
+    if (!group && !InSlot(*k) && sec->TxUnicastKey == &sec->MulticastKey) {
+      k = &sec->MulticastKey;
+      if (!there) continue;  // the unicast entry is sent only with a new group key
+    }
+    if (!InSlot(*k)) {
+      EXPECT_EQ(there, nullptr);
+      continue;
+    }
+    ASSERT_NE(there, nullptr);
+    EXPECT_EQ(there->slot, k->UCodeKeyIndex);
+    EXPECT_TRUE(SameBytes(there->key, *k));
+  }
+  for (ULONG id = 0; id < kMsecGlobalKeys; id++) {
+    SCOPED_TRACE(id);
+    const SecurityKey& g = s->globalKeys[id];
+    const bool held = InSlot(g) && g.Cipher != kMsecCipherCcmp;
+    for (ULONG slot = 0; slot < kMsecUCodeKeySlots; slot++) {
+      const auto& there = model.Slots()[slot];
+      if (!there || !there->global || there->keyId != id) continue;
+      // A replaced key stays in its old slot until that slot is taken again.
+      EXPECT_TRUE(held) << "slot " << slot;
+    }
+    if (held) {
+      const auto& there = model.Slots()[g.UCodeKeyIndex];
+      ASSERT_TRUE(there && there->global && there->keyId == id);
+      EXPECT_TRUE(SameBytes(there->key, g));
+    }
+  }
+}
+
+// A change made on a second processor while a key operation's command is on its way: the
+// n-th doorbell after Arm() starts the change on another thread and holds the sender
+// until the change has taken its token under the station-table lock and let the lock go
+// for its own command (which waits for the command queue the doorbell holds). The
+// sender's later commands and the change's then race for the queue.
+struct OvertakeRow {
+  const char* name;
+  std::vector<KeySpec> setUp;
+  int doorbell;
+  std::function<void(FlowProcessor*)> change;
+  std::function<void(MsecTest*)> trigger;
+  ULONG keptFlags;  // the AP's key the change set: KEY_FLAG_GROUP for the group key; ~0u for none
+};
+
+void PrintTo(const OvertakeRow& row, std::ostream* os) { *os << row.name; }
+
+class OvertakeTest : public MsecTest, public ::testing::WithParamInterface<OvertakeRow> {
+ public:
+  using MsecTest::DeleteKey;
+  using MsecTest::SetKey;
+  void Arm(int doorbell, std::function<void(FlowProcessor*)> change) {
+    prior_ = dev().GetRegHandler(kCommandDoorbell);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    FlowProcessor* lower = fp();
+    MmacSecurityContext* s = Sec();
+    const auto prior = prior_;
+    dev().SetRegHandler(kCommandDoorbell, {prior.read, [=](uint32_t old, uint32_t v) {
+                          const uint32_t stored = prior.write ? prior.write(old, v) : v;
+                          if (++*seen != doorbell) return stored;
+                          const ULONG token = TokenNow(s);
+                          changer_ = std::thread([=] { change(lower); });
+                          for (int i = 0; i < 1000000 && TokenNow(s) == token; i++) std::this_thread::yield();
+                          return stored;
+                        }});
+    armed_ = true;
+  }
+  void Settle() {
+    if (changer_.joinable()) changer_.join();
+  }
+  void Disarm() {
+    if (armed_) dev().SetRegHandler(kCommandDoorbell, prior_);
+    armed_ = false;
+  }
+  void TearDown() override {
+    Settle();
+    Disarm();
+    MsecTest::TearDown();
+  }
+
+ private:
+  static ULONG TokenNow(MmacSecurityContext* s) {
+    MsecLock lock(s);
+    return lock.Acquire() ? s->keyCounter : 0;
+  }
+  sim::device::SimAdapter::RegHandler prior_;
+  std::thread changer_;
+  bool armed_ = false;
+};
+
+TEST_P(OvertakeTest, TheLaterChangeStandsOnBothSides) {
+  const OvertakeRow& row = GetParam();
+  Start(Family::CalvexA);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  for (const KeySpec& k : row.setUp) ASSERT_EQ(SetKey(k), NDIS_STATUS_SUCCESS);
+  Run(5000);
+  Arm(row.doorbell, row.change);
+  row.trigger(this);
+  Settle();
+  Run(20000);
+  Disarm();
+  ExpectEachSlotOwnedOnce(Sec(), ApSecurity());
+  ExpectMicrocodeAsDriver(Sec(), ApSecurity(), Keys());
+  if (row.keptFlags != ~0u) {
+    const SecurityKey& kept = (row.keptFlags & KEY_FLAG_GROUP) ? ApSecurity()->MulticastKey : ApSecurity()->UnicastKey;
+    EXPECT_TRUE(kept.KeyFlags & KEY_FLAG_VALID);
+    EXPECT_EQ(kept.KeyMaterial[0], 0x77);
+    // A group key that serves unicast decrypts unicast frames of its id too.
+    if (ApSecurity()->TxUnicastKey == &kept) EXPECT_EQ(ApSecurity()->UnicastKeyById[kept.KeyIndex & 3], &kept);
+  }
+}
+
+const KeySpec kApPairwise = {kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x10};
+const KeySpec kApGroup = {kMsecCipherCcmp, 16, 1, KEY_FLAG_GROUP, kApAddress, 0x30};
+const KeySpec kApGroupServingUnicast = {kMsecCipherCcmp, 16, 1, KEY_FLAG_GROUP | KEY_FLAG_TX, kApAddress, 0x30};
+
+// Doorbells as in the churn rows; a group key that also serves unicast sends its
+// multicast command, then its unicast one.
+INSTANTIATE_TEST_SUITE_P(
+    , OvertakeTest,
+    ::testing::Values(
+        OvertakeRow{"PairwiseKeySetWhileEveryStationsKeysGo", {kApPairwise, kApGroup}, 1,
+                    [](FlowProcessor* f) { SetKeyEvent(f, {kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x77}); },
+                    [](MsecTest* t) { static_cast<OvertakeTest*>(t)->DeleteKey(0, kApAddress, KEY_DEL_ALL_STATIONS); },
+                    0},
+        OvertakeRow{"GroupKeySetWhileEveryStationsKeysGo", {kApPairwise, kApGroup}, 1,
+                    [](FlowProcessor* f) { SetKeyEvent(f, {kMsecCipherCcmp, 16, 1, KEY_FLAG_GROUP, kApAddress, 0x77}); },
+                    [](MsecTest* t) { static_cast<OvertakeTest*>(t)->DeleteKey(0, kApAddress, KEY_DEL_ALL_STATIONS); },
+                    KEY_FLAG_GROUP},
+        OvertakeRow{"GroupKeyServingUnicastReplacedBeforeItsUnicastCommand", {}, 1,
+                    [](FlowProcessor* f) {
+                      SetKeyEvent(f, {kMsecCipherCcmp, 16, 1, KEY_FLAG_GROUP | KEY_FLAG_TX, kApAddress, 0x77});
+                    },
+                    [](MsecTest* t) { static_cast<OvertakeTest*>(t)->SetKey(kApGroupServingUnicast); },
+                    KEY_FLAG_GROUP},
+        OvertakeRow{"GroupKeyServingUnicastSetAgainWhileItsDeleteIsOut", {kApGroupServingUnicast}, 1,
+                    [](FlowProcessor* f) {
+                      SetKeyEvent(f, {kMsecCipherCcmp, 16, 1, KEY_FLAG_GROUP | KEY_FLAG_TX, kApAddress, 0x77});
+                    },
+                    [](MsecTest* t) { static_cast<OvertakeTest*>(t)->DeleteKey(1, kApAddress, KEY_DEL_GROUP); },
+                    KEY_FLAG_GROUP}),
+    [](const ::testing::TestParamInfo<OvertakeRow>& info) { return std::string(info.param.name); });
+
 // A global key set and deleted by id on two processors, and pairwise keys set and
 // removed by an empty key on a third: no slot is freed under a key that holds it, and
 // the default key index names a valid key.

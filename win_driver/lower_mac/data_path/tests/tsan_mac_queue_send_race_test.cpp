@@ -31,8 +31,12 @@ TEST_F(AcSendRaceTest, SendsAndAFlushWhileCompletionsArrive) {
     for (TestPacket* p : batches[i]) ASSERT_EQ(packetQueuePushBack(&queues[i], &p->block.head), NDIS_STATUS_SUCCESS);
   FlowProcessor* lower = fp();
   std::atomic<int> running{2};
+  std::atomic<bool> flushed{false};
   auto sender = [&](size_t first) {
     for (size_t i = first; i < queues.size(); i += 2) {
+      // Each sender's last array goes after the last flush, so that some must be sent.
+      if (i + 2 >= queues.size())
+        while (!flushed.load()) std::this_thread::yield();
       mmacAlMpSendPackets(lower, &queues[i], kPerBatch);
       std::this_thread::yield();
     }
@@ -44,6 +48,7 @@ TEST_F(AcSendRaceTest, SendsAndAFlushWhileCompletionsArrive) {
       fpStartFlowWithEvent(lower, MMAC_EV_TX_FLUSH, 0, nullptr, 0);
       std::this_thread::yield();
     }
+    flushed = true;
   });
   // The device's clock, and with it its completions, runs here meanwhile.
   while (running.load() > 0) Run(200);
@@ -58,7 +63,7 @@ TEST_F(AcSendRaceTest, SendsAndAFlushWhileCompletionsArrive) {
       EXPECT_EQ(c.size(), 1u);
       if (c.size() == 1 && c[0] == 0) sent++;
     }
-  EXPECT_GT(sent, 0u) << "the rings sent while they raced";
+  EXPECT_GE(sent, 2u * kPerBatch) << "the arrays sent after the last flush";
   auto* s = reinterpret_cast<MmacSchedulerContext*>(fpGetServiceName(fp(), "MmacScheduler"));
   ASSERT_NE(s, nullptr);
   for (const AcQueue& q : s->acQueues) {

@@ -1,5 +1,6 @@
 // The security service's key OIDs (default key id, default key, key-mapping key, reload
-// defaults, the key-absent method) with any buffer, length and kind, on the upper OID road
+// defaults, the key-absent method) and its configuration OIDs (the algorithm lists,
+// use-group, safe mode, statistics, capability) with any buffer, length and kind, on the upper OID road
 // of a wlanmp6 associated once with the scenario helper's AP, its BSS entry in an
 // association mode and state the input picks, so that keys also reach the install roads.
 // Key-mapping arrays are built from records whose lengths and counts lie as the input says.
@@ -20,7 +21,9 @@ namespace {
 using fuzz::Input;
 
 constexpr ULONG kSecurityService = 13;
-const ULONG kOids[] = {0x0E01018A, 0x0E01018B, 0x0E01018C, 0x0D01011C, 0xFF000D01};
+// The key OIDs, then the algorithm lists, use-group, safe mode, statistics and capability.
+const ULONG kOids[] = {0x0E01018A, 0x0E01018B, 0x0E01018C, 0x0D01011C, 0xFF000D01, 0x0E010185,
+                       0x0E010187, 0x0E010189, 0x0E01018F, 0x0E01019D, 0x0E020183, 0x0D010122};
 const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
 
 void putSecurity(HmacSecurityContext* s, ULONG mode, ULONG state, ULONG pairwise, ULONG group) {

@@ -214,7 +214,7 @@ TEST_F(SecKeysOsTest, CcmpPairwiseAndGroupKeysCarryTheirCounters) {
   EXPECT_EQ(ap->cipher, 2) << "CCMP";
   EXPECT_EQ(ap->key, key);
 
-  // The group key of the AP (all-zero address, 28 bytes): its RSC is the field's first six.
+  // The group key of the AP (all-zero address, 28 bytes): its RSC is the IV48 field.
   dot11::DefaultKey g;
   g.index = 1;
   g.algorithm = dot11::kCipherCcmp;
@@ -226,9 +226,33 @@ TEST_F(SecKeysOsTest, CcmpPairwiseAndGroupKeysCarryTheirCounters) {
   EXPECT_EQ(gr.keyIndex, 1u);
   EXPECT_TRUE(gr.flags & KEY_FLAG_GROUP);
   EXPECT_EQ(0, std::memcmp(gr.address, AssociatedStack::kBssid.data(), 6)) << "a group key of the AP";
+  EXPECT_TRUE(gr.flags & KEY_FLAG_RSC_VALID);
+  EXPECT_EQ(gr.receiveCounter, 0x112233ull);
   const auto* group = ApKey(true);
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->keyId, 1);
+}
+
+// A key id the group slot does not hold raises a key set with no WEP key to send: the
+// RSNA link's keys, all down already, stay.
+TEST_F(SecKeysOsTest, AKeyIdWithNothingToSendDeletesNoLiveKey) {
+  Secure(kModeRsna, kStateNotReady, dot11::kCipherCcmp, dot11::kCipherCcmp);
+  dot11::KeyMappingKey k;
+  k.peer = Ap();
+  k.algorithm = dot11::kCipherCcmp;
+  k.key = dot11::EncodeCcmpKey(1, Bytes(16, 0x61));
+  ASSERT_EQ(SetPairwise(k), NDIS_STATUS_SUCCESS);
+  dot11::DefaultKey g;
+  g.index = 1;
+  g.algorithm = dot11::kCipherCcmp;
+  g.key = dot11::EncodeCcmpKey(2, Bytes(16, 0x81));
+  ASSERT_EQ(Set(dot11::kOidCipherDefaultKey, dot11::EncodeDefaultKey(g)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Recorded::sets.size(), 2u);
+  Recorded::deletes.clear();
+  Set(dot11::kOidCipherDefaultKeyId, dot11::EncodeDefaultKeyId(0));
+  EXPECT_TRUE(Recorded::deletes.empty());
+  ASSERT_NE(ApKey(false), nullptr);
+  ASSERT_NE(ApKey(true), nullptr);
 }
 
 TEST_F(SecKeysOsTest, WepDefaultKeysAndKeyIdReachTheMicrocode) {

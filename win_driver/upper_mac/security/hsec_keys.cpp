@@ -299,7 +299,11 @@ NDIS_STATUS prvhSecAddTemporalKeyGroupcast(HmacSecurityContext* s, FlowContext* 
   g = TemporalKeySlot{};
   g.cipher = cipher;
   g.id = k->uKeyIndex & 0xFF;
-  if (keyLength == 16 || keyLength == 32) {
+  // The receive counter is the IV48 field that TKIP and CCMP keys carry before their key;
+  // any other key has none (its first bytes are key material).
+  const bool counted = (cipher == DOT11_CIPHER_ALGO_CCMP && keyLength >= kDot11KeyAlgoCcmpFixedLength) ||
+                       (cipher == DOT11_CIPHER_ALGO_TKIP && keyLength >= kDot11KeyAlgoTkipMicFixedLength);
+  if (counted) {
     g.initialRSC = prvhSecReadIv48(key);
     g.flags |= kSecKeyRscPresent;
   }
@@ -592,9 +596,12 @@ namespace {
 
 // The WEP keys of step 2 of an installation: the per-client key to the peer, then each
 // default key not yet installed, stopping at the first failure. Each slot is copied under
-// the spin lock and sent after it; a successful send counts the installation.
-NDIS_STATUS prvhSecInstallWepKeys(HmacSecurityContext* s, const UCHAR* peer, const BssSecurityRecord* bss) {
+// the spin lock and sent after it; a successful send counts the installation. `sent` counts
+// the keys sent.
+NDIS_STATUS prvhSecInstallWepKeys(HmacSecurityContext* s, const UCHAR* peer, const BssSecurityRecord* bss,
+                                  ULONG* sent) {
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  *sent = 0;
   KIRQL irql;
   for (LONG i = -1; i < static_cast<LONG>(kSecWepKeyCount); i++) {
     KeAcquireSpinLock(&s->lock.lock, &irql);
@@ -605,6 +612,7 @@ NDIS_STATUS prvhSecInstallWepKeys(HmacSecurityContext* s, const UCHAR* peer, con
     if (!send) continue;
     status = prvhSecInstallImmediateWep(s, &copy, i < 0 ? 0 : static_cast<ULONG>(i), i < 0 ? peer : kSecBroadcast, bss);
     KeAcquireSpinLock(&s->lock.lock, &irql);
+    if (status == NDIS_STATUS_SUCCESS) ++*sent;
     if (status == NDIS_STATUS_SUCCESS && (live->flags & kSecKeyValid)) {
       live->installCnt++;
       live->flags |= copy.flags & kSecKeyRemovable;
@@ -662,8 +670,11 @@ NDIS_STATUS hSecSaInstallKey(HmacSecurityContext* s, const UCHAR* peer, const Bs
   }
   // 2. The WEP keys.
   if (pendingCount == 0 || ibss) {
-    status = prvhSecInstallWepKeys(s, peer, bss);
-    if (!ibss) {
+    ULONG sent = 0;
+    status = prvhSecInstallWepKeys(s, peer, bss, &sent);
+    // A WEP key now serves the peer: its temporal keys go. With none sent (an RSNA link whose
+    // keys are all down already) the peer's keys stay.
+    if (!ibss && sent) {
       UCHAR whole = 0;
       prvhSecInvalidatePeerKey(s, peer, 1, &whole);
       if (!whole) prvhSecInvalidatePeerKey(s, peer, 0, nullptr);

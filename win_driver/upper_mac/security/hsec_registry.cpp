@@ -46,6 +46,10 @@ bool decodeKeyText(const UCHAR* text, ULONG length, UCHAR* key, ULONG* keyLength
   const ULONG n = (length - kCheckDigits) / 2;
   if (n > kMaxKey) return false;
   UCHAR bytes[kMaxKey];
+  struct Wipe {
+    UCHAR* p;
+    ~Wipe() { secureZero(p, kMaxKey); }
+  } wipe{bytes};  // the decoded bytes go on every return
   for (ULONG i = 0; i < n; i++) {
     const int hi = hexDigit(text[2 * i]), lo = hexDigit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
@@ -60,7 +64,6 @@ bool decodeKeyText(const UCHAR* text, ULONG length, UCHAR* key, ULONG* keyLength
   if (check != crc16(bytes, n)) return false;
   std::memcpy(key, bytes, n);
   *keyLength = n;
-  secureZero(bytes, sizeof(bytes));
   return true;
 }
 

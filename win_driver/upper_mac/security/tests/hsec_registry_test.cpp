@@ -144,7 +144,7 @@ TEST_F(RegistryKeysTest, WhatSelectsTheKeysAndTheirId) {
   } cases[] = {
       {"default key id 0 selects none", 0, 13, 0, 1, false},
       {"default key id 1 selects key 0", 0, 13, 1, 1, true},
-      {"cipher 3 maps to no cipher and still installs", 3, 13, 0, 1, false},
+      {"cipher 3 is none known: the key still goes to the default-key handler", 3, 13, 0, 1, false},
       {"cipher 10 likewise", 10, 13, 0, 1, false},
       {"no cipher installs nothing", 1, 13, 1, 0, false},
       {"key length 0 installs nothing", 0, 0, 1, 0, false},

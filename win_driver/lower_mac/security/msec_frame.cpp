@@ -356,7 +356,9 @@ static void writeCounter32(SecurityCounter* c, ULONG v) { RtlCopyMemory(c, &v, s
 // header bytes). False when it does not fit the descriptor or the MIC cannot be had.
 static bool prvmSecurityTxCkipEncapsulate(MmacFragDesc* d, SecurityKey* key) {
   const ULONG at = d->llcStart ? d->llcStart : d->commandLength;
-  if (at + kCkipEncapBytes > kFragCommandBytes || (d->llcStart && d->llcStart + 8u > d->commandLength)) {
+  // The encapsulation takes the LLC header's place, so nothing may follow it in the header
+  // bytes: the MIC would not cover it and the encapsulation would cut it.
+  if (at + kCkipEncapBytes > kFragCommandBytes || (d->llcStart && d->llcStart + 8u != d->commandLength)) {
     BREADCRUMB();
     return false;
   }
@@ -557,12 +559,18 @@ NDIS_STATUS mSecurityTxMpdu(MacService* service, FlowContext* flow, MacEvent* ev
   if (!header) return NDIS_STATUS_SUCCESS;
   for (ULONG i = 0; i < list->count; i++)
     if (list->fragments[i]) list->fragments[i]->securityType = first->securityType;
+  // The MSDU found no key: it never goes out, whatever changed since (software crypto too).
+  if (first->securityNoKey) {
+    BREADCRUMB();
+    prvmSecurityTxDropMpdus(flow, list);
+    return NDIS_STATUS_SUCCESS;
+  }
   if ((swCrypto(s) != 0 && !first->port) || !isProtected(header)) return NDIS_STATUS_SUCCESS;
   MsecLock lock(s);
-  SecurityKey* key = first->securityNoKey ? nullptr : mSecurityTxGetKey(s, lock, header, list->port != 0);
+  SecurityKey* key = mSecurityTxGetKey(s, lock, header, list->port != 0);
   if (!key || !key->KeyLength) {
     BREADCRUMB();
-    if (!first->securityNoKey) ++s->txMsduNoKey;
+    ++s->txMsduNoKey;
     lock.Release();
     prvmSecurityTxDropMpdus(flow, list);
     return NDIS_STATUS_SUCCESS;

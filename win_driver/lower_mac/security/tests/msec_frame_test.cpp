@@ -472,6 +472,23 @@ TEST_F(FramePathTest, IvInsertionMovesTheWholeHeaderRegion) {
 
 // A protected frame without a usable key is never sent in the clear: its MSDU is counted,
 // keeps its protected bit, and every MPDU goes to the transmit service's drop road.
+// Header bytes past the LLC header would be cut by the encapsulation and left out of its
+// MIC: such an MSDU is not sent at all.
+TEST_F(FramePathTest, CkipMsduWithBytesPastItsLlcHeaderIsNotSent) {
+  Connected();
+  ASSERT_EQ(SetKey({kMsecRequestCipherCkip, 16, 0, KEY_FLAG_TX | KEY_FLAG_CKIP_KP | KEY_FLAG_CKIP_MIC, kApAddress, 0x30}),
+            NDIS_STATUS_SUCCESS);
+  MmacFragDesc d = Desc(true, 6);
+  TxMsdu(&d);
+  EXPECT_EQ(d.securityNoKey, 1);
+  EXPECT_EQ(d.commandLength, kLlcAt + 8 + 6);
+  Drops().clear();
+  FragmentList list{{&d}, 1, 0};
+  ASSERT_EQ(TxMpdus(&list), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(list.count, 0u);
+  EXPECT_EQ(Drops().size(), 1u);
+}
+
 TEST_F(FramePathTest, ProtectedFrameWithoutKeyIsDropped) {
   Connected();
   for (bool zeroLength : {false, true}) {
@@ -495,6 +512,16 @@ TEST_F(FramePathTest, ProtectedFrameWithoutKeyIsDropped) {
     EXPECT_EQ(Drops()[1].descriptor, &b);
     EXPECT_EQ(Drops()[0].status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Sec()->txMsduNoKey, before + 1);  // counted once
+    // Software crypto switched on before its MPDUs come: still never sent.
+    MmacFragDesc c = Desc();
+    TxMsdu(&c);
+    SetOrdinal(MIB_SW_CRYPTO_ENABLED, 1);
+    Drops().clear();
+    FragmentList late{{&c}, 1, 0};
+    ASSERT_EQ(TxMpdus(&late), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(late.count, 0u);
+    EXPECT_EQ(Drops().size(), 1u);
+    SetOrdinal(MIB_SW_CRYPTO_ENABLED, 0);
   }
   // An unprotected frame is none of the service's business.
   MmacFragDesc clear = Desc(false);

@@ -41,6 +41,29 @@ bool EapolPduOf(const std::vector<uint8_t>& frame, std::vector<uint8_t>* pdu) {
   return true;
 }
 
+SecurityIndications DecodeSecurityIndications(const std::vector<StatusRecord>& log, size_t from) {
+  SecurityIndications out;
+  for (size_t i = from; i < log.size(); i++) {
+    const StatusRecord& s = log[i];
+    if (s.private_code) continue;
+    std::string error;
+    if (s.code == NDIS_STATUS_DOT11_TKIPMIC_FAILURE) {
+      supplicant::TkipMicFailure f;
+      if (supplicant::DecodeTkipMicFailure(s.buffer, &f, &error))
+        out.micFailures.push_back(f);
+      else
+        out.errors.push_back(StatusName(s.code) + ": " + error);
+    } else if (s.code == NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST) {
+      std::vector<supplicant::PmkidCandidate> list;
+      if (supplicant::DecodePmkidCandidateList(s.buffer, &list, &error))
+        out.candidateLists.push_back(std::move(list));
+      else
+        out.errors.push_back(StatusName(s.code) + ": " + error);
+    }
+  }
+  return out;
+}
+
 OsSecurityRoad::OsSecurityRoad(const OsSecurityRoadConfig& config, OsSecurityIo io)
     : config_(config), io_(std::move(io)) {
   supplicant::SupplicantConfig c;

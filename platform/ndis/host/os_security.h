@@ -34,6 +34,17 @@ OsSecurityIo IoOf(HostAdapter& adapter);
 // QoS and 4 more again with QoS and the Order bit), its LLC/SNAP header and ethertype.
 bool EapolPduOf(const std::vector<uint8_t>& frame, std::vector<uint8_t>* pdu);
 
+// The security indications the OS reads from the driver, decoded in the order indicated:
+// TKIP MIC failures and PMKID candidate lists; an indication that does not decode is
+// named in `errors` ("<status name>: <why>").
+struct SecurityIndications {
+  std::vector<supplicant::TkipMicFailure> micFailures;
+  std::vector<std::vector<supplicant::PmkidCandidate>> candidateLists;
+  std::vector<std::string> errors;
+};
+// Those of `log` (the host's status log) from `from` on.
+SecurityIndications DecodeSecurityIndications(const std::vector<StatusRecord>& log, size_t from = 0);
+
 struct OsSecurityRoadConfig {
   supplicant::Protocol protocol = supplicant::Protocol::Wpa2;
   uint32_t pairwiseCipher = kCipherCcmp, groupCipher = kCipherCcmp;

@@ -1,9 +1,11 @@
 // The OS's connect road with a security profile: the OIDs it sets before its scan, in
-// order and byte for byte, against the test miniport taking every native 802.11 set.
+// order and byte for byte, against the test miniport taking every native 802.11 set; and
+// the security indications the OS decodes from the host's status log.
 #include <gtest/gtest.h>
 
 #include "platform/ndis/host/dot11_connect.h"
 #include "platform/ndis/host/dot11_keys.h"
+#include "platform/ndis/host/os_security.h"
 #include "platform/ndis/host/tests/host_fixture.h"
 
 namespace {
@@ -136,6 +138,50 @@ TEST_F(OsSecurityTest, ProfilesSetTheirOidsInOrderByteForByte) {
       EXPECT_EQ(got[i].bytes, c.sets[i].bytes) << got[i].what;
     }
   }
+}
+
+TEST_F(HostTest, SecurityIndicationsDecodedInOrder) {
+  auto driver = Load();
+  SimHostAdapter a(*driver, SimAdapterOptions{});
+  ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+  a.Restart();
+  auto indicate = [&](NDIS_STATUS code, const std::vector<uint8_t>& buffer) {
+    EXPECT_EQ(a.Set(tm::kOidStatus, Cat(Words({static_cast<uint32_t>(code), 0}), buffer)).status,
+              NDIS_STATUS_SUCCESS);
+  };
+  const size_t from = a.status_log().size();
+  // A group-key failure with key 1 from 02:00:00:00:00:01.
+  indicate(NDIS_STATUS_DOT11_TKIPMIC_FAILURE,
+           {0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0});
+  // 204 bytes: two candidates at offset 12, the second with pre-authentication.
+  std::vector<uint8_t> list(204, 0);
+  const std::vector<uint8_t> head = {0x80, 1, 12, 0, 2, 0, 0, 0, 12, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                     2, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0};
+  std::copy(head.begin(), head.end(), list.begin());
+  indicate(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, list);
+  indicate(NDIS_STATUS_DOT11_TKIPMIC_FAILURE, {0x80, 1, 20, 0, 0, 0, 0, 0});  // short
+  list[4] = 17;  // more candidates than the buffer holds
+  indicate(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, list);
+  indicate(NDIS_STATUS_DOT11_TKIPMIC_FAILURE, {0x80, 1, 20, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 0, 9, 0, 0});
+
+  const SecurityIndications got = DecodeSecurityIndications(a.status_log(), from);
+  ASSERT_EQ(got.micFailures.size(), 2u);
+  EXPECT_TRUE(got.micFailures[0].defaultKeyFailure);
+  EXPECT_EQ(got.micFailures[0].keyIndex, 1u);
+  EXPECT_EQ(got.micFailures[0].peer, (MacAddress{2, 0, 0, 0, 0, 1}));
+  EXPECT_FALSE(got.micFailures[1].defaultKeyFailure);
+  EXPECT_EQ(got.micFailures[1].keyIndex, 3u);
+  ASSERT_EQ(got.candidateLists.size(), 1u);
+  ASSERT_EQ(got.candidateLists[0].size(), 2u);
+  EXPECT_EQ(got.candidateLists[0][1].bssid, (MacAddress{2, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(got.candidateLists[0][0].flags, 0u);
+  EXPECT_EQ(got.candidateLists[0][1].flags, 1u);
+  ASSERT_EQ(got.errors.size(), 2u);
+  EXPECT_NE(got.errors[0].find("short"), std::string::npos) << got.errors[0];
+  EXPECT_NE(got.errors[1].find("outside"), std::string::npos) << got.errors[1];
+  a.Halt();
+  driver->Unload();
+  EXPECT_TRUE(Violations().empty()) << Describe(Violations());
 }
 
 }  // namespace

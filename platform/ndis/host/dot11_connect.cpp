@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ndis/host/dot11_keys.h"
 #include "platform/ndis/ndis_names.h"
 #include "platform/sched/sched.h"
 
@@ -129,6 +130,20 @@ std::vector<uint8_t> EncodeCipherAlgorithmList(const std::vector<uint32_t>& algo
 std::vector<uint8_t> EncodeMacAddressList(const std::vector<MacAddress>& addresses) {
   std::vector<uint8_t> b = List(20, 6, addresses.size(), kListHead);
   for (size_t i = 0; i < addresses.size(); i++) std::memcpy(b.data() + kListHead + 6 * i, addresses[i].data(), 6);
+  return b;
+}
+
+std::vector<uint8_t> EncodePrivacyExemptionList(const std::vector<PrivacyExemption>& entries) {
+  std::vector<uint8_t> b = List(20, 6, entries.size(), kListHead);
+  for (size_t i = 0; i < entries.size(); i++) {
+    const size_t at = kListHead + 6 * i;
+    b[at] = static_cast<uint8_t>(entries[i].etherType >> 8);  // network order, as the frame carries it
+    b[at + 1] = static_cast<uint8_t>(entries[i].etherType);
+    b[at + 2] = static_cast<uint8_t>(entries[i].action);
+    b[at + 3] = static_cast<uint8_t>(entries[i].action >> 8);
+    b[at + 4] = static_cast<uint8_t>(entries[i].packetType);
+    b[at + 5] = static_cast<uint8_t>(entries[i].packetType >> 8);
+  }
   return b;
 }
 
@@ -432,15 +447,36 @@ OsConnectResult RunOsConnect(HostAdapter& adapter, const OsConnectOptions& optio
     return fail("desired ssid list", result.steps.back().result.status);
   if (!set("desired bss type", kOidDesiredBssType, EncodeDesiredBssType(options.bssType), false))
     return fail("desired bss type", result.steps.back().result.status);
-  if (!set("enabled authentication", kOidEnabledAuthenticationAlgorithm, EncodeAuthAlgorithmList({kAuthOpenSystem}),
-           true))
+  const OsSecurityProfile& sec = options.security;
+  const bool openAuth = sec.authAlgorithms == std::vector<uint32_t>{kAuthOpenSystem};
+  const bool openCipher = sec.unicastCiphers == std::vector<uint32_t>{kCipherNone} &&
+                          sec.multicastCiphers == std::vector<uint32_t>{kCipherNone};
+  if (!set("enabled authentication", kOidEnabledAuthenticationAlgorithm, EncodeAuthAlgorithmList(sec.authAlgorithms),
+           openAuth))
     return fail("enabled authentication", result.steps.back().result.status);
-  if (!set("enabled unicast cipher", kOidEnabledUnicastCipherAlgorithm, EncodeCipherAlgorithmList({kCipherNone}),
-           true))
+  if (!set("enabled unicast cipher", kOidEnabledUnicastCipherAlgorithm, EncodeCipherAlgorithmList(sec.unicastCiphers),
+           openCipher))
     return fail("enabled unicast cipher", result.steps.back().result.status);
-  if (!set("enabled multicast cipher", kOidEnabledMulticastCipherAlgorithm, EncodeCipherAlgorithmList({kCipherNone}),
-           true))
+  if (!set("enabled multicast cipher", kOidEnabledMulticastCipherAlgorithm,
+           EncodeCipherAlgorithmList(sec.multicastCiphers), openCipher))
     return fail("enabled multicast cipher", result.steps.back().result.status);
+  if (sec.excludeUnencrypted &&
+      !set("exclude unencrypted", kOidExcludeUnencrypted, {static_cast<uint8_t>(*sec.excludeUnencrypted ? 1 : 0)},
+           false))
+    return fail("exclude unencrypted", result.steps.back().result.status);
+  if (sec.exemptions &&
+      !set("privacy exemption list", kOidPrivacyExemptionList, EncodePrivacyExemptionList(*sec.exemptions), false))
+    return fail("privacy exemption list", result.steps.back().result.status);
+  for (const OsSecurityProfile::WepKey& k : sec.wepKeys) {
+    DefaultKey key;
+    key.index = k.index;
+    key.algorithm = k.algorithm;
+    key.key = k.key;
+    if (!set("default key", kOidCipherDefaultKey, EncodeDefaultKey(key), false))
+      return fail("default key", result.steps.back().result.status);
+  }
+  if (!sec.wepKeys.empty() && !set("default key id", kOidCipherDefaultKeyId, EncodeDefaultKeyId(sec.wepKeyId), false))
+    return fail("default key id", result.steps.back().result.status);
   const std::vector<MacAddress> bssids =
       options.bssids.empty() ? std::vector<MacAddress>{MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}} : options.bssids;
   if (!set("desired bssid list", kOidDesiredBssidList, EncodeMacAddressList(bssids), false))

@@ -33,6 +33,8 @@ constexpr NDIS_OID kOidExcludedMacAddressList = 0x0E01017D;
 constexpr NDIS_OID kOidDesiredBssidList = 0x0E01017E;
 constexpr NDIS_OID kOidDesiredBssType = 0x0E01017F;
 constexpr NDIS_OID kOidConnectRequest = 0x0E010181;
+constexpr NDIS_OID kOidExcludeUnencrypted = 0x0E010182;
+constexpr NDIS_OID kOidPrivacyExemptionList = 0x0E010184;
 constexpr NDIS_OID kOidEnabledAuthenticationAlgorithm = 0x0E010185;
 constexpr NDIS_OID kOidEnabledUnicastCipherAlgorithm = 0x0E010187;
 constexpr NDIS_OID kOidEnabledMulticastCipherAlgorithm = 0x0E010189;
@@ -43,7 +45,8 @@ constexpr NDIS_OID kOidStatistics = 0x0E020183;
 constexpr NDIS_OID kOid80211Capability = 0x0D010122;  // NDIS 5 form, asked by management tools
 
 constexpr uint32_t kBssTypeInfrastructure = 1, kBssTypeIndependent = 2, kBssTypeAny = 3;
-constexpr uint32_t kAuthOpenSystem = 1;
+constexpr uint32_t kAuthOpenSystem = 1, kAuthSharedKey = 2, kAuthWpa = 3, kAuthWpaPsk = 4, kAuthRsna = 6,
+                   kAuthRsnaPsk = 7;
 constexpr uint32_t kCipherNone = 0;
 constexpr uint32_t kMediaConnected = 1, kMediaDisconnected = 2;
 
@@ -62,6 +65,14 @@ std::vector<uint8_t> EncodeCipherAlgorithmList(const std::vector<uint32_t>& algo
 // DOT11_BSSID_LIST and DOT11_MAC_ADDRESS_LIST (object size 20): 12-byte head, 6 bytes an
 // address. The OS's "any BSSID" is the broadcast address alone.
 std::vector<uint8_t> EncodeMacAddressList(const std::vector<MacAddress>& addresses);
+// One entry of DOT11_PRIVACY_EXEMPTION_LIST.
+struct PrivacyExemption {
+  uint16_t etherType = 0;   // written in network order (0x888E: bytes 88 8E)
+  uint16_t action = 1;      // 1: always exempt; 2: exempt while no key-mapping key is available
+  uint16_t packetType = 3;  // 1: unicast, 2: multicast, 3: both
+};
+// DOT11_PRIVACY_EXEMPTION_LIST: header {0x80, 1, 20}, the two counts, 6 bytes an entry.
+std::vector<uint8_t> EncodePrivacyExemptionList(const std::vector<PrivacyExemption>& entries);
 // DOT11_SCAN_REQUEST_V2 as the OS builds it: `bss_type`, the broadcast BSSID, auto scan,
 // one SSID (empty: the wildcard), one PHY entry of type any, no IEs.
 std::vector<uint8_t> EncodeScanRequest(const std::string& ssid, uint32_t bss_type = kBssTypeAny);
@@ -186,8 +197,27 @@ struct OsStep {
 // Moves the virtual clock until `done` or `timeout_ms`; true when done.
 using WaitFunction = std::function<bool(const std::function<bool()>& done, uint64_t timeout_ms)>;
 
+// The security the OS asks for. The default is the open network: open system, no cipher,
+// nothing else set.
+struct OsSecurityProfile {
+  std::vector<uint32_t> authAlgorithms{kAuthOpenSystem};
+  std::vector<uint32_t> unicastCiphers{kCipherNone};
+  std::vector<uint32_t> multicastCiphers{kCipherNone};
+  std::string passphrase;  // a PSK network's, for the OS's supplicant
+  struct WepKey {
+    uint32_t index = 0;
+    uint32_t algorithm = 0x101;  // the native WEP algorithm (40 or 104 bits by the key's length)
+    std::vector<uint8_t> key;
+  };
+  std::vector<WepKey> wepKeys;  // each by the default key OID, then wepKeyId by the key id OID
+  uint32_t wepKeyId = 0;
+  std::optional<bool> excludeUnencrypted;                   // set when given
+  std::optional<std::vector<PrivacyExemption>> exemptions;  // set when given (may be empty)
+};
+
 struct OsConnectOptions {
   std::string ssid;
+  OsSecurityProfile security;
   uint32_t bssType = kBssTypeInfrastructure;
   std::vector<MacAddress> bssids;    // empty: any (the broadcast address)
   std::vector<MacAddress> excluded;  // set when not empty
@@ -207,9 +237,11 @@ struct OsConnectResult {
   uint64_t connectStartUs = 0;  // virtual time right before the connect request
 };
 
-// Sets the desired network (SSID list, BSS type, open system with no cipher, BSSID list,
-// excluded list when given; enabled-algorithm OIDs answering NOT_SUPPORTED are accepted,
-// the registry holding the open policy), scans and waits for the scan confirmation,
+// Sets the desired network (SSID list, BSS type, the profile's authentication and cipher
+// lists, then its exclude-unencrypted flag, exemption list and WEP keys with their key id
+// when it has them, BSSID list, excluded list when given; for the open lists, enabled-
+// algorithm OIDs answering NOT_SUPPORTED are accepted, the registry holding the open
+// policy), scans and waits for the scan confirmation,
 // reads and decodes the BSS list, then sends the connect request. PASSIVE_LEVEL.
 OsConnectResult RunOsConnect(HostAdapter& adapter, const OsConnectOptions& options);
 

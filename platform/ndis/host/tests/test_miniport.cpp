@@ -41,6 +41,7 @@ struct Context {
   ULONG fault;
   ULONG pend_pause;
   ULONG pend_restart;
+  ULONG accept_dot11_sets;
   NDIS_SPIN_LOCK lock;
   volatile LONG state;
   volatile LONG sends_out;
@@ -374,6 +375,7 @@ NDIS_STATUS Initialize(NDIS_HANDLE handle, NDIS_HANDLE, NDIS_MINIPORT_INIT_PARAM
     c->fault = ReadInt(configuration, u"TestFault", kNone);
     c->pend_pause = ReadInt(configuration, u"PendPause", 0);
     c->pend_restart = ReadInt(configuration, u"PendRestart", 0);
+    c->accept_dot11_sets = ReadInt(configuration, u"AcceptDot11Sets", 0);
     if (c->fault == kLeakConfiguration) {
       c->configuration = configuration;
     } else {
@@ -668,6 +670,10 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
       s.BytesRead = 4;
       return NDIS_STATUS_SUCCESS;
     default:
+      if (c->accept_dot11_sets && ((s.Oid & 0xFFFF0000) == 0x0D010000 || (s.Oid & 0xFFFF0000) == 0x0E010000)) {
+        s.BytesRead = s.InformationBufferLength;
+        return NDIS_STATUS_SUCCESS;
+      }
       return NDIS_STATUS_NOT_SUPPORTED;
   }
 }

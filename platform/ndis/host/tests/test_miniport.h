@@ -11,6 +11,9 @@ constexpr char kFaultValue[] = "TestFault";   // one of Fault
 constexpr char kPendPauseValue[] = "PendPause";  // 1: pause always pends, completed from a timer
 // 1: restart pends and a timer completes it with success; 2: with NDIS_STATUS_FAILURE.
 constexpr char kPendRestartValue[] = "PendRestart";
+// 1: sets of the native 802.11 OIDs (0x0D01xxxx, 0x0E01xxxx) succeed, their bytes all read
+// (a stand-in that takes what the OS's connect road sets).
+constexpr char kAcceptDot11SetsValue[] = "AcceptDot11Sets";
 
 // Private OIDs of the test miniport.
 constexpr uint32_t kOidIndicate = 0xFF000001;   // set {u32 count, u32 resources flag, u32 VLAN id[, u32 port]}

@@ -50,6 +50,35 @@ std::vector<uint8_t> WmmParameterBody() {
           0x00, 0x00, 0x42, 0x43, 0x5E, 0x00, 0x62, 0x32, 0x2F, 0x00};
 }
 
+// An element as aired: id, length, body.
+std::vector<uint8_t> Whole(const Element& e) {
+  std::vector<uint8_t> out = {e.id, static_cast<uint8_t>(e.body.size())};
+  out.insert(out.end(), e.body.begin(), e.body.end());
+  return out;
+}
+
+// The PMKID list of an RSN element's body: version, group suite, pairwise count and list,
+// AKM count and list, capabilities, then PMKID count and list. Empty when the body ends
+// before the list or a count runs past it.
+std::vector<std::array<uint8_t, 16>> PmkidsOf(const std::vector<uint8_t>& b) {
+  size_t at = 6;  // version and group suite
+  for (int list = 0; list < 2; list++) {
+    if (at + 2 > b.size()) return {};
+    at += 2 + size_t{4} * Get16(b, at);
+  }
+  at += 2;  // capabilities
+  if (at + 2 > b.size()) return {};
+  const size_t count = Get16(b, at);
+  at += 2;
+  if (at + 16 * count > b.size()) return {};
+  std::vector<std::array<uint8_t, 16>> out(count);
+  for (size_t i = 0; i < count; i++) std::copy(b.begin() + at + 16 * i, b.begin() + at + 16 * (i + 1), out[i].begin());
+  return out;
+}
+
+constexpr uint8_t kIeRsn = 48, kIeCckm = 156;
+constexpr uint8_t kWpaOui[3] = {0x00, 0x50, 0xF2};
+
 }  // namespace
 
 ServingAp::ServingAp(Medium& medium, ApConfig config, ApAnswers answers)
@@ -296,6 +325,11 @@ void ServingAp::SetStationState(const Mac& address, StationState state) {
     Disassociate(address);
 }
 
+void ServingAp::SetKrk(const Mac& station, const std::array<uint8_t, 16>& krk) {
+  std::lock_guard<std::mutex> g(m_);
+  krks_[station] = krk;
+}
+
 std::vector<uint8_t> ServingAp::SendDeauthentication(const Mac& to, uint16_t reason, std::optional<Mac> transmitter,
                                                      std::optional<Mac> bssid) {
   const bool forged = transmitter.has_value() || bssid.has_value();
@@ -419,9 +453,19 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     const AuthFrame& a = *h.auth;
     ApStation& s = stations_[station];
     if (a.protectedFrame || a.sequence == 3) {
-      // Frame 3 of shared key: answered with frame 4 when a challenge went out (the
-      // challenge text is not checked until the adapter has WEP), else out of sequence.
-      const uint16_t status = s.challengeSent ? answers_.auth4Status : uint16_t{14};
+      // Frame 3 of shared key: answered with frame 4 when a challenge went out, else out
+      // of sequence. Under the AP's key it is decrypted and must carry frame 2's challenge.
+      uint16_t status = s.challengeSent ? answers_.auth4Status : uint16_t{14};
+      auto issued = challenges_.find(station);
+      if (s.challengeSent && issued != challenges_.end()) {
+        std::optional<std::vector<uint8_t>> plain;
+        if (a.protectedFrame) plain = Security().Unprotect(frame);
+        const uint16_t check = plain ? issued->second.CheckSequence3(plain->data() + kMgmtHeader,
+                                                                      plain->size() - kMgmtHeader)
+                                     : kStatusChallengeFailure;
+        if (check != kStatusSuccess) status = check;
+        challenges_.erase(issued);
+      }
       auto answer = EncodeAuth(station, bssid, bssid, NextSequence(), 1, 4, status);
       Later(answers_.auth4, std::move(answer), [this, station, status] {
         ApStation& st = stations_[station];
@@ -438,7 +482,14 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     if (status == kStatusSuccess && a.algorithm != 0 && a.algorithm != 1) status = kStatusUnsupportedAlgorithm;
     std::vector<Element> elements;
     const bool challenge = status == kStatusSuccess && a.algorithm == 1;
-    if (challenge) elements.push_back({kIeChallenge, answers_.challenge});
+    challenges_.erase(station);
+    if (challenge && Security().Protecting()) {
+      // A fresh challenge, kept to check frame 3 against.
+      const std::vector<uint8_t> body = challenges_[station].BuildSequence2();
+      elements.push_back({kIeChallenge, std::vector<uint8_t>(body.begin() + 8, body.end())});
+    } else if (challenge) {
+      elements.push_back({kIeChallenge, answers_.challenge});
+    }
     auto answer = EncodeAuth(station, bssid, bssid, NextSequence(), a.algorithm, 2, status, elements);
     const uint16_t algorithm = a.algorithm;
     Later(answers_.auth2, std::move(answer), [this, station, status, algorithm, challenge] {
@@ -458,7 +509,23 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     heard_.push_back(h);
     if (!h.assoc) return;
     const AssocRequest& r = *h.assoc;
-    const uint16_t status = answers_.assocStatus;
+    uint16_t status = answers_.assocStatus;
+    {
+      ApStation& s = stations_[station];
+      const Element* rsn = r.Find(kIeRsn);
+      const Element* wpa = r.FindVendor(kWpaOui, 1);
+      const Element* cckm = r.Find(kIeCckm);
+      s.securityElement = rsn ? Whole(*rsn) : wpa ? Whole(*wpa) : std::vector<uint8_t>{};
+      s.pmkids = rsn ? PmkidsOf(rsn->body) : std::vector<std::array<uint8_t, 16>>{};
+      s.cckmElement = cckm ? Whole(*cckm) : std::vector<uint8_t>{};
+      s.cckm.reset();
+      auto krk = krks_.find(station);
+      if (cckm && krk != krks_.end()) {
+        s.cckm = CheckCckmElement(krk->second.data(), station, bssid, s.securityElement.data(),
+                                  s.securityElement.size(), s.cckmElement.data(), s.cckmElement.size());
+        if (!s.cckm || !s.cckm->mic_ok) status = kStatusUnspecifiedFailure;
+      }
+    }
     const uint16_t aid = status == kStatusSuccess ? static_cast<uint16_t>((answers_.aid & 0x3FFF) | kAidBits) : 0;
     std::vector<Element> elements;
     elements.push_back({kIeRates, answers_.rates});

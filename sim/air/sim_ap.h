@@ -6,6 +6,7 @@
 // virtual clock and can be told to misbehave.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/air/ap_authenticator.h"
 #include "sim/air/medium.h"
 #include "sim/air/rogue_report.h"
 
@@ -165,8 +167,9 @@ constexpr uint8_t kIeSsid = 0, kIeRates = 1, kIeChallenge = 16, kIeHtCapabilitie
 
 // Status and reason codes the AP uses.
 constexpr uint16_t kStatusSuccess = 0;
+constexpr uint16_t kStatusUnspecifiedFailure = 1;
 constexpr uint16_t kStatusUnsupportedAlgorithm = 13;
-constexpr uint16_t kStatusChallengeFailure = 15;
+// kStatusChallengeFailure (15) is ap_authenticator.h's.
 constexpr uint16_t kStatusApFull = 17;
 constexpr uint16_t kReasonUnspecified = 1;
 constexpr uint16_t kReasonClass2FromUnauthenticated = 6;
@@ -296,10 +299,11 @@ struct AnswerTiming {
 // How the AP answers. Every field may be changed between attempts through SetAnswers().
 struct ApAnswers {
   // Authentication frame 2: its status; with status 0 and algorithm 1 (shared key) it
-  // carries `challenge` (element 16).
+  // carries `challenge` (element 16), or a fresh 128-byte one when the AP holds a key (Security(): its WEP key).
   uint16_t authStatus = kStatusSuccess;
   std::vector<uint8_t> challenge = std::vector<uint8_t>(128, 0x5C);
-  // Frame 4 of shared key: its status (the challenge is not checked; no WEP yet).
+  // Frame 4 of shared key: its status. When the AP holds a key, frame 3 is decrypted
+  // with it and its challenge checked first: 15 on a bad ICV or a wrong challenge.
   uint16_t auth4Status = kStatusSuccess;
   // (Re)association response: status (0, or 17 "AP full"), the association id (sent with
   // bits 14-15 set), the capability field, Supported and Extended Supported Rates, and
@@ -332,6 +336,14 @@ struct ApStation {
   uint32_t associations = 0;   // successful (re)associations
   bool powerSave = false;      // the power-management bit of its last frame taken
   uint32_t nullFrames = 0;     // null data frames (subtype 4) taken
+  // Of its last (re)association request: the RSN (48) or WPA (221, 00-50-F2-01) element
+  // as it came, id and length first (empty when none); the PMKIDs of the RSN element; the
+  // CCKM element (156, empty when none) and, when the AP holds a KRK for the station, the
+  // check of its MIC (unset when it was not checked or is not a well-formed CCKM element).
+  std::vector<uint8_t> securityElement;
+  std::vector<std::array<uint8_t, 16>> pmkids;
+  std::vector<uint8_t> cckmElement;
+  std::optional<CckmCheck> cckm;
 };
 
 // One management frame the AP took (addressed to its BSSID), decoded, in arrival order.
@@ -416,6 +428,10 @@ class ServingAp : public AccessPoint {
   // The rogue-AP reports among the data MSDUs of associated stations, decoded, in order.
   std::vector<RogueReport> RogueReports();
 
+  // CCKM: the KRK of `station`. From now on a (re)association request of it that carries a
+  // CCKM element is refused (status 1) unless the element's MIC verifies under `krk`.
+  void SetKrk(const Mac& station, const std::array<uint8_t, 16>& krk);
+
   // Puts the station in a state as if the exchange had happened (for tests that begin
   // associated).
   void SetStationState(const Mac& address, StationState state);
@@ -451,6 +467,8 @@ class ServingAp : public AccessPoint {
   uint64_t beaconEvent_ = 0;
   size_t beacons_ = 0;
   std::vector<uint64_t> pending_;  // device events of answers not yet aired
+  std::map<Mac, std::array<uint8_t, 16>> krks_;
+  std::map<Mac, SharedKeyChallenge> challenges_;  // shared key under a WEP key: frame 2's
   std::vector<uint8_t> lastData_;  // the last data frame SendData aired
   uint16_t qosSequence_[16] = {};  // per-TID sequence counters of QoS data
 };

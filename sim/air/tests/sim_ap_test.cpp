@@ -2,14 +2,18 @@
 // per-station state with the frame-class rule, forged and genuine deauthentications,
 // beacons.
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include "platform/sched/sched.h"
+#include "sim/air/ap_crypto.h"
 #include "sim/air/rx_source.h"
 #include "sim/air/sim_ap.h"
 
 namespace {
 
 using namespace sim::air;
+
+constexpr uint8_t kIeRsn = 48, kIeCckm = 156;
 
 const Mac kSta = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 const Mac kRogue = {0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
@@ -245,6 +249,167 @@ TEST_F(ServingApTest, SharedKeyGetsAChallengeThenFrameFour) {
   EXPECT_EQ(four->status, 0);
   EXPECT_EQ(ap_->StateOf(kSta), StationState::kAuthenticated);
   EXPECT_TRUE(ap_->Heard()[1].auth->protectedFrame);
+}
+
+// Shared key under the AP's WEP key: frame 3 as a station sends it (802.11: the IV, key
+// id 0, then RC4 under IV || key over the body and its CRC-32 ICV), and frame 4's status.
+TEST_F(ServingApTest, SharedKeyUnderAWepKeyChecksTheDecryptedChallenge) {
+  const std::vector<uint8_t> apKey = {0x01, 0x02, 0x03, 0x04, 0x05};
+  const std::vector<uint8_t> otherKey = {0x01, 0x02, 0x03, 0x04, 0x06};
+  auto wepFrame3 = [&](const std::vector<uint8_t>& key, const std::vector<uint8_t>& challenge, bool encrypt) {
+    std::vector<uint8_t> f = EncodeAuth(ApBssid(), kSta, ApBssid(), seq_++, 1, 3, 0, {{kIeChallenge, challenge}});
+    if (!encrypt) return f;
+    std::vector<uint8_t> body(f.begin() + 24, f.end());
+    const uint32_t icv = crypto::Crc32(body.data(), body.size());
+    for (int i = 0; i < 4; i++) body.push_back(static_cast<uint8_t>(icv >> (8 * i)));
+    const uint8_t iv[3] = {0x10, 0x20, 0x30};
+    std::vector<uint8_t> seed(iv, iv + 3);
+    seed.insert(seed.end(), key.begin(), key.end());
+    crypto::Rc4(seed.data(), seed.size(), body.data(), body.size());
+    f.resize(24);
+    f[1] |= kFcProtected >> 8;
+    f.insert(f.end(), {iv[0], iv[1], iv[2], 0x00});
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  struct Case {
+    const char* name;
+    bool wrongKey, alterChallenge, encrypt;
+    uint16_t wantStatus;
+  };
+  const Case cases[] = {
+      {"the AP's key and its challenge", false, false, true, 0},
+      {"another key: the ICV fails", true, false, true, kStatusChallengeFailure},
+      {"one challenge byte changed", false, true, true, kStatusChallengeFailure},
+      {"frame 3 in the clear", false, false, false, kStatusChallengeFailure},
+  };
+  std::vector<uint8_t> firstChallenge;
+  for (const Case& c : cases) {
+    ::sched::Reset();
+    ap_.reset();
+    medium_.ClearCapture();
+    Make();
+    ap_->Security().SetKey(true, ApKey{ApCipher::kWep, 0, apKey});
+    Auth(1, 1);
+    RunUs(1000);
+    auto two = DecodeAuth(ToSta().back());
+    ASSERT_TRUE(two && two->Challenge()) << c.name;
+    std::vector<uint8_t> challenge = *two->Challenge();
+    ASSERT_EQ(challenge.size(), 128u) << c.name;
+    if (firstChallenge.empty()) firstChallenge = challenge;
+    else EXPECT_NE(challenge, firstChallenge) << c.name << ": each frame 2 has a fresh challenge";
+    if (c.alterChallenge) challenge[77] ^= 0x01;
+    FromSta(wepFrame3(c.wrongKey ? otherKey : apKey, challenge, c.encrypt));
+    RunUs(1000);
+    auto four = DecodeAuth(ToSta().back());
+    ASSERT_TRUE(four) << c.name;
+    EXPECT_EQ(four->sequence, 4) << c.name;
+    EXPECT_EQ(four->status, c.wantStatus) << c.name;
+    EXPECT_EQ(ap_->StateOf(kSta), c.wantStatus == 0 ? StationState::kAuthenticated : StationState::kUnauthenticated)
+        << c.name;
+  }
+}
+
+// The security elements of each (re)association request, as the AP records them.
+TEST_F(ServingApTest, AssociationRequestsSecurityElementsAreRecorded) {
+  // RSN: version 1, CCMP group, one CCMP pairwise, one PSK AKM, capabilities, then PMKIDs.
+  auto rsnBody = [](uint8_t pmkids, uint8_t claimed) {
+    std::vector<uint8_t> b = {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0x3C, 0};
+    if (claimed == 0xFF) return b;  // ends after the capabilities
+    b.insert(b.end(), {claimed, 0});
+    for (uint8_t i = 0; i < pmkids; i++)
+      for (uint8_t j = 0; j < 16; j++) b.push_back(static_cast<uint8_t>(i * 16 + j));
+    return b;
+  };
+  const std::vector<uint8_t> wpaBody = {0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2,
+                                        1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2};
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+    uint8_t wantId;      // of the recorded element, 0 for none
+    size_t wantPmkids;
+  };
+  const Case cases[] = {
+      {"RSN with two PMKIDs", {{kIeRsn, rsnBody(2, 2)}}, kIeRsn, 2},
+      {"RSN without a PMKID list", {{kIeRsn, rsnBody(0, 0xFF)}}, kIeRsn, 0},
+      {"RSN whose PMKID count runs past it", {{kIeRsn, rsnBody(1, 3)}}, kIeRsn, 0},
+      {"WPA", {{kIeVendor, wpaBody}}, kIeVendor, 0},
+      {"none", {}, 0, 0},
+  };
+  Make();
+  Authenticate();
+  for (const Case& c : cases) {
+    std::vector<Element> elements = {{kIeSsid, {'s', 'i', 'm'}}};
+    elements.insert(elements.end(), c.elements.begin(), c.elements.end());
+    Assoc(true, elements);
+    RunUs(1000);
+    const ApStation s = *ap_->Station(kSta);
+    if (c.wantId) {
+      std::vector<uint8_t> whole = {c.wantId, static_cast<uint8_t>(c.elements[0].body.size())};
+      whole.insert(whole.end(), c.elements[0].body.begin(), c.elements[0].body.end());
+      EXPECT_EQ(s.securityElement, whole) << c.name;
+    } else {
+      EXPECT_TRUE(s.securityElement.empty()) << c.name;
+    }
+    ASSERT_EQ(s.pmkids.size(), c.wantPmkids) << c.name;
+    for (size_t i = 0; i < c.wantPmkids; i++) EXPECT_EQ(s.pmkids[i][15], i * 16 + 15) << c.name;
+    EXPECT_TRUE(s.cckmElement.empty()) << c.name;
+    EXPECT_EQ(s.state, StationState::kAssociated) << c.name;
+  }
+}
+
+// CCKM: the element's MIC is HMAC-MD5 under the KRK over the station's address, the BSSID,
+// its RSN element, the timestamp and the request number (the first 8 bytes).
+TEST_F(ServingApTest, ACckmApAcceptsOnlyReassociationsProvingTheKrk) {
+  const std::array<uint8_t, 16> krk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<uint8_t> rsnBody = {1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0, 0x00, 0x0F, 0xAC, 2,
+                                        1, 0, 0x00, 0x40, 0x96, 0, 0, 0};
+  auto cckm = [&](const std::array<uint8_t, 16>& key, uint32_t request) {
+    std::vector<uint8_t> input(kSta.begin(), kSta.end());
+    const Mac bssid = ApBssid();
+    input.insert(input.end(), bssid.begin(), bssid.end());
+    input.insert(input.end(), {kIeRsn, static_cast<uint8_t>(rsnBody.size())});
+    input.insert(input.end(), rsnBody.begin(), rsnBody.end());
+    std::vector<uint8_t> body = {0x00, 0x40, 0x96, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x08};
+    for (int i = 0; i < 4; i++) body.push_back(static_cast<uint8_t>(request >> (8 * i)));
+    input.insert(input.end(), body.begin() + 4, body.end());
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_md5(), key.data(), 16, input.data(), input.size(), digest, &n);
+    body.insert(body.end(), digest, digest + 8);
+    return body;
+  };
+  std::array<uint8_t, 16> otherKrk = krk;
+  otherKrk[0] ^= 0x80;
+  Make();
+  Authenticate();
+  ap_->SetKrk(kSta, krk);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> element;
+    uint16_t wantStatus;
+  };
+  const Case cases[] = {
+      {"request 2 under the KRK", cckm(krk, 2), kStatusSuccess},
+      {"request 3 under the KRK", cckm(krk, 3), kStatusSuccess},
+      {"under another KRK", cckm(otherKrk, 4), kStatusUnspecifiedFailure},
+      {"cut short", [&] { auto e = cckm(krk, 5); e.resize(20); return e; }(), kStatusUnspecifiedFailure},
+  };
+  for (const Case& c : cases) {
+    medium_.ClearCapture();
+    Assoc(true, {{kIeSsid, {'s', 'i', 'm'}}, {kIeRsn, rsnBody}, {kIeCckm, c.element}});
+    RunUs(1000);
+    auto resp = DecodeAssocResponse(ToSta().back());
+    ASSERT_TRUE(resp) << c.name;
+    EXPECT_EQ(resp->status, c.wantStatus) << c.name;
+    const ApStation s = *ap_->Station(kSta);
+    EXPECT_EQ(s.cckmElement.size(), 2 + c.element.size()) << c.name;
+    if (c.wantStatus == kStatusSuccess) {
+      ASSERT_TRUE(s.cckm) << c.name;
+      EXPECT_TRUE(s.cckm->mic_ok) << c.name;
+      EXPECT_EQ(s.cckm->request_number, c.element[12]) << c.name;
+    }
+  }
 }
 
 TEST_F(ServingApTest, RefusalsCarryTheChosenStatus) {

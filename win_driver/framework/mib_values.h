@@ -22,7 +22,7 @@ struct MibOrdinalTable {
   volatile LONG* values;  // highestOrdinal + 1
   ULONG highestOrdinal;
   // highestOrdinal + 1: 0 for a plain word, k for a counter in slot k - 1 of each block.
-  // None in a table that keeps no counters per processor.
+  // Allocated with the words: present in every table that has them.
   volatile LONG* counterSlot;
   volatile LONG* perProcessor;    // kMibCounterProcessors blocks of kMibCounterSlots words
   volatile LONG countersAssigned;  // slots handed out (may pass kMibCounterSlots: none left)
@@ -86,9 +86,10 @@ struct MibHostCmdTable {
 MibOrdinalTable* mibOrdTblConstruct();
 NDIS_STATUS mibOrdTblInitialize(MibOrdinalTable* table, ULONG highestOrdinal, const char* name);
 void mibOrdTblFree(MibOrdinalTable* table);
-// The slot of a counter kept per processor, or -1 for a plain word; for an ordinal in range.
+// The slot of a counter kept per processor, or -1 for a plain word; for an ordinal in range
+// of a table with words.
 inline LONG mibOrdTblCounterSlot(const MibOrdinalTable* table, ULONG ordinal) {
-  return table->counterSlot != nullptr ? ReadLongAcquire(&table->counterSlot[ordinal]) - 1 : -1;
+  return ReadLongAcquire(&table->counterSlot[ordinal]) - 1;
 }
 // A counter's value: its word plus every processor's slot, each read once (acquire), the
 // processors' count before them. Read while other processors add, it may be behind by the
@@ -212,6 +213,32 @@ inline NDIS_STATUS mibOrdTblCounterUnlockedAdd(MibOrdinalTable* table, ULONG ord
   const LONG slot = mibOrdTblCounterSlot(table, ordinal);
   if (slot < 0) [[unlikely]] return mibOrdTblCounterAddFirst(table, ordinal, addend, false);
   volatile LONG* v = mibOrdTblCounterHere(table, slot);
+  WriteLongRelease(v, static_cast<LONG>(static_cast<ULONG>(ReadLongAcquire(v)) + static_cast<ULONG>(addend)));
+  return NDIS_STATUS_SUCCESS;
+}
+// A run of adds in one function: the calling processor's block is fetched once
+// (mibOrdTblCounterBlock) and each add of the run goes to its slot directly, with the
+// ordinal's slot number and its range as the only checks. A null block (a table missing
+// or keeping no counters per processor) sends each add the way of the forms above.
+inline volatile LONG* mibOrdTblCounterBlock(MibOrdinalTable* table) {
+  if (table == nullptr || table->values == nullptr || table->perProcessor == nullptr) [[unlikely]] return nullptr;
+  return mibOrdTblCounterHere(table, 0);
+}
+inline NDIS_STATUS mibOrdTblCounterAdd(MibOrdinalTable* table, volatile LONG* block, ULONG ordinal, LONG addend) {
+  if (block == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
+    return mibOrdTblCounterAdd(table, ordinal, addend);
+  const LONG slot = ReadLongAcquire(&table->counterSlot[ordinal]) - 1;
+  if (slot < 0) [[unlikely]] return mibOrdTblCounterAddFirst(table, ordinal, addend, true);
+  InterlockedExchangeAdd(&block[slot], addend);
+  return NDIS_STATUS_SUCCESS;
+}
+inline NDIS_STATUS mibOrdTblCounterUnlockedAdd(MibOrdinalTable* table, volatile LONG* block, ULONG ordinal,
+                                               LONG addend) {
+  if (block == nullptr || ordinal > table->highestOrdinal) [[unlikely]]
+    return mibOrdTblCounterUnlockedAdd(table, ordinal, addend);
+  const LONG slot = ReadLongAcquire(&table->counterSlot[ordinal]) - 1;
+  if (slot < 0) [[unlikely]] return mibOrdTblCounterAddFirst(table, ordinal, addend, false);
+  volatile LONG* v = &block[slot];
   WriteLongRelease(v, static_cast<LONG>(static_cast<ULONG>(ReadLongAcquire(v)) + static_cast<ULONG>(addend)));
   return NDIS_STATUS_SUCCESS;
 }

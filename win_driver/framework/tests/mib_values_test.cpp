@@ -124,6 +124,37 @@ TEST_F(MibValuesTest, CountersKeptPerProcessorAreSummedAndResetWhole) {
   EXPECT_TRUE(dbgLogHasBreadcrumb("mibOrdTblInterlockedIncrement"));
 }
 
+// A run of adds through the processor's block fetched once: the first add of an ordinal
+// gives it its slot, later ones land in that processor's slot, and refusals go the way of
+// the plain forms.
+TEST_F(MibValuesTest, CounterAddsThroughAFetchedBlockReadWhole) {
+  constexpr ULONG kCounter = 30, kBytes = 31;
+  mibOrdTblSet(ord_, kCounter, 5);
+  ULONG processors[2] = {};
+  for (ULONG t = 0; t < 2; t++) {
+    std::thread([&, t] {
+      processors[t] = KeGetCurrentProcessorNumber();
+      volatile LONG* block = mibOrdTblCounterBlock(ord_);
+      ASSERT_EQ(block, ord_->perProcessor + processors[t] % kMibCounterProcessors * kMibCounterSlots);
+      for (int i = 0; i < 50; i++) {
+        EXPECT_EQ(mibOrdTblCounterAdd(ord_, block, kCounter, 1), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(mibOrdTblCounterUnlockedAdd(ord_, block, kBytes, 100), NDIS_STATUS_SUCCESS);
+      }
+    }).join();
+  }
+  EXPECT_EQ(ord_->values[kCounter], 5);
+  ASSERT_GE(mibOrdTblCounterSlot(ord_, kBytes), 0);
+  EXPECT_EQ(mibOrdTblGet(ord_, kCounter), 105u);
+  EXPECT_EQ(mibOrdTblGet(ord_, kBytes), 10000u);
+  // Out of range, or without a table, nothing changes and the breadcrumb is left.
+  volatile LONG* block = mibOrdTblCounterBlock(ord_);
+  EXPECT_EQ(mibOrdTblCounterAdd(ord_, block, 76, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(mibOrdTblCounterUnlockedAdd(ord_, block, 76, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(mibOrdTblCounterBlock(nullptr), nullptr);
+  EXPECT_EQ(mibOrdTblCounterUnlockedAdd(nullptr, nullptr, 1, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("mibOrdTblUnlockedIncrement"));
+}
+
 // Past the slots a table has, a counter is added to its word and reads the same.
 TEST_F(MibValuesTest, CountersPastTheSlotsAddToTheirWords) {
   MibDescriptor d{};

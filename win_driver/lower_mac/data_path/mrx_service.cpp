@@ -633,12 +633,14 @@ NDIS_STATUS prvmRxProcessRcvdFrameLocked(MrxService* s, FlowContext* flow, MpduD
       // A raw copy beside the ordinary road (special receive).
       if (result == RX_CLASS_ACCEPT_RAW)
         prvmRxHandleImmediateFrames(s, flow, mpdu, true, (s->rxFlags & kMrxRxFlagPromiscuous) != 0);
-      mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_FRAME_SEEN_COUNT, 1);
+      MibOrdinalTable* t = s->head.ordTable;
+      volatile LONG* block = mibOrdTblCounterBlock(t);
+      mibOrdTblCounterUnlockedAdd(t, block, MIB_RX_FRAME_SEEN_COUNT, 1);
       const bool good = (mpdu->status & 3) == 3;
       if (good) {
-        mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_FRAME_COUNT, 1);
+        mibOrdTblCounterUnlockedAdd(t, block, MIB_RX_FRAME_COUNT, 1);
       } else {
-        mibOrdTblCounterUnlockedAdd(s->head.ordTable, MIB_RX_FRAME_TOTAL, 1);
+        mibOrdTblCounterUnlockedAdd(t, block, MIB_RX_FRAME_TOTAL, 1);
         status = STATUS_UNSUCCESSFUL;
       }
       mpdu->multicastMatch = multicastMatch;

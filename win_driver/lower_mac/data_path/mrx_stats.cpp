@@ -218,8 +218,8 @@ NDIS_STATUS mrxHandleVornEvent(MacService* service, FlowContext* flow, MacEvent*
 }
 
 // Increments the ordinal when the lookup named one (0 = none).
-void bump(MibOrdinalTable* t, ULONG ordinal, LONG by = 1) {
-  if (ordinal) mibOrdTblCounterUnlockedAdd(t, ordinal, by);
+void bump(MibOrdinalTable* t, volatile LONG* block, ULONG ordinal, LONG by = 1) {
+  if (ordinal) mibOrdTblCounterUnlockedAdd(t, block, ordinal, by);
 }
 
 // The ordinals are a pure function of rate word, RXON flags and preamble: the last ones
@@ -256,33 +256,34 @@ const RateStatOrdinals& lookUp(MrxService* s, FlowContext* flow, const MpduDesc*
 
 void prvmRxUpdateStatOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, ULONG rxonFlags) {
   MibOrdinalTable* t = s->head.ordTable;
+  volatile LONG* block = mibOrdTblCounterBlock(t);
   const RateStatOrdinals& o = lookUp(s, flow, mpdu, 1, rxonFlags);
   const ULONG* w = o.ordinal;  // words 1-12 at 0-11
-  bump(t, w[0]);
-  bump(t, w[1]);
-  bump(t, w[2]);
+  bump(t, block, w[0]);
+  bump(t, block, w[1]);
+  bump(t, block, w[2]);
   const ULONG perRate = w[2], kind = w[1];
   ULONG extra = 0;
   if (perRate >= 119 && perRate <= 122) extra = perRate - 119 + kind + 1;
   if (perRate >= 144 && perRate <= 147) extra = perRate - 144 + kind + 1;
   if (extra) {
     if ((extra >= 99 && extra <= 102) || (extra >= 124 && extra <= 127))
-      mibOrdTblCounterUnlockedAdd(t, extra, 1);
+      mibOrdTblCounterUnlockedAdd(t, block, extra, 1);
     else
       BREADCRUMB();
   }
   const USHORT fc = mrxU16(mpdu->frame);
   if (fc & 0x0800) {
-    bump(t, w[4]);
-    bump(t, w[5]);
-    bump(t, w[6]);
+    bump(t, block, w[4]);
+    bump(t, block, w[5]);
+    bump(t, block, w[6]);
   }
-  bump(t, w[7], mpdu->frameLength);
-  bump(t, w[8], mpdu->frameLength);
+  bump(t, block, w[7], mpdu->frameLength);
+  bump(t, block, w[8], mpdu->frameLength);
   // Data subtypes that carry data: 0x00-0x30 and 0x80-0xB0.
   const UCHAR subtype = fc & 0xF0;
   if ((fc & 0xC) == 0x8 && (subtype <= 0x30 || (subtype >= 0x80 && subtype <= 0xB0)))
-    mibOrdTblCounterUnlockedAdd(t, MIB_DATA_TRAFFIC_BYTES, mpdu->frameLength);
+    mibOrdTblCounterUnlockedAdd(t, block, MIB_DATA_TRAFFIC_BYTES, mpdu->frameLength);
 }
 
 void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduDesc* mpdu, bool haveFlags,
@@ -291,9 +292,10 @@ void prvmRxUpdateDuplicateOrdinals(MrxService* s, FlowContext* flow, const MpduD
   if (!mpdu->frame || !haveFlags) return;
   const RateStatOrdinals& o = lookUp(s, flow, mpdu, 0, rxonFlags);
   MibOrdinalTable* t = s->head.ordTable;
-  bump(t, o.ordinal[9]);
-  bump(t, o.ordinal[10]);
-  bump(t, o.ordinal[11]);
+  volatile LONG* block = mibOrdTblCounterBlock(t);
+  bump(t, block, o.ordinal[9]);
+  bump(t, block, o.ordinal[10]);
+  bump(t, block, o.ordinal[11]);
 }
 
 

@@ -114,10 +114,12 @@ NDIS_STATUS mtxHandleSchedAckTxCompleteEvent(MacService* service, FlowContext* f
   if (result->frameCount == 1) {
     const UCHAR code = static_cast<UCHAR>(result->firstStatus & 0xFF);
     const bool failed = code == kTxFwRetriesShort || code == kTxFwRetriesLong || code == kTxFwLifetime;
+    volatile LONG* block = mibOrdTblCounterBlock(s->ordTable);
     if (failed && (result->firstStatus & 0xFF00) != 0)
-      mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_FAILED_STATUS_BYTES, static_cast<LONG>(d->nominalLength));
-    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_AIR_TIME, static_cast<LONG>(result->mediaWord));
-    mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_FRAGMENT_COUNT, 1);
+      mibOrdTblCounterUnlockedAdd(s->ordTable, block, MIB_TX_FAILED_STATUS_BYTES,
+                                  static_cast<LONG>(d->nominalLength));
+    mibOrdTblCounterUnlockedAdd(s->ordTable, block, MIB_TX_AIR_TIME, static_cast<LONG>(result->mediaWord));
+    mibOrdTblCounterUnlockedAdd(s->ordTable, block, MIB_TX_FRAGMENT_COUNT, 1);
   }
   if (packet->kind == kMacPacketKindControlFrame) {
     mibOrdTblCounterUnlockedAdd(s->ordTable, MIB_TX_CTRL_FRAME_COUNT, 1);

@@ -110,9 +110,10 @@ bool prvmTxCopyHeader(MmacFragDesc* d, const TxPacketInfo* info) {
 
 // A fragment's result into a total and its queue's ordinal (queue ids 0-16 have one).
 // Completions of one service arrive in one DPC at a time: unlocked increments.
-void countPerTid(MtxService* s, ULONG total, ULONG tid0, ULONG queueId, ULONG value) {
-  mibOrdTblCounterUnlockedAdd(s->ordTable, total, static_cast<LONG>(value));
-  if (queueId < kMibTxTidOrdinals) mibOrdTblCounterUnlockedAdd(s->ordTable, tid0 + queueId, static_cast<LONG>(value));
+void countPerTid(MtxService* s, volatile LONG* block, ULONG total, ULONG tid0, ULONG queueId, ULONG value) {
+  mibOrdTblCounterUnlockedAdd(s->ordTable, block, total, static_cast<LONG>(value));
+  if (queueId < kMibTxTidOrdinals)
+    mibOrdTblCounterUnlockedAdd(s->ordTable, block, tid0 + queueId, static_cast<LONG>(value));
 }
 
 // MMAC_EV_INITIATOR_DELBA for the TID's session with the frame's receiver: parameter set
@@ -500,9 +501,12 @@ NDIS_STATUS mtxHandleTxCompleteEvent(MacService* service, FlowContext* flow, Mac
   const UCHAR retries = r->result ? static_cast<UCHAR>(r->result->retryWord & 0xFF) : 0;
   if (r->result) {
     const bool failed = code == kTxFwRetriesShort || code == kTxFwRetriesLong || code == kTxFwLifetime;
-    if (failed) countPerTid(s, MIB_TX_FAILED_STATUS_BYTES, MIB_TX_FAILED_STATUS_BYTES_TID0, d->queueId, d->nominalLength);
-    countPerTid(s, MIB_TX_AIR_TIME, MIB_TX_AIR_TIME_TID0, d->queueId, r->result->mediaWord);
-    countPerTid(s, MIB_TX_ATTEMPT_COUNT, MIB_TX_ATTEMPT_COUNT_TID0, d->queueId, retries + 1u);
+    volatile LONG* block = mibOrdTblCounterBlock(s->ordTable);
+    if (failed)
+      countPerTid(s, block, MIB_TX_FAILED_STATUS_BYTES, MIB_TX_FAILED_STATUS_BYTES_TID0, d->queueId,
+                  d->nominalLength);
+    countPerTid(s, block, MIB_TX_AIR_TIME, MIB_TX_AIR_TIME_TID0, d->queueId, r->result->mediaWord);
+    countPerTid(s, block, MIB_TX_ATTEMPT_COUNT, MIB_TX_ATTEMPT_COUNT_TID0, d->queueId, retries + 1u);
   }
   const ULONG phyIndex = prvmTxGetPhyParams(s);
   const UCHAR* header = d->command + d->txCommandLength;

@@ -49,9 +49,10 @@ OidEventRequest* requestOf(MacService* service, FlowContext* flow, MacEvent* eve
 }
 
 // The counters below change only under the service lock, one adder at a time: each goes
-// to the calling processor's slot without an interlocked operation.
-void addCounter(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
-  if (value) mibOrdTblCounterUnlockedAdd(table, ordinal, static_cast<LONG>(value));
+// to the calling processor's slot (its block fetched once per function) without an
+// interlocked operation.
+void addCounter(MibOrdinalTable* table, volatile LONG* block, ULONG ordinal, ULONG value) {
+  if (value) mibOrdTblCounterUnlockedAdd(table, block, ordinal, static_cast<LONG>(value));
 }
 
 }  // namespace
@@ -91,31 +92,32 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
   const bool retried = attempts > 1, retriedMore = attempts > 2;
   const ULONG q = queueId < kPerQueueOrdinals ? queueId : 0;
   MibOrdinalTable* t = s->ordTable;
+  volatile LONG* block = mibOrdTblCounterBlock(t);
   if (info->completionStatus != NDIS_STATUS_SUCCESS) {
-    mibOrdTblCounterUnlockedAdd(t, MIB_TX_FAILED_COUNT, 1);
-    mibOrdTblCounterUnlockedAdd(t, MIB_TX_MSDU_FAILED_TID0 + q, 1);
+    mibOrdTblCounterUnlockedAdd(t, block, MIB_TX_FAILED_COUNT, 1);
+    mibOrdTblCounterUnlockedAdd(t, block, MIB_TX_MSDU_FAILED_TID0 + q, 1);
     s->counters.unicastMulticast[multicast ? kMulticastFailed : kUnicastFailed]++;
     // One failure each, whatever the firmware's reason; its lifetime status counts too.
     phy[kPhyFailed]++;
     if (info->transmitResult == kTxFwLifetime) phy[kPhyLifetimeExceeded]++;
     return;
   }
-  mibOrdTblCounterUnlockedAdd(t, MIB_TX_SUCCESS_COUNT, 1);
-  mibOrdTblCounterUnlockedAdd(t, MIB_TX_MSDU_OK_TID0 + q, 1);
-  addCounter(t, MIB_TX_RETRY_TOTAL, info->bytesSent);
-  addCounter(t, MIB_TX_OK_BYTES_TID0 + q, info->bytesSent);
+  mibOrdTblCounterUnlockedAdd(t, block, MIB_TX_SUCCESS_COUNT, 1);
+  mibOrdTblCounterUnlockedAdd(t, block, MIB_TX_MSDU_OK_TID0 + q, 1);
+  addCounter(t, block, MIB_TX_RETRY_TOTAL, info->bytesSent);
+  addCounter(t, block, MIB_TX_OK_BYTES_TID0 + q, info->bytesSent);
   s->counters.totals[kMsdusSent]++;
   s->counters.unicastMulticast[multicast ? kMulticastSent : kUnicastSent]++;
   phy[kPhyFramesSent]++;
   if (multicast) phy[kPhyMulticastSent]++;
   if (info->retries > 0) phy[kPhyRetried]++;
   if (info->retries > 1) phy[kPhyMultipleRetried]++;
-  addCounter(t, MIB_TX_BYTES, frameLength);
+  addCounter(t, block, MIB_TX_BYTES, frameLength);
   const USHORT fc = frameControlOf(header);
   const ULONG type = (fc >> 2) & 3, subtype = (fc >> 4) & 0xF;
   if (type == 2) {
     s->counters.totals[kDataBytesSent] += frameLength;
-    if (subtype <= 3 || (subtype >= 8 && subtype <= 11)) addCounter(t, MIB_DATA_TRAFFIC_BYTES, frameLength);
+    if (subtype <= 3 || (subtype >= 8 && subtype <= 11)) addCounter(t, block, MIB_DATA_TRAFFIC_BYTES, frameLength);
   }
   // Per rate, in the transmit direction (its fifth ordinal is MIB_TX_ERROR_COUNT).
   // The ordinals depend on the rate word, the flags and the preamble alone: a run of MSDUs
@@ -136,28 +138,32 @@ void prvmTxUpdateStatOrdinals(MtxService* s, const TxPacketInfo* info, bool hadR
     s->rateOrdinalsValid = dbgLogTotalBreadcrumbs() == crumbs ? 1 : 0;
   }
   const ULONG* w = o.ordinal;
-  if (w[0]) mibOrdTblCounterUnlockedAdd(t, w[0], 1);
-  if (w[1]) mibOrdTblCounterUnlockedAdd(t, w[1], 1);
-  if (w[2]) mibOrdTblCounterUnlockedAdd(t, w[2], 1);
+  if (w[0]) mibOrdTblCounterUnlockedAdd(t, block, w[0], 1);
+  if (w[1]) mibOrdTblCounterUnlockedAdd(t, block, w[1], 1);
+  if (w[2]) mibOrdTblCounterUnlockedAdd(t, block, w[2], 1);
   ULONG pair = 0;
   if (w[2] >= 31 && w[2] <= 34) pair = w[2] - 31 + w[1] + 1;
   if (w[2] >= 56 && w[2] <= 59) pair = w[2] - 56 + w[1] + 1;
   if (pair) {
     if ((pair >= 11 && pair <= 14) || (pair >= 36 && pair <= 39))
-      mibOrdTblCounterUnlockedAdd(t, pair, 1);
+      mibOrdTblCounterUnlockedAdd(t, block, pair, 1);
     else
       BREADCRUMB();
   }
-  if (w[3]) addCounter(t, w[3], (static_cast<ULONG>(header[22] | header[23] << 8) | 15u) + 1u);
+  if (w[3]) addCounter(t, block, w[3], (static_cast<ULONG>(header[22] | header[23] << 8) | 15u) + 1u);
   if (retried) {
-    if (w[4]) mibOrdTblCounterUnlockedAdd(t, w[4], 1);
-    if (w[5]) mibOrdTblCounterUnlockedAdd(t, w[5], 1);
-    if (w[6]) mibOrdTblCounterUnlockedAdd(t, w[6], 1);
+    if (w[4]) mibOrdTblCounterUnlockedAdd(t, block, w[4], 1);
+    if (w[5]) mibOrdTblCounterUnlockedAdd(t, block, w[5], 1);
+    if (w[6]) mibOrdTblCounterUnlockedAdd(t, block, w[6], 1);
   }
-  if (retriedMore) mibOrdTblCounterUnlockedAdd(t, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
+  if (retriedMore) mibOrdTblCounterUnlockedAdd(t, block, MIB_TX_MULTIPLE_RETRY_COUNT, 1);
+  // With no errors the percentage is 0 (or kept, with no successes either): the
+  // successes are summed only when it could change.
   const ULONG64 errors = mibOrdTblGet(t, MIB_TX_ERROR_COUNT);
-  const ULONG64 sum = errors + mibOrdTblGet(t, MIB_TX_SUCCESS_COUNT);
-  if (sum) mibOrdTblSet(t, MIB_TX_ERROR_PERCENT, static_cast<ULONG>(errors * 100 / sum));
+  if (errors != 0 || mibOrdTblGet(t, MIB_TX_ERROR_PERCENT) != 0) {
+    const ULONG64 sum = errors + mibOrdTblGet(t, MIB_TX_SUCCESS_COUNT);
+    if (sum) mibOrdTblSet(t, MIB_TX_ERROR_PERCENT, static_cast<ULONG>(errors * 100 / sum));
+  }
   if ((info->flags & 0x4) && (info->flags & 0x40)) {
     mibOrdTblSet(t, MIB_CCX_LINK_TEST_TX_RETRIES, info->retries);
     mibOrdTblUnlockedIncrement(t, MIB_CCX_LINK_TEST_TX_COUNT, 1);
@@ -178,7 +184,7 @@ NDIS_STATUS prvmTxUpdateBackoffOrdinal(MtxService* s, ULONG retries, ULONG acces
     const ULONG step = retries < kMmacBackoffSteps ? retries : kMmacBackoffSteps - 1;
     backoff = s->backoffTable[s->acQueueMap[accessCategory] * kMmacBackoffSteps + step];
   }
-  addCounter(s->ordTable, MIB_TX_BACKOFF_TOTAL, backoff);
+  addCounter(s->ordTable, mibOrdTblCounterBlock(s->ordTable), MIB_TX_BACKOFF_TOTAL, backoff);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -432,14 +432,14 @@ OsConnectResult RunOsConnect(HostAdapter& adapter, const OsConnectOptions& optio
     return fail("desired ssid list", result.steps.back().result.status);
   if (!set("desired bss type", kOidDesiredBssType, EncodeDesiredBssType(options.bssType), false))
     return fail("desired bss type", result.steps.back().result.status);
-  if (!set("enabled authentication", kOidEnabledAuthenticationAlgorithm, EncodeAuthAlgorithmList({kAuthOpenSystem}),
+  if (!set("enabled authentication", kOidEnabledAuthenticationAlgorithm, EncodeAuthAlgorithmList({options.authAlgorithm}),
            true))
     return fail("enabled authentication", result.steps.back().result.status);
-  if (!set("enabled unicast cipher", kOidEnabledUnicastCipherAlgorithm, EncodeCipherAlgorithmList({kCipherNone}),
+  if (!set("enabled unicast cipher", kOidEnabledUnicastCipherAlgorithm, EncodeCipherAlgorithmList({options.unicastCipher}),
            true))
     return fail("enabled unicast cipher", result.steps.back().result.status);
-  if (!set("enabled multicast cipher", kOidEnabledMulticastCipherAlgorithm, EncodeCipherAlgorithmList({kCipherNone}),
-           true))
+  if (!set("enabled multicast cipher", kOidEnabledMulticastCipherAlgorithm,
+           EncodeCipherAlgorithmList({options.multicastCipher}), true))
     return fail("enabled multicast cipher", result.steps.back().result.status);
   const std::vector<MacAddress> bssids =
       options.bssids.empty() ? std::vector<MacAddress>{MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}} : options.bssids;

@@ -191,6 +191,10 @@ struct OsConnectOptions {
   uint32_t bssType = kBssTypeInfrastructure;
   std::vector<MacAddress> bssids;    // empty: any (the broadcast address)
   std::vector<MacAddress> excluded;  // set when not empty
+  // The enabled authentication algorithm and unicast and multicast ciphers, one each.
+  uint32_t authAlgorithm = kAuthOpenSystem;
+  uint32_t unicastCipher = kCipherNone;
+  uint32_t multicastCipher = kCipherNone;
   uint64_t scanTimeoutMs = 10000;
   unsigned scanRetries = 50;         // a refused scan is asked again 100 ms later
   WaitFunction wait;                 // default HostAdapter::WaitFor
@@ -207,7 +211,7 @@ struct OsConnectResult {
   uint64_t connectStartUs = 0;  // virtual time right before the connect request
 };
 
-// Sets the desired network (SSID list, BSS type, open system with no cipher, BSSID list,
+// Sets the desired network (SSID list, BSS type, the enabled algorithms, BSSID list,
 // excluded list when given; enabled-algorithm OIDs answering NOT_SUPPORTED are accepted,
 // the registry holding the open policy), scans and waits for the scan confirmation,
 // reads and decodes the BSS list, then sends the connect request. PASSIVE_LEVEL.

@@ -78,7 +78,7 @@ class SecKeysOsTest : public ::testing::Test {
     Recorded::deletes.clear();
     Recorded::encryptionReady = 0;
     Recorded::refuse = false;
-    stack_ = std::make_unique<AssociatedStack>();
+    stack_ = std::make_unique<AssociatedStack>(Options());
     ASSERT_TRUE(stack_->ok()) << stack_->error();
     ASSERT_EQ(stack_->Associate(), NDIS_STATUS_SUCCESS);
     EventManager* lower = stack_->lower()->eventManager;
@@ -90,6 +90,7 @@ class SecKeysOsTest : public ::testing::Test {
               NDIS_STATUS_SUCCESS);
   }
   void TearDown() override { stack_.reset(); }
+  virtual StackOptions Options() { return {}; }
 
   // The AP entry's security association and ciphers, and the service's record of the
   // attempt and of the OS's unicast cipher, as a secured attempt would leave them.
@@ -391,6 +392,84 @@ TEST_F(SecKeysOsTest, CkipKeyLeavesTheOsBufferAsItWas) {
   EXPECT_EQ(down.keyLength, 13u);
   EXPECT_EQ(down.keyIndex, 0x9190u) << "the key id from the first two bytes";
   EXPECT_EQ(0, std::memcmp(down.key, k.key.data() + 2, 13));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Fake open-none: after association the registry's CCMP keys are set for the peer.
+class FakeOpenNoneKeysTest : public SecKeysOsTest {
+ protected:
+  StackOptions Options() override {
+    StackOptions o;
+    o.registry = [](platform::ndis::ConfigStore& r) {
+      r.SetInt("FakeOpenNoneEnabled", 1);
+      r.SetInt("FakeOpenNoneActualAuthType", 7);
+      r.SetInt("FakeOpenNoneActualUcastCipher", 4);
+      r.SetInt("FakeOpenNoneActualMcastCipher", 4);
+      r.SetInt("FakeOpenNoneCipherDefaultKeyId", 2);
+      r.SetString("FakeOpenNoneKeyMappingKey", std::string("000102030405060708090a0B0c0D0e0F"));
+      r.SetString("FakeOpenNoneKeyDefaultKey", std::string("808182838485868788898A8B8C8D8E8F"));
+      r.SetString("PibssPeerMacAddress", std::string("00CCCCCCCC0"));  // one digit short
+    };
+    return o;
+  }
+  NDIS_STATUS SetKeys() {
+    const NDIS_STATUS s = fpStartFlowWithEvent(stack_->upper(), HMAC_EV_FAKE_OPEN_NONE_SET_KEYS, 0, nullptr, 0);
+    AssociatedStack::Run(20);
+    return s;
+  }
+};
+
+TEST_F(FakeOpenNoneKeysTest, RegistryKeysReachTheAp) {
+  Secure(kModeRsna, kStateNotReady, dot11::kCipherCcmp, dot11::kCipherCcmp);
+  ASSERT_EQ(SetKeys(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Recorded::sets.size(), 2u);
+  const KeySetRequest& p = Recorded::sets[0];
+  EXPECT_EQ(p.cipher, dot11::kCipherCcmp);
+  EXPECT_EQ(p.keyLength, 16u);
+  EXPECT_EQ(p.flags & KEY_FLAG_GROUP, 0u);
+  EXPECT_EQ(0, std::memcmp(p.address, AssociatedStack::kBssid.data(), 6));
+  EXPECT_EQ(0, std::memcmp(p.key, Bytes(16, 0x00).data(), 16));
+  const KeySetRequest& g = Recorded::sets[1];
+  EXPECT_EQ(g.cipher, dot11::kCipherCcmp);
+  EXPECT_EQ(g.keyLength, 16u);
+  EXPECT_EQ(g.keyIndex, 2u);
+  EXPECT_TRUE(g.flags & KEY_FLAG_GROUP);
+  EXPECT_EQ(0, std::memcmp(g.address, AssociatedStack::kBssid.data(), 6));
+  EXPECT_EQ(0, std::memcmp(g.key, Bytes(16, 0x80).data(), 16));
+  const auto* ap = ApKey(false);
+  ASSERT_NE(ap, nullptr);
+  EXPECT_EQ(ap->key, Bytes(16, 0x00));
+  EXPECT_EQ(ModeState(), std::make_pair(kModeRsna, kStateReady));
+}
+
+TEST_F(FakeOpenNoneKeysTest, PeerToPeerNeedsTwelveDigitsOfThePeersAddress) {
+  Secure(kModeRsna, kStateNotReady, dot11::kCipherCcmp, dot11::kCipherCcmp);
+  Mib* mib = stack_->upper()->mib;
+  ASSERT_EQ(mibOrdTblSet(mib->ordTable, MIB_CONNECTION_PRIORITY, 4), NDIS_STATUS_SUCCESS);
+  SetKeys();
+  EXPECT_TRUE(Recorded::sets.empty()) << "an address of eleven digits";
+  // The registry's text of the peer, mended in place: the keys go to that peer.
+  auto* text = const_cast<RegStrValue*>(mibRegStrTblGet(mib->regStrTable, 5));
+  ASSERT_NE(text, nullptr);
+  std::memcpy(text->text, "00ccCCcc0001", 13);
+  text->length = 12;
+  SetKeys();
+  HmacSecurityContext* sec = secContextOf(stack_->upper()->services->slots[kSecurityService - 1]);
+  const UCHAR peer[6] = {0x00, 0xCC, 0xCC, 0xCC, 0x00, 0x01};
+  MibLockRequest lock{};
+  UCHAR* header = nullptr;
+  TemporalKeySlot* keys = nullptr;
+  ASSERT_EQ(hSecLockGetKeyEntry(sec, peer, 0, 1, &lock, &header, &keys), NDIS_STATUS_SUCCESS) << "the peer's keys";
+  const TemporalKeySlot pairwise = keys[0];
+  imibReleaseTblLock(mib, &lock);
+  EXPECT_EQ(pairwise.cipher, dot11::kCipherCcmp);
+  EXPECT_EQ(pairwise.length, 16u);
+  EXPECT_EQ(0, std::memcmp(pairwise.material, Bytes(16, 0x00).data(), 16));
 }
 
 }  // namespace

@@ -11,10 +11,11 @@
 
 constexpr ULONG kSecCipherCkip = 0x80010000;
 constexpr UCHAR kSecCkipBits = kSecSuiteCkipMic | kSecSuiteCkipKp;
-// The desired policy's infrastructure modes, and the independent BSS type.
+// The desired policy's infrastructure modes, and the BSS types.
 constexpr ULONG kSecInfrastructureIndependent = 0;
 constexpr ULONG kSecInfrastructureBss = 1;
 constexpr ULONG kSecInfrastructureAuto = 2;
+constexpr ULONG kSecBssTypeInfrastructure = 1;
 constexpr ULONG kSecBssTypeIndependent = 2;
 
 inline constexpr UCHAR kSecBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

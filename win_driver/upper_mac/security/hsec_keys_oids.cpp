@@ -1,10 +1,11 @@
 // The cipher-key OIDs (key-mapping keys, default keys, the default key id), the reload of
 // the WEP defaults and the key-absent method: requests read within the OS's buffer and
-// handed to the key operations.
+// handed to the key operations. Also the registry keys of fake open-none mode.
 #include <cstring>
 
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/security/hsec_keys_internal.h"
 
 // ---- The key OIDs ------------------------------------------------------------------------------
@@ -331,5 +332,131 @@ NDIS_STATUS hSecHandleEvtIsKeyAbsent(MacService* service, FlowContext* flow, Mac
   return NDIS_STATUS_SUCCESS;
 }
 
-// Not built yet: the registry keys of the fake open-none mode are not installed.
-NDIS_STATUS hSecHandleEvtFakeOpenNoneSetKeys(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
+// ---- Fake open-none keys -------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kSecRegFakeOpenNoneCipherDefaultKeyId = 139;
+constexpr ULONG kSecRegStrPibssPeerMacAddress = 5;
+constexpr ULONG kSecRegStrFakeOpenNoneKeyMappingKey = 16;
+constexpr ULONG kSecRegStrFakeOpenNoneKeyDefaultKey = 17;
+constexpr ULONG kSecConnectionPriorityPibss = 4;
+constexpr ULONG kSecFakeOpenNoneMaxKey = 32;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A registry text of hexadecimal digit pairs decoded into `out` (at most `capacity`
+// bytes); 0 when the text is empty, odd, too long or holds anything else.
+ULONG decodeHex(const RegStrValue* text, UCHAR* out, ULONG capacity) {
+  if (!text || text->length == 0 || text->length % 2 != 0 || text->length > sizeof(text->text) ||
+      text->length / 2 > capacity)
+    return 0;
+  const ULONG n = text->length / 2;
+  for (ULONG i = 0; i < n; i++) {
+    const int hi = hexValue(text->text[2 * i]), lo = hexValue(text->text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      prvhSecWipe(out, capacity);
+      return 0;
+    }
+    out[i] = static_cast<UCHAR>(hi << 4 | lo);
+  }
+  return n;
+}
+
+// The BSSID of the active BSS, else of the candidate; false when there is neither.
+bool activeOrCandidateBssid(HmacSecurityContext* s, UCHAR* bssid) {
+  for (ULONG which : {kSecBssActive, kSecBssCandidate}) {
+    MibLockRequest lock{};
+    BssDescription* description = nullptr;
+    if (hSecLockGetBSSEntry(s, nullptr, which, 1, &lock, nullptr, &description) != NDIS_STATUS_SUCCESS) continue;
+    std::memcpy(bssid, description->key.bssid, 6);
+    imibReleaseTblLock(s->pMib, &lock);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// hSecHandleEvtFakeOpenNoneSetKeys - after association in fake open-none mode: the
+// registry's CCMP pairwise and group keys for the peer, built as the OS would set them.
+// Both are built in the flow's arena and wiped after use.
+NDIS_STATUS hSecHandleEvtFakeOpenNoneSetKeys(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  HmacSecurityContext* s = secContextOf(service);
+  UCHAR peer[6] = {};
+  ULONG priority = 0;
+  if (s->pFixedOrdTbl) mibOrdTblGet(s->pFixedOrdTbl, MIB_CONNECTION_PRIORITY, &priority);
+  KIRQL irql;
+  KeAcquireSpinLock(&s->lock.lock, &irql);
+  const ULONG bssType = s->eBssType;
+  const ULONG unicastCipher = s->FakeOpenNoneActualUcastCipher;
+  const ULONG multicastCipher = s->FakeOpenNoneActualMcastCipher;
+  KeReleaseSpinLock(&s->lock.lock, irql);
+  if (priority == kSecConnectionPriorityPibss) {
+    const RegStrValue* text = s->pRegStrTbl ? mibRegStrTblGet(s->pRegStrTbl, kSecRegStrPibssPeerMacAddress) : nullptr;
+    if (!text || text->length != 12 || decodeHex(text, peer, sizeof(peer)) != 6) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  } else if (bssType == kSecBssTypeInfrastructure) {
+    if (!activeOrCandidateBssid(s, peer)) return NDIS_STATUS_SUCCESS;
+  }
+
+  UCHAR key[kSecFakeOpenNoneMaxKey];
+  const RegStrValue* pairwiseText =
+      s->pRegStrTbl ? mibRegStrTblGet(s->pRegStrTbl, kSecRegStrFakeOpenNoneKeyMappingKey) : nullptr;
+  ULONG keyLength = 0;
+  if (unicastCipher == DOT11_CIPHER_ALGO_CCMP && (keyLength = decodeHex(pairwiseText, key, sizeof(key))) != 0) {
+    const ULONG fieldLength = kDot11KeyAlgoCcmpFixedLength + keyLength;
+    auto* field = static_cast<UCHAR*>(fmaAllocate(flow->arena, fieldLength));
+    if (!field) {
+      prvhSecWipe(key, sizeof(key));
+      return BREADCRUMB(), NDIS_STATUS_RESOURCES;
+    }
+    std::memcpy(field + offsetof(DOT11_KEY_ALGO_CCMP, ulCCMPKeyLength), &keyLength, 4);
+    std::memcpy(field + kDot11KeyAlgoCcmpFixedLength, key, keyLength);
+    DOT11_CIPHER_KEY_MAPPING_KEY_VALUE k{};
+    std::memcpy(k.PeerMacAddr, peer, 6);
+    k.AlgorithmId = DOT11_CIPHER_ALGO_CCMP;
+    k.Direction = DOT11_DIR_BOTH;
+    k.usKeyLength = static_cast<USHORT>(fieldLength);
+    const NDIS_STATUS st = prvhSecOneKeyMappingKey(s, flow, &k, field, fieldLength, fieldLength);
+    prvhSecWipe(field, fieldLength);
+    prvhSecWipe(key, sizeof(key));
+    if (st != NDIS_STATUS_SUCCESS) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
+  }
+
+  const RegStrValue* groupText =
+      s->pRegStrTbl ? mibRegStrTblGet(s->pRegStrTbl, kSecRegStrFakeOpenNoneKeyDefaultKey) : nullptr;
+  if (multicastCipher != DOT11_CIPHER_ALGO_CCMP || (keyLength = decodeHex(groupText, key, sizeof(key))) == 0)
+    return NDIS_STATUS_SUCCESS;
+  ULONG keyId = 0;
+  if (s->pRegTbl) mibRegTblGet(s->pRegTbl, kSecRegFakeOpenNoneCipherDefaultKeyId, &keyId);
+  // The group key in the CCMP key field, the actual multicast cipher's layout.
+  const ULONG fieldLength = kDot11KeyAlgoCcmpFixedLength + keyLength;
+  const ULONG requestLength = kDot11DefaultKeyFixedLength + fieldLength;
+  auto* request = static_cast<UCHAR*>(fmaAllocate(flow->arena, requestLength));
+  if (!request) {
+    prvhSecWipe(key, sizeof(key));
+    return BREADCRUMB(), NDIS_STATUS_RESOURCES;
+  }
+  DOT11_CIPHER_DEFAULT_KEY_VALUE d{};
+  d.Header = NDIS_OBJECT_HEADER{0x80, 1, sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE)};
+  d.uKeyIndex = keyId;
+  d.AlgorithmId = DOT11_CIPHER_ALGO_CCMP;
+  std::memcpy(d.MacAddr, peer, 6);
+  d.usKeyLength = static_cast<USHORT>(fieldLength);
+  std::memcpy(request, &d, kDot11DefaultKeyFixedLength);
+  UCHAR* field = request + kDot11DefaultKeyFixedLength;
+  std::memcpy(field + offsetof(DOT11_KEY_ALGO_CCMP, ulCCMPKeyLength), &keyLength, 4);
+  std::memcpy(field + kDot11KeyAlgoCcmpFixedLength, key, keyLength);
+  prvhSecWipe(key, sizeof(key));
+  ULONG needed = 0;
+  const NDIS_STATUS status = prvhSecDot11CipherDefaultKey(s, flow, request, requestLength, &needed);
+  prvhSecWipe(request, requestLength);
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}

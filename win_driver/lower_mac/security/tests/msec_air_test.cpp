@@ -5,9 +5,13 @@
 // adapter left encrypted are decrypted in software.
 #include <memory>
 
+#include "platform/ndis/nbl.h"
+#include "sim/air/ac_tx_model.h"
 #include "sim/air/ap_security.h"
 #include "sim/air/medium.h"
 #include "sim/air/sim_ap.h"
+#include "win_driver/framework/packet.h"
+#include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/security/tests/msec_fixture.h"
 
 namespace mmactest {
@@ -36,9 +40,68 @@ const Family kAirFamilies[] = {Family::Brisel, Family::Tolvar, Family::CalvexA, 
 
 constexpr UCHAR kFill = 0x10;
 
+// One protected data MSDU to the AP as the upper transmit service hands it down: an NBL
+// of the whole frame and a scatter-gather list over bus memory; the MAC header and LLC
+// are the header copy.
+struct ProtectedMsdu {
+  ProtectedMsdu(NDIS_HANDLE a, const Mac& own, const std::vector<UCHAR>& payload) : adapter(a) {
+    std::vector<UCHAR> frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = 0x41;  // ToDS, protected
+    std::memcpy(&frame[4], kApAddress.data(), 6);
+    std::memcpy(&frame[10], own.data(), 6);
+    std::memcpy(&frame[16], kApAddress.data(), 6);
+    frame.insert(frame.end(), {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00});
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    length = static_cast<ULONG>(frame.size());
+    NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
+    std::memcpy(va, frame.data(), frame.size());
+    nbl = std::make_unique<platform::ndis::TestNbl>(std::vector<std::vector<uint8_t>>{frame});
+    sg.assign(sizeof(SCATTER_GATHER_LIST) + sizeof(SCATTER_GATHER_ELEMENT), 0);
+    auto* list = reinterpret_cast<SCATTER_GATHER_LIST*>(sg.data());
+    list->NumberOfElements = 1;
+    list->Elements[0].Address.QuadPart = pa.QuadPart;
+    list->Elements[0].Length = length;
+    block.head.kind = kMacPacketKindNdis;
+    block.head.frameCarrier = nbl->nbl();
+    block.head.info = &block.info;
+    block.head.sgRecord = &block.sg;
+    block.sg.list = list;
+    block.sg.netBufferList = static_cast<PNET_BUFFER_LIST>(nbl->nbl());
+    block.sg.bufferSize = kMacPacketSgBufferBytes;
+    block.sg.buffer = block.sgBuffer;
+    TxPacketInfo& i = block.info;
+    i.size = kTxPacketInfoSize;
+    i.payloadOffset = 32;
+    i.payloadLength = length - 32;
+    i.headerCopyCapacity = kTxHeaderCopyBytes;
+    i.headerCopyLength = 32;
+    std::memcpy(i.headerCopy, frame.data(), 32);
+    i.lifetime = 0xFFFFFFFF;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    i.arrivalTime = static_cast<ULONG64>(now.QuadPart);
+  }
+  ~ProtectedMsdu() {
+    if (va) NdisMFreeSharedMemory(adapter, length, FALSE, va, pa);
+  }
+  ProtectedMsdu(const ProtectedMsdu&) = delete;
+  ProtectedMsdu& operator=(const ProtectedMsdu&) = delete;
+  MacTxPacketBlock block{};
+  std::unique_ptr<platform::ndis::TestNbl> nbl;
+  std::vector<uint8_t> sg;
+  NDIS_HANDLE adapter = nullptr;
+  PVOID va = nullptr;
+  NDIS_PHYSICAL_ADDRESS pa{};
+  ULONG length = 0;
+};
+
 class ProtectedAirTest : public MsecTest {
  protected:
   void TearDown() override {
+    if (sim_) nic().dma.SetFrameResponder(nullptr);
+    calvex_.reset();
+    ac_.reset();
     ap_.reset();
     if (sim_) nic().receiver.Attach(nullptr);
     MsecTest::TearDown();
@@ -62,7 +125,27 @@ class ProtectedAirTest : public MsecTest {
     if (c.ap == ApCipher::kTkip)  // the AP sends with the Michael key the station receives with
       std::swap_ranges(key.key.begin() + 16, key.key.begin() + 24, key.key.begin() + 24);
     ap_->Security().SetKey(false, key);
+    const auto channel = [] { return uint16_t{6}; };
+    calvex_ = std::make_unique<sim::air::TransmitModel>(medium_, channel);
+    ac_ = std::make_unique<sim::air::AcTransmitModel>(medium_, channel, family == Family::Brisel);
+    calvex_->SetCipher(nic().microcode.cipher().TransmitHook());
+    ac_->SetCipher(nic().microcode.cipher().TransmitHook());
+    const bool older = family == Family::Brisel || family == Family::Tolvar;
+    nic().dma.SetFrameResponder(
+        [this, older](const sim::device::TxDma::Frame& f) { return older ? ac_->Answer(f) : calvex_->Answer(f); });
     Upper().receives.clear();
+    Upper().sendCompletes.clear();
+  }
+  // Hands `payloads` down as protected MSDUs and runs until they complete.
+  void Send(const std::vector<std::vector<UCHAR>>& payloads) {
+    std::vector<std::unique_ptr<ProtectedMsdu>> msdus;
+    PacketQueue queue{};
+    for (const auto& p : payloads) {
+      msdus.push_back(std::make_unique<ProtectedMsdu>(adapter_.handle(), own_, p));
+      packetQueuePushBack(&queue, &msdus.back()->block.head);
+    }
+    mmacAlMpSendPackets(fp(), &queue, static_cast<ULONG>(payloads.size()));
+    Run(20000);
   }
   sim::air::Mac To() const { return {own_[0], own_[1], own_[2], own_[3], own_[4], own_[5]}; }
   std::vector<UCHAR> Payload(UCHAR seed) const {
@@ -85,6 +168,8 @@ class ProtectedAirTest : public MsecTest {
 
   sim::air::Medium medium_;
   std::unique_ptr<sim::air::ServingAp> ap_;
+  std::unique_ptr<sim::air::TransmitModel> calvex_;
+  std::unique_ptr<sim::air::AcTransmitModel> ac_;
   Mac own_{};
 };
 
@@ -117,6 +202,41 @@ TEST_F(ProtectedAirTest, ApFramesReachTheUpperMacOnceAndReplaysAreDropped) {
         Run(2000);
         EXPECT_EQ(Upper().receives.size(), sent.size()) << "the replay is not indicated";
         EXPECT_EQ(Replays(), before + 1);
+      }
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
+// The station's protected MSDUs go out encrypted and the AP's decoder takes each once.
+TEST_F(ProtectedAirTest, StationFramesGoEncryptedAndTheApTakesEachOnce) {
+  for (const Family family : kAirFamilies) {
+    for (const AirCipher& c : kAirCiphers) {
+      SCOPED_TRACE(testing::Message() << sim::device::FamilyName(family) << " " << c.name);
+      Link(family, c);
+      if (HasFatalFailure()) return;
+      const size_t aired = medium_.Capture().size();
+      const std::vector<std::vector<UCHAR>> sent = {Payload(1), Payload(2), Payload(3)};
+      Send(sent);
+      ASSERT_EQ(Upper().sendCompletes.size(), sent.size());
+      for (const auto& done : Upper().sendCompletes) EXPECT_EQ(done.status, 0u);
+      const auto capture = medium_.Capture();
+      size_t data = 0;
+      for (size_t i = aired; i < capture.size(); i++) {
+        const auto& f = capture[i].bytes;
+        if (f.size() < 24 || (f[0] & 0x0C) != 0x08 || !(f[1] & 0x01)) continue;
+        data++;
+        EXPECT_TRUE(f[1] & 0x40) << "protected on the air";
+        const std::vector<UCHAR> plain(sent[0].begin(), sent[0].begin() + 16);
+        EXPECT_EQ(std::search(f.begin(), f.end(), plain.begin(), plain.end()), f.end()) << "no payload in the clear";
+      }
+      EXPECT_GE(data, sent.size());
+      const auto msdus = ap_->Msdus();
+      ASSERT_EQ(msdus.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_TRUE(msdus[i].was_protected);
+        EXPECT_EQ(msdus[i].payload, sent[i]) << i;
       }
       TearDown();
       SetUp();

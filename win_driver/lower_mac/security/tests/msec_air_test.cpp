@@ -2,14 +2,21 @@
 // the adapter's receive model and cipher, with an access point that encrypts its data with
 // its own ciphers. Every family and cipher: each MSDU the AP sends reaches the upper MAC
 // once and equal to what was sent; a resent old frame is dropped as a replay; frames the
-// adapter left encrypted are decrypted in software.
+// adapter left encrypted (by choice, or after TKIP's IV32 moved on) are decrypted in
+// software.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/ndis/nbl.h"
 #include "sim/air/ac_tx_model.h"
 #include "sim/air/ap_security.h"
 #include "sim/air/medium.h"
 #include "sim/air/sim_ap.h"
+#include "sim/air/tshark.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/security/tests/msec_fixture.h"
@@ -39,6 +46,7 @@ const AirCipher kAirCiphers[] = {
 const Family kAirFamilies[] = {Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexC};
 
 constexpr UCHAR kFill = 0x10;
+constexpr uint16_t kEthertype = 0x88B5;  // local experimental: the payload is the test's
 
 // One protected data MSDU to the AP as the upper transmit service hands it down: an NBL
 // of the whole frame and a scatter-gather list over bus memory; the MAC header and LLC
@@ -51,7 +59,7 @@ struct ProtectedMsdu {
     std::memcpy(&frame[4], kApAddress.data(), 6);
     std::memcpy(&frame[10], own.data(), 6);
     std::memcpy(&frame[16], kApAddress.data(), 6);
-    frame.insert(frame.end(), {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00});
+    frame.insert(frame.end(), {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
     frame.insert(frame.end(), payload.begin(), payload.end());
     length = static_cast<ULONG>(frame.size());
     NdisMAllocateSharedMemory(adapter, length, FALSE, &va, &pa);
@@ -125,6 +133,7 @@ class ProtectedAirTest : public MsecTest {
     if (c.ap == ApCipher::kTkip)  // the AP sends with the Michael key the station receives with
       std::swap_ranges(key.key.begin() + 16, key.key.begin() + 24, key.key.begin() + 24);
     ap_->Security().SetKey(false, key);
+    apKey_ = key.key;
     const auto channel = [] { return uint16_t{6}; };
     calvex_ = std::make_unique<sim::air::TransmitModel>(medium_, channel);
     ac_ = std::make_unique<sim::air::AcTransmitModel>(medium_, channel, family == Family::Brisel);
@@ -168,6 +177,7 @@ class ProtectedAirTest : public MsecTest {
 
   sim::air::Medium medium_;
   std::unique_ptr<sim::air::ServingAp> ap_;
+  std::vector<uint8_t> apKey_;
   std::unique_ptr<sim::air::TransmitModel> calvex_;
   std::unique_ptr<sim::air::AcTransmitModel> ac_;
   Mac own_{};
@@ -182,7 +192,7 @@ TEST_F(ProtectedAirTest, ApFramesReachTheUpperMacOnceAndReplaysAreDropped) {
       std::vector<std::vector<UCHAR>> sent;
       for (UCHAR k = 0; k < 3; k++) {
         sent.push_back(Payload(static_cast<UCHAR>(0x30 + k)));
-        const auto aired = ap_->SendData(To(), 0x0800, sent.back());
+        const auto aired = ap_->SendData(To(), kEthertype, sent.back());
         ASSERT_GE(aired.size(), 2u);
         EXPECT_TRUE(aired[1] & 0x40) << "protected on the air";
         Run(2000);
@@ -192,10 +202,25 @@ TEST_F(ProtectedAirTest, ApFramesReachTheUpperMacOnceAndReplaysAreDropped) {
       // A frame the adapter leaves encrypted is decrypted in software.
       nic().microcode.cipher().LeaveEncrypted(1);
       sent.push_back(Payload(0x60));
-      ap_->SendData(To(), 0x0800, sent.back());
+      ap_->SendData(To(), kEthertype, sent.back());
       Run(2000);
       ASSERT_EQ(Upper().receives.size(), sent.size());
       EXPECT_TRUE(Indicated(3, sent[3]));
+      if (c.ap == ApCipher::kTkip) {
+        // IV32 moves on: the adapter's receive phase-1 key no longer fits (0x1000) and the
+        // frame is decrypted in software; the next ones fit again.
+        const auto phase1 = nic().microcode.cipher().counts().phase1Mismatches;
+        ap_->Security().JumpIv32(1);
+        for (UCHAR k = 0; k < 2; k++) {
+          sent.push_back(Payload(static_cast<UCHAR>(0x70 + k)));
+          ap_->SendData(To(), kEthertype, sent.back());
+          Run(2000);
+        }
+        ASSERT_EQ(Upper().receives.size(), sent.size());
+        EXPECT_TRUE(Indicated(4, sent[4]));
+        EXPECT_TRUE(Indicated(5, sent[5]));
+        EXPECT_EQ(nic().microcode.cipher().counts().phase1Mismatches, phase1 + 1);
+      }
       if (c.replays) {
         const ULONG before = Replays();
         ap_->ResendLastData();
@@ -244,6 +269,55 @@ TEST_F(ProtectedAirTest, StationFramesGoEncryptedAndTheApTakesEachOnce) {
   }
 }
 
+// tshark decrypts the capture of both directions with the keys (CCMP, WEP) and finds
+// nothing malformed.
+TEST_F(ProtectedAirTest, TsharkDecryptsTheCapture) {
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark not installed";
+  const std::string pcap = testing::TempDir() + "msec_air_" + std::to_string(::getpid()) + ".pcap";
+  for (const Family family : kAirFamilies) {
+    for (const AirCipher& c : kAirCiphers) {
+      SCOPED_TRACE(testing::Message() << sim::device::FamilyName(family) << " " << c.name);
+      ASSERT_TRUE(medium_.CaptureTo(pcap));
+      Link(family, c);
+      if (HasFatalFailure()) return;
+      for (UCHAR k = 0; k < 3; k++) ap_->SendData(To(), kEthertype, Payload(k));
+      Run(2000);
+      Send({Payload(4), Payload(5), Payload(6)});
+      ASSERT_EQ(Upper().receives.size(), 3u);
+      ASSERT_EQ(ap_->Msdus().size(), 3u);
+      std::string hex;
+      for (const uint8_t b : apKey_) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02x", b);
+        hex += two;
+      }
+      // tshark takes neither TKIP's temporal key nor CKIP's permuted keys: well-formed only.
+      if (c.ap == ApCipher::kTkip || c.ap == ApCipher::kCkip) {
+        EXPECT_TRUE(sim::air::Tshark::Problems(pcap).empty());
+        TearDown();
+        SetUp();
+        continue;
+      }
+      const bool wep = c.ap == ApCipher::kWep;
+      const std::string keys = std::string("-o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"") +
+                               (wep ? "wep" : "tk") + "\",\"" + hex + "\"'";
+      const std::string plain = "llc.type == 0x88b5";
+      const auto count = [&](const std::string& filter) {
+        const std::string out = sim::air::Tshark::Run("tshark -n -r '" + pcap + "' " + keys + " -Y '" + filter +
+                                                      "' -T fields -e frame.number 2>/dev/null");
+        return std::count(out.begin(), out.end(), '\n');
+      };
+      const auto protectedData = count("wlan.fc.type == 2 && wlan.fc.protected == 1");
+      EXPECT_GE(protectedData, 6);
+      EXPECT_EQ(count("wlan.fc.type == 2 && wlan.fc.protected == 1 && " + plain), protectedData);
+      EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= warning"), 0);
+      TearDown();
+      SetUp();
+    }
+  }
+  std::remove(pcap.c_str());
+}
+
 // A corrupted MIC or ICV from the AP: the frame is dropped and counted, the link goes on.
 // Two bad Michael MICs give two MIC-failure reports.
 TEST_F(ProtectedAirTest, CorruptedIntegrityIsDroppedAndCounted) {
@@ -261,14 +335,14 @@ TEST_F(ProtectedAirTest, CorruptedIntegrityIsDroppedAndCounted) {
             ap_->Security().CorruptNextMic();
           else
             ap_->Security().CorruptNextIcv();
-          ap_->SendData(To(), 0x0800, Payload(static_cast<UCHAR>(k)));
+          ap_->SendData(To(), kEthertype, Payload(static_cast<UCHAR>(k)));
           Run(2000);
           EXPECT_TRUE(Upper().receives.empty()) << k;
           EXPECT_GT(Dropped() + Sec()->replayCount[0], before) << k;
         }
         EXPECT_EQ(StatusCount(MMAC_STATUS_TKIP_MIC_FAILURE), mic && c.ap == ApCipher::kTkip ? 2u : 0u);
         const std::vector<UCHAR> good = Payload(0x77);
-        ap_->SendData(To(), 0x0800, good);
+        ap_->SendData(To(), kEthertype, good);
         Run(2000);
         ASSERT_EQ(Upper().receives.size(), 1u);
         EXPECT_TRUE(Indicated(0, good));

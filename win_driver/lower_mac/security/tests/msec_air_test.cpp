@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "platform/ndis/nbl.h"
@@ -19,6 +20,7 @@
 #include "sim/air/tshark.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/security/msec_ciphers.h"
 #include "win_driver/lower_mac/security/tests/msec_fixture.h"
 
 namespace mmactest {
@@ -350,6 +352,35 @@ TEST_F(ProtectedAirTest, CorruptedIntegrityIsDroppedAndCounted) {
         SetUp();
       }
     }
+  }
+}
+
+// The driver's MMH and CKIP key permutation agree with the access point's own code on
+// random keys, messages (fed in uneven pieces) and IVs.
+TEST(CkipAgainstTheAp, MmhAndKeyPermutation) {
+  std::mt19937 rng(56);
+  const auto random = [&rng](size_t n) {
+    std::vector<UCHAR> b(n);
+    for (auto& x : b) x = static_cast<UCHAR>(rng());
+    return b;
+  };
+  for (int i = 0; i < 200; i++) {
+    const std::vector<UCHAR> key = random(16), message = random(rng() % 1600), iv = random(3);
+    SCOPED_TRACE(testing::Message() << i << " length " << message.size());
+    MmhContext mmh;
+    mSecurityMmhInit(&mmh, key.data());
+    for (size_t at = 0; at < message.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % 9, message.size() - at);
+      mSecurityMmhUpdate(message.data() + at, static_cast<ULONG>(n), &mmh);
+      at += n;
+    }
+    std::array<UCHAR, 4> mic{};
+    mSecurityMmhFinal(&mmh, mic.data());
+    EXPECT_EQ(mic, sim::air::crypto::CkipMmh(key.data(), message.data(), message.size()));
+    const UCHAR ds = static_cast<UCHAR>(i & 3);
+    std::array<UCHAR, 16> permuted{};
+    mSecurityCkipKeyPermute(key.data(), iv.data(), ds, permuted.data());
+    EXPECT_EQ(permuted, sim::air::crypto::CkipKeyPermute(key.data(), iv.data(), ds));
   }
 }
 

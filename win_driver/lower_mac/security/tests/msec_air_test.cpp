@@ -164,11 +164,14 @@ class ProtectedAirTest : public MsecTest {
     for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<UCHAR>(seed + 7 * i);
     return p;
   }
-  // The upper MAC got `payload` as the tail of the i-th indicated MSDU.
+  // The i-th indicated MSDU is the header, an RFC 1042 LLC of the EtherType and `payload`:
+  // no IV, ICV, MIC or CKIP encapsulation left.
   bool Indicated(size_t i, const std::vector<UCHAR>& payload) const {
     if (Upper().receives.size() <= i) return false;
     const auto& f = Upper().receives[i].frame;
-    return f.size() >= payload.size() && std::equal(payload.begin(), payload.end(), f.end() - payload.size());
+    const std::vector<UCHAR> llc = {0xAA, 0xAA, 0x03, 0, 0, 0, kEthertype >> 8, kEthertype & 0xFF};
+    return f.size() == 24 + llc.size() + payload.size() && std::equal(llc.begin(), llc.end(), f.begin() + 24) &&
+           std::equal(payload.begin(), payload.end(), f.begin() + 32);
   }
   ULONG Dropped() { return Sec()->rxMsduDropped + Sec()->rxMpduDecryptFailed; }
   ULONG Replays() {

@@ -203,8 +203,9 @@ NDIS_STATUS hSecHandleEvtSvBssTbl(MacService* service, FlowContext* flow, MacEve
   const NDIS_STATUS status =
       prvHSecGetSvBssTbl(secContextOf(service), static_cast<UCHAR*>(r->buffer), r->bufferLength, &count);
   head->count = count;
-  // The head is not counted, also when the buffer ran short.
-  *r->bytesWritten = count * sizeof(SvBssRecord);
+  // The head is counted with the records, also when the buffer ran short: what the caller
+  // gets back is the bytes written from the buffer's start.
+  *r->bytesWritten = sizeof(SvHead) + count * sizeof(SvBssRecord);
   if (status == NDIS_STATUS_SUCCESS) *r->bytesNeeded = *r->bytesWritten;
   return status;
 }
@@ -220,9 +221,10 @@ NDIS_STATUS hSecHandleEvtSvKeyTbl(MacService* service, FlowContext* flow, MacEve
   const ULONG capacity = (r->bufferLength - sizeof(SvHead)) / sizeof(SvKeyRecord);
   auto* records = reinterpret_cast<SvKeyRecord*>(static_cast<UCHAR*>(r->buffer) + sizeof(SvHead));
   const NDIS_STATUS status = prvHSecGetSvKeyTbl(secContextOf(service), records, capacity, &count);
+  *r->bytesWritten = sizeof(SvHead);  // the kind is written whatever follows
   if (status != NDIS_STATUS_SUCCESS) return status;
   head->count = count;
-  *r->bytesWritten = *r->bytesNeeded = count * sizeof(SvKeyRecord);
+  *r->bytesWritten = *r->bytesNeeded = sizeof(SvHead) + count * sizeof(SvKeyRecord);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -50,9 +50,6 @@ TEST_F(SecurityTest, SvDumpsAnswerAtTheirOids) {
     std::memcpy(&kind, r.buffer.data() + 8 + 4, 2);  // behind the method's header, the dump's kind
     EXPECT_EQ(kind, d.kind);
   }
-  // The dumps count their records and not the 8-byte head they also write, which the
-  // host reports as written past the count; that counting is the dumps' own.
-  ClearViolations();
 }
 
 TEST_F(SecurityTest, StatisticsCarryTheSecurityCounters) {

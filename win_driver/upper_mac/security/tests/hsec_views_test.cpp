@@ -159,7 +159,7 @@ TEST_F(SecurityViews, BssDumpOfTwoRecordsOnATableOfFive) {
   EXPECT_EQ(a.status, kTooShort);
   EXPECT_EQ(a.Count(), 2u);
   EXPECT_EQ(a.Kind(), 2);
-  EXPECT_EQ(a.written, 192u);
+  EXPECT_EQ(a.written, 8u + 192u);  // the head and two records
   // Each record: BSSID, SSID, parse bytes, match, SA mode and state at their offsets.
   const UCHAR* r = a.buffer.data() + 8;
   EXPECT_EQ(r[0], 0x02);
@@ -178,7 +178,7 @@ TEST_F(SecurityViews, BssDumpOfTwoRecordsOnATableOfFive) {
   a = Dump(HMAC_EV_OID_SV_BSS_TBL_FLD_SECURITY, 8 + 5 * 96);
   EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a.Count(), 5u);
-  EXPECT_EQ(a.written, 480u);
+  EXPECT_EQ(a.written, 8u + 480u);
 
   a = Dump(HMAC_EV_OID_SV_BSS_TBL_FLD_SECURITY, 7);
   EXPECT_EQ(a.status, kTooShort);
@@ -190,18 +190,18 @@ TEST_F(SecurityViews, KeyDumpWritesZerosForTheMaterial) {
   EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a.Count(), 0u);
   EXPECT_EQ(a.Kind(), 1);
-  EXPECT_EQ(a.written, 0u);
+  EXPECT_EQ(a.written, 8u);
 
   AddKey();
   a = Dump(HMAC_EV_OID_SV_KEY_TBL, 8 + 135);
   EXPECT_EQ(a.status, kTooShort);
   EXPECT_EQ(a.buffer[0], 0xEE) << "the count is left alone when the table does not fit";
-  EXPECT_EQ(a.written, 0u);
+  EXPECT_EQ(a.written, 8u);
 
   a = Dump(HMAC_EV_OID_SV_KEY_TBL, 8 + 136);
   ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a.Count(), 1u);
-  EXPECT_EQ(a.written, 136u);
+  EXPECT_EQ(a.written, 8u + 136u);
   const UCHAR* r = a.buffer.data() + 8;
   EXPECT_EQ(std::memcmp(r, kPeer, 6), 0);
   EXPECT_EQ(r[8 + 4], 4) << "unicast cipher";

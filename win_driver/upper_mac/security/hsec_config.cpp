@@ -78,7 +78,7 @@ bool fakeOpenNone(const HmacSecurityContext* s) { return s->FakeOpenNoneEnabled 
 NDIS_STATUS prvhSecCheckRequest(const OidEventRequest* r, ULONG minimum) {
   if (!r->buffer || !r->bytesNeeded) {
     if (r->bytesWritten) *r->bytesWritten = 0;
-    if (r->bytesNeeded) *r->bytesNeeded = hSecIsQueryKind(r->kind) ? minimum : 0;
+    if (r->bytesNeeded) *r->bytesNeeded = minimum;  // a failed length always says what it needs
     return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
   }
   if (hSecIsQueryKind(r->kind)) {

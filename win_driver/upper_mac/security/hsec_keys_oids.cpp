@@ -69,7 +69,9 @@ NDIS_STATUS hSecHandleDot11CipherKeyMappingKey(MacService* service, FlowContext*
   if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* s = reinterpret_cast<HmacSecurityContext*>(service);
   if (!isSetKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
+  // A request of no bytes may come without a buffer: the length checks below answer it.
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded)
+    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
   const auto* base = static_cast<const UCHAR*>(r->buffer);
   if (r->bufferLength < offsetof(DOT11_BYTE_ARRAY, ucBuffer)) {
     *r->bytesWritten = 0;
@@ -205,7 +207,9 @@ NDIS_STATUS hSecHandleDot11CipherDefaultKey(MacService* service, FlowContext* fl
   OidEventRequest* r = requestOf(service, flow, event);
   if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   if (!isSetKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
+  // A request of no bytes may come without a buffer: the length checks below answer it.
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded)
+    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
   if (r->bufferLength < sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE)) {
     *r->bytesWritten = 0;
     *r->bytesNeeded = sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE);
@@ -226,7 +230,9 @@ NDIS_STATUS hSecHandleDot11CipherDefaultKeyId(MacService* service, FlowContext* 
   if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* s = reinterpret_cast<HmacSecurityContext*>(service);
   if (!isSetKind(r->kind) && !isQueryKind(r->kind)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
+  // A request of no bytes may come without a buffer: the length checks below answer it.
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded)
+    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
   if (r->bufferLength < 4) {
     *r->bytesWritten = 0;
     *r->bytesNeeded = 4;
@@ -291,7 +297,9 @@ NDIS_STATUS hSecHandleEvtReloadDefaults(MacService* service, FlowContext* flow, 
   OidEventRequest* r = requestOf(service, flow, event);
   if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   auto* s = reinterpret_cast<HmacSecurityContext*>(service);
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
+  // A request of no bytes may come without a buffer: the length checks below answer it.
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded)
+    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
   if (r->bufferLength < 4) {
     *r->bytesWritten = 0;
     *r->bytesNeeded = 4;
@@ -314,7 +322,9 @@ NDIS_STATUS hSecHandleEvtIsKeyAbsent(MacService* service, FlowContext* flow, Mac
   OidEventRequest* r = requestOf(service, flow, event);
   if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   if (r->kind != 6 && r->kind != 7) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
+  // A request of no bytes may come without a buffer: the length checks below answer it.
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded)
+    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
   if (r->bufferLength < 4) {
     *r->bytesWritten = 0;
     *r->bytesNeeded = 4;

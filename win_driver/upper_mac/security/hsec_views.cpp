@@ -195,8 +195,14 @@ NDIS_STATUS prvHSecGetSvBssTbl(HmacSecurityContext* c, UCHAR* buffer, ULONG leng
 NDIS_STATUS hSecHandleEvtSvBssTbl(MacService* service, FlowContext* flow, MacEvent* event) {
   const OidEventRequest* r = requestOf(service, flow, event);
   if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  if (r->bufferLength < sizeof(SvHead)) return BREADCRUMB(), kBufferTooShort;
+  // A request of no bytes may come without a buffer: the length checks below answer it.
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded)
+    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!hSecIsQueryKind(r->kind)) return BREADCRUMB(), NDIS_STATUS_NOT_SUPPORTED;  // a dump is only read
+  if (r->bufferLength < sizeof(SvHead)) {
+    *r->bytesNeeded = sizeof(SvHead);  // a length failure says what it needs
+    return BREADCRUMB(), kBufferTooShort;
+  }
   auto* head = static_cast<SvHead*>(r->buffer);
   head->kind = kSvKindBss;
   ULONG count = 0;
@@ -206,15 +212,22 @@ NDIS_STATUS hSecHandleEvtSvBssTbl(MacService* service, FlowContext* flow, MacEve
   // The head is counted with the records, also when the buffer ran short: what the caller
   // gets back is the bytes written from the buffer's start.
   *r->bytesWritten = sizeof(SvHead) + count * sizeof(SvBssRecord);
-  if (status == NDIS_STATUS_SUCCESS) *r->bytesNeeded = *r->bytesWritten;
+  // Short: room for at least one record more.
+  *r->bytesNeeded = *r->bytesWritten + (status == NDIS_STATUS_SUCCESS ? 0 : sizeof(SvBssRecord));
   return status;
 }
 
 NDIS_STATUS hSecHandleEvtSvKeyTbl(MacService* service, FlowContext* flow, MacEvent* event) {
   const OidEventRequest* r = requestOf(service, flow, event);
   if (!r) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
-  if (r->bufferLength < sizeof(SvHead)) return BREADCRUMB(), kBufferTooShort;
+  // A request of no bytes may come without a buffer: the length checks below answer it.
+  if ((!r->buffer && r->bufferLength) || !r->bytesWritten || !r->bytesNeeded)
+    return BREADCRUMB(), NDIS_STATUS_BUFFER_OVERFLOW;
+  if (!hSecIsQueryKind(r->kind)) return BREADCRUMB(), NDIS_STATUS_NOT_SUPPORTED;  // a dump is only read
+  if (r->bufferLength < sizeof(SvHead)) {
+    *r->bytesNeeded = sizeof(SvHead);
+    return BREADCRUMB(), kBufferTooShort;
+  }
   auto* head = static_cast<SvHead*>(r->buffer);
   head->kind = kSvKindKeys;
   ULONG count = 0;
@@ -222,7 +235,10 @@ NDIS_STATUS hSecHandleEvtSvKeyTbl(MacService* service, FlowContext* flow, MacEve
   auto* records = reinterpret_cast<SvKeyRecord*>(static_cast<UCHAR*>(r->buffer) + sizeof(SvHead));
   const NDIS_STATUS status = prvHSecGetSvKeyTbl(secContextOf(service), records, capacity, &count);
   *r->bytesWritten = sizeof(SvHead);  // the kind is written whatever follows
-  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (status != NDIS_STATUS_SUCCESS) {
+    *r->bytesNeeded = sizeof(SvHead) + (capacity + 1) * sizeof(SvKeyRecord);  // at least one record more
+    return status;
+  }
   head->count = count;
   *r->bytesWritten = *r->bytesNeeded = sizeof(SvHead) + count * sizeof(SvKeyRecord);
   return NDIS_STATUS_SUCCESS;

@@ -182,7 +182,7 @@ TEST_F(SecurityViews, BssDumpOfTwoRecordsOnATableOfFive) {
 
   a = Dump(HMAC_EV_OID_SV_BSS_TBL_FLD_SECURITY, 7);
   EXPECT_EQ(a.status, kTooShort);
-  EXPECT_EQ(a.needed, 0u);
+  EXPECT_EQ(a.needed, 8u);  // a length failure says what it needs
 }
 
 TEST_F(SecurityViews, KeyDumpWritesZerosForTheMaterial) {

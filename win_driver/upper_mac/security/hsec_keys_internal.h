@@ -54,6 +54,8 @@ bool prvhSecDoesKeyLengthMatchCipher(ULONG cipher, ULONG length);
 
 // Pairwise and group temporal keys. `key` holds the record's key field: `keyLength` bytes,
 // and for CKIP the two key-id bytes before them (`available` counts all the record holds).
+// Up to DISPATCH_LEVEL with no lock held: each takes the key table's locker for its record,
+// releases it, then raises the SA event. 0, or the lookup's, length check's or event's failure.
 NDIS_STATUS prvhSecAddTemporalKeyUnicast(HmacSecurityContext* context, FlowContext* flow,
                                          const DOT11_CIPHER_KEY_MAPPING_KEY_VALUE* k, const UCHAR* key,
                                          ULONG keyLength, ULONG available, ULONG cipher);
@@ -64,7 +66,10 @@ NDIS_STATUS prvhSecRemoveTemporalKeyUnicast(HmacSecurityContext* context, FlowCo
                                             ULONG direction);
 NDIS_STATUS prvhSecRemoveTemporalKeyGroupcast(HmacSecurityContext* context, FlowContext* flow, const UCHAR* peer);
 
-// WEP keys of the context: a default key, the per-client key, a removal by index.
+// WEP keys of the context: a default key, the per-client key, a removal by index. No lock
+// held on entry; the slots change under the service spin lock, and the SA event (which may
+// send keys down) is raised after it.
+// 0 or the failure status.
 NDIS_STATUS prvhSecAddLegacyKeyGroupcast(HmacSecurityContext* context, FlowContext* flow, ULONG keyIndex,
                                          const UCHAR* key, ULONG keyLength, BOOLEAN isStatic);
 NDIS_STATUS prvhSecAddLegacyKeyUnicast(HmacSecurityContext* context, FlowContext* flow,

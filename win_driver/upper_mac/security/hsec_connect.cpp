@@ -1,6 +1,6 @@
-// Connection-time security, the PMKID cache and candidate list, TKIP countermeasures,
-// CCKM fast reassociation, privacy exemption and the security data path. They stand empty
-// until they are built, except the one interim handler marked below.
+// Connection-time security: the connection manager's and policy's events turned into SA
+// events, and the security parts of outgoing management frames. The interim handler
+// marked below stands until they are built.
 #include "win_driver/framework/trace.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/security/hsec_internal.h"
@@ -18,12 +18,9 @@ NDIS_STATUS hSecHandleEvtAssociationSuccess(MacService* service, FlowContext* fl
 }
 
 NDIS_STATUS hSecHandleEvtTerminateConnection(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtPmkid(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvtMixedCells(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtCckm(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvt8021x(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvt8021xResult(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtScanComplete(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvtAttemptToConnect(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvtAuthReqFill(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvtAuthRespReceived(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
@@ -31,23 +28,8 @@ NDIS_STATUS hSecHandleEvtAssocFailure(MacService*, FlowContext*, MacEvent*) { re
 NDIS_STATUS hSecHandleEvtAssocReqFill(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvtActionOnAssoc(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvtDeauth(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtTxMsdu(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtOidDOT11PrivacyExemptionList(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtOidDOT11ExcludeUnencrypted(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtRxData(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hSecHandleEvtActionDlsFill(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtKrk(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtLinkDown(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtTkipMicFailure(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtTkipCountermeasureBlockingTimer(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hSecHandleEvtTkipCountermeasureDisassociationTimer(MacService*, FlowContext*, MacEvent*) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS prvhSecSaRsnaAssocReqFill(FlowContext*, SaEventContext*, void*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS prvhSecFirstPmkidRequest(FlowContext*, SaEventContext*, void*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS prvhSecCckmInit(FlowContext*, SaEventContext*, void*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS prvhSecCheckCckmFastReassoc(FlowContext*, SaEventContext*, void*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS prvhSecCckmAssocReqFill(FlowContext*, SaEventContext*, void*) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS prvhSecCckmReassocFailure(FlowContext*, SaEventContext*, void*) { return NDIS_STATUS_SUCCESS; }
 
-void hSecFlushPmkidCache(HmacSecurityContext*) {}
-NDIS_STATUS prvhSecRemovePrivacyExemptionList(HmacSecurityContext*) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS prvhSecPostTerminateConnection(HmacSecurityContext*, FlowContext*, ULONG, ULONG) { return NDIS_STATUS_SUCCESS; }

@@ -393,8 +393,25 @@ BOOLEAN prvhSecIsValidPolicy(const DesiredNetworkPolicy* policy);
 // the policy. 0; 0xC0000001 for a BSS type other than 1 or 2.
 NDIS_STATUS prvhSecSetDefaults(HmacSecurityContext* context, FlowContext* flow, ULONG bssType);
 
-// ---- Connection time, PMKID, countermeasures, data path -------------------------------
+// ---- Connection time (hsec_connect.cpp) -----------------------------------------------
+// prvhSecPostTerminateConnection - posts HMAC_EV_PREPARE_TERMINATE_CONNECTION for the
+// active (which kSecBssActive) or candidate BSS with `reason`. Up to DISPATCH_LEVEL, no
+// lock held (it locks the BSS table). 0; STATUS_UNSUCCESSFUL for another `which` or no BSS.
+NDIS_STATUS prvhSecPostTerminateConnection(HmacSecurityContext* context, FlowContext* flow, ULONG which, ULONG reason);
+
+// ---- PMKID cache and candidates (hsec_pmkid.cpp) --------------------------------------
 void hSecFlushPmkidCache(HmacSecurityContext* context);
+
+// ---- TKIP countermeasures (hsec_tkip.cpp) ---------------------------------------------
+NDIS_STATUS hSecHandleEvtDisassocReqFill(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- CCKM (hsec_cckm.cpp) -------------------------------------------------------------
+// prvhSecIsCckmIeInAppAssocInfo - whether MIB_CCX_MODE is on and the application's
+// association elements (`info`, `length` bytes of AppAssocInfo) carry a CCKM element.
+NDIS_STATUS prvhSecIsCckmIeInAppAssocInfo(HmacSecurityContext* context, const UCHAR* info, ULONG length,
+                                          BOOLEAN* found);
+
+// ---- Privacy exemption and the data path (hsec_datapath.cpp) --------------------------
 NDIS_STATUS prvhSecRemovePrivacyExemptionList(HmacSecurityContext* context);
 
 // ---- Event handlers (subscribed by hSecHandleEvtInit, in its table's order) -----------

@@ -1,6 +1,8 @@
 // Connection-time security: the connection manager's and policy's events turned into SA
 // events, and the security parts of outgoing management frames. The interim handler
 // marked below stands until they are built.
+#include <cstring>
+
 #include "win_driver/framework/trace.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/security/hsec_internal.h"
@@ -32,4 +34,27 @@ NDIS_STATUS hSecHandleEvtActionDlsFill(MacService*, FlowContext*, MacEvent*) { r
 
 NDIS_STATUS prvhSecSaRsnaAssocReqFill(FlowContext*, SaEventContext*, void*) { return NDIS_STATUS_SUCCESS; }
 
-NDIS_STATUS prvhSecPostTerminateConnection(HmacSecurityContext*, FlowContext*, ULONG, ULONG) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS prvhSecPostTerminateConnection(HmacSecurityContext* context, FlowContext* flow, ULONG which, ULONG reason) {
+  if (!context) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  if (which != kSecBssActive && which != kSecBssCandidate) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  TerminationRequest request{};
+  request.reason = reason;
+  MibLockRequest lock;
+  BssDescription* description = nullptr;
+  if (hSecLockGetBSSEntry(context, nullptr, which, 1, &lock, nullptr, &description) != NDIS_STATUS_SUCCESS)
+    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  request.key = description->key;
+  imibReleaseTblLock(context->pMib, &lock);
+  // The event keeps its data pointer: the record lives in the flow's arena.
+  NDIS_STATUS status;
+  if (flow) {
+    auto* data = static_cast<TerminationRequest*>(cfAllocate(flow, sizeof(request)));
+    if (!data) return BREADCRUMB(), STATUS_INSUFFICIENT_RESOURCES;
+    *data = request;
+    status = cfCreateAndPostEvent(flow, HMAC_EV_PREPARE_TERMINATE_CONNECTION, 0, data, sizeof(*data));
+  } else {
+    status = fpStartFlowWithEvent(context->head.fp, HMAC_EV_PREPARE_TERMINATE_CONNECTION, 0, &request, sizeof(request));
+  }
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}

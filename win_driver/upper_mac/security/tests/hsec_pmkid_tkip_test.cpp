@@ -216,6 +216,20 @@ TEST_F(PmkidTkipTest, PmkidListOutsideAnInfrastructureNetworkChangesNothing) {
 
 // ---- Candidate list ------------------------------------------------------------------------
 
+TEST_F(PmkidTkipTest, PmkidEntriesLimitsTheListTo3Through16) {
+  const struct {
+    int value;  // -1: not in the registry
+    UCHAR limit;
+  } cases[] = {{-1, 9}, {3, 3}, {16, 16}, {2, 9}, {17, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Start([&](ConfigStore& r) {
+      if (c.value >= 0) r.SetInt("PmkidEntries", c.value);
+    });
+    EXPECT_EQ(S()->pmkidCandidateLimit, c.limit);
+  }
+}
+
 // Ten RSN entries (two of equal priority), and entries that are no candidates.
 class CandidateTest : public PmkidTkipTest {
  public:
@@ -431,6 +445,12 @@ TEST_F(PmkidTkipTest, CountermeasuresHoldRoamingDisassociateAndKeepTkipAwayFor60
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_TKIP_COUNTERMEASURE_DISASSOC_TIMER), 0u);
   Wait(20);
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_TKIP_COUNTERMEASURE_DISASSOC_TIMER), 1u);
+  // The active BSS is torn down for the countermeasures.
+  const Posted* teardown = Seen::Last(Seen::upper, HMAC_EV_PREPARE_TERMINATE_CONNECTION);
+  ASSERT_NE(teardown, nullptr);
+  ASSERT_EQ(teardown->data.size(), sizeof(TerminationRequest));
+  EXPECT_EQ(teardown->Word(0), 19u);
+  EXPECT_EQ(std::memcmp(teardown->data.data() + offsetof(TerminationRequest, key), &tkip->key, sizeof(MibBssKey)), 0);
   EXPECT_EQ(RoamingBlocks(), (std::vector<UCHAR>{1, 0}));
   EXPECT_EQ(P()->roamingPreventCount, 0u);
 
@@ -470,28 +490,21 @@ TEST_F(PmkidTkipTest, DisassociationGetsReason14AndTheFillGoesBackToDeauth) {
   }
 }
 
-// A suspend and resume during the block keep its end where it was.
+// The system's suspend and resume (D3, then D0) during the block keep its end where it was.
 TEST_F(PmkidTkipTest, SuspendAndResumeKeepTheBlock) {
   RsnaEntry(0x55);
-  const auto run = [&](ULONG id) {
-    EventHandler h = Handler(id, kSecurityServiceId);
-    return InFlow([&](FlowContext* flow) {
-      MacEvent e{id, 0, nullptr, 0, nullptr};
-      return h(&S()->head, flow, &e);
-    });
-  };
   MicFailure();
   MicFailure();
   Wait(150);  // the block's 60 s start
   Wait(20000);
-  ASSERT_EQ(run(HMAC_EV_SUSPEND), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
   Wait(10000);
-  ASSERT_EQ(run(HMAC_EV_RESUME), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
   Wait(1000);
   EXPECT_EQ(S()->bBlockingActive, 1) << "not ended 60 ms after the resume";
-  Wait(28900);
+  Wait(28700);
   EXPECT_EQ(S()->bBlockingActive, 1);
-  Wait(200);
+  Wait(400);
   EXPECT_EQ(S()->bBlockingActive, 0) << "ended 60 s after it began";
 }
 

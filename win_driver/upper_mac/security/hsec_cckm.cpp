@@ -12,7 +12,7 @@
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
-#include "win_driver/upper_mac/security/hsec_internal.h"
+#include "win_driver/upper_mac/security/hsec_keys_internal.h"
 
 namespace {
 
@@ -41,11 +41,6 @@ ULONG rd32(const UCHAR* p) {
   ULONG v;
   std::memcpy(&v, p, sizeof(v));
   return v;
-}
-
-void wipe(void* p, SIZE_T n) {
-  volatile UCHAR* b = static_cast<volatile UCHAR*>(p);
-  while (n--) *b++ = 0;
 }
 
 // Lets the event's BSS table go, once.
@@ -138,7 +133,7 @@ NDIS_STATUS hSecHandleEvtKrk(MacService* service, FlowContext* flow, MacEvent* e
   } else {
     ServiceLock lock(s);
     s->cckmKrk.bValid = 0;
-    wipe(s->cckmKrk.material, kSecKrkLength);
+    prvhSecWipe(s->cckmKrk.material, kSecKrkLength);
   }
   if (prvhSecRaiseSaEvent(s, flow, nullptr, kSecBssActive, add ? SA_EVENT_ADD_KRK : SA_EVENT_REMOVE_KRK) !=
       NDIS_STATUS_SUCCESS)
@@ -243,14 +238,14 @@ NDIS_STATUS prvhSecCckmAssocReqFill(FlowContext* flow, SaEventContext* e, void* 
   }
   UCHAR mic[16];
   secHmacMd5(krk, sizeof(krk), input, used, mic);
-  wipe(krk, sizeof(krk));
-  wipe(input, used);
+  prvhSecWipe(krk, sizeof(krk));
+  prvhSecWipe(input, used);
   OsFreeMemory(input);
   UCHAR element[kSecCckmIeLength];
   std::memcpy(element, kCckmIeHead, sizeof(kCckmIeHead));
   std::memcpy(element + sizeof(kCckmIeHead), tail, sizeof(tail));
   std::memcpy(element + sizeof(kCckmIeHead) + sizeof(tail), mic, kMicLength);
-  wipe(mic, sizeof(mic));
+  prvhSecWipe(mic, sizeof(mic));
   return utilAddIeBounded(flow, &f->writePosition, f->bodyEnd, element, &f->ie.lists[IeKindTable[kIeIdCckm]]);
 }
 
@@ -268,7 +263,7 @@ NDIS_STATUS prvhSecCckmReassocFailure(FlowContext* flow, SaEventContext* e, void
   {
     ServiceLock lock(s);
     s->cckmKrk.bValid = 0;
-    wipe(s->cckmKrk.material, kSecKrkLength);
+    prvhSecWipe(s->cckmKrk.material, kSecKrkLength);
   }
   return prvhSecRaiseSaEvent(s, flow, &key, kSecBssActive, SA_EVENT_REMOVE_KRK);
 }

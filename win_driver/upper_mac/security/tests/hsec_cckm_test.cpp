@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/ndis/dot11_keys.h"
 #include "sim/air/ap_authenticator.h"
 #include "win_driver/framework/vorn.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
@@ -416,6 +417,54 @@ TEST_F(CckmTest, FailureAtFiveDropsTheKrk) {
   ASSERT_EQ(Raise(SA_EVENT_CCKM), 0);
   EXPECT_EQ(State(), std::make_pair(SA_MODE_RSNA, SA_STATE_ENCR_NOT_READY));
   EXPECT_EQ(Record()->cckmRequestNumber, 2);
+}
+
+// Through the SA machine: in BEFORE_REASSOC the request gets the station's RSN element of
+// the CCKM match (20 bytes: no capabilities), then the CCKM element whose MIC covers it.
+TEST_F(CckmTest, ReassociationFillCoversTheRequestsOwnRsnElement) {
+  FastAttempt();
+  BssSecurityRecord* r = Record();
+  r->authType = kVokraAuthCckm;
+  r->pairwiseCipher = r->groupCipher = DOT11_CIPHER_ALGO_CCMP;
+  r->rsnPairwiseMask = r->rsnGroupMask = kSecSuiteCcmp;
+  r->rsnAkmMask = kSecAkmCckm;
+  r->rsnIeSeen = r->rsnIeValid = 1;
+  r->useRsnIe = 1;
+  r->matched = 1;
+  for (UCHAR number : {2, 3}) {
+    SCOPED_TRACE(number);
+    Bytes own, cckm;
+    const NDIS_STATUS status = InFlow([&](FlowContext* flow) {
+      UCHAR body[512] = {};
+      MgmtFrameDescriptor f{};
+      f.header.frameControl = 0x20;
+      std::memcpy(f.header.address2, kStation, 6);
+      f.fixedFields = body;
+      f.fixedFieldsLength = 10;
+      f.writePosition = body + 10;
+      f.bodyEnd = body + sizeof(body);
+      SaEventContext e{};
+      e.flow = flow;
+      e.securityContext = S();
+      e.lockMode = 1;
+      if (hSecLockGetBSSEntry(S(), &key_, 0, 1, &e.lockRequest, &e.securityRecord, &e.bssDescription) != 0)
+        return NDIS_STATUS_FAILURE;
+      std::memcpy(e.bssid, key_.bssid, 6);
+      const NDIS_STATUS st = hSecSaSetEvt(flow, SA_EVENT_ASSOC_REQ_FILL, &e, &f);
+      if (!e.lockReleased) imibReleaseTblLock(S()->pMib, &e.lockRequest);
+      if (const IeListNode* n = f.ie.lists[IeKindTable[48]].first) own.assign(n->element, n->element + 2 + n->element[1]);
+      if (const IeListNode* n = f.ie.lists[IeKindTable[156]].first)
+        cckm.assign(n->element, n->element + 2 + n->element[1]);
+      return st;
+    });
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(own, kRsnCckm);
+    const auto check = Check(own, cckm);
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->mic_ok);
+    EXPECT_EQ(check->request_number, number);
+    EXPECT_EQ(State(), std::make_pair(SA_MODE_RSNA, SA_STATE_BEFORE_REASSOC));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The security service's key OIDs (default key id, default key, key-mapping key, reload
-// defaults, the key-absent method) and its configuration OIDs (the algorithm lists,
-// use-group, safe mode, statistics, capability) with any buffer, length and kind, on the upper OID road
+// defaults, the key-absent method, the KRK add and remove) and its configuration OIDs (the
+// algorithm lists, use-group, safe mode, statistics, capability, CCKM) with any buffer,
+// length and kind, on the upper OID road
 // of a wlanmp6 associated once with the scenario helper's AP, its BSS entry in an
 // association mode and state the input picks, so that keys also reach the install roads.
 // Key-mapping arrays are built from records whose lengths and counts lie as the input says.
@@ -14,6 +15,7 @@
 #include "fuzz/hosted_fuzz.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac.h"
+#include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/security/hsec_internal.h"
 
 namespace {
@@ -21,9 +23,11 @@ namespace {
 using fuzz::Input;
 
 constexpr ULONG kSecurityService = 13;
-// The key OIDs, then the algorithm lists, use-group, safe mode, statistics and capability.
+// The key OIDs, then the algorithm lists, use-group, safe mode, statistics, capability,
+// then the CCKM mode and the KRK add and remove.
 const ULONG kOids[] = {0x0E01018A, 0x0E01018B, 0x0E01018C, 0x0D01011C, 0xFF000D01, 0x0E010185,
-                       0x0E010187, 0x0E010189, 0x0E01018F, 0x0E01019D, 0x0E020183, 0x0D010122};
+                       0x0E010187, 0x0E010189, 0x0E01018F, 0x0E01019D, 0x0E020183, 0x0D010122,
+                       0xFF100A0D, 0xFFEDC1A2, 0xFFEDC1A3};
 const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
 
 void putSecurity(HmacSecurityContext* s, ULONG mode, ULONG state, ULONG pairwise, ULONG group) {
@@ -76,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   Input in{data, size};
   auto* s = secContextOf(st.upper()->services->slots[kSecurityService - 1]);
+  // The KRK OIDs reach the service while an RSNA association's handlers are subscribed.
+  static const bool krkSubscribed = fpRegisterHandler(&s->head, HMAC_EV_OID_CCX_ADD_KRK, hSecHandleEvtKrk) == 0 &&
+                                    fpRegisterHandler(&s->head, HMAC_EV_OID_CCX_REMOVE_KRK, hSecHandleEvtKrk) == 0;
+  if (!krkSubscribed) __builtin_trap();
   const ULONG ciphers[] = {0, 0x01, 0x02, 0x04, 0x05, 0x101, 0x80010000};
   putSecurity(s, in.u8() % kSaModeCount, in.u8() % kSaStateCount, ciphers[in.u8() % 7], ciphers[in.u8() % 7]);
   const ULONG oid = kOids[in.u8() % (sizeof(kOids) / sizeof(kOids[0]))];
@@ -100,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const WepKeySlot& k : s->globalKey)
     if (k.length > sizeof(k.material)) __builtin_trap();
   if (s->ulDefaultKeyId > 3) __builtin_trap();
+  if (s->cckmKrk.bValid > 1) __builtin_trap();
   return 0;
 }

@@ -187,6 +187,15 @@ TEST_F(SecSaTest, EveryRowLandsWhereItSaysAndAnnouncesAsItsActionsDo) {
     UCHAR received[6 + 2 + 16] = {1, 0, 2, 0, 0, 0, 16, 16};
     SecAuthFrameBody body{received, sizeof(received)};
     void* argument = r.event == SA_EVENT_AUTH_SEQ2_RX_SUCCESS ? static_cast<void*>(&body) : &frame.frame;
+    // A request being filled carries the station's own WPA element (the open network's
+    // policy); a CCKM attempt from BEFORE_REASSOC has a KRK, so that it stays there.
+    static const UCHAR kWpa[] = {221, 6, 0x00, 0x50, 0xF2, 1, 1, 0};
+    if (r.event == SA_EVENT_ASSOC_REQ_FILL) {
+      ASSERT_EQ(utilAddIeBounded(nullptr, &frame.frame.writePosition, frame.frame.bodyEnd, kWpa,
+                                 &frame.frame.ie.lists[IeKindTable[kIeIdVendor]]),
+                NDIS_STATUS_SUCCESS);
+    }
+    sec_->cckmKrk.bValid = r.state == SA_STATE_BEFORE_REASSOC && r.event == SA_EVENT_CCKM;
     EXPECT_EQ(Raise(r.mode, r.state, r.event, argument), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ModeState(), std::make_pair(r.nextMode, r.nextState));
     EXPECT_EQ(Log::Count("ready"), static_cast<size_t>(r.ready));

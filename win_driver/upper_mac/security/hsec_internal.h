@@ -399,6 +399,10 @@ NDIS_STATUS prvhSecSetDefaults(HmacSecurityContext* context, FlowContext* flow, 
 // active (which kSecBssActive) or candidate BSS with `reason`. Up to DISPATCH_LEVEL, no
 // lock held (it locks the BSS table). 0; STATUS_UNSUCCESSFUL for another `which` or no BSS.
 NDIS_STATUS prvhSecPostTerminateConnection(HmacSecurityContext* context, FlowContext* flow, ULONG which, ULONG reason);
+// prvhSecGetCipherForAssoc - the suite selector of `cipher` under `ouiWord` (4 bytes, its
+// type byte replaced by the cipher's as `mask`, the BSS's suite mask, says), as it lies in
+// the element; 0 without an OUI word. Any IRQL.
+ULONG prvhSecGetCipherForAssoc(ULONG cipher, UCHAR mask, const UCHAR* ouiWord);
 
 // ---- PMKID cache and candidates (hsec_pmkid.cpp) --------------------------------------
 // hSecFlushPmkidCache - zeroes the 16 cache slots (not their count). Takes the spin lock.
@@ -425,9 +429,33 @@ ULONG prvhSecTkipBlockingRemainingMs(HmacSecurityContext* context, ULONG64 now);
 
 // ---- CCKM (hsec_cckm.cpp) -------------------------------------------------------------
 // prvhSecIsCckmIeInAppAssocInfo - whether MIB_CCX_MODE is on and the application's
-// association elements (`info`, `length` bytes of AppAssocInfo) carry a CCKM element.
+// association elements (`info`, `length` bytes of AppAssocInfo: u32 total length, the
+// element-bytes length at byte 16, the elements from byte 20) carry a CCKM element that
+// ends within them. `info` may be none (nothing found). Any IRQL; the caller holds the
+// variable-length table when `info` points into it. 0; 0xE0020001 without `found`.
 NDIS_STATUS prvhSecIsCckmIeInAppAssocInfo(HmacSecurityContext* context, const UCHAR* info, ULONG length,
                                           BOOLEAN* found);
+
+constexpr ULONG kSecKrkOidLength = 48;  // an NDIS_802_11_KEY with a 16-byte key
+constexpr ULONG kSecKrkLength = 16;
+constexpr ULONG kSecCckmIeLength = 26;  // id 156, length 24
+
+// MD5 (RFC 1321). The context is the caller's; any IRQL, no lock.
+struct SecMd5Context {
+  ULONG state[4];
+  ULONG64 length;  // bytes taken so far
+  UCHAR block[64];
+};
+void secMd5Init(SecMd5Context* context);
+// secMd5Transform - one 64-byte block into the four state words.
+void secMd5Transform(ULONG state[4], const UCHAR block[64]);
+void secMd5Update(SecMd5Context* context, const UCHAR* data, ULONG length);
+// secMd5Final - pads, writes the 16-byte digest and wipes the context.
+void secMd5Final(SecMd5Context* context, UCHAR digest[16]);
+// secHmacMd5 - HMAC-MD5 (RFC 2104) of `length` bytes under a key of `keyLength` bytes (a
+// key longer than 64 bytes is hashed first); a key area padded with zeros gives the MIC
+// of its unpadded key. Any IRQL, no lock.
+void secHmacMd5(const UCHAR* key, ULONG keyLength, const UCHAR* message, ULONG length, UCHAR out[16]);
 
 // ---- Privacy exemption and the data path (hsec_datapath.cpp) --------------------------
 NDIS_STATUS prvhSecRemovePrivacyExemptionList(HmacSecurityContext* context);

@@ -182,6 +182,15 @@ class ProtectedAirTest : public MsecTest {
            std::equal(payload.begin(), payload.end(), f.begin() + 32);
   }
   ULONG Dropped() { return Sec()->rxMsduDropped + Sec()->rxMpduDecryptFailed; }
+  // The AP airs its last data frame again: dropped, counted as one replay, not indicated.
+  void ResendIsAReplay() {
+    const ULONG before = Replays();
+    const size_t indicated = Upper().receives.size();
+    ap_->ResendLastData();
+    Run(2000);
+    EXPECT_EQ(Upper().receives.size(), indicated) << "the replay is not indicated";
+    EXPECT_EQ(Replays(), before + 1);
+  }
   ULONG Replays() {
     ULONG n = 0;
     for (ULONG t = 0; t < kMsecReplayTids; t++) n += Sec()->replayCount[t];
@@ -234,13 +243,7 @@ TEST_F(ProtectedAirTest, ApFramesReachTheUpperMacOnceAndReplaysAreDropped) {
         EXPECT_TRUE(Indicated(5, sent[5]));
         EXPECT_EQ(nic().microcode.cipher().counts().phase1Mismatches, phase1 + 1);
       }
-      if (c.replays) {
-        const ULONG before = Replays();
-        ap_->ResendLastData();
-        Run(2000);
-        EXPECT_EQ(Upper().receives.size(), sent.size()) << "the replay is not indicated";
-        EXPECT_EQ(Replays(), before + 1);
-      }
+      if (c.replays) ResendIsAReplay();
       TearDown();
       SetUp();
     }
@@ -275,11 +278,7 @@ TEST_F(ProtectedAirTest, AReplayAfterARekeyIsDropped) {
       }
       ASSERT_EQ(Upper().receives.size(), sent.size());
       for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(Indicated(i, sent[i])) << i;
-      const ULONG before = Replays();
-      ap_->ResendLastData();
-      Run(2000);
-      EXPECT_EQ(Upper().receives.size(), sent.size()) << "the replay is not indicated";
-      EXPECT_EQ(Replays(), before + 1);
+      ResendIsAReplay();
       TearDown();
       SetUp();
     }

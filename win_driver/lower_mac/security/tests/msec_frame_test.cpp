@@ -98,6 +98,17 @@ class FramePathTest : public MsecTest {
     return record.drop;
   }
   ULONG Ordinal(ULONG ordinal) { return mibOrdTblGet(mib()->ordTable, ordinal); }
+  // A TKIP MSDU from the AP with the Michael MIC of `micKey`'s receive Michael key.
+  Bytes MichaelMsdu(const SecurityKey* micKey) const {
+    Bytes frame = Append(FromAp(true), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 1, 2, 3, 4});
+    Bytes mic(8), received(8);
+    Bytes body(frame.begin() + 24, frame.end());
+    body.resize(body.size() + 8);
+    EXPECT_EQ(mSecurityTkipCalculateMichael(body.data(), static_cast<ULONG>(body.size()), frame.data(), 24,
+                                            micKey->tkip.rxMicKey, received.data(), mic.data()),
+              STATUS_SUCCESS);
+    return Append(frame, mic);
+  }
 
   // ---- Transmit descriptors ----
   static constexpr USHORT kHeaderAt = 40;
@@ -293,24 +304,14 @@ TEST_F(FramePathTest, TkipMichaelFailureReports) {
   ASSERT_EQ(SetKey({kMsecCipherTkip, 32, 0, KEY_FLAG_TX, kApAddress, 0x60}), NDIS_STATUS_SUCCESS);
   SecurityKey* current = ApSecurity()->UnicastKeyById[0];
   ASSERT_NE(current->previousKey, nullptr);
-  auto msdu = [&](const SecurityKey* micKey) {
-    Bytes frame = Append(FromAp(true), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 1, 2, 3, 4});
-    Bytes mic(8), received(8);
-    Bytes body(frame.begin() + 24, frame.end());
-    body.resize(body.size() + 8);
-    EXPECT_EQ(mSecurityTkipCalculateMichael(body.data(), static_cast<ULONG>(body.size()), frame.data(), 24,
-                                            micKey->tkip.rxMicKey, received.data(), mic.data()),
-              STATUS_SUCCESS);
-    return Append(frame, mic);
-  };
   MsduDesc d;
-  Bytes byPrevious = msdu(current->previousKey);
+  Bytes byPrevious = MichaelMsdu(current->previousKey);
   EXPECT_EQ(Msdu(byPrevious, 0, &d), 0);
   EXPECT_EQ(d.length, byPrevious.size() - 8);
   EXPECT_TRUE(StatusData(MMAC_STATUS_TKIP_MIC_FAILURE).empty());
 
   for (int i = 0; i < 2; ++i) {
-    Bytes forged = msdu(current);
+    Bytes forged = MichaelMsdu(current);
     forged.back() ^= 0x01;
     EXPECT_EQ(Msdu(forged, 0, &d), 1);
   }
@@ -340,14 +341,7 @@ TEST_F(FramePathTest, MichaelByThePreviousKeyCommitsTheCounterOfTheKeyThatChecke
   Bytes first = mpdu;
   ASSERT_EQ(Mpdu(first, 0x1800).drop, 0);
   EXPECT_EQ(current->tkip.pendingRsc[0].low, 5);
-  Bytes frame = Append(FromAp(true), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 1, 2, 3, 4});
-  Bytes body(frame.begin() + 24, frame.end());
-  body.resize(body.size() + 8);
-  Bytes mic(8), received(8);
-  ASSERT_EQ(mSecurityTkipCalculateMichael(body.data(), static_cast<ULONG>(body.size()), frame.data(), 24,
-                                          current->previousKey->tkip.rxMicKey, received.data(), mic.data()),
-            STATUS_SUCCESS);
-  Bytes msdu = Append(frame, mic);
+  Bytes msdu = MichaelMsdu(current->previousKey);
   MsduDesc d;
   ASSERT_EQ(Msdu(msdu, 0, &d), 0);
   EXPECT_EQ(current->RSC[0].low, 5);

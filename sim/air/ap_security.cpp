@@ -37,13 +37,29 @@ std::vector<uint8_t> WepKeyOf(const ApKey& k) {
   return k.key;
 }
 
+// The 16 bytes that MMH and the key permutation key with: the WEP key repeated from its
+// start until 16 bytes are filled (5 bytes: K K K K0; 13 bytes: K K0 K1 K2; 16: K).
+crypto::Key16 CkipKeyOf(const ApKey& k) {
+  crypto::Key16 out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = k.key[i % k.key.size()];
+  return out;
+}
+
+// CKIP keys are WEP keys (5 or 13 bytes), or 16 bytes with the permutation, which the
+// 16-byte key feeds whole.
+bool CkipKeyUsable(const ApKey& k) {
+  return k.key.size() == 5 || k.key.size() == 13 || (k.key.size() == 16 && k.ckipKp);
+}
+
 }  // namespace
 
-void ApSecurity::SetKey(bool group, const ApKey& key) {
+bool ApSecurity::SetKey(bool group, const ApKey& key) {
+  if (key.cipher == ApCipher::kCkip && !CkipKeyUsable(key)) return false;
   std::lock_guard<std::mutex> g(mu_);
   Held h;
   h.key = key;
   (group ? group_ : pairwise_) = h;
+  return true;
 }
 
 void ApSecurity::ClearKeys() {
@@ -88,7 +104,7 @@ std::vector<uint8_t> ApSecurity::Protect(const std::vector<uint8_t>& plain) {
       if (key.cipher == ApCipher::kCkip && key.ckipMic && body.size() >= 8) {
         // The LLC/SNAP header's protocol type goes into the encapsulation.
         const uint16_t type = static_cast<uint16_t>(body[6] << 8 | body[7]);
-        body = crypto::CkipEncapsulate(key.key.data(), Da(f), Sa(f), k->sequence, type, body.data() + 8,
+        body = crypto::CkipEncapsulate(CkipKeyOf(key).data(), Da(f), Sa(f), k->sequence, type, body.data() + 8,
                                        body.size() - 8);
         k->sequence += 2;
         if (mic) body[8] ^= 0x01;
@@ -98,8 +114,8 @@ std::vector<uint8_t> ApSecurity::Protect(const std::vector<uint8_t>& plain) {
       const uint8_t iv[3] = {static_cast<uint8_t>(k->iv >> 16), static_cast<uint8_t>(k->iv >> 8),
                              static_cast<uint8_t>(k->iv)};
       k->iv = (k->iv + 1) & 0xFFFFFF;
-      if (key.cipher == ApCipher::kCkip && key.ckipKp && key.key.size() == 16) {
-        const crypto::Key16 seed = crypto::CkipKeyPermute(key.key.data(), iv, f[1] & 3);
+      if (key.cipher == ApCipher::kCkip && key.ckipKp) {
+        const crypto::Key16 seed = crypto::CkipKeyPermute(CkipKeyOf(key).data(), iv, f[1] & 3);
         out = crypto::Rc4Protect(f, iv, key.keyId, seed.data(), seed.size());
       } else {
         const std::vector<uint8_t> seed = crypto::WepSeed(iv, WepKeyOf(key));
@@ -157,8 +173,8 @@ std::optional<std::vector<uint8_t>> ApSecurity::Unprotect(const std::vector<uint
     case ApCipher::kWep:
     case ApCipher::kCkip: {
       bool ok;
-      if (key.cipher == ApCipher::kCkip && key.ckipKp && key.key.size() == 16) {
-        const crypto::Key16 seed = crypto::CkipKeyPermute(key.key.data(), f.data() + h, f[1] & 3);
+      if (key.cipher == ApCipher::kCkip && key.ckipKp) {
+        const crypto::Key16 seed = crypto::CkipKeyPermute(CkipKeyOf(key).data(), f.data() + h, f[1] & 3);
         ok = crypto::Rc4Unprotect(work, kIv, seed.data(), seed.size());
       } else {
         const std::vector<uint8_t> seed = crypto::WepSeed(f.data() + h, WepKeyOf(key));
@@ -235,7 +251,8 @@ bool ApSecurity::CheckMsdu(const std::vector<uint8_t>& header, std::vector<uint8
   }
   if (key.cipher == ApCipher::kCkip && key.ckipMic) {
     if (body->size() >= 8 && std::memcmp(body->data(), kCkipNoMic, 8) == 0) return true;
-    const auto sequence = crypto::CkipCheck(key.key.data(), Da(header), Sa(header), body->data(), body->size());
+    const auto sequence =
+        crypto::CkipCheck(CkipKeyOf(key).data(), Da(header), Sa(header), body->data(), body->size());
     if (!sequence) {
       counts_.micFailures++;
       return false;

@@ -4,8 +4,8 @@
 // corrupt, jump or replay what it sends. The ciphers are those of ap_crypto.h.
 //
 // Keys: WEP 5 or 13 bytes; TKIP 32 (temporal key, the Michael key the AP sends with, the
-// one it receives with: the authenticator's layout); CCMP 16; CKIP 16 (or 5/13 without KP),
-// with KP and MIC chosen per key. The AP's transmit counters start at 1 (WEP IV, CKIP IV,
+// one it receives with: the authenticator's layout); CCMP 16; CKIP 5 or 13, or 16 with KP,
+// with KP and MIC chosen per key (MMH and KP key with 16 bytes: a shorter key repeated). The AP's transmit counters start at 1 (WEP IV, CKIP IV,
 // PN, TSC); its CKIP sequence numbers are odd (1, 3, ...), a station's must be even.
 // Thread-safe.
 #pragma once
@@ -39,7 +39,8 @@ class ApSecurity {
     uint64_t noKey = 0;         // protected frames without a key to take them
   };
 
-  void SetKey(bool group, const ApKey& key);
+  // False, and no key held, for a CKIP key of another length than 5, 13 or (with KP) 16.
+  bool SetKey(bool group, const ApKey& key);
   void ClearKeys();
   bool Protecting();
 

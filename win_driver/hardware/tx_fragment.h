@@ -66,6 +66,11 @@ struct MmacFragDesc {
   UCHAR securityType;  // for the microcode: 0 none, 2 CCMP, 3 TKIP
   UCHAR securityNoKey; // protected, but no usable key: the MPDUs are dropped, never sent clear
   USHORT micWordCount; // MAC type 0: words the microcode appends for the Michael MIC
+  // The key the MSDU was sized and given its MIC with (its cipher, id and token): its MPDUs
+  // are encrypted with that key or not sent.
+  UCHAR securityCipher;
+  UCHAR securityKeyId;
+  ULONG securityKeyToken;
   ULONG nominalLength;  // header + LLC + payload + security header + FCS (+ trailer on the last)
   PVOID baResource;
   TxResSpecifics txResult;

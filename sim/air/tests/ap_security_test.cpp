@@ -182,6 +182,40 @@ TEST_F(ApSecurityTest, SentFramesDecryptByTheStandardAndCountersMove) {
   }
 }
 
+// CKIP keys are 5 or 13 bytes, with or without KP, or 16 with KP; a shorter key is
+// repeated to the 16 bytes MMH keys with (13 bytes: K then K's first three bytes), and
+// without KP the frame is WEP under the key itself.
+TEST_F(ApSecurityTest, CkipKeysByLength) {
+  const struct {
+    size_t length;
+    bool kp;
+    bool taken;
+  } cases[] = {{5, false, true}, {13, false, true}, {16, false, false}, {5, true, true},
+               {13, true, true}, {16, true, true},  {0, true, false},   {8, false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.length << (k.kp ? " KP" : ""));
+    ap->Security().ClearKeys();
+    EXPECT_EQ(ap->Security().SetKey(false, ApKey{ApCipher::kCkip, 1, Seq(k.length, 0x20), k.kp, true}), k.taken);
+    EXPECT_EQ(ap->Security().Protecting(), k.taken);
+  }
+  ap->Security().ClearKeys();
+  const std::vector<uint8_t> key = Seq(13, 0x20);
+  ASSERT_TRUE(ap->Security().SetKey(false, ApKey{ApCipher::kCkip, 1, key, false, true}));
+  const std::vector<uint8_t> payload = Seq(40, 0x01);
+  std::vector<uint8_t> f = ap->SendData(kSta, kEthertype, payload);
+  const size_t h = c::HeaderLength(f.data(), f.size());
+  const auto seed = c::WepSeed(f.data() + h, key);
+  ASSERT_TRUE(c::Rc4Unprotect(f, 4, seed.data(), seed.size()));
+  const std::vector<uint8_t> body(f.begin() + h + 4, f.end() - 4);
+  uint8_t mmhKey[16];
+  std::memcpy(mmhKey, key.data(), 13);
+  std::memcpy(mmhKey + 13, key.data(), 3);
+  const auto sequence = c::CkipCheck(mmhKey, f.data() + 4, f.data() + 16, body.data(), body.size());
+  ASSERT_TRUE(sequence.has_value());
+  EXPECT_EQ(*sequence, 1u);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), body.end() - static_cast<std::ptrdiff_t>(payload.size())));
+}
+
 TEST_F(ApSecurityTest, ControlsCorruptJumpAndReplay) {
   for (const CipherCase& k : Ciphers()) {
     SCOPED_TRACE(k.name);

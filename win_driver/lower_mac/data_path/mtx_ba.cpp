@@ -12,8 +12,9 @@ namespace {
 
 USHORT frameControl(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
 
+// A drop that cannot be posted is ended by the scheduler at once (no lock held here).
 void drop(FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
-  if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (mmacSchedPostDropPacket(flow, d, packet, false) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
 }  // namespace
@@ -56,25 +57,22 @@ NDIS_STATUS mtxHandleSchedAckTxPacket(MacService* service, FlowContext* flow, Ma
   info->bytesSent = 0;
   info->completionStatus = 0;
   d->params.txFlags |= kTxFlagSessionMpdu;
+  // The records first: a drop for want of them is ended before any event names the
+  // descriptor.
+  auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
+  auto* list = static_cast<FragmentList*>(cfAllocate(flow, sizeof(FragmentList)));
+  MmacFragDesc** slot = s->macType == 0 ? static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*))) : nullptr;
+  if (!single || !list || (s->macType == 0 && !slot)) {
+    BREADCRUMB();
+    drop(flow, d, packet);
+    return NDIS_STATUS_SUCCESS;
+  }
   if (s->macType == 0) {
-    auto** slot = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
-    if (!slot) {
-      BREADCRUMB();
-      drop(flow, d, packet);
-      return NDIS_STATUS_SUCCESS;
-    }
     *slot = d;
     if (cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_TX_197, 0, slot, sizeof(*slot)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   } else {
     if (prvmTxFlagsSelection(s, flow, d) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     prvmTxDefaultResponseRate(d);
-  }
-  auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
-  auto* list = static_cast<FragmentList*>(cfAllocate(flow, sizeof(FragmentList)));
-  if (!single || !list) {
-    BREADCRUMB();
-    drop(flow, d, packet);
-    return NDIS_STATUS_SUCCESS;
   }
   *single = d;
   RtlZeroMemory(list, sizeof(*list));

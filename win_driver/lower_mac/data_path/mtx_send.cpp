@@ -67,8 +67,10 @@ bool prvmTxTidHasAccessCategory(MtxService* s, ULONG tid) {
   return s->tidToAc[tid] >= 0 && s->tidToAc[tid] <= 3;
 }
 
-void drop(FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
-  if (mmacTxUtilPostDropPacketEvent(flow, d, packet) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+// A drop that cannot be posted is ended by the scheduler: at once, or in its next handler
+// when the station table's lock is held.
+void drop(FlowContext* flow, MmacFragDesc* d, MacPacket* packet, bool lockHeld = false) {
+  if (mmacSchedPostDropPacket(flow, d, packet, lockHeld) != NDIS_STATUS_SUCCESS) BREADCRUMB();
 }
 
 template <typename T>
@@ -210,7 +212,7 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     info->queued = 0;
     info->lastOfArray = link ? 0 : 1;  // its insertion into a session triggers the block-ack scheduler
     if (info->headerCopyLength < 24) {
-      drop(flow, nullptr, packet);
+      drop(flow, nullptr, packet, true);
       continue;
     }
     const ULONG port = info->port;
@@ -224,20 +226,20 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     if (mUtilGetStaEntryForFrame(s->staTable, s->ordTable, header, port, &record, &index, &normal) !=
             NDIS_STATUS_SUCCESS ||
         !record) {
-      drop(flow, nullptr, packet);
+      drop(flow, nullptr, packet, true);
       continue;
     }
     if (!isGroupAddress(header + 4) && !isProbeResponse(fc) && index == broadcast && port == 0) {
-      drop(flow, nullptr, packet);
+      drop(flow, nullptr, packet, true);
       continue;
     }
     if (prvmTxFilterPackets(s, fc, port == 1)) {
-      drop(flow, nullptr, packet);
+      drop(flow, nullptr, packet, true);
       continue;
     }
     void* fieldPtr = nullptr;
     if (mibStaTblGetFld(s->staTable, kMmacStaFieldTx, record, &fieldPtr) != NDIS_STATUS_SUCCESS || !fieldPtr) {
-      drop(flow, nullptr, packet);
+      drop(flow, nullptr, packet, true);
       continue;
     }
     auto* field = static_cast<StationTxField*>(fieldPtr);
@@ -256,7 +258,7 @@ NDIS_STATUS mtxHandlePacketArrayEvent(MacService* service, FlowContext* flow, Ma
     // scheduled: it fails now rather than waiting for ever.
     if (tid >= kTidQueueCount || !prvmTxTidHasAccessCategory(s, tid) ||
         mmacTidContextPacketInsert(&field->tid[tid], flow, packet) != NDIS_STATUS_SUCCESS) {
-      drop(flow, nullptr, packet);
+      drop(flow, nullptr, packet, true);
       continue;
     }
     field->edcaIdle = 0;
@@ -325,6 +327,17 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
     drop(flow, d, packet);
     return NDIS_STATUS_SUCCESS;
   }
+  // The records first: a drop for want of them is ended before any event names the
+  // descriptor.
+  auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
+  auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+  auto* first = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
+  auto* second = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
+  if (!single || !threshold || !first || !second) {
+    BREADCRUMB();
+    drop(flow, d, packet);
+    return NDIS_STATUS_SUCCESS;
+  }
   if (s->macType == 0) {
     auto** slot = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
     if (slot) {
@@ -336,15 +349,6 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
     BREADCRUMB();
   }
   if (s->macType != 0) prvmTxDefaultResponseRate(d);
-  auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
-  auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
-  auto* first = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
-  auto* second = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
-  if (!single || !threshold || !first || !second) {
-    BREADCRUMB();
-    drop(flow, d, packet);
-    return NDIS_STATUS_SUCCESS;
-  }
   *single = d;
   *threshold = 0xFFFFFFFF;
   *first = {d, threshold, r->queueId};

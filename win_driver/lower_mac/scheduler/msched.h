@@ -211,6 +211,15 @@ bool mmacEDCAPendingDropped(EdcaObject* object);
 NDIS_STATUS mmacSchedEDCASendCompleteCb(PVOID context, const TxReply* reply, PVOID* pair);
 // Reports a status code up to the upper MAC (no data).
 void mmacSchedIndicateStatus(MmacSchedulerContext* scheduler, ULONG code);
+// The drop road of the services between the scheduler's fetch and its commit (the transmit
+// and security services): posts MMAC_EV_DROP_PACKET {packet, descriptor (or none),
+// STATUS_UNSUCCESSFUL} into `flow`; when it cannot be posted (the flow's arena spent) the
+// scheduler keeps the drop and ends it as the drop's handlers would
+// (mmacSchedCompleteUndropped), so that the MSDU still completes once and the descriptor
+// goes back: at once when `lockHeld` is false (the end takes the station table's and the
+// scheduler's locks and may complete the MSDU to the upper MAC), else in the scheduler's
+// next handler. Inside a lower-MAC flow. The post's status.
+NDIS_STATUS mmacSchedPostDropPacket(FlowContext* flow, MmacFragDesc* descriptor, MacPacket* packet, bool lockHeld);
 // Object of a queue id in the main (0) or second (1) context.
 ULONG mmacEDCAObjectOf(ULONG queueId, ULONG secondContext);
 

@@ -778,10 +778,10 @@ void mschedKeepUndropped(MmacSchedulerContext* s, MmacFragDesc* d, MacPacket* pa
   KeReleaseSpinLock(&s->undroppedLock, irql);
 }
 
-NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
-  const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, d, packet);
-  if (status == NDIS_STATUS_SUCCESS || !s || (!d && !packet)) return status;
-  BREADCRUMB();
+namespace {
+
+// Keeps a drop that could not be posted for mmacSchedCompleteUndropped.
+void keepDrop(MmacSchedulerContext* s, MmacFragDesc* d, MacPacket* packet) {
   KIRQL irql;
   KeAcquireSpinLock(&s->undroppedLock, &irql);
   if (d) {
@@ -794,6 +794,32 @@ NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragD
     WriteLongRelease(&s->undroppedCount, s->undroppedCount + 1);
   }
   KeReleaseSpinLock(&s->undroppedLock, irql);
+}
+
+}  // namespace
+
+NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragDesc* d, MacPacket* packet) {
+  const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, d, packet);
+  if (status == NDIS_STATUS_SUCCESS || !s || (!d && !packet)) return status;
+  BREADCRUMB();
+  keepDrop(s, d, packet);
+  return status;
+}
+
+NDIS_STATUS mmacSchedPostDropPacket(FlowContext* flow, MmacFragDesc* d, MacPacket* packet, bool lockHeld) {
+  const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, d, packet);
+  if (status == NDIS_STATUS_SUCCESS || !flow || (!d && !packet)) return status;
+  FlowProcessor* fp = flow->fp;
+  MacService* service =
+      fp && fp->services && fp->services->count >= kMschedServiceId ? fp->services->slots[kMschedServiceId - 1] : nullptr;
+  if (!service || service->serviceId != kMschedServiceId) {
+    BREADCRUMB();
+    return status;
+  }
+  BREADCRUMB();
+  MmacSchedulerContext* s = schedOf(service);
+  keepDrop(s, d, packet);
+  if (!lockHeld) mmacSchedCompleteUndropped(s, flow);
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/security/msec_ciphers.h"
 #include "win_driver/lower_mac/security/msec_internal.h"
 #include "win_driver/lower_mac/security/msec_tkip.h"
@@ -301,12 +302,13 @@ NDIS_STATUS mSecurityRxHandleMsdu(MacService* service, FlowContext* flow, MacEve
   bool micFailure = false;
   if (key->Cipher == kMsecCipherTkip) {
     MibLockRequest* request = lock.Request();
-    // The retry with the replaced key matters for frames still on their way under it.
+    // The retry with the replaced key matters for frames still on their way under it; the
+    // counter the MPDUs' replay check left pending is this key's either way.
     const UCHAR* header = msdu->data;
     if (mSecurityTkipVerifyFrameIntegrity(s, key, header, headerLength, msdu, flow, request) != STATUS_SUCCESS &&
         (!key->previousKey ||
-         mSecurityTkipVerifyFrameIntegrity(s, key->previousKey, header, headerLength, msdu, flow, request) !=
-             STATUS_SUCCESS)) {
+         prvmSecurityTkipVerifyFrameIntegrityWith(s, key, key->previousKey, header, headerLength, msdu, flow,
+                                                  request) != STATUS_SUCCESS)) {
       record->drop = 1;
       micFailure = true;
     }
@@ -393,6 +395,9 @@ NDIS_STATUS mSecurityTxMsdu(MacService* service, FlowContext* flow, MacEvent* ev
   MmacFragDesc* d = *slot;
   d->securityType = 0;
   d->securityNoKey = 0;
+  d->securityCipher = 0;
+  d->securityKeyId = 0;
+  d->securityKeyToken = 0;
   // A header shorter than a data frame's (a control frame) is never protected.
   const UCHAR* header = headerOf(d);
   if (!header) return NDIS_STATUS_SUCCESS;
@@ -402,6 +407,9 @@ NDIS_STATUS mSecurityTxMsdu(MacService* service, FlowContext* flow, MacEvent* ev
   bool usable = key && key->KeyLength;
   if (usable) {
     ++s->txMsduWithKey;
+    d->securityCipher = static_cast<UCHAR>(key->Cipher);
+    d->securityKeyId = static_cast<UCHAR>(key->KeyIndex & 3);
+    d->securityKeyToken = key->keyCounter;
     if (key->Cipher == kMsecCipherTkip) {
       d->securityType = kStaKeyCipherTkip;
       if (mSecurityTkipCalculateMichael(d, key->tkip.txMicKey, d->params.keyMaterial + 16) != STATUS_SUCCESS)
@@ -527,22 +535,32 @@ static bool prvmSecurityTxSetCkip(MmacFragDesc* d, SecurityKey* key, const UCHAR
 }
 
 // Drops every MPDU of the list through the transmit service's drop road (the MSDU completes
-// once, with a failure) and empties the list, so that nothing of it is sent.
+// once, with a failure; a drop that cannot be posted is ended by the scheduler) and empties
+// the list, so that nothing of it is sent. No lock held.
 static void prvmSecurityTxDropMpdus(FlowContext* flow, FragmentList* list) {
   for (ULONG i = 0; i < list->count; i++) {
     MmacFragDesc* f = list->fragments[i];
     if (!f) continue;
-    auto* record = static_cast<MmacDropPacketRecord*>(cfAllocate(flow, sizeof(MmacDropPacketRecord)));
-    if (record) {
-      record->packet = f->packet;
-      record->descriptor = f;
-      record->status = STATUS_UNSUCCESSFUL;
-    }
-    if (!record || cfCreateAndPostEvent(flow, MMAC_EV_DROP_PACKET, 0, record, sizeof(*record)) != NDIS_STATUS_SUCCESS)
-      BREADCRUMB();
     list->fragments[i] = nullptr;
+    if (mmacSchedPostDropPacket(flow, f, f->packet, false) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   list->count = 0;
+}
+
+// Whether `key` is the one the MSDU chose (mSecurityTxMsdu): a key is told by its cipher, id
+// and the token of the command that carried it (a replaced key leaves its slot at once, so
+// the slot does not tell it).
+static bool prvmSecurityTxIsMsduKey(const SecurityKey* key, const MmacFragDesc* d) {
+  return key && (key->KeyFlags & KEY_FLAG_VALID) && key->KeyLength && key->Cipher == d->securityCipher &&
+         (key->KeyIndex & 3) == d->securityKeyId && key->keyCounter == d->securityKeyToken;
+}
+
+// The key an MSDU chose: the receiver's transmit key, or the key that one replaced (alive
+// as its previousKey); none when a rekey took it away since.
+static SecurityKey* prvmSecurityTxMsduKey(SecurityKey* key, const MmacFragDesc* d) {
+  if (prvmSecurityTxIsMsduKey(key, d)) return key;
+  if (key && prvmSecurityTxIsMsduKey(key->previousKey, d)) return key->previousKey;
+  return nullptr;
 }
 
 NDIS_STATUS mSecurityTxMpdu(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -568,7 +586,9 @@ NDIS_STATUS mSecurityTxMpdu(MacService* service, FlowContext* flow, MacEvent* ev
   if ((swCrypto(s) != 0 && !first->port) || !isProtected(header)) return NDIS_STATUS_SUCCESS;
   MsecLock lock(s);
   SecurityKey* key = mSecurityTxGetKey(s, lock, header, list->port != 0);
-  if (!key || !key->KeyLength) {
+  // Sizes and MIC came from the MSDU's key: its MPDUs are encrypted with that one.
+  key = prvmSecurityTxMsduKey(key, first);
+  if (!key) {
     BREADCRUMB();
     ++s->txMsduNoKey;
     lock.Release();

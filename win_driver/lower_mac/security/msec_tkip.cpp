@@ -462,14 +462,23 @@ NDIS_STATUS mSecurityTkipDecrypt(UCHAR* body, ULONG length, const UCHAR* header,
 NDIS_STATUS mSecurityTkipVerifyFrameIntegrity(MmacSecurityContext* ctx, SecurityKey* key, const UCHAR* header,
                                               ULONG headerLength, MsduDesc* msdu, FlowContext* flow,
                                               MibLockRequest* lock) {
-  if (!ctx || !key || !header || !msdu || !msdu->data || headerLength < 24 || msdu->length < headerLength) {
+  return prvmSecurityTkipVerifyFrameIntegrityWith(ctx, key, key, header, headerLength, msdu, flow, lock);
+}
+
+NDIS_STATUS prvmSecurityTkipVerifyFrameIntegrityWith(MmacSecurityContext* ctx, SecurityKey* key,
+                                                     const SecurityKey* micKey, const UCHAR* header,
+                                                     ULONG headerLength, MsduDesc* msdu, FlowContext* flow,
+                                                     MibLockRequest* lock) {
+  if (!ctx || !key || !micKey || !header || !msdu || !msdu->data || headerLength < 24 ||
+      msdu->length < headerLength) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
   UCHAR received[kTkipMicBytes];
   UCHAR computed[kTkipMicBytes];
-  const NDIS_STATUS status = mSecurityTkipCalculateMichael(msdu->data + headerLength, msdu->length - headerLength,
-                                                           header, headerLength, key->tkip.rxMicKey, received, computed);
+  const NDIS_STATUS status =
+      mSecurityTkipCalculateMichael(msdu->data + headerLength, msdu->length - headerLength, header, headerLength,
+                                    micKey->tkip.rxMicKey, received, computed);
   if (status != STATUS_SUCCESS) return status;
   if (RtlCompareMemory(received, computed, kTkipMicBytes) != kTkipMicBytes) {
     BREADCRUMB();

@@ -112,3 +112,10 @@ NDIS_STATUS mSecurityTkipDecrypt(UCHAR* body, ULONG length, const UCHAR* header,
 NDIS_STATUS mSecurityTkipVerifyFrameIntegrity(MmacSecurityContext* ctx, SecurityKey* key, const UCHAR* header,
                                               ULONG headerLength, MsduDesc* msdu, FlowContext* flow,
                                               MibLockRequest* lock);
+// The same check with the receive Michael key of `micKey` (the key `key` replaced, for an
+// MSDU still sent under it): what a match commits stays `key`'s, whose replay check and
+// decryption of the MPDUs set the pending counter and the phase-1 mark. Same results.
+NDIS_STATUS prvmSecurityTkipVerifyFrameIntegrityWith(MmacSecurityContext* ctx, SecurityKey* key,
+                                                     const SecurityKey* micKey, const UCHAR* header,
+                                                     ULONG headerLength, MsduDesc* msdu, FlowContext* flow,
+                                                     MibLockRequest* lock);

@@ -262,6 +262,51 @@ TEST_P(UnpostedDropTest, WithSchedulingOff) { GiveUpThreeMpdus(kGiveUps[0]); }
 TEST_P(UnpostedDropTest, WithTheObjectsInReset) { GiveUpThreeMpdus(kGiveUps[1]); }
 TEST_P(UnpostedDropTest, WithTheirSendsRefused) { GiveUpThreeMpdus(kGiveUps[2]); }
 
+NDIS_STATUS SpendTheArena(MacService*, FlowContext* flow, MacEvent*) {
+  SpendFlowArena(flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
+// A drop made by a service between the fetch and the commit in a flow whose arena was spent
+// just before its handler ran: the transmit service's own (no fragment list can be had)
+// and the security service's (a protected MSDU without a key). The drop cannot be posted,
+// yet the MSDU completes once, with its failure, nothing goes out, the descriptor goes back
+// (no leak at teardown) and the object's pending count falls back: the next packet is
+// fetched and sent.
+TEST_P(SendRoadTypesTest, ADropThatCannotBePostedStillCompletesTheMsduOnce) {
+  Up();
+  const struct {
+    const char* name;
+    ULONG event;  // the arena is spent ahead of its handlers
+    bool protectedFrame;
+  } cases[] = {
+      {"transmit service", MMAC_EV_FRAGMENTATION_COMPLETE, false},
+      {"security service", MMAC_EV_TX_MPDU_PARAMS, true},
+  };
+  ULONG dropped = 0;
+  size_t sent = 0;
+  UCHAR fill = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, c.event, kMsysServiceId, SpendTheArena), NDIS_STATUS_SUCCESS);
+    TestPacket* a = Packet(60, fill++);
+    if (c.protectedFrame) {
+      a->block.info.headerCopy[1] |= 0x40;
+      static_cast<UCHAR*>(a->va)[1] |= 0x40;
+    }
+    Send({a});
+    platform::PoolClearFaults();
+    emDisableHandlerForEvent(fp()->eventManager, c.event, kMsysServiceId);
+    EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+    EXPECT_EQ(Ordinal(MIB_TX_DROPPED_COUNT), ++dropped);
+    EXPECT_EQ(peer_.Msdus().size(), sent);
+    TestPacket* b = Packet(60, fill++);
+    Send({b});
+    EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+    EXPECT_EQ(peer_.Msdus().size(), ++sent);
+  }
+}
+
 // A station goes, with a packet queued to it, in a flow whose arena is spent: the packet's
 // drop cannot be posted, yet it leaves the station's context and completes once, with its
 // failure, at the scheduler's next handler.

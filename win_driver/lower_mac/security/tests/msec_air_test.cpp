@@ -43,6 +43,9 @@ const AirCipher kAirCiphers[] = {
     {"TKIP", kMsecCipherTkip, 32, 0, ApCipher::kTkip, true},
     {"WEP-104", kMsecRequestCipherWep, 13, 0, ApCipher::kWep, false},
     {"CKIP", kMsecRequestCipherCkip, 16, KEY_FLAG_CKIP_KP | KEY_FLAG_CKIP_MIC, ApCipher::kCkip, true},
+    // Shorter keys, repeated to the 16 bytes MMH and the permutation key with.
+    {"CKIP-MIC-104", kMsecRequestCipherCkip, 13, KEY_FLAG_CKIP_MIC, ApCipher::kCkip, true},
+    {"CKIP-40", kMsecRequestCipherCkip, 5, KEY_FLAG_CKIP_KP | KEY_FLAG_CKIP_MIC, ApCipher::kCkip, true},
 };
 
 const Family kAirFamilies[] = {Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexC};
@@ -127,15 +130,8 @@ class ProtectedAirTest : public MsecTest {
     ap_->StopBeaconing();
     ap_->SetStationState(sim::air::Mac{own_[0], own_[1], own_[2], own_[3], own_[4], own_[5]},
                          sim::air::StationState::kAssociated);
-    ASSERT_EQ(SetKey({c.cipher, c.length, 0, KEY_FLAG_TX | c.flags, kApAddress, kFill}), NDIS_STATUS_SUCCESS);
-    const KeySetRequest r = MakeKeySet({c.cipher, c.length, 0, 0, kApAddress, kFill});
-    ApKey key{c.ap, 0, std::vector<uint8_t>(r.key, r.key + c.length)};
-    key.ckipKp = (c.flags & KEY_FLAG_CKIP_KP) != 0;
-    key.ckipMic = (c.flags & KEY_FLAG_CKIP_MIC) != 0;
-    if (c.ap == ApCipher::kTkip)  // the AP sends with the Michael key the station receives with
-      std::swap_ranges(key.key.begin() + 16, key.key.begin() + 24, key.key.begin() + 24);
-    ap_->Security().SetKey(false, key);
-    apKey_ = key.key;
+    Rekey(c, kFill);
+    if (HasFatalFailure()) return;
     const auto channel = [] { return uint16_t{6}; };
     calvex_ = std::make_unique<sim::air::TransmitModel>(medium_, channel);
     ac_ = std::make_unique<sim::air::AcTransmitModel>(medium_, channel, family == Family::Brisel);
@@ -146,6 +142,18 @@ class ProtectedAirTest : public MsecTest {
         [this, older](const sim::device::TxDma::Frame& f) { return older ? ac_->Answer(f) : calvex_->Answer(f); });
     Upper().receives.clear();
     Upper().sendCompletes.clear();
+  }
+  // The pairwise key of `c` with bytes from `fill` on, in the driver and the AP.
+  void Rekey(const AirCipher& c, UCHAR fill) {
+    ASSERT_EQ(SetKey({c.cipher, c.length, 0, KEY_FLAG_TX | c.flags, kApAddress, fill}), NDIS_STATUS_SUCCESS);
+    const KeySetRequest r = MakeKeySet({c.cipher, c.length, 0, 0, kApAddress, fill});
+    ApKey key{c.ap, 0, std::vector<uint8_t>(r.key, r.key + c.length)};
+    key.ckipKp = (c.flags & KEY_FLAG_CKIP_KP) != 0;
+    key.ckipMic = (c.flags & KEY_FLAG_CKIP_MIC) != 0;
+    if (c.ap == ApCipher::kTkip)  // the AP sends with the Michael key the station receives with
+      std::swap_ranges(key.key.begin() + 16, key.key.begin() + 24, key.key.begin() + 24);
+    ASSERT_TRUE(ap_->Security().SetKey(false, key));
+    apKey_ = key.key;
   }
   // Hands `payloads` down as protected MSDUs and runs until they complete.
   void Send(const std::vector<std::vector<UCHAR>>& payloads) {
@@ -174,6 +182,15 @@ class ProtectedAirTest : public MsecTest {
            std::equal(payload.begin(), payload.end(), f.begin() + 32);
   }
   ULONG Dropped() { return Sec()->rxMsduDropped + Sec()->rxMpduDecryptFailed; }
+  // The AP airs its last data frame again: dropped, counted as one replay, not indicated.
+  void ResendIsAReplay() {
+    const ULONG before = Replays();
+    const size_t indicated = Upper().receives.size();
+    ap_->ResendLastData();
+    Run(2000);
+    EXPECT_EQ(Upper().receives.size(), indicated) << "the replay is not indicated";
+    EXPECT_EQ(Replays(), before + 1);
+  }
   ULONG Replays() {
     ULONG n = 0;
     for (ULONG t = 0; t < kMsecReplayTids; t++) n += Sec()->replayCount[t];
@@ -226,13 +243,76 @@ TEST_F(ProtectedAirTest, ApFramesReachTheUpperMacOnceAndReplaysAreDropped) {
         EXPECT_TRUE(Indicated(5, sent[5]));
         EXPECT_EQ(nic().microcode.cipher().counts().phase1Mismatches, phase1 + 1);
       }
-      if (c.replays) {
-        const ULONG before = Replays();
-        ap_->ResendLastData();
+      if (c.replays) ResendIsAReplay();
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
+// After a rekey the AP's counters start again under the new key: its frames are taken, and
+// one of them sent again is dropped and counted as a replay against the new key's counter.
+TEST_F(ProtectedAirTest, AReplayAfterARekeyIsDropped) {
+  for (const Family family : {Family::Tolvar, Family::CalvexA}) {
+    for (const AirCipher& c : kAirCiphers) {
+      if (!c.replays) continue;
+      SCOPED_TRACE(testing::Message() << sim::device::FamilyName(family) << " " << c.name);
+      Link(family, c);
+      if (HasFatalFailure()) return;
+      std::vector<std::vector<UCHAR>> sent;
+      for (UCHAR k = 0; k < 3; k++) {
+        sent.push_back(Payload(static_cast<UCHAR>(0x20 + k)));
+        ap_->SendData(To(), kEthertype, sent.back());
         Run(2000);
-        EXPECT_EQ(Upper().receives.size(), sent.size()) << "the replay is not indicated";
-        EXPECT_EQ(Replays(), before + 1);
       }
+      Rekey(c, 0x40);
+      if (HasFatalFailure()) return;
+      Run(2000);
+      // The adapter model decrypts with the first slot of the peer's address, still the
+      // replaced key's: the new key's frames are left to the driver's software ciphers.
+      nic().microcode.cipher().LeaveEncrypted(3);
+      for (UCHAR k = 0; k < 2; k++) {
+        sent.push_back(Payload(static_cast<UCHAR>(0x50 + k)));
+        ap_->SendData(To(), kEthertype, sent.back());
+        Run(2000);
+      }
+      ASSERT_EQ(Upper().receives.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(Indicated(i, sent[i])) << i;
+      ResendIsAReplay();
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
+// With MIB_SW_CRYPTO_ENABLED set the operating system protects and verifies the station
+// port's frames: the AP's frames go up as they came off the air (the adapter's decryption
+// in place, IV and trailer kept), a resent one too, and nothing is counted or dropped.
+TEST_F(ProtectedAirTest, SoftwareCryptoLeavesStationPortFramesAsTheyCame) {
+  for (const Family family : {Family::Tolvar, Family::CalvexA}) {
+    for (const AirCipher& c : kAirCiphers) {
+      SCOPED_TRACE(testing::Message() << sim::device::FamilyName(family) << " " << c.name);
+      Link(family, c);
+      if (HasFatalFailure()) return;
+      SetOrdinal(MIB_SW_CRYPTO_ENABLED, 1);
+      const ULONG decrypted = Sec()->rxMpduDecrypted, dropped = Dropped(), replays = Replays();
+      const std::vector<UCHAR> payload = Payload(0x33);
+      const auto aired = ap_->SendData(To(), kEthertype, payload);
+      Run(2000);
+      ap_->ResendLastData();
+      Run(2000);
+      ASSERT_EQ(Upper().receives.size(), 2u);
+      for (const auto& r : Upper().receives) {
+        const auto& f = r.frame;
+        ASSERT_EQ(f.size(), aired.size());
+        EXPECT_TRUE(f[1] & 0x40) << "still marked protected";
+        const size_t iv = c.ap == ApCipher::kTkip || c.ap == ApCipher::kCcmp ? 8 : 4;
+        EXPECT_TRUE(std::equal(aired.begin() + 24, aired.begin() + 24 + iv, f.begin() + 24)) << "the IV in place";
+      }
+      EXPECT_EQ(Sec()->rxMpduDecrypted, decrypted);
+      EXPECT_EQ(Dropped(), dropped);
+      EXPECT_EQ(Replays(), replays);
+      SetOrdinal(MIB_SW_CRYPTO_ENABLED, 0);
       TearDown();
       SetUp();
     }

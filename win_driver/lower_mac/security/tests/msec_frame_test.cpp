@@ -98,6 +98,17 @@ class FramePathTest : public MsecTest {
     return record.drop;
   }
   ULONG Ordinal(ULONG ordinal) { return mibOrdTblGet(mib()->ordTable, ordinal); }
+  // A TKIP MSDU from the AP with the Michael MIC of `micKey`'s receive Michael key.
+  Bytes MichaelMsdu(const SecurityKey* micKey) const {
+    Bytes frame = Append(FromAp(true), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 1, 2, 3, 4});
+    Bytes mic(8), received(8);
+    Bytes body(frame.begin() + 24, frame.end());
+    body.resize(body.size() + 8);
+    EXPECT_EQ(mSecurityTkipCalculateMichael(body.data(), static_cast<ULONG>(body.size()), frame.data(), 24,
+                                            micKey->tkip.rxMicKey, received.data(), mic.data()),
+              STATUS_SUCCESS);
+    return Append(frame, mic);
+  }
 
   // ---- Transmit descriptors ----
   static constexpr USHORT kHeaderAt = 40;
@@ -293,24 +304,14 @@ TEST_F(FramePathTest, TkipMichaelFailureReports) {
   ASSERT_EQ(SetKey({kMsecCipherTkip, 32, 0, KEY_FLAG_TX, kApAddress, 0x60}), NDIS_STATUS_SUCCESS);
   SecurityKey* current = ApSecurity()->UnicastKeyById[0];
   ASSERT_NE(current->previousKey, nullptr);
-  auto msdu = [&](const SecurityKey* micKey) {
-    Bytes frame = Append(FromAp(true), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 1, 2, 3, 4});
-    Bytes mic(8), received(8);
-    Bytes body(frame.begin() + 24, frame.end());
-    body.resize(body.size() + 8);
-    EXPECT_EQ(mSecurityTkipCalculateMichael(body.data(), static_cast<ULONG>(body.size()), frame.data(), 24,
-                                            micKey->tkip.rxMicKey, received.data(), mic.data()),
-              STATUS_SUCCESS);
-    return Append(frame, mic);
-  };
   MsduDesc d;
-  Bytes byPrevious = msdu(current->previousKey);
+  Bytes byPrevious = MichaelMsdu(current->previousKey);
   EXPECT_EQ(Msdu(byPrevious, 0, &d), 0);
   EXPECT_EQ(d.length, byPrevious.size() - 8);
   EXPECT_TRUE(StatusData(MMAC_STATUS_TKIP_MIC_FAILURE).empty());
 
   for (int i = 0; i < 2; ++i) {
-    Bytes forged = msdu(current);
+    Bytes forged = MichaelMsdu(current);
     forged.back() ^= 0x01;
     EXPECT_EQ(Msdu(forged, 0, &d), 1);
   }
@@ -325,6 +326,29 @@ TEST_F(FramePathTest, TkipMichaelFailureReports) {
       EXPECT_EQ(s.heldSpinLocks, 0u);
     }
   }
+}
+
+// A TKIP MSDU whose Michael MIC is the previous key's, its MPDU checked against the current
+// key's counter: that counter is committed, so the MPDU sent again is a replay.
+TEST_F(FramePathTest, MichaelByThePreviousKeyCommitsTheCounterOfTheKeyThatChecked) {
+  Connected();
+  ASSERT_EQ(SetKey({kMsecCipherTkip, 32, 0, KEY_FLAG_TX, kApAddress, 0x10}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetKey({kMsecCipherTkip, 32, 0, KEY_FLAG_TX, kApAddress, 0x60}), NDIS_STATUS_SUCCESS);
+  SecurityKey* current = ApSecurity()->UnicastKeyById[0];
+  ASSERT_NE(current->previousKey, nullptr);
+  // IV16 5, IV32 0, extended IV; the adapter decrypted it (payload, Michael MIC, ICV).
+  const Bytes mpdu = Append(FromAp(true), Append({0x00, 0x20, 0x05, 0x20, 0, 0, 0, 0}, Bytes(24, 0x5A)));
+  Bytes first = mpdu;
+  ASSERT_EQ(Mpdu(first, 0x1800).drop, 0);
+  EXPECT_EQ(current->tkip.pendingRsc[0].low, 5);
+  Bytes msdu = MichaelMsdu(current->previousKey);
+  MsduDesc d;
+  ASSERT_EQ(Msdu(msdu, 0, &d), 0);
+  EXPECT_EQ(current->RSC[0].low, 5);
+  const ULONG replays = Sec()->replayCount[0];
+  Bytes again = mpdu;
+  EXPECT_EQ(Mpdu(again, 0x1800).drop, 1);
+  EXPECT_EQ(Sec()->replayCount[0], replays + 1);
 }
 
 // ---- Transmit -----------------------------------------------------------------------------------
@@ -351,6 +375,50 @@ TEST_F(FramePathTest, CcmpMpduGetsItsCommandFieldsAndHeader) {
   EXPECT_EQ(Bytes(d.command + kLlcAt + 8, d.command + kLlcAt + 16), llc);
   EXPECT_EQ(d.commandLength, kLlcAt + 16);
   EXPECT_EQ(key->TSC.low, 0x0202);
+}
+
+// A rekey between an MSDU's key choice and its MPDUs: the MPDUs are encrypted with the key
+// that sized the MSDU (the replaced key, which lives on as the previous key), whatever the
+// new key's cipher; once that key is gone too, they are dropped, never sent.
+TEST_F(FramePathTest, MpdusAreEncryptedWithTheKeyTheirMsduChose) {
+  Connected();
+  const Bytes chosen = [] {
+    Bytes k(16);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<UCHAR>(0x10 + i);
+    return k;
+  }();
+  for (ULONG newCipher : {kMsecCipherCcmp, kMsecCipherTkip}) {
+    SCOPED_TRACE(newCipher);
+    ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x10}), NDIS_STATUS_SUCCESS);
+    MmacFragDesc d = Desc();
+    TxMsdu(&d);
+    ASSERT_EQ(d.securityType, 2);
+    ASSERT_EQ(d.secHeaderLength, 16);
+    const SecurityCounter before = ApSecurity()->TxUnicastKey->TSC;
+    ASSERT_EQ(SetKey({newCipher, newCipher == kMsecCipherTkip ? 32u : 16u, 0, KEY_FLAG_TX, kApAddress, 0x60}),
+              NDIS_STATUS_SUCCESS);
+    SecurityKey* previous = ApSecurity()->TxUnicastKey->previousKey;
+    ASSERT_NE(previous, nullptr);
+    FragmentList list{{&d}, 1, 0};
+    ASSERT_EQ(TxMpdus(&list), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(d.params.securityControl, 2);
+    EXPECT_EQ(Bytes(d.params.keyMaterial, d.params.keyMaterial + 16), chosen);
+    EXPECT_EQ(d.command[kLlcAt], static_cast<UCHAR>(before.low));
+    EXPECT_EQ(previous->TSC.low, before.low + 1);
+  }
+  // The key the MSDU chose replaced twice over: gone.
+  Drops().clear();
+  ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x10}), NDIS_STATUS_SUCCESS);
+  MmacFragDesc d = Desc();
+  TxMsdu(&d);
+  ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x30}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetKey({kMsecCipherCcmp, 16, 0, KEY_FLAG_TX, kApAddress, 0x40}), NDIS_STATUS_SUCCESS);
+  FragmentList list{{&d}, 1, 0};
+  ASSERT_EQ(TxMpdus(&list), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(list.count, 0u);
+  ASSERT_EQ(Drops().size(), 1u);
+  EXPECT_EQ(Drops()[0].descriptor, &d);
 }
 
 // Three fragments from IV16 0xFFFE: IV32 grows first and they carry IV16 0, 1 and 2; the

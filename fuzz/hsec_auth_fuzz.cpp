@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // at most (as the sequence-2 builder keeps it).
   std::memset(stack->security->challengeSent, 0, kSecChallengeLength);
   const auto sent = in.bytes(in.u8() % (kSecChallengeLength + 1));
-  std::memcpy(stack->security->challengeSent, sent.data(), sent.size());
+  if (!sent.empty()) std::memcpy(stack->security->challengeSent, sent.data(), sent.size());
   std::memset(stack->security->challengeReceived, 0, kSecChallengeLength);
   // Bodies: a two-byte length, then that many bytes, until the input ends.
   for (int frames = 0; frames < 4 && in.left; frames++) {

@@ -19,6 +19,10 @@ set(cases
     "--family brisel --family tolvar|'--family' given twice"
     "--interrupt|'--interrupt' is not an option of the default run"
     "--connect --amsdu|'--amsdu' is not an option of '--connect'"
+    "--connect --cipher wpa|unknown cipher 'wpa' (wep, tkip, ccmp or ckip)"
+    "--connect --cipher|'--cipher' needs a value"
+    "--send --cipher ccmp|'--cipher' is not an option of '--send'"
+    "--cipher ccmp|'--cipher' is not an option of the default run"
     "--lower-only --capture x.pcap|'--capture' is not an option of '--lower-only'"
     "--hardware-only --capture x.pcap|'--capture' is not an option of '--hardware-only'"
     "--scan --image-dir d|'--image-dir' is not an option of '--scan'"
@@ -43,7 +47,7 @@ foreach(c ${cases})
   endif()
 endforeach()
 # A capture that cannot be written fails the run (exit 1), in every mode that captures.
-foreach(mode "" "--adhoc" "--ibss" "--burst 2" "--send --burst 2" "--connect" "--send" "--receive" "--choose" "--roam"
+foreach(mode "" "--adhoc" "--ibss" "--burst 2" "--send --burst 2" "--connect" "--connect --cipher wep" "--send" "--receive" "--choose" "--roam"
         "--ampdu" "--scan")
   separate_arguments(args UNIX_COMMAND "${mode} --capture ${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/x.pcap")
   execute_process(COMMAND ${WLANSIM} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/wlansim/protected_link.h"
+
 namespace wlansim {
 
 using sim::device::Family;
@@ -14,8 +16,8 @@ const ModeRow kModes[] = {
     {Mode::LowerOnly, "--lower-only", kTakesImageDir, "starts the lower MAC alone and prints its set-up and channels"},
     {Mode::HardwareOnly, "--hardware-only", kTakesImageDir | kTakesInterrupt,
      "brings up the hardware layer alone (polled, or --interrupt)"},
-    {Mode::Connect, "--connect", kTakesBurst | kTakesCapture,
-     "runs the lower MAC's connect scenario (--burst N sends N MSDUs once associated)"},
+    {Mode::Connect, "--connect", kTakesBurst | kTakesCapture | kTakesCipher,
+     "runs the lower MAC's connect scenario (--burst N sends N MSDUs once associated, --cipher protects it)"},
     {Mode::Send, "--send", kTakesBurst | kTakesCapture | kTakesAmsdu,
      "runs the send scenario on the access-category road (--amsdu aggregates)"},
     {Mode::Receive, "--receive", kTakesCapture, "indicates an AP's frames through the receive service"},
@@ -74,7 +76,7 @@ struct Modifier {
 const Modifier kModifiers[] = {
     {"--family", 0, true},          {"--driver", kTakesDriver, true},     {"--image-dir", kTakesImageDir, true},
     {"--capture", kTakesCapture, true}, {"--burst", kTakesBurst, true},   {"--interrupt", kTakesInterrupt, false},
-    {"--amsdu", kTakesAmsdu, false},   {"--trace", 0, false},
+    {"--amsdu", kTakesAmsdu, false},   {"--trace", 0, false},           {"--cipher", kTakesCipher, true},
 };
 
 // The bit of `given` that stands for the modifier `option`.
@@ -165,6 +167,12 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->amsdu = true;
     } else if (a == "--trace") {
       o->trace = true;
+    } else if (a == "--cipher") {
+      if (!IsLinkCipher(value)) {
+        *error = "unknown cipher '" + value + "' (wep, tkip, ccmp or ckip)";
+        return Parse::Error;
+      }
+      o->cipher = value;
     }
   }
   // --burst alone is the connect scenario with a burst.
@@ -188,9 +196,9 @@ const char* FamilyOption(Family f) {
 void Synopsis(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --choose]\n"
-               "               [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
+               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect [--cipher wep|tkip|ccmp|ckip]\n"
+               "                | --receive | --ampdu | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam\n"
+               "                | --choose] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
 }
 
 }  // namespace wlansim

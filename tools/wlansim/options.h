@@ -18,6 +18,7 @@ enum Takes : unsigned {
   kTakesBurst = 1u << 3,
   kTakesInterrupt = 1u << 4,
   kTakesAmsdu = 1u << 5,
+  kTakesCipher = 1u << 6,
 };
 
 struct ModeRow {
@@ -40,6 +41,7 @@ struct Options {
   int burst = 0;
   bool interrupt = false;
   bool amsdu = false;
+  std::string cipher;  // --cipher: the connect scenario runs protected (wep, tkip, ccmp, ckip)
   bool trace = false;  // print the driver's trace at the end (a failed run prints it anyway)
 };
 

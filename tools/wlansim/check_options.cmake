@@ -23,6 +23,9 @@ set(cases
     "--connect --cipher|'--cipher' needs a value"
     "--send --cipher ccmp|'--cipher' is not an option of '--send'"
     "--cipher ccmp|'--cipher' is not an option of the default run"
+    "--secure|'--secure' needs a value"
+    "--secure wpa3|unknown network 'wpa3' (wpa2-psk, wpa-psk, wep or wep-shared)"
+    "--secure wep --burst 2|'--burst' is not an option of '--secure'"
     "--lower-only --capture x.pcap|'--capture' is not an option of '--lower-only'"
     "--hardware-only --capture x.pcap|'--capture' is not an option of '--hardware-only'"
     "--scan --image-dir d|'--image-dir' is not an option of '--scan'"
@@ -89,7 +92,7 @@ endif()
 execute_process(COMMAND ${WLANSIM} --list RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 string(REGEX MATCHALL "\n" lines "${out}")
 list(LENGTH lines count)
-if(NOT rc EQUAL 0 OR NOT count EQUAL 13 OR NOT out MATCHES "--roam +connects")
+if(NOT rc EQUAL 0 OR NOT count EQUAL 14 OR NOT out MATCHES "--roam +connects")
   message(FATAL_ERROR "wlansim --list: exit ${rc}, ${count} lines:\n${out}")
 endif()
 execute_process(COMMAND ${WLANSIM} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)

@@ -42,6 +42,7 @@
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/ampdu.h"
 #include "tools/wlansim/scan.h"
+#include "tools/wlansim/secure.h"
 #include "tools/wlansim/images.h"
 #include "tools/wlansim/options.h"
 #include "tools/wlansim/trace.h"
@@ -248,6 +249,9 @@ int RunMode(const Options& o) {
       return RunScanScenario(family, capture);
     case Mode::Choose:
       return wlansim::RunPolicyAir(family, driver_path, image_dir, capture);
+    case Mode::Secure:
+      return wlansim::RunSecure(family, driver_path, image_dir, o.network,
+                                capture.empty() ? "wlansim_" + o.network + ".pcap" : capture);
     case Mode::Driver:
       return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
     case Mode::LowerOnly:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/wlansim/protected_link.h"
+#include "tools/wlansim/secure.h"
 
 namespace wlansim {
 
@@ -27,6 +28,8 @@ const ModeRow kModes[] = {
     {Mode::Scan, "--scan", kTakesCapture, "scans channels 1-11 among simulated APs"},
     {Mode::Roam, "--roam", kTakesDriver | kTakesCapture, "connects to one of two APs and roams as it fades and vanishes"},
     {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir | kTakesCapture, "connects among open, WEP and WPA2-PSK APs of one SSID as the OS does"},
+    {Mode::Secure, "--secure", kTakesDriver | kTakesImageDir | kTakesCapture,
+     "joins a WPA2-PSK, WPA-PSK or WEP network through the OS's road (wpa2-psk|wpa-psk|wep|wep-shared)"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);
@@ -116,6 +119,17 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         }
         o->writeDir = argv[++i];
       }
+      if (named->mode == Mode::Secure) {
+        if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0 || argv[i + 1][0] == '\0') {
+          *error = "'" + a + "' needs a value";
+          return Parse::Error;
+        }
+        o->network = argv[++i];
+        if (!IsSecureNetwork(o->network)) {
+          *error = "unknown network '" + o->network + "' (wpa2-psk, wpa-psk, wep or wep-shared)";
+          return Parse::Error;
+        }
+      }
       // The positional capture file of --ibss and --adhoc, kept from their first form.
       if ((named->mode == Mode::Ibss || named->mode == Mode::Adhoc) && i + 1 < argc && argv[i + 1][0] != '-') {
         o->capture = argv[++i];
@@ -198,7 +212,7 @@ void Synopsis(FILE* out) {
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect [--cipher wep|tkip|ccmp|ckip]\n"
                "                | --receive | --ampdu | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam\n"
-               "                | --choose] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
+               "                | --choose | --secure wpa2-psk|wpa-psk|wep|wep-shared] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
 }
 
 }  // namespace wlansim

@@ -8,7 +8,7 @@
 
 namespace wlansim {
 
-enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Choose, WriteImages };
+enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Choose, Secure, WriteImages };
 
 // The options a mode takes beyond --family.
 enum Takes : unsigned {
@@ -38,6 +38,7 @@ struct Options {
   std::string imageDir;
   std::string capture;
   std::string writeDir;  // --write-images DIR
+  std::string network;   // --secure NETWORK
   int burst = 0;
   bool interrupt = false;
   bool amsdu = false;

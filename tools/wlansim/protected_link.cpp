@@ -58,16 +58,6 @@ std::vector<UCHAR> Payload(UCHAR seed) {
   return p;
 }
 
-std::string HexOf(const std::vector<uint8_t>& bytes) {
-  std::string hex;
-  for (const uint8_t b : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof(two), "%02x", b);
-    hex += two;
-  }
-  return hex;
-}
-
 }  // namespace
 
 bool IsLinkCipher(const std::string& name) { return Find(name) != nullptr; }
@@ -192,7 +182,7 @@ int RunProtectedLink(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE ada
   nic.receiver.Attach(nullptr);
   if (c->tsharkType)
     std::printf("%-28s tshark -r %s -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"%s\",\"%s\"'\n", "decrypt with",
-                capture.c_str(), c->tsharkType, HexOf(key.key).c_str());
+                capture.c_str(), c->tsharkType, HexText(key.key).c_str());
   else
     std::printf("%-28s tshark -r %s (tshark dissects the frames; it takes no %s key to decrypt them)\n", "read with",
                 capture.c_str(), c->name);

@@ -32,6 +32,7 @@
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/air_models.h"
 #include "tools/wlansim/names.h"
 #include "tools/wlansim/os_trace.h"
 #include "tools/wlansim/secure.h"
@@ -75,56 +76,6 @@ const Network* Find(const std::string& name) {
   return nullptr;
 }
 
-// The adapter's models: the air first, so that what reaches it goes before it.
-struct Models {
-  Models(sim::device::SimAdapter& d, sim::device::Family family)
-      : dev(d),
-        transmit(medium, [this] { return Channel(); }),
-        ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
-        older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
-        loader(d),
-        dma(d, &loader),
-        microcode(d, dma),
-        receiver(d, microcode) {
-    transmit.SetCipher(microcode.cipher().TransmitHook());
-    ac.SetCipher(microcode.cipher().TransmitHook());
-    dma.SetFrameResponder(
-        [this](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : transmit.Answer(f); });
-    receiver.Attach(&medium);
-  }
-  ~Models() {
-    receiver.Attach(nullptr);
-    dma.SetFrameResponder(nullptr);
-  }
-  uint16_t Channel() {
-    uint16_t c = kChannel;
-    dev.WithLock([&] {
-      const auto rxon = microcode.commands().RxOnOf(0);
-      if (rxon && rxon->channel) c = rxon->channel;
-    });
-    return c;
-  }
-  sim::device::SimAdapter& dev;
-  sim::air::Medium medium;
-  sim::air::TransmitModel transmit;
-  sim::air::AcTransmitModel ac;
-  bool older;
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-  sim::ucode::RxModel receiver;
-};
-
-std::string HexOf(const std::vector<uint8_t>& bytes) {
-  std::string hex;
-  for (const uint8_t b : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof(two), "%02x", b);
-    hex += two;
-  }
-  return hex;
-}
-
 // The AP's element as its beacon carries it (id, length, body).
 std::vector<uint8_t> ElementOf(const sim::air::ApSecurityElement& e, bool wpa) {
   std::vector<uint8_t> body = e.Body();
@@ -165,7 +116,7 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
   SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, image_dir, &options);
   if (!driver) return 1;
-  Models* models = nullptr;
+  AirModels* models = nullptr;
   options.device_models = ModelsInto(&models, family);
   int rc = 0;
   {
@@ -389,7 +340,7 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
                   capture.c_str(), kPassphrase, kSsid);
     else
       std::printf("read with  tshark -r %s -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wep\",\"%s\"'\n",
-                  capture.c_str(), HexOf(kWepKey).c_str());
+                  capture.c_str(), HexText(kWepKey).c_str());
     scanner.ClearPeers();
     KeepDriverTrace(adapter);
     adapter.Halt();

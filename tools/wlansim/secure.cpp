@@ -214,6 +214,8 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
       p.authAlgorithms = {net->wpa ? dot11::kAuthWpaPsk : dot11::kAuthRsnaPsk};
       p.unicastCiphers = p.multicastCiphers = {net->wpa ? dot11::kCipherTkip : dot11::kCipherCcmp};
       p.passphrase = kPassphrase;
+      // EAPOL in the clear until the key-mapping key is there, as the OS sets it.
+      p.exemptions = std::vector<dot11::PrivacyExemption>{{dot11::kEtherTypeEapol, 2, 3}};
     } else {
       p.authAlgorithms = {net->sharedKey ? dot11::kAuthSharedKey : dot11::kAuthOpenSystem};
       p.unicastCiphers = p.multicastCiphers = {dot11::kCipherWep};

@@ -398,6 +398,10 @@ NDIS_STATUS prvhSecSetDefaults(HmacSecurityContext* context, FlowContext* flow, 
 // active (which kSecBssActive) or candidate BSS with `reason`. Up to DISPATCH_LEVEL, no
 // lock held (it locks the BSS table). 0; STATUS_UNSUCCESSFUL for another `which` or no BSS.
 NDIS_STATUS prvhSecPostTerminateConnection(HmacSecurityContext* context, FlowContext* flow, ULONG which, ULONG reason);
+// prvhSecGetCipherForAssoc - the suite selector of `cipher` under `ouiWord` (4 bytes, its
+// type byte replaced by the cipher's as `mask`, the BSS's suite mask, says), as it lies in
+// the element; 0 without an OUI word. Any IRQL.
+ULONG prvhSecGetCipherForAssoc(ULONG cipher, UCHAR mask, const UCHAR* ouiWord);
 
 // ---- PMKID cache and candidates (hsec_pmkid.cpp) --------------------------------------
 void hSecFlushPmkidCache(HmacSecurityContext* context);

@@ -51,6 +51,7 @@ constexpr ULONG MIB_LINK_DEAD_REASON = 74;
 // Variable-length ordinals.
 constexpr ULONG MIB_SV_RESET_REQUEST = 1;  // the 12-byte diagnostic reset record
 constexpr ULONG MIB_VL_CONNECTION_POLICY = 2;
+constexpr ULONG MIB_VL_PRIVACY_EXEMPTION_LIST = 9;  // the last accepted DOT11_PRIVACY_EXEMPTION_LIST
 
 // The transmit service, the manageability service and the policy service.
 constexpr ULONG MIB_BAND_TYPE = 28;        // "BandType"

@@ -73,8 +73,8 @@ struct ServiceLock {
 bool policyInForce(HmacSecurityContext* s) { return mibOrdTblGet(s->pFixedOrdTbl, MIB_POLICY_STATE) != 0; }
 bool fakeOpenNone(const HmacSecurityContext* s) { return s->FakeOpenNoneEnabled == 1; }
 
-// The shared checks of the configuration OIDs before their work (minimum `minimum` bytes
-// for a query or method). 0 to go on; else the request's end status.
+}  // namespace
+
 NDIS_STATUS prvhSecCheckRequest(const OidEventRequest* r, ULONG minimum) {
   if (!r->buffer || !r->bytesNeeded) {
     if (r->bytesWritten) *r->bytesWritten = 0;
@@ -100,6 +100,8 @@ NDIS_STATUS prvhSecCheckRequest(const OidEventRequest* r, ULONG minimum) {
   }
   return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
 }
+
+namespace {
 
 // A set's list inside the OS's buffer: header {0x80, 1, 16} and 12 + 4n bytes present.
 // 0 with the count; 0xC0010015 for a wrong header; 0xC0010014 with `needed` when short.

@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/mib_record.h"
+#include "win_driver/framework/packet_view.h"
 #include "win_driver/lower_mac/security/msec_keys.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
 #include "win_driver/upper_mac/security/hsec.h"
@@ -389,6 +390,10 @@ NDIS_STATUS prvhSecVerifyPolicyMatching(const SecMatchSettings* settings, const 
 BOOLEAN prvhSecIsValidPolicy(const DesiredNetworkPolicy* policy);
 
 // ---- Configuration (authentication and cipher lists) ----------------------------------
+// prvhSecCheckRequest - the configuration OIDs' shared checks before their work (a query
+// or method needs `minimum` bytes). 0 to go on; else the request's end status, its
+// counters written.
+NDIS_STATUS prvhSecCheckRequest(const OidEventRequest* request, ULONG minimum);
 // prvhSecSetDefaults - the authentication and cipher defaults of a BSS type, posted to
 // the policy. 0; 0xC0000001 for a BSS type other than 1 or 2.
 NDIS_STATUS prvhSecSetDefaults(HmacSecurityContext* context, FlowContext* flow, ULONG bssType);
@@ -416,7 +421,22 @@ NDIS_STATUS prvhSecIsCckmIeInAppAssocInfo(HmacSecurityContext* context, const UC
                                           BOOLEAN* found);
 
 // ---- Privacy exemption and the data path (hsec_datapath.cpp) --------------------------
+// prvhSecRemovePrivacyExemptionList - clears the stored exemption list under the
+// variable-length table's lock. Up to DISPATCH_LEVEL, no lock held. 0; 0xC000009A when
+// the table cannot be locked or the list not cleared.
 NDIS_STATUS prvhSecRemovePrivacyExemptionList(HmacSecurityContext* context);
+// hSecIsEapolFrame - whether the packet's 802.11 frame carries ethertype 0x888E behind its
+// header's LLC/SNAP (the SNAP bytes are not compared); both the first buffer and the whole
+// packet must hold the header and 8 bytes. Any IRQL; the packet is only read.
+BOOLEAN hSecIsEapolFrame(const OsPacket* packet);
+// prvhFilterFramesLH - the receive filter: the exemption list, then exclude-unencrypted,
+// for a received frame (`header`, `length` bytes from its 802.11 header) under the active
+// BSS's SA mode and state; `multicast` is the receive record's multicast byte. Sets
+// `drop` and counts an excluded frame under the service spin lock. Up to DISPATCH_LEVEL,
+// no lock held. 0; 0xC0000001 when the exemption list cannot be read; 0xE0020001 for a
+// missing argument or a frame shorter than 24 bytes.
+NDIS_STATUS prvhFilterFramesLH(HmacSecurityContext* context, const UCHAR* header, ULONG length, ULONG saMode,
+                               ULONG saState, UCHAR multicast, BOOLEAN* drop);
 
 // ---- Event handlers (subscribed by hSecHandleEvtInit, in its table's order) -----------
 NDIS_STATUS hSecHandleEvtInit(MacService* service, FlowContext* flow, MacEvent* event);

@@ -43,6 +43,7 @@ void ApSecurity::SetKey(bool group, const ApKey& key) {
   std::lock_guard<std::mutex> g(mu_);
   Held h;
   h.key = key;
+  h.tsc = key.firstCounter;
   (group ? group_ : pairwise_) = h;
 }
 

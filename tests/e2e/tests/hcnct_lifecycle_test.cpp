@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "platform/ndis/contract.h"
+#include "platform/ndis/host/dot11_keys.h"
 #include "sim/ucode/alive_microcode.h"
 #include "tests/e2e/tests/hcnct_scenario.h"
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
+#include "win_driver/upper_mac/security/hsec_internal.h"
 
 namespace e2e {
 namespace {
 
 using namespace hcnct;
+namespace dot11 = platform::ndis::host::dot11;
 
 constexpr Pair kIdle{HCNCT_AUTH_IDLE, HCNCT_ASSOC_IDLE};
 constexpr Pair kClearMedium{HCNCT_AUTH_CLEAR_MEDIUM, HCNCT_ASSOC_IDLE};
@@ -66,9 +69,31 @@ void ChangeEntry(Link& l, const std::function<void(BssDescription&)>& change) {
   imibReleaseTblLock(mib, &lock);
 }
 
-// The security service's part of a shared-key BSS: the entry's algorithm number.
+// A shared-key BSS: the security service's match of the entry says shared key with WEP (so
+// that the attempt gives it algorithm number 1), the OS set WEP key 0 as its transmit key,
+// and the AP holds the same key to check frame 3 with.
 void SharedKeyEntry(Link& l) {
-  ChangeEntry(l, [](BssDescription& d) { d.authAlgorithm = 1; });
+  const std::vector<uint8_t> key(13, 0x5A);
+  HmacSecurityContext* sec = secContextOf(scGetService(l.stack.upper()->services, 13));
+  sec->eLastDot11UnicastCipherAlgo[0] = dot11::kCipherWep;  // the OS's unicast list
+  dot11::DefaultKey k;
+  k.key = key;
+  ASSERT_EQ(l.stack.host().Set(dot11::kOidCipherDefaultKey, dot11::EncodeDefaultKey(k)).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(l.stack.host().Set(dot11::kOidCipherDefaultKeyId, dot11::EncodeDefaultKeyId(0)).status,
+            NDIS_STATUS_SUCCESS);
+  for (bool group : {false, true}) l.stack.ap().Security().SetKey(group, {sim::air::ApCipher::kWep, 0, key});
+  Mib* mib = l.stack.upper()->mib;
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  ASSERT_EQ(imibAquireTblLock(mib, &lock), NDIS_STATUS_SUCCESS);
+  const MibBssKey bss = AssociatedStack::Key();
+  void* field = nullptr;
+  ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, ULONG{kBssFieldSecurity}, &bss, &field), NDIS_STATUS_SUCCESS);
+  auto* security = static_cast<BssSecurityRecord*>(field);
+  security->authType = kVokraAuthSharedKey;
+  security->pairwiseCipher = security->groupCipher = dot11::kCipherWep;
+  security->privacy = 1;
+  imibReleaseTblLock(mib, &lock);
 }
 
 void NoFrame2(Link& l) { l.stack.ap().SetAnswers(With([](ApAnswers& a) { a.auth2.never = true; })); }

@@ -176,6 +176,7 @@ struct HmacSecurityContext {
   ULONG64 lastFailureTime;  // system time, 100 ns units; 0 = none
   UCHAR bBlockingActive;
   UCHAR bOccuredDuringRSNA;
+  ULONG64 blockingStartTime;  // system time the 60 s block was armed; 0 until then
   // CCX.
   UCHAR bMixedCellsEnabled;
   UCHAR bCckmEnabled;
@@ -403,12 +404,33 @@ NDIS_STATUS prvhSecSetDefaults(HmacSecurityContext* context, FlowContext* flow, 
 // active (which kSecBssActive) or candidate BSS with `reason`. Up to DISPATCH_LEVEL, no
 // lock held (it locks the BSS table). 0; STATUS_UNSUCCESSFUL for another `which` or no BSS.
 NDIS_STATUS prvhSecPostTerminateConnection(HmacSecurityContext* context, FlowContext* flow, ULONG which, ULONG reason);
+// prvhSecGetCipherForAssoc - the suite selector of `cipher` under `ouiWord` (4 bytes, its
+// type byte replaced by the cipher's as `mask`, the BSS's suite mask, says), as it lies in
+// the element; 0 without an OUI word. Any IRQL.
+ULONG prvhSecGetCipherForAssoc(ULONG cipher, UCHAR mask, const UCHAR* ouiWord);
 
 // ---- PMKID cache and candidates (hsec_pmkid.cpp) --------------------------------------
+// hSecFlushPmkidCache - zeroes the 16 cache slots (not their count). Takes the spin lock.
 void hSecFlushPmkidCache(HmacSecurityContext* context);
+// prvhSecAddPMKIDCandidates - fills the candidate slots from the BSS table (every BSS with
+// a matching priority and an RSN element, at most 64) and sorts them, highest priority
+// first. Takes the BSS table, then the spin lock; neither held on entry. Their number.
+ULONG prvhSecAddPMKIDCandidates(HmacSecurityContext* context);
+// prvhSecSendPmkidCandidatesList - indicates the candidate list (204 bytes, at most the
+// registry's PmkidEntries candidates) when there is one. With a security record (as an
+// SA action) only for a WPA2 BSS; the SA's BSS table is released either way. 0.
+NDIS_STATUS prvhSecSendPmkidCandidatesList(FlowContext* flow, SaEventContext* context);
 
 // ---- TKIP countermeasures (hsec_tkip.cpp) ---------------------------------------------
+constexpr ULONG kSecTkipBlockingMs = 60000;
 NDIS_STATUS hSecHandleEvtDisassocReqFill(MacService* service, FlowContext* flow, MacEvent* event);
+// prvhSecBlockRoaming - posts HMAC_EV_ROAMING_PREVENT into the flow: hold (1) or allow (0)
+// roaming. No lock held. 0; an allocation failure posts nothing (breadcrumb).
+NDIS_STATUS prvhSecBlockRoaming(FlowContext* flow, UCHAR value);
+// prvhSecTkipBlockingRemainingMs - what is left at `now` (system time) of the 60 s block,
+// at least 1 ms; 0 while its timer is not armed (the disassociation timer arms it).
+// Takes the spin lock.
+ULONG prvhSecTkipBlockingRemainingMs(HmacSecurityContext* context, ULONG64 now);
 
 // ---- CCKM (hsec_cckm.cpp) -------------------------------------------------------------
 // prvhSecIsCckmIeInAppAssocInfo - whether MIB_CCX_MODE is on and the application's

@@ -15,7 +15,6 @@ constexpr ULONG kCapabilityLength = 112;
 constexpr ULONG kCapabilityPairs = 12;
 constexpr ULONG kStatisticsHead = 256;  // the record up to its PHY counters
 constexpr ULONG kStatisticsPerPhy = sizeof(DOT11_PHY_FRAME_STATISTICS);
-constexpr ULONG kResumeBlockingDelayMs = 60;
 constexpr ULONG kFipsSafeMode = 0x1;
 constexpr ULONG kFipsGso = 0x2;
 constexpr ULONG kApPort = 1;
@@ -57,7 +56,13 @@ NDIS_STATUS hSecHandleEvtResume(MacService* service, FlowContext* flow, MacEvent
   if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   HmacSecurityContext* s = secContextOf(service);
   if (s->bBlockingActive != 1) return NDIS_STATUS_SUCCESS;
-  if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER, nullptr, 0, kResumeBlockingDelayMs, 0) !=
+  // The suspend cancelled the block's end: it is armed again for what is left of the 60 s
+  // (none while the disassociation timer, which arms it, is still to come).
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  const ULONG remainingMs = prvhSecTkipBlockingRemainingMs(s, static_cast<ULONG64>(now.QuadPart));
+  if (remainingMs == 0) return NDIS_STATUS_SUCCESS;
+  if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER, nullptr, 0, remainingMs, 0) !=
       NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   return NDIS_STATUS_SUCCESS;

@@ -159,6 +159,7 @@ NDIS_STATUS hSecHandleEvtInit(MacService* service, FlowContext* flow, MacEvent* 
     BREADCRUMB();
   s->bBlockingActive = 0;
   s->lastFailureTime = 0;
+  s->blockingStartTime = 0;
 
   for (const EventRow& row : kSecurityEvents) {
     if (fpRegisterHandler(&s->head, row.id, row.handler) != NDIS_STATUS_SUCCESS) {

@@ -2,6 +2,7 @@
 // service and the connection manager post.
 #include "win_driver/upper_mac/policy/tests/hpolicy_machines_fixture.h"
 #include "win_driver/framework/status.h"
+#include "win_driver/upper_mac/security/hsec.h"
 
 namespace hpolicy_test {
 namespace {
@@ -14,9 +15,13 @@ class ReactionsTest : public MachinesTest {
     key = ap->key;
     p->candidateKey = key;
   }
-  // An association in progress with `ap` as the candidate.
+  // An association in progress with `ap` as the candidate; the attempt left its security
+  // association open without encryption.
   void Attempting() {
     MakeCandidate(ap);
+    auto* security = reinterpret_cast<BssSecurityRecord*>(Security(ap));
+    security->saMode = SA_MODE_OPEN;
+    security->saState = SA_STATE_ENCR_DISABLED;
     p->state = POLICY_MANAGER_MATCHING_POLICY;
     p->subState = POLICY_MANAGER_MATCHING_SEND_ATC;
     p->m.cradState = CradState::ASSOC_BLOCK;
@@ -49,7 +54,7 @@ TEST_F(ReactionsTest, SuccessAppliesThePolicyAndReportsTheConnection) {
   EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kLinkState, kConnDone}));
   EXPECT_EQ(p->firstConnection, 0);
   EXPECT_EQ(std::memcmp(&p->m.lastAssociatedKey, &key, sizeof(key)), 0);
-  // The open network's link is ready at once (the security placeholder).
+  // The open network's link is ready at once.
   EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_ENCRYPTION_READY), 1u);
   EXPECT_NE(p->m.linkReadyTime, 0u);
   // A reassociation while applied reports nothing new.

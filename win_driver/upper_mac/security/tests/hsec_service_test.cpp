@@ -152,23 +152,42 @@ TEST_F(SecurityTest, ResumeRestartsTheCountermeasureBlockAndHaltCancelsIt) {
       return h(&S()->head, flow, &e);
     });
   };
+  const auto wait = [](uint64_t ms) {
+    for (uint64_t i = 0; i < ms / 10; i++) {
+      sched::AdvanceMs(10);
+      sched::RunPending();
+    }
+  };
   ASSERT_EQ(run(HMAC_EV_RESUME), NDIS_STATUS_SUCCESS);  // not blocking: nothing armed
   Settle(100);
   EXPECT_EQ(fired(), 0u);
+  // Blocking whose 60 s began 20 s ago: the resume arms the 40 s left.
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
   S()->bBlockingActive = 1;
+  S()->blockingStartTime = static_cast<ULONG64>(now.QuadPart) - 20000ull * 10000;
   ASSERT_EQ(run(HMAC_EV_RESUME), NDIS_STATUS_SUCCESS);
-  Settle(59);
+  wait(39900);
   EXPECT_EQ(fired(), 0u);
+  wait(200);
+  EXPECT_EQ(fired(), 1u);
+  // Past the 60 s the block ends at once.
+  ASSERT_EQ(run(HMAC_EV_RESUME), NDIS_STATUS_SUCCESS);
   Settle(2);
-  EXPECT_EQ(fired(), 1u);  // 60 ms, not 60 s
+  EXPECT_EQ(fired(), 2u);
   ASSERT_EQ(run(HMAC_EV_RESUME), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(run(HMAC_EV_HALT), NDIS_STATUS_SUCCESS);
   Settle(100);
-  EXPECT_EQ(fired(), 1u);
+  EXPECT_EQ(fired(), 2u);
   ASSERT_EQ(run(HMAC_EV_RESUME), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(run(HMAC_EV_SUSPEND), NDIS_STATUS_SUCCESS);
   Settle(100);
-  EXPECT_EQ(fired(), 1u);
+  EXPECT_EQ(fired(), 2u);
+  // Before the disassociation timer armed the block there is nothing to re-arm.
+  S()->blockingStartTime = 0;
+  ASSERT_EQ(run(HMAC_EV_RESUME), NDIS_STATUS_SUCCESS);
+  wait(61000);
+  EXPECT_EQ(fired(), 2u);
   S()->bBlockingActive = 0;
 }
 

@@ -106,7 +106,9 @@ void Trace::Flush() {
                   MacText(&f.bytes[4]).c_str(), f.channel);
     std::string line = t;
     t[0] = 0;
-    if ((fc & 0xFC) == 0xB0 && f.bytes.size() >= 30)
+    if ((fc & 0xFC) == 0xB0 && (fc & 0x4000))
+      std::snprintf(t, sizeof t, ", protected (shared key's frame 3)");
+    else if ((fc & 0xFC) == 0xB0 && f.bytes.size() >= 30)
       std::snprintf(t, sizeof t, ", sequence %u status %u", f.bytes[26] | f.bytes[27] << 8, f.bytes[28] | f.bytes[29] << 8);
     if (((fc & 0xFC) == 0x10 || (fc & 0xFC) == 0x30) && f.bytes.size() >= 30)
       std::snprintf(t, sizeof t, ", status %u aid %u", f.bytes[26] | f.bytes[27] << 8,

@@ -22,7 +22,6 @@
 #include "platform/ndis/host/supplicant.h"
 #include "platform/sched/sched.h"
 #include "sim/air/ac_tx_model.h"
-#include "sim/air/ap_authenticator.h"
 #include "sim/air/ap_security.h"
 #include "sim/air/medium.h"
 #include "sim/air/sim_ap.h"
@@ -150,6 +149,7 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
     if (net->psk) {
       element = net->wpa ? sim::air::ApSecurityElement::Wpa(2, 2) : sim::air::ApSecurityElement::Rsn(4, 2);
       (net->wpa ? config.wpaElement : config.rsnElement) = element;
+      config.passphrase = kPassphrase;  // the AP runs its authenticator after the association
     } else {
       config.privacy = true;
     }
@@ -174,37 +174,6 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
     std::printf("secure     %s AP %s \"%s\" channel %u on the air, capture %s\n", net->name, MacText(kBssid.data()).c_str(),
                 kSsid, kChannel, capture.c_str());
 
-    // The AP's authenticator: its EAPOL PDUs go out as the AP's data, the station's come
-    // back from the AP's MSDUs; a completed handshake gives the AP's ciphers their keys.
-    std::unique_ptr<sim::air::ApAuthenticator> authenticator;
-    sim::air::Mac station{};
-    bool handshakeDone = false;
-    if (net->psk) {
-      sim::air::AuthenticatorConfig a;
-      a.handshake = net->wpa ? sim::air::KeyHandshake::kWpaTkip : sim::air::KeyHandshake::kWpa2Ccmp;
-      a.ssid = kSsid;
-      a.passphrase = kPassphrase;
-      a.bssid = kBssid;
-      a.element = ElementOf(*element, net->wpa);
-      authenticator = std::make_unique<sim::air::ApAuthenticator>(
-          a,
-          [&](const sim::air::MacAddress& sta, const std::vector<uint8_t>& pdu) {
-            std::printf("%9.3f ms eapol      AP -> station, %zu bytes%s\n", Ms(dot11::NowUs()), pdu.size(),
-                        ap.Security().Protecting() ? ", protected" : "");
-            ap.SendData(sta, dot11::kEtherTypeEapol, pdu);
-          },
-          [&](const sim::air::MacAddress& sta, bool completed) {
-            std::printf("%9.3f ms eapol      the AP's handshake %s\n", Ms(dot11::NowUs()),
-                        completed ? "completed" : "given up");
-            if (!completed) return;
-            const sim::air::ApCipher cipher = net->wpa ? sim::air::ApCipher::kTkip : sim::air::ApCipher::kCcmp;
-            ap.Security().SetKey(false, sim::air::ApKey{cipher, 0, authenticator->pairwise(sta).tk});
-            const sim::air::GroupKeys g = authenticator->group();
-            ap.Security().SetKey(true, sim::air::ApKey{cipher, g.key_id, g.gtk});
-            handshakeDone = true;
-          });
-    }
-
     dot11::OsConnectOptions o;
     o.ssid = kSsid;
     o.wait = wait;
@@ -225,9 +194,12 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
     const size_t statusMark = adapter.status_log().size();
     const dot11::OsConnectResult r = dot11::RunOsConnect(adapter, o);
 
-    // The OS's supplicant once the station is associated.
+    // The OS's supplicant once the station is associated; the AP's authenticator starts
+    // the handshake with its association response.
     std::unique_ptr<dot11::OsSecurityRoad> road;
-    size_t receiveMark = adapter.receives().size(), msduMark = 0, resultsShown = 0, keysShown = 0;
+    sim::air::Mac station{};
+    bool keyed = false;
+    size_t receiveMark = adapter.receives().size(), resultsShown = 0, keysShown = 0;
     const auto pump = [&] {
       if (!net->psk) return;
       if (!road) {
@@ -245,25 +217,22 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
         c.ownElement = held->securityElement;
         c.apElement = ElementOf(*element, net->wpa);
         road = std::make_unique<dot11::OsSecurityRoad>(c, dot11::IoOf(adapter));
-        std::printf("%9.3f ms eapol      the station associated, its element %zu bytes: the AP starts the handshake\n",
-                    Ms(dot11::NowUs()), held->securityElement.size());
-        authenticator->StartHandshake(station, held->securityElement);
+        std::printf("%9.3f ms eapol      associated with a %zu-byte %s element: the supplicant waits for message 1\n",
+                    Ms(dot11::NowUs()), held->securityElement.size(), net->wpa ? "WPA" : "RSN");
       }
-      const auto msdus = ap.Msdus();
-      for (; msduMark < msdus.size(); msduMark++)
-        if (msdus[msduMark].ethertype == dot11::kEtherTypeEapol && msdus[msduMark].sa == station) {
-          std::printf("%9.3f ms eapol      station -> AP, %zu bytes%s\n", Ms(dot11::NowUs()),
-                      msdus[msduMark].payload.size(), msdus[msduMark].was_protected ? ", protected" : "");
-          authenticator->Receive(station, msdus[msduMark].payload.data(), msdus[msduMark].payload.size());
-        }
       road->Poll(adapter.receives(), &receiveMark);
       for (; resultsShown < road->results().size(); resultsShown++)
-        std::printf("%9.3f ms eapol      the supplicant: %s\n", Ms(dot11::NowUs()),
+        std::printf("%9.3f ms eapol      the supplicant took %s\n", Ms(dot11::NowUs()),
                     supp::RxResultName(road->results()[resultsShown]));
       for (; keysShown < road->keyOids().size(); keysShown++) {
         const dot11::KeyOidStep& k = road->keyOids()[keysShown];
         std::printf("%9.3f ms oid        %-26s %s, %zu bytes\n", Ms(dot11::NowUs()), KeyOidName(k.oid),
                     StatusText(k.result.status).c_str(), k.data.size());
+      }
+      const auto held = ap.Station(station);
+      if (!keyed && held && held->keyed) {
+        keyed = true;
+        std::printf("%9.3f ms eapol      the AP's handshake completed: its ciphers hold the keys\n", Ms(dot11::NowUs()));
       }
     };
     auto securedWait = [&](const std::function<bool()>& done, uint64_t ms) {
@@ -275,9 +244,9 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
     std::optional<dot11::ConnectionCompletion> done;
     if (r.status == NDIS_STATUS_SUCCESS)
       done = dot11::WaitForConnectionCompletion(adapter, r.connectMark, 5000, securedWait);
-    if (net->psk) securedWait([&] { return handshakeDone && road && road->keyOids().size() >= 2; }, 2000);
+    if (net->psk) securedWait([&] { return keyed && road && road->keyOids().size() >= 2; }, 3000);
     trace.Flush();
-    if (!done || done->status != 0 || (net->psk && !handshakeDone)) {
+    if (!done || done->status != 0 || (net->psk && !keyed)) {
       std::printf("secure     NOT connected%s%s\n", r.failedStep.empty() ? "" : ": ", r.failedStep.c_str());
       rc = 1;
     } else {
@@ -285,8 +254,9 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
     }
     if (const auto& rxon = models->microcode.commands().Conn().RxOnSlot(0)) std::memcpy(station.data(), rxon->node.data(), 6);
 
-    // Data both ways, protected.
+    // Data both ways, protected (once the handshake's last send completed).
     if (rc == 0) {
+      securedWait([] { return false; }, 20);
       const size_t sentBefore = adapter.completion_statuses().size();
       const size_t takenBefore = ap.Msdus().size();
       SendSpec spec;
@@ -324,6 +294,30 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
       if (ok != kFramesEachWay || taken != kFramesEachWay || wasProtected != kFramesEachWay || aired != kFramesEachWay ||
           dataReceived() != kFramesEachWay) {
         std::printf("secure     FAILED: the data did not go both ways protected, each frame once\n");
+        rc = 1;
+      }
+    }
+    // A group rekey: the new group key by OID, then group frames under it.
+    if (rc == 0 && net->psk) {
+      const size_t keys = road->keyOids().size();
+      const size_t receivedBefore = adapter.receives().size();
+      std::printf("%9.3f ms eapol      the AP rekeys the group\n", Ms(dot11::NowUs()));
+      ap.RekeyGroup();
+      securedWait([&] { return road->keyOids().size() > keys; }, 3000);
+      securedWait([] { return false; }, 20);
+      for (uint8_t i = 0; i < 2; i++) {
+        ap.SendData(sim::air::Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kEthertype, std::vector<uint8_t>(100, 0xC0 + i));
+        securedWait([] { return false; }, 1);
+      }
+      securedWait([] { return false; }, 20);
+      size_t group = 0;
+      const auto all = adapter.receives();
+      for (size_t i = receivedBefore; i < all.size(); i++)
+        group += all[i].data.size() > 4 && (all[i].data[0] & 0x0C) == 0x08 && (all[i].data[4] & 1);
+      std::printf("%9.3f ms traffic    the AP sent 2 group frames under the new key, %zu indicated to NDIS\n",
+                  Ms(dot11::NowUs()), group);
+      if (road->keyOids().size() == keys || group != 2) {
+        std::printf("secure     FAILED: the group rekey\n");
         rc = 1;
       }
     }

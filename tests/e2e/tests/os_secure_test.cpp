@@ -138,14 +138,22 @@ struct SecureScene {
   bool wpa_ = false;
 };
 
-class OsSecureTest : public ::testing::TestWithParam<sim::device::Family> {};
+struct PskCase {
+  const char* name;
+  sim::device::Family family;
+  bool wpa;  // WPA with TKIP, else WPA2 with CCMP
+};
 
-TEST_P(OsSecureTest, Wpa2PskWithCcmpConnectsThroughTheOsAndProtectsDataBothWays) {
+class OsPskTest : public ::testing::TestWithParam<PskCase> {};
+
+// WPA2: the 4-way handshake; WPA: then the group-key handshake under the PTK.
+TEST_P(OsPskTest, ConnectsThroughTheOsAndProtectsDataBothWays) {
+  const bool wpa = GetParam().wpa;
   TestCapture capture;
   {
-    SecureScene s(GetParam());
+    SecureScene s(GetParam().family);
     ASSERT_TRUE(s.ok()) << s.scene.link.stack.error();
-    sim::air::ServingAp& ap = s.AddAp(false);
+    sim::air::ServingAp& ap = s.AddAp(wpa);
     ASSERT_TRUE(s.scene.link.stack.medium().CaptureTo(capture.path()));
     {
       std::lock_guard<std::mutex> g(gReadyLock);
@@ -160,14 +168,17 @@ TEST_P(OsSecureTest, Wpa2PskWithCcmpConnectsThroughTheOsAndProtectsDataBothWays)
     ASSERT_TRUE(s.scene.link.completion) << s.scene.link.Text(r.connectMark);
     EXPECT_EQ(s.scene.link.completion->status, 0u) << s.scene.link.Text(r.connectMark);
     ASSERT_TRUE(s.road);
+    // A message the AP sends right after the station's last one may find the driver
+    // without its key yet: the AP's retransmission a second later carries the handshake on.
     ASSERT_TRUE(s.Wait([&] { return s.road->keyOids().size() >= 2 && ap.Station(s.scene.link.stack.own())->keyed; },
-                       2000))
+                       4000))
         << s.scene.link.Text(r.connectMark);
 
-    // The 4-way handshake: both messages of each side taken, the keys set by OID after
-    // message 4 (pairwise, then group), each accepted.
+    // The handshakes: each message of the AP's taken, the keys set by OID after message 4
+    // (pairwise, then WPA2's group key) or WPA's group message 2, each accepted.
     using R = platform::ndis::host::supplicant::RxResult;
-    EXPECT_EQ(s.road->results(), (std::vector<R>{R::Message1, R::Message3}));
+    EXPECT_EQ(s.road->results(), wpa ? (std::vector<R>{R::Message1, R::Message3, R::GroupMessage1})
+                                     : (std::vector<R>{R::Message1, R::Message3}));
     ASSERT_EQ(s.road->keyOids().size(), 2u);
     for (const auto& k : s.road->keyOids()) EXPECT_EQ(k.result.status, NDIS_STATUS_SUCCESS) << std::hex << k.oid;
     EXPECT_TRUE(ap.Station(s.scene.link.stack.own())->keyed);
@@ -185,14 +196,16 @@ TEST_P(OsSecureTest, Wpa2PskWithCcmpConnectsThroughTheOsAndProtectsDataBothWays)
     EXPECT_EQ(link.mediaConnectState, dot11::kMediaConnected);
 
     // Before the keys only EAPOL went, in the clear both ways (message 1 may have gone
-    // again); the AP dropped nothing.
-    size_t eapol = 0;
+    // again); WPA's group-key handshake went protected. The AP dropped nothing.
+    size_t eapol = 0, sealed = 0;
     for (const auto& c : s.scene.link.stack.medium().Capture()) {
       if (!IsData(c.bytes)) continue;
-      EXPECT_TRUE(IsEapolInTheClear(c.bytes));
-      eapol++;
+      if (IsEapolInTheClear(c.bytes)) eapol++;
+      else if (IsProtected(c.bytes)) sealed++;
+      else ADD_FAILURE() << "a data frame in the clear that is not EAPOL";
     }
     EXPECT_GE(eapol, 4u);
+    EXPECT_EQ(sealed, wpa ? 2u : 0u);
     EXPECT_EQ(ap.DroppedBeforeKeys(), 0u);
 
     // Data both ways, protected on the air; each MSDU taken once on each side.
@@ -256,13 +269,20 @@ TEST_P(OsSecureTest, Wpa2PskWithCcmpConnectsThroughTheOsAndProtectsDataBothWays)
   platform::ndis::ClearViolations();
 
   if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark is not installed";
-  // The association request's RSN element as tshark dissects it.
-  const auto rsn = sim::air::Tshark::Fields(
-      capture.path(),
-      {"wlan.rsn.version", "wlan.rsn.pcs.type", "wlan.rsn.akms.type", "wlan.rsn.capabilities", "wlan.rsn.pmkid.count"},
-      "wlan.fc.type_subtype == 0x0000");
-  ASSERT_FALSE(rsn.empty());
-  EXPECT_EQ(rsn[0], (std::vector<std::string>{"1", "4", "2", "0x003c", "0"}));
+  // The association request's RSN (or WPA) element as tshark dissects it.
+  const auto element =
+      wpa ? sim::air::Tshark::Fields(capture.path(),
+                                     {"wlan.wfa.ie.wpa.version", "wlan.wfa.ie.wpa.mcs.type", "wlan.wfa.ie.wpa.ucs.type",
+                                      "wlan.wfa.ie.wpa.akms"},
+                                     "wlan.fc.type_subtype == 0x0000")
+          : sim::air::Tshark::Fields(capture.path(),
+                                     {"wlan.rsn.version", "wlan.rsn.pcs.type", "wlan.rsn.akms.type",
+                                      "wlan.rsn.capabilities", "wlan.rsn.pmkid.count"},
+                                     "wlan.fc.type_subtype == 0x0000");
+  ASSERT_FALSE(element.empty());
+  // WPA: TKIP group and pairwise, the AKM suite 00-50-F2 type 2 (PSK).
+  EXPECT_EQ(element[0], wpa ? (std::vector<std::string>{"1", "2", "2", std::to_string(0x0050F202)})
+                            : (std::vector<std::string>{"1", "4", "2", "0x003c", "0"}));
   // Every protected data frame decrypts under the passphrase, and nothing is malformed.
   const std::string options = std::string(" -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"") +
                               kPassphrase + ":" + kSsid + "\"'";
@@ -285,9 +305,12 @@ TEST_P(OsSecureTest, Wpa2PskWithCcmpConnectsThroughTheOsAndProtectsDataBothWays)
   EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, OsSecureTest,
-                         ::testing::Values(sim::device::Family::Tolvar, sim::device::Family::CalvexA,
-                                           sim::device::Family::CalvexC));
+INSTANTIATE_TEST_SUITE_P(Networks, OsPskTest,
+                         ::testing::Values(PskCase{"Wpa2Tolvar", sim::device::Family::Tolvar, false},
+                                           PskCase{"Wpa2CalvexA", sim::device::Family::CalvexA, false},
+                                           PskCase{"Wpa2CalvexC", sim::device::Family::CalvexC, false},
+                                           PskCase{"WpaTkipCalvexA", sim::device::Family::CalvexA, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -58,6 +58,7 @@ bool ApSecurity::SetKey(bool group, const ApKey& key) {
   std::lock_guard<std::mutex> g(mu_);
   Held h;
   h.key = key;
+  h.tsc = key.firstCounter;
   (group ? group_ : pairwise_) = h;
   return true;
 }

@@ -26,6 +26,7 @@ struct ApKey {
   uint8_t keyId = 0;
   std::vector<uint8_t> key;
   bool ckipKp = true, ckipMic = true;  // CKIP only
+  uint64_t firstCounter = 1;           // PN / TSC of the first frame sent under the key
 };
 
 class ApSecurity {

@@ -289,6 +289,12 @@ std::vector<AccessPoint::Msdu> AccessPoint::Msdus() {
   return msdus_;
 }
 
+std::vector<AccessPoint::Msdu> AccessPoint::MsdusFrom(size_t first) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (first >= msdus_.size()) return {};
+  return std::vector<Msdu>(msdus_.begin() + static_cast<std::ptrdiff_t>(first), msdus_.end());
+}
+
 uint32_t AccessPoint::MalformedAmsdus() {
   std::lock_guard<std::mutex> g(mu_);
   return malformed_amsdus_;

@@ -164,6 +164,8 @@ class AccessPoint : public Peer {
   // kLoseAttempts: the next `n` attempts go unanswered, then it acknowledges again.
   void SetMode(Mode mode, uint32_t n = 0);
   std::vector<Msdu> Msdus();
+  // The MSDUs recorded from the `first`-th on (none when there are no more).
+  std::vector<Msdu> MsdusFrom(size_t first);
   uint32_t Attempts();
   // A-MSDUs whose subframes did not decode cleanly.
   uint32_t MalformedAmsdus();

@@ -1,8 +1,10 @@
 // The serving access point: answers, station state, frame classes, beacons.
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "platform/sched/sched.h"
+#include "sim/air/ap_crypto.h"
 #include "sim/air/rx_source.h"
 #include "sim/air/sim_ap.h"
 
@@ -17,6 +19,9 @@ constexpr uint64_t kTuUs = 1024;
 constexpr uint16_t kAidBits = 0xC000;
 
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint16_t Get16BigEndian(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
 
 Mac MacAt(const std::vector<uint8_t>& b, size_t at) {
   Mac m{};
@@ -78,6 +83,18 @@ std::vector<std::array<uint8_t, 16>> PmkidsOf(const std::vector<uint8_t>& b) {
 
 constexpr uint8_t kIeRsn = 48, kIeCckm = 156;
 constexpr uint8_t kWpaOui[3] = {0x00, 0x50, 0xF2};
+constexpr uint16_t kEapolEthertype = 0x888E;
+constexpr uint16_t kFcProtected = 0x4000;
+constexpr uint16_t kFcNoData = 0x0040;  // subtype bit 2: null and QoS null frames
+
+// A data frame in the clear carrying an EAPOL PDU behind LLC/SNAP.
+bool PlainEapol(const std::vector<uint8_t>& frame) {
+  const size_t h = crypto::HeaderLength(frame.data(), frame.size());
+  if (!h || (Get16(frame, 0) & kFcProtected) || frame.size() < h + 8) return false;
+  static constexpr uint8_t kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+  return std::equal(kSnap, kSnap + 6, frame.begin() + static_cast<std::ptrdiff_t>(h)) &&
+         Get16BigEndian(frame, h + 6) == kEapolEthertype;
+}
 
 }  // namespace
 
@@ -93,6 +110,7 @@ ServingAp::ServingAp(Medium& medium, ApConfig config, ApAnswers answers)
 
 ServingAp::~ServingAp() {
   StopBeaconing();
+  authenticator_.reset();  // its timers go before anything they reach
   std::vector<uint64_t> pending;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -165,7 +183,12 @@ std::vector<uint8_t> ServingAp::SendData(const Mac& to, uint16_t ethertype, cons
   f.insert(f.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<uint8_t>(ethertype >> 8),
                      static_cast<uint8_t>(ethertype)});
   f.insert(f.end(), payload.begin(), payload.end());
-  const std::vector<uint8_t> aired = Security().Protect(f);
+  bool clear = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    clear = std::exchange(clearNext_, false);
+  }
+  const std::vector<uint8_t> aired = clear ? f : Security().Protect(f);
   {
     std::lock_guard<std::mutex> g(m_);
     lastData_ = aired;
@@ -182,6 +205,134 @@ std::vector<uint8_t> ServingAp::ResendLastData() {
   }
   if (!f.empty()) Air(f);
   return f;
+}
+
+void ServingAp::SendNextDataInClear() {
+  std::lock_guard<std::mutex> g(m_);
+  clearNext_ = true;
+}
+
+// ---- The authenticator's side ----------------------------------------------------------
+
+// Called with m_ held.
+void ServingAp::MakeAuthenticator() {
+  const ApConfig& c = ap_.config();
+  if (authenticator_ || c.passphrase.empty()) return;
+  const bool rsn = c.rsn || c.rsnElement;
+  if (!rsn && !c.wpa && !c.wpaElement) return;
+  AuthenticatorConfig a;
+  a.handshake = rsn ? KeyHandshake::kWpa2Ccmp : KeyHandshake::kWpaTkip;
+  a.ssid.assign(c.ssid.begin(), c.ssid.end());
+  a.passphrase = c.passphrase;
+  a.bssid = Address();
+  // Message 3 repeats the element the beacon carries.
+  if (auto elements = ParseElements(ap_.Elements(false, 0), 0)) {
+    for (const Element& e : *elements) {
+      const bool wpa = e.id == kIeVendor && e.body.size() >= 4 && std::equal(kWpaOui, kWpaOui + 3, e.body.begin()) &&
+                       e.body[3] == 1;
+      if ((rsn && e.id == kIeRsn) || (!rsn && wpa)) {
+        a.element = Whole(e);
+        break;
+      }
+    }
+  }
+  tkip_ = !rsn;
+  authenticator_ = std::make_unique<ApAuthenticator>(
+      std::move(a), [this](const MacAddress& sta, const std::vector<uint8_t>& pdu) {
+        SendEapol(sta, pdu);
+      },
+      [this](const MacAddress& sta, bool completed) {
+        HandshakeDone(sta, completed);
+      });
+}
+
+// Called with m_ held.
+void ServingAp::ForgetKeys(const Mac& station) {
+  auto it = stations_.find(station);
+  if (it != stations_.end()) it->second.keyed = false;
+  if (!authenticator_) return;
+  authenticator_->RemoveStation(station);
+  // The AP's ciphers hold one station's keys.
+  Security().ClearKeys();
+  groupInstalled_.reset();
+}
+
+ApAuthenticator* ServingAp::Authenticator() {
+  std::lock_guard<std::mutex> g(m_);
+  return authenticator_.get();
+}
+
+uint32_t ServingAp::DroppedBeforeKeys() {
+  std::lock_guard<std::mutex> g(m_);
+  return droppedBeforeKeys_;
+}
+
+void ServingAp::SendEapol(const Mac& station, const std::vector<uint8_t>& pdu) {
+  SendData(station, kEapolEthertype, pdu);
+}
+
+void ServingAp::HandshakeDone(const Mac& station, bool completed) {
+  ApAuthenticator* auth = Authenticator();
+  if (!completed || !auth) return;
+  const PairwiseKeys keys = auth->pairwise(station);
+  if (!keys.installed) return;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = stations_.find(station);
+    if (it == stations_.end() || it->second.state != StationState::kAssociated) return;
+    it->second.keyed = true;
+  }
+  ApKey key;
+  key.cipher = tkip_ ? ApCipher::kTkip : ApCipher::kCcmp;
+  key.key = keys.tk;
+  Security().SetKey(false, key);
+  InstallGroupKey();
+}
+
+void ServingAp::InstallGroupKey() {
+  ApAuthenticator* auth = Authenticator();
+  if (!auth) return;
+  const GroupKeys group = auth->group();
+  {
+    std::lock_guard<std::mutex> g(m_);
+    bool keyed = false;
+    for (const auto& [address, s] : stations_) keyed = keyed || s.keyed;
+    if (!keyed) return;
+    if (groupInstalled_ && groupInstalled_->key_id == group.key_id && groupInstalled_->gtk == group.gtk) return;
+    groupInstalled_ = group;
+  }
+  ApKey key;
+  key.cipher = tkip_ ? ApCipher::kTkip : ApCipher::kCcmp;
+  key.keyId = group.key_id;
+  key.key = group.gtk;
+  key.firstCounter = group.rsc + 1;
+  Security().SetKey(true, key);
+}
+
+void ServingAp::RekeyGroup() {
+  ApAuthenticator* auth = Authenticator();
+  if (!auth) return;
+  auth->Rekey();
+  InstallGroupKey();
+}
+
+void ServingAp::PassEapol() {
+  ApAuthenticator* auth = nullptr;
+  std::vector<Msdu> fresh;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auth = authenticator_.get();
+    if (!auth) return;
+    fresh = MsdusFrom(msdusPassed_);
+    msdusPassed_ += fresh.size();
+  }
+  bool passed = false;
+  for (const Msdu& m : fresh) {
+    if (!m.snap || m.ethertype != kEapolEthertype || !(m.frame_control & kFcToDs)) continue;
+    auth->Receive(m.sa, m.payload.data(), m.payload.size());
+    passed = true;
+  }
+  if (passed) InstallGroupKey();
 }
 
 void ServingAp::StartBeaconing() {
@@ -247,13 +398,14 @@ void ServingAp::ScheduleBeacon() {
   beaconEvent_ = *id;
 }
 
-void ServingAp::Later(const AnswerTiming& when, std::vector<uint8_t> frame, std::function<void()> apply) {
+void ServingAp::Later(const AnswerTiming& when, std::vector<uint8_t> frame, std::function<void()> apply,
+                      std::function<void()> after) {
   // Called with m_ held.
   if (when.never) return;
   auto id = std::make_shared<uint64_t>(0);
   *id = ::sched::ScheduleDeviceEvent(
       ::sched::Now() + static_cast<::sched::Ticks>(when.delayUs) * ::sched::kTicksPerUs,
-      [this, id, frame = std::move(frame), apply = std::move(apply)] {
+      [this, id, frame = std::move(frame), apply = std::move(apply), after = std::move(after)] {
         {
           std::lock_guard<std::mutex> g(m_);
           pending_.erase(std::remove(pending_.begin(), pending_.end(), *id), pending_.end());
@@ -261,6 +413,7 @@ void ServingAp::Later(const AnswerTiming& when, std::vector<uint8_t> frame, std:
           answered_.push_back(frame);
         }
         Air(frame);
+        if (after) after();
       });
   pending_.push_back(*id);
 }
@@ -317,6 +470,7 @@ void ServingAp::SetStationState(const Mac& address, StationState state) {
       if (!s.aid) s.aid = answers_.aid & 0x3FFF;
     } else {
       s.aid = 0;
+      ForgetKeys(address);
     }
   }
   if (state == StationState::kAssociated)
@@ -403,6 +557,12 @@ bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
       if (it != stations_.end()) {
         it->second.powerSave = (fc & 0x1000) != 0;
         if (type == 0x8 && (fc & kFcSubtypeMask) == 0x40) it->second.nullFrames++;
+        // Before its keys only EAPOL in the clear passes the AP's port.
+        if (type == 0x8 && authenticator_ && needed == 3 && !(fc & kFcNoData) && !it->second.keyed &&
+            !PlainEapol(frame)) {
+          droppedBeforeKeys_++;
+          return true;
+        }
       }
       if (type == 0) TakeManagement(frame);
     } else {
@@ -432,7 +592,10 @@ bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
     Air(notice);
     return true;
   }
-  if (type != 0) TakeData(frame);
+  if (type != 0) {
+    TakeData(frame);
+    PassEapol();
+  }
   return true;
 }
 
@@ -500,6 +663,7 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
       st.challengeSent = challenge;
       st.state = status == kStatusSuccess && !challenge ? StationState::kAuthenticated
                                                          : StationState::kUnauthenticated;
+      ForgetKeys(station);
       Disassociate(station);
     });
     return;
@@ -539,15 +703,26 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     auto answer = EncodeAssocResponse(station, bssid, bssid, NextSequence(), r.reassociation, answers_.capability,
                                       status, aid, elements);
     const uint16_t listen = r.listenInterval;
-    Later(answers_.assoc, std::move(answer), [this, station, status, aid, listen] {
-      ApStation& st = stations_[station];
-      if (status != kStatusSuccess) return;
-      st.state = StationState::kAssociated;
-      st.aid = aid & 0x3FFF;
-      st.listenInterval = listen;
-      st.associations++;
-      Associate(station);
-    });
+    const std::vector<uint8_t> element = stations_[station].securityElement;
+    auto handshake = std::make_shared<bool>(false);
+    Later(
+        answers_.assoc, std::move(answer),
+        [this, station, status, aid, listen, handshake] {
+          ApStation& st = stations_[station];
+          if (status != kStatusSuccess) return;
+          st.state = StationState::kAssociated;
+          st.aid = aid & 0x3FFF;
+          st.listenInterval = listen;
+          st.associations++;
+          Associate(station);
+          // Keys of an earlier association go; a PSK network starts its handshake.
+          ForgetKeys(station);
+          MakeAuthenticator();
+          *handshake = authenticator_ != nullptr;
+        },
+        [this, station, element, handshake] {
+          if (*handshake) Authenticator()->StartHandshake(station, element);
+        });
     return;
   }
   if (subtype == kFcDeauth || subtype == kFcDisassoc) {
@@ -562,6 +737,7 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
       s.challengeSent = false;
     }
     s.aid = 0;
+    ForgetKeys(station);
     Disassociate(station);
     return;
   }

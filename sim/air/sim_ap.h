@@ -111,6 +111,10 @@ struct ApConfig {
   // first) is this: 0x08 CKIP message integrity, 0x10 key permutation. -1: none.
   int aironetFlags = -1;
   bool wps = false;             // a Wi-Fi Protected Setup element (00-50-F2 type 4)
+  // A PSK network: with an RSN element (`rsn`, `rsnElement`) the AP runs the WPA2 4-way
+  // handshake with CCMP, else with a WPA element the WPA one with TKIP (ServingAp). Read at
+  // the first association.
+  std::string passphrase;
   // Faults.
   bool shortElements = false;   // HT, TIM, IBSS parameters one byte long
   bool pastBody = false;        // the last element claims one byte more than the body holds
@@ -344,6 +348,8 @@ struct ApStation {
   std::vector<std::array<uint8_t, 16>> pmkids;
   std::vector<uint8_t> cckmElement;
   std::optional<CckmCheck> cckm;
+  // A PSK network: its pairwise handshake completed and its keys are in Security().
+  bool keyed = false;
 };
 
 // One management frame the AP took (addressed to its BSSID), decoded, in arrival order.
@@ -367,6 +373,14 @@ struct ApHeard {
 // its beacon interval on the virtual clock (`config()`'s fields; SimAccessPoint's encoder)
 // unless stopped. Frames go out at 1 Mbit/s CCK on
 // 2.4 GHz channels, 6 Mbit/s on 5 GHz.
+//
+// Under a passphrase (ApConfig::passphrase) the AP runs its authenticator: message 1 goes
+// right after each successful (re)association response, EAPOL frames travel as data frames
+// behind LLC/SNAP 0x888E (protected once the AP holds the station's keys), and when the
+// pairwise handshake completes the TK, GTK, key id and RSC go into Security(). Until then
+// every data frame of the station but EAPOL ones in the clear is dropped and counted
+// (DroppedBeforeKeys); null data frames still count for power save. The station's keys go
+// when it leaves, is deauthenticated or disassociated, or associates again.
 // Thread-safe; answers and beacons are sent with no lock of the AP held.
 class ServingAp : public AccessPoint {
  public:
@@ -415,6 +429,16 @@ class ServingAp : public AccessPoint {
   // Airs the last frame SendData aired again, unchanged (its old counter: a replay), and
   // returns it (empty when there was none).
   std::vector<uint8_t> ResendLastData();
+  // A fault: the next frame SendData airs goes in the clear even when a key is held.
+  void SendNextDataInClear();
+
+  // A PSK network: a group rekey (ApAuthenticator::Rekey); the new GTK goes into
+  // Security() once every keyed station answered or was given up.
+  void RekeyGroup();
+  // The authenticator, nullptr until a station associated under a passphrase.
+  ApAuthenticator* Authenticator();
+  // Data frames of associated stations dropped because their keys were not held yet.
+  uint32_t DroppedBeforeKeys();
 
   // What the AP recorded.
   std::vector<ApHeard> Heard();
@@ -444,8 +468,21 @@ class ServingAp : public AccessPoint {
  private:
   void TakeManagement(const std::vector<uint8_t>& frame);
   bool ClassAllowed(const std::vector<uint8_t>& frame, Mac* from, int* needed);
-  // Airs `frame` `delayUs` from now, running `apply` (the AP's state change) first.
-  void Later(const AnswerTiming& when, std::vector<uint8_t> frame, std::function<void()> apply);
+  // Airs `frame` `delayUs` from now, running `apply` (the AP's state change, m_ held)
+  // first and `after` (no lock held) once it is aired.
+  void Later(const AnswerTiming& when, std::vector<uint8_t> frame, std::function<void()> apply,
+             std::function<void()> after = {});
+  // The authenticator's side (m_ held for the first two): made at the first association
+  // under a passphrase; a station's handshake and keys forgotten.
+  void MakeAuthenticator();
+  void ForgetKeys(const Mac& station);
+  // No lock held: an 802.1X PDU to `station`; its pairwise handshake done; the GTK into
+  // Security() when it changed; EAPOL MSDUs recorded since the last call to the
+  // authenticator.
+  void SendEapol(const Mac& station, const std::vector<uint8_t>& pdu);
+  void HandshakeDone(const Mac& station, bool completed);
+  void InstallGroupKey();
+  void PassEapol();
   void Air(const std::vector<uint8_t>& frame);
   void ScheduleBeacon();
   // The known stations `to` names (all of them for a group address).
@@ -470,6 +507,13 @@ class ServingAp : public AccessPoint {
   std::map<Mac, std::array<uint8_t, 16>> krks_;
   std::map<Mac, SharedKeyChallenge> challenges_;  // shared key under a WEP key: frame 2's
   std::vector<uint8_t> lastData_;  // the last data frame SendData aired
+  bool clearNext_ = false;
+  // Set once, under m_, and kept until destruction (its callbacks use it without m_).
+  std::unique_ptr<ApAuthenticator> authenticator_;
+  bool tkip_ = false;               // the authenticator's keys are TKIP ones (else CCMP)
+  size_t msdusPassed_ = 0;          // recorded MSDUs already looked at for EAPOL
+  uint32_t droppedBeforeKeys_ = 0;
+  std::optional<GroupKeys> groupInstalled_;
   uint16_t qosSequence_[16] = {};  // per-TID sequence counters of QoS data
 };
 

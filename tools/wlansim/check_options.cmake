@@ -19,6 +19,13 @@ set(cases
     "--family brisel --family tolvar|'--family' given twice"
     "--interrupt|'--interrupt' is not an option of the default run"
     "--connect --amsdu|'--amsdu' is not an option of '--connect'"
+    "--connect --cipher wpa|unknown cipher 'wpa' (wep, tkip, ccmp or ckip)"
+    "--connect --cipher|'--cipher' needs a value"
+    "--send --cipher ccmp|'--cipher' is not an option of '--send'"
+    "--cipher ccmp|'--cipher' is not an option of the default run"
+    "--secure|'--secure' needs a value"
+    "--secure wpa3|unknown network 'wpa3' (wpa2-psk, wpa-psk, wep or wep-shared)"
+    "--secure wep --burst 2|'--burst' is not an option of '--secure'"
     "--lower-only --capture x.pcap|'--capture' is not an option of '--lower-only'"
     "--hardware-only --capture x.pcap|'--capture' is not an option of '--hardware-only'"
     "--scan --image-dir d|'--image-dir' is not an option of '--scan'"
@@ -43,7 +50,7 @@ foreach(c ${cases})
   endif()
 endforeach()
 # A capture that cannot be written fails the run (exit 1), in every mode that captures.
-foreach(mode "" "--adhoc" "--ibss" "--burst 2" "--send --burst 2" "--connect" "--send" "--receive" "--choose" "--roam"
+foreach(mode "" "--adhoc" "--ibss" "--burst 2" "--send --burst 2" "--connect" "--connect --cipher wep" "--secure wep" "--send" "--receive" "--choose" "--roam"
         "--ampdu" "--scan")
   separate_arguments(args UNIX_COMMAND "${mode} --capture ${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/x.pcap")
   execute_process(COMMAND ${WLANSIM} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -85,7 +92,7 @@ endif()
 execute_process(COMMAND ${WLANSIM} --list RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 string(REGEX MATCHALL "\n" lines "${out}")
 list(LENGTH lines count)
-if(NOT rc EQUAL 0 OR NOT count EQUAL 13 OR NOT out MATCHES "--roam +connects")
+if(NOT rc EQUAL 0 OR NOT count EQUAL 14 OR NOT out MATCHES "--roam +connects")
   message(FATAL_ERROR "wlansim --list: exit ${rc}, ${count} lines:\n${out}")
 endif()
 execute_process(COMMAND ${WLANSIM} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)

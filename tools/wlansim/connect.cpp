@@ -5,6 +5,7 @@
 #include "tools/wlansim/connect.h"
 #include "tools/wlansim/names.h"
 #include "tools/wlansim/burst.h"
+#include "tools/wlansim/protected_link.h"
 #include "tools/wlansim/upper_standin.h"
 
 #include <cstdio>
@@ -181,7 +182,8 @@ bool g_send = false;
 
 }  // namespace
 
-int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture, bool send, bool amsdu) {
+int RunConnectScenario(sim::device::Family family, int burst, const std::string& capture, bool send, bool amsdu,
+                       const std::string& cipher) {
   g_send = send;
   // The air of the send step and the burst, captured whole when asked.
   sim::air::Medium medium;
@@ -213,7 +215,8 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
     std::vector<UCHAR> join(kJoinRequestLength, 0);
     const ULONG kind = kConnectionKindInfrastructure;
     std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
-    join[kJoinHtFlagOffset] = 1;
+    // HT links carry CCMP only: WEP, TKIP and CKIP links join without HT.
+    join[kJoinHtFlagOffset] = cipher.empty() || cipher == "ccmp" ? 1 : 0;
     std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
     std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
     if (s == NDIS_STATUS_SUCCESS)
@@ -247,6 +250,9 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
       imibReleaseTblLock(mib, &request, 1, "wlansim");
       SendStep(fp, nic, mac.adapter.handle(), ap, family, medium);
     }
+    if (!cipher.empty() &&
+        wlansim::RunProtectedLink(fp, nic, mac.adapter.handle(), family, ap.bssid, ap.channel, cipher, medium, capture) != 0)
+      rc = 1;
 
     start = sched::Now();
     ap.erp = 0x02;

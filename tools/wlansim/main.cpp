@@ -10,6 +10,8 @@
 // with --receive the AP's frames reach the upper MAC through the receive service;
 // with --ampdu block ack runs both ways (the AP's A-MPDUs reordered, a session negotiated,
 // its MPDUs sent as A-MPDUs and completed, the session ended).
+// --connect --cipher wep|tkip|ccmp|ckip sets a pairwise key by internal command once
+// associated and runs data both ways protected (capture wlansim_<cipher>.pcap by default).
 // --burst N adds N data MSDUs to the connect scenario once associated, printing their
 // completions and the transmit statistics. --capture FILE writes what a mode aired (every
 // mode with an air: all but --lower-only and --hardware-only).
@@ -40,6 +42,7 @@
 #include "tools/wlansim/receive.h"
 #include "tools/wlansim/ampdu.h"
 #include "tools/wlansim/scan.h"
+#include "tools/wlansim/secure.h"
 #include "tools/wlansim/images.h"
 #include "tools/wlansim/options.h"
 #include "tools/wlansim/trace.h"
@@ -129,7 +132,10 @@ void Usage(FILE* out) {
                "  interrupt, flags 0x17) and prints what it learned.\n"
                "  Both print the transmit-queue configurations the adapter recorded. --connect\n"
                "  builds the lower MAC and runs the connect scenario for a simulated access point,\n"
-               "  printing the microcode's RXON and stations at each step. --receive takes the lower\n"
+               "  printing the microcode's RXON and stations at each step; with --cipher wep|tkip|ccmp|ckip\n"
+               "  a pairwise key is set once associated and data runs both ways protected against the AP's\n"
+               "  own ciphers (the capture, wlansim_<cipher>.pcap unless --capture names one, and the tshark\n"
+               "  line that decrypts it are printed). --receive takes the lower\n"
                "  MAC as associated with a simulated access point and prints the AP's frames as\n"
                "  indicated (RSSI, rate, frequency) and the duplicates dropped. --ampdu runs block\n"
                "  ack both ways: the AP's A-MPDUs reordered under an agreement, then a transmit\n"
@@ -228,7 +234,9 @@ int RunMode(const Options& o) {
       return wlansim::RunHardwareLayer(family, o.interrupt, image_dir);
     case Mode::Connect:
     case Mode::Send:
-      return RunConnectScenario(family, o.burst, capture, o.mode == Mode::Send, o.amsdu);
+      return RunConnectScenario(family, o.burst,
+                                o.cipher.empty() || !capture.empty() ? capture : "wlansim_" + o.cipher + ".pcap",
+                                o.mode == Mode::Send, o.amsdu, o.cipher);
     case Mode::Receive:
       return RunReceiveScenario(family, capture);
     case Mode::Ampdu:
@@ -241,6 +249,9 @@ int RunMode(const Options& o) {
       return RunScanScenario(family, capture);
     case Mode::Choose:
       return wlansim::RunPolicyAir(family, driver_path, image_dir, capture);
+    case Mode::Secure:
+      return wlansim::RunSecure(family, driver_path, image_dir, o.network,
+                                capture.empty() ? "wlansim_" + o.network + ".pcap" : capture);
     case Mode::Driver:
       return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
     case Mode::LowerOnly:

@@ -55,4 +55,14 @@ std::string RateText(uint32_t halfMbps) {
   return text;
 }
 
+std::string HexText(const std::vector<uint8_t>& bytes) {
+  std::string hex;
+  for (const uint8_t b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
 }  // namespace wlansim

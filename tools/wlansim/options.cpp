@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/wlansim/protected_link.h"
+#include "tools/wlansim/secure.h"
+
 namespace wlansim {
 
 using sim::device::Family;
@@ -14,8 +17,8 @@ const ModeRow kModes[] = {
     {Mode::LowerOnly, "--lower-only", kTakesImageDir, "starts the lower MAC alone and prints its set-up and channels"},
     {Mode::HardwareOnly, "--hardware-only", kTakesImageDir | kTakesInterrupt,
      "brings up the hardware layer alone (polled, or --interrupt)"},
-    {Mode::Connect, "--connect", kTakesBurst | kTakesCapture,
-     "runs the lower MAC's connect scenario (--burst N sends N MSDUs once associated)"},
+    {Mode::Connect, "--connect", kTakesBurst | kTakesCapture | kTakesCipher,
+     "runs the lower MAC's connect scenario (--burst N sends N MSDUs once associated, --cipher protects it)"},
     {Mode::Send, "--send", kTakesBurst | kTakesCapture | kTakesAmsdu,
      "runs the send scenario on the access-category road (--amsdu aggregates)"},
     {Mode::Receive, "--receive", kTakesCapture, "indicates an AP's frames through the receive service"},
@@ -25,6 +28,8 @@ const ModeRow kModes[] = {
     {Mode::Scan, "--scan", kTakesCapture, "scans channels 1-11 among simulated APs"},
     {Mode::Roam, "--roam", kTakesDriver | kTakesCapture, "connects to one of two APs and roams as it fades and vanishes"},
     {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir | kTakesCapture, "connects among open, WEP and WPA2-PSK APs of one SSID as the OS does"},
+    {Mode::Secure, "--secure", kTakesDriver | kTakesImageDir | kTakesCapture,
+     "joins a WPA2-PSK, WPA-PSK or WEP network through the OS's road (wpa2-psk|wpa-psk|wep|wep-shared)"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);
@@ -74,7 +79,7 @@ struct Modifier {
 const Modifier kModifiers[] = {
     {"--family", 0, true},          {"--driver", kTakesDriver, true},     {"--image-dir", kTakesImageDir, true},
     {"--capture", kTakesCapture, true}, {"--burst", kTakesBurst, true},   {"--interrupt", kTakesInterrupt, false},
-    {"--amsdu", kTakesAmsdu, false},   {"--trace", 0, false},
+    {"--amsdu", kTakesAmsdu, false},   {"--trace", 0, false},           {"--cipher", kTakesCipher, true},
 };
 
 // The bit of `given` that stands for the modifier `option`.
@@ -113,6 +118,17 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
           return Parse::Error;
         }
         o->writeDir = argv[++i];
+      }
+      if (named->mode == Mode::Secure) {
+        if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0 || argv[i + 1][0] == '\0') {
+          *error = "'" + a + "' needs a value";
+          return Parse::Error;
+        }
+        o->network = argv[++i];
+        if (!IsSecureNetwork(o->network)) {
+          *error = "unknown network '" + o->network + "' (wpa2-psk, wpa-psk, wep or wep-shared)";
+          return Parse::Error;
+        }
       }
       // The positional capture file of --ibss and --adhoc, kept from their first form.
       if ((named->mode == Mode::Ibss || named->mode == Mode::Adhoc) && i + 1 < argc && argv[i + 1][0] != '-') {
@@ -165,6 +181,12 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->amsdu = true;
     } else if (a == "--trace") {
       o->trace = true;
+    } else if (a == "--cipher") {
+      if (!IsLinkCipher(value)) {
+        *error = "unknown cipher '" + value + "' (wep, tkip, ccmp or ckip)";
+        return Parse::Error;
+      }
+      o->cipher = value;
     }
   }
   // --burst alone is the connect scenario with a burst.
@@ -188,9 +210,9 @@ const char* FamilyOption(Family f) {
 void Synopsis(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu\n"
-               "                | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --choose]\n"
-               "               [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
+               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect [--cipher wep|tkip|ccmp|ckip]\n"
+               "                | --receive | --ampdu | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam\n"
+               "                | --choose | --secure wpa2-psk|wpa-psk|wep|wep-shared] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
 }
 
 }  // namespace wlansim

@@ -8,7 +8,7 @@
 
 namespace wlansim {
 
-enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Choose, WriteImages };
+enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Choose, Secure, WriteImages };
 
 // The options a mode takes beyond --family.
 enum Takes : unsigned {
@@ -18,6 +18,7 @@ enum Takes : unsigned {
   kTakesBurst = 1u << 3,
   kTakesInterrupt = 1u << 4,
   kTakesAmsdu = 1u << 5,
+  kTakesCipher = 1u << 6,
 };
 
 struct ModeRow {
@@ -37,9 +38,11 @@ struct Options {
   std::string imageDir;
   std::string capture;
   std::string writeDir;  // --write-images DIR
+  std::string network;   // --secure NETWORK
   int burst = 0;
   bool interrupt = false;
   bool amsdu = false;
+  std::string cipher;  // --cipher: the connect scenario runs protected (wep, tkip, ccmp, ckip)
   bool trace = false;  // print the driver's trace at the end (a failed run prints it anyway)
 };
 

@@ -25,6 +25,7 @@
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
 #include "tools/wlansim/wlansim.h"
+#include "tools/wlansim/air_models.h"
 #include "tools/wlansim/names.h"
 #include "tools/wlansim/trace.h"
 
@@ -62,45 +63,6 @@ const char* SecurityText(Security s) {
   }
 }
 
-// The adapter's models: the air first, so that what reaches it goes before it.
-struct Models {
-  Models(sim::device::SimAdapter& d, sim::device::Family family)
-      : dev(d),
-        transmit(medium, [this] { return Channel(); }),
-        ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
-        older(family == sim::device::Family::Brisel || family == sim::device::Family::Tolvar),
-        loader(d),
-        dma(d, &loader),
-        microcode(d, dma),
-        receiver(d, microcode) {
-    dma.SetFrameResponder(
-        [this](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : transmit.Answer(f); });
-    receiver.Attach(&medium);
-  }
-  ~Models() {
-    receiver.Attach(nullptr);
-    dma.SetFrameResponder(nullptr);
-  }
-  // Frames go out on the main RXON's channel.
-  uint16_t Channel() {
-    uint16_t c = 6;
-    dev.WithLock([&] {
-      const auto rxon = microcode.commands().RxOnOf(0);
-      if (rxon && rxon->channel) c = rxon->channel;
-    });
-    return c;
-  }
-  sim::device::SimAdapter& dev;
-  sim::air::Medium medium;
-  sim::air::TransmitModel transmit;
-  sim::air::AcTransmitModel ac;  // the older families' transmit commands
-  bool older;
-  sim::device::ImageLoader loader;
-  sim::device::TxDma dma;
-  sim::ucode::Microcode microcode;
-  sim::ucode::RxModel receiver;
-};
-
 std::string MacText(const uint8_t* a) {
   char text[24];
   std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -123,7 +85,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
   SimAdapterOptions options;
   auto driver = LoadDriver(driver_path, family, image_dir, &options);
   if (!driver) return 1;
-  Models* models = nullptr;
+  AirModels* models = nullptr;
   options.device_models = ModelsInto(&models, family);
   int rc = 0;
   {

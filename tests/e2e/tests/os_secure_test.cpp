@@ -1,0 +1,316 @@
+// Secured connections the OS makes through the host, end to end: the OS sets its lists and
+// connects, its supplicant runs the PSK key handshakes over EAPOL frames the driver passes
+// in the clear and sets the keys by OID; then data both ways is protected on the air, as
+// tshark, given the passphrase, decrypts it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/ndis/host/os_security.h"
+#include "sim/air/tshark.h"
+#include "tests/e2e/test_capture.h"
+#include "tests/e2e/tests/policy_air_scene.h"
+#include "win_driver/upper_mac/core/hmac_events.h"
+
+namespace e2e {
+namespace {
+
+using namespace policy_air;
+
+constexpr char kSsid[] = "secured";
+constexpr char kPassphrase[] = "correct horse battery";
+constexpr ULONG kPacketFilterOid = 0x0001010E;
+constexpr ULONG kRecorderSlot = 12;  // the QoS service's row, not built: free for a recorder
+constexpr uint16_t kTest = 0x88B5;  // local experimental: tshark shows the payload as data
+constexpr size_t kFrames = 8;
+
+std::mutex gReadyLock;
+size_t gEncryptionReady = 0;
+
+NDIS_STATUS RecordReady(MacService*, FlowContext*, MacEvent*) {
+  std::lock_guard<std::mutex> g(gReadyLock);
+  gEncryptionReady++;
+  return NDIS_STATUS_SUCCESS;
+}
+
+bool IsData(const std::vector<uint8_t>& f) { return f.size() >= 24 && (f[0] & 0x0C) == 0x08; }
+bool IsProtected(const std::vector<uint8_t>& f) { return f.size() > 1 && (f[1] & 0x40); }
+bool IsEapolInTheClear(const std::vector<uint8_t>& f) {
+  std::vector<uint8_t> pdu;
+  return IsData(f) && !IsProtected(f) && dot11::EapolPduOf(f, &pdu);
+}
+
+// One secured AP on the air and the OS's road to it: the scene's connect with the OS's
+// supplicant polled at every step of virtual time.
+struct SecureScene {
+  explicit SecureScene(sim::device::Family family) : scene([&] {
+    StackOptions o;
+    o.family = family;
+    return o;
+  }()) {}
+
+  bool ok() { return scene.ok(); }
+  sim::air::ServingAp& AddAp(bool wpa) {
+    ApConfig c = sim::air::NamedAp(kSsid, MacOf(7), 6);
+    c.levelDbm = -45;
+    (wpa ? c.wpa : c.rsn) = true;
+    c.passphrase = kPassphrase;
+    wpa_ = wpa;
+    ap = &scene.Add(c);
+    return *ap;
+  }
+  dot11::OsSecurityProfile Profile() {
+    dot11::OsSecurityProfile p;
+    p.authAlgorithms = {wpa_ ? dot11::kAuthWpaPsk : dot11::kAuthRsnaPsk};
+    p.unicastCiphers = {wpa_ ? 2u : 4u};
+    p.multicastCiphers = {wpa_ ? 2u : 4u};
+    p.passphrase = kPassphrase;
+    return p;
+  }
+  // The road starts once the AP holds the station associated, with the association
+  // request's element (the one the supplicant repeats in message 2); until then nothing of
+  // the AP's was indicated.
+  void Poll() {
+    if (!road) {
+      auto station = ap->Station(scene.link.stack.own());
+      if (!station || station->state != sim::air::StationState::kAssociated) return;
+      dot11::OsSecurityRoadConfig c;
+      c.protocol = wpa_ ? platform::ndis::host::supplicant::Protocol::Wpa
+                        : platform::ndis::host::supplicant::Protocol::Wpa2;
+      c.pairwiseCipher = c.groupCipher = wpa_ ? dot11::kCipherTkip : dot11::kCipherCcmp;
+      c.passphrase = kPassphrase;
+      c.ssid = kSsid;
+      c.bssid = MacOf(7);
+      c.own = scene.link.stack.own();
+      c.ownElement = station->securityElement;
+      road = std::make_unique<dot11::OsSecurityRoad>(c, dot11::IoOf(scene.link.stack.host()));
+    }
+    road->Poll(scene.link.stack.host().receives(), &mark);
+  }
+  bool Wait(const std::function<bool()>& done, uint64_t ms) {
+    return AssociatedStack::RunUntil(
+        [&] {
+          Poll();
+          return done();
+        },
+        ms);
+  }
+  dot11::OsConnectResult Connect(uint64_t ms = 5000) {
+    // Directed and broadcast data reach the OS from the start (EAPOL among them).
+    const ULONG filter = 0x1 | 0x8;
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &filter, 4);
+    scene.link.stack.host().Set(kPacketFilterOid, bytes);
+    dot11::OsConnectOptions o = scene.Options(kSsid);
+    o.security = Profile();
+    o.wait = [this](const std::function<bool()>& done, uint64_t t) { return Wait(done, t); };
+    scene.link.completion.reset();
+    scene.link.last = dot11::RunOsConnect(scene.link.stack.host(), o);
+    if (scene.link.last.status == NDIS_STATUS_SUCCESS)
+      scene.link.completion =
+          dot11::WaitForConnectionCompletion(scene.link.stack.host(), scene.link.last.connectMark, ms, o.wait);
+    return scene.link.last;
+  }
+  // The data frames indicated to the host from `from` on.
+  std::vector<platform::ndis::host::ReceiveRecord> DataReceived(size_t from, uint16_t ethertype) {
+    std::vector<platform::ndis::host::ReceiveRecord> out;
+    const auto all = scene.link.stack.host().receives();
+    for (size_t i = from; i < all.size(); i++) {
+      const auto& d = all[i].data;
+      if (IsData(d) && d.size() >= 32 && (d[30] << 8 | d[31]) == ethertype) out.push_back(all[i]);
+    }
+    return out;
+  }
+  std::vector<sim::air::AccessPoint::Msdu> ApMsdus(uint16_t ethertype) {
+    std::vector<sim::air::AccessPoint::Msdu> out;
+    for (const auto& m : ap->Msdus())
+      if (m.ethertype == ethertype) out.push_back(m);
+    return out;
+  }
+
+  AirScene scene;
+  sim::air::ServingAp* ap = nullptr;
+  std::unique_ptr<dot11::OsSecurityRoad> road;
+  size_t mark = 0;
+  bool wpa_ = false;
+};
+
+struct PskCase {
+  const char* name;
+  sim::device::Family family;
+  bool wpa;  // WPA with TKIP, else WPA2 with CCMP
+};
+
+class OsPskTest : public ::testing::TestWithParam<PskCase> {};
+
+// WPA2: the 4-way handshake; WPA: then the group-key handshake under the PTK.
+TEST_P(OsPskTest, ConnectsThroughTheOsAndProtectsDataBothWays) {
+  const bool wpa = GetParam().wpa;
+  TestCapture capture;
+  {
+    SecureScene s(GetParam().family);
+    ASSERT_TRUE(s.ok()) << s.scene.link.stack.error();
+    sim::air::ServingAp& ap = s.AddAp(wpa);
+    ASSERT_TRUE(s.scene.link.stack.medium().CaptureTo(capture.path()));
+    {
+      std::lock_guard<std::mutex> g(gReadyLock);
+      gEncryptionReady = 0;
+    }
+    ASSERT_EQ(emRegisterHandlerForEvent(s.scene.link.stack.upper()->eventManager, HMAC_EV_ENCRYPTION_READY,
+                                        kRecorderSlot, RecordReady),
+              NDIS_STATUS_SUCCESS);
+
+    const auto r = s.Connect();
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS) << r.failedStep;
+    ASSERT_TRUE(s.scene.link.completion) << s.scene.link.Text(r.connectMark);
+    EXPECT_EQ(s.scene.link.completion->status, 0u) << s.scene.link.Text(r.connectMark);
+    ASSERT_TRUE(s.road);
+    // A message the AP sends right after the station's last one may find the driver
+    // without its key yet: the AP's retransmission a second later carries the handshake on.
+    ASSERT_TRUE(s.Wait([&] { return s.road->keyOids().size() >= 2 && ap.Station(s.scene.link.stack.own())->keyed; },
+                       4000))
+        << s.scene.link.Text(r.connectMark);
+
+    // The handshakes: each message of the AP's taken, the keys set by OID after message 4
+    // (pairwise, then WPA2's group key) or WPA's group message 2, each accepted.
+    using R = platform::ndis::host::supplicant::RxResult;
+    EXPECT_EQ(s.road->results(), wpa ? (std::vector<R>{R::Message1, R::Message3, R::GroupMessage1})
+                                     : (std::vector<R>{R::Message1, R::Message3}));
+    ASSERT_EQ(s.road->keyOids().size(), 2u);
+    for (const auto& k : s.road->keyOids()) EXPECT_EQ(k.result.status, NDIS_STATUS_SUCCESS) << std::hex << k.oid;
+    EXPECT_TRUE(ap.Station(s.scene.link.stack.own())->keyed);
+    {
+      std::lock_guard<std::mutex> g(gReadyLock);
+      EXPECT_EQ(gEncryptionReady, 1u);
+    }
+    // The link came up once the keys were held.
+    ASSERT_TRUE(s.scene.link.Last(NDIS_STATUS_LINK_STATE, r.connectMark)) << s.scene.link.Text(r.connectMark);
+    dot11::LinkState link;
+    std::string error;
+    ASSERT_TRUE(dot11::DecodeLinkState(s.scene.link.Last(NDIS_STATUS_LINK_STATE, r.connectMark)->buffer, &link,
+                                       &error))
+        << error;
+    EXPECT_EQ(link.mediaConnectState, dot11::kMediaConnected);
+
+    // Before the keys only EAPOL went, in the clear both ways (message 1 may have gone
+    // again); WPA's group-key handshake went protected. The AP dropped nothing.
+    size_t eapol = 0, sealed = 0;
+    for (const auto& c : s.scene.link.stack.medium().Capture()) {
+      if (!IsData(c.bytes)) continue;
+      if (IsEapolInTheClear(c.bytes)) eapol++;
+      else if (IsProtected(c.bytes)) sealed++;
+      else ADD_FAILURE() << "a data frame in the clear that is not EAPOL";
+    }
+    EXPECT_GE(eapol, 4u);
+    EXPECT_EQ(sealed, wpa ? 2u : 0u);
+    EXPECT_EQ(ap.DroppedBeforeKeys(), 0u);
+
+    // Data both ways, protected on the air; each MSDU taken once on each side.
+    platform::ndis::host::SendSpec spec;
+    for (size_t i = 0; i < kFrames; i++) {
+      DataFrameSpec f;
+      f.bssid = MacOf(7);
+      f.sa = s.scene.link.stack.own();
+      f.ethertype = kTest;
+      f.payload = std::vector<uint8_t>(64 + i, static_cast<uint8_t>(i));
+      spec.frames.push_back(DataFrame(f));
+    }
+    spec.lists = kFrames;
+    s.scene.link.stack.host().Send(spec);
+    ASSERT_TRUE(s.Wait([&] { return s.ApMsdus(kTest).size() >= kFrames; }, 2000));
+    const auto taken = s.ApMsdus(kTest);
+    ASSERT_EQ(taken.size(), kFrames);
+    for (size_t i = 0; i < kFrames; i++) {
+      EXPECT_TRUE(taken[i].was_protected) << i;
+      EXPECT_EQ(taken[i].payload.back(), static_cast<uint8_t>(i)) << i;
+    }
+    const size_t before = s.scene.link.stack.host().receives().size();
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < kFrames; i++) {
+      sent.push_back(ap.SendData(s.scene.link.stack.own(), kTest, std::vector<uint8_t>(40 + i, uint8_t(i))));
+      EXPECT_TRUE(IsProtected(sent.back())) << i;
+      AssociatedStack::Run(1);
+    }
+    ASSERT_TRUE(s.Wait([&] { return s.DataReceived(before, kTest).size() >= kFrames; }, 500));
+    const auto got = s.DataReceived(before, kTest);
+    ASSERT_EQ(got.size(), kFrames);
+    for (size_t i = 0; i < kFrames; i++) EXPECT_EQ(got[i].data.size(), 32 + 40 + i) << i;
+
+    // A group rekey: group message 1 and its answer protected, the new group key by OID,
+    // group frames go on under it.
+    const size_t keysBefore = s.road->keyOids().size();
+    const size_t airBefore = s.scene.link.stack.medium().Capture().size();
+    ap.RekeyGroup();
+    ASSERT_TRUE(s.Wait([&] { return s.road->keyOids().size() > keysBefore; }, 1000));
+    EXPECT_EQ(s.road->results().back(), R::GroupMessage1);
+    ASSERT_TRUE(s.Wait([&] { return ap.Authenticator()->group().key_id == 2; }, 1000));
+    const auto air = s.scene.link.stack.medium().Capture();
+    size_t rekeyFrames = 0;
+    for (size_t i = airBefore; i < air.size(); i++) {
+      if (!IsData(air[i].bytes) || air[i].bytes.size() < 32) continue;
+      rekeyFrames++;
+      EXPECT_TRUE(IsProtected(air[i].bytes)) << i;
+      EXPECT_FALSE(IsEapolInTheClear(air[i].bytes)) << i;
+    }
+    EXPECT_GE(rekeyFrames, 2u);
+    const sim::air::Mac broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const size_t groupBefore = s.scene.link.stack.host().receives().size();
+    const auto groupFrame = ap.SendData(broadcast, kTest, std::vector<uint8_t>(48, 0x33));
+    EXPECT_EQ(groupFrame[24 + 3] >> 6, 2);
+    ASSERT_TRUE(s.Wait([&] { return s.DataReceived(groupBefore, kTest).size() >= 1; }, 500));
+
+    EXPECT_EQ(dot11::Disconnect(s.scene.link.stack.host()).status, NDIS_STATUS_SUCCESS);
+    AssociatedStack::Run(50);
+  }
+  for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
+  platform::ndis::ClearViolations();
+
+  if (!sim::air::Tshark::Available()) GTEST_SKIP() << "tshark is not installed";
+  // The association request's RSN (or WPA) element as tshark dissects it.
+  const auto element =
+      wpa ? sim::air::Tshark::Fields(capture.path(),
+                                     {"wlan.wfa.ie.wpa.version", "wlan.wfa.ie.wpa.mcs.type", "wlan.wfa.ie.wpa.ucs.type",
+                                      "wlan.wfa.ie.wpa.akms"},
+                                     "wlan.fc.type_subtype == 0x0000")
+          : sim::air::Tshark::Fields(capture.path(),
+                                     {"wlan.rsn.version", "wlan.rsn.pcs.type", "wlan.rsn.akms.type",
+                                      "wlan.rsn.capabilities", "wlan.rsn.pmkid.count"},
+                                     "wlan.fc.type_subtype == 0x0000");
+  ASSERT_FALSE(element.empty());
+  // WPA: TKIP group and pairwise, the AKM suite 00-50-F2 type 2 (PSK).
+  EXPECT_EQ(element[0], wpa ? (std::vector<std::string>{"1", "2", "2", std::to_string(0x0050F202)})
+                            : (std::vector<std::string>{"1", "4", "2", "0x003c", "0"}));
+  // Every protected data frame decrypts under the passphrase, and nothing is malformed.
+  const std::string options = std::string(" -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"") +
+                              kPassphrase + ":" + kSsid + "\"'";
+  const std::string protectedData = sim::air::Tshark::Run(
+      "tshark -n -r '" + capture.path() + "'" + options +
+      " -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' -T fields -e frame.number -e llc.type 2>/dev/null");
+  size_t rows = 0, decrypted = 0;
+  for (size_t at = 0; at < protectedData.size();) {
+    const size_t end = protectedData.find('\n', at);
+    const std::string line = protectedData.substr(at, end - at);
+    at = end == std::string::npos ? protectedData.size() : end + 1;
+    if (line.empty()) continue;
+    rows++;
+    if (line.find('\t') != std::string::npos && line.substr(line.find('\t') + 1).size() > 0) decrypted++;
+  }
+  EXPECT_GE(rows, 2 * kFrames + 3);
+  EXPECT_EQ(decrypted, rows) << protectedData;
+  const std::string expert = sim::air::Tshark::Run("tshark -n -q -r '" + capture.path() + "'" + options +
+                                                   " -z expert,error 2>/dev/null");
+  EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, OsPskTest,
+                         ::testing::Values(PskCase{"Wpa2Tolvar", sim::device::Family::Tolvar, false},
+                                           PskCase{"Wpa2CalvexA", sim::device::Family::CalvexA, false},
+                                           PskCase{"Wpa2CalvexC", sim::device::Family::CalvexC, false},
+                                           PskCase{"WpaTkipCalvexA", sim::device::Family::CalvexA, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -4,11 +4,13 @@
 // tshark, given the passphrase, decrypts it.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/ndis/dot11.h"
 #include "platform/ndis/host/os_security.h"
 #include "sim/air/tshark.h"
 #include "tests/e2e/test_capture.h"
@@ -328,6 +330,83 @@ INSTANTIATE_TEST_SUITE_P(Networks, OsPskTest,
                                            PskCase{"Wpa2CalvexC", sim::device::Family::CalvexC, false},
                                            PskCase{"WpaTkipCalvexA", sim::device::Family::CalvexA, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Faults on the air ----------------------------------------------------------------------
+
+// A PSK link up: connected with both keys by OID and the AP holding the station's keys.
+void ConnectPsk(SecureScene& s, const dot11::OsSecurityProfile& profile) {
+  const auto r = s.Connect(profile);
+  ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS) << r.failedStep;
+  ASSERT_TRUE(s.scene.link.completion && s.scene.link.completion->status == 0) << s.scene.link.Text(r.connectMark);
+  ASSERT_TRUE(s.Wait([&] { return s.road && s.road->keyOids().size() >= 2 && s.ap->Station(s.scene.link.stack.own())->keyed; },
+                     4000));
+}
+
+// A counter of OID_DOT11_STATISTICS: `field` of the unicast or group MAC counters.
+ULONG64 MacCounter(SecureScene& s, bool group, size_t field) {
+  const auto r = s.scene.link.stack.host().Query(dot11::kOidStatistics, 256 + 144 * 8);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  const size_t at = (group ? offsetof(DOT11_STATISTICS, MacMcastCounters) : offsetof(DOT11_STATISTICS, MacUcastCounters)) + field;
+  ULONG64 v = 0;
+  if (r.buffer.size() >= at + 8) std::memcpy(&v, r.buffer.data() + at, 8);
+  return v;
+}
+
+TEST(OsSecureFaults, AReplayedCcmpFrameIsDroppedAndAFrameInTheClearExcludedAndCounted) {
+  SecureScene s(sim::device::Family::CalvexA);
+  ASSERT_TRUE(s.ok()) << s.scene.link.stack.error();
+  sim::air::ServingAp& ap = s.AddAp(false);
+  dot11::OsSecurityProfile p = s.Profile();
+  p.excludeUnencrypted = true;
+  // EAPOL in the clear stays allowed while no key-mapping key is held.
+  p.exemptions = std::vector<dot11::PrivacyExemption>{{0x888E, 2, 1}};
+  ASSERT_NO_FATAL_FAILURE(ConnectPsk(s, p));
+  const sim::air::Mac own = s.scene.link.stack.own();
+
+  // A frame, then the same frame again (its old packet number): the host takes it once.
+  size_t before = s.scene.link.stack.host().receives().size();
+  ap.SendData(own, kTest, std::vector<uint8_t>(40, 1));
+  ASSERT_TRUE(s.Wait([&] { return s.DataReceived(before, kTest).size() >= 1; }, 500));
+  ASSERT_FALSE(ap.ResendLastData().empty());
+  ap.SendData(own, kTest, std::vector<uint8_t>(41, 2));
+  ASSERT_TRUE(s.Wait([&] { return s.DataReceived(before, kTest).size() >= 2; }, 500));
+  AssociatedStack::Run(20);
+  auto got = s.DataReceived(before, kTest);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].data.size(), 32u + 41);
+
+  // A data frame in the clear while the keys are held: excluded and counted.
+  before = s.scene.link.stack.host().receives().size();
+  ap.SendNextDataInClear();
+  EXPECT_FALSE(IsProtected(ap.SendData(own, kTest, std::vector<uint8_t>(42, 3))));
+  ap.SendData(own, kTest, std::vector<uint8_t>(43, 4));
+  ASSERT_TRUE(s.Wait([&] { return s.DataReceived(before, kTest).size() >= 1; }, 500));
+  AssociatedStack::Run(20);
+  got = s.DataReceived(before, kTest);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.size(), 32u + 43);
+  EXPECT_EQ(MacCounter(s, false, offsetof(DOT11_MAC_FRAME_STATISTICS, ullWEPExcludedCount)), 1u);
+}
+
+TEST(OsSecureFaults, AMichaelFailureIsIndicatedToTheOs) {
+  SecureScene s(sim::device::Family::CalvexA);
+  ASSERT_TRUE(s.ok()) << s.scene.link.stack.error();
+  sim::air::ServingAp& ap = s.AddAp(true);
+  ASSERT_NO_FATAL_FAILURE(ConnectPsk(s, s.Profile()));
+  const sim::air::Mac own = s.scene.link.stack.own();
+
+  // A bad Michael MIC: the host decodes the indication, naming the AP's pairwise key.
+  const size_t mark = s.scene.link.Mark();
+  ap.Security().CorruptNextMic();
+  ap.SendData(own, kTest, std::vector<uint8_t>(40, 1));
+  ASSERT_TRUE(s.Wait([&] { return !dot11::DecodeSecurityIndications(s.scene.link.stack.host().status_log(), mark).micFailures.empty(); },
+                     500));
+  auto ind = dot11::DecodeSecurityIndications(s.scene.link.stack.host().status_log(), mark);
+  EXPECT_TRUE(ind.errors.empty());
+  ASSERT_EQ(ind.micFailures.size(), 1u);
+  EXPECT_FALSE(ind.micFailures[0].defaultKeyFailure);
+  EXPECT_EQ(ind.micFailures[0].peer, MacOf(7));
+}
 
 // ---- WEP --------------------------------------------------------------------------------
 

@@ -138,9 +138,13 @@ void setPrivacy(MgmtFrameDescriptor* f) {
   wr16(f->fixedFields, static_cast<USHORT>(rd16(f->fixedFields) | kCapabilityPrivacy));
 }
 
-// Whether the application gave association elements that carry a CCKM element. The
-// elements are copied out of the variable-length table before they are looked at.
+// Whether CCX is on and the application gave association elements that carry a CCKM
+// element. The elements are copied out of the variable-length table before they are
+// looked at.
 bool cckmInAppAssocInfo(HmacSecurityContext* s, FlowContext* flow) {
+  ULONG ccx = 0;
+  if (!s->pFixedOrdTbl || mibOrdTblGet(s->pFixedOrdTbl, MIB_CCX_MODE, &ccx) != NDIS_STATUS_SUCCESS || ccx != 1)
+    return false;
   MibLockRequest lock;
   if (hSecLockOrdVarTbl(s, 1, &lock) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), false;
   const auto* record = static_cast<const UCHAR*>(mibOrdVarLenTblGet(s->pOrdVarTbl, MIB_APP_ASSOC_INFO));

@@ -25,6 +25,9 @@ struct Stack : fuzz::HostedStack {
   Stack() {
     security = secContextOf(scGetService(context->upperFp->services, kSecurityServiceId));
     if (!security) __builtin_trap();
+  }
+  // The one BSS entry (added when missing) made active or not, its SA set as given.
+  void Bss(bool active, ULONG mode, ULONG state, UCHAR blocked) {
     MibBssKey key{};
     key.bssid[0] = 0x02;
     key.ssidLength = 3;
@@ -36,29 +39,21 @@ struct Stack : fuzz::HostedStack {
     UCHAR isNew = 0;
     void* entry = nullptr;
     void* field = nullptr;
-    if (mibBssTblAdd(mib->bssTable, &key, 6, kMibTypeStationPort, &isNew, &entry) == NDIS_STATUS_SUCCESS && entry &&
-        mibBssTblGetFld(mib->bssTable, kBssFieldSecurity, entry, &field) == NDIS_STATUS_SUCCESS && field) {
-      static_cast<BssDescription*>(entry)->key = key;
-      record = static_cast<BssSecurityRecord*>(field);
-      bssKey = key;
-    }
-    imibReleaseTblLock(mib, &lock);
-    if (!record) __builtin_trap();
-  }
-  void Active(bool on) {
-    Mib* mib = context->upperFp->mib;
-    MibLockRequest lock{};
-    lock.bssTable = mib->bssTable;
-    imibAquireTblLock(mib, &lock);
-    if (on)
-      mibBssTblSetActive(mib->bssTable, &bssKey);
+    if (mibBssTblAdd(mib->bssTable, &key, 6, kMibTypeStationPort, &isNew, &entry) != NDIS_STATUS_SUCCESS || !entry ||
+        mibBssTblGetFld(mib->bssTable, kBssFieldSecurity, entry, &field) != NDIS_STATUS_SUCCESS || !field)
+      __builtin_trap();
+    static_cast<BssDescription*>(entry)->key = key;
+    auto* record = static_cast<BssSecurityRecord*>(field);
+    record->saMode = mode;
+    record->saState = state;
+    record->blockedByCountermeasures = blocked;
+    if (active)
+      mibBssTblSetActive(mib->bssTable, &key);
     else
       mibBssTblUnSetActive(mib->bssTable);
     imibReleaseTblLock(mib, &lock);
   }
   HmacSecurityContext* security = nullptr;
-  BssSecurityRecord* record = nullptr;  // the entry's; written here under no lock (one thread)
-  MibBssKey bssKey{};
 };
 
 using fuzz::Input;
@@ -77,10 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Stack& s = *stack;
   Input in{data, size};
   const UCHAR settings = in.u8();
-  s.Active((settings & 1) == 0);
-  s.record->saMode = in.u8() % (kSaModeCount + 1);
-  s.record->saState = in.u8() % (kSaStateCount + 1);
-  s.record->blockedByCountermeasures = (settings >> 1) & 1;
+  const ULONG mode = in.u8() % (kSaModeCount + 1);
+  const ULONG state = in.u8() % (kSaStateCount + 1);
+  s.Bss((settings & 1) == 0, mode, state, (settings >> 1) & 1);
   s.security->bDot11ExcludeUnencrypted = (settings >> 2) & 1;
   s.security->bMixedCellsEnabled = (settings >> 3) & 1;
   mibOrdTblSet(s.context->upperFp->mib->ordTable, MIB_FIPS_MODE, (settings >> 4) & 1);

@@ -55,15 +55,20 @@ struct SecureScene {
   }()) {}
 
   bool ok() { return scene.ok(); }
-  sim::air::ServingAp& AddAp(bool wpa) {
-    ApConfig c = sim::air::NamedAp(kSsid, MacOf(7), 6);
+  // A PSK AP (WPA with TKIP, or WPA2 with CCMP), from now on the one connected to.
+  sim::air::ServingAp& AddAp(bool wpa, uint8_t n = 7, const std::string& ssid = kSsid) {
+    ApConfig c = sim::air::NamedAp(ssid, MacOf(n), 6);
     c.levelDbm = -45;
     (wpa ? c.wpa : c.rsn) = true;
     c.passphrase = kPassphrase;
+    sim::air::ServingAp& added = scene.Add(c);
+    Target(added, wpa);
+    return added;
+  }
+  void Target(sim::air::ServingAp& to, bool wpa) {
+    ap = &to;
     wpa_ = wpa;
     psk_ = true;
-    ap = &scene.Add(c);
-    return *ap;
   }
   // A WEP AP: its key (5 or 13 bytes) as the default key 0 for both directions.
   sim::air::ServingAp& AddWepAp(const std::vector<uint8_t>& key) {
@@ -99,8 +104,8 @@ struct SecureScene {
                         : platform::ndis::host::supplicant::Protocol::Wpa2;
       c.pairwiseCipher = c.groupCipher = wpa_ ? dot11::kCipherTkip : dot11::kCipherCcmp;
       c.passphrase = kPassphrase;
-      c.ssid = kSsid;
-      c.bssid = MacOf(7);
+      c.ssid.assign(ap->config().ssid.begin(), ap->config().ssid.end());
+      c.bssid = ap->Bssid();
       c.own = scene.link.stack.own();
       c.ownElement = station->securityElement;
       road = std::make_unique<dot11::OsSecurityRoad>(c, dot11::IoOf(scene.link.stack.host()));
@@ -122,7 +127,10 @@ struct SecureScene {
     std::vector<uint8_t> bytes(4);
     std::memcpy(bytes.data(), &filter, 4);
     scene.link.stack.host().Set(kPacketFilterOid, bytes);
-    dot11::OsConnectOptions o = scene.Options(kSsid);
+    // Each connection runs a supplicant of its own over what is indicated from now on.
+    road.reset();
+    mark = scene.link.stack.host().receives().size();
+    dot11::OsConnectOptions o = scene.Options(std::string(ap->config().ssid.begin(), ap->config().ssid.end()));
     o.security = profile;
     o.wait = [this](const std::function<bool()>& done, uint64_t t) { return Wait(done, t); };
     scene.link.completion.reset();
@@ -406,6 +414,55 @@ TEST(OsSecureFaults, AMichaelFailureIsIndicatedToTheOs) {
   ASSERT_EQ(ind.micFailures.size(), 1u);
   EXPECT_FALSE(ind.micFailures[0].defaultKeyFailure);
   EXPECT_EQ(ind.micFailures[0].peer, MacOf(7));
+}
+
+TEST(OsSecureFaults, TwoMichaelFailuresWithin60sKeepTheTkipApAwayFor60s) {
+  SecureScene s(sim::device::Family::CalvexA);
+  ASSERT_TRUE(s.ok()) << s.scene.link.stack.error();
+  sim::air::ServingAp& ccmp = s.AddAp(false, 8, "elsewhere");
+  sim::air::ServingAp& tkip = s.AddAp(true);
+  ASSERT_NO_FATAL_FAILURE(ConnectPsk(s, s.Profile()));
+  const sim::air::Mac own = s.scene.link.stack.own();
+  auto associated = [&](sim::air::ServingAp& a) { return a.StateOf(own) == sim::air::StationState::kAssociated; };
+
+  // Two failures 10 s apart: the station leaves the TKIP AP about 150 ms after the second.
+  for (int i = 0; i < 2; i++) {
+    if (i) AssociatedStack::Run(10000);
+    tkip.ClearHeard();
+    tkip.Security().CorruptNextMic();
+    tkip.SendData(own, kTest, std::vector<uint8_t>(40, uint8_t(i)));
+  }
+  const uint64_t second = dot11::NowUs();
+  ASSERT_TRUE(s.Wait([&] { return !associated(tkip); }, 1000));
+  bool left = false;
+  for (const auto& h : tkip.Heard()) {
+    if (!h.deauth || left) continue;
+    left = true;
+    const uint64_t atUs = static_cast<uint64_t>(h.time) / 10;
+    EXPECT_GE(atUs, second + 145000);
+    EXPECT_LE(atUs, second + 200000);
+  }
+  EXPECT_TRUE(left);
+
+  // Within the 60 s the TKIP AP is no candidate, while the CCMP one may be joined.
+  AssociatedStack::Run(1000);
+  tkip.ClearHeard();
+  const auto refused = s.Connect(s.Profile(), 2000);
+  EXPECT_FALSE(s.scene.link.completion && s.scene.link.completion->status == 0) << s.scene.link.Text(refused.connectMark);
+  EXPECT_FALSE(associated(tkip));
+  for (const auto& h : tkip.Heard()) EXPECT_FALSE(h.assoc) << "an association request within the block";
+  dot11::Disconnect(s.scene.link.stack.host());
+  AssociatedStack::Run(100);
+  s.Target(ccmp, false);
+  ASSERT_NO_FATAL_FAILURE(ConnectPsk(s, s.Profile()));
+  EXPECT_TRUE(associated(ccmp));
+  EXPECT_EQ(dot11::Disconnect(s.scene.link.stack.host()).status, NDIS_STATUS_SUCCESS);
+
+  // After the 60 s it is joinable again.
+  AssociatedStack::Run(60000);
+  s.Target(tkip, true);
+  ASSERT_NO_FATAL_FAILURE(ConnectPsk(s, s.Profile()));
+  EXPECT_TRUE(associated(tkip));
 }
 
 // ---- WEP --------------------------------------------------------------------------------

@@ -56,17 +56,22 @@ std::string Show(const std::vector<Pair>& pairs) {
   return s;
 }
 
-// Changes the AP's entry in the BSS table under its lock.
-void ChangeEntry(Link& l, const std::function<void(BssDescription&)>& change) {
+// Changes one field (a BSS-table accessor) of the AP's entry under the table's lock.
+template <typename Record>
+void ChangeField(Link& l, ULONG accessor, const std::function<void(Record&)>& change) {
   Mib* mib = l.stack.upper()->mib;
   MibLockRequest lock{};
   lock.bssTable = mib->bssTable;
   ASSERT_EQ(imibAquireTblLock(mib, &lock), NDIS_STATUS_SUCCESS);
   const MibBssKey key = AssociatedStack::Key();
   void* field = nullptr;
-  ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, ULONG{kBssFieldDescription}, &key, &field), NDIS_STATUS_SUCCESS);
-  change(*static_cast<BssDescription*>(field));
+  ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, accessor, &key, &field), NDIS_STATUS_SUCCESS);
+  change(*static_cast<Record*>(field));
   imibReleaseTblLock(mib, &lock);
+}
+
+void ChangeEntry(Link& l, const std::function<void(BssDescription&)>& change) {
+  ChangeField<BssDescription>(l, kBssFieldDescription, change);
 }
 
 // A shared-key BSS: the security service's match of the entry says shared key with WEP (so
@@ -82,18 +87,11 @@ void SharedKeyEntry(Link& l) {
   ASSERT_EQ(l.stack.host().Set(dot11::kOidCipherDefaultKeyId, dot11::EncodeDefaultKeyId(0)).status,
             NDIS_STATUS_SUCCESS);
   for (bool group : {false, true}) l.stack.ap().Security().SetKey(group, {sim::air::ApCipher::kWep, 0, key});
-  Mib* mib = l.stack.upper()->mib;
-  MibLockRequest lock{};
-  lock.bssTable = mib->bssTable;
-  ASSERT_EQ(imibAquireTblLock(mib, &lock), NDIS_STATUS_SUCCESS);
-  const MibBssKey bss = AssociatedStack::Key();
-  void* field = nullptr;
-  ASSERT_EQ(mibBssTblGetFieldByBssKey(mib->bssTable, ULONG{kBssFieldSecurity}, &bss, &field), NDIS_STATUS_SUCCESS);
-  auto* security = static_cast<BssSecurityRecord*>(field);
-  security->authType = kVokraAuthSharedKey;
-  security->pairwiseCipher = security->groupCipher = dot11::kCipherWep;
-  security->privacy = 1;
-  imibReleaseTblLock(mib, &lock);
+  ChangeField<BssSecurityRecord>(l, kBssFieldSecurity, [](BssSecurityRecord& security) {
+    security.authType = kVokraAuthSharedKey;
+    security.pairwiseCipher = security.groupCipher = dot11::kCipherWep;
+    security.privacy = 1;
+  });
 }
 
 void NoFrame2(Link& l) { l.stack.ap().SetAnswers(With([](ApAnswers& a) { a.auth2.never = true; })); }

@@ -220,11 +220,12 @@ NDIS_STATUS prvhFilterFramesLH(HmacSecurityContext* s, const UCHAR* header, ULON
     }
     break;
   }
-  // Single bytes the OIDs write; a frame decided against the value just replaced is fine.
-  if (s->bDot11ExcludeUnencrypted != 1 || protectedFrame) return NDIS_STATUS_SUCCESS;
+  if (protectedFrame) return NDIS_STATUS_SUCCESS;
+  // The flags are read, and an excluded frame counted, under one hold of the spin lock.
+  ServiceLock lock(s);
+  if (s->bDot11ExcludeUnencrypted != 1) return NDIS_STATUS_SUCCESS;
   if (group && saState == SA_STATE_ENCR_READY && s->bMixedCellsEnabled) return NDIS_STATUS_SUCCESS;
   *drop = TRUE;
-  ServiceLock lock(s);
   if (multicast)
     s->ullWEPExcludedMcastCount++;
   else if (!group)

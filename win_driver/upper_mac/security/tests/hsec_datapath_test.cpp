@@ -468,5 +468,13 @@ TEST_F(DataPathTest, ExcludeUnencryptedOid) {
   EXPECT_EQ(S()->bDot11ExcludeUnencrypted, 1);
 }
 
+// Neither OID has a method form.
+TEST_F(DataPathTest, MethodsAreRefused) {
+  for (NDIS_OID oid : {dot11::kOidPrivacyExemptionList, dot11::kOidExcludeUnencrypted}) {
+    SCOPED_TRACE(oid);
+    EXPECT_EQ(adapter_->Method(oid, Bytes(12, 0), 64).status, STATUS_UNSUCCESSFUL);
+  }
+}
+
 }  // namespace
 }  // namespace hsec_test

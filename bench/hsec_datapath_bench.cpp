@@ -2,8 +2,9 @@
 // wlanmp6 with a ready RSNA association: 1, 4 and 8 senders (each its own thread) call the
 // handlers as the transmit and receive services' flows do, on one shared context. The
 // transmit frame is protected (one BSS record read, the EAPOL test); the received frame
-// is a protected unicast one that passes the whole filter (the BSS record, a four-entry
-// exemption list none of which fits, exclude-unencrypted on). Target under 200 ns each,
+// is a protected unicast one (the BSS record, a four-entry exemption list read none of
+// which fits, then kept as protected: an unprotected frame's exclude-unencrypted check and
+// count under the service spin lock are not measured). Target under 200 ns each,
 // no pool allocation. The decisions are kept out of line as TxDecisionSpan and
 // RxDecisionSpan for scripts/bench_callgrind.
 #include <benchmark/benchmark.h>

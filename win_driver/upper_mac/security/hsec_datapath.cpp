@@ -160,7 +160,8 @@ NDIS_STATUS setExemptionList(HmacSecurityContext* s, const OidEventRequest* r) {
                                                                             : kExemptionHead + kExemptionEntry * n;
   if (r->bufferLength < size) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_LENGTH, size);
   if (policyInForce(s)) return BREADCRUMB(), hSecOidFinish(r, STATUS_INVALID_DEVICE_STATE, 0);
-  if (n > kExemptionMaxEntries) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_LENGTH, size);
+  if (n > kExemptionMaxEntries)
+    return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_LENGTH, kExemptionHead + kExemptionEntry * kExemptionMaxEntries);
   MibLockRequest request;
   if (hSecLockOrdVarTbl(s, 1, &request) != NDIS_STATUS_SUCCESS)
     return BREADCRUMB(), hSecOidFinish(r, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -271,6 +272,13 @@ NDIS_STATUS hSecHandleEvtTxMsdu(MacService* service, FlowContext* flow, MacEvent
       } else if (sa.mode != SA_MODE_OPEN_WEP && sa.mode != SA_MODE_OPEN_WEP_EAP) {
         fc |= kFcProtected;
       }
+      break;
+    case SA_STATE_BEFORE_AUTH:
+    case SA_STATE_BEFORE_ASSOC:
+    case SA_STATE_BEFORE_REASSOC:
+      // Between a protected network's keys (a reassociation, a new authentication) only
+      // EAPOL goes, as before the keys: nothing of the OS's leaves unprotected.
+      if (sa.mode != SA_MODE_NOT_DEFINED && sa.mode != SA_MODE_OPEN && !eapol && !fips) *m->refused = 1;
       break;
     default:
       break;

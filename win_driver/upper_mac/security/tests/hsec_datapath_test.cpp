@@ -137,7 +137,11 @@ TEST_F(DataPathTest, TransmitFollowsTheSaState) {
       {"blocked, data dropped", SA_MODE_RSNA, SA_STATE_ENCR_READY, 1, false, true, false},
       {"blocked, EAPOL still protected", SA_MODE_RSNA, SA_STATE_ENCR_READY, 1, true, false, true},
       {"encryption disabled, unchanged", SA_MODE_OPEN, SA_STATE_ENCR_DISABLED, 0, false, false, false},
-      {"before association, unchanged", SA_MODE_RSNA, SA_STATE_BEFORE_ASSOC, 0, true, false, false},
+      {"before association, EAPOL in the clear", SA_MODE_RSNA, SA_STATE_BEFORE_ASSOC, 0, true, false, false},
+      {"before a reassociation, data dropped", SA_MODE_RSNA, SA_STATE_BEFORE_REASSOC, 0, false, true, false},
+      {"shared key before authentication, data dropped", SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH, 0, false, true,
+       false},
+      {"open before association, unchanged", SA_MODE_OPEN, SA_STATE_BEFORE_ASSOC, 0, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,11 +309,14 @@ TEST_F(DataPathTest, ReceiveRefusesFramesShorterThanTheirHeader) {
   Bytes f = Frame(kQosData | kFromDs, 0x0800);
   f.resize(25);
   EXPECT_TRUE(Rx(f).dropped);
-  // Shorter than the LLC/SNAP: no ethertype to compare, the general rule keeps it.
+  // Shorter than the LLC/SNAP: no ethertype to compare, so the entry that would keep it does
+  // not apply and exclude-unencrypted drops it.
   f = Frame(kData | kFromDs, 0x888E);
   f.resize(28);
   ASSERT_EQ(SetExemptions({{0x888E, 1, 3}}).status, NDIS_STATUS_SUCCESS);
-  EXPECT_FALSE(Rx(f).dropped);
+  ASSERT_EQ(Set(dot11::kOidExcludeUnencrypted, {1}).status, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(Rx(f).dropped);
+  EXPECT_FALSE(Rx(Frame(kData | kFromDs, 0x888E)).dropped);
 }
 
 TEST_F(DataPathTest, ExemptionEntriesDecideTheirEtherType) {
@@ -419,7 +426,7 @@ TEST_F(DataPathTest, ExemptionListSetAndQuery) {
     ULONG needed;
   } refused[] = {
       {"five entries", dot11::EncodePrivacyExemptionList(std::vector<dot11::PrivacyExemption>(5)),
-       NDIS_STATUS_INVALID_LENGTH, 42},
+       NDIS_STATUS_INVALID_LENGTH, 36},
       {"shorter than its entries", Bytes(encoded.begin(), encoded.end() - 1), NDIS_STATUS_INVALID_LENGTH, 24},
       {"shorter than the head", Bytes(encoded.begin(), encoded.begin() + 11), NDIS_STATUS_INVALID_LENGTH, 12},
       {"a count past any buffer", Bytes{0x80, 1, 20, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},

@@ -474,7 +474,7 @@ TEST_F(PmkidTkipTest, CountermeasuresHoldRoamingDisassociateAndKeepTkipAwayFor60
 // The disassociation of the countermeasures gets reason 14 when its builder left none,
 // and the service's deauthentication handler takes the fill back after it.
 TEST_F(PmkidTkipTest, DisassociationGetsReason14AndTheFillGoesBackToDeauth) {
-  RsnaEntry(0x55);
+  MakeActive(RsnaEntry(0x55));
   const EventHandler deauth = Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId);
   for (USHORT given : {USHORT{0}, USHORT{3}}) {
     SCOPED_TRACE(given);
@@ -490,22 +490,48 @@ TEST_F(PmkidTkipTest, DisassociationGetsReason14AndTheFillGoesBackToDeauth) {
   }
 }
 
-// The system's suspend and resume (D3, then D0) during the block keep its end where it was.
+// The filler is subscribed only when the teardown was posted, and the block's end gives
+// the fill back to the deauthentication handler when no disassociation was filled.
+TEST_F(PmkidTkipTest, TheFillerStandsInOnlyForAPostedTeardownUntilTheBlockEnds) {
+  const EventHandler deauth = Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId);
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active);
+    BssDescription* e = RsnaEntry(0x55);
+    if (active) MakeActive(e);
+    MicFailure();
+    MicFailure();
+    Wait(200);
+    EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_PREPARE_TERMINATE_CONNECTION), active ? 1u : 0u);
+    EXPECT_EQ(Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId) != deauth, active);
+    Wait(60000);
+    ASSERT_EQ(S()->bBlockingActive, 0);
+    EXPECT_EQ(Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId), deauth);
+  }
+}
+
+// The system's suspend and resume (D3, then D0) during the block keep its end where it was:
+// a suspend holds the block past its end, and the resume ends it when the 60 s are over.
 TEST_F(PmkidTkipTest, SuspendAndResumeKeepTheBlock) {
   RsnaEntry(0x55);
-  MicFailure();
-  MicFailure();
-  Wait(150);  // the block's 60 s start
-  Wait(20000);
-  ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
-  Wait(10000);
-  ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
-  Wait(1000);
-  EXPECT_EQ(S()->bBlockingActive, 1) << "not ended 60 ms after the resume";
-  Wait(28700);
-  EXPECT_EQ(S()->bBlockingActive, 1);
-  Wait(400);
-  EXPECT_EQ(S()->bBlockingActive, 0) << "ended 60 s after it began";
+  for (uint64_t suspendMs : {10000, 50000}) {
+    SCOPED_TRACE(suspendMs);
+    MicFailure();
+    MicFailure();
+    Wait(150);  // the block's 60 s start
+    Wait(20000);
+    ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+    Wait(suspendMs - 10);
+    EXPECT_EQ(S()->bBlockingActive, 1) << "kept while suspended";
+    Wait(10);
+    ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+    const uint64_t left = 20000 + suspendMs < 60000 ? 60000 - 20000 - suspendMs : 0;
+    if (left) {
+      Wait(left - 300);
+      EXPECT_EQ(S()->bBlockingActive, 1) << "not ended before 60 s";
+    }
+    Wait(400);
+    EXPECT_EQ(S()->bBlockingActive, 0) << "ended 60 s after it began";
+  }
 }
 
 }  // namespace

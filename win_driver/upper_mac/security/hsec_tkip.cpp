@@ -62,7 +62,7 @@ ULONG prvhSecTkipBlockingRemainingMs(HmacSecurityContext* s, ULONG64 now) {
   ULONG64 start;
   {
     ServiceLock lock(s);
-    start = s->blockingStartTime;
+    start = s->bBlockingActive == 1 ? s->blockingStartTime : 0;
   }
   if (start == 0) return 0;
   const ULONG64 elapsedMs = now > start ? (now - start) / kTicksPerMs : 0;

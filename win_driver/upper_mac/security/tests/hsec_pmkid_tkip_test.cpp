@@ -3,6 +3,8 @@
 // (roaming held, the disassociation's reason, TKIP networks kept away for 60 s) and the
 // block across a suspend.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "platform/ndis/host/dot11_keys.h"
 #include "platform/ndis/host/os_security.h"
@@ -346,6 +348,51 @@ TEST_F(CandidateTest, ScanCompleteSendsNothingUnlessAWpa2LinkIsEncrypted) {
 
 // The pairwise key of a WPA2 association sends the first list once per link loss; a
 // WPA2-PSK association never does.
+// Two flows sending while the table changes under them: each list is the table's as one
+// of them saw it, never one flow's count over another's slots.
+TEST_F(CandidateTest, ConcurrentListsAreEachOneFlowsWhole) {
+  S()->pmkidCandidateLimit = 16;
+  std::vector<BssDescription*> entries;
+  for (UCHAR i = 0; i < 10; i++) entries.push_back(Ap(static_cast<UCHAR>(0x20 + i)));
+  const auto configure = [&](bool many) {
+    WithTable([&](MibBssTable*) {
+      for (size_t i = 0; i < entries.size(); i++)
+        entries[i]->priority = many ? static_cast<LONG>(1 + i) : (i >= 8 ? static_cast<LONG>(20 - i) : 0);
+    });
+  };
+  configure(false);
+  const auto few = Expected(16);
+  configure(true);
+  const auto many = Expected(16);
+  ASSERT_EQ(few.size(), 2u);
+  ASSERT_EQ(many.size(), 10u);
+
+  const size_t from = Mark();
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool m = false; !stop.load(); m = !m) configure(m);
+  });
+  const auto send = [&] {
+    for (int i = 0; i < 4000; i++) {
+      SaEventContext e{};
+      e.securityContext = S();
+      e.lockReleased = 1;
+      prvhSecSendPmkidCandidatesList(nullptr, &e);
+    }
+  };
+  std::thread a(send), b(send);
+  a.join();
+  b.join();
+  stop = true;
+  flipper.join();
+  const auto lists = Lists(from);
+  EXPECT_EQ(lists.size(), 8000u);
+  size_t mixed = 0;
+  for (const auto& l : lists)
+    if (!Same(l, few) && !Same(l, many)) mixed++;
+  EXPECT_EQ(mixed, 0u);
+}
+
 TEST_F(CandidateTest, FirstPairwiseKeySendsTheListOncePerLinkLoss) {
   // The lower MAC takes the key without a station of the peer.
   emDisableHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_KEY_SET, kMsecServiceId);

@@ -1,7 +1,8 @@
 // The security service's PMKID list OID with any buffer, length and kind, and the lower
 // MAC's TKIP MIC-failure report of any length, on a wlanmp6 associated once with the
-// scenario helper's AP, the RSNA handlers subscribed; the policy's infrastructure mode and
-// a scan's end come from the input, so that the candidate list is built and sent too.
+// scenario helper's AP, the RSNA handlers subscribed; the policy's infrastructure mode, the
+// active record's SA state, the records' priorities and a scan's end come from the input,
+// so that the candidate list is built and sent too.
 // Each buffer is its own exact allocation, so that a read or write past it is caught.
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,41 @@ void setPolicy(FlowProcessor* upper, ULONG infrastructureMode, ULONG authMode) {
   imibReleaseTblLock(mib, &lock);
 }
 
+// The active record's SA state (SA_STATE_ENCR_READY or 0, as association leaves it) and,
+// when ready, every station-port record with a matching priority and an RSN element seen,
+// so that a scan's end builds the candidate list.
+void setCandidates(FlowProcessor* upper, bool ready, UCHAR priority) {
+  Mib* mib = upper->mib;
+  MibLockRequest lock{};
+  lock.bssTable = mib->bssTable;
+  if (imibAquireTblLock(mib, &lock) != NDIS_STATUS_SUCCESS) return;
+  MibBssKey active{};
+  const bool hasActive = mibBssTblGetActiveKey(mib->bssTable, &active) == NDIS_STATUS_SUCCESS;
+  MibRecordIterator* it = nullptr;
+  if (mibBssTblGetAllRecords(mib->bssTable, ULONG{0}, kMibTypeStationPort, &it) == NDIS_STATUS_SUCCESS && it) {
+    void* record = nullptr;
+    ULONG i = 0;
+    for (NDIS_STATUS st = mibRecordIteratorMoveFirst(it, &record); st == NDIS_STATUS_SUCCESS && record;
+         st = mibRecordIteratorMoveNext(it, &record), i++) {
+      void* d = nullptr;
+      void* r = nullptr;
+      if (mibBssTblGetFld(mib->bssTable, kBssFieldDescription, record, &d) != NDIS_STATUS_SUCCESS || !d ||
+          mibBssTblGetFld(mib->bssTable, kBssFieldSecurity, record, &r) != NDIS_STATUS_SUCCESS || !r)
+        continue;
+      auto* description = static_cast<BssDescription*>(d);
+      auto* security = static_cast<BssSecurityRecord*>(r);
+      if (hasActive && std::memcmp(&description->key, &active, sizeof(active)) == 0)
+        security->saState = ready ? SA_STATE_ENCR_READY : 0;
+      if (!ready) continue;
+      description->priority = static_cast<ULONG>(1 + ((priority + 37 * i) & 0xFF));
+      security->rsnIeSeen = 1;
+      security->preAuthCapable = static_cast<UCHAR>(i & 1);
+    }
+    mibRecordIteratorFree(it);
+  }
+  imibReleaseTblLock(mib, &lock);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fpRegisterHandler(&s->head, HMAC_EV_TKIP_MIC_FAILURE, hSecHandleEvtTkipMicFailure);
   const ULONG modes[] = {0, 1, 2};
   const ULONG auths[] = {kVokraAuthWpa2, kVokraAuthWpa2Psk, kVokraAuthWpaPsk, kVokraAuthOpen};
-  setPolicy(st.upper(), modes[in.u8() % 3], auths[in.u8() % 4]);
+  // The mode byte's high bit: the active record encrypted, the records candidates.
+  const UCHAR mode = in.u8();
+  setPolicy(st.upper(), modes[(mode & 0x7F) % 3], auths[in.u8() % 4]);
+  const bool ready = (mode & 0x80) != 0;
+  setCandidates(st.upper(), ready, ready ? in.u8() : 0);
 
   const UCHAR road = in.u8() % 3;
   if (road == 0) {

@@ -17,6 +17,11 @@ constexpr ULONG kFrameHeader = sizeof(Dot11MgmtHeader);
 
 bool immediateReason(ULONG reason) { return reason == 7 || reason == 9 || reason == 14 || reason == 29 || reason == 33; }
 
+// The termination of the TKIP countermeasures; its frame carries reason code 14 (MIC failure).
+constexpr ULONG kTermMicFailure = 19;
+constexpr UCHAR kReasonMicFailure = 14;
+constexpr UCHAR kReasonUnspecified = 1;
+
 ULONG terminationReasonOf(ULONG code) {
   switch (code) {
     case 14: return 19;
@@ -215,7 +220,14 @@ NDIS_STATUS hcnctHandleEvTxDeauthReqFill(MacService* service, FlowContext* flow,
   if (!event->data || event->length < sizeof(MgmtFrameDescriptor)) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   auto* f = static_cast<MgmtFrameDescriptor*>(event->data);
   if (!f->fixedFields || f->fixedFieldsLength < 2) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  if (f->fixedFields[0] == 0 && f->fixedFields[1] == 0) f->fixedFields[0] = 1;
+  if (f->fixedFields[0] == 0 && f->fixedFields[1] == 0) {
+    ULONG reason;
+    {
+      HcnctSpinLock lock(hcnctOf(service));
+      reason = hcnctOf(service)->termination.reason;
+    }
+    f->fixedFields[0] = reason == kTermMicFailure ? kReasonMicFailure : kReasonUnspecified;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -413,9 +413,11 @@ ULONG prvhSecGetCipherForAssoc(ULONG cipher, UCHAR mask, const UCHAR* ouiWord);
 // hSecFlushPmkidCache - zeroes the 16 cache slots (not their count). Takes the spin lock.
 void hSecFlushPmkidCache(HmacSecurityContext* context);
 // prvhSecAddPMKIDCandidates - fills the candidate slots from the BSS table (every BSS with
-// a matching priority and an RSN element, at most 64) and sorts them, highest priority
-// first. Takes the BSS table, then the spin lock; neither held on entry. Their number.
-ULONG prvhSecAddPMKIDCandidates(HmacSecurityContext* context);
+// a matching priority and an RSN element, at most 64), highest priority first, and copies
+// the first of them, at most the registry's PmkidEntries, into `sent` (room for
+// kSecPmkidCacheSize) under the same hold of the spin lock. Takes the BSS table, then the
+// spin lock; neither held on entry. The number copied.
+ULONG prvhSecAddPMKIDCandidates(HmacSecurityContext* context, PmkidCandidate* sent);
 // prvhSecSendPmkidCandidatesList - indicates the candidate list (204 bytes, at most the
 // registry's PmkidEntries candidates) when there is one. With a security record (as an
 // SA action) only for a WPA2 BSS; the SA's BSS table is released either way. 0.
@@ -428,8 +430,8 @@ NDIS_STATUS hSecHandleEvtDisassocReqFill(MacService* service, FlowContext* flow,
 // roaming. No lock held. 0; an allocation failure posts nothing (breadcrumb).
 NDIS_STATUS prvhSecBlockRoaming(FlowContext* flow, UCHAR value);
 // prvhSecTkipBlockingRemainingMs - what is left at `now` (system time) of the 60 s block,
-// at least 1 ms; 0 while its timer is not armed (the disassociation timer arms it).
-// Takes the spin lock.
+// at least 1 ms; 0 while blocking is not active or its timer is not armed (the
+// disassociation timer arms it). Takes the spin lock.
 ULONG prvhSecTkipBlockingRemainingMs(HmacSecurityContext* context, ULONG64 now);
 
 // ---- CCKM (hsec_cckm.cpp) -------------------------------------------------------------

@@ -27,7 +27,12 @@ struct ServiceLock {
 
 // The TKIP blocking timer's event is pending exactly while blocking is active.
 void cancelBlockingTimer(HmacSecurityContext* s, FlowContext* flow) {
-  if (s->bBlockingActive && cfCancelDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER) != NDIS_STATUS_SUCCESS)
+  bool active;
+  {
+    ServiceLock lock(s);
+    active = s->bBlockingActive != 0;
+  }
+  if (active && cfCancelDelayedEvent(flow, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
 }
 
@@ -55,9 +60,9 @@ NDIS_STATUS hSecHandleEvtSuspend(MacService* service, FlowContext* flow, MacEven
 NDIS_STATUS hSecHandleEvtResume(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   HmacSecurityContext* s = secContextOf(service);
-  if (s->bBlockingActive != 1) return NDIS_STATUS_SUCCESS;
   // The suspend cancelled the block's end: it is armed again for what is left of the 60 s
-  // (none while the disassociation timer, which arms it, is still to come).
+  // (none when blocking is not active, nor while the disassociation timer, which arms it,
+  // is still to come).
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   const ULONG remainingMs = prvhSecTkipBlockingRemainingMs(s, static_cast<ULONG64>(now.QuadPart));

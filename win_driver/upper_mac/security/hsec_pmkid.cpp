@@ -143,7 +143,7 @@ NDIS_STATUS hSecHandleEvtLinkDown(MacService* service, FlowContext* flow, MacEve
   return NDIS_STATUS_SUCCESS;
 }
 
-ULONG prvhSecAddPMKIDCandidates(HmacSecurityContext* s) {
+ULONG prvhSecAddPMKIDCandidates(HmacSecurityContext* s, PmkidCandidate* sent) {
   MibLockRequest request{};
   request.bssTable = s->pBssTbl;
   if (imibAquireTblLock(s->pMib, &request) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), 0;
@@ -175,14 +175,12 @@ ULONG prvhSecAddPMKIDCandidates(HmacSecurityContext* s) {
   }
   imibReleaseTblLock(s->pMib, &request);
 
-  ServiceLock lock(s);
-  std::memcpy(s->pmkidCandidates, found, count * sizeof(PmkidCandidate));
   // Highest priority first; a pass of neighbour swaps until none swaps, so equal
   // priorities keep the table's order.
   for (bool swapped = count >= 2; swapped;) {
     swapped = false;
     for (ULONG i = 0; i + 1 < count; i++) {
-      PmkidCandidate* a = &s->pmkidCandidates[i];
+      PmkidCandidate* a = &found[i];
       if (static_cast<LONG>(a[0].priority - a[1].priority) >= 0) continue;
       const PmkidCandidate t = a[0];
       a[0] = a[1];
@@ -190,7 +188,14 @@ ULONG prvhSecAddPMKIDCandidates(HmacSecurityContext* s) {
       swapped = true;
     }
   }
-  return count;
+  // The slots and what is sent of them in one critical section, so that another flow's
+  // list never mixes with this one.
+  ServiceLock lock(s);
+  std::memcpy(s->pmkidCandidates, found, count * sizeof(PmkidCandidate));
+  ULONG sending = count < s->pmkidCandidateLimit ? count : s->pmkidCandidateLimit;
+  if (sending > kCandidateIndicationMax) sending = kCandidateIndicationMax;
+  std::memcpy(sent, s->pmkidCandidates, sending * sizeof(PmkidCandidate));
+  return sending;
 }
 
 NDIS_STATUS prvhSecSendPmkidCandidatesList(FlowContext*, SaEventContext* e) {
@@ -206,21 +211,16 @@ NDIS_STATUS prvhSecSendPmkidCandidatesList(FlowContext*, SaEventContext* e) {
     }
     if (!known || type != kVokraAuthWpa2) return NDIS_STATUS_SUCCESS;
   }
-  const ULONG candidates = prvhSecAddPMKIDCandidates(s);
-  if (candidates == 0) return NDIS_STATUS_SUCCESS;
+  PmkidCandidate sent[kCandidateIndicationMax];
+  const ULONG count = prvhSecAddPMKIDCandidates(s, sent);
+  if (count == 0) return NDIS_STATUS_SUCCESS;
   UCHAR indication[kCandidateIndicationLength] = {};
-  ULONG count;
-  {
-    ServiceLock lock(s);
-    count = candidates < s->pmkidCandidateLimit ? candidates : s->pmkidCandidateLimit;
-    if (count > kCandidateIndicationMax) count = kCandidateIndicationMax;
-    for (ULONG i = 0; i < count; i++) {
-      DOT11_BSSID_CANDIDATE c;
-      std::memset(&c, 0, sizeof(c));  // the padding goes out too
-      std::memcpy(c.BSSID, s->pmkidCandidates[i].bssid, 6);
-      c.uFlags = s->pmkidCandidates[i].preAuthCapable ? kCandidatePreAuthEnabled : 0;
-      std::memcpy(indication + sizeof(DOT11_PMKID_CANDIDATE_LIST_PARAMETERS) + i * sizeof(c), &c, sizeof(c));
-    }
+  for (ULONG i = 0; i < count; i++) {
+    DOT11_BSSID_CANDIDATE c;
+    std::memset(&c, 0, sizeof(c));  // the padding goes out too
+    std::memcpy(c.BSSID, sent[i].bssid, 6);
+    c.uFlags = sent[i].preAuthCapable ? kCandidatePreAuthEnabled : 0;
+    std::memcpy(indication + sizeof(DOT11_PMKID_CANDIDATE_LIST_PARAMETERS) + i * sizeof(c), &c, sizeof(c));
   }
   const DOT11_PMKID_CANDIDATE_LIST_PARAMETERS head{
       {kObjectTypeDefault, 1, sizeof(DOT11_PMKID_CANDIDATE_LIST_PARAMETERS)},

@@ -62,7 +62,7 @@ ULONG prvhSecTkipBlockingRemainingMs(HmacSecurityContext* s, ULONG64 now) {
   ULONG64 start;
   {
     ServiceLock lock(s);
-    start = s->blockingStartTime;
+    start = s->bBlockingActive == 1 ? s->blockingStartTime : 0;
   }
   if (start == 0) return 0;
   const ULONG64 elapsedMs = now > start ? (now - start) / kTicksPerMs : 0;
@@ -126,9 +126,10 @@ NDIS_STATUS hSecHandleEvtTkipCountermeasureDisassociationTimer(MacService* servi
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   HmacSecurityContext* s = secContextOf(service);
   emDisableHandlerForEvent(service->fp->eventManager, HMAC_EV_TKIP_COUNTERMEASURE_DISASSOC_TIMER, service->serviceId);
+  // The filler stands in only for a teardown that was posted.
   if (prvhSecPostTerminateConnection(s, flow, kSecBssActive, kTerminateCountermeasures) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  if (fpRegisterHandler(service, HMAC_EV_DISASSOC_FILL, hSecHandleEvtDisassocReqFill) != NDIS_STATUS_SUCCESS)
+  else if (fpRegisterHandler(service, HMAC_EV_DISASSOC_FILL, hSecHandleEvtDisassocReqFill) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   {
     ServiceLock lock(s);
@@ -173,6 +174,8 @@ NDIS_STATUS hSecHandleEvtTkipCountermeasureBlockingTimer(MacService* service, Fl
     s->blockingStartTime = 0;
   }
   emDisableHandlerForEvent(service->fp->eventManager, HMAC_EV_TKIP_COUNTERMEASURE_BLOCK_TIMER, service->serviceId);
+  // The teardown's frame may never have been a disassociation: the filler gives way here too.
+  if (fpRegisterHandler(service, HMAC_EV_DISASSOC_FILL, hSecHandleEvtDeauth) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (hSecUpdatePolicyMatchingForAll(flow, s, SA_EVENT_INVALID) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }

@@ -3,6 +3,8 @@
 // (roaming held, the disassociation's reason, TKIP networks kept away for 60 s) and the
 // block across a suspend.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "platform/ndis/host/dot11_keys.h"
 #include "platform/ndis/host/os_security.h"
@@ -346,6 +348,51 @@ TEST_F(CandidateTest, ScanCompleteSendsNothingUnlessAWpa2LinkIsEncrypted) {
 
 // The pairwise key of a WPA2 association sends the first list once per link loss; a
 // WPA2-PSK association never does.
+// Two flows sending while the table changes under them: each list is the table's as one
+// of them saw it, never one flow's count over another's slots.
+TEST_F(CandidateTest, ConcurrentListsAreEachOneFlowsWhole) {
+  S()->pmkidCandidateLimit = 16;
+  std::vector<BssDescription*> entries;
+  for (UCHAR i = 0; i < 10; i++) entries.push_back(Ap(static_cast<UCHAR>(0x20 + i)));
+  const auto configure = [&](bool many) {
+    WithTable([&](MibBssTable*) {
+      for (size_t i = 0; i < entries.size(); i++)
+        entries[i]->priority = many ? static_cast<LONG>(1 + i) : (i >= 8 ? static_cast<LONG>(20 - i) : 0);
+    });
+  };
+  configure(false);
+  const auto few = Expected(16);
+  configure(true);
+  const auto many = Expected(16);
+  ASSERT_EQ(few.size(), 2u);
+  ASSERT_EQ(many.size(), 10u);
+
+  const size_t from = Mark();
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool m = false; !stop.load(); m = !m) configure(m);
+  });
+  const auto send = [&] {
+    for (int i = 0; i < 4000; i++) {
+      SaEventContext e{};
+      e.securityContext = S();
+      e.lockReleased = 1;
+      prvhSecSendPmkidCandidatesList(nullptr, &e);
+    }
+  };
+  std::thread a(send), b(send);
+  a.join();
+  b.join();
+  stop = true;
+  flipper.join();
+  const auto lists = Lists(from);
+  EXPECT_EQ(lists.size(), 8000u);
+  size_t mixed = 0;
+  for (const auto& l : lists)
+    if (!Same(l, few) && !Same(l, many)) mixed++;
+  EXPECT_EQ(mixed, 0u);
+}
+
 TEST_F(CandidateTest, FirstPairwiseKeySendsTheListOncePerLinkLoss) {
   // The lower MAC takes the key without a station of the peer.
   emDisableHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_KEY_SET, kMsecServiceId);
@@ -474,7 +521,7 @@ TEST_F(PmkidTkipTest, CountermeasuresHoldRoamingDisassociateAndKeepTkipAwayFor60
 // The disassociation of the countermeasures gets reason 14 when its builder left none,
 // and the service's deauthentication handler takes the fill back after it.
 TEST_F(PmkidTkipTest, DisassociationGetsReason14AndTheFillGoesBackToDeauth) {
-  RsnaEntry(0x55);
+  MakeActive(RsnaEntry(0x55));
   const EventHandler deauth = Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId);
   for (USHORT given : {USHORT{0}, USHORT{3}}) {
     SCOPED_TRACE(given);
@@ -490,22 +537,48 @@ TEST_F(PmkidTkipTest, DisassociationGetsReason14AndTheFillGoesBackToDeauth) {
   }
 }
 
-// The system's suspend and resume (D3, then D0) during the block keep its end where it was.
+// The filler is subscribed only when the teardown was posted, and the block's end gives
+// the fill back to the deauthentication handler when no disassociation was filled.
+TEST_F(PmkidTkipTest, TheFillerStandsInOnlyForAPostedTeardownUntilTheBlockEnds) {
+  const EventHandler deauth = Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId);
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active);
+    BssDescription* e = RsnaEntry(0x55);
+    if (active) MakeActive(e);
+    MicFailure();
+    MicFailure();
+    Wait(200);
+    EXPECT_EQ(Seen::Count(Seen::upper, HMAC_EV_PREPARE_TERMINATE_CONNECTION), active ? 1u : 0u);
+    EXPECT_EQ(Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId) != deauth, active);
+    Wait(60000);
+    ASSERT_EQ(S()->bBlockingActive, 0);
+    EXPECT_EQ(Handler(HMAC_EV_DISASSOC_FILL, kSecurityServiceId), deauth);
+  }
+}
+
+// The system's suspend and resume (D3, then D0) during the block keep its end where it was:
+// a suspend holds the block past its end, and the resume ends it when the 60 s are over.
 TEST_F(PmkidTkipTest, SuspendAndResumeKeepTheBlock) {
   RsnaEntry(0x55);
-  MicFailure();
-  MicFailure();
-  Wait(150);  // the block's 60 s start
-  Wait(20000);
-  ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
-  Wait(10000);
-  ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
-  Wait(1000);
-  EXPECT_EQ(S()->bBlockingActive, 1) << "not ended 60 ms after the resume";
-  Wait(28700);
-  EXPECT_EQ(S()->bBlockingActive, 1);
-  Wait(400);
-  EXPECT_EQ(S()->bBlockingActive, 0) << "ended 60 s after it began";
+  for (uint64_t suspendMs : {10000, 50000}) {
+    SCOPED_TRACE(suspendMs);
+    MicFailure();
+    MicFailure();
+    Wait(150);  // the block's 60 s start
+    Wait(20000);
+    ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+    Wait(suspendMs - 10);
+    EXPECT_EQ(S()->bBlockingActive, 1) << "kept while suspended";
+    Wait(10);
+    ASSERT_EQ(adapter_->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+    const uint64_t left = 20000 + suspendMs < 60000 ? 60000 - 20000 - suspendMs : 0;
+    if (left) {
+      Wait(left - 300);
+      EXPECT_EQ(S()->bBlockingActive, 1) << "not ended before 60 s";
+    }
+    Wait(400);
+    EXPECT_EQ(S()->bBlockingActive, 0) << "ended 60 s after it began";
+  }
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ TEST_P(OsPskTest, ConnectsThroughTheOsAndProtectsDataBothWays) {
     ASSERT_TRUE(s.road);
     // Each message of the AP's is taken the first time: WPA2's handshake ends well within
     // the AP's retransmission time of a second. WPA's group message 1, sent under the PTK
-    // right after message 4, may come before the OS set the key: its retransmission a
-    // second later carries the group-key handshake on.
+    // right after message 4, is not yet taken the first time: its retransmission a second
+    // later carries the group-key handshake on.
     ASSERT_TRUE(s.Wait([&] { return s.road->keyOids().size() >= 2 && ap.Station(s.scene.link.stack.own())->keyed; },
                        wpa ? 4000 : 900))
         << s.scene.link.Text(r.connectMark);

@@ -195,10 +195,12 @@ TEST_P(OsPskTest, ConnectsThroughTheOsAndProtectsDataBothWays) {
     ASSERT_TRUE(s.scene.link.completion) << s.scene.link.Text(r.connectMark);
     EXPECT_EQ(s.scene.link.completion->status, 0u) << s.scene.link.Text(r.connectMark);
     ASSERT_TRUE(s.road);
-    // A message the AP sends right after the station's last one may find the driver
-    // without its key yet: the AP's retransmission a second later carries the handshake on.
+    // Each message of the AP's is taken the first time: WPA2's handshake ends well within
+    // the AP's retransmission time of a second. WPA's group message 1, sent under the PTK
+    // right after message 4, is not yet taken the first time: its retransmission a second
+    // later carries the group-key handshake on.
     ASSERT_TRUE(s.Wait([&] { return s.road->keyOids().size() >= 2 && ap.Station(s.scene.link.stack.own())->keyed; },
-                       4000))
+                       wpa ? 4000 : 900))
         << s.scene.link.Text(r.connectMark);
 
     // The handshakes: each message of the AP's taken, the keys set by OID after message 4
@@ -222,8 +224,8 @@ TEST_P(OsPskTest, ConnectsThroughTheOsAndProtectsDataBothWays) {
         << error;
     EXPECT_EQ(link.mediaConnectState, dot11::kMediaConnected);
 
-    // Before the keys only EAPOL went, in the clear both ways (message 1 may have gone
-    // again); WPA's group-key handshake went protected. The AP dropped nothing.
+    // Before the keys only EAPOL went, in the clear both ways, each message once; WPA's
+    // group-key handshake went protected. The AP dropped nothing.
     size_t eapol = 0, sealed = 0;
     for (const auto& c : s.scene.link.stack.medium().Capture()) {
       if (!IsData(c.bytes)) continue;
@@ -231,7 +233,7 @@ TEST_P(OsPskTest, ConnectsThroughTheOsAndProtectsDataBothWays) {
       else if (IsProtected(c.bytes)) sealed++;
       else ADD_FAILURE() << "a data frame in the clear that is not EAPOL";
     }
-    EXPECT_GE(eapol, 4u);
+    EXPECT_EQ(eapol, 4u);
     EXPECT_EQ(sealed, wpa ? 2u : 0u);
     EXPECT_EQ(ap.DroppedBeforeKeys(), 0u);
 
@@ -382,6 +384,10 @@ TEST(OsSecureFaults, AReplayedCcmpFrameIsDroppedAndAFrameInTheClearExcludedAndCo
   auto got = s.DataReceived(before, kTest);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].data.size(), 32u + 41);
+  // The lower MAC's replay drop is counted in the OID; the group counters stay clear.
+  EXPECT_EQ(MacCounter(s, false, offsetof(DOT11_MAC_FRAME_STATISTICS, ullCCMPReplays)), 1u);
+  EXPECT_EQ(MacCounter(s, true, offsetof(DOT11_MAC_FRAME_STATISTICS, ullCCMPReplays)), 0u);
+  EXPECT_GE(MacCounter(s, false, offsetof(DOT11_MAC_FRAME_STATISTICS, ullDecryptSuccessCount)), 2u);
 
   // A data frame in the clear while the keys are held: excluded and counted.
   before = s.scene.link.stack.host().receives().size();
@@ -479,8 +485,8 @@ struct WepCase {
 class OsWepTest : public ::testing::TestWithParam<WepCase> {};
 
 // Open system or shared key under a WEP key set by OID before connecting: connected, data
-// both ways protected and decrypted by tshark with the key; a wrong key fails shared key
-// with status 15.
+// both ways protected and decrypted by tshark with the key (the shared-key road keeps the
+// key it authenticated with); a wrong key fails shared key with status 15.
 TEST_P(OsWepTest, ConnectsWithTheOsKeyAndProtectsData) {
   const WepCase& c = GetParam();
   TestCapture capture;
@@ -525,7 +531,6 @@ TEST_P(OsWepTest, ConnectsWithTheOsKeyAndProtectsData) {
     ASSERT_TRUE(s.scene.link.completion) << s.scene.link.Text(r.connectMark);
     ASSERT_EQ(s.scene.link.completion->status, 0u) << s.scene.link.Text(r.connectMark);
     ASSERT_TRUE(s.Wait([&] { return ap.StateOf(s.scene.link.stack.own()) == sim::air::StationState::kAssociated; }, 100));
-    if (c.sharedKey) return;  // data both ways is checked over open system
 
     platform::ndis::host::SendSpec spec;
     for (size_t i = 0; i < kFrames; i++) {

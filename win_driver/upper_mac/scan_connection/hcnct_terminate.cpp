@@ -410,7 +410,10 @@ NDIS_STATUS hcnctHandleEvRxCnctPort(MacService* service, FlowContext* flow, MacE
   }
   const LONG now = hcnctPrvState(hcnctOf(service));
   const ULONG frameClass = UtilGetClassType(info->frame);
-  if (frameClass == 3 && hcnctAssocOf(now) != HCNCT_ASSOC_ASSOCIATED) info->notAccepted = 1;
+  // The AP holds the station associated from its response on: its class 3 frames pass
+  // while the post-join is still under way.
+  const LONG assoc = hcnctAssocOf(now);
+  if (frameClass == 3 && assoc != HCNCT_ASSOC_ASSOCIATED && assoc != HCNCT_ASSOC_POST_JOIN) info->notAccepted = 1;
   else if (frameClass == 2 && hcnctAuthOf(now) != HCNCT_AUTH_DONE) info->notAccepted = 1;
   return NDIS_STATUS_SUCCESS;
 }

@@ -60,6 +60,8 @@ ULONG headerLengthOf(USHORT fc) {
 }
 
 // The active BSS's SA mode, state and countermeasure block, copied under the BSS table.
+// Between the association response and the BSS becoming active the candidate's are used:
+// the AP may send (its first EAPOL message) as soon as it answered.
 struct ActiveSa {
   ULONG mode;
   ULONG state;
@@ -69,7 +71,8 @@ struct ActiveSa {
 NDIS_STATUS readActiveSa(HmacSecurityContext* s, ActiveSa* sa) {
   MibLockRequest request;
   BssSecurityRecord* record = nullptr;
-  if (hSecLockGetBSSEntry(s, nullptr, kSecBssActive, 1, &request, &record, nullptr) != NDIS_STATUS_SUCCESS)
+  if (hSecLockGetBSSEntry(s, nullptr, kSecBssActive, 1, &request, &record, nullptr) != NDIS_STATUS_SUCCESS &&
+      hSecLockGetBSSEntry(s, nullptr, kSecBssCandidate, 1, &request, &record, nullptr) != NDIS_STATUS_SUCCESS)
     return STATUS_UNSUCCESSFUL;
   *sa = {record->saMode, record->saState, record->blockedByCountermeasures};
   imibReleaseTblLock(s->pMib, &request, 1, kLockOwner);
@@ -307,7 +310,8 @@ NDIS_STATUS hSecHandleEvtRxData(MacService* service, FlowContext* flow, MacEvent
   }
   HmacSecurityContext* s = secContextOf(service);
   ActiveSa sa{};
-  // Without an active BSS no rule can let the frame through; it is dropped as on transmit.
+  // Without an active or candidate BSS no rule can let the frame through; it is dropped as on
+  // transmit.
   if (readActiveSa(s, &sa) != NDIS_STATUS_SUCCESS) {
     info->notAccepted = 1;
     return STATUS_UNSUCCESSFUL;

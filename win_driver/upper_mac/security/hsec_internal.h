@@ -329,8 +329,8 @@ NDIS_STATUS prvhSecRemoveWepGlobal(HmacSecurityContext* context, ULONG index, BO
 NDIS_STATUS prvhSecRemoveWepPerClient(HmacSecurityContext* context, BOOLEAN* noneLeft);
 // Counts one installation off every default WEP key; the keys whose last installation
 // goes are chosen under the spin lock and deleted from the lower MAC after releasing it
-// (forgotten when null or removable).
-NDIS_STATUS prvhSecReleaseWepDefaults(HmacSecurityContext* context);
+// (forgotten when null, or removable unless `forgetRemovable` is FALSE).
+NDIS_STATUS prvhSecReleaseWepDefaults(HmacSecurityContext* context, BOOLEAN forgetRemovable = TRUE);
 // prvhSecInvalidateTemporalKey - invalidates the pairwise or group slot of a key record
 // the caller holds under the key table's lock (the record goes from the table when no
 // slot is left valid) and fills the delete request the caller sends after releasing it.

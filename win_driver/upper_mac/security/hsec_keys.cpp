@@ -759,8 +759,9 @@ NDIS_STATUS hSecSaRemoveKey(HmacSecurityContext* s, const UCHAR* peer, BOOLEAN k
 
 // prvhSecReleaseWepDefaults - counts one installation off each default key; a key whose
 // last installation goes is deleted from the lower MAC (and forgotten when it is a null key
-// or removable). The keys are chosen under the spin lock and deleted after releasing it.
-NDIS_STATUS prvhSecReleaseWepDefaults(HmacSecurityContext* s) {
+// or, unless kept, removable). The keys are chosen under the spin lock and deleted after
+// releasing it.
+NDIS_STATUS prvhSecReleaseWepDefaults(HmacSecurityContext* s, BOOLEAN forgetRemovable) {
   ULONG remove[kSecWepKeyCount];
   ULONG forget[kSecWepKeyCount];
   ULONG count = 0;
@@ -771,7 +772,7 @@ NDIS_STATUS prvhSecReleaseWepDefaults(HmacSecurityContext* s) {
     if (k.installCnt == 1) {
       k.installCnt = 0;
       remove[count] = i;
-      forget[count++] = (k.length == 0 || (k.flags & kSecKeyRemovable)) ? 1 : 0;
+      forget[count++] = (k.length == 0 || (forgetRemovable && (k.flags & kSecKeyRemovable))) ? 1 : 0;
     } else if (k.installCnt > 1) {
       k.installCnt--;
     }

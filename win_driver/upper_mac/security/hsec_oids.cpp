@@ -7,6 +7,7 @@
 #include "win_driver/framework/util.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
+#include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/security/hsec_internal.h"
 
 namespace {
@@ -15,6 +16,12 @@ constexpr ULONG kCapabilityLength = 112;
 constexpr ULONG kCapabilityPairs = 12;
 constexpr ULONG kStatisticsHead = 256;  // the record up to its PHY counters
 constexpr ULONG kStatisticsPerPhy = sizeof(DOT11_PHY_FRAME_STATISTICS);
+constexpr ULONG kLowerStatisticsOid = 0x0D030001;  // the lower MAC's DOT11_STATISTICS
+// The lower MAC's security counters in each MAC counter record: TKIP local MIC failures
+// through decrypt failures.
+constexpr ULONG kLowerSecurityFirst = offsetof(DOT11_MAC_FRAME_STATISTICS, ullTKIPLocalMICFailures);
+constexpr ULONG kLowerSecurityBytes =
+    offsetof(DOT11_MAC_FRAME_STATISTICS, ullDecryptFailureCount) + sizeof(ULONG64) - kLowerSecurityFirst;
 constexpr ULONG kFipsSafeMode = 0x1;
 constexpr ULONG kFipsGso = 0x2;
 constexpr ULONG kApPort = 1;
@@ -112,6 +119,20 @@ NDIS_STATUS hSecHandleDot11Statistics(MacService* service, FlowContext* flow, Ma
   if (utilGetPhyTypes(s->head.fp, types, 8, &phys) != NDIS_STATUS_SUCCESS) phys = 0;
   const ULONG needed = kStatisticsHead + kStatisticsPerPhy * phys;
   if (!r->buffer || r->bufferLength < needed) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_BUFFER_OVERFLOW, needed);
+  // The lower MAC's record, read into the OID's buffer before anything is locked; only its
+  // security counters are kept.
+  auto* b = static_cast<UCHAR*>(r->buffer);
+  constexpr ULONG kUcast = offsetof(DOT11_STATISTICS, MacUcastCounters) + kLowerSecurityFirst;
+  constexpr ULONG kMcast = offsetof(DOT11_STATISTICS, MacMcastCounters) + kLowerSecurityFirst;
+  UCHAR lowerUcast[kLowerSecurityBytes] = {};
+  UCHAR lowerMcast[kLowerSecurityBytes] = {};
+  std::memset(b, 0, needed);
+  if (hmacAlPtQueryInformation(s->head.fp, kLowerStatisticsOid, b, needed) == NDIS_STATUS_SUCCESS) {
+    std::memcpy(lowerUcast, b + kUcast, kLowerSecurityBytes);
+    std::memcpy(lowerMcast, b + kMcast, kLowerSecurityBytes);
+  } else {
+    BREADCRUMB();
+  }
   ULONG64 tkip, ucast, mcast;
   {
     ServiceLock lock(s);
@@ -119,10 +140,11 @@ NDIS_STATUS hSecHandleDot11Statistics(MacService* service, FlowContext* flow, Ma
     ucast = s->ullWEPExcludedUcastCount;
     mcast = s->ullWEPExcludedMcastCount;
   }
-  // The record is cleared and headed here; the security counters are this service's, the
-  // services that run after it fill the others.
-  auto* b = static_cast<UCHAR*>(r->buffer);
+  // The record is cleared and headed here; the security counters are this service's and the
+  // lower MAC's, the services that run after it fill the others.
   std::memset(b, 0, needed);
+  std::memcpy(b + kUcast, lowerUcast, kLowerSecurityBytes);
+  std::memcpy(b + kMcast, lowerMcast, kLowerSecurityBytes);
   const NDIS_OBJECT_HEADER header{0x80, 1, sizeof(DOT11_STATISTICS)};
   std::memcpy(b, &header, sizeof(header));
   const ULONG64 handshakeFailures = 0xFFFFFFFFFFFFFFFFull;

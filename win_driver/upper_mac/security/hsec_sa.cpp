@@ -72,11 +72,15 @@ NDIS_STATUS hSecSaSetEvt(FlowContext* flow, ULONG event, SaEventContext* e, void
 
 // prvhSecSaRemoveAllKeys - the BSS's temporal keys, the per-client key, and one
 // installation of each default key (deleted when it was the last). The default keys are
-// chosen under the spin lock and deleted after it is released.
+// chosen under the spin lock and deleted after it is released. A transition into
+// ENCR_READY sends the keys again at once (shared key's association, 802.1X success): a
+// removable default key is then released but kept, to be sent again; only null keys are
+// forgotten.
 NDIS_STATUS prvhSecSaRemoveAllKeys(FlowContext*, SaEventContext* e, void*) {
   HmacSecurityContext* s = e->securityContext;
   UCHAR bssid[6];
   std::memcpy(bssid, e->bssid, 6);
+  const bool reinstalled = !e->lockReleased && e->securityRecord->saState == SA_STATE_ENCR_READY;
   prvhSecReleaseBssTable(e);
   UCHAR whole = 0;
   if (prvhSecInvalidatePeerKey(s, bssid, 1, &whole) == NDIS_STATUS_SUCCESS && !whole)
@@ -86,7 +90,7 @@ NDIS_STATUS prvhSecSaRemoveAllKeys(FlowContext*, SaEventContext* e, void*) {
   const bool perClient = (s->perClientKey.flags & kSecKeyValid) != 0;
   KeReleaseSpinLock(&s->lock.lock, irql);
   if (perClient) prvhSecRemoveWepPerClient(s, nullptr);
-  prvhSecReleaseWepDefaults(s);
+  prvhSecReleaseWepDefaults(s, !reinstalled);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -215,8 +215,8 @@ int RunConnectScenario(sim::device::Family family, int burst, const std::string&
     std::vector<UCHAR> join(kJoinRequestLength, 0);
     const ULONG kind = kConnectionKindInfrastructure;
     std::memcpy(join.data() + kJoinChannelOffset, &ap.channel, 2);
-    // HT links carry CCMP only: WEP, TKIP and CKIP links join without HT.
-    join[kJoinHtFlagOffset] = cipher.empty() || cipher == "ccmp" ? 1 : 0;
+    // HT for every cipher: WEP, TKIP and CKIP pairwise keys stay in software on HT links.
+    join[kJoinHtFlagOffset] = 1;
     std::memcpy(join.data() + kJoinBssidOffset, ap.bssid, 6);
     std::memcpy(join.data() + kJoinKindOffset, &kind, 4);
     if (s == NDIS_STATUS_SUCCESS)

@@ -57,12 +57,15 @@ NDIS_STATUS mtxHandleSchedAckTxPacket(MacService* service, FlowContext* flow, Ma
   info->bytesSent = 0;
   info->completionStatus = 0;
   d->params.txFlags |= kTxFlagSessionMpdu;
-  // The records first: a drop for want of them is ended before any event names the
-  // descriptor.
+  // The records and their events first: a drop for want of them is ended before any
+  // event names the descriptor, and once all exist the posts cannot fail.
   auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
   auto* list = static_cast<FragmentList*>(cfAllocate(flow, sizeof(FragmentList)));
   MmacFragDesc** slot = s->macType == 0 ? static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*))) : nullptr;
-  if (!single || !list || (s->macType == 0 && !slot)) {
+  MacEvent* msduParams = single ? cfCreateEvent(flow, MMAC_EV_TX_MSDU_PARAMS, 0, single, sizeof(*single)) : nullptr;
+  MacEvent* mpduParams = list ? cfCreateEvent(flow, MMAC_EV_TX_MPDU_PARAMS, 0, list, sizeof(*list)) : nullptr;
+  MacEvent* ready = list ? cfCreateEvent(flow, MMAC_EV_SCHED_ACK_MPDU_READY, 0, list, sizeof(*list)) : nullptr;
+  if (!msduParams || !mpduParams || !ready || (s->macType == 0 && !slot)) {
     BREADCRUMB();
     drop(flow, d, packet);
     return NDIS_STATUS_SUCCESS;
@@ -78,12 +81,9 @@ NDIS_STATUS mtxHandleSchedAckTxPacket(MacService* service, FlowContext* flow, Ma
   RtlZeroMemory(list, sizeof(*list));
   list->fragments[0] = d;
   list->count = 1;
-  if (cfCreateAndPostEvent(flow, MMAC_EV_TX_MSDU_PARAMS, 0, single, sizeof(*single)) != NDIS_STATUS_SUCCESS ||
-      cfCreateAndPostEvent(flow, MMAC_EV_TX_MPDU_PARAMS, 0, list, sizeof(*list)) != NDIS_STATUS_SUCCESS ||
-      cfCreateAndPostEvent(flow, MMAC_EV_SCHED_ACK_MPDU_READY, 0, list, sizeof(*list)) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  cfPostEvent(flow, msduParams);
+  cfPostEvent(flow, mpduParams);
+  cfPostEvent(flow, ready);
   return NDIS_STATUS_SUCCESS;
 }
 

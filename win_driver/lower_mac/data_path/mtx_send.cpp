@@ -327,13 +327,18 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
     drop(flow, d, packet);
     return NDIS_STATUS_SUCCESS;
   }
-  // The records first: a drop for want of them is ended before any event names the
-  // descriptor.
+  // The records and their events first: a drop for want of them is ended before any
+  // event names the descriptor, and once all exist the posts cannot fail.
   auto** single = static_cast<MmacFragDesc**>(cfAllocate(flow, sizeof(MmacFragDesc*)));
   auto* threshold = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
   auto* first = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
   auto* second = static_cast<MtxFragThresholdRecord*>(cfAllocate(flow, sizeof(MtxFragThresholdRecord)));
-  if (!single || !threshold || !first || !second) {
+  MacEvent* msduParams = single ? cfCreateEvent(flow, MMAC_EV_TX_MSDU_PARAMS, 0, single, sizeof(*single)) : nullptr;
+  MacEvent* thresholdEvent =
+      first ? cfCreateEvent(flow, MMAC_EV_FRAGMENTATION_THRESHOLD, 0, first, sizeof(*first)) : nullptr;
+  MacEvent* complete =
+      second ? cfCreateEvent(flow, MMAC_EV_FRAGMENTATION_COMPLETE, 0, second, sizeof(*second)) : nullptr;
+  if (!threshold || !msduParams || !thresholdEvent || !complete) {
     BREADCRUMB();
     drop(flow, d, packet);
     return NDIS_STATUS_SUCCESS;
@@ -353,12 +358,9 @@ NDIS_STATUS mtxHandleTxPacket(MacService* service, FlowContext* flow, MacEvent* 
   *threshold = 0xFFFFFFFF;
   *first = {d, threshold, r->queueId};
   *second = *first;
-  if (cfCreateAndPostEvent(flow, MMAC_EV_TX_MSDU_PARAMS, 0, single, sizeof(*single)) != NDIS_STATUS_SUCCESS ||
-      cfCreateAndPostEvent(flow, MMAC_EV_FRAGMENTATION_THRESHOLD, 0, first, sizeof(*first)) != NDIS_STATUS_SUCCESS ||
-      cfCreateAndPostEvent(flow, MMAC_EV_FRAGMENTATION_COMPLETE, 0, second, sizeof(*second)) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  cfPostEvent(flow, msduParams);
+  cfPostEvent(flow, thresholdEvent);
+  cfPostEvent(flow, complete);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -416,8 +418,12 @@ NDIS_STATUS mtxHandleCompleteFragmentationEvent(MacService* service, FlowContext
     tid->sequenceControl = static_cast<USHORT>(tid->sequenceControl + 16);
   }
   imibReleaseTblLock(s->mib, &request, 1, __func__);
+  // The list and its events first: a drop for want of them is ended before any fragment
+  // exists or any event names the descriptor.
   auto* list = static_cast<FragmentList*>(cfAllocate(flow, sizeof(FragmentList)));
-  if (!list) {
+  MacEvent* mpduParams = list ? cfCreateEvent(flow, MMAC_EV_TX_MPDU_PARAMS, 0, list, sizeof(*list)) : nullptr;
+  MacEvent* ready = list ? cfCreateEvent(flow, MMAC_EV_MPDU_READY, 0, list, sizeof(*list)) : nullptr;
+  if (!mpduParams || !ready) {
     BREADCRUMB();
     drop(flow, d, packet);
     return NDIS_STATUS_SUCCESS;
@@ -455,11 +461,8 @@ NDIS_STATUS mtxHandleCompleteFragmentationEvent(MacService* service, FlowContext
   info->completionStatus = 0;
   info->outstandingMask = static_cast<UCHAR>(list->count >= 8 ? 0xFF : (1u << list->count) - 1);
   list->port = info->port;
-  if (cfCreateAndPostEvent(flow, MMAC_EV_TX_MPDU_PARAMS, 0, list, sizeof(*list)) != NDIS_STATUS_SUCCESS ||
-      cfCreateAndPostEvent(flow, MMAC_EV_MPDU_READY, 0, list, sizeof(*list)) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
+  cfPostEvent(flow, mpduParams);
+  cfPostEvent(flow, ready);
   return NDIS_STATUS_SUCCESS;
 }
 

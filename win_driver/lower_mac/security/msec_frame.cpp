@@ -538,10 +538,15 @@ static bool prvmSecurityTxSetCkip(MmacFragDesc* d, SecurityKey* key, const UCHAR
 // once, with a failure; a drop that cannot be posted is ended by the scheduler) and empties
 // the list, so that nothing of it is sent. No lock held.
 static void prvmSecurityTxDropMpdus(FlowContext* flow, FragmentList* list) {
+  bool counted = false;
   for (ULONG i = 0; i < list->count; i++) {
     MmacFragDesc* f = list->fragments[i];
     if (!f) continue;
     list->fragments[i] = nullptr;
+    // The scheduler counted the MSDU once as pending, and the emptied list never adds its
+    // other fragments: only the first drop gives the count back.
+    if (counted) f->edcaObject = nullptr;
+    counted = true;
     if (mmacSchedPostDropPacket(flow, f, f->packet, false) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   list->count = 0;

@@ -420,9 +420,14 @@ NDIS_STATUS prvmSecurityAddKeyToStationTable(MmacSecurityContext* s, MsecLock& l
     prvmSecuritySyncStationKey(s, lock, station, group, SentKeyState{false, 0, kMsecNoSlot}, flow);
     return status;
   }
-  if (!offload) return NDIS_STATUS_SUCCESS;
+  // Every installed key gets its token, so that a rekey tells it from the key it replaced.
+  if (current->KeyLength != 0) current->keyCounter = msecNextToken(s);
+  if (!offload) {
+    // A key kept in software is never acknowledged: it serves receive from now on.
+    if (current->KeyLength != 0) current->liTimeStamp = systemTime();
+    return NDIS_STATUS_SUCCESS;
+  }
   command.stationNumber = stationId;
-  current->keyCounter = msecNextToken(s);
   const SentKeyState sent = stationKeyState(current);
   NDIS_STATUS status = prvmSecurityModifyStaCmd(s, lock, &command, flow, current->keyCounter);
   if (!lock.Held()) return status;

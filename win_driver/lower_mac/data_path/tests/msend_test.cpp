@@ -307,6 +307,62 @@ TEST_P(SendRoadTypesTest, ADropThatCannotBePostedStillCompletesTheMsduOnce) {
   }
 }
 
+// The flow's arena left with `gArenaLeft` bytes, and pool allocations refused until
+// platform::PoolClearFaults.
+ULONG gArenaLeft = 0;
+NDIS_STATUS LeaveLittleInTheArena(MacService*, FlowContext* flow, MacEvent*) {
+  platform::PoolFailAllocations(UINT64_MAX);
+  // No further chunk, kept or new, then the current one spent down to what is left.
+  while (fmaAllocate(flow->arena, 4096)) {
+  }
+  for (ULONG size = 2048; size >= 8; size /= 2) {
+    while (flow->arena->freeBytes >= gArenaLeft + size + 8 && fmaAllocate(flow->arena, size)) {
+    }
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+// The transmit service's handlers of a fetched MSDU with the arena running out at each
+// point of their records and forward events: whatever cannot be had, the MSDU completes
+// once and the object's pending count comes back, so the packet behind it is sent.
+TEST_P(SendRoadTypesTest, AnArenaRunningOutAnywhereInTheForwardEventsStillEndsTheMsduOnce) {
+  Up();
+  UCHAR fill = 1;
+  for (const ULONG event : {MMAC_EV_TX_PACKET, MMAC_EV_FRAGMENTATION_COMPLETE}) {
+    for (gArenaLeft = 0; gArenaLeft <= 320; gArenaLeft += 8) {
+      SCOPED_TRACE(testing::Message() << "event " << event << ", " << gArenaLeft << " bytes left");
+      ASSERT_EQ(emRegisterHandlerForEvent(fp()->eventManager, event, kMsysServiceId, LeaveLittleInTheArena),
+                NDIS_STATUS_SUCCESS);
+      TestPacket* a = Packet(60, fill++);
+      Send({a});
+      platform::PoolClearFaults();
+      emDisableHandlerForEvent(fp()->eventManager, event, kMsysServiceId);
+      EXPECT_EQ(Completions(a).size(), 1u);
+      TestPacket* b = Packet(60, fill++);
+      Send({b});
+      ASSERT_EQ(Completions(b), std::vector<ULONG>{0});
+    }
+  }
+}
+
+// A protected MSDU of three fragments without a key: each fragment is dropped, and the
+// MSDU, counted once as pending, gives the count back once: the MSDUs behind it in the
+// same access category are sent.
+TEST_P(SendRoadTypesTest, AProtectedFragmentedMsduWithoutAKeyLetsTheMsdusBehindItGo) {
+  Up();
+  SetOrdinal(MIB_FRAGMENTATION_THRESHOLD, 256);
+  TestPacket* a = Packet(600, 1);
+  a->block.info.headerCopy[1] |= 0x40;
+  static_cast<UCHAR*>(a->va)[1] |= 0x40;
+  TestPacket* b = Packet(60, 2);
+  TestPacket* c = Packet(60, 3);
+  Send({a, b, c});
+  EXPECT_EQ(Completions(a), std::vector<ULONG>{static_cast<ULONG>(STATUS_UNSUCCESSFUL)});
+  EXPECT_EQ(Completions(b), std::vector<ULONG>{0});
+  EXPECT_EQ(Completions(c), std::vector<ULONG>{0});
+  EXPECT_EQ(peer_.Msdus().size(), 2u);
+}
+
 // A station goes, with a packet queued to it, in a flow whose arena is spent: the packet's
 // drop cannot be posted, yet it leaves the station's context and completes once, with its
 // failure, at the scheduler's next handler.

@@ -119,11 +119,13 @@ class ProtectedAirTest : public MsecTest {
     if (sim_) nic().receiver.Attach(nullptr);
     MsecTest::TearDown();
   }
-  // Connected on `family`, the pairwise key of `c` in the driver and the AP.
-  void Link(Family family, const AirCipher& c) {
+  // Connected on `family` (its record marked HT when `ht`), the pairwise key of `c` in the
+  // driver and the AP.
+  void Link(Family family, const AirCipher& c, bool ht = false) {
     Start(family);
     Connect(kConnectionKindInfrastructure, ApRecord{}, false);
     Run(2000);
+    if (ht) MarkApHt();
     own_ = OwnAddress();
     nic().receiver.Attach(&medium_);
     ap_ = std::make_unique<sim::air::ServingAp>(medium_, sim::air::NamedAp("simap", kApAddress, 6));
@@ -348,6 +350,40 @@ TEST_F(ProtectedAirTest, StationFramesGoEncryptedAndTheApTakesEachOnce) {
         EXPECT_TRUE(msdus[i].was_protected);
         EXPECT_EQ(msdus[i].payload, sent[i]) << i;
       }
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
+// On an HT association the pairwise keys of WEP, TKIP and CKIP stay out of the microcode:
+// the AP's frames, left encrypted by the adapter, are decrypted in software from the key's
+// installation on, and the station's go out encrypted.
+TEST_F(ProtectedAirTest, KeysKeptInSoftwareOnAnHtLinkServeBothWaysAtOnce) {
+  for (const Family family : {Family::CalvexA, Family::CalvexC}) {
+    for (const AirCipher& c : kAirCiphers) {
+      if (c.ap == ApCipher::kCcmp) continue;
+      SCOPED_TRACE(testing::Message() << sim::device::FamilyName(family) << " " << c.name);
+      Link(family, c, true);
+      if (HasFatalFailure()) return;
+      ASSERT_NE(ApSecurity(), nullptr);
+      EXPECT_EQ(ApSecurity()->UnicastKey.UCodeKeyIndex, kMsecNoSlot) << "kept in software";
+      std::vector<std::vector<UCHAR>> sent;
+      for (UCHAR k = 0; k < 2; k++) {
+        sent.push_back(Payload(static_cast<UCHAR>(0x30 + k)));
+        ap_->SendData(To(), kEthertype, sent.back());
+        Run(2000);
+      }
+      ASSERT_EQ(Upper().receives.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(Indicated(i, sent[i])) << i;
+      Send({Payload(4), Payload(5)});
+      const auto msdus = ap_->Msdus();
+      ASSERT_EQ(msdus.size(), 2u);
+      for (size_t i = 0; i < msdus.size(); i++) {
+        EXPECT_TRUE(msdus[i].was_protected);
+        EXPECT_EQ(msdus[i].payload, Payload(static_cast<UCHAR>(4 + i))) << i;
+      }
+      if (c.replays) ResendIsAReplay();
       TearDown();
       SetUp();
     }

@@ -40,4 +40,17 @@ StationSecurity* MsecTest::ApSecurity() {
   return sec;
 }
 
+void MsecTest::MarkApHt() {
+  MibLockRequest request{};
+  request.staTable = mib()->staTable;
+  imibAquireTblLock(mib(), &request);
+  void* record = nullptr;
+  void* info = nullptr;
+  if (mibStaTblGet(mib()->staTable, kApAddress.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
+      mibStaTblGetFld(mib()->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
+    static_cast<MmacStationInfo*>(info)->htFlag = 1;
+  imibReleaseTblLock(mib(), &request);
+  ASSERT_NE(info, nullptr);
+}
+
 }  // namespace mmactest

@@ -37,6 +37,8 @@ class MsecTest : public McnctTest {
   NDIS_STATUS DeleteKey(ULONG keyIndex, const Mac& address, ULONG flags);
   // The AP's security part, or none.
   StationSecurity* ApSecurity();
+  // The AP's station record marked as an HT association.
+  void MarkApHt();
   std::vector<NDIS_STATUS> answers_;
 };
 

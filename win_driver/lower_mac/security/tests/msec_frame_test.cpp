@@ -44,9 +44,10 @@ class FramePathTest : public MsecTest {
     MsecTest::Subscriptions();
     Subscribe(MMAC_EV_DROP_PACKET, kDropRecorderService, RecordDrop);
   }
-  void Connected() {
+  void Connected(bool ht = false) {
     Start(Family::CalvexA);
     Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+    if (ht) MarkApHt();
     own_ = OwnAddress();
     // The descriptors here are the test's own: the drops are recorded, not carried out.
     emDisableHandlerForEvent(fp()->eventManager, MMAC_EV_DROP_PACKET, kMtxServiceId);
@@ -419,6 +420,28 @@ TEST_F(FramePathTest, MpdusAreEncryptedWithTheKeyTheirMsduChose) {
   EXPECT_EQ(list.count, 0u);
   ASSERT_EQ(Drops().size(), 1u);
   EXPECT_EQ(Drops()[0].descriptor, &d);
+}
+
+// On an HT association a TKIP pairwise key stays in software; a rekey between the MSDU and
+// its MPDUs still leaves them to the key the MSDU chose, whose Michael MIC they carry.
+TEST_F(FramePathTest, MpdusOfAnHtAssociationKeepTheSoftwareKeyTheirMsduChose) {
+  Connected(true);
+  ASSERT_EQ(SetKey({kMsecCipherTkip, 32, 0, KEY_FLAG_TX, kApAddress, 0x10}), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(ApSecurity()->TxUnicastKey->UCodeKeyIndex, kMsecNoSlot) << "kept in software";
+  MmacFragDesc d = Desc();
+  TxMsdu(&d);
+  ASSERT_EQ(d.securityType, 3);
+  const SecurityCounter before = ApSecurity()->TxUnicastKey->TSC;
+  ASSERT_EQ(SetKey({kMsecCipherTkip, 32, 0, KEY_FLAG_TX, kApAddress, 0x60}), NDIS_STATUS_SUCCESS);
+  SecurityKey* previous = ApSecurity()->TxUnicastKey->previousKey;
+  ASSERT_NE(previous, nullptr);
+  EXPECT_NE(ApSecurity()->TxUnicastKey->keyCounter, previous->keyCounter);
+  const SecurityCounter fresh = ApSecurity()->TxUnicastKey->TSC;
+  FragmentList list{{&d}, 1, 0};
+  ASSERT_EQ(TxMpdus(&list), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_EQ(previous->TSC.low, before.low + 1) << "sent under the key the MSDU chose";
+  EXPECT_EQ(ApSecurity()->TxUnicastKey->TSC.low, fresh.low) << "the new key untouched";
 }
 
 // Three fragments from IV16 0xFFFE: IV32 grows first and they carry IV16 0, 1 and 2; the

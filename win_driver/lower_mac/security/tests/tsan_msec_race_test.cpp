@@ -54,7 +54,9 @@ TEST_F(MsecRaceTest, KeyMaterialAgainstTheWakeOnWlanConfiguration) {
     for (ULONG i = 0; i < 200; i++) fpStartFlowWithEvent(lower, MMAC_EV_WOW_CONFIG, 0, nullptr, 0);
   });
   for (auto& t : threads) t.join();
-  // The configuration flows may all have run before any material was set: one more, after.
+  // The configuration flows may all have run before any material was set: one more, after
+  // the commands of the racing flows have drained (a full command queue refuses it).
+  Run(400000);
   fpStartFlowWithEvent(lower, MMAC_EV_WOW_CONFIG, 0, nullptr, 0);
   Run(400000);
   ASSERT_EQ(Keys().Wow().count(sim::ucode::cmd::kWowSecurityConfig), 1u);

@@ -1,15 +1,17 @@
 // The security service's received authentication frames on one running adapter (built once
 // per process): the candidate BSS's association in a mode and state the input picks, a
 // challenge kept as sent (of any length), then received bodies of any bytes and length,
-// each in a buffer of exactly its size, through hSecHandleEvtAuthRespReceived; a frame 3
-// being built after each takes the kept challenge. The challenge elements lie about their
-// lengths as they please: nothing may be read past a body, and what is kept stays a whole
-// element within its field.
+// each behind its header (protected or not, from the candidate or not) in a buffer of
+// exactly their size, through hSecHandleEvtAuthRespReceived; a frame 3 being built after
+// each takes the kept challenge. The challenge elements lie about their lengths as they
+// please: nothing may be read past a body, and what is kept stays a whole element within
+// its field, the last body's element at offset 6.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "fuzz/hosted_fuzz.h"
+#include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/security/hsec_internal.h"
 
 namespace {
@@ -58,13 +60,25 @@ struct Stack : fuzz::HostedStack {
 
 using fuzz::Input;
 
-void Received(Stack& s, const std::vector<uint8_t>& body) {
-  auto bytes = std::make_unique<UCHAR[]>(body.size() ? body.size() : 1);
-  if (!body.empty()) std::memcpy(bytes.get(), body.data(), body.size());
+// The header's `form`: bit 0 the Protected bit, bit 1 another sender than the candidate.
+void Received(Stack& s, UCHAR form, const std::vector<uint8_t>& body) {
+  constexpr size_t kHeader = 24;
+  auto bytes = std::make_unique<UCHAR[]>(kHeader + body.size());
+  UCHAR* frame = bytes.get();
+  std::memset(frame, 0, kHeader);
+  frame[0] = 0xB0;
+  frame[1] = (form & 1) ? 0x40 : 0x00;
+  std::memcpy(frame + 10, s.key.bssid, 6);
+  std::memcpy(frame + 16, s.key.bssid, 6);
+  if (form & 2) frame[15] ^= 0x80;
+  if (!body.empty()) std::memcpy(frame + kHeader, body.data(), body.size());
   RxMgmtFrameElements rx{};
-  rx.body = bytes.get();
+  rx.frame = frame;
+  rx.body = frame + kHeader;
   rx.bodyLength = static_cast<ULONG>(body.size());
   s.InFlow([&](FlowContext* flow) {
+    if (hmacAlPtQueryInformation(s.context->upperFp, OID_DOT11_CURRENT_ADDRESS, frame + 4, 6) != NDIS_STATUS_SUCCESS)
+      __builtin_trap();
     MacEvent e{HMAC_EV_RX_AUTH, 0, &rx, sizeof(rx), nullptr};
     hSecHandleEvtAuthRespReceived(&s.security->head, flow, &e);
   });
@@ -98,15 +112,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The challenge kept as sent: an element of the length the input gives, the field's size
   // at most (as the sequence-2 builder keeps it).
   std::memset(stack->security->challengeSent, 0, kSecChallengeLength);
-  const auto sent = in.bytes(in.u8() % (kSecChallengeLength + 1));
+  const auto sent = in.bytes(in.u16() % (kSecChallengeLength + 1));
   if (!sent.empty()) std::memcpy(stack->security->challengeSent, sent.data(), sent.size());
   std::memset(stack->security->challengeReceived, 0, kSecChallengeLength);
   // Bodies: a two-byte length, then that many bytes, until the input ends.
   for (int frames = 0; frames < 4 && in.left; frames++) {
+    const UCHAR form = in.u8();
     const size_t length = in.u16() % 512;
-    Received(*stack, in.bytes(length));
+    const auto body = in.bytes(length);
+    UCHAR before[kSecChallengeLength];
+    std::memcpy(before, stack->security->challengeReceived, sizeof(before));
+    Received(*stack, form, body);
     const UCHAR* kept = stack->security->challengeReceived;
     if (kept[1] && (kept[0] != 16 || kIeHeaderLength + kept[1] > kSecChallengeLength)) __builtin_trap();
+    // A newly kept challenge is the body's element at offset 6, all of it within the body.
+    if (kept[1] && std::memcmp(before, kept, sizeof(before)) != 0 &&
+        (body.size() < 6 + kIeHeaderLength + kept[1] || std::memcmp(kept, body.data() + 6, kIeHeaderLength + kept[1]) != 0))
+      __builtin_trap();
     Frame3(*stack);
   }
   sched::RunPending();

@@ -101,13 +101,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.methodBytesRead = &read;
   r.bytesNeeded = &needed;
   r.kind = kind;
-  hmacAlMpOidRequestWithPort(st.upper(), &r);
+  UCHAR krkBefore[sizeof(s->cckmKrk.material)];
+  std::memcpy(krkBefore, s->cckmKrk.material, sizeof(krkBefore));
+  const UCHAR validBefore = s->cckmKrk.bValid;
+  const NDIS_STATUS status = hmacAlMpOidRequestWithPort(st.upper(), &r);
   e2e::AssociatedStack::Run(2);
   if (*mmacOidFirstCount(&r) > r.bufferLength) __builtin_trap();
   // The key material the service keeps never exceeds its slots.
   for (const WepKeySlot& k : s->globalKey)
     if (k.length > sizeof(k.material)) __builtin_trap();
   if (s->ulDefaultKeyId > 3) __builtin_trap();
-  if (s->cckmKrk.bValid > 1) __builtin_trap();
+  // The KRK fills the first 16 bytes of its area only; none held, none kept; a refused add
+  // leaves what was held.
+  static const UCHAR kZero[sizeof(s->cckmKrk.material)] = {};
+  const UCHAR* krk = s->cckmKrk.material;
+  if (std::memcmp(krk + 16, kZero, sizeof(kZero) - 16) != 0) __builtin_trap();
+  if (s->cckmKrk.bValid != 1 && (s->cckmKrk.bValid != 0 || std::memcmp(krk, kZero, sizeof(kZero)) != 0))
+    __builtin_trap();
+  if (oid == 0xFFEDC1A2 && status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING &&
+      (s->cckmKrk.bValid != validBefore || std::memcmp(krk, krkBefore, sizeof(krkBefore)) != 0))
+    __builtin_trap();
   return 0;
 }

@@ -46,6 +46,7 @@ void FillDescriptor(IeDescriptor* d, uint8_t* body, size_t length) {
     UCHAR build[kIeMaxLength];
     MgmtFrameDescriptor built{};
     built.writePosition = build;
+    built.bodyEnd = build + sizeof(build);
     utilAddAiroNetIe(nullptr, &d, &built);
     utilClearIeDesc(&built.ie);
   }

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   ApConfig mixed = ap(4);
   mixed.rsnElement = ApSecurityElement::Rsn(2, 1);
   mixed.wpaElement = ApSecurityElement::Wpa(2, 2);
-  mixed.wpaElement->group = sim::air::CiscoSuite(2);
+  mixed.wpaElement->group = sim::air::CcxSuite(2);
   mixed.aironetFlags = 0x18;
   seeds.emplace_back("wpa_cisco", Seed(wpa, mixed, 0));
   ApConfig faulty = ap(5);

@@ -47,7 +47,7 @@ void u16(std::vector<uint8_t>& b, uint16_t v) { b.insert(b.end(), {static_cast<u
 
 ApSuite RsnSuite(uint8_t type) { return {{0x00, 0x0F, 0xAC}, type}; }
 ApSuite WpaSuite(uint8_t type) { return {{0x00, 0x50, 0xF2}, type}; }
-ApSuite CiscoSuite(uint8_t type) { return {{0x00, 0x40, 0x96}, type}; }
+ApSuite CcxSuite(uint8_t type) { return {{0x00, 0x40, 0x96}, type}; }
 
 std::vector<uint8_t> ApSecurityElement::Body() const {
   std::vector<uint8_t> b;

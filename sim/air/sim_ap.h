@@ -39,7 +39,7 @@ struct ApSuite {
 // 802.1X, 2 PSK.
 ApSuite RsnSuite(uint8_t type);
 ApSuite WpaSuite(uint8_t type);
-ApSuite CiscoSuite(uint8_t type);
+ApSuite CcxSuite(uint8_t type);
 
 // The fields of an RSN element (802.11 9.4.2.25: version, group cipher suite, pairwise
 // suite count and list, AKM suite count and list, RSN capabilities) or of a WPA element

@@ -27,14 +27,15 @@ const UCHAR* utilAddAiroNetIe(FlowContext* flow, const IeDescriptor* bssElements
     if (element[1] < kAironetMinLength) {
       BREADCRUMB();
     } else {
-      // Staged here and copied to the write position by utilAddIe; without a flow the
-      // list node comes from the pool.
+      // Staged here and copied to the write position by utilAddIeBounded, within the
+      // frame's body; without a flow the list node comes from the pool.
       UCHAR copy[kIeMaxLength];
       RtlCopyMemory(copy, element, element[1] + kIeHeaderLength);
       copy[3] = 1;
       copy[4] = 0x66;
       copy[10] = 0;
-      if (utilAddIe(flow, &frame->writePosition, copy, list) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      if (utilAddIeBounded(flow, &frame->writePosition, frame->bodyEnd, copy, list) != NDIS_STATUS_SUCCESS)
+        BREADCRUMB();
     }
   }
   if (list->count == 0 || list->first == nullptr) {

@@ -667,7 +667,7 @@ TEST(NamedAps, SecurityElementsAreLaidOutAsTheStandardHasThem) {
   ApConfig c = NamedAp("sec", kA, 6);
   c.rsnElement = ApSecurityElement::Rsn(4, 2, true);
   c.wpaElement = ApSecurityElement::Wpa(2, 1);
-  c.wpaElement->group = CiscoSuite(2);
+  c.wpaElement->group = CcxSuite(2);
   c.aironetFlags = 0x18;
   c.wps = true;
   auto e = BeaconElements(c);

@@ -1,8 +1,8 @@
 // CCKM on the air, through the OS's road: the AP offers the CCKM AKM; the first
 // association is a full one; with a KRK set through the host, each association the AP
-// sends the station back to carries the CCKM element, numbered 2, then 3, whose MIC the AP
-// checks with its own HMAC-MD5; request 4 refused leaves 5 in the record, the KRK goes and
-// the station associates in full.
+// sends the station back to carries the CCKM element, numbered from 2, whose MIC the AP
+// checks with its own HMAC-MD5; request 2 refused leaves 3 in the record and the KRK; request
+// 4 refused leaves 5, the KRK goes and the station associates in full.
 #include <gtest/gtest.h>
 
 #include "sim/air/ap_authenticator.h"
@@ -50,7 +50,7 @@ TEST(CckmOnTheAir, RequestsProveTheKrkAndItGoesAtFive) {
   ASSERT_TRUE(s.ok()) << s.link.stack.error();
   ApConfig c = sim::air::NamedAp(kSsid, MacOf(3), 1);
   sim::air::ApSecurityElement rsn = sim::air::ApSecurityElement::Rsn(4, 1);
-  rsn.akm = std::vector<sim::air::ApSuite>{sim::air::CiscoSuite(0)};
+  rsn.akm = std::vector<sim::air::ApSuite>{sim::air::CcxSuite(0)};
   c.rsnElement = rsn;
   sim::air::ServingAp& ap = s.Add(c);
   auto& host = s.link.stack.host();
@@ -76,44 +76,48 @@ TEST(CckmOnTheAir, RequestsProveTheKrkAndItGoesAtFive) {
   OsLink::Wait([] { return false; }, kSettleMs);
   const HmacSecurityContext* sec = secContextOf(scGetService(s.link.stack.upper()->services, kSecurityService));
   ASSERT_EQ(sec->cckmKrk.bValid, 1);
-  // The AP sends the station away; it comes back with a CCKM request, 2 then 3.
-  for (uint32_t number : {2u, 3u}) {
-    SCOPED_TRACE(number);
-    const size_t mark = ap.Heard().size();
+  // The AP sends the station away and refuses the request it comes back with once; the
+  // requests it heard since `mark` once the station is associated again.
+  sim::air::ApAnswers answers = ap.Answers();
+  auto refusedOnce = [&](size_t mark) {
+    answers.assocStatus = 17;
+    ap.SetAnswers(answers);
     ap.SendDeauthentication(own, 1);
-    ASSERT_TRUE(OsLink::Wait(
-        [&] { return ap.StateOf(own) == sim::air::StationState::kAssociated && !Requests(ap, own, krk, mark).empty(); },
-        20000));
-    const auto requests = Requests(ap, own, krk, mark);
-    ASSERT_EQ(requests.size(), 1u);
-    ASSERT_TRUE(requests[0]);
-    EXPECT_TRUE(requests[0]->mic_ok);
-    EXPECT_EQ(requests[0]->request_number, number);
+    bool restored = false;
+    EXPECT_TRUE(OsLink::Wait(
+        [&] {
+          const auto requests = Requests(ap, own, krk, mark);
+          if (!restored && !requests.empty()) {
+            answers.assocStatus = 0;
+            ap.SetAnswers(answers);
+            restored = true;
+          }
+          return requests.size() >= 2 && ap.StateOf(own) == sim::air::StationState::kAssociated;
+        },
+        60000));
+    return Requests(ap, own, krk, mark);
+  };
+  // Request 2 refused leaves 3 in the record: the KRK stays and request 3 follows, whose
+  // MIC the AP accepts.
+  {
+    const auto requests = refusedOnce(ap.Heard().size());
+    ASSERT_EQ(requests.size(), 2u);
+    for (uint32_t i = 0; i < 2; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(requests[i]);
+      EXPECT_TRUE(requests[i]->mic_ok);
+      EXPECT_EQ(requests[i]->request_number, 2 + i);
+    }
     const auto station = ap.Station(own);
     ASSERT_TRUE(station && station->cckm);
     EXPECT_TRUE(station->cckm->mic_ok) << "the AP's own check";
+    EXPECT_EQ(sec->cckmKrk.bValid, 1);
     OsLink::Wait([] { return false; }, kSettleMs);
   }
-  // Refused from now on: request 4 is refused with 5 in the record, the KRK goes and the
-  // station asks for a full association, which the AP takes again.
-  sim::air::ApAnswers answers = ap.Answers();
-  answers.assocStatus = 17;
-  ap.SetAnswers(answers);
+  // Request 4 refused leaves 5: the KRK goes and the station asks for a full association,
+  // which the AP takes.
   const size_t mark = ap.Heard().size();
-  ap.SendDeauthentication(own, 1);
-  bool restored = false;
-  ASSERT_TRUE(OsLink::Wait(
-      [&] {
-        const auto requests = Requests(ap, own, krk, mark);
-        if (!restored && !requests.empty()) {
-          answers.assocStatus = 0;
-          ap.SetAnswers(answers);
-          restored = true;
-        }
-        return requests.size() >= 2 && ap.StateOf(own) == sim::air::StationState::kAssociated;
-      },
-      60000));
-  const auto requests = Requests(ap, own, krk, mark);
+  const auto requests = refusedOnce(mark);
   ASSERT_EQ(requests.size(), 2u);
   ASSERT_TRUE(requests[0]);
   EXPECT_TRUE(requests[0]->mic_ok);

@@ -188,14 +188,16 @@ TEST_F(SecSaTest, EveryRowLandsWhereItSaysAndAnnouncesAsItsActionsDo) {
     SecAuthFrameBody body{received, sizeof(received)};
     void* argument = r.event == SA_EVENT_AUTH_SEQ2_RX_SUCCESS ? static_cast<void*>(&body) : &frame.frame;
     // A request being filled carries the station's own WPA element (the open network's
-    // policy); a CCKM attempt from BEFORE_REASSOC has a KRK, so that it stays there.
+    // policy); a CCKM attempt, and the fast reassociation's fill, from BEFORE_REASSOC have a
+    // KRK, so that they stay there.
     static const UCHAR kWpa[] = {221, 6, 0x00, 0x50, 0xF2, 1, 1, 0};
     if (r.event == SA_EVENT_ASSOC_REQ_FILL) {
       ASSERT_EQ(utilAddIeBounded(nullptr, &frame.frame.writePosition, frame.frame.bodyEnd, kWpa,
                                  &frame.frame.ie.lists[IeKindTable[kIeIdVendor]]),
                 NDIS_STATUS_SUCCESS);
     }
-    sec_->cckmKrk.bValid = r.state == SA_STATE_BEFORE_REASSOC && r.event == SA_EVENT_CCKM;
+    sec_->cckmKrk.bValid =
+        r.state == SA_STATE_BEFORE_REASSOC && (r.event == SA_EVENT_CCKM || r.event == SA_EVENT_ASSOC_REQ_FILL);
     EXPECT_EQ(Raise(r.mode, r.state, r.event, argument), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ModeState(), std::make_pair(r.nextMode, r.nextState));
     EXPECT_EQ(Log::Count("ready"), static_cast<size_t>(r.ready));
@@ -342,7 +344,8 @@ TEST_F(SecSaTest, SharedKeyInitiatorEchoesTheReceivedChallenge) {
   ASSERT_EQ(Raise(SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH, SA_EVENT_AUTH_SEQ2_RX_SUCCESS, &cut), NDIS_STATUS_SUCCESS);
   AuthFrame again;
   ASSERT_EQ(RaiseHere(SA_EVENT_AUTH_SEQ3_TX, &again.frame), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(0, std::memcmp(again.body + 6, received + 6, 42)) << "the earlier challenge stays";
+  EXPECT_EQ(again.body[7], 0) << "the earlier challenge is wiped, not echoed";
+  EXPECT_NE(0, std::memcmp(again.body + 6, received + 6, 42));
 }
 
 }  // namespace

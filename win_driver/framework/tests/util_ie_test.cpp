@@ -94,6 +94,13 @@ TEST_F(IeListTest, AironetElementWithoutAFlow) {
   UCHAR build[64] = {};
   MgmtFrameDescriptor frame{};
   frame.writePosition = build;
+  // Not past the body's end: one byte short, nothing is written.
+  frame.bodyEnd = build + 10;
+  EXPECT_EQ(utilAddAiroNetIe(nullptr, &bss, &frame), nullptr);
+  EXPECT_EQ(frame.writePosition, build);
+  EXPECT_EQ(Bytes(build, build + 11), Bytes(11, 0));
+  EXPECT_EQ(frame.ie.lists[kIeListAironet].count, 0u);
+  frame.bodyEnd = build + 11;
   const UCHAR* got = utilAddAiroNetIe(nullptr, &bss, &frame);
   ASSERT_EQ(got, build);
   EXPECT_EQ(frame.writePosition, build + 11);
@@ -279,6 +286,7 @@ TEST_F(UtilFrameTest, AironetElementFromBssEntry) {
       std::vector<UCHAR> build(512, 0xEE);
       MgmtFrameDescriptor frame;
       InitFrame(&frame, build.data(), 0x0000);
+      frame.bodyEnd = build.data() + build.size();
       const UCHAR* got = utilAddAiroNetIe(f, &bss, &frame);
       if (!r.added) {
         EXPECT_EQ(got, nullptr);

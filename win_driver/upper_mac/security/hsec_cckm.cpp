@@ -231,10 +231,20 @@ NDIS_STATUS prvhSecCckmAssocReqFill(FlowContext* flow, SaEventContext* e, void* 
   used += ownLength;
   std::memcpy(input + used, tail, sizeof(tail));
   used += sizeof(tail);
+  // The KRK may have gone since the attempt: a MIC keyed with zeros would be refused.
   UCHAR krk[sizeof(s->cckmKrk.material)];
+  bool krkValid;
   {
     ServiceLock lock(s);
+    krkValid = s->cckmKrk.bValid == 1;
     std::memcpy(krk, s->cckmKrk.material, sizeof(krk));
+  }
+  if (!krkValid) {
+    BREADCRUMB();
+    prvhSecWipe(krk, sizeof(krk));
+    prvhSecWipe(input, used);
+    OsFreeMemory(input);
+    return STATUS_UNSUCCESSFUL;
   }
   UCHAR mic[16];
   secHmacMd5(krk, sizeof(krk), input, used, mic);

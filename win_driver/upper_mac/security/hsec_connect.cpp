@@ -37,6 +37,8 @@ constexpr USHORT kRsnCapabilities = 0x003C;  // 16 PTKSA and 16 GTKSA replay cou
 constexpr ULONG kRsnBaseLength = 20;
 constexpr ULONG kWpaBaseLength = 24;
 constexpr ULONG kPmkidLength = 16;
+constexpr ULONG kMgmtHeaderLength = 24;
+constexpr USHORT kFrameControlProtected = 0x4000;
 
 // Suite selector OUI words, type byte last.
 constexpr UCHAR kOuiWpa[4] = {0x00, 0x50, 0xF2, 0x01};
@@ -79,6 +81,23 @@ void releaseBss(SaEventContext* e) {
 void raise(FlowContext* flow, ULONG saEvent, SaEventContext* e, void* argument) {
   if (hSecSaSetEvt(flow, saEvent, e, argument) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   releaseBss(e);
+}
+
+// The adapter's own address, asked before any table is held; false when unknown.
+bool ownAddress(HmacSecurityContext* s, UCHAR* out) {
+  if (hmacAlPtQueryInformation(s->head.fp, OID_DOT11_CURRENT_ADDRESS, out, 6) == NDIS_STATUS_SUCCESS) return true;
+  BREADCRUMB();
+  return false;
+}
+
+// Whether a received frame comes from `bssid`: addresses 2 and 3 the BSSID, address 1
+// `own` (or, with `broadcastToo`, broadcast). The header lies before the body.
+bool fromBss(const RxMgmtFrameElements* rx, const UCHAR* own, const UCHAR* bssid, bool broadcastToo) {
+  if (!rx->frame || !rx->body || rx->body < rx->frame + kMgmtHeaderLength) return false;
+  const UCHAR* a1 = rx->frame + 4;
+  if (std::memcmp(rx->frame + 10, bssid, 6) != 0 || std::memcmp(rx->frame + 16, bssid, 6) != 0) return false;
+  static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  return std::memcmp(a1, own, 6) == 0 || (broadcastToo && std::memcmp(a1, kBroadcast, 6) == 0);
 }
 
 // The management frame an event carries, or none.
@@ -254,7 +273,7 @@ NDIS_STATUS hSecHandleEvtAuthReqFill(MacService* service, FlowContext* flow, Mac
 }
 
 // The body's lengths come from the air: the challenge element at offset 6 is read only
-// within the received body.
+// within the received body. Only the candidate BSS's frames to this station count.
 NDIS_STATUS hSecHandleEvtAuthRespReceived(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data || event->length < sizeof(RxMgmtFrameElements)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
@@ -264,36 +283,49 @@ NDIS_STATUS hSecHandleEvtAuthRespReceived(MacService* service, FlowContext* flow
   const USHORT algorithm = rd16(rx->body);
   const USHORT sequence = rd16(rx->body + 2);
   const USHORT status = rd16(rx->body + 4);
-  if (algorithm == kAuthAlgorithmNetworkEap) {
-    if (status == kAuthStatusUnsupportedAlgorithm &&
-        prvhSecPostTerminateConnection(s, flow, kSecBssCandidate, kTerminateNetworkEapRefused) != NDIS_STATUS_SUCCESS)
-      BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
-  }
-  if (algorithm != kAuthAlgorithmSharedKey) return NDIS_STATUS_SUCCESS;
+  const bool eapRefused = algorithm == kAuthAlgorithmNetworkEap && status == kAuthStatusUnsupportedAlgorithm;
+  if (algorithm != kAuthAlgorithmSharedKey && !eapRefused) return NDIS_STATUS_SUCCESS;
   SecAuthFrameBody body{rx->body, rx->bodyLength};
   ULONG saEvent = SA_EVENT_INVALID;
   void* argument = nullptr;
-  switch (sequence) {
-    case 2:
-      if (status == 0)
-        saEvent = SA_EVENT_AUTH_SEQ2_RX_SUCCESS, argument = &body;
-      else
-        saEvent = SA_EVENT_AUTH_SEQ2_RX_FAULT;
-      break;
-    case 3:
-      saEvent = hSecIsChallengeAnswered(s, rx->body + kAuthFixedFields, rx->bodyLength - kAuthFixedFields)
-                    ? SA_EVENT_AUTH_SEQ3_RX_SUCCESS
-                    : SA_EVENT_AUTH_SEQ3_RX_FAULT;
-      break;
-    case 4:
-      saEvent = status == 0 ? SA_EVENT_AUTH_SEQ4_RX_SUCCESS : SA_EVENT_AUTH_SEQ4_RX_FAULT;
-      break;
-    default:
-      return NDIS_STATUS_SUCCESS;
+  if (algorithm == kAuthAlgorithmSharedKey) {
+    switch (sequence) {
+      case 2:
+        if (status == 0)
+          saEvent = SA_EVENT_AUTH_SEQ2_RX_SUCCESS, argument = &body;
+        else
+          saEvent = SA_EVENT_AUTH_SEQ2_RX_FAULT;
+        break;
+      case 3: {
+        // The answer must come encrypted; the adapter has decrypted it by now.
+        const bool protectedFrame = rx->frame && (rd16(rx->frame) & kFrameControlProtected);
+        saEvent = protectedFrame &&
+                          hSecIsChallengeAnswered(s, rx->body + kAuthFixedFields, rx->bodyLength - kAuthFixedFields)
+                      ? SA_EVENT_AUTH_SEQ3_RX_SUCCESS
+                      : SA_EVENT_AUTH_SEQ3_RX_FAULT;
+        break;
+      }
+      case 4:
+        saEvent = status == 0 ? SA_EVENT_AUTH_SEQ4_RX_SUCCESS : SA_EVENT_AUTH_SEQ4_RX_FAULT;
+        break;
+      default:
+        return NDIS_STATUS_SUCCESS;
+    }
   }
+  UCHAR own[6];
+  if (!ownAddress(s, own)) return NDIS_STATUS_SUCCESS;
   SaEventContext e;
   if (!lockBss(s, flow, nullptr, kSecBssCandidate, &e)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
+  if (!fromBss(rx, own, e.bssid, false)) {
+    releaseBss(&e);
+    return BREADCRUMB(), NDIS_STATUS_SUCCESS;
+  }
+  if (eapRefused) {
+    releaseBss(&e);
+    if (prvhSecPostTerminateConnection(s, flow, kSecBssCandidate, kTerminateNetworkEapRefused) != NDIS_STATUS_SUCCESS)
+      BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   raise(flow, saEvent, &e, argument);
   return NDIS_STATUS_SUCCESS;
 }
@@ -390,8 +422,21 @@ NDIS_STATUS hSecHandleEvtDeauth(MacService* service, FlowContext* flow, MacEvent
   ULONG infrastructureMode = kSecInfrastructureBss;
   DesiredNetworkPolicy policy;
   if (prvhSecGetDesiredPolicy(s, &policy) == NDIS_STATUS_SUCCESS) infrastructureMode = policy.infrastructureMode;
+  // A received frame ends the link only when it comes from the BSS, to this station or all.
+  const bool received = event->id == HMAC_EV_RX_DEAUTH || event->id == HMAC_EV_RX_DISASSOC;
+  const RxMgmtFrameElements* rx = nullptr;
+  UCHAR own[6] = {};
+  if (received && infrastructureMode != kSecInfrastructureIndependent) {
+    if (!event->data || event->length < sizeof(RxMgmtFrameElements)) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+    rx = static_cast<const RxMgmtFrameElements*>(event->data);
+    if (!ownAddress(s, own)) return NDIS_STATUS_SUCCESS;
+  }
   if (!lockActiveElseCandidate(s, flow, &e)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   if (infrastructureMode != kSecInfrastructureIndependent) {
+    if (rx && !fromBss(rx, own, e.bssid, true)) {
+      releaseBss(&e);
+      return BREADCRUMB(), NDIS_STATUS_SUCCESS;
+    }
     raise(flow, SA_EVENT_DEAUTH, &e, nullptr);
     return NDIS_STATUS_SUCCESS;
   }

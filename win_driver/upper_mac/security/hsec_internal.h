@@ -225,6 +225,11 @@ struct HmacSecurityContext {
 };
 
 inline HmacSecurityContext* secContextOf(MacService* service) { return reinterpret_cast<HmacSecurityContext*>(service); }
+// Clears key material that leaves scope; volatile, so the stores stay.
+inline void prvhSecWipe(void* p, SIZE_T n) {
+  volatile UCHAR* b = static_cast<volatile UCHAR*>(p);
+  while (n--) *b++ = 0;
+}
 
 // ---- Table locks and accessors --------------------------------------------------------
 // Which BSS hSecLockGetBSSEntry finds when no key is given.

@@ -39,11 +39,6 @@ inline ULONG64 prvhSecReadIv48(const UCHAR* p) {
   for (int i = 5; i >= 0; i--) v = v << 8 | p[i];
   return v;
 }
-// Clears key material that leaves scope.
-inline void prvhSecWipe(void* p, SIZE_T n) {
-  volatile UCHAR* b = static_cast<volatile UCHAR*>(p);
-  while (n--) *b++ = 0;
-}
 
 // The declared length of a key field (`keyLength` bytes) by cipher: TKIP the temporal and
 // MIC lengths, CCMP its key length, WEP, none and CKIP the field's length. False when the

@@ -106,7 +106,7 @@ void secMd5Final(SecMd5Context* context, UCHAR digest[16]) {
   store32(tail + 4, static_cast<ULONG>(bits >> 32));
   secMd5Update(context, tail, sizeof(tail));
   for (int i = 0; i < 4; ++i) store32(digest + 4 * i, context->state[i]);
-  std::memset(context, 0, sizeof(*context));
+  prvhSecWipe(context, sizeof(*context));
 }
 
 void secHmacMd5(const UCHAR* key, ULONG keyLength, const UCHAR* message, ULONG length, UCHAR out[16]) {
@@ -130,6 +130,7 @@ void secHmacMd5(const UCHAR* key, ULONG keyLength, const UCHAR* message, ULONG l
   secMd5Update(&md5, pad, sizeof(pad));
   secMd5Update(&md5, inner, sizeof(inner));
   secMd5Final(&md5, out);
-  std::memset(pad, 0, sizeof(pad));
-  std::memset(inner, 0, sizeof(inner));
+  prvhSecWipe(pad, sizeof(pad));
+  prvhSecWipe(inner, sizeof(inner));
+  prvhSecWipe(&md5, sizeof(md5));
 }

@@ -255,19 +255,26 @@ constexpr ULONG kAuthStatusChallengeFailure = 15;
 }  // namespace
 
 // prvhSecAuthRxSeq2Success - keeps the challenge of a received sequence-2 frame (its body,
-// argument: AuthFrameBody {bytes, length}) for sequence 3.
+// argument: AuthFrameBody {bytes, length}) for sequence 3; a refused element wipes the
+// one kept before, so that sequence 3 echoes no stale challenge.
 NDIS_STATUS prvhSecAuthRxSeq2Success(FlowContext*, SaEventContext* e, void* argument) {
   const auto* body = static_cast<const SecAuthFrameBody*>(argument);
   prvhSecReleaseBssTable(e);
-  if (!body || !body->bytes || body->length < kAuthFixedFields + kIeHeaderLength) return NDIS_STATUS_SUCCESS;
-  const UCHAR* element = body->bytes + kAuthFixedFields;
-  const ULONG elementLength = kIeHeaderLength + element[1];
-  if (element[0] != kIeIdChallengeText || elementLength > body->length - kAuthFixedFields ||
-      elementLength > sizeof(e->securityContext->challengeReceived))
-    return NDIS_STATUS_SUCCESS;
+  const UCHAR* element = nullptr;
+  ULONG elementLength = 0;
+  if (body && body->bytes && body->length >= kAuthFixedFields + kIeHeaderLength) {
+    element = body->bytes + kAuthFixedFields;
+    elementLength = kIeHeaderLength + element[1];
+    if (element[0] != kIeIdChallengeText || elementLength > body->length - kAuthFixedFields ||
+        elementLength > sizeof(e->securityContext->challengeReceived))
+      element = nullptr;
+  }
   KIRQL irql;
   KeAcquireSpinLock(&e->securityContext->lock.lock, &irql);
-  std::memcpy(e->securityContext->challengeReceived, element, elementLength);
+  if (element)
+    std::memcpy(e->securityContext->challengeReceived, element, elementLength);
+  else
+    prvhSecWipe(e->securityContext->challengeReceived, sizeof(e->securityContext->challengeReceived));
   KeReleaseSpinLock(&e->securityContext->lock.lock, irql);
   return NDIS_STATUS_SUCCESS;
 }

@@ -360,6 +360,23 @@ TEST_F(CckmTest, ElementsNumberTwoThenThreeAndVerify) {
   EXPECT_EQ(Record()->cckmRequestNumber, 6);
 }
 
+// A KRK removed between the fast attempt and the fill: no element keyed with zeros, the
+// request goes without one.
+TEST_F(CckmTest, KrkRemovedBeforeTheFillAddsNoElement) {
+  FastAttempt();
+  ASSERT_EQ(Private(kOidRemoveKrk, {}).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(KrkGone());
+  const Request r = Fill(kRsnCckm);
+  EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(r.cckm.empty());
+  // Marked valid again, it is used again.
+  ASSERT_EQ(Private(kOidAddKrk, KrkOid(krk_, 16)).status, NDIS_STATUS_SUCCESS);
+  const Request again = Fill(kRsnCckm);
+  ASSERT_EQ(again.status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(again.cckm.size(), 1u);
+  EXPECT_TRUE(Check(kRsnCckm, again.cckm[0])->mic_ok);
+}
+
 // The application's own CCKM element (CCX mode on) means none is added and the number
 // stays; one that runs past the element bytes, or CCX mode off, does not count.
 TEST_F(CckmTest, ApplicationCckmElementTakesThePlaceOfTheDrivers) {

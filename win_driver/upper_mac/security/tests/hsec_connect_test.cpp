@@ -90,14 +90,39 @@ class ConnectTest : public SecurityTest {
   NDIS_STATUS Fill(EventHandler handler, ULONG id, Frame& frame) {
     return Handle(handler, id, &frame.f, sizeof(frame.f));
   }
-  // A received authentication body in a buffer of exactly its size.
-  NDIS_STATUS Received(const Bytes& body) {
-    auto bytes = std::make_unique<UCHAR[]>(body.size());
-    std::memcpy(bytes.get(), body.data(), body.size());
+  // The station's own address, as the lower MAC answers it.
+  Bytes Own() {
+    UCHAR own[6] = {};
+    EXPECT_EQ(InFlow([&](FlowContext*) {
+                return hmacAlPtQueryInformation(c_->upperFp, OID_DOT11_CURRENT_ADDRESS, own, sizeof(own));
+              }),
+              NDIS_STATUS_SUCCESS);
+    return Bytes(own, own + 6);
+  }
+  // A received management frame to `to` from `from` (addresses 2 and 3), its header and
+  // body in a buffer of exactly their size.
+  NDIS_STATUS ReceivedFrame(EventHandler handler, ULONG id, USHORT frameControl, const Bytes& to,
+                            const UCHAR* from, const Bytes& body) {
+    Bytes header(24, 0);
+    header[0] = static_cast<UCHAR>(frameControl);
+    header[1] = static_cast<UCHAR>(frameControl >> 8);
+    std::copy(to.begin(), to.end(), header.begin() + 4);
+    std::copy(from, from + 6, header.begin() + 10);
+    std::copy(from, from + 6, header.begin() + 16);
+    const Bytes frame = Concat({header, body});
+    auto bytes = std::make_unique<UCHAR[]>(frame.size());
+    std::memcpy(bytes.get(), frame.data(), frame.size());
     RxMgmtFrameElements rx{};
-    rx.body = bytes.get();
+    rx.frame = bytes.get();
+    rx.body = bytes.get() + 24;
     rx.bodyLength = static_cast<ULONG>(body.size());
-    return Handle(hSecHandleEvtAuthRespReceived, HMAC_EV_RX_AUTH, &rx, sizeof(rx));
+    return Handle(handler, id, &rx, sizeof(rx));
+  }
+  // A received authentication body from the candidate BSS; frame 3 comes protected.
+  NDIS_STATUS Received(const Bytes& body, const UCHAR* from = nullptr) {
+    const bool three = body.size() >= 3 && body[2] == 3;
+    return ReceivedFrame(hSecHandleEvtAuthRespReceived, HMAC_EV_RX_AUTH, three ? 0x40B0 : 0x00B0, Own(),
+                         from ? from : bss->key.bssid, body);
   }
   size_t Posted(ULONG id) { return Seen::Count(Seen::upper, id); }
 
@@ -287,9 +312,12 @@ TEST_F(ConnectTest, ReceivedChallengesAreReadWithinTheFrame) {
       {"the element's id only", Concat({head2, Bytes{16}}), false},
       {"no element", head2, false},
   };
+  // A challenge kept from an earlier frame 2 goes when the next one's is refused.
+  const Bytes stale = Challenge(128, 0x77);
   for (const auto& c : frame2) {
     SCOPED_TRACE(c.what);
     std::memset(S()->challengeReceived, 0, kSecChallengeLength);
+    std::memcpy(S()->challengeReceived, stale.data(), stale.size());
     SetSa(bss, SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH);
     ASSERT_EQ(Received(c.body), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Sa(bss), SaPair(SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH));
@@ -320,6 +348,12 @@ TEST_F(ConnectTest, ReceivedChallengesAreReadWithinTheFrame) {
     ASSERT_EQ(Received(c.body), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Sa(bss), SaPair(SA_MODE_SHARED_KEY, c.state));
   }
+  // The right challenge without the Protected bit was never encrypted.
+  SetSa(bss, SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH);
+  ASSERT_EQ(ReceivedFrame(hSecHandleEvtAuthRespReceived, HMAC_EV_RX_AUTH, 0x00B0, Own(), bss->key.bssid,
+                          Concat({head3, challenge})),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Sa(bss), SaPair(SA_MODE_SHARED_KEY, SA_STATE_DELETE_ASSOC));
   std::memset(S()->challengeSent, 0, kSecChallengeLength);
 
   // Refusals of frames 2 and 4, frame 4's success.
@@ -338,6 +372,48 @@ TEST_F(ConnectTest, ReceivedChallengesAreReadWithinTheFrame) {
     ASSERT_EQ(Received(a.body), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Sa(bss), SaPair(SA_MODE_SHARED_KEY, a.state)) << int(a.body[2]) << " " << int(a.body.size());
   }
+}
+
+// Authentication frames count only from the candidate BSS to this station: a late refusal
+// from another BSS, or one to another station, leaves the exchange alone.
+TEST_F(ConnectTest, AuthenticationFramesOfOtherSendersAreIgnored) {
+  const BssDescription* other = Ap(2);
+  const Bytes someoneElse = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const struct {
+    const char* what;
+    Bytes to;
+    const UCHAR* from;
+    Bytes body;
+    ULONG state;
+  } cases[] = {
+      {"frame 2 refused by another BSS", Own(), other->key.bssid, {1, 0, 2, 0, 15, 0}, SA_STATE_BEFORE_AUTH},
+      {"frame 4 refused by another BSS", Own(), other->key.bssid, {1, 0, 4, 0, 15, 0}, SA_STATE_BEFORE_AUTH},
+      {"frame 4 to another station", someoneElse, bss->key.bssid, {1, 0, 4, 0, 15, 0}, SA_STATE_BEFORE_AUTH},
+      {"frame 4 to all", Bytes(6, 0xFF), bss->key.bssid, {1, 0, 4, 0, 0, 0}, SA_STATE_BEFORE_AUTH},
+      {"frame 2 refused by the candidate", Own(), bss->key.bssid, {1, 0, 2, 0, 15, 0}, SA_STATE_ENCR_NOT_READY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSa(bss, SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH);
+    ASSERT_EQ(ReceivedFrame(hSecHandleEvtAuthRespReceived, HMAC_EV_RX_AUTH, 0xB0, c.to, c.from, c.body),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Sa(bss), SaPair(SA_MODE_SHARED_KEY, c.state));
+  }
+  // A frame 2 from another BSS leaves its challenge unkept.
+  std::memset(S()->challengeReceived, 0, kSecChallengeLength);
+  SetSa(bss, SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH);
+  ASSERT_EQ(Received(Concat({{1, 0, 2, 0, 0, 0}, Challenge(128, 1)}), other->key.bssid), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->challengeReceived[0], 0);
+  // Nor does another BSS's network-EAP refusal end the connection.
+  ASSERT_EQ(Received({0x80, 0, 2, 0, 13, 0}, other->key.bssid), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Posted(HMAC_EV_PREPARE_TERMINATE_CONNECTION), 0u);
+  // A frame without its header is from no one.
+  RxMgmtFrameElements bodyOnly{};
+  UCHAR refusal[6] = {1, 0, 2, 0, 15, 0};
+  bodyOnly.body = refusal;
+  bodyOnly.bodyLength = sizeof(refusal);
+  ASSERT_EQ(Handle(hSecHandleEvtAuthRespReceived, HMAC_EV_RX_AUTH, &bodyOnly, sizeof(bodyOnly)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Sa(bss), SaPair(SA_MODE_SHARED_KEY, SA_STATE_BEFORE_AUTH));
 }
 
 // A network-EAP authentication refused as an unsupported algorithm ends the connection.
@@ -534,8 +610,19 @@ TEST_F(ConnectTest, AssociationRequestsGetPrivacyAndTheAironetBits) {
   // A request that has one already keeps it, with the bits set.
   Frame b(0x00, 4);
   ASSERT_EQ(Fill(hSecHandleEvtAssocReqFill, HMAC_EV_ASSOC_REQ_FILL, b), NDIS_STATUS_SUCCESS);
+  b.body[4 + 10] = 0x42;
   ASSERT_EQ(Fill(hSecHandleEvtAssocReqFill, HMAC_EV_ASSOC_REQ_FILL, b), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(b.f.ie.lists[kIeListAironet].count, 1u);
+  EXPECT_EQ(b.Written().size(), aironet.size());
+  EXPECT_EQ(b.body[4 + 10], 0x5A);
+  // A request whose body has no room left for the element goes without it.
+  for (size_t room : {size_t{4}, size_t{4 + 29}}) {
+    SCOPED_TRACE(room);
+    Frame full(0x00, 4, room);
+    ASSERT_EQ(Fill(hSecHandleEvtAssocReqFill, HMAC_EV_ASSOC_REQ_FILL, full), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(full.Written().empty());
+    EXPECT_EQ(full.f.ie.lists[kIeListAironet].count, 0u);
+  }
   WithTable([&](MibBssTable*) { utilRemoveAnIePtrFromIeDescList(&bss->ie.lists[kIeListAironet]); });
 }
 
@@ -552,7 +639,7 @@ TEST_F(ConnectTest, ResponseAironetBitsBecomeTheAssociationFlags) {
       {"CKIP without the element", kCkip, 0, -1, 0x00},
       {"WEP, permutation", kWep, 0, 0x10, 0x08},
       {"WEP without the element", kWep, 0, -1, 0xFF},
-      {"CKIP under CCKM: the WPA pairwise mask", kCkip, 8, 0x18, 0x0C},
+      {"CKIP under CCKM: the WPA pairwise mask, not the element's", kCkip, 8, 0x08, 0x0C},
       {"CCMP", kCcmp, 0, 0x18, 0xFF},
   };
   for (const auto& c : cases) {
@@ -653,12 +740,50 @@ TEST_F(ConnectTest, FailureDeauthenticationAndTermination) {
       Rec(bss)->authType = c.auth;
       ActiveRecord()->infrastructureMode = c.infrastructure;
       EventHandler h = termination ? hSecHandleEvtTerminateConnection : hSecHandleEvtDeauth;
-      ASSERT_EQ(Handle(h, id, nullptr, 0), NDIS_STATUS_SUCCESS);
+      if (id == HMAC_EV_RX_DEAUTH || id == HMAC_EV_RX_DISASSOC)
+        ASSERT_EQ(ReceivedFrame(h, id, id == HMAC_EV_RX_DEAUTH ? 0xC0 : 0xA0, Own(), bss->key.bssid, {1, 0}),
+                  NDIS_STATUS_SUCCESS);
+      else
+        ASSERT_EQ(Handle(h, id, nullptr, 0), NDIS_STATUS_SUCCESS);
       // The terminations raise the deauthentication whatever the network.
       const SaPair expected = termination && c.auth == 0 ? SaPair(SA_MODE_OPEN_WEP, SA_STATE_ENCR_NOT_READY) : c.to;
       EXPECT_EQ(Sa(bss), expected);
     }
   }
+}
+
+// After a roam the old AP's deauthentication or disassociation leaves the new AP's link and
+// keys alone; only the BSS's own, to this station or all, ends it.
+TEST_F(ConnectTest, OnlyTheBssEndsItsLink) {
+  const BssDescription* old = Ap(2);
+  MakeActive(bss);
+  ActiveRecord()->infrastructureMode = 1;
+  Rec(bss)->authType = 7;
+  const Bytes someoneElse = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const struct {
+    const char* what;
+    Bytes to;
+    const UCHAR* from;
+    bool ends;
+  } cases[] = {
+      {"the old AP's", Own(), old->key.bssid, false},
+      {"the AP's, to another station", someoneElse, bss->key.bssid, false},
+      {"the AP's, to all", Bytes(6, 0xFF), bss->key.bssid, true},
+      {"the AP's", Own(), bss->key.bssid, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [id, frameControl] :
+         {std::pair{HMAC_EV_RX_DEAUTH, USHORT{0xC0}}, std::pair{HMAC_EV_RX_DISASSOC, USHORT{0xA0}}}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(id));
+      SetSa(bss, SA_MODE_RSNA, SA_STATE_ENCR_READY);
+      ASSERT_EQ(ReceivedFrame(hSecHandleEvtDeauth, id, frameControl, c.to, c.from, {3, 0}), NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(Sa(bss), SaPair(SA_MODE_RSNA, c.ends ? SA_STATE_ENCR_NOT_READY : SA_STATE_ENCR_READY));
+    }
+  }
+  // A received frame the event does not carry.
+  SetSa(bss, SA_MODE_RSNA, SA_STATE_ENCR_READY);
+  EXPECT_EQ(Handle(hSecHandleEvtDeauth, HMAC_EV_RX_DEAUTH, nullptr, 0), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(Sa(bss), SaPair(SA_MODE_RSNA, SA_STATE_ENCR_READY));
 }
 
 // A station that left the own IBSS takes its pairwise key with it.

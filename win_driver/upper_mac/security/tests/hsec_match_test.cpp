@@ -20,7 +20,7 @@
 namespace {
 
 using sim::air::ApSecurityElement;
-using sim::air::CiscoSuite;
+using sim::air::CcxSuite;
 using sim::air::RsnSuite;
 using sim::air::WpaSuite;
 using Bytes = std::vector<UCHAR>;
@@ -180,12 +180,12 @@ std::vector<MatchCase> Cases() {
        WithRsn(Suites(RsnSuite(2), {RsnSuite(0)}, {RsnSuite(2)})), {false}, noUseGroup},
       {"WpaPskTkip", {1, 4, kTkip, {kTkip}}, WithWpa(ApSecurityElement::Wpa(2, 2)), {true, 4, kTkip, kTkip, 0}},
       {"WpaRefusesAnRsnOnlyBss", {1, 3, kTkip, {kTkip}}, WithRsn(ApSecurityElement::Rsn(2, 1)), {false}},
-      {"WpaCiscoGroupIsCkip", {1, 3, kTkip, {kCkip}}, WithWpa(Suites(CiscoSuite(2), {WpaSuite(2)}, {WpaSuite(1)})),
+      {"WpaCiscoGroupIsCkip", {1, 3, kTkip, {kCkip}}, WithWpa(Suites(CcxSuite(2), {WpaSuite(2)}, {WpaSuite(1)})),
        {true, 3, kTkip, kCkip, 0}},
-      {"CckmWhenEnabled", {1, 6, kCcmp, {kCcmp}}, WithRsn(Suites(RsnSuite(4), {RsnSuite(4)}, {CiscoSuite(0)})),
+      {"CckmWhenEnabled", {1, 6, kCcmp, {kCcmp}}, WithRsn(Suites(RsnSuite(4), {RsnSuite(4)}, {CcxSuite(0)})),
        {true, 8, kCcmp, kCcmp, 1}, cckm},
       {"CckmAkmWithoutCckmRefused", {1, 6, kCcmp, {kCcmp}},
-       WithRsn(Suites(RsnSuite(4), {RsnSuite(4)}, {CiscoSuite(0)})), {false}},
+       WithRsn(Suites(RsnSuite(4), {RsnSuite(4)}, {CcxSuite(0)})), {false}},
       // Automatic infrastructure mode matches as infrastructure does.
       {"AutomaticOpenRefusesAnRsnBss", {2, 0, kNone, {kNone}}, WithRsn(ApSecurityElement::Rsn(4, 2)), {false}},
       {"AutomaticOpenRefusesPrivacy", {2, 0, kNone, {kNone}}, Privacy(), {false}},
@@ -399,7 +399,7 @@ TEST_F(EntryChanges, ParseBytesAndPolicyWordsOfEachKind) {
   rsn.rsnElement = ApSecurityElement::Rsn(4, 2, true);
   sim::air::ApConfig mixed = Ap(2);
   mixed.wpaElement = ApSecurityElement::Wpa(2, 2);
-  mixed.wpaElement->group = CiscoSuite(2);
+  mixed.wpaElement->group = CcxSuite(2);
   mixed.aironetFlags = 0x18;
   mixed.wps = true;
   sim::air::ApConfig faulty = Ap(3);

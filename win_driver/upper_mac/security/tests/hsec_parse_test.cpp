@@ -16,7 +16,7 @@ namespace {
 
 using sim::air::ApConfig;
 using sim::air::ApSecurityElement;
-using sim::air::CiscoSuite;
+using sim::air::CcxSuite;
 using sim::air::RsnSuite;
 using sim::air::WpaSuite;
 using Bytes = std::vector<UCHAR>;
@@ -89,7 +89,7 @@ std::vector<ParseCase> Cases() {
       {"GroupUseGroupRefused", Rsn(Element(RsnSuite(0), {})), kRefused, {}},
       {"GroupUnknownOuiRefused", Rsn(Element(kUnknown, {})), kRefused, {}},
       {"GroupUnsupportedTypeRefused", Rsn(Element(RsnSuite(6), {})), kRefused, {}},
-      {"GroupCiscoKeyPermutationAndMic", Rsn(Element(CiscoSuite(1), {})), NDIS_STATUS_SUCCESS, {0x20, 0x0C, 0x01}, 1},
+      {"GroupCiscoKeyPermutationAndMic", Rsn(Element(CcxSuite(1), {})), NDIS_STATUS_SUCCESS, {0x20, 0x0C, 0x01}, 1},
       {"PairwiseCountWithoutListTakesTheDefault", Bytes{48, 8, 1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0}, NDIS_STATUS_SUCCESS,
        {0x20, 0x10, 0x01}},
       {"PairwiseCountZeroRefused", Rsn(countZero), kRefused, {}},
@@ -113,7 +113,7 @@ std::vector<ParseCase> Cases() {
        {0x20, 0x20, 0x02}},
       {"AkmOnlyUnsupportedRefused", Rsn(Element(RsnSuite(4), std::vector{RsnSuite(4)}, std::vector{RsnSuite(3)})),
        kRefused, {}},
-      {"AkmCisco", Rsn(Element(RsnSuite(4), std::vector{RsnSuite(4)}, std::vector{CiscoSuite(0)})), NDIS_STATUS_SUCCESS,
+      {"AkmCisco", Rsn(Element(RsnSuite(4), std::vector{RsnSuite(4)}, std::vector{CcxSuite(0)})), NDIS_STATUS_SUCCESS,
        {0x20, 0x20, 0x04}},
       {"AkmListWithoutCapabilities", Rsn(Element(RsnSuite(4), std::vector{RsnSuite(4)}, std::vector{RsnSuite(1)})),
        NDIS_STATUS_SUCCESS, {0x20, 0x20, 0x01}},
@@ -125,7 +125,7 @@ std::vector<ParseCase> Cases() {
       {"WpaVersionOnlyTakesTkip", Wpa(versionOnly), NDIS_STATUS_SUCCESS, {0x10, 0x10, 0x01}},
       {"WpaVersionZeroAccepted", Wpa(version0), NDIS_STATUS_SUCCESS, {0x10, 0x10, 0x01}},
       {"WpaGroupUseGroupRefused", Wpa(Element(WpaSuite(0), {})), kRefused, {}},
-      {"WpaCiscoGroup", Wpa(Element(CiscoSuite(2), std::vector{WpaSuite(2)}, std::vector{WpaSuite(1)})),
+      {"WpaCiscoGroup", Wpa(Element(CcxSuite(2), std::vector{WpaSuite(2)}, std::vector{WpaSuite(1)})),
        NDIS_STATUS_SUCCESS, {0x10, 0x04, 0x01}, 1},
       {"WpaOfAnotherTypeRefused", Bytes{221, 6, 0x00, 0x50, 0xF2, 0x02, 1, 0}, kRefused, {}},
       {"WpaWithoutItsTypeRefused", Bytes{221, 3, 0x00, 0x50, 0xF2}, kRefused, {}},
@@ -242,11 +242,11 @@ TEST(ParseRsnIe, MasksOfTheAccessPointsBeaconsAgreeWithTshark) {
   add(ApSecurityElement::Rsn(4, 2, true), {});
   add(ApSecurityElement::Rsn(2, 1), ApSecurityElement::Wpa(2, 1));
   add(Element(RsnSuite(2), std::vector{RsnSuite(4), RsnSuite(2)}, std::vector{RsnSuite(1), RsnSuite(2)}, 0), {});
-  add(Element(RsnSuite(4), std::vector{RsnSuite(4)}, std::vector{CiscoSuite(0)}, 1), {});
+  add(Element(RsnSuite(4), std::vector{RsnSuite(4)}, std::vector{CcxSuite(0)}, 1), {});
   add(Element(RsnSuite(5), std::vector{RsnSuite(1), RsnSuite(5)}, std::vector{RsnSuite(1)}, 0), {});
-  add({}, Element(CiscoSuite(2), std::vector{WpaSuite(2)}, std::vector{WpaSuite(2)}));
+  add({}, Element(CcxSuite(2), std::vector{WpaSuite(2)}, std::vector{WpaSuite(2)}));
   add({}, Element(WpaSuite(2), std::vector{WpaSuite(2), WpaSuite(4)}, std::vector{WpaSuite(1)}));
-  add(Element(CiscoSuite(1), std::vector{RsnSuite(2)}, std::vector{CiscoSuite(0), RsnSuite(2)}, 0), {});
+  add(Element(CcxSuite(1), std::vector{RsnSuite(2)}, std::vector{CcxSuite(0), RsnSuite(2)}, 0), {});
 
   const std::string pcap = ::testing::TempDir() + "hsec_parse_beacons.pcap";
   std::vector<Bytes> frames;

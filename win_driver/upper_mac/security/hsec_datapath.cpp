@@ -66,15 +66,19 @@ struct ActiveSa {
   ULONG mode;
   ULONG state;
   UCHAR blocked;
+  bool candidate;  // no active BSS: the candidate's
 };
 
 NDIS_STATUS readActiveSa(HmacSecurityContext* s, ActiveSa* sa) {
   MibLockRequest request;
   BssSecurityRecord* record = nullptr;
-  if (hSecLockGetBSSEntry(s, nullptr, kSecBssActive, 1, &request, &record, nullptr) != NDIS_STATUS_SUCCESS &&
-      hSecLockGetBSSEntry(s, nullptr, kSecBssCandidate, 1, &request, &record, nullptr) != NDIS_STATUS_SUCCESS)
-    return STATUS_UNSUCCESSFUL;
-  *sa = {record->saMode, record->saState, record->blockedByCountermeasures};
+  bool candidate = false;
+  if (hSecLockGetBSSEntry(s, nullptr, kSecBssActive, 1, &request, &record, nullptr) != NDIS_STATUS_SUCCESS) {
+    if (hSecLockGetBSSEntry(s, nullptr, kSecBssCandidate, 1, &request, &record, nullptr) != NDIS_STATUS_SUCCESS)
+      return STATUS_UNSUCCESSFUL;
+    candidate = true;
+  }
+  *sa = {record->saMode, record->saState, record->blockedByCountermeasures, candidate};
   imibReleaseTblLock(s->pMib, &request, 1, kLockOwner);
   return NDIS_STATUS_SUCCESS;
 }
@@ -250,9 +254,12 @@ NDIS_STATUS hSecHandleEvtTxMsdu(MacService* service, FlowContext* flow, MacEvent
   ActiveSa sa{};
   if (readActiveSa(s, &sa) != NDIS_STATUS_SUCCESS) {
     *m->refused = 1;
-    sa = {SA_MODE_NOT_DEFINED, SA_STATE_ENCR_NOT_DEFINED, 0};
+    sa = {SA_MODE_NOT_DEFINED, SA_STATE_ENCR_NOT_DEFINED, 0, false};
   }
   ULONG state = sa.state;
+  // Not yet active (the post-join) or no longer (a candidate mark outlives a lost link):
+  // only EAPOL goes, in the clear.
+  if (sa.candidate && state != SA_STATE_ENCR_NOT_DEFINED) state = SA_STATE_ENCR_NOT_READY;
   if (sa.mode == SA_MODE_RSNA_IBSS && !(header[kAddress1] & 1))
     state = hasPairwiseKey(s, header + kAddress1) ? SA_STATE_ENCR_READY : SA_STATE_ENCR_NOT_READY;
   const bool fips = mibOrdTblGet(s->pFixedOrdTbl, MIB_FIPS_MODE) != 0;

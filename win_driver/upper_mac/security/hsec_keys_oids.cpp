@@ -305,6 +305,11 @@ NDIS_STATUS hSecHandleEvtReloadDefaults(MacService* service, FlowContext* flow, 
     *r->bytesNeeded = 4;
     return BREADCRUMB(), NDIS_STATUS_INVALID_LENGTH;
   }
+  // A set only: a query's buffer holds nothing to read, and it is answered with nothing.
+  if (!isSetKind(r->kind)) {
+    *r->bytesWritten = *r->bytesNeeded = 0;
+    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  }
   *r->bytesWritten = *r->bytesNeeded = 4;
   if (prvhSecReadU32(static_cast<const UCHAR*>(r->buffer)) != 0) return BREADCRUMB(), NDIS_STATUS_INVALID_DATA;
   NDIS_STATUS status = prvhSecRemoveWepPerClient(s, nullptr);

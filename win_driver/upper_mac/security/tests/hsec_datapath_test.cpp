@@ -167,6 +167,25 @@ TEST_F(DataPathTest, TransmitWithoutActiveBssDropsEverything) {
   EXPECT_FALSE(Tx(Frame(kData | kToDs | kProtected, 0x0800), 0, 1).protectedBit);
 }
 
+// The candidate mark outlives the active one after a lost link, and comes before it in the
+// post-join: from the candidate's record only EAPOL goes, in the clear, whatever its state.
+TEST_F(DataPathTest, TransmitFromTheCandidateSendsEapolOnly) {
+  for (ULONG state : {SA_STATE_ENCR_DISABLED, SA_STATE_ENCR_READY}) {
+    SCOPED_TRACE(state);
+    BssDescription* e = Ap(0x10);
+    Sa(state == SA_STATE_ENCR_READY ? SA_MODE_RSNA : SA_MODE_OPEN, state);
+    NoActiveBss();
+    WithTable([e](MibBssTable* t) { ASSERT_EQ(mibBssTblSetCandidate(t, static_cast<void*>(e)), NDIS_STATUS_SUCCESS); });
+    EXPECT_TRUE(Tx(Frame(kData | kToDs, 0x0800)).dropped);
+    const Outcome eapol = Tx(Frame(kData | kToDs, 0x888E));
+    EXPECT_FALSE(eapol.dropped);
+    EXPECT_FALSE(eapol.protectedBit);
+    // Received frames are judged by the candidate's record (the AP's first EAPOL message).
+    EXPECT_FALSE(Rx(Frame(kData | kFromDs | (state == SA_STATE_ENCR_READY ? kProtected : 0), 0x0800)).dropped);
+    WithTable([](MibBssTable* t) { mibBssTblUnSetCandidate(t); });
+  }
+}
+
 TEST_F(DataPathTest, TransmitLeavesRefusedAndNullDataFramesAlone) {
   Sa(SA_MODE_RSNA, SA_STATE_ENCR_READY);
   Outcome o = Tx(Frame(kData | kToDs, 0x888E), 0, -1, 1);

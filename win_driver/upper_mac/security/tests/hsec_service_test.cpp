@@ -34,6 +34,23 @@ TEST_F(SecurityTest, CapabilityNeeds112Bytes) {
   EXPECT_EQ(c.pairs, pairs);
 }
 
+// Reloading the default keys is a set: a management tool's query of it (inside the private
+// method OID) is refused and answered with nothing written.
+TEST_F(SecurityTest, ReloadDefaultsIsASetOnly) {
+  Start();
+  constexpr NDIS_OID kOidReloadDefaults = 0x0D01011C;
+  const OidResult q = adapter_->PrivateMethod(kOidReloadDefaults, kOidKindPrivateQuery, {}, 42, false);
+  EXPECT_NE(q.status, NDIS_STATUS_SUCCESS);
+  EXPECT_LE(q.bytes_written, 8u);  // at most the method's own header
+  const OidResult shortQuery = adapter_->PrivateMethod(kOidReloadDefaults, kOidKindPrivateQuery, {}, 2, false);
+  EXPECT_EQ(shortQuery.status, NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(shortQuery.bytes_needed, 8u + 4u);
+  const OidResult set = adapter_->PrivateMethod(kOidReloadDefaults, kOidKindPrivateSet, Word(0), 4, false);
+  EXPECT_EQ(set.status, NDIS_STATUS_SUCCESS);
+  for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
+  platform::ndis::ClearViolations();
+}
+
 // The two SV dumps answer at their OID numbers through the private method road.
 TEST_F(SecurityTest, SvDumpsAnswerAtTheirOids) {
   Start([](ConfigStore& r) { r.SetInt("DiagnosticsEnabled", 1); });

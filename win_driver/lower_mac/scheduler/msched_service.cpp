@@ -807,19 +807,11 @@ NDIS_STATUS mschedPostDrop(MmacSchedulerContext* s, FlowContext* flow, MmacFragD
 }
 
 NDIS_STATUS mmacSchedPostDropPacket(FlowContext* flow, MmacFragDesc* d, MacPacket* packet, bool lockHeld) {
-  const NDIS_STATUS status = mmacTxUtilPostDropPacketEvent(flow, d, packet);
-  if (status == NDIS_STATUS_SUCCESS || !flow || (!d && !packet)) return status;
-  FlowProcessor* fp = flow->fp;
-  MacService* service =
-      fp && fp->services && fp->services->count >= kMschedServiceId ? fp->services->slots[kMschedServiceId - 1] : nullptr;
-  if (!service || service->serviceId != kMschedServiceId) {
-    BREADCRUMB();
-    return status;
-  }
-  BREADCRUMB();
+  MacService* service = flow && flow->fp ? scGetService(flow->fp->services, kMschedServiceId) : nullptr;
+  if (!service || service->serviceId != kMschedServiceId) return mmacTxUtilPostDropPacketEvent(flow, d, packet);
   MmacSchedulerContext* s = schedOf(service);
-  keepDrop(s, d, packet);
-  if (!lockHeld) mmacSchedCompleteUndropped(s, flow);
+  const NDIS_STATUS status = mschedPostDrop(s, flow, d, packet);
+  if (status != NDIS_STATUS_SUCCESS && (d || packet) && !lockHeld) mmacSchedCompleteUndropped(s, flow);
   return status;
 }
 

@@ -114,7 +114,8 @@ NDIS_STATUS mSecurityTkipVerifyFrameIntegrity(MmacSecurityContext* ctx, Security
                                               MibLockRequest* lock);
 // The same check with the receive Michael key of `micKey` (the key `key` replaced, for an
 // MSDU still sent under it): what a match commits stays `key`'s, whose replay check and
-// decryption of the MPDUs set the pending counter and the phase-1 mark. Same results.
+// decryption of the MPDUs set the pending counter and the phase-1 mark. Called with the
+// security lock held (`lock` is its request); 0 on a match, else STATUS_UNSUCCESSFUL.
 NDIS_STATUS prvmSecurityTkipVerifyFrameIntegrityWith(MmacSecurityContext* ctx, SecurityKey* key,
                                                      const SecurityKey* micKey, const UCHAR* header,
                                                      ULONG headerLength, MsduDesc* msdu, FlowContext* flow,

@@ -24,7 +24,7 @@ constexpr UCHAR kReasonUnspecified = 1;
 
 ULONG terminationReasonOf(ULONG code) {
   switch (code) {
-    case 14: return 19;
+    case kReasonMicFailure: return kTermMicFailure;
     case 6: return 20;
     case 7: return 21;
     case 13: return 23;

@@ -31,18 +31,6 @@ constexpr ULONG kAppInfoTotalAt = 0;
 constexpr ULONG kAppInfoElementLengthAt = 16;
 constexpr ULONG kAppInfoElements = 20;
 
-struct ServiceLock {
-  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
-  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
-  HmacSecurityContext* s_;
-};
-
-ULONG rd32(const UCHAR* p) {
-  ULONG v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
 // Lets the event's BSS table go, once.
 void releaseBssTable(SaEventContext* e) {
   if (e->lockReleased) return;
@@ -126,7 +114,7 @@ NDIS_STATUS hSecHandleEvtKrk(MacService* service, FlowContext* flow, MacEvent* e
       return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_LENGTH, kSecKrkOidLength);
     const auto* key = static_cast<const UCHAR*>(r->buffer);
     // Only a 16-byte key, which the 48 bytes hold.
-    if (rd32(key + kKrkKeyLengthAt) != kSecKrkLength) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_DATA, 0);
+    if (prvhSecReadU32(key + kKrkKeyLengthAt) != kSecKrkLength) return BREADCRUMB(), hSecOidFinish(r, NDIS_STATUS_INVALID_DATA, 0);
     ServiceLock lock(s);
     s->cckmKrk.bValid = 1;
     std::memcpy(s->cckmKrk.material, key + kKrkMaterialAt, kSecKrkLength);
@@ -148,9 +136,9 @@ NDIS_STATUS prvhSecIsCckmIeInAppAssocInfo(HmacSecurityContext* s, const UCHAR* i
   if (mibOrdTblGet(s->pFixedOrdTbl, MIB_CCX_MODE) == 0) return NDIS_STATUS_SUCCESS;
   // The elements are walked up to the total length (held to what is stored); a CCKM
   // element counts when it ends within the element bytes.
-  ULONG total = rd32(info + kAppInfoTotalAt);
+  ULONG total = prvhSecReadU32(info + kAppInfoTotalAt);
   if (total > length) total = length;
-  const ULONG elementBytes = rd32(info + kAppInfoElementLengthAt);
+  const ULONG elementBytes = prvhSecReadU32(info + kAppInfoElementLengthAt);
   for (ULONG at = kAppInfoElements; at + kIeHeaderLength <= total;) {
     const ULONG size = kIeHeaderLength + info[at + 1];
     const ULONG end = at - kAppInfoElements + size;

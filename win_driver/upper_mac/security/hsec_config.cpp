@@ -64,12 +64,6 @@ AlgoList makeList(const ULONG* ids, ULONG count) {
   return l;
 }
 
-struct ServiceLock {
-  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
-  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
-  HmacSecurityContext* s_;
-};
-
 bool policyInForce(HmacSecurityContext* s) { return mibOrdTblGet(s->pFixedOrdTbl, MIB_POLICY_STATE) != 0; }
 bool fakeOpenNone(const HmacSecurityContext* s) { return s->FakeOpenNoneEnabled == 1; }
 

@@ -219,11 +219,10 @@ NDIS_STATUS hSecHandleEvtAttemptToConnect(MacService* service, FlowContext* flow
     s->lastBandAttempedToConnect = key->band;
     s->lastSsidApplied.uSSIDLength = key->ssidLength;
     std::memcpy(s->lastSsidApplied.ucSSID, key->ssid, sizeof(key->ssid));
-    for (const WepKeySlot& k : s->globalKey)
-      if ((k.flags & kSecKeyValid) && (k.flags & kSecKeyTransmit)) wepInUse = true;
     cckmEnabled = s->bCckmEnabled;
     KeReleaseSpinLock(&s->lock.lock, irql);
   }
+  wepInUse = wepTransmitKeyInUse(s, false);
   SaEventContext e;
   if (!lockBss(s, flow, key, 0, &e)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   BssDescription* d = e.bssDescription;

@@ -4,6 +4,7 @@
 
 #include "win_driver/framework/packet_view.h"
 #include "win_driver/framework/trace.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/framework/util_mpdl.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
@@ -15,12 +16,7 @@ namespace {
 
 constexpr const char* kLockOwner = "HmacSecurityService";
 
-constexpr USHORT kFcToDsFromDs = 0x0300;
-constexpr USHORT kFcOrder = 0x8000;
 constexpr USHORT kFcProtected = 0x4000;
-constexpr UCHAR kFcTypeMask = 0x0C;
-constexpr UCHAR kFcTypeData = 0x08;
-constexpr UCHAR kFcQosSubtype = 0x80;
 constexpr ULONG kAddress1 = 4;
 constexpr ULONG kAddress2 = 10;
 constexpr ULONG kMinHeader = 24;
@@ -40,24 +36,7 @@ constexpr USHORT kPacketUnicast = 1;
 constexpr USHORT kPacketMulticast = 2;
 constexpr USHORT kPacketBoth = 3;
 
-struct ServiceLock {
-  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
-  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
-  HmacSecurityContext* s_;
-};
-
 USHORT frameControlOf(const UCHAR* header) { return static_cast<USHORT>(header[0] | (header[1] << 8)); }
-
-// The 802.11 header's length from its frame control: 24, 30 with both DS bits; a QoS data
-// frame adds its QoS control (2) and, with the Order bit, its HT control (4).
-ULONG headerLengthOf(USHORT fc) {
-  ULONG length = (fc & kFcToDsFromDs) == kFcToDsFromDs ? 30 : 24;
-  if ((fc & kFcTypeMask) == kFcTypeData && (fc & kFcQosSubtype)) {
-    length += 2;
-    if (fc & kFcOrder) length += 4;
-  }
-  return length;
-}
 
 // The active BSS's SA mode, state and countermeasure block, copied under the BSS table.
 // Between the association response and the BSS becoming active the candidate's are used:
@@ -173,7 +152,7 @@ NDIS_STATUS setExemptionList(HmacSecurityContext* s, const OidEventRequest* r) {
   if (hSecLockOrdVarTbl(s, 1, &request) != NDIS_STATUS_SUCCESS)
     return BREADCRUMB(), hSecOidFinish(r, STATUS_INSUFFICIENT_RESOURCES, 0);
   const NDIS_STATUS stored =
-      mibOrdVarLenTblSet(request.varLenTable, MIB_VL_PRIVACY_EXEMPTION_LIST, r->bufferLength, r->buffer);
+      mibOrdVarLenTblSet(request.varLenTable, MIB_VL_PRIVACY_EXEMPTION_LIST, size, r->buffer);
   imibReleaseTblLock(s->pMib, &request, 1, kLockOwner);
   if (stored != NDIS_STATUS_SUCCESS) return BREADCRUMB(), hSecOidFinish(r, STATUS_INSUFFICIENT_RESOURCES, 0);
   return hSecOidFinish(r, NDIS_STATUS_SUCCESS, size);
@@ -192,7 +171,7 @@ BOOLEAN hSecIsEapolFrame(const OsPacket* packet) {
   const ULONG total = OsPacketBufferDataLength(buffer);
   const UCHAR* frame = static_cast<const UCHAR*>(va) + offset;
   if (inFirst < 2 || total < 2) return FALSE;
-  const ULONG at = headerLengthOf(frameControlOf(frame)) + kSnapEtherType;
+  const ULONG at = utilDot11HeaderLength(frame, inFirst) + kSnapEtherType;
   if (inFirst < at + 2 || total < at + 2) return FALSE;
   return frame[at] == kEapolEtherType[0] && frame[at + 1] == kEapolEtherType[1];
 }
@@ -207,7 +186,7 @@ NDIS_STATUS prvhFilterFramesLH(HmacSecurityContext* s, const UCHAR* header, ULON
   const USHORT fc = frameControlOf(header);
   const bool protectedFrame = (fc & kFcProtected) != 0;
   const bool group = (header[kAddress1] & 1) != 0;
-  const ULONG at = headerLengthOf(fc) + kSnapEtherType;
+  const ULONG at = utilDot11HeaderLength(header, length) + kSnapEtherType;
   const ULONG n = at + 2 <= length ? exemptionCount(list, listLength) : 0;
   for (ULONG i = 0; i < n; i++) {
     const UCHAR* entry = list + kExemptionHead + kExemptionEntry * i;
@@ -311,7 +290,7 @@ NDIS_STATUS hSecHandleEvtRxData(MacService* service, FlowContext* flow, MacEvent
   if (info->notAccepted) return NDIS_STATUS_SUCCESS;
   // A frame shorter than its header cannot be judged: it does not pass.
   if (!info->frame || info->frameLength < kMinHeader ||
-      info->frameLength < headerLengthOf(frameControlOf(info->frame))) {
+      info->frameLength < utilDot11HeaderLength(info->frame, info->frameLength)) {
     info->notAccepted = 1;
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   }

@@ -225,6 +225,16 @@ struct HmacSecurityContext {
 };
 
 inline HmacSecurityContext* secContextOf(MacService* service) { return reinterpret_cast<HmacSecurityContext*>(service); }
+
+// Holds the service spin lock for a scope (raises to DISPATCH_LEVEL). Never taken with a
+// table locker held, and nothing is called down or out while it is held.
+struct ServiceLock {
+  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
+  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+  HmacSecurityContext* s_;
+};
 // Clears key material that leaves scope; volatile, so the stores stay.
 inline void prvhSecWipe(void* p, SIZE_T n) {
   volatile UCHAR* b = static_cast<volatile UCHAR*>(p);
@@ -458,9 +468,11 @@ struct SecMd5Context {
   ULONG64 length;  // bytes taken so far
   UCHAR block[64];
 };
+// secMd5Init - the initial MD5 state, no bytes counted. Any IRQL, no lock.
 void secMd5Init(SecMd5Context* context);
 // secMd5Transform - one 64-byte block into the four state words.
 void secMd5Transform(ULONG state[4], const UCHAR block[64]);
+// secMd5Update - hashes `length` bytes of `data` on, a block at a time. Any IRQL, no lock.
 void secMd5Update(SecMd5Context* context, const UCHAR* data, ULONG length);
 // secMd5Final - pads, writes the 16-byte digest and wipes the context.
 void secMd5Final(SecMd5Context* context, UCHAR digest[16]);

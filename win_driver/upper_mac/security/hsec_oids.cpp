@@ -26,12 +26,6 @@ constexpr ULONG kFipsSafeMode = 0x1;
 constexpr ULONG kFipsGso = 0x2;
 constexpr ULONG kApPort = 1;
 
-struct ServiceLock {
-  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
-  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
-  HmacSecurityContext* s_;
-};
-
 // The TKIP blocking timer's event is pending exactly while blocking is active.
 void cancelBlockingTimer(HmacSecurityContext* s, FlowContext* flow) {
   bool active;

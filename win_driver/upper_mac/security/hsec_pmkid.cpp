@@ -43,12 +43,6 @@ constexpr ULONG kCandidatePreAuthEnabled = 1;
 constexpr ULONG kInfrastructure = 1;
 constexpr ULONG kPriorityNone = 0xFFFFFFFF;
 
-struct ServiceLock {
-  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
-  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
-  HmacSecurityContext* s_;
-};
-
 ULONG pmkidListLength(ULONG entries) { return sizeof(DOT11_PMKID_LIST) + entries * sizeof(DOT11_PMKID_ENTRY); }
 
 NDIS_STATUS pmkidSet(HmacSecurityContext* s, const OidEventRequest* r) {

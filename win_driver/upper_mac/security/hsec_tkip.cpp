@@ -35,12 +35,6 @@ constexpr ULONG kTerminateCountermeasures = 19;
 constexpr UCHAR kReasonMicFailure = 14;
 constexpr ULONG kRoamingPreventLength = 8;
 
-struct ServiceLock {
-  explicit ServiceLock(HmacSecurityContext* s) : s_(s) { KeAcquireSpinLock(&s_->lock.lock, &s_->lock.savedIrql); }
-  ~ServiceLock() { KeReleaseSpinLock(&s_->lock.lock, s_->lock.savedIrql); }
-  HmacSecurityContext* s_;
-};
-
 ULONG64 systemTime() {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "bench/driver_meter.h"
 #include "platform/ndis/nbl.h"
 #include "sim/ucode/ampdu_model.h"
@@ -134,7 +135,7 @@ TidContext* StartSession(LowerMac& mac, sim::air::Mac* own) {
   void* field = nullptr;
   mibStaTblAddAP(mib->staTable, kAp.data(), 1, 0, &isNew, &record, &index);
   if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-    *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+    *mLinkQualCommitRecord(field) = {0, 0, 3, 13};
   imibReleaseTblLock(mib, &request, 1, "bench");
   if (!field) Fail("no rate record for the AP");
   UCHAR ht[12] = {};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "bench/driver_meter.h"
 #include "platform/sched/sched.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -48,7 +49,7 @@ struct Stack : lmtest::LowerStack {
       if (mibStaTblAdd(m->staTable, peer, 0, 0, &isNew, &record, &index) != NDIS_STATUS_SUCCESS || !record) break;
       if (mibStaTblGetFld(m->staTable, kMmacStaFieldRate, record, &field) != NDIS_STATUS_SUCCESS || !field)
         Fail("no rate record for a peer");
-      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+      *mLinkQualCommitRecord(field) = {0, 0, 3, 13};
       held++;
     }
     imibReleaseTblLock(m, &request, 1, "bench");

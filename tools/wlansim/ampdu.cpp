@@ -1,6 +1,7 @@
 // The block-ack scenario of wlansim: the lower MAC over a simulated adapter, associated
 // with one access point; as recipient it reorders the AP's A-MPDUs, as originator it
 // negotiates a session with the commands the QoS service would send.
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "tools/wlansim/ampdu.h"
 #include "tools/wlansim/burst.h"
 #include "tools/wlansim/upper_standin.h"
@@ -261,7 +262,7 @@ int RunAmpduScenario(sim::device::Family family, const std::string& capture) {
     mibStaTblAddAP(mib->staTable, kAp.data(), 1, 0, &isNew, &record, &index);
     // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s control.
     if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &rate) == NDIS_STATUS_SUCCESS && rate)
-      *static_cast<StationRateRecord*>(rate) = {0, 0, 3, 13};
+      *mLinkQualCommitRecord(rate) = {0, 0, 3, 13};
     imibReleaseTblLock(mib, &request, 1, "wlansim");
     if (!rate) rc = 1;
     std::printf("block ack on %s (MAC type %d) with %02X:%02X:%02X:%02X:%02X:%02X, TID %u\n",

@@ -1,3 +1,4 @@
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "tools/wlansim/burst.h"
 
 #include <cstdio>
@@ -99,7 +100,7 @@ int RunBurst(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapter, si
   void* field = nullptr;
   if (mibStaTblGet(mib->staTable, bssid, 1, &record) == NDIS_STATUS_SUCCESS &&
       mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-    *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+    *mLinkQualCommitRecord(field) = {0, 0, 3, 13};
   imibReleaseTblLock(mib, &request, 1, "wlansim");
   RxOnParams rxon{};
   mibOrdVarLenTblGetLocked(mib, MIB_VL_RXON_SENT, sizeof(rxon), &rxon);

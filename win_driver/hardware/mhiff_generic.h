@@ -297,6 +297,26 @@ struct StatisticsParams {
   UCHAR bytes[kStatisticsLength];  // the Tolvar and Calvex layout
 };
 
+// Byte offsets of the generic statistics record's fields, in their order (the Brisel
+// notification is spread over the same layout). Counters are u32; the per-chain fields
+// are three u32 for chains A, B, C.
+namespace StatisticsOffset {
+constexpr ULONG kFlags = 0;  // bits 16-31 channel, bit 1 band, bit 3 temperature valid
+constexpr ULONG kOfdmFalseAlarms = 32;
+constexpr ULONG kOfdmSecondErrors = 36;
+constexpr ULONG kCckFalseAlarms = 112;
+constexpr ULONG kCckSecondErrors = 116;
+constexpr ULONG kChainNoise = 288;  // byte 0 noise, byte 1 energy
+constexpr ULONG kStatisticsValid = 300;
+constexpr ULONG kReceiverEnableTime = 304;
+constexpr ULONG kChainSignal = 308;  // one byte used of each word
+constexpr ULONG kChainSilence = 400;
+constexpr ULONG kChainSnr = 412;
+constexpr ULONG kRawTemperature = 424;  // i32
+constexpr ULONG kClock = 436;           // the microcode's µs clock
+}  // namespace StatisticsOffset
+static_assert(StatisticsOffset::kChainSignal + 12 <= 320 && StatisticsOffset::kChainSnr + 12 <= StatisticsOffset::kRawTemperature);
+
 constexpr ULONG kRxHeaderLength = 60;
 constexpr ULONG kRxPhyDataMax = 20;
 

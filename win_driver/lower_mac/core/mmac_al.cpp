@@ -7,6 +7,7 @@
 #include "win_driver/lower_mac/core/mtpt.h"
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/link_quality/mlq.h"
 #include "win_driver/lower_mac/security/msec.h"
 
 // Fields of the lower MAC's station records; their services give them constructors and
@@ -19,7 +20,7 @@ const MibFieldEntry kMmacStationFields[] = {
     {31144, mSecFldConstructor, mSecFldDestructor},  // StationSecurity, 1,776 bytes
     {32920, mTptFldConstructor, mTptFldDestructor},  // throughput calculator pointer, 8 bytes
     {32928, nullptr, nullptr},  // a 32-byte record
-    {32960, nullptr, nullptr},  // link-quality part, 1,040 bytes
+    {32960, mLinkQualFldConstructor, nullptr},  // TlcStationContext, 1,040 bytes
     {kMibFieldTableEnd, nullptr, nullptr},
 };
 static_assert(32960 + 1040 == kMmacStationRecordSize);

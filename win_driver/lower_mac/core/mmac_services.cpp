@@ -14,6 +14,7 @@
 #include "win_driver/lower_mac/data_path/mrx.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
+#include "win_driver/lower_mac/link_quality/mlq.h"
 #include "win_driver/lower_mac/security/msec.h"
 
 namespace {
@@ -142,7 +143,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {6, mrdrAddService, "MmacRadar", kAllTypes},
     {7, mscdAddService, "MmacScheduler", kAllTypes},
     {8, mICnctAddService, "MMAC IBSS CONN MGR", kAllTypes},
-    {9, placeholderService, "MMAC LINK QUALITY MGR", kAllTypes},        // not yet built
+    {9, mLinkQualAddService, "MMAC LINK QUALITY MGR", kAllTypes},
     {10, mrxAddService, "MmacRxService", kAllTypes},
     {11, mcalibAddService, "Calibration Service", kAllTypes},           // not yet built
     {12, msvAddService, "MMAC SV SERVICE", kAllTypes},                  // not yet built

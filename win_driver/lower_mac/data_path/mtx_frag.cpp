@@ -2,6 +2,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
+#include "win_driver/lower_mac/link_quality/tlc.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ NDIS_STATUS prvmTxFlagsSelection(MtxService* s, FlowContext* flow, MmacFragDesc*
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    const auto* rate = static_cast<const StationRateRecord*>(field);
+    const StationRateRecord* rate = mLinkQualCommitRecord(field);
     const ULONG type = frameType(header);
     if (type == 0 || type == 1) {
       p.rateIndex = rate->mgmtRateIndex;

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr LONG kDefaultTidToAc[kTidQueueCount] = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 3, 0};
-constexpr ULONG kStatisticsTimeOffset = 436;
 
 bool calvex(const MmacSchedulerContext* s) { return schedIsCalvex(s); }
 
@@ -575,7 +574,7 @@ NDIS_STATUS mmacSchedUCodeStat(MacService* service, FlowContext* flow, MacEvent*
     return NDIS_STATUS_SUCCESS;
   }
   ULONG clockUs = 0;
-  RtlCopyMemory(&clockUs, stats->bytes + kStatisticsTimeOffset, sizeof(clockUs));
+  RtlCopyMemory(&clockUs, stats->bytes + StatisticsOffset::kClock, sizeof(clockUs));
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   const ULONG64 ticks = static_cast<ULONG64>(clockUs) * 10;

@@ -5,6 +5,7 @@
 // Test support of the lower MAC: never linked into a driver.
 #pragma once
 
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/framework/mib_tables.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 
@@ -15,8 +16,8 @@ namespace lmtest {
 inline StationRateRecord* SetStationRates(MibStationTable* table, void* record) {
   void* field = nullptr;
   if (mibStaTblGetFld(table, kMmacStaFieldRate, record, &field) != NDIS_STATUS_SUCCESS || !field) return nullptr;
-  *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
-  return static_cast<StationRateRecord*>(field);
+  *mLinkQualCommitRecord(field) = {0, 0, 3, 13};
+  return mLinkQualCommitRecord(field);
 }
 
 }  // namespace lmtest

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/nbl.h"
 #include "sim/air/ac_tx_model.h"
@@ -66,7 +67,7 @@ class AcRoadTest : public mmactest::McnctTest, public ::testing::WithParamInterf
       void* field = nullptr;
       if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
           mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-        *static_cast<StationRateRecord*>(field) = {0, 0, kRate54, 13};
+        *mLinkQualCommitRecord(field) = {0, 0, kRate54, 13};
       imibReleaseTblLock(mib(), &request);
       ASSERT_NE(field, nullptr);
     }

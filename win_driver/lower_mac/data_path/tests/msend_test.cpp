@@ -2,6 +2,7 @@
 // to the simulated access point; packets built as the upper transmit service builds them.
 #include <tuple>
 
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/core/msys.h"
@@ -958,7 +959,7 @@ class PanSendTest : public SendRoadTypesTest {
               NDIS_STATUS_SUCCESS);
     void* field = nullptr;
     if (mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-      *static_cast<StationRateRecord*>(field) = {0, 0, 3, 13};
+      *mLinkQualCommitRecord(field) = {0, 0, 3, 13};
     imibReleaseTblLock(mib(), &request);
     ULONG open = 1, read = 0, need = 0;
     ASSERT_EQ(mmacAlMpSetInformation(fp(), MMAC_CMD_PAN_CLIENT_ASSOCIATION, &open, sizeof(open), &read, &need),

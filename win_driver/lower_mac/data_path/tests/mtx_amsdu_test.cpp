@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "platform/ndis/nbl.h"
 #include "sim/air/ac_tx_model.h"
 #include "sim/air/pcap.h"
@@ -64,7 +65,7 @@ class AmsduTest : public mmactest::McnctTest, public ::testing::WithParamInterfa
     void* field = nullptr;
     if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
         mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-      *static_cast<StationRateRecord*>(field) = {0, 0, kRate54, 13};
+      *mLinkQualCommitRecord(field) = {0, 0, kRate54, 13};
     void* info = nullptr;
     if (record && mibStaTblGetFld(mib()->staTable, 0, record, &info) == NDIS_STATUS_SUCCESS && info)
       static_cast<MmacStationInfo*>(info)->htFlag = 1;  // the HT association of the AP

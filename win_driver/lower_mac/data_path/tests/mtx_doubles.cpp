@@ -1,3 +1,4 @@
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
 
 #include "win_driver/lower_mac/core/mmac.h"
@@ -16,7 +17,7 @@ NDIS_STATUS OnNewStation(MacService* service, FlowContext*, MacEvent* event) {
   void* field = nullptr;
   if (mibStaTblGetFld(table, kMmacStaFieldRate, record, &field) != NDIS_STATUS_SUCCESS || !field)
     return STATUS_UNSUCCESSFUL;
-  *static_cast<StationRateRecord*>(field) = LinkQuality().rates;
+  *mLinkQualCommitRecord(field) = LinkQuality().rates;
   LinkQuality().stationsFilled++;
   return NDIS_STATUS_SUCCESS;
 }

@@ -1,0 +1,131 @@
+// Internals of the link-quality service shared by the directory's files.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "win_driver/framework/flow.h"
+#include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/link_quality/mlq.h"
+#include "win_driver/lower_mac/link_quality/tlc.h"
+#include "win_driver/lower_mac/scheduler/msched.h"
+
+// The MAC-type-0 scheme's context (built with that scheme).
+struct MRateScaleContext {
+  ULONG d3State;
+};
+// The smart sniffer's context (built with the sniffer).
+struct SmartSnifferContext {
+  ULONG links;
+};
+
+struct LinkStatisticsCollector {
+  ULONG state;  // 1 collecting, 0 stopped
+  ULONG txBytes;
+  ULONG txAirTime;  // µs, backoff included
+  ULONG txFrames;
+  ULONG backoffTime;
+  USHORT lastAggregateId;
+  USHORT reserved;
+  ULONG rxBytes;
+  ULONG rxAirTime;
+  ULONG rxFrames;
+  ULONG crcErrors;
+  KSPIN_LOCK lock;
+};
+
+struct TxRxStatistics {
+  LinkStatisticsCollector collector;
+  volatile LONG txPacketCount;  // since the last daemon run
+  ULONG suspended;              // 1 while suspended or radio off, under suspendLock
+  KSPIN_LOCK suspendLock;
+};
+
+// µs unless said otherwise; [0]-[12] change only with interlocked operations.
+struct LqAirTimeCounters {
+  volatile LONG txAirTime;         // [0] since the last statistics notification
+  volatile LONG rxAirTime;         // [4]
+  volatile LONG trafficTxAirTime;  // [8] non-management, in the traffic window
+  volatile LONG trafficRxAirTime;  // [12]
+  ULONG ofdmAllowance;             // [16] 2 x slot + 16
+  ULONG cckAllowance;              // [20] 2 x slot + 10
+  ULONG trafficWindowSeconds;      // [24]
+  ULONG rxFramesSinceDelta;        // [28]
+};
+
+struct LqLoadState {
+  ULONG lastTxBytes;
+  ULONG lastRxBytes;
+  ULONG64 lastSampleTime;  // system time, 100 ns
+  ULONG samplingPeriod;    // ms
+  ULONG upperThreshold;    // kbit/s
+  ULONG lowerThreshold;
+  UCHAR highLoad;
+  KSPIN_LOCK lock;
+};
+
+// Speeds in 100 bit/s.
+struct LqLinkSpeedState {
+  ULONG unassocHtMax;
+  ULONG unassocLegacyMax;
+  ULONG reported;
+  ULONG64 lastChange;    // -1 none
+  ULONG64 notAssocSince; // -1 associated
+  ULONG highestSeen;
+};
+
+struct LinkQualityService {
+  MacService head;
+  Alon* alon;
+  RateScalingManager rsMgr;
+  MRateScaleContext rateScale;
+  SmartSnifferContext sniffer;
+  TxRxStatistics txRxStats;
+  LqAirTimeCounters airTime;
+  ULONG daemonPeriod;  // ms
+  ULONG beaconThreshold;  // 0 none
+  LqLoadState load;
+  ULONG longRetryFailures;  // transmissions that ended with status 0x83
+  LONG lastRssi;            // dBm of the last received data frame, 0 none
+  ULONG macType;
+  LqLinkSpeedState linkSpeed;
+  ULONG txCompletions;  // since the last RXON sent without association
+  ULONG txAntennas;
+  LqCommandSlot slots[kLqCommandSlots];
+};
+
+inline LinkQualityService* lqOf(MacService* service) { return reinterpret_cast<LinkQualityService*>(service); }
+
+// ---- The service (mlq_service.cpp) ----------------------------------------------------
+NDIS_STATUS mLinkQualEvInit(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* service, FlowContext* flow);
+// TRUE while suspended or radio off (under the statistics context's spin lock).
+BOOLEAN prvmLinkQualSuspended(LinkQualityService* service);
+
+// ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
+NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+                                      LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
+                                      ULONG* outChannelTime, ULONG* outBackoff);
+NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+                                ULONG airTime, LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
+                                ULONG* outChannelTime);
+LONG mTxRxStatCountPacket(TxRxStatistics* statistics);
+ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG attempts, ULONG packetLength);
+// The smart sniffer's per-link accounting (built with the sniffer: nothing yet).
+void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const MmacTxCompleteRecord* record,
+                         ULONG channelTime);
+
+// ---- Station rate-scaling control (mlq_station.cpp, mlq_station_rates.cpp) -------------
+NDIS_STATUS prvmLinkQualInitRSMgr(LinkQualityService* service, UCHAR* outValidAntennas);
+NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* service, ULONG peerKind, FlowContext* flow);
+NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvBaResponse(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualNewStationAdded(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualStationUpdated(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualInitQjdSta(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualQjdFixedRate(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvOidSetTxAntennas(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualAntenaStatus(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvRxOnCommandSent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvStartJoinReq(MacService* service, FlowContext* flow, MacEvent* event);

@@ -35,7 +35,9 @@ constexpr ULONG kTptUp = 2;
 // ---- Rates (tlc_search.cpp) ----------------------------------------------------------
 
 inline bool tptIsHt(UCHAR mode) { return (mode & kRateModeStreamMask) != 0; }
-inline bool tptIsCck(TlcRate rate) { return !tptIsHt(rate.mode) && rate.index >= kRateIndexFirstCck && rate.index < kLegacyRateCount; }
+inline bool tptIsCck(TlcRate rate) {
+  return !tptIsHt(rate.mode) && rate.index >= kRateIndexFirstCck && rate.index < kLegacyRateCount;
+}
 inline bool tptSameRate(TlcRate a, TlcRate b) { return a.mode == b.mode && a.index == b.index; }
 inline bool tptIsNone(TlcRate rate) { return rate.mode == 0 || rate.index == kTlcRateIndexNone; }
 

@@ -89,12 +89,14 @@ UCHAR pairOf(UCHAR antennas) {
 
 void addSingles(TptCalculator* calculator, UCHAR kind, UCHAR from) {
   UCHAR antenna = tlcUtilGetFirstAntennaOn(from);
-  for (ULONG i = 0; i < 3; i++, antenna = rotateSingle(antenna)) prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | antenna));
+  for (ULONG i = 0; i < 3; i++, antenna = rotateSingle(antenna))
+    prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | antenna));
 }
 
 void addPairs(TptCalculator* calculator, UCHAR kind, UCHAR from) {
   UCHAR pair = pairOf(from);
-  for (ULONG i = 0; i < 3; i++, pair = rotatePair(pair)) prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | pair));
+  for (ULONG i = 0; i < 3; i++, pair = rotatePair(pair))
+    prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | pair));
 }
 
 void addTwins(TptCalculator* calculator) {
@@ -629,8 +631,8 @@ BOOLEAN prvTptCalcSecondStage(TptCalculator* calculator) {
   if (relation == kTptRelNoData) return TRUE;
 
   const ULONG noDecrease = noDecreaseOf(calculator, tested.mode);
-  const bool keepsUp = tested.tpt > current.tpt &&
-                       static_cast<ULONG64>(tested.successes) * 100 >= static_cast<ULONG64>(noDecrease) * tested.samples;
+  const bool keepsUp = tested.tpt > current.tpt && static_cast<ULONG64>(tested.successes) * 100 >=
+                                                       static_cast<ULONG64>(noDecrease) * tested.samples;
   UCHAR loser = calculator->testedRate.mode;
   if (keepsUp || relation == kTptRelBetter) {
     loser = calculator->currentRate.mode;

@@ -54,7 +54,8 @@ TlcRate prvTptCalcGetHigherRate(const TptCalculator* calculator, TlcRate rate);
 void prvTptCalcGetAdjacentRates(const TptCalculator* calculator, TlcRate rate, TlcRate* lower, TlcRate* higher);
 // `rate` when supported, else the next lower supported one.
 TlcRate prvTptCalcGetSupportedRateAtOrBelow(const TptCalculator* calculator, TlcRate rate);
-// The lowest supported rate of `mode` (legacy: 6 Mbit/s, 1 Mbit/s without OFDM); none when none.
+// The lowest supported rate of `mode` (legacy: the bottom of the chain of lower rates, 1 Mbit/s
+// when CCK rates exist); none when none.
 TlcRate prvTptCalcGetLowestRateOfMode(const TptCalculator* calculator, UCHAR mode);
 // Expected-throughput table of a mode: 0 legacy, 1-6 SISO to MIMO3 with short GI.
 UCHAR prvTptCalcTableOfMode(UCHAR mode);

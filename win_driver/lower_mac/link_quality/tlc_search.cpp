@@ -222,12 +222,21 @@ TlcRate prvTptCalcGetLowestRateOfMode(const TptCalculator* calculator, UCHAR mod
       if (htBitmap(calculator, mode) & (1u << mcs)) return {mode, mcs};
     return kTlcRateNone;
   }
-  const TlcRate lowest = {static_cast<UCHAR>(mode & kRateModeAntennaMask), hasOfdm(calculator) ? UCHAR{0} : kCckBottom};
-  if (legacySupported(calculator, lowest.index)) return lowest;
-  const TlcRate higher = prvTptCalcGetHigherRate(calculator, lowest);
-  if (!tptIsNone(higher)) return higher;
-  const TlcRate lower = legacyLower(calculator, lowest);
-  return tptSameRate(lower, lowest) ? kTlcRateNone : lower;
+  // The bottom of the legacy chain: below 6 Mbit/s come the CCK rates.
+  const UCHAR antenna = mode & kRateModeAntennaMask;
+  TlcRate lowest = {antenna, 0};
+  if (!legacySupported(calculator, 0)) {
+    lowest = prvTptCalcGetHigherRate(calculator, lowest);
+    if (tptIsNone(lowest))
+      lowest = legacySupported(calculator, kCckBottom) ? TlcRate{antenna, kCckBottom}
+                                                       : prvTptCalcGetHigherRate(calculator, {antenna, kCckBottom});
+    if (tptIsNone(lowest)) return kTlcRateNone;
+  }
+  for (;;) {
+    const TlcRate lower = legacyLower(calculator, lowest);
+    if (tptSameRate(lower, lowest)) return lowest;
+    lowest = lower;
+  }
 }
 
 TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator) {
@@ -236,11 +245,13 @@ TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator) {
     return kTlcRateNone;
   }
   const UCHAR antenna = tlcUtilGetFirstAntennaOn(calculator->currentRate.mode & kRateModeAntennaMask);
-  const TlcRate lowest = prvTptCalcGetLowestRateOfMode(calculator, antenna);
-  if (tptIsNone(lowest)) {
-    BREADCRUMB();
-    return {antenna, 0};
-  }
+  const TlcRate lowest = {antenna, hasOfdm(calculator) ? UCHAR{0} : kCckBottom};
+  if (legacySupported(calculator, lowest.index)) return lowest;
+  const TlcRate higher = prvTptCalcGetHigherRate(calculator, lowest);
+  if (!tptIsNone(higher)) return higher;
+  const TlcRate lower = legacyLower(calculator, lowest);
+  if (!tptSameRate(lower, lowest)) return lower;
+  BREADCRUMB();
   return lowest;
 }
 

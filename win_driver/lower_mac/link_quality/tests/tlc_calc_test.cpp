@@ -144,6 +144,15 @@ TEST_F(CalcTest, HtSkipsMissingMcsAndMaxAndLowestRates) {
   calc.currentRate = Legacy(11);
   EXPECT_RATE(prvTptCalcGetLowestLegacyRate(&calc), Legacy(9));
   EXPECT_RATE(prvTptCalcGetMaxRateOfMode(&calc, kAntennaA), Legacy(11));
+  EXPECT_RATE(prvTptCalcGetLowestRateOfMode(&calc, kAntennaB), Legacy(9, kAntennaB));
+  params.legacyRates = kAllLegacy;
+  Init();
+  EXPECT_RATE(prvTptCalcGetLowestRateOfMode(&calc, kAntennaA), Legacy(8));  // below 6 Mbit/s
+  params.legacyRates = kAllLegacy & ~0x700;  // OFDM and 11 Mbit/s: nothing below 6 Mbit/s
+  Init();
+  EXPECT_RATE(prvTptCalcGetLowestRateOfMode(&calc, kAntennaA), Legacy(0));
+  params.legacyRates = 0x0F00 & ~0x100;
+  Init();
   TlcRate lower, higher;
   prvTptCalcGetAdjacentRates(&calc, Legacy(9), &lower, &higher);
   EXPECT_RATE(lower, kTlcRateNone);  // nothing below: no move
@@ -235,7 +244,7 @@ TEST_F(CalcTest, StartRateByBandKindAndAntenna) {
       {kAllLegacy, kAntennaA | kAntennaB, kAntennaB, Legacy(7, kAntennaB)},
       {0x0F00, kAntennaA, kAntennaA, Legacy(11)},
       {kOfdmOnly & ~0x80, kAntennaA | kAntennaC, kAntennaB, Legacy(6)},  // B not valid; 54 missing
-      {0, kAntennaA, kAntennaA, Legacy(0)},  // no rate at all: OFDM, then the lowest
+      {0, kAntennaA, kAntennaA, Legacy(8)},  // no rate at all: OFDM, then the lowest (1 Mbit/s)
   };
   for (const Case& c : cases) {
     peer.validAntennas = c.valid;

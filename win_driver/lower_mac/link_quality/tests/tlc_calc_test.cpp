@@ -505,6 +505,17 @@ TEST_F(CalcTest, HtRateWithNothingBelowFallsToLegacyColumns) {
   EXPECT_EQ(calc.columns[1].mode, kAntennaB);
 }
 
+TEST_F(CalcTest, FailingAtTheBottomTestsTheOtherAntenna) {
+  peer.validAntennas = kAntennaA | kAntennaB;
+  Init();
+  ASSERT_EQ(Reset(Legacy(8)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Search(AtEntry0(2, 62)), NDIS_STATUS_SUCCESS);
+  EXPECT_RATE(calc.currentRate, Legacy(8));
+  EXPECT_EQ(calc.stage, kTptStageCompare);
+  EXPECT_RATE(calc.testedRate, Legacy(8, kAntennaB));
+  EXPECT_RATE(Entry(0), Legacy(8, kAntennaB));
+}
+
 TEST_F(CalcTest, CorruptStateAndZeroRetriesEndTheRun) {
   Init();
   ASSERT_EQ(Reset(Legacy(7)), NDIS_STATUS_SUCCESS);

@@ -81,6 +81,8 @@ BOOLEAN prvTptCalcPruneColumns(TptCalculator* calculator, UCHAR loserMode);
 void prvTptCalcTriggerRateScaling(TptCalculator* calculator, const TxRateStatistics* statistics);
 void prvTptCalcUpdateSuccessRatios(TptCalculator* calculator, const TxRateStatistics* statistics);
 ULONG prvTptCalcImproveRate(TptCalculator* calculator);
+// Improve steps until one waits or is done.
+ULONG prvTptCalcImproveSteps(TptCalculator* calculator);
 ULONG prvTptCalcTestAdjacentRatesTpt(TptCalculator* calculator, TlcRate* lower, TlcRate* higher, BOOLEAN* measure,
                                      BOOLEAN* forced);
 TlcRate prvTptCalcGetTestWindowRate(TptCalculator* calculator, const CandidateColumn* column,

@@ -139,6 +139,23 @@ const SuccessRatioRecord* recordOf(const TptCalculator* calculator, TlcRate rate
   return nullptr;
 }
 
+// One stream kind the peer allows, on as many valid antennas as it has streams.
+bool rateModeValid(const TptCalculator* calculator, UCHAR mode) {
+  const UCHAR kind = mode & kRateModeStreamMask;
+  ULONG streams = 1;
+  switch (kind) {
+    case 0: if (mode & kRateModeShortGi) return false; break;
+    case kRateModeSiso: break;
+    case kRateModeMimo2: streams = 2; break;
+    case kRateModeMimo3: streams = 3; break;
+    default: return false;
+  }
+  if (kind && (kind & calculator->params.flags2) == 0) return false;
+  const UCHAR antennas = mode & kRateModeAntennaMask;
+  const UCHAR valid = calculator->peerSettings ? calculator->peerSettings->validAntennas : 0;
+  return static_cast<ULONG>(__builtin_popcount(antennas)) == streams && (antennas & ~valid) == 0;
+}
+
 void setStayLimits(TptCalculator* calculator) { prvTptCalcSetFlushLimits(calculator, 100, 10, 300, 30); }
 
 }  // namespace
@@ -582,10 +599,22 @@ TlcRate prvTptCalcGetTestWindowRate(TptCalculator* calculator, const CandidateCo
   return kTlcRateNone;
 }
 
-BOOLEAN prvTptCalcFirstStage(TptCalculator* calculator) {
+// Improve steps while they continue on existing data; a run of moves that never settles
+// ends with a breadcrumb.
+ULONG prvTptCalcImproveSteps(TptCalculator* calculator) {
   ULONG result = prvTptCalcImproveRate(calculator);
-  for (ULONG step = 0; result == kTptImproveContinue && step < kMaxSteps; step++)
+  for (ULONG step = 0; result == kTptImproveContinue; step++) {
+    if (step == kMaxSteps) {
+      BREADCRUMB();
+      return kTptImproveWait;
+    }
     result = prvTptCalcImproveRate(calculator);
+  }
+  return result;
+}
+
+BOOLEAN prvTptCalcFirstStage(TptCalculator* calculator) {
+  const ULONG result = prvTptCalcImproveSteps(calculator);
   if (result != kTptImproveDone) {
     if (calculator->stage == kTptStageImprove) prvTptCalcBuildRateTable(calculator, calculator->currentRate);
     return TRUE;
@@ -675,9 +704,7 @@ BOOLEAN prvTptCalcStayInColumn(TptCalculator* calculator) {
     calculator->lastFlush = now;
   }
   const TlcRate before = calculator->currentRate;
-  ULONG result = prvTptCalcImproveRate(calculator);
-  for (ULONG step = 0; result == kTptImproveContinue && step < kMaxSteps; step++)
-    result = prvTptCalcImproveRate(calculator);
+  prvTptCalcImproveSteps(calculator);
   if (calculator->stage == kTptStageStay && !tptSameRate(before, calculator->currentRate))
     prvTptCalcBuildRateTable(calculator, calculator->currentRate);
   return TRUE;
@@ -691,11 +718,13 @@ void prvTptCalcRestartRateScaling(TptCalculator* calculator, BOOLEAN legacyOnly,
   calculator->staySuccesses = calculator->stayFailures = calculator->samplesSinceFlush = 0;
   calculator->table.changed = 0;
   if (calculator->timeTrigger) *calculator->timeTrigger = 0;
-  const UCHAR kind = calculator->currentRate.mode & kRateModeStreamMask;
-  const bool oneKind = kind == 0 || ((kind == kRateModeSiso || kind == kRateModeMimo2 || kind == kRateModeMimo3) &&
-                                      (kind & calculator->params.flags2) != 0);
-  if (!oneKind || !prvTptCalcIsRateSupported(calculator, calculator->currentRate)) {
+  if (!rateModeValid(calculator, calculator->currentRate.mode) ||
+      !prvTptCalcIsRateSupported(calculator, calculator->currentRate)) {
     BREADCRUMB();
+    // On a valid antenna of the rate when it has one.
+    const UCHAR valid = calculator->peerSettings->validAntennas & kRateModeAntennaMask;
+    const UCHAR antennas = calculator->currentRate.mode & valid;
+    calculator->currentRate.mode = tlcUtilGetFirstAntennaOn(antennas ? antennas : valid);
     calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator);
     if (!prvTptCalcIsRateSupported(calculator, calculator->currentRate)) BREADCRUMB();
   }

@@ -244,6 +244,7 @@ TEST_F(CalcTest, StartRateByBandKindAndAntenna) {
       {kAllLegacy, kAntennaA | kAntennaB, kAntennaB, Legacy(7, kAntennaB)},
       {0x0F00, kAntennaA, kAntennaA, Legacy(11)},
       {kOfdmOnly & ~0x80, kAntennaA | kAntennaC, kAntennaB, Legacy(6)},  // B not valid; 54 missing
+      {kAllLegacy, kAntennaB | kAntennaC, kAntennaA | kAntennaC, Legacy(7, kAntennaC)},  // one antenna of a mask
       {0, kAntennaA, kAntennaA, Legacy(8)},  // no rate at all: OFDM, then the lowest (1 Mbit/s)
   };
   for (const Case& c : cases) {
@@ -531,6 +532,47 @@ TEST_F(CalcTest, CorruptStateAndZeroRetriesEndTheRun) {
   EXPECT_RATE(Entry(0), Legacy(7));
   EXPECT_RATE(Entry(1), Legacy(6));
   EXPECT_NE(out.rates[15], 0u);
+}
+
+// Random peers, results, resets and aggregation changes: every run ends, on a supported
+// rate, with a table of valid rates.
+TEST_F(CalcTest, RandomRunsKeepTheirInvariants) {
+  std::mt19937 gen(99);
+  for (int peerNo = 0; peerNo < 60; peerNo++) {
+    peer.validAntennas = static_cast<UCHAR>(gen() % 7 + 1);
+    params = {static_cast<USHORT>(gen() % 0xFFF + 1), static_cast<UCHAR>(gen()), static_cast<UCHAR>(gen()),
+              static_cast<UCHAR>(gen()), static_cast<UCHAR>(gen() & 0x0F), static_cast<UCHAR>(gen() & 0x7C)};
+    thresholds.retryPerRate = static_cast<UCHAR>(gen() % 3);
+    thresholds.retryPerHtRate = static_cast<UCHAR>(gen() % 4);
+    Init();
+    ASSERT_EQ(tptCalcResetRateScaling(&calc, static_cast<UCHAR>(1 << (gen() % 3)), &out), NDIS_STATUS_SUCCESS);
+    for (int run = 0; run < 200; run++) {
+      TxRateStatistics stats{};
+      for (auto& c : stats.perIndex) {
+        if (gen() % 3) continue;
+        c = {static_cast<USHORT>(gen() % 200), static_cast<USHORT>(gen() % 200)};
+        stats.totals.successes = static_cast<USHORT>(stats.totals.successes + c.successes);
+        stats.totals.failures = static_cast<USHORT>(stats.totals.failures + c.failures);
+      }
+      sched::AdvanceMs(gen() % 800);
+      NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+      switch (gen() % 16) {
+        case 0: status = tptCalcResetRateScaling(&calc, static_cast<UCHAR>(gen() % 8), &out); break;
+        case 1: status = tptCalcChangeAggregationState(&calc, gen() % 2 ? TRUE : FALSE, &out); break;
+        default: status = Search(stats); break;
+      }
+      ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+      ASSERT_FALSE(dbgLogHasBreadcrumb("prvTptCalcImproveSteps")) << peerNo << "/" << run;
+      ASSERT_FALSE(dbgLogHasBreadcrumb("prvTptCalcTriggerRateScaling")) << peerNo << "/" << run;
+      ASSERT_LE(calc.columnCount, kTptMaxColumns);
+      ASSERT_LE(calc.stage, kTptStageStay);
+      ASSERT_TRUE(prvTptCalcIsRateSupported(&calc, calc.currentRate)) << peerNo << "/" << run;
+      for (int i = 0; i < 16; i++) {
+        const TlcRate r = tlcUtilRnfToTlcRate(calc.table.rates[i]);
+        ASSERT_TRUE(prvTptCalcIsRateSupported(&calc, r)) << peerNo << "/" << run << " entry " << i << " " << Text(r);
+      }
+    }
+  }
 }
 
 // ---- A search that converges -------------------------------------------------------------

@@ -181,17 +181,17 @@ NDIS_STATUS hqosHandleInitEvent(MacService* service, FlowContext* flow, MacEvent
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);
   FlowProcessor* fp = s->head.fp;
-  {
-    QosLock lock(s, true, false);
-    s->qosState = kQosStateNone;
-  }
-  s->fixedTid = kQosNoFixedTid;
   s->mib = fp ? fp->mib : nullptr;
   if (!s->mib) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   s->regIntTable = s->mib->regIntTable;
   s->bssTable = s->mib->bssTable;
   s->ordTable = s->mib->ordTable;
   s->varLenTable = s->mib->varLenTable;
+  {
+    QosLock lock(s, true, false);
+    s->qosState = kQosStateNone;
+  }
+  s->fixedTid = kQosNoFixedTid;
 
   const ULONG fixedTid = mibRegTblGet(s->regIntTable, kRegFixedTid);
   if (fixedTid < kQosNoFixedTid) s->fixedTid = fixedTid;

@@ -161,3 +161,6 @@ constexpr ULONG MIB_VL_SCAN_CHAINS = 50;            // u32 rx chain [2], u32 tx 
 // Coexistence activity of the last statistics periods (the diagnostic service keeps them).
 constexpr ULONG MIB_SV_STATISTICS_A = 1508;  // sum of two counters' increases over the period
 constexpr ULONG MIB_SV_STATISTICS_B = 1509;  // consecutive periods with that sum 0; 2 at start
+// link quality: station rate-scaling control
+constexpr ULONG MIB_LINK_RSSI = 1478;  // the active BSS's average RSSI, dBm (written by the upper MAC)
+constexpr ULONG tlcFixedRateFlags = 1140;  // the registry's "tlcFixedRateFlags" as read at initialisation

@@ -199,3 +199,32 @@ NDIS_STATUS mLinkQualEvRxOnCommandSent(MacService* service, FlowContext* flow, M
 NDIS_STATUS mLinkQualEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvStartJoinReq(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- The manager's internals (tlc_rsmgr.cpp, tlc_aggmgr.cpp) --------------------------
+// Results of aggMgrBaStatus for the calculator's aggregation state.
+constexpr UCHAR kAggResultNone = 0;
+constexpr UCHAR kAggResultOn = 1;
+constexpr UCHAR kAggResultOff = 2;
+
+// Milliseconds of the system time (the manager's clock for triggers and TID windows).
+ULONG tlcUtilNowMs();
+// TRUE when the station's peer kind has a fixed rate that rate scaling must follow
+// (fixed-rate flag set and flags2 bits 0-1 not 1).
+BOOLEAN prvRsMgrFixedRateGoverns(const TlcStationContext* station);
+// Commits the station's table when its changed flag is set: table identity, the command
+// built into the station's slot, the commit record the transmit path reads.
+void prvRsMgrCommitLqTable(RateScalingManager* manager, TlcStationContext* station);
+// The fixed-rate table of the station's peer kind into the station's table.
+void prvRsMgrBuildFixedRateTable(RateScalingManager* manager, TlcStationContext* station);
+// Start index of management and control frames: the first legacy entry at the
+// calculator's lowest legacy rate; 15 with a breadcrumb when none.
+UCHAR prvRsMgrGetMgmtRateIndex(const TlcStationContext* station);
+// Feeds one transmitted frame of QoS TID `tid` into its load window and asks for a
+// session when the load is reached (out->request = 1; requested sessions + 1).
+NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out);
+// A session's status (the scheduler's block-ack codes) into the TID's state and the active-TID bitmap;
+// `outResult` gets kAggResult*. 0; 1 for an invalid status or TID.
+NDIS_STATUS aggMgrBaStatus(AggTidState* tids, AggMgrParams* params, UCHAR* activeTids, UCHAR tid, ULONG status,
+                           UCHAR* outResult);
+// Gives back the sessions a station's TIDs hold (requested, active or being torn down).
+void aggMgrReleaseSessions(AggTidState* tids, AggMgrParams* params);

@@ -453,6 +453,10 @@ TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator);
 
 // Station-table field 7's constructor: station free, calculator lock and trigger time cleared.
 void mLinkQualFldConstructor(void* field, void* stationInit);
+// Its destructor, under the station-table locker: the block-ack sessions the station held
+// are given back to the manager's count. `flow` is none when the MIB is destroyed, and
+// then nothing is touched.
+void mLinkQualFldDestructor(void* field, void* flow);
 
 NDIS_STATUS rsMgrInit(RateScalingManager* manager, LinkQualityService* owner, const TlcThresholds* thresholds,
                       const AggMgrParams* agg);

@@ -361,6 +361,8 @@ TEST_F(StationControlTest, UnassociatedRxonStartsTheBroadcastStation) {
   TlcStationContext* broadcast = StationAt(slots - 1);
   ASSERT_NE(broadcast, nullptr);
   EXPECT_EQ(broadcast->stationId, slots - 1);
+  EXPECT_EQ(broadcast->calculator.params.legacyRates, 0x0100);
+  EXPECT_EQ(broadcast->calculator.params.flags2 & kPeer2RunMask, 1);
   // Associated: the broadcast station stays and the count goes on.
   Lq()->txCompletions = 9;
   rxOn.filterFlags = 0x20;
@@ -453,6 +455,143 @@ TEST_F(StationControlTest, PowerStateNeedsFourBytes) {
   OidCall query(kOidKindPublicQuery, 4, 3);
   EXPECT_EQ(Handle(mLinkQualEvOidPnpSetPower, MMAC_EV_OID_PNP_SET_POWER, &query.request, sizeof(query.request)),
             NDIS_STATUS_SUCCESS);
+}
+
+// A registry fixed rate reaches the microcode as the station's table when it is added.
+TEST_F(StationControlTest, StationAddSendsTheFixedRateTable) {
+  registry().SetInt("tlcFixedRate", 13);
+  registry().SetInt("tlcFixedRateFlags", 0x40);  // antenna A
+  StartControl(Family::CalvexA);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const UCHAR id = StationOf(kApAddress)->stationId;
+  const sim::ucode::LinkQuality* table = ModelTable(id);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->station, id);
+  for (int i = 0; i < 15; i++) EXPECT_EQ(table->rates[i], 0x400Du) << i;
+  EXPECT_EQ(table->rates[15], 0x400Du);  // 6 Mbit/s is already the slowest
+  EXPECT_EQ(table->parameters[2], kAntennaA);  // single-stream antenna
+  EXPECT_EQ(table->parameters[8] | table->parameters[9] << 8, 4000);  // long aggregation limit
+  EXPECT_EQ(table->parameters[10], 3);
+  EXPECT_EQ(table->parameters[11], 31);  // "AggThresholdFrameLimit"
+  EXPECT_EQ(Lq()->slots[id].pending, 0);
+}
+
+// Power states and wake-on-WLAN: D3 and wake-on-WLAN fix the lowest rate of the RXON's
+// modulation, D0 gives back the registry's (none here) or the diagnostic one.
+TEST_F(StationControlTest, PowerStatesFixAndRestoreTheRate) {
+  StartControl(Family::CalvexA);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const UCHAR id = StationOf(kApAddress)->stationId;
+  RxOnParams rxOn{};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), &rxOn), NDIS_STATUS_SUCCESS);
+  const RateNFlags lowest = (rxOn.flags & 0x6) ? 10 | kRnfCck : 13;
+  const RateNFlags expected = lowest | static_cast<ULONG>(tlcUtilGetFirstAntennaOn(Lq()->rsMgr.peers[0].validAntennas))
+                                           << kRnfAntennaShift;
+  auto power = [this](ULONG state) {
+    OidCall set(kOidKindPublicSet, state);
+    set.request.oid = OID_PNP_SET_POWER;
+    return Handle(mLinkQualEvOidPnpSetPower, MMAC_EV_OID_PNP_SET_POWER, &set.request, sizeof(set.request));
+  };
+  EXPECT_EQ(power(4), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRate, expected);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRateFlag, 1);
+  EXPECT_EQ(Lq()->rsMgr.peers[1].fixedRateFlag, 0);  // no RXON of the second context
+  ASSERT_NE(ModelTable(id), nullptr);
+  EXPECT_EQ(ModelTable(id)->rates[0], expected);  // the station was reset onto it
+  EXPECT_EQ(power(1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRateFlag, 0);
+  EXPECT_EQ(power(2), NDIS_STATUS_SUCCESS);  // D1: nothing
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRateFlag, 0);
+  EXPECT_EQ(Handle(mLinkQualEvWowConfig, MMAC_EV_WOW_CONFIG, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRate, expected);
+  // With a diagnostic rate D0 takes it for peer kind 0 and clears kind 1's.
+  Lq()->rsMgr.peers[1].fixedRateFlag = 1;
+  SetOrdinal(MIB_SV_FIXED_RATE, 0xFF704003);  // bits 20-23 and 31 are not a rate's
+  EXPECT_EQ(power(1), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRate, 0x7F004003u);
+  EXPECT_EQ(Lq()->rsMgr.peers[1].fixedRateFlag, 0);
+}
+
+TEST_F(StationControlTest, D3OnTolvarLowersOnlyTheMainPeerKind) {
+  StartControl(Family::Tolvar);
+  RxOnParams rxOn{};
+  rxOn.flags = 1;
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), &rxOn), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_PAN_RXON_SENT, sizeof(rxOn), &rxOn), NDIS_STATUS_SUCCESS);
+  OidCall set(kOidKindPublicSet, 4);
+  EXPECT_EQ(Handle(mLinkQualEvOidPnpSetPower, MMAC_EV_OID_PNP_SET_POWER, &set.request, sizeof(set.request)),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRateFlag, 1);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRate & kRnfRateMask, 13u);
+  EXPECT_EQ(Lq()->rsMgr.peers[1].fixedRateFlag, 0);
+}
+
+TEST_F(StationControlTest, DiagnosticFixedRate) {
+  StartControl(Family::CalvexA);
+  SetOrdinal(MIB_SV_FIXED_RATE, 0x4003);
+  EXPECT_EQ(Handle(mLinkQualQjdFixedRate, MMAC_EV_TEST_FIXED_RATE, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRate, 0x4003u);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRateFlag, 1);
+  SetOrdinal(MIB_SV_FIXED_RATE, 0xFFFFFFFF);
+  EXPECT_EQ(Handle(mLinkQualQjdFixedRate, MMAC_EV_TEST_FIXED_RATE, nullptr, 0), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRateFlag, 0);
+  // The test station takes the diagnostic rate and starts without announcing itself.
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const size_t announced = Recorded(MMAC_EV_PAN_LQ_COMMAND_SENT).size();
+  SetOrdinal(MIB_SV_FIXED_RATE, 0x4005);
+  UCHAR address[6];
+  std::memcpy(address, kApAddress.data(), 6);
+  EXPECT_EQ(Handle(mLinkQualInitQjdSta, MMAC_EV_INIT_TEST_STA, address, sizeof(address)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.peers[0].fixedRate, 0x4005u);
+  EXPECT_EQ(Recorded(MMAC_EV_PAN_LQ_COMMAND_SENT).size(), announced);
+}
+
+// A busy TID of an HT station asks the scheduler for one block-ack session; the answers of
+// an aggregate never do.
+TEST_F(StationControlTest, BusyTidGetsOneAddba) {
+  registry().SetInt("tlcFixedRate", 7);        // MCS 7
+  registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A
+  StartControl(Family::CalvexA);
+  SetOrdinal(MIB_HT_MODE, 1);
+  ApRecord ap;
+  ap.ht = true;
+  ap.wmm = true;
+  Connect(kConnectionKindInfrastructure, ap, true);
+  ASSERT_NE(StationOf(kApAddress), nullptr);
+  ASSERT_EQ(StationOf(kApAddress)->table.rates[0] & 0x1FF, 0x107u);
+  for (int i = 0; i < 30; i++) {
+    Completion completion(kApAddress);
+    completion.result.rateWord = 0x4107;
+    ASSERT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
+              NDIS_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
+  const std::vector<UCHAR>& addba = Recorded(MMAC_EV_HT_ADDBA)[0];
+  ASSERT_EQ(addba.size(), 12u);
+  EXPECT_EQ(addba[0] | addba[1] << 8, 0x1000 | 5 << 2);  // TID 5, buffer size 64
+  EXPECT_EQ(addba[2] | addba[3] << 8, 5000);             // "blockAckTimeout"
+  EXPECT_EQ(addba[4] | addba[5] << 8, 0);
+  EXPECT_TRUE(std::equal(kApAddress.begin(), kApAddress.end(), addba.begin() + 6));
+  // A group frame or a non-data frame counts no load.
+  TlcStationContext* ap0 = StationOf(kApAddress);
+  const UCHAR load = ap0->tids[0].loadCount;
+  Completion management(kApAddress, false);
+  management.SetFrameControl(0x00D0);  // action
+  EXPECT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &management.record, sizeof(management.record)),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap0->tids[0].loadCount, load);
+  // Aggregated responses of another TID past its load: no session asked for.
+  for (int i = 0; i < 30; i++) {
+    Completion member(kApAddress);
+    member.header()[24] = 6;
+    member.record.tid = 6;
+    member.result.rateWord = 0x4107;
+    member.result.frameCount = 2;
+    ASSERT_EQ(Handle(mLinkQualEvAggregatedTxResponse, MMAC_EV_AGGREGATED_TX_RESPONSE, &member.record,
+                     sizeof(member.record)),
+              NDIS_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
 }
 
 }  // namespace

@@ -370,6 +370,32 @@ TEST_F(StationControlTest, UnassociatedRxonStartsTheBroadcastStation) {
   EXPECT_EQ(Lq()->txCompletions, 9u);
 }
 
+// The long aggregation limit of an HT RXON; a change resets the main stations (their slots
+// go out), never from the second context's RXON.
+TEST_F(StationControlTest, HtRxonSetsTheLongAggregationLimit) {
+  StartControl(Family::CalvexA);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const UCHAR id = StationOf(kApAddress)->stationId;
+  SetOrdinal(MIB_AGG_TIME_LONG, 4);
+  RxOnParams rxOn{};
+  rxOn.flags = 0x1 | 0x04000000;  // 40 MHz mode
+  rxOn.filterFlags = 0x20;
+  rxOn.deviceType = 7;
+  MarkSlot(id, 0x4103);
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.thresholds.aggLongLim, 1600);
+  EXPECT_EQ(Lq()->slots[id].pending, 1);
+  SetOrdinal(MIB_AGG_TIME_LONG, 0);
+  rxOn.deviceType = 3;
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.thresholds.aggLongLim, 4000);
+  EXPECT_EQ(Lq()->slots[id].pending, 0);
+  // Unchanged: no reset.
+  MarkSlot(id, 0x4103);
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->slots[id].pending, 1);
+}
+
 struct OidCall {
   ULONG buffer[2] = {};
   ULONG written = 0xEE, needed = 0xEE;

@@ -363,6 +363,22 @@ TEST_F(StationControlTest, UnassociatedRxonStartsTheBroadcastStation) {
   EXPECT_EQ(broadcast->stationId, slots - 1);
   EXPECT_EQ(broadcast->calculator.params.legacyRates, 0x0100);
   EXPECT_EQ(broadcast->calculator.params.flags2 & kPeer2RunMask, 1);
+  // The second context's RXON starts its own broadcast station, one below.
+  {
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    imibAquireTblLock(mib(), &request);
+    void* record = nullptr;
+    EXPECT_EQ(mibStaTblAddBcast(mib()->staTable, slots - 2, 1, &record), NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(mib(), &request);
+  }
+  RxOnParams pan = rxOn;
+  pan.deviceType = 8;
+  pan.flags = 0;  // 5 GHz: 6 Mbit/s
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &pan, sizeof(pan)), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(StationAt(slots - 2), nullptr);
+  EXPECT_EQ(StationAt(slots - 2)->stationId, slots - 2);
+  EXPECT_EQ(StationAt(slots - 2)->calculator.params.legacyRates, 0x0001);
   // Associated: the broadcast station stays and the count goes on.
   Lq()->txCompletions = 9;
   rxOn.filterFlags = 0x20;
@@ -606,7 +622,10 @@ TEST_F(StationControlTest, BusyTidGetsOneAddba) {
   EXPECT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &management.record, sizeof(management.record)),
             NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ap0->tids[0].loadCount, load);
-  // Aggregated responses of another TID past its load: no session asked for.
+  // Aggregated responses of another TID past its load: the manager wants a session, the
+  // handler asks for none. (Rate scaling runs here, settled on its HT rate.)
+  Lq()->rsMgr.peers[0].fixedRateFlag = 0;
+  Lq()->rsMgr.agg.htSettled = 1;
   for (int i = 0; i < 30; i++) {
     Completion member(kApAddress);
     member.header()[24] = 6;
@@ -617,6 +636,7 @@ TEST_F(StationControlTest, BusyTidGetsOneAddba) {
                      sizeof(member.record)),
               NDIS_STATUS_SUCCESS);
   }
+  EXPECT_EQ(ap0->tids[6].state, kAggTidRequested);
   EXPECT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
 }
 

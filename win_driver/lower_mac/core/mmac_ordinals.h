@@ -181,3 +181,6 @@ constexpr ULONG MIB_RX_CRC_BAD_LAST = 1108;
 constexpr ULONG MIB_RX_CRC_OK_LAST = 1109;
 constexpr ULONG MIB_RX_AIRTIME_TOTAL = 1110;  // µs
 constexpr ULONG MIB_TX_ABORTED_COUNT = 1111;  // MSDUs ended without a transmit response
+// link quality: station rate-scaling control
+constexpr ULONG MIB_LINK_RSSI = 1478;  // the active BSS's average RSSI, dBm (written by the upper MAC)
+constexpr ULONG tlcFixedRateFlags = 1140;  // the registry's "tlcFixedRateFlags" as read at initialisation

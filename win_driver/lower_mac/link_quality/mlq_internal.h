@@ -149,10 +149,10 @@ ULONG prvmLinkQualRssiClass(LONG rssi);
 BOOLEAN prvmLinkQualSuspended(LinkQualityService* service);
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
-NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                       LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                       ULONG* outChannelTime, ULONG* outBackoff);
-NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                 ULONG airTime, LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                 ULONG* outChannelTime);
 LONG mTxRxStatCountPacket(TxRxStatistics* statistics);
@@ -188,8 +188,78 @@ void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const M
                          ULONG channelTime);
 
 // ---- Station rate-scaling control (mlq_station.cpp, mlq_station_rates.cpp) -------------
+struct MmacStationInfo;
+
+// Registry value indices of the lower MAC's table that the station control reads.
+constexpr ULONG kLqRegValidAntenna = 95;     // "tlcValidAntenna"
+constexpr ULONG kLqRegFixedRate = 100;       // "tlcFixedRate"
+constexpr ULONG kLqRegFixedRateFlags = 101;  // "tlcFixedRateFlags"
+
+// Peer kinds of the station records (the table's record types) and the reset of all.
+constexpr ULONG kLqPeerKindMain = 0;
+constexpr ULONG kLqPeerKindPan = 1;
+constexpr ULONG kLqPeerKindAll = 2;
+
+// Data of MMAC_EV_HT_ADDBA (12 bytes): parameter set (bits 2-5 TID, bits 6-15 the buffer
+// size 64), the block-ack timeout, 0, the peer's address.
+#pragma pack(push, 1)
+struct LqAddbaRequest {
+  USHORT parameterSet;
+  USHORT timeout;
+  USHORT reserved;
+  UCHAR peer[6];
+};
+#pragma pack(pop)
+static_assert(sizeof(LqAddbaRequest) == 12);
+constexpr USHORT kLqAddbaBufferSize64 = 64 << 6;
+
+// The diagnostic and registry rate words keep bits 0-19 and 24-30.
+constexpr ULONG kLqFixedRateMask = kRnfReportMask;
+
+// Reads the manager's registry values into the service's RateScalingManager (PASSIVE_LEVEL,
+// at MMAC_EV_INIT) and gives the valid antennas. 0; STATUS_UNSUCCESSFUL when no valid
+// antenna remains.
 NDIS_STATUS prvmLinkQualInitRSMgr(LinkQualityService* service, UCHAR* outValidAntennas);
+// Restarts the rate scaling of every station record of the peer kind (kLqPeerKindAll:
+// every record) under the station-table lock, then sends the slots left pending. 0.
 NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* service, ULONG peerKind, FlowContext* flow);
+// A station's PeerControlParams from its station information and the forced control
+// parameters; `params` holds the station's stored parameters (zeroed for a new station).
+// Station-table lock held. 0, or STATUS_UNSUCCESSFUL for a missing argument.
+NDIS_STATUS prvmLinkQualBuildPeerControlParams(LinkQualityService* service, const MmacStationInfo* info,
+                                               PeerControlParams* params);
+// The legacy and HT rate sets of a station: forced & station & adapter, CCK emptied with
+// `noCck`; both legacy sets empty fall back to the station's own (breadcrumb).
+struct LqRateSets {
+  UCHAR ofdm;
+  UCHAR cck;
+  ULONG ht;  // bytes 0-2: MCS 0-7, 8-15, 16-23
+};
+NDIS_STATUS prvmLinkQualGetSupportedTxRates(LinkQualityService* service, BOOLEAN noCck, const LqRateSets* forced,
+                                            const MmacStationInfo* station, LqRateSets* out);
+// The per-chain RSSI of the last received frame and the link's, in dBm (-100 for none).
+void prvmLinkQualGetRxChainRssi(LinkQualityService* service, TlcChainRssi* out);
+// Host command 78 with a slot's payload (no completion); a failure leaves breadcrumbs and
+// is not retried. Lower-MAC flow, no lock held.
+NDIS_STATUS mLinkQualSendLQCmd(LinkQualityService* service, FlowContext* flow, const LqCommandPayload* payload);
+// Starts the rate scaling of the peer kind's broadcast station (band kind 1 OFDM, 2 CCK).
+NDIS_STATUS prvmLinkQualInitBroadcastStation(LinkQualityService* service, FlowContext* flow, ULONG peerKind,
+                                             ULONG bandKind);
+// Station start (or, with `update`, a rebuild of its parameters from the stored ones):
+// the per-chain RSSI, the station found by address and lookup flags under the
+// station-table lock, the manager, then its pending slot sent after the release. Gives the
+// station id. 0; STATUS_UNSUCCESSFUL when the station is not in the table.
+NDIS_STATUS prvmLinkQualStartStation(LinkQualityService* service, FlowContext* flow, const UCHAR* address,
+                                     ULONG lookup, ULONG peerKind, BOOLEAN update, UCHAR* outId);
+// The station's slot when it is pending: copied out and cleared, under the station-table
+// lock. TRUE when there was one to send.
+BOOLEAN prvmLinkQualTakePendingSlot(LinkQualityService* service, UCHAR stationId, LqCommandPayload* out);
+// Fixed rates and antennas (mlq_station_rates.cpp); each resets the stations whose
+// setting changed. 0, or the reset's status.
+NDIS_STATUS prvmLinkQualRestoreRate(LinkQualityService* service, FlowContext* flow);
+NDIS_STATUS prvmLinkQualSetLowestRate(LinkQualityService* service, ULONG peerKind, FlowContext* flow);
+NDIS_STATUS prvmLinkQualUpdateAntennas(LinkQualityService* service, ULONG peerKind, UCHAR mask, BOOLEAN replace,
+                                       FlowContext* flow);
 NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvBaResponse(MacService* service, FlowContext* flow, MacEvent* event);
@@ -203,3 +273,32 @@ NDIS_STATUS mLinkQualEvRxOnCommandSent(MacService* service, FlowContext* flow, M
 NDIS_STATUS mLinkQualEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvStartJoinReq(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- The manager's internals (tlc_rsmgr.cpp, tlc_aggmgr.cpp) --------------------------
+// Results of aggMgrBaStatus for the calculator's aggregation state.
+constexpr UCHAR kAggResultNone = 0;
+constexpr UCHAR kAggResultOn = 1;
+constexpr UCHAR kAggResultOff = 2;
+
+// Milliseconds of the system time (the manager's clock for triggers and TID windows).
+ULONG tlcUtilNowMs();
+// TRUE when the station's peer kind has a fixed rate that rate scaling must follow
+// (fixed-rate flag set and flags2 bits 0-1 not 1).
+BOOLEAN prvRsMgrFixedRateGoverns(const TlcStationContext* station);
+// Commits the station's table when its changed flag is set: table identity, the command
+// built into the station's slot, the commit record the transmit path reads.
+void prvRsMgrCommitLqTable(RateScalingManager* manager, TlcStationContext* station);
+// The fixed-rate table of the station's peer kind into the station's table.
+void prvRsMgrBuildFixedRateTable(RateScalingManager* manager, TlcStationContext* station);
+// Start index of management and control frames: the first legacy entry at the
+// calculator's lowest legacy rate; 15 with a breadcrumb when none.
+UCHAR prvRsMgrGetMgmtRateIndex(const TlcStationContext* station);
+// Feeds one transmitted frame of QoS TID `tid` into its load window and asks for a
+// session when the load is reached (out->request = 1; requested sessions + 1).
+NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out);
+// A session's status (the scheduler's block-ack codes) into the TID's state and the active-TID bitmap;
+// `outResult` gets kAggResult*. 0; 1 for an invalid status or TID.
+NDIS_STATUS aggMgrBaStatus(AggTidState* tids, AggMgrParams* params, UCHAR* activeTids, UCHAR tid, ULONG status,
+                           UCHAR* outResult);
+// Gives back the sessions a station's TIDs hold (requested, active or being torn down).
+void aggMgrReleaseSessions(AggTidState* tids, AggMgrParams* params);

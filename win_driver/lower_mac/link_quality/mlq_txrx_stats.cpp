@@ -111,7 +111,7 @@ ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG at
 
 LONG mTxRxStatCountPacket(TxRxStatistics* statistics) { return InterlockedIncrement(&statistics->txPacketCount) - 1; }
 
-NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                       LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                       ULONG* outChannelTime, ULONG* outBackoff) {
   if (outChannelTime) *outChannelTime = 0;
@@ -134,7 +134,7 @@ NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* f
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    const NDIS_STATUS status = mUtilGetBackoffTime(mib->varLenTable, response->responseByte,
+    const NDIS_STATUS status = mUtilGetBackoffTime(mib->varLenTable, txResultFailureCount(response),
                                                    static_cast<ULONG>(d->accessCategory), &backoff, &queue);
     imibReleaseTblLock(mib, &lock, 0, __func__);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -143,10 +143,10 @@ NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* f
     }
   }
   // The allowances change with the RXON on another processor: one whole word each.
-  const ULONG allowance = __atomic_load_n(isCckRate(response->rateWord) ? &counters->cckAllowance
+  const ULONG allowance = __atomic_load_n(isCckRate(txResultRateWord(response)) ? &counters->cckAllowance
                                                                         : &counters->ofdmAllowance,
                                           __ATOMIC_RELAXED);
-  const ULONG channelTime = allowance + response->mediaWord + backoff;
+  const ULONG channelTime = allowance + txResultMediaTime(response) + backoff;
   if (d->queueId != kManagementQueue) InterlockedExchangeAdd(&counters->trafficTxAirTime, static_cast<LONG>(channelTime));
   InterlockedExchangeAdd(&counters->txAirTime, static_cast<LONG>(channelTime));
   if (outChannelTime) *outChannelTime = channelTime;
@@ -154,7 +154,7 @@ NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* f
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                 ULONG airTime, LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                 ULONG* outChannelTime) {
   if (outChannelTime) *outChannelTime = 0;
@@ -170,7 +170,7 @@ NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, c
   if (d->txCommandLength + 10u <= d->commandLength) {
     const UCHAR* header = d->command + d->txCommandLength;
     if (isData(frameControl(header)) && !(header[4] & 1))
-      mTxRxStatUpdateDot11TxStatistics(statistics, d->nominalLength, airTime, response->responseByte ? backoff : 0);
+      mTxRxStatUpdateDot11TxStatistics(statistics, d->nominalLength, airTime, txResultFailureCount(response) ? backoff : 0);
   }
 #else
   (void)airTime;

@@ -437,7 +437,11 @@ void srMgrReset(TptCalculator* calculator, BOOLEAN keepCurrent);
 void tptCalcInit(TptCalculator* calculator, const TlcThresholds* thresholds, const TlcPeerSettings* peerSettings,
                  TlcFlushLimits* flushLimits, UCHAR* timeTrigger, const PeerControlParams* params);
 // Runs the event machine. 0: ended idle, the new table copied to `out` and the
-// calculator's changed flag cleared; kTlcBusy: still busy, `out` untouched.
+// calculator's changed flag cleared; kTlcBusy: still busy, `out` untouched. A caller that
+// finds a run in progress gets kTlcBusy at once: its statistics are dropped, its reset or
+// aggregation change is handled by that run before it goes idle (a pending reset is not
+// replaced by an aggregation change). Context: up to DISPATCH_LEVEL; takes the
+// calculator's spin lock around the state only.
 NDIS_STATUS tptCalcHandleEvent(TptCalculator* calculator, ULONG event, TlcRate argument,
                                const TxRateStatistics* statistics, LqTable* out);
 // Event 2 with the start rate on `antenna`.
@@ -453,6 +457,10 @@ TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator);
 
 // Station-table field 7's constructor: station free, calculator lock and trigger time cleared.
 void mLinkQualFldConstructor(void* field, void* stationInit);
+// Its destructor, under the station-table locker: the block-ack sessions the station held
+// are given back to the manager's count. `flow` is none when the MIB is destroyed, and
+// then nothing is touched.
+void mLinkQualFldDestructor(void* field, void* flow);
 
 NDIS_STATUS rsMgrInit(RateScalingManager* manager, LinkQualityService* owner, const TlcThresholds* thresholds,
                       const AggMgrParams* agg);

@@ -56,7 +56,7 @@ class LqStatsTest : public LqTest {
     MmacFragDesc d{};
     d.aggregateTag = aggregate;
     d.queueId = queueId;
-    TxResSpecifics r{};
+    TxResult r{};
     r.rateWord = rateWord;
     r.mediaWord = media;
     MmacTxCompleteRecord record{};

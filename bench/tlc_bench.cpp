@@ -111,3 +111,5 @@ void BM_SingleTxComplete(benchmark::State& state) {
 BENCHMARK(BM_SingleTxComplete)->Arg(0)->Arg(1)->ArgNames({"search"});
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -386,3 +386,115 @@ TEST_F(TlcManagerTest, LinkSpeedOfTableEntryZero) {
 
 }  // namespace
 }  // namespace tlc_test
+
+// With the calculator: the start rate's antenna, the highest link speed, the management
+// entry, the aggregation state and a link that fades and comes back.
+namespace tlc_test {
+namespace {
+
+TEST_F(TlcManagerTest, ResetStartsOnTheStrongestValidChain) {
+  struct Case {
+    LONG a, b, c;
+    UCHAR valid;
+    UCHAR antenna;
+  } cases[] = {
+      {-50, -60, -70, 7, kAntennaA}, {-60, -50, -70, 7, kAntennaB}, {-60, -60, -50, 7, kAntennaC},
+      {-50, -50, -50, 7, kAntennaA}, {-60, -50, -50, 7, kAntennaB}, {-60, -50, -40, 3, kAntennaB},
+      {-40, -50, -60, 6, kAntennaB}, {-40, -90, -60, 4, kAntennaC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.c << " valid " << int(c.valid));
+    Build(1);
+    M()->peers[0].validAntennas = c.valid;
+    TlcStationContext* station = Start(0, HtPeer());
+    const TlcChainRssi rssi{c.a, c.b, c.c, -50};
+    EXPECT_EQ(rsMgrResetStation(M(), station, &rssi), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(station->table.rates[0], kOfdm54 | (static_cast<RateNFlags>(c.antenna) << kRnfAntennaShift));
+    EXPECT_EQ(Slot(0).pending, 1);
+    EXPECT_EQ(Slot(0).payload.rates[0], station->table.rates[0]);
+  }
+}
+
+TEST_F(TlcManagerTest, MaxLinkSpeedOfTheHighestAllowedMode) {
+  struct Case {
+    const char* name;
+    USHORT legacy;
+    UCHAR siso, mimo2;
+    UCHAR flags, flags2;
+    ULONG speed;
+  } cases[] = {
+      {"MIMO2 40 MHz short GI", 0x0FFF, 0xFF, 0xFF, kPeerShortGi40 | kPeer40MHz, kPeer2Siso | kPeer2Mimo2, 3000000},
+      {"MIMO2 40 MHz, short GI only at 20", 0x0FFF, 0xFF, 0xFF, kPeerShortGi20 | kPeer40MHz,
+       kPeer2Siso | kPeer2Mimo2, 2700000},
+      {"MIMO2 up to MCS 11", 0x00FF, 0xFF, 0x0F, kPeerShortGi40 | kPeer40MHz, kPeer2Mimo2, 1200000},
+      {"SISO 20 MHz short GI", 0x00FF, 0xFF, 0, kPeerShortGi20, kPeer2Siso, 720000},
+      {"SISO 20 MHz", 0x00FF, 0xFF, 0, kPeerShortGi40, kPeer2Siso, 650000},
+      {"SISO up to MCS 4", 0x00FF, 0x1F, 0, 0, kPeer2Siso, 390000},
+      {"legacy", 0x0FFF, 0, 0, kPeerShortGi20, 0, 540000},
+      {"legacy up to 24", 0x001F, 0, 0, 0, 0, 240000},
+      {"CCK only", 0x0F00, 0, 0, 0, 0, 110000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(1);
+    PeerControlParams params{c.legacy, c.siso, c.mimo2, 0, c.flags, c.flags2};
+    TlcStationContext* station = Start(0, params);
+    EXPECT_EQ(rsMgrGetMaxLinkSpeed(M(), station), c.speed);
+  }
+}
+
+TEST_F(TlcManagerTest, ManagementFramesStartAtTheLowestLegacyEntry) {
+  PeerControlParams params = HtPeer();
+  params.legacyRates = 0x00FF;  // 5 GHz
+  TlcStationContext* station = Start(0, params);
+  const TlcChainRssi rssi{-50, -60, -100, -50};
+  rsMgrResetStation(M(), station, &rssi);
+  const UCHAR index = station->commit.mgmtRateIndex;
+  ASSERT_LT(index, 16);
+  EXPECT_EQ(station->table.rates[index] & (kRnfHt | kRnfRateMask), kOfdm6);
+  for (UCHAR i = 0; i < index; i++) EXPECT_NE(station->table.rates[i] & (kRnfHt | kRnfRateMask), kOfdm6) << int(i);
+  EXPECT_EQ(station->commit.mgmtRateWord, station->table.rates[index]);
+  EXPECT_EQ(station->commit.dataRateWord, station->table.rates[0]);
+}
+
+TEST_F(TlcManagerTest, SessionsSwitchTheCalculatorsAggregatedTables) {
+  TlcStationContext* station = Start(0, HtPeer());
+  const TlcChainRssi rssi{-50, -60, -100, -50};
+  rsMgrResetStation(M(), station, &rssi);
+  TlcAddBaDecision decision;
+  EXPECT_EQ(rsMgrBAStatus(M(), 0, station, 5, &decision), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(station->calculator.params.flags2 & kPeer2AggMask, kPeer2AggKind2);
+  EXPECT_EQ(rsMgrBAStatus(M(), 6, station, 5, &decision), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(rsMgrBAStatus(M(), 6, station, 3, &decision), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(station->calculator.params.flags2 & kPeer2AggMask, kPeer2AggKind2);
+  EXPECT_EQ(rsMgrBAStatus(M(), 0, station, 4, &decision), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(station->calculator.params.flags2 & kPeer2AggMask, 0);
+}
+
+// MAC type 1: the report names its rate, the manager finds the entry.
+TEST_F(TlcManagerTest, RateFallsOnFailuresAndClimbsOnSuccesses) {
+  TlcStationContext* station = Start(0, HtPeer());
+  const TlcChainRssi rssi{-50, -60, -100, -50};
+  rsMgrResetStation(M(), station, &rssi);
+  const ULONG start = rsMgrGetLinkSpeed(M(), station);
+  auto send = [&](ULONG frames, bool delivered) {
+    for (ULONG i = 0; i < frames; i++) {
+      TlcTxComplete r = Report(0, station->table.rates[0], delivered ? 0 : 1);
+      TlcAddBaDecision decision;
+      rsMgrSingleTxComplete(M(), &r, station, &decision);
+      if ((i & 15) == 0) sched::AdvanceMs(2);
+    }
+  };
+  send(400, false);
+  const ULONG faded = rsMgrGetLinkSpeed(M(), station);
+  EXPECT_LT(faded, start);
+  EXPECT_EQ(Slot(0).payload.rates[0], station->table.rates[0]);
+  EXPECT_EQ(LinkTxRate(), station->table.rates[0]);
+  EXPECT_EQ(station->tableIdentity, station->table.rates[0]);
+  send(20000, true);
+  EXPECT_GT(rsMgrGetLinkSpeed(M(), station), start);
+  EXPECT_EQ(Slot(0).payload.rates[0], station->table.rates[0]);
+}
+
+}  // namespace
+}  // namespace tlc_test

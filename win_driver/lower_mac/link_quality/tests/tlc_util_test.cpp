@@ -78,3 +78,52 @@ TEST(TlcUtilTest, ResponseRates) {
 
 }  // namespace
 }  // namespace tlc_test
+
+namespace tlc_test {
+namespace {
+
+TEST(TlcUtilTest, TlcRateAndRateWordConvertBothWays) {
+  PeerControlParams narrow{};
+  PeerControlParams wide{};
+  wide.flags = kPeer40MHz | kPeerGreenField;
+  PeerControlParams dup1 = wide;
+  dup1.flags |= 1 << kPeerDuplicateShift;
+  PeerControlParams dup2 = wide;
+  dup2.flags |= 2 << kPeerDuplicateShift;
+  struct Case {
+    TlcRate rate;
+    const PeerControlParams* params;
+    RateNFlags word;
+  } cases[] = {
+      {{kAntennaA, 7}, &narrow, kOfdm54 | kAntA},
+      {{kAntennaB, 8}, &narrow, kCck1 | kAntB},
+      {{kAntennaA, 0}, &dup1, kOfdm6 | kRnfDuplicate | kAntA},
+      {{kRateModeSiso | kAntennaA, 7}, &narrow, Mcs(7) | kAntA},
+      {{kRateModeMimo2 | kAntennaA | kAntennaB, 3}, &wide, Mcs(11) | kRnf40MHz | kRnfGreenField | kAntA | kAntB},
+      // Green field is left out of SISO short-GI rates only.
+      {{kRateModeSiso | kRateModeShortGi | kAntennaC, 5}, &wide, Mcs(5) | kRnf40MHz | kRnfShortGi | kAntC},
+      {{kRateModeMimo2 | kRateModeShortGi | kAntennaA | kAntennaC, 5}, &wide,
+       Mcs(13) | kRnf40MHz | kRnfShortGi | kRnfGreenField | kAntA | kAntC},
+      {{kRateModeMimo3 | 7, 2}, &dup2, Mcs(18) | kRnfDuplicate | kRnfGreenField | kAntA | kAntB | kAntC},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tlcUtilTlcRateToRnf(c.rate, c.params), c.word) << std::hex << c.word;
+    const TlcRate back = tlcUtilRnfToTlcRate(c.word);
+    EXPECT_EQ(back.mode, c.rate.mode) << std::hex << c.word;
+    EXPECT_EQ(back.index, c.rate.index) << std::hex << c.word;
+  }
+  EXPECT_EQ(tlcUtilTlcRateToRnf(kTlcRateNone, &narrow), 0u);
+  EXPECT_EQ(tlcUtilRnfToTlcRate(Mcs(24)).index, kTlcRateIndexNone);
+  EXPECT_EQ(tlcUtilRnfToTlcRate(0x44).index, kTlcRateIndexNone);
+  EXPECT_EQ(tlcUtilRnfToRateIndex(Mcs(23)), 35);
+  EXPECT_EQ(tlcUtilRnfToRateIndex(kCck11), 11);
+  LqTable table{};
+  table.rates[3] = Mcs(7) | kAntA | (5u << 24);
+  EXPECT_EQ(tlcUtilGetIndexForTxRate(&table, Mcs(7) | kAntA | (9u << 24)), 3);  // bits 0-16 compared
+  EXPECT_EQ(tlcUtilGetIndexForTxRate(&table, Mcs(7) | kAntB), kTlcLqIndexNone);
+  EXPECT_EQ(tlcUtilGetFirstAntennaOn(kAntennaB | kAntennaC), kAntennaB);
+  EXPECT_EQ(tlcUtilGetFirstAntennaOn(0), kAntennaA);
+}
+
+}  // namespace
+}  // namespace tlc_test

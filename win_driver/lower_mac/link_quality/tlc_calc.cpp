@@ -243,10 +243,10 @@ NDIS_STATUS tptCalcResetRateScaling(TptCalculator* calculator, UCHAR antenna, Lq
     if (!ofdm) BREADCRUMB();
     index = startIndex(kStartOfdm);
   }
+  // A legacy rate goes out on one antenna: the first of the given ones that is valid.
   const UCHAR valid = calculator->peerSettings->validAntennas;
-  const UCHAR mode = (antenna & kRateModeAntennaMask) && (antenna & ~valid & kRateModeAntennaMask) == 0
-                         ? static_cast<UCHAR>(antenna & kRateModeAntennaMask)
-                         : tlcUtilGetFirstAntennaOn(valid);
+  const UCHAR given = antenna & valid & kRateModeAntennaMask;
+  const UCHAR mode = tlcUtilGetFirstAntennaOn(given ? given : valid);
   const TlcRate start = prvTptCalcGetSupportedRateAtOrBelow(calculator, {mode, index});
   return tptCalcHandleEvent(calculator, kTptEvReset, start, nullptr, out);
 }

@@ -5,6 +5,7 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/link_quality/mlq.h"
 #include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
@@ -33,6 +34,9 @@ struct LinkStatisticsCollector {
   KSPIN_LOCK lock;
 };
 
+constexpr ULONG kLinkStatisticsAnswerLength = 36;  // nine u32
+constexpr ULONG kLinkStatisticsViewRecordLength = 2088;
+
 struct TxRxStatistics {
   LinkStatisticsCollector collector;
   volatile LONG txPacketCount;  // since the last daemon run
@@ -49,7 +53,7 @@ struct LqAirTimeCounters {
   ULONG ofdmAllowance;             // [16] 2 x slot + 16
   ULONG cckAllowance;              // [20] 2 x slot + 10
   ULONG trafficWindowSeconds;      // [24]
-  ULONG rxFramesSinceDelta;        // [28]
+  volatile LONG rxFramesSinceDelta;  // [28]
 };
 
 struct LqLoadState {
@@ -85,7 +89,7 @@ struct LinkQualityService {
   ULONG beaconThreshold;  // 0 none
   LqLoadState load;
   ULONG longRetryFailures;  // transmissions that ended with status 0x83
-  LONG lastRssi;            // dBm of the last received data frame, 0 none
+  volatile LONG lastRssi;   // dBm of the last received data frame, 0 none
   ULONG macType;
   LqLinkSpeedState linkSpeed;
   ULONG txCompletions;  // since the last RXON sent without association
@@ -95,20 +99,97 @@ struct LinkQualityService {
 
 inline LinkQualityService* lqOf(MacService* service) { return reinterpret_cast<LinkQualityService*>(service); }
 
+// Registry integer rows the service reads (lower_mac/core/mmac_registry.cpp).
+constexpr ULONG kMlqRegConnectionPriority = 0;
+constexpr ULONG kMlqRegModulationType = 2;
+constexpr ULONG kMlqRegTptDaemonTimeout = 38;
+constexpr ULONG kMlqRegIEEE11nMode = 78;
+constexpr ULONG kMlqRegChannelWidth52 = 80;
+constexpr ULONG kMlqRegChannelWidth24 = 81;
+constexpr ULONG kMlqRegTlcValidAntenna = 95;
+constexpr ULONG kMlqRegCpuTptUpperTH = 131;
+constexpr ULONG kMlqRegCpuTptLowerTH = 132;
+constexpr ULONG kMlqRegCpuTptEstimationWindow = 133;
+// Registry string row.
+constexpr ULONG kMlqRegStrPibssPeerMacAddress = 4;
+
+constexpr ULONG kMlqPowerSaveVoter = 3;
+constexpr ULONG kMlqTrafficWindowSeconds = 5;
+constexpr ULONG kMlqRxDeltaFrames = 10;  // frames between two receive-delta updates, less one
+constexpr ULONG kMlqDaemonIdlePeriod = 5000;  // ms; also the longest period
+constexpr ULONG kMlqDaemonShortestPeriod = 50;
+constexpr ULONG kMlqDaemonPacketBudget = 1500000;  // period = budget / packets per second
+
 // ---- The service (mlq_service.cpp) ----------------------------------------------------
+// Handlers of the service as a whole: (service, flow, event) -> status; on an OID-raised
+// event the request's status. Lower-MAC flows, up to DISPATCH_LEVEL.
 NDIS_STATUS mLinkQualEvInit(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvSetupResume(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvTptMgrDaemon(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvHalt(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvConsiderPMDisabled(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvuCodeIndicationStatistics(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvSuspendRfKill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvRfOn(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvSetBeaconNotificationThreshold(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvRxOnUpdated(MacService* service, FlowContext* flow, MacEvent* event);
+// The link-quality percentage into MIB_LINK_QUALITY_PERCENTAGE; takes the station-table
+// locker around the peer's maximum speed. 0, or 0xE0020001 for a missing argument.
 NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* service, FlowContext* flow);
-// TRUE while suspended or radio off (under the statistics context's spin lock).
-BOOLEAN prvmLinkQualSuspended(LinkQualityService* service);
+// The associated peer's address: the registry's persistent-IBSS peer under connection
+// priority 4, else the BSSID of the RXON last sent (written even when it is not
+// associated). 0; STATUS_UNSUCCESSFUL when not associated or the registry text is bad.
+// Takes the variable-length table's locker.
+NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress);
+// The daemon's next period in ms for an average of `packetsPerSecond`.
+ULONG prvmLinkQualDaemonPeriod(ULONG packetsPerSecond);
+// The RSSI class (10-99) of the last-frame RSSI in dBm.
+ULONG prvmLinkQualRssiClass(LONG rssi);
+// TRUE while suspended or radio off (under the statistics context's spin lock). In line:
+// the rate-scaling files that ask it stand without the service's own.
+inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
+  KIRQL irql;
+  KeAcquireSpinLock(&service->txRxStats.suspendLock, &irql);
+  const BOOLEAN suspended = service->txRxStats.suspended != 0;
+  KeReleaseSpinLock(&service->txRxStats.suspendLock, irql);
+  return suspended;
+}
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
-NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                       LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                       ULONG* outChannelTime, ULONG* outBackoff);
-NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                 ULONG airTime, LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                 ULONG* outChannelTime);
 LONG mTxRxStatCountPacket(TxRxStatistics* statistics);
+// The received frame's air time and counters (data: the receive service's MrxCrcRecord);
+// `outRssi` gets the last data frame's RSSI in dBm. Takes the variable-length table's
+// locker. 0; STATUS_UNSUCCESSFUL for a wrong record or an RXON or rate that cannot be
+// had; 0xE0020001 for a missing argument.
+NDIS_STATUS mTxRxStatRxFrame(TxRxStatistics* statistics, FlowContext* flow, MacEvent* event,
+                             LqAirTimeCounters* counters, LONG* outRssi);
+// MIB_TRAFFIC_LOAD from the window's non-management air time; empties the window.
+NDIS_STATUS mTxRxStatCalcTraffic(FlowContext* flow, LqAirTimeCounters* counters);
+// Takes the transmit packet count: its average per second over `periodMs` into `outAverage`
+// and MIB_AVG_TX_PACKETS_PER_SEC.
+NDIS_STATUS mTxRxStatAvgTxPacketPerSec(TxRxStatistics* statistics, FlowContext* flow, ULONG periodMs,
+                                       ULONG* outAverage);
+// MMAC_CMD_LINK_STATISTICS: a set of 0 or 1 clears the collector and stops or starts it;
+// a query of at least 36 bytes takes the LinkStatisticsAnswer. Takes the collector's lock.
+NDIS_STATUS mTxRxStatDot11Statistics(TxRxStatistics* statistics, FlowContext* flow, OidEventRequest* request);
+// The collector's counts, only while it collects (its lock).
+void mTxRxStatUpdateDot11TxStatistics(TxRxStatistics* statistics, ULONG bytes, ULONG airTime, ULONG backoff);
+void mTxRxStatUpdateDot11RxStatistics(TxRxStatistics* statistics, ULONG eventId, UCHAR ofdm, ULONG rateWord,
+                                      ULONG length);
+// The 2,088-byte LinkStatisticsViewRecord into the view's buffer (its spin lock).
+NDIS_STATUS mTxRxStatHandleVornStatisticsView(TxRxStatistics* statistics, FlowContext* flow, MacEvent* event);
+// Forwarders of the event table.
+NDIS_STATUS mLinkQualEvRxFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvCalcTraffic(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualityEvDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvHandleVornStatisticsView(MacService* service, FlowContext* flow, MacEvent* event);
 ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG attempts, ULONG packetLength);
 // The smart sniffer's per-link accounting (built with the sniffer: nothing yet).
 void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const MmacTxCompleteRecord* record,

@@ -55,6 +55,8 @@ void Flush(const CalcFixture& f, uint32_t (*odds)(TlcRate), XorShift& rng, TxRat
   }
 }
 
+// The synthetic statistics (a few ns) are inside the figure; the clock moves 5 ms every 16
+// runs so that the stay stage times out as on a link.
 void SearchRuns(benchmark::State& state, bool ht) {
   dbgLogConstruct();
   sched::Reset();
@@ -67,47 +69,23 @@ void SearchRuns(benchmark::State& state, bool ht) {
   uint32_t (*odds)(TlcRate) = ht ? HtOdds : LegacyOdds;
   XorShift rng;
   TxRateStatistics stats{};
+  ULONG runs = 0;
   const uint64_t pool = platform::PoolAllocationCount();
   for (auto _ : state) {
-    state.PauseTiming();
     Flush(f, odds, rng, &stats);
-    sched::AdvanceUs(5000);
-    state.ResumeTiming();
+    if ((++runs & 15) == 0) sched::AdvanceUs(5000);
     benchmark::DoNotOptimize(tptCalcHandleEvent(&f.calc, kTptEvStatisticsReady, f.calc.currentRate, &stats, &f.out));
   }
-  state.counters["pool_allocs_per_run"] =
-      benchmark::Counter(static_cast<double>(platform::PoolAllocationCount() - pool), benchmark::Counter::kAvgIterations);
-  dbgLogRelease();
-}
-
-// The same without pausing: the synthetic statistics (a few ns) are inside the figure,
-// the timer's pause and resume are not.
-void SearchRunsUnpaused(benchmark::State& state, bool ht) {
-  dbgLogConstruct();
-  sched::Reset();
-  CalcFixture f;
-  if (ht)
-    f.InitHt();
-  else
-    f.Init();
-  tptCalcResetRateScaling(&f.calc, kAntennaA, &f.out);
-  uint32_t (*odds)(TlcRate) = ht ? HtOdds : LegacyOdds;
-  XorShift rng;
-  TxRateStatistics stats{};
-  for (auto _ : state) {
-    Flush(f, odds, rng, &stats);
-    benchmark::DoNotOptimize(tptCalcHandleEvent(&f.calc, kTptEvStatisticsReady, f.calc.currentRate, &stats, &f.out));
-  }
+  const double allocations = static_cast<double>(platform::PoolAllocationCount() - pool);
+  state.counters["pool_allocs_per_run"] = benchmark::Counter(allocations, benchmark::Counter::kAvgIterations);
   dbgLogRelease();
 }
 
 void BM_TptCalcSearchRun_Legacy(benchmark::State& s) { SearchRuns(s, false); }
 void BM_TptCalcSearchRun_SisoMimo2(benchmark::State& s) { SearchRuns(s, true); }
-void BM_TptCalcSearchRunUnpaused_Legacy(benchmark::State& s) { SearchRunsUnpaused(s, false); }
-void BM_TptCalcSearchRunUnpaused_SisoMimo2(benchmark::State& s) { SearchRunsUnpaused(s, true); }
 BENCHMARK(BM_TptCalcSearchRun_Legacy);
 BENCHMARK(BM_TptCalcSearchRun_SisoMimo2);
-BENCHMARK(BM_TptCalcSearchRunUnpaused_Legacy);
-BENCHMARK(BM_TptCalcSearchRunUnpaused_SisoMimo2);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -92,8 +92,6 @@ constexpr StartRateRow kStartOfdm[] = {{-60, 7}, {-64, 6}, {-72, 5}, {-80, 4}, {
 constexpr StartRateRow kStartCck[] = {{-86, 11}, {-88, 10}, {-90, 9}, {-92, 8}};
 constexpr StartRateRow kStartOfdmCck[] = {{-60, 7}, {-64, 6}, {-68, 5}, {-80, 4}, {-84, 3},
                                           {-85, 2}, {-86, 11}, {-88, 10}, {-90, 9}, {-92, 8}};
-constexpr USHORT kOfdmRateBits = 0x00FF;
-constexpr USHORT kCckRateBits = 0x0F00;
 
 template <ULONG N>
 UCHAR startIndex(const StartRateRow (&rows)[N]) {
@@ -243,10 +241,10 @@ NDIS_STATUS tptCalcResetRateScaling(TptCalculator* calculator, UCHAR antenna, Lq
     if (!ofdm) BREADCRUMB();
     index = startIndex(kStartOfdm);
   }
+  // A legacy rate goes out on one antenna: the first of the given ones that is valid.
   const UCHAR valid = calculator->peerSettings->validAntennas;
-  const UCHAR mode = (antenna & kRateModeAntennaMask) && (antenna & ~valid & kRateModeAntennaMask) == 0
-                         ? static_cast<UCHAR>(antenna & kRateModeAntennaMask)
-                         : tlcUtilGetFirstAntennaOn(valid);
+  const UCHAR given = antenna & valid & kRateModeAntennaMask;
+  const UCHAR mode = tlcUtilGetFirstAntennaOn(given ? given : valid);
   const TlcRate start = prvTptCalcGetSupportedRateAtOrBelow(calculator, {mode, index});
   return tptCalcHandleEvent(calculator, kTptEvReset, start, nullptr, out);
 }

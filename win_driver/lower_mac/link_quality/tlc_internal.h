@@ -32,10 +32,23 @@ constexpr ULONG kTptStay = 0;
 constexpr ULONG kTptDown = 1;
 constexpr ULONG kTptUp = 2;
 
+// The legacy bitmap's OFDM (6-54 Mbit/s) and CCK (1-11 Mbit/s) bits.
+constexpr USHORT kOfdmRateBits = 0x00FF;
+constexpr USHORT kCckRateBits = 0x0F00;
+
+// Counters cleared after every search run: a burst between two runs saturates instead of
+// wrapping, so that a full counter still reaches its flush limit.
+inline void tptAddCount(USHORT* counter, ULONG amount) {
+  const ULONG sum = static_cast<ULONG>(*counter) + amount;
+  *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
+}
+
 // ---- Rates (tlc_search.cpp) ----------------------------------------------------------
 
 inline bool tptIsHt(UCHAR mode) { return (mode & kRateModeStreamMask) != 0; }
-inline bool tptIsCck(TlcRate rate) { return !tptIsHt(rate.mode) && rate.index >= kRateIndexFirstCck && rate.index < kLegacyRateCount; }
+inline bool tptIsCck(TlcRate rate) {
+  return !tptIsHt(rate.mode) && rate.index >= kRateIndexFirstCck && rate.index < kLegacyRateCount;
+}
 inline bool tptSameRate(TlcRate a, TlcRate b) { return a.mode == b.mode && a.index == b.index; }
 inline bool tptIsNone(TlcRate rate) { return rate.mode == 0 || rate.index == kTlcRateIndexNone; }
 
@@ -52,7 +65,8 @@ TlcRate prvTptCalcGetHigherRate(const TptCalculator* calculator, TlcRate rate);
 void prvTptCalcGetAdjacentRates(const TptCalculator* calculator, TlcRate rate, TlcRate* lower, TlcRate* higher);
 // `rate` when supported, else the next lower supported one.
 TlcRate prvTptCalcGetSupportedRateAtOrBelow(const TptCalculator* calculator, TlcRate rate);
-// The lowest supported rate of `mode` (legacy: 6 Mbit/s, 1 Mbit/s without OFDM); none when none.
+// The lowest supported rate of `mode` (legacy: the bottom of the chain of lower rates, 1 Mbit/s
+// when CCK rates exist); none when none.
 TlcRate prvTptCalcGetLowestRateOfMode(const TptCalculator* calculator, UCHAR mode);
 // Expected-throughput table of a mode: 0 legacy, 1-6 SISO to MIMO3 with short GI.
 UCHAR prvTptCalcTableOfMode(UCHAR mode);
@@ -78,6 +92,8 @@ BOOLEAN prvTptCalcPruneColumns(TptCalculator* calculator, UCHAR loserMode);
 void prvTptCalcTriggerRateScaling(TptCalculator* calculator, const TxRateStatistics* statistics);
 void prvTptCalcUpdateSuccessRatios(TptCalculator* calculator, const TxRateStatistics* statistics);
 ULONG prvTptCalcImproveRate(TptCalculator* calculator);
+// Improve steps until one waits or is done.
+ULONG prvTptCalcImproveSteps(TptCalculator* calculator);
 ULONG prvTptCalcTestAdjacentRatesTpt(TptCalculator* calculator, TlcRate* lower, TlcRate* higher, BOOLEAN* measure,
                                      BOOLEAN* forced);
 TlcRate prvTptCalcGetTestWindowRate(TptCalculator* calculator, const CandidateColumn* column,

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr USHORT kOfdmRateBits = 0x00FF;
-constexpr USHORT kCckRateBits = 0x0F00;
 constexpr UCHAR kLegacyTop = 7;       // 54 Mbit/s
 constexpr UCHAR kCckTop = 11;         // 11 Mbit/s
 constexpr UCHAR kCckBottom = 8;       // 1 Mbit/s
@@ -89,12 +87,14 @@ UCHAR pairOf(UCHAR antennas) {
 
 void addSingles(TptCalculator* calculator, UCHAR kind, UCHAR from) {
   UCHAR antenna = tlcUtilGetFirstAntennaOn(from);
-  for (ULONG i = 0; i < 3; i++, antenna = rotateSingle(antenna)) prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | antenna));
+  for (ULONG i = 0; i < 3; i++, antenna = rotateSingle(antenna))
+    prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | antenna));
 }
 
 void addPairs(TptCalculator* calculator, UCHAR kind, UCHAR from) {
   UCHAR pair = pairOf(from);
-  for (ULONG i = 0; i < 3; i++, pair = rotatePair(pair)) prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | pair));
+  for (ULONG i = 0; i < 3; i++, pair = rotatePair(pair))
+    prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | pair));
 }
 
 void addTwins(TptCalculator* calculator) {
@@ -125,16 +125,28 @@ StayLimits stayLimits(const TptCalculator* calculator) {
           t->legacyStayInColFailThresh};
 }
 
-void addCount(USHORT* counter, ULONG amount) {
-  const ULONG sum = static_cast<ULONG>(*counter) + amount;
-  *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
-}
-
 const SuccessRatioRecord* recordOf(const TptCalculator* calculator, TlcRate rate) {
   if (!tptIsNone(calculator->testedRate) && tptSameRate(rate, calculator->testedRate)) return &calculator->testedRecord;
   if (rate.index < kLegacyRateCount) return &calculator->records[rate.index];
   BREADCRUMB();
   return nullptr;
+}
+
+// One stream kind the peer allows, on as many valid antennas as it has streams.
+bool rateModeValid(const TptCalculator* calculator, UCHAR mode) {
+  const UCHAR kind = mode & kRateModeStreamMask;
+  ULONG streams = 1;
+  switch (kind) {
+    case 0: if (mode & kRateModeShortGi) return false; break;
+    case kRateModeSiso: break;
+    case kRateModeMimo2: streams = 2; break;
+    case kRateModeMimo3: streams = 3; break;
+    default: return false;
+  }
+  if (kind && (kind & calculator->params.flags2) == 0) return false;
+  const UCHAR antennas = mode & kRateModeAntennaMask;
+  const UCHAR valid = calculator->peerSettings ? calculator->peerSettings->validAntennas : 0;
+  return static_cast<ULONG>(__builtin_popcount(antennas)) == streams && (antennas & ~valid) == 0;
 }
 
 void setStayLimits(TptCalculator* calculator) { prvTptCalcSetFlushLimits(calculator, 100, 10, 300, 30); }
@@ -220,12 +232,21 @@ TlcRate prvTptCalcGetLowestRateOfMode(const TptCalculator* calculator, UCHAR mod
       if (htBitmap(calculator, mode) & (1u << mcs)) return {mode, mcs};
     return kTlcRateNone;
   }
-  const TlcRate lowest = {static_cast<UCHAR>(mode & kRateModeAntennaMask), hasOfdm(calculator) ? UCHAR{0} : kCckBottom};
-  if (legacySupported(calculator, lowest.index)) return lowest;
-  const TlcRate higher = prvTptCalcGetHigherRate(calculator, lowest);
-  if (!tptIsNone(higher)) return higher;
-  const TlcRate lower = legacyLower(calculator, lowest);
-  return tptSameRate(lower, lowest) ? kTlcRateNone : lower;
+  // The bottom of the legacy chain: below 6 Mbit/s come the CCK rates.
+  const UCHAR antenna = mode & kRateModeAntennaMask;
+  TlcRate lowest = {antenna, 0};
+  if (!legacySupported(calculator, 0)) {
+    lowest = prvTptCalcGetHigherRate(calculator, lowest);
+    if (tptIsNone(lowest))
+      lowest = legacySupported(calculator, kCckBottom) ? TlcRate{antenna, kCckBottom}
+                                                       : prvTptCalcGetHigherRate(calculator, {antenna, kCckBottom});
+    if (tptIsNone(lowest)) return kTlcRateNone;
+  }
+  for (;;) {
+    const TlcRate lower = legacyLower(calculator, lowest);
+    if (tptSameRate(lower, lowest)) return lowest;
+    lowest = lower;
+  }
 }
 
 TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator) {
@@ -234,11 +255,13 @@ TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator) {
     return kTlcRateNone;
   }
   const UCHAR antenna = tlcUtilGetFirstAntennaOn(calculator->currentRate.mode & kRateModeAntennaMask);
-  const TlcRate lowest = prvTptCalcGetLowestRateOfMode(calculator, antenna);
-  if (tptIsNone(lowest)) {
-    BREADCRUMB();
-    return {antenna, 0};
-  }
+  const TlcRate lowest = {antenna, hasOfdm(calculator) ? UCHAR{0} : kCckBottom};
+  if (legacySupported(calculator, lowest.index)) return lowest;
+  const TlcRate higher = prvTptCalcGetHigherRate(calculator, lowest);
+  if (!tptIsNone(higher)) return higher;
+  const TlcRate lower = legacyLower(calculator, lowest);
+  if (!tptSameRate(lower, lowest)) return lower;
+  BREADCRUMB();
   return lowest;
 }
 
@@ -409,9 +432,9 @@ void prvTptCalcUpdateSuccessRatios(TptCalculator* calculator, const TxRateStatis
     }
   }
   if (calculator->stage == kTptStageStay) {
-    addCount(&calculator->staySuccesses, statistics->totals.successes);
-    addCount(&calculator->stayFailures, statistics->totals.failures);
-    addCount(&calculator->samplesSinceFlush,
+    tptAddCount(&calculator->staySuccesses, statistics->totals.successes);
+    tptAddCount(&calculator->stayFailures, statistics->totals.failures);
+    tptAddCount(&calculator->samplesSinceFlush,
              static_cast<ULONG>(statistics->totals.successes) + statistics->totals.failures);
   }
 }
@@ -569,10 +592,22 @@ TlcRate prvTptCalcGetTestWindowRate(TptCalculator* calculator, const CandidateCo
   return kTlcRateNone;
 }
 
-BOOLEAN prvTptCalcFirstStage(TptCalculator* calculator) {
+// Improve steps while they continue on existing data; a run of moves that never settles
+// ends with a breadcrumb.
+ULONG prvTptCalcImproveSteps(TptCalculator* calculator) {
   ULONG result = prvTptCalcImproveRate(calculator);
-  for (ULONG step = 0; result == kTptImproveContinue && step < kMaxSteps; step++)
+  for (ULONG step = 0; result == kTptImproveContinue; step++) {
+    if (step == kMaxSteps) {
+      BREADCRUMB();
+      return kTptImproveWait;
+    }
     result = prvTptCalcImproveRate(calculator);
+  }
+  return result;
+}
+
+BOOLEAN prvTptCalcFirstStage(TptCalculator* calculator) {
+  const ULONG result = prvTptCalcImproveSteps(calculator);
   if (result != kTptImproveDone) {
     if (calculator->stage == kTptStageImprove) prvTptCalcBuildRateTable(calculator, calculator->currentRate);
     return TRUE;
@@ -629,8 +664,8 @@ BOOLEAN prvTptCalcSecondStage(TptCalculator* calculator) {
   if (relation == kTptRelNoData) return TRUE;
 
   const ULONG noDecrease = noDecreaseOf(calculator, tested.mode);
-  const bool keepsUp = tested.tpt > current.tpt &&
-                       static_cast<ULONG64>(tested.successes) * 100 >= static_cast<ULONG64>(noDecrease) * tested.samples;
+  const bool keepsUp = tested.tpt > current.tpt && static_cast<ULONG64>(tested.successes) * 100 >=
+                                                       static_cast<ULONG64>(noDecrease) * tested.samples;
   UCHAR loser = calculator->testedRate.mode;
   if (keepsUp || relation == kTptRelBetter) {
     loser = calculator->currentRate.mode;
@@ -662,9 +697,7 @@ BOOLEAN prvTptCalcStayInColumn(TptCalculator* calculator) {
     calculator->lastFlush = now;
   }
   const TlcRate before = calculator->currentRate;
-  ULONG result = prvTptCalcImproveRate(calculator);
-  for (ULONG step = 0; result == kTptImproveContinue && step < kMaxSteps; step++)
-    result = prvTptCalcImproveRate(calculator);
+  prvTptCalcImproveSteps(calculator);
   if (calculator->stage == kTptStageStay && !tptSameRate(before, calculator->currentRate))
     prvTptCalcBuildRateTable(calculator, calculator->currentRate);
   return TRUE;
@@ -678,11 +711,13 @@ void prvTptCalcRestartRateScaling(TptCalculator* calculator, BOOLEAN legacyOnly,
   calculator->staySuccesses = calculator->stayFailures = calculator->samplesSinceFlush = 0;
   calculator->table.changed = 0;
   if (calculator->timeTrigger) *calculator->timeTrigger = 0;
-  const UCHAR kind = calculator->currentRate.mode & kRateModeStreamMask;
-  const bool oneKind = kind == 0 || ((kind == kRateModeSiso || kind == kRateModeMimo2 || kind == kRateModeMimo3) &&
-                                      (kind & calculator->params.flags2) != 0);
-  if (!oneKind || !prvTptCalcIsRateSupported(calculator, calculator->currentRate)) {
+  if (!rateModeValid(calculator, calculator->currentRate.mode) ||
+      !prvTptCalcIsRateSupported(calculator, calculator->currentRate)) {
     BREADCRUMB();
+    // On a valid antenna of the rate when it has one.
+    const UCHAR valid = calculator->peerSettings->validAntennas & kRateModeAntennaMask;
+    const UCHAR antennas = calculator->currentRate.mode & valid;
+    calculator->currentRate.mode = tlcUtilGetFirstAntennaOn(antennas ? antennas : valid);
     calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator);
     if (!prvTptCalcIsRateSupported(calculator, calculator->currentRate)) BREADCRUMB();
   }

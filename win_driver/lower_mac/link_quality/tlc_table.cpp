@@ -88,13 +88,13 @@ USHORT prvTptCalcGetExpectedTpt(const TptCalculator* calculator, UCHAR tableNumb
 
 UCHAR prvTptCalcNextValidAntenna(const TptCalculator* calculator, UCHAR antenna) {
   const UCHAR valid = calculator->peerSettings ? calculator->peerSettings->validAntennas : 0;
-  UCHAR next = antenna & kRateModeAntennaMask;
-  if (next == 0) next = kAntennaA;
-  for (ULONG step = 0; step < 3; step++) {
+  const UCHAR from = tlcUtilGetFirstAntennaOn(antenna & kRateModeAntennaMask);
+  UCHAR next = from;
+  for (ULONG step = 0; step < 2; step++) {
     next = next == kAntennaC ? kAntennaA : static_cast<UCHAR>(next << 1);
-    if ((next & valid) && next != (antenna & kRateModeAntennaMask)) return next;
+    if (next & valid) return next;
   }
-  return static_cast<UCHAR>(antenna & kRateModeAntennaMask);
+  return from;
 }
 
 void prvTptCalcBuildRateTable(TptCalculator* calculator, TlcRate start) {

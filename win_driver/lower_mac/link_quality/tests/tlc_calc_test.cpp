@@ -144,6 +144,15 @@ TEST_F(CalcTest, HtSkipsMissingMcsAndMaxAndLowestRates) {
   calc.currentRate = Legacy(11);
   EXPECT_RATE(prvTptCalcGetLowestLegacyRate(&calc), Legacy(9));
   EXPECT_RATE(prvTptCalcGetMaxRateOfMode(&calc, kAntennaA), Legacy(11));
+  EXPECT_RATE(prvTptCalcGetLowestRateOfMode(&calc, kAntennaB), Legacy(9, kAntennaB));
+  params.legacyRates = kAllLegacy;
+  Init();
+  EXPECT_RATE(prvTptCalcGetLowestRateOfMode(&calc, kAntennaA), Legacy(8));  // below 6 Mbit/s
+  params.legacyRates = kAllLegacy & ~0x700;  // OFDM and 11 Mbit/s: nothing below 6 Mbit/s
+  Init();
+  EXPECT_RATE(prvTptCalcGetLowestRateOfMode(&calc, kAntennaA), Legacy(0));
+  params.legacyRates = 0x0F00 & ~0x100;
+  Init();
   TlcRate lower, higher;
   prvTptCalcGetAdjacentRates(&calc, Legacy(9), &lower, &higher);
   EXPECT_RATE(lower, kTlcRateNone);  // nothing below: no move
@@ -235,7 +244,8 @@ TEST_F(CalcTest, StartRateByBandKindAndAntenna) {
       {kAllLegacy, kAntennaA | kAntennaB, kAntennaB, Legacy(7, kAntennaB)},
       {0x0F00, kAntennaA, kAntennaA, Legacy(11)},
       {kOfdmOnly & ~0x80, kAntennaA | kAntennaC, kAntennaB, Legacy(6)},  // B not valid; 54 missing
-      {0, kAntennaA, kAntennaA, Legacy(0)},  // no rate at all: OFDM, then the lowest
+      {kAllLegacy, kAntennaB | kAntennaC, kAntennaA | kAntennaC, Legacy(7, kAntennaC)},  // one antenna of a mask
+      {0, kAntennaA, kAntennaA, Legacy(8)},  // no rate at all: OFDM, then the lowest (1 Mbit/s)
   };
   for (const Case& c : cases) {
     peer.validAntennas = c.valid;
@@ -287,7 +297,7 @@ TEST_F(CalcTest, ResetsFromAnotherProcessorDuringRunsAreNeverLost) {
   // Empty statistics: a run rebuilds nothing, so only resets move the rate.
   std::thread runner([&] {
     const TxRateStatistics none{};
-    while (!stop.load()) tptCalcHandleEvent(&calc, kTptEvStatisticsReady, calc.currentRate, &none, &runnerOut);
+    while (!stop.load()) tptCalcHandleEvent(&calc, kTptEvStatisticsReady, kTlcRateNone, &none, &runnerOut);
   });
   LqTable mine{};
   UCHAR last = 0;
@@ -496,6 +506,17 @@ TEST_F(CalcTest, HtRateWithNothingBelowFallsToLegacyColumns) {
   EXPECT_EQ(calc.columns[1].mode, kAntennaB);
 }
 
+TEST_F(CalcTest, FailingAtTheBottomTestsTheOtherAntenna) {
+  peer.validAntennas = kAntennaA | kAntennaB;
+  Init();
+  ASSERT_EQ(Reset(Legacy(8)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Search(AtEntry0(2, 62)), NDIS_STATUS_SUCCESS);
+  EXPECT_RATE(calc.currentRate, Legacy(8));
+  EXPECT_EQ(calc.stage, kTptStageCompare);
+  EXPECT_RATE(calc.testedRate, Legacy(8, kAntennaB));
+  EXPECT_RATE(Entry(0), Legacy(8, kAntennaB));
+}
+
 TEST_F(CalcTest, CorruptStateAndZeroRetriesEndTheRun) {
   Init();
   ASSERT_EQ(Reset(Legacy(7)), NDIS_STATUS_SUCCESS);
@@ -511,6 +532,47 @@ TEST_F(CalcTest, CorruptStateAndZeroRetriesEndTheRun) {
   EXPECT_RATE(Entry(0), Legacy(7));
   EXPECT_RATE(Entry(1), Legacy(6));
   EXPECT_NE(out.rates[15], 0u);
+}
+
+// Random peers, results, resets and aggregation changes: every run ends, on a supported
+// rate, with a table of valid rates.
+TEST_F(CalcTest, RandomRunsKeepTheirInvariants) {
+  std::mt19937 gen(99);
+  for (int peerNo = 0; peerNo < 60; peerNo++) {
+    peer.validAntennas = static_cast<UCHAR>(gen() % 7 + 1);
+    params = {static_cast<USHORT>(gen() % 0xFFF + 1), static_cast<UCHAR>(gen()), static_cast<UCHAR>(gen()),
+              static_cast<UCHAR>(gen()), static_cast<UCHAR>(gen() & 0x0F), static_cast<UCHAR>(gen() & 0x7C)};
+    thresholds.retryPerRate = static_cast<UCHAR>(gen() % 3);
+    thresholds.retryPerHtRate = static_cast<UCHAR>(gen() % 4);
+    Init();
+    ASSERT_EQ(tptCalcResetRateScaling(&calc, static_cast<UCHAR>(1 << (gen() % 3)), &out), NDIS_STATUS_SUCCESS);
+    for (int run = 0; run < 200; run++) {
+      TxRateStatistics stats{};
+      for (auto& c : stats.perIndex) {
+        if (gen() % 3) continue;
+        c = {static_cast<USHORT>(gen() % 200), static_cast<USHORT>(gen() % 200)};
+        stats.totals.successes = static_cast<USHORT>(stats.totals.successes + c.successes);
+        stats.totals.failures = static_cast<USHORT>(stats.totals.failures + c.failures);
+      }
+      sched::AdvanceMs(gen() % 800);
+      NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+      switch (gen() % 16) {
+        case 0: status = tptCalcResetRateScaling(&calc, static_cast<UCHAR>(gen() % 8), &out); break;
+        case 1: status = tptCalcChangeAggregationState(&calc, gen() % 2 ? TRUE : FALSE, &out); break;
+        default: status = Search(stats); break;
+      }
+      ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+      ASSERT_FALSE(dbgLogHasBreadcrumb("prvTptCalcImproveSteps")) << peerNo << "/" << run;
+      ASSERT_FALSE(dbgLogHasBreadcrumb("prvTptCalcTriggerRateScaling")) << peerNo << "/" << run;
+      ASSERT_LE(calc.columnCount, kTptMaxColumns);
+      ASSERT_LE(calc.stage, kTptStageStay);
+      ASSERT_TRUE(prvTptCalcIsRateSupported(&calc, calc.currentRate)) << peerNo << "/" << run;
+      for (int i = 0; i < 16; i++) {
+        const TlcRate r = tlcUtilRnfToTlcRate(calc.table.rates[i]);
+        ASSERT_TRUE(prvTptCalcIsRateSupported(&calc, r)) << peerNo << "/" << run << " entry " << i << " " << Text(r);
+      }
+    }
+  }
 }
 
 // ---- A search that converges -------------------------------------------------------------

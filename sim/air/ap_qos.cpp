@@ -1,5 +1,7 @@
 #include "sim/air/ap_qos.h"
 
+#include <algorithm>
+
 namespace sim::air {
 namespace {
 
@@ -23,8 +25,10 @@ uint16_t ApQos::CapabilityBits() const {
 }
 
 std::vector<uint8_t> WmmBody(uint8_t subtype, const std::vector<uint8_t>& rest) {
-  std::vector<uint8_t> b = {0x00, 0x50, 0xF2, 0x02, subtype, 0x01};
-  b.insert(b.end(), rest.begin(), rest.end());
+  std::vector<uint8_t> b(6 + rest.size());
+  const uint8_t head[6] = {0x00, 0x50, 0xF2, 0x02, subtype, 0x01};
+  std::copy(head, head + 6, b.begin());
+  std::copy(rest.begin(), rest.end(), b.begin() + 6);
   return b;
 }
 

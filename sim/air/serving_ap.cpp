@@ -744,6 +744,22 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
         });
     return;
   }
+  if (subtype == kFcProbeRequest) {
+    heard_.push_back(h);
+    // A probe for its SSID (or the wildcard) is answered with the full set of elements.
+    auto elements = ParseElements(frame, kMgmtHeader);
+    if (!elements) return;
+    const ApConfig& c = ap_.config();
+    for (const Element& e : *elements)
+      if (e.id == kIeSsid && !e.body.empty() && e.body != c.ssid) return;
+    const uint64_t tsf = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
+    std::vector<uint8_t> answer = ap_.ProbeResponse(tsf, station.data());
+    const uint16_t sc = static_cast<uint16_t>(NextSequence() << 4);
+    answer[22] = static_cast<uint8_t>(sc);
+    answer[23] = static_cast<uint8_t>(sc >> 8);
+    Later(answers_.probe, std::move(answer), nullptr);
+    return;
+  }
   if (subtype == kFcDeauth || subtype == kFcDisassoc) {
     h.deauth = DecodeDeauth(frame);
     heard_.push_back(h);

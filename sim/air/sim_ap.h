@@ -344,6 +344,9 @@ struct ApAnswers {
   // Elements appended to the response as they are.
   std::vector<Element> extraResponseElements;
   AnswerTiming auth2, auth4, assoc;
+  // A probe request addressed to the AP, for its SSID or the wildcard: the probe response
+  // (the full QoS set of its dialect).
+  AnswerTiming probe;
   // A class-2 or class-3 frame from a station not in the state for it is dropped; with
   // this set the AP also tells the station (deauthentication reason 6 or 7, or
   // disassociation reason 7 for an authenticated station), as 802.11 has it.
@@ -473,7 +476,7 @@ class ServingAp : public AccessPoint {
   StationState StateOf(const Mac& address);
   // Frames of a class the sender's state does not allow, dropped.
   uint32_t DroppedByClass();
-  // Answers the AP sent (authentication and (re)association responses), as aired.
+  // Answers the AP sent (authentication, (re)association and probe responses), as aired.
   std::vector<std::vector<uint8_t>> Answered();
   // The rogue-AP reports among the data MSDUs of associated stations, decoded, in order.
   std::vector<RogueReport> RogueReports();

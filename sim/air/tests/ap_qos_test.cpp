@@ -235,6 +235,37 @@ TEST_F(ServingApQosTest, TheStationsQosElementsAreDecoded) {
   EXPECT_TRUE(s->qos.Dot11e());
 }
 
+TEST_F(ServingApQosTest, ADirectedProbeIsAnsweredWithTheFullSet) {
+  ApQos q = Dialect(ApQosDialect::kDot11e);
+  q.beaconCountOnly = true;
+  Make(q);
+  auto probe = [&](std::vector<uint8_t> ssid) {
+    std::vector<uint8_t> f(24, 0);
+    f[0] = 0x40;
+    const Mac bssid = ap_->Bssid();
+    std::copy(bssid.begin(), bssid.end(), f.begin() + 4);
+    std::copy(kSta.begin(), kSta.end(), f.begin() + 10);
+    std::copy(bssid.begin(), bssid.end(), f.begin() + 16);
+    f.insert(f.end(), {0, static_cast<uint8_t>(ssid.size())});
+    f.insert(f.end(), ssid.begin(), ssid.end());
+    medium_.ClearCapture();
+    medium_.Send(6, 0x0D, f);
+    ::sched::AdvanceUs(2000);
+    ::sched::RunPending();
+    std::vector<std::vector<uint8_t>> answers;
+    for (const auto& c : medium_.Capture())
+      if (c.bytes[0] == 0x50) answers.push_back(c.bytes);
+    return answers;
+  };
+  const auto answers = probe({});
+  ASSERT_EQ(answers.size(), 1u);
+  const auto elements = ElementsOf(answers[0]);
+  ASSERT_NE(Find(elements, kIeEdcaParameterSet), nullptr);
+  EXPECT_EQ(Find(elements, kIeQosCapability), nullptr);
+  EXPECT_EQ(probe({'s', 'i', 'm'}).size(), 1u);
+  EXPECT_TRUE(probe({'o', 't', 'h', 'e', 'r'}).empty());
+}
+
 TEST(IbssPeerQos, PeersBeaconWmmOrTheQosBit) {
   for (IbssQos qos : {IbssQos::kNone, IbssQos::kWmm, IbssQos::kQosBit}) {
     IbssPeerConfig c;

@@ -111,6 +111,12 @@ union NDIS_NET_BUFFER_LIST_8021Q_INFO {
     ULONG VlanId : 12;
     ULONG Reserved : 16;
   } TagHeader;
+  // The WLAN tag: the packet's WMM information (user priority 1-7; 0 none).
+  struct {
+    ULONG Reserved1 : 16;
+    ULONG WMMInfo : 4;
+    ULONG Reserved2 : 12;
+  } WLanTagHeader;
   PVOID Value;
 };
 static_assert(sizeof(NDIS_NET_BUFFER_LIST_8021Q_INFO) == sizeof(PVOID));

@@ -73,13 +73,16 @@ enum MibLockRank : UCHAR {
   kMibLockRankChannel = 5,
 };
 
-// Exclusive only. The IRQL to restore is kept in the locker, so the holder that took it
-// releases it.
+// Exclusive; a table that is also read shared (mibTblLockerEnterRead) is changed only
+// under mibTblLockerEnterExclusive, which waits its readers out. The IRQL to restore is
+// kept in the locker, so the holder that took it releases it.
 struct MibTableLocker {
   KSPIN_LOCK lock;
   KIRQL savedIrql;
   UCHAR rank;         // MibLockRank, for the order check of debug builds
   const void* group;  // the MIB the locker belongs to (the locker itself while standalone)
+  volatile LONG readers;    // shared holders
+  volatile LONG exclusive;  // 1 while an exclusive holder waits for or holds the table
 };
 
 // A lock of the caller's own, taken before any table locker.
@@ -162,6 +165,55 @@ template <typename T>
 
 inline void mibTblLockerEnterWrite(MibTableLocker* locker) { mib_detail::enterWrite(locker, "mibTblLockerEnterWrite"); }
 inline void mibTblLockerLeaveWrite(MibTableLocker* locker) { mib_detail::leaveWrite(locker, "mibTblLockerLeaveWrite"); }
+
+// Shared holding for the readers of a table that many processors look up at once (a
+// lookup and the reads of the record found): readers run together and exclude only the
+// exclusive holder. Enter raises to DISPATCH_LEVEL and returns the IRQL that the leave
+// restores; the holder must not wait, block or take the same locker again. No pool
+// memory, no spin lock while no exclusive holder is there.
+[[gnu::always_inline]] inline KIRQL mibTblLockerEnterRead(MibTableLocker* locker) {
+  const KIRQL old = KeRaiseIrqlToDpcLevel();
+  if (locker == nullptr) [[unlikely]] {
+    mibLockerMissing("mibTblLockerEnterRead");
+    return old;
+  }
+#if !defined(NDEBUG)
+  mibNoteLockerTaken(locker);
+#endif
+  for (;;) {
+    InterlockedIncrement(&locker->readers);
+    // Full-barrier reads: the exclusive holder sets its word before it reads the count.
+    if (InterlockedCompareExchange(&locker->exclusive, 0, 0) == 0) break;
+    InterlockedDecrement(&locker->readers);
+    while (ReadLongAcquire(&locker->exclusive) != 0) {
+    }
+  }
+  return old;
+}
+[[gnu::always_inline]] inline void mibTblLockerLeaveRead(MibTableLocker* locker, KIRQL old) {
+  if (locker != nullptr) [[likely]] {
+#if !defined(NDEBUG)
+    mibNoteLockerReleased(locker);
+#endif
+    InterlockedDecrement(&locker->readers);
+  } else {
+    mibLockerMissing("mibTblLockerLeaveRead");
+  }
+  KeLowerIrql(old);
+}
+// The exclusive form for a table that is read shared: the locker's spin lock, then the
+// readers drained. Up to DISPATCH_LEVEL; the holder runs at DISPATCH_LEVEL until the leave.
+inline void mibTblLockerEnterExclusive(MibTableLocker* locker) {
+  mib_detail::enterWrite(locker, "mibTblLockerEnterExclusive");
+  if (locker == nullptr) return;
+  InterlockedExchange(&locker->exclusive, 1);
+  while (InterlockedCompareExchange(&locker->readers, 0, 0) != 0) {
+  }
+}
+inline void mibTblLockerLeaveExclusive(MibTableLocker* locker) {
+  if (locker != nullptr) InterlockedExchange(&locker->exclusive, 0);
+  mib_detail::leaveWrite(locker, "mibTblLockerLeaveExclusive");
+}
 
 // Callers up to DISPATCH_LEVEL; the holder runs at DISPATCH_LEVEL until the release.
 // Takes the own lock, then the lockers of the BSS, station, key, variable-length and

@@ -67,7 +67,7 @@ constexpr ULONG kTxPktFlagAmsdu = 0x800;
 constexpr ULONG kTxPktFlagSdk = 0x1000;
 constexpr ULONG kTxPktFlagRelayed = 0x40000;
 
-constexpr ULONG kTxPacketInfoSize = 184;
+constexpr ULONG kTxPacketInfoSize = 192;
 constexpr ULONG kTxPacketInfoAmsduSize = 146;
 constexpr ULONG kTxHeaderCopyBytes = 64;
 
@@ -102,6 +102,11 @@ struct TxPacketInfo {
   UCHAR lastOfArray;
   UCHAR refused;
   UCHAR dispatchLevel;
+  UCHAR userPriority;  // the QoS classification's user priority (or TID)
+  ULONG tsid;          // the admitted stream that carries the frame; 0xFFFFFFFF = none
+  // 1: the QoS classification leaves a group-addressed frame non-QoS (the transmit
+  // service marks packets of VLAN 2 that it did not build or relay).
+  ULONG groupCheck;
   // 802.11 header (frame control first, receiver at byte 4, sequence control at 22),
   // then LLC/SNAP.
   UCHAR headerCopy[kTxHeaderCopyBytes];

@@ -1,6 +1,6 @@
 // The upper services in service-id order. Services 1 (system), 2 (connection manager),
 // 5 (policy), 6 (scan), 7 (transmit), 8 (IBSS connections), 9 (receive), 10 (diagnostics),
-// 11 (management frames), 13 (security), 15 (link quality) and 19 (manageability,
+// 11 (management frames), 12 (QoS), 13 (security), 15 (link quality) and 19 (manageability,
 // dormant) are built; every other is a placeholder row that takes part only in start-up
 // and reset, and the PAN policy's row answers the medium requests as a PAN that is not
 // enabled does.
@@ -18,6 +18,7 @@
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 #include "win_driver/upper_mac/aux/hlinkq.h"
 #include "win_driver/upper_mac/policy/hpolicy.h"
+#include "win_driver/upper_mac/qos/hqos.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
 #include "win_driver/upper_mac/scan_connection/hcnct.h"
 
@@ -87,9 +88,6 @@ NDIS_STATUS hTGhAddService(FlowProcessor* fp, ULONG serviceId, MacService** out)
   return addPlaceholder(fp, serviceId, out);
 }
 NDIS_STATUS hCcxS36AddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
-  return addPlaceholder(fp, serviceId, out);
-}
-NDIS_STATUS hqosAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   return addPlaceholder(fp, serviceId, out);
 }
 NDIS_STATUS hSpctrmAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {

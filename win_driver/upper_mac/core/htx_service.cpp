@@ -315,8 +315,12 @@ NDIS_STATUS htxHandleTxPacketEventComplete(MacService* service, FlowContext* flo
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   fillFixedInfo(s, info, r);
+  info->tsid = 0xFFFFFFFF;
+  info->userPriority = 0;
+  info->groupCheck = 0;
   if (!(r->flags & (kTxPktFlagDriverBuilt | kTxPktFlagRelayed))) {
     info->port = OsPacketVlanId(r->nbl) == kApPortVlan ? 1 : 0;
+    info->groupCheck = info->port;
   }
   MDL* mdl = nullptr;
   MpdlMacHeader header{};

@@ -1,0 +1,295 @@
+// The QoS service's record and the operations its files share.
+#pragma once
+
+#include "win_driver/framework/memory.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/packet.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/upper_mac/qos/hqos.h"
+
+constexpr ULONG kQosStaRecordSize = sizeof(QosStationRecord);
+constexpr char kQosStaTableName[] = "PrvQosStaTbl ";  // the trailing blank is the name's
+
+// qosState.
+constexpr ULONG kQosStateNone = 0;
+constexpr ULONG kQosStateGettingReady = 1;
+constexpr ULONG kQosStateActive = 2;
+// qosStyle.
+constexpr ULONG kQosStyle80211e = 1;
+constexpr ULONG kQosStyleWmm = 2;
+constexpr ULONG kQosStyleWmmSa = 3;
+// ibssQosStyle.
+constexpr ULONG kIbssQosNone = 0;
+constexpr ULONG kIbssQosWmm = 1;
+constexpr ULONG kIbssQos80211e = 2;
+
+constexpr ULONG kQosNoFixedTid = 17;
+constexpr ULONG kQosTsidNone = 0xFFFFFFFF;
+constexpr ULONG kQosClassifyMethodsMax = 9;
+constexpr ULONG kQosDscpValues = 64;
+constexpr ULONG kQosInactivityTimeoutMs = 10000;
+constexpr ULONG kQosPowerVoterIndex = 2;
+constexpr USHORT kQosDeleteReasonLinkDown = 36;
+
+// Upper registry rows (integers) and string row the service reads.
+constexpr ULONG kRegFixedTid = 6;
+constexpr ULONG kRegTGeEnableBits = 7;
+constexpr ULONG kRegBlockAckTimeout = 9;
+constexpr ULONG kRegRxBlockAckTimeout = 10;
+constexpr ULONG kRegBlockAckBufferSize = 11;
+constexpr ULONG kRegQosTimerQuantum = 12;
+constexpr ULONG kRegAddtsFailureTimeout = 13;
+constexpr ULONG kRegAddbaFailureTimeout = 14;
+constexpr ULONG kRegTsStatisticsReport = 15;
+constexpr ULONG kRegIbssQosEnabled = 16;
+constexpr ULONG kRegTsTimeCheckMinPhyRate = 17;
+constexpr ULONG kRegApsdTriggerQueues = 105;
+constexpr ULONG kRegRxAddbaDisable = 141;
+constexpr ULONG kRegStrQosClassMap = 11;
+constexpr ULONG kTGeQosOn = 0x1;
+constexpr ULONG kTGeImmediateBlockAck = 0x2;
+constexpr ULONG kTGeDelayedBlockAck = 0x4;
+constexpr ULONG kTGeHcca = 0x8;
+constexpr ULONG kTGeUapsd = 0x10;
+
+// Upper ordinals.
+constexpr ULONG kQosOrdAdmittedTsCount = 45;     // MIB_ADMITTED_TS_COUNT
+constexpr ULONG kQosOrdBlockAckSessions = 46;
+constexpr ULONG kQosOrdLastQosActivity = 67;     // MIB_LAST_QOS_ACTIVITY_TIME, ms
+// Lower ordinals (with MIB_QOS_POWER_SAVE_STATE and MIB_APSD_ENABLED).
+constexpr USHORT kQosLowerBcastStationIndex = 1384;  // the IBSS's group-frame station index
+
+// Internal commands of the lower MAC that only this service sends.
+constexpr ULONG MMAC_CMD_QOS_705 = 0xFF000705;
+
+// The 8-byte power-save vote of MMAC_CMD_POWER_MGMT_STATE and MMAC_CMD_IBSS_POWER_MGMT_STATE.
+struct QosPowerVote {
+  UCHAR allowed;
+  UCHAR allowed2;  // always 1
+  USHORT reserved;
+  ULONG voter;     // kQosPowerVoterIndex
+};
+static_assert(sizeof(QosPowerVote) == 8);
+
+// MMAC_CMD_QOS_705: the DELBA of a torn-down session.
+#pragma pack(push, 1)
+struct QosDelbaCommand {
+  USHORT delbaParamSet;  // TID << 12 | initiator << 11
+  USHORT reason;
+  UCHAR peer[6];
+  USHORT reserved;
+};
+// MMAC_CMD_DELTS.
+struct QosDeltsCommand {
+  UCHAR tsInfo[3];
+  UCHAR reserved;
+  USHORT reason;
+};
+#pragma pack(pop)
+static_assert(sizeof(QosDelbaCommand) == 12 && sizeof(QosDeltsCommand) == 6);
+
+// Direct-link slot and the voice-over-WLAN request (owned by the direct-link and voice
+// code; the core clears and walks them).
+constexpr ULONG kDlsInitialized = 0;
+constexpr ULONG kDlsEnabled = 1;
+constexpr ULONG kDlsAllowed = 2;
+constexpr ULONG kDlsLinkSlots = 4;
+struct DlsLinkSlot {
+  UCHAR peer[6];  // the null address marks a free slot
+  ULONG responseTimeoutTu;
+  ULONG linkTimeoutSec;
+  ULONG state;
+  ULONG countdown;
+  ULONG timerEvent;
+};
+struct VowRequestRecord {
+  UCHAR peer[6];  // the null address marks a free record
+  ULONG state;
+  ULONG timeout;
+};
+
+constexpr ULONG kMediumTimeSlots = 3;
+constexpr ULONG kMediumTimeCounters = 6;
+
+// The service record, zeroed at creation. Field order is the record's; the direct-link,
+// voice and medium-time fields belong to their own code.
+struct QosService {
+  MacService head;
+  ULONG qosState;  // kQosState*; under `lock`
+  ULONG qosStyle;  // kQosStyle*
+  MibSpinLockRecord lock;
+  // Traffic-stream fields.
+  UCHAR currentSchedule[14];
+  UCHAR apsdStreamActive;
+  ULONG edcaParamSetCount;  // the low 4 bits of the AP's QoS-info byte
+  AcParamRecord acParams[4];  // by ACI: 0 best effort, 1 background, 2 video, 3 voice
+  ULONG fixedTid;             // kQosNoFixedTid: classify each frame
+  MibStationTable* staTable;  // "PrvQosStaTbl "
+  UCHAR qosTimerInUse;
+  UCHAR connectionEventsEnabled;  // group C is subscribed
+  ULONG admittedTsCount;          // copy of upper ordinal 45
+  ULONG blockAckSessionCount;     // copy of upper ordinal 46
+  // Video or voice was seen less than 10 s ago, and the last vote sent. Each changes by
+  // compare-and-exchange, so a change is made (and its vote sent) by one flow only.
+  volatile LONG qosTrafficActive;
+  volatile LONG powerSaveAllowed;
+  // MIB views.
+  Mib* mib;
+  MibRegIntTable* regIntTable;
+  MibBssTable* bssTable;
+  MibOrdinalTable* ordTable;
+  MibVarLenOrdinalTable* varLenTable;
+  UCHAR qosInfo;
+  ULONG bssType;  // 1 infrastructure; 0 and 2 independent
+  ULONG minPhyRateCheckPeriod;  // TU
+  UCHAR reAddtsPending[8];      // TSID 8-15
+  UCHAR apAddress[6];
+  UCHAR dscpToUp[kQosDscpValues];
+  UCHAR classifyMethodCount;
+  UCHAR classifyMethods[kQosClassifyMethodsMax];  // 0 DSCP table, 1 parser priority, 2 WMM information
+  UCHAR uapsdRequested;
+  ULONG uapsdDeepSleep;
+  ULONG ibssQosStyle;  // kIbssQos*
+  UCHAR qosRoamTriggerClear;
+  // Direct links, smart link selection and voice.
+  ULONG dlsState;
+  ULONG dlsEnabled;
+  ULONG dlsResponseTimeout;
+  ULONG dlsTimeoutCounter;
+  DlsLinkSlot dlsLinks[kDlsLinkSlots];
+  LONG dlsActiveLinkCount;
+  UCHAR dlsRefusedPeer[6];
+  UCHAR ownAddress[6];
+  VowRequestRecord vowRequests[4];
+  ULONG64 terminateTime;  // system time (100 ns) of a termination with reason 11; 0 = none
+  ULONG reconnectDurationMs;
+  UCHAR enabledQosProtocolFlags;  // bit 0 WMM, bit 1 802.11e
+  // Medium time.
+  ULONG mediumTimeSamples[kMediumTimeSlots][kMediumTimeCounters];
+  RingIndex* mediumTimeRing;
+  ULONG mediumTimeSampleCount;
+  ULONG64 lastMediumTimeAnalysis;
+  UCHAR acParamsOverridden[4];
+  ULONG rxAddbaDisabled[kQosTidRecords];
+};
+static_assert(offsetof(QosService, head) == 0);
+static_assert(sizeof(((QosService*)nullptr)->dscpToUp) + sizeof(((QosService*)nullptr)->classifyMethodCount) +
+                      sizeof(((QosService*)nullptr)->classifyMethods) ==
+                  74 &&
+              offsetof(QosService, classifyMethods) == offsetof(QosService, dscpToUp) + 65,
+              "the initialisation zeroes the map, the count and the methods as one block of 74 bytes");
+
+inline QosService* qosOf(MacService* service) { return reinterpret_cast<QosService*>(service); }
+
+// The user priority's (or TID's) access category, 0-17: 4 for the stream TIDs 8-15; and an
+// access category's canonical user priority.
+constexpr ULONG kAcBestEffort = 0;
+constexpr ULONG kAcBackground = 1;
+constexpr ULONG kAcVideo = 2;
+constexpr ULONG kAcVoice = 3;
+constexpr ULONG kAcNone = 4;
+extern const ULONG upToAc[18];
+extern const UCHAR acToUp[4];
+
+// ---- Service core (hqos_service.cpp) ------------------------------------------------------
+// The lock of the record (own lock only, or with the station table's locker), taken and
+// released through the MIB's request. Up to DISPATCH_LEVEL; no call down or out while held.
+struct QosLock {
+  QosLock(QosService* s, bool ownLock, bool staTable);
+  ~QosLock() { release(); }
+  void release();
+  bool held() const { return held_; }
+  QosService* s_;
+  MibLockRequest request_{};
+  bool held_ = false;
+};
+
+// hqosRemoveService - the free callback: cleans every station record with sessions and
+// streams torn down, frees the table, the ring and the record (PASSIVE_LEVEL, upper MAC
+// destruction).
+NDIS_STATUS hqosRemoveService(MacService* service);
+// Subscribes the group B events (TGeEnableBits bit 0: all; else HMAC_EV_RESET_COMPLETE only).
+NDIS_STATUS hqosSubscribeEvents(QosService* s);
+// Group C: subscribed (or re-enabled) by an attempt to connect; the unsubscription disables
+// every row but the last four, which stay once subscribed.
+NDIS_STATUS hqosSubscribeConnectionEvents(QosService* s);
+void hqosUnsubscribeConnectionEvents(QosService* s);
+
+// prvFindOrAddSta - the peer's record in the private table, created (zeroed, with the
+// address) when missing; when the table is full its idle records are deleted once and
+// the add tried again. The caller holds no lock: the table's locker is taken exclusive
+// for the add (and the clean), and the record may be used by the caller while no delete
+// runs (the service's own flows). 0 with *outRecord and *outNew; STATUS_UNSUCCESSFUL.
+NDIS_STATUS prvFindOrAddSta(QosService* s, MibStationTable* table, const UCHAR* macAddress,
+                            QosStationRecord** outRecord, UCHAR* outNew);
+// Walks every record: with clean 1 tears each TID record 0-15 down first; deletes the
+// records whose TID records 0-15 are idle. The number of records deleted. The commands of
+// the teardowns go down after the locker is released.
+ULONG prvhqosStaQosDataClean(QosService* s, MibStationTable* table, ULONG clean);
+// Tears one TID record down: DELBA (MMAC_CMD_QOS_705) for each established session, DELTS
+// for an admitted uplink or bidirectional stream, the TCLAS arrays freed, the record zeroed.
+// The caller holds no lock.
+void prvTidDataClean(QosService* s, QosTidRecord* tid, ULONG tidIndex, const UCHAR* peerAddress);
+// Whether the TID record's two sessions and two streams are all idle.
+bool prvhqosTidIsIdle(const QosTidRecord* tid);
+// Sends MMAC_CMD_QOS_DEFAULTS; its status.
+NDIS_STATUS prvhqosUpdateMmacToDefaults(QosService* s);
+// An internal command down (set). 0xE0020001 without a flow processor; else its status.
+NDIS_STATUS hqosSendCommand(QosService* s, ULONG oid, PVOID buffer, ULONG length);
+ULONG64 hqosSystemTime();
+
+// ---- Classification and the vote (hqos_classify.cpp) ----------------------------------------
+// Re-evaluates the vote; on a change sends it (MMAC_CMD_POWER_MGMT_STATE in an
+// infrastructure network, MIB_QOS_POWER_SAVE_STATE and MMAC_CMD_IBSS_POWER_MGMT_STATE in an
+// independent one). The command's status, or 0. No lock held by the caller.
+NDIS_STATUS prvhqosSendPowerMgmtOid(QosService* s);
+// Writes the current time in milliseconds to upper ordinal 67.
+void hqosRecordQosActivity(QosService* s);
+// Step 8 of the classification, shared with the receive hook: activity noted, the
+// inactivity timeout re-armed, the vote sent on a change to active.
+void prvhqosNoteVideoVoice(QosService* s, FlowContext* flow);
+// The per-packet classifier: the UP (0-7, 0 when none) and whether the frame is EAPOL.
+void prvhqosClassifyPacket(QosService* s, FlowContext* flow, OsPacket* packet, ULONG* outUp, ULONG* outEapol);
+// The admission-control downgrade of a user priority.
+UCHAR prvhqosAcmDowngrade(const QosService* s, UCHAR up);
+
+// ---- Handlers (each returns the event's status) ------------------------------------------------
+NDIS_STATUS hqosHandleInitEvent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleResetComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleAttemptToConnect(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleConnectionTerminated(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEncryptionReady(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleLinkDown(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleSuspendStreams(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleSuspend(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleSuspendLink(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleActionDlsReceived(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleTxQosClassification(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleRxDataFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleQosTrafficInactiveTimeout(MacService* service, FlowContext* flow, MacEvent* event);
+
+// Subscription rows. Group B (at initialisation, TGeEnableBits bit 0) and group C (per
+// connection) are tables in hqos_service.cpp; each Part's handlers get their rows there
+// when they are built, in the order of the tables' comments.
+struct QosSubscription {
+  ULONG eventId;
+  EventHandler handler;
+};
+
+// ---- Later pieces in their smallest form (hqos_stubs.cpp): no stream and no link exists,
+// so each finds nothing and returns 0 ---------------------------------------------------------
+// Moves the admitted streams of the record back to negotiation.
+NDIS_STATUS hqosTsMoveActive2Negotiate(QosService* s, QosStationRecord* sta);
+// Deletes the stream of the TSID and sends its DELTS with the reason.
+NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid,
+                                        USHORT reason);
+// The admitted stream that carries the frame: TSID, the stream's UP, its access policy and
+// its station record. STATUS_UNSUCCESSFUL when none does.
+NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* packet, ULONG up,
+                            const UCHAR* receiver, ULONG* outTsid, ULONG* outUp, ULONG* outAccessPolicy,
+                            QosStationRecord** outSta);
+NDIS_STATUS prvhDlsInit(QosService* s);
+NDIS_STATUS prvhDlsStart(QosService* s, FlowContext* flow);
+NDIS_STATUS prvhDlsTeardownRequest(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG teardownType);
+NDIS_STATUS prvhDlsTeardownAll(QosService* s, FlowContext* flow);
+NDIS_STATUS prvhDlsProcessActionFrame(QosService* s, FlowContext* flow, const UCHAR* frame, ULONG length);

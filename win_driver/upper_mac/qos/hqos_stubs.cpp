@@ -1,0 +1,28 @@
+// The traffic-stream, direct-link, voice and TCLAS pieces that the core calls, in their
+// smallest sound form: no stream is ever admitted and no direct link is ever set up, so
+// each finds nothing to do.
+#include "win_driver/upper_mac/qos/hqos_internal.h"
+
+NDIS_STATUS hqosTsMoveActive2Negotiate(QosService*, QosStationRecord*) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService*, FlowContext*, QosStationRecord*, ULONG, USHORT) {
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhqosFindTSID(QosService*, MibStationTable*, OsPacket*, ULONG, const UCHAR*, ULONG*, ULONG*, ULONG*,
+                            QosStationRecord**) {
+  return STATUS_UNSUCCESSFUL;
+}
+
+NDIS_STATUS prvhDlsInit(QosService* s) {
+  s->dlsState = kDlsInitialized;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS prvhDlsStart(QosService*, FlowContext*) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS prvhDlsTeardownRequest(QosService*, FlowContext*, const UCHAR*, ULONG) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS prvhDlsTeardownAll(QosService*, FlowContext*) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS prvhDlsProcessActionFrame(QosService*, FlowContext*, const UCHAR*, ULONG) { return NDIS_STATUS_SUCCESS; }

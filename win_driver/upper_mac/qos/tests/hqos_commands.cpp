@@ -1,0 +1,18 @@
+// The recording wrap of the upper MAC's internal commands (see hqos_fixture.h).
+#include "win_driver/upper_mac/qos/tests/hqos_fixture.h"
+
+extern "C" NDIS_STATUS __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(FlowProcessor* fp, ULONG oid,
+                                                                                   PVOID buffer, ULONG length,
+                                                                                   ULONG* read, ULONG* needed);
+
+extern "C" NDIS_STATUS __wrap__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(FlowProcessor* fp, ULONG oid,
+                                                                                   PVOID buffer, ULONG length,
+                                                                                   ULONG* read, ULONG* needed) {
+  {
+    std::lock_guard<std::mutex> g(hqos_test::Commands::lock);
+    hqos_test::Command c{oid, {}};
+    if (buffer && length) c.buffer.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
+    hqos_test::Commands::seen.push_back(c);
+  }
+  return __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(fp, oid, buffer, length, read, needed);
+}

@@ -251,7 +251,9 @@ TEST_F(QosBeaconTest, ANewCountUpdatesCommand19AndOverriddenCategoriesKeepTheirS
 }
 
 TEST_F(QosBeaconTest, ACountOnlyChangeSendsOneProbeRequest) {
+  const TestCapture capture;
   Join(ApQosDialect::kDot11e, true);
+  ASSERT_TRUE(stack_->medium().CaptureTo(capture.path()));
   stack_->medium().ClearCapture();
   AssociatedStack::Run(500);
   EXPECT_EQ(ProbeRequestsToAp(), 0u);  // the count as installed
@@ -266,6 +268,10 @@ TEST_F(QosBeaconTest, ACountOnlyChangeSendsOneProbeRequest) {
   ASSERT_EQ(Sets(), before + 1);
   EXPECT_EQ(stack_->microcode().commands().QosCommands(0).back().ac[1].txop, 40 * 32);
   EXPECT_EQ(Service(*stack_)->edcaParamSetCount, 9u);
+  if (!Tshark::Available()) return;
+  const auto probes = Tshark::Fields(capture.path(), {"wlan.da"}, "wlan.fc.type_subtype == 0x0004");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0][0], "00:1b:2c:3d:4e:5f");
 }
 
 // Data through the host: each MSDU leaves with its TID in a QoS data frame to a WMM AP (the

@@ -218,18 +218,21 @@ void hqosUnsubscribeConnectionEvents(QosService* s);
 // prvFindOrAddSta - the peer's record in the private table, created (zeroed, with the
 // address) when missing; when the table is full its idle records are deleted once and
 // the add tried again. The caller holds no lock: the table's locker is taken exclusive
-// for the add (and the clean), and the record may be used by the caller while no delete
-// runs (the service's own flows). 0 with *outRecord and *outNew; STATUS_UNSUCCESSFUL.
+// for the add (and the clean). The record stays the caller's to use while no clean runs;
+// fields the classification reads (peerQosStyle, the streams) are written under
+// mibTblLockerEnterExclusive. 0 with *outRecord and *outNew; STATUS_UNSUCCESSFUL.
 NDIS_STATUS prvFindOrAddSta(QosService* s, MibStationTable* table, const UCHAR* macAddress,
                             QosStationRecord** outRecord, UCHAR* outNew);
 // Walks every record: with clean 1 tears each TID record 0-15 down first; deletes the
-// records whose TID records 0-15 are idle. The number of records deleted. The commands of
-// the teardowns go down after the locker is released.
+// records whose TID records 0-15 are idle. The number of records deleted. Each record is
+// changed under the table's locker held exclusive; the commands of its teardown go down
+// after the locker is released. The caller holds no lock.
 ULONG prvhqosStaQosDataClean(QosService* s, MibStationTable* table, ULONG clean);
 // Tears one TID record down: DELBA (MMAC_CMD_QOS_705) for each established session, DELTS
 // for an admitted uplink or bidirectional stream, the TCLAS arrays freed, the record zeroed.
-// The caller holds no lock.
-void prvTidDataClean(QosService* s, QosTidRecord* tid, ULONG tidIndex, const UCHAR* peerAddress);
+// The record changes under the table's locker held exclusive, the commands go down after
+// it is released; the caller holds no lock.
+void prvTidDataClean(QosService* s, QosTidRecord* tid, const UCHAR* peerAddress);
 // Whether the TID record's two sessions and two streams are all idle.
 bool prvhqosTidIsIdle(const QosTidRecord* tid);
 // Sends MMAC_CMD_QOS_DEFAULTS; its status.

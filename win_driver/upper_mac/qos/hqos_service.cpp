@@ -189,17 +189,17 @@ NDIS_STATUS hqosHandleInitEvent(MacService* service, FlowContext* flow, MacEvent
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);
   FlowProcessor* fp = s->head.fp;
-  {
-    QosLock lock(s, true, false);
-    s->qosState = kQosStateNone;
-  }
-  s->fixedTid = kQosNoFixedTid;
   s->mib = fp ? fp->mib : nullptr;
   if (!s->mib) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   s->regIntTable = s->mib->regIntTable;
   s->bssTable = s->mib->bssTable;
   s->ordTable = s->mib->ordTable;
   s->varLenTable = s->mib->varLenTable;
+  {
+    QosLock lock(s, true, false);
+    s->qosState = kQosStateNone;
+  }
+  s->fixedTid = kQosNoFixedTid;
 
   const ULONG fixedTid = mibRegTblGet(s->regIntTable, kRegFixedTid);
   if (fixedTid < kQosNoFixedTid) s->fixedTid = fixedTid;
@@ -407,34 +407,81 @@ NDIS_STATUS prvFindOrAddSta(QosService* s, MibStationTable* table, const UCHAR* 
   return STATUS_UNSUCCESSFUL;
 }
 
-void prvTidDataClean(QosService* s, QosTidRecord* tid, ULONG tidIndex, const UCHAR* peerAddress) {
-  if (!s || !tid || !peerAddress) return BREADCRUMB();
+namespace {
+
+// What the teardown of one station record's TID records sends down and frees once the
+// table's locker is released: at most 16 × (2 DELBA + 1 DELTS) commands and 32 TCLAS arrays.
+struct QosTeardown {
+  struct Command {
+    ULONG oid;
+    ULONG length;
+    UCHAR buffer[sizeof(QosDelbaCommand)];
+  };
+  Command commands[48];
+  ULONG commandCount;
+  TclasEntry* tclas[32];
+  ULONG tclasCount;
+};
+static_assert(sizeof(QosDeltsCommand) <= sizeof(QosDelbaCommand));
+
+// The record changes of prvTidDataClean; the caller holds the locker exclusive.
+void tidDataCleanLocked(QosTidRecord* tid, const UCHAR* peerAddress, QosTeardown* out) {
   BlockAckSessionRecord* sessions[2] = {&tid->recipientBa, &tid->originatorBa};
   TrafficStreamRecord* streams[2] = {&tid->downlinkTs, &tid->uplinkTs};
   for (ULONG i = 0; i < 2; i++) {
-    if (sessions[i]->state == kBaStateEstablished) {
+    if (sessions[i]->state == kBaStateEstablished && out->commandCount < 48) {
       QosDelbaCommand delba{};
       const ULONG sessionTid = (sessions[i]->baParamSet >> 2) & 0xF;
       delba.delbaParamSet = static_cast<USHORT>(sessionTid << 12 | i << 11);
       delba.reason = kQosDeleteReasonLinkDown;
       std::memcpy(delba.peer, peerAddress, 6);
-      if (hqosSendCommand(s, MMAC_CMD_QOS_705, &delba, sizeof(delba)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-      s->blockAckSessionCount = mibOrdTblInterlockedIncrement(s->ordTable, kQosOrdBlockAckSessions, -1);
-      prvhqosSendPowerMgmtOid(s);
+      QosTeardown::Command& c = out->commands[out->commandCount++];
+      c.oid = MMAC_CMD_QOS_705;
+      c.length = sizeof(delba);
+      std::memcpy(c.buffer, &delba, sizeof(delba));
     }
     TrafficStreamRecord* ts = streams[i];
-    if (ts->state == TS_STATE_ACTIVE && i == 1) {
+    if (ts->state == TS_STATE_ACTIVE && i == 1 && out->commandCount < 48) {
       QosDeltsCommand delts{};
       std::memcpy(delts.tsInfo, ts->tspec, 3);
       delts.reason = kQosDeleteReasonLinkDown;
-      if (hqosSendCommand(s, MMAC_CMD_DELTS, &delts, sizeof(delts)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      QosTeardown::Command& c = out->commands[out->commandCount++];
+      c.oid = MMAC_CMD_DELTS;
+      c.length = sizeof(delts);
+      std::memcpy(c.buffer, &delts, sizeof(delts));
     }
-    if (ts->tclas) OsFreeMemory(ts->tclas);
+    if (ts->tclas && out->tclasCount < 32) out->tclas[out->tclasCount++] = ts->tclas;
     std::memset(static_cast<void*>(ts), 0, sizeof(*ts));
   }
-  (void)tidIndex;
   std::memset(&tid->recipientBa, 0, sizeof(tid->recipientBa));
   std::memset(&tid->originatorBa, 0, sizeof(tid->originatorBa));
+}
+
+// Sends the teardown's commands in order and frees its arrays; no lock held. A torn-down
+// session lowers upper ordinal 46 and re-evaluates the vote; a failed command is traced.
+void sendTeardown(QosService* s, const QosTeardown* t) {
+  for (ULONG i = 0; i < t->commandCount; i++) {
+    const QosTeardown::Command& c = t->commands[i];
+    UCHAR buffer[sizeof(c.buffer)];
+    std::memcpy(buffer, c.buffer, c.length);
+    if (hqosSendCommand(s, c.oid, buffer, c.length) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (c.oid == MMAC_CMD_QOS_705) {
+      s->blockAckSessionCount = mibOrdTblInterlockedIncrement(s->ordTable, kQosOrdBlockAckSessions, -1);
+      prvhqosSendPowerMgmtOid(s);
+    }
+  }
+  for (ULONG i = 0; i < t->tclasCount; i++) OsFreeMemory(t->tclas[i]);
+}
+
+}  // namespace
+
+void prvTidDataClean(QosService* s, QosTidRecord* tid, const UCHAR* peerAddress) {
+  if (!s || !tid || !peerAddress || !s->staTable) return BREADCRUMB();
+  QosTeardown teardown{};
+  mibTblLockerEnterExclusive(s->staTable->locker);
+  tidDataCleanLocked(tid, peerAddress, &teardown);
+  mibTblLockerLeaveExclusive(s->staTable->locker);
+  sendTeardown(s, &teardown);
 }
 
 ULONG prvhqosStaQosDataClean(QosService* s, MibStationTable* table, ULONG clean) {
@@ -442,28 +489,27 @@ ULONG prvhqosStaQosDataClean(QosService* s, MibStationTable* table, ULONG clean)
   if (!table->headers || !table->hash) return 0;  // a table whose initialisation failed
   ULONG deleted = 0;
   for (ULONG index = 0; index <= table->maxRecords; index++) {
-    UCHAR peer[6];
-    QosStationRecord* sta = nullptr;
+    QosTeardown teardown{};
+    // One record at a time, exclusive: the classification reads the table shared on
+    // other processors, and another clean may walk it too.
     mibTblLockerEnterExclusive(table->locker);
     const MibStationEntryHeader& h = table->headers[index];
     if (h.valid && h.type == 0) {
-      sta = static_cast<QosStationRecord*>(h.record);
-      std::memcpy(peer, sta->peerAddress, 6);
-    }
-    mibTblLockerLeaveExclusive(table->locker);
-    if (!sta) continue;
-    bool idle = true;
-    for (ULONG t = 0; t < 16; t++) {
-      if (clean) prvTidDataClean(s, &sta->tids[t], t, peer);
-      if (!prvhqosTidIsIdle(&sta->tids[t])) {
-        idle = false;
-        if (!clean) break;
+      auto* sta = static_cast<QosStationRecord*>(h.record);
+      UCHAR peer[6];
+      std::memcpy(peer, h.macAddress, 6);
+      bool idle = true;
+      for (ULONG t = 0; t < 16; t++) {
+        if (clean) tidDataCleanLocked(&sta->tids[t], peer, &teardown);
+        if (!prvhqosTidIsIdle(&sta->tids[t])) {
+          idle = false;
+          if (!clean) break;
+        }
       }
+      if (idle && mibStaTblDelete(table, peer) == NDIS_STATUS_SUCCESS) deleted++;
     }
-    if (!idle) continue;
-    mibTblLockerEnterExclusive(table->locker);
-    if (table->headers[index].valid && mibStaTblDelete(table, peer) == NDIS_STATUS_SUCCESS) deleted++;
     mibTblLockerLeaveExclusive(table->locker);
+    sendTeardown(s, &teardown);
   }
   return deleted;
 }

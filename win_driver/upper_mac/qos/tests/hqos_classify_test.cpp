@@ -247,6 +247,10 @@ TEST_F(QosClassifyTest, VoiceBlocksPowerSaveUntilTenQuietSeconds) {
   ASSERT_EQ(Call(hqosHandleRxDataFrame, HMAC_EV_RX_DATA_FRAME, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Votes().size(), 2u);
   rx[1] = 0x02;
+  r.frameLength = 25;  // no room for the QoS control: not read
+  ASSERT_EQ(Call(hqosHandleRxDataFrame, HMAC_EV_RX_DATA_FRAME, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Votes().size(), 2u);
+  r.frameLength = sizeof(rx);
   ASSERT_EQ(Call(hqosHandleRxDataFrame, HMAC_EV_RX_DATA_FRAME, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Votes(), (std::vector<int>{0, 1, 0}));
   // Termination gives power save back at once and cancels the timeout.

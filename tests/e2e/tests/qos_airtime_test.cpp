@@ -1,8 +1,12 @@
-// The air-time control on the associated stack: a voice stream admitted with the AP (set
+// The air-time control on the associated stack (and the reassociation marks, the medium
+// time): a voice stream admitted with the AP (set
 // in the AP's station record as the admission leaves it), the lower MAC's per-TID air time
 // written by the test, and the statistics status that the lower MAC's statistics polling
 // will raise, raised here by the test (RaiseStatistics stands for that polling).
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 #include "sim/ucode/alive_microcode.h"
 #include "tests/e2e/assoc_fixture.h"
@@ -10,6 +14,7 @@
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace e2e {
 namespace {
@@ -120,6 +125,45 @@ TEST_F(QosAirTimeTest, TheMediumTimeTakesTheLowerMacsFrameAirTime) {
   const USHORT want = prvhqosMediumTime(&s_->acParams[kAcVoice], duration[1], 200, 96000);
   EXPECT_EQ(tspec[53] | tspec[54] << 8, want);
   EXPECT_GT(want, 0);
+}
+
+// A reassociation response's WMM TSPECs mark the AP's streams of their access category and
+// direction to be added again; a TSPEC whose TS Info lies past its length is not read.
+TEST_F(QosAirTimeTest, ReassociationTspecsMarkTheStreamsOfTheirCategory) {
+  QosStationRecord* ap = nullptr;
+  UCHAR created = 0;
+  ASSERT_EQ(prvFindOrAddSta(s_, s_->staTable, s_->apAddress, &ap, &created), NDIS_STATUS_SUCCESS);
+  ap->tids[3].uplinkTs.state = TS_STATE_ADDTS_SENT;
+  ap->tids[3].uplinkTs.userPriority = 7;   // voice
+  ap->tids[4].uplinkTs.state = TS_STATE_ADDTS_SENT;
+  ap->tids[4].uplinkTs.userPriority = 4;   // video
+  ap->tids[5].downlinkTs.state = TS_STATE_ADDTS_SENT;
+  ap->tids[5].downlinkTs.userPriority = 6; // voice, the other direction
+  struct Case {
+    const char* name;
+    std::vector<UCHAR> bytes;  // the element, then what follows it in the frame
+    bool marked;
+  };
+  // TS Info byte 0: TSID 6 (bits 1-4), direction uplink (bits 5-6 = 0).
+  std::vector<UCHAR> whole = {221, 61, 0x00, 0x50, 0xF2, 0x02, kWmmSubtypeTspec, 0x01, 0x0C, 0x00, 0x00};
+  whole.resize(63, 0);
+  const Case cases[] = {
+      {"whole", whole, true},
+      {"cut before its TS Info", {221, 6, 0x00, 0x50, 0xF2, 0x02, kWmmSubtypeTspec, 0x01, 0x0C, 0x00, 0x00}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(s_->reAddtsPending, 0, sizeof(s_->reAddtsPending));
+    std::vector<UCHAR> bytes = c.bytes;
+    RxMgmtFrameElements r{};
+    ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(nullptr, &r.ie.lists[kIeKindWmm], bytes.data()), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(prvCheckTspecsOnReassoc(s_, nullptr, &r), NDIS_STATUS_SUCCESS);
+    utilClearIeDesc(&r.ie);
+    EXPECT_EQ(s_->reAddtsPending[3], c.marked ? 1 : 0);
+    EXPECT_EQ(s_->reAddtsPending[4], 0);
+    EXPECT_EQ(s_->reAddtsPending[5], 0);
+  }
+  ap->tids[3].uplinkTs.state = ap->tids[4].uplinkTs.state = ap->tids[5].downlinkTs.state = TS_STATE_IDLE;
 }
 
 TEST_F(QosAirTimeTest, WithoutAdmissionControlTheSampleHistoryIsThrownAway) {

@@ -249,6 +249,8 @@ NDIS_STATUS prvCheckTspecsOnReassoc(QosService* s, FlowContext* flow, const RxMg
     if (prvFindOrAddSta(s, s->staTable, s->apAddress, &ap, &created) != NDIS_STATUS_SUCCESS || !ap)
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   }
+  // The streams are read under the table's locker: a clean may change them meanwhile.
+  mibTblLockerEnterExclusive(s->staTable->locker);
   for (const IeListNode* n = wmmList(&response->ie)->first; n; n = n->next) {
     const UCHAR* e = n->element;
     // A TSPEC whose TS Info lies inside the element.
@@ -264,6 +266,7 @@ NDIS_STATUS prvCheckTspecsOnReassoc(QosService* s, FlowContext* flow, const RxMg
       if (ts.state != TS_STATE_IDLE && ts.userPriority < 8 && upToAc[ts.userPriority] == ac) s->reAddtsPending[j] = 1;
     }
   }
+  mibTblLockerLeaveExclusive(s->staTable->locker);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -471,7 +474,10 @@ NDIS_STATUS hqosHandleActiveBeaconChanged(MacService* service, FlowContext* flow
   UCHAR created = 0;
   const NDIS_STATUS status = prvFindOrAddSta(s, s->staTable, sender, &peer, &created);
   if (status != NDIS_STATUS_SUCCESS || !peer) return BREADCRUMB(), status;
+  // The classification reads it under the table's locker, shared.
+  mibTblLockerEnterExclusive(s->staTable->locker);
   peer->peerQosStyle = style;
+  mibTblLockerLeaveExclusive(s->staTable->locker);
   return NDIS_STATUS_SUCCESS;
 }
 

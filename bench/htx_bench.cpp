@@ -6,7 +6,8 @@
 // as its own counter; the kernel and scheduler stand-ins stay in driver_ns. Pool
 // allocations per MSDU are counted. Copy mode off (watermarks 0/0, every list held) and on
 // (all ones, every list copied and completed at once) separately; 64- and 1,500-byte
-// MSDUs; 1, 4 or 8 senders each with an array of 8 lists in flight at once.
+// MSDUs; 1, 4 or 8 senders each with an array of 8 lists in flight at once; and with QoS on
+// (a WMM AP: each MSDU classified, voice).
 #include <benchmark/benchmark.h>
 
 #include "bench/driver_meter.h"
@@ -44,6 +45,7 @@ void SendToCompletion(benchmark::State& state) {
   const size_t bytes = static_cast<size_t>(state.range(0));
   const unsigned senders = static_cast<unsigned>(state.range(1));
   const bool copy = state.range(2) != 0;
+  const bool qos = state.range(3) != 0;
   e2e::StackOptions o;
   o.check_for_hang = false;
   o.keep_records = false;
@@ -52,6 +54,13 @@ void SendToCompletion(benchmark::State& state) {
     r.SetInt("TxPacketCopyUpperWatermark", copy ? 0xFFFFFFFF : 0);
   };
   e2e::AssociatedStack stack(o);
+  // QoS on: a WMM AP, so that every MSDU passes the QoS classification (its WMM information
+  // 6, voice) and leaves as a QoS data frame of its TID.
+  if (stack.ok() && qos)
+    stack.ap().UpdateConfig([](sim::air::ApConfig& c) {
+      c.wmm = false;
+      c.qos.dialect = sim::air::ApQosDialect::kWmm;
+    });
   if (!stack.ok() || stack.host().Restart() != NDIS_STATUS_SUCCESS || stack.Associate() != NDIS_STATUS_SUCCESS) {
     state.SkipWithError("the stack did not associate");
     return;
@@ -63,6 +72,7 @@ void SendToCompletion(benchmark::State& state) {
   SendSpec spec;
   spec.frame = e2e::DataFrame(d);
   spec.lists = 8;
+  if (qos) spec.wmm = 6;
   const HtxService* htx = htxOf(scGetService(stack.upper()->services, 7));
   // Outside the spans: two beacon intervals, so that the first beacon after the fixture's
   // association (whose elements complete the active BSS record: element lists, the lower
@@ -88,12 +98,18 @@ void SendToCompletion(benchmark::State& state) {
     meter.Stop();
     items += uint64_t{senders} * spec.lists;
   }
-  meter.Report(state, items, copy ? "send to completion per MSDU, copy mode on" : "send to completion per MSDU");
+  meter.Report(state, items,
+               qos    ? "send to completion per MSDU, QoS on (WMM, voice)"
+               : copy ? "send to completion per MSDU, copy mode on"
+                      : "send to completion per MSDU");
 }
 
 BENCHMARK(SendToCompletion)
-    ->ArgNames({"bytes", "senders", "copy"})
-    ->ArgsProduct({{64, 1500}, {1, 4, 8}, {0, 1}})
+    ->ArgNames({"bytes", "senders", "copy", "qos"})
+    ->ArgsProduct({{64, 1500}, {1, 4, 8}, {0, 1}, {0}})
+    ->Args({64, 1, 0, 1})
+    ->Args({1500, 1, 0, 1})
+    ->Args({64, 8, 0, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -79,6 +79,13 @@ bool DecodeIbssFrame(const std::vector<uint8_t>& frame, IbssFrameInfo* out) {
         info.erpLength = length;
         if (length >= 1) info.erpValue = body[0];
         break;
+      case 221:
+        if (!info.wmmSubtype && length >= 7 && body[0] == 0x00 && body[1] == 0x50 && body[2] == 0xF2 &&
+            body[3] == 0x02 && body[4] <= kWmmSubtypeParameter && body[5] == 0x01) {
+          info.wmmSubtype = body[4];
+          info.wmmQosInfo = body[6];
+        }
+        break;
       default: break;
     }
     at += 2 + length;
@@ -120,7 +127,8 @@ std::vector<uint8_t> IbssPeer::Body() const {
   std::vector<uint8_t> body(12, 0);
   Put64(body, 0, TsfUs());
   Put16(body, 8, config_.intervalTu);
-  Put16(body, 10, config_.capability);
+  Put16(body, 10, config_.qos == IbssQos::kQosBit ? static_cast<uint16_t>(config_.capability | kCapabilityQos)
+                                                   : config_.capability);
   Element(body, 0, std::vector<uint8_t>(config_.ssid.begin(), config_.ssid.end()));
   const size_t supported = std::min(config_.rates.size(), kMaxSupportedRates);
   Element(body, 1, std::vector<uint8_t>(config_.rates.begin(), config_.rates.begin() + static_cast<long>(supported)));
@@ -133,6 +141,7 @@ std::vector<uint8_t> IbssPeer::Body() const {
   if (config_.erp == IbssErp::kValue) Element(body, 42, {config_.erpValue});
   if (config_.rates.size() > supported)
     Element(body, 50, std::vector<uint8_t>(config_.rates.begin() + static_cast<long>(supported), config_.rates.end()));
+  if (config_.qos == IbssQos::kWmm) Element(body, 221, WmmBody(kWmmSubtypeInformation, {0}));
   return body;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/ap_qos.h"
 #include "sim/air/medium.h"
 
 namespace sim::air {
@@ -25,6 +26,8 @@ constexpr uint8_t kErpUseProtection = 0x02;
 constexpr uint8_t kErpBarkerPreamble = 0x04;
 
 enum class IbssErp { kNone, kEmpty, kValue };  // kEmpty: an element of length 0
+// The QoS a peer beacons: none, a WMM information element, or capability bit 9.
+enum class IbssQos { kNone, kWmm, kQosBit };
 
 // A peer's default rates: 1 and 2 Mbit/s basic, 5.5 and 11.
 inline constexpr uint8_t kIbssPeerRates[] = {0x82, 0x84, 0x0B, 0x16};
@@ -43,6 +46,7 @@ struct IbssPeerConfig {
   uint8_t ibssParamsLength = 2;  // 0: no IBSS Parameter Set; 1: a set short of its window
   IbssErp erp = IbssErp::kNone;
   uint8_t erpValue = 0;
+  IbssQos qos = IbssQos::kNone;
   int64_t silentFrom = std::numeric_limits<int64_t>::max();  // virtual ticks
   int64_t returnAt = std::numeric_limits<int64_t>::max();    // back on the air from then
 };
@@ -62,6 +66,10 @@ struct IbssFrameInfo {
   uint16_t atimWindow = 0;             // 0 without a whole parameter set
   std::optional<uint8_t> erpLength;
   uint8_t erpValue = 0;
+  // A WMM information or parameter element (00-50-F2-02 subtype 0 or 1, version 1): the
+  // first one's subtype and QoS-info byte.
+  std::optional<uint8_t> wmmSubtype;
+  uint8_t wmmQosInfo = 0;
 };
 // False for a frame that is not a management frame of those three subtypes or whose
 // fixed fields or elements are cut short.

@@ -93,6 +93,33 @@ const Element* AssocRequest::FindVendor(const uint8_t oui[3], uint8_t type) cons
   return nullptr;
 }
 
+const Element* FindWmm(const std::vector<Element>& elements, uint8_t subtype) {
+  for (const Element& e : elements)
+    if (e.id == kIeVendor && e.body.size() >= 6 && e.body[0] == 0x00 && e.body[1] == 0x50 && e.body[2] == 0xF2 &&
+        e.body[3] == 0x02 && e.body[4] == subtype && e.body[5] == 0x01)
+      return &e;
+  return nullptr;
+}
+
+ApQosRequest DecodeQosRequest(const AssocRequest& request) {
+  ApQosRequest q;
+  q.capability = request.capability;
+  for (const Element& e : request.elements) {
+    if (e.id == kIeQosCapability) {
+      q.qosElements++;
+      if (!q.qosCapability && !e.body.empty()) q.qosCapability = e.body[0];
+    }
+    if (e.id == kIeVendor && e.body.size() >= 6 && e.body[0] == 0x00 && e.body[1] == 0x50 && e.body[2] == 0xF2 &&
+        e.body[3] == 0x02)
+      q.qosElements++;
+  }
+  // An information element of 7 body bytes: OUI, type, subtype, version, QoS info.
+  if (const Element* w = FindWmm(request.elements, kWmmSubtypeInformation); w && w->body.size() >= 7)
+    q.wmmInfo = w->body[6];
+  q.wmmSa = FindWmm(request.elements, kWmmSubtypeSa) != nullptr;
+  return q;
+}
+
 std::optional<MgmtHeader> DecodeMgmtHeader(const std::vector<uint8_t>& frame) {
   if (frame.size() < kMgmtHeader) return std::nullopt;
   MgmtHeader h;

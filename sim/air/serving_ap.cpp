@@ -691,6 +691,15 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
       }
     }
     const uint16_t aid = status == kStatusSuccess ? static_cast<uint16_t>((answers_.aid & 0x3FFF) | kAidBits) : 0;
+    // QoS: the AP's dialect to a station that asks for it; without one, the fixed WMM
+    // parameters to a station that sent a WMM information element.
+    const ApQos& qos = ap_.config().qos;
+    const ApQosRequest asked = DecodeQosRequest(r);
+    const bool wmmDialect = qos.dialect == ApQosDialect::kWmm || qos.dialect == ApQosDialect::kWmmSa;
+    const bool granted = (qos.dialect == ApQosDialect::kDot11e && asked.Dot11e()) ||
+                         (wmmDialect && asked.wmmInfo.has_value()) ||
+                         (qos.dialect == ApQosDialect::kNone && answers_.wmm && asked.wmmInfo.has_value());
+    uint16_t capability = answers_.capability;
     std::vector<Element> elements;
     elements.push_back({kIeRates, answers_.rates});
     if (!answers_.extendedRates.empty()) elements.push_back({kIeExtendedRates, answers_.extendedRates});
@@ -698,9 +707,19 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
       elements.push_back({kIeHtCapabilities, HtCapabilitiesBody()});
       elements.push_back({kIeHtOperation, HtOperationBody(static_cast<uint8_t>(channel_))});
     }
-    if (answers_.wmm) elements.push_back({kIeVendor, WmmParameterBody()});
+    if (granted && qos.dialect == ApQosDialect::kNone) {
+      elements.push_back({kIeVendor, WmmParameterBody()});
+    } else if (granted) {
+      capability = static_cast<uint16_t>(capability | qos.CapabilityBits());
+      if (auto own = ParseElements(QosElements(qos, true), 0)) elements.insert(elements.end(), own->begin(), own->end());
+    }
     for (const Element& e : answers_.extraResponseElements) elements.push_back(e);
-    auto answer = EncodeAssocResponse(station, bssid, bssid, NextSequence(), r.reassociation, answers_.capability,
+    {
+      ApStation& s = stations_[station];
+      s.qos = asked;
+      s.qosGranted = granted && status == kStatusSuccess;
+    }
+    auto answer = EncodeAssocResponse(station, bssid, bssid, NextSequence(), r.reassociation, capability,
                                       status, aid, elements);
     const uint16_t listen = r.listenInterval;
     const std::vector<uint8_t> element = stations_[station].securityElement;
@@ -723,6 +742,22 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
         [this, station, element, handshake] {
           if (*handshake) Authenticator()->StartHandshake(station, element);
         });
+    return;
+  }
+  if (subtype == kFcProbeRequest) {
+    heard_.push_back(h);
+    // A probe for its SSID (or the wildcard) is answered with the full set of elements.
+    auto elements = ParseElements(frame, kMgmtHeader);
+    if (!elements) return;
+    const ApConfig& c = ap_.config();
+    for (const Element& e : *elements)
+      if (e.id == kIeSsid && !e.body.empty() && e.body != c.ssid) return;
+    const uint64_t tsf = static_cast<uint64_t>(::sched::Now()) / ::sched::kTicksPerUs;
+    std::vector<uint8_t> answer = ap_.ProbeResponse(tsf, station.data());
+    const uint16_t sc = static_cast<uint16_t>(NextSequence() << 4);
+    answer[22] = static_cast<uint8_t>(sc);
+    answer[23] = static_cast<uint8_t>(sc >> 8);
+    Later(answers_.probe, std::move(answer), nullptr);
     return;
   }
   if (subtype == kFcDeauth || subtype == kFcDisassoc) {

@@ -117,6 +117,10 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
     put(e, 11, {static_cast<uint8_t>(l.stations), static_cast<uint8_t>(l.stations >> 8), l.utilization,
                 static_cast<uint8_t>(l.capacity), static_cast<uint8_t>(l.capacity >> 8)});
   }
+  if (c_.qos.dialect == ApQosDialect::kDot11e) {
+    const std::vector<uint8_t> q = QosElements(c_.qos, probe);
+    e.insert(e.end(), q.begin(), q.end());
+  }
   if (!c_.extendedRates.empty()) put(e, 50, c_.extendedRates);
   const uint8_t primary = c_.htPrimary ? c_.htPrimary : c_.channel;
   if (c_.ht == 1) {
@@ -144,6 +148,10 @@ std::vector<uint8_t> SimAccessPoint::Elements(bool probe, uint64_t tsf) const {
   if (c_.wps) vendor(e, kOuiWfa, 4, {0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02});
   if (c_.ccxVersion >= 0) vendor(e, kOuiCcx, 3, {static_cast<uint8_t>(c_.ccxVersion)});
   if (c_.wmm) vendor(e, kOuiWfa, 2, {0, 1, 0x80, 0, 0x03, 0xA4, 0, 0, 0x27, 0xA4, 0, 0, 0x42, 0x43, 0x5E, 0, 0x62, 0x32, 0x2F, 0});
+  if (c_.qos.dialect == ApQosDialect::kWmm || c_.qos.dialect == ApQosDialect::kWmmSa) {
+    const std::vector<uint8_t> q = QosElements(c_.qos, probe);
+    e.insert(e.end(), q.begin(), q.end());
+  }
   if (!c_.s53Ssids.empty()) {
     std::vector<uint8_t> d = {0, static_cast<uint8_t>(c_.s53Ssids.size())};
     uint8_t index = 1;
@@ -180,6 +188,7 @@ std::vector<uint8_t> SimAccessPoint::Frame(uint8_t subtype, const uint8_t destin
   f.push_back(static_cast<uint8_t>(c_.beaconInterval >> 8));
   uint16_t capability = c_.ibss ? 0x0002 : 0x0001;
   if (c_.privacy || c_.rsn || c_.wpa || c_.rsnElement || c_.wpaElement) capability |= 0x0010;
+  capability |= c_.qos.CapabilityBits();
   if (c_.capability >= 0) capability = static_cast<uint16_t>(c_.capability);
   f.push_back(static_cast<uint8_t>(capability));
   f.push_back(static_cast<uint8_t>(capability >> 8));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/air/ap_authenticator.h"
+#include "sim/air/ap_qos.h"
 #include "sim/air/medium.h"
 #include "sim/air/rogue_report.h"
 
@@ -83,7 +84,10 @@ struct ApConfig {
   bool erp = true;
   bool rsn = false;
   bool wpa = false;
-  bool wmm = false;
+  bool wmm = false;             // a WMM element of subtype 0 that carries parameter records
+  // A QoS dialect (ap_qos.h): its elements in beacons and probe responses, its capability
+  // bits, and its answer to a station that asks for it in its (re)association request.
+  ApQos qos;
   int ht = 0;                   // 0 none, 1 standard, 2 wrapped in 00-17-35
   uint8_t htPrimary = 0;        // 0: the channel
   bool quiet = false;
@@ -231,6 +235,21 @@ struct AssocRequest {
   const Element* FindVendor(const uint8_t oui[3], uint8_t type) const;
 };
 
+// The first WMM element (00-50-F2, type 2, version 1) of `subtype` among `elements`;
+// nullptr when there is none.
+const Element* FindWmm(const std::vector<Element>& elements, uint8_t subtype);
+
+// The station's QoS elements of a (re)association request, as the AP decodes them.
+struct ApQosRequest {
+  uint16_t capability = 0;               // bit 9 QoS, bit 11 APSD, 14 and 15 block ack
+  std::optional<uint8_t> qosCapability;  // the QoS Capability element's QoS info
+  std::optional<uint8_t> wmmInfo;        // the WMM information element's QoS info
+  bool wmmSa = false;                    // a WMM subtype-5 element
+  uint32_t qosElements = 0;              // QoS Capability and WMM elements in the request
+  bool Dot11e() const { return (capability & kCapabilityQos) || qosCapability; }
+};
+ApQosRequest DecodeQosRequest(const AssocRequest& request);
+
 // (Re)association response: capability, status, association id (as sent, bits 14-15
 // set), then the elements.
 struct AssocResponse {
@@ -311,7 +330,10 @@ struct ApAnswers {
   uint16_t auth4Status = kStatusSuccess;
   // (Re)association response: status (0, or 17 "AP full"), the association id (sent with
   // bits 14-15 set), the capability field, Supported and Extended Supported Rates, and
-  // whether HT capabilities and operation and the WMM parameter element are added.
+  // whether HT capabilities and operation and the WMM parameter element are added. The
+  // WMM element (fixed parameters) goes only to a station whose request carried a WMM
+  // information element, and only from an AP without a dialect (ApConfig::qos), whose
+  // own elements answer a station that asks for them.
   uint16_t assocStatus = kStatusSuccess;
   uint16_t aid = 1;
   uint16_t capability = 0x0401;  // ESS, short slot time
@@ -322,6 +344,9 @@ struct ApAnswers {
   // Elements appended to the response as they are.
   std::vector<Element> extraResponseElements;
   AnswerTiming auth2, auth4, assoc;
+  // A probe request addressed to the AP, for its SSID or the wildcard: the probe response
+  // (the full QoS set of its dialect).
+  AnswerTiming probe;
   // A class-2 or class-3 frame from a station not in the state for it is dropped; with
   // this set the AP also tells the station (deauthentication reason 6 or 7, or
   // disassociation reason 7 for an authenticated station), as 802.11 has it.
@@ -348,6 +373,10 @@ struct ApStation {
   std::vector<std::array<uint8_t, 16>> pmkids;
   std::vector<uint8_t> cckmElement;
   std::optional<CckmCheck> cckm;
+  // Its last request's QoS elements, and whether the answer gave it QoS (the AP's
+  // dialect, or the fixed WMM parameters of ApAnswers::wmm).
+  ApQosRequest qos;
+  bool qosGranted = false;
   // A PSK network: its pairwise handshake completed and its keys are in Security().
   bool keyed = false;
 };
@@ -447,7 +476,7 @@ class ServingAp : public AccessPoint {
   StationState StateOf(const Mac& address);
   // Frames of a class the sender's state does not allow, dropped.
   uint32_t DroppedByClass();
-  // Answers the AP sent (authentication and (re)association responses), as aired.
+  // Answers the AP sent (authentication, (re)association and probe responses), as aired.
   std::vector<std::vector<uint8_t>> Answered();
   // The rogue-AP reports among the data MSDUs of associated stations, decoded, in order.
   std::vector<RogueReport> RogueReports();

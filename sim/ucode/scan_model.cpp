@@ -327,7 +327,8 @@ std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameCo
   for (int i = 0; i < 8; i++) f.push_back(static_cast<uint8_t>(tsf >> (8 * i)));
   f.push_back(static_cast<uint8_t>(peer.beaconIntervalTu));
   f.push_back(static_cast<uint8_t>(peer.beaconIntervalTu >> 8));
-  const uint16_t capability = static_cast<uint16_t>((peer.band24 ? 0x0421 : 0x0001) | (peer.secured ? 0x0010 : 0));
+  const uint16_t capability =
+      static_cast<uint16_t>((peer.band24 ? 0x0421 : 0x0001) | (peer.secured ? 0x0010 : 0) | peer.capabilityBits);
   f.push_back(static_cast<uint8_t>(capability));
   f.push_back(static_cast<uint8_t>(capability >> 8));
   const size_t ssid = peer.ssid.size() > 32 ? 32 : peer.ssid.size();
@@ -370,6 +371,7 @@ std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameCo
     op[2] = static_cast<uint8_t>(peer.channel);
     f.insert(f.end(), op.begin(), op.end());
   }
+  f.insert(f.end(), peer.elements.begin(), peer.elements.end());
   return f;
 }
 

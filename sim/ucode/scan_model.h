@@ -64,6 +64,10 @@ struct ScanPeer {
   bool secured = false;
   // An Extended Supported Rates element (id 50) after the rates, when not empty.
   std::vector<uint8_t> extendedRates = {};
+  // Bits ORed into the capability field, and whole elements appended to its beacons and
+  // probe responses (an AP's QoS dialect).
+  uint16_t capabilityBits = 0;
+  std::vector<uint8_t> elements = {};
   // The level the station hears it at, in dBm (unset: the default reception); nullopt
   // while the peer is gone (no beacons, no answers).
   std::function<std::optional<int>()> level = nullptr;

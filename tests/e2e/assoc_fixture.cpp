@@ -225,6 +225,10 @@ NDIS_STATUS AssociatedStack::Scan() {
   peer.band24 = channel() <= 14;
   peer.ssid = "simap";
   peer.hidden = options_.hidden_ap;
+  // The AP's QoS dialect as its probe responses carry it.
+  const sim::air::ApQos& qos = models_->ap.config().qos;
+  peer.capabilityBits = qos.CapabilityBits();
+  peer.elements = sim::air::QosElements(qos, true);
   auto& scanner = models_->microcode.commands().Scanner();
   scanner.ClearPeers();
   scanner.AddPeer(peer);

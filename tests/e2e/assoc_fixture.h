@@ -92,7 +92,8 @@ class AssociatedStack {
   // 0, or the first failure (STATUS_UNSUCCESSFUL when the link did not come up).
   NDIS_STATUS Associate();
   // An OS scan through the host (the adapter restarted first when paused) with the AP
-  // as a peer of the scan model; 0 once the AP's BSS entry is in the upper table.
+  // as a peer of the scan model (with the AP's QoS elements and capability bits); 0 once
+  // the AP's BSS entry is in the upper table.
   NDIS_STATUS Scan();
   // The policy's part of an attempt: MIB_VL_CONNECTION_POLICY, the candidate mark and
   // HMAC_EV_ATTEMPT_TO_CONNECT with the AP's key. The flow's status.

@@ -18,7 +18,7 @@
 //
 //   wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]
 //           [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect | --receive | --ampdu
-//            | --ibss [PCAP] | --adhoc [PCAP] | --scan | --roam] [--burst N] [--capture FILE]
+//            | --ibss [PCAP] | --adhoc [PCAP] | --scan | --roam | --qos] [--burst N] [--capture FILE]
 //
 // With --ibss it starts an IBSS with two simulated peers and writes the air to PCAP.
 // With --roam it loads the driver (--driver PATH) over an air with two APs of one network
@@ -151,6 +151,10 @@ void Usage(FILE* out) {
                "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36)\n"
                "  and a stronger WEP and WPA2-PSK AP of it (channel 6), connects the way the OS does (open\n"
                "  system, no cipher) and prints the BSS list, the AP chosen and the indications.\n"
+               "  --qos loads the driver with a WMM AP whose voice category requires admission, connects,\n"
+               "  asks for power save and prints the request's QoS element, each access category's\n"
+               "  parameters, one frame of each user priority with its TID and the power-save changes the\n"
+               "  voice traffic makes (wlansim_qos.pcap).\n"
                "  --trace prints the driver's trace at the end: its breadcrumb ring and the error log (a\n"
                "  failed run prints it on stderr unasked). --list prints the modes. Exit codes: 0 the run\n"
                "  held, 1 it failed (the failing step said), 2 the command line was refused.\n");
@@ -249,6 +253,8 @@ int RunMode(const Options& o) {
       return RunScanScenario(family, capture);
     case Mode::Choose:
       return wlansim::RunPolicyAir(family, driver_path, image_dir, capture);
+    case Mode::Qos:
+      return wlansim::RunQos(family, driver_path, capture.empty() ? "wlansim_qos.pcap" : capture);
     case Mode::Secure:
       return wlansim::RunSecure(family, driver_path, image_dir, o.network,
                                 capture.empty() ? "wlansim_" + o.network + ".pcap" : capture);

@@ -72,4 +72,10 @@ int RunRoam(sim::device::Family family, const std::string& driver_path, const st
 int RunPolicyAir(sim::device::Family family, const std::string& driver_path, const std::string& image_dir,
                  const std::string& capture = "");
 
+// Loads the driver as RunDriver does with a WMM AP whose voice category requires
+// admission, connects as the OS does and asks for power save, and prints the request's QoS
+// element, the parameters of each access category, one frame of each user priority with its
+// TID and the power-save changes; the air goes to `capture`. 0, or 1 on a failure.
+int RunQos(sim::device::Family family, const std::string& driver_path, const std::string& capture);
+
 }  // namespace wlansim

@@ -104,7 +104,7 @@ struct BssDescription {
   LONG criterion[kBssCriterionCount];  // indexed by MATCHING_ bit
   ULONG noMatch;                       // MATCHING_ bits
   LONG priority;                       // -1 = not a candidate
-  ULONG reserved1;
+  ULONG qosRating;                     // the QoS service's rating of the BSS
   ULONG64 hostTimestamp;  // system time of the last update, 100 ns
   UCHAR changed;          // bit 0: the last update changed the entry
   UCHAR signalQuality;    // of the last beacon or probe response
@@ -113,7 +113,7 @@ struct BssDescription {
   ULONG64 timestamp;      // of the last beacon or probe response; 0 = never heard
   USHORT beaconInterval;
   USHORT capability;
-  ULONG reserved3;
+  ULONG flags;  // bit 2 cleared by the QoS service's rating
   IeDescriptor ie;  // 62 lists by element kind, pointing into the bodies below
   BssStoredBody beacon;
   BssStoredBody probeResponse;

@@ -105,6 +105,7 @@ struct SendSpec {
   bool send_context = false;   // a DOT11_EXTSTA_SEND_CONTEXT in the media-specific slot
   std::optional<uint16_t> vlan;  // 802.1Q VLAN id (user priority from `priority`)
   uint8_t priority = 0;
+  uint8_t wmm = 0;               // the WLAN tag's WMM information (user priority 1-7; 0 none)
   bool dispatch_level = false;   // send from DISPATCH_LEVEL
   unsigned resend = 0;           // times each list is sent again from its completion
   NDIS_PORT_NUMBER port = NDIS_DEFAULT_PORT_NUMBER;

@@ -65,10 +65,13 @@ void HostAdapter::Send(const SendSpec& spec) {
       s->context.Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_EXTSTA_SEND_CONTEXT_REVISION_1, sizeof s->context};
       NET_BUFFER_LIST_INFO(s->nbl, MediaSpecificInformation) = &s->context;
     }
-    if (spec.vlan) {
+    if (spec.vlan || spec.wmm) {
       NDIS_NET_BUFFER_LIST_8021Q_INFO q{};
-      q.TagHeader.VlanId = *spec.vlan;
-      q.TagHeader.UserPriority = spec.priority;
+      if (spec.vlan) {
+        q.TagHeader.VlanId = *spec.vlan;
+        q.TagHeader.UserPriority = spec.priority;
+      }
+      q.WLanTagHeader.WMMInfo = spec.wmm & 0xF;
       NET_BUFFER_LIST_INFO(s->nbl, Ieee8021QNetBufferListInfo) = q.Value;
     }
     *link = s->nbl;

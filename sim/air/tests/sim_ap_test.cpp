@@ -179,7 +179,9 @@ TEST_F(ServingApTest, OpenSystemThenAssociationGivesTheStationItsAid) {
   EXPECT_EQ(ap_->StateOf(kSta), StationState::kAuthenticated);
 
   medium_.ClearCapture();
-  EXPECT_TRUE(Assoc(false, {{kIeSsid, {}}, {kIeRates, {0x82, 0x84}}, {kIeExtendedRates, {0x6C}}, {kIeHtCapabilities, std::vector<uint8_t>(26, 0)}}));
+  // A WMM information element asks for the WMM parameters of the answer.
+  EXPECT_TRUE(Assoc(false, {{kIeSsid, {}}, {kIeRates, {0x82, 0x84}}, {kIeExtendedRates, {0x6C}}, {kIeHtCapabilities, std::vector<uint8_t>(26, 0)},
+                            {kIeVendor, WmmBody(kWmmSubtypeInformation, {0})}}));
   RunUs(1000);
   frames = ToSta();
   ASSERT_EQ(frames.size(), 1u);
@@ -201,7 +203,7 @@ TEST_F(ServingApTest, OpenSystemThenAssociationGivesTheStationItsAid) {
   ASSERT_EQ(heard.size(), 2u);
   ASSERT_TRUE(heard[0].auth);
   ASSERT_TRUE(heard[1].assoc);
-  EXPECT_EQ(heard[1].assoc->ElementIds(), (std::vector<uint8_t>{0, 1, 50, 45}));
+  EXPECT_EQ(heard[1].assoc->ElementIds(), (std::vector<uint8_t>{0, 1, 50, 45, 221}));
   EXPECT_EQ(heard[1].assoc->capability, 0x0421);
   // Data is taken now, as from an associated station.
   EXPECT_TRUE(Data());

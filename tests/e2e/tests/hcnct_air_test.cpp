@@ -117,7 +117,8 @@ TEST_P(AirTest, TsharkReadsEveryFrameOfTheLinkWithoutAFinding) {
                                      "wlan.fc.type_subtype == 0x0c && wlan.da == 00:1b:2c:3d:4e:5f");
   ASSERT_FALSE(deauth.empty());
   EXPECT_EQ(deauth[0][0], "0x0001");
-  const auto null = Tshark::Fields(path, {"wlan.fc.pwrmgt"}, "wlan.fc.type_subtype == 0x24");
+  // A null frame, or a QoS null once the WMM AP gave the reassociation QoS.
+  const auto null = Tshark::Fields(path, {"wlan.fc.pwrmgt"}, "wlan.fc.type_subtype == 0x24 || wlan.fc.type_subtype == 0x2c");
   ASSERT_FALSE(null.empty());
   EXPECT_EQ(null[0][0], "1");
   for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;

@@ -296,3 +296,127 @@ NDIS_STATUS prvhDlsStart(QosService* s, FlowContext* flow);
 NDIS_STATUS prvhDlsTeardownRequest(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG teardownType);
 NDIS_STATUS prvhDlsTeardownAll(QosService* s, FlowContext* flow);
 NDIS_STATUS prvhDlsProcessActionFrame(QosService* s, FlowContext* flow, const UCHAR* frame, ULONG length);
+
+// ---- QoS elements, the AP's parameters and their installation (hqos_elements.cpp) -------------
+struct BssDescription;
+struct IeDescriptor;
+struct IeList;
+struct MgmtFrameDescriptor;
+struct RxMgmtFrameElements;
+constexpr UCHAR kWmmSubtypeInformation = 0;
+constexpr UCHAR kWmmSubtypeParameter = 1;
+constexpr UCHAR kWmmSubtypeTspec = 2;
+constexpr UCHAR kWmmSubtypeSa = 5;  // marks the WMM-SA dialect
+constexpr ULONG kWmmInformationLength = 7;  // OUI, type, subtype, version, QoS info
+constexpr ULONG kWmmParameterLength = 24;   // ... reserved byte, four AC records
+
+// MMAC_CMD_QOS_PARAMETERS: the four sets in the order the lower MAC reads them
+// (background, best effort, video, voice), the AP's QoS-info byte and the BSS's HT-in-use
+// byte.
+#pragma pack(push, 1)
+struct QosParametersCommand {
+  ULONG context;  // 0: the station's main context
+  AcParamRecord ac[4];
+  UCHAR qosInfo;
+  UCHAR htInUse;
+  USHORT reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(QosParametersCommand) == 40 && offsetof(QosParametersCommand, ac) == 4 &&
+              offsetof(QosParametersCommand, qosInfo) == 36);
+// Fills the command from records by ACI.
+void prvhqosBuildParametersCommand(const AcParamRecord* acParams, UCHAR qosInfo, UCHAR htInUse,
+                                   QosParametersCommand* out);
+
+// The 802.11e elements of a description or received frame: the QoS-info byte (the QoS
+// Capability element's, else the EDCA Parameter Set's first byte) and the four records by
+// ACI. 0; 0x10002 with the QoS Capability element only; STATUS_UNSUCCESSFUL with neither.
+// An element too short for what is read counts as absent.
+NDIS_STATUS prvGetCountAndAcFromEdcaIe(const IeDescriptor* ie, UCHAR* outQosInfo, AcParamRecord* outParams);
+// The BSS record's parameters by qosStyle (802.11e or WMM); STATUS_UNSUCCESSFUL for another
+// style. The caller holds the BSS table's locker.
+NDIS_STATUS prvGetCountAndAcFromBssEntry(QosService* s, void* record, MibBssTable* table, UCHAR* outQosInfo,
+                                         AcParamRecord* outParams);
+// Sets the request's (or beacon's) capability bits from TGeEnableBits (bit 0: QoS, bit 9;
+// bit 2: 14; bit 1: 15; bit 4: APSD, 11); nothing with bit 0 clear. 0.
+NDIS_STATUS prvhQoSFillQosCapabiliies(QosService* s, UCHAR* capabilityField);
+// The QoS elements of a (re)association request to the candidate BSS; writes
+// MIB_APSD_ENABLED after the BSS locker is released. 0; STATUS_UNSUCCESSFUL without the
+// locker or a candidate.
+NDIS_STATUS prvhqosHandleAssocReqFill(QosService* s, FlowContext* flow, MgmtFrameDescriptor* f, ULONG reassociation);
+// Installs the AP's parameters: qosState 1, the records, ordinal 48, then (no lock held)
+// HMAC_EV_QOS_READY_FOR_ACTIVE and MMAC_CMD_QOS_PARAMETERS. The OR of the lookup's,
+// post's and command's statuses.
+NDIS_STATUS prvGetReadyForActiveQos(QosService* s, FlowContext* flow, const AcParamRecord* params, UCHAR qosInfo,
+                                    ULONG style, const MibBssKey* key);
+// Marks the AP's streams of the response's WMM TSPECs to be added again.
+NDIS_STATUS prvCheckTspecsOnReassoc(QosService* s, FlowContext* flow, const RxMgmtFrameElements* response);
+// Posts HMAC_EV_MGMT_FRAME_CREATE for a probe request to the BSSID; 0, or 0xE0020001
+// without arena memory.
+NDIS_STATUS hqosInitiateProbeRequest(QosService* s, FlowContext* flow, const UCHAR* bssid);
+// The description's QoS rating; the caller holds the BSS table's locker.
+void hqosRateBssQos(BssDescription* d);
+
+NDIS_STATUS hqosHandleAssocReqFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleReAssocReqFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleActionOnAssocRespReceived(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleAssociationSuccess(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleActiveBeaconChanged(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleBeaconFill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleBssEntryChanged(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- WMM elements, medium time and air time (hqos_acparams.cpp) ---------------------------------
+// The lower MAC's air time of each TID's transmissions (µs), TID 0-16 from here.
+constexpr USHORT MIB_TID_AIR_TIME = 1313;
+
+// Four element-order AC parameter records into records by ACI: CW from ECW, an AIFSN of
+// 0 replaced by its position's default (3, 7, 2, 2), TXOP × 32; the ecw byte as received,
+// or left as the caller had it with keepEcw.
+void prvParseAcParamRecords(const UCHAR* records, AcParamRecord* out, bool keepEcw);
+// The first WMM element (00-50-F2-02, version 1) of the subtype in the list; true and the
+// element when found. An empty entry, or no list, writes a breadcrumb.
+bool hQosWmmHasWmmIeWithSubType(const IeList* list, UCHAR subtype, const UCHAR** outElement);
+// The same, skipping elements whose length byte covers fewer than `minLength` body bytes.
+const UCHAR* prvhqosFindWmmElement(const IeList* list, UCHAR subtype, ULONG minLength);
+// The WMM parameter element of the lists: the parameter-set count and the records by ACI.
+// 0; STATUS_UNSUCCESSFUL without a (whole) parameter element.
+NDIS_STATUS hQosWmmIsWmmType(const IeDescriptor* ie, UCHAR* outQosInfo, AcParamRecord* outParams);
+// Byte 8 (QoS info) of the list's first WMM information or parameter element.
+NDIS_STATUS prvGetWmmQosInfoFromWmmIeDesc(const IeList* list, UCHAR* outQosInfo);
+// The medium time (units of 32 µs per second) of a stream of `nominal`-byte frames
+// (bit 15 clear) at `meanDataRate` bit/s, each taking `airTimeUs` under the parameters;
+// 0 for a nominal size of 0.
+USHORT prvhqosMediumTime(const AcParamRecord* p, ULONG airTimeUs, ULONG nominal, ULONG meanDataRate);
+// Fills the medium-time field of a 55-byte TSPEC body for the user priority (0-7), asking
+// the lower MAC for one frame's air time. 0; STATUS_UNSUCCESSFUL for a nominal MSDU size
+// of 0; the query's failure (0xE0020001 without a flow processor). No lock held.
+NDIS_STATUS prvHqosCalculateMediumTime(QosService* s, ULONG up, UCHAR* tspec);
+// The air-time samples start over: ring and counts 0, the analysis time now, no
+// category overridden.
+void prvHqosResetWirelessMediaTimeData(QosService* s);
+// The admitted air time (µs per second) of each access category's streams with the AP.
+NDIS_STATUS prvHqosCalculateAdmittedTimePerAc(QosService* s, ULONG* admitted);
+// One sample: MIB_TID_AIR_TIME of TIDs 0-16 added up by access category. The status of
+// the last read. No lock held (the reads go down).
+NDIS_STATUS prvHqosCalculateWirelessMediaTimePerAc(QosService* s, ULONG* sample);
+// The per-category decision on a new sample; the caller holds the service lock.
+NDIS_STATUS prvHqosAnalyzeAcMediumTime(QosService* s, const ULONG* admitted, const AcParamRecord* apParams,
+                                       const ULONG* sample, NDIS_STATUS sampleStatus, ULONG* outChanged);
+// Samples, decides under the service lock and the BSS locker, and sends changed sets.
+NDIS_STATUS prvHqosAnalyzeAndUpdateQueuePriority(QosService* s, FlowContext* flow, const ULONG* admitted);
+// The analysis gate (infrastructure, QoS active, 500 ms since the last, an AP with
+// admitted streams), then the analysis.
+NDIS_STATUS prvHqosAnalyzeWirelessMediaTime(QosService* s, FlowContext* flow);
+NDIS_STATUS hqosHandleEvUcodeStatistics(MacService* service, FlowContext* flow, MacEvent* event);
+
+// The stream carry-over of a roam and reassociation: the TSPECs of a reassociation
+// request; whether a stream survives the new AP's parameters; a stream record copied; the
+// other stations' streams and records removed; the AP's streams renegotiated, reported
+// deleted (reason), or a TSID added again as accepted.
+NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, MgmtFrameDescriptor* f);
+bool prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const TrafficStreamRecord* ts);
+void prvCopyTs(QosService* s, const TrafficStreamRecord* from, TrafficStreamRecord* to);
+NDIS_STATUS prvhqosPurgeOtherStations(QosService* s, FlowContext* flow, const UCHAR* keep);
+NDIS_STATUS hqosTsRenegotiateTs(QosService* s, FlowContext* flow, QosStationRecord* ap);
+NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tid, USHORT reason);
+NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid);

@@ -33,6 +33,7 @@ const QosSubscription kQosEventsB[] = {
     {HMAC_EV_SUSPEND, hqosHandleSuspend},
     {HMAC_EV_SUSPEND_LINK, hqosHandleSuspendLink},
     {HMAC_EV_ENCRYPTION_READY, hqosHandleEncryptionReady},
+    {HMAC_EV_BSS_ENTRY_CHANGED, hqosHandleBssEntryChanged},
 };
 
 // Group C, enabled by an attempt to connect and disabled by an attempt to join an
@@ -48,11 +49,18 @@ const QosSubscription kQosEventsC[] = {
     {HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, hqosHandleQosTrafficInactiveTimeout},
     {HMAC_EV_RX_DATA_FRAME, hqosHandleRxDataFrame},
     {HMAC_EV_SUSPEND_STREAMS, hqosHandleSuspendStreams},
+    {HMAC_EV_ACTIVE_BEACON_CHANGED, hqosHandleActiveBeaconChanged},
+    {HMAC_EV_ACTION_ON_ASSOC, hqosHandleActionOnAssocRespReceived},
+    {HMAC_EV_ASSOCIATION_SUCCESS, hqosHandleAssociationSuccess},
+    {HMAC_EV_ASSOC_REQ_FILL, hqosHandleAssocReqFill},
+    {HMAC_EV_REASSOC_REQ_FILL, hqosHandleReAssocReqFill},
+    {HMAC_EV_BEACON_FILL, hqosHandleBeaconFill},
+    {HMAC_EV_PROBE_RESP_FILL, hqosHandleBeaconFill},
 };
 // The group C rows that stay enabled once subscribed (stream statistics of the firmware,
 // management completions, the U-APSD deep-sleep OID, the microcode statistics).
 const QosSubscription kQosEventsCKept[] = {
-    {0, nullptr},
+    {HMAC_EV_UCODE_STATISTICS, hqosHandleEvUcodeStatistics},
 };
 
 NDIS_STATUS subscribe(QosService* s, const QosSubscription* rows, ULONG count) {

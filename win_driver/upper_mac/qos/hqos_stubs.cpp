@@ -26,3 +26,20 @@ NDIS_STATUS prvhDlsTeardownRequest(QosService*, FlowContext*, const UCHAR*, ULON
 NDIS_STATUS prvhDlsTeardownAll(QosService*, FlowContext*) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS prvhDlsProcessActionFrame(QosService*, FlowContext*, const UCHAR*, ULONG) { return NDIS_STATUS_SUCCESS; }
+
+// ---- Traffic-stream carry-over and renegotiation (their smallest form: no stream is ever
+// admitted yet, so none is carried, renegotiated, reported or added again) ------------------
+
+NDIS_STATUS prvAddTspecInReassociation(QosService*, FlowContext*, MgmtFrameDescriptor*) { return NDIS_STATUS_SUCCESS; }
+
+bool prvhqosHandleAcmOnReassoc(QosService*, FlowContext*, const TrafficStreamRecord*) { return false; }
+
+void prvCopyTs(QosService*, const TrafficStreamRecord*, TrafficStreamRecord*) {}
+
+NDIS_STATUS prvhqosPurgeOtherStations(QosService*, FlowContext*, const UCHAR*) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS hqosTsRenegotiateTs(QosService*, FlowContext*, QosStationRecord*) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS hqosTsNotifyDelTs(QosService*, FlowContext*, QosStationRecord*, ULONG, USHORT) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService*, FlowContext*, QosStationRecord*, ULONG) { return NDIS_STATUS_SUCCESS; }

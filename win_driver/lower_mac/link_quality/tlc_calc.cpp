@@ -201,16 +201,10 @@ NDIS_STATUS tptCalcHandleEvent(TptCalculator* calculator, ULONG event, TlcRate a
     if (transition.next != kNextUnchanged) calculator->state = transition.next;
     KeReleaseSpinLock(&calculator->lock, calculator->savedIrql);
 
+    // A pending event is taken only under the lock as the run ends (above): once this run
+    // went idle, whatever is pending belongs to another processor's run.
     event = transition.handler(calculator, argument, statistics);
-    if (event != kTptEvNone) continue;
-    const LONG pending = InterlockedExchange(&calculator->pendingEvent, kTptEvNone);
-    if (pending == static_cast<LONG>(kTptEvNone)) break;
-    if (pending < 0 || pending > static_cast<LONG>(kTptEvAggregationChanged)) {
-      BREADCRUMB();
-      break;
-    }
-    event = static_cast<ULONG>(pending);
-    argument = unpackRate(calculator->pendingArgument);
+    if (event == kTptEvNone) break;
   }
 
   NDIS_STATUS status = kTlcBusy;

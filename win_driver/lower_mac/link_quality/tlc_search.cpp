@@ -144,6 +144,10 @@ bool rateModeValid(const TptCalculator* calculator, UCHAR mode) {
     default: return false;
   }
   if (kind && (kind & calculator->params.flags2) == 0) return false;
+  if (mode & kRateModeShortGi) {
+    const UCHAR allowed = (calculator->params.flags & kPeer40MHz) ? kPeerShortGi40 : kPeerShortGi20;
+    if ((calculator->params.flags & allowed) == 0) return false;
+  }
   const UCHAR antennas = mode & kRateModeAntennaMask;
   const UCHAR valid = calculator->peerSettings ? calculator->peerSettings->validAntennas : 0;
   return static_cast<ULONG>(__builtin_popcount(antennas)) == streams && (antennas & ~valid) == 0;

@@ -313,6 +313,45 @@ TEST_F(CalcTest, ResetsFromAnotherProcessorDuringRunsAreNeverLost) {
   RecordProperty("deferred", deferred.load());
 }
 
+TEST_F(CalcTest, ShortGuardIntervalRateThePeerRefusesIsNotKept) {
+  InitHt(kPeer2Siso | kPeer2Mimo2, 0);  // no short guard interval in 20 MHz
+  const TlcRate sgi = {static_cast<UCHAR>(kRateModeSiso | kRateModeShortGi | kAntennaA), 3};
+  ASSERT_EQ(Reset(sgi), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(calc.currentRate.mode & kRateModeShortGi, 0);
+  for (ULONG i = 0; i < 16; i++) EXPECT_EQ(out.rates[i] & kRnfShortGi, 0u) << i;
+  // With the permission the same rate stays.
+  InitHt(kPeer2Siso | kPeer2Mimo2, kPeerShortGi20);
+  ASSERT_EQ(Reset(sgi), NDIS_STATUS_SUCCESS);
+  EXPECT_RATE(calc.currentRate, sgi);
+}
+
+TEST_F(CalcTest, RunsResetsAndAggregationChangesOnFourProcessorsEndIdle) {
+  Init();
+  ASSERT_EQ(Reset(Legacy(7)), NDIS_STATUS_SUCCESS);
+  std::atomic<bool> stop{false};
+  auto runner = [&] {
+    LqTable mine{};
+    TxRateStatistics stats{};
+    stats.perIndex[0] = {5, 5};
+    while (!stop.load()) tptCalcHandleEvent(&calc, kTptEvStatisticsReady, kTlcRateNone, &stats, &mine);
+  };
+  std::thread a(runner), b(runner);
+  std::thread c([&] {
+    LqTable mine{};
+    for (int i = 0; i < 5000; i++) tptCalcChangeAggregationState(&calc, (i & 1) != 0, &mine);
+  });
+  LqTable mine{};
+  for (int i = 0; i < 5000; i++) tptCalcHandleEvent(&calc, kTptEvReset, Legacy(static_cast<UCHAR>(i % 8)), nullptr, &mine);
+  c.join();
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(calc.pendingEvent, static_cast<LONG>(kTptEvNone));
+  EXPECT_EQ(calc.state, kTptCalcIdle);
+  ASSERT_EQ(Reset(Legacy(2)), NDIS_STATUS_SUCCESS);
+  EXPECT_RATE(calc.currentRate, Legacy(2));
+}
+
 TEST_F(CalcTest, AggregationChangeSelectsTheAggregatedRows) {
   InitHt();
   ASSERT_EQ(Reset(Siso(4)), NDIS_STATUS_SUCCESS);

@@ -330,6 +330,9 @@ UCHAR prvRsMgrGetMgmtRateIndex(const TlcStationContext* station);
 // Feeds one transmitted frame of QoS TID `tid` into its load window and asks for a
 // session when the load is reached (out->request = 1; requested sessions + 1).
 NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out);
+// A request that will not be sent: the TID returns to no session and gives its session
+// back (nothing for a TID that is not requested).
+void aggMgrWithdrawRequest(AggTidState* tids, AggMgrParams* params, UCHAR tid);
 // A session's status (the scheduler's block-ack codes) into the TID's state and the active-TID bitmap;
 // `outResult` gets kAggResult*. 0; 1 for an invalid status or TID.
 NDIS_STATUS aggMgrBaStatus(AggTidState* tids, AggMgrParams* params, UCHAR* activeTids, UCHAR tid, ULONG status,

@@ -508,6 +508,9 @@ NDIS_STATUS rsMgrOidDelba(RateScalingManager* manager, UCHAR tid, TlcStationCont
 NDIS_STATUS rsMgrBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station, ULONG status,
                           TlcAddBaDecision* decision);
 // Counts a remote ADDBA / DELBA for the station (in TID 0's record).
+// Takes back the session request of `tid` whose ADDBA could not be posted. Station-table
+// locker held.
+NDIS_STATUS rsMgrWithdrawAddBa(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
 NDIS_STATUS rsMgrOidRemotAddBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
 NDIS_STATUS rsMgrOidRemotDelBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
 

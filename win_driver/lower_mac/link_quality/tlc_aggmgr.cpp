@@ -78,6 +78,26 @@ NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UC
   return NDIS_STATUS_SUCCESS;
 }
 
+void aggMgrWithdrawRequest(AggTidState* tids, AggMgrParams* params, UCHAR tid) {
+  if (!tids || !params || tid >= 8) {
+    BREADCRUMB();
+    return;
+  }
+  if (tids[tid].state != kAggTidRequested) return;
+  tids[tid].state = kAggTidNone;
+  releaseSession(params);
+}
+
+NDIS_STATUS rsMgrWithdrawAddBa(RateScalingManager* manager, UCHAR tid, TlcStationContext* station) {
+  if (!manager || !station || tid >= 8) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (station->stationId == kTlcStationFree) return NDIS_STATUS_SUCCESS;
+  aggMgrWithdrawRequest(station->tids, &manager->agg, tid);
+  return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS aggMgrBaStatus(AggTidState* tids, AggMgrParams* params, UCHAR* activeTids, UCHAR tid, ULONG status,
                            UCHAR* outResult) {
   if (!tids || !params || !activeTids || !outResult) {

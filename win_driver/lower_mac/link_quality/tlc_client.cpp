@@ -41,6 +41,7 @@ NDIS_STATUS tlcClientSendLQCmd(LinkQualityService* service, TlcStationContext* s
   if (!peer || !peer->fixedRateFlag) {
     const UCHAR antenna = tlcUtilGetFirstAntennaOn(peer ? peer->validAntennas : kAntennaA);
     table.rates[15] = lowestLegacyRate(station->calculator.params, antenna);
+    if (table.mimoDelimiter > 15) table.mimoDelimiter = 15;  // entry 15 is legacy now
   }
   const TlcThresholds& thresholds = service->rsMgr.thresholds;
   const USHORT aggTimeLimit = thresholds.aggregationKind == 1 ? thresholds.aggShortLim : thresholds.aggLongLim;

@@ -64,7 +64,8 @@ NDIS_STATUS prvRsMgrCheckTrigger(RateScalingManager* manager, TlcStationContext*
 // The table index of the report's rate when the report gives none; kTlcLqIndexNone when
 // the rate is not in the table.
 UCHAR resolveLqIndex(const TlcStationContext* station, UCHAR lqIndex, RateNFlags rate) {
-  if (lqIndex != kTlcLqIndexNone) return lqIndex;
+  // An index beyond the table is taken as none given: the rate decides.
+  if (lqIndex < kTlcLqIndexNone) return lqIndex;
   return tlcUtilGetIndexForTxRate(&station->table, rate);
 }
 
@@ -202,7 +203,10 @@ NDIS_STATUS rsMgrAggregatedTxComplete(RateScalingManager* manager, const TlcAggT
   prvRsMgrCheckTrigger(manager, station, &triggered);
   if (triggered) manager->agg.htSettled = htSettled(station);
   if (report->tid >= 8) return NDIS_STATUS_SUCCESS;
-  return aggMgrAddPacketToTidLoad(station->tids, &manager->agg, report->tid, decision);
+  const NDIS_STATUS result = aggMgrAddPacketToTidLoad(station->tids, &manager->agg, report->tid, decision);
+  // Aggregates never start a session: a request the load asked for is taken back at once.
+  if (decision->request) aggMgrWithdrawRequest(station->tids, &manager->agg, report->tid);
+  return result;
 }
 
 NDIS_STATUS rsMgrBackResponse(RateScalingManager* manager, const TlcBaResponse* report, TlcStationContext* station) {

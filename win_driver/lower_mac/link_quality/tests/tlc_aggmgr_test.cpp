@@ -228,5 +228,40 @@ TEST_F(TlcAggMgrTest, ManualRequestsAndRemoteCounts) {
   EXPECT_EQ(station->tids[5].remoteAddBaCount, 0);
 }
 
+
+TEST_F(TlcAggMgrTest, AggregatesNeverHoldASessionAndAWithdrawnRequestGivesItBack) {
+  // A single frame's request whose ADDBA cannot be posted is taken back.
+  TlcStationContext* ht = HtStation(0);
+  EXPECT_EQ(Send(ht, 3, 10), 1u);
+  EXPECT_EQ(M()->agg.sessionsRequested, 1);
+  EXPECT_EQ(rsMgrWithdrawAddBa(M(), 3, ht), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ht->tids[3].state, kAggTidNone);
+  EXPECT_EQ(M()->agg.sessionsRequested, 0);
+  EXPECT_EQ(rsMgrWithdrawAddBa(M(), 3, ht), NDIS_STATUS_SUCCESS);  // nothing held: nothing given back twice
+  EXPECT_EQ(M()->agg.sessionsRequested, 0);
+  EXPECT_EQ(Send(ht, 3, 1), 1u);  // the load is still reached: asked again
+  ASSERT_EQ(rsMgrWithdrawAddBa(M(), 3, ht), NDIS_STATUS_SUCCESS);
+
+  // A station of the other peer kind (no fixed rate) whose aggregates reach the load.
+  TlcStationContext* station = Start(1, HtPeer(), 1);
+  SetTable(station, Mcs(7) | kAntA, Mcs(6) | kAntA);
+  station->flushLimits = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};  // no search in between
+  M()->agg.htSettled = 1;
+  for (USHORT i = 0; i < 30; i++) {
+    TlcAggTxResponse r{};
+    r.tid = 0;
+    r.aggregateId = static_cast<USHORT>(i + 1);
+    r.firstSeqCtl = static_cast<USHORT>(i << 4);
+    r.seqCtl = static_cast<USHORT>(i << 4);
+    r.rate = Mcs(7) | kAntA;
+    r.lqIndex = kTlcLqIndexNone;
+    TlcAddBaDecision decision;
+    ASSERT_EQ(rsMgrAggregatedTxComplete(M(), &r, station, &decision), NDIS_STATUS_SUCCESS);
+  }
+  EXPECT_GE(station->tids[0].loadCount, 10);  // the load was fed and reached
+  EXPECT_EQ(station->tids[0].state, kAggTidNone);
+  EXPECT_EQ(M()->agg.sessionsRequested, 0);
+}
+
 }  // namespace
 }  // namespace tlc_test

@@ -496,5 +496,31 @@ TEST_F(TlcManagerTest, RateFallsOnFailuresAndClimbsOnSuccesses) {
   EXPECT_EQ(Slot(0).payload.rates[0], station->table.rates[0]);
 }
 
+
+TEST_F(TlcManagerTest, IndexBeyondTheTableIsTakenFromTheRateAndEntry15EndsTheMimoEntries) {
+  Build(2);
+  M()->stats.tableGeneration = 1;
+  TlcStationContext* station = Start(0, HtPeer());
+  SetTable(station, Mcs(15) | kAntA | kAntB, Mcs(14) | kAntA | kAntB);
+  station->table.rates[3] = Mcs(12) | kAntA | kAntB;
+  station->table.mimoDelimiter = 16;
+  station->flushLimits = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  station->tableIdentity = 0;
+  TlcTxComplete r{};
+  r.tid = 17;
+  r.attempts = 1;
+  r.frameCount = 1;
+  r.rate = Mcs(12) | kAntA | kAntB;
+  r.lqIndex = 20;  // beyond the table: the rate's entry counts
+  TlcAddBaDecision decision;
+  ASSERT_EQ(rsMgrSingleTxComplete(M(), &r, station, &decision), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(station->statistics.perIndex[3].successes, 1);
+  EXPECT_EQ(station->statistics.perIndex[15].successes, 0);
+
+  ASSERT_EQ(tlcClientSendLQCmd(service_.get(), station, TRUE), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Slot(0).payload.rates[15] & kRnfHt, 0u);
+  EXPECT_EQ(Slot(0).payload.mimoDelimiter, 15);
+}
+
 }  // namespace
 }  // namespace tlc_test

@@ -5,6 +5,8 @@
 // records whose field order is fixed but whose padding is the compiler's.
 #pragma once
 
+#include <stddef.h>
+
 #include "platform/kernel/types.h"
 
 // ---- Host command and notification ids of the per-generation tables --------------------
@@ -283,6 +285,26 @@ struct TxResSpecifics {
   USHORT secondCalvexWord;
   USHORT closingWord;
 };
+
+// The generic transmit result under the name the rate-scaling and calibration services
+// use, with the fields they read named. Failures are the frame retries of the response
+// (the transmit service counts the same byte); the first link-quality index and the
+// table generation come only from the Calvex translation (0 elsewhere); the aggregate's
+// starting sequence number is the word behind the status entries.
+using TxResult = TxResSpecifics;
+inline UCHAR txResultStatusByte(const TxResult* r) { return static_cast<UCHAR>(r->firstStatus & 0xFF); }
+inline UCHAR txResultFailureCount(const TxResult* r) { return static_cast<UCHAR>(r->retryWord & 0xFF); }
+inline USHORT txResultRetries(const TxResult* r) { return r->retryWord; }
+inline ULONG txResultRateWord(const TxResult* r) { return r->rateWord; }
+inline UCHAR txResultFirstLqIndex(const TxResult* r) { return r->extendedByte1; }
+inline UCHAR txResultTableGeneration(const TxResult* r) { return r->extendedByte2; }
+inline ULONG txResultMediaTime(const TxResult* r) { return r->mediaWord; }  // µs
+inline USHORT txResultAggregateStart(const TxResult* r) { return static_cast<USHORT>(r->closingWord & 0xFFF); }
+static_assert(offsetof(TxResult, frameCount) == 0 && offsetof(TxResult, retryWord) == 4 &&
+              offsetof(TxResult, rateWord) == 8 && offsetof(TxResult, extendedByte1) == 13 &&
+              offsetof(TxResult, extendedByte2) == 14 && offsetof(TxResult, mediaWord) == 20 &&
+              offsetof(TxResult, firstStatus) == 24 && offsetof(TxResult, closingWord) == 54 &&
+              sizeof(TxResult) == 56);
 
 struct BeaconStatus {
   TxResSpecifics result;

@@ -20,7 +20,7 @@ const MibFieldEntry kMmacStationFields[] = {
     {31144, mSecFldConstructor, mSecFldDestructor},  // StationSecurity, 1,776 bytes
     {32920, mTptFldConstructor, mTptFldDestructor},  // throughput calculator pointer, 8 bytes
     {32928, nullptr, nullptr},  // a 32-byte record
-    {32960, mLinkQualFldConstructor, nullptr},  // TlcStationContext, 1,040 bytes
+    {32960, mLinkQualFldConstructor, mLinkQualFldDestructor},  // TlcStationContext, 1,040 bytes
     {kMibFieldTableEnd, nullptr, nullptr},
 };
 static_assert(32960 + 1040 == kMmacStationRecordSize);

@@ -428,3 +428,14 @@ constexpr ULONG MMAC_EV_WIN_POWER_SOURCE = 346;     // the binding's power profi
 constexpr ULONG MMAC_EV_VORN_BSS_VIEW = 343;        // chosen here; the view context
 // The drop of an MPDU whose record other listeners still read.
 constexpr ULONG MMAC_EV_RX_MPDU_DROP = 476;      // chosen here
+// ---- Link quality: timers, views and the diagnostic station -------------------------------
+constexpr ULONG MMAC_EV_TPT_MGR_DAEMON = 177;
+constexpr ULONG MMAC_EV_CALC_TRAFFIC = 178;
+constexpr ULONG MMAC_EV_CONSIDER_PM_DISABLED = 179;
+constexpr ULONG MMAC_EV_VORN_STATISTICS_VIEW = 317;  // data: the address of a VornAllocBuffer
+// ---- Link quality: station rate-scaling control ------------------------------------------
+constexpr ULONG MMAC_EV_INIT_TEST_STA = 186;    // the diagnostic test station's address
+constexpr ULONG MMAC_EV_TEST_FIXED_RATE = 187;  // the diagnostic fixed rate (MIB_SV_FIXED_RATE) changed
+// One byte, the station id of a new station whose table was sent. The number is shared
+// with MMAC_EV_MPDU_MAX_LENGTH_2, whose handler refuses every event of it.
+constexpr ULONG MMAC_EV_PAN_LQ_COMMAND_SENT = 190;

@@ -161,3 +161,26 @@ constexpr ULONG MIB_VL_SCAN_CHAINS = 50;            // u32 rx chain [2], u32 tx 
 // Coexistence activity of the last statistics periods (the diagnostic service keeps them).
 constexpr ULONG MIB_SV_STATISTICS_A = 1508;  // sum of two counters' increases over the period
 constexpr ULONG MIB_SV_STATISTICS_B = 1509;  // consecutive periods with that sum 0; 2 at start
+
+// link quality: the statistics of the link-quality service. 997-999 and 1444 are read by
+// the upper MAC (scan service, link-quality reporting); the others are chosen here.
+constexpr ULONG MIB_ROAM_TRIGGER_STATISTIC = 60;
+constexpr ULONG MIB_TRAFFIC_LOAD = 997;  // per cent of the 5-second window
+constexpr ULONG MIB_TX_AIRTIME = 998;    // µs between two statistics notifications
+constexpr ULONG MIB_RX_AIRTIME = 999;
+constexpr ULONG MIB_AVERAGE_SILENCE_RSSI = 1444;  // non-zero chains' beacon silence; noise dBm = value - 107
+constexpr ULONG MIB_LINK_QUALITY_PERCENTAGE = 1100;
+constexpr ULONG MIB_AVERAGE_SNR = 1101;
+constexpr ULONG MIB_SNR_CHAIN_A = 1102;
+constexpr ULONG MIB_SNR_CHAIN_B = 1103;
+constexpr ULONG MIB_SNR_CHAIN_C = 1104;
+constexpr ULONG MIB_AVG_TX_PACKETS_PER_SEC = 1105;
+constexpr ULONG MIB_RX_CRC_BAD_DELTA = 1106;  // over the last receive-delta period
+constexpr ULONG MIB_RX_CRC_OK_DELTA = 1107;
+constexpr ULONG MIB_RX_CRC_BAD_LAST = 1108;
+constexpr ULONG MIB_RX_CRC_OK_LAST = 1109;
+constexpr ULONG MIB_RX_AIRTIME_TOTAL = 1110;  // µs
+constexpr ULONG MIB_TX_ABORTED_COUNT = 1111;  // MSDUs ended without a transmit response
+// link quality: station rate-scaling control
+constexpr ULONG MIB_LINK_RSSI = 1478;  // the active BSS's average RSSI, dBm (written by the upper MAC)
+constexpr ULONG tlcFixedRateFlags = 1140;  // the registry's "tlcFixedRateFlags" as read at initialisation

@@ -4,6 +4,7 @@
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/link_quality/mlq.h"
 #include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
@@ -32,6 +33,9 @@ struct LinkStatisticsCollector {
   KSPIN_LOCK lock;
 };
 
+constexpr ULONG kLinkStatisticsAnswerLength = 36;  // nine u32
+constexpr ULONG kLinkStatisticsViewRecordLength = 2088;
+
 struct TxRxStatistics {
   LinkStatisticsCollector collector;
   volatile LONG txPacketCount;  // since the last daemon run
@@ -48,7 +52,7 @@ struct LqAirTimeCounters {
   ULONG ofdmAllowance;             // [16] 2 x slot + 16
   ULONG cckAllowance;              // [20] 2 x slot + 10
   ULONG trafficWindowSeconds;      // [24]
-  ULONG rxFramesSinceDelta;        // [28]
+  volatile LONG rxFramesSinceDelta;  // [28]
 };
 
 struct LqLoadState {
@@ -84,7 +88,7 @@ struct LinkQualityService {
   ULONG beaconThreshold;  // 0 none
   LqLoadState load;
   ULONG longRetryFailures;  // transmissions that ended with status 0x83
-  LONG lastRssi;            // dBm of the last received data frame, 0 none
+  volatile LONG lastRssi;   // dBm of the last received data frame, 0 none
   ULONG macType;
   LqLinkSpeedState linkSpeed;
   ULONG txCompletions;  // since the last RXON sent without association
@@ -94,28 +98,168 @@ struct LinkQualityService {
 
 inline LinkQualityService* lqOf(MacService* service) { return reinterpret_cast<LinkQualityService*>(service); }
 
+// Registry integer rows the service reads (lower_mac/core/mmac_registry.cpp).
+constexpr ULONG kMlqRegConnectionPriority = 0;
+constexpr ULONG kMlqRegModulationType = 2;
+constexpr ULONG kMlqRegTptDaemonTimeout = 38;
+constexpr ULONG kMlqRegIEEE11nMode = 78;
+constexpr ULONG kMlqRegChannelWidth52 = 80;
+constexpr ULONG kMlqRegChannelWidth24 = 81;
+constexpr ULONG kMlqRegTlcValidAntenna = 95;
+constexpr ULONG kMlqRegCpuTptUpperTH = 131;
+constexpr ULONG kMlqRegCpuTptLowerTH = 132;
+constexpr ULONG kMlqRegCpuTptEstimationWindow = 133;
+// Registry string row.
+constexpr ULONG kMlqRegStrPibssPeerMacAddress = 4;
+
+constexpr ULONG kMlqPowerSaveVoter = 3;
+constexpr ULONG kMlqTrafficWindowSeconds = 5;
+constexpr ULONG kMlqRxDeltaFrames = 10;  // frames between two receive-delta updates, less one
+constexpr ULONG kMlqDaemonIdlePeriod = 5000;  // ms; also the longest period
+constexpr ULONG kMlqDaemonShortestPeriod = 50;
+constexpr ULONG kMlqDaemonPacketBudget = 1500000;  // period = budget / packets per second
+
 // ---- The service (mlq_service.cpp) ----------------------------------------------------
+// Handlers of the service as a whole: (service, flow, event) -> status; on an OID-raised
+// event the request's status. Lower-MAC flows, up to DISPATCH_LEVEL.
 NDIS_STATUS mLinkQualEvInit(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvSetupResume(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvResetComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvTptMgrDaemon(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvHalt(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvConsiderPMDisabled(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvuCodeIndicationStatistics(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvSuspendRfKill(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvRfOn(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvSetBeaconNotificationThreshold(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvRxOnUpdated(MacService* service, FlowContext* flow, MacEvent* event);
+// The link-quality percentage into MIB_LINK_QUALITY_PERCENTAGE; takes the station-table
+// locker around the peer's maximum speed. 0, or 0xE0020001 for a missing argument.
 NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* service, FlowContext* flow);
+// The associated peer's address: the registry's persistent-IBSS peer under connection
+// priority 4, else the BSSID of the RXON last sent (written even when it is not
+// associated). 0; STATUS_UNSUCCESSFUL when not associated or the registry text is bad.
+// Takes the variable-length table's locker.
+NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress);
+// The daemon's next period in ms for an average of `packetsPerSecond`.
+ULONG prvmLinkQualDaemonPeriod(ULONG packetsPerSecond);
+// The RSSI class (10-99) of the last-frame RSSI in dBm.
+ULONG prvmLinkQualRssiClass(LONG rssi);
 // TRUE while suspended or radio off (under the statistics context's spin lock).
 BOOLEAN prvmLinkQualSuspended(LinkQualityService* service);
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
-NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                       LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                       ULONG* outChannelTime, ULONG* outBackoff);
-NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResSpecifics* response,
+NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                 ULONG airTime, LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                 ULONG* outChannelTime);
 LONG mTxRxStatCountPacket(TxRxStatistics* statistics);
+// The received frame's air time and counters (data: the receive service's MrxCrcRecord);
+// `outRssi` gets the last data frame's RSSI in dBm. Takes the variable-length table's
+// locker. 0; STATUS_UNSUCCESSFUL for a wrong record or an RXON or rate that cannot be
+// had; 0xE0020001 for a missing argument.
+NDIS_STATUS mTxRxStatRxFrame(TxRxStatistics* statistics, FlowContext* flow, MacEvent* event,
+                             LqAirTimeCounters* counters, LONG* outRssi);
+// MIB_TRAFFIC_LOAD from the window's non-management air time; empties the window.
+NDIS_STATUS mTxRxStatCalcTraffic(FlowContext* flow, LqAirTimeCounters* counters);
+// Takes the transmit packet count: its average per second over `periodMs` into `outAverage`
+// and MIB_AVG_TX_PACKETS_PER_SEC.
+NDIS_STATUS mTxRxStatAvgTxPacketPerSec(TxRxStatistics* statistics, FlowContext* flow, ULONG periodMs,
+                                       ULONG* outAverage);
+// MMAC_CMD_LINK_STATISTICS: a set of 0 or 1 clears the collector and stops or starts it;
+// a query of at least 36 bytes takes the LinkStatisticsAnswer. Takes the collector's lock.
+NDIS_STATUS mTxRxStatDot11Statistics(TxRxStatistics* statistics, FlowContext* flow, OidEventRequest* request);
+// The collector's counts, only while it collects (its lock).
+void mTxRxStatUpdateDot11TxStatistics(TxRxStatistics* statistics, ULONG bytes, ULONG airTime, ULONG backoff);
+void mTxRxStatUpdateDot11RxStatistics(TxRxStatistics* statistics, ULONG eventId, UCHAR ofdm, ULONG rateWord,
+                                      ULONG length);
+// The 2,088-byte LinkStatisticsViewRecord into the view's buffer (its spin lock).
+NDIS_STATUS mTxRxStatHandleVornStatisticsView(TxRxStatistics* statistics, FlowContext* flow, MacEvent* event);
+// Forwarders of the event table.
+NDIS_STATUS mLinkQualEvRxFrame(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvCalcTraffic(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualityEvDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvHandleVornStatisticsView(MacService* service, FlowContext* flow, MacEvent* event);
 ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG attempts, ULONG packetLength);
 // The smart sniffer's per-link accounting (built with the sniffer: nothing yet).
 void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const MmacTxCompleteRecord* record,
                          ULONG channelTime);
 
 // ---- Station rate-scaling control (mlq_station.cpp, mlq_station_rates.cpp) -------------
+struct MmacStationInfo;
+
+// Registry value indices of the lower MAC's table that the station control reads.
+constexpr ULONG kLqRegValidAntenna = 95;     // "tlcValidAntenna"
+constexpr ULONG kLqRegFixedRate = 100;       // "tlcFixedRate"
+constexpr ULONG kLqRegFixedRateFlags = 101;  // "tlcFixedRateFlags"
+
+// Peer kinds of the station records (the table's record types) and the reset of all.
+constexpr ULONG kLqPeerKindMain = 0;
+constexpr ULONG kLqPeerKindPan = 1;
+constexpr ULONG kLqPeerKindAll = 2;
+
+// Data of MMAC_EV_HT_ADDBA (12 bytes): parameter set (bits 2-5 TID, bits 6-15 the buffer
+// size 64), the block-ack timeout, 0, the peer's address.
+#pragma pack(push, 1)
+struct LqAddbaRequest {
+  USHORT parameterSet;
+  USHORT timeout;
+  USHORT reserved;
+  UCHAR peer[6];
+};
+#pragma pack(pop)
+static_assert(sizeof(LqAddbaRequest) == 12);
+constexpr USHORT kLqAddbaBufferSize64 = 64 << 6;
+
+// The diagnostic and registry rate words keep bits 0-19 and 24-30.
+constexpr ULONG kLqFixedRateMask = kRnfReportMask;
+
+// Reads the manager's registry values into the service's RateScalingManager (PASSIVE_LEVEL,
+// at MMAC_EV_INIT) and gives the valid antennas. 0; STATUS_UNSUCCESSFUL when no valid
+// antenna remains.
 NDIS_STATUS prvmLinkQualInitRSMgr(LinkQualityService* service, UCHAR* outValidAntennas);
+// Restarts the rate scaling of every station record of the peer kind (kLqPeerKindAll:
+// every record) under the station-table lock, then sends the slots left pending. 0.
 NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* service, ULONG peerKind, FlowContext* flow);
+// A station's PeerControlParams from its station information and the forced control
+// parameters; `params` holds the station's stored parameters (zeroed for a new station).
+// Station-table lock held. 0, or STATUS_UNSUCCESSFUL for a missing argument.
+NDIS_STATUS prvmLinkQualBuildPeerControlParams(LinkQualityService* service, const MmacStationInfo* info,
+                                               PeerControlParams* params);
+// The legacy and HT rate sets of a station: forced & station & adapter, CCK emptied with
+// `noCck`; both legacy sets empty fall back to the station's own (breadcrumb).
+struct LqRateSets {
+  UCHAR ofdm;
+  UCHAR cck;
+  ULONG ht;  // bytes 0-2: MCS 0-7, 8-15, 16-23
+};
+NDIS_STATUS prvmLinkQualGetSupportedTxRates(LinkQualityService* service, BOOLEAN noCck, const LqRateSets* forced,
+                                            const MmacStationInfo* station, LqRateSets* out);
+// The per-chain RSSI of the last received frame and the link's, in dBm (-100 for none).
+void prvmLinkQualGetRxChainRssi(LinkQualityService* service, TlcChainRssi* out);
+// Host command 78 with a slot's payload (no completion); a failure leaves breadcrumbs and
+// is not retried. Lower-MAC flow, no lock held.
+NDIS_STATUS mLinkQualSendLQCmd(LinkQualityService* service, FlowContext* flow, const LqCommandPayload* payload);
+// Starts the rate scaling of the peer kind's broadcast station (band kind 1 OFDM, 2 CCK).
+NDIS_STATUS prvmLinkQualInitBroadcastStation(LinkQualityService* service, FlowContext* flow, ULONG peerKind,
+                                             ULONG bandKind);
+// Station start (or, with `update`, a rebuild of its parameters from the stored ones):
+// the per-chain RSSI, the station found by address and lookup flags under the
+// station-table lock, the manager, then its pending slot sent after the release. Gives the
+// station id. 0; STATUS_UNSUCCESSFUL when the station is not in the table.
+NDIS_STATUS prvmLinkQualStartStation(LinkQualityService* service, FlowContext* flow, const UCHAR* address,
+                                     ULONG lookup, ULONG peerKind, BOOLEAN update, UCHAR* outId);
+// The station's slot when it is pending: copied out and cleared, under the station-table
+// lock. TRUE when there was one to send.
+BOOLEAN prvmLinkQualTakePendingSlot(LinkQualityService* service, UCHAR stationId, LqCommandPayload* out);
+// Fixed rates and antennas (mlq_station_rates.cpp); each resets the stations whose
+// setting changed. 0, or the reset's status.
+NDIS_STATUS prvmLinkQualRestoreRate(LinkQualityService* service, FlowContext* flow);
+NDIS_STATUS prvmLinkQualSetLowestRate(LinkQualityService* service, ULONG peerKind, FlowContext* flow);
+NDIS_STATUS prvmLinkQualUpdateAntennas(LinkQualityService* service, ULONG peerKind, UCHAR mask, BOOLEAN replace,
+                                       FlowContext* flow);
 NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvBaResponse(MacService* service, FlowContext* flow, MacEvent* event);
@@ -129,3 +273,32 @@ NDIS_STATUS mLinkQualEvRxOnCommandSent(MacService* service, FlowContext* flow, M
 NDIS_STATUS mLinkQualEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvStartJoinReq(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- The manager's internals (tlc_rsmgr.cpp, tlc_aggmgr.cpp) --------------------------
+// Results of aggMgrBaStatus for the calculator's aggregation state.
+constexpr UCHAR kAggResultNone = 0;
+constexpr UCHAR kAggResultOn = 1;
+constexpr UCHAR kAggResultOff = 2;
+
+// Milliseconds of the system time (the manager's clock for triggers and TID windows).
+ULONG tlcUtilNowMs();
+// TRUE when the station's peer kind has a fixed rate that rate scaling must follow
+// (fixed-rate flag set and flags2 bits 0-1 not 1).
+BOOLEAN prvRsMgrFixedRateGoverns(const TlcStationContext* station);
+// Commits the station's table when its changed flag is set: table identity, the command
+// built into the station's slot, the commit record the transmit path reads.
+void prvRsMgrCommitLqTable(RateScalingManager* manager, TlcStationContext* station);
+// The fixed-rate table of the station's peer kind into the station's table.
+void prvRsMgrBuildFixedRateTable(RateScalingManager* manager, TlcStationContext* station);
+// Start index of management and control frames: the first legacy entry at the
+// calculator's lowest legacy rate; 15 with a breadcrumb when none.
+UCHAR prvRsMgrGetMgmtRateIndex(const TlcStationContext* station);
+// Feeds one transmitted frame of QoS TID `tid` into its load window and asks for a
+// session when the load is reached (out->request = 1; requested sessions + 1).
+NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out);
+// A session's status (the scheduler's block-ack codes) into the TID's state and the active-TID bitmap;
+// `outResult` gets kAggResult*. 0; 1 for an invalid status or TID.
+NDIS_STATUS aggMgrBaStatus(AggTidState* tids, AggMgrParams* params, UCHAR* activeTids, UCHAR tid, ULONG status,
+                           UCHAR* outResult);
+// Gives back the sessions a station's TIDs hold (requested, active or being torn down).
+void aggMgrReleaseSessions(AggTidState* tids, AggMgrParams* params);

@@ -437,7 +437,11 @@ void srMgrReset(TptCalculator* calculator, BOOLEAN keepCurrent);
 void tptCalcInit(TptCalculator* calculator, const TlcThresholds* thresholds, const TlcPeerSettings* peerSettings,
                  TlcFlushLimits* flushLimits, UCHAR* timeTrigger, const PeerControlParams* params);
 // Runs the event machine. 0: ended idle, the new table copied to `out` and the
-// calculator's changed flag cleared; kTlcBusy: still busy, `out` untouched.
+// calculator's changed flag cleared; kTlcBusy: still busy, `out` untouched. A caller that
+// finds a run in progress gets kTlcBusy at once: its statistics are dropped, its reset or
+// aggregation change is handled by that run before it goes idle (a pending reset is not
+// replaced by an aggregation change). Context: up to DISPATCH_LEVEL; takes the
+// calculator's spin lock around the state only.
 NDIS_STATUS tptCalcHandleEvent(TptCalculator* calculator, ULONG event, TlcRate argument,
                                const TxRateStatistics* statistics, LqTable* out);
 // Event 2 with the start rate on `antenna`.
@@ -453,36 +457,63 @@ TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator);
 
 // Station-table field 7's constructor: station free, calculator lock and trigger time cleared.
 void mLinkQualFldConstructor(void* field, void* stationInit);
+// Its destructor, under the station-table locker: the block-ack sessions the station held
+// are given back to the manager's count. `flow` is none when the MIB is destroyed, and
+// then nothing is touched.
+void mLinkQualFldDestructor(void* field, void* flow);
 
+// The manager's operations run under the station-table locker (the caller's), up to
+// DISPATCH_LEVEL; they allocate nothing, send nothing and post nothing: a committed table
+// is built into the station's LqCommandSlot and a wanted session comes back in the
+// TlcAddBaDecision, for the caller to act on after the locker is released. kTlcChanged
+// (4) asks the caller to reset the station; STATUS_UNSUCCESSFUL for a missing argument.
+
+// Binds the manager to its service and stores the thresholds and aggregation parameters.
 NDIS_STATUS rsMgrInit(RateScalingManager* manager, LinkQualityService* owner, const TlcThresholds* thresholds,
                       const AggMgrParams* agg);
+// Starts a free station: id, calculator bound, TIDs cleared. 0 when the id was already set.
 NDIS_STATUS rsMgrInitStation(RateScalingManager* manager, const PeerControlParams* params, UCHAR peerKind,
                              UCHAR stationId, TlcStationContext* station);
+// The fixed-rate table, or the calculator's start table on the strongest valid chain,
+// committed; statistics cleared. The calculator's result (kTlcBusy: nothing committed).
 NDIS_STATUS rsMgrResetStation(RateScalingManager* manager, TlcStationContext* station, const TlcChainRssi* rssi);
+// One transmit result: counted (a rate not in the table is ignored whole), a search when a
+// flush limit or the time trigger is reached, the TID's load fed.
 NDIS_STATUS rsMgrSingleTxComplete(RateScalingManager* manager, const TlcTxComplete* report,
                                   TlcStationContext* station, TlcAddBaDecision* decision);
+// One frame of an aggregate; its decision never carries hold-off or timeout.
 NDIS_STATUS rsMgrAggregatedTxComplete(RateScalingManager* manager, const TlcAggTxResponse* report,
                                       TlcStationContext* station, TlcAddBaDecision* decision);
+// A block-ack response for the pending aggregate: the calculator's result when it ran a search.
 NDIS_STATUS rsMgrBackResponse(RateScalingManager* manager, const TlcBaResponse* report, TlcStationContext* station);
 NDIS_STATUS rsMgrSetAlgorithmThresholds(RateScalingManager* manager, const TlcThresholds* thresholds);
 NDIS_STATUS rsMgrSetPeerControlParams(RateScalingManager* manager, const PeerControlParams* params,
                                       TlcStationContext* station);
 NDIS_STATUS rsMgrSetFixedRate(RateScalingManager* manager, RateNFlags rate, UCHAR peerKind);
 NDIS_STATUS rsMgrUnsetFixedRate(RateScalingManager* manager, UCHAR peerKind);
+// kTlcChanged when the long aggregation time limit changed.
 NDIS_STATUS rsMgrSetAggTimeLong(RateScalingManager* manager, USHORT limit);
+// Link speed of table entry 0, in 100 bit/s; 0 for a free station.
 ULONG rsMgrGetLinkSpeed(const RateScalingManager* manager, const TlcStationContext* station);
+// Link speed of the highest rate the peer allows, in 100 bit/s; 0 for a free station.
 ULONG rsMgrGetMaxLinkSpeed(const RateScalingManager* manager, const TlcStationContext* station);
+// Manual block-ack requests: 1 (refused) while aggregation is automatic.
 NDIS_STATUS rsMgrOidAddBa(RateScalingManager* manager, UCHAR tid, TlcStationContext* station,
                           TlcAddBaDecision* decision);
 NDIS_STATUS rsMgrOidDelba(RateScalingManager* manager, UCHAR tid, TlcStationContext* station,
                           TlcDelbaDecision* decision);
+// A session's status: the TID's state, the manager's session count and, when the first
+// session starts or the last one ends, the calculator's aggregated tables. 1 for an
+// invalid status; else the calculator's result.
 NDIS_STATUS rsMgrBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station, ULONG status,
                           TlcAddBaDecision* decision);
+// Counts a remote ADDBA / DELBA for the station (in TID 0's record).
 NDIS_STATUS rsMgrOidRemotAddBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
 NDIS_STATUS rsMgrOidRemotDelBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
 
 // Builds the station's command into its slot and marks it pending (nothing while the
-// service is suspended).
+// service is suspended); entry 15 becomes the station's slowest legacy rate unless its
+// peer kind has a fixed rate; MIB_LINK_TX_RATE = entry 0. Under the station-table locker.
 NDIS_STATUS tlcClientSendLQCmd(LinkQualityService* service, TlcStationContext* station, BOOLEAN useGeneration);
 // Fills the 88-byte command (zeroed first).
 NDIS_STATUS tlcClientBuildLQCmd(LinkQualityService* service, const LqTable* table, UCHAR stationId,

@@ -2,13 +2,134 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
 
-// Interim: every function below answers without effect until its file is built.
+namespace {
 
-NDIS_STATUS tptStatsCollectSingleTXComplete(const TptStatsConfig*, PendingAggregate*, const TlcTxComplete*, ULONG, TxRateStatistics*) { return NDIS_STATUS_SUCCESS; }
+constexpr UCHAR kLastLqIndex = 15;
 
-NDIS_STATUS tptStatsCollectAggTXResponse(const TptStatsConfig*, PendingAggregate*, const TlcAggTxResponse*, TxRateStatistics*) { return NDIS_STATUS_SUCCESS; }
+// The counters are cleared after every search run; a burst between two runs saturates
+// instead of wrapping, so that a full counter still reaches its flush limit.
+void addCount(USHORT* counter, ULONG amount) {
+  const ULONG sum = static_cast<ULONG>(*counter) + amount;
+  *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
+}
 
-NDIS_STATUS tptStatsCollectBackResponse(const TptStatsConfig*, PendingAggregate*, const TlcBaResponse*, TxRateStatistics*) { return NDIS_STATUS_SUCCESS; }
+UCHAR cappedIndex(ULONG index) { return index > kLastLqIndex ? kLastLqIndex : static_cast<UCHAR>(index); }
+
+void clearPending(PendingAggregate* pending) { RtlZeroMemory(pending, sizeof(*pending)); }
+
+// An aggregate whose block-ack response never came.
+void flushPending(const TptStatsConfig* config, PendingAggregate* pending, TxRateStatistics* statistics) {
+  TlcCounts* counts = &statistics->perIndex[cappedIndex(pending->lqIndex)];
+  addCount(&counts->failures, config->lostBaPolicy ? pending->frameCount : 1u);
+  addCount(&statistics->totals.failures, pending->frameCount);
+  addCount(&statistics->flushedWithoutResponse, 1);
+  clearPending(pending);
+}
+
+// Sequence numbers between two sequence controls (fragment bits 0-3 dropped).
+LONG sequenceDifference(USHORT seqCtl, USHORT first) {
+  return static_cast<SHORT>(static_cast<USHORT>(seqCtl - first)) >> 4;
+}
+
+}  // namespace
+
+NDIS_STATUS tptStatsCollectSingleTXComplete(const TptStatsConfig* config, PendingAggregate* pending,
+                                            const TlcTxComplete* report, ULONG tableIdentity,
+                                            TxRateStatistics* statistics) {
+  if (!config || !pending || !report || !statistics) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (pending->frameCount > 0) flushPending(config, pending, statistics);
+
+  const bool current = config->tableGeneration ? report->generation == (tableIdentity & 0xFF)
+                                               : (report->rate & kRnfCompareMask) == (tableIdentity & kRnfCompareMask);
+  if (!current) {
+    addCount(&statistics->notCounted, 1);
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (report->attempts == 0) {
+    addCount(&statistics->totals.failures, static_cast<ULONG>(report->frameCount) + 1);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const bool delivered = report->status == 0;
+  if (!delivered) addCount(&statistics->finallyFailed, 1);
+  const ULONG failures = delivered ? report->attempts - 1u : report->attempts;
+  const ULONG first = report->lqIndex;
+  for (ULONG attempt = 0; attempt < failures; attempt++)
+    addCount(&statistics->perIndex[cappedIndex(first + attempt)].failures, 1);
+  addCount(&statistics->totals.failures, failures);
+  if (delivered) {
+    addCount(&statistics->perIndex[cappedIndex(first + report->attempts - 1u)].successes, 1);
+    addCount(&statistics->totals.successes, 1);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS tptStatsCollectAggTXResponse(const TptStatsConfig* config, PendingAggregate* pending,
+                                         const TlcAggTxResponse* report, TxRateStatistics* statistics) {
+  if (!config || !pending || !report || !statistics) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (pending->frameCount > 0 && pending->aggregateId != report->aggregateId) flushPending(config, pending, statistics);
+  if (pending->frameCount == 0) {
+    pending->aggregateId = report->aggregateId;
+    pending->firstSeqCtl = report->firstSeqCtl;
+    pending->lqIndex = report->lqIndex;
+    pending->rateTag = report->rateTag;
+    pending->sentBitmap = 0;
+  }
+  if (pending->frameCount < 0xFF) pending->frameCount++;
+  if (config->trackBitmap) {
+    const LONG bit = sequenceDifference(report->seqCtl, pending->firstSeqCtl);
+    // The bitmap holds 64 frames from the first; a frame outside it is not tracked.
+    if (bit >= 0 && bit < 64)
+      pending->sentBitmap |= 1ull << bit;
+    else
+      BREADCRUMB();
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS tptStatsCollectBackResponse(const TptStatsConfig* config, PendingAggregate* pending,
+                                        const TlcBaResponse* report, TxRateStatistics* statistics) {
+  if (!config || !pending || !report || !statistics) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
+  if (pending->frameCount == 0) {
+    addCount(&statistics->notCounted, 1);
+    return NDIS_STATUS_SUCCESS;
+  }
+  const ULONG count = pending->frameCount;
+  ULONG acked = 0;
+  if (report->framesSent != 0) {
+    acked = report->framesAcked;
+    if (report->framesSent != count) BREADCRUMB();
+    if (acked > report->framesSent) BREADCRUMB();
+  } else {
+    // Align the sent frames to the response's window: bit n of both is then one sequence number.
+    const LONG shift = sequenceDifference(report->startSeqCtl, pending->firstSeqCtl);
+    ULONG64 sent = 0;
+    if (shift >= 0 && shift < 64)
+      sent = pending->sentBitmap >> shift;
+    else if (shift < 0 && shift > -64)
+      sent = pending->sentBitmap << -shift;
+    acked = static_cast<ULONG>(__builtin_popcountll(report->bitmap & sent));
+  }
+  if (acked > count) {
+    BREADCRUMB();
+    acked = count;
+  }
+  TlcCounts* counts = &statistics->perIndex[cappedIndex(pending->lqIndex)];
+  addCount(&counts->successes, acked);
+  addCount(&counts->failures, count - acked);
+  addCount(&statistics->totals.successes, acked);
+  addCount(&statistics->totals.failures, count - acked);
+  clearPending(pending);
+  return NDIS_STATUS_SUCCESS;
+}
 
 NDIS_STATUS tptStatsClearStatstics(TxRateStatistics* statistics) {
   if (statistics) RtlZeroMemory(statistics, sizeof(*statistics));

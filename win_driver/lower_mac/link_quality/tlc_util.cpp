@@ -108,13 +108,89 @@ UCHAR tlcUtilGetIndexForTxRate(const LqTable* table, RateNFlags rate) {
   return kTlcLqIndexNone;
 }
 
-// Interim: the response rates and the text form are built with the manager.
-NDIS_STATUS tlcUtilGetResponseRates(RateNFlags, USHORT, UCHAR, RateNFlags* control, RateNFlags* cckControl) {
-  if (control) *control = 0;
-  if (cckControl) *cckControl = 0;
+NDIS_STATUS tlcUtilGetResponseRates(RateNFlags dataRate, USHORT basicRates, UCHAR forceCck, RateNFlags* control,
+                                    RateNFlags* cckControl) {
+  if (!control || !cckControl) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const TlcRate data = tlcUtilRnfToTlcRate(dataRate);
+  if (data.index == kTlcRateIndexNone) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const bool legacy = (data.mode & kRateModeStreamMask) == 0;
+  const bool dataCck = legacy && data.index >= kRateIndexFirstCck;
+  const bool cck = dataCck || forceCck;
+  const RateNFlags antenna = static_cast<RateNFlags>(tlcUtilGetFirstAntennaOn(data.mode & kRateModeAntennaMask))
+                             << kRnfAntennaShift;
+  // OFDM: the highest basic rate at or below the data rate (an HT rate's MCS within its
+  // stream kind compares with the OFDM index of the same number; a CCK rate with all).
+  UCHAR ofdmBasic = static_cast<UCHAR>(basicRates & 0xFF);
+  if (ofdmBasic == 0) ofdmBasic = 0x15;  // 6, 12 and 24 Mbit/s
+  int index = dataCck ? 7 : (data.index > 7 ? 7 : data.index);
+  while (index > 0 && !(ofdmBasic & (1u << index))) index--;
+  *control = tlcUtilIndexToRateCode(static_cast<UCHAR>(index)) | antenna;
+  *cckControl = *control;
+  if (cck) {
+    UCHAR cckBasic = static_cast<UCHAR>((basicRates >> 8) & 0x0F);
+    if (cckBasic == 0) cckBasic = 0x03;  // 1 and 2 Mbit/s
+    index = dataCck ? data.index : kLegacyRateCount - 1;
+    while (index > kRateIndexFirstCck && !(cckBasic & (1u << (index - kRateIndexFirstCck)))) index--;
+    *cckControl = tlcUtilIndexToRateCode(static_cast<UCHAR>(index)) | kRnfCck | antenna;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
-void tlcUtilRateToText(RateNFlags, char* buffer, ULONG length) {
-  if (buffer && length) buffer[0] = 0;
+namespace {
+
+// Appends `text` while room is left; the buffer stays terminated.
+void append(char* buffer, ULONG length, ULONG* used, const char* text) {
+  while (*text && *used + 1 < length) buffer[(*used)++] = *text++;
+  buffer[*used] = 0;
+}
+
+constexpr const char* kHtNames[kHtRatesPerStream] = {"6M ", "12M ", "18M ", "24M ", "36M ", "48M ", "54M ", "60M "};
+constexpr const char* kLegacyNames[kLegacyRateCount] = {"6M ",  "9M ",  "12M ", "18M ", "24M ",  "36M ",
+                                                        "48M ", "54M ", "1M ",  "2M ",  "5_5M ", "11M "};
+
+}  // namespace
+
+void tlcUtilRateToText(RateNFlags rate, char* buffer, ULONG length) {
+  if (!buffer || length == 0) {
+    BREADCRUMB();
+    return;
+  }
+  ULONG used = 0;
+  buffer[0] = 0;
+  const UCHAR code = static_cast<UCHAR>(rate & kRnfRateMask);
+  if (rate & kRnfHt) {
+    if (code < 24) {
+      const char* name = kHtNames[code % kHtRatesPerStream];
+      if (code < 8) {
+        append(buffer, length, &used, name);
+        append(buffer, length, &used, "SISO ");
+      } else if (code < 16) {
+        append(buffer, length, &used, "2x");
+        append(buffer, length, &used, name);
+        append(buffer, length, &used, "MIMO2 ");
+      } else {
+        append(buffer, length, &used, "3x");
+        append(buffer, length, &used, name);
+        append(buffer, length, &used, "MIMO3 ");
+      }
+    } else {
+      append(buffer, length, &used, "? ");
+    }
+    append(buffer, length, &used, (rate & kRnf40MHz) ? "40M " : "20M ");
+    if (rate & kRnfShortGi) append(buffer, length, &used, "SGI ");
+    if (rate & kRnfGreenField) append(buffer, length, &used, "GF ");
+  } else {
+    const UCHAR index = tlcUtilRateCodeToIndex(code);
+    append(buffer, length, &used, index < kLegacyRateCount ? kLegacyNames[index] : "? ");
+    append(buffer, length, &used, "LEGACY ");
+  }
+  if (rate & (1u << kRnfAntennaShift)) append(buffer, length, &used, "A");
+  if (rate & (2u << kRnfAntennaShift)) append(buffer, length, &used, "B");
+  if (rate & (4u << kRnfAntennaShift)) append(buffer, length, &used, "C");
 }

@@ -158,9 +158,10 @@ struct TidTxPacketRecord {
 struct MmacTxCompleteRecord {
   MmacFragDesc* descriptor;
   TxResSpecifics* result;  // none for a flushed fragment
-  NDIS_STATUS status;
+  NDIS_STATUS status;  // NDIS_STATUS_REQUEST_ABORTED when no transmit response came
   ULONG receiverLow;
   USHORT receiverHigh;
+  UCHAR tid;  // the descriptor's queue id: TID 0-15, 16 management, 17 PAN group
 };
 
 // Data of MMAC_EV_TRIGGER_TID_SCHEDULING and MMAC_EV_EDCA_TRIGGER.

@@ -68,11 +68,12 @@ NDIS_STATUS mmacSchedHandleDelTsOid(MacService* service, FlowContext* flow, MacE
 NDIS_STATUS mmacSchedHandleCalcFrameDurationOid(MacService* service, FlowContext* flow, MacEvent* event);
 
 // The receiver of a transmit completion's record, from the 802.11 header that follows the
-// descriptor's command. Inline: it runs per transmitted MPDU.
+// descriptor's command, and its TID. Inline: it runs per transmitted MPDU.
 inline void mschedSetTxCompleteReceiver(MmacTxCompleteRecord* record, const MmacFragDesc* d) {
   const UCHAR* header = d->command + d->txCommandLength;
   RtlCopyMemory(&record->receiverLow, header + 4, 4);
   RtlCopyMemory(&record->receiverHigh, header + 8, 2);
+  record->tid = static_cast<UCHAR>(d->queueId);
 }
 
 // The tail of the send-completion callbacks: the record's receiver filled in, then

@@ -4,6 +4,7 @@
 #include "win_driver/framework/bss_description.h"
 #include "win_driver/framework/mib_bss_into.h"
 #include "win_driver/framework/vorn.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/upper_mac/aux/hlinkq.h"
 
 constexpr ULONG kLinkQualServiceId = 15;
@@ -26,7 +27,6 @@ constexpr USHORT kLqLowerMacType = 957;
 constexpr USHORT kLqLowerSupportedRates = 961;
 constexpr USHORT kLqLowerHtRateMask = 962;
 constexpr USHORT kLqLowerBeaconTimerUnit = 1385;
-constexpr USHORT MIB_AVERAGE_SILENCE_RSSI = 1444;
 constexpr USHORT MIB_LINK_AVERAGE_RSSI = 1478;
 
 struct HLinkQualService {

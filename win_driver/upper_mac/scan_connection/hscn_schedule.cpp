@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr USHORT MIB_TRAFFIC_LOAD = 997;
 constexpr ULONG kRegTraffic = 66;
 constexpr ULONG kRegApsdTriggerMode = 104;
 

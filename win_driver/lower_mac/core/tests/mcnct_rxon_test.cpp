@@ -124,6 +124,9 @@ TEST_F(McnctRxOnTest, DiversityAndTheDiagnosticOverride) {
 TEST_F(McnctRxOnTest, BriselDiversityFollowsTheLastGoodFrame) {
   Start(Family::Brisel);
   MpduDesc mpdu{};
+  UCHAR frame[24] = {0x08};    // a data frame's header
+  mpdu.frame = frame;
+  mpdu.frameLength = sizeof(frame);
   mpdu.phyDataLength = 28;     // not the antenna
   mpdu.phy.antenna = 0x10;     // antenna field 1: antenna B
   MrxCrcRecord record{nullptr, &mpdu, 1, 0};

@@ -353,9 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"AttachThenReloadTolvar", Family::Tolvar, 1, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Each sleep and wake-up gives back what it took: the pool is where it was.
+// Each sleep and wake-up gives back what it took: the pool is where it was. A first
+// cycle fills the block caches (delayed-event copies) that later cycles reuse.
 TEST_F(MsysPowerTest, SuspendResumeCyclesKeepThePoolLevel) {
   Start(Family::CalvexA);
+  Sleep(1, 1);
+  ASSERT_EQ(Power(kMsysPowerD0), NDIS_STATUS_SUCCESS);
+  Run(100000);
   uint64_t after[3] = {};
   for (int cycle = 0; cycle < 3; cycle++) {
     Sleep(cycle % 2, 1);
@@ -363,7 +367,7 @@ TEST_F(MsysPowerTest, SuspendResumeCyclesKeepThePoolLevel) {
     Run(100000);
     after[cycle] = platform::PoolOutstandingBytesAllTags();
   }
-  EXPECT_EQ(StatusCount(MMAC_STATUS_RESUME_DONE), 3u);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_RESUME_DONE), 4u);
   EXPECT_EQ(after[2], after[0]);
 }
 

@@ -228,9 +228,8 @@ TEST_F(ExcludeOidTest, AssociationStatusWord) {
 }
 
 TEST_F(ExcludeOidTest, RoamAggressiveness) {
-  // Without a link-quality service below, the threshold is refused and the OID says so.
-  const NDIS_STATUS unanswered = S(kRoamAggressiveness, Word(1)).status;
-  EXPECT_NE(unanswered, NDIS_STATUS_SUCCESS);
+  // The lower link-quality service takes the threshold.
+  EXPECT_EQ(S(kRoamAggressiveness, Word(1)).status, NDIS_STATUS_SUCCESS);
   // The link-quality double takes the beacon-loss count.
   emRegisterHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_BEACON_NOTIFICATION_THRESHOLD, kLowerRecorder,
                             RecordLower);

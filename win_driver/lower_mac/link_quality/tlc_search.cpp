@@ -1,0 +1,749 @@
+// The calculator's rate search: rate navigation, candidate columns and pruning, the improve step and the three stages.
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/link_quality/mlq_internal.h"
+#include "win_driver/lower_mac/link_quality/tlc_internal.h"
+
+namespace {
+
+constexpr USHORT kOfdmRateBits = 0x00FF;
+constexpr USHORT kCckRateBits = 0x0F00;
+constexpr UCHAR kLegacyTop = 7;       // 54 Mbit/s
+constexpr UCHAR kCckTop = 11;         // 11 Mbit/s
+constexpr UCHAR kCckBottom = 8;       // 1 Mbit/s
+constexpr UCHAR kCck5_5 = 10;
+constexpr UCHAR kOfdm12 = 2;
+constexpr UCHAR kPairAB = kAntennaA | kAntennaB;
+constexpr UCHAR kPairBC = kAntennaB | kAntennaC;
+constexpr UCHAR kPairAC = kAntennaA | kAntennaC;
+constexpr UCHAR kAntennasABC = kAntennaA | kAntennaB | kAntennaC;
+// A run makes a bounded number of steps; more means the stages cycle.
+constexpr ULONG kMaxSteps = 64;
+
+UCHAR htBitmap(const TptCalculator* calculator, UCHAR mode) {
+  switch (mode & kRateModeStreamMask) {
+    case kRateModeSiso: return calculator->params.sisoMcs;
+    case kRateModeMimo2: return calculator->params.mimo2Mcs;
+    case kRateModeMimo3: return calculator->params.mimo3Mcs;
+    default: return 0;
+  }
+}
+
+bool legacySupported(const TptCalculator* calculator, UCHAR index) {
+  return index < kLegacyRateCount && (calculator->params.legacyRates & (1u << index)) != 0;
+}
+
+bool hasOfdm(const TptCalculator* calculator) { return (calculator->params.legacyRates & kOfdmRateBits) != 0; }
+bool hasCck(const TptCalculator* calculator) { return (calculator->params.legacyRates & kCckRateBits) != 0; }
+
+// One legacy step down: OFDM by one, 6 Mbit/s to CCK 5.5 Mbit/s, CCK down to 1 Mbit/s.
+// Returns false when there is no step.
+bool legacyStepDown(const TptCalculator* calculator, UCHAR* index) {
+  if (*index == 0) {
+    if (!hasCck(calculator)) return false;
+    *index = kCck5_5;
+    return true;
+  }
+  if (*index == kCckBottom || *index >= kLegacyRateCount) return false;
+  (*index)--;
+  return true;
+}
+
+// One legacy step up: within OFDM and within CCK, 11 Mbit/s on to 12 Mbit/s.
+bool legacyStepUp(const TptCalculator* calculator, UCHAR* index) {
+  if (*index == kLegacyTop || *index >= kLegacyRateCount) return false;
+  if (*index == kCckTop) {
+    if (!hasOfdm(calculator)) return false;
+    *index = kOfdm12;
+    return true;
+  }
+  (*index)++;
+  return true;
+}
+
+TlcRate legacyLower(const TptCalculator* calculator, TlcRate rate) {
+  UCHAR index = rate.index;
+  while (legacyStepDown(calculator, &index))
+    if (legacySupported(calculator, index)) return {rate.mode, index};
+  return rate;
+}
+
+UCHAR rotateSingle(UCHAR antenna) { return antenna == kAntennaC ? kAntennaA : static_cast<UCHAR>(antenna << 1); }
+
+UCHAR rotatePair(UCHAR pair) {
+  switch (pair) {
+    case kPairAB: return kPairBC;
+    case kPairBC: return kPairAC;
+    default: return kPairAB;
+  }
+}
+
+// The pair a rotation starts from for the current mode's antennas.
+UCHAR pairOf(UCHAR antennas) {
+  switch (antennas & kRateModeAntennaMask) {
+    case kPairAB: case kPairBC: case kPairAC: return static_cast<UCHAR>(antennas & kRateModeAntennaMask);
+    case kAntennaB: return kPairBC;
+    case kAntennaC: return kPairAC;
+    default: return kPairAB;
+  }
+}
+
+void addSingles(TptCalculator* calculator, UCHAR kind, UCHAR from) {
+  UCHAR antenna = tlcUtilGetFirstAntennaOn(from);
+  for (ULONG i = 0; i < 3; i++, antenna = rotateSingle(antenna))
+    prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | antenna));
+}
+
+void addPairs(TptCalculator* calculator, UCHAR kind, UCHAR from) {
+  UCHAR pair = pairOf(from);
+  for (ULONG i = 0; i < 3; i++, pair = rotatePair(pair))
+    prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kind | pair));
+}
+
+void addTwins(TptCalculator* calculator) {
+  const UCHAR count = calculator->columnCount;
+  for (UCHAR i = 0; i < count; i++)
+    prvTptCalcAddColumn(calculator, static_cast<UCHAR>(calculator->columns[i].mode ^ kRateModeShortGi));
+}
+
+bool isHtRate(TlcRate rate) { return tptIsHt(rate.mode); }
+
+ULONG noDecreaseOf(const TptCalculator* calculator, UCHAR mode) {
+  return tptIsHt(mode) ? calculator->thresholds->htSrNoDecrease : calculator->thresholds->legacySrNoDecrease;
+}
+
+// The stay stage's limits of the current mode's kind.
+struct StayLimits {
+  ULONG flushMs;
+  ULONG flushPackets;
+  ULONG pass;
+  ULONG fail;
+};
+
+StayLimits stayLimits(const TptCalculator* calculator) {
+  const TlcThresholds* t = calculator->thresholds;
+  if (tptIsHt(calculator->currentRate.mode))
+    return {t->htFlushStatsMs, t->htFlushStatsPackets, t->htStayInColPassThresh, t->htStayInColFailThresh};
+  return {t->legacyFlushStatsMs, t->legacyFlushStatsPackets, t->legacyStayInColPassThresh,
+          t->legacyStayInColFailThresh};
+}
+
+void addCount(USHORT* counter, ULONG amount) {
+  const ULONG sum = static_cast<ULONG>(*counter) + amount;
+  *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
+}
+
+const SuccessRatioRecord* recordOf(const TptCalculator* calculator, TlcRate rate) {
+  if (!tptIsNone(calculator->testedRate) && tptSameRate(rate, calculator->testedRate)) return &calculator->testedRecord;
+  if (rate.index < kLegacyRateCount) return &calculator->records[rate.index];
+  BREADCRUMB();
+  return nullptr;
+}
+
+// One stream kind the peer allows, on as many valid antennas as it has streams.
+bool rateModeValid(const TptCalculator* calculator, UCHAR mode) {
+  const UCHAR kind = mode & kRateModeStreamMask;
+  ULONG streams = 1;
+  switch (kind) {
+    case 0: if (mode & kRateModeShortGi) return false; break;
+    case kRateModeSiso: break;
+    case kRateModeMimo2: streams = 2; break;
+    case kRateModeMimo3: streams = 3; break;
+    default: return false;
+  }
+  if (kind && (kind & calculator->params.flags2) == 0) return false;
+  const UCHAR antennas = mode & kRateModeAntennaMask;
+  const UCHAR valid = calculator->peerSettings ? calculator->peerSettings->validAntennas : 0;
+  return static_cast<ULONG>(__builtin_popcount(antennas)) == streams && (antennas & ~valid) == 0;
+}
+
+void setStayLimits(TptCalculator* calculator) { prvTptCalcSetFlushLimits(calculator, 100, 10, 300, 30); }
+
+}  // namespace
+
+ULONG prvTptCalcNowMs() {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  return static_cast<ULONG>(static_cast<ULONG64>(now.QuadPart) / 10000);
+}
+
+void prvTptCalcSetFlushLimits(TptCalculator* calculator, USHORT index0Successes, USHORT index0Failures,
+                              USHORT totalSuccesses, USHORT totalFailures) {
+  if (!calculator->flushLimits) {
+    BREADCRUMB();
+    return;
+  }
+  *calculator->flushLimits = {index0Successes, index0Failures, totalSuccesses, totalFailures};
+}
+
+void prvTptCalcSetMeasureLimits(TptCalculator* calculator) {
+  prvTptCalcSetFlushLimits(calculator, calculator->thresholds->srMinPass, calculator->thresholds->srMinFail, 0xFFFF,
+                           0xFFFF);
+}
+
+// ---- Rate navigation ----------------------------------------------------------------------
+
+BOOLEAN prvTptCalcIsRateSupported(const TptCalculator* calculator, TlcRate rate) {
+  if (tptIsNone(rate)) return FALSE;
+  if (!tptIsHt(rate.mode)) return legacySupported(calculator, rate.index);
+  return rate.index < kHtRatesPerStream && (htBitmap(calculator, rate.mode) & (1u << rate.index)) != 0;
+}
+
+TlcRate prvTptCalcGetLowerRate(const TptCalculator* calculator, TlcRate rate, BOOLEAN dropAllowed) {
+  if (tptIsNone(rate)) return rate;
+  if (!tptIsHt(rate.mode)) return legacyLower(calculator, rate);
+  if (rate.index >= kHtRatesPerStream) {
+    BREADCRUMB();
+    return rate;
+  }
+  UCHAR mcs = rate.index;
+  if (!dropAllowed) {
+    while (mcs > 0) {
+      mcs--;
+      if (htBitmap(calculator, rate.mode) & (1u << mcs)) return {rate.mode, mcs};
+    }
+  }
+  // MCS m falls to the legacy rate of index m on the mode's first antenna.
+  const TlcRate legacy = {tlcUtilGetFirstAntennaOn(rate.mode & kRateModeAntennaMask), mcs};
+  if (legacySupported(calculator, legacy.index)) return legacy;
+  const TlcRate below = legacyLower(calculator, legacy);
+  return tptSameRate(below, legacy) ? rate : below;
+}
+
+TlcRate prvTptCalcGetHigherRate(const TptCalculator* calculator, TlcRate rate) {
+  if (tptIsNone(rate)) return kTlcRateNone;
+  if (tptIsHt(rate.mode)) {
+    for (UCHAR mcs = static_cast<UCHAR>(rate.index + 1); mcs < kHtRatesPerStream; mcs++)
+      if (htBitmap(calculator, rate.mode) & (1u << mcs)) return {rate.mode, mcs};
+    return kTlcRateNone;
+  }
+  UCHAR index = rate.index;
+  while (legacyStepUp(calculator, &index))
+    if (legacySupported(calculator, index)) return {rate.mode, index};
+  return kTlcRateNone;
+}
+
+void prvTptCalcGetAdjacentRates(const TptCalculator* calculator, TlcRate rate, TlcRate* lower, TlcRate* higher) {
+  const TlcRate down = prvTptCalcGetLowerRate(calculator, rate, FALSE);
+  *lower = (down.mode != rate.mode || tptSameRate(down, rate)) ? kTlcRateNone : down;
+  *higher = prvTptCalcGetHigherRate(calculator, rate);
+}
+
+TlcRate prvTptCalcGetSupportedRateAtOrBelow(const TptCalculator* calculator, TlcRate rate) {
+  if (prvTptCalcIsRateSupported(calculator, rate)) return rate;
+  return prvTptCalcGetLowerRate(calculator, rate, FALSE);
+}
+
+TlcRate prvTptCalcGetLowestRateOfMode(const TptCalculator* calculator, UCHAR mode) {
+  if (tptIsHt(mode)) {
+    for (UCHAR mcs = 0; mcs < kHtRatesPerStream; mcs++)
+      if (htBitmap(calculator, mode) & (1u << mcs)) return {mode, mcs};
+    return kTlcRateNone;
+  }
+  // The bottom of the legacy chain: below 6 Mbit/s come the CCK rates.
+  const UCHAR antenna = mode & kRateModeAntennaMask;
+  TlcRate lowest = {antenna, 0};
+  if (!legacySupported(calculator, 0)) {
+    lowest = prvTptCalcGetHigherRate(calculator, lowest);
+    if (tptIsNone(lowest))
+      lowest = legacySupported(calculator, kCckBottom) ? TlcRate{antenna, kCckBottom}
+                                                       : prvTptCalcGetHigherRate(calculator, {antenna, kCckBottom});
+    if (tptIsNone(lowest)) return kTlcRateNone;
+  }
+  for (;;) {
+    const TlcRate lower = legacyLower(calculator, lowest);
+    if (tptSameRate(lower, lowest)) return lowest;
+    lowest = lower;
+  }
+}
+
+TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator) {
+  if (!calculator) {
+    BREADCRUMB();
+    return kTlcRateNone;
+  }
+  const UCHAR antenna = tlcUtilGetFirstAntennaOn(calculator->currentRate.mode & kRateModeAntennaMask);
+  const TlcRate lowest = {antenna, hasOfdm(calculator) ? UCHAR{0} : kCckBottom};
+  if (legacySupported(calculator, lowest.index)) return lowest;
+  const TlcRate higher = prvTptCalcGetHigherRate(calculator, lowest);
+  if (!tptIsNone(higher)) return higher;
+  const TlcRate lower = legacyLower(calculator, lowest);
+  if (!tptSameRate(lower, lowest)) return lower;
+  BREADCRUMB();
+  return lowest;
+}
+
+TlcRate prvTptCalcGetMaxRateOfMode(const TptCalculator* calculator, UCHAR mode) {
+  if (!calculator || mode == 0) {
+    BREADCRUMB();
+    return kTlcRateNone;
+  }
+  const TlcRate top = {mode, tptIsHt(mode) ? UCHAR{kHtRatesPerStream - 1}
+                                           : (hasOfdm(calculator) ? kLegacyTop : kCckTop)};
+  return prvTptCalcGetSupportedRateAtOrBelow(calculator, top);
+}
+
+UCHAR prvTptCalcTableOfMode(UCHAR mode) {
+  const UCHAR shortGi = (mode & kRateModeShortGi) ? 1 : 0;
+  switch (mode & kRateModeStreamMask) {
+    case 0: return 0;
+    case kRateModeSiso: return static_cast<UCHAR>(1 + shortGi);
+    case kRateModeMimo2: return static_cast<UCHAR>(3 + shortGi);
+    case kRateModeMimo3: return static_cast<UCHAR>(5 + shortGi);
+    default: BREADCRUMB(); return 0;
+  }
+}
+
+BOOLEAN prvTptCalcHasEnoughData(const TptCalculator* calculator, const SuccessRatioRecord* record) {
+  return record->successes >= calculator->thresholds->srMinPass ||
+         record->samples - record->successes >= calculator->thresholds->srMinFail;
+}
+
+BOOLEAN prvTptCalcGetCurrRateData(const TptCalculator* calculator, TlcRateData* data) {
+  const TlcRate current = calculator->currentRate;
+  *data = {current.mode, current.index, 0, 0, 0};
+  if (tptIsNone(current) || current.index >= kLegacyRateCount) {
+    BREADCRUMB();
+    return FALSE;
+  }
+  data->tpt = prvTptCalcGetExpectedTpt(calculator, prvTptCalcTableOfMode(current.mode), current.index);
+  const SuccessRatioRecord* record = &calculator->records[current.index];
+  if (!prvTptCalcHasEnoughData(calculator, record)) return FALSE;
+  data->successes = record->successes;
+  data->samples = record->samples;
+  return TRUE;
+}
+
+ULONG prvTptCalcGetActualTptRelations(const TptCalculator* calculator, UCHAR tableNumber, TlcRateData* candidate,
+                                      const TlcRateData* reference) {
+  if (candidate->mode == 0 || candidate->index == kTlcRateIndexNone) return kTptRelNone;
+  const TlcRate rate = {candidate->mode, candidate->index};
+  const SuccessRatioRecord* record = recordOf(calculator, rate);
+  if (!record || !prvTptCalcHasEnoughData(calculator, record)) return kTptRelNoData;
+  candidate->successes = record->successes;
+  candidate->samples = record->samples;
+  candidate->tpt = prvTptCalcGetExpectedTpt(calculator, tableNumber, candidate->index);
+  const ULONG64 mine = static_cast<ULONG64>(candidate->tpt) * candidate->successes * reference->samples;
+  const ULONG64 theirs = static_cast<ULONG64>(reference->tpt) * reference->successes * candidate->samples;
+  if (mine > theirs) return kTptRelBetter;
+  if (mine < theirs) return kTptRelWorse;
+  return kTptRelEqual;
+}
+
+// ---- Candidate columns --------------------------------------------------------------------
+
+void prvTptCalcAddColumn(TptCalculator* calculator, UCHAR mode) {
+  const UCHAR antennas = mode & kRateModeAntennaMask;
+  const UCHAR valid = calculator->peerSettings->validAntennas;
+  if (antennas == 0 || (antennas & ~valid) != 0) return;
+  const UCHAR kind = mode & kRateModeStreamMask;
+  if (kind && (kind & calculator->params.flags2 & kPeer2StreamMask) == 0) return;
+  if (mode & kRateModeShortGi) {
+    if (!kind) return;
+    const UCHAR allowed = (calculator->params.flags & kPeer40MHz) ? kPeerShortGi40 : kPeerShortGi20;
+    if ((calculator->params.flags & allowed) == 0) return;
+  }
+  if (calculator->columnCount >= kTptMaxColumns) {
+    BREADCRUMB();
+    return;
+  }
+  CandidateColumn* column = &calculator->columns[calculator->columnCount++];
+  column->tableNumber = prvTptCalcTableOfMode(mode);
+  column->mode = mode;
+  column->enabled = 1;
+}
+
+void prvTptCalcLegacySearchCycle(TptCalculator* calculator, BOOLEAN legacyOnly) {
+  const UCHAR from = calculator->currentRate.mode;
+  addSingles(calculator, 0, from);
+  if (legacyOnly) return;
+  addSingles(calculator, kRateModeSiso, from);
+  addPairs(calculator, kRateModeMimo2, from);
+}
+
+void prvTptCalcSisoSearchCycle(TptCalculator* calculator) {
+  const UCHAR from = calculator->currentRate.mode;
+  addSingles(calculator, static_cast<UCHAR>(kRateModeSiso | (from & kRateModeShortGi)), from);
+  addPairs(calculator, kRateModeMimo2, from);
+  prvTptCalcAddColumn(calculator, kRateModeMimo3 | kAntennasABC);
+  addTwins(calculator);
+}
+
+void prvTptCalcMimo2SearchCycle(TptCalculator* calculator) {
+  const UCHAR from = calculator->currentRate.mode;
+  addPairs(calculator, static_cast<UCHAR>(kRateModeMimo2 | (from & kRateModeShortGi)), from);
+  prvTptCalcAddColumn(calculator, kRateModeMimo3 | kAntennasABC);
+  addSingles(calculator, kRateModeSiso, from);
+  addTwins(calculator);
+}
+
+void prvTptCalcMimo3SearchCycle(TptCalculator* calculator) {
+  const UCHAR from = calculator->currentRate.mode;
+  prvTptCalcAddColumn(calculator, static_cast<UCHAR>(kRateModeMimo3 | kAntennasABC | (from & kRateModeShortGi)));
+  addPairs(calculator, kRateModeMimo2, kPairAB);
+  addSingles(calculator, kRateModeSiso, kAntennaA);
+  addTwins(calculator);
+}
+
+BOOLEAN prvTptCalcPruneColumns(TptCalculator* calculator, UCHAR loserMode) {
+  if (loserMode == 0 || calculator->columnCount == 0) return FALSE;
+  const UCHAR first = static_cast<UCHAR>(calculator->testedColumn + 1);
+  const UCHAR count = calculator->columnCount;
+  const UCHAR current = calculator->currentRate.mode;
+  if (calculator->columns[0].tableNumber == 0) {
+    // A list built from legacy that now runs on SISO or MIMO2 is rebuilt for it.
+    const UCHAR kind = current & kRateModeStreamMask;
+    if (kind == kRateModeSiso || kind == kRateModeMimo2) {
+      prvTptCalcRestartRateScaling(calculator, FALSE, TRUE);
+      return TRUE;
+    }
+    if (!tptIsHt(loserMode)) {
+      for (UCHAR i = first; i < count; i++) {
+        CandidateColumn* column = &calculator->columns[i];
+        if ((column->mode & kRateModeStreamMask) == kRateModeSiso &&
+            (column->mode & kRateModeAntennaMask) == (loserMode & kRateModeAntennaMask))
+          column->enabled = 0;
+      }
+    }
+    return FALSE;
+  }
+  const bool startsSiso = (calculator->columns[0].mode & kRateModeStreamMask) == kRateModeSiso;
+  const bool nextMimo2 = first < count && (calculator->columns[first].mode & kRateModeStreamMask) == kRateModeMimo2;
+  if (startsSiso && (current & kRateModeStreamMask) == kRateModeSiso &&
+      (loserMode & kRateModeStreamMask) == kRateModeMimo2 && !nextMimo2) {
+    for (UCHAR i = first; i < count; i++)
+      if ((calculator->columns[i].mode & kRateModeStreamMask) == kRateModeMimo3) calculator->columns[i].enabled = 0;
+  }
+  const UCHAR twin = loserMode ^ kRateModeShortGi;
+  for (UCHAR i = first; i < count; i++) {
+    if (calculator->columns[i].enabled && calculator->columns[i].mode == twin) {
+      calculator->columns[i].enabled = 0;
+      break;
+    }
+  }
+  return FALSE;
+}
+
+// ---- The search ---------------------------------------------------------------------------
+
+void prvTptCalcUpdateSuccessRatios(TptCalculator* calculator, const TxRateStatistics* statistics) {
+  for (UCHAR i = 0; i < 16; i++) {
+    const TlcCounts& counts = statistics->perIndex[i];
+    if (counts.successes == 0 && counts.failures == 0) continue;
+    const TlcRate rate = tlcUtilRnfToTlcRate(calculator->table.rates[i]);
+    if (tptIsNone(rate)) continue;
+    if (rate.mode == calculator->currentRate.mode) {
+      if (rate.index < kLegacyRateCount)
+        srMgrAddMultipleSamples(&calculator->records[rate.index], counts.successes, counts.failures);
+    } else if (!tptIsNone(calculator->testedRate) && tptSameRate(rate, calculator->testedRate)) {
+      srMgrAddMultipleSamples(&calculator->testedRecord, counts.successes, counts.failures);
+    }
+  }
+  if (calculator->stage == kTptStageStay) {
+    addCount(&calculator->staySuccesses, statistics->totals.successes);
+    addCount(&calculator->stayFailures, statistics->totals.failures);
+    addCount(&calculator->samplesSinceFlush,
+             static_cast<ULONG>(statistics->totals.successes) + statistics->totals.failures);
+  }
+}
+
+void prvTptCalcTriggerRateScaling(TptCalculator* calculator, const TxRateStatistics* statistics) {
+  prvTptCalcUpdateSuccessRatios(calculator, statistics);
+  for (ULONG step = 0;; step++) {
+    if (step == kMaxSteps) {
+      BREADCRUMB();
+      prvTptCalcBuildRateTable(calculator, calculator->currentRate);
+      return;
+    }
+    BOOLEAN done = FALSE;
+    switch (calculator->stage) {
+      case kTptStageImprove: done = prvTptCalcFirstStage(calculator); break;
+      case kTptStageCompare: done = prvTptCalcSecondStage(calculator); break;
+      case kTptStageStay: done = prvTptCalcStayInColumn(calculator); break;
+      default:
+        BREADCRUMB();
+        calculator->stage = kTptStageImprove;
+        break;
+    }
+    if (done) return;
+  }
+}
+
+ULONG prvTptCalcTestAdjacentRatesTpt(TptCalculator* calculator, TlcRate* lower, TlcRate* higher, BOOLEAN* measure,
+                                     BOOLEAN* forced) {
+  const TlcThresholds* t = calculator->thresholds;
+  TlcRateData current;
+  prvTptCalcGetCurrRateData(calculator, &current);
+  const UCHAR table = prvTptCalcTableOfMode(calculator->currentRate.mode);
+  prvTptCalcGetAdjacentRates(calculator, calculator->currentRate, lower, higher);
+  TlcRateData low = {lower->mode, lower->index, 0, 0, 0};
+  TlcRateData high = {higher->mode, higher->index, 0, 0, 0};
+  const ULONG l = prvTptCalcGetActualTptRelations(calculator, table, &low, &current);
+  const ULONG h = prvTptCalcGetActualTptRelations(calculator, table, &high, &current);
+  *measure = FALSE;
+  *forced = FALSE;
+
+  ULONG decision = kTptStay;
+  if (h == kTptRelEqual || h == kTptRelBetter) {
+    decision = kTptUp;
+  } else if (h == kTptRelWorse || h == kTptRelNone) {
+    if (l == kTptRelBetter) {
+      decision = kTptDown;
+    } else if (l == kTptRelNoData) {
+      decision = kTptDown;
+      *measure = TRUE;
+    }
+  } else {  // the higher rate lacks data
+    if (l == kTptRelBetter) {
+      decision = kTptDown;
+    } else {
+      decision = kTptUp;
+      *measure = TRUE;
+    }
+  }
+
+  const ULONG64 s100 = static_cast<ULONG64>(current.successes) * 100;
+  const ULONG64 n = current.samples;
+  if (s100 <= t->srForceDecrease * n) {
+    if (decision != kTptDown) *forced = TRUE;
+    decision = kTptDown;
+  } else if (s100 <= t->srAllowIncrease * n && decision == kTptUp) {
+    if (l == kTptRelNoData) {
+      decision = kTptDown;
+      *measure = TRUE;
+    } else if (calculator->stage != kTptStageStay) {
+      decision = kTptStay;
+      *measure = FALSE;
+    }
+  } else if (s100 >= noDecreaseOf(calculator, calculator->currentRate.mode) * n && decision == kTptDown) {
+    decision = kTptStay;
+    *measure = FALSE;
+  }
+
+  if (!tptIsNone(*lower) && decision == kTptDown) {
+    const USHORT lowTpt = prvTptCalcGetExpectedTpt(calculator, table, lower->index);
+    if (static_cast<ULONG64>(lowTpt) * n <= static_cast<ULONG64>(current.tpt) * current.successes) {
+      decision = kTptStay;
+      *measure = FALSE;
+    }
+  }
+  return decision;
+}
+
+ULONG prvTptCalcImproveRate(TptCalculator* calculator) {
+  TlcRateData current;
+  if (!prvTptCalcGetCurrRateData(calculator, &current)) {
+    prvTptCalcSetMeasureLimits(calculator);
+    return kTptImproveWait;
+  }
+  TlcRate lower;
+  TlcRate higher;
+  BOOLEAN measure = FALSE;
+  BOOLEAN forced = FALSE;
+  const ULONG decision = prvTptCalcTestAdjacentRatesTpt(calculator, &lower, &higher, &measure, &forced);
+  if (decision == kTptStay) return kTptImproveDone;
+  if (decision == kTptDown) {
+    if (!tptIsNone(lower)) {
+      calculator->currentRate = lower;
+    } else if (isHtRate(calculator->currentRate)) {
+      // Nothing below in the HT column: the search goes on among the legacy columns alone.
+      calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator);
+      prvTptCalcRestartRateScaling(calculator, TRUE, FALSE);
+      prvTptCalcSetMeasureLimits(calculator);
+      return kTptImproveWait;
+    } else {
+      calculator->flags &= static_cast<UCHAR>(~kTptFlagTesting);
+      return kTptImproveDone;
+    }
+  } else {
+    calculator->currentRate = higher;
+  }
+  calculator->flags = static_cast<UCHAR>((calculator->flags & ~(kTptFlagTesting | kTptFlagContinueCurrent)) |
+                                         (measure ? kTptFlagTesting : 0));
+  if (!measure && !forced) {
+    setStayLimits(calculator);
+    return kTptImproveContinue;
+  }
+  prvTptCalcSetMeasureLimits(calculator);
+  return kTptImproveWait;
+}
+
+TlcRate prvTptCalcGetTestWindowRate(TptCalculator* calculator, const CandidateColumn* column,
+                                    const TlcRateData* current, ULONG noDecrease) {
+  const TlcThresholds* t = calculator->thresholds;
+  const ULONG64 s100 = static_cast<ULONG64>(current->successes) * 100;
+  const ULONG64 n = current->samples;
+  const ULONG64 actual = static_cast<ULONG64>(current->tpt) * current->successes;
+  if (s100 > t->srForceDecrease * n) {
+    const bool mayIncrease = s100 > t->srAllowIncrease * n;
+    const bool holdTpt = mayIncrease && s100 >= noDecrease * n;
+    if (mayIncrease)
+      calculator->flags |= kTptFlagContinueCurrent;
+    else
+      calculator->flags &= static_cast<UCHAR>(~kTptFlagContinueCurrent);
+    for (TlcRate rate = prvTptCalcGetLowestRateOfMode(calculator, column->mode); !tptIsNone(rate);
+         rate = prvTptCalcGetHigherRate(calculator, rate)) {
+      const USHORT tpt = prvTptCalcGetExpectedTpt(calculator, column->tableNumber, rate.index);
+      bool take = static_cast<ULONG64>(tpt) * n > actual;
+      if (holdTpt) take = take && tpt > current->tpt;
+      if (!mayIncrease) take = take && tpt <= current->tpt;
+      if (take) return rate;
+    }
+    return kTlcRateNone;
+  }
+  const TlcRate cur = calculator->currentRate;
+  if (!isHtRate(cur) && !tptIsHt(column->mode) &&
+      tptSameRate(cur, prvTptCalcGetLowestRateOfMode(calculator, cur.mode))) {
+    calculator->flags &= static_cast<UCHAR>(~kTptFlagContinueCurrent);
+    return prvTptCalcGetLowestRateOfMode(calculator, column->mode);
+  }
+  return kTlcRateNone;
+}
+
+// Improve steps while they continue on existing data; a run of moves that never settles
+// ends with a breadcrumb.
+ULONG prvTptCalcImproveSteps(TptCalculator* calculator) {
+  ULONG result = prvTptCalcImproveRate(calculator);
+  for (ULONG step = 0; result == kTptImproveContinue; step++) {
+    if (step == kMaxSteps) {
+      BREADCRUMB();
+      return kTptImproveWait;
+    }
+    result = prvTptCalcImproveRate(calculator);
+  }
+  return result;
+}
+
+BOOLEAN prvTptCalcFirstStage(TptCalculator* calculator) {
+  const ULONG result = prvTptCalcImproveSteps(calculator);
+  if (result != kTptImproveDone) {
+    if (calculator->stage == kTptStageImprove) prvTptCalcBuildRateTable(calculator, calculator->currentRate);
+    return TRUE;
+  }
+
+  calculator->stage = kTptStageCompare;
+  calculator->testedRate = kTlcRateNone;
+  TlcRateData current;
+  prvTptCalcGetCurrRateData(calculator, &current);
+  const ULONG noDecrease = noDecreaseOf(calculator, calculator->currentRate.mode);
+  UCHAR lastWithoutResult = 0;
+  TlcRate test = kTlcRateNone;
+  for (;;) {
+    if (prvTptCalcPruneColumns(calculator, lastWithoutResult)) return FALSE;
+    lastWithoutResult = 0;
+    calculator->testedColumn++;
+    if (calculator->testedColumn >= calculator->columnCount) {
+      calculator->testedColumn = calculator->columnCount;
+      calculator->stage = kTptStageStay;
+      calculator->stayStart = calculator->lastFlush = prvTptCalcNowMs();
+      calculator->staySuccesses = calculator->stayFailures = calculator->samplesSinceFlush = 0;
+      setStayLimits(calculator);
+      if (calculator->timeTrigger) *calculator->timeTrigger = 1;
+      calculator->flags &= static_cast<UCHAR>(~(kTptFlagTesting | kTptFlagContinueCurrent));
+      prvTptCalcBuildRateTable(calculator, calculator->currentRate);
+      return TRUE;
+    }
+    const CandidateColumn* column = &calculator->columns[calculator->testedColumn];
+    if (!column->enabled) continue;
+    test = prvTptCalcGetTestWindowRate(calculator, column, &current, noDecrease);
+    if (!tptIsNone(test)) break;
+    lastWithoutResult = column->mode;
+  }
+  calculator->testedRate = test;
+  RtlZeroMemory(&calculator->testedRecord, sizeof(calculator->testedRecord));
+  calculator->flags |= kTptFlagTesting;
+  prvTptCalcSetMeasureLimits(calculator);
+  prvTptCalcBuildRateTable(calculator, test);
+  return TRUE;
+}
+
+BOOLEAN prvTptCalcSecondStage(TptCalculator* calculator) {
+  if (calculator->testedColumn >= calculator->columnCount || tptIsNone(calculator->testedRate)) {
+    BREADCRUMB();
+    calculator->stage = kTptStageImprove;
+    calculator->testedRate = kTlcRateNone;
+    return FALSE;
+  }
+  const CandidateColumn* column = &calculator->columns[calculator->testedColumn];
+  TlcRateData current;
+  prvTptCalcGetCurrRateData(calculator, &current);
+  TlcRateData tested = {calculator->testedRate.mode, calculator->testedRate.index, 0, 0, 0};
+  const ULONG relation = prvTptCalcGetActualTptRelations(calculator, column->tableNumber, &tested, &current);
+  if (relation == kTptRelNoData) return TRUE;
+
+  const ULONG noDecrease = noDecreaseOf(calculator, tested.mode);
+  const bool keepsUp = tested.tpt > current.tpt && static_cast<ULONG64>(tested.successes) * 100 >=
+                                                       static_cast<ULONG64>(noDecrease) * tested.samples;
+  UCHAR loser = calculator->testedRate.mode;
+  if (keepsUp || relation == kTptRelBetter) {
+    loser = calculator->currentRate.mode;
+    calculator->currentColumn = calculator->testedColumn;
+    calculator->currentRate = calculator->testedRate;
+    RtlZeroMemory(calculator->records, sizeof(calculator->records));
+    calculator->records[calculator->currentRate.index] = calculator->testedRecord;
+  }
+  calculator->testedRate = kTlcRateNone;
+  RtlZeroMemory(&calculator->testedRecord, sizeof(calculator->testedRecord));
+  calculator->flags &= static_cast<UCHAR>(~kTptFlagTesting);
+  calculator->stage = kTptStageImprove;
+  prvTptCalcPruneColumns(calculator, loser);
+  return FALSE;
+}
+
+BOOLEAN prvTptCalcStayInColumn(TptCalculator* calculator) {
+  const StayLimits limits = stayLimits(calculator);
+  const ULONG now = prvTptCalcNowMs();
+  if (now - calculator->stayStart >= calculator->thresholds->stayInColTimeOut ||
+      calculator->staySuccesses >= limits.pass || calculator->stayFailures >= limits.fail) {
+    if (calculator->timeTrigger) *calculator->timeTrigger = 0;
+    prvTptCalcRestartRateScaling(calculator, FALSE, TRUE);
+    return FALSE;
+  }
+  if (now - calculator->lastFlush >= limits.flushMs || calculator->samplesSinceFlush > limits.flushPackets) {
+    srMgrReset(calculator, TRUE);
+    calculator->samplesSinceFlush = 0;
+    calculator->lastFlush = now;
+  }
+  const TlcRate before = calculator->currentRate;
+  prvTptCalcImproveSteps(calculator);
+  if (calculator->stage == kTptStageStay && !tptSameRate(before, calculator->currentRate))
+    prvTptCalcBuildRateTable(calculator, calculator->currentRate);
+  return TRUE;
+}
+
+void prvTptCalcRestartRateScaling(TptCalculator* calculator, BOOLEAN legacyOnly, BOOLEAN keepCurrent) {
+  srMgrReset(calculator, keepCurrent);
+  RtlZeroMemory(&calculator->testedRecord, sizeof(calculator->testedRecord));
+  calculator->testedRate = kTlcRateNone;
+  calculator->stayStart = calculator->lastFlush = 0;
+  calculator->staySuccesses = calculator->stayFailures = calculator->samplesSinceFlush = 0;
+  calculator->table.changed = 0;
+  if (calculator->timeTrigger) *calculator->timeTrigger = 0;
+  if (!rateModeValid(calculator, calculator->currentRate.mode) ||
+      !prvTptCalcIsRateSupported(calculator, calculator->currentRate)) {
+    BREADCRUMB();
+    // On a valid antenna of the rate when it has one.
+    const UCHAR valid = calculator->peerSettings->validAntennas & kRateModeAntennaMask;
+    const UCHAR antennas = calculator->currentRate.mode & valid;
+    calculator->currentRate.mode = tlcUtilGetFirstAntennaOn(antennas ? antennas : valid);
+    calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator);
+    if (!prvTptCalcIsRateSupported(calculator, calculator->currentRate)) BREADCRUMB();
+  }
+  calculator->columnCount = 0;
+  switch (calculator->currentRate.mode & kRateModeStreamMask) {
+    case kRateModeSiso: prvTptCalcSisoSearchCycle(calculator); break;
+    case kRateModeMimo2: prvTptCalcMimo2SearchCycle(calculator); break;
+    case kRateModeMimo3: prvTptCalcMimo3SearchCycle(calculator); break;
+    default: prvTptCalcLegacySearchCycle(calculator, legacyOnly); break;
+  }
+  calculator->currentColumn = 0;
+  for (UCHAR i = 0; i < calculator->columnCount; i++) {
+    if (calculator->columns[i].mode == calculator->currentRate.mode) {
+      calculator->currentColumn = i;
+      break;
+    }
+  }
+  calculator->testedColumn = calculator->currentColumn;
+  calculator->flags &= static_cast<UCHAR>(~(kTptFlagTesting | kTptFlagContinueCurrent));
+  calculator->stage = kTptStageImprove;
+  prvTptCalcBuildRateTable(calculator, calculator->currentRate);
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
+#include "win_driver/framework/mib.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -187,7 +188,7 @@ ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG at
 void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const MmacTxCompleteRecord* record,
                          ULONG channelTime);
 
-// ---- Station rate-scaling control (mlq_station.cpp, mlq_station_rates.cpp) -------------
+// ---- Station rate-scaling control (mlq_station*.cpp) ------------------------------------
 struct MmacStationInfo;
 
 // Registry value indices of the lower MAC's table that the station control reads.
@@ -251,6 +252,32 @@ NDIS_STATUS prvmLinkQualInitBroadcastStation(LinkQualityService* service, FlowCo
 // station id. 0; STATUS_UNSUCCESSFUL when the station is not in the table.
 NDIS_STATUS prvmLinkQualStartStation(LinkQualityService* service, FlowContext* flow, const UCHAR* address,
                                      ULONG lookup, ULONG peerKind, BOOLEAN update, UCHAR* outId);
+// The station table's locker, held for one scope (Release ends it early). The manager's
+// calls for a station, and its peer settings, run under it; commands and posts after it.
+class LqStationTableLock {
+ public:
+  explicit LqStationTableLock(LinkQualityService* s) : mib_(s->head.mib) {
+    request_.staTable = s->head.staTable;
+    held_ = imibAquireTblLock(mib_, &request_) == NDIS_STATUS_SUCCESS;
+  }
+  ~LqStationTableLock() { Release(); }
+  LqStationTableLock(const LqStationTableLock&) = delete;
+  LqStationTableLock& operator=(const LqStationTableLock&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (held_) imibReleaseTblLock(mib_, &request_);
+    held_ = false;
+  }
+
+ private:
+  Mib* mib_;
+  MibLockRequest request_{};
+  bool held_ = false;
+};
+// A station record's information (field 0) and rate-scaling context (field 7); false when
+// the record lacks either. Station-table lock held.
+bool prvmLinkQualStationFields(LinkQualityService* service, void* record, MmacStationInfo** info,
+                               TlcStationContext** station);
 // The station's slot when it is pending: copied out and cleared, under the station-table
 // lock. TRUE when there was one to send.
 BOOLEAN prvmLinkQualTakePendingSlot(LinkQualityService* service, UCHAR stationId, LqCommandPayload* out);

@@ -1,4 +1,4 @@
-// Station rate-scaling control: the manager's set-up, stations started, updated and reset, transmit results and block-ack reports, slots sent.
+// Station rate-scaling control: the manager's set-up, station parameters, stations started, updated and reset, slots sent, join and RXON.
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff.h"
@@ -8,7 +8,6 @@
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
-#include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
 
 namespace {
@@ -50,23 +49,6 @@ enum : ULONG {
   kRegBlockAckTimeout = 130,
 };
 
-constexpr ULONG kBlockAckReportKind = 2;
-// The microcode's block-ack report (HOST_NTF_BA_RESPONSE payload): peer at 0, station id
-// at 8, TID at 9, start sequence control at 10, bitmap at 12, the queue's new SSN at 22;
-// MAC types 2 and 3 may append the frames sent and acknowledged (bytes 24 and 25).
-constexpr ULONG kBaReportLength = 24;
-constexpr ULONG kBaReportCountsLength = 26;
-
-constexpr UCHAR kTxStatusDelivered = 0x01;
-constexpr UCHAR kTxStatusShortRetries = 0x82;
-constexpr UCHAR kTxStatusLongRetries = 0x83;
-constexpr USHORT kFrameTypeMask = 0x000C;
-constexpr USHORT kFrameTypeManagement = 0x0000;
-constexpr USHORT kFrameTypeData = 0x0008;
-constexpr USHORT kFrameSubtypeMask = 0x00F0;
-constexpr USHORT kFrameSubtypeProbeResponse = 0x0050;
-constexpr ULONG kQosDataHeaderLength = 26;
-constexpr UCHAR kTidNone = 17;
 constexpr ULONG kDeviceTypePanFirst = 7;
 constexpr ULONG kDeviceTypePanSecond = 8;
 constexpr ULONG kRxOnCck = 0x2;
@@ -80,98 +62,8 @@ constexpr ULONG kJoinRateCck11 = 0x26E;  // rate code 110 with the CCK bit
 constexpr ULONG kJoinRateOfdm54 = 3;
 constexpr LONG kNoRssi = -100;
 
-// The station table's locker, held for one scope at a time; Release ends it early.
-class StationTableLock {
- public:
-  explicit StationTableLock(LinkQualityService* s) : mib_(s->head.mib) {
-    request_.staTable = s->head.staTable;
-    held_ = imibAquireTblLock(mib_, &request_) == NDIS_STATUS_SUCCESS;
-  }
-  ~StationTableLock() { Release(); }
-  StationTableLock(const StationTableLock&) = delete;
-  StationTableLock& operator=(const StationTableLock&) = delete;
-  bool held() const { return held_; }
-  void Release() {
-    if (held_) imibReleaseTblLock(mib_, &request_);
-    held_ = false;
-  }
-
- private:
-  Mib* mib_;
-  MibLockRequest request_{};
-  bool held_ = false;
-};
-
 ULONG reg(LinkQualityService* s, ULONG index) { return mibRegTblGet(s->head.regIntTable, index); }
 ULONG ord(LinkQualityService* s, ULONG ordinal) { return mibOrdTblGet(s->head.ordTable, ordinal); }
-
-// The station's fields: information (field 0) and rate-scaling context (field 7); false
-// when the record lacks either. Station-table lock held.
-bool stationFields(LinkQualityService* s, void* record, MmacStationInfo** info, TlcStationContext** station) {
-  void* first = nullptr;
-  void* rate = nullptr;
-  if (!record || mibStaTblGetFld(s->head.staTable, 0, record, &first) != NDIS_STATUS_SUCCESS || !first ||
-      mibStaTblGetFld(s->head.staTable, kMmacStaFieldRate, record, &rate) != NDIS_STATUS_SUCCESS || !rate)
-    return false;
-  *info = static_cast<MmacStationInfo*>(first);
-  *station = static_cast<TlcStationContext*>(rate);
-  return true;
-}
-
-// The record of a station id with a started rate scaling; none otherwise. Station-table
-// lock held.
-TlcStationContext* stationById(LinkQualityService* s, ULONG id) {
-  MibStationTable* table = s->head.staTable;
-  if (!table || !table->headers || id > table->maxRecords || !((table->liveSlots >> id) & 1)) return nullptr;
-  MmacStationInfo* info = nullptr;
-  TlcStationContext* station = nullptr;
-  if (!stationFields(s, table->headers[id].record, &info, &station) || station->stationId != id) return nullptr;
-  return station;
-}
-
-// Sends the slot the handler's manager call left pending (no lock held).
-void sendTakenSlot(LinkQualityService* s, FlowContext* flow, BOOLEAN taken, const LqCommandPayload& payload) {
-  if (taken) mLinkQualSendLQCmd(s, flow, &payload);
-}
-
-USHORT frameControl(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
-
-// The 802.11 header of a descriptor (after its transmit command), when the descriptor's
-// command area holds at least its first 24 bytes; none otherwise.
-const UCHAR* descriptorHeader(const MmacFragDesc* d, ULONG* length) {
-  const ULONG at = d->txCommandLength;
-  const ULONG end = d->commandLength <= kFragCommandBytes ? d->commandLength : kFragCommandBytes;
-  if (at + 24 > end) return nullptr;
-  *length = end - at;
-  return d->command + at;
-}
-
-// The transmit-complete record of an event, or none (breadcrumb) when the event is short.
-const MmacTxCompleteRecord* txCompleteOf(MacEvent* event) {
-  if (!event->data || event->length < sizeof(MmacTxCompleteRecord)) {
-    BREADCRUMB();
-    return nullptr;
-  }
-  return static_cast<const MmacTxCompleteRecord*>(event->data);
-}
-
-void receiverOf(const MmacTxCompleteRecord* r, UCHAR* out) {
-  RtlCopyMemory(out, &r->receiverLow, 4);
-  RtlCopyMemory(out + 4, &r->receiverHigh, 2);
-}
-
-// Posts MMAC_EV_HT_ADDBA for the decision's TID (no lock held).
-void postAddba(FlowContext* flow, const TlcAddBaDecision& decision, const UCHAR* peer) {
-  auto* request = static_cast<LqAddbaRequest*>(cfAllocate(flow, sizeof(LqAddbaRequest)));
-  if (!request) {
-    BREADCRUMB();
-    return;
-  }
-  request->parameterSet = static_cast<USHORT>(kLqAddbaBufferSize64 | (decision.tid & 0xF) << 2);
-  request->timeout = decision.timeout;
-  RtlCopyMemory(request->peer, peer, 6);
-  if (cfCreateAndPostEvent(flow, MMAC_EV_HT_ADDBA, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-}
 
 // The station address of a station event (address, u16 lookup flags, byte peer kind); none
 // (breadcrumb) when the event is short.
@@ -187,6 +79,17 @@ const UCHAR* stationEventOf(MacEvent* event, ULONG* lookup, ULONG* peerKind) {
 }
 
 }  // namespace
+
+bool prvmLinkQualStationFields(LinkQualityService* s, void* record, MmacStationInfo** info, TlcStationContext** station) {
+  void* first = nullptr;
+  void* rate = nullptr;
+  if (!record || mibStaTblGetFld(s->head.staTable, 0, record, &first) != NDIS_STATUS_SUCCESS || !first ||
+      mibStaTblGetFld(s->head.staTable, kMmacStaFieldRate, record, &rate) != NDIS_STATUS_SUCCESS || !rate)
+    return false;
+  *info = static_cast<MmacStationInfo*>(first);
+  *station = static_cast<TlcStationContext*>(rate);
+  return true;
+}
 
 BOOLEAN prvmLinkQualTakePendingSlot(LinkQualityService* s, UCHAR stationId, LqCommandPayload* out) {
   if (stationId >= kLqCommandSlots || !s->slots[stationId].pending) return FALSE;
@@ -204,13 +107,13 @@ NDIS_STATUS prvmLinkQualStartStation(LinkQualityService* s, FlowContext* flow, c
   BOOLEAN taken = FALSE;
   UCHAR id = 0;
   {
-    StationTableLock lock(s);
+    LqStationTableLock lock(s);
     if (!lock.held()) return STATUS_UNSUCCESSFUL;
     void* record = nullptr;
     MmacStationInfo* info = nullptr;
     TlcStationContext* station = nullptr;
     if (mibStaTblGet(s->head.staTable, address, lookup, &record, &id) != NDIS_STATUS_SUCCESS ||
-        !stationFields(s, record, &info, &station)) {
+        !prvmLinkQualStationFields(s, record, &info, &station)) {
       BREADCRUMB();
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
@@ -225,7 +128,7 @@ NDIS_STATUS prvmLinkQualStartStation(LinkQualityService* s, FlowContext* flow, c
     }
     taken = prvmLinkQualTakePendingSlot(s, id, &payload);
   }
-  sendTakenSlot(s, flow, taken, payload);
+  if (taken) mLinkQualSendLQCmd(s, flow, &payload);
   if (outId) *outId = id;
   return NDIS_STATUS_SUCCESS;
 }
@@ -410,13 +313,13 @@ NDIS_STATUS prvmLinkQualInitBroadcastStation(LinkQualityService* s, FlowContext*
   LqCommandPayload payload;
   BOOLEAN taken = FALSE;
   {
-    StationTableLock lock(s);
+    LqStationTableLock lock(s);
     if (!lock.held()) return STATUS_UNSUCCESSFUL;
     UCHAR id = 0;
     utilGetBCastByInterface(peerKind, s->head.ordTable, &id);
     MmacStationInfo* info = nullptr;
     TlcStationContext* station = nullptr;
-    if (!stationFields(s, mibStaTblGetByIdx(s->head.staTable, id), &info, &station)) {
+    if (!prvmLinkQualStationFields(s, mibStaTblGetByIdx(s->head.staTable, id), &info, &station)) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
@@ -429,7 +332,7 @@ NDIS_STATUS prvmLinkQualInitBroadcastStation(LinkQualityService* s, FlowContext*
     rsMgrResetStation(&s->rsMgr, station, &rssi);
     taken = prvmLinkQualTakePendingSlot(s, id, &payload);
   }
-  sendTakenSlot(s, flow, taken, payload);
+  if (taken) mLinkQualSendLQCmd(s, flow, &payload);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -441,7 +344,7 @@ NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* s, ULONG peerKind, Flo
   TlcChainRssi rssi;
   prvmLinkQualGetRxChainRssi(s, &rssi);
   {
-    StationTableLock lock(s);
+    LqStationTableLock lock(s);
     if (!lock.held()) return STATUS_UNSUCCESSFUL;
     MibStationTable* table = s->head.staTable;
     for (ULONG64 live = table ? table->liveSlots : 0; live; live &= live - 1) {
@@ -451,7 +354,7 @@ NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* s, ULONG peerKind, Flo
       if (peerKind != kLqPeerKindAll && header.type != peerKind) continue;
       MmacStationInfo* info = nullptr;
       TlcStationContext* station = nullptr;
-      if (stationFields(s, header.record, &info, &station) && station->stationId != kTlcStationFree)
+      if (prvmLinkQualStationFields(s, header.record, &info, &station) && station->stationId != kTlcStationFree)
         rsMgrResetStation(&s->rsMgr, station, &rssi);
     }
   }
@@ -461,10 +364,10 @@ NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* s, ULONG peerKind, Flo
     LqCommandPayload payload;
     BOOLEAN taken = FALSE;
     {
-      StationTableLock lock(s);
+      LqStationTableLock lock(s);
       taken = prvmLinkQualTakePendingSlot(s, id, &payload);
     }
-    sendTakenSlot(s, flow, taken, payload);
+    if (taken) mLinkQualSendLQCmd(s, flow, &payload);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -496,194 +399,6 @@ NDIS_STATUS mLinkQualStationUpdated(MacService* service, FlowContext* flow, MacE
   const UCHAR* address = stationEventOf(event, &lookup, &peerKind);
   if (!address) return WDRV_STATUS_BAD_ARGUMENT;
   return prvmLinkQualStartStation(lqOf(service), flow, address, lookup, peerKind, TRUE, nullptr);
-}
-
-NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  LinkQualityService* s = lqOf(service);
-  const MmacTxCompleteRecord* r = txCompleteOf(event);
-  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
-  if (r->status == NDIS_STATUS_REQUEST_ABORTED || !r->result) return NDIS_STATUS_SUCCESS;
-  const MmacFragDesc* d = r->descriptor;
-  if (!d || !d->packet) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  if (!(d->params.txFlags & kTxFlagAck)) return NDIS_STATUS_SUCCESS;
-  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s->txCompletions));
-  ULONG headerLength = 0;
-  const UCHAR* header = descriptorHeader(d, &headerLength);
-  if (!header) {
-    BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
-  }
-  const USHORT fc = frameControl(header);
-  if ((fc & kFrameTypeMask) == kFrameTypeManagement && (fc & kFrameSubtypeMask) == kFrameSubtypeProbeResponse)
-    return NDIS_STATUS_SUCCESS;
-  const TxResult* result = r->result;
-  TlcTxComplete report{};
-  switch (txResultStatusByte(result)) {
-    case kTxStatusDelivered:
-      report.status = 0;
-      break;
-    case kTxStatusLongRetries:
-      InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s->longRetryFailures));
-      [[fallthrough]];
-    case kTxStatusShortRetries:
-      report.status = 1;
-      break;
-    default:
-      return NDIS_STATUS_SUCCESS;
-  }
-  const ULONG failures = txResultFailureCount(result);
-  report.attempts = static_cast<UCHAR>(failures < 0xFF ? failures + 1 : 0xFF);
-  report.frameCount = 1;
-  report.rate = txResultRateWord(result) & kRnfReportMask;
-  report.lqIndex = s->macType == 1 ? kTlcLqIndexNone : txResultFirstLqIndex(result);
-  report.generation = s->macType == 1 ? 0 : txResultTableGeneration(result);
-  UCHAR receiver[6];
-  receiverOf(r, receiver);
-  const bool unicastData = !(receiver[0] & 1) && (fc & kFrameTypeMask) == kFrameTypeData;
-  TlcAddBaDecision decision{};
-  LqCommandPayload payload;
-  BOOLEAN taken = FALSE;
-  ULONG airTime = 0;
-  {
-    StationTableLock lock(s);
-    if (!lock.held()) return STATUS_UNSUCCESSFUL;
-    void* record = nullptr;
-    MmacStationInfo* info = nullptr;
-    TlcStationContext* station = nullptr;
-    if (mibStaTblGetExact(s->head.staTable, receiver, d->port, &record) != NDIS_STATUS_SUCCESS ||
-        !stationFields(s, record, &info, &station)) {
-      BREADCRUMB();
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-    report.tid = d->macHeaderLength == kQosDataHeaderLength
-                     ? static_cast<UCHAR>(mTxUtilGetTidFromHeader(const_cast<UCHAR*>(header), headerLength, d->port))
-                     : kTidNone;
-    if (unicastData) rsMgrSingleTxComplete(&s->rsMgr, &report, station, &decision);
-    const ULONG start =
-        report.lqIndex < kTlcLqIndexNone ? report.lqIndex : tlcUtilGetIndexForTxRate(&station->table, report.rate);
-    airTime = prvmLinkQualCalcTxAirTime(&station->table, start, report.attempts, d->nominalLength);
-    taken = prvmLinkQualTakePendingSlot(s, station->stationId, &payload);
-  }
-  sendTakenSlot(s, flow, taken, payload);
-  if (decision.request == 1)
-    postAddba(flow, decision, receiver);
-  else if (decision.request != 0)
-    BREADCRUMB();
-  ULONG channelTime = 0;
-  if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, &channelTime) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
-  mSmartSnifferUpdate(s, flow, r, channelTime);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  LinkQualityService* s = lqOf(service);
-  const MmacTxCompleteRecord* r = txCompleteOf(event);
-  if (!r) return WDRV_STATUS_BAD_ARGUMENT;
-  if (r->status == NDIS_STATUS_REQUEST_ABORTED || !r->result) return NDIS_STATUS_SUCCESS;
-  const TxResult* result = r->result;
-  if (result->frameCount == 1) return mLinkQualEvTxComplete(service, flow, event);
-  const MmacFragDesc* d = r->descriptor;
-  if (!d || !d->packet) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  ULONG headerLength = 0;
-  const UCHAR* header = descriptorHeader(d, &headerLength);
-  if (!header) {
-    BREADCRUMB();
-    return NDIS_STATUS_SUCCESS;
-  }
-  ULONG channelTime = 0;
-  ULONG backoff = 0;
-  NDIS_STATUS status = mTxRxStatUpdateTxDuration(&s->txRxStats, flow, result, &s->airTime, r, &channelTime, &backoff);
-  if (status != NDIS_STATUS_SUCCESS) return status;
-  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s->txCompletions));
-  TlcAggTxResponse report{};
-  report.tid = r->tid;
-  report.aggregateId = d->aggregateTag;
-  report.firstSeqCtl = static_cast<USHORT>(txResultAggregateStart(result) << 4);
-  report.seqCtl = static_cast<USHORT>(header[22] | header[23] << 8);
-  report.rateTag = s->macType == 1 ? 0 : txResultTableGeneration(result);
-  report.rate = txResultRateWord(result) & kRnfReportMask;
-  if (!(report.rate & kRnfHt)) BREADCRUMB();
-  report.lqIndex = kTlcLqIndexNone;
-  report.status = static_cast<USHORT>(result->firstStatus & 0xFFFF);
-  UCHAR receiver[6];
-  receiverOf(r, receiver);
-  LqCommandPayload payload;
-  BOOLEAN taken = FALSE;
-  {
-    StationTableLock lock(s);
-    if (!lock.held()) return STATUS_UNSUCCESSFUL;
-    void* record = nullptr;
-    MmacStationInfo* info = nullptr;
-    TlcStationContext* station = nullptr;
-    if (mibStaTblGetExact(s->head.staTable, receiver, d->port, &record) != NDIS_STATUS_SUCCESS ||
-        !stationFields(s, record, &info, &station)) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-    TlcAddBaDecision decision{};
-    rsMgrAggregatedTxComplete(&s->rsMgr, &report, station, &decision);
-    // An aggregate never starts a block-ack session of its own.
-    if (decision.request != 0) {
-      BREADCRUMB();
-      BREADCRUMB();
-    }
-    taken = prvmLinkQualTakePendingSlot(s, station->stationId, &payload);
-  }
-  sendTakenSlot(s, flow, taken, payload);
-  mTxRxStatCountPacket(&s->txRxStats);
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS mLinkQualEvBaResponse(MacService* service, FlowContext* flow, MacEvent* event) {
-  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
-  LinkQualityService* s = lqOf(service);
-  if (!event->data || event->length < sizeof(MmacBaResponseRecord)) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
-  MmacBaResponseRecord record;
-  RtlCopyMemory(&record, event->data, sizeof(record));
-  if (record.source != kBlockAckReportKind) return NDIS_STATUS_SUCCESS;
-  // The report comes from the microcode: it is read within its length, and its station id
-  // must name a station whose rate scaling runs.
-  if (!record.body || record.bodyLength < kBaReportLength) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  const auto* p = static_cast<const UCHAR*>(record.body);
-  const UCHAR id = p[8];
-  TlcBaResponse report{};
-  report.startSeqCtl = static_cast<USHORT>(p[10] | p[11] << 8);
-  for (ULONG i = 0; i < 8; i++) report.bitmap |= static_cast<ULONG64>(p[12 + i]) << (8 * i);
-  if (s->macType != 1 && record.bodyLength >= kBaReportCountsLength) {
-    report.framesSent = p[24];
-    report.framesAcked = p[25];
-  }
-  LqCommandPayload payload;
-  BOOLEAN taken = FALSE;
-  {
-    StationTableLock lock(s);
-    if (!lock.held()) return STATUS_UNSUCCESSFUL;
-    TlcStationContext* station = stationById(s, id);
-    if (!station) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
-    rsMgrBackResponse(&s->rsMgr, &report, station);
-    taken = prvmLinkQualTakePendingSlot(s, id, &payload);
-  }
-  sendTakenSlot(s, flow, taken, payload);
-  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mLinkQualEvStartJoinReq(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -720,6 +435,8 @@ NDIS_STATUS mLinkQualEvRxOnCommandSent(MacService* service, FlowContext* flow, M
   bool aggTimeChanged = false;
   if (rxOn.flags & kRxOnFlagWidthMask) {
     const ULONG limit = ord(s, MIB_AGG_TIME_LONG) == kAggTimeLongSelector ? kAggTimeLongShort : kAggTimeLongDefault;
+    // The stations' commands read the limit under the station-table lock.
+    LqStationTableLock lock(s);
     aggTimeChanged = s->rsMgr.thresholds.aggLongLim != limit;
     rsMgrSetAggTimeLong(&s->rsMgr, static_cast<USHORT>(limit));
   }

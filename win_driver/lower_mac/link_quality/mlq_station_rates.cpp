@@ -25,12 +25,8 @@ ULONG reg(LinkQualityService* s, ULONG index) { return mibRegTblGet(s->head.regI
 // gives its result.
 template <typename Change>
 NDIS_STATUS underStationLock(LinkQualityService* s, Change change) {
-  MibLockRequest request{};
-  request.staTable = s->head.staTable;
-  if (imibAquireTblLock(s->head.mib, &request) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-  const NDIS_STATUS status = change();
-  imibReleaseTblLock(s->head.mib, &request);
-  return status;
+  LqStationTableLock lock(s);
+  return lock.held() ? change() : STATUS_UNSUCCESSFUL;
 }
 
 NDIS_STATUS setFixedRate(LinkQualityService* s, RateNFlags rate, ULONG kind) {

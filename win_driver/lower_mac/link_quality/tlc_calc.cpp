@@ -92,8 +92,6 @@ constexpr StartRateRow kStartOfdm[] = {{-60, 7}, {-64, 6}, {-72, 5}, {-80, 4}, {
 constexpr StartRateRow kStartCck[] = {{-86, 11}, {-88, 10}, {-90, 9}, {-92, 8}};
 constexpr StartRateRow kStartOfdmCck[] = {{-60, 7}, {-64, 6}, {-68, 5}, {-80, 4}, {-84, 3},
                                           {-85, 2}, {-86, 11}, {-88, 10}, {-90, 9}, {-92, 8}};
-constexpr USHORT kOfdmRateBits = 0x00FF;
-constexpr USHORT kCckRateBits = 0x0F00;
 
 template <ULONG N>
 UCHAR startIndex(const StartRateRow (&rows)[N]) {

@@ -32,6 +32,17 @@ constexpr ULONG kTptStay = 0;
 constexpr ULONG kTptDown = 1;
 constexpr ULONG kTptUp = 2;
 
+// The legacy bitmap's OFDM (6-54 Mbit/s) and CCK (1-11 Mbit/s) bits.
+constexpr USHORT kOfdmRateBits = 0x00FF;
+constexpr USHORT kCckRateBits = 0x0F00;
+
+// Counters cleared after every search run: a burst between two runs saturates instead of
+// wrapping, so that a full counter still reaches its flush limit.
+inline void tptAddCount(USHORT* counter, ULONG amount) {
+  const ULONG sum = static_cast<ULONG>(*counter) + amount;
+  *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
+}
+
 // ---- Rates (tlc_search.cpp) ----------------------------------------------------------
 
 inline bool tptIsHt(UCHAR mode) { return (mode & kRateModeStreamMask) != 0; }

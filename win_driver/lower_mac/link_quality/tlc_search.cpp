@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr USHORT kOfdmRateBits = 0x00FF;
-constexpr USHORT kCckRateBits = 0x0F00;
 constexpr UCHAR kLegacyTop = 7;       // 54 Mbit/s
 constexpr UCHAR kCckTop = 11;         // 11 Mbit/s
 constexpr UCHAR kCckBottom = 8;       // 1 Mbit/s
@@ -125,11 +123,6 @@ StayLimits stayLimits(const TptCalculator* calculator) {
     return {t->htFlushStatsMs, t->htFlushStatsPackets, t->htStayInColPassThresh, t->htStayInColFailThresh};
   return {t->legacyFlushStatsMs, t->legacyFlushStatsPackets, t->legacyStayInColPassThresh,
           t->legacyStayInColFailThresh};
-}
-
-void addCount(USHORT* counter, ULONG amount) {
-  const ULONG sum = static_cast<ULONG>(*counter) + amount;
-  *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
 }
 
 const SuccessRatioRecord* recordOf(const TptCalculator* calculator, TlcRate rate) {
@@ -439,9 +432,9 @@ void prvTptCalcUpdateSuccessRatios(TptCalculator* calculator, const TxRateStatis
     }
   }
   if (calculator->stage == kTptStageStay) {
-    addCount(&calculator->staySuccesses, statistics->totals.successes);
-    addCount(&calculator->stayFailures, statistics->totals.failures);
-    addCount(&calculator->samplesSinceFlush,
+    tptAddCount(&calculator->staySuccesses, statistics->totals.successes);
+    tptAddCount(&calculator->stayFailures, statistics->totals.failures);
+    tptAddCount(&calculator->samplesSinceFlush,
              static_cast<ULONG>(statistics->totals.successes) + statistics->totals.failures);
   }
 }

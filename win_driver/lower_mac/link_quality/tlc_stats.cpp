@@ -1,17 +1,11 @@
 // Throughput statistics: transmit results, aggregates and block-ack responses counted per link-quality table index.
 #include "win_driver/framework/trace.h"
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
+#include "win_driver/lower_mac/link_quality/tlc_internal.h"
 
 namespace {
 
 constexpr UCHAR kLastLqIndex = 15;
-
-// The counters are cleared after every search run; a burst between two runs saturates
-// instead of wrapping, so that a full counter still reaches its flush limit.
-void addCount(USHORT* counter, ULONG amount) {
-  const ULONG sum = static_cast<ULONG>(*counter) + amount;
-  *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
-}
 
 UCHAR cappedIndex(ULONG index) { return index > kLastLqIndex ? kLastLqIndex : static_cast<UCHAR>(index); }
 
@@ -20,9 +14,9 @@ void clearPending(PendingAggregate* pending) { RtlZeroMemory(pending, sizeof(*pe
 // An aggregate whose block-ack response never came.
 void flushPending(const TptStatsConfig* config, PendingAggregate* pending, TxRateStatistics* statistics) {
   TlcCounts* counts = &statistics->perIndex[cappedIndex(pending->lqIndex)];
-  addCount(&counts->failures, config->lostBaPolicy ? pending->frameCount : 1u);
-  addCount(&statistics->totals.failures, pending->frameCount);
-  addCount(&statistics->flushedWithoutResponse, 1);
+  tptAddCount(&counts->failures, config->lostBaPolicy ? pending->frameCount : 1u);
+  tptAddCount(&statistics->totals.failures, pending->frameCount);
+  tptAddCount(&statistics->flushedWithoutResponse, 1);
   clearPending(pending);
 }
 
@@ -45,23 +39,23 @@ NDIS_STATUS tptStatsCollectSingleTXComplete(const TptStatsConfig* config, Pendin
   const bool current = config->tableGeneration ? report->generation == (tableIdentity & 0xFF)
                                                : (report->rate & kRnfCompareMask) == (tableIdentity & kRnfCompareMask);
   if (!current) {
-    addCount(&statistics->notCounted, 1);
+    tptAddCount(&statistics->notCounted, 1);
     return NDIS_STATUS_SUCCESS;
   }
   if (report->attempts == 0) {
-    addCount(&statistics->totals.failures, static_cast<ULONG>(report->frameCount) + 1);
+    tptAddCount(&statistics->totals.failures, static_cast<ULONG>(report->frameCount) + 1);
     return NDIS_STATUS_SUCCESS;
   }
   const bool delivered = report->status == 0;
-  if (!delivered) addCount(&statistics->finallyFailed, 1);
+  if (!delivered) tptAddCount(&statistics->finallyFailed, 1);
   const ULONG failures = delivered ? report->attempts - 1u : report->attempts;
   const ULONG first = report->lqIndex;
   for (ULONG attempt = 0; attempt < failures; attempt++)
-    addCount(&statistics->perIndex[cappedIndex(first + attempt)].failures, 1);
-  addCount(&statistics->totals.failures, failures);
+    tptAddCount(&statistics->perIndex[cappedIndex(first + attempt)].failures, 1);
+  tptAddCount(&statistics->totals.failures, failures);
   if (delivered) {
-    addCount(&statistics->perIndex[cappedIndex(first + report->attempts - 1u)].successes, 1);
-    addCount(&statistics->totals.successes, 1);
+    tptAddCount(&statistics->perIndex[cappedIndex(first + report->attempts - 1u)].successes, 1);
+    tptAddCount(&statistics->totals.successes, 1);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -99,7 +93,7 @@ NDIS_STATUS tptStatsCollectBackResponse(const TptStatsConfig* config, PendingAgg
     return NDIS_STATUS_SUCCESS;
   }
   if (pending->frameCount == 0) {
-    addCount(&statistics->notCounted, 1);
+    tptAddCount(&statistics->notCounted, 1);
     return NDIS_STATUS_SUCCESS;
   }
   const ULONG count = pending->frameCount;
@@ -123,10 +117,10 @@ NDIS_STATUS tptStatsCollectBackResponse(const TptStatsConfig* config, PendingAgg
     acked = count;
   }
   TlcCounts* counts = &statistics->perIndex[cappedIndex(pending->lqIndex)];
-  addCount(&counts->successes, acked);
-  addCount(&counts->failures, count - acked);
-  addCount(&statistics->totals.successes, acked);
-  addCount(&statistics->totals.failures, count - acked);
+  tptAddCount(&counts->successes, acked);
+  tptAddCount(&counts->failures, count - acked);
+  tptAddCount(&statistics->totals.successes, acked);
+  tptAddCount(&statistics->totals.failures, count - acked);
   clearPending(pending);
   return NDIS_STATUS_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
+#include "win_driver/lower_mac/test_support/station_rates.h"
 #include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
 #include "win_driver/lower_mac/scheduler/mac_queue_internal.h"
@@ -64,12 +65,11 @@ class AcRoadTest : public mmactest::McnctTest, public ::testing::WithParamInterf
       request.staTable = mib()->staTable;
       imibAquireTblLock(mib(), &request);
       void* record = nullptr;
-      void* field = nullptr;
-      if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS &&
-          mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field) == NDIS_STATUS_SUCCESS && field)
-        *mLinkQualCommitRecord(field) = {0, 0, kRate54, 13};
+      StationRateRecord* rates = nullptr;
+      if (mibStaTblGet(mib()->staTable, ap_.bssid.data(), 1, &record) == NDIS_STATUS_SUCCESS)
+        rates = lmtest::SetStationRates(mib()->staTable, record);
       imibReleaseTblLock(mib(), &request);
-      ASSERT_NE(field, nullptr);
+      ASSERT_NE(rates, nullptr);
     }
     Upper().sendCompletes.clear();
     Upper().statuses.clear();

@@ -1,4 +1,3 @@
-#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/data_path/tests/mtx_doubles.h"
 
 #include "win_driver/lower_mac/core/mmac.h"
@@ -6,21 +5,6 @@
 
 namespace mtxtest {
 namespace {
-
-NDIS_STATUS OnNewStation(MacService* service, FlowContext*, MacEvent* event) {
-  if (event->length < sizeof(MibStationInit)) return STATUS_UNSUCCESSFUL;
-  const auto* init = static_cast<const MibStationInit*>(event->data);
-  MibStationTable* table = service->fp->mib->staTable;
-  void* record = nullptr;
-  if (mibStaTblGetExact(table, init->macAddress, init->type, &record) != NDIS_STATUS_SUCCESS || !record)
-    return STATUS_UNSUCCESSFUL;
-  void* field = nullptr;
-  if (mibStaTblGetFld(table, kMmacStaFieldRate, record, &field) != NDIS_STATUS_SUCCESS || !field)
-    return STATUS_UNSUCCESSFUL;
-  *mLinkQualCommitRecord(field) = LinkQuality().rates;
-  LinkQuality().stationsFilled++;
-  return NDIS_STATUS_SUCCESS;
-}
 
 NDIS_STATUS OnRateSelection(MacService* service, FlowContext*, MacEvent* event) {
   if (mibOrdTblGet(service->fp->mib->ordTable, MIB_MAC_TYPE) != 0) return NDIS_STATUS_SUCCESS;
@@ -67,7 +51,6 @@ NDIS_STATUS InstallDoubles(FlowProcessor* fp) {
     ULONG service;
     EventHandler handler;
   } rows[] = {
-      {MMAC_EV_NEW_STATION_ADDED, kLinkQualityServiceId, OnNewStation},
       {MMAC_EV_TX_RATE_SELECTION, kLinkQualityServiceId, OnRateSelection},
   };
   for (const auto& row : rows) {

@@ -1,8 +1,7 @@
 // Recording doubles of the neighbours the transmit service asks for per-MSDU and
 // per-MPDU values (test tree only; they go when those services are built):
-// - link quality (service 9): on MMAC_EV_NEW_STATION_ADDED, with a MibStationInit as
-//   data, fills the station's rate record (field 7); on MMAC_EV_TX_RATE_SELECTION (MAC
-//   type 0), with the descriptor as data, fills its rate inputs;
+// - MAC type 0's rate selection of link quality (service 9): on MMAC_EV_TX_RATE_SELECTION,
+//   with the descriptor as data, fills its rate inputs;
 // - calibration (service 11): on MMAC_EV_TX_MPDU_PARAMS, with the fragment list as data,
 //   counts the fragments it is given (the transmit power it would write has no field in
 //   the parameters yet).
@@ -13,11 +12,9 @@
 namespace mtxtest {
 
 struct LinkQualityDouble {
-  StationRateRecord rates{};
   ULONG rateWord = 0;
   UCHAR responseCode = 0;
   ULONG protectionRateWord = 0;
-  int stationsFilled = 0;
   int selections = 0;
 };
 struct CalibrationDouble {
@@ -30,7 +27,7 @@ LinkQualityDouble& LinkQuality();
 constexpr ULONG kLinkQualityServiceId = 9;
 constexpr ULONG kCalibrationServiceId = 11;
 
-// Subscribes the link-quality and calibration doubles in the built lower MAC. 0, or the failing subscription.
+// Subscribes the rate-selection and calibration doubles in the built lower MAC. 0, or the failing subscription.
 NDIS_STATUS InstallDoubles(FlowProcessor* fp);
 // Subscribes the calibration double alone. 0, or the failing subscription.
 NDIS_STATUS InstallCalibrationDouble(FlowProcessor* fp);

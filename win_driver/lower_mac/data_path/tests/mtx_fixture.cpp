@@ -1,5 +1,7 @@
 #include "win_driver/lower_mac/data_path/tests/mtx_fixture.h"
 
+#include "win_driver/lower_mac/link_quality/tlc.h"
+
 #include <cstring>
 
 namespace mtxtest {
@@ -63,6 +65,7 @@ UCHAR MtxTest::AddStation(const std::vector<UCHAR>& mac, ULONG port) {
   init.index = index;
   init.type = port;
   EXPECT_EQ(Raise(MMAC_EV_NEW_STATION_ADDED, &init, sizeof(init)), NDIS_STATUS_SUCCESS);
+  WriteStationRates(record);
   return index;
 }
 
@@ -83,6 +86,14 @@ void MtxTest::AddBroadcast(ULONG port) {
   init.index = static_cast<UCHAR>(index);
   init.type = port;
   EXPECT_EQ(Raise(MMAC_EV_NEW_STATION_ADDED, &init, sizeof(init)), NDIS_STATUS_SUCCESS);
+  WriteStationRates(record);
+}
+
+void MtxTest::WriteStationRates(void* record) {
+  TableLock lock(mib());
+  void* field = nullptr;
+  EXPECT_EQ(mibStaTblGetFld(mib()->staTable, kMmacStaFieldRate, record, &field), NDIS_STATUS_SUCCESS);
+  if (field) *mLinkQualCommitRecord(field) = stationRates_;
 }
 
 void MtxTest::SetRxonSent(ULONG filterFlags, UCHAR deviceType, ULONG flags) {

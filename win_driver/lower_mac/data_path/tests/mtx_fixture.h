@@ -25,16 +25,20 @@ class MtxTest : public mmactest::MmacTest {
   NDIS_STATUS RunInFlow(std::function<void(MtxService*, FlowContext*)> body);
   // Posts an event with data into a new flow (as the system service or a command would).
   NDIS_STATUS Raise(ULONG eventId, const void* data = nullptr, ULONG length = 0);
-  // A station record of the port (link quality fills its rates); its station index.
+  // A station record of the port, announced with MMAC_EV_NEW_STATION_ADDED, with
+  // `stationRates_` as its rates; its station index.
   UCHAR AddStation(const std::vector<UCHAR>& mac, ULONG port = 0);
-  // The port's broadcast record at its index (station count − port − 1).
+  // The port's broadcast record at its index (station count − port − 1), with
+  // `stationRates_` as its rates.
   void AddBroadcast(ULONG port = 0);
+  void WriteStationRates(void* record);
   // Deletes every station record (the connection service's set-up added the broadcast one).
   void DeleteAllStations();
   void SetRxonSent(ULONG filterFlags, UCHAR deviceType = 3, ULONG flags = 0);
   StationTxField* TxField(const std::vector<UCHAR>& mac, ULONG port = 0);
 
   MtxService* tx_ = nullptr;
+  StationRateRecord stationRates_{};  // what AddStation writes in place of link quality
 };
 
 // A descriptor with a TxCommand image of 56 bytes, the header, 2 pad bytes after a 26-byte

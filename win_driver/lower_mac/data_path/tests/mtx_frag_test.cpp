@@ -131,7 +131,7 @@ class MtxParamTest : public MtxTest, public ::testing::WithParamInterface<ParamC
 TEST_P(MtxParamTest, SelectsFlagsRetriesAndStation) {
   const ParamCase& c = GetParam();
   Start();
-  LinkQuality().rates = {7, 0, c.dataRate, kOfdm6};
+  stationRates_ = {7, 0, c.dataRate, kOfdm6};
   AddBroadcast(0);
   const UCHAR peer = AddStation(kPeer, 0);
   const UCHAR broadcast = static_cast<UCHAR>(Ordinal(MIB_STATION_SLOTS) - 1);

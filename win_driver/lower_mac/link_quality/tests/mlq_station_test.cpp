@@ -363,11 +363,53 @@ TEST_F(StationControlTest, UnassociatedRxonStartsTheBroadcastStation) {
   EXPECT_EQ(broadcast->stationId, slots - 1);
   EXPECT_EQ(broadcast->calculator.params.legacyRates, 0x0100);
   EXPECT_EQ(broadcast->calculator.params.flags2 & kPeer2RunMask, 1);
+  // The second context's RXON starts its own broadcast station, one below.
+  {
+    MibLockRequest request{};
+    request.staTable = mib()->staTable;
+    imibAquireTblLock(mib(), &request);
+    void* record = nullptr;
+    EXPECT_EQ(mibStaTblAddBcast(mib()->staTable, slots - 2, 1, &record), NDIS_STATUS_SUCCESS);
+    imibReleaseTblLock(mib(), &request);
+  }
+  RxOnParams pan = rxOn;
+  pan.deviceType = 8;
+  pan.flags = 0;  // 5 GHz: 6 Mbit/s
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &pan, sizeof(pan)), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(StationAt(slots - 2), nullptr);
+  EXPECT_EQ(StationAt(slots - 2)->stationId, slots - 2);
+  EXPECT_EQ(StationAt(slots - 2)->calculator.params.legacyRates, 0x0001);
   // Associated: the broadcast station stays and the count goes on.
   Lq()->txCompletions = 9;
   rxOn.filterFlags = 0x20;
   EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Lq()->txCompletions, 9u);
+}
+
+// The long aggregation limit of an HT RXON; a change resets the main stations (their slots
+// go out), never from the second context's RXON.
+TEST_F(StationControlTest, HtRxonSetsTheLongAggregationLimit) {
+  StartControl(Family::CalvexA);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const UCHAR id = StationOf(kApAddress)->stationId;
+  SetOrdinal(MIB_AGG_TIME_LONG, 4);
+  RxOnParams rxOn{};
+  rxOn.flags = 0x1 | 0x04000000;  // 40 MHz mode
+  rxOn.filterFlags = 0x20;
+  rxOn.deviceType = 7;
+  MarkSlot(id, 0x4103);
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.thresholds.aggLongLim, 1600);
+  EXPECT_EQ(Lq()->slots[id].pending, 1);
+  SetOrdinal(MIB_AGG_TIME_LONG, 0);
+  rxOn.deviceType = 3;
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.thresholds.aggLongLim, 4000);
+  EXPECT_EQ(Lq()->slots[id].pending, 0);
+  // Unchanged: no reset.
+  MarkSlot(id, 0x4103);
+  EXPECT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->slots[id].pending, 1);
 }
 
 struct OidCall {
@@ -580,7 +622,10 @@ TEST_F(StationControlTest, BusyTidGetsOneAddba) {
   EXPECT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &management.record, sizeof(management.record)),
             NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ap0->tids[0].loadCount, load);
-  // Aggregated responses of another TID past its load: no session asked for.
+  // Aggregated responses of another TID past its load: the manager wants a session, the
+  // handler asks for none. (Rate scaling runs here, settled on its HT rate.)
+  Lq()->rsMgr.peers[0].fixedRateFlag = 0;
+  Lq()->rsMgr.agg.htSettled = 1;
   for (int i = 0; i < 30; i++) {
     Completion member(kApAddress);
     member.header()[24] = 6;
@@ -591,6 +636,7 @@ TEST_F(StationControlTest, BusyTidGetsOneAddba) {
                      sizeof(member.record)),
               NDIS_STATUS_SUCCESS);
   }
+  EXPECT_EQ(ap0->tids[6].state, kAggTidRequested);
   EXPECT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
 }
 

@@ -297,7 +297,7 @@ TEST_F(CalcTest, ResetsFromAnotherProcessorDuringRunsAreNeverLost) {
   // Empty statistics: a run rebuilds nothing, so only resets move the rate.
   std::thread runner([&] {
     const TxRateStatistics none{};
-    while (!stop.load()) tptCalcHandleEvent(&calc, kTptEvStatisticsReady, calc.currentRate, &none, &runnerOut);
+    while (!stop.load()) tptCalcHandleEvent(&calc, kTptEvStatisticsReady, kTlcRateNone, &none, &runnerOut);
   });
   LqTable mine{};
   UCHAR last = 0;

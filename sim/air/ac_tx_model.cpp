@@ -103,6 +103,9 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   }
   if (series) {
     a = SendFromTable(medium_, channel_(), *series, limit, r.fields.flags, r.fields.time_limit, air, ack_expected, link);
+    // Tolvar's response has no table index: its rate word names the first attempt's entry
+    // (the table's entry 0 for data), from which the driver counts the attempts on.
+    a.rate = series->RateOf(0);
     a.lq_index = 16;
     r.frame = air;
     r.status = a.status;

@@ -104,14 +104,14 @@ uint32_t ExchangeUs(uint32_t rate, size_t bytes, uint16_t channel) {
   return FrameAirTimeUs(rate, bytes) + SifsUs(channel) + AckAirTimeUs(rate);
 }
 
-uint32_t InterFrameUs(uint32_t rate) {
-  return 2 * 9 + ((!(rate & kHt) && IsCckCode(static_cast<uint8_t>(rate & 0xFF))) ? 10 : 16);
+uint32_t InterFrameUs(uint32_t rate, const Contention& c) {
+  return c.aifsn * c.slotUs + ((!(rate & kHt) && IsCckCode(static_cast<uint8_t>(rate & 0xFF))) ? 10 : 16);
 }
 
-uint32_t MeanBackoffUs(uint32_t attempt) {
-  uint32_t cw = 15;
-  for (uint32_t n = 0; n < attempt && 2 * cw + 1 <= 1023; n++) cw = 2 * cw + 1;
-  return cw * 9 / 2;
+uint32_t MeanBackoffUs(uint32_t attempt, const Contention& c) {
+  uint32_t cw = c.cwMin;
+  for (uint32_t n = 0; n < attempt && 2 * cw + 1 <= c.cwMax; n++) cw = 2 * cw + 1;
+  return cw * c.slotUs / 2;
 }
 
 LinkModel::LinkModel(uint64_t seed) : LinkModel(seed, Params{}) {}
@@ -180,6 +180,20 @@ uint32_t LinkModel::BestRate(double snrDb, const std::vector<uint32_t>& rates, d
 
 uint32_t LinkModel::BestRate(const Mac& peer, const std::vector<uint32_t>& rates) {
   return BestRate(SnrDb(peer), rates, params_.slopeDb);
+}
+
+void LinkModel::SetContention(ContentionSource source) {
+  std::lock_guard<std::mutex> g(mu_);
+  contention_ = std::move(source);
+}
+
+Contention LinkModel::ContentionOf(const std::vector<uint8_t>& frame) {
+  ContentionSource source;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    source = contention_;
+  }
+  return source ? source(frame) : Contention{};
 }
 
 void LinkModel::Attach(Medium& medium) {

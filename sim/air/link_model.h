@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -35,6 +36,14 @@ double RateMbps(uint32_t rate);
 double RequiredSnrDb(uint32_t rate);
 // Short text of a rate word: "MCS 15 40 SGI", "OFDM 54", "CCK 5.5".
 std::string RateText(uint32_t rate);
+
+// The medium access of a transmission: slot time, AIFSN and contention window of its
+// access category (the defaults: short slot, DIFS, best effort).
+struct Contention {
+  uint32_t slotUs = 9;
+  uint32_t aifsn = 2;
+  uint32_t cwMin = 15, cwMax = 1023;
+};
 
 class LinkModel {
  public:
@@ -70,6 +79,11 @@ class LinkModel {
   static uint32_t BestRate(double snrDb, const std::vector<uint32_t>& rates, double slopeDb = 1.0);
   uint32_t BestRate(const Mac& peer, const std::vector<uint32_t>& rates);
 
+  // Where the medium access of a frame (header and body) comes from; unset: the defaults.
+  using ContentionSource = std::function<Contention(const std::vector<uint8_t>& frame)>;
+  void SetContention(ContentionSource source);
+  Contention ContentionOf(const std::vector<uint8_t>& frame);
+
   // Installs the loss on the medium: a frame to a peer with a distance is lost when its
   // draw fails (the medium's receivers do not take it, no acknowledgement comes).
   void Attach(Medium& medium);
@@ -95,6 +109,7 @@ class LinkModel {
   std::mt19937_64 rng_;
   std::map<Mac, Link> links_;
   uint64_t airUs_ = 0;
+  ContentionSource contention_;
 };
 
 // A frame whose command takes its rate from its station's link-quality table: the 16
@@ -110,11 +125,11 @@ struct RateSeries {
 // What one attempt of `bytes` (FCS not counted) at `rate` holds the medium: the frame, SIFS
 // and the acknowledgement (µs).
 uint32_t ExchangeUs(uint32_t rate, size_t bytes, uint16_t channel);
-// The inter-frame space before a transmission (2 slots + SIFS: 34 µs on OFDM and HT rates,
-// 28 on CCK) and the mean backoff before attempt n (best effort: CW from 15 doubling to
-// 1,023, CW x 9 µs / 2).
-uint32_t InterFrameUs(uint32_t rate);
-uint32_t MeanBackoffUs(uint32_t attempt);
+// The inter-frame space before a transmission (SIFS + AIFSN slots; SIFS 16 µs on OFDM and
+// HT rates, 10 on CCK) and the mean backoff before attempt n (CW from CWmin doubling to
+// CWmax, CW x slot / 2).
+uint32_t InterFrameUs(uint32_t rate, const Contention& c = {});
+uint32_t MeanBackoffUs(uint32_t attempt, const Contention& c = {});
 
 // Every rate word of a peer of `streams` spatial streams (1-3): the four CCK and eight
 // OFDM rates when `legacy`, then HT MCS 0..(8 x streams - 1) at 20 MHz, and at 40 MHz when

@@ -504,6 +504,7 @@ device::TxDma::FrameAnswer SendFromTable(Medium& medium, uint16_t channel, const
   a.status = (flags & kTxFlagRts) ? kStatusRtsExhausted : kStatusRetriesExhausted;
   const bool data = frame.size() >= 2 && ((frame[0] >> 2) & 3) == 2;
   uint64_t media = 0, counted = 0;
+  const Contention access = link ? link->ContentionOf(frame) : Contention{};
   const uint32_t attempts = 1u + retryLimit;
   for (uint32_t n = 0; n < attempts; n++) {
     if (timeLimit != 0xFFFFFFFF && static_cast<int32_t>(TransmitModel::ClockUs() - timeLimit) > 0) {
@@ -517,7 +518,7 @@ device::TxDma::FrameAnswer SendFromTable(Medium& medium, uint16_t channel, const
     a.retries = static_cast<uint16_t>(n);
     const uint32_t exchange = ExchangeUs(rate, frame.size(), channel);
     media += exchange;
-    counted += (n == 0 ? InterFrameUs(rate) : 0) + MeanBackoffUs(n) + exchange;
+    counted += (n == 0 ? InterFrameUs(rate, access) : 0) + MeanBackoffUs(n, access) + exchange;
     const bool acked = medium.Send(channel, rate, frame, static_cast<uint8_t>(std::min<uint32_t>(n, 0xFF)));
     if (!ackExpected || acked) {
       a.status = kStatusDelivered;

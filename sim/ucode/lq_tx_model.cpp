@@ -1,12 +1,14 @@
 #include "sim/ucode/lq_tx_model.h"
 
 #include <algorithm>
+#include <bit>
 
 
 namespace sim::ucode {
 namespace {
 
 constexpr uint32_t kFlagRateFromStation = 0x10;
+constexpr uint32_t kRxOnShortSlot = 0x10;
 constexpr uint32_t kRateFromTable = 0xFFFFFFFF;
 constexpr size_t kCommandFixed = 56;
 constexpr size_t kSequenceControlAt = kCommandFixed + 22;
@@ -47,6 +49,24 @@ air::TransmitModel::RateTable TableOf(CommandModel& commands, Generation g) {
   };
 }
 
+air::LinkModel::ContentionSource ContentionOf(const CommandModel& commands) {
+  return [&commands](const std::vector<uint8_t>& frame) {
+    air::Contention c;
+    const auto& rxon = commands.RxOnOf(0);
+    c.slotUs = rxon && !(rxon->flags & kRxOnShortSlot) ? 20 : 9;
+    const auto& qos = commands.QosCommands(0);
+    if (qos.empty()) return c;
+    // The frame's access category: its TID's (QoS data), else best effort.
+    const bool qosData = frame.size() >= 26 && (frame[0] & 0x8C) == 0x88;
+    static constexpr uint8_t kAcOfTid[8] = {0, 1, 1, 0, 2, 2, 3, 3};
+    const QosAc& ac = qos.back().ac[qosData ? kAcOfTid[frame[24] & 7] : 0];
+    if (ac.cwMin) c.cwMin = ac.cwMin;
+    if (ac.cwMax) c.cwMax = ac.cwMax;
+    if (ac.aifsn) c.aifsn = ac.aifsn;
+    return c;
+  };
+}
+
 LinkAmpduModel::LinkAmpduModel(CommandModel& commands, Generation g, air::LinkModel& link,
                                const AmpduModel::Config& config)
     : commands_(commands), generation_(g), link_(link), ampdu_(config), config_(config) {}
@@ -84,6 +104,7 @@ std::vector<device::RxPacket> LinkAmpduModel::Answer(uint16_t queue, const std::
   std::vector<device::RxPacket> out = ampdu_.Answer(queue, frames);
   ampdu_.SetLoss(nullptr);
   const uint16_t channel = commands_.Channel();
+  const air::Contention access = ContentionOf(commands_)(air::AiredFrame(frames.front()));
   uint64_t media = 0, counted = 0;
   for (size_t n = 0; n < rounds.size(); n++) {
     const uint32_t rate = series->RateOf(static_cast<uint32_t>(n));
@@ -91,7 +112,8 @@ std::vector<device::RxPacket> LinkAmpduModel::Answer(uint16_t queue, const std::
     const uint64_t exchange = air::FrameAirTimeUs(rate, rounds[n] > 4 ? rounds[n] - 4 : 0) + air::SifsUs(channel) +
                               air::FrameAirTimeUs(9, 28);
     media += exchange;
-    counted += (n == 0 ? air::InterFrameUs(rate) : 0) + air::MeanBackoffUs(static_cast<uint32_t>(n)) + exchange;
+    counted += (n == 0 ? air::InterFrameUs(rate, access) : 0) + air::MeanBackoffUs(static_cast<uint32_t>(n), access) +
+               exchange;
   }
   link_.Count(counted);
   if (!out.empty() && out.front().body.size() >= config_.statusArray) {
@@ -100,6 +122,19 @@ std::vector<device::RxPacket> LinkAmpduModel::Answer(uint16_t queue, const std::
     r.body[8] = static_cast<uint8_t>(std::min<uint64_t>(media, 0xFFFF));
     r.body[9] = static_cast<uint8_t>(std::min<uint64_t>(media, 0xFFFF) >> 8);
     if (IsCalvex(generation_) && r.body.size() > 28) r.body[28] = static_cast<uint8_t>((series->generation & 7) << 4);
+  }
+  if (out.size() > 1 && out[1].body.size() >= 24) {
+    // The block-ack report names the station (byte 8); Calvex adds the MPDUs of the
+    // A-MPDU and how many the block ack acknowledged (bytes 24 and 25).
+    device::RxPacket& report = out[1];
+    report.body[8] = frames.front().command.size() > 16 ? frames.front().command[16] : 0;
+    if (IsCalvex(generation_)) {
+      uint64_t bitmap = 0;
+      for (int k = 0; k < 8; k++) bitmap |= static_cast<uint64_t>(report.body[12 + k]) << (8 * k);
+      report.body.resize(26, 0);
+      report.body[24] = static_cast<uint8_t>(std::min<size_t>(frames.size(), 0xFF));
+      report.body[25] = static_cast<uint8_t>(std::popcount(bitmap));
+    }
   }
   return out;
 }

@@ -33,11 +33,18 @@ std::optional<air::RateSeries> TableWalkOf(Generation g, const std::map<uint8_t,
 // held (as the transmit DMA engine answers frames).
 air::TransmitModel::RateTable TableOf(CommandModel& commands, Generation g);
 
+// The link's medium access from the microcode's commands: the slot of the main RXON (flag
+// 0x10 short, 9 µs, else 20) and the AIFSN and contention window of the frame's access
+// category from the last command 19 (none: DIFS and best effort's 15-1,023).
+air::LinkModel::ContentionSource ContentionOf(const CommandModel& commands);
+
 // A transmit block-ack session as the microcode runs it over a link: AmpduModel's
 // window and reports, each MPDU attempt drawn by the link model at the rate of its round
 // (round n at the walk's entry n of its first member's command). The aggregate response
 // carries the last round's rate (wire 4), the media time (wire 8) and on Calvex the
-// table generation (wire 28 bits 4-6); the air time of each round is counted.
+// table generation (wire 28 bits 4-6); its block-ack report the station id (byte 8) and on
+// Calvex the MPDUs sent and acknowledged (bytes 24 and 25). The air time of each round is
+// counted.
 class LinkAmpduModel {
  public:
   LinkAmpduModel(CommandModel& commands, Generation g, air::LinkModel& link, const AmpduModel::Config& config);

@@ -21,11 +21,11 @@ double DistancePlan::At(double s) {
 std::vector<std::pair<double, double>> DistancePlan::Steady() { return {{0, 12}, {24, 36}, {48, 60}}; }
 
 double ExpectedMsdusPerSecond(const air::LinkModel& link, uint32_t rate, double snrDb, size_t mpduBytes,
-                              uint16_t channel) {
+                              uint16_t channel, const air::Contention& access) {
   const double p = link.DeliveryProbability(rate, snrDb);
   if (p < 1e-6) return 0;
-  const double attempt = air::MeanBackoffUs(0) + air::ExchangeUs(rate, mpduBytes, channel);
-  return 1e6 / (air::InterFrameUs(rate) + attempt / p);
+  const double attempt = air::MeanBackoffUs(0, access) + air::ExchangeUs(rate, mpduBytes, channel);
+  return 1e6 / (air::InterFrameUs(rate, access) + attempt / p);
 }
 
 RateWatch::RateWatch(air::LinkModel& link, const CommandModel& commands, air::AccessPoint& ap, size_t mpduBytes)
@@ -37,7 +37,7 @@ int RateWatch::Place(double seconds) {
 }
 
 std::vector<uint32_t> RateWatch::Candidates() const {
-  return air::RatesOf(true, streams_, wide_, shortGi_);
+  return air::RatesOf(true, ht_ ? streams_ : 0, wide_, shortGi_);
 }
 
 RateWatch::Second RateWatch::Take(double seconds) {
@@ -54,6 +54,7 @@ RateWatch::Second RateWatch::Take(double seconds) {
     s.hasTable = true;
     s.entry0 = it->second.rates[0];
     for (uint32_t r : it->second.rates) {
+      if (r & kHt) ht_ = true;
       if (r & kHt) streams_ = std::max<int>(streams_, std::min<int>((r & 0x7F) / 8 + 1, 2));
       if ((r & kHt) && ((r >> 11) & 3) == 1) wide_ = true;
       if ((r & kHt) && (r & kShortGi)) shortGi_ = true;
@@ -69,7 +70,11 @@ RateWatch::Second RateWatch::Take(double seconds) {
   s.airUs = air - lastAir_;
   lastAir_ = air;
   s.best = air::LinkModel::BestRate(s.snr, Candidates(), link_.params().slopeDb);
-  s.bestMsdus = ExpectedMsdusPerSecond(link_, s.best, s.snr, mpduBytes_, commands_.Channel());
+  // Best effort's access, as the scene's QoS data of TID 0 gets it.
+  std::vector<uint8_t> qosData(26, 0);
+  qosData[0] = 0x88;
+  s.bestMsdus = ExpectedMsdusPerSecond(link_, s.best, s.snr, mpduBytes_, commands_.Channel(),
+                                       link_.ContentionOf(qosData));
   return s;
 }
 

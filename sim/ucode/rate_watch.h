@@ -28,7 +28,7 @@ struct DistancePlan {
 // Expected MSDUs per second of saturated traffic at `rate` over `snrDb`: each attempt its
 // mean backoff and exchange, attempts until one gets through, the inter-frame space once.
 double ExpectedMsdusPerSecond(const air::LinkModel& link, uint32_t rate, double snrDb, size_t mpduBytes,
-                              uint16_t channel);
+                              uint16_t channel, const air::Contention& access = {});
 
 class RateWatch {
  public:
@@ -51,7 +51,8 @@ class RateWatch {
   // Ends the current second at `seconds`.
   Second Take(double seconds);
   // The rates both sides support: the AP's (legacy, MCS 0-15, 40 MHz, short guard
-  // interval) as far as the station's tables have shown (its streams, 40 MHz, short GI).
+  // interval) as far as the station's tables have shown them (HT at all, its streams,
+  // 40 MHz, short GI).
   std::vector<uint32_t> Candidates() const;
 
  private:
@@ -63,7 +64,7 @@ class RateWatch {
   air::LinkModel::Counts last_{};
   uint64_t lastMsdus_ = 0, lastAir_ = 0;
   int streams_ = 1;
-  bool wide_ = false, shortGi_ = false;
+  bool ht_ = false, wide_ = false, shortGi_ = false;
 };
 
 }  // namespace sim::ucode

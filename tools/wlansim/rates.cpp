@@ -86,6 +86,7 @@ struct Models {
     calvex.SetLink(&link);
     ac.SetLink(&link);
     link.SetDistance(kAp, sim::ucode::DistancePlan::kNear);
+    link.SetContention(sim::ucode::ContentionOf(microcode.commands()));
     link.Attach(medium);
     dma.SetFrameResponder([this](const sim::device::TxDma::Frame& f) { return older ? ac.Answer(f) : calvex.Answer(f); });
     receiver.SetLevel(kAp, static_cast<int>(link.LevelDbm(kAp)));

@@ -175,16 +175,23 @@ TEST_F(Walk, AtTheEdgeTheWalkStepsDownUntilAnEntryGetsThrough) {
   EXPECT_EQ(ap.Msdus().size(), 40u);
 }
 
-TEST_F(Walk, TolvarWalksTheTableButGivesNoIndex) {
+TEST_F(Walk, TolvarWalksTheTableAndReportsTheFirstAttemptsRate) {
   CommandModel tolvar;
-  ASSERT_FALSE(tolvar.Apply(Generation::Tolvar, 0x4E, LinkQualityCommand(3, 0, {13, 3})).Refused());
+  ASSERT_FALSE(tolvar.Apply(Generation::Tolvar, 0x4E, LinkQualityCommand(3, 0, {13, 3, 11})).Refused());
   air::AcTransmitModel ac(medium, [] { return uint16_t{6}; }, false);
   ac.SetRateTable(TableOf(tolvar, Generation::Tolvar));
   link.SetDistance(kPeer, 1);
-  const TxDma::FrameAnswer a = ac.Answer(Data(3, 0x10, 0x0D, 1, 15));
+  TxDma::FrameAnswer a = ac.Answer(Data(3, 0x10, 0x0D, 1, 15));
   EXPECT_EQ(a.status, air::kStatusDelivered);
   EXPECT_EQ(a.rate, 3u);
   EXPECT_EQ(a.lq_index, 16);
+  // Every attempt failing walks on to entry 15 (11); the answer still names entry 1's rate.
+  link.SetDistance(kPeer, 5000);
+  a = ac.Answer(Data(3, 0x10, 0x0D, 1, 15));
+  EXPECT_EQ(a.status, air::kStatusRetriesExhausted);
+  EXPECT_EQ(a.retries, 15);
+  EXPECT_EQ(a.rate, 3u);
+  EXPECT_EQ(medium.Capture().back().rate, 11u);
 }
 
 TEST_F(Walk, AmpduMembersAreDrawnPerMpduAtTheirRoundsRate) {
@@ -207,6 +214,10 @@ TEST_F(Walk, AmpduMembersAreDrawnPerMpduAtTheirRoundsRate) {
   EXPECT_EQ(out[0].body[28] >> 4, 6);
   EXPECT_GT(out[0].body[8] | out[0].body[9] << 8, 0);
   EXPECT_EQ(Get32(out[1].body, 12), 0xFFFFu);
+  ASSERT_EQ(out[1].body.size(), 26u);
+  EXPECT_EQ(out[1].body[8], 3);    // the station id
+  EXPECT_EQ(out[1].body[24], 16);  // sent
+  EXPECT_EQ(out[1].body[25], 16);  // acknowledged
   EXPECT_EQ(link.CountsOf(kPeer).attempts, 16u);
   const uint64_t nearAir = link.AirTimeUs();
   EXPECT_GT(nearAir, 0u);
@@ -221,6 +232,34 @@ TEST_F(Walk, AmpduMembersAreDrawnPerMpduAtTheirRoundsRate) {
   EXPECT_NE(last, kTable[0]);
   EXPECT_GT(link.CountsOf(kPeer).attempts, 32u);
   EXPECT_EQ(ampdu.Aggregates(), 2u);
+}
+
+TEST(Contention, FromTheAccessCategoryOfTheFrame) {
+  CommandModel commands;
+  std::vector<uint8_t> qosData(26 + 8, 0), plain(24 + 8, 0);
+  qosData[0] = 0x88;
+  qosData[24] = 5;  // TID 5: video
+  plain[0] = 0x08;
+  // Before any command 19: DIFS and best effort's window on the short slot.
+  air::Contention c = ContentionOf(commands)(qosData);
+  EXPECT_EQ(c.slotUs, 9u);
+  EXPECT_EQ(c.aifsn, 2u);
+  EXPECT_EQ(c.cwMin, 15u);
+  std::vector<uint8_t> q(36, 0);
+  const uint16_t sets[4][3] = {{15, 1023, 3}, {15, 1023, 7}, {7, 15, 2}, {3, 7, 2}};
+  for (int a = 0; a < 4; a++) {
+    Put16(q, 4 + 8 * a, sets[a][0]);
+    Put16(q, 6 + 8 * a, sets[a][1]);
+    q[8 + 8 * a] = static_cast<uint8_t>(sets[a][2]);
+  }
+  ASSERT_FALSE(commands.Apply(Generation::CalvexA, kQosParamsCommand, q).Refused());
+  c = ContentionOf(commands)(qosData);
+  EXPECT_EQ(c.cwMin, 7u);
+  EXPECT_EQ(c.cwMax, 15u);
+  EXPECT_EQ(air::MeanBackoffUs(3, c), 15u * 9 / 2);  // the window stops at CWmax
+  c = ContentionOf(commands)(plain);
+  EXPECT_EQ(c.aifsn, 3u);
+  EXPECT_EQ(air::InterFrameUs(13, c), 16u + 3 * 9);
 }
 
 TEST(LinkStatistics, ChainFieldsFromTheLevel) {

@@ -146,8 +146,15 @@ NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAd
 ULONG prvmLinkQualDaemonPeriod(ULONG packetsPerSecond);
 // The RSSI class (10-99) of the last-frame RSSI in dBm.
 ULONG prvmLinkQualRssiClass(LONG rssi);
-// TRUE while suspended or radio off (under the statistics context's spin lock).
-BOOLEAN prvmLinkQualSuspended(LinkQualityService* service);
+// TRUE while suspended or radio off (under the statistics context's spin lock). In line:
+// the rate-scaling files that ask it stand without the service's own.
+inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
+  KIRQL irql;
+  KeAcquireSpinLock(&service->txRxStats.suspendLock, &irql);
+  const BOOLEAN suspended = service->txRxStats.suspended != 0;
+  KeReleaseSpinLock(&service->txRxStats.suspendLock, irql);
+  return suspended;
+}
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
 NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,

@@ -487,14 +487,6 @@ NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* s, FlowContext* flow) 
   return NDIS_STATUS_SUCCESS;
 }
 
-BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
-  KIRQL irql;
-  KeAcquireSpinLock(&service->txRxStats.suspendLock, &irql);
-  const BOOLEAN suspended = service->txRxStats.suspended != 0;
-  KeReleaseSpinLock(&service->txRxStats.suspendLock, irql);
-  return suspended;
-}
-
 NDIS_STATUS mLinkQualRemoveService(MacService* service) {
   if (!service) {
     BREADCRUMB();

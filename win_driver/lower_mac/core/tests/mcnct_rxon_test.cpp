@@ -124,9 +124,10 @@ TEST_F(McnctRxOnTest, DiversityAndTheDiagnosticOverride) {
 TEST_F(McnctRxOnTest, BriselDiversityFollowsTheLastGoodFrame) {
   Start(Family::Brisel);
   MpduDesc mpdu{};
-  UCHAR frame[24] = {0x08};    // a data frame's header
+  UCHAR frame[24] = {0x08};    // a data frame's header, at 6 Mbit/s
   mpdu.frame = frame;
   mpdu.frameLength = sizeof(frame);
+  mpdu.phy.rateCode = 13;
   mpdu.phyDataLength = 28;     // not the antenna
   mpdu.phy.antenna = 0x10;     // antenna field 1: antenna B
   MrxCrcRecord record{nullptr, &mpdu, 1, 0};

@@ -139,6 +139,10 @@ TEST_F(LqStatsTest, AGroupFrameAddsNoAcknowledgementTime) {
   ASSERT_EQ(Receive(beacon), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(c.rxAirTime, static_cast<LONG>(2 * frame));
   EXPECT_EQ(c.trafficRxAirTime, static_cast<LONG>(frame));
+  // The same frame to this station is acknowledged: its air time has the response too.
+  RxFrame unicast(kData, false);
+  ASSERT_EQ(Receive(unicast), NDIS_STATUS_SUCCESS);
+  EXPECT_GT(c.trafficRxAirTime - static_cast<LONG>(frame), static_cast<LONG>(frame + 16));
 }
 
 TEST_F(LqStatsTest, ReceiveRecordsOtherThanTheReceiveServicesAreRefused) {

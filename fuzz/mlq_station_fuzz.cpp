@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Frame f;
     f.descriptor.txCommandLength = 40;
     const size_t header = bytes.size() < 26 ? bytes.size() : 26;
-    std::memcpy(f.descriptor.command + 40, bytes.data(), header);
+    if (header) std::memcpy(f.descriptor.command + 40, bytes.data(), header);
     std::memcpy(f.descriptor.command + 44, kAp, 6);
     f.descriptor.commandLength = static_cast<USHORT>(40 + header);
     f.descriptor.macHeaderLength = (kind & 0x10) ? 26 : 24;

@@ -31,6 +31,16 @@ void fillDecision(const RateScalingManager* manager, UCHAR tid, TlcAddBaDecision
   decision->timeout = manager->agg.blockAckTimeout;
 }
 
+// Remote block-ack counts are kept in TID 0's record for the whole station.
+NDIS_STATUS countRemote(RateScalingManager* manager, TlcStationContext* station, UCHAR AggTidState::*count) {
+  if (!manager || !station) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  station->tids[0].*count = static_cast<UCHAR>(station->tids[0].*count + 1);
+  return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out) {
@@ -195,21 +205,10 @@ NDIS_STATUS rsMgrOidDelba(RateScalingManager* manager, UCHAR tid, TlcStationCont
   return NDIS_STATUS_SUCCESS;
 }
 
-// Remote block-ack counts are kept in TID 0's record for the whole station.
 NDIS_STATUS rsMgrOidRemotAddBAStatus(RateScalingManager* manager, UCHAR, TlcStationContext* station) {
-  if (!manager || !station) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  station->tids[0].remoteAddBaCount++;
-  return NDIS_STATUS_SUCCESS;
+  return countRemote(manager, station, &AggTidState::remoteAddBaCount);
 }
 
 NDIS_STATUS rsMgrOidRemotDelBAStatus(RateScalingManager* manager, UCHAR, TlcStationContext* station) {
-  if (!manager || !station) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  station->tids[0].remoteDelBaCount++;
-  return NDIS_STATUS_SUCCESS;
+  return countRemote(manager, station, &AggTidState::remoteDelBaCount);
 }

@@ -14,6 +14,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
+#include "win_driver/lower_mac/link_quality/tests/tlc_fixture.h"
 
 namespace tlc_test {
 
@@ -26,28 +27,9 @@ constexpr RateNFlags kAntB = 2u << kRnfAntennaShift;
 constexpr RateNFlags kAntC = 4u << kRnfAntennaShift;
 inline constexpr RateNFlags Mcs(ULONG mcs) { return mcs | kRnfHt; }
 
+// The registry's defaults; "tlcAggSetLong" 1 gives aggregation kind 2.
 inline TlcThresholds DefaultThresholds() {
-  TlcThresholds t{};
-  t.srMinFail = 3;
-  t.srMinPass = 8;
-  t.srForceDecrease = 15;
-  t.srAllowIncrease = 70;
-  t.htSrNoDecrease = 85;
-  t.legacySrNoDecrease = 85;
-  t.stayInColTimeOut = 5000;
-  t.legacyFlushStatsMs = 500;
-  t.htFlushStatsMs = 500;
-  t.legacyFlushStatsPackets = 160;
-  t.htFlushStatsPackets = 1500;
-  t.legacyStayInColPassThresh = 480;
-  t.legacyStayInColFailThresh = 160;
-  t.htStayInColPassThresh = 4500;
-  t.htStayInColFailThresh = 400;
-  t.retryPerRate = 1;
-  t.retryPerHtRate = 3;
-  t.noBaCountedAsOne = 1;
-  t.aggShortLim = 2000;
-  t.aggLongLim = 4000;
+  TlcThresholds t = tlctest::DefaultThresholds();
   t.aggregationKind = 2;
   return t;
 }

@@ -62,7 +62,7 @@ class RateWatch {
   air::Mac peer_;
   size_t mpduBytes_;
   air::LinkModel::Counts last_{};
-  uint64_t lastMsdus_ = 0, lastAir_ = 0;
+  uint64_t lastAir_ = 0;
   int streams_ = 1;
   bool ht_ = false, wide_ = false, shortGi_ = false;
 };

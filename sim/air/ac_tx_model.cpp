@@ -82,13 +82,37 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   a.rate = r.fields.rate;
   NumberByMicrocode(r.fields.flags, air);
   TxCipher cipher;
+  TransmitModel::RateTable table;
+  LinkModel* link = nullptr;
   {
     std::lock_guard<std::mutex> g(mu_);
     cipher = cipher_;
+    table = table_;
+    link = link_;
   }
   if (cipher) cipher(r.fields.security, frame.command.data() + (brisel_ ? 12 : 20), brisel_ ? 24 : 16, air);
   const bool group = air.size() >= 10 && (air[4] & 1);
   const bool ack_expected = (r.fields.flags & kFlagAck) && !group;
+  std::optional<RateSeries> series = (table && !brisel_) ? table(frame) : std::nullopt;
+  uint8_t limit = r.fields.retry_limit;
+  if (series && frame.command[50]) limit = frame.command[50];
+  if (!series && link) {
+    // Over a link every attempt is drawn and paces the queue, at the command's rate.
+    series.emplace();
+    series->rates.fill(r.fields.rate);
+  }
+  if (series) {
+    a = SendFromTable(medium_, channel_(), *series, limit, r.fields.flags, r.fields.time_limit, air, ack_expected, link);
+    // Tolvar's response has no table index: its rate word names the first attempt's entry
+    // (the table's entry 0 for data), from which the driver counts the attempts on.
+    a.rate = series->RateOf(0);
+    a.lq_index = 16;
+    r.frame = air;
+    r.status = a.status;
+    std::lock_guard<std::mutex> g(mu_);
+    records_.push_back(std::move(r));
+    return a;
+  }
   const uint32_t attempts = 1u + r.fields.retry_limit;
   const uint16_t airtime = static_cast<uint16_t>(std::min<size_t>(44 + air.size() * 8 / 6, 0xFFFF));
   a.status = kStatusRetriesExhausted;
@@ -110,6 +134,16 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   std::lock_guard<std::mutex> g(mu_);
   records_.push_back(std::move(r));
   return a;
+}
+
+void AcTransmitModel::SetRateTable(TransmitModel::RateTable table) {
+  std::lock_guard<std::mutex> g(mu_);
+  table_ = std::move(table);
+}
+
+void AcTransmitModel::SetLink(LinkModel* link) {
+  std::lock_guard<std::mutex> g(mu_);
+  link_ = link;
 }
 
 void AcTransmitModel::SetCipher(TxCipher cipher) {

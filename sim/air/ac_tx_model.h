@@ -50,6 +50,11 @@ class AcTransmitModel {
   // Frames are encrypted by `cipher` before they are aired (Brisel: security control wire
   // 11, key field wire 12, 24 bytes; Tolvar: wire 17, wire 20, 16 bytes).
   void SetCipher(TxCipher cipher);
+  // Tolvar: frames whose command takes its rate from the station's table are sent from it
+  // as TransmitModel::SetRateTable says; their answers give no table index, and the rate
+  // word is the first attempt's.
+  void SetRateTable(TransmitModel::RateTable table);
+  void SetLink(LinkModel* link);
   std::vector<Record> Records();
   void Clear();
 
@@ -60,6 +65,8 @@ class AcTransmitModel {
   std::mutex mu_;
   std::vector<Record> records_;
   TxCipher cipher_;
+  TransmitModel::RateTable table_;
+  LinkModel* link_ = nullptr;
 };
 
 }  // namespace sim::air

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kTxCommandLength = 56;
 constexpr size_t kSecurityControlAt = 17, kKeyFieldAt = 20, kKeyFieldBytes = 16;
-constexpr uint32_t kTxFlagAck = 0x8;
+constexpr uint32_t kTxFlagRts = 0x2, kTxFlagAck = 0x8;
 constexpr uint32_t kTxFlagPadded = 0x100000;
 constexpr uint16_t kRetryBit = 0x0800;
 constexpr uint16_t kMoreFragments = 0x0400;
@@ -165,13 +165,21 @@ uint32_t AckAirTimeUs(uint32_t rate) { return FrameAirTimeUs(AckRate(rate), 10);
 
 uint32_t SifsUs(uint16_t channel) { return channel <= 14 ? 10 : 16; }
 
+void Medium::SetLoss(Loss loss) {
+  std::lock_guard<std::mutex> g(mu_);
+  loss_ = std::move(loss);
+}
+
 bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame, uint8_t retries) {
   Peer* target = nullptr;
   std::vector<Listener*> listeners;
+  Loss loss;
   {
     std::lock_guard<std::mutex> g(mu_);
     listeners = listeners_;
+    loss = loss_;
   }
+  const bool lost = loss && loss(channel, rate, frame);
   // The levels the receivers hear the transmitter (and the receiver, for its ACK) at.
   const Mac a1 = Address1(frame);
   std::optional<int> level, ackLevel;
@@ -223,9 +231,10 @@ bool Medium::Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& f
     for (auto it = range.first; it != range.second; ++it)
       if (it->second->Address() == a1) target = it->second;
   }
+  if (lost) target = nullptr;
   for (Listener* l : listeners) l->Heard(channel, rate, frame);
   bool acked = target && target->Receive(frame);
-  if (!target && !(a1[0] & 1))
+  if (!target && !lost && !(a1[0] & 1))
     for (Listener* l : listeners)
       if (l->Acknowledges(channel, frame)) acked = true;
   if (ackRecord) {
@@ -293,6 +302,14 @@ std::vector<AccessPoint::Msdu> AccessPoint::MsdusFrom(size_t first) {
   std::lock_guard<std::mutex> g(mu_);
   if (first >= msdus_.size()) return {};
   return std::vector<Msdu>(msdus_.begin() + static_cast<std::ptrdiff_t>(first), msdus_.end());
+}
+
+size_t AccessPoint::ForgetMsdus() {
+  std::lock_guard<std::mutex> g(mu_);
+  const size_t n = msdus_.size();
+  msdus_.clear();
+  msdus_.shrink_to_fit();
+  return n;
 }
 
 uint32_t AccessPoint::MalformedAmsdus() {
@@ -468,6 +485,54 @@ void TransmitModel::SetDozing(const Mac& receiver, bool dozing) {
   if (dozing) dozing_.push_back(receiver);
 }
 
+void TransmitModel::SetRateTable(RateTable table) {
+  std::lock_guard<std::mutex> g(mu_);
+  table_ = std::move(table);
+}
+
+void TransmitModel::SetLink(LinkModel* link) {
+  std::lock_guard<std::mutex> g(mu_);
+  link_ = link;
+}
+
+device::TxDma::FrameAnswer SendFromTable(Medium& medium, uint16_t channel, const RateSeries& series, uint8_t retryLimit,
+                                         uint32_t flags, uint32_t timeLimit, std::vector<uint8_t>& frame, bool ackExpected,
+                                         LinkModel* link) {
+  device::TxDma::FrameAnswer a;
+  a.lq_index = series.start;
+  a.generation = series.generation;
+  a.status = (flags & kTxFlagRts) ? kStatusRtsExhausted : kStatusRetriesExhausted;
+  const bool data = frame.size() >= 2 && ((frame[0] >> 2) & 3) == 2;
+  uint64_t media = 0, counted = 0;
+  const Contention access = link ? link->ContentionOf(frame) : Contention{};
+  const uint32_t attempts = 1u + retryLimit;
+  for (uint32_t n = 0; n < attempts; n++) {
+    if (timeLimit != 0xFFFFFFFF && static_cast<int32_t>(TransmitModel::ClockUs() - timeLimit) > 0) {
+      if (n == 0) a.rate = series.RateOf(0);
+      a.status = kStatusExpired;
+      break;
+    }
+    const uint32_t rate = series.RateOf(n);
+    if (n > 0 && frame.size() > 1) frame[1] |= kRetryBit >> 8;
+    a.rate = rate;
+    a.retries = static_cast<uint16_t>(n);
+    const uint32_t exchange = ExchangeUs(rate, frame.size(), channel);
+    media += exchange;
+    counted += (n == 0 ? InterFrameUs(rate, access) : 0) + MeanBackoffUs(n, access) + exchange;
+    const bool acked = medium.Send(channel, rate, frame, static_cast<uint8_t>(std::min<uint32_t>(n, 0xFF)));
+    if (!ackExpected || acked) {
+      a.status = kStatusDelivered;
+      break;
+    }
+  }
+  a.air_time_us = static_cast<uint16_t>(std::min<uint64_t>(media, 0xFFFF));
+  if (link) {
+    if (data) link->Count(counted);
+    a.busy_us = static_cast<uint32_t>(counted);
+  }
+  return a;
+}
+
 device::TxDma::FrameAnswer TransmitModel::Answer(const device::TxDma::Frame& f) {
   device::TxDma::FrameAnswer a;
   std::vector<uint8_t> frame = AiredFrame(f);
@@ -478,6 +543,8 @@ device::TxDma::FrameAnswer TransmitModel::Answer(const device::TxDma::Frame& f) 
   const uint8_t limit = f.command.size() > 49 ? f.command[49] : 0;
   const Mac a1 = Address1(frame);
   TxCipher cipher;
+  RateTable table;
+  LinkModel* link = nullptr;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (f.queue >= 4 && f.queue <= 8 && std::find(dozing_.begin(), dozing_.end(), a1) != dozing_.end()) {
@@ -485,10 +552,24 @@ device::TxDma::FrameAnswer TransmitModel::Answer(const device::TxDma::Frame& f) 
       return a;
     }
     cipher = cipher_;
+    table = table_;
+    link = link_;
   }
   NumberByMicrocode(flags, frame);
   if (cipher && f.command.size() >= kTxCommandLength) cipher(f.command[kSecurityControlAt], f.command.data() + kKeyFieldAt, kKeyFieldBytes, frame);
   const bool ack_expected = (flags & kTxFlagAck) && !(a1[0] & 1);
+  if (const std::optional<RateSeries> series = table ? table(f) : std::nullopt) {
+    const uint8_t second = f.command.size() > 50 ? f.command[50] : 0;
+    return SendFromTable(medium_, channel_(), *series, second ? second : limit, flags, time_limit, frame, ack_expected, link);
+  }
+  if (link) {
+    // Over a link every attempt is drawn and paces the queue, at the command's rate.
+    RateSeries own;
+    own.rates.fill(a.rate);
+    a = SendFromTable(medium_, channel_(), own, limit, flags, time_limit, frame, ack_expected, link);
+    a.lq_index = 16;
+    return a;
+  }
   const uint32_t attempts = 1u + limit;
   const uint16_t airtime = static_cast<uint16_t>(std::min<size_t>(44 + frame.size() * 8 / 6, 0xFFFF));
   for (uint32_t n = 0; n < attempts; n++) {

@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "sim/air/ap_security.h"
+#include "sim/air/link_model.h"
 #include "sim/air/pcap.h"
 #include "sim/device/dma_tx.h"
 
 namespace sim::air {
 
 constexpr uint8_t kStatusDelivered = 1;
+constexpr uint8_t kStatusRtsExhausted = 0x82;
 constexpr uint8_t kStatusRetriesExhausted = 131;
 constexpr uint8_t kStatusExpired = 135;
 constexpr uint8_t kStatusReceiverDozes = 142;
@@ -87,6 +89,11 @@ class Medium {
   // Puts one frame on the air; true when the addressed peer (or a listener) acknowledged
   // it. `retries`: the attempts of this frame before this one.
   bool Send(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame, uint8_t retries = 0);
+  // Decides, per frame aired, whether it is lost on the way to its receiver (true: the
+  // addressed peer does not get it and no acknowledgement comes; listeners still hear it
+  // and it is in the capture). Unset: nothing is lost.
+  using Loss = std::function<bool(uint16_t channel, uint32_t rate, const std::vector<uint8_t>& frame)>;
+  void SetLoss(Loss loss);
   // The frames the senders aired (acknowledgements, which the medium answers for the
   // receiver, are in the pcap file only).
   std::vector<CapturedFrame> Capture();
@@ -129,6 +136,7 @@ class Medium {
   std::multimap<uint16_t, Peer*> peers_;
   std::vector<CapturedFrame> capture_;
   std::vector<Listener*> listeners_;
+  Loss loss_;
 };
 
 // A first access point: acknowledges unicast frames to its BSSID, reassembles fragments
@@ -166,6 +174,9 @@ class AccessPoint : public Peer {
   std::vector<Msdu> Msdus();
   // The MSDUs recorded from the `first`-th on (none when there are no more).
   std::vector<Msdu> MsdusFrom(size_t first);
+  // Forgets the MSDUs recorded so far and returns how many they were (a long scene keeps
+  // its memory bounded; MsdusFrom counts from the first one recorded after).
+  size_t ForgetMsdus();
   uint32_t Attempts();
   // A-MSDUs whose subframes did not decode cleanly.
   uint32_t MalformedAmsdus();
@@ -222,6 +233,19 @@ class TransmitModel {
   void SetCipher(TxCipher cipher);
   // Frames of the second context (queues 4-8) to this receiver answer 142 without airing.
   void SetDozing(const Mac& receiver, bool dozing);
+  // The station's link-quality table of a frame whose command takes its rate from it
+  // (none: the command's rate word). Such a frame makes one attempt per table entry from
+  // the start index, up to its second retry limit (wire 50; the first when 0); its
+  // answer gives the last attempt's rate, the first attempt's index and the generation,
+  // the media time (each attempt's frame, SIFS and acknowledgement) and status 1, 0x83
+  // (no acknowledgement) or 0x82 (the same with RTS protection asked).
+  using RateTable = std::function<std::optional<RateSeries>(const device::TxDma::Frame&)>;
+  void SetRateTable(RateTable table);
+  // The link the frames go over: the air time of data frames is counted there (the
+  // inter-frame space, each attempt's mean backoff and its exchange; LinkModel::Count),
+  // every answer paces its queue by that time (busy_us) and gives the exchanges as its
+  // media time; frames not sent from a table go at the command's rate as one series.
+  void SetLink(LinkModel* link);
   // The microcode's µs clock: the virtual clock's µs count less the offset set below
   // (0 at start).
   static uint32_t ClockUs();
@@ -242,7 +266,16 @@ class TransmitModel {
   std::mutex mu_;
   std::vector<Mac> dozing_;
   TxCipher cipher_;
+  RateTable table_;
+  LinkModel* link_ = nullptr;
 };
+
+// Airs `frame` (header and body as they go on the air) from its station's table as
+// TransmitModel::SetRateTable says, each attempt through the medium; `link`, when given,
+// counts the air time of a data frame. The answer for TxDma.
+device::TxDma::FrameAnswer SendFromTable(Medium& medium, uint16_t channel, const RateSeries& series, uint8_t retryLimit,
+                                         uint32_t flags, uint32_t timeLimit, std::vector<uint8_t>& frame, bool ackExpected,
+                                         LinkModel* link);
 
 // Transmit flag 0x2000: the microcode puts its own sequence number in the header of
 // `frame` (the fragment number kept). Control frames carry none.

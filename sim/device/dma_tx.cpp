@@ -57,6 +57,7 @@ TxDma::TxDma(SimAdapter& device, ImageLoader* loader)
   drop_.assign(n, 0);
   doorbells_.assign(n, 0);
   inactive_.assign(n, false);
+  busy_until_.assign(n, 0);
 
   // The scheduler's context area: the top 4 KiB of data memory.
   if (!IsBrisel(family_)) dev_.SetPeriphery(kPeriSchedulerBase, kDataMemBase + DataMemoryBytes(family_) - kSchedulerContextBytes);
@@ -214,6 +215,8 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
     Put32(p.body, 4, answer->rate);
     p.body[8] = static_cast<uint8_t>(answer->air_time_us);
     p.body[9] = static_cast<uint8_t>(answer->air_time_us >> 8);
+    if (IsCalvex(family_) && answer->lq_index < 16)
+      p.body[28] = static_cast<uint8_t>((answer->lq_index & 0xF) | (answer->generation & 7) << 4);
   }
   Put32(p.body, array + 4 * slots.size(), next_position & 0xFF);
   return p;
@@ -272,6 +275,8 @@ void TxDma::FlushQueue(uint16_t q) {
 void TxDma::Process(uint16_t q) {
   // A device off the bus reads no host memory.
   if (hold_ || (hold_data_ && q != CommandQueue()) || inactive_[q] || dev_.removed()) return;
+  // A paced queue is still on the air; the event that ends its frame takes the next.
+  if (busy_until_[q] > sched::Now()) return;
   SyncReadPosition(q);
   const uint64_t ring = RingBus(q);
   if (read_[q] == write_[q]) return;
@@ -350,6 +355,11 @@ void TxDma::Process(uint16_t q) {
       } else if (frame_responder_) {
         const FrameAnswer answer = frame_responder_(f);
         if (answer.send) pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q]), &answer));
+        if (answer.busy_us) {
+          busy_until_[q] = sched::Now() + static_cast<sched::Ticks>(answer.busy_us) * sched::kTicksPerUs;
+          Kick(q, answer.busy_us);
+          break;
+        }
       } else {
         pending_.push_back(TxResponse(q, {slot}, static_cast<uint16_t>(read_[q])));
       }

@@ -32,8 +32,10 @@
 //   not configured, with the section-copy engine's completion bits (img_loader.h).
 //
 // Transmit responses: Brisel, 12 bytes with the status word 1 at byte 8. Tolvar and
-// Calvex: byte 0 the frame count n; status entries {status 0x01, 0, slot, 0} from byte 20
-// (Tolvar) or 32 (Calvex); then a u32 whose low byte is the ring position after the last
+// Calvex: byte 0 the frame count n; byte 1 RTS failures; u16 2 data retries; u32 4 the
+// rate word of the last attempt; u16 8 the media time; Calvex byte 28 the first attempt's
+// table index (bits 0-3) and table generation (bits 4-6); status entries {status 0x01, 0,
+// slot, 0} from byte 20 (Tolvar) or 32 (Calvex); then a u32 whose low byte is the ring position after the last
 // answered frame (the start sequence).
 //
 // Replies reach the receive ring as buffers allow; packets that find no free buffer wait
@@ -108,6 +110,13 @@ class TxDma {
     uint16_t retries = 0;
     uint32_t rate = 0;
     uint16_t air_time_us = 0;
+    // A frame sent from its station's link-quality table: the index of its first attempt
+    // and the table generation (Calvex: wire 28 bits 0-3 and 4-6); 16: not given.
+    uint8_t lq_index = 16;
+    uint8_t generation = 0;
+    // Paced: the medium is busy with the frame this long (µs), and the queue's next frame
+    // is taken only then; 0: at once.
+    uint32_t busy_us = 0;
   };
   // Decides each fragment of a queue without aggregation (default: delivered at once).
   using FrameResponder = std::function<FrameAnswer(const Frame&)>;
@@ -194,6 +203,7 @@ class TxDma {
   uint64_t violations_ = 0;
   std::vector<uint32_t> doorbells_;  // write-pointer updates per queue
   std::vector<bool> inactive_;       // status word written with the active bit clear
+  std::vector<int64_t> busy_until_;  // ticks: a paced queue's frame is on the air until then
   bool flush_scheduled_ = false;
 };
 

@@ -171,6 +171,17 @@ sim::air::Medium& AssociatedStack::medium() { return models_->medium; }
 sim::air::ServingAp& AssociatedStack::ap() { return models_->ap; }
 void AssociatedStack::SetTransmitChannel(uint16_t channel) { models_->channel = channel; }
 sim::ucode::RxModel& AssociatedStack::receiver() { return models_->receiver; }
+sim::device::TxDma& AssociatedStack::dma() { return models_->dma; }
+
+void AssociatedStack::SetRateTable(const sim::air::TransmitModel::RateTable& table) {
+  models_->calvex.SetRateTable(table);
+  models_->ac.SetRateTable(table);
+}
+
+void AssociatedStack::SetLink(sim::air::LinkModel* link) {
+  models_->calvex.SetLink(link);
+  models_->ac.SetLink(link);
+}
 
 sim::air::Mac AssociatedStack::own() const {
   sim::air::Mac m{};

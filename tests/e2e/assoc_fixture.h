@@ -118,6 +118,11 @@ class AssociatedStack {
   // The channel the station's frames are aired on; 0 (the default): its RXON's channel.
   void SetTransmitChannel(uint16_t channel);
   sim::ucode::RxModel& receiver();
+  sim::device::TxDma& dma();
+  // Both transmit models' link-quality tables and link (sim/air/medium.h TransmitModel);
+  // an empty table and nullptr: none.
+  void SetRateTable(const sim::air::TransmitModel::RateTable& table);
+  void SetLink(sim::air::LinkModel* link);
   // The station's own address (the lower MIB's, as the microcode's RXON carries it).
   sim::air::Mac own() const;
   // The serving AP's channel.

@@ -32,7 +32,9 @@ set(cases
     "--ibss a.pcap --capture b.pcap|'--capture' given twice"
     "--write-images|'--write-images' needs a value"
     "--write-images d --roam|'--write-images' and '--roam' are two modes"
-    "--write-images d --trace --image-dir e|'--image-dir' is not an option of '--write-images'")
+    "--write-images d --trace --image-dir e|'--image-dir' is not an option of '--write-images'"
+    "--rates --family brisel|'--rates' runs on tolvar, calvex-a, calvex-b or calvex-c"
+    "--rates --burst 2|'--burst' is not an option of '--rates'")
 foreach(c ${cases})
   string(FIND "${c}" "|" bar)
   string(SUBSTRING "${c}" 0 ${bar} line)
@@ -92,7 +94,7 @@ endif()
 execute_process(COMMAND ${WLANSIM} --list RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 string(REGEX MATCHALL "\n" lines "${out}")
 list(LENGTH lines count)
-if(NOT rc EQUAL 0 OR NOT count EQUAL 15 OR NOT out MATCHES "--roam +connects")
+if(NOT rc EQUAL 0 OR NOT count EQUAL 16 OR NOT out MATCHES "--roam +connects" OR NOT out MATCHES "--rates +sends")
   message(FATAL_ERROR "wlansim --list: exit ${rc}, ${count} lines:\n${out}")
 endif()
 execute_process(COMMAND ${WLANSIM} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)

@@ -148,6 +148,9 @@ void Usage(FILE* out) {
                "  channels 1-11 among simulated access points and prints per channel the BSSIDs heard.\n"
                "  --roam loads the driver, connects to one of two APs of a network and runs the roam as\n"
                "  that AP fades and again as it vanishes, printing each decision with its virtual time.\n"
+               "  --rates loads the driver (not on brisel), connects and sends to the AP while it moves from\n"
+               "  5 m to 60 m and back over 60 s; each second it prints distance, level, SNR, the station's\n"
+               "  table entry 0, delivered over attempted, MSDUs per second and the link model's best rate.\n"
                "  --choose loads the driver with three open APs of one SSID on the air (channels 1, 11, 36)\n"
                "  and a stronger WEP and WPA2-PSK AP of it (channel 6), connects the way the OS does (open\n"
                "  system, no cipher) and prints the BSS list, the AP chosen and the indications.\n"
@@ -234,6 +237,8 @@ int RunMode(const Options& o) {
   switch (o.mode) {
     case Mode::Roam:
       return wlansim::RunRoam(family, driver_path, capture);
+    case Mode::Rates:
+      return wlansim::RunRates(family, driver_path, capture);
     case Mode::HardwareOnly:
       return wlansim::RunHardwareLayer(family, o.interrupt, image_dir);
     case Mode::Connect:

@@ -27,6 +27,7 @@ const ModeRow kModes[] = {
     {Mode::Adhoc, "--adhoc", kTakesDriver | kTakesCapture, "plays the OS's ad hoc road through the host"},
     {Mode::Scan, "--scan", kTakesCapture, "scans channels 1-11 among simulated APs"},
     {Mode::Roam, "--roam", kTakesDriver | kTakesCapture, "connects to one of two APs and roams as it fades and vanishes"},
+    {Mode::Rates, "--rates", kTakesDriver | kTakesCapture, "sends to an AP that moves 5 m -> 60 m -> 5 m; the rates each second"},
     {Mode::Choose, "--choose", kTakesDriver | kTakesImageDir | kTakesCapture, "connects among open, WEP and WPA2-PSK APs of one SSID as the OS does"},
     {Mode::Secure, "--secure", kTakesDriver | kTakesImageDir | kTakesCapture,
      "joins a WPA2-PSK, WPA-PSK or WEP network through the OS's road (wpa2-psk|wpa-psk|wep|wep-shared)"},
@@ -194,6 +195,11 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   // --burst alone is the connect scenario with a burst.
   if (!mode) mode = burstGiven ? RowOf(Mode::Connect) : RowOf(Mode::Driver);
   o->mode = mode->mode;
+  // Rate scaling of MAC type 0 is not built.
+  if (o->mode == Mode::Rates && o->family == Family::Brisel) {
+    *error = "'--rates' runs on tolvar, calvex-a, calvex-b or calvex-c";
+    return Parse::Error;
+  }
   for (const Modifier& x : kModifiers)
     if (x.takes && (given & (1u << (&x - kModifiers))) && !(mode->takes & x.takes)) {
       *error = "'" + std::string(x.option) + "' is not an option of " +
@@ -213,7 +219,7 @@ void Synopsis(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect [--cipher wep|tkip|ccmp|ckip]\n"
-               "                | --receive | --ampdu | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam\n"
+               "                | --receive | --ampdu | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --rates\n"
                "                | --choose | --secure wpa2-psk|wpa-psk|wep|wep-shared | --qos] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
 }
 

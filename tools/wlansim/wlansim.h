@@ -66,6 +66,11 @@ int RunOsConnection(platform::ndis::host::HostAdapter& adapter, sim::device::Fam
 // broken.
 int RunRoam(sim::device::Family family, const std::string& driver_path, const std::string& capture = "");
 
+// The rate scene with wlanmp6 loaded from `driver_path` (sim/ucode/rate_watch.h), its air
+// written to `capture` when it is not empty; 0, or 1 when the station did not connect or a
+// contract was broken.
+int RunRates(sim::device::Family family, const std::string& driver_path, const std::string& capture = "");
+
 // Loads the driver as RunDriver does, with three open APs of one SSID on the air, runs the
 // OS's connection road and prints the BSS list, the AP chosen and the connection
 // indications, then disconnects. 0, or 1 when the connection did not complete with 0.

@@ -333,6 +333,7 @@ void TxDma::Process(uint16_t q) {
       f.slot = slot;
       f.buffers = static_cast<uint32_t>(entries.size());
       f.byte_count = ByteCount(q, pos);
+      if (aggregation) f.station_tid = StationTid(q);
       f.command.assign(first + 4, first + entries[0].second);
       for (size_t k = 1; k < entries.size(); k++) {
         if (!platform::ndis::IsBusRangeValid(entries[k].first, entries[k].second)) {
@@ -471,6 +472,13 @@ static T Read(SimAdapter& dev, F f) {
 }
 
 std::vector<TxDma::Command> TxDma::Commands() { return Read<std::vector<Command>>(dev_, [&] { return commands_; }); }
+// The queue's 16-bit entry of the scheduler's station/TID table in device memory.
+uint16_t TxDma::StationTid(uint16_t q) {
+  const uint32_t base = dev_.Periphery(kPeriSchedulerBase);
+  const uint32_t entry = base + (((IsCalvex(family_) ? kStationTidCalvex : kStationTidTolvar) + 2u * q) & ~3u);
+  return static_cast<uint16_t>((dev_.DeviceMemory(entry) >> ((q & 1) ? 16 : 0)) & 0x1FF);
+}
+
 void TxDma::OnPeripheryWrite(uint32_t address, uint32_t value) {
   const bool calvex = IsCalvex(family_);
   // A read position the driver writes is taken as written, even when it equals the one
@@ -506,8 +514,7 @@ void TxDma::OnPeripheryWrite(uint32_t address, uint32_t value) {
   const uint32_t w0 = dev_.DeviceMemory(context), w1 = dev_.DeviceMemory(context + 4);
   c.window = static_cast<uint8_t>((calvex ? w1 : w0) & 0x7F);
   c.frame_limit = static_cast<uint8_t>((w1 >> 16) & 0x7F);
-  const uint32_t entry = base + (((calvex ? kStationTidCalvex : kStationTidTolvar) + 2u * q) & ~3u);
-  c.station_tid = static_cast<uint16_t>((dev_.DeviceMemory(entry) >> ((q & 1) ? 16 : 0)) & 0x1FF);
+  c.station_tid = StationTid(q);
   c.aggregation = calvex ? static_cast<uint8_t>((dev_.Periphery(kPeriAggregationCalvex) >> q) & 1) : 0;
   queue_configs_.push_back(c);
 }

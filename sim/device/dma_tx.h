@@ -74,6 +74,7 @@ class TxDma {
     std::vector<uint8_t> payload;  // the further buffers, concatenated
     uint32_t buffers = 0;          // buffer entries of the descriptor
     int32_t byte_count = -1;       // the scheduler's byte-count entry (scheduled queues)
+    uint16_t station_tid = 0;      // aggregation queues: the queue's station/TID entry (station << 4 | TID)
   };
   // One queue configuration as the device holds it once the driver activated the queue:
   // read back from the queue's status word, its read position, the scheduler's context
@@ -167,6 +168,7 @@ class TxDma {
   uint64_t RingBus(uint16_t q);
   bool IsAggregation(uint16_t q);
   int32_t ByteCount(uint16_t q, uint32_t position);
+  uint16_t StationTid(uint16_t q);
   uint32_t ReadPositionRegister(uint16_t q) const;
   void Kick(uint16_t q, uint32_t delay_us);
   void Process(uint16_t q);

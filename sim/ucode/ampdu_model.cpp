@@ -33,16 +33,20 @@ device::RxPacket AmpduModel::AggregateResponse(uint16_t queue, uint32_t statusAr
   return p;
 }
 
-device::RxPacket AmpduModel::BlockAckReport(const std::array<uint8_t, 6>& peer, uint8_t tid,
-                                            uint16_t startSequenceControl, uint64_t bitmap, uint16_t newSsn) {
+device::RxPacket AmpduModel::BlockAckReport(const std::array<uint8_t, 6>& peer, uint8_t stationId, uint8_t tid,
+                                            uint16_t startSequenceControl, uint64_t bitmap, uint16_t newSsn,
+                                            uint8_t framesSent, uint8_t framesAcked) {
   device::RxPacket p;
   p.id = kBlockAckReportId;
-  p.body.assign(24, 0);
+  p.body.assign(26, 0);
   for (size_t k = 0; k < 6; k++) p.body[k] = peer[k];
+  p.body[8] = stationId;
   p.body[9] = tid;
   put16(p.body, 10, startSequenceControl);
   for (int k = 0; k < 8; k++) p.body[12 + k] = static_cast<uint8_t>(bitmap >> (8 * k));
   put16(p.body, 22, static_cast<uint16_t>(newSsn & 0xFFF));
+  p.body[24] = framesSent;
+  p.body[25] = framesAcked;
   return p;
 }
 
@@ -125,7 +129,12 @@ std::vector<device::RxPacket> AmpduModel::Answer(uint16_t queue, const std::vect
       const uint16_t d = ahead(start, sequences[j]);
       if (d < 64 && (statuses[j] & 0x8C) == 0) bitmap |= 1ull << d;
     }
-    out.push_back(BlockAckReport(config_.peer, config_.tid, static_cast<uint16_t>(start << 4), bitmap, ssn));
+    // The station is the aggregation queue's, from its station/TID entry.
+    const auto station = static_cast<uint8_t>(frames.front().station_tid >> 4);
+    const auto sent = static_cast<uint8_t>(frames.size() < 255 ? frames.size() : 255);
+    const auto acked = static_cast<uint8_t>(__builtin_popcountll(bitmap));
+    out.push_back(BlockAckReport(config_.peer, station, config_.tid, static_cast<uint16_t>(start << 4), bitmap, ssn,
+                                 sent, acked));
   }
   return out;
 }

@@ -44,8 +44,11 @@ class AmpduModel {
   // Encoders. Status words: `statuses[j]` with the member's slot in bits 16-23.
   static device::RxPacket AggregateResponse(uint16_t queue, uint32_t statusArray, const std::vector<uint8_t>& slots,
                                             const std::vector<uint32_t>& statuses, uint16_t ssn, uint16_t retries);
-  static device::RxPacket BlockAckReport(const std::array<uint8_t, 6>& peer, uint8_t tid, uint16_t startSequenceControl,
-                                         uint64_t bitmap, uint16_t newSsn);
+  // Block-ack report: peer at 0, station id at 8, TID at 9, start sequence control at 10,
+  // bitmap at 12, the queue's new SSN at 22, frames sent at 24 and acknowledged at 25.
+  static device::RxPacket BlockAckReport(const std::array<uint8_t, 6>& peer, uint8_t stationId, uint8_t tid,
+                                         uint16_t startSequenceControl, uint64_t bitmap, uint16_t newSsn,
+                                         uint8_t framesSent, uint8_t framesAcked);
 
  private:
   void Receive(uint16_t sequence);

@@ -159,7 +159,7 @@ constexpr ULONG MMAC_EV_NEW_STATION_ADDED = 157;
 constexpr ULONG MMAC_EV_TX_MSDU_PARAMS = 198;
 constexpr ULONG MMAC_EV_TX_RATE_SELECTION = 200;  // chosen here
 constexpr ULONG MMAC_EV_TX_MPDU_PARAMS = 201;
-constexpr ULONG MMAC_EV_MPDU_MAX_LENGTH_2 = 190;  // chosen here
+constexpr ULONG MMAC_EV_MPDU_MAX_LENGTH_2 = 192;  // chosen here
 constexpr ULONG MMAC_EV_DROP_PACKET = 209;
 // The send road between the transmit service and the scheduler.
 constexpr ULONG MMAC_EV_TRIGGER_TID_SCHEDULING = 193;
@@ -436,6 +436,5 @@ constexpr ULONG MMAC_EV_VORN_STATISTICS_VIEW = 317;  // data: the address of a V
 // ---- Link quality: station rate-scaling control ------------------------------------------
 constexpr ULONG MMAC_EV_INIT_TEST_STA = 186;    // the diagnostic test station's address
 constexpr ULONG MMAC_EV_TEST_FIXED_RATE = 187;  // the diagnostic fixed rate (MIB_SV_FIXED_RATE) changed
-// One byte, the station id of a new station whose table was sent. The number is shared
-// with MMAC_EV_MPDU_MAX_LENGTH_2, whose handler refuses every event of it.
+// One byte, the station id of a new station whose table was sent.
 constexpr ULONG MMAC_EV_PAN_LQ_COMMAND_SENT = 190;

@@ -103,7 +103,8 @@ void StationControlTest::MarkSlot(UCHAR id, ULONG rate) {
   LqCommandSlot& slot = Lq()->slots[id];
   slot.payload = LqCommandPayload{};
   slot.payload.stationId = id;
-  for (ULONG& r : slot.payload.rates) r = rate;
+  // The payload is packed: each entry is written in place, never through a reference.
+  for (size_t i = 0; i < sizeof(slot.payload.rates) / sizeof(ULONG); i++) slot.payload.rates[i] = rate;
   slot.pending = 1;
 }
 

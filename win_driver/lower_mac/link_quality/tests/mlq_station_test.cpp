@@ -3,6 +3,8 @@
 // taken within their lengths, the join's start rate, RXONs, the antenna OID.
 #include <memory>
 
+#include "sim/ucode/ampdu_model.h"
+#include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_ordinals.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -190,6 +192,16 @@ TEST_F(StationControlTest, NewStationStartsAndItsPendingSlotGoesOnce) {
   EXPECT_EQ(Handle(mLinkQualNewStationAdded, MMAC_EV_NEW_STATION_ADDED, data, 6), WDRV_STATUS_BAD_ARGUMENT);
 }
 
+// The new station's announcement has a number of its own: the transmit service's OID
+// handler, whose data is an OID request, never gets it.
+TEST_F(StationControlTest, NewStationAnnouncementReachesNoTransmitHandler) {
+  StartControl(Family::CalvexA);
+  ASSERT_FALSE(dbgLogHasBreadcrumb("requestOf"));
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  ASSERT_EQ(Recorded(MMAC_EV_PAN_LQ_COMMAND_SENT).size(), 1u);
+  EXPECT_FALSE(dbgLogHasBreadcrumb("requestOf"));
+}
+
 // What a transmit result changes of the counts: completions since the last unassociated
 // RXON and the retry-limit failures.
 struct ResultCase {
@@ -320,6 +332,34 @@ TEST_F(StationControlTest, BlockAckReportNamesAStationOfTheTable) {
             NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Lq()->slots[id].pending, 0);
   EXPECT_NE(ModelTable(id), nullptr);
+}
+
+// The report as the microcode model writes it names its station by the queue's id, here
+// one that is not the first of the table.
+TEST_F(StationControlTest, ModelBlockAckReportReachesItsStation) {
+  StartControl(Family::CalvexA);
+  const auto id = static_cast<UCHAR>(Ordinal(MIB_STATION_SLOTS) - 1);
+  RxOnParams rxOn{};
+  rxOn.deviceType = 3;
+  rxOn.flags = 0x1;
+  ASSERT_EQ(Handle(mLinkQualEvRxOnCommandSent, MMAC_EV_RXON_CMD_SENT, &rxOn, sizeof(rxOn)), NDIS_STATUS_SUCCESS);
+  ASSERT_NE(StationAt(id), nullptr);
+  ASSERT_EQ(StationAt(id)->stationId, id);
+  MarkSlot(id, 0x4109);
+  const auto report = [&](UCHAR station) {
+    sim::device::RxPacket packet = sim::ucode::AmpduModel::BlockAckReport({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                                                                          station, 5, 0x0100, 0x0F, 0x14, 4, 4);
+    MmacBaResponseRecord record{};
+    record.source = 2;
+    record.body = packet.body.data();
+    record.bodyLength = static_cast<ULONG>(packet.body.size());
+    return Handle(mLinkQualEvBaResponse, MMAC_EV_BA_RESPONSE, &record, sizeof(record));
+  };
+  // Another id (no station there) leaves the slot; the queue's own sends it.
+  EXPECT_EQ(report(static_cast<UCHAR>(id - 1)), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Lq()->slots[id].pending, 1);
+  EXPECT_EQ(report(id), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->slots[id].pending, 0);
 }
 
 TEST_F(StationControlTest, JoinChoosesTheStartRate) {

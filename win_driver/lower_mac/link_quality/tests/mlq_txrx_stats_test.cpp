@@ -269,8 +269,9 @@ TEST_F(LqStatsTest, StatisticsViewFillsItsRecordAndNeedsRoom) {
   view.capacity = kLinkStatisticsViewRecordLength + 100;
   EXPECT_EQ(Handle(mLinkQualEvHandleVornStatisticsView, MMAC_EV_VORN_STATISTICS_VIEW, &pointer, sizeof(pointer)),
             STATUS_UNSUCCESSFUL);
-  // A view without a buffer base is refused and names no record.
-  VornAllocBuffer noBase{slots, nullptr, 4096, 0, {}, 0};
+  // A view without a buffer base is refused and names no record (nothing is written at
+  // its offset).
+  VornAllocBuffer noBase{slots, nullptr, 4096, 16, {}, 0};
   KeInitializeSpinLock(&noBase.lock);
   slots[1] = nullptr;
   pointer = &noBase;

@@ -25,7 +25,6 @@ struct Manager {
     sched::Reset();
     sched::AdvanceMs(1000);
     s = std::make_unique<LinkQualityService>();
-    KeInitializeSpinLock(&s->txRxStats.suspendLock);
     s->macType = 2;
     s->head.ordTable = mibOrdTblConstruct();
     mibOrdTblInitialize(s->head.ordTable, 2000, "lq bench");

@@ -40,8 +40,7 @@ constexpr ULONG kLinkStatisticsViewRecordLength = 2088;
 struct TxRxStatistics {
   LinkStatisticsCollector collector;
   volatile LONG txPacketCount;  // since the last daemon run
-  ULONG suspended;              // 1 while suspended or radio off, under suspendLock
-  KSPIN_LOCK suspendLock;
+  volatile LONG suspended;      // 1 while suspended or radio off; interlocked writes, acquire reads
 };
 
 // µs unless said otherwise; [0]-[12] change only with interlocked operations.
@@ -146,14 +145,11 @@ NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAd
 ULONG prvmLinkQualDaemonPeriod(ULONG packetsPerSecond);
 // The RSSI class (10-99) of the last-frame RSSI in dBm.
 ULONG prvmLinkQualRssiClass(LONG rssi);
-// TRUE while suspended or radio off (under the statistics context's spin lock). In line:
+// TRUE while suspended or radio off. Takes no lock: callers may hold the station-table
+// locker. In line:
 // the rate-scaling files that ask it stand without the service's own.
 inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
-  KIRQL irql;
-  KeAcquireSpinLock(&service->txRxStats.suspendLock, &irql);
-  const BOOLEAN suspended = service->txRxStats.suspended != 0;
-  KeReleaseSpinLock(&service->txRxStats.suspendLock, irql);
-  return suspended;
+  return ReadLongAcquire(&service->txRxStats.suspended) != 0;
 }
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------

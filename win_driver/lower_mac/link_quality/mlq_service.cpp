@@ -29,12 +29,7 @@ void setOrd(LinkQualityService* s, ULONG ordinal, ULONG value) { mibOrdTblSet(s-
 
 bool tlcScheme(const LinkQualityService* s) { return s->macType >= 1 && s->macType <= 3; }
 
-void setSuspended(LinkQualityService* s, ULONG value) {
-  KIRQL irql;
-  KeAcquireSpinLock(&s->txRxStats.suspendLock, &irql);
-  s->txRxStats.suspended = value;
-  KeReleaseSpinLock(&s->txRxStats.suspendLock, irql);
-}
+void setSuspended(LinkQualityService* s, LONG value) { InterlockedExchange(&s->txRxStats.suspended, value); }
 
 ULONG64 systemTime() {
   LARGE_INTEGER now;
@@ -285,7 +280,10 @@ NDIS_STATUS mLinkQualEvTptMgrDaemon(MacService* service, FlowContext* flow, MacE
     return status;
   }
   s->daemonPeriod = prvmLinkQualDaemonPeriod(average);
-  return armDaemon(s, flow);
+  status = armDaemon(s, flow);
+  // Suspend or radio off may have cancelled while this copy ran: it sets the flag first.
+  if (prvmLinkQualSuspended(s)) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);
+  return status;
 }
 
 NDIS_STATUS mLinkQualEvHalt(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -316,6 +314,7 @@ NDIS_STATUS mLinkQualEvSetBeaconNotificationThreshold(MacService* service, FlowC
   const OidEventRequest* r = requestOf(event);
   if (!r || !r->buffer || r->bufferLength != sizeof(ULONG)) {
     BREADCRUMB();
+    if (r && r->bytesNeeded) *r->bytesNeeded = sizeof(ULONG);
     return STATUS_UNSUCCESSFUL;
   }
   RtlCopyMemory(&s->beaconThreshold, r->buffer, sizeof(ULONG));
@@ -522,7 +521,6 @@ NDIS_STATUS mLinkQualAddService(FlowProcessor* fp, ULONG serviceId, MacService**
     s->head.regStrTable = mib->regStrTable;
   }
   s->alon = fp->alon;
-  KeInitializeSpinLock(&s->txRxStats.suspendLock);
   KeInitializeSpinLock(&s->txRxStats.collector.lock);
   KeInitializeSpinLock(&s->load.lock);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;

@@ -365,7 +365,7 @@ NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* s, ULONG peerKind, Flo
     BOOLEAN taken = FALSE;
     {
       LqStationTableLock lock(s);
-      taken = prvmLinkQualTakePendingSlot(s, id, &payload);
+      if (lock.held()) taken = prvmLinkQualTakePendingSlot(s, id, &payload);
     }
     if (taken) mLinkQualSendLQCmd(s, flow, &payload);
   }
@@ -437,8 +437,10 @@ NDIS_STATUS mLinkQualEvRxOnCommandSent(MacService* service, FlowContext* flow, M
     const ULONG limit = ord(s, MIB_AGG_TIME_LONG) == kAggTimeLongSelector ? kAggTimeLongShort : kAggTimeLongDefault;
     // The stations' commands read the limit under the station-table lock.
     LqStationTableLock lock(s);
-    aggTimeChanged = s->rsMgr.thresholds.aggLongLim != limit;
-    rsMgrSetAggTimeLong(&s->rsMgr, static_cast<USHORT>(limit));
+    if (lock.held()) {
+      aggTimeChanged = s->rsMgr.thresholds.aggLongLim != limit;
+      rsMgrSetAggTimeLong(&s->rsMgr, static_cast<USHORT>(limit));
+    }
   }
   if (!(rxOn.filterFlags & kRxOnFilterAssociated)) {
     const ULONG band = rxOn.flags & (kRxOnCck | kRxOnAutoDetect) ? 2 : 1;

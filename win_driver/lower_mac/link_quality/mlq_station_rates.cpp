@@ -157,13 +157,13 @@ NDIS_STATUS mLinkQualEvOidSetTxAntennas(MacService* service, FlowContext* flow, 
   LinkQualityService* s = lqOf(service);
   OidEventRequest* r = requestOf(event);
   if (!r) return WDRV_STATUS_BAD_ARGUMENT;
-  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
+  if (!r->bytesWritten || !r->bytesNeeded) {
     BREADCRUMB();
     return NDIS_STATUS_INVALID_DATA;
   }
   if (s->macType == 0) return STATUS_NOT_SUPPORTED;
   if (!isQuery(r->kind) && !isSet(r->kind)) return NDIS_STATUS_SUCCESS;
-  if (r->bufferLength < kOidWordLength) {
+  if (!r->buffer || r->bufferLength < kOidWordLength) {
     *r->bytesWritten = 0;
     *r->bytesNeeded = kOidWordLength;
     return NDIS_STATUS_INVALID_LENGTH;

@@ -34,10 +34,10 @@ bool collecting(const LinkStatisticsCollector* c) {
   return ReadLongAcquire(reinterpret_cast<const volatile LONG*>(&c->state)) == 1;
 }
 
-// Every count of the collector but its state; its lock held.
+// Every count of the collector but its state and the last aggregate's id (a later
+// completion of that aggregate adds no channel time again); its lock held.
 void clearCollector(LinkStatisticsCollector* c) {
   c->txBytes = c->txAirTime = c->txFrames = c->backoffTime = 0;
-  setLastAggregate(c, 0);
   c->rxBytes = c->rxAirTime = c->rxFrames = c->crcErrors = 0;
 }
 
@@ -330,6 +330,8 @@ NDIS_STATUS mTxRxStatDot11Statistics(TxRxStatistics* statistics, FlowContext* fl
     if (request->bytesWritten) *request->bytesWritten = sizeof(ULONG);
     return NDIS_STATUS_SUCCESS;
   }
+  if (request->bytesNeeded)
+    *request->bytesNeeded = request->kind == kOidKindPrivateQuery ? kLinkStatisticsAnswerLength : sizeof(ULONG);
   return NDIS_STATUS_INVALID_DATA;
 }
 
@@ -345,7 +347,7 @@ NDIS_STATUS mTxRxStatHandleVornStatisticsView(TxRxStatistics* statistics, FlowCo
   }
   VornAllocBuffer* view = *static_cast<VornAllocBuffer* const*>(event->data);
   PVOID area = nullptr;
-  if (!view || !view->result ||
+  if (!view || !view->result || !view->base ||
       prvVORNallocFromBuffer(view, kLinkStatisticsViewRecordLength, &area) != NDIS_STATUS_SUCCESS || !area) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -395,6 +397,8 @@ NDIS_STATUS mLinkQualityEvDot11Statistics(MacService* service, FlowContext* flow
                                                                      : nullptr;
   if (!r || !r->buffer) {
     BREADCRUMB();
+    if (r && r->bytesNeeded)
+      *r->bytesNeeded = r->kind == kOidKindPrivateQuery ? kLinkStatisticsAnswerLength : sizeof(ULONG);
     return NDIS_STATUS_INVALID_DATA;
   }
   return mTxRxStatDot11Statistics(&lqOf(service)->txRxStats, flow, r);

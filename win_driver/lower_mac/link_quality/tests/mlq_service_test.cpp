@@ -159,6 +159,18 @@ TEST_F(LqServiceTest, SuspendCancelsTheDaemonAndRadioOnArmsIt) {
   EXPECT_EQ(Ordinal(MIB_AVG_TX_PACKETS_PER_SEC), 0u);
 }
 
+// A daemon copy that was already running when suspend cancelled the timer does not arm it
+// again.
+TEST_F(LqServiceTest, DaemonRunningAcrossSuspendLeavesNoTimer) {
+  Start(Family::Tolvar);
+  Run(400 * 1000);
+  ASSERT_EQ(Handle(mLinkQualEvSuspendRfKill, MMAC_EV_SUSPEND), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Handle(mLinkQualEvTptMgrDaemon, MMAC_EV_TPT_MGR_DAEMON), NDIS_STATUS_SUCCESS);
+  SetOrdinal(MIB_AVG_TX_PACKETS_PER_SEC, 12345);
+  Run(6000 * 1000);
+  EXPECT_EQ(Ordinal(MIB_AVG_TX_PACKETS_PER_SEC), 12345u);
+}
+
 TEST_F(LqServiceTest, StatisticsNotificationKeepsSnrAndSilenceAndAShortOneChangesNothing) {
   Start(Family::CalvexA);
   const ULONG snr[3] = {30, 0, 21}, silence[3] = {0, 40, 44};
@@ -236,8 +248,10 @@ TEST_F(LqServiceTest, BeaconThresholdReachesTheModelUnlessTheNicIsBusyAndReturns
   SetOrdinal(MIB_NIC_BUSY, 0);
   EXPECT_EQ(Handle(mLinkQualEvRfOn, MMAC_EV_RADIO_ON), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(*Model().BeaconThresholdCommand(), 4u);
-  EXPECT_EQ(SetCmd(MMAC_CMD_BEACON_NOTIFICATION_THRESHOLD, std::vector<UCHAR>(3)), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(SetCmd(MMAC_CMD_BEACON_NOTIFICATION_THRESHOLD, std::vector<UCHAR>(5)), STATUS_UNSUCCESSFUL);
+  for (size_t length : {0, 3, 5}) {
+    EXPECT_EQ(SetCmd(MMAC_CMD_BEACON_NOTIFICATION_THRESHOLD, std::vector<UCHAR>(length)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(needed_, 4u) << length;
+  }
   EXPECT_EQ(Lq()->beaconThreshold, 4u);
 }
 

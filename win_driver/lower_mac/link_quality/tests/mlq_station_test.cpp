@@ -257,6 +257,7 @@ TEST_F(StationControlTest, ShortTransmitRecordsChangeNothing) {
   completion.descriptor.commandLength = completion.descriptor.txCommandLength + 10;
   EXPECT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
             NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->txCompletions, 1u);  // counted, but its header not read
   completion.result.frameCount = 4;
   EXPECT_EQ(Handle(mLinkQualEvAggregatedTxResponse, MMAC_EV_AGGREGATED_TX_RESPONSE, &completion.record,
                    sizeof(completion.record)),
@@ -503,6 +504,11 @@ TEST_F(StationControlTest, AntennaOidSetsTheTransmitAntennas) {
   OidCall missing(kOidKindPrivateSet, 1);
   missing.request.bytesNeeded = nullptr;
   EXPECT_NE(oid(missing), NDIS_STATUS_SUCCESS);
+  OidCall noBuffer(kOidKindPrivateSet, 1);
+  noBuffer.request.buffer = nullptr;
+  EXPECT_EQ(oid(noBuffer), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(noBuffer.needed, 4u);
+  EXPECT_EQ(noBuffer.written, 0u);
 }
 
 TEST_F(StationControlTest, AntennaOidOnTolvarKeepsTheCommandBack) {
@@ -654,14 +660,21 @@ TEST_F(StationControlTest, BusyTidGetsOneAddba) {
   EXPECT_EQ(addba[2] | addba[3] << 8, 5000);             // "blockAckTimeout"
   EXPECT_EQ(addba[4] | addba[5] << 8, 0);
   EXPECT_TRUE(std::equal(kApAddress.begin(), kApAddress.end(), addba.begin() + 6));
-  // A group frame or a non-data frame counts no load.
+  // A group frame or a non-data frame counts no load, even with a QoS-sized header of TID 5.
   TlcStationContext* ap0 = StationOf(kApAddress);
-  const UCHAR load = ap0->tids[0].loadCount;
-  Completion management(kApAddress, false);
-  management.SetFrameControl(0x00D0);  // action
+  const AggTidState before = ap0->tids[5];
+  Completion management(kApAddress);
+  management.SetFrameControl(0x00D0);  // action, 26-byte header, TID 5
   EXPECT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &management.record, sizeof(management.record)),
             NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(ap0->tids[0].loadCount, load);
+  const Mac group{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  Completion multicast(group);
+  std::memcpy(multicast.header() + 16, kApAddress.data(), 6);
+  Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &multicast.record, sizeof(multicast.record));
+  EXPECT_EQ(ap0->tids[5].loadCount, before.loadCount);
+  EXPECT_EQ(ap0->tids[5].windowStart, before.windowStart);
+  EXPECT_EQ(ap0->tids[5].state, before.state);
+  EXPECT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
   // Aggregated responses of another TID past its load ask for no session.
   Lq()->rsMgr.peers[0].fixedRateFlag = 0;
   Lq()->rsMgr.agg.htSettled = 1;
@@ -675,6 +688,8 @@ TEST_F(StationControlTest, BusyTidGetsOneAddba) {
                      sizeof(member.record)),
               NDIS_STATUS_SUCCESS);
   }
+  // TID 6 took the load and still asked for nothing.
+  EXPECT_GT(ap0->tids[6].loadCount, 0);
   EXPECT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
 }
 

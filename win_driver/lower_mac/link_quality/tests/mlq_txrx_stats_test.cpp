@@ -95,6 +95,13 @@ TEST_F(LqStatsTest, AnAggregateIsCountedOnceAndIdentifierZeroAlways) {
   EXPECT_EQ(c.trafficTxAirTime, static_cast<LONG>(3 * first));
 }
 
+TEST_F(LqStatsTest, ALinkStatisticsQueryBetweenTwoCompletionsOfAnAggregateCountsItOnce) {
+  ASSERT_EQ(SetCmd(MMAC_CMD_LINK_STATISTICS, Word(1)), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(Complete(0x0207, 0, 13, 300), 0u);
+  ASSERT_EQ(QueryCmd(MMAC_CMD_LINK_STATISTICS, std::vector<UCHAR>(36)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Complete(0x0207, 0, 13, 300), 0u);
+}
+
 TEST_F(LqStatsTest, FiveSecondsWithHalfOfThemBusyGiveTrafficLoadFifty) {
   InterlockedExchange(&Lq()->airTime.trafficTxAirTime, 1500000);
   InterlockedExchange(&Lq()->airTime.trafficRxAirTime, 1000000);
@@ -196,6 +203,13 @@ TEST_F(LqStatsTest, LinkStatisticsCollectorStartsStopsAndAnswersOnce) {
   ASSERT_EQ(Receive(group, MMAC_EV_RX_CRC_BAD), NDIS_STATUS_SUCCESS);  // not a unicast frame
   EXPECT_EQ(SetCmd(MMAC_CMD_LINK_STATISTICS, Word(2)), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(QueryCmd(MMAC_CMD_LINK_STATISTICS, std::vector<UCHAR>(35)), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(needed_, 36u);
+  EXPECT_EQ(QueryCmd(MMAC_CMD_LINK_STATISTICS, {}), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(needed_, 36u);
+  EXPECT_EQ(SetCmd(MMAC_CMD_LINK_STATISTICS, std::vector<UCHAR>(3)), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(needed_, 4u);
+  EXPECT_EQ(SetCmd(MMAC_CMD_LINK_STATISTICS, {}), NDIS_STATUS_INVALID_DATA);
+  EXPECT_EQ(needed_, 4u);
   ASSERT_EQ(QueryCmd(MMAC_CMD_LINK_STATISTICS, std::vector<UCHAR>(36)), NDIS_STATUS_SUCCESS);
   const ULONG expected[9] = {100, 60, 1, 10, 0, 0, 0, 0, 1};
   for (int i = 0; i < 9; i++) EXPECT_EQ(WordAt(buffer_, 4 * i), expected[i]) << i;
@@ -255,6 +269,15 @@ TEST_F(LqStatsTest, StatisticsViewFillsItsRecordAndNeedsRoom) {
   view.capacity = kLinkStatisticsViewRecordLength + 100;
   EXPECT_EQ(Handle(mLinkQualEvHandleVornStatisticsView, MMAC_EV_VORN_STATISTICS_VIEW, &pointer, sizeof(pointer)),
             STATUS_UNSUCCESSFUL);
+  // A view without a buffer base is refused and names no record (nothing is written at
+  // its offset).
+  VornAllocBuffer noBase{slots, nullptr, 4096, 16, {}, 0};
+  KeInitializeSpinLock(&noBase.lock);
+  slots[1] = nullptr;
+  pointer = &noBase;
+  EXPECT_EQ(Handle(mLinkQualEvHandleVornStatisticsView, MMAC_EV_VORN_STATISTICS_VIEW, &pointer, sizeof(pointer)),
+            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(slots[1], nullptr);
 }
 
 }  // namespace

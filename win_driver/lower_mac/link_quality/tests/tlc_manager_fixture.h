@@ -74,7 +74,6 @@ class TlcManagerTest : public ::testing::Test {
     sched::AdvanceMs(100000);
     service_ = std::make_unique<LinkQualityService>();
     LinkQualityService* s = service_.get();
-    KeInitializeSpinLock(&s->txRxStats.suspendLock);
     s->macType = macType;
     s->head.ordTable = mibOrdTblConstruct();
     ASSERT_EQ(mibOrdTblInitialize(s->head.ordTable, 2000, "lq test"), NDIS_STATUS_SUCCESS);

@@ -1,7 +1,7 @@
 // Transmit results of one station on three processors while a fourth resets the stations
 // (a diagnostic fixed rate set and cleared) and block-ack reports arrive: every manager call for the station runs
 // under the station-table lock, and its table goes out only after it (ThreadSanitizer
-// reports a race otherwise; a command sent under the lock stops debug builds).
+// reports a race otherwise).
 #include <atomic>
 #include <thread>
 #include <vector>

@@ -187,33 +187,42 @@ void hqosRecordQosActivity(QosService* s) {
 
 NDIS_STATUS prvhqosSendPowerMgmtOid(QosService* s) {
   if (!s) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  const LONG allowed = (s->uapsdRequested || s->uapsdDeepSleep ||
-                        (ReadLongAcquire(&s->qosTrafficActive) == 0 && s->admittedTsCount == 0))
-                           ? 1
-                           : 0;
-  // One flow wins each change and sends its vote.
-  if (InterlockedCompareExchange(&s->powerSaveAllowed, allowed, 1 - allowed) != 1 - allowed) return 0;
-  BREADCRUMB();
-  QosPowerVote vote{static_cast<UCHAR>(allowed), 1, 0, kQosPowerVoterIndex};
-  switch (s->bssType) {
-    case 1:
-      return hqosSendCommand(s, MMAC_CMD_POWER_MGMT_STATE, &vote, sizeof(vote));
-    case 0:
-      if (hmacAlPtSetOrdinal(s->head.fp, MIB_QOS_POWER_SAVE_STATE, allowed ? 0 : 1) != NDIS_STATUS_SUCCESS)
-        BREADCRUMB();
-      return hqosSendCommand(s, MMAC_CMD_IBSS_POWER_MGMT_STATE, &vote, sizeof(vote));
-    default:
-      return 0;
+  NDIS_STATUS status = 0;
+  // One flow wins each change and sends its vote; the winner works the vote out again after
+  // its send, so that a change that lost the swap meanwhile is not left unsent.
+  for (;;) {
+    const LONG allowed = (s->uapsdRequested || s->uapsdDeepSleep ||
+                          (ReadLongAcquire(&s->qosTrafficActive) == 0 && s->admittedTsCount == 0))
+                             ? 1
+                             : 0;
+    if (InterlockedCompareExchange(&s->powerSaveAllowed, allowed, 1 - allowed) != 1 - allowed) return status;
+    BREADCRUMB();
+    QosPowerVote vote{static_cast<UCHAR>(allowed), 1, 0, kQosPowerVoterIndex};
+    switch (s->bssType) {
+      case 1:
+        status = hqosSendCommand(s, MMAC_CMD_POWER_MGMT_STATE, &vote, sizeof(vote));
+        break;
+      case 0:
+        if (hmacAlPtSetOrdinal(s->head.fp, MIB_QOS_POWER_SAVE_STATE, allowed ? 0 : 1) != NDIS_STATUS_SUCCESS)
+          BREADCRUMB();
+        status = hqosSendCommand(s, MMAC_CMD_IBSS_POWER_MGMT_STATE, &vote, sizeof(vote));
+        break;
+      default:
+        status = 0;
+        break;
+    }
   }
 }
 
 void prvhqosNoteVideoVoice(QosService* s, FlowContext* flow) {
   hqosRecordQosActivity(s);
+  if (ReadLongAcquire(&s->qosTrafficActive) == 0 && InterlockedCompareExchange(&s->qosTrafficActive, 1, 0) == 0)
+    prvhqosSendPowerMgmtOid(s);
+  // Armed last: a termination that cancels the timeout first and then clears the activity
+  // leaves either no activity or a timeout that clears it.
   if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, nullptr, 0, kQosInactivityTimeoutMs, 0) !=
       NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  if (ReadLongAcquire(&s->qosTrafficActive) == 0 && InterlockedCompareExchange(&s->qosTrafficActive, 1, 0) == 0)
-    prvhqosSendPowerMgmtOid(s);
 }
 
 NDIS_STATUS hqosHandleTxQosClassification(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -285,6 +294,17 @@ NDIS_STATUS hqosHandleQosTrafficInactiveTimeout(MacService* service, FlowContext
   if (!service) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);
+  // A re-arm that met the expiry may have been lost: the last activity (milliseconds, upper
+  // ordinal 67) less than the timeout ago posts the timeout again for the remainder.
+  ULONG lastMs = 0;
+  if (mibOrdTblGet(s->ordTable, kQosOrdLastQosActivity, &lastMs) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  const ULONG sinceMs = static_cast<ULONG>(hqosSystemTime() / 10000) - lastMs;
+  if (ReadLongAcquire(&s->qosTrafficActive) != 0 && sinceMs < kQosInactivityTimeoutMs) {
+    if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, nullptr, 0,
+                                    kQosInactivityTimeoutMs - sinceMs, 0) == NDIS_STATUS_SUCCESS)
+      return NDIS_STATUS_SUCCESS;
+    BREADCRUMB();
+  }
   InterlockedExchange(&s->qosTrafficActive, 0);
   prvhqosSendPowerMgmtOid(s);
   return NDIS_STATUS_SUCCESS;

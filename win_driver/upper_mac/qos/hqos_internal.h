@@ -192,8 +192,9 @@ extern const ULONG upToAc[18];
 extern const UCHAR acToUp[4];
 
 // ---- Service core (hqos_service.cpp) ------------------------------------------------------
-// The lock of the record (own lock only, or with the station table's locker), taken and
-// released through the MIB's request. Up to DISPATCH_LEVEL; no call down or out while held.
+// The lock of the record: the own lock through the MIB's request, and with staTable the
+// station table's locker after it, entered exclusive (the classification's shared readers
+// drained). Up to DISPATCH_LEVEL; no call down or out while held.
 struct QosLock {
   QosLock(QosService* s, bool ownLock, bool staTable);
   ~QosLock() { release(); }
@@ -201,6 +202,7 @@ struct QosLock {
   bool held() const { return held_; }
   QosService* s_;
   MibLockRequest request_{};
+  MibStationTable* staTable_ = nullptr;
   bool held_ = false;
 };
 
@@ -211,16 +213,18 @@ NDIS_STATUS hqosRemoveService(MacService* service);
 // Subscribes the group B events (TGeEnableBits bit 0: all; else HMAC_EV_RESET_COMPLETE only).
 NDIS_STATUS hqosSubscribeEvents(QosService* s);
 // Group C: subscribed (or re-enabled) by an attempt to connect; the unsubscription disables
-// every row but the last four, which stay once subscribed.
+// every row but the last four, which stay once subscribed. With the timeout's row disabled,
+// the unsubscription cancels the timeout, clears the activity and votes. No lock held.
 NDIS_STATUS hqosSubscribeConnectionEvents(QosService* s);
-void hqosUnsubscribeConnectionEvents(QosService* s);
+void hqosUnsubscribeConnectionEvents(QosService* s, FlowContext* flow);
 
 // prvFindOrAddSta - the peer's record in the private table, created (zeroed, with the
 // address) when missing; when the table is full its idle records are deleted once and
 // the add tried again. The caller holds no lock: the table's locker is taken exclusive
-// for the add (and the clean). The record stays the caller's to use while no clean runs;
-// fields the classification reads (peerQosStyle, the streams) are written under
-// mibTblLockerEnterExclusive. 0 with *outRecord and *outNew; STATUS_UNSUCCESSFUL.
+// for the add (and the clean). The record is handed out after the locker is released, so a
+// purge may delete it at any time: a caller that changes it looks it up again by address
+// under mibTblLockerEnterExclusive and changes it there. 0 with *outRecord and *outNew;
+// STATUS_UNSUCCESSFUL.
 NDIS_STATUS prvFindOrAddSta(QosService* s, MibStationTable* table, const UCHAR* macAddress,
                             QosStationRecord** outRecord, UCHAR* outNew);
 // Walks every record: with clean 1 tears each TID record 0-15 down first; deletes the
@@ -228,11 +232,12 @@ NDIS_STATUS prvFindOrAddSta(QosService* s, MibStationTable* table, const UCHAR* 
 // changed under the table's locker held exclusive; the commands of its teardown go down
 // after the locker is released. The caller holds no lock.
 ULONG prvhqosStaQosDataClean(QosService* s, MibStationTable* table, ULONG clean);
-// Tears one TID record down: DELBA (MMAC_CMD_QOS_705) for each established session, DELTS
-// for an admitted uplink or bidirectional stream, the TCLAS arrays freed, the record zeroed.
-// The record changes under the table's locker held exclusive, the commands go down after
-// it is released; the caller holds no lock.
-void prvTidDataClean(QosService* s, QosTidRecord* tid, const UCHAR* peerAddress);
+// Tears one TID record (0-16) of the peer's station record down: DELBA (MMAC_CMD_QOS_705)
+// for each established session, DELTS for an admitted uplink or bidirectional stream, the
+// TCLAS arrays freed, the record zeroed. The station record is looked up and changed under
+// the table's locker held exclusive (nothing when the peer has none), the commands go down
+// after it is released; the caller holds no lock.
+void prvTidDataClean(QosService* s, const UCHAR* peerAddress, ULONG tid);
 // Whether the TID record's two sessions and two streams are all idle.
 bool prvhqosTidIsIdle(const QosTidRecord* tid);
 // Sends MMAC_CMD_QOS_DEFAULTS; its status.
@@ -244,12 +249,13 @@ ULONG64 hqosSystemTime();
 // ---- Classification and the vote (hqos_classify.cpp) ----------------------------------------
 // Re-evaluates the vote; on a change sends it (MMAC_CMD_POWER_MGMT_STATE in an
 // infrastructure network, MIB_QOS_POWER_SAVE_STATE and MMAC_CMD_IBSS_POWER_MGMT_STATE in an
-// independent one). The command's status, or 0. No lock held by the caller.
+// independent one), then works it out again and sends again until powerSaveAllowed holds
+// the current vote. The last command's status, or 0. No lock held by the caller.
 NDIS_STATUS prvhqosSendPowerMgmtOid(QosService* s);
 // Writes the current time in milliseconds to upper ordinal 67.
 void hqosRecordQosActivity(QosService* s);
-// Step 8 of the classification, shared with the receive hook: activity noted, the
-// inactivity timeout re-armed, the vote sent on a change to active.
+// Step 8 of the classification, shared with the receive hook: activity noted, the vote sent
+// on a change to active, then the inactivity timeout re-armed.
 void prvhqosNoteVideoVoice(QosService* s, FlowContext* flow);
 // The per-packet classifier: the UP (0-7, 0 when none) and whether the frame is EAPOL.
 void prvhqosClassifyPacket(QosService* s, FlowContext* flow, OsPacket* packet, ULONG* outUp, ULONG* outEapol);
@@ -272,8 +278,8 @@ NDIS_STATUS hqosHandleRxDataFrame(MacService* service, FlowContext* flow, MacEve
 NDIS_STATUS hqosHandleQosTrafficInactiveTimeout(MacService* service, FlowContext* flow, MacEvent* event);
 
 // Subscription rows. Group B (at initialisation, TGeEnableBits bit 0) and group C (per
-// connection) are tables in hqos_service.cpp; each Part's handlers get their rows there
-// when they are built, in the order of the tables' comments.
+// connection) are tables in hqos_service.cpp; each handler gets its row there when it is
+// built, in the order of the tables' comments.
 struct QosSubscription {
   ULONG eventId;
   EventHandler handler;
@@ -287,7 +293,9 @@ NDIS_STATUS hqosTsMoveActive2Negotiate(QosService* s, QosStationRecord* sta);
 NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid,
                                         USHORT reason);
 // The admitted stream that carries the frame: TSID, the stream's UP, its access policy and
-// its station record. STATUS_UNSUCCESSFUL when none does.
+// its station record. STATUS_UNSUCCESSFUL when none does. Runs with the station table's
+// locker held shared by the caller: it must not take the locker nor add records, and the
+// record it gives is read only while the locker is held.
 NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* packet, ULONG up,
                             const UCHAR* receiver, ULONG* outTsid, ULONG* outUp, ULONG* outAccessPolicy,
                             QosStationRecord** outSta);

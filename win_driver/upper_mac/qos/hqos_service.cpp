@@ -82,13 +82,21 @@ NDIS_STATUS subscribe(QosService* s, const QosSubscription* rows, ULONG count) {
 
 QosLock::QosLock(QosService* s, bool ownLock, bool staTable) : s_(s) {
   request_.ownLock = ownLock ? &s->lock : nullptr;
-  request_.staTable = staTable ? s->staTable : nullptr;
+  // The request takes only the lockers' spin locks: the station table is read shared by
+  // the classification, so its locker is entered exclusive here, after the own lock.
   held_ = s->mib && imibAquireTblLock(s->mib, &request_, 1, kName) == NDIS_STATUS_SUCCESS;
   if (!held_) BREADCRUMB();
+  if (held_ && staTable && s->staTable) {
+    staTable_ = s->staTable;
+    mibTblLockerEnterExclusive(staTable_->locker);
+  }
 }
 
 void QosLock::release() {
-  if (held_) imibReleaseTblLock(s_->mib, &request_, 1, kName);
+  if (!held_) return;
+  if (staTable_) mibTblLockerLeaveExclusive(staTable_->locker);
+  staTable_ = nullptr;
+  imibReleaseTblLock(s_->mib, &request_, 1, kName);
   held_ = false;
 }
 
@@ -177,10 +185,15 @@ NDIS_STATUS hqosSubscribeConnectionEvents(QosService* s) {
   return status;
 }
 
-void hqosUnsubscribeConnectionEvents(QosService* s) {
+void hqosUnsubscribeConnectionEvents(QosService* s, FlowContext* flow) {
   EventManager* em = s->head.fp->eventManager;
   for (const QosSubscription& row : kQosEventsC) emDisableHandlerForEvent(em, row.eventId, s->head.serviceId);
   s->connectionEventsEnabled = 0;
+  // The timeout's row is disabled with the rest: the vote it would have given back is given
+  // back here.
+  if (cfCancelDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  InterlockedExchange(&s->qosTrafficActive, 0);
+  prvhqosSendPowerMgmtOid(s);
 }
 
 // ---- Handlers of start and reset ----------------------------------------------------------------
@@ -283,7 +296,7 @@ NDIS_STATUS hqosHandleAttemptToConnect(MacService* service, FlowContext* flow, M
     if (!s->connectionEventsEnabled) hqosSubscribeConnectionEvents(s);
   } else if (bssType == 0 || bssType == 2) {
     if (s->connectionEventsEnabled && s->ibssQosStyle == kIbssQosNone)
-      hqosUnsubscribeConnectionEvents(s);
+      hqosUnsubscribeConnectionEvents(s, flow);
     else if (!s->connectionEventsEnabled && s->ibssQosStyle != kIbssQosNone)
       hqosSubscribeConnectionEvents(s);
   }
@@ -307,6 +320,9 @@ NDIS_STATUS hqosHandleConnectionTerminated(MacService* service, FlowContext* flo
   if (prvFindOrAddSta(s, s->staTable, s->apAddress, &ap, &isNew) == NDIS_STATUS_SUCCESS && !isNew)
     hqosTsMoveActive2Negotiate(s, ap);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  // The timeout is cancelled before the activity is cleared: video or voice received in
+  // between arms it again after its own vote (prvhqosNoteVideoVoice), so it is never lost.
+  if (cfCancelDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   // One flow restores power save: the vote that blocked it is taken back here.
   if (InterlockedCompareExchange(&s->powerSaveAllowed, 1, 0) == 0) {
     InterlockedExchange(&s->qosTrafficActive, 0);
@@ -314,7 +330,6 @@ NDIS_STATUS hqosHandleConnectionTerminated(MacService* service, FlowContext* flo
     if (hmacAlPtSetOrdinal(s->head.fp, MIB_QOS_POWER_SAVE_STATE, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
     QosPowerVote vote{1, 1, 0, kQosPowerVoterIndex};
     status = hqosSendCommand(s, MMAC_CMD_POWER_MGMT_STATE, &vote, sizeof(vote));
-    if (cfCancelDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   if (reason == kTerminateReasonRoam && s->terminateTime == 0) s->terminateTime = hqosSystemTime();
   return status;
@@ -475,11 +490,14 @@ void sendTeardown(QosService* s, const QosTeardown* t) {
 
 }  // namespace
 
-void prvTidDataClean(QosService* s, QosTidRecord* tid, const UCHAR* peerAddress) {
-  if (!s || !tid || !peerAddress || !s->staTable) return BREADCRUMB();
+void prvTidDataClean(QosService* s, const UCHAR* peerAddress, ULONG tid) {
+  if (!s || !peerAddress || tid >= kQosTidRecords || !s->staTable) return BREADCRUMB();
   QosTeardown teardown{};
+  // Looked up under the locker: a record found before it may have been purged since.
   mibTblLockerEnterExclusive(s->staTable->locker);
-  tidDataCleanLocked(tid, peerAddress, &teardown);
+  void* record = nullptr;
+  if (mibStaTblGetLookup(s->staTable, peerAddress, 1, &record, nullptr) == NDIS_STATUS_SUCCESS && record)
+    tidDataCleanLocked(&static_cast<QosStationRecord*>(record)->tids[tid], peerAddress, &teardown);
   mibTblLockerLeaveExclusive(s->staTable->locker);
   sendTeardown(s, &teardown);
 }

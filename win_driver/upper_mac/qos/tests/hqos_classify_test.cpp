@@ -258,8 +258,61 @@ TEST_F(QosClassifyTest, VoiceBlocksPowerSaveUntilTenQuietSeconds) {
   EXPECT_EQ(Votes(), (std::vector<int>{0, 1, 0, 1}));
   EXPECT_EQ(s->qosTrafficActive, 0);
   EXPECT_EQ(Lower(MIB_QOS_POWER_SAVE_STATE), 0u);
+  EXPECT_EQ(c_->upperFp->eventManager->timers[HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT]->pendingCopy, nullptr);
   Run(11000);
   EXPECT_EQ(Votes().size(), 4u);
+}
+
+TEST_F(QosClassifyTest, VoiceRacingTheTerminationLeavesATimeoutThatGivesPowerSaveBack) {
+  Begin();
+  Associated();
+  Acm({});
+  QosService* s = S();
+  EXPECT_EQ(TidOf(Udp4(0), 6), 6);
+  // Voice received while the termination sends its vote.
+  Commands::hookOid = MMAC_CMD_POWER_MGMT_STATE;
+  Commands::hook = [&] {
+    UCHAR rx[26] = {0x88, 0x02};
+    rx[24] = 6;
+    RxIndicateRecord r{nullptr, rx, sizeof(rx)};
+    ASSERT_EQ(Call(hqosHandleRxDataFrame, HMAC_EV_RX_DATA_FRAME, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
+  };
+  ASSERT_EQ(Call(hqosHandleConnectionTerminated, HMAC_EV_CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Votes(), (std::vector<int>{0, 1, 0}));
+  Run(10100);
+  EXPECT_EQ(Votes(), (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(s->qosTrafficActive, 0);
+  EXPECT_EQ(s->powerSaveAllowed, 1);
+}
+
+TEST_F(QosClassifyTest, TheTimeoutWaitsOutActivityWhoseReArmWasLost) {
+  Begin();
+  Associated();
+  Acm({});
+  QosService* s = S();
+  EXPECT_EQ(TidOf(Udp4(0), 6), 6);
+  Run(6000);
+  hqosRecordQosActivity(s);  // voice whose re-arm met the expiry and was lost
+  Run(4100);
+  EXPECT_EQ(Votes(), (std::vector<int>{0}));
+  EXPECT_EQ(s->qosTrafficActive, 1);
+  Run(6000);
+  EXPECT_EQ(Votes(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(s->qosTrafficActive, 0);
+}
+
+TEST_F(QosClassifyTest, AChangeWhileTheVoteGoesDownIsVotedAfterIt) {
+  Begin();
+  Associated();
+  Acm({});
+  QosService* s = S();
+  // The activity ends while the vote that blocks power save is on its way: its flow lost
+  // the swap before this one made it, so this one votes again.
+  Commands::hookOid = MMAC_CMD_POWER_MGMT_STATE;
+  Commands::hook = [&] { InterlockedExchange(&s->qosTrafficActive, 0); };
+  EXPECT_EQ(TidOf(Udp4(0), 6), 6);
+  EXPECT_EQ(Votes(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(s->powerSaveAllowed, 1);
 }
 
 TEST_F(QosClassifyTest, IndependentVoteWritesTheAtimStateToo) {

@@ -14,5 +14,10 @@ extern "C" NDIS_STATUS __wrap__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2
     if (buffer && length) c.buffer.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
     hqos_test::Commands::seen.push_back(c);
   }
+  if (hqos_test::Commands::hook && hqos_test::Commands::hookOid == oid) {
+    auto hook = std::move(hqos_test::Commands::hook);
+    hqos_test::Commands::hook = nullptr;
+    hook();
+  }
   return __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(fp, oid, buffer, length, read, needed);
 }

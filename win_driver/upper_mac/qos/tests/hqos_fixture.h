@@ -4,6 +4,7 @@
 // state as the association would (the association handlers are not part of this tree).
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include "platform/ndis/nbl.h"
@@ -26,9 +27,14 @@ struct Command {
 struct Commands {
   static inline std::mutex lock;
   static inline std::vector<Command> seen;
+  // Run once, on the next command of the oid, after it is recorded and before it goes on:
+  // a flow that races the sender.
+  static inline ULONG hookOid = 0;
+  static inline std::function<void()> hook;
   static void Clear() {
     std::lock_guard<std::mutex> g(lock);
     seen.clear();
+    hook = nullptr;
   }
   static std::vector<Command> Of(ULONG oid) {
     std::lock_guard<std::mutex> g(lock);

@@ -213,7 +213,66 @@ TEST_F(QosServiceTest, AFullTableOfBusyRecordsRefusesAndIdleOnesArePurged) {
   EXPECT_EQ(isNew, 1);
   EXPECT_EQ(LiveStations(), records.size());
   // Index 16 takes no part in idleness.
+  sta->tids[16].originatorBa.state = kBaStateWaiting;
   EXPECT_EQ(prvhqosStaQosDataClean(s, s->staTable, 0), 1u);  // the newcomer
+  EXPECT_EQ(LiveStations(), records.size() - 1);
+}
+
+TEST_F(QosServiceTest, TheRecordLockShutsOutTheSharedReaders) {
+  Begin();
+  QosService* s = S();
+  MibTableLocker* locker = s->staTable->locker;
+  {
+    QosLock lock(s, true, true);
+    ASSERT_TRUE(lock.held());
+    EXPECT_EQ(locker->exclusive, 1);
+  }
+  EXPECT_EQ(locker->exclusive, 0);
+  {
+    QosLock lock(s, true, false);
+    EXPECT_EQ(locker->exclusive, 0);
+  }
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(QosServiceTest, ATidCleanFindsThePeerAgainUnderTheLocker) {
+  Begin();
+  QosService* s = S();
+  const UCHAR gone[6] = {0x02, 0, 0, 0, 3, 1};
+  const UCHAR other[6] = {0x02, 0, 0, 0, 3, 2};
+  Station(gone);
+  EXPECT_EQ(prvhqosStaQosDataClean(s, s->staTable, 0), 1u);
+  QosStationRecord* sta = Station(other);
+  ASSERT_NE(sta, nullptr);
+  sta->tids[3].originatorBa = {kBaStateEstablished, 0, static_cast<USHORT>(3 << 2 | 2), 0, 2, {}};
+  // The purged peer has no record: nothing changes, nothing goes down.
+  prvTidDataClean(s, gone, 3);
+  EXPECT_EQ(sta->tids[3].originatorBa.state, kBaStateEstablished);
+  EXPECT_TRUE(Commands::Of(MMAC_CMD_QOS_705).empty());
+  prvTidDataClean(s, other, 3);
+  EXPECT_EQ(sta->tids[3].originatorBa.state, 0);
+  EXPECT_EQ(Commands::Of(MMAC_CMD_QOS_705).size(), 1u);
+  prvTidDataClean(s, other, kQosTidRecords);  // no such TID record
+}
+
+TEST_F(QosServiceTest, AnAdHocAttemptWithoutQosGivesTheVoteBack) {
+  Begin();
+  QosService* s = S();
+  BssDescription* ibss = Entry(2, "adhoc");
+  ASSERT_NE(ibss, nullptr);
+  ibss->infrastructureType = 0;
+  Associated();
+  Acm({});
+  TxFrame f(Frame(kAp, 0x0800, Ipv4(0)), 6);
+  ASSERT_EQ(Classify(f), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Commands::Votes(MMAC_CMD_POWER_MGMT_STATE), (std::vector<int>{0}));
+  s->ibssQosStyle = kIbssQosNone;
+  ASSERT_EQ(Attempt(ibss), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(Subscribed(HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT));
+  EXPECT_EQ(Commands::Votes(MMAC_CMD_POWER_MGMT_STATE), (std::vector<int>{0, 1}));
+  EXPECT_EQ(s->qosTrafficActive, 0);
+  EXPECT_EQ(s->powerSaveAllowed, 1);
+  EXPECT_EQ(c_->upperFp->eventManager->timers[HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT]->pendingCopy, nullptr);
 }
 
 TEST_F(QosServiceTest, LinkDownTearsDownSessionsAndUplinkStreams) {

@@ -64,17 +64,38 @@ void receiverOf(const MmacTxCompleteRecord* r, UCHAR* out) {
   RtlCopyMemory(out + 4, &r->receiverHigh, 2);
 }
 
-// Posts MMAC_EV_HT_ADDBA for the decision's TID (no lock held).
-void postAddba(FlowContext* flow, const TlcAddBaDecision& decision, const UCHAR* peer) {
+// Posts MMAC_EV_HT_ADDBA for the decision's TID (no lock held). FALSE when it could not be
+// posted.
+bool postAddba(FlowContext* flow, const TlcAddBaDecision& decision, const UCHAR* peer) {
   auto* request = static_cast<LqAddbaRequest*>(cfAllocate(flow, sizeof(LqAddbaRequest)));
   if (!request) {
     BREADCRUMB();
-    return;
+    return false;
   }
   request->parameterSet = static_cast<USHORT>(kLqAddbaBufferSize64 | (decision.tid & 0xF) << 2);
   request->timeout = decision.timeout;
   RtlCopyMemory(request->peer, peer, 6);
-  if (cfCreateAndPostEvent(flow, MMAC_EV_HT_ADDBA, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (cfCreateAndPostEvent(flow, MMAC_EV_HT_ADDBA, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return false;
+  }
+  return true;
+}
+
+// A session request whose ADDBA was not posted goes back to the manager, so that it holds
+// no session nobody asked for.
+void withdrawAddba(LinkQualityService* s, const UCHAR* peer, ULONG port, UCHAR tid) {
+  LqStationTableLock lock(s);
+  if (!lock.held()) return;
+  void* record = nullptr;
+  MmacStationInfo* info = nullptr;
+  TlcStationContext* station = nullptr;
+  if (mibStaTblGetExact(s->head.staTable, peer, port, &record) != NDIS_STATUS_SUCCESS ||
+      !prvmLinkQualStationFields(s, record, &info, &station)) {
+    BREADCRUMB();
+    return;
+  }
+  rsMgrWithdrawAddBa(&s->rsMgr, tid, station);
 }
 
 }  // namespace
@@ -151,10 +172,11 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
     taken = prvmLinkQualTakePendingSlot(s, station->stationId, &payload);
   }
   if (taken) mLinkQualSendLQCmd(s, flow, &payload);
-  if (decision.request == 1)
-    postAddba(flow, decision, receiver);
-  else if (decision.request != 0)
+  if (decision.request == 1) {
+    if (!postAddba(flow, decision, receiver)) withdrawAddba(s, receiver, d->port, decision.tid);
+  } else if (decision.request != 0) {
     BREADCRUMB();
+  }
   ULONG channelTime = 0;
   if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, &channelTime) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();

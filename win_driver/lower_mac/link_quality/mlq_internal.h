@@ -153,6 +153,10 @@ inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
 }
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
+// The 802.11 header of a descriptor (after its transmit command) and the bytes of it the
+// command area holds, its used length capped at the 128-byte array; none when fewer than
+// `minLength` bytes are there.
+const UCHAR* prvmLinkQualDescriptorHeader(const MmacFragDesc* d, ULONG minLength, ULONG* outLength);
 NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                       LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                       ULONG* outChannelTime, ULONG* outBackoff);

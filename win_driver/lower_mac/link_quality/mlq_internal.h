@@ -191,9 +191,6 @@ NDIS_STATUS mLinkQualEvCalcTraffic(MacService* service, FlowContext* flow, MacEv
 NDIS_STATUS mLinkQualityEvDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvHandleVornStatisticsView(MacService* service, FlowContext* flow, MacEvent* event);
 ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG attempts, ULONG packetLength);
-// The smart sniffer's per-link accounting (built with the sniffer: nothing yet).
-void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const MmacTxCompleteRecord* record,
-                         ULONG channelTime);
 
 // ---- Station rate-scaling control (mlq_station*.cpp) ------------------------------------
 struct MmacStationInfo;

@@ -167,10 +167,8 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
   } else if (decision.request != 0) {
     BREADCRUMB();
   }
-  ULONG channelTime = 0;
-  if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, &channelTime) != NDIS_STATUS_SUCCESS)
+  if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, nullptr) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  mSmartSnifferUpdate(s, flow, r, channelTime);
   return NDIS_STATUS_SUCCESS;
 }
 

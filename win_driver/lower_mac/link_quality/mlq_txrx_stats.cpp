@@ -416,5 +416,3 @@ NDIS_STATUS mLinkQualEvHandleVornStatisticsView(MacService* service, FlowContext
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   return mTxRxStatHandleVornStatisticsView(&lqOf(service)->txRxStats, flow, event);
 }
-
-void mSmartSnifferUpdate(LinkQualityService*, FlowContext*, const MmacTxCompleteRecord*, ULONG) {}

@@ -441,7 +441,7 @@ NDIS_STATUS tptStatsCollectBackResponse(const TptStatsConfig* config, PendingAgg
 // Zeroes the statistics.
 NDIS_STATUS tptStatsClearStatstics(TxRateStatistics* statistics);
 
-// ---- Success ratios and the calculator (tlc_calc.cpp, tlc_search.cpp) ------------------
+// ---- Success ratios and the calculator (tlc_calc.cpp, tlc_rates.cpp) -------------------
 
 // Pushes the successes and failures into the record's 64-sample window, alternating while
 // both remain. Called by the calculator's own run (the records are that run's).

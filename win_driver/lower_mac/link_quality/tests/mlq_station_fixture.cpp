@@ -50,6 +50,25 @@ void StationControlTest::StartControl(Family family) {
   Start(family);
 }
 
+void StationControlTest::StartWithBusyTid5() {
+  registry().SetInt("tlcFixedRate", 7);        // MCS 7
+  registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A
+  StartControl(Family::CalvexA);
+  SetOrdinal(MIB_HT_MODE, 1);
+  ApRecord ap;
+  ap.ht = true;
+  ap.wmm = true;
+  Connect(kConnectionKindInfrastructure, ap, true);
+  ASSERT_NE(StationOf(kApAddress), nullptr);
+  ASSERT_EQ(StationOf(kApAddress)->table.rates[0] & 0x1FF, 0x107u);
+  for (int i = 0; i < 30; i++) {
+    Completion completion(kApAddress);
+    completion.result.rateWord = 0x4107;
+    ASSERT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
+              NDIS_STATUS_SUCCESS);
+  }
+}
+
 void StationControlTest::Subscriptions() {
   McnctTest::Subscriptions();
   Lq()->macType = Ordinal(MIB_MAC_TYPE);

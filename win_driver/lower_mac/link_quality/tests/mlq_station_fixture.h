@@ -33,6 +33,10 @@ class StationControlTest : public McnctTest {
   // control's handlers subscribed (over the connection tests' recorders) and the posts of
   // MMAC_EV_PAN_LQ_COMMAND_SENT and MMAC_EV_HT_ADDBA recorded.
   void StartControl(Family family);
+  // Starts CalvexA with the registry's fixed rate MCS 7 on antenna A, associates with an HT
+  // WMM access point at kApAddress and completes 30 frames of TID 5 at that rate: the load
+  // of one block-ack request.
+  void StartWithBusyTid5();
   void Subscriptions() override;
   LinkQualityService* Lq() { return reinterpret_cast<LinkQualityService*>(fp()->services->slots[9 - 1]); }
   // Runs a handler of the service in a lower-MAC flow with the event's data as given.

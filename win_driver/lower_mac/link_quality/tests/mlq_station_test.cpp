@@ -649,25 +649,10 @@ TEST_F(StationControlTest, DiagnosticFixedRate) {
   EXPECT_EQ(Recorded(MMAC_EV_PAN_LQ_COMMAND_SENT).size(), announced);
 }
 
-// A busy TID of an HT station asks the scheduler for one block-ack session; the answers of
-// an aggregate never do.
 // A station deleted from the table gives back the block-ack session it held: the next
 // station may ask again.
 TEST_F(StationControlTest, ADeletedStationGivesBackItsSession) {
-  registry().SetInt("tlcFixedRate", 7);        // MCS 7
-  registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A
-  StartControl(Family::CalvexA);
-  SetOrdinal(MIB_HT_MODE, 1);
-  ApRecord ap;
-  ap.ht = true;
-  ap.wmm = true;
-  Connect(kConnectionKindInfrastructure, ap, true);
-  for (int i = 0; i < 30; i++) {
-    Completion completion(kApAddress);
-    completion.result.rateWord = 0x4107;
-    ASSERT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
-              NDIS_STATUS_SUCCESS);
-  }
+  StartWithBusyTid5();
   ASSERT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
   EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, 1);
   ASSERT_EQ(InFlow([&](FlowContext* flow) {
@@ -683,23 +668,10 @@ TEST_F(StationControlTest, ADeletedStationGivesBackItsSession) {
   EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, 0);
 }
 
+// A busy TID of an HT station asks the scheduler for one block-ack session; the answers of
+// an aggregate never do.
 TEST_F(StationControlTest, BusyTidGetsOneAddba) {
-  registry().SetInt("tlcFixedRate", 7);        // MCS 7
-  registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A
-  StartControl(Family::CalvexA);
-  SetOrdinal(MIB_HT_MODE, 1);
-  ApRecord ap;
-  ap.ht = true;
-  ap.wmm = true;
-  Connect(kConnectionKindInfrastructure, ap, true);
-  ASSERT_NE(StationOf(kApAddress), nullptr);
-  ASSERT_EQ(StationOf(kApAddress)->table.rates[0] & 0x1FF, 0x107u);
-  for (int i = 0; i < 30; i++) {
-    Completion completion(kApAddress);
-    completion.result.rateWord = 0x4107;
-    ASSERT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
-              NDIS_STATUS_SUCCESS);
-  }
+  StartWithBusyTid5();
   ASSERT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
   const std::vector<UCHAR>& addba = Recorded(MMAC_EV_HT_ADDBA)[0];
   ASSERT_EQ(addba.size(), 12u);

@@ -153,6 +153,10 @@ inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
 }
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
+// The 802.11 header of a descriptor (after its transmit command) and the bytes of it the
+// command area holds, its used length capped at the 128-byte array; none when fewer than
+// `minLength` bytes are there.
+const UCHAR* prvmLinkQualDescriptorHeader(const MmacFragDesc* d, ULONG minLength, ULONG* outLength);
 NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                       LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                       ULONG* outChannelTime, ULONG* outBackoff);
@@ -187,9 +191,6 @@ NDIS_STATUS mLinkQualEvCalcTraffic(MacService* service, FlowContext* flow, MacEv
 NDIS_STATUS mLinkQualityEvDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvHandleVornStatisticsView(MacService* service, FlowContext* flow, MacEvent* event);
 ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG attempts, ULONG packetLength);
-// The smart sniffer's per-link accounting (built with the sniffer: nothing yet).
-void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const MmacTxCompleteRecord* record,
-                         ULONG channelTime);
 
 // ---- Station rate-scaling control (mlq_station*.cpp) ------------------------------------
 struct MmacStationInfo;
@@ -312,6 +313,9 @@ constexpr UCHAR kAggResultOff = 2;
 
 // Milliseconds of the system time (the manager's clock for triggers and TID windows).
 ULONG tlcUtilNowMs();
+// TRUE when aggregation may be asked for: the time trigger is on or a fixed rate is set,
+// and table entry 0 is an HT rate. The station's peer settings must be set.
+BOOLEAN prvRsMgrHtSettled(const TlcStationContext* station);
 // TRUE when the station's peer kind has a fixed rate that rate scaling must follow
 // (fixed-rate flag set and flags2 bits 0-1 not 1).
 BOOLEAN prvRsMgrFixedRateGoverns(const TlcStationContext* station);
@@ -323,9 +327,11 @@ void prvRsMgrBuildFixedRateTable(RateScalingManager* manager, TlcStationContext*
 // Start index of management and control frames: the first legacy entry at the
 // calculator's lowest legacy rate; 15 with a breadcrumb when none.
 UCHAR prvRsMgrGetMgmtRateIndex(const TlcStationContext* station);
-// Feeds one transmitted frame of QoS TID `tid` into its load window and asks for a
-// session when the load is reached (out->request = 1; requested sessions + 1).
-NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out);
+// Feeds one transmitted frame of QoS TID `tid` into its load window (`now`: tlcUtilNowMs of
+// the result) and asks for a session when the load is reached (out->request = 1; requested
+// sessions + 1).
+NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, ULONG now,
+                                     TlcAddBaDecision* out);
 // A request that will not be sent: the TID returns to no session and gives its session
 // back (nothing for a TID that is not requested).
 void aggMgrWithdrawRequest(AggTidState* tids, AggMgrParams* params, UCHAR tid);

@@ -308,7 +308,11 @@ struct RateScalingManager {
   TlcThresholds thresholds;
   AggMgrParams agg;
   TlcForcedControl forced;
+  UCHAR aggFrameLimit;  // byte 15 of every LinkQualityCommand: "AggThresholdFrameLimit", at most 64
 };
+
+constexpr UCHAR kTlcDefaultAggFrameLimit = 31;
+constexpr UCHAR kTlcMaxAggFrameLimit = 64;
 
 // ---- Records exchanged with the station control ---------------------------------------
 
@@ -450,8 +454,10 @@ NDIS_STATUS tptCalcResetRateScaling(TptCalculator* calculator, UCHAR antenna, Lq
 NDIS_STATUS tptCalcChangeAggregationState(TptCalculator* calculator, BOOLEAN on, LqTable* out);
 // The highest supported rate of `mode` (HT falls to legacy).
 TlcRate prvTptCalcGetMaxRateOfMode(const TptCalculator* calculator, UCHAR mode);
-// The lowest supported legacy rate on the first antenna of the current mode.
-TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator);
+// The lowest supported legacy rate on the first antenna of the current mode: OFDM's lowest
+// where the peer has OFDM, else CCK's; with `preferCck`, CCK's lowest where the peer has
+// CCK, else OFDM's (6 Mbit/s when it has no legacy rate).
+TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator, BOOLEAN preferCck);
 
 // ---- The manager (tlc_rsmgr.cpp, tlc_aggmgr.cpp, tlc_client.cpp) -----------------------
 

@@ -73,6 +73,21 @@ TEST_F(StationControlTest, ManagerTakesRegistryValues) {
   }
 }
 
+// The frame limit is read at set-up: a value set past its range is capped at 64, not
+// cut to its low byte.
+TEST_F(StationControlTest, AggregationFrameLimitIsReadOnceAndCapped) {
+  StartControl(Family::CalvexA);
+  EXPECT_EQ(Lq()->rsMgr.aggFrameLimit, 31);
+  ASSERT_EQ(mibRegTblSetInt(Lq()->head.regIntTable, 92, 300), NDIS_STATUS_SUCCESS);
+  UCHAR valid = 0;
+  ASSERT_EQ(prvmLinkQualInitRSMgr(Lq(), &valid), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.aggFrameLimit, 64);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const sim::ucode::LinkQuality* table = ModelTable(StationOf(kApAddress)->stationId);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->parameters[11], 64);
+}
+
 TEST_F(StationControlTest, NoValidAntennaFailsTheSetUp) {
   StartControl(Family::CalvexA);
   SetOrdinal(MIB_VALID_ANTENNAS, 0x030003);

@@ -91,6 +91,7 @@ TEST_F(QosTimerTest, AddbaFailureTimeoutZeroNeverTimesOut) {
 TEST_F(QosTimerTest, QuantumZeroNeverStarts) {
   Begin([](ConfigStore& c) { c.SetInt("tuQosTimerQuantum", 0); });
   ASSERT_EQ(mibRegTblGet(S()->regIntTable, kRegQosTimerQuantum), 0u);
+  EXPECT_EQ(hqosTicksOf(1024, 0), 0u) << "no division by a zero quantum";
   Waiting(kAp, 0, 8);
   EXPECT_EQ(S()->qosTimerArmed, 0);
   Run(3000);
@@ -111,6 +112,15 @@ TEST_F(QosTimerTest, StartWhileArmedAndStopWhenIdle) {
   });
   Run(5 * kTickMs);
   EXPECT_EQ(Ticks(), 0u);
+}
+
+// A quantum of 1 TU is under a millisecond: the timer still waits 1 ms and keeps ticking.
+TEST_F(QosTimerTest, OneTuQuantumTicksEveryMillisecond) {
+  Begin([](ConfigStore& c) { c.SetInt("tuQosTimerQuantum", 1); });
+  Waiting(kAp, 0, 1000);
+  Run(10);
+  EXPECT_EQ(Ticks(), 10u);
+  EXPECT_EQ(StateOf(S(), kAp, 0), kBaStateWaiting);
 }
 
 // Each adapter has its own timer: the second adapter's start is not swallowed by the
@@ -218,7 +228,7 @@ TEST_F(QosTimerTest, MetricsFrameOfTheApFillsItsDownlinkStreams) {
   TrafficStreamRecord* uplink = admit(12, true, 0);
   TrafficStreamRecord* direct = admit(16, false, 2);
   const Bytes header = Frame(kPeer, 0, {});  // address 2 is set below
-  auto post = [&](const Bytes& body, const UCHAR* transmitter) {
+  auto post = [&](Bytes& body, const UCHAR* transmitter) {
     Bytes frame = header;
     std::memcpy(frame.data() + 10, transmitter, 6);
     CcxFrameDataRecord r{nullptr, frame.data(), body.data(), static_cast<ULONG>(body.size())};
@@ -237,11 +247,14 @@ TEST_F(QosTimerTest, MetricsFrameOfTheApFillsItsDownlinkStreams) {
       {"user priority 9", MetricsBody(9), kAp},
       {"another transmitter", MetricsBody(3), kPeer},
   };
-  for (const Ignored& i : ignored) {
+  for (Ignored& i : ignored) {
     EXPECT_EQ(post(i.body, i.transmitter), NDIS_STATUS_SUCCESS) << i.name;
     EXPECT_EQ(downlink->metrics.packetCount, 0) << i.name;
   }
-  EXPECT_EQ(post(MetricsBody(3), kAp), NDIS_STATUS_SUCCESS);
+  const Bytes body = MetricsBody(3);
+  Bytes seen = body;
+  EXPECT_EQ(post(seen, kAp), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(seen, body) << "the frame is read where it lies, for the other readers of the event";
   for (TrafficStreamRecord* ts : {downlink, bidirectional, direct}) {
     EXPECT_EQ(ts->metrics.avgQueueDelay, 0x0102);
     EXPECT_EQ(ts->metrics.queueDelayHistogram[3], 4);

@@ -52,8 +52,6 @@ inline bool tptIsCck(TlcRate rate) {
 inline bool tptSameRate(TlcRate a, TlcRate b) { return a.mode == b.mode && a.index == b.index; }
 inline bool tptIsNone(TlcRate rate) { return rate.mode == 0 || rate.index == kTlcRateIndexNone; }
 
-// Milliseconds of the system clock (the search's stay and flush times).
-ULONG prvTptCalcNowMs();
 // Whether the peer supports `rate` (the bitmap of its stream kind).
 BOOLEAN prvTptCalcIsRateSupported(const TptCalculator* calculator, TlcRate rate);
 // The next lower supported rate (HT drops to legacy at MCS 0, or at once with

@@ -157,12 +157,6 @@ void setStayLimits(TptCalculator* calculator) { prvTptCalcSetFlushLimits(calcula
 
 }  // namespace
 
-ULONG prvTptCalcNowMs() {
-  LARGE_INTEGER now;
-  KeQuerySystemTime(&now);
-  return static_cast<ULONG>(static_cast<ULONG64>(now.QuadPart) / 10000);
-}
-
 void prvTptCalcSetFlushLimits(TptCalculator* calculator, USHORT index0Successes, USHORT index0Failures,
                               USHORT totalSuccesses, USHORT totalFailures) {
   if (!calculator->flushLimits) {
@@ -253,13 +247,16 @@ TlcRate prvTptCalcGetLowestRateOfMode(const TptCalculator* calculator, UCHAR mod
   }
 }
 
-TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator) {
+TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator, BOOLEAN preferCck) {
   if (!calculator) {
     BREADCRUMB();
     return kTlcRateNone;
   }
   const UCHAR antenna = tlcUtilGetFirstAntennaOn(calculator->currentRate.mode & kRateModeAntennaMask);
-  const TlcRate lowest = {antenna, hasOfdm(calculator) ? UCHAR{0} : kCckBottom};
+  // The preferred family's bottom (OFDM's unless only CCK exists, or CCK's where the peer
+  // has CCK); with no rate at all, the other family's bottom.
+  const bool cckFirst = preferCck ? hasCck(calculator) : !hasOfdm(calculator);
+  const TlcRate lowest = {antenna, cckFirst ? kCckBottom : UCHAR{0}};
   if (legacySupported(calculator, lowest.index)) return lowest;
   const TlcRate higher = prvTptCalcGetHigherRate(calculator, lowest);
   if (!tptIsNone(higher)) return higher;
@@ -543,7 +540,7 @@ ULONG prvTptCalcImproveRate(TptCalculator* calculator) {
       calculator->currentRate = lower;
     } else if (isHtRate(calculator->currentRate)) {
       // Nothing below in the HT column: the search goes on among the legacy columns alone.
-      calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator);
+      calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator, FALSE);
       prvTptCalcRestartRateScaling(calculator, TRUE, FALSE);
       prvTptCalcSetMeasureLimits(calculator);
       return kTptImproveWait;
@@ -631,7 +628,7 @@ BOOLEAN prvTptCalcFirstStage(TptCalculator* calculator) {
     if (calculator->testedColumn >= calculator->columnCount) {
       calculator->testedColumn = calculator->columnCount;
       calculator->stage = kTptStageStay;
-      calculator->stayStart = calculator->lastFlush = prvTptCalcNowMs();
+      calculator->stayStart = calculator->lastFlush = tlcUtilNowMs();
       calculator->staySuccesses = calculator->stayFailures = calculator->samplesSinceFlush = 0;
       setStayLimits(calculator);
       if (calculator->timeTrigger) *calculator->timeTrigger = 1;
@@ -688,7 +685,7 @@ BOOLEAN prvTptCalcSecondStage(TptCalculator* calculator) {
 
 BOOLEAN prvTptCalcStayInColumn(TptCalculator* calculator) {
   const StayLimits limits = stayLimits(calculator);
-  const ULONG now = prvTptCalcNowMs();
+  const ULONG now = tlcUtilNowMs();
   if (now - calculator->stayStart >= calculator->thresholds->stayInColTimeOut ||
       calculator->staySuccesses >= limits.pass || calculator->stayFailures >= limits.fail) {
     if (calculator->timeTrigger) *calculator->timeTrigger = 0;
@@ -722,7 +719,7 @@ void prvTptCalcRestartRateScaling(TptCalculator* calculator, BOOLEAN legacyOnly,
     const UCHAR valid = calculator->peerSettings->validAntennas & kRateModeAntennaMask;
     const UCHAR antennas = calculator->currentRate.mode & valid;
     calculator->currentRate.mode = tlcUtilGetFirstAntennaOn(antennas ? antennas : valid);
-    calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator);
+    calculator->currentRate = prvTptCalcGetLowestLegacyRate(calculator, FALSE);
     if (!prvTptCalcIsRateSupported(calculator, calculator->currentRate)) BREADCRUMB();
   }
   calculator->columnCount = 0;

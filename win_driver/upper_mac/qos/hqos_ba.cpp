@@ -162,15 +162,6 @@ NDIS_STATUS sendDelbaCommand(QosService* s, ULONG command, USHORT delbaParamSet,
   return hqosSendCommand(s, command, &c, sizeof(c));
 }
 
-// The QoS timer's first tick, tuQosTimerQuantum TU from now and periodic; a period of 0
-// runs no timer.
-void startQosTimer(QosService* s, FlowContext* flow) {
-  const ULONG quantum = registry(s, kRegQosTimerQuantum);
-  if (quantum == 0) return;
-  if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TIMER, nullptr, 0, quantum * 1000 / 1024, 1) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
-}
-
 NDIS_STATUS reportRemote(QosService* s, ULONG tid, ULONG what) {
   QosRemoteBaReport r{tid, what};
   return hqosSendCommand(s, OID_ZWLAN_MMAC_REMOTE_BA, &r, sizeof(r));
@@ -566,7 +557,7 @@ NDIS_STATUS prvAddbaReqSend(QosService* s, FlowContext* flow, const QosAddbaComm
   bool start = false;
   onTidRecord(s, peer, tid, [&](QosTidRecord& t) {
     t.originatorBa.state = kBaStateWaiting;
-    t.originatorBa.timeoutTicks = quantum ? (failure + quantum - 1) / quantum : 0;
+    t.originatorBa.timeoutTicks = hqosTicksOf(failure, quantum);
     if (s->qosTimerInUse) {
       t.originatorBa.timeoutTicks++;
     } else {
@@ -574,7 +565,11 @@ NDIS_STATUS prvAddbaReqSend(QosService* s, FlowContext* flow, const QosAddbaComm
       start = true;
     }
   });
-  if (start) startQosTimer(s, flow);
+  if (start && hqosSetQosTimer(s, flow, quantum, 1) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    QosLock lock(s, true, false);
+    s->qosTimerInUse = 0;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

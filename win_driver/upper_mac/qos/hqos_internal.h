@@ -125,8 +125,9 @@ struct QosService {
   AcParamRecord acParams[4];  // by ACI: 0 best effort, 1 background, 2 video, 3 voice
   ULONG fixedTid;             // kQosNoFixedTid: classify each frame
   MibStationTable* staTable;  // "PrvQosStaTbl "
-  UCHAR qosTimerInUse;
+  UCHAR qosTimerInUse;            // this service started the QoS timer; under `lock`
   UCHAR connectionEventsEnabled;  // group C is subscribed
+  volatile LONG qosTimerArmed;    // the adapter's QoS timer is armed (hqosSetQosTimer)
   ULONG admittedTsCount;          // copy of upper ordinal 45
   ULONG blockAckSessionCount;     // copy of upper ordinal 46
   // Video or voice was seen less than 10 s ago, and the last vote sent. Each changes by
@@ -437,6 +438,71 @@ NDIS_STATUS prvhqosPurgeOtherStations(QosService* s, FlowContext* flow, const UC
 NDIS_STATUS hqosTsRenegotiateTs(QosService* s, FlowContext* flow, QosStationRecord* ap);
 NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tid, USHORT reason);
 NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid);
+
+// ---- QoS timer, stream statistics and roaming triggers (hqos_timer.cpp) ------------------------
+constexpr USHORT kQosDelbaReasonTimeout = 39;
+constexpr ULONG kQosRoamingTrigger = 2;  // the policy's trigger bit of the QoS service
+constexpr ULONG kTsDirectionUplink = 0;
+
+// The 44-byte metrics report of a stream: to the host (TSID first) and to the AP (user
+// priority first).
+#pragma pack(push, 1)
+struct TsMetricsRecord {
+  ULONG tsidOrUp;
+  ULONG intervalMs;
+  TsMetrics uplink;
+  TsMetrics downlink;
+};
+#pragma pack(pop)
+static_assert(sizeof(TsMetricsRecord) == 44 && offsetof(TsMetricsRecord, downlink) == 26);
+
+// ⌈tu / periodTu⌉ ticks of the QoS timer; 0 for a period of 0.
+ULONG hqosTicksOf(ULONG tu, ULONG periodTu);
+// hqosSetQosTimer - starts (start 1) or stops the service's QoS timer. A start posts
+// HMAC_EV_QOS_TIMER periodic, every periodTu × 1000 / 1024 ms (at least 1 ms), unless the
+// timer is armed already or the period is 0; a stop cancels an armed timer. The armed flag
+// is the service's own, so each adapter's timer runs by itself. No lock held by the caller
+// (the post and the cancel take the event manager's lock); a caller that decided to start
+// under `lock` (qosTimerInUse) starts after releasing it. 0, or the post's failure (the
+// flag then stays clear).
+NDIS_STATUS hqosSetQosTimer(QosService* s, FlowContext* flow, ULONG periodTu, ULONG start);
+// hqosTriggerRoaming - posts HMAC_EV_SET_ROAMING_TRIGGER (trigger 2) into the flow and
+// clears qosRoamTriggerClear once posted. The post's status; STATUS_UNSUCCESSFUL without
+// arena memory. No lock held.
+NDIS_STATUS hqosTriggerRoaming(QosService* s, FlowContext* flow);
+// One tick (DISPATCH_LEVEL, timer flow): the block-ack waits, the stream countdowns and
+// reports; the timer stops after a tick that finds nothing pending.
+NDIS_STATUS hqosHandleEvtQosTimer(MacService* service, FlowContext* flow, MacEvent* event);
+// A received traffic-stream metrics frame of the AP (CCX IAPP): its metrics into the
+// admitted downlink, direct-link and bidirectional streams of the sender's record.
+NDIS_STATUS hqosHandleCcxFrameData(MacService* service, FlowContext* flow, MacEvent* event);
+// An entry point no OID reaches: posts HMAC_EV_MISSED_BEACONS with 100 missed beacons.
+NDIS_STATUS hqosHandleEvtOidQosRoamTrig(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- QoS OIDs (hqos_oids.cpp; OID flows, PASSIVE_LEVEL; the request's status) ----------------
+NDIS_STATUS hqosHandleOidDot11QosParams(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleDot11ResetStart(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleOidVokraIbssQosStyle(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleUapsdDeepSleepOid(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtOidRxBackDisabled(MacService* service, FlowContext* flow, MacEvent* event);
+// The station table copied out under `lock`: {n; 0; n records; their TCLAS entries}, each
+// copied stream's TCLAS pointer replaced by its first entry's offset in the buffer (0 when
+// none). NDIS_STATUS_BUFFER_OVERFLOW with the bytes needed when the buffer is shorter.
+NDIS_STATUS hqosHandleOidSvQosPerStaPerTidData(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Stream steps of the timer that later pieces build (hqos_stubs.cpp): no stream is
+// ever negotiated or admitted yet, so none is reached --------------------------------------------
+// The response wait of a negotiation record in state 1: counts one pending while it runs.
+NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, QosStationRecord* sta,
+                                         TrafficStreamRecord* negotiation, ULONG tsid, ULONG* pending);
+// Sends the ADDTS request of the stream whose TS Info is given and arms its response wait.
+NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInfo, QosStationRecord* sta,
+                            ULONG lockHeld, ULONG setPending, UCHAR* sentFlags);
+// The metrics indication 0xFA05 to the host, and the IAPP report to the AP.
+NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
+NDIS_STATUS prvTSReportStatistics2AP(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
+// The active BSS's current PHY rate in bit/s. No lock held.
+NDIS_STATUS prvHqosGetCurrentPhyRate(QosService* s, ULONG* outRate);
 
 // ---- Block-ack sessions (hqos_ba.cpp) ---------------------------------------------------------
 // Action frames of category 3, from the category byte; multi-byte fields little-endian.

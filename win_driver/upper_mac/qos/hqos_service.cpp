@@ -30,15 +30,21 @@ bool isZeroAddress(const UCHAR* a) {
 // roaming-trigger and BSS-entry handlers get their rows here as their pieces are built.
 const QosSubscription kQosEventsB[] = {
     {HMAC_EV_ATTEMPT_TO_CONNECT, hqosHandleAttemptToConnect},
+    {HMAC_EV_OID_SV_QOS_PER_STA_PER_TID_DATA, hqosHandleOidSvQosPerStaPerTidData},
     {HMAC_EV_OID_ADDBA, hqosHandleEvtOidAddba},
     {HMAC_EV_OID_HT_ADDBA, hqosHandleEvtOidHTAddba},
     {HMAC_EV_OID_DELBA, hqosHandleEvtOidDelba},
     {HMAC_EV_OID_RECIPIENT_DELBA_REQ, hqosHandleEvtOidRecipientDelbaReq},
     {HMAC_EV_OID_INITIATOR_DELBA_REQ, hqosHandleEvtInitiatorDelbaReqOid},
+    {HMAC_EV_QOS_ROAM_TRIGGER, hqosHandleEvtOidQosRoamTrig},
+    {HMAC_EV_BSS_ENTRY_CHANGED, hqosHandleBssEntryChanged},
     {HMAC_EV_SUSPEND, hqosHandleSuspend},
     {HMAC_EV_SUSPEND_LINK, hqosHandleSuspendLink},
+    {HMAC_EV_OID_IBSS_QOS_STYLE, hqosHandleOidVokraIbssQosStyle},
     {HMAC_EV_ENCRYPTION_READY, hqosHandleEncryptionReady},
-    {HMAC_EV_BSS_ENTRY_CHANGED, hqosHandleBssEntryChanged},
+    {HMAC_EV_OID_DOT11_QOS_PARAMS, hqosHandleOidDot11QosParams},
+    {HMAC_EV_OID_RX_BACK_DISABLED, hqosHandleEvtOidRxBackDisabled},
+    {HMAC_EV_DOT11_RESET_REQUEST_START, hqosHandleDot11ResetStart},
 };
 
 // Group C, enabled by an attempt to connect and disabled by an attempt to join an
@@ -59,6 +65,7 @@ const QosSubscription kQosEventsC[] = {
     {HMAC_EV_ASSOCIATION_SUCCESS, hqosHandleAssociationSuccess},
     {HMAC_EV_ASSOC_REQ_FILL, hqosHandleAssocReqFill},
     {HMAC_EV_REASSOC_REQ_FILL, hqosHandleReAssocReqFill},
+    {HMAC_EV_QOS_TIMER, hqosHandleEvtQosTimer},
     {HMAC_EV_BEACON_FILL, hqosHandleBeaconFill},
     {HMAC_EV_PROBE_RESP_FILL, hqosHandleBeaconFill},
     {HMAC_EV_RX_ACTION_BLOCK_ACK, hqosHandleActionBackReceived},
@@ -70,7 +77,9 @@ const QosSubscription kQosEventsC[] = {
 // The group C rows that stay enabled once subscribed (stream statistics of the firmware,
 // management completions, the U-APSD deep-sleep OID, the microcode statistics).
 const QosSubscription kQosEventsCKept[] = {
+    {HMAC_EV_CCX_FRAME_DATA, hqosHandleCcxFrameData},
     {HMAC_EV_TX_MGMT_COMPLETE, hqosHandleMgmtCompleteEvent},
+    {HMAC_EV_OID_QOS_UAPSD_DEEP_SLEEP_MODE, hqosHandleUapsdDeepSleepOid},
     {HMAC_EV_UCODE_STATISTICS, hqosHandleEvUcodeStatistics},
 };
 

@@ -469,5 +469,22 @@ TEST_F(QosBaTest, TheOwnOriginatorPathEndsEveryAcceptedAnswerInDelba37) {
   EXPECT_EQ(Status(hqosHandleEvtAddba, HMAC_EV_ADDBA, &request, sizeof(request)), STATUS_UNSUCCESSFUL);
 }
 
+TEST_F(QosBaTest, AnUnansweredOwnRequestEndsInDelba39AfterEightTicks) {
+  Up();
+  QosAddbaCommand request{Ps(0, 5), 0, 0, {}};
+  std::memcpy(request.peer, kAp, 6);
+  ASSERT_EQ(Status(hqosHandleEvtAddba, HMAC_EV_ADDBA, &request, sizeof(request)),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Originator(5).timeoutTicks, 8u);
+  sentFrames.clear();
+  Run(8 * 125 - 1);  // a tick is 128 TU: 125 ms
+  EXPECT_TRUE(sentFrames.empty());
+  EXPECT_EQ(Originator(5).state, kBaStateWaiting);
+  Run(2);
+  ASSERT_EQ(sentFrames.size(), 1u);
+  EXPECT_EQ(sentFrames[0].body, Delba(5, true, 39));
+  EXPECT_EQ(Originator(5).state, kBaStateIdle);
+}
+
 }  // namespace
 }  // namespace hqos_test

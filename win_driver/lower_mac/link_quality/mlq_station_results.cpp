@@ -149,7 +149,6 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
     if (mibStaTblGetExact(s->head.staTable, receiver, d->port, &record) != NDIS_STATUS_SUCCESS ||
         !prvmLinkQualStationFields(s, record, &info, &station)) {
       BREADCRUMB();
-      BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
     report.tid = d->macHeaderLength == kQosDataHeaderLength
@@ -225,7 +224,6 @@ NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* fl
     rsMgrAggregatedTxComplete(&s->rsMgr, &report, station, &decision);
     // An aggregate never starts a block-ack session of its own.
     if (decision.request != 0) {
-      BREADCRUMB();
       BREADCRUMB();
     }
     taken = prvmLinkQualTakePendingSlot(s, station->stationId, &payload);

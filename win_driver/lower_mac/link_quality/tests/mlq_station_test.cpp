@@ -651,6 +651,38 @@ TEST_F(StationControlTest, DiagnosticFixedRate) {
 
 // A busy TID of an HT station asks the scheduler for one block-ack session; the answers of
 // an aggregate never do.
+// A station deleted from the table gives back the block-ack session it held: the next
+// station may ask again.
+TEST_F(StationControlTest, ADeletedStationGivesBackItsSession) {
+  registry().SetInt("tlcFixedRate", 7);        // MCS 7
+  registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A
+  StartControl(Family::CalvexA);
+  SetOrdinal(MIB_HT_MODE, 1);
+  ApRecord ap;
+  ap.ht = true;
+  ap.wmm = true;
+  Connect(kConnectionKindInfrastructure, ap, true);
+  for (int i = 0; i < 30; i++) {
+    Completion completion(kApAddress);
+    completion.result.rateWord = 0x4107;
+    ASSERT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
+              NDIS_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
+  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, 1);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              MibLockRequest request{};
+              request.staTable = mib()->staTable;
+              imibAquireTblLock(mib(), &request);
+              const NDIS_STATUS status = mibStaTblDelete(mib()->staTable, kApAddress.data(), flow);
+              imibReleaseTblLock(mib(), &request);
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StationOf(kApAddress), nullptr);
+  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, 0);
+}
+
 TEST_F(StationControlTest, BusyTidGetsOneAddba) {
   registry().SetInt("tlcFixedRate", 7);        // MCS 7
   registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A

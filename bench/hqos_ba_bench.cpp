@@ -86,7 +86,7 @@ void BM_AddbaRequestToAnswer(benchmark::State& state) {
     meter.Stop();
     end();
   }
-  if (answered != state.iterations()) state.SkipWithError("a request was not accepted");
+  if (answered != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a request was not accepted");
   meter.Report(state, state.iterations(), "ADDBA request on the air to its response sent, per request");
 }
 BENCHMARK(BM_AddbaRequestToAnswer);

@@ -1,5 +1,6 @@
-// The upper system service's OIDs with any buffer, length and kind, on the upper OID road
-// of a wlanmp6 linked in and brought up under the host (once per process). Each buffer is
+// The upper system service's OIDs, and the connection manager's and the QoS service's,
+// with any buffer, length and kind, on the upper OID road of a wlanmp6 linked in and
+// brought up under the host (once per process). Each buffer is
 // its own exact allocation, so that a read or write past its length is caught. The power
 // set and the Dot11 reset (which power the adapter down or pend) are left out.
 #include <cstdint>
@@ -19,7 +20,11 @@ const ULONG kOids[] = {0x00010101, 0x00020102, 0x00020101, 0x00020103, 0xFD01010
                        0xFF100110, 0xFF10001F, 0xFF100012, 0xFF100037, 0xFF100121, 0xFF100122, 0xFF600105,
                        0xFF600106, 0xFF600102, 0xFF600101, 0xFF600107, 0xFF600109, 0xFF100136, 0x0D010308,
                        // The connection manager's.
-                       0x00010114, 0x0D01011F, 0xFF100029, 0xFF10013A, 0xFF10013B, 0xFF100153, 0xFF10013C};
+                       0x00010114, 0x0D01011F, 0xFF100029, 0xFF10013A, 0xFF10013B, 0xFF100153, 0xFF10013C,
+                       // The QoS service's.
+                       0x0E01029C, 0xFF100120, 0xFFA0070A, 0xFF000714, 0xFF400108,
+                       // Its block-ack OIDs.
+                       0xFF000710, 0xFF00070E, 0xFF00070F};
 const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
 
 }  // namespace

@@ -471,6 +471,7 @@ void ServingAp::SetStationState(const Mac& address, StationState state) {
     } else {
       s.aid = 0;
       ForgetKeys(address);
+      EndSessions(address);
     }
   }
   if (state == StationState::kAssociated)
@@ -532,6 +533,13 @@ bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
   const uint16_t fc = Get16(frame, 0);
   const uint16_t type = fc & kFcTypeMask;
   if (type == 0x4 || frame.size() < kMgmtHeader) {  // control frames: acknowledged only
+    // A block-ack request moves the window of the sender's session.
+    std::vector<std::vector<uint8_t>> released;
+    if (type == 0x4 && frame.size() >= 16) {
+      std::lock_guard<std::mutex> g(m_);
+      Reorder(MacAt(frame, 10), frame, released);
+    }
+    for (const auto& f : released) TakeData(f);
     TakeData(frame);
     return true;
   }
@@ -547,6 +555,9 @@ bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
     needed = 3;
   }
   std::vector<uint8_t> notice;
+  // QoS data of a TID with a session goes through its window.
+  bool reordered = false;
+  std::vector<std::vector<uint8_t>> released;
   {
     std::lock_guard<std::mutex> g(m_);
     auto it = stations_.find(from);
@@ -565,6 +576,7 @@ bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
         }
       }
       if (type == 0) TakeManagement(frame);
+      if (type == 0x8 && needed == 3) reordered = Reorder(from, frame, released);
     } else {
       droppedByClass_++;
       if (type == 0) {
@@ -593,7 +605,8 @@ bool ServingAp::Receive(const std::vector<uint8_t>& frame) {
     return true;
   }
   if (type != 0) {
-    TakeData(frame);
+    if (!reordered) TakeData(frame);
+    for (const auto& f : released) TakeData(f);
     PassEapol();
   }
   return true;
@@ -664,6 +677,7 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
       st.state = status == kStatusSuccess && !challenge ? StationState::kAuthenticated
                                                          : StationState::kUnauthenticated;
       ForgetKeys(station);
+      EndSessions(station);
       Disassociate(station);
     });
     return;
@@ -734,8 +748,10 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
           st.listenInterval = listen;
           st.associations++;
           Associate(station);
-          // Keys of an earlier association go; a PSK network starts its handshake.
+          // Keys and sessions of an earlier association go; a PSK network starts its
+          // handshake.
           ForgetKeys(station);
+          EndSessions(station);
           MakeAuthenticator();
           *handshake = authenticator_ != nullptr;
         },
@@ -760,6 +776,11 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     Later(answers_.probe, std::move(answer), nullptr);
     return;
   }
+  if (subtype == kFcAction && frame.size() > kMgmtHeader && frame[kMgmtHeader] == kBlockAckCategory) {
+    TakeBlockAck(frame, h);
+    heard_.push_back(h);
+    return;
+  }
   if (subtype == kFcDeauth || subtype == kFcDisassoc) {
     h.deauth = DecodeDeauth(frame);
     heard_.push_back(h);
@@ -773,6 +794,7 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     }
     s.aid = 0;
     ForgetKeys(station);
+    EndSessions(station);
     Disassociate(station);
     return;
   }

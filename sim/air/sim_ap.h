@@ -13,11 +13,13 @@
 #include <memory>
 #include <string>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "sim/air/ap_authenticator.h"
+#include "sim/air/ap_block_ack.h"
 #include "sim/air/ap_qos.h"
 #include "sim/air/medium.h"
 #include "sim/air/rogue_report.h"
@@ -347,6 +349,18 @@ struct ApAnswers {
   // A probe request addressed to the AP, for its SSID or the wildcard: the probe response
   // (the full QoS set of its dialect).
   AnswerTiming probe;
+  // A station's ADDBA request (block-ack action, category 3): accepted (status 0, the
+  // request's policy and TID with this buffer size, timeout and A-MSDU bit), declined
+  // (status 37, the request's parameter set and timeout), or left unanswered (the
+  // default, as an AP without block ack). An accepted session's receive window starts
+  // at the request's starting sequence number once the response is aired.
+  struct AddbaAnswer {
+    enum class Kind { kAccept, kDecline, kNever } kind = Kind::kNever;
+    uint16_t bufferSize = 64;
+    uint16_t timeout = 0;
+    bool amsdu = false;
+    AnswerTiming timing;
+  } addba;
   // A class-2 or class-3 frame from a station not in the state for it is dropped; with
   // this set the AP also tells the station (deauthentication reason 6 or 7, or
   // disassociation reason 7 for an authenticated station), as 802.11 has it.
@@ -390,7 +404,39 @@ struct ApHeard {
   std::optional<AuthFrame> auth;
   std::optional<AssocRequest> assoc;    // association and reassociation requests
   std::optional<DeauthFrame> deauth;    // deauthentication and disassociation
+  // Block-ack actions (category 3); unset for one whose body is short or unknown.
+  std::optional<BlockAckAction> blockAck;
   bool dropped = false;                 // refused by the frame-class rule
+};
+
+// A block-ack session the AP holds with a station on one TID, in one direction.
+struct ApBaSession {
+  bool originator = false;     // the AP sends the data (its ADDBA request)
+  uint8_t tid = 0;
+  uint8_t dialogToken = 0;
+  uint16_t bufferSize = 0;     // the recipient's (the response's)
+  uint16_t timeout = 0;        // TU, as agreed
+  bool amsdu = false;
+  uint16_t startingSequence = 0;
+  // Originator: the station's response came with status 0 (until then `status` is
+  // unset); a response with another status ends the session.
+  bool established = false;
+  std::optional<uint16_t> status;
+  // Recipient: the window the station's QoS data of the TID and its block-ack requests
+  // go through before the AP records them.
+  std::optional<BaReorderWindow> window;
+};
+
+// What the AP's own ADDBA request carries; unset fields: the TID's next QoS sequence
+// number (SendData's counter) and the AP's next dialog token.
+struct ApAddbaRequest {
+  uint8_t tid = 0;
+  uint16_t bufferSize = 64;
+  bool amsdu = false;
+  bool immediate = true;
+  uint16_t timeout = 0;
+  std::optional<uint16_t> startingSequence;
+  std::optional<uint8_t> dialogToken;
 };
 
 // The access point on the medium: a Peer at its BSSID on its channel (added at
@@ -410,6 +456,13 @@ struct ApHeard {
 // every data frame of the station but EAPOL ones in the clear is dropped and counted
 // (DroppedBeforeKeys); null data frames still count for power save. The station's keys go
 // when it leaves, is deauthenticated or disassociated, or associates again.
+//
+// Block ack (ap_block_ack.cpp, decoded and built by its own code): a station's ADDBA
+// request is answered as ApAnswers::addba says; the AP sends ADDBA requests and DELBAs of
+// its own; an accepted request opens a receive window at its starting sequence number,
+// through which the station's QoS data of the TID and its block-ack requests pass before
+// the MSDUs are recorded (in sequence order). Sessions go when the station leaves,
+// authenticates or associates again.
 // Thread-safe; answers and beacons are sent with no lock of the AP held.
 class ServingAp : public AccessPoint {
  public:
@@ -448,6 +501,25 @@ class ServingAp : public AccessPoint {
   // Sends an HT action to `to`, from this AP unless the action forges its addresses.
   // Aired at once; returns the frame.
   std::vector<uint8_t> SendHtAction(const Mac& to, const HtAction& action);
+
+  // Block-ack actions to `to`, aired at once; each returns the frame. From this AP unless
+  // `transmitter` forges address 2 (address 3 stays the BSSID); a forged frame leaves the
+  // AP's sessions alone.
+  // An ADDBA request of the AP's own (originator): its session waits for the response.
+  std::vector<uint8_t> SendAddbaRequest(const Mac& to, const ApAddbaRequest& request,
+                                        std::optional<Mac> transmitter = {});
+  // A DELBA for `tid`: `initiator` set as the originator (ends the AP's originator
+  // session), clear as the recipient (ends its recipient session).
+  std::vector<uint8_t> SendDelba(const Mac& to, uint8_t tid, bool initiator, uint16_t reason,
+                                 std::optional<Mac> transmitter = {});
+  // Any block-ack action as given, its body cut to `length` bytes (a lying frame); the
+  // AP's sessions are left alone.
+  std::vector<uint8_t> SendBlockAck(const Mac& to, const BlockAckAction& action, size_t length = SIZE_MAX,
+                                    std::optional<Mac> transmitter = {});
+  // The AP's session with `station` on `tid` in that direction, if any.
+  std::optional<ApBaSession> Session(const Mac& station, uint8_t tid, bool originator);
+  // The block-ack actions the AP took from stations, decoded, in arrival order.
+  std::vector<BlockAckAction> BlockAcksHeard();
 
   // Sends a data MSDU to `to` (FromDS; address 3 `sa`, by default the BSSID): an LLC/SNAP
   // header with `ethertype`, then `payload`; QoS data of `tid` when given. Protected with
@@ -496,6 +568,14 @@ class ServingAp : public AccessPoint {
 
  private:
   void TakeManagement(const std::vector<uint8_t>& frame);
+  // Called with m_ held: a block-ack action of an associated station, recorded in `h`
+  // and answered; its sessions ended (it left or associated again).
+  void TakeBlockAck(const std::vector<uint8_t>& frame, ApHeard& h);
+  void EndSessions(const Mac& station);
+  // Called with m_ held: a QoS data MPDU or block-ack request of `station` through the
+  // recipient window of its session (false when it has none for the TID); `out` gets
+  // the frames released, to be taken with no lock held.
+  bool Reorder(const Mac& station, const std::vector<uint8_t>& frame, std::vector<std::vector<uint8_t>>& out);
   bool ClassAllowed(const std::vector<uint8_t>& frame, Mac* from, int* needed);
   // Airs `frame` `delayUs` from now, running `apply` (the AP's state change, m_ held)
   // first and `after` (no lock held) once it is aired.
@@ -544,6 +624,10 @@ class ServingAp : public AccessPoint {
   uint32_t droppedBeforeKeys_ = 0;
   std::optional<GroupKeys> groupInstalled_;
   uint16_t qosSequence_[16] = {};  // per-TID sequence counters of QoS data
+  // Block-ack sessions by station, TID and direction (true: the AP is the originator).
+  std::map<std::tuple<Mac, uint8_t, bool>, ApBaSession> sessions_;
+  std::vector<BlockAckAction> blockAcks_;
+  uint8_t dialogToken_ = 0;
 };
 
 }  // namespace sim::air

@@ -1,24 +1,41 @@
-// The block-ack scenario of wlansim: the lower MAC over a simulated adapter, associated
-// with one access point; as recipient it reorders the AP's A-MPDUs, as originator it
-// negotiates a session with the commands the QoS service would send.
-#include "win_driver/lower_mac/link_quality/tlc.h"
+// wlansim --ampdu: block ack both ways. As recipient through the whole stack: wlanmp6
+// loaded by file name into the NDIS host over a simulated adapter, connected as the OS
+// connects to an HT WMM access point; the AP's ADDBA request is answered on the air, its
+// A-MPDUs (holes, retransmissions, a block-ack request) are indicated in order until the
+// agreement times out and the station's DELBA goes out, each exchange printed as the AP
+// decoded it (sim/air/ap_block_ack.h). As originator on the lower MAC alone: the start of
+// an HT session and the AP's response stand in for the link diagnostics' request and the
+// QoS service's command (the start has no subscriber through the binding yet); the MPDUs
+// go as A-MPDUs by the microcode's model, complete in order, and the AP ends the session.
 #include "tools/wlansim/ampdu.h"
+
+#include "win_driver/lower_mac/link_quality/tlc.h"
 #include "tools/wlansim/burst.h"
 #include "tools/wlansim/upper_standin.h"
-#include "tools/wlansim/names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
-#include "platform/ndis/miniport.h"
-#include "platform/ndis/nbl.h"
+#include "platform/ndis/host/dot11_connect.h"
+#include "platform/ndis/host/host.h"
 #include "platform/sched/sched.h"
 #include "sim/air/ba_originator.h"
-#include "sim/air/medium.h"
+#include "sim/air/sim_ap.h"
+#include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/ampdu_model.h"
+#include "sim/ucode/scan_model.h"
+#include "tools/wlansim/air_models.h"
+#include "tools/wlansim/names.h"
+#include "tools/wlansim/wlansim.h"
+#include "platform/ndis/miniport.h"
+#include "platform/ndis/nbl.h"
+#include "sim/air/medium.h"
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/hardware/alon.h"
@@ -32,6 +49,13 @@
 #include "win_driver/lower_mac/scheduler/mtid_ba.h"
 
 namespace {
+
+using namespace platform::ndis;
+using namespace platform::ndis::host;
+using sim::air::BlockAckAction;
+using sim::host::SimAdapterOptions;
+using sim::host::SimHostAdapter;
+namespace dot11 = platform::ndis::host::dot11;
 
 bool g_setupComplete = false;
 const sim::air::Mac kAp = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
@@ -192,11 +216,41 @@ int SessionTraffic(FlowProcessor* fp, sim::ucode::SimNic& nic, NDIS_HANDLE adapt
   return ok ? 0 : 1;
 }
 
-}  // namespace
+constexpr char kSsid[] = "ampdu";
+constexpr uint16_t kApWindow = 32;          // the AP's buffer as recipient
 
-int RunAmpduScenario(sim::device::Family family, const std::string& capture) {
+std::string MacText(const uint8_t* a) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return text;
+}
+
+// One block-ack action as the AP decoded it.
+void PrintAction(const char* who, const BlockAckAction& a) {
+  const sim::air::BaParameters p = a.Parameters();
+  switch (a.action) {
+    case sim::air::kAddbaRequestAction:
+      std::printf("  %-26s TID %u, window %u, SSN %u, timeout %u TU, A-MSDU %u, dialog token %u\n", who, p.tid,
+                  p.bufferSize, a.StartingSequence(), a.timeout, p.amsdu ? 1 : 0, a.dialogToken);
+      break;
+    case sim::air::kAddbaResponseAction:
+      std::printf("  %-26s status %u, TID %u, window %u, timeout %u TU, A-MSDU %u, dialog token %u\n", who, a.status,
+                  p.tid, p.bufferSize, a.timeout, p.amsdu ? 1 : 0, a.dialogToken);
+      break;
+    default:
+      std::printf("  %-26s TID %u, %s, reason %s\n", who, a.Tid(), a.Initiator() ? "originator" : "recipient",
+                  wlansim::ReasonText(a.reason).c_str());
+      break;
+  }
+}
+
+// The originator half on the lower MAC alone, the upper MAC stood in for: the start of an
+// HT session (the link diagnostics' request, whose road through the binding is not built)
+// and the AP's response as the command the QoS service sends for it; its air continues the
+// capture `capture` (when not empty) `fromUs` after the first scene. 0, or 1.
+int RunLowerOriginator(sim::device::Family family, const std::string& capture, uint64_t fromUs) {
   sim::air::Medium medium;
-  if (!capture.empty() && !medium.CaptureTo(capture)) {
+  if (!capture.empty() && !medium.CaptureAfter(capture, fromUs)) {
     std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
     return 1;
   }
@@ -221,13 +275,6 @@ int RunAmpduScenario(sim::device::Family family, const std::string& capture) {
                   a.sequenceControl, a.dialogToken);
       addbaSends++;
     }
-  });
-  std::vector<int> released;
-  wlansim::SetReceiveObserver([&](const MacPacket& p) {
-    const auto* info = static_cast<const RxPacketInfo*>(p.info);
-    if (!info) return;
-    std::vector<uint8_t> frame(info->frame, info->frame + info->frameLength);
-    released.push_back(sim::air::BaOriginator::SequenceOf(frame));
   });
   const int result = wlansim::RunLowerMac(family, {}, [&](wlansim::LowerMac& mac) {
     int rc = 0;
@@ -265,48 +312,9 @@ int RunAmpduScenario(sim::device::Family family, const std::string& capture) {
       *mLinkQualCommitRecord(rate) = {0, 0, 3, 13};
     imibReleaseTblLock(mib, &request, 1, "wlansim");
     if (!rate) rc = 1;
-    std::printf("block ack on %s (MAC type %d) with %02X:%02X:%02X:%02X:%02X:%02X, TID %u\n",
-                sim::device::FamilyName(family), macType, kAp[0], kAp[1], kAp[2], kAp[3], kAp[4], kAp[5], kTid);
+    std::printf("originator on the lower MAC alone (MAC type %d): the link-quality service asks for a session\n",
+                macType);
 
-    std::printf("recipient: the AP's ADDBA request (window 64, SSN 4090, timeout 100 TU)\n");
-    AddbaRequestParams addba{static_cast<USHORT>(64 << 6 | kTid << 2 | 2), 100, static_cast<USHORT>(4090 << 4), {}};
-    std::memcpy(addba.peer, kAp.data(), 6);
-    if (wlansim::Command(fp, MMAC_CMD_ADDBA_REQUEST, &addba, sizeof(addba)) != NDIS_STATUS_SUCCESS) rc = 1;
-    const sim::air::BaOriginator peer(kAp, own, kTid);
-    // What the adapter has received of the AP's TID, for its block acks on the air.
-    std::set<uint16_t> received;
-    auto aggregate = [&](const std::vector<int>& sequences, bool retry) {
-      std::vector<std::vector<uint8_t>> mpdus;
-      for (int q : sequences) mpdus.push_back(peer.Mpdu(static_cast<uint16_t>(q), retry));
-      air.Ampdu(mpdus, kApRate);
-      for (int q : sequences) received.insert(static_cast<uint16_t>(q));
-      air.BlockAck(own, kAp, static_cast<uint16_t>(sequences.front()), received);
-      if (!nic.device.DeliverRx(peer.Ampdu(macType, mpdus))) rc = 1;
-      wlansim::Run(1000);
-    };
-    PrintSequences("A-MPDU", {4091, 4093, 4094});
-    aggregate({4091, 4093, 4094}, false);
-    PrintSequences("A-MPDU (retransmissions first)", {4090, 4091, 0, 1});
-    aggregate({4090, 4091, 0, 1}, true);
-    PrintSequences("A-MPDU", {3, 4});
-    aggregate({3, 4}, false);
-    std::printf("  block-ack request, SSN 3 (4092, 4095 and 2 are lost)\n");
-    air.Bar(peer.Bar(3));
-    air.BlockAck(own, kAp, 3, received);
-    if (!nic.device.DeliverRx(peer.Single(macType, peer.Bar(3)))) rc = 1;
-    wlansim::Run(1000);
-    PrintSequences("released in order", released);
-    const std::vector<int> expected = {4090, 4091, 4093, 4094, 0, 1, 3, 4};
-    if (released != expected) rc = 1;
-    std::printf("  inactivity: 5 ticks of 32 ms without a frame\n");
-    wlansim::Run(5 * 32000 + 1000);
-    UCHAR delba[kDelbaCommandBytes] = {};
-    delba[1] = static_cast<UCHAR>(kTid << 4);
-    std::memcpy(delba + 4, kAp.data(), 6);
-    std::printf("  the QoS service tears the agreement down\n");
-    if (wlansim::Command(fp, MMAC_CMD_RECIPIENT_DELBA, delba, sizeof(delba)) != NDIS_STATUS_SUCCESS) rc = 1;
-
-    std::printf("originator: the link-quality service asks for a session\n");
     UCHAR ht[12] = {};
     ht[0] = static_cast<UCHAR>(kTid << 2);
     std::memcpy(ht + 6, kAp.data(), 6);
@@ -335,13 +343,177 @@ int RunAmpduScenario(sim::device::Family family, const std::string& capture) {
     std::printf("  the AP ends the session\n");
     if (wlansim::Command(fp, MMAC_CMD_RECIPIENT_DELBA_RECEIVED, teardown, sizeof(teardown)) != NDIS_STATUS_SUCCESS)
       rc = 1;
-    std::printf("  %zu MSDUs indicated, %d DELBA and %d HT_ADDBA_SEND indications\n", released.size(), delbas,
-                addbaSends);
-    if (delbas != 2 || addbaSends != 1) rc = 1;
-    if (!capture.empty()) std::printf("  capture written to %s\n", capture.c_str());
+    std::printf("  %d DELBA and %d HT_ADDBA_SEND indications\n", delbas, addbaSends);
+    if (delbas != 1 || addbaSends != 1) rc = 1;
     return rc;
   });
   wlansim::SetStatusObserver(nullptr);
-  wlansim::SetReceiveObserver(nullptr);
   return result;
+}
+
+}  // namespace
+
+int RunAmpduScenario(sim::device::Family family, const std::string& driver_path, const std::string& capture) {
+  SimAdapterOptions options;
+  auto driver = wlansim::LoadDriver(driver_path, family, "", &options);
+  if (!driver) return 1;
+  options.registry = [open = options.registry](ConfigStore& c) {
+    if (open) open(c);
+    c.SetInt("TGeEnableBits", 0x17);  // QoS, both block-ack kinds, U-APSD
+  };
+  wlansim::AirModels* models = nullptr;
+  options.device_models = wlansim::ModelsInto(&models, family);
+  int rc = 0;
+  uint64_t captureEnd = 0;
+  {
+    SimHostAdapter adapter(*driver, options);
+    if (adapter.Initialize() != NDIS_STATUS_SUCCESS || !models) {
+      std::fprintf(stderr, "wlansim: initialise failed\n");
+      return 1;
+    }
+    if (!capture.empty() && !models->medium.CaptureTo(capture)) {
+      std::fprintf(stderr, "wlansim: cannot write %s\n", capture.c_str());
+      adapter.Halt();
+      driver->Unload();
+      return 1;
+    }
+    auto run = [](uint64_t ms) {
+      for (uint64_t i = 0; i < ms * 10; i++) {
+        sched::AdvanceUs(100);
+        sched::RunPending();
+      }
+    };
+    auto wait = [](const std::function<bool()>& done, uint64_t ms) {
+      for (uint64_t i = 0; i < ms * 10; i++) {
+        if (done()) return true;
+        sched::AdvanceUs(100);
+        sched::RunPending();
+      }
+      return done();
+    };
+    run(200);
+    if (adapter.state() != AdapterState::Running) adapter.Restart();
+
+    sim::air::ApConfig c = sim::air::NamedAp(kSsid, kAp, kChannel);
+    c.ht = 1;
+    c.qos.dialect = sim::air::ApQosDialect::kWmm;
+    sim::air::ApAnswers answers;
+    answers.addba.kind = sim::air::ApAnswers::AddbaAnswer::Kind::kAccept;
+    answers.addba.bufferSize = kApWindow;
+    sim::air::ServingAp ap(models->medium, c, answers);
+    sim::ucode::Microcode& microcode = models->microcode;
+    auto& scanner = microcode.commands().Scanner();
+    scanner.ClearPeers();
+    sim::ucode::ScanPeer peer;
+    peer.bssid = kAp;
+    peer.channel = kChannel;
+    peer.ssid = kSsid;
+    scanner.AddPeer(peer);
+    scanner.SetPeerSource(
+        kAp,
+        [&ap](uint16_t fc, const sim::air::Mac& to) {
+          const sim::air::SimAccessPoint frames(ap.config());
+          return fc == 0x0050 ? frames.ProbeResponse(dot11::NowUs(), to.data()) : frames.Beacon(dot11::NowUs());
+        },
+        -50);
+    scanner.ShareSequence(kAp, [&ap] { return ap.TakeSequence(); });
+    std::printf("block ack on %s with %s \"%s\" (HT, WMM), TID %u\n", sim::device::FamilyName(family),
+                MacText(kAp.data()).c_str(), kSsid, kTid);
+
+    dot11::OsConnectOptions o;
+    o.ssid = kSsid;
+    o.wait = wait;
+    const dot11::OsConnectResult r = dot11::RunOsConnect(adapter, o);
+    const auto done = r.status == NDIS_STATUS_SUCCESS
+                          ? dot11::WaitForConnectionCompletion(adapter, r.connectMark, 5000, wait)
+                          : std::nullopt;
+    sim::air::Mac own{};
+    if (const auto& rxon = microcode.commands().Conn().RxOnSlot(0)) std::memcpy(own.data(), rxon->node.data(), 6);
+    size_t heard = 0;
+    // The block-ack actions the AP heard since the last call.
+    auto fresh = [&] {
+      const auto all = ap.BlockAcksHeard();
+      std::vector<BlockAckAction> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(heard, all.size())), all.end());
+      heard = all.size();
+      return out;
+    };
+    if (!done || done->status != 0) {
+      std::printf("connect    NOT connected%s%s\n", r.failedStep.empty() ? "" : ": ", r.failedStep.c_str());
+      rc = 1;
+    } else {
+      std::printf("connect    connected as %s\n", MacText(own.data()).c_str());
+      // The OS's packet filter: directed and broadcast data and management.
+      const ULONG filter = 0x1 | 0x8 | 0x00020000 | 0x00040000;
+      std::vector<uint8_t> bytes(4);
+      std::memcpy(bytes.data(), &filter, 4);
+      if (adapter.Set(0x0001010E, bytes).status != NDIS_STATUS_SUCCESS) rc = 1;  // OID_GEN_CURRENT_PACKET_FILTER
+      run(100);
+
+      std::printf("recipient: the AP's ADDBA request\n");
+      sim::air::ApAddbaRequest request;
+      request.tid = kTid;
+      request.bufferSize = 64;
+      request.amsdu = true;
+      request.timeout = 100;
+      request.startingSequence = 4090;
+      const auto sent = sim::air::DecodeBlockAck(ap.SendAddbaRequest(own, request));
+      if (sent) PrintAction("the AP's ADDBA request", *sent);
+      run(10);
+      auto answer = fresh();
+      for (const auto& a : answer) PrintAction("the station's answer", a);
+      if (answer.size() != 1 || answer[0].action != sim::air::kAddbaResponseAction || answer[0].status != 0) rc = 1;
+      const sim::air::BaOriginator originator(kAp, own, kTid);
+      std::set<uint16_t> received;
+      const size_t indicatedBefore = adapter.receives().size();
+      auto aggregate = [&](const std::vector<int>& sequences, bool retry) {
+        models->receiver.Burst(
+            [&] {
+              for (int q : sequences)
+                models->medium.Send(kChannel, kApRate, originator.Mpdu(static_cast<uint16_t>(q), retry));
+            },
+            true);
+        run(1);
+      };
+      PrintSequences("A-MPDU", {4091, 4093, 4094});
+      aggregate({4091, 4093, 4094}, false);
+      PrintSequences("A-MPDU (retransmissions first)", {4090, 4091, 0, 1});
+      aggregate({4090, 4091, 0, 1}, true);
+      PrintSequences("A-MPDU", {3, 4});
+      aggregate({3, 4}, false);
+      std::printf("  block-ack request, SSN 3 (4092, 4095 and 2 are lost)\n");
+      models->medium.Send(kChannel, kControlRate, originator.Bar(3));
+      run(1);
+      std::vector<int> released;
+      const auto receives = adapter.receives();
+
+      for (size_t i = indicatedBefore; i < receives.size(); i++) {
+        const auto& d = receives[i].data;
+        static constexpr uint8_t kMark[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
+        const auto at = std::search(d.begin(), d.end(), kMark, kMark + 8);
+        if (at != d.end() && d.end() - at >= 10) released.push_back(at[8] | at[9] << 8);
+      }
+      PrintSequences("indicated in order", released);
+      if (released != std::vector<int>{4090, 4091, 4093, 4094, 0, 1, 3, 4}) rc = 1;
+      std::printf("  inactivity: 5 ticks of 32 ms without a frame\n");
+      run(5 * 32 + 10);
+      answer = fresh();
+      for (const auto& a : answer) PrintAction("the station's DELBA", a);
+      if (answer.size() != 1 || answer[0].action != sim::air::kDelbaAction || answer[0].reason != 39) rc = 1;
+
+    }
+    const OidResult d = dot11::Disconnect(adapter);
+    std::printf("disconnect %s\n", wlansim::StatusText(d.status).c_str());
+    run(50);
+    scanner.ShareSequence(kAp, nullptr);
+    adapter.Halt();
+    captureEnd = models->medium.CaptureEndUs();
+  }
+  driver->Unload();
+  if (wlansim::PrintViolations() == 0)
+    std::printf("leak check nothing left behind\n");
+  else
+    rc = 1;
+  if (RunLowerOriginator(family, capture, captureEnd) != 0) rc = 1;
+  if (!capture.empty()) std::printf("capture written to %s\n", capture.c_str());
+  return rc;
 }

@@ -8,8 +8,10 @@
 // With --hardware-only it brings up the hardware layer alone and prints what it learned;
 // with --connect it runs the lower MAC's connect scenario for a simulated access point;
 // with --receive the AP's frames reach the upper MAC through the receive service;
-// with --ampdu block ack runs both ways (the AP's A-MPDUs reordered, a session negotiated,
-// its MPDUs sent as A-MPDUs and completed, the session ended).
+// with --ampdu the driver, loaded through the NDIS host, negotiates block ack on the air as
+// recipient (the AP's A-MPDUs reordered until the agreement times out), then a transmit
+// session runs on the lower MAC alone (negotiated by command, its MPDUs sent as A-MPDUs and
+// completed, the session ended).
 // --connect --cipher wep|tkip|ccmp|ckip sets a pairwise key by internal command once
 // associated and runs data both ways protected (capture wlansim_<cipher>.pcap by default).
 // --burst N adds N data MSDUs to the connect scenario once associated, printing their
@@ -137,10 +139,11 @@ void Usage(FILE* out) {
                "  own ciphers (the capture, wlansim_<cipher>.pcap unless --capture names one, and the tshark\n"
                "  line that decrypts it are printed). --receive takes the lower\n"
                "  MAC as associated with a simulated access point and prints the AP's frames as\n"
-               "  indicated (RSSI, rate, frequency) and the duplicates dropped. --ampdu runs block\n"
-               "  ack both ways: the AP's A-MPDUs reordered under an agreement, then a transmit\n"
-               "  session negotiated, its MPDUs sent as A-MPDUs and completed in order, and ended,\n"
-               "  with the indications the QoS service would get and the counts.\n"
+               "  indicated (RSSI, rate, frequency) and the duplicates dropped. --ampdu loads the driver\n"
+               "  with an HT WMM AP and negotiates block ack on the air as recipient (the AP's ADDBA\n"
+               "  request answered, its A-MPDUs reordered until the agreement times out, each exchange\n"
+               "  printed as the AP decoded it), then runs a transmit session on the lower MAC alone:\n"
+               "  negotiated by command, its MPDUs sent as A-MPDUs and completed in order, and ended.\n"
                "  --ibss [PCAP] starts an IBSS with two simulated peers, prints them and writes the air to PCAP\n"
                "  (wlansim_ibss.pcap). --adhoc [PCAP] plays the OS's ad hoc road through the host: a network\n"
                "  started, a peer joining, data, the peer ageing out, a join and a merge (wlansim_adhoc.pcap).\n"
@@ -249,7 +252,7 @@ int RunMode(const Options& o) {
     case Mode::Receive:
       return RunReceiveScenario(family, capture);
     case Mode::Ampdu:
-      return RunAmpduScenario(family, capture);
+      return RunAmpduScenario(family, driver_path, capture);
     case Mode::Ibss:
       return RunIbssScenario(family, capture.empty() ? "wlansim_ibss.pcap" : capture);
     case Mode::Adhoc:

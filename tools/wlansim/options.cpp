@@ -22,7 +22,7 @@ const ModeRow kModes[] = {
     {Mode::Send, "--send", kTakesBurst | kTakesCapture | kTakesAmsdu,
      "runs the send scenario on the access-category road (--amsdu aggregates)"},
     {Mode::Receive, "--receive", kTakesCapture, "indicates an AP's frames through the receive service"},
-    {Mode::Ampdu, "--ampdu", kTakesCapture, "runs block ack both ways: A-MPDUs reordered, a session sent and ended"},
+    {Mode::Ampdu, "--ampdu", kTakesCapture, "block ack both ways: negotiated on the air as recipient, A-MPDUs reordered, a session sent and ended"},
     {Mode::Ibss, "--ibss", kTakesCapture, "starts an IBSS with two simulated peers"},
     {Mode::Adhoc, "--adhoc", kTakesDriver | kTakesCapture, "plays the OS's ad hoc road through the host"},
     {Mode::Scan, "--scan", kTakesCapture, "scans channels 1-11 among simulated APs"},

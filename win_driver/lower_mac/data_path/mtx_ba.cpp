@@ -38,6 +38,9 @@ NDIS_STATUS mtxHandleSchedAckTxPacket(MacService* service, FlowContext* flow, Ma
   d->noAckClass = (info->flags & 0x902) ? 1 : 0;
   d->sessionMark = r->queueEmpty;
   d->packetFlags = info->flags;
+  // As on the legacy road: a copy and a driver-built frame have no scatter-gather list,
+  // their bytes are copied into the slot buffer.
+  if ((info->flags & kTxPktFlagAmsdu) || !packet->sgRecord || !packet->sgRecord->list) d->mode = 1;
   d->payloadOffset = static_cast<USHORT>(info->payloadOffset);
   d->payloadLength = static_cast<USHORT>(info->payloadLength);
   d->commandLength = d->txCommandLength;

@@ -15,6 +15,17 @@ struct RxIndicateRecord {
   ULONG frameLength;
 };
 
+// Data of HMAC_EV_CCX_FRAME_DATA (read by the policy and the QoS service): the receive
+// record, the received frame (802.11 header first), the IAPP message from its LLC/SNAP
+// header, and that message's length.
+struct CcxFrameDataRecord {
+  const void* receive;
+  const UCHAR* frame;
+  const UCHAR* body;
+  ULONG bodyLength;
+};
+static_assert(sizeof(CcxFrameDataRecord) == 32);
+
 // Data of HMAC_EV_RX_RETURN_PACKET. giveBack is 1 when NDIS returned the list (the packet
 // goes back to the lower MAC once its last list is back), 0 when the upper MAC ends the
 // packet itself through its done word.

@@ -2,17 +2,8 @@
 // lists), the neighbour-list request, the last-AP report and the CCX roam codes.
 #pragma once
 
+#include "win_driver/upper_mac/core/hrx.h"
 #include "win_driver/upper_mac/policy/hpolicy_internal.h"
-
-// Data of HMAC_EV_CCX_FRAME_DATA: the receive record, the received frame (802.11 header
-// first), the IAPP message from its LLC/SNAP header, and that message's length.
-struct CcxFrameDataRecord {
-  const void* receive;
-  const UCHAR* frame;
-  const UCHAR* body;
-  ULONG bodyLength;
-};
-static_assert(sizeof(CcxFrameDataRecord) == 32);
 
 constexpr UCHAR kIappNeighborType = 0x33;
 constexpr UCHAR kIappNeighborRequest = 0x01;

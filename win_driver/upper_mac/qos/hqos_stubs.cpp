@@ -43,3 +43,27 @@ NDIS_STATUS hqosTsRenegotiateTs(QosService*, FlowContext*, QosStationRecord*) { 
 NDIS_STATUS hqosTsNotifyDelTs(QosService*, FlowContext*, QosStationRecord*, ULONG, USHORT) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService*, FlowContext*, QosStationRecord*, ULONG) { return NDIS_STATUS_SUCCESS; }
+
+// ---- Stream steps of the QoS timer (their smallest form: no stream is negotiated,
+// admitted or measured yet, so the tick never reaches them; a call is refused) ---------------
+
+NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService*, FlowContext*, QosStationRecord*, TrafficStreamRecord*, ULONG,
+                                         ULONG*) {
+  return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS prvAddtsReqSend(QosService*, FlowContext*, const UCHAR*, QosStationRecord*, ULONG, ULONG, UCHAR*) {
+  return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService*, FlowContext*, const TsMetricsRecord*) {
+  return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_STATUS prvTSReportStatistics2AP(QosService*, FlowContext*, const TsMetricsRecord*) {
+  return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+// The BSS description keeps no current rate yet: the minimum-PHY-rate check waits for its
+// next reload.
+NDIS_STATUS prvHqosGetCurrentPhyRate(QosService*, ULONG*) { return STATUS_UNSUCCESSFUL; }

@@ -136,6 +136,26 @@ TEST_P(BaSendTest, SessionMpdusAreNumberedAggregatedAndCompletedInOrderWithTheir
   EXPECT_EQ(Context()->totalPackets, 0u);
 }
 
+// A packet the upper MAC copied has no scatter-gather list: its session MPDU is copied into
+// the slot, reaches the device whole and completes.
+TEST_P(BaSendTest, ASessionMpduWithoutAScatterGatherListIsCopiedAndCompletes) {
+  UpOnFamily();
+  Establish();
+  const USHORT first = Scheduler().nextSequenceControl;
+  TestPacket* p = QosPacket(0x5C);
+  p->block.sg.list = nullptr;
+  Send({p});
+  ASSERT_EQ(SessionSequences(), std::vector<USHORT>{first});
+  bool whole = false;
+  for (const auto& f : nic().dma.Frames())
+    if (f.queue == Scheduler().hardwareQueue && f.payload.size() >= 200)
+      whole = std::all_of(f.payload.end() - 200, f.payload.end(), [](uint8_t b) { return b == 0x5C; });
+  EXPECT_TRUE(whole);
+  Report(first, 0x1, static_cast<USHORT>((first >> 4) + 1));
+  EXPECT_EQ(Completions(p), std::vector<ULONG>{0});
+  EXPECT_EQ(Scheduler().outstanding.count, 0);
+}
+
 TEST_P(BaSendTest, BoundOf252KeepsTheRestInTheTidContext) {
   UpOnFamily();
   Establish();

@@ -63,7 +63,8 @@ struct LqLoadState {
   KSPIN_LOCK lock;
 };
 
-// Speeds in 100 bit/s.
+// Speeds in 100 bit/s. Queries run on several processors at once: after initialisation
+// every field changes and is read only under `lock`.
 struct LqLinkSpeedState {
   ULONG unassocHtMax;
   ULONG unassocLegacyMax;
@@ -71,7 +72,24 @@ struct LqLinkSpeedState {
   ULONG64 lastChange;    // -1 none
   ULONG64 notAssocSince; // -1 associated
   ULONG highestSeen;
+  KSPIN_LOCK lock;
 };
+
+// Answer of MMAC_CMD_PAN_LINK_SPEED: the access-point port's clients, zeroed first.
+constexpr ULONG kPanLinkSpeedEntries = 8;
+#pragma pack(push, 1)
+struct PanLinkSpeedEntry {
+  UCHAR address[6];
+  USHORT reserved;
+  ULONG linkSpeed;     // rsMgrGetLinkSpeed
+  ULONG maxLinkSpeed;  // rsMgrGetMaxLinkSpeed
+};
+struct PanLinkSpeedList {
+  ULONG count;  // 0-8
+  PanLinkSpeedEntry entries[kPanLinkSpeedEntries];
+};
+#pragma pack(pop)
+static_assert(sizeof(PanLinkSpeedList) == 132);
 
 struct LinkQualityService {
   MacService head;
@@ -138,6 +156,8 @@ NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* service, FlowContext* 
 // associated). 0; STATUS_UNSUCCESSFUL when not associated or the registry text is bad.
 // Takes the variable-length table's locker.
 NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress);
+// The same for a caller that holds the variable-length table's locker.
+NDIS_STATUS prvmLinkQualGetPeerAddressLocked(LinkQualityService* service, UCHAR* outAddress);
 // The daemon's next period in ms for an average of `packetsPerSecond`.
 ULONG prvmLinkQualDaemonPeriod(ULONG packetsPerSecond);
 // The RSSI class (10-99) of the last-frame RSSI in dBm.
@@ -189,6 +209,37 @@ NDIS_STATUS mLinkQualBriselEvRxOnCommandSent(MacService* service, FlowContext* f
 NDIS_STATUS mLinkQualBriselEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualBriselEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualBriselEvNewStationAdded(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Link speed (mlq_link_speed.cpp) ----------------------------------------------------
+// OID_GEN_LINK_SPEED (MMAC_EV_OID_GEN_LINK_SPEED): the u32 reported speed. Associated, the
+// scheme's speed of the peer (its maximum for the first 30 completions); not associated,
+// the last speed for 10 s, then the configuration's maximum. A drop is held back up to 5 s
+// (or until a daemon run) and then answered as the best speed of that time. Takes the
+// station and variable-length tables' lockers, then the hold's lock. 0; 0xE0020001 for a
+// missing request pointer; 0xC0010017 for a public set; 0xC0010014 (4 needed) for a short
+// buffer.
+NDIS_STATUS mLinkQualEvLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_CMD_LINK_SPEED (MMAC_EV_LINK_SPEED): the link speed, then the link-quality
+// percentage; STATUS_UNSUCCESSFUL when either fails.
+NDIS_STATUS mLinkQualEvZwlanLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_CMD_MAX_LINK_SPEED (MMAC_EV_MAX_LINK_SPEED): the u32 maximum speed in bit/s, of the
+// peer while associated, else the configuration's. STATUS_UNSUCCESSFUL for a missing
+// request pointer, a missing RXON or a speed that cannot be had.
+NDIS_STATUS mLinkQualEvGetMaxLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_CMD_PAN_LINK_SPEED (MMAC_EV_PAN_LINK_SPEED): the PanLinkSpeedList of the first 8
+// clients in table order (more are left out with a breadcrumb); 0xC0010014 (132 needed) for
+// a short buffer. Takes the station table's locker.
+NDIS_STATUS mLinkQualGetZpanLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// The current (or maximum) speed of the station at the peer address; 0 with the failure
+// when there is no peer or station. Station and variable-length tables' lockers held.
+NDIS_STATUS prvmLinkQualGetBssLinkSpeed(LinkQualityService* service, BOOLEAN useMaximum, ULONG* outSpeed);
+// The largest current (or maximum) speed of the main port's individual stations, at most
+// the unassociated legacy maximum, which also stands for none. Station-table locker held.
+NDIS_STATUS prvmLinkQualGetIbssLinkSpeed(LinkQualityService* service, BOOLEAN useMaximum, ULONG* outSpeed);
+// The daemon's release of the hold: the next query answers its speed at once.
+void prvmLinkQualReleaseSpeedHold(LinkQualityService* service);
+// The speed last reported (the hold's lock).
+ULONG prvmLinkQualReportedSpeed(LinkQualityService* service);
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
 // The 802.11 header of a descriptor (after its transmit command) and the bytes of it the

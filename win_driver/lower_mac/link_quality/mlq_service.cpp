@@ -91,6 +91,9 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_WOW_CONFIG, mLinkQualEvWowConfig, Rows::Tlc},
     {MMAC_EV_NEW_STATION_ADDED, mLinkQualNewStationAdded, Rows::Tlc},
     {MMAC_EV_STATION_UPDATED, mLinkQualStationUpdated, Rows::Tlc},
+    {MMAC_EV_OID_GEN_LINK_SPEED, mLinkQualEvLinkSpeed, Rows::All},
+    {MMAC_EV_PAN_LINK_SPEED, mLinkQualGetZpanLinkSpeed, Rows::All},
+    {MMAC_EV_LINK_SPEED, mLinkQualEvZwlanLinkSpeed, Rows::All},
     {MMAC_EV_SETUP, mLinkQualEvSetupResume, Rows::All},
     {MMAC_EV_RESET_COMPLETE, mLinkQualEvResetComplete, Rows::All},
     {MMAC_EV_TPT_MGR_DAEMON, mLinkQualEvTptMgrDaemon, Rows::All},
@@ -108,6 +111,7 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_RXON_CMD_UPDATED, mLinkQualEvRxOnUpdated, Rows::All},
     {MMAC_EV_JOIN, mLinkQualEvStartJoinReq, Rows::All},
     {MMAC_EV_VORN_STATISTICS_VIEW, mLinkQualEvHandleVornStatisticsView, Rows::All},
+    {MMAC_EV_MAX_LINK_SPEED, mLinkQualEvGetMaxLinkSpeed, Rows::All},
 #if WLAN_NDIS6
     {MMAC_EV_LINK_STATISTICS, mLinkQualityEvDot11Statistics, Rows::All},
 #endif
@@ -296,7 +300,7 @@ NDIS_STATUS mLinkQualEvResetComplete(MacService* service, FlowContext* flow, Mac
 NDIS_STATUS mLinkQualEvTptMgrDaemon(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  s->linkSpeed.lastChange = ~0ull;
+  prvmLinkQualReleaseSpeedHold(s);
   ULONG average = 0;
   NDIS_STATUS status = mTxRxStatAvgTxPacketPerSec(&s->txRxStats, flow, s->daemonPeriod, &average);
   if (status != NDIS_STATUS_SUCCESS) {
@@ -464,7 +468,9 @@ NDIS_STATUS mLinkQualEvuCodeIndicationStatistics(MacService* service, FlowContex
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress) {
+namespace {
+
+NDIS_STATUS peerAddress(LinkQualityService* service, UCHAR* outAddress, bool tableLocked) {
   if (!service || !outAddress) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -478,7 +484,10 @@ NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAd
     return NDIS_STATUS_SUCCESS;
   }
   UCHAR rxOn[offsetof(RxOnParams, channel)];
-  if (mibOrdVarLenTblGetLocked(service->head.mib, MIB_VL_RXON_SENT, sizeof(rxOn), rxOn) != NDIS_STATUS_SUCCESS) {
+  const NDIS_STATUS read =
+      tableLocked ? mibOrdVarLenTblRead(service->head.varLenTable, MIB_VL_RXON_SENT, sizeof(rxOn), rxOn)
+                  : mibOrdVarLenTblGetLocked(service->head.mib, MIB_VL_RXON_SENT, sizeof(rxOn), rxOn);
+  if (read != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -486,6 +495,16 @@ NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAd
   ULONG filterFlags = 0;
   RtlCopyMemory(&filterFlags, rxOn + offsetof(RxOnParams, filterFlags), sizeof(filterFlags));
   return (filterFlags & kRxOnAssociated) ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress) {
+  return peerAddress(service, outAddress, false);
+}
+
+NDIS_STATUS prvmLinkQualGetPeerAddressLocked(LinkQualityService* service, UCHAR* outAddress) {
+  return peerAddress(service, outAddress, true);
 }
 
 NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* s, FlowContext* flow) {
@@ -507,7 +526,7 @@ NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* s, FlowContext* flow) 
   const ULONG rateWeight = idle ? 0 : 40, rssiWeight = idle ? 100 : 60;
   ULONG percentage = 0;
   if ((ord(s, MIB_RX_CRC_BAD_DELTA) != 0 || ord(s, MIB_RX_CRC_OK_DELTA) != 0) && maximum != 0)
-    percentage = rateWeight * (s->linkSpeed.reported / 10000) / maximum + rssiWeight * rssiClass / 100;
+    percentage = rateWeight * (prvmLinkQualReportedSpeed(s) / 10000) / maximum + rssiWeight * rssiClass / 100;
   setOrd(s, MIB_LINK_QUALITY_PERCENTAGE, percentage);
   return NDIS_STATUS_SUCCESS;
 }
@@ -549,6 +568,7 @@ NDIS_STATUS mLinkQualAddService(FlowProcessor* fp, ULONG serviceId, MacService**
   s->alon = fp->alon;
   KeInitializeSpinLock(&s->txRxStats.collector.lock);
   KeInitializeSpinLock(&s->load.lock);
+  KeInitializeSpinLock(&s->linkSpeed.lock);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   const ULONG timers[] = {MMAC_EV_TPT_MGR_DAEMON, MMAC_EV_CALC_TRAFFIC, MMAC_EV_CONSIDER_PM_DISABLED};
   for (ULONG eventId : timers) {

@@ -355,7 +355,6 @@ NDIS_STATUS mLinkQualBriselEvTxComplete(MacService* service, FlowContext* flow, 
   if (valid && mTxRxStatTxComplete(&s->txRxStats, flow, &result, airTime, &s->airTime, r, &channelTime) !=
                    NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  mSmartSnifferUpdate(s, flow, r, channelTime);
   return NDIS_STATUS_SUCCESS;
 }
 

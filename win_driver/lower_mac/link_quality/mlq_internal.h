@@ -7,13 +7,10 @@
 #include "win_driver/hardware/alon.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/link_quality/mlq.h"
+#include "win_driver/lower_mac/link_quality/mrs.h"
 #include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
-// The MAC-type-0 scheme's context (built with that scheme).
-struct MRateScaleContext {
-  ULONG d3State;
-};
 // The smart sniffer's context (built with the sniffer).
 struct SmartSnifferContext {
   ULONG links;
@@ -98,7 +95,7 @@ struct LinkQualityService {
   MacService head;
   Alon* alon;
   RateScalingManager rsMgr;
-  MRateScaleContext rateScale;
+  TptManager rateScale;  // MAC type 0
   SmartSnifferContext sniffer;
   TxRxStatistics txRxStats;
   LqAirTimeCounters airTime;
@@ -171,6 +168,47 @@ ULONG prvmLinkQualRssiClass(LONG rssi);
 inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
   return ReadLongAcquire(&service->txRxStats.suspended) != 0;
 }
+
+// ---- MAC type 0 (mrs_*.cpp) ---------------------------------------------------------
+// The manager's spin lock for one scope (after the station-table locker).
+class TptManagerLock {
+ public:
+  explicit TptManagerLock(TptManager* m) : m_(m) { KeAcquireSpinLock(&m->lock, &irql_); }
+  ~TptManagerLock() { KeReleaseSpinLock(&m_->lock, irql_); }
+  TptManagerLock(const TptManagerLock&) = delete;
+  TptManagerLock& operator=(const TptManagerLock&) = delete;
+
+ private:
+  TptManager* m_;
+  KIRQL irql_;
+};
+// The station table's locker, with the variable-length table's when asked, for one scope.
+class TptTableLock {
+ public:
+  TptTableLock(TptManager* m, bool varLen) : mib_(m->owner->head.mib) {
+    request_.staTable = m->staTable;
+    if (varLen) request_.varLenTable = m->varLenTable;
+    held_ = imibAquireTblLock(mib_, &request_) == NDIS_STATUS_SUCCESS;
+  }
+  ~TptTableLock() {
+    if (held_) imibReleaseTblLock(mib_, &request_);
+  }
+  TptTableLock(const TptTableLock&) = delete;
+  TptTableLock& operator=(const TptTableLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Mib* mib_;
+  MibLockRequest request_{};
+  bool held_ = false;
+};
+// The service's MAC-type-0 rows: each hands its event to the manager.
+NDIS_STATUS mLinkQualBriselEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvTxRateSelection(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvRxOnCommandSent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvNewStationAdded(MacService* service, FlowContext* flow, MacEvent* event);
 
 // ---- Link speed (mlq_link_speed.cpp) ----------------------------------------------------
 // OID_GEN_LINK_SPEED (MMAC_EV_OID_GEN_LINK_SPEED): the u32 reported speed. Associated, the

@@ -63,8 +63,9 @@ const OidEventRequest* requestOf(MacEvent* event) {
 
 ULONG bitCount(ULONG v) { return static_cast<ULONG>(__builtin_popcount(v)); }
 
-// Rows of the event table: every MAC type, or only the rate-scaling manager's (1-3).
-enum class Rows { All, Tlc };
+// Rows of the event table: every MAC type, only MAC type 0's, or only the rate-scaling
+// manager's (1-3).
+enum class Rows { All, Brisel, Tlc };
 struct Subscription {
   ULONG eventId;
   EventHandler handler;
@@ -72,6 +73,12 @@ struct Subscription {
 };
 
 constexpr Subscription kSubscriptions[] = {
+    {MMAC_EV_TX_COMPLETE, mLinkQualBriselEvTxComplete, Rows::Brisel},
+    {MMAC_EV_TX_RATE_SELECTION, mLinkQualBriselEvTxRateSelection, Rows::Brisel},
+    {MMAC_EV_RXON_CMD_SENT, mLinkQualBriselEvRxOnCommandSent, Rows::Brisel},
+    {MMAC_EV_OID_PNP_SET_POWER, mLinkQualBriselEvOidPnpSetPower, Rows::Brisel},
+    {MMAC_EV_WOW_CONFIG, mLinkQualBriselEvWowConfig, Rows::Brisel},
+    {MMAC_EV_NEW_STATION_ADDED, mLinkQualBriselEvNewStationAdded, Rows::Brisel},
     {MMAC_EV_TX_COMPLETE, mLinkQualEvTxComplete, Rows::Tlc},
     {MMAC_EV_AGGREGATED_TX_RESPONSE, mLinkQualEvAggregatedTxResponse, Rows::Tlc},
     {MMAC_EV_BA_RESPONSE, mLinkQualEvBaResponse, Rows::Tlc},
@@ -118,6 +125,7 @@ NDIS_STATUS subscribe(LinkQualityService* s) {
                              validAntennaRegistry == 0;
   for (const Subscription& row : kSubscriptions) {
     if (row.rows == Rows::Tlc && !tlcScheme(s)) continue;
+    if (row.rows == Rows::Brisel && s->macType != 0) continue;
     if (row.eventId == MMAC_EV_ANTENNA_STATUS && !antennaStatus) continue;
     const NDIS_STATUS status = emRegisterHandlerForEvent(em, row.eventId, s->head.serviceId, row.handler);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -152,6 +160,10 @@ NDIS_STATUS readRegistry(LinkQualityService* s) {
   utilGetMaxLinkSpeedWhenUnAssoc(&state, &speeds);
   s->linkSpeed.unassocHtMax = speeds.transmit;
   s->linkSpeed.unassocLegacyMax = speeds.receive;
+  // MAC type 0 has no HT rate: its speeds without a calculator or a station are the
+  // legacy maximum.
+  s->rateScale.defaultLinkSpeed = speeds.receive;
+  s->rateScale.noStationLinkSpeed = speeds.receive;
   s->linkSpeed.lastChange = ~0ull;
   s->linkSpeed.notAssocSince = ~0ull;
   return NDIS_STATUS_SUCCESS;
@@ -159,7 +171,13 @@ NDIS_STATUS readRegistry(LinkQualityService* s) {
 
 // The maximum link speed of the associated peer in Mbit/s (the rate-scaling manager's);
 // 0 without one.
-ULONG peerMaxMbps(LinkQualityService* s) {
+ULONG peerMaxMbps(LinkQualityService* s, FlowContext* flow) {
+  if (s->macType == 0) {
+    LqStationTableLock lock(s);
+    ULONG speed = 0;
+    if (!lock.held() || mRateScaleGetMaxRate(&s->rateScale, flow, &speed) != NDIS_STATUS_SUCCESS) return 0;
+    return speed / 10000;
+  }
   if (!tlcScheme(s)) return 0;
   UCHAR peer[6] = {};
   if (prvmLinkQualGetPeerAddress(s, peer) != NDIS_STATUS_SUCCESS) return 0;
@@ -217,6 +235,12 @@ NDIS_STATUS mLinkQualEvInit(MacService* service, FlowContext* flow, MacEvent* ev
   UCHAR antennas = kAntennaA;
   if (tlcScheme(s)) {
     const NDIS_STATUS status = prvmLinkQualInitRSMgr(s, &antennas);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return status;
+    }
+  } else if (s->macType == 0) {
+    const NDIS_STATUS status = mTptMgrInit(&s->rateScale, s, flow);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       return status;
@@ -287,7 +311,9 @@ NDIS_STATUS mLinkQualEvTptMgrDaemon(MacService* service, FlowContext* flow, MacE
   status = armDaemon(s, flow);
   // Suspend or radio off may have cancelled while this copy ran: it sets the flag first.
   if (prvmLinkQualSuspended(s)) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);
-  return status;
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (s->macType == 0 && mTptMgrFlushOldSamples(&s->rateScale) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mLinkQualEvHalt(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -492,7 +518,7 @@ NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* s, FlowContext* flow) 
   ULONG maximum = utilGetHighestUCodeRate(ofdm, TRUE, FALSE);
   if (maximum == 0) maximum = utilGetHighestUCodeRate(cck, FALSE, FALSE);
   if (ord(s, MIB_SUPPORTED_HT_RATES) & 0xFFFF) {
-    const ULONG peer = peerMaxMbps(s);
+    const ULONG peer = peerMaxMbps(s, flow);
     if (peer > maximum) maximum = peer;
   }
   const ULONG rssiClass = prvmLinkQualRssiClass(ReadLongAcquire(&s->lastRssi));

@@ -127,13 +127,20 @@ AssociatedStack::AssociatedStack(const StackOptions& options) : options_(options
   const bool hidden = options.hidden_ap;
   const uint16_t channel = this->channel();
   const auto eeprom = options.eeprom;
-  o.device_models = [this, family, hidden, channel, eeprom](sim::device::SimAdapter& d) {
+  const std::vector<uint8_t> rates = options.ap_rates;
+  o.device_models = [this, family, hidden, channel, eeprom, rates](sim::device::SimAdapter& d) {
     if (eeprom) {
       sim::device::EepromFields fields;
       eeprom(fields);
       d.SetEeprom(sim::device::BuildEepromImage(family, fields));
     }
     auto m = std::make_shared<Models>(d, family, hidden, channel);
+    if (!rates.empty())
+      m->ap.UpdateConfig([&rates](sim::air::ApConfig& c) {
+        c.rates = rates;
+        c.extendedRates.clear();
+        c.ht = 0;
+      });
     models_ = m.get();
     return std::static_pointer_cast<void>(m);
   };
@@ -236,6 +243,7 @@ NDIS_STATUS AssociatedStack::Scan() {
   peer.band24 = channel() <= 14;
   peer.ssid = "simap";
   peer.hidden = options_.hidden_ap;
+  peer.rates = options_.ap_rates;
   // The AP's QoS dialect as its probe responses carry it.
   const sim::air::ApQos& qos = models_->ap.config().qos;
   peer.capabilityBits = qos.CapabilityBits();

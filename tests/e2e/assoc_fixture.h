@@ -44,6 +44,9 @@ struct StackOptions {
   bool hidden_ap = false;
   // The serving AP's (and the scan peer's) channel; 0: kChannel.
   uint16_t ap_channel = 0;
+  // The serving AP's (and the scan peer's) Supported Rates, bit 7 basic, with no extended
+  // rates and no HT; empty: the band's rates.
+  std::vector<uint8_t> ap_rates;
   // Changes the adapter's EEPROM fields before the driver reads them.
   std::function<void(sim::device::EepromFields&)> eeprom;
 };

@@ -215,11 +215,11 @@ inline void mibTblLockerLeaveExclusive(MibTableLocker* locker) {
   mib_detail::leaveWrite(locker, "mibTblLockerLeaveExclusive");
 }
 
-// Callers up to DISPATCH_LEVEL; the holder runs at DISPATCH_LEVEL until the release.
-// Takes the own lock, then the lockers of the BSS, station, key, variable-length and
-// channel tables that the request names; returns 0. Release goes in reverse order.
-// The form of the services: the flag (write or exclusive) is not used, every locker is
-// exclusive; the caller's name is for diagnostics. Defined below the tables.
+// Callers up to DISPATCH_LEVEL, the holder at DISPATCH_LEVEL until the release. Takes the
+// own lock, then the lockers of the BSS, station, key, variable-length and channel tables
+// the request names (released in reverse); 0. The flag is not used: each locker's spin
+// lock shuts out other requests and an exclusive holder, not the shared readers
+// (mibTblLockerEnterRead). The caller's name is for diagnostics. Defined below the tables.
 
 // ---- Record machinery ----------------------------------------------------------------
 // Key comparison against the header of a record index: 1 on match.

@@ -153,12 +153,23 @@ inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
 }
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
+// The 802.11 header of a descriptor (after its transmit command) and the bytes of it the
+// command area holds, its used length capped at the 128-byte array; none when fewer than
+// `minLength` bytes are there.
+const UCHAR* prvmLinkQualDescriptorHeader(const MmacFragDesc* d, ULONG minLength, ULONG* outLength);
+// A completion's channel time (allowance + media time + backoff, µs) into the air-time
+// counters, once per aggregate; the channel time and backoff out (optional). Takes the
+// variable-length table's locker. 0; STATUS_UNSUCCESSFUL when the backoff cannot be had;
+// 0xE0020001 for a missing argument.
 NDIS_STATUS mTxRxStatUpdateTxDuration(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                       LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                       ULONG* outChannelTime, ULONG* outBackoff);
+// One completion: counted, its channel time as above, and (NDIS 6) a unicast data frame's
+// bytes and `airTime` into the link-statistics collector. Same context and results.
 NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, const TxResult* response,
                                 ULONG airTime, LqAirTimeCounters* counters, const MmacTxCompleteRecord* record,
                                 ULONG* outChannelTime);
+// Counts one transmitted packet for the daemon (interlocked, no lock); the count before.
 LONG mTxRxStatCountPacket(TxRxStatistics* statistics);
 // The received frame's air time and counters (data: the receive service's MrxCrcRecord);
 // `outRssi` gets the last data frame's RSSI in dBm. Takes the variable-length table's
@@ -186,10 +197,9 @@ NDIS_STATUS mLinkQualEvRxFrame(MacService* service, FlowContext* flow, MacEvent*
 NDIS_STATUS mLinkQualEvCalcTraffic(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualityEvDot11Statistics(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvHandleVornStatisticsView(MacService* service, FlowContext* flow, MacEvent* event);
+// The air time in µs of `packetLength` bytes sent at the table's entries `startIndex` up to
+// `attempts` - 1 (entries past 15 repeat entry 15); 0 without a table. No lock.
 ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG attempts, ULONG packetLength);
-// The smart sniffer's per-link accounting (built with the sniffer: nothing yet).
-void mSmartSnifferUpdate(LinkQualityService* service, FlowContext* flow, const MmacTxCompleteRecord* record,
-                         ULONG channelTime);
 
 // ---- Station rate-scaling control (mlq_station*.cpp) ------------------------------------
 struct MmacStationInfo;
@@ -290,13 +300,22 @@ NDIS_STATUS prvmLinkQualRestoreRate(LinkQualityService* service, FlowContext* fl
 NDIS_STATUS prvmLinkQualSetLowestRate(LinkQualityService* service, ULONG peerKind, FlowContext* flow);
 NDIS_STATUS prvmLinkQualUpdateAntennas(LinkQualityService* service, ULONG peerKind, UCHAR mask, BOOLEAN replace,
                                        FlowContext* flow);
+// Station-control handlers of the event table: (service, flow, event) -> status, on an
+// OID-raised event the request's status. Lower-MAC flows, up to DISPATCH_LEVEL; each takes
+// the station-table locker for the manager's calls and sends, posts and indicates after
+// its release. Transmit completion, aggregate member, block-ack report:
 NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvBaResponse(MacService* service, FlowContext* flow, MacEvent* event);
+// Station added and updated; the diagnostic test station and its fixed rate:
 NDIS_STATUS mLinkQualNewStationAdded(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualStationUpdated(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualInitQjdSta(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualQjdFixedRate(MacService* service, FlowContext* flow, MacEvent* event);
+// OID_VOKRA_ALLOWED_TX_ANTENNAS and the antenna status (antennas), power state and
+// wake-on-WLAN (fixed or lowest rates): each resets the stations whose setting changed.
+// RXON sent starts the broadcast station while unassociated and resets the main stations
+// when the aggregation time limit changed; join chooses the start rate.
 NDIS_STATUS mLinkQualEvOidSetTxAntennas(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualAntenaStatus(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvRxOnCommandSent(MacService* service, FlowContext* flow, MacEvent* event);
@@ -312,6 +331,9 @@ constexpr UCHAR kAggResultOff = 2;
 
 // Milliseconds of the system time (the manager's clock for triggers and TID windows).
 ULONG tlcUtilNowMs();
+// TRUE when aggregation may be asked for: the time trigger is on or a fixed rate is set,
+// and table entry 0 is an HT rate. The station's peer settings must be set.
+BOOLEAN prvRsMgrHtSettled(const TlcStationContext* station);
 // TRUE when the station's peer kind has a fixed rate that rate scaling must follow
 // (fixed-rate flag set and flags2 bits 0-1 not 1).
 BOOLEAN prvRsMgrFixedRateGoverns(const TlcStationContext* station);
@@ -323,9 +345,11 @@ void prvRsMgrBuildFixedRateTable(RateScalingManager* manager, TlcStationContext*
 // Start index of management and control frames: the first legacy entry at the
 // calculator's lowest legacy rate; 15 with a breadcrumb when none.
 UCHAR prvRsMgrGetMgmtRateIndex(const TlcStationContext* station);
-// Feeds one transmitted frame of QoS TID `tid` into its load window and asks for a
-// session when the load is reached (out->request = 1; requested sessions + 1).
-NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out);
+// Feeds one transmitted frame of QoS TID `tid` into its load window (`now`: tlcUtilNowMs of
+// the result) and asks for a session when the load is reached (out->request = 1; requested
+// sessions + 1).
+NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, ULONG now,
+                                     TlcAddBaDecision* out);
 // A request that will not be sent: the TID returns to no session and gives its session
 // back (nothing for a TID that is not requested).
 void aggMgrWithdrawRequest(AggTidState* tids, AggMgrParams* params, UCHAR tid);

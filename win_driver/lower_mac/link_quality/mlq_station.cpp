@@ -14,6 +14,7 @@ namespace {
 
 // Registry value indices of the manager's set-up (the lower MAC's table).
 enum : ULONG {
+  kRegAggThresholdFrameLimit = 92,
   kRegControlFlags = 96,
   kRegSpatialStreams = 97,
   kRegRetryPerRate = 98,
@@ -185,6 +186,9 @@ NDIS_STATUS prvmLinkQualInitRSMgr(LinkQualityService* s, UCHAR* outValidAntennas
 
   rsMgrInit(&s->rsMgr, s, &t, &agg);
   s->rsMgr.forced = forced;
+  // Read once here for every command; a value set past the row's range is capped.
+  const ULONG frameLimit = reg(s, kRegAggThresholdFrameLimit);
+  s->rsMgr.aggFrameLimit = frameLimit > kTlcMaxAggFrameLimit ? kTlcMaxAggFrameLimit : static_cast<UCHAR>(frameLimit);
   s->rsMgr.stats.trackBitmap = s->macType == 1 ? 1 : 0;
   s->rsMgr.stats.tableGeneration = s->macType == 1 ? 0 : 1;
   s->rsMgr.stats.lostBaPolicy = t.noBaCountedAsOne;

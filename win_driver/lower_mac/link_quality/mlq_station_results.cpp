@@ -40,16 +40,6 @@ TlcStationContext* stationById(LinkQualityService* s, ULONG id) {
 
 USHORT frameControl(const UCHAR* header) { return static_cast<USHORT>(header[0] | header[1] << 8); }
 
-// The 802.11 header of a descriptor (after its transmit command), when the descriptor's
-// command area holds at least its first 24 bytes; none otherwise.
-const UCHAR* descriptorHeader(const MmacFragDesc* d, ULONG* length) {
-  const ULONG at = d->txCommandLength;
-  const ULONG end = d->commandLength <= kFragCommandBytes ? d->commandLength : kFragCommandBytes;
-  if (at + 24 > end) return nullptr;
-  *length = end - at;
-  return d->command + at;
-}
-
 // The transmit-complete record of an event, or none (breadcrumb) when the event is short.
 const MmacTxCompleteRecord* txCompleteOf(MacEvent* event) {
   if (!event->data || event->length < sizeof(MmacTxCompleteRecord)) {
@@ -114,7 +104,7 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
   if (!(d->params.txFlags & kTxFlagAck)) return NDIS_STATUS_SUCCESS;
   InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s->txCompletions));
   ULONG headerLength = 0;
-  const UCHAR* header = descriptorHeader(d, &headerLength);
+  const UCHAR* header = prvmLinkQualDescriptorHeader(d, 24, &headerLength);
   if (!header) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
@@ -159,7 +149,6 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
     if (mibStaTblGetExact(s->head.staTable, receiver, d->port, &record) != NDIS_STATUS_SUCCESS ||
         !prvmLinkQualStationFields(s, record, &info, &station)) {
       BREADCRUMB();
-      BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
     report.tid = d->macHeaderLength == kQosDataHeaderLength
@@ -177,10 +166,8 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
   } else if (decision.request != 0) {
     BREADCRUMB();
   }
-  ULONG channelTime = 0;
-  if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, &channelTime) != NDIS_STATUS_SUCCESS)
+  if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, nullptr) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
-  mSmartSnifferUpdate(s, flow, r, channelTime);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -198,7 +185,7 @@ NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* fl
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   ULONG headerLength = 0;
-  const UCHAR* header = descriptorHeader(d, &headerLength);
+  const UCHAR* header = prvmLinkQualDescriptorHeader(d, 24, &headerLength);
   if (!header) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
@@ -237,7 +224,6 @@ NDIS_STATUS mLinkQualEvAggregatedTxResponse(MacService* service, FlowContext* fl
     rsMgrAggregatedTxComplete(&s->rsMgr, &report, station, &decision);
     // An aggregate never starts a block-ack session of its own.
     if (decision.request != 0) {
-      BREADCRUMB();
       BREADCRUMB();
     }
     taken = prvmLinkQualTakePendingSlot(s, station->stationId, &payload);

@@ -94,6 +94,14 @@ constexpr ULONG kViewSlot = 1;
 
 }  // namespace
 
+const UCHAR* prvmLinkQualDescriptorHeader(const MmacFragDesc* d, ULONG minLength, ULONG* outLength) {
+  const ULONG at = d->txCommandLength;
+  const ULONG end = d->commandLength <= kFragCommandBytes ? d->commandLength : kFragCommandBytes;
+  if (at + minLength > end) return nullptr;
+  *outLength = end - at;
+  return d->command + at;
+}
+
 ULONG prvmLinkQualCalcTxAirTime(const LqTable* table, ULONG startIndex, ULONG attempts, ULONG packetLength) {
   if (!table) return 0;
   ULONG total = 0;
@@ -167,8 +175,8 @@ NDIS_STATUS mTxRxStatTxComplete(TxRxStatistics* statistics, FlowContext* flow, c
   ULONG backoff = 0;
   mTxRxStatUpdateTxDuration(statistics, flow, response, counters, record, outChannelTime, &backoff);
 #if WLAN_NDIS6
-  if (d->txCommandLength + 10u <= d->commandLength) {
-    const UCHAR* header = d->command + d->txCommandLength;
+  ULONG headerLength = 0;
+  if (const UCHAR* header = prvmLinkQualDescriptorHeader(d, 10, &headerLength)) {
     if (isData(frameControl(header)) && !(header[4] & 1))
       mTxRxStatUpdateDot11TxStatistics(statistics, d->nominalLength, airTime, txResultFailureCount(response) ? backoff : 0);
   }
@@ -408,5 +416,3 @@ NDIS_STATUS mLinkQualEvHandleVornStatisticsView(MacService* service, FlowContext
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   return mTxRxStatHandleVornStatisticsView(&lqOf(service)->txRxStats, flow, event);
 }
-
-void mSmartSnifferUpdate(LinkQualityService*, FlowContext*, const MmacTxCompleteRecord*, ULONG) {}

@@ -308,7 +308,11 @@ struct RateScalingManager {
   TlcThresholds thresholds;
   AggMgrParams agg;
   TlcForcedControl forced;
+  UCHAR aggFrameLimit;  // byte 15 of every LinkQualityCommand: "AggThresholdFrameLimit", at most 64
 };
+
+constexpr UCHAR kTlcDefaultAggFrameLimit = 31;
+constexpr UCHAR kTlcMaxAggFrameLimit = 64;
 
 // ---- Records exchanged with the station control ---------------------------------------
 
@@ -418,18 +422,29 @@ void tlcUtilRateToText(RateNFlags rate, char* buffer, ULONG length);
 extern const ULONG kTlcLinkSpeedTable[kRateIndexCount][4];
 
 // ---- Throughput statistics (tlc_stats.cpp) ---------------------------------------------
+// The counters saturate at 0xFFFF; each returns 0 (a missing argument: a breadcrumb).
+// Under the station-table locker, like the manager that calls them.
 
+// One transmit result into the per-index and total counts: an aggregate still pending is
+// flushed first as failed; a result of another table (generation or rate) is not counted.
 NDIS_STATUS tptStatsCollectSingleTXComplete(const TptStatsConfig* config, PendingAggregate* pending,
                                             const TlcTxComplete* report, ULONG tableIdentity,
                                             TxRateStatistics* statistics);
+// One frame of an aggregate into the pending aggregate (another aggregate's pending one is
+// flushed first); its sequence number marks the sent bitmap where the bitmap is tracked.
 NDIS_STATUS tptStatsCollectAggTXResponse(const TptStatsConfig* config, PendingAggregate* pending,
                                          const TlcAggTxResponse* report, TxRateStatistics* statistics);
+// The block-ack response of the pending aggregate: acknowledged frames (the counts, or
+// the bitmap against the frames sent) as successes, the rest as failures; pending cleared.
 NDIS_STATUS tptStatsCollectBackResponse(const TptStatsConfig* config, PendingAggregate* pending,
                                         const TlcBaResponse* report, TxRateStatistics* statistics);
+// Zeroes the statistics.
 NDIS_STATUS tptStatsClearStatstics(TxRateStatistics* statistics);
 
-// ---- Success ratios and the calculator (tlc_calc.cpp, tlc_search.cpp) ------------------
+// ---- Success ratios and the calculator (tlc_calc.cpp, tlc_rates.cpp) -------------------
 
+// Pushes the successes and failures into the record's 64-sample window, alternating while
+// both remain. Called by the calculator's own run (the records are that run's).
 void srMgrAddMultipleSamples(SuccessRatioRecord* record, ULONG successes, ULONG failures);
 // Clears the 12 column records, keeping the current rate's when `keepCurrent`.
 void srMgrReset(TptCalculator* calculator, BOOLEAN keepCurrent);
@@ -450,8 +465,10 @@ NDIS_STATUS tptCalcResetRateScaling(TptCalculator* calculator, UCHAR antenna, Lq
 NDIS_STATUS tptCalcChangeAggregationState(TptCalculator* calculator, BOOLEAN on, LqTable* out);
 // The highest supported rate of `mode` (HT falls to legacy).
 TlcRate prvTptCalcGetMaxRateOfMode(const TptCalculator* calculator, UCHAR mode);
-// The lowest supported legacy rate on the first antenna of the current mode.
-TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator);
+// The lowest supported legacy rate on the first antenna of the current mode: OFDM's lowest
+// where the peer has OFDM, else CCK's; with `preferCck`, CCK's lowest where the peer has
+// CCK, else OFDM's (6 Mbit/s when it has no legacy rate).
+TlcRate prvTptCalcGetLowestLegacyRate(const TptCalculator* calculator, BOOLEAN preferCck);
 
 // ---- The manager (tlc_rsmgr.cpp, tlc_aggmgr.cpp, tlc_client.cpp) -----------------------
 
@@ -486,9 +503,13 @@ NDIS_STATUS rsMgrAggregatedTxComplete(RateScalingManager* manager, const TlcAggT
                                       TlcStationContext* station, TlcAddBaDecision* decision);
 // A block-ack response for the pending aggregate: the calculator's result when it ran a search.
 NDIS_STATUS rsMgrBackResponse(RateScalingManager* manager, const TlcBaResponse* report, TlcStationContext* station);
+// Stores the thresholds; kTlcChanged when any field differs.
 NDIS_STATUS rsMgrSetAlgorithmThresholds(RateScalingManager* manager, const TlcThresholds* thresholds);
+// Stores the station's peer parameters; kTlcChanged when any differs.
 NDIS_STATUS rsMgrSetPeerControlParams(RateScalingManager* manager, const PeerControlParams* params,
                                       TlcStationContext* station);
+// Sets (or clears) the peer kind's fixed rate; kTlcChanged when the setting changed,
+// STATUS_UNSUCCESSFUL for a peer kind out of range.
 NDIS_STATUS rsMgrSetFixedRate(RateScalingManager* manager, RateNFlags rate, UCHAR peerKind);
 NDIS_STATUS rsMgrUnsetFixedRate(RateScalingManager* manager, UCHAR peerKind);
 // kTlcChanged when the long aggregation time limit changed.
@@ -497,7 +518,9 @@ NDIS_STATUS rsMgrSetAggTimeLong(RateScalingManager* manager, USHORT limit);
 ULONG rsMgrGetLinkSpeed(const RateScalingManager* manager, const TlcStationContext* station);
 // Link speed of the highest rate the peer allows, in 100 bit/s; 0 for a free station.
 ULONG rsMgrGetMaxLinkSpeed(const RateScalingManager* manager, const TlcStationContext* station);
-// Manual block-ack requests: 1 (refused) while aggregation is automatic.
+// Manual block-ack requests: 1 (refused) while aggregation is automatic. A DELBA puts the
+// TID into teardown (holding a session until its end) and asks for it in `decision`;
+// STATUS_UNSUCCESSFUL for a TID above 7.
 NDIS_STATUS rsMgrOidAddBa(RateScalingManager* manager, UCHAR tid, TlcStationContext* station,
                           TlcAddBaDecision* decision);
 NDIS_STATUS rsMgrOidDelba(RateScalingManager* manager, UCHAR tid, TlcStationContext* station,
@@ -507,10 +530,10 @@ NDIS_STATUS rsMgrOidDelba(RateScalingManager* manager, UCHAR tid, TlcStationCont
 // invalid status; else the calculator's result.
 NDIS_STATUS rsMgrBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station, ULONG status,
                           TlcAddBaDecision* decision);
-// Counts a remote ADDBA / DELBA for the station (in TID 0's record).
 // Takes back the session request of `tid` whose ADDBA could not be posted. Station-table
 // locker held.
 NDIS_STATUS rsMgrWithdrawAddBa(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
+// Counts a remote ADDBA / DELBA for the station (in TID 0's record).
 NDIS_STATUS rsMgrOidRemotAddBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
 NDIS_STATUS rsMgrOidRemotDelBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationContext* station);
 

@@ -43,7 +43,8 @@ NDIS_STATUS countRemote(RateScalingManager* manager, TlcStationContext* station,
 
 }  // namespace
 
-NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, TlcAddBaDecision* out) {
+NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UCHAR tid, ULONG now,
+                                     TlcAddBaDecision* out) {
   if (!tids || !params || !out) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -55,7 +56,6 @@ NDIS_STATUS aggMgrAddPacketToTidLoad(AggTidState* tids, AggMgrParams* params, UC
     return NDIS_STATUS_SUCCESS;
   }
   AggTidState& t = tids[tid];
-  const ULONG now = tlcUtilNowMs();
   bool loadReached = false;
   if (now - t.windowStart < params->loadWindow) {
     if (t.loadCount < 0xFF) t.loadCount++;  // a busy window stays reached instead of wrapping
@@ -171,8 +171,7 @@ NDIS_STATUS rsMgrBAStatus(RateScalingManager* manager, UCHAR tid, TlcStationCont
   if (calc != kTlcBusy) {
     prvRsMgrCommitLqTable(manager, station);
     tptStatsClearStatstics(&station->statistics);
-    const bool settled = station->timeTrigger || station->calculator.peerSettings->fixedRateFlag;
-    manager->agg.htSettled = settled && (station->table.rates[0] & kRnfHt) ? 1 : 0;
+    manager->agg.htSettled = prvRsMgrHtSettled(station);
   }
   return calc;
 }

@@ -6,21 +6,12 @@
 
 namespace {
 
-constexpr ULONG kRegAggThresholdFrameLimit = 92;
-constexpr UCHAR kDefaultAggFrameLimit = 31;
 constexpr UCHAR kAggDisableStart = 3;
 
 // The slowest legacy rate the station supports: its lowest CCK rate when it has CCK, else
 // its lowest OFDM rate (6 Mbit/s when it names none), on `antenna`.
-RateNFlags lowestLegacyRate(const PeerControlParams& params, UCHAR antenna) {
-  const USHORT legacy = params.legacyRates;
-  UCHAR index = 0;
-  if (legacy & 0x0F00) {
-    index = kRateIndexFirstCck;
-    while (!(legacy & (1u << index))) index++;
-  } else if (legacy & 0x00FF) {
-    while (!(legacy & (1u << index))) index++;
-  }
+RateNFlags lowestLegacyRate(const TptCalculator* calculator, UCHAR antenna) {
+  const UCHAR index = prvTptCalcGetLowestLegacyRate(calculator, TRUE).index;
   RateNFlags rate = tlcUtilIndexToRateCode(index);
   if (index >= kRateIndexFirstCck) rate |= kRnfCck;
   return rate | (static_cast<RateNFlags>(antenna) << kRnfAntennaShift);
@@ -40,7 +31,7 @@ NDIS_STATUS tlcClientSendLQCmd(LinkQualityService* service, TlcStationContext* s
   // CCK (never on 5 GHz).
   if (!peer || !peer->fixedRateFlag) {
     const UCHAR antenna = tlcUtilGetFirstAntennaOn(peer ? peer->validAntennas : kAntennaA);
-    table.rates[15] = lowestLegacyRate(station->calculator.params, antenna);
+    table.rates[15] = lowestLegacyRate(&station->calculator, antenna);
     if (table.mimoDelimiter > 15) table.mimoDelimiter = 15;  // entry 15 is legacy now
   }
   const TlcThresholds& thresholds = service->rsMgr.thresholds;
@@ -72,10 +63,7 @@ NDIS_STATUS tlcClientBuildLQCmd(LinkQualityService* service, const LqTable* tabl
   out->dualStreamAntennaMask = table->dualStreamAntennaMask;
   out->aggTimeLimit = aggTimeLimit;
   out->aggDisableStart = kAggDisableStart;
-  ULONG frameLimit = kDefaultAggFrameLimit;
-  if (mibRegTblGet(service->head.regIntTable, kRegAggThresholdFrameLimit, &frameLimit) != NDIS_STATUS_SUCCESS)
-    frameLimit = kDefaultAggFrameLimit;
-  out->aggFrameLimit = static_cast<UCHAR>(frameLimit);
+  out->aggFrameLimit = service->rsMgr.aggFrameLimit;
   for (ULONG i = 0; i < 16; i++) out->rates[i] = table->rates[i];
   return NDIS_STATUS_SUCCESS;
 }

@@ -1,7 +1,7 @@
-// Internals of the throughput calculator shared by tlc_calc.cpp, tlc_search.cpp and
-// tlc_table.cpp: rate navigation, the expected-throughput tables, the columns and the
-// search stages. Every function runs under the station-table locker, outside the
-// calculator's spin lock, and allocates nothing.
+// Internals of the throughput calculator shared by tlc_calc.cpp, tlc_rates.cpp,
+// tlc_search.cpp and tlc_table.cpp: rate navigation, the expected-throughput tables, the
+// columns and the search stages. Every function runs under the station-table locker,
+// outside the calculator's spin lock, and allocates nothing.
 #pragma once
 
 #include "win_driver/lower_mac/link_quality/tlc.h"
@@ -43,7 +43,7 @@ inline void tptAddCount(USHORT* counter, ULONG amount) {
   *counter = sum > 0xFFFF ? static_cast<USHORT>(0xFFFF) : static_cast<USHORT>(sum);
 }
 
-// ---- Rates (tlc_search.cpp) ----------------------------------------------------------
+// ---- Rates (tlc_rates.cpp) -----------------------------------------------------------
 
 inline bool tptIsHt(UCHAR mode) { return (mode & kRateModeStreamMask) != 0; }
 inline bool tptIsCck(TlcRate rate) {
@@ -52,8 +52,6 @@ inline bool tptIsCck(TlcRate rate) {
 inline bool tptSameRate(TlcRate a, TlcRate b) { return a.mode == b.mode && a.index == b.index; }
 inline bool tptIsNone(TlcRate rate) { return rate.mode == 0 || rate.index == kTlcRateIndexNone; }
 
-// Milliseconds of the system clock (the search's stay and flush times).
-ULONG prvTptCalcNowMs();
 // Whether the peer supports `rate` (the bitmap of its stream kind).
 BOOLEAN prvTptCalcIsRateSupported(const TptCalculator* calculator, TlcRate rate);
 // The next lower supported rate (HT drops to legacy at MCS 0, or at once with

@@ -36,17 +36,12 @@ bool stationFree(const TlcStationContext* station) {
   return station->stationId == kTlcStationFree || !station->calculator.peerSettings;
 }
 
-BOOLEAN htSettled(const TlcStationContext* station) {
-  const bool settled = station->timeTrigger || station->calculator.peerSettings->fixedRateFlag;
-  return settled && isHt(station->table.rates[0]);
-}
-
-// Runs a search when a flush limit is reached or the time trigger has expired: the
-// calculator's result, or 0 when nothing was triggered.
-NDIS_STATUS prvRsMgrCheckTrigger(RateScalingManager* manager, TlcStationContext* station, BOOLEAN* outTriggered) {
+// Runs a search when a flush limit is reached or the time trigger has expired (`now` in
+// ms of the system time): the calculator's result, or 0 when nothing was triggered.
+NDIS_STATUS prvRsMgrCheckTrigger(RateScalingManager* manager, TlcStationContext* station, ULONG now,
+                                 BOOLEAN* outTriggered) {
   const TxRateStatistics& s = station->statistics;
   const TlcFlushLimits& limits = station->flushLimits;
-  const ULONG now = tlcUtilNowMs();
   *outTriggered = FALSE;
   const bool timeUp = station->timeTrigger && now - station->lastTriggerTime > manager->thresholds.htFlushStatsMs;
   if (s.perIndex[0].successes < limits.index0Successes && s.perIndex[0].failures < limits.index0Failures &&
@@ -83,6 +78,11 @@ ULONG tlcUtilNowMs() {
   return static_cast<ULONG>(now.QuadPart / 10000);
 }
 
+BOOLEAN prvRsMgrHtSettled(const TlcStationContext* station) {
+  const bool settled = station->timeTrigger || station->calculator.peerSettings->fixedRateFlag;
+  return settled && isHt(station->table.rates[0]);
+}
+
 BOOLEAN prvRsMgrFixedRateGoverns(const TlcStationContext* station) {
   const TlcPeerSettings* peer = station->calculator.peerSettings;
   return peer && peer->fixedRateFlag && (station->calculator.params.flags2 & kPeer2RunMask) != 1;
@@ -94,6 +94,7 @@ NDIS_STATUS rsMgrInit(RateScalingManager* manager, LinkQualityService* owner, co
   manager->owner = owner;
   manager->thresholds = *thresholds;
   manager->agg = *agg;
+  manager->aggFrameLimit = kTlcDefaultAggFrameLimit;
   manager->stats.lostBaPolicy = thresholds->noBaCountedAsOne;
   if (owner) {
     manager->stats.trackBitmap = owner->macType == 1;
@@ -166,6 +167,7 @@ NDIS_STATUS rsMgrSingleTxComplete(RateScalingManager* manager, const TlcTxComple
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }
+  const ULONG now = tlcUtilNowMs();
   if (!station->calculator.peerSettings->fixedRateFlag) {
     TlcTxComplete counted = *report;
     counted.lqIndex = resolveLqIndex(station, report->lqIndex, report->rate);
@@ -173,11 +175,11 @@ NDIS_STATUS rsMgrSingleTxComplete(RateScalingManager* manager, const TlcTxComple
     tptStatsCollectSingleTXComplete(&manager->stats, &station->pendingAggregate, &counted, station->tableIdentity,
                                     &station->statistics);
     BOOLEAN triggered;
-    prvRsMgrCheckTrigger(manager, station, &triggered);
+    prvRsMgrCheckTrigger(manager, station, now, &triggered);
   }
   if (report->tid >= 8) return NDIS_STATUS_SUCCESS;
-  manager->agg.htSettled = htSettled(station);
-  const NDIS_STATUS result = aggMgrAddPacketToTidLoad(station->tids, &manager->agg, report->tid, decision);
+  manager->agg.htSettled = prvRsMgrHtSettled(station);
+  const NDIS_STATUS result = aggMgrAddPacketToTidLoad(station->tids, &manager->agg, report->tid, now, decision);
   decision->holdOff = manager->agg.holdOff;
   decision->timeout = manager->agg.blockAckTimeout;
   return result;
@@ -199,11 +201,12 @@ NDIS_STATUS rsMgrAggregatedTxComplete(RateScalingManager* manager, const TlcAggT
     return NDIS_STATUS_SUCCESS;
   }
   tptStatsCollectAggTXResponse(&manager->stats, &station->pendingAggregate, &counted, &station->statistics);
+  const ULONG now = tlcUtilNowMs();
   BOOLEAN triggered;
-  prvRsMgrCheckTrigger(manager, station, &triggered);
-  if (triggered) manager->agg.htSettled = htSettled(station);
+  prvRsMgrCheckTrigger(manager, station, now, &triggered);
+  if (triggered) manager->agg.htSettled = prvRsMgrHtSettled(station);
   if (report->tid >= 8) return NDIS_STATUS_SUCCESS;
-  const NDIS_STATUS result = aggMgrAddPacketToTidLoad(station->tids, &manager->agg, report->tid, decision);
+  const NDIS_STATUS result = aggMgrAddPacketToTidLoad(station->tids, &manager->agg, report->tid, now, decision);
   // Aggregates never start a session: a request the load asked for is taken back at once.
   if (decision->request) aggMgrWithdrawRequest(station->tids, &manager->agg, report->tid);
   return result;
@@ -218,8 +221,8 @@ NDIS_STATUS rsMgrBackResponse(RateScalingManager* manager, const TlcBaResponse* 
   if (station->calculator.peerSettings->fixedRateFlag) return NDIS_STATUS_SUCCESS;
   tptStatsCollectBackResponse(&manager->stats, &station->pendingAggregate, report, &station->statistics);
   BOOLEAN triggered;
-  const NDIS_STATUS result = prvRsMgrCheckTrigger(manager, station, &triggered);
-  if (triggered) manager->agg.htSettled = htSettled(station);
+  const NDIS_STATUS result = prvRsMgrCheckTrigger(manager, station, tlcUtilNowMs(), &triggered);
+  if (triggered) manager->agg.htSettled = prvRsMgrHtSettled(station);
   return result;
 }
 
@@ -369,7 +372,7 @@ void prvRsMgrBuildFixedRateTable(RateScalingManager*, TlcStationContext* station
 }
 
 UCHAR prvRsMgrGetMgmtRateIndex(const TlcStationContext* station) {
-  const TlcRate lowest = prvTptCalcGetLowestLegacyRate(&station->calculator);
+  const TlcRate lowest = prvTptCalcGetLowestLegacyRate(&station->calculator, FALSE);
   const UCHAR code = tlcUtilIndexToRateCode(lowest.index);
   if (code != 0) {
     for (UCHAR i = 0; i < 16; i++) {

@@ -216,19 +216,27 @@ NDIS_STATUS prvhqosSendPowerMgmtOid(QosService* s) {
 
 void prvhqosNoteVideoVoice(QosService* s, FlowContext* flow) {
   hqosRecordQosActivity(s);
-  if (ReadLongAcquire(&s->qosTrafficActive) == 0 && InterlockedCompareExchange(&s->qosTrafficActive, 1, 0) == 0)
-    prvhqosSendPowerMgmtOid(s);
-  // Armed last: a termination that cancels the timeout first and then clears the activity
-  // leaves either no activity or a timeout that clears it.
-  if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, nullptr, 0, kQosInactivityTimeoutMs, 0) !=
+  if (ReadLongAcquire(&s->qosTrafficActive) != 0 || InterlockedCompareExchange(&s->qosTrafficActive, 1, 0) != 0)
+    return;
+  prvhqosSendPowerMgmtOid(s);
+  // Armed once per activity, after the vote: the timeout posts itself again for the rest of
+  // the 10 s while frames keep coming. A termination that cancels the timeout first and
+  // then clears the activity leaves either no activity or a timeout that clears it.
+  if (cfCreateAndPostDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT, nullptr, 0, kQosInactivityTimeoutMs, 0) ==
       NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
+    return;
+  BREADCRUMB();
+  // No timeout to end it: give the activity back, so that the next frame arms one.
+  if (InterlockedCompareExchange(&s->qosTrafficActive, 0, 1) == 1) prvhqosSendPowerMgmtOid(s);
 }
 
 NDIS_STATUS hqosHandleTxQosClassification(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* r = static_cast<const TxClassifyRecord*>(event->data);
-  if (!r || event->length < sizeof(*r) || !r->headerCopy || !r->headerCopyLength || !r->info)
+  // The QoS control follows the 24-byte header, inside the header copy: a copy of another
+  // length or without room for it is refused before any of it is read.
+  if (!r || event->length < sizeof(*r) || !r->headerCopy || !r->headerCopyLength || !r->info ||
+      *r->headerCopyLength != kDot11Header || r->capacity < kQosDataHeader)
     return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);
   UCHAR* header = r->headerCopy;
@@ -258,11 +266,6 @@ NDIS_STATUS hqosHandleTxQosClassification(MacService* service, FlowContext* flow
       info->userPriority = prvhqosAcmDowngrade(s, info->userPriority);
   }
 
-  // The QoS control follows the 24-byte header, inside the header copy.
-  if (*r->headerCopyLength != kDot11Header || r->capacity < kQosDataHeader) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
   USHORT qosControl = static_cast<USHORT>(header[24] | header[25] << 8);
   qosControl = static_cast<USHORT>((qosControl & ~0xF) | (info->userPriority & 0xF));
   const USHORT qosFc = static_cast<USHORT>(fc | kFcQosSubtype);
@@ -291,6 +294,7 @@ NDIS_STATUS hqosHandleRxDataFrame(MacService* service, FlowContext* flow, MacEve
 }
 
 NDIS_STATUS hqosHandleQosTrafficInactiveTimeout(MacService* service, FlowContext* flow, MacEvent* event) {
+  // A null service answers STATUS_UNSUCCESSFUL; a null flow or event, a bad argument.
   if (!service) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);

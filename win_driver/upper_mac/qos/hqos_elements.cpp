@@ -149,7 +149,7 @@ NDIS_STATUS prvhqosHandleAssocReqFill(QosService* s, FlowContext* flow, MgmtFram
   if ((s->enabledQosProtocolFlags & kQosProtocol80211e) && (d->capability & kCapabilityQos) &&
       (edca == NDIS_STATUS_SUCCESS || edca == kQosCountOnly)) {
     prvhQoSFillQosCapabiliies(s, f->fixedFields);
-    IeList* list = &f->ie.lists[kIeIdQosCapability];
+    IeList* list = &f->ie.lists[IeKindTable[kIeIdQosCapability]];
     if (!list->count) {
       static constexpr UCHAR kQosCapability[3] = {kIeIdQosCapability, 1, 0};
       if (utilAddIeBounded(flow, &f->writePosition, f->bodyEnd, kQosCapability, list) != NDIS_STATUS_SUCCESS)

@@ -244,6 +244,7 @@ bool prvhqosTidIsIdle(const QosTidRecord* tid);
 NDIS_STATUS prvhqosUpdateMmacToDefaults(QosService* s);
 // An internal command down (set). 0xE0020001 without a flow processor; else its status.
 NDIS_STATUS hqosSendCommand(QosService* s, ULONG oid, PVOID buffer, ULONG length);
+// The system time in 100-ns units (KeQuerySystemTime); any IRQL, no lock.
 ULONG64 hqosSystemTime();
 
 // ---- Classification and the vote (hqos_classify.cpp) ----------------------------------------
@@ -287,9 +288,11 @@ struct QosSubscription {
 
 // ---- Later pieces in their smallest form (hqos_stubs.cpp): no stream and no link exists,
 // so each finds nothing and returns 0 ---------------------------------------------------------
-// Moves the admitted streams of the record back to negotiation.
+// Would move the record's admitted streams back to negotiation; nothing while no stream
+// exists. 0.
 NDIS_STATUS hqosTsMoveActive2Negotiate(QosService* s, QosStationRecord* sta);
-// Deletes the stream of the TSID and sends its DELTS with the reason.
+// Would delete the TSID's stream and send its DELTS with the reason; nothing while no
+// stream exists. 0.
 NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid,
                                         USHORT reason);
 // The admitted stream that carries the frame: TSID, the stream's UP, its access policy and
@@ -299,6 +302,11 @@ NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService* s, FlowContext* flow, QosSta
 NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* packet, ULONG up,
                             const UCHAR* receiver, ULONG* outTsid, ULONG* outUp, ULONG* outAccessPolicy,
                             QosStationRecord** outSta);
+// Direct links. Init sets `dlsState` to initialised (at the service's init); start would
+// open the links the connection allows (at encryption ready); a teardown request would
+// tear down the link to the peer, teardown-all every link (at suspend); the action-frame
+// handler would answer a received DLS action frame of `length` bytes. Nothing while no
+// link exists; each 0. The caller holds no lock.
 NDIS_STATUS prvhDlsInit(QosService* s);
 NDIS_STATUS prvhDlsStart(QosService* s, FlowContext* flow);
 NDIS_STATUS prvhDlsTeardownRequest(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG teardownType);
@@ -420,7 +428,8 @@ NDIS_STATUS hqosHandleEvUcodeStatistics(MacService* service, FlowContext* flow, 
 // The stream carry-over of a roam and reassociation: the TSPECs of a reassociation
 // request; whether a stream survives the new AP's parameters; a stream record copied; the
 // other stations' streams and records removed; the AP's streams renegotiated, reported
-// deleted (reason), or a TSID added again as accepted.
+// deleted (reason), or a TSID added again as accepted. Nothing while no stream exists: each
+// adds, keeps and copies none and returns 0 (false for the survival check).
 NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, MgmtFrameDescriptor* f);
 bool prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const TrafficStreamRecord* ts);
 void prvCopyTs(QosService* s, const TrafficStreamRecord* from, TrafficStreamRecord* to);

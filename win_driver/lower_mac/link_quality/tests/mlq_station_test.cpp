@@ -73,6 +73,21 @@ TEST_F(StationControlTest, ManagerTakesRegistryValues) {
   }
 }
 
+// The frame limit is read at set-up: a value set past its range is capped at 64, not
+// cut to its low byte.
+TEST_F(StationControlTest, AggregationFrameLimitIsReadOnceAndCapped) {
+  StartControl(Family::CalvexA);
+  EXPECT_EQ(Lq()->rsMgr.aggFrameLimit, 31);
+  ASSERT_EQ(mibRegTblSetInt(Lq()->head.regIntTable, 92, 300), NDIS_STATUS_SUCCESS);
+  UCHAR valid = 0;
+  ASSERT_EQ(prvmLinkQualInitRSMgr(Lq(), &valid), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Lq()->rsMgr.aggFrameLimit, 64);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const sim::ucode::LinkQuality* table = ModelTable(StationOf(kApAddress)->stationId);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->parameters[11], 64);
+}
+
 TEST_F(StationControlTest, NoValidAntennaFailsTheSetUp) {
   StartControl(Family::CalvexA);
   SetOrdinal(MIB_VALID_ANTENNAS, 0x030003);
@@ -636,6 +651,38 @@ TEST_F(StationControlTest, DiagnosticFixedRate) {
 
 // A busy TID of an HT station asks the scheduler for one block-ack session; the answers of
 // an aggregate never do.
+// A station deleted from the table gives back the block-ack session it held: the next
+// station may ask again.
+TEST_F(StationControlTest, ADeletedStationGivesBackItsSession) {
+  registry().SetInt("tlcFixedRate", 7);        // MCS 7
+  registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A
+  StartControl(Family::CalvexA);
+  SetOrdinal(MIB_HT_MODE, 1);
+  ApRecord ap;
+  ap.ht = true;
+  ap.wmm = true;
+  Connect(kConnectionKindInfrastructure, ap, true);
+  for (int i = 0; i < 30; i++) {
+    Completion completion(kApAddress);
+    completion.result.rateWord = 0x4107;
+    ASSERT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
+              NDIS_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(Recorded(MMAC_EV_HT_ADDBA).size(), 1u);
+  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, 1);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              MibLockRequest request{};
+              request.staTable = mib()->staTable;
+              imibAquireTblLock(mib(), &request);
+              const NDIS_STATUS status = mibStaTblDelete(mib()->staTable, kApAddress.data(), flow);
+              imibReleaseTblLock(mib(), &request);
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(StationOf(kApAddress), nullptr);
+  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, 0);
+}
+
 TEST_F(StationControlTest, BusyTidGetsOneAddba) {
   registry().SetInt("tlcFixedRate", 7);        // MCS 7
   registry().SetInt("tlcFixedRateFlags", 0x41);  // HT, antenna A

@@ -2,6 +2,7 @@
 // received-frame air time, receive deltas and the last RSSI, the link-statistics collector
 // and its view.
 #include <cstring>
+#include <memory>
 
 #include "win_driver/framework/status.h"
 #include "win_driver/framework/vorn.h"
@@ -223,6 +224,37 @@ TEST_F(LqStatsTest, LinkStatisticsCollectorStartsStopsAndAnswersOnce) {
   EXPECT_EQ(QueryCmd(MMAC_CMD_LINK_STATISTICS, std::vector<UCHAR>(36)), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Handle(mLinkQualityEvDot11Statistics, MMAC_EV_LINK_STATISTICS), NDIS_STATUS_INVALID_DATA);
   EXPECT_EQ(Handle(mLinkQualityEvDot11Statistics, MMAC_EV_CALC_TRAFFIC), STATUS_UNSUCCESSFUL);
+}
+
+// The header of a completion is looked for within the 128-byte command array whatever
+// length the descriptor claims: a header that would start at byte 124 is no data frame.
+TEST_F(LqStatsTest, ACompletionsHeaderIsReadInsideTheCommandArray) {
+  ASSERT_EQ(SetCmd(MMAC_CMD_LINK_STATISTICS, Word(1)), NDIS_STATUS_SUCCESS);
+  LinkStatisticsCollector& c = Lq()->txRxStats.collector;
+  struct Case {
+    USHORT txCommandLength;
+    USHORT commandLength;
+    ULONG counted;
+  } cases[] = {{40, 64, 1}, {118, 200, 1}, {119, 200, 0}, {124, 0x200, 0}, {0xFFF0, 0xFFFF, 0}};
+  for (const Case& k : cases) {
+    auto d = std::make_unique<MmacFragDesc>();
+    d->queueId = 2;
+    d->nominalLength = 100;
+    d->txCommandLength = k.txCommandLength;
+    d->commandLength = k.commandLength;
+    if (k.txCommandLength < kFragCommandBytes) d->command[k.txCommandLength] = kData;
+    TxResult r{};
+    r.rateWord = 13;
+    MmacTxCompleteRecord record{};
+    record.descriptor = d.get();
+    record.result = &r;
+    const ULONG before = c.txFrames;
+    ASSERT_EQ(InFlow([&](FlowContext* flow) {
+                return mTxRxStatTxComplete(&Lq()->txRxStats, flow, &r, 50, &Lq()->airTime, &record, nullptr);
+              }),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(c.txFrames - before, k.counted) << k.txCommandLength;
+  }
 }
 
 TEST_F(LqStatsTest, AirTimeOfAttemptsWalksTheTableFromTheStartIndex) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/link_quality/mlq_internal.h"
 #include "win_driver/lower_mac/link_quality/tests/tlc_fixture.h"
 
 namespace {
@@ -130,6 +131,28 @@ TEST_F(CalcTest, RateNavigation) {
   }
 }
 
+// The lowest legacy rate: OFDM first for the search, CCK first for the command's last
+// entry; with no legacy rate at all, the other family's bottom.
+TEST_F(CalcTest, LowestLegacyRateByFamilyPreference) {
+  struct Case {
+    USHORT legacy;
+    BOOLEAN preferCck;
+    UCHAR index;
+  } cases[] = {
+      {kAllLegacy, FALSE, 0},           {kAllLegacy, TRUE, 8},        {kOfdmOnly, TRUE, 0},
+      {kOfdmOnly & ~0x3, TRUE, 2},      {0x0F00, FALSE, 8},           {0x0F00 & ~0x100, TRUE, 9},
+      {0x0C00 | 0x00F0, TRUE, 10},      {0x0C00 | 0x00F0, FALSE, 4},  {0, FALSE, 8},
+      {0, TRUE, 0},
+  };
+  for (const Case& c : cases) {
+    params = {c.legacy, 0, 0, 0, 0, 0};
+    Init();
+    calc.currentRate = Legacy(0, kAntennaB);
+    EXPECT_RATE(prvTptCalcGetLowestLegacyRate(&calc, c.preferCck), Legacy(c.index, kAntennaB))
+        << std::hex << c.legacy << " " << int(c.preferCck);
+  }
+}
+
 TEST_F(CalcTest, HtSkipsMissingMcsAndMaxAndLowestRates) {
   params = {kOfdmOnly, 0x2D, 0, 0, 0, kPeer2Siso};  // MCS 0, 2, 3, 5
   Init();
@@ -138,11 +161,11 @@ TEST_F(CalcTest, HtSkipsMissingMcsAndMaxAndLowestRates) {
   EXPECT_RATE(prvTptCalcGetMaxRateOfMode(&calc, kRateModeSiso | kAntennaA), Siso(5));
   EXPECT_RATE(prvTptCalcGetMaxRateOfMode(&calc, kAntennaA), Legacy(7));
   calc.currentRate = Siso(3, kAntennaB);
-  EXPECT_RATE(prvTptCalcGetLowestLegacyRate(&calc), Legacy(0, kAntennaB));
+  EXPECT_RATE(prvTptCalcGetLowestLegacyRate(&calc, FALSE), Legacy(0, kAntennaB));
   params.legacyRates = 0x0F00 & ~0x100;  // CCK without 1 Mbit/s
   Init();
   calc.currentRate = Legacy(11);
-  EXPECT_RATE(prvTptCalcGetLowestLegacyRate(&calc), Legacy(9));
+  EXPECT_RATE(prvTptCalcGetLowestLegacyRate(&calc, FALSE), Legacy(9));
   EXPECT_RATE(prvTptCalcGetMaxRateOfMode(&calc, kAntennaA), Legacy(11));
   EXPECT_RATE(prvTptCalcGetLowestRateOfMode(&calc, kAntennaB), Legacy(9, kAntennaB));
   params.legacyRates = kAllLegacy;
@@ -642,7 +665,7 @@ struct Link {
     }
     tptStatsCollectSingleTXComplete(&config, &pending, &r, generation, &stats);
     const TlcFlushLimits& l = f.limits;
-    const ULONG now = prvTptCalcNowMs();
+    const ULONG now = tlcUtilNowMs();
     if (stats.perIndex[0].successes >= l.index0Successes || stats.perIndex[0].failures >= l.index0Failures ||
         stats.totals.successes >= l.totalSuccesses || stats.totals.failures >= l.totalFailures ||
         (f.timeTrigger && now - lastTrigger > f.thresholds.htFlushStatsMs)) {

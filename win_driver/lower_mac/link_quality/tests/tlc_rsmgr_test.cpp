@@ -236,8 +236,8 @@ TEST_F(TlcManagerTest, CommitSetsTheIdentityTheCommandAndTheCommitRecord) {
 }
 
 TEST_F(TlcManagerTest, LinkQualityCommandLayout) {
-  config_.SetInt("AggThresholdFrameLimit", 20);
   Build(2);
+  M()->aggFrameLimit = 20;  // "AggThresholdFrameLimit" as the set-up read it
   M()->thresholds.aggregationKind = 1;
   TlcStationContext* station = Start(5, HtPeer());
   station->tableIdentity = 4;

@@ -158,13 +158,14 @@ TEST_F(QosClassifyTest, TheQosControlNeedsA24ByteHeaderAndRoomForIt) {
   Begin();
   Associated();
   Acm({});
+  // A copy of another length, or without room for 26 bytes, is refused unread: the
+  // descriptor keeps its words and nothing is written past the copy.
   TxFrame longer(Udp4(0), 6);
   longer.length = 30;
   EXPECT_EQ(Classify(longer), WDRV_STATUS_BAD_ARGUMENT);
   EXPECT_FALSE(longer.Qos());
-  EXPECT_EQ(longer.info.userPriority, 6);  // written before the header check
-  EXPECT_EQ(longer.info.tsid, kQosTsidNone);
-  // A header copy without room for 26 bytes: nothing written past it.
+  EXPECT_EQ(longer.info.userPriority, 0x55);
+  EXPECT_EQ(longer.info.tsid, 0x1234u);
   TxFrame small(Udp4(0), 6);
   small.record.capacity = 25;
   small.info.headerCopy[24] = 0xAB;
@@ -174,6 +175,19 @@ TEST_F(QosClassifyTest, TheQosControlNeedsA24ByteHeaderAndRoomForIt) {
   EXPECT_EQ(small.length, 24u);
   EXPECT_EQ(small.info.headerCopy[24], 0xAB);
   EXPECT_EQ(small.info.headerCopy[25], 0xCD);
+  EXPECT_EQ(small.info.userPriority, 0x55);
+  EXPECT_EQ(small.info.tsid, 0x1234u);
+  // A copy of four bytes on its own (the receiver would lie past it; ASan sees a read).
+  TxFrame shortCopy(Udp4(0), 6);
+  shortCopy.info.groupCheck = 1;
+  std::vector<UCHAR> four(shortCopy.info.headerCopy, shortCopy.info.headerCopy + 4);
+  shortCopy.length = 4;
+  shortCopy.record.headerCopy = four.data();
+  shortCopy.record.capacity = 4;
+  EXPECT_EQ(Classify(shortCopy), WDRV_STATUS_BAD_ARGUMENT);
+  EXPECT_EQ(shortCopy.length, 4u);
+  EXPECT_EQ(shortCopy.info.userPriority, 0x55);
+  EXPECT_EQ(shortCopy.info.tsid, 0x1234u);
   // The QoS control keeps its upper bits.
   TxFrame bits(Udp4(0), 5);
   bits.info.headerCopy[24] = 0xF3;
@@ -261,6 +275,34 @@ TEST_F(QosClassifyTest, VoiceBlocksPowerSaveUntilTenQuietSeconds) {
   EXPECT_EQ(c_->upperFp->eventManager->timers[HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT]->pendingCopy, nullptr);
   Run(11000);
   EXPECT_EQ(Votes().size(), 4u);
+}
+
+// The first voice frame arms the timeout; later ones only note the time (no event copy,
+// no re-arm), and the timeout, posting itself for the rest, still ends 10 s after the last.
+TEST_F(QosClassifyTest, VoiceArmsOneTimeoutThatEndsTenSecondsAfterTheLastFrame) {
+  Begin();
+  Associated();
+  Acm({});
+  EXPECT_EQ(TidOf(Udp4(0), 6), 6);
+  EventTimer* timer = c_->upperFp->eventManager->timers[HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT];
+  const MacEvent* armed = timer->pendingCopy;
+  ASSERT_NE(armed, nullptr);
+  const auto allocations = [&](ULONG wmm) {
+    const uint64_t before = platform::PoolAllocationCount();
+    for (int i = 0; i < 50; i++) EXPECT_EQ(TidOf(Udp4(0), wmm), static_cast<int>(wmm));
+    return platform::PoolAllocationCount() - before;
+  };
+  EXPECT_EQ(allocations(6), allocations(3));
+  EXPECT_EQ(timer->pendingCopy, armed);
+  for (int i = 0; i < 4; i++) {
+    Run(3000);
+    EXPECT_EQ(TidOf(Udp4(0), 7), 7);
+  }
+  Run(9900);
+  EXPECT_EQ(Votes(), (std::vector<int>{0}));
+  Run(200);
+  EXPECT_EQ(Votes(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(timer->pendingCopy, nullptr);
 }
 
 TEST_F(QosClassifyTest, VoiceRacingTheTerminationLeavesATimeoutThatGivesPowerSaveBack) {

@@ -3,6 +3,7 @@
 #include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/upper_mac/core/hutil.h"
 #include "win_driver/upper_mac/qos/tests/hqos_fixture.h"
+#include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace hqos_test {
 namespace {
@@ -345,6 +346,52 @@ TEST_F(QosServiceTest, RestoreFrameBufferPutsTheSavedBodyBack) {
             WDRV_STATUS_BAD_ARGUMENT);
   EXPECT_EQ(f.writePosition, body + 5);
   EXPECT_EQ(f.fixedFieldsLength, sizeof(saved));
+}
+
+// A request that already carries a QoS Capability element keeps that one (its QoS info
+// written) and the element filed under list 46, a vendor kind, is left as it was.
+TEST_F(QosServiceTest, AnAssociationRequestsQosCapabilityIsWrittenOnce) {
+  Begin();
+  QosService* s = S();
+  s->enabledQosProtocolFlags = 3;
+  ASSERT_EQ(mibRegTblSetInt(s->regIntTable, kRegTGeEnableBits, mibRegTblGet(s->regIntTable, kRegTGeEnableBits) |
+                                                                     kTGeUapsd),
+            NDIS_STATUS_SUCCESS);
+  BssDescription* ap = Entry(1);
+  ASSERT_NE(ap, nullptr);
+  ap->capability = 0x0200 | 0x0800;  // QoS, APSD
+  constexpr UCHAR kIeIdQosCapability = 46;
+  static UCHAR apCapability[3] = {kIeIdQosCapability, 1, 0x01};
+  ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(nullptr, &ap->ie.lists[IeKindTable[kIeIdQosCapability]], apCapability),
+            NDIS_STATUS_SUCCESS);
+  MibLockRequest request{};
+  request.bssTable = c_->upperFp->mib->bssTable;
+  imibAquireTblLock(c_->upperFp->mib, &request);
+  mibBssTblSetCandidate(request.bssTable, &ap->key);
+  imibReleaseTblLock(c_->upperFp->mib, &request);
+
+  // Capability and listen interval, the frame's QoS Capability (info 0xAA), a vendor element.
+  UCHAR body[64] = {0, 0, 0, 0, kIeIdQosCapability, 1, 0xAA, kIeIdVendor, 5, 0x00, 0x40, 0x96, 20, 1};
+  const Bytes vendor(body + 7, body + 14);
+  MgmtFrameDescriptor f{};
+  f.fixedFields = body;
+  f.writePosition = body + 14;
+  f.bodyEnd = body + sizeof(body);
+  ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(nullptr, &f.ie.lists[IeKindTable[kIeIdQosCapability]], body + 4),
+            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(utilAppendAnIePtrIntoIeDesc(nullptr, &f.ie.lists[kIeKindCcx20], body + 7), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              const NDIS_STATUS status = prvhqosHandleAssocReqFill(s, flow, &f, 0);
+              EXPECT_EQ(f.writePosition, body + 14);
+              EXPECT_EQ(f.ie.lists[IeKindTable[kIeIdQosCapability]].count, 1u);
+              EXPECT_EQ(f.ie.lists[kIeKindCcx20].count, 1u);
+              utilClearIeDesc(&f.ie);
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(body[6], 0x0F);  // U-APSD on every access category
+  EXPECT_EQ(Bytes(body + 7, body + 14), vendor);
+  utilClearIeDesc(&ap->ie);
 }
 
 TEST_F(QosServiceTest, CreationThatFailsHalfWayLeavesNothing) {

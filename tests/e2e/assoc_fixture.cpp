@@ -212,10 +212,12 @@ bool AssociatedStack::RunUntil(const std::function<bool()>& done, uint64_t timeo
   return done();
 }
 
-MibBssKey AssociatedStack::Key() {
+MibBssKey AssociatedStack::Key() { return Key(kChannel); }
+
+MibBssKey AssociatedStack::Key(uint16_t channel) {
   MibBssKey key{};
   std::memcpy(key.bssid, kBssid.data(), 6);
-  key.band = 0;
+  key.band = channel > 14 ? 1 : 0;
   key.ssidLength = 5;
   std::memcpy(key.ssid, "simap", 5);
   return key;
@@ -254,7 +256,7 @@ NDIS_STATUS AssociatedStack::Scan() {
   const OidResult r = adapter_->Set(kOidScanRequest, ScanRequestBuffer(options_.hidden_ap ? "simap" : ""));
   if (r.status != NDIS_STATUS_SUCCESS && r.status != NDIS_STATUS_PENDING) return r.status;
   Mib* mib = upper()->mib;
-  const MibBssKey key = Key();
+  const MibBssKey key = Key(channel());
   const bool found = RunUntil(
       [&] {
         MibLockRequest lock{};
@@ -273,7 +275,7 @@ NDIS_STATUS AssociatedStack::Scan() {
 NDIS_STATUS AssociatedStack::Attempt() {
   if (!ok_ || !context_) return STATUS_UNSUCCESSFUL;
   Mib* mib = upper()->mib;
-  const MibBssKey key = Key();
+  const MibBssKey key = Key(channel());
   MibLockRequest lock{};
   lock.bssTable = mib->bssTable;
   lock.varLenTable = mib->varLenTable;

@@ -2,7 +2,7 @@
 // and method entries and as raw OID events of any request kind, on a lower MAC brought up
 // over the simulated adapter (once per process) with one station. Each buffer is its own
 // exact allocation, so that a read or write past its length is caught. The rows are the
-// transmit service's and the scheduler's; later services add theirs. Built twice: on a
+// transmit service's, the scheduler's and the link speeds; later services add theirs. Built twice: on a
 // Calvex adapter and (FUZZ_FAMILY_TOLVAR) on a Tolvar one, whose scheduler answers the
 // access-category rows.
 #include <cstdint>
@@ -101,6 +101,8 @@ const ULONG kOids[] = {
     MMAC_CMD_SCAN_ABORT, MMAC_CMD_SCAN_JOB_RESET,
     // Receive-header diagnostic mode.
     OID_SV_RX_HDR_MODE,
+    // Link quality: the link speeds.
+    OID_GEN_LINK_SPEED, MMAC_CMD_LINK_SPEED, MMAC_CMD_MAX_LINK_SPEED, MMAC_CMD_PAN_LINK_SPEED,
 };
 
 }  // namespace

@@ -131,6 +131,14 @@ int RunOsConnection(HostAdapter& adapter, sim::device::Family family, sim::devic
     std::printf("os road    connected %.3f ms after the connect request\n", Ms(connected - r.connectStartUs));
     // What the OS was told of the link: its last link state since the connect request.
     std::printf("os road    %s\n", link ? dot11::Describe(*link).c_str() : "no link state");
+    // The link's speed as the OS reads it now (OID_GEN_LINK_SPEED, 100 bit/s units).
+    const OidResult speed = adapter.Query(0x00010107, 4);
+    uint32_t value = 0;
+    if (speed.status == NDIS_STATUS_SUCCESS && speed.buffer.size() >= 4) std::memcpy(&value, speed.buffer.data(), 4);
+    if (speed.status == NDIS_STATUS_SUCCESS)
+      std::printf("os road    link speed %.1f Mbit/s\n", value / 10000.0);
+    else
+      std::printf("os road    link speed %s\n", wlansim::StatusText(speed.status).c_str());
     PrintPolicyView(adapter);
   }
 

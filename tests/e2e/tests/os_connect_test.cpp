@@ -79,8 +79,8 @@ TEST_P(OsConnectTest, TheOsRoadConnectsWithTheIndicationsInOrder) {
     dot11::LinkState link;
     ASSERT_TRUE(dot11::DecodeLinkState(l.Last(NDIS_STATUS_LINK_STATE, r.connectMark)->buffer, &link, &error));
     EXPECT_EQ(link.mediaConnectState, dot11::kMediaConnected);
-    // No lower link speed yet: the highest rate of the entry the scan heard (up to
-    // 18 Mbit/s, no HT) that the adapter shares.
+    // The lower MAC's link speed: in the link's first frames the peer's maximum (the AP's
+    // rates go up to 18 Mbit/s, no HT).
     EXPECT_EQ(link.xmitLinkSpeed, 18000000u);
     EXPECT_EQ(link.rcvLinkSpeed, 18000000u);
     EXPECT_EQ(l.completion->status, 0u);

@@ -44,6 +44,8 @@ constexpr ULONG MIB_SUPPORTED_HT_RATES = 964;  // the connection's MCS set
 constexpr ULONG MIB_ORDINAL_966 = 966;         // only cleared here
 constexpr ULONG MIB_HT_PROTECTION_MODE = 983;
 constexpr ULONG MIB_SV_STA_TX_ANTENNAS = 986;  // bits 0-1: antennas A, B; -1 none
+// The same ordinal as MAC type 0's rate selection reads it: transmit flags 8-9 of every frame.
+constexpr ULONG MIB_SV_BCAST_RATE = MIB_SV_STA_TX_ANTENNAS;
 constexpr ULONG MIB_SV_RXON_OVERRIDE = 987;    // non-zero: a diagnostic RXON is in force
 constexpr ULONG MIB_SV_FIXED_RATE = 988;
 constexpr ULONG MIB_SV_STA_RATE_FLAGS = 990;  // bit 0: 40 MHz station flag; -1 none

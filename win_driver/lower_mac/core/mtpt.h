@@ -1,10 +1,11 @@
-// Field 5 of a lower station record: the peer's throughput calculator, which the
-// link-quality service creates (nothing creates one until that service is built). The
-// field holds a pointer; it starts empty and its destructor frees a present calculator.
+// Field 5 of a lower station record: the peer's throughput calculator of MAC type 0, which
+// the link-quality service creates and drives (lower_mac/link_quality/mrs.h). The field
+// holds a pointer; it starts empty and its destructor frees a present calculator.
 #pragma once
 
 #include "platform/ndis/ndis_constants.h"
 
+constexpr ULONG kMmacStaFieldTpt = 5;
 constexpr ULONG kTptWindows = 12;  // one per legacy rate index
 
 struct TptWindowSample {
@@ -16,7 +17,7 @@ struct TptWindowHeader {
   ULONG write;
   ULONG oldest;
   ULONG samples;
-  ULONG capacity;
+  ULONG capacity;  // "tptWindowSize" samples
 };
 
 // One rate's sliding window of transmit results; header and ring are pool blocks.
@@ -30,15 +31,17 @@ struct SlidingWindow {
   ULONG failedAttempts;
 };
 
+// One per peer (station record), by legacy rate index 0-11.
 struct PeerTptCalculator {
   SlidingWindow windows[kTptWindows];
-  UCHAR antennaMode;  // 0xFF unset
-  UCHAR rateIndex;    // 0xFF unset
-  const USHORT* idealThroughput;
+  UCHAR antennaMode;  // bit 0 antenna B, bit 1 the 5 GHz band; 0xFF unset
+  UCHAR rateIndex;    // current rate index; 0xFF unset
+  const USHORT* idealThroughput;  // by rate index, the mode's array
   ULONG recomputePending;
-  ULONG peerRates;
-  ULONG lastRateWord;
+  ULONG peerRates;     // the peer's four rate masks, byte by byte
+  ULONG lastRateWord;  // the rate word last chosen
 };
+static_assert(sizeof(PeerTptCalculator) == 512, "the calculator is one 512-byte block");
 
 // Frees every window's header and ring and the calculator (null members are logged).
 // 0; 0xE0020001 for a missing calculator. Any IRQL up to dispatch level.

@@ -7,13 +7,10 @@
 #include "win_driver/hardware/alon.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/link_quality/mlq.h"
+#include "win_driver/lower_mac/link_quality/mrs.h"
 #include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
-// The MAC-type-0 scheme's context (built with that scheme).
-struct MRateScaleContext {
-  ULONG d3State;
-};
 // The smart sniffer's context (built with the sniffer).
 struct SmartSnifferContext {
   ULONG links;
@@ -66,7 +63,8 @@ struct LqLoadState {
   KSPIN_LOCK lock;
 };
 
-// Speeds in 100 bit/s.
+// Speeds in 100 bit/s. Queries run on several processors at once: after initialisation
+// every field changes and is read only under `lock`.
 struct LqLinkSpeedState {
   ULONG unassocHtMax;
   ULONG unassocLegacyMax;
@@ -74,13 +72,30 @@ struct LqLinkSpeedState {
   ULONG64 lastChange;    // -1 none
   ULONG64 notAssocSince; // -1 associated
   ULONG highestSeen;
+  KSPIN_LOCK lock;
 };
+
+// Answer of MMAC_CMD_PAN_LINK_SPEED: the access-point port's clients, zeroed first.
+constexpr ULONG kPanLinkSpeedEntries = 8;
+#pragma pack(push, 1)
+struct PanLinkSpeedEntry {
+  UCHAR address[6];
+  USHORT reserved;
+  ULONG linkSpeed;     // rsMgrGetLinkSpeed
+  ULONG maxLinkSpeed;  // rsMgrGetMaxLinkSpeed
+};
+struct PanLinkSpeedList {
+  ULONG count;  // 0-8
+  PanLinkSpeedEntry entries[kPanLinkSpeedEntries];
+};
+#pragma pack(pop)
+static_assert(sizeof(PanLinkSpeedList) == 132);
 
 struct LinkQualityService {
   MacService head;
   Alon* alon;
   RateScalingManager rsMgr;
-  MRateScaleContext rateScale;
+  TptManager rateScale;  // MAC type 0
   SmartSnifferContext sniffer;
   TxRxStatistics txRxStats;
   LqAirTimeCounters airTime;
@@ -141,6 +156,8 @@ NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* service, FlowContext* 
 // associated). 0; STATUS_UNSUCCESSFUL when not associated or the registry text is bad.
 // Takes the variable-length table's locker.
 NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress);
+// The same for a caller that holds the variable-length table's locker.
+NDIS_STATUS prvmLinkQualGetPeerAddressLocked(LinkQualityService* service, UCHAR* outAddress);
 // The daemon's next period in ms for an average of `packetsPerSecond`.
 ULONG prvmLinkQualDaemonPeriod(ULONG packetsPerSecond);
 // The RSSI class (10-99) of the last-frame RSSI in dBm.
@@ -151,6 +168,78 @@ ULONG prvmLinkQualRssiClass(LONG rssi);
 inline BOOLEAN prvmLinkQualSuspended(LinkQualityService* service) {
   return ReadLongAcquire(&service->txRxStats.suspended) != 0;
 }
+
+// ---- MAC type 0 (mrs_*.cpp) ---------------------------------------------------------
+// The manager's spin lock for one scope (after the station-table locker).
+class TptManagerLock {
+ public:
+  explicit TptManagerLock(TptManager* m) : m_(m) { KeAcquireSpinLock(&m->lock, &irql_); }
+  ~TptManagerLock() { KeReleaseSpinLock(&m_->lock, irql_); }
+  TptManagerLock(const TptManagerLock&) = delete;
+  TptManagerLock& operator=(const TptManagerLock&) = delete;
+
+ private:
+  TptManager* m_;
+  KIRQL irql_;
+};
+// The station table's locker, with the variable-length table's when asked, for one scope.
+class TptTableLock {
+ public:
+  TptTableLock(TptManager* m, bool varLen) : mib_(m->owner->head.mib) {
+    request_.staTable = m->staTable;
+    if (varLen) request_.varLenTable = m->varLenTable;
+    held_ = imibAquireTblLock(mib_, &request_) == NDIS_STATUS_SUCCESS;
+  }
+  ~TptTableLock() {
+    if (held_) imibReleaseTblLock(mib_, &request_);
+  }
+  TptTableLock(const TptTableLock&) = delete;
+  TptTableLock& operator=(const TptTableLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Mib* mib_;
+  MibLockRequest request_{};
+  bool held_ = false;
+};
+// The service's MAC-type-0 rows: each hands its event to the manager.
+NDIS_STATUS mLinkQualBriselEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvTxRateSelection(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvRxOnCommandSent(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvOidPnpSetPower(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualBriselEvNewStationAdded(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Link speed (mlq_link_speed.cpp) ----------------------------------------------------
+// OID_GEN_LINK_SPEED (MMAC_EV_OID_GEN_LINK_SPEED): the u32 reported speed. Associated, the
+// scheme's speed of the peer (its maximum for the first 30 completions); not associated,
+// the last speed for 10 s, then the configuration's maximum. A drop is held back up to 5 s
+// (or until a daemon run) and then answered as the best speed of that time. Takes the
+// station and variable-length tables' lockers, then the hold's lock. 0; 0xE0020001 for a
+// missing request pointer; 0xC0010017 for a public set; 0xC0010014 (4 needed) for a short
+// buffer.
+NDIS_STATUS mLinkQualEvLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_CMD_LINK_SPEED (MMAC_EV_LINK_SPEED): the link speed, then the link-quality
+// percentage; STATUS_UNSUCCESSFUL when either fails.
+NDIS_STATUS mLinkQualEvZwlanLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_CMD_MAX_LINK_SPEED (MMAC_EV_MAX_LINK_SPEED): the u32 maximum speed in bit/s, of the
+// peer while associated, else the configuration's. STATUS_UNSUCCESSFUL for a missing
+// request pointer, a missing RXON or a speed that cannot be had.
+NDIS_STATUS mLinkQualEvGetMaxLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_CMD_PAN_LINK_SPEED (MMAC_EV_PAN_LINK_SPEED): the PanLinkSpeedList of the first 8
+// clients in table order (more are left out with a breadcrumb); 0xC0010014 (132 needed) for
+// a short buffer. Takes the station table's locker.
+NDIS_STATUS mLinkQualGetZpanLinkSpeed(MacService* service, FlowContext* flow, MacEvent* event);
+// The current (or maximum) speed of the station at the peer address; 0 with the failure
+// when there is no peer or station. Station and variable-length tables' lockers held.
+NDIS_STATUS prvmLinkQualGetBssLinkSpeed(LinkQualityService* service, BOOLEAN useMaximum, ULONG* outSpeed);
+// The largest current (or maximum) speed of the main port's individual stations, at most
+// the unassociated legacy maximum, which also stands for none. Station-table locker held.
+NDIS_STATUS prvmLinkQualGetIbssLinkSpeed(LinkQualityService* service, BOOLEAN useMaximum, ULONG* outSpeed);
+// The daemon's release of the hold: the next query answers its speed at once.
+void prvmLinkQualReleaseSpeedHold(LinkQualityService* service);
+// The speed last reported (the hold's lock).
+ULONG prvmLinkQualReportedSpeed(LinkQualityService* service);
 
 // ---- Transmit and receive statistics (mlq_txrx_stats.cpp) -----------------------------
 // The 802.11 header of a descriptor (after its transmit command) and the bytes of it the

@@ -63,8 +63,9 @@ const OidEventRequest* requestOf(MacEvent* event) {
 
 ULONG bitCount(ULONG v) { return static_cast<ULONG>(__builtin_popcount(v)); }
 
-// Rows of the event table: every MAC type, or only the rate-scaling manager's (1-3).
-enum class Rows { All, Tlc };
+// Rows of the event table: every MAC type, only MAC type 0's, or only the rate-scaling
+// manager's (1-3).
+enum class Rows { All, Brisel, Tlc };
 struct Subscription {
   ULONG eventId;
   EventHandler handler;
@@ -72,6 +73,12 @@ struct Subscription {
 };
 
 constexpr Subscription kSubscriptions[] = {
+    {MMAC_EV_TX_COMPLETE, mLinkQualBriselEvTxComplete, Rows::Brisel},
+    {MMAC_EV_TX_RATE_SELECTION, mLinkQualBriselEvTxRateSelection, Rows::Brisel},
+    {MMAC_EV_RXON_CMD_SENT, mLinkQualBriselEvRxOnCommandSent, Rows::Brisel},
+    {MMAC_EV_OID_PNP_SET_POWER, mLinkQualBriselEvOidPnpSetPower, Rows::Brisel},
+    {MMAC_EV_WOW_CONFIG, mLinkQualBriselEvWowConfig, Rows::Brisel},
+    {MMAC_EV_NEW_STATION_ADDED, mLinkQualBriselEvNewStationAdded, Rows::Brisel},
     {MMAC_EV_TX_COMPLETE, mLinkQualEvTxComplete, Rows::Tlc},
     {MMAC_EV_AGGREGATED_TX_RESPONSE, mLinkQualEvAggregatedTxResponse, Rows::Tlc},
     {MMAC_EV_BA_RESPONSE, mLinkQualEvBaResponse, Rows::Tlc},
@@ -84,6 +91,9 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_WOW_CONFIG, mLinkQualEvWowConfig, Rows::Tlc},
     {MMAC_EV_NEW_STATION_ADDED, mLinkQualNewStationAdded, Rows::Tlc},
     {MMAC_EV_STATION_UPDATED, mLinkQualStationUpdated, Rows::Tlc},
+    {MMAC_EV_OID_GEN_LINK_SPEED, mLinkQualEvLinkSpeed, Rows::All},
+    {MMAC_EV_PAN_LINK_SPEED, mLinkQualGetZpanLinkSpeed, Rows::All},
+    {MMAC_EV_LINK_SPEED, mLinkQualEvZwlanLinkSpeed, Rows::All},
     {MMAC_EV_SETUP, mLinkQualEvSetupResume, Rows::All},
     {MMAC_EV_RESET_COMPLETE, mLinkQualEvResetComplete, Rows::All},
     {MMAC_EV_TPT_MGR_DAEMON, mLinkQualEvTptMgrDaemon, Rows::All},
@@ -101,6 +111,7 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_RXON_CMD_UPDATED, mLinkQualEvRxOnUpdated, Rows::All},
     {MMAC_EV_JOIN, mLinkQualEvStartJoinReq, Rows::All},
     {MMAC_EV_VORN_STATISTICS_VIEW, mLinkQualEvHandleVornStatisticsView, Rows::All},
+    {MMAC_EV_MAX_LINK_SPEED, mLinkQualEvGetMaxLinkSpeed, Rows::All},
 #if WLAN_NDIS6
     {MMAC_EV_LINK_STATISTICS, mLinkQualityEvDot11Statistics, Rows::All},
 #endif
@@ -114,6 +125,7 @@ NDIS_STATUS subscribe(LinkQualityService* s) {
                              validAntennaRegistry == 0;
   for (const Subscription& row : kSubscriptions) {
     if (row.rows == Rows::Tlc && !tlcScheme(s)) continue;
+    if (row.rows == Rows::Brisel && s->macType != 0) continue;
     if (row.eventId == MMAC_EV_ANTENNA_STATUS && !antennaStatus) continue;
     const NDIS_STATUS status = emRegisterHandlerForEvent(em, row.eventId, s->head.serviceId, row.handler);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -148,6 +160,10 @@ NDIS_STATUS readRegistry(LinkQualityService* s) {
   utilGetMaxLinkSpeedWhenUnAssoc(&state, &speeds);
   s->linkSpeed.unassocHtMax = speeds.transmit;
   s->linkSpeed.unassocLegacyMax = speeds.receive;
+  // MAC type 0 has no HT rate: its speeds without a calculator or a station are the
+  // legacy maximum.
+  s->rateScale.defaultLinkSpeed = speeds.receive;
+  s->rateScale.noStationLinkSpeed = speeds.receive;
   s->linkSpeed.lastChange = ~0ull;
   s->linkSpeed.notAssocSince = ~0ull;
   return NDIS_STATUS_SUCCESS;
@@ -155,7 +171,13 @@ NDIS_STATUS readRegistry(LinkQualityService* s) {
 
 // The maximum link speed of the associated peer in Mbit/s (the rate-scaling manager's);
 // 0 without one.
-ULONG peerMaxMbps(LinkQualityService* s) {
+ULONG peerMaxMbps(LinkQualityService* s, FlowContext* flow) {
+  if (s->macType == 0) {
+    LqStationTableLock lock(s);
+    ULONG speed = 0;
+    if (!lock.held() || mRateScaleGetMaxRate(&s->rateScale, flow, &speed) != NDIS_STATUS_SUCCESS) return 0;
+    return speed / 10000;
+  }
   if (!tlcScheme(s)) return 0;
   UCHAR peer[6] = {};
   if (prvmLinkQualGetPeerAddress(s, peer) != NDIS_STATUS_SUCCESS) return 0;
@@ -217,6 +239,12 @@ NDIS_STATUS mLinkQualEvInit(MacService* service, FlowContext* flow, MacEvent* ev
       BREADCRUMB();
       return status;
     }
+  } else if (s->macType == 0) {
+    const NDIS_STATUS status = mTptMgrInit(&s->rateScale, s, flow);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return status;
+    }
   }
   s->txAntennas = bitCount(antennas & (kAntennaA | kAntennaB | kAntennaC));
   NDIS_STATUS status = mibOrdTblSet(service->ordTable, MIB_LINK_TX_RATE, kLinkTxRateStart);
@@ -272,7 +300,7 @@ NDIS_STATUS mLinkQualEvResetComplete(MacService* service, FlowContext* flow, Mac
 NDIS_STATUS mLinkQualEvTptMgrDaemon(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  s->linkSpeed.lastChange = ~0ull;
+  prvmLinkQualReleaseSpeedHold(s);
   ULONG average = 0;
   NDIS_STATUS status = mTxRxStatAvgTxPacketPerSec(&s->txRxStats, flow, s->daemonPeriod, &average);
   if (status != NDIS_STATUS_SUCCESS) {
@@ -283,7 +311,9 @@ NDIS_STATUS mLinkQualEvTptMgrDaemon(MacService* service, FlowContext* flow, MacE
   status = armDaemon(s, flow);
   // Suspend or radio off may have cancelled while this copy ran: it sets the flag first.
   if (prvmLinkQualSuspended(s)) cfCancelDelayedEvent(flow, MMAC_EV_TPT_MGR_DAEMON);
-  return status;
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (s->macType == 0 && mTptMgrFlushOldSamples(&s->rateScale) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mLinkQualEvHalt(MacService* service, FlowContext* flow, MacEvent* event) {
@@ -438,7 +468,9 @@ NDIS_STATUS mLinkQualEvuCodeIndicationStatistics(MacService* service, FlowContex
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress) {
+namespace {
+
+NDIS_STATUS peerAddress(LinkQualityService* service, UCHAR* outAddress, bool tableLocked) {
   if (!service || !outAddress) {
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
@@ -452,7 +484,10 @@ NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAd
     return NDIS_STATUS_SUCCESS;
   }
   UCHAR rxOn[offsetof(RxOnParams, channel)];
-  if (mibOrdVarLenTblGetLocked(service->head.mib, MIB_VL_RXON_SENT, sizeof(rxOn), rxOn) != NDIS_STATUS_SUCCESS) {
+  const NDIS_STATUS read =
+      tableLocked ? mibOrdVarLenTblRead(service->head.varLenTable, MIB_VL_RXON_SENT, sizeof(rxOn), rxOn)
+                  : mibOrdVarLenTblGetLocked(service->head.mib, MIB_VL_RXON_SENT, sizeof(rxOn), rxOn);
+  if (read != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -460,6 +495,16 @@ NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAd
   ULONG filterFlags = 0;
   RtlCopyMemory(&filterFlags, rxOn + offsetof(RxOnParams, filterFlags), sizeof(filterFlags));
   return (filterFlags & kRxOnAssociated) ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+NDIS_STATUS prvmLinkQualGetPeerAddress(LinkQualityService* service, UCHAR* outAddress) {
+  return peerAddress(service, outAddress, false);
+}
+
+NDIS_STATUS prvmLinkQualGetPeerAddressLocked(LinkQualityService* service, UCHAR* outAddress) {
+  return peerAddress(service, outAddress, true);
 }
 
 NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* s, FlowContext* flow) {
@@ -473,7 +518,7 @@ NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* s, FlowContext* flow) 
   ULONG maximum = utilGetHighestUCodeRate(ofdm, TRUE, FALSE);
   if (maximum == 0) maximum = utilGetHighestUCodeRate(cck, FALSE, FALSE);
   if (ord(s, MIB_SUPPORTED_HT_RATES) & 0xFFFF) {
-    const ULONG peer = peerMaxMbps(s);
+    const ULONG peer = peerMaxMbps(s, flow);
     if (peer > maximum) maximum = peer;
   }
   const ULONG rssiClass = prvmLinkQualRssiClass(ReadLongAcquire(&s->lastRssi));
@@ -481,7 +526,7 @@ NDIS_STATUS prvmLinkQualOrdinalUpdate(LinkQualityService* s, FlowContext* flow) 
   const ULONG rateWeight = idle ? 0 : 40, rssiWeight = idle ? 100 : 60;
   ULONG percentage = 0;
   if ((ord(s, MIB_RX_CRC_BAD_DELTA) != 0 || ord(s, MIB_RX_CRC_OK_DELTA) != 0) && maximum != 0)
-    percentage = rateWeight * (s->linkSpeed.reported / 10000) / maximum + rssiWeight * rssiClass / 100;
+    percentage = rateWeight * (prvmLinkQualReportedSpeed(s) / 10000) / maximum + rssiWeight * rssiClass / 100;
   setOrd(s, MIB_LINK_QUALITY_PERCENTAGE, percentage);
   return NDIS_STATUS_SUCCESS;
 }
@@ -523,6 +568,7 @@ NDIS_STATUS mLinkQualAddService(FlowProcessor* fp, ULONG serviceId, MacService**
   s->alon = fp->alon;
   KeInitializeSpinLock(&s->txRxStats.collector.lock);
   KeInitializeSpinLock(&s->load.lock);
+  KeInitializeSpinLock(&s->linkSpeed.lock);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   const ULONG timers[] = {MMAC_EV_TPT_MGR_DAEMON, MMAC_EV_CALC_TRAFFIC, MMAC_EV_CONSIDER_PM_DISABLED};
   for (ULONG eventId : timers) {

@@ -1,4 +1,4 @@
-// The supported-OID list told to NDIS in the general attributes (132 OIDs, 528 bytes): the
+// The supported-OID list told to NDIS in the general attributes (133 OIDs, 532 bytes): the
 // OIDs some handler answers. An OID joins the list when its handler is built.
 #pragma once
 
@@ -11,6 +11,7 @@ inline constexpr NDIS_OID kMpSupportedOids[] = {
     0x00010104,  // OID_GEN_MEDIA_IN_USE
     0x00010105,  // OID_GEN_MAXIMUM_LOOKAHEAD
     0x00010106,  // OID_GEN_MAXIMUM_FRAME_SIZE
+    0x00010107,  // OID_GEN_LINK_SPEED
     0x00010108,  // OID_GEN_TRANSMIT_BUFFER_SPACE
     0x00010109,  // OID_GEN_RECEIVE_BUFFER_SPACE
     0x0001010A,  // OID_GEN_TRANSMIT_BLOCK_SIZE
@@ -138,4 +139,4 @@ inline constexpr NDIS_OID kMpSupportedOids[] = {
     0xFF400027,  // OID_SV_RLC_PARAMETERS
     0x0D01035C,  // private method OID
 };
-static_assert(sizeof(kMpSupportedOids) == 528);
+static_assert(sizeof(kMpSupportedOids) == 532);

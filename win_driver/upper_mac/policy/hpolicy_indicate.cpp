@@ -130,30 +130,17 @@ void phyOf(HmacPolicyService* p, const BssDescription* e, LONG* type, ULONG* id)
   }
 }
 
-// The rates of the association's entry: its HT rates only when the join used HT. The
-// caller holds the BSS table.
-RateMask associationRates(const BssDescription* e) {
-  RateMask mask = 0;
-  ULONG foreign = 0;
-  if (!e || utilGetRatesFromIeDesc(&e->ie, e->key.band, &mask, &foreign) != NDIS_STATUS_SUCCESS) return 0;
-  return e->htInUse ? mask : mask & 0xFFFFFFFFull;
-}
-
 // ---- Simple indications ---------------------------------------------------------------------
-// The link state. Connected: the lower MAC's link speed, or, while it cannot tell one, the
-// highest rate `bssRates` and the adapter have in common (the adapter's highest when they
-// share none); disconnected: speed 0.
-NDIS_STATUS prvhPolicyIndicateLinkSpeed(HmacPolicyService* p, bool connected, RateMask bssRates = 0) {
+// The link state. Connected: the lower MAC's link speed (a query it cannot answer ends the
+// action with its status, nothing indicated); disconnected: speed 0.
+NDIS_STATUS prvhPolicyIndicateLinkSpeed(HmacPolicyService* p, bool connected) {
   ULONG speed = 0;
-  if (connected && policyLowerCommand(p, kCmdLinkSpeed, &speed, sizeof(speed), true) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    ULONG legacy = 0, ht = 0, mbps = 0;
-    if (policyLowerGet(p, kLowerSupportedRates, &legacy) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-    if (policyLowerGet(p, static_cast<USHORT>(MIB_HT_SUPPORTED), &ht) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-    const RateMask own = legacy | (static_cast<RateMask>(ht) << 32);
-    utilGetHighestCommonRate(bssRates, own, &mbps);
-    if (mbps == 0) utilGetMaxRate(own, &mbps);
-    speed = mbps * 10000;  // Mbit/s to 100 bit/s
+  if (connected) {
+    const NDIS_STATUS status = policyLowerCommand(p, kCmdLinkSpeed, &speed, sizeof(speed), true);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      return status;
+    }
   }
   UCHAR b[40] = {};
   header(b, sizeof(b));
@@ -503,9 +490,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
     appendFrame(b, &at, beacon.body, beaconLength, 36);
   }
   LONG phyType = 0;
-  RateMask rates = 0;
   if (success) {
-    rates = associationRates(e);
     putSecurity(b, 52, security);
     ULONG phyId = 7;
     phyOf(p, e, &phyType, &phyId);
@@ -544,7 +529,7 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
   if (app) policyIndicate(p, ADL_STATUS_APP_ASSOCIATION_COMPLETE, app, kAppAssocCompleteHead + requestLength + responseLength);
   policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, b, length);
   if (!success) return NDIS_STATUS_SUCCESS;
-  if (prvhPolicyIndicateLinkSpeed(p, true, rates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(phyType));
 }
 
@@ -552,7 +537,6 @@ NDIS_STATUS prvhPolicyIndicateAsscComplete(HmacPolicyService* p, FlowContext* fl
 // released; its record is in the association block.
 struct IbssCompletion {
   LONG phyType;
-  RateMask rates;
   ULONG length;
 };
 
@@ -580,7 +564,6 @@ NDIS_STATUS layIbssAsscComplete(HmacPolicyService* p, const StationChangeRecord*
   put32(b, 68, 4);
   put32(b, kCompletionHead + n, phyId);
   put32(b, 76, 2);
-  c->rates = associationRates(e);
   c->length = kCompletionHead + n + 4;
   return NDIS_STATUS_SUCCESS;
 }
@@ -589,7 +572,7 @@ NDIS_STATUS layIbssAsscComplete(HmacPolicyService* p, const StationChangeRecord*
 // link state, then the completion.
 NDIS_STATUS prvhPolicyIndicateIBSSAsscComplete(HmacPolicyService* p, const IbssCompletion& c) {
   const NDIS_STATUS phy = policyLowerSet(p, MIB_CONNECTED_PHY_TYPE, static_cast<ULONG>(c.phyType));
-  if (prvhPolicyIndicateLinkSpeed(p, true, c.rates) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (prvhPolicyIndicateLinkSpeed(p, true) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   policyIndicate(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, p->associationBlock, c.length);
   return phy;
 }

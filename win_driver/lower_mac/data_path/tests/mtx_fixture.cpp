@@ -38,7 +38,7 @@ const std::vector<UCHAR> kGroup = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
 void MtxTest::Start(Family family) {
   ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
-  ASSERT_EQ(InstallDoubles(fp()), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(InstallCalibrationDouble(fp()), NDIS_STATUS_SUCCESS);
   tx_ = mtxOf(fpGetServiceName(fp(), "MmacTxService"));
   ASSERT_NE(tx_, nullptr);
   Subscribe(kTestFlowEvent, 4, RunBody);

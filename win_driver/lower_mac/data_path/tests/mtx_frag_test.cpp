@@ -278,7 +278,7 @@ TEST_F(MtxTest, HtFlagsSelectionClearsTheFirmwareRate) {
 }
 
 // The security service sets a protected MSDU's per-MPDU overhead from the receiver's key
-// (CCMP: header and MIC, no MSDU trailer); the link-quality double its rates.
+// (CCMP: header and MIC, no MSDU trailer); link quality its rates.
 TEST_F(MtxTest, SecurityLengthsAndRatesReachTheNominalLength) {
   Start(Family::Brisel);
   AddStation(kPeer, 0);
@@ -298,8 +298,6 @@ TEST_F(MtxTest, SecurityLengthsAndRatesReachTheNominalLength) {
     sec->UnicastKey.KeyFlags = KEY_FLAG_VALID | KEY_FLAG_TX;
     sec->TxUnicastKey = &sec->UnicastKey;
   }
-  LinkQuality().rateWord = kOfdm54;
-  LinkQuality().responseCode = kOfdm6;
   DescSpec spec;
   spec.header = Header(0x08, kPeer, 24, 0, 0x41);  // ToDS, protected
   MmacFragDesc d = MakeDesc(spec);
@@ -309,7 +307,9 @@ TEST_F(MtxTest, SecurityLengthsAndRatesReachTheNominalLength) {
   EXPECT_EQ(d.secHeaderLength, 16);
   EXPECT_EQ(d.secTrailerLength, 0);
   EXPECT_EQ(d.securityType, 2);
-  EXPECT_EQ(d.rateWordCopy, kOfdm54);
+  EXPECT_NE(d.rateWordCopy & 0xFF, 0u);
+  EXPECT_EQ(d.rateWordCopy, d.params.rateWord);
+  EXPECT_NE(d.responseRateCode, 0);
   d.params.txFlags = kAck;
   ASSERT_EQ(mmacTxUtilCalcFragDurationAndNominalLength(&d, 0), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(d.nominalLength, 32u + 1492 + 16 + 4);

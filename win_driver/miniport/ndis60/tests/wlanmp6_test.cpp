@@ -3,6 +3,7 @@
 #include "sim/host/sim_host_adapter.h"
 #include "win_driver/miniport/ndis60/tests/wlanmp6_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -25,8 +26,12 @@ TEST_F(Wlanmp6Test, LoadsInitialisesRunsAndUnloadsWithoutLeaks) {
     ASSERT_TRUE(a.has_registration && a.has_general && a.has_native);
     EXPECT_EQ(a.registration.AttributeFlags, 0x41u);
     EXPECT_EQ(a.registration.CheckForHangTimeInSeconds, 1u);
-    EXPECT_EQ(a.general.SupportedOidListLength, 528u);
-    EXPECT_EQ(a.supported_oids.size(), 132u);
+    EXPECT_EQ(a.general.SupportedOidListLength, 532u);
+    EXPECT_EQ(a.supported_oids.size(), 133u);
+    // The link speed is answered (OID_GEN_LINK_SPEED); the maximum is its answer in bit/s.
+    EXPECT_NE(std::find(a.supported_oids.begin(), a.supported_oids.end(), 0x00010107u), a.supported_oids.end());
+    EXPECT_GT(a.general.MaxXmitLinkSpeed, 0u);
+    EXPECT_EQ(a.general.MaxXmitLinkSpeed % 100, 0u);
     EXPECT_EQ(a.general.MtuSize, 2308u);
     EXPECT_EQ(a.general.MacOptions, 0x4Du);
     EXPECT_EQ(a.general.SupportedPacketFilters, 0x03FF002Fu);

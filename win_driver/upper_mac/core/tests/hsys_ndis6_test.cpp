@@ -488,10 +488,10 @@ TEST_F(HsysTest, PublicSystemOids) {
   Start(false);
   OidResult r = adapter_->Query(0x00010101, 100);
   EXPECT_EQ(r.status, static_cast<NDIS_STATUS>(0xC0010014));
-  EXPECT_EQ(r.bytes_needed, 528u);
+  EXPECT_EQ(r.bytes_needed, 532u);
   r = adapter_->Query(0x00010101, 900);
   EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(r.bytes_written, 528u);
+  EXPECT_EQ(r.bytes_written, 532u);
   // Not associated: no RSSI (a legacy OID, on the private road).
   r = adapter_->PrivateMethod(0x0D010206, 1, {}, 4, false);
   EXPECT_EQ(r.status, NDIS_STATUS_FAILURE);

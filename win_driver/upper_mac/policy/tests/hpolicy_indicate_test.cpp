@@ -209,7 +209,7 @@ TEST_F(IndicateTest, AssociationCompletionLayouts) {
   EXPECT_EQ(W(link, 4), 1u);
   ULONG64 speed;
   std::memcpy(&speed, link.data() + 16, 8);
-  EXPECT_EQ(speed, 54000000u);
+  EXPECT_EQ(speed, LowerLinkSpeed());
   // A failure: the variable part from 88, the probe response standing for an empty beacon,
   // no response without an answer from the AP, no security fields.
   ap->beacon.length = 0;
@@ -293,74 +293,30 @@ TEST_F(IndicateTest, CompletionReportsTheNativeAuthenticationAlgorithm) {
   }
 }
 
-// Breadcrumbs of `function` in the ring.
-size_t BreadcrumbsOf(const char* function) {
-  static BreadcrumbEntry ring[kBreadcrumbRingSize];
-  ULONG position = 0;
-  const ULONG n = dbgLogSnapshot(ring, kBreadcrumbRingSize, &position);
-  size_t count = 0;
-  for (ULONG i = 0; i < n; i++) count += ring[i].function && std::strcmp(ring[i].function, function) == 0;
-  return count;
-}
-
-// While the lower MAC cannot tell the link speed, the link still comes up, at the highest
-// rate the entry and the adapter share (HT only when the join used it), with a breadcrumb.
-TEST_F(IndicateTest, LinkSpeedRefusedStillIndicatesTheLinkAtTheCommonRate) {
-  static UCHAR cck[] = {1, 4, 0x82, 0x84, 0x8B, 0x96};
-  static UCHAR ofdm[] = {1, 8, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24};
-  static UCHAR extended[] = {50, 4, 0x30, 0x48, 0x60, 0x6C};
-  static UCHAR ht[28] = {45, 26, 0x0C, 0x00, 0x03, 0xFF};  // MCS 0-7
-  struct Case {
-    const char* name;
-    std::vector<UCHAR*> elements;
-    UCHAR htInUse;
-    ULONG64 bitsPerSecond;
-  };
-  const Case cases[] = {
-      {"CCK only", {cck}, 0, 11000000},
-      {"extended OFDM", {ofdm, extended}, 0, 54000000},
-      {"HT joined", {ofdm, extended, ht}, 1, 60000000},
-      {"HT present, joined without", {ofdm, extended, ht}, 0, 54000000},
-      {"no rates: the adapter's highest", {}, 0, 60000000},
-  };
-  ULONG legacy = 0x0FFF0000, mcs = 0xFF;  // every legacy rate supported; MCS 0-7
-  ASSERT_EQ(mibOrdTblSet(c_->lowerFp->mib->ordTable, kLowerSupportedRates, legacy), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(mibOrdTblSet(c_->lowerFp->mib->ordTable, MIB_HT_SUPPORTED, mcs), NDIS_STATUS_SUCCESS);
-  LinkSpeed::answer = false;
-  for (const Case& c : cases) {
-    for (ULONG list : {kIeListSupportedRates, kIeListExtendedRates, kIeListHtCapabilities})
-      utilRemoveAnIePtrFromIeDescList(&ap->ie.lists[list]);
-    for (UCHAR* e : c.elements)
-      ASSERT_EQ(bssIeAppend(&ap->ie.lists[IeKindTable[e[0]]], e), NDIS_STATUS_SUCCESS) << c.name;
-    ap->htInUse = c.htInUse;
-    p->m.cradState = CradState::ASSOC_BLOCK;
-    p->m.roamingIndications = 0;
-    const size_t mark = Mark();
-    const size_t crumbs = BreadcrumbsOf("prvhPolicyIndicateLinkSpeed");
-    ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS) << c.name;
-    EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kLinkState, kConnDone})) << c.name;
-    EXPECT_EQ(p->m.cradState, CradState::CONNECTED) << c.name;
-    const auto link = Last(kLinkState, mark);
-    ASSERT_EQ(link.size(), 40u) << c.name;
-    EXPECT_EQ(W(link, 4), 1u) << c.name;  // connected
-    ULONG64 transmit, receive;
-    std::memcpy(&transmit, link.data() + 16, 8);
-    std::memcpy(&receive, link.data() + 24, 8);
-    EXPECT_EQ(transmit, c.bitsPerSecond) << c.name;
-    EXPECT_EQ(receive, c.bitsPerSecond) << c.name;
-    EXPECT_GT(BreadcrumbsOf("prvhPolicyIndicateLinkSpeed"), crumbs) << c.name;
-  }
-  for (ULONG list : {kIeListSupportedRates, kIeListExtendedRates, kIeListHtCapabilities})
-    utilRemoveAnIePtrFromIeDescList(&ap->ie.lists[list]);
+// The link state carries the lower MAC's link speed, in bit/s both ways; here the lower MAC
+// is not associated and answers the adapter's configured maximum.
+TEST_F(IndicateTest, LinkStateCarriesTheLowerMacsLinkSpeed) {
+  const ULONG64 lower = LowerLinkSpeed();
+  EXPECT_GE(lower, 11000000u);
+  p->m.cradState = CradState::ASSOC_BLOCK;
+  const size_t mark = Mark();
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kLinkState, kConnDone}));
+  const auto link = Last(kLinkState, mark);
+  ASSERT_EQ(link.size(), 40u);
+  EXPECT_EQ(W(link, 4), 1u);  // connected
+  ULONG64 transmit, receive;
+  std::memcpy(&transmit, link.data() + 16, 8);
+  std::memcpy(&receive, link.data() + 24, 8);
+  EXPECT_EQ(transmit, lower);
+  EXPECT_EQ(receive, lower);
 }
 
 TEST_F(IndicateTest, DisassociationSaysDisconnectedWithoutAskingTheLowerMac) {
   p->m.cradState = CradState::CONNECTED;
   SetOrd(MIB_CONNECTION_STATE, 5);
   const size_t mark = Mark();
-  const size_t before = LinkSpeed::queries;
   ASSERT_EQ(Crad(CradEvent::CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(LinkSpeed::queries, before);
   const auto link = Last(kLinkState, mark);
   ASSERT_EQ(link.size(), 40u);
   EXPECT_EQ(W(link, 4), 2u);  // disconnected

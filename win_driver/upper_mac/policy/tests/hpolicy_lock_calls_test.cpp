@@ -97,9 +97,9 @@ class LockCallsTest : public MachinesTest {
 };
 
 // An ad hoc network that a peer joins: the policy tells the lower MAC the connected PHY,
-// finds the link speed (from the lower MAC, or from its rates while it cannot tell one)
-// and indicates the peer's association start, the link state and the completion, in that
-// order, with no lock held at any of these calls; then the peer leaves.
+// asks it the link speed and indicates the peer's association start, the link state and
+// the completion, in that order, with no lock held at any of these calls; then the peer
+// leaves.
 TEST_F(LockCallsTest, AdHocPeerJoinsAndLeavesWithNoLockHeld) {
   BssDescription* ibss = Ap(1);
   ibss->infrastructureType = 0;
@@ -117,9 +117,7 @@ TEST_F(LockCallsTest, AdHocPeerJoinsAndLeavesWithNoLockHeld) {
   peer.mac[5] = 0x42;
   peer.bodyLength = 12;
   StatusEventRecord status{0, &peer, sizeof(peer)};
-  for (bool answered : {true, false}) {
-    SCOPED_TRACE(answered ? "link speed from the lower MAC" : "link speed from the rates");
-    LinkSpeed::answer = answered;
+  {
     const size_t mark = Mark();
     Record();
     ASSERT_EQ(Post(HMAC_EV_STATION_TABLE_CHANGED, &status, sizeof(status)), NDIS_STATUS_SUCCESS);
@@ -132,9 +130,6 @@ TEST_F(LockCallsTest, AdHocPeerJoinsAndLeavesWithNoLockHeld) {
       EXPECT_EQ(Locks(calls, Kind::Indication, code), Held{0}) << std::hex << code;
     EXPECT_EQ(Locks(calls, Kind::Query, kCmdLinkSpeed), Held{0});
     EXPECT_EQ(Locks(calls, Kind::Set, static_cast<USHORT>(MIB_CONNECTED_PHY_TYPE)), Held{0});
-    const Held rateReads = answered ? Held{} : Held{0};
-    EXPECT_EQ(Locks(calls, Kind::Get, kLowerSupportedRates), rateReads);
-    EXPECT_EQ(Locks(calls, Kind::Get, static_cast<USHORT>(MIB_HT_SUPPORTED)), rateReads);
   }
   // The peer leaves: the link state and its disassociation, with no lock held.
   peer.removed = 1;

@@ -1,29 +1,15 @@
 // The policy's machines on a running adapter. Doubles stand for the services not built
 // yet: the scan service (scan triggers and no-candidate are recorded), the connection
-// manager (its results are posted as it lays them out), the lower MAC's link quality (a
-// link speed) and its RF-kill disassociation.
+// manager (its results are posted as it lays them out) and the lower MAC's RF-kill
+// disassociation.
 #pragma once
 
+#include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/policy/tests/hpolicy_ndis6_fixture.h"
 #include "win_driver/upper_mac/scan_connection/hscn.h"
 
 namespace hpolicy_test {
-
-struct LinkSpeed {
-  static inline ULONG speed = 540000;  // 100 bit/s units: 54 Mbit/s
-  static inline bool answer = true;
-  static inline size_t queries = 0;
-};
-
-inline NDIS_STATUS AnswerLinkSpeed(MacService*, FlowContext*, MacEvent* e) {
-  LinkSpeed::queries++;
-  auto* r = static_cast<OidEventRequest*>(e->data);
-  if (!LinkSpeed::answer || !r || !r->buffer || r->bufferLength < 4) return NDIS_STATUS_NOT_SUPPORTED;
-  std::memcpy(r->buffer, &LinkSpeed::speed, 4);
-  if (r->bytesWritten) *r->bytesWritten = 4;
-  return NDIS_STATUS_SUCCESS;
-}
 
 // An indication as the host saw it: the NDIS code, or 0x7F000000 | the private code.
 constexpr ULONG Private(ULONG code) { return 0x7F000000 | code; }
@@ -36,9 +22,6 @@ class MachinesTest : public PolicyTest {
  public:
   void SetUp() override {
     PolicyTest::SetUp();
-    LinkSpeed::speed = 540000;
-    LinkSpeed::answer = true;
-    LinkSpeed::queries = 0;
     // An open network, as tests and wlansim set it.
     Start([](ConfigStore& r) {
       r.SetInt("DesiredAuthenticationMode", 0);
@@ -48,7 +31,6 @@ class MachinesTest : public PolicyTest {
                      HMAC_EV_POLICY_SCAN_COMPLETE, HMAC_EV_IBSS_RADAR_DETECTION, HMAC_EV_BORDERLINE_AP,
                      HMAC_EV_LAST_AP_REPORT_TIMEOUT, HMAC_EV_BSS_PRIORITY_UPDATED, HMAC_EV_CLEAR_MEDIUM})
       emRegisterHandlerForEvent(c_->upperFp->eventManager, id, kDoubleService, RecordUpper);
-    emRegisterHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_LINK_SPEED, kLowerRecorder, AnswerLinkSpeed);
     emRegisterHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_DISASSOCIATE_RF_KILL, kLowerRecorder, RecordLower);
     p = P();
     SetOrd(MIB_POLICY_STATE, 1);
@@ -85,6 +67,14 @@ class MachinesTest : public PolicyTest {
     return out;
   }
   size_t Mark() { return adapter_->status_log().size(); }
+  // The lower MAC's own answer of MMAC_CMD_LINK_SPEED, in bit/s (0 when it has none).
+  ULONG64 LowerLinkSpeed() {
+    ULONG speed = 0, written = 0, needed = 0;
+    if (mmacAlMpQueryInformation(c_->lowerFp, MMAC_CMD_LINK_SPEED, &speed, sizeof(speed), &written, &needed) !=
+        NDIS_STATUS_SUCCESS)
+      return 0;
+    return static_cast<ULONG64>(speed) * 100;
+  }
   // The last indication of `code` since `from`.
   std::vector<uint8_t> Last(ULONG code, size_t from = 0) {
     const auto log = adapter_->status_log();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "platform/ndis/contract.h"
@@ -63,7 +64,8 @@ inline void Print(const char* family, const Scene& scene) {
                 static_cast<unsigned long long>(s.msdus), sim::air::RateText(s.best).c_str(), s.bestMsdus);
 }
 
-inline Scene RunScene(AssociatedStack& s, Family family) {
+// `eachSecond` runs at the end of every second, after its RateWatch::Second was taken.
+inline Scene RunScene(AssociatedStack& s, Family family, const std::function<void()>& eachSecond = nullptr) {
   Scene scene;
   sim::air::LinkModel link(58);
   link.SetDistance(AssociatedStack::kBssid, sim::ucode::DistancePlan::kNear);
@@ -103,6 +105,7 @@ inline Scene RunScene(AssociatedStack& s, Family family) {
     busy(100);
     if (tenth % 10 == 9) {
       scene.seconds.push_back(watch.Take((tenth + 1) / 10.0));
+      if (eachSecond) eachSecond();
       s.medium().ClearCapture();
       const ULONG load = mibOrdTblGet(s.lower()->mib->ordTable, MIB_TRAFFIC_LOAD);
       if (load != lastLoad) scene.loads.push_back({(tenth + 1) / 10.0, load});

@@ -93,9 +93,9 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   if (cipher) cipher(r.fields.security, frame.command.data() + (brisel_ ? 12 : 20), brisel_ ? 24 : 16, air);
   const bool group = air.size() >= 10 && (air[4] & 1);
   const bool ack_expected = (r.fields.flags & kFlagAck) && !group;
-  std::optional<RateSeries> series = (table && !brisel_) ? table(frame) : std::nullopt;
+  std::optional<RateSeries> series = table ? table(frame) : std::nullopt;
   uint8_t limit = r.fields.retry_limit;
-  if (series && frame.command[50]) limit = frame.command[50];
+  if (series && !brisel_ && frame.command[50]) limit = frame.command[50];
   if (!series && link) {
     // Over a link every attempt is drawn and paces the queue, at the command's rate.
     series.emplace();
@@ -103,9 +103,12 @@ device::TxDma::FrameAnswer AcTransmitModel::Answer(const device::TxDma::Frame& f
   }
   if (series) {
     a = SendFromTable(medium_, channel_(), *series, limit, r.fields.flags, r.fields.time_limit, air, ack_expected, link);
-    // Tolvar's response has no table index: its rate word names the first attempt's entry
-    // (the table's entry 0 for data), from which the driver counts the attempts on.
-    a.rate = series->RateOf(0);
+    r.final_rate = a.rate;
+    r.attempts = a.status == kStatusExpired && a.retries == 0 ? 0 : a.retries + 1u;
+    // The response has no table index: its rate names where the attempts began (Tolvar:
+    // the first attempt's entry, the table's entry 0 for data; Brisel: the command's own
+    // rate, from which the chain fell back), and the driver counts the attempts on from it.
+    a.rate = brisel_ ? r.fields.rate : series->RateOf(0);
     a.lq_index = 16;
     r.frame = air;
     r.status = a.status;

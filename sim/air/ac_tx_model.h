@@ -43,6 +43,9 @@ class AcTransmitModel {
     AcTxFields fields;
     std::vector<uint8_t> frame;  // as aired
     uint8_t status = 0;
+    // Frames sent from a table or chain: the rate of the last attempt and the attempts made.
+    uint32_t final_rate = 0;
+    uint32_t attempts = 0;
   };
   AcTransmitModel(Medium& medium, std::function<uint16_t()> channel, bool brisel)
       : medium_(medium), channel_(std::move(channel)), brisel_(brisel) {}
@@ -52,7 +55,10 @@ class AcTransmitModel {
   void SetCipher(TxCipher cipher);
   // Tolvar: frames whose command takes its rate from the station's table are sent from it
   // as TransmitModel::SetRateTable says; their answers give no table index, and the rate
-  // word is the first attempt's.
+  // word is the first attempt's. Brisel: every frame whose rate the table's chain holds
+  // (sim/ucode/lq_tx_model.h RateScaleWalkOf) is sent down it, up to its data retry limit
+  // (wire 46), answered with 1, 0x83 or 0x82 (RTS asked), the retries, the command's rate
+  // code and the media time (each attempt's frame, SIFS and acknowledgement).
   void SetRateTable(TransmitModel::RateTable table);
   void SetLink(LinkModel* link);
   std::vector<Record> Records();

@@ -146,7 +146,7 @@ double LinkModel::DeliveryProbability(uint32_t rate, double snrDb) const {
   return 1.0 / (1.0 + std::exp(-x));
 }
 
-bool LinkModel::Draw(const Mac& peer, uint32_t rate) {
+bool LinkModel::Draw(const Mac& peer, uint32_t rate, bool retry) {
   // A word that is no rate the model knows is not drawn (nor counted).
   if (RateMbps(rate) == 0) return true;
   double snr = 0;
@@ -159,8 +159,11 @@ bool LinkModel::Draw(const Mac& peer, uint32_t rate) {
   std::lock_guard<std::mutex> g(mu_);
   Link& l = links_[peer];
   const bool through = std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
-  l.counts.attempts++;
-  if (through) l.counts.delivered++;
+  for (Counts* c : {&l.counts, &l.byRate[rate]}) {
+    c->attempts++;
+    if (through) c->delivered++;
+    if (!retry) c->firsts++;
+  }
   return through;
 }
 
@@ -201,7 +204,7 @@ void LinkModel::Attach(Medium& medium) {
     if (frame.size() < 10 || (frame[4] & 1)) return false;
     Mac a1{};
     std::copy(frame.begin() + 4, frame.begin() + 10, a1.begin());
-    return !Draw(a1, rate);
+    return !Draw(a1, rate, (frame[1] & 0x08) != 0);
   });
 }
 
@@ -209,6 +212,12 @@ LinkModel::Counts LinkModel::CountsOf(const Mac& peer) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = links_.find(peer);
   return it == links_.end() ? Counts{} : it->second.counts;
+}
+
+std::map<uint32_t, LinkModel::Counts> LinkModel::RateCountsOf(const Mac& peer) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = links_.find(peer);
+  return it == links_.end() ? std::map<uint32_t, Counts>{} : it->second.byRate;
 }
 
 void LinkModel::Count(uint64_t airUs) {

@@ -72,8 +72,9 @@ class LinkModel {
   double DeliveryProbability(uint32_t rate, double snrDb) const;
   // One attempt to the peer at `rate`, drawn; true when it got through. Peers without a
   // distance, and words that are no rate, always get it. Counts the attempt (and the
-  // delivery).
-  bool Draw(const Mac& peer, uint32_t rate);
+  // delivery), also per rate; `retry`: a frame's later attempt (the first is counted as
+  // the frame's start at the rate).
+  bool Draw(const Mac& peer, uint32_t rate, bool retry = false);
   // The rate of highest expected goodput (rate x delivery probability) at `snrDb` among
   // `rates` (both sides' rates); 0 when the list is empty.
   static uint32_t BestRate(double snrDb, const std::vector<uint32_t>& rates, double slopeDb = 1.0);
@@ -85,15 +86,19 @@ class LinkModel {
   Contention ContentionOf(const std::vector<uint8_t>& frame);
 
   // Installs the loss on the medium: a frame to a peer with a distance is lost when its
-  // draw fails (the medium's receivers do not take it, no acknowledgement comes).
+  // draw fails (the medium's receivers do not take it, no acknowledgement comes); the
+  // frame's retry bit tells its later attempts.
   void Attach(Medium& medium);
 
   // ---- What the model counted ----
   struct Counts {
     uint64_t attempts = 0;
     uint64_t delivered = 0;
+    uint64_t firsts = 0;  // first attempts of frames
   };
   Counts CountsOf(const Mac& peer);
+  // The same per rate word drawn.
+  std::map<uint32_t, Counts> RateCountsOf(const Mac& peer);
   // Air time (µs) the adapter's transmissions kept the medium busy, as the transmit
   // models add it.
   void Count(uint64_t airUs);
@@ -103,6 +108,7 @@ class LinkModel {
   struct Link {
     double meters = 1;
     Counts counts;
+    std::map<uint32_t, Counts> byRate;
   };
   Params params_;
   std::mutex mu_;
@@ -114,12 +120,17 @@ class LinkModel {
 
 // A frame whose command takes its rate from its station's link-quality table: the 16
 // rates, the index of the first attempt and the table generation of the table. Attempt n
-// goes at entry min(start + n, 15).
+// goes at entry min(start + n, 15). A fall-back chain (Brisel's rate-scaling table) gives
+// every attempt's rate instead: attempt n at chain[n], the last one repeating.
 struct RateSeries {
   std::array<uint32_t, 16> rates{};
   uint8_t start = 0;
   uint8_t generation = 0;
-  uint32_t RateOf(uint32_t attempt) const { return rates[std::min<uint32_t>(start + attempt, 15)]; }
+  std::vector<uint32_t> chain;
+  uint32_t RateOf(uint32_t attempt) const {
+    if (!chain.empty()) return chain[std::min<size_t>(attempt, chain.size() - 1)];
+    return rates[std::min<uint32_t>(start + attempt, 15)];
+  }
 };
 
 // What one attempt of `bytes` (FCS not counted) at `rate` holds the medium: the frame, SIFS

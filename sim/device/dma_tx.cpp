@@ -193,13 +193,15 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
   p.id = kTxCommandId;
   p.sequence = static_cast<uint16_t>((q & 0x1F) << 8 | slots.front());
   if (IsBrisel(family_)) {
-    // Brisel: u16 retries at 0, the rate byte at 3, the status word at 8.
+    // Brisel: u16 retries at 0, the rate byte at 3, the u32 media time at 4, the status
+    // word at 8.
     p.body.assign(12, 0);
     Put32(p.body, 8, answer ? answer->status : 1u);
     if (answer) {
       p.body[0] = static_cast<uint8_t>(answer->retries);
       p.body[1] = static_cast<uint8_t>(answer->retries >> 8);
       p.body[3] = static_cast<uint8_t>(answer->rate);
+      Put32(p.body, 4, answer->air_time_us);
     }
     return p;
   }

@@ -31,7 +31,8 @@
 //   register 0x1EB0 (Brisel 0xE90) reads bits 16 + k and 24 + k set while channel k is
 //   not configured, with the section-copy engine's completion bits (img_loader.h).
 //
-// Transmit responses: Brisel, 12 bytes with the status word 1 at byte 8. Tolvar and
+// Transmit responses: Brisel, 12 bytes: u16 retries at 0, the rate code at 3, the u32 media
+// time at 4 and the status word (1: delivered) at 8. Tolvar and
 // Calvex: byte 0 the frame count n; byte 1 RTS failures; u16 2 data retries; u32 4 the
 // rate word of the last attempt; u16 8 the media time; Calvex byte 28 the first attempt's
 // table index (bits 0-3) and table generation (bits 4-6); status entries {status 0x01, 0,

@@ -41,6 +41,8 @@ void CommandModel::Forget() {
   conn_.Forget();
   quiet_.reset();
   linkQuality_.clear();
+  rateScale_.clear();
+  lastRateScale_.reset();
   txAntennas_.reset();
   channelSwitch_.reset();
   scan_.reset();
@@ -129,6 +131,15 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
       Violations v = LinkQualityViolations(g, *q);
       if (!v.empty()) return Refuse(id, std::move(v));
       linkQuality_[q->station] = *q;
+      return Ack(id);
+    }
+    case cmd::kRateScale: {
+      auto t = DecodeRateScale(g, bytes);
+      Violations v = RateScaleViolations(*t);
+      if (!v.empty()) return Refuse(id, std::move(v));
+      rateScale_[t->table] = *t;
+      lastRateScale_ = t->table;
+      rateScaleLog_.push_back(*t);
       return Ack(id);
     }
     case cmd::kQuietPeriod:
@@ -223,6 +234,12 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     default:
       return Ack(id);
   }
+}
+
+const RateScale* CommandModel::LastRateScale() const {
+  if (!lastRateScale_) return nullptr;
+  const auto it = rateScale_.find(*lastRateScale_);
+  return it == rateScale_.end() ? nullptr : &it->second;
 }
 
 std::optional<std::vector<uint8_t>> CommandModel::CompleteChannelSwitch(uint32_t status) {

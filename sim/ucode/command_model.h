@@ -63,6 +63,12 @@ class CommandModel {
   const std::map<uint8_t, AddSta>& Stations() const { return conn_.Stations(); }
   const std::optional<QuietPeriods>& Quiet() const { return quiet_; }
   const std::map<uint8_t, LinkQuality>& LinkQualityTables() const { return linkQuality_; }
+  // Brisel's rate-scaling tables (command 71) by table id, and the last one taken (none
+  // before the first, or since the last boot), from which the microcode sends.
+  const std::map<uint8_t, RateScale>& RateScaleTables() const { return rateScale_; }
+  const RateScale* LastRateScale() const;
+  // Every command 71 taken since the model was made, in order.
+  const std::vector<RateScale>& RateScaleCommands() const { return rateScaleLog_; }
   // HOST_CMD_TX_ANTENNAS; the receive antennas are in each RXON's chain word.
   const std::optional<uint32_t>& TxAntennas() const { return txAntennas_; }
   const std::optional<Apsd>& ApsdRecord() const { return conn_.ApsdRecord(); }
@@ -141,6 +147,9 @@ class CommandModel {
 
   std::optional<QuietPeriods> quiet_;
   std::map<uint8_t, LinkQuality> linkQuality_;
+  std::map<uint8_t, RateScale> rateScale_;
+  std::optional<uint8_t> lastRateScale_;
+  std::vector<RateScale> rateScaleLog_;
   std::optional<uint32_t> txAntennas_;
   std::optional<ChanSwitch> channelSwitch_;
   std::optional<Scan> scan_;

@@ -123,6 +123,7 @@ uint16_t WireLength(Generation g, uint8_t id) {
     case cmd::kAddSta: return b ? 64 : c ? 92 : 68;
     case cmd::kTx: return TxLength(g);
     case cmd::kLinkQuality: return b ? 0 : 88;
+    case cmd::kRateScale: return b ? 52 : 0;
     case cmd::kChanSwitch: return b ? 64 : c ? 224 : 148;
     case cmd::kMeasure: return b ? 408 : 412;
     case cmd::kPowerVector: return b ? 32 : 36;
@@ -249,6 +250,19 @@ std::optional<LinkQuality> DecodeLinkQuality(Generation g, Bytes b) {
   for (size_t i = 0; i < 16; ++i) q.rates[i] = in.u32(20 + 4 * i);
   q.tail = in.arr<4>(84);
   return q;
+}
+
+std::optional<RateScale> DecodeRateScale(Generation g, Bytes b) {
+  if (!Brisel(g) || b.size() < 52) return std::nullopt;
+  In in{b};
+  RateScale t;
+  t.table = in.u8(0);
+  t.reserved = in.arr<3>(1);
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    const size_t o = 4 + 4 * i;
+    t.entries[i] = {in.u16(o), in.u8(o + 2), in.u8(o + 3)};
+  }
+  return t;
 }
 
 std::optional<ChanSwitch> DecodeChanSwitch(Generation g, Bytes b) {

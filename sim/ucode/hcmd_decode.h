@@ -118,6 +118,22 @@ struct LinkQuality {
   std::array<uint8_t, 4> tail{};
 };
 
+// HOST_CMD_RATE_SCALE (Brisel, 52 bytes): the retry table of the 12 legacy rates (index
+// 0-7 OFDM 6-54 Mbit/s, 8-11 CCK 1-11), each entry its rate code, how many attempts the
+// microcode makes at it and the index of the rate it falls back to.
+struct RateScale {
+  uint8_t table = 0;
+  std::array<uint8_t, 3> reserved{};
+  struct Entry {
+    uint16_t rate = 0;
+    uint8_t tries = 0;
+    uint8_t next = 0;
+  };
+  std::array<Entry, 12> entries{};
+};
+// The rate code of each legacy rate index.
+constexpr std::array<uint8_t, 12> kLegacyRateCodes = {13, 15, 5, 7, 9, 11, 1, 3, 10, 20, 55, 110};
+
 struct ChanSwitch {
   uint8_t band24 = 0, radar = 0;
   uint16_t channel = 0;
@@ -170,6 +186,7 @@ std::optional<AddSta> DecodeAddSta(Generation g, Bytes b);
 std::optional<Tx> DecodeTx(Generation g, Bytes b);
 std::optional<TxBeacon> DecodeTxBeacon(Generation g, Bytes b);
 std::optional<LinkQuality> DecodeLinkQuality(Generation g, Bytes b);
+std::optional<RateScale> DecodeRateScale(Generation g, Bytes b);
 std::optional<ChanSwitch> DecodeChanSwitch(Generation g, Bytes b);
 std::optional<Measure> DecodeMeasure(Generation g, Bytes b);
 std::optional<Scan> DecodeScan(Generation g, Bytes b);

@@ -199,4 +199,14 @@ Violations LinkQualityViolations(Generation g, const LinkQuality& q) {
   return v;
 }
 
+Violations RateScaleViolations(const RateScale& t) {
+  Violations v;
+  if (t.table > 1) v.push_back("rate scale: table " + std::to_string(t.table));
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    if (t.entries[i].rate != kLegacyRateCodes[i]) v.push_back("rate scale: rate of entry " + std::to_string(i));
+    if (t.entries[i].next >= t.entries.size()) v.push_back("rate scale: next of entry " + std::to_string(i));
+  }
+  return v;
+}
+
 }  // namespace sim::ucode

@@ -20,6 +20,10 @@ Violations TxViolations(Generation g, const RxOn& inForce, const Tx& t, Bytes he
 // Calvex only; the other generations have no rules for link-quality tables.
 Violations LinkQualityViolations(Generation g, const LinkQuality& q);
 
+// Brisel's rate-scaling table: tables 0 and 1 only, entry i the rate of index i, every
+// fall-back an index of the table.
+Violations RateScaleViolations(const RateScale& t);
+
 // Spatial streams of an HT MCS per the 802.11n MCS tables (0 above MCS 76).
 int SpatialStreams(int mcs);
 

@@ -12,6 +12,10 @@ constexpr uint32_t kRxOnShortSlot = 0x10;
 constexpr uint32_t kRateFromTable = 0xFFFFFFFF;
 constexpr size_t kCommandFixed = 56;
 constexpr size_t kSequenceControlAt = kCommandFixed + 22;
+// Brisel's TxCommand: the rate code and the data retry limit.
+constexpr size_t kBriselCommand = 52;
+constexpr size_t kBriselRateAt = 8;
+constexpr size_t kBriselRetryLimitAt = 46;
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
@@ -43,7 +47,41 @@ std::optional<air::RateSeries> TableWalkOf(Generation g, const std::map<uint8_t,
   return s;
 }
 
+std::optional<air::RateSeries> RateScaleWalkOf(const RateScale* table, const std::vector<uint8_t>& command) {
+  if (!table || command.size() < kBriselCommand) return std::nullopt;
+  const uint8_t code = command[kBriselRateAt];
+  const auto& entries = table->entries;
+  size_t at = entries.size();
+  for (size_t i = 0; i < entries.size(); i++)
+    if (entries[i].rate == code) at = i;
+  if (at == entries.size()) return std::nullopt;
+  air::RateSeries s;
+  const size_t attempts = 1u + command[kBriselRetryLimitAt];
+  uint32_t last = code;
+  uint8_t triedHere = 0;
+  // Steps without an attempt: past 12 the chain holds no entry with tries.
+  size_t idle = 0;
+  while (s.chain.size() < attempts) {
+    if (triedHere < entries[at].tries) {
+      last = entries[at].rate;
+      s.chain.push_back(last);
+      triedHere++;
+      idle = 0;
+      continue;
+    }
+    if (++idle > entries.size()) {
+      s.chain.resize(attempts, last);
+      break;
+    }
+    at = entries[at].next < entries.size() ? entries[at].next : at;
+    triedHere = 0;
+  }
+  return s;
+}
+
 air::TransmitModel::RateTable TableOf(CommandModel& commands, Generation g) {
+  if (g == Generation::Brisel)
+    return [&commands](const device::TxDma::Frame& f) { return RateScaleWalkOf(commands.LastRateScale(), f.command); };
   return [&commands, g](const device::TxDma::Frame& f) {
     return TableWalkOf(g, commands.LinkQualityTables(), f.command);
   };
@@ -99,7 +137,7 @@ std::vector<device::RxPacket> LinkAmpduModel::Answer(uint16_t queue, const std::
     if (rounds.size() <= static_cast<size_t>(attempt)) rounds.resize(attempt + 1, 0);
     // Each MPDU of an A-MPDU: a 4-byte delimiter, its FCS, padded to 4 bytes.
     rounds[attempt] += (bytes[sequence] + 4 + 4 + 3) & ~size_t{3};
-    return !link_.Draw(config_.peer, series->RateOf(static_cast<uint32_t>(attempt)));
+    return !link_.Draw(config_.peer, series->RateOf(static_cast<uint32_t>(attempt)), attempt > 0);
   });
   std::vector<device::RxPacket> out = ampdu_.Answer(queue, frames);
   ampdu_.SetLoss(nullptr);
@@ -154,6 +192,18 @@ std::vector<uint8_t> LinkStatistics(int levelDbm, int noiseDbm, uint16_t channel
     Put32(b, stats::kChainSnr + 4 * c, snr);
   }
   Put32(b, stats::kClock, clockUs);
+  return b;
+}
+
+std::vector<uint8_t> BriselStatistics(const std::vector<uint8_t>& record) {
+  struct Span {
+    size_t wire, from, length;
+  };
+  static constexpr Span kSpans[] = {{0, 0, 64}, {64, 84, 60}, {124, 164, 20}, {144, 288, 36}, {180, 392, 4},
+                                    {184, 400, 56}};
+  std::vector<uint8_t> b(240, 0);
+  for (const Span& s : kSpans)
+    for (size_t i = 0; i < s.length && s.from + i < record.size(); i++) b[s.wire + i] = record[s.from + i];
   return b;
 }
 

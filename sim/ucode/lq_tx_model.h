@@ -2,6 +2,9 @@
 // one per station id) and what depends on the link: the transmit models' table walk, the
 // A-MPDU model's per-MPDU draws and the statistics notifications' radio fields.
 //
+// Brisel has no such table: each command carries its rate code, and the microcode falls
+// back from it along the chain of its rate-scaling table (command 71).
+//
 // A TxCommand (Tolvar and Calvex form) takes its rate from its station's table when its
 // transmit flags have bit 4 (the rate comes from the station's record) or its rate word is
 // 0xFFFFFFFF (block-ack MPDUs): the first attempt goes at the entry of the command's rate
@@ -29,8 +32,17 @@ namespace sim::ucode {
 // (the command bytes from the TxCommand on).
 std::optional<air::RateSeries> TableWalkOf(Generation g, const std::map<uint8_t, LinkQuality>& tables,
                                            const std::vector<uint8_t>& command);
-// The transmit models' table from the microcode's commands; called with the device lock
-// held (as the transmit DMA engine answers frames).
+// Brisel's walk of one command (the 52-byte TxCommand on) down the fall-back chain of the
+// rate-scaling table `table` (the last command 71): from the entry of the command's rate
+// code (wire 8), as many attempts at each rate as its try count, then on to its next
+// index, for 1 + the data retry limit (wire 46) attempts; entries with no tries are
+// passed over, and a chain that reaches only such entries keeps its last rate tried (the
+// command's own when there was none). None without a table or for a rate code the table
+// does not hold: every attempt goes at the command's rate.
+std::optional<air::RateSeries> RateScaleWalkOf(const RateScale* table, const std::vector<uint8_t>& command);
+// The transmit models' table from the microcode's commands (command 78's per station on
+// Tolvar and Calvex, the last command 71 on Brisel); called with the device lock held (as
+// the transmit DMA engine answers frames).
 air::TransmitModel::RateTable TableOf(CommandModel& commands, Generation g);
 
 // The link's medium access from the microcode's commands: the slot of the main RXON (flag
@@ -65,6 +77,10 @@ class LinkAmpduModel {
 // silence (chain A at the level, B and C 3 and 6 dB below), the statistics marked valid
 // and the channel in the flags word. Offsets as the driver reads the record.
 std::vector<uint8_t> LinkStatistics(int levelDbm, int noiseDbm, uint16_t channel, uint32_t clockUs);
+// Brisel's 240-byte form of a 480-byte statistics record (LinkStatistics): wire 0-63 ←
+// 0-63, 64-123 ← 84-143, 124-143 ← 164-183, 144-179 ← 288-323, 180 ← 392 and 184-239 ←
+// 400-455; a shorter record gives zeros where it ends.
+std::vector<uint8_t> BriselStatistics(const std::vector<uint8_t>& record);
 namespace stats {
 constexpr size_t kFlags = 0;
 constexpr size_t kChainNoise = 288;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace sim::ucode {
 namespace {
@@ -65,6 +66,17 @@ RateWatch::Second RateWatch::Take(double seconds) {
   s.attempts = c.attempts - last_.attempts;
   s.delivered = c.delivered - last_.delivered;
   last_ = c;
+  const std::map<uint32_t, air::LinkModel::Counts> rates = link_.RateCountsOf(peer_);
+  uint64_t most = 0;
+  for (const auto& [rate, now] : rates) {
+    const air::LinkModel::Counts before = lastRates_[rate];
+    const air::LinkModel::Counts d{now.attempts - before.attempts, now.delivered - before.delivered,
+                                   now.firsts - before.firsts};
+    if (d.attempts == 0) continue;
+    s.rates[rate] = d;
+    if (d.firsts > most) most = d.firsts, s.chosen = rate;
+  }
+  lastRates_ = rates;
   s.msdus = ap_.ForgetMsdus();
   const uint64_t air = link_.AirTimeUs();
   s.airUs = air - lastAir_;
@@ -76,6 +88,23 @@ RateWatch::Second RateWatch::Take(double seconds) {
   s.bestMsdus = ExpectedMsdusPerSecond(link_, s.best, s.snr, mpduBytes_, commands_.Channel(),
                                        link_.ContentionOf(qosData));
   return s;
+}
+
+std::string RatiosText(const std::map<uint32_t, air::LinkModel::Counts>& rates, size_t most) {
+  std::vector<std::pair<uint32_t, air::LinkModel::Counts>> v(rates.begin(), rates.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.attempts > b.second.attempts; });
+  if (v.size() > most) v.resize(most);
+  std::stable_sort(v.begin(), v.end(),
+                   [](const auto& a, const auto& b) { return air::RateMbps(a.first) > air::RateMbps(b.first); });
+  std::string t;
+  for (const auto& [rate, c] : v) {
+    char one[24];
+    const double mbps = air::RateMbps(rate);
+    std::snprintf(one, sizeof(one), mbps == 5.5 ? "%s%.1f %.0f%%" : "%s%.0f %.0f%%", t.empty() ? "" : "  ", mbps,
+                  c.attempts ? 100.0 * static_cast<double>(c.delivered) / static_cast<double>(c.attempts) : 0.0);
+    t += one;
+  }
+  return t.empty() ? "-" : t;
 }
 
 }  // namespace sim::ucode

@@ -1,7 +1,8 @@
 // The rate scene's air and its observer: a peer (the serving AP) that moves from 5 m to
 // 60 m and back over 60 virtual seconds, and what each second of it showed: the link's
 // distance, level and SNR, entry 0 of the station's last command 78, the attempts the
-// link model drew and how many got through, the MSDUs the AP took, and the model's best
+// link model drew and how many got through (also per rate, with the rate most frames
+// started at), the MSDUs the AP took, and the model's best
 // rate with the MSDUs per second it would give.
 //
 // The plan (seconds): 0-12 at 5 m; 12-24 away to 60 m; 24-36 at 60 m; 36-48 back to 5 m;
@@ -9,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "sim/air/link_model.h"
@@ -42,6 +45,11 @@ class RateWatch {
     uint64_t airUs = 0;                    // the model counted in this second
     uint32_t best = 0;                     // the model's best rate
     double bestMsdus = 0;                  // what it would give per second
+    // Per rate drawn in this second: its attempts, deliveries and the frames that started
+    // at it; `chosen` is the rate most frames started at (on Brisel the driver's choice,
+    // from which the microcode's chain falls back).
+    std::map<uint32_t, air::LinkModel::Counts> rates;
+    uint32_t chosen = 0;
   };
   // `mpduBytes`: the MPDU length of the scene's traffic (for the expected rate).
   RateWatch(air::LinkModel& link, const CommandModel& commands, air::AccessPoint& ap, size_t mpduBytes);
@@ -62,9 +70,14 @@ class RateWatch {
   air::Mac peer_;
   size_t mpduBytes_;
   air::LinkModel::Counts last_{};
+  std::map<uint32_t, air::LinkModel::Counts> lastRates_;
   uint64_t lastAir_ = 0;
   int streams_ = 1;
   bool ht_ = false, wide_ = false, shortGi_ = false;
 };
+
+// The delivered share of each rate drawn in a second, fastest first, at most `most`
+// rates (those with the most attempts): "54 12%  48 61%  36 98%".
+std::string RatiosText(const std::map<uint32_t, air::LinkModel::Counts>& rates, size_t most = 4);
 
 }  // namespace sim::ucode

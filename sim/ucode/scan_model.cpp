@@ -335,8 +335,9 @@ std::vector<uint8_t> ScanModel::PeerFrame(const ScanPeer& peer, uint16_t frameCo
   f.push_back(0);
   f.push_back(static_cast<uint8_t>(ssid));
   for (size_t i = 0; i < ssid; i++) f.push_back(static_cast<uint8_t>(peer.ssid[i]));
-  const std::vector<uint8_t> rates = peer.band24 ? std::vector<uint8_t>{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}
-                                                 : std::vector<uint8_t>{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+  const std::vector<uint8_t> rates = !peer.rates.empty() ? peer.rates
+                                     : peer.band24 ? std::vector<uint8_t>{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}
+                                                   : std::vector<uint8_t>{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
   f.push_back(1);
   f.push_back(static_cast<uint8_t>(rates.size()));
   for (uint8_t r : rates) f.push_back(r);

@@ -62,7 +62,10 @@ struct ScanPeer {
   // HT capabilities and operation elements; privacy with an RSN element (CCMP, PSK).
   bool ht = false;
   bool secured = false;
-  // An Extended Supported Rates element (id 50) after the rates, when not empty.
+  // The Supported Rates element (bit 7 basic; empty: the band's, 1-11 Mbit/s basic and
+  // 6-24 on 2.4 GHz, 6-54 with 6, 12 and 24 basic on 5 GHz), and an Extended Supported
+  // Rates element (id 50) after it, when not empty.
+  std::vector<uint8_t> rates = {};
   std::vector<uint8_t> extendedRates = {};
   // Bits ORed into the capability field, and whole elements appended to its beacons and
   // probe responses (an AP's QoS dialect).

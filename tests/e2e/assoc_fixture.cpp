@@ -127,13 +127,20 @@ AssociatedStack::AssociatedStack(const StackOptions& options) : options_(options
   const bool hidden = options.hidden_ap;
   const uint16_t channel = this->channel();
   const auto eeprom = options.eeprom;
-  o.device_models = [this, family, hidden, channel, eeprom](sim::device::SimAdapter& d) {
+  const std::vector<uint8_t> rates = options.ap_rates;
+  o.device_models = [this, family, hidden, channel, eeprom, rates](sim::device::SimAdapter& d) {
     if (eeprom) {
       sim::device::EepromFields fields;
       eeprom(fields);
       d.SetEeprom(sim::device::BuildEepromImage(family, fields));
     }
     auto m = std::make_shared<Models>(d, family, hidden, channel);
+    if (!rates.empty())
+      m->ap.UpdateConfig([&rates](sim::air::ApConfig& c) {
+        c.rates = rates;
+        c.extendedRates.clear();
+        c.ht = 0;
+      });
     models_ = m.get();
     return std::static_pointer_cast<void>(m);
   };
@@ -205,10 +212,12 @@ bool AssociatedStack::RunUntil(const std::function<bool()>& done, uint64_t timeo
   return done();
 }
 
-MibBssKey AssociatedStack::Key() {
+MibBssKey AssociatedStack::Key() { return Key(kChannel); }
+
+MibBssKey AssociatedStack::Key(uint16_t channel) {
   MibBssKey key{};
   std::memcpy(key.bssid, kBssid.data(), 6);
-  key.band = 0;
+  key.band = channel > 14 ? 1 : 0;
   key.ssidLength = 5;
   std::memcpy(key.ssid, "simap", 5);
   return key;
@@ -236,6 +245,7 @@ NDIS_STATUS AssociatedStack::Scan() {
   peer.band24 = channel() <= 14;
   peer.ssid = "simap";
   peer.hidden = options_.hidden_ap;
+  peer.rates = options_.ap_rates;
   // The AP's QoS dialect as its probe responses carry it.
   const sim::air::ApQos& qos = models_->ap.config().qos;
   peer.capabilityBits = qos.CapabilityBits();
@@ -246,7 +256,7 @@ NDIS_STATUS AssociatedStack::Scan() {
   const OidResult r = adapter_->Set(kOidScanRequest, ScanRequestBuffer(options_.hidden_ap ? "simap" : ""));
   if (r.status != NDIS_STATUS_SUCCESS && r.status != NDIS_STATUS_PENDING) return r.status;
   Mib* mib = upper()->mib;
-  const MibBssKey key = Key();
+  const MibBssKey key = Key(channel());
   const bool found = RunUntil(
       [&] {
         MibLockRequest lock{};
@@ -265,7 +275,7 @@ NDIS_STATUS AssociatedStack::Scan() {
 NDIS_STATUS AssociatedStack::Attempt() {
   if (!ok_ || !context_) return STATUS_UNSUCCESSFUL;
   Mib* mib = upper()->mib;
-  const MibBssKey key = Key();
+  const MibBssKey key = Key(channel());
   MibLockRequest lock{};
   lock.bssTable = mib->bssTable;
   lock.varLenTable = mib->varLenTable;

@@ -44,6 +44,9 @@ struct StackOptions {
   bool hidden_ap = false;
   // The serving AP's (and the scan peer's) channel; 0: kChannel.
   uint16_t ap_channel = 0;
+  // The serving AP's (and the scan peer's) Supported Rates, bit 7 basic, with no extended
+  // rates and no HT; empty: the band's rates.
+  std::vector<uint8_t> ap_rates;
   // Changes the adapter's EEPROM fields before the driver reads them.
   std::function<void(sim::device::EepromFields&)> eeprom;
 };
@@ -98,8 +101,9 @@ class AssociatedStack {
   // The policy's part of an attempt: MIB_VL_CONNECTION_POLICY, the candidate mark and
   // HMAC_EV_ATTEMPT_TO_CONNECT with the AP's key. The flow's status.
   NDIS_STATUS Attempt();
-  // The AP's key in the upper BSS table.
+  // The AP's key in the upper BSS table (on `channel`: band 1 on 5 GHz; Key(): kChannel's).
   static MibBssKey Key();
+  static MibBssKey Key(uint16_t channel);
   // The connection manager's two states.
   void States(LONG* auth, LONG* assoc) const;
   bool Associated() const;

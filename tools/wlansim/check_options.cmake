@@ -33,7 +33,6 @@ set(cases
     "--write-images|'--write-images' needs a value"
     "--write-images d --roam|'--write-images' and '--roam' are two modes"
     "--write-images d --trace --image-dir e|'--image-dir' is not an option of '--write-images'"
-    "--rates --family brisel|'--rates' runs on tolvar, calvex-a, calvex-b or calvex-c"
     "--rates --burst 2|'--burst' is not an option of '--rates'")
 foreach(c ${cases})
   string(FIND "${c}" "|" bar)

@@ -195,11 +195,6 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   // --burst alone is the connect scenario with a burst.
   if (!mode) mode = burstGiven ? RowOf(Mode::Connect) : RowOf(Mode::Driver);
   o->mode = mode->mode;
-  // Rate scaling of MAC type 0 is not built.
-  if (o->mode == Mode::Rates && o->family == Family::Brisel) {
-    *error = "'--rates' runs on tolvar, calvex-a, calvex-b or calvex-c";
-    return Parse::Error;
-  }
   for (const Modifier& x : kModifiers)
     if (x.takes && (given & (1u << (&x - kModifiers))) && !(mode->takes & x.takes)) {
       *error = "'" + std::string(x.option) + "' is not an option of " +

@@ -2,11 +2,13 @@
 // with one AP of the network "simap"; the OS's connect request joins it, then the host
 // keeps the link busy (QoS data, 1,454-byte MPDUs, no block-ack session) while the AP
 // moves from 5 m to 60 m and back over 60 virtual seconds (sim/ucode/rate_watch.h). The
-// microcode sends from the station's command-78 table, each attempt drawn by the link
-// model, and sends its statistics with the link's levels every 100 ms. Every second it
-// prints distance, level, SNR, table entry 0 (the model's decoding of the last command 78),
-// delivered over attempted, MSDUs per second and the model's best rate with the MSDUs per
-// second it would give.
+// microcode sends from the station's command-78 table (Brisel: from each command's rate
+// down the chain of the last command 71), each attempt drawn by the link model, and sends
+// its statistics with the link's levels every 100 ms. Every second it prints distance,
+// level, SNR, table entry 0 (the model's decoding of the last command 78; Brisel: the rate
+// most frames started at, the driver's choice, and the delivered share of each rate
+// drawn), delivered over attempted, MSDUs per second and the model's best rate with the
+// MSDUs per second it would give.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -73,8 +75,8 @@ struct Models {
       : ap(medium, ApOf()),
         link(58),
         calvex(medium, [this] { return Channel(); }),
-        ac(medium, [this] { return Channel(); }, false),
-        older(family == sim::device::Family::Tolvar),
+        ac(medium, [this] { return Channel(); }, family == sim::device::Family::Brisel),
+        older(family == sim::device::Family::Tolvar || family == sim::device::Family::Brisel),
         loader(d),
         dma(d, &loader),
         microcode(d, dma),
@@ -217,15 +219,21 @@ int Scene(Driver& driver, sim::device::Family family, const SimAdapterOptions& b
     }
   };
 
+  const bool brisel = family == sim::device::Family::Brisel;
   sim::ucode::RateWatch watch(models->link, models->microcode.commands(), models->ap, kMpdu);
   watch.Take(0);
-  std::printf("       t  distance  level    SNR  entry 0         delivered/attempted  MSDU/s  best rate (MSDU/s)\n");
+  if (brisel)
+    std::printf("       t  distance  level    SNR  chosen    delivered per rate              delivered/attempted  MSDU/s  "
+                "best rate (MSDU/s)\n");
+  else
+    std::printf("       t  distance  level    SNR  entry 0         delivered/attempted  MSDU/s  best rate (MSDU/s)\n");
   for (int tenth = 0; tenth < 600; tenth++) {
     const int level = watch.Place(tenth / 10.0);
     models->receiver.SetLevel(kAp, level);
-    models->microcode.SendNotification(
-        kStatisticsNotification,
-        sim::ucode::LinkStatistics(level, sim::air::Medium::kNoiseFloorDbm, kChannel, sim::air::TransmitModel::ClockUs()));
+    std::vector<uint8_t> statistics =
+        sim::ucode::LinkStatistics(level, sim::air::Medium::kNoiseFloorDbm, kChannel, sim::air::TransmitModel::ClockUs());
+    if (brisel) statistics = sim::ucode::BriselStatistics(statistics);
+    models->microcode.SendNotification(kStatisticsNotification, statistics);
     busy(100);
     if (tenth % 10 != 9) continue;
     const sim::ucode::RateWatch::Second s = watch.Take((tenth + 1) / 10.0);
@@ -233,9 +241,15 @@ int Scene(Driver& driver, sim::device::Family family, const SimAdapterOptions& b
     char delivered[32];
     std::snprintf(delivered, sizeof(delivered), "%llu/%llu", static_cast<unsigned long long>(s.delivered),
                   static_cast<unsigned long long>(s.attempts));
-    std::printf("  %4.0f s  %6.1f m  %5.1f  %5.1f  %-15s %19s  %6llu  %s (%.0f)\n", s.t, s.distance, s.level, s.snr,
-                s.hasTable ? sim::air::RateText(s.entry0).c_str() : "-", delivered,
-                static_cast<unsigned long long>(s.msdus), sim::air::RateText(s.best).c_str(), s.bestMsdus);
+    if (brisel)
+      std::printf("  %4.0f s  %6.1f m  %5.1f  %5.1f  %-9s %-31s %19s  %6llu  %s (%.0f)\n", s.t, s.distance, s.level,
+                  s.snr, s.chosen ? sim::air::RateText(s.chosen).c_str() : "-",
+                  sim::ucode::RatiosText(s.rates, 3).c_str(), delivered, static_cast<unsigned long long>(s.msdus),
+                  sim::air::RateText(s.best).c_str(), s.bestMsdus);
+    else
+      std::printf("  %4.0f s  %6.1f m  %5.1f  %5.1f  %-15s %19s  %6llu  %s (%.0f)\n", s.t, s.distance, s.level, s.snr,
+                  s.hasTable ? sim::air::RateText(s.entry0).c_str() : "-", delivered,
+                  static_cast<unsigned long long>(s.msdus), sim::air::RateText(s.best).c_str(), s.bestMsdus);
     std::fflush(stdout);
   }
   scanner.ClearPeers();

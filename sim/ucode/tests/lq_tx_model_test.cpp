@@ -274,6 +274,17 @@ TEST(LinkStatistics, ChainFieldsFromTheLevel) {
   }
   // A level below the floor gives SNR 0, never a wrapped value.
   EXPECT_EQ(Get32(LinkStatistics(-99, -95, 6, 0), stats::kChainSnr), 0u);
+
+  // Brisel's 240 bytes hold the same fields where its layout puts them.
+  const std::vector<uint8_t> b = BriselStatistics(s);
+  ASSERT_EQ(b.size(), 240u);
+  EXPECT_EQ(Get32(b, 0), Get32(s, stats::kFlags));
+  EXPECT_EQ(Get32(b, 144), Get32(s, stats::kChainNoise));
+  EXPECT_EQ(Get32(b, 164), Get32(s, stats::kChainSignal));
+  EXPECT_EQ(Get32(b, 184), Get32(s, stats::kChainSilence));
+  EXPECT_EQ(Get32(b, 196 + 8), Get32(s, stats::kChainSnr + 8));
+  EXPECT_EQ(Get32(b, 220), 123456u);
+  EXPECT_EQ(BriselStatistics(std::vector<uint8_t>(10, 0xFF))[12], 0);
 }
 
 }  // namespace

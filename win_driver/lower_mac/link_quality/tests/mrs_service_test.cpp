@@ -139,6 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"ofdm_5ghz", FiveGhzAp(), {0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
 
+TEST_F(BriselRatesTest, EachSendRewritesTheChainFromTheTableAsBuilt) {
+  Up(CckOnlyAp());
+  // From CCK only to OFDM only: the OFDM rates other than 6, 9 and 12 fall as built again.
+  M()->neighbourKind = kTptNeighboursOfdm;
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return prvmTptMgrSendRateScalingCommand(M(), flow); }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(NextIndices(RateScaleCommands().back()), (std::vector<UCHAR>{0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+  // While suspended nothing goes out; the change waits for the first frame after it.
+  const size_t sent = RateScaleCommands().size();
+  InterlockedExchange(&Lq()->txRxStats.suspended, 1);
+  M()->neighbourKind = kTptNeighboursMixed;
+  InterlockedExchange(&M()->commandPending, 1);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(RateScaleCommands().size(), sent);
+  InterlockedExchange(&Lq()->txRxStats.suspended, 0);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(RateScaleCommands().size(), sent + 2);
+  EXPECT_EQ(NextIndices(RateScaleCommands().back()), (std::vector<UCHAR>{9, 0, 1, 2, 3, 4, 5, 6, 8, 8, 9, 10}));
+}
+
 TEST_F(BriselRatesTest, EachFrameGetsRatesRetriesAndProtectionFromItsPeer) {
   ApRecord ap;
   Up(ap);
@@ -253,6 +273,20 @@ TEST_F(BriselRatesTest, ResultsMoveTheRateAndUnknownRatesChangeNothing) {
     frame.result.rateWord = rate;
     ASSERT_EQ(Complete(frame), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(WindowSamples(c), 0u) << rate;
+  }
+  // The chain starts at the rate the command carried, whatever rate the response names:
+  // 54 sent, 24 reported after four attempts (one try per rate).
+  {
+    Completion frame(ap.bssid);
+    frame.descriptor.params.rateWord = 3 | kAntA;
+    frame.result.rateWord = 9;
+    frame.result.retryWord = 3;
+    ASSERT_EQ(Complete(frame), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(c->windows[7].header->samples, 1u);
+    EXPECT_EQ(c->windows[7].successes, 0);
+    EXPECT_EQ(c->windows[4].successes, 1) << "24 Mbit/s took the last attempt";
+    EXPECT_EQ(c->windows[1].header->samples, 0u);
+    for (SlidingWindow& w : c->windows) slidingWindowClear(&w);
   }
   // 54 Mbit/s failing after 16 attempts: the rate falls.
   for (int i = 0; i < 4; i++) {

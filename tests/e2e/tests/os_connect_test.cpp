@@ -92,6 +92,41 @@ TEST_P(OsConnectTest, TheOsRoadConnectsWithTheIndicationsInOrder) {
   for (const auto& v : platform::ndis::Violations()) ADD_FAILURE() << v.call << ": " << v.what;
 }
 
+// The OS reads the link's speed (OID_GEN_LINK_SPEED, 100 bit/s units) as the link state
+// told it; after a disconnect the last speed stays 10 s, then the adapter's maximum.
+TEST_P(OsConnectTest, TheOsReadsTheLinkSpeedAndAfterADisconnectTheLastOneForTenSeconds) {
+  StackOptions o;
+  o.family = GetParam();
+  OsLink l(o);
+  ASSERT_TRUE(l.ok()) << l.stack.error();
+  const auto r = l.Connect();
+  ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS) << r.failedStep;
+  ASSERT_TRUE(l.Connected()) << l.Text(r.connectMark);
+  std::string error;
+  dot11::LinkState link;
+  ASSERT_TRUE(dot11::DecodeLinkState(l.Last(NDIS_STATUS_LINK_STATE, r.connectMark)->buffer, &link, &error));
+  auto speed = [&] {
+    const platform::ndis::host::OidResult q = l.stack.host().Query(0x00010107, 4);
+    EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
+    uint32_t v = 0;
+    if (q.buffer.size() >= 4) std::memcpy(&v, q.buffer.data(), 4);
+    return v;
+  };
+  const uint32_t connected = speed();
+  EXPECT_EQ(uint64_t{connected} * 100, link.xmitLinkSpeed);
+  EXPECT_EQ(connected, 180000u);  // the AP's highest rate, 18 Mbit/s
+  const size_t mark = l.Mark();
+  EXPECT_EQ(dot11::Disconnect(l.stack.host()).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(OsLink::Wait([&] { return l.Last(NDIS_STATUS_DOT11_DISASSOCIATION, mark).has_value(); }, 2000));
+  // A second on, the lower MAC has left the link: this query starts the 10 s.
+  OsLink::Wait([] { return false; }, 1000);
+  EXPECT_EQ(speed(), connected);
+  OsLink::Wait([] { return false; }, 9500);
+  EXPECT_EQ(speed(), connected);
+  OsLink::Wait([] { return false; }, 1000);
+  EXPECT_GE(speed(), 540000u);  // the unassociated maximum: 54 Mbit/s or an HT rate
+}
+
 INSTANTIATE_TEST_SUITE_P(MacTypes, OsConnectTest,
                          ::testing::Values(sim::device::Family::CalvexA, sim::device::Family::Brisel,
                                            sim::device::Family::Tolvar, sim::device::Family::CalvexC));

@@ -127,14 +127,22 @@ ULONG stationSpeed(LinkQualityService* s, void* record, BOOLEAN useMaximum) {
 }
 
 // The associated link's speed S of the scheme; `failed` when a part of it could not be had
-// (S is what it got that far). Both lockers held.
-ULONG associatedSpeed(LinkQualityService* s, UCHAR deviceType, BOOLEAN useMaximum, bool* failed) {
+// (S is what it got that far). `peerMaximum` asks the maximum link speed's question (MAC
+// type 0 has a query of its own for it). Both lockers held.
+ULONG associatedSpeed(LinkQualityService* s, FlowContext* flow, UCHAR deviceType, BOOLEAN useMaximum,
+                      bool peerMaximum, bool* failed) {
   ULONG speed = 0;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (deviceType == kRxOnDeviceIbss)
+  if (s->macType == 0) {
+    if (peerMaximum && deviceType != kRxOnDeviceIbss)
+      status = mRateScaleGetMaxRate(&s->rateScale, flow, &speed);
+    else
+      status = mRateScaleGetLinkSpeed(&s->rateScale, flow, deviceType, useMaximum, &speed);
+  } else if (deviceType == kRxOnDeviceIbss) {
     status = prvmLinkQualGetIbssLinkSpeed(s, useMaximum, &speed);
-  else
+  } else {
     status = prvmLinkQualGetBssLinkSpeed(s, useMaximum, &speed);
+  }
   *failed = status != NDIS_STATUS_SUCCESS;
   return speed;
 }
@@ -235,7 +243,8 @@ NDIS_STATUS mLinkQualEvLinkSpeed(MacService* service, FlowContext* flow, MacEven
   {
     SpeedTables tables(s);
     associated = (tables.filterFlags() & kRxOnAssociated) && ord(s, MIB_NIC_BUSY) != kNicBusy;
-    if (associated && tables.held()) speed = associatedSpeed(s, tables.deviceType(), firstFrames, &failed);
+    if (associated && tables.held())
+      speed = associatedSpeed(s, flow, tables.deviceType(), firstFrames, false, &failed);
   }
   if (failed) BREADCRUMB();
   const UtilLinkSpeed maxima = associated ? UtilLinkSpeed{} : unassociatedMaxima(s);
@@ -296,7 +305,7 @@ NDIS_STATUS mLinkQualEvGetMaxLinkSpeed(MacService* service, FlowContext* flow, M
     SpeedTables tables(s);
     if (!tables.held() || !tables.haveRxOn()) return STATUS_UNSUCCESSFUL;
     if (tables.filterFlags() & kRxOnAssociated) {
-      speed = associatedSpeed(s, tables.deviceType(), TRUE, &failed);
+      speed = associatedSpeed(s, flow, tables.deviceType(), TRUE, true, &failed);
     } else {
       tables.Release();
       const bool ht = htSupported(s);

@@ -22,7 +22,9 @@ const ULONG kOids[] = {0x00010101, 0x00020102, 0x00020101, 0x00020103, 0xFD01010
                        // The connection manager's.
                        0x00010114, 0x0D01011F, 0xFF100029, 0xFF10013A, 0xFF10013B, 0xFF100153, 0xFF10013C,
                        // The QoS service's.
-                       0x0E01029C, 0xFF100120, 0xFFA0070A, 0xFF000714, 0xFF400108};
+                       0x0E01029C, 0xFF100120, 0xFFA0070A, 0xFF000714, 0xFF400108,
+                       // Its block-ack OIDs.
+                       0xFF000710, 0xFF00070E, 0xFF00070F};
 const USHORT kKinds[] = {1, 2, 4, 5, 6, 7, 3};
 
 }  // namespace

@@ -33,6 +33,9 @@ constexpr UCHAR kAcParamAcm = 0x10;
 constexpr ULONG kBaStateIdle = 0;
 constexpr ULONG kBaStateWaiting = 1;  // ADDBA request sent
 constexpr ULONG kBaStateEstablished = 2;
+// originatorBa only: the lower MAC's scheduler runs the session it asked for (its ADDBA
+// response was taken); the lower MAC reports the session's end itself.
+constexpr ULONG kBaStateLowerMac = 3;
 
 struct BlockAckSessionRecord {
   ULONG state;

@@ -503,3 +503,170 @@ NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService* s, FlowContext* flow
 NDIS_STATUS prvTSReportStatistics2AP(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
 // The active BSS's current PHY rate in bit/s. No lock held.
 NDIS_STATUS prvHqosGetCurrentPhyRate(QosService* s, ULONG* outRate);
+
+// ---- Block-ack sessions (hqos_ba.cpp) ---------------------------------------------------------
+// Action frames of category 3, from the category byte; multi-byte fields little-endian.
+constexpr UCHAR kBaCategory = 3;
+constexpr UCHAR kBaActionAddbaRequest = 0;
+constexpr UCHAR kBaActionAddbaResponse = 1;
+constexpr UCHAR kBaActionDelba = 2;
+constexpr ULONG kAddbaBodyBytes = 9;  // request and response
+constexpr ULONG kDelbaBodyBytes = 6;
+constexpr USHORT kBaStatusDeclined = 37;  // ADDBA response status: request declined
+constexpr USHORT kBaReasonUnwanted = 37;  // DELBA reasons
+constexpr USHORT kBaReasonTimeout = 39;
+constexpr USHORT kBaParamAmsdu = 0x0001;  // block-ack parameter set: A-MSDU, policy, TID, buffer size
+constexpr USHORT kBaParamPolicy = 0x0002;
+constexpr USHORT kDelbaInitiator = 0x0800;  // DELBA parameter set: initiator bit 11, TID bits 12-15
+constexpr ULONG kBaRemoteAddba = 1;  // OID_ZWLAN_MMAC_REMOTE_BA events
+constexpr ULONG kBaRemoteDelba = 2;
+constexpr USHORT kQos704StartQuery = 999;
+constexpr NDIS_STATUS kBaRestrictedMode = 0x20020001;  // MMAC_CMD_ADDBA_RESPONSE refused in restricted mode
+inline ULONG baTidOf(USHORT parameterSet) { return (parameterSet >> 2) & 0xF; }
+inline ULONG delbaTidOf(USHORT delbaParamSet) { return delbaParamSet >> 12; }
+
+// Internal commands and OIDs of the block-ack sessions (with the MMAC_CMD_ ones of
+// mmac_oids.h and MMAC_CMD_QOS_705 above).
+constexpr ULONG MMAC_CMD_QOS_704 = 0xFF000704;
+constexpr ULONG OID_ZWLAN_INITIATOR_DELBA_REQ = 0xFF00070E;
+constexpr ULONG OID_ZWLAN_HT_ADDBA = 0xFF000710;
+
+#pragma pack(push, 1)
+// MMAC_CMD_ADDBA_REQUEST, MMAC_CMD_QOS_704, and the ADDBA request record of HMAC_EV_ADDBA
+// and HMAC_EV_OID_ADDBA (its second word is the request's timeout).
+struct QosAddbaCommand {
+  USHORT parameterSet;
+  USHORT timeout;
+  USHORT startingSequence;  // 999 in the MMAC_CMD_QOS_704 query
+  UCHAR peer[6];
+};
+// MMAC_CMD_ADDBA_RESPONSE.
+struct QosAddbaResponseCommand {
+  USHORT statusCode;
+  USHORT parameterSet;
+  USHORT timeout;
+  UCHAR dialogToken;
+  UCHAR peer[6];
+  UCHAR reserved;
+};
+// OID_ZWLAN_MMAC_REMOTE_BA.
+struct QosRemoteBaReport {
+  ULONG tid;
+  ULONG event;  // kBaRemoteAddba, kBaRemoteDelba
+};
+// Data of HMAC_EV_HT_ADDBA_SEND.
+struct QosHtAddbaSendRecord {
+  USHORT parameterSet;  // policy bit 1, TID bits 2-5
+  USHORT reserved;
+  USHORT startingSequence;
+  UCHAR peer[6];
+  UCHAR dialogToken;
+  UCHAR reserved2;
+};
+// Data of HMAC_EV_DELBA.
+struct QosDelbaEventRecord {
+  USHORT delbaParamSet;
+  USHORT reason;
+  UCHAR peer[6];
+  USHORT reserved;
+  ULONG countFlag;  // 1: the session count goes down
+  ULONG sendFlag;   // 1: this service sends the DELBA frame
+};
+// OID_ZWLAN_INITIATOR_DELBA_REQ.
+struct QosInitiatorDelbaRequest {
+  USHORT delbaParamSet;
+  USHORT reason;
+  UCHAR peer[6];
+  UCHAR sendFrame;  // non-zero: this service sends the DELBA itself
+  UCHAR reserved;
+};
+// OID_ZWLAN_RECIPIENT_DELBA_REQ, and the DELBA request record of HMAC_EV_LEGACY_DELBA and
+// HMAC_EV_OID_DELBA.
+struct QosDelbaRequest {
+  USHORT delbaParamSet;
+  USHORT reason;
+  UCHAR peer[6];
+};
+#pragma pack(pop)
+static_assert(sizeof(QosAddbaCommand) == 12 && sizeof(QosAddbaResponseCommand) == 14 &&
+              sizeof(QosRemoteBaReport) == 8 && sizeof(QosHtAddbaSendRecord) == 14 &&
+              offsetof(QosHtAddbaSendRecord, dialogToken) == 12 && sizeof(QosDelbaEventRecord) == 20 &&
+              offsetof(QosDelbaEventRecord, countFlag) == 12 && sizeof(QosInitiatorDelbaRequest) == 12 &&
+              sizeof(QosDelbaRequest) == 10);
+
+// The service's session records follow what it counted in upper ordinal 46: recipientBa is
+// established for each ADDBA request it accepted (the lower MAC's receive service holds the
+// session), originatorBa is kBaStateLowerMac for each ADDBA response the lower MAC's
+// scheduler took for its own request. The cleans end both halves in the lower MAC.
+
+// prvDelbaSend - posts a DELBA frame to the peer into the flow: {TID << 12 | initiator << 11,
+// reason}. 0, STATUS_UNSUCCESSFUL (breadcrumb) when the arena has no room, or the post's
+// status. No lock held by the caller (also called from the QoS timer's tick after its
+// lock is released).
+NDIS_STATUS prvDelbaSend(QosService* s, FlowContext* flow, USHORT reason, ULONG tid, ULONG initiator,
+                         const UCHAR* peer);
+// Posts the 9-byte ADDBA request {policy << 1 | TID << 2, blockAckTimeout, the starting
+// sequence control, the dialog token}. The post's status, STATUS_UNSUCCESSFUL without
+// arena memory.
+NDIS_STATUS prvCreateAddbaReqFrame(QosService* s, FlowContext* flow, ULONG policy, ULONG tid, const UCHAR* peer,
+                                   USHORT startingSequence, UCHAR dialogToken);
+// The frames of a peer, from the category byte; the caller checked the length (9 bytes),
+// the category and the sender. Each sends its commands with no lock held.
+// A peer's ADDBA request: MMAC_CMD_ADDBA_REQUEST with this station's buffer size (and
+// RxBlockAckTimeout for a timeout of 0) unless the TID is refused, then the response
+// (status 0 or 37, A-MSDU clear). The command's status; 0 for a refused TID.
+NDIS_STATUS prvAddbaReqReceived(QosService* s, FlowContext* flow, const UCHAR* body, const UCHAR* peer);
+// A peer's ADDBA response: the service's own waiting request, or the lower MAC's
+// (prvInformMmacOfAddbaResp).
+NDIS_STATUS prvAddbaRespReceived(QosService* s, FlowContext* flow, const UCHAR* body, const UCHAR* peer);
+NDIS_STATUS prvInformMmacOfAddbaResp(QosService* s, FlowContext* flow, const UCHAR* body, const UCHAR* peer);
+// A peer's DELBA (6 bytes): the recipient session it originated, or this station's
+// originator session.
+NDIS_STATUS prvDelbaReceived(QosService* s, FlowContext* flow, const UCHAR* body, const UCHAR* peer);
+// Sends MMAC_CMD_RECIPIENT_DELBA or OID_ZWLAN_RECIPIENT_DELBA_REQ {parameter set, reason,
+// peer}; on success takes one session off the count (STATUS_UNSUCCESSFUL when it is 0)
+// and the peer's recipientBa of the TID back to idle. The command's failure, else 0.
+NDIS_STATUS prvInformMmacWithDelBAOid(QosService* s, ULONG command, USHORT reason, USHORT delbaParamSet,
+                                      const UCHAR* peer);
+// Ends a session recorded established: MMAC_CMD_QOS_705 (the initiator bit set as given),
+// and where the lower MAC refuses it the command that ends that half there
+// (MMAC_CMD_RECIPIENT_DELBA for the recipient, MMAC_CMD_RECIPIENT_DELBA_RECEIVED for the
+// originator); one session off the count whatever the result. The first command's status.
+NDIS_STATUS prvDelbaInformMmacWith(QosService* s, FlowContext* flow, USHORT reason, USHORT delbaParamSet,
+                                   const UCHAR* peer, ULONG initiator);
+// The lower MAC command that ends the half of a session there when MMAC_CMD_QOS_705 is
+// refused: initiator 0 (this station the recipient) MMAC_CMD_RECIPIENT_DELBA, initiator 1
+// MMAC_CMD_RECIPIENT_DELBA_RECEIVED (its parameter set as the recipient's DELBA: initiator
+// bit clear). The command's status.
+NDIS_STATUS prvhqosEndLowerSession(QosService* s, USHORT reason, ULONG tid, ULONG initiator, const UCHAR* peer);
+// Whether the sender of a received block-ack frame (its 24-byte header) is one this station
+// negotiates with: the associated AP (address 2 the BSSID of the active infrastructure
+// BSS), or a member of the active independent network (address 3 its BSSID, address 2 an
+// individual address). Takes the BSS table's locker.
+bool prvhqosBaSenderAllowed(QosService* s, const UCHAR* header);
+// 1 when TGeEnableBits has bit 1 or 2 and the active BSS's capability has bit 9 and bit
+// 15 or 14; else 0.
+ULONG prvCheckBackSupport(QosService* s, FlowContext* flow, const UCHAR* peer);
+// The peer's originatorBa state of the TID, its record found or added; *outAllowed 1 for
+// TIDs 0-7, and for 8-15 with the uplink stream admitted. STATUS_UNSUCCESSFUL without a
+// record.
+NDIS_STATUS prvGetBaSessionState(QosService* s, FlowContext* flow, ULONG tid, const UCHAR* peer, ULONG* outState,
+                                 ULONG* outAllowed);
+// The service's own originator path (reached only through HMAC_EV_ADDBA and
+// HMAC_EV_OID_ADDBA) and its teardown (HMAC_EV_LEGACY_DELBA, HMAC_EV_OID_DELBA).
+NDIS_STATUS prvInitAddba(QosService* s, FlowContext* flow, QosAddbaCommand* record, const UCHAR* peer);
+NDIS_STATUS prvAddbaReqSend(QosService* s, FlowContext* flow, const QosAddbaCommand* record, const UCHAR* peer);
+NDIS_STATUS prvInitDelba(QosService* s, FlowContext* flow, const QosDelbaRequest* record, const UCHAR* peer,
+                         USHORT reason);
+
+NDIS_STATUS hqosHandleActionBackReceived(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtHTAddbaSend(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtDelba(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtLegacyDelba(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtAddba(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtOidAddba(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtOidHTAddba(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtOidDelba(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtOidRecipientDelbaReq(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleEvtInitiatorDelbaReqOid(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleMgmtCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event);

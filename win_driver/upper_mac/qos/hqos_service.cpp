@@ -31,6 +31,11 @@ bool isZeroAddress(const UCHAR* a) {
 const QosSubscription kQosEventsB[] = {
     {HMAC_EV_ATTEMPT_TO_CONNECT, hqosHandleAttemptToConnect},
     {HMAC_EV_OID_SV_QOS_PER_STA_PER_TID_DATA, hqosHandleOidSvQosPerStaPerTidData},
+    {HMAC_EV_OID_ADDBA, hqosHandleEvtOidAddba},
+    {HMAC_EV_OID_HT_ADDBA, hqosHandleEvtOidHTAddba},
+    {HMAC_EV_OID_DELBA, hqosHandleEvtOidDelba},
+    {HMAC_EV_OID_RECIPIENT_DELBA_REQ, hqosHandleEvtOidRecipientDelbaReq},
+    {HMAC_EV_OID_INITIATOR_DELBA_REQ, hqosHandleEvtInitiatorDelbaReqOid},
     {HMAC_EV_QOS_ROAM_TRIGGER, hqosHandleEvtOidQosRoamTrig},
     {HMAC_EV_BSS_ENTRY_CHANGED, hqosHandleBssEntryChanged},
     {HMAC_EV_SUSPEND, hqosHandleSuspend},
@@ -63,11 +68,17 @@ const QosSubscription kQosEventsC[] = {
     {HMAC_EV_QOS_TIMER, hqosHandleEvtQosTimer},
     {HMAC_EV_BEACON_FILL, hqosHandleBeaconFill},
     {HMAC_EV_PROBE_RESP_FILL, hqosHandleBeaconFill},
+    {HMAC_EV_RX_ACTION_BLOCK_ACK, hqosHandleActionBackReceived},
+    {HMAC_EV_LEGACY_DELBA, hqosHandleEvtLegacyDelba},
+    {HMAC_EV_DELBA, hqosHandleEvtDelba},
+    {HMAC_EV_ADDBA, hqosHandleEvtAddba},
+    {HMAC_EV_HT_ADDBA_SEND, hqosHandleEvtHTAddbaSend},
 };
 // The group C rows that stay enabled once subscribed (stream statistics of the firmware,
 // management completions, the U-APSD deep-sleep OID, the microcode statistics).
 const QosSubscription kQosEventsCKept[] = {
     {HMAC_EV_CCX_FRAME_DATA, hqosHandleCcxFrameData},
+    {HMAC_EV_TX_MGMT_COMPLETE, hqosHandleMgmtCompleteEvent},
     {HMAC_EV_OID_QOS_UAPSD_DEEP_SLEEP_MODE, hqosHandleUapsdDeepSleepOid},
     {HMAC_EV_UCODE_STATISTICS, hqosHandleEvUcodeStatistics},
 };
@@ -464,6 +475,18 @@ void tidDataCleanLocked(QosTidRecord* tid, const UCHAR* peerAddress, QosTeardown
       c.length = sizeof(delba);
       std::memcpy(c.buffer, &delba, sizeof(delba));
     }
+    if (i == 1 && sessions[i]->state == kBaStateLowerMac && out->commandCount < 48) {
+      // The lower MAC's scheduler runs this one: it ends there as after the recipient's
+      // DELBA, and the lower MAC reports the end (the count follows there).
+      QosDelbaCommand delba{};
+      delba.delbaParamSet = static_cast<USHORT>(((sessions[i]->baParamSet >> 2) & 0xF) << 12);
+      delba.reason = kQosDeleteReasonLinkDown;
+      std::memcpy(delba.peer, peerAddress, 6);
+      QosTeardown::Command& c = out->commands[out->commandCount++];
+      c.oid = MMAC_CMD_RECIPIENT_DELBA_RECEIVED;
+      c.length = sizeof(delba);
+      std::memcpy(c.buffer, &delba, sizeof(delba));
+    }
     TrafficStreamRecord* ts = streams[i];
     if (ts->state == TS_STATE_ACTIVE && i == 1 && out->commandCount < 48) {
       QosDeltsCommand delts{};
@@ -488,8 +511,17 @@ void sendTeardown(QosService* s, const QosTeardown* t) {
     const QosTeardown::Command& c = t->commands[i];
     UCHAR buffer[sizeof(c.buffer)];
     std::memcpy(buffer, c.buffer, c.length);
-    if (hqosSendCommand(s, c.oid, buffer, c.length) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    const NDIS_STATUS status = hqosSendCommand(s, c.oid, buffer, c.length);
+    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
     if (c.oid == MMAC_CMD_QOS_705) {
+      // The lower MAC takes no MMAC_CMD_QOS_705: the session's half there ends by the
+      // command it takes, so that it keeps no session the count gave up.
+      QosDelbaCommand delba;
+      std::memcpy(&delba, buffer, sizeof(delba));
+      if (status != NDIS_STATUS_SUCCESS &&
+          prvhqosEndLowerSession(s, delba.reason, delbaTidOf(delba.delbaParamSet),
+                                 (delba.delbaParamSet & kDelbaInitiator) ? 1 : 0, delba.peer) != NDIS_STATUS_SUCCESS)
+        BREADCRUMB();
       s->blockAckSessionCount = mibOrdTblInterlockedIncrement(s->ordTable, kQosOrdBlockAckSessions, -1);
       prvhqosSendPowerMgmtOid(s);
     }

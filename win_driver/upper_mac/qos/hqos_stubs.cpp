@@ -67,7 +67,3 @@ NDIS_STATUS prvTSReportStatistics2AP(QosService*, FlowContext*, const TsMetricsR
 // The BSS description keeps no current rate yet: the minimum-PHY-rate check waits for its
 // next reload.
 NDIS_STATUS prvHqosGetCurrentPhyRate(QosService*, ULONG*) { return STATUS_UNSUCCESSFUL; }
-
-NDIS_STATUS prvDelbaSend(QosService*, FlowContext*, USHORT, ULONG, ULONG, const UCHAR*) {
-  return NDIS_STATUS_NOT_SUPPORTED;
-}

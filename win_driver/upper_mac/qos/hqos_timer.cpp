@@ -9,10 +9,6 @@
 #include "win_driver/upper_mac/core/hrx.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
 
-// Sends a DELBA frame to the peer (the block-ack sessions' code).
-NDIS_STATUS prvDelbaSend(QosService* s, FlowContext* flow, USHORT reason, ULONG tid, ULONG initiator,
-                         const UCHAR* peer);
-
 namespace {
 
 constexpr USHORT kTsDeleteReasonRetryFailed = 37;

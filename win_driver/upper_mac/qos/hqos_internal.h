@@ -521,7 +521,7 @@ constexpr USHORT kDelbaInitiator = 0x0800;  // DELBA parameter set: initiator bi
 constexpr ULONG kBaRemoteAddba = 1;  // OID_ZWLAN_MMAC_REMOTE_BA events
 constexpr ULONG kBaRemoteDelba = 2;
 constexpr USHORT kQos704StartQuery = 999;
-constexpr NDIS_STATUS kBaRestrictedMode = 0x20020001;  // MMAC_CMD_ADDBA_RESPONSE refused in restricted mode
+constexpr NDIS_STATUS kBaRestrictedMode = WDRV_STATUS_IGNORED;  // MMAC_CMD_ADDBA_RESPONSE refused in restricted mode
 inline ULONG baTidOf(USHORT parameterSet) { return (parameterSet >> 2) & 0xF; }
 inline ULONG delbaTidOf(USHORT delbaParamSet) { return delbaParamSet >> 12; }
 

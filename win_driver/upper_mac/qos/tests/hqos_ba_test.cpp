@@ -302,8 +302,8 @@ TEST_F(QosBaTest, TheLowerMacsRequestGoesOutAndTheApsAnswersReachTheScheduler) {
   EXPECT_EQ(c->state, kTidLegacy);
   EXPECT_EQ(Count(), 0u);
   EXPECT_EQ(Originator(6).state, kBaStateIdle);
-  // A refused answer (status 37) goes down and counts nothing; a stale token the scheduler
-  // does not take is answered with DELBA 37.
+  // A refused answer (status 37) goes down and counts nothing; an answer the scheduler has
+  // no request for is answered with DELBA 37.
   sentFrames.clear();
   LowerWantsSession(6);
   ASSERT_EQ(sentFrames.size(), 1u);

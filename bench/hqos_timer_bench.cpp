@@ -1,6 +1,7 @@
 // One QoS timer tick on a running wlanmp6 whose private station table is full (as many of
-// the 32 records as the table gives), each record idle or each with an ADDBA request
-// waiting for its answer (a countdown that does not run out during the run). The tick runs
+// the 32 records as the table gives), each record with a block-ack session in place
+// (nothing to count down) or with an ADDBA request waiting for its answer (a countdown
+// that does not run out during the run). The tick runs
 // in one flow of the upper MAC, as the timer's flow runs it; driver CPU only (the tick
 // calls nothing of the model). Target: under 10 µs per tick, no pool allocation. The
 // handler is kept out of line as TickSpan for scripts/bench_callgrind.
@@ -16,7 +17,7 @@ __attribute__((noinline)) NDIS_STATUS TickSpan(MacService* service, FlowContext*
   return hqosHandleEvtQosTimer(service, flow, event);
 }
 
-// arg: 1 = every record has a request waiting on TID 0.
+// arg: 1 = every record has a request waiting on TID 0, else a session in place.
 void BM_QosTimerTick(benchmark::State& state) {
   const bool waiting = state.range(0) != 0;
   bench::RunningWlanmp6 stack;
@@ -28,12 +29,11 @@ void BM_QosTimerTick(benchmark::State& state) {
     QosStationRecord* sta = nullptr;
     UCHAR isNew = 0;
     if (prvFindOrAddSta(qos, qos->staTable, peer, &sta, &isNew) != NDIS_STATUS_SUCCESS) break;
-    records++;
-    if (waiting) {
-      sta->tids[0].originatorBa.state = kBaStateWaiting;
-      sta->tids[0].originatorBa.timeoutTicks = 0xFFFFFFFF;
-    }
+    // A record that is not idle stays: the table's adds purge idle ones when it is full.
+    sta->tids[0].originatorBa.state = waiting ? kBaStateWaiting : kBaStateEstablished;
+    sta->tids[0].originatorBa.timeoutTicks = 0xFFFFFFFF;
   }
+  for (ULONG i = 0; i <= qos->staTable->maxRecords; i++) records += qos->staTable->headers[i].valid ? 1 : 0;
   MacEvent event{HMAC_EV_QOS_TIMER, 0, nullptr, 0, nullptr};
   FlowProcessor* fp = stack.context->upperFp;
   fpEnterFlow(fp);

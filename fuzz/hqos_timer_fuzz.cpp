@@ -78,7 +78,8 @@ void records(QosService* q, Input& in, const UCHAR* ap) {
   void* record = nullptr;
   if (mibStaTblGetLookup(q->staTable, peer, 1, &record, nullptr) != NDIS_STATUS_SUCCESS || !record) return;
   sta = static_cast<QosStationRecord*>(record);
-  QosTidRecord& tid = sta->tids[in.u8() % kQosTidRecords];
+  // TID records 0-15: record 16 holds no session and no stream (the cleans do not visit it).
+  QosTidRecord& tid = sta->tids[in.u8() % 16];
   for (BlockAckSessionRecord* ba : {&tid.recipientBa, &tid.originatorBa}) {
     ba->state = in.u8() % 3;
     ba->timeoutTicks = in.u8() % 4;

@@ -26,8 +26,8 @@ bool isZeroAddress(const UCHAR* a) {
   return true;
 }
 
-// Group B, subscribed at initialisation when TGeEnableBits has bit 0. The OID, block-ack,
-// roaming-trigger and BSS-entry handlers get their rows here as their pieces are built.
+// Group B, subscribed at initialisation when TGeEnableBits has bit 0. The traffic-stream
+// OID handlers get their rows here when the admission is built.
 const QosSubscription kQosEventsB[] = {
     {HMAC_EV_ATTEMPT_TO_CONNECT, hqosHandleAttemptToConnect},
     {HMAC_EV_OID_SV_QOS_PER_STA_PER_TID_DATA, hqosHandleOidSvQosPerStaPerTidData},
@@ -48,9 +48,8 @@ const QosSubscription kQosEventsB[] = {
 };
 
 // Group C, enabled by an attempt to connect and disabled by an attempt to join an
-// independent network without IBSS QoS. The association and beacon handlers (the QoS
-// elements), the action-frame and block-ack handlers, the QoS timer and the stream
-// statistics get their rows here as their pieces are built.
+// independent network without IBSS QoS. The stream action-frame and metrics handlers get
+// their rows here as their pieces are built.
 const QosSubscription kQosEventsC[] = {
     {HMAC_EV_TX_QOS_CLASSIFICATION, hqosHandleTxQosClassification},
     {HMAC_EV_RX_ACTION_DLS, hqosHandleActionDlsReceived},
@@ -74,8 +73,8 @@ const QosSubscription kQosEventsC[] = {
     {HMAC_EV_ADDBA, hqosHandleEvtAddba},
     {HMAC_EV_HT_ADDBA_SEND, hqosHandleEvtHTAddbaSend},
 };
-// The group C rows that stay enabled once subscribed (stream statistics of the firmware,
-// management completions, the U-APSD deep-sleep OID, the microcode statistics).
+// The group C rows that stay enabled once subscribed (the AP's stream metrics, management
+// completions, the U-APSD deep-sleep OID, the microcode statistics).
 const QosSubscription kQosEventsCKept[] = {
     {HMAC_EV_CCX_FRAME_DATA, hqosHandleCcxFrameData},
     {HMAC_EV_TX_MGMT_COMPLETE, hqosHandleMgmtCompleteEvent},

@@ -9,10 +9,6 @@
 #include "win_driver/upper_mac/core/hrx.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
 
-// Sends a DELBA frame to the peer (the block-ack sessions' code).
-NDIS_STATUS prvDelbaSend(QosService* s, FlowContext* flow, USHORT reason, ULONG tid, ULONG initiator,
-                         const UCHAR* peer);
-
 namespace {
 
 constexpr USHORT kTsDeleteReasonRetryFailed = 37;
@@ -90,8 +86,8 @@ TrafficStreamRecord* half(QosTidRecord* tid, ULONG uplink) { return uplink ? &ti
 
 // prvTSTimerActionReportStatistics: the report of admitted stream S of TSID t, filled and
 // its metrics cleared under `lock`; the sends are left to the caller.
-NDIS_STATUS prvTSTimerActionReportStatistics(QosService* s, QosStationRecord* sta, TrafficStreamRecord* stream,
-                                             ULONG tsid, Tick* tick, TickActions* actions) {
+NDIS_STATUS prvTSTimerActionReportStatistics(QosStationRecord* sta, TrafficStreamRecord* stream, ULONG tsid,
+                                             Tick* tick, TickActions* actions) {
   if (tsid >= kQosTidRecords) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   stream->metricsTicks--;
   if (tick->handled[tsid]) return NDIS_STATUS_SUCCESS;
@@ -121,7 +117,6 @@ NDIS_STATUS prvTSTimerActionReportStatistics(QosService* s, QosStationRecord* st
   }
   std::memset(&record.uplinkTs.metrics, 0, sizeof(TsMetrics));
   std::memset(&record.downlinkTs.metrics, 0, sizeof(TsMetrics));
-  (void)s;
   tick->pending++;
   return NDIS_STATUS_SUCCESS;
 }
@@ -168,7 +163,7 @@ NDIS_STATUS prvTsTimerActions(QosService* s, QosStationRecord* sta, ULONG tsid, 
   }
   TrafficStreamRecord* stream = half(admitted, uplink);
   if (stream->metricsIntervalTu != 0)
-    prvTSTimerActionReportStatistics(s, sta, stream, tsid, tick, actions);
+    prvTSTimerActionReportStatistics(sta, stream, tsid, tick, actions);
   return prvTSTimerActionCheckMinPhyRate(s, stream, tsid, uplink, tick, actions);
 }
 

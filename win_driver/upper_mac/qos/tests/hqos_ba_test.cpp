@@ -239,6 +239,36 @@ TEST_F(QosBaTest, ShortBodiesAndOtherSendersChangeNothing) {
   EXPECT_TRUE(LowerRecipient(5));
 }
 
+TEST_F(QosBaTest, ASessionIsOnlyTakenWhereItsRecordIsKept) {
+  Up();
+  // A table full of busy records: the AP's request is declined, nothing goes down.
+  for (UCHAR i = 1; i < 64; i++) {
+    const UCHAR address[6] = {0x02, 0, 0, 0, 1, i};
+    QosStationRecord* sta = nullptr;
+    UCHAR isNew = 0;
+    if (prvFindOrAddSta(S(), S()->staTable, address, &sta, &isNew) != NDIS_STATUS_SUCCESS) break;
+    sta->tids[0].originatorBa.state = kBaStateWaiting;
+  }
+  Receive(AddbaRequest(3, Ps(64, 1), 0, 0));
+  EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDBA_REQUEST).empty());
+  ASSERT_EQ(sentFrames.size(), 1u);
+  EXPECT_EQ(sentFrames[0].body, AddbaResponse(3, 37, Ps(64, 1), 5000));
+  EXPECT_EQ(Count(), 0u);
+  prvhqosStaQosDataClean(S(), S()->staTable, 1);
+  // A session the lower MAC lost without a word (its station record went) is replaced by
+  // the next one of the TID, not counted twice.
+  AcceptedFromAp(1);
+  Mib* mib = c_->lowerFp->mib;
+  MibLockRequest request{};
+  request.staTable = mib->staTable;
+  imibAquireTblLock(mib, &request, 1, "test");
+  ASSERT_EQ(mibStaTblDelete(mib->staTable, kAp), NDIS_STATUS_SUCCESS);
+  imibReleaseTblLock(mib, &request, 1, "test");
+  LowerStation(kAp);
+  AcceptedFromAp(1);
+  EXPECT_EQ(Count(), 1u);
+}
+
 TEST_F(QosBaTest, InAnIndependentNetworkItsMembersAreHeard) {
   Up(kBssInfraIndependent);
   LowerStation(kPeer);

@@ -1,5 +1,7 @@
 // The QoS timer on the virtual clock: block-ack waits, the stream countdowns, its stop,
 // one timer per adapter; the AP's metrics frame; the roaming trigger and its entry point.
+#include "win_driver/framework/bss_description.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/upper_mac/core/hmac.h"
 #include "win_driver/upper_mac/qos/tests/hqos_fixture.h"
 
@@ -18,6 +20,17 @@ struct Notification {
     const auto* b = static_cast<const uint8_t*>(r->data);
     seen.push_back(Bytes(b - 4, b + 20));  // with the length word before it
     lengths.push_back(r->length);
+    return NDIS_STATUS_SUCCESS;
+  }
+};
+
+// The DELBA bodies the service asked to send (the arena's memory is gone once the flow ends).
+struct Delbas {
+  static inline std::vector<Bytes> sent;
+  static NDIS_STATUS Record(MacService*, FlowContext*, MacEvent* e) {
+    const auto* r = static_cast<const ActionFrameRequest*>(e->data);
+    if (r && e->length >= sizeof(*r) && r->body && r->bodyLength >= 6 && r->body[0] == 3 && r->body[1] == 2)
+      sent.push_back(Bytes(r->body, r->body + r->bodyLength));
     return NDIS_STATUS_SUCCESS;
   }
 };
@@ -112,6 +125,41 @@ TEST_F(QosTimerTest, StartWhileArmedAndStopWhenIdle) {
   });
   Run(5 * kTickMs);
   EXPECT_EQ(Ticks(), 0u);
+}
+
+// The service's own path: a request sent while the timer runs waits one tick more, as the
+// next tick may come at once.
+TEST_F(QosTimerTest, RequestSentWhileTheTimerRunsWaitsNineTicks) {
+  Begin();
+  Delbas::sent.clear();
+  emRegisterHandlerForEvent(c_->upperFp->eventManager, HMAC_EV_MGMT_FRAME_CREATE, kDoubleService + 1, Delbas::Record);
+  BssDescription* d = Entry(1);  // the AP's BSS, active, with QoS and immediate block ack
+  ASSERT_NE(d, nullptr);
+  d->capability = static_cast<USHORT>(1u << 9 | 1u << 15 | 1);
+  MibLockRequest request{};
+  request.bssTable = c_->upperFp->mib->bssTable;
+  imibAquireTblLock(c_->upperFp->mib, &request);
+  mibBssTblSetActive(request.bssTable, &d->key);
+  imibReleaseTblLock(c_->upperFp->mib, &request);
+  auto addba = [&](ULONG tid) {
+    QosAddbaCommand r{static_cast<USHORT>(tid << 2 | 2), 0, 0, {}};
+    std::memcpy(r.peer, kAp, 6);
+    StatusEventRecord e{0, &r, sizeof(r)};
+    return Call(hqosHandleEvtAddba, HMAC_EV_ADDBA, &e, sizeof(e));
+  };
+  ASSERT_EQ(addba(1), NDIS_STATUS_SUCCESS);
+  Run(3 * kTickMs);
+  ASSERT_EQ(addba(2), NDIS_STATUS_SUCCESS);
+  Run(5 * kTickMs);
+  ASSERT_EQ(Delbas::sent.size(), 1u);
+  EXPECT_EQ(Delbas::sent[0], (Bytes{3, 2, 0x00, 0x18, 39, 0})) << "TID 1, initiator, reason 39";
+  Run(9 * kTickMs - 5 * kTickMs - 1);
+  EXPECT_EQ(Delbas::sent.size(), 1u);
+  EXPECT_EQ(StateOf(S(), kAp, 2), kBaStateWaiting);
+  Run(1);
+  ASSERT_EQ(Delbas::sent.size(), 2u);
+  EXPECT_EQ(Delbas::sent[1], (Bytes{3, 2, 0x00, 0x28, 39, 0}));
+  EXPECT_EQ(StateOf(S(), kAp, 2), kBaStateIdle);
 }
 
 // A quantum of 1 TU is under a millisecond: the timer still waits 1 ms and keeps ticking.

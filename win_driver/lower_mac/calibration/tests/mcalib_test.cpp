@@ -90,6 +90,16 @@ class McalibTest : public MmacTest {
     Seens().clear();
     Start(family);
   }
+  // Calls a handler in a flow of its own and runs what it posted; the handler's status.
+  NDIS_STATUS Call(EventHandler handler, ULONG id, void* data, ULONG length) {
+    FlowContext* flow = cfConstruct(fp());
+    if (!flow) return NDIS_STATUS_RESOURCES;
+    MacEvent event{id, 0, data, length, nullptr};
+    const NDIS_STATUS status = handler(&calib()->head, flow, &event);
+    cfPumpTheEventQueue(flow);
+    cfDestruct(flow);
+    return status;
+  }
   std::vector<ULONG> Order() {
     std::vector<ULONG> order;
     for (const Seen& s : Seens())
@@ -288,6 +298,37 @@ TEST_F(McalibTest, ResetSuspendResumeAndRadioFollowTheStateTable) {
   EXPECT_EQ(Calibration().calls, 3u);
   ASSERT_EQ(Post(MMAC_EV_RADIO_ON), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(calib()->processState, CALIB_STATE_RUNNING);
+}
+
+// Diagnostic activation copies one byte per slot into the requests, only when idle, and
+// reports the pass's end to the upper MAC.
+TEST_F(McalibTest, DiagnosticActivationRunsAPassWhenIdle) {
+  Start(Family::Brisel);
+  Install(CALIB_SLOT_TX_POWER);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  UCHAR bytes[5] = {0, 1, 0, 0, 0};
+  ULONG needed = 0;
+  OidEventRequest request{};
+  request.buffer = bytes;
+  request.bufferLength = 4;
+  request.bytesNeeded = &needed;
+  EXPECT_EQ(Call(mcalibActivateOid, MMAC_EV_CALIB_ACTIVATE, &request, sizeof(request)), NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(needed, 5u);
+  EXPECT_EQ(Calibration().calls, 1u);
+
+  request.bufferLength = 5;
+  EXPECT_EQ(Call(mcalibActivateOid, MMAC_EV_CALIB_ACTIVATE, &request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Calibration().calls, 2u);
+  EXPECT_EQ(StatusCount(ADL_SV_STATUS_CALIB_SUCCESS), 1u);
+  EXPECT_EQ(calib()->flags & (CALIB_FLAG_OID_ACTIVATED | CALIB_FLAG_DIAG_RESET), 0u);
+
+  Calibration().results = {kCalibRunWaiting};
+  EXPECT_EQ(Call(mcalibActivateOid, MMAC_EV_CALIB_ACTIVATE, &request, sizeof(request)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(calib()->processState, CALIB_STATE_WAITING);
+  EXPECT_EQ(Call(mcalibActivateOid, MMAC_EV_CALIB_ACTIVATE, &request, sizeof(request)), STATUS_UNSUCCESSFUL);
+  // A reply for a slot that is not current is dropped.
+  CalibReplyEventData late{CALIB_SLOT_TX_IQ, 0, nullptr, 0};
+  EXPECT_EQ(Call(mcalibEvHostCmdCb, MMAC_EV_CALIB_HOST_CMD_CB, &late, sizeof(late)), STATUS_UNSUCCESSFUL);
 }
 
 // The diagnostic query of saved results: the slot word comes from the caller.

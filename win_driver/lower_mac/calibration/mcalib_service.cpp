@@ -124,9 +124,9 @@ NDIS_STATUS mcalibEvDataBufferAndEepromValid(MacService* head, FlowContext* flow
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  UCHAR version = 0;
-  if (alonExQueryEeprom(s->alon, kCalibEepromCalibArea, 1, &version) == NDIS_STATUS_SUCCESS && version < 4 &&
-      tx->reply) {
+  auto* area = static_cast<UCHAR*>(cfAllocate(flow, kCalibAreaLength));
+  if (area && alonExQueryEeprom(s->alon, kCalibEepromCalibArea, kCalibAreaLength, area) == NDIS_STATUS_SUCCESS &&
+      area[0] < 4 && tx->reply) {
     // The generation data starts with its flags word; bit 0x80 marks the old layout.
     *static_cast<ULONG*>(tx->reply) |= 0x80;
   }

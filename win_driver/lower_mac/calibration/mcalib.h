@@ -6,6 +6,7 @@
 #pragma once
 
 #include "win_driver/framework/flow.h"
+#include "win_driver/framework/status.h"
 
 // Events of the calibration service (the lower MAC's event ids).
 constexpr ULONG MMAC_EV_CALIB_DATA_VALID = 26;
@@ -18,8 +19,6 @@ constexpr ULONG MMAC_EV_TEMPERATURE_MEASUREMENT = 360;
 constexpr ULONG MMAC_EV_CALIB_WAIT = 361;
 constexpr ULONG MMAC_EV_CALIB_RF_RELEASE = 377;
 
-// The status indicated up when a pass started by diagnostics ends.
-constexpr ULONG ADL_SV_STATUS_CALIB_SUCCESS = 0x60050031;
 // The diagnostic query of a calibration's saved results.
 constexpr ULONG ADL_OID_SV_QJD_GET_CALIB_DATA = 0xFF400080;
 

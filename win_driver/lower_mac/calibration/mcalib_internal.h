@@ -68,7 +68,9 @@ constexpr ULONG kRegCalibrationWdEnabled = 26;  // "CalibrationWdEnabled"
 constexpr ULONG kRegHostIntTimeoutCalib = 164;  // "HostIntTimeoutCalib"
 
 // Lower MIB ordinals of the calibrations.
-constexpr ULONG MIB_CHANNEL_MAX_TX_POWER = 976;
+constexpr ULONG MIB_LAST_TUNED_BAND = 1015;
+constexpr ULONG MIB_CALIB_RX_HOLD = 1479;  // chosen here; 1 while the receiver calibrations hold
+constexpr ULONG kCalibResetOrdinal = 52;   // read at reset start
 constexpr ULONG kCalibResetRequestVarLen = 5;  // variable-length ordinal of the reset request
 
 // Host commands of the calibrations (the microcode's ids).
@@ -89,6 +91,9 @@ constexpr ULONG kCalibEepromCalibArea = 0x140000;  // indirect: the calibration 
 constexpr ULONG kCalibAreaLength = 1372;
 constexpr ULONG kCalibAreaNewLength = 938;  // layout version 4 and later
 
+// Bit 17 of MIB_NIC_ERROR_STATUS: the calibration watchdog gave up.
+constexpr ULONG kCalibNicErrorBit = 0x20000;
+
 constexpr ULONG kCalibWatchdogMs = 500;
 constexpr ULONG kCalibWatchdogRetries = 5;
 // Rounds one trigger's pass makes over slots that stay requested before it leaves them
@@ -99,6 +104,7 @@ constexpr ULONG kCalibMaxPassRounds = 8;
 constexpr UCHAR kCalibReplyFailedBit = 0x40;
 
 constexpr ULONG kCalibSlotPrivateBytes = 2048;
+constexpr ULONG kCalibReplyCopyBytes = 512;
 
 struct CalibService;
 struct CalibSlot;
@@ -228,6 +234,9 @@ struct CalibSlot {
   // readers); in slot 1, the transmit-power generation data.
   PVOID reply;
   ULONG replyLength;  // bytes at reply, from the 4-byte reply header on
+  // The slot's copy of its last reply (reply points here): the hardware layer's packet
+  // is gone once the completion returns. A longer reply is cut, and reads short.
+  UCHAR replyCopy[kCalibReplyCopyBytes];
   ULONG step;         // host-side calibrations: advanced by each reply and each wait expiry
   CalibService* service;
   UCHAR periodic;

@@ -238,8 +238,14 @@ ULONG prvReplyCount(CalibSlot* slot, ULONG at) {
   return r[at];
 }
 
+// The caller's buffer holds the words it asked for: a reply must carry exactly as many.
 NDIS_STATUS replyReadMib(CalibSlot* slot, FlowContext* flow, CalibEngineCommand* c) {
   PVOID out = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(c->b));
+  const ULONG asked = c->opcode == CE_READ_MIB_OP ? 1 : static_cast<ULONG>(c->c);
+  if (prvReplyCount(slot, 4) != asked) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
   return mcalibReadMibHcRes(slot, flow, out);
 }
 

@@ -388,6 +388,43 @@ TEST_F(CalibEngineTest, RadioCommandsRefuseAPhyTypeAboveThreeAndTuneKeepsTheBand
   EXPECT_EQ(Ordinal(kTestOrdinal), 5u);
 }
 
+ULONG Finished(CalibSlot*) { return kCalibStepFinished; }
+
+// A read's reply carrying more words than the command asked for is refused: the caller's
+// buffer holds only those it asked for.
+TEST(CalibEngineReply, AReplyWithMoreWordsThanAskedFailsAndWritesNothing) {
+  CalibService service = {};
+  service.flags = CALIB_FLAG_WIDE_WORDS;
+  CalibEngineState engine = {};
+  auto slot = std::make_unique<CalibSlot>();
+  slot->service = &service;
+  slot->engine = &engine;
+  const UCHAR reply[] = {0x23, 0, 0, 0, 3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1};
+  std::memcpy(slot->replyCopy, reply, sizeof(reply));
+  slot->reply = slot->replyCopy;
+  slot->replyLength = sizeof(reply);
+  UCHAR buffer[12] = {};
+  engine.stepFunctions[0] = Finished;
+  engine.commandPending = 1;
+  engine.command.opcode = CE_READ_MIB_OP;
+  engine.command.b = reinterpret_cast<ULONG_PTR>(buffer);
+  EXPECT_EQ(mmacCErunEngine(slot.get(), nullptr), kCalibRunFailed);
+  for (UCHAR b : buffer) EXPECT_EQ(b, 0);
+
+  // One word, as asked: read.
+  const UCHAR one[] = {0x23, 0, 0, 0, 1, 0, 1, 2, 3, 4, 1};
+  std::memcpy(slot->replyCopy, one, sizeof(one));
+  slot->replyLength = sizeof(one);
+  engine = {};
+  engine.stepFunctions[0] = Finished;
+  engine.commandPending = 1;
+  engine.command.opcode = CE_READ_MIB_OP;
+  engine.command.b = reinterpret_cast<ULONG_PTR>(buffer);
+  EXPECT_EQ(mmacCErunEngine(slot.get(), nullptr), kCalibRunDone);
+  EXPECT_EQ(buffer[3], 4);
+  EXPECT_EQ(buffer[4], 0);
+}
+
 TEST_F(CalibEngineTest, ArgumentListsAndSavedLists) {
   Start(Family::CalvexA, PushingStep);
   EXPECT_EQ(mcalibScriptSetArgs(slot_.get(), 1u, 2u, 3u, kCalibScriptArgsEnd), 3u);

@@ -18,12 +18,6 @@ void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
 NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
 NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
 
-// Until the service's one-shot commands are in the library, the pass links against this
-// stand-in; the library's own definition replaces it.
-__attribute__((weak)) NDIS_STATUS mcalibInitCcaThreshold(CalibService*, CalibSlot*, FlowContext*) {
-  return NDIS_STATUS_SUCCESS;
-}
-
 namespace {
 
 ULONG Finished(CalibSlot*) { return kCalibStepFinished; }

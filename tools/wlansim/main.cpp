@@ -50,6 +50,7 @@
 #include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/status.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/calibration/mcalib.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_internal.h"
@@ -84,6 +85,9 @@ const Step kSteps[] = {
     {MMAC_EV_NIC_CALIBRATION_PRE, "calibration-pre"},
     {MMAC_EV_COEX_REQUEST_RF_LOCAL, "radio asked of coexistence"},
     {MMAC_EV_NIC_CALIBRATION, "radio granted, calibration"},
+    {MMAC_EV_CALIB_RF_ACTIVE, "radio granted to the calibration pass"},
+    {MMAC_EV_CALIB_RF_RELEASE, "calibration pass done"},
+    {MMAC_EV_COEX_RELEASE_RF_LOCAL, "radio given back to coexistence"},
     {MMAC_EV_NIC_CALIBRATION_COMPLETE, "calibration complete"},
     {MMAC_EV_SETUP, "set-up of the services"},
     {MMAC_STATUS_NIC_SETUP_COMPLETE, "NIC set-up complete"},

@@ -159,15 +159,15 @@ NDIS_STATUS mcalibOnChannelPowerChange(MacService* head, FlowContext* flow, MacE
 
 NDIS_STATUS mcalibNtfyChanSwtch(MacService* head, FlowContext* flow, MacEvent* event) {
   CalibService* s = asCalib(head);
-  if (cfHandlerArgumentsMissing(head, flow, event) || !event->data || event->length < sizeof(PVOID))
+  if (cfHandlerArgumentsMissing(head, flow, event) || !event->data || event->length < sizeof(MmacNotificationRecord))
     return STATUS_UNSUCCESSFUL;
-  const TxReply* packet = *static_cast<const TxReply* const*>(event->data);
+  const auto* note = static_cast<const MmacNotificationRecord*>(event->data);
   // Header (4), then the payload's first and second words; the second is the status.
-  if (!packet || !packet->packet || packet->length < 12) return STATUS_UNSUCCESSFUL;
+  if (!note->packet || note->length < 12) return STATUS_UNSUCCESSFUL;
   ULONG statusWord = 0;
-  RtlCopyMemory(&statusWord, packet->packet + 8, sizeof(statusWord));
+  RtlCopyMemory(&statusWord, note->packet + 8, sizeof(statusWord));
   CalibSlot* tx = prvMcalibTxSlot(s);
-  if (statusWord == 0 && tx && s->txPowerOps.onChannelSwitch) s->txPowerOps.onChannelSwitch(tx, packet->packet + 4, event, s);
+  if (statusWord == 0 && tx && s->txPowerOps.onChannelSwitch) s->txPowerOps.onChannelSwitch(tx, note->packet + 4, event, s);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -439,6 +439,11 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
   s->firstSlot = kCalibNoSlot;
   s->engine->stepFunctions[0] = nullptr;
   for (ULONG n = 0; n < kCalibSlotCount; n++) {
+    // A second MMAC_EV_INIT (re-initialisation after a power change) registers anew.
+    if (s->slots[n]) OsFreeMemory(s->slots[n]);
+    s->slots[n] = nullptr;
+    s->registered[n] = 0;
+    s->requested[n] = 0;
     if (!(mask & (1u << n))) continue;
     CalibSlot* slot = allocZeroed<CalibSlot>(sizeof(CalibSlot));
     if (!slot) {
@@ -557,4 +562,26 @@ NDIS_STATUS mcalibXtalCalib(CalibService* s, FlowContext* flow) {
   UCHAR payload[6] = {15, 0, 0, 0, area[first], area[first + 2]};
   HostCommand command{HOST_CMD_CALIBRATION, sizeof(payload), payload, nullptr, flow};
   return status | mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
+}
+
+NDIS_STATUS mcalibInitCcaThreshold(CalibService* s, CalibSlot*, FlowContext* flow) {
+  if (!s || !flow) return STATUS_UNSUCCESSFUL;
+  struct Word {
+    USHORT address;
+    USHORT value;
+  };
+  static constexpr Word kBrisel[] = {{0xD220, 0xFF}, {0xD222, 0}};
+  static constexpr Word kTolvar[] = {{0x106D, 0}, {0x106E, 0}, {0x1081, 0xFF}, {0x1018, 0}, {0x1019, 0}};
+  const ULONG framework = mcalibGetFrameworkType(s);
+  const Word* words = framework == CALIB_FW_BRISEL ? kBrisel : framework == CALIB_FW_TOLVAR ? kTolvar : nullptr;
+  const ULONG count = framework == CALIB_FW_BRISEL ? 2 : framework == CALIB_FW_TOLVAR ? 5 : 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  for (ULONG i = 0; i < count; i++) {
+    // One 16-bit firmware MIB word, bank 0, not waited for: {u16 1; 0x08; 0; u16 address; u16 value}.
+    UCHAR payload[8] = {1, 0, 0x08, 0, static_cast<UCHAR>(words[i].address), static_cast<UCHAR>(words[i].address >> 8),
+                        static_cast<UCHAR>(words[i].value), static_cast<UCHAR>(words[i].value >> 8)};
+    HostCommand command{HOST_CMD_UCODE_MIB_WRITE, sizeof(payload), payload, nullptr, flow};
+    status |= mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
+  }
+  return status;
 }

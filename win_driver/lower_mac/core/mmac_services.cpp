@@ -4,6 +4,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_card.h"
 #include "win_driver/lower_mac/aux/coex.h"
+#include "win_driver/lower_mac/calibration/mcalib.h"
 #include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/micnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -79,28 +80,6 @@ NDIS_STATUS placeholderService(FlowProcessor* fp, ULONG serviceId, MacService** 
   return NDIS_STATUS_SUCCESS;
 }
 
-// Calibration is not built yet: the granted radio is answered at once with calibration
-// complete, so that start-up, reset and resume go on.
-NDIS_STATUS placeholderCalibrate(MacService*, FlowContext* flow, MacEvent*) {
-  if (cfCreateAndPostEvent(flow, MMAC_EV_NIC_CALIBRATION_COMPLETE, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS mcalibAddService(FlowProcessor* fp, ULONG serviceId, MacService** out) {
-  NDIS_STATUS status = placeholderService(fp, serviceId, out);
-  if (status != NDIS_STATUS_SUCCESS) return status;
-  status = emRegisterHandlerForEvent(fp->eventManager, MMAC_EV_NIC_CALIBRATION, serviceId, placeholderCalibrate);
-  if (status != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    placeholderFree(*out);
-    *out = nullptr;
-  }
-  return status;
-}
-
 // The diagnostic service is not built yet: like that service it starts with no override
 // of the transmit flags, station antennas, fixed rate, antenna flags and station rate
 // flags (-1); at 0 the station rate words would lose their antennas.
@@ -145,7 +124,7 @@ const MmacServiceRow kMmacServiceTable[kMmacServiceRows] = {
     {8, mICnctAddService, "MMAC IBSS CONN MGR", kAllTypes},
     {9, mLinkQualAddService, "MMAC LINK QUALITY MGR", kAllTypes},
     {10, mrxAddService, "MmacRxService", kAllTypes},
-    {11, mcalibAddService, "Calibration Service", kAllTypes},           // not yet built
+    {11, mcalibAddService, "Calibration Service", kAllTypes},
     {12, msvAddService, "MMAC SV SERVICE", kAllTypes},                  // not yet built
     {13, mscnAddService, "MMAC SCAN SERVICE", kAllTypes},
     {14, placeholderService, "RF KILL service", kAllTypes},             // not yet built

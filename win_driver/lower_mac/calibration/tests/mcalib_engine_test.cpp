@@ -11,12 +11,6 @@
 #include "win_driver/hardware/mhiff_ordinals.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
-// Until the service's one-shot commands are in the library, the pass links against this
-// stand-in; the library's own definition replaces it.
-__attribute__((weak)) NDIS_STATUS mcalibInitCcaThreshold(CalibService*, CalibSlot*, FlowContext*) {
-  return NDIS_STATUS_SUCCESS;
-}
-
 namespace {
 
 using mmactest::Family;

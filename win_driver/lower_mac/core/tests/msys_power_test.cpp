@@ -484,9 +484,10 @@ TEST_P(WakeLoopTest, StopsAtTheWinningPoll) {
   ASSERT_EQ(prvMsysWakeME(Sys(), context_.alon, &owned), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(owned, c.owned ? 1 : 0);
   EXPECT_EQ(engine_->ClaimsSinceWake(), c.owned ? c.releaseAtClaim : 15);
-  // The polls' sleeps; what falls due meanwhile may add a little.
+  // The polls' sleeps; what falls due meanwhile may add a little (the host interrupt
+  // timeout that calibration sets at start-up moves the device's interrupts).
   EXPECT_GE(NowUs() - before, c.us);
-  EXPECT_LE(NowUs() - before, c.us + 20);
+  EXPECT_LE(NowUs() - before, c.us + 25);
   EXPECT_EQ(Ordinal(MIB_RADIO_OWNERSHIP), c.owned ? 0u : 1u);
 }
 

@@ -124,7 +124,9 @@ TEST_P(StartUpTest, ReachesSetupCompleteThroughTheChain) {
   EXPECT_EQ(order, (std::vector<ULONG>{MMAC_EV_UCODE_OK, MMAC_EV_EEPROM_READY, MMAC_EV_EEPROM_READY_COMPLETED,
                                        MMAC_EV_NIC_CALIBRATION_PRE, MMAC_EV_COEX_TABLE_SETUP,
                                        MMAC_EV_COEX_REQUEST_RF_LOCAL, MMAC_EV_NIC_CALIBRATION,
-                                       MMAC_EV_NIC_CALIBRATION_COMPLETE, MMAC_EV_SETUP, MMAC_EV_GET_MAC_ADDRESS}));
+                                       // the calibration service asks for the radio in its turn
+                                       MMAC_EV_COEX_REQUEST_RF_LOCAL, MMAC_EV_NIC_CALIBRATION_COMPLETE,
+                                       MMAC_EV_SETUP, MMAC_EV_GET_MAC_ADDRESS}));
   const uint64_t delay = First(MMAC_EV_NIC_CALIBRATION_PRE)->us - First(MMAC_EV_EEPROM_READY_COMPLETED)->us;
   EXPECT_EQ(delay, (AlonChipStep ? 50u : 10u) * 1000);
   EXPECT_EQ(First(MMAC_EV_COEX_REQUEST_RF_LOCAL)->data, (std::vector<UCHAR>{9, 0}));

@@ -382,6 +382,26 @@ TEST_F(CalibEngineTest, RadioCommandsRefuseAPhyTypeAboveThreeAndTuneKeepsTheBand
   EXPECT_EQ(Ordinal(kTestOrdinal), 5u);
 }
 
+// At the radio grant of start-up the microcode takes the analog override from EEPROM 974
+// on every generation and, on PHY type 2, the crystal values of the calibration area.
+TEST_F(CalibEngineTest, StartUpSendsTheEepromsOverrideAndCrystalValues) {
+  for (Family family : {Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexB, Family::CalvexC}) {
+    SCOPED_TRACE(sim::device::FamilyName(family));
+    ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+    ASSERT_EQ(model().Overrides().size(), 1u);
+    EXPECT_EQ(model().Overrides()[0], (std::vector<uint16_t>{0x2105, 0x4C1A}));
+    const bool phy2 = family == Family::CalvexA || family == Family::CalvexB;
+    ASSERT_EQ(model().Crystals().size(), phy2 ? 1u : 0u);
+    if (phy2) {
+      EXPECT_EQ(model().Crystals()[0].first, 0x3C);
+      EXPECT_EQ(model().Crystals()[0].second, 0x41);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 ULONG Finished(CalibSlot*) { return kCalibStepFinished; }
 
 // A read's reply carrying more words than the command asked for is refused: the caller's

@@ -186,7 +186,8 @@ NDIS_STATUS ceIsCvx1x2(CalibSlot* slot, FlowContext*, CalibEngineCommand* c) {
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   }
-  *destination = (mib.revision & 0xF6) == kRevisionCvx1x2 ? 1 : 0;
+  // The first word of the hardware information: its low byte masked with 0xF6 names the chip.
+  *destination = (alonMibFlags(&mib) & 0xF6) == kRevisionCvx1x2 ? 1 : 0;
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -125,6 +125,48 @@ ULONG MainStep(CalibSlot* slot) {
   return kCalibStepFinished;
 }
 
+// The other opcodes, one statement each.
+struct Others {
+  UCHAR eeprom[4] = {};
+  ULONG isCvx1x2 = 7;
+  USHORT addresses[2] = {0x30, 0x31};
+  ULONG values[2] = {0x11223344, 0x80000001};
+  ULONG mib[2] = {};
+  ULONG* targets[2] = {&mib[0], &mib[1]};
+  ULONG band = 7;
+};
+Others* gOthers;
+
+ULONG OtherOpsStep(CalibSlot* slot) {
+  Statements st(slot);
+  Others& o = *gOthers;
+  if (st.Next()) return Command(slot, CE_READ_EEPROM_OP, kCalibEepromCalibArea, sizeof(o.eeprom), P(o.eeprom));
+  if (st.Next()) return Command(slot, CE_IS_CVX1X2_OP, P(&o.isCvx1x2));
+  if (st.Next()) return Command(slot, CE_FEM_OP, 0x00C0FFEE);
+  if (st.Next()) return Command(slot, CE_SYS_ASSERT_OP);
+  if (st.Next()) return Command(slot, CE_TUNE_OP, 1, 44, 1);
+  if (st.Next()) return Command(slot, CE_WRITE_MULTIPLE_MIB_OP, P(o.addresses), P(o.values), 2, 2);
+  if (st.Next()) return Command(slot, CE_READ_MULTIPLE_MIB_OP, P(o.addresses), P(o.targets), 2, 2);
+  if (st.Next()) return Command(slot, CE_CALIB_ORDINAL_GET_OP, MIB_LAST_TUNED_BAND, P(&o.band));
+  if (st.Next()) return Command(slot, CE_RF_KILL_OP, 1);
+  if (st.Next()) return Command(slot, CE_RF_KILL_OP, 1);
+  if (st.Next()) return Command(slot, CE_WRITE_RADIO_OP, 0x1A5, 0x4242, kArg, kArg, kCalibCmdNoWait);
+  return kCalibStepFinished;
+}
+
+// The RF-kill service's software power state, as the engine's radio off relies on it.
+struct PowerStateCall {
+  USHORT kind;
+  ULONG length;
+  ULONG value;
+};
+std::vector<PowerStateCall> gPowerState;
+NDIS_STATUS RecordPowerState(MacService*, FlowContext*, MacEvent* event) {
+  const auto* r = static_cast<const OidEventRequest*>(event->data);
+  gPowerState.push_back({r->kind, r->bufferLength, r->buffer ? *static_cast<const ULONG*>(r->buffer) : 0xFFu});
+  return NDIS_STATUS_SUCCESS;
+}
+
 // Pushes itself until the stack refuses.
 ULONG PushingStep(CalibSlot* slot) {
   Statements st(slot);
@@ -259,6 +301,34 @@ TEST_F(CalibEngineTest, RunsAScriptOfNestedResumableStepsAgainstTheMicrocode) {
     EXPECT_EQ(e->stepFunctions[l], nullptr);
     for (ULONG d = 0; d < kCalibEngineDepths; d++) EXPECT_EQ(e->resumeCounters[l][d], 0u);
   }
+}
+
+TEST_F(CalibEngineTest, EveryOtherOpcodeAgainstTheMicrocode) {
+  Others others;
+  gOthers = &others;
+  gPowerState.clear();
+  Start(Family::CalvexA, OtherOpsStep);
+  Subscribe(MMAC_EV_SW_POWER_STATE, 1, RecordPowerState);
+  ASSERT_EQ(RunScript(), kCalibRunDone);
+  Run(20000);  // the last write did not wait
+  EXPECT_EQ(others.eeprom[0], 4) << "the calibration area's version, through section 4";
+  EXPECT_EQ(others.isCvx1x2, 1u);
+  ASSERT_FALSE(model().RadioAccesses().empty());
+  EXPECT_EQ(model().RadioAccesses()[0].frontEnd, 0x00C0FFEEu);
+  EXPECT_EQ(model().Asserts(), 1u);
+  ASSERT_EQ(model().Tunes().size(), 1u);
+  EXPECT_EQ(model().Tunes()[0].flags, 0x8);
+  EXPECT_EQ(model().Tunes()[0].channel, 44);
+  EXPECT_EQ(model().MibWord(2, 0x31), 0x80000001u);
+  EXPECT_EQ(others.mib[0], 0x11223344u);
+  EXPECT_EQ(others.mib[1], 0x80000001u);
+  EXPECT_EQ(others.band, 1u);
+  ASSERT_EQ(gPowerState.size(), 1u) << "A = 1 turns the radio off once per adapter";
+  EXPECT_EQ(gPowerState[0].kind, kOidKindPrivateSet);
+  EXPECT_EQ(gPowerState[0].length, 4u);
+  EXPECT_EQ(gPowerState[0].value, 0u);
+  EXPECT_EQ(service_->swRadioOff, 1);
+  EXPECT_EQ(model().RadioRegister(0x1A5), 0x4242);
 }
 
 TEST_F(CalibEngineTest, APushPastTheTwentiethLevelFailsTheRun) {

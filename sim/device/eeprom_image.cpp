@@ -1,5 +1,6 @@
 #include "sim/device/eeprom_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim::device {
@@ -106,6 +107,16 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
   band(4, f.band52_high);
   band(5, f.fat24);
   band(6, f.fat52);
+  if (IsCalvex(family)) {
+    const uint32_t area = 2u * f.sections[3];
+    const uint32_t crystal = area + (f.calib_version < 4 ? kCalibCrystalOld : kCalibCrystalNew);
+    w.U8(area, f.calib_version);
+    w.U8(crystal, f.crystal[0]);
+    w.U8(crystal + 2, f.crystal[1]);
+  }
+  const size_t entries = std::min<size_t>(f.analog_override.size(), (kEepromAnalogOverrideBytes - 2) / 2);
+  w.U8(kEepromAnalogOverride, f.analog_override_count.value_or(static_cast<uint8_t>(entries)));
+  for (size_t k = 0; k < entries; k++) w.U16(static_cast<uint32_t>(kEepromAnalogOverride + 2 + 2 * k), f.analog_override[k]);
   std::vector<uint16_t> words(bytes.size() / 2);
   for (size_t i = 0; i < words.size(); i++) words[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return words;

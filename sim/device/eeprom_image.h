@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,25 @@ struct EepromFields {
   uint16_t channel_table_variant = 0;     // Brisel images carry 47
   uint8_t channel_table_bands = 0x73;
   uint16_t hardware_version = 0x1203;     // bits 8-11, 12-15, 0-7
-  uint16_t board_config = 0x0001;         // the word at byte 0x90
+  // The word at byte 0x90 (144), which the driver keeps as its alive information: bits
+  // 8-15 clear with low bits other than 01 let a detected adapter skip calibration.
+  uint16_t board_config = 0x0001;
   uint32_t sku = 0x00000001;              // 0 = no regulatory data
-  // Section starts (word addresses) of sections 1-6; used by the sectioned images.
-  std::array<uint16_t, 6> sections{0x0080, 0x0100, 0x0180, 0x0200, 0x0280, 0x0300};
+  // Section starts (word addresses) of sections 1-6; used by the sectioned images. Section
+  // 4 is the transmit-power calibration area at byte 0x21E; section 3 (regulatory) lies
+  // behind it.
+  std::array<uint16_t, 6> sections{0x0080, 0x0100, 0x03C0, 0x010F, 0x0460, 0x04C0};
+  // The analog MIB override block at byte 974 (50 bytes): {u8 entry count; u8 0; the
+  // entries as u16}. At most 24 entries fit; the block is written over whatever lies
+  // there (on Calvex images, bytes of the calibration area).
+  std::vector<uint16_t> analog_override{0x2105, 0x4C1A};
+  // Written as the count byte in place of the entries' count (a count that lies).
+  std::optional<uint8_t> analog_override_count;
+  // Calvex images: the calibration area's layout version (byte 0; below 4 the 1,372-byte
+  // layout, from 4 the 938-byte one) and its two crystal values (offsets 1024 and 1026,
+  // or 592 and 594).
+  uint8_t calib_version = 4;
+  std::array<uint8_t, 2> crystal{0x3C, 0x41};
   // 2.4 GHz channels 1-14 (further bands keep their default entries).
   std::array<EepromChannel, 14> band24{};
   // The four 5 GHz bands, in entry order: 183, 184, 185, 187, 188, 189, 192, 196, 7, 8, 11,
@@ -64,6 +80,13 @@ constexpr uint32_t kEepromBoardConfig = 0x90;
 constexpr uint32_t kEepromSkuPlain = 192;
 constexpr uint32_t kEepromSectionTable = 200;
 constexpr uint32_t kEepromBand24Plain = 198;
+constexpr uint32_t kEepromAnalogOverride = 974;
+constexpr uint32_t kEepromAnalogOverrideBytes = 50;
+// Offsets of the crystal values within the calibration area, by layout.
+constexpr uint32_t kCalibCrystalOld = 1024;
+constexpr uint32_t kCalibCrystalNew = 592;
+constexpr uint32_t kCalibAreaOldBytes = 1372;
+constexpr uint32_t kCalibAreaNewBytes = 938;
 
 // Bytes of the image the driver keeps: 1,024 for Brisel and Tolvar, 2,560 for Calvex.
 uint32_t EepromImageBytes(Family family);

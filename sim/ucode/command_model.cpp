@@ -55,6 +55,7 @@ void CommandModel::Forget() {
   svNicDisables_ = 0;
   statisticsRequests_.clear();
   coex_.Forget();
+  calib_.Forget();
   ibss_.Forget();
   scanner_.Forget();
   keys_.Forget();
@@ -108,6 +109,14 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     return r;
   }
 
+  if (CalibModel::Takes(id)) {
+    CalibAnswer a = calib_.Apply(g, id, bytes);
+    if (!a.refused.empty()) return Refuse(id, {a.refused});
+    Reply r = Ack(id);
+    r.body = std::move(a.body);
+    if (a.failed) r.flags |= kReplyRefused;
+    return r;
+  }
   switch (id) {
     case cmd::kTx: {
       auto t = DecodeTx(g, bytes);

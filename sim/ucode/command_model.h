@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/ucode/calib_model.h"
 #include "sim/ucode/coex_model.h"
 #include "sim/ucode/conn_model.h"
 #include "sim/ucode/hcmd_decode.h"
@@ -87,6 +88,9 @@ class CommandModel {
   void SetPowerSink(PowerSink sink) { powerSink_ = std::move(sink); }
   static constexpr uint8_t kPmDebugInfo = 0x7A, kPmDebugInfo2 = 0x7B;
   size_t CommandsTaken() const { return taken_; }
+  // The calibration commands: MIB words, radio registers, tune and the one-shot commands.
+  CalibModel& Calib() { return calib_; }
+  const CalibModel& Calib() const { return calib_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
   // The connection state (RXON, timing, stations, power save) and its test control.
@@ -168,6 +172,7 @@ class CommandModel {
   std::vector<uint32_t> queueFlushes_;
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
+  CalibModel calib_;
   SpectrumModel spectrum_;
   ScanModel scanner_;
   ConnModel conn_;

@@ -301,6 +301,37 @@ TEST_F(SimAdapterTest, EepromImagesCarryTheirFields) {
   EXPECT_EQ(BuildEepromImage(Family::Brisel)[kEepromChannelVariant / 2], 47);
 }
 
+// The calibration additions: the analog override block at 974 on every image, and on
+// Calvex the calibration area that section 4 points to (byte 0x21E) with its version and
+// crystal values in either layout, clear of the regulatory section.
+TEST_F(SimAdapterTest, EepromImagesCarryTheCalibrationBlocks) {
+  for (Family fam : {Family::Brisel, Family::Tolvar, Family::CalvexA, Family::CalvexB, Family::CalvexC}) {
+    for (uint8_t version : {uint8_t{2}, uint8_t{4}}) {
+      EepromFields f;
+      f.calib_version = version;
+      f.crystal = {0x12, 0x34};
+      std::vector<uint16_t> w = BuildEepromImage(fam, f);
+      auto byte = [&](uint32_t a) { return static_cast<uint8_t>(w[a / 2] >> (8 * (a & 1))); };
+      EXPECT_EQ(byte(kEepromAnalogOverride), 2);
+      EXPECT_EQ(w[(kEepromAnalogOverride + 2) / 2], 0x2105);
+      EXPECT_EQ(w[(kEepromAnalogOverride + 4) / 2], 0x4C1A);
+      EXPECT_EQ(w[kEepromBoardConfig / 2], 0x0001);
+      if (!IsCalvex(fam)) continue;
+      const uint32_t area = 2u * w[(kEepromSectionTable + 6) / 2];
+      EXPECT_EQ(area, 0x21Eu);
+      EXPECT_EQ(byte(area), version);
+      const uint32_t crystal = area + (version < 4 ? kCalibCrystalOld : kCalibCrystalNew);
+      EXPECT_EQ(byte(crystal), 0x12);
+      EXPECT_EQ(byte(crystal + 2), 0x34);
+      EXPECT_LE(area + kCalibAreaOldBytes, EepromImageBytes(fam));
+      EXPECT_GE(2u * f.sections[2], area + kCalibAreaOldBytes) << "regulatory data behind the area";
+    }
+  }
+  EepromFields lying;
+  lying.analog_override_count = 25;
+  EXPECT_EQ(BuildEepromImage(Family::Tolvar, lying)[kEepromAnalogOverride / 2] & 0xFF, 25);
+}
+
 TEST_F(SimAdapterTest, EepromWordProtocolAndSemaphore) {
   SimAdapter d(Family::Tolvar);
   d.SetEepromWord(0x15, 0xCAFE);

@@ -1,0 +1,250 @@
+#include "sim/ucode/calib_model.h"
+
+namespace sim::ucode {
+namespace {
+
+uint16_t U16(Bytes b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
+uint32_t U32(Bytes b, size_t o) { return U16(b, o) | (static_cast<uint32_t>(U16(b, o + 2)) << 16); }
+size_t Round4(size_t n) { return (n + 3) & ~size_t{3}; }
+void Append(std::vector<uint8_t>& v, uint32_t x, int bytes) {
+  for (int k = 0; k < bytes; k++) v.push_back(static_cast<uint8_t>(x >> (8 * k)));
+}
+
+// The 8-bit entry types of the radio behind the generation: {write, read, masked write}.
+struct EntryTypes {
+  uint8_t write, read, masked;
+};
+EntryTypes TypesOf(Generation g) {
+  if (g == Generation::Brisel) return {0x0A, 0x0B, 0x0E};
+  return {2, 3, 0};
+}
+
+constexpr uint8_t kStatusOk = 1;
+constexpr uint8_t kCrystalKind = 15;
+
+}  // namespace
+
+bool CalibModel::Takes(uint8_t id) {
+  switch (id) {
+    case cmd::kSysAssert:
+    case cmd::kUcodeMibWrite:
+    case cmd::kUcodeMibRead:
+    case cmd::kRadioReg:
+    case cmd::kOverrideAnalogMib:
+    case cmd::kCalibStartOrEnd:
+    case cmd::kTune:
+    case cmd::kCalibration:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CalibModel::Take(std::map<uint8_t, int>& m, uint8_t id) {
+  auto it = m.find(id);
+  if (it == m.end() || it->second <= 0) return false;
+  it->second--;
+  return true;
+}
+
+void CalibModel::Forget() {
+  mibWords_.clear();
+  radioRegs_.clear();
+}
+
+uint32_t CalibModel::MibWord(uint8_t bank, uint16_t address) const {
+  const uint32_t key = Key(bank, address);
+  if (auto it = mibWords_.find(key); it != mibWords_.end()) return it->second;
+  if (auto it = mibPreset_.find(key); it != mibPreset_.end()) return it->second;
+  return 0;
+}
+
+uint16_t CalibModel::RadioRegister(uint16_t reg) const {
+  if (auto it = radioRegs_.find(reg); it != radioRegs_.end()) return it->second;
+  if (auto it = radioPreset_.find(reg); it != radioPreset_.end()) return it->second;
+  return 0;
+}
+
+CalibAnswer CalibModel::Apply(Generation g, uint8_t id, Bytes b) {
+  CalibAnswer a;
+  const bool fail = Take(fail_, id);
+  // A failed command is decoded and logged but changes nothing.
+  const auto mib = mibWords_;
+  const auto radio = radioRegs_;
+  if (id == cmd::kUcodeMibWrite || id == cmd::kUcodeMibRead)
+    a.refused = MibCommand(g, id, b, &a.body);
+  else if (id == cmd::kRadioReg)
+    a.refused = RadioCommand(g, b, &a.body);
+  else
+    a.refused = Other(id, b);
+  if (!a.refused.empty()) return a;
+  const bool bad = Take(badStatus_, id);
+  if (fail) {
+    mibWords_ = mib;
+    radioRegs_ = radio;
+    a.failed = true;
+  }
+  if ((fail || bad) && !a.body.empty()) a.body.back() = 0;
+  if (auto it = cut_.find(id); it != cut_.end()) {
+    if (it->second < a.body.size()) a.body.resize(it->second);
+    cut_.erase(it);
+  }
+  if (a.body.empty()) a.body.assign(4, 0);
+  return a;
+}
+
+std::string CalibModel::MibCommand(Generation g, uint8_t id, Bytes b, std::vector<uint8_t>* body) {
+  if (b.size() < 4) return "short command";
+  const uint16_t n = U16(b, 0);
+  if (n == 0) return "no words";
+  if (!(b[2] & 0x08) || b[3] != 0) return "bad MIB header";
+  MibAccess m;
+  m.write = id == cmd::kUcodeMibWrite;
+  m.bank = static_cast<uint8_t>(b[2] & ~0x08);
+  const bool calvex = IsCalvex(g);
+  if (m.write) {
+    if (b.size() == 4 + 4u * n) {
+      m.wide = false;
+    } else if (calvex && b.size() == Round4(4 + 6u * n)) {
+      m.wide = true;
+    } else {
+      return "MIB write length";
+    }
+    for (size_t i = 0; i < n; i++) {
+      const size_t at = 4 + (m.wide ? 6 : 4) * i;
+      m.addresses.push_back(U16(b, at));
+      m.values.push_back(m.wide ? U32(b, at + 2) : U16(b, at + 2));
+      mibWords_[Key(m.bank, m.addresses.back())] = m.values.back();
+    }
+    Append(*body, 0, 2);
+  } else {
+    if (b.size() != Round4(4 + 2u * n)) return "MIB read length";
+    m.wide = calvex;
+    Append(*body, n, 2);
+    for (size_t i = 0; i < n; i++) {
+      m.addresses.push_back(U16(b, 4 + 2 * i));
+      Append(*body, MibWord(m.bank, m.addresses.back()), calvex ? 4 : 2);
+    }
+  }
+  body->push_back(kStatusOk);
+  mib_.push_back(std::move(m));
+  return {};
+}
+
+std::string CalibModel::RadioCommand(Generation g, Bytes b, std::vector<uint8_t>* body) {
+  if (b.size() < 4) return "short command";
+  RadioAccess r;
+  r.operation = b[0];
+  const uint8_t n = b[1];
+  if (U16(b, 2) != 0) return "bad radio header";
+  if (r.operation == kRadioFrontEnd) {
+    if (n != 1 || b.size() != 12 || U32(b, 8) != 0) return "front-end control length";
+    r.frontEnd = U32(b, 4);
+    body->insert(body->end(), {r.operation, 0, kStatusOk});
+    radio_.push_back(std::move(r));
+    return {};
+  }
+  if (n == 0) return "no registers";
+  r.wide = IsCalvex(g);
+  if (r.wide) {
+    if (r.operation != kRadioWrite && r.operation != kRadioRead) return "operation on 16-bit registers";
+    if (b.size() != 4 + 8u * n) return "radio length";
+    for (size_t i = 0; i < n; i++) {
+      const size_t at = 4 + 8 * i;
+      RadioAccess::Entry e;
+      e.reg = U16(b, at);
+      e.value = U16(b, at + 2);
+      if (U32(b, at + 4) != 0 || (r.operation == kRadioRead && e.value != 0)) return "stray entry bytes";
+      r.entries.push_back(e);
+    }
+  } else {
+    if (r.operation != kRadioWrite && r.operation != kRadioRead && r.operation != kRadioMaskedWrite)
+      return "radio operation";
+    if (b.size() != 4 + 4u * n) return "radio length";
+    const EntryTypes types = TypesOf(g);
+    const uint8_t want = r.operation == kRadioWrite  ? types.write
+                         : r.operation == kRadioRead ? types.read
+                                                     : types.masked;
+    for (size_t i = 0; i < n; i++) {
+      const size_t at = 4 + 4 * i;
+      RadioAccess::Entry e;
+      e.type = b[at];
+      e.reg = b[at + 1];
+      if (e.type != want) return "entry type";
+      if (r.operation == kRadioWrite) {
+        e.value = b[at + 2];
+        if (b[at + 3] != 0) return "stray entry bytes";
+      } else if (r.operation == kRadioRead) {
+        if (b[at + 2] != 0 || b[at + 3] != 0) return "stray entry bytes";
+      } else {
+        e.mask = b[at + 2];
+        e.value = b[at + 3];
+        // Brisel's masked entry carries no mask: its microcode writes the value whole.
+        if (g == Generation::Brisel && e.mask != 0) return "mask on Brisel";
+      }
+      r.entries.push_back(e);
+    }
+  }
+  body->push_back(r.operation);
+  body->push_back(n);
+  for (const RadioAccess::Entry& e : r.entries) {
+    uint16_t v = RadioRegister(e.reg);
+    if (r.operation == kRadioWrite) v = e.value;
+    if (r.operation == kRadioMaskedWrite)
+      v = g == Generation::Brisel ? e.value : static_cast<uint16_t>((v & ~e.mask) | (e.value & e.mask));
+    if (r.operation != kRadioRead) radioRegs_[e.reg] = v;
+    Append(*body, v, r.wide ? 2 : 1);
+  }
+  body->push_back(kStatusOk);
+  radio_.push_back(std::move(r));
+  return {};
+}
+
+std::string CalibModel::Other(uint8_t id, Bytes b) {
+  switch (id) {
+    case cmd::kSysAssert:
+      asserts_++;
+      return {};
+    case cmd::kTune: {
+      if (b.size() != 8) return "tune length";
+      if (U32(b, 4) != 0 || (U16(b, 0) & ~0x9u) != 0) return "stray tune bits";
+      tunes_.push_back({U16(b, 0), U16(b, 2)});
+      return {};
+    }
+    case cmd::kCalibStartOrEnd: {
+      if (b.size() != 92) return "start or end length";
+      const uint32_t w24 = U32(b, 24), w48 = U32(b, 48);
+      const bool start = w24 == 0 && w48 == 8, end = w24 == 0xFF && w48 == 0;
+      if (U32(b, 20) != 0xFF || U32(b, 44) != 8 || (!start && !end)) return "neither start nor end";
+      for (size_t i = 0; i < b.size(); i++)
+        if (b[i] && !(i >= 20 && i < 28) && !(i >= 44 && i < 52)) return "stray bytes";
+      startEnd_.push_back(start);
+      return {};
+    }
+    case cmd::kOverrideAnalogMib: {
+      if (b.size() < 2) return "short command";
+      const uint8_t n = b[0];
+      if (n > 24) return "too many override entries";
+      if (b.size() != 2u + 2u * n) return "override length";
+      std::vector<uint16_t> entries;
+      for (size_t i = 0; i < n; i++) entries.push_back(U16(b, 2 + 2 * i));
+      overrides_.push_back(std::move(entries));
+      return {};
+    }
+    case cmd::kCalibration: {
+      // Only the crystal kind is modelled; any other kind is logged as it came.
+      if (b.empty()) return "short command";
+      if (b[0] != kCrystalKind) {
+        crystals_.push_back({b[0], 0, 0});
+        return {};
+      }
+      if (b.size() != 6 || b[1] || b[2] || b[3]) return "crystal calibration length";
+      crystals_.push_back({b[0], b[4], b[5]});
+      return {};
+    }
+    default:
+      return "not a calibration command";
+  }
+}
+
+}  // namespace sim::ucode

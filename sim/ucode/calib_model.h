@@ -1,0 +1,143 @@
+// The microcode's calibration commands: firmware MIB words (34 write, 35 read), radio
+// registers (36: write, read, masked write, front-end direct control), tune (154),
+// calibration start or end (101), system assert (7), analog MIB override (79) and crystal
+// calibration (176). Each is decoded from its wire form, checked, kept and answered.
+//
+// Wire forms (little-endian):
+// - 34/35 header {u16 word count n; u8 bank flags | 0x08; u8 0}; 34 entries n x {u16
+//   address; u16 value} (4 + 4n bytes) or, on Calvex only, n x {u16 address; u32 value}
+//   packed (4 + 6n rounded up to 4); 35 entries n x u16 address (4 + 2n rounded up to 4).
+// - 36 header {u8 operation 1 write, 2 read, 3 front-end control, 5 masked write; u8 n;
+//   u16 0}. Brisel and Tolvar take 8-bit registers, 4-byte entries {type; register; value
+//   or mask; value} with the types of the radio (Brisel: write 0x0A, read 0x0B, masked
+//   0x0E with mask byte 0; Tolvar: 2, 3, 0); Calvex takes 16-bit registers, 8-byte
+//   entries {u16 register; u16 value; u32 0}. Front-end control: {u32 value; u32 0}, n 1.
+// - 154 {u16 flags: bit 0 2.4 GHz, bit 3 the caller's flag; u16 channel; u32 0}.
+// - 101, 92 bytes: u32 0xFF at 20, 8 at 44; start: 0 at 24 and 8 at 48; end: 0xFF at 24
+//   and 0 at 48; every other byte 0.
+// - 79 {u8 n (at most 24); u8; n x u16}, 2n + 2 bytes. 176 {u8 kind; 3 zero; u8; u8}.
+//
+// Replies (the body after the 4-byte reply header): 35 {u16 n; n words, 2 bytes each or
+// 4 on Calvex; u8 status, 1 = success}; 36 {u8 operation; u8 n; n values, 1 byte each or
+// 2 on Calvex; u8 status}; 34 in 35's form with no words. A failed command carries the
+// refusal bit and status 0.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/ucode/hcmd_decode.h"
+
+namespace sim::ucode {
+
+namespace cmd {
+constexpr uint8_t kSysAssert = 0x07;
+constexpr uint8_t kUcodeMibWrite = 0x22;
+constexpr uint8_t kUcodeMibRead = 0x23;
+constexpr uint8_t kRadioReg = 0x24;
+constexpr uint8_t kOverrideAnalogMib = 0x4F;
+constexpr uint8_t kCalibStartOrEnd = 0x65;
+constexpr uint8_t kTune = 0x9A;
+constexpr uint8_t kCalibration = 0xB0;
+}  // namespace cmd
+
+// Radio-register operations of command 36.
+constexpr uint8_t kRadioWrite = 1, kRadioRead = 2, kRadioFrontEnd = 3, kRadioMaskedWrite = 5;
+
+struct MibAccess {
+  bool write = false;
+  bool wide = false;  // 32-bit entries
+  uint8_t bank = 0;   // without the 0x08 the command carries
+  std::vector<uint16_t> addresses;
+  std::vector<uint32_t> values;  // writes only
+};
+
+struct RadioAccess {
+  uint8_t operation = 0;
+  bool wide = false;  // 16-bit registers
+  struct Entry {
+    uint8_t type = 0;  // 8-bit entries only
+    uint16_t reg = 0;
+    uint16_t value = 0;
+    uint8_t mask = 0;
+  };
+  std::vector<Entry> entries;
+  uint32_t frontEnd = 0;  // operation 3
+};
+
+struct TuneSeen {
+  uint16_t flags = 0;
+  uint16_t channel = 0;
+  bool band24() const { return (flags & 1) != 0; }
+  bool flag() const { return (flags & 8) != 0; }
+};
+
+struct CrystalSeen {
+  uint8_t kind = 0, first = 0, second = 0;
+};
+
+// What the command model makes of a calibration command's answer.
+struct CalibAnswer {
+  std::string refused;  // non-empty: the command was refused for this reason
+  bool failed = false;  // the reply carries the refusal bit
+  std::vector<uint8_t> body;
+};
+
+class CalibModel {
+ public:
+  static bool Takes(uint8_t id);
+  CalibAnswer Apply(Generation g, uint8_t id, Bytes b);
+
+  // A boot: the MIB words and registers written are gone; presets and logs stay.
+  void Forget();
+
+  // What a read answers when nothing was written since the boot (else 0).
+  void PresetMibWord(uint8_t bank, uint16_t address, uint32_t value) { mibPreset_[Key(bank, address)] = value; }
+  void PresetRadioRegister(uint16_t reg, uint16_t value) { radioPreset_[reg] = value; }
+  // The word or register as a read would answer it now.
+  uint32_t MibWord(uint8_t bank, uint16_t address) const;
+  uint16_t RadioRegister(uint16_t reg) const;
+
+  // Test control, per command id: the next `count` commands fail (refusal bit, status 0,
+  // nothing applied); answer with status 0 but no refusal bit; cut the reply body to
+  // `bytes`.
+  void FailNext(uint8_t id, int count) { fail_[id] = count; }
+  void BadStatusNext(uint8_t id, int count) { badStatus_[id] = count; }
+  void CutNextReply(uint8_t id, size_t bytes) { cut_[id] = bytes; }
+
+  const std::vector<MibAccess>& MibAccesses() const { return mib_; }
+  const std::vector<RadioAccess>& RadioAccesses() const { return radio_; }
+  const std::vector<TuneSeen>& Tunes() const { return tunes_; }
+  // One entry per command 101: true for a start, false for an end.
+  const std::vector<bool>& StartsAndEnds() const { return startEnd_; }
+  uint32_t Asserts() const { return asserts_; }
+  // The entries of each analog override; the crystal calibrations (other kinds of 176
+  // with their kind only).
+  const std::vector<std::vector<uint16_t>>& Overrides() const { return overrides_; }
+  const std::vector<CrystalSeen>& Crystals() const { return crystals_; }
+
+
+ private:
+  static uint32_t Key(uint8_t bank, uint16_t address) { return static_cast<uint32_t>(bank) << 16 | address; }
+  std::string MibCommand(Generation g, uint8_t id, Bytes b, std::vector<uint8_t>* body);
+  std::string RadioCommand(Generation g, Bytes b, std::vector<uint8_t>* body);
+  std::string Other(uint8_t id, Bytes b);
+  bool Take(std::map<uint8_t, int>& m, uint8_t id);
+
+  std::map<uint32_t, uint32_t> mibWords_, mibPreset_;
+  std::map<uint16_t, uint16_t> radioRegs_, radioPreset_;
+  std::map<uint8_t, int> fail_, badStatus_;
+  std::map<uint8_t, size_t> cut_;
+  std::vector<MibAccess> mib_;
+  std::vector<RadioAccess> radio_;
+  std::vector<TuneSeen> tunes_;
+  std::vector<bool> startEnd_;
+  uint32_t asserts_ = 0;
+  std::vector<std::vector<uint16_t>> overrides_;
+  std::vector<CrystalSeen> crystals_;
+};
+
+}  // namespace sim::ucode

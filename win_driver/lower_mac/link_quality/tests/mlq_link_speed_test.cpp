@@ -231,8 +231,9 @@ TEST_F(LinkSpeedTest, PanTableHoldsTheFirstEightClients) {
   }
 }
 
-// Every request is checked before the work: its pointers, a public set, the buffer (a
-// method's output) against the answer's length.
+// A request without its pointers and a public set are refused before any work; the buffer
+// (a method's output) is checked against the answer's length only when the answer is
+// written, after the hold is updated, and a short one is left untouched.
 TEST_F(LinkSpeedTest, RequestsAreCheckedFirst) {
   Up();
   const struct {

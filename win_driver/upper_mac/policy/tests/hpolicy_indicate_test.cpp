@@ -330,7 +330,10 @@ TEST_F(IndicateTest, FailedLinkSpeedLeavesOutTheLinkState) {
   EXPECT_NE(Lower(MIB_CONNECTED_PHY_TYPE), 0u);
 }
 
+// The disconnected link state needs no link speed: it is indicated even when the lower
+// MAC could not answer one.
 TEST_F(IndicateTest, DisassociationSaysDisconnectedWithoutAskingTheLowerMac) {
+  emDisableHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_LINK_SPEED, kLowerLinkQualityServiceId);
   p->m.cradState = CradState::CONNECTED;
   SetOrd(MIB_CONNECTION_STATE, 5);
   const size_t mark = Mark();

@@ -236,7 +236,6 @@ NDIS_STATUS mLinkQualEvLinkSpeed(MacService* service, FlowContext* flow, MacEven
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   OidEventRequest* r = requestOf(event, WDRV_STATUS_BAD_ARGUMENT, &status);
   if (!r) return status;
-  const ULONG64 now = systemTime();
   const BOOLEAN firstFrames = __atomic_load_n(&s->txCompletions, __ATOMIC_RELAXED) < kFirstFramesAtMaximum;
   bool associated = false, failed = false;
   ULONG speed = 0;
@@ -253,11 +252,14 @@ NDIS_STATUS mLinkQualEvLinkSpeed(MacService* service, FlowContext* flow, MacEven
   {
     SpeedLock lock(&s->linkSpeed);
     LqLinkSpeedState& h = s->linkSpeed;
+    // Read under the lock: a query that read its time earlier but took the lock later
+    // would otherwise see a stored time ahead of its own.
+    const ULONG64 now = systemTime();
     if (associated) {
       h.notAssocSince = kNone;
     } else {
       if (h.notAssocSince == kNone) h.notAssocSince = now;
-      if (h.reported == 0 || now - h.notAssocSince > kUnassocKeepTime) {
+      if (h.reported == 0 || (now >= h.notAssocSince && now - h.notAssocSince > kUnassocKeepTime)) {
         h.unassocHtMax = maxima.transmit;
         h.unassocLegacyMax = maxima.receive;
         speed = ht ? maxima.transmit : maxima.receive;
@@ -266,7 +268,7 @@ NDIS_STATUS mLinkQualEvLinkSpeed(MacService* service, FlowContext* flow, MacEven
       }
     }
     if (speed < h.reported && h.lastChange != kNone) {
-      if (now - h.lastChange > kHoldTime) {
+      if (now >= h.lastChange && now - h.lastChange > kHoldTime) {
         h.reported = h.highestSeen;
         h.highestSeen = speed;
         h.lastChange = now;

@@ -140,6 +140,32 @@ TEST_F(LinkSpeedTest, AfterADisassociationTheLastSpeedThenTheUnassociatedMaximum
   EXPECT_EQ(Lq()->linkSpeed.notAssocSince, ~0ull);
 }
 
+// A query whose time is earlier than the stored times (a later query took the lock first)
+// counts neither the hold nor the disassociation's 10 s as over.
+TEST_F(LinkSpeedTest, StoredTimesAheadOfTheQueryAreNotExpired) {
+  Up();
+  Rate(k54);
+  EXPECT_EQ(Query(), 540000u);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  const ULONG64 ahead = static_cast<ULONG64>(now.QuadPart) + 10000;  // 1 ms later
+  // A hold that just ended with 24 Mbit/s as the best of the new stretch.
+  Rate(k24);
+  Lq()->linkSpeed.highestSeen = 240000;
+  Lq()->linkSpeed.lastChange = ahead;
+  EXPECT_EQ(Query(), 540000u);
+  // Not associated: the last speed (24 Mbit/s), not yet the unassociated maximum; no
+  // hold to mask it.
+  prvmLinkQualReleaseSpeedHold(Lq());
+  EXPECT_EQ(Query(), 240000u);
+  SetAssociated(false);
+  EXPECT_EQ(Query(), 240000u);
+  Lq()->linkSpeed.notAssocSince = ahead;
+  prvmLinkQualReleaseSpeedHold(Lq());
+  EXPECT_EQ(Query(), 240000u);
+  EXPECT_EQ(Lq()->linkSpeed.notAssocSince, ahead);
+}
+
 // Before the first NIC set-up the registry decides the unassociated maximum.
 TEST_F(LinkSpeedTest, BeforeTheFirstSetUpModulationTypeZeroGivesElevenMbit) {
   registry().SetInt("ModulationType", 0);
@@ -205,8 +231,9 @@ TEST_F(LinkSpeedTest, PanTableHoldsTheFirstEightClients) {
   }
 }
 
-// Every request is checked before the work: its pointers, a public set, the buffer (a
-// method's output) against the answer's length.
+// A request without its pointers and a public set are refused before any work; the buffer
+// (a method's output) is checked against the answer's length only when the answer is
+// written, after the hold is updated, and a short one is left untouched.
 TEST_F(LinkSpeedTest, RequestsAreCheckedFirst) {
   Up();
   const struct {

@@ -312,7 +312,28 @@ TEST_F(IndicateTest, LinkStateCarriesTheLowerMacsLinkSpeed) {
   EXPECT_EQ(receive, lower);
 }
 
+// A lower MAC that cannot answer MMAC_CMD_LINK_SPEED: its link-quality service no longer
+// handles the event.
+constexpr ULONG kLowerLinkQualityServiceId = 9;
+
+// The association completes without a link state when the lower MAC's link speed fails;
+// the connected PHY still reaches it.
+TEST_F(IndicateTest, FailedLinkSpeedLeavesOutTheLinkState) {
+  SetLower(MIB_CONNECTED_PHY_TYPE, 0);
+  emDisableHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_LINK_SPEED, kLowerLinkQualityServiceId);
+  EXPECT_EQ(LowerLinkSpeed(), 0u);
+  p->m.cradState = CradState::ASSOC_BLOCK;
+  const size_t mark = Mark();
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Codes(mark), (std::vector<ULONG>{kAssocDone, kConnDone}));
+  EXPECT_EQ(p->m.cradState, CradState::CONNECTED);
+  EXPECT_NE(Lower(MIB_CONNECTED_PHY_TYPE), 0u);
+}
+
+// The disconnected link state needs no link speed: it is indicated even when the lower
+// MAC could not answer one.
 TEST_F(IndicateTest, DisassociationSaysDisconnectedWithoutAskingTheLowerMac) {
+  emDisableHandlerForEvent(c_->lowerFp->eventManager, MMAC_EV_LINK_SPEED, kLowerLinkQualityServiceId);
   p->m.cradState = CradState::CONNECTED;
   SetOrd(MIB_CONNECTION_STATE, 5);
   const size_t mark = Mark();

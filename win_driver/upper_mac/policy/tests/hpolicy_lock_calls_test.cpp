@@ -146,6 +146,27 @@ TEST_F(LockCallsTest, AdHocPeerJoinsAndLeavesWithNoLockHeld) {
     EXPECT_EQ(Locks(calls, Kind::Indication, code), Held{0}) << std::hex << code;
 }
 
+// A disconnection indicates its link state (speed 0) without asking the lower MAC the
+// link speed, while the association's success asks it.
+TEST_F(LockCallsTest, OnlyTheConnectedLinkStateAsksTheLinkSpeed) {
+  BssDescription* ap = Ap(1);
+  MakeCandidate(ap);
+  MakeActive(ap);
+  p->candidateKey = ap->key;
+  p->m.cradState = CradState::ASSOC_BLOCK;
+  Record();
+  ASSERT_EQ(Crad(CradEvent::ASSOCIATION_SUCCESS, "\0"), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Locks(Stop(), Kind::Query, kCmdLinkSpeed), Held{0});
+  ASSERT_EQ(p->m.cradState, CradState::CONNECTED);
+  const size_t mark = Mark();
+  Record();
+  ASSERT_EQ(Crad(CradEvent::CONNECTION_TERMINATED), NDIS_STATUS_SUCCESS);
+  const std::vector<Call> calls = Stop();
+  EXPECT_EQ(Locks(calls, Kind::Indication, kLinkState), Held{0});
+  EXPECT_EQ(W(Last(kLinkState, mark), 4), 2u);  // disconnected
+  EXPECT_TRUE(Locks(calls, Kind::Query, kCmdLinkSpeed).empty());
+}
+
 // The 200 ms tick reads the packet-error-rate counters with no lock held, for the first
 // tick's baselines and for a sample.
 TEST_F(LockCallsTest, TickReadsTheErrorCountersWithNoLockHeld) {

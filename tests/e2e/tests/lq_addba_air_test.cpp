@@ -3,11 +3,14 @@
 // scaling asks for the session, and the ADDBA request goes out on the air.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "sim/air/tshark.h"
 #include "sim/device/dma_tx.h"
+#include "sim/air/medium.h"
 #include "sim/ucode/alive_microcode.h"
+#include "sim/ucode/ampdu_model.h"
 #include "sim/ucode/lq_tx_model.h"
 #include "tests/e2e/test_capture.h"
 #include "tests/e2e/tests/block_ack_scene.h"
@@ -80,6 +83,34 @@ TEST(LqAddbaAir, ABusyTidGetsOneAddbaRequestOnTheAir) {
   for (const auto& c : s.stack.dma().QueueConfigs())
     if (c.queue >= 10 && (c.station_tid & 0xF) == kPriority && c.window == 64) queued = true;
   EXPECT_TRUE(queued);
+
+  // The TID's frames now leave as A-MPDUs that the AP's window takes.
+  sim::ucode::AmpduModel::Config config;
+  std::copy(AssociatedStack::kBssid.begin(), AssociatedStack::kBssid.end(), config.peer.begin());
+  config.tid = kPriority;
+  sim::ucode::AmpduModel model(config);
+  s.stack.dma().SetAggregateResponder([&](uint16_t q, const std::vector<sim::device::TxDma::Frame>& frames) {
+    for (const auto& f : frames) s.stack.medium().Send(s.stack.channel(), 0x100 | 7, sim::air::AiredFrame(f));
+    return model.Answer(q, frames);
+  });
+  constexpr size_t kMsdus = 12;
+  SendSpec burst;
+  for (size_t i = 0; i < kMsdus; i++) {
+    DataFrameSpec f;
+    f.sa = s.stack.own();
+    f.payload = Ipv4Payload({10, 0, 0, 9}, 100, static_cast<uint8_t>(i));
+    burst.frames.push_back(DataFrame(f));
+  }
+  burst.lists = kMsdus;
+  burst.wmm = kPriority;
+  const size_t completed = s.stack.host().completion_statuses().size();
+  s.stack.host().Send(burst);
+  ASSERT_TRUE(AssociatedStack::RunUntil(
+      [&] { return s.stack.host().completion_statuses().size() >= completed + kMsdus; }, 2000));
+  s.stack.dma().SetAggregateResponder(nullptr);
+  const auto statuses = s.stack.host().completion_statuses();
+  for (size_t i = completed; i < statuses.size(); i++) EXPECT_EQ(statuses[i], NDIS_STATUS_SUCCESS) << i;
+  EXPECT_GE(model.Aggregates(), 1u);
 
   if (!Tshark::Available()) return;
   const auto rows = Tshark::Fields(capture.path(), {"wlan.fixed.baparams.tid", "wlan.fixed.baparams.buffersize"},

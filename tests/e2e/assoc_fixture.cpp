@@ -246,7 +246,9 @@ NDIS_STATUS AssociatedStack::Scan() {
   peer.ssid = "simap";
   peer.hidden = options_.hidden_ap;
   peer.rates = options_.ap_rates;
-  // The AP's QoS dialect as its probe responses carry it.
+  // The AP's HT elements (the standard form) and QoS dialect as its probe responses carry
+  // them.
+  peer.ht = models_->ap.config().ht == 1;
   const sim::air::ApQos& qos = models_->ap.config().qos;
   peer.capabilityBits = qos.CapabilityBits();
   peer.elements = sim::air::QosElements(qos, true);

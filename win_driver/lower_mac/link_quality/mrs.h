@@ -172,11 +172,13 @@ PeerTptCalculator* prvmTptCalcOfRecord(TptManager* manager, void* record, BOOLEA
 NDIS_STATUS mTptMgrInit(TptManager* manager, LinkQualityService* service, FlowContext* flow);
 NDIS_STATUS initRateScalingTbl(TptManager* manager);
 // Sends command 71 as table 0 and table 1 with the next indices of the neighbour tables
-// in use, then keeps the 48 entry bytes sent. No lock may be held: it takes the
-// variable-length table's locker and the manager's lock to rewrite the table, and sends
-// after their release. 0 (also while the service is suspended); the send's failure.
+// in use; once both went out, the table (variable-length ordinal 10) takes the new chain
+// and its 48 entry bytes are kept as sent (ordinal 16). No lock may be held: it takes the
+// variable-length table's locker and the manager's lock to read, and sends after their
+// release. 0 (also while the service is suspended); the send's failure.
 NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* manager, FlowContext* flow);
-// The pending command, if any (no lock held).
+// The pending command, if any (no lock held). A command not sent (suspended, a failed
+// send) stays pending for the next frame. 0; the send's failure.
 NDIS_STATUS mTptMgrSendPendingCommand(TptManager* manager, FlowContext* flow);
 // The peer's masks and bytes; chooses the neighbour tables (a change marks the command
 // pending). Manager's lock held. 0; STATUS_UNSUCCESSFUL for a missing argument.

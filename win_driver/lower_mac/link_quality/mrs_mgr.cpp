@@ -181,11 +181,13 @@ NDIS_STATUS initRateScalingTbl(TptManager* m) {
   return status;
 }
 
-NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
-  if (!m || !m->owner || !flow) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
+namespace {
+
+// Command 71 with the chain of the neighbour tables in use; `sent` says whether it went
+// out (not while suspended). Ordinals 10 and 16 take the new chain only once both tables
+// were sent: until then the completions walk the chain the microcode holds.
+NDIS_STATUS sendRateScalingCommand(TptManager* m, FlowContext* flow, bool* sent) {
+  *sent = false;
   if (prvmLinkQualSuspended(m->owner)) return NDIS_STATUS_SUCCESS;
   MacType0RateScalingTable table;
   {
@@ -196,33 +198,29 @@ NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    NDIS_STATUS status = mibOrdVarLenTblRead(m->varLenTable, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table);
+    const NDIS_STATUS status =
+        mibOrdVarLenTblRead(m->varLenTable, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table);
+    imibReleaseTblLock(mib, &request);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
-      imibReleaseTblLock(mib, &request);
       return STATUS_UNSUCCESSFUL;
     }
-    UCHAR next[kLegacyRateCount];
-    UCHAR retry;
-    bool known;
-    {
-      TptManagerLock lock(m);
-      known = nextIndices(m->neighbourKind, m->band, next);
-      retry = m->retryPerRate;
-    }
-    if (!known) {
-      BREADCRUMB();
-      imibReleaseTblLock(mib, &request);
-      return STATUS_UNSUCCESSFUL;
-    }
-    for (UCHAR i = 0; i < kLegacyRateCount; i++) table.entries[i].nextIndex = next[i];
-    if (table.entries[0].tryCount != retry)
-      for (MacType0RateScalingEntry& e : table.entries) e.tryCount = retry;
-    // The completions walk the chain the microcode was given.
-    status = mibOrdVarLenTblSet(m->varLenTable, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table);
-    imibReleaseTblLock(mib, &request);
-    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
+  UCHAR next[kLegacyRateCount];
+  UCHAR retry;
+  bool known;
+  {
+    TptManagerLock lock(m);
+    known = nextIndices(m->neighbourKind, m->band, next);
+    retry = m->retryPerRate;
+  }
+  if (!known) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (UCHAR i = 0; i < kLegacyRateCount; i++) table.entries[i].nextIndex = next[i];
+  if (table.entries[0].tryCount != retry)
+    for (MacType0RateScalingEntry& e : table.entries) e.tryCount = retry;
   for (UCHAR id = 0; id < 2; id++) {
     const NDIS_STATUS status = sendTable(m, flow, &table, id);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -230,18 +228,35 @@ NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
       return status;
     }
   }
-  if (mibOrdVarLenTblSetLocked(m->owner->head.mib, MIB_VL_RATE_SCALE_SENT, kRateScaleEntryBytes, table.entries) !=
+  *sent = true;
+  Mib* mib = m->owner->head.mib;
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_RATE_SCALE_SENT, kRateScaleEntryBytes, table.entries) !=
       NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
+  if (!m || !m->owner || !flow) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  bool sent;
+  return sendRateScalingCommand(m, flow, &sent);
+}
+
 NDIS_STATUS mTptMgrSendPendingCommand(TptManager* m, FlowContext* flow) {
-  if (!m || ReadLongAcquire(&m->commandPending) == 0) return NDIS_STATUS_SUCCESS;
-  // While suspended the change waits for the first frame after the resume.
-  if (m->owner && prvmLinkQualSuspended(m->owner)) return NDIS_STATUS_SUCCESS;
+  if (!m || !m->owner || !flow || ReadLongAcquire(&m->commandPending) == 0) return NDIS_STATUS_SUCCESS;
   if (InterlockedExchange(&m->commandPending, 0) == 0) return NDIS_STATUS_SUCCESS;
-  return prvmTptMgrSendRateScalingCommand(m, flow);
+  bool sent = false;
+  const NDIS_STATUS status = sendRateScalingCommand(m, flow, &sent);
+  // Not sent (suspended, or the send failed): the change waits for the next frame.
+  if (!sent) InterlockedExchange(&m->commandPending, 1);
+  return status;
 }
 
 // ---- Rates of a peer ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/link_quality/tests/mlq_station_fixture.h"
 
 namespace mmactest {
@@ -157,6 +158,41 @@ TEST_F(BriselRatesTest, EachSendRewritesTheChainFromTheTableAsBuilt) {
   ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(RateScaleCommands().size(), sent + 2);
   EXPECT_EQ(NextIndices(RateScaleCommands().back()), (std::vector<UCHAR>{9, 0, 1, 2, 3, 4, 5, 6, 8, 8, 9, 10}));
+}
+
+// A command 71 that cannot be sent stays pending, and the completions keep walking the chain
+// the microcode holds until the new one went out.
+TEST_F(BriselRatesTest, ACommandNotSentStaysPendingAndTheTableKeepsTheChainSent) {
+  Up(CckOnlyAp());
+  const auto chain = [&] {
+    MacType0RateScalingTable table{};
+    EXPECT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table), NDIS_STATUS_SUCCESS);
+    std::vector<UCHAR> next;
+    for (const MacType0RateScalingEntry& e : table.entries) next.push_back(e.nextIndex);
+    return next;
+  };
+  const std::vector<UCHAR> cck{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 10};
+  const std::vector<UCHAR> ofdm{0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0};
+  ASSERT_EQ(chain(), cck);
+  const size_t sent = RateScaleCommands().size();
+  M()->neighbourKind = kTptNeighboursOfdm;
+  InterlockedExchange(&M()->commandPending, 1);
+  // The flow's arena is spent: the command cannot be built.
+  EXPECT_NE(InFlow([&](FlowContext* flow) {
+              sendtest::SpendFlowArena(flow);
+              return mTptMgrSendPendingCommand(M(), flow);
+            }),
+            NDIS_STATUS_SUCCESS);
+  platform::PoolClearFaults();
+  EXPECT_EQ(RateScaleCommands().size(), sent);
+  EXPECT_EQ(M()->commandPending, 1);
+  EXPECT_EQ(chain(), cck) << "the microcode still holds the old chain";
+  // The next caller sends it.
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(RateScaleCommands().size(), sent + 2);
+  EXPECT_EQ(NextIndices(RateScaleCommands().back()), ofdm);
+  EXPECT_EQ(M()->commandPending, 0);
+  EXPECT_EQ(chain(), ofdm);
 }
 
 TEST_F(BriselRatesTest, EachFrameGetsRatesRetriesAndProtectionFromItsPeer) {

@@ -107,6 +107,7 @@ struct TptManager {
   ULONG defaultLinkSpeed;   // 100 bit/s
   ULONG noStationLinkSpeed; // 100 bit/s
   volatile LONG commandPending;  // the neighbour tables changed: command 71 is to be sent
+  volatile LONG commandSending;  // 1 while a caller of mTptMgrSendPendingCommand sends it
 };
 
 // ---- Sliding windows (mrs_calc.cpp); under the station-table and manager locks -------
@@ -177,8 +178,9 @@ NDIS_STATUS initRateScalingTbl(TptManager* manager);
 // variable-length table's locker and the manager's lock to read, and sends after their
 // release. 0 (also while the service is suspended); the send's failure.
 NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* manager, FlowContext* flow);
-// The pending command, if any (no lock held). A command not sent (suspended, a failed
-// send) stays pending for the next frame. 0; the send's failure.
+// The pending command, if any (no lock held). One caller sends at a time and sends again
+// while the command is marked pending anew; another caller leaves it to that one. A command
+// not sent (suspended, a failed send) stays pending for the next frame. 0; the send's failure.
 NDIS_STATUS mTptMgrSendPendingCommand(TptManager* manager, FlowContext* flow);
 // The peer's masks and bytes; chooses the neighbour tables (a change marks the command
 // pending). Manager's lock held. 0; STATUS_UNSUCCESSFUL for a missing argument.

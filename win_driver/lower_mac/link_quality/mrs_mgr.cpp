@@ -164,6 +164,7 @@ NDIS_STATUS mTptMgrInit(TptManager* m, LinkQualityService* service, FlowContext*
   m->higherNeighbours = nullptr;
   m->lowRateMode = 0;
   m->commandPending = 0;
+  m->commandSending = 0;
   return initRateScalingTbl(m);
 }
 
@@ -250,12 +251,25 @@ NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
 }
 
 NDIS_STATUS mTptMgrSendPendingCommand(TptManager* m, FlowContext* flow) {
-  if (!m || !m->owner || !flow || ReadLongAcquire(&m->commandPending) == 0) return NDIS_STATUS_SUCCESS;
-  if (InterlockedExchange(&m->commandPending, 0) == 0) return NDIS_STATUS_SUCCESS;
-  bool sent = false;
-  const NDIS_STATUS status = sendRateScalingCommand(m, flow, &sent);
-  // Not sent (suspended, or the send failed): the change waits for the next frame.
-  if (!sent) InterlockedExchange(&m->commandPending, 1);
+  if (!m || !m->owner || !flow) return NDIS_STATUS_SUCCESS;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  // One sender at a time, so that the microcode takes the tables in the order they were
+  // chosen: a caller that finds another sending leaves the change pending for it.
+  while (ReadLongAcquire(&m->commandPending) != 0 && status == NDIS_STATUS_SUCCESS) {
+    if (InterlockedCompareExchange(&m->commandSending, 1, 0) != 0) return NDIS_STATUS_SUCCESS;
+    while (InterlockedExchange(&m->commandPending, 0) != 0) {
+      bool sent = false;
+      status = sendRateScalingCommand(m, flow, &sent);
+      // Not sent (suspended, or the send failed): the change waits for the next frame.
+      if (!sent) {
+        InterlockedExchange(&m->commandPending, 1);
+        break;
+      }
+    }
+    InterlockedExchange(&m->commandSending, 0);
+    // Stopped by a suspension: the next frame after the resume sends it.
+    if (status == NDIS_STATUS_SUCCESS && prvmLinkQualSuspended(m->owner)) break;
+  }
   return status;
 }
 

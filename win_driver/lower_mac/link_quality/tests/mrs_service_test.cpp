@@ -187,11 +187,18 @@ TEST_F(BriselRatesTest, ACommandNotSentStaysPendingAndTheTableKeepsTheChainSent)
   EXPECT_EQ(RateScaleCommands().size(), sent);
   EXPECT_EQ(M()->commandPending, 1);
   EXPECT_EQ(chain(), cck) << "the microcode still holds the old chain";
+  // Another caller sending: this one leaves the command to it.
+  InterlockedExchange(&M()->commandSending, 1);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(RateScaleCommands().size(), sent);
+  EXPECT_EQ(M()->commandPending, 1);
+  InterlockedExchange(&M()->commandSending, 0);
   // The next caller sends it.
   ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(RateScaleCommands().size(), sent + 2);
   EXPECT_EQ(NextIndices(RateScaleCommands().back()), ofdm);
   EXPECT_EQ(M()->commandPending, 0);
+  EXPECT_EQ(M()->commandSending, 0);
   EXPECT_EQ(chain(), ofdm);
 }
 

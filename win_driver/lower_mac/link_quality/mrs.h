@@ -103,7 +103,7 @@ struct TptManager {
   ULONG connectionPriority;
   KSPIN_LOCK lock;
   KIRQL savedIrql;
-  ULONG lowRateMode;        // 1 from a D3 request until D0
+  ULONG lowRateMode;        // 1 from a D3 request until D0; read with acquire, written with release
   ULONG defaultLinkSpeed;   // 100 bit/s
   ULONG noStationLinkSpeed; // 100 bit/s
   volatile LONG commandPending;  // the neighbour tables changed: command 71 is to be sent

@@ -182,10 +182,12 @@ NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* manager, FlowContext* f
 // while the command is marked pending anew; another caller leaves it to that one. A command
 // not sent (suspended, a failed send) stays pending for the next frame. 0; the send's failure.
 NDIS_STATUS mTptMgrSendPendingCommand(TptManager* manager, FlowContext* flow);
-// The peer's masks and bytes; chooses the neighbour tables (a change marks the command
-// pending). Manager's lock held. 0; STATUS_UNSUCCESSFUL for a missing argument.
+// The peer's masks and bytes; with `chooseTables` also chooses the neighbour tables (a
+// change marks the command pending), which a link-speed query leaves alone. Manager's lock
+// held. 0; STATUS_UNSUCCESSFUL for a missing argument.
 NDIS_STATUS mTtptMgtGetTxSupportedRates(TptManager* manager, const MmacStationInfo* peer, const UCHAR* peerAddress,
-                                        TptRateMasks* outMasks, TptPeerRates* outPeer, BOOLEAN usePeerRates);
+                                        TptRateMasks* outMasks, TptPeerRates* outPeer, BOOLEAN usePeerRates,
+                                        BOOLEAN chooseTables);
 // The peer of the link: the registry's persistent-IBSS peer under connection priority 4,
 // else the BSSID of the last RXON. 0; STATUS_UNSUCCESSFUL for a malformed registry text.
 NDIS_STATUS getPeerAddress(TptManager* manager, UCHAR* outAddress);

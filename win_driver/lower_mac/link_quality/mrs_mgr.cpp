@@ -276,7 +276,8 @@ NDIS_STATUS mTptMgrSendPendingCommand(TptManager* m, FlowContext* flow) {
 // ---- Rates of a peer ---------------------------------------------------------------------
 
 NDIS_STATUS mTtptMgtGetTxSupportedRates(TptManager* m, const MmacStationInfo* peer, const UCHAR* peerAddress,
-                                        TptRateMasks* out, TptPeerRates* outPeer, BOOLEAN usePeerRates) {
+                                        TptRateMasks* out, TptPeerRates* outPeer, BOOLEAN usePeerRates,
+                                        BOOLEAN chooseTables) {
   if (!m || !out) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -305,7 +306,7 @@ NDIS_STATUS mTtptMgtGetTxSupportedRates(TptManager* m, const MmacStationInfo* pe
   }
   if (outPeer) *outPeer = {{ofdm, cck, ofdm, cck}};
   // The table is one for the link: the group frames' basic rates do not choose it.
-  if (group) return NDIS_STATUS_SUCCESS;
+  if (group || !chooseTables) return NDIS_STATUS_SUCCESS;
   const bool hasOfdm = (out->mask[0] | out->mask[2]) != 0, hasCck = (out->mask[1] | out->mask[3]) != 0;
   const ULONG kind = !hasCck || m->band == 1 ? kTptNeighboursOfdm : !hasOfdm ? kTptNeighboursCck : kTptNeighboursMixed;
   if (kind != m->neighbourKind) {
@@ -393,7 +394,7 @@ NDIS_STATUS mTptMgrGetTxRate(TptManager* m, FlowContext*, const TptRateMasks* ma
 NDIS_STATUS mTptCalcGetTxRate(TptManager* m, PeerTptCalculator* c, const MmacStationInfo* peer,
                               const UCHAR* peerAddress, FlowContext* flow) {
   TptRateMasks masks{};
-  if (mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE) != NDIS_STATUS_SUCCESS) {
+  if (mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE, TRUE) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -565,7 +566,7 @@ NDIS_STATUS mTptCalcGetPeerMaxRate(TptManager* m, FlowContext*, const MmacStatio
   }
   *out = 0;
   TptRateMasks masks{};
-  mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE);
+  mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE, FALSE);
   const bool fiveGHz = m->band == 1;
   UCHAR index = kOfdmIndex54;
   if (!usableRate(masks, index, fiveGHz)) {

@@ -156,7 +156,7 @@ NDIS_STATUS mRateScaleTxRateSelection(TptManager* m, FlowContext* flow, MmacFrag
       return NDIS_STATUS_SUCCESS;
     }
     TptRateMasks masks{};
-    mTtptMgtGetTxSupportedRates(m, peer, header + 4, &masks, nullptr, TRUE);
+    mTtptMgtGetTxSupportedRates(m, peer, header + 4, &masks, nullptr, TRUE, TRUE);
     TxCommandParams& p = d->params;
     const ULONG fixed = mibOrdTblGet(m->ordTable, MIB_SV_FIXED_RATE);
     RateNFlags rate;

@@ -133,7 +133,7 @@ TEST_F(MrsCalcTest, ResultsWalkTheChainOneFailurePerTryAndTheLastAttemptTakesThe
   EXPECT_EQ(W(k36)->failedAttempts, 2u) << "one walked past it, one ended there";
 }
 
-TEST_F(MrsCalcTest, ResultsOfUnknownRatesOrTablesWithoutTriesChangeNothingAndEnd) {
+TEST_F(MrsCalcTest, ResultsOfUnknownRatesChangeNothingAndWalksWithoutTriesEnd) {
   const MacType0RateScalingTable table = Table(1, kMixedNext);
   ULONG air = 0;
   EXPECT_EQ(mTptCalcTxComplete(M(), calc_, &table, 12, 4, 0, 1500, &air), STATUS_UNSUCCESSFUL);
@@ -141,10 +141,15 @@ TEST_F(MrsCalcTest, ResultsOfUnknownRatesOrTablesWithoutTriesChangeNothingAndEnd
   for (UCHAR i = 0; i < 12; i++) EXPECT_EQ(Samples(i), 0u);
   // Without a table nothing is done.
   EXPECT_EQ(mTptCalcTxComplete(M(), calc_, nullptr, k54, 4, 0, 1500, &air), NDIS_STATUS_SUCCESS);
-  // Entries without tries going round in a circle: the walk ends.
+  for (UCHAR i = 0; i < 12; i++) EXPECT_EQ(Samples(i), 0u);
+  // Entries without tries going round in a circle: the walk ends once round the table, back
+  // at the frame's own rate, which takes the result alone.
   constexpr UCHAR kCircle[12] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10};
   const MacType0RateScalingTable none = Table(0, kCircle);
   EXPECT_EQ(mTptCalcTxComplete(M(), calc_, &none, k54, 200, 0, 1500, &air), NDIS_STATUS_SUCCESS);
+  for (UCHAR i = 0; i < 12; i++) EXPECT_EQ(Samples(i), i == k54 ? 1u : 0u) << int(i);
+  EXPECT_EQ(W(k54)->successes, 1);
+  EXPECT_EQ(W(k54)->failedAttempts, 0u);
   for (SlidingWindow& w : calc_->windows) slidingWindowClear(&w);
   MacType0RateScalingTable broken = Table(1, kMixedNext);
   broken.entries[k54].nextIndex = 40;

@@ -270,6 +270,55 @@ TEST_F(BriselRatesTest, EachFrameGetsRatesRetriesAndProtectionFromItsPeer) {
   EXPECT_EQ(M()->lowRateMode, 0u);
 }
 
+// With RXON flag bit 3 a unicast OFDM frame is protected: CTS-to-self when the protection
+// mode is set, else RTS/CTS; management frames of subtypes 0, 2, 11 and 12 never take RTS.
+TEST_F(BriselRatesTest, ProtectionFollowsTheRxOnFlagAndTheFrameKind) {
+  const ApRecord ap = FiveGhzAp();
+  Up(ap);
+  PeerTptCalculator* c = CalculatorOf(ap.bssid);
+  ASSERT_NE(c, nullptr);
+  const auto protect = [&](bool on) {
+    RxOnParams rxOn{};
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), &rxOn), NDIS_STATUS_SUCCESS);
+    rxOn.flags = on ? rxOn.flags | 0x08 : rxOn.flags & ~0x08u;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), &rxOn), NDIS_STATUS_SUCCESS);
+  };
+  constexpr ULONG kRts = 0x2, kCts = 0x4;
+  constexpr USHORT kQosData = 0x0088;
+  const Mac broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const struct {
+    const char* name;
+    bool rxOnProtection;
+    ULONG protectionMode;
+    USHORT fc;
+    bool group;
+    ULONG flags;
+  } cases[] = {
+      {"no RXON protection", false, 0, kQosData, false, 0},
+      {"RTS/CTS", true, 0, kQosData, false, kRts},
+      {"CTS-to-self by the protection mode", true, 1, kQosData, false, kCts},
+      {"group frame", true, 0, kQosData, true, 0},
+      {"association request", true, 0, 0x0000, false, kCts},
+      {"reassociation request", true, 0, 0x0020, false, kCts},
+      {"authentication", true, 0, 0x00B0, false, kCts},
+      {"deauthentication", true, 0, 0x00C0, false, kCts},
+      {"disassociation keeps RTS", true, 0, 0x00A0, false, kRts},
+      {"action keeps RTS", true, 0, 0x00D0, false, kRts},
+  };
+  for (const auto& k : cases) {
+    protect(k.rxOnProtection);
+    SetOrdinal(MIB_PROTECTION_MODE, k.protectionMode);
+    c->rateIndex = k.fc == kQosData ? 7 : 4;  // 54 Mbit/s, or 24 (basic) for management frames
+    c->antennaMode = 0;
+    Completion frame(k.group ? broadcast : ap.bssid, k.fc == kQosData);
+    frame.SetFrameControl(k.fc);
+    ASSERT_EQ(Select(frame), NDIS_STATUS_SUCCESS) << k.name;
+    const UCHAR code = static_cast<UCHAR>(frame.descriptor.params.rateWord & 0xFF);
+    EXPECT_TRUE(code != 10 && code != 20 && code != 55 && code != 110) << k.name << ": an OFDM rate";
+    EXPECT_EQ(frame.descriptor.params.txFlags & (kRts | kCts), k.flags) << k.name;
+  }
+}
+
 class BriselNoAckTest : public BriselRatesTest, public ::testing::WithParamInterface<ULONG> {};
 
 TEST_P(BriselNoAckTest, QosDataAt54KeepsItsAcknowledgementUnlessTheSwitchIsOn) {

@@ -103,10 +103,11 @@ struct TptManager {
   ULONG connectionPriority;
   KSPIN_LOCK lock;
   KIRQL savedIrql;
-  ULONG lowRateMode;        // 1 from a D3 request until D0
+  ULONG lowRateMode;        // 1 from a D3 request until D0; read with acquire, written with release
   ULONG defaultLinkSpeed;   // 100 bit/s
   ULONG noStationLinkSpeed; // 100 bit/s
   volatile LONG commandPending;  // the neighbour tables changed: command 71 is to be sent
+  volatile LONG commandSending;  // 1 while a caller of mTptMgrSendPendingCommand sends it
 };
 
 // ---- Sliding windows (mrs_calc.cpp); under the station-table and manager locks -------
@@ -172,16 +173,21 @@ PeerTptCalculator* prvmTptCalcOfRecord(TptManager* manager, void* record, BOOLEA
 NDIS_STATUS mTptMgrInit(TptManager* manager, LinkQualityService* service, FlowContext* flow);
 NDIS_STATUS initRateScalingTbl(TptManager* manager);
 // Sends command 71 as table 0 and table 1 with the next indices of the neighbour tables
-// in use, then keeps the 48 entry bytes sent. No lock may be held: it takes the
-// variable-length table's locker and the manager's lock to rewrite the table, and sends
-// after their release. 0 (also while the service is suspended); the send's failure.
+// in use; once both went out, the table (variable-length ordinal 10) takes the new chain
+// and its 48 entry bytes are kept as sent (ordinal 16). No lock may be held: it takes the
+// variable-length table's locker and the manager's lock to read, and sends after their
+// release. 0 (also while the service is suspended); the send's failure.
 NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* manager, FlowContext* flow);
-// The pending command, if any (no lock held).
+// The pending command, if any (no lock held). One caller sends at a time and sends again
+// while the command is marked pending anew; another caller leaves it to that one. A command
+// not sent (suspended, a failed send) stays pending for the next frame. 0; the send's failure.
 NDIS_STATUS mTptMgrSendPendingCommand(TptManager* manager, FlowContext* flow);
-// The peer's masks and bytes; chooses the neighbour tables (a change marks the command
-// pending). Manager's lock held. 0; STATUS_UNSUCCESSFUL for a missing argument.
+// The peer's masks and bytes; with `chooseTables` also chooses the neighbour tables (a
+// change marks the command pending), which a link-speed query leaves alone. Manager's lock
+// held. 0; STATUS_UNSUCCESSFUL for a missing argument.
 NDIS_STATUS mTtptMgtGetTxSupportedRates(TptManager* manager, const MmacStationInfo* peer, const UCHAR* peerAddress,
-                                        TptRateMasks* outMasks, TptPeerRates* outPeer, BOOLEAN usePeerRates);
+                                        TptRateMasks* outMasks, TptPeerRates* outPeer, BOOLEAN usePeerRates,
+                                        BOOLEAN chooseTables);
 // The peer of the link: the registry's persistent-IBSS peer under connection priority 4,
 // else the BSSID of the last RXON. 0; STATUS_UNSUCCESSFUL for a malformed registry text.
 NDIS_STATUS getPeerAddress(TptManager* manager, UCHAR* outAddress);

@@ -292,7 +292,7 @@ NDIS_STATUS mTptCalcUpdateBandModulation(PeerTptCalculator* c, TptManager* manag
 
   TptRateMasks masks{};
   TptPeerRates rates{};
-  mTtptMgtGetTxSupportedRates(manager, peer, peerAddress, &masks, &rates, TRUE);
+  mTtptMgtGetTxSupportedRates(manager, peer, peerAddress, &masks, &rates, TRUE, TRUE);
   c->antennaMode = mode;
   if (!forceLowest) {
     if (!usable(&masks, start, fiveGHz)) {

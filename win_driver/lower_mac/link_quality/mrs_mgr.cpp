@@ -164,6 +164,7 @@ NDIS_STATUS mTptMgrInit(TptManager* m, LinkQualityService* service, FlowContext*
   m->higherNeighbours = nullptr;
   m->lowRateMode = 0;
   m->commandPending = 0;
+  m->commandSending = 0;
   return initRateScalingTbl(m);
 }
 
@@ -181,11 +182,13 @@ NDIS_STATUS initRateScalingTbl(TptManager* m) {
   return status;
 }
 
-NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
-  if (!m || !m->owner || !flow) {
-    BREADCRUMB();
-    return WDRV_STATUS_BAD_ARGUMENT;
-  }
+namespace {
+
+// Command 71 with the chain of the neighbour tables in use; `sent` says whether it went
+// out (not while suspended). Ordinals 10 and 16 take the new chain only once both tables
+// were sent: until then the completions walk the chain the microcode holds.
+NDIS_STATUS sendRateScalingCommand(TptManager* m, FlowContext* flow, bool* sent) {
+  *sent = false;
   if (prvmLinkQualSuspended(m->owner)) return NDIS_STATUS_SUCCESS;
   MacType0RateScalingTable table;
   {
@@ -196,33 +199,29 @@ NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    NDIS_STATUS status = mibOrdVarLenTblRead(m->varLenTable, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table);
+    const NDIS_STATUS status =
+        mibOrdVarLenTblRead(m->varLenTable, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table);
+    imibReleaseTblLock(mib, &request);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
-      imibReleaseTblLock(mib, &request);
       return STATUS_UNSUCCESSFUL;
     }
-    UCHAR next[kLegacyRateCount];
-    UCHAR retry;
-    bool known;
-    {
-      TptManagerLock lock(m);
-      known = nextIndices(m->neighbourKind, m->band, next);
-      retry = m->retryPerRate;
-    }
-    if (!known) {
-      BREADCRUMB();
-      imibReleaseTblLock(mib, &request);
-      return STATUS_UNSUCCESSFUL;
-    }
-    for (UCHAR i = 0; i < kLegacyRateCount; i++) table.entries[i].nextIndex = next[i];
-    if (table.entries[0].tryCount != retry)
-      for (MacType0RateScalingEntry& e : table.entries) e.tryCount = retry;
-    // The completions walk the chain the microcode was given.
-    status = mibOrdVarLenTblSet(m->varLenTable, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table);
-    imibReleaseTblLock(mib, &request);
-    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
+  UCHAR next[kLegacyRateCount];
+  UCHAR retry;
+  bool known;
+  {
+    TptManagerLock lock(m);
+    known = nextIndices(m->neighbourKind, m->band, next);
+    retry = m->retryPerRate;
+  }
+  if (!known) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (UCHAR i = 0; i < kLegacyRateCount; i++) table.entries[i].nextIndex = next[i];
+  if (table.entries[0].tryCount != retry)
+    for (MacType0RateScalingEntry& e : table.entries) e.tryCount = retry;
   for (UCHAR id = 0; id < 2; id++) {
     const NDIS_STATUS status = sendTable(m, flow, &table, id);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -230,24 +229,55 @@ NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
       return status;
     }
   }
-  if (mibOrdVarLenTblSetLocked(m->owner->head.mib, MIB_VL_RATE_SCALE_SENT, kRateScaleEntryBytes, table.entries) !=
+  *sent = true;
+  Mib* mib = m->owner->head.mib;
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
+  if (mibOrdVarLenTblSetLocked(mib, MIB_VL_RATE_SCALE_SENT, kRateScaleEntryBytes, table.entries) !=
       NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   return NDIS_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NDIS_STATUS prvmTptMgrSendRateScalingCommand(TptManager* m, FlowContext* flow) {
+  if (!m || !m->owner || !flow) {
+    BREADCRUMB();
+    return WDRV_STATUS_BAD_ARGUMENT;
+  }
+  bool sent;
+  return sendRateScalingCommand(m, flow, &sent);
+}
+
 NDIS_STATUS mTptMgrSendPendingCommand(TptManager* m, FlowContext* flow) {
-  if (!m || ReadLongAcquire(&m->commandPending) == 0) return NDIS_STATUS_SUCCESS;
-  // While suspended the change waits for the first frame after the resume.
-  if (m->owner && prvmLinkQualSuspended(m->owner)) return NDIS_STATUS_SUCCESS;
-  if (InterlockedExchange(&m->commandPending, 0) == 0) return NDIS_STATUS_SUCCESS;
-  return prvmTptMgrSendRateScalingCommand(m, flow);
+  if (!m || !m->owner || !flow) return NDIS_STATUS_SUCCESS;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  // One sender at a time, so that the microcode takes the tables in the order they were
+  // chosen: a caller that finds another sending leaves the change pending for it.
+  while (ReadLongAcquire(&m->commandPending) != 0 && status == NDIS_STATUS_SUCCESS) {
+    if (InterlockedCompareExchange(&m->commandSending, 1, 0) != 0) return NDIS_STATUS_SUCCESS;
+    while (InterlockedExchange(&m->commandPending, 0) != 0) {
+      bool sent = false;
+      status = sendRateScalingCommand(m, flow, &sent);
+      // Not sent (suspended, or the send failed): the change waits for the next frame.
+      if (!sent) {
+        InterlockedExchange(&m->commandPending, 1);
+        break;
+      }
+    }
+    InterlockedExchange(&m->commandSending, 0);
+    // Stopped by a suspension: the next frame after the resume sends it.
+    if (status == NDIS_STATUS_SUCCESS && prvmLinkQualSuspended(m->owner)) break;
+  }
+  return status;
 }
 
 // ---- Rates of a peer ---------------------------------------------------------------------
 
 NDIS_STATUS mTtptMgtGetTxSupportedRates(TptManager* m, const MmacStationInfo* peer, const UCHAR* peerAddress,
-                                        TptRateMasks* out, TptPeerRates* outPeer, BOOLEAN usePeerRates) {
+                                        TptRateMasks* out, TptPeerRates* outPeer, BOOLEAN usePeerRates,
+                                        BOOLEAN chooseTables) {
   if (!m || !out) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -276,7 +306,7 @@ NDIS_STATUS mTtptMgtGetTxSupportedRates(TptManager* m, const MmacStationInfo* pe
   }
   if (outPeer) *outPeer = {{ofdm, cck, ofdm, cck}};
   // The table is one for the link: the group frames' basic rates do not choose it.
-  if (group) return NDIS_STATUS_SUCCESS;
+  if (group || !chooseTables) return NDIS_STATUS_SUCCESS;
   const bool hasOfdm = (out->mask[0] | out->mask[2]) != 0, hasCck = (out->mask[1] | out->mask[3]) != 0;
   const ULONG kind = !hasCck || m->band == 1 ? kTptNeighboursOfdm : !hasOfdm ? kTptNeighboursCck : kTptNeighboursMixed;
   if (kind != m->neighbourKind) {
@@ -364,7 +394,7 @@ NDIS_STATUS mTptMgrGetTxRate(TptManager* m, FlowContext*, const TptRateMasks* ma
 NDIS_STATUS mTptCalcGetTxRate(TptManager* m, PeerTptCalculator* c, const MmacStationInfo* peer,
                               const UCHAR* peerAddress, FlowContext* flow) {
   TptRateMasks masks{};
-  if (mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE) != NDIS_STATUS_SUCCESS) {
+  if (mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE, TRUE) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -536,7 +566,7 @@ NDIS_STATUS mTptCalcGetPeerMaxRate(TptManager* m, FlowContext*, const MmacStatio
   }
   *out = 0;
   TptRateMasks masks{};
-  mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE);
+  mTtptMgtGetTxSupportedRates(m, peer, peerAddress, &masks, nullptr, TRUE, FALSE);
   const bool fiveGHz = m->band == 1;
   UCHAR index = kOfdmIndex54;
   if (!usableRate(masks, index, fiveGHz)) {

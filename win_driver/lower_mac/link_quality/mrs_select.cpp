@@ -156,7 +156,7 @@ NDIS_STATUS mRateScaleTxRateSelection(TptManager* m, FlowContext* flow, MmacFrag
       return NDIS_STATUS_SUCCESS;
     }
     TptRateMasks masks{};
-    mTtptMgtGetTxSupportedRates(m, peer, header + 4, &masks, nullptr, TRUE);
+    mTtptMgtGetTxSupportedRates(m, peer, header + 4, &masks, nullptr, TRUE, TRUE);
     TxCommandParams& p = d->params;
     const ULONG fixed = mibOrdTblGet(m->ordTable, MIB_SV_FIXED_RATE);
     RateNFlags rate;
@@ -187,7 +187,7 @@ NDIS_STATUS mRateScaleTxRateSelection(TptManager* m, FlowContext* flow, MmacFrag
       dataRetry = controlRetry = kRetryProbeResponse;
     else if (fc == kFcBlockAckRequest)
       controlRetry = p.secondRetryLimit;
-    if (m->lowRateMode) {
+    if (ReadULongAcquire(&m->lowRateMode)) {
       control = protection = rate;
       dataRetry = controlRetry = kRetryLowRate;
     }
@@ -323,9 +323,9 @@ NDIS_STATUS mRateScaleOidPnpSetPower(TptManager* m, FlowContext* flow, MacEvent*
   ULONG state = 0;
   RtlCopyMemory(&state, r->buffer, sizeof(state));
   if (state == kDeviceStateD0) {
-    m->lowRateMode = 0;
+    WriteULongRelease(&m->lowRateMode, 0);
   } else if (state == kDeviceStateD3) {
-    m->lowRateMode = 1;
+    WriteULongRelease(&m->lowRateMode, 1);
     if (tptMgrSetLowestRate(m, flow) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   }
   return NDIS_STATUS_SUCCESS;
@@ -341,7 +341,7 @@ NDIS_STATUS mLinkQualBriselEvTxComplete(MacService* service, FlowContext* flow, 
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   const auto* r = static_cast<const MmacTxCompleteRecord*>(event->data);
-  if (s->rateScale.lowRateMode) return NDIS_STATUS_SUCCESS;
+  if (ReadULongAcquire(&s->rateScale.lowRateMode)) return NDIS_STATUS_SUCCESS;
   InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s->txCompletions));
   TxResult result{};
   if (r->result) {

@@ -133,7 +133,7 @@ TEST_F(MrsCalcTest, ResultsWalkTheChainOneFailurePerTryAndTheLastAttemptTakesThe
   EXPECT_EQ(W(k36)->failedAttempts, 2u) << "one walked past it, one ended there";
 }
 
-TEST_F(MrsCalcTest, ResultsOfUnknownRatesOrTablesWithoutTriesChangeNothingAndEnd) {
+TEST_F(MrsCalcTest, ResultsOfUnknownRatesChangeNothingAndWalksWithoutTriesEnd) {
   const MacType0RateScalingTable table = Table(1, kMixedNext);
   ULONG air = 0;
   EXPECT_EQ(mTptCalcTxComplete(M(), calc_, &table, 12, 4, 0, 1500, &air), STATUS_UNSUCCESSFUL);
@@ -141,10 +141,15 @@ TEST_F(MrsCalcTest, ResultsOfUnknownRatesOrTablesWithoutTriesChangeNothingAndEnd
   for (UCHAR i = 0; i < 12; i++) EXPECT_EQ(Samples(i), 0u);
   // Without a table nothing is done.
   EXPECT_EQ(mTptCalcTxComplete(M(), calc_, nullptr, k54, 4, 0, 1500, &air), NDIS_STATUS_SUCCESS);
-  // Entries without tries going round in a circle: the walk ends.
+  for (UCHAR i = 0; i < 12; i++) EXPECT_EQ(Samples(i), 0u);
+  // Entries without tries going round in a circle: the walk ends once round the table, back
+  // at the frame's own rate, which takes the result alone.
   constexpr UCHAR kCircle[12] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10};
   const MacType0RateScalingTable none = Table(0, kCircle);
   EXPECT_EQ(mTptCalcTxComplete(M(), calc_, &none, k54, 200, 0, 1500, &air), NDIS_STATUS_SUCCESS);
+  for (UCHAR i = 0; i < 12; i++) EXPECT_EQ(Samples(i), i == k54 ? 1u : 0u) << int(i);
+  EXPECT_EQ(W(k54)->successes, 1);
+  EXPECT_EQ(W(k54)->failedAttempts, 0u);
   for (SlidingWindow& w : calc_->windows) slidingWindowClear(&w);
   MacType0RateScalingTable broken = Table(1, kMixedNext);
   broken.entries[k54].nextIndex = 40;
@@ -277,7 +282,7 @@ TEST_F(MrsCalcTest, MasksKeepTheAllowedRatesAndChooseTheNeighbourTables) {
   peer.legacyRates = 0x0C000300;  // basic 1, 2; others 5.5, 11
   TptRateMasks masks{};
   TptPeerRates rates{};
-  ASSERT_EQ(mTtptMgtGetTxSupportedRates(M(), &peer, address, &masks, &rates, TRUE), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(mTtptMgtGetTxSupportedRates(M(), &peer, address, &masks, &rates, TRUE, TRUE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(masks.mask[1], 0x03);
   EXPECT_EQ(masks.mask[3], 0x0C);
   EXPECT_EQ(M()->neighbourKind, kTptNeighboursCck);
@@ -285,13 +290,13 @@ TEST_F(MrsCalcTest, MasksKeepTheAllowedRatesAndChooseTheNeighbourTables) {
   M()->commandPending = 0;
   // "tlcSupportedTxRates" without 11 Mbit/s.
   M()->supportedTxRates = 0x07FF;
-  mTtptMgtGetTxSupportedRates(M(), &peer, address, &masks, &rates, TRUE);
+  mTtptMgtGetTxSupportedRates(M(), &peer, address, &masks, &rates, TRUE, TRUE);
   EXPECT_EQ(masks.mask[3], 0x04);
   EXPECT_EQ(M()->commandPending, 0) << "the same tables";
   M()->supportedTxRates = 0xFFFF;
   // Group frames: the BSS's basic rates only, and they choose no table.
   mibOrdTblSet(M()->ordTable, MIB_OPERATIONAL_RATES, 0x0CEA0115);
-  mTtptMgtGetTxSupportedRates(M(), &peer, group, &masks, &rates, TRUE);
+  mTtptMgtGetTxSupportedRates(M(), &peer, group, &masks, &rates, TRUE, TRUE);
   EXPECT_EQ(masks.mask[0], 0x15);
   EXPECT_EQ(masks.mask[1], 0x01);
   EXPECT_EQ(masks.mask[2], 0);
@@ -300,8 +305,27 @@ TEST_F(MrsCalcTest, MasksKeepTheAllowedRatesAndChooseTheNeighbourTables) {
   // On 5 GHz the tables are OFDM only.
   M()->band = 1;
   peer.legacyRates = 0x0CEA0315;
-  mTtptMgtGetTxSupportedRates(M(), &peer, address, &masks, &rates, TRUE);
+  mTtptMgtGetTxSupportedRates(M(), &peer, address, &masks, &rates, TRUE, TRUE);
   EXPECT_EQ(M()->neighbourKind, kTptNeighboursOfdm);
+}
+
+// A link-speed query reads the peer's rates but leaves the tables of the link, and command
+// 71, to the frames.
+TEST_F(MrsCalcTest, ALinkSpeedQueryOfAnotherKindsPeerLeavesTheNeighbourTables) {
+  UseNeighbours(kTptNeighboursMixed);
+  const UCHAR* lower = M()->lowerNeighbours;
+  const UCHAR* higher = M()->higherNeighbours;
+  M()->commandPending = 0;
+  MmacStationInfo peer{};
+  const UCHAR address[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  peer.legacyRates = 0x0C000300;  // CCK only
+  ULONG speed = 0;
+  ASSERT_EQ(mTptCalcGetPeerMaxRate(M(), nullptr, &peer, address, &speed), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(speed, 110000u) << "11 Mbit/s";
+  EXPECT_EQ(M()->neighbourKind, kTptNeighboursMixed);
+  EXPECT_EQ(M()->lowerNeighbours, lower);
+  EXPECT_EQ(M()->higherNeighbours, higher);
+  EXPECT_EQ(ReadLongAcquire(&M()->commandPending), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "win_driver/lower_mac/core/mmac_send.h"
+#include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/link_quality/tests/mlq_station_fixture.h"
 
 namespace mmactest {
@@ -159,6 +160,48 @@ TEST_F(BriselRatesTest, EachSendRewritesTheChainFromTheTableAsBuilt) {
   EXPECT_EQ(NextIndices(RateScaleCommands().back()), (std::vector<UCHAR>{9, 0, 1, 2, 3, 4, 5, 6, 8, 8, 9, 10}));
 }
 
+// A command 71 that cannot be sent stays pending, and the completions keep walking the chain
+// the microcode holds until the new one went out.
+TEST_F(BriselRatesTest, ACommandNotSentStaysPendingAndTheTableKeepsTheChainSent) {
+  Up(CckOnlyAp());
+  const auto chain = [&] {
+    MacType0RateScalingTable table{};
+    EXPECT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RATE_SCALE_TABLE, sizeof(table), &table), NDIS_STATUS_SUCCESS);
+    std::vector<UCHAR> next;
+    for (const MacType0RateScalingEntry& e : table.entries) next.push_back(e.nextIndex);
+    return next;
+  };
+  const std::vector<UCHAR> cck{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 10};
+  const std::vector<UCHAR> ofdm{0, 0, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0};
+  ASSERT_EQ(chain(), cck);
+  const size_t sent = RateScaleCommands().size();
+  M()->neighbourKind = kTptNeighboursOfdm;
+  InterlockedExchange(&M()->commandPending, 1);
+  // The flow's arena is spent: the command cannot be built.
+  EXPECT_NE(InFlow([&](FlowContext* flow) {
+              sendtest::SpendFlowArena(flow);
+              return mTptMgrSendPendingCommand(M(), flow);
+            }),
+            NDIS_STATUS_SUCCESS);
+  platform::PoolClearFaults();
+  EXPECT_EQ(RateScaleCommands().size(), sent);
+  EXPECT_EQ(M()->commandPending, 1);
+  EXPECT_EQ(chain(), cck) << "the microcode still holds the old chain";
+  // Another caller sending: this one leaves the command to it.
+  InterlockedExchange(&M()->commandSending, 1);
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(RateScaleCommands().size(), sent);
+  EXPECT_EQ(M()->commandPending, 1);
+  InterlockedExchange(&M()->commandSending, 0);
+  // The next caller sends it.
+  ASSERT_EQ(InFlow([&](FlowContext* flow) { return mTptMgrSendPendingCommand(M(), flow); }), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(RateScaleCommands().size(), sent + 2);
+  EXPECT_EQ(NextIndices(RateScaleCommands().back()), ofdm);
+  EXPECT_EQ(M()->commandPending, 0);
+  EXPECT_EQ(M()->commandSending, 0);
+  EXPECT_EQ(chain(), ofdm);
+}
+
 TEST_F(BriselRatesTest, EachFrameGetsRatesRetriesAndProtectionFromItsPeer) {
   ApRecord ap;
   Up(ap);
@@ -225,6 +268,55 @@ TEST_F(BriselRatesTest, EachFrameGetsRatesRetriesAndProtectionFromItsPeer) {
   EXPECT_EQ(WindowSamples(c), before);
   ASSERT_EQ(SetPower(1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(M()->lowRateMode, 0u);
+}
+
+// With RXON flag bit 3 a unicast OFDM frame is protected: CTS-to-self when the protection
+// mode is set, else RTS/CTS; management frames of subtypes 0, 2, 11 and 12 never take RTS.
+TEST_F(BriselRatesTest, ProtectionFollowsTheRxOnFlagAndTheFrameKind) {
+  const ApRecord ap = FiveGhzAp();
+  Up(ap);
+  PeerTptCalculator* c = CalculatorOf(ap.bssid);
+  ASSERT_NE(c, nullptr);
+  const auto protect = [&](bool on) {
+    RxOnParams rxOn{};
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), &rxOn), NDIS_STATUS_SUCCESS);
+    rxOn.flags = on ? rxOn.flags | 0x08 : rxOn.flags & ~0x08u;
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxOn), &rxOn), NDIS_STATUS_SUCCESS);
+  };
+  constexpr ULONG kRts = 0x2, kCts = 0x4;
+  constexpr USHORT kQosData = 0x0088;
+  const Mac broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const struct {
+    const char* name;
+    bool rxOnProtection;
+    ULONG protectionMode;
+    USHORT fc;
+    bool group;
+    ULONG flags;
+  } cases[] = {
+      {"no RXON protection", false, 0, kQosData, false, 0},
+      {"RTS/CTS", true, 0, kQosData, false, kRts},
+      {"CTS-to-self by the protection mode", true, 1, kQosData, false, kCts},
+      {"group frame", true, 0, kQosData, true, 0},
+      {"association request", true, 0, 0x0000, false, kCts},
+      {"reassociation request", true, 0, 0x0020, false, kCts},
+      {"authentication", true, 0, 0x00B0, false, kCts},
+      {"deauthentication", true, 0, 0x00C0, false, kCts},
+      {"disassociation keeps RTS", true, 0, 0x00A0, false, kRts},
+      {"action keeps RTS", true, 0, 0x00D0, false, kRts},
+  };
+  for (const auto& k : cases) {
+    protect(k.rxOnProtection);
+    SetOrdinal(MIB_PROTECTION_MODE, k.protectionMode);
+    c->rateIndex = k.fc == kQosData ? 7 : 4;  // 54 Mbit/s, or 24 (basic) for management frames
+    c->antennaMode = 0;
+    Completion frame(k.group ? broadcast : ap.bssid, k.fc == kQosData);
+    frame.SetFrameControl(k.fc);
+    ASSERT_EQ(Select(frame), NDIS_STATUS_SUCCESS) << k.name;
+    const UCHAR code = static_cast<UCHAR>(frame.descriptor.params.rateWord & 0xFF);
+    EXPECT_TRUE(code != 10 && code != 20 && code != 55 && code != 110) << k.name << ": an OFDM rate";
+    EXPECT_EQ(frame.descriptor.params.txFlags & (kRts | kCts), k.flags) << k.name;
+  }
 }
 
 class BriselNoAckTest : public BriselRatesTest, public ::testing::WithParamInterface<ULONG> {};

@@ -111,7 +111,7 @@ NDIS_STATUS mcalibEvInit(MacService* head, FlowContext* flow, MacEvent*) {
 NDIS_STATUS mcalibEvDataBufferAndEepromValid(MacService* head, FlowContext* flow, MacEvent* event) {
   CalibService* s = asCalib(head);
   if (!s) return WDRV_STATUS_BAD_ARGUMENT;
-  const ULONG generation = s->alon ? (s->alon->mib.revision & 0xFF) & 0xF6 : 0;
+  const ULONG generation = s->alon ? alonMibFlags(&s->alon->mib) & 0xF6 : 0;
   if (generation == 4 || generation == 2) return NDIS_STATUS_SUCCESS;
   if (!flow || !event) {
     BREADCRUMB();

@@ -158,6 +158,24 @@ TEST_F(McalibTest, RegistryMaskSelectsTheSlots) {
   EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
 }
 
+// The old-layout mark leaves Brisel and Tolvar alone: their calibration data is never marked seen.
+TEST_F(McalibTest, OldLayoutMarkSkipsBriselAndTolvar) {
+  const struct {
+    Family family;
+    UCHAR seen;
+  } kCases[] = {{Family::Brisel, 0}, {Family::Tolvar, 0}, {Family::CalvexA, 1}, {Family::CalvexC, 1}};
+  for (const auto& c : kCases) {
+    if (&c == kCases)
+      Start(c.family);
+    else
+      Rebuild(c.family);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+    ASSERT_EQ(Post(MMAC_EV_CALIB_DATA_VALID), NDIS_STATUS_SUCCESS);
+    Run(1000);
+    EXPECT_EQ(calib()->calibDataSeen, c.seen) << static_cast<int>(c.family);
+  }
+}
+
 // A test calibration in slot 1: the first pass releases the radio and posts the 60 s
 // event; each later expiry runs a pass that keeps the radio.
 TEST_F(McalibTest, PeriodicSlotRunsEverySixtySecondsWithoutReleasing) {

@@ -2,9 +2,11 @@
 // set-up, the pass over host-side calibrations installed into slots, the watchdog, the
 // periodic slot, resets and the diagnostic query.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/sched/sched.h"
+#include "sim/ucode/calib_model.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
@@ -281,6 +283,42 @@ TEST_F(McalibTest, Mode6DiagnosticResetReplacesTheWakeHandlerOnce) {
   EXPECT_EQ(Calibration().calls, afterReset);
   ASSERT_EQ(Post(MMAC_EV_WOW_CALIBRATE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Calibration().calls, afterReset + 1);
+}
+
+// A diagnostic reset outside modes 4-6 writes the CCA words, 16-bit, bank 0, one a command.
+TEST_F(McalibTest, DiagnosticResetWritesTheCcaWords) {
+  using Words = std::vector<std::pair<uint16_t, uint32_t>>;
+  const struct {
+    Family family;
+    Words words;
+  } kCases[] = {
+      {Family::Brisel, {{0xD220, 0xFF}, {0xD222, 0}}},
+      {Family::Tolvar, {{0x106D, 0}, {0x106E, 0}, {0x1081, 0xFF}, {0x1018, 0}, {0x1019, 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.family));
+    if (&c == kCases)
+      Start(c.family);
+    else
+      Rebuild(c.family);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+    const size_t before = nic().microcode.commands().Calib().MibAccesses().size();
+    MsysResetRequest request{3, 0, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Post(MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Post(MMAC_EV_CALIB_RF_ACTIVE), NDIS_STATUS_SUCCESS);
+    Run(1000);
+    EXPECT_EQ(calib()->processState, CALIB_STATE_IDLE);
+    EXPECT_EQ(Ordinal(MIB_CALIB_RX_HOLD), 1u);
+    const auto& accesses = nic().microcode.commands().Calib().MibAccesses();
+    Words seen;
+    for (size_t i = before; i < accesses.size(); i++) {
+      const sim::ucode::MibAccess& a = accesses[i];
+      EXPECT_TRUE(a.write && !a.wide && a.bank == 0 && a.addresses.size() == 1);
+      if (a.write && a.addresses.size() == 1 && a.values.size() == 1) seen.push_back({a.addresses[0], a.values[0]});
+    }
+    EXPECT_EQ(seen, c.words) << static_cast<int>(c.family);
+  }
 }
 
 // Reset, suspend, resume, radio off and on take the pass through its states.

@@ -47,6 +47,7 @@ struct TestCalibration {
   std::vector<ULONG> results{kCalibRunDone};
   ULONG calls = 0;
   bool armWatchdog = false;
+  bool sendRead = false;  // a waiting read of MIB word 0x4400, bank 0
 };
 TestCalibration& Calibration() {
   static TestCalibration c;
@@ -58,6 +59,7 @@ ULONG RunTestCalibration(CalibSlot* slot, FlowContext* flow) {
   const ULONG r = c.results[c.calls < c.results.size() ? c.calls : c.results.size() - 1];
   c.calls++;
   if (c.armWatchdog) mcalibSetCmdWatchDog(slot, flow, kCalibWatchdogMs, 0);
+  if (c.sendRead) mcalibSendReadMibHc(slot, 0x4400, 0, flow);
   return r;
 }
 
@@ -261,6 +263,31 @@ TEST_F(McalibTest, WatchdogGivingUpDuringStartUpStillCompletesIt) {
   EXPECT_EQ(StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE), 1u);
   EXPECT_EQ(calib()->processState, CALIB_STATE_ERROR);
   EXPECT_EQ(Calibration().calls, 1u);
+}
+
+// The same over the microcode: the pass's own read gets no reply, the command's watchdog
+// expires five times, the radio is released and calibration reports complete.
+TEST_F(McalibTest, DroppedReplyDuringStartUpReleasesTheRadio) {
+  Start(Family::Tolvar);
+  Install(CALIB_SLOT_TX_POWER);
+  Calibration().results = {kCalibRunWaiting};
+  Calibration().sendRead = true;
+  nic().microcode.commands().DropReplies(sim::ucode::cmd::kUcodeMibRead, 100);
+  Run(2'400'000);
+  EXPECT_EQ(calib()->processState, CALIB_STATE_WAITING);
+  EXPECT_EQ(Ordinal(MIB_NIC_ERROR_STATUS) & kCalibNicErrorBit, 0u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 0u);
+  Run(400'000);
+  EXPECT_NE(Ordinal(MIB_NIC_ERROR_STATUS) & kCalibNicErrorBit, 0u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
+  EXPECT_EQ(Count(MMAC_EV_COEX_RELEASE_RF_LOCAL), 1u);
+  EXPECT_EQ(Count(MMAC_EV_NIC_CALIBRATION_COMPLETE), 1u);
+  EXPECT_EQ(calib()->processState, CALIB_STATE_ERROR);
+  EXPECT_EQ(Calibration().calls, 1u);
+  size_t reads = 0;
+  for (const sim::ucode::MibAccess& a : nic().microcode.commands().Calib().MibAccesses())
+    if (!a.write && a.addresses == std::vector<uint16_t>{0x4400}) reads++;
+  EXPECT_EQ(reads, 1u);
 }
 
 // After a diagnostic reset of mode 6 one wake-on-WLAN event configures instead of

@@ -325,7 +325,21 @@ NDIS_STATUS hqosHandleEvtQosTimer(MacService* service, FlowContext* flow, MacEve
       last = performActions(s, flow, &actions, &tick);
     }
     if (end) {
-      if (stop) last = hqosSetQosTimer(s, flow, tick.period, 0);
+      if (stop) {
+        last = hqosSetQosTimer(s, flow, tick.period, 0);
+        // A request sent between the walk and the stop found the timer still armed and
+        // left it to run: it is started again for that request.
+        bool restart = false;
+        {
+          QosLock lock(s, true, false);
+          restart = lock.held() && s->qosTimerInUse;
+        }
+        if (restart && (last = hqosSetQosTimer(s, flow, tick.period, 1)) != NDIS_STATUS_SUCCESS) {
+          BREADCRUMB();
+          QosLock lock(s, true, false);
+          s->qosTimerInUse = 0;
+        }
+      }
       return last;
     }
   }

@@ -21,3 +21,14 @@ extern "C" NDIS_STATUS __wrap__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2
   }
   return __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(fp, oid, buffer, length, read, needed);
 }
+
+extern "C" NDIS_STATUS __real__Z20cfCancelDelayedEventP11FlowContextj(FlowContext* flow, ULONG eventId);
+
+extern "C" NDIS_STATUS __wrap__Z20cfCancelDelayedEventP11FlowContextj(FlowContext* flow, ULONG eventId) {
+  if (hqos_test::Cancels::hook && hqos_test::Cancels::hookEvent == eventId) {
+    auto hook = std::move(hqos_test::Cancels::hook);
+    hqos_test::Cancels::hook = nullptr;
+    hook();
+  }
+  return __real__Z20cfCancelDelayedEventP11FlowContextj(flow, eventId);
+}

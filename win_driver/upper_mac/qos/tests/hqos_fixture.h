@@ -24,6 +24,13 @@ struct Command {
   Bytes buffer;
 };
 // What the wrapped hmacAlPtSetInformation saw, in order.
+// Run once, inside the next cancel of the delayed event, before it is cancelled: a flow
+// that races the canceller.
+struct Cancels {
+  static inline ULONG hookEvent = 0;
+  static inline std::function<void()> hook;
+};
+
 struct Commands {
   static inline std::mutex lock;
   static inline std::vector<Command> seen;

@@ -127,6 +127,33 @@ TEST_F(QosTimerTest, StartWhileArmedAndStopWhenIdle) {
   EXPECT_EQ(Ticks(), 0u);
 }
 
+// A request sent while an idle tick stops the timer finds it still armed and posts
+// nothing: the stopping tick starts it again, and the request times out.
+TEST_F(QosTimerTest, RequestRacingTheStopStillTimesOut) {
+  Begin();
+  Waiting(kAp, 0, 1);
+  Run(kTickMs);
+  ASSERT_EQ(StateOf(S(), kAp, 0), kBaStateIdle);
+  Cancels::hookEvent = HMAC_EV_QOS_TIMER;
+  Cancels::hook = [&] {
+    // What prvAddbaReqSend leaves once its start returned: the flag set, nothing posted.
+    QosStationRecord* ap = Station(kAp);
+    ap->tids[1].originatorBa.state = kBaStateWaiting;
+    ap->tids[1].originatorBa.timeoutTicks = 8;
+    S()->qosTimerInUse = 1;
+  };
+  Run(kTickMs);
+  ASSERT_EQ(Cancels::hook, nullptr) << "the idle tick stopped the timer";
+  EXPECT_EQ(S()->qosTimerArmed, 1);
+  Run(7 * kTickMs);
+  EXPECT_EQ(StateOf(S(), kAp, 1), kBaStateWaiting);
+  Run(kTickMs);
+  EXPECT_EQ(StateOf(S(), kAp, 1), kBaStateIdle);
+  Run(kTickMs);
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  EXPECT_EQ(S()->qosTimerArmed, 0);
+}
+
 // The service's own path: a request sent while the timer runs waits one tick more, as the
 // next tick may come at once.
 TEST_F(QosTimerTest, RequestSentWhileTheTimerRunsWaitsNineTicks) {

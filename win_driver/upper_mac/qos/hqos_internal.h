@@ -215,7 +215,8 @@ NDIS_STATUS hqosRemoveService(MacService* service);
 NDIS_STATUS hqosSubscribeEvents(QosService* s);
 // Group C: subscribed (or re-enabled) by an attempt to connect; the unsubscription disables
 // every row but the last four, which stay once subscribed. With the timeout's row disabled,
-// the unsubscription cancels the timeout, clears the activity and votes. No lock held.
+// the unsubscription cancels the timeout, clears the activity and votes, and stops the
+// QoS timer. No lock held.
 NDIS_STATUS hqosSubscribeConnectionEvents(QosService* s);
 void hqosUnsubscribeConnectionEvents(QosService* s, FlowContext* flow);
 

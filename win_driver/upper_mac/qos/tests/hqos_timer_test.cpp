@@ -154,6 +154,29 @@ TEST_F(QosTimerTest, RequestRacingTheStopStillTimesOut) {
   EXPECT_EQ(S()->qosTimerArmed, 0);
 }
 
+// Leaving the connection events stops the timer with its row: no tick fires into the
+// disabled row, and the next request starts it anew.
+TEST_F(QosTimerTest, LeavingTheConnectionEventsStopsTheTimer) {
+  Begin();
+  Waiting(kAp, 0, 8);
+  Run(2 * kTickMs);
+  ASSERT_EQ(Ticks(), 2u);
+  InFlow([&](FlowContext* flow) {
+    hqosUnsubscribeConnectionEvents(S(), flow);
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  EXPECT_EQ(S()->qosTimerArmed, 0);
+  EXPECT_EQ(c_->upperFp->eventManager->timers[HMAC_EV_QOS_TIMER]->pendingCopy, nullptr);
+  Run(10 * kTickMs);
+  EXPECT_EQ(Ticks(), 2u);
+  hqosSubscribeConnectionEvents(S());
+  Waiting(kAp, 1, 8);
+  Run(8 * kTickMs);
+  EXPECT_EQ(Ticks(), 10u);
+  EXPECT_EQ(StateOf(S(), kAp, 1), kBaStateIdle);
+}
+
 // The service's own path: a request sent while the timer runs waits one tick more, as the
 // next tick may come at once.
 TEST_F(QosTimerTest, RequestSentWhileTheTimerRunsWaitsNineTicks) {

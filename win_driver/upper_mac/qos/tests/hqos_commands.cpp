@@ -19,7 +19,10 @@ extern "C" NDIS_STATUS __wrap__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2
     hqos_test::Commands::hook = nullptr;
     hook();
   }
-  return __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(fp, oid, buffer, length, read, needed);
+  const NDIS_STATUS status =
+      __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(fp, oid, buffer, length, read, needed);
+  if (hqos_test::Commands::reportRead && status == NDIS_STATUS_SUCCESS && read) *read = length;
+  return status;
 }
 
 extern "C" NDIS_STATUS __real__Z20cfCancelDelayedEventP11FlowContextj(FlowContext* flow, ULONG eventId);

@@ -38,10 +38,13 @@ struct Commands {
   // a flow that races the sender.
   static inline ULONG hookOid = 0;
   static inline std::function<void()> hook;
+  // A lower MAC that reports every buffer it took as read (the built one reports none).
+  static inline bool reportRead = false;
   static void Clear() {
     std::lock_guard<std::mutex> g(lock);
     seen.clear();
     hook = nullptr;
+    reportRead = false;
   }
   static std::vector<Command> Of(ULONG oid) {
     std::lock_guard<std::mutex> g(lock);

@@ -31,6 +31,7 @@ constexpr UCHAR kIappMetricsSubtype = 0x81;
 constexpr USHORT kMetricsElementId = 39;
 constexpr UCHAR kMetricsReportType = 7;
 constexpr ULONG kNoAccessCategoryUp = 8;
+constexpr ULONG kMac80211HeaderLength = 24;
 
 USHORT be16(const UCHAR* p) { return static_cast<USHORT>(p[0] << 8 | p[1]); }
 ULONG get32(const UCHAR* p) {
@@ -354,6 +355,8 @@ NDIS_STATUS hqosHandleCcxFrameData(MacService* service, FlowContext* flow, MacEv
   // in place, the length first.
   const UCHAR* b = r.body;
   if (!b || !r.frame || r.bodyLength < kMetricsFrameMinimum) return NDIS_STATUS_SUCCESS;
+  // The transmitter is read from the 802.11 header.
+  if (r.frameLength < kMac80211HeaderLength) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   if (std::memcmp(b, kIappMetricsSnap, sizeof(kIappMetricsSnap)) != 0 || b[10] != kIappMetricsType ||
       b[11] != kIappMetricsSubtype || be16(b + 24) != 0 || be16(b + 26) != kMetricsElementId ||
       b[33] != kMetricsReportType)

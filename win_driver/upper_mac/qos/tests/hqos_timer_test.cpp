@@ -326,10 +326,11 @@ TEST_F(QosTimerTest, MetricsFrameOfTheApFillsItsDownlinkStreams) {
   TrafficStreamRecord* uplink = admit(12, true, 0);
   TrafficStreamRecord* direct = admit(16, false, 2);
   const Bytes header = Frame(kPeer, 0, {});  // address 2 is set below
-  auto post = [&](Bytes& body, const UCHAR* transmitter) {
+  auto post = [&](Bytes& body, const UCHAR* transmitter, size_t frameLength = 24) {
     Bytes frame = header;
     std::memcpy(frame.data() + 10, transmitter, 6);
-    CcxFrameDataRecord r{nullptr, frame.data(), body.data(), static_cast<ULONG>(body.size())};
+    CcxFrameDataRecord r{nullptr, frame.data(), body.data(), static_cast<ULONG>(body.size()),
+                         static_cast<ULONG>(frameLength)};
     return Post(HMAC_EV_CCX_FRAME_DATA, &r, sizeof(r));
   };
   const Bytes full = MetricsBody(3);
@@ -337,16 +338,19 @@ TEST_F(QosTimerTest, MetricsFrameOfTheApFillsItsDownlinkStreams) {
     const char* name;
     Bytes body;
     const UCHAR* transmitter;
+    size_t frameLength;
   } ignored[] = {
-      {"report type 6", MetricsBody(3, 6), kAp},
-      {"a non-zero field at 24", MetricsBody(3, 7, 1), kAp},
-      {"51 bytes", Bytes(full.begin(), full.end() - 1), kAp},
-      {"user priority 8", MetricsBody(8), kAp},
-      {"user priority 9", MetricsBody(9), kAp},
-      {"another transmitter", MetricsBody(3), kPeer},
+      {"report type 6", MetricsBody(3, 6), kAp, 24},
+      {"a non-zero field at 24", MetricsBody(3, 7, 1), kAp, 24},
+      {"51 bytes", Bytes(full.begin(), full.end() - 1), kAp, 24},
+      {"user priority 8", MetricsBody(8), kAp, 24},
+      {"user priority 9", MetricsBody(9), kAp, 24},
+      {"another transmitter", MetricsBody(3), kPeer, 24},
+      {"a frame shorter than its header", MetricsBody(3), kAp, 23},
+      {"no frame length", MetricsBody(3), kAp, 0},
   };
   for (Ignored& i : ignored) {
-    EXPECT_EQ(post(i.body, i.transmitter), NDIS_STATUS_SUCCESS) << i.name;
+    EXPECT_EQ(post(i.body, i.transmitter, i.frameLength), NDIS_STATUS_SUCCESS) << i.name;
     EXPECT_EQ(downlink->metrics.packetCount, 0) << i.name;
   }
   const Bytes body = MetricsBody(3);

@@ -35,3 +35,22 @@ extern "C" NDIS_STATUS __wrap__Z20cfCancelDelayedEventP11FlowContextj(FlowContex
   }
   return __real__Z20cfCancelDelayedEventP11FlowContextj(flow, eventId);
 }
+
+extern "C" NDIS_STATUS __real__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(QosService* s, FlowContext* flow,
+                                                                                     const UCHAR* tsInfo,
+                                                                                     const UCHAR* peer, ULONG lockHeld,
+                                                                                     ULONG setPending, UCHAR* sent);
+
+extern "C" NDIS_STATUS __wrap__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(QosService* s, FlowContext* flow,
+                                                                                     const UCHAR* tsInfo,
+                                                                                     const UCHAR* peer, ULONG lockHeld,
+                                                                                     ULONG setPending, UCHAR* sent) {
+  hqos_test::AddtsSends::seen.push_back({tsInfo ? tsInfo[0] : uint8_t{0}, peer ? hqos_test::Bytes(peer, peer + 6) : hqos_test::Bytes{}});
+  if (hqos_test::AddtsSends::hook) {
+    auto hook = std::move(hqos_test::AddtsSends::hook);
+    hqos_test::AddtsSends::hook = nullptr;
+    hook();
+  }
+  return __real__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(s, flow, tsInfo, peer, lockHeld, setPending,
+                                                                        sent);
+}

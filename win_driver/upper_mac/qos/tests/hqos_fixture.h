@@ -31,6 +31,13 @@ struct Cancels {
   static inline std::function<void()> hook;
 };
 
+// The ADDTS requests the timer's steps sent: the TSPEC's first byte and the peer, read
+// when sent. The hook runs once, after the first is recorded.
+struct AddtsSends {
+  static inline std::vector<std::pair<uint8_t, Bytes>> seen;
+  static inline std::function<void()> hook;
+};
+
 struct Commands {
   static inline std::mutex lock;
   static inline std::vector<Command> seen;

@@ -302,6 +302,35 @@ TEST_F(QosTimerTest, AdmittedStreamsCountDown) {
   EXPECT_EQ(S()->qosTimerInUse, 0);
 }
 
+// The steps of a tick run with the lock released, while a clean may delete the record:
+// each gets the peer and the TSPEC as the walk copied them.
+TEST_F(QosTimerTest, StreamStepsOutliveTheirRecord) {
+  Begin();
+  QosStationRecord* ap = Station(kAp);
+  ASSERT_NE(ap, nullptr);
+  for (ULONG slot : {0u, 1u}) {
+    TrafficStreamRecord& ts = ap->tids[slot].uplinkTs;
+    ts.state = TS_STATE_WAIT_RETRY;
+    ts.retryTicks = 1;
+    ts.tspec[0] = static_cast<UCHAR>(0xA0 + slot);
+  }
+  S()->qosTimerInUse = 1;
+  AddtsSends::seen.clear();
+  // A clean deletes the AP's record, and its place is used again (its bytes change).
+  AddtsSends::hook = [&] {
+    QosLock lock(S(), true, true);
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(mibStaTblDelete(S()->staTable, kAp), NDIS_STATUS_SUCCESS);
+    std::memset(static_cast<void*>(ap), 0x5A, sizeof(*ap));
+  };
+  Tick();
+  ASSERT_EQ(AddtsSends::seen.size(), 2u);
+  const Bytes apAddress(kAp, kAp + 6);
+  EXPECT_EQ(AddtsSends::seen[0], std::make_pair(uint8_t{0xA0}, apAddress));
+  EXPECT_EQ(AddtsSends::seen[1], std::make_pair(uint8_t{0xA1}, apAddress)) << "sent after the record was deleted";
+  EXPECT_EQ(StateOf(S(), kAp, 0), 99u);
+}
+
 Bytes MetricsBody(uint16_t up, uint8_t reportType = 7, uint16_t reserved = 0) {
   Bytes b = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00, 0, 52, 0x32, 0x81};
   b = b + Bytes(12, 0) + Bytes{uint8_t(reserved >> 8), uint8_t(reserved), 0, 39, 0, 22};

@@ -39,10 +39,14 @@ void metricsFrame(FlowProcessor* fp, Input& in, const UCHAR* ap) {
   if (from & 2) body.assign(kMetricsPrefix, kMetricsPrefix + sizeof(kMetricsPrefix));
   const std::vector<uint8_t> rest = in.bytes(in.u8());
   body.insert(body.end(), rest.begin(), rest.end());
-  // An exact allocation, so that a read past the body's length is caught.
+  // Exact allocations, so that a read past the body's or the header's length is caught.
   std::unique_ptr<uint8_t[]> exact(body.empty() ? nullptr : new uint8_t[body.size()]);
   if (!body.empty()) std::memcpy(exact.get(), body.data(), body.size());
-  CcxFrameDataRecord r{nullptr, header.data(), exact.get(), static_cast<ULONG>(body.size())};
+  const size_t headerLength = (from & 4) ? in.u8() % header.size() : header.size();
+  std::unique_ptr<uint8_t[]> exactHeader(new uint8_t[headerLength ? headerLength : 1]);
+  std::memcpy(exactHeader.get(), header.data(), headerLength);
+  CcxFrameDataRecord r{nullptr, exactHeader.get(), exact.get(), static_cast<ULONG>(body.size()),
+                       static_cast<ULONG>(headerLength)};
   fpStartFlowWithEvent(fp, HMAC_EV_CCX_FRAME_DATA, 0, &r, sizeof(r));
 }
 

@@ -62,7 +62,8 @@ void Run(Stack& s, Reader& in) {
   for (int a : {10, 16}) std::memcpy(frame.data() + a, kAp, 6);
   if (flags & 2) frame[15] ^= 0xFF;  // another sender
   std::vector<UCHAR> body = in.rest();
-  CcxFrameDataRecord r{nullptr, frame.data(), body.empty() ? nullptr : body.data(), static_cast<ULONG>(body.size())};
+  CcxFrameDataRecord r{nullptr, frame.data(), body.empty() ? nullptr : body.data(), static_cast<ULONG>(body.size()),
+                       static_cast<ULONG>(frame.size())};
   s.Post(HMAC_EV_CCX_FRAME_DATA, &r, sizeof(r));
 }
 #elif defined(FUZZ_ENTRY_sdk)

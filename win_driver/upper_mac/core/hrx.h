@@ -17,12 +17,13 @@ struct RxIndicateRecord {
 
 // Data of HMAC_EV_CCX_FRAME_DATA (read by the policy and the QoS service): the receive
 // record, the received frame (802.11 header first), the IAPP message from its LLC/SNAP
-// header, and that message's length.
+// header, that message's length, and the frame's length from its header on.
 struct CcxFrameDataRecord {
   const void* receive;
   const UCHAR* frame;
   const UCHAR* body;
   ULONG bodyLength;
+  ULONG frameLength;
 };
 static_assert(sizeof(CcxFrameDataRecord) == 32);
 

@@ -385,7 +385,7 @@ NDIS_STATUS hqosHandleAssociationSuccess(MacService* service, FlowContext* flow,
     status = hqosTsRenegotiateTs(s, flow, ap);
   } else {
     // The AP gave no QoS: its streams are gone.
-    for (ULONG tid = 0; tid < 8; tid++) hqosTsNotifyDelTs(s, flow, ap, tid, kDelTsReasonNoQos);
+    for (ULONG tid = 0; tid < 8; tid++) hqosTsNotifyDelTs(s, flow, s->apAddress, tid, kDelTsReasonNoQos);
     s->admittedTsCount = 0;
     mibOrdTblSet(s->ordTable, kQosOrdAdmittedTsCount, 0);
     status = prvhqosSendPowerMgmtOid(s);

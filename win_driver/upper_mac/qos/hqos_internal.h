@@ -215,7 +215,8 @@ NDIS_STATUS hqosRemoveService(MacService* service);
 NDIS_STATUS hqosSubscribeEvents(QosService* s);
 // Group C: subscribed (or re-enabled) by an attempt to connect; the unsubscription disables
 // every row but the last four, which stay once subscribed. With the timeout's row disabled,
-// the unsubscription cancels the timeout, clears the activity and votes. No lock held.
+// the unsubscription cancels the timeout, clears the activity and votes, and stops the
+// QoS timer. No lock held.
 NDIS_STATUS hqosSubscribeConnectionEvents(QosService* s);
 void hqosUnsubscribeConnectionEvents(QosService* s, FlowContext* flow);
 
@@ -436,7 +437,9 @@ bool prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const TrafficSt
 void prvCopyTs(QosService* s, const TrafficStreamRecord* from, TrafficStreamRecord* to);
 NDIS_STATUS prvhqosPurgeOtherStations(QosService* s, FlowContext* flow, const UCHAR* keep);
 NDIS_STATUS hqosTsRenegotiateTs(QosService* s, FlowContext* flow, QosStationRecord* ap);
-NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tid, USHORT reason);
+// The stream deletion of the peer's TID record `tid`, reported with `reason`; the record is
+// looked up by the peer's address.
+NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tid, USHORT reason);
 NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid);
 
 // ---- QoS timer, stream statistics and roaming triggers (hqos_timer.cpp) ------------------------
@@ -492,11 +495,14 @@ NDIS_STATUS hqosHandleOidSvQosPerStaPerTidData(MacService* service, FlowContext*
 
 // ---- Stream steps of the timer that later pieces build (hqos_stubs.cpp): no stream is
 // ever negotiated or admitted yet, so none is reached --------------------------------------------
-// The response wait of a negotiation record in state 1: counts one pending while it runs.
-NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, QosStationRecord* sta,
-                                         TrafficStreamRecord* negotiation, ULONG tsid, ULONG* pending);
-// Sends the ADDTS request of the stream whose TS Info is given and arms its response wait.
-NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInfo, QosStationRecord* sta,
+// The response wait of the peer's negotiation record (TSID `tsid`, half `uplink`) in state 1:
+// counts one pending while it runs. The record is looked up by the peer's address.
+NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG uplink,
+                                         ULONG tsid, ULONG* pending);
+// Sends the ADDTS request of the stream whose TSPEC (TS Info first) is given, a copy the
+// caller owns, to the peer, and arms its response wait on the peer's record, looked up by
+// its address.
+NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInfo, const UCHAR* peer,
                             ULONG lockHeld, ULONG setPending, UCHAR* sentFlags);
 // The metrics indication 0xFA05 to the host, and the IAPP report to the AP.
 NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService* s, FlowContext* flow, const TsMetricsRecord* record);

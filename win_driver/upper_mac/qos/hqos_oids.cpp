@@ -150,7 +150,8 @@ NDIS_STATUS hqosHandleUapsdDeepSleepOid(MacService* service, FlowContext* flow, 
     BREADCRUMB();
     put(r->bytesNeeded, needed);
   }
-  put(mmacOidFirstCount(r), read);
+  // It went down as a set: what the lower MAC read is no answer to a query.
+  put(mmacOidFirstCount(r), isQuery(r->kind) ? 0 : read);
   return status;
 }
 

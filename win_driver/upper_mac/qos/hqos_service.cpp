@@ -213,6 +213,13 @@ void hqosUnsubscribeConnectionEvents(QosService* s, FlowContext* flow) {
   if (cfCancelDelayedEvent(flow, HMAC_EV_QOS_TRAFFIC_INACTIVE_TIMEOUT) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   InterlockedExchange(&s->qosTrafficActive, 0);
   prvhqosSendPowerMgmtOid(s);
+  // So is the QoS timer's: the timer stops, and the next request starts it anew.
+  {
+    QosLock lock(s, true, false);
+    if (lock.held()) s->qosTimerInUse = 0;
+  }
+  if (hqosSetQosTimer(s, flow, mibRegTblGet(s->regIntTable, kRegQosTimerQuantum), 0) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
 }
 
 // ---- Handlers of start and reset ----------------------------------------------------------------

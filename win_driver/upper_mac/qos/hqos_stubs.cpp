@@ -40,19 +40,18 @@ NDIS_STATUS prvhqosPurgeOtherStations(QosService*, FlowContext*, const UCHAR*) {
 
 NDIS_STATUS hqosTsRenegotiateTs(QosService*, FlowContext*, QosStationRecord*) { return NDIS_STATUS_SUCCESS; }
 
-NDIS_STATUS hqosTsNotifyDelTs(QosService*, FlowContext*, QosStationRecord*, ULONG, USHORT) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS hqosTsNotifyDelTs(QosService*, FlowContext*, const UCHAR*, ULONG, USHORT) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService*, FlowContext*, QosStationRecord*, ULONG) { return NDIS_STATUS_SUCCESS; }
 
 // ---- Stream steps of the QoS timer (their smallest form: no stream is negotiated,
 // admitted or measured yet, so the tick never reaches them; a call is refused) ---------------
 
-NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService*, FlowContext*, QosStationRecord*, TrafficStreamRecord*, ULONG,
-                                         ULONG*) {
+NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService*, FlowContext*, const UCHAR*, ULONG, ULONG, ULONG*) {
   return NDIS_STATUS_NOT_SUPPORTED;
 }
 
-NDIS_STATUS prvAddtsReqSend(QosService*, FlowContext*, const UCHAR*, QosStationRecord*, ULONG, ULONG, UCHAR*) {
+NDIS_STATUS prvAddtsReqSend(QosService*, FlowContext*, const UCHAR*, const UCHAR*, ULONG, ULONG, UCHAR*) {
   return NDIS_STATUS_NOT_SUPPORTED;
 }
 

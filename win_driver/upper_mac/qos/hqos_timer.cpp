@@ -31,6 +31,7 @@ constexpr UCHAR kIappMetricsSubtype = 0x81;
 constexpr USHORT kMetricsElementId = 39;
 constexpr UCHAR kMetricsReportType = 7;
 constexpr ULONG kNoAccessCategoryUp = 8;
+constexpr ULONG kMac80211HeaderLength = 24;
 
 USHORT be16(const UCHAR* p) { return static_cast<USHORT>(p[0] << 8 | p[1]); }
 ULONG get32(const UCHAR* p) {
@@ -55,8 +56,8 @@ struct TickActions {
     UCHAR tsid;
     UCHAR uplink;  // the half of the stream record
     ULONG minPhyRate;
+    UCHAR tspec[kQosTspecBytes];  // a retry's request, copied under `lock`
   };
-  QosStationRecord* sta;
   UCHAR peer[6];
   UCHAR delbaTids[2 * kQosTidRecords];
   ULONG delbaCount;
@@ -66,9 +67,11 @@ struct TickActions {
   TsMetricsRecord apReports[8];
   ULONG reportCount;
   bool empty() const { return delbaCount == 0 && streamCount == 0; }
-  void add(Kind kind, ULONG tsid, ULONG uplink, ULONG minPhyRate = 0) {
-    if (streamCount < sizeof(streams) / sizeof(streams[0]))
-      streams[streamCount++] = {kind, static_cast<UCHAR>(tsid), static_cast<UCHAR>(uplink), minPhyRate};
+  void add(Kind kind, ULONG tsid, ULONG uplink, ULONG minPhyRate = 0, const UCHAR* tspec = nullptr) {
+    if (streamCount >= sizeof(streams) / sizeof(streams[0])) return;
+    Stream& st = streams[streamCount++];
+    st = {kind, static_cast<UCHAR>(tsid), static_cast<UCHAR>(uplink), minPhyRate, {}};
+    if (tspec) std::memcpy(st.tspec, tspec, sizeof(st.tspec));
   }
 };
 
@@ -151,7 +154,7 @@ NDIS_STATUS prvTsTimerActions(QosService* s, QosStationRecord* sta, ULONG tsid, 
         tick->pending++;
       } else {
         ts->retryTicks = 0;
-        actions->add(TickActions::kAddtsRetry, tsid, uplink);
+        actions->add(TickActions::kAddtsRetry, tsid, uplink, 0, ts->tspec);
       }
     }
   }
@@ -169,7 +172,6 @@ NDIS_STATUS prvTsTimerActions(QosService* s, QosStationRecord* sta, ULONG tsid, 
 
 // One station record's part of a tick, under `lock`.
 void tickRecord(QosService* s, QosStationRecord* sta, Tick* tick, TickActions* actions) {
-  actions->sta = sta;
   std::memcpy(actions->peer, sta->peerAddress, 6);
   for (ULONG j = 0; j < kQosTidRecords; j++) {
     QosTidRecord* tid = &sta->tids[j];
@@ -197,7 +199,7 @@ NDIS_STATUS checkMinPhyRate(QosService* s, FlowContext* flow, const TickActions*
   const NDIS_STATUS status = prvHqosGetCurrentPhyRate(s, &rate);
   if (status != NDIS_STATUS_SUCCESS) return BREADCRUMB(), status;
   if (rate >= st.minPhyRate) return NDIS_STATUS_SUCCESS;
-  TrafficStreamRecord* negotiation = nullptr;
+  UCHAR tspec[kQosTspecBytes];
   {
     // The record is looked up again: a clean may have deleted it since the walk.
     QosLock lock(s, true, true);
@@ -208,13 +210,14 @@ NDIS_STATUS checkMinPhyRate(QosService* s, FlowContext* flow, const TickActions*
     auto* sta = static_cast<QosStationRecord*>(record);
     TrafficStreamRecord* stream = half(&sta->tids[st.tsid], st.uplink);
     if (stream->state != TS_STATE_ACTIVE) return NDIS_STATUS_SUCCESS;
-    negotiation = half(&sta->tids[st.tsid - 8], st.uplink);
+    TrafficStreamRecord* negotiation = half(&sta->tids[st.tsid - 8], st.uplink);
     prvCopyTs(s, stream, negotiation);
     if (tsDirection(stream) == kTsDirectionBidirectional)
       prvCopyTs(s, &sta->tids[st.tsid].downlinkTs, &sta->tids[st.tsid - 8].downlinkTs);
     put32(negotiation->tspec + kTspecMinPhyRate, rate);
+    std::memcpy(tspec, negotiation->tspec, sizeof(tspec));
   }
-  const NDIS_STATUS sent = prvAddtsReqSend(s, flow, negotiation->tspec, a->sta, 0, 1, nullptr);
+  const NDIS_STATUS sent = prvAddtsReqSend(s, flow, tspec, a->peer, 0, 1, nullptr);
   if (sent != NDIS_STATUS_SUCCESS) return BREADCRUMB(), sent;
   QosLock lock(s, true, true);
   void* record = nullptr;
@@ -224,8 +227,8 @@ NDIS_STATUS checkMinPhyRate(QosService* s, FlowContext* flow, const TickActions*
 }
 
 // Sends what one record's part of the tick left (no lock held); the last step's status.
-// The stream steps get the record as the walk saw it: they look the peer up again before
-// changing it.
+// The steps get the peer's address and what the walk copied: a clean may delete the record
+// meanwhile, so each step looks the peer up again before changing it.
 NDIS_STATUS performActions(QosService* s, FlowContext* flow, const TickActions* a, Tick* tick) {
   NDIS_STATUS last = NDIS_STATUS_SUCCESS;
   for (ULONG i = 0; i < a->delbaCount; i++)
@@ -233,14 +236,13 @@ NDIS_STATUS performActions(QosService* s, FlowContext* flow, const TickActions* 
   ULONG report = 0;
   for (ULONG i = 0; i < a->streamCount; i++) {
     const TickActions::Stream& st = a->streams[i];
-    TrafficStreamRecord* negotiation = half(&a->sta->tids[st.tsid - 8], st.uplink);
     switch (st.kind) {
       case TickActions::kAddtsTimeout:
-        last = prvTsTimerActionAddtsTimeout(s, flow, a->sta, negotiation, st.tsid, &tick->pending);
+        last = prvTsTimerActionAddtsTimeout(s, flow, a->peer, st.uplink, st.tsid, &tick->pending);
         break;
       case TickActions::kAddtsRetry:
-        last = prvAddtsReqSend(s, flow, negotiation->tspec, a->sta, 0, 1, nullptr);
-        if (last != NDIS_STATUS_SUCCESS) hqosTsNotifyDelTs(s, flow, a->sta, st.tsid - 8, kTsDeleteReasonRetryFailed);
+        last = prvAddtsReqSend(s, flow, st.tspec, a->peer, 0, 1, nullptr);
+        if (last != NDIS_STATUS_SUCCESS) hqosTsNotifyDelTs(s, flow, a->peer, st.tsid - 8, kTsDeleteReasonRetryFailed);
         break;
       case TickActions::kReport:
         last = prvTSReportStatisticsIndicationSend(s, flow, &a->hostReports[report]);
@@ -325,7 +327,21 @@ NDIS_STATUS hqosHandleEvtQosTimer(MacService* service, FlowContext* flow, MacEve
       last = performActions(s, flow, &actions, &tick);
     }
     if (end) {
-      if (stop) last = hqosSetQosTimer(s, flow, tick.period, 0);
+      if (stop) {
+        last = hqosSetQosTimer(s, flow, tick.period, 0);
+        // A request sent between the walk and the stop found the timer still armed and
+        // left it to run: it is started again for that request.
+        bool restart = false;
+        {
+          QosLock lock(s, true, false);
+          restart = lock.held() && s->qosTimerInUse;
+        }
+        if (restart && (last = hqosSetQosTimer(s, flow, tick.period, 1)) != NDIS_STATUS_SUCCESS) {
+          BREADCRUMB();
+          QosLock lock(s, true, false);
+          s->qosTimerInUse = 0;
+        }
+      }
       return last;
     }
   }
@@ -340,6 +356,8 @@ NDIS_STATUS hqosHandleCcxFrameData(MacService* service, FlowContext* flow, MacEv
   // in place, the length first.
   const UCHAR* b = r.body;
   if (!b || !r.frame || r.bodyLength < kMetricsFrameMinimum) return NDIS_STATUS_SUCCESS;
+  // The transmitter is read from the 802.11 header.
+  if (r.frameLength < kMac80211HeaderLength) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   if (std::memcmp(b, kIappMetricsSnap, sizeof(kIappMetricsSnap)) != 0 || b[10] != kIappMetricsType ||
       b[11] != kIappMetricsSubtype || be16(b + 24) != 0 || be16(b + 26) != kMetricsElementId ||
       b[33] != kMetricsReportType)

@@ -57,7 +57,8 @@ class CcxTest : public MachinesTest {
     body.push_back(subtype);
     body.resize(24, 0);
     body.insert(body.end(), data.begin(), data.end());
-    CcxFrameDataRecord r{nullptr, frame.data(), body.data(), static_cast<ULONG>(body.size())};
+    CcxFrameDataRecord r{nullptr, frame.data(), body.data(), static_cast<ULONG>(body.size()),
+                         static_cast<ULONG>(frame.size())};
     return Post(HMAC_EV_CCX_FRAME_DATA, &r, sizeof(r));
   }
   UCHAR* Ccx(BssDescription* e) {

@@ -19,5 +19,38 @@ extern "C" NDIS_STATUS __wrap__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2
     hqos_test::Commands::hook = nullptr;
     hook();
   }
-  return __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(fp, oid, buffer, length, read, needed);
+  const NDIS_STATUS status =
+      __real__Z22hmacAlPtSetInformationP13FlowProcessorjPvjPjS2_(fp, oid, buffer, length, read, needed);
+  if (hqos_test::Commands::reportRead && status == NDIS_STATUS_SUCCESS && read) *read = length;
+  return status;
+}
+
+extern "C" NDIS_STATUS __real__Z20cfCancelDelayedEventP11FlowContextj(FlowContext* flow, ULONG eventId);
+
+extern "C" NDIS_STATUS __wrap__Z20cfCancelDelayedEventP11FlowContextj(FlowContext* flow, ULONG eventId) {
+  if (hqos_test::Cancels::hook && hqos_test::Cancels::hookEvent == eventId) {
+    auto hook = std::move(hqos_test::Cancels::hook);
+    hqos_test::Cancels::hook = nullptr;
+    hook();
+  }
+  return __real__Z20cfCancelDelayedEventP11FlowContextj(flow, eventId);
+}
+
+extern "C" NDIS_STATUS __real__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(QosService* s, FlowContext* flow,
+                                                                                     const UCHAR* tsInfo,
+                                                                                     const UCHAR* peer, ULONG lockHeld,
+                                                                                     ULONG setPending, UCHAR* sent);
+
+extern "C" NDIS_STATUS __wrap__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(QosService* s, FlowContext* flow,
+                                                                                     const UCHAR* tsInfo,
+                                                                                     const UCHAR* peer, ULONG lockHeld,
+                                                                                     ULONG setPending, UCHAR* sent) {
+  hqos_test::AddtsSends::seen.push_back({tsInfo ? tsInfo[0] : uint8_t{0}, peer ? hqos_test::Bytes(peer, peer + 6) : hqos_test::Bytes{}});
+  if (hqos_test::AddtsSends::hook) {
+    auto hook = std::move(hqos_test::AddtsSends::hook);
+    hqos_test::AddtsSends::hook = nullptr;
+    hook();
+  }
+  return __real__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(s, flow, tsInfo, peer, lockHeld, setPending,
+                                                                        sent);
 }

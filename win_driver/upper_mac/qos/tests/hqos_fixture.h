@@ -24,6 +24,20 @@ struct Command {
   Bytes buffer;
 };
 // What the wrapped hmacAlPtSetInformation saw, in order.
+// Run once, inside the next cancel of the delayed event, before it is cancelled: a flow
+// that races the canceller.
+struct Cancels {
+  static inline ULONG hookEvent = 0;
+  static inline std::function<void()> hook;
+};
+
+// The ADDTS requests the timer's steps sent: the TSPEC's first byte and the peer, read
+// when sent. The hook runs once, after the first is recorded.
+struct AddtsSends {
+  static inline std::vector<std::pair<uint8_t, Bytes>> seen;
+  static inline std::function<void()> hook;
+};
+
 struct Commands {
   static inline std::mutex lock;
   static inline std::vector<Command> seen;
@@ -31,10 +45,13 @@ struct Commands {
   // a flow that races the sender.
   static inline ULONG hookOid = 0;
   static inline std::function<void()> hook;
+  // A lower MAC that reports every buffer it took as read (the built one reports none).
+  static inline bool reportRead = false;
   static void Clear() {
     std::lock_guard<std::mutex> g(lock);
     seen.clear();
     hook = nullptr;
+    reportRead = false;
   }
   static std::vector<Command> Of(ULONG oid) {
     std::lock_guard<std::mutex> g(lock);

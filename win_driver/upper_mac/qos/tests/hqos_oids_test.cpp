@@ -113,6 +113,34 @@ TEST_F(QosOidTest, DeepSleepIsForwardedWholeAndShortPayloadsRefused) {
   EXPECT_EQ(Commands::Of(OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE).size(), 2u);
 }
 
+// Every kind goes down as a set: a query kind stores and forwards the mode but writes
+// nothing back.
+TEST_F(QosOidTest, DeepSleepQueryKindsWriteNothing) {
+  Begin();
+  Associated();
+  const size_t before = Commands::Of(OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE).size();
+  Commands::reportRead = true;
+  for (USHORT kind : {kOidKindPrivateQuery, kOidKindPublicQuery, kOidKindPrivateSet}) {
+    Bytes payload = Words({3});
+    ULONG written = 99, needed = 0;
+    OidEventRequest r{};
+    r.oid = kDeepSleep;
+    r.buffer = payload.data();
+    r.bufferLength = static_cast<ULONG>(payload.size());
+    r.bytesWritten = &written;
+    r.bytesNeeded = &needed;
+    r.kind = kind;
+    EXPECT_EQ(Call(hqosHandleUapsdDeepSleepOid, HMAC_EV_OID_QOS_UAPSD_DEEP_SLEEP_MODE, &r, sizeof(r)),
+              NDIS_STATUS_SUCCESS)
+        << kind;
+    EXPECT_EQ(written, kind == kOidKindPrivateSet ? 4u : 0u) << kind;
+    EXPECT_EQ(S()->uapsdDeepSleep, 3u) << kind;
+    S()->uapsdDeepSleep = 0;
+  }
+  Commands::reportRead = false;
+  EXPECT_EQ(Commands::Of(OID_ZWLAN_QOS_UAPSD_DEEP_SLEEP_MODE).size(), before + 3);
+}
+
 TEST_F(QosOidTest, RxBlockAckRefusal) {
   Begin();
   auto set = [&](const Bytes& payload) {

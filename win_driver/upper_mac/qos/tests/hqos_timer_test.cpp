@@ -127,6 +127,56 @@ TEST_F(QosTimerTest, StartWhileArmedAndStopWhenIdle) {
   EXPECT_EQ(Ticks(), 0u);
 }
 
+// A request sent while an idle tick stops the timer finds it still armed and posts
+// nothing: the stopping tick starts it again, and the request times out.
+TEST_F(QosTimerTest, RequestRacingTheStopStillTimesOut) {
+  Begin();
+  Waiting(kAp, 0, 1);
+  Run(kTickMs);
+  ASSERT_EQ(StateOf(S(), kAp, 0), kBaStateIdle);
+  Cancels::hookEvent = HMAC_EV_QOS_TIMER;
+  Cancels::hook = [&] {
+    // What prvAddbaReqSend leaves once its start returned: the flag set, nothing posted.
+    QosStationRecord* ap = Station(kAp);
+    ap->tids[1].originatorBa.state = kBaStateWaiting;
+    ap->tids[1].originatorBa.timeoutTicks = 8;
+    S()->qosTimerInUse = 1;
+  };
+  Run(kTickMs);
+  ASSERT_EQ(Cancels::hook, nullptr) << "the idle tick stopped the timer";
+  EXPECT_EQ(S()->qosTimerArmed, 1);
+  Run(7 * kTickMs);
+  EXPECT_EQ(StateOf(S(), kAp, 1), kBaStateWaiting);
+  Run(kTickMs);
+  EXPECT_EQ(StateOf(S(), kAp, 1), kBaStateIdle);
+  Run(kTickMs);
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  EXPECT_EQ(S()->qosTimerArmed, 0);
+}
+
+// Leaving the connection events stops the timer with its row: no tick fires into the
+// disabled row, and the next request starts it anew.
+TEST_F(QosTimerTest, LeavingTheConnectionEventsStopsTheTimer) {
+  Begin();
+  Waiting(kAp, 0, 8);
+  Run(2 * kTickMs);
+  ASSERT_EQ(Ticks(), 2u);
+  InFlow([&](FlowContext* flow) {
+    hqosUnsubscribeConnectionEvents(S(), flow);
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  EXPECT_EQ(S()->qosTimerArmed, 0);
+  EXPECT_EQ(c_->upperFp->eventManager->timers[HMAC_EV_QOS_TIMER]->pendingCopy, nullptr);
+  Run(10 * kTickMs);
+  EXPECT_EQ(Ticks(), 2u);
+  hqosSubscribeConnectionEvents(S());
+  Waiting(kAp, 1, 8);
+  Run(8 * kTickMs);
+  EXPECT_EQ(Ticks(), 10u);
+  EXPECT_EQ(StateOf(S(), kAp, 1), kBaStateIdle);
+}
+
 // The service's own path: a request sent while the timer runs waits one tick more, as the
 // next tick may come at once.
 TEST_F(QosTimerTest, RequestSentWhileTheTimerRunsWaitsNineTicks) {
@@ -252,6 +302,35 @@ TEST_F(QosTimerTest, AdmittedStreamsCountDown) {
   EXPECT_EQ(S()->qosTimerInUse, 0);
 }
 
+// The steps of a tick run with the lock released, while a clean may delete the record:
+// each gets the peer and the TSPEC as the walk copied them.
+TEST_F(QosTimerTest, StreamStepsOutliveTheirRecord) {
+  Begin();
+  QosStationRecord* ap = Station(kAp);
+  ASSERT_NE(ap, nullptr);
+  for (ULONG slot : {0u, 1u}) {
+    TrafficStreamRecord& ts = ap->tids[slot].uplinkTs;
+    ts.state = TS_STATE_WAIT_RETRY;
+    ts.retryTicks = 1;
+    ts.tspec[0] = static_cast<UCHAR>(0xA0 + slot);
+  }
+  S()->qosTimerInUse = 1;
+  AddtsSends::seen.clear();
+  // A clean deletes the AP's record, and its place is used again (its bytes change).
+  AddtsSends::hook = [&] {
+    QosLock lock(S(), true, true);
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(mibStaTblDelete(S()->staTable, kAp), NDIS_STATUS_SUCCESS);
+    std::memset(static_cast<void*>(ap), 0x5A, sizeof(*ap));
+  };
+  Tick();
+  ASSERT_EQ(AddtsSends::seen.size(), 2u);
+  const Bytes apAddress(kAp, kAp + 6);
+  EXPECT_EQ(AddtsSends::seen[0], std::make_pair(uint8_t{0xA0}, apAddress));
+  EXPECT_EQ(AddtsSends::seen[1], std::make_pair(uint8_t{0xA1}, apAddress)) << "sent after the record was deleted";
+  EXPECT_EQ(StateOf(S(), kAp, 0), 99u);
+}
+
 Bytes MetricsBody(uint16_t up, uint8_t reportType = 7, uint16_t reserved = 0) {
   Bytes b = {0xAA, 0xAA, 0x03, 0x00, 0x40, 0x96, 0x00, 0x00, 0, 52, 0x32, 0x81};
   b = b + Bytes(12, 0) + Bytes{uint8_t(reserved >> 8), uint8_t(reserved), 0, 39, 0, 22};
@@ -276,10 +355,11 @@ TEST_F(QosTimerTest, MetricsFrameOfTheApFillsItsDownlinkStreams) {
   TrafficStreamRecord* uplink = admit(12, true, 0);
   TrafficStreamRecord* direct = admit(16, false, 2);
   const Bytes header = Frame(kPeer, 0, {});  // address 2 is set below
-  auto post = [&](Bytes& body, const UCHAR* transmitter) {
+  auto post = [&](Bytes& body, const UCHAR* transmitter, size_t frameLength = 24) {
     Bytes frame = header;
     std::memcpy(frame.data() + 10, transmitter, 6);
-    CcxFrameDataRecord r{nullptr, frame.data(), body.data(), static_cast<ULONG>(body.size())};
+    CcxFrameDataRecord r{nullptr, frame.data(), body.data(), static_cast<ULONG>(body.size()),
+                         static_cast<ULONG>(frameLength)};
     return Post(HMAC_EV_CCX_FRAME_DATA, &r, sizeof(r));
   };
   const Bytes full = MetricsBody(3);
@@ -287,16 +367,19 @@ TEST_F(QosTimerTest, MetricsFrameOfTheApFillsItsDownlinkStreams) {
     const char* name;
     Bytes body;
     const UCHAR* transmitter;
+    size_t frameLength;
   } ignored[] = {
-      {"report type 6", MetricsBody(3, 6), kAp},
-      {"a non-zero field at 24", MetricsBody(3, 7, 1), kAp},
-      {"51 bytes", Bytes(full.begin(), full.end() - 1), kAp},
-      {"user priority 8", MetricsBody(8), kAp},
-      {"user priority 9", MetricsBody(9), kAp},
-      {"another transmitter", MetricsBody(3), kPeer},
+      {"report type 6", MetricsBody(3, 6), kAp, 24},
+      {"a non-zero field at 24", MetricsBody(3, 7, 1), kAp, 24},
+      {"51 bytes", Bytes(full.begin(), full.end() - 1), kAp, 24},
+      {"user priority 8", MetricsBody(8), kAp, 24},
+      {"user priority 9", MetricsBody(9), kAp, 24},
+      {"another transmitter", MetricsBody(3), kPeer, 24},
+      {"a frame shorter than its header", MetricsBody(3), kAp, 23},
+      {"no frame length", MetricsBody(3), kAp, 0},
   };
   for (Ignored& i : ignored) {
-    EXPECT_EQ(post(i.body, i.transmitter), NDIS_STATUS_SUCCESS) << i.name;
+    EXPECT_EQ(post(i.body, i.transmitter, i.frameLength), NDIS_STATUS_SUCCESS) << i.name;
     EXPECT_EQ(downlink->metrics.packetCount, 0) << i.name;
   }
   const Bytes body = MetricsBody(3);

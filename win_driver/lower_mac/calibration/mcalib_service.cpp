@@ -215,8 +215,9 @@ NDIS_STATUS maclibGetChannelPowerCapability(MacService* head, FlowContext* flow,
     return NDIS_STATUS_INVALID_LENGTH;
   }
   CalibSlot* tx = prvMcalibTxSlot(s);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (tx && s->txPowerOps.getPower) status = s->txPowerOps.getPower(tx, static_cast<UCHAR*>(request->buffer));
+  // Without a transmit-power generation nothing fills the buffer.
+  if (!tx || !s->txPowerOps.getPower) return NDIS_STATUS_NOT_SUPPORTED;
+  const NDIS_STATUS status = s->txPowerOps.getPower(tx, static_cast<UCHAR*>(request->buffer));
   *request->bytesWritten = kChannelPowerRequestLength;
   return status;
 }

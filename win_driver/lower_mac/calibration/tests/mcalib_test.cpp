@@ -7,7 +7,9 @@
 #include "platform/sched/sched.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
@@ -370,6 +372,19 @@ TEST_F(McalibTest, CalibrationDataQueryChecksFrameworkSlotAndLength) {
       EXPECT_EQ(buffer[515], 0x5A);
     }
   }
+}
+
+// No generation fills the channel power capability yet: the query is not supported and
+// writes nothing.
+TEST_F(McalibTest, ChannelPowerCapabilityWithoutTxPowerOpsIsNotSupported) {
+  Start(Family::CalvexA);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  UCHAR buffer[28] = {};
+  ULONG written = 99, needed = 99;
+  EXPECT_EQ(mmacAlMpQueryInformation(fp(), MMAC_CMD_CHANNEL_POWER_CAPABILITY, buffer, sizeof(buffer), &written,
+                                     &needed),
+            NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(written, 0u);
 }
 
 }  // namespace

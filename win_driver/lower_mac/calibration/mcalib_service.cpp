@@ -239,9 +239,15 @@ NDIS_STATUS mcalibEvQjdGetCalibData(MacService* head, FlowContext* flow, MacEven
   if (cfHandlerArgumentsMissing(head, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* request = static_cast<OidEventRequest*>(event->data);
   if (!request || event->length < sizeof(OidEventRequest) || !request->buffer || !request->bytesWritten ||
-      !request->bytesNeeded || request->bufferLength < 8) {
+      !request->bytesNeeded) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
+  }
+  // The framework and slot words.
+  if (request->bufferLength < 8) {
+    *request->bytesWritten = 0;
+    *request->bytesNeeded = 8;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* buffer = static_cast<UCHAR*>(request->buffer);
   ULONG framework = 0, slot = 0;

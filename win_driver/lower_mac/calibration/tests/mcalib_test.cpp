@@ -350,9 +350,10 @@ TEST_F(McalibTest, CalibrationDataQueryChecksFrameworkSlotAndLength) {
       {CALIB_FW_CALVEX, 0xFFFFFFFF, 600, STATUS_UNSUCCESSFUL, 0},
       {CALIB_FW_OSTREL, CALIB_SLOT_LO_LEAKAGE, 600, NDIS_STATUS_SUCCESS, 92},
       {CALIB_FW_CALVEX, CALIB_SLOT_DC, 600, STATUS_UNSUCCESSFUL, 0},
+      {CALIB_FW_CALVEX, CALIB_SLOT_LO_LEAKAGE, 7, NDIS_STATUS_INVALID_LENGTH, 8},
   };
   for (const Case& c : kCases) {
-    std::vector<UCHAR> buffer(c.length);
+    std::vector<UCHAR> buffer(c.length < 8 ? 8 : c.length);
     std::memcpy(buffer.data(), &c.framework, 4);
     std::memcpy(buffer.data() + 4, &c.slot, 4);
     ULONG written = 0, needed = 0;

@@ -243,6 +243,20 @@ TEST_F(McalibTest, WatchdogGivingUpDuringStartUpStillCompletesIt) {
   EXPECT_EQ(StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE), 1u);
   EXPECT_EQ(calib()->processState, CALIB_STATE_ERROR);
   EXPECT_EQ(Calibration().calls, 1u);
+
+  // The reply or wait that comes after the watchdog gave up finds the radio released:
+  // the pass does not go on and start-up is not reported a second time.
+  Calibration().results = {kCalibRunDone};
+  CalibReplyEventData late{CALIB_SLOT_TX_POWER, 0, nullptr, 0};
+  EXPECT_EQ(Call(mcalibEvHostCmdCb, MMAC_EV_CALIB_HOST_CMD_CB, &late, sizeof(late)), STATUS_UNSUCCESSFUL);
+  ULONG slot1 = CALIB_SLOT_TX_POWER;
+  EXPECT_EQ(Call(mcalibEvWait, MMAC_EV_CALIB_WAIT, &slot1, sizeof(slot1)), STATUS_UNSUCCESSFUL);
+  Run(1'000'000);
+  EXPECT_EQ(Calibration().calls, 1u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
+  EXPECT_EQ(Count(MMAC_EV_COEX_RELEASE_RF_LOCAL), 1u);
+  EXPECT_EQ(Count(MMAC_EV_NIC_CALIBRATION_COMPLETE), 1u);
+  EXPECT_EQ(calib()->flags & CALIB_FLAG_FULL_PASS, 0u);
 }
 
 // After a diagnostic reset of mode 6 one wake-on-WLAN event configures instead of

@@ -111,7 +111,7 @@ NDIS_STATUS mcalibEvInit(MacService* head, FlowContext* flow, MacEvent*) {
 NDIS_STATUS mcalibEvDataBufferAndEepromValid(MacService* head, FlowContext* flow, MacEvent* event) {
   CalibService* s = asCalib(head);
   if (!s) return WDRV_STATUS_BAD_ARGUMENT;
-  const ULONG generation = s->alon ? (s->alon->mib.revision & 0xFF) & 0xF6 : 0;
+  const ULONG generation = s->alon ? alonMibFlags(&s->alon->mib) & 0xF6 : 0;
   if (generation == 4 || generation == 2) return NDIS_STATUS_SUCCESS;
   if (!flow || !event) {
     BREADCRUMB();
@@ -571,7 +571,7 @@ NDIS_STATUS mcalibXtalCalib(CalibService* s, FlowContext* flow) {
   return status | mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
 }
 
-NDIS_STATUS mcalibInitCcaThreshold(CalibService* s, CalibSlot*, FlowContext* flow) {
+NDIS_STATUS mcalibInitCcaThreshold(CalibService* s, CalibSlot* txSlot, FlowContext* flow) {
   if (!s || !flow) return STATUS_UNSUCCESSFUL;
   struct Word {
     USHORT address;
@@ -583,12 +583,7 @@ NDIS_STATUS mcalibInitCcaThreshold(CalibService* s, CalibSlot*, FlowContext* flo
   const Word* words = framework == CALIB_FW_BRISEL ? kBrisel : framework == CALIB_FW_TOLVAR ? kTolvar : nullptr;
   const ULONG count = framework == CALIB_FW_BRISEL ? 2 : framework == CALIB_FW_TOLVAR ? 5 : 0;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  for (ULONG i = 0; i < count; i++) {
-    // One 16-bit firmware MIB word, bank 0, not waited for: {u16 1; 0x08; 0; u16 address; u16 value}.
-    UCHAR payload[8] = {1, 0, 0x08, 0, static_cast<UCHAR>(words[i].address), static_cast<UCHAR>(words[i].address >> 8),
-                        static_cast<UCHAR>(words[i].value), static_cast<UCHAR>(words[i].value >> 8)};
-    HostCommand command{HOST_CMD_UCODE_MIB_WRITE, sizeof(payload), payload, nullptr, flow};
-    status |= mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
-  }
+  for (ULONG i = 0; i < count; i++)
+    status |= mcalibWriteMibHc(txSlot, words[i].address, words[i].value, 0, FALSE, flow);
   return status;
 }

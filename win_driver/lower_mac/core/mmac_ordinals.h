@@ -71,7 +71,7 @@ constexpr ULONG MIB_CHAIN_NOISE_RX_CHAINS = 1471;
 constexpr ULONG MIB_RLC_DEFAULT_CHAINS = 1507;
 
 // The spectrum service's.
-constexpr ULONG MIB_CURRENT_TX_POWER = 976;   // dBm, written by calibration
+constexpr ULONG MIB_CHANNEL_MAX_TX_POWER = 976;  // dBm, written by calibration
 constexpr ULONG MIB_TX_POWER_HW_LIMIT = 977;  // written by calibration
 constexpr ULONG MIB_POWER_CONSTRAINT = 1330;  // the cell-power value in force
 

@@ -651,7 +651,7 @@ NDIS_STATUS mpmHandleVornBssView(MacService* service, FlowContext* flow, MacEven
   text[at++] = '.';
   appendHex(text, kBssViewTextLength, &at, version[0]);
   MibOrdinalTable* o = service->ordTable;
-  const ULONG words[] = {mibOrdTblGet(o, MIB_CURRENT_TX_POWER), mibOrdTblGet(o, MIB_RTS_THRESHOLD),
+  const ULONG words[] = {mibOrdTblGet(o, MIB_CHANNEL_MAX_TX_POWER), mibOrdTblGet(o, MIB_RTS_THRESHOLD),
                          mibOrdTblGet(o, MIB_FRAGMENTATION_THRESHOLD), mibOrdTblGet(o, MIB_REQUESTED_ANTENNA),
                          mibOrdTblGet(o, MIB_SUPPORTED_RATES), 0, mibOrdTblGet(o, MIB_PROTECTION_MODE),
                          mibOrdTblGet(o, MIB_LINK_TX_RATE), s->effectiveLevel, mibOrdTblGet(o, MIB_IBSS_CHANNEL),

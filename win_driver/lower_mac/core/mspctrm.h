@@ -155,7 +155,7 @@ constexpr ULONG kChannelTableDumpLength =
     kChannelTableDumpHeader + kMibChannelBands * kMibChannelsPerBand * sizeof(MibChannelRecord);
 static_assert(kChannelTableDumpLength == 1240360);
 
-// The 802.11d view record: u32 MIB_CURRENT_TX_POWER; i32 percentage; u32
+// The 802.11d view record: u32 MIB_CHANNEL_MAX_TX_POWER; i32 percentage; u32
 // MIB_TX_POWER_HW_LIMIT; u32 cell-power value; the country element (2 + L bytes, the rest
 // of its 257 zero).
 constexpr ULONG kVorn11dRecordLength = 276;

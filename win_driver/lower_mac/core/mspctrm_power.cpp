@@ -399,7 +399,7 @@ NDIS_STATUS mSpctrmHandleVorn11d(MacService* service, FlowContext* flow, MacEven
   auto* out = static_cast<UCHAR*>(area);
   RtlZeroMemory(out, kVorn11dRecordLength);
   const SpctrmPowerInputs in = prvmSpctrmPowerInputs(s);
-  spWrite32(out, mibOrdTblGet(s->ordTable, MIB_CURRENT_TX_POWER));
+  spWrite32(out, mibOrdTblGet(s->ordTable, MIB_CHANNEL_MAX_TX_POWER));
   spWrite32(out + 4, static_cast<ULONG>(static_cast<LONG>(in.percentage)));
   spWrite32(out + 8, mibOrdTblGet(s->ordTable, MIB_TX_POWER_HW_LIMIT));
   spWrite32(out + 12, in.cellPower.value);

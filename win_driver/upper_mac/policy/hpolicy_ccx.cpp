@@ -268,7 +268,7 @@ ULONG prvhPolicyS51UpdateNeighborList(HmacPolicyService* p, NeighborList* list, 
 
 LONG prvhPolicyS51GetNeighborMinRssi(HmacPolicyService* p, const NeighborEntry* entry) {
   ULONG power = 0;
-  if (policyLowerGet(p, static_cast<USHORT>(MIB_CURRENT_TX_POWER), &power) != NDIS_STATUS_SUCCESS) power = 0;
+  if (policyLowerGet(p, static_cast<USHORT>(MIB_CHANNEL_MAX_TX_POWER), &power) != NDIS_STATUS_SUCCESS) power = 0;
   LONG ours = static_cast<LONG>(power);
   if (ours > 17) ours = 17;
   if (ours > entry->rf[2]) ours = entry->rf[2];

@@ -2,9 +2,11 @@
 // set-up, the pass over host-side calibrations installed into slots, the watchdog, the
 // periodic slot, resets and the diagnostic query.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/sched/sched.h"
+#include "sim/ucode/calib_model.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -47,6 +49,7 @@ struct TestCalibration {
   std::vector<ULONG> results{kCalibRunDone};
   ULONG calls = 0;
   bool armWatchdog = false;
+  bool sendRead = false;  // a waiting read of MIB word 0x4400, bank 0
 };
 TestCalibration& Calibration() {
   static TestCalibration c;
@@ -58,6 +61,7 @@ ULONG RunTestCalibration(CalibSlot* slot, FlowContext* flow) {
   const ULONG r = c.results[c.calls < c.results.size() ? c.calls : c.results.size() - 1];
   c.calls++;
   if (c.armWatchdog) mcalibSetCmdWatchDog(slot, flow, kCalibWatchdogMs, 0);
+  if (c.sendRead) mcalibSendReadMibHc(slot, 0x4400, 0, flow);
   return r;
 }
 
@@ -160,6 +164,24 @@ TEST_F(McalibTest, RegistryMaskSelectsTheSlots) {
   EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
 }
 
+// The old-layout mark leaves Brisel and Tolvar alone: their calibration data is never marked seen.
+TEST_F(McalibTest, OldLayoutMarkSkipsBriselAndTolvar) {
+  const struct {
+    Family family;
+    UCHAR seen;
+  } kCases[] = {{Family::Brisel, 0}, {Family::Tolvar, 0}, {Family::CalvexA, 1}, {Family::CalvexC, 1}};
+  for (const auto& c : kCases) {
+    if (&c == kCases)
+      Start(c.family);
+    else
+      Rebuild(c.family);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+    ASSERT_EQ(Post(MMAC_EV_CALIB_DATA_VALID), NDIS_STATUS_SUCCESS);
+    Run(1000);
+    EXPECT_EQ(calib()->calibDataSeen, c.seen) << static_cast<int>(c.family);
+  }
+}
+
 // A test calibration in slot 1: the first pass releases the radio and posts the 60 s
 // event; each later expiry runs a pass that keeps the radio.
 TEST_F(McalibTest, PeriodicSlotRunsEverySixtySecondsWithoutReleasing) {
@@ -259,6 +281,31 @@ TEST_F(McalibTest, WatchdogGivingUpDuringStartUpStillCompletesIt) {
   EXPECT_EQ(calib()->flags & CALIB_FLAG_FULL_PASS, 0u);
 }
 
+// The same over the microcode: the pass's own read gets no reply, the command's watchdog
+// expires five times, the radio is released and calibration reports complete.
+TEST_F(McalibTest, DroppedReplyDuringStartUpReleasesTheRadio) {
+  Start(Family::Tolvar);
+  Install(CALIB_SLOT_TX_POWER);
+  Calibration().results = {kCalibRunWaiting};
+  Calibration().sendRead = true;
+  nic().microcode.commands().DropReplies(sim::ucode::cmd::kUcodeMibRead, 100);
+  Run(2'400'000);
+  EXPECT_EQ(calib()->processState, CALIB_STATE_WAITING);
+  EXPECT_EQ(Ordinal(MIB_NIC_ERROR_STATUS) & kCalibNicErrorBit, 0u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 0u);
+  Run(400'000);
+  EXPECT_NE(Ordinal(MIB_NIC_ERROR_STATUS) & kCalibNicErrorBit, 0u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
+  EXPECT_EQ(Count(MMAC_EV_COEX_RELEASE_RF_LOCAL), 1u);
+  EXPECT_EQ(Count(MMAC_EV_NIC_CALIBRATION_COMPLETE), 1u);
+  EXPECT_EQ(calib()->processState, CALIB_STATE_ERROR);
+  EXPECT_EQ(Calibration().calls, 1u);
+  size_t reads = 0;
+  for (const sim::ucode::MibAccess& a : nic().microcode.commands().Calib().MibAccesses())
+    if (!a.write && a.addresses == std::vector<uint16_t>{0x4400}) reads++;
+  EXPECT_EQ(reads, 1u);
+}
+
 // After a diagnostic reset of mode 6 one wake-on-WLAN event configures instead of
 // calibrating; the next one calibrates again.
 TEST_F(McalibTest, Mode6DiagnosticResetReplacesTheWakeHandlerOnce) {
@@ -279,6 +326,42 @@ TEST_F(McalibTest, Mode6DiagnosticResetReplacesTheWakeHandlerOnce) {
   EXPECT_EQ(Calibration().calls, afterReset);
   ASSERT_EQ(Post(MMAC_EV_WOW_CALIBRATE), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Calibration().calls, afterReset + 1);
+}
+
+// A diagnostic reset outside modes 4-6 writes the CCA words, 16-bit, bank 0, one a command.
+TEST_F(McalibTest, DiagnosticResetWritesTheCcaWords) {
+  using Words = std::vector<std::pair<uint16_t, uint32_t>>;
+  const struct {
+    Family family;
+    Words words;
+  } kCases[] = {
+      {Family::Brisel, {{0xD220, 0xFF}, {0xD222, 0}}},
+      {Family::Tolvar, {{0x106D, 0}, {0x106E, 0}, {0x1081, 0xFF}, {0x1018, 0}, {0x1019, 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.family));
+    if (&c == kCases)
+      Start(c.family);
+    else
+      Rebuild(c.family);
+    ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+    const size_t before = nic().microcode.commands().Calib().MibAccesses().size();
+    MsysResetRequest request{3, 0, 0};
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Post(MMAC_EV_RESET_INIT), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Post(MMAC_EV_CALIB_RF_ACTIVE), NDIS_STATUS_SUCCESS);
+    Run(1000);
+    EXPECT_EQ(calib()->processState, CALIB_STATE_IDLE);
+    EXPECT_EQ(Ordinal(MIB_CALIB_RX_HOLD), 1u);
+    const auto& accesses = nic().microcode.commands().Calib().MibAccesses();
+    Words seen;
+    for (size_t i = before; i < accesses.size(); i++) {
+      const sim::ucode::MibAccess& a = accesses[i];
+      EXPECT_TRUE(a.write && !a.wide && a.bank == 0 && a.addresses.size() == 1);
+      if (a.write && a.addresses.size() == 1 && a.values.size() == 1) seen.push_back({a.addresses[0], a.values[0]});
+    }
+    EXPECT_EQ(seen, c.words) << static_cast<int>(c.family);
+  }
 }
 
 // Reset, suspend, resume, radio off and on take the pass through its states.

@@ -269,7 +269,7 @@ TEST_F(PmTest, HaltSendsLevelZero) {
 TEST_F(PmTest, TheBssViewRecordCarriesTheVersionAndTheLevel) {
   StartPm();
   ASSERT_EQ(Mode(16), NDIS_STATUS_SUCCESS);
-  SetOrdinal(MIB_CURRENT_TX_POWER, 15);
+  SetOrdinal(MIB_CHANNEL_MAX_TX_POWER, 15);
   const UCHAR version[4] = {0x2A, 0x0B, 0, 0};
   ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), 0, sizeof(version), version), NDIS_STATUS_SUCCESS);
   std::vector<char> area(200, 0x5A);

@@ -276,7 +276,7 @@ TEST_F(PowerTest, TheViewCopiesTheElementsOwnBytesAndZeroesTheRest) {
   ASSERT_EQ(Beacon(MIB_VL_ACTIVE_BEACON, ap), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Constraint(1, 1, 40, 5), NDIS_STATUS_SUCCESS);
   Percentage(80);
-  mibOrdTblSet(mib()->ordTable, MIB_CURRENT_TX_POWER, 14);
+  mibOrdTblSet(mib()->ordTable, MIB_CHANNEL_MAX_TX_POWER, 14);
   mibOrdTblSet(mib()->ordTable, MIB_TX_POWER_HW_LIMIT, 16);
   std::vector<char> area(600, 0x5A);
   PVOID result = nullptr;

@@ -241,7 +241,7 @@ TEST_F(CcxTest, NeighbourMinimumRssi) {
   // ours = min(power, 17, limit); below the AP's power, the minimum rises by the gap.
   for (const Case& c : {Case{20, -80, 20, 20, -77}, Case{10, -80, 20, 20, -70}, Case{20, -80, 15, 20, -80},
                         Case{20, -80, 20, 5, -65}}) {
-    SetLower(static_cast<USHORT>(MIB_CURRENT_TX_POWER), static_cast<ULONG>(c.power));
+    SetLower(static_cast<USHORT>(MIB_CHANNEL_MAX_TX_POWER), static_cast<ULONG>(c.power));
     NeighborEntry e{};
     e.rf[0] = c.minimum;
     e.rf[1] = c.apPower;

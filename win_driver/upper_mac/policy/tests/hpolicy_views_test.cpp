@@ -30,7 +30,7 @@ class ViewsTest : public MachinesTest {
     s.apSelectionMask = 0;
     s.roamTriggerMask = 0xFFFFD9FF;
     for (LONG& w : s.weights) w = 0;
-    SetLower(static_cast<USHORT>(MIB_CURRENT_TX_POWER), 15);
+    SetLower(static_cast<USHORT>(MIB_CHANNEL_MAX_TX_POWER), 15);
   }
   std::string View(ULONG view) {
     std::vector<char> text(16384, 0);

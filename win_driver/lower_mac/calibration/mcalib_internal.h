@@ -379,11 +379,12 @@ NDIS_STATUS mcalibSendReadMultipleRadioRegHc16(CalibSlot* slot, const USHORT* re
 NDIS_STATUS mcalibWriteFeDirectCntrl(CalibSlot* slot, ULONG value, BOOLEAN wait, FlowContext* flow);
 NDIS_STATUS mcalibSendTuneCmd(CalibSlot* slot, ULONG band, USHORT channel, BOOLEAN flag, FlowContext* flow);
 // Decode the slot's stored reply within its length (short or failed: 0xC0000001); `out`
-// must hold 4 bytes per word (35) or 2 bytes per value (36).
-NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, PVOID out);
-NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, FlowContext* flow, PVOID out);
-NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, PVOID out);
-NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, FlowContext* flow, PVOID out);
+// holds `outCount` items of 4 bytes per word (35) or 2 bytes per value (36), and a reply
+// counting more fails without writing.
+NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, PVOID out, ULONG outCount);
+NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, FlowContext* flow, PVOID out, ULONG outCount);
+NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, PVOID out, ULONG outCount);
+NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, FlowContext* flow, PVOID out, ULONG outCount);
 NDIS_STATUS mcalibSetOrdinalDefault(MibOrdinalTable* table, ULONG ordinal, ULONG value);
 
 // ---- Engine (mcalib_engine.cpp) ------------------------------------------------------------

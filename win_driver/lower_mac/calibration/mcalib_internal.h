@@ -119,18 +119,20 @@ using CalibStepFn = ULONG (*)(CalibSlot* slot);
 
 // ---- Transmit-power operations ------------------------------------------------------------
 // The fifteen operations of a chip generation, in this order; any entry may be null.
+// Buffers come with their lengths in bytes.
 struct TxPowerOps {
   NDIS_STATUS (*setChannels)(CalibSlot* txSlot, FlowContext* flow, MacEvent* event);  // flow, event null at reset
   void (*invalidate)(CalibSlot* txSlot);
-  NDIS_STATUS (*setUcodeTable)(CalibService* service, PVOID rxon, FlowContext* flow);
-  NDIS_STATUS (*rxOnSent)(CalibSlot* txSlot, PVOID rxon, FlowContext* flow);
+  NDIS_STATUS (*setUcodeTable)(CalibService* service, PVOID rxon, ULONG rxonLength, FlowContext* flow);
+  NDIS_STATUS (*rxOnSent)(CalibSlot* txSlot, PVOID rxon, ULONG rxonLength, FlowContext* flow);
   void (*free)(CalibSlot* txSlot);
-  NDIS_STATUS (*onChannelPowerChange)(CalibSlot* txSlot, FlowContext* flow, PVOID data);
-  void (*onChannelSwitch)(CalibSlot* txSlot, const UCHAR* payload, MacEvent* event, CalibService* service);
-  NDIS_STATUS (*checkResponse)(CalibSlot* txSlot, PVOID data, FlowContext* flow);
+  NDIS_STATUS (*onChannelPowerChange)(CalibSlot* txSlot, FlowContext* flow, PVOID data, ULONG length);
+  void (*onChannelSwitch)(CalibSlot* txSlot, const UCHAR* payload, ULONG payloadLength, MacEvent* event,
+                          CalibService* service);
+  NDIS_STATUS (*checkResponse)(CalibSlot* txSlot, PVOID data, ULONG length, FlowContext* flow);
   NDIS_STATUS (*handleSvOidControl)(CalibSlot* txSlot, MacEvent* event, FlowContext* flow);
   NDIS_STATUS (*activateSvOid)(CalibSlot* txSlot, MacEvent* event, FlowContext* flow);
-  NDIS_STATUS (*checkTxFrame)(CalibSlot* txSlot, PVOID data);
+  NDIS_STATUS (*checkTxFrame)(CalibSlot* txSlot, PVOID data, ULONG length);
   void (*wowConfig)(CalibService* service, FlowContext* flow, MacEvent* event, CalibSlot* txSlot);
   ULONG (*periodical)(CalibSlot* txSlot, FlowContext* flow);  // also slot 1's run function
   NDIS_STATUS (*getPower)(CalibSlot* txSlot, UCHAR* request28);

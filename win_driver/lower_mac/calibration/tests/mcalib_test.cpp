@@ -485,5 +485,31 @@ TEST_F(McalibTest, ChannelPowerCapabilityWithoutTxPowerOpsIsNotSupported) {
   EXPECT_EQ(written, 0u);
 }
 
+// The transmit-power operations get each buffer with its length: the channel switch gets
+// the payload after the notification's 4-byte header.
+ULONG& SeenLength() {
+  static ULONG length = 0;
+  return length;
+}
+void RecordSwitch(CalibSlot*, const UCHAR*, ULONG length, MacEvent*, CalibService*) { SeenLength() = length; }
+NDIS_STATUS RecordTxFrame(CalibSlot*, PVOID, ULONG length) {
+  SeenLength() = length;
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(McalibTest, TxPowerOperationsGetTheBufferLengths) {
+  Start(Family::CalvexA);
+  calib()->txPowerOps.onChannelSwitch = RecordSwitch;
+  calib()->txPowerOps.checkTxFrame = RecordTxFrame;
+  UCHAR packet[20] = {};
+  MmacNotificationRecord note{packet, sizeof(packet)};
+  SeenLength() = 0;
+  Post(MMAC_EV_NTF_CHANNEL_SWITCH, &note, sizeof(note));
+  EXPECT_EQ(SeenLength(), 16u);
+  SeenLength() = 0;
+  Post(MMAC_EV_TX_MPDU_PARAMS, packet, 12);
+  EXPECT_EQ(SeenLength(), 12u);
+}
+
 }  // namespace
 }  // namespace mmactest

@@ -2,7 +2,7 @@
 // and method entries and as raw OID events of any request kind, on a lower MAC brought up
 // over the simulated adapter (once per process) with one station. Each buffer is its own
 // exact allocation, so that a read or write past its length is caught. The rows are the
-// transmit service's, the scheduler's and the link speeds; later services add theirs. Built twice: on a
+// transmit service's, the scheduler's, the link speeds and calibration's; later services add theirs. Built twice: on a
 // Calvex adapter and (FUZZ_FAMILY_TOLVAR) on a Tolvar one, whose scheduler answers the
 // access-category rows.
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
+#include "win_driver/lower_mac/calibration/mcalib.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -103,6 +104,9 @@ const ULONG kOids[] = {
     OID_SV_RX_HDR_MODE,
     // Link quality: the link speeds.
     OID_GEN_LINK_SPEED, MMAC_CMD_LINK_SPEED, MMAC_CMD_MAX_LINK_SPEED, MMAC_CMD_PAN_LINK_SPEED,
+    // Calibration: its controls and the calibration-data query.
+    OID_SV_CALIB_PERIODIC_CONTROL, OID_SV_CALIB_START, OID_SV_TX_PWR_CALIB_CONTROL, OID_SV_TX_PWR_CALIB_ACTIVATE,
+    ADL_OID_SV_QJD_GET_CALIB_DATA,
 };
 
 }  // namespace

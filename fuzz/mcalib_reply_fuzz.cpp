@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The readers themselves, into buffers as large as the reply could fill.
   std::vector<UCHAR> whole(4 * kCalibReplyCopyBytes);
-  mcalibReadMibHcRes(&slot, whole.data());
-  mcalibReadRadioHcRes(&slot, whole.data());
+  mcalibReadMibHcRes(&slot, whole.data(), kCalibReplyCopyBytes);
+  mcalibReadRadioHcRes(&slot, whole.data(), kCalibReplyCopyBytes);
 
   FlowArena* arena = nullptr;
   if (fmaConstruct(&arena) != NDIS_STATUS_SUCCESS) return 0;

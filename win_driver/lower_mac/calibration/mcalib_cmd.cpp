@@ -163,8 +163,9 @@ NDIS_STATUS prvRadio16(CalibSlot* slot, UCHAR operation, const USHORT* regs, con
 }
 
 // The reply's words or values after its count, within the reply's length: {count at
-// `countAt`, then count items of `width` bytes, then the status byte}.
-NDIS_STATUS prvReadResult(CalibSlot* slot, ULONG countAt, ULONG countBytes, ULONG width, PVOID out) {
+// `countAt`, then count items of `width` bytes, then the status byte}. `out` holds
+// `outCount` items: a reply with more fails.
+NDIS_STATUS prvReadResult(CalibSlot* slot, ULONG countAt, ULONG countBytes, ULONG width, PVOID out, ULONG outCount) {
   if (!slot || !slot->reply || !out) {
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
@@ -177,6 +178,10 @@ NDIS_STATUS prvReadResult(CalibSlot* slot, ULONG countAt, ULONG countBytes, ULON
     return NDIS_STATUS_FAILURE;
   }
   const ULONG count = countBytes == 2 ? static_cast<ULONG>(r[countAt] | r[countAt + 1] << 8) : r[countAt];
+  if (count > outCount) {
+    BREADCRUMB();
+    return NDIS_STATUS_FAILURE;
+  }
   const ULONG first = countAt + countBytes;
   const ULONG bytes = count * width;
   if (length - first < bytes + 1) {
@@ -356,18 +361,22 @@ NDIS_STATUS mcalibSendTuneCmd(CalibSlot* slot, ULONG band, USHORT channel, BOOLE
   return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, PVOID out) {
-  return prvReadResult(slot, kReplyHeader, 2, prvWideWords(slot) ? 4 : 2, out);
+NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, PVOID out, ULONG outCount) {
+  return prvReadResult(slot, kReplyHeader, 2, prvWideWords(slot) ? 4 : 2, out, outCount);
 }
 
-NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, FlowContext*, PVOID out) { return mcalibReadMibHcRes(slot, out); }
+NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, FlowContext*, PVOID out, ULONG outCount) {
+  return mcalibReadMibHcRes(slot, out, outCount);
+}
 
-NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, PVOID out) {
+NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, PVOID out, ULONG outCount) {
   // {operation; count; values; status} after the reply header.
-  return prvReadResult(slot, kReplyHeader + 1, 1, prvWideWords(slot) ? 2 : 1, out);
+  return prvReadResult(slot, kReplyHeader + 1, 1, prvWideWords(slot) ? 2 : 1, out, outCount);
 }
 
-NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, FlowContext*, PVOID out) { return mcalibReadRadioHcRes(slot, out); }
+NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, FlowContext*, PVOID out, ULONG outCount) {
+  return mcalibReadRadioHcRes(slot, out, outCount);
+}
 
 NDIS_STATUS mcalibSetOrdinalDefault(MibOrdinalTable* table, ULONG ordinal, ULONG value) {
   ULONG current = 0;

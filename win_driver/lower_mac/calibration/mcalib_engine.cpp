@@ -247,7 +247,7 @@ NDIS_STATUS replyReadMib(CalibSlot* slot, FlowContext* flow, CalibEngineCommand*
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   }
-  return mcalibReadMibHcRes(slot, flow, out);
+  return mcalibReadMibHcRes(slot, flow, out, asked);
 }
 
 NDIS_STATUS replyReadMultipleMib(CalibSlot* slot, FlowContext* flow, CalibEngineCommand* c) {
@@ -259,7 +259,7 @@ NDIS_STATUS replyReadMultipleMib(CalibSlot* slot, FlowContext* flow, CalibEngine
     return WDRV_STATUS_BAD_ARGUMENT;
   }
   // The reply must carry as many words as were asked for.
-  if (prvReplyCount(slot, 4) != count || mcalibReadMibHcRes(slot, flow, words) != NDIS_STATUS_SUCCESS) {
+  if (prvReplyCount(slot, 4) != count || mcalibReadMibHcRes(slot, flow, words, count) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   }
@@ -280,7 +280,7 @@ ULONG prvSignExtend16(USHORT v) { return static_cast<ULONG>(static_cast<LONG>(st
 NDIS_STATUS replyReadRadio(CalibSlot* slot, FlowContext* flow, CalibEngineCommand* c) {
   ULONG* out = reinterpret_cast<ULONG*>(static_cast<ULONG_PTR>(c->b));
   USHORT value = 0;
-  if (!out || prvReplyCount(slot, 5) != 1 || mcalibReadRadioHcRes(slot, flow, &value) != NDIS_STATUS_SUCCESS) {
+  if (!out || prvReplyCount(slot, 5) != 1 || mcalibReadRadioHcRes(slot, flow, &value, 1) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   }
@@ -292,7 +292,7 @@ NDIS_STATUS replyReadMultipleRadio(CalibSlot* slot, FlowContext* flow, CalibEngi
   const ULONG count = static_cast<ULONG>(c->c) & 0xFF;
   if (c->flags & kCalibCmdRawResults) {
     if (prvReplyCount(slot, 5) != count) return NDIS_STATUS_FAILURE;
-    return mcalibReadRadioHcRes(slot, flow, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(c->b)));
+    return mcalibReadRadioHcRes(slot, flow, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(c->b)), count);
   }
   USHORT* values = flow ? static_cast<USHORT*>(fmaAllocate(flow->arena, count * sizeof(USHORT) + sizeof(USHORT)))
                         : nullptr;
@@ -300,7 +300,7 @@ NDIS_STATUS replyReadMultipleRadio(CalibSlot* slot, FlowContext* flow, CalibEngi
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (prvReplyCount(slot, 5) != count || mcalibReadRadioHcRes(slot, flow, values) != NDIS_STATUS_SUCCESS) {
+  if (prvReplyCount(slot, 5) != count || mcalibReadRadioHcRes(slot, flow, values, count) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return NDIS_STATUS_FAILURE;
   }

@@ -119,18 +119,20 @@ using CalibStepFn = ULONG (*)(CalibSlot* slot);
 
 // ---- Transmit-power operations ------------------------------------------------------------
 // The fifteen operations of a chip generation, in this order; any entry may be null.
+// Buffers come with their lengths in bytes.
 struct TxPowerOps {
   NDIS_STATUS (*setChannels)(CalibSlot* txSlot, FlowContext* flow, MacEvent* event);  // flow, event null at reset
   void (*invalidate)(CalibSlot* txSlot);
-  NDIS_STATUS (*setUcodeTable)(CalibService* service, PVOID rxon, FlowContext* flow);
-  NDIS_STATUS (*rxOnSent)(CalibSlot* txSlot, PVOID rxon, FlowContext* flow);
+  NDIS_STATUS (*setUcodeTable)(CalibService* service, PVOID rxon, ULONG rxonLength, FlowContext* flow);
+  NDIS_STATUS (*rxOnSent)(CalibSlot* txSlot, PVOID rxon, ULONG rxonLength, FlowContext* flow);
   void (*free)(CalibSlot* txSlot);
-  NDIS_STATUS (*onChannelPowerChange)(CalibSlot* txSlot, FlowContext* flow, PVOID data);
-  void (*onChannelSwitch)(CalibSlot* txSlot, const UCHAR* payload, MacEvent* event, CalibService* service);
-  NDIS_STATUS (*checkResponse)(CalibSlot* txSlot, PVOID data, FlowContext* flow);
+  NDIS_STATUS (*onChannelPowerChange)(CalibSlot* txSlot, FlowContext* flow, PVOID data, ULONG length);
+  void (*onChannelSwitch)(CalibSlot* txSlot, const UCHAR* payload, ULONG payloadLength, MacEvent* event,
+                          CalibService* service);
+  NDIS_STATUS (*checkResponse)(CalibSlot* txSlot, PVOID data, ULONG length, FlowContext* flow);
   NDIS_STATUS (*handleSvOidControl)(CalibSlot* txSlot, MacEvent* event, FlowContext* flow);
   NDIS_STATUS (*activateSvOid)(CalibSlot* txSlot, MacEvent* event, FlowContext* flow);
-  NDIS_STATUS (*checkTxFrame)(CalibSlot* txSlot, PVOID data);
+  NDIS_STATUS (*checkTxFrame)(CalibSlot* txSlot, PVOID data, ULONG length);
   void (*wowConfig)(CalibService* service, FlowContext* flow, MacEvent* event, CalibSlot* txSlot);
   ULONG (*periodical)(CalibSlot* txSlot, FlowContext* flow);  // also slot 1's run function
   NDIS_STATUS (*getPower)(CalibSlot* txSlot, UCHAR* request28);
@@ -379,11 +381,12 @@ NDIS_STATUS mcalibSendReadMultipleRadioRegHc16(CalibSlot* slot, const USHORT* re
 NDIS_STATUS mcalibWriteFeDirectCntrl(CalibSlot* slot, ULONG value, BOOLEAN wait, FlowContext* flow);
 NDIS_STATUS mcalibSendTuneCmd(CalibSlot* slot, ULONG band, USHORT channel, BOOLEAN flag, FlowContext* flow);
 // Decode the slot's stored reply within its length (short or failed: 0xC0000001); `out`
-// must hold 4 bytes per word (35) or 2 bytes per value (36).
-NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, PVOID out);
-NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, FlowContext* flow, PVOID out);
-NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, PVOID out);
-NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, FlowContext* flow, PVOID out);
+// holds `outCount` items of 4 bytes per word (35) or 2 bytes per value (36), and a reply
+// counting more fails without writing.
+NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, PVOID out, ULONG outCount);
+NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, FlowContext* flow, PVOID out, ULONG outCount);
+NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, PVOID out, ULONG outCount);
+NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, FlowContext* flow, PVOID out, ULONG outCount);
 NDIS_STATUS mcalibSetOrdinalDefault(MibOrdinalTable* table, ULONG ordinal, ULONG value);
 
 // ---- Engine (mcalib_engine.cpp) ------------------------------------------------------------

@@ -30,6 +30,10 @@ bool refusedState(const CalibService* s) {
   return s->processState == CALIB_STATE_SUSPENDED || s->processState == CALIB_STATE_RESET;
 }
 
+// After the watchdog gave up the radio went back: a late reply or wait must not continue
+// the pass (a reset, resume or radio-on starts the next one).
+bool gaveUp(const CalibService* s) { return s->processState == CALIB_STATE_ERROR; }
+
 // The hardware layer's detection flag: no adapter of this build sets it.
 bool hwDetectionFlag() { return false; }
 
@@ -363,7 +367,7 @@ NDIS_STATUS mcalibEvHostCmdCb(MacService* head, FlowContext* flow, MacEvent* eve
   if (cfHandlerArgumentsMissing(head, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   CalibService* s = asCalib(head);
   cfCancelDelayedEvent(flow, MMAC_EV_CALIB_WATCHDOG);
-  if (refusedState(s)) return STATUS_UNSUCCESSFUL;
+  if (refusedState(s) || gaveUp(s)) return STATUS_UNSUCCESSFUL;
   if (!event->data || event->length < sizeof(CalibReplyEventData)) return STATUS_UNSUCCESSFUL;
   CalibReplyEventData data{};
   RtlCopyMemory(&data, event->data, sizeof(data));
@@ -413,6 +417,8 @@ NDIS_STATUS mcalibHandleCmdWatchDogError(CalibSlot* slot, FlowContext* flow) {
   if (!slot || !slot->service) return STATUS_UNSUCCESSFUL;
   CalibService* s = slot->service;
   s->processState = CALIB_STATE_ERROR;
+  // The pass ends here: its release below stands for the end of a full pass.
+  s->flags &= ~CALIB_FLAG_FULL_PASS;
   if (s->setupPending) {
     mibOrdTblInterlockedBitSet(s->ordTable, MIB_NIC_ERROR_STATUS, kCalibNicErrorBit);
     // Bit 17 is for the hang check; the radio still goes back so that calibration
@@ -426,7 +432,7 @@ NDIS_STATUS mcalibEvWait(MacService* head, FlowContext* flow, MacEvent* event) {
   CalibService* s = asCalib(head);
   ULONG index = kCalibNoSlot;
   if (!eventSlotIndex(event, &index)) return STATUS_UNSUCCESSFUL;
-  if (refusedState(s) || index != s->currentSlot || index >= kCalibSlotCount || !s->slots[index]) {
+  if (refusedState(s) || gaveUp(s) || index != s->currentSlot || index >= kCalibSlotCount || !s->slots[index]) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

@@ -144,8 +144,8 @@ NDIS_STATUS mcalibEvRxonCmdSent(MacService* head, FlowContext* flow, MacEvent* e
   CalibSlot* tx = prvMcalibTxSlot(s);
   if (!tx) return NDIS_STATUS_SUCCESS;
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (s->txPowerOps.setUcodeTable) status |= s->txPowerOps.setUcodeTable(s, event->data, flow);
-  if (s->txPowerOps.rxOnSent) status |= s->txPowerOps.rxOnSent(tx, event->data, flow);
+  if (s->txPowerOps.setUcodeTable) status |= s->txPowerOps.setUcodeTable(s, event->data, event->length, flow);
+  if (s->txPowerOps.rxOnSent) status |= s->txPowerOps.rxOnSent(tx, event->data, event->length, flow);
   return status;
 }
 
@@ -154,7 +154,7 @@ NDIS_STATUS mcalibOnChannelPowerChange(MacService* head, FlowContext* flow, MacE
   if (cfHandlerArgumentsMissing(head, flow, event) || !event->data) return STATUS_UNSUCCESSFUL;
   CalibSlot* tx = prvMcalibTxSlot(s);
   if (!s->registered[CALIB_SLOT_TX_POWER] || !tx || !s->txPowerOps.onChannelPowerChange) return NDIS_STATUS_SUCCESS;
-  return s->txPowerOps.onChannelPowerChange(tx, flow, event->data);
+  return s->txPowerOps.onChannelPowerChange(tx, flow, event->data, event->length);
 }
 
 NDIS_STATUS mcalibNtfyChanSwtch(MacService* head, FlowContext* flow, MacEvent* event) {
@@ -167,7 +167,8 @@ NDIS_STATUS mcalibNtfyChanSwtch(MacService* head, FlowContext* flow, MacEvent* e
   ULONG statusWord = 0;
   RtlCopyMemory(&statusWord, note->packet + 8, sizeof(statusWord));
   CalibSlot* tx = prvMcalibTxSlot(s);
-  if (statusWord == 0 && tx && s->txPowerOps.onChannelSwitch) s->txPowerOps.onChannelSwitch(tx, note->packet + 4, event, s);
+  if (statusWord == 0 && tx && s->txPowerOps.onChannelSwitch)
+    s->txPowerOps.onChannelSwitch(tx, note->packet + 4, note->length - 4, event, s);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -176,14 +177,15 @@ NDIS_STATUS mcalibHandleMpduTxParams(MacService* head, FlowContext* flow, MacEve
   if (cfHandlerArgumentsMissing(head, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   if (!event->data) return STATUS_UNSUCCESSFUL;
   CalibSlot* tx = prvMcalibTxSlot(s);
-  return tx && s->txPowerOps.checkTxFrame ? s->txPowerOps.checkTxFrame(tx, event->data) : NDIS_STATUS_SUCCESS;
+  return tx && s->txPowerOps.checkTxFrame ? s->txPowerOps.checkTxFrame(tx, event->data, event->length)
+                                          : NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mcalibHandleTxResponse(MacService* head, FlowContext* flow, MacEvent* event) {
   CalibService* s = asCalib(head);
   if (cfHandlerArgumentsMissing(head, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   CalibSlot* tx = prvMcalibTxSlot(s);
-  return tx && s->txPowerOps.checkResponse ? s->txPowerOps.checkResponse(tx, event->data, flow)
+  return tx && s->txPowerOps.checkResponse ? s->txPowerOps.checkResponse(tx, event->data, event->length, flow)
                                            : NDIS_STATUS_SUCCESS;
 }
 
@@ -215,8 +217,9 @@ NDIS_STATUS maclibGetChannelPowerCapability(MacService* head, FlowContext* flow,
     return NDIS_STATUS_INVALID_LENGTH;
   }
   CalibSlot* tx = prvMcalibTxSlot(s);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  if (tx && s->txPowerOps.getPower) status = s->txPowerOps.getPower(tx, static_cast<UCHAR*>(request->buffer));
+  // Without a transmit-power generation nothing fills the buffer.
+  if (!tx || !s->txPowerOps.getPower) return NDIS_STATUS_NOT_SUPPORTED;
+  const NDIS_STATUS status = s->txPowerOps.getPower(tx, static_cast<UCHAR*>(request->buffer));
   *request->bytesWritten = kChannelPowerRequestLength;
   return status;
 }
@@ -238,9 +241,15 @@ NDIS_STATUS mcalibEvQjdGetCalibData(MacService* head, FlowContext* flow, MacEven
   if (cfHandlerArgumentsMissing(head, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   auto* request = static_cast<OidEventRequest*>(event->data);
   if (!request || event->length < sizeof(OidEventRequest) || !request->buffer || !request->bytesWritten ||
-      !request->bytesNeeded || request->bufferLength < 8) {
+      !request->bytesNeeded) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
+  }
+  // The framework and slot words.
+  if (request->bufferLength < 8) {
+    *request->bytesWritten = 0;
+    *request->bytesNeeded = 8;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
   auto* buffer = static_cast<UCHAR*>(request->buffer);
   ULONG framework = 0, slot = 0;

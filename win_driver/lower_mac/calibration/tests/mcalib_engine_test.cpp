@@ -509,6 +509,39 @@ TEST(CalibEngineReply, AReplyWithMoreWordsThanAskedFailsAndWritesNothing) {
   EXPECT_EQ(buffer[4], 0);
 }
 
+// The result readers write no more items than the caller's buffer holds, whatever count
+// the device's reply carries.
+TEST(CalibEngineReply, ResultReadersRefuseACountAboveTheBuffer) {
+  CalibService service = {};
+  service.flags = CALIB_FLAG_WIDE_WORDS;
+  auto slot = std::make_unique<CalibSlot>();
+  slot->service = &service;
+  struct Case {
+    bool mib;
+    std::vector<UCHAR> reply;
+    ULONG outCount;
+    NDIS_STATUS status;
+    size_t written;
+  };
+  const Case kCases[] = {
+      {true, {0x23, 0, 0, 0, 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 1}, 1, NDIS_STATUS_FAILURE, 0},
+      {true, {0x23, 0, 0, 0, 2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 1}, 2, NDIS_STATUS_SUCCESS, 8},
+      {false, {0x24, 0, 0, 0, 1, 3, 1, 2, 3, 4, 5, 6, 1}, 2, NDIS_STATUS_FAILURE, 0},
+      {false, {0x24, 0, 0, 0, 1, 3, 1, 2, 3, 4, 5, 6, 1}, 3, NDIS_STATUS_SUCCESS, 6},
+  };
+  for (const Case& c : kCases) {
+    std::memcpy(slot->replyCopy, c.reply.data(), c.reply.size());
+    slot->reply = slot->replyCopy;
+    slot->replyLength = static_cast<ULONG>(c.reply.size());
+    std::vector<UCHAR> buffer(16, 0xEE);
+    const NDIS_STATUS status = c.mib ? mcalibReadMibHcRes(slot.get(), buffer.data(), c.outCount)
+                                     : mcalibReadRadioHcRes(slot.get(), buffer.data(), c.outCount);
+    EXPECT_EQ(status, c.status) << c.mib << " " << c.outCount;
+    for (size_t i = c.written; i < buffer.size(); i++) EXPECT_EQ(buffer[i], 0xEE) << i;
+    if (c.written) EXPECT_EQ(buffer[0], 1);
+  }
+}
+
 TEST_F(CalibEngineTest, ArgumentListsAndSavedLists) {
   Start(Family::CalvexA, PushingStep);
   EXPECT_EQ(mcalibScriptSetArgs(slot_.get(), 1u, 2u, 3u, kCalibScriptArgsEnd), 3u);

@@ -9,7 +9,9 @@
 #include "sim/ucode/calib_model.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
+#include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
@@ -263,6 +265,20 @@ TEST_F(McalibTest, WatchdogGivingUpDuringStartUpStillCompletesIt) {
   EXPECT_EQ(StatusCount(MMAC_STATUS_NIC_SETUP_COMPLETE), 1u);
   EXPECT_EQ(calib()->processState, CALIB_STATE_ERROR);
   EXPECT_EQ(Calibration().calls, 1u);
+
+  // The reply or wait that comes after the watchdog gave up finds the radio released:
+  // the pass does not go on and start-up is not reported a second time.
+  Calibration().results = {kCalibRunDone};
+  CalibReplyEventData late{CALIB_SLOT_TX_POWER, 0, nullptr, 0};
+  EXPECT_EQ(Call(mcalibEvHostCmdCb, MMAC_EV_CALIB_HOST_CMD_CB, &late, sizeof(late)), STATUS_UNSUCCESSFUL);
+  ULONG slot1 = CALIB_SLOT_TX_POWER;
+  EXPECT_EQ(Call(mcalibEvWait, MMAC_EV_CALIB_WAIT, &slot1, sizeof(slot1)), STATUS_UNSUCCESSFUL);
+  Run(1'000'000);
+  EXPECT_EQ(Calibration().calls, 1u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
+  EXPECT_EQ(Count(MMAC_EV_COEX_RELEASE_RF_LOCAL), 1u);
+  EXPECT_EQ(Count(MMAC_EV_NIC_CALIBRATION_COMPLETE), 1u);
+  EXPECT_EQ(calib()->flags & CALIB_FLAG_FULL_PASS, 0u);
 }
 
 // The same over the microcode: the pass's own read gets no reply, the command's watchdog
@@ -431,9 +447,10 @@ TEST_F(McalibTest, CalibrationDataQueryChecksFrameworkSlotAndLength) {
       {CALIB_FW_CALVEX, 0xFFFFFFFF, 600, STATUS_UNSUCCESSFUL, 0},
       {CALIB_FW_OSTREL, CALIB_SLOT_LO_LEAKAGE, 600, NDIS_STATUS_SUCCESS, 92},
       {CALIB_FW_CALVEX, CALIB_SLOT_DC, 600, STATUS_UNSUCCESSFUL, 0},
+      {CALIB_FW_CALVEX, CALIB_SLOT_LO_LEAKAGE, 7, NDIS_STATUS_INVALID_LENGTH, 8},
   };
   for (const Case& c : kCases) {
-    std::vector<UCHAR> buffer(c.length);
+    std::vector<UCHAR> buffer(c.length < 8 ? 8 : c.length);
     std::memcpy(buffer.data(), &c.framework, 4);
     std::memcpy(buffer.data() + 4, &c.slot, 4);
     ULONG written = 0, needed = 0;
@@ -453,6 +470,45 @@ TEST_F(McalibTest, CalibrationDataQueryChecksFrameworkSlotAndLength) {
       EXPECT_EQ(buffer[515], 0x5A);
     }
   }
+}
+
+// No generation fills the channel power capability yet: the query is not supported and
+// writes nothing.
+TEST_F(McalibTest, ChannelPowerCapabilityWithoutTxPowerOpsIsNotSupported) {
+  Start(Family::CalvexA);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  UCHAR buffer[28] = {};
+  ULONG written = 99, needed = 99;
+  EXPECT_EQ(mmacAlMpQueryInformation(fp(), MMAC_CMD_CHANNEL_POWER_CAPABILITY, buffer, sizeof(buffer), &written,
+                                     &needed),
+            NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(written, 0u);
+}
+
+// The transmit-power operations get each buffer with its length: the channel switch gets
+// the payload after the notification's 4-byte header.
+ULONG& SeenLength() {
+  static ULONG length = 0;
+  return length;
+}
+void RecordSwitch(CalibSlot*, const UCHAR*, ULONG length, MacEvent*, CalibService*) { SeenLength() = length; }
+NDIS_STATUS RecordTxFrame(CalibSlot*, PVOID, ULONG length) {
+  SeenLength() = length;
+  return NDIS_STATUS_SUCCESS;
+}
+
+TEST_F(McalibTest, TxPowerOperationsGetTheBufferLengths) {
+  Start(Family::CalvexA);
+  calib()->txPowerOps.onChannelSwitch = RecordSwitch;
+  calib()->txPowerOps.checkTxFrame = RecordTxFrame;
+  UCHAR packet[20] = {};
+  MmacNotificationRecord note{packet, sizeof(packet)};
+  SeenLength() = 0;
+  Post(MMAC_EV_NTF_CHANNEL_SWITCH, &note, sizeof(note));
+  EXPECT_EQ(SeenLength(), 16u);
+  SeenLength() = 0;
+  Post(MMAC_EV_TX_MPDU_PARAMS, packet, 12);
+  EXPECT_EQ(SeenLength(), 12u);
 }
 
 }  // namespace

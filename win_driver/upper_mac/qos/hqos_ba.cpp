@@ -43,20 +43,30 @@ const UCHAR* statusData(MacEvent* event, ULONG needed) {
   return static_cast<const UCHAR*>(r->data);
 }
 
-// The payload of an OID event, at least `needed` bytes: a short buffer is refused with
-// NDIS_STATUS_INVALID_LENGTH and the bytes needed.
+// The payload of an OID event, at least `needed` bytes. These OIDs are sets (the private
+// road delivers them as methods too): a query is refused with STATUS_UNSUCCESSFUL, a short
+// buffer with NDIS_STATUS_INVALID_LENGTH and the bytes needed. The bytes read are reported
+// where the request's kind keeps them; a method writes no output.
 const UCHAR* oidPayload(MacEvent* event, ULONG needed, NDIS_STATUS* status) {
   auto* r = static_cast<OidEventRequest*>(event->data);
   if (!r || event->length < sizeof(*r)) {
     *status = WDRV_STATUS_BAD_ARGUMENT;
     return BREADCRUMB(), nullptr;
   }
+  ULONG* read = mmacOidFirstCount(r);
+  if (mmacIsMethodKind(r->kind) && r->bytesWritten) *r->bytesWritten = 0;
+  if (r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery) {
+    if (r->bytesWritten) *r->bytesWritten = 0;
+    *status = STATUS_UNSUCCESSFUL;
+    return BREADCRUMB(), nullptr;
+  }
   if (!r->buffer || r->bufferLength < needed) {
+    if (read) *read = 0;
     if (r->bytesNeeded) *r->bytesNeeded = needed;
     *status = NDIS_STATUS_INVALID_LENGTH;
     return BREADCRUMB(), nullptr;
   }
-  if (r->bytesWritten) *r->bytesWritten = needed;
+  if (read) *read = needed;
   *status = NDIS_STATUS_SUCCESS;
   return static_cast<const UCHAR*>(r->buffer);
 }

@@ -328,17 +328,24 @@ NDIS_STATUS prvhqosEndLowerSession(QosService* s, USHORT reason, ULONG tid, ULON
                           static_cast<USHORT>((tid & 0xF) << 12), reason, peer);
 }
 
+bool prvhqosEndLowerSessionCounted(QosService* s, USHORT reason, ULONG tid, ULONG initiator, const UCHAR* peer) {
+  const LONG before = InterlockedCompareExchange(&s->lowerOriginatorEnds, 0, 0);
+  if (prvhqosEndLowerSession(s, reason, tid, initiator, peer) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), false;
+  return initiator && InterlockedCompareExchange(&s->lowerOriginatorEnds, 0, 0) != before;
+}
+
 NDIS_STATUS prvDelbaInformMmacWith(QosService* s, FlowContext*, USHORT reason, USHORT delbaParamSet,
                                    const UCHAR* peer, ULONG initiator) {
   const USHORT parameterSet =
       static_cast<USHORT>((delbaParamSet & ~kDelbaInitiator) | (initiator ? kDelbaInitiator : 0));
   const NDIS_STATUS status = sendDelbaCommand(s, MMAC_CMD_QOS_705, parameterSet, reason, peer);
   // The lower MAC takes no MMAC_CMD_QOS_705: its half of the session ends by the command it
-  // takes, so that it holds no session the count no longer has.
+  // takes, so that it holds no session the count no longer has. A scheduler that held the
+  // originator half reports its end with the count flag, and hqosHandleEvtDelba counts it
+  // off within the command: the count falls here only when that did not happen.
   if (status != NDIS_STATUS_SUCCESS &&
-      prvhqosEndLowerSession(s, reason, delbaTidOf(delbaParamSet), initiator, peer) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
-  countDown(s);
+      !prvhqosEndLowerSessionCounted(s, reason, delbaTidOf(delbaParamSet), initiator, peer))
+    countDown(s);
   return status;
 }
 
@@ -444,10 +451,12 @@ NDIS_STATUS hqosHandleEvtDelba(MacService* service, FlowContext* flow, MacEvent*
   // went out (hqosHandleMgmtCompleteEvent).
   if (r.countFlag == 1 && !(!initiator && r.sendFlag == 1)) {
     if (!countDownUnlessZero(s)) return STATUS_UNSUCCESSFUL;
-    if (initiator)
+    if (initiator) {
+      InterlockedIncrement(&s->lowerOriginatorEnds);
       endSession(s, r.peer, tid, true, kBaStateLowerMac);
-    else
+    } else {
       endSession(s, r.peer, tid, false, kBaStateEstablished);
+    }
   }
   if (r.sendFlag == 1) return prvDelbaSend(s, flow, r.reason, tid, initiator ? 1 : 0, r.peer);
   return NDIS_STATUS_SUCCESS;

@@ -415,6 +415,30 @@ TEST_F(QosBaTest, LinkDownLeavesNoSessionInTheLowerMac) {
   EXPECT_EQ(S()->blockAckSessionCount, 0u);
 }
 
+// An established originator session whose end the lower MAC reports with its count flag
+// (its scheduler held it) leaves the count once, at link down and at the AP's DELBA alike.
+class QosBaEndTest : public QosBaTest {
+ public:
+  void EndSchedulersSession(bool linkDown) {
+    Up();
+    AcceptedFromAp(1);
+    EstablishedWithAp(6);
+    ASSERT_EQ(Count(), 2u);
+    Station(kAp)->tids[6].originatorBa.state = kBaStateEstablished;
+    Commands::Clear();
+    if (linkDown)
+      ASSERT_EQ(Call(hqosHandleLinkDown, HMAC_EV_LINK_DOWN), NDIS_STATUS_SUCCESS);
+    else
+      Receive(Delba(6, false, 37));
+    EXPECT_EQ(Commands::Of(MMAC_CMD_RECIPIENT_DELBA_RECEIVED).size(), 1u);
+    EXPECT_EQ(LowerTid(6)->state, kTidLegacy);
+    EXPECT_EQ(Count(), linkDown ? 0u : 1u);
+    EXPECT_EQ(S()->blockAckSessionCount, Count());
+  }
+};
+TEST_F(QosBaEndTest, AtLinkDownAnOriginatorSessionLeavesTheCountOnce) { EndSchedulersSession(true); }
+TEST_F(QosBaEndTest, AtTheApsDelbaAnOriginatorSessionLeavesTheCountOnce) { EndSchedulersSession(false); }
+
 TEST_F(QosBaTest, TheOidsGoDownOrSendAsAsked) {
   Up();
   // No lower subscriber takes these yet: their status is the OID's.

@@ -295,8 +295,18 @@ void ServingAp::TakeBlockAck(const std::vector<uint8_t>& frame, ApHeard& h) {
                                  accept ? p : a.Parameters(), timeout);
     std::vector<uint8_t> out = EncodeBlockAck(station, Address(), Address(), NextSequence(), response);
     const uint16_t ssn = a.StartingSequence();
-    Later(answer.timing, std::move(out), [this, station, tid, p, timeout, ssn, accept, token = a.dialogToken] {
-      if (!accept) return;
+    // The session belongs to this association: one that ended (or was made anew) before the
+    // answer went out takes none.
+    const auto st = stations_.find(station);
+    const bool associated = st != stations_.end() && st->second.state == StationState::kAssociated;
+    const uint32_t association = associated ? st->second.associations : 0;
+    Later(answer.timing, std::move(out),
+          [this, station, tid, p, timeout, ssn, accept, associated, association, token = a.dialogToken] {
+      if (!accept || !associated) return;
+      const auto now = stations_.find(station);
+      if (now == stations_.end() || now->second.state != StationState::kAssociated ||
+          now->second.associations != association)
+        return;
       ApBaSession s;
       s.tid = tid;
       s.dialogToken = token;

@@ -1,6 +1,8 @@
 // The serving AP's block-ack side: its codec against the 802.11 byte layouts, the
 // recipient's reorder window, the answers a test sets for a station's ADDBA request, its
 // own requests and DELBAs, and the station's QoS data through an agreed window.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/sched/sched.h"
@@ -231,6 +233,34 @@ TEST_F(ServingApBlockAckTest, AStationsRequestIsAnsweredAsTheTestSet) {
   RunUs(2000);
   EXPECT_TRUE(ap_->Heard().back().dropped);
   EXPECT_FALSE(ap_->Session(kOther, 3, false));
+}
+
+// An answer still on its way when the station leaves takes no session with it.
+TEST_F(ServingApBlockAckTest, AStationThatLeftBeforeTheAnswerGetsNoSession) {
+  Answer(ApAnswers::AddbaAnswer::Kind::kAccept);
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"deauthenticated", [&] { ap_->SendDeauthentication(kSta, 3); }},
+      {"disassociated", [&] { ap_->SendDisassociation(kSta, 8); }},
+      {"left", [&] { ap_->SetStationState(kSta, StationState::kAuthenticated); }},
+  };
+  uint8_t tid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ap_->SetStationState(kSta, StationState::kAssociated);
+    ASSERT_TRUE(From(kSta, BlockAckAction::Request(1, Params(++tid, 32, false), 0, 0)));
+    RunUs(500);
+    c.leave();
+    RunUs(1000);
+    EXPECT_FALSE(ap_->Session(kSta, tid, false));
+  }
+  // Still associated: the session is taken.
+  ap_->SetStationState(kSta, StationState::kAssociated);
+  ASSERT_TRUE(From(kSta, BlockAckAction::Request(1, Params(++tid, 32, false), 0, 0)));
+  RunUs(1000);
+  EXPECT_TRUE(ap_->Session(kSta, tid, false));
 }
 
 TEST_F(ServingApBlockAckTest, TheApsOwnRequestWaitsForTheMatchingResponse) {

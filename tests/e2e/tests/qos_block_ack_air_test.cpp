@@ -166,9 +166,10 @@ TEST(BlockAckRecipientAir, TheSameFramesFromAnotherAddressChangeNothing) {
 }
 
 // Link down with sessions: nothing stays in the lower MAC.
+// Sessions both ways: the AP's two as recipient, and the lower MAC's own with the AP.
 TEST(BlockAckRecipientAir, LinkDownLeavesNoAgreement) {
   StackOptions o;
-  o.registry = Registry();
+  o.registry = Registry([](platform::ndis::ConfigStore& r) { r.SetInt("tlcAutoAggregation", 0); });
   Scene s(o);
   ASSERT_TRUE(s.Up()) << s.stack.error();
   const Mac own = s.stack.own();
@@ -176,12 +177,27 @@ TEST(BlockAckRecipientAir, LinkDownLeavesNoAgreement) {
   AssociatedStack::Run(20);
   ASSERT_EQ(s.Count(), 2u);
   ASSERT_TRUE(s.Agreement(6).present);
+  sim::air::ApAnswers answers = s.stack.ap().Answers();
+  answers.addba.kind = sim::air::ApAnswers::AddbaAnswer::Kind::kAccept;
+  answers.addba.bufferSize = 32;
+  s.stack.ap().SetAnswers(answers);
+  ASSERT_EQ(s.StartLowerSession(5), NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  ASSERT_TRUE(s.Tid(5).session);
+  ASSERT_EQ(s.Count(), 3u);
   s.stack.ap().SendDeauthentication(own, sim::air::kReasonUnspecified);
   AssociatedStack::Run(500);
   EXPECT_FALSE(s.stack.Associated());
   EXPECT_FALSE(s.Agreement(0).present);
   EXPECT_FALSE(s.Agreement(6).present);
   EXPECT_EQ(s.Installed(), 0);
+  EXPECT_FALSE(s.Tid(5).session);
+  // The upper MAC's link down follows once the connection is reported lost (media
+  // disconnect), later than the lower MAC's station went.
+  AssociatedStack::Run(20000);
+  EXPECT_NE(mibOrdTblGet(s.stack.upper()->mib->ordTable, MIB_MEDIA_CONNECT_STATUS), 0);
+  EXPECT_EQ(s.Count(), 0u);
+  EXPECT_EQ(s.QosOf()->blockAckSessionCount, 0u);
 }
 
 }  // namespace

@@ -43,20 +43,30 @@ const UCHAR* statusData(MacEvent* event, ULONG needed) {
   return static_cast<const UCHAR*>(r->data);
 }
 
-// The payload of an OID event, at least `needed` bytes: a short buffer is refused with
-// NDIS_STATUS_INVALID_LENGTH and the bytes needed.
+// The payload of an OID event, at least `needed` bytes. These OIDs are sets (the private
+// road delivers them as methods too): a query is refused with STATUS_UNSUCCESSFUL, a short
+// buffer with NDIS_STATUS_INVALID_LENGTH and the bytes needed. The bytes read are reported
+// where the request's kind keeps them; a method writes no output.
 const UCHAR* oidPayload(MacEvent* event, ULONG needed, NDIS_STATUS* status) {
   auto* r = static_cast<OidEventRequest*>(event->data);
   if (!r || event->length < sizeof(*r)) {
     *status = WDRV_STATUS_BAD_ARGUMENT;
     return BREADCRUMB(), nullptr;
   }
+  ULONG* read = mmacOidFirstCount(r);
+  if (mmacIsMethodKind(r->kind) && r->bytesWritten) *r->bytesWritten = 0;
+  if (r->kind == kOidKindPrivateQuery || r->kind == kOidKindPublicQuery) {
+    if (r->bytesWritten) *r->bytesWritten = 0;
+    *status = STATUS_UNSUCCESSFUL;
+    return BREADCRUMB(), nullptr;
+  }
   if (!r->buffer || r->bufferLength < needed) {
+    if (read) *read = 0;
     if (r->bytesNeeded) *r->bytesNeeded = needed;
     *status = NDIS_STATUS_INVALID_LENGTH;
     return BREADCRUMB(), nullptr;
   }
-  if (r->bytesWritten) *r->bytesWritten = needed;
+  if (read) *read = needed;
   *status = NDIS_STATUS_SUCCESS;
   return static_cast<const UCHAR*>(r->buffer);
 }
@@ -318,17 +328,24 @@ NDIS_STATUS prvhqosEndLowerSession(QosService* s, USHORT reason, ULONG tid, ULON
                           static_cast<USHORT>((tid & 0xF) << 12), reason, peer);
 }
 
+bool prvhqosEndLowerSessionCounted(QosService* s, USHORT reason, ULONG tid, ULONG initiator, const UCHAR* peer) {
+  const LONG before = InterlockedCompareExchange(&s->lowerOriginatorEnds, 0, 0);
+  if (prvhqosEndLowerSession(s, reason, tid, initiator, peer) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), false;
+  return initiator && InterlockedCompareExchange(&s->lowerOriginatorEnds, 0, 0) != before;
+}
+
 NDIS_STATUS prvDelbaInformMmacWith(QosService* s, FlowContext*, USHORT reason, USHORT delbaParamSet,
                                    const UCHAR* peer, ULONG initiator) {
   const USHORT parameterSet =
       static_cast<USHORT>((delbaParamSet & ~kDelbaInitiator) | (initiator ? kDelbaInitiator : 0));
   const NDIS_STATUS status = sendDelbaCommand(s, MMAC_CMD_QOS_705, parameterSet, reason, peer);
   // The lower MAC takes no MMAC_CMD_QOS_705: its half of the session ends by the command it
-  // takes, so that it holds no session the count no longer has.
+  // takes, so that it holds no session the count no longer has. A scheduler that held the
+  // originator half reports its end with the count flag, and hqosHandleEvtDelba counts it
+  // off within the command: the count falls here only when that did not happen.
   if (status != NDIS_STATUS_SUCCESS &&
-      prvhqosEndLowerSession(s, reason, delbaTidOf(delbaParamSet), initiator, peer) != NDIS_STATUS_SUCCESS)
-    BREADCRUMB();
-  countDown(s);
+      !prvhqosEndLowerSessionCounted(s, reason, delbaTidOf(delbaParamSet), initiator, peer))
+    countDown(s);
   return status;
 }
 
@@ -434,10 +451,12 @@ NDIS_STATUS hqosHandleEvtDelba(MacService* service, FlowContext* flow, MacEvent*
   // went out (hqosHandleMgmtCompleteEvent).
   if (r.countFlag == 1 && !(!initiator && r.sendFlag == 1)) {
     if (!countDownUnlessZero(s)) return STATUS_UNSUCCESSFUL;
-    if (initiator)
+    if (initiator) {
+      InterlockedIncrement(&s->lowerOriginatorEnds);
       endSession(s, r.peer, tid, true, kBaStateLowerMac);
-    else
+    } else {
       endSession(s, r.peer, tid, false, kBaStateEstablished);
+    }
   }
   if (r.sendFlag == 1) return prvDelbaSend(s, flow, r.reason, tid, initiator ? 1 : 0, r.peer);
   return NDIS_STATUS_SUCCESS;

@@ -130,6 +130,7 @@ struct QosService {
   volatile LONG qosTimerArmed;    // the adapter's QoS timer is armed (hqosSetQosTimer)
   ULONG admittedTsCount;          // copy of upper ordinal 45
   ULONG blockAckSessionCount;     // copy of upper ordinal 46
+  volatile LONG lowerOriginatorEnds;  // originator ends the scheduler reported and counted off
   // Video or voice was seen less than 10 s ago, and the last vote sent. Each changes by
   // compare-and-exchange, so a change is made (and its vote sent) by one flow only.
   volatile LONG qosTrafficActive;
@@ -645,6 +646,9 @@ NDIS_STATUS prvDelbaInformMmacWith(QosService* s, FlowContext* flow, USHORT reas
 // MMAC_CMD_RECIPIENT_DELBA_RECEIVED (its parameter set as the recipient's DELBA: initiator
 // bit clear). The command's status.
 NDIS_STATUS prvhqosEndLowerSession(QosService* s, USHORT reason, ULONG tid, ULONG initiator, const UCHAR* peer);
+// Ends the half with prvhqosEndLowerSession; true when the scheduler reported an originator
+// half's end within the command and hqosHandleEvtDelba counted it off. No lock held.
+bool prvhqosEndLowerSessionCounted(QosService* s, USHORT reason, ULONG tid, ULONG initiator, const UCHAR* peer);
 // Whether the sender of a received block-ack frame (its 24-byte header) is one this station
 // negotiates with: the associated AP (address 2 the BSSID of the active infrastructure
 // BSS), or a member of the active independent network (address 3 its BSSID, address 2 an

@@ -522,13 +522,14 @@ void sendTeardown(QosService* s, const QosTeardown* t) {
     if (c.oid == MMAC_CMD_QOS_705) {
       // The lower MAC takes no MMAC_CMD_QOS_705: the session's half there ends by the
       // command it takes, so that it keeps no session the count gave up.
+      // A scheduler that held the originator half counts it off as it reports the end.
       QosDelbaCommand delba;
       std::memcpy(&delba, buffer, sizeof(delba));
-      if (status != NDIS_STATUS_SUCCESS &&
-          prvhqosEndLowerSession(s, delba.reason, delbaTidOf(delba.delbaParamSet),
-                                 (delba.delbaParamSet & kDelbaInitiator) ? 1 : 0, delba.peer) != NDIS_STATUS_SUCCESS)
-        BREADCRUMB();
-      s->blockAckSessionCount = mibOrdTblInterlockedIncrement(s->ordTable, kQosOrdBlockAckSessions, -1);
+      const bool counted = status != NDIS_STATUS_SUCCESS &&
+                           prvhqosEndLowerSessionCounted(s, delba.reason, delbaTidOf(delba.delbaParamSet),
+                                                         (delba.delbaParamSet & kDelbaInitiator) ? 1 : 0, delba.peer);
+      if (!counted)
+        s->blockAckSessionCount = mibOrdTblInterlockedIncrement(s->ordTable, kQosOrdBlockAckSessions, -1);
       prvhqosSendPowerMgmtOid(s);
     }
   }

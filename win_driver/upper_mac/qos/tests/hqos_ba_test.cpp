@@ -116,15 +116,18 @@ class QosBaTest : public QosTest {
     StatusEventRecord r{0, const_cast<void*>(data), length};
     return Call(h, event, &r, sizeof(r));
   }
-  NDIS_STATUS Oid(EventHandler h, ULONG event, ULONG oid, Bytes buffer, ULONG* needed = nullptr) {
-    ULONG written = 0;
+  NDIS_STATUS Oid(EventHandler h, ULONG event, ULONG oid, Bytes buffer, ULONG* needed = nullptr, USHORT kind = 2,
+                  ULONG* written = nullptr, ULONG* methodRead = nullptr) {
+    ULONG ignored = 0;
     OidEventRequest r{};
     r.oid = oid;
     r.buffer = buffer.data();
     r.bufferLength = static_cast<ULONG>(buffer.size());
-    r.bytesWritten = &written;
+    r.outputLength = static_cast<ULONG>(buffer.size());
+    r.bytesWritten = written ? written : &ignored;
+    r.methodBytesRead = methodRead;
     r.bytesNeeded = needed;
-    r.kind = 2;
+    r.kind = kind;
     return Call(h, event, &r, sizeof(r));
   }
   // The lower MAC's scheduler asks for an HT session of the TID with the AP.
@@ -412,6 +415,30 @@ TEST_F(QosBaTest, LinkDownLeavesNoSessionInTheLowerMac) {
   EXPECT_EQ(S()->blockAckSessionCount, 0u);
 }
 
+// An established originator session whose end the lower MAC reports with its count flag
+// (its scheduler held it) leaves the count once, at link down and at the AP's DELBA alike.
+class QosBaEndTest : public QosBaTest {
+ public:
+  void EndSchedulersSession(bool linkDown) {
+    Up();
+    AcceptedFromAp(1);
+    EstablishedWithAp(6);
+    ASSERT_EQ(Count(), 2u);
+    Station(kAp)->tids[6].originatorBa.state = kBaStateEstablished;
+    Commands::Clear();
+    if (linkDown)
+      ASSERT_EQ(Call(hqosHandleLinkDown, HMAC_EV_LINK_DOWN), NDIS_STATUS_SUCCESS);
+    else
+      Receive(Delba(6, false, 37));
+    EXPECT_EQ(Commands::Of(MMAC_CMD_RECIPIENT_DELBA_RECEIVED).size(), 1u);
+    EXPECT_EQ(LowerTid(6)->state, kTidLegacy);
+    EXPECT_EQ(Count(), linkDown ? 0u : 1u);
+    EXPECT_EQ(S()->blockAckSessionCount, Count());
+  }
+};
+TEST_F(QosBaEndTest, AtLinkDownAnOriginatorSessionLeavesTheCountOnce) { EndSchedulersSession(true); }
+TEST_F(QosBaEndTest, AtTheApsDelbaAnOriginatorSessionLeavesTheCountOnce) { EndSchedulersSession(false); }
+
 TEST_F(QosBaTest, TheOidsGoDownOrSendAsAsked) {
   Up();
   // No lower subscriber takes these yet: their status is the OID's.
@@ -462,6 +489,48 @@ TEST_F(QosBaTest, TheOidsGoDownOrSendAsAsked) {
     EXPECT_EQ(needed, c.needed) << c.event;
   }
   EXPECT_TRUE(Commands::seen.empty());
+}
+
+// A method reports its bytes read apart from its output; a query of these set-only OIDs
+// is refused and does nothing.
+TEST_F(QosBaTest, TheOidsCountAMethodsBytesAndRefuseAQuery) {
+  Up();
+  AcceptedFromAp(4);
+  const Bytes addba = Le16(Ps(64, 2)) + Le16(0) + Le16(0) + Addr(kAp);
+  const Bytes initiator = Le16(2 << 12 | 0x800) + Le16(37) + Addr(kAp) + Bytes{1, 0};
+  const Bytes recipient = Le16(4 << 12) + Le16(37) + Addr(kAp);
+  struct Case {
+    EventHandler h;
+    ULONG event;
+    ULONG oid;
+    Bytes buffer;
+    NDIS_STATUS done;  // the status of the method
+  } cases[] = {
+      {hqosHandleEvtOidHTAddba, HMAC_EV_OID_HT_ADDBA, OID_ZWLAN_HT_ADDBA, addba, NDIS_STATUS_NOT_SUPPORTED},
+      {hqosHandleEvtInitiatorDelbaReqOid, HMAC_EV_OID_INITIATOR_DELBA_REQ, OID_ZWLAN_INITIATOR_DELBA_REQ, initiator,
+       NDIS_STATUS_SUCCESS},
+      {hqosHandleEvtOidRecipientDelbaReq, HMAC_EV_OID_RECIPIENT_DELBA_REQ, OID_ZWLAN_RECIPIENT_DELBA_REQ, recipient,
+       NDIS_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    for (USHORT query : {kOidKindPrivateQuery, kOidKindPublicQuery}) {
+      Commands::Clear();
+      sentFrames.clear();
+      ULONG written = 99;
+      EXPECT_EQ(Oid(c.h, c.event, c.oid, c.buffer, nullptr, query, &written), STATUS_UNSUCCESSFUL) << c.oid;
+      EXPECT_EQ(written, 0u) << c.oid;
+      EXPECT_TRUE(Commands::seen.empty()) << c.oid;
+      EXPECT_TRUE(sentFrames.empty()) << c.oid;
+    }
+    EXPECT_EQ(Count(), 1u);
+    for (USHORT method : {kOidKindPrivateMethod, kOidKindPublicMethod}) {
+      ULONG written = 99;
+      ULONG read = 0;
+      EXPECT_EQ(Oid(c.h, c.event, c.oid, c.buffer, nullptr, method, &written, &read), c.done) << c.oid;
+      EXPECT_EQ(written, 0u) << c.oid;
+      EXPECT_EQ(read, c.buffer.size()) << c.oid;
+    }
+  }
 }
 
 TEST_F(QosBaTest, TheOwnOriginatorPathEndsEveryAcceptedAnswerInDelba37) {

@@ -1,6 +1,7 @@
 // The coexistence service against the microcode model's arbiter.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "win_driver/lower_mac/aux/tests/coex_fixture.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -21,7 +22,8 @@ struct SequenceCase {
   UCHAR (View::*state)() const;
   UCHAR expectedState;
   ULONG expectedUpper;  // 0: none of the coexistence statuses
-  ULONG expectedEvent;  // 0: none posted
+  std::vector<ULONG> expectedEvents;  // the neighbours' events posted, in order
+  ULONG expectedOpen;                 // the kind's counter at the end
 };
 
 class SequenceTest : public CoexTest, public ::testing::WithParamInterface<SequenceCase> {};
@@ -38,7 +40,7 @@ TEST_P(SequenceTest, EndsInItsStateWithItsReports) {
   Run(c.runUs);
   const View v = ReadView();
   EXPECT_EQ((v.*c.state)(), c.expectedState);
-  EXPECT_EQ(v.counter(c.kind), 1u);
+  EXPECT_EQ(v.counter(c.kind), c.expectedOpen);
   const ULONG coexStatuses[] = {MMAC_STATUS_COEX_RF_ACTIVE, MMAC_STATUS_COEX_RF_BUSY, MMAC_STATUS_COEX_SCAN_RF_ACTIVE,
                                 MMAC_STATUS_COEX_SCAN_RF_BUSY};
   ULONG seen = 0;
@@ -49,43 +51,44 @@ TEST_P(SequenceTest, EndsInItsStateWithItsReports) {
   } else {
     EXPECT_EQ(seen, 0u);
   }
-  if (c.expectedEvent)
-    EXPECT_EQ(Posted(), std::vector<ULONG>{c.expectedEvent});
-  else
-    EXPECT_TRUE(Posted().empty());
+  EXPECT_EQ(Posted(), c.expectedEvents);
   EXPECT_EQ(Ordinal(MIB_NIC_ERROR_STATUS) & kMibNicErrorCoex,
-            c.expectedEvent == MMAC_EV_COEX_STATUS_ERROR ? kMibNicErrorCoex : 0u);
+            c.expectedEvents == std::vector<ULONG>{MMAC_EV_COEX_STATUS_ERROR} ? kMibNicErrorCoex : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arbiter, SequenceTest,
     ::testing::Values(
         SequenceCase{"ConnectionGranted", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB, CoexArbiter::Grant,
-                     5000, &View::connectState, CONNECT_MEDIUM_GRANTED, MMAC_STATUS_COEX_RF_ACTIVE, 0},
+                     5000, &View::connectState, CONNECT_MEDIUM_GRANTED, MMAC_STATUS_COEX_RF_ACTIVE, {}, 1},
         SequenceCase{"ConnectionBusyThenGranted", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
                      CoexArbiter::BusyThenGrant, 200000, &View::connectState, CONNECT_MEDIUM_GRANTED,
-                     MMAC_STATUS_COEX_RF_ACTIVE, 0},
+                     MMAC_STATUS_COEX_RF_ACTIVE, {}, 1},
         SequenceCase{"ConnectionTwiceBusy", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
                      CoexArbiter::TwiceBusy, 200000, &View::connectState, CONNECT_WIMAX_FAIL_DISCONNECT, 0,
-                     MMAC_EV_COEX_STATUS_ERROR},
+                     {MMAC_EV_COEX_STATUS_ERROR}, 1},
         SequenceCase{"ConnectionBusyNoSecondAnswer", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
-                     CoexArbiter::Busy, 300000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, 0},
+                     CoexArbiter::Busy, 300000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, {}, 1},
         SequenceCase{"ConnectionSilentFor1500ms", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
-                     CoexArbiter::Silence, 1501000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, 0},
+                     CoexArbiter::Silence, 1501000, &View::connectState, CONNECT_TIMER_EXPIRED, 0, {}, 1},
         SequenceCase{"ConnectionSilentJustUnder1500ms", COEX_REQ_CONNECTION, CoexEventKind::CONNECTION_ESTAB,
-                     CoexArbiter::Silence, 1490000, &View::connectState, CONNECT_WAIT_FIRST_NOTIFICATION, 0, 0},
+                     CoexArbiter::Silence, 1490000, &View::connectState, CONNECT_WAIT_FIRST_NOTIFICATION, 0, {}, 1},
+        // The calibration answers the NIC calibration by asking for the radio in turn; its
+        // grant follows.
         SequenceCase{"RfOnGrantedStartsCalibration", COEX_REQ_RF_ON, CoexEventKind::RF_ON, CoexArbiter::Grant, 5000,
-                     &View::rfOnState, RF_ON_MEDIUM_GRANTED, 0, MMAC_EV_NIC_CALIBRATION},
+                     &View::rfOnState, RF_ON_MEDIUM_GRANTED, 0, {MMAC_EV_NIC_CALIBRATION, MMAC_EV_CALIB_RF_ACTIVE}, 1},
         SequenceCase{"RfOnTwiceBusy", COEX_REQ_RF_ON, CoexEventKind::RF_ON, CoexArbiter::TwiceBusy, 200000,
-                     &View::rfOnState, RF_ON_WIMAX_FAIL_DISCONECT, 0, MMAC_EV_COEX_STATUS_ERROR},
+                     &View::rfOnState, RF_ON_WIMAX_FAIL_DISCONECT, 0, {MMAC_EV_COEX_STATUS_ERROR}, 1},
         SequenceCase{"RfOnSilent", COEX_REQ_RF_ON, CoexEventKind::RF_ON, CoexArbiter::Silence, 1501000,
-                     &View::rfOnState, RF_ON_TIMER_EXPIRED, 0, 0},
+                     &View::rfOnState, RF_ON_TIMER_EXPIRED, 0, {}, 1},
         SequenceCase{"ScanGranted", COEX_REQ_MANUAL_SCAN, CoexEventKind::UNASSOC_MANUAL_SCAN, CoexArbiter::Grant, 5000,
-                     &View::scanState, SCAN_RF_ACTIVE, MMAC_STATUS_COEX_SCAN_RF_ACTIVE, 0},
+                     &View::scanState, SCAN_RF_ACTIVE, MMAC_STATUS_COEX_SCAN_RF_ACTIVE, {}, 1},
         SequenceCase{"ScanRefused", COEX_REQ_AUTO_SCAN, CoexEventKind::UNASSOC_AUTO_SCAN, CoexArbiter::Busy, 5000,
-                     &View::scanState, SCAN_RF_BUSY, MMAC_STATUS_COEX_SCAN_RF_BUSY, 0},
+                     &View::scanState, SCAN_RF_BUSY, MMAC_STATUS_COEX_SCAN_RF_BUSY, {}, 1},
+        // The calibration service runs its pass on the grant and releases the radio at its
+        // end, which closes the envelope.
         SequenceCase{"CalibrationGranted", COEX_REQ_CALIBRATION, CoexEventKind::CALIBRATION, CoexArbiter::Grant, 5000,
-                     &View::connectState, CONNECT_NO_REQUEST, 0, MMAC_EV_CALIB_RF_ACTIVE}),
+                     &View::connectState, CONNECT_NO_REQUEST, 0, {MMAC_EV_CALIB_RF_ACTIVE}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoexTest, WithdrawnRfOnWaitsForTheConnectionToClose) {
@@ -101,14 +104,21 @@ TEST_F(CoexTest, WithdrawnRfOnWaitsForTheConnectionToClose) {
   View v = ReadView();
   EXPECT_EQ(v.rfOnState(), RF_ON_WAITING_FOR_CLEAN_DISCONNECT);
   EXPECT_EQ(v.ownership(), 0u);
-  EXPECT_EQ(Posted(), std::vector<ULONG>{MMAC_EV_NIC_CALIBRATION});
+  EXPECT_EQ(Posted(), (std::vector<ULONG>{MMAC_EV_NIC_CALIBRATION, MMAC_EV_CALIB_RF_ACTIVE}));
   ASSERT_EQ(Release(COEX_REL_CONNECTION), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(Posted(), (std::vector<ULONG>{MMAC_EV_NIC_CALIBRATION, MMAC_EV_COEX_SW_RF_OFF}));
+  EXPECT_EQ(Posted(),
+            (std::vector<ULONG>{MMAC_EV_NIC_CALIBRATION, MMAC_EV_CALIB_RF_ACTIVE, MMAC_EV_COEX_SW_RF_OFF}));
   Run(1000);
+  // RF_ON and the connection, the calibration's envelope opened and closed by its pass,
+  // then the connection's close.
   const auto& e = model().Envelopes();
-  ASSERT_EQ(e.size(), 3u);
-  EXPECT_FALSE(e[2].open);
-  EXPECT_EQ(e[2].kind, CoexEventKind::CONNECTION_ESTAB);
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[2].kind, CoexEventKind::CALIBRATION);
+  EXPECT_TRUE(e[2].open);
+  EXPECT_EQ(e[3].kind, CoexEventKind::CALIBRATION);
+  EXPECT_FALSE(e[3].open);
+  EXPECT_FALSE(e[4].open);
+  EXPECT_EQ(e[4].kind, CoexEventKind::CONNECTION_ESTAB);
   EXPECT_EQ(model().OpenMask(), 1u << CoexEventKind::RF_ON);
 }
 
@@ -266,7 +276,8 @@ TEST_F(CoexTest, DisabledGrantsInFlowAndSendsAZeroTable) {
   ASSERT_EQ(Request(COEX_REQ_RF_ON), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(CountUpper(MMAC_STATUS_COEX_RF_ACTIVE), 1u);
   EXPECT_EQ(CountUpper(MMAC_STATUS_COEX_SCAN_RF_ACTIVE), 1u);
-  EXPECT_EQ(Posted(), std::vector<ULONG>{MMAC_EV_NIC_CALIBRATION});
+  // The calibration's own request is granted in its flow as well.
+  EXPECT_EQ(Posted(), (std::vector<ULONG>{MMAC_EV_NIC_CALIBRATION, MMAC_EV_CALIB_RF_ACTIVE}));
   ASSERT_EQ(Release(COEX_REL_CONNECTION), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(model().Envelopes().empty());
   const View v = ReadView();
@@ -488,15 +499,18 @@ TEST_F(CoexTest, ModeSwitchWaitsForTheReleasesAndTheRfOnClose) {
   EXPECT_TRUE(LastUpperBytes(MMAC_STATUS_COEX_RF_BUSY).empty());  // the switch report has no payload
   EXPECT_EQ(model().TablesTaken(), tables);
   // The connection answers the busy report: its release leaves only RF_ON, which is
-  // closed in turn; with nothing open the switch runs.
+  // closed in turn; with nothing open the switch runs. Before it the RF_ON grant's
+  // calibration opened and closed its envelope (2, 3).
   ASSERT_EQ(Release(COEX_REL_CONNECTION), NDIS_STATUS_SUCCESS);
   Run(1000);
   const auto& e = model().Envelopes();
-  ASSERT_EQ(e.size(), 4u);
-  EXPECT_EQ(e[2].kind, CoexEventKind::CONNECTION_ESTAB);
-  EXPECT_FALSE(e[2].open);
-  EXPECT_EQ(e[3].kind, CoexEventKind::RF_ON);
+  ASSERT_EQ(e.size(), 6u);
+  EXPECT_EQ(e[3].kind, CoexEventKind::CALIBRATION);
   EXPECT_FALSE(e[3].open);
+  EXPECT_EQ(e[4].kind, CoexEventKind::CONNECTION_ESTAB);
+  EXPECT_FALSE(e[4].open);
+  EXPECT_EQ(e[5].kind, CoexEventKind::RF_ON);
+  EXPECT_FALSE(e[5].open);
   EXPECT_EQ(model().TablesTaken(), tables + 1);
   EXPECT_EQ(model().Table()->flags, 0x89);
   EXPECT_EQ(CountUpper(VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE), 1u);
@@ -512,8 +526,10 @@ TEST_F(CoexTest, ModeSwitchWithOnlyRfOnOpenClosesItFirst) {
   ASSERT_EQ(SetMode(1), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(CountUpper(VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE), 1u);
   Run(1000);
-  ASSERT_EQ(model().Envelopes().size(), 2u);
-  EXPECT_FALSE(model().Envelopes()[1].open);
+  // RF_ON, the calibration's open and close, the RF_ON close.
+  ASSERT_EQ(model().Envelopes().size(), 4u);
+  EXPECT_EQ(model().Envelopes()[3].kind, CoexEventKind::RF_ON);
+  EXPECT_FALSE(model().Envelopes()[3].open);
   EXPECT_EQ(model().Table()->flags, 0x89);
   EXPECT_EQ(CountUpper(VOKRA_EVENT_COEX_SWITCH_SYSTEM_MODE), 1u);
   // Back to mode 0: the RF_ON envelope is asked for again and the switch is reported on

@@ -571,7 +571,8 @@ class AcQosTest : public AcRoadTest {
     auto sets = Sets();
     return sets.empty() ? sim::ucode::QosSet{} : sets.back();
   }
-  // The sent RXON again, with other filter flags, as the connection service would send it.
+  // The sent RXON again, with other filter flags, as the connection service would send it:
+  // kept in the MIB and carried by the event.
   NDIS_STATUS RxonSent(ULONG filterFlags, int deviceType = -1) {
     RxOnParams rxon{};
     EXPECT_EQ(mibOrdVarLenTblGetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
@@ -581,7 +582,7 @@ class AcQosTest : public AcRoadTest {
       rxon.flags &= ~0x08u;
     }
     EXPECT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
-    return Raise(MMAC_EV_RXON_CMD_SENT);
+    return Raise(MMAC_EV_RXON_CMD_SENT, &rxon, sizeof(rxon));
   }
   NDIS_STATUS Oid(ULONG eventId, USHORT kind, void* buffer, ULONG length, ULONG* written, ULONG* needed) {
     OidEventRequest r{};

@@ -118,6 +118,7 @@ void prvSlidingWindowPushFront(const TptManager* manager, SlidingWindow* window,
 // `count` failed attempts: uses + 1, failed attempts + count, `count` failed samples.
 void slidingWindowCollectMultipleData(const TptManager* manager, SlidingWindow* window, ULONG idealThroughput,
                                       ULONG count);
+// Empties a window: no samples, no successes, ratio and throughput unknown (-1).
 void slidingWindowClear(SlidingWindow* window);
 // Whether a window has enough data for a decision ("tlcSRMinFail" / "tlcSRMinPass").
 BOOLEAN slidingWindowHasData(const TptManager* manager, const SlidingWindow* window);
@@ -171,6 +172,9 @@ PeerTptCalculator* prvmTptCalcOfRecord(TptManager* manager, void* record, BOOLEA
 // ordinal (PASSIVE_LEVEL, at MMAC_EV_INIT). 0; STATUS_UNSUCCESSFUL for a registry row
 // that cannot be read; 0xE0020001.
 NDIS_STATUS mTptMgrInit(TptManager* manager, LinkQualityService* service, FlowContext* flow);
+// Writes the rate-scaling table as first built (table id 1, each rate's code, the retry
+// count per rate, the built next indices) into its variable-length ordinal, taking that
+// table's lock. The write's status; 0xE0020001 for a missing manager.
 NDIS_STATUS initRateScalingTbl(TptManager* manager);
 // Sends command 71 as table 0 and table 1 with the next indices of the neighbour tables
 // in use; once both went out, the table (variable-length ordinal 10) takes the new chain
@@ -247,6 +251,9 @@ NDIS_STATUS prvmRateScaleGetCtrlRate(const TptManager* manager, ULONG rxOnFlags,
 // above 11 or a peer that cannot be had.
 NDIS_STATUS mRateScaleTxComplete(TptManager* manager, FlowContext* flow, const MmacTxCompleteRecord* record,
                                  const TxResult* result, ULONG* outAirTime, BOOLEAN* outValid);
+// An RXON sent: the event's RXON record, or the stored one when the event carries none,
+// into mTptMgrRxOnUpdated (its locks; the command goes out after their release). Its
+// status; STATUS_UNSUCCESSFUL when no RXON can be had; 0xE0020001.
 NDIS_STATUS mRateScaleRxOnCommandSent(TptManager* manager, FlowContext* flow, MacEvent* event);
 // Set requests of OID_PNP_SET_POWER: D0 ends the low-rate mode, D3 starts it.
 NDIS_STATUS mRateScaleOidPnpSetPower(TptManager* manager, FlowContext* flow, MacEvent* event);

@@ -55,9 +55,8 @@ RateNFlags legacyWord(UCHAR index, RateNFlags antennas) {
 
 // The descriptor's 802.11 header when its command area holds `need` bytes of it.
 const UCHAR* headerOf(const MmacFragDesc* d, ULONG need) {
-  const ULONG end = d->commandLength <= kFragCommandBytes ? d->commandLength : kFragCommandBytes;
-  if (d->txCommandLength + need > end) return nullptr;
-  return d->command + d->txCommandLength;
+  ULONG length = 0;
+  return prvmLinkQualDescriptorHeader(d, need, &length);
 }
 
 void receiverOf(const MmacTxCompleteRecord* r, UCHAR* out) {
@@ -351,8 +350,7 @@ NDIS_STATUS mLinkQualBriselEvTxComplete(MacService* service, FlowContext* flow, 
   ULONG airTime = 0;
   BOOLEAN valid = FALSE;
   mRateScaleTxComplete(&s->rateScale, flow, r, r->result ? &result : nullptr, &airTime, &valid);
-  ULONG channelTime = 0;
-  if (valid && mTxRxStatTxComplete(&s->txRxStats, flow, &result, airTime, &s->airTime, r, &channelTime) !=
+  if (valid && mTxRxStatTxComplete(&s->txRxStats, flow, &result, airTime, &s->airTime, r, nullptr) !=
                    NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   return NDIS_STATUS_SUCCESS;

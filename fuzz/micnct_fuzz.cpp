@@ -25,24 +25,7 @@
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  NDIS_HANDLE configHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
-static bool g_setupComplete = false;
-
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID data, ULONG length) {
-  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
-  volatile UCHAR sink = 0;
-  for (ULONG i = 0; i < length; i++) sink = sink + static_cast<const UCHAR*>(data)[i];
-  return NDIS_STATUS_SUCCESS;
-}
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
+#include "fuzz/lower_stand_in.h"
 
 namespace {
 
@@ -50,15 +33,6 @@ namespace {
   std::fprintf(stderr, "micnct_fuzz: %s\n", what);
   std::abort();
 }
-
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
 
 struct Lower {
   // The spectrum service builds the channel table from the image at start-up: HT allowed,

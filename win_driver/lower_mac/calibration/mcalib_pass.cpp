@@ -385,7 +385,7 @@ NDIS_STATUS mcalibEvHostCmdCb(MacService* head, FlowContext* flow, MacEvent* eve
   slot->replyFailed = slot->replyLength >= 2 && (slot->replyCopy[1] & kCalibReplyFailedBit) ? 1 : 0;
   NDIS_STATUS status = mcalibProcess(s, flow);
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  cfCreateAndPostEvent(flow, MMAC_EV_CALIB_DATA_VALID, 0, nullptr, 0);
+  if (cfCreateAndPostEvent(flow, MMAC_EV_CALIB_DATA_VALID, 0, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
 
@@ -537,9 +537,7 @@ NDIS_STATUS mcalibEvSuspend(MacService* head, FlowContext* flow, MacEvent* event
   CalibService* s = asCalib(head);
   s->setupPending = 1;
   if (prvMcalibOrdinal(s, MIB_NIC_SETUP_DONE) == 0) return NDIS_STATUS_SUCCESS;
-  UCHAR* none = nullptr;
-  for (ULONG attempt = 0; attempt < kPoolTries && !none; attempt++)
-    none = static_cast<UCHAR*>(OsAllocateZeroedMemory(kCalibSlotCount));
+  auto* none = static_cast<UCHAR*>(OsAllocateZeroedMemory(kCalibSlotCount));  // the pool's own 7 tries
   if (!none) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;

@@ -49,9 +49,7 @@ constexpr ULONG kCalibDataHeaderLength = 12;
 
 template <typename T>
 T* allocZeroed(ULONG bytes) {
-  PVOID p = nullptr;
-  for (ULONG attempt = 0; attempt < kPoolTries && !p; attempt++) p = OsAllocateZeroedMemory(bytes);
-  return static_cast<T*>(p);
+  return static_cast<T*>(OsAllocateZeroedMemory(bytes));  // the pool's own 7 tries
 }
 
 CalibService* asCalib(MacService* service) { return reinterpret_cast<CalibService*>(service); }

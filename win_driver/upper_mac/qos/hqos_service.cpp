@@ -470,29 +470,23 @@ void tidDataCleanLocked(QosTidRecord* tid, const UCHAR* peerAddress, QosTeardown
   BlockAckSessionRecord* sessions[2] = {&tid->recipientBa, &tid->originatorBa};
   TrafficStreamRecord* streams[2] = {&tid->downlinkTs, &tid->uplinkTs};
   for (ULONG i = 0; i < 2; i++) {
-    if (sessions[i]->state == kBaStateEstablished && out->commandCount < 48) {
+    // A DELBA command of the session's TID (link down) for the lower MAC.
+    const auto pushDelba = [&](ULONG oid, ULONG initiatorBit) {
       QosDelbaCommand delba{};
       const ULONG sessionTid = (sessions[i]->baParamSet >> 2) & 0xF;
-      delba.delbaParamSet = static_cast<USHORT>(sessionTid << 12 | i << 11);
+      delba.delbaParamSet = static_cast<USHORT>(sessionTid << 12 | initiatorBit << 11);
       delba.reason = kQosDeleteReasonLinkDown;
       std::memcpy(delba.peer, peerAddress, 6);
       QosTeardown::Command& c = out->commands[out->commandCount++];
-      c.oid = MMAC_CMD_QOS_705;
+      c.oid = oid;
       c.length = sizeof(delba);
       std::memcpy(c.buffer, &delba, sizeof(delba));
-    }
-    if (i == 1 && sessions[i]->state == kBaStateLowerMac && out->commandCount < 48) {
-      // The lower MAC's scheduler runs this one: it ends there as after the recipient's
-      // DELBA, and the lower MAC reports the end (the count follows there).
-      QosDelbaCommand delba{};
-      delba.delbaParamSet = static_cast<USHORT>(((sessions[i]->baParamSet >> 2) & 0xF) << 12);
-      delba.reason = kQosDeleteReasonLinkDown;
-      std::memcpy(delba.peer, peerAddress, 6);
-      QosTeardown::Command& c = out->commands[out->commandCount++];
-      c.oid = MMAC_CMD_RECIPIENT_DELBA_RECEIVED;
-      c.length = sizeof(delba);
-      std::memcpy(c.buffer, &delba, sizeof(delba));
-    }
+    };
+    if (sessions[i]->state == kBaStateEstablished && out->commandCount < 48) pushDelba(MMAC_CMD_QOS_705, i);
+    // The lower MAC's scheduler runs this one: it ends there as after the recipient's DELBA,
+    // and the lower MAC reports the end (the count follows there).
+    if (i == 1 && sessions[i]->state == kBaStateLowerMac && out->commandCount < 48)
+      pushDelba(MMAC_CMD_RECIPIENT_DELBA_RECEIVED, 0);
     TrafficStreamRecord* ts = streams[i];
     if (ts->state == TS_STATE_ACTIVE && i == 1 && out->commandCount < 48) {
       QosDeltsCommand delts{};

@@ -21,6 +21,7 @@
 #include "sim/air/ap_authenticator.h"
 #include "sim/air/ap_block_ack.h"
 #include "sim/air/ap_qos.h"
+#include "sim/air/ap_tspec.h"
 #include "sim/air/medium.h"
 #include "sim/air/rogue_report.h"
 
@@ -521,6 +522,43 @@ class ServingAp : public AccessPoint {
   // The block-ack actions the AP took from stations, decoded, in arrival order.
   std::vector<BlockAckAction> BlockAcksHeard();
 
+  // Traffic streams (ap_tspec.cpp, decoded and built by its own code, ap_tspec.h). A
+  // station's ADDTS request is decoded in the AP's dialect (config().qos.dialect; WMM
+  // without one) and answered as SetTsAnswer says, after the answer's delay; an admitted
+  // stream is kept, its medium time charged against its access category, until a DELTS
+  // of either side names it or the station leaves, authenticates or associates again.
+  // Only frames of associated stations are taken (the frame-class rule).
+  // The rule of access category `aci` (0-3); it also sets the ACM bit the AP advertises.
+  void SetTsAdmission(uint8_t aci, const TsAdmissionRule& rule);
+  TsAdmissionRule TsAdmission(uint8_t aci);
+  // The answer to the next requests (TsAnswer::times of them, or all).
+  void SetTsAnswer(const TsAnswer& answer);
+  TsAnswer CurrentTsAnswer();
+  // The streams admitted, by station, TSID and direction.
+  std::vector<ApTrafficStream> TrafficStreams();
+  std::optional<ApTrafficStream> TrafficStream(const Mac& station, uint8_t tsid, uint8_t direction);
+  // The medium time charged against access category `aci`.
+  uint32_t ChargedMediumTimeOf(uint8_t aci);
+  // A DELTS to `to` for the stream of `tsid` and `direction`, in `dialect` (unset: the
+  // AP's) with `reason`; the WMM form carries the stream's TSPEC when the AP holds it.
+  // From this AP (the stream goes) unless `transmitter` forges address 2. Aired at once;
+  // returns the frame.
+  std::vector<uint8_t> SendDelts(const Mac& to, uint8_t tsid, uint8_t direction, uint16_t reason,
+                                 std::optional<ApQosDialect> dialect = {}, std::optional<Mac> transmitter = {});
+  // An ADDTS response or Schedule frame as given (unsolicited or forged: nothing of the
+  // AP changes), and any QoS action body as it stands. Aired at once; each returns the frame.
+  std::vector<uint8_t> SendAddtsResponse(const Mac& to, const AddtsResponse& response,
+                                         std::optional<ApQosDialect> dialect = {},
+                                         std::optional<Mac> transmitter = {});
+  std::vector<uint8_t> SendSchedule(const Mac& to, const TsSchedule& schedule,
+                                    std::optional<ApQosDialect> dialect = {}, std::optional<Mac> transmitter = {});
+  std::vector<uint8_t> SendQosAction(const Mac& to, const std::vector<uint8_t>& body,
+                                     std::optional<Mac> transmitter = {});
+  // The QoS action frames the AP took, decoded, in arrival order.
+  std::vector<ApTsHeard> TsHeard();
+  // The metrics reports among the data MSDUs of associated stations, decoded, in order.
+  std::vector<IappTsmReport> IappReports();
+
   // Sends a data MSDU to `to` (FromDS; address 3 `sa`, by default the BSSID): an LLC/SNAP
   // header with `ethertype`, then `payload`; QoS data of `tid` when given. Protected with
   // the AP's keys (Security()) when it holds one for the address. Aired at once; returns
@@ -572,6 +610,11 @@ class ServingAp : public AccessPoint {
   // and answered; its sessions ended (it left or associated again).
   void TakeBlockAck(const std::vector<uint8_t>& frame, ApHeard& h);
   void EndSessions(const Mac& station);
+  // Called with m_ held: a QoS action frame of an associated station, recorded and
+  // answered; its streams ended.
+  void TakeTsAction(const std::vector<uint8_t>& frame);
+  void EndStreams(const Mac& station);
+  ApQosDialect TsDialect() const;
   // Called with m_ held: a QoS data MPDU or block-ack request of `station` through the
   // recipient window of its session (false when it has none for the TID); `out` gets
   // the frames released, to be taken with no lock held.
@@ -626,6 +669,11 @@ class ServingAp : public AccessPoint {
   uint16_t qosSequence_[16] = {};  // per-TID sequence counters of QoS data
   // Block-ack sessions by station, TID and direction (true: the AP is the originator).
   std::map<std::tuple<Mac, uint8_t, bool>, ApBaSession> sessions_;
+  // Traffic streams by station, TSID and direction; the rules by ACI.
+  std::map<std::tuple<Mac, uint8_t, uint8_t>, ApTrafficStream> streams_;
+  std::array<TsAdmissionRule, 4> tsRules_{};
+  TsAnswer tsAnswer_;
+  std::vector<ApTsHeard> tsHeard_;
   std::vector<BlockAckAction> blockAcks_;
   uint8_t dialogToken_ = 0;
 };

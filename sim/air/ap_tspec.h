@@ -191,7 +191,8 @@ std::vector<uint8_t> EncodeQosAction(const Mac& a1, const Mac& a2, const Mac& a3
 
 // The medium time (32 µs per second) the AP charges for a TSPEC: its own medium time when
 // non-zero, else surplus × mean data rate / minimum PHY rate of a second; nullopt when it
-// cannot be computed (nominal MSDU size, mean data rate or minimum PHY rate 0).
+// cannot be computed (nominal MSDU size, mean data rate or minimum PHY rate 0). A surplus
+// of 0 counts as 1.0; the result is rounded up.
 std::optional<uint32_t> ChargedMediumTime(const Tspec& tspec);
 
 // ---- The station's metrics report ------------------------------------------------------
@@ -220,7 +221,7 @@ struct IappTsmReport {
 // 00-40-96 protocol-0 IAPP frame of type 0x32 or is shorter than 55 bytes.
 std::optional<IappTsmReport> DecodeIappTsmReport(const uint8_t* body, size_t length);
 
-// ---- The serving AP's side (ServingAp, ap_tspec.cpp) -----------------------------------
+// ---- The serving AP's side (ServingAp, serving_ap_tspec.cpp) ---------------------------
 
 // The admission rule of one access category (ACI 0 BE, 1 BK, 2 VI, 3 VO). With `acm` set
 // (the AP's beacons then advertise ACM on the category) a request is admitted while the

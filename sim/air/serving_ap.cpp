@@ -472,6 +472,7 @@ void ServingAp::SetStationState(const Mac& address, StationState state) {
       s.aid = 0;
       ForgetKeys(address);
       EndSessions(address);
+      EndStreams(address);
     }
   }
   if (state == StationState::kAssociated)
@@ -678,6 +679,7 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
                                                          : StationState::kUnauthenticated;
       ForgetKeys(station);
       EndSessions(station);
+      EndStreams(station);
       Disassociate(station);
     });
     return;
@@ -748,10 +750,11 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
           st.listenInterval = listen;
           st.associations++;
           Associate(station);
-          // Keys and sessions of an earlier association go; a PSK network starts its
+          // Keys, sessions and streams of an earlier association go; a PSK network starts its
           // handshake.
           ForgetKeys(station);
           EndSessions(station);
+          EndStreams(station);
           MakeAuthenticator();
           *handshake = authenticator_ != nullptr;
         },
@@ -781,6 +784,12 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     heard_.push_back(h);
     return;
   }
+  if (subtype == kFcAction && frame.size() > kMgmtHeader &&
+      (frame[kMgmtHeader] == kQosActionCategory || frame[kMgmtHeader] == kWmmActionCategory)) {
+    TakeTsAction(frame);
+    heard_.push_back(h);
+    return;
+  }
   if (subtype == kFcDeauth || subtype == kFcDisassoc) {
     h.deauth = DecodeDeauth(frame);
     heard_.push_back(h);
@@ -795,6 +804,7 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     s.aid = 0;
     ForgetKeys(station);
     EndSessions(station);
+    EndStreams(station);
     Disassociate(station);
     return;
   }

@@ -522,7 +522,7 @@ class ServingAp : public AccessPoint {
   // The block-ack actions the AP took from stations, decoded, in arrival order.
   std::vector<BlockAckAction> BlockAcksHeard();
 
-  // Traffic streams (ap_tspec.cpp, decoded and built by its own code, ap_tspec.h). A
+  // Traffic streams (serving_ap_tspec.cpp, decoded and built by its own code, ap_tspec.h). A
   // station's ADDTS request is decoded in the AP's dialect (config().qos.dialect; WMM
   // without one) and answered as SetTsAnswer says, after the answer's delay; an admitted
   // stream is kept, its medium time charged against its access category, until a DELTS

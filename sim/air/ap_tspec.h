@@ -223,17 +223,20 @@ std::optional<IappTsmReport> DecodeIappTsmReport(const uint8_t* body, size_t len
 
 // ---- The serving AP's side (ServingAp, serving_ap_tspec.cpp) ---------------------------
 
-// The admission rule of one access category (ACI 0 BE, 1 BK, 2 VI, 3 VO). With `acm` set
-// (the AP's beacons then advertise ACM on the category) a request is admitted while the
-// category's charged medium time plus the request's stays within `capacity`, else
-// declined with 37; with `acm` clear it is admitted and charged nothing.
+// The admission rule of one access category (ACI 0 BE, 1 BK, 2 VI, 3 VO). `acm` is the
+// ACM bit the AP advertises for the category (ApConfig::qos; SetTsAdmission writes it).
+// With it set a request is admitted while the category's charged medium time plus the
+// request's stays within `capacity`, else declined with 37 (38 when the TSPEC cannot be
+// charged); with it clear the request is admitted and charged nothing.
 struct TsAdmissionRule {
   bool acm = false;
   uint32_t capacity = 31250;           // 32 µs per second: the whole second
 };
 
-// How the AP answers the next ADDTS requests (ServingAp::SetTsAnswer); each answer in the
-// station's dialect.
+// How the AP answers the next ADDTS requests (ServingAp::SetTsAnswer), in the AP's
+// dialect. The answer's TSPEC is the request's (with the charged medium time on
+// admission) or the suggested one; in WMM-SA its TSID field carries the user priority.
+// WMM has no TS delay and no status 47: its status byte says refused (3).
 struct TsAnswer {
   enum class Kind {
     kByRule,       // the category's TsAdmissionRule: 0 or 37
@@ -268,7 +271,7 @@ struct ApTrafficStream {
   uint8_t direction = 0;
   uint8_t userPriority = 0;
   uint8_t aci = 0;
-  Tspec tspec;                         // as answered (medium time charged)
+  Tspec tspec;                         // as answered (medium time charged), the request's TSID
   std::vector<TclasElement> tclas;
   std::optional<uint8_t> tclasProcessing;
   std::optional<TsSchedule> schedule;  // the one sent

@@ -36,7 +36,9 @@ void ServingAp::SetTsAdmission(uint8_t aci, const TsAdmissionRule& rule) {
 
 TsAdmissionRule ServingAp::TsAdmission(uint8_t aci) {
   std::lock_guard<std::mutex> g(m_);
-  return tsRules_[aci & 3];
+  TsAdmissionRule rule = tsRules_[aci & 3];
+  rule.acm = ap_.config().qos.ac[aci & 3].acm;
+  return rule;
 }
 
 void ServingAp::SetTsAnswer(const TsAnswer& answer) {
@@ -86,7 +88,8 @@ std::vector<IappTsmReport> ServingAp::IappReports() {
 }
 
 std::vector<uint8_t> ServingAp::SendDelts(const Mac& to, uint8_t tsid, uint8_t direction, uint16_t reason,
-                                          std::optional<ApQosDialect> dialect, std::optional<Mac> transmitter) {
+                                          std::optional<ApQosDialect> dialect, std::optional<Mac> transmitter,
+                                          std::optional<uint32_t> tsInfo) {
   std::vector<uint8_t> frame;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -103,6 +106,10 @@ std::vector<uint8_t> ServingAp::SendDelts(const Mac& to, uint8_t tsid, uint8_t d
       info.tsid = tsid & 0xF;
       info.direction = direction & 3;
       d.tsInfo = info.Word();
+    }
+    if (tsInfo) {
+      d.tsInfo = *tsInfo & 0xFFFFFF;
+      if (d.tspec) d.tspec->info = TsInfo::Of(d.tsInfo);
     }
     frame = EncodeQosAction(to, transmitter.value_or(Address()), Address(), NextSequence(),
                             EncodeDelts(dialect.value_or(TsDialect()), d));
@@ -193,13 +200,13 @@ void ServingAp::TakeTsAction(const std::vector<uint8_t>& frame) {
   const TsInfo info = r.tspec.info;
   const uint8_t aci = kUpToAci[info.userPriority & 7];
   const std::tuple<Mac, uint8_t, uint8_t> key{station, info.tsid, info.direction};
-  // The rule: with ACM the category's charge (the stream's own, when it is asked for
-  // again, left out) plus the request's must fit the capacity.
+  // The rule: with the category's advertised ACM bit, its charge (the stream's own, when
+  // it is asked for again, left out) plus the request's must fit the capacity.
   const TsAdmissionRule& rule = tsRules_[aci];
   const std::optional<uint32_t> charge = ChargedMediumTime(r.tspec);
   uint16_t byRule = kStatusSuccess;
   uint32_t charged = 0;
-  if (rule.acm) {
+  if (ap_.config().qos.ac[aci].acm) {
     uint64_t used = 0;
     for (const auto& [k, s] : streams_)
       if (s.aci == aci && k != key) used += s.mediumTime;
@@ -236,6 +243,8 @@ void ServingAp::TakeTsAction(const std::vector<uint8_t>& frame) {
     case Kind::kSilent: break;
     case Kind::kStatus: response.status = a.status; break;
   }
+  // WMM-SA answers name the stream by its user priority in the TSID field.
+  if (dialect == ApQosDialect::kWmmSa) response.tspec->info.tsid = response.tspec->info.userPriority;
   const bool admit = a.kind != Kind::kSilent && response.status == kStatusSuccess;
   if (admit) {
     response.tspec->mediumTime = static_cast<uint16_t>(std::min<uint32_t>(charged ? charged : r.tspec.mediumTime, 0xFFFF));
@@ -260,6 +269,7 @@ void ServingAp::TakeTsAction(const std::vector<uint8_t>& frame) {
     stream.userPriority = info.userPriority;
     stream.aci = aci;
     stream.tspec = *response.tspec;
+    stream.tspec.info.tsid = info.tsid;
     stream.tclas = r.tclas;
     stream.tclasProcessing = r.tclasProcessing;
     stream.schedule = response.schedule;

@@ -539,12 +539,14 @@ class ServingAp : public AccessPoint {
   std::optional<ApTrafficStream> TrafficStream(const Mac& station, uint8_t tsid, uint8_t direction);
   // The medium time charged against access category `aci`.
   uint32_t ChargedMediumTimeOf(uint8_t aci);
-  // A DELTS to `to` for the stream of `tsid` and `direction`, in `dialect` (unset: the
-  // AP's) with `reason`; the WMM form carries the stream's TSPEC when the AP holds it.
-  // From this AP (the stream goes) unless `transmitter` forges address 2. Aired at once;
-  // returns the frame.
+  // A DELTS to `to` for the stream of `tsid` (the TSID field as the request had it: the
+  // user priority in WMM) and `direction`, in `dialect` (unset: the AP's) with `reason`;
+  // the WMM form carries the stream's TSPEC when the AP holds it. `tsInfo`, when given,
+  // is the TS Info sent in place of the stream's. From this AP (the stream goes) unless
+  // `transmitter` forges address 2. Aired at once; returns the frame.
   std::vector<uint8_t> SendDelts(const Mac& to, uint8_t tsid, uint8_t direction, uint16_t reason,
-                                 std::optional<ApQosDialect> dialect = {}, std::optional<Mac> transmitter = {});
+                                 std::optional<ApQosDialect> dialect = {}, std::optional<Mac> transmitter = {},
+                                 std::optional<uint32_t> tsInfo = {});
   // An ADDTS response or Schedule frame as given (unsolicited or forged: nothing of the
   // AP changes), and any QoS action body as it stands. Aired at once; each returns the frame.
   std::vector<uint8_t> SendAddtsResponse(const Mac& to, const AddtsResponse& response,

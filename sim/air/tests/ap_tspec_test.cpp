@@ -398,8 +398,11 @@ TEST_F(ServingApTsTest, AdmitsByTheCategorysRule) {
   ASSERT_TRUE(Request(11 << 1 | 1 << 7 | 7 << 11, 4));
   EXPECT_EQ(Answer()->status, kStatusTsDeclined);
   EXPECT_FALSE(ap_->TrafficStream(kSta, 11, 0));
+  // The rule follows the advertised bit, however it was set.
+  ap_->UpdateConfig([](ApConfig& c) { c.qos.ac[1].acm = true; });
+  EXPECT_TRUE(ap_->TsAdmission(1).acm);
   // A TSPEC the AP cannot charge: invalid parameters.
-  ASSERT_TRUE(From(kSta, Cat({{1, 0, 5}, Ie(13, Cat({Le({{3, 12 << 1 | 6 << 11}}), Bytes(52, 0)}))})));
+  ASSERT_TRUE(From(kSta, Cat({{1, 0, 5}, Ie(13, Cat({Le({{3, 12 << 1 | 1 << 11}}), Bytes(52, 0)}))})));
   EXPECT_EQ(Answer()->status, kStatusTsInvalidParameters);
 
   // The station's DELTS frees the charge; the next request fits.
@@ -533,11 +536,16 @@ TEST_F(ServingApTsTest, WmmRequestsAreAnsweredInWmm) {
     // The AP's DELTS in WMM carries the stream's TSPEC.
     medium_.ClearCapture();
     ap_->SendDelts(kSta, 6, 0, 0);
+    // A TS Info given takes the place of the stream's.
+    ap_->SendDelts(kSta, 6, 0, 0, {}, {}, 9 << 1 | 6 << 11);
     const auto delts = ToSta();
-    ASSERT_EQ(delts.size(), 1u);
-    const auto d2 = DecodeDelts(ApQosDialect::kWmm, delts[0].data(), delts[0].size());
-    ASSERT_TRUE(d2);
-    EXPECT_EQ(d2->tspec->meanDataRate, 85333u);
+    ASSERT_EQ(delts.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+      const auto d2 = DecodeDelts(ApQosDialect::kWmm, delts[i].data(), delts[i].size());
+      ASSERT_TRUE(d2);
+      EXPECT_EQ(d2->tsInfo, i == 0 ? info : 9u << 1 | 6u << 11);
+      EXPECT_EQ(d2->tspec->meanDataRate, i == 0 ? 85333u : 0u);
+    }
     EXPECT_FALSE(ap_->TrafficStream(kSta, 6, 0));
   }
 }
@@ -550,7 +558,10 @@ TEST_F(ServingApTsTest, DeltsOnDemandInEachDialect) {
                               ? Cat({{1, 0, 1}, Ie(13, TspecBody(kVoiceTsInfo)), Ie(14, TclasBody())})
                               : Cat({{1, 0, 1}, Wmm(2, TspecBody(kVoiceTsInfo)), Wmm(6, TclasBody())});
     ASSERT_TRUE(From(kSta, request));
-    RunUs(1000);
+    const auto a = Answer(d);
+    ASSERT_TRUE(a);
+    // WMM-SA names the stream by its user priority in the answer's TSID field.
+    EXPECT_EQ(a->tspec->info.tsid, d == ApQosDialect::kWmmSa ? 6 : 9);
     ASSERT_TRUE(ap_->TrafficStream(kSta, 9, 0));
     EXPECT_EQ(ap_->TrafficStream(kSta, 9, 0)->dialect, d);
     // A forged DELTS leaves the stream; the AP's own ends it.
@@ -664,6 +675,47 @@ TEST(ApTspecTshark, ReadsTheEncodings) {
   EXPECT_EQ(rows[1][11], "0x0027");
   EXPECT_EQ(rows[2][12], "9");
   EXPECT_EQ(rows[3][13], "47");
+  for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
+  if (!HasFailure()) std::remove(path);
+}
+
+// The requests the AP's decoder reads, as tshark reads them: 802.11e with two entries and
+// the processing element, the 81-byte WMM request and the WMM-SA one's subtype-2 TSPEC.
+TEST(ApTspecTshark, ReadsTheRequestsTheApDecodes) {
+  if (!Tshark::Available()) GTEST_SKIP() << "tshark not installed";
+  ::sched::Reset();
+  char path[] = "/tmp/ap_tspec_req_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const Mac bssid = BssidOf(ApConfig{});
+  const uint32_t wmmInfo = 6 << 1 | 1 << 7 | 6 << 11;
+  const Bytes bodies[] = {
+      Cat({{1, 0, 7}, Ie(13, TspecBody(kVoiceTsInfo)), Ie(14, TclasBody()), Ie(14, TclasBody(9)), Ie(44, {0})}),
+      Cat({{17, 0, 7, 0}, Wmm(2, TspecBody(wmmInfo)), Ie(221, {0x00, 0x40, 0x96, 0x0A}),
+           Ie(221, {0x00, 0x40, 0x96, 0x08, 6, 0x18})}),
+      Cat({{1, 0, 7}, Wmm(2, TspecBody(kVoiceTsInfo)), Wmm(6, TclasBody())}),
+  };
+  const ApQosDialect dialects[] = {ApQosDialect::kDot11e, ApQosDialect::kWmm, ApQosDialect::kWmmSa};
+  {
+    Medium medium;
+    ASSERT_TRUE(medium.CaptureTo(path));
+    for (const Bytes& b : bodies) medium.Send(kChannel, 0x20A, EncodeQosAction(bssid, kSta, bssid, 1, b));
+  }
+  for (size_t i = 0; i < 3; i++) ASSERT_TRUE(DecodeAddtsRequest(dialects[i], bodies[i].data(), bodies[i].size()));
+  const auto rows = Tshark::Fields(path, {"wlan.ts_info.tsid", "wlan.ts_info.up", "wlan.ts_info.access",
+                                          "wlan.tclas.user_priority", "wlan.tclas_proc.processing",
+                                          "wlan.wfa.ie.wme.subtype", "wlan.wfa.ie.wme.tspec.ts_info.up",
+                                          "wlan.wfa.ie.wme.tspec.mean_data", "wlan.tag.vendor.oui.type"});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"9", "6", "1", "6,6", "0", "", "", "", ""}));
+  EXPECT_EQ(rows[1][5], "2");
+  EXPECT_EQ(rows[1][6], "6");
+  EXPECT_EQ(rows[1][7], "85333");
+  EXPECT_EQ(rows[1][8], "2,10,8");
+  EXPECT_EQ(rows[2][5], "2,6");
+  EXPECT_EQ(rows[2][7], "85333");
+  EXPECT_EQ(bodies[1].size(), 81u);
   for (const auto& p : Tshark::Problems(path)) ADD_FAILURE() << p.severity << ": " << p.text;
   if (!HasFailure()) std::remove(path);
 }

@@ -86,9 +86,10 @@ std::nullopt_t Refuse(std::string* why, const char* text) {
   return std::nullopt;
 }
 
-// The fields the request and response share, read from one element in `dialect`'s form.
-// Kinds: TSPEC, TCLAS, TCLAS processing, Schedule, TS delay; anything else goes to
-// `others`. False for a short element of a known kind.
+// The fields the request and response share, read from the elements in `dialect`'s
+// form: TSPEC, TCLAS, TCLAS processing, Schedule, TS delay, and with `metrics` the
+// metrics element; anything else goes to `others` in order. False for a short element of
+// a known kind.
 struct Collected {
   std::optional<Tspec> tspec;
   std::vector<TclasElement> tclas;
@@ -101,7 +102,8 @@ struct Collected {
 
 enum class Kind { kTspec, kTclas, kProcessing, kSchedule, kTsDelay, kOther };
 
-bool Collect(ApQosDialect dialect, const std::vector<RawElement>& elements, Collected& c, std::string* why) {
+bool Collect(ApQosDialect dialect, const std::vector<RawElement>& elements, bool metrics, Collected& c,
+             std::string* why) {
   for (const RawElement& e : elements) {
     Kind kind = Kind::kOther;
     const uint8_t* b = e.body;
@@ -156,7 +158,7 @@ bool Collect(ApQosDialect dialect, const std::vector<RawElement>& elements, Coll
         c.tsDelay = Le32(b);
         break;
       case Kind::kOther:
-        if (IsMetricsElement(e)) {
+        if (metrics && IsMetricsElement(e)) {
           c.metrics = TsMetricsElement{e.body[4], e.body[5], Le16(e.body + 6)};
         } else {
           c.others.push_back(WholeOf(e));
@@ -167,8 +169,8 @@ bool Collect(ApQosDialect dialect, const std::vector<RawElement>& elements, Coll
   return true;
 }
 
-ApQosDialect Normal(ApQosDialect d) { return d == ApQosDialect::kNone ? ApQosDialect::kWmm : d; }
-uint8_t CategoryOf(ApQosDialect d) { return Normal(d) == ApQosDialect::kWmm ? kWmmActionCategory : kQosActionCategory; }
+ApQosDialect Spoken(ApQosDialect d) { return d == ApQosDialect::kNone ? ApQosDialect::kWmm : d; }
+uint8_t CategoryOf(ApQosDialect d) { return Spoken(d) == ApQosDialect::kWmm ? kWmmActionCategory : kQosActionCategory; }
 
 void AppendTspec(std::vector<uint8_t>& out, ApQosDialect d, const Tspec& t) {
   const auto body = t.Body();
@@ -309,7 +311,7 @@ std::vector<uint8_t> TsMetricsElement::Whole() const {
 
 std::optional<AddtsRequest> DecodeAddtsRequest(ApQosDialect dialect, const uint8_t* body, size_t length,
                                                std::string* why) {
-  dialect = Normal(dialect);
+  dialect = Spoken(dialect);
   const bool wmm = dialect == ApQosDialect::kWmm;
   const size_t fixed = wmm ? 4 : 3;  // category, action, dialog token (WMM: status byte)
   if (!body || length < fixed) return Refuse(why, "short body");
@@ -317,7 +319,7 @@ std::optional<AddtsRequest> DecodeAddtsRequest(ApQosDialect dialect, const uint8
   std::vector<RawElement> elements;
   if (!Walk(body, length, fixed, elements, why)) return std::nullopt;
   Collected c;
-  if (!Collect(dialect, elements, c, why)) return std::nullopt;
+  if (!Collect(dialect, elements, false, c, why)) return std::nullopt;
   if (!c.tspec) return Refuse(why, "no TSPEC");
   AddtsRequest r;
   r.dialect = dialect;
@@ -330,14 +332,13 @@ std::optional<AddtsRequest> DecodeAddtsRequest(ApQosDialect dialect, const uint8
   r.schedule = c.schedule;
   r.tsDelayTu = c.tsDelay;
   r.others = std::move(c.others);
-  if (c.metrics) r.others.push_back(c.metrics->Whole());
   r.length = length;
   return r;
 }
 
 std::optional<AddtsResponse> DecodeAddtsResponse(ApQosDialect dialect, const uint8_t* body, size_t length,
                                                  std::string* why) {
-  dialect = Normal(dialect);
+  dialect = Spoken(dialect);
   const bool wmm = dialect == ApQosDialect::kWmm;
   const size_t fixed = wmm ? 4 : 5;
   if (!body || length < fixed) return Refuse(why, "short body");
@@ -346,7 +347,7 @@ std::optional<AddtsResponse> DecodeAddtsResponse(ApQosDialect dialect, const uin
   std::vector<RawElement> elements;
   if (!Walk(body, length, fixed, elements, why)) return std::nullopt;
   Collected c;
-  if (!Collect(dialect, elements, c, why)) return std::nullopt;
+  if (!Collect(dialect, elements, true, c, why)) return std::nullopt;
   AddtsResponse r;
   r.dialogToken = body[2];
   if (wmm) {
@@ -366,7 +367,7 @@ std::optional<AddtsResponse> DecodeAddtsResponse(ApQosDialect dialect, const uin
 }
 
 std::optional<Delts> DecodeDelts(ApQosDialect dialect, const uint8_t* body, size_t length, std::string* why) {
-  dialect = Normal(dialect);
+  dialect = Spoken(dialect);
   if (!body || length < 2) return Refuse(why, "short body");
   if (body[0] != CategoryOf(dialect) || body[1] != kDeltsAction) return Refuse(why, "not a DELTS");
   Delts d;
@@ -381,7 +382,7 @@ std::optional<Delts> DecodeDelts(ApQosDialect dialect, const uint8_t* body, size
       std::vector<RawElement> elements;
       if (!Walk(body, length, 4, elements, why)) return std::nullopt;
       Collected c;
-      if (!Collect(dialect, elements, c, why)) return std::nullopt;
+      if (!Collect(dialect, elements, true, c, why)) return std::nullopt;
       if (!c.tspec) return Refuse(why, "no TSPEC");
       d.tspec = c.tspec;
       d.tsInfo = c.tspec->info.Word();
@@ -403,7 +404,7 @@ std::optional<Delts> DecodeDelts(ApQosDialect dialect, const uint8_t* body, size
 }
 
 std::vector<uint8_t> EncodeAddtsRequest(ApQosDialect dialect, const AddtsRequest& r) {
-  dialect = Normal(dialect);
+  dialect = Spoken(dialect);
   std::vector<uint8_t> out = {CategoryOf(dialect), kAddtsRequestAction, r.dialogToken};
   if (dialect == ApQosDialect::kWmm) out.push_back(r.wmmStatus);
   AppendTspec(out, dialect, r.tspec);
@@ -413,7 +414,7 @@ std::vector<uint8_t> EncodeAddtsRequest(ApQosDialect dialect, const AddtsRequest
 }
 
 std::vector<uint8_t> EncodeAddtsResponse(ApQosDialect dialect, const AddtsResponse& r) {
-  dialect = Normal(dialect);
+  dialect = Spoken(dialect);
   std::vector<uint8_t> out = {CategoryOf(dialect), kAddtsResponseAction, r.dialogToken};
   if (dialect == ApQosDialect::kWmm) {
     const uint8_t byte = r.status == 0 ? 0 : r.status == kStatusTsInvalidParameters ? 1 : 3;
@@ -432,7 +433,7 @@ std::vector<uint8_t> EncodeAddtsResponse(ApQosDialect dialect, const AddtsRespon
 }
 
 std::vector<uint8_t> EncodeDelts(ApQosDialect dialect, const Delts& d) {
-  dialect = Normal(dialect);
+  dialect = Spoken(dialect);
   std::vector<uint8_t> out = {CategoryOf(dialect), kDeltsAction};
   switch (dialect) {
     case ApQosDialect::kDot11e:

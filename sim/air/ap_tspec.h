@@ -257,8 +257,8 @@ struct TsAnswer {
   std::optional<TsSchedule> schedule;
   std::optional<TsMetricsElement> metrics;
   std::vector<std::vector<uint8_t>> extra;  // whole elements appended to every answer
-  // The answer is given for this many requests, then the AP goes back to kByRule (0: for
-  // every request until changed).
+  // The answer is given for this many requests, then the AP goes back to a default
+  // TsAnswer (kByRule, nothing added; 0: for every request until changed).
   uint32_t times = 0;
   uint32_t delayUs = 1000;             // after the request was taken (virtual time)
 };

@@ -165,8 +165,8 @@ struct Delts {
 
 // Decoders of action bodies (from the category byte on) in `dialect` (kNone reads as
 // WMM); nullopt when the body is not the frame, is short, an element runs past the body,
-// a TSPEC is shorter than 55 or a TCLAS shorter than 3 bytes, or no TSPEC came; `why`
-// gets a short reason.
+// a TSPEC is shorter than 55 or a TCLAS shorter than 3 bytes, or (a request, a WMM
+// DELTS) no TSPEC came; `why` gets a short reason.
 std::optional<AddtsRequest> DecodeAddtsRequest(ApQosDialect dialect, const uint8_t* body, size_t length,
                                                std::string* why = nullptr);
 std::optional<AddtsResponse> DecodeAddtsResponse(ApQosDialect dialect, const uint8_t* body, size_t length,

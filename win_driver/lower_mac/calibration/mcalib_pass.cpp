@@ -346,6 +346,7 @@ NDIS_STATUS mcalibEvSetup(MacService* head, FlowContext* flow, MacEvent* event) 
   CalibService* s = asCalib(head);
   if (event->id == MMAC_EV_EEPROM_READY) {
     s->eepromSeen = 1;
+    s->calibAreaRead = 0;  // read again from the image just read
   } else {
     s->setupPending = 0;
     if (s->processState == CALIB_STATE_ERROR)

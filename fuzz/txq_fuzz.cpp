@@ -1,6 +1,6 @@
-// Arbitrary transmit responses and start-sequence reports, as the device writes them into
-// the receive ring (the reply id included), through the completion paths of a block-ack
-// queue and a plain queue, and a flush of what is left. The completion callback reads
+// Arbitrary transmit responses, command replies and start-sequence reports, as the device
+// writes them into the receive ring (the reply id included), through the completion paths
+// of a block-ack queue, a plain queue and the command queue, and a flush of what is left. The completion callback reads
 // what a real one reads: the reply's bytes within its length and the fragment it names.
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +36,18 @@ struct Queues {
     if (tfdQueueMgrAlloc(&manager, adapter.handle(), &mib) != STATUS_SUCCESS) abort();
     tfdQueueMgrInit(manager, nullptr);
   }
-  // Eight outstanding fragments on queue 10 (block-ack) and on queue 1 (plain).
+  // Eight outstanding fragments on queue 10 (block-ack) and on queue 1 (plain), and eight
+  // commands of two ids on the command queue, each record's header naming its slot.
   void Refill() {
+    TxQueue* c = manager->queues[tfdCommandQueueIndex(mib.hardwareFlags)];
+    c->ring->readIndex = 250;
+    c->ring->writeIndex = 2;
+    c->ring->count = 8;
+    for (ULONG s = 0; s < c->window; s++) {
+      c->records[s] = {};
+      c->records[s].header = (s & 1 ? 0x23u : 0x24u) | s << 16 | static_cast<ULONG>(c->queueIndex) << 24;
+      c->records[s].callback = Done;
+    }
     for (ULONG index : {1u, 10u}) {
       TxQueue* q = manager->queues[index];
       q->flags = index == 10 ? (kTxqFlagScheduled | kTxqFlagAggregation) : 0;
@@ -80,8 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qs->Refill();
     tfdQueueSendComplete(qs->manager->queues[10], header, static_cast<ULONG>(length), nullptr);
     tfdQueueSendComplete(qs->manager->queues[1], header, static_cast<ULONG>(length), nullptr);
+    TxQueue* commands = qs->manager->queues[tfdCommandQueueIndex(qs->mib.hardwareFlags)];
+    tfdQueueSendComplete(commands, header, static_cast<ULONG>(length), nullptr);
     tfdQueueMgrHandleSsnChange(qs->manager, header, static_cast<ULONG>(length));
-    if (qs->manager->queues[10]->ring->count > 8 || qs->manager->queues[1]->ring->count > 8) abort();
+    if (qs->manager->queues[10]->ring->count > 8 || qs->manager->queues[1]->ring->count > 8 ||
+        commands->ring->count > 8)
+      abort();
+    tfdQueueFlush(commands);
     tfdQueueFlush(qs->manager->queues[10]);
     tfdQueueFlush(qs->manager->queues[1]);
   }

@@ -1,7 +1,11 @@
 #include "sim/ucode/calib_model.h"
 
+#include "platform/sched/sched.h"
+
 namespace sim::ucode {
 namespace {
+
+uint64_t NowUs() { return static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs; }
 
 uint16_t U16(Bytes b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
 uint32_t U32(Bytes b, size_t o) { return U16(b, o) | (static_cast<uint32_t>(U16(b, o + 2)) << 16); }
@@ -20,7 +24,6 @@ EntryTypes TypesOf(Generation g) {
 }
 
 constexpr uint8_t kStatusOk = 1;
-constexpr uint8_t kCrystalKind = 15;
 
 }  // namespace
 
@@ -228,18 +231,18 @@ std::string CalibModel::Other(uint8_t id, Bytes b) {
       if (b.size() != 2u + 2u * n) return "override length";
       std::vector<uint16_t> entries;
       for (size_t i = 0; i < n; i++) entries.push_back(U16(b, 2 + 2 * i));
-      overrides_.push_back(std::move(entries));
+      overrides_.push_back({std::move(entries), NowUs()});
       return {};
     }
     case cmd::kCalibration: {
       // Only the crystal kind is modelled; any other kind is logged as it came.
       if (b.empty()) return "short command";
-      if (b[0] != kCrystalKind) {
-        crystals_.push_back({b[0], 0, 0});
+      if (b[0] != kCrystalCalibrationKind) {
+        crystals_.push_back({b[0], 0, 0, NowUs()});
         return {};
       }
       if (b.size() != 6 || b[1] || b[2] || b[3]) return "crystal calibration length";
-      crystals_.push_back({b[0], b[4], b[5]});
+      crystals_.push_back({b[0], b[4], b[5], NowUs()});
       return {};
     }
     default:

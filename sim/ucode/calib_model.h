@@ -75,8 +75,17 @@ struct TuneSeen {
   bool flag() const { return (flags & 8) != 0; }
 };
 
+// The kind byte of command 176 that asks for the crystal calibration.
+constexpr uint8_t kCrystalCalibrationKind = 15;
+
 struct CrystalSeen {
   uint8_t kind = 0, first = 0, second = 0;
+  uint64_t atUs = 0;  // virtual time the microcode took it
+};
+
+struct OverrideSeen {
+  std::vector<uint16_t> entries;
+  uint64_t atUs = 0;  // virtual time the microcode took it
 };
 
 // What the command model makes of a calibration command's answer.
@@ -115,10 +124,9 @@ class CalibModel {
   const std::vector<bool>& StartsAndEnds() const { return startEnd_; }
   uint32_t Asserts() const { return asserts_; }
   // The entries of each analog override; the crystal calibrations (other kinds of 176
-  // with their kind only).
-  const std::vector<std::vector<uint16_t>>& Overrides() const { return overrides_; }
+  // with their kind only); each with the virtual time it was taken.
+  const std::vector<OverrideSeen>& Overrides() const { return overrides_; }
   const std::vector<CrystalSeen>& Crystals() const { return crystals_; }
-
 
  private:
   static uint32_t Key(uint8_t bank, uint16_t address) { return static_cast<uint32_t>(bank) << 16 | address; }
@@ -136,7 +144,7 @@ class CalibModel {
   std::vector<TuneSeen> tunes_;
   std::vector<bool> startEnd_;
   uint32_t asserts_ = 0;
-  std::vector<std::vector<uint16_t>> overrides_;
+  std::vector<OverrideSeen> overrides_;
   std::vector<CrystalSeen> crystals_;
 };
 

@@ -2,7 +2,8 @@
 // With --lower-only it builds the lower MAC on a simulated adapter through mmacAlMpInitialize, as the
 // NDIS binding does, runs the virtual clock until the NIC set-up is complete, and prints
 // what the upper MAC would learn: set-up complete, the adapter's identity, its addresses,
-// the virtual time of each step of the start-up, and the spectrum service's channel table
+// the virtual time of each step of the start-up (with what the microcode and the device
+// were given at the calibration's radio grant), and the spectrum service's channel table
 // and masks.
 //
 // With --hardware-only it brings up the hardware layer alone and prints what it learned;
@@ -36,6 +37,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/ndis/ndis_file.h"
 #include "platform/sched/sched.h"
+#include "sim/ucode/calib_model.h"
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
@@ -52,6 +54,7 @@
 #include "tools/wlansim/wlansim.h"
 #include "win_driver/framework/status.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/hw_common.h"
 #include "win_driver/lower_mac/calibration/mcalib.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
@@ -76,9 +79,16 @@ int g_phyReady = 0;
 uint64_t NowUs() { return static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs; }
 void Note(ULONG key) { g_firstSeen.emplace(key, NowUs()); }
 
+// Start-up steps that are no lower-MAC events: what the microcode took and the device was
+// given at the calibration's radio grant.
+constexpr ULONG kStepOverride = 0x80000001u, kStepHostIntTimeout = 0x80000002u, kStepCrystal = 0x80000003u;
+bool IsEvent(ULONG key) { return key < 0x80000000u && key != MMAC_STATUS_NIC_SETUP_COMPLETE; }
+ULONG g_hostIntTimeout = 0;
+
 struct Step {
   ULONG key;
   const char* what;
+  const char* absent = "not reached";
 };
 // Start-up steps in their order; the last is the report to the upper MAC.
 const Step kSteps[] = {
@@ -88,6 +98,9 @@ const Step kSteps[] = {
     {MMAC_EV_COEX_REQUEST_RF_LOCAL, "radio asked of coexistence"},
     {MMAC_EV_NIC_CALIBRATION, "radio granted, calibration"},
     {MMAC_EV_CALIB_RF_ACTIVE, "radio granted to the calibration pass"},
+    {kStepOverride, "analog MIB override (79) taken by the microcode", "none: no override entries in the EEPROM"},
+    {kStepHostIntTimeout, "host-interrupt timeout of the calibration written", "none: the chip has no such register"},
+    {kStepCrystal, "crystal calibration (176) taken by the microcode", "none: PHY type other than 2"},
     {MMAC_EV_CALIB_RF_RELEASE, "calibration pass done"},
     {MMAC_EV_COEX_RELEASE_RF_LOCAL, "radio given back to coexistence"},
     {MMAC_EV_NIC_CALIBRATION_COMPLETE, "calibration complete"},
@@ -110,7 +123,7 @@ NDIS_STATUS AddObserved(FlowProcessor* fp, ULONG serviceId, MacService** out) {
   NDIS_STATUS status = kMmacServiceTable[serviceId - 1].addService(fp, serviceId, out);
   if (status != NDIS_STATUS_SUCCESS) return status;
   for (const Step& s : kSteps) {
-    if (s.key == MMAC_STATUS_NIC_SETUP_COMPLETE) continue;
+    if (!IsEvent(s.key)) continue;
     for (EventSubscription* e = fp->eventManager->subscriptions[s.key]; e; e = e->next)
       if (e->serviceId == serviceId) g_chained[s.key] = e->handler;
     emRegisterHandlerForEvent(fp->eventManager, s.key, serviceId, Observe);
@@ -132,7 +145,8 @@ void Usage(FILE* out) {
                "  state change, the attributes, the ports, a few OID answers, the status indications\n"
                "  and the leak check. --lower-only starts the lower MAC on a simulated adapter through mmacAlMpInitialize and prints\n"
                "  the NIC set-up, the adapter's identity and addresses, the virtual time of each\n"
-               "  start-up step and the channel table and masks. --image-dir reads the microcode\n"
+               "  start-up step (the calibration's override, host-interrupt timeout and crystal\n"
+               "  calibration included) and the channel table and masks. --image-dir reads the microcode\n"
                "  from files in DIR (ExternalImage; --write-images DIR writes the family's files).\n"
                "  --hardware-only brings up the hardware layer alone (polled, or --interrupt by\n"
                "  interrupt, flags 0x17) and prints what it learned.\n"
@@ -283,7 +297,21 @@ int RunMode(const Options& o) {
   wlansim::LowerMacOptions options;
   options.upperOf = UpperStandIn;
   options.failure = "mmacAlMpInitialize failed";
-  options.prepare = [&image_dir](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
+  options.prepare = [&image_dir](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
+    // The host-interrupt timeout written between the NIC calibration and the radio given
+    // back: the calibration's (the system service writes its own after calibration
+    // complete). The observer notes an event after the calibration's handler of it ran.
+    const sim::device::SimAdapter::RegHandler previous = nic.device.GetRegHandler(hwreg::kHostIntTimeout);
+    nic.device.SetRegHandler(hwreg::kHostIntTimeout,
+                             {previous.read, [previous](uint32_t old, uint32_t value) {
+                                if (g_firstSeen.count(MMAC_EV_NIC_CALIBRATION) &&
+                                    !g_firstSeen.count(MMAC_EV_COEX_RELEASE_RF_LOCAL) &&
+                                    !g_firstSeen.count(kStepHostIntTimeout)) {
+                                  Note(kStepHostIntTimeout);
+                                  g_hostIntTimeout = value;
+                                }
+                                return previous.write ? previous.write(old, value) : value;
+                              }});
     if (!image_dir.empty()) {
       adapter.config().SetInt("ExternalImage", 1);
       platform::ndis::SetFileDirectory(image_dir);
@@ -311,13 +339,24 @@ int RunMode(const Options& o) {
     std::printf("permanent address %s\n", AddressText(Query(fp, OID_DOT11_PERMANENT_ADDRESS, 6)).c_str());
     std::printf("current address   %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6)).c_str());
     std::printf("PAN address       %s\n", AddressText(Query(fp, OID_DOT11_CURRENT_ADDRESS, 6, 1)).c_str());
+    const sim::ucode::CalibModel& calib = nic.microcode.commands().Calib();
+    if (!calib.Overrides().empty()) g_firstSeen.emplace(kStepOverride, calib.Overrides().front().atUs);
+    for (const sim::ucode::CrystalSeen& c : calib.Crystals())
+      if (c.kind == sim::ucode::kCrystalCalibrationKind) {
+        g_firstSeen.emplace(kStepCrystal, c.atUs);
+        break;
+      }
     std::printf("virtual time (ms) %8.3f  initialisation returned\n", initUs / 1000.0);
     for (const Step& step : kSteps) {
       auto it = g_firstSeen.find(step.key);
-      if (it == g_firstSeen.end())
-        std::printf("                  %8s  %s: not reached\n", "-", step.what);
-      else
+      if (it == g_firstSeen.end()) {
+        std::printf("                  %8s  %s: %s\n", "-", step.what, step.absent);
+      } else if (step.key == kStepHostIntTimeout) {
+        std::printf("                  %8.3f  %s: %lu\n", it->second / 1000.0, step.what,
+                    static_cast<unsigned long>(g_hostIntTimeout));
+      } else {
         std::printf("                  %8.3f  %s\n", it->second / 1000.0, step.what);
+      }
     }
     PrintChannels(fp, adapter.config(), g_phyReady);
     wlansim::PrintQueueConfigs(nic);

@@ -146,6 +146,16 @@ NTSTATUS alonQueueForgetFragment(Alon* alon, USHORT queue, const MmacFragDesc* f
   return STATUS_SUCCESS;
 }
 
+NTSTATUS alonForgetCommands(Alon* alon, const void* context) {
+  TxQueue* q = alon ? QueueOf(alon, tfdCommandQueueIndex(alonMibFlags(&alon->mib))) : nullptr;
+  if (!q) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  tfdQueueForgetContext(q, context);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS alonQueueStatus(Alon* alon, USHORT queue, UCHAR* freeAndUsed) {
   if (!alon) {
     BREADCRUMB();

@@ -41,6 +41,46 @@ bool ClaimScratch(TxQueue* q) {
 // Lock held or not: the holder alone gives the claim back.
 void ReleaseScratch(TxQueue* q) { WriteLongRelease(&q->scratchBusy, 0); }
 
+// Completes as refused every entry from the read position up to ring position `end`
+// (exclusive) and moves the read position there, in one pass through the scratch array or
+// in batches from the stack while another walker holds it. Stops where a completion,
+// flush or reclaim that ran meanwhile went past `end`. Entered and left with `lock` held;
+// the callbacks run without it.
+void RetireUpTo(TxQueue* q, TxQueueLock& lock, ULONG end) {
+  for (;;) {
+    RingIndex* r = q->ring;
+    if (!r) return;
+    ULONG left = (end - r->readIndex) & (kTfdRingEntries - 1);
+    if (left == 0 || left > ((r->writeIndex - r->readIndex) & (kTfdRingEntries - 1))) return;
+    TxCompletionRecord batch[kTfdFlushBatch];
+    const bool own = ClaimScratch(q);
+    TxCompletionRecord* out = own ? q->scratch : batch;
+    const ULONG capacity = own ? q->window : kTfdFlushBatch;
+    ULONG n = 0;
+    for (; left && n < capacity; left--) {
+      TxCompletionRecord& rec = q->records[r->readIndex % q->window];
+      if (rec.callback) out[n++] = TakeRecord(&rec);
+      r->readIndex = (r->readIndex + 1) % kTfdRingEntries;
+      if (r->count) r->count--;
+    }
+    lock.Release();
+    for (ULONG i = 0; i < n; i++) DeliverRefused(out[i]);
+    if (own) ReleaseScratch(q);
+    lock.Acquire();
+  }
+}
+
+// The ring position of the outstanding command whose slot a reply names (reply byte 2),
+// or kTfdRingEntries when none is outstanding there. Queue lock held.
+ULONG OutstandingPositionOfSlot(const TxQueue* q, UCHAR slot) {
+  const RingIndex* r = q->ring;
+  for (ULONG k = 0; k < r->count && k < q->window; k++) {
+    const ULONG position = (r->readIndex + k) % kTfdRingEntries;
+    if (position % q->window == slot) return position;
+  }
+  return kTfdRingEntries;
+}
+
 }  // namespace
 
 void prvTfdResetByteCount(TxQueue* q, ULONG position) {
@@ -105,6 +145,26 @@ NTSTATUS prvTfdQueueSendComplete(TxQueue* q, TxQueueLock& lock, const UCHAR* rep
     lock.Release();
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
+  }
+  if (TfdIsCommandQueue(q) && reply[2] != r->readIndex % q->window) {
+    // The device answers commands in order, and each reply names its command's slot: the
+    // entries before that one were passed without a reply (lost), and are completed as
+    // refused, so that one lost reply does not hold every later command back.
+    const ULONG position = OutstandingPositionOfSlot(q, reply[2]);
+    const TxCompletionRecord& named = q->records[reply[2] % q->window];
+    if (position == kTfdRingEntries || reply[0] != static_cast<UCHAR>(named.header) ||
+        reply[2] != static_cast<UCHAR>(named.header >> 16)) {
+      lock.Release();
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
+    RetireUpTo(q, lock, position);
+    if (!q->ring || q->ring->count == 0 || q->ring->readIndex != position) {
+      // Another completion or a flush went past the named entry meanwhile.
+      lock.Release();
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
   }
   const ULONG rp = r->readIndex;
   const ULONG slot = rp % q->window;
@@ -274,53 +334,41 @@ NTSTATUS prvTfdQueueFlush(TxQueue* q, BOOLEAN device) {
   // The flush ends at the write position it found: entries that callbacks send again are
   // left for their replies. Each record is cleared as it is copied, so that no response
   // or batch that runs meanwhile delivers it a second time.
-  ULONG end = 0;
-  bool first = true;
-  for (;;) {
-    TxCompletionRecord batch[kTfdFlushBatch];
-    TxQueueLock lock(q);
-    RingIndex* r = q->ring;
-    if (!r) break;
-    if (first) {
-      end = r->writeIndex;
-      if (device && end != r->readIndex) prvTfdQueuePassDevice(q, end);
-    }
-    first = false;
-    // What is left up to the end, unless another flush or a reclaim has gone past it.
-    ULONG left = (end - r->readIndex) & (kTfdRingEntries - 1);
-    if (left == 0 || left > ((r->writeIndex - r->readIndex) & (kTfdRingEntries - 1))) break;
-    const bool own = ClaimScratch(q);
-    TxCompletionRecord* out = own ? q->scratch : batch;
-    const ULONG capacity = own ? q->window : kTfdFlushBatch;
-    ULONG n = 0;
-    for (; left && n < capacity; left--) {
-      TxCompletionRecord& rec = q->records[r->readIndex % q->window];
-      if (rec.callback) out[n++] = TakeRecord(&rec);
-      r->readIndex = (r->readIndex + 1) % kTfdRingEntries;
-      if (r->count) r->count--;
-    }
-    lock.Release();
-    for (ULONG i = 0; i < n; i++) DeliverRefused(out[i]);
-    if (own) ReleaseScratch(q);
-    if (!left) break;
+  TxQueueLock lock(q);
+  if (RingIndex* r = q->ring) {
+    const ULONG end = r->writeIndex;
+    if (device && end != r->readIndex) prvTfdQueuePassDevice(q, end);
+    RetireUpTo(q, lock, end);
   }
-  TxQueueLock again(q);
   q->ticks = 0;
   q->strikes = 0;
   return STATUS_SUCCESS;
 }
 
-void tfdQueueForgetRecords(TxQueue* q, const void* first) {
+namespace {
+
+template <typename Names>
+void ForgetRecords(TxQueue* q, Names names) {
   TxQueueLock lock(q);
   if (!q->records) return;
   for (ULONG slot = 0; slot < q->window; slot++) {
     TxCompletionRecord& rec = q->records[slot];
-    if (rec.first == first && rec.callback && !(rec.header & kTxRecordTaken)) {
+    if (names(rec) && rec.callback && !(rec.header & kTxRecordTaken)) {
       const ULONG header = rec.header;
       rec = TxCompletionRecord{};
       rec.header = header;
     }
   }
+}
+
+}  // namespace
+
+void tfdQueueForgetRecords(TxQueue* q, const void* first) {
+  ForgetRecords(q, [first](const TxCompletionRecord& rec) { return rec.first == first; });
+}
+
+void tfdQueueForgetContext(TxQueue* q, const void* context) {
+  ForgetRecords(q, [context](const TxCompletionRecord& rec) { return rec.context == context; });
 }
 
 NTSTATUS tfdQueueStatus(TxQueue* q, UCHAR* freeEntries, UCHAR* usedEntries) {

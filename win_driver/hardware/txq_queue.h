@@ -134,9 +134,11 @@ NTSTATUS tfdQueueSendCommand(TxQueue* queue, HostCommand* command, PVOID context
 NTSTATUS tfdQueueSendFragment(TxQueue* queue, MmacFragDesc* fragment, PVOID context, TxCompletionCallback callback);
 NTSTATUS tfdQueueUpdateNicPtrs(TxQueue* queue);
 
-// Completes the entry a device reply answers: the oldest entry on the command queue and
-// plain queues, the entries a transmit response names (and the reclaim to its start
-// sequence) on an aggregation queue. `reply` holds `length` bytes from the command header
+// Completes the entry a device reply answers: the oldest entry on plain queues; on the
+// command queue the outstanding entry whose slot the reply names (byte 2), the entries
+// before it, which the device passed without a reply, completed first as refused; the
+// entries a transmit response names (and the reclaim to its start sequence) on an
+// aggregation queue. `reply` holds `length` bytes from the command header
 // on. Receive dispatch (DPC or a polling caller, up to dispatch level); takes the queue
 // lock, runs the callbacks after releasing it and allocates nothing. Every entry is
 // completed once: a late or duplicate response delivers nothing for entries already
@@ -161,6 +163,8 @@ NTSTATUS tfdQueueFlush(TxQueue* queue);
 // header stays); a response naming its slot later finds no callback. Up to dispatch level;
 // takes the queue lock.
 void tfdQueueForgetRecords(TxQueue* queue, const void* first);
+// The same for every record whose completion context is `context`.
+void tfdQueueForgetContext(TxQueue* queue, const void* context);
 BOOLEAN tfdQueueMgrCheckForHang(TxQueueManager* manager);
 NTSTATUS tfdQueueStatus(TxQueue* queue, UCHAR* freeEntries, UCHAR* usedEntries);
 
@@ -198,5 +202,10 @@ NTSTATUS alonQueueFlush(Alon* alon, USHORT queue);
 // will). Up to dispatch level; takes the queue's lock; allocates nothing. Returns 0, or
 // 0xC0000001 for a queue that does not exist.
 NTSTATUS alonQueueForgetFragment(Alon* alon, USHORT queue, const MmacFragDesc* fragment);
+// Clears every record of the command queue whose completion context is `context` (not one
+// being delivered): a command whose sender stopped waiting for its reply is answered to
+// nobody, its late reply or its refusal included. Up to dispatch level; takes the queue's
+// lock; allocates nothing. Returns 0, or 0xC0000001 without a command queue.
+NTSTATUS alonForgetCommands(Alon* alon, const void* context);
 NTSTATUS alonQueueStatus(Alon* alon, USHORT queue, UCHAR* freeAndUsed);
 NTSTATUS alonQueueConfig(Alon* alon, USHORT queue, const TxQueueConfig* config);

@@ -181,7 +181,7 @@ TEST(CalibModel, TuneStartEndAssertOverrideAndCrystalAreRecorded) {
   tooMany[0] = 25;
   EXPECT_TRUE(m.Apply(g, cmd::kOverrideAnalogMib, tooMany).Refused());
   ASSERT_EQ(m.Calib().Overrides().size(), 1u);
-  EXPECT_EQ(m.Calib().Overrides()[0], (std::vector<uint16_t>{0x2105, 0x4C1A}));
+  EXPECT_EQ(m.Calib().Overrides()[0].entries, (std::vector<uint16_t>{0x2105, 0x4C1A}));
 
   EXPECT_FALSE(m.Apply(g, cmd::kCalibration, V{15, 0, 0, 0, 0x3C, 0x41}).Refused());
   EXPECT_TRUE(m.Apply(g, cmd::kCalibration, V{15, 0, 0, 0, 0x3C}).Refused());

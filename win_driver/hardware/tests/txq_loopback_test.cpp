@@ -625,19 +625,85 @@ TEST_F(LoopbackTest, OversizedCommandOrFragmentIsRefused) {
   EXPECT_EQ(Queue(1)->ring->count + Queue(1)->ring->readIndex, 1u);
 }
 
-TEST_F(LoopbackTest, MissingReplyStopsTheCommandQueueAndTheHangCheckCatchesIt) {
+// A lost reply: the next reply names its own slot, the entry before it completes as
+// refused and the queue moves on; a reply naming no outstanding entry of its id is dropped.
+TEST_F(LoopbackTest, LostCommandReplyIsRefusedByTheNextReply) {
+  Up(Family::CalvexB);
+  const USHORT q = static_cast<USHORT>(CommandQueue());
+  nic().dma.DropReplies(q, 1);
+  UCHAR four[4] = {};
+  HostCommand a{0x98, 4, four, nullptr, nullptr}, b{0x9C, 4, four, nullptr, nullptr};
+  ASSERT_EQ(alonSendCommand(alon_, &a, reinterpret_cast<PVOID>(1), RecordCompletion), STATUS_SUCCESS);
+  ASSERT_EQ(alonSendCommand(alon_, &b, reinterpret_cast<PVOID>(2), RecordCompletion), STATUS_SUCCESS);
+  Run(1000);
+  ASSERT_EQ(Completions().size(), 2u);
+  EXPECT_EQ(Completions()[0].context, reinterpret_cast<PVOID>(1));
+  EXPECT_EQ(Completions()[0].flags, kReplyFlagRefused);
+  EXPECT_EQ(Completions()[0].length, 4u);
+  EXPECT_EQ(Completions()[1].context, reinterpret_cast<PVOID>(2));
+  EXPECT_EQ(Completions()[1].flags, 0);
+  EXPECT_EQ(Queue(q)->ring->count, 0u);
+
+  // Held by the device: two outstanding, replies made up here.
+  nic().dma.Hold(true);
+  ASSERT_EQ(alonSendCommand(alon_, &a, reinterpret_cast<PVOID>(3), RecordCompletion), STATUS_SUCCESS);
+  ASSERT_EQ(alonSendCommand(alon_, &b, reinterpret_cast<PVOID>(4), RecordCompletion), STATUS_SUCCESS);
+  const ULONG window = Queue(q)->window;
+  const ULONG first = Queue(q)->ring->readIndex % window;
+  auto reply = [&](UCHAR id, ULONG slot) {
+    sim::device::RxPacket p;
+    p.id = id;
+    p.sequence = static_cast<uint16_t>((q << 8) | (slot % window));
+    p.body = {1, 0, 0, 0};
+    nic().dma.InjectPacket(p);
+    Run(500);
+  };
+  reply(0x9C, first);      // the oldest's slot, another id
+  reply(0x98, first + 1);  // the second's slot, the first's id
+  reply(0x9C, first + 2);  // a slot with nothing outstanding
+  EXPECT_EQ(Completions().size(), 2u);
+  EXPECT_EQ(Queue(q)->ring->count, 2u);
+  EXPECT_TRUE(dbgLogHasBreadcrumb("prvTfdQueueSendComplete"));
+  reply(0x98, first);
+  reply(0x9C, first + 1);
+  ASSERT_EQ(Completions().size(), 4u);
+  EXPECT_EQ(Completions()[3].context, reinterpret_cast<PVOID>(4));
+  EXPECT_EQ(Completions()[3].flags, 0);
+}
+
+// A sender that stopped waiting has its commands forgotten: the refusal that the next reply
+// brings reaches nobody, and other senders' commands are untouched.
+TEST_F(LoopbackTest, ForgottenCommandIsAnsweredToNobody) {
+  Up(Family::Tolvar);
+  const USHORT q = static_cast<USHORT>(CommandQueue());
+  nic().dma.DropReplies(q, 1);
+  UCHAR four[4] = {};
+  HostCommand a{0x98, 4, four, nullptr, nullptr}, b{0x9C, 4, four, nullptr, nullptr};
+  int waiter = 0, other = 0;
+  ASSERT_EQ(alonSendCommand(alon_, &a, &waiter, RecordCompletion), STATUS_SUCCESS);
+  Run(1000);
+  EXPECT_TRUE(Completions().empty());
+  ASSERT_EQ(alonForgetCommands(alon_, &waiter), STATUS_SUCCESS);
+  ASSERT_EQ(alonSendCommand(alon_, &b, &other, RecordCompletion), STATUS_SUCCESS);
+  Run(1000);
+  ASSERT_EQ(Completions().size(), 1u);
+  EXPECT_EQ(Completions()[0].context, &other);
+  EXPECT_EQ(Queue(q)->ring->count, 0u);
+  EXPECT_EQ(alonForgetCommands(nullptr, &waiter), STATUS_UNSUCCESSFUL);
+}
+
+// A command whose reply never comes, with nothing sent after it, stops the command queue:
+// the hang check reports it on its fourth check.
+TEST_F(LoopbackTest, MissingLastReplyStopsTheCommandQueueAndTheHangCheckCatchesIt) {
   Up(Family::CalvexB);
   const ULONG q = CommandQueue();
   nic().dma.DropReplies(static_cast<USHORT>(q), 1);
   UCHAR four[4] = {};
-  HostCommand a{0x98, 4, four, nullptr, nullptr}, b{0x9C, 4, four, nullptr, nullptr};
+  HostCommand a{0x98, 4, four, nullptr, nullptr};
   ASSERT_EQ(alonSendCommand(alon_, &a, nullptr, RecordCompletion), STATUS_SUCCESS);
-  ASSERT_EQ(alonSendCommand(alon_, &b, nullptr, RecordCompletion), STATUS_SUCCESS);
   Run(1000);
-  // b's reply does not match a, the oldest entry: dropped, nothing advances.
   EXPECT_TRUE(Completions().empty());
-  EXPECT_EQ(Queue(q)->ring->count, 2u);
-  EXPECT_TRUE(dbgLogHasBreadcrumb("prvTfdQueueSendComplete"));
+  EXPECT_EQ(Queue(q)->ring->count, 1u);
   int checks = 0;
   while (!tfdQueueMgrCheckForHang(alon_->txQueueManager) && checks < 10) checks++;
   EXPECT_EQ(checks, 3);  // reported on the fourth check

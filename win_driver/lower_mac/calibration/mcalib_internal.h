@@ -279,6 +279,11 @@ struct CalibService {
   UCHAR setupPending;
   UCHAR eepromSeen;
   UCHAR calibDataSeen;
+  // What is used of the EEPROM's calibration area: its layout version and the two crystal
+  // values, read once after each EEPROM ready (prvMcalibCalibArea).
+  UCHAR calibAreaRead;
+  UCHAR calibLayoutVersion;
+  UCHAR xtalValues[2];
   TxPowerOps txPowerOps;
   // The handler of MMAC_EV_WOW_CALIBRATE: mcalibEvWowCalibrate, or mcalibEvWowConfig for
   // the one event after a diagnostic reset of mode 6.
@@ -295,15 +300,42 @@ struct CalibReplyEventData {
 };
 
 // ---- Service (mcalib_service.cpp) --------------------------------------------------------
+// Unless said otherwise these run in lower-MAC flows at up to dispatch level; the service
+// takes no lock of its own, and none may be held by the caller across a call that sends.
+
+// Allocates the zeroed service, its three flag arrays, slot table and engine state (7 tries
+// each, the driver's pool tag) into *out. PASSIVE_LEVEL (service construction). 0, or
+// 0xC0000001 with what was allocated left in *out for mcalibDestruct.
 NDIS_STATUS mcalibAlloc(CalibService** out, ULONG serviceId);
+// The service head's free callback: the transmit-power `free`, then every record and
+// array and the service itself. PASSIVE_LEVEL (lower-MAC destruction). Returns 0.
 NDIS_STATUS mcalibDestruct(MacService* service);
+// The framework type of the chip (CALIB_FW_*; CALIB_FW_UNSUPPORTED when the MAC or PHY type
+// cannot be read or is 4); sets the Calvex-MAC, wide-words and Tolvar-radio flags.
 ULONG mcalibGetFrameworkType(CalibService* service);
+// Copies the generation's TxPowerOps and creates a record for every slot of `mask` (bit n:
+// slot n), filled by slot and framework type; makes the first registered slot current.
+// MMAC_EV_INIT. 0; 0xC0000001 for an unsupported framework or a failed allocation.
 NDIS_STATUS mcalibRegisterCalibrations(CalibService* service, ULONG mask);
+// Makes `slot` current; for an engine slot the engine is cleared and the slot's current
+// step function loaded as level 0; above 13 only level 0 is cleared.
 void SetCalibEngineCalibFunc(CalibService* service, ULONG slot);
+// Creates the timer of every registered periodic slot's event. MMAC_EV_INIT. 0; the
+// timer's status, or 0xC0000001 for a registered slot without record.
 NDIS_STATUS mcalibInitializePeriodicEvents(FlowProcessor* fp, CalibService* service);
+// The one-shot commands of the radio grant, sent without completion in `flow`: the analog
+// override from EEPROM 974 (nothing for count 0; more than 24 entries or an EEPROM failure:
+// 0xC0000001) and the crystal calibration from the cached calibration area (nothing while
+// the NIC is busy; the EEPROM status ORed with the send status).
 NDIS_STATUS mcalibOverrideAnalogMib(CalibService* service, FlowContext* flow);
 NDIS_STATUS mcalibXtalCalib(CalibService* service, FlowContext* flow);
+// Writes the CCA threshold MIB words of Brisel and Tolvar through `txSlot`, no wait; other
+// framework types write nothing. The ORed write statuses.
 NDIS_STATUS mcalibInitCcaThreshold(CalibService* service, CalibSlot* txSlot, FlowContext* flow);
+// Reads the EEPROM's calibration area into a buffer of `flow` once after each EEPROM ready
+// and keeps its layout version and crystal values in the service. 0 (also when kept from an
+// earlier read); 0xC0000001 without service, flow or memory; the EEPROM read's failure.
+NDIS_STATUS prvMcalibCalibArea(CalibService* service, FlowContext* flow);
 // The transmit-power slot's record, or none when slot 1 has no record.
 CalibSlot* prvMcalibTxSlot(CalibService* service);
 // A registry integer of the lower MAC, or `fallback` when it cannot be read.
@@ -312,23 +344,47 @@ ULONG prvMcalibRegInt(CalibService* service, ULONG index, ULONG fallback);
 ULONG prvMcalibOrdinal(CalibService* service, ULONG ordinal);
 
 // ---- Pass and scheduling (mcalib_pass.cpp) -----------------------------------------------
+// All run in lower-MAC flows at up to dispatch level with no lock held; what they post runs
+// later in the same flow.
+
+// Runs or continues a pass from the current slot (a waiting slot ends the call, to be
+// re-entered by its reply, wait expiry or the engine). 0; 0xC0000001 while suspended or
+// in reset, for a requested slot without record or a run that failed (the slot stays
+// requested and current).
 NDIS_STATUS mcalibProcess(CalibService* service, FlowContext* flow);
+// Start the pass of the radio grant: from states 0 and 2 (first pass, or calibration
+// skipped), from reset (by the reset request's kind and mode) and from 3 and 6 (resume).
+// A failed pass is logged; 0, or the failure of what they post or subscribe, or of the
+// pass a reset runs; 0xC0000001 without a flow.
 NDIS_STATUS mcalibSetup(CalibService* service, FlowContext* flow);
 NDIS_STATUS mcalibResetComplete(CalibService* service, FlowContext* flow);
 NDIS_STATUS mcalibResume(CalibService* service, FlowContext* flow);
+// Re-requests every registered slot with its resume step and resume step function of
+// `kind` (0-3); slots already requested restart from their beginning. 0; 0xC0000001 for a
+// registered slot without record.
 NDIS_STATUS mcalibSetResumeSteps(CalibService* service, ULONG kind);
 // Arms MMAC_EV_CALIB_WATCHDOG for 500 ms (ms is not used) carrying the slot; retry 0 first
 // sets the retries to 5. 0xC0000001 when the flow processor allows no timers.
 NDIS_STATUS mcalibSetCmdWatchDog(CalibSlot* slot, FlowContext* flow, ULONG ms, ULONG retry);
 // Arms MMAC_EV_CALIB_WAIT for ms (0 becomes 1) carrying the slot.
 NDIS_STATUS mcalibSetCalibWait(CalibSlot* slot, FlowContext* flow, ULONG ms);
-// The default completion of a slot's commands (context: the slot): posts
-// MMAC_EV_CALIB_HOST_CMD_CB into the running flow, or starts a flow with it.
+// The default completion of a slot's commands (context: the slot), called by the hardware
+// layer at up to dispatch level with no queue lock held: starts a lower-MAC flow with
+// MMAC_EV_CALIB_HOST_CMD_CB carrying the slot index and the reply (pointer and length),
+// which stays valid while that flow runs and is the caller's again when this returns. The
+// flow start's status (logged), 0xC0000001 for a missing slot or reply.
 NDIS_STATUS mcalibHcCbCreateFlow(PVOID context, const TxReply* reply, PVOID* pair);
+// Subscribes mcalibEvPeriodicFunc to the event of every registered periodic slot; posts
+// (mask byte non-zero) or, for Control, cancels (mask byte 0) the delayed periodic event of
+// every registered periodic slot. `mask` holds 14 bytes, the caller's. 0 or the first
+// failure.
 NDIS_STATUS mcalibRegisterDelayedEvents(CalibService* service, FlowContext* flow);
 NDIS_STATUS mcalibPostDelayedEvents(CalibService* service, FlowContext* flow, const UCHAR* mask);
 NDIS_STATUS mcalibControlDelayedEvents(CalibService* service, FlowContext* flow, const UCHAR* mask);
 
+// Event handlers (service, flow, event), as the service subscribes them; the event's data
+// is the poster's and is read within its length. Each returns its status: 0xE0020001 or
+// 0xC0000001 for missing arguments and for the states that refuse the event.
 NDIS_STATUS mcalibEvNicCalibration(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mcalibEvNicCalibrationRFActive(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mcalibEvNicCalibrationRFRelease(MacService* service, FlowContext* flow, MacEvent* event);
@@ -346,16 +402,26 @@ NDIS_STATUS mcalibEvWowCalibrate(MacService* service, FlowContext* flow, MacEven
 NDIS_STATUS mcalibEvWowConfig(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mcalibEvWait(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mcalibEvPeriodicFunc(MacService* service, FlowContext* flow, MacEvent* event);
+// The watchdog gave up on `slot`'s command: state CALIB_STATE_ERROR, the full pass ended,
+// the slot's commands forgotten by the hardware layer (no late reply reaches the slot),
+// bit 17 of MIB_NIC_ERROR_STATUS raised while set-up is pending, and the radio released
+// (MMAC_EV_CALIB_RF_RELEASE, which reports calibration complete). The post status;
+// 0xC0000001 without slot or service.
 NDIS_STATUS mcalibHandleCmdWatchDogError(CalibSlot* slot, FlowContext* flow);
 
 // ---- Host-command helpers (mcalib_cmd.cpp) -----------------------------------------------
 // All take the calling slot first and, where they send, the current flow last. The senders
 // return 0 once the command was handed over (send failures are logged), 0xC0000001 for a
 // missing slot or service, a failed flow allocation or a PHY type above 3.
+// The two senders hand `command` (its payload the caller's, copied or translated into
+// `command->flowContext`) to the lower MAC, arming the watchdog first for a waiting command
+// while "CalibrationWdEnabled" is set; NoTranslation skips the command table's builder.
 NDIS_STATUS mmacCalibSendCommand(CalibSlot* slot, HostCommand* command, PVOID completionContext,
                                  TxCompletionCallback completion);
 NDIS_STATUS mmacCalibSendCommandNoTranslation(CalibSlot* slot, HostCommand* command, PVOID completionContext,
                                               TxCompletionCallback completion);
+// Firmware MIB writes (34) of bank `bank`, 16- or 32-bit entries; `values` and `addresses`
+// hold `count` items, the caller's. `wait` sends with the slot's completion.
 NDIS_STATUS mcalibWriteMibHc(CalibSlot* slot, USHORT address, USHORT value, UCHAR bank, BOOLEAN wait,
                              FlowContext* flow);
 NDIS_STATUS mcalibWriteMibHc32(CalibSlot* slot, USHORT address, ULONG value, UCHAR bank, BOOLEAN wait,
@@ -364,9 +430,15 @@ NDIS_STATUS mcalibWriteMibMultipleHc(CalibSlot* slot, const USHORT* values, cons
                                      UCHAR bank, BOOLEAN wait, FlowContext* flow);
 NDIS_STATUS mcalibWriteMibMultipleHc32(CalibSlot* slot, const ULONG* values, const USHORT* addresses, USHORT count,
                                        UCHAR bank, BOOLEAN wait, FlowContext* flow);
+// Firmware MIB reads (35): always with the slot's completion; the reply is read with
+// mcalibReadMibHcRes.
 NDIS_STATUS mcalibSendReadMibHc(CalibSlot* slot, USHORT address, UCHAR bank, FlowContext* flow);
 NDIS_STATUS mcalibSendReadMultipleMibHc(CalibSlot* slot, const USHORT* addresses, USHORT count, UCHAR bank,
                                         FlowContext* flow);
+// Radio-register commands (36): writes, masked writes and reads of 8-bit registers (16-bit
+// on Calvex, the *16 forms) with the radio's entry types, and the front-end control; arrays
+// hold `count` items, the caller's. Reads always wait; their reply is read with
+// mcalibReadRadioHcRes.
 NDIS_STATUS mcalibWriteRadioReg(CalibSlot* slot, UCHAR reg, UCHAR value, BOOLEAN wait, FlowContext* flow);
 NDIS_STATUS mcalibWriteRadioReg16(CalibSlot* slot, USHORT reg, USHORT value, BOOLEAN wait, FlowContext* flow);
 NDIS_STATUS mcalibWriteMultipleRadioReg(CalibSlot* slot, const UCHAR* values, const UCHAR* regs, UCHAR count,
@@ -379,6 +451,8 @@ NDIS_STATUS mcalibSendReadRadioRegHc(CalibSlot* slot, UCHAR reg, FlowContext* fl
 NDIS_STATUS mcalibSendReadMultipleRadioRegHc(CalibSlot* slot, const UCHAR* regs, UCHAR count, FlowContext* flow);
 NDIS_STATUS mcalibSendReadMultipleRadioRegHc16(CalibSlot* slot, const USHORT* regs, UCHAR count, FlowContext* flow);
 NDIS_STATUS mcalibWriteFeDirectCntrl(CalibSlot* slot, ULONG value, BOOLEAN wait, FlowContext* flow);
+// Tune (154) to `channel` of `band` (0: 2.4 GHz), with the slot's completion; records the
+// band in the service and MIB_LAST_TUNED_BAND.
 NDIS_STATUS mcalibSendTuneCmd(CalibSlot* slot, ULONG band, USHORT channel, BOOLEAN flag, FlowContext* flow);
 // Decode the slot's stored reply within its length (short or failed: 0xC0000001); `out`
 // holds `outCount` items of 4 bytes per word (35) or 2 bytes per value (36), and a reply
@@ -387,13 +461,24 @@ NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, PVOID out, ULONG outCount);
 NDIS_STATUS mcalibReadMibHcRes(CalibSlot* slot, FlowContext* flow, PVOID out, ULONG outCount);
 NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, PVOID out, ULONG outCount);
 NDIS_STATUS mcalibReadRadioHcRes(CalibSlot* slot, FlowContext* flow, PVOID out, ULONG outCount);
+// Writes `value` to `ordinal` only while it holds -1 (a value set meanwhile stays). Any
+// IRQL the MIB allows. Returns 0; a failed read or write is logged.
 NDIS_STATUS mcalibSetOrdinalDefault(MibOrdinalTable* table, ULONG ordinal, ULONG value);
 
 // ---- Engine (mcalib_engine.cpp) ------------------------------------------------------------
+// Lower-MAC flows at up to dispatch level, no lock held; only the current slot drives the
+// service's engine.
+
 // The run function of every engine slot: 0 script finished, 1 waiting, 2 failed.
+// mmacCErunEngine is its loop: reads back the pending command's reply, then calls the step
+// function of the current level and executes the command it left, until a command waits,
+// the script ends or a step, command or level change fails.
 ULONG mcalibRunEngineSlot(CalibSlot* slot, FlowContext* flow);
 ULONG mmacCErunEngine(CalibSlot* slot, FlowContext* flow);
 // Words up to the terminator kCalibScriptArgsEnd into the current argument list; the count
 // before it (at most 59).
 ULONG mcalibScriptSetArgs(CalibSlot* slot, ...);
+// Fills saved argument list n (below 6) from the current list (`fromCurrent` non-zero) or
+// from `length` bytes at `source` (cut to the list, the rest zeroed; `source` stays the
+// caller's). The list, owned by the engine; none for n of 6 or more or without an engine.
 ULONG* mcalibScriptSaveArgs(CalibSlot* slot, ULONG n, const void* source, ULONG length, ULONG fromCurrent);

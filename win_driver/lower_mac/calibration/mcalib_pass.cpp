@@ -346,6 +346,7 @@ NDIS_STATUS mcalibEvSetup(MacService* head, FlowContext* flow, MacEvent* event) 
   CalibService* s = asCalib(head);
   if (event->id == MMAC_EV_EEPROM_READY) {
     s->eepromSeen = 1;
+    s->calibAreaRead = 0;  // read again from the image just read
   } else {
     s->setupPending = 0;
     if (s->processState == CALIB_STATE_ERROR)
@@ -419,6 +420,9 @@ NDIS_STATUS mcalibHandleCmdWatchDogError(CalibSlot* slot, FlowContext* flow) {
   s->processState = CALIB_STATE_ERROR;
   // The pass ends here: its release below stands for the end of a full pass.
   s->flags &= ~CALIB_FLAG_FULL_PASS;
+  // Nothing waits for the slot's command any more: its late reply, or the refusal the
+  // hardware layer gives once a later reply shows the device passed it, reaches nobody.
+  if (s->alon && alonForgetCommands(s->alon, slot) != STATUS_SUCCESS) BREADCRUMB();
   if (s->setupPending) {
     mibOrdTblInterlockedBitSet(s->ordTable, MIB_NIC_ERROR_STATUS, kCalibNicErrorBit);
     // Bit 17 is for the hang check; the radio still goes back so that calibration

@@ -122,9 +122,7 @@ NDIS_STATUS mcalibEvDataBufferAndEepromValid(MacService* head, FlowContext* flow
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  auto* area = static_cast<UCHAR*>(cfAllocate(flow, kCalibAreaLength));
-  if (area && alonExQueryEeprom(s->alon, kCalibEepromCalibArea, kCalibAreaLength, area) == NDIS_STATUS_SUCCESS &&
-      area[0] < 4 && tx->reply) {
+  if (prvMcalibCalibArea(s, flow) == NDIS_STATUS_SUCCESS && s->calibLayoutVersion < 4 && tx->reply) {
     // The generation data starts with its flags word; bit 0x80 marks the old layout.
     *static_cast<ULONG*>(tx->reply) |= 0x80;
   }
@@ -553,22 +551,35 @@ NDIS_STATUS mcalibOverrideAnalogMib(CalibService* s, FlowContext* flow) {
 NDIS_STATUS mcalibXtalCalib(CalibService* s, FlowContext* flow) {
   if (!s || !flow) return STATUS_UNSUCCESSFUL;
   if (prvMcalibOrdinal(s, MIB_NIC_BUSY) == 1) return NDIS_STATUS_SUCCESS;
-  // Version below 4: 1,372 bytes, values at 1024 and 1026; else 938 bytes, at 592 and 594.
-  UCHAR* area = static_cast<UCHAR*>(cfAllocate(flow, kCalibAreaLength));
-  if (!area) return STATUS_UNSUCCESSFUL;
-  NDIS_STATUS status = alonExQueryEeprom(s->alon, kCalibEepromCalibArea, kCalibAreaLength, area);
-  ULONG first = 1024;
-  if (status == NDIS_STATUS_SUCCESS && area[0] >= 4) {
-    status = alonExQueryEeprom(s->alon, kCalibEepromCalibArea, kCalibAreaNewLength, area);
-    first = 592;
-  }
+  const NDIS_STATUS status = prvMcalibCalibArea(s, flow);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return status;
   }
-  UCHAR payload[6] = {15, 0, 0, 0, area[first], area[first + 2]};
+  UCHAR payload[6] = {15, 0, 0, 0, s->xtalValues[0], s->xtalValues[1]};
   HostCommand command{HOST_CMD_CALIBRATION, sizeof(payload), payload, nullptr, flow};
   return status | mmacAlSendCommandEx(s->head.fp, &command, nullptr, nullptr, nullptr);
+}
+
+// The later layout lies within the first one's length at the same address: one read of
+// 1,372 bytes serves both.
+static_assert(594 < kCalibAreaNewLength && kCalibAreaNewLength <= kCalibAreaLength);
+
+NDIS_STATUS prvMcalibCalibArea(CalibService* s, FlowContext* flow) {
+  if (!s || !flow) return STATUS_UNSUCCESSFUL;
+  if (s->calibAreaRead) return NDIS_STATUS_SUCCESS;
+  auto* area = static_cast<UCHAR*>(cfAllocate(flow, kCalibAreaLength));
+  if (!area) return STATUS_UNSUCCESSFUL;
+  const NDIS_STATUS status = alonExQueryEeprom(s->alon, kCalibEepromCalibArea, kCalibAreaLength, area);
+  if (status != NDIS_STATUS_SUCCESS) return status;
+  // Version below 4: the 1,372-byte layout, crystal values at 1024 and 1026; later ones
+  // the 938-byte layout at the same address, values at 592 and 594.
+  const ULONG first = area[0] < 4 ? 1024 : 592;
+  s->calibLayoutVersion = area[0];
+  s->xtalValues[0] = area[first];
+  s->xtalValues[1] = area[first + 2];
+  s->calibAreaRead = 1;
+  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mcalibInitCcaThreshold(CalibService* s, CalibSlot* txSlot, FlowContext* flow) {

@@ -460,7 +460,7 @@ TEST_F(CalibEngineTest, StartUpSendsTheEepromsOverrideAndCrystalValues) {
     ASSERT_EQ(Build(family), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(BringUp(), STATUS_SUCCESS);
     ASSERT_EQ(model().Overrides().size(), 1u);
-    EXPECT_EQ(model().Overrides()[0], (std::vector<uint16_t>{0x2105, 0x4C1A}));
+    EXPECT_EQ(model().Overrides()[0].entries, (std::vector<uint16_t>{0x2105, 0x4C1A}));
     const bool phy2 = family == Family::CalvexA || family == Family::CalvexB;
     ASSERT_EQ(model().Crystals().size(), phy2 ? 1u : 0u);
     if (phy2) {

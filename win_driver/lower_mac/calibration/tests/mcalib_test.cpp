@@ -282,8 +282,9 @@ TEST_F(McalibTest, WatchdogGivingUpDuringStartUpStillCompletesIt) {
 }
 
 // The same over the microcode: the pass's own read gets no reply, the command's watchdog
-// expires five times, the radio is released and calibration reports complete.
-TEST_F(McalibTest, DroppedReplyDuringStartUpReleasesTheRadio) {
+// expires five times, the radio is released, calibration reports complete and set-up
+// completes over the command queue the lost reply left behind.
+TEST_F(McalibTest, DroppedReplyDuringStartUpReleasesTheRadioAndSetupCompletes) {
   Start(Family::Tolvar);
   Install(CALIB_SLOT_TX_POWER);
   Calibration().results = {kCalibRunWaiting};
@@ -299,6 +300,11 @@ TEST_F(McalibTest, DroppedReplyDuringStartUpReleasesTheRadio) {
   EXPECT_EQ(Count(MMAC_EV_COEX_RELEASE_RF_LOCAL), 1u);
   EXPECT_EQ(Count(MMAC_EV_NIC_CALIBRATION_COMPLETE), 1u);
   EXPECT_EQ(calib()->processState, CALIB_STATE_ERROR);
+  ASSERT_EQ(BringUp(), STATUS_SUCCESS);
+  EXPECT_NE(Ordinal(MIB_NIC_ERROR_STATUS) & kCalibNicErrorBit, 0u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
+  EXPECT_EQ(Count(MMAC_EV_COEX_RELEASE_RF_LOCAL), 1u);
+  EXPECT_EQ(Count(MMAC_EV_NIC_CALIBRATION_COMPLETE), 1u);
   EXPECT_EQ(Calibration().calls, 1u);
   size_t reads = 0;
   for (const sim::ucode::MibAccess& a : nic().microcode.commands().Calib().MibAccesses())

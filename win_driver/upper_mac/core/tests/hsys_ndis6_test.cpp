@@ -222,7 +222,8 @@ TEST_F(HsysTest, AStoppedCommandQueueMakesTheHostSeeAHang) {
   Start(false);
   Alon* alon = c_->alon;
   const ULONG q = tfdCommandQueueIndex(alon->mib.hardwareFlags);
-  models_->dma.DropReplies(static_cast<USHORT>(q), 1);
+  // The device answers no command any more (one lost reply alone is refused by the next).
+  models_->dma.DropReplies(static_cast<USHORT>(q), 1000);
   UCHAR four[4] = {};
   HostCommand a{0x98, 4, four, nullptr, nullptr}, b{0x9C, 4, four, nullptr, nullptr};
   ASSERT_EQ(alonSendCommand(alon, &a, nullptr, nullptr), STATUS_SUCCESS);

@@ -8,6 +8,7 @@
 
 #include "sim/air/tshark.h"
 #include "sim/ucode/alive_microcode.h"
+#include "sim/ucode/lq_tx_model.h"
 #include "tests/e2e/test_capture.h"
 #include "tests/e2e/tests/block_ack_scene.h"
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
@@ -104,28 +105,50 @@ TEST_P(LqDiagAir, SessionsByHandGoOnTheAirAndMoveTheStationBetweenTables) {
             1u);
 }
 
-TEST_P(LqDiagAir, AutomaticAggregationRefusesSessionsByHandAndARefusalWaitsItsHoldOff) {
+TEST_P(LqDiagAir, AutomaticAggregationRefusesSessionsByHand) {
   Up(true);
   Scene& s = *scene_;
   EXPECT_NE(s.StartLowerSession(kTid), NDIS_STATUS_SUCCESS);
   EXPECT_NE(s.EndLowerSession(kTid), NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(50);
   EXPECT_TRUE(s.Heard().empty());
-  // The scheduler's refusal of a session the manager asked for: the TID waits
-  // "tlcAddbaHisteresis" before its load may ask again.
+  EXPECT_FALSE(s.Tid(kTid).present && s.Tid(kTid).session);
+}
+
+// The AP declines the session the TID's load asked for: the TID waits "tlcAddbaHisteresis"
+// (3,000 ms) before its load asks again.
+TEST_P(LqDiagAir, ADeclinedSessionWaitsItsHoldOffBeforeTheNextRequest) {
+  Up(true);
+  Scene& s = *scene_;
+  const auto generation =
+      GetParam() == sim::device::Family::Tolvar ? sim::ucode::Generation::Tolvar : sim::ucode::Generation::CalvexA;
+  s.stack.SetRateTable(sim::ucode::TableOf(s.stack.microcode().commands(), generation));
+  ApAnswers answers = s.stack.ap().Answers();
+  answers.addba.kind = ApAnswers::AddbaAnswer::Kind::kDecline;
+  s.stack.ap().SetAnswers(answers);
+  // Frames of the TID for `ms`, one every 2 ms; the ADDBA requests the AP heard.
+  auto load = [&](int ms) {
+    for (int i = 0; i < ms / 2; i++) {
+      DataFrameSpec f;
+      f.sa = s.stack.own();
+      f.payload = Ipv4Payload({10, 0, 0, 9}, 200, static_cast<uint8_t>(i));
+      platform::ndis::host::SendSpec spec;
+      spec.frame = DataFrame(f);
+      spec.wmm = kTid;
+      s.stack.host().Send(spec);
+      AssociatedStack::Run(2);
+    }
+    size_t requests = 0;
+    for (const auto& h : s.Heard())
+      if (h.action == sim::air::kAddbaRequestAction) requests++;
+    return requests;
+  };
+  ASSERT_EQ(load(800), 1u);
   ASSERT_NE(Ap(), nullptr);
-  const ULONG sessions = Lq()->rsMgr.agg.sessionsRequested;
-  Ap()->tids[kTid].state = kAggTidRequested;
-  Lq()->rsMgr.agg.sessionsRequested = static_cast<UCHAR>(sessions + 1);
-  // The scheduler's status record: peer, u32 TID at 8, u32 code at 12 (4: failed).
-  std::vector<uint8_t> record(16, 0);
-  std::memcpy(record.data(), AssociatedStack::kBssid.data(), 6);
-  record[8] = kTid;
-  record[12] = 4;
-  ASSERT_EQ(fpStartFlowWithEvent(s.stack.lower(), MMAC_EV_BA_STATUS, 0, record.data(), 16), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(5);
   EXPECT_EQ(Ap()->tids[kTid].state, kAggTidHoldOff);
-  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, sessions);
-  EXPECT_EQ(Lq()->rsMgr.agg.holdOff, 3000);  // the registry's default
+  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, 0);
+  EXPECT_EQ(load(1600), 1u);  // still inside the hold-off
+  EXPECT_EQ(load(1600), 2u);  // past it: the load asks again
 }
 
 TEST_P(LqDiagAir, RateScalingSvOidsThroughTheHost) {

@@ -236,12 +236,25 @@ TEST_F(DiagTest, BlockAckHistoryOfEveryStationInTableOrder) {
   ap->tids[5].sessionsLost = 1;
   ap->tids[0].remoteAddBaCount = 3;
   ap->tids[0].remoteDelBaCount = 4;
+  // A third record (the AP and the broadcast station are the others).
+  ASSERT_EQ(StartedStations(), 2u);
+  ASSERT_EQ(InFlow([&](FlowContext*) {
+              MibLockRequest request{};
+              request.staTable = mib()->staTable;
+              imibAquireTblLock(mib(), &request);
+              UCHAR isNew = 0, index = 0;
+              void* record = nullptr;
+              const NDIS_STATUS status = mibStaTblAdd(mib()->staTable, kStranger.data(), 0, 0, &isNew, &record, &index);
+              imibReleaseTblLock(mib(), &request);
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
   Request query(OID_SV_OID_BA_HISTORY, kOidKindPrivateQuery, 1028);
   ASSERT_EQ(Sv(query), NDIS_STATUS_SUCCESS);
   const ULONG n = StartedStations();
-  ASSERT_GE(n, 2u);
+  ASSERT_EQ(n, 3u);
   const auto* h = query.As<SvBaHistoryRecord>();
-  EXPECT_EQ(h->count, n);
+  EXPECT_EQ(h->count, 3u);
   // The AP is the table's first record (index 0).
   EXPECT_EQ(h->stations[0][5].established, 2);
   EXPECT_EQ(h->stations[0][5].lost, 1);

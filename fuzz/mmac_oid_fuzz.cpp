@@ -2,7 +2,7 @@
 // and method entries and as raw OID events of any request kind, on a lower MAC brought up
 // over the simulated adapter (once per process) with one station. Each buffer is its own
 // exact allocation, so that a read or write past its length is caught. The rows are the
-// transmit service's, the scheduler's, the link speeds and calibration's; later services add theirs. Built twice: on a
+// transmit service's, the scheduler's, the link speeds, the rate-scaling SV records, the block-ack requests and calibration's; later services add theirs. Built twice: on a
 // Calvex adapter and (FUZZ_FAMILY_TOLVAR) on a Tolvar one, whose scheduler answers the
 // access-category rows.
 #include <cstdint>
@@ -104,6 +104,9 @@ const ULONG kOids[] = {
     OID_SV_RX_HDR_MODE,
     // Link quality: the link speeds.
     OID_GEN_LINK_SPEED, MMAC_CMD_LINK_SPEED, MMAC_CMD_MAX_LINK_SPEED, MMAC_CMD_PAN_LINK_SPEED,
+    // Link quality: the rate-scaling SV records and the block-ack requests.
+    OID_SV_TLC_THRESHOLDS, OID_SV_TLC_PARAMETERS, OID_SV_OID_BA_HISTORY, OID_SV_LINK_QUAL_CMD, OID_ZWLAN_MMAC_ADDBA,
+    OID_ZWLAN_MMAC_INITIATOR_DELBA, OID_ZWLAN_MMAC_REMOTE_BA,
     // Calibration: its controls and the calibration-data query.
     OID_SV_CALIB_PERIODIC_CONTROL, OID_SV_CALIB_START, OID_SV_TX_PWR_CALIB_CONTROL, OID_SV_TX_PWR_CALIB_ACTIVATE,
     ADL_OID_SV_QJD_GET_CALIB_DATA,

@@ -3,9 +3,9 @@
 // connects to an HT WMM access point; the AP's ADDBA request is answered on the air, its
 // A-MPDUs (holes, retransmissions, a block-ack request) are indicated in order until the
 // agreement times out and the station's DELBA goes out, each exchange printed as the AP
-// decoded it (sim/air/ap_block_ack.h). As originator on the lower MAC alone: the start of
-// an HT session and the AP's response stand in for the link diagnostics' request and the
-// QoS service's command (the start has no subscriber through the binding yet); the MPDUs
+// decoded it (sim/air/ap_block_ack.h). As originator on the lower MAC alone: the session
+// asked for with OID_ZWLAN_MMAC_ADDBA, and the AP's response as the QoS service's command
+// would carry it; the MPDUs
 // go as A-MPDUs by the microcode's model, complete in order, and the AP ends the session.
 #include "tools/wlansim/ampdu.h"
 
@@ -39,6 +39,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/packet.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/lower_mac/core/mcnct.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -244,9 +245,9 @@ void PrintAction(const char* who, const BlockAckAction& a) {
   }
 }
 
-// The originator half on the lower MAC alone, the upper MAC stood in for: the start of an
-// HT session (the link diagnostics' request, whose road through the binding is not built)
-// and the AP's response as the command the QoS service sends for it; its air continues the
+// The originator half on the lower MAC alone, the upper MAC stood in for: the session
+// asked for with OID_ZWLAN_MMAC_ADDBA and the AP's response as the command the QoS service
+// sends for it; its air continues the
 // capture `capture` (when not empty) `fromUs` after the first scene. 0, or 1.
 int RunLowerOriginator(sim::device::Family family, const std::string& capture, uint64_t fromUs) {
   sim::air::Medium medium;
@@ -276,7 +277,12 @@ int RunLowerOriginator(sim::device::Family family, const std::string& capture, u
       addbaSends++;
     }
   });
-  const int result = wlansim::RunLowerMac(family, {}, [&](wlansim::LowerMac& mac) {
+  wlansim::LowerMacOptions options;
+  // Sessions by hand: the link-quality service refuses them while aggregation is automatic.
+  options.prepare = [](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
+    adapter.config().SetInt("tlcAutoAggregation", 0);
+  };
+  const int result = wlansim::RunLowerMac(family, options, [&](wlansim::LowerMac& mac) {
     int rc = 0;
     FlowProcessor* fp = mac.fp;
     sim::ucode::SimNic& nic = mac.nic;
@@ -307,19 +313,37 @@ int RunLowerOriginator(sim::device::Family family, const std::string& capture, u
     void* record = nullptr;
     void* rate = nullptr;
     mibStaTblAddAP(mib->staTable, kAp.data(), 1, 0, &isNew, &record, &index);
-    // Link quality is not built: its rates for the AP, 54 Mbit/s data, 6 Mbit/s control.
+    imibReleaseTblLock(mib, &request, 1, "wlansim");
+    // The link-quality service starts the AP's rate scaling (its session results need it);
+    // the station's information is not filled here, so its rates for the scenario follow:
+    // 54 Mbit/s data, 6 Mbit/s control.
+    UCHAR added[kNewStationEventLength] = {};
+    std::memcpy(added, kAp.data(), 6);
+    added[6] = 1;  // lookup: the record stored under the address
+    if (fpStartFlowWithEvent(fp, MMAC_EV_NEW_STATION_ADDED, 0, added, sizeof(added)) != NDIS_STATUS_SUCCESS) rc = 1;
+    wlansim::Run(2000);
+    imibAquireTblLock(mib, &request, 1, "wlansim");
     if (record && mibStaTblGetFld(mib->staTable, kMmacStaFieldRate, record, &rate) == NDIS_STATUS_SUCCESS && rate)
       *mLinkQualCommitRecord(rate) = {0, 0, 3, 13};
     imibReleaseTblLock(mib, &request, 1, "wlansim");
     if (!rate) rc = 1;
-    std::printf("originator on the lower MAC alone (MAC type %d): the link-quality service asks for a session\n",
+    std::printf("originator on the lower MAC alone (MAC type %d): OID_ZWLAN_MMAC_ADDBA asks for a session\n",
                 macType);
 
-    UCHAR ht[12] = {};
-    ht[0] = static_cast<UCHAR>(kTid << 2);
-    std::memcpy(ht + 6, kAp.data(), 6);
-    fpStartFlowWithEvent(fp, MMAC_EV_HT_ADDBA, 0, ht, sizeof(ht));
-    wlansim::Run(2000);
+    // OID_ZWLAN_MMAC_ADDBA: u16 block-ack parameter set (TID in bits 2-5), the peer at 6.
+    UCHAR addba[12] = {};
+    addba[0] = static_cast<UCHAR>(kTid << 2);
+    std::memcpy(addba + 6, kAp.data(), 6);
+    const NDIS_STATUS asked = wlansim::Command(fp, OID_ZWLAN_MMAC_ADDBA, addba, sizeof(addba));
+    if (macType == 0) {
+      // MAC type 0 has no rate-scaling manager to ask: no session is started by hand.
+      std::printf("  refused on MAC type 0 (0x%08X): no session\n", static_cast<unsigned>(asked));
+      return asked == NDIS_STATUS_SUCCESS ? 1 : rc;
+    }
+    if (asked != NDIS_STATUS_SUCCESS) {
+      std::printf("  OID_ZWLAN_MMAC_ADDBA failed: 0x%08X\n", static_cast<unsigned>(asked));
+      rc = 1;
+    }
     UCHAR response[kAddbaResponseBytes] = {};
     const USHORT ps = static_cast<USHORT>(32 << 6 | kTid << 2 | 2);
     std::memcpy(response + 2, &ps, 2);
@@ -331,11 +355,7 @@ int RunLowerOriginator(sim::device::Family family, const std::string& capture, u
       if (c.queue >= (macType >= 2 ? 10 : 7))
         std::printf("  aggregation queue %u: SSN %u, window %u, station/TID 0x%03X\n", c.queue, c.start_position,
                     c.window, c.station_tid);
-    if (macType >= 1) {
-      if (SessionTraffic(fp, nic, mac.adapter.handle(), own, macType, air) != 0) rc = 1;
-    } else {
-      std::printf("  no aggregation on MAC type 0: no traffic\n");
-    }
+    if (SessionTraffic(fp, nic, mac.adapter.handle(), own, macType, air) != 0) rc = 1;
     UCHAR teardown[kDelbaRecordBytes] = {};
     const USHORT dps = static_cast<USHORT>(kTid << 12);
     std::memcpy(teardown, &dps, 2);

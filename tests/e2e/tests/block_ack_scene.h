@@ -129,14 +129,22 @@ struct Scene {
     return t;
   }
 
-  // Test-only fixture: the start of an HT originator session, as the link diagnostics'
-  // OID_ZWLAN_MMAC_ADDBA will make it (and wlansim --ampdu makes it today): the lower
-  // MAC's MMAC_EV_HT_ADDBA for `tid` with the AP.
+  // OID_ZWLAN_MMAC_ADDBA through the host for `tid` with the AP ("tlcAutoAggregation" 0):
+  // the link-quality service asks the scheduler for the lower originator session.
   NDIS_STATUS StartLowerSession(uint8_t tid) {
-    UCHAR ht[12] = {};
-    ht[0] = static_cast<UCHAR>(tid << 2);
-    std::memcpy(ht + 6, AssociatedStack::kBssid.data(), 6);
-    const NDIS_STATUS status = fpStartFlowWithEvent(stack.lower(), MMAC_EV_HT_ADDBA, 0, ht, sizeof(ht));
+    std::vector<uint8_t> addba(12, 0);
+    addba[0] = static_cast<uint8_t>(tid << 2);
+    std::memcpy(addba.data() + 6, AssociatedStack::kBssid.data(), 6);
+    const NDIS_STATUS status = stack.host().PrivateMethod(0xFF000711, kOidKindPrivateSet, addba, 0, false).status;
+    AssociatedStack::Run(20);
+    return status;
+  }
+  // OID_ZWLAN_MMAC_INITIATOR_DELBA through the host: the lower session of `tid` ended.
+  NDIS_STATUS EndLowerSession(uint8_t tid) {
+    std::vector<uint8_t> delba(10, 0);
+    delba[1] = static_cast<uint8_t>(tid << 4);
+    std::memcpy(delba.data() + 4, AssociatedStack::kBssid.data(), 6);
+    const NDIS_STATUS status = stack.host().PrivateMethod(0xFF000712, kOidKindPrivateSet, delba, 0, false).status;
     AssociatedStack::Run(20);
     return status;
   }

@@ -1,5 +1,5 @@
-// Originator block-ack sessions through the host: the lower session started as the link
-// diagnostics will start it (a test-only fixture), its ADDBA request on the air with the
+// Originator block-ack sessions through the host: the lower session started by
+// OID_ZWLAN_MMAC_ADDBA, its ADDBA request on the air with the
 // TID context's TID, sequence control and dialog token, the AP's response down to the
 // scheduler, an A-MPDU exchange through the AP's receive window, and the AP's DELBA as
 // recipient ending the lower session.

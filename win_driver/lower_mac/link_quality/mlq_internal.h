@@ -1,6 +1,8 @@
 // Internals of the link-quality service shared by the directory's files.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/kernel/kernel.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/flow.h"
@@ -448,3 +450,155 @@ NDIS_STATUS aggMgrBaStatus(AggTidState* tids, AggMgrParams* params, UCHAR* activ
                            UCHAR* outResult);
 // Gives back the sessions a station's TIDs hold (requested, active or being torn down).
 void aggMgrReleaseSessions(AggTidState* tids, AggMgrParams* params);
+
+// Posts MMAC_EV_HT_ADDBA with the ADDBA request record {TID, buffer size 64; `timeout`;
+// `peer`} for the scheduler. No lock held. 0; NDIS_STATUS_RESOURCES when the flow's arena
+// cannot give the record; the post's failure.
+NDIS_STATUS prvmLinkQualPostAddba(FlowContext* flow, UCHAR tid, USHORT timeout, const UCHAR* peer);
+// Sends every pending LqCommandSlot, each taken under the station-table lock. No lock held.
+void prvmLinkQualSendPendingSlots(LinkQualityService* service, FlowContext* flow);
+
+// ---- Diagnostic and block-ack OIDs (mlq_diag.cpp, mlq_block_ack.cpp) -------------------
+// Records of the four SV OIDs (private query 1, set 2), packed little-endian.
+#pragma pack(push, 1)
+struct SvTlcThresholdsRecord {  // OID_SV_TLC_THRESHOLDS: the low byte of each is used
+  ULONG srMinFail;
+  ULONG srMinPass;
+  ULONG htSrNoDecrease;
+  ULONG legacySrNoDecrease;
+  ULONG srForceDecrease;
+  ULONG srAllowIncrease;
+};
+struct SvTlcParametersRecord {  // OID_SV_TLC_PARAMETERS
+  ULONG shortGi;             // 0: bits 0-1, 20 and 40 MHz
+  ULONG validAntennas;       // 4: 0 keeps them
+  ULONG streamMask;          // 8: bit 0 SISO, 1 MIMO2, 2 MIMO3
+  ULONG greenField;          // 12
+  ULONG wide40MHz;           // 16
+  ULONG retryPerRate;        // 20
+  ULONG retryPerHtRate;      // 24
+  ULONG htFlushStatsMs;      // 28
+  ULONG fixedRateCode;       // 32: bits 0-7 of the fixed rate word
+  USHORT fixedRateMiddle;    // 36: bits 8-23
+  UCHAR fixedRateHigh;       // 38: bits 24-31
+  UCHAR reserved39;
+  ULONG legacyRates;         // 40: 16 bits used
+  ULONG htRates;             // 44
+  ULONG htStayPass;          // 48
+  ULONG htStayFail;          // 52
+  ULONG htFlushStatsPackets; // 56
+  ULONG longRetryFailures;   // 60: query only
+  ULONG aggShortLim;         // 64: at least 100
+  ULONG aggLongLim;          // 68: at least 100
+  ULONG longAggregation;     // 72
+  ULONG reserved76;
+  ULONG autoAggregation;     // 80
+  UCHAR loadThreshold[8];    // 84: TIDs 0-7
+  ULONG reserved92;
+  ULONG measuredThroughput;  // 96: query only
+  ULONG firstRateCode;       // 100: query only
+  USHORT baNotCountedAsOne;  // 104
+  UCHAR reserved106[34];
+};
+struct SvBaHistoryEntry {
+  UCHAR established;
+  UCHAR lost;
+  UCHAR remoteAddBa;
+  UCHAR remoteDelBa;
+};
+constexpr ULONG kSvBaHistoryStations = 32;
+struct SvBaHistoryRecord {  // OID_SV_OID_BA_HISTORY
+  ULONG count;
+  SvBaHistoryEntry stations[kSvBaHistoryStations][8];
+};
+constexpr ULONG kSvRateTextLength = 32;
+struct SvLinkQualCmdRecord {  // OID_SV_LINK_QUAL_CMD
+  UCHAR stationId;
+  UCHAR reserved1;
+  USHORT zero;
+  UCHAR command4[8];   // bytes 4-11 of the LinkQualityCommand
+  UCHAR command12[8];  // bytes 12-19
+  char rateText[16][kSvRateTextLength];
+};
+
+// OID_ZWLAN_MMAC_ADDBA, _INITIATOR_DELBA and _REMOTE_BA request buffers.
+struct LqOidAddbaBuffer {
+  USHORT parameterSet;  // TID bits 2-5
+  UCHAR reserved[4];
+  UCHAR peer[6];
+};
+struct LqOidDelbaBuffer {
+  USHORT parameterSet;  // TID bits 12-15
+  UCHAR reserved[2];
+  UCHAR peer[6];
+};
+struct LqOidRemoteBaBuffer {
+  ULONG tid;
+  ULONG kind;  // 1 the peer sent an ADDBA, 2 a DELBA
+};
+// Data of MMAC_EV_INITIATOR_DELBA: parameter set (bit 11 initiator, bits 12-15 TID),
+// reason, peer, 0.
+struct LqDelbaRequest {
+  USHORT parameterSet;
+  USHORT reason;
+  UCHAR peer[6];
+  USHORT reserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(SvTlcThresholdsRecord) == 24);
+static_assert(sizeof(SvTlcParametersRecord) == 140);
+static_assert(offsetof(SvTlcParametersRecord, fixedRateMiddle) == 36 &&
+              offsetof(SvTlcParametersRecord, autoAggregation) == 80 &&
+              offsetof(SvTlcParametersRecord, loadThreshold) == 84 &&
+              offsetof(SvTlcParametersRecord, measuredThroughput) == 96 &&
+              offsetof(SvTlcParametersRecord, baNotCountedAsOne) == 104);
+static_assert(sizeof(SvBaHistoryRecord) == 1028);
+static_assert(sizeof(SvLinkQualCmdRecord) == 532);
+static_assert(sizeof(LqOidAddbaBuffer) == 12 && sizeof(LqOidDelbaBuffer) == 10 && sizeof(LqOidRemoteBaBuffer) == 8);
+static_assert(sizeof(LqDelbaRequest) == 12);
+constexpr USHORT kLqDelbaInitiator = 0x0800;
+constexpr USHORT kLqDelbaReason = 37;  // the originator ends the session
+
+// The SV dispatcher of MMAC_EV_OID_SV_TLC_THRESHOLDS, _TLC_PARAMETERS, _OID_BA_HISTORY and
+// _LINK_QUAL_CMD (lower-MAC flow of an OID, PASSIVE_LEVEL): a buffer shorter than the
+// OID's record gives 0xC0010014 with its size as bytes needed; kind 1 queries, kind 2
+// sets (STATUS_UNSUCCESSFUL for the two read-only records); success writes the record's
+// size as bytes written. STATUS_UNSUCCESSFUL for a missing pointer or another OID.
+NDIS_STATUS mLinkQualSvSettings(MacService* service, FlowContext* flow, MacEvent* event);
+// The per-OID operations on the request's buffer, already long enough. Each takes the
+// station-table locker (the command readout also the variable-length table's); a set
+// that changes the manager resets the stations and sends their commands after the
+// release. 0, or the failure.
+NDIS_STATUS prvmLinkQualGetSvRSThresholds(LinkQualityService* service, SvTlcThresholdsRecord* record);
+NDIS_STATUS prvmLinkQualSetSvRSThresholds(LinkQualityService* service, FlowContext* flow,
+                                          const SvTlcThresholdsRecord* record);
+NDIS_STATUS prvmLinkQualGetSvTlcParams(LinkQualityService* service, SvTlcParametersRecord* record);
+NDIS_STATUS prvmLinkQualSetSvTlcParams(LinkQualityService* service, FlowContext* flow,
+                                       const SvTlcParametersRecord* record);
+NDIS_STATUS prvmLinkQualGetSvBAHistory(LinkQualityService* service, SvBaHistoryRecord* record);
+NDIS_STATUS prvmLinkQualGetSvLinkQualCmd(LinkQualityService* service, SvLinkQualCmdRecord* record);
+// The rate-scaling context of the station stored under `address` (exact lookup: an
+// address the table does not hold resolves to no station). Station-table locker held. 0;
+// STATUS_UNSUCCESSFUL when there is none (breadcrumb).
+NDIS_STATUS prvmLinkQualGetTlcContextByAddr(LinkQualityService* service, const UCHAR* address,
+                                            TlcStationContext** out);
+// OID_ZWLAN_MMAC_ADDBA and OID_ZWLAN_MMAC_INITIATOR_DELBA (private set): a session asked
+// of, or ended by, the manager by hand; the scheduler's event is posted after the
+// station-table locker is released. 0; 0xC0010015 without the request; 0xE0020001
+// without a buffer or count pointer; 0xC0010014 (the length needed) for a short buffer;
+// NDIS_STATUS_RESOURCES (nothing changed) when the arena cannot give the record;
+// STATUS_UNSUCCESSFUL for another kind, an unknown station or a refusal (for example
+// while aggregation is automatic).
+NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* event);
+// OID_ZWLAN_MMAC_REMOTE_BA: the peer's own ADDBA (kind 1) or DELBA (kind 2) counted for
+// the associated peer; 8 bytes read. Same preamble; STATUS_UNSUCCESSFUL for a TID above 7
+// or no station.
+NDIS_STATUS mLinkQualOidRemoteBA(MacService* service, FlowContext* flow, MacEvent* event);
+// MMAC_EV_BA_STATUS (the scheduler's 16-byte status record): the session's result to the
+// manager, codes 0-8 mapped {0,1,2,3,4,5,6,0,1} and larger ones counted as 0 (invalid);
+// the station's rebuilt command sent after the release. STATUS_UNSUCCESSFUL for a short
+// record, an unknown station or a refusal.
+NDIS_STATUS mLinkQualEvBAStatus(MacService* service, FlowContext* flow, MacEvent* event);
+// The manager's status of a scheduler block-ack code.
+ULONG prvmLinkQualMapBaStatus(ULONG code);

@@ -362,6 +362,11 @@ NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* s, ULONG peerKind, Flo
         rsMgrResetStation(&s->rsMgr, station, &rssi);
     }
   }
+  prvmLinkQualSendPendingSlots(s, flow);
+  return NDIS_STATUS_SUCCESS;
+}
+
+void prvmLinkQualSendPendingSlots(LinkQualityService* s, FlowContext* flow) {
   // The slots go out one by one, each taken under the lock so that a handler on another
   // processor never sends the same one.
   for (UCHAR id = 0; id < kLqCommandSlots; id++) {
@@ -373,7 +378,6 @@ NDIS_STATUS prvmLinkQualResetStations(LinkQualityService* s, ULONG peerKind, Flo
     }
     if (taken) mLinkQualSendLQCmd(s, flow, &payload);
   }
-  return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS mLinkQualNewStationAdded(MacService* service, FlowContext* flow, MacEvent* event) {

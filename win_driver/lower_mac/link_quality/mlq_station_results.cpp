@@ -54,24 +54,6 @@ void receiverOf(const MmacTxCompleteRecord* r, UCHAR* out) {
   RtlCopyMemory(out + 4, &r->receiverHigh, 2);
 }
 
-// Posts MMAC_EV_HT_ADDBA for the decision's TID (no lock held). FALSE when it could not be
-// posted.
-bool postAddba(FlowContext* flow, const TlcAddBaDecision& decision, const UCHAR* peer) {
-  auto* request = static_cast<LqAddbaRequest*>(cfAllocate(flow, sizeof(LqAddbaRequest)));
-  if (!request) {
-    BREADCRUMB();
-    return false;
-  }
-  request->parameterSet = static_cast<USHORT>(kLqAddbaBufferSize64 | (decision.tid & 0xF) << 2);
-  request->timeout = decision.timeout;
-  RtlCopyMemory(request->peer, peer, 6);
-  if (cfCreateAndPostEvent(flow, MMAC_EV_HT_ADDBA, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return false;
-  }
-  return true;
-}
-
 // A session request whose ADDBA was not posted goes back to the manager, so that it holds
 // no session nobody asked for.
 void withdrawAddba(LinkQualityService* s, const UCHAR* peer, ULONG port, UCHAR tid) {
@@ -89,6 +71,20 @@ void withdrawAddba(LinkQualityService* s, const UCHAR* peer, ULONG port, UCHAR t
 }
 
 }  // namespace
+
+NDIS_STATUS prvmLinkQualPostAddba(FlowContext* flow, UCHAR tid, USHORT timeout, const UCHAR* peer) {
+  auto* request = static_cast<LqAddbaRequest*>(cfAllocate(flow, sizeof(LqAddbaRequest)));
+  if (!request) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  request->parameterSet = static_cast<USHORT>(kLqAddbaBufferSize64 | (tid & 0xF) << 2);
+  request->timeout = timeout;
+  RtlCopyMemory(request->peer, peer, 6);
+  const NDIS_STATUS status = cfCreateAndPostEvent(flow, MMAC_EV_HT_ADDBA, 0, request, sizeof(*request));
+  if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  return status;
+}
 
 NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
@@ -162,7 +158,8 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
   }
   if (taken) mLinkQualSendLQCmd(s, flow, &payload);
   if (decision.request == 1) {
-    if (!postAddba(flow, decision, receiver)) withdrawAddba(s, receiver, d->port, decision.tid);
+    if (prvmLinkQualPostAddba(flow, decision.tid, decision.timeout, receiver) != NDIS_STATUS_SUCCESS)
+      withdrawAddba(s, receiver, d->port, decision.tid);
   } else if (decision.request != 0) {
     BREADCRUMB();
   }

@@ -114,13 +114,17 @@ NDIS_STATUS mmacSchedHandleHTAddba(MacService* service, FlowContext* flow, MacEv
       refused = session.context;
   }
   if (refused) {
-    BaStatusRecord r{};
-    RtlCopyMemory(r.peer, refused->peer, 6);
-    r.tid = refused->tid;
-    r.code = kBaStatusNotStarted;
+    // The record lives in the flow's arena: the event runs after this handler returned.
+    auto* r = static_cast<BaStatusRecord*>(cfAllocate(flow, sizeof(BaStatusRecord)));
+    if (r) {
+      RtlCopyMemory(r->peer, refused->peer, 6);
+      r->tid = refused->tid;
+      r->code = kBaStatusNotStarted;
+    }
     // The refusal is reported by the status; a failing handler would stop a flow that
     // stops at failures before the status runs.
-    if (cfCreateAndPostEvent(flow, MMAC_EV_BA_STATUS, 0, &r, sizeof(r)) == NDIS_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+    if (r && cfCreateAndPostEvent(flow, MMAC_EV_BA_STATUS, 0, r, sizeof(*r)) == NDIS_STATUS_SUCCESS)
+      return NDIS_STATUS_SUCCESS;
     BREADCRUMB();
   }
   return status;

@@ -86,6 +86,7 @@ void StationControlTest::Subscriptions() {
   for (const auto& row : rows) Subscribe(row.event, 9, row.handler);
   Subscribe(MMAC_EV_PAN_LQ_COMMAND_SENT, kRecorderServiceId, Record);
   Subscribe(MMAC_EV_HT_ADDBA, kRecorderServiceId, Record);
+  Subscribe(MMAC_EV_INITIATOR_DELBA, kRecorderServiceId, Record);
 }
 
 NDIS_STATUS StationControlTest::Handle(EventHandler handler, ULONG eventId, void* data, ULONG length) {

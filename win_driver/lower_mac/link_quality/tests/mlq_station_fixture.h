@@ -31,7 +31,7 @@ class StationControlTest : public McnctTest {
  protected:
   // Starts the family's lower MAC with the manager set up from the registry, the station
   // control's handlers subscribed (over the connection tests' recorders) and the posts of
-  // MMAC_EV_PAN_LQ_COMMAND_SENT and MMAC_EV_HT_ADDBA recorded.
+  // MMAC_EV_PAN_LQ_COMMAND_SENT, MMAC_EV_HT_ADDBA and MMAC_EV_INITIATOR_DELBA recorded.
   void StartControl(Family family);
   // Starts CalvexA with the registry's fixed rate MCS 7 on antenna A, associates with an HT
   // WMM access point at kApAddress and completes 30 frames of TID 5 at that rate: the load

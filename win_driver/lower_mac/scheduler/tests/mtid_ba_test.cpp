@@ -261,6 +261,10 @@ TEST_P(TidBaEngineTest, HtAddbaWaitsWhilePacketsAreOut) {
   g_baStatus.clear();
   HtAddba();
   EXPECT_EQ(BaCodes(), std::vector<ULONG>{kBaStatusNotStarted});
+  // The record names the TID and the peer when its event runs, after the handler returned.
+  ASSERT_EQ(g_baStatus.size(), 1u);
+  EXPECT_EQ(g_baStatus[0].tid, kTid);
+  EXPECT_TRUE(std::equal(kApAddress.begin(), kApAddress.end(), g_baStatus[0].peer));
   EXPECT_EQ(c->state, TID_STATE_ADDBA_REQUESTED);
 }
 

@@ -1,0 +1,211 @@
+// Block-ack sessions by hand (ADDBA, initiator DELBA), the peer's own ADDBA and DELBA
+// counted, and the scheduler's session results into the rate-scaling manager.
+#include "win_driver/framework/mib.h"
+#include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/core/mmac.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/link_quality/mlq_internal.h"
+#include "win_driver/lower_mac/scheduler/mtid_ba.h"
+
+namespace {
+
+constexpr ULONG kRemoteAddBa = 1;
+constexpr ULONG kRemoteDelBa = 2;
+constexpr ULONG kDelbaKindTeardown = 2;
+// The scheduler's block-ack codes 0-8 as the manager's statuses.
+constexpr UCHAR kBaStatusMap[9] = {0, 1, 2, 3, 4, 5, 6, 0, 1};
+
+// The preamble of the block-ack OIDs: the request with its buffer of at least `needed`
+// bytes, or none with `status` set.
+OidEventRequest* blockAckRequest(MacEvent* event, ULONG needed, bool clearCounts, NDIS_STATUS* status) {
+  if (!event->data || event->length < sizeof(OidEventRequest)) {
+    BREADCRUMB();
+    *status = NDIS_STATUS_INVALID_DATA;
+    return nullptr;
+  }
+  auto* r = static_cast<OidEventRequest*>(event->data);
+  if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
+    BREADCRUMB();
+    *status = WDRV_STATUS_BAD_ARGUMENT;
+    return nullptr;
+  }
+  if (clearCounts) *r->bytesWritten = *r->bytesNeeded = 0;
+  if (r->kind != kOidKindPrivateSet) {
+    BREADCRUMB();
+    *status = STATUS_UNSUCCESSFUL;
+    return nullptr;
+  }
+  if (r->bufferLength < needed) {
+    BREADCRUMB();
+    *r->bytesNeeded = needed;
+    *status = NDIS_STATUS_INVALID_LENGTH;
+    return nullptr;
+  }
+  return r;
+}
+
+}  // namespace
+
+ULONG prvmLinkQualMapBaStatus(ULONG code) { return code < sizeof(kBaStatusMap) ? kBaStatusMap[code] : 0; }
+
+NDIS_STATUS prvmLinkQualGetTlcContextByAddr(LinkQualityService* s, const UCHAR* address, TlcStationContext** out) {
+  void* record = nullptr;
+  MmacStationInfo* info = nullptr;
+  if (mibStaTblGet(s->head.staTable, address, 1, &record) != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!prvmLinkQualStationFields(s, record, &info, out)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  LinkQualityService* s = lqOf(service);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidAddbaBuffer), true, &status);
+  if (!r) return status;
+  LqOidAddbaBuffer b;
+  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  const auto tid = static_cast<UCHAR>((b.parameterSet >> 2) & 0xF);
+  TlcAddBaDecision decision{};
+  {
+    LqStationTableLock lock(s);
+    if (!lock.held()) return STATUS_UNSUCCESSFUL;
+    TlcStationContext* station = nullptr;
+    if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    status = rsMgrOidAddBa(&s->rsMgr, tid, station, &decision);
+  }
+  if (status != NDIS_STATUS_SUCCESS || decision.request == 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (decision.request != 1) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  status = prvmLinkQualPostAddba(flow, tid, decision.timeout, b.peer);
+  if (status != NDIS_STATUS_SUCCESS) {
+    // The TID must not stay requested for an ADDBA that never went.
+    LqStationTableLock lock(s);
+    TlcStationContext* station = nullptr;
+    if (lock.held() && prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) == NDIS_STATUS_SUCCESS)
+      rsMgrWithdrawAddBa(&s->rsMgr, tid, station);
+    return status == NDIS_STATUS_RESOURCES ? NDIS_STATUS_RESOURCES : STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  LinkQualityService* s = lqOf(service);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidDelbaBuffer), false, &status);
+  if (!r) return status;
+  LqOidDelbaBuffer b;
+  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  const auto tid = static_cast<UCHAR>((b.parameterSet >> 12) & 0xF);
+  // Taken before the manager puts the TID into teardown: without it nothing changes.
+  auto* record = static_cast<LqDelbaRequest*>(cfAllocate(flow, sizeof(LqDelbaRequest)));
+  if (!record) {
+    BREADCRUMB();
+    return NDIS_STATUS_RESOURCES;
+  }
+  TlcDelbaDecision decision{};
+  {
+    LqStationTableLock lock(s);
+    if (!lock.held()) return STATUS_UNSUCCESSFUL;
+    TlcStationContext* station = nullptr;
+    if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    status = rsMgrOidDelba(&s->rsMgr, tid, station, &decision);
+  }
+  if (status != NDIS_STATUS_SUCCESS || decision.kind == 0) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (decision.kind != kDelbaKindTeardown) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  record->parameterSet = static_cast<USHORT>(kLqDelbaInitiator | (tid & 0xF) << 12);
+  record->reason = kLqDelbaReason;
+  RtlCopyMemory(record->peer, b.peer, 6);
+  status = cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA, 0, record, sizeof(*record));
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return status;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mLinkQualOidRemoteBA(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  LinkQualityService* s = lqOf(service);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidRemoteBaBuffer), false, &status);
+  if (!r) return status;
+  LqOidRemoteBaBuffer b;
+  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  if (b.tid > 7) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  UCHAR peer[6] = {};
+  if (prvmLinkQualGetPeerAddress(s, peer) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  {
+    LqStationTableLock lock(s);
+    if (!lock.held()) return STATUS_UNSUCCESSFUL;
+    TlcStationContext* station = nullptr;
+    if (prvmLinkQualGetTlcContextByAddr(s, peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    const auto tid = static_cast<UCHAR>(b.tid);
+    if (b.kind == kRemoteAddBa) {
+      rsMgrOidRemotAddBAStatus(&s->rsMgr, tid, station);
+    } else if (b.kind == kRemoteDelBa) {
+      rsMgrOidRemotDelBAStatus(&s->rsMgr, tid, station);
+    }
+  }
+  *r->bytesWritten = sizeof(LqOidRemoteBaBuffer);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mLinkQualEvBAStatus(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  LinkQualityService* s = lqOf(service);
+  if (!event->data || event->length < sizeof(BaStatusRecord)) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  BaStatusRecord record;
+  RtlCopyMemory(&record, event->data, sizeof(record));
+  if (record.tid > 7) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG mapped = prvmLinkQualMapBaStatus(record.code);
+  TlcAddBaDecision decision{};
+  NDIS_STATUS status;
+  LqCommandPayload payload;
+  BOOLEAN taken = FALSE;
+  {
+    LqStationTableLock lock(s);
+    if (!lock.held()) return STATUS_UNSUCCESSFUL;
+    // The address is the microcode's: only a station the table holds under it is changed.
+    TlcStationContext* station = nullptr;
+    if (prvmLinkQualGetTlcContextByAddr(s, record.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    status = rsMgrBAStatus(&s->rsMgr, static_cast<UCHAR>(record.tid), station, mapped, &decision);
+    if (station->stationId != kTlcStationFree) taken = prvmLinkQualTakePendingSlot(s, station->stationId, &payload);
+  }
+  if (taken) mLinkQualSendLQCmd(s, flow, &payload);
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (decision.request) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return NDIS_STATUS_SUCCESS;
+}

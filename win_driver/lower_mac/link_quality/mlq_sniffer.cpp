@@ -252,7 +252,10 @@ ULONG prvmSnifferStatsCalcChannelTime(LinkQualityService* s, const MpduDesc* mpd
   if (mTxUtilCalcFragDuration(mpdu->frameLength + 4u, rateWord, responseCode, cckControl, group ? 0 : kTxFlagAck, 0,
                               &frame, &protection, &ack) != NDIS_STATUS_SUCCESS)
     return 0;
-  return frame + (group ? 0 : ack) + (ofdm ? s->airTime.ofdmAllowance : s->airTime.cckAllowance);
+  // The RXON update rewrites the allowances on other processors.
+  const ULONG allowance =
+      __atomic_load_n(ofdm ? &s->airTime.ofdmAllowance : &s->airTime.cckAllowance, __ATOMIC_RELAXED);
+  return frame + (group ? 0 : ack) + allowance;
 }
 
 NDIS_STATUS prvmSmartSnifferRegisterSSniffer(SnifferStatsContext*, FlowContext* flow, LinkQualityService* s) {

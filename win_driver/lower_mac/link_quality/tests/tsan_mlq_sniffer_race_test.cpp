@@ -37,7 +37,12 @@ std::vector<UCHAR> Frame(UCHAR to, UCHAR from, USHORT seq) {
   return f;
 }
 
-class SnifferRaceTest : public LqTest {};
+// The fixture's event recorders are not made for several threads: none here, so the
+// service keeps its own handlers of the events they would take.
+class SnifferRaceTest : public LqTest {
+ protected:
+  void Subscriptions() override {}
+};
 
 TEST_F(SnifferRaceTest, LinkCommandsFramesCompletionsAndIndicationsShareTheTable) {
   Start(Family::CalvexA);

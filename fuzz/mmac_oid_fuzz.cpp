@@ -104,6 +104,9 @@ const ULONG kOids[] = {
     OID_SV_RX_HDR_MODE,
     // Link quality: the link speeds.
     OID_GEN_LINK_SPEED, MMAC_CMD_LINK_SPEED, MMAC_CMD_MAX_LINK_SPEED, MMAC_CMD_PAN_LINK_SPEED,
+    // Link quality: the smart sniffer's link commands, band and channel.
+    MMAC_CMD_SNIFFER_LINKS_ADD, MMAC_CMD_SNIFFER_LINKS_REMOVE, MMAC_CMD_SNIFFER_LINKS_CLEAR,
+    OID_VOKRA_SNIFFER_STATS_BAND_CHANNEL,
     // Calibration: its controls and the calibration-data query.
     OID_SV_CALIB_PERIODIC_CONTROL, OID_SV_CALIB_START, OID_SV_TX_PWR_CALIB_CONTROL, OID_SV_TX_PWR_CALIB_ACTIVATE,
     ADL_OID_SV_QJD_GET_CALIB_DATA,

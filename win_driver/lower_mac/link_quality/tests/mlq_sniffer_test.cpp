@@ -337,6 +337,18 @@ TEST_F(SnifferServiceTest, RequesterZeroKeepsItsNineNewestLinks) {
   EXPECT_EQ(Indications(0)[0][13], 8u);
 }
 
+TEST_F(SnifferServiceTest, AnIndicationWithoutItsBufferKeepsThePeriodsCounts) {
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  Receive(Frame(kData, kB, kA, 1));
+  platform::PoolFailAllocations(kPoolTries, PoolTag("Vok2"));
+  EXPECT_EQ(Handle(mLinkQualEvSSnifferIndicate, MMAC_EV_SNIFFER_INDICATE), STATUS_UNSUCCESSFUL);
+  platform::PoolFailAllocations(0);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_SNIFFER_STATS), 0u);
+  ASSERT_EQ(Handle(mLinkQualEvSSnifferIndicate, MMAC_EV_SNIFFER_INDICATE), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Indications(1).size(), 1u);
+  EXPECT_EQ(U32(Indications(1)[0], 16 + 4), 1u);
+}
+
 TEST_F(SnifferServiceTest, LinkRequestsAreChecked) {
   EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, std::vector<UCHAR>(15)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 16u);

@@ -107,6 +107,9 @@ const ULONG kOids[] = {
     // Link quality: the rate-scaling SV records and the block-ack requests.
     OID_SV_TLC_THRESHOLDS, OID_SV_TLC_PARAMETERS, OID_SV_OID_BA_HISTORY, OID_SV_LINK_QUAL_CMD, OID_ZWLAN_MMAC_ADDBA,
     OID_ZWLAN_MMAC_INITIATOR_DELBA, OID_ZWLAN_MMAC_REMOTE_BA,
+    // Link quality: the smart sniffer's link commands, band and channel.
+    MMAC_CMD_SNIFFER_LINKS_ADD, MMAC_CMD_SNIFFER_LINKS_REMOVE, MMAC_CMD_SNIFFER_LINKS_CLEAR,
+    OID_VOKRA_SNIFFER_STATS_BAND_CHANNEL,
     // Calibration: its controls and the calibration-data query.
     OID_SV_CALIB_PERIODIC_CONTROL, OID_SV_CALIB_START, OID_SV_TX_PWR_CALIB_CONTROL, OID_SV_TX_PWR_CALIB_ACTIVATE,
     ADL_OID_SV_QJD_GET_CALIB_DATA,

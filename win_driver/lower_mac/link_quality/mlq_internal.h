@@ -13,9 +13,98 @@
 #include "win_driver/lower_mac/link_quality/tlc.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
-// The smart sniffer's context (built with the sniffer).
-struct SmartSnifferContext {
+// ---- The smart sniffer's records -------------------------------------------------------
+constexpr ULONG kSnifferLinkRecords = 32;
+constexpr ULONG kSnifferBuckets = 64;
+constexpr ULONG kSnifferRingLength = 20;
+constexpr ULONG kSnifferTids = 17;  // TIDs 0-15, 16 for non-QoS frames
+constexpr ULONG kSnifferRequesters = 2;
+constexpr ULONG kSnifferRequester0MaxLinks = 9;
+constexpr ULONG kSnifferIndicatePeriodMs = 200;
+constexpr ULONG kSnifferFlagRegistered = 0x4;
+constexpr USHORT kSnifferNoSequence = 0xFFFF;
+constexpr UCHAR kSnifferRingFull = 0x80;
+constexpr ULONG kSnifferRxFilterRequester = 1;  // the sniffer's slot of the receive filter
+constexpr ULONG kSnifferRxFilterBits = 1;       // RXON filter bit 0: frames of other stations
+
+// One link's statistics, the unit of the indication (little-endian; F and S in the order
+// of the add request; "to F": address 1 is F).
+struct SnifferLinkStatistics {
+  ULONG elapsed;  // 100 ns since the statistics started, low 32 bits; written when indicated
+  ULONG framesToS;
+  ULONG retriesToS;
+  ULONG framesToF;
+  ULONG retriesToF;
+  ULONG lostToS;
+  ULONG lostToF;
+  ULONG bytesToS;
+  ULONG bytesToF;
+  ULONG channelTimeToS;  // µs
+  ULONG channelTimeToF;
+  ULONG avgRateToS;  // Mbit/s over the last 20 frames
+  ULONG avgRateToF;
+  ULONG avgRssiToS;  // RSSI byte over the last 20 frames
+  ULONG avgRssiToF;
+  ULONG qosSeen;
+  UCHAR addressF[6];
+  UCHAR addressS[6];
+};
+static_assert(sizeof(SnifferLinkStatistics) == 76 && offsetof(SnifferLinkStatistics, addressF) == 64 &&
+              offsetof(SnifferLinkStatistics, addressS) == 70);
+
+// Head of the MMAC_STATUS_SNIFFER_STATS data; the requester's entries follow.
+struct SnifferIndicationHeader {
+  ULONG requester;
+  ULONG listenTime;  // µs since the last clear less the sniffed channel time, low 32 bits
+  ULONG band;        // 1: the current RXON is not a 2.4 GHz one
+  UCHAR channel;
+  UCHAR entries;
+  UCHAR reserved[2];
+};
+static_assert(sizeof(SnifferIndicationHeader) == 16);
+
+// MMAC_CMD_SNIFFER_LINKS_ADD / _REMOVE / _CLEAR (at least 16 bytes).
+#pragma pack(push, 1)
+struct SnifferLinkRequest {
+  ULONG requester;  // 0 or 1
+  UCHAR first[6];   // F
+  UCHAR second[6];  // S
+};
+#pragma pack(pop)
+static_assert(sizeof(SnifferLinkRequest) == 16);
+// OID_VOKRA_SNIFFER_STATS_BAND_CHANNEL: u32 band (1 = 5 GHz), u32 channel (low byte).
+constexpr ULONG kSnifferBandChannelLength = 12;
+
+// Per direction, index 0 "to S" and 1 "to F".
+struct SnifferLinkRecord {
+  SnifferLinkRecord* next;  // in its bucket
+  UCHAR a[6];               // the ordered pair: A <= B byte by byte
+  UCHAR b[6];
+  ULONG order;       // insertion-order number
+  ULONG requesters;  // bit 0 requester 0, bit 1 requester 1
+  SnifferLinkStatistics stats;
+  UCHAR rateRing[2][kSnifferRingLength];
+  UCHAR rssiRing[2][kSnifferRingLength];
+  USHORT lastSequence[2][kSnifferTids];  // kSnifferNoSequence: none yet
+  UCHAR samples[2];                      // next ring position; kSnifferRingFull once 20 were seen
+  ULONG64 startTime;                     // system time, 100 ns
+  UCHAR inUse;
+};
+
+// The sniffer's table and period. Every field but `flags` changes only under `lock`,
+// which is taken by DPC flows (frames, completions), the timer flow and OID flows; no
+// other lock is taken and nothing is called out while it is held.
+struct SnifferStatsContext {
+  SnifferLinkRecord records[kSnifferLinkRecords];
+  ULONG freeRecords;
+  SnifferLinkRecord* buckets[kSnifferBuckets];
   ULONG links;
+  ULONG orderCounter;
+  volatile LONG flags;  // kSnifferFlagRegistered; written under the lock, read without it
+  ULONG64 channelTime;  // µs of all sniffed frames since the last clear
+  ULONG64 clearTime;    // system time, 100 ns
+  UCHAR requesterLinks[kSnifferRequesters];
+  KSPIN_LOCK lock;
 };
 
 struct LinkStatisticsCollector {
@@ -98,7 +187,7 @@ struct LinkQualityService {
   Alon* alon;
   RateScalingManager rsMgr;
   TptManager rateScale;  // MAC type 0
-  SmartSnifferContext sniffer;
+  SnifferStatsContext sniffer;
   TxRxStatistics txRxStats;
   LqAirTimeCounters airTime;
   ULONG daemonPeriod;  // ms
@@ -602,3 +691,62 @@ NDIS_STATUS mLinkQualOidRemoteBA(MacService* service, FlowContext* flow, MacEven
 NDIS_STATUS mLinkQualEvBAStatus(MacService* service, FlowContext* flow, MacEvent* event);
 // The manager's status of a scheduler block-ack code.
 ULONG prvmLinkQualMapBaStatus(ULONG code);
+// ---- Smart sniffer (mlq_sniffer.cpp, mlq_sniffer_table.cpp) -----------------------------
+struct MpduDesc;
+// The context zeroed, 32 free records, the period started now. Service creation, before
+// any flow reaches it; initialises the lock.
+void mSmartSnifferInitContext(SnifferStatsContext* context);
+// The link table; each runs with the context's lock held and takes no other.
+// Adds the pair (F, S) for the requesters of `mask`: 0; 0x10003 when one of them already
+// has the link; STATUS_UNSUCCESSFUL when no record is free. A new link, or requester 0
+// joining an existing one, takes the next insertion-order number.
+NDIS_STATUS mSnifferStatsAddPair(SnifferStatsContext* context, const UCHAR* first, const UCHAR* second, ULONG mask);
+// Drops the requesters of `mask` from the pair, freeing a link left without requester:
+// 0; STATUS_UNSUCCESSFUL when there is no such link or the requester does not have it.
+NDIS_STATUS mSnifferStatsRemovePair(SnifferStatsContext* context, const UCHAR* first, const UCHAR* second, ULONG mask);
+void mSnifferStatsRemoveAllPairs(SnifferStatsContext* context, ULONG mask);
+BOOLEAN mSnifferStatsIsEmpty(const SnifferStatsContext* context);
+// Requester 0's link with the smallest insertion-order number loses the requesters of
+// `mask` (first in bucket order on ties).
+void mSnifferStatsRemoveEarliest(SnifferStatsContext* context, ULONG mask);
+// Every link's statistics and samples cleared and restarted at `now`; the period too.
+void mSnifferClearStats(SnifferStatsContext* context, ULONG64 now);
+// The requester's entries (bucket order, each with its elapsed time refreshed to `now`)
+// into `entries`, at most `capacity`; their number.
+ULONG prvmSnifferStatsCollectEntries(SnifferStatsContext* context, ULONG mask, ULONG64 now,
+                                     SnifferLinkStatistics* entries, ULONG capacity);
+SnifferLinkRecord* prvmSnifferStatsFindLink(SnifferStatsContext* context, const UCHAR* a, const UCHAR* b);
+void prvmSnifferStatsInsertLink(SnifferStatsContext* context, SnifferLinkRecord* record);
+void prvmSnifferStatsUnlinkLink(SnifferStatsContext* context, SnifferLinkRecord* record);
+// <0, 0, >0 as memcmp of the two 6-byte addresses.
+int prvmSnifferStatsCompareAddresses(const UCHAR* x, const UCHAR* y);
+ULONG prvmSnifferStatsHash(const UCHAR* a, const UCHAR* b);
+
+// One received frame (any header bytes: `length` of them at `frame`) with its channel time
+// (µs), rate word and RSSI byte. Takes the context's lock. No lock held on entry.
+void mSmartSnifferEvUpdateSnifferStats(SnifferStatsContext* context, const UCHAR* frame, ULONG length,
+                                       ULONG rateWord, UCHAR rssi, ULONG channelTime);
+// One own transmission after its completion: the descriptor's 802.11 header, the
+// response's status, failure count and rate, the channel time of the completion (µs).
+// Nothing while the table is empty. Takes the context's lock.
+void mSmartSnifferUpdate(SnifferStatsContext* context, const MmacFragDesc* descriptor,
+                         const MmacTxCompleteRecord* record, const TxResult* response, ULONG channelTime);
+// A received frame's channel time (µs): frame and acknowledgement (none for a group
+// receiver) at the rates the pending RXON gives, plus the CCK or OFDM allowance. Takes the
+// variable-length table's locker. 0 when it cannot be had.
+ULONG prvmSnifferStatsCalcChannelTime(LinkQualityService* service, const MpduDesc* mpdu);
+// Subscribes or disables MMAC_EV_RX_FRAME_STAT for the sniffer (117 and 118 stay the
+// statistics' handler, which feeds the sniffer while it is registered). Event manager's
+// lock.
+NDIS_STATUS prvmSmartSnifferRegisterSSniffer(SnifferStatsContext* context, FlowContext* flow, LinkQualityService* service);
+void prvmSmartSnifferUnRegisterSSniffer(SnifferStatsContext* context, FlowContext* flow, LinkQualityService* service);
+inline bool prvmSmartSnifferRegistered(SnifferStatsContext* context) {
+  return (ReadLongAcquire(&context->flags) & kSnifferFlagRegistered) != 0;
+}
+// Handlers of events 441-443 (MMAC_CMD_SNIFFER_LINKS_*), 444 (band and channel), 445 (the
+// 200 ms indication) and 119 (frames the receive service does not pass on). Lower-MAC
+// flows up to DISPATCH_LEVEL; the request's status on an OID-raised event.
+NDIS_STATUS mLinkQualEvOidSSnifferManageLinks(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvOidSSnifferBandChannel(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvSSnifferIndicate(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS mLinkQualEvUpdateSnifferStats(MacService* service, FlowContext* flow, MacEvent* event);

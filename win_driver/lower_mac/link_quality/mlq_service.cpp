@@ -118,6 +118,11 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_BEACON_NOTIFICATION_THRESHOLD, mLinkQualEvSetBeaconNotificationThreshold, Rows::All},
     {MMAC_EV_RXON_CMD_UPDATED, mLinkQualEvRxOnUpdated, Rows::All},
     {MMAC_EV_JOIN, mLinkQualEvStartJoinReq, Rows::All},
+    {MMAC_EV_OID_SNIFFER_STATS_BAND_CHANNEL, mLinkQualEvOidSSnifferBandChannel, Rows::All},
+    {MMAC_EV_SNIFFER_LINKS_ADD, mLinkQualEvOidSSnifferManageLinks, Rows::All},
+    {MMAC_EV_SNIFFER_LINKS_REMOVE, mLinkQualEvOidSSnifferManageLinks, Rows::All},
+    {MMAC_EV_SNIFFER_LINKS_CLEAR, mLinkQualEvOidSSnifferManageLinks, Rows::All},
+    {MMAC_EV_SNIFFER_INDICATE, mLinkQualEvSSnifferIndicate, Rows::All},
     {MMAC_EV_VORN_STATISTICS_VIEW, mLinkQualEvHandleVornStatisticsView, Rows::All},
     {MMAC_EV_MAX_LINK_SPEED, mLinkQualEvGetMaxLinkSpeed, Rows::All},
 #if WLAN_NDIS6
@@ -256,6 +261,11 @@ NDIS_STATUS mLinkQualEvInit(MacService* service, FlowContext* flow, MacEvent* ev
   }
   s->txAntennas = bitCount(antennas & (kAntennaA | kAntennaB | kAntennaC));
   NDIS_STATUS status = mibOrdTblSet(service->ordTable, MIB_LINK_TX_RATE, kLinkTxRateStart);
+  if (status != NDIS_STATUS_SUCCESS) {
+    BREADCRUMB();
+    return status;
+  }
+  status = emInitializeTimerForEvent(service->fp->eventManager, MMAC_EV_SNIFFER_INDICATE);
   if (status != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
     return status;
@@ -592,6 +602,7 @@ NDIS_STATUS mLinkQualAddService(FlowProcessor* fp, ULONG serviceId, MacService**
     return status;
   }
   RtlZeroMemory(&s->txRxStats.collector, offsetof(LinkStatisticsCollector, lock));
+  mSmartSnifferInitContext(&s->sniffer);
   *out = &s->head;
   return NDIS_STATUS_SUCCESS;
 }

@@ -163,8 +163,10 @@ NDIS_STATUS mLinkQualEvTxComplete(MacService* service, FlowContext* flow, MacEve
   } else if (decision.request != 0) {
     BREADCRUMB();
   }
-  if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, nullptr) != NDIS_STATUS_SUCCESS)
+  ULONG channelTime = 0;
+  if (mTxRxStatTxComplete(&s->txRxStats, flow, result, airTime, &s->airTime, r, &channelTime) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
+  mSmartSnifferUpdate(&s->sniffer, d, r, result, channelTime);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -387,6 +387,9 @@ NDIS_STATUS mLinkQualEvRxFrame(MacService* service, FlowContext* flow, MacEvent*
   const LONG before = rssi;
   const NDIS_STATUS status = mTxRxStatRxFrame(&s->txRxStats, flow, event, &s->airTime, &rssi);
   if (rssi != before) WriteLongRelease(&s->lastRssi, rssi);
+  // The statistics keep running beside the sniffer: one handler feeds both.
+  if (prvmSmartSnifferRegistered(&s->sniffer) && mLinkQualEvUpdateSnifferStats(service, flow, event) != NDIS_STATUS_SUCCESS)
+    BREADCRUMB();
   return status;
 }
 

@@ -350,9 +350,11 @@ NDIS_STATUS mLinkQualBriselEvTxComplete(MacService* service, FlowContext* flow, 
   ULONG airTime = 0;
   BOOLEAN valid = FALSE;
   mRateScaleTxComplete(&s->rateScale, flow, r, r->result ? &result : nullptr, &airTime, &valid);
-  if (valid && mTxRxStatTxComplete(&s->txRxStats, flow, &result, airTime, &s->airTime, r, nullptr) !=
+  ULONG channelTime = 0;
+  if (valid && mTxRxStatTxComplete(&s->txRxStats, flow, &result, airTime, &s->airTime, r, &channelTime) !=
                    NDIS_STATUS_SUCCESS)
     BREADCRUMB();
+  if (r->result) mSmartSnifferUpdate(&s->sniffer, r->descriptor, r, &result, channelTime);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -281,6 +281,29 @@ TEST_F(StationControlTest, ShortTransmitRecordsChangeNothing) {
   EXPECT_TRUE(!ModelTable(id) || ModelTable(id)->rates[0] != 0x4103u);
 }
 
+// A transmission of a sniffed pair: the completion counts it for the sniffer too.
+TEST_F(StationControlTest, ACompletionOfASniffedPairReachesTheSniffer) {
+  StartControl(Family::CalvexA);
+  Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  const Mac own = OwnAddress();
+  std::vector<UCHAR> add(16, 0);
+  add[0] = 1;
+  std::memcpy(&add[4], own.data(), 6);
+  std::memcpy(&add[10], kApAddress.data(), 6);
+  ASSERT_EQ(Command(MMAC_CMD_SNIFFER_LINKS_ADD, add.data(), static_cast<ULONG>(add.size())), NDIS_STATUS_SUCCESS);
+  Completion completion(kApAddress);
+  std::memcpy(completion.header() + 10, own.data(), 6);
+  ASSERT_EQ(Handle(mLinkQualEvTxComplete, MMAC_EV_TX_COMPLETE, &completion.record, sizeof(completion.record)),
+            NDIS_STATUS_SUCCESS);
+  const SnifferLinkStatistics& s = Lq()->sniffer.records[0].stats;  // F us, S the AP
+  EXPECT_EQ(s.framesToS, 1u);
+  EXPECT_EQ(s.retriesToS, 2u);
+  EXPECT_EQ(s.bytesToS, 996u);
+  EXPECT_EQ(s.avgRateToS, 24u);  // MCS 3
+  EXPECT_GT(s.channelTimeToS, 0u);
+  EXPECT_EQ(s.qosSeen, 1u);
+}
+
 TEST_F(StationControlTest, CompletionSendsTheStationsSlotAfterTheLock) {
   StartControl(Family::CalvexA);
   Connect(kConnectionKindInfrastructure, ApRecord{}, false);

@@ -351,6 +351,26 @@ TEST_P(BriselNoAckTest, QosDataAt54KeepsItsAcknowledgementUnlessTheSwitchIsOn) {
 
 INSTANTIATE_TEST_SUITE_P(Switch, BriselNoAckTest, ::testing::Values(0u, 1u));
 
+TEST_F(BriselRatesTest, ACompletionOfASniffedPairReachesTheSniffer) {
+  ApRecord ap;
+  Up(ap);
+  const Mac own = OwnAddress();
+  std::vector<UCHAR> add(16, 0);
+  std::memcpy(&add[4], ap.bssid.data(), 6);
+  std::memcpy(&add[10], own.data(), 6);
+  ASSERT_EQ(Command(MMAC_CMD_SNIFFER_LINKS_ADD, add.data(), static_cast<ULONG>(add.size())), NDIS_STATUS_SUCCESS);
+  Completion frame(ap.bssid);
+  std::memcpy(frame.header() + 10, own.data(), 6);
+  frame.descriptor.params.rateWord = 3 | kAntA;
+  frame.result.rateWord = 3;
+  ASSERT_EQ(Complete(frame), NDIS_STATUS_SUCCESS);
+  const SnifferLinkStatistics& s = Lq()->sniffer.records[0].stats;  // F the AP: to F
+  EXPECT_EQ(s.framesToF, 1u);
+  EXPECT_EQ(s.retriesToF, 2u);
+  EXPECT_EQ(s.avgRateToF, 54u);
+  EXPECT_EQ(s.framesToS, 0u);
+}
+
 TEST_F(BriselRatesTest, ResultsMoveTheRateAndUnknownRatesChangeNothing) {
   ApRecord ap;
   Up(ap);

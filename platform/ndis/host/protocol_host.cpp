@@ -139,7 +139,10 @@ NDIS_STATUS Binding::Open(NDIS_HANDLE protocol_binding_context, NDIS_OPEN_PARAME
       index = i;
       break;
     }
-  if (index == p->MediumArraySize) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  if (index == p->MediumArraySize) {
+    state_ = State::Closed;
+    return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  }
   *p->SelectedMediumIndex = index;
   context_ = protocol_binding_context;
   if (options_.pend_open) {
@@ -473,7 +476,7 @@ NDIS_STATUS ProtocolDriver::Bind(HostAdapter& adapter, const BindOptions& option
     st = b->bind_status.load();
   }
   const auto state = b->state();
-  if (st != NDIS_STATUS_SUCCESS && state != Binding::State::Closed)
+  if (st != NDIS_STATUS_SUCCESS && state != Binding::State::Closed && state != Binding::State::Binding)
     ReportViolation(adapter.handle(), "ProtocolBindAdapterEx", "bind failed with 0x%08X but left the binding %s",
                     static_cast<uint32_t>(st), state == Binding::State::Open ? "open" : "opening or closing");
   if (st == NDIS_STATUS_SUCCESS && state != Binding::State::Open)

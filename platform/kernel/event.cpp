@@ -1,5 +1,6 @@
 #include "platform/kernel/event.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,8 +15,13 @@ namespace {
 std::mutex g_wait_m;
 std::condition_variable g_wait_cv;
 
-// Real time a waiter gives other threads to signal before it moves the clock.
+// Real time a waiter gives other threads to signal before it looks again.
 constexpr auto kGrace = std::chrono::microseconds(200);
+// Real time the clock must stand still before a wait without time-out moves it: while
+// another thread drives the clock (a sleep, a test), that thread's time is the one that
+// passes.
+constexpr auto kIdle = std::chrono::milliseconds(10);
+std::atomic<uint64_t> g_sets{0};
 
 bool EventReady(void* context) {
   auto* e = static_cast<KEVENT*>(context);
@@ -31,6 +37,8 @@ namespace platform {
 bool WaitOnClock(bool (*ready)(void* context), void* context, int64_t timeout_ticks) {
   const sched::Ticks start = sched::Now();
   const sched::Ticks deadline = timeout_ticks < 0 ? sched::kNever : start + timeout_ticks;
+  sched::Ticks still_at = start;
+  auto still_since = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(g_wait_m);
@@ -39,8 +47,17 @@ bool WaitOnClock(bool (*ready)(void* context), void* context, int64_t timeout_ti
     }
     if (sched::CurrentIrql() > APC_LEVEL) continue;
     if (deadline == sched::kNever) {
-      // Without a time-out the clock is left to whoever moves it; work already due runs.
-      sched::AdvanceTo(sched::Now());
+      sched::AdvanceTo(sched::Now());  // work already due runs here
+      const sched::Ticks now = sched::Now();
+      const auto real = std::chrono::steady_clock::now();
+      if (now != still_at) {
+        still_at = now;
+        still_since = real;
+      } else if (real - still_since >= kIdle) {
+        const sched::Ticks next = sched::NextDueTime();
+        if (next != sched::kNever) sched::AdvanceTo(next > now ? next : now);
+        still_since = real;
+      }
       continue;
     }
     const sched::Ticks now = sched::Now();
@@ -49,6 +66,8 @@ bool WaitOnClock(bool (*ready)(void* context), void* context, int64_t timeout_ti
     sched::AdvanceTo(next < deadline ? (next > now ? next : now) : deadline);
   }
 }
+
+uint64_t EventSetCount() { return g_sets.load(std::memory_order_relaxed); }
 
 void NotifyWaiters() {
   { std::lock_guard<std::mutex> g(g_wait_m); }
@@ -71,6 +90,7 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY /*increment*/, BOOLEAN /*wait*/) {
     previous = event->SignalState;
     event->SignalState = 1;
   }
+  g_sets.fetch_add(1, std::memory_order_relaxed);
   g_wait_cv.notify_all();
   return previous;
 }

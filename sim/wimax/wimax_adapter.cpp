@@ -73,8 +73,10 @@ struct Context {
 NDIS_STATUS WimaxModel::Impl::Private(NDIS_OID_REQUEST* r, ReceivedRequest* rec, OidAnswer* row, bool* found) {
   auto& s = r->DATA.SET_INFORMATION;
   const auto* w = static_cast<const uint8_t*>(s.InformationBuffer);
-  if (!w || s.InformationBufferLength < kWrapperSize) return NDIS_STATUS_INVALID_LENGTH;
-  if (U32(w + kWrapSize) != kWrapperSize) return NDIS_STATUS_INVALID_LENGTH;
+  if (!w || s.InformationBufferLength < kWrapperSize || U32(w + kWrapSize) != kWrapperSize) {
+    s.BytesNeeded = kWrapperSize;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   if (U32(w + kWrapOid) != kPrivateOid || U32(w + kWrapMagic) != kWrapperMagic) return NDIS_STATUS_INVALID_DATA;
   const uint32_t length = U32(w + kWrapLength);
   const uint64_t count_ptr = U64(w + kWrapCountPtr), data_ptr = U64(w + kWrapDataPtr);

@@ -380,6 +380,7 @@ std::unique_ptr<ProtocolDriver::Impl> Enter(DRIVER_ENTRY entry, void* library, s
   for (RegisteredProtocol* p : RegisteredProtocols())
     if (p->sequence > before) impl->protocol = p;
   if (!impl->protocol) {
+    ForgetRegisteredDriver(&impl->object);  // a miniport's registration, say
     if (error) *error = "DriverEntry registered no protocol";
     return nullptr;
   }

@@ -336,6 +336,28 @@ TEST_F(ProtocolHost, ContractBreachesAreReported) {
   NdisDeregisterProtocolDriver(g_protocol);
 }
 
+TEST_F(ProtocolHost, LoadsAProtocolByFileNameAndUnloadsItClean) {
+  std::string error;
+  auto module = ProtocolDriver::Load(TEST_PROTOCOL_PATH, &error);
+  ASSERT_TRUE(module) << error;
+  EXPECT_EQ(module->name(), u"TMODULE");
+  EXPECT_TRUE(platform::io::NameExists(u"\\Global??\\TMODULE"));
+  // The loaded driver's control device admits SYSTEM and administrators only.
+  platform::io::SetProcessAccount(platform::io::Account::User);
+  FILE_OBJECT* f = nullptr;
+  EXPECT_EQ(platform::io::OpenFile(u"\\Global??\\TMODULE", &f), STATUS_ACCESS_DENIED);
+  platform::io::SetProcessAccount(platform::io::Account::System);
+  // It refuses the adapter; nothing stays bound.
+  EXPECT_EQ(module->Bind(*adapter_), NDIS_STATUS_FAILURE);
+  module->Unload();
+  EXPECT_FALSE(platform::io::NameExists(u"\\Device\\TMODULE"));
+  EXPECT_TRUE(Violations().empty()) << Describe();
+
+  EXPECT_FALSE(ProtocolDriver::Load("/nonexistent/wmx.so", &error));
+  EXPECT_FALSE(ProtocolDriver::Load(TEST_MINIPORT_PATH, &error));
+  EXPECT_EQ(error, "DriverEntry registered no protocol");
+}
+
 TEST_F(ProtocolHost, RegistrationRefusesIncompleteCharacteristics) {
   NDIS_HANDLE h = nullptr;
   auto c = Characteristics();

@@ -50,6 +50,11 @@ class Binding : public BindSide, public BindingSide, public ProtocolSink {
   void Status(const NDIS_STATUS_INDICATION& indication) override;
 
   State state() const { return state_.load(); }
+  // A bind that failed before it opened anything: the offer is over.
+  void Abandon() {
+    State expected = State::Binding;
+    state_.compare_exchange_strong(expected, State::Closed);
+  }
   size_t outstanding() const;
   std::vector<ProtocolDriver::SentRequest> sent() const;
   NDIS_HANDLE context() const { return context_; }
@@ -482,6 +487,7 @@ NDIS_STATUS ProtocolDriver::Bind(HostAdapter& adapter, const BindOptions& option
                     static_cast<uint32_t>(st), state == Binding::State::Open ? "open" : "opening or closing");
   if (st == NDIS_STATUS_SUCCESS && state != Binding::State::Open)
     ReportViolation(adapter.handle(), "ProtocolBindAdapterEx", "bind succeeded without an open binding");
+  if (st != NDIS_STATUS_SUCCESS) b->Abandon();
   return st;
 }
 

@@ -241,6 +241,8 @@ TEST_F(ProtocolHost, OpensAndClosesThatPendCompleteThroughTheHandlers) {
   EXPECT_FALSE(protocol_->Bound(*adapter_));
   g_knobs.media = {NdisMediumNative802_11};
   EXPECT_EQ(protocol_->Bind(*adapter_), NDIS_STATUS_UNSUPPORTED_MEDIA);
+  g_knobs.media = {NdisMedium802_3};
+  EXPECT_EQ(protocol_->Bind(*adapter_), NDIS_STATUS_SUCCESS);  // a failed offer leaves room for the next
   EXPECT_TRUE(Violations().empty()) << Describe();
 }
 
@@ -347,7 +349,8 @@ TEST_F(ProtocolHost, LoadsAProtocolByFileNameAndUnloadsItClean) {
   FILE_OBJECT* f = nullptr;
   EXPECT_EQ(platform::io::OpenFile(u"\\Global??\\TMODULE", &f), STATUS_ACCESS_DENIED);
   platform::io::SetProcessAccount(platform::io::Account::System);
-  // It refuses the adapter; nothing stays bound.
+  // It refuses the adapter without opening it, as often as it is offered.
+  EXPECT_EQ(module->Bind(*adapter_), NDIS_STATUS_FAILURE);
   EXPECT_EQ(module->Bind(*adapter_), NDIS_STATUS_FAILURE);
   module->Unload();
   EXPECT_FALSE(platform::io::NameExists(u"\\Device\\TMODULE"));

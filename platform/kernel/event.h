@@ -89,7 +89,13 @@ namespace platform {
 bool WaitOnClock(bool (*ready)(void* context), void* context, int64_t timeout_ticks);
 // Wakes every WaitOnClock waiter to look at its condition again.
 void NotifyWaiters();
-// Events set so far (a sleeper compares it around its sleep to hand the processor to the
-// threads its sleep released).
+// Events set so far.
 uint64_t EventSetCount();
+// Blocked waiters that event sets released so far. A thread that drives the clock (a
+// sleep) compares it around its advance and, when it moved, lets the released threads
+// run on before it looks at what they do: WaitForReleasedWaiters waits (at most `real_ms`
+// of real time) until every released waiter has run again (returned, or found its
+// condition gone and waits on).
+uint64_t ReleasedWaiterCount();
+bool WaitForReleasedWaiters(int64_t real_ms);
 }  // namespace platform

@@ -29,11 +29,14 @@ void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, PVOID va, ULONG tag) {
 
 void NdisMSleep(ULONG microseconds) {
   PASSIVE_LEVEL_ONLY();
-  const uint64_t sets = platform::EventSetCount();
+  const uint64_t released = platform::ReleasedWaiterCount();
   sched::Sleep(microseconds);
   // Threads that the sleep's work released run on before the sleeper looks at what they
   // do, as they would during a real sleep of that length.
-  if (platform::EventSetCount() != sets) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (platform::ReleasedWaiterCount() != released) {
+    platform::WaitForReleasedWaiters(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void NdisGetCurrentSystemTime(PLARGE_INTEGER time) { KeQuerySystemTime(time); }

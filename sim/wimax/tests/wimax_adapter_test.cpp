@@ -156,4 +156,27 @@ TEST_F(WimaxAdapter, IndicationsArriveOnTheVirtualClockUntilHalt) {
   EXPECT_EQ(adapter_->status_log().size(), 2u);
 }
 
+TEST(WimaxAdapterThreaded, IndicationsKeepTheirOrderOnSeveralProcessors) {
+  sched::Reset(sched::Mode::Threaded);
+  ClearViolations();
+  std::string error;
+  auto driver = Driver::FromEntry(WimaxMiniportEntry, &error);
+  ASSERT_TRUE(driver) << error;
+  {
+    WimaxHostAdapter a(*driver);
+    ASSERT_EQ(a.Initialize(), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 300; i++) {
+      a.model().Stream({static_cast<uint8_t>(i)});
+      if (i % 7 == 0) sched::AdvanceUs(10);
+    }
+    sched::AdvanceUs(10);
+    sched::WaitIdle();
+    const auto log = a.status_log();
+    ASSERT_EQ(log.size(), 300u);
+    for (int i = 0; i < 300; i++) ASSERT_EQ(log[i].buffer[0], static_cast<uint8_t>(i)) << i;
+  }
+  driver->Unload();
+  sched::Reset();
+}
+
 }  // namespace

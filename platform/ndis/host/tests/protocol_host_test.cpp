@@ -228,9 +228,12 @@ TEST_F(ProtocolHost, BindOffersTheAdaptersAttributesAndOpensWithItsMedium) {
 TEST_F(ProtocolHost, OpensAndClosesThatPendCompleteThroughTheHandlers) {
   BindOptions o;
   o.pend_open = true;
+  o.open_delay_ms = 20;
   o.pend_close = true;
   o.instance_name = u"WiMAX One";
+  // The bind handler's untimed wait is alone on the clock: time passes to the completion.
   ASSERT_EQ(protocol_->Bind(*adapter_, o), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(sched::Now(), 20 * sched::kTicksPerMs);
   EXPECT_EQ(g_seen.open_complete, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(g_seen.instance, u"WiMAX One");
   EXPECT_EQ(protocol_->Unbind(*adapter_), NDIS_STATUS_SUCCESS);

@@ -156,6 +156,17 @@ TEST_F(WimaxAdapter, IndicationsArriveOnTheVirtualClockUntilHalt) {
   EXPECT_EQ(adapter_->status_log().size(), 2u);
 }
 
+TEST_F(WimaxAdapter, WithoutRecordsTheHostLogsNoIndication) {
+  AdapterOptions o;
+  o.keep_records = false;
+  WimaxHostAdapter quiet(*driver_, o);
+  ASSERT_EQ(quiet.Initialize(), NDIS_STATUS_SUCCESS);
+  quiet.model().Stream(std::vector<uint8_t>(8192, 1));
+  sched::RunPending();
+  EXPECT_EQ(quiet.model().indications(), 1u);
+  EXPECT_TRUE(quiet.status_log().empty());
+}
+
 TEST(WimaxAdapterThreaded, IndicationsKeepTheirOrderOnSeveralProcessors) {
   sched::Reset(sched::Mode::Threaded);
   ClearViolations();

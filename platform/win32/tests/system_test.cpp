@@ -174,6 +174,12 @@ TEST_F(SystemImageTest, FindPatternsAndWideOutput) {
     }
     EXPECT_EQ(names, c.names);
   }
+  // Paths never leave the image.
+  std::string host;
+  ASSERT_TRUE(platform::win32::HostPath(u"C:\\..\\..\\Windows\\..\\..\\x", &host));
+  EXPECT_EQ(host, root_.string() + "/x");
+  EXPECT_FALSE(platform::win32::HostPath(u"D:\\Windows", &host));
+  EXPECT_FALSE(DeleteFileW(u"C:\\Windows\\inf")) << "not a file";
   EXPECT_TRUE(DeleteFileW(u"C:\\WINDOWS\\inf\\net.inf"));
   EXPECT_FALSE(DeleteFileW(u"C:\\Windows\\inf\\net.inf"));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

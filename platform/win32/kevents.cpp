@@ -114,7 +114,8 @@ std::string ShmName(const std::string& name) {
 class NamesLock {
  public:
   NamesLock() {
-    const std::string path = "/dev/shm/w32ev-" + Hex(Hash(platform::win32::ImageRoot())) + ".lock";
+    const std::string root = platform::win32::ImageRoot();
+    const std::string path = root.empty() ? std::string("/dev/shm/w32ev-names.lock") : root + "/events.lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -187,6 +188,21 @@ SharedEvent* OpenExisting(const std::string& shm, DWORD access, DWORD* granted_o
   *granted_out = want;
   return e;
 }
+
+// The handles a process still holds when it exits are closed, as the system closes them.
+struct CloseAtExit {
+  ~CloseAtExit() {
+    for (;;) {
+      HANDLE h = nullptr;
+      {
+        std::lock_guard<std::mutex> g(g_m);
+        if (g_handles.empty()) return;
+        h = g_handles.begin()->first;
+      }
+      platform::win32::detail::CloseEventHandle(h);
+    }
+  }
+} g_close_at_exit;
 
 const SecurityDescriptor* AsSd(const void* p) {
   auto* sd = static_cast<const SecurityDescriptor*>(p);

@@ -135,6 +135,11 @@ TEST_F(AdmitSignalProcess, SystemCreatesUserSetsWaiterWakes) {
   EXPECT_EQ(OpenEventA(WRITE_DAC, 0, kEvent), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   system.Finish();
+  CloseHandle(watch_);
+  watch_ = nullptr;
+  platform::win32::SetProcessAccount(platform::win32::Account::Administrator);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, 0, kEvent), nullptr) << "the callers' handles closed when they exited";
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(AdmitSignalProcess, HundredCallsHoldOneHandle) {

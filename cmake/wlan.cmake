@@ -30,13 +30,17 @@ endfunction()
 
 # wlan_test_program(<target> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
 #   One GoogleTest program, run by ctest. Programs labelled "tsan" are the only ones
-#   built in the ThreadSanitizer configuration (target tsan_all).
+#   built in the ThreadSanitizer configuration (target tsan_all); those labelled "x86"
+#   the only ones built in the 32-bit tree.
 function(wlan_test_program target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT WLAN_TESTS OR NOT ARG_SOURCES)
     return()
   endif()
   if(WLAN_TSAN AND NOT "tsan" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  if(WLAN_X86 AND NOT "x86" IN_LIST ARG_LABELS)
     return()
   endif()
   add_executable(${target} ${ARG_SOURCES})

@@ -1,5 +1,7 @@
 #include "platform/win32/win32.h"
 
+#include "platform/win32/kevents.h"
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -138,6 +140,7 @@ BOOL CloseHandle(HANDLE object) {
     }
   }
   if (!file) {
+    if (platform::win32::detail::CloseEventHandle(object)) return 1;
     SetLast(STATUS_INVALID_HANDLE);
     return 0;
   }

@@ -1,0 +1,192 @@
+// The system image's stand-ins where bindsetup's table does not reach: the write lock's
+// time-out on the virtual clock, install/remove taking effect at Apply, pending service
+// states, events' reset modes, file search patterns and %S output.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/sched/sched.h"
+#include "platform/win32/com.h"
+#include "platform/win32/kevents.h"
+#include "platform/win32/services.h"
+#include "platform/win32/shell.h"
+#include "platform/win32/sysimage.h"
+
+namespace fs = std::filesystem;
+using platform::win32::SystemImage;
+
+namespace {
+
+class SystemImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sched::Reset();
+    char tmpl[] = "/tmp/w32sys-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "Windows" / "inf");
+    ::setenv("WIN32_SIM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(platform::win32::LiveComObjectCount(), 0);
+    ::unsetenv("WIN32_SIM_ROOT");
+    fs::remove_all(root_);
+  }
+  INetCfg* NewNetCfg() {
+    INetCfg* cfg = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_CNetCfg, nullptr, CLSCTX_INPROC_SERVER, IID_INetCfg, reinterpret_cast<void**>(&cfg)),
+              S_OK);
+    return cfg;
+  }
+  fs::path root_;
+};
+
+TEST_F(SystemImageTest, WriteLockTimesOutOnTheVirtualClockAndNamesItsHolder) {
+  EXPECT_EQ(CoCreateInstance(CLSID_CNetCfg, nullptr, CLSCTX_INPROC_SERVER, IID_INetCfg, nullptr), E_POINTER);
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+  CoUninitialize();
+  // Another live process holds the lock.
+  const pid_t other = ::getppid();
+  ASSERT_TRUE(platform::win32::UpdateImage([&](SystemImage& im) {
+    im.lock_pid = other;
+    im.lock_holder = "Other Tool";
+    return true;
+  }));
+  INetCfg* cfg = NewNetCfg();
+  INetCfgLock* lock = nullptr;
+  ASSERT_EQ(cfg->QueryInterface(IID_INetCfgLock, reinterpret_cast<void**>(&lock)), S_OK);
+  LPWSTR holder = nullptr;
+  const auto before = sched::Now();
+  EXPECT_EQ(lock->AcquireWriteLock(5000, u"Me", &holder), S_FALSE);
+  EXPECT_EQ(sched::Now() - before, 5000 * sched::kTicksPerMs);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(std::u16string(holder), u"Other Tool");
+  CoTaskMemFree(holder);
+
+  // Without the lock nothing may change.
+  ASSERT_EQ(cfg->Initialize(nullptr), S_OK);
+  INetCfgClassSetup* setup = nullptr;
+  ASSERT_EQ(cfg->QueryNetCfgClass(&GUID_DEVCLASS_NETTRANS, IID_INetCfgClassSetup, reinterpret_cast<void**>(&setup)), S_OK);
+  OBO_TOKEN obo{OBO_USER, nullptr, nullptr, nullptr, nullptr, 0};
+  EXPECT_EQ(setup->Install(u"ms_x", &obo, 0, 0, nullptr, nullptr, nullptr), NETCFG_E_NO_WRITE_LOCK);
+
+  // A dead holder does not count.
+  ASSERT_TRUE(platform::win32::UpdateImage([&](SystemImage& im) {
+    im.lock_pid = 0x7FFFFFF0;
+    return true;
+  }));
+  EXPECT_EQ(lock->AcquireWriteLock(0, u"Me", nullptr), S_OK);
+  EXPECT_EQ(setup->Install(u"ms_x", &obo, 0, 0, nullptr, nullptr, nullptr), S_OK);
+  SystemImage im;
+  platform::win32::LoadImage(&im);
+  EXPECT_TRUE(im.components.empty()) << "an install takes effect at Apply";
+  EXPECT_EQ(cfg->Apply(), S_OK);
+  platform::win32::LoadImage(&im);
+  ASSERT_EQ(im.components.size(), 1u);
+  EXPECT_EQ(im.lock_holder, "Me");
+  setup->Release();
+  cfg->Uninitialize();
+  lock->Release();
+  cfg->Release();  // the last reference releases the lock
+  platform::win32::LoadImage(&im);
+  EXPECT_EQ(im.lock_pid, 0);
+}
+
+TEST_F(SystemImageTest, ServicesPassThroughPendingStates) {
+  std::ofstream(root_ / "system.state") << "service\tsvc\t4\t0\t3\t0\n";
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  EXPECT_EQ(OpenServiceW(scm, u"none", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  SC_HANDLE svc = OpenServiceW(scm, u"SVC", SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_NE(svc, nullptr);
+  EXPECT_FALSE(StartServiceW(svc, 0, nullptr)) << "opened without SERVICE_START";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+  for (DWORD want : {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}) {
+    ASSERT_TRUE(QueryServiceStatus(svc, &st));
+    EXPECT_EQ(st.dwCurrentState, want);
+  }
+  EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  CloseServiceHandle(svc);
+  svc = OpenServiceW(scm, u"svc", SERVICE_START | SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(StartServiceW(svc, 0, nullptr));
+  EXPECT_FALSE(StartServiceW(svc, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+
+  platform::win32::SetProcessAccount(platform::win32::Account::User);
+  EXPECT_EQ(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  platform::win32::SetProcessAccount(platform::win32::Account::System);
+}
+
+TEST_F(SystemImageTest, EventResetModes) {
+  HANDLE automatic = CreateEventA(nullptr, 0, 1, "Local\\auto");
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT) << "an automatic event resets on a wait";
+  HANDLE again = CreateEventA(nullptr, 1, 0, "local\\AUTO");
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(SetEvent(again));
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0) << "names are one object without regard to case";
+  ASSERT_TRUE(PulseEvent(again));
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT) << "a pulse leaves the event not signalled";
+  HANDLE waiter = OpenEventA(SYNCHRONIZE, 0, "Local\\auto");
+  EXPECT_FALSE(SetEvent(waiter));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(platform::win32::EventHandleCount(), 3);
+  for (HANDLE h : {automatic, again, waiter}) EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, 0, "Local\\auto"), nullptr) << "gone with its last handle";
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SystemImageTest, FindPatternsAndWideOutput) {
+  for (const char* f : {"oem0.inf", "OEM12.INF", "net.inf", "oem1.pnf"}) std::ofstream(root_ / "Windows" / "inf" / f);
+  struct Case {
+    const char16_t* pattern;
+    std::vector<std::u16string> names;
+  } cases[] = {
+      {u"C:\\windows\\INF\\oem*.inf", {u"OEM12.INF", u"oem0.inf"}},
+      {u"C:\\Windows\\inf\\*.inf", {u"OEM12.INF", u"net.inf", u"oem0.inf"}},
+      {u"C:\\Windows\\inf\\oem?.*", {u"oem0.inf", u"oem1.pnf"}},
+      {u"C:\\Windows\\inf\\*.sys", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::u16string> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(c.pattern, &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do names.push_back(fd.cFileName);
+      while (FindNextFileW(h, &fd));
+      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+      FindClose(h);
+    }
+    EXPECT_EQ(names, c.names);
+  }
+  // Paths never leave the image.
+  std::string host;
+  ASSERT_TRUE(platform::win32::HostPath(u"C:\\..\\..\\Windows\\..\\..\\x", &host));
+  EXPECT_EQ(host, root_.string() + "/x");
+  EXPECT_FALSE(platform::win32::HostPath(u"D:\\Windows", &host));
+  EXPECT_FALSE(DeleteFileW(u"C:\\Windows\\inf")) << "not a file";
+  EXPECT_TRUE(DeleteFileW(u"C:\\WINDOWS\\inf\\net.inf"));
+  EXPECT_FALSE(DeleteFileW(u"C:\\Windows\\inf\\net.inf"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  testing::internal::CaptureStdout();
+  ConsolePrintf("%S|%s|%X|%d|%5S\n", u"wide \u00e9", "narrow", 0x4A020u, -3, u"x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "wide \xC3\xA9|narrow|4A020|-3|x\n");
+}
+
+}  // namespace

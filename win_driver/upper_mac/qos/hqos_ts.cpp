@@ -10,6 +10,7 @@
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace {
@@ -430,14 +431,13 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
     ts->responseTicks = ticksOf(s, registry(s, kRegAddtsFailureTimeout));
     start = armCountdown(s, &ts->responseTicks);
   }
-  auto* request = static_cast<MgmtFrameRequest*>(cfAllocate(flow, sizeof(MgmtFrameRequest)));
+  auto* request = static_cast<ActionFrameRequest*>(cfAllocate(flow, sizeof(ActionFrameRequest)));
   if (!request) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   std::memset(request, 0, sizeof(*request));
-  const ULONG kind = kTsMgmtFrameKind;
-  std::memcpy(request, &kind, 4);
+  request->kind = kTsMgmtFrameKind;
   std::memcpy(request->peer, peer, 6);
-  request->context = body;
-  request->dataLength = length;
+  request->body = body;
+  request->bodyLength = length;
   status = cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 0, request, sizeof(*request));
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   if (start && !lockHeld) startTimer(s, flow);

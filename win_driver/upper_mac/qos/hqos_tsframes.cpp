@@ -5,6 +5,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
+#include "win_driver/framework/util.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
 namespace {
@@ -159,14 +160,13 @@ struct ResponseWalk {
 
 NDIS_STATUS postFrame(FlowContext* flow, ULONG newFlow, const UCHAR* peer, UCHAR* body, ULONG length,
                       FlowProcessor* fp) {
-  auto* request = static_cast<MgmtFrameRequest*>(cfAllocate(flow, sizeof(MgmtFrameRequest)));
+  auto* request = static_cast<ActionFrameRequest*>(cfAllocate(flow, sizeof(ActionFrameRequest)));
   if (!request) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   std::memset(request, 0, sizeof(*request));
-  const ULONG kind = kTsMgmtFrameKind;
-  std::memcpy(request, &kind, 4);
+  request->kind = kTsMgmtFrameKind;
   std::memcpy(request->peer, peer, 6);
-  request->context = body;
-  request->dataLength = length;
+  request->body = body;
+  request->bodyLength = length;
   if (newFlow) {
     if (fpStartFlowWithEvent(fp, HMAC_EV_MGMT_FRAME_CREATE, 0, request, sizeof(*request)) != NDIS_STATUS_SUCCESS)
       BREADCRUMB();

@@ -746,6 +746,7 @@ struct QosApsdCommand {
   UCHAR enable;
   UCHAR tspec[kQosTspecBytes];
 };
+#pragma pack(pop)
 // What an ADDTS response's parser gives.
 struct AddtsParseResult {
   USHORT status;
@@ -754,7 +755,6 @@ struct AddtsParseResult {
   ULONG tsDelayTu;
   UCHAR schedule[kTsScheduleBytes];  // length byte 0: none
 };
-#pragma pack(pop)
 static_assert(sizeof(AddtsRequestOid) == kAddtsOidFixedBytes && sizeof(DeltsRequestOid) == kDeltsOidBytes &&
               sizeof(QosAddtsCommand) == 75 && sizeof(QosApsdCommand) == 56);
 

@@ -1,0 +1,219 @@
+// Traffic streams through the host against a WMM AP that requires admission for voice:
+// the management software's ADDTS OID, the request on the air (tshark and a decoder of the
+// test's own), the AP's answer, the host's reading of the result, and the stream's frames.
+// The AP's side of the exchange is a stand-in here: the test reads the request the AP
+// heard and airs the answer an admitting (or refusing) AP gives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/host/qos_indications.h"
+#include "sim/air/tshark.h"
+#include "tests/e2e/assoc_fixture.h"
+#include "tests/e2e/test_capture.h"
+#include "win_driver/upper_mac/core/hmac_ordinals.h"
+#include "win_driver/upper_mac/qos/hqos_internal.h"
+
+namespace e2e {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::air::ApConfig;
+using sim::air::ApQos;
+using sim::air::ApQosDialect;
+using sim::air::Tshark;
+namespace host = platform::ndis::host;
+
+constexpr ULONG kAddtsOid = 0xFFA00000;
+constexpr ULONG kDeltsOid = 0xFFA00001;
+constexpr uint16_t kFcAction = 0x00D0;
+
+Bytes Le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+uint32_t At32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The ADDTS OID of an uplink voice stream, TSID 9, priority 6, with one IPv4 classifier
+// for UDP to 10.0.0.2.
+Bytes VoiceRequest(uint8_t token) {
+  const uint32_t info = 9 << 1 | 0 << 5 | 1 << 7 | 6 << 11;
+  Bytes tspec = {uint8_t(info), uint8_t(info >> 8), 0};
+  tspec = tspec + Le16(200) + Le16(200) + Le32(20000) + Le32(40000) + Le32(0) + Le32(0) + Le32(0) + Le32(64000) +
+          Le32(64000) + Le32(64000) + Le32(0) + Le32(30000) + Le32(0) + Le16(0) + Le16(0);
+  Bytes tclas(43, 0);
+  tclas[1] = 1;     // TCP/UDP over IP
+  tclas[2] = 0x44;  // destination address, protocol
+  tclas[3] = 4;
+  tclas[8] = 10, tclas[11] = 2;
+  tclas[17] = 17;
+  return Bytes{token} + tspec + Bytes{1} + Le32(0) + Bytes{0} + Le32(0) + tclas;
+}
+
+struct StreamStack {
+  explicit StreamStack(bool acmVoice) : stack(Options()) {
+    if (!stack.ok()) return;
+    ApQos q;
+    q.dialect = ApQosDialect::kWmm;
+    q.count = 1;
+    q.ac[0] = {3, false, 4, 6, 0};
+    q.ac[1] = {7, false, 5, 10, 0};
+    q.ac[2] = {2, false, 3, 4, 94};
+    q.ac[3] = {2, acmVoice, 2, 3, 47};
+    stack.ap().UpdateConfig([&q](ApConfig& a) {
+      a.wmm = false;
+      a.qos = q;
+    });
+  }
+  static StackOptions Options() {
+    StackOptions o;
+    o.registry = [](platform::ndis::ConfigStore& r) { r.SetInt("TGeEnableBits", 0x17); };
+    return o;
+  }
+  host::OidResult Private(ULONG oid, const Bytes& data) { return stack.host().PrivateMethod(oid, 2, data, 0, true); }
+  // The QoS action bodies the AP heard from the station, in order.
+  std::vector<Bytes> ActionsHeard() {
+    std::vector<Bytes> out;
+    for (const auto& h : stack.ap().Heard())
+      if (h.frameControl == kFcAction && h.frame.size() > 25 && (h.frame[24] == 1 || h.frame[24] == 17))
+        out.push_back(Bytes(h.frame.begin() + 24, h.frame.end()));
+    return out;
+  }
+  // Airs a QoS action body from the AP (or a forged transmitter) to the station.
+  void AirAction(const Bytes& body, const sim::air::Mac* transmitter = nullptr) {
+    const sim::air::Mac own = stack.own();
+    const sim::air::Mac& from = transmitter ? *transmitter : AssociatedStack::kBssid;
+    Bytes frame = {0xD0, 0x00, 0x00, 0x00};
+    frame.insert(frame.end(), own.begin(), own.end());
+    frame.insert(frame.end(), from.begin(), from.end());
+    frame.insert(frame.end(), AssociatedStack::kBssid.begin(), AssociatedStack::kBssid.end());
+    frame = frame + Bytes{0x10, 0x00} + body;
+    stack.medium().Send(stack.channel(), 0x0A, frame);
+  }
+  std::vector<host::StatusRecord> Indications(uint16_t code) {
+    std::vector<host::StatusRecord> out;
+    for (const auto& r : stack.host().status_log())
+      if (r.private_code && *r.private_code == code) out.push_back(r);
+    return out;
+  }
+  ULONG Admitted() { return mibOrdTblGet(stack.upper()->mib->ordTable, MIB_ADMITTED_TS_COUNT); }
+  AssociatedStack stack;
+};
+
+// The AP's answer to a WMM request body: the same dialog token and TSPEC element.
+Bytes WmmAnswer(const Bytes& request, uint8_t status) {
+  return Bytes{17, 1, request[2], status} + Bytes(request.begin() + 4, request.begin() + 67);
+}
+
+TEST(TrafficStreams, AWmmVoiceStreamIsAdmittedAndItsFramesLeaveWithItsPriority) {
+  const TestCapture capture;
+  StreamStack s(true);
+  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
+  ASSERT_TRUE(s.stack.medium().CaptureTo(capture.path()));
+  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+
+  ASSERT_EQ(s.Private(kAddtsOid, VoiceRequest(3)).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  const auto heard = s.ActionsHeard();
+  ASSERT_EQ(heard.size(), 1u);
+  const Bytes& r = heard[0];
+  // The request as the WMM specification lays it out.
+  ASSERT_EQ(r.size(), 81u);
+  EXPECT_EQ(Bytes(r.begin(), r.begin() + 12), (Bytes{17, 0, 3, 0, 221, 61, 0x00, 0x50, 0xF2, 2, 2, 1}));
+  const uint32_t info = r[12] | r[13] << 8 | r[14] << 16;
+  EXPECT_EQ((info >> 1) & 0xF, 6u) << "the priority in the TSID field";
+  EXPECT_EQ((info >> 7) & 3, 1u) << "EDCA";
+  EXPECT_EQ((info >> 11) & 7, 6u);
+  EXPECT_EQ(r[12 + 51] | r[12 + 52] << 8, 0x2631);
+  EXPECT_EQ(At32(r, 12 + 47), 6144000u);
+  EXPECT_NE(r[12 + 53] | r[12 + 54] << 8, 0) << "the lower MAC's medium time";
+  EXPECT_EQ(Bytes(r.begin() + 67, r.end()), (Bytes{221, 4, 0x00, 0x40, 0x96, 0x0A, 221, 6, 0x00, 0x40, 0x96, 0x08, 6, 0x18}));
+
+  s.AirAction(WmmAnswer(r, 0));
+  AssociatedStack::Run(20);
+  const auto results = s.Indications(host::kQosIndAddts);
+  ASSERT_EQ(results.size(), 1u);
+  const auto result = host::DecodeQosAddts(results[0]);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->dialogToken, 3);
+  EXPECT_EQ(result->tsInfo.tsid, 9);
+  EXPECT_EQ(host::DescribeQosIndication(results[0]).rfind("ADDTS result: TSID 9", 0), 0u);
+  EXPECT_EQ(s.Admitted(), 1u);
+  auto* qos = qosOf(scGetService(s.stack.upper()->services, kQosServiceId));
+  EXPECT_EQ(qos->powerSaveAllowed, 0) << "power save blocked";
+
+  // A UDP frame to 10.0.0.2 leaves as QoS data of priority 6; a TCP one does not join.
+  const size_t before = s.stack.dma().Frames().size();
+  DataFrameSpec d;
+  d.sa = s.stack.own();
+  d.payload = Ipv4Payload({10, 0, 0, 2}, 40);
+  host::SendSpec send;
+  send.frame = DataFrame(d);
+  s.stack.host().Send(send);
+  AssociatedStack::Run(20);
+  const auto frames = s.stack.dma().Frames();
+  ASSERT_GT(frames.size(), before);
+  const Bytes aired = sim::air::AiredFrame(frames.back());
+  ASSERT_GE(aired.size(), 26u);
+  EXPECT_EQ(aired[0] & 0x80, 0x80) << "QoS data";
+  EXPECT_EQ(aired[24] & 0x0F, 6);
+
+  // The host ends the stream: a WMM DELTS on the air.
+  ASSERT_EQ(s.Private(kDeltsOid, Bytes(result->tspec.begin(), result->tspec.begin() + 3) + Bytes{1}).status,
+            NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  const auto after = s.ActionsHeard();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].size(), 67u);
+  EXPECT_EQ(Bytes(after[1].begin(), after[1].begin() + 2), (Bytes{17, 2}));
+  EXPECT_EQ(s.Admitted(), 0u);
+
+  if (!Tshark::Available()) return;
+  const auto rows = Tshark::Fields(capture.path(), {"wlan.fixed.category_code", "wlan.fixed.action_code"},
+                                   "wlan.fc.type_subtype == 0x000d");
+  ASSERT_GE(rows.size(), 3u);
+  for (const auto& p : Tshark::Problems(capture.path())) EXPECT_EQ(p.text.find("Malformed"), std::string::npos) << p.text;
+}
+
+TEST(TrafficStreams, ARefusalAndAnotherSendersAnswerChangeNothingAdmitted) {
+  StreamStack s(true);
+  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
+  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  ASSERT_EQ(s.Private(kAddtsOid, VoiceRequest(4)).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  const auto heard = s.ActionsHeard();
+  ASSERT_EQ(heard.size(), 1u);
+  const sim::air::Mac stranger = {0x02, 0x00, 0x00, 0x00, 0x00, 0x66};
+  s.AirAction(WmmAnswer(heard[0], 0), &stranger);
+  AssociatedStack::Run(20);
+  EXPECT_TRUE(s.Indications(host::kQosIndAddts).empty());
+  EXPECT_EQ(s.Admitted(), 0u);
+  s.AirAction(WmmAnswer(heard[0], 3));
+  AssociatedStack::Run(20);
+  const auto results = s.Indications(host::kQosIndAddts);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(host::DecodeQosAddts(results[0])->status, 37);
+  EXPECT_EQ(s.Admitted(), 0u);
+}
+
+TEST(TrafficStreams, WithoutAdmissionControlTheRequestIsRefusedAtOnce) {
+  StreamStack s(false);
+  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
+  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  EXPECT_EQ(s.Private(kAddtsOid, VoiceRequest(4)).status, static_cast<NDIS_STATUS>(0xC0010015));
+  Bytes shortDelts = {0x12, 0x00, 0x00};
+  EXPECT_NE(s.Private(kDeltsOid, shortDelts).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  EXPECT_TRUE(s.ActionsHeard().empty());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -38,6 +38,12 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+std::string MacText(const sim::air::Mac& m) {
+  char t[18];
+  snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return t;
+}
+
 // The ADDTS OID of an uplink voice stream, TSID 9, priority 6, with one IPv4 classifier
 // for UDP to 10.0.0.2.
 Bytes VoiceRequest(uint8_t token) {
@@ -175,9 +181,16 @@ TEST(TrafficStreams, AWmmVoiceStreamIsAdmittedAndItsFramesLeaveWithItsPriority) 
   EXPECT_EQ(s.Admitted(), 0u);
 
   if (!Tshark::Available()) return;
-  const auto rows = Tshark::Fields(capture.path(), {"wlan.fixed.category_code", "wlan.fixed.action_code"},
-                                   "wlan.fc.type_subtype == 0x000d");
-  ASSERT_GE(rows.size(), 3u);
+  const auto rows = Tshark::Fields(capture.path(),
+                                   {"wlan.wfa.ie.wme.tspec.ts_info.up", "wlan.wfa.ie.wme.tspec.min_phy",
+                                    "wlan.wfa.ie.wme.tspec.surplus", "wlan.fixed.action_code"},
+                                   "wlan.fc.type_subtype == 0x000d && wlan.sa == " + MacText(s.stack.own()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "6");
+  EXPECT_EQ(std::stoul(rows[0][1], nullptr, 0), 6144000u);
+  EXPECT_EQ(std::stoul(rows[0][2], nullptr, 0), 0x2631u);
+  EXPECT_EQ(std::stoul(rows[0][3], nullptr, 0), 0u) << "ADDTS request";
+  EXPECT_EQ(std::stoul(rows[1][3], nullptr, 0), 2u) << "DELTS";
   for (const auto& p : Tshark::Problems(capture.path())) EXPECT_EQ(p.text.find("Malformed"), std::string::npos) << p.text;
 }
 

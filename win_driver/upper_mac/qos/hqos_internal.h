@@ -880,6 +880,9 @@ bool prvhqosCmpTclasEther(const EthernetHeaderView* packet, const UCHAR* paramet
 bool prvhqosCmpTclas_TCP_UDP_ID_IPV4(const PacketClassification* c, const UCHAR* parameters, UCHAR mask);
 bool prvhqosCmpTclas_TCP_UDP_ID_IPV6(const PacketClassification* c, const UCHAR* parameters, UCHAR mask);
 bool prvhqosCmpTclasses(OsPacket* packet, const TclasEntry* entries, ULONG count, ULONG processing, UCHAR* outUp);
+// The same match on a packet already parsed (prvhqosFindTSID parses once for all streams).
+bool prvhqosMatchTclasses(const PacketClassification* parsed, OsPacket* packet, const TclasEntry* entries,
+                          ULONG count, ULONG processing, UCHAR* outUp);
 // The admitted stream that carries the frame: TSID, the stream's UP, its access policy and
 // its station record. STATUS_UNSUCCESSFUL when none does. Runs with the station table's
 // locker held shared by the caller: it must not take the locker nor add records, and the

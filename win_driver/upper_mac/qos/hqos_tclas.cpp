@@ -100,6 +100,14 @@ bool prvhqosCmpTclasses(OsPacket* packet, const TclasEntry* entries, ULONG count
   if (count == 0) return true;
   PacketClassification c{};
   if (CePacketParse(packet, &c) != NDIS_STATUS_SUCCESS) return BREADCRUMB(), false;
+  return prvhqosMatchTclasses(&c, packet, entries, count, processing, outUp);
+}
+
+bool prvhqosMatchTclasses(const PacketClassification* parsed, OsPacket* packet, const TclasEntry* entries,
+                          ULONG count, ULONG processing, UCHAR* outUp) {
+  *outUp = 0;
+  if (count == 0) return true;
+  const PacketClassification& c = *parsed;
   bool result = false;
   for (ULONG i = 0; i < count; i++) {
     const bool match = entryMatches(c, packet, entries[i]);
@@ -135,6 +143,10 @@ NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* pac
   auto* sta = static_cast<QosStationRecord*>(record);
   if (outSta) *outSta = sta;
   ULONG fallback = kQosTidRecords;
+  // The packet is parsed once, for the first stream with entries, and matched against
+  // every stream's entries from that one parse.
+  PacketClassification parsed;
+  int parseState = 0;  // 0 not yet, 1 parsed, -1 failed
   for (ULONG tid = 8; tid < kQosTidRecords; tid++) {
     TrafficStreamRecord& ts = sta->tids[tid].uplinkTs;
     if (ts.state != TS_STATE_ACTIVE) continue;
@@ -145,8 +157,14 @@ NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* pac
       if (ts.tclasProcessing == 2) fallback = tid;
       continue;
     }
+    if (parseState == 0) {
+      std::memset(&parsed, 0, sizeof(parsed));
+      parseState = CePacketParse(packet, &parsed) == NDIS_STATUS_SUCCESS ? 1 : -1;
+      if (parseState < 0) BREADCRUMB();
+    }
+    if (parseState < 0) continue;
     UCHAR matched = 0;
-    if (prvhqosCmpTclasses(packet, ts.tclas, ts.tclasCount, ts.tclasProcessing, &matched)) {
+    if (prvhqosMatchTclasses(&parsed, packet, ts.tclas, ts.tclasCount, ts.tclasProcessing, &matched)) {
       if (outUp) *outUp = matched;
       LARGE_INTEGER frequency;
       const LONGLONG counter = KeQueryPerformanceCounter(&frequency).QuadPart;

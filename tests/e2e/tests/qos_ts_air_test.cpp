@@ -61,10 +61,10 @@ Bytes VoiceRequest(uint8_t token) {
 }
 
 struct StreamStack {
-  explicit StreamStack(bool acmVoice) : stack(Options()) {
+  explicit StreamStack(bool acmVoice, ApQosDialect dialect = ApQosDialect::kWmm) : stack(Options()) {
     if (!stack.ok()) return;
     ApQos q;
-    q.dialect = ApQosDialect::kWmm;
+    q.dialect = dialect;
     q.count = 1;
     q.ac[0] = {3, false, 4, 6, 0};
     q.ac[1] = {7, false, 5, 10, 0};
@@ -80,6 +80,8 @@ struct StreamStack {
     o.registry = [](platform::ndis::ConfigStore& r) { r.SetInt("TGeEnableBits", 0x17); };
     return o;
   }
+  // The protocols OID_DOT11_QOS_PARAMS would enable: WMM and 802.11e.
+  void BothProtocols() { qosOf(scGetService(stack.upper()->services, kQosServiceId))->enabledQosProtocolFlags = 3; }
   host::OidResult Private(ULONG oid, const Bytes& data) { return stack.host().PrivateMethod(oid, 2, data, 0, true); }
   // The QoS action bodies the AP heard from the station, in order.
   std::vector<Bytes> ActionsHeard() {
@@ -227,6 +229,112 @@ TEST(TrafficStreams, WithoutAdmissionControlTheRequestIsRefusedAtOnce) {
   AssociatedStack::Run(20);
   EXPECT_TRUE(s.ActionsHeard().empty());
 }
+
+// A bidirectional voice stream with `downlink` classifiers for the AP, in the 802.11e and
+// WMM-SA dialects: the request's TSPEC, TCLAS and TCLAS Processing elements as tshark and
+// the test's decoder read them, the AP's answer with a Schedule, the admission.
+struct DialectCase {
+  const char* name;
+  ApQosDialect dialect;
+  size_t downlink;
+  size_t length;
+};
+
+class StreamDialectTest : public ::testing::TestWithParam<DialectCase> {};
+
+TEST_P(StreamDialectTest, TheRequestCarriesTheClassifiersOfTheDownlinkHalf) {
+  const DialectCase& c = GetParam();
+  const TestCapture capture(c.name);
+  StreamStack s(true, c.dialect);
+  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
+  s.BothProtocols();
+  ASSERT_TRUE(s.stack.medium().CaptureTo(capture.path()));
+  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  Bytes request = VoiceRequest(5);
+  request[1] = static_cast<uint8_t>(request[1] | 3 << 5);  // bidirectional
+  request[61] = static_cast<uint8_t>(c.downlink);         // downlink entries, processing 0
+  const Bytes entry(request.end() - 43, request.end());
+  for (size_t i = 0; i < c.downlink; i++) request = request + entry;
+  ASSERT_EQ(s.Private(kAddtsOid, request).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  const auto heard = s.ActionsHeard();
+  ASSERT_EQ(heard.size(), 1u);
+  const Bytes& r = heard[0];
+  ASSERT_EQ(r.size(), c.length);
+  EXPECT_EQ(Bytes(r.begin(), r.begin() + 3), (Bytes{1, 0, 5}));
+  const bool sa = c.dialect == ApQosDialect::kWmmSa;
+  const size_t tspecAt = sa ? 11 : 5;
+  if (sa) EXPECT_EQ(Bytes(r.begin() + 3, r.begin() + 11), (Bytes{221, 61, 0x00, 0x50, 0xF2, 2, 2, 1}));
+  else EXPECT_EQ(Bytes(r.begin() + 3, r.begin() + 5), (Bytes{13, 55}));
+  EXPECT_EQ((r[tspecAt] >> 1) & 0xF, 9) << "the TSID";
+  EXPECT_EQ((r[tspecAt] >> 5) & 3, 3);
+  // The classifiers follow the TSPEC: 19-byte IPv4 bodies, then processing with two.
+  size_t at = tspecAt + 55;
+  for (size_t i = 0; i < c.downlink; i++) {
+    if (sa) {
+      EXPECT_EQ(Bytes(r.begin() + at, r.begin() + at + 8), (Bytes{221, 25, 0x00, 0x50, 0xF2, 2, 6, 1}));
+      at += 8;
+    } else {
+      EXPECT_EQ(Bytes(r.begin() + at, r.begin() + at + 2), (Bytes{14, 19}));
+      at += 2;
+    }
+    EXPECT_EQ(r[at + 1], 1) << "TCP/UDP over IP";
+    EXPECT_EQ(r[at + 3], 4);
+    at += 19;
+  }
+  if (c.downlink > 1) EXPECT_EQ(r[r.size() - 1], 0) << "processing: all";
+  EXPECT_EQ(at + (c.downlink > 1 ? (sa ? 9 : 3) : 0), r.size());
+
+  // The AP admits it with a Schedule (802.11e: the elements; WMM-SA: the subtypes).
+  const Bytes schedule = Bytes{0x12, 0} + Le32(0) + Le32(20000) + Le16(10000);
+  Bytes answer = Bytes{1, 1, 5} + Le16(0) + Bytes(r.begin() + 3, r.begin() + tspecAt + 55);
+  // A WMM-SA AP names the stream by its user priority in the TSID field.
+  if (sa) answer[5 + 8] = static_cast<uint8_t>((answer[5 + 8] & ~0x1E) | 6 << 1);
+  answer = answer + (sa ? Bytes{221, 18, 0x00, 0x50, 0xF2, 2, 9, 1} : Bytes{15, 12}) + schedule;
+  s.AirAction(answer);
+  AssociatedStack::Run(20);
+  const auto results = s.Indications(host::kQosIndAddts);
+  ASSERT_EQ(results.size(), 1u);
+  const auto result = host::DecodeQosAddts(results[0]);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 0);
+  EXPECT_EQ(result->tclas.size(), c.downlink) << "the downlink half's classifiers";
+  EXPECT_EQ(s.Admitted(), 1u);
+  auto* qos = qosOf(scGetService(s.stack.upper()->services, kQosServiceId));
+  EXPECT_EQ(Bytes(qos->currentSchedule + 2, qos->currentSchedule + 14), schedule);
+
+  if (!Tshark::Available()) return;
+  if (sa) {
+    const auto rows = Tshark::Fields(capture.path(), {"wlan.wfa.ie.wme.tspec.ts_info.tid", "wlan.wfa.ie.wme.tspec.min_phy"},
+                                     "wlan.fc.type_subtype == 0x000d && wlan.sa == " + MacText(s.stack.own()));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "9");
+    EXPECT_EQ(std::stoul(rows[0][1], nullptr, 0), 6144000u);
+    return;
+  }
+  const auto rows = Tshark::Fields(capture.path(),
+                                   {"wlan.ts_info.tsid", "wlan.tspec.min_phy", "wlan.tspec.surplus", "wlan.tclas.version",
+                                    "wlan.tclas_proc.processing"},
+                                   "wlan.fc.type_subtype == 0x000d && wlan.sa == " + MacText(s.stack.own()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "9");
+  EXPECT_EQ(std::stoul(rows[0][1], nullptr, 0), 6144000u);
+  EXPECT_EQ(std::stoul(rows[0][2], nullptr, 0), 0x2631u);
+  EXPECT_EQ(rows[0][3], c.downlink > 1 ? "4,4" : "4");
+  EXPECT_EQ(rows[0][4], c.downlink > 1 ? "0" : "");
+  // The answer's Schedule has the 12-byte body of the station's reader; tshark's dissector
+  // wants 14 there, so only that complaint is let pass.
+  for (const auto& p : Tshark::Problems(capture.path()))
+    if (p.text.find("Tag Length 12 wrong") == std::string::npos)
+      EXPECT_EQ(p.text.find("Malformed"), std::string::npos) << p.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StreamDialectTest,
+                         ::testing::Values(DialectCase{"dot11e_one", ApQosDialect::kDot11e, 1, 81},
+                                           DialectCase{"dot11e_two", ApQosDialect::kDot11e, 2, 105},
+                                           DialectCase{"wmm_sa_one", ApQosDialect::kWmmSa, 1, 93}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -130,7 +130,7 @@ TEST(TrafficStreams, AWmmVoiceStreamIsAdmittedAndItsFramesLeaveWithItsPriority) 
   const auto heard = s.ActionsHeard();
   ASSERT_EQ(heard.size(), 1u);
   const Bytes& r = heard[0];
-  // The request as the WMM specification lays it out.
+  // The request in the WMM layout.
   ASSERT_EQ(r.size(), 81u);
   EXPECT_EQ(Bytes(r.begin(), r.begin() + 12), (Bytes{17, 0, 3, 0, 221, 61, 0x00, 0x50, 0xF2, 2, 2, 1}));
   const uint32_t info = r[12] | r[13] << 8 | r[14] << 16;

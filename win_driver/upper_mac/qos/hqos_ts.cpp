@@ -96,7 +96,7 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
   if (prvQueryTsState(s, hqosTsDirectionIsUplink(direction), tsid & 7, ap, &state) == NDIS_STATUS_SUCCESS &&
       state == TS_STATE_ADDTS_SENT)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
-  ULONG rate = 0;
+  // The request needs an active BSS (the current PHY rate itself is not used here).
   {
     MibLockRequest request{};
     request.bssTable = s->bssTable;
@@ -105,7 +105,6 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
     imibReleaseTblLock(s->mib, &request);
     if (!active) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   }
-  (void)rate;
   UCHAR tspec[kQosTspecBytes];
   ULONG up = 0;
   {

@@ -287,6 +287,46 @@ TEST_F(TsFramesTest, CompletionsCountForTheirStreamOnly) {
   EXPECT_EQ(Ap()->tids[5].uplinkTs.metrics.packetCount, 0);
 }
 
+// A stream's packets through the completions to the timer's report: one lost and three
+// sent at queue delays of 5, 15 and 45 ms.
+TEST_F(TsFramesTest, TheTimerReportsAStreamsPacketsToTheHostAndTheAp) {
+  Up(kQosStyleWmm);
+  Requested();
+  S()->qosTimerInUse = 0;
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{}, MetricsElement(1, 128))), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Ap()->tids[9].uplinkTs.metricsTicks, 1);
+  LARGE_INTEGER f;
+  const ULONG64 now = static_cast<ULONG64>(KeQueryPerformanceCounter(&f).QuadPart);
+  const ULONG64 ms = static_cast<ULONG64>(f.QuadPart) / 1000;
+  for (ULONG delay : {0u, 5u, 15u, 45u}) {
+    TxDataCompleteRecord r{};
+    r.status = delay == 0 ? 1 : 0;
+    TxPacketInfo info{};
+    info.tsid = 9;
+    info.completionMicroseconds = now;
+    info.arrivalMicroseconds = now - delay * ms;
+    LARGE_INTEGER sys;
+    KeQuerySystemTime(&sys);
+    info.commitTime = static_cast<ULONG64>(sys.QuadPart);
+    std::memcpy(r.info, &info, kTxPacketInfoFixedBytes);
+    ASSERT_EQ(Call(hqosHandleTxCompleteData, HMAC_EV_TX_DATA_COMPLETE, &r, sizeof(r)), NDIS_STATUS_SUCCESS);
+  }
+  iappFrames.clear();
+  Tick();
+  const auto reports = Indications(OID_VOKRA_QOS_IND_METRICS);
+  ASSERT_EQ(reports.size(), 1u);
+  const Bytes& m = reports[0];
+  EXPECT_EQ(Get32(m, 0), 9u) << "its own TSID";
+  EXPECT_EQ(Get16(m, 8), 22) << "the mean, 21,666 µs, in ms rounded up";
+  EXPECT_EQ(Bytes(m.begin() + 10, m.begin() + 18), (Bytes{1, 0, 1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(Get16(m, 22), 1) << "lost";
+  EXPECT_EQ(Get16(m, 24), 4) << "packets";
+  ASSERT_EQ(iappFrames.size(), 1u);
+  EXPECT_EQ(Bytes(iappFrames[0].begin() + 8, iappFrames[0].begin() + 10), (Bytes{0, 47}));
+  EXPECT_EQ(Bytes(iappFrames[0].begin() + 48, iappFrames[0].begin() + 52), (Bytes{0, 1, 0, 4}));
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.metrics.packetCount, 0) << "cleared for the next interval";
+}
+
 TEST_F(TsFramesTest, TheReportsToTheHostAndTheAp) {
   Up(kQosStyleWmm);
   TsMetricsRecord r{};

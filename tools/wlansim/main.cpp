@@ -179,7 +179,9 @@ void Usage(FILE* out) {
                "  --qos loads the driver with a WMM AP whose voice category requires admission, connects,\n"
                "  asks for power save and prints the request's QoS element, each access category's\n"
                "  parameters, one frame of each user priority with its TID and the power-save changes the\n"
-               "  voice traffic makes (wlansim_qos.pcap).\n"
+               "  voice traffic makes; then two voice streams asked for (one admitted, one refused) and\n"
+               "  the first ended: the requests and DELTS on the air and the stream indications\n"
+               "  (wlansim_qos.pcap).\n"
                "  --trace prints the driver's trace at the end: its breadcrumb ring and the error log (a\n"
                "  failed run prints it on stderr unasked). --list prints the modes. Exit codes: 0 the run\n"
                "  held, 1 it failed (the failing step said), 2 the command line was refused.\n");

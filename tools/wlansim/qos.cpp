@@ -3,7 +3,12 @@
 // and asks for power save; wlansim prints the QoS element of the station's association
 // request as the AP decoded it, the parameters command 19 gave each access category, one
 // data frame of each user priority (IPv4 precedence 0-7) with the TID the AP took it
-// under, and the power-save changes that the voice traffic's vote makes.
+// under, and the power-save changes that the voice traffic's vote makes. Then the
+// management software asks for two voice streams and ends the first: the AP (its answers
+// stood in for here from the request it heard) admits one and refuses the other; wlansim
+// prints the requests and DELTS on the air and the stream indications as the host reads
+// them.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +17,7 @@
 
 #include "platform/ndis/host/dot11_connect.h"
 #include "platform/ndis/host/host.h"
+#include "platform/ndis/host/qos_indications.h"
 #include "platform/sched/sched.h"
 #include "sim/air/sim_ap.h"
 #include "sim/host/sim_host_adapter.h"
@@ -57,6 +63,50 @@ std::vector<uint8_t> Datagram(const sim::air::Mac& own, uint8_t up) {
   f.insert(f.end(), ip, ip + sizeof(ip));
   f.insert(f.end(), 20, up);
   return f;
+}
+
+constexpr uint32_t kOidAddtsRequest = 0xFFA00000;  // OID_DOT11_QOS_ADDTS_REQUEST
+constexpr uint32_t kOidDeltsRequest = 0xFFA00001;  // OID_DOT11_QOS_DELTS_REQUEST
+
+void Put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v));
+  Put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+// The TS Info and the rest of a voice TSPEC: 200-byte frames every 20 ms, 30 ms bound.
+std::vector<uint8_t> VoiceTspec(uint8_t tsid) {
+  const uint32_t info = tsid << 1 | 1 << 7 | 6 << 11;  // uplink, EDCA, priority 6
+  std::vector<uint8_t> t = {static_cast<uint8_t>(info), static_cast<uint8_t>(info >> 8), 0};
+  Put16(t, 200);
+  Put16(t, 200);
+  for (uint32_t v : {20000u, 40000u, 0u, 0u, 0u, 80000u, 80000u, 80000u, 0u, 30000u, 0u}) Put32(t, v);
+  Put16(t, 0);
+  Put16(t, 0);
+  return t;
+}
+
+// The ADDTS OID's buffer: token, TSPEC, one uplink IPv4 classifier (UDP to 192.168.1.1).
+std::vector<uint8_t> AddtsOid(uint8_t token, uint8_t tsid) {
+  std::vector<uint8_t> b = {token};
+  const auto t = VoiceTspec(tsid);
+  b.insert(b.end(), t.begin(), t.end());
+  b.push_back(1);
+  Put32(b, 0);
+  b.push_back(0);
+  Put32(b, 0);
+  std::vector<uint8_t> tclas(43, 0);
+  tclas[1] = 1;
+  tclas[2] = 0x44;
+  tclas[3] = 4;
+  const uint8_t dst[4] = {192, 168, 1, 1};
+  std::memcpy(&tclas[8], dst, 4);
+  tclas[17] = 17;
+  b.insert(b.end(), tclas.begin(), tclas.end());
+  return b;
 }
 
 }  // namespace
@@ -181,6 +231,66 @@ int RunQos(sim::device::Family family, const std::string& driver_path, const std
       // Ten seconds without video or voice give the vote back.
       std::printf("%9.3f ms wait       11 s without video or voice\n", Ms());
       wait([] { return false; }, 11000);
+
+      // Traffic streams: two voice requests, the AP's answers, the first ended.
+      size_t heardFrom = ap.Heard().size();
+      size_t logFrom = adapter.status_log().size();
+      auto actions = [&] {
+        std::vector<std::vector<uint8_t>> out;
+        const auto heard = ap.Heard();
+        for (size_t i = heardFrom; i < heard.size(); i++)
+          if (heard[i].frameControl == 0x00D0 && heard[i].frame.size() > 25 &&
+              (heard[i].frame[24] == 1 || heard[i].frame[24] == 17))
+            out.emplace_back(heard[i].frame.begin() + 24, heard[i].frame.end());
+        heardFrom = heard.size();
+        return out;
+      };
+      auto indications = [&] {
+        const auto log = adapter.status_log();
+        for (size_t i = logFrom; i < log.size(); i++) {
+          const std::string text = DescribeQosIndication(log[i]);
+          if (!text.empty()) std::printf("%9.3f ms indication %s\n", Ms(), text.c_str());
+        }
+        logFrom = log.size();
+      };
+      // The AP's answer to a WMM request: its token and TSPEC element, the status byte.
+      auto answer = [&](const std::vector<uint8_t>& request, uint8_t status) {
+        std::vector<uint8_t> f = {0xD0, 0x00, 0x00, 0x00};
+        f.insert(f.end(), own.begin(), own.end());
+        f.insert(f.end(), kBssid.begin(), kBssid.end());
+        f.insert(f.end(), kBssid.begin(), kBssid.end());
+        f.insert(f.end(), {0x20, 0x00, 17, 1, request[2], status});
+        f.insert(f.end(), request.begin() + 4, request.begin() + 67);
+        models->medium.Send(kChannel, 0x0A, f);
+      };
+      for (const auto& [token, tsid, status] : {std::array<uint8_t, 3>{1, 9, 0}, std::array<uint8_t, 3>{2, 10, 3}}) {
+        const OidResult a = adapter.PrivateMethod(kOidAddtsRequest, 2, AddtsOid(token, tsid), 0, true);
+        std::printf("%9.3f ms oid        ADDTS request TSID %u, priority 6, uplink: %s\n", Ms(), tsid,
+                    wlansim::StatusText(a.status).c_str());
+        wait([] { return false; }, 20);
+        const auto sent = actions();
+        if (sent.empty() || sent[0].size() < 67) {
+          std::printf("air        no ADDTS request\n");
+          rc = 1;
+          continue;
+        }
+        const auto& q = sent[0];
+        std::printf("air        ADDTS request %zu bytes, token %u, TSPEC TS Info %02X %02X %02X, surplus 0x%02X%02X, "
+                    "medium time %u\n",
+                    q.size(), q[2], q[12], q[13], q[14], q[12 + 52], q[12 + 51], q[12 + 53] | q[12 + 54] << 8);
+        answer(q, status);
+        std::printf("air        AP answers %s\n", status == 0 ? "admission accepted" : "refused");
+        wait([] { return false; }, 20);
+        indications();
+      }
+      std::vector<uint8_t> delts = VoiceTspec(9);
+      delts.resize(3);
+      delts.push_back(1);
+      const OidResult d = adapter.PrivateMethod(kOidDeltsRequest, 2, delts, 0, true);
+      std::printf("%9.3f ms oid        DELTS request TSID 9: %s\n", Ms(), wlansim::StatusText(d.status).c_str());
+      wait([] { return false; }, 20);
+      for (const auto& f : actions()) std::printf("air        DELTS %zu bytes (WMM category %u)\n", f.size(), f[0]);
+      indications();
     }
     const OidResult d = dot11::Disconnect(adapter);
     std::printf("%9.3f ms oid        disconnect %s\n", Ms(), wlansim::StatusText(d.status).c_str());

@@ -393,7 +393,7 @@ NDIS_STATUS hqosHandleAssociationSuccess(MacService* service, FlowContext* flow,
   if (reassociation) {
     for (ULONG j = 0; j < 8; j++) {
       if (!s->reAddtsPending[j]) continue;
-      if (prvtsOnAddtsStatusSuccess(s, flow, ap, kFirstStreamTsid + j) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      if (prvtsOnAddtsStatusSuccess(s, flow, kFirstStreamTsid + j, kTsDirectionBidirectional, 0, nullptr, s->apAddress, nullptr, 0) != NDIS_STATUS_SUCCESS) BREADCRUMB();
       s->reAddtsPending[j] = 0;
     }
     prvHqosResetWirelessMediaTimeData(s);

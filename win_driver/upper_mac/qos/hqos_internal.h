@@ -298,13 +298,6 @@ NDIS_STATUS hqosTsMoveActive2Negotiate(QosService* s, QosStationRecord* sta);
 // stream exists. 0.
 NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid,
                                         USHORT reason);
-// The admitted stream that carries the frame: TSID, the stream's UP, its access policy and
-// its station record. STATUS_UNSUCCESSFUL when none does. Runs with the station table's
-// locker held shared by the caller: it must not take the locker nor add records, and the
-// record it gives is read only while the locker is held.
-NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* packet, ULONG up,
-                            const UCHAR* receiver, ULONG* outTsid, ULONG* outUp, ULONG* outAccessPolicy,
-                            QosStationRecord** outSta);
 // Direct links. Init sets `dlsState` to initialised (at the service's init); start would
 // open the links the connection allows (at encryption ready); a teardown request would
 // tear down the link to the peer, teardown-all every link (at suspend); the action-frame
@@ -435,13 +428,11 @@ NDIS_STATUS hqosHandleEvUcodeStatistics(MacService* service, FlowContext* flow, 
 // adds, keeps and copies none and returns 0 (false for the survival check).
 NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, MgmtFrameDescriptor* f);
 bool prvhqosHandleAcmOnReassoc(QosService* s, FlowContext* flow, const TrafficStreamRecord* ts);
-void prvCopyTs(QosService* s, const TrafficStreamRecord* from, TrafficStreamRecord* to);
 NDIS_STATUS prvhqosPurgeOtherStations(QosService* s, FlowContext* flow, const UCHAR* keep);
 NDIS_STATUS hqosTsRenegotiateTs(QosService* s, FlowContext* flow, QosStationRecord* ap);
 // The stream deletion of the peer's TID record `tid`, reported with `reason`; the record is
 // looked up by the peer's address.
 NDIS_STATUS hqosTsNotifyDelTs(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tid, USHORT reason);
-NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, QosStationRecord* sta, ULONG tsid);
 
 // ---- QoS timer, stream statistics and roaming triggers (hqos_timer.cpp) ------------------------
 constexpr USHORT kQosDelbaReasonTimeout = 39;
@@ -494,20 +485,6 @@ NDIS_STATUS hqosHandleEvtOidRxBackDisabled(MacService* service, FlowContext* flo
 // none). NDIS_STATUS_BUFFER_OVERFLOW with the bytes needed when the buffer is shorter.
 NDIS_STATUS hqosHandleOidSvQosPerStaPerTidData(MacService* service, FlowContext* flow, MacEvent* event);
 
-// ---- Stream steps of the timer that later pieces build (hqos_stubs.cpp): no stream is
-// ever negotiated or admitted yet, so none is reached --------------------------------------------
-// The response wait of the peer's negotiation record (TSID `tsid`, half `uplink`) in state 1:
-// counts one pending while it runs. The record is looked up by the peer's address.
-NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG uplink,
-                                         ULONG tsid, ULONG* pending);
-// Sends the ADDTS request of the stream whose TSPEC (TS Info first) is given, a copy the
-// caller owns, to the peer, and arms its response wait on the peer's record, looked up by
-// its address.
-NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInfo, const UCHAR* peer,
-                            ULONG lockHeld, ULONG setPending, UCHAR* sentFlags);
-// The metrics indication 0xFA05 to the host, and the IAPP report to the AP.
-NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
-NDIS_STATUS prvTSReportStatistics2AP(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
 // The active BSS's current PHY rate in bit/s. No lock held.
 NDIS_STATUS prvHqosGetCurrentPhyRate(QosService* s, ULONG* outRate);
 
@@ -680,3 +657,238 @@ NDIS_STATUS hqosHandleEvtOidDelba(MacService* service, FlowContext* flow, MacEve
 NDIS_STATUS hqosHandleEvtOidRecipientDelbaReq(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hqosHandleEvtInitiatorDelbaReqOid(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hqosHandleMgmtCompleteEvent(MacService* service, FlowContext* flow, MacEvent* event);
+
+// ---- Traffic streams (hqos_ts.cpp, hqos_tsframes.cpp, hqos_tsmetrics.cpp, hqos_tclas.cpp) ----
+struct PacketClassification;
+// Every record a function below changes is looked up again by the peer's address under
+// QosLock(s, true, true); no command, indication or lower-MAC query is made while held.
+constexpr ULONG kTsFirstTsid = 8;
+constexpr ULONG kTsDirectionDownlink = 1;
+constexpr ULONG kTsDirectionDirectLink = 2;
+constexpr ULONG kTsDirectionBidirectional = 3;
+constexpr ULONG kTsNoDirection = 4;  // the parsers' "no TSPEC seen"
+constexpr NDIS_STATUS kTsStatusBadLength = NDIS_STATUS_INVALID_LENGTH;
+constexpr NDIS_STATUS kTsStatusBadRequest = NDIS_STATUS_INVALID_DATA;
+constexpr ULONG kTsScratchEntries = 32;
+constexpr ULONG kTsMgmtFrameKind = 0x1D0;
+constexpr UCHAR kTsCategoryQos = 1;
+constexpr UCHAR kTsCategoryWmm = 17;
+constexpr UCHAR kTsActionAddtsRequest = 0;
+constexpr UCHAR kTsActionAddtsResponse = 1;
+constexpr UCHAR kTsActionDelts = 2;
+constexpr UCHAR kTsActionSchedule = 3;
+constexpr USHORT kTsStatusRejectedWithSuggestion = 39;  // also: no response in time
+constexpr USHORT kTsStatusTsDelay = 47;
+constexpr USHORT kTsStatusRefused = 37;
+constexpr USHORT kTsReasonDeleted = 36;
+constexpr USHORT kTsReasonUnspecifiedQos = 32;
+constexpr USHORT kTsReasonTimeout = 39;
+constexpr ULONG kTsApsdMinServiceIntervalUs = 20000;
+constexpr ULONG kTsScheduleBytes = 14;
+constexpr ULONG kAddtsOidFixedBytes = 66;
+constexpr ULONG kDeltsOidBytes = 4;
+constexpr ULONG kAddtsIndicationFixedBytes = 63;
+constexpr ULONG kIappReportBytes = 55;
+constexpr ULONG kIappBufferBytes = 2318;
+constexpr ULONG kIappFrameOffset = 14;
+constexpr ULONG OID_VOKRA_QOS_IND_ADDTS = 0xFA03;
+constexpr ULONG OID_VOKRA_QOS_IND_DELTS = 0xFA04;
+constexpr ULONG OID_VOKRA_QOS_IND_METRICS = 0xFA05;
+constexpr USHORT kQosOrdReportState = 49;  // MIB_QOS_REPORT_STATE
+constexpr ULONG MMAC_CMD_QOS_706 = 0xFF000706;
+// TSPEC body offsets.
+constexpr ULONG kTspecNominal = 3;
+constexpr ULONG kTspecMinServiceInterval = 7;
+constexpr ULONG kTspecMaxServiceInterval = 11;
+constexpr ULONG kTspecStartTime = 23;
+constexpr ULONG kTspecDelayBound = 43;
+constexpr ULONG kTspecMinPhy = 47;
+constexpr ULONG kTspecSurplus = 51;
+constexpr USHORT kTsSurplusAllowance = 0x2631;
+constexpr ULONG kTsMinPhyRate = 6144000;
+
+inline ULONG tsInfoTsid(const UCHAR* tsInfo) { return (tsInfo[0] >> 1) & 0xF; }
+inline ULONG tsInfoDirection(const UCHAR* tsInfo) { return (tsInfo[0] >> 5) & 0x3; }
+inline ULONG tsInfoAccessPolicy(const UCHAR* tsInfo) { return (tsInfo[0] >> 7 | tsInfo[1] << 1) & 0x3; }
+inline ULONG tsInfoAckPolicy(const UCHAR* tsInfo) { return (tsInfo[1] >> 6) & 0x3; }
+inline ULONG tsInfoUp(const UCHAR* tsInfo) { return (tsInfo[1] >> 3) & 0x7; }
+inline void tsInfoSetAccessPolicy(UCHAR* tsInfo, ULONG policy) {
+  tsInfo[0] = static_cast<UCHAR>((tsInfo[0] & 0x7F) | (policy & 1) << 7);
+  tsInfo[1] = static_cast<UCHAR>((tsInfo[1] & 0xFE) | (policy >> 1 & 1));
+}
+// The record of a direction's half in a TID record.
+inline TrafficStreamRecord* tsHalf(QosTidRecord* tid, ULONG direction) {
+  return hqosTsDirectionIsUplink(direction) ? &tid->uplinkTs : &tid->downlinkTs;
+}
+
+#pragma pack(push, 1)
+// The ADDTS OID's fixed part; the uplink and then the downlink entries follow.
+struct AddtsRequestOid {
+  UCHAR dialogToken;
+  UCHAR tspec[kQosTspecBytes];
+  UCHAR uplinkCount;
+  ULONG uplinkProcessing;
+  UCHAR downlinkCount;
+  ULONG downlinkProcessing;
+};
+struct DeltsRequestOid {
+  UCHAR tsInfo[3];
+  UCHAR reason;
+};
+// MMAC_CMD_ADDTS.
+struct QosAddtsCommand {
+  UCHAR tspec[kQosTspecBytes];
+  UCHAR schedule[kTsScheduleBytes];
+  UCHAR peer[6];
+};
+// MMAC_CMD_APSD.
+struct QosApsdCommand {
+  UCHAR enable;
+  UCHAR tspec[kQosTspecBytes];
+};
+#pragma pack(pop)
+// What an ADDTS response's parser gives.
+struct AddtsParseResult {
+  USHORT status;
+  UCHAR flags[kQosTidRecords];
+  ULONG direction;  // kTsNoDirection: no TSPEC
+  ULONG tsDelayTu;
+  UCHAR schedule[kTsScheduleBytes];  // length byte 0: none
+};
+static_assert(sizeof(AddtsRequestOid) == kAddtsOidFixedBytes && sizeof(DeltsRequestOid) == kDeltsOidBytes &&
+              sizeof(QosAddtsCommand) == 75 && sizeof(QosApsdCommand) == 56);
+
+// The Ethernet view of a packet for the type-0 classifier.
+struct EthernetHeaderView {
+  UCHAR destination[6];
+  UCHAR source[6];
+  UCHAR type[2];
+};
+
+// Record operations; the caller holds `lock` with the table's locker (pool calls only).
+// prvClearTs frees the array and zeroes the record. prvCopyTs gives the destination its
+// own array: 0; STATUS_INSUFFICIENT_RESOURCES when it cannot be allocated (the count is
+// kept, no array); 0xE0020001 for missing arguments.
+void prvClearTs(TrafficStreamRecord* ts);
+NDIS_STATUS prvCopyTs(QosService* s, const TrafficStreamRecord* from, TrafficStreamRecord* to);
+// A TCLAS entry's length as an element body: 17, 19, 43 or 5 by type; 0 for another type.
+ULONG prvGetTclasLength(const TclasEntry* entry);
+
+// The associated AP of the active infrastructure BSS: true and its address. Takes the BSS
+// table's locker; no other lock held.
+bool hqosActiveApAddress(QosService* s, UCHAR* outAddress);
+
+// Handlers (OID flows at PASSIVE_LEVEL; frames and completions in the receive DPC).
+NDIS_STATUS hqosHandleOidAddtsRequest(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleOidDeltsRequest(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleActionQosReceived(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleTxCompleteData(MacService* service, FlowContext* flow, MacEvent* event);
+NDIS_STATUS hqosHandleCcxActionFrame(MacService* service, FlowContext* flow, MacEvent* event);
+
+// prvAddtsReqSend - sends the ADDTS request of the stream whose TS Info is given (a copy
+// the caller owns) to the peer, and arms its response wait. lockHeld 1: the caller holds
+// QosLock(s, true, true). setPending 1 puts the record in state 1. sentFlags (8, by slot)
+// marks the slot sent (WMM). 0; STATUS_UNSUCCESSFUL without a record or a buildable body.
+NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInfo, const UCHAR* peer,
+                            ULONG lockHeld, ULONG setPending, UCHAR* sentFlags);
+// An ADDTS response body of `length` bytes from `sender`; no lock held.
+NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* body, ULONG length,
+                                 const UCHAR* sender);
+// Admission of the negotiation record of (tsid, direction) of the peer: copied into the
+// admitted slot, the lower MAC told (sendToLower), U-APSD decided, block ack and metrics
+// started, the count raised. `schedule` (14 bytes) and `elements` may be absent. No lock
+// held. Its status.
+NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG tsid, ULONG direction,
+                                      ULONG sendToLower, const UCHAR* schedule, const UCHAR* peer,
+                                      const UCHAR* elements, ULONG elementsLength);
+// Refusal of the negotiation record of (tsid, direction) with `status`. No lock held.
+NDIS_STATUS prvtsOnAddtsStatusFailure(QosService* s, FlowContext* flow, ULONG tsid, ULONG direction,
+                                      const UCHAR* peer, USHORT status);
+// The response wait of the peer's negotiation record (TSID `tsid`, half `uplink`) in state
+// 1, once per QoS-timer tick: counts one pending while it runs, else withdraws the request
+// (DELTS 39) and indicates status 39. No lock held.
+NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG uplink,
+                                         ULONG tsid, ULONG* pending);
+// Whether the negotiation record of (slot, uplink) of the peer exists and its state:
+// STATUS_UNSUCCESSFUL without a record (*outState left as preset). No lock held.
+NDIS_STATUS prvQueryTsState(QosService* s, ULONG uplink, ULONG slot, const UCHAR* peer, ULONG* outState);
+// Whether the stream just admitted in `sta` may use U-APSD; the caller holds the lock.
+bool prvTsSuitableForAPSD(const QosStationRecord* sta, ULONG tsid, ULONG direction);
+
+// Frames (hqos_tsframes.cpp). Builders allocate the body from the flow's arena; the caller
+// holds the lock that keeps the records read. 0, STATUS_INSUFFICIENT_RESOURCES without
+// arena memory, 0xE0020001 for missing arguments.
+NDIS_STATUS prvHqosCreateADDTSTgeFrame(QosService* s, FlowContext* flow, const QosStationRecord* sta, ULONG slot,
+                                       ULONG uplink, ULONG* outLength, UCHAR** outBody);
+NDIS_STATUS prvHqosCreateADDTSWmmSaFrame(QosService* s, FlowContext* flow, const QosStationRecord* sta, ULONG slot,
+                                         ULONG uplink, ULONG* outLength, UCHAR** outBody);
+NDIS_STATUS prvHqosCreateADDTSWmmFrame(QosService* s, FlowContext* flow, const TrafficStreamRecord* copy,
+                                       ULONG* outLength, UCHAR** outBody);
+NDIS_STATUS prvHqosCreateDelTsWmmFrame(QosService* s, FlowContext* flow, const TrafficStreamRecord* ts,
+                                       ULONG* outLength, UCHAR** outBody);
+// Writes the two 00-40-96 elements at `offset` when the buffer holds 14 more bytes; 14.
+ULONG prvAddtsAdditionalIE(UCHAR* buffer, ULONG offset, ULONG bufferLength, UCHAR up);
+// The TSPEC body in its WMM form (TSID field the user priority, EDCA, no aggregation, no
+// block ack, no schedule).
+void prvTsWmmTspec(const UCHAR* tspec, UCHAR* out);
+// Builds and posts the DELTS body of a record (a copy) to the peer; newFlow runs it as a
+// flow of its own. No lock held. 0 or the build's failure.
+NDIS_STATUS prvDeltsSend(QosService* s, FlowContext* flow, ULONG newFlow, USHORT reason,
+                         const TrafficStreamRecord* ts, const UCHAR* peer);
+// The parsers of an ADDTS response body; the caller holds QosLock(s, true, true) on
+// `sta` (they write suggested TSPECs and TCLAS entries into its waiting records). The
+// TCLAS scratch (pool) is freed on every exit.
+NDIS_STATUS prvHqosParseAddtsResponseTGe(QosService* s, const UCHAR* body, ULONG length, QosStationRecord* sta,
+                                         AddtsParseResult* out);
+NDIS_STATUS prvHqosParseAddtsResponseWmmSa(QosService* s, const UCHAR* body, ULONG length, QosStationRecord* sta,
+                                           AddtsParseResult* out);
+NDIS_STATUS prvHqosParseAddtsResponseWmm(QosService* s, const UCHAR* body, ULONG length, QosStationRecord* sta,
+                                         AddtsParseResult* out);
+// A Schedule frame: stored and sent down as MMAC_CMD_QOS_706. No lock held.
+NDIS_STATUS prvScheduleReceived(QosService* s, const UCHAR* body, ULONG length, const UCHAR* sender);
+// The DELTS of a received body as the dialect reads it: TS Info and reason. False when
+// the body is too short.
+bool prvTsReadDelts(ULONG qosStyle, const UCHAR* body, ULONG length, UCHAR* outTsInfo, USHORT* outReason);
+// A DELTS from the AP (its handling waits for the teardown piece: 0).
+NDIS_STATUS prvDeltsReceived(QosService* s, FlowContext* flow, const UCHAR* body, ULONG length, const UCHAR* sender);
+// Whether another stream takes over the deleted one. lockHeld tells whether the caller
+// holds QosLock(s, true, true). No take-over is built yet: false.
+bool hqosDetectAggreOnDel(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tsid, ULONG lockHeld);
+
+// Indications and metrics (hqos_tsmetrics.cpp); no lock held by the caller.
+NDIS_STATUS prvAddtsIndicationSend(QosService* s, FlowContext* flow, USHORT status, const UCHAR* tsInfo,
+                                   const UCHAR* peer, ULONG tsDelayTu);
+NDIS_STATUS prvDeltsIndicationSend(QosService* s, USHORT reason, const UCHAR* tsInfo);
+// The metrics indication 0xFA05 to the host, and the IAPP report to the AP.
+NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
+NDIS_STATUS prvTSReportStatistics2AP(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
+// The metrics vendor element of a response's element area; *outFound 1 when one set the
+// interval. The status of the last interval set (0 when none).
+NDIS_STATUS prvHqosParseCcxV4S54IeInAddTsResponce(QosService* s, FlowContext* flow, const UCHAR* elements,
+                                                  ULONG length, const UCHAR* peer, ULONG tsid, ULONG direction,
+                                                  ULONG* outFound);
+NDIS_STATUS prvSetTsMetricsInterval(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tsid, ULONG direction,
+                                    ULONG intervalTu, ULONG enable);
+// One completion's update of a metrics block (µs times; n the packets sent successfully,
+// this one included); means and counters cap at 65,535.
+void prvTsMetricsUpdate(TsMetrics* m, ULONG completionStatus, ULONG64 queuedUs, ULONG64 handedUs,
+                        ULONG64 completedUs);
+
+// TCLAS matching (hqos_tclas.cpp): no lock (the classification holds the table's locker
+// shared).
+bool prvhqosCmpTclasEther(const EthernetHeaderView* packet, const UCHAR* parameters, UCHAR mask);
+bool prvhqosCmpTclas_TCP_UDP_ID_IPV4(const PacketClassification* c, const UCHAR* parameters, UCHAR mask);
+bool prvhqosCmpTclas_TCP_UDP_ID_IPV6(const PacketClassification* c, const UCHAR* parameters, UCHAR mask);
+bool prvhqosCmpTclasses(OsPacket* packet, const TclasEntry* entries, ULONG count, ULONG processing, UCHAR* outUp);
+// The same match on a packet already parsed (prvhqosFindTSID parses once for all streams).
+bool prvhqosMatchTclasses(const PacketClassification* parsed, OsPacket* packet, const TclasEntry* entries,
+                          ULONG count, ULONG processing, UCHAR* outUp);
+// The admitted stream that carries the frame: TSID, the stream's UP, its access policy and
+// its station record. STATUS_UNSUCCESSFUL when none does. Runs with the station table's
+// locker held shared by the caller: it must not take the locker nor add records, and the
+// record it gives is read only while the locker is held.
+NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* packet, ULONG up,
+                            const UCHAR* receiver, ULONG* outTsid, ULONG* outUp, ULONG* outAccessPolicy,
+                            QosStationRecord** outSta);
+NDIS_STATUS prvhqosGetUpFromTs(UCHAR* tsInfo, TclasEntry* entries, ULONG count, USHORT* outUp);
+NDIS_STATUS prvhqosSetUpToTs(UCHAR* tsInfo, TclasEntry* entries, ULONG count, USHORT up);

@@ -26,10 +26,11 @@ bool isZeroAddress(const UCHAR* a) {
   return true;
 }
 
-// Group B, subscribed at initialisation when TGeEnableBits has bit 0. The traffic-stream
-// OID handlers get their rows here when the admission is built.
+// Group B, subscribed at initialisation when TGeEnableBits has bit 0.
 const QosSubscription kQosEventsB[] = {
     {HMAC_EV_ATTEMPT_TO_CONNECT, hqosHandleAttemptToConnect},
+    {HMAC_EV_OID_DOT11_QOS_ADDTS_REQUEST, hqosHandleOidAddtsRequest},
+    {HMAC_EV_OID_DOT11_QOS_DELTS_REQUEST, hqosHandleOidDeltsRequest},
     {HMAC_EV_OID_SV_QOS_PER_STA_PER_TID_DATA, hqosHandleOidSvQosPerStaPerTidData},
     {HMAC_EV_OID_ADDBA, hqosHandleEvtOidAddba},
     {HMAC_EV_OID_HT_ADDBA, hqosHandleEvtOidHTAddba},
@@ -48,10 +49,12 @@ const QosSubscription kQosEventsB[] = {
 };
 
 // Group C, enabled by an attempt to connect and disabled by an attempt to join an
-// independent network without IBSS QoS. The stream action-frame and metrics handlers get
-// their rows here as their pieces are built.
+// independent network without IBSS QoS.
 const QosSubscription kQosEventsC[] = {
     {HMAC_EV_TX_QOS_CLASSIFICATION, hqosHandleTxQosClassification},
+    {HMAC_EV_RX_ACTION_QOS, hqosHandleActionQosReceived},
+    {HMAC_EV_TX_DATA_COMPLETE, hqosHandleTxCompleteData},
+    {HMAC_EV_CCX_ACTION_FRAME, hqosHandleCcxActionFrame},
     {HMAC_EV_RX_ACTION_DLS, hqosHandleActionDlsReceived},
     {HMAC_EV_ACTION_QOS_FILL_2, hUtilHandleEvRestoreFrameBuffer},
     {HMAC_EV_CONNECTION_TERMINATED, hqosHandleConnectionTerminated},

@@ -1,17 +1,12 @@
-// The traffic-stream, direct-link, voice and TCLAS pieces that the core calls, in their
-// smallest sound form: no stream is ever admitted and no direct link is ever set up, so
-// each finds nothing to do.
+// The direct-link, voice and stream-teardown pieces that the core calls, in their smallest
+// sound form: no direct link is ever set up and no admitted stream is carried over a roam,
+// so each finds nothing to do.
 #include "win_driver/upper_mac/qos/hqos_internal.h"
 
 NDIS_STATUS hqosTsMoveActive2Negotiate(QosService*, QosStationRecord*) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService*, FlowContext*, QosStationRecord*, ULONG, USHORT) {
   return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS prvhqosFindTSID(QosService*, MibStationTable*, OsPacket*, ULONG, const UCHAR*, ULONG*, ULONG*, ULONG*,
-                            QosStationRecord**) {
-  return STATUS_UNSUCCESSFUL;
 }
 
 NDIS_STATUS prvhDlsInit(QosService* s) {
@@ -34,34 +29,19 @@ NDIS_STATUS prvAddTspecInReassociation(QosService*, FlowContext*, MgmtFrameDescr
 
 bool prvhqosHandleAcmOnReassoc(QosService*, FlowContext*, const TrafficStreamRecord*) { return false; }
 
-void prvCopyTs(QosService*, const TrafficStreamRecord*, TrafficStreamRecord*) {}
-
 NDIS_STATUS prvhqosPurgeOtherStations(QosService*, FlowContext*, const UCHAR*) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS hqosTsRenegotiateTs(QosService*, FlowContext*, QosStationRecord*) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS hqosTsNotifyDelTs(QosService*, FlowContext*, const UCHAR*, ULONG, USHORT) { return NDIS_STATUS_SUCCESS; }
 
-NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService*, FlowContext*, QosStationRecord*, ULONG) { return NDIS_STATUS_SUCCESS; }
 
-// ---- Stream steps of the QoS timer (their smallest form: no stream is negotiated,
-// admitted or measured yet, so the tick never reaches them; a call is refused) ---------------
+// ---- Teardown pieces in their smallest form: no stream takes over a deleted one, and a
+// DELTS of the AP waits for the teardown ---------------------------------------------------
 
-NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService*, FlowContext*, const UCHAR*, ULONG, ULONG, ULONG*) {
-  return NDIS_STATUS_NOT_SUPPORTED;
-}
+bool hqosDetectAggreOnDel(QosService*, FlowContext*, const UCHAR*, ULONG, ULONG) { return false; }
 
-NDIS_STATUS prvAddtsReqSend(QosService*, FlowContext*, const UCHAR*, const UCHAR*, ULONG, ULONG, UCHAR*) {
-  return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService*, FlowContext*, const TsMetricsRecord*) {
-  return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS prvTSReportStatistics2AP(QosService*, FlowContext*, const TsMetricsRecord*) {
-  return NDIS_STATUS_NOT_SUPPORTED;
-}
+NDIS_STATUS prvDeltsReceived(QosService*, FlowContext*, const UCHAR*, ULONG, const UCHAR*) { return NDIS_STATUS_SUCCESS; }
 
 // The BSS description keeps no current rate yet: the minimum-PHY-rate check waits for its
 // next reload.

@@ -108,9 +108,11 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
   LqOidDelbaBuffer b;
   RtlCopyMemory(&b, r->buffer, sizeof(b));
   const auto tid = static_cast<UCHAR>((b.parameterSet >> 12) & 0xF);
-  // Taken before the manager puts the TID into teardown: without it nothing changes.
+  // The record and its event are had before the manager puts the TID into teardown:
+  // without them nothing changes, and the post after the release cannot fail.
   auto* record = static_cast<LqDelbaRequest*>(cfAllocate(flow, sizeof(LqDelbaRequest)));
-  if (!record) {
+  MacEvent* post = record ? cfCreateEvent(flow, MMAC_EV_INITIATOR_DELBA, 0, record, sizeof(*record)) : nullptr;
+  if (!post) {
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;
   }
@@ -133,11 +135,7 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
   record->parameterSet = static_cast<USHORT>(kLqDelbaInitiator | (tid & 0xF) << 12);
   record->reason = kLqDelbaReason;
   RtlCopyMemory(record->peer, b.peer, 6);
-  status = cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA, 0, record, sizeof(*record));
-  if (status != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return status;
-  }
+  cfPostEvent(flow, post);
   return NDIS_STATUS_SUCCESS;
 }
 

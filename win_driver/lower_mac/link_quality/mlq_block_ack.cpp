@@ -77,6 +77,11 @@ NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* 
     if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
     if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    // A station whose rate scaling never started would never give the session back.
+    if (station->stationId == kTlcStationFree) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
     status = rsMgrOidAddBa(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.request == 0) {
@@ -122,6 +127,11 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
     if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
     if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    // A station whose rate scaling never started would never give the session back.
+    if (station->stationId == kTlcStationFree) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
     status = rsMgrOidDelba(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.kind == 0) {

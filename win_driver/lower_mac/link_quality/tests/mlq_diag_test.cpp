@@ -83,6 +83,19 @@ class DiagTest : public StationControlTest {
     return n;
   }
   size_t CommandsTaken() { return nic().microcode.commands().CommandsTaken(); }
+  // A station record added to the table without the new-station event.
+  NDIS_STATUS AddRecord(const Mac& address) {
+    return InFlow([&](FlowContext*) {
+      MibLockRequest request{};
+      request.staTable = mib()->staTable;
+      imibAquireTblLock(mib(), &request);
+      UCHAR isNew = 0, index = 0;
+      void* record = nullptr;
+      const NDIS_STATUS status = mibStaTblAdd(mib()->staTable, address.data(), 0, 0, &isNew, &record, &index);
+      imibReleaseTblLock(mib(), &request);
+      return status;
+    });
+  }
 };
 
 TEST_F(DiagTest, SvRequestsAreCheckedBeforeTheirWork) {
@@ -239,17 +252,7 @@ TEST_F(DiagTest, BlockAckHistoryOfEveryStationInTableOrder) {
   ap->tids[0].remoteDelBaCount = 4;
   // A third record (the AP and the broadcast station are the others).
   ASSERT_EQ(StartedStations(), 2u);
-  ASSERT_EQ(InFlow([&](FlowContext*) {
-              MibLockRequest request{};
-              request.staTable = mib()->staTable;
-              imibAquireTblLock(mib(), &request);
-              UCHAR isNew = 0, index = 0;
-              void* record = nullptr;
-              const NDIS_STATUS status = mibStaTblAdd(mib()->staTable, kStranger.data(), 0, 0, &isNew, &record, &index);
-              imibReleaseTblLock(mib(), &request);
-              return status;
-            }),
-            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(AddRecord(kStranger), NDIS_STATUS_SUCCESS);
   Request query(OID_SV_OID_BA_HISTORY, kOidKindPrivateQuery, 1028);
   ASSERT_EQ(Sv(query), NDIS_STATUS_SUCCESS);
   const ULONG n = StartedStations();
@@ -392,6 +395,23 @@ TEST_F(DiagTest, BlockAckOidsWithoutRoomForTheirEventChangeNothing) {
   };
   starve(mLinkQualOidAddBa, MMAC_EV_OID_MMAC_ADDBA, Addba(2));
   starve(mLinkQualOidDelba, MMAC_EV_OID_MMAC_INITIATOR_DELBA, Delba(2));
+  EXPECT_TRUE(Recorded(MMAC_EV_HT_ADDBA).empty());
+  EXPECT_TRUE(Recorded(MMAC_EV_INITIATOR_DELBA).empty());
+}
+
+// A record whose rate scaling never started would take a session nothing gives back.
+TEST_F(DiagTest, BlockAckOidsRefuseAStationWhoseRateScalingNeverStarted) {
+  registry().SetInt("tlcAutoAggregation", 0);
+  StartWithBusyTid5();
+  ASSERT_EQ(AddRecord(kStranger), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(StationOf(kStranger)->stationId, kTlcStationFree);
+  const ULONG sessions = Lq()->rsMgr.agg.sessionsRequested;
+  Request addba = Addba(2, kStranger);
+  EXPECT_EQ(Run(mLinkQualOidAddBa, MMAC_EV_OID_MMAC_ADDBA, addba), STATUS_UNSUCCESSFUL);
+  Request delba = Delba(2, kStranger);
+  EXPECT_EQ(Run(mLinkQualOidDelba, MMAC_EV_OID_MMAC_INITIATOR_DELBA, delba), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, sessions);
+  EXPECT_EQ(StationOf(kStranger)->tids[2].state, kAggTidNone);
   EXPECT_TRUE(Recorded(MMAC_EV_HT_ADDBA).empty());
   EXPECT_TRUE(Recorded(MMAC_EV_INITIATOR_DELBA).empty());
 }

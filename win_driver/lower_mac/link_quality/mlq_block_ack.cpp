@@ -77,6 +77,11 @@ NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* 
     if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
     if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    // A station whose rate scaling never started would never give the session back.
+    if (station->stationId == kTlcStationFree) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
     status = rsMgrOidAddBa(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.request == 0) {
@@ -108,9 +113,11 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
   LqOidDelbaBuffer b;
   RtlCopyMemory(&b, r->buffer, sizeof(b));
   const auto tid = static_cast<UCHAR>((b.parameterSet >> 12) & 0xF);
-  // Taken before the manager puts the TID into teardown: without it nothing changes.
+  // The record and its event are had before the manager puts the TID into teardown:
+  // without them nothing changes, and the post after the release cannot fail.
   auto* record = static_cast<LqDelbaRequest*>(cfAllocate(flow, sizeof(LqDelbaRequest)));
-  if (!record) {
+  MacEvent* post = record ? cfCreateEvent(flow, MMAC_EV_INITIATOR_DELBA, 0, record, sizeof(*record)) : nullptr;
+  if (!post) {
     BREADCRUMB();
     return NDIS_STATUS_RESOURCES;
   }
@@ -120,6 +127,11 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
     if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
     if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    // A station whose rate scaling never started would never give the session back.
+    if (station->stationId == kTlcStationFree) {
+      BREADCRUMB();
+      return STATUS_UNSUCCESSFUL;
+    }
     status = rsMgrOidDelba(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.kind == 0) {
@@ -133,11 +145,7 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
   record->parameterSet = static_cast<USHORT>(kLqDelbaInitiator | (tid & 0xF) << 12);
   record->reason = kLqDelbaReason;
   RtlCopyMemory(record->peer, b.peer, 6);
-  status = cfCreateAndPostEvent(flow, MMAC_EV_INITIATOR_DELBA, 0, record, sizeof(*record));
-  if (status != NDIS_STATUS_SUCCESS) {
-    BREADCRUMB();
-    return status;
-  }
+  cfPostEvent(flow, post);
   return NDIS_STATUS_SUCCESS;
 }
 

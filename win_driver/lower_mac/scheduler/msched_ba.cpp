@@ -98,7 +98,10 @@ NDIS_STATUS mmacSchedHandleHTAddba(MacService* service, FlowContext* flow, MacEv
   const UCHAR* d = eventBytes(event, 12);
   if (!d || !s->ba) return STATUS_UNSUCCESSFUL;
   const ULONG tid = (u16(d) >> 2) & 0xF;
-  TidContext* refused = nullptr;
+  // The refused session's peer and TID, copied while the station record is held.
+  bool refused = false;
+  UCHAR refusedPeer[6] = {};
+  ULONG refusedTid = 0;
   NDIS_STATUS status;
   {
     SessionLocks locks(s, true);
@@ -108,17 +111,20 @@ NDIS_STATUS mmacSchedHandleHTAddba(MacService* service, FlowContext* flow, MacEv
     Session session;
     if (!findSession(s, d + 6, tid, &session)) return STATUS_UNSUCCESSFUL;
     status = mmacTidContextHTAddba(session.context, flow, s);
-    if (status == NDIS_STATUS_SUCCESS)
+    if (status == NDIS_STATUS_SUCCESS) {
       s->ba->inUse++;
-    else
-      refused = session.context;
+    } else {
+      refused = true;
+      RtlCopyMemory(refusedPeer, session.context->peer, 6);
+      refusedTid = session.context->tid;
+    }
   }
   if (refused) {
     // The record lives in the flow's arena: the event runs after this handler returned.
     auto* r = static_cast<BaStatusRecord*>(cfAllocate(flow, sizeof(BaStatusRecord)));
     if (r) {
-      RtlCopyMemory(r->peer, refused->peer, 6);
-      r->tid = refused->tid;
+      RtlCopyMemory(r->peer, refusedPeer, 6);
+      r->tid = refusedTid;
       r->code = kBaStatusNotStarted;
     }
     // The refusal is reported by the status; a failing handler would stop a flow that

@@ -38,15 +38,16 @@ class DiagTest : public StationControlTest {
  protected:
   NDIS_STATUS Sv(Request& r) { return Handle(mLinkQualSvSettings, 323, &r.request, sizeof(r.request)); }
   NDIS_STATUS Run(EventHandler h, ULONG event, Request& r) { return Handle(h, event, &r.request, sizeof(r.request)); }
-  // The handler with the flow's arena spent and the pool refusing a new chunk.
-  NDIS_STATUS Starved(EventHandler h, ULONG event, Request& r) {
+  // The handler with the pool refusing a new chunk and the flow's arena spent, or left
+  // with `keep` to `keep` + 7 bytes a take can still have.
+  NDIS_STATUS Starved(EventHandler h, ULONG event, Request& r, ULONG keep = 0) {
     MacService* service = &Lq()->head;
     return InFlow([&](FlowContext* flow) {
       platform::PoolFailAllocations(UINT64_MAX);
       while (fmaAllocate(flow->arena, 4096)) {
       }
       for (ULONG size = 2048; size >= 8; size /= 2)
-        while (fmaAllocate(flow->arena, size)) {
+        while (flow->arena->freeBytes >= size + keep + 8 && fmaAllocate(flow->arena, size)) {
         }
       MacEvent e{event, 0, &r.request, sizeof(r.request), nullptr};
       const NDIS_STATUS status = h(service, flow, &e);
@@ -82,6 +83,19 @@ class DiagTest : public StationControlTest {
     return n;
   }
   size_t CommandsTaken() { return nic().microcode.commands().CommandsTaken(); }
+  // A station record added to the table without the new-station event.
+  NDIS_STATUS AddRecord(const Mac& address) {
+    return InFlow([&](FlowContext*) {
+      MibLockRequest request{};
+      request.staTable = mib()->staTable;
+      imibAquireTblLock(mib(), &request);
+      UCHAR isNew = 0, index = 0;
+      void* record = nullptr;
+      const NDIS_STATUS status = mibStaTblAdd(mib()->staTable, address.data(), 0, 0, &isNew, &record, &index);
+      imibReleaseTblLock(mib(), &request);
+      return status;
+    });
+  }
 };
 
 TEST_F(DiagTest, SvRequestsAreCheckedBeforeTheirWork) {
@@ -238,17 +252,7 @@ TEST_F(DiagTest, BlockAckHistoryOfEveryStationInTableOrder) {
   ap->tids[0].remoteDelBaCount = 4;
   // A third record (the AP and the broadcast station are the others).
   ASSERT_EQ(StartedStations(), 2u);
-  ASSERT_EQ(InFlow([&](FlowContext*) {
-              MibLockRequest request{};
-              request.staTable = mib()->staTable;
-              imibAquireTblLock(mib(), &request);
-              UCHAR isNew = 0, index = 0;
-              void* record = nullptr;
-              const NDIS_STATUS status = mibStaTblAdd(mib()->staTable, kStranger.data(), 0, 0, &isNew, &record, &index);
-              imibReleaseTblLock(mib(), &request);
-              return status;
-            }),
-            NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(AddRecord(kStranger), NDIS_STATUS_SUCCESS);
   Request query(OID_SV_OID_BA_HISTORY, kOidKindPrivateQuery, 1028);
   ASSERT_EQ(Sv(query), NDIS_STATUS_SUCCESS);
   const ULONG n = StartedStations();
@@ -370,6 +374,44 @@ TEST_F(DiagTest, BlockAckOidsRefuseWhatTheyCannotDo) {
   EXPECT_EQ(Starved(mLinkQualOidDelba, MMAC_EV_OID_MMAC_INITIATOR_DELBA, starvedDelba), NDIS_STATUS_RESOURCES);
   EXPECT_EQ(StationOf(kApAddress)->tids[2].state, kAggTidNone);
   EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, sessions);
+  EXPECT_TRUE(Recorded(MMAC_EV_HT_ADDBA).empty());
+  EXPECT_TRUE(Recorded(MMAC_EV_INITIATOR_DELBA).empty());
+}
+
+// Room for the 12-byte request record but not for its event: refused before the manager
+// moves the TID or takes a session.
+TEST_F(DiagTest, BlockAckOidsWithoutRoomForTheirEventChangeNothing) {
+  static_assert(sizeof(MacEvent) > 16, "the event must not fit where the record does");
+  registry().SetInt("tlcAutoAggregation", 0);
+  StartWithBusyTid5();
+  const ULONG sessions = Lq()->rsMgr.agg.sessionsRequested;
+  auto starve = [&](EventHandler handler, ULONG event, Request r) {
+    r.request.buffer = r.buffer.data();
+    r.request.bytesWritten = &r.written;
+    r.request.bytesNeeded = &r.needed;
+    EXPECT_EQ(Starved(handler, event, r, 16), NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(StationOf(kApAddress)->tids[2].state, kAggTidNone);
+    EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, sessions);
+  };
+  starve(mLinkQualOidAddBa, MMAC_EV_OID_MMAC_ADDBA, Addba(2));
+  starve(mLinkQualOidDelba, MMAC_EV_OID_MMAC_INITIATOR_DELBA, Delba(2));
+  EXPECT_TRUE(Recorded(MMAC_EV_HT_ADDBA).empty());
+  EXPECT_TRUE(Recorded(MMAC_EV_INITIATOR_DELBA).empty());
+}
+
+// A record whose rate scaling never started would take a session nothing gives back.
+TEST_F(DiagTest, BlockAckOidsRefuseAStationWhoseRateScalingNeverStarted) {
+  registry().SetInt("tlcAutoAggregation", 0);
+  StartWithBusyTid5();
+  ASSERT_EQ(AddRecord(kStranger), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(StationOf(kStranger)->stationId, kTlcStationFree);
+  const ULONG sessions = Lq()->rsMgr.agg.sessionsRequested;
+  Request addba = Addba(2, kStranger);
+  EXPECT_EQ(Run(mLinkQualOidAddBa, MMAC_EV_OID_MMAC_ADDBA, addba), STATUS_UNSUCCESSFUL);
+  Request delba = Delba(2, kStranger);
+  EXPECT_EQ(Run(mLinkQualOidDelba, MMAC_EV_OID_MMAC_INITIATOR_DELBA, delba), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Lq()->rsMgr.agg.sessionsRequested, sessions);
+  EXPECT_EQ(StationOf(kStranger)->tids[2].state, kAggTidNone);
   EXPECT_TRUE(Recorded(MMAC_EV_HT_ADDBA).empty());
   EXPECT_TRUE(Recorded(MMAC_EV_INITIATOR_DELBA).empty());
 }

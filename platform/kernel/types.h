@@ -66,8 +66,27 @@ constexpr NTSTATUS kNtStatus(uint32_t v) { return static_cast<NTSTATUS>(v); }
 #define STATUS_NOT_SUPPORTED kNtStatus(0xC00000BBu)
 #define STATUS_INVALID_DEVICE_STATE kNtStatus(0xC0000184u)
 #define STATUS_NETWORK_UNREACHABLE kNtStatus(0xC000023Cu)
+#define STATUS_DEVICE_BUSY kNtStatus(0x80000011u)
+#define STATUS_NO_MORE_ENTRIES kNtStatus(0x8000001Au)
+#define STATUS_INVALID_HANDLE kNtStatus(0xC0000008u)
+#define STATUS_NO_MEMORY kNtStatus(0xC0000017u)
+#define STATUS_ALREADY_COMMITTED kNtStatus(0xC0000021u)
+#define STATUS_ACCESS_DENIED kNtStatus(0xC0000022u)
+#define STATUS_OBJECT_NAME_INVALID kNtStatus(0xC0000033u)
+#define STATUS_OBJECT_NAME_NOT_FOUND kNtStatus(0xC0000034u)
+#define STATUS_OBJECT_NAME_COLLISION kNtStatus(0xC0000035u)
+#define STATUS_OBJECT_PATH_NOT_FOUND kNtStatus(0xC000003Au)
+#define STATUS_SHARING_VIOLATION kNtStatus(0xC0000043u)
+#define STATUS_DELETE_PENDING kNtStatus(0xC0000056u)
+#define STATUS_DEVICE_NOT_CONNECTED kNtStatus(0xC000009Du)
+#define STATUS_DEVICE_NOT_READY kNtStatus(0xC00000A3u)
+#define STATUS_CANCELLED kNtStatus(0xC0000120u)
+#define STATUS_INVALID_BUFFER_SIZE kNtStatus(0xC0000206u)
+#define STATUS_NO_MATCH kNtStatus(0xC0000272u)
 
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
+// Error severity (the top two bits 11): a warning such as STATUS_BUFFER_OVERFLOW is not one.
+#define NT_ERROR(s) ((static_cast<ULONG>(s) >> 30) == 3)
 
 // Pool tags are four characters stored in memory order ("Vok2" reads as V o k 2).
 constexpr ULONG PoolTag(const char (&s)[5]) {

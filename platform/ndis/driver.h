@@ -6,23 +6,13 @@
 // each adapter handle (platform/ndis/host); without one the calls are only checked.
 #pragma once
 
+#include "platform/kernel/io.h"
 #include "platform/ndis/dot11.h"
 #include "platform/ndis/miniport.h"
 #include "platform/ndis/nbl.h"
 
 // ---- Driver object and registration -------------------------------------------------
-struct DRIVER_OBJECT;
-using PDRIVER_OBJECT = DRIVER_OBJECT*;
-using PUNICODE_STRING = UNICODE_STRING*;
-using DRIVER_UNLOAD = void (*)(PDRIVER_OBJECT driver);
-struct DRIVER_OBJECT {
-  CSHORT Type;
-  CSHORT Size;
-  PVOID DriverExtension;
-  UNICODE_STRING DriverName;
-  DRIVER_UNLOAD DriverUnload;
-};
-using DRIVER_ENTRY = NTSTATUS (*)(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+// DRIVER_OBJECT and DRIVER_ENTRY are the I/O manager's (platform/kernel/io.h).
 
 struct NDIS_MINIPORT_INIT_PARAMETERS {
   NDIS_OBJECT_HEADER Header;

@@ -8,13 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/kernel/mdl.h"
 #include "platform/ndis/ndis.h"
-
-using CSHORT = int16_t;
-
-#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
-#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
-#define MDL_ALLOCATED_BY_NDIS 0x4000  // chosen here: made by NdisAllocateMdl
 
 // Scatter-gather list, as NDIS builds it for a NET_BUFFER's data.
 struct SCATTER_GATHER_ELEMENT {
@@ -29,26 +24,7 @@ struct SCATTER_GATHER_LIST {
 };
 using PSCATTER_GATHER_LIST = SCATTER_GATHER_LIST*;
 
-struct MDL {
-  MDL* Next;
-  CSHORT Size;
-  CSHORT MdlFlags;
-  PVOID MappedSystemVa;  // valid while MDL_MAPPED_TO_SYSTEM_VA or MDL_SOURCE_IS_NONPAGED_POOL is set
-  PVOID StartVa;         // the described memory begins at StartVa + ByteOffset
-  ULONG ByteCount;
-  ULONG ByteOffset;
-};
-using PMDL = MDL*;
-
 #define NDIS_MDL_LINKAGE(mdl) ((mdl)->Next)
-
-inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
-inline ULONG MmGetMdlByteOffset(const MDL* mdl) { return mdl->ByteOffset; }
-inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset; }
-
-// The system address of the MDL's memory; maps it when it is not mapped yet. Null when
-// the mapping fails (see platform::ndis::FailMdlMappings).
-PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, ULONG priority);
 
 struct NET_BUFFER {
   NET_BUFFER* Next;
@@ -167,7 +143,8 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter, NET_BUFFER_LIST* ch
 
 namespace platform::ndis {
 
-// While set, MmGetSystemAddressForMdlSafe fails for MDLs that are not mapped yet.
+// While set, MmGetSystemAddressForMdlSafe fails for MDLs that are not mapped yet (the
+// kernel's switch, platform::FailMdlMappings).
 void FailMdlMappings(bool on);
 
 // A NET_BUFFER_LIST with one NET_BUFFER over a chain of MDLs, one per given piece, for

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/event.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ndis/ndis_constants.h"
 
@@ -57,6 +58,22 @@ inline void NdisAcquireSpinLock(NDIS_SPIN_LOCK* l) { KeAcquireSpinLock(&l->SpinL
 inline void NdisReleaseSpinLock(NDIS_SPIN_LOCK* l) { KeReleaseSpinLock(&l->SpinLock, l->OldIrql); }
 inline void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* l) { KeAcquireSpinLockAtDpcLevel(&l->SpinLock); }
 inline void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* l) { KeReleaseSpinLockFromDpcLevel(&l->SpinLock); }
+
+// ---- Events -------------------------------------------------------------------------
+// A notification event (stays set until reset). Waits move the virtual clock
+// (platform/kernel/event.h).
+struct NDIS_EVENT {
+  KEVENT Event;
+};
+using PNDIS_EVENT = NDIS_EVENT*;
+// Up to DISPATCH_LEVEL; the event starts not set.
+void NdisInitializeEvent(NDIS_EVENT* event);
+// Up to DISPATCH_LEVEL.
+void NdisSetEvent(NDIS_EVENT* event);
+void NdisResetEvent(NDIS_EVENT* event);
+// Waits up to `ms_to_wait` milliseconds (0: without time-out) at PASSIVE_LEVEL; TRUE when
+// the event was set.
+BOOLEAN NdisWaitEvent(NDIS_EVENT* event, UINT ms_to_wait);
 
 // ---- Timer objects (NDIS 6) ----------------------------------------------------------
 using NDIS_TIMER_FUNCTION = void (*)(PVOID system_specific1, PVOID function_context, PVOID system_specific2,

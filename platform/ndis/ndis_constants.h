@@ -102,6 +102,10 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 
 // ---- Object header types and revisions ------------------------------------------------
 #define NDIS_OBJECT_TYPE_DEFAULT 0x80
+#define NDIS_OBJECT_TYPE_BIND_PARAMETERS 0x86
+#define NDIS_OBJECT_TYPE_OPEN_PARAMETERS 0x87
+#define NDIS_OBJECT_TYPE_PROTOCOL_DRIVER_CHARACTERISTICS 0x95
+#define NDIS_OBJECT_TYPE_PROTOCOL_RESTART_PARAMETERS 0xa3
 #define NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS 0x81
 #define NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION 0x83
 #define NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT 0x84
@@ -124,6 +128,10 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 #define NDIS_MINIPORT_PAUSE_PARAMETERS_REVISION_1 1
 #define NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1 1
 #define NDIS_OID_REQUEST_REVISION_1 1
+#define NDIS_PROTOCOL_DRIVER_CHARACTERISTICS_REVISION_1 1
+#define NDIS_BIND_PARAMETERS_REVISION_1 1
+#define NDIS_OPEN_PARAMETERS_REVISION_1 1
+#define NDIS_PROTOCOL_RESTART_PARAMETERS_REVISION_1 1
 #define NDIS_STATUS_INDICATION_REVISION_1 1
 #define NDIS_PORT_CHARACTERISTICS_REVISION_1 1
 #define NDIS_SG_DMA_DESCRIPTION_REVISION_1 1
@@ -143,6 +151,7 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 #define NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 24
 #define NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 96
 #define NDIS_SIZEOF_STATUS_INDICATION_REVISION_1 112
+#define NDIS_SIZEOF_OID_REQUEST_REVISION_1 240
 
 // ---- Miniport driver and adapter attributes ---------------------------------------------
 // The NDIS version the miniports here are built for.
@@ -221,7 +230,11 @@ enum NET_PNP_EVENT_CODE {
 };
 enum NDIS_INTERFACE_TYPE { NdisInterfaceInternal = 0, NdisInterfaceIsa = 1, NdisInterfacePci = 5 };
 enum NDIS_MEDIUM { NdisMedium802_3 = 0, NdisMediumNative802_11 = 16 };
-enum NDIS_PHYSICAL_MEDIUM { NdisPhysicalMediumUnspecified = 0, NdisPhysicalMediumNative802_11 = 9 };
+enum NDIS_PHYSICAL_MEDIUM {
+  NdisPhysicalMediumUnspecified = 0,
+  NdisPhysicalMediumNative802_11 = 9,
+  NdisPhysicalMediumWiMax = 12,
+};
 enum NDIS_PORT_TYPE { NdisPortTypeUndefined = 0, NdisPortTypeBridge, NdisPortTypeRasConnection, NdisPortType8021xSupplicant };
 enum NDIS_NET_BUFFER_LIST_INFO {
   TcpIpChecksumNetBufferListInfo = 0,

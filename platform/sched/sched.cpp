@@ -501,6 +501,13 @@ bool CancelWork(uint64_t id) {
   return true;
 }
 
+Ticks NextDueTime() {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.queue.empty()) return kNever;
+  return s.queue.begin()->first.due;
+}
+
 unsigned PendingWorkCount() {
   State& s = S();
   std::lock_guard<std::mutex> g(s.m);

@@ -117,6 +117,10 @@ uint64_t QueueWork(uint8_t irql, std::function<void()> fn);
 uint64_t QueueWorkAt(Ticks due, uint8_t irql, std::function<void()> fn);
 bool CancelWork(uint64_t id);
 unsigned PendingWorkCount();
+// The due time of the earliest queued timer expiry, work item or device event; kNever
+// when nothing is queued. (What a blocked waiter advances the clock to.)
+constexpr Ticks kNever = INT64_MAX;
+Ticks NextDueTime();
 
 // ---- Device events -----------------------------------------------------------------
 // Run on the thread that moves the clock past `due`, whatever its IRQL, one at a time.

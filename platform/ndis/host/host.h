@@ -140,6 +140,17 @@ struct OidResult {
   std::vector<uint8_t> buffer;  // the information buffer after the request
 };
 
+// A protocol binding on an adapter (platform/ndis/host/protocol_host.h): it sees the
+// adapter's status indications and the completions of the requests it routed.
+class ProtocolSink {
+ public:
+  virtual ~ProtocolSink() = default;
+  // True when the request was one the sink routed (it then owns the completion).
+  virtual bool OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) = 0;
+  // At the indication's IRQL; the buffer is the miniport's again when this returns.
+  virtual void Status(const NDIS_STATUS_INDICATION& indication) = 0;
+};
+
 class HostAdapter : public OsSide {
  public:
   // Builds the adapter's device with `device` (called once, here).
@@ -206,6 +217,15 @@ class HostAdapter : public OsSide {
   bool oid_pending() const { return pending_oid_.load() != nullptr; }
   // Waits for the pended request to complete; its result (pended stays true).
   OidResult WaitForPendedOid(uint64_t timeout_ms = 10000);
+
+  // ---- Protocol bindings ----
+  void AttachProtocol(ProtocolSink* sink);
+  void DetachProtocol(ProtocolSink* sink);  // waits for a status delivery to it in progress
+  // Hands a protocol's request to the miniport (PASSIVE_LEVEL or DISPATCH_LEVEL); a pended
+  // request completes through the sink that routed it. The adapter must be paused or running.
+  NDIS_STATUS RouteRequest(NDIS_OID_REQUEST* request);
+  // Order of initialisation among the live adapters (names a binding).
+  uint64_t generation() const { return generation_; }
 
   // ---- Status ----
   std::vector<StatusRecord> status_log() const;
@@ -294,6 +314,8 @@ class HostAdapter : public OsSide {
   std::atomic<uint64_t> reset_completions_{0};  // NdisMResetComplete calls, to catch one for an unpended reset
   std::atomic<uint64_t> hang_checks_{0}, resets_{0};
   sched::Timer* hang_timer_ = nullptr;
+  mutable std::mutex sinks_m_;
+  std::vector<ProtocolSink*> sinks_;
 };
 
 // Decoded name of a status code ("NDIS_STATUS_DOT11_SCAN_CONFIRM", or hex).

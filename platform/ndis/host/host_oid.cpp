@@ -282,6 +282,16 @@ OidResult HostAdapter::WaitForPendedOid(uint64_t timeout_ms) {
 }
 
 void HostAdapter::OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) {
+  {
+    std::vector<ProtocolSink*> sinks;
+    {
+      std::lock_guard<std::mutex> g(sinks_m_);
+      sinks = sinks_;
+    }
+    if (request != pending_oid_.load())
+      for (ProtocolSink* sink : sinks)
+        if (sink->OidComplete(request, status)) return;
+  }
   NDIS_OID_REQUEST* expected = request;
   if (!request || !pending_oid_.compare_exchange_strong(expected, nullptr)) {
     ReportViolation(handle(), "NdisMOidRequestComplete", "request %p is not pending (completed twice?)", (void*)request);
@@ -349,8 +359,34 @@ void HostAdapter::Status(const NDIS_STATUS_INDICATION& ind) {
       ReportViolation(handle(), "NdisMIndicateStatusEx", "private record says %u data bytes in a %zu-byte buffer",
                       length, r.buffer.size());
   }
-  std::lock_guard<std::mutex> g(m_);
-  status_log_.push_back(std::move(r));
+  {
+    std::lock_guard<std::mutex> g(m_);
+    status_log_.push_back(std::move(r));
+  }
+  // Delivered under the sinks' lock, so that a detach waits for a delivery in progress.
+  std::lock_guard<std::mutex> g(sinks_m_);
+  for (ProtocolSink* sink : sinks_) sink->Status(ind);
+}
+
+void HostAdapter::AttachProtocol(ProtocolSink* sink) {
+  std::lock_guard<std::mutex> g(sinks_m_);
+  sinks_.push_back(sink);
+}
+
+void HostAdapter::DetachProtocol(ProtocolSink* sink) {
+  std::lock_guard<std::mutex> g(sinks_m_);
+  std::erase(sinks_, sink);
+}
+
+NDIS_STATUS HostAdapter::RouteRequest(NDIS_OID_REQUEST* request) {
+  const AdapterState st = state();
+  if (st != AdapterState::Running && st != AdapterState::Paused && st != AdapterState::Pausing &&
+      st != AdapterState::Restarting) {
+    ReportViolation(handle(), "NdisOidRequest", "request to an adapter that is %s", AdapterStateName(st));
+    return NDIS_STATUS_CLOSING;
+  }
+  const KIRQL irql = sched::CurrentIrql();
+  return AtIrql(irql, "MiniportOidRequest", [&] { return driver_.handlers_.OidRequestHandler(context_, request); });
 }
 
 std::vector<StatusRecord> HostAdapter::status_log() const {

@@ -37,16 +37,16 @@ bool WaitOnClock(bool (*ready)(void* context), void* context, int64_t timeout_ti
       if (ready(context)) return true;
       if (g_wait_cv.wait_for(lk, kGrace, [&] { return ready(context); })) return true;
     }
+    if (sched::CurrentIrql() > APC_LEVEL) continue;
+    if (deadline == sched::kNever) {
+      // Without a time-out the clock is left to whoever moves it; work already due runs.
+      sched::AdvanceTo(sched::Now());
+      continue;
+    }
     const sched::Ticks now = sched::Now();
     if (now >= deadline) return false;
-    if (sched::CurrentIrql() > APC_LEVEL) continue;
     const sched::Ticks next = sched::NextDueTime();
-    const sched::Ticks target = next < deadline ? next : deadline;
-    if (target == sched::kNever) continue;  // nothing will happen but another thread's signal
-    if (target <= now)
-      sched::RunPending();
-    else
-      sched::AdvanceTo(target);
+    sched::AdvanceTo(next < deadline ? (next > now ? next : now) : deadline);
   }
 }
 

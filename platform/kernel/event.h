@@ -1,10 +1,12 @@
 // Kernel events and waits on the virtual clock, and doubly linked lists.
 //
-// A wait moves the virtual clock while it waits, as time passes for a blocked thread:
-// the waiter first gives other threads a moment to signal, then, at PASSIVE_LEVEL,
-// advances the clock to the next due timer, DPC, work item or device event (never past
-// its own time-out) and looks again. A wait with no time-out and nothing due blocks
-// until another thread signals. Time-outs therefore end after exactly their virtual time.
+// A wait with a time-out moves the virtual clock while it waits, as time passes for a
+// blocked thread: the waiter first gives other threads a moment to signal, then, at
+// PASSIVE_LEVEL, advances the clock to the next due timer, DPC, work item or device event
+// (never past its own time-out) and looks again, so a time-out ends after exactly its
+// virtual time. A wait without time-out leaves the clock to whoever moves it (a test, a
+// sleeping thread): it runs the work that is already due and otherwise blocks until
+// another thread signals.
 #pragma once
 
 #include "platform/kernel/types.h"

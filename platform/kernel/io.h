@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/kernel/event.h"
 #include "platform/kernel/kernel.h"
@@ -238,6 +239,7 @@ void CloseFile(FILE_OBJECT* file);
 // What is there, for tests and the host's unload checks.
 int DeviceCount(PDRIVER_OBJECT driver);  // null: every driver
 bool NameExists(const std::u16string& name);  // a device or link name
+std::vector<std::u16string> LinkNames();      // every symbolic link, folded
 int OpenFileCount();
 int OutstandingIrpCount();
 // Forgets every device, link and file object (between tests).

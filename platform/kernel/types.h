@@ -83,6 +83,7 @@ constexpr NTSTATUS kNtStatus(uint32_t v) { return static_cast<NTSTATUS>(v); }
 #define STATUS_CANCELLED kNtStatus(0xC0000120u)
 #define STATUS_INVALID_BUFFER_SIZE kNtStatus(0xC0000206u)
 #define STATUS_NO_MATCH kNtStatus(0xC0000272u)
+#define STATUS_NOT_FOUND kNtStatus(0xC0000225u)
 
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
 // Error severity (the top two bits 11): a warning such as STATUS_BUFFER_OVERFLOW is not one.

@@ -79,8 +79,9 @@ class ProtocolDriver {
   // a protocol still registered, devices, symbolic links, files still open, pool blocks.
   void Unload();
 
+  struct Impl;  // the host's own
+
  private:
-  struct Impl;
   explicit ProtocolDriver(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -91,8 +91,12 @@ class WmxlnkFixture : public ::testing::Test {
     ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
     wmxlnk_ = ProtocolDriver::Load(WMXLNK_PATH, &error);
     ASSERT_TRUE(wmxlnk_) << error;
-    if (bind) ASSERT_EQ(wmxlnk_->Bind(*adapter_, options), NDIS_STATUS_SUCCESS);
-    if (binds_complete) ASSERT_EQ(wmxlnk_->BindsComplete(), NDIS_STATUS_SUCCESS);
+    if (bind) {
+      ASSERT_EQ(wmxlnk_->Bind(*adapter_, options), NDIS_STATUS_SUCCESS);
+    }
+    if (binds_complete) {
+      ASSERT_EQ(wmxlnk_->BindsComplete(), NDIS_STATUS_SUCCESS);
+    }
   }
 
   static BindOptions DefaultOptions() {

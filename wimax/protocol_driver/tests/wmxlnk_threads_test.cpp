@@ -50,7 +50,9 @@ TEST_F(ThreadsTest, IndicationsReadersWaitersAndCloses) {
     while (!stop.load()) {
       const Reply r = Ioctl(waiter, IOCTL_WMXLNK_WAIT_INDICATION, &codes, sizeof(codes), &record, sizeof(record));
       ASSERT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_CANCELLED) << std::hex << r.status;
-      if (r.status == STATUS_SUCCESS) ASSERT_EQ(record.StatusCode, kCode);
+      if (r.status == STATUS_SUCCESS) {
+        ASSERT_EQ(record.StatusCode, kCode);
+      }
       waits_done++;
       Ioctl(waiter, IOCTL_WMXLNK_TAKE_ALL_INDICATIONS, nullptr, 0, std::make_unique<WmxlnkTakeAllBuffer>().get(),
             sizeof(WmxlnkTakeAllBuffer));

@@ -84,13 +84,17 @@ class WimaxModel {
 // The miniport's DriverEntry, for platform::ndis::host::Driver::FromEntry.
 NTSTATUS WimaxMiniportEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
-// A host adapter of the WiMAX miniport: its model is created with it.
+// A host adapter of the WiMAX miniport (loaded with WimaxMiniportEntry): its model is
+// created with it. The host runs no periodic check for hang on it.
 class WimaxHostAdapter : public platform::ndis::host::HostAdapter {
  public:
-  WimaxHostAdapter(platform::ndis::host::Driver& driver, const platform::ndis::host::AdapterOptions& options = {});
+  explicit WimaxHostAdapter(platform::ndis::host::Driver& driver,
+                            const platform::ndis::host::AdapterOptions& options = {});
+  ~WimaxHostAdapter() override;
   WimaxModel& model() { return model_; }
 
  private:
+  static platform::ndis::host::AdapterOptions WithoutHangCheck(platform::ndis::host::AdapterOptions o);
   WimaxModel model_;
 };
 

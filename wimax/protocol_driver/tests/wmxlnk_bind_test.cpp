@@ -48,7 +48,7 @@ TEST_F(BindTest, OpensThatPendOrFail) {
     o.pend_open = row.pend;
     o.open_delay_ms = 20;
     o.open_status = row.open_status;
-    EXPECT_EQ(wmxlnk_->Bind(*adapter_, o), row.open_status);
+    EXPECT_EQ(Advancing([&] { return wmxlnk_->Bind(*adapter_, o); }), row.open_status);
     EXPECT_EQ(wmxlnk_->Bound(*adapter_), row.open_status == NDIS_STATUS_SUCCESS);
     if (row.open_status == NDIS_STATUS_SUCCESS) {
       HANDLE h = OpenBound();
@@ -63,20 +63,31 @@ TEST_F(BindTest, OpensThatPendOrFail) {
 
 TEST_F(BindTest, AllocationFailuresFailTheBindAndLeaveNothing) {
   Start(false, false);
-  // The context, the adapter-name copy, the ring storage: each failure fails the bind; the
-  // ring's comes after a successful open, which is closed again.
-  for (uint64_t n = 1; n <= 3; n++) {
+  // The context, then the adapter-name copy: refused before anything is opened.
+  NDIS_STRING name;
+  RtlInitUnicodeString(&name, u"\\DEVICE\\{WIMAX-2}");
+  NDIS_BIND_PARAMETERS p{};
+  p.Header = {NDIS_OBJECT_TYPE_BIND_PARAMETERS, NDIS_BIND_PARAMETERS_REVISION_1, sizeof(p)};
+  p.AdapterName = &name;
+  p.PhysicalMediumType = NdisPhysicalMediumWiMax;
+  for (uint64_t n = 1; n <= 2; n++) {
     platform::PoolFailNthOfTag(kWmxt, n);
-    EXPECT_EQ(wmxlnk_->Bind(*adapter_, DefaultOptions()), NDIS_STATUS_RESOURCES) << n;
+    EXPECT_EQ(wmxlnk_->handlers().BindAdapterHandlerEx(nullptr, nullptr, &p), STATUS_INSUFFICIENT_RESOURCES) << n;
     platform::PoolClearFaults();
-    EXPECT_FALSE(wmxlnk_->Bound(*adapter_)) << n;
     EXPECT_EQ(pool_outstanding(kWmxt), 0u) << n;
-    HANDLE h = Open();
-    const auto name = NameBytes(kAdapterName);
-    EXPECT_EQ(Ioctl(h, IOCTL_WMXLNK_BIND_ADAPTER, name.data(), name.size(), nullptr, 0).status,
-              STATUS_OBJECT_NAME_NOT_FOUND);
-    Close(h);
   }
+
+  // The ring storage: after a successful open, which is closed again.
+  platform::PoolFailNthOfTag(kWmxt, 3);
+  EXPECT_EQ(wmxlnk_->Bind(*adapter_, DefaultOptions()), NDIS_STATUS_RESOURCES);
+  platform::PoolClearFaults();
+  EXPECT_FALSE(wmxlnk_->Bound(*adapter_));
+  EXPECT_EQ(pool_outstanding(kWmxt), 0u);
+  HANDLE h = Open();
+  const auto bytes = NameBytes(kAdapterName);
+  EXPECT_EQ(Ioctl(h, IOCTL_WMXLNK_BIND_ADAPTER, bytes.data(), bytes.size(), nullptr, 0).status,
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  Close(h);
   platform::ndis::FailInstanceNames(true);
   EXPECT_EQ(wmxlnk_->Bind(*adapter_, DefaultOptions()), NDIS_STATUS_SUCCESS) << "the instance name is optional";
   platform::ndis::FailInstanceNames(false);
@@ -98,7 +109,7 @@ TEST_F(BindTest, UnbindWaitsForOidsInFlightThenRefusesThem) {
   ASSERT_TRUE(Eventually([&] { return model().pending_requests() == 1 && platform::io::OutstandingIrpCount() == 2; }));
 
   const sched::Ticks before = sched::Now();
-  EXPECT_EQ(wmxlnk_->Unbind(*adapter_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Advancing([&] { return wmxlnk_->Unbind(*adapter_); }), NDIS_STATUS_SUCCESS);
   EXPECT_GE(sched::Now() - before, 2000 * sched::kTicksPerMs) << "the close waited for the request";
   const Reply done = oid.get();
   EXPECT_EQ(done.status, STATUS_SUCCESS);
@@ -130,9 +141,11 @@ TEST_F(BindTest, PauseWaitsForOidsInWholeSeconds) {
   ASSERT_TRUE(Eventually([&] { return model().pending_requests() == 1; }));
   const sched::Ticks before = sched::Now();
   EXPECT_EQ(wmxlnk_->Pause(*adapter_), NDIS_STATUS_SUCCESS);
+  // Whole 1-second steps, at least the request's 3 s. (How many more depends on when the
+  // request's thread runs after its completion: the stand-in's sleep does not yield.)
   const sched::Ticks waited = sched::Now() - before;
   EXPECT_EQ(waited % sched::kTicksPerSecond, 0) << waited;
-  EXPECT_EQ(waited, 3 * sched::kTicksPerSecond);
+  EXPECT_GE(waited, 3 * sched::kTicksPerSecond);
   EXPECT_EQ(oid.get().status, STATUS_SUCCESS);
 
   // Requests still run while paused; a pause with none in flight returns at once.

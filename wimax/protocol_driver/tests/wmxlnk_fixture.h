@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +78,15 @@ bool Eventually(F done) {
     std::this_thread::yield();
   }
   return false;
+}
+
+// Runs `f` on a thread of its own while this one moves the virtual clock, 1 ms at a time,
+// until it returns: a blocked waiter does not move the clock itself.
+template <typename F>
+auto Advancing(F f) {
+  auto done = std::async(std::launch::async, f);
+  while (done.wait_for(std::chrono::microseconds(50)) != std::future_status::ready) sched::AdvanceMs(1);
+  return done.get();
 }
 
 class WmxlnkFixture : public ::testing::Test {

@@ -66,7 +66,7 @@ TEST_F(OidTest, PendedRequestsCompleteThroughTheHandler) {
   model().SetQuery(kOid, {NDIS_STATUS_SUCCESS, {7, 7, 7}, ~0u, 50});
   std::vector<uint8_t> b(16);
   PutU32(b, 0, kOid);
-  const Reply r = Ioctl(h_, IOCTL_WMXLNK_QUERY_OID, b.data(), b.size(), b.data(), b.size());
+  const Reply r = Advancing([&] { return Ioctl(h_, IOCTL_WMXLNK_QUERY_OID, b.data(), b.size(), b.data(), b.size()); });
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.bytes, 11u);
 }

@@ -106,7 +106,8 @@ TEST_F(BindTest, UnbindWaitsForOidsInFlightThenRefusesThem) {
     return Ioctl(waiter, IOCTL_WMXLNK_WAIT_INDICATION, &codes, sizeof(codes), record.data(), record.size());
   });
   auto oid = std::async(std::launch::async, [&] { return QueryOid(h, kOidVendor); });
-  ASSERT_TRUE(Eventually([&] { return model().pending_requests() == 1 && platform::io::OutstandingIrpCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return model().pending_requests() == 1; }));
+  ASSERT_TRUE(UntilWaitPending(h));
 
   const sched::Ticks before = sched::Now();
   EXPECT_EQ(Advancing([&] { return wmxlnk_->Unbind(*adapter_); }), NDIS_STATUS_SUCCESS);

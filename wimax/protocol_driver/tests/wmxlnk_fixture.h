@@ -167,6 +167,33 @@ class WmxlnkFixture : public ::testing::Test {
     return n;
   }
 
+  // Returns once a wait is pending on the adapter: a probe for a code nobody registered is
+  // refused as committed then (and answered no-match, without pending, before).
+  bool UntilWaitPending(HANDLE probe) {
+    return Eventually([&] {
+      const WmxlnkStatusCodeList codes = Codes({0x7FFFFFF0});
+      WmxlnkIndicationRecord record;
+      return Ioctl(probe, IOCTL_WMXLNK_WAIT_INDICATION, &codes, sizeof(codes), &record, sizeof(record)).status ==
+             STATUS_ALREADY_COMMITTED;
+    });
+  }
+  Reply Read(HANDLE h, std::vector<uint8_t>* out) {
+    return Ioctl(h, IOCTL_WMXLNK_READ_RING_BUFFER, nullptr, 0, out->empty() ? nullptr : out->data(), out->size());
+  }
+  // Two readers of the empty ring on two handles: one blocks, the other is refused with
+  // STATUS_DEVICE_BUSY. Returns which one blocked (its read still pending in `readers`).
+  int OneReaderBlocked(HANDLE h0, HANDLE h1, std::vector<uint8_t> out[2], std::future<Reply> readers[2]) {
+    readers[0] = std::async(std::launch::async, [=, this] { return Read(h0, &out[0]); });
+    readers[1] = std::async(std::launch::async, [=, this] { return Read(h1, &out[1]); });
+    for (;;) {
+      for (int i = 0; i < 2; i++)
+        if (readers[i].wait_for(std::chrono::microseconds(20)) == std::future_status::ready) {
+          EXPECT_EQ(readers[i].get().status, STATUS_DEVICE_BUSY);
+          return 1 - i;
+        }
+    }
+  }
+
   sim::wimax::WimaxModel& model() { return adapter_->model(); }
 
   std::unique_ptr<Driver> miniport_;

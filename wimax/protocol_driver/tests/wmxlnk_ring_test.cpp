@@ -14,9 +14,6 @@ class RingTest : public WmxlnkFixture {
     Start();
     h_ = OpenBound();
   }
-  Reply Read(HANDLE h, std::vector<uint8_t>* out) {
-    return Ioctl(h, IOCTL_WMXLNK_READ_RING_BUFFER, nullptr, 0, out->empty() ? nullptr : out->data(), out->size());
-  }
   void Stream(const std::vector<uint8_t>& bytes) {
     model().Stream(bytes);
     sched::RunPending();
@@ -74,27 +71,24 @@ TEST_F(RingTest, OverflowKeepsTheNewestBytes) {
   }
 }
 
-TEST_F(RingTest, BlockedReaderWakesOnDataOrRelease) {
-  std::vector<uint8_t> out(64);
-  auto reader = std::async(std::launch::async, [&] { return Read(h_, &out); });
-  ASSERT_TRUE(Eventually([] { return platform::io::OutstandingIrpCount() == 1; }));
-  HANDLE second = OpenBound();
-  std::vector<uint8_t> other(64);
-  EXPECT_EQ(Read(second, &other).status, STATUS_DEVICE_BUSY) << "one blocked reader at a time";
+TEST_F(RingTest, OneBlockedReaderWakesOnDataOrRelease) {
+  HANDLE handles[2] = {h_, OpenBound()};
+  std::vector<uint8_t> out[2] = {std::vector<uint8_t>(64), std::vector<uint8_t>(64)};
+  std::future<Reply> readers[2];
+  int blocked = OneReaderBlocked(handles[0], handles[1], out, readers);
   Stream({9, 8, 7});
-  Reply r = reader.get();
+  Reply r = readers[blocked].get();
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   ASSERT_EQ(r.bytes, 3u);
-  EXPECT_EQ(out[0], 9);
+  EXPECT_EQ(out[blocked][0], 9);
 
-  // Released from another handle with nothing to read: success, 0 bytes.
-  reader = std::async(std::launch::async, [&] { return Read(h_, &out); });
-  ASSERT_TRUE(Eventually([] { return platform::io::OutstandingIrpCount() == 1; }));
-  EXPECT_EQ(Ioctl(second, IOCTL_WMXLNK_RELEASE_READER).status, STATUS_SUCCESS);
-  r = reader.get();
+  // Released from the other handle with nothing to read: success, 0 bytes.
+  blocked = OneReaderBlocked(handles[0], handles[1], out, readers);
+  EXPECT_EQ(Ioctl(handles[1 - blocked], IOCTL_WMXLNK_RELEASE_READER).status, STATUS_SUCCESS);
+  r = readers[blocked].get();
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.bytes, 0u);
-  EXPECT_EQ(Ioctl(second, IOCTL_WMXLNK_RELEASE_READER).status, STATUS_SUCCESS) << "no reader: still success";
+  EXPECT_EQ(Ioctl(h_, IOCTL_WMXLNK_RELEASE_READER).status, STATUS_SUCCESS) << "no reader: still success";
 
   // A zero-length read with data returns at once, with nothing.
   Stream({1});
@@ -103,20 +97,19 @@ TEST_F(RingTest, BlockedReaderWakesOnDataOrRelease) {
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.bytes, 0u);
   platform::FailMdlMappings(true);
-  EXPECT_EQ(Read(h_, &out).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Read(h_, &out[0]).status, STATUS_UNSUCCESSFUL);
   platform::FailMdlMappings(false);
 }
 
 TEST_F(RingTest, ClosingTheReadersHandleReleasesIt) {
-  HANDLE h = OpenBound();
-  HANDLE bystander = OpenBound();
-  std::vector<uint8_t> out(64);
-  auto reader = std::async(std::launch::async, [&] { return Read(h, &out); });
-  ASSERT_TRUE(Eventually([] { return platform::io::OutstandingIrpCount() == 1; }));
-  Close(bystander);  // another handle's cleanup leaves the reader alone
-  EXPECT_EQ(platform::io::OutstandingIrpCount(), 1);
-  Close(h);
-  const Reply r = reader.get();
+  HANDLE handles[2] = {OpenBound(), OpenBound()};
+  std::vector<uint8_t> out[2] = {std::vector<uint8_t>(64), std::vector<uint8_t>(64)};
+  std::future<Reply> readers[2];
+  const int blocked = OneReaderBlocked(handles[0], handles[1], out, readers);
+  Close(handles[1 - blocked]);  // another handle's cleanup leaves the reader alone
+  EXPECT_EQ(readers[blocked].wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  Close(handles[blocked]);
+  const Reply r = readers[blocked].get();
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.bytes, 0u);
 }

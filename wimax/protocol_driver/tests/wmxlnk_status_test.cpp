@@ -161,7 +161,7 @@ TEST_F(StatusTest, OnePendingWaitPerAdapter) {
   HANDLE other = OpenBound();
   WmxlnkIndicationRecord record{}, other_record{};
   auto pending = std::async(std::launch::async, [&] { return Wait(h_, Codes({kCodeA}), &record); });
-  ASSERT_TRUE(Eventually([] { return platform::io::OutstandingIrpCount() == 1; }));
+  ASSERT_TRUE(UntilWaitPending(other));
 
   EXPECT_EQ(Wait(other, Codes({kCodeB}), &other_record).status, STATUS_ALREADY_COMMITTED);
   EXPECT_EQ(Wait(h_, Codes({kCodeB}), &other_record).status, STATUS_ALREADY_COMMITTED);
@@ -187,7 +187,7 @@ TEST_F(StatusTest, PendingWaitEndsCancelled) {
   for (End end : {End::CancelWait, End::CancelIo, End::Cleanup}) {
     HANDLE h = OpenBound();
     auto pending = std::async(std::launch::async, [&] { return Wait(h, Codes({kCodeA}), &record); });
-    ASSERT_TRUE(Eventually([] { return platform::io::OutstandingIrpCount() == 1; }));
+    ASSERT_TRUE(UntilWaitPending(h_));
     switch (end) {
       case End::CancelWait:
         EXPECT_EQ(Ioctl(h, IOCTL_WMXLNK_CANCEL_WAIT).status, STATUS_SUCCESS);

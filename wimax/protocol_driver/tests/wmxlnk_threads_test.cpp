@@ -35,11 +35,21 @@ TEST_F(ThreadsTest, IndicationsReadersWaitersAndCloses) {
   std::thread read_thread([&] {
     Done done{finished};
     std::vector<uint8_t> out(4096);
-    uint8_t expect = 0;
+    // Indications run on several workers, so chunks may come in any order, but each
+    // append is whole: the stream is runs of kChunk equal bytes.
+    int run_value = -1;
+    size_t run_length = 0;
     while (!stop.load()) {
       const Reply r = Ioctl(reader, IOCTL_WMXLNK_READ_RING_BUFFER, nullptr, 0, out.data(), out.size());
       ASSERT_EQ(r.status, STATUS_SUCCESS);
-      for (DWORD i = 0; i < r.bytes; i++) ASSERT_EQ(out[i], expect++) << "the stream stays in order";
+      for (DWORD i = 0; i < r.bytes; i++) {
+        if (run_length == kChunk || run_value < 0) {
+          run_value = out[i];
+          run_length = 0;
+        }
+        ASSERT_EQ(out[i], run_value) << "an append stays whole";
+        run_length++;
+      }
       read_bytes += r.bytes;
     }
   });
@@ -72,11 +82,8 @@ TEST_F(ThreadsTest, IndicationsReadersWaitersAndCloses) {
     }
   });
 
-  uint8_t next = 0;
   for (int i = 0; i < kChunks; i++) {
-    std::vector<uint8_t> chunk(kChunk);
-    for (auto& b : chunk) b = next++;
-    model().Stream(chunk);
+    model().Stream(std::vector<uint8_t>(kChunk, static_cast<uint8_t>(i % 251)));
     model().Indicate(static_cast<NDIS_STATUS>(kCode), {static_cast<uint8_t>(i)});
     sched::AdvanceUs(100);
   }

@@ -1,12 +1,13 @@
 // Kernel events and waits on the virtual clock, and doubly linked lists.
 //
 // A wait with a time-out moves the virtual clock while it waits, as time passes for a
-// blocked thread: the waiter first gives other threads a moment to signal, then, at
+// blocked thread: the waiter gives other threads a moment to signal, then, at
 // PASSIVE_LEVEL, advances the clock to the next due timer, DPC, work item or device event
 // (never past its own time-out) and looks again, so a time-out ends after exactly its
-// virtual time. A wait without time-out leaves the clock to whoever moves it (a test, a
-// sleeping thread): it runs the work that is already due and otherwise blocks until
-// another thread signals.
+// virtual time. A wait without time-out runs the work that is already due and leaves the
+// clock to whoever drives it (a sleeping thread, a test); only once the clock has stood
+// still for a while (10 ms of real time) does it move the clock to the next due item
+// itself. Nothing due and no one to signal: it blocks.
 #pragma once
 
 #include "platform/kernel/types.h"
@@ -88,4 +89,13 @@ namespace platform {
 bool WaitOnClock(bool (*ready)(void* context), void* context, int64_t timeout_ticks);
 // Wakes every WaitOnClock waiter to look at its condition again.
 void NotifyWaiters();
+// Events set so far.
+uint64_t EventSetCount();
+// Blocked waiters that event sets released so far. A thread that drives the clock (a
+// sleep) compares it around its advance and, when it moved, lets the released threads
+// run on before it looks at what they do: WaitForReleasedWaiters waits (at most `real_ms`
+// of real time) until every released waiter has run again (returned, or found its
+// condition gone and waits on).
+uint64_t ReleasedWaiterCount();
+bool WaitForReleasedWaiters(int64_t real_ms);
 }  // namespace platform

@@ -410,10 +410,11 @@ NTSTATUS OpenFile(const std::u16string& name, FILE_OBJECT** file) {
 }
 
 namespace {
-FileRec* FileOf(FILE_OBJECT* file) {
+// The file's record; null for no file, or (with `live`) a file whose handles are closed.
+FileRec* FileOf(FILE_OBJECT* file, bool live = false) {
   std::lock_guard<std::mutex> g(g_m);
   for (FileRec* f : g_files)
-    if (&f->object == file) return f;
+    if (&f->object == file) return live && f->cleaned ? nullptr : f;
   return nullptr;
 }
 }  // namespace
@@ -422,8 +423,8 @@ NTSTATUS DeviceControl(FILE_OBJECT* file, ULONG code, const void* input, ULONG i
                        ULONG output_length, ULONG_PTR* returned) {
   PASSIVE_LEVEL_ONLY();
   if (returned) *returned = 0;
-  FileRec* f = FileOf(file);
-  if (!f || f->cleaned) return STATUS_INVALID_HANDLE;
+  FileRec* f = FileOf(file, true);
+  if (!f) return STATUS_INVALID_HANDLE;
   auto r = std::make_shared<IrpRec>();
   r->file = f;
   IRP& irp = r->irp;

@@ -168,7 +168,7 @@ struct IRP {
 };
 
 // ---- Device and link management (PASSIVE_LEVEL) ------------------------------------------
-// Creates a device, named in \Device when `name` is given (a name in use: 
+// Creates a device, named in \Device when `name` is given (a name in use:
 // STATUS_OBJECT_NAME_COLLISION). Without a security descriptor it admits every account.
 // The device starts with DO_DEVICE_INITIALIZING, which DriverEntry's return clears.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING name, DEVICE_TYPE type,

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "platform/ndis/contract.h"
 #include "platform/ndis/ndis.h"
@@ -27,7 +29,14 @@ void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, PVOID va, ULONG tag) {
 
 void NdisMSleep(ULONG microseconds) {
   PASSIVE_LEVEL_ONLY();
+  const uint64_t released = platform::ReleasedWaiterCount();
   sched::Sleep(microseconds);
+  // Threads that the sleep's work released run on before the sleeper looks at what they
+  // do, as they would during a real sleep of that length.
+  if (platform::ReleasedWaiterCount() != released) {
+    platform::WaitForReleasedWaiters(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void NdisGetCurrentSystemTime(PLARGE_INTEGER time) { KeQuerySystemTime(time); }

@@ -158,7 +158,7 @@ void NdisCompleteUnbindAdapterEx(NDIS_HANDLE unbind_context);
 // OID-complete handler runs. A request on a closed binding: NDIS_STATUS_CLOSING and a
 // contract violation.
 NDIS_STATUS NdisOidRequest(NDIS_HANDLE binding_handle, PNDIS_OID_REQUEST request);
-// A one-byte prefix for request ids, unique per call (PASSIVE_LEVEL... any level).
+// A one-byte prefix for request ids, a new one per call (1-255, then again from 1). Any IRQL.
 UCHAR NdisGeneratePartialCancelId();
 // The adapter's friendly instance name, in a buffer NDIS allocates and the caller frees
 // with NdisFreeMemory (PASSIVE_LEVEL). NDIS_STATUS_RESOURCES when the buffer cannot be had.

@@ -4,6 +4,7 @@
 #include "sim/wimax/wimax_adapter.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -43,6 +44,18 @@ struct WimaxModel::Impl {
   platform::ndis::host::HostAdapter* host = nullptr;
   bool running = false;  // initialised and not halted
   std::vector<uint64_t> scheduled;
+  // Indications waiting for their time, in the order they were raised; delivered one at
+  // a time, in that order, whichever processor's DPC gets there first.
+  struct Pending {
+    sched::Ticks due;
+    NDIS_OBJECT_HEADER header;
+    NDIS_STATUS code;
+    std::vector<uint8_t> data;
+    bool null_buffer, raw;
+    NDIS_PORT_NUMBER port;
+  };
+  std::deque<Pending> raised;
+  std::mutex delivery;
 
   // Answers `r` now; the status. Runs with `m` not held.
   NDIS_STATUS Answer(NDIS_OID_REQUEST* r, const OidAnswer& a, ReceivedRequest* rec);
@@ -73,8 +86,10 @@ struct Context {
 NDIS_STATUS WimaxModel::Impl::Private(NDIS_OID_REQUEST* r, ReceivedRequest* rec, OidAnswer* row, bool* found) {
   auto& s = r->DATA.SET_INFORMATION;
   const auto* w = static_cast<const uint8_t*>(s.InformationBuffer);
-  if (!w || s.InformationBufferLength < kWrapperSize) return NDIS_STATUS_INVALID_LENGTH;
-  if (U32(w + kWrapSize) != kWrapperSize) return NDIS_STATUS_INVALID_LENGTH;
+  if (!w || s.InformationBufferLength < kWrapperSize || U32(w + kWrapSize) != kWrapperSize) {
+    s.BytesNeeded = kWrapperSize;
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
   if (U32(w + kWrapOid) != kPrivateOid || U32(w + kWrapMagic) != kWrapperMagic) return NDIS_STATUS_INVALID_DATA;
   const uint32_t length = U32(w + kWrapLength);
   const uint64_t count_ptr = U64(w + kWrapCountPtr), data_ptr = U64(w + kWrapDataPtr);
@@ -230,34 +245,46 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
   return NDIS_STATUS_PENDING;
 }
 
+// Delivers every raised indication that is due, oldest first.
+void Deliver(const std::shared_ptr<WimaxModel::Impl>& model) {
+  std::lock_guard<std::mutex> order(model->delivery);
+  for (;;) {
+    WimaxModel::Impl::Pending p;
+    NDIS_HANDLE adapter;
+    platform::ndis::host::HostAdapter* host;
+    {
+      std::lock_guard<std::mutex> g(model->m);
+      if (!model->running || model->raised.empty() || model->raised.front().due > sched::Now()) return;
+      p = std::move(model->raised.front());
+      model->raised.pop_front();
+      adapter = model->adapter;
+      host = model->host;
+      model->indications++;
+    }
+    NDIS_STATUS_INDICATION ind{};
+    ind.Header = p.header;
+    ind.SourceHandle = adapter;
+    ind.PortNumber = p.port;
+    ind.StatusCode = p.code;
+    ind.StatusBuffer = p.null_buffer || p.data.empty() ? nullptr : p.data.data();
+    ind.StatusBufferSize = static_cast<ULONG>(p.data.size());
+    // A malformed record goes past NDIS's own check, straight to the bindings.
+    if (p.raw && host)
+      host->Status(ind);
+    else
+      NdisMIndicateStatusEx(adapter, &ind);
+  }
+}
+
 void Raise(const std::shared_ptr<WimaxModel::Impl>& model, NDIS_OBJECT_HEADER header, NDIS_STATUS code,
            std::vector<uint8_t> data, bool null_buffer, bool raw, NDIS_PORT_NUMBER port, uint64_t delay_ms) {
+  const sched::Ticks due = sched::Now() + static_cast<sched::Ticks>(delay_ms) * sched::kTicksPerMs;
   std::lock_guard<std::mutex> g(model->m);
-  model->scheduled.push_back(sched::QueueWorkAt(
-      sched::Now() + static_cast<sched::Ticks>(delay_ms) * sched::kTicksPerMs, DISPATCH_LEVEL,
-      [model, header, code, data = std::move(data), null_buffer, raw, port]() mutable {
-        NDIS_HANDLE adapter;
-        platform::ndis::host::HostAdapter* host;
-        {
-          std::lock_guard<std::mutex> g2(model->m);
-          if (!model->running) return;
-          adapter = model->adapter;
-          host = model->host;
-          model->indications++;
-        }
-        NDIS_STATUS_INDICATION ind{};
-        ind.Header = header;
-        ind.SourceHandle = adapter;
-        ind.PortNumber = port;
-        ind.StatusCode = code;
-        ind.StatusBuffer = null_buffer || data.empty() ? nullptr : data.data();
-        ind.StatusBufferSize = static_cast<ULONG>(data.size());
-        // A malformed record goes past NDIS's own check, straight to the bindings.
-        if (raw && host)
-          host->Status(ind);
-        else
-          NdisMIndicateStatusEx(adapter, &ind);
-      }));
+  // Kept in due order; equal times keep the order they were raised in.
+  auto at = model->raised.end();
+  while (at != model->raised.begin() && std::prev(at)->due > due) --at;
+  model->raised.insert(at, {due, header, code, std::move(data), null_buffer, raw, port});
+  model->scheduled.push_back(sched::QueueWorkAt(due, DISPATCH_LEVEL, [model] { Deliver(model); }));
 }
 
 NDIS_STATUS Initialize(NDIS_HANDLE handle, NDIS_HANDLE, NDIS_MINIPORT_INIT_PARAMETERS*) {

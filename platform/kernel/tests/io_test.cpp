@@ -342,25 +342,45 @@ TEST(Events, TimedWaitEndsAfterExactlyItsVirtualTimeOrAtTheSet) {
   EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
 }
 
-TEST(Events, UntimedWaitLeavesTheClockToOthersAndRunsDueWork) {
+TEST(Events, UntimedWaitLeavesTheClockToItsDriverAndMovesItOnlyWhenItStandsStill) {
   sched::Reset();
   KEVENT e;
   KeInitializeEvent(&e, NotificationEvent, FALSE);
-  bool later_ran = false;
-  sched::QueueWorkAt(sched::kTicksPerSecond, DISPATCH_LEVEL, [&] { later_ran = true; });
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Another thread drives the clock in 1-second steps; the waiter's event is set by work
+  // due at 3 s, which runs on the driving thread: the waiter never moves the clock.
+  std::atomic<bool> woke{false};
+  sched::QueueWorkAt(3 * sched::kTicksPerSecond, DISPATCH_LEVEL, [&] { KeSetEvent(&e, 0, FALSE); });
+  std::thread waiter([&] {
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    woke = true;
+  });
+  int steps = 0;
+  while (!woke.load() && steps < 10) {
+    const uint64_t sets = platform::EventSetCount();
+    sched::AdvanceBy(sched::kTicksPerSecond);
+    steps++;
+    if (platform::EventSetCount() != sets) waiter.join();
+  }
+  if (waiter.joinable()) waiter.join();
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(sched::Now(), 3 * sched::kTicksPerSecond);
+
+  // Alone, the waiter lets time pass to the next due item once the clock stood still.
+  KeResetEvent(&e);
+  sched::QueueWorkAt(sched::Now() + 20 * sched::kTicksPerMs, DISPATCH_LEVEL, [&] { KeSetEvent(&e, 0, FALSE); });
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(sched::Now(), 3 * sched::kTicksPerSecond + 20 * sched::kTicksPerMs);
+
+  // Nothing due: only another thread's set ends the wait, and the clock stays.
+  KeResetEvent(&e);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     KeSetEvent(&e, 0, FALSE);
   });
+  const sched::Ticks before = sched::Now();
   EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  t.join();
-  EXPECT_EQ(sched::Now(), 0);
-  EXPECT_FALSE(later_ran);
-
-  KeResetEvent(&e);
-  sched::QueueWork(DISPATCH_LEVEL, [&] { KeSetEvent(&e, 0, FALSE); });  // due now: the waiter runs it
-  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  sched::Reset();
+  setter.join();
+  EXPECT_EQ(sched::Now(), before);
 }
 
 }  // namespace

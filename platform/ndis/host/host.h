@@ -87,7 +87,7 @@ struct AdapterOptions {
   std::function<void(ConfigStore&)> registry;
   bool message_interrupts = false;
   bool check_for_hang = true;  // the periodic check (and the reset when it answers hung)
-  bool keep_records = true;    // receive records and completion statuses (off for benchmarks)
+  bool keep_records = true;    // receive records, completion statuses, the status log (off for benchmarks)
 };
 
 // Builds the device an adapter sits on, its register window at `window_base` (where the

@@ -342,6 +342,12 @@ OidResult HostAdapter::PrivateMethod(NDIS_OID inner, USHORT kind, const std::vec
 // ---- Status ---------------------------------------------------------------------------------
 
 void HostAdapter::Status(const NDIS_STATUS_INDICATION& ind) {
+  if (!options_.keep_records) {
+    // Benchmarks: nothing is logged or copied, the bindings still see every indication.
+    std::lock_guard<std::mutex> g(sinks_m_);
+    for (ProtocolSink* sink : sinks_) sink->Status(ind);
+    return;
+  }
   StatusRecord r;
   r.code = ind.StatusCode;
   r.name = StatusName(ind.StatusCode);

@@ -50,6 +50,11 @@ class Binding : public BindSide, public BindingSide, public ProtocolSink {
   void Status(const NDIS_STATUS_INDICATION& indication) override;
 
   State state() const { return state_.load(); }
+  // A bind that failed before it opened anything: the offer is over.
+  void Abandon() {
+    State expected = State::Binding;
+    state_.compare_exchange_strong(expected, State::Closed);
+  }
   size_t outstanding() const;
   std::vector<ProtocolDriver::SentRequest> sent() const;
   NDIS_HANDLE context() const { return context_; }
@@ -139,7 +144,10 @@ NDIS_STATUS Binding::Open(NDIS_HANDLE protocol_binding_context, NDIS_OPEN_PARAME
       index = i;
       break;
     }
-  if (index == p->MediumArraySize) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  if (index == p->MediumArraySize) {
+    state_ = State::Closed;
+    return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  }
   *p->SelectedMediumIndex = index;
   context_ = protocol_binding_context;
   if (options_.pend_open) {
@@ -377,6 +385,7 @@ std::unique_ptr<ProtocolDriver::Impl> Enter(DRIVER_ENTRY entry, void* library, s
   for (RegisteredProtocol* p : RegisteredProtocols())
     if (p->sequence > before) impl->protocol = p;
   if (!impl->protocol) {
+    ForgetRegisteredDriver(&impl->object);  // a miniport's registration, say
     if (error) *error = "DriverEntry registered no protocol";
     return nullptr;
   }
@@ -473,11 +482,12 @@ NDIS_STATUS ProtocolDriver::Bind(HostAdapter& adapter, const BindOptions& option
     st = b->bind_status.load();
   }
   const auto state = b->state();
-  if (st != NDIS_STATUS_SUCCESS && state != Binding::State::Closed)
+  if (st != NDIS_STATUS_SUCCESS && state != Binding::State::Closed && state != Binding::State::Binding)
     ReportViolation(adapter.handle(), "ProtocolBindAdapterEx", "bind failed with 0x%08X but left the binding %s",
                     static_cast<uint32_t>(st), state == Binding::State::Open ? "open" : "opening or closing");
   if (st == NDIS_STATUS_SUCCESS && state != Binding::State::Open)
     ReportViolation(adapter.handle(), "ProtocolBindAdapterEx", "bind succeeded without an open binding");
+  if (st != NDIS_STATUS_SUCCESS) b->Abandon();
   return st;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/ndis/driver.h"
+#include "platform/ndis/protocol.h"
 
 namespace {
 
@@ -34,6 +35,58 @@ const Entry kOurs[] = {
     E(STATUS_NOT_SUPPORTED),
     E(STATUS_INVALID_DEVICE_STATE),
     E(STATUS_NETWORK_UNREACHABLE),
+    E(STATUS_DEVICE_BUSY),
+    E(STATUS_NO_MORE_ENTRIES),
+    E(STATUS_INVALID_HANDLE),
+    E(STATUS_NO_MEMORY),
+    E(STATUS_ALREADY_COMMITTED),
+    E(STATUS_ACCESS_DENIED),
+    E(STATUS_OBJECT_NAME_INVALID),
+    E(STATUS_OBJECT_NAME_NOT_FOUND),
+    E(STATUS_OBJECT_NAME_COLLISION),
+    E(STATUS_OBJECT_PATH_NOT_FOUND),
+    E(STATUS_SHARING_VIOLATION),
+    E(STATUS_DELETE_PENDING),
+    E(STATUS_DEVICE_NOT_CONNECTED),
+    E(STATUS_DEVICE_NOT_READY),
+    E(STATUS_CANCELLED),
+    E(STATUS_INVALID_BUFFER_SIZE),
+    E(STATUS_NO_MATCH),
+    E(STATUS_NOT_FOUND),
+    E(FILE_DEVICE_NETWORK),
+    E(FILE_DEVICE_UNKNOWN),
+    E(METHOD_BUFFERED),
+    E(METHOD_IN_DIRECT),
+    E(METHOD_OUT_DIRECT),
+    E(METHOD_NEITHER),
+    E(FILE_ANY_ACCESS),
+    E(FILE_READ_ACCESS),
+    E(FILE_WRITE_ACCESS),
+    E(FILE_DEVICE_SECURE_OPEN),
+    E(DO_BUFFERED_IO),
+    E(DO_EXCLUSIVE),
+    E(DO_DIRECT_IO),
+    E(DO_DEVICE_INITIALIZING),
+    E(IRP_MJ_CREATE),
+    E(IRP_MJ_CLOSE),
+    E(IRP_MJ_READ),
+    E(IRP_MJ_WRITE),
+    E(IRP_MJ_DEVICE_CONTROL),
+    E(IRP_MJ_INTERNAL_DEVICE_CONTROL),
+    E(IRP_MJ_CLEANUP),
+    E(IRP_MJ_MAXIMUM_FUNCTION),
+    E(IO_NO_INCREMENT),
+    E(IO_NETWORK_INCREMENT),
+    E(MDL_MAPPED_TO_SYSTEM_VA),
+    E(MDL_SOURCE_IS_NONPAGED_POOL),
+    E(NDIS_OBJECT_TYPE_BIND_PARAMETERS),
+    E(NDIS_OBJECT_TYPE_OPEN_PARAMETERS),
+    E(NDIS_OBJECT_TYPE_PROTOCOL_DRIVER_CHARACTERISTICS),
+    E(NDIS_OBJECT_TYPE_PROTOCOL_RESTART_PARAMETERS),
+    E(NDIS_PROTOCOL_DRIVER_CHARACTERISTICS_REVISION_1),
+    E(NDIS_BIND_PARAMETERS_REVISION_1),
+    E(NDIS_OPEN_PARAMETERS_REVISION_1),
+    E(NDIS_PROTOCOL_RESTART_PARAMETERS_REVISION_1),
     E(NDIS_STATUS_SUCCESS),
     E(NDIS_STATUS_PENDING),
     E(NDIS_STATUS_NOT_ACCEPTED),
@@ -179,7 +232,8 @@ constexpr char kHeaders[] = "/usr/share/mingw-w64/include";
 std::map<std::string, std::string> ReadDefines() {
   std::map<std::string, std::string> d;
   const std::regex line(R"(^\s*#\s*define\s+([A-Za-z0-9_]+)\s+(.+?)\s*(/[/*].*)?$)");
-  for (const char* file : {"ntstatus.h", "ntddndis.h", "windot11.h", "ddk/ndis.h", "ddk/ntddndis.h", "netevent.h"}) {
+  for (const char* file : {"ntstatus.h", "ntddndis.h", "windot11.h", "ddk/ndis.h", "ddk/ntddndis.h", "netevent.h",
+                           "winioctl.h", "ddk/wdm.h"}) {
     std::ifstream f(std::string(kHeaders) + "/" + file);
     std::string text;
     std::smatch m;
@@ -217,7 +271,51 @@ TEST(NdisConstants, MatchTheCrossCompilerHeaders) {
     EXPECT_EQ(e.value, theirs) << e.name << " is " << it->second << " there";
     compared++;
   }
-  EXPECT_GT(compared, 70);
+  EXPECT_GT(compared, 120);
+}
+
+// Enumerators there: the position of each name in its enum (all of them implicit there).
+int Position(const std::string& file, const std::string& first, const std::string& name) {
+  std::ifstream f(std::string(kHeaders) + "/" + file);
+  std::string text;
+  int at = -1;
+  const std::regex entry(R"(^\s*([A-Za-z0-9_]+)\s*,?\s*$)");
+  std::smatch m;
+  while (std::getline(f, text)) {
+    if (!std::regex_match(text, m, entry)) {
+      if (at >= 0) return -1;
+      continue;
+    }
+    if (m[1] == first) at = 0;
+    if (at < 0) continue;
+    if (m[1] == name) return at;
+    at++;
+  }
+  return -1;
+}
+
+TEST(NdisConstants, EnumeratorsAndControlCodesMatchTheCrossCompilerHeaders) {
+  if (!std::filesystem::exists(std::string(kHeaders) + "/ntddndis.h")) GTEST_SKIP() << "mingw-w64 headers not installed";
+  EXPECT_EQ(Position("ntddndis.h", "NdisPhysicalMediumUnspecified", "NdisPhysicalMediumWiMax"), NdisPhysicalMediumWiMax);
+  EXPECT_EQ(Position("ntddndis.h", "NdisPhysicalMediumUnspecified", "NdisPhysicalMediumNative802_11"),
+            NdisPhysicalMediumNative802_11);
+  // The control device's codes: device type, access and method are the header values above
+  // (FILE_DEVICE_NETWORK, FILE_ANY_ACCESS, METHOD_BUFFERED, METHOD_OUT_DIRECT).
+  struct Code {
+    ULONG function, method, value;
+  } codes[] = {
+      {0x200, METHOD_BUFFERED, 0x120800},   {0x201, METHOD_BUFFERED, 0x120804},
+      {0x203, METHOD_BUFFERED, 0x12080C},   {0x204, METHOD_BUFFERED, 0x120810},
+      {0x205, METHOD_BUFFERED, 0x120814},   {0x301, METHOD_BUFFERED, 0x120C04},
+      {0x30A, METHOD_BUFFERED, 0x120C28},   {0x30B, METHOD_OUT_DIRECT, 0x120C2E},
+      {0x30C, METHOD_BUFFERED, 0x120C30},   {0x30D, METHOD_OUT_DIRECT, 0x120C36},
+      {0x30E, METHOD_BUFFERED, 0x120C38},   {0x30F, METHOD_BUFFERED, 0x120C3C},
+      {0x310, METHOD_BUFFERED, 0x120C40},   {0x311, METHOD_OUT_DIRECT, 0x120C46},
+      {0x312, METHOD_OUT_DIRECT, 0x120C4A}, {0x313, METHOD_BUFFERED, 0x120C4C},
+      {0x314, METHOD_BUFFERED, 0x120C50},   {0x315, METHOD_BUFFERED, 0x120C54},
+      {0x31F, METHOD_BUFFERED, 0x120C7C},   {0x329, METHOD_BUFFERED, 0x120CA4},
+  };
+  for (const Code& c : codes) EXPECT_EQ(CTL_CODE(FILE_DEVICE_NETWORK, c.function, c.method, FILE_ANY_ACCESS), c.value);
 }
 
 }  // namespace

@@ -215,14 +215,7 @@ int RunWimax(sim::device::Family family, const std::string& driver_path, const s
   }
   wimax_driver->Unload();
   wireless_driver->Unload();
-  // The host records a bind refused before any open as left "opening": the wireless
-  // adapter's refusal is that one, and only it is let through.
-  size_t violations = 0;
-  for (const platform::ndis::Violation& v : platform::ndis::Violations()) {
-    std::printf("violation  %s: %s\n", v.call.c_str(), v.what.c_str());
-    if (!(v.call == "ProtocolBindAdapterEx" && v.what.find("failed with 0xC0000001") != std::string::npos)) violations++;
-  }
-  if (violations != 0) rc = 1;
+  if (PrintViolations() != 0) rc = 1;
   if (rc == 0) std::printf("leak check nothing left behind\n");
   return rc;
 }

@@ -142,11 +142,10 @@ TEST_F(BindTest, PauseWaitsForOidsInWholeSeconds) {
   ASSERT_TRUE(Eventually([&] { return model().pending_requests() == 1; }));
   const sched::Ticks before = sched::Now();
   EXPECT_EQ(wmxlnk_->Pause(*adapter_), NDIS_STATUS_SUCCESS);
-  // Whole 1-second steps, at least the request's 3 s. (How many more depends on when the
-  // request's thread runs after its completion: the stand-in's sleep does not yield.)
+  // Three whole 1-second steps: the request completes at 3 s.
   const sched::Ticks waited = sched::Now() - before;
   EXPECT_EQ(waited % sched::kTicksPerSecond, 0) << waited;
-  EXPECT_GE(waited, 3 * sched::kTicksPerSecond);
+  EXPECT_EQ(waited, 3 * sched::kTicksPerSecond);
   EXPECT_EQ(oid.get().status, STATUS_SUCCESS);
 
   // Requests still run while paused; a pause with none in flight returns at once.

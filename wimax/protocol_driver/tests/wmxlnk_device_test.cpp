@@ -177,7 +177,9 @@ TEST_F(DeviceTest, EnumerationListsOpenAdapters) {
     EXPECT_EQ(r.status, row.status) << row.index << " " << row.out_length;
     if (row.status != STATUS_SUCCESS) {
       EXPECT_EQ(r.bytes, 0u);
-      if (output.size() > 4) EXPECT_EQ(output[4], 0xEE) << "nothing copied";
+      if (output.size() > 4) {
+        EXPECT_EQ(output[4], 0xEE) << "nothing copied";
+      }
     }
   }
 }

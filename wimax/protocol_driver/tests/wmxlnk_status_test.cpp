@@ -114,7 +114,9 @@ TEST_F(StatusTest, TakeRange) {
   for (const Row& row : rows) {
     out = TakeRange(row.first, row.last, &status);
     EXPECT_EQ(status, row.status) << row.first << " " << row.last;
-    if (status == STATUS_SUCCESS) EXPECT_EQ(out->Count, row.count);
+    if (status == STATUS_SUCCESS) {
+      EXPECT_EQ(out->Count, row.count);
+    }
     EXPECT_EQ(SavedCount(h_), 3u);
   }
   auto small = std::make_unique<WmxlnkTakeRangeBuffer>();

@@ -100,46 +100,39 @@ void BM_StatusUnusedCode8K(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusUnusedCode8K);
 
-// Append 8 KB, read it back: the driver's ring read alone (state.range(0) bytes a read).
-void BM_RingRead(benchmark::State& state) {
+// The ring is refilled (untimed) with 512 KB at a time, then read state.range(0) bytes a
+// read: in the driver alone, and through the control device (IRP, MDL mapping, completion).
+template <bool kThroughDevice>
+void RingRead(benchmark::State& state) {
   Bound b;
   const ULONG n = static_cast<ULONG>(state.range(0));
-  std::vector<uint8_t> data(n, 0x3C), out(n);
+  constexpr ULONG kFill = 512 * 1024;
+  std::vector<uint8_t> data(kFill, 0x3C), out(n);
   ULONG_PTR bytes = 0;
+  ULONG left = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    NdisDprAcquireSpinLock(&b.context->Ring.Lock);
-    WmxlnkRingAppend(&b.context->Ring, data.data(), n);
-    NdisDprReleaseSpinLock(&b.context->Ring.Lock);
-    KeLowerIrql(old);
-    state.ResumeTiming();
-    WmxlnkRingRead(&b.context->Ring, 1, out.data(), n, &bytes);
+    if (left < n) {
+      state.PauseTiming();
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      NdisDprAcquireSpinLock(&b.context->Ring.Lock);
+      WmxlnkRingAppend(&b.context->Ring, data.data(), kFill);
+      NdisDprReleaseSpinLock(&b.context->Ring.Lock);
+      KeLowerIrql(old);
+      left = kFill;
+      state.ResumeTiming();
+    }
+    if (kThroughDevice)
+      platform::io::DeviceControl(b.file, IOCTL_WMXLNK_READ_RING_BUFFER, nullptr, 0, out.data(), n, &bytes);
+    else
+      WmxlnkRingRead(&b.context->Ring, 1, out.data(), n, &bytes);
+    left -= n;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
+void BM_RingRead(benchmark::State& state) { RingRead<false>(state); }
+void BM_RingReadIoctl(benchmark::State& state) { RingRead<true>(state); }
 BENCHMARK(BM_RingRead)->Arg(8192)->Arg(65536);
-
-// The same read through the control device (IRP, MDL mapping, completion).
-void BM_RingReadIoctl(benchmark::State& state) {
-  Bound b;
-  const ULONG n = static_cast<ULONG>(state.range(0));
-  std::vector<uint8_t> data(n, 0x3C), out(n);
-  ULONG_PTR bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    NdisDprAcquireSpinLock(&b.context->Ring.Lock);
-    WmxlnkRingAppend(&b.context->Ring, data.data(), n);
-    NdisDprReleaseSpinLock(&b.context->Ring.Lock);
-    KeLowerIrql(old);
-    state.ResumeTiming();
-    platform::io::DeviceControl(b.file, IOCTL_WMXLNK_READ_RING_BUFFER, nullptr, 0, out.data(), n, &bytes);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
-}
 BENCHMARK(BM_RingReadIoctl)->Arg(8192)->Arg(65536);
 
 }  // namespace

@@ -284,6 +284,8 @@ int RunMode(const Options& o) {
       return wlansim::RunPolicyAir(family, driver_path, image_dir, capture);
     case Mode::Qos:
       return wlansim::RunQos(family, driver_path, capture.empty() ? "wlansim_qos.pcap" : capture);
+    case Mode::Wimax:
+      return wlansim::RunWimax(family, driver_path, WMXLNK_PATH);
     case Mode::Secure:
       return wlansim::RunSecure(family, driver_path, image_dir, o.network,
                                 capture.empty() ? "wlansim_" + o.network + ".pcap" : capture);

@@ -33,6 +33,8 @@ const ModeRow kModes[] = {
      "joins a WPA2-PSK, WPA-PSK or WEP network through the OS's road (wpa2-psk|wpa-psk|wep|wep-shared)"},
     {Mode::Qos, "--qos", kTakesDriver | kTakesCapture,
      "connects to a WMM AP with admission control on voice: the QoS element, parameters, TIDs, power votes"},
+    {Mode::Wimax, "--wimax", kTakesDriver,
+     "loads wmxlnk beside wlanmp6 and a WiMAX adapter; a program binds, enumerates, sends OIDs, waits and reads the stream"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);
@@ -215,7 +217,7 @@ void Synopsis(FILE* out) {
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
                "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect [--cipher wep|tkip|ccmp|ckip]\n"
                "                | --receive | --ampdu | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --rates\n"
-               "                | --choose | --secure wpa2-psk|wpa-psk|wep|wep-shared | --qos] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
+               "                | --choose | --secure wpa2-psk|wpa-psk|wep|wep-shared | --qos | --wimax] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
 }
 
 }  // namespace wlansim

@@ -83,4 +83,12 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
 // TID and the power-save changes; the air goes to `capture`. 0, or 1 on a failure.
 int RunQos(sim::device::Family family, const std::string& driver_path, const std::string& capture);
 
+// Loads wlanmp6 (at `driver_path`) on a simulated adapter of the family and the WiMAX
+// miniport on a simulated WiMAX adapter, then the protocol driver at `wmxlnk_path`, which
+// refuses the first and binds the second; a user-mode program on \\.\WMXLNK waits for
+// the binds, enumerates, binds its handle, queries and sets an OID, waits for an
+// indication and reads the stream. Prints each step; 0, or 1 on any failure, leak or
+// contract violation.
+int RunWimax(sim::device::Family family, const std::string& driver_path, const std::string& wmxlnk_path);
+
 }  // namespace wlansim

@@ -1,0 +1,156 @@
+// wmxlnk internals: the open context of a bound adapter, the globals, and the helpers the
+// driver's files share.
+#pragma once
+
+#include "platform/kernel/io.h"
+#include "platform/ndis/protocol.h"
+#include "wimax/protocol_driver/wmxlnk.h"
+
+constexpr ULONG kWmxlnkPoolTag = PoolTag("Wmxt");
+
+#ifndef NDIS_STATUS_ADAPTER_NOT_FOUND
+#define NDIS_STATUS_ADAPTER_NOT_FOUND kNdisStatus(0xC0010006u)
+#endif
+
+// Low nibble of WmxlnkOpenContext::State.
+enum : ULONG {
+  kWmxlnkStateClosed = 0,
+  kWmxlnkStateOpening = 1,
+  kWmxlnkStateOpenFailed = 2,
+  kWmxlnkStateOpen = 4,
+  kWmxlnkStateClosing = 8,
+};
+constexpr ULONG kWmxlnkStateMask = 0xF;
+
+// The one request that waits for the next indication of chosen codes.
+struct WmxlnkPendingWait {
+  ULONG Cookie;                     // handle that waits (valid while Irp is set)
+  PIRP Irp;                         // null when no wait is pending
+  WmxlnkIndicationRecord* Output;   // the request's mapped output record
+  WmxlnkStatusCodeList Codes;       // awaited codes
+};
+
+// The stream of WMXLNK_STATUS_STREAM_DATA payloads. Holds at most Size - 1 bytes;
+// ReadIndex == WriteIndex means empty.
+struct WmxlnkRingBuffer {
+  NDIS_SPIN_LOCK Lock;
+  UCHAR* Storage;  // Size bytes, null once destroyed
+  ULONG ReadIndex;
+  ULONG WriteIndex;
+  ULONG Size;
+  NDIS_EVENT DataEvent;
+  BOOLEAN ReaderWaiting;  // a reader asked to be woken by the next append
+  BOOLEAN ReaderBusy;     // a reader is between deciding to wait and taking its bytes
+  ULONG ReaderCookie;     // handle of that reader
+};
+
+struct WmxlnkOpenContext {
+  LIST_ENTRY Links;
+  ULONG State;
+  volatile LONG References;
+  NDIS_SPIN_LOCK Lock;
+  NDIS_HANDLE BindingHandle;
+  volatile LONG PendingOidRequests;
+  NDIS_STRING AdapterName;   // NUL-terminated copy, Wmxt pool
+  NDIS_STRING InstanceName;  // as NdisQueryAdapterInstanceName allocated it
+  NDIS_STATUS OpenCloseStatus;
+  NDIS_EVENT OpenCloseEvent;
+  NDIS_EVENT* DrainEvent;  // set while closing with OID requests in flight
+  WmxlnkPendingWait PendingWait;
+  WmxlnkStatusCodeList RegisteredCodes;
+  WmxlnkIndicationRecord SavedIndications[kWmxlnkMaxSavedIndications];
+  ULONG SavedCount;
+  WmxlnkRingBuffer Ring;
+};
+
+struct WmxlnkGlobals {
+  PDRIVER_OBJECT DriverObject;
+  PDEVICE_OBJECT ControlDevice;
+  BOOLEAN LinkCreated;
+  NDIS_HANDLE ProtocolHandle;
+  LIST_ENTRY OpenList;
+  NDIS_SPIN_LOCK GlobalLock;
+  NDIS_EVENT BindsComplete;
+  volatile LONG HandleCounter;
+  UCHAR PartialCancelId;
+  uint64_t RequestCounter;  // interlocked; the low 56 bits of each request id
+};
+extern WmxlnkGlobals g_wmxlnk;
+
+// ---- Per-handle state, kept in the file object -------------------------------------------
+// FsContext: the bound open context (null until bound); FsContext2: the handle cookie.
+inline WmxlnkOpenContext* prvWmxlnkHandleContext(PFILE_OBJECT file) {
+  return static_cast<WmxlnkOpenContext*>(file ? file->FsContext : nullptr);
+}
+inline ULONG prvWmxlnkHandleCookie(PFILE_OBJECT file) {
+  return file ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(file->FsContext2)) : 0;
+}
+
+// ---- Open contexts (wmxlnk_main.cpp) --------------------------------------------------------
+void WmxlnkRefOpen(WmxlnkOpenContext* context);
+void WmxlnkDerefOpen(WmxlnkOpenContext* context);
+WmxlnkOpenContext* WmxlnkFindAdapterByName(const UCHAR* name, ULONG length);
+NTSTATUS prvWmxlnkBindHandle(PFILE_OBJECT file, const UCHAR* name, ULONG length);
+// Completes a request that carries no data (the dispatch routines' common end).
+NTSTATUS prvWmxlnkComplete(PIRP irp, NTSTATUS status, ULONG_PTR bytes);
+
+// ---- Binding (wmxlnk_bind.cpp) ------------------------------------------------------------
+NDIS_STATUS ProtocolBindAdapterEx(NDIS_HANDLE driver_context, NDIS_HANDLE bind_context,
+                                  PNDIS_BIND_PARAMETERS parameters);
+NDIS_STATUS ProtocolUnbindAdapterEx(NDIS_HANDLE unbind_context, NDIS_HANDLE binding_context);
+void ProtocolOpenAdapterCompleteEx(NDIS_HANDLE binding_context, NDIS_STATUS status);
+void ProtocolCloseAdapterCompleteEx(NDIS_HANDLE binding_context);
+NDIS_STATUS ProtocolNetPnPEvent(NDIS_HANDLE binding_context, NET_PNP_EVENT_NOTIFICATION* notification);
+void ProtocolReceiveNetBufferLists(NDIS_HANDLE binding_context, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER port,
+                                   ULONG count, ULONG flags);
+void ProtocolSendNetBufferListsComplete(NDIS_HANDLE binding_context, NET_BUFFER_LIST* lists, ULONG flags);
+NDIS_STATUS WmxlnkOpenAdapter(WmxlnkOpenContext* context, PNDIS_BIND_PARAMETERS parameters,
+                              NDIS_HANDLE bind_context);
+void WmxlnkCloseAdapter(WmxlnkOpenContext* context);
+
+// ---- Control device (wmxlnk_ioctl.cpp) -------------------------------------------------------
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
+// NDIS status of an OID, enumeration or ring operation -> the request's NT status.
+NTSTATUS prvWmxlnkMapStatus(NDIS_STATUS status);
+
+// ---- OID pass-through (wmxlnk_oid.cpp) ---------------------------------------------------------
+void ProtocolOidRequestComplete(NDIS_HANDLE binding_context, PNDIS_OID_REQUEST request, NDIS_STATUS status);
+NDIS_STATUS WmxlnkQuerySetRequest(WmxlnkOpenContext* context, NDIS_PORT_NUMBER port, ULONG request_type, NDIS_OID oid,
+                                  PVOID buffer, ULONG length, ULONG* bytes);
+NDIS_STATUS WmxlnkMethodRequest(WmxlnkOpenContext* context, NDIS_PORT_NUMBER port, NDIS_OID oid, ULONG method_id,
+                                PVOID buffer, ULONG input_length, ULONG output_length, ULONG* bytes_read,
+                                ULONG* bytes_written);
+// The three OID control codes on a bound handle; each returns the status and sets *bytes.
+NTSTATUS prvWmxlnkQueryOid(WmxlnkOpenContext* context, UCHAR* buffer, ULONG output_length, ULONG_PTR* bytes);
+NTSTATUS prvWmxlnkSetOid(WmxlnkOpenContext* context, UCHAR* buffer, ULONG input_length, ULONG_PTR* bytes);
+NTSTATUS prvWmxlnkMethodOid(WmxlnkOpenContext* context, UCHAR* buffer, ULONG input_length, ULONG output_length,
+                            ULONG_PTR* bytes);
+// Checksum of a private wrapper whose two pointers are given.
+ULONG prvWmxlnkWrapperCheckSum(ULONG data_length, uint64_t bytes_written_address, uint64_t data_address);
+
+// ---- Indications and the ring (wmxlnk_status.cpp) ----------------------------------------------
+void ProtocolStatusEx(NDIS_HANDLE binding_context, NDIS_STATUS_INDICATION* indication);
+NDIS_STATUS WmxlnkRingCreate(WmxlnkRingBuffer* ring);
+// Appends under the ring lock (taken inside the adapter lock by the status handler).
+void WmxlnkRingAppend(WmxlnkRingBuffer* ring, const UCHAR* data, ULONG length);
+NTSTATUS WmxlnkRingRead(WmxlnkRingBuffer* ring, ULONG cookie, UCHAR* output, ULONG length, ULONG_PTR* bytes);
+void WmxlnkRingReleaseReader(WmxlnkRingBuffer* ring);
+// Releases the reader only when it is the given handle's (cleanup).
+void prvWmxlnkRingReleaseReaderOf(WmxlnkRingBuffer* ring, ULONG cookie);
+void WmxlnkRingDestroy(WmxlnkRingBuffer* ring);
+// Takes the pending wait off the context when `cookie` owns it (any owner when
+// `any_owner`); the caller completes it with prvWmxlnkFinishWait once the lock is released.
+// Called with the context lock held.
+PIRP prvWmxlnkTakeWait(WmxlnkOpenContext* context, ULONG cookie, bool any_owner);
+// Completes a wait taken by prvWmxlnkTakeWait unless its cancel routine owns it now.
+void prvWmxlnkFinishWait(PIRP irp, NTSTATUS status, ULONG_PTR bytes);
+NTSTATUS prvWmxlnkRegisterCodes(WmxlnkOpenContext* context, const UCHAR* input, ULONG input_length);
+void prvWmxlnkClearCodes(WmxlnkOpenContext* context);
+// Completes the request, or leaves it pending with a cancel routine (STATUS_PENDING).
+// `output` is the mapped output (null when missing or not mappable).
+NTSTATUS prvWmxlnkWaitIndication(WmxlnkOpenContext* context, PFILE_OBJECT file, PIRP irp, const UCHAR* input,
+                                 ULONG input_length, UCHAR* output, ULONG output_length);
+void prvWmxlnkCancelWaitOf(WmxlnkOpenContext* context, ULONG cookie);
+NTSTATUS prvWmxlnkTakeAll(WmxlnkOpenContext* context, UCHAR* output, ULONG output_length);
+NTSTATUS prvWmxlnkTakeRange(WmxlnkOpenContext* context, UCHAR* output, ULONG output_length);
+ULONG prvWmxlnkSavedCount(WmxlnkOpenContext* context);

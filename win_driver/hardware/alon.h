@@ -166,7 +166,8 @@ NTSTATUS alonExIsNicAlive(Alon* alon, UCHAR* alive);
 // buffer is not the ring's.
 NTSTATUS alonReturnBuffer(Alon* alon, RxBuffer* buffer);
 // One pass over the receive ring with no reply awaited (polled mode); upcalls run from
-// it. Up to DISPATCH_LEVEL; takes and drops the ring lock around each dispatch. The
+// it. `found` is cleared when a command reply was dispatched and kept otherwise (preset
+// it to 1). Up to DISPATCH_LEVEL; takes and drops the ring lock around each dispatch. The
 // status of rfdQueueProcessFragments.
 NTSTATUS alonExRxPoll(Alon* alon, UCHAR* found);
 

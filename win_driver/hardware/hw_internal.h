@@ -35,5 +35,7 @@ NTSTATUS prvImgMapBootDescExt(ImageModule* module);
 NTSTATUS prvNicInitConfig(Alon* alon);
 NTSTATUS prvNicStopConfig(Alon* alon);
 
-// Dispatches the entry's packets and takes the entry out of the ring's count.
+// Dispatches the entry's packets and takes the entry out of the ring's count. For each
+// command reply `found` (optional) becomes 1 when it was 1 already or the reply's id is
+// `replyId`, else 0.
 NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId, UCHAR* found);

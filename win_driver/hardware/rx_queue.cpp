@@ -100,6 +100,8 @@ constexpr ULONG kSsnMinLength = 4 + 27;
 // flag 0 up to the idle window while nothing has come.
 constexpr LONGLONG kPollWindowUs = 10;
 constexpr LONGLONG kIdlePollWindowUs = 50;
+// A processing call's own found flag before any command reply was dispatched.
+constexpr UCHAR kNoReplySeen = 2;
 
 }  // namespace
 
@@ -305,7 +307,8 @@ NTSTATUS prvRfdQueueDispatch(RxQueue* rx, Alon* alon, ULONG entry, UCHAR replyId
           BREADCRUMB();
         else if (tfdQueueSendComplete(tq, packet, bytes, alon->upcalls.completionContext) != STATUS_SUCCESS)
           BREADCRUMB();
-        if (found && id == replyId) *found = 1;
+        // Within one processing call a reply of the awaited id stays seen.
+        if (found) *found = *found == 1 || id == replyId ? 1 : 0;
       } else if ((alonMibFlags(&alon->mib) & kHwFlagPolled) && id != 0x01) {
         // polled mode: only the alive notification passes
       } else if (id == 0x01) {
@@ -365,6 +368,13 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
+  // The caller's flag changes only when a command reply was dispatched.
+  UCHAR seen = kNoReplySeen;
+  UCHAR* const track = found ? &seen : nullptr;
+  auto finish = [&](NTSTATUS result) {
+    if (found && seen != kNoReplySeen) *found = seen;
+    return result;
+  };
   LARGE_INTEGER frequency;
   const LONGLONG start = KeQueryPerformanceCounter(&frequency).QuadPart;
   NTSTATUS status = STATUS_SUCCESS;
@@ -382,19 +392,19 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
     KeReleaseSpinLock(&rx->lock, rx->lockIrql);
     if (!sane) {
       BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
+      return finish(STATUS_UNSUCCESSFUL);
     }
     for (ULONG g = d; g != c; g = g + 1 == r->size ? 0 : g + 1) {
       // A failed dispatch does not stop the batch: every entry's buffer must go back.
       // The dispatch takes the entry out of the ring's count.
-      if (prvRfdQueueDispatch(rx, alon, g, replyId, found) != STATUS_SUCCESS) {
+      if (prvRfdQueueDispatch(rx, alon, g, replyId, track) != STATUS_SUCCESS) {
         BREADCRUMB();
         status = STATUS_UNSUCCESSFUL;
       }
       dispatched = true;
     }
     anyDispatched = anyDispatched || dispatched;
-    if (status != STATUS_SUCCESS) return status;
+    if (status != STATUS_SUCCESS) return finish(status);
     const LONGLONG elapsedUs = (KeQueryPerformanceCounter(nullptr).QuadPart - start) * 1000000 / frequency.QuadPart;
     if (elapsedUs < kPollWindowUs) {
       // What arrives within the window is taken by one pass at its end, not by a pass
@@ -406,6 +416,6 @@ NTSTATUS rfdQueueProcessFragments(RxQueue* rx, Alon* alon, UCHAR replyId, BOOLEA
       KeStallExecutionProcessor(1);  // a pass takes time; lets the device write on
       continue;
     }
-    return STATUS_SUCCESS;
+    return finish(STATUS_SUCCESS);
   }
 }

@@ -60,8 +60,10 @@ NTSTATUS rfdQueueUpdateNicPtrs(RxQueue* rx);
 // 0xE0020001 without a ring.
 NTSTATUS rfdQueueDetach(RxQueue* rx);
 // Walks the packets the device wrote since the last pass and dispatches each by kind
-// (frame upcall, command reply, notification, alive, start-sequence report); `found`
-// becomes 1 when the reply with `replyId` came (255: none awaited). From the interrupt
+// (frame upcall, command reply, notification, alive, start-sequence report). When the
+// call dispatched a command reply, `found` becomes 1 if one of them had `replyId` and 0
+// if none had; otherwise it keeps the caller's value (255 awaits none: a flag preset to 1
+// and found cleared tells that a reply was dispatched). From the interrupt
 // DPC or a polling caller at DISPATCH_LEVEL; the ring lock is dropped around each
 // dispatch, so upcalls run without it. 0; 0xC0000001 when the device wrote an impossible
 // position or a dispatch failed (the rest of the batch is still handled); 0xE0020001 for

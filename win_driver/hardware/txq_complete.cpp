@@ -81,6 +81,75 @@ ULONG OutstandingPositionOfSlot(const TxQueue* q, UCHAR slot) {
   return kTfdRingEntries;
 }
 
+// Completes the outstanding command at ring position `position` with `reply`, and as
+// refused the entries before it, which the device passed unanswered. The named record is
+// taken and the read position moved past it in the hold that takes the refused ones: a
+// completion that runs meanwhile (a refused callback that polls the receive ring, another
+// processor) never finds the named entry oldest and refuses it. With the scratch array
+// free everything goes in that one hold; while another walker holds it, the skipped
+// records are marked taken and delivered in batches from the stack, and the positions go
+// back with the last batch (a send must not reuse a slot still to be delivered). The
+// refusals are delivered first, the named reply last. Entered with `lock` held; returns
+// with it released.
+void CompleteNamed(TxQueue* q, TxQueueLock& lock, ULONG position, const UCHAR* reply, ULONG length,
+                   PVOID polledFlow) {
+  RingIndex* r = q->ring;
+  const ULONG start = r->readIndex;
+  const ULONG skipped = (position - start) & (kTfdRingEntries - 1);
+  const ULONG slot = position % q->window;
+  TxCompletionRecord named = q->records[slot];
+  RtlZeroMemory(&q->records[slot], sizeof(TxCompletionRecord));
+  q->ticks = 0;
+  q->strikes = 0;
+  // Moves the read position past the named entry, unless a flush or another completion
+  // went past it meanwhile.
+  auto passNamed = [&]() {
+    RingIndex* ring = q->ring;
+    if (!ring) return;
+    const ULONG ahead = (position - ring->readIndex) & (kTfdRingEntries - 1);
+    if (ahead > skipped || ahead >= ring->count) return;
+    prvTfdResetByteCount(q, position);
+    ring->readIndex = (position + 1) % kTfdRingEntries;
+    ring->count -= ahead + 1;
+  };
+  if (ClaimScratch(q)) {
+    // The skipped entries and the named one are outstanding: they fit the window.
+    ULONG n = 0;
+    for (ULONG k = 0; k < skipped; k++) {
+      TxCompletionRecord& rec = q->records[(start + k) % q->window];
+      if (rec.callback) q->scratch[n++] = TakeRecord(&rec);
+    }
+    passNamed();
+    lock.Release();
+    for (ULONG i = 0; i < n; i++) DeliverRefused(q->scratch[i]);
+    ReleaseScratch(q);
+  } else {
+    for (ULONG k = 0; k < skipped; k++) {
+      TxCompletionRecord& rec = q->records[(start + k) % q->window];
+      if (rec.callback) rec.header |= kTxRecordTaken;
+    }
+    ULONG next = 0;
+    for (;;) {
+      TxCompletionRecord batch[kTfdFlushBatch];
+      ULONG n = 0;
+      // A record a flush or retire took meanwhile has no callback; a slot sent again
+      // carries no mark.
+      for (; next < skipped && n < kTfdFlushBatch; next++) {
+        TxCompletionRecord& rec = q->records[(start + next) % q->window];
+        if (rec.callback && (rec.header & kTxRecordTaken)) batch[n++] = TakeRecord(&rec);
+      }
+      const bool done = next == skipped;
+      if (done) passNamed();
+      lock.Release();
+      for (ULONG i = 0; i < n; i++) DeliverRefused(batch[i]);
+      if (done) break;
+      lock.Acquire();
+    }
+  }
+  if (polledFlow && !named.second) named.second = polledFlow;
+  Deliver(named, TxReply{reply, length, FALSE});
+}
+
 }  // namespace
 
 void prvTfdResetByteCount(TxQueue* q, ULONG position) {
@@ -158,13 +227,8 @@ NTSTATUS prvTfdQueueSendComplete(TxQueue* q, TxQueueLock& lock, const UCHAR* rep
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
-    RetireUpTo(q, lock, position);
-    if (!q->ring || q->ring->count == 0 || q->ring->readIndex != position) {
-      // Another completion or a flush went past the named entry meanwhile.
-      lock.Release();
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
+    CompleteNamed(q, lock, position, reply, length, polledFlow);
+    return STATUS_SUCCESS;
   }
   const ULONG rp = r->readIndex;
   const ULONG slot = rp % q->window;

@@ -283,6 +283,37 @@ TEST_F(RxTest, ReplyToAMissingQueueIsLoggedAndRestocked) {
   EXPECT_EQ(Stocked(), Buffers());
 }
 
+// The found flag moves only when a command reply was dispatched: to whether one had the
+// awaited id, a match staying seen for the rest of the call. 255 awaits none, so a flag
+// preset to 1 comes back cleared when a reply was dispatched.
+TEST_F(RxTest, FoundFlagTellsWhetherTheAwaitedReplyWasAmongTheReplies) {
+  Start(Family::CalvexA);
+  struct Case {
+    UCHAR preset;
+    UCHAR replyId;
+    std::vector<RxPacket> packets;
+    UCHAR found;
+  };
+  const Case cases[] = {
+      {1, 255, {}, 1},
+      {1, 255, {Notification(0x90)}, 1},
+      {1, 255, {Reply(0x77, 31)}, 0},
+      {0, 0x10, {Reply(0x10, 31), Reply(0x77, 31)}, 1},
+      {1, 0x10, {Reply(0x77, 31)}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.packets.size()) + " packets, reply id " + std::to_string(c.replyId));
+    if (!c.packets.empty()) {
+      ASSERT_TRUE(dev().DeliverRx(c.packets));
+      ASSERT_EQ(isrWaitInta(isr(), 0, 5000), STATUS_SUCCESS);
+    }
+    UCHAR found = c.preset;
+    EXPECT_EQ(rfdQueueProcessFragments(rx(), alon_, c.replyId, 1, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, c.found);
+  }
+  EXPECT_EQ(Stocked(), Buffers());
+}
+
 // One call polls the ring for 10 us: what the device writes within that window is taken
 // by the same call, what comes later is left for the next interrupt.
 TEST_F(RxTest, ProcessingTakesWhatArrivesWithinTheWindow) {

@@ -671,6 +671,80 @@ TEST_F(LoopbackTest, LostCommandReplyIsRefusedByTheNextReply) {
   EXPECT_EQ(Completions()[3].flags, 0);
 }
 
+namespace {
+struct Answer {
+  PVOID context;
+  UCHAR flags;
+  std::vector<UCHAR> body;
+};
+std::vector<Answer> g_answers;
+TxQueue* g_pollFrom = nullptr;
+std::vector<UCHAR> g_polled;
+// Records each reply with its body. The first refusal feeds g_polled to its queue before
+// it returns, as a callback that sends the next command and polls the receive ring does.
+NDIS_STATUS PollOnRefusal(PVOID context, const TxReply* reply, PVOID* pair) {
+  NicTest::RecordCompletion(context, reply, pair);
+  g_answers.push_back({context, reply->packet[1], std::vector<UCHAR>(reply->packet + 4, reply->packet + reply->length)});
+  if (TxQueue* q = reply->refused ? g_pollFrom : nullptr) {
+    g_pollFrom = nullptr;
+    EXPECT_EQ(tfdQueueSendComplete(q, g_polled.data(), static_cast<ULONG>(g_polled.size()), nullptr), STATUS_SUCCESS);
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+}  // namespace
+
+// The reply of the second command refuses the first; that refusal's callback polls and
+// hands over the reply of a later command. The second still gets its own reply, and the
+// later one its own: the commands between them are refused. With the later command two
+// behind, the nested completion finds the queue's scratch array in use.
+TEST_F(LoopbackTest, RefusalThatPollsALaterReplyKeepsTheNamedReply) {
+  Up(Family::CalvexB);
+  const USHORT q = static_cast<USHORT>(CommandQueue());
+  TxQueue* tq = Queue(q);
+  nic().dma.Hold(true);
+  UCHAR four[4] = {};
+  for (ULONG later : {2u, 3u}) {
+    SCOPED_TRACE(later);
+    g_answers.clear();
+    const ULONG first = tq->ring->readIndex;
+    for (ULONG k = 0; k <= later; k++) {
+      HostCommand c{static_cast<UCHAR>(0x90 + k), 4, four, nullptr, nullptr};
+      ASSERT_EQ(alonSendCommand(alon_, &c, reinterpret_cast<PVOID>(k + 1), PollOnRefusal), STATUS_SUCCESS);
+    }
+    auto slot = [&](ULONG k) { return static_cast<UCHAR>((first + k) % tq->window); };
+    g_polled = {static_cast<UCHAR>(0x90 + later), 0, slot(later), static_cast<UCHAR>(q), 0xC0, 0xC1, 0xC2};
+    g_pollFrom = tq;
+    sim::device::RxPacket p;
+    p.id = 0x91;
+    p.sequence = static_cast<uint16_t>((q << 8) | slot(1));
+    p.body = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4};
+    nic().dma.InjectPacket(p);
+    Run(500);
+    EXPECT_EQ(g_pollFrom, nullptr);
+    ASSERT_EQ(g_answers.size(), later + 1);
+    for (ULONG k = 0; k <= later; k++) {
+      SCOPED_TRACE(k);
+      const Answer* a = nullptr;
+      for (const Answer& x : g_answers)
+        if (x.context == reinterpret_cast<PVOID>(k + 1)) a = &x;
+      ASSERT_NE(a, nullptr);
+      if (k == 1) {
+        EXPECT_EQ(a->flags, 0);
+        EXPECT_EQ(a->body, (std::vector<UCHAR>{0xB0, 0xB1, 0xB2, 0xB3, 0xB4}));
+      } else if (k == later) {
+        EXPECT_EQ(a->flags, 0);
+        EXPECT_EQ(a->body, (std::vector<UCHAR>{0xC0, 0xC1, 0xC2}));
+      } else {
+        EXPECT_EQ(a->flags, kReplyFlagRefused);
+        EXPECT_TRUE(a->body.empty());
+      }
+    }
+    EXPECT_EQ(tq->ring->count, 0u);
+    EXPECT_EQ(tq->ring->readIndex, (first + later + 1) % kTfdRingEntries);
+    EXPECT_EQ(tq->scratchBusy, 0);
+  }
+}
+
 // A sender that stopped waiting has its commands forgotten: the refusal that the next reply
 // brings reaches nobody, and other senders' commands are untouched.
 TEST_F(LoopbackTest, ForgottenCommandIsAnsweredToNobody) {

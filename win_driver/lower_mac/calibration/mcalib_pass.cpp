@@ -401,9 +401,11 @@ NDIS_STATUS mcalibEvWatchdog(MacService* head, FlowContext* flow, MacEvent* even
     return STATUS_UNSUCCESSFUL;
   }
   CalibSlot* slot = s->slots[index];
-  // A reply that came without an interrupt is handled by its own completion.
-  UCHAR found = 0;
-  if (alonExRxPoll(s->alon, &found) == NDIS_STATUS_SUCCESS && found) {
+  // A reply that came without an interrupt is handled by its own completion, inside the
+  // poll: the poll clears the preset flag when it dispatched one (whatever its status).
+  UCHAR found = 1;
+  alonExRxPoll(s->alon, &found);
+  if (!found) {
     BREADCRUMB();
     return NDIS_STATUS_SUCCESS;
   }

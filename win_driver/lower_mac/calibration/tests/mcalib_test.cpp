@@ -312,6 +312,42 @@ TEST_F(McalibTest, DroppedReplyDuringStartUpReleasesTheRadioAndSetupCompletes) {
   EXPECT_EQ(reads, 1u);
 }
 
+// The reply that the watchdog waited four times for lands in the receive ring with no
+// interrupt: the fifth expiry's poll dispatches it, the pass goes on at once, and the
+// next command is watched and answered as any other.
+TEST_F(McalibTest, ReplyFoundByTheWatchdogsPollContinuesThePass) {
+  Start(Family::Tolvar);
+  Subscribe(MMAC_EV_CALIB_WATCHDOG, kRecorderService, RecordEvent);
+  Install(CALIB_SLOT_TX_POWER);
+  Calibration().results = {kCalibRunWaiting, kCalibRunWaiting, kCalibRunDone};
+  Calibration().sendRead = true;
+  nic().microcode.commands().DropReplies(sim::ucode::cmd::kUcodeMibRead, 1);
+  Run(2'200'000);
+  ASSERT_EQ(Count(MMAC_EV_CALIB_WATCHDOG), 4u);
+  ASSERT_EQ(Calibration().calls, 1u);
+  const sim::device::TxDma::Command read = nic().dma.Commands().back();
+  ASSERT_EQ(read.id, sim::ucode::cmd::kUcodeMibRead);
+  sim::device::RxPacket reply;
+  reply.id = read.id;
+  reply.sequence = static_cast<uint16_t>((read.queue << 8) | read.slot);
+  reply.body.assign(8, 0);
+  dev().HoldInterrupts(true);
+  ASSERT_TRUE(dev().DeliverRx({reply}));
+  Run(400'000);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_WATCHDOG), 5u);
+  EXPECT_EQ(Calibration().calls, 2u) << "the pass went on from the fifth expiry";
+  EXPECT_EQ(calib()->processState, CALIB_STATE_WAITING);
+  EXPECT_EQ(calib()->watchdogRetries, kCalibWatchdogRetries) << "the next command's watchdog, untouched";
+  dev().HoldInterrupts(false);
+  Run(3'000'000);
+  EXPECT_EQ(Calibration().calls, 3u) << "the next command's reply reached the pass";
+  EXPECT_EQ(Count(MMAC_EV_CALIB_WATCHDOG), 5u);
+  EXPECT_EQ(calib()->processState, CALIB_STATE_IDLE);
+  EXPECT_EQ(Ordinal(MIB_NIC_ERROR_STATUS) & kCalibNicErrorBit, 0u);
+  EXPECT_EQ(Count(MMAC_EV_CALIB_RF_RELEASE), 1u);
+  EXPECT_EQ(Count(MMAC_EV_NIC_CALIBRATION_COMPLETE), 1u);
+}
+
 // After a diagnostic reset of mode 6 one wake-on-WLAN event configures instead of
 // calibrating; the next one calibrates again.
 TEST_F(McalibTest, Mode6DiagnosticResetReplacesTheWakeHandlerOnce) {

@@ -77,7 +77,7 @@ class CalibRadio {
   int FilterResidual() const;
 
  private:
-  CalibTruth truth_;
+  CalibTruth truth_ = CalibTruth::Spread(1);
   std::vector<Result> results_;
   std::map<uint8_t, std::vector<uint8_t>> applied_;
 };

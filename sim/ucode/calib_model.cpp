@@ -259,9 +259,26 @@ std::string CalibModel::Other(uint8_t id, Bytes b) {
   }
 }
 
+void CalibModel::ClearLogs() {
+  mib_.clear();
+  radio_.clear();
+  tunes_.clear();
+  startEnd_.clear();
+  configs_.clear();
+  feed_.clear();
+  fed_ = 0;
+  measurements_ = 0;
+  sim_.ClearResults();
+}
+
 int CalibModel::ChannelIndex() const { return tunes_.empty() ? -1 : CalibChannelIndex(tunes_.back().channel); }
 
 void CalibModel::SetResult(int32_t i, int32_t q) {
+  if (fed_ + 1 < feed_.size()) {
+    mibWords_[Key(kResultBank, kResultI)] = feed_[fed_++];
+    mibWords_[Key(kResultBank, kResultQ)] = feed_[fed_++];
+    return;
+  }
   mibWords_[Key(kResultBank, kResultI)] = static_cast<uint32_t>(i) & 0xFFFFFF;
   mibWords_[Key(kResultBank, kResultQ)] = static_cast<uint32_t>(q) & 0xFFFFFF;
 }

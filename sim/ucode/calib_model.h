@@ -129,6 +129,12 @@ class CalibModel {
   // Measurements started (commands 140 and start writes to 0xD200), and every 140 payload.
   uint32_t Measurements() const { return measurements_; }
   const std::vector<std::vector<uint8_t>>& Configs() const { return configs_; }
+  // Empties the command logs, the results given and the measurement feed (a long run of
+  // passes keeps its memory bounded); words, registers and presets stay.
+  void ClearLogs();
+  // Result words that the next measurements report in place of the radio's, two each
+  // (I, Q), as they come.
+  void FeedMeasurements(std::vector<uint32_t> words) { feed_.insert(feed_.end(), words.begin(), words.end()); }
 
 
  private:
@@ -152,6 +158,8 @@ class CalibModel {
   CalibRadio sim_;
   uint32_t measurements_ = 0;
   std::vector<std::vector<uint8_t>> configs_;
+  std::vector<uint32_t> feed_;
+  size_t fed_ = 0;
   void Measure(Generation g, Bytes b);
   void MeasureTx(uint32_t start);
   void SetResult(int32_t i, int32_t q);

@@ -67,6 +67,10 @@ class CalibRadio {
   };
   void Apply(uint8_t type, std::vector<uint8_t> data);
   const std::vector<Result>& Results() const { return results_; }
+  void ClearResults() {
+    results_.clear();
+    applied_.clear();
+  }
   const std::vector<uint8_t>* Applied(uint8_t type) const;
 
   // Residuals of what was applied against the truths (-1 when the type was not applied):

@@ -33,6 +33,7 @@ const ModeRow kModes[] = {
      "joins a WPA2-PSK, WPA-PSK or WEP network through the OS's road (wpa2-psk|wpa-psk|wep|wep-shared)"},
     {Mode::Qos, "--qos", kTakesDriver | kTakesCapture,
      "connects to a WMM AP with admission control on voice: the QoS element, parameters, TIDs, power votes"},
+    {Mode::Calibrate, "--calibrate", 0, "calibrates a Calvex radio at start-up and prints each slot's commands, time, results and residual"},
     {Mode::WriteImages, "--write-images", 0, "writes the family's microcode image files into DIR, as --image-dir reads them"},
 };
 const size_t kModeCount = sizeof(kModes) / sizeof(kModes[0]);

@@ -9,6 +9,7 @@
 #include "win_driver/lower_mac/calibration_scripts/mcalib_scripts_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "win_driver/lower_mac/core/tests/mmac_fixture.h"
 
 namespace {
@@ -60,6 +61,30 @@ TEST_F(CalvexPassTest, StartUpRunsFilterLoTxIqAndRxIqInSlotOrderBeforeSetUpCompl
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(CalvexPassTest, AResetResendsTheStoredResultsAndADiagnosticResetMeasuresAgain) {
+  Start(Family::CalvexB);
+  ASSERT_TRUE(SetUpWithin(30000));
+  const auto first = model().Radio().Results();
+  ASSERT_EQ(first.size(), 5u);
+  const uint32_t measured = model().Measurements();
+  auto reset = [&](MsysResetRequest request, size_t results) {
+    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), MIB_VL_RESET_REQUEST, sizeof(request), &request), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_RESET_INIT, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CALIB_RF_ACTIVE, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+    for (int k = 0; k < 30000 && model().Radio().Results().size() < results; k++) Run(1000);
+    ASSERT_EQ(model().Radio().Results().size(), results);
+  };
+  reset(MsysResetRequest{1, 0, 0}, 10);
+  EXPECT_EQ(model().Measurements(), measured) << "the results steps measure nothing";
+  const auto& all = model().Radio().Results();
+  for (size_t k = 0; k < 5; k++) {
+    EXPECT_EQ(all[5 + k].type, first[k].type);
+    EXPECT_EQ(all[5 + k].data, first[k].data);
+  }
+  reset(MsysResetRequest{3, 4, 0}, 15);
+  EXPECT_GT(model().Measurements(), measured) << "kind 1 calibrates again";
 }
 
 TEST_F(CalvexPassTest, AnErrorAnswerInTheLoScriptEndsThePassWithItsSaveFlagsSet) {

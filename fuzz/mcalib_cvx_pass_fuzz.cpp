@@ -110,17 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EepObject* eep = lower->context.alon->eepObject;
   if (pristine.empty()) pristine.assign(eep->image, eep->image + eep->imageSize);
   std::memcpy(eep->image, pristine.data(), pristine.size());
-  if (size < 7) return 0;
   sim::ucode::CalibModel& model = lower->nic.microcode.commands().Calib();
   model.Forget();
   model.ClearLogs();
   for (USHORT w : kWords) model.PresetMibWord(0, w, 0x2000u + w);
   for (USHORT r : kRegs) model.PresetRadioRegister(r, static_cast<USHORT>(0x100 + r));
 
-  const uint8_t which = data[0] % 5, how = data[1] % 3, cut = data[2];
-  const unsigned disturbAt = data[3] | data[4] << 8;
-  size_t eepromBytes = static_cast<size_t>(data[5] | data[6] << 8);
-  size_t at = 7;
+  // A short input reads as zeros past its end.
+  auto byte = [&](size_t i) { return i < size ? data[i] : uint8_t{0}; };
+  const uint8_t which = byte(0) % 5, how = byte(1) % 3, cut = byte(2);
+  const unsigned disturbAt = byte(3) | byte(4) << 8;
+  size_t eepromBytes = static_cast<size_t>(byte(5) | byte(6) << 8);
+  size_t at = size < 7 ? size : 7;
   if (eepromBytes > size - at) eepromBytes = size - at;
   const size_t room = eep->imageSize > 0x21E ? eep->imageSize - 0x21E : 0;
   std::memcpy(eep->image + 0x21E, data + at, eepromBytes < room ? eepromBytes : room);

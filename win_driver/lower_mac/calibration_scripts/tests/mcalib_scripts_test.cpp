@@ -286,6 +286,16 @@ TEST_F(CalvexScriptTest, ResultsStepsResendTheStoredResultsWithoutMeasuring) {
   EXPECT_GT(model().Measurements(), measured) << "kind 1 measures again";
 }
 
+TEST_F(CalvexScriptTest, ResultsStepsBeforeAnyCalibrationSendWhatTheZeroedSlotsHold) {
+  Start(Family::CalvexB, kCvxSlots);
+  ASSERT_EQ(mcalibSetResumeSteps(service_, 0), NDIS_STATUS_SUCCESS);
+  for (ULONG n : {0u, 3u, 4u}) ASSERT_EQ(RunSlot(n), kCalibRunDone) << n;
+  EXPECT_EQ(ResultTypes(), (std::vector<uint8_t>{16, 9, 11, 17}));
+  for (const auto& r : model().Radio().Results())
+    EXPECT_TRUE(std::all_of(r.data.begin(), r.data.end(), [](uint8_t b) { return b == 0; })) << int(r.type);
+  EXPECT_EQ(model().Measurements(), 0u);
+}
+
 // ---- Receive IQ from the EEPROM --------------------------------------------------------
 
 std::vector<uint8_t> Pairs(std::initializer_list<std::pair<int, int>> pairs) {

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "bench/driver_meter.h"
+// The fixture reads the MAC address ordinal and the RXON record.
+#include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/core/msys.h"
 #include "bench/lower_mac_fixture.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 
@@ -108,6 +111,8 @@ void BM_CalvexResumePass(benchmark::State& state) {
   bench::DriverMeter meter(scene.mac.device());
   uint64_t passes = 0;
   for (auto _ : state) {
+    // The pass clears a slot's request when it finishes; these runs go round the pass.
+    for (ULONG n = 0; n < kCalibSlotCount; n++) scene.service->requested[n] = 0;
     mcalibSetResumeSteps(scene.service, 0);
     for (ULONG n : {0u, 3u, 4u, 5u}) scene.RunSlot(n, meter);
     passes++;
@@ -117,3 +122,4 @@ void BM_CalvexResumePass(benchmark::State& state) {
 BENCHMARK(BM_CalvexResumePass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -24,6 +24,10 @@ NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// One engine entry: a reply read, the scripts' steps up to the next command, that command
+// handed over. Kept out of line for callgrind's span (scripts/bench_callgrind --span EngineSpan).
+__attribute__((noinline)) ULONG EngineSpan(CalibSlot* slot, FlowContext* flow) { return slot->run(slot, flow); }
+
 struct Scene {
   bench_lower::LowerMac mac;
   CalibService* service = nullptr;
@@ -55,7 +59,7 @@ struct Scene {
     for (;;) {
       FlowContext* flow = cfConstruct(mac.fp());
       meter.Start();
-      const ULONG r = service->slots[n]->run(service->slots[n], flow);
+      const ULONG r = EngineSpan(service->slots[n], flow);
       meter.Stop();
       cfDestruct(flow);
       entries++;

@@ -42,6 +42,10 @@ struct EepromFields {
   // or 592 and 594).
   uint8_t calib_version = 4;
   std::array<uint8_t, 2> crystal{0x3C, 0x41};
+  // Calvex images: the receive IQ bytes of the calibration area, written at its offset
+  // 0x40A below layout 4 (entries of 12 bytes, or version 3's 336-byte table) and at 0x25A
+  // from layout 4 (the 336-byte table); empty leaves zeros.
+  std::vector<uint8_t> rx_iq;
   // 2.4 GHz channels 1-14 (further bands keep their default entries).
   std::array<EepromChannel, 14> band24{};
   // The four 5 GHz bands, in entry order: 183, 184, 185, 187, 188, 189, 192, 196, 7, 8, 11,

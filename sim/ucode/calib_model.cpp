@@ -24,6 +24,10 @@ EntryTypes TypesOf(Generation g) {
 }
 
 constexpr uint8_t kStatusOk = 1;
+constexpr uint16_t kTxStartWord = 0xD200;
+constexpr uint16_t kResultI = 0xD220, kResultQ = 0xD221;
+constexpr uint8_t kResultBank = 4;
+bool ScriptKind(uint8_t kind) { return kind == 9 || kind == 11 || kind == 12 || kind == 16 || kind == 17; }
 
 }  // namespace
 
@@ -36,6 +40,7 @@ bool CalibModel::Takes(uint8_t id) {
     case cmd::kOverrideAnalogMib:
     case cmd::kCalibStartOrEnd:
     case cmd::kTune:
+    case cmd::kCalibConfig:
     case cmd::kCalibration:
       return true;
     default:
@@ -78,7 +83,10 @@ CalibAnswer CalibModel::Apply(Generation g, uint8_t id, Bytes b) {
     a.refused = MibCommand(g, id, b, &a.body);
   else if (id == cmd::kRadioReg)
     a.refused = RadioCommand(g, b, &a.body);
-  else
+  else if (id == cmd::kCalibConfig) {
+    if (b.size() != 12) a.refused = "configuration length";
+    else if (!fail) Measure(g, b);
+  } else
     a.refused = Other(id, b);
   if (!a.refused.empty()) return a;
   const bool bad = Take(badStatus_, id);
@@ -119,6 +127,8 @@ std::string CalibModel::MibCommand(Generation g, uint8_t id, Bytes b, std::vecto
       m.values.push_back(m.wide ? U32(b, at + 2) : U16(b, at + 2));
       mibWords_[Key(m.bank, m.addresses.back())] = m.values.back();
     }
+    for (size_t i = 0; i < n; i++)
+      if (calvex && m.bank == 0 && m.addresses[i] == kTxStartWord) MeasureTx(m.values[i]);
     Append(*body, 0, 2);
   } else {
     if (b.size() != Round4(4 + 2u * n)) return "MIB read length";
@@ -237,6 +247,8 @@ std::string CalibModel::Other(uint8_t id, Bytes b) {
     case cmd::kCalibration: {
       // Only the crystal kind is modelled; any other kind is logged as it came.
       if (b.empty()) return "short command";
+      if (ScriptKind(b[0]) && b.size() >= 4 && b[1] == 0 && b[2] == 1 && b[3] == 1)
+        sim_.Apply(b[0], std::vector<uint8_t>(b.begin() + 4, b.end()));
       if (b[0] != kCrystalCalibrationKind) {
         crystals_.push_back({b[0], 0, 0, NowUs()});
         return {};
@@ -248,6 +260,61 @@ std::string CalibModel::Other(uint8_t id, Bytes b) {
     default:
       return "not a calibration command";
   }
+}
+
+void CalibModel::ClearLogs() {
+  mib_.clear();
+  radio_.clear();
+  tunes_.clear();
+  startEnd_.clear();
+  configs_.clear();
+  feed_.clear();
+  fed_ = 0;
+  measurements_ = 0;
+  sim_.ClearResults();
+}
+
+int CalibModel::ChannelIndex() const { return tunes_.empty() ? -1 : CalibChannelIndex(tunes_.back().channel); }
+
+void CalibModel::SetResult(int32_t i, int32_t q) {
+  if (fed_ + 1 < feed_.size()) {
+    mibWords_[Key(kResultBank, kResultI)] = feed_[fed_++];
+    mibWords_[Key(kResultBank, kResultQ)] = feed_[fed_++];
+    return;
+  }
+  mibWords_[Key(kResultBank, kResultI)] = static_cast<uint32_t>(i) & 0xFFFFFF;
+  mibWords_[Key(kResultBank, kResultQ)] = static_cast<uint32_t>(q) & 0xFFFFFF;
+}
+
+void CalibModel::Measure(Generation, Bytes b) {
+  measurements_++;
+  configs_.emplace_back(b.begin(), b.end());
+  if (b[10] == 0xC9 && b[1] == 2) {
+    const int chain = b[0] == 0x45 ? 0 : b[0] == 0x89 ? 1 : b[0] == 0x31 ? 2 : -1;
+    if (chain < 0) return SetResult(0, 0);
+    static constexpr uint16_t kGainRegister[3] = {6, 8, 9};
+    const auto [i, q] = sim_.LoMeasure(chain, ChannelIndex(), MibWord(0, static_cast<uint16_t>(0xD208 + chain)),
+                                         RadioRegister(kGainRegister[chain]) & 0xF);
+    return SetResult(i, q);
+  }
+  if (b[10] == 200) {
+    const auto [i, q] = sim_.FilterMeasure(b[1] == 1, RadioRegister(0x4B) & 0x1F);
+    return SetResult(i, q);
+  }
+  SetResult(0, 0);
+}
+
+void CalibModel::MeasureTx(uint32_t start) {
+  measurements_++;
+  const uint32_t chainBit = MibWord(0, 0xD21B);
+  const int chain = chainBit == 1 ? 0 : chainBit == 2 ? 1 : chainBit == 4 ? 2 : -1;
+  static constexpr uint16_t kGainRegister[3] = {6, 8, 9};
+  const bool band24 = !tunes_.empty() && tunes_.back().band24();
+  const int kind = static_cast<int>((start - 1) / 2);
+  if (chain < 0 || (start & 1) == 0) return SetResult(0, 0);
+  const auto [i, q] = sim_.TxMeasure(chain, ChannelIndex(), kind, MibWord(0, 0xD206), MibWord(0, 0xD207),
+                                       RadioRegister(kGainRegister[chain]), band24);
+  SetResult(i, q);
 }
 
 }  // namespace sim::ucode

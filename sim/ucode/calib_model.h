@@ -15,7 +15,9 @@
 // - 154 {u16 flags: bit 0 2.4 GHz, bit 3 the caller's flag; u16 channel; u32 0}.
 // - 101, 92 bytes: u32 0xFF at 20, 8 at 44; start: 0 at 24 and 8 at 48; end: 0xFF at 24
 //   and 0 at 48; every other byte 0.
-// - 79 {u8 n (at most 24); u8; n x u16}, 2n + 2 bytes. 176 {u8 kind; 3 zero; u8; u8}.
+// - 79 {u8 n (at most 24); u8; n x u16}, 2n + 2 bytes. 176 {u8 kind; 3 zero; u8; u8};
+//   of the Calvex scripts' kinds 9, 11, 12, 16 and 17 {u8 kind; 0; 1; 1; data}, which the
+//   simulated radio applies. 140, 12 bytes: a measurement configuration (calib_radio.h).
 //
 // Replies (the body after the 4-byte reply header): 35 {u16 n; n words, 2 bytes each or
 // 4 on Calvex; u8 status, 1 = success}; 36 {u8 operation; u8 n; n values, 1 byte each or
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ucode/calib_radio.h"
 #include "sim/ucode/hcmd_decode.h"
 
 namespace sim::ucode {
@@ -41,6 +44,7 @@ constexpr uint8_t kRadioReg = 0x24;
 constexpr uint8_t kOverrideAnalogMib = 0x4F;
 constexpr uint8_t kCalibStartOrEnd = 0x65;
 constexpr uint8_t kTune = 0x9A;
+constexpr uint8_t kCalibConfig = 0x8C;
 constexpr uint8_t kCalibration = 0xB0;
 }  // namespace cmd
 
@@ -128,6 +132,20 @@ class CalibModel {
   const std::vector<OverrideSeen>& Overrides() const { return overrides_; }
   const std::vector<CrystalSeen>& Crystals() const { return crystals_; }
 
+  // The simulated radio: its truths, the results it was given and their residuals.
+  CalibRadio& Radio() { return sim_; }
+  const CalibRadio& Radio() const { return sim_; }
+  // Measurements started (commands 140 and start writes to 0xD200), and every 140 payload.
+  uint32_t Measurements() const { return measurements_; }
+  const std::vector<std::vector<uint8_t>>& Configs() const { return configs_; }
+  // Empties the command logs, the results given and the measurement feed (a long run of
+  // passes keeps its memory bounded); words, registers and presets stay.
+  void ClearLogs();
+  // Result words that the next measurements report in place of the radio's, two each
+  // (I, Q), as they come.
+  void FeedMeasurements(std::vector<uint32_t> words) { feed_.insert(feed_.end(), words.begin(), words.end()); }
+
+
  private:
   static uint32_t Key(uint8_t bank, uint16_t address) { return static_cast<uint32_t>(bank) << 16 | address; }
   std::string MibCommand(Generation g, uint8_t id, Bytes b, std::vector<uint8_t>* body);
@@ -146,6 +164,15 @@ class CalibModel {
   uint32_t asserts_ = 0;
   std::vector<OverrideSeen> overrides_;
   std::vector<CrystalSeen> crystals_;
+  CalibRadio sim_;
+  uint32_t measurements_ = 0;
+  std::vector<std::vector<uint8_t>> configs_;
+  std::vector<uint32_t> feed_;
+  size_t fed_ = 0;
+  void Measure(Generation g, Bytes b);
+  void MeasureTx(uint32_t start);
+  void SetResult(int32_t i, int32_t q);
+  int ChannelIndex() const;
 };
 
 }  // namespace sim::ucode

@@ -39,6 +39,7 @@
 #include "platform/sched/sched.h"
 #include "sim/ucode/calib_model.h"
 #include "sim/ucode/fw_nic.h"
+#include "tools/wlansim/calibrate.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
 #include "tools/wlansim/adhoc.h"
@@ -291,6 +292,8 @@ int RunMode(const Options& o) {
                                 capture.empty() ? "wlansim_" + o.network + ".pcap" : capture);
     case Mode::Driver:
       return wlansim::RunDriver(family, driver_path, image_dir, capture.empty() ? "wlansim.pcap" : capture);
+    case Mode::Calibrate:
+      return wlansim::RunCalibrate(family);
     case Mode::LowerOnly:
     case Mode::WriteImages:
       break;

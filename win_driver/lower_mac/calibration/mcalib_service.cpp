@@ -5,6 +5,7 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_ordinals.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
+#include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/core/mmac_send.h"
@@ -256,6 +257,9 @@ NDIS_STATUS mcalibEvQjdGetCalibData(MacService* head, FlowContext* flow, MacEven
   for (const CalibDataBlock& b : kCalibDataBlocks)
     if (b.framework == framework && b.slot == slot) block = &b;
   CalibSlot* record = slot < kCalibSlotCount ? s->slots[slot] : nullptr;
+  // A script's block sits where the script keeps it in the slot's private area.
+  const CalibScriptSteps* script = block ? mcalibScriptFor(framework, slot) : nullptr;
+  const ULONG offset = script && script->resultLength == block->length ? script->resultOffset : 0;
   if (!block || !record) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -264,7 +268,7 @@ NDIS_STATUS mcalibEvQjdGetCalibData(MacService* head, FlowContext* flow, MacEven
   if (request->bufferLength < block->length + kCalibDataHeaderLength) return NDIS_STATUS_INVALID_LENGTH;
   *request->bytesWritten = block->length + kCalibDataHeaderLength;
   RtlCopyMemory(buffer + 8, &block->length, 4);
-  RtlCopyMemory(buffer + kCalibDataHeaderLength, record->privateArea, block->length);
+  RtlCopyMemory(buffer + kCalibDataHeaderLength, record->privateArea + offset, block->length);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -489,6 +493,17 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
         if (framework == CALIB_FW_CALVEX) BREADCRUMB();  // not supported: the record stays empty
         break;
       default: break;
+    }
+    // The engine scripts of the framework's slot, when it has them.
+    if (const CalibScriptSteps* script = mcalibScriptFor(framework, n)) {
+      slot->engineSlot = 1;
+      slot->run = mcalibRunEngineSlot;
+      slot->mainStep = slot->currentStep = script->calibrate;
+      // Kinds 0, 1, 3, 2: only kind 1 measures again.
+      slot->resumeStepFns[0] = script->results;
+      slot->resumeStepFns[1] = script->calibrate;
+      slot->resumeStepFns[2] = script->results;
+      slot->resumeStepFns[3] = script->results;
     }
   }
   for (ULONG n = 0; n < kCalibSlotCount; n++) {

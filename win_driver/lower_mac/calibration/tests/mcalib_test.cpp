@@ -9,6 +9,7 @@
 #include "sim/ucode/calib_model.h"
 #include "win_driver/framework/mib.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
+#include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
@@ -476,7 +477,10 @@ TEST_F(McalibTest, DiagnosticActivationRunsAPassWhenIdle) {
 TEST_F(McalibTest, CalibrationDataQueryChecksFrameworkSlotAndLength) {
   registry().SetInt("CalibrationActive", 0x1A);
   Start(Family::CalvexA);
-  std::memset(calib()->slots[CALIB_SLOT_LO_LEAKAGE]->privateArea, 0x5A, 504);
+  // The LO leakage table, where its script keeps it.
+  std::memset(calib()->slots[CALIB_SLOT_LO_LEAKAGE]->privateArea +
+                  mcalibScriptFor(CALIB_FW_CALVEX, CALIB_SLOT_LO_LEAKAGE)->resultOffset,
+              0x5A, 504);
   struct Case {
     ULONG framework, slot, length;
     NDIS_STATUS status;

@@ -1,0 +1,129 @@
+// The Calvex calibration scripts' driver CPU: per command round trip (the scripts, the
+// engine and the command functions from a reply to the next command handed over) and per
+// calibration, each with its command count; and a resume pass that only re-sends the
+// stored results. The model's time is apart (DriverMeter).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "bench/driver_meter.h"
+// The fixture reads the MAC address ordinal and the RXON record.
+#include "win_driver/hardware/mhiff_generic.h"
+#include "win_driver/lower_mac/core/msys.h"
+#include "bench/lower_mac_fixture.h"
+#include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
+
+namespace {
+
+NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
+  auto* slot = static_cast<CalibSlot*>(context);
+  const ULONG length = reply->length < kCalibReplyCopyBytes ? reply->length : kCalibReplyCopyBytes;
+  std::memcpy(slot->replyCopy, reply->packet, length);
+  slot->reply = slot->replyCopy;
+  slot->replyLength = length;
+  return NDIS_STATUS_SUCCESS;
+}
+
+// One engine entry: a reply read, the scripts' steps up to the next command, that command
+// handed over. Kept out of line for callgrind's span (scripts/bench_callgrind --span EngineSpan).
+__attribute__((noinline)) ULONG EngineSpan(CalibSlot* slot, FlowContext* flow) { return slot->run(slot, flow); }
+
+struct Scene {
+  bench_lower::LowerMac mac;
+  CalibService* service = nullptr;
+  Scene() {
+    if (!mac.ok() || mcalibAlloc(&service, 60) != NDIS_STATUS_SUCCESS) return;
+    FlowProcessor* fp = mac.fp();
+    service->head.fp = fp;
+    service->alon = fp->alon;
+    service->mib = fp->mib;
+    service->ordTable = fp->mib->ordTable;
+    service->regIntTable = fp->mib->regIntTable;
+    service->varLenTable = fp->mib->varLenTable;
+    mcalibRegisterCalibrations(service, 0x39);
+    for (ULONG n = 0; n < kCalibSlotCount; n++)
+      if (service->slots[n]) service->slots[n]->completion = KeepReply;
+  }
+  ~Scene() {
+    if (service) mcalibDestruct(&service->head);
+  }
+  uint64_t Commands() {
+    const auto& m = mac.nic().microcode.commands().Calib();
+    return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Configs().size() +
+           m.StartsAndEnds().size() + m.Radio().Results().size();
+  }
+  // Runs slot n to its end, metering each entry of the engine; the entries it took.
+  uint64_t RunSlot(ULONG n, bench::DriverMeter& meter) {
+    SetCalibEngineCalibFunc(service, n);
+    uint64_t entries = 0;
+    for (;;) {
+      FlowContext* flow = cfConstruct(mac.fp());
+      meter.Start();
+      const ULONG r = EngineSpan(service->slots[n], flow);
+      meter.Stop();
+      cfDestruct(flow);
+      entries++;
+      if (r != kCalibRunWaiting) return entries;
+      for (int k = 0; k < 10 && service->engine->commandPending && !service->slots[n]->reply; k++) {
+        sched::AdvanceUs(100);
+        sched::RunPending();
+      }
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+  }
+};
+
+void BM_CalvexCalibration(benchmark::State& state) {
+  const ULONG slot = static_cast<ULONG>(state.range(0));
+  uint64_t commands = 0, entries = 0;
+  bench::DriverMeter* meter = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scene scene;
+    if (!scene.service) {
+      state.SkipWithError("no lower MAC");
+      return;
+    }
+    if (!meter) meter = new bench::DriverMeter(scene.mac.device());
+    meter->Use(scene.mac.device());
+    if (slot == CALIB_SLOT_TX_IQ) {
+      bench::DriverMeter unmetered(scene.mac.device());
+      scene.RunSlot(CALIB_SLOT_LO_LEAKAGE, unmetered);
+    }
+    const uint64_t before = scene.Commands();
+    state.ResumeTiming();
+    entries += scene.RunSlot(slot, *meter);
+    commands += scene.Commands() - before;
+  }
+  if (meter) meter->Report(state, commands, "per command round trip");
+  state.counters["commands_per_calibration"] = static_cast<double>(commands) / state.iterations();
+  state.counters["engine_entries_per_calibration"] = static_cast<double>(entries) / state.iterations();
+  delete meter;
+}
+BENCHMARK(BM_CalvexCalibration)->Arg(0)->Arg(3)->Arg(4)->Arg(5)->ArgName("slot")->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+// A resume pass: every slot's results step alone.
+void BM_CalvexResumePass(benchmark::State& state) {
+  Scene scene;
+  if (!scene.service) {
+    state.SkipWithError("no lower MAC");
+    return;
+  }
+  bench::DriverMeter unmetered(scene.mac.device());
+  for (ULONG n : {0u, 3u, 4u, 5u}) scene.RunSlot(n, unmetered);
+  bench::DriverMeter meter(scene.mac.device());
+  uint64_t passes = 0;
+  for (auto _ : state) {
+    // The pass clears a slot's request when it finishes; these runs go round the pass.
+    for (ULONG n = 0; n < kCalibSlotCount; n++) scene.service->requested[n] = 0;
+    mcalibSetResumeSteps(scene.service, 0);
+    for (ULONG n : {0u, 3u, 4u, 5u}) scene.RunSlot(n, meter);
+    passes++;
+  }
+  meter.Report(state, passes, "per resume pass");
+}
+BENCHMARK(BM_CalvexResumePass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,94 @@
+#include "tools/wlansim/calibrate.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/sched/sched.h"
+#include "sim/ucode/fw_nic.h"
+#include "tools/wlansim/upper_standin.h"
+
+namespace wlansim {
+namespace {
+
+struct SlotRow {
+  const char* name;
+  unsigned slot;
+  uint8_t lastType;  // the slot's last result
+};
+constexpr SlotRow kSlots[] = {{"filter", 0, 16}, {"LO leakage", 3, 9}, {"TX IQ", 4, 17}, {"RX IQ", 5, 12}};
+
+size_t CommandsSoFar(const sim::ucode::CalibModel& m) {
+  return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Configs().size() +
+         m.StartsAndEnds().size() + m.Radio().Results().size();
+}
+
+std::string Head(const std::vector<uint8_t>& data) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < data.size() && i < 8; i++) {
+    std::snprintf(b, sizeof(b), "%02x ", data[i]);
+    s += b;
+  }
+  return s + (data.size() > 8 ? "..." : "");
+}
+
+}  // namespace
+
+int RunCalibrate(sim::device::Family family) {
+  if (!sim::device::IsCalvex(family)) {
+    std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts: choose a Calvex family\n");
+    return 2;
+  }
+  LowerMacOptions options;
+  options.prepare = [](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
+    adapter.config().SetInt("CalibrationActive", 0x3B);
+  };
+  return RunLowerMac(family, options, [&](LowerMac& mac) {
+    const sim::ucode::CalibModel& model = mac.nic.microcode.commands().Calib();
+    struct Mark {
+      size_t commands = 0;
+      uint64_t us = 0;
+      bool seen = false;
+    };
+    std::vector<Mark> marks(sizeof(kSlots) / sizeof(kSlots[0]));
+    size_t seenResults = 0;
+    const uint64_t start = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
+    for (int step = 0; step < 600000 && !marks.back().seen; step++) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+      const auto& results = model.Radio().Results();
+      for (; seenResults < results.size(); seenResults++)
+        for (size_t k = 0; k < marks.size(); k++)
+          if (results[seenResults].type == kSlots[k].lastType && !marks[k].seen)
+            marks[k] = {CommandsSoFar(model), static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
+    }
+    std::printf("family %s, CalibrationActive 0x3B\n", sim::device::FamilyName(family));
+    std::printf("%-11s %5s %9s %10s  %-28s %s\n", "slot", "", "commands", "time (ms)", "result head", "residual");
+    size_t commands = 0;
+    uint64_t at = start;
+    int rc = 0;
+    for (size_t k = 0; k < marks.size(); k++) {
+      const SlotRow& row = kSlots[k];
+      if (!marks[k].seen) {
+        std::printf("%-11s %5u  no results\n", row.name, row.slot);
+        rc = 1;
+        continue;
+      }
+      const auto* data = model.Radio().Applied(row.lastType == 17 ? 11 : row.lastType);
+      int residual = -1;
+      const bool oneByTwo = family == sim::device::Family::CalvexA;
+      if (row.slot == 0) residual = model.Radio().FilterResidual();
+      if (row.slot == 3) residual = model.Radio().LoResidual({0, 1, 2});
+      if (row.slot == 4) residual = model.Radio().TxIqResidual(oneByTwo ? std::vector<int>{1} : std::vector<int>{0, 1, 2});
+      std::printf("%-11s %5u %9zu %10.1f  %-28s %s\n", row.name, row.slot, marks[k].commands - commands,
+                  (marks[k].us - at) / 1000.0, data ? Head(*data).c_str() : "-",
+                  residual < 0 ? "-" : std::to_string(residual).c_str());
+      commands = marks[k].commands;
+      at = marks[k].us;
+    }
+    return rc;
+  });
+}
+
+}  // namespace wlansim

@@ -427,13 +427,18 @@ TEST_P(StreamDialectTest, TheRequestCarriesTheClassifiersOfTheDownlinkHalf) {
     EXPECT_EQ(Bytes(t.parameters.begin() + 5, t.parameters.begin() + 9), (Bytes{10, 0, 0, 2}));
     EXPECT_EQ(t.parameters[14], 17);
   }
-  if (c.downlink > 1) EXPECT_EQ(r.tclasProcessing, std::optional<uint8_t>(0)) << "processing: all";
-  else EXPECT_FALSE(r.tclasProcessing);
+  if (c.downlink > 1) {
+    EXPECT_EQ(r.tclasProcessing, std::optional<uint8_t>(0)) << "processing: all";
+  } else {
+    EXPECT_FALSE(r.tclasProcessing);
+  }
   EXPECT_TRUE(r.others.empty());
   ASSERT_TRUE(heard[0].answer);
   EXPECT_EQ(heard[0].answer->status, 0);
   ASSERT_TRUE(heard[0].answer->schedule);
-  if (sa) EXPECT_EQ(heard[0].answer->tspec->info.tsid, 6) << "a WMM-SA AP names the stream by its priority";
+  if (sa) {
+    EXPECT_EQ(heard[0].answer->tspec->info.tsid, 6) << "a WMM-SA AP names the stream by its priority";
+  }
 
   const auto results = s.Indications(host::kQosIndAddts);
   ASSERT_EQ(results.size(), 1u);
@@ -445,21 +450,37 @@ TEST_P(StreamDialectTest, TheRequestCarriesTheClassifiersOfTheDownlinkHalf) {
   auto* qos = qosOf(scGetService(s.stack.upper()->services, kQosServiceId));
   const auto body = schedule.Body();
   EXPECT_EQ(Bytes(qos->currentSchedule + 2, qos->currentSchedule + 14), Bytes(body.begin(), body.end()));
+  ASSERT_TRUE(s.stack.ap().TrafficStream(s.stack.own(), 9, 3));
+
+  // The host ends it: the AP decodes the DELTS and lets the stream go.
+  ASSERT_EQ(s.Private(kDeltsOid, Bytes(result->tspec.begin(), result->tspec.begin() + 3) + Bytes{1}).status,
+            NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  const auto after = s.Heard();
+  ASSERT_EQ(after.size(), 2u);
+  ASSERT_TRUE(after[1].delts) << after[1].error;
+  EXPECT_EQ(after[1].body.size(), sa ? 15u : 7u);
+  EXPECT_EQ(sim::air::TsInfo::Of(after[1].delts->tsInfo).tsid, 9);
+  EXPECT_EQ(sim::air::TsInfo::Of(after[1].delts->tsInfo).direction, 3);
+  EXPECT_EQ(s.Admitted(), 0u);
+  EXPECT_FALSE(s.stack.ap().TrafficStream(s.stack.own(), 9, 3));
 
   if (!Tshark::Available()) return;
   if (sa) {
     const auto rows = Tshark::Fields(capture.path(), {"wlan.wfa.ie.wme.tspec.ts_info.tid", "wlan.wfa.ie.wme.tspec.min_phy"},
                                      "wlan.fc.type_subtype == 0x000d && wlan.sa == " + MacText(s.stack.own()));
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "9");
     EXPECT_EQ(std::stoul(rows[0][1], nullptr, 0), 6144000u);
     return;
   }
   const auto rows = Tshark::Fields(capture.path(),
                                    {"wlan.ts_info.tsid", "wlan.tspec.min_phy", "wlan.tspec.surplus", "wlan.tclas.version",
-                                    "wlan.tclas_proc.processing"},
+                                    "wlan.tclas_proc.processing", "wlan.fixed.action_code"},
                                    "wlan.fc.type_subtype == 0x000d && wlan.sa == " + MacText(s.stack.own()));
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0], "9") << "DELTS";
+  EXPECT_EQ(std::stoul(rows[1][5], nullptr, 0), 2u);
   EXPECT_EQ(rows[0][0], "9");
   EXPECT_EQ(std::stoul(rows[0][1], nullptr, 0), 6144000u);
   EXPECT_EQ(std::stoul(rows[0][2], nullptr, 0), 0x2631u);
@@ -467,9 +488,11 @@ TEST_P(StreamDialectTest, TheRequestCarriesTheClassifiersOfTheDownlinkHalf) {
   EXPECT_EQ(rows[0][4], c.downlink > 1 ? "0" : "");
   // The answer's Schedule has the 12-byte body of the station's reader; tshark's dissector
   // wants 14 there, so only that complaint is let pass.
-  for (const auto& p : Tshark::Problems(capture.path()))
-    if (p.text.find("Tag Length 12 wrong") == std::string::npos)
+  for (const auto& p : Tshark::Problems(capture.path())) {
+    if (p.text.find("Tag Length 12 wrong") == std::string::npos) {
       EXPECT_EQ(p.text.find("Malformed"), std::string::npos) << p.text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StreamDialectTest,

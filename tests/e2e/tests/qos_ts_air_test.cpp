@@ -4,6 +4,7 @@
 // reading of the result, the stream's frames, its end and its metrics reports.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/ndis/host/qos_indications.h"
 #include "platform/sched/sched.h"
 #include "sim/air/tshark.h"
+#include "sim/ucode/alive_microcode.h"
 #include "tests/e2e/assoc_fixture.h"
 #include "tests/e2e/test_capture.h"
 #include "win_driver/upper_mac/core/hmac_ordinals.h"
@@ -62,10 +64,12 @@ Bytes VoiceRequest(uint8_t token) {
 }
 
 struct StreamStack {
-  explicit StreamStack(bool acmVoice, ApQosDialect dialect = ApQosDialect::kWmm) : stack(Options()) {
+  explicit StreamStack(bool acmVoice, ApQosDialect dialect = ApQosDialect::kWmm, bool uapsd = false)
+      : stack(Options()) {
     if (!stack.ok()) return;
     ApQos q;
     q.dialect = dialect;
+    q.uapsd = uapsd;
     q.count = 1;
     q.ac[0] = {3, false, 4, 6, 0};
     q.ac[1] = {7, false, 5, 10, 0};
@@ -359,6 +363,30 @@ TEST(TrafficStreams, TheApReadsTheStationsMetricsReport) {
   const auto rows = Tshark::Fields(capture.path(), {"wlccp.length"}, "wlccp");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(std::stoul(rows[0][0], nullptr, 0), 47u);
+}
+
+// With U-APSD asked for, a lone bidirectional voice stream of a 20 ms service interval
+// reaches the microcode's U-APSD command (the AP advertises U-APSD); its end stops it.
+TEST(TrafficStreams, ALoneBidirectionalVoiceStreamGetsUapsd) {
+  StreamStack s(true, ApQosDialect::kWmm, true);
+  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
+  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  ASSERT_EQ(qosOf(scGetService(s.stack.upper()->services, kQosServiceId))->uapsdRequested, 1);
+  Bytes request = VoiceRequest(3);
+  request[1] = static_cast<uint8_t>(request[1] | 3 << 5);  // bidirectional
+  ASSERT_EQ(s.Private(kAddtsOid, request).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  ASSERT_EQ(s.Admitted(), 1u);
+  const auto& apsd = s.stack.microcode().commands().ApsdRecord();
+  ASSERT_TRUE(apsd);
+  // TID = TSID 9 AND 7, the stream's minimum service interval.
+  EXPECT_EQ(apsd->words, (std::array<uint32_t, 7>{3, 15, 12, 15, 1, 20000, 3000}));
+  const auto result = host::DecodeQosAddts(s.Indications(host::kQosIndAddts).back());
+  ASSERT_EQ(s.Private(kDeltsOid, Bytes(result->tspec.begin(), result->tspec.begin() + 3) + Bytes{1}).status,
+            NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(20);
+  EXPECT_EQ(s.stack.microcode().commands().ApsdRecord()->words, (std::array<uint32_t, 7>{1, 15, 12, 15, 0, 0, 0}));
 }
 
 TEST(TrafficStreams, WithoutAdmissionControlTheRequestIsRefusedAtOnce) {

@@ -1,11 +1,14 @@
-// The seeds of hqos_ts_fuzz: an AP's ADDTS responses (accepted with a Schedule and the
-// metrics element, TS delay, a suggestion with classifiers, refusal), DELTS and Schedule
-// bodies in the 802.11e, WMM and WMM-SA layouts, and the two OIDs, laid out as the target
-// reads its input (style, token, then op, 16-bit length, bytes, run).
+// The seeds of hqos_ts_fuzz: the serving AP's ADDTS responses (accepted with a Schedule
+// and the metrics element, TS delay, a suggestion with classifiers, refusal), DELTS and
+// Schedule bodies in the 802.11e, WMM and WMM-SA layouts, built by the AP's encoders
+// (sim/air/ap_tspec.h), and the two OIDs, laid out as the target reads its input (style,
+// token, then op, 16-bit length, bytes, run).
 //   hqos_ts_seeds <directory>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "sim/air/ap_tspec.h"
 
 namespace {
 
@@ -20,21 +23,35 @@ Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 
 
 constexpr uint8_t kToken = 7;
 
-// A TSPEC body: TS Info (TSID or user priority in bits 1-4), then the 52 bytes of rates.
-Bytes Tspec(uint8_t tsidField, uint8_t direction, uint8_t up) {
-  const uint32_t info = tsidField << 1 | direction << 5 | 1 << 7 | up << 11;
-  return Bytes{uint8_t(info), uint8_t(info >> 8), 0} + Le16(200) + Le16(200) + Le32(20000) + Le32(40000) +
-         Le32(0) + Le32(0) + Le32(0) + Le32(64000) + Le32(64000) + Le32(64000) + Le32(0) + Le32(30000) +
-         Le32(6144000) + Le16(0x2631) + Le16(163);
+using sim::air::ApQosDialect;
+
+// A voice TSPEC (TSID field `tsidField`: the user priority in the WMM dialects).
+sim::air::Tspec Tspec(uint8_t tsidField, uint8_t direction, uint8_t up) {
+  sim::air::Tspec t;
+  t.info.tsid = tsidField;
+  t.info.direction = direction;
+  t.info.userPriority = up;
+  t.nominalMsduSize = 200;
+  t.maximumMsduSize = 200;
+  t.minServiceInterval = 20000;
+  t.maxServiceInterval = 40000;
+  t.minDataRate = t.meanDataRate = t.peakDataRate = 64000;
+  t.delayBound = 30000;
+  t.minPhyRate = 6144000;
+  t.surplusBandwidth = 0x2631;
+  t.mediumTime = 163;
+  return t;
 }
-Bytes WmmElement(uint8_t subtype, const Bytes& body) {
-  return Bytes{221, uint8_t(6 + body.size()), 0x00, 0x50, 0xF2, 2, subtype, 1} + body;
+sim::air::TclasElement Tclas(uint8_t up) {
+  return sim::air::TclasElement::Ipv4(up, 0x44, {192, 168, 1, 2}, {10, 0, 0, 2}, 1, 2, 0, 17);
 }
-Bytes Tclas(uint8_t up) {
-  return Bytes{up, 1, 0x44, 4, 192, 168, 1, 2, 10, 0, 0, 2, 0, 1, 0, 2, 0, 17, 0};
-}
-Bytes Schedule() { return Bytes{0x12, 0} + Le32(0) + Le32(20000) + Le16(10000); }
-Bytes Metrics(uint8_t state, uint16_t interval) { return Bytes{221, 8, 0x00, 0x40, 0x96, 7, 0, state} + Le16(interval); }
+const sim::air::TsSchedule kSchedule{0x12, 0, 20000, 10000};
+
+// An encoded action body without its category and action bytes (the target adds them).
+Bytes Tail(const Bytes& body) { return Bytes(body.begin() + 2, body.end()); }
+Bytes Response(ApQosDialect d, const sim::air::AddtsResponse& r) { return Tail(sim::air::EncodeAddtsResponse(d, r)); }
+Bytes DeltsOf(ApQosDialect d, const sim::air::Delts& r) { return Tail(sim::air::EncodeDelts(d, r)); }
+Bytes ScheduleOf(ApQosDialect d) { return Tail(sim::air::EncodeSchedule(d, kSchedule)); }
 
 // A step of the target: op, 16-bit length, bytes (without the category and action bytes
 // the target adds for ops 0-2), then the run byte.
@@ -48,32 +65,64 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::pair<std::string, Bytes>> seeds;
-  const Bytes tgeTspec = Bytes{13, 55} + Tspec(9, 0, 6);
-  // 802.11e: dialog token, status, then elements.
-  seeds.emplace_back("dot11e_accepted", Bytes{1, kToken} +
-                                            Step(0, Bytes{kToken} + Le16(0) + tgeTspec + Bytes{15, 12} + Schedule()));
-  seeds.emplace_back("dot11e_ts_delay", Bytes{1, kToken} +
-                                            Step(0, Bytes{kToken} + Le16(47) + Bytes{43, 4} + Le32(100) + tgeTspec) +
-                                            Step(7, {}) + Step(7, {}));
-  Bytes suggestion = Bytes{kToken} + Le16(39) + Bytes{13, 55} + Tspec(10, 1, 5);
-  for (int i = 0; i < 3; i++) suggestion = suggestion + Bytes{14, 19} + Tclas(5);
-  seeds.emplace_back("dot11e_suggestion", Bytes{1, kToken} + Step(0, suggestion + Bytes{44, 1, 1}));
-  seeds.emplace_back("dot11e_delts", Bytes{1, kToken} + Step(1, Bytes{0x12, 0x00, 0x00} + Le16(32)));
-  seeds.emplace_back("dot11e_schedule", Bytes{1, kToken} + Step(2, Bytes{15, 12} + Schedule()));
-  // WMM: dialog token, status byte, then the WMM TSPEC element (user priority in the TSID field).
-  seeds.emplace_back("wmm_accepted_metrics",
-                     Bytes{2, kToken} + Step(0, Bytes{kToken, 0} + WmmElement(2, Tspec(6, 0, 6)) + Metrics(1, 1000)));
-  seeds.emplace_back("wmm_refused", Bytes{2, kToken} + Step(0, Bytes{kToken, 3} + WmmElement(2, Tspec(6, 0, 6))));
-  seeds.emplace_back("wmm_delts", Bytes{2, kToken} + Step(1, Bytes{0, 1} + WmmElement(2, Tspec(6, 0, 6))));
-  // WMM-SA: dialog token, status, then WMM elements of the subtypes.
-  Bytes sa = Bytes{kToken} + Le16(39) + WmmElement(2, Tspec(5, 1, 5));
-  for (int i = 0; i < 2; i++) sa = sa + WmmElement(6, Tclas(5));
-  seeds.emplace_back("wmm_sa_suggestion", Bytes{3, kToken} + Step(0, sa + WmmElement(7, {1})));
-  seeds.emplace_back("wmm_sa_accepted", Bytes{3, kToken} + Step(0, Bytes{kToken} + Le16(0) + WmmElement(2, Tspec(6, 0, 6)) +
-                                                                      WmmElement(8, Le32(0)) + WmmElement(9, Schedule())));
-  seeds.emplace_back("wmm_sa_delts", Bytes{3, kToken} + Step(1, WmmElement(10, {0x12, 0, 0}) + Le16(37)));
+  using sim::air::AddtsResponse;
+  using sim::air::Delts;
+  constexpr auto kE = ApQosDialect::kDot11e, kW = ApQosDialect::kWmm, kSa = ApQosDialect::kWmmSa;
+  AddtsResponse accepted;
+  accepted.dialogToken = kToken;
+  accepted.tspec = Tspec(9, 0, 6);
+  accepted.schedule = kSchedule;
+  seeds.emplace_back("dot11e_accepted", Bytes{1, kToken} + Step(0, Response(kE, accepted)));
+  AddtsResponse delay;
+  delay.dialogToken = kToken;
+  delay.status = sim::air::kStatusTsDelay;
+  delay.tsDelayTu = 100;
+  delay.tspec = Tspec(9, 0, 6);
+  seeds.emplace_back("dot11e_ts_delay", Bytes{1, kToken} + Step(0, Response(kE, delay)) + Step(7, {}) + Step(7, {}));
+  AddtsResponse suggestion;
+  suggestion.dialogToken = kToken;
+  suggestion.status = sim::air::kStatusTsSuggested;
+  suggestion.tspec = Tspec(10, 1, 5);
+  suggestion.tclas = {Tclas(5), Tclas(5), Tclas(5)};
+  suggestion.tclasProcessing = 1;
+  seeds.emplace_back("dot11e_suggestion", Bytes{1, kToken} + Step(0, Response(kE, suggestion)));
+  Delts delts;
+  delts.tsInfo = Tspec(9, 0, 6).info.Word();
+  delts.reason = sim::air::kReasonQosUnspecified;
+  seeds.emplace_back("dot11e_delts", Bytes{1, kToken} + Step(1, DeltsOf(kE, delts)));
+  seeds.emplace_back("dot11e_schedule", Bytes{1, kToken} + Step(2, ScheduleOf(kE)));
+  // WMM: the user priority in the TSID field.
+  AddtsResponse wmm;
+  wmm.dialogToken = kToken;
+  wmm.tspec = Tspec(6, 0, 6);
+  wmm.metrics = sim::air::TsMetricsElement{6, 1, 1000};
+  seeds.emplace_back("wmm_accepted_metrics", Bytes{2, kToken} + Step(0, Response(kW, wmm)));
+  AddtsResponse refused = wmm;
+  refused.status = sim::air::kStatusTsDeclined;
+  refused.metrics.reset();
+  seeds.emplace_back("wmm_refused", Bytes{2, kToken} + Step(0, Response(kW, refused)));
+  Delts wmmDelts;
+  wmmDelts.tspec = Tspec(6, 0, 6);
+  wmmDelts.tsInfo = wmmDelts.tspec->info.Word();
+  seeds.emplace_back("wmm_delts", Bytes{2, kToken} + Step(1, DeltsOf(kW, wmmDelts)));
+  // WMM-SA.
+  AddtsResponse sa = suggestion;
+  sa.tspec = Tspec(5, 1, 5);
+  sa.tclas = {Tclas(5), Tclas(5)};
+  seeds.emplace_back("wmm_sa_suggestion", Bytes{3, kToken} + Step(0, Response(kSa, sa)));
+  AddtsResponse saAccepted = accepted;
+  saAccepted.tspec = Tspec(6, 0, 6);
+  saAccepted.tsDelayTu = 0;
+  seeds.emplace_back("wmm_sa_accepted", Bytes{3, kToken} + Step(0, Response(kSa, saAccepted)));
+  Delts saDelts;
+  saDelts.tsInfo = 0x12;
+  saDelts.reason = sim::air::kReasonQosEndTs;
+  seeds.emplace_back("wmm_sa_delts", Bytes{3, kToken} + Step(1, DeltsOf(kSa, saDelts)));
+  seeds.emplace_back("wmm_sa_schedule", Bytes{3, kToken} + Step(2, ScheduleOf(kSa)));
   // The OIDs: an ADDTS request (one uplink classifier) and a DELTS.
-  const Bytes oid = Bytes{9} + Tspec(9, 0, 6) + Bytes{1} + Le32(0) + Bytes{0} + Le32(0) + Tclas(0) + Bytes(24, 0);
+  const auto oidTspec = Tspec(9, 0, 6).Body();
+  const Bytes oid = Bytes{9} + Bytes(oidTspec.begin(), oidTspec.end()) + Bytes{1} + Le32(0) + Bytes{0} + Le32(0) +
+                    Tclas(0).Body() + Bytes(24, 0);
   seeds.emplace_back("oids", Bytes{2, kToken} + Step(4, oid) + Step(5, Bytes{0x12, 0, 0, 1}));
   for (const auto& [name, bytes] : seeds) {
     const std::string path = std::string(argv[1]) + "/" + name;

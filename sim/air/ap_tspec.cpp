@@ -422,8 +422,10 @@ std::vector<uint8_t> EncodeAddtsResponse(ApQosDialect dialect, const AddtsRespon
   } else {
     Append16(out, r.status);
   }
+  // The TS Delay goes ahead of the TSPEC (802.11-2016 9.6.3.2.3).
+  if (dialect != ApQosDialect::kWmm) AppendParts(out, dialect, {}, std::nullopt, std::nullopt, r.tsDelayTu);
   if (r.tspec) AppendTspec(out, dialect, *r.tspec);
-  if (dialect != ApQosDialect::kWmm) AppendParts(out, dialect, r.tclas, r.tclasProcessing, r.schedule, r.tsDelayTu);
+  if (dialect != ApQosDialect::kWmm) AppendParts(out, dialect, r.tclas, r.tclasProcessing, r.schedule, std::nullopt);
   if (r.metrics) {
     const auto m = r.metrics->Whole();
     out.insert(out.end(), m.begin(), m.end());

@@ -4,10 +4,10 @@
 // request as the AP decoded it, the parameters command 19 gave each access category, one
 // data frame of each user priority (IPv4 precedence 0-7) with the TID the AP took it
 // under, and the power-save changes that the voice traffic's vote makes. Then the
-// management software asks for two voice streams and ends the first: the AP (its answers
-// stood in for here from the request it heard) admits one and refuses the other; wlansim
-// prints the requests and DELTS on the air and the stream indications as the host reads
-// them.
+// management software asks for two voice streams and ends the first: the AP admits the
+// first by its rule (a medium-time capacity for voice) and, the capacity then cut below
+// one stream's medium time, refuses the second; wlansim prints the requests and DELTS as the AP decoded them, its
+// answers, and the stream indications as the host reads them.
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -233,15 +233,11 @@ int RunQos(sim::device::Family family, const std::string& driver_path, const std
       wait([] { return false; }, 11000);
 
       // Traffic streams: two voice requests, the AP's answers, the first ended.
-      size_t heardFrom = ap.Heard().size();
+      size_t heardFrom = ap.TsHeard().size();
       size_t logFrom = adapter.status_log().size();
       auto actions = [&] {
-        std::vector<std::vector<uint8_t>> out;
-        const auto heard = ap.Heard();
-        for (size_t i = heardFrom; i < heard.size(); i++)
-          if (heard[i].frameControl == 0x00D0 && heard[i].frame.size() > 25 &&
-              (heard[i].frame[24] == 1 || heard[i].frame[24] == 17))
-            out.emplace_back(heard[i].frame.begin() + 24, heard[i].frame.end());
+        auto heard = ap.TsHeard();
+        std::vector<sim::air::ApTsHeard> out(heard.begin() + static_cast<std::ptrdiff_t>(heardFrom), heard.end());
         heardFrom = heard.size();
         return out;
       };
@@ -253,35 +249,36 @@ int RunQos(sim::device::Family family, const std::string& driver_path, const std
         }
         logFrom = log.size();
       };
-      // The AP's answer to a WMM request: its token and TSPEC element, the status byte.
-      auto answer = [&](const std::vector<uint8_t>& request, uint8_t status) {
-        std::vector<uint8_t> f = {0xD0, 0x00, 0x00, 0x00};
-        f.insert(f.end(), own.begin(), own.end());
-        f.insert(f.end(), kBssid.begin(), kBssid.end());
-        f.insert(f.end(), kBssid.begin(), kBssid.end());
-        f.insert(f.end(), {0x20, 0x00, 17, 1, request[2], status});
-        f.insert(f.end(), request.begin() + 4, request.begin() + 67);
-        models->medium.Send(kChannel, 0x0A, f);
-      };
-      for (const auto& [token, tsid, status] : {std::array<uint8_t, 3>{1, 9, 0}, std::array<uint8_t, 3>{2, 10, 3}}) {
+      ap.SetTsAdmission(3, sim::air::TsAdmissionRule{true});
+      for (const auto& [token, tsid] : {std::array<uint8_t, 2>{1, 9}, std::array<uint8_t, 2>{2, 10}}) {
         const OidResult a = adapter.PrivateMethod(kOidAddtsRequest, 2, AddtsOid(token, tsid), 0, true);
         std::printf("%9.3f ms oid        ADDTS request TSID %u, priority 6, uplink: %s\n", Ms(), tsid,
                     wlansim::StatusText(a.status).c_str());
         wait([] { return false; }, 20);
         const auto sent = actions();
-        if (sent.empty() || sent[0].size() < 67) {
-          std::printf("air        no ADDTS request\n");
+        if (sent.empty() || !sent[0].addts) {
+          std::printf("air        no ADDTS request%s%s\n", sent.empty() ? "" : ": ",
+                      sent.empty() ? "" : sent[0].error.c_str());
           rc = 1;
           continue;
         }
-        const auto& q = sent[0];
-        std::printf("air        ADDTS request %zu bytes, token %u, TSPEC TS Info %02X %02X %02X, surplus 0x%02X%02X, "
-                    "medium time %u\n",
-                    q.size(), q[2], q[12], q[13], q[14], q[12 + 52], q[12 + 51], q[12 + 53] | q[12 + 54] << 8);
-        answer(q, status);
-        std::printf("air        AP answers %s\n", status == 0 ? "admission accepted" : "refused");
+        const auto& q = *sent[0].addts;
+        std::printf("air        ADDTS request %zu bytes, token %u, TSPEC TS Info %06X (TSID field %u, priority %u), "
+                    "surplus 0x%04X, medium time %u\n",
+                    q.length, q.dialogToken, q.tspec.info.Word(), q.tspec.info.tsid, q.tspec.info.userPriority,
+                    q.tspec.surplusBandwidth, q.tspec.mediumTime);
+        if (sent[0].answer)
+          std::printf("air        AP answers status %u (%s), voice charged %u of %u\n", sent[0].answer->status,
+                      sent[0].answer->status == 0 ? "admitted" : "refused", ap.ChargedMediumTimeOf(3),
+                      ap.TsAdmission(3).capacity);
+        else
+          std::printf("air        AP does not answer\n");
         wait([] { return false; }, 20);
         indications();
+        // Voice shrinks below one stream's medium time. In WMM the TSID field is the user
+        // priority, so the AP takes the second request as the first one asked again.
+        const uint32_t charged = ap.ChargedMediumTimeOf(3);
+        ap.SetTsAdmission(3, sim::air::TsAdmissionRule{true, charged ? charged - 1 : 0});
       }
       std::vector<uint8_t> delts = VoiceTspec(9);
       delts.resize(3);
@@ -289,7 +286,10 @@ int RunQos(sim::device::Family family, const std::string& driver_path, const std
       const OidResult d = adapter.PrivateMethod(kOidDeltsRequest, 2, delts, 0, true);
       std::printf("%9.3f ms oid        DELTS request TSID 9: %s\n", Ms(), wlansim::StatusText(d.status).c_str());
       wait([] { return false; }, 20);
-      for (const auto& f : actions()) std::printf("air        DELTS %zu bytes (WMM category %u)\n", f.size(), f[0]);
+      for (const auto& f : actions())
+        if (f.delts)
+          std::printf("air        DELTS %zu bytes (category %u), TS Info %06X; AP streams left %zu\n", f.body.size(),
+                      f.category, f.delts->tsInfo, ap.TrafficStreams().size());
       indications();
     }
     const OidResult d = dot11::Disconnect(adapter);

@@ -185,12 +185,13 @@ TEST(AddtsResponseEncoder, LaysOutEachDialect) {
     ApQosDialect dialect;
     Bytes body;
   } cases[] = {
-      {ApQosDialect::kDot11e, Cat({{1, 1, 7, 0, 0}, Ie(13, tspec), Ie(14, TclasBody()), Ie(44, {0}), Ie(15, schedule),
-                                   Ie(43, Le({{4, 100}})), metrics})},
+      // The TS Delay ahead of the TSPEC.
+      {ApQosDialect::kDot11e, Cat({{1, 1, 7, 0, 0}, Ie(43, Le({{4, 100}})), Ie(13, tspec), Ie(14, TclasBody()), Ie(44, {0}),
+                                   Ie(15, schedule), metrics})},
       // WMM: status byte, the TSPEC, nothing of the 802.11e parts.
       {ApQosDialect::kWmm, Cat({{17, 1, 7, 0}, Wmm(2, tspec), metrics})},
-      {ApQosDialect::kWmmSa, Cat({{1, 1, 7, 0, 0}, Wmm(2, tspec), Wmm(6, TclasBody()), Wmm(7, {0}), Wmm(9, schedule),
-                                  Wmm(8, Le({{4, 100}})), metrics})},
+      {ApQosDialect::kWmmSa, Cat({{1, 1, 7, 0, 0}, Wmm(8, Le({{4, 100}})), Wmm(2, tspec), Wmm(6, TclasBody()), Wmm(7, {0}),
+                                  Wmm(9, schedule), metrics})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.dialect));

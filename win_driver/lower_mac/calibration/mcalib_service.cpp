@@ -4,6 +4,7 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_ordinals.h"
+#include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -14,10 +15,10 @@ namespace {
 
 constexpr char kName[] = "Calibration Service";
 
-// Every generation's operations are null until its transmit-power control is built.
+// The Brisel and Tolvar operations are null until their transmit-power control is built.
 const TxPowerOps kBriselTxPowerOps{};
 const TxPowerOps kTolvarTxPowerOps{};
-const TxPowerOps kCalvexTxPowerOps{};
+const TxPowerOps& kCalvexTxPowerOps = kCvxTxPowerOps;
 
 constexpr UCHAR kFrameworkTable[4][4] = {
     {CALIB_FW_BRISEL, CALIB_FW_UNSUPPORTED, CALIB_FW_UNSUPPORTED, CALIB_FW_UNSUPPORTED},
@@ -124,9 +125,9 @@ NDIS_STATUS mcalibEvDataBufferAndEepromValid(MacService* head, FlowContext* flow
   }
   auto* area = static_cast<UCHAR*>(cfAllocate(flow, kCalibAreaLength));
   if (area && alonExQueryEeprom(s->alon, kCalibEepromCalibArea, kCalibAreaLength, area) == NDIS_STATUS_SUCCESS &&
-      area[0] < 4 && tx->reply) {
-    // The generation data starts with its flags word; bit 0x80 marks the old layout.
-    *static_cast<ULONG*>(tx->reply) |= 0x80;
+      area[0] < 4) {
+    // Bit 0x80 of the generation data's flags marks the old layout.
+    if (tx->txPowerData && s->txPowerOps.setChannels == kCvxTxPowerOps.setChannels) mcalibCvxTxPowerMarkOldLayout(tx);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -447,6 +448,7 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
   s->engine->stepFunctions[0] = nullptr;
   for (ULONG n = 0; n < kCalibSlotCount; n++) {
     // A second MMAC_EV_INIT (re-initialisation after a power change) registers anew.
+    if (s->slots[n] && s->slots[n]->txPowerData) mcalibCvxTxPowerFree(s->slots[n]);
     if (s->slots[n]) OsFreeMemory(s->slots[n]);
     s->slots[n] = nullptr;
     s->registered[n] = 0;
@@ -472,6 +474,10 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
         slot->period = 60000;
         slot->event = MMAC_EV_CALIB_TX_POWER_PERIODIC;
         slot->run = s->txPowerOps.periodical;
+        if (s->txPowerOps.setChannels == kCvxTxPowerOps.setChannels && mcalibCvxTxPowerInitData(slot) != NDIS_STATUS_SUCCESS) {
+          BREADCRUMB();
+          return STATUS_UNSUCCESSFUL;
+        }
         break;
       case CALIB_SLOT_FILTER:
         if (framework == CALIB_FW_BRISEL || framework == CALIB_FW_TOLVAR) {

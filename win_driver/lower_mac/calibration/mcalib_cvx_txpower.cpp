@@ -350,13 +350,24 @@ NDIS_STATUS FillCvxTxPowerCalibCoeffs(CalibSlot* slot) {
   const bool cvx = area[0] >= 4;
   const ULONG groups = cvx ? kCvxGroups : kCvxGroupsOrig;
   for (ULONG c = d->firstChain; c <= d->lastChain; c++) {
+    bool sampled = false;
     for (ULONG g = 0; g < groups; g++) {
+      const UCHAR* block = cvx ? area + kAreaNewGroups + kAreaNewBlock * (kCvxGroups * c + g) + 25
+                               : area + kAreaOrigGroups + kAreaOrigBlock * (kCvxGroupsOrig * c + g) + 61;
+      sampled = sampled || *block != 0;
       if (!LoadGroup(d, area, c, g, cvx)) {
         BREADCRUMB();
         OsFreeMemory(area);
         d->eepromCalValid = 0;
         return STATUS_UNSUCCESSFUL;
       }
+    }
+    // A chain without a single sampled group has nothing to compute its indices from.
+    if (!sampled) {
+      BREADCRUMB();
+      OsFreeMemory(area);
+      d->eepromCalValid = 0;
+      return STATUS_UNSUCCESSFUL;
     }
     if (!cvx)
       for (ULONG k = 0; k < 5; k++) d->tempCoef[c][k] = Read32(area + kAreaOrigHeader + 20 * c + 4 * k);

@@ -39,6 +39,7 @@
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/txpower.h"
 #include "tools/wlansim/adhoc.h"
 #include "tools/wlansim/ibss.h"
 #include "tools/wlansim/receive.h"
@@ -283,7 +284,8 @@ int RunMode(const Options& o) {
   wlansim::LowerMacOptions options;
   options.upperOf = UpperStandIn;
   options.failure = "mmacAlMpInitialize failed";
-  options.prepare = [&image_dir](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
+  options.prepare = [&image_dir, family](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
+    wlansim::PrepareTxPowerEeprom(nic, family);
     if (!image_dir.empty()) {
       adapter.config().SetInt("ExternalImage", 1);
       platform::ndis::SetFileDirectory(image_dir);
@@ -321,6 +323,7 @@ int RunMode(const Options& o) {
     }
     PrintChannels(fp, adapter.config(), g_phyReady);
     wlansim::PrintQueueConfigs(nic);
+    if (wlansim::PrintTxPower(nic, fp, family, o.txpower) != 0) rc = 1;
     if (g_setupCompletes != 1 || g_phyReady != 1) rc = 1;
     return rc;
   });

@@ -286,7 +286,9 @@ void origCvxTxCalibChangeChannel(CalibSlot* slot, LONG band, LONG channel) {
     CvxGroupCalibOrig* group = &d->groupCalibOrig[c * kCvxGroups + g];
     d->currentGroupCalib[c] = group;
     for (ULONG k = 0; k < 5; k++)
-      d->vpCoef[c][k] = static_cast<LONG64>(group->c[k] + static_cast<LONG>(static_cast<ULONG>(group->dc[k]) * delta));
+      // 32-bit arithmetic that wraps, as the coefficients are defined.
+      d->vpCoef[c][k] = static_cast<LONG>(static_cast<ULONG>(group->c[k]) +
+                                          static_cast<ULONG>(group->dc[k]) * static_cast<ULONG>(static_cast<LONG>(delta)));
   }
   d->vpTemperature = kCvxNoTemperature;
   CvxTableLock lock(slot->service, false);

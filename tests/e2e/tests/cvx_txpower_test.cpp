@@ -1,0 +1,87 @@
+// Calvex transmit power through the whole stack: the RXON to the AP's channel sends its
+// table, the power detector's readings in transmit responses drive the closed loop, and
+// its success reaches the operating system.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "sim/ucode/alive_microcode.h"
+#include "tests/e2e/assoc_fixture.h"
+#include "win_driver/framework/status.h"
+
+namespace e2e {
+namespace {
+
+// Layout 4, six samples per group from the weakest on: index 55 - 10i, power 10 + 16i
+// quarter-dB, detector 200 - 30i.
+sim::device::CvxCalibArea Area() {
+  sim::device::CvxCalibArea a;
+  static constexpr uint8_t kChannels[7] = {6, 36, 64, 100, 140, 157, 165};
+  for (auto& chain : a.groups)
+    for (int g = 0; g < 7; g++) {
+      for (int i = 0; i < 6; i++)
+        chain[g].samples[i] = {static_cast<uint8_t>(55 - 10 * i), static_cast<int8_t>(10 + 16 * i),
+                               static_cast<uint8_t>(200 - 30 * i), 25};
+      chain[g].max_power = 60;
+      chain[g].sample_channel = kChannels[g];
+    }
+  return a;
+}
+
+bool Used(sim::device::Family f, int chain) {
+  if (f == sim::device::Family::CalvexA) return chain == 1;
+  if (f == sim::device::Family::CalvexC) return chain == 0;
+  return true;
+}
+
+size_t Successes(AssociatedStack& st) {
+  size_t n = 0;
+  for (const auto& s : st.host().status_log())
+    if (static_cast<ULONG>(s.code) == ADL_SV_STATUS_TXPWR_CALIB_SUCSESS) n++;
+  return n;
+}
+
+class CvxTxPowerE2eTest : public ::testing::TestWithParam<sim::device::Family> {};
+
+// With the amplifier 3 dB strong on chain 0 and 2 dB weak on chain 1 the loop converges
+// on the traffic of the association and after it, and every used chain ends within one
+// index step of the 15 dBm channel's target.
+TEST_P(CvxTxPowerE2eTest, LoopConvergesThroughTheStack) {
+  StackOptions options;
+  options.family = GetParam();
+  options.eeprom = [](sim::device::EepromFields& f) {
+    f.calib_version = 4;
+    f.calib_area = Area();
+  };
+  AssociatedStack st(options);
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto& power = st.microcode().commands().TxPower();
+  power.SetOffset(0, 6);
+  power.SetOffset(1, -4);
+  ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+  ASSERT_FALSE(power.Tables().empty());
+  bool sawChannel = false;
+  for (const auto& t : power.Tables()) sawChannel = sawChannel || (t.channel == st.channel() && t.band == 1);
+  EXPECT_TRUE(sawChannel);
+
+  for (int n = 0; n < 20 && Successes(st) == 0; n++) {
+    platform::ndis::host::SendSpec spec;
+    spec.frame = DataFrame({.sa = st.own(), .payload = Ipv4Payload({10, 0, 0, 1}, 64)});
+    st.host().Send(spec);
+    AssociatedStack::Run(20);
+  }
+  ASSERT_EQ(Successes(st), 1u);
+  for (int c = 0; c < 3; c++) {
+    if (!Used(GetParam(), c)) continue;
+    const auto out = power.TrueOutput(c);
+    ASSERT_TRUE(out.has_value()) << c;
+    EXPECT_LE(std::abs(*out - 60), 2) << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CvxTxPowerE2eTest,
+                         ::testing::Values(sim::device::Family::CalvexA, sim::device::Family::CalvexB,
+                                           sim::device::Family::CalvexC));
+
+}  // namespace
+}  // namespace e2e

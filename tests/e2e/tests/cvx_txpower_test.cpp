@@ -3,7 +3,18 @@
 // its success reaches the operating system.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/ndis/contract.h"
+#include "platform/sched/sched.h"
+#include "win_driver/framework/flow.h"
+#include "win_driver/framework/mib.h"
+#include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 #include "sim/ucode/alive_microcode.h"
 #include "tests/e2e/assoc_fixture.h"
@@ -82,6 +93,63 @@ TEST_P(CvxTxPowerE2eTest, LoopConvergesThroughTheStack) {
 INSTANTIATE_TEST_SUITE_P(Families, CvxTxPowerE2eTest,
                          ::testing::Values(sim::device::Family::CalvexA, sim::device::Family::CalvexB,
                                            sim::device::Family::CalvexC));
+
+// Threaded: RXONs of the current channel and power changes from one thread and data from
+// another while transmit responses drive the loop on the DPC workers; each table goes out
+// with the channel-table lock released.
+TEST(CvxTxPowerThreadedTest, RxonPowerChangeAndCompletionsTogether) {
+  {
+    StackOptions options;
+    options.family = sim::device::Family::CalvexB;
+    options.threaded = true;
+    options.eeprom = [](sim::device::EepromFields& f) {
+      f.calib_version = 4;
+      f.calib_area = Area();
+    };
+    AssociatedStack st(options);
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto& power = st.microcode().commands().TxPower();
+    power.SetOffset(0, 6);
+    ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+    FlowProcessor* lower = st.lower();
+    std::vector<UCHAR> rxon(52, 0);
+    ASSERT_EQ(mibOrdVarLenTblGetLocked(lower->mib, MIB_VL_RXON_SENT, static_cast<ULONG>(rxon.size()), rxon.data()),
+              NDIS_STATUS_SUCCESS);
+    const size_t before = power.Tables().size();
+    std::atomic<unsigned> done{0};
+    std::thread events([&] {
+      for (int i = 0; i < 20; i++) {
+        fpStartFlowWithEvent(lower, MMAC_EV_RXON_CMD_SENT, 0, rxon.data(), static_cast<ULONG>(rxon.size()));
+        // The spectrum service's part: the channel's maximum changes, then the event.
+        MibLockRequest request{};
+        request.chTable = lower->mib->chTable;
+        imibAquireTblLock(lower->mib, &request);
+        mibChTlbGetChannelCurrentInfo(lower->mib->chTable, 0, static_cast<UCHAR>(st.channel()))[2] =
+            static_cast<UCHAR>(i % 2 ? 14 : 15);
+        imibReleaseTblLock(lower->mib, &request);
+        UCHAR change[12] = {static_cast<UCHAR>(st.channel())};
+        fpStartFlowWithEvent(lower, MMAC_EV_CHANNEL_POWER_CHANGE, 0, change, sizeof(change));
+      }
+      done++;
+    });
+    std::thread sender([&] {
+      platform::ndis::host::SendSpec spec;
+      spec.frame = DataFrame({.sa = st.own(), .payload = Ipv4Payload({10, 0, 0, 1}, 64)});
+      for (int i = 0; i < 20; i++) st.host().Send(spec);
+      done++;
+    });
+    while (done.load() < 2) {
+      sched::AdvanceUs(100);
+      sched::RunPending();
+    }
+    events.join();
+    sender.join();
+    AssociatedStack::Run(50);
+    EXPECT_GT(power.Tables().size(), before);
+  }
+  EXPECT_TRUE(platform::ndis::Violations().empty())
+      << (platform::ndis::Violations().empty() ? "" : platform::ndis::Violations().front().what);
+}
 
 }  // namespace
 }  // namespace e2e

@@ -258,6 +258,13 @@ class CvxTableLock {
   bool held_ = false;
 };
 
+// Unless said otherwise the functions below run in a lower-MAC flow at up to
+// DISPATCH_LEVEL with no MIB locker held: they take the channel-table locker (and the
+// variable-length table's where an RXON or the report is read or written) themselves and
+// send host commands only after releasing it. Payloads are the caller's; a sent command's
+// copy lives in the flow's arena. Statuses: 0; 0xC0000001 for a missing record or channel
+// information; 0xE0020001 for a missing argument where the operation's contract says so.
+
 // ---- Tables (mcalib_cvx_txpower.cpp) -------------------------------------------------------
 // The operation table of framework types 3 and 4.
 extern const TxPowerOps kCvxTxPowerOps;
@@ -293,12 +300,13 @@ void cvxFillChannelCorrectionEntries(CvxTxPowerData* data);
 LONG cvxGetRatePowerBackoff(ULONG entry);
 LONG cvxEepromBackoff(ULONG entry);
 // The RXON of a context (0 main, 1 second) as band/channel/isHt40/ctrlHigh; the caller holds
-// the variable-length table's locker. Failure (nothing written) without an RXON.
+// the variable-length table's locker (no other lock is taken). Failure (nothing written) without an RXON.
 NDIS_STATUS getCvxCurrentBandChannel(CalibSlot* slot, LONG* band, LONG* channel, LONG* isHt40, LONG* ctrlHigh,
                                      ULONG second);
 NDIS_STATUS prvMmacCalibCvxGetEepromCalibVersion(CalibSlot* slot, UCHAR* version);
 // The channel's current information (40 MHz record when isHt40, under channel - 4 when
-// ctrlHigh) and, when eeprom is given, its EEPROM information; none when refused.
+// ctrlHigh) and, when eeprom is given, its EEPROM information; none when refused. The
+// caller holds the channel-table locker and uses the pointers only under it.
 UCHAR* cvxGetChannelCurrentInfo(CalibService* s, LONG band, LONG channel, LONG isHt40, LONG ctrlHigh,
                                 UCHAR** eeprom);
 // The 2.4 GHz limit area: false when it cannot be read; present when it holds limits.

@@ -66,6 +66,9 @@ ULONG ChooseGroup(const CvxTxPowerData* d, LONG band, LONG frequency, bool cvx) 
   return 1;
 }
 
+bool NormPowerAllZero(const CvxTxPowerData* d);
+ULONG ClosestIndex(const CvxTxPowerData* d, LONG target, ULONG chain, LONG T, bool allZero, LONG* index);
+
 // One table computation over both bands; `cvx` picks the algorithm.
 NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
   CvxTxPowerData* d = cvxData(slot);
@@ -89,18 +92,27 @@ NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
     return STATUS_UNSUCCESSFUL;
   }
   const bool fixedMax = (d->flags & CVX_TXP_FIXED_MAX) != 0;
+  // Each channel's 20 MHz and then 40 MHz record: the records are independent, and the
+  // two of a channel share its interpolated samples.
   for (LONG band = 0; band <= 1; band++) {
-    for (ULONG kind = 0; kind < (cvx ? 2u : 1u); kind++) {
-      for (ULONG c = 0; c < kMibChannelsPerBand; c++) {
+    for (ULONG c = 0; c < kMibChannelsPerBand; c++) {
+      bool interpolated = false, allZero = false;
+      for (ULONG kind = 0; kind < (cvx ? 2u : 1u); kind++) {
         UCHAR* info = RecordInfo(s, band, c, kind);
         if (!Enabled(info)) continue;
         CvxChannelCorrectionEntry* corr = getCvxTxCorrectionEntry(d, band, static_cast<LONG>(c));
         const LONG frequency = corr ? corr->frequency : 0;
         const ULONG group = ChooseGroup(d, band, frequency, cvx);
         if (corr) corr->group = static_cast<UCHAR>(group);
-        if (cvx) prvCvxTxCalibCalcInterpulatedMeas(slot, band, static_cast<LONG>(c));
+        if (cvx && !interpolated) {
+          prvCvxTxCalibCalcInterpulatedMeas(slot, band, static_cast<LONG>(c));
+          allZero = NormPowerAllZero(d);
+          interpolated = true;
+        }
         const LONG maxPower = cvxChannelMaxPower(info);
         for (ULONG chain = d->firstChain; chain <= d->lastChain; chain++) {
+          // Entries of one target share its index: the last one is kept.
+          LONG lastTarget = -1000, lastIndex = 0;
           LONG delta = 0;
           if (!cvx && !(d->flags & CVX_TXP_NO_TEMPERATURE))
             delta = (d->groupCalibOrig[chain * kCvxGroups + group].calTemperature - T) * 11 / 100;
@@ -119,11 +131,15 @@ NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
               if (limit < target) target = limit;
             }
             LONG index = 0;
-            if (cvx) {
-              if (!cvxGetCvxCorrectionClosestPowerIndex(slot, target, j, chain, T, &index)) {
+            if (cvx && target == lastTarget) {
+              index = lastIndex;
+            } else if (cvx) {
+              if (!ClosestIndex(d, target, chain, T, allZero, &index)) {
                 BREADCRUMB();
                 return STATUS_UNSUCCESSFUL;
               }
+              lastTarget = target;
+              lastIndex = index;
             } else {
               bool ok = false;
               index = origGetCvxCorrectionClosestPowerIndex(&d->groupCalibOrig[chain * kCvxGroups + group], target, &ok);
@@ -520,9 +536,17 @@ void prvCvxTxCalibCalcInterpulatedMeas(CalibSlot* slot, LONG band, LONG channel)
   }
 }
 
-ULONG cvxGetCvxCorrectionClosestPowerIndex(CalibSlot* slot, LONG target, ULONG, ULONG chain, LONG T, LONG* index) {
-  CvxTxPowerData* d = cvxData(slot);
-  if (!d || chain >= kCvxChains || !index) return 0;
+namespace {
+
+bool NormPowerAllZero(const CvxTxPowerData* d) {
+  for (ULONG c = 0; c < kCvxChains; c++)
+    for (ULONG i = 0; i < kCvxSamples; i++)
+      if (d->normPower[c][i] != 0) return false;
+  return true;
+}
+
+// The closest index with the all-zero test already made for the channel's samples.
+ULONG ClosestIndex(const CvxTxPowerData* d, LONG target, ULONG chain, LONG T, bool allZero, LONG* index) {
   const CvxInterpolatedMeas& in = d->interp[chain];
   const LONG t = 2 * target - T * in.powerTempCoef / 32;
   for (ULONG i = 0; i < kCvxSamples; i++) {
@@ -540,9 +564,6 @@ ULONG cvxGetCvxCorrectionClosestPowerIndex(CalibSlot* slot, LONG target, ULONG, 
   }
   if (in.power[k] == 0 && k > 0) k--;
   if (k < 1) k = 1;
-  bool allZero = true;
-  for (ULONG c = 0; c < kCvxChains; c++)
-    for (ULONG i = 0; i < kCvxSamples; i++) allZero = allZero && d->normPower[c][i] == 0;
   if (allZero) return 1;
   const LONG f = d->normPower[chain][k - 1], h = d->normPower[chain][k];
   if (f == h) {
@@ -554,6 +575,14 @@ ULONG cvxGetCvxCorrectionClosestPowerIndex(CalibSlot* slot, LONG target, ULONG, 
   const LONG64 step = static_cast<LONG64>(t - f) * (iHi - iLo) / (h - f);
   *index = static_cast<LONG>((iLo + step + (1 << 18)) >> 19);
   return 1;
+}
+
+}  // namespace
+
+ULONG cvxGetCvxCorrectionClosestPowerIndex(CalibSlot* slot, LONG target, ULONG, ULONG chain, LONG T, LONG* index) {
+  CvxTxPowerData* d = cvxData(slot);
+  if (!d || chain >= kCvxChains || !index) return 0;
+  return ClosestIndex(d, target, chain, T, NormPowerAllZero(d), index);
 }
 
 LONG getCvxCurrentTemperature(CalibSlot* slot) {

@@ -44,6 +44,9 @@ constexpr UCHAR kRadioGains[21] = {59, 58, 57, 56, 55, 41, 40, 39, 25, 24, 23, 9
 constexpr UCHAR kDspGains[4] = {110, 104, 98, 92};
 constexpr UCHAR kDsp94Band1[16] = {248, 234, 221, 208, 196, 185, 175, 165, 156, 147, 138, 131, 123, 116, 110, 104};
 constexpr LONG kEepromBackoff[8] = {10, 10, 10, 10, 10, 13, 17, 20};
+// Backoff (half-dB) of each rate entry's class: 1 -> 0, 2 -> 6, 3 -> 9.
+constexpr LONG kRateBackoff[kCvxRateEntries] = {0, 0, 0, 0, 0, 0, 0, 0, 6, 6, 6, 6, 6,
+                                                6, 6, 6, 9, 9, 9, 9, 9, 9, 9, 9, 0, 6};
 
 // The channel's record of one kind (0 = 20 MHz, 1 = 40 MHz) under band and index c.
 UCHAR* RecordInfo(CalibService* s, LONG band, ULONG c, ULONG kind) {
@@ -113,6 +116,8 @@ NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
         for (ULONG chain = d->firstChain; chain <= d->lastChain; chain++) {
           // Entries of one target share its index: the last one is kept.
           LONG lastTarget = -1000, lastIndex = 0;
+          const ULONG k = chain * kCvxGroups + group;
+          const UCHAR* rateMaxOf = cvx ? d->groupCalib[k].rateMax : d->groupCalibOrig[k].rateMax;
           LONG delta = 0;
           if (!cvx && !(d->flags & CVX_TXP_NO_TEMPERATURE))
             delta = (d->groupCalibOrig[chain * kCvxGroups + group].calTemperature - T) * 11 / 100;
@@ -121,12 +126,12 @@ NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
             if (fixedMax) {
               target = 2 * maxPower;
             } else {
-              const LONG base = 2 * maxPower - cvxGetRatePowerBackoff(j);
+              const LONG base = 2 * maxPower - kRateBackoff[j];
               LONG limit = base;
               if (cvx && band == 0 && kind == 0 && j < 24 && c <= 13 && c >= 1 && limitsPresent)
                 limit = 2 * static_cast<LONG>(limits[2 * c - 1]);
               target = base;
-              const LONG rateMax = cvxRateMax(d, chain, group, j);
+              const LONG rateMax = rateMaxOf[j];
               if (rateMax < target) target = rateMax;
               if (limit < target) target = limit;
             }
@@ -220,11 +225,7 @@ LONG cvxRound(LONG a, LONG m) {
   return 0;
 }
 
-LONG cvxGetRatePowerBackoff(ULONG entry) {
-  if (entry >= 24) return entry == 24 ? 0 : 6;
-  static constexpr LONG kClass[3] = {0, 6, 9};
-  return kClass[entry / 8];
-}
+LONG cvxGetRatePowerBackoff(ULONG entry) { return entry < kCvxRateEntries ? kRateBackoff[entry] : 0; }
 
 LONG cvxEepromBackoff(ULONG entry) { return entry >= 24 ? 10 : kEepromBackoff[entry % 8]; }
 

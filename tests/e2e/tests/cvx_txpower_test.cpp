@@ -13,7 +13,9 @@
 #include "platform/sched/sched.h"
 #include "win_driver/framework/flow.h"
 #include "win_driver/framework/mib.h"
+#include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 
 #include "sim/ucode/alive_microcode.h"
@@ -93,6 +95,40 @@ TEST_P(CvxTxPowerE2eTest, LoopConvergesThroughTheStack) {
 INSTANTIATE_TEST_SUITE_P(Families, CvxTxPowerE2eTest,
                          ::testing::Values(sim::device::Family::CalvexA, sim::device::Family::CalvexB,
                                            sim::device::Family::CalvexC));
+
+// The diagnostic OIDs through the binding with "DiagnosticsEnabled": activation is refused
+// until the control enables diagnostic mode; then it sends the table and the report is in
+// the lower MAC's variable-length ordinal 44.
+TEST(CvxTxPowerDiagnosticTest, ControlActivateAndReport) {
+  StackOptions options;
+  options.family = sim::device::Family::CalvexB;
+  options.registry = [](platform::ndis::ConfigStore& r) { r.SetInt("DiagnosticsEnabled", 1); };
+  options.eeprom = [](sim::device::EepromFields& f) {
+    f.calib_version = 4;
+    f.calib_area = Area();
+  };
+  AssociatedStack st(options);
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_EQ(st.Associate(), NDIS_STATUS_SUCCESS);
+  auto& power = st.microcode().commands().TxPower();
+  std::vector<uint8_t> one = {1, 0, 0, 0};
+  EXPECT_NE(st.host().PrivateMethod(OID_SV_TX_PWR_CALIB_ACTIVATE, 2, one, 0, false).status, NDIS_STATUS_SUCCESS);
+  std::vector<uint8_t> control = {1, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(st.host().PrivateMethod(OID_SV_TX_PWR_CALIB_CONTROL, 2, control, 0, false).status, NDIS_STATUS_SUCCESS);
+  const size_t before = power.Tables().size();
+  ASSERT_EQ(st.host().PrivateMethod(OID_SV_TX_PWR_CALIB_ACTIVATE, 2, one, 0, false).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(5);
+  ASSERT_GT(power.Tables().size(), before);
+  EXPECT_EQ(power.Tables().back().channel, st.channel());
+  TxPowerCalibReport report = {};
+  ASSERT_EQ(mibOrdVarLenTblGetLocked(st.lower()->mib, MIB_VL_TX_POWER_CALIB_REPORT, sizeof(report), &report),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(report.mode, 1);
+  EXPECT_EQ(report.channel, st.channel());
+  EXPECT_EQ(report.band, 0);
+  EXPECT_EQ(report.channelMaxPower, 15);
+  EXPECT_EQ(report.entries[0].targetPower, 30);
+}
 
 // Threaded: RXONs of the current channel and power changes from one thread and data from
 // another while transmit responses drive the loop on the DPC workers; each table goes out

@@ -1,6 +1,9 @@
 // Calvex transmit-power tables from EEPROM images built from named fields: the tables the
 // RXONs send, the defaults, refused calibrations, revision 0x94's clamp and gains,
 // temperature.
+#include <algorithm>
+#include <cmath>
+
 #include "win_driver/lower_mac/calibration/tests/mcalib_cvx_fixture.h"
 
 namespace mmactest {
@@ -25,16 +28,18 @@ EepromFields Fields4() {
   return f;
 }
 
-// The index every chain's entry j must carry for a channel of 15 dBm maximum: targets
-// (half-dB) 30, 24 and 21 by rate class, entries 24 and 25 eight steps weaker. With the
-// 12 dBm limit of 2.4 GHz channel 6, entries 0-23 are held to 24.
-int ExpectedIndex4(ULONG j, bool limited) {
-  // index = 55 - (2 * target - 10) * 10 / 16, rounded half up.
-  static constexpr int kByTarget30 = 24, kByTarget24 = 31, kByTarget21 = 35;
-  if (j == 24) return kByTarget30 + 8;
-  if (j == 25) return kByTarget24 + 8;
-  if (limited) return j < 16 ? kByTarget24 : kByTarget21;
-  return j < 8 ? kByTarget30 : j < 16 ? kByTarget24 : kByTarget21;
+// The index every chain's entry j must carry for a channel maximum of `dbm`, with a 2.4 GHz
+// limit of `limit` dBm (-1: none): target = min(2 x maximum - rate backoff, group maximum
+// 60 - EEPROM backoff, 2 x limit); the samples' line gives index = 55 - (2 x target - 10)
+// x 10 / 16, rounded half up; entries 24 and 25 eight steps weaker.
+int ExpectedIndex4(ULONG j, int dbm, int limit) {
+  static constexpr int kEeprom[8] = {10, 10, 10, 10, 10, 13, 17, 20};
+  const int rate = j < 8 || j == 24 ? 0 : j < 16 || j == 25 ? 6 : 9;
+  const int eeprom = j >= 24 ? 10 : kEeprom[j % 8];
+  int target = std::min(2 * dbm - rate, 60 - eeprom);
+  if (limit >= 0 && j < 24) target = std::min(target, 2 * limit);
+  const int index = static_cast<int>(std::floor(55.5 - (2 * target - 10) * 0.625));
+  return j >= 24 ? index + 8 : index;
 }
 
 class CvxTablesTest : public CvxTest, public ::testing::WithParamInterface<Family> {};
@@ -58,15 +63,25 @@ TEST_P(CvxTablesTest, RxonSendsTheComputedTableOfTheNewChannel) {
 
   struct Case {
     ULONG channel;
-    bool band24;
+    bool band24, ht40, upper;
     UCHAR firstBytes[4];
-    bool limited;
+    int limit;
   };
-  for (const Case& c : {Case{36, false, {0, 1, 36, 23}, false}, Case{6, true, {1, 1, 6, 23}, true}}) {
+  // Channel 40 at 40 MHz with the control channel in the upper half: channel 36's 40 MHz
+  // record. 40 MHz records take no 2.4 GHz limit.
+  for (const Case& c : {Case{36, false, false, false, {0, 1, 36, 23}, -1},
+                        Case{6, true, false, false, {1, 1, 6, 23}, 12},
+                        Case{40, false, true, true, {0, 1, 40, 23}, -1},
+                        Case{3, true, true, false, {1, 1, 3, 23}, -1}}) {
     SCOPED_TRACE(c.channel);
-    ASSERT_EQ(cvxChannelMaxPower(mibChTlbGetChannelCurrentInfo(mib()->chTable, c.band24 ? 0 : 1, c.channel)), 15);
+    const LONG band = c.band24 ? 0 : 1;
+    const UCHAR record = static_cast<UCHAR>(c.upper ? c.channel - 4 : c.channel);
+    UCHAR* info = c.ht40 ? mibChTlbGetChannelCurrentInfoFat(mib()->chTable, band, record)
+                         : mibChTlbGetChannelCurrentInfo(mib()->chTable, band, record);
+    ASSERT_TRUE(info[kChannelInfoFlags] & CHANNEL_FLAG_VALID);
+    const int dbm = cvxChannelMaxPower(info);
     model().ClearLog();
-    SendRxon(Rxon(c.channel, c.band24));
+    SendRxon(Rxon(c.channel, c.band24, c.ht40, c.upper));
     ASSERT_FALSE(model().Tables().empty());
     const sim::ucode::PowerTable& t = model().Tables().back();
     EXPECT_EQ(t.id, HOST_CMD_TX_POWER_TABLE);
@@ -78,11 +93,11 @@ TEST_P(CvxTablesTest, RxonSendsTheComputedTableOfTheNewChannel) {
           EXPECT_EQ(t.radio[j][chain] | t.dsp[j][chain], 0) << chain << "/" << j;
           continue;
         }
-        EXPECT_EQ(model().IndexOf(t, static_cast<int>(chain), static_cast<int>(j)), ExpectedIndex4(j, c.limited))
+        EXPECT_EQ(model().IndexOf(t, static_cast<int>(chain), static_cast<int>(j)), ExpectedIndex4(j, dbm, c.limit))
             << chain << "/" << j;
       }
     EXPECT_TRUE(data()->flags & CVX_TXP_MEAS_PENDING);
-    EXPECT_EQ(Ordinal(MIB_CHANNEL_MAX_TX_POWER), 15u);
+    EXPECT_EQ(Ordinal(MIB_CHANNEL_MAX_TX_POWER), static_cast<ULONG>(dbm));
   }
 }
 

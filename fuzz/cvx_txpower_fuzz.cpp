@@ -84,6 +84,7 @@ struct Stack {
   CalibSlot* slot = nullptr;
 };
 
+#if defined(FUZZ_ENTRY_txres)
 void InFlow(Stack* s, void (*f)(Stack*, FlowContext*, const uint8_t*, size_t), const uint8_t* data, size_t size) {
   FlowContext* flow = cfConstruct(s->context.lowerFp);
   if (!flow) return;
@@ -93,6 +94,7 @@ void InFlow(Stack* s, void (*f)(Stack*, FlowContext*, const uint8_t*, size_t), c
   sched::AdvanceUs(1000);
   sched::RunPending();
 }
+#endif
 
 }  // namespace
 

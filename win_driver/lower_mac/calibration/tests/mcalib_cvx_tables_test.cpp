@@ -108,6 +108,12 @@ TEST_P(CvxTablesTest, OrigLayoutComputesFromTheFiveSamples) {
   f.calib_area = LinearAreaOrig();
   Start(GetParam(), f);
   ASSERT_EQ(data()->eepromCalValid, 1);
+  // The service's old-layout mark lands in the flags, not in the record's first word.
+  const LONG channel = data()->channel;
+  ASSERT_EQ(fpStartFlowWithEvent(fp(), MMAC_EV_CALIB_DATA_VALID, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+  Run(1000);
+  EXPECT_TRUE(data()->flags & CVX_TXP_NO_TEMPERATURE);
+  EXPECT_EQ(data()->channel, channel);
   const Chains chains = ChainsOf(GetParam());
   // Targets 30, 24, 21: samples 4 and 3, then half-way between samples 2 and 3.
   for (ULONG j = 0; j < 26; j++) {

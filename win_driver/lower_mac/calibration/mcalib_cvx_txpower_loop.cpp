@@ -34,11 +34,12 @@ ULONG64 Now() {
 
 // Common head of both extractions: transmit status, measurement bit, rate entry.
 bool Present(const TxResult* r, ULONG txStatus, CvxPaMeasurement* m) {
-  if (txStatus != 0 || !(r->calvexByte & 1)) {
+  const UCHAR measurement = txResultPaMeasurement(r);
+  if (txStatus != 0 || !(measurement & 1)) {
     BREADCRUMB();
     return false;
   }
-  m->rateIndex = static_cast<UCHAR>(r->calvexByte >> 1);
+  m->rateIndex = static_cast<UCHAR>(measurement >> 1);
   return true;
 }
 
@@ -67,7 +68,8 @@ NDIS_STATUS origCvxGetValidPaMeasurement(const TxResult* r, ULONG txStatus, CvxP
                                          UCHAR* valid) {
   if (!Present(r, txStatus, m)) return STATUS_UNSUCCESSFUL;
   *valid = m->rateIndex == 24 || m->rateIndex == 25 ? 0 : 1;
-  const LONG v[3] = {ShiftReading(r->firstValue24), ShiftReading(r->secondValue24), ShiftReading(r->thirdValue24)};
+  const LONG v[3] = {ShiftReading(txResultPaReading(r, 0)), ShiftReading(txResultPaReading(r, 1)),
+                     ShiftReading(txResultPaReading(r, 2))};
   MapReadings(d, v, m);
   return NDIS_STATUS_SUCCESS;
 }
@@ -88,9 +90,10 @@ NDIS_STATUS cvxCvxGetValidPaMeasurement(CalibSlot* slot, const TxResult* r, ULON
     if (m->rateIndex < kCvxRateEntries) target = cvxEntry(info, chain, m->rateIndex)->targetPower;
   }
   *valid = m->rateIndex != 24 && m->rateIndex != 25 && m->rateIndex < kCvxRateEntries && target >= kMinMeasuredTarget;
-  LONG v[3] = {ShiftReading(r->firstValue24), ShiftReading(r->secondValue24), ShiftReading(r->thirdValue24)};
+  LONG v[3] = {ShiftReading(txResultPaReading(r, 0)), ShiftReading(txResultPaReading(r, 1)),
+               ShiftReading(txResultPaReading(r, 2))};
   if (cvxRevision(d) == kCvxRevisionOstrel) {
-    const LONG x = SignExtend24(r->firstValue24);
+    const LONG x = SignExtend24(txResultPaReading(r, 0));
     if (x != 0 && prvmNormalizeVdetForOzt(slot, d, x, &v[0]) != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;

@@ -329,6 +329,31 @@ TEST(CvxLoopTest, StepLimitation) {
   }
 }
 
+// The VP table of a polynomial whose detector first falls with the level (levels 40 to
+// 24) and then rises: the stretch is bridged, so the detector never falls as the level
+// falls, and every level found for a detector value gives that value back.
+TEST(CvxLoopTest, VpTableBridgesTheGap) {
+  CvxTxPowerData d = {};
+  d.firstChain = d.lastChain = 0;
+  // v(a) = 200 - 12a + a^2 / 4, in the polynomial's fixed point.
+  d.vpCoef[0][2] = 1ll << 20;
+  d.vpCoef[0][3] = -24ll << 20;
+  d.vpCoef[0][4] = 200ll << 20;
+  mcalibCvxBuildVpTable(&d);
+  const CvxVpTable& t = d.vpTable[0];
+  EXPECT_EQ(d.vpBuilt[0], 1);
+  for (int k = 0; k + 1 < kCvxVpLevels; k++) EXPECT_GE(t.vdetOfLevel[k], t.vdetOfLevel[k + 1]) << k;
+  for (int v = 0; v < 256; v++)
+    if (t.levelOfVdet[v]) EXPECT_EQ(t.vdetOfLevel[t.levelOfVdet[v] - 1], v) << v;
+  // Below the turn the polynomial stands: level 10 reads 200 - 120 + 25.
+  EXPECT_EQ(t.vdetOfLevel[9], 105);
+  EXPECT_EQ(t.levelOfVdet[105], 10);
+  // A detector value between two levels is measured as the nearer one found.
+  LONG power = -1;
+  origCvxFindMeasuredPower(&t, 104, &power);
+  EXPECT_EQ(power, 10);
+}
+
 // Revision 0xA4 measures chain 1 from the first reading; revision 0x94's first reading is
 // scaled by the band's selectors.
 TEST_F(CvxEventsTest, ReadingsPerRevision) {

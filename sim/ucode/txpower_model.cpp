@@ -104,10 +104,39 @@ std::optional<int> TxPowerModel::IndexOf(const PowerTable& t, int chain, int ent
   return static_cast<int>(4 * (r - std::begin(kRadio)) + (d - std::begin(kDsp)));
 }
 
+int32_t TxPowerModel::Read32(size_t at) const {
+  return static_cast<int32_t>(area_[at] | area_[at + 1] << 8 | area_[at + 2] << 16 |
+                              static_cast<uint32_t>(area_[at + 3]) << 24);
+}
+
+// Layouts 1-3: the group of the channel among groups 1-4 (5 GHz), its block's offset.
+size_t TxPowerModel::OrigBlock(int chain) const {
+  int g = 0;
+  if (!current_->band) {
+    const int f = FrequencyOf(0, current_->channel);
+    g = 4;
+    for (int k = 1; k <= 4; k++) {
+      const uint8_t sc = area_[64 + 64 * (5 * chain + k) + 61];
+      if (sc && f <= FrequencyOf(0, sc)) {
+        g = k;
+        break;
+      }
+    }
+  }
+  return 64 + 64 * (5 * chain + g);
+}
+
 std::optional<int> TxPowerModel::TrueOutput(int chain) const {
   if (!current_) return std::nullopt;
   const auto index = IndexOf(*current_, chain, entry_);
-  if (!index || area_.size() < 938 || area_[0] < 4) return std::nullopt;
+  if (!index || area_.size() < 1372 || area_[0] == 0) return std::nullopt;
+  if (area_[0] < 4) {
+    // The five samples pair indices with powers in half-dB.
+    const size_t block = OrigBlock(chain);
+    std::vector<Sample> s;
+    for (int i = 0; i < 5; i++) s.push_back({area_[block + 4 * i], static_cast<int8_t>(area_[block + 4 * i + 1]), 0});
+    return 2 * (Interpolate(s, *index, &Sample::index, &Sample::power) + offset_[chain]);
+  }
   const int g = GroupOf(current_->band, current_->channel);
   std::vector<Sample> s;
   const size_t block = 4 + 28 * (7 * chain + g);
@@ -127,7 +156,26 @@ bool TxPowerModel::Measure(uint8_t* out) {
   for (int reading = 0; reading < 3; reading++) {
     const int chain = a ? (reading == 0 ? 1 : -1) : reading;
     int32_t raw = 0;
-    if (chain >= 0) {
+    if (chain >= 0 && area_.size() >= 1372 && area_[0] > 0 && area_[0] < 4) {
+      if (const auto power = TrueOutput(chain)) {
+        // The detector polynomial of the group at the channel: c + dc x (f - f_sample), at
+        // the output's level (half-dB), in its fixed point.
+        const size_t block = OrigBlock(chain);
+        const uint8_t sc = area_[block + 61];
+        const int delta = sc ? FrequencyOf(current_->band, current_->channel) - FrequencyOf(current_->band, sc) : 0;
+        int64_t k[5];
+        for (int i = 0; i < 5; i++)
+          k[i] = static_cast<int32_t>(static_cast<uint32_t>(Read32(block + 20 + 4 * i)) +
+                                      static_cast<uint32_t>(Read32(block + 40 + 4 * i)) * static_cast<uint32_t>(delta));
+        const int64_t a = *power / 2;
+        int64_t v = ((k[0] * a * a * a * a) >> 4) + ((k[1] * a * a * a) >> 3) + ((k[2] * a * a) >> 2) + ((k[3] * a) >> 1) +
+                    k[4] + (1 << 19);
+        v >>= 20;
+        const int det = static_cast<int>(std::clamp<int64_t>(v, 0, 255));
+        raw = (det - 255) * 4096;
+        if (raw == 0) raw = 1;
+      }
+    } else if (chain >= 0) {
       if (const auto power = TrueOutput(chain)) {
         const int g = GroupOf(current_->band, current_->channel);
         std::vector<Sample> s;

@@ -12,7 +12,9 @@
 // The power amplifier: each chain's output for the gains of the rate entry a frame goes
 // out with is the calibration's power at the gains' index (the samples of the channel's
 // group, interpolated by index), plus an offset per chain that a test sets. The detector
-// turns an output into the value the samples pair with it, interpolated by power. After a
+// turns an output into the value the samples pair with it, interpolated by power (layout
+// 4), or into the value of the group's detector polynomial at the channel for the output's
+// level (layouts 1-3). After a
 // table, each transmit response carries a measurement {byte 10: 1 | entry << 1; three
 // signed 24-bit readings}, until the next table after `MeasureResponses` responses.
 #pragma once
@@ -80,6 +82,8 @@ class TxPowerModel {
 
  private:
   int GroupOf(uint8_t band, uint8_t channel) const;
+  size_t OrigBlock(int chain) const;
+  int32_t Read32(size_t at) const;
   Generation generation_ = Generation::CalvexB;
   std::vector<uint8_t> area_;
   std::vector<PowerTable> tables_;

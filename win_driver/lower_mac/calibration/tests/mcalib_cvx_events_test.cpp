@@ -254,6 +254,27 @@ TEST_F(CvxEventsTest, LoopConvergesOnEveryChain) {
   EXPECT_FALSE(data()->flags & CVX_TXP_MEAS_PENDING);
 }
 
+// Layouts 1-3: the detector polynomial (200 - 4 x level here) gives the measured level; the
+// loop converges on it too.
+TEST_F(CvxEventsTest, OrigLayoutLoopConverges) {
+  EepromFields f;
+  f.calib_version = 3;
+  f.calib_area = LinearAreaOrig();
+  for (auto& chain : f.calib_area->groups_orig)
+    for (auto& g : chain) g.c = {0, 0, 0, -8 << 20, 200 << 20};
+  Start(Family::CalvexB, f);
+  model().SetOffset(0, 6);
+  model().SetOffset(2, -4);
+  SendRxon(Rxon(36, false));
+  for (int n = 0; n < 10 && Successes() == 0; n++) Respond();
+  ASSERT_EQ(Successes(), 1u);
+  for (int c = 0; c < 3; c++) {
+    const auto out = model().TrueOutput(c);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_LE(std::abs(*out - 60), 2) << c;
+  }
+}
+
 // A measurement of entry 24 or 25 is taken and ignored; one with no measurement keeps it
 // pending.
 TEST_F(CvxEventsTest, IgnoredAndMissingMeasurements) {

@@ -98,6 +98,9 @@ TEST_P(CvxTablesTest, RxonSendsTheComputedTableOfTheNewChannel) {
       }
     EXPECT_TRUE(data()->flags & CVX_TXP_MEAS_PENDING);
     EXPECT_EQ(Ordinal(MIB_CHANNEL_MAX_TX_POWER), static_cast<ULONG>(dbm));
+    const UCHAR* eeprom = c.ht40 ? mibChTlbGetChannelEepromInfoFat(mib()->chTable, band, record)
+                                 : mibChTlbGetChannelEepromInfo(mib()->chTable, band, record);
+    EXPECT_EQ(Ordinal(MIB_TX_POWER_HW_LIMIT), static_cast<ULONG>(static_cast<LONG>(static_cast<CHAR>(eeprom[1]))));
   }
 }
 

@@ -195,6 +195,23 @@ struct CvxTxPowerData {
   CvxInterpolatedMeas interp[kCvxChains];
   LONG normPower[kCvxChains][kCvxSamples];
   UCHAR calibVersion;  // byte 0 of the area at the last load
+  // Flows of the lower MAC run on several processors: each operation of the table works on
+  // the record under this lock, and the commands and the indication it makes wait in
+  // `deferred` until the lock is released (cvxOpScope).
+  KSPIN_LOCK lock;
+  KIRQL lockIrql;
+  UCHAR deferring;  // set by the lock's holder
+  ULONG deferredCount;
+  struct {
+    UCHAR commandId;
+    USHORT length;
+    FlowContext* flow;
+    UCHAR payload[sizeof(WowTxPowerPayload) > sizeof(CvxPowerTablePayload) ? sizeof(WowTxPowerPayload)
+                                                                               : sizeof(CvxPowerTablePayload)];
+  } deferred[4];
+  UCHAR successPending;
+  UCHAR successCount;
+  FlowContext* successFlow;
 };
 
 // The per-measurement record of the closed loop.
@@ -318,6 +335,11 @@ inline ULONG cvxRevision(const CvxTxPowerData* data) { return data->hwRevision &
 LONG cvxRound(LONG a, LONG m);
 
 // ---- Events and commands (mcalib_cvx_txpower_events.cpp) -----------------------------------
+// Sends one command of the slot (no completion, no watchdog), or, while an operation holds
+// the record's lock, keeps a copy of it for the operation's end. The send's status.
+NDIS_STATUS cvxSendOrDefer(CalibSlot* slot, FlowContext* flow, UCHAR commandId, const void* payload, USHORT length);
+// The success report to the upper MAC with the iteration count, likewise.
+void cvxIndicateSuccessOrDefer(CalibSlot* slot, FlowContext* flow, UCHAR count);
 NDIS_STATUS cvxSendPwrTableCmd(FlowContext* flow, CalibSlot* slot, ULONG type, CvxPowerTablePayload* payload);
 NDIS_STATUS buildAndSendPwrTableCmd(CalibSlot* slot, FlowContext* flow, ULONG second);
 // Copies every used chain's 26 gain pairs of a channel's information into the payload.

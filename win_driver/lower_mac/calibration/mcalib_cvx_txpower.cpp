@@ -305,6 +305,7 @@ NDIS_STATUS mcalibCvxTxPowerInitData(CalibSlot* slot) {
   resetCvxTxPowCalibData(d);
   if (s->ordTable) mibOrdTblSet(s->ordTable, MIB_TEMPERATURE, kCvxNoTemperature);
   cvxFillChannelCorrectionEntries(d);
+  KeInitializeSpinLock(&d->lock);
   slot->txPowerData = d;
   return NDIS_STATUS_SUCCESS;
 }
@@ -320,7 +321,12 @@ void mcalibCvxTxPowerInvalidate(CalibSlot* slot) {
 }
 
 void mcalibCvxTxPowerMarkOldLayout(CalibSlot* slot) {
-  if (CvxTxPowerData* d = cvxData(slot)) d->flags |= CVX_TXP_NO_TEMPERATURE;
+  CvxTxPowerData* d = cvxData(slot);
+  if (!d) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&d->lock, &irql);
+  d->flags |= CVX_TXP_NO_TEMPERATURE;
+  KeReleaseSpinLock(&d->lock, irql);
 }
 
 NDIS_STATUS prvMmacCalibCvxGetEepromCalibVersion(CalibSlot* slot, UCHAR* version) {

@@ -379,7 +379,7 @@ NDIS_STATUS mcalibCvxCorrectPower(CalibSlot* slot, CvxTxPowerData* d, CvxPaMeasu
     return NDIS_STATUS_SUCCESS;
   }
   UCHAR count = d->iterations;
-  mmacAlMpIndicateStatus(s->head.fp, ADL_SV_STATUS_TXPWR_CALIB_SUCSESS, &count, sizeof(count));
+  cvxIndicateSuccessOrDefer(slot, flow, count);
   resetCvxTxPowCalibData(d);
   d->flags &= ~CVX_TXP_MEAS_PENDING;
   d->lastUpdate = Now();

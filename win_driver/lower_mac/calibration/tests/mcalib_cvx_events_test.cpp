@@ -335,7 +335,7 @@ TEST(CvxLoopTest, StepLimitation) {
   }
   // +1 then -1: the second reversal compares the detector errors.
   for (bool better : {true, false}) {
-    d = {};
+    d.chainState[0] = CVX_CHAIN_CORRECTING;
     d.lastStep[0] = 1;
     d.oscillationCount[0] = 1;
     d.lastExpectedVdet[0] = 100;

@@ -421,8 +421,12 @@ ULONG mcalibGetFrameworkType(CalibService* s) {
   if (!s || mibOrdTblGet(s->ordTable, MIB_MAC_TYPE, &macType) != NDIS_STATUS_SUCCESS ||
       mibOrdTblGet(s->ordTable, MIB_PHY_TYPE, &phyType) != NDIS_STATUS_SUCCESS || macType >= 4 || phyType >= 4)
     return CALIB_FW_UNSUPPORTED;
-  if (macType == 2 || macType == 3) s->flags |= CALIB_FLAG_CALVEX_MAC | CALIB_FLAG_WIDE_WORDS;
-  if (macType == 2 && phyType == 1) s->flags |= CALIB_FLAG_TOLVAR_RADIO;
+  // Flows of several processors ask on every RXON: the flags are written once, when first
+  // found, and only read after.
+  ULONG bits = 0;
+  if (macType == 2 || macType == 3) bits |= CALIB_FLAG_CALVEX_MAC | CALIB_FLAG_WIDE_WORDS;
+  if (macType == 2 && phyType == 1) bits |= CALIB_FLAG_TOLVAR_RADIO;
+  if ((s->flags & bits) != bits) s->flags |= bits;
   return kFrameworkTable[macType][phyType];
 }
 

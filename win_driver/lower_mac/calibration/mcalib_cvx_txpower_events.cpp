@@ -229,7 +229,12 @@ NDIS_STATUS txCvxPowerCalibRxOnSent(CalibSlot* slot, PVOID rxon, ULONG rxonLengt
   }
   if (v.channel == d->channel && v.band() == d->band) return NDIS_STATUS_SUCCESS;
   d->flags &= ~CVX_TXP_MEAS_PENDING;
-  if ((v.filterFlags & kRxonFilterAssociated) && !(d->flags & CVX_TXP_SV_MODE)) return STATUS_UNSUCCESSFUL;
+  // An associated RXON to a channel not set up here (a switch the microcode made) is left
+  // alone; it is no failure of the RXON, whose flow this status joins.
+  if ((v.filterFlags & kRxonFilterAssociated) && !(d->flags & CVX_TXP_SV_MODE)) {
+    BREADCRUMB();
+    return NDIS_STATUS_SUCCESS;
+  }
   if (cvxNewLayout(d))
     cvxCvxTxCalibChangeChannel(slot, v.band(), v.channel, v.isHt40(), v.ctrlHigh());
   else

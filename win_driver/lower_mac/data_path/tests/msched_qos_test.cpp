@@ -25,21 +25,12 @@ class QosParamsTest : public SendRoadTest {
     SendRoadTest::SetUp();
     Up(false);
   }
-  // The RXON the connection service would have sent: kept as its context's last RXON and
-  // raised as its event; an associated one follows the unassociated RXON of its channel, as
-  // on the connection road (transmit power refuses an associated RXON to a channel it was
-  // not given first).
+  // The RXON the connection service would have sent, raised as its event.
   void RxonSent(UCHAR deviceType, ULONG flags, ULONG filter) {
     RxOnParams rxon{};
     rxon.deviceType = deviceType;
     rxon.flags = flags;
-    const ULONG slot = deviceType == 7 || deviceType == 8 ? MIB_VL_PAN_RXON_SENT : MIB_VL_RXON_SENT;
-    if (filter & 0x20) {
-      ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), slot, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
-      ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_SENT, &rxon, sizeof(rxon)), NDIS_STATUS_SUCCESS);
-    }
     rxon.filterFlags = filter;
-    ASSERT_EQ(mibOrdVarLenTblSetLocked(mib(), slot, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Raise(MMAC_EV_RXON_CMD_SENT, &rxon, sizeof(rxon)), NDIS_STATUS_SUCCESS);
   }
   const QosParams& Last(int context = 0) {

@@ -221,6 +221,7 @@ RxPacket TxDma::TxResponse(uint16_t q, const std::vector<uint8_t>& slots, uint16
       p.body[28] = static_cast<uint8_t>((answer->lq_index & 0xF) | (answer->generation & 7) << 4);
   }
   Put32(p.body, array + 4 * slots.size(), next_position & 0xFF);
+  if (IsCalvex(family_) && measurement_ && (!answer || answer->status == 1)) measurement_(&p.body[10]);
   return p;
 }
 
@@ -429,6 +430,10 @@ void TxDma::SetFrameResponder(FrameResponder responder) { frame_responder_ = std
 
 void TxDma::SetAggregateResponder(AggregateResponder responder) {
   dev_.WithLock([&] { aggregate_responder_ = std::move(responder); });
+}
+
+void TxDma::SetMeasurementSource(std::function<bool(uint8_t*)> source) {
+  dev_.WithLock([&] { measurement_ = std::move(source); });
 }
 
 void TxDma::SetFrameObserver(std::function<void(const Frame&)> observer) {

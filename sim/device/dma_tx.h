@@ -126,6 +126,9 @@ class TxDma {
   void SetCommandResponder(CommandResponder responder);
   void SetFrameResponder(FrameResponder responder);
   void SetFrameObserver(std::function<void(const Frame&)> observer);
+  // Calvex: fills bytes 10-19 of each transmit response (the power detector's
+  // measurement); returns false to leave them 0. Called under the device lock.
+  void SetMeasurementSource(std::function<bool(uint8_t* bytes10)> source);
   // Answers the frames of one A-MPDU on an aggregation queue (in queue order) with the
   // device's packets: its transmit response and any reports. Unset: every member is
   // answered as delivered in one response.
@@ -190,6 +193,7 @@ class TxDma {
   FrameResponder frame_responder_;
   AggregateResponder aggregate_responder_;
   std::function<void(const Frame&)> observer_;
+  std::function<bool(uint8_t*)> measurement_;
   std::vector<uint32_t> read_, write_, last_readpos_;
   std::vector<int> drop_;
   std::deque<RxPacket> pending_;

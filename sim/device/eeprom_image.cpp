@@ -118,6 +118,51 @@ std::vector<uint16_t> BuildEepromImage(Family family, const EepromFields& f) {
   const size_t entries = std::min<size_t>(f.analog_override.size(), (kEepromAnalogOverrideBytes - 2) / 2);
   w.U8(kEepromAnalogOverride, f.analog_override_count.value_or(static_cast<uint8_t>(entries)));
   for (size_t k = 0; k < entries; k++) w.U16(static_cast<uint32_t>(kEepromAnalogOverride + 2 + 2 * k), f.analog_override[k]);
+  if (IsCalvex(family) && f.calib_area) {
+    const uint32_t area = 2u * f.sections[3];
+    const CvxCalibArea& a = *f.calib_area;
+    w.U8(area, f.calib_version);
+    if (f.calib_version >= 4) {
+      w.U8(area + 1, a.detector_selectors);
+      for (uint32_t c = 0; c < 3; c++)
+        for (uint32_t g = 0; g < 7; g++) {
+          const CvxGroup& grp = a.groups[c][g];
+          const uint32_t b = area + 4 + 28 * (7 * c + g);
+          for (uint32_t i = 0; i < 6; i++) {
+            w.U8(b + 4 * i, grp.samples[i].index);
+            w.U8(b + 4 * i + 1, static_cast<uint8_t>(grp.samples[i].power));
+            w.U8(b + 4 * i + 2, grp.samples[i].detector);
+            w.U8(b + 4 * i + 3, grp.samples[i].temperature);
+          }
+          w.U8(b + 24, grp.max_power);
+          w.U8(b + 25, grp.sample_channel);
+          w.U8(b + 26, static_cast<uint8_t>(grp.detector_temp_coef));
+          w.U8(b + 27, static_cast<uint8_t>(grp.power_temp_coef));
+        }
+    } else if (f.calib_version > 0) {
+      for (uint32_t c = 0; c < 3; c++) {
+        for (uint32_t k = 0; k < 5; k++) w.U32(area + 4 + 20 * c + 4 * k, static_cast<uint32_t>(a.temp_terms[c][k]));
+        for (uint32_t g = 0; g < 5; g++) {
+          const CvxGroupOrig& grp = a.groups_orig[c][g];
+          const uint32_t b = area + 64 + 64 * (5 * c + g);
+          for (uint32_t i = 0; i < 5; i++) {
+            w.U8(b + 4 * i, grp.samples[i].index);
+            w.U8(b + 4 * i + 1, static_cast<uint8_t>(grp.samples[i].power));
+            w.U8(b + 4 * i + 2, grp.samples[i].extra[0]);
+            w.U8(b + 4 * i + 3, grp.samples[i].extra[1]);
+          }
+          for (uint32_t k = 0; k < 5; k++) {
+            w.U32(b + 20 + 4 * k, static_cast<uint32_t>(grp.c[k]));
+            w.U32(b + 40 + 4 * k, static_cast<uint32_t>(grp.dc[k]));
+          }
+          w.U8(b + 60, grp.max_power);
+          w.U8(b + 61, grp.sample_channel);
+          w.U8(b + 62, grp.temperature);
+        }
+      }
+    }
+  }
+  if (IsCalvex(family) && f.limit_area) w.Bytes(2u * f.sections[2] + kCvxLimitAreaOffset, f.limit_area->data(), kCvxLimitAreaBytes);
   std::vector<uint16_t> words(bytes.size() / 2);
   for (size_t i = 0; i < words.size(); i++) words[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return words;

@@ -17,6 +17,48 @@ struct EepromChannel {
   uint8_t max_power = 15;
 };
 
+// The Calvex transmit-power calibration area (indirect address 0x140000, section 4).
+// Layouts 1-3 (1,372 bytes): per chain five int32 temperature terms at 4 + 20c; per chain
+// and group (5) a 64-byte block at 64 + 64(5c + g): five samples {index; power (half-dB);
+// two bytes}, int32 c0..c4, int32 dc0..dc4, maximum (half-dB), sample channel,
+// temperature, a spare byte. Layout 4 (938 bytes): byte 1 the detector selectors; per
+// chain and group (7) a 28-byte block at 4 + 28(7c + g): six samples {index; power
+// (quarter-dB); detector; temperature}, maximum, sample channel, detector and power
+// temperature coefficients.
+struct CvxSampleOrig {
+  uint8_t index = 0;
+  int8_t power = 0;
+  uint8_t extra[2] = {0, 0};
+};
+struct CvxGroupOrig {
+  std::array<CvxSampleOrig, 5> samples{};
+  std::array<int32_t, 5> c{}, dc{};
+  uint8_t max_power = 0;
+  uint8_t sample_channel = 0;
+  uint8_t temperature = 0;
+};
+struct CvxSample {
+  uint8_t index = 0;
+  int8_t power = 0;  // quarter-dB
+  uint8_t detector = 0;
+  uint8_t temperature = 0;
+};
+struct CvxGroup {
+  std::array<CvxSample, 6> samples{};
+  uint8_t max_power = 0;
+  uint8_t sample_channel = 0;
+  int8_t detector_temp_coef = 0;
+  int8_t power_temp_coef = 0;
+};
+struct CvxCalibArea {
+  std::array<std::array<int32_t, 5>, 3> temp_terms{};
+  std::array<std::array<CvxGroupOrig, 5>, 3> groups_orig{};
+  uint8_t detector_selectors = 0;
+  std::array<std::array<CvxGroup, 7>, 3> groups{};
+};
+constexpr uint32_t kCvxLimitAreaOffset = 0xA8;  // within section 3
+constexpr uint32_t kCvxLimitAreaBytes = 26;
+
 struct EepromFields {
   std::array<uint8_t, 6> mac_address{0x02, 0x1D, 0x6A, 0x00, 0x00, 0x01};
   std::string pba_number = "G12345-01";   // 9 characters
@@ -46,6 +88,11 @@ struct EepromFields {
   // 0x40A below layout 4 (entries of 12 bytes, or version 3's 336-byte table) and at 0x25A
   // from layout 4 (the 336-byte table); empty leaves zeros.
   std::vector<uint8_t> rx_iq;
+  // The transmit-power calibration of the version's layout; written after the analog
+  // override block, which it overlaps.
+  std::optional<CvxCalibArea> calib_area;
+  // The 2.4 GHz limits behind the regulatory bands: {u8; u8 limit (dBm)} per channel 1-13.
+  std::optional<std::array<uint8_t, kCvxLimitAreaBytes>> limit_area;
   // 2.4 GHz channels 1-14 (further bands keep their default entries).
   std::array<EepromChannel, 14> band24{};
   // The four 5 GHz bands, in entry order: 183, 184, 185, 187, 188, 189, 192, 196, 7, 8, 11,

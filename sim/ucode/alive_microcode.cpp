@@ -41,6 +41,7 @@ Microcode::Microcode(device::SimAdapter& device, device::TxDma& dma)
     return stored;
   };
   dev_.SetRegHandler(0x020, outer);
+  dma_.SetMeasurementSource([this](uint8_t* bytes10) { return commands_.TxPower().Measure(bytes10); });
   dma_.SetCommandResponder([this](uint8_t id, const std::vector<uint8_t>& payload, uint16_t) {
     return Answer(id, payload);
   });
@@ -143,6 +144,17 @@ void Microcode::OnRelease() {
   // A booted microcode holds no RXON, timing, power-save record, station or other
   // configuration.
   commands_.Forget();
+  if (IsCalvex(generation_)) {
+    // The power amplifier's calibration: the area that section 4 points at.
+    const uint32_t start = dev_.EepromWord(103);
+    std::vector<uint8_t> area(1372);
+    for (size_t i = 0; i < area.size() && start + i / 2 < 2048; i += 2) {
+      const uint16_t w = dev_.EepromWord(static_cast<uint32_t>(start + i / 2));
+      area[i] = static_cast<uint8_t>(w);
+      area[i + 1] = static_cast<uint8_t>(w >> 8);
+    }
+    commands_.TxPower().SetCalibration(generation_, std::move(area));
+  }
   uint8_t major = 0, minor = 0;
   if (!CheckLoaded(&major, &minor) || !alive_.send) return;
   if (alive_.major || alive_.minor) {

@@ -109,6 +109,10 @@ Reply CommandModel::Take(Generation g, uint8_t id, Bytes bytes) {
     return r;
   }
 
+  if (TxPowerModel::Takes(id) && IsCalvex(g)) {
+    if (!txPower_.Apply(g, id, bytes)) return Refuse(id, {"short command"});
+    return Ack(id);
+  }
   if (CalibModel::Takes(id)) {
     CalibAnswer a = calib_.Apply(g, id, bytes);
     if (!a.refused.empty()) return Refuse(id, {a.refused});

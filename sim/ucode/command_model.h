@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/ucode/calib_model.h"
+#include "sim/ucode/txpower_model.h"
 #include "sim/ucode/coex_model.h"
 #include "sim/ucode/conn_model.h"
 #include "sim/ucode/hcmd_decode.h"
@@ -91,6 +92,9 @@ class CommandModel {
   // The calibration commands: MIB words, radio registers, tune and the one-shot commands.
   CalibModel& Calib() { return calib_; }
   const CalibModel& Calib() const { return calib_; }
+  // The Calvex transmit-power tables and the power amplifier with its detector.
+  TxPowerModel& TxPower() { return txPower_; }
+  const TxPowerModel& TxPower() const { return txPower_; }
   // The coexistence arbiter (priority table and envelopes).
   CoexModel& Coex() { return coex_; }
   // The connection state (RXON, timing, stations, power save) and its test control.
@@ -173,6 +177,7 @@ class CommandModel {
   std::map<uint8_t, int> drop_;
   CoexModel coex_;
   CalibModel calib_;
+  TxPowerModel txPower_;
   SpectrumModel spectrum_;
   ScanModel scanner_;
   ConnModel conn_;

@@ -42,6 +42,7 @@
 #include "tools/wlansim/calibrate.h"
 #include "tools/wlansim/channels.h"
 #include "tools/wlansim/connect.h"
+#include "tools/wlansim/txpower.h"
 #include "tools/wlansim/adhoc.h"
 #include "tools/wlansim/ibss.h"
 #include "tools/wlansim/receive.h"
@@ -304,7 +305,8 @@ int RunMode(const Options& o) {
   wlansim::LowerMacOptions options;
   options.upperOf = UpperStandIn;
   options.failure = "mmacAlMpInitialize failed";
-  options.prepare = [&image_dir](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
+  options.prepare = [&image_dir, family](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
+    wlansim::PrepareTxPowerEeprom(nic, family);
     // The host-interrupt timeout written between the NIC calibration and the radio given
     // back: the calibration's (the system service writes its own after calibration
     // complete). The observer notes an event after the calibration's handler of it ran.
@@ -367,6 +369,7 @@ int RunMode(const Options& o) {
     }
     PrintChannels(fp, adapter.config(), g_phyReady);
     wlansim::PrintQueueConfigs(nic);
+    if (wlansim::PrintTxPower(nic, fp, family, o.txpower) != 0) rc = 1;
     if (g_setupCompletes != 1 || g_phyReady != 1) rc = 1;
     return rc;
   });

@@ -14,7 +14,8 @@ using sim::device::Family;
 const ModeRow kModes[] = {
     {Mode::Driver, "", kTakesDriver | kTakesImageDir | kTakesCapture,
      "loads wlanmp6 through the NDIS host and connects to a simulated AP as the OS does"},
-    {Mode::LowerOnly, "--lower-only", kTakesImageDir, "starts the lower MAC alone and prints its set-up and channels"},
+    {Mode::LowerOnly, "--lower-only", kTakesImageDir | kTakesTxPower,
+     "starts the lower MAC alone and prints its set-up, channels and first power table (--txpower: the power loop)"},
     {Mode::HardwareOnly, "--hardware-only", kTakesImageDir | kTakesInterrupt,
      "brings up the hardware layer alone (polled, or --interrupt)"},
     {Mode::Connect, "--connect", kTakesBurst | kTakesCapture | kTakesCipher,
@@ -86,6 +87,7 @@ const Modifier kModifiers[] = {
     {"--family", 0, true},          {"--driver", kTakesDriver, true},     {"--image-dir", kTakesImageDir, true},
     {"--capture", kTakesCapture, true}, {"--burst", kTakesBurst, true},   {"--interrupt", kTakesInterrupt, false},
     {"--amsdu", kTakesAmsdu, false},   {"--trace", 0, false},           {"--cipher", kTakesCipher, true},
+    {"--txpower", kTakesTxPower, false},
 };
 
 // The bit of `given` that stands for the modifier `option`.
@@ -185,6 +187,8 @@ Parse ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->interrupt = true;
     } else if (a == "--amsdu") {
       o->amsdu = true;
+    } else if (a == "--txpower") {
+      o->txpower = true;
     } else if (a == "--trace") {
       o->trace = true;
     } else if (a == "--cipher") {
@@ -216,7 +220,7 @@ const char* FamilyOption(Family f) {
 void Synopsis(FILE* out) {
   std::fprintf(out,
                "usage: wlansim [--family brisel|tolvar|calvex-a|calvex-b|calvex-c] [--image-dir DIR]\n"
-               "               [--driver PATH | --lower-only | --hardware-only [--interrupt] | --connect [--cipher wep|tkip|ccmp|ckip]\n"
+               "               [--driver PATH | --lower-only [--txpower] | --hardware-only [--interrupt] | --connect [--cipher wep|tkip|ccmp|ckip]\n"
                "                | --receive | --ampdu | --ibss [PCAP] | --adhoc [PCAP] | --scan | --send [--amsdu] | --roam | --rates\n"
                "                | --choose | --secure wpa2-psk|wpa-psk|wep|wep-shared | --qos | --wimax] [--burst N] [--capture FILE] [--trace] | --write-images DIR | --list | --help\n");
 }

@@ -19,6 +19,7 @@ enum Takes : unsigned {
   kTakesInterrupt = 1u << 4,
   kTakesAmsdu = 1u << 5,
   kTakesCipher = 1u << 6,
+  kTakesTxPower = 1u << 7,
 };
 
 struct ModeRow {
@@ -42,6 +43,7 @@ struct Options {
   int burst = 0;
   bool interrupt = false;
   bool amsdu = false;
+  bool txpower = false;  // --lower-only: the transmit-power loop's steps
   std::string cipher;  // --cipher: the connect scenario runs protected (wep, tkip, ccmp, ckip)
   bool trace = false;  // print the driver's trace at the end (a failed run prints it anyway)
 };

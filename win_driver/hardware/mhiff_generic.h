@@ -300,6 +300,12 @@ inline UCHAR txResultFirstLqIndex(const TxResult* r) { return r->extendedByte1; 
 inline UCHAR txResultTableGeneration(const TxResult* r) { return r->extendedByte2; }
 inline ULONG txResultMediaTime(const TxResult* r) { return r->mediaWord; }  // µs
 inline USHORT txResultAggregateStart(const TxResult* r) { return static_cast<USHORT>(r->closingWord & 0xFFF); }
+// Calvex: the power-detector measurement of response byte 10 (bit 0 present, bits 1-7 the
+// rate entry) and the three raw 24-bit readings of bytes 11-13, 14-16 and 17-19.
+inline UCHAR txResultPaMeasurement(const TxResult* r) { return r->calvexByte; }
+inline ULONG txResultPaReading(const TxResult* r, ULONG n) {
+  return (n == 0 ? r->firstValue24 : n == 1 ? r->secondValue24 : r->thirdValue24) & 0xFFFFFF;
+}
 static_assert(offsetof(TxResult, frameCount) == 0 && offsetof(TxResult, retryWord) == 4 &&
               offsetof(TxResult, rateWord) == 8 && offsetof(TxResult, extendedByte1) == 13 &&
               offsetof(TxResult, extendedByte2) == 14 && offsetof(TxResult, mediaWord) == 20 &&

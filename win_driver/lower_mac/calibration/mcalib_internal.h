@@ -255,6 +255,9 @@ struct CalibSlot {
   CalibStepFn currentStep;  // loaded as engine level 0 when the slot becomes current
   CalibStepFn mainStep;
   CalibStepFn resumeStepFns[4];  // kind 0, kind 1, kind 3, kind 2, in that order
+  // Slot 1: the generation's transmit-power record, kept apart from `reply`, which every
+  // reply of the slot's commands overwrites.
+  PVOID txPowerData;
 };
 
 struct CalibService {

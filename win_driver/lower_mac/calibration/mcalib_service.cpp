@@ -4,6 +4,7 @@
 #include "win_driver/framework/memory.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/mhiff_ordinals.h"
+#include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
@@ -15,10 +16,10 @@ namespace {
 
 constexpr char kName[] = "Calibration Service";
 
-// Every generation's operations are null until its transmit-power control is built.
+// The Brisel and Tolvar operations are null until their transmit-power control is built.
 const TxPowerOps kBriselTxPowerOps{};
 const TxPowerOps kTolvarTxPowerOps{};
-const TxPowerOps kCalvexTxPowerOps{};
+const TxPowerOps& kCalvexTxPowerOps = kCvxTxPowerOps;
 
 constexpr UCHAR kFrameworkTable[4][4] = {
     {CALIB_FW_BRISEL, CALIB_FW_UNSUPPORTED, CALIB_FW_UNSUPPORTED, CALIB_FW_UNSUPPORTED},
@@ -123,9 +124,9 @@ NDIS_STATUS mcalibEvDataBufferAndEepromValid(MacService* head, FlowContext* flow
     BREADCRUMB();
     return WDRV_STATUS_BAD_ARGUMENT;
   }
-  if (prvMcalibCalibArea(s, flow) == NDIS_STATUS_SUCCESS && s->calibLayoutVersion < 4 && tx->reply) {
-    // The generation data starts with its flags word; bit 0x80 marks the old layout.
-    *static_cast<ULONG*>(tx->reply) |= 0x80;
+  if (prvMcalibCalibArea(s, flow) == NDIS_STATUS_SUCCESS && s->calibLayoutVersion < 4) {
+    // Bit 0x80 of the generation data's flags marks the old layout.
+    if (tx->txPowerData && s->txPowerOps.setChannels == kCvxTxPowerOps.setChannels) mcalibCvxTxPowerMarkOldLayout(tx);
   }
   return NDIS_STATUS_SUCCESS;
 }
@@ -422,8 +423,12 @@ ULONG mcalibGetFrameworkType(CalibService* s) {
   if (!s || mibOrdTblGet(s->ordTable, MIB_MAC_TYPE, &macType) != NDIS_STATUS_SUCCESS ||
       mibOrdTblGet(s->ordTable, MIB_PHY_TYPE, &phyType) != NDIS_STATUS_SUCCESS || macType >= 4 || phyType >= 4)
     return CALIB_FW_UNSUPPORTED;
-  if (macType == 2 || macType == 3) s->flags |= CALIB_FLAG_CALVEX_MAC | CALIB_FLAG_WIDE_WORDS;
-  if (macType == 2 && phyType == 1) s->flags |= CALIB_FLAG_TOLVAR_RADIO;
+  // Flows of several processors ask on every RXON: the flags are written once, when first
+  // found, and only read after.
+  ULONG bits = 0;
+  if (macType == 2 || macType == 3) bits |= CALIB_FLAG_CALVEX_MAC | CALIB_FLAG_WIDE_WORDS;
+  if (macType == 2 && phyType == 1) bits |= CALIB_FLAG_TOLVAR_RADIO;
+  if ((s->flags & bits) != bits) s->flags |= bits;
   return kFrameworkTable[macType][phyType];
 }
 
@@ -449,6 +454,7 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
   s->engine->stepFunctions[0] = nullptr;
   for (ULONG n = 0; n < kCalibSlotCount; n++) {
     // A second MMAC_EV_INIT (re-initialisation after a power change) registers anew.
+    if (s->slots[n] && s->slots[n]->txPowerData) mcalibCvxTxPowerFree(s->slots[n]);
     if (s->slots[n]) OsFreeMemory(s->slots[n]);
     s->slots[n] = nullptr;
     s->registered[n] = 0;
@@ -474,6 +480,10 @@ NDIS_STATUS mcalibRegisterCalibrations(CalibService* s, ULONG mask) {
         slot->period = 60000;
         slot->event = MMAC_EV_CALIB_TX_POWER_PERIODIC;
         slot->run = s->txPowerOps.periodical;
+        if (s->txPowerOps.setChannels == kCvxTxPowerOps.setChannels && mcalibCvxTxPowerInitData(slot) != NDIS_STATUS_SUCCESS) {
+          BREADCRUMB();
+          return STATUS_UNSUCCESSFUL;
+        }
         break;
       case CALIB_SLOT_FILTER:
         if (framework == CALIB_FW_BRISEL || framework == CALIB_FW_TOLVAR) {

@@ -518,10 +518,10 @@ TEST_F(McalibTest, CalibrationDataQueryChecksFrameworkSlotAndLength) {
   }
 }
 
-// No generation fills the channel power capability yet: the query is not supported and
-// writes nothing.
+// A generation without transmit-power operations (Brisel's are not built yet) does not
+// support the channel power capability and writes nothing.
 TEST_F(McalibTest, ChannelPowerCapabilityWithoutTxPowerOpsIsNotSupported) {
-  Start(Family::CalvexA);
+  Start(Family::Brisel);
   ASSERT_EQ(BringUp(), STATUS_SUCCESS);
   UCHAR buffer[28] = {};
   ULONG written = 99, needed = 99;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -56,8 +57,11 @@ static_assert(sizeof(SharedEvent) == 24 + 8 * kMaxAces, "one layout for 32-bit a
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 constexpr uint32_t kEventMagic = 0x54564557;  // "WEVT"
 
+// A mapping shared by a handle's entry and the calls using it; the last holder unmaps it.
+using EventRef = std::shared_ptr<SharedEvent>;
+
 struct EventHandle {
-  SharedEvent* block;
+  EventRef block;
   std::string shm_name;
   DWORD access;
 };
@@ -137,14 +141,17 @@ SharedEvent* Map(int fd) {
 }
 
 HANDLE NewHandle(SharedEvent* block, const std::string& shm, DWORD access) {
+  EventRef ref(block, [](SharedEvent* e) { ::munmap(e, sizeof(SharedEvent)); });
   std::lock_guard<std::mutex> g(g_m);
   HANDLE h = reinterpret_cast<HANDLE>(g_next);
   g_next += 4;
-  g_handles[h] = {block, shm, access};
+  g_handles[h] = {std::move(ref), shm, access};
   return h;
 }
 
-bool Lookup(HANDLE h, DWORD need, SharedEvent** block) {
+// A reference to the handle's mapping: it stays mapped while the caller uses it, even
+// when another thread closes the handle meanwhile.
+bool Lookup(HANDLE h, DWORD need, EventRef* block) {
   std::lock_guard<std::mutex> g(g_m);
   auto it = g_handles.find(h);
   if (it == g_handles.end()) {
@@ -346,7 +353,7 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
 }
 
 BOOL SetEvent(HANDLE event) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(event, EVENT_MODIFY_STATE, &e)) return 0;
   e->state.fetch_or(1u);
   Futex(&e->state, FUTEX_WAKE, INT_MAX, nullptr);
@@ -354,14 +361,14 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(event, EVENT_MODIFY_STATE, &e)) return 0;
   e->state.fetch_and(~1u);
   return 1;
 }
 
 BOOL PulseEvent(HANDLE event) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(event, EVENT_MODIFY_STATE, &e)) return 0;
   uint32_t v = e->state.load();
   while (!e->state.compare_exchange_weak(v, (v & ~1u) + 2u)) {
@@ -371,7 +378,7 @@ BOOL PulseEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(handle, SYNCHRONIZE, &e)) return WAIT_FAILED;
   const uint32_t start_gen = e->state.load() >> 1;
   timespec deadline{};
@@ -406,7 +413,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(handle, WRITE_DAC, &e)) return 0;
   const SecurityDescriptor* d = AsSd(sd);
   if (!(info & DACL_SECURITY_INFORMATION) || !d) {
@@ -459,13 +466,9 @@ bool CloseEventHandle(HANDLE h) {
     eh = it->second;
     g_handles.erase(it);
   }
-  if (eh.shm_name.empty()) {
-    if (--eh.block->refs == 0) ::munmap(eh.block, sizeof(SharedEvent));
-    return true;
-  }
+  if (eh.shm_name.empty()) return true;  // private: unmapped with its last reference
   NamesLock lock;
   if (--eh.block->refs == 0) ::shm_unlink(eh.shm_name.c_str());
-  ::munmap(eh.block, sizeof(SharedEvent));
   return true;
 }
 }  // namespace detail

@@ -1,12 +1,14 @@
 // The system image's stand-ins where bindsetup's table does not reach: the write lock's
 // time-out on the virtual clock, install/remove taking effect at Apply, pending service
 // states, events' reset modes, file search patterns and %S output.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,36 @@ TEST_F(SystemImageTest, EventResetModes) {
   for (HANDLE h : {automatic, again, waiter}) EXPECT_TRUE(CloseHandle(h));
   EXPECT_EQ(OpenEventA(SYNCHRONIZE, 0, "Local\\auto"), nullptr) << "gone with its last handle";
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SystemImageTest, HandleClosedWhileAnotherThreadWaitsOnIt) {
+  HANDLE waited = CreateEventA(nullptr, 1, 0, "Local\\closing");
+  HANDLE keeper = OpenEventA(SYNCHRONIZE, 0, "Local\\closing");
+  ASSERT_NE(waited, nullptr);
+  ASSERT_NE(keeper, nullptr);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t setter = ::fork();
+  ASSERT_GE(setter, 0);
+  if (setter == 0) {
+    char c;
+    (void)!::read(go[0], &c, 1);
+    HANDLE h = OpenEventA(EVENT_MODIFY_STATE, 0, "Local\\closing");
+    ::_exit(h && SetEvent(h) ? 0 : 1);
+  }
+  DWORD result = WAIT_FAILED;
+  std::thread waiter([&] { result = WaitForSingleObject(waited, INFINITE); });
+  ::usleep(50000);  // let the waiter block first
+  EXPECT_TRUE(CloseHandle(waited));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(setter, &status, 0), setter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  waiter.join();
+  EXPECT_EQ(result, WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(keeper));
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 TEST_F(SystemImageTest, FindPatternsAndWideOutput) {

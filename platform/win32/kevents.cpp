@@ -108,10 +108,9 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+// Event names are case-sensitive: the name is hashed as it stands.
 std::string ShmName(const std::string& name) {
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "/w32ev-" + Hex(Hash(platform::win32::ImageRoot())) + "-" + Hex(Hash(lower));
+  return "/w32ev-" + Hex(Hash(platform::win32::ImageRoot())) + "-" + Hex(Hash(name));
 }
 
 // Serialises creation, opening and removal of names across processes.

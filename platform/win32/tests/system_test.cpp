@@ -138,10 +138,12 @@ TEST_F(SystemImageTest, EventResetModes) {
   ASSERT_NE(automatic, nullptr);
   EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT) << "an automatic event resets on a wait";
-  HANDLE again = CreateEventA(nullptr, 1, 0, "local\\AUTO");
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, 0, "Local\\AUTO"), nullptr) << "names are compared with regard to case";
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE again = CreateEventA(nullptr, 1, 0, "Local\\auto");
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   ASSERT_TRUE(SetEvent(again));
-  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0) << "names are one object without regard to case";
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0) << "one object under one name";
   ASSERT_TRUE(PulseEvent(again));
   EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT) << "a pulse leaves the event not signalled";
   HANDLE waiter = OpenEventA(SYNCHRONIZE, 0, "Local\\auto");

@@ -305,6 +305,11 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL init
     return h;
   }
   if (GetLastError() == ERROR_ACCESS_DENIED) return nullptr;
+  // Creating in the global namespace takes a privilege a user account does not hold.
+  if (me == Account::User && std::strncmp(name, "Global\\", 7) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd < 0 || ::ftruncate(fd, sizeof(SharedEvent)) != 0) {
     if (fd >= 0) ::close(fd);

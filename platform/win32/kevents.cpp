@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -127,6 +128,7 @@ class NamesLock {
   ~NamesLock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  bool held() const { return fd_ >= 0; }
   NamesLock(const NamesLock&) = delete;
   NamesLock& operator=(const NamesLock&) = delete;
 
@@ -170,16 +172,20 @@ long Futex(std::atomic<uint32_t>* addr, int op, uint32_t value, const timespec* 
 }
 
 // Opens the name's block when it exists (refs taken); nullptr with the last error set.
-SharedEvent* OpenExisting(const std::string& shm, DWORD access, DWORD* granted_out) {
+// *stale is set when the name holds no complete block (its creator died before finishing).
+SharedEvent* OpenExisting(const std::string& shm, DWORD access, DWORD* granted_out, bool* stale = nullptr) {
   const int fd = ::shm_open(shm.c_str(), O_RDWR, 0);
   if (fd < 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  SharedEvent* e = Map(fd);
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedEvent));
+  SharedEvent* e = sized ? Map(fd) : nullptr;
   ::close(fd);
   if (!e || e->magic != kEventMagic) {
     if (e) ::munmap(e, sizeof(SharedEvent));
+    if (stale) *stale = true;
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -298,8 +304,13 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL init
   }
   const std::string shm = ShmName(name);
   NamesLock lock;
+  if (!lock.held()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   DWORD granted = 0;
-  if (SharedEvent* e = OpenExisting(shm, EVENT_ALL_ACCESS, &granted)) {
+  bool stale = false;
+  if (SharedEvent* e = OpenExisting(shm, EVENT_ALL_ACCESS, &granted, &stale)) {
     HANDLE h = NewHandle(e, shm, granted);
     SetLastError(ERROR_ALREADY_EXISTS);
     return h;
@@ -310,6 +321,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL init
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
+  // Under the names lock a block without its magic is left by a dead creator: replace it.
+  if (stale) ::shm_unlink(shm.c_str());
   const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd < 0 || ::ftruncate(fd, sizeof(SharedEvent)) != 0) {
     if (fd >= 0) ::close(fd);
@@ -349,6 +362,10 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
   }
   const std::string shm = ShmName(name);
   NamesLock lock;
+  if (!lock.held()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   DWORD granted = 0;
   SharedEvent* e = OpenExisting(shm, access, &granted);
   if (!e) return nullptr;
@@ -425,6 +442,10 @@ BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY
     return 0;
   }
   NamesLock lock;
+  if (!lock.held()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   e->ace_count = d->count;
   std::memcpy(e->aces, d->aces, sizeof(Ace) * d->count);
   return 1;

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,37 @@ TEST_F(SystemImageTest, HandleClosedWhileAnotherThreadWaitsOnIt) {
   EXPECT_TRUE(CloseHandle(keeper));
   ::close(go[0]);
   ::close(go[1]);
+}
+
+TEST_F(SystemImageTest, StaleEventBlockIsReplaced) {
+  // Find the name's shared-memory object by creating the event once.
+  auto objects = [] {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator("/dev/shm"))
+      if (f.path().filename().string().rfind("w32ev-", 0) == 0) names.push_back(f.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = objects();
+  HANDLE h = CreateEventA(nullptr, 1, 0, "Local\\stale");
+  ASSERT_NE(h, nullptr);
+  std::vector<std::string> added;
+  for (const auto& n : objects())
+    if (!std::binary_search(before.begin(), before.end(), n)) added.push_back(n);
+  ASSERT_EQ(added.size(), 1u);
+  ASSERT_TRUE(CloseHandle(h));
+  ASSERT_FALSE(fs::exists(added[0]));
+
+  // A creator that died before its block was complete: empty, or sized but all zero.
+  for (size_t size : {size_t{0}, size_t{4096}}) {
+    std::ofstream(added[0], std::ios::binary) << std::string(size, '\0');
+    HANDLE e = CreateEventA(nullptr, 1, 1, "Local\\stale");
+    ASSERT_NE(e, nullptr) << size;
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(e));
+    EXPECT_FALSE(fs::exists(added[0]));
+  }
 }
 
 TEST_F(SystemImageTest, FindPatternsAndWideOutput) {

@@ -94,6 +94,21 @@ TEST_F(SystemImageTest, WriteLockTimesOutOnTheVirtualClockAndNamesItsHolder) {
   platform::win32::LoadImage(&im);
   ASSERT_EQ(im.components.size(), 1u);
   EXPECT_EQ(im.lock_holder, "Me");
+
+  // A second object of this process is another client: it waits for the first.
+  INetCfg* second = NewNetCfg();
+  INetCfgLock* second_lock = nullptr;
+  ASSERT_EQ(second->QueryInterface(IID_INetCfgLock, reinterpret_cast<void**>(&second_lock)), S_OK);
+  EXPECT_EQ(second_lock->AcquireWriteLock(0, u"Second", &holder), S_FALSE);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(std::u16string(holder), u"Me");
+  CoTaskMemFree(holder);
+  EXPECT_EQ(second_lock->ReleaseWriteLock(), S_OK);
+  EXPECT_EQ(lock->AcquireWriteLock(0, u"Me", nullptr), S_OK) << "the second's release left the first's lock";
+  platform::win32::LoadImage(&im);
+  EXPECT_EQ(im.lock_holder, "Me");
+  second_lock->Release();
+  second->Release();
   setup->Release();
   cfg->Uninitialize();
   lock->Release();

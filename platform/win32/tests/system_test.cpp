@@ -18,6 +18,7 @@
 #include "platform/win32/com.h"
 #include "platform/win32/kevents.h"
 #include "platform/win32/services.h"
+#include "platform/win32/setupapi.h"
 #include "platform/win32/shell.h"
 #include "platform/win32/sysimage.h"
 
@@ -231,6 +232,20 @@ TEST_F(SystemImageTest, StaleEventBlockIsReplaced) {
     EXPECT_TRUE(CloseHandle(e));
     EXPECT_FALSE(fs::exists(added[0]));
   }
+}
+
+TEST_F(SystemImageTest, CopyOemInfFailsWhenEverySlotIsTaken) {
+  const std::string inf = "[Version]\nSignature=\"$Windows NT$\"\n";
+  std::ofstream(root_ / "src.inf") << inf;
+  for (int n = 0; n < 10000; ++n) std::ofstream(root_ / "Windows" / "inf" / ("oem" + std::to_string(n) + ".inf")) << n;
+  WCHAR dest[260] = {};
+  DWORD size = 0;
+  EXPECT_FALSE(SetupCopyOEMInfW(u"C:\\src.inf", nullptr, SPOST_PATH, 0, dest, 260, &size, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  // With a slot free again the copy lands in it.
+  fs::remove(root_ / "Windows" / "inf" / "oem4711.inf");
+  ASSERT_TRUE(SetupCopyOEMInfW(u"C:\\src.inf", nullptr, SPOST_PATH, 0, dest, 260, &size, nullptr));
+  EXPECT_EQ(std::u16string(dest), u"C:\\Windows\\inf\\oem4711.inf");
 }
 
 TEST_F(SystemImageTest, FindPatternsAndWideOutput) {

@@ -196,14 +196,14 @@ class NetCfg final : public ComObject<INetCfg, INetCfgLock> {
     if (!locked_) return S_OK;
     locked_ = false;
     const int64_t me = ::getpid();
-    UpdateImage([&](SystemImage& im) {
+    const bool saved = UpdateImage([&](SystemImage& im) {
       if (im.lock_pid != me || g_lock_owner.load() != this) return false;
       im.lock_pid = 0;
       im.lock_holder.clear();
       g_lock_owner.store(nullptr);
       return true;
     });
-    return S_OK;
+    return saved ? S_OK : E_FAIL;
   }
   HRESULT IsWriteLocked(LPWSTR* holder) override {
     if (holder) *holder = nullptr;

@@ -248,6 +248,36 @@ TEST_F(SystemImageTest, CopyOemInfFailsWhenEverySlotIsTaken) {
   EXPECT_EQ(std::u16string(dest), u"C:\\Windows\\inf\\oem4711.inf");
 }
 
+TEST_F(SystemImageTest, AChangeThatCannotBeStoredFails) {
+  std::ofstream(root_ / "system.state") << "service\tsvc\t4\t0\t0\t0\n";
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE svc = OpenServiceW(scm, u"svc", SERVICE_ALL_ACCESS);
+  ASSERT_NE(svc, nullptr);
+  INetCfg* cfg = NewNetCfg();
+  INetCfgLock* lock = nullptr;
+  ASSERT_EQ(cfg->QueryInterface(IID_INetCfgLock, reinterpret_cast<void**>(&lock)), S_OK);
+  ASSERT_EQ(lock->AcquireWriteLock(0, u"Me", nullptr), S_OK);
+
+  fs::create_directory(root_ / "system.state.new");  // the state cannot be written
+  SERVICE_STATUS st{};
+  EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_FALSE(QueryServiceStatus(svc, &st));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_EQ(lock->ReleaseWriteLock(), E_FAIL);
+  fs::remove(root_ / "system.state.new");
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  fs::create_directory(root_ / "system.state.new");
+  EXPECT_FALSE(StartServiceW(svc, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  fs::remove(root_ / "system.state.new");
+  lock->Release();
+  cfg->Release();
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+}
+
 TEST_F(SystemImageTest, FindPatternsAndWideOutput) {
   for (const char* f : {"oem0.inf", "OEM12.INF", "net.inf", "oem1.pnf"}) std::ofstream(root_ / "Windows" / "inf" / f);
   struct Case {

@@ -278,6 +278,25 @@ TEST_F(SystemImageTest, AChangeThatCannotBeStoredFails) {
   CloseServiceHandle(scm);
 }
 
+TEST_F(SystemImageTest, RelativePathsUnderAnyFormOfTheRoot) {
+  const fs::path link = root_.string() + "-link";
+  fs::create_directory_symlink(root_, link);
+  const fs::path saved = fs::current_path();
+  const std::string roots[] = {root_.string(), root_.string() + "/", link.string(), link.string() + "/"};
+  for (const auto& r : roots) {
+    ::setenv("WIN32_SIM_ROOT", r.c_str(), 1);
+    for (const fs::path& cwd : {root_ / "Windows" / "inf", link / "Windows" / "inf"}) {
+      fs::current_path(cwd);
+      WCHAR full[260] = {};
+      ASSERT_NE(GetFullPathNameW(u"net.inf", 260, full, nullptr), 0u);
+      EXPECT_EQ(std::u16string(full), u"C:\\Windows\\inf\\net.inf") << r << " " << cwd;
+    }
+  }
+  fs::current_path(saved);
+  fs::remove(link);
+  ::setenv("WIN32_SIM_ROOT", root_.c_str(), 1);
+}
+
 TEST_F(SystemImageTest, FindPatternsAndWideOutput) {
   for (const char* f : {"oem0.inf", "OEM12.INF", "net.inf", "oem1.pnf"}) std::ofstream(root_ / "Windows" / "inf" / f);
   struct Case {

@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -56,8 +58,11 @@ static_assert(sizeof(SharedEvent) == 24 + 8 * kMaxAces, "one layout for 32-bit a
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 constexpr uint32_t kEventMagic = 0x54564557;  // "WEVT"
 
+// A mapping shared by a handle's entry and the calls using it; the last holder unmaps it.
+using EventRef = std::shared_ptr<SharedEvent>;
+
 struct EventHandle {
-  SharedEvent* block;
+  EventRef block;
   std::string shm_name;
   DWORD access;
 };
@@ -104,10 +109,9 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+// Event names are case-sensitive: the name is hashed as it stands.
 std::string ShmName(const std::string& name) {
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "/w32ev-" + Hex(Hash(platform::win32::ImageRoot())) + "-" + Hex(Hash(lower));
+  return "/w32ev-" + Hex(Hash(platform::win32::ImageRoot())) + "-" + Hex(Hash(name));
 }
 
 // Serialises creation, opening and removal of names across processes.
@@ -124,6 +128,7 @@ class NamesLock {
   ~NamesLock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  bool held() const { return fd_ >= 0; }
   NamesLock(const NamesLock&) = delete;
   NamesLock& operator=(const NamesLock&) = delete;
 
@@ -137,14 +142,17 @@ SharedEvent* Map(int fd) {
 }
 
 HANDLE NewHandle(SharedEvent* block, const std::string& shm, DWORD access) {
+  EventRef ref(block, [](SharedEvent* e) { ::munmap(e, sizeof(SharedEvent)); });
   std::lock_guard<std::mutex> g(g_m);
   HANDLE h = reinterpret_cast<HANDLE>(g_next);
   g_next += 4;
-  g_handles[h] = {block, shm, access};
+  g_handles[h] = {std::move(ref), shm, access};
   return h;
 }
 
-bool Lookup(HANDLE h, DWORD need, SharedEvent** block) {
+// A reference to the handle's mapping: it stays mapped while the caller uses it, even
+// when another thread closes the handle meanwhile.
+bool Lookup(HANDLE h, DWORD need, EventRef* block) {
   std::lock_guard<std::mutex> g(g_m);
   auto it = g_handles.find(h);
   if (it == g_handles.end()) {
@@ -164,16 +172,20 @@ long Futex(std::atomic<uint32_t>* addr, int op, uint32_t value, const timespec* 
 }
 
 // Opens the name's block when it exists (refs taken); nullptr with the last error set.
-SharedEvent* OpenExisting(const std::string& shm, DWORD access, DWORD* granted_out) {
+// *stale is set when the name holds no complete block (its creator died before finishing).
+SharedEvent* OpenExisting(const std::string& shm, DWORD access, DWORD* granted_out, bool* stale = nullptr) {
   const int fd = ::shm_open(shm.c_str(), O_RDWR, 0);
   if (fd < 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  SharedEvent* e = Map(fd);
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedEvent));
+  SharedEvent* e = sized ? Map(fd) : nullptr;
   ::close(fd);
   if (!e || e->magic != kEventMagic) {
     if (e) ::munmap(e, sizeof(SharedEvent));
+    if (stale) *stale = true;
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -292,13 +304,25 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL init
   }
   const std::string shm = ShmName(name);
   NamesLock lock;
+  if (!lock.held()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   DWORD granted = 0;
-  if (SharedEvent* e = OpenExisting(shm, EVENT_ALL_ACCESS, &granted)) {
+  bool stale = false;
+  if (SharedEvent* e = OpenExisting(shm, EVENT_ALL_ACCESS, &granted, &stale)) {
     HANDLE h = NewHandle(e, shm, granted);
     SetLastError(ERROR_ALREADY_EXISTS);
     return h;
   }
   if (GetLastError() == ERROR_ACCESS_DENIED) return nullptr;
+  // Creating in the global namespace takes a privilege a user account does not hold.
+  if (me == Account::User && std::strncmp(name, "Global\\", 7) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  // Under the names lock a block without its magic is left by a dead creator: replace it.
+  if (stale) ::shm_unlink(shm.c_str());
   const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd < 0 || ::ftruncate(fd, sizeof(SharedEvent)) != 0) {
     if (fd >= 0) ::close(fd);
@@ -338,6 +362,10 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
   }
   const std::string shm = ShmName(name);
   NamesLock lock;
+  if (!lock.held()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   DWORD granted = 0;
   SharedEvent* e = OpenExisting(shm, access, &granted);
   if (!e) return nullptr;
@@ -346,7 +374,7 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
 }
 
 BOOL SetEvent(HANDLE event) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(event, EVENT_MODIFY_STATE, &e)) return 0;
   e->state.fetch_or(1u);
   Futex(&e->state, FUTEX_WAKE, INT_MAX, nullptr);
@@ -354,14 +382,14 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(event, EVENT_MODIFY_STATE, &e)) return 0;
   e->state.fetch_and(~1u);
   return 1;
 }
 
 BOOL PulseEvent(HANDLE event) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(event, EVENT_MODIFY_STATE, &e)) return 0;
   uint32_t v = e->state.load();
   while (!e->state.compare_exchange_weak(v, (v & ~1u) + 2u)) {
@@ -371,7 +399,7 @@ BOOL PulseEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(handle, SYNCHRONIZE, &e)) return WAIT_FAILED;
   const uint32_t start_gen = e->state.load() >> 1;
   timespec deadline{};
@@ -406,7 +434,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd) {
-  SharedEvent* e = nullptr;
+  EventRef e;
   if (!Lookup(handle, WRITE_DAC, &e)) return 0;
   const SecurityDescriptor* d = AsSd(sd);
   if (!(info & DACL_SECURITY_INFORMATION) || !d) {
@@ -414,6 +442,10 @@ BOOL SetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION info, PSECURITY
     return 0;
   }
   NamesLock lock;
+  if (!lock.held()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   e->ace_count = d->count;
   std::memcpy(e->aces, d->aces, sizeof(Ace) * d->count);
   return 1;
@@ -459,13 +491,9 @@ bool CloseEventHandle(HANDLE h) {
     eh = it->second;
     g_handles.erase(it);
   }
-  if (eh.shm_name.empty()) {
-    if (--eh.block->refs == 0) ::munmap(eh.block, sizeof(SharedEvent));
-    return true;
-  }
+  if (eh.shm_name.empty()) return true;  // private: unmapped with its last reference
   NamesLock lock;
   if (--eh.block->refs == 0) ::shm_unlink(eh.shm_name.c_str());
-  ::munmap(eh.block, sizeof(SharedEvent));
   return true;
 }
 }  // namespace detail

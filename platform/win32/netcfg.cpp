@@ -31,6 +31,8 @@ using platform::win32::ToUtf8;
 using platform::win32::UpdateImage;
 
 std::atomic<int> g_live{0};
+// The object of this process holding the write lock the image records under our pid.
+std::atomic<const void*> g_lock_owner{nullptr};
 thread_local int t_com_init = 0;
 
 HRESULT FaultHr(const char* name) {
@@ -165,9 +167,11 @@ class NetCfg final : public ComObject<INetCfg, INetCfgLock> {
       std::string other;
       bool got = false;
       if (!UpdateImage([&](SystemImage& im) {
-            if (im.lock_pid == 0 || im.lock_pid == me || !ProcessAlive(im.lock_pid)) {
+            const bool ours_free = im.lock_pid == me && g_lock_owner.load() == nullptr;
+            if (im.lock_pid == 0 || ours_free || (im.lock_pid != me && !ProcessAlive(im.lock_pid))) {
               im.lock_pid = me;
               im.lock_holder = name;
+              g_lock_owner.store(this);
               got = true;
               return true;
             }
@@ -192,13 +196,14 @@ class NetCfg final : public ComObject<INetCfg, INetCfgLock> {
     if (!locked_) return S_OK;
     locked_ = false;
     const int64_t me = ::getpid();
-    UpdateImage([&](SystemImage& im) {
-      if (im.lock_pid != me) return false;
+    const bool saved = UpdateImage([&](SystemImage& im) {
+      if (im.lock_pid != me || g_lock_owner.load() != this) return false;
       im.lock_pid = 0;
       im.lock_holder.clear();
+      g_lock_owner.store(nullptr);
       return true;
     });
-    return S_OK;
+    return saved ? S_OK : E_FAIL;
   }
   HRESULT IsWriteLocked(LPWSTR* holder) override {
     if (holder) *holder = nullptr;

@@ -89,7 +89,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     return 0;
   }
   DWORD error = ERROR_SUCCESS;
-  platform::win32::UpdateImage([&](SystemImage& im) {
+  const bool saved = platform::win32::UpdateImage([&](SystemImage& im) {
     ImageService* s = Find(im, h->name);
     if (!s) {
       error = ERROR_SERVICE_DOES_NOT_EXIST;
@@ -105,6 +105,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     Fill(*s, status);
     return true;
   });
+  if (!saved && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;  // the change was not stored
   SetLastError(error);
   return error == ERROR_SUCCESS ? 1 : 0;
 }
@@ -116,7 +117,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     return 0;
   }
   DWORD error = ERROR_SUCCESS;
-  platform::win32::UpdateImage([&](SystemImage& im) {
+  const bool saved = platform::win32::UpdateImage([&](SystemImage& im) {
     ImageService* s = Find(im, h->name);
     if (!s) {
       error = ERROR_SERVICE_DOES_NOT_EXIST;
@@ -131,6 +132,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     Fill(*s, status);
     return true;
   });
+  if (!saved && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;  // the change was not stored
   SetLastError(error);
   return error == ERROR_SUCCESS ? 1 : 0;
 }
@@ -146,7 +148,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     return 0;
   }
   DWORD error = ERROR_SUCCESS;
-  platform::win32::UpdateImage([&](SystemImage& im) {
+  const bool saved = platform::win32::UpdateImage([&](SystemImage& im) {
     ImageService* s = Find(im, h->name);
     if (!s) {
       error = ERROR_SERVICE_DOES_NOT_EXIST;
@@ -160,6 +162,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     s->pending = s->start_polls;
     return true;
   });
+  if (!saved && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;  // the change was not stored
   SetLastError(error);
   return error == ERROR_SUCCESS ? 1 : 0;
 }

@@ -332,6 +332,10 @@ BOOL SetupCopyOEMInfW(LPCWSTR source_inf, LPCWSTR /*media_location*/, DWORD /*me
       name = FromUtf8(file);
     }
   }
+  if (name.empty()) {  // every oem slot holds another file
+    SetLastError(ERROR_FILE_EXISTS);
+    return 0;
+  }
   const std::u16string full = dir + name;
   if (required_size) *required_size = static_cast<DWORD>(full.size() + 1);
   if (destination) {

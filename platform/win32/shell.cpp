@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -55,10 +56,16 @@ void FillFind(const std::u16string& name, LPWIN32_FIND_DATAW data) {
 
 // The current directory as a Windows path.
 std::u16string CurrentDirectory() {
-  const std::string root = platform::win32::ImageRoot();
-  char buf[4096];
-  if (root.empty() || !::getcwd(buf, sizeof buf)) return u"C:\\";
-  std::string cwd = buf;
+  // Both resolved, so that a trailing "/" or a link in the root still matches.
+  const std::string image_root = platform::win32::ImageRoot();
+  if (image_root.empty()) return u"C:\\";
+  char* resolved_root = ::realpath(image_root.c_str(), nullptr);
+  char* resolved_cwd = ::realpath(".", nullptr);
+  const std::string root = resolved_root ? resolved_root : "";
+  const std::string cwd = resolved_cwd ? resolved_cwd : "";
+  std::free(resolved_root);
+  std::free(resolved_cwd);
+  if (root.empty() || cwd.empty()) return u"C:\\";
   if (cwd.compare(0, root.size(), root) != 0 || (cwd.size() > root.size() && cwd[root.size()] != '/'))
     return u"C:\\";
   std::u16string out = u"C:" + FromUtf8(cwd.substr(root.size()));

@@ -143,7 +143,7 @@ TEST_F(AdmitSignalProcess, SystemCreatesUserSetsWaiterWakes) {
 }
 
 TEST_F(AdmitSignalProcess, HundredCallsHoldOneHandle) {
-  EXPECT_EQ(Call("user", {"--repeat", "100", "0x10", "1"}).back(), "mappings 1");
+  EXPECT_EQ(Call("system", {"--repeat", "100", "0x10", "1"}).back(), "mappings 1");
 }
 
 TEST_F(AdmitSignalProcess, SocketStartupFailure) {

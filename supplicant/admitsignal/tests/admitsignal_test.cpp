@@ -83,6 +83,18 @@ TEST_F(AeiEvent, OneHandleForTheProcess) {
   EXPECT_TRUE(Signalled());
 }
 
+TEST_F(AeiEvent, UserCannotCreateTheGlobalEvent) {
+  platform::win32::SetProcessAccount(Account::User);
+  EXPECT_EQ(AEIEvent(0x10, 1), 0x80000001u);
+  EXPECT_EQ(CreateEventA(nullptr, 1, 0, kAeiEventName), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE local = CreateEventA(nullptr, 1, 0, "Local\\KVT-AEIEvent-NAC-Notify");
+  EXPECT_NE(local, nullptr) << "the session namespace stays open to a user";
+  if (local) CloseHandle(local);
+  platform::win32::SetProcessAccount(Account::System);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, 0, kAeiEventName), nullptr) << "nothing was left behind";
+}
+
 TEST_F(AeiEvent, UserSetsTheEventOfSystemButCannotChangeIt) {
   ASSERT_EQ(AEIEvent(0x10, 1), 0u);  // created by SYSTEM with the descriptor
   ASSERT_NE(Watch(), nullptr);

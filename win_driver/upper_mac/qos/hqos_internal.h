@@ -797,7 +797,8 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
 // Admission of the negotiation record of (tsid, direction) of the peer: copied into the
 // admitted slot, the lower MAC told (sendToLower), U-APSD decided, block ack and metrics
 // started, the count raised. `schedule` (14 bytes) and `elements` may be absent. No lock
-// held. Its status.
+// held. With sendToLower (a response) and the negotiation record no longer waiting:
+// nothing changed, 0. Its status.
 NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG tsid, ULONG direction,
                                       ULONG sendToLower, const UCHAR* schedule, const UCHAR* peer,
                                       const UCHAR* elements, ULONG elementsLength);

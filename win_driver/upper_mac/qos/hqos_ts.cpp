@@ -514,7 +514,8 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
         QosLock lock(s, true, true);
         QosStationRecord* record = lookup(s, lock, sender);
         TrafficStreamRecord* ts = record ? tsHalf(&record->tids[i & 7], parsed.direction) : nullptr;
-        if (ts && ts->retryCount <= kTsMaxRetries) {
+        if (!ts || ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;  // timed out meanwhile
+        if (ts->retryCount <= kTsMaxRetries) {
           retry = true;
           ts->state = TS_STATE_WAIT_RETRY;
           ts->retryCount++;
@@ -574,6 +575,8 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
     if (!sta) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     QosTidRecord* negotiation = &sta->tids[tsid & 7];
     QosTidRecord* admitted = &sta->tids[tsid];
+    // A response whose request timed out meanwhile admits nothing.
+    if (sendToLower && tsHalf(negotiation, direction)->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;
     if (tsHalf(negotiation, direction)->state == TS_STATE_ADDTS_SENT) {
       bool decremented = false;
       for (ULONG h = 0; h < 2; h++) {
@@ -735,12 +738,22 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
     std::memcpy(static_cast<void*>(&copy), ts, sizeof(copy));
     copy.tclas = nullptr;
     copy.tclasCount = 0;
+    // Idle before the lock goes: a response racing the withdrawal finds nothing waiting.
+    ts->state = TS_STATE_IDLE;
+    if (tsInfoDirection(tsInfo) == kTsDirectionBidirectional) {
+      sta->tids[tsid & 7].uplinkTs.state = TS_STATE_IDLE;
+      sta->tids[tsid & 7].downlinkTs.state = TS_STATE_IDLE;
+    }
   }
   if (!admittedActive && !hqosDetectAggreOnDel(s, flow, peer, tsid, 0) &&
       prvDeltsSend(s, flow, 0, kTsReasonTimeout, &copy, peer) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   const NDIS_STATUS status = prvAddtsIndicationSend(s, flow, kTsStatusRejectedWithSuggestion, tsInfo, peer, 0);
   QosLock lock(s, true, true);
-  if (QosStationRecord* sta = lookup(s, lock, peer)) clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+  // A new request may have taken the record meanwhile.
+  if (QosStationRecord* sta = lookup(s, lock, peer)) {
+    if (tsHalf(&sta->tids[tsid & 7], tsInfoDirection(tsInfo))->state == TS_STATE_IDLE)
+      clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+  }
   return status;
 }

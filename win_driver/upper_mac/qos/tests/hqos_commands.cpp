@@ -54,3 +54,20 @@ extern "C" NDIS_STATUS __wrap__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS
   return __real__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(s, flow, tsInfo, peer, lockHeld, setPending,
                                                                         sent);
 }
+
+extern "C" NDIS_STATUS __real__Z22prvAddtsIndicationSendP10QosServiceP11FlowContexttPKhS4_j(QosService* s, FlowContext* flow,
+                                                                                          USHORT status,
+                                                                                          const UCHAR* tsInfo,
+                                                                                          const UCHAR* peer, ULONG delay);
+
+extern "C" NDIS_STATUS __wrap__Z22prvAddtsIndicationSendP10QosServiceP11FlowContexttPKhS4_j(QosService* s, FlowContext* flow,
+                                                                                          USHORT status,
+                                                                                          const UCHAR* tsInfo,
+                                                                                          const UCHAR* peer, ULONG delay) {
+  if (hqos_test::AddtsIndications::hook) {
+    auto hook = std::move(hqos_test::AddtsIndications::hook);
+    hqos_test::AddtsIndications::hook = nullptr;
+    hook();
+  }
+  return __real__Z22prvAddtsIndicationSendP10QosServiceP11FlowContexttPKhS4_j(s, flow, status, tsInfo, peer, delay);
+}

@@ -37,6 +37,10 @@ struct AddtsSends {
   static inline std::vector<std::pair<uint8_t, Bytes>> seen;
   static inline std::function<void()> hook;
 };
+// Run once, on the next ADDTS indication to the host, before it goes out.
+struct AddtsIndications {
+  static inline std::function<void()> hook;
+};
 
 struct Commands {
   static inline std::mutex lock;

@@ -379,5 +379,37 @@ TEST_F(TsTest, ASuggestionIsStored) {
   EXPECT_EQ(ap->tids[1].downlinkTs.tclasProcessing, 1u);
 }
 
+// The time-out and an accepting or delaying response on another processor: whichever
+// sees the waiting record first owns it, the other changes nothing.
+TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
+  // The response lands while the time-out is indicating 39.
+  Up(kQosStyleWmm);
+  Requested();
+  Ap()->tids[1].uplinkTs.responseTicks = 1;
+  AddtsIndications::hook = [&] { Receive(WmmResponse(5, 0, Tspec{})); };
+  Tick();
+  EXPECT_EQ(Admitted(), 0u);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE);
+  EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty());
+  // The time-out lands between the response's check and its admission or retry.
+  for (USHORT status : {USHORT{0}, USHORT{kTsStatusTsDelay}}) {
+    TearDown();
+    SetUp();
+    Up(kQosStyle80211e);
+    Acm({});
+    Tspec t;
+    t.policy = 0;
+    Requested(t, 5);
+    Ap()->tids[1].uplinkTs.responseTicks = 1;
+    AddtsIndications::hook = [&] { Tick(); };
+    const Bytes delay = status ? Bytes{43, 4} + Le32(100) : Bytes{};
+    Receive(TgeResponse(5, status, delay + TspecElement(t)));
+    EXPECT_EQ(Admitted(), 0u) << int(status);
+    EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE) << int(status);
+    EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_IDLE) << int(status);
+    EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty()) << int(status);
+  }
+}
+
 }  // namespace
 }  // namespace hqos_test

@@ -354,17 +354,23 @@ NDIS_STATUS hqosHandleOidDeltsRequest(MacService* service, FlowContext* flow, Ma
     BREADCRUMB();
   NDIS_STATUS status = sendDeltsCommand(s, req.tsInfo, req.reason);
   bool apsd = false;
+  bool removed = false;
   {
     QosLock lock(s, true, true);
     apsd = s->apsdStreamActive != 0;
     s->apsdStreamActive = 0;
+    // Another flow may have ended the stream while the lock was released.
     if (QosStationRecord* sta = lookup(s, lock, ap)) {
-      prvClearTs(tsHalf(&sta->tids[tsid], direction));
-      if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
+      TrafficStreamRecord* ts = tsHalf(&sta->tids[tsid], direction);
+      if (ts->state == TS_STATE_ACTIVE) {
+        prvClearTs(ts);
+        if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
+        removed = true;
+      }
     }
   }
   if (apsd) status = stopApsd(s);
-  changeAdmittedCount(s, -1);
+  if (removed) changeAdmittedCount(s, -1);
   const NDIS_STATUS vote = prvhqosSendPowerMgmtOid(s);
   if (vote != NDIS_STATUS_SUCCESS) status = vote;
   return status;

@@ -411,5 +411,20 @@ TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
   }
 }
 
+// Two DELTS OIDs for one stream, the second landing while the first sends its command:
+// the stream is counted out once.
+TEST_F(TsTest, RacingDeltsOidsCountTheStreamOutOnce) {
+  Up(kQosStyleWmm);
+  Requested();
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Admitted(), 1u);
+  const Bytes info(Ap()->tids[9].uplinkTs.tspec, Ap()->tids[9].uplinkTs.tspec + 3);
+  Commands::hookOid = MMAC_CMD_DELTS;
+  Commands::hook = [&] { EXPECT_EQ(Delts(info + Bytes{33}), NDIS_STATUS_SUCCESS); };
+  EXPECT_EQ(Delts(info + Bytes{33}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Admitted(), 0u);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE);
+}
+
 }  // namespace
 }  // namespace hqos_test

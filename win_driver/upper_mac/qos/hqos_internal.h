@@ -856,6 +856,13 @@ NDIS_STATUS prvDeltsReceived(QosService* s, FlowContext* flow, const UCHAR* body
 // holds QosLock(s, true, true). No take-over is built yet: false.
 bool hqosDetectAggreOnDel(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tsid, ULONG lockHeld);
 
+// Microseconds of `ticks` performance-counter ticks at `frequency` Hz, without the 64-bit
+// overflow of ticks * 1000000; 0 for a frequency of 0. Any IRQL, no lock.
+inline ULONG64 prvHqosCounterToUs(ULONG64 ticks, ULONG64 frequency) {
+  if (frequency == 0) return 0;
+  return ticks / frequency * 1000000ULL + ticks % frequency * 1000000ULL / frequency;
+}
+
 // Indications and metrics (hqos_tsmetrics.cpp); no lock held by the caller.
 NDIS_STATUS prvAddtsIndicationSend(QosService* s, FlowContext* flow, USHORT status, const UCHAR* tsInfo,
                                    const UCHAR* peer, ULONG tsDelayTu);

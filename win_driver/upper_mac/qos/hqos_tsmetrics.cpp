@@ -42,14 +42,14 @@ NDIS_STATUS indicate(QosService* s, ULONG code, const void* data, ULONG length, 
 ULONG64 counterUs() {
   LARGE_INTEGER frequency;
   const LONGLONG counter = KeQueryPerformanceCounter(&frequency).QuadPart;
-  return frequency.QuadPart > 0 ? static_cast<ULONG64>(counter) * 1000000ULL / static_cast<ULONG64>(frequency.QuadPart)
+  return frequency.QuadPart > 0 ? prvHqosCounterToUs(static_cast<ULONG64>(counter), static_cast<ULONG64>(frequency.QuadPart))
                                 : 0;
 }
 
 ULONG64 ticksToUs(ULONG64 ticks) {
   LARGE_INTEGER frequency;
   KeQueryPerformanceCounter(&frequency);
-  return frequency.QuadPart > 0 ? ticks * 1000000ULL / static_cast<ULONG64>(frequency.QuadPart) : 0;
+  return frequency.QuadPart > 0 ? prvHqosCounterToUs(ticks, static_cast<ULONG64>(frequency.QuadPart)) : 0;
 }
 
 }  // namespace

@@ -426,5 +426,14 @@ TEST_F(TsTest, RacingDeltsOidsCountTheStreamOutOnce) {
   EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE);
 }
 
+TEST(TsCounterTest, MicrosecondsOfALongRunningCounterDoNotWrap) {
+  constexpr ULONG64 kTicks = ULONG64{1} << 45;
+  EXPECT_EQ(prvHqosCounterToUs(kTicks, 10000000), kTicks / 10);
+  EXPECT_EQ(prvHqosCounterToUs(kTicks + 7, 10000000), kTicks / 10);
+  EXPECT_EQ(prvHqosCounterToUs(~ULONG64{0}, 1000000), ~ULONG64{0});
+  EXPECT_EQ(prvHqosCounterToUs(3, 3000000), 1u);
+  EXPECT_EQ(prvHqosCounterToUs(5, 0), 0u);
+}
+
 }  // namespace
 }  // namespace hqos_test

@@ -51,8 +51,16 @@ bool armCountdown(QosService* s, ULONG* ticks) {
   s->qosTimerInUse = 1;
   return true;
 }
+// Under `lock`: the mark armCountdown set taken back, the timer not having started.
+void disarmTimer(QosService* s) {
+  QosLock lock(s, true, true);
+  if (lock.held()) s->qosTimerInUse = 0;
+}
+// Starts the QoS timer armCountdown asked for; a failed start clears its mark.
 void startTimer(QosService* s, FlowContext* flow) {
-  if (hqosSetQosTimer(s, flow, registry(s, kRegQosTimerQuantum), 1) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (hqosSetQosTimer(s, flow, registry(s, kRegQosTimerQuantum), 1) == NDIS_STATUS_SUCCESS) return;
+  BREADCRUMB();
+  disarmTimer(s);
 }
 
 void changeAdmittedCount(QosService* s, LONG delta) {
@@ -437,7 +445,10 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
     start = armCountdown(s, &ts->responseTicks);
   }
   auto* request = static_cast<ActionFrameRequest*>(cfAllocate(flow, sizeof(ActionFrameRequest)));
-  if (!request) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!request) {
+    if (start && !lockHeld) disarmTimer(s);
+    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  }
   std::memset(request, 0, sizeof(*request));
   request->kind = kTsMgmtFrameKind;
   std::memcpy(request->peer, peer, 6);

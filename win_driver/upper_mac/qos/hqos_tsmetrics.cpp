@@ -243,8 +243,12 @@ NDIS_STATUS prvSetTsMetricsInterval(QosService* s, FlowContext* flow, const UCHA
     }
   }
   if (start &&
-      hqosSetQosTimer(s, flow, mibRegTblGet(s->regIntTable, kRegQosTimerQuantum), 1) != NDIS_STATUS_SUCCESS)
+      hqosSetQosTimer(s, flow, mibRegTblGet(s->regIntTable, kRegQosTimerQuantum), 1) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    // Not running after all: the next countdown starts it.
+    QosLock lock(s, true, true);
+    if (lock.held()) s->qosTimerInUse = 0;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

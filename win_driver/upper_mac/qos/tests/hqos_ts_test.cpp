@@ -435,5 +435,49 @@ TEST(TsCounterTest, MicrosecondsOfALongRunningCounterDoNotWrap) {
   EXPECT_EQ(prvHqosCounterToUs(5, 0), 0u);
 }
 
+// Runs `body` with `room` bytes left in the flow's arena chunk and no growing it (a chunk
+// past the largest size does not grow).
+template <typename Body>
+void WithSqueezedArena(FlowContext* flow, ULONG room, Body body) {
+  FlowArena* a = flow->arena;
+  UCHAR* const top = a->top;
+  const ULONG freeBytes = a->freeBytes, size = a->newest->size;
+  a->top = reinterpret_cast<UCHAR*>(a->newest) + sizeof(FlowArenaChunk) + room;
+  a->freeBytes = room;
+  a->newest->size = 0x80000008u;
+  body();
+  a->newest->size = size;
+  a->top = top;
+  a->freeBytes = freeBytes;
+}
+
+// A countdown whose timer could not be started leaves the timer marked idle, so the next
+// countdown starts it.
+TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
+  Up(kQosStyleWmm);
+  Requested();
+  // The request's frame fits, the record that sends it does not.
+  S()->qosTimerInUse = 0;
+  NDIS_STATUS sent = NDIS_STATUS_SUCCESS;
+  InFlow([&](FlowContext* flow) {
+    const Bytes info(Ap()->tids[1].uplinkTs.tspec, Ap()->tids[1].uplinkTs.tspec + 3);
+    WithSqueezedArena(flow, 96, [&] { sent = prvAddtsReqSend(S(), flow, info.data(), kAp, 0, 1, nullptr); });
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_NE(sent, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  // The metrics countdown: the timer's delayed event cannot be had.
+  S()->qosTimerInUse = 0;
+  S()->qosTimerArmed = 0;
+  InFlow([&](FlowContext* flow) {
+    WithSqueezedArena(flow, 0, [&] {
+      EXPECT_EQ(prvSetTsMetricsInterval(S(), flow, kAp, 9, 0, 1000, 1), NDIS_STATUS_SUCCESS);
+    });
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  EXPECT_EQ(S()->qosTimerArmed, 0);
+}
+
 }  // namespace
 }  // namespace hqos_test

@@ -193,6 +193,10 @@ NDIS_STATUS prvInitAddts(QosService* s, FlowContext* flow, const UCHAR* ap, cons
     if (!record) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     TrafficStreamRecord* ts = tsHalf(&record->tids[tsid & 7], direction);
     ts->state = TS_STATE_ADDTS_SENT;
+    // Waiting from now: a tick of a running timer before the send must not end it. The
+    // send arms it again and starts the timer when it is idle.
+    ts->responseTicks = ticksOf(s, registry(s, kRegAddtsFailureTimeout));
+    if (s->qosTimerInUse) ts->responseTicks++;
     std::memcpy(tsInfo, ts->tspec, 3);
   }
   status = prvAddtsReqSend(s, flow, tsInfo, ap, 0, 1, nullptr);

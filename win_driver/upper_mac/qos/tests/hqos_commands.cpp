@@ -71,3 +71,15 @@ extern "C" NDIS_STATUS __wrap__Z22prvAddtsIndicationSendP10QosServiceP11FlowCont
   }
   return __real__Z22prvAddtsIndicationSendP10QosServiceP11FlowContexttPKhS4_j(s, flow, status, tsInfo, peer, delay);
 }
+
+extern "C" void __real__ZN7QosLockC1EP10QosServicebb(QosLock* lock, QosService* s, bool ownLock, bool staTable);
+
+extern "C" void __wrap__ZN7QosLockC1EP10QosServicebb(QosLock* lock, QosService* s, bool ownLock, bool staTable) {
+  if (hqos_test::LockTakes::hook && hqos_test::LockTakes::when && hqos_test::LockTakes::when()) {
+    auto hook = std::move(hqos_test::LockTakes::hook);
+    hqos_test::LockTakes::hook = nullptr;
+    hqos_test::LockTakes::when = nullptr;
+    hook();
+  }
+  __real__ZN7QosLockC1EP10QosServicebb(lock, s, ownLock, staTable);
+}

@@ -37,6 +37,11 @@ struct AddtsSends {
   static inline std::vector<std::pair<uint8_t, Bytes>> seen;
   static inline std::function<void()> hook;
 };
+// Run once, before the service lock is next taken while `when` holds.
+struct LockTakes {
+  static inline std::function<bool()> when;
+  static inline std::function<void()> hook;
+};
 // Run once, on the next ADDTS indication to the host, before it goes out.
 struct AddtsIndications {
   static inline std::function<void()> hook;

@@ -479,5 +479,22 @@ TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
   EXPECT_EQ(S()->qosTimerArmed, 0);
 }
 
+// A tick of the running timer between marking the request waiting and sending it.
+TEST_F(TsTest, ATickBeforeTheSendDoesNotTimeTheRequestOut) {
+  Up(kQosStyleWmm);
+  S()->qosTimerInUse = 1;
+  // The first lock taken once the record waits is the send's.
+  LockTakes::when = [&] {
+    void* record = nullptr;
+    return mibStaTblGetLookup(S()->staTable, kAp, 1, &record, nullptr) == NDIS_STATUS_SUCCESS && record &&
+           static_cast<QosStationRecord*>(record)->tids[1].uplinkTs.state == TS_STATE_ADDTS_SENT;
+  };
+  LockTakes::hook = [&] { Tick(); };
+  Requested();
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_TRUE(Indications(OID_VOKRA_QOS_IND_ADDTS).empty());
+  EXPECT_EQ(tsFrames.size(), 1u) << "the request only";
+}
+
 }  // namespace
 }  // namespace hqos_test

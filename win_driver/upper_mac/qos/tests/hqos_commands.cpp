@@ -83,3 +83,11 @@ extern "C" void __wrap__ZN7QosLockC1EP10QosServicebb(QosLock* lock, QosService* 
   }
   __real__ZN7QosLockC1EP10QosServicebb(lock, s, ownLock, staTable);
 }
+
+extern "C" NDIS_STATUS __real__Z24prvHqosGetCurrentPhyRateP10QosServicePj(QosService* s, ULONG* rate);
+
+extern "C" NDIS_STATUS __wrap__Z24prvHqosGetCurrentPhyRateP10QosServicePj(QosService* s, ULONG* rate) {
+  if (!hqos_test::PhyRate::forced) return __real__Z24prvHqosGetCurrentPhyRateP10QosServicePj(s, rate);
+  if (rate) *rate = hqos_test::PhyRate::rate;
+  return NDIS_STATUS_SUCCESS;
+}

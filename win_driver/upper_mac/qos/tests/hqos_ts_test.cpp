@@ -496,5 +496,30 @@ TEST_F(TsTest, ATickBeforeTheSendDoesNotTimeTheRequestOut) {
   EXPECT_EQ(tsFrames.size(), 1u) << "the request only";
 }
 
+// The stream's rate fell below its minimum: the service asks again on its own, and the AP's
+// refusal ends the stream without telling the host of an ADDTS it never made.
+TEST_F(TsTest, ARefusedMinimumRateReRequestIsNotTakenForTheHosts) {
+  Up(kQosStyleWmm);
+  S()->minPhyRateCheckPeriod = 128;
+  Requested();
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Admitted(), 1u);
+  const size_t hostAnswers = Indications(OID_VOKRA_QOS_IND_ADDTS).size();
+  PhyRate::forced = true;
+  PhyRate::rate = 1000000;
+  tsFrames.clear();
+  for (int i = 0; i < 3 && tsFrames.empty(); i++) Tick();
+  PhyRate::forced = false;
+  ASSERT_EQ(tsFrames.size(), 1u) << "the re-request";
+  ASSERT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  Commands::Clear();
+  ASSERT_EQ(Receive(WmmResponse(5, kTsStatusRefused, Tspec{})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), hostAnswers);
+  const auto deleted = Indications(OID_VOKRA_QOS_IND_DELTS);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(Get16(deleted[0], 3), 36);
+  EXPECT_EQ(Commands::Of(MMAC_CMD_DELTS).size(), 1u);
+}
+
 }  // namespace
 }  // namespace hqos_test

@@ -521,5 +521,26 @@ TEST_F(TsTest, ARefusedMinimumRateReRequestIsNotTakenForTheHosts) {
   EXPECT_EQ(Commands::Of(MMAC_CMD_DELTS).size(), 1u);
 }
 
+// A status-39 answer whose later element is bad is refused whole: the suggestion is not kept.
+TEST_F(TsTest, ASuggestionOfARefusedAnswerIsNotStored) {
+  Up(kQosStyle80211e);
+  Acm({});
+  Tspec t;
+  t.policy = 0;
+  Requested(t, 4);
+  Tspec suggested = t;
+  suggested.meanRate = 32000;
+  QosStationRecord* ap = Ap();
+  const Bytes before(ap->tids[1].uplinkTs.tspec, ap->tids[1].uplinkTs.tspec + 55);
+  for (const Bytes& bad : {Bytes{43, 2, 0, 0}, Bytes{44, 0}, Bytes{2, 1, 0}}) {
+    const Bytes answer = TgeResponse(4, 39, TspecElement(suggested) + bad);
+    AddtsParseResult parsed{};
+    QosLock lock(S(), true, true);
+    EXPECT_NE(prvHqosParseAddtsResponseTGe(S(), answer.data(), static_cast<ULONG>(answer.size()), ap, &parsed),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(ap->tids[1].uplinkTs.tspec, ap->tids[1].uplinkTs.tspec + 55), before) << int(bad[0]);
+  }
+}
+
 }  // namespace
 }  // namespace hqos_test

@@ -120,8 +120,8 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
     QosStationRecord* sta = lookup(s, lock, ap);
     if (!sta) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     QosTidRecord* slot = &sta->tids[tsid & 7];
-    prvClearTs(&slot->uplinkTs);
-    prvClearTs(&slot->downlinkTs);
+    // Only the halves of this request: the other direction may be waiting for its answer.
+    clearNegotiation(slot, direction);
     const auto fill = [&](TrafficStreamRecord* ts, ULONG count, ULONG processing, const TclasEntry* entries) {
       ts->dialogToken = r->dialogToken;
       std::memcpy(ts->tspec, r->tspec, kQosTspecBytes);
@@ -142,8 +142,7 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
     if (ok && direction != kTsDirectionUplink)
       ok = fill(&slot->downlinkTs, r->downlinkCount, r->downlinkProcessing, downlink);
     if (!ok) {
-      prvClearTs(&slot->uplinkTs);
-      prvClearTs(&slot->downlinkTs);
+      clearNegotiation(slot, direction);
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     }
     TrafficStreamRecord* ts = tsHalf(slot, direction);

@@ -53,6 +53,13 @@ TEST_F(TsTest, AWaitingStreamRefusesASecondRequestOfItsDirectionOnly) {
   down.direction = 1;
   EXPECT_EQ(Addts(AddtsOid(7, down, {}, 0)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(tsFrames.size(), 2u);
+  // The uplink request still waits and its answer is taken.
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_ACTIVE);
+  EXPECT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), 1u);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
 }
 
 // The 802.11e access policy: EDCA where the category needs no admission, else refused.

@@ -446,10 +446,15 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
     if (setPending) ts->state = TS_STATE_ADDTS_SENT;
     ts->responseTicks = ticksOf(s, registry(s, kRegAddtsFailureTimeout));
     start = armCountdown(s, &ts->responseTicks);
+    // The caller's lock forbids starting the timer here: not marked running either.
+    if (start && lockHeld) {
+      s->qosTimerInUse = 0;
+      start = false;
+    }
   }
   auto* request = static_cast<ActionFrameRequest*>(cfAllocate(flow, sizeof(ActionFrameRequest)));
   if (!request) {
-    if (start && !lockHeld) disarmTimer(s);
+    if (start) disarmTimer(s);
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   }
   std::memset(request, 0, sizeof(*request));
@@ -459,7 +464,7 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
   request->bodyLength = length;
   status = cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 0, request, sizeof(*request));
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  if (start && !lockHeld) startTimer(s, flow);
+  if (start) startTimer(s, flow);
   return status;
 }
 

@@ -484,6 +484,15 @@ TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
   });
   EXPECT_EQ(S()->qosTimerInUse, 0);
   EXPECT_EQ(S()->qosTimerArmed, 0);
+  // A caller holding the lock: the timer cannot be started from here.
+  S()->qosTimerInUse = 0;
+  InFlow([&](FlowContext* flow) {
+    const Bytes info(Ap()->tids[1].uplinkTs.tspec, Ap()->tids[1].uplinkTs.tspec + 3);
+    QosLock lock(S(), true, true);
+    EXPECT_EQ(prvAddtsReqSend(S(), flow, info.data(), kAp, 1, 1, nullptr), NDIS_STATUS_SUCCESS);
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerInUse, 0);
 }
 
 // A tick of the running timer between marking the request waiting and sending it.

@@ -797,7 +797,8 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
 // Admission of the negotiation record of (tsid, direction) of the peer: copied into the
 // admitted slot, the lower MAC told (sendToLower), U-APSD decided, block ack and metrics
 // started, the count raised. `schedule` (14 bytes) and `elements` may be absent. No lock
-// held. Its status.
+// held. With sendToLower (a response) and the negotiation record no longer waiting:
+// nothing changed, 0. Its status.
 NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG tsid, ULONG direction,
                                       ULONG sendToLower, const UCHAR* schedule, const UCHAR* peer,
                                       const UCHAR* elements, ULONG elementsLength);
@@ -854,6 +855,13 @@ NDIS_STATUS prvDeltsReceived(QosService* s, FlowContext* flow, const UCHAR* body
 // Whether another stream takes over the deleted one. lockHeld tells whether the caller
 // holds QosLock(s, true, true). No take-over is built yet: false.
 bool hqosDetectAggreOnDel(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG tsid, ULONG lockHeld);
+
+// Microseconds of `ticks` performance-counter ticks at `frequency` Hz, without the 64-bit
+// overflow of ticks * 1000000; 0 for a frequency of 0. Any IRQL, no lock.
+inline ULONG64 prvHqosCounterToUs(ULONG64 ticks, ULONG64 frequency) {
+  if (frequency == 0) return 0;
+  return ticks / frequency * 1000000ULL + ticks % frequency * 1000000ULL / frequency;
+}
 
 // Indications and metrics (hqos_tsmetrics.cpp); no lock held by the caller.
 NDIS_STATUS prvAddtsIndicationSend(QosService* s, FlowContext* flow, USHORT status, const UCHAR* tsInfo,

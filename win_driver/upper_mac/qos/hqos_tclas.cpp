@@ -169,7 +169,7 @@ NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* pac
       LARGE_INTEGER frequency;
       const LONGLONG counter = KeQueryPerformanceCounter(&frequency).QuadPart;
       if (frequency.QuadPart > 0)
-        ts.lastClassifiedUs = static_cast<ULONG64>(counter) * 1000000ULL / static_cast<ULONG64>(frequency.QuadPart);
+        ts.lastClassifiedUs = prvHqosCounterToUs(static_cast<ULONG64>(counter), static_cast<ULONG64>(frequency.QuadPart));
       return NDIS_STATUS_SUCCESS;
     }
   }

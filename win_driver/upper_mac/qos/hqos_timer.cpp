@@ -215,6 +215,9 @@ NDIS_STATUS checkMinPhyRate(QosService* s, FlowContext* flow, const TickActions*
     if (tsDirection(stream) == kTsDirectionBidirectional)
       prvCopyTs(s, &sta->tids[st.tsid].downlinkTs, &sta->tids[st.tsid - 8].downlinkTs);
     put32(negotiation->tspec + kTspecMinPhyRate, rate);
+    // The response reads the flag from the negotiation record.
+    negotiation->internalRequest = 1;
+    if (tsDirection(stream) == kTsDirectionBidirectional) sta->tids[st.tsid - 8].downlinkTs.internalRequest = 1;
     std::memcpy(tspec, negotiation->tspec, sizeof(tspec));
   }
   const NDIS_STATUS sent = prvAddtsReqSend(s, flow, tspec, a->peer, 0, 1, nullptr);

@@ -51,8 +51,16 @@ bool armCountdown(QosService* s, ULONG* ticks) {
   s->qosTimerInUse = 1;
   return true;
 }
+// Under `lock`: the mark armCountdown set taken back, the timer not having started.
+void disarmTimer(QosService* s) {
+  QosLock lock(s, true, true);
+  if (lock.held()) s->qosTimerInUse = 0;
+}
+// Starts the QoS timer armCountdown asked for; a failed start clears its mark.
 void startTimer(QosService* s, FlowContext* flow) {
-  if (hqosSetQosTimer(s, flow, registry(s, kRegQosTimerQuantum), 1) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  if (hqosSetQosTimer(s, flow, registry(s, kRegQosTimerQuantum), 1) == NDIS_STATUS_SUCCESS) return;
+  BREADCRUMB();
+  disarmTimer(s);
 }
 
 void changeAdmittedCount(QosService* s, LONG delta) {
@@ -112,8 +120,8 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
     QosStationRecord* sta = lookup(s, lock, ap);
     if (!sta) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     QosTidRecord* slot = &sta->tids[tsid & 7];
-    prvClearTs(&slot->uplinkTs);
-    prvClearTs(&slot->downlinkTs);
+    // Only the halves of this request: the other direction may be waiting for its answer.
+    clearNegotiation(slot, direction);
     const auto fill = [&](TrafficStreamRecord* ts, ULONG count, ULONG processing, const TclasEntry* entries) {
       ts->dialogToken = r->dialogToken;
       std::memcpy(ts->tspec, r->tspec, kQosTspecBytes);
@@ -134,8 +142,7 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
     if (ok && direction != kTsDirectionUplink)
       ok = fill(&slot->downlinkTs, r->downlinkCount, r->downlinkProcessing, downlink);
     if (!ok) {
-      prvClearTs(&slot->uplinkTs);
-      prvClearTs(&slot->downlinkTs);
+      clearNegotiation(slot, direction);
       return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     }
     TrafficStreamRecord* ts = tsHalf(slot, direction);
@@ -185,6 +192,10 @@ NDIS_STATUS prvInitAddts(QosService* s, FlowContext* flow, const UCHAR* ap, cons
     if (!record) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     TrafficStreamRecord* ts = tsHalf(&record->tids[tsid & 7], direction);
     ts->state = TS_STATE_ADDTS_SENT;
+    // Waiting from now: a tick of a running timer before the send must not end it. The
+    // send arms it again and starts the timer when it is idle.
+    ts->responseTicks = ticksOf(s, registry(s, kRegAddtsFailureTimeout));
+    if (s->qosTimerInUse) ts->responseTicks++;
     std::memcpy(tsInfo, ts->tspec, 3);
   }
   status = prvAddtsReqSend(s, flow, tsInfo, ap, 0, 1, nullptr);
@@ -354,17 +365,23 @@ NDIS_STATUS hqosHandleOidDeltsRequest(MacService* service, FlowContext* flow, Ma
     BREADCRUMB();
   NDIS_STATUS status = sendDeltsCommand(s, req.tsInfo, req.reason);
   bool apsd = false;
+  bool removed = false;
   {
     QosLock lock(s, true, true);
     apsd = s->apsdStreamActive != 0;
     s->apsdStreamActive = 0;
+    // Another flow may have ended the stream while the lock was released.
     if (QosStationRecord* sta = lookup(s, lock, ap)) {
-      prvClearTs(tsHalf(&sta->tids[tsid], direction));
-      if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
+      TrafficStreamRecord* ts = tsHalf(&sta->tids[tsid], direction);
+      if (ts->state == TS_STATE_ACTIVE) {
+        prvClearTs(ts);
+        if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
+        removed = true;
+      }
     }
   }
   if (apsd) status = stopApsd(s);
-  changeAdmittedCount(s, -1);
+  if (removed) changeAdmittedCount(s, -1);
   const NDIS_STATUS vote = prvhqosSendPowerMgmtOid(s);
   if (vote != NDIS_STATUS_SUCCESS) status = vote;
   return status;
@@ -429,9 +446,17 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
     if (setPending) ts->state = TS_STATE_ADDTS_SENT;
     ts->responseTicks = ticksOf(s, registry(s, kRegAddtsFailureTimeout));
     start = armCountdown(s, &ts->responseTicks);
+    // The caller's lock forbids starting the timer here: not marked running either.
+    if (start && lockHeld) {
+      s->qosTimerInUse = 0;
+      start = false;
+    }
   }
   auto* request = static_cast<ActionFrameRequest*>(cfAllocate(flow, sizeof(ActionFrameRequest)));
-  if (!request) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  if (!request) {
+    if (start) disarmTimer(s);
+    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  }
   std::memset(request, 0, sizeof(*request));
   request->kind = kTsMgmtFrameKind;
   std::memcpy(request->peer, peer, 6);
@@ -439,7 +464,7 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
   request->bodyLength = length;
   status = cfCreateAndPostEvent(flow, HMAC_EV_MGMT_FRAME_CREATE, 0, request, sizeof(*request));
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
-  if (start && !lockHeld) startTimer(s, flow);
+  if (start) startTimer(s, flow);
   return status;
 }
 
@@ -514,7 +539,8 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
         QosLock lock(s, true, true);
         QosStationRecord* record = lookup(s, lock, sender);
         TrafficStreamRecord* ts = record ? tsHalf(&record->tids[i & 7], parsed.direction) : nullptr;
-        if (ts && ts->retryCount <= kTsMaxRetries) {
+        if (!ts || ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;  // timed out meanwhile
+        if (ts->retryCount <= kTsMaxRetries) {
           retry = true;
           ts->state = TS_STATE_WAIT_RETRY;
           ts->retryCount++;
@@ -574,6 +600,8 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
     if (!sta) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
     QosTidRecord* negotiation = &sta->tids[tsid & 7];
     QosTidRecord* admitted = &sta->tids[tsid];
+    // A response whose request timed out meanwhile admits nothing.
+    if (sendToLower && tsHalf(negotiation, direction)->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;
     if (tsHalf(negotiation, direction)->state == TS_STATE_ADDTS_SENT) {
       bool decremented = false;
       for (ULONG h = 0; h < 2; h++) {
@@ -735,12 +763,22 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
     std::memcpy(static_cast<void*>(&copy), ts, sizeof(copy));
     copy.tclas = nullptr;
     copy.tclasCount = 0;
+    // Idle before the lock goes: a response racing the withdrawal finds nothing waiting.
+    ts->state = TS_STATE_IDLE;
+    if (tsInfoDirection(tsInfo) == kTsDirectionBidirectional) {
+      sta->tids[tsid & 7].uplinkTs.state = TS_STATE_IDLE;
+      sta->tids[tsid & 7].downlinkTs.state = TS_STATE_IDLE;
+    }
   }
   if (!admittedActive && !hqosDetectAggreOnDel(s, flow, peer, tsid, 0) &&
       prvDeltsSend(s, flow, 0, kTsReasonTimeout, &copy, peer) != NDIS_STATUS_SUCCESS)
     BREADCRUMB();
   const NDIS_STATUS status = prvAddtsIndicationSend(s, flow, kTsStatusRejectedWithSuggestion, tsInfo, peer, 0);
   QosLock lock(s, true, true);
-  if (QosStationRecord* sta = lookup(s, lock, peer)) clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+  // A new request may have taken the record meanwhile.
+  if (QosStationRecord* sta = lookup(s, lock, peer)) {
+    if (tsHalf(&sta->tids[tsid & 7], tsInfoDirection(tsInfo))->state == TS_STATE_IDLE)
+      clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+  }
   return status;
 }

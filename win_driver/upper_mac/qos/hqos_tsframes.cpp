@@ -105,6 +105,9 @@ struct ResponseWalk {
   ULONG slot = 0;
   bool tspecSeen = false;
   bool done = false;  // a non-zero status other than 39 stops the walk at its TSPEC
+  // The suggested TSPEC of a status-39 answer, stored once the whole answer checked out.
+  TrafficStreamRecord* suggestedFor = nullptr;
+  UCHAR suggested[kQosTspecBytes] = {};
 
   // A TSPEC naming stream `index` (0-15); false refuses the response.
   bool tspec(ULONG index, ULONG direction, const UCHAR* body) {
@@ -114,10 +117,12 @@ struct ResponseWalk {
     negotiation = tsHalf(&sta->tids[slot], direction);
     if (negotiation->dialogToken != token || negotiation->state != TS_STATE_ADDTS_SENT) return BREADCRUMB(), false;
     tspecSeen = true;
-    if (out->status == kTsStatusRejectedWithSuggestion)
-      std::memcpy(negotiation->tspec, body, kQosTspecBytes);
-    else if (out->status != 0)
+    if (out->status == kTsStatusRejectedWithSuggestion) {
+      suggestedFor = negotiation;
+      std::memcpy(suggested, body, kQosTspecBytes);
+    } else if (out->status != 0) {
       done = true;
+    }
     return true;
   }
   bool element(Kind kind, const UCHAR* body, ULONG length) {
@@ -152,6 +157,7 @@ struct ResponseWalk {
     }
   }
   NDIS_STATUS finish() {
+    if (suggestedFor) std::memcpy(suggestedFor->tspec, suggested, kQosTspecBytes);
     if (out->status == kTsStatusRejectedWithSuggestion && tspecSeen)
       return replaceSuggestedTclas(&sta->tids[slot].downlinkTs, scratch);
     return NDIS_STATUS_SUCCESS;

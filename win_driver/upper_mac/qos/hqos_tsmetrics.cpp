@@ -42,14 +42,14 @@ NDIS_STATUS indicate(QosService* s, ULONG code, const void* data, ULONG length, 
 ULONG64 counterUs() {
   LARGE_INTEGER frequency;
   const LONGLONG counter = KeQueryPerformanceCounter(&frequency).QuadPart;
-  return frequency.QuadPart > 0 ? static_cast<ULONG64>(counter) * 1000000ULL / static_cast<ULONG64>(frequency.QuadPart)
+  return frequency.QuadPart > 0 ? prvHqosCounterToUs(static_cast<ULONG64>(counter), static_cast<ULONG64>(frequency.QuadPart))
                                 : 0;
 }
 
 ULONG64 ticksToUs(ULONG64 ticks) {
   LARGE_INTEGER frequency;
   KeQueryPerformanceCounter(&frequency);
-  return frequency.QuadPart > 0 ? ticks * 1000000ULL / static_cast<ULONG64>(frequency.QuadPart) : 0;
+  return frequency.QuadPart > 0 ? prvHqosCounterToUs(ticks, static_cast<ULONG64>(frequency.QuadPart)) : 0;
 }
 
 }  // namespace
@@ -243,8 +243,12 @@ NDIS_STATUS prvSetTsMetricsInterval(QosService* s, FlowContext* flow, const UCHA
     }
   }
   if (start &&
-      hqosSetQosTimer(s, flow, mibRegTblGet(s->regIntTable, kRegQosTimerQuantum), 1) != NDIS_STATUS_SUCCESS)
+      hqosSetQosTimer(s, flow, mibRegTblGet(s->regIntTable, kRegQosTimerQuantum), 1) != NDIS_STATUS_SUCCESS) {
     BREADCRUMB();
+    // Not running after all: the next countdown starts it.
+    QosLock lock(s, true, true);
+    if (lock.held()) s->qosTimerInUse = 0;
+  }
   return NDIS_STATUS_SUCCESS;
 }
 

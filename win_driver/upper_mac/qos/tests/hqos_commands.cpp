@@ -54,3 +54,40 @@ extern "C" NDIS_STATUS __wrap__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS
   return __real__Z15prvAddtsReqSendP10QosServiceP11FlowContextPKhS4_jjPh(s, flow, tsInfo, peer, lockHeld, setPending,
                                                                         sent);
 }
+
+extern "C" NDIS_STATUS __real__Z22prvAddtsIndicationSendP10QosServiceP11FlowContexttPKhS4_j(QosService* s, FlowContext* flow,
+                                                                                          USHORT status,
+                                                                                          const UCHAR* tsInfo,
+                                                                                          const UCHAR* peer, ULONG delay);
+
+extern "C" NDIS_STATUS __wrap__Z22prvAddtsIndicationSendP10QosServiceP11FlowContexttPKhS4_j(QosService* s, FlowContext* flow,
+                                                                                          USHORT status,
+                                                                                          const UCHAR* tsInfo,
+                                                                                          const UCHAR* peer, ULONG delay) {
+  if (hqos_test::AddtsIndications::hook) {
+    auto hook = std::move(hqos_test::AddtsIndications::hook);
+    hqos_test::AddtsIndications::hook = nullptr;
+    hook();
+  }
+  return __real__Z22prvAddtsIndicationSendP10QosServiceP11FlowContexttPKhS4_j(s, flow, status, tsInfo, peer, delay);
+}
+
+extern "C" void __real__ZN7QosLockC1EP10QosServicebb(QosLock* lock, QosService* s, bool ownLock, bool staTable);
+
+extern "C" void __wrap__ZN7QosLockC1EP10QosServicebb(QosLock* lock, QosService* s, bool ownLock, bool staTable) {
+  if (hqos_test::LockTakes::hook && hqos_test::LockTakes::when && hqos_test::LockTakes::when()) {
+    auto hook = std::move(hqos_test::LockTakes::hook);
+    hqos_test::LockTakes::hook = nullptr;
+    hqos_test::LockTakes::when = nullptr;
+    hook();
+  }
+  __real__ZN7QosLockC1EP10QosServicebb(lock, s, ownLock, staTable);
+}
+
+extern "C" NDIS_STATUS __real__Z24prvHqosGetCurrentPhyRateP10QosServicePj(QosService* s, ULONG* rate);
+
+extern "C" NDIS_STATUS __wrap__Z24prvHqosGetCurrentPhyRateP10QosServicePj(QosService* s, ULONG* rate) {
+  if (!hqos_test::PhyRate::forced) return __real__Z24prvHqosGetCurrentPhyRateP10QosServicePj(s, rate);
+  if (rate) *rate = hqos_test::PhyRate::rate;
+  return NDIS_STATUS_SUCCESS;
+}

@@ -37,6 +37,20 @@ struct AddtsSends {
   static inline std::vector<std::pair<uint8_t, Bytes>> seen;
   static inline std::function<void()> hook;
 };
+// The current PHY rate the service reads, when set (else the build's own answer).
+struct PhyRate {
+  static inline bool forced = false;
+  static inline ULONG rate = 0;
+};
+// Run once, before the service lock is next taken while `when` holds.
+struct LockTakes {
+  static inline std::function<bool()> when;
+  static inline std::function<void()> hook;
+};
+// Run once, on the next ADDTS indication to the host, before it goes out.
+struct AddtsIndications {
+  static inline std::function<void()> hook;
+};
 
 struct Commands {
   static inline std::mutex lock;

@@ -53,6 +53,13 @@ TEST_F(TsTest, AWaitingStreamRefusesASecondRequestOfItsDirectionOnly) {
   down.direction = 1;
   EXPECT_EQ(Addts(AddtsOid(7, down, {}, 0)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(tsFrames.size(), 2u);
+  // The uplink request still waits and its answer is taken.
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_ACTIVE);
+  EXPECT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), 1u);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
 }
 
 // The 802.11e access policy: EDCA where the category needs no admission, else refused.
@@ -377,6 +384,178 @@ TEST_F(TsTest, ASuggestionIsStored) {
   ASSERT_EQ(ap->tids[1].downlinkTs.tclasCount, 2u);
   EXPECT_EQ(ap->tids[1].downlinkTs.tclas[1].userPriority, 7);
   EXPECT_EQ(ap->tids[1].downlinkTs.tclasProcessing, 1u);
+}
+
+// The time-out and an accepting or delaying response on another processor: whichever
+// sees the waiting record first owns it, the other changes nothing.
+TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
+  // The response lands while the time-out is indicating 39.
+  Up(kQosStyleWmm);
+  Requested();
+  Ap()->tids[1].uplinkTs.responseTicks = 1;
+  AddtsIndications::hook = [&] { Receive(WmmResponse(5, 0, Tspec{})); };
+  Tick();
+  EXPECT_EQ(Admitted(), 0u);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE);
+  EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty());
+  // The time-out lands between the response's check and its admission or retry.
+  for (USHORT status : {USHORT{0}, USHORT{kTsStatusTsDelay}}) {
+    TearDown();
+    SetUp();
+    Up(kQosStyle80211e);
+    Acm({});
+    Tspec t;
+    t.policy = 0;
+    Requested(t, 5);
+    Ap()->tids[1].uplinkTs.responseTicks = 1;
+    AddtsIndications::hook = [&] { Tick(); };
+    const Bytes delay = status ? Bytes{43, 4} + Le32(100) : Bytes{};
+    Receive(TgeResponse(5, status, delay + TspecElement(t)));
+    EXPECT_EQ(Admitted(), 0u) << int(status);
+    EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE) << int(status);
+    EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_IDLE) << int(status);
+    EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty()) << int(status);
+  }
+}
+
+// Two DELTS OIDs for one stream, the second landing while the first sends its command:
+// the stream is counted out once.
+TEST_F(TsTest, RacingDeltsOidsCountTheStreamOutOnce) {
+  Up(kQosStyleWmm);
+  Requested();
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Admitted(), 1u);
+  const Bytes info(Ap()->tids[9].uplinkTs.tspec, Ap()->tids[9].uplinkTs.tspec + 3);
+  Commands::hookOid = MMAC_CMD_DELTS;
+  Commands::hook = [&] { EXPECT_EQ(Delts(info + Bytes{33}), NDIS_STATUS_SUCCESS); };
+  EXPECT_EQ(Delts(info + Bytes{33}), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Admitted(), 0u);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE);
+}
+
+TEST(TsCounterTest, MicrosecondsOfALongRunningCounterDoNotWrap) {
+  constexpr ULONG64 kTicks = ULONG64{1} << 45;
+  EXPECT_EQ(prvHqosCounterToUs(kTicks, 10000000), kTicks / 10);
+  EXPECT_EQ(prvHqosCounterToUs(kTicks + 7, 10000000), kTicks / 10);
+  EXPECT_EQ(prvHqosCounterToUs(~ULONG64{0}, 1000000), ~ULONG64{0});
+  EXPECT_EQ(prvHqosCounterToUs(3, 3000000), 1u);
+  EXPECT_EQ(prvHqosCounterToUs(5, 0), 0u);
+}
+
+// Runs `body` with `room` bytes left in the flow's arena chunk and no growing it (a chunk
+// past the largest size does not grow).
+template <typename Body>
+void WithSqueezedArena(FlowContext* flow, ULONG room, Body body) {
+  FlowArena* a = flow->arena;
+  UCHAR* const top = a->top;
+  const ULONG freeBytes = a->freeBytes, size = a->newest->size;
+  a->top = reinterpret_cast<UCHAR*>(a->newest) + sizeof(FlowArenaChunk) + room;
+  a->freeBytes = room;
+  a->newest->size = 0x80000008u;
+  body();
+  a->newest->size = size;
+  a->top = top;
+  a->freeBytes = freeBytes;
+}
+
+// A countdown whose timer could not be started leaves the timer marked idle, so the next
+// countdown starts it.
+TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
+  Up(kQosStyleWmm);
+  Requested();
+  // The request's frame fits, the record that sends it does not.
+  S()->qosTimerInUse = 0;
+  NDIS_STATUS sent = NDIS_STATUS_SUCCESS;
+  InFlow([&](FlowContext* flow) {
+    const Bytes info(Ap()->tids[1].uplinkTs.tspec, Ap()->tids[1].uplinkTs.tspec + 3);
+    WithSqueezedArena(flow, 96, [&] { sent = prvAddtsReqSend(S(), flow, info.data(), kAp, 0, 1, nullptr); });
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_NE(sent, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  // The metrics countdown: the timer's delayed event cannot be had.
+  S()->qosTimerInUse = 0;
+  S()->qosTimerArmed = 0;
+  InFlow([&](FlowContext* flow) {
+    WithSqueezedArena(flow, 0, [&] {
+      EXPECT_EQ(prvSetTsMetricsInterval(S(), flow, kAp, 9, 0, 1000, 1), NDIS_STATUS_SUCCESS);
+    });
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+  EXPECT_EQ(S()->qosTimerArmed, 0);
+  // A caller holding the lock: the timer cannot be started from here.
+  S()->qosTimerInUse = 0;
+  InFlow([&](FlowContext* flow) {
+    const Bytes info(Ap()->tids[1].uplinkTs.tspec, Ap()->tids[1].uplinkTs.tspec + 3);
+    QosLock lock(S(), true, true);
+    EXPECT_EQ(prvAddtsReqSend(S(), flow, info.data(), kAp, 1, 1, nullptr), NDIS_STATUS_SUCCESS);
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerInUse, 0);
+}
+
+// A tick of the running timer between marking the request waiting and sending it.
+TEST_F(TsTest, ATickBeforeTheSendDoesNotTimeTheRequestOut) {
+  Up(kQosStyleWmm);
+  S()->qosTimerInUse = 1;
+  // The first lock taken once the record waits is the send's.
+  LockTakes::when = [&] {
+    void* record = nullptr;
+    return mibStaTblGetLookup(S()->staTable, kAp, 1, &record, nullptr) == NDIS_STATUS_SUCCESS && record &&
+           static_cast<QosStationRecord*>(record)->tids[1].uplinkTs.state == TS_STATE_ADDTS_SENT;
+  };
+  LockTakes::hook = [&] { Tick(); };
+  Requested();
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_TRUE(Indications(OID_VOKRA_QOS_IND_ADDTS).empty());
+  EXPECT_EQ(tsFrames.size(), 1u) << "the request only";
+}
+
+// The stream's rate fell below its minimum: the service asks again on its own, and the AP's
+// refusal ends the stream without telling the host of an ADDTS it never made.
+TEST_F(TsTest, ARefusedMinimumRateReRequestIsNotTakenForTheHosts) {
+  Up(kQosStyleWmm);
+  S()->minPhyRateCheckPeriod = 128;
+  Requested();
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Admitted(), 1u);
+  const size_t hostAnswers = Indications(OID_VOKRA_QOS_IND_ADDTS).size();
+  PhyRate::forced = true;
+  PhyRate::rate = 1000000;
+  tsFrames.clear();
+  for (int i = 0; i < 3 && tsFrames.empty(); i++) Tick();
+  PhyRate::forced = false;
+  ASSERT_EQ(tsFrames.size(), 1u) << "the re-request";
+  ASSERT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  Commands::Clear();
+  ASSERT_EQ(Receive(WmmResponse(5, kTsStatusRefused, Tspec{})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), hostAnswers);
+  const auto deleted = Indications(OID_VOKRA_QOS_IND_DELTS);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(Get16(deleted[0], 3), 36);
+  EXPECT_EQ(Commands::Of(MMAC_CMD_DELTS).size(), 1u);
+}
+
+// A status-39 answer whose later element is bad is refused whole: the suggestion is not kept.
+TEST_F(TsTest, ASuggestionOfARefusedAnswerIsNotStored) {
+  Up(kQosStyle80211e);
+  Acm({});
+  Tspec t;
+  t.policy = 0;
+  Requested(t, 4);
+  Tspec suggested = t;
+  suggested.meanRate = 32000;
+  QosStationRecord* ap = Ap();
+  const Bytes before(ap->tids[1].uplinkTs.tspec, ap->tids[1].uplinkTs.tspec + 55);
+  for (const Bytes& bad : {Bytes{43, 2, 0, 0}, Bytes{44, 0}, Bytes{2, 1, 0}}) {
+    const Bytes answer = TgeResponse(4, 39, TspecElement(suggested) + bad);
+    AddtsParseResult parsed{};
+    QosLock lock(S(), true, true);
+    EXPECT_NE(prvHqosParseAddtsResponseTGe(S(), answer.data(), static_cast<ULONG>(answer.size()), ap, &parsed),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(ap->tids[1].uplinkTs.tspec, ap->tids[1].uplinkTs.tspec + 55), before) << int(bad[0]);
+  }
 }
 
 }  // namespace

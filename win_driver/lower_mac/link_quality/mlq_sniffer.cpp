@@ -225,6 +225,9 @@ void mSmartSnifferUpdate(SnifferStatsContext* c, const MmacFragDesc* d, const Mm
   countLost(r, direction, f);
   addSample(r, direction, rate, 0);
   Direction dir = directionOf(r->stats, direction);
+  // The ring keeps the 0, but the direction's RSSI average is no longer an average of
+  // overheard frames.
+  *dir.avgRssi = 0;
   *dir.retries += txResultFailureCount(response);
   if (delivered) {
     (*dir.frames)++;

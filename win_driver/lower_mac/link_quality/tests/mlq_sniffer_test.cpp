@@ -223,6 +223,28 @@ TEST_F(SnifferTableTest, OwnTransmissionsCountDeliveredFramesRetriesAndAZeroRssi
   EXPECT_EQ(c_.channelTime, 700u);
 }
 
+// An own transmission zeroes the direction's RSSI average even after overheard frames.
+TEST_F(SnifferTableTest, OwnTransmissionZeroesTheRssiAverageOfOverheardFrames) {
+  MmacFragDesc d{};
+  MmacTxCompleteRecord record{};
+  TxResult response{};
+  const std::vector<UCHAR> header = Frame(kData, kB, kA, 9, 0, 0, 24);
+  d.txCommandLength = 20;
+  std::memcpy(d.command + 20, header.data(), header.size());
+  d.commandLength = static_cast<USHORT>(20 + header.size());
+  d.nominalLength = 104;
+  record.descriptor = &d;
+  record.result = &response;
+  response.rateWord = 3;
+  response.firstStatus = 1;
+  ASSERT_EQ(Add(kA, kB, 1), NDIS_STATUS_SUCCESS);
+  for (USHORT seq = 1; seq <= 5; seq++) Feed(Frame(kData, kB, kA, seq), 13, 200);
+  ASSERT_EQ(Stats(kA, kB).avgRssiToS, 200u);
+  mSmartSnifferUpdate(&c_, &d, &record, &response, 100);
+  EXPECT_EQ(Stats(kA, kB).avgRssiToS, 0u);
+  EXPECT_EQ(Stats(kA, kB).framesToS, 6u);
+}
+
 // ---- Through the lower MAC ------------------------------------------------------------------
 
 std::vector<UCHAR> LinkRequest(ULONG requester, const Addr& f, const Addr& s) {

@@ -22,6 +22,8 @@ constexpr ULONG kSnifferRequesters = 2;
 constexpr ULONG kSnifferRequester0MaxLinks = 9;
 constexpr ULONG kSnifferIndicatePeriodMs = 200;
 constexpr ULONG kSnifferFlagRegistered = 0x4;
+constexpr ULONG kSnifferFlagBusy = 0x10;     // a flow is switching the registration
+constexpr ULONG kSnifferFlagRecheck = 0x20;  // the table changed meanwhile
 constexpr USHORT kSnifferNoSequence = 0xFFFF;
 constexpr UCHAR kSnifferRingFull = 0x80;
 constexpr ULONG kSnifferRxFilterRequester = 1;  // the sniffer's slot of the receive filter
@@ -100,7 +102,7 @@ struct SnifferStatsContext {
   SnifferLinkRecord* buckets[kSnifferBuckets];
   ULONG links;
   ULONG orderCounter;
-  volatile LONG flags;  // kSnifferFlagRegistered; written under the lock, read without it
+  volatile LONG flags;  // kSnifferFlag*; written under the lock, Registered read without it
   ULONG64 channelTime;  // µs of all sniffed frames since the last clear
   ULONG64 clearTime;    // system time, 100 ns
   UCHAR requesterLinks[kSnifferRequesters];

@@ -34,14 +34,25 @@ ULONG64 systemTime() {
 
 class SnifferLock {
  public:
-  explicit SnifferLock(SnifferStatsContext* c) : c_(c) { KeAcquireSpinLock(&c_->lock, &irql_); }
-  ~SnifferLock() { KeReleaseSpinLock(&c_->lock, irql_); }
+  explicit SnifferLock(SnifferStatsContext* c) : c_(c) { acquire(); }
+  ~SnifferLock() { release(); }
+  // Release before the end of the scope, and take again.
+  void acquire() {
+    KeAcquireSpinLock(&c_->lock, &irql_);
+    held_ = true;
+  }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    KeReleaseSpinLock(&c_->lock, irql_);
+  }
   SnifferLock(const SnifferLock&) = delete;
   SnifferLock& operator=(const SnifferLock&) = delete;
 
  private:
   SnifferStatsContext* c_;
   KIRQL irql_;
+  bool held_ = false;
 };
 
 struct Direction {
@@ -274,6 +285,34 @@ void prvmSmartSnifferUnRegisterSSniffer(SnifferStatsContext*, FlowContext* flow,
 
 namespace {
 
+// Registers or unregisters the sniffer when the table's emptiness no longer matches the
+// registration. Called and returns with the lock held; releases it around the calls out.
+NDIS_STATUS switchRegistration(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, SnifferLock* lock) {
+  const bool registered = (c->flags & kSnifferFlagRegistered) != 0;
+  const bool empty = mSnifferStatsIsEmpty(c);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  if (registered && empty) {
+    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRegistered));
+    lock->release();
+    cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
+    prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
+    status = postRxFilter(flow, 0);
+    lock->acquire();
+  } else if (!registered && !empty) {
+    // The first period's listen time counts from here, not from the last link's removal.
+    mSnifferClearStats(c, systemTime());
+    lock->release();
+    status = prvmSmartSnifferRegisterSSniffer(c, flow, s);
+    if (status == NDIS_STATUS_SUCCESS)
+      status = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, nullptr, 0, kSnifferIndicatePeriodMs, 1);
+    if (status == NDIS_STATUS_SUCCESS) status = postRxFilter(flow, kSnifferRxFilterBits);
+    lock->acquire();
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRegistered));
+    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+  }
+  return status;
+}
+
 NDIS_STATUS manageLinks(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, MacEvent* event) {
   const OidEventRequest* r = requestOf(event);
   if (!r || !r->bytesWritten || !r->bytesNeeded) {
@@ -323,29 +362,22 @@ NDIS_STATUS manageLinks(SnifferStatsContext* c, LinkQualityService* s, FlowConte
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
   }
-  // The switch is made under the lock, so that two requests never cross their
-  // registrations; what it posts runs in this flow after the handler.
-  const bool registered = (c->flags & kSnifferFlagRegistered) != 0;
-  const bool empty = mSnifferStatsIsEmpty(c);
-  if (registered && empty) {
-    cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
-    const NDIS_STATUS posted = postRxFilter(flow, 0);
-    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRegistered));
-    prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
-    if (posted != NDIS_STATUS_SUCCESS) status = posted;
-  } else if (!registered && !empty) {
-    NDIS_STATUS step = prvmSmartSnifferRegisterSSniffer(c, flow, s);
-    if (step == NDIS_STATUS_SUCCESS)
-      step = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, nullptr, 0, kSnifferIndicatePeriodMs, 1);
-    if (step == NDIS_STATUS_SUCCESS) step = postRxFilter(flow, kSnifferRxFilterBits);
-    // The first period's listen time counts from here, not from the last link's removal.
-    mSnifferClearStats(c, systemTime());
-    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRegistered));
-    if (step != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      status = step;
+  // Only the transition is decided under the lock; the timer, the filter and the
+  // subscriptions are called after it is released. Transitions run one at a time, by the
+  // flow that finds none in progress; a command meanwhile asks that flow to look again.
+  if (c->flags & kSnifferFlagBusy) {
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRecheck));
+  } else {
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagBusy));
+    for (;;) {
+      InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRecheck));
+      const NDIS_STATUS step = switchRegistration(c, s, flow, &lock);
+      if (step != NDIS_STATUS_SUCCESS) status = step;
+      if (!(c->flags & kSnifferFlagRecheck)) break;
     }
+    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagBusy));
   }
+  lock.release();
   if (status == NDIS_STATUS_SUCCESS) *r->bytesWritten = sizeof(SnifferLinkRequest);
   return status;
 }

@@ -22,6 +22,7 @@ constexpr ULONG kSnifferRequesters = 2;
 constexpr ULONG kSnifferRequester0MaxLinks = 9;
 constexpr ULONG kSnifferIndicatePeriodMs = 200;
 constexpr ULONG kSnifferFlagRegistered = 0x4;
+constexpr ULONG kSnifferFlagFilterOpen = 0x8;  // unregistered, the filter not yet closed
 constexpr ULONG kSnifferFlagBusy = 0x10;     // a flow is switching the registration
 constexpr ULONG kSnifferFlagRecheck = 0x20;  // the table changed meanwhile
 constexpr USHORT kSnifferNoSequence = 0xFFFF;

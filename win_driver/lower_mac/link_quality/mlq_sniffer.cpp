@@ -286,31 +286,51 @@ void prvmSmartSnifferUnRegisterSSniffer(SnifferStatsContext*, FlowContext* flow,
 namespace {
 
 // Registers or unregisters the sniffer when the table's emptiness no longer matches the
-// registration. Called and returns with the lock held; releases it around the calls out.
-NDIS_STATUS switchRegistration(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, SnifferLock* lock) {
+// registration. The flag is set only once every step of a registration succeeded (the
+// steps taken are undone otherwise), so that the next command tries again; a receive
+// filter left open by a failed unregistration is closed by the next command. Called and
+// returns with the lock held; releases it around the calls out.
+void switchRegistration(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, SnifferLock* lock) {
   const bool registered = (c->flags & kSnifferFlagRegistered) != 0;
   const bool empty = mSnifferStatsIsEmpty(c);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   if (registered && empty) {
     InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRegistered));
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagFilterOpen));
     lock->release();
     cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
     prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
-    status = postRxFilter(flow, 0);
-    lock->acquire();
+  } else if (!registered && empty && (c->flags & kSnifferFlagFilterOpen)) {
+    lock->release();
   } else if (!registered && !empty) {
     // The first period's listen time counts from here, not from the last link's removal.
     mSnifferClearStats(c, systemTime());
     lock->release();
-    status = prvmSmartSnifferRegisterSSniffer(c, flow, s);
-    if (status == NDIS_STATUS_SUCCESS)
+    NDIS_STATUS status = prvmSmartSnifferRegisterSSniffer(c, flow, s);
+    const bool subscribed = status == NDIS_STATUS_SUCCESS;
+    if (subscribed)
       status = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, nullptr, 0, kSnifferIndicatePeriodMs, 1);
-    if (status == NDIS_STATUS_SUCCESS) status = postRxFilter(flow, kSnifferRxFilterBits);
+    const bool timed = subscribed && status == NDIS_STATUS_SUCCESS;
+    if (timed) status = postRxFilter(flow, kSnifferRxFilterBits);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      if (timed) cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
+      if (subscribed) prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
+    }
     lock->acquire();
-    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRegistered));
-    if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
+    if (status == NDIS_STATUS_SUCCESS) {
+      InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRegistered));
+      InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterOpen));
+    }
+    return;
+  } else {
+    return;
   }
-  return status;
+  const NDIS_STATUS closed = postRxFilter(flow, 0);
+  lock->acquire();
+  if (closed == NDIS_STATUS_SUCCESS)
+    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterOpen));
+  else
+    BREADCRUMB();
 }
 
 NDIS_STATUS manageLinks(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, MacEvent* event) {
@@ -365,14 +385,14 @@ NDIS_STATUS manageLinks(SnifferStatsContext* c, LinkQualityService* s, FlowConte
   // Only the transition is decided under the lock; the timer, the filter and the
   // subscriptions are called after it is released. Transitions run one at a time, by the
   // flow that finds none in progress; a command meanwhile asks that flow to look again.
+  // The command's result is the table's: a failed step is retried by the next command.
   if (c->flags & kSnifferFlagBusy) {
     InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRecheck));
   } else {
     InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagBusy));
     for (;;) {
       InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRecheck));
-      const NDIS_STATUS step = switchRegistration(c, s, flow, &lock);
-      if (step != NDIS_STATUS_SUCCESS) status = step;
+      switchRegistration(c, s, flow, &lock);
       if (!(c->flags & kSnifferFlagRecheck)) break;
     }
     InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagBusy));

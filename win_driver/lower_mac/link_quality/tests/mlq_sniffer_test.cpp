@@ -329,6 +329,25 @@ TEST_F(SnifferServiceTest, TheFirstLinkOpensTheFilterAndStartsIndicationsTheLast
   EXPECT_EQ(StatusCount(MMAC_STATUS_SNIFFER_STATS), 0u);
 }
 
+TEST_F(SnifferServiceTest, AFailedRegistrationIsUndoneAndRetriedByTheNextCommand) {
+  constexpr Addr kC{0x00, 0x11, 0x22, 0x33, 0x44, 0x03};
+  // No timer can be set: the indication timer's post fails.
+  InterlockedExchange(&fp()->timersAllowed, 0);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  InterlockedExchange(&fp()->timersAllowed, 1);
+  EXPECT_FALSE(prvmSmartSnifferRegistered(&Lq()->sniffer));
+  EXPECT_EQ(StagedFilter() & kSnifferRxFilterBits, 0u);
+  Run(1000 * 1000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_SNIFFER_STATS), 0u);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kC)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
+  EXPECT_NE(StagedFilter() & kSnifferRxFilterBits, 0u);
+  Run(200 * 1000);
+  const auto one = Indications(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0][13], 2u);
+}
+
 TEST_F(SnifferServiceTest, ReceiveStatisticsKeepRunningWhileAndAfterTheSnifferIsRegistered) {
   const auto receivedAirTime = [&] { return Lq()->airTime.rxAirTime; };
   for (int round = 0; round < 2; round++) {

@@ -22,7 +22,7 @@ constexpr ULONG kSnifferRequesters = 2;
 constexpr ULONG kSnifferRequester0MaxLinks = 9;
 constexpr ULONG kSnifferIndicatePeriodMs = 200;
 constexpr ULONG kSnifferFlagRegistered = 0x4;
-constexpr ULONG kSnifferFlagFilterOpen = 0x8;  // unregistered, the filter not yet closed
+constexpr ULONG kSnifferFlagFilterStale = 0x8;  // the filter may not follow the registration
 constexpr ULONG kSnifferFlagBusy = 0x10;     // a flow is switching the registration
 constexpr ULONG kSnifferFlagRecheck = 0x20;  // the table changed meanwhile
 constexpr USHORT kSnifferNoSequence = 0xFFFF;
@@ -107,6 +107,7 @@ struct SnifferStatsContext {
   ULONG64 channelTime;  // µs of all sniffed frames since the last clear
   ULONG64 clearTime;    // system time, 100 ns
   UCHAR requesterLinks[kSnifferRequesters];
+  ULONG filterGeneration;  // advanced with every change of the registration
   KSPIN_LOCK lock;
 };
 
@@ -753,3 +754,7 @@ NDIS_STATUS mLinkQualEvOidSSnifferManageLinks(MacService* service, FlowContext* 
 NDIS_STATUS mLinkQualEvOidSSnifferBandChannel(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvSSnifferIndicate(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvUpdateSnifferStats(MacService* service, FlowContext* flow, MacEvent* event);
+// Handler of MMAC_EV_SNIFFER_RX_FILTER: posts MMAC_EV_SET_RX_FILTER for the sniffer's slot
+// from the registration as it is now, then itself again to see that no change of the
+// registration ran meanwhile. Flow's IRQL; takes the sniffer's lock, posts after it.
+NDIS_STATUS mLinkQualEvSnifferRxFilter(MacService* service, FlowContext* flow, MacEvent* event);

@@ -285,22 +285,27 @@ void prvmSmartSnifferUnRegisterSSniffer(SnifferStatsContext*, FlowContext* flow,
 
 namespace {
 
+// Has the sniffer's receive filter set from the registration when the event runs, so that
+// of two link commands the later-run filter request never restores a stale state.
+NDIS_STATUS postFilterSync(FlowContext* flow) {
+  return cfCreateAndPostEvent(flow, MMAC_EV_SNIFFER_RX_FILTER, 0, nullptr, 0);
+}
+
 // Registers or unregisters the sniffer when the table's emptiness no longer matches the
 // registration. The flag is set only once every step of a registration succeeded (the
 // steps taken are undone otherwise), so that the next command tries again; a receive
-// filter left open by a failed unregistration is closed by the next command. Called and
-// returns with the lock held; releases it around the calls out.
+// filter left stale by a failed post is set by the next command. Called and returns with
+// the lock held; releases it around the calls out.
 void switchRegistration(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, SnifferLock* lock) {
   const bool registered = (c->flags & kSnifferFlagRegistered) != 0;
   const bool empty = mSnifferStatsIsEmpty(c);
   if (registered && empty) {
     InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRegistered));
-    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagFilterOpen));
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagFilterStale));
+    c->filterGeneration++;
     lock->release();
     cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
     prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
-  } else if (!registered && empty && (c->flags & kSnifferFlagFilterOpen)) {
-    lock->release();
   } else if (!registered && !empty) {
     // The first period's listen time counts from here, not from the last link's removal.
     mSnifferClearStats(c, systemTime());
@@ -310,7 +315,8 @@ void switchRegistration(SnifferStatsContext* c, LinkQualityService* s, FlowConte
     if (subscribed)
       status = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, nullptr, 0, kSnifferIndicatePeriodMs, 1);
     const bool timed = subscribed && status == NDIS_STATUS_SUCCESS;
-    if (timed) status = postRxFilter(flow, kSnifferRxFilterBits);
+    // Runs after this handler, when the flag below is set.
+    if (timed) status = postFilterSync(flow);
     if (status != NDIS_STATUS_SUCCESS) {
       BREADCRUMB();
       if (timed) cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
@@ -319,16 +325,19 @@ void switchRegistration(SnifferStatsContext* c, LinkQualityService* s, FlowConte
     lock->acquire();
     if (status == NDIS_STATUS_SUCCESS) {
       InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRegistered));
-      InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterOpen));
+      InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterStale));
+      c->filterGeneration++;
     }
     return;
+  } else if (c->flags & kSnifferFlagFilterStale) {
+    lock->release();
   } else {
     return;
   }
-  const NDIS_STATUS closed = postRxFilter(flow, 0);
+  const NDIS_STATUS posted = postFilterSync(flow);
   lock->acquire();
-  if (closed == NDIS_STATUS_SUCCESS)
-    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterOpen));
+  if (posted == NDIS_STATUS_SUCCESS)
+    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterStale));
   else
     BREADCRUMB();
 }
@@ -531,4 +540,32 @@ NDIS_STATUS mLinkQualEvUpdateSnifferStats(MacService* service, FlowContext* flow
   mSmartSnifferEvUpdateSnifferStats(&s->sniffer, mpdu->frame, mpdu->frameLength, rateWord, mpdu->phy.rssi,
                                     prvmSnifferStatsCalcChannelTime(s, mpdu));
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mLinkQualEvSnifferRxFilter(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  SnifferStatsContext* c = &lqOf(service)->sniffer;
+  ULONG applied = 0;
+  const bool followUp = event->data && event->length == sizeof(applied);
+  if (followUp) RtlCopyMemory(&applied, event->data, sizeof(applied));
+  SnifferLock lock(c);
+  const ULONG generation = c->filterGeneration;
+  // The filter request of the last run is applied by now; done unless the registration
+  // changed after that run read it.
+  if (followUp && applied == generation) return NDIS_STATUS_SUCCESS;
+  const ULONG bits = (c->flags & kSnifferFlagRegistered) ? kSnifferRxFilterBits : 0;
+  lock.release();
+  auto* next = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+  NDIS_STATUS status = next ? postRxFilter(flow, bits) : STATUS_INSUFFICIENT_RESOURCES;
+  if (status == NDIS_STATUS_SUCCESS) {
+    *next = generation;
+    status = cfCreateAndPostEvent(flow, MMAC_EV_SNIFFER_RX_FILTER, 0, next, sizeof(*next));
+  }
+  if (status != NDIS_STATUS_SUCCESS) {
+    // The next link command sets the filter again.
+    BREADCRUMB();
+    lock.acquire();
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagFilterStale));
+  }
+  return status;
 }

@@ -348,6 +348,38 @@ TEST_F(SnifferServiceTest, AFailedRegistrationIsUndoneAndRetriedByTheNextCommand
   EXPECT_EQ(one[0][13], 2u);
 }
 
+// Two link commands whose flows run their posted events later, in the other order: the
+// filter follows the table, not the command that ran last.
+TEST_F(SnifferServiceTest, TheFilterFollowsTheLinksWhicheverCommandsFlowRunsLast) {
+  constexpr Addr kC{0x00, 0x11, 0x22, 0x33, 0x44, 0x03};
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  struct Command {
+    ULONG event;
+    std::vector<UCHAR> bytes;
+    ULONG written, needed;
+    OidEventRequest request;
+    FlowContext* flow;
+  };
+  Command a{MMAC_EV_SNIFFER_LINKS_REMOVE, LinkRequest(1, kA, kB), 0, 0, {}, cfConstruct(fp())};
+  Command b{MMAC_EV_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kC), 0, 0, {}, cfConstruct(fp())};
+  for (Command* c : {&a, &b}) {
+    ASSERT_NE(c->flow, nullptr);
+    c->request.buffer = c->bytes.data();
+    c->request.bufferLength = static_cast<ULONG>(c->bytes.size());
+    c->request.bytesWritten = &c->written;
+    c->request.bytesNeeded = &c->needed;
+    c->request.kind = 2;
+    MacEvent event{c->event, 0, &c->request, sizeof(c->request), nullptr};
+    EXPECT_EQ(mLinkQualEvOidSSnifferManageLinks(&Lq()->head, c->flow, &event), NDIS_STATUS_SUCCESS);
+  }
+  cfPumpTheEventQueue(b.flow);
+  cfPumpTheEventQueue(a.flow);
+  cfDestruct(a.flow);
+  cfDestruct(b.flow);
+  EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
+  EXPECT_NE(StagedFilter() & kSnifferRxFilterBits, 0u);
+}
+
 TEST_F(SnifferServiceTest, ReceiveStatisticsKeepRunningWhileAndAfterTheSnifferIsRegistered) {
   const auto receivedAirTime = [&] { return Lq()->airTime.rxAirTime; };
   for (int round = 0; round < 2; round++) {

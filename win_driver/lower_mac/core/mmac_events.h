@@ -315,6 +315,9 @@ constexpr ULONG MMAC_EV_SNIFFER_LINKS_REMOVE = 442;
 constexpr ULONG MMAC_EV_SNIFFER_LINKS_CLEAR = 443;
 constexpr ULONG MMAC_EV_OID_SNIFFER_STATS_BAND_CHANNEL = 444;
 constexpr ULONG MMAC_EV_SNIFFER_INDICATE = 445;
+// The sniffer's receive filter set from its registration as it is when the event runs;
+// data: none, or the u32 generation a previous run applied. Chosen here.
+constexpr ULONG MMAC_EV_SNIFFER_RX_FILTER = 491;
 constexpr ULONG MMAC_EV_OID_ISV_SNIFFER_STATE = 446;
 constexpr ULONG MMAC_EV_HD_PARAMS = 448;
 constexpr ULONG MMAC_EV_HIDDEN_NODE_STATE = 450;

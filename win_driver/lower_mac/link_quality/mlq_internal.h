@@ -22,6 +22,9 @@ constexpr ULONG kSnifferRequesters = 2;
 constexpr ULONG kSnifferRequester0MaxLinks = 9;
 constexpr ULONG kSnifferIndicatePeriodMs = 200;
 constexpr ULONG kSnifferFlagRegistered = 0x4;
+constexpr ULONG kSnifferFlagFilterStale = 0x8;  // the filter may not follow the registration
+constexpr ULONG kSnifferFlagBusy = 0x10;     // a flow is switching the registration
+constexpr ULONG kSnifferFlagRecheck = 0x20;  // the table changed meanwhile
 constexpr USHORT kSnifferNoSequence = 0xFFFF;
 constexpr UCHAR kSnifferRingFull = 0x80;
 constexpr ULONG kSnifferRxFilterRequester = 1;  // the sniffer's slot of the receive filter
@@ -100,10 +103,11 @@ struct SnifferStatsContext {
   SnifferLinkRecord* buckets[kSnifferBuckets];
   ULONG links;
   ULONG orderCounter;
-  volatile LONG flags;  // kSnifferFlagRegistered; written under the lock, read without it
+  volatile LONG flags;  // kSnifferFlag*; written under the lock, Registered read without it
   ULONG64 channelTime;  // µs of all sniffed frames since the last clear
   ULONG64 clearTime;    // system time, 100 ns
   UCHAR requesterLinks[kSnifferRequesters];
+  ULONG filterGeneration;  // advanced with every change of the registration
   KSPIN_LOCK lock;
 };
 
@@ -750,3 +754,7 @@ NDIS_STATUS mLinkQualEvOidSSnifferManageLinks(MacService* service, FlowContext* 
 NDIS_STATUS mLinkQualEvOidSSnifferBandChannel(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvSSnifferIndicate(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS mLinkQualEvUpdateSnifferStats(MacService* service, FlowContext* flow, MacEvent* event);
+// Handler of MMAC_EV_SNIFFER_RX_FILTER: posts MMAC_EV_SET_RX_FILTER for the sniffer's slot
+// from the registration as it is now, then itself again to see that no change of the
+// registration ran meanwhile. Flow's IRQL; takes the sniffer's lock, posts after it.
+NDIS_STATUS mLinkQualEvSnifferRxFilter(MacService* service, FlowContext* flow, MacEvent* event);

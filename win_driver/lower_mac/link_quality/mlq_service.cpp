@@ -123,6 +123,7 @@ constexpr Subscription kSubscriptions[] = {
     {MMAC_EV_SNIFFER_LINKS_REMOVE, mLinkQualEvOidSSnifferManageLinks, Rows::All},
     {MMAC_EV_SNIFFER_LINKS_CLEAR, mLinkQualEvOidSSnifferManageLinks, Rows::All},
     {MMAC_EV_SNIFFER_INDICATE, mLinkQualEvSSnifferIndicate, Rows::All},
+    {MMAC_EV_SNIFFER_RX_FILTER, mLinkQualEvSnifferRxFilter, Rows::All},
     {MMAC_EV_VORN_STATISTICS_VIEW, mLinkQualEvHandleVornStatisticsView, Rows::All},
     {MMAC_EV_MAX_LINK_SPEED, mLinkQualEvGetMaxLinkSpeed, Rows::All},
 #if WLAN_NDIS6

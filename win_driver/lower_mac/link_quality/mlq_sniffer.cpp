@@ -34,14 +34,25 @@ ULONG64 systemTime() {
 
 class SnifferLock {
  public:
-  explicit SnifferLock(SnifferStatsContext* c) : c_(c) { KeAcquireSpinLock(&c_->lock, &irql_); }
-  ~SnifferLock() { KeReleaseSpinLock(&c_->lock, irql_); }
+  explicit SnifferLock(SnifferStatsContext* c) : c_(c) { acquire(); }
+  ~SnifferLock() { release(); }
+  // Release before the end of the scope, and take again.
+  void acquire() {
+    KeAcquireSpinLock(&c_->lock, &irql_);
+    held_ = true;
+  }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    KeReleaseSpinLock(&c_->lock, irql_);
+  }
   SnifferLock(const SnifferLock&) = delete;
   SnifferLock& operator=(const SnifferLock&) = delete;
 
  private:
   SnifferStatsContext* c_;
   KIRQL irql_;
+  bool held_ = false;
 };
 
 struct Direction {
@@ -225,6 +236,9 @@ void mSmartSnifferUpdate(SnifferStatsContext* c, const MmacFragDesc* d, const Mm
   countLost(r, direction, f);
   addSample(r, direction, rate, 0);
   Direction dir = directionOf(r->stats, direction);
+  // The ring keeps the 0, but the direction's RSSI average is no longer an average of
+  // overheard frames.
+  *dir.avgRssi = 0;
   *dir.retries += txResultFailureCount(response);
   if (delivered) {
     (*dir.frames)++;
@@ -270,6 +284,63 @@ void prvmSmartSnifferUnRegisterSSniffer(SnifferStatsContext*, FlowContext* flow,
 }
 
 namespace {
+
+// Has the sniffer's receive filter set from the registration when the event runs, so that
+// of two link commands the later-run filter request never restores a stale state.
+NDIS_STATUS postFilterSync(FlowContext* flow) {
+  return cfCreateAndPostEvent(flow, MMAC_EV_SNIFFER_RX_FILTER, 0, nullptr, 0);
+}
+
+// Registers or unregisters the sniffer when the table's emptiness no longer matches the
+// registration. The flag is set only once every step of a registration succeeded (the
+// steps taken are undone otherwise), so that the next command tries again; a receive
+// filter left stale by a failed post is set by the next command. Called and returns with
+// the lock held; releases it around the calls out.
+void switchRegistration(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, SnifferLock* lock) {
+  const bool registered = (c->flags & kSnifferFlagRegistered) != 0;
+  const bool empty = mSnifferStatsIsEmpty(c);
+  if (registered && empty) {
+    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRegistered));
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagFilterStale));
+    c->filterGeneration++;
+    lock->release();
+    cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
+    prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
+  } else if (!registered && !empty) {
+    // The first period's listen time counts from here, not from the last link's removal.
+    mSnifferClearStats(c, systemTime());
+    lock->release();
+    NDIS_STATUS status = prvmSmartSnifferRegisterSSniffer(c, flow, s);
+    const bool subscribed = status == NDIS_STATUS_SUCCESS;
+    if (subscribed)
+      status = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, nullptr, 0, kSnifferIndicatePeriodMs, 1);
+    const bool timed = subscribed && status == NDIS_STATUS_SUCCESS;
+    // Runs after this handler, when the flag below is set.
+    if (timed) status = postFilterSync(flow);
+    if (status != NDIS_STATUS_SUCCESS) {
+      BREADCRUMB();
+      if (timed) cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
+      if (subscribed) prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
+    }
+    lock->acquire();
+    if (status == NDIS_STATUS_SUCCESS) {
+      InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRegistered));
+      InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterStale));
+      c->filterGeneration++;
+    }
+    return;
+  } else if (c->flags & kSnifferFlagFilterStale) {
+    lock->release();
+  } else {
+    return;
+  }
+  const NDIS_STATUS posted = postFilterSync(flow);
+  lock->acquire();
+  if (posted == NDIS_STATUS_SUCCESS)
+    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagFilterStale));
+  else
+    BREADCRUMB();
+}
 
 NDIS_STATUS manageLinks(SnifferStatsContext* c, LinkQualityService* s, FlowContext* flow, MacEvent* event) {
   const OidEventRequest* r = requestOf(event);
@@ -320,29 +391,22 @@ NDIS_STATUS manageLinks(SnifferStatsContext* c, LinkQualityService* s, FlowConte
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
   }
-  // The switch is made under the lock, so that two requests never cross their
-  // registrations; what it posts runs in this flow after the handler.
-  const bool registered = (c->flags & kSnifferFlagRegistered) != 0;
-  const bool empty = mSnifferStatsIsEmpty(c);
-  if (registered && empty) {
-    cfCancelDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE);
-    const NDIS_STATUS posted = postRxFilter(flow, 0);
-    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRegistered));
-    prvmSmartSnifferUnRegisterSSniffer(c, flow, s);
-    if (posted != NDIS_STATUS_SUCCESS) status = posted;
-  } else if (!registered && !empty) {
-    NDIS_STATUS step = prvmSmartSnifferRegisterSSniffer(c, flow, s);
-    if (step == NDIS_STATUS_SUCCESS)
-      step = cfCreateAndPostDelayedEvent(flow, MMAC_EV_SNIFFER_INDICATE, nullptr, 0, kSnifferIndicatePeriodMs, 1);
-    if (step == NDIS_STATUS_SUCCESS) step = postRxFilter(flow, kSnifferRxFilterBits);
-    // The first period's listen time counts from here, not from the last link's removal.
-    mSnifferClearStats(c, systemTime());
-    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRegistered));
-    if (step != NDIS_STATUS_SUCCESS) {
-      BREADCRUMB();
-      status = step;
+  // Only the transition is decided under the lock; the timer, the filter and the
+  // subscriptions are called after it is released. Transitions run one at a time, by the
+  // flow that finds none in progress; a command meanwhile asks that flow to look again.
+  // The command's result is the table's: a failed step is retried by the next command.
+  if (c->flags & kSnifferFlagBusy) {
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagRecheck));
+  } else {
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagBusy));
+    for (;;) {
+      InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagRecheck));
+      switchRegistration(c, s, flow, &lock);
+      if (!(c->flags & kSnifferFlagRecheck)) break;
     }
+    InterlockedAnd(&c->flags, ~static_cast<LONG>(kSnifferFlagBusy));
   }
+  lock.release();
   if (status == NDIS_STATUS_SUCCESS) *r->bytesWritten = sizeof(SnifferLinkRequest);
   return status;
 }
@@ -476,4 +540,32 @@ NDIS_STATUS mLinkQualEvUpdateSnifferStats(MacService* service, FlowContext* flow
   mSmartSnifferEvUpdateSnifferStats(&s->sniffer, mpdu->frame, mpdu->frameLength, rateWord, mpdu->phy.rssi,
                                     prvmSnifferStatsCalcChannelTime(s, mpdu));
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS mLinkQualEvSnifferRxFilter(MacService* service, FlowContext* flow, MacEvent* event) {
+  if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
+  SnifferStatsContext* c = &lqOf(service)->sniffer;
+  ULONG applied = 0;
+  const bool followUp = event->data && event->length == sizeof(applied);
+  if (followUp) RtlCopyMemory(&applied, event->data, sizeof(applied));
+  SnifferLock lock(c);
+  const ULONG generation = c->filterGeneration;
+  // The filter request of the last run is applied by now; done unless the registration
+  // changed after that run read it.
+  if (followUp && applied == generation) return NDIS_STATUS_SUCCESS;
+  const ULONG bits = (c->flags & kSnifferFlagRegistered) ? kSnifferRxFilterBits : 0;
+  lock.release();
+  auto* next = static_cast<ULONG*>(cfAllocate(flow, sizeof(ULONG)));
+  NDIS_STATUS status = next ? postRxFilter(flow, bits) : STATUS_INSUFFICIENT_RESOURCES;
+  if (status == NDIS_STATUS_SUCCESS) {
+    *next = generation;
+    status = cfCreateAndPostEvent(flow, MMAC_EV_SNIFFER_RX_FILTER, 0, next, sizeof(*next));
+  }
+  if (status != NDIS_STATUS_SUCCESS) {
+    // The next link command sets the filter again.
+    BREADCRUMB();
+    lock.acquire();
+    InterlockedOr(&c->flags, static_cast<LONG>(kSnifferFlagFilterStale));
+  }
+  return status;
 }

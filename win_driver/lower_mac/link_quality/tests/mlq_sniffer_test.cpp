@@ -223,6 +223,28 @@ TEST_F(SnifferTableTest, OwnTransmissionsCountDeliveredFramesRetriesAndAZeroRssi
   EXPECT_EQ(c_.channelTime, 700u);
 }
 
+// An own transmission zeroes the direction's RSSI average even after overheard frames.
+TEST_F(SnifferTableTest, OwnTransmissionZeroesTheRssiAverageOfOverheardFrames) {
+  MmacFragDesc d{};
+  MmacTxCompleteRecord record{};
+  TxResult response{};
+  const std::vector<UCHAR> header = Frame(kData, kB, kA, 9, 0, 0, 24);
+  d.txCommandLength = 20;
+  std::memcpy(d.command + 20, header.data(), header.size());
+  d.commandLength = static_cast<USHORT>(20 + header.size());
+  d.nominalLength = 104;
+  record.descriptor = &d;
+  record.result = &response;
+  response.rateWord = 3;
+  response.firstStatus = 1;
+  ASSERT_EQ(Add(kA, kB, 1), NDIS_STATUS_SUCCESS);
+  for (USHORT seq = 1; seq <= 5; seq++) Feed(Frame(kData, kB, kA, seq), 13, 200);
+  ASSERT_EQ(Stats(kA, kB).avgRssiToS, 200u);
+  mSmartSnifferUpdate(&c_, &d, &record, &response, 100);
+  EXPECT_EQ(Stats(kA, kB).avgRssiToS, 0u);
+  EXPECT_EQ(Stats(kA, kB).framesToS, 6u);
+}
+
 // ---- Through the lower MAC ------------------------------------------------------------------
 
 std::vector<UCHAR> LinkRequest(ULONG requester, const Addr& f, const Addr& s) {
@@ -305,6 +327,57 @@ TEST_F(SnifferServiceTest, TheFirstLinkOpensTheFilterAndStartsIndicationsTheLast
   Upper().statuses.clear();
   Run(600 * 1000);
   EXPECT_EQ(StatusCount(MMAC_STATUS_SNIFFER_STATS), 0u);
+}
+
+TEST_F(SnifferServiceTest, AFailedRegistrationIsUndoneAndRetriedByTheNextCommand) {
+  constexpr Addr kC{0x00, 0x11, 0x22, 0x33, 0x44, 0x03};
+  // No timer can be set: the indication timer's post fails.
+  InterlockedExchange(&fp()->timersAllowed, 0);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  InterlockedExchange(&fp()->timersAllowed, 1);
+  EXPECT_FALSE(prvmSmartSnifferRegistered(&Lq()->sniffer));
+  EXPECT_EQ(StagedFilter() & kSnifferRxFilterBits, 0u);
+  Run(1000 * 1000);
+  EXPECT_EQ(StatusCount(MMAC_STATUS_SNIFFER_STATS), 0u);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kC)), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
+  EXPECT_NE(StagedFilter() & kSnifferRxFilterBits, 0u);
+  Run(200 * 1000);
+  const auto one = Indications(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0][13], 2u);
+}
+
+// Two link commands whose flows run their posted events later, in the other order: the
+// filter follows the table, not the command that ran last.
+TEST_F(SnifferServiceTest, TheFilterFollowsTheLinksWhicheverCommandsFlowRunsLast) {
+  constexpr Addr kC{0x00, 0x11, 0x22, 0x33, 0x44, 0x03};
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  struct Command {
+    ULONG event;
+    std::vector<UCHAR> bytes;
+    ULONG written, needed;
+    OidEventRequest request;
+    FlowContext* flow;
+  };
+  Command a{MMAC_EV_SNIFFER_LINKS_REMOVE, LinkRequest(1, kA, kB), 0, 0, {}, cfConstruct(fp())};
+  Command b{MMAC_EV_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kC), 0, 0, {}, cfConstruct(fp())};
+  for (Command* c : {&a, &b}) {
+    ASSERT_NE(c->flow, nullptr);
+    c->request.buffer = c->bytes.data();
+    c->request.bufferLength = static_cast<ULONG>(c->bytes.size());
+    c->request.bytesWritten = &c->written;
+    c->request.bytesNeeded = &c->needed;
+    c->request.kind = 2;
+    MacEvent event{c->event, 0, &c->request, sizeof(c->request), nullptr};
+    EXPECT_EQ(mLinkQualEvOidSSnifferManageLinks(&Lq()->head, c->flow, &event), NDIS_STATUS_SUCCESS);
+  }
+  cfPumpTheEventQueue(b.flow);
+  cfPumpTheEventQueue(a.flow);
+  cfDestruct(a.flow);
+  cfDestruct(b.flow);
+  EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
+  EXPECT_NE(StagedFilter() & kSnifferRxFilterBits, 0u);
 }
 
 TEST_F(SnifferServiceTest, ReceiveStatisticsKeepRunningWhileAndAfterTheSnifferIsRegistered) {

@@ -116,6 +116,7 @@ TEST_F(SnifferRaceTest, LinkCommandsFramesCompletionsAndIndicationsShareTheTable
   EXPECT_EQ(perRequester[1], c->requesterLinks[1]);
   EXPECT_LE(perRequester[0], kSnifferRequester0MaxLinks);
   EXPECT_EQ(prvmSmartSnifferRegistered(c), c->links != 0);
+  EXPECT_EQ((Prepared(MIB_VL_RXON).filterFlags & kSnifferRxFilterBits) != 0, c->links != 0);
 }
 
 }  // namespace

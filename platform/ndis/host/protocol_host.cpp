@@ -217,7 +217,11 @@ NDIS_STATUS Binding::Close() {
 
 void Binding::FinishClose(bool indicate) {
   state_ = State::Closed;
-  if (outstanding() == 0) Detach();
+  const size_t n = outstanding();
+  if (n && indicate)
+    ReportViolation(adapter_.handle(), "NdisCloseAdapterEx", "close completed with %zu OID request%s outstanding", n,
+                    n == 1 ? "" : "s");
+  if (n == 0) Detach();
   if (indicate)
     AtIrql(PASSIVE_LEVEL, "ProtocolCloseAdapterCompleteEx", [&] { driver_.handlers.CloseAdapterCompleteHandlerEx(context_); });
 }
@@ -243,9 +247,10 @@ std::vector<ProtocolDriver::SentRequest> Binding::sent() const {
 
 NDIS_STATUS Binding::OidRequest(NDIS_OID_REQUEST* request) {
   const State st = state_.load();
-  if (st != State::Open && st != State::Closing) {
+  if (st != State::Open) {
     ReportViolation(adapter_.handle(), "NdisOidRequest", "OID 0x%08X on a binding that is %s",
-                    request->DATA.QUERY_INFORMATION.Oid, st == State::Closed ? "closed" : "not open yet");
+                    request->DATA.QUERY_INFORMATION.Oid,
+                    st == State::Closed ? "closed" : st == State::Closing ? "closing" : "not open yet");
     return NDIS_STATUS_CLOSING;
   }
   ProtocolDriver::SentRequest s{};
@@ -297,22 +302,20 @@ void Binding::Issue(Req* r, bool from_caller, NDIS_STATUS* sync_status) {
 void Binding::Finish(Req* r, NDIS_STATUS status, bool indicate) {
   NDIS_OID_REQUEST* original = r->original;
   original->DATA = r->clone.DATA;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (active_ == r) active_ = nullptr;
-  }
-  delete r;
   // The next request goes to the miniport from a work item: its OID handler runs at
-  // PASSIVE_LEVEL, and a completion may come at DISPATCH_LEVEL.
+  // PASSIVE_LEVEL, and a completion may come at DISPATCH_LEVEL. Retiring this one and
+  // promoting the next is one step, so a request sent in between cannot overtake.
   bool more;
   {
     std::lock_guard<std::mutex> g(m_);
+    if (active_ == r) active_ = nullptr;
     more = !queued_.empty() && !active_;
     if (more) {
       active_ = queued_.front();
       queued_.pop_front();
     }
   }
+  delete r;
   if (indicate) {
     const KIRQL irql = sched::CurrentIrql();
     AtIrql(irql, "ProtocolOidRequestComplete",

@@ -92,6 +92,7 @@ NDIS_STATUS WimaxModel::Impl::Private(NDIS_OID_REQUEST* r, ReceivedRequest* rec,
   }
   if (U32(w + kWrapOid) != kPrivateOid || U32(w + kWrapMagic) != kWrapperMagic) return NDIS_STATUS_INVALID_DATA;
   const uint32_t length = U32(w + kWrapLength);
+  if (length > kMaxPrivateLength) return NDIS_STATUS_INVALID_DATA;
   const uint64_t count_ptr = U64(w + kWrapCountPtr), data_ptr = U64(w + kWrapDataPtr);
   const uint32_t sum = static_cast<uint32_t>(kWrapperSize + length + static_cast<uint32_t>(count_ptr) +
                                              static_cast<uint32_t>(count_ptr >> 32) + static_cast<uint32_t>(data_ptr) +

@@ -314,8 +314,13 @@ class HostAdapter : public OsSide {
   std::atomic<uint64_t> reset_completions_{0};  // NdisMResetComplete calls, to catch one for an unpended reset
   std::atomic<uint64_t> hang_checks_{0}, resets_{0};
   sched::Timer* hang_timer_ = nullptr;
+  // Delivers to every attached sink, outside the sinks' lock (a handler may send a
+  // request that completes inline, or close its binding).
+  void DeliverStatus(const NDIS_STATUS_INDICATION& indication);
   mutable std::mutex sinks_m_;
+  std::condition_variable sinks_cv_;
   std::vector<ProtocolSink*> sinks_;
+  std::map<ProtocolSink*, int> delivering_;  // deliveries in progress, per sink
 };
 
 // Decoded name of a status code ("NDIS_STATUS_DOT11_SCAN_CONFIRM", or hex).

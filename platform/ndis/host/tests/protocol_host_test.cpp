@@ -376,6 +376,33 @@ TEST_F(ProtocolHost, APendedCloseRefusesNewRequestsAndReportsThoseStillOutstandi
   EXPECT_EQ(protocol_->OutstandingRequests(*adapter_), 0u);
 }
 
+// A binding's status handler may close its binding or detach it: the delivery goes on.
+TEST_F(ProtocolHost, AStatusHandlerMayDetachItsOwnSink) {
+  struct Sink : ProtocolSink {
+    HostAdapter* adapter = nullptr;
+    bool detach = false;
+    int seen = 0;
+    bool OidComplete(NDIS_OID_REQUEST*, NDIS_STATUS) override { return false; }
+    void Status(const NDIS_STATUS_INDICATION&) override {
+      seen++;
+      if (detach) adapter->DetachProtocol(this);
+    }
+  } a, b;
+  a.adapter = b.adapter = adapter_.get();
+  a.detach = true;
+  adapter_->AttachProtocol(&a);
+  adapter_->AttachProtocol(&b);
+  NDIS_STATUS_INDICATION ind{};
+  ind.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
+                NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+  ind.StatusCode = 0x20000101;
+  adapter_->Status(ind);
+  adapter_->Status(ind);
+  EXPECT_EQ(a.seen, 1);
+  EXPECT_EQ(b.seen, 2);
+  adapter_->DetachProtocol(&b);
+}
+
 TEST_F(ProtocolHost, LoadsAProtocolByFileNameAndUnloadsItClean) {
   std::string error;
   auto module = ProtocolDriver::Load(TEST_PROTOCOL_PATH, &error);

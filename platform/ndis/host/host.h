@@ -149,6 +149,10 @@ class ProtocolSink {
   virtual bool OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) = 0;
   // At the indication's IRQL; the buffer is the miniport's again when this returns.
   virtual void Status(const NDIS_STATUS_INDICATION& indication) = 0;
+  // The adapter is about to halt: the binding is unbound first (PASSIVE_LEVEL).
+  virtual void Halting() {}
+  // The adapter halted with the sink still attached: it must not call the adapter again.
+  virtual void Gone() {}
 };
 
 class HostAdapter : public OsSide {
@@ -220,7 +224,7 @@ class HostAdapter : public OsSide {
 
   // ---- Protocol bindings ----
   void AttachProtocol(ProtocolSink* sink);
-  void DetachProtocol(ProtocolSink* sink);  // waits for a status delivery to it in progress
+  void DetachProtocol(ProtocolSink* sink);  // waits for a status delivery to it on another thread
   // Hands a protocol's request to the miniport (PASSIVE_LEVEL or DISPATCH_LEVEL); a pended
   // request completes through the sink that routed it. The adapter must be paused or running.
   NDIS_STATUS RouteRequest(NDIS_OID_REQUEST* request);

@@ -48,6 +48,8 @@ class Binding : public BindSide, public BindingSide, public ProtocolSink {
   // ProtocolSink
   bool OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) override;
   void Status(const NDIS_STATUS_INDICATION& indication) override;
+  void Halting() override;
+  void Gone() override;
 
   State state() const { return state_.load(); }
   // A bind that failed before it opened anything: the offer is over.
@@ -494,15 +496,12 @@ NDIS_STATUS ProtocolDriver::Bind(HostAdapter& adapter, const BindOptions& option
   return st;
 }
 
-NDIS_STATUS ProtocolDriver::Unbind(HostAdapter& adapter) {
-  Binding* b = impl_->OpenBinding(adapter);
-  if (!b) {
-    ReportViolation(adapter.handle(), "ProtocolUnbindAdapterEx", "the adapter is not bound");
-    return NDIS_STATUS_FAILURE;
-  }
+namespace {
+// Runs the protocol's unbind handler for the binding, waiting for a pended unbind.
+NDIS_STATUS RunUnbind(ProtocolDriver::Impl& impl, Binding* b, HostAdapter& adapter) {
   b->unbind_completed = false;
   NDIS_STATUS st = AtIrql(PASSIVE_LEVEL, "ProtocolUnbindAdapterEx", [&] {
-    return impl_->handlers.UnbindAdapterHandlerEx(BindContextHandle(b), b->context());
+    return impl.handlers.UnbindAdapterHandlerEx(BindContextHandle(b), b->context());
   });
   if (st == NDIS_STATUS_PENDING) {
     if (!WaitUntil([&] { return b->unbind_completed.load(); }, kWaitMs))
@@ -513,6 +512,31 @@ NDIS_STATUS ProtocolDriver::Unbind(HostAdapter& adapter) {
   if (b->state() != Binding::State::Closed)
     ReportViolation(adapter.handle(), "ProtocolUnbindAdapterEx", "returned with the binding still open");
   return st;
+}
+}  // namespace
+
+NDIS_STATUS ProtocolDriver::Unbind(HostAdapter& adapter) {
+  Binding* b = impl_->OpenBinding(adapter);
+  if (!b) {
+    ReportViolation(adapter.handle(), "ProtocolUnbindAdapterEx", "the adapter is not bound");
+    return NDIS_STATUS_FAILURE;
+  }
+  return RunUnbind(*impl_, b, adapter);
+}
+
+// As the operating system does, an adapter that halts is unbound from its protocols first.
+void Binding::Halting() {
+  if (state_.load() == State::Open) RunUnbind(driver_, this, adapter_);
+}
+
+// The adapter halted under a binding still attached (left open, or with requests the
+// miniport never completed): the binding is over and never calls the adapter again.
+void Binding::Gone() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    attached_ = false;
+  }
+  state_ = State::Closed;
 }
 
 bool ProtocolDriver::Bound(HostAdapter& adapter) const {

@@ -376,6 +376,41 @@ TEST_F(ProtocolHost, APendedCloseRefusesNewRequestsAndReportsThoseStillOutstandi
   EXPECT_EQ(protocol_->OutstandingRequests(*adapter_), 0u);
 }
 
+TEST_F(ProtocolHost, AHaltUnbindsFirstAndAbortsTheRequestsStillPended) {
+  ASSERT_EQ(protocol_->Bind(*adapter_), NDIS_STATUS_SUCCESS);
+  adapter_->model().SetQuery(0xFF010002, OidAnswer{NDIS_STATUS_SUCCESS, {9}, ~0u, 3000});
+  uint8_t b[4];
+  auto r = Request(NdisRequestQueryInformation, 0xFF010002, b, sizeof b);
+  ASSERT_EQ(NdisOidRequest(g_binding, &r), NDIS_STATUS_PENDING);
+  sched::AdvanceMs(1000);
+  adapter_->Halt();
+  EXPECT_FALSE(protocol_->Bound(*adapter_));
+  ASSERT_EQ(g_seen.completions.size(), 1u);
+  EXPECT_EQ(g_seen.completions[0], std::make_pair(&r, NDIS_STATUS_REQUEST_ABORTED));
+  EXPECT_EQ(adapter_->model().pending_requests(), 0u);
+  EXPECT_EQ(protocol_->OutstandingRequests(*adapter_), 0u);
+  sched::AdvanceMs(3000);
+  EXPECT_EQ(g_seen.completions.size(), 1u);  // the aborted answer does not come again
+}
+
+TEST_F(ProtocolHost, AnAdapterDestroyedUnderItsBindingsIsNotCalledAgain) {
+  for (bool leave_open : {false, true}) {
+    g_knobs.unbind_leaves_open = leave_open;
+    ASSERT_EQ(protocol_->Bind(*adapter_), NDIS_STATUS_SUCCESS);
+    adapter_.reset();
+    EXPECT_EQ(HasViolation("ProtocolUnbindAdapterEx", "binding still open"), leave_open) << Describe();
+    protocol_->Unload();
+    g_knobs.unbind_leaves_open = false;
+    std::string error;
+    protocol_ = ProtocolDriver::FromEntry(Entry, &error);
+    ASSERT_TRUE(protocol_) << error;
+    adapter_ = std::make_unique<WimaxHostAdapter>(*miniport_);
+    ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+    ClearViolations();
+  }
+}
+
 // A binding's status handler may close its binding or detach it: the delivery goes on.
 TEST_F(ProtocolHost, AStatusHandlerMayDetachItsOwnSink) {
   struct Sink : ProtocolSink {

@@ -100,8 +100,11 @@ NTSTATUS prvWmxlnkWaitIndication(WmxlnkOpenContext* context, PFILE_OBJECT file, 
     return prvWmxlnkComplete(irp, STATUS_BUFFER_TOO_SMALL, 0);
   NTSTATUS status = STATUS_PENDING;
   NdisAcquireSpinLock(&context->Lock);
+  const ULONG state = context->State & kWmxlnkStateMask;
   if (context->PendingWait.Irp) {
     status = STATUS_ALREADY_COMMITTED;
+  } else if (state != kWmxlnkStateOpen && state != kWmxlnkStateClosing) {
+    status = STATUS_UNSUCCESSFUL;  // the close completes only the wait pending when it runs
   } else if (!input || !output) {
     status = STATUS_NO_MEMORY;
   } else {

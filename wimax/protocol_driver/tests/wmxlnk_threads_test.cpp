@@ -102,5 +102,30 @@ TEST_F(ThreadsTest, IndicationsReadersWaitersAndCloses) {
   EXPECT_GT(waits_done.load(), 0);
 }
 
+// Handles look the adapter up by name while it is bound and unbound again.
+TEST_F(ThreadsTest, NameLookupsDuringBinds) {
+  Start(false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0};
+  std::thread lookups([&] {
+    const auto name = NameBytes(kAdapterName);
+    while (!stop.load()) {
+      HANDLE h = CreateFileW(WMXLNK_USER_PATH, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      const NTSTATUS status = Ioctl(h, IOCTL_WMXLNK_BIND_ADAPTER, name.data(), name.size(), nullptr, 0).status;
+      ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_OBJECT_NAME_NOT_FOUND) << std::hex << status;
+      if (status == STATUS_SUCCESS) found++;
+      CloseHandle(h);
+    }
+  });
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(wmxlnk_->Bind(*adapter_, DefaultOptions()), NDIS_STATUS_SUCCESS);
+    std::this_thread::yield();
+    ASSERT_EQ(wmxlnk_->Unbind(*adapter_), NDIS_STATUS_SUCCESS);
+  }
+  stop = true;
+  lookups.join();
+}
+
 }  // namespace
 }  // namespace wmxlnk_test

@@ -35,21 +35,13 @@ TEST_F(ThreadsTest, IndicationsReadersWaitersAndCloses) {
   std::thread read_thread([&] {
     Done done{finished};
     std::vector<uint8_t> out(4096);
-    // Indications run on several workers, so chunks may come in any order, but each
-    // append is whole: the stream is runs of kChunk equal bytes.
-    int run_value = -1;
-    size_t run_length = 0;
+    // Indications arrive in the order raised and the ring never fills: the stream is the
+    // chunks whole and in order.
+    uint64_t at = 0;
     while (!stop.load()) {
       const Reply r = Ioctl(reader, IOCTL_WMXLNK_READ_RING_BUFFER, nullptr, 0, out.data(), out.size());
       ASSERT_EQ(r.status, STATUS_SUCCESS);
-      for (DWORD i = 0; i < r.bytes; i++) {
-        if (run_length == kChunk || run_value < 0) {
-          run_value = out[i];
-          run_length = 0;
-        }
-        ASSERT_EQ(out[i], run_value) << "an append stays whole";
-        run_length++;
-      }
+      for (DWORD i = 0; i < r.bytes; i++, at++) ASSERT_EQ(out[i], (at / kChunk) % 251) << "byte " << at;
       read_bytes += r.bytes;
     }
   });

@@ -184,9 +184,8 @@ const char* MajorName(UCHAR major) {
   }
 }
 
-// Sends an IRP to the file's device on this thread and waits for it; returns the final
-// status. `counted`: a device-control IRP (it holds the file open until it returns).
-NTSTATUS SendIrp(const std::shared_ptr<IrpRec>& r, bool counted) {
+// Puts the IRP on its file's books. Caller holds g_m.
+void RegisterIrpLocked(const std::shared_ptr<IrpRec>& r, bool counted) {
   FileRec* file = r->file;
   IRP& irp = r->irp;
   irp.Type = 6;
@@ -196,11 +195,20 @@ NTSTATUS SendIrp(const std::shared_ptr<IrpRec>& r, bool counted) {
   irp.Stack.DeviceObject = &file->device->object;
   irp.Stack.FileObject = &file->object;
   KeInitializeEvent(&r->done, NotificationEvent, FALSE);
-  {
+  g_irps[&irp] = r;
+  file->irps.insert(r);
+  if (counted) file->outstanding++;
+}
+
+// Sends an IRP to the file's device on this thread and waits for it; returns the final
+// status. `counted`: a device-control IRP (it holds the file open until it returns).
+// `registered`: the caller already put it on the books (RegisterIrpLocked).
+NTSTATUS SendIrp(const std::shared_ptr<IrpRec>& r, bool counted, bool registered = false) {
+  FileRec* file = r->file;
+  IRP& irp = r->irp;
+  if (!registered) {
     std::lock_guard<std::mutex> g(g_m);
-    g_irps[&irp] = r;
-    file->irps.insert(r);
-    if (counted) file->outstanding++;
+    RegisterIrpLocked(r, counted);
   }
   PDRIVER_OBJECT driver = file->device->object.DriverObject;
   const UCHAR major = irp.Stack.MajorFunction;
@@ -381,6 +389,7 @@ NTSTATUS OpenFile(const std::u16string& name, FILE_OBJECT** file) {
     // A name inside the device escapes its descriptor unless the device asks for it.
     const bool check = rec->rest.empty() || (dev->object.Characteristics & FILE_DEVICE_SECURE_OPEN);
     if (check && !(dev->admitted & Bit(g_account.load()))) return STATUS_ACCESS_DENIED;
+    if (dev->object.Flags & DO_DEVICE_INITIALIZING) return STATUS_NO_SUCH_DEVICE;
     if ((dev->object.Flags & DO_EXCLUSIVE) && dev->open_files > 0) return STATUS_ACCESS_DENIED;
     dev->open_files++;
     g_files.insert(rec.get());
@@ -409,24 +418,14 @@ NTSTATUS OpenFile(const std::u16string& name, FILE_OBJECT** file) {
   return st;
 }
 
-namespace {
-// The file's record; null for no file, or (with `live`) a file whose handles are closed.
-FileRec* FileOf(FILE_OBJECT* file, bool live = false) {
-  std::lock_guard<std::mutex> g(g_m);
-  for (FileRec* f : g_files)
-    if (&f->object == file) return live && f->cleaned ? nullptr : f;
-  return nullptr;
-}
-}  // namespace
 
 NTSTATUS DeviceControl(FILE_OBJECT* file, ULONG code, const void* input, ULONG input_length, void* output,
                        ULONG output_length, ULONG_PTR* returned) {
   PASSIVE_LEVEL_ONLY();
   if (returned) *returned = 0;
-  FileRec* f = FileOf(file, true);
-  if (!f) return STATUS_INVALID_HANDLE;
+  // A length without its buffer: the caller's memory cannot be probed.
+  if ((input_length && !input) || (output_length && !output)) return STATUS_ACCESS_VIOLATION;
   auto r = std::make_shared<IrpRec>();
-  r->file = f;
   IRP& irp = r->irp;
   irp.Stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;
   irp.Stack.Parameters.DeviceIoControl.IoControlCode = code;
@@ -455,7 +454,18 @@ NTSTATUS DeviceControl(FILE_OBJECT* file, ULONG code, const void* input, ULONG i
       irp.MdlAddress = &r->mdl;
     }
   }
-  const NTSTATUS st = SendIrp(r, true);
+  // Looked up, checked and counted under one hold: a close in between can neither free
+  // the record nor let this IRP reach the driver after the cleanup.
+  {
+    std::lock_guard<std::mutex> g(g_m);
+    FileRec* f = nullptr;
+    for (FileRec* x : g_files)
+      if (&x->object == file) f = x;
+    if (!f || f->cleaned) return STATUS_INVALID_HANDLE;
+    r->file = f;
+    RegisterIrpLocked(r, true);
+  }
+  const NTSTATUS st = SendIrp(r, true, true);
   const ULONG_PTR info = irp.IoStatus.Information;
   if (method == METHOD_BUFFERED && !NT_ERROR(st) && info) {
     if (info > output_length)
@@ -483,23 +493,24 @@ int CancelPendingIrps(FILE_OBJECT* file) {
 
 void CloseFile(FILE_OBJECT* file) {
   PASSIVE_LEVEL_ONLY();
-  FileRec* f = FileOf(file);
-  if (!f) sched::Fatal("CloseFile of %p, which is no open file", (void*)file);
-  {
-    std::lock_guard<std::mutex> g(g_m);
-    if (--f->handles > 0) return;
-  }
   auto c = std::make_shared<IrpRec>();
-  c->file = f;
   c->irp.Stack.MajorFunction = IRP_MJ_CLEANUP;
-  SendIrp(c, false);
-  // Counted as one more outstanding IRP while the cleanup is retired, so that the close
-  // goes out exactly once: from here, or from the last device control to return.
+  // The file is marked cleaned before the cleanup goes out, so no device control is
+  // admitted behind it. The cleanup counts as one more outstanding IRP until retired, so
+  // that the close goes out exactly once: from here, or from the last device control.
   {
     std::lock_guard<std::mutex> g(g_m);
+    FileRec* f = nullptr;
+    for (FileRec* x : g_files)
+      if (&x->object == file) f = x;
+    if (!f) sched::Fatal("CloseFile of %p, which is no open file", (void*)file);
+    if (--f->handles > 0) return;
     f->cleaned = true;
     f->outstanding++;
+    c->file = f;
+    RegisterIrpLocked(c, false);
   }
+  SendIrp(c, false, true);
   RetireIrp(c, true);
 }
 

@@ -41,6 +41,7 @@ constexpr NDIS_STATUS kNdisStatus(uint32_t v) { return static_cast<NDIS_STATUS>(
 #define NDIS_STATUS_CLOSING kNdisStatus(0xC0010002u)
 #define NDIS_STATUS_HARD_ERRORS kNdisStatus(0x80010004u)
 #define NDIS_STATUS_BAD_VERSION kNdisStatus(0xC0010004u)
+#define NDIS_STATUS_ADAPTER_NOT_FOUND kNdisStatus(0xC0010006u)
 #define NDIS_STATUS_OPEN_FAILED kNdisStatus(0xC0010007u)
 #define NDIS_STATUS_DEVICE_FAILED kNdisStatus(0xC0010008u)
 #define NDIS_STATUS_REQUEST_ABORTED kNdisStatus(0xC001000Cu)

@@ -4,6 +4,8 @@
 // protocols to its adapters and routes requests and indications between them.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/ndis/driver.h"
 
 using NET_FRAME_TYPE = USHORT;
@@ -64,6 +66,8 @@ struct NDIS_OPEN_PARAMETERS {
   UINT FrameTypeArraySize;  // entries
 };
 using PNDIS_OPEN_PARAMETERS = NDIS_OPEN_PARAMETERS*;
+#define NDIS_SIZEOF_OPEN_PARAMETERS_REVISION_1 \
+  (offsetof(NDIS_OPEN_PARAMETERS, FrameTypeArraySize) + sizeof(UINT))
 
 // The buffers of the pause and restart network PnP events.
 struct NDIS_PROTOCOL_PAUSE_PARAMETERS {

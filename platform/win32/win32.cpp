@@ -52,7 +52,9 @@ DWORD RtlNtStatusToDosError(NTSTATUS status) {
     case 0x8000001Au: return ERROR_NO_MORE_ITEMS;
     case 0xC0000001u: return ERROR_GEN_FAILURE;
     case 0xC0000008u: return ERROR_INVALID_HANDLE;
+    case 0xC0000005u: return ERROR_NOACCESS;
     case 0xC000000Du: return ERROR_INVALID_PARAMETER;
+    case 0xC000000Eu: return ERROR_FILE_NOT_FOUND;
     case 0xC0000010u: return ERROR_INVALID_FUNCTION;
     case 0xC0000017u: return ERROR_NOT_ENOUGH_MEMORY;
     case 0xC0000021u: return ERROR_COMMITMENT_LIMIT;

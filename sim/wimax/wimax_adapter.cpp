@@ -3,6 +3,7 @@
 // the protocol driver that talks to it.
 #include "sim/wimax/wimax_adapter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -44,6 +45,12 @@ struct WimaxModel::Impl {
   platform::ndis::host::HostAdapter* host = nullptr;
   bool running = false;  // initialised and not halted
   std::vector<uint64_t> scheduled;
+  // Pended requests not yet completed: a halt completes them as aborted.
+  struct PendedRequest {
+    NDIS_OID_REQUEST* request;
+    uint64_t work = 0;
+  };
+  std::vector<std::shared_ptr<PendedRequest>> pended;
   // Indications waiting for their time, in the order they were raised; delivered one at
   // a time, in that order, whichever processor's DPC gets there first.
   struct Pending {
@@ -92,6 +99,7 @@ NDIS_STATUS WimaxModel::Impl::Private(NDIS_OID_REQUEST* r, ReceivedRequest* rec,
   }
   if (U32(w + kWrapOid) != kPrivateOid || U32(w + kWrapMagic) != kWrapperMagic) return NDIS_STATUS_INVALID_DATA;
   const uint32_t length = U32(w + kWrapLength);
+  if (length > kMaxPrivateLength) return NDIS_STATUS_INVALID_DATA;
   const uint64_t count_ptr = U64(w + kWrapCountPtr), data_ptr = U64(w + kWrapDataPtr);
   const uint32_t sum = static_cast<uint32_t>(kWrapperSize + length + static_cast<uint32_t>(count_ptr) +
                                              static_cast<uint32_t>(count_ptr >> 32) + static_cast<uint32_t>(data_ptr) +
@@ -224,15 +232,21 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
   if (row.delay_ms == 0) return model.Answer(r, row, &rec);
   // Pended: the answer is written when the request completes, from a DPC.
   std::shared_ptr<WimaxModel::Impl> keep = static_cast<Context*>(context)->model;
+  auto p = std::make_shared<WimaxModel::Impl::PendedRequest>();
+  p->request = r;
   std::lock_guard<std::mutex> g(model.m);
   model.pending++;
-  model.scheduled.push_back(sched::QueueWorkAt(
+  model.pended.push_back(p);
+  p->work = sched::QueueWorkAt(
       sched::Now() + static_cast<sched::Ticks>(row.delay_ms) * sched::kTicksPerMs, DISPATCH_LEVEL,
-      [keep, r, row, rec]() mutable {
+      [keep, p, r, row, rec]() mutable {
         NDIS_HANDLE adapter;
         {
+          // Whoever takes the request off the list completes it: this answer or a halt.
           std::lock_guard<std::mutex> g2(keep->m);
-          if (!keep->running) return;
+          auto it = std::find(keep->pended.begin(), keep->pended.end(), p);
+          if (it == keep->pended.end()) return;
+          keep->pended.erase(it);
           adapter = keep->adapter;
         }
         const NDIS_STATUS st = keep->Answer(r, row, &rec);
@@ -241,7 +255,7 @@ NDIS_STATUS OidRequest(NDIS_HANDLE context, NDIS_OID_REQUEST* r) {
           keep->pending--;
         }
         NdisMOidRequestComplete(adapter, r, st);
-      }));
+      });
   return NDIS_STATUS_PENDING;
 }
 
@@ -331,12 +345,25 @@ NDIS_STATUS Initialize(NDIS_HANDLE handle, NDIS_HANDLE, NDIS_MINIPORT_INIT_PARAM
 void Halt(NDIS_HANDLE context, NDIS_HALT_ACTION) {
   auto* c = static_cast<Context*>(context);
   std::vector<uint64_t> work;
+  std::vector<std::shared_ptr<WimaxModel::Impl::PendedRequest>> pended;
+  NDIS_HANDLE adapter;
   {
     std::lock_guard<std::mutex> g(c->model->m);
     c->model->running = false;
     work.swap(c->model->scheduled);
+    pended.swap(c->model->pended);
+    adapter = c->model->adapter;
   }
   for (uint64_t id : work) sched::CancelWork(id);
+  // Requests still pended are completed, not dropped: their senders wait for them.
+  for (auto& p : pended) {
+    sched::CancelWork(p->work);
+    {
+      std::lock_guard<std::mutex> g(c->model->m);
+      c->model->pending--;
+    }
+    NdisMOidRequestComplete(adapter, p->request, NDIS_STATUS_REQUEST_ABORTED);
+  }
   delete c;
 }
 

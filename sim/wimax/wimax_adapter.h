@@ -23,6 +23,8 @@ constexpr NDIS_STATUS kStatusStreamData = static_cast<NDIS_STATUS>(0x20000109u);
 constexpr NDIS_OID kPrivateOid = 0xFF000000u;
 constexpr uint32_t kWrapperSize = 40;
 constexpr uint32_t kWrapperMagic = 0x00FFFFFFu;
+// The largest data area a private request may describe; larger ones are refused.
+constexpr uint32_t kMaxPrivateLength = 0x10000;
 
 // One table row: what a request of this OID gets.
 struct OidAnswer {

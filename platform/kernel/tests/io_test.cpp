@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,8 +56,12 @@ NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
   Log("create");
   return Complete(irp, STATUS_SUCCESS, 0);
 }
+// Runs inside the cleanup dispatch, when set.
+std::function<void()> g_during_cleanup;
+
 NTSTATUS Cleanup(PDEVICE_OBJECT, PIRP irp) {
   Log("cleanup");
+  if (g_during_cleanup) g_during_cleanup();
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
@@ -119,6 +124,7 @@ class IoManager : public ::testing::Test {
     driver_.MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
   }
   void TearDown() override {
+    g_during_cleanup = nullptr;
     platform::FailMdlMappings(false);
     platform::io::SetProcessAccount(Account::System);
     platform::io::ResetNamespace();
@@ -131,6 +137,7 @@ class IoManager : public ::testing::Test {
                                                 &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, nullptr, &d)
                          : IoCreateDevice(&driver_, 0, &name, FILE_DEVICE_UNKNOWN, characteristics, FALSE, &d);
     EXPECT_EQ(st, STATUS_SUCCESS);
+    if (d) d->Flags &= ~DO_DEVICE_INITIALIZING;
     EXPECT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
     return d;
   }
@@ -290,6 +297,33 @@ TEST_F(IoManager, DeletedDeviceWithAFileOpenGoesWhenTheFileCloses) {
   EXPECT_EQ(TakeLog(), (std::vector<std::string>{"create", "cleanup", "close"}));
 }
 
+TEST_F(IoManager, NoDeviceControlReachesTheDriverOnceTheCleanupIsUnderWay) {
+  Make(false);
+  FILE_OBJECT* f = Open();
+  NTSTATUS during = STATUS_SUCCESS;
+  g_during_cleanup = [&] {
+    uint8_t b[2] = {1, 2};
+    ULONG_PTR n = 0;
+    during = platform::io::DeviceControl(f, kEcho, b, 2, b, 2, &n);
+  };
+  platform::io::CloseFile(f);
+  EXPECT_EQ(during, STATUS_INVALID_HANDLE);
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"create", "cleanup", "close"}));
+  EXPECT_EQ(platform::io::OpenFileCount(), 0);
+}
+
+TEST_F(IoManager, ADeviceStillInitializingCannotBeOpened) {
+  PDEVICE_OBJECT d = Make(false);
+  d->Flags |= DO_DEVICE_INITIALIZING;
+  FILE_OBJECT* f = nullptr;
+  EXPECT_EQ(platform::io::OpenFile(u"\\Global??\\Tst", &f), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(platform::io::OpenFileCount(), 0);
+  d->Flags &= ~DO_DEVICE_INITIALIZING;
+  f = Open();
+  platform::io::CloseFile(f);
+}
+
 TEST(IoManagerDeathTest, MisusedIrpsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](NTSTATUS (*control)(PDEVICE_OBJECT, PIRP)) {
@@ -301,6 +335,7 @@ TEST(IoManagerDeathTest, MisusedIrpsAreFatal) {
     UNICODE_STRING name = Str(u"\\Device\\Die");
     PDEVICE_OBJECT d;
     IoCreateDevice(&drv, 0, &name, 0, 0, FALSE, &d);
+    d->Flags &= ~DO_DEVICE_INITIALIZING;
     FILE_OBJECT* f = nullptr;
     platform::io::OpenFile(u"\\Device\\Die", &f);
     platform::io::DeviceControl(f, 0, nullptr, 0, nullptr, 0, nullptr);

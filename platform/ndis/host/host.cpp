@@ -312,6 +312,12 @@ void HostAdapter::RestartComplete(NDIS_STATUS status) {
 
 void HostAdapter::Halt(NDIS_HALT_ACTION action) {
   if (state() == AdapterState::Halted) return;
+  std::vector<ProtocolSink*> sinks;
+  {
+    std::lock_guard<std::mutex> g(sinks_m_);
+    sinks = sinks_;
+  }
+  for (ProtocolSink* sink : sinks) sink->Halting();
   if (state() == AdapterState::Running) Pause();
   StopHangTimer();
   if (reset_pending_.load())
@@ -335,6 +341,11 @@ void HostAdapter::Halt(NDIS_HALT_ACTION action) {
     std::lock_guard<std::mutex> g(m_);
     held_.clear();  // the miniport's lists are gone with it
   }
+  {
+    std::lock_guard<std::mutex> g(sinks_m_);
+    sinks.swap(sinks_);
+  }
+  for (ProtocolSink* sink : sinks) sink->Gone();
   bool global = true;
   {
     std::lock_guard<std::mutex> g(g_generation_lock);

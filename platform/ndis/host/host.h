@@ -149,6 +149,10 @@ class ProtocolSink {
   virtual bool OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) = 0;
   // At the indication's IRQL; the buffer is the miniport's again when this returns.
   virtual void Status(const NDIS_STATUS_INDICATION& indication) = 0;
+  // The adapter is about to halt: the binding is unbound first (PASSIVE_LEVEL).
+  virtual void Halting() {}
+  // The adapter halted with the sink still attached: it must not call the adapter again.
+  virtual void Gone() {}
 };
 
 class HostAdapter : public OsSide {
@@ -220,7 +224,7 @@ class HostAdapter : public OsSide {
 
   // ---- Protocol bindings ----
   void AttachProtocol(ProtocolSink* sink);
-  void DetachProtocol(ProtocolSink* sink);  // waits for a status delivery to it in progress
+  void DetachProtocol(ProtocolSink* sink);  // waits for a status delivery to it on another thread
   // Hands a protocol's request to the miniport (PASSIVE_LEVEL or DISPATCH_LEVEL); a pended
   // request completes through the sink that routed it. The adapter must be paused or running.
   NDIS_STATUS RouteRequest(NDIS_OID_REQUEST* request);
@@ -314,8 +318,13 @@ class HostAdapter : public OsSide {
   std::atomic<uint64_t> reset_completions_{0};  // NdisMResetComplete calls, to catch one for an unpended reset
   std::atomic<uint64_t> hang_checks_{0}, resets_{0};
   sched::Timer* hang_timer_ = nullptr;
+  // Delivers to every attached sink, outside the sinks' lock (a handler may send a
+  // request that completes inline, or close its binding).
+  void DeliverStatus(const NDIS_STATUS_INDICATION& indication);
   mutable std::mutex sinks_m_;
+  std::condition_variable sinks_cv_;
   std::vector<ProtocolSink*> sinks_;
+  std::map<ProtocolSink*, int> delivering_;  // deliveries in progress, per sink
 };
 
 // Decoded name of a status code ("NDIS_STATUS_DOT11_SCAN_CONFIRM", or hex).

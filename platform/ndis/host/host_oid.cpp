@@ -344,8 +344,7 @@ OidResult HostAdapter::PrivateMethod(NDIS_OID inner, USHORT kind, const std::vec
 void HostAdapter::Status(const NDIS_STATUS_INDICATION& ind) {
   if (!options_.keep_records) {
     // Benchmarks: nothing is logged or copied, the bindings still see every indication.
-    std::lock_guard<std::mutex> g(sinks_m_);
-    for (ProtocolSink* sink : sinks_) sink->Status(ind);
+    DeliverStatus(ind);
     return;
   }
   StatusRecord r;
@@ -369,9 +368,39 @@ void HostAdapter::Status(const NDIS_STATUS_INDICATION& ind) {
     std::lock_guard<std::mutex> g(m_);
     status_log_.push_back(std::move(r));
   }
-  // Delivered under the sinks' lock, so that a detach waits for a delivery in progress.
-  std::lock_guard<std::mutex> g(sinks_m_);
-  for (ProtocolSink* sink : sinks_) sink->Status(ind);
+  DeliverStatus(ind);
+}
+
+namespace {
+// The deliveries this thread is inside of: a detach from a handler must not wait for itself.
+struct Delivery {
+  const HostAdapter* adapter;
+  const ProtocolSink* sink;
+};
+thread_local std::vector<Delivery> t_deliveries;
+}  // namespace
+
+void HostAdapter::DeliverStatus(const NDIS_STATUS_INDICATION& ind) {
+  std::vector<ProtocolSink*> sinks;
+  {
+    std::lock_guard<std::mutex> g(sinks_m_);
+    sinks = sinks_;
+  }
+  for (ProtocolSink* sink : sinks) {
+    {
+      // Still attached and counted under one hold, so that a detach either sees the count
+      // or keeps the delivery from starting.
+      std::lock_guard<std::mutex> g(sinks_m_);
+      if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) continue;
+      delivering_[sink]++;
+    }
+    t_deliveries.push_back({this, sink});
+    sink->Status(ind);
+    t_deliveries.pop_back();
+    std::lock_guard<std::mutex> g(sinks_m_);
+    if (--delivering_[sink] == 0) delivering_.erase(sink);
+    sinks_cv_.notify_all();
+  }
 }
 
 void HostAdapter::AttachProtocol(ProtocolSink* sink) {
@@ -380,8 +409,16 @@ void HostAdapter::AttachProtocol(ProtocolSink* sink) {
 }
 
 void HostAdapter::DetachProtocol(ProtocolSink* sink) {
-  std::lock_guard<std::mutex> g(sinks_m_);
+  int own = 0;
+  for (const Delivery& d : t_deliveries)
+    if (d.adapter == this && d.sink == sink) own++;
+  std::unique_lock<std::mutex> g(sinks_m_);
   std::erase(sinks_, sink);
+  // Waits for deliveries to the sink on other threads; those this thread is inside of go on.
+  sinks_cv_.wait(g, [&] {
+    auto it = delivering_.find(sink);
+    return (it == delivering_.end() ? 0 : it->second) <= own;
+  });
 }
 
 NDIS_STATUS HostAdapter::RouteRequest(NDIS_OID_REQUEST* request) {

@@ -48,6 +48,8 @@ class Binding : public BindSide, public BindingSide, public ProtocolSink {
   // ProtocolSink
   bool OidComplete(NDIS_OID_REQUEST* request, NDIS_STATUS status) override;
   void Status(const NDIS_STATUS_INDICATION& indication) override;
+  void Halting() override;
+  void Gone() override;
 
   State state() const { return state_.load(); }
   // A bind that failed before it opened anything: the offer is over.
@@ -217,7 +219,11 @@ NDIS_STATUS Binding::Close() {
 
 void Binding::FinishClose(bool indicate) {
   state_ = State::Closed;
-  if (outstanding() == 0) Detach();
+  const size_t n = outstanding();
+  if (n && indicate)
+    ReportViolation(adapter_.handle(), "NdisCloseAdapterEx", "close completed with %zu OID request%s outstanding", n,
+                    n == 1 ? "" : "s");
+  if (n == 0) Detach();
   if (indicate)
     AtIrql(PASSIVE_LEVEL, "ProtocolCloseAdapterCompleteEx", [&] { driver_.handlers.CloseAdapterCompleteHandlerEx(context_); });
 }
@@ -243,9 +249,10 @@ std::vector<ProtocolDriver::SentRequest> Binding::sent() const {
 
 NDIS_STATUS Binding::OidRequest(NDIS_OID_REQUEST* request) {
   const State st = state_.load();
-  if (st != State::Open && st != State::Closing) {
+  if (st != State::Open) {
     ReportViolation(adapter_.handle(), "NdisOidRequest", "OID 0x%08X on a binding that is %s",
-                    request->DATA.QUERY_INFORMATION.Oid, st == State::Closed ? "closed" : "not open yet");
+                    request->DATA.QUERY_INFORMATION.Oid,
+                    st == State::Closed ? "closed" : st == State::Closing ? "closing" : "not open yet");
     return NDIS_STATUS_CLOSING;
   }
   ProtocolDriver::SentRequest s{};
@@ -297,22 +304,20 @@ void Binding::Issue(Req* r, bool from_caller, NDIS_STATUS* sync_status) {
 void Binding::Finish(Req* r, NDIS_STATUS status, bool indicate) {
   NDIS_OID_REQUEST* original = r->original;
   original->DATA = r->clone.DATA;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (active_ == r) active_ = nullptr;
-  }
-  delete r;
   // The next request goes to the miniport from a work item: its OID handler runs at
-  // PASSIVE_LEVEL, and a completion may come at DISPATCH_LEVEL.
+  // PASSIVE_LEVEL, and a completion may come at DISPATCH_LEVEL. Retiring this one and
+  // promoting the next is one step, so a request sent in between cannot overtake.
   bool more;
   {
     std::lock_guard<std::mutex> g(m_);
+    if (active_ == r) active_ = nullptr;
     more = !queued_.empty() && !active_;
     if (more) {
       active_ = queued_.front();
       queued_.pop_front();
     }
   }
+  delete r;
   if (indicate) {
     const KIRQL irql = sched::CurrentIrql();
     AtIrql(irql, "ProtocolOidRequestComplete",
@@ -491,15 +496,12 @@ NDIS_STATUS ProtocolDriver::Bind(HostAdapter& adapter, const BindOptions& option
   return st;
 }
 
-NDIS_STATUS ProtocolDriver::Unbind(HostAdapter& adapter) {
-  Binding* b = impl_->OpenBinding(adapter);
-  if (!b) {
-    ReportViolation(adapter.handle(), "ProtocolUnbindAdapterEx", "the adapter is not bound");
-    return NDIS_STATUS_FAILURE;
-  }
+namespace {
+// Runs the protocol's unbind handler for the binding, waiting for a pended unbind.
+NDIS_STATUS RunUnbind(ProtocolDriver::Impl& impl, Binding* b, HostAdapter& adapter) {
   b->unbind_completed = false;
   NDIS_STATUS st = AtIrql(PASSIVE_LEVEL, "ProtocolUnbindAdapterEx", [&] {
-    return impl_->handlers.UnbindAdapterHandlerEx(BindContextHandle(b), b->context());
+    return impl.handlers.UnbindAdapterHandlerEx(BindContextHandle(b), b->context());
   });
   if (st == NDIS_STATUS_PENDING) {
     if (!WaitUntil([&] { return b->unbind_completed.load(); }, kWaitMs))
@@ -510,6 +512,31 @@ NDIS_STATUS ProtocolDriver::Unbind(HostAdapter& adapter) {
   if (b->state() != Binding::State::Closed)
     ReportViolation(adapter.handle(), "ProtocolUnbindAdapterEx", "returned with the binding still open");
   return st;
+}
+}  // namespace
+
+NDIS_STATUS ProtocolDriver::Unbind(HostAdapter& adapter) {
+  Binding* b = impl_->OpenBinding(adapter);
+  if (!b) {
+    ReportViolation(adapter.handle(), "ProtocolUnbindAdapterEx", "the adapter is not bound");
+    return NDIS_STATUS_FAILURE;
+  }
+  return RunUnbind(*impl_, b, adapter);
+}
+
+// As the operating system does, an adapter that halts is unbound from its protocols first.
+void Binding::Halting() {
+  if (state_.load() == State::Open) RunUnbind(driver_, this, adapter_);
+}
+
+// The adapter halted under a binding still attached (left open, or with requests the
+// miniport never completed): the binding is over and never calls the adapter again.
+void Binding::Gone() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    attached_ = false;
+  }
+  state_ = State::Closed;
 }
 
 bool ProtocolDriver::Bound(HostAdapter& adapter) const {

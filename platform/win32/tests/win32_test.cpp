@@ -56,6 +56,7 @@ class Win32Files : public ::testing::Test {
     ASSERT_EQ(IoCreateDeviceSecure(&driver_, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
                                    &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, nullptr, &d),
               STATUS_SUCCESS);
+    d->Flags &= ~DO_DEVICE_INITIALIZING;
     ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
   }
   void TearDown() override {
@@ -107,6 +108,11 @@ TEST_F(Win32Files, DeviceIoControlReportsWarningsAndErrorsAsFailures) {
   EXPECT_FALSE(DeviceIoControl(h, 0x12345678, nullptr, 0, nullptr, 0, &n, nullptr));
   EXPECT_EQ(RtlGetLastNtStatus(), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  // A length without its buffer fails instead of reaching the driver.
+  EXPECT_FALSE(DeviceIoControl(h, kCopy, nullptr, 6, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+  EXPECT_FALSE(DeviceIoControl(h, kCopy, in, sizeof in, nullptr, 8, &n, nullptr));
+  EXPECT_EQ(RtlGetLastNtStatus(), STATUS_ACCESS_VIOLATION);
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

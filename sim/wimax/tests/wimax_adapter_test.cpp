@@ -107,6 +107,15 @@ TEST_F(WimaxAdapter, PrivateSetChecksItsWrapperAndAnswersThroughIt) {
       {"magic", [](std::vector<uint8_t>& w) { Put32(w, 8, 0x00FFFFFEu); }, NDIS_STATUS_INVALID_DATA},
       {"checksum", [](std::vector<uint8_t>& w) { w[24] ^= 1; }, NDIS_STATUS_INVALID_DATA},
       {"length not in the sum", [](std::vector<uint8_t>& w) { Put32(w, 12, 9); }, NDIS_STATUS_INVALID_DATA},
+      {"length beyond the limit, summed",
+       [](std::vector<uint8_t>& w) {
+         uint32_t sum, length;
+         std::memcpy(&sum, w.data() + 24, 4);
+         std::memcpy(&length, w.data() + 12, 4);
+         Put32(w, 12, 0xFFFFFFFCu);
+         Put32(w, 24, sum - length + 0xFFFFFFFCu);
+       },
+       NDIS_STATUS_INVALID_DATA},
   };
   for (const auto& c : cases) {
     uint8_t area[8] = {0x11, 0, 0, 0, 0, 0, 0, 0};

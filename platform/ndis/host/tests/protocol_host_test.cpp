@@ -33,11 +33,13 @@ struct Seen {
   std::vector<NDIS_OBJECT_HEADER> status_headers;
   std::vector<std::pair<NDIS_HANDLE, NET_PNP_EVENT_CODE>> pnp;
   std::u16string instance;
+  NDIS_STATUS closing_request = NDIS_STATUS_PENDING;
 };
 
 struct Knobs {
   std::vector<NDIS_MEDIUM> media{NdisMedium802_3};
   bool unbind_leaves_open = false;
+  bool request_while_closing = false;  // the unbind sends a query once its close pends
   bool unload_deregisters = true;
   bool unload_deletes_device = true;
 };
@@ -83,7 +85,19 @@ NDIS_STATUS Bind(NDIS_HANDLE, NDIS_HANDLE bind_context, PNDIS_BIND_PARAMETERS p)
 NDIS_STATUS Unbind(NDIS_HANDLE, NDIS_HANDLE) {
   if (g_knobs.unbind_leaves_open) return NDIS_STATUS_SUCCESS;
   NdisResetEvent(&g_close_done);
-  if (NdisCloseAdapterEx(g_binding) == NDIS_STATUS_PENDING) NdisWaitEvent(&g_close_done, 0);
+  if (NdisCloseAdapterEx(g_binding) == NDIS_STATUS_PENDING) {
+    if (g_knobs.request_while_closing) {
+      static uint8_t b[4];
+      static NDIS_OID_REQUEST r{};
+      r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+      r.RequestType = NdisRequestQueryInformation;
+      r.DATA.QUERY_INFORMATION.Oid = 0xFF010001;
+      r.DATA.QUERY_INFORMATION.InformationBuffer = b;
+      r.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof b;
+      g_seen.closing_request = NdisOidRequest(g_binding, &r);
+    }
+    NdisWaitEvent(&g_close_done, 0);
+  }
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -339,6 +353,89 @@ TEST_F(ProtocolHost, ContractBreachesAreReported) {
   EXPECT_TRUE(HasViolation("DriverUnload", "left 1 device"));
   EXPECT_TRUE(HasViolation("DriverUnload", "symbolic link \\GLOBAL??\\TPROTO"));
   NdisDeregisterProtocolDriver(g_protocol);
+}
+
+TEST_F(ProtocolHost, APendedCloseRefusesNewRequestsAndReportsThoseStillOutstanding) {
+  BindOptions o;
+  o.pend_close = true;
+  o.close_delay_ms = 10;
+  ASSERT_EQ(protocol_->Bind(*adapter_, o), NDIS_STATUS_SUCCESS);
+  adapter_->model().SetQuery(0xFF010001, OidAnswer{NDIS_STATUS_SUCCESS, {1}});
+  adapter_->model().SetQuery(0xFF010002, OidAnswer{NDIS_STATUS_SUCCESS, {}, ~0u, 1000});
+  uint8_t b[4];
+  auto r = Request(NdisRequestQueryInformation, 0xFF010002, b, sizeof b);
+  ASSERT_EQ(NdisOidRequest(g_binding, &r), NDIS_STATUS_PENDING);
+  g_knobs.request_while_closing = true;
+  ASSERT_EQ(protocol_->Unbind(*adapter_), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(g_seen.closing_request, NDIS_STATUS_CLOSING);
+  EXPECT_TRUE(HasViolation("NdisOidRequest", "on a binding that is closing")) << Describe();
+  EXPECT_TRUE(HasViolation("NdisCloseAdapterEx", "close completed with 1 OID request outstanding")) << Describe();
+  EXPECT_EQ(adapter_->model().requests().size(), 1u);  // the refused query never reached the miniport
+  sched::AdvanceMs(1000);
+  EXPECT_EQ(g_seen.completions.size(), 1u);
+  EXPECT_EQ(protocol_->OutstandingRequests(*adapter_), 0u);
+}
+
+TEST_F(ProtocolHost, AHaltUnbindsFirstAndAbortsTheRequestsStillPended) {
+  ASSERT_EQ(protocol_->Bind(*adapter_), NDIS_STATUS_SUCCESS);
+  adapter_->model().SetQuery(0xFF010002, OidAnswer{NDIS_STATUS_SUCCESS, {9}, ~0u, 3000});
+  uint8_t b[4];
+  auto r = Request(NdisRequestQueryInformation, 0xFF010002, b, sizeof b);
+  ASSERT_EQ(NdisOidRequest(g_binding, &r), NDIS_STATUS_PENDING);
+  sched::AdvanceMs(1000);
+  adapter_->Halt();
+  EXPECT_FALSE(protocol_->Bound(*adapter_));
+  ASSERT_EQ(g_seen.completions.size(), 1u);
+  EXPECT_EQ(g_seen.completions[0], std::make_pair(&r, NDIS_STATUS_REQUEST_ABORTED));
+  EXPECT_EQ(adapter_->model().pending_requests(), 0u);
+  EXPECT_EQ(protocol_->OutstandingRequests(*adapter_), 0u);
+  sched::AdvanceMs(3000);
+  EXPECT_EQ(g_seen.completions.size(), 1u);  // the aborted answer does not come again
+}
+
+TEST_F(ProtocolHost, AnAdapterDestroyedUnderItsBindingsIsNotCalledAgain) {
+  for (bool leave_open : {false, true}) {
+    g_knobs.unbind_leaves_open = leave_open;
+    ASSERT_EQ(protocol_->Bind(*adapter_), NDIS_STATUS_SUCCESS);
+    adapter_.reset();
+    EXPECT_EQ(HasViolation("ProtocolUnbindAdapterEx", "binding still open"), leave_open) << Describe();
+    protocol_->Unload();
+    g_knobs.unbind_leaves_open = false;
+    std::string error;
+    protocol_ = ProtocolDriver::FromEntry(Entry, &error);
+    ASSERT_TRUE(protocol_) << error;
+    adapter_ = std::make_unique<WimaxHostAdapter>(*miniport_);
+    ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+    ClearViolations();
+  }
+}
+
+// A binding's status handler may close its binding or detach it: the delivery goes on.
+TEST_F(ProtocolHost, AStatusHandlerMayDetachItsOwnSink) {
+  struct Sink : ProtocolSink {
+    HostAdapter* adapter = nullptr;
+    bool detach = false;
+    int seen = 0;
+    bool OidComplete(NDIS_OID_REQUEST*, NDIS_STATUS) override { return false; }
+    void Status(const NDIS_STATUS_INDICATION&) override {
+      seen++;
+      if (detach) adapter->DetachProtocol(this);
+    }
+  } a, b;
+  a.adapter = b.adapter = adapter_.get();
+  a.detach = true;
+  adapter_->AttachProtocol(&a);
+  adapter_->AttachProtocol(&b);
+  NDIS_STATUS_INDICATION ind{};
+  ind.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
+                NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+  ind.StatusCode = 0x20000101;
+  adapter_->Status(ind);
+  adapter_->Status(ind);
+  EXPECT_EQ(a.seen, 1);
+  EXPECT_EQ(b.seen, 2);
+  adapter_->DetachProtocol(&b);
 }
 
 TEST_F(ProtocolHost, LoadsAProtocolByFileNameAndUnloadsItClean) {

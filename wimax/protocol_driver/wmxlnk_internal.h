@@ -8,10 +8,6 @@
 
 constexpr ULONG kWmxlnkPoolTag = PoolTag("Wmxt");
 
-#ifndef NDIS_STATUS_ADAPTER_NOT_FOUND
-#define NDIS_STATUS_ADAPTER_NOT_FOUND kNdisStatus(0xC0010006u)
-#endif
-
 // Low nibble of WmxlnkOpenContext::State.
 enum : ULONG {
   kWmxlnkStateClosed = 0,

@@ -52,9 +52,12 @@ NDIS_STATUS WmxlnkOpenAdapter(WmxlnkOpenContext* context, PNDIS_BIND_PARAMETERS 
   } else {
     if (name_length) RtlCopyMemory(copy, name->Buffer, name_length);
     copy[name_length / 2] = 0;
+    // The context is on the open list already: name lookups read the name under the global lock.
+    NdisAcquireSpinLock(&g_wmxlnk.GlobalLock);
     context->AdapterName.Buffer = copy;
     context->AdapterName.Length = name_length;
     context->AdapterName.MaximumLength = static_cast<USHORT>(name_length + 2u);
+    NdisReleaseSpinLock(&g_wmxlnk.GlobalLock);
 
     NDIS_OPEN_PARAMETERS open;
     NdisZeroMemory(&open, sizeof(open));

@@ -8,10 +8,6 @@
 
 constexpr ULONG kWmxlnkPoolTag = PoolTag("Wmxt");
 
-#ifndef NDIS_STATUS_ADAPTER_NOT_FOUND
-#define NDIS_STATUS_ADAPTER_NOT_FOUND kNdisStatus(0xC0010006u)
-#endif
-
 // Low nibble of WmxlnkOpenContext::State.
 enum : ULONG {
   kWmxlnkStateClosed = 0,
@@ -78,12 +74,18 @@ struct WmxlnkGlobals {
 extern WmxlnkGlobals g_wmxlnk;
 
 // ---- Per-handle state, kept in the file object -------------------------------------------
-// FsContext: the bound open context (null until bound); FsContext2: the handle cookie.
+// FsContext: the bound open context (null until bound); FsContext2: the handle cookie, with
+// kWmxlnkHandleCleanedUp set from the handle's cleanup on (written under the context lock
+// and, inside it, the ring lock; so either lock is enough to read it).
+constexpr ULONG_PTR kWmxlnkHandleCleanedUp = ULONG_PTR{1} << (sizeof(ULONG_PTR) * 8 - 1);
 inline WmxlnkOpenContext* prvWmxlnkHandleContext(PFILE_OBJECT file) {
   return static_cast<WmxlnkOpenContext*>(file ? file->FsContext : nullptr);
 }
 inline ULONG prvWmxlnkHandleCookie(PFILE_OBJECT file) {
-  return file ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(file->FsContext2)) : 0;
+  return file ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(file->FsContext2) & ~kWmxlnkHandleCleanedUp) : 0;
+}
+inline bool prvWmxlnkHandleCleanedUp(PFILE_OBJECT file) {
+  return file && (reinterpret_cast<ULONG_PTR>(file->FsContext2) & kWmxlnkHandleCleanedUp) != 0;
 }
 
 // ---- Open contexts (wmxlnk_main.cpp) --------------------------------------------------------
@@ -134,9 +136,13 @@ NDIS_STATUS WmxlnkRingCreate(WmxlnkRingBuffer* ring);
 // Appends under the ring lock (taken inside the adapter lock by the status handler).
 void WmxlnkRingAppend(WmxlnkRingBuffer* ring, const UCHAR* data, ULONG length);
 NTSTATUS WmxlnkRingRead(WmxlnkRingBuffer* ring, ULONG cookie, UCHAR* output, ULONG length, ULONG_PTR* bytes);
+// The read of a handle: as WmxlnkRingRead, but it does not wait once the handle is cleaned up.
+NTSTATUS prvWmxlnkRingReadOf(WmxlnkRingBuffer* ring, PFILE_OBJECT file, UCHAR* output, ULONG length,
+                             ULONG_PTR* bytes);
 void WmxlnkRingReleaseReader(WmxlnkRingBuffer* ring);
-// Releases the reader only when it is the given handle's (cleanup).
-void prvWmxlnkRingReleaseReaderOf(WmxlnkRingBuffer* ring, ULONG cookie);
+// Marks the handle cleaned up and releases the ring's reader when it is the handle's.
+// Called with the context lock held; takes the ring lock.
+void prvWmxlnkRingCleanupOf(WmxlnkRingBuffer* ring, PFILE_OBJECT file);
 void WmxlnkRingDestroy(WmxlnkRingBuffer* ring);
 // Takes the pending wait off the context when `cookie` owns it (any owner when
 // `any_owner`); the caller completes it with prvWmxlnkFinishWait once the lock is released.
@@ -150,7 +156,8 @@ void prvWmxlnkClearCodes(WmxlnkOpenContext* context);
 // `output` is the mapped output (null when missing or not mappable).
 NTSTATUS prvWmxlnkWaitIndication(WmxlnkOpenContext* context, PFILE_OBJECT file, PIRP irp, const UCHAR* input,
                                  ULONG input_length, UCHAR* output, ULONG output_length);
-void prvWmxlnkCancelWaitOf(WmxlnkOpenContext* context, ULONG cookie);
+// Cancels the pending wait when the handle owns it.
+void prvWmxlnkCancelWaitOf(WmxlnkOpenContext* context, PFILE_OBJECT file);
 NTSTATUS prvWmxlnkTakeAll(WmxlnkOpenContext* context, UCHAR* output, ULONG output_length);
 NTSTATUS prvWmxlnkTakeRange(WmxlnkOpenContext* context, UCHAR* output, ULONG output_length);
 ULONG prvWmxlnkSavedCount(WmxlnkOpenContext* context);

@@ -170,7 +170,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
       // Completes the request itself, or leaves it pending.
       return prvWmxlnkWaitIndication(context, file, irp, system_buffer, input_length, MapOutput(irp), output_length);
     case IOCTL_WMXLNK_CANCEL_WAIT:
-      prvWmxlnkCancelWaitOf(context, prvWmxlnkHandleCookie(file));
+      prvWmxlnkCancelWaitOf(context, file);
       break;
     case IOCTL_WMXLNK_GET_SAVED_COUNT:
       if (output_length < sizeof(ULONG)) {
@@ -192,7 +192,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
       if (output_length && !output)
         status = STATUS_UNSUCCESSFUL;
       else
-        status = WmxlnkRingRead(&context->Ring, prvWmxlnkHandleCookie(file), output, output_length, &bytes);
+        status = prvWmxlnkRingReadOf(&context->Ring, file, output, output_length, &bytes);
       break;
     }
     case IOCTL_WMXLNK_RELEASE_READER:

@@ -25,10 +25,13 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   WmxlnkOpenContext* context = prvWmxlnkHandleContext(file);
   if (context) {
-    const ULONG cookie = prvWmxlnkHandleCookie(file);
-    prvWmxlnkCancelWaitOf(context, cookie);
-    // A reader blocked on this handle would otherwise keep its thread forever.
-    prvWmxlnkRingReleaseReaderOf(&context->Ring, cookie);
+    // Marked under both locks, so that a wait or ring read of this handle still on its way
+    // sees the mark and does not block with nothing left to release it.
+    NdisAcquireSpinLock(&context->Lock);
+    PIRP wait = prvWmxlnkTakeWait(context, prvWmxlnkHandleCookie(file), false);
+    prvWmxlnkRingCleanupOf(&context->Ring, file);
+    NdisReleaseSpinLock(&context->Lock);
+    if (wait) prvWmxlnkFinishWait(wait, STATUS_CANCELLED, 0);
   }
   return prvWmxlnkComplete(irp, STATUS_SUCCESS, 0);
 }

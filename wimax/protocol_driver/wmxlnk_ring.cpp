@@ -31,19 +31,24 @@ void WmxlnkRingAppend(WmxlnkRingBuffer* ring, const UCHAR* data, ULONG length) {
   if (ring->ReaderWaiting) NdisSetEvent(&ring->DataEvent);
 }
 
-NTSTATUS WmxlnkRingRead(WmxlnkRingBuffer* ring, ULONG cookie, UCHAR* output, ULONG length, ULONG_PTR* bytes) {
+namespace {
+
+// `file`, when given, is the reader's handle: once cleaned up, nothing would release its wait.
+NTSTATUS RingRead(WmxlnkRingBuffer* ring, ULONG cookie, PFILE_OBJECT file, UCHAR* output, ULONG length,
+                  ULONG_PTR* bytes) {
   *bytes = 0;
   NdisAcquireSpinLock(&ring->Lock);
   if (!ring->Storage) {
     NdisReleaseSpinLock(&ring->Lock);
     return STATUS_UNSUCCESSFUL;
   }
+  if (file) cookie = prvWmxlnkHandleCookie(file);  // read under the lock its cleanup holds
   // One event and one waiting mark: a second reader would steal or lose the first one's wake-up.
   if (ring->ReaderBusy) {
     NdisReleaseSpinLock(&ring->Lock);
     return STATUS_DEVICE_BUSY;
   }
-  if (ring->ReadIndex == ring->WriteIndex) {
+  if (ring->ReadIndex == ring->WriteIndex && !prvWmxlnkHandleCleanedUp(file)) {
     ring->ReaderBusy = TRUE;
     ring->ReaderCookie = cookie;
     NdisResetEvent(&ring->DataEvent);
@@ -72,6 +77,17 @@ NTSTATUS WmxlnkRingRead(WmxlnkRingBuffer* ring, ULONG cookie, UCHAR* output, ULO
   return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NTSTATUS WmxlnkRingRead(WmxlnkRingBuffer* ring, ULONG cookie, UCHAR* output, ULONG length, ULONG_PTR* bytes) {
+  return RingRead(ring, cookie, nullptr, output, length, bytes);
+}
+
+NTSTATUS prvWmxlnkRingReadOf(WmxlnkRingBuffer* ring, PFILE_OBJECT file, UCHAR* output, ULONG length,
+                             ULONG_PTR* bytes) {
+  return RingRead(ring, 0, file, output, length, bytes);
+}
+
 void WmxlnkRingReleaseReader(WmxlnkRingBuffer* ring) {
   NdisAcquireSpinLock(&ring->Lock);
   if (ring->ReaderWaiting) {
@@ -81,13 +97,15 @@ void WmxlnkRingReleaseReader(WmxlnkRingBuffer* ring) {
   NdisReleaseSpinLock(&ring->Lock);
 }
 
-void prvWmxlnkRingReleaseReaderOf(WmxlnkRingBuffer* ring, ULONG cookie) {
-  NdisAcquireSpinLock(&ring->Lock);
+void prvWmxlnkRingCleanupOf(WmxlnkRingBuffer* ring, PFILE_OBJECT file) {
+  NdisDprAcquireSpinLock(&ring->Lock);
+  const ULONG cookie = prvWmxlnkHandleCookie(file);
+  file->FsContext2 = reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(file->FsContext2) | kWmxlnkHandleCleanedUp);
   if (ring->ReaderWaiting && ring->ReaderCookie == cookie) {
     NdisSetEvent(&ring->DataEvent);
     ring->ReaderWaiting = FALSE;
   }
-  NdisReleaseSpinLock(&ring->Lock);
+  NdisDprReleaseSpinLock(&ring->Lock);
 }
 
 void WmxlnkRingDestroy(WmxlnkRingBuffer* ring) {

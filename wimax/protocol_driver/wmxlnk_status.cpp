@@ -100,8 +100,13 @@ NTSTATUS prvWmxlnkWaitIndication(WmxlnkOpenContext* context, PFILE_OBJECT file, 
     return prvWmxlnkComplete(irp, STATUS_BUFFER_TOO_SMALL, 0);
   NTSTATUS status = STATUS_PENDING;
   NdisAcquireSpinLock(&context->Lock);
+  const ULONG state = context->State & kWmxlnkStateMask;
   if (context->PendingWait.Irp) {
     status = STATUS_ALREADY_COMMITTED;
+  } else if (prvWmxlnkHandleCleanedUp(file)) {
+    status = STATUS_CANCELLED;  // its cleanup has run: nothing would cancel the wait
+  } else if (state != kWmxlnkStateOpen && state != kWmxlnkStateClosing) {
+    status = STATUS_UNSUCCESSFUL;  // the close completes only the wait pending when it runs
   } else if (!input || !output) {
     status = STATUS_NO_MEMORY;
   } else {
@@ -145,9 +150,9 @@ NTSTATUS prvWmxlnkWaitIndication(WmxlnkOpenContext* context, PFILE_OBJECT file, 
   return STATUS_PENDING;
 }
 
-void prvWmxlnkCancelWaitOf(WmxlnkOpenContext* context, ULONG cookie) {
+void prvWmxlnkCancelWaitOf(WmxlnkOpenContext* context, PFILE_OBJECT file) {
   NdisAcquireSpinLock(&context->Lock);
-  PIRP wait = prvWmxlnkTakeWait(context, cookie, false);
+  PIRP wait = prvWmxlnkTakeWait(context, prvWmxlnkHandleCookie(file), false);
   NdisReleaseSpinLock(&context->Lock);
   if (wait) prvWmxlnkFinishWait(wait, STATUS_CANCELLED, 0);
 }

@@ -134,6 +134,43 @@ TEST_F(BindTest, UnbindWaitsForOidsInFlightThenRefusesThem) {
   EXPECT_EQ(pool_outstanding(kWmxt), 0u);
 }
 
+// A wait sent once the binding is closed (or never opened) fails at once.
+TEST_F(BindTest, WaitsAfterTheBindingClosedFail) {
+  Start();
+  const auto codes = Codes({0x40000001});
+  WmxlnkIndicationRecord record;
+  HANDLE h = OpenBound();
+  ASSERT_EQ(Register(h, codes).status, STATUS_SUCCESS);
+  ASSERT_EQ(wmxlnk_->Unbind(*adapter_), NDIS_STATUS_SUCCESS);
+  auto late = std::async(std::launch::async, [&] {
+    return Ioctl(h, IOCTL_WMXLNK_WAIT_INDICATION, &codes, sizeof(codes), &record, sizeof(record));
+  });
+  if (!Eventually([&] { return late.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) Close(h);
+  const Reply after_unbind = late.get();
+  EXPECT_EQ(after_unbind.status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(after_unbind.bytes, 0u);
+
+  // Bound while the open pends, which then fails.
+  BindOptions o = DefaultOptions();
+  o.pend_open = true;
+  o.open_delay_ms = 20;
+  o.open_status = NDIS_STATUS_ADAPTER_NOT_READY;
+  auto bind = std::async(std::launch::async, [&] { return wmxlnk_->Bind(*adapter_, o); });
+  HANDLE early = Open();
+  const auto name = NameBytes(kAdapterName);
+  ASSERT_TRUE(Eventually([&] {
+    return Ioctl(early, IOCTL_WMXLNK_BIND_ADAPTER, name.data(), name.size(), nullptr, 0).status == STATUS_SUCCESS;
+  }));
+  while (bind.wait_for(std::chrono::microseconds(50)) != std::future_status::ready) sched::AdvanceMs(1);
+  ASSERT_EQ(bind.get(), NDIS_STATUS_ADAPTER_NOT_READY);
+  ASSERT_EQ(Register(early, codes).status, STATUS_SUCCESS);
+  auto failed = std::async(std::launch::async, [&] {
+    return Ioctl(early, IOCTL_WMXLNK_WAIT_INDICATION, &codes, sizeof(codes), &record, sizeof(record));
+  });
+  if (!Eventually([&] { return failed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) Close(early);
+  EXPECT_EQ(failed.get().status, STATUS_UNSUCCESSFUL);
+}
+
 TEST_F(BindTest, PauseWaitsForOidsInWholeSeconds) {
   Start();
   HANDLE h = OpenBound();

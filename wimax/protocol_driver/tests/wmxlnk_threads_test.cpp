@@ -35,21 +35,13 @@ TEST_F(ThreadsTest, IndicationsReadersWaitersAndCloses) {
   std::thread read_thread([&] {
     Done done{finished};
     std::vector<uint8_t> out(4096);
-    // Indications run on several workers, so chunks may come in any order, but each
-    // append is whole: the stream is runs of kChunk equal bytes.
-    int run_value = -1;
-    size_t run_length = 0;
+    // Indications arrive in the order raised and the ring never fills: the stream is the
+    // chunks whole and in order.
+    uint64_t at = 0;
     while (!stop.load()) {
       const Reply r = Ioctl(reader, IOCTL_WMXLNK_READ_RING_BUFFER, nullptr, 0, out.data(), out.size());
       ASSERT_EQ(r.status, STATUS_SUCCESS);
-      for (DWORD i = 0; i < r.bytes; i++) {
-        if (run_length == kChunk || run_value < 0) {
-          run_value = out[i];
-          run_length = 0;
-        }
-        ASSERT_EQ(out[i], run_value) << "an append stays whole";
-        run_length++;
-      }
+      for (DWORD i = 0; i < r.bytes; i++, at++) ASSERT_EQ(out[i], (at / kChunk) % 251) << "byte " << at;
       read_bytes += r.bytes;
     }
   });
@@ -100,6 +92,31 @@ TEST_F(ThreadsTest, IndicationsReadersWaitersAndCloses) {
   wait_thread.join();
   cancel_thread.join();
   EXPECT_GT(waits_done.load(), 0);
+}
+
+// Handles look the adapter up by name while it is bound and unbound again.
+TEST_F(ThreadsTest, NameLookupsDuringBinds) {
+  Start(false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0};
+  std::thread lookups([&] {
+    const auto name = NameBytes(kAdapterName);
+    while (!stop.load()) {
+      HANDLE h = CreateFileW(WMXLNK_USER_PATH, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      const NTSTATUS status = Ioctl(h, IOCTL_WMXLNK_BIND_ADAPTER, name.data(), name.size(), nullptr, 0).status;
+      ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_OBJECT_NAME_NOT_FOUND) << std::hex << status;
+      if (status == STATUS_SUCCESS) found++;
+      CloseHandle(h);
+    }
+  });
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(wmxlnk_->Bind(*adapter_, DefaultOptions()), NDIS_STATUS_SUCCESS);
+    std::this_thread::yield();
+    ASSERT_EQ(wmxlnk_->Unbind(*adapter_), NDIS_STATUS_SUCCESS);
+  }
+  stop = true;
+  lookups.join();
 }
 
 }  // namespace

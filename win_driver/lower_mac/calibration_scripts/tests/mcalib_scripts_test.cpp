@@ -263,6 +263,33 @@ TEST_F(CalvexScriptTest, AFailedOperationKeepsTheSaveFlagsAndTheNextRunRestoresT
   ExpectFoundAsPreset("after the second run");
 }
 
+TEST_F(CalvexScriptTest, AFailedSaveReadLeavesItsGroupUnsavedAndTheNextRunSavesAgain) {
+  struct Case {
+    ULONG slot;
+    uint8_t command;
+    bool cut;  // short reply instead of the failed bit
+    std::initializer_list<USHORT> exceptWords;
+  };
+  const Case cases[] = {{CALIB_SLOT_FILTER, ucmd::kUcodeMibRead, false, {}},
+                        {CALIB_SLOT_LO_LEAKAGE, ucmd::kUcodeMibRead, false, {}},
+                        {CALIB_SLOT_LO_LEAKAGE, ucmd::kUcodeMibRead, true, {}},
+                        {CALIB_SLOT_TX_IQ, ucmd::kUcodeMibRead, false, {0xD208, 0xD209, 0xD20A}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    SCOPED_TRACE(c.cut);
+    Start(Family::CalvexB, kCvxSlots);
+    if (c.cut)
+      model().CutNextReply(c.command, 4);
+    else
+      model().FailNext(c.command, 1);
+    ASSERT_EQ(RunSlot(c.slot), kCalibRunFailed);
+    ASSERT_EQ(RunSlot(c.slot), kCalibRunDone);
+    ExpectFoundAsPreset("after a failed save read", c.exceptWords);
+    TearDown();
+    MmacTest::SetUp();
+  }
+}
+
 TEST_F(CalvexScriptTest, ResultsStepsResendTheStoredResultsWithoutMeasuring) {
   Start(Family::CalvexB, kCvxSlots);
   for (ULONG n : {0u, 3u, 4u, 5u}) ASSERT_EQ(RunSlot(n), kCalibRunDone) << n;

@@ -143,6 +143,18 @@ TEST_F(CalvexScriptTest, LoLeakageRecoversTheNullModelAndLeavesTheRadioAsFound) 
   EXPECT_EQ(p->saveFlags[0] | p->saveFlags[1] | p->saveFlags[2], 0u);
 }
 
+TEST_F(CalvexScriptTest, FilterSetUpWritesThreeTo8000) {
+  Start(Family::CalvexB, kCvxSlots);
+  ASSERT_EQ(RunSlot(CALIB_SLOT_FILTER), kCalibRunDone);
+  const auto& accesses = model().MibAccesses();
+  const auto setup = std::find_if(accesses.begin(), accesses.end(),
+                                  [](const auto& m) { return m.write && m.bank == 0 && m.addresses.size() == 23; });
+  ASSERT_NE(setup, accesses.end());
+  const auto at = std::find(setup->addresses.begin(), setup->addresses.end(), 0x8000);
+  ASSERT_NE(at, setup->addresses.end());
+  EXPECT_EQ(setup->values[at - setup->addresses.begin()], 3u);
+}
+
 TEST_F(CalvexScriptTest, FilterSearchMeetsTheWindowAndKeepsTheLastCandidateIn4B) {
   struct Case {
     int truth;

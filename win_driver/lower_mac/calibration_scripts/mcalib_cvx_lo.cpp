@@ -190,8 +190,9 @@ ULONG calibCvxLoIterChannels(CalibSlot* s) {
 }  // namespace
 
 LONG prvCvxLoScale(ULONG raw) {
-  // Shifting a negative value left is undefined: scale by 256 in 64 bits.
-  const LONG64 v = prvResultWord(raw);
+  // Only the low 24 bits carry the value; shifting a negative value left is undefined,
+  // so scale by 256 in 64 bits.
+  const LONG64 v = prvResultWord(raw & 0xFFFFFFu);
   return static_cast<LONG>((v * 256) / 8040);
 }
 

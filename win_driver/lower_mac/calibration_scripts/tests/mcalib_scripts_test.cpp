@@ -465,6 +465,9 @@ TEST(CalvexArithmetic, LoScalingRoundingAndDeterminant) {
   EXPECT_EQ(prvCvxLoScale(0x7FFFFF), 267099);
   EXPECT_EQ(prvCvxLoScale(0xFFFFFF), 0);
   EXPECT_EQ(prvCvxLoScale(0xFFFFF000), -130) << "bits 24-31 of a negative word are set anyway";
+  EXPECT_EQ(prvCvxLoScale(0x01000000), 0) << "bits 24-31 do not count";
+  EXPECT_EQ(prvCvxLoScale(0xFF000003), 0);
+  EXPECT_EQ(prvCvxLoScale(0xFF800000), -267099);
   for (auto [v, r] : {std::pair<LONG, LONG>{1500, 2}, {-1500, -2}, {1499, 1}, {0, 0}, {-499, 0}, {500, 1}})
     EXPECT_EQ(prvCvxLoRound1000(v), r) << v;
 

@@ -485,6 +485,29 @@ TEST(CalvexArithmetic, LoScalingRoundingAndDeterminant) {
   EXPECT_EQ(v->resultY, 2000);
 }
 
+// Device-derived values at the ends of the range wrap in 32 bits instead of overflowing.
+TEST(CalvexArithmetic, LoModelArithmeticWrapsAtTheEndsOfTheRange) {
+  constexpr LONG kMax = 0x7FFFFFFF, kMin = -kMax - 1;
+  EXPECT_EQ(prvCvxLoCentre(kMin, kMax), kMax - 1);
+  EXPECT_EQ(prvCvxLoCentre(kMax, kMin), kMin + 1);
+  EXPECT_EQ(prvCvxLoCentre(1000, 3000), 5000);
+
+  auto engine = std::make_unique<CalibEngineState>();
+  CalibSlot slot{};
+  slot.engine = engine.get();
+  auto* v = prvVariables<CvxLoVariables>(&slot);
+  v->cx = kMax;
+  v->dx = kMax;
+  v->cy = kMin;
+  v->dy = kMin;
+  calibCvxLoStoreResults(&slot, 0, 0);
+  const int8_t* e = prvPrivate<CvxLoPrivate>(&slot)->results;
+  // Step 0 (gain 223): x = -((kMax + 9629971 wrapped) / 1000) = 2137853, low byte 0xFD;
+  // y = -((kMin - 9629971 wrapped) / 1000) = -2137853, low byte 0x03.
+  EXPECT_EQ(e[0], int8_t(0xFD));
+  EXPECT_EQ(e[1], int8_t(0x03));
+}
+
 TEST(CalvexArithmetic, GainSearchSlopesAndClamps) {
   struct Case {
     ULONG channel;

@@ -13,7 +13,7 @@ constexpr ULONG kSelectorByBandwidth[2] = {1, 2};
 constexpr USHORT kSpace0List[kFilterSpace0Words] = {0xD20B, 0xD20E, 0xD20D, 0xD208, 0xD209, 0xD20A, 0xD212, 0xD213,
                                                     0xD214, 0xD211, 0xD210, 0xD202, 0xD201, 0xD203, 0x8000, 0xD205,
                                                     0x4304, 0xD21B, 0xD21C, 0xD204, 0x4500, 0xD230, 0xD231};
-constexpr ULONG kSpace0Setup[kFilterSpace0Words] = {0, 1, 1, 0, 0, 0, 0, 0, 0, 7, 7, 0, 3, 4, 0, 0,
+constexpr ULONG kSpace0Setup[kFilterSpace0Words] = {0, 1, 1, 0, 0, 0, 0, 0, 0, 7, 7, 0, 3, 4, 3, 0,
                                                     0x3FF, 3, 0, 0, 0, 1, 1};
 constexpr USHORT kSpace2List[3] = {0, 1, 2};
 constexpr USHORT kRadioList[kFilterRadioRegs] = {0xB5, 0x11A, 0x181, 0x05, 0x04, 0x0F, 0x10, 0x0A, 0x0B, 0x0C};
@@ -31,12 +31,18 @@ ULONG calibCvxFilterSaveRestore(CalibSlot* s) {
   CvxFilterPrivate* p = prvPrivate<CvxFilterPrivate>(s);
   ULONG* L = prvLocals(s);
   const bool save = (prvArgs(s)[0] & kSaveMode) != 0;
+  // L[1]: 1 + the group whose save read is out. The engine calls again only after that
+  // read was accepted, so the group counts as saved from here on.
+  if (L[1]) {
+    p->saveFlags[L[1] - 1] = 1;
+    L[1] = 0;
+  }
   for (;;) {
     const ULONG group = L[0]++;
     if (group >= 3) return kCalibStepFinished;
     if (save) {
       if (p->saveFlags[group]) continue;
-      p->saveFlags[group] = 1;
+      L[1] = group + 1;
       if (group == 0) return prvReadMibs(s, kSpace0, kSpace0List, kFilterSpace0Words, p->savedSpace0);
       if (group == 1) return prvReadMibs(s, kSpace2, kSpace2List, 3, p->savedSpace2);
       return prvReadRadios(s, kRadioList, kFilterRadioRegs, p->savedRadio);

@@ -34,12 +34,18 @@ ULONG calibCvxLoSaveRestore(CalibSlot* s) {
   CvxLoPrivate* p = prvPrivate<CvxLoPrivate>(s);
   ULONG* L = prvLocals(s);
   const bool save = (prvArgs(s)[0] & kSaveMode) != 0;
+  // L[1]: 1 + the group whose save read is out. The engine calls again only after that
+  // read was accepted, so the group counts as saved from here on.
+  if (L[1]) {
+    p->saveFlags[L[1] - 1] = 1;
+    L[1] = 0;
+  }
   for (;;) {
     const ULONG group = L[0]++;
     if (group >= 3) return kCalibStepFinished;
     if (save) {
       if (p->saveFlags[group]) continue;
-      p->saveFlags[group] = 1;
+      L[1] = group + 1;
       if (group == 0) return prvReadMibs(s, kSpace0, kFwList, kLoFwWords, p->savedFw);
       if (group == 1) return prvReadMibs(s, kSpace2, kSpace2List, 3, p->savedSpace2);
       return prvReadRadios(s, kRadioList, kLoRadioRegs, p->savedRadio);
@@ -151,8 +157,8 @@ ULONG calibCvxLoIterChannels(CalibSlot* s) {
         v->m2y = v->resultY;
         return prvWriteMib(s, kSpace0, 0xD20B, L[6]);
       case 11: {
-        v->cx = 2 * v->m2x - v->m1x;
-        v->cy = 2 * v->m2y - v->m1y;
+        v->cx = prvCvxLoCentre(v->m1x, v->m2x);
+        v->cy = prvCvxLoCentre(v->m1y, v->m2y);
         const LONG cX = -prvCvxLoRound1000(v->cx), cY = -prvCvxLoRound1000(v->cy);
         return prvRun(s, calibCvxLoSingleIteration, chain, L[4], word, cX + 10, cY + 10, cX + 10, cY - 10, cX - 10,
                       cY - 10, 10);
@@ -184,9 +190,14 @@ ULONG calibCvxLoIterChannels(CalibSlot* s) {
 }  // namespace
 
 LONG prvCvxLoScale(ULONG raw) {
-  // Shifting a negative value left is undefined: scale by 256 in 64 bits.
-  const LONG64 v = prvResultWord(raw);
+  // Only the low 24 bits carry the value; shifting a negative value left is undefined,
+  // so scale by 256 in 64 bits.
+  const LONG64 v = prvResultWord(raw & 0xFFFFFFu);
   return static_cast<LONG>((v * 256) / 8040);
+}
+
+LONG prvCvxLoCentre(LONG m1, LONG m2) {
+  return static_cast<LONG>(2u * static_cast<ULONG>(m2) - static_cast<ULONG>(m1));
 }
 
 LONG prvCvxLoRound1000(LONG v) {
@@ -215,8 +226,11 @@ ULONG calibCvxLoStoreResults(CalibSlot* s, ULONG k, ULONG chain) {
   if (k >= kCalibChannels || chain >= kLoChains) return 0;
   for (ULONG i = 0; i < kLoGainSteps; i++) {
     const LONG g = static_cast<LONG>(kCvxLoGain[i]);
-    const LONG x = -((v->dx / g + v->cx) / 1000);
-    const LONG y = -((v->dy / g + v->cy) / 1000);
+    // The device-derived sums wrap in 32 bits.
+    const LONG sx = static_cast<LONG>(static_cast<ULONG>(v->dx / g) + static_cast<ULONG>(v->cx));
+    const LONG sy = static_cast<LONG>(static_cast<ULONG>(v->dy / g) + static_cast<ULONG>(v->cy));
+    const LONG x = -(sx / 1000);
+    const LONG y = -(sy / 1000);
     int8_t* e = &p->results[k * 72 + i * 6 + chain * 2];
     e[0] = static_cast<int8_t>(x & 0xFF);
     e[1] = static_cast<int8_t>(y & 0xFF);

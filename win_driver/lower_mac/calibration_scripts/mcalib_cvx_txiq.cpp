@@ -20,12 +20,18 @@ ULONG calibCvxTxIqSaveRestore(CalibSlot* s) {
   CvxTxIqPrivate* p = prvPrivate<CvxTxIqPrivate>(s);
   ULONG* L = prvLocals(s);
   const bool save = (prvArgs(s)[0] & kSaveMode) != 0;
+  // L[1]: 1 + the group whose save read is out. The engine calls again only after that
+  // read was accepted, so the group counts as saved from here on.
+  if (L[1]) {
+    p->saveFlags[L[1] - 1] = 1;
+    L[1] = 0;
+  }
   for (;;) {
     const ULONG group = L[0]++;
     if (group >= 3) return kCalibStepFinished;
     if (save) {
       if (p->saveFlags[group]) continue;
-      p->saveFlags[group] = 1;
+      L[1] = group + 1;
       if (group == 0) return prvReadMibs(s, kSpace0, kFwList, kTxIqFwWords, p->savedFwWords);
       if (group == 1) return prvReadMibs(s, kSpace2, kSpace2List, 3, p->savedSpace2Words);
       return prvReadRadios(s, kRadioList, kTxIqRadioRegs, p->savedRadioRegs);

@@ -177,6 +177,9 @@ extern const ULONG kCvxLoGain[kLoGainSteps];
 LONG prvCvxLoScale(ULONG raw);
 // v / 1000 rounded half away from zero.
 LONG prvCvxLoRound1000(LONG v);
+// 2 × m2 − m1 in 32-bit wrapping arithmetic: the null model's centre from the
+// estimates at the two gains.
+LONG prvCvxLoCentre(LONG m1, LONG m2);
 void CalcC_D(CalibSlot* slot, LONG p1, LONG p2, LONG p3, LONG q1, LONG q2, LONG q3, LONG d);
 ULONG calibCvxLoStoreResults(CalibSlot* slot, ULONG channelIndex, ULONG chain);
 void calibCvxLoBuildConfigCmd(CalibSlot* slot, ULONG chain);

@@ -143,6 +143,18 @@ TEST_F(CalvexScriptTest, LoLeakageRecoversTheNullModelAndLeavesTheRadioAsFound) 
   EXPECT_EQ(p->saveFlags[0] | p->saveFlags[1] | p->saveFlags[2], 0u);
 }
 
+TEST_F(CalvexScriptTest, FilterSetUpWritesThreeTo8000) {
+  Start(Family::CalvexB, kCvxSlots);
+  ASSERT_EQ(RunSlot(CALIB_SLOT_FILTER), kCalibRunDone);
+  const auto& accesses = model().MibAccesses();
+  const auto setup = std::find_if(accesses.begin(), accesses.end(),
+                                  [](const auto& m) { return m.write && m.bank == 0 && m.addresses.size() == 23; });
+  ASSERT_NE(setup, accesses.end());
+  const auto at = std::find(setup->addresses.begin(), setup->addresses.end(), 0x8000);
+  ASSERT_NE(at, setup->addresses.end());
+  EXPECT_EQ(setup->values[at - setup->addresses.begin()], 3u);
+}
+
 TEST_F(CalvexScriptTest, FilterSearchMeetsTheWindowAndKeepsTheLastCandidateIn4B) {
   struct Case {
     int truth;
@@ -261,6 +273,33 @@ TEST_F(CalvexScriptTest, AFailedOperationKeepsTheSaveFlagsAndTheNextRunRestoresT
   EXPECT_TRUE(ResultTypes().empty());
   ASSERT_EQ(RunSlot(CALIB_SLOT_LO_LEAKAGE), kCalibRunDone);
   ExpectFoundAsPreset("after the second run");
+}
+
+TEST_F(CalvexScriptTest, AFailedSaveReadLeavesItsGroupUnsavedAndTheNextRunSavesAgain) {
+  struct Case {
+    ULONG slot;
+    uint8_t command;
+    bool cut;  // short reply instead of the failed bit
+    std::initializer_list<USHORT> exceptWords;
+  };
+  const Case cases[] = {{CALIB_SLOT_FILTER, ucmd::kUcodeMibRead, false, {}},
+                        {CALIB_SLOT_LO_LEAKAGE, ucmd::kUcodeMibRead, false, {}},
+                        {CALIB_SLOT_LO_LEAKAGE, ucmd::kUcodeMibRead, true, {}},
+                        {CALIB_SLOT_TX_IQ, ucmd::kUcodeMibRead, false, {0xD208, 0xD209, 0xD20A}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    SCOPED_TRACE(c.cut);
+    Start(Family::CalvexB, kCvxSlots);
+    if (c.cut)
+      model().CutNextReply(c.command, 4);
+    else
+      model().FailNext(c.command, 1);
+    ASSERT_EQ(RunSlot(c.slot), kCalibRunFailed);
+    ASSERT_EQ(RunSlot(c.slot), kCalibRunDone);
+    ExpectFoundAsPreset("after a failed save read", c.exceptWords);
+    TearDown();
+    MmacTest::SetUp();
+  }
 }
 
 TEST_F(CalvexScriptTest, ResultsStepsResendTheStoredResultsWithoutMeasuring) {
@@ -426,6 +465,9 @@ TEST(CalvexArithmetic, LoScalingRoundingAndDeterminant) {
   EXPECT_EQ(prvCvxLoScale(0x7FFFFF), 267099);
   EXPECT_EQ(prvCvxLoScale(0xFFFFFF), 0);
   EXPECT_EQ(prvCvxLoScale(0xFFFFF000), -130) << "bits 24-31 of a negative word are set anyway";
+  EXPECT_EQ(prvCvxLoScale(0x01000000), 0) << "bits 24-31 do not count";
+  EXPECT_EQ(prvCvxLoScale(0xFF000003), 0);
+  EXPECT_EQ(prvCvxLoScale(0xFF800000), -267099);
   for (auto [v, r] : {std::pair<LONG, LONG>{1500, 2}, {-1500, -2}, {1499, 1}, {0, 0}, {-499, 0}, {500, 1}})
     EXPECT_EQ(prvCvxLoRound1000(v), r) << v;
 
@@ -441,6 +483,29 @@ TEST(CalvexArithmetic, LoScalingRoundingAndDeterminant) {
   CalcC_D(&slot, pt(10, 3), pt(10, 3), pt(-10, 3), pt(10, -2), pt(-10, -2), pt(-10, -2), 10);
   EXPECT_EQ(v->resultX, -3000);
   EXPECT_EQ(v->resultY, 2000);
+}
+
+// Device-derived values at the ends of the range wrap in 32 bits instead of overflowing.
+TEST(CalvexArithmetic, LoModelArithmeticWrapsAtTheEndsOfTheRange) {
+  constexpr LONG kMax = 0x7FFFFFFF, kMin = -kMax - 1;
+  EXPECT_EQ(prvCvxLoCentre(kMin, kMax), kMax - 1);
+  EXPECT_EQ(prvCvxLoCentre(kMax, kMin), kMin + 1);
+  EXPECT_EQ(prvCvxLoCentre(1000, 3000), 5000);
+
+  auto engine = std::make_unique<CalibEngineState>();
+  CalibSlot slot{};
+  slot.engine = engine.get();
+  auto* v = prvVariables<CvxLoVariables>(&slot);
+  v->cx = kMax;
+  v->dx = kMax;
+  v->cy = kMin;
+  v->dy = kMin;
+  calibCvxLoStoreResults(&slot, 0, 0);
+  const int8_t* e = prvPrivate<CvxLoPrivate>(&slot)->results;
+  // Step 0 (gain 223): x = -((kMax + 9629971 wrapped) / 1000) = 2137853, low byte 0xFD;
+  // y = -((kMin - 9629971 wrapped) / 1000) = -2137853, low byte 0x03.
+  EXPECT_EQ(e[0], int8_t(0xFD));
+  EXPECT_EQ(e[1], int8_t(0x03));
 }
 
 TEST(CalvexArithmetic, GainSearchSlopesAndClamps) {

@@ -16,9 +16,15 @@ if(FAMILY STREQUAL "calvex-a" OR FAMILY STREQUAL "calvex-b")
 else()
   set(crystal " +-  crystal calibration \\(176\\) taken by the microcode: none: PHY type other than 2")
 endif()
+# A Calvex image carries the transmit-power calibration area, whose bytes 974-1023 are the
+# analog override block's: its count reads as no entries there.
+set(override "${t}analog MIB override \\(79\\) taken by the microcode")
+if(FAMILY MATCHES "^calvex")
+  set(override "( +-  analog MIB override \\(79\\) taken by the microcode: none: no override entries in the EEPROM|${override})")
+endif()
 set(steps
     "${t}calibration-pre\n${t}radio asked of coexistence\n${t}radio granted, calibration\n"
-    "${t}radio granted to the calibration pass\n${t}analog MIB override \\(79\\) taken by the microcode\n"
+    "${t}radio granted to the calibration pass\n${override}\n"
     "${timeout}\n${crystal}\n${t}calibration pass done\n${t}radio given back to coexistence\n"
     "${t}calibration complete\n${t}set-up of the services\n${t}NIC set-up complete\n")
 string(CONCAT steps ${steps})

@@ -11,6 +11,7 @@
 #include "win_driver/framework/status.h"
 #include "win_driver/lower_mac/calibration/mcalib.h"
 #include "win_driver/lower_mac/calibration/mcalib_internal.h"
+#include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
 
@@ -109,8 +110,12 @@ TEST_F(CalibDiagTest, CalibrationDataOfASlotIsReturnedWithItsLength) {
   Start(sim::device::Family::CalvexA, true, 0x3);
   CalibSlot* filter = calib()->slots[CALIB_SLOT_FILTER];
   ASSERT_NE(filter, nullptr);
+  // The filter script keeps its block at its place in the slot's private area.
+  const CalibScriptSteps* script = mcalibScriptFor(3, CALIB_SLOT_FILTER);
+  ASSERT_NE(script, nullptr);
+  ASSERT_EQ(script->resultLength, 4u);
   const uint8_t block[4] = {0x11, 0x22, 0x33, 0x44};
-  std::memcpy(filter->privateArea, block, sizeof(block));
+  std::memcpy(filter->privateArea + script->resultOffset, block, sizeof(block));
 
   auto r = stack_->host().Issue(NdisRequestQueryInformation, ADL_OID_SV_QJD_GET_CALIB_DATA, Words({3, 0}, 16), 16);
   ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);

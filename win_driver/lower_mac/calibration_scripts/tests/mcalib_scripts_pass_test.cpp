@@ -112,6 +112,8 @@ TEST_F(CalvexPassTest, AnUnansweredCommandMeetsTheWatchdog) {
   EXPECT_NE(Ordinal(MIB_NIC_ERROR_STATUS) & kCalibNicErrorBit, 0u);
   EXPECT_EQ(calib()->processState, CALIB_STATE_ERROR);
   EXPECT_EQ(model().Radio().Applied(9), nullptr);
+  // The radio goes back to coexistence and start-up still completes.
+  EXPECT_TRUE(SetUpWithin(30000));
 }
 
 }  // namespace

@@ -62,6 +62,17 @@ NDIS_STATUS prvmLinkQualGetTlcContextByAddr(LinkQualityService* s, const UCHAR* 
   return NDIS_STATUS_SUCCESS;
 }
 
+bool prvmLinkQualBlockAckStation(LinkQualityService* s, LqStationTableLock& lock, const UCHAR* peer,
+                                 TlcStationContext** out) {
+  if (!lock.held()) return false;
+  if (prvmLinkQualGetTlcContextByAddr(s, peer, out) != NDIS_STATUS_SUCCESS) return false;
+  if ((*out)->stationId == kTlcStationFree) {
+    BREADCRUMB();
+    return false;
+  }
+  return true;
+}
+
 NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
@@ -74,14 +85,8 @@ NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* 
   TlcAddBaDecision decision{};
   {
     LqStationTableLock lock(s);
-    if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
-    if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    // A station whose rate scaling never started would never give the session back.
-    if (station->stationId == kTlcStationFree) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
+    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) return STATUS_UNSUCCESSFUL;
     status = rsMgrOidAddBa(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.request == 0) {
@@ -124,14 +129,8 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
   TlcDelbaDecision decision{};
   {
     LqStationTableLock lock(s);
-    if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
-    if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    // A station whose rate scaling never started would never give the session back.
-    if (station->stationId == kTlcStationFree) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
+    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) return STATUS_UNSUCCESSFUL;
     status = rsMgrOidDelba(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.kind == 0) {

@@ -15,33 +15,30 @@ constexpr ULONG kDelbaKindTeardown = 2;
 // The scheduler's block-ack codes 0-8 as the manager's statuses.
 constexpr UCHAR kBaStatusMap[9] = {0, 1, 2, 3, 4, 5, 6, 0, 1};
 
-// The preamble of the block-ack OIDs: the request with its buffer of at least `needed`
-// bytes, or none with `status` set.
-OidEventRequest* blockAckRequest(MacEvent* event, ULONG needed, bool clearCounts, NDIS_STATUS* status) {
+// The preamble of the block-ack OIDs: the request's buffer of at least `needed` bytes
+// copied to `out` (0), or the status to complete the request with.
+NDIS_STATUS blockAckRequest(MacEvent* event, void* out, ULONG needed, bool clearCounts) {
   if (!event->data || event->length < sizeof(OidEventRequest)) {
     BREADCRUMB();
-    *status = NDIS_STATUS_INVALID_DATA;
-    return nullptr;
+    return NDIS_STATUS_INVALID_DATA;
   }
   auto* r = static_cast<OidEventRequest*>(event->data);
   if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
     BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
+    return WDRV_STATUS_BAD_ARGUMENT;
   }
   if (clearCounts) *r->bytesWritten = *r->bytesNeeded = 0;
   if (r->kind != kOidKindPrivateSet) {
     BREADCRUMB();
-    *status = STATUS_UNSUCCESSFUL;
-    return nullptr;
+    return STATUS_UNSUCCESSFUL;
   }
   if (r->bufferLength < needed) {
     BREADCRUMB();
     *r->bytesNeeded = needed;
-    *status = NDIS_STATUS_INVALID_LENGTH;
-    return nullptr;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
-  return r;
+  RtlCopyMemory(out, r->buffer, needed);
+  return NDIS_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -76,11 +73,9 @@ bool prvmLinkQualBlockAckStation(LinkQualityService* s, LqStationTableLock& lock
 NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidAddbaBuffer), true, &status);
-  if (!r) return status;
   LqOidAddbaBuffer b;
-  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  NDIS_STATUS status = blockAckRequest(event, &b, sizeof(b), true);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   const auto tid = static_cast<UCHAR>((b.parameterSet >> 2) & 0xF);
   TlcAddBaDecision decision{};
   {
@@ -112,11 +107,9 @@ NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* 
 NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidDelbaBuffer), false, &status);
-  if (!r) return status;
   LqOidDelbaBuffer b;
-  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  NDIS_STATUS status = blockAckRequest(event, &b, sizeof(b), false);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   const auto tid = static_cast<UCHAR>((b.parameterSet >> 12) & 0xF);
   // The record and its event are had before the manager puts the TID into teardown:
   // without them nothing changes, and the post after the release cannot fail.
@@ -151,11 +144,9 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
 NDIS_STATUS mLinkQualOidRemoteBA(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidRemoteBaBuffer), false, &status);
-  if (!r) return status;
   LqOidRemoteBaBuffer b;
-  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  const NDIS_STATUS status = blockAckRequest(event, &b, sizeof(b), false);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   if (b.tid > 7) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -174,7 +165,7 @@ NDIS_STATUS mLinkQualOidRemoteBA(MacService* service, FlowContext* flow, MacEven
       rsMgrOidRemotDelBAStatus(&s->rsMgr, tid, station);
     }
   }
-  *r->bytesWritten = sizeof(LqOidRemoteBaBuffer);
+  *static_cast<OidEventRequest*>(event->data)->bytesWritten = sizeof(LqOidRemoteBaBuffer);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -115,6 +115,15 @@ struct StreamStack {
       if (r.private_code && *r.private_code == code) out.push_back(r);
     return out;
   }
+  // A 40-byte IPv4 datagram to 10.0.0.2 from the station, sent by the host.
+  void SendDatagram() {
+    DataFrameSpec d;
+    d.sa = stack.own();
+    d.payload = Ipv4Payload({10, 0, 0, 2}, 40);
+    host::SendSpec send;
+    send.frame = DataFrame(d);
+    stack.host().Send(send);
+  }
   ULONG Admitted() { return mibOrdTblGet(stack.upper()->mib->ordTable, MIB_ADMITTED_TS_COUNT); }
   AssociatedStack stack;
 };
@@ -163,12 +172,7 @@ TEST(TrafficStreams, AWmmVoiceStreamIsAdmittedAndItsFramesLeaveWithItsPriority) 
 
   // A UDP frame to 10.0.0.2 leaves as QoS data of priority 6; a TCP one does not join.
   const size_t before = s.stack.dma().Frames().size();
-  DataFrameSpec d;
-  d.sa = s.stack.own();
-  d.payload = Ipv4Payload({10, 0, 0, 2}, 40);
-  host::SendSpec send;
-  send.frame = DataFrame(d);
-  s.stack.host().Send(send);
+  s.SendDatagram();
   AssociatedStack::Run(20);
   const auto frames = s.stack.dma().Frames();
   ASSERT_GT(frames.size(), before);
@@ -344,12 +348,7 @@ TEST(TrafficStreams, TheApReadsTheStationsMetricsReport) {
   AssociatedStack::Run(20);
   ASSERT_EQ(s.Admitted(), 1u);
   for (int i = 0; i < 3; i++) {
-    DataFrameSpec d;
-    d.sa = s.stack.own();
-    d.payload = Ipv4Payload({10, 0, 0, 2}, 40);
-    host::SendSpec send;
-    send.frame = DataFrame(d);
-    s.stack.host().Send(send);
+    s.SendDatagram();
     AssociatedStack::Run(5);
   }
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return !s.stack.ap().IappReports().empty(); }, 3000));

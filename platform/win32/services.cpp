@@ -53,6 +53,25 @@ void Fill(const ImageService& s, LPSERVICE_STATUS status) {
   status->dwControlsAccepted = s.state == SERVICE_RUNNING ? 1u : 0u;
 }
 
+// Applies `change` to the stored record of `h`'s service and stores the image. `change`
+// returns false (with `error` set) to leave the image as it was. Sets the last error and
+// returns the BOOL result.
+template <typename Change>
+BOOL UpdateService(const ScHandle& h, Change change) {
+  DWORD error = ERROR_SUCCESS;
+  const bool saved = platform::win32::UpdateImage([&](SystemImage& im) {
+    ImageService* s = Find(im, h.name);
+    if (!s) {
+      error = ERROR_SERVICE_DOES_NOT_EXIST;
+      return false;
+    }
+    return change(*s, error);
+  });
+  if (!saved && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;  // the change was not stored
+  SetLastError(error);
+  return error == ERROR_SUCCESS ? 1 : 0;
+}
+
 }  // namespace
 
 SC_HANDLE OpenSCManagerW(LPCWSTR, LPCWSTR, DWORD access) {
@@ -88,26 +107,17 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     SetLastError(!h ? ERROR_INVALID_HANDLE : control != SERVICE_CONTROL_STOP ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
     return 0;
   }
-  DWORD error = ERROR_SUCCESS;
-  const bool saved = platform::win32::UpdateImage([&](SystemImage& im) {
-    ImageService* s = Find(im, h->name);
-    if (!s) {
-      error = ERROR_SERVICE_DOES_NOT_EXIST;
-      return false;
-    }
-    if (s->state == SERVICE_STOPPED || s->state == SERVICE_STOP_PENDING) {
+  return UpdateService(*h, [&](ImageService& s, DWORD& error) {
+    if (s.state == SERVICE_STOPPED || s.state == SERVICE_STOP_PENDING) {
       error = ERROR_SERVICE_NOT_ACTIVE;
-      Fill(*s, status);
+      Fill(s, status);
       return false;
     }
-    s->state = s->stop_polls == 0 ? SERVICE_STOPPED : SERVICE_STOP_PENDING;
-    s->pending = s->stop_polls;
-    Fill(*s, status);
+    s.state = s.stop_polls == 0 ? SERVICE_STOPPED : SERVICE_STOP_PENDING;
+    s.pending = s.stop_polls;
+    Fill(s, status);
     return true;
   });
-  if (!saved && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;  // the change was not stored
-  SetLastError(error);
-  return error == ERROR_SUCCESS ? 1 : 0;
 }
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
@@ -116,25 +126,16 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     SetLastError(!h ? ERROR_INVALID_HANDLE : !status ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
     return 0;
   }
-  DWORD error = ERROR_SUCCESS;
-  const bool saved = platform::win32::UpdateImage([&](SystemImage& im) {
-    ImageService* s = Find(im, h->name);
-    if (!s) {
-      error = ERROR_SERVICE_DOES_NOT_EXIST;
-      return false;
-    }
-    if ((s->state == SERVICE_STOP_PENDING || s->state == SERVICE_START_PENDING) && s->pending != -1) {
-      if (--s->pending <= 0) {
-        s->pending = 0;
-        s->state = s->state == SERVICE_STOP_PENDING ? SERVICE_STOPPED : SERVICE_RUNNING;
+  return UpdateService(*h, [&](ImageService& s, DWORD&) {
+    if ((s.state == SERVICE_STOP_PENDING || s.state == SERVICE_START_PENDING) && s.pending != -1) {
+      if (--s.pending <= 0) {
+        s.pending = 0;
+        s.state = s.state == SERVICE_STOP_PENDING ? SERVICE_STOPPED : SERVICE_RUNNING;
       }
     }
-    Fill(*s, status);
+    Fill(s, status);
     return true;
   });
-  if (!saved && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;  // the change was not stored
-  SetLastError(error);
-  return error == ERROR_SUCCESS ? 1 : 0;
 }
 
 BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
@@ -147,24 +148,15 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) {
     SetLastError(ERROR_SERVICE_DATABASE_LOCKED);
     return 0;
   }
-  DWORD error = ERROR_SUCCESS;
-  const bool saved = platform::win32::UpdateImage([&](SystemImage& im) {
-    ImageService* s = Find(im, h->name);
-    if (!s) {
-      error = ERROR_SERVICE_DOES_NOT_EXIST;
-      return false;
-    }
-    if (s->state != SERVICE_STOPPED) {
+  return UpdateService(*h, [&](ImageService& s, DWORD& error) {
+    if (s.state != SERVICE_STOPPED) {
       error = ERROR_SERVICE_ALREADY_RUNNING;
       return false;
     }
-    s->state = s->start_polls == 0 ? SERVICE_RUNNING : SERVICE_START_PENDING;
-    s->pending = s->start_polls;
+    s.state = s.start_polls == 0 ? SERVICE_RUNNING : SERVICE_START_PENDING;
+    s.pending = s.start_polls;
     return true;
   });
-  if (!saved && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;  // the change was not stored
-  SetLastError(error);
-  return error == ERROR_SUCCESS ? 1 : 0;
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {

@@ -31,18 +31,25 @@ const char* AdapterStateName(AdapterState s) {
 
 // ---- Driver --------------------------------------------------------------------------
 
-std::unique_ptr<Driver> Driver::Load(const std::string& path, std::string* error) {
+void* OpenDriverLibrary(const std::string& path, DRIVER_ENTRY* entry, std::string* error) {
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     if (error) *error = dlerror();
     return nullptr;
   }
-  auto entry = reinterpret_cast<DRIVER_ENTRY>(dlsym(lib, "DriverEntry"));
-  if (!entry) {
+  *entry = reinterpret_cast<DRIVER_ENTRY>(dlsym(lib, "DriverEntry"));
+  if (!*entry) {
     if (error) *error = path + " exports no DriverEntry";
     dlclose(lib);
     return nullptr;
   }
+  return lib;
+}
+
+std::unique_ptr<Driver> Driver::Load(const std::string& path, std::string* error) {
+  DRIVER_ENTRY entry = nullptr;
+  void* lib = OpenDriverLibrary(path, &entry, error);
+  if (!lib) return nullptr;
   std::unique_ptr<Driver> d(new Driver);
   d->library_ = lib;
   if (!d->Enter(entry, error)) {

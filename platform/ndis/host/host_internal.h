@@ -1,6 +1,7 @@
 // Internals shared by the host's files.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/ndis/host/host.h"
@@ -31,6 +32,10 @@ auto AtIrql(KIRQL irql, const char* what, Fn fn) {
   } restore{irql, old, held, what, sched::SetFatalCall(what)};
   return fn();
 }
+
+// Opens the driver library at `path` and finds its DriverEntry. The library (to be
+// dlclose'd by the caller) with `*entry` set, or nullptr with `*error` (if given) set.
+void* OpenDriverLibrary(const std::string& path, DRIVER_ENTRY* entry, std::string* error);
 
 // A list the host sent: its frame pieces, MDLs and send context.
 struct HostAdapter::SentList {

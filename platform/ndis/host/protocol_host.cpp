@@ -403,17 +403,9 @@ std::unique_ptr<ProtocolDriver::Impl> Enter(DRIVER_ENTRY entry, void* library, s
 }  // namespace
 
 std::unique_ptr<ProtocolDriver> ProtocolDriver::Load(const std::string& path, std::string* error) {
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    if (error) *error = dlerror();
-    return nullptr;
-  }
-  auto entry = reinterpret_cast<DRIVER_ENTRY>(dlsym(lib, "DriverEntry"));
-  if (!entry) {
-    if (error) *error = path + " exports no DriverEntry";
-    dlclose(lib);
-    return nullptr;
-  }
+  DRIVER_ENTRY entry = nullptr;
+  void* lib = OpenDriverLibrary(path, &entry, error);
+  if (!lib) return nullptr;
   auto impl = Enter(entry, lib, error);
   if (!impl) {
     dlclose(lib);

@@ -88,6 +88,18 @@ struct StreamStack {
   }
   // The protocols OID_DOT11_QOS_PARAMS would enable: WMM and 802.11e.
   void BothProtocols() { qosOf(scGetService(stack.upper()->services, kQosServiceId))->enabledQosProtocolFlags = 3; }
+  // Associates (with both protocols enabled first if asked, the air captured to `capture`
+  // if given) and lets the association settle.
+  ::testing::AssertionResult Join(bool bothProtocols = false, const TestCapture* capture = nullptr) {
+    if (!stack.ok()) return ::testing::AssertionFailure() << stack.error();
+    if (bothProtocols) BothProtocols();
+    if (capture && !stack.medium().CaptureTo(capture->path()))
+      return ::testing::AssertionFailure() << "cannot capture to " << capture->path();
+    const NDIS_STATUS status = stack.Associate();
+    if (status != NDIS_STATUS_SUCCESS) return ::testing::AssertionFailure() << "association status " << status;
+    AssociatedStack::Run(100);
+    return ::testing::AssertionSuccess();
+  }
   host::OidResult Private(ULONG oid, const Bytes& data) { return stack.host().PrivateMethod(oid, 2, data, 0, true); }
   // The QoS action frames the AP took from the station, decoded by the AP.
   std::vector<sim::air::ApTsHeard> Heard() { return stack.ap().TsHeard(); }
@@ -103,6 +115,15 @@ struct StreamStack {
       if (r.private_code && *r.private_code == code) out.push_back(r);
     return out;
   }
+  // A 40-byte IPv4 datagram to 10.0.0.2 from the station, sent by the host.
+  void SendDatagram() {
+    DataFrameSpec d;
+    d.sa = stack.own();
+    d.payload = Ipv4Payload({10, 0, 0, 2}, 40);
+    host::SendSpec send;
+    send.frame = DataFrame(d);
+    stack.host().Send(send);
+  }
   ULONG Admitted() { return mibOrdTblGet(stack.upper()->mib->ordTable, MIB_ADMITTED_TS_COUNT); }
   AssociatedStack stack;
 };
@@ -110,10 +131,7 @@ struct StreamStack {
 TEST(TrafficStreams, AWmmVoiceStreamIsAdmittedAndItsFramesLeaveWithItsPriority) {
   const TestCapture capture;
   StreamStack s(true);
-  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
-  ASSERT_TRUE(s.stack.medium().CaptureTo(capture.path()));
-  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(100);
+  ASSERT_TRUE(s.Join(false, &capture));
 
   ASSERT_EQ(s.Private(kAddtsOid, VoiceRequest(3)).status, NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(20);
@@ -154,12 +172,7 @@ TEST(TrafficStreams, AWmmVoiceStreamIsAdmittedAndItsFramesLeaveWithItsPriority) 
 
   // A UDP frame to 10.0.0.2 leaves as QoS data of priority 6; a TCP one does not join.
   const size_t before = s.stack.dma().Frames().size();
-  DataFrameSpec d;
-  d.sa = s.stack.own();
-  d.payload = Ipv4Payload({10, 0, 0, 2}, 40);
-  host::SendSpec send;
-  send.frame = DataFrame(d);
-  s.stack.host().Send(send);
+  s.SendDatagram();
   AssociatedStack::Run(20);
   const auto frames = s.stack.dma().Frames();
   ASSERT_GT(frames.size(), before);
@@ -207,10 +220,7 @@ TEST(TrafficStreams, AWmmVoiceStreamIsAdmittedAndItsFramesLeaveWithItsPriority) 
 // a WMM DELTS carries no reason).
 TEST(TrafficStreams, AnotherSendersAnswerChangesNothingAndSilenceTimesOut) {
   StreamStack s(true, ApQosDialect::kDot11e);
-  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
-  s.BothProtocols();
-  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(100);
+  ASSERT_TRUE(s.Join(true));
   TsAnswer silent;
   silent.kind = TsAnswer::Kind::kSilent;
   s.stack.ap().SetTsAnswer(silent);
@@ -250,10 +260,7 @@ TEST(TrafficStreams, AnotherSendersAnswerChangesNothingAndSilenceTimesOut) {
 // the AP's TSPEC, and a fifth TS delay counts as a refusal.
 TEST(TrafficStreams, TheApsRefusalsReachTheHost) {
   StreamStack s(true, ApQosDialect::kDot11e);
-  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
-  s.BothProtocols();
-  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(100);
+  ASSERT_TRUE(s.Join(true));
 
   // No room in the voice category.
   s.stack.ap().SetTsAdmission(3, TsAdmissionRule{true, 1});
@@ -333,10 +340,7 @@ TEST(TrafficStreams, TheApsRefusalsReachTheHost) {
 TEST(TrafficStreams, TheApReadsTheStationsMetricsReport) {
   const TestCapture capture;
   StreamStack s(true);
-  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
-  ASSERT_TRUE(s.stack.medium().CaptureTo(capture.path()));
-  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(100);
+  ASSERT_TRUE(s.Join(false, &capture));
   TsAnswer metrics;
   metrics.metrics = sim::air::TsMetricsElement{6, 1, 1000};
   s.stack.ap().SetTsAnswer(metrics);
@@ -344,12 +348,7 @@ TEST(TrafficStreams, TheApReadsTheStationsMetricsReport) {
   AssociatedStack::Run(20);
   ASSERT_EQ(s.Admitted(), 1u);
   for (int i = 0; i < 3; i++) {
-    DataFrameSpec d;
-    d.sa = s.stack.own();
-    d.payload = Ipv4Payload({10, 0, 0, 2}, 40);
-    host::SendSpec send;
-    send.frame = DataFrame(d);
-    s.stack.host().Send(send);
+    s.SendDatagram();
     AssociatedStack::Run(5);
   }
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return !s.stack.ap().IappReports().empty(); }, 3000));
@@ -369,9 +368,7 @@ TEST(TrafficStreams, TheApReadsTheStationsMetricsReport) {
 // reaches the microcode's U-APSD command (the AP advertises U-APSD); its end stops it.
 TEST(TrafficStreams, ALoneBidirectionalVoiceStreamGetsUapsd) {
   StreamStack s(true, ApQosDialect::kWmm, true);
-  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
-  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(100);
+  ASSERT_TRUE(s.Join());
   ASSERT_EQ(qosOf(scGetService(s.stack.upper()->services, kQosServiceId))->uapsdRequested, 1);
   Bytes request = VoiceRequest(3);
   request[1] = static_cast<uint8_t>(request[1] | 3 << 5);  // bidirectional
@@ -391,9 +388,7 @@ TEST(TrafficStreams, ALoneBidirectionalVoiceStreamGetsUapsd) {
 
 TEST(TrafficStreams, WithoutAdmissionControlTheRequestIsRefusedAtOnce) {
   StreamStack s(false);
-  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
-  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(100);
+  ASSERT_TRUE(s.Join());
   EXPECT_EQ(s.Private(kAddtsOid, VoiceRequest(4)).status, static_cast<NDIS_STATUS>(0xC0010015));
   Bytes shortDelts = {0x12, 0x00, 0x00};
   EXPECT_NE(s.Private(kDeltsOid, shortDelts).status, NDIS_STATUS_SUCCESS);
@@ -417,11 +412,7 @@ TEST_P(StreamDialectTest, TheRequestCarriesTheClassifiersOfTheDownlinkHalf) {
   const DialectCase& c = GetParam();
   const TestCapture capture(c.name);
   StreamStack s(true, c.dialect);
-  ASSERT_TRUE(s.stack.ok()) << s.stack.error();
-  s.BothProtocols();
-  ASSERT_TRUE(s.stack.medium().CaptureTo(capture.path()));
-  ASSERT_EQ(s.stack.Associate(), NDIS_STATUS_SUCCESS);
-  AssociatedStack::Run(100);
+  ASSERT_TRUE(s.Join(true, &capture));
   Bytes request = VoiceRequest(5);
   request[1] = static_cast<uint8_t>(request[1] | 3 << 5);  // bidirectional
   request[61] = static_cast<uint8_t>(c.downlink);         // downlink entries, processing 0

@@ -32,29 +32,7 @@ void calibCvxLoSetMibValues(ULONG band, ULONG chain, ULONG* values) {
 
 ULONG calibCvxLoSaveRestore(CalibSlot* s) {
   CvxLoPrivate* p = prvPrivate<CvxLoPrivate>(s);
-  ULONG* L = prvLocals(s);
-  const bool save = (prvArgs(s)[0] & kSaveMode) != 0;
-  // L[1]: 1 + the group whose save read is out. The engine calls again only after that
-  // read was accepted, so the group counts as saved from here on.
-  if (L[1]) {
-    p->saveFlags[L[1] - 1] = 1;
-    L[1] = 0;
-  }
-  for (;;) {
-    const ULONG group = L[0]++;
-    if (group >= 3) return kCalibStepFinished;
-    if (save) {
-      if (p->saveFlags[group]) continue;
-      L[1] = group + 1;
-      if (group == 0) return prvReadMibs(s, kSpace0, kFwList, kLoFwWords, p->savedFw);
-      if (group == 1) return prvReadMibs(s, kSpace2, kSpace2List, 3, p->savedSpace2);
-      return prvReadRadios(s, kRadioList, kLoRadioRegs, p->savedRadio);
-    }
-    p->saveFlags[group] = 0;
-    if (group == 0) return prvWriteMibs(s, kSpace0, kFwList, p->savedFw, kLoFwWords);
-    if (group == 1) return prvWriteMibs(s, kSpace2, kSpace2List, p->savedSpace2, 3);
-    return prvWriteRadios(s, kRadioList, p->savedRadio, kLoRadioRegs);
-  }
+  return prvCvxSaveRestore(s, {kFwList, kLoFwWords, p->savedFw, p->savedSpace2, kRadioList, kLoRadioRegs, p->savedRadio, p->saveFlags});
 }
 
 // Argument: chain.

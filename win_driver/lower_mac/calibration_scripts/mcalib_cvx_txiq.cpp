@@ -7,7 +7,6 @@ namespace {
 
 constexpr USHORT kFwList[kTxIqFwWords] = {0xD21C, 0xD20D, 0xD211, 0xD210, 0xD202, 0xD201, 0xD203, 0xD21B, 0xD20B,
                                           0x8000, 0xD205, 0xD212, 0xD213, 0xD214, 0x4304, 0xD206, 0xD207, 0xD204};
-constexpr USHORT kSpace2List[3] = {0, 1, 2};
 constexpr USHORT kRadioList[kTxIqRadioRegs] = {0xB5, 0x11A, 0x181, 0x05, 0x04, 0x06, 0x08, 0x09, 0x0A,
                                                0x0B, 0x0C, 0x83, 0x92, 0xE8, 0xF7, 0x14E, 0x15D, 0x0F};
 constexpr USHORT kSetupWords[15] = {0xD204, 0xD20D, 0xD211, 0xD210, 0xD202, 0xD201, 0xD203, 0xD21B,
@@ -18,29 +17,7 @@ constexpr USHORT kBandRegs[2][3] = {{0x83, 0xE8, 0x14E}, {0x92, 0xF7, 0x15D}};
 
 ULONG calibCvxTxIqSaveRestore(CalibSlot* s) {
   CvxTxIqPrivate* p = prvPrivate<CvxTxIqPrivate>(s);
-  ULONG* L = prvLocals(s);
-  const bool save = (prvArgs(s)[0] & kSaveMode) != 0;
-  // L[1]: 1 + the group whose save read is out. The engine calls again only after that
-  // read was accepted, so the group counts as saved from here on.
-  if (L[1]) {
-    p->saveFlags[L[1] - 1] = 1;
-    L[1] = 0;
-  }
-  for (;;) {
-    const ULONG group = L[0]++;
-    if (group >= 3) return kCalibStepFinished;
-    if (save) {
-      if (p->saveFlags[group]) continue;
-      L[1] = group + 1;
-      if (group == 0) return prvReadMibs(s, kSpace0, kFwList, kTxIqFwWords, p->savedFwWords);
-      if (group == 1) return prvReadMibs(s, kSpace2, kSpace2List, 3, p->savedSpace2Words);
-      return prvReadRadios(s, kRadioList, kTxIqRadioRegs, p->savedRadioRegs);
-    }
-    p->saveFlags[group] = 0;
-    if (group == 0) return prvWriteMibs(s, kSpace0, kFwList, p->savedFwWords, kTxIqFwWords);
-    if (group == 1) return prvWriteMibs(s, kSpace2, kSpace2List, p->savedSpace2Words, 3);
-    return prvWriteRadios(s, kRadioList, p->savedRadioRegs, kTxIqRadioRegs);
-  }
+  return prvCvxSaveRestore(s, {kFwList, kTxIqFwWords, p->savedFwWords, p->savedSpace2Words, kRadioList, kTxIqRadioRegs, p->savedRadioRegs, p->saveFlags});
 }
 
 ULONG calibCvxTxIqSetupFirmware(CalibSlot* s) {

@@ -90,6 +90,46 @@ inline ULONG prvReadRadios(CalibSlot* s, const USHORT* regs, ULONG count, USHORT
   return prvOp(s, CE_READ_MULTIPLE_RADIO_OP, P(prvAddressList(s, regs, count)), P(out), count, kNone,
                kCalibCmdRawResults);
 }
+// The three groups a Calvex script saves before its set-up and restores afterwards:
+// space-0 MIB words, space-2 words 0..2 and radio registers.
+struct CvxSaveSet {
+  const USHORT* space0List;
+  ULONG space0Count;
+  ULONG* savedSpace0;
+  ULONG* savedSpace2;
+  const USHORT* radioList;
+  ULONG radioCount;
+  USHORT* savedRadio;
+  ULONG* saveFlags;  // [3]: group holds a saved copy
+};
+
+// One step of the save (kSaveMode in argument 0) or restore of `set`, a group per call.
+// L[0] is the next group; L[1] is 1 + the group whose save read is out. The engine calls
+// again only after that read was accepted, so the group counts as saved from there on.
+inline ULONG prvCvxSaveRestore(CalibSlot* s, const CvxSaveSet& set) {
+  static constexpr USHORT kSpace2List[3] = {0, 1, 2};
+  ULONG* L = prvLocals(s);
+  const bool save = (prvArgs(s)[0] & kSaveMode) != 0;
+  if (L[1]) {
+    set.saveFlags[L[1] - 1] = 1;
+    L[1] = 0;
+  }
+  for (;;) {
+    const ULONG group = L[0]++;
+    if (group >= 3) return kCalibStepFinished;
+    if (save) {
+      if (set.saveFlags[group]) continue;
+      L[1] = group + 1;
+      if (group == 0) return prvReadMibs(s, kSpace0, set.space0List, set.space0Count, set.savedSpace0);
+      if (group == 1) return prvReadMibs(s, kSpace2, kSpace2List, 3, set.savedSpace2);
+      return prvReadRadios(s, set.radioList, set.radioCount, set.savedRadio);
+    }
+    set.saveFlags[group] = 0;
+    if (group == 0) return prvWriteMibs(s, kSpace0, set.space0List, set.savedSpace0, set.space0Count);
+    if (group == 1) return prvWriteMibs(s, kSpace2, kSpace2List, set.savedSpace2, 3);
+    return prvWriteRadios(s, set.radioList, set.savedRadio, set.radioCount);
+  }
+}
 inline ULONG prvWriteMib(CalibSlot* s, ULONG space, ULONG address, ULONG value) {
   return prvOp(s, CE_WRITE_MIB_OP, address, value, kNone, space);
 }

@@ -15,33 +15,30 @@ constexpr ULONG kDelbaKindTeardown = 2;
 // The scheduler's block-ack codes 0-8 as the manager's statuses.
 constexpr UCHAR kBaStatusMap[9] = {0, 1, 2, 3, 4, 5, 6, 0, 1};
 
-// The preamble of the block-ack OIDs: the request with its buffer of at least `needed`
-// bytes, or none with `status` set.
-OidEventRequest* blockAckRequest(MacEvent* event, ULONG needed, bool clearCounts, NDIS_STATUS* status) {
+// The preamble of the block-ack OIDs: the request's buffer of at least `needed` bytes
+// copied to `out` (0), or the status to complete the request with.
+NDIS_STATUS blockAckRequest(MacEvent* event, void* out, ULONG needed, bool clearCounts) {
   if (!event->data || event->length < sizeof(OidEventRequest)) {
     BREADCRUMB();
-    *status = NDIS_STATUS_INVALID_DATA;
-    return nullptr;
+    return NDIS_STATUS_INVALID_DATA;
   }
   auto* r = static_cast<OidEventRequest*>(event->data);
   if (!r->buffer || !r->bytesWritten || !r->bytesNeeded) {
     BREADCRUMB();
-    *status = WDRV_STATUS_BAD_ARGUMENT;
-    return nullptr;
+    return WDRV_STATUS_BAD_ARGUMENT;
   }
   if (clearCounts) *r->bytesWritten = *r->bytesNeeded = 0;
   if (r->kind != kOidKindPrivateSet) {
     BREADCRUMB();
-    *status = STATUS_UNSUCCESSFUL;
-    return nullptr;
+    return STATUS_UNSUCCESSFUL;
   }
   if (r->bufferLength < needed) {
     BREADCRUMB();
     *r->bytesNeeded = needed;
-    *status = NDIS_STATUS_INVALID_LENGTH;
-    return nullptr;
+    return NDIS_STATUS_INVALID_LENGTH;
   }
-  return r;
+  RtlCopyMemory(out, r->buffer, needed);
+  return NDIS_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -62,26 +59,29 @@ NDIS_STATUS prvmLinkQualGetTlcContextByAddr(LinkQualityService* s, const UCHAR* 
   return NDIS_STATUS_SUCCESS;
 }
 
+bool prvmLinkQualBlockAckStation(LinkQualityService* s, LqStationTableLock& lock, const UCHAR* peer,
+                                 TlcStationContext** out) {
+  if (!lock.held()) return false;
+  if (prvmLinkQualGetTlcContextByAddr(s, peer, out) != NDIS_STATUS_SUCCESS) return false;
+  if ((*out)->stationId == kTlcStationFree) {
+    BREADCRUMB();
+    return false;
+  }
+  return true;
+}
+
 NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidAddbaBuffer), true, &status);
-  if (!r) return status;
   LqOidAddbaBuffer b;
-  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  NDIS_STATUS status = blockAckRequest(event, &b, sizeof(b), true);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   const auto tid = static_cast<UCHAR>((b.parameterSet >> 2) & 0xF);
   TlcAddBaDecision decision{};
   {
     LqStationTableLock lock(s);
-    if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
-    if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    // A station whose rate scaling never started would never give the session back.
-    if (station->stationId == kTlcStationFree) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
+    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) return STATUS_UNSUCCESSFUL;
     status = rsMgrOidAddBa(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.request == 0) {
@@ -107,11 +107,9 @@ NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* 
 NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidDelbaBuffer), false, &status);
-  if (!r) return status;
   LqOidDelbaBuffer b;
-  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  NDIS_STATUS status = blockAckRequest(event, &b, sizeof(b), false);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   const auto tid = static_cast<UCHAR>((b.parameterSet >> 12) & 0xF);
   // The record and its event are had before the manager puts the TID into teardown:
   // without them nothing changes, and the post after the release cannot fail.
@@ -124,14 +122,8 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
   TlcDelbaDecision decision{};
   {
     LqStationTableLock lock(s);
-    if (!lock.held()) return STATUS_UNSUCCESSFUL;
     TlcStationContext* station = nullptr;
-    if (prvmLinkQualGetTlcContextByAddr(s, b.peer, &station) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
-    // A station whose rate scaling never started would never give the session back.
-    if (station->stationId == kTlcStationFree) {
-      BREADCRUMB();
-      return STATUS_UNSUCCESSFUL;
-    }
+    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) return STATUS_UNSUCCESSFUL;
     status = rsMgrOidDelba(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.kind == 0) {
@@ -152,11 +144,9 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
 NDIS_STATUS mLinkQualOidRemoteBA(MacService* service, FlowContext* flow, MacEvent* event) {
   if (cfHandlerArgumentsMissing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   LinkQualityService* s = lqOf(service);
-  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  OidEventRequest* r = blockAckRequest(event, sizeof(LqOidRemoteBaBuffer), false, &status);
-  if (!r) return status;
   LqOidRemoteBaBuffer b;
-  RtlCopyMemory(&b, r->buffer, sizeof(b));
+  const NDIS_STATUS status = blockAckRequest(event, &b, sizeof(b), false);
+  if (status != NDIS_STATUS_SUCCESS) return status;
   if (b.tid > 7) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
@@ -175,7 +165,7 @@ NDIS_STATUS mLinkQualOidRemoteBA(MacService* service, FlowContext* flow, MacEven
       rsMgrOidRemotDelBAStatus(&s->rsMgr, tid, station);
     }
   }
-  *r->bytesWritten = sizeof(LqOidRemoteBaBuffer);
+  *static_cast<OidEventRequest*>(event->data)->bytesWritten = sizeof(LqOidRemoteBaBuffer);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -675,6 +675,12 @@ NDIS_STATUS prvmLinkQualGetSvLinkQualCmd(LinkQualityService* service, SvLinkQual
 // STATUS_UNSUCCESSFUL when there is none (breadcrumb).
 NDIS_STATUS prvmLinkQualGetTlcContextByAddr(LinkQualityService* service, const UCHAR* address,
                                             TlcStationContext** out);
+// The block-ack OIDs' station: under the caller's station-table locker `lock`, the
+// rate-scaling context of `peer` once its scaling has started (a station that never
+// started would never give a session back). True with `*out` set; false when the locker
+// is not held or there is no such station.
+bool prvmLinkQualBlockAckStation(LinkQualityService* service, LqStationTableLock& lock, const UCHAR* peer,
+                                 TlcStationContext** out);
 // OID_ZWLAN_MMAC_ADDBA and OID_ZWLAN_MMAC_INITIATOR_DELBA (private set): a session asked
 // of, or ended by, the manager by hand; the scheduler's event is posted after the
 // station-table locker is released. 0; 0xC0010015 without the request; 0xE0020001

@@ -1,5 +1,7 @@
 #include "win_driver/lower_mac/link_quality/tests/mlq_fixture.h"
 
+#include <cstring>
+
 namespace mmactest {
 
 std::vector<PostedEvent>& LqPosted() {
@@ -47,6 +49,27 @@ size_t LqTest::LqPostedCount(ULONG id) const {
   size_t n = 0;
   for (const auto& p : LqPosted()) n += p.id == id ? 1 : 0;
   return n;
+}
+
+std::vector<UCHAR> SnifferLinkRequest(ULONG requester, const std::array<UCHAR, 6>& f, const std::array<UCHAR, 6>& s) {
+  std::vector<UCHAR> b(16, 0);
+  std::memcpy(b.data(), &requester, 4);
+  std::memcpy(&b[4], f.data(), 6);
+  std::memcpy(&b[10], s.data(), 6);
+  return b;
+}
+
+ULONG U32(const std::vector<UCHAR>& b, size_t at) {
+  ULONG v = 0;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+std::vector<std::vector<UCHAR>> LqTest::SnifferIndications(ULONG requester) const {
+  std::vector<std::vector<UCHAR>> out;
+  for (const auto& d : StatusData(MMAC_STATUS_SNIFFER_STATS))
+    if (d.size() >= 16 && U32(d, 0) == requester) out.push_back(d);
+  return out;
 }
 
 }  // namespace mmactest

@@ -2,6 +2,7 @@
 // handlers run in flows of their own, and the power service's view of its vote.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "win_driver/lower_mac/core/mmac_events.h"
@@ -18,6 +19,11 @@ constexpr ULONG kLqServiceId = 9;
 std::vector<PostedEvent>& LqPosted();
 NDIS_STATUS LqRecord(MacService*, FlowContext*, MacEvent* event);
 
+// The smart sniffer's link command: requester, then the addresses F and S.
+std::vector<UCHAR> SnifferLinkRequest(ULONG requester, const std::array<UCHAR, 6>& f, const std::array<UCHAR, 6>& s);
+// The little-endian word at `at` of `b`.
+ULONG U32(const std::vector<UCHAR>& b, size_t at);
+
 class LqTest : public McnctTest {
  protected:
   void SetUp() override;
@@ -29,6 +35,8 @@ class LqTest : public McnctTest {
   NDIS_STATUS QueryCmd(ULONG oid, std::vector<UCHAR> bytes);
   NDIS_STATUS SetCmd(ULONG oid, std::vector<UCHAR> bytes);
   size_t LqPostedCount(ULONG id) const;
+  // The sniffer indications of `requester` since the status records were last cleared.
+  std::vector<std::vector<UCHAR>> SnifferIndications(ULONG requester) const;
 
   std::vector<UCHAR> buffer_;
   ULONG written_ = 0, needed_ = 0;

@@ -15,20 +15,6 @@ namespace {
 
 const sim::air::Mac kNeighbour = {0x00, 0x1b, 0x2c, 0x77, 0x00, 0x02};
 
-std::vector<UCHAR> LinkRequest(ULONG requester, const sim::air::Mac& f, const sim::air::Mac& s) {
-  std::vector<UCHAR> b(16, 0);
-  std::memcpy(b.data(), &requester, 4);
-  std::memcpy(&b[4], f.data(), 6);
-  std::memcpy(&b[10], s.data(), 6);
-  return b;
-}
-
-ULONG U32(const std::vector<UCHAR>& b, size_t at) {
-  ULONG v = 0;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
 class SnifferAirTest : public LqTest {
  protected:
   void TearDown() override {
@@ -47,13 +33,6 @@ class SnifferAirTest : public LqTest {
     neighbour_ = std::make_unique<sim::air::BssNeighbour>(medium_, *ap_, kNeighbour);
     Upper().statuses.clear();
   }
-  // The requester's indications since the last clear of the records.
-  std::vector<std::vector<UCHAR>> Indications(ULONG requester) {
-    std::vector<std::vector<UCHAR>> out;
-    for (const auto& d : StatusData(MMAC_STATUS_SNIFFER_STATS))
-      if (d.size() >= 16 && U32(d, 0) == requester) out.push_back(d);
-    return out;
-  }
   sim::air::Medium medium_;
   std::unique_ptr<sim::air::ServingAp> ap_;
   std::unique_ptr<sim::air::BssNeighbour> neighbour_;
@@ -61,15 +40,15 @@ class SnifferAirTest : public LqTest {
 
 TEST_F(SnifferAirTest, EachIndicationCountsWhatTheOverheardPairAired) {
   SetUpAir();
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kApAddress, kNeighbour)), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(0, kNeighbour, kApAddress)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kApAddress, kNeighbour)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(0, kNeighbour, kApAddress)), NDIS_STATUS_SUCCESS);
   ASSERT_NE(ModelRxOn().filter & kSnifferRxFilterBits, 0u) << "the microcode's RXON lets other pairs through";
   for (const sim::air::NeighbourStep& step : sim::air::BssNeighbour::Mixed()) {
     neighbour_->Air(step);
     Run(1000);
   }
   Run(200 * 1000);
-  const auto one = Indications(1), zero = Indications(0);
+  const auto one = SnifferIndications(1), zero = SnifferIndications(0);
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(zero.size(), 1u);
   ASSERT_EQ(one[0].size(), 16u + 76u);
@@ -99,11 +78,11 @@ TEST_F(SnifferAirTest, EachIndicationCountsWhatTheOverheardPairAired) {
   EXPECT_EQ(std::vector<UCHAR>(zero[0].begin() + 16, zero[0].end()), std::vector<UCHAR>(one[0].begin() + 16, one[0].end()));
   // The next period counts nothing new; removing both links closes the filter.
   Run(200 * 1000);
-  ASSERT_EQ(Indications(1).size(), 2u);
-  EXPECT_EQ(U32(Indications(1)[1], 16 + 12), 0u);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, LinkRequest(1, kNeighbour, kApAddress)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SnifferIndications(1).size(), 2u);
+  EXPECT_EQ(U32(SnifferIndications(1)[1], 16 + 12), 0u);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(1, kNeighbour, kApAddress)), NDIS_STATUS_SUCCESS);
   EXPECT_NE(ModelRxOn().filter & kSnifferRxFilterBits, 0u);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, LinkRequest(0, kApAddress, kNeighbour)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(0, kApAddress, kNeighbour)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ModelRxOn().filter & kSnifferRxFilterBits, 0u);
 }
 

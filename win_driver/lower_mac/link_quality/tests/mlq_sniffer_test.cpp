@@ -190,28 +190,38 @@ TEST_F(SnifferTableTest, ShortAndControlHeadersChangeNothing) {
   EXPECT_EQ(Stats(kA, kB).framesToS, 0u);
 }
 
-// Own transmissions: a descriptor with its header after the transmit command.
-TEST_F(SnifferTableTest, OwnTransmissionsCountDeliveredFramesRetriesAndAZeroRssi) {
+// An own transmission's completion: `header` after a 20-byte transmit command, delivered
+// first time at 54 Mbit/s.
+struct OwnTransmission {
+  OwnTransmission(const std::vector<UCHAR>& header, USHORT nominalLength) {
+    d.txCommandLength = 20;
+    std::memcpy(d.command + 20, header.data(), header.size());
+    d.commandLength = static_cast<USHORT>(20 + header.size());
+    d.nominalLength = nominalLength;
+    record.descriptor = &d;
+    record.result = &response;
+    response.rateWord = 3;  // 54 Mbit/s
+    response.firstStatus = 1;
+  }
+  OwnTransmission(const OwnTransmission&) = delete;
+  OwnTransmission& operator=(const OwnTransmission&) = delete;
+  void Complete(SnifferStatsContext* c, ULONG channelTime) { mSmartSnifferUpdate(c, &d, &record, &response, channelTime); }
   MmacFragDesc d{};
   MmacTxCompleteRecord record{};
   TxResult response{};
-  const std::vector<UCHAR> header = Frame(kQosData, kB, kA, 5, 0, 0, 26);
-  d.txCommandLength = 20;
-  std::memcpy(d.command + 20, header.data(), header.size());
-  d.commandLength = static_cast<USHORT>(20 + header.size());
-  d.nominalLength = 504;
-  record.descriptor = &d;
-  record.result = &response;
-  response.rateWord = 3;  // 54 Mbit/s
-  response.firstStatus = 1;
-  response.retryWord = 2;
-  mSmartSnifferUpdate(&c_, &d, &record, &response, 300);
+};
+
+// Own transmissions: a descriptor with its header after the transmit command.
+TEST_F(SnifferTableTest, OwnTransmissionsCountDeliveredFramesRetriesAndAZeroRssi) {
+  OwnTransmission tx(Frame(kQosData, kB, kA, 5, 0, 0, 26), 504);
+  tx.response.retryWord = 2;
+  tx.Complete(&c_, 300);
   EXPECT_EQ(c_.channelTime, 0u);  // nothing while the table is empty
   ASSERT_EQ(Add(kB, kA, 2), NDIS_STATUS_SUCCESS);  // F = B: the frame goes to F
-  mSmartSnifferUpdate(&c_, &d, &record, &response, 300);
-  response.firstStatus = 0x83;
-  response.retryWord = 15;
-  mSmartSnifferUpdate(&c_, &d, &record, &response, 400);
+  tx.Complete(&c_, 300);
+  tx.response.firstStatus = 0x83;
+  tx.response.retryWord = 15;
+  tx.Complete(&c_, 400);
   const SnifferLinkStatistics s = Stats(kB, kA);
   EXPECT_EQ(s.framesToF, 1u);
   EXPECT_EQ(s.bytesToF, 500u);
@@ -225,41 +235,16 @@ TEST_F(SnifferTableTest, OwnTransmissionsCountDeliveredFramesRetriesAndAZeroRssi
 
 // An own transmission zeroes the direction's RSSI average even after overheard frames.
 TEST_F(SnifferTableTest, OwnTransmissionZeroesTheRssiAverageOfOverheardFrames) {
-  MmacFragDesc d{};
-  MmacTxCompleteRecord record{};
-  TxResult response{};
-  const std::vector<UCHAR> header = Frame(kData, kB, kA, 9, 0, 0, 24);
-  d.txCommandLength = 20;
-  std::memcpy(d.command + 20, header.data(), header.size());
-  d.commandLength = static_cast<USHORT>(20 + header.size());
-  d.nominalLength = 104;
-  record.descriptor = &d;
-  record.result = &response;
-  response.rateWord = 3;
-  response.firstStatus = 1;
+  OwnTransmission tx(Frame(kData, kB, kA, 9, 0, 0, 24), 104);
   ASSERT_EQ(Add(kA, kB, 1), NDIS_STATUS_SUCCESS);
   for (USHORT seq = 1; seq <= 5; seq++) Feed(Frame(kData, kB, kA, seq), 13, 200);
   ASSERT_EQ(Stats(kA, kB).avgRssiToS, 200u);
-  mSmartSnifferUpdate(&c_, &d, &record, &response, 100);
+  tx.Complete(&c_, 100);
   EXPECT_EQ(Stats(kA, kB).avgRssiToS, 0u);
   EXPECT_EQ(Stats(kA, kB).framesToS, 6u);
 }
 
 // ---- Through the lower MAC ------------------------------------------------------------------
-
-std::vector<UCHAR> LinkRequest(ULONG requester, const Addr& f, const Addr& s) {
-  std::vector<UCHAR> b(16, 0);
-  std::memcpy(b.data(), &requester, 4);
-  std::memcpy(&b[4], f.data(), 6);
-  std::memcpy(&b[10], s.data(), 6);
-  return b;
-}
-
-ULONG U32(const std::vector<UCHAR>& b, size_t at) {
-  ULONG v = 0;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
 
 class SnifferServiceTest : public LqTest {
  protected:
@@ -267,12 +252,6 @@ class SnifferServiceTest : public LqTest {
     LqTest::SetUp();
     Start(Family::CalvexA);
     Upper().statuses.clear();
-  }
-  std::vector<std::vector<UCHAR>> Indications(ULONG requester) {
-    std::vector<std::vector<UCHAR>> out;
-    for (const auto& d : StatusData(MMAC_STATUS_SNIFFER_STATS))
-      if (d.size() >= 16 && U32(d, 0) == requester) out.push_back(d);
-    return out;
   }
   ULONG StagedFilter() { return Prepared(MIB_VL_RXON).filterFlags; }
   // A received frame through the dispatcher, as the receive service posts it.
@@ -292,15 +271,15 @@ class SnifferServiceTest : public LqTest {
 
 TEST_F(SnifferServiceTest, TheFirstLinkOpensTheFilterAndStartsIndicationsTheLastClosesBoth) {
   ASSERT_EQ(StagedFilter() & kSnifferRxFilterBits, 0u);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(written_, 16u);
   EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
   EXPECT_NE(StagedFilter() & kSnifferRxFilterBits, 0u);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(0, kB, kA)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(0, kB, kA)), NDIS_STATUS_SUCCESS);
   Receive(Frame(kData, kB, kA, 1, 0, 0, 120));
   Receive(Frame(kData, kB, kA, 4, 0, 0, 120), MMAC_EV_RX_FRAME_STAT);  // overheard, not passed on
   Run(200 * 1000);
-  const auto zero = Indications(0), one = Indications(1);
+  const auto zero = SnifferIndications(0), one = SnifferIndications(1);
   ASSERT_EQ(zero.size(), 1u);
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(one[0].size(), 16u + 76u);
@@ -317,11 +296,11 @@ TEST_F(SnifferServiceTest, TheFirstLinkOpensTheFilterAndStartsIndicationsTheLast
   EXPECT_LE(listen, 200000u);
   // The next period starts cleared.
   Run(200 * 1000);
-  ASSERT_EQ(Indications(1).size(), 2u);
-  EXPECT_EQ(U32(Indications(1)[1], 16 + 4), 0u);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SnifferIndications(1).size(), 2u);
+  EXPECT_EQ(U32(SnifferIndications(1)[1], 16 + 4), 0u);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_CLEAR, LinkRequest(0, {}, {})), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_CLEAR, SnifferLinkRequest(0, {}, {})), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(prvmSmartSnifferRegistered(&Lq()->sniffer));
   EXPECT_EQ(StagedFilter() & kSnifferRxFilterBits, 0u);
   Upper().statuses.clear();
@@ -333,17 +312,17 @@ TEST_F(SnifferServiceTest, AFailedRegistrationIsUndoneAndRetriedByTheNextCommand
   constexpr Addr kC{0x00, 0x11, 0x22, 0x33, 0x44, 0x03};
   // No timer can be set: the indication timer's post fails.
   InterlockedExchange(&fp()->timersAllowed, 0);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
   InterlockedExchange(&fp()->timersAllowed, 1);
   EXPECT_FALSE(prvmSmartSnifferRegistered(&Lq()->sniffer));
   EXPECT_EQ(StagedFilter() & kSnifferRxFilterBits, 0u);
   Run(1000 * 1000);
   EXPECT_EQ(StatusCount(MMAC_STATUS_SNIFFER_STATS), 0u);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kC)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kA, kC)), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
   EXPECT_NE(StagedFilter() & kSnifferRxFilterBits, 0u);
   Run(200 * 1000);
-  const auto one = Indications(1);
+  const auto one = SnifferIndications(1);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0][13], 2u);
 }
@@ -352,7 +331,7 @@ TEST_F(SnifferServiceTest, AFailedRegistrationIsUndoneAndRetriedByTheNextCommand
 // filter follows the table, not the command that ran last.
 TEST_F(SnifferServiceTest, TheFilterFollowsTheLinksWhicheverCommandsFlowRunsLast) {
   constexpr Addr kC{0x00, 0x11, 0x22, 0x33, 0x44, 0x03};
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
   struct Command {
     ULONG event;
     std::vector<UCHAR> bytes;
@@ -360,8 +339,8 @@ TEST_F(SnifferServiceTest, TheFilterFollowsTheLinksWhicheverCommandsFlowRunsLast
     OidEventRequest request;
     FlowContext* flow;
   };
-  Command a{MMAC_EV_SNIFFER_LINKS_REMOVE, LinkRequest(1, kA, kB), 0, 0, {}, cfConstruct(fp())};
-  Command b{MMAC_EV_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kC), 0, 0, {}, cfConstruct(fp())};
+  Command a{MMAC_EV_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(1, kA, kB), 0, 0, {}, cfConstruct(fp())};
+  Command b{MMAC_EV_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kA, kC), 0, 0, {}, cfConstruct(fp())};
   for (Command* c : {&a, &b}) {
     ASSERT_NE(c->flow, nullptr);
     c->request.buffer = c->bytes.data();
@@ -383,13 +362,13 @@ TEST_F(SnifferServiceTest, TheFilterFollowsTheLinksWhicheverCommandsFlowRunsLast
 TEST_F(SnifferServiceTest, ReceiveStatisticsKeepRunningWhileAndAfterTheSnifferIsRegistered) {
   const auto receivedAirTime = [&] { return Lq()->airTime.rxAirTime; };
   for (int round = 0; round < 2; round++) {
-    ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(0, kA, kB)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(0, kA, kB)), NDIS_STATUS_SUCCESS);
     LONG before = receivedAirTime();
     Receive(Frame(kData, kB, kA, 1), MMAC_EV_RX_CRC_OK, 45);
     EXPECT_GT(receivedAirTime(), before);
     EXPECT_EQ(Lq()->lastRssi, 45 - 95);
     EXPECT_EQ(Lq()->sniffer.records[0].stats.framesToS + Lq()->sniffer.records[1].stats.framesToS, 1u);
-    ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, LinkRequest(0, kA, kB)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(0, kA, kB)), NDIS_STATUS_SUCCESS);
     before = receivedAirTime();
     Receive(Frame(kData, kB, kA, 2), MMAC_EV_RX_CRC_BAD, 35);
     EXPECT_GT(receivedAirTime(), before) << round;
@@ -399,38 +378,38 @@ TEST_F(SnifferServiceTest, ReceiveStatisticsKeepRunningWhileAndAfterTheSnifferIs
 
 TEST_F(SnifferServiceTest, RequesterZeroKeepsItsNineNewestLinks) {
   for (UCHAR i = 0; i < 10; i++)
-    ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(0, kA, Station(i))), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(0, kA, Station(i))), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Lq()->sniffer.requesterLinks[0], 9u);
   EXPECT_EQ(Lq()->sniffer.links, 9u);
-  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, LinkRequest(0, kA, Station(0))), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, LinkRequest(0, kA, Station(1))), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(0, kA, Station(0))), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(0, kA, Station(1))), NDIS_STATUS_SUCCESS);
   Run(200 * 1000);
-  ASSERT_EQ(Indications(0).size(), 1u);
-  EXPECT_EQ(Indications(0)[0].size(), 16u + 8 * 76u);
-  EXPECT_EQ(Indications(0)[0][13], 8u);
+  ASSERT_EQ(SnifferIndications(0).size(), 1u);
+  EXPECT_EQ(SnifferIndications(0)[0].size(), 16u + 8 * 76u);
+  EXPECT_EQ(SnifferIndications(0)[0][13], 8u);
 }
 
 TEST_F(SnifferServiceTest, AnIndicationWithoutItsBufferKeepsThePeriodsCounts) {
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
   Receive(Frame(kData, kB, kA, 1));
   platform::PoolFailAllocations(kPoolTries, PoolTag("Vok2"));
   EXPECT_EQ(Handle(mLinkQualEvSSnifferIndicate, MMAC_EV_SNIFFER_INDICATE), STATUS_UNSUCCESSFUL);
   platform::PoolFailAllocations(0);
   EXPECT_EQ(StatusCount(MMAC_STATUS_SNIFFER_STATS), 0u);
   ASSERT_EQ(Handle(mLinkQualEvSSnifferIndicate, MMAC_EV_SNIFFER_INDICATE), NDIS_STATUS_SUCCESS);
-  ASSERT_EQ(Indications(1).size(), 1u);
-  EXPECT_EQ(U32(Indications(1)[0], 16 + 4), 1u);
+  ASSERT_EQ(SnifferIndications(1).size(), 1u);
+  EXPECT_EQ(U32(SnifferIndications(1)[0], 16 + 4), 1u);
 }
 
 TEST_F(SnifferServiceTest, LinkRequestsAreChecked) {
   EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, std::vector<UCHAR>(15)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 16u);
-  EXPECT_EQ(QueryCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(0, kA, kB)), NDIS_STATUS_INVALID_OID);
-  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(2, kA, kB)), NDIS_STATUS_INVALID_DATA);
-  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, LinkRequest(1, kB, kA)), NDIS_STATUS_NOT_ACCEPTED);
+  EXPECT_EQ(QueryCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(0, kA, kB)), NDIS_STATUS_INVALID_OID);
+  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(2, kA, kB)), NDIS_STATUS_INVALID_DATA);
+  ASSERT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kA, kB)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_ADD, SnifferLinkRequest(1, kB, kA)), NDIS_STATUS_NOT_ACCEPTED);
   EXPECT_EQ(Lq()->sniffer.requesterLinks[1], 1u);
-  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, LinkRequest(0, kA, kB)), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(SetCmd(MMAC_CMD_SNIFFER_LINKS_REMOVE, SnifferLinkRequest(0, kA, kB)), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(prvmSmartSnifferRegistered(&Lq()->sniffer));
 }
 

@@ -75,17 +75,30 @@ extern WmxlnkGlobals g_wmxlnk;
 
 // ---- Per-handle state, kept in the file object -------------------------------------------
 // FsContext: the bound open context (null until bound); FsContext2: the handle cookie, with
-// kWmxlnkHandleCleanedUp set from the handle's cleanup on (written under the context lock
-// and, inside it, the ring lock; so either lock is enough to read it).
+// kWmxlnkHandleCleanedUp set by the handle's cleanup before it looks at the binding, bound
+// or not. Read and written only interlocked: a bind or a wait may run beside the cleanup.
 constexpr ULONG_PTR kWmxlnkHandleCleanedUp = ULONG_PTR{1} << (sizeof(ULONG_PTR) * 8 - 1);
 inline WmxlnkOpenContext* prvWmxlnkHandleContext(PFILE_OBJECT file) {
-  return static_cast<WmxlnkOpenContext*>(file ? file->FsContext : nullptr);
+  return static_cast<WmxlnkOpenContext*>(file ? InterlockedCompareExchangePointer(&file->FsContext, nullptr, nullptr)
+                                              : nullptr);
+}
+inline ULONG_PTR prvWmxlnkHandleWord(PFILE_OBJECT file) {
+  return reinterpret_cast<ULONG_PTR>(InterlockedCompareExchangePointer(&file->FsContext2, nullptr, nullptr));
 }
 inline ULONG prvWmxlnkHandleCookie(PFILE_OBJECT file) {
-  return file ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(file->FsContext2) & ~kWmxlnkHandleCleanedUp) : 0;
+  return file ? static_cast<ULONG>(prvWmxlnkHandleWord(file) & ~kWmxlnkHandleCleanedUp) : 0;
 }
 inline bool prvWmxlnkHandleCleanedUp(PFILE_OBJECT file) {
-  return file && (reinterpret_cast<ULONG_PTR>(file->FsContext2) & kWmxlnkHandleCleanedUp) != 0;
+  return file && (prvWmxlnkHandleWord(file) & kWmxlnkHandleCleanedUp) != 0;
+}
+inline void prvWmxlnkMarkCleanedUp(PFILE_OBJECT file) {
+  ULONG_PTR word = prvWmxlnkHandleWord(file);
+  for (;;) {
+    const PVOID seen = InterlockedCompareExchangePointer(
+        &file->FsContext2, reinterpret_cast<PVOID>(word | kWmxlnkHandleCleanedUp), reinterpret_cast<PVOID>(word));
+    if (reinterpret_cast<ULONG_PTR>(seen) == word) return;
+    word = reinterpret_cast<ULONG_PTR>(seen);
+  }
 }
 
 // ---- Open contexts (wmxlnk_main.cpp) --------------------------------------------------------

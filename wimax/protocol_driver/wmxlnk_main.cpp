@@ -23,15 +23,22 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (!file) return prvWmxlnkComplete(irp, STATUS_SUCCESS, 0);
+  // Marked before the binding is looked at: a bind still on its way either is seen here or
+  // sees the mark and undoes itself, so no wait or ring read is left blocked.
+  prvWmxlnkMarkCleanedUp(file);
+  // Referenced under the global lock, which a bind undoing itself holds to unbind.
+  NdisAcquireSpinLock(&g_wmxlnk.GlobalLock);
   WmxlnkOpenContext* context = prvWmxlnkHandleContext(file);
+  if (context) WmxlnkRefOpen(context);
+  NdisReleaseSpinLock(&g_wmxlnk.GlobalLock);
   if (context) {
-    // Marked under both locks, so that a wait or ring read of this handle still on its way
-    // sees the mark and does not block with nothing left to release it.
     NdisAcquireSpinLock(&context->Lock);
     PIRP wait = prvWmxlnkTakeWait(context, prvWmxlnkHandleCookie(file), false);
     prvWmxlnkRingCleanupOf(&context->Ring, file);
     NdisReleaseSpinLock(&context->Lock);
     if (wait) prvWmxlnkFinishWait(wait, STATUS_CANCELLED, 0);
+    WmxlnkDerefOpen(context);
   }
   return prvWmxlnkComplete(irp, STATUS_SUCCESS, 0);
 }
@@ -168,6 +175,14 @@ NTSTATUS prvWmxlnkBindHandle(PFILE_OBJECT file, const UCHAR* name, ULONG length)
   if (previous != nullptr) {
     WmxlnkDerefOpen(context);
     return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  if (prvWmxlnkHandleCleanedUp(file)) {
+    // The handle's cleanup has run: nothing would end what this binding starts.
+    NdisAcquireSpinLock(&g_wmxlnk.GlobalLock);
+    InterlockedCompareExchangePointer(&file->FsContext, nullptr, context);
+    NdisReleaseSpinLock(&g_wmxlnk.GlobalLock);
+    WmxlnkDerefOpen(context);
+    return STATUS_CANCELLED;
   }
   return STATUS_SUCCESS;  // the find's reference is the handle's
 }

@@ -100,7 +100,7 @@ void WmxlnkRingReleaseReader(WmxlnkRingBuffer* ring) {
 void prvWmxlnkRingCleanupOf(WmxlnkRingBuffer* ring, PFILE_OBJECT file) {
   NdisDprAcquireSpinLock(&ring->Lock);
   const ULONG cookie = prvWmxlnkHandleCookie(file);
-  file->FsContext2 = reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(file->FsContext2) | kWmxlnkHandleCleanedUp);
+  prvWmxlnkMarkCleanedUp(file);
   if (ring->ReaderWaiting && ring->ReaderCookie == cookie) {
     NdisSetEvent(&ring->DataEvent);
     ring->ReaderWaiting = FALSE;

@@ -348,11 +348,13 @@ void HostAdapter::Halt(NDIS_HALT_ACTION action) {
     std::lock_guard<std::mutex> g(m_);
     held_.clear();  // the miniport's lists are gone with it
   }
+  // Only the sinks still attached now are over; those Halting() detached are gone already.
+  std::vector<ProtocolSink*> left;
   {
     std::lock_guard<std::mutex> g(sinks_m_);
-    sinks.swap(sinks_);
+    left.swap(sinks_);
   }
-  for (ProtocolSink* sink : sinks) sink->Gone();
+  for (ProtocolSink* sink : left) sink->Gone();
   bool global = true;
   {
     std::lock_guard<std::mutex> g(g_generation_lock);

@@ -411,6 +411,24 @@ TEST_F(ProtocolHost, AnAdapterDestroyedUnderItsBindingsIsNotCalledAgain) {
   }
 }
 
+// The bindings a halt unbinds are off the adapter: after a new Initialize() its status
+// indications and completions reach no binding of a protocol since unloaded.
+TEST_F(ProtocolHost, AHaltLeavesNoUnboundBindingOnTheAdapter) {
+  ASSERT_EQ(protocol_->Bind(*adapter_), NDIS_STATUS_SUCCESS);
+  adapter_->Halt();
+  EXPECT_FALSE(protocol_->Bound(*adapter_));
+  protocol_->Unload();
+  protocol_.reset();
+  ASSERT_EQ(adapter_->Initialize(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(adapter_->Restart(), NDIS_STATUS_SUCCESS);
+  const size_t before = g_seen.statuses.size();
+  adapter_->model().Indicate(0x20000101, {1, 2, 3});
+  EXPECT_EQ(g_seen.statuses.size(), before);
+  std::string error;
+  protocol_ = ProtocolDriver::FromEntry(Entry, &error);
+  ASSERT_TRUE(protocol_) << error;
+}
+
 // A binding's status handler may close its binding or detach it: the delivery goes on.
 TEST_F(ProtocolHost, AStatusHandlerMayDetachItsOwnSink) {
   struct Sink : ProtocolSink {

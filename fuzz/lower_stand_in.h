@@ -5,7 +5,10 @@
 #pragma once
 
 #include "platform/ndis/miniport.h"
+#include "platform/sched/sched.h"
+#include "sim/device/sim_adapter.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 
@@ -30,13 +33,45 @@ NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return
 
 namespace {
 
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
+inline NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
+inline NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
+inline FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
+inline void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
   a->lowerFp = fp;
   a->alon = alon;
 }
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
+inline Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
+
+// Installs the binding entries and both adapter accesses; upperOf answers the upper MAC's
+// flow processor.
+inline void InstallLowerStandIn(FlowProcessor* (*upperOf)(MiniportAdapterContext*) = NoUpper) {
+  hwtest::InstallBindingEntries(AlonOf);
+  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
+  fpSetAdapterAccess(&flowAccess);
+  static MmacAdapterAccess access;
+  access = {HandleOf, upperOf, SetLower};
+  mmacAlSetAdapterAccess(&access);
+}
+
+// Attaches device to adapter, opens its configuration into context and initialises the
+// lower MAC on them. False when the initialisation fails.
+inline bool InitializeLower(platform::ndis::Adapter& adapter, sim::device::SimAdapter& device,
+                            MiniportAdapterContext& context) {
+  platform::ndis::AttachDevice(adapter.handle(), &device);
+  context.adapterHandle = adapter.handle();
+  context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
+  platform::ndis::ResourceList resources(adapter.handle());
+  return mmacAlMpInitialize(&context, context.configHandle, resources.get()) == NDIS_STATUS_SUCCESS;
+}
+
+// Runs the virtual clock a millisecond at a time, 200 ms at most, until NIC set-up
+// completes. False when it did not.
+inline bool AwaitSetupComplete() {
+  for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
+  return g_setupComplete;
+}
 
 }  // namespace

@@ -37,18 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = in.u8();
     const sim::air::Mac& sender = (op & 4) ? stranger : bssid;
     const std::vector<uint8_t> bytes = in.bytes(in.u8());
-    std::unique_ptr<uint8_t[]> exact(bytes.empty() ? nullptr : new uint8_t[bytes.size()]);
-    if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+    const std::unique_ptr<uint8_t[]> exact = fuzz::ExactCopy(bytes);
     const ULONG length = static_cast<ULONG>(bytes.size());
     switch (op & 3) {
       case 0: {
-        uint8_t header[24] = {0xD0};
-        std::memcpy(header + 4, st.own().data(), 6);
-        std::memcpy(header + 10, sender.data(), 6);
-        std::memcpy(header + 16, bssid.data(), 6);
-        HmfmRxInfo info{};
-        RxActionFrameRecord record{&info, header, length ? exact.get() : nullptr, length};
-        fpStartFlowWithEvent(fp, HMAC_EV_RX_ACTION_BLOCK_ACK, 0, &record, sizeof(record));
+        fuzz::StartRxAction(fp, HMAC_EV_RX_ACTION_BLOCK_ACK, sender, exact.get(), length);
         break;
       }
       case 1:

@@ -101,21 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t action = kind == 0 ? kTsActionAddtsResponse : kind == 1 ? kTsActionDelts : kTsActionSchedule;
       bytes.insert(bytes.begin(), {category, action});
     }
-    std::unique_ptr<uint8_t[]> exact(bytes.empty() ? nullptr : new uint8_t[bytes.size()]);
-    if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+    const std::unique_ptr<uint8_t[]> exact = fuzz::ExactCopy(bytes);
     const ULONG length = static_cast<ULONG>(bytes.size());
     switch (kind) {
       case 0:
       case 1:
       case 2:
       case 3: {
-        uint8_t header[24] = {0xD0};
-        std::memcpy(header + 4, st.own().data(), 6);
-        std::memcpy(header + 10, sender.data(), 6);
-        std::memcpy(header + 16, bssid.data(), 6);
-        HmfmRxInfo info{};
-        RxActionFrameRecord record{&info, header, length ? exact.get() : nullptr, length};
-        fpStartFlowWithEvent(fp, HMAC_EV_RX_ACTION_QOS, 0, &record, sizeof(record));
+        fuzz::StartRxAction(fp, HMAC_EV_RX_ACTION_QOS, sender, exact.get(), length);
         break;
       }
       case 4:

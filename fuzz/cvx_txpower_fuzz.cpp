@@ -38,17 +38,9 @@ struct Stack {
   Stack() : nic(kFamily) {
     sched::Reset();
     dbgLogConstruct();
-    // The configuration stays out of the context: the flow processor reads none.
     InstallLowerStandIn(UpperOf);
-    context.adapterHandle = adapter.handle();
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    config = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, config, resources.get()) != NDIS_STATUS_SUCCESS) __builtin_trap();
-    for (int i = 0; i < 200; i++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
+    if (!InitializeLower(adapter, nic.device, context, &config)) __builtin_trap();
+    RunClockMs(200);
     // An RXON on 5 GHz channel 36 in force.
     std::vector<UCHAR> rxon(52, 0);
     rxon[40] = 36;

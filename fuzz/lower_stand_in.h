@@ -53,15 +53,25 @@ inline void InstallLowerStandIn(FlowProcessor* (*upperOf)(MiniportAdapterContext
   mmacAlSetAdapterAccess(&access);
 }
 
-// Attaches device to adapter, opens its configuration into context and initialises the
-// lower MAC on them. False when the initialisation fails.
+// Attaches device to adapter, opens its configuration and initialises the lower MAC on
+// them. The configuration goes into context, or to *configOut when given (the flow
+// processor then reads none). False when the initialisation fails.
 inline bool InitializeLower(platform::ndis::Adapter& adapter, sim::device::SimAdapter& device,
-                            MiniportAdapterContext& context) {
+                            MiniportAdapterContext& context, NDIS_HANDLE* configOut = nullptr) {
   platform::ndis::AttachDevice(adapter.handle(), &device);
   context.adapterHandle = adapter.handle();
-  context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
+  const NDIS_HANDLE config = platform::ndis::OpenConfiguration(adapter.config());
+  *(configOut ? configOut : &context.configHandle) = config;
   platform::ndis::ResourceList resources(adapter.handle());
-  return mmacAlMpInitialize(&context, context.configHandle, resources.get()) == NDIS_STATUS_SUCCESS;
+  return mmacAlMpInitialize(&context, config, resources.get()) == NDIS_STATUS_SUCCESS;
+}
+
+// Runs the virtual clock for ms, a millisecond at a time.
+inline void RunClockMs(int ms) {
+  for (int i = 0; i < ms; i++) {
+    sched::AdvanceUs(1000);
+    sched::RunPending();
+  }
 }
 
 // Runs the virtual clock a millisecond at a time, 200 ms at most, until NIC set-up

@@ -36,8 +36,6 @@ constexpr sim::device::Family kFamily = sim::device::Family::CalvexB;
 
 struct Stack {
   Stack() : nic(kFamily) {
-    sched::Reset();
-    dbgLogConstruct();
     InstallLowerStandIn(UpperOf);
     if (!InitializeLower(adapter, nic.device, context, &config)) __builtin_trap();
     RunClockMs(200);

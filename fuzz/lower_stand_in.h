@@ -7,6 +7,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
+#include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
@@ -42,9 +43,11 @@ inline void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
 }
 inline Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
 
-// Installs the binding entries and both adapter accesses; upperOf answers the upper MAC's
-// flow processor.
+// Resets the virtual clock, builds the trace log and installs the binding entries and both
+// adapter accesses; upperOf answers the upper MAC's flow processor.
 inline void InstallLowerStandIn(FlowProcessor* (*upperOf)(MiniportAdapterContext*) = NoUpper) {
+  sched::Reset();
+  dbgLogConstruct();
   hwtest::InstallBindingEntries(AlonOf);
   static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
   fpSetAdapterAccess(&flowAccess);

@@ -60,8 +60,6 @@ struct Lower {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
   InstallLowerStandIn();
   return 0;
 }

@@ -117,8 +117,6 @@ void SendBeacon(FlowProcessor* fp, ULONG index, const UCHAR* bytes, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
   InstallLowerStandIn();
   return 0;
 }

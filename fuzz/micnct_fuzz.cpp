@@ -143,8 +143,6 @@ void Receive(FlowProcessor* fp, uint8_t selector, const UCHAR* bytes, size_t n) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
   InstallLowerStandIn();
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/hosted_fuzz.h"
+#include "fuzz/qos_fuzz.h"
 #include "platform/kernel/kernel.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/htx.h"
@@ -25,17 +25,13 @@ using fuzz::Input;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  e2e::AssociatedStack& st = fuzz::AssociatedStackOnce();
-  st.host().ForgetStatusLog();
-  FlowProcessor* fp = st.upper();
-  QosService* q = qosOf(scGetService(fp->services, kQosServiceId));
-  if (!q) __builtin_trap();
+  QosService* q = fuzz::QosForInput();
+  FlowProcessor* fp = fuzz::AssociatedStackOnce().upper();
   const sim::air::Mac bssid = e2e::AssociatedStack::kBssid;
-  const sim::air::Mac stranger = {0x02, 0x00, 0x00, 0x00, 0x00, 0x66};
   Input in{data, size};
   for (int step = 0; step < 6 && in.left; step++) {
     const uint8_t op = in.u8();
-    const sim::air::Mac& sender = (op & 4) ? stranger : bssid;
+    const sim::air::Mac& sender = (op & 4) ? fuzz::kStranger : bssid;
     const std::vector<uint8_t> bytes = in.bytes(in.u8());
     const std::unique_ptr<uint8_t[]> exact = fuzz::ExactCopy(bytes);
     const ULONG length = static_cast<ULONG>(bytes.size());

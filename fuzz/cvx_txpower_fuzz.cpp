@@ -34,8 +34,8 @@ constexpr sim::device::Family kFamily = sim::device::Family::CalvexC;
 constexpr sim::device::Family kFamily = sim::device::Family::CalvexB;
 #endif
 
-struct Stack {
-  Stack() : nic(kFamily) {
+struct Stack : StandInLower {
+  Stack() : StandInLower(kFamily) {
     InstallLowerStandIn(UpperOf);
     if (!InitializeLower(adapter, nic.device, context, &config)) __builtin_trap();
     RunClockMs(200);
@@ -47,9 +47,6 @@ struct Stack {
     slot = prvMcalibTxSlot(calib);
     if (!cvxData(slot)) __builtin_trap();
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
   NDIS_HANDLE config = nullptr;
   CalibSlot* slot = nullptr;
 };

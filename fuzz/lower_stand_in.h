@@ -7,6 +7,7 @@
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
 #include "sim/device/sim_adapter.h"
+#include "sim/ucode/fw_nic.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
@@ -86,5 +87,13 @@ inline bool AwaitSetupComplete() {
   }
   return g_setupComplete;
 }
+
+// The adapter, the simulated NIC on it and the binding's context of one lower MAC.
+struct StandInLower {
+  explicit StandInLower(sim::device::Family family) : nic(family) {}
+  platform::ndis::Adapter adapter;
+  sim::ucode::SimNic nic;
+  MiniportAdapterContext context;
+};
 
 }  // namespace

@@ -47,14 +47,11 @@ constexpr USHORT kWords[] = {0xD20B, 0xD20D, 0xD211, 0xD202, 0xD201, 0xD203, 0xD
 constexpr USHORT kRegs[] = {0xB5, 0x11A, 0x181, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0F, 0x10, 0x83, 0x92};
 constexpr ULONG kMaxEntries = 20000;  // about 7,700 commands make a whole pass
 
-struct Lower {
-  Lower() : nic(sim::device::Family::CalvexB) {
+struct Lower : StandInLower {
+  Lower() : StandInLower(sim::device::Family::CalvexB) {
     if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
     if (!AwaitSetupComplete()) Fail("start-up did not complete");
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 }  // namespace

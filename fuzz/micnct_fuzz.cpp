@@ -34,10 +34,10 @@ namespace {
   std::abort();
 }
 
-struct Lower {
+struct Lower : StandInLower {
   // The spectrum service builds the channel table from the image at start-up: HT allowed,
   // channels valid and not, 40 MHz records of every side, and one pair (52/56) invalid.
-  Lower() : nic(sim::device::Family::CalvexC) {
+  Lower() : StandInLower(sim::device::Family::CalvexC) {
     sim::device::EepromFields image;
     image.fat52[2].flags = 0;
     nic.device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::CalvexC, image));
@@ -46,9 +46,6 @@ struct Lower {
     mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
     if (!AwaitSetupComplete()) Fail("start-up did not complete");
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 struct OidTarget {

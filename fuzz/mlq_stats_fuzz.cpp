@@ -45,17 +45,14 @@ NDIS_STATUS RxFrameStep(MacService* service, FlowContext* flow, MacEvent*) {
   return mLinkQualEvRxFrame(service, flow, &g_rxEvent);
 }
 
-struct Lower {
-  Lower() : nic(sim::device::Family::CalvexA) {
+struct Lower : StandInLower {
+  Lower() : StandInLower(sim::device::Family::CalvexA) {
     if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
     if (!AwaitSetupComplete()) Fail("start-up did not complete");
     if (emRegisterHandlerForEvent(context.lowerFp->eventManager, kStepEvent, kLinkQualityServiceId, RxFrameStep) !=
         NDIS_STATUS_SUCCESS)
       Fail("no step event");
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 }  // namespace

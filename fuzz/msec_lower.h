@@ -32,8 +32,8 @@ namespace {
 
 constexpr UCHAR kPeers[2][6] = {{0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x70}};
 
-struct Lower {
-  Lower() : nic(sim::device::Family::Tolvar) {
+struct Lower : StandInLower {
+  Lower() : StandInLower(sim::device::Family::Tolvar) {
     if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
     if (!AwaitSetupComplete()) Fail("start-up did not complete");
     // Two peers, as an IBSS holds them, so that station keys have a record to go to.
@@ -53,9 +53,6 @@ struct Lower {
     }
     imibReleaseTblLock(mib, &lock);
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 }  // namespace

@@ -8,38 +8,11 @@
 #include <memory>
 
 #include "bench/driver_meter.h"
-#include "platform/ndis/miniport.h"
-#include "platform/sched/sched.h"
+#include "bench/lower_mac_fixture.h"
 #include "sim/device/eeprom_image.h"
-#include "sim/ucode/fw_nic.h"
-#include "win_driver/framework/trace.h"
-#include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
-#include "win_driver/lower_mac/core/hmac_al_calls.h"
-#include "win_driver/lower_mac/core/mmac.h"
-
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
 
 namespace {
-
-Alon* AlonOf(NDIS_HANDLE c) { return static_cast<MiniportAdapterContext*>(c)->alon; }
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a->adapterHandle; }
-NDIS_HANDLE NoConfig(MiniportAdapterContext*) { return nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
 
 sim::device::EepromFields Fields() {
   sim::device::EepromFields f;
@@ -60,55 +33,8 @@ sim::device::EepromFields Fields() {
   return f;
 }
 
-class LowerMac {
- public:
-  LowerMac() {
-    sched::Reset();
-    platform::ndis::SetBusAddressBase(0x10000000ull);
-    dbgLogConstruct();
-    hwtest::InstallBindingEntries(AlonOf);
-    static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
-    fpSetAdapterAccess(&flowAccess);
-    static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-    mmacAlSetAdapterAccess(&access);
-    nic_ = std::make_unique<sim::ucode::SimNic>(sim::device::Family::CalvexB);
-    nic_->device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::CalvexB, Fields()));
-    platform::ndis::AttachDevice(adapter_.handle(), &nic_->device);
-    config_ = platform::ndis::OpenConfiguration(adapter_.config());
-    context_.adapterHandle = adapter_.handle();
-    platform::ndis::ResourceList resources(adapter_.handle());
-    ok_ = mmacAlMpInitialize(&context_, config_, resources.get()) == NDIS_STATUS_SUCCESS;
-    for (int ms = 0; ok_ && ms < 200; ms++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
-  }
-  ~LowerMac() {
-    if (ok_) {
-      mmacAlMpHalt(context_.lowerFp);
-      mmacAlMpCleanup(context_.lowerFp);
-      mmacAlMpDestroy(context_.lowerFp);
-    }
-    NdisCloseConfiguration(config_);
-    platform::ndis::AttachDevice(adapter_.handle(), nullptr);
-    nic_.reset();
-    sched::RunPending();
-    dbgLogRelease();
-  }
-  bool ok() const { return ok_; }
-  FlowProcessor* fp() { return context_.lowerFp; }
-  sim::device::SimAdapter& device() { return nic_->device; }
-
- private:
-  platform::ndis::Adapter adapter_;
-  std::unique_ptr<sim::ucode::SimNic> nic_;
-  NDIS_HANDLE config_ = nullptr;
-  MiniportAdapterContext context_;
-  bool ok_ = false;
-};
-
 void BM_CvxTablesAtRxon(benchmark::State& state) {
-  LowerMac mac;
+  bench_lower::LowerMac mac(200, sim::device::BuildEepromImage(sim::device::Family::CalvexB, Fields()));
   if (!mac.ok()) {
     state.SkipWithError("construction failed");
     return;

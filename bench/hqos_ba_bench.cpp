@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "bench/driver_meter.h"
+#include "bench/qos_stack.h"
 #include "platform/sched/sched.h"
 #include "sim/air/sim_ap.h"
 #include "sim/ucode/rx_model.h"
@@ -18,12 +19,7 @@
 
 namespace {
 
-void RunMs(unsigned ms) {
-  for (unsigned i = 0; i < ms * 10; i++) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
+using bench_qos::RunMs;
 
 // The driver's span: the held interrupt taken and its DPC run. Kept out of line so that a
 // profiler can collect this span alone (callgrind --toggle-collect).
@@ -33,23 +29,11 @@ __attribute__((noinline)) void RequestToAnswerSpan(sim::device::SimAdapter& devi
 }
 
 void BM_AddbaRequestToAnswer(benchmark::State& state) {
-  e2e::StackOptions o;
-  o.keep_records = false;
-  o.registry = [](platform::ndis::ConfigStore& r) { r.SetInt("TGeEnableBits", 0x17); };
-  e2e::AssociatedStack stack(o);
-  if (!stack.ok()) {
-    state.SkipWithError("the stack did not start");
+  e2e::AssociatedStack stack(bench_qos::WmmOptions());
+  if (const char* why = bench_qos::AssociateWmm(stack)) {
+    state.SkipWithError(why);
     return;
   }
-  stack.ap().UpdateConfig([](sim::air::ApConfig& a) {
-    a.wmm = false;
-    a.qos.dialect = sim::air::ApQosDialect::kWmm;
-  });
-  if (stack.host().Restart() != NDIS_STATUS_SUCCESS || stack.Associate() != NDIS_STATUS_SUCCESS) {
-    state.SkipWithError("association failed");
-    return;
-  }
-  RunMs(250);
   sim::air::ServingAp& ap = stack.ap();
   const sim::air::Mac own = stack.own();
   sim::device::SimAdapter& device = stack.host().device();

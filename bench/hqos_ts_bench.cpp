@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/driver_meter.h"
+#include "bench/qos_stack.h"
 #include "bench/hosted_fixture.h"
 #include "platform/ndis/nbl.h"
 #include "platform/sched/sched.h"
@@ -34,12 +35,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr UCHAR kReceiver[6] = {0x02, 0, 0, 0, 0, 0x10};
 
-void RunMs(unsigned ms) {
-  for (unsigned i = 0; i < ms * 10; i++) {
-    sched::AdvanceUs(100);
-    sched::RunPending();
-  }
-}
+using bench_qos::RunMs;
 
 Bytes Frame(bool ipv6) {
   Bytes f = {0x08, 0x01, 0, 0, 0x02, 0, 0, 0, 0, 0x10, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0, 0, 0, 0, 0x10, 0x20, 0};
@@ -170,24 +166,11 @@ __attribute__((noinline)) void ExchangeSpan(FlowProcessor* fp, OidCall& addts, c
 }
 
 void BM_AddtsExchange(benchmark::State& state) {
-  e2e::StackOptions o;
-  o.keep_records = false;
-  o.registry = [](platform::ndis::ConfigStore& r) { r.SetInt("TGeEnableBits", 0x17); };
-  e2e::AssociatedStack stack(o);
-  if (!stack.ok()) {
-    state.SkipWithError("the stack did not start");
+  e2e::AssociatedStack stack(bench_qos::WmmOptions());
+  if (const char* why = bench_qos::AssociateWmm(stack, true)) {
+    state.SkipWithError(why);
     return;
   }
-  stack.ap().UpdateConfig([](sim::air::ApConfig& a) {
-    a.wmm = false;
-    a.qos.dialect = sim::air::ApQosDialect::kWmm;
-    a.qos.ac[3].acm = true;
-  });
-  if (stack.host().Restart() != NDIS_STATUS_SUCCESS || stack.Associate() != NDIS_STATUS_SUCCESS) {
-    state.SkipWithError("association failed");
-    return;
-  }
-  RunMs(250);
   FlowProcessor* fp = stack.upper();
   QosService* qos = qosOf(scGetService(fp->services, kQosServiceId));
   sim::device::SimAdapter& device = stack.host().device();

@@ -4,8 +4,10 @@
 // associated. Include it once per benchmark program: it defines the upper MAC's calls.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/ndis/miniport.h"
 #include "platform/sched/sched.h"
@@ -15,10 +17,12 @@
 #include "win_driver/framework/packet.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
+#include "win_driver/hardware/mhiff_generic.h"
 #include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
+#include "win_driver/lower_mac/core/msys.h"
 
 struct MiniportAdapterContext {
   NDIS_HANDLE adapterHandle = nullptr;
@@ -52,10 +56,12 @@ void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
 
 const sim::air::Mac kAp = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 
-// A lower MAC on a CalvexB adapter for the length of one benchmark.
+// A lower MAC on a CalvexB adapter for the length of one benchmark. A non-empty eeprom
+// replaces the device's image before it is attached; settleMs runs the virtual clock for
+// that long after the initialisation (the start-up's timers).
 class LowerMac {
  public:
-  LowerMac() {
+  explicit LowerMac(int settleMs = 0, const std::vector<uint16_t>& eeprom = {}) {
     sched::Reset();
     platform::ndis::SetBusAddressBase(0x10000000ull);
     dbgLogConstruct();
@@ -65,11 +71,16 @@ class LowerMac {
     static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
     mmacAlSetAdapterAccess(&access);
     nic_ = std::make_unique<sim::ucode::SimNic>(sim::device::Family::CalvexB);
+    if (!eeprom.empty()) nic_->device.SetEeprom(eeprom);
     platform::ndis::AttachDevice(adapter_.handle(), &nic_->device);
     config_ = platform::ndis::OpenConfiguration(adapter_.config());
     context_.adapterHandle = adapter_.handle();
     platform::ndis::ResourceList resources(adapter_.handle());
     ok_ = mmacAlMpInitialize(&context_, config_, resources.get()) == NDIS_STATUS_SUCCESS;
+    for (int ms = 0; ok_ && ms < settleMs; ms++) {
+      sched::AdvanceUs(1000);
+      sched::RunPending();
+    }
   }
   ~LowerMac() {
     if (ok_) {

@@ -8,50 +8,21 @@
 #include <memory>
 #include <vector>
 
-#include "platform/kernel/io.h"
-#include "platform/ndis/host/protocol_host.h"
-#include "platform/sched/sched.h"
-#include "sim/wimax/wimax_adapter.h"
-#include "wimax/protocol_driver/wmxlnk_driver.h"
-#include "wimax/protocol_driver/wmxlnk_internal.h"
+#include "wimax/protocol_driver/test_support/wmxlnk_host.h"
 
 namespace {
 
 const std::u16string kName = u"\\DEVICE\\{BENCH-WIMAX}";
 
-struct Bound {
-  std::unique_ptr<platform::ndis::host::Driver> miniport;
-  std::unique_ptr<sim::wimax::WimaxHostAdapter> adapter;
-  std::unique_ptr<platform::ndis::host::ProtocolDriver> wmxlnk;
-  FILE_OBJECT* file = nullptr;
-  WmxlnkOpenContext* context = nullptr;
-
+// The host, with the stream-data status code registered on the handle.
+struct Bound : wmxlnk_host::BoundStack {
   Bound() {
-    sched::Reset();
-    std::string error;
-    miniport = platform::ndis::host::Driver::FromEntry(sim::wimax::WimaxMiniportEntry, &error);
-    adapter = std::make_unique<sim::wimax::WimaxHostAdapter>(*miniport);
-    adapter->Initialize();
-    adapter->Restart();
-    wmxlnk = platform::ndis::host::ProtocolDriver::FromEntry(DriverEntry, &error);
-    platform::ndis::host::BindOptions options;
-    options.adapter_name = kName;
-    wmxlnk->Bind(*adapter, options);
-    platform::io::OpenFile(WMXLNK_LINK_NAME, &file);
+    Start(kName, false);
     ULONG_PTR bytes = 0;
-    platform::io::DeviceControl(file, IOCTL_WMXLNK_BIND_ADAPTER, kName.data(), kName.size() * 2, nullptr, 0, &bytes);
     WmxlnkStatusCodeList codes{};
     codes.Codes[0] = WMXLNK_STATUS_STREAM_DATA;
     codes.Count = 1;
     platform::io::DeviceControl(file, IOCTL_WMXLNK_REGISTER_STATUS_CODES, &codes, sizeof(codes), nullptr, 0, &bytes);
-    context = WmxlnkFindAdapterByName(reinterpret_cast<const UCHAR*>(kName.data()), kName.size() * 2);
-  }
-  ~Bound() {
-    WmxlnkDerefOpen(context);
-    platform::io::CloseFile(file);
-    wmxlnk->Unload();
-    adapter.reset();
-    miniport->Unload();
   }
 };
 

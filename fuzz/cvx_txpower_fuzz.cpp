@@ -14,36 +14,19 @@
 #include "win_driver/framework/mib.h"
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/calibration/mcalib_cvx_internal.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
+#include "fuzz/lower_stand_in.h"
 
 namespace {
 
 FlowProcessor g_upper{};
 
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE NoConfig(MiniportAdapterContext*) { return nullptr; }
 FlowProcessor* UpperOf(MiniportAdapterContext*) { return &g_upper; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
 
 #if defined(FUZZ_ENTRY_txres)
 constexpr sim::device::Family kFamily = sim::device::Family::CalvexC;
@@ -51,24 +34,11 @@ constexpr sim::device::Family kFamily = sim::device::Family::CalvexC;
 constexpr sim::device::Family kFamily = sim::device::Family::CalvexB;
 #endif
 
-struct Stack {
-  Stack() : nic(kFamily) {
-    sched::Reset();
-    dbgLogConstruct();
-    hwtest::InstallBindingEntries(AlonOf);
-    static const FlowAdapterAccess flowAccess = {HandleOf, NoConfig};
-    fpSetAdapterAccess(&flowAccess);
-    static const MmacAdapterAccess access = {HandleOf, UpperOf, SetLower};
-    mmacAlSetAdapterAccess(&access);
-    context.adapterHandle = adapter.handle();
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    config = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, config, resources.get()) != NDIS_STATUS_SUCCESS) __builtin_trap();
-    for (int i = 0; i < 200; i++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
+struct Stack : StandInLower {
+  Stack() : StandInLower(kFamily) {
+    InstallLowerStandIn(UpperOf);
+    if (!InitializeLower(adapter, nic.device, context, &config)) __builtin_trap();
+    RunClockMs(200);
     // An RXON on 5 GHz channel 36 in force.
     std::vector<UCHAR> rxon(52, 0);
     rxon[40] = 36;
@@ -77,9 +47,6 @@ struct Stack {
     slot = prvMcalibTxSlot(calib);
     if (!cvxData(slot)) __builtin_trap();
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
   NDIS_HANDLE config = nullptr;
   CalibSlot* slot = nullptr;
 };

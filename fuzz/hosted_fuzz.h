@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/ndis/contract.h"
@@ -51,6 +53,28 @@ inline void ReceiveOnAssociatedChannel(FlowProcessor* fp, std::vector<uint8_t>& 
   info.phyFlags = 1;
   RxMgmtFrameRecord record{&info, frame.data(), static_cast<ULONG>(frame.size())};
   fpStartFlowWithEvent(fp, HMAC_EV_RX_MGMT_FRAME, 0, &record, sizeof(record));
+}
+
+// An allocation of exactly bytes.size() holding them (null when empty), so that a read
+// past their length is caught.
+inline std::unique_ptr<uint8_t[]> ExactCopy(const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<uint8_t[]> exact(bytes.empty() ? nullptr : new uint8_t[bytes.size()]);
+  if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+  return exact;
+}
+
+// An action frame from sender to the associated stack in its BSS, `length` body bytes at
+// body (null when none), started on fp as event.
+inline void StartRxAction(FlowProcessor* fp, ULONG event, const sim::air::Mac& sender, uint8_t* body,
+                          ULONG length) {
+  uint8_t header[24] = {0xD0};
+  const sim::air::Mac own = AssociatedStackOnce().own();
+  std::memcpy(header + 4, own.data(), 6);
+  std::memcpy(header + 10, sender.data(), 6);
+  std::memcpy(header + 16, e2e::AssociatedStack::kBssid.data(), 6);
+  HmfmRxInfo info{};
+  RxActionFrameRecord record{&info, header, length ? body : nullptr, length};
+  fpStartFlowWithEvent(fp, event, 0, &record, sizeof(record));
 }
 
 // Options with diagnostics on (the private and view OIDs answer) and records kept.

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/hosted_fuzz.h"
+#include "fuzz/qos_fuzz.h"
 #include "platform/kernel/kernel.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac.h"
@@ -108,11 +108,8 @@ void records(QosService* q, Input& in, const UCHAR* ap) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  e2e::AssociatedStack& st = fuzz::AssociatedStackOnce();
-  st.host().ForgetStatusLog();
-  FlowProcessor* fp = st.upper();
-  QosService* q = qosOf(scGetService(fp->services, kQosServiceId));
-  if (!q) __builtin_trap();
+  QosService* q = fuzz::QosForInput();
+  FlowProcessor* fp = fuzz::AssociatedStackOnce().upper();
   if (!q->connectionEventsEnabled) hqosSubscribeConnectionEvents(q);
   const UCHAR* ap = e2e::AssociatedStack::kBssid.data();
   Input in{data, size};

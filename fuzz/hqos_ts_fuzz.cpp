@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/hosted_fuzz.h"
+#include "fuzz/qos_fuzz.h"
 #include "platform/kernel/kernel.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
@@ -67,13 +67,9 @@ bool Sound(QosService* q, const UCHAR* apAddress) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  e2e::AssociatedStack& st = fuzz::AssociatedStackOnce();
-  st.host().ForgetStatusLog();
-  FlowProcessor* fp = st.upper();
-  QosService* q = qosOf(scGetService(fp->services, kQosServiceId));
-  if (!q) __builtin_trap();
+  QosService* q = fuzz::QosForInput();
+  FlowProcessor* fp = fuzz::AssociatedStackOnce().upper();
   const sim::air::Mac bssid = e2e::AssociatedStack::kBssid;
-  const sim::air::Mac stranger = {0x02, 0x00, 0x00, 0x00, 0x00, 0x66};
   Input in{data, size};
   const ULONG style = in.u8() % 3 + 1;
   const UCHAR token = in.u8();
@@ -93,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int step = 0; step < 8 && in.left; step++) {
     const uint8_t op = in.u8();
-    const sim::air::Mac& sender = (op & 8) ? stranger : bssid;
+    const sim::air::Mac& sender = (op & 8) ? fuzz::kStranger : bssid;
     std::vector<uint8_t> bytes = in.bytes(in.u16() % 1501);
     const uint8_t kind = op & 7;
     if (kind <= 2) {
@@ -101,21 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t action = kind == 0 ? kTsActionAddtsResponse : kind == 1 ? kTsActionDelts : kTsActionSchedule;
       bytes.insert(bytes.begin(), {category, action});
     }
-    std::unique_ptr<uint8_t[]> exact(bytes.empty() ? nullptr : new uint8_t[bytes.size()]);
-    if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+    const std::unique_ptr<uint8_t[]> exact = fuzz::ExactCopy(bytes);
     const ULONG length = static_cast<ULONG>(bytes.size());
     switch (kind) {
       case 0:
       case 1:
       case 2:
       case 3: {
-        uint8_t header[24] = {0xD0};
-        std::memcpy(header + 4, st.own().data(), 6);
-        std::memcpy(header + 10, sender.data(), 6);
-        std::memcpy(header + 16, bssid.data(), 6);
-        HmfmRxInfo info{};
-        RxActionFrameRecord record{&info, header, length ? exact.get() : nullptr, length};
-        fpStartFlowWithEvent(fp, HMAC_EV_RX_ACTION_QOS, 0, &record, sizeof(record));
+        fuzz::StartRxAction(fp, HMAC_EV_RX_ACTION_QOS, sender, exact.get(), length);
         break;
       }
       case 4:

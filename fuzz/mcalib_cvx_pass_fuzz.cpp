@@ -18,27 +18,12 @@
 #include "win_driver/framework/trace.h"
 #include "win_driver/hardware/alon.h"
 #include "win_driver/hardware/eeprom.h"
-#include "win_driver/hardware/test_support/binding_entries.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_scripts.h"
 #include "win_driver/lower_mac/core/hmac_al_calls.h"
 #include "win_driver/lower_mac/core/mmac.h"
 #include "win_driver/lower_mac/core/msys.h"
 
-struct MiniportAdapterContext {
-  NDIS_HANDLE adapterHandle = nullptr;
-  NDIS_HANDLE configHandle = nullptr;
-  FlowProcessor* lowerFp = nullptr;
-  Alon* alon = nullptr;
-};
-
-static bool g_setupComplete = false;
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG code, PVOID, ULONG) {
-  if (code == MMAC_STATUS_NIC_SETUP_COMPLETE) g_setupComplete = true;
-  return NDIS_STATUS_SUCCESS;
-}
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
+#include "fuzz/lower_stand_in.h"
 
 namespace {
 
@@ -46,15 +31,6 @@ namespace {
   std::fprintf(stderr, "mcalib_cvx_pass_fuzz: %s\n", what);
   std::abort();
 }
-
-NDIS_HANDLE HandleOf(MiniportAdapterContext* a) { return a ? a->adapterHandle : nullptr; }
-NDIS_HANDLE ConfigOf(MiniportAdapterContext* a) { return a ? a->configHandle : nullptr; }
-FlowProcessor* NoUpper(MiniportAdapterContext*) { return nullptr; }
-void SetLower(MiniportAdapterContext* a, FlowProcessor* fp, Alon* alon) {
-  a->lowerFp = fp;
-  a->alon = alon;
-}
-Alon* AlonOf(NDIS_HANDLE c) { return c ? static_cast<MiniportAdapterContext*>(c)->alon : nullptr; }
 
 NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
   auto* slot = static_cast<CalibSlot*>(context);
@@ -71,35 +47,17 @@ constexpr USHORT kWords[] = {0xD20B, 0xD20D, 0xD211, 0xD202, 0xD201, 0xD203, 0xD
 constexpr USHORT kRegs[] = {0xB5, 0x11A, 0x181, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0F, 0x10, 0x83, 0x92};
 constexpr ULONG kMaxEntries = 20000;  // about 7,700 commands make a whole pass
 
-struct Lower {
-  Lower() : nic(sim::device::Family::CalvexB) {
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
-      Fail("the lower MAC did not build");
-    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
-    if (!g_setupComplete) Fail("start-up did not complete");
+struct Lower : StandInLower {
+  Lower() : StandInLower(sim::device::Family::CalvexB) {
+    if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
+    if (!AwaitSetupComplete()) Fail("start-up did not complete");
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
+  InstallLowerStandIn();
   return 0;
 }
 

@@ -33,30 +33,18 @@ namespace {
   std::abort();
 }
 
-struct Lower {
+struct Lower : StandInLower {
   // The spectrum service builds the channel table from the image at start-up: HT allowed,
   // channels valid and not, 40 MHz records of every side, and one pair (52/56) invalid.
-  Lower() : nic(sim::device::Family::CalvexC) {
+  Lower() : StandInLower(sim::device::Family::CalvexC) {
     sim::device::EepromFields image;
     image.fat52[2].flags = 0;
     nic.device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::CalvexC, image));
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
-      Fail("the lower MAC did not build");
+    if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
     Mib* mib = context.lowerFp->mib;
     mibOrdTblSet(mib->ordTable, MIB_SCAN_IDLE, 1);
-    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
-    if (!g_setupComplete) Fail("start-up did not complete");
+    if (!AwaitSetupComplete()) Fail("start-up did not complete");
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 struct OidTarget {
@@ -126,13 +114,7 @@ void SendBeacon(FlowProcessor* fp, ULONG index, const UCHAR* bytes, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
+  InstallLowerStandIn();
   return 0;
 }
 

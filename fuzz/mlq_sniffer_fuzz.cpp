@@ -15,10 +15,7 @@
 #include "win_driver/lower_mac/link_quality/mlq_internal.h"
 
 // The library's other services reach the upper MAC; no lower MAC is built here.
-NDIS_STATUS hmacAlPtIndicateStatus(FlowProcessor*, ULONG, PVOID, ULONG) { return NDIS_STATUS_SUCCESS; }
-void hmacAlPtResetComplete(FlowProcessor*, ULONG) {}
-NDIS_STATUS hmacAlPtSendComplete(FlowProcessor*, MacPacket*, ULONG) { return NDIS_STATUS_SUCCESS; }
-NDIS_STATUS hmacAlPtIndicateReceivePacket(FlowProcessor*, PacketQueue*) { return NDIS_STATUS_SUCCESS; }
+#include "fuzz/lower_stand_in.h"
 
 namespace {
 

@@ -45,38 +45,20 @@ NDIS_STATUS RxFrameStep(MacService* service, FlowContext* flow, MacEvent*) {
   return mLinkQualEvRxFrame(service, flow, &g_rxEvent);
 }
 
-struct Lower {
-  Lower() : nic(sim::device::Family::CalvexA) {
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
-      Fail("the lower MAC did not build");
-    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
-    if (!g_setupComplete) Fail("start-up did not complete");
+struct Lower : StandInLower {
+  Lower() : StandInLower(sim::device::Family::CalvexA) {
+    if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
+    if (!AwaitSetupComplete()) Fail("start-up did not complete");
     if (emRegisterHandlerForEvent(context.lowerFp->eventManager, kStepEvent, kLinkQualityServiceId, RxFrameStep) !=
         NDIS_STATUS_SUCCESS)
       Fail("no step event");
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
+  InstallLowerStandIn();
   return 0;
 }
 

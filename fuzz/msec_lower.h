@@ -32,19 +32,10 @@ namespace {
 
 constexpr UCHAR kPeers[2][6] = {{0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x70}};
 
-struct Lower {
-  Lower() : nic(sim::device::Family::Tolvar) {
-    platform::ndis::AttachDevice(adapter.handle(), &nic.device);
-    context.adapterHandle = adapter.handle();
-    context.configHandle = platform::ndis::OpenConfiguration(adapter.config());
-    platform::ndis::ResourceList resources(adapter.handle());
-    if (mmacAlMpInitialize(&context, context.configHandle, resources.get()) != NDIS_STATUS_SUCCESS)
-      Fail("the lower MAC did not build");
-    for (int ms = 0; ms < 200 && !g_setupComplete; ms++) {
-      sched::AdvanceUs(1000);
-      sched::RunPending();
-    }
-    if (!g_setupComplete) Fail("start-up did not complete");
+struct Lower : StandInLower {
+  Lower() : StandInLower(sim::device::Family::Tolvar) {
+    if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
+    if (!AwaitSetupComplete()) Fail("start-up did not complete");
     // Two peers, as an IBSS holds them, so that station keys have a record to go to.
     Mib* mib = context.lowerFp->mib;
     MibLockRequest lock{};
@@ -62,21 +53,12 @@ struct Lower {
     }
     imibReleaseTblLock(mib, &lock);
   }
-  platform::ndis::Adapter adapter;
-  sim::ucode::SimNic nic;
-  MiniportAdapterContext context;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sched::Reset();
-  dbgLogConstruct();
-  hwtest::InstallBindingEntries(AlonOf);
-  static const FlowAdapterAccess flowAccess = {HandleOf, ConfigOf};
-  fpSetAdapterAccess(&flowAccess);
-  static const MmacAdapterAccess access = {HandleOf, NoUpper, SetLower};
-  mmacAlSetAdapterAccess(&access);
+  InstallLowerStandIn();
   return 0;
 }
 

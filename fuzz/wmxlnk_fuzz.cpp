@@ -7,42 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "platform/kernel/io.h"
-#include "platform/ndis/host/protocol_host.h"
-#include "platform/sched/sched.h"
-#include "sim/wimax/wimax_adapter.h"
-#include "wimax/protocol_driver/wmxlnk_driver.h"
-#include "wimax/protocol_driver/wmxlnk_internal.h"
+#include "wimax/protocol_driver/test_support/wmxlnk_host.h"
 
 namespace {
 
 const std::u16string kName = u"\\DEVICE\\{FUZZ-WIMAX}";
 
-struct Stack {
-  std::unique_ptr<platform::ndis::host::Driver> miniport;
-  std::unique_ptr<sim::wimax::WimaxHostAdapter> adapter;
-  std::unique_ptr<platform::ndis::host::ProtocolDriver> wmxlnk;
-  FILE_OBJECT* file = nullptr;
-  WmxlnkOpenContext* context = nullptr;
-
+struct Stack : wmxlnk_host::BoundStack {
   Stack() {
-    sched::Reset();
-    std::string error;
-    miniport = platform::ndis::host::Driver::FromEntry(sim::wimax::WimaxMiniportEntry, &error);
-    adapter = std::make_unique<sim::wimax::WimaxHostAdapter>(*miniport);
-    adapter->Initialize();
-    adapter->Restart();
-    wmxlnk = platform::ndis::host::ProtocolDriver::FromEntry(DriverEntry, &error);
-    if (!wmxlnk) __builtin_trap();
-    platform::ndis::host::BindOptions options;
-    options.adapter_name = kName;
-    if (wmxlnk->Bind(*adapter, options) != NDIS_STATUS_SUCCESS) __builtin_trap();
-    wmxlnk->BindsComplete();
-    if (platform::io::OpenFile(WMXLNK_LINK_NAME, &file) != STATUS_SUCCESS) __builtin_trap();
-    ULONG_PTR bytes = 0;
-    platform::io::DeviceControl(file, IOCTL_WMXLNK_BIND_ADAPTER, kName.data(), kName.size() * 2, nullptr, 0, &bytes);
-    context = WmxlnkFindAdapterByName(reinterpret_cast<const UCHAR*>(kName.data()), kName.size() * 2);
-    if (!context) __builtin_trap();
+    if (!Start(kName, true)) __builtin_trap();
     sim::wimax::OidAnswer answer;
     answer.data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (NDIS_OID oid : {0x00010101u, 0x00010202u}) {

@@ -135,7 +135,8 @@ NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
               if (rateMax < target) target = rateMax;
               if (limit < target) target = limit;
             }
-            LONG index = 0;
+            // Samples that are all zero leave the index where the defaults put it.
+            LONG index = cvx && DefaultChannel(c) ? kDefaultIndex : 0;
             if (cvx && target == lastTarget) {
               index = lastIndex;
             } else if (cvx) {

@@ -370,7 +370,7 @@ NDIS_STATUS onChannelCvxPowerChange(CalibSlot* slot, FlowContext* flow, PVOID da
     if (current) SetPowerOrdinals(s, info, eeprom);
     UCHAR limits[kCvxLimitAreaLength] = {};
     bool limitsPresent = false;
-    if (!cvxReadLimitArea(s, limits, &limitsPresent)) {
+    if (!cvxReadLimitArea(slot, limits, &limitsPresent)) {
       BREADCRUMB();
       lock.Release();
       if (report) OsFreeMemory(report);

@@ -212,6 +212,18 @@ struct CvxTxPowerData {
   UCHAR successPending;
   UCHAR successCount;
   FlowContext* successFlow;
+  // The EEPROM areas an operation reads, read before its lock is taken (cvxEepromRead).
+  struct CvxEepromCopy* eeprom;
+};
+
+// EEPROM areas copied for one operation: `present` holds the CVX_EE_* bits read and
+// `failed` those whose read failed.
+enum : UCHAR { CVX_EE_HEAD = 0x01, CVX_EE_CALIB = 0x02, CVX_EE_LIMITS = 0x04 };
+struct CvxEepromCopy {
+  UCHAR present;
+  UCHAR failed;
+  UCHAR calib[kCalibAreaLength];
+  UCHAR limits[kCvxLimitAreaLength];
 };
 
 // The per-measurement record of the closed loop.
@@ -327,7 +339,7 @@ NDIS_STATUS prvMmacCalibCvxGetEepromCalibVersion(CalibSlot* slot, UCHAR* version
 UCHAR* cvxGetChannelCurrentInfo(CalibService* s, LONG band, LONG channel, LONG isHt40, LONG ctrlHigh,
                                 UCHAR** eeprom);
 // The 2.4 GHz limit area: false when it cannot be read; present when it holds limits.
-bool cvxReadLimitArea(CalibService* s, UCHAR* area, bool* present);
+bool cvxReadLimitArea(CalibSlot* slot, UCHAR* area, bool* present);
 // The group record's rate maximum of the calibration version in force.
 LONG cvxRateMax(const CvxTxPowerData* data, ULONG chain, ULONG group, ULONG entry);
 inline bool cvxNewLayout(const CvxTxPowerData* data) { return data->calibVersion >= 4; }
@@ -365,6 +377,10 @@ NDIS_STATUS origCvxGetValidPaMeasurement(const TxResult* result, ULONG txStatus,
                                          CvxTxPowerData* data, UCHAR* valid);
 NDIS_STATUS cvxCvxGetValidPaMeasurement(CalibSlot* slot, const TxResult* result, ULONG txStatus, CvxPaMeasurement* m,
                                         CvxTxPowerData* data, UCHAR* valid);
+// Reads `length` bytes of the EEPROM at `address` into `buffer`: from the operation's copy
+// when it holds them; with the record's lock held and no copy, fails without reading
+// (no call down under the lock); otherwise from the hardware layer. Caller owns `buffer`.
+NDIS_STATUS cvxEepromRead(CalibSlot* slot, ULONG address, ULONG length, UCHAR* buffer);
 NDIS_STATUS prvmNormalizeVdetForOzt(CalibSlot* slot, CvxTxPowerData* data, LONG reading, LONG* value);
 LONG prvMcalibCvxCheckVdet(LONG value);
 ULONG cvxUpdateVpCoefficientsForTemperature(CalibSlot* slot);

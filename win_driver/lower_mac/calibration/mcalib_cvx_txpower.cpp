@@ -85,7 +85,7 @@ NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
   const LONG T = d->tablesTemperature;
   UCHAR limits[kCvxLimitAreaLength] = {};
   bool limitsPresent = false;
-  if (cvx && !cvxReadLimitArea(s, limits, &limitsPresent)) {
+  if (cvx && !cvxReadLimitArea(slot, limits, &limitsPresent)) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -135,7 +135,8 @@ NDIS_STATUS UpdateChannels(CalibSlot* slot, bool cvx) {
               if (rateMax < target) target = rateMax;
               if (limit < target) target = limit;
             }
-            LONG index = 0;
+            // Samples that are all zero leave the index where the defaults put it.
+            LONG index = cvx && DefaultChannel(c) ? kDefaultIndex : 0;
             if (cvx && target == lastTarget) {
               index = lastIndex;
             } else if (cvx) {
@@ -335,16 +336,48 @@ NDIS_STATUS prvMmacCalibCvxGetEepromCalibVersion(CalibSlot* slot, UCHAR* version
     return STATUS_UNSUCCESSFUL;
   }
   UCHAR v = 0;
-  if (alonExQueryEeprom(slot->service->alon, kCalibEepromCalibArea, 1, &v) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  if (cvxEepromRead(slot, kCalibEepromCalibArea, 1, &v) != NDIS_STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
   *version = v;
   return NDIS_STATUS_SUCCESS;
 }
 
-bool cvxReadLimitArea(CalibService* s, UCHAR* area, bool* present) {
+bool cvxReadLimitArea(CalibSlot* slot, UCHAR* area, bool* present) {
   *present = false;
-  if (alonExQueryEeprom(s->alon, kCvxEepromLimitArea, kCvxLimitAreaLength, area) != NDIS_STATUS_SUCCESS) return false;
+  if (cvxEepromRead(slot, kCvxEepromLimitArea, kCvxLimitAreaLength, area) != NDIS_STATUS_SUCCESS) return false;
   *present = area[0] != 0 && area[0] != 0xFF && area[1] != 0 && area[1] != 0xFF;
   return true;
+}
+
+NDIS_STATUS cvxEepromRead(CalibSlot* slot, ULONG address, ULONG length, UCHAR* buffer) {
+  CvxTxPowerData* d = cvxData(slot);
+  if (!d || !slot->service || !buffer) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (const CvxEepromCopy* copy = d->eeprom) {
+    const UCHAR* from = nullptr;
+    UCHAR bit = 0;
+    if (address == kCalibEepromCalibArea && length <= 2 && (copy->present & (CVX_EE_HEAD | CVX_EE_CALIB))) {
+      from = copy->calib;
+      bit = copy->present & CVX_EE_CALIB ? CVX_EE_CALIB : CVX_EE_HEAD;
+    } else if (address == kCalibEepromCalibArea && length <= kCalibAreaLength && (copy->present & CVX_EE_CALIB)) {
+      from = copy->calib;
+      bit = CVX_EE_CALIB;
+    } else if (address == kCvxEepromLimitArea && length <= kCvxLimitAreaLength && (copy->present & CVX_EE_LIMITS)) {
+      from = copy->limits;
+      bit = CVX_EE_LIMITS;
+    }
+    if (from) {
+      if (copy->failed & bit) return STATUS_UNSUCCESSFUL;
+      RtlCopyMemory(buffer, from, length);
+      return NDIS_STATUS_SUCCESS;
+    }
+  }
+  if (d->deferring) {
+    BREADCRUMB();
+    return STATUS_UNSUCCESSFUL;
+  }
+  return alonExQueryEeprom(slot->service->alon, address, length, buffer);
 }
 
 NDIS_STATUS FillCvxTxPowerCalibCoeffs(CalibSlot* slot) {
@@ -359,7 +392,7 @@ NDIS_STATUS FillCvxTxPowerCalibCoeffs(CalibSlot* slot) {
     return STATUS_UNSUCCESSFUL;
   }
   // The 1,372-byte read covers the 938 bytes of the newer layout.
-  if (alonExQueryEeprom(slot->service->alon, kCalibEepromCalibArea, kCalibAreaLength, area) != NDIS_STATUS_SUCCESS) {
+  if (cvxEepromRead(slot, kCalibEepromCalibArea, kCalibAreaLength, area) != NDIS_STATUS_SUCCESS) {
     OsFreeMemory(area);
     d->eepromCalValid = 0;
     return STATUS_UNSUCCESSFUL;

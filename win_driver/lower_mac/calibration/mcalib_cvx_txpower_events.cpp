@@ -370,7 +370,7 @@ NDIS_STATUS onChannelCvxPowerChange(CalibSlot* slot, FlowContext* flow, PVOID da
     if (current) SetPowerOrdinals(s, info, eeprom);
     UCHAR limits[kCvxLimitAreaLength] = {};
     bool limitsPresent = false;
-    if (!cvxReadLimitArea(s, limits, &limitsPresent)) {
+    if (!cvxReadLimitArea(slot, limits, &limitsPresent)) {
       BREADCRUMB();
       lock.Release();
       if (report) OsFreeMemory(report);
@@ -585,15 +585,17 @@ NDIS_STATUS mcalibCvxTxGetPower(CalibSlot* slot, UCHAR* q) {
       BREADCRUMB();
       return STATUS_UNSUCCESSFUL;
     }
+    // Only the rate entries carry gains; a query for another has none to give.
+    if (rateEntry >= kCvxRateEntries) {
+      BREADCRUMB();
+      return NDIS_STATUS_INVALID_DATA;
+    }
     const UCHAR flags = info[kChannelInfoFlags];
     const ULONG usable = (flags & (CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE)) == (CHANNEL_FLAG_VALID | CHANNEL_FLAG_ACTIVE);
     RtlCopyMemory(q + 16, &usable, 4);
-    // An entry beyond the table's 33 has no gains to give.
-    if (rateEntry < kChannelTxPowerEntries) {
-      const ChannelTxPowerEntry* e = cvxEntry(info, 0, rateEntry);
-      q[12] = e->radioGain;
-      q[13] = e->dspGain;
-    }
+    const ChannelTxPowerEntry* e = cvxEntry(info, 0, rateEntry);
+    q[12] = e->radioGain;
+    q[13] = e->dspGain;
     maxPower = cvxChannelMaxPower(info);
   }
   if (Read32(q + 20) == 1) {

@@ -105,7 +105,7 @@ NDIS_STATUS cvxCvxGetValidPaMeasurement(CalibSlot* slot, const TxResult* r, ULON
 
 NDIS_STATUS prvmNormalizeVdetForOzt(CalibSlot* slot, CvxTxPowerData* d, LONG x, LONG* value) {
   UCHAR head[2] = {};
-  if (alonExQueryEeprom(slot->service->alon, kCalibEepromCalibArea, sizeof(head), head) != NDIS_STATUS_SUCCESS) {
+  if (cvxEepromRead(slot, kCalibEepromCalibArea, sizeof(head), head) != NDIS_STATUS_SUCCESS) {
     d->eepromCalValid = 0;
     return STATUS_UNSUCCESSFUL;
   }

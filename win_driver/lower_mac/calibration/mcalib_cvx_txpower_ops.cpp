@@ -12,9 +12,15 @@ namespace {
 // lockers come after it), and on release sends what the operation left, lock released.
 class CvxOpScope {
  public:
-  explicit CvxOpScope(CalibSlot* slot) : slot_(slot), d_(cvxData(slot)) {
+  // `areas` (CVX_EE_*): the EEPROM areas the operation may read, read before the lock.
+  explicit CvxOpScope(CalibSlot* slot, UCHAR areas = 0) : slot_(slot), d_(cvxData(slot)) {
     if (!d_) return;
+    if (areas && slot->service) {
+      copy_ = static_cast<CvxEepromCopy*>(OsAllocateMemory(sizeof(CvxEepromCopy)));
+      if (copy_) ReadAreas(areas);
+    }
     KeAcquireSpinLock(&d_->lock, &d_->lockIrql);
+    d_->eeprom = copy_;
     d_->deferring = 1;
     d_->deferredCount = 0;
     d_->successPending = 0;
@@ -43,8 +49,11 @@ class CvxOpScope {
     }
     d->deferredCount = 0;
     d->successPending = 0;
+    d->eeprom = nullptr;
     const KIRQL irql = d->lockIrql;
     KeReleaseSpinLock(&d->lock, irql);
+    if (copy_) OsFreeMemory(copy_);
+    copy_ = nullptr;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     for (ULONG n = 0; n < count; n++) {
       if (!sends[n].payload) {
@@ -70,13 +79,34 @@ class CvxOpScope {
   CvxOpScope& operator=(const CvxOpScope&) = delete;
 
  private:
+  void ReadAreas(UCHAR areas) {
+    Alon* alon = slot_->service->alon;
+    copy_->present = areas;
+    copy_->failed = 0;
+    if (areas & CVX_EE_CALIB) {
+      if (alonExQueryEeprom(alon, kCalibEepromCalibArea, kCalibAreaLength, copy_->calib) != NDIS_STATUS_SUCCESS)
+        copy_->failed |= CVX_EE_CALIB;
+    } else if (areas & CVX_EE_HEAD) {
+      if (alonExQueryEeprom(alon, kCalibEepromCalibArea, 2, copy_->calib) != NDIS_STATUS_SUCCESS)
+        copy_->failed |= CVX_EE_HEAD;
+    }
+    if ((areas & CVX_EE_LIMITS) &&
+        alonExQueryEeprom(alon, kCvxEepromLimitArea, kCvxLimitAreaLength, copy_->limits) != NDIS_STATUS_SUCCESS)
+      copy_->failed |= CVX_EE_LIMITS;
+  }
+
   CalibSlot* slot_;
   CvxTxPowerData* d_;
+  CvxEepromCopy* copy_ = nullptr;
 };
+
+// The areas a calibration load reads, and those the table computations and the loop read.
+constexpr UCHAR kCvxTableAreas = CVX_EE_CALIB | CVX_EE_LIMITS;
+constexpr UCHAR kCvxLoopAreas = CVX_EE_HEAD | CVX_EE_LIMITS;
 
 // The operations as the table gives them: each under the record's lock.
 NDIS_STATUS OpSetChannels(CalibSlot* slot, FlowContext* flow, MacEvent* event) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxTableAreas);
   const NDIS_STATUS status = mcalibCvxTxSetChannels(slot, flow, event);
   return status | scope.Finish();
 }
@@ -85,50 +115,50 @@ void OpInvalidate(CalibSlot* slot) {
   mcalibCvxTxPowerInvalidate(slot);
 }
 NDIS_STATUS OpSetUcodeTable(CalibService* service, PVOID rxon, ULONG length, FlowContext* flow) {
-  CvxOpScope scope(prvMcalibTxSlot(service));
+  CvxOpScope scope(prvMcalibTxSlot(service), kCvxLoopAreas);
   const NDIS_STATUS status = mcalibCvxTxPowerSetUcodeTable(service, rxon, length, flow);
   return status | scope.Finish();
 }
 NDIS_STATUS OpRxOnSent(CalibSlot* slot, PVOID rxon, ULONG length, FlowContext* flow) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxLoopAreas);
   const NDIS_STATUS status = txCvxPowerCalibRxOnSent(slot, rxon, length, flow);
   scope.Finish();
   return status;
 }
 NDIS_STATUS OpPowerChange(CalibSlot* slot, FlowContext* flow, PVOID data, ULONG length) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxLoopAreas);
   const NDIS_STATUS status = onChannelCvxPowerChange(slot, flow, data, length);
   scope.Finish();
   return status;
 }
 void OpChannelSwitch(CalibSlot* slot, const UCHAR* payload, ULONG length, MacEvent* event, CalibService* service) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxLoopAreas);
   cvxOnChannelSwitch(slot, payload, length, event, service);
 }
 NDIS_STATUS OpCheckResponse(CalibSlot* slot, PVOID data, ULONG length, FlowContext* flow) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxLoopAreas);
   const NDIS_STATUS status = mcalibCvxTxCheckResponse(slot, data, length, flow);
   scope.Finish();
   return status;
 }
 NDIS_STATUS OpControl(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxTableAreas);
   const NDIS_STATUS status = mcalibCvxTxHandleSvOidTxPwrCalibControl(slot, event, flow);
   scope.Finish();
   return status;
 }
 NDIS_STATUS OpActivate(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxLoopAreas);
   const NDIS_STATUS status = mcalibCvxTxActivateSvOidTxPwrCalib(slot, event, flow);
   scope.Finish();
   return status;
 }
 void OpWow(CalibService* service, FlowContext* flow, MacEvent* event, CalibSlot* slot) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxLoopAreas);
   mcalibCvxTxPowerWowConfig(service, flow, event, slot);
 }
 ULONG OpPeriodical(CalibSlot* slot, FlowContext* flow) {
-  CvxOpScope scope(slot);
+  CvxOpScope scope(slot, kCvxLoopAreas);
   return mcalibCvxTxPowerPeriodical(slot, flow);
 }
 NDIS_STATUS OpGetPower(CalibSlot* slot, UCHAR* request) {

@@ -204,6 +204,27 @@ TEST_F(CvxEventsTest, PowerQueryClampsTheGrantedPower) {
   EXPECT_EQ(mcalibCvxTxGetPower(slot(), missing), STATUS_UNSUCCESSFUL);
 }
 
+// Only the 26 rate entries have gains: a larger entry is refused and the caller's bytes stay.
+TEST_F(CvxEventsTest, PowerQueryRefusesAnEntryPastTheRateEntries) {
+  Start(Family::CalvexC, Fields4());
+  for (UCHAR entry : {UCHAR{26}, UCHAR{32}, UCHAR{33}, UCHAR{200}}) {
+    UCHAR q[28] = {};
+    q[4] = 1;
+    q[8] = entry;
+    q[12] = 0xA5;
+    q[13] = 0x5A;
+    EXPECT_EQ(mcalibCvxTxGetPower(slot(), q), NDIS_STATUS_INVALID_DATA) << static_cast<int>(entry);
+    EXPECT_EQ(q[12], 0xA5);
+    EXPECT_EQ(q[13], 0x5A);
+  }
+  UCHAR last[28] = {};
+  last[4] = 1;
+  last[8] = 25;
+  ASSERT_EQ(mcalibCvxTxGetPower(slot(), last), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(last[12], Entry(0, 1, 0, 25)->radioGain);
+  EXPECT_EQ(last[13], Entry(0, 1, 0, 25)->dspGain);
+}
+
 // Wake-on-WLAN: the payload from the main RXON's channel, level index and gains of
 // index + target - level for chain 0.
 TEST_F(CvxEventsTest, WowPayload) {

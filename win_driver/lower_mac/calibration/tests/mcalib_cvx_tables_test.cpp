@@ -193,6 +193,25 @@ TEST_F(CvxTest, UnsampledGroupIsAccepted) {
   EXPECT_EQ(getCvxTxCorrectionEntry(data(), 1, 165)->group, 5);
 }
 
+// An empty 2.4 GHz group on every chain leaves its channels at the default index (59 on
+// the listed channels, eight steps weaker for entries 24 and 25), not at index 0.
+TEST_F(CvxTest, EmptyGroupOnEveryChainKeepsTheDefaultIndex) {
+  EepromFields f = Fields4();
+  for (auto& chain : f.calib_area->groups) chain[0] = {};
+  Start(Family::CalvexB, f);
+  ASSERT_EQ(data()->eepromCalValid, 1);
+  struct Case {
+    ULONG entry;
+    UCHAR radio, dsp;
+  };
+  for (ULONG chain = 0; chain <= 2; chain++)
+    for (const Case& c : {Case{0, 6, 92}, Case{23, 6, 92}, Case{24, 4, 92}, Case{25, 4, 92}}) {
+      ChannelTxPowerEntry* e = Entry(0, 6, chain, c.entry);
+      EXPECT_EQ(e->radioGain, c.radio) << chain << "/" << c.entry;
+      EXPECT_EQ(e->dspGain, c.dsp) << chain << "/" << c.entry;
+    }
+}
+
 // Revision 0x94's gain rows and its clamp, which follows the band being computed.
 TEST(CvxGainsTest, RevisionGainRowsAndClamp) {
   CvxTxPowerData d = {};

@@ -104,6 +104,10 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
   if (prvQueryTsState(s, hqosTsDirectionIsUplink(direction), tsid & 7, ap, &state) == NDIS_STATUS_SUCCESS &&
       state == TS_STATE_ADDTS_SENT)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  // A bidirectional request takes both halves: neither may be waiting.
+  if (direction == kTsDirectionBidirectional &&
+      prvQueryTsState(s, 0, tsid & 7, ap, &state) == NDIS_STATUS_SUCCESS && state == TS_STATE_ADDTS_SENT)
+    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   // The request needs an active BSS (the current PHY rate itself is not used here).
   {
     MibLockRequest request{};
@@ -201,10 +205,8 @@ NDIS_STATUS prvInitAddts(QosService* s, FlowContext* flow, const UCHAR* ap, cons
   status = prvAddtsReqSend(s, flow, tsInfo, ap, 0, 1, nullptr);
   if (status != NDIS_STATUS_SUCCESS) {
     QosLock lock(s, true, true);
-    if (QosStationRecord* record = lookup(s, lock, ap)) {
-      prvClearTs(&record->tids[tsid & 7].uplinkTs);
-      prvClearTs(&record->tids[tsid & 7].downlinkTs);
-    }
+    // Only this request's halves: the other direction may be waiting for its answer.
+    if (QosStationRecord* record = lookup(s, lock, ap)) clearNegotiation(&record->tids[tsid & 7], direction);
   }
   return status;
 }

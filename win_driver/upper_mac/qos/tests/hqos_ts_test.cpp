@@ -62,6 +62,35 @@ TEST_F(TsTest, AWaitingStreamRefusesASecondRequestOfItsDirectionOnly) {
   EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
 }
 
+// A request of the other direction whose send fails, and a bidirectional request over a
+// waiting downlink one: the waiting request keeps its records and its answer is taken.
+TEST_F(TsTest, AFailedOrRefusedRequestLeavesTheOtherDirectionWaiting) {
+  Up(kQosStyleWmm);
+  Requested();
+  Tspec down;
+  down.direction = 1;
+  // The send's lock, the first once the downlink record waits, finds no dialect: it fails.
+  LockTakes::when = [&] {
+    void* record = nullptr;
+    return mibStaTblGetLookup(S()->staTable, kAp, 1, &record, nullptr) == NDIS_STATUS_SUCCESS && record &&
+           static_cast<QosStationRecord*>(record)->tids[1].downlinkTs.state == TS_STATE_ADDTS_SENT;
+  };
+  LockTakes::hook = [&] { S()->qosStyle = 99; };
+  EXPECT_NE(Addts(AddtsOid(7, down, {}, 0)), NDIS_STATUS_SUCCESS);
+  S()->qosStyle = kQosStyleWmm;
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.dialogToken, 5);
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_ACTIVE);
+
+  ASSERT_EQ(Addts(AddtsOid(8, down, {}, 0)), NDIS_STATUS_SUCCESS);
+  Tspec both;
+  both.direction = 3;
+  EXPECT_EQ(Addts(AddtsOid(9, both, {Ipv4Tclas(0)}, 0)), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.dialogToken, 8);
+}
+
 // The 802.11e access policy: EDCA where the category needs no admission, else refused.
 TEST_F(TsTest, The80211ePolicyFollowsTheAcmBit) {
   Up(kQosStyle80211e);

@@ -515,8 +515,10 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
       QosLock lock(s, true, true);
       QosStationRecord* record = lookup(s, lock, sender);
       if (!record) return NDIS_STATUS_SUCCESS;
-      const TrafficStreamRecord* ts = tsHalf(&record->tids[i & 7], parsed.direction);
-      if (ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;
+      TrafficStreamRecord* ts = tsHalf(&record->tids[i & 7], parsed.direction);
+      if (ts->state != TS_STATE_ADDTS_SENT || ts->responding) return NDIS_STATUS_SUCCESS;
+      // Claimed before the lock goes: a time-out on another processor now skips it.
+      ts->responding = 1;
       internal = ts->internalRequest;
       std::memcpy(tsInfo, ts->tspec, 3);
     }
@@ -541,10 +543,11 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
         QosLock lock(s, true, true);
         QosStationRecord* record = lookup(s, lock, sender);
         TrafficStreamRecord* ts = record ? tsHalf(&record->tids[i & 7], parsed.direction) : nullptr;
-        if (!ts || ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;  // timed out meanwhile
+        if (!ts || ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;  // torn down meanwhile
         if (ts->retryCount <= kTsMaxRetries) {
           retry = true;
           ts->state = TS_STATE_WAIT_RETRY;
+          ts->responding = 0;
           ts->retryCount++;
           ts->retryTicks = ticksOf(s, parsed.tsDelayTu);
           start = armCountdown(s, &ts->retryTicks);
@@ -619,6 +622,7 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
         }
         if (prvCopyTs(s, from, to) != NDIS_STATUS_SUCCESS) dbgLogBreadcrumb("prvtsOnAddtsStatusSuccess", __LINE__);
         to->internalRequest = 0;
+        to->responding = 0;
       }
       clearNegotiation(negotiation, direction);
     }
@@ -753,7 +757,7 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
     QosStationRecord* sta = lookup(s, lock, peer);
     if (!sta) return NDIS_STATUS_SUCCESS;
     TrafficStreamRecord* ts = uplink ? &sta->tids[tsid & 7].uplinkTs : &sta->tids[tsid & 7].downlinkTs;
-    if (ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;
+    if (ts->state != TS_STATE_ADDTS_SENT || ts->responding) return NDIS_STATUS_SUCCESS;
     if (ts->responseTicks > 0) ts->responseTicks--;
     if (ts->responseTicks > 0) {
       (*pending)++;

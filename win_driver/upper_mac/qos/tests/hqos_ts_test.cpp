@@ -416,7 +416,8 @@ TEST_F(TsTest, ASuggestionIsStored) {
 }
 
 // The time-out and an accepting or delaying response on another processor: whichever
-// sees the waiting record first owns it, the other changes nothing.
+// sees the waiting record first owns it, the other changes nothing, and the host hears
+// one answer, the one that holds.
 TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
   // The response lands while the time-out is indicating 39.
   Up(kQosStyleWmm);
@@ -427,7 +428,8 @@ TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
   EXPECT_EQ(Admitted(), 0u);
   EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE);
   EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty());
-  // The time-out lands between the response's check and its admission or retry.
+  EXPECT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), 1u);
+  // The time-out lands while the response indicates its answer: the response owns it.
   for (USHORT status : {USHORT{0}, USHORT{kTsStatusTsDelay}}) {
     TearDown();
     SetUp();
@@ -440,10 +442,19 @@ TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
     AddtsIndications::hook = [&] { Tick(); };
     const Bytes delay = status ? Bytes{43, 4} + Le32(100) : Bytes{};
     Receive(TgeResponse(5, status, delay + TspecElement(t)));
-    EXPECT_EQ(Admitted(), 0u) << int(status);
-    EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE) << int(status);
-    EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_IDLE) << int(status);
-    EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty()) << int(status);
+    const auto answers = Indications(OID_VOKRA_QOS_IND_ADDTS);
+    ASSERT_EQ(answers.size(), 1u) << int(status);
+    EXPECT_EQ(Get16(answers[0], 60), status);
+    if (status == 0) {
+      EXPECT_EQ(Admitted(), 1u);
+      EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_ACTIVE);
+      EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_IDLE);
+      EXPECT_EQ(Commands::Of(MMAC_CMD_ADDTS).size(), 1u);
+    } else {
+      EXPECT_EQ(Admitted(), 0u);
+      EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_WAIT_RETRY);
+      EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty());
+    }
   }
 }
 

@@ -41,8 +41,9 @@ QosStationRecord* lookup(QosService* s, const QosLock& lock, const UCHAR* peer) 
   return static_cast<QosStationRecord*>(record);
 }
 
-// Under `lock`: whether the QoS timer must be started for a countdown just armed; adds the
-// early-tick margin to *ticks when it runs already.
+// Under `lock`: marks the QoS timer in use for a countdown just armed; adds the early-tick
+// margin to *ticks when it was marked already. Whether the mark is new. Every countdown
+// then calls startTimer: another flow's start may still fail.
 bool armCountdown(QosService* s, ULONG* ticks) {
   if (s->qosTimerInUse) {
     (*ticks)++;
@@ -51,12 +52,13 @@ bool armCountdown(QosService* s, ULONG* ticks) {
   s->qosTimerInUse = 1;
   return true;
 }
-// Under `lock`: the mark armCountdown set taken back, the timer not having started.
+// The in-use mark taken back unless a timer is armed after all.
 void disarmTimer(QosService* s) {
   QosLock lock(s, true, true);
-  if (lock.held()) s->qosTimerInUse = 0;
+  if (lock.held() && InterlockedCompareExchange(&s->qosTimerArmed, 0, 0) == 0) s->qosTimerInUse = 0;
 }
-// Starts the QoS timer armCountdown asked for; a failed start clears its mark.
+// Starts the QoS timer for a countdown (nothing when it is armed already); a failed start
+// clears the mark.
 void startTimer(QosService* s, FlowContext* flow) {
   if (hqosSetQosTimer(s, flow, registry(s, kRegQosTimerQuantum), 1) == NDIS_STATUS_SUCCESS) return;
   BREADCRUMB();
@@ -447,11 +449,12 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
     if (status != NDIS_STATUS_SUCCESS) return status;
     if (setPending) ts->state = TS_STATE_ADDTS_SENT;
     ts->responseTicks = ticksOf(s, registry(s, kRegAddtsFailureTimeout));
-    start = armCountdown(s, &ts->responseTicks);
-    // The caller's lock forbids starting the timer here: not marked running either.
-    if (start && lockHeld) {
-      s->qosTimerInUse = 0;
-      start = false;
+    const bool marked = armCountdown(s, &ts->responseTicks);
+    // The caller's lock forbids starting the timer here: not newly marked running either.
+    if (lockHeld) {
+      if (marked) s->qosTimerInUse = 0;
+    } else {
+      start = true;
     }
   }
   auto* request = static_cast<ActionFrameRequest*>(cfAllocate(flow, sizeof(ActionFrameRequest)));
@@ -550,7 +553,8 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
           ts->responding = 0;
           ts->retryCount++;
           ts->retryTicks = ticksOf(s, parsed.tsDelayTu);
-          start = armCountdown(s, &ts->retryTicks);
+          armCountdown(s, &ts->retryTicks);
+          start = true;
         }
       }
       if (retry) {
@@ -680,7 +684,8 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
       QosLock lock(s, true, true);
       if (QosStationRecord* sta = lookup(s, lock, peer)) {
         ULONG ticks = ticksOf(s, s->minPhyRateCheckPeriod);
-        start = armCountdown(s, &ticks);
+        armCountdown(s, &ticks);
+        start = true;
         sta->tids[tsid].uplinkTs.minPhyRateTicks = static_cast<LONG>(ticks);
       }
     }

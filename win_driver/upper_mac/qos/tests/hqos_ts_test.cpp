@@ -503,8 +503,9 @@ void WithSqueezedArena(FlowContext* flow, ULONG room, Body body) {
 TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
   Up(kQosStyleWmm);
   Requested();
-  // The request's frame fits, the record that sends it does not.
+  // The request's frame fits, the record that sends it does not; no timer runs.
   S()->qosTimerInUse = 0;
+  S()->qosTimerArmed = 0;
   NDIS_STATUS sent = NDIS_STATUS_SUCCESS;
   InFlow([&](FlowContext* flow) {
     const Bytes info(Ap()->tids[1].uplinkTs.tspec, Ap()->tids[1].uplinkTs.tspec + 3);
@@ -533,6 +534,22 @@ TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
     return NDIS_STATUS_SUCCESS;
   });
   EXPECT_EQ(S()->qosTimerInUse, 0);
+}
+
+// The timer marked in use by another flow whose start is still to come (and may fail):
+// each countdown starts it itself.
+TEST_F(TsTest, ACountdownStartsTheTimerThoughAnotherFlowMarkedIt) {
+  Up(kQosStyleWmm);
+  S()->qosTimerInUse = 1;
+  S()->qosTimerArmed = 0;
+  Requested();
+  EXPECT_EQ(S()->qosTimerArmed, 1);
+  S()->qosTimerArmed = 0;
+  InFlow([&](FlowContext* flow) {
+    EXPECT_EQ(prvSetTsMetricsInterval(S(), flow, kAp, 9, 0, 1000, 1), NDIS_STATUS_SUCCESS);
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerArmed, 1);
 }
 
 // A tick of the running timer between marking the request waiting and sending it.

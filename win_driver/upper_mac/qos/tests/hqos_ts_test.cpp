@@ -613,6 +613,17 @@ TEST_F(TsTest, ASuggestionOfARefusedAnswerIsNotStored) {
               NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Bytes(ap->tids[1].uplinkTs.tspec, ap->tids[1].uplinkTs.tspec + 55), before) << int(bad[0]);
   }
+  // Nor its TCLAS processing, though it came before the bad element.
+  const ULONG processing = ap->tids[1].downlinkTs.tclasProcessing;
+  const Bytes answer = TgeResponse(4, 39, TspecElement(suggested) + Bytes{14, 19} + Head(Ipv4Tclas(6), 19) +
+                                              Bytes{14, 19} + Head(Ipv4Tclas(7), 19) + Bytes{44, 1, 1} +
+                                              Bytes{2, 1, 0});
+  AddtsParseResult parsed{};
+  QosLock lock(S(), true, true);
+  EXPECT_NE(prvHqosParseAddtsResponseTGe(S(), answer.data(), static_cast<ULONG>(answer.size()), ap, &parsed),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap->tids[1].downlinkTs.tclasProcessing, processing);
+  EXPECT_NE(processing, 1u);
 }
 
 }  // namespace

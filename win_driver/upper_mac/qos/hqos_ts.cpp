@@ -519,9 +519,9 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
       QosStationRecord* record = lookup(s, lock, sender);
       if (!record) return NDIS_STATUS_SUCCESS;
       TrafficStreamRecord* ts = tsHalf(&record->tids[i & 7], parsed.direction);
-      if (ts->state != TS_STATE_ADDTS_SENT || ts->responding) return NDIS_STATUS_SUCCESS;
+      if (ts->state != TS_STATE_ADDTS_SENT || ts->claimed) return NDIS_STATUS_SUCCESS;
       // Claimed before the lock goes: a time-out on another processor now skips it.
-      ts->responding = 1;
+      ts->claimed = 1;
       internal = ts->internalRequest;
       std::memcpy(tsInfo, ts->tspec, 3);
     }
@@ -550,7 +550,7 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
         if (ts->retryCount <= kTsMaxRetries) {
           retry = true;
           ts->state = TS_STATE_WAIT_RETRY;
-          ts->responding = 0;
+          ts->claimed = 0;
           ts->retryCount++;
           ts->retryTicks = ticksOf(s, parsed.tsDelayTu);
           armCountdown(s, &ts->retryTicks);
@@ -626,7 +626,7 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
         }
         if (prvCopyTs(s, from, to) != NDIS_STATUS_SUCCESS) dbgLogBreadcrumb("prvtsOnAddtsStatusSuccess", __LINE__);
         to->internalRequest = 0;
-        to->responding = 0;
+        to->claimed = 0;
       }
       clearNegotiation(negotiation, direction);
     }
@@ -762,7 +762,7 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
     QosStationRecord* sta = lookup(s, lock, peer);
     if (!sta) return NDIS_STATUS_SUCCESS;
     TrafficStreamRecord* ts = uplink ? &sta->tids[tsid & 7].uplinkTs : &sta->tids[tsid & 7].downlinkTs;
-    if (ts->state != TS_STATE_ADDTS_SENT || ts->responding) return NDIS_STATUS_SUCCESS;
+    if (ts->state != TS_STATE_ADDTS_SENT || ts->claimed) return NDIS_STATUS_SUCCESS;
     if (ts->responseTicks > 0) ts->responseTicks--;
     if (ts->responseTicks > 0) {
       (*pending)++;
@@ -775,7 +775,9 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
     copy.tclas = nullptr;
     copy.tclasCount = 0;
     // Idle before the lock goes: a response racing the withdrawal finds nothing waiting.
+    // Claimed: a new request filling the record meanwhile clears the mark.
     ts->state = TS_STATE_IDLE;
+    ts->claimed = 1;
     if (tsInfoDirection(tsInfo) == kTsDirectionBidirectional) {
       sta->tids[tsid & 7].uplinkTs.state = TS_STATE_IDLE;
       sta->tids[tsid & 7].downlinkTs.state = TS_STATE_IDLE;
@@ -788,8 +790,8 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
   QosLock lock(s, true, true);
   // A new request may have taken the record meanwhile.
   if (QosStationRecord* sta = lookup(s, lock, peer)) {
-    if (tsHalf(&sta->tids[tsid & 7], tsInfoDirection(tsInfo))->state == TS_STATE_IDLE)
-      clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+    const TrafficStreamRecord* ts = tsHalf(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+    if (ts->state == TS_STATE_IDLE && ts->claimed) clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
   }
   return status;
 }

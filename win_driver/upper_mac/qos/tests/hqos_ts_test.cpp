@@ -458,6 +458,26 @@ TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
   }
 }
 
+// A new request filling the record (same dialog token) while the time-out indicates 39:
+// the time-out's last clear leaves the new request's records.
+TEST_F(TsTest, ATimeOutLeavesTheRecordANewRequestFills) {
+  Up(kQosStyleWmm);
+  Requested();
+  Ap()->tids[1].uplinkTs.responseTicks = 1;
+  AddtsIndications::hook = [&] {
+    TrafficStreamRecord* ts = &Ap()->tids[1].uplinkTs;
+    QosLock lock(S(), true, true);
+    const Bytes tspec(ts->tspec, ts->tspec + kQosTspecBytes);
+    prvClearTs(ts);
+    ts->dialogToken = 5;
+    std::memcpy(ts->tspec, tspec.data(), tspec.size());
+  };
+  Tick();
+  ASSERT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), 1u);
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.dialogToken, 5);
+  EXPECT_EQ(tsInfoTsid(Ap()->tids[1].uplinkTs.tspec), 9u);
+}
+
 // Two DELTS OIDs for one stream, the second landing while the first sends its command:
 // the stream is counted out once.
 TEST_F(TsTest, RacingDeltsOidsCountTheStreamOutOnce) {

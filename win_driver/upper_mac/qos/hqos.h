@@ -97,6 +97,7 @@ struct TrafficStreamRecord {
   ULONG64 lastClassifiedUs;
   ULONG roamDelayMs;
   UCHAR roamed;
+  UCHAR claimed;  // a response or the time-out owns the record: the other leaves it alone
 };
 static_assert(sizeof(TrafficStreamRecord) == 144 && offsetof(TrafficStreamRecord, tspec) == 16 &&
               offsetof(TrafficStreamRecord, tclas) == 72 && offsetof(TrafficStreamRecord, userPriority) == 88 &&

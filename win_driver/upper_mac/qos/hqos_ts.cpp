@@ -41,8 +41,9 @@ QosStationRecord* lookup(QosService* s, const QosLock& lock, const UCHAR* peer) 
   return static_cast<QosStationRecord*>(record);
 }
 
-// Under `lock`: whether the QoS timer must be started for a countdown just armed; adds the
-// early-tick margin to *ticks when it runs already.
+// Under `lock`: marks the QoS timer in use for a countdown just armed; adds the early-tick
+// margin to *ticks when it was marked already. Whether the mark is new. Every countdown
+// then calls startTimer: another flow's start may still fail.
 bool armCountdown(QosService* s, ULONG* ticks) {
   if (s->qosTimerInUse) {
     (*ticks)++;
@@ -51,12 +52,13 @@ bool armCountdown(QosService* s, ULONG* ticks) {
   s->qosTimerInUse = 1;
   return true;
 }
-// Under `lock`: the mark armCountdown set taken back, the timer not having started.
+// The in-use mark taken back unless a timer is armed after all.
 void disarmTimer(QosService* s) {
   QosLock lock(s, true, true);
-  if (lock.held()) s->qosTimerInUse = 0;
+  if (lock.held() && InterlockedCompareExchange(&s->qosTimerArmed, 0, 0) == 0) s->qosTimerInUse = 0;
 }
-// Starts the QoS timer armCountdown asked for; a failed start clears its mark.
+// Starts the QoS timer for a countdown (nothing when it is armed already); a failed start
+// clears the mark.
 void startTimer(QosService* s, FlowContext* flow) {
   if (hqosSetQosTimer(s, flow, registry(s, kRegQosTimerQuantum), 1) == NDIS_STATUS_SUCCESS) return;
   BREADCRUMB();
@@ -103,6 +105,10 @@ NDIS_STATUS prvQueryAndUpdateTSState(QosService* s, const UCHAR* ap, const Addts
   ULONG state = 5;
   if (prvQueryTsState(s, hqosTsDirectionIsUplink(direction), tsid & 7, ap, &state) == NDIS_STATUS_SUCCESS &&
       state == TS_STATE_ADDTS_SENT)
+    return BREADCRUMB(), STATUS_UNSUCCESSFUL;
+  // A bidirectional request takes both halves: neither may be waiting.
+  if (direction == kTsDirectionBidirectional &&
+      prvQueryTsState(s, 0, tsid & 7, ap, &state) == NDIS_STATUS_SUCCESS && state == TS_STATE_ADDTS_SENT)
     return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   // The request needs an active BSS (the current PHY rate itself is not used here).
   {
@@ -201,10 +207,8 @@ NDIS_STATUS prvInitAddts(QosService* s, FlowContext* flow, const UCHAR* ap, cons
   status = prvAddtsReqSend(s, flow, tsInfo, ap, 0, 1, nullptr);
   if (status != NDIS_STATUS_SUCCESS) {
     QosLock lock(s, true, true);
-    if (QosStationRecord* record = lookup(s, lock, ap)) {
-      prvClearTs(&record->tids[tsid & 7].uplinkTs);
-      prvClearTs(&record->tids[tsid & 7].downlinkTs);
-    }
+    // Only this request's halves: the other direction may be waiting for its answer.
+    if (QosStationRecord* record = lookup(s, lock, ap)) clearNegotiation(&record->tids[tsid & 7], direction);
   }
   return status;
 }
@@ -445,11 +449,12 @@ NDIS_STATUS prvAddtsReqSend(QosService* s, FlowContext* flow, const UCHAR* tsInf
     if (status != NDIS_STATUS_SUCCESS) return status;
     if (setPending) ts->state = TS_STATE_ADDTS_SENT;
     ts->responseTicks = ticksOf(s, registry(s, kRegAddtsFailureTimeout));
-    start = armCountdown(s, &ts->responseTicks);
-    // The caller's lock forbids starting the timer here: not marked running either.
-    if (start && lockHeld) {
-      s->qosTimerInUse = 0;
-      start = false;
+    const bool marked = armCountdown(s, &ts->responseTicks);
+    // The caller's lock forbids starting the timer here: not newly marked running either.
+    if (lockHeld) {
+      if (marked) s->qosTimerInUse = 0;
+    } else {
+      start = true;
     }
   }
   auto* request = static_cast<ActionFrameRequest*>(cfAllocate(flow, sizeof(ActionFrameRequest)));
@@ -513,8 +518,10 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
       QosLock lock(s, true, true);
       QosStationRecord* record = lookup(s, lock, sender);
       if (!record) return NDIS_STATUS_SUCCESS;
-      const TrafficStreamRecord* ts = tsHalf(&record->tids[i & 7], parsed.direction);
-      if (ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;
+      TrafficStreamRecord* ts = tsHalf(&record->tids[i & 7], parsed.direction);
+      if (ts->state != TS_STATE_ADDTS_SENT || ts->claimed) return NDIS_STATUS_SUCCESS;
+      // Claimed before the lock goes: a time-out on another processor now skips it.
+      ts->claimed = 1;
       internal = ts->internalRequest;
       std::memcpy(tsInfo, ts->tspec, 3);
     }
@@ -539,13 +546,15 @@ NDIS_STATUS prvAddtsRespReceived(QosService* s, FlowContext* flow, const UCHAR* 
         QosLock lock(s, true, true);
         QosStationRecord* record = lookup(s, lock, sender);
         TrafficStreamRecord* ts = record ? tsHalf(&record->tids[i & 7], parsed.direction) : nullptr;
-        if (!ts || ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;  // timed out meanwhile
+        if (!ts || ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;  // torn down meanwhile
         if (ts->retryCount <= kTsMaxRetries) {
           retry = true;
           ts->state = TS_STATE_WAIT_RETRY;
+          ts->claimed = 0;
           ts->retryCount++;
           ts->retryTicks = ticksOf(s, parsed.tsDelayTu);
-          start = armCountdown(s, &ts->retryTicks);
+          armCountdown(s, &ts->retryTicks);
+          start = true;
         }
       }
       if (retry) {
@@ -617,6 +626,7 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
         }
         if (prvCopyTs(s, from, to) != NDIS_STATUS_SUCCESS) dbgLogBreadcrumb("prvtsOnAddtsStatusSuccess", __LINE__);
         to->internalRequest = 0;
+        to->claimed = 0;
       }
       clearNegotiation(negotiation, direction);
     }
@@ -674,7 +684,8 @@ NDIS_STATUS prvtsOnAddtsStatusSuccess(QosService* s, FlowContext* flow, ULONG ts
       QosLock lock(s, true, true);
       if (QosStationRecord* sta = lookup(s, lock, peer)) {
         ULONG ticks = ticksOf(s, s->minPhyRateCheckPeriod);
-        start = armCountdown(s, &ticks);
+        armCountdown(s, &ticks);
+        start = true;
         sta->tids[tsid].uplinkTs.minPhyRateTicks = static_cast<LONG>(ticks);
       }
     }
@@ -751,7 +762,7 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
     QosStationRecord* sta = lookup(s, lock, peer);
     if (!sta) return NDIS_STATUS_SUCCESS;
     TrafficStreamRecord* ts = uplink ? &sta->tids[tsid & 7].uplinkTs : &sta->tids[tsid & 7].downlinkTs;
-    if (ts->state != TS_STATE_ADDTS_SENT) return NDIS_STATUS_SUCCESS;
+    if (ts->state != TS_STATE_ADDTS_SENT || ts->claimed) return NDIS_STATUS_SUCCESS;
     if (ts->responseTicks > 0) ts->responseTicks--;
     if (ts->responseTicks > 0) {
       (*pending)++;
@@ -764,7 +775,9 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
     copy.tclas = nullptr;
     copy.tclasCount = 0;
     // Idle before the lock goes: a response racing the withdrawal finds nothing waiting.
+    // Claimed: a new request filling the record meanwhile clears the mark.
     ts->state = TS_STATE_IDLE;
+    ts->claimed = 1;
     if (tsInfoDirection(tsInfo) == kTsDirectionBidirectional) {
       sta->tids[tsid & 7].uplinkTs.state = TS_STATE_IDLE;
       sta->tids[tsid & 7].downlinkTs.state = TS_STATE_IDLE;
@@ -777,8 +790,8 @@ NDIS_STATUS prvTsTimerActionAddtsTimeout(QosService* s, FlowContext* flow, const
   QosLock lock(s, true, true);
   // A new request may have taken the record meanwhile.
   if (QosStationRecord* sta = lookup(s, lock, peer)) {
-    if (tsHalf(&sta->tids[tsid & 7], tsInfoDirection(tsInfo))->state == TS_STATE_IDLE)
-      clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+    const TrafficStreamRecord* ts = tsHalf(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
+    if (ts->state == TS_STATE_IDLE && ts->claimed) clearNegotiation(&sta->tids[tsid & 7], tsInfoDirection(tsInfo));
   }
   return status;
 }

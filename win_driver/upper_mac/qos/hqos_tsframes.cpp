@@ -108,6 +108,9 @@ struct ResponseWalk {
   // The suggested TSPEC of a status-39 answer, stored once the whole answer checked out.
   TrafficStreamRecord* suggestedFor = nullptr;
   UCHAR suggested[kQosTspecBytes] = {};
+  // Its TCLAS processing, likewise.
+  TrafficStreamRecord* processingFor = nullptr;
+  UCHAR processing = 0;
 
   // A TSPEC naming stream `index` (0-15); false refuses the response.
   bool tspec(ULONG index, ULONG direction, const UCHAR* body) {
@@ -149,7 +152,8 @@ struct ResponseWalk {
         if (length < 1) return BREADCRUMB(), false;
         if (suggestion && scratch.count > 1) {
           if (!tspecSeen) return BREADCRUMB(), true;
-          sta->tids[slot].downlinkTs.tclasProcessing = body[0];
+          processingFor = &sta->tids[slot].downlinkTs;
+          processing = body[0];
         }
         return true;
       default:
@@ -158,6 +162,7 @@ struct ResponseWalk {
   }
   NDIS_STATUS finish() {
     if (suggestedFor) std::memcpy(suggestedFor->tspec, suggested, kQosTspecBytes);
+    if (processingFor) processingFor->tclasProcessing = processing;
     if (out->status == kTsStatusRejectedWithSuggestion && tspecSeen)
       return replaceSuggestedTclas(&sta->tids[slot].downlinkTs, scratch);
     return NDIS_STATUS_SUCCESS;

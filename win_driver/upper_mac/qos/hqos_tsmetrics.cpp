@@ -231,12 +231,10 @@ NDIS_STATUS prvSetTsMetricsInterval(QosService* s, FlowContext* flow, const UCHA
     if (enable) {
       ts->metricsIntervalTu = intervalTu;
       ts->metricsTicks = static_cast<LONG>(hqosTicksOf(intervalTu, mibRegTblGet(s->regIntTable, kRegQosTimerQuantum)));
-      if (s->qosTimerInUse) {
-        ts->metricsTicks++;
-      } else {
-        s->qosTimerInUse = 1;
-        start = true;
-      }
+      // Started by every countdown (nothing when armed already): another flow's start may fail.
+      if (s->qosTimerInUse) ts->metricsTicks++;
+      s->qosTimerInUse = 1;
+      start = true;
     } else {
       ts->metricsIntervalTu = 0;
       ts->metricsTicks = 0;
@@ -247,7 +245,7 @@ NDIS_STATUS prvSetTsMetricsInterval(QosService* s, FlowContext* flow, const UCHA
     BREADCRUMB();
     // Not running after all: the next countdown starts it.
     QosLock lock(s, true, true);
-    if (lock.held()) s->qosTimerInUse = 0;
+    if (lock.held() && InterlockedCompareExchange(&s->qosTimerArmed, 0, 0) == 0) s->qosTimerInUse = 0;
   }
   return NDIS_STATUS_SUCCESS;
 }

@@ -62,6 +62,35 @@ TEST_F(TsTest, AWaitingStreamRefusesASecondRequestOfItsDirectionOnly) {
   EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
 }
 
+// A request of the other direction whose send fails, and a bidirectional request over a
+// waiting downlink one: the waiting request keeps its records and its answer is taken.
+TEST_F(TsTest, AFailedOrRefusedRequestLeavesTheOtherDirectionWaiting) {
+  Up(kQosStyleWmm);
+  Requested();
+  Tspec down;
+  down.direction = 1;
+  // The send's lock, the first once the downlink record waits, finds no dialect: it fails.
+  LockTakes::when = [&] {
+    void* record = nullptr;
+    return mibStaTblGetLookup(S()->staTable, kAp, 1, &record, nullptr) == NDIS_STATUS_SUCCESS && record &&
+           static_cast<QosStationRecord*>(record)->tids[1].downlinkTs.state == TS_STATE_ADDTS_SENT;
+  };
+  LockTakes::hook = [&] { S()->qosStyle = 99; };
+  EXPECT_NE(Addts(AddtsOid(7, down, {}, 0)), NDIS_STATUS_SUCCESS);
+  S()->qosStyle = kQosStyleWmm;
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.dialogToken, 5);
+  ASSERT_EQ(Receive(WmmResponse(5, 0, Tspec{})), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_ACTIVE);
+
+  ASSERT_EQ(Addts(AddtsOid(8, down, {}, 0)), NDIS_STATUS_SUCCESS);
+  Tspec both;
+  both.direction = 3;
+  EXPECT_EQ(Addts(AddtsOid(9, both, {Ipv4Tclas(0)}, 0)), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.state, TS_STATE_ADDTS_SENT);
+  EXPECT_EQ(Ap()->tids[1].downlinkTs.dialogToken, 8);
+}
+
 // The 802.11e access policy: EDCA where the category needs no admission, else refused.
 TEST_F(TsTest, The80211ePolicyFollowsTheAcmBit) {
   Up(kQosStyle80211e);
@@ -387,7 +416,8 @@ TEST_F(TsTest, ASuggestionIsStored) {
 }
 
 // The time-out and an accepting or delaying response on another processor: whichever
-// sees the waiting record first owns it, the other changes nothing.
+// sees the waiting record first owns it, the other changes nothing, and the host hears
+// one answer, the one that holds.
 TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
   // The response lands while the time-out is indicating 39.
   Up(kQosStyleWmm);
@@ -398,7 +428,8 @@ TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
   EXPECT_EQ(Admitted(), 0u);
   EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE);
   EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty());
-  // The time-out lands between the response's check and its admission or retry.
+  EXPECT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), 1u);
+  // The time-out lands while the response indicates its answer: the response owns it.
   for (USHORT status : {USHORT{0}, USHORT{kTsStatusTsDelay}}) {
     TearDown();
     SetUp();
@@ -411,11 +442,40 @@ TEST_F(TsTest, ATimeOutAndARacingResponseDoNotBothAct) {
     AddtsIndications::hook = [&] { Tick(); };
     const Bytes delay = status ? Bytes{43, 4} + Le32(100) : Bytes{};
     Receive(TgeResponse(5, status, delay + TspecElement(t)));
-    EXPECT_EQ(Admitted(), 0u) << int(status);
-    EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_IDLE) << int(status);
-    EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_IDLE) << int(status);
-    EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty()) << int(status);
+    const auto answers = Indications(OID_VOKRA_QOS_IND_ADDTS);
+    ASSERT_EQ(answers.size(), 1u) << int(status);
+    EXPECT_EQ(Get16(answers[0], 60), status);
+    if (status == 0) {
+      EXPECT_EQ(Admitted(), 1u);
+      EXPECT_EQ(Ap()->tids[9].uplinkTs.state, TS_STATE_ACTIVE);
+      EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_IDLE);
+      EXPECT_EQ(Commands::Of(MMAC_CMD_ADDTS).size(), 1u);
+    } else {
+      EXPECT_EQ(Admitted(), 0u);
+      EXPECT_EQ(Ap()->tids[1].uplinkTs.state, TS_STATE_WAIT_RETRY);
+      EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDTS).empty());
+    }
   }
+}
+
+// A new request filling the record (same dialog token) while the time-out indicates 39:
+// the time-out's last clear leaves the new request's records.
+TEST_F(TsTest, ATimeOutLeavesTheRecordANewRequestFills) {
+  Up(kQosStyleWmm);
+  Requested();
+  Ap()->tids[1].uplinkTs.responseTicks = 1;
+  AddtsIndications::hook = [&] {
+    TrafficStreamRecord* ts = &Ap()->tids[1].uplinkTs;
+    QosLock lock(S(), true, true);
+    const Bytes tspec(ts->tspec, ts->tspec + kQosTspecBytes);
+    prvClearTs(ts);
+    ts->dialogToken = 5;
+    std::memcpy(ts->tspec, tspec.data(), tspec.size());
+  };
+  Tick();
+  ASSERT_EQ(Indications(OID_VOKRA_QOS_IND_ADDTS).size(), 1u);
+  EXPECT_EQ(Ap()->tids[1].uplinkTs.dialogToken, 5);
+  EXPECT_EQ(tsInfoTsid(Ap()->tids[1].uplinkTs.tspec), 9u);
 }
 
 // Two DELTS OIDs for one stream, the second landing while the first sends its command:
@@ -463,8 +523,9 @@ void WithSqueezedArena(FlowContext* flow, ULONG room, Body body) {
 TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
   Up(kQosStyleWmm);
   Requested();
-  // The request's frame fits, the record that sends it does not.
+  // The request's frame fits, the record that sends it does not; no timer runs.
   S()->qosTimerInUse = 0;
+  S()->qosTimerArmed = 0;
   NDIS_STATUS sent = NDIS_STATUS_SUCCESS;
   InFlow([&](FlowContext* flow) {
     const Bytes info(Ap()->tids[1].uplinkTs.tspec, Ap()->tids[1].uplinkTs.tspec + 3);
@@ -493,6 +554,22 @@ TEST_F(TsTest, AQosTimerThatFailedToStartIsNotMarkedRunning) {
     return NDIS_STATUS_SUCCESS;
   });
   EXPECT_EQ(S()->qosTimerInUse, 0);
+}
+
+// The timer marked in use by another flow whose start is still to come (and may fail):
+// each countdown starts it itself.
+TEST_F(TsTest, ACountdownStartsTheTimerThoughAnotherFlowMarkedIt) {
+  Up(kQosStyleWmm);
+  S()->qosTimerInUse = 1;
+  S()->qosTimerArmed = 0;
+  Requested();
+  EXPECT_EQ(S()->qosTimerArmed, 1);
+  S()->qosTimerArmed = 0;
+  InFlow([&](FlowContext* flow) {
+    EXPECT_EQ(prvSetTsMetricsInterval(S(), flow, kAp, 9, 0, 1000, 1), NDIS_STATUS_SUCCESS);
+    return NDIS_STATUS_SUCCESS;
+  });
+  EXPECT_EQ(S()->qosTimerArmed, 1);
 }
 
 // A tick of the running timer between marking the request waiting and sending it.
@@ -556,6 +633,17 @@ TEST_F(TsTest, ASuggestionOfARefusedAnswerIsNotStored) {
               NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Bytes(ap->tids[1].uplinkTs.tspec, ap->tids[1].uplinkTs.tspec + 55), before) << int(bad[0]);
   }
+  // Nor its TCLAS processing, though it came before the bad element.
+  const ULONG processing = ap->tids[1].downlinkTs.tclasProcessing;
+  const Bytes answer = TgeResponse(4, 39, TspecElement(suggested) + Bytes{14, 19} + Head(Ipv4Tclas(6), 19) +
+                                              Bytes{14, 19} + Head(Ipv4Tclas(7), 19) + Bytes{44, 1, 1} +
+                                              Bytes{2, 1, 0});
+  AddtsParseResult parsed{};
+  QosLock lock(S(), true, true);
+  EXPECT_NE(prvHqosParseAddtsResponseTGe(S(), answer.data(), static_cast<ULONG>(answer.size()), ap, &parsed),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ap->tids[1].downlinkTs.tclasProcessing, processing);
+  EXPECT_NE(processing, 1u);
 }
 
 }  // namespace

@@ -295,6 +295,8 @@ NDIS_STATUS mLinkQualSvSettings(MacService* service, FlowContext* flow, MacEvent
     *r->bytesNeeded = size;
     return NDIS_STATUS_INVALID_LENGTH;
   }
+  // A query answers the whole record: its reserved bytes too.
+  if (query) RtlZeroMemory(r->buffer, size);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   switch (r->oid) {
     case OID_SV_TLC_THRESHOLDS: {

@@ -295,31 +295,43 @@ NDIS_STATUS mLinkQualSvSettings(MacService* service, FlowContext* flow, MacEvent
     *r->bytesNeeded = size;
     return NDIS_STATUS_INVALID_LENGTH;
   }
-  // A query answers the whole record: its reserved bytes too.
-  if (query) RtlZeroMemory(r->buffer, size);
+  // A query fills a zeroed copy in the flow's arena, handed out whole (its reserved bytes
+  // too) only on success: a failed query leaves the caller's buffer as it was.
+  void* out = r->buffer;
+  if (query) {
+    out = cfAllocate(flow, size);
+    if (!out) {
+      BREADCRUMB();
+      return NDIS_STATUS_RESOURCES;
+    }
+    RtlZeroMemory(out, size);
+  }
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   switch (r->oid) {
     case OID_SV_TLC_THRESHOLDS: {
-      auto* record = static_cast<SvTlcThresholdsRecord*>(r->buffer);
+      auto* record = static_cast<SvTlcThresholdsRecord*>(out);
       if (query) status = prvmLinkQualGetSvRSThresholds(s, record);
       if (set) status = prvmLinkQualSetSvRSThresholds(s, flow, record);
       break;
     }
     case OID_SV_TLC_PARAMETERS: {
-      auto* record = static_cast<SvTlcParametersRecord*>(r->buffer);
+      auto* record = static_cast<SvTlcParametersRecord*>(out);
       if (query) status = prvmLinkQualGetSvTlcParams(s, record);
       if (set) status = prvmLinkQualSetSvTlcParams(s, flow, record);
       break;
     }
     case OID_SV_OID_BA_HISTORY:
-      if (query) status = prvmLinkQualGetSvBAHistory(s, static_cast<SvBaHistoryRecord*>(r->buffer));
+      if (query) status = prvmLinkQualGetSvBAHistory(s, static_cast<SvBaHistoryRecord*>(out));
       if (set) status = STATUS_UNSUCCESSFUL;
       break;
     default:
-      if (query) status = prvmLinkQualGetSvLinkQualCmd(s, static_cast<SvLinkQualCmdRecord*>(r->buffer));
+      if (query) status = prvmLinkQualGetSvLinkQualCmd(s, static_cast<SvLinkQualCmdRecord*>(out));
       if (set) status = STATUS_UNSUCCESSFUL;
       break;
   }
-  if (status == NDIS_STATUS_SUCCESS) *r->bytesWritten = size;
+  if (status == NDIS_STATUS_SUCCESS) {
+    if (query) RtlCopyMemory(r->buffer, out, size);
+    *r->bytesWritten = size;
+  }
   return status;
 }

@@ -177,10 +177,11 @@ TEST_F(DiagTest, ParametersSetAndReadBack) {
   EXPECT_EQ(q->fixedRateCode, 7u);  // the registry's MCS 7 on antenna A
   EXPECT_EQ(q->fixedRateMiddle, 0x41u);
   EXPECT_EQ(q->firstRateCode, 7u);
-  // Offsets outside the record's fields are never written.
-  EXPECT_EQ(q->reserved76, 0xCCCCCCCCu);
-  EXPECT_EQ(q->reserved92, 0xCCCCCCCCu);
-  EXPECT_EQ(q->reserved106[0], 0xCC);
+  // Offsets outside the record's fields are answered as zeros, never the caller's bytes.
+  EXPECT_EQ(q->reserved76, 0u);
+  EXPECT_EQ(q->reserved92, 0u);
+  EXPECT_EQ(q->reserved106[0], 0);
+  EXPECT_EQ(q->reserved106[33], 0);
 
   Request set(OID_SV_TLC_PARAMETERS, kOidKindPrivateSet, 140);
   std::memcpy(set.buffer.data(), query.buffer.data(), 140);
@@ -265,7 +266,8 @@ TEST_F(DiagTest, BlockAckHistoryOfEveryStationInTableOrder) {
   EXPECT_EQ(h->stations[0][0].remoteAddBa, 3);
   EXPECT_EQ(h->stations[0][0].remoteDelBa, 4);
   EXPECT_EQ(h->stations[1][5].established, 0);
-  for (size_t i = 4 + 32 * n; i < query.buffer.size(); i++) ASSERT_EQ(query.buffer[i], 0xCC) << i;
+  // The entries past the stations present are answered as zeros.
+  for (size_t i = 4 + 32 * n; i < query.buffer.size(); i++) ASSERT_EQ(query.buffer[i], 0) << i;
 }
 
 TEST_F(DiagTest, LinkQualityCommandReadoutOfThePeer) {
@@ -275,7 +277,7 @@ TEST_F(DiagTest, LinkQualityCommandReadoutOfThePeer) {
   const TlcStationContext* ap = StationOf(kApAddress);
   const auto* r = query.As<SvLinkQualCmdRecord>();
   EXPECT_EQ(r->stationId, ap->stationId);
-  EXPECT_EQ(query.buffer[1], 0xCC);
+  EXPECT_EQ(query.buffer[1], 0);
   EXPECT_EQ(r->zero, 0);
   LqCommandPayload built;
   tlcClientBuildLQCmd(Lq(), &ap->table, ap->stationId,

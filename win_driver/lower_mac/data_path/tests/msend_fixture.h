@@ -15,6 +15,7 @@
 #include "win_driver/lower_mac/core/tests/mcnct_fixture.h"
 #include "win_driver/lower_mac/data_path/tests/send_packet.h"
 #include "win_driver/lower_mac/data_path/mtx.h"
+#include "win_driver/lower_mac/link_quality/mlq_internal.h"
 #include "win_driver/lower_mac/scheduler/msched.h"
 #include "win_driver/lower_mac/test_support/station_rates.h"
 
@@ -36,7 +37,13 @@ class SendRoadTest : public mmactest::McnctTest {
     if (connect) {
       Connect(kConnectionKindInfrastructure, ap_, false);
       medium_.Add(ap_.channel, &peer_);
-      // Link quality is not built: its rates for the AP.
+      if (rateScaling_) {
+        // The AP announced as the connection service does on its add-station reply.
+        MibStationInit added{};
+        std::memcpy(added.macAddress, ap_.bssid.data(), 6);
+        ASSERT_EQ(Raise(MMAC_EV_NEW_STATION_ADDED, &added, sizeof(added)), NDIS_STATUS_SUCCESS);
+      }
+      // The fixture's rates for the AP.
       MibLockRequest request{};
       request.staTable = mib()->staTable;
       imibAquireTblLock(mib(), &request);
@@ -49,6 +56,14 @@ class SendRoadTest : public mmactest::McnctTest {
     }
     Upper().sendCompletes.clear();
     Upper().statuses.clear();
+  }
+
+  // With `rateScaling_`, link quality keeps its new-station handler (the recorder takes
+  // it otherwise), so the rate scaling runs for the AP as in the whole stack.
+  void Subscriptions() override {
+    McnctTest::Subscriptions();
+    if (rateScaling_)
+      Subscribe(MMAC_EV_NEW_STATION_ADDED, kLinkQualityServiceId, mLinkQualNewStationAdded);
   }
 
   // The halt completes what is still queued; the packets' memory goes after it.
@@ -105,6 +120,8 @@ class SendRoadTest : public mmactest::McnctTest {
   }
 
   mmactest::Family family_ = mmactest::Family::CalvexA;  // MAC type 2
+  static constexpr ULONG kLinkQualityServiceId = 9;
+  bool rateScaling_ = false;  // set before Up()
   ApRecord ap_;
   sim::air::Medium medium_;
   sim::air::AccessPoint peer_{ap_.bssid};

@@ -31,6 +31,7 @@ class BaSendTest : public SendRoadTest, public ::testing::WithParamInterface<Fam
   bool Tolvar() const { return GetParam() == Family::Tolvar; }
   // The older generation's frames are answered by its own transmit model.
   void UpOnFamily() {
+    rateScaling_ = true;  // link quality answers the session's block-ack status
     Up(true, GetParam());
     if (Tolvar()) respond_ = [this](const TxDma::Frame& f) { return acModel_.Answer(f); };
   }

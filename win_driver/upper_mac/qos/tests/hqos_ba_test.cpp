@@ -71,6 +71,15 @@ class QosBaTest : public QosTest {
     mibBssTblSetActive(request.bssTable, &d->key);
     imibReleaseTblLock(c_->upperFp->mib, &request);
     Associated(bssType);
+    if (bssType == 1) {
+      // The lower MAC's sent RXON names the AP, associated, as the join leaves it.
+      Mib* lower = c_->lowerFp->mib;
+      RxOnParams rxon{};
+      mibOrdVarLenTblGetLocked(lower, MIB_VL_RXON_SENT, sizeof(rxon), &rxon);
+      std::memcpy(rxon.bssid, kAp, 6);
+      rxon.filterFlags |= 0x20;  // associated
+      ASSERT_EQ(mibOrdVarLenTblSetLocked(lower, MIB_VL_RXON_SENT, sizeof(rxon), &rxon), NDIS_STATUS_SUCCESS);
+    }
     LowerStation(kAp);
     Commands::Clear();
   }
@@ -83,6 +92,12 @@ class QosBaTest : public QosTest {
     void* record = nullptr;
     EXPECT_EQ(mibStaTblAdd(mib->staTable, mac, 0, 0, &isNew, &record, &index), NDIS_STATUS_SUCCESS);
     imibReleaseTblLock(mib, &request, 1, "test");
+    // Announced as the connection service does on its add-station reply, so the rate
+    // scaling runs for the station.
+    MibStationInit added{};
+    std::memcpy(added.macAddress, mac, 6);
+    EXPECT_EQ(fpStartFlowWithEvent(c_->lowerFp, MMAC_EV_NEW_STATION_ADDED, 0, &added, sizeof(added)),
+              NDIS_STATUS_SUCCESS);
   }
   void* LowerField(const UCHAR* mac, ULONG field) {
     Mib* mib = c_->lowerFp->mib;
@@ -139,7 +154,7 @@ class QosBaTest : public QosTest {
   }
   // The recipient session the AP asks for, accepted.
   void AcceptedFromAp(ULONG tid) {
-    ASSERT_EQ(Receive(AddbaRequest(4, Ps(64, tid), 0, 0x100)), NDIS_STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(Receive(AddbaRequest(4, Ps(64, tid), 0, 0x100)), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(LowerRecipient(tid));
   }
   // The originator session the lower MAC asked for, answered by the AP.
@@ -169,8 +184,8 @@ TEST_F(QosBaTest, TheApsRequestIsAnsweredWithThisStationsBufferAndTimeout) {
     Commands::Clear();
     sentFrames.clear();
     const NDIS_STATUS status = Receive(AddbaRequest(9, Ps(32, c.tid, true), c.timeout, 0x1230));
-    // The rate scaling's report has no subscriber yet: its status is the handler's.
-    EXPECT_EQ(status, NDIS_STATUS_NOT_SUPPORTED) << c.tid;
+    // Link quality takes the rate scaling's report for the AP.
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS) << c.tid;
     const auto down = Commands::Of(MMAC_CMD_ADDBA_REQUEST);
     ASSERT_EQ(down.size(), 1u) << c.tid;
     EXPECT_EQ(down[0].buffer, Le16(Ps(64, c.tid, true)) + Le16(c.granted) + Le16(0x1230) + Addr(kAp)) << c.tid;
@@ -196,7 +211,7 @@ TEST_F(QosBaTest, TheApsRequestIsAnsweredWithThisStationsBufferAndTimeout) {
 TEST_F(QosBaTest, ARefusedTidIsDeclinedWithNothingDownAndStillReported) {
   Up();
   S()->rxAddbaDisabled[2] = 1;  // as OID_ZWLAN_RX_BACK_DISABLED or RxADDBADisable sets it
-  ASSERT_EQ(Receive(AddbaRequest(7, Ps(32, 2, true), 0, 0x50)), NDIS_STATUS_NOT_SUPPORTED);
+  ASSERT_EQ(Receive(AddbaRequest(7, Ps(32, 2, true), 0, 0x50)), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(Commands::Of(MMAC_CMD_ADDBA_REQUEST).empty());
   ASSERT_EQ(sentFrames.size(), 1u);
   EXPECT_EQ(sentFrames[0].body, AddbaResponse(7, 37, Ps(32, 2), 0));
@@ -275,8 +290,10 @@ TEST_F(QosBaTest, ASessionIsOnlyTakenWhereItsRecordIsKept) {
 TEST_F(QosBaTest, InAnIndependentNetworkItsMembersAreHeard) {
   Up(kBssInfraIndependent);
   LowerStation(kPeer);
-  // A member: address 3 the IBSS's BSSID.
-  EXPECT_EQ(Receive(AddbaRequest(1, Ps(64, 1), 0, 0), kPeer, kAp), NDIS_STATUS_NOT_SUPPORTED);
+  // A member: address 3 the IBSS's BSSID. Link quality's remote-session report looks for
+  // the associated peer of the sent RXON, which an independent network has not: its
+  // refusal is the handler's status.
+  EXPECT_EQ(Receive(AddbaRequest(1, Ps(64, 1), 0, 0), kPeer, kAp), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Commands::Of(MMAC_CMD_ADDBA_REQUEST).size(), 1u);
   EXPECT_EQ(Count(), 1u);
   // Another network's station, and a group sender, are not.
@@ -291,7 +308,7 @@ TEST_F(QosBaTest, TheApsDelbaEndsTheRecipientSessionAndTheCountStopsAtZero) {
   AcceptedFromAp(0);
   ASSERT_EQ(Count(), 1u);
   Commands::Clear();
-  EXPECT_EQ(Receive(Delba(0, true, 37)), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(Receive(Delba(0, true, 37)), NDIS_STATUS_SUCCESS);
   const auto down = Commands::Of(MMAC_CMD_RECIPIENT_DELBA);
   ASSERT_EQ(down.size(), 1u);
   EXPECT_EQ(down[0].buffer, DelbaCommand(0x0800, 37, kAp));
@@ -441,15 +458,15 @@ TEST_F(QosBaEndTest, AtTheApsDelbaAnOriginatorSessionLeavesTheCountOnce) { EndSc
 
 TEST_F(QosBaTest, TheOidsGoDownOrSendAsAsked) {
   Up();
-  // No lower subscriber takes these yet: their status is the OID's.
+  // Link quality aggregates on its own by default and refuses these: its status is the OID's.
   const Bytes addba = Le16(Ps(64, 2)) + Le16(0) + Le16(0) + Addr(kAp);
-  EXPECT_EQ(Oid(hqosHandleEvtOidHTAddba, HMAC_EV_OID_HT_ADDBA, OID_ZWLAN_HT_ADDBA, addba), NDIS_STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(Oid(hqosHandleEvtOidHTAddba, HMAC_EV_OID_HT_ADDBA, OID_ZWLAN_HT_ADDBA, addba), STATUS_UNSUCCESSFUL);
   ASSERT_EQ(Commands::Of(OID_ZWLAN_MMAC_ADDBA).size(), 1u);
   EXPECT_EQ(Commands::Of(OID_ZWLAN_MMAC_ADDBA)[0].buffer, addba);
   const Bytes initiator = Le16(2 << 12 | 0x800) + Le16(37) + Addr(kAp);
   EXPECT_EQ(Oid(hqosHandleEvtInitiatorDelbaReqOid, HMAC_EV_OID_INITIATOR_DELBA_REQ, OID_ZWLAN_INITIATOR_DELBA_REQ,
                 initiator + Bytes{0, 0}),
-            NDIS_STATUS_NOT_SUPPORTED);
+            STATUS_UNSUCCESSFUL);
   ASSERT_EQ(Commands::Of(OID_ZWLAN_MMAC_INITIATOR_DELBA).size(), 1u);
   EXPECT_EQ(Commands::Of(OID_ZWLAN_MMAC_INITIATOR_DELBA)[0].buffer, (initiator + Bytes{0, 0}));
   EXPECT_TRUE(sentFrames.empty());
@@ -506,7 +523,8 @@ TEST_F(QosBaTest, TheOidsCountAMethodsBytesAndRefuseAQuery) {
     Bytes buffer;
     NDIS_STATUS done;  // the status of the method
   } cases[] = {
-      {hqosHandleEvtOidHTAddba, HMAC_EV_OID_HT_ADDBA, OID_ZWLAN_HT_ADDBA, addba, NDIS_STATUS_NOT_SUPPORTED},
+      // Link quality's automatic aggregation refuses the manual request.
+      {hqosHandleEvtOidHTAddba, HMAC_EV_OID_HT_ADDBA, OID_ZWLAN_HT_ADDBA, addba, STATUS_UNSUCCESSFUL},
       {hqosHandleEvtInitiatorDelbaReqOid, HMAC_EV_OID_INITIATOR_DELBA_REQ, OID_ZWLAN_INITIATOR_DELBA_REQ, initiator,
        NDIS_STATUS_SUCCESS},
       {hqosHandleEvtOidRecipientDelbaReq, HMAC_EV_OID_RECIPIENT_DELBA_REQ, OID_ZWLAN_RECIPIENT_DELBA_REQ, recipient,

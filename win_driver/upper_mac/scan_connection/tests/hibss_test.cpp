@@ -335,6 +335,9 @@ TEST_F(IbssTest, MediumAnswersInAnyOrder) {
     }
     EXPECT_EQ(Count(HMAC_EV_MGMT_FRAME_CREATE), 1u);
     EXPECT_EQ(S()->state, HMAC_ICNCT_STATE_WAIT_FOR_ASSOCIATE_RESP);
+    // The adapter completes the join's commands before the next attempt: unanswered, six
+    // joins overrun the host command queue.
+    Settle(20);
   } while (std::next_permutation(answers.begin(), answers.end()));
 }
 

@@ -12,11 +12,18 @@ namespace {
 // lockers come after it), and on release sends what the operation left, lock released.
 class CvxOpScope {
  public:
-  // `areas` (CVX_EE_*): the EEPROM areas the operation may read, read before the lock.
-  explicit CvxOpScope(CalibSlot* slot, UCHAR areas = 0) : slot_(slot), d_(cvxData(slot)) {
+  // `areas` (CVX_EE_*): the EEPROM areas the operation may read, read before the lock into
+  // a copy in the flow's arena (which the flow's end reclaims), or from the pool when the
+  // operation has no flow.
+  explicit CvxOpScope(CalibSlot* slot, UCHAR areas = 0, FlowContext* flow = nullptr) : slot_(slot), d_(cvxData(slot)) {
     if (!d_) return;
     if (areas && slot->service) {
-      copy_ = static_cast<CvxEepromCopy*>(OsAllocateMemory(sizeof(CvxEepromCopy)));
+      if (flow) {
+        copy_ = static_cast<CvxEepromCopy*>(cfAllocate(flow, sizeof(CvxEepromCopy)));
+      } else {
+        copy_ = static_cast<CvxEepromCopy*>(OsAllocateMemory(sizeof(CvxEepromCopy)));
+        pooled_ = copy_ != nullptr;
+      }
       if (copy_) ReadAreas(areas);
     }
     KeAcquireSpinLock(&d_->lock, &d_->lockIrql);
@@ -52,8 +59,9 @@ class CvxOpScope {
     d->eeprom = nullptr;
     const KIRQL irql = d->lockIrql;
     KeReleaseSpinLock(&d->lock, irql);
-    if (copy_) OsFreeMemory(copy_);
+    if (pooled_) OsFreeMemory(copy_);
     copy_ = nullptr;
+    pooled_ = false;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     for (ULONG n = 0; n < count; n++) {
       if (!sends[n].payload) {
@@ -98,6 +106,7 @@ class CvxOpScope {
   CalibSlot* slot_;
   CvxTxPowerData* d_;
   CvxEepromCopy* copy_ = nullptr;
+  bool pooled_ = false;
 };
 
 // The areas a calibration load reads, and those the table computations and the loop read.
@@ -106,7 +115,7 @@ constexpr UCHAR kCvxLoopAreas = CVX_EE_HEAD | CVX_EE_LIMITS;
 
 // The operations as the table gives them: each under the record's lock.
 NDIS_STATUS OpSetChannels(CalibSlot* slot, FlowContext* flow, MacEvent* event) {
-  CvxOpScope scope(slot, kCvxTableAreas);
+  CvxOpScope scope(slot, kCvxTableAreas, flow);
   const NDIS_STATUS status = mcalibCvxTxSetChannels(slot, flow, event);
   return status | scope.Finish();
 }
@@ -115,18 +124,18 @@ void OpInvalidate(CalibSlot* slot) {
   mcalibCvxTxPowerInvalidate(slot);
 }
 NDIS_STATUS OpSetUcodeTable(CalibService* service, PVOID rxon, ULONG length, FlowContext* flow) {
-  CvxOpScope scope(prvMcalibTxSlot(service), kCvxLoopAreas);
+  CvxOpScope scope(prvMcalibTxSlot(service), kCvxLoopAreas, flow);
   const NDIS_STATUS status = mcalibCvxTxPowerSetUcodeTable(service, rxon, length, flow);
   return status | scope.Finish();
 }
 NDIS_STATUS OpRxOnSent(CalibSlot* slot, PVOID rxon, ULONG length, FlowContext* flow) {
-  CvxOpScope scope(slot, kCvxLoopAreas);
+  CvxOpScope scope(slot, kCvxLoopAreas, flow);
   const NDIS_STATUS status = txCvxPowerCalibRxOnSent(slot, rxon, length, flow);
   scope.Finish();
   return status;
 }
 NDIS_STATUS OpPowerChange(CalibSlot* slot, FlowContext* flow, PVOID data, ULONG length) {
-  CvxOpScope scope(slot, kCvxLoopAreas);
+  CvxOpScope scope(slot, kCvxLoopAreas, flow);
   const NDIS_STATUS status = onChannelCvxPowerChange(slot, flow, data, length);
   scope.Finish();
   return status;
@@ -136,29 +145,29 @@ void OpChannelSwitch(CalibSlot* slot, const UCHAR* payload, ULONG length, MacEve
   cvxOnChannelSwitch(slot, payload, length, event, service);
 }
 NDIS_STATUS OpCheckResponse(CalibSlot* slot, PVOID data, ULONG length, FlowContext* flow) {
-  CvxOpScope scope(slot, kCvxLoopAreas);
+  CvxOpScope scope(slot, kCvxLoopAreas, flow);
   const NDIS_STATUS status = mcalibCvxTxCheckResponse(slot, data, length, flow);
   scope.Finish();
   return status;
 }
 NDIS_STATUS OpControl(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
-  CvxOpScope scope(slot, kCvxTableAreas);
+  CvxOpScope scope(slot, kCvxTableAreas, flow);
   const NDIS_STATUS status = mcalibCvxTxHandleSvOidTxPwrCalibControl(slot, event, flow);
   scope.Finish();
   return status;
 }
 NDIS_STATUS OpActivate(CalibSlot* slot, MacEvent* event, FlowContext* flow) {
-  CvxOpScope scope(slot, kCvxLoopAreas);
+  CvxOpScope scope(slot, kCvxLoopAreas, flow);
   const NDIS_STATUS status = mcalibCvxTxActivateSvOidTxPwrCalib(slot, event, flow);
   scope.Finish();
   return status;
 }
 void OpWow(CalibService* service, FlowContext* flow, MacEvent* event, CalibSlot* slot) {
-  CvxOpScope scope(slot, kCvxLoopAreas);
+  CvxOpScope scope(slot, kCvxLoopAreas, flow);
   mcalibCvxTxPowerWowConfig(service, flow, event, slot);
 }
 ULONG OpPeriodical(CalibSlot* slot, FlowContext* flow) {
-  CvxOpScope scope(slot, kCvxLoopAreas);
+  CvxOpScope scope(slot, kCvxLoopAreas, flow);
   return mcalibCvxTxPowerPeriodical(slot, flow);
 }
 NDIS_STATUS OpGetPower(CalibSlot* slot, UCHAR* request) {

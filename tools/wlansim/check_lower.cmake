@@ -18,9 +18,10 @@ else()
 endif()
 # A Calvex image carries the transmit-power calibration area, whose bytes 974-1023 are the
 # analog override block's: its count reads as no entries there.
-set(override "${t}analog MIB override \\(79\\) taken by the microcode")
 if(FAMILY MATCHES "^calvex")
-  set(override "( +-  analog MIB override \\(79\\) taken by the microcode: none: no override entries in the EEPROM|${override})")
+  set(override " +-  analog MIB override \\(79\\) taken by the microcode: none: no override entries in the EEPROM")
+else()
+  set(override "${t}analog MIB override \\(79\\) taken by the microcode")
 endif()
 set(steps
     "${t}calibration-pre\n${t}radio asked of coexistence\n${t}radio granted, calibration\n"

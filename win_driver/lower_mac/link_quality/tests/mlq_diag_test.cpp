@@ -270,6 +270,16 @@ TEST_F(DiagTest, BlockAckHistoryOfEveryStationInTableOrder) {
   for (size_t i = 4 + 32 * n; i < query.buffer.size(); i++) ASSERT_EQ(query.buffer[i], 0) << i;
 }
 
+// A query that fails (here for want of the flow's memory) leaves the caller's buffer and
+// its count as they were.
+TEST_F(DiagTest, AFailedQueryWritesNothing) {
+  StartWithBusyTid5();
+  Request starved(OID_SV_TLC_PARAMETERS, kOidKindPrivateQuery, 140);
+  EXPECT_EQ(Starved(mLinkQualSvSettings, 323, starved), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(starved.written, 0xEEu);
+  for (size_t i = 0; i < starved.buffer.size(); i++) ASSERT_EQ(starved.buffer[i], 0xCC) << i;
+}
+
 TEST_F(DiagTest, LinkQualityCommandReadoutOfThePeer) {
   StartWithBusyTid5();
   Request query(OID_SV_LINK_QUAL_CMD, kOidKindPrivateQuery, 532);

@@ -5,6 +5,8 @@
 // in the driver and through the control device.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -17,7 +19,10 @@ const std::u16string kName = u"\\DEVICE\\{BENCH-WIMAX}";
 // The host, with the stream-data status code registered on the handle.
 struct Bound : wmxlnk_host::BoundStack {
   Bound() {
-    Start(kName, false);
+    if (!Start(kName, false)) {
+      std::fprintf(stderr, "wmxlnk_bench: the driver did not bind to the WiMAX adapter\n");
+      std::abort();
+    }
     ULONG_PTR bytes = 0;
     WmxlnkStatusCodeList codes{};
     codes.Codes[0] = WMXLNK_STATUS_STREAM_DATA;

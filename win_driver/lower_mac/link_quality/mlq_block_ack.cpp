@@ -81,7 +81,10 @@ NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* 
   {
     LqStationTableLock lock(s);
     TlcStationContext* station = nullptr;
-    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) return STATUS_UNSUCCESSFUL;
+    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) {
+      BREADCRUMB();  // the handler's own, beside the lookup's
+      return STATUS_UNSUCCESSFUL;
+    }
     status = rsMgrOidAddBa(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.request == 0) {
@@ -123,7 +126,10 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
   {
     LqStationTableLock lock(s);
     TlcStationContext* station = nullptr;
-    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) return STATUS_UNSUCCESSFUL;
+    if (!prvmLinkQualBlockAckStation(s, lock, b.peer, &station)) {
+      BREADCRUMB();  // the handler's own, beside the lookup's
+      return STATUS_UNSUCCESSFUL;
+    }
     status = rsMgrOidDelba(&s->rsMgr, tid, station, &decision);
   }
   if (status != NDIS_STATUS_SUCCESS || decision.kind == 0) {

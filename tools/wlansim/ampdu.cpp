@@ -30,6 +30,7 @@
 #include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/ampdu_model.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/scan_peer.h"
 #include "tools/wlansim/air_models.h"
 #include "tools/wlansim/names.h"
 #include "tools/wlansim/wlansim.h"
@@ -424,19 +425,7 @@ int RunAmpduScenario(sim::device::Family family, const std::string& driver_path,
     sim::ucode::Microcode& microcode = models->microcode;
     auto& scanner = microcode.commands().Scanner();
     scanner.ClearPeers();
-    sim::ucode::ScanPeer peer;
-    peer.bssid = kAp;
-    peer.channel = kChannel;
-    peer.ssid = kSsid;
-    scanner.AddPeer(peer);
-    scanner.SetPeerSource(
-        kAp,
-        [&ap](uint16_t fc, const sim::air::Mac& to) {
-          const sim::air::SimAccessPoint frames(ap.config());
-          return fc == 0x0050 ? frames.ProbeResponse(dot11::NowUs(), to.data()) : frames.Beacon(dot11::NowUs());
-        },
-        -50);
-    scanner.ShareSequence(kAp, [&ap] { return ap.TakeSequence(); });
+    wlansim::ServeApToScanner(scanner, ap, kAp, kChannel, kSsid, -50);
     std::printf("block ack on %s with %s \"%s\" (HT, WMM), TID %u\n", sim::device::FamilyName(family),
                 MacText(kAp.data()).c_str(), kSsid, kTid);
 

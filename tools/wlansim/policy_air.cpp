@@ -24,6 +24,7 @@
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/scan_peer.h"
 #include "tools/wlansim/wlansim.h"
 #include "tools/wlansim/air_models.h"
 #include "tools/wlansim/names.h"
@@ -112,21 +113,7 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
       if (a.security == Security::kWpa2Psk) c.rsnElement = sim::air::ApSecurityElement::Rsn(4, 2);
       aps.push_back(std::make_unique<sim::air::ServingAp>(models->medium, c));
       models->receiver.SetLevel(a.bssid, a.dbm);
-      sim::ucode::ScanPeer peer;
-      peer.bssid = a.bssid;
-      peer.channel = a.channel;
-      peer.band24 = a.channel <= 14;
-      peer.ssid = kSsid;
-      sim::air::ServingAp* ap = aps.back().get();
-      scanner.AddPeer(peer);
-      scanner.SetPeerSource(
-          a.bssid,
-          [ap](uint16_t fc, const sim::air::Mac& to) {
-            const sim::air::SimAccessPoint frames(ap->config());
-            return fc == 0x0050 ? frames.ProbeResponse(dot11::NowUs(), to.data()) : frames.Beacon(dot11::NowUs());
-          },
-          a.dbm);
-      scanner.ShareSequence(a.bssid, [ap] { return ap->TakeSequence(); });
+      ServeApToScanner(scanner, *aps.back(), a.bssid, a.channel, kSsid, a.dbm);
       std::printf("ap         %s \"%s\" channel %u at %d dBm%s\n", MacText(a.bssid.data()).c_str(), kSsid, a.channel,
                   a.dbm, SecurityText(a.security));
     }

@@ -22,6 +22,7 @@
 #include "sim/air/sim_ap.h"
 #include "sim/host/sim_host_adapter.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/scan_peer.h"
 #include "tools/wlansim/air_models.h"
 #include "tools/wlansim/names.h"
 #include "tools/wlansim/wlansim.h"
@@ -155,19 +156,7 @@ int RunQos(sim::device::Family family, const std::string& driver_path, const std
     sim::air::ServingAp ap(models->medium, c);
     auto& scanner = microcode.commands().Scanner();
     scanner.ClearPeers();
-    sim::ucode::ScanPeer peer;
-    peer.bssid = kBssid;
-    peer.channel = kChannel;
-    peer.ssid = kSsid;
-    scanner.AddPeer(peer);
-    scanner.SetPeerSource(
-        kBssid,
-        [&ap](uint16_t fc, const sim::air::Mac& to) {
-          const sim::air::SimAccessPoint frames(ap.config());
-          return fc == 0x0050 ? frames.ProbeResponse(dot11::NowUs(), to.data()) : frames.Beacon(dot11::NowUs());
-        },
-        -50);
-    scanner.ShareSequence(kBssid, [&ap] { return ap.TakeSequence(); });
+    ServeApToScanner(scanner, ap, kBssid, kChannel, kSsid, -50);
     std::printf("ap         %s \"%s\" channel %u, WMM, parameter set 1, admission control on voice\n",
                 MacText(kBssid.data()).c_str(), kSsid, kChannel);
 

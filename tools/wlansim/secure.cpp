@@ -31,6 +31,7 @@
 #include "sim/ucode/alive_microcode.h"
 #include "sim/ucode/rx_model.h"
 #include "sim/ucode/scan_model.h"
+#include "tools/wlansim/scan_peer.h"
 #include "tools/wlansim/air_models.h"
 #include "tools/wlansim/names.h"
 #include "tools/wlansim/os_trace.h"
@@ -156,20 +157,7 @@ int RunSecure(sim::device::Family family, const std::string& driver_path, const 
     sim::air::ServingAp ap(models->medium, config);
     auto& scanner = models->microcode.commands().Scanner();
     scanner.ClearPeers();
-    sim::ucode::ScanPeer peer;
-    peer.bssid = kBssid;
-    peer.channel = kChannel;
-    peer.band24 = true;
-    peer.ssid = kSsid;
-    scanner.AddPeer(peer);
-    scanner.SetPeerSource(
-        kBssid,
-        [&ap](uint16_t fc, const sim::air::Mac& to) {
-          const sim::air::SimAccessPoint frames(ap.config());
-          return fc == 0x0050 ? frames.ProbeResponse(dot11::NowUs(), to.data()) : frames.Beacon(dot11::NowUs());
-        },
-        -45);
-    scanner.ShareSequence(kBssid, [&ap] { return ap.TakeSequence(); });
+    ServeApToScanner(scanner, ap, kBssid, kChannel, kSsid, -45);
     if (!net->psk) ap.Security().SetKey(false, sim::air::ApKey{sim::air::ApCipher::kWep, 0, kWepKey});
     std::printf("secure     %s AP %s \"%s\" channel %u on the air, capture %s\n", net->name, MacText(kBssid.data()).c_str(),
                 kSsid, kChannel, capture.c_str());

@@ -87,11 +87,8 @@ NDIS_STATUS mLinkQualOidAddBa(MacService* service, FlowContext* flow, MacEvent* 
     }
     status = rsMgrOidAddBa(&s->rsMgr, tid, station, &decision);
   }
-  if (status != NDIS_STATUS_SUCCESS || decision.request == 0) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (decision.request != 1) {
+  // A refusal, no request, or a request other than 1 (send the ADDBA): nothing to post.
+  if (status != NDIS_STATUS_SUCCESS || decision.request != 1) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }
@@ -132,11 +129,8 @@ NDIS_STATUS mLinkQualOidDelba(MacService* service, FlowContext* flow, MacEvent* 
     }
     status = rsMgrOidDelba(&s->rsMgr, tid, station, &decision);
   }
-  if (status != NDIS_STATUS_SUCCESS || decision.kind == 0) {
-    BREADCRUMB();
-    return STATUS_UNSUCCESSFUL;
-  }
-  if (decision.kind != kDelbaKindTeardown) {
+  // A refusal, no answer, or a kind other than teardown: nothing to post.
+  if (status != NDIS_STATUS_SUCCESS || decision.kind != kDelbaKindTeardown) {
     BREADCRUMB();
     return STATUS_UNSUCCESSFUL;
   }

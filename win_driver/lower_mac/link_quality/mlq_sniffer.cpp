@@ -427,6 +427,11 @@ NDIS_STATUS bandChannel(LinkQualityService* s, FlowContext* flow, MacEvent* even
   ULONG band = 0, channel = 0;
   RtlCopyMemory(&band, r->buffer, 4);
   RtlCopyMemory(&channel, static_cast<const UCHAR*>(r->buffer) + 4, 4);
+  // The RXON holds the channel in a byte: a larger number is refused, not cut.
+  if (channel == 0 || channel > 0xFF) {
+    BREADCRUMB();
+    return NDIS_STATUS_INVALID_DATA;
+  }
   Mib* mib = s->head.mib;
   MibLockRequest lock{};
   lock.varLenTable = mib->varLenTable;

@@ -437,6 +437,11 @@ TEST_F(SnifferServiceTest, BandAndChannelChangeThePendingRxonOnlyWhileNotAssocia
   EXPECT_EQ(SetCmd(OID_VOKRA_SNIFFER_STATS_BAND_CHANNEL, std::vector<UCHAR>(11)), NDIS_STATUS_INVALID_LENGTH);
   EXPECT_EQ(needed_, 12u);
   EXPECT_EQ(QueryCmd(OID_VOKRA_SNIFFER_STATS_BAND_CHANNEL, request), NDIS_STATUS_INVALID_OID);
+  // A channel the RXON's byte cannot hold is refused, not cut to its low byte.
+  std::vector<UCHAR> wide(12, 0);
+  wide[4] = 0x2C;
+  wide[5] = 0x01;  // 300
+  EXPECT_EQ(SetCmd(OID_VOKRA_SNIFFER_STATS_BAND_CHANNEL, wide), NDIS_STATUS_INVALID_DATA);
 }
 
 }  // namespace

@@ -866,6 +866,8 @@ inline ULONG64 prvHqosCounterToUs(ULONG64 ticks, ULONG64 frequency) {
 // Indications and metrics (hqos_tsmetrics.cpp); no lock held by the caller.
 NDIS_STATUS prvAddtsIndicationSend(QosService* s, FlowContext* flow, USHORT status, const UCHAR* tsInfo,
                                    const UCHAR* peer, ULONG tsDelayTu);
+// The DELTS indication 0xFA04 {TS Info (3 bytes at `tsInfo`), reason} to the host; success,
+// or WDRV_STATUS_BAD_ARGUMENT without a service or TS Info.
 NDIS_STATUS prvDeltsIndicationSend(QosService* s, USHORT reason, const UCHAR* tsInfo);
 // The metrics indication 0xFA05 to the host, and the IAPP report to the AP.
 NDIS_STATUS prvTSReportStatisticsIndicationSend(QosService* s, FlowContext* flow, const TsMetricsRecord* record);
@@ -898,5 +900,10 @@ bool prvhqosMatchTclasses(const PacketClassification* parsed, OsPacket* packet, 
 NDIS_STATUS prvhqosFindTSID(QosService* s, MibStationTable* table, OsPacket* packet, ULONG up,
                             const UCHAR* receiver, ULONG* outTsid, ULONG* outUp, ULONG* outAccessPolicy,
                             QosStationRecord** outSta);
+// The stream's user priority: the TS Info's, raised to the highest of its `count` TCLAS
+// entries (an entry without one takes the TS Info's; above 7 counts as 5), written back to
+// the TS Info when there are entries. Takes no lock; STATUS_UNSUCCESSFUL without TS Info.
 NDIS_STATUS prvhqosGetUpFromTs(UCHAR* tsInfo, TclasEntry* entries, ULONG count, USHORT* outUp);
+// Writes user priority `up` (0-7) to the TS Info and each of its `count` TCLAS entries.
+// Takes no lock; STATUS_UNSUCCESSFUL without TS Info or for a priority above 7.
 NDIS_STATUS prvhqosSetUpToTs(UCHAR* tsInfo, TclasEntry* entries, ULONG count, USHORT up);

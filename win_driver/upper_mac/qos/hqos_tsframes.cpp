@@ -396,7 +396,7 @@ NDIS_STATUS prvHqosParseAddtsResponseWmmSa(QosService* s, const UCHAR* body, ULO
   if (!s || !body || !sta || !out) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
   std::memset(out, 0, sizeof(*out));
   out->direction = kTsNoDirection;
-  if (length < 6) return NDIS_STATUS_SUCCESS;
+  if (length < 6) return BREADCRUMB(), STATUS_UNSUCCESSFUL;
   out->status = get16(body + 3);
   ResponseWalk walk{sta, out, body[2], {}};
   if (!walk.scratch.entries) return BREADCRUMB(), STATUS_UNSUCCESSFUL;

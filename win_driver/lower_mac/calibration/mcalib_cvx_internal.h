@@ -211,7 +211,6 @@ struct CvxTxPowerData {
   } deferred[4];
   UCHAR successPending;
   UCHAR successCount;
-  FlowContext* successFlow;
   // The EEPROM areas an operation reads, read before its lock is taken (cvxEepromRead).
   struct CvxEepromCopy* eeprom;
 };
@@ -302,11 +301,24 @@ inline CvxTxPowerData* cvxData(CalibSlot* slot) {
   return slot ? static_cast<CvxTxPowerData*>(slot->txPowerData) : nullptr;
 }
 
+// Allocates and seeds the slot's transmit-power data (slot 1's initialiser). PASSIVE or
+// DISPATCH, no lock; success, or WDRV_STATUS_BAD_ARGUMENT without a service or memory.
 NDIS_STATUS mcalibCvxTxPowerInitData(CalibSlot* slot);
+// Restarts the closed loop: every used chain correcting again, no steps or iterations yet.
+// The record's lock held by the caller (or the record not yet shared).
 void resetCvxTxPowCalibData(CvxTxPowerData* data);
+// Frees the slot's transmit-power data and clears its pointer. No lock; nothing else may
+// use the record any more.
 void mcalibCvxTxPowerFree(CalibSlot* slot);
+// Marks the tables inactive (no table is sent until the next set-up). The record's lock
+// held by the caller (the operations table takes it).
 void mcalibCvxTxPowerInvalidate(CalibSlot* slot);
+// Loads the EEPROM calibration and computes every enabled channel's tables under the
+// channel-table locker. The record's lock held by the caller; the status of the load.
 NDIS_STATUS mcalibCvxTxSetChannels(CalibSlot* slot, FlowContext* flow, MacEvent* event);
+// Slot 1's periodic function (the pass's 60 s run of the transmit-power slot). The
+// record's lock held by the caller; a calibration run result (kCalibRunDone, or
+// kCalibRunFailed without its data).
 ULONG mcalibCvxTxPowerPeriodical(CalibSlot* slot, FlowContext* flow);
 // The old-layout mark of the service's data-valid handler: CVX_TXP_NO_TEMPERATURE.
 void mcalibCvxTxPowerMarkOldLayout(CalibSlot* slot);
@@ -344,6 +356,7 @@ bool cvxReadLimitArea(CalibSlot* slot, UCHAR* area, bool* present);
 LONG cvxRateMax(const CvxTxPowerData* data, ULONG chain, ULONG group, ULONG entry);
 inline bool cvxNewLayout(const CvxTxPowerData* data) { return data->calibVersion >= 4; }
 inline ULONG cvxRevision(const CvxTxPowerData* data) { return data->hwRevision & kCvxRevisionMask; }
+// a / m rounded half away from zero (0 for a == 0); m > 0. Pure.
 LONG cvxRound(LONG a, LONG m);
 
 // ---- Events and commands (mcalib_cvx_txpower_events.cpp) -----------------------------------

@@ -41,7 +41,6 @@ class CvxOpScope {
     d->deferring = 0;
     const ULONG count = d->deferredCount;
     const UCHAR success = d->successPending, successCount = d->successCount;
-    FlowContext* successFlow = d->successFlow;
     // Each command's copy goes to its flow's arena before the lock is released.
     struct Send {
       UCHAR id;
@@ -78,7 +77,6 @@ class CvxOpScope {
     }
     if (success && slot_->service) {
       UCHAR byte = successCount;
-      (void)successFlow;
       mmacAlMpIndicateStatus(slot_->service->head.fp, ADL_SV_STATUS_TXPWR_CALIB_SUCSESS, &byte, sizeof(byte));
     }
     return status;
@@ -216,7 +214,6 @@ void cvxIndicateSuccessOrDefer(CalibSlot* slot, FlowContext* flow, UCHAR count) 
   if (d->deferring) {
     d->successPending = 1;
     d->successCount = count;
-    d->successFlow = flow;
     return;
   }
   mmacAlMpIndicateStatus(slot->service->head.fp, ADL_SV_STATUS_TXPWR_CALIB_SUCSESS, &count, sizeof(count));

@@ -251,6 +251,8 @@ struct CvxTxIqVariables {
   LONG probe1, probe2, probe3, probe4;
   ULONG measI, measQ;
 };
+// The magnitude of a measurement: the integer square root of I^2 + Q^2, each a 24-bit
+// two's-complement result word. Pure.
 ULONG calibCvxIqMagnitude(ULONG i, ULONG q);
 // The secant update of a refinement step: x moved to the zero of the line through the
 // two probe differences; unchanged when they are equal.

@@ -52,6 +52,7 @@ std::string ImageFault(const std::string& name, const std::string& fallback = ""
 namespace detail {
 // Exclusive lock over the state file for the calling process; -1 without a root.
 int LockImage();
+// Releases and closes the lock LockImage gave.
 void UnlockImage(int fd);
 }  // namespace detail
 
@@ -75,9 +76,11 @@ bool HostPath(const std::u16string& windows_path, std::string* host);
 // "administrator" or "user") in its environment runs under that account.
 platform::io::Account CallerAccount();
 
+// UTF-16 to UTF-8 and back, for the host's file names and the state file.
 std::string ToUtf8(const std::u16string& s);
 std::u16string FromUtf8(const std::string& s);
-// ASCII case folding, as the platform compares ids and file names.
+// ASCII case folding, as the platform compares ids and file names: the lower-cased copy,
+// and whether two strings are equal so folded.
 std::u16string LowerAscii(std::u16string s);
 bool EqualNoCase(const std::u16string& a, const std::u16string& b);
 

@@ -102,11 +102,16 @@ inline void prvWmxlnkMarkCleanedUp(PFILE_OBJECT file) {
 }
 
 // ---- Open contexts (wmxlnk_main.cpp) --------------------------------------------------------
+// Takes and drops a reference on an open context; the last drop frees it (with its names
+// and ring). Any IRQL up to DISPATCH; no lock needed.
 void WmxlnkRefOpen(WmxlnkOpenContext* context);
 void WmxlnkDerefOpen(WmxlnkOpenContext* context);
+// The open context whose adapter name equals the `length` bytes at `name` (exact, case
+// kept), with a reference the caller drops; null when none. Takes the global lock.
 WmxlnkOpenContext* WmxlnkFindAdapterByName(const UCHAR* name, ULONG length);
 NTSTATUS prvWmxlnkBindHandle(PFILE_OBJECT file, const UCHAR* name, ULONG length);
-// Completes a request that carries no data (the dispatch routines' common end).
+// Completes the request with `status` and `bytes` (the dispatch routines' common end);
+// returns `status`.
 NTSTATUS prvWmxlnkComplete(PIRP irp, NTSTATUS status, ULONG_PTR bytes);
 
 // ---- Binding (wmxlnk_bind.cpp) ------------------------------------------------------------
@@ -130,8 +135,13 @@ NTSTATUS prvWmxlnkMapStatus(NDIS_STATUS status);
 
 // ---- OID pass-through (wmxlnk_oid.cpp) ---------------------------------------------------------
 void ProtocolOidRequestComplete(NDIS_HANDLE binding_context, PNDIS_OID_REQUEST request, NDIS_STATUS status);
+// Sends one query or set to the bound adapter and waits for its completion, inside the
+// pending-OID bracket (refused unless the adapter is open); *bytes is the count written or
+// read, at most `length`. PASSIVE_LEVEL; no lock held.
 NDIS_STATUS WmxlnkQuerySetRequest(WmxlnkOpenContext* context, NDIS_PORT_NUMBER port, ULONG request_type, NDIS_OID oid,
                                   PVOID buffer, ULONG length, ULONG* bytes);
+// As WmxlnkQuerySetRequest for a method request of `method_id` over one buffer of
+// `input_length` bytes in and `output_length` out. PASSIVE_LEVEL; no lock held.
 NDIS_STATUS WmxlnkMethodRequest(WmxlnkOpenContext* context, NDIS_PORT_NUMBER port, NDIS_OID oid, ULONG method_id,
                                 PVOID buffer, ULONG input_length, ULONG output_length, ULONG* bytes_read,
                                 ULONG* bytes_written);
@@ -145,17 +155,25 @@ ULONG prvWmxlnkWrapperCheckSum(ULONG data_length, uint64_t bytes_written_address
 
 // ---- Indications and the ring (wmxlnk_status.cpp) ----------------------------------------------
 void ProtocolStatusEx(NDIS_HANDLE binding_context, NDIS_STATUS_INDICATION* indication);
+// Allocates and zeroes the ring's 1 MB storage (the lock initialised); NDIS_STATUS_RESOURCES
+// without memory. PASSIVE_LEVEL.
 NDIS_STATUS WmxlnkRingCreate(WmxlnkRingBuffer* ring);
 // Appends under the ring lock (taken inside the adapter lock by the status handler).
 void WmxlnkRingAppend(WmxlnkRingBuffer* ring, const UCHAR* data, ULONG length);
+// Copies up to `length` bytes out of the ring into `output`, waiting while it is empty
+// until data comes or the reader is released (then 0 bytes); one reader at a time
+// (STATUS_DEVICE_BUSY for a second). PASSIVE_LEVEL; takes the ring lock.
 NTSTATUS WmxlnkRingRead(WmxlnkRingBuffer* ring, ULONG cookie, UCHAR* output, ULONG length, ULONG_PTR* bytes);
 // The read of a handle: as WmxlnkRingRead, but it does not wait once the handle is cleaned up.
 NTSTATUS prvWmxlnkRingReadOf(WmxlnkRingBuffer* ring, PFILE_OBJECT file, UCHAR* output, ULONG length,
                              ULONG_PTR* bytes);
+// Wakes a blocked reader, which returns with what it has. Any IRQL up to DISPATCH; takes
+// the ring lock.
 void WmxlnkRingReleaseReader(WmxlnkRingBuffer* ring);
 // Marks the handle cleaned up and releases the ring's reader when it is the handle's.
 // Called with the context lock held; takes the ring lock.
 void prvWmxlnkRingCleanupOf(WmxlnkRingBuffer* ring, PFILE_OBJECT file);
+// Frees the ring's storage; no reader may be left. PASSIVE_LEVEL.
 void WmxlnkRingDestroy(WmxlnkRingBuffer* ring);
 // Takes the pending wait off the context when `cookie` owns it (any owner when
 // `any_owner`); the caller completes it with prvWmxlnkFinishWait once the lock is released.
@@ -163,6 +181,9 @@ void WmxlnkRingDestroy(WmxlnkRingBuffer* ring);
 PIRP prvWmxlnkTakeWait(WmxlnkOpenContext* context, ULONG cookie, bool any_owner);
 // Completes a wait taken by prvWmxlnkTakeWait unless its cancel routine owns it now.
 void prvWmxlnkFinishWait(PIRP irp, NTSTATUS status, ULONG_PTR bytes);
+// Adds the codes of the `input_length`-byte list to those whose indications are saved
+// (STATUS_INVALID_PARAMETER for a list that does not fit), and clears them all. Take the
+// context lock.
 NTSTATUS prvWmxlnkRegisterCodes(WmxlnkOpenContext* context, const UCHAR* input, ULONG input_length);
 void prvWmxlnkClearCodes(WmxlnkOpenContext* context);
 // Completes the request, or leaves it pending with a cancel routine (STATUS_PENDING).
@@ -171,6 +192,9 @@ NTSTATUS prvWmxlnkWaitIndication(WmxlnkOpenContext* context, PFILE_OBJECT file, 
                                  ULONG input_length, UCHAR* output, ULONG output_length);
 // Cancels the pending wait when the handle owns it.
 void prvWmxlnkCancelWaitOf(WmxlnkOpenContext* context, PFILE_OBJECT file);
+// Copy out and remove the saved indications, all of them or the range the request's first
+// bytes name, within `output_length` bytes (the status of the copy); and the number saved.
+// Take the context lock.
 NTSTATUS prvWmxlnkTakeAll(WmxlnkOpenContext* context, UCHAR* output, ULONG output_length);
 NTSTATUS prvWmxlnkTakeRange(WmxlnkOpenContext* context, UCHAR* output, ULONG output_length);
 ULONG prvWmxlnkSavedCount(WmxlnkOpenContext* context);

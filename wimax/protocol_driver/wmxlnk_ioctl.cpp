@@ -116,7 +116,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
 
   const WmxlnkCode* entry = nullptr;
   for (const WmxlnkCode& c : kCodes)
-    if (c.Code == code) entry = &c;
+    if (c.Code == code) {
+      entry = &c;
+      break;
+    }
   if (!entry) return prvWmxlnkComplete(irp, STATUS_NOT_SUPPORTED, 0);
 
   WmxlnkOpenContext* context = prvWmxlnkHandleContext(file);

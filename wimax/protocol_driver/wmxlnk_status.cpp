@@ -141,7 +141,7 @@ NTSTATUS prvWmxlnkWaitIndication(WmxlnkOpenContext* context, PFILE_OBJECT file, 
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, WmxlnkCancelWait);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-    context->PendingWait.Irp = nullptr;
+    prvWmxlnkTakeWait(context, 0, true);
     NdisReleaseSpinLock(&context->Lock);
     prvWmxlnkComplete(irp, STATUS_CANCELLED, 0);
     return STATUS_PENDING;

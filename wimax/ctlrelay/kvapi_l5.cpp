@@ -132,7 +132,10 @@ int32_t Kvapi_Finalize(int32_t slot) {
   const char* fn = "Kvapi_Finalize";
   Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "Start. " << "\n";
   KvapiSlot* s = TakenSlot(slot);
-  if (!gL5Dispatcher || !s) return 1;
+  if (!gL5Dispatcher || !s) {
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "No such slot, or ChanRelay.dll not loaded. " << "\n";
+    return 1;
+  }
   s->receiveCallback = nullptr;
   s->alertCallback = nullptr;
   if (s->connection) {
@@ -150,7 +153,10 @@ int32_t Kvapi_Connect(int32_t slot, const char* /*address*/, uint16_t /*port*/) 
   const char* fn = "Kvapi_Connect";
   Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "Start. " << "\n";
   KvapiSlot* s = TakenSlot(slot);
-  if (!gL5Dispatcher || !s) return 1;
+  if (!gL5Dispatcher || !s) {
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "No such slot, or ChanRelay.dll not loaded. " << "\n";
+    return 1;
+  }
   s->disconnecting = 0;
   // The slot is packed: the library writes the connection into an aligned local.
   void* connection = nullptr;
@@ -177,6 +183,7 @@ int32_t Kvapi_Connect(int32_t slot, const char* /*address*/, uint16_t /*port*/) 
     s->socketId = reply;
     Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "SocketID = " << static_cast<unsigned int>(reply)
                                << " acquired. " << "\n";
+    Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "Success. " << "\n";
     return 0;
   }
   Kvapi_DisconnectL5(slot);
@@ -187,7 +194,10 @@ int32_t Kvapi_Connect(int32_t slot, const char* /*address*/, uint16_t /*port*/) 
 int32_t Kvapi_Disconnect(int32_t slot) {
   const char* fn = "Kvapi_Disconnect";
   Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "Start. " << "\n";
-  if (!gL5Dispatcher) return 1;
+  if (!gL5Dispatcher) {
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "ChanRelay.dll not loaded. " << "\n";
+    return 1;
+  }
   KvapiSlot* s = TakenSlot(slot);
   if (s && s->connection) {
     s->disconnecting = 1;
@@ -222,7 +232,10 @@ int32_t Kvapi_Send(int32_t slot, const MocTask* task, uint32_t mocLength) {
   const char* fn = "Kvapi_Send";
   Log(LOG_SEVERITY_INFO, fn) << "(" << slot << ") - " << "Start. " << "\n";
   KvapiSlot* s = TakenSlot(slot);
-  if (!gL5Dispatcher || !s || !task) return KVAPI_SEND_ERROR;
+  if (!gL5Dispatcher || !s || !task) {
+    Log(LOG_SEVERITY_ERROR, fn) << "(" << slot << ") - " << "No such slot, or ChanRelay.dll not loaded. " << "\n";
+    return KVAPI_SEND_ERROR;
+  }
   uint8_t L5sndBuffer[kMocSendBufferSize];
   const uint32_t L5sndBufferSize = prvKvapiBuildRequest(*task, mocLength, s->socketId, L5sndBuffer, sizeof L5sndBuffer);
   if (L5sndBufferSize == 0) {
@@ -268,8 +281,8 @@ int32_t Kvapi_Send(int32_t slot, const MocTask* task, uint32_t mocLength) {
 void Kvapi_MessagesHandler(void* /*value*/, uint32_t /*value32*/, uint32_t messageId, const void* buffer,
                            uint32_t length, uint32_t* replyMessageId, void* /*replyBuffer*/, uint32_t* replyLength) {
   const char* fn = "Kvapi_MessagesHandler";
+  Log(LOG_SEVERITY_INFO, fn) << "Start. " << "\n";
   if (messageId == MOC_PROXY_L5_MSG_ID_MOC_RESPONSE_INDICATION) {
-    Log(LOG_SEVERITY_INFO, fn) << "Start. " << "\n";
     const auto* message = static_cast<const uint8_t*>(buffer);
     MocTask task;
     uint16_t socketId = kMocInvalidSocketId;
@@ -298,7 +311,7 @@ void Kvapi_MessagesHandler(void* /*value*/, uint32_t /*value32*/, uint32_t messa
   }
   if (replyMessageId) *replyMessageId = 0;
   if (replyLength) *replyLength = 0;
-  if (messageId == MOC_PROXY_L5_MSG_ID_MOC_RESPONSE_INDICATION) Log(LOG_SEVERITY_INFO, fn) << "Finish. " << "\n";
+  Log(LOG_SEVERITY_INFO, fn) << "Finish. " << "\n";
 }
 
 void Kvapi_EventHandler(void* /*value*/, uint32_t eventId, void* eventData, void* context) {

@@ -348,6 +348,25 @@ TEST_F(KvapiL5Test, ResponsesReachOnlyTheSlotHoldingTheirSocketId) {
   (void)a;
 }
 
+TEST_F(KvapiL5Test, LaterResponsesArriveWhenTheStackSendsThem) {
+  StackScript script;
+  script.respond = StackScript::Respond::Hold;
+  script.responsePayload = std::vector<uint8_t>{0xEE};
+  stack_->SetScript(script);
+  const int32_t slot = Connected();
+  const MocTask t = Task(0x20, 1, 0x03000000, {1, 2});
+  ASSERT_EQ(Kvapi_Send(slot, &t, 18), 0);
+  ASSERT_EQ(Kvapi_Send(slot, &t, 18), 0);
+  EXPECT_EQ(ReceivedCount(), 0u);  // accepted, answered later
+  stack_->ReleaseHeld();
+  AwaitAnswers(2);
+  std::lock_guard<std::mutex> g(g_m);
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[1].task.tui, 0x03000020u);
+  EXPECT_EQ(g_received[1].task.payloadLength, 1u);
+  EXPECT_EQ(g_received[1].task.payload[0], 0xEE);
+}
+
 TEST_F(KvapiL5Test, StackHandingOutAnotherSlotsIdReachesNoOtherClient) {
   StackScript script;
   script.socketIdReply = [](uint8_t slot) { return std::vector<uint8_t>{static_cast<uint8_t>(1 - slot)}; };

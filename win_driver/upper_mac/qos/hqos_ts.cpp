@@ -377,8 +377,8 @@ NDIS_STATUS hqosHandleOidDeltsRequest(MacService* service, FlowContext* flow, Ma
     // Another flow may have ended the stream while the lock was released.
     if (QosStationRecord* sta = lookup(s, lock, ap)) {
       TrafficStreamRecord* ts = tsHalf(&sta->tids[tsid], direction);
-      // A take-over left the record idle but not cleared.
-      if (ts->state == TS_STATE_ACTIVE || (takenOver && ts->state == TS_STATE_IDLE && ts->tspec[0] != 0)) {
+      // The take-over check leaves the record idle but not cleared.
+      if (ts->state == TS_STATE_ACTIVE || (ts->state == TS_STATE_IDLE && ts->tspec[0] != 0)) {
         prvClearTs(ts);
         if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
         removed = true;
@@ -719,10 +719,10 @@ NDIS_STATUS prvtsOnAddtsStatusFailure(QosService* s, FlowContext* flow, ULONG ts
   }
   NDIS_STATUS last = NDIS_STATUS_SUCCESS;
   bool withdrawn = false;
-  ULONG takenOver = 0;
   if (internal == 1) {
     last = prvDeltsIndicationSend(s, kTsReasonDeleted, tsInfo);
     if (admittedActive) {
+      ULONG takenOver = 0;
       hqosDetectAggreOnDel(s, flow, peer, tsid, hqosTsDirectionIsUplink(direction), &takenOver);
       if (!takenOver) last = prvDeltsSend(s, flow, 0, kTsReasonUnspecifiedQos, &admittedCopy, peer);
       last = sendDeltsCommand(s, admittedCopy.tspec, kTsReasonUnspecifiedQos);
@@ -736,7 +736,7 @@ NDIS_STATUS prvtsOnAddtsStatusFailure(QosService* s, FlowContext* flow, ULONG ts
       // The stream reported deleted everywhere is no longer admitted here either.
       if (withdrawn) {
         TrafficStreamRecord* admitted = tsHalf(&sta->tids[tsid], direction);
-        if (admitted->state == TS_STATE_ACTIVE || (takenOver && admitted->state == TS_STATE_IDLE)) {
+        if (admitted->state == TS_STATE_ACTIVE || (admitted->state == TS_STATE_IDLE && admitted->tspec[0] != 0)) {
           prvClearTs(admitted);
           if (direction == kTsDirectionBidirectional) prvClearTs(&sta->tids[tsid].downlinkTs);
         } else {

@@ -145,6 +145,7 @@ NDIS_STATUS prvhqosHandleAssocReqFill(QosService* s, FlowContext* flow, MgmtFram
   const ULONG bits = registry(s, kRegTGeEnableBits);
   UCHAR qosInfo = 0;
   AcParamRecord params[4] = {};
+  bool carryStreams = false;
   const NDIS_STATUS edca = prvGetCountAndAcFromEdcaIe(&d->ie, &qosInfo, params);
   if ((s->enabledQosProtocolFlags & kQosProtocol80211e) && (d->capability & kCapabilityQos) &&
       (edca == NDIS_STATUS_SUCCESS || edca == kQosCountOnly)) {
@@ -180,10 +181,12 @@ NDIS_STATUS prvhqosHandleAssocReqFill(QosService* s, FlowContext* flow, MgmtFram
     }
     if (reassociation) {
       if (prvGetCountAndAcFromBssEntry(s, record, s->bssTable, &qosInfo, params) != NDIS_STATUS_SUCCESS) BREADCRUMB();
-      if (prvAddTspecInReassociation(s, flow, params, f) != NDIS_STATUS_SUCCESS) BREADCRUMB();
+      carryStreams = true;
     }
   }
   imibReleaseTblLock(s->mib, &request);
+  // The carried streams take the service lock, which comes before the BSS table's locker.
+  if (carryStreams && prvAddTspecInReassociation(s, flow, params, f) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   // Written once the locker is released: no call down while it is held.
   if (hmacAlPtSetOrdinal(s->head.fp, MIB_APSD_ENABLED, s->uapsdRequested) != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return NDIS_STATUS_SUCCESS;

@@ -426,7 +426,7 @@ constexpr ULONG kReassocMarkerElementBytes = 6;  // 00-40-96 type 0x0A
 // control are dropped (HMAC_EV_QOS_REASSOC_TSPEC), uplink streams of one priority merged
 // into one WMM TSPEC followed by the two 00-40-96 elements, written at the frame's write
 // position; each carried record goes to state 1 with its response wait armed. Called in
-// the fill flow with the BSS table's locker held. 0 (0xE0020001 for missing arguments).
+// the fill flow, no lock held. 0 (0xE0020001 for missing arguments).
 NDIS_STATUS prvAddTspecInReassociation(QosService* s, FlowContext* flow, const AcParamRecord* params,
                                        MgmtFrameDescriptor* f);
 // prvhqosHandleAcmOnReassoc - keeps the record (slot, half) of the peer when the new AP's
@@ -884,7 +884,9 @@ NDIS_STATUS prvScheduleReceived(QosService* s, const UCHAR* body, ULONG length, 
 bool prvTsReadDelts(ULONG qosStyle, const UCHAR* body, ULONG length, UCHAR* outTsInfo, USHORT* outReason);
 // prvDeltsReceived - a DELTS from the AP (hqos_tsroam.cpp): its admitted stream cleared
 // and counted off, MMAC_CMD_DELTS and 0xFA04 with the AP's reason (also for a stream not
-// known). The indication's status; STATUS_UNSUCCESSFUL for a short body or a TSID below 8.
+// known); in WMM a TSID field below 8 names the admitted stream of that user priority.
+// The indication's status; STATUS_UNSUCCESSFUL for a short body or a TSID below 8 that
+// names no stream.
 NDIS_STATUS prvDeltsReceived(QosService* s, FlowContext* flow, const UCHAR* body, ULONG length, const UCHAR* sender);
 // hqosDetectAggreOnDel - WMM: whether another stream of the deleted one's priority (record
 // `slot`, half `uplink`) takes over: the first whose ADDTS request goes again does

@@ -303,8 +303,22 @@ NDIS_STATUS prvDeltsReceived(QosService* s, FlowContext* flow, const UCHAR* body
   } else {
     BREADCRUMB();
   }
-  const ULONG tsid = tsInfoTsid(tsInfo);
+  ULONG tsid = tsInfoTsid(tsInfo);
   const ULONG direction = tsInfoDirection(tsInfo);
+  if (tsid < kTsFirstTsid && s->qosStyle == kQosStyleWmm) {
+    // A WMM AP names the stream as this station's requests did: by its user priority.
+    QosLock lock(s, true, true);
+    if (QosStationRecord* sta = lookup(s, lock, sender)) {
+      for (ULONG j = kTsFirstTsid; j < 16; j++) {
+        const TrafficStreamRecord* ts = tsHalf(&sta->tids[j], direction);
+        if (ts->state == TS_STATE_ACTIVE && ts->userPriority == tsid) {
+          std::memcpy(tsInfo, ts->tspec, 3);
+          tsid = j;
+          break;
+        }
+      }
+    }
+  }
   if (tsid < kTsFirstTsid) return STATUS_UNSUCCESSFUL;
   bool removed = false;
   {

@@ -433,6 +433,16 @@ TEST_F(TsRoamTest, TheApsDeltsInEachDialect) {
     low[0] = static_cast<uint8_t>((low[0] & ~0x1E) | 3 << 1);
     EXPECT_EQ(Receive(c.body(low, 33)), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Commands::Of(MMAC_CMD_DELTS).size(), 2u);
+    if (c.style == kQosStyleWmm) {
+      // A WMM AP names the stream by its priority, as the request did.
+      Admit(Stream(10, 7), 2);
+      Bytes byUp = info;
+      byUp[0] = static_cast<uint8_t>((byUp[0] & ~0x1E) | 7 << 1);
+      EXPECT_EQ(Receive(c.body(byUp, 37)), NDIS_STATUS_SUCCESS);
+      EXPECT_EQ(Ap()->tids[10].uplinkTs.state, TS_STATE_IDLE);
+      EXPECT_EQ(tsInfoTsid(Indications(OID_VOKRA_QOS_IND_DELTS).back().data()), 10u);
+      EXPECT_EQ(Admitted(), 0u);
+    }
     TearDown();
     SetUp();
   }

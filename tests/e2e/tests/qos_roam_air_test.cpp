@@ -63,11 +63,15 @@ class QosRoamTest : public ::testing::Test {
     for (size_t i = from; i < log.size(); i++) n += log[i].private_code && *log[i].private_code == code;
     return n;
   }
+  void Roam(const TestCapture& capture, std::vector<uint8_t> admitted);
   std::unique_ptr<RoamScene> scene_;
+  size_t mark_ = 0;
 };
 
-TEST_F(QosRoamTest, VoiceIsCarriedToTheNewApAndVideoDropped) {
-  const TestCapture capture;
+// Connects to AP1, admits voice (TSID 9, priority 6, uplink) and video (TSID 12, priority 5,
+// downlink) there, and roams to AP2, whose response admits the carried priorities
+// `admitted`. The host's log mark before the roam.
+void QosRoamTest::Roam(const TestCapture& capture, std::vector<uint8_t> admitted) {
   SceneOptions o;
   o.ap1 = sim::air::LevelPlan(-50).Ramp(0, -3.5, -85);
   o.registry = [](platform::ndis::ConfigStore& c) {
@@ -78,7 +82,7 @@ TEST_F(QosRoamTest, VoiceIsCarriedToTheNewApAndVideoDropped) {
   ASSERT_TRUE(scene_->ok()) << scene_->error();
   sim::air::SetRoamQos(scene_->ap1(), sim::air::ApQosDialect::kWmm, {false, false, true, true});
   sim::air::SetRoamQos(scene_->ap2(), sim::air::ApQosDialect::kWmm, {false, false, false, true});
-  scene_->ap2().SetReassocAdmission({6});
+  scene_->ap2().SetReassocAdmission(std::move(admitted));
   ASSERT_EQ(scene_->Connect(), NDIS_STATUS_SUCCESS);
   ASSERT_EQ(Qos()->qosStyle, kQosStyleWmm);
   auto& host = scene_->host();
@@ -86,7 +90,8 @@ TEST_F(QosRoamTest, VoiceIsCarriedToTheNewApAndVideoDropped) {
   ASSERT_EQ(host.PrivateMethod(kAddtsOid, 2, Request(2, 12, 5, 1), 0, true).status, NDIS_STATUS_SUCCESS);
   ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Admitted() == 2; }, 2000));
   ASSERT_TRUE(scene_->medium().CaptureTo(capture.path()));
-  const size_t mark = scene_->Mark();
+  mark_ = scene_->Mark();
+  const size_t mark = mark_;
   scene_->StartLevels();
   ASSERT_TRUE(AssociatedStack::RunUntil(
       [&] {
@@ -97,6 +102,13 @@ TEST_F(QosRoamTest, VoiceIsCarriedToTheNewApAndVideoDropped) {
       90000));
   AssociatedStack::Run(200);
   ASSERT_EQ(scene_->ActiveBssid(), kAp2);
+}
+
+TEST_F(QosRoamTest, VoiceIsCarriedToTheNewApAndVideoDropped) {
+  const TestCapture capture;
+  Roam(capture, {6});
+  if (HasFatalFailure()) return;
+  const size_t mark = mark_;
 
   // The request carried one stream: priority 6's TSPEC, then the two 00-40-96 elements.
   const auto heard = scene_->ap2().ReassocTspecsHeard();
@@ -136,6 +148,30 @@ TEST_F(QosRoamTest, VoiceIsCarriedToTheNewApAndVideoDropped) {
   EXPECT_EQ(Count(OID_VOKRA_QOS_IND_DELTS, beforeDelts), 1u);
   EXPECT_EQ(Admitted(), 0u);
   EXPECT_EQ(Record(kAp2)->tids[9].uplinkTs.state, TS_STATE_IDLE);
+}
+
+// A carried stream the response does not admit waits for its time-out once: status 39 to
+// the host, its TSID free for a new request, which AP2 admits by its rule.
+TEST_F(QosRoamTest, AStreamTheNewApDoesNotAdmitEndsOnceAtItsTimeOut) {
+  const TestCapture capture;
+  Roam(capture, {});
+  if (HasFatalFailure()) return;
+  const size_t mark = mark_;
+  ASSERT_EQ(scene_->ap2().ReassocTspecsHeard().size(), 1u);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Count(OID_VOKRA_QOS_IND_ADDTS, mark) > 0; }, 3000));
+  AssociatedStack::Run(3000);
+  EXPECT_EQ(Count(OID_VOKRA_QOS_IND_ADDTS, mark), 1u) << "once";
+  const auto& log = scene_->host().status_log();
+  for (size_t i = mark; i < log.size(); i++) {
+    if (!log[i].private_code || *log[i].private_code != OID_VOKRA_QOS_IND_ADDTS) continue;
+    ASSERT_GE(log[i].buffer.size(), 4u + 62);
+    EXPECT_EQ((log[i].buffer[5] >> 1) & 0xF, 9);
+    EXPECT_EQ(log[i].buffer[4 + 60] | log[i].buffer[4 + 61] << 8, 39);
+  }
+  EXPECT_EQ(Admitted(), 0u);
+  EXPECT_EQ(Record(kAp2)->tids[1].uplinkTs.state, TS_STATE_IDLE);
+  ASSERT_EQ(scene_->host().PrivateMethod(kAddtsOid, 2, Request(3, 9, 6, 0), 0, true).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return Admitted() == 1; }, 2000)) << "the TSID is free again";
 }
 
 }  // namespace

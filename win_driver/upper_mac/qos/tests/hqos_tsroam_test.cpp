@@ -359,7 +359,17 @@ TEST_F(TsRoamTest, SuspendDeletesAVoiceCategoryWithOneDelts) {
   ASSERT_EQ(Admitted(), 2u);
   tsFrames.clear();
   Commands::Clear();
-  ASSERT_EQ(Call(hqosHandleSuspendStreams, HMAC_EV_SUSPEND_STREAMS), NDIS_STATUS_SUCCESS);
+  // The adapter powers down after the handler: its DELTS is on its way by then, in a flow
+  // of its own, with nothing left in the suspend's flow.
+  size_t framesAtReturn = 0;
+  ASSERT_EQ(InFlow([&](FlowContext* flow) {
+              MacEvent e{HMAC_EV_SUSPEND_STREAMS, 0, nullptr, 0, nullptr};
+              const NDIS_STATUS status = hqosHandleSuspendStreams(&S()->head, flow, &e);
+              framesAtReturn = tsFrames.size();
+              return status;
+            }),
+            NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(framesAtReturn, 1u);
   ASSERT_EQ(tsFrames.size(), 1u);
   EXPECT_EQ(Head(tsFrames[0].body, 4), (Bytes{17, 2, 0, 0}));
   EXPECT_EQ(tsFrames[0].body.size(), 67u);

@@ -300,8 +300,10 @@ TEST_F(TsRoamTest, AnUnadmittedCarriedStreamEndsOnceAtItsTimeOut) {
 // ---- Renegotiation --------------------------------------------------------------------------
 
 TEST_F(TsRoamTest, AStreamStillCarriedIsRenegotiatedOutOfTheHostsSight) {
-  for (bool admit : {true, false}) {
-    Up();
+  // A WMM downlink stream, and an 802.11e one (nothing of it went into the request).
+  for (const auto& [style, admit] : {std::pair{kQosStyleWmm, true}, std::pair{kQosStyleWmm, false},
+                                     std::pair{kQosStyle80211e, true}, std::pair{kQosStyle80211e, false}}) {
+    Up(style);
     Carried(Stream(12, 5, 1));
     Acm({kAcVoice, kAcVideo});
     ASSERT_EQ(InFlow([&](FlowContext* flow) { return hqosTsRenegotiateTs(S(), flow, kAp); }), NDIS_STATUS_SUCCESS);
@@ -310,7 +312,10 @@ TEST_F(TsRoamTest, AStreamStillCarriedIsRenegotiatedOutOfTheHostsSight) {
     EXPECT_EQ(ts.internalRequest, 1u);
     ASSERT_EQ(tsFrames.size(), 1u) << "an ADDTS on the air";
     EXPECT_EQ(tsFrames[0].body[1], 0);
-    Receive(WmmResponse(ts.dialogToken, admit ? 0 : 3, Stream(12, 5, 1)));
+    if (style == kQosStyleWmm)
+      Receive(WmmResponse(ts.dialogToken, admit ? 0 : 3, Stream(12, 5, 1)));
+    else
+      Receive(TgeResponse(ts.dialogToken, admit ? 0 : 37, TspecElement(Stream(12, 5, 1))));
     EXPECT_TRUE(Indications(OID_VOKRA_QOS_IND_ADDTS).empty());
     if (admit) {
       EXPECT_EQ(Ap()->tids[12].downlinkTs.state, TS_STATE_ACTIVE);

@@ -31,7 +31,7 @@ BrlDacEstimate prvBdcEstimate(LONG zero, LONG stepped, ULONG stepOrdinal) {
 namespace {
 
 constexpr UCHAR kDcStart = 1;
-constexpr ULONG kLastPassEndStep = 39, kPassEndStep = 40, kSendStep = 41;
+constexpr ULONG kPassEndStep = 40, kSendStep = 41;
 constexpr ULONG kGainPassEnd = 5;
 
 BrlDcPrivate* prvDc(CalibSlot* s) { return reinterpret_cast<BrlDcPrivate*>(s->privateArea); }

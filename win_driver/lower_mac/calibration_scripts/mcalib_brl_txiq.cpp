@@ -121,22 +121,25 @@ void prvRestore(CalibSlot* s, FlowContext* flow) {
 
 // Steps 15-18 and 20-23: one position of a test; its ordinal once the level is in.
 ULONG prvTestStep(CalibSlot* s, ULONG step, FlowContext* flow) {
-  const LONG a = prvBrlGetSigned(s, MIB_BTXIQ_CORR_A), b = prvBrlGetSigned(s, MIB_BTXIQ_CORR_B);
-  const LONG st = prvBrlGetSigned(s, MIB_BTXIQ_STEP);
+  const LONG64 a = prvBrlGetSigned(s, MIB_BTXIQ_CORR_A), b = prvBrlGetSigned(s, MIB_BTXIQ_CORR_B);
+  const LONG64 st = prvBrlGetSigned(s, MIB_BTXIQ_STEP);
   const bool onA = step <= 18;
   const ULONG k = onA ? step - 15 : step - 20;  // 0 +S first, 1 +S second, 2 -S first, 3 -S second
-  const LONG delta = k < 2 ? st : -st;
+  const LONG64 delta = k < 2 ? st : -st;
   const ULONG kind = (onA ? 1 : 3) + (k & 1);
   const bool last = prvBrlGet(s, MIB_BTXIQ_TEST_PHASE) == 4;
   LONG level = 0;
-  if (mcalibTxIqRunTest(s, flow, onA ? a + delta : a, onA ? b : b + delta, kind, &level) != NDIS_STATUS_SUCCESS)
+  // Trial values go out as 16-bit words; the sums wrap as the 32-bit ordinals do.
+  const LONG trialA = static_cast<LONG>(static_cast<ULONG>(onA ? a + delta : a));
+  const LONG trialB = static_cast<LONG>(static_cast<ULONG>(onA ? b : b + delta));
+  if (mcalibTxIqRunTest(s, flow, trialA, trialB, kind, &level) != NDIS_STATUS_SUCCESS)
     return kCalibRunFailed;
   if (last) {
     if ((k & 1) == 0)
       prvBrlSet(s, MIB_BTXIQ_TEST_LEVEL, static_cast<ULONG>(level));
     else
       prvBrlSet(s, k < 2 ? MIB_BTXIQ_DIFF_PLUS : MIB_BTXIQ_DIFF_MINUS,
-                static_cast<ULONG>(prvBrlGetSigned(s, MIB_BTXIQ_TEST_LEVEL) - level));
+                static_cast<ULONG>(static_cast<LONG64>(prvBrlGetSigned(s, MIB_BTXIQ_TEST_LEVEL)) - level));
   }
   return kCalibRunWaiting;
 }
@@ -268,16 +271,16 @@ ULONG mcalibTxIqCalibrate(CalibSlot* slot, FlowContext* flow) {
     }
     if ((step >= 15 && step <= 18) || (step >= 20 && step <= 23)) return prvTestStep(s, step, flow);
     if (step == 19) {
-      const LONG a = prvBrlGetSigned(s, MIB_BTXIQ_CORR_A) + prvSecantStep(s);
-      prvBrlSet(s, MIB_BTXIQ_CORR_A, static_cast<ULONG>(a));
-      prvBrlWrite(s, kFwCorrA, static_cast<ULONG>(a), kSpace0, flow);
+      const ULONG a = static_cast<ULONG>(static_cast<LONG64>(prvBrlGetSigned(s, MIB_BTXIQ_CORR_A)) + prvSecantStep(s));
+      prvBrlSet(s, MIB_BTXIQ_CORR_A, a);
+      prvBrlWrite(s, kFwCorrA, a, kSpace0, flow);
       s->step = 20;
       continue;
     }
     if (step == 24) {
-      const LONG b = prvBrlGetSigned(s, MIB_BTXIQ_CORR_B) + prvSecantStep(s);
-      prvBrlSet(s, MIB_BTXIQ_CORR_B, static_cast<ULONG>(b));
-      prvBrlWrite(s, kFwCorrB, static_cast<ULONG>(b), kSpace0, flow);
+      const ULONG b = static_cast<ULONG>(static_cast<LONG64>(prvBrlGetSigned(s, MIB_BTXIQ_CORR_B)) + prvSecantStep(s));
+      prvBrlSet(s, MIB_BTXIQ_CORR_B, b);
+      prvBrlWrite(s, kFwCorrB, b, kSpace0, flow);
       const ULONG iteration = prvBrlGet(s, MIB_BTXIQ_ITERATION);
       if (static_cast<LONG64>(prvBrlGetSigned(s, MIB_BTXIQ_ITERATIONS)) >= static_cast<LONG64>(iteration) + 1) {
         prvBrlSet(s, MIB_BTXIQ_ITERATION, iteration + 1);

@@ -161,6 +161,16 @@ TEST_F(BriselCalibTest, ResumeResendsTheStoredResultsAndKindOneCalibratesAgainRe
   for (size_t k = 0; k < 4; k++) EXPECT_EQ(all[8 + k].type, first[k].type);
   EXPECT_LE(model().Brisel().TxIqResidual(all[10].data), 1);
   EXPECT_EQ(model().MibWord(0, 0xD218), 0x1000u + 0xD218) << "save-once: not the current value";
+
+  // The registered resume steps of each kind, on finished slots.
+  const ULONG kSteps[4][4] = {{24, 41, 25, 0}, {24, 0, 0, 0}, {24, 41, 25, 0}, {24, 41, 25, 0}};
+  for (ULONG kind = 0; kind < 4; kind++) {
+    for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
+    ASSERT_EQ(mcalibSetResumeSteps(calib(), kind), NDIS_STATUS_SUCCESS);
+    const ULONG slots[4] = {CALIB_SLOT_FILTER, CALIB_SLOT_DC, CALIB_SLOT_TX_IQ, CALIB_SLOT_RX_IQ};
+    for (ULONG k = 0; k < 4; k++) EXPECT_EQ(calib()->slots[slots[k]]->step, kSteps[kind][k]) << kind << " " << slots[k];
+  }
+  for (ULONG n = 0; n < kCalibSlotCount; n++) calib()->requested[n] = 0;
 }
 
 TEST_F(BriselCalibTest, RequestActivatedTxIqTunesToTheRxonChannelAndReportsOnePairFiveTimes) {

@@ -26,8 +26,10 @@ NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// One engine entry: a reply read, the scripts' steps up to the next command, that command
-// handed over. Kept out of line for callgrind's span (scripts/bench_callgrind --span EngineSpan).
+// One call of a slot's run function: for the engine, a reply read, the scripts' steps up to
+// the next command, that command handed over; for a host-side calibration, a reply read,
+// its step, the next commands handed over. Kept out of line for callgrind's span
+// (scripts/bench_callgrind --span EngineSpan).
 __attribute__((noinline)) ULONG EngineSpan(CalibSlot* slot, FlowContext* flow) { return slot->run(slot, flow); }
 
 struct Scene {
@@ -135,9 +137,6 @@ NDIS_STATUS KeepReplyAndStep(PVOID context, const TxReply* reply, PVOID* pair) {
   return NDIS_STATUS_SUCCESS;
 }
 
-// One call of a host-side calibration: a reply read, its step, the next commands handed over.
-__attribute__((noinline)) ULONG HostSideSpan(CalibSlot* slot, FlowContext* flow) { return slot->run(slot, flow); }
-
 struct BriselScene {
   bench_lower::LowerMac mac{0, {}, sim::device::Family::Brisel};
   CalibService* service = nullptr;
@@ -168,7 +167,7 @@ struct BriselScene {
     for (;;) {
       FlowContext* flow = cfConstruct(mac.fp());
       meter.Start();
-      const ULONG r = HostSideSpan(service->slots[n], flow);
+      const ULONG r = EngineSpan(service->slots[n], flow);
       meter.Stop();
       cfDestruct(flow);
       calls++;

@@ -1,11 +1,15 @@
-// A calibration pass of the Calvex scripts (slots 0, 3, 4, 5) against a simulated radio
-// whose answers come from the input: the measurement words, one disturbed command kind
-// (its replies failed, with a bad status or cut short) from some round on, and the EEPROM
-// calibration block. As the service's pass does, a reply with the error flag ends it. The pass must end within a bound of engine entries, and a pass whose
-// every slot finished must leave the watched words and registers as found.
-// Input: [0] disturbed command (0 none, 1 MIB read, 2 radio, 3 MIB write, 4 config 140),
-// [1] how (0 fail, 1 bad status, 2 cut), [2] cut length, [3..4] round of the disturbance,
-// [5..6] EEPROM bytes that follow, then those bytes at 0x21E, then measurement words.
+// A calibration pass against a simulated radio whose answers come from the input: of the
+// Calvex scripts (slots 0, 3, 4, 5) or of the Brisel host-side calibrations (slots 0, 2,
+// 4, 5), chosen by the input. The input gives the measurement words, one disturbed command
+// kind (its replies failed, with a bad status or cut short) from some round on, and the
+// EEPROM bytes the receive IQ calibration reads. As the service's pass does, a reply with
+// the error flag ends it, and each answer of a host-side calibration's command moves its
+// step counter. The pass must end within a bound of entries, and a pass whose every slot
+// finished must leave the watched words and registers as found.
+// Input: [0] bit 7 Brisel, else Calvex; low bits the disturbed command (0 none, 1 MIB read,
+// 2 radio, 3 MIB write, 4 config 140 / tune on Brisel), [1] how (0 fail, 1 bad status, 2
+// cut), [2] cut length, [3..4] round of the disturbance, [5..6] EEPROM bytes that follow,
+// then those bytes (at 0x21E; on Brisel at 320), then measurement words.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +36,14 @@ namespace {
   std::abort();
 }
 
+ULONG g_replies = 0;
+
+// Stands in for the service's reply event: keeps the reply in the slot and, for a host-side
+// calibration, moves its step counter.
 NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
   auto* slot = static_cast<CalibSlot*>(context);
+  g_replies++;
+  if (!slot->engineSlot) slot->step++;
   const ULONG length = reply->length < kCalibReplyCopyBytes ? reply->length : kCalibReplyCopyBytes;
   std::memcpy(slot->replyCopy, reply->packet, length);
   slot->reply = slot->replyCopy;
@@ -45,10 +55,14 @@ NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
 constexpr USHORT kWords[] = {0xD20B, 0xD20D, 0xD211, 0xD202, 0xD201, 0xD203, 0xD21B, 0xD21C, 0x8000,
                              0xD205, 0xD206, 0xD207, 0xD212, 0x4304, 0xD204, 0x4500, 0xD230, 0xD231};
 constexpr USHORT kRegs[] = {0xB5, 0x11A, 0x181, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0F, 0x10, 0x83, 0x92};
-constexpr ULONG kMaxEntries = 20000;  // about 7,700 commands make a whole pass
+// Brisel: the words and registers every calibration restores (0xD23D and register 3 are
+// left by the DC calibration as its Part has them).
+constexpr USHORT kBriselWords[] = {0xD217, 0xD218, 0xD208, 0xD209, 0xD20A, 0xD23C};
+constexpr USHORT kBriselRegs[] = {0, 1, 4};
+constexpr ULONG kMaxEntries = 20000;  // about 7,700 commands make a whole Calvex pass
 
 struct Lower : StandInLower {
-  Lower() : StandInLower(sim::device::Family::CalvexB) {
+  explicit Lower(sim::device::Family family) : StandInLower(family) {
     if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
     if (!AwaitSetupComplete()) Fail("start-up did not complete");
   }
@@ -62,8 +76,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Lower* lower = new Lower();
-  static std::vector<uint8_t> pristine;
+  // A short input reads as zeros past its end.
+  auto byte = [&](size_t i) { return i < size ? data[i] : uint8_t{0}; };
+  const bool brisel = (byte(0) & 0x80) != 0;
+  static Lower* calvexLower = new Lower(sim::device::Family::CalvexB);
+  static Lower* briselLower = new Lower(sim::device::Family::Brisel);
+  static std::vector<uint8_t> calvexPristine, briselPristine;
+  Lower* lower = brisel ? briselLower : calvexLower;
+  std::vector<uint8_t>& pristine = brisel ? briselPristine : calvexPristine;
   FlowProcessor* fp = lower->context.lowerFp;
   EepObject* eep = lower->context.alon->eepObject;
   if (pristine.empty()) pristine.assign(eep->image, eep->image + eep->imageSize);
@@ -73,16 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model.ClearLogs();
   for (USHORT w : kWords) model.PresetMibWord(0, w, 0x2000u + w);
   for (USHORT r : kRegs) model.PresetRadioRegister(r, static_cast<USHORT>(0x100 + r));
+  if (brisel) {
+    for (USHORT w : {0, 1, 2}) model.PresetMibWord(2, w, 0x30u + w);
+    for (USHORT w : kBriselWords) model.PresetMibWord(0, w, 0x2000u + w);
+    for (USHORT r : kBriselRegs) model.PresetRadioRegister(r, static_cast<USHORT>(0x40 + r));  // 8-bit registers
+  }
 
-  // A short input reads as zeros past its end.
-  auto byte = [&](size_t i) { return i < size ? data[i] : uint8_t{0}; };
-  const uint8_t which = byte(0) % 5, how = byte(1) % 3, cut = byte(2);
+  const uint8_t which = (byte(0) & 0x7F) % 5, how = byte(1) % 3, cut = byte(2);
   const unsigned disturbAt = byte(3) | byte(4) << 8;
   size_t eepromBytes = static_cast<size_t>(byte(5) | byte(6) << 8);
   size_t at = size < 7 ? size : 7;
   if (eepromBytes > size - at) eepromBytes = size - at;
-  const size_t room = eep->imageSize > 0x21E ? eep->imageSize - 0x21E : 0;
-  std::memcpy(eep->image + 0x21E, data + at, eepromBytes < room ? eepromBytes : room);
+  const size_t eepromAt = brisel ? 320 : 0x21E;
+  const size_t room = eep->imageSize > eepromAt ? eep->imageSize - eepromAt : 0;
+  std::memcpy(eep->image + eepromAt, data + at, eepromBytes < room ? eepromBytes : room);
   at += eepromBytes;
   std::vector<uint32_t> words;
   for (; at + 4 <= size; at += 4) words.push_back(data[at] | data[at + 1] << 8 | data[at + 2] << 16 | uint32_t(data[at + 3]) << 24);
@@ -96,14 +120,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   service->ordTable = fp->mib->ordTable;
   service->regIntTable = fp->mib->regIntTable;
   service->varLenTable = fp->mib->varLenTable;
-  if (mcalibRegisterCalibrations(service, 0x39) != NDIS_STATUS_SUCCESS) Fail("registration");
+  // The service sets the save-once ordinals to -1 at its initialisation.
+  if (brisel)
+    for (ULONG o : {1003u, 1004u, 1007u, 1008u, 1009u, 1010u, 1011u, 1012u})
+      mibOrdTblSet(service->ordTable, o, 0xFFFFFFFF);
+  for (ULONG o = 1034; brisel && o <= 1045; o++) mibOrdTblSet(service->ordTable, o, 0xFFFFFFFF);
+  for (ULONG o = 1138; brisel && o <= 1147; o++) mibOrdTblSet(service->ordTable, o, 0xFFFFFFFF);
+  if (mcalibRegisterCalibrations(service, brisel ? 0x35 : 0x39) != NDIS_STATUS_SUCCESS) Fail("registration");
   for (ULONG n = 0; n < kCalibSlotCount; n++)
     if (service->slots[n]) service->slots[n]->completion = KeepReply;
 
-  static constexpr uint8_t kIds[5] = {0, 35, 36, 34, 140};
+  const uint8_t kIds[5] = {0, 35, 36, 34, static_cast<uint8_t>(brisel ? 154 : 140)};
   ULONG entries = 0;
   bool finished = true;
-  for (ULONG n : {0u, 3u, 4u, 5u}) {
+  const ULONG kCalvexSlots[] = {0, 3, 4, 5}, kBriselSlots[] = {0, 2, 4, 5};
+  for (ULONG n : brisel ? kBriselSlots : kCalvexSlots) {
     SetCalibEngineCalibFunc(service, n);
     ULONG r = kCalibRunWaiting;
     while (r == kCalibRunWaiting) {
@@ -113,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (how == 1) model.BadStatusNext(kIds[which], 1);
         if (how == 2) model.CutNextReply(kIds[which], cut);
       }
+      const ULONG replies = g_replies;
       FlowContext* flow = cfConstruct(fp);
       r = service->slots[n]->run(service->slots[n], flow);
       cfDestruct(flow);
@@ -120,13 +152,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sched::RunPending();
       // The service's pass ends on a reply with the error flag before it calls the slot.
       if (r == kCalibRunWaiting && service->slots[n]->replyFailed) r = kCalibRunFailed;
+      // A host-side calibration that waits with nothing to wait for would wait forever.
+      if (r == kCalibRunWaiting && brisel && g_replies == replies) Fail("a host-side wait without a command");
     }
     if (r != kCalibRunDone) {
       finished = false;
       break;
     }
   }
-  if (finished) {
+  // Brisel's restores go out unanswered: a disturbed write or radio command may be lost.
+  if (finished && brisel && which <= 1) {
+    for (USHORT w : kBriselWords)
+      if (model.MibWord(0, w) != 0x2000u + w) Fail("a finished Brisel pass left a firmware word changed");
+    for (USHORT w : {0, 1, 2})
+      if (model.MibWord(2, w) != 0x30u + w) Fail("a finished Brisel pass left a space-2 word changed");
+    for (USHORT r : kBriselRegs)
+      if (model.RadioRegister(r) != 0x40 + r) Fail("a finished Brisel pass left a radio register changed");
+  }
+  if (finished && !brisel) {
     for (USHORT w : kWords)
       if (model.MibWord(0, w) != 0x2000u + w) Fail("a finished pass left a firmware word changed");
     for (USHORT r : kRegs)

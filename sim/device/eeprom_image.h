@@ -88,6 +88,11 @@ struct EepromFields {
   // 0x40A below layout 4 (entries of 12 bytes, or version 3's 336-byte table) and at 0x25A
   // from layout 4 (the 336-byte table); empty leaves zeros.
   std::vector<uint8_t> rx_iq;
+  // Brisel images: the receive IQ marker (the u16 at byte 320, the word the EEPROM version
+  // is read from; 0 means no values stored) and the five group words at 340 + 26g. They lie
+  // over 40 MHz records, which Brisel has none of; unset leaves those bytes as they are.
+  std::optional<uint16_t> brisel_rx_iq_marker;
+  std::optional<std::array<uint16_t, 5>> brisel_rx_iq_groups;
   // The transmit-power calibration of the version's layout; written after the analog
   // override block, which it overlaps.
   std::optional<CvxCalibArea> calib_area;
@@ -133,6 +138,9 @@ constexpr uint32_t kEepromSectionTable = 200;
 constexpr uint32_t kEepromBand24Plain = 198;
 constexpr uint32_t kEepromAnalogOverride = 974;
 constexpr uint32_t kEepromAnalogOverrideBytes = 50;
+constexpr uint32_t kEepromBriselRxIqMarker = 320;
+constexpr uint32_t kEepromBriselRxIqGroups = 340;  // group g at 340 + 26g
+constexpr uint32_t kEepromBriselRxIqSpacing = 26;
 // Offsets of the crystal values within the calibration area, by layout.
 constexpr uint32_t kCalibCrystalOld = 1024;
 constexpr uint32_t kCalibCrystalNew = 592;

@@ -1,10 +1,12 @@
 #include "tools/wlansim/calibrate.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/sched/sched.h"
+#include "sim/device/eeprom_image.h"
 #include "sim/ucode/fw_nic.h"
 #include "tools/wlansim/upper_standin.h"
 
@@ -15,8 +17,13 @@ struct SlotRow {
   const char* name;
   unsigned slot;
   uint8_t lastType;  // the slot's last result
+  uint8_t shownType;  // the result whose head is printed
 };
-constexpr SlotRow kSlots[] = {{"filter", 0, 16}, {"LO leakage", 3, 9}, {"TX IQ", 4, 17}, {"RX IQ", 5, 12}};
+constexpr SlotRow kCalvexSlots[] = {
+    {"filter", 0, 16, 16}, {"LO leakage", 3, 9, 9}, {"TX IQ", 4, 17, 11}, {"RX IQ", 5, 12, 12}};
+constexpr SlotRow kBriselSlots[] = {{"filter", 0, 2, 2}, {"DC", 2, 0, 0}, {"TX IQ", 4, 3, 3}, {"RX IQ", 5, 4, 4}};
+// The Brisel image's receive IQ words: a marker and the five group words.
+constexpr std::array<uint16_t, 5> kBriselRxIq = {0x1203, 0xFEF0, 0x80FF, 0x7F80, 0x0001};
 
 size_t CommandsSoFar(const sim::ucode::CalibModel& m) {
   return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Configs().size() +
@@ -36,13 +43,23 @@ std::string Head(const std::vector<uint8_t>& data) {
 }  // namespace
 
 int RunCalibrate(sim::device::Family family) {
-  if (!sim::device::IsCalvex(family)) {
-    std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts: choose a Calvex family\n");
+  const bool brisel = family == sim::device::Family::Brisel;
+  if (!brisel && !sim::device::IsCalvex(family)) {
+    std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts or the Brisel calibrations: choose one of those families\n");
     return 2;
   }
+  const uint32_t mask = brisel ? 0x37 : 0x3B;
+  const SlotRow* kSlots = brisel ? kBriselSlots : kCalvexSlots;
+  const size_t slotCount = 4;
   LowerMacOptions options;
-  options.prepare = [](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
-    adapter.config().SetInt("CalibrationActive", 0x3B);
+  options.prepare = [brisel, mask](sim::ucode::SimNic& nic, platform::ndis::Adapter& adapter) {
+    adapter.config().SetInt("CalibrationActive", mask);
+    if (brisel) {
+      sim::device::EepromFields fields;
+      fields.brisel_rx_iq_marker = 0x0102;
+      fields.brisel_rx_iq_groups = kBriselRxIq;
+      nic.device.SetEeprom(sim::device::BuildEepromImage(sim::device::Family::Brisel, fields));
+    }
   };
   return RunLowerMac(family, options, [&](LowerMac& mac) {
     const sim::ucode::CalibModel& model = mac.nic.microcode.commands().Calib();
@@ -51,7 +68,7 @@ int RunCalibrate(sim::device::Family family) {
       uint64_t us = 0;
       bool seen = false;
     };
-    std::vector<Mark> marks(sizeof(kSlots) / sizeof(kSlots[0]));
+    std::vector<Mark> marks(slotCount);
     size_t seenResults = 0;
     const uint64_t start = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
     for (int step = 0; step < 600000 && !marks.back().seen; step++) {
@@ -61,9 +78,11 @@ int RunCalibrate(sim::device::Family family) {
       for (; seenResults < results.size(); seenResults++)
         for (size_t k = 0; k < marks.size(); k++)
           if (results[seenResults].type == kSlots[k].lastType && !marks[k].seen)
-            marks[k] = {CommandsSoFar(model), static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
+            // Results after this one in the same step are commands of later slots.
+            marks[k] = {CommandsSoFar(model) - (results.size() - 1 - seenResults),
+                        static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
     }
-    std::printf("family %s, CalibrationActive 0x3B\n", sim::device::FamilyName(family));
+    std::printf("family %s, CalibrationActive 0x%02lX\n", sim::device::FamilyName(family), static_cast<unsigned long>(mask));
     std::printf("%-11s %5s %9s %10s  %-28s %s\n", "slot", "", "commands", "time (ms)", "result head", "residual");
     size_t commands = 0;
     uint64_t at = start;
@@ -75,12 +94,20 @@ int RunCalibrate(sim::device::Family family) {
         rc = 1;
         continue;
       }
-      const auto* data = model.Radio().Applied(row.lastType == 17 ? 11 : row.lastType);
+      const auto* data = model.Radio().Applied(row.shownType);
       int residual = -1;
       const bool oneByTwo = family == sim::device::Family::CalvexA;
-      if (row.slot == 0) residual = model.Radio().FilterResidual();
-      if (row.slot == 3) residual = model.Radio().LoResidual({0, 1, 2});
-      if (row.slot == 4) residual = model.Radio().TxIqResidual(oneByTwo ? std::vector<int>{1} : std::vector<int>{0, 1, 2});
+      if (brisel && data) {
+        const sim::ucode::BriselRadio& radio = model.Brisel();
+        if (row.slot == 0) residual = radio.FilterResidual(*data);
+        // Started on 2.4 GHz: 5 GHz in the first half, the 2.4 GHz copies in the second.
+        if (row.slot == 2) residual = radio.DcResidual(*data, 1, 0);
+        if (row.slot == 4) residual = radio.TxIqResidual(*data);
+      } else if (!brisel) {
+        if (row.slot == 0) residual = model.Radio().FilterResidual();
+        if (row.slot == 3) residual = model.Radio().LoResidual({0, 1, 2});
+        if (row.slot == 4) residual = model.Radio().TxIqResidual(oneByTwo ? std::vector<int>{1} : std::vector<int>{0, 1, 2});
+      }
       std::printf("%-11s %5u %9zu %10.1f  %-28s %s\n", row.name, row.slot, marks[k].commands - commands,
                   (marks[k].us - at) / 1000.0, data ? Head(*data).c_str() : "-",
                   residual < 0 ? "-" : std::to_string(residual).c_str());

@@ -12,10 +12,11 @@ using namespace sim::ucode::cmd;
 
 class McnctLinkTest : public McnctTest {
  protected:
-  void SetUp() override {
-    McnctTest::SetUp();
-    Start(Family::CalvexA);
-    Connect(kConnectionKindInfrastructure, ApRecord{}, false);
+  void Connected(Family family = Family::CalvexA, bool ht = false) {
+    Start(family);
+    ApRecord ap;
+    ap.ht = ap.wmm = ht;
+    Connect(kConnectionKindInfrastructure, ap, ht);
     ASSERT_EQ(Cs()->state, MCNCT_STATE_ASSOCIATED);
     ClearRecords();
   }
@@ -52,6 +53,7 @@ class McnctLinkTest : public McnctTest {
 constexpr UCHAR kToDs = 0x01;
 
 TEST_F(McnctLinkTest, FramesSentStraightToALinkStationUseItsRecordWhileItExists) {
+  Connected();
   // Before the link: everything individual goes to the AP's record.
   EXPECT_EQ(IndexFor(0, kPeerAddress, kApAddress), 0);
   ASSERT_EQ(Link(MMAC_CMD_ADD_LINK, kPeerAddress), NDIS_STATUS_SUCCESS);
@@ -80,12 +82,29 @@ TEST_F(McnctLinkTest, FramesSentStraightToALinkStationUseItsRecordWhileItExists)
 }
 
 TEST_F(McnctLinkTest, ALinkStationAddedAgainKeepsItsNumber) {
+  Connected();
   ASSERT_EQ(Link(MMAC_CMD_ADD_LINK, kPeerAddress), NDIS_STATUS_SUCCESS);
   const int number = ModelStationOf(kPeerAddress);
   ASSERT_GT(number, 0);
   ASSERT_EQ(Link(MMAC_CMD_ADD_LINK, kPeerAddress), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(ModelStationOf(kPeerAddress), number);
   EXPECT_EQ(Model().Stations().size(), 3u);  // the AP, the peer, the broadcast station
+}
+
+// The AP of an HT connection gets its HT record; a link station of the BSS, whose HT
+// capabilities the direct-link exchange never carries, a legacy one.
+TEST_F(McnctLinkTest, ALinkStationOfAnHtConnectionIsLegacy) {
+  Connected(Family::CalvexC, true);
+  ASSERT_EQ(Link(MMAC_CMD_ADD_LINK, kPeerAddress), NDIS_STATUS_SUCCESS);
+  const auto& ap = Model().Stations().at(0);
+  EXPECT_EQ((ap.flags >> kStaFlagAmpduShift) & 3, 3u);
+  const int number = ModelStationOf(kPeerAddress);
+  ASSERT_GT(number, 0);
+  const sim::ucode::AddSta& peer = Model().Stations().at(static_cast<uint8_t>(number));
+  EXPECT_EQ((peer.flags >> kStaFlagAmpduShift) & 3, 0u);
+  EXPECT_EQ(peer.flags & (kStaFlagFat | kStaFlagDynamicSmps | kStaFlagStaticSmps), 0u);
+  EXPECT_EQ(peer.flags & kStaFlagUseRateWord, kStaFlagUseRateWord);
+  EXPECT_EQ(peer.rate & 0x3FF, kStaRateCck1 | kStaRateCckBit);
 }
 
 }  // namespace

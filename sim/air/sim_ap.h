@@ -595,7 +595,8 @@ class ServingAp : public AccessPoint {
   StationState StateOf(const Mac& address);
   // Frames of a class the sender's state does not allow, dropped.
   uint32_t DroppedByClass();
-  // Answers the AP sent (authentication, (re)association and probe responses), as aired.
+  // Answers the AP sent (authentication, (re)association and probe responses, and the DLS
+  // frames it relayed or answered), as aired.
   std::vector<std::vector<uint8_t>> Answered();
   // The rogue-AP reports among the data MSDUs of associated stations, decoded, in order.
   std::vector<RogueReport> RogueReports();

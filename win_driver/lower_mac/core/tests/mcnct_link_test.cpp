@@ -74,6 +74,8 @@ TEST_F(McnctLinkTest, FramesSentStraightToALinkStationUseItsRecordWhileItExists)
   ClearRecords();
   ASSERT_EQ(Link(MMAC_CMD_REMOVE_LINK, kPeerAddress), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Model().Log(), (std::vector<uint8_t>{kRemoveSta}));
+  ASSERT_FALSE(Model().RemoveStaLog().empty());
+  EXPECT_EQ(Model().RemoveStaLog().back(), kPeerAddress);
   EXPECT_EQ(ModelStationOf(kPeerAddress), -1);
   EXPECT_EQ(ModelStationOf(kApAddress), 0);
   EXPECT_EQ(IndexFor(0, kPeerAddress, kApAddress), 0);

@@ -1,6 +1,7 @@
 // Direct links on the simulated air: the DLS side of the second station of the serving
-// AP's BSS (DlsPeer, BssNeighbour::Dls()) and of the serving AP (ApDls, ServingAp::Dls()).
-// Both decode and encode DLS bodies with dls_frames.h, their own codec.
+// AP's BSS (DlsPeer, reached as BssNeighbour::Dls()) and what a test sets and reads of the
+// serving AP's (ApDlsSettings, ApDlsHeard; ServingAp::SetDlsSettings and DlsHeard). Both
+// decode and encode DLS bodies with dls_frames.h, their own codec.
 //
 // The second station answers a DLS Request addressed to it as its settings say (accept
 // with its rates and capability, decline with 37, or stay silent), starts requests of its
@@ -136,7 +137,7 @@ struct ApDlsHeard {
   std::optional<uint16_t> answered;     // the status of the AP's own response
 };
 
-// The serving AP's DLS side; its state lives under the AP's lock.
+// How the serving AP treats DLS frames; kept under the AP's lock.
 struct ApDlsSettings {
   // Set: every DLS Request is answered by the AP with this status (48, 49 or 50).
   std::optional<uint16_t> answer;

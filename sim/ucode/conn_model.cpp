@@ -159,6 +159,7 @@ bool ConnModel::Apply(Generation g, uint8_t id, Bytes bytes, Violations* why, ui
     case cmd::kRemoveSta: {
       auto mac = DecodeRemoveSta(bytes);
       if (!mac) return false;
+      removeStaLog_.push_back(*mac);
       for (auto it = stations_.begin(); it != stations_.end(); ++it) {
         if (it->second.address == *mac) {
           stations_.erase(it);

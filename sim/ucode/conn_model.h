@@ -64,6 +64,8 @@ class ConnModel {
   const std::map<uint8_t, AddSta>& Stations() const { return stations_; }
   // Every add-station command accepted, in order (the modify forms too).
   const std::vector<AddSta>& AddStaLog() const { return addStaLog_; }
+  // The address of every remove-station command accepted, in order (found or not).
+  const std::vector<Mac>& RemoveStaLog() const { return removeStaLog_; }
   const std::optional<Apsd>& ApsdRecord() const { return apsd_; }
   const std::optional<NoisyPlatform>& Noisy() const { return noisy_; }
   // The missed-beacon threshold: the last HOST_CMD_BEACON_NTF_THRESHOLD since boot, else
@@ -91,6 +93,7 @@ class ConnModel {
   Context contexts_[2];
   std::map<uint8_t, AddSta> stations_;
   std::vector<AddSta> addStaLog_;
+  std::vector<Mac> removeStaLog_;
   std::optional<Apsd> apsd_;
   std::optional<NoisyPlatform> noisy_;
   std::optional<uint32_t> beaconThreshold_;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/sched/sched.h"
+#include "sim/air/bss_neighbour.h"
+#include "sim/air/rx_source.h"
 #include "sim/air/sim_ap.h"
 
 namespace {
@@ -62,6 +64,85 @@ TEST(ServingApThreads, FramesAnswersAndTestControlRunTogether) {
   }
   EXPECT_EQ(ap.BeaconsSent() - before, 10u);
   ap.StopBeaconing();
+}
+
+}  // namespace
+
+namespace {
+
+// Our station's side of the air for the DLS case: takes what is addressed to it.
+class Taker : public Peer {
+ public:
+  explicit Taker(const Mac& a) : a_(a) {}
+  Mac Address() const override { return a_; }
+  bool Receive(const std::vector<uint8_t>&) override {
+    taken++;
+    return true;
+  }
+  std::atomic<size_t> taken{0};
+
+ private:
+  Mac a_;
+};
+
+// DLS frames relayed by the AP's device events while a station sends requests and
+// teardowns, and the second station starts its own, sends direct data and is read and
+// reconfigured on another thread.
+TEST(ServingApThreads, DlsRelaysAnswersAndPeerControlRunTogether) {
+  ::sched::Reset(::sched::Mode::Threaded);
+  Medium medium;
+  ServingAp ap(medium, ApConfig{});
+  ap.StopBeaconing();
+  const Mac bssid = ap.Bssid();
+  const Mac sta = {0x02, 0xAA, 0, 0, 0, 1}, other = {0x02, 0, 0, 0, 0, 0x42};
+  Taker taker(sta);
+  medium.Add(ap.Channel(), &taker);
+  ap.SetStationState(sta, StationState::kAssociated);
+  {
+    BssNeighbour neighbour(medium, ap, other);
+    std::atomic<bool> stop{false};
+    constexpr int kRounds = 300;
+    std::thread station([&] {
+      for (int n = 0; n < kRounds; n++) {
+        Frame80211 f;
+        f.frameControl = 0x00D0;
+        f.addr1 = bssid;
+        f.addr2 = sta;
+        f.addr3 = bssid;
+        f.sequence = static_cast<uint16_t>(n);
+        f.body = (n & 1) ? EncodeDlsTeardown({other, sta, kDlsReasonTimeout})
+                         : EncodeDlsRequest({other, sta, 0x0200, 30, DlsRatesElements({0x82, 0x0C})});
+        medium.Send(ap.Channel(), 0x0D, Build(f));
+      }
+      stop = true;
+    });
+    std::thread control([&] {
+      int n = 0;
+      while (!stop) {
+        DlsPeer& dls = neighbour.Dls();
+        dls.SetAnswer(static_cast<DlsAnswer>(n % 3));
+        (void)dls.Frames().size();
+        (void)dls.Links().size();
+        (void)ap.DlsHeard().size();
+        ap.SetDlsSettings({(n % 5 == 0) ? std::optional<uint16_t>(48) : std::nullopt, 200});
+        if (n % 4 == 0) dls.Request(sta, 10);
+        if (n % 4 == 2) dls.Teardown(sta, kDlsReasonLeaving);
+        dls.SendDirect(sta, 64);
+        n++;
+      }
+    });
+    while (!stop) {
+      ::sched::AdvanceUs(100);
+      ::sched::WaitIdle();
+    }
+    station.join();
+    control.join();
+    ::sched::AdvanceUs(5000);
+    ::sched::WaitIdle();
+    EXPECT_GE(ap.DlsHeard().size(), static_cast<size_t>(kRounds));
+    EXPECT_GT(taker.taken.load(), 0u);
+  }
+  medium.Remove(&taker);
 }
 
 }  // namespace

@@ -77,6 +77,23 @@ inline void utilGetBCastByInterface(ULONG interfaceNumber, MibOrdinalTable* ordT
   }
   utilGetBCastByInterfaceChecked(interfaceNumber, slots, outIndex);
 }
+// Whether a frame goes straight to another station of the BSS (a direct link): a data
+// frame with both DS bits clear whose receiver, address 1, is not the BSSID in address 3.
+// `header` holds at least 24 bytes. Pure; any IRQL.
+inline bool mUtilIsDirectDataFrame(const UCHAR* header) {
+  if ((header[0] & 0x0C) != 0x08 || (header[1] & 0x03) != 0) return false;
+  for (ULONG i = 0; i < 6; i++)
+    if (header[4 + i] != header[16 + i]) return true;
+  return false;
+}
+
+// The station record a frame is queued on, from its 802.11 header (at least 24 bytes):
+// the port's broadcast record for group frames and probe responses; on the station port
+// the AP's record for any other receiver while an AP is set, except a frame sent straight
+// to a link station (mUtilIsDirectDataFrame), which gets that station's;
+// on the PAN port the client's own. Caller holds the station table's locker. 0;
+// STATUS_UNSUCCESSFUL for a data frame (or a control frame of the power-save kinds) to an
+// unknown receiver or when the port's broadcast record is missing.
 NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable* ordTable, const UCHAR* header,
                                      ULONG interfaceNumber, void** outRecord, UCHAR* outIndex, ULONG* outNormalLookup);
 

@@ -58,10 +58,15 @@ NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable*
     UCHAR index = 0;
     void* record = nullptr;
     // The access-point redirection serves the station port only: a client of the PAN port
-    // is its own record.
-    NDIS_STATUS status = interfaceNumber == kMibTypePanPort
-                             ? mibStaTblGetExact(staTable, receiver, kMibTypePanPort, &record, &index)
-                             : mibStaTblGet(staTable, receiver, 0, &record, &index);
+    // is its own record, and so is a link station of the BSS for a data frame sent
+    // straight to it.
+    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
+    if (interfaceNumber == kMibTypePanPort) {
+      status = mibStaTblGetExact(staTable, receiver, kMibTypePanPort, &record, &index);
+    } else {
+      if (mUtilIsDirectDataFrame(header)) status = mibStaTblGetExact(staTable, receiver, kMibTypeStationPort, &record, &index);
+      if (!record) status = mibStaTblGet(staTable, receiver, 0, &record, &index);
+    }
     if (record) {
       *outRecord = record;
       *outIndex = index;

@@ -175,7 +175,11 @@ NDIS_STATUS mcnctHandleOidAddLink(MacService* service, FlowContext* flow, MacEve
     auto* info = static_cast<MmacStationInfo*>(record);
     info->body.stationNumber = number;
     RtlCopyMemory(info->body.stationAddress, link, 6);
-    if (mcnctOrd(s, MIB_HT_MODE) == 1 && mcnctJoinHt(s) == 1) {
+    // A link station of an infrastructure BSS (a direct-link peer) is known by its rates
+    // alone: DLS frames carry no HT capabilities, so its record stays legacy rather than
+    // taking the AP's.
+    const bool bssLinkStation = kind == kConnectionKindInfrastructure && link[6] == kLinkCommandStation;
+    if (mcnctOrd(s, MIB_HT_MODE) == 1 && mcnctJoinHt(s) == 1 && !bssLinkStation) {
       info->ownSmPowerSave = static_cast<USHORT>(mcnctOrd(s, MIB_SM_POWER_SAVE));
       if (kind == kConnectionKindInfrastructure) {
         const BeaconRecord* beacon = mcnctBeacon(mib, MIB_VL_ACTIVE_BEACON);

@@ -1,5 +1,6 @@
 // Fragment generation and the per-MPDU parameters and flags of a fragment descriptor.
 #include "win_driver/framework/trace.h"
+#include "win_driver/lower_mac/aux/mutil.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
 #include "win_driver/lower_mac/data_path/mtx_internal.h"
 #include "win_driver/lower_mac/link_quality/tlc.h"
@@ -33,7 +34,12 @@ UCHAR* headerOf(MmacFragDesc* d) {
 }
 
 // The station record of an address on a port, with the station table's locker held.
-bool lookup(MtxService* s, const UCHAR* address, ULONG port, void** record, UCHAR* index) {
+// `direct`: a data frame sent straight to a station of the BSS, which goes on that
+// station's own record when it has one (a link station) rather than the AP's.
+bool lookup(MtxService* s, const UCHAR* address, ULONG port, void** record, UCHAR* index, bool direct = false) {
+  if (direct && port == 0 && !isGroup(address) &&
+      mibStaTblGetExact(s->staTable, address, kMibTypeStationPort, record, index) == NDIS_STATUS_SUCCESS && *record)
+    return true;
   NDIS_STATUS status = port == 1 || isGroup(address) ? mibStaTblGetExact(s->staTable, address, port, record, index)
                                                       : mibStaTblGet(s->staTable, address, 0, record, index);
   return status == NDIS_STATUS_SUCCESS && *record;
@@ -186,7 +192,7 @@ NDIS_STATUS prvmTxFragMpduParams(MtxService* s, FlowContext* flow, MmacFragDesc*
       } else {
         void* record = nullptr;
         UCHAR index = 0;
-        station = lookup(s, receiver, port, &record, &index) ? index : broadcast;
+        station = lookup(s, receiver, port, &record, &index, mUtilIsDirectDataFrame(header)) ? index : broadcast;
       }
       const bool chosen = (p.txFlags & (kTxFlagRts | kTxFlagCtsToSelf)) != 0;
       if (mpdu >= mibOrdTblGet(s->ordTable, MIB_RTS_THRESHOLD)) {
@@ -256,7 +262,8 @@ NDIS_STATUS prvmTxFlagsSelection(MtxService* s, FlowContext* flow, MmacFragDesc*
       rxOnFlags = s->flagsRxon.flags;
     void* record = nullptr;
     UCHAR index = 0;
-    if (!lookup(s, group || probeResponse ? kBroadcast : receiver, d->port, &record, &index)) {
+    if (!lookup(s, group || probeResponse ? kBroadcast : receiver, d->port, &record, &index,
+                !group && mUtilIsDirectDataFrame(header))) {
       BREADCRUMB();
       if (!lookup(s, kBroadcast, d->port, &record, &index)) {
         BREADCRUMB();

@@ -8,6 +8,7 @@
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/hutil.h"
+#include "win_driver/upper_mac/qos/hqos_dls_internal.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
@@ -413,6 +414,9 @@ NDIS_STATUS hqosHandleActionDlsReceived(MacService* service, FlowContext* flow, 
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* record = static_cast<const RxActionFrameRecord*>(event->data);
   if (!record || event->length < sizeof(*record) || !record->body) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  // DLS frames travel through the AP: one another station sent acts on nothing.
+  const ULONG headerLength = record->frame && record->body > record->frame ? ULONG(record->body - record->frame) : 0;
+  if (!prvhDlsFromAssociatedAp(qosOf(service), record->frame, headerLength)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   prvhDlsProcessActionFrame(qosOf(service), flow, record->body, record->bodyLength);
   return NDIS_STATUS_SUCCESS;
 }

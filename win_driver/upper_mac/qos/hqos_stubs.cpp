@@ -1,6 +1,5 @@
-// The direct-link, voice and stream-teardown pieces that the core calls, in their smallest
-// sound form: no direct link is ever set up and no admitted stream is carried over a roam,
-// so each finds nothing to do.
+// The stream-teardown pieces that the core calls, in their smallest sound form: no
+// admitted stream is carried over a roam, so each finds nothing to do.
 #include "win_driver/upper_mac/qos/hqos_internal.h"
 
 NDIS_STATUS hqosTsMoveActive2Negotiate(QosService*, QosStationRecord*) { return NDIS_STATUS_SUCCESS; }
@@ -8,19 +7,6 @@ NDIS_STATUS hqosTsMoveActive2Negotiate(QosService*, QosStationRecord*) { return 
 NDIS_STATUS hqosDeleteTspecAndSendDelTs(QosService*, FlowContext*, QosStationRecord*, ULONG, USHORT) {
   return NDIS_STATUS_SUCCESS;
 }
-
-NDIS_STATUS prvhDlsInit(QosService* s) {
-  s->dlsState = kDlsInitialized;
-  return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS prvhDlsStart(QosService*, FlowContext*) { return NDIS_STATUS_SUCCESS; }
-
-NDIS_STATUS prvhDlsTeardownRequest(QosService*, FlowContext*, const UCHAR*, ULONG) { return NDIS_STATUS_SUCCESS; }
-
-NDIS_STATUS prvhDlsTeardownAll(QosService*, FlowContext*) { return NDIS_STATUS_SUCCESS; }
-
-NDIS_STATUS prvhDlsProcessActionFrame(QosService*, FlowContext*, const UCHAR*, ULONG) { return NDIS_STATUS_SUCCESS; }
 
 // ---- Traffic-stream carry-over and renegotiation (their smallest form: no stream is ever
 // admitted yet, so none is carried, renegotiated, reported or added again) ------------------

@@ -13,7 +13,7 @@ constexpr uint8_t kNonQos = 16;
 
 BssNeighbour::BssNeighbour(Medium& medium, ServingAp& ap, const Mac& address, uint32_t upRate, uint32_t downRate)
     : medium_(medium), address_(address), bssid_(ap.Bssid()), channel_(ap.Channel()), upRate_(upRate),
-      downRate_(downRate) {
+      downRate_(downRate), dls_(medium, address, ap.Bssid(), ap.Channel(), upRate) {
   ap.SetStationState(address_, StationState::kAssociated);
   medium_.Add(channel_, this);
 }
@@ -21,6 +21,8 @@ BssNeighbour::BssNeighbour(Medium& medium, ServingAp& ap, const Mac& address, ui
 BssNeighbour::~BssNeighbour() { medium_.Remove(this); }
 
 bool BssNeighbour::Receive(const std::vector<uint8_t>& frame) {
+  // DLS frames and direct data are the link side's; everything else came from the AP.
+  if (dls_.Take(frame)) return true;
   std::lock_guard<std::mutex> hold(mu_);
   received_++;
   return frame.size() >= 16;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sim/air/dls_peer.h"
 #include "sim/air/medium.h"
 
 namespace sim::air {
@@ -61,6 +62,10 @@ class BssNeighbour : public Peer {
   NeighbourCounts Down();
   size_t ReceivedFromAp();
 
+  // Its direct-link side (dls_peer.h): DLS frames relayed to it and data frames with both
+  // DS bits clear go there.
+  DlsPeer& Dls() { return dls_; }
+
  private:
   uint16_t NextSequence(bool up, bool qos, uint8_t tid, uint16_t skip);
 
@@ -73,6 +78,7 @@ class BssNeighbour : public Peer {
   uint16_t sequence_[2][17] = {};  // [up][TID, 16 non-QoS]: the next number
   NeighbourCounts counts_[2];      // [0] down, [1] up
   size_t received_ = 0;
+  DlsPeer dls_;
 };
 
 }  // namespace sim::air

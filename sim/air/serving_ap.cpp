@@ -790,6 +790,11 @@ void ServingAp::TakeManagement(const std::vector<uint8_t>& frame) {
     heard_.push_back(h);
     return;
   }
+  if (subtype == kFcAction && frame.size() > kMgmtHeader && frame[kMgmtHeader] == kDlsCategory) {
+    TakeDls(frame);
+    heard_.push_back(h);
+    return;
+  }
   if (subtype == kFcDeauth || subtype == kFcDisassoc) {
     h.deauth = DecodeDeauth(frame);
     heard_.push_back(h);

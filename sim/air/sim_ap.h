@@ -22,6 +22,7 @@
 #include "sim/air/ap_block_ack.h"
 #include "sim/air/ap_qos.h"
 #include "sim/air/ap_tspec.h"
+#include "sim/air/dls_peer.h"
 #include "sim/air/medium.h"
 #include "sim/air/rogue_report.h"
 
@@ -581,6 +582,12 @@ class ServingAp : public AccessPoint {
   // Data frames of associated stations dropped because their keys were not held yet.
   uint32_t DroppedBeforeKeys();
 
+  // Direct links (serving_ap_dls.cpp, dls_peer.h): DLS frames of associated stations
+  // relayed by the addresses in their bodies, or requests answered by the AP itself.
+  void SetDlsSettings(const ApDlsSettings& settings);
+  ApDlsSettings DlsSettings();
+  std::vector<ApDlsHeard> DlsHeard();
+
   // What the AP recorded.
   std::vector<ApHeard> Heard();
   void ClearHeard();
@@ -615,6 +622,9 @@ class ServingAp : public AccessPoint {
   // Called with m_ held: a QoS action frame of an associated station, recorded and
   // answered; its streams ended.
   void TakeTsAction(const std::vector<uint8_t>& frame);
+  // Called with m_ held: a DLS action frame of an associated station, recorded, relayed
+  // or answered.
+  void TakeDls(const std::vector<uint8_t>& frame);
   void EndStreams(const Mac& station);
   ApQosDialect TsDialect() const;
   // Called with m_ held: a QoS data MPDU or block-ack request of `station` through the
@@ -678,6 +688,8 @@ class ServingAp : public AccessPoint {
   std::vector<ApTsHeard> tsHeard_;
   std::vector<BlockAckAction> blockAcks_;
   uint8_t dialogToken_ = 0;
+  ApDlsSettings dlsSettings_;
+  std::vector<ApDlsHeard> dlsHeard_;
 };
 
 }  // namespace sim::air

@@ -77,6 +77,13 @@ inline void utilGetBCastByInterface(ULONG interfaceNumber, MibOrdinalTable* ordT
   }
   utilGetBCastByInterfaceChecked(interfaceNumber, slots, outIndex);
 }
+// The station record a frame is queued on, from its 802.11 header (at least 24 bytes):
+// the port's broadcast record for group frames and probe responses; on the station port
+// the AP's record for any other receiver while an AP is set, except a frame sent straight
+// to a link station (DS bits clear, address 1 not the BSSID), which gets that station's;
+// on the PAN port the client's own. Caller holds the station table's locker. 0;
+// STATUS_UNSUCCESSFUL for a data frame (or a control frame of the power-save kinds) to an
+// unknown receiver or when the port's broadcast record is missing.
 NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable* ordTable, const UCHAR* header,
                                      ULONG interfaceNumber, void** outRecord, UCHAR* outIndex, ULONG* outNormalLookup);
 

@@ -13,6 +13,11 @@ constexpr UCHAR kFrameTypeManagement = 0x00;
 constexpr UCHAR kFrameTypeControl = 0x04;
 constexpr UCHAR kFrameTypeData = 0x08;
 constexpr UCHAR kSubtypeProbeResponse = 0x50;
+constexpr UCHAR kDsBits = 0x03;  // ToDS, FromDS in the second frame-control byte
+
+bool isDirectToStation(const UCHAR* header) {
+  return (header[1] & kDsBits) == 0 && RtlCompareMemory(header + 4, header + 16, 6) != 6;
+}
 
 }  // namespace
 
@@ -58,10 +63,15 @@ NDIS_STATUS mUtilGetStaEntryForFrame(MibStationTable* staTable, MibOrdinalTable*
     UCHAR index = 0;
     void* record = nullptr;
     // The access-point redirection serves the station port only: a client of the PAN port
-    // is its own record.
-    NDIS_STATUS status = interfaceNumber == kMibTypePanPort
-                             ? mibStaTblGetExact(staTable, receiver, kMibTypePanPort, &record, &index)
-                             : mibStaTblGet(staTable, receiver, 0, &record, &index);
+    // is its own record, and so is a link station of the BSS for a frame sent straight to
+    // it (both DS bits clear, receiver other than the BSSID in address 3).
+    NDIS_STATUS status = STATUS_UNSUCCESSFUL;
+    if (interfaceNumber == kMibTypePanPort) {
+      status = mibStaTblGetExact(staTable, receiver, kMibTypePanPort, &record, &index);
+    } else {
+      if (isDirectToStation(header)) status = mibStaTblGetExact(staTable, receiver, kMibTypeStationPort, &record, &index);
+      if (!record) status = mibStaTblGet(staTable, receiver, 0, &record, &index);
+    }
     if (record) {
       *outRecord = record;
       *outIndex = index;

@@ -178,6 +178,16 @@ constexpr USHORT kStaRateAntennaA = 0x4000;
 constexpr USHORT kStaRateAntennaB = 0x8000;
 
 constexpr ULONG kLinkRequestLength = 7;  // address, kind byte (1 = the AP)
+// Buffer of MMAC_CMD_ADD_LINK and MMAC_CMD_REMOVE_LINK.
+#pragma pack(push, 1)
+struct MmacLinkCommand {
+  UCHAR address[6];
+  UCHAR existing;  // 1: the AP; 0: a link station (a direct-link or pseudo-IBSS peer)
+};
+#pragma pack(pop)
+static_assert(sizeof(MmacLinkCommand) == kLinkRequestLength);
+constexpr UCHAR kLinkCommandAp = 1;
+constexpr UCHAR kLinkCommandStation = 0;
 constexpr UCHAR kAddStaReplyAdded = 1;
 
 // ---- Event data (the statuses reported up are in framework/status.h) ---------------------

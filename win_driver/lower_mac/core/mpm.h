@@ -36,6 +36,17 @@ constexpr UCHAR kPowerModeWow = 0x40;
 // MMAC_CMD_POWER_MGMT_STATE set buffer: {byte grant A; byte grant B; 2 reserved; u32
 // requester bit}. Query answer: {byte effective level; 3 zero; u32 grant mask A}.
 constexpr ULONG kPowerMgmtStateLength = 8;
+#pragma pack(push, 1)
+struct PowerMgmtStateCommand {
+  UCHAR allow;   // grant A: station power save
+  UCHAR allow2;  // grant B
+  USHORT reserved;
+  ULONG voter;   // the requester's bit, 1-5 take part in the vote
+};
+#pragma pack(pop)
+static_assert(sizeof(PowerMgmtStateCommand) == kPowerMgmtStateLength);
+// The direct links' requester bit: cleared while a link is up.
+constexpr ULONG kPowerVoterDirectLink = 5;
 // OID_VOKRA_POWER_SOURCE query answer: {u16 source; u16 user source; u32 -1; u32 -1}.
 constexpr ULONG kPowerSourceQueryLength = 12;
 

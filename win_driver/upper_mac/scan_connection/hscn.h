@@ -15,6 +15,17 @@ constexpr ULONG kHscnServiceId = 6;
 // subscription cannot be had.
 NDIS_STATUS hscnAddService(FlowProcessor* fp, ULONG serviceId, MacService** out);
 
+// Data of HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, zeroed before it is filled: the scan
+// service reads it as two 32-bit words, so `set` is the low byte of the second.
+struct LowPriorityScanOverride {
+  ULONG mask;  // override bits to set or clear
+  UCHAR set;   // 1: set them; otherwise clear them
+  UCHAR spare[3];
+};
+static_assert(sizeof(LowPriorityScanOverride) == 8);
+// The direct links' override bit.
+constexpr ULONG kScanOverrideDirectLink = 0x1;
+
 // Data of HMAC_EV_SCAN_COMPLETE: the id of the event whose handling ended the attempt.
 struct ScanCompleteRecord {
   ULONG cause;

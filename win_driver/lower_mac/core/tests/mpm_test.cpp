@@ -1,6 +1,7 @@
 // The power service: effective level, thermal hysteresis, grants, PAN, CAM state, its
 // OIDs, and the vectors the microcode receives.
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "win_driver/framework/status.h"
@@ -336,6 +337,35 @@ TEST_F(PmTest, AWithheldGrantSendsOneLevelZeroVectorAndFreezes) {
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].rx, 204800u);  // level 1
   EXPECT_EQ(Pm()->grantMaskA, kMpmGrantAll);
+}
+
+// The direct links' vote (requester 5) holds power save off beside another requester's:
+// power save comes back only when every requester of bits 1-5 has given it back.
+TEST_F(PmTest, TheDirectLinksVoteCountsWithTheOtherRequesters) {
+  StartPm();
+  ASSERT_EQ(Mode(16), NDIS_STATUS_SUCCESS);
+  const std::vector<Taken> before = NewVectors();
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(IsLevelZero(before.back()));
+  PowerMgmtStateCommand vote{0, 1, 0, kPowerVoterDirectLink};
+  std::vector<UCHAR> b(sizeof(vote));
+  std::memcpy(b.data(), &vote, sizeof(vote));
+  ASSERT_EQ(Set(MMAC_CMD_POWER_MGMT_STATE, b), NDIS_STATUS_SUCCESS);
+  Run(2000);
+  std::vector<Taken> v = NewVectors();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_TRUE(IsLevelZero(v[0]));
+  EXPECT_EQ(Pm()->grantMaskA, kMpmGrantAll & ~(1u << 5));
+  ASSERT_EQ(Grant(0, 1, 2), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Grant(1, 1, kPowerVoterDirectLink), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(NewVectors().empty());
+  // Bits outside 1-5 take no part.
+  ASSERT_EQ(Grant(0, 1, 6), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(Grant(1, 1, 2), NDIS_STATUS_SUCCESS);
+  v = NewVectors();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].rx, before.back().rx);  // the requested level again
+  EXPECT_EQ(v[0].sleep, before.back().sleep);
 }
 
 TEST_F(PmTest, ThePanForcesLevelZero) {

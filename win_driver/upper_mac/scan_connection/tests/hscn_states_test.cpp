@@ -200,3 +200,35 @@ TEST_F(HscnStatesTest, AClearMediumDuringAPolicyScanWaitsForItsEnd) {
 
 }  // namespace
 }  // namespace hscn_test
+
+namespace hscn_test {
+namespace {
+
+// The low-priority scan override as the direct links post it: a zeroed 8-byte record
+// read as two words; low-priority scans are held while any bit is set, a request of the
+// operating system is not.
+TEST_F(HscnStatesTest, TheLowPriorityOverrideHoldsScansWhileAnyBitIsSet) {
+  StartRecording();
+  auto post = [&](ULONG mask, UCHAR set, ULONG length = sizeof(LowPriorityScanOverride)) {
+    LowPriorityScanOverride o{};
+    o.mask = mask;
+    o.set = set;
+    Post(HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, &o, length);
+  };
+  post(kScanOverrideDirectLink, 1);
+  EXPECT_EQ(S()->lowPriorityOverrideMask, kScanOverrideDirectLink);
+  EXPECT_EQ(prvHscnIsScanAllowed(S(), false), 0u);
+  EXPECT_EQ(prvHscnIsScanAllowed(S(), true), 1u);
+  post(0x4, 1);
+  post(kScanOverrideDirectLink, 0);
+  EXPECT_EQ(S()->lowPriorityOverrideMask, 0x4u);
+  EXPECT_EQ(prvHscnIsScanAllowed(S(), false), 0u);
+  post(0x4, 0);
+  EXPECT_EQ(prvHscnIsScanAllowed(S(), false), 1u);
+  // A record shorter than its two words changes nothing.
+  post(kScanOverrideDirectLink, 1, 4);
+  EXPECT_EQ(S()->lowPriorityOverrideMask, 0u);
+}
+
+}  // namespace
+}  // namespace hscn_test

@@ -530,16 +530,18 @@ NDIS_STATUS hqosHandleDlsInactivityTimeout(MacService* service, FlowContext* flo
 // ---- Lower-MAC commands and the scan override --------------------------------------------------
 
 NDIS_STATUS prvhDlsActivateLink(QosService* s, const UCHAR* peer) {
-  DlsLinkCommand command{};
-  std::memcpy(command.peer, peer, 6);
+  MmacLinkCommand command{};
+  std::memcpy(command.address, peer, 6);
+  command.existing = kLinkCommandStation;
   const NDIS_STATUS status = hqosSendCommand(s, MMAC_CMD_ADD_LINK, &command, sizeof(command));
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
 }
 
 NDIS_STATUS prvhDlsDeactivateLink(QosService* s, const UCHAR* peer) {
-  DlsLinkCommand command{};
-  std::memcpy(command.peer, peer, 6);
+  MmacLinkCommand command{};
+  std::memcpy(command.address, peer, 6);
+  command.existing = kLinkCommandStation;
   const NDIS_STATUS status = hqosSendCommand(s, MMAC_CMD_REMOVE_LINK, &command, sizeof(command));
   if (status != NDIS_STATUS_SUCCESS) BREADCRUMB();
   return status;
@@ -555,7 +557,7 @@ NDIS_STATUS prvhQosDlsSetPmState(QosService* s, UCHAR allowed) {
 NDIS_STATUS prvhQosDlsControlScanOverride(FlowContext* flow, UCHAR set) {
   auto* record = static_cast<LowPriorityScanOverride*>(flow ? cfAllocate(flow, sizeof(LowPriorityScanOverride)) : nullptr);
   if (!record) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
-  record->mask = 1;
+  record->mask = kScanOverrideDirectLink;
   record->set = set;
   if (cfCreateAndPostEvent(flow, HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE, 0, record, sizeof(*record)) !=
       NDIS_STATUS_SUCCESS)

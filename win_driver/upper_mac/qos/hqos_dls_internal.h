@@ -6,7 +6,10 @@
 // (indications) or posts while holding it. Every function is called without the lock.
 #pragma once
 
+#include "win_driver/lower_mac/core/mcnct.h"
+#include "win_driver/lower_mac/core/mpm.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
+#include "win_driver/upper_mac/scan_connection/hscn.h"
 
 // Slot states, teardown types and the data of the DLS events.
 constexpr ULONG kDlsLinkInactive = 0;
@@ -16,7 +19,7 @@ constexpr ULONG kDlsTeardownLeaving = 0;
 constexpr ULONG kDlsTeardownDeclined = 1;
 constexpr ULONG kDlsTeardownInvalidResponse = 2;
 constexpr ULONG kDlsTeardownInactivity = 3;
-constexpr ULONG kDlsPowerVoter = 5;
+constexpr ULONG kDlsPowerVoter = kPowerVoterDirectLink;
 constexpr ULONG kDlsIndicationRecordBytes = 140;
 constexpr ULONG kDlsConfirmRecordBytes = 148;
 constexpr ULONG kDlsTeardownRecordBytes = 12;
@@ -68,17 +71,6 @@ struct VowIndication {
   UCHAR reserved[2];
   ULONG value;
 };
-// MMAC_CMD_ADD_LINK and MMAC_CMD_REMOVE_LINK.
-struct DlsLinkCommand {
-  UCHAR peer[6];
-  UCHAR reserved;
-};
-// The data of HMAC_EV_LOW_PRIORITY_SCAN_OVERRIDE.
-struct LowPriorityScanOverride {
-  ULONG mask;
-  UCHAR set;
-  UCHAR reserved[3];
-};
 // MMAC_CMD_SNIFFER_LINKS_ADD and _REMOVE.
 struct SnifferPairCommand {
   ULONG client;
@@ -92,8 +84,7 @@ struct VowDlsOidBuffer {
   ULONG value;
 };
 #pragma pack(pop)
-static_assert(sizeof(DlsEventRecord) == 12 && sizeof(VowIndication) == 12 && sizeof(DlsLinkCommand) == 7 &&
-              sizeof(LowPriorityScanOverride) == 8 && sizeof(SnifferPairCommand) == 16 &&
+static_assert(sizeof(DlsEventRecord) == 12 && sizeof(VowIndication) == 12 && sizeof(SnifferPairCommand) == 16 &&
               sizeof(VowDlsOidBuffer) == 12);
 
 // The sniffer's report (lower status 0x60030090): client at 0, entry count at 13, entries

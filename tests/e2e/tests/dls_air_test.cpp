@@ -1,0 +1,179 @@
+// Direct links through the host: our station and the second station associated with one
+// WMM AP; the management software's DLS OIDs, the DLS frames through the AP (the AP's
+// relay, the second station's decoder, tshark), the link station and the votes in the
+// lower MAC, direct data frames, the link's end, and the host's reading of the indications.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/host/dls_indications.h"
+#include "sim/air/bss_neighbour.h"
+#include "sim/air/tshark.h"
+#include "tests/e2e/assoc_fixture.h"
+#include "tests/e2e/test_capture.h"
+#include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/upper_mac/qos/hqos_dls_internal.h"
+
+namespace e2e {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::air::DlsAnswer;
+using sim::air::Tshark;
+namespace host = platform::ndis::host;
+
+constexpr ULONG kDlsRequestOid = 0xFF100129;
+constexpr ULONG kDlsTeardownOid = 0xFF100130;
+const sim::air::Mac kPeer = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
+
+Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct DlsStack {
+  explicit DlsStack(std::function<void(platform::ndis::ConfigStore&)> more = nullptr) : stack(Options(more)) {
+    if (!stack.ok()) return;
+    sim::air::ApQos q;
+    q.dialect = sim::air::ApQosDialect::kWmm;
+    q.count = 1;
+    stack.ap().UpdateConfig([&q](sim::air::ApConfig& a) {
+      a.wmm = false;
+      a.qos = q;
+    });
+    neighbour = std::make_unique<sim::air::BssNeighbour>(stack.medium(), stack.ap(), kPeer);
+  }
+  static StackOptions Options(std::function<void(platform::ndis::ConfigStore&)> more) {
+    StackOptions o;
+    o.registry = [more](platform::ndis::ConfigStore& r) {
+      r.SetInt("TGeEnableBits", 0x17);
+      r.SetInt("DlsEnabled", 1);
+      if (more) more(r);
+    };
+    return o;
+  }
+  ::testing::AssertionResult Join(const TestCapture* capture = nullptr) {
+    if (!stack.ok()) return ::testing::AssertionFailure() << stack.error();
+    if (capture && !stack.medium().CaptureTo(capture->path())) return ::testing::AssertionFailure() << "capture";
+    const NDIS_STATUS status = stack.Associate();
+    if (status != NDIS_STATUS_SUCCESS) return ::testing::AssertionFailure() << "association status " << status;
+    AssociatedStack::Run(200);
+    if (Qos()->dlsState != kDlsAllowed) return ::testing::AssertionFailure() << "DLS state " << Qos()->dlsState;
+    return ::testing::AssertionSuccess();
+  }
+  QosService* Qos() { return qosOf(scGetService(stack.upper()->services, kQosServiceId)); }
+  host::OidResult Private(ULONG oid, const Bytes& data) { return stack.host().PrivateMethod(oid, 2, data, 0, true); }
+  host::OidResult Request(uint32_t timeout) {
+    return Private(kDlsRequestOid, Bytes(kPeer.begin(), kPeer.end()) + Bytes{0, 0} + Le32(timeout));
+  }
+  // (code, value) of each DLS indication to the host, in order.
+  std::vector<std::pair<uint16_t, uint32_t>> Notices() {
+    std::vector<std::pair<uint16_t, uint32_t>> out;
+    for (const auto& r : stack.host().status_log())
+      if (const auto n = host::DecodeDlsIndication(r)) {
+        EXPECT_EQ(n->peer, kPeer);
+        out.push_back({n->code, n->value});
+      }
+    return out;
+  }
+  void SendToPeer(size_t payload) {
+    DataFrameSpec d;
+    d.sa = stack.own();
+    d.da = kPeer;
+    d.payload = Ipv4Payload({10, 0, 0, 2}, payload);
+    host::SendSpec send;
+    send.frame = DataFrame(d);
+    stack.host().Send(send);
+  }
+  AssociatedStack stack;
+  std::unique_ptr<sim::air::BssNeighbour> neighbour;
+};
+
+TEST(DlsAir, HostRequestLinksSendsDirectAndEndsOnInactivity) {
+  const TestCapture capture;
+  DlsStack s;
+  ASSERT_TRUE(s.Join(&capture));
+  const auto request = s.Request(30);
+  ASSERT_EQ(request.status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(AssociatedStack::RunUntil([&] { return s.Qos()->dlsActiveLinkCount == 1; }, 1000));
+  // The request went through the AP; the peer decoded it and answered.
+  const auto frames = s.neighbour->Dls().Frames();
+  ASSERT_GE(frames.size(), 2u);
+  ASSERT_TRUE(frames[0].request);
+  EXPECT_EQ(frames[0].transmitter, s.stack.ap().Bssid());
+  EXPECT_EQ(frames[0].request->timeout, 30);
+  EXPECT_EQ(frames[0].request->source, s.stack.own());
+  EXPECT_TRUE(frames[1].sent && frames[1].response && frames[1].response->status == 0);
+  using N = std::vector<std::pair<uint16_t, uint32_t>>;
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0}, {host::kDlsIndDirect, 1}}));
+  EXPECT_EQ(s.Qos()->dlsLinks[0].countdown, 10u);
+
+  // Data to the peer goes straight to it.
+  s.SendToPeer(100);
+  AssociatedStack::Run(50);
+  const auto direct = s.neighbour->Dls().DirectTaken();
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0].frameControl & 0x0300, 0);
+  EXPECT_EQ(direct[0].addr1, kPeer);
+  EXPECT_EQ(direct[0].addr3, s.stack.ap().Bssid());
+
+  // Ten ticks of 3 s without transmissions: teardown 39 and everything given back.
+  AssociatedStack::Run(31000);
+  EXPECT_EQ(s.Qos()->dlsActiveLinkCount, 0);
+  const auto after = s.neighbour->Dls().Frames();
+  ASSERT_TRUE(after.back().teardown);
+  EXPECT_EQ(after.back().teardown->reason, 39);
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0},
+                            {host::kDlsIndDirect, 1},
+                            {host::kDlsIndDirect, 0},
+                            {host::kDlsIndTeardownConfirm, 0}}));
+  EXPECT_EQ(host::DescribeDlsIndication(s.stack.host().status_log().back()).rfind("DLS teardown confirm", 0), 0u);
+  EXPECT_TRUE(dlsIsNull(s.Qos()->vowRequests[0].peer));
+
+  if (!Tshark::Available()) return;
+  const auto rows = Tshark::Fields(capture.path(), {"wlan.fc.ds", "wlan.da"}, "wlan.fc.type == 2 && wlan.da == " +
+                                                                                 std::string("02:00:00:00:00:42"));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(std::stoul(rows[0][0], nullptr, 0), 0u);
+}
+
+TEST(DlsAir, PeerAnswersAndRequests) {
+  struct Case {
+    DlsAnswer answer;
+    uint32_t value;
+  } cases[] = {{DlsAnswer::kDecline, 9}, {DlsAnswer::kSilent, 4}};
+  for (const Case& k : cases) {
+    DlsStack s;
+    ASSERT_TRUE(s.Join());
+    s.neighbour->Dls().SetAnswer(k.answer);
+    ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+    AssociatedStack::Run(1500);
+    const auto n = s.Notices();
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndConfirm, k.value}));
+    EXPECT_EQ(s.Qos()->dlsActiveLinkCount, 0);
+  }
+  // The peer's request is accepted (no result for the host); its teardown ends the link
+  // and lets a new host request start.
+  DlsStack s;
+  ASSERT_TRUE(s.Join());
+  s.neighbour->Dls().Request(s.stack.own(), 0);
+  AssociatedStack::Run(100);
+  EXPECT_EQ(s.Qos()->dlsActiveLinkCount, 1);
+  s.neighbour->Dls().Teardown(s.stack.own(), 36);
+  AssociatedStack::Run(100);
+  EXPECT_EQ(s.Qos()->dlsActiveLinkCount, 0);
+  using N = std::vector<std::pair<uint16_t, uint32_t>>;
+  // The link's end from SLS, then the peer's teardown of a link the host did not ask for.
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndDirect, 1}, {host::kDlsIndDirect, 0}, {host::kDlsIndDirect, 0}}));
+  ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  EXPECT_EQ(s.Notices().back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndDirect, 1}));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -89,6 +89,16 @@ struct DlsStack {
     send.frame = DataFrame(d);
     stack.host().Send(send);
   }
+  // View `view` of the upper MAC's diagnostic OID through the host.
+  std::string View(uint32_t view) {
+    std::vector<uint8_t> request(16 + 8192, 0);
+    std::memcpy(request.data(), &view, 4);
+    const auto r = stack.host().Issue(NdisRequestQueryInformation, 0xFF40001F, request,
+                                      static_cast<ULONG>(request.size()));
+    if (r.status != NDIS_STATUS_SUCCESS || r.bytes_written <= 16) return {};
+    const char* text = reinterpret_cast<const char*>(r.buffer.data() + 16);
+    return std::string(text, strnlen(text, r.bytes_written - 16));
+  }
   AssociatedStack stack;
   std::unique_ptr<sim::air::BssNeighbour> neighbour;
 };
@@ -173,6 +183,103 @@ TEST(DlsAir, PeerAnswersAndRequests) {
   ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(100);
   EXPECT_EQ(s.Notices().back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndDirect, 1}));
+}
+
+// View 2 with DLS off, and with one link the host asked for (SLS off: forced).
+constexpr char kViewOff[] = R"golden(
+DMA devices
+#        Peer                State           Timeout(s)
+================================================================
+0: 00:00:00:00:00:00    UNREGISTERED          0
+1: 00:00:00:00:00:00    UNREGISTERED          0
+2: 00:00:00:00:00:00    UNREGISTERED          0
+3: 00:00:00:00:00:00    UNREGISTERED          0
+DLS links (Active=0 Response Timeout=0) State=INITIALIZED
+DLS test (Refused=00:00:00:00:00:00, SLS Not Forced)
+DLS tune (Timeout Tics=0)
+
+DLS links
+#        Peer                State           RespTO(TU)  Timeout(s)  Countdown
+================================================================
+0: 00:00:00:00:00:00        INACTIVE          0          0          0
+1: 00:00:00:00:00:00        INACTIVE          0          0          0
+2: 00:00:00:00:00:00        INACTIVE          0          0          0
+3: 00:00:00:00:00:00        INACTIVE          0          0          0
+SLS: Enabled=FALSE Enabled-on-Recipient=FALSE (DLS links=0 forced=0)
+
+SLS decisions
+#        Peer                Where                 Mode    Activity           State   STA1->AP STA1->STA2
+=================================================================
+0  00:00:00:00:00:00        Indirect      Smart   Inactive         INITIAL          0          0
+1  00:00:00:00:00:00        Indirect      Smart   Inactive         INITIAL          0          0
+2  00:00:00:00:00:00        Indirect      Smart   Inactive         INITIAL          0          0
+3  00:00:00:00:00:00        Indirect      Smart   Inactive         INITIAL          0          0
+
+Registry Key                   Value
+=========================
+DlsEnabled                    0       FALSE
+DlsResponseTimeout         1000 TU        
+DlsTimeoutCounter            10 times     
+SlsEnabled                    0       FALSE
+SlsEnabledOnRecipient          0       FALSE
+SlsForcedToDirect             0       FALSE
+SlsDecisionPeriod            20 sec       
+)golden";
+constexpr char kViewLinked[] = R"golden(
+DMA devices
+#        Peer                State           Timeout(s)
+================================================================
+0: 02:00:00:00:00:42      REGISTERED         30
+1: 00:00:00:00:00:00    UNREGISTERED          0
+2: 00:00:00:00:00:00    UNREGISTERED          0
+3: 00:00:00:00:00:00    UNREGISTERED          0
+DLS links (Active=1 Response Timeout=500) State=ALLOWED
+DLS test (Refused=00:00:00:00:00:00, SLS Forced)
+DLS tune (Timeout Tics=10)
+
+DLS links
+#        Peer                State           RespTO(TU)  Timeout(s)  Countdown
+================================================================
+0: 02:00:00:00:00:42     ESTABLISHED        500         30         10
+1: 00:00:00:00:00:00        INACTIVE          0          0          0
+2: 00:00:00:00:00:00        INACTIVE          0          0          0
+3: 00:00:00:00:00:00        INACTIVE          0          0          0
+SLS: Enabled=FALSE Enabled-on-Recipient=FALSE (DLS links=1 forced=1)
+
+SLS decisions
+#        Peer                Where                 Mode    Activity           State   STA1->AP STA1->STA2
+=================================================================
+0  00:00:00:00:00:00        Indirect      Smart   Inactive         INITIAL          0          0
+1  00:00:00:00:00:00        Indirect      Smart   Inactive         INITIAL          0          0
+2  00:00:00:00:00:00        Indirect      Smart   Inactive         INITIAL          0          0
+3  02:00:00:00:00:42          Direct     Forced     Active         INITIAL          0          0
+
+Registry Key                   Value
+=========================
+DlsEnabled                    1        TRUE
+DlsResponseTimeout          500 TU        
+DlsTimeoutCounter            10 times     
+SlsEnabled                    0       FALSE
+SlsEnabledOnRecipient          0       FALSE
+SlsForcedToDirect             0       FALSE
+SlsDecisionPeriod            20 sec       
+)golden";
+
+TEST(DlsAir, ViewTwoThroughTheHost) {
+  DlsStack off([](platform::ndis::ConfigStore& r) {
+    r.SetInt("DlsEnabled", 0);
+    r.SetInt("DiagnosticsEnabled", 1);
+  });
+  ASSERT_EQ(off.stack.Associate(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(off.View(2), kViewOff);
+  DlsStack on([](platform::ndis::ConfigStore& r) {
+    r.SetInt("DiagnosticsEnabled", 1);
+    r.SetInt("DlsResponseTimeout", 500);
+  });
+  ASSERT_TRUE(on.Join());
+  ASSERT_EQ(on.Request(30).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  EXPECT_EQ(on.View(2), kViewLinked);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/hosted_fuzz.h"
+#include "fuzz/qos_fuzz.h"
 #include "platform/kernel/kernel.h"
 #include "platform/sched/sched.h"
 #include "win_driver/upper_mac/core/hmac_events.h"
@@ -60,6 +60,18 @@ void InFlow(FlowProcessor* fp, Body body) {
   fpLeaveFlow(fp);
 }
 
+// A DLS action body of `length` bytes (null when none) from `sender` to this stack.
+void RxDls(e2e::AssociatedStack& st, const sim::air::Mac& sender, uint8_t* body, ULONG length) {
+  UCHAR header[24] = {0xD0};
+  const sim::air::Mac own = st.own();
+  std::memcpy(header + 4, own.data(), 6);
+  std::memcpy(header + 10, sender.data(), 6);
+  std::memcpy(header + 16, e2e::AssociatedStack::kBssid.data(), 6);
+  HmfmRxInfo info{};
+  RxActionFrameRecord record{&info, header, length ? body : nullptr, length};
+  fpStartFlowWithEvent(st.upper(), HMAC_EV_RX_ACTION_DLS, 0, &record, sizeof(record));
+}
+
 void Check(QosService* q) {
   QosLock lock(q, true, false);
   if (!lock.held()) return;
@@ -101,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op) {
       case 0:
       case 1:
-        fuzz::StartRxAction(fp, HMAC_EV_RX_ACTION_DLS, op == 0 ? e2e::AssociatedStack::kBssid : fuzz::kStranger,
-                            exact.get(), n);
+        RxDls(st, op == 0 ? e2e::AssociatedStack::kBssid : fuzz::kStranger, exact.get(), n);
         break;
       case 2: {
         UCHAR common = 0;

@@ -378,10 +378,18 @@ NDIS_STATUS hqosHandleLinkDown(MacService* service, FlowContext* flow, MacEvent*
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);
   prvhqosStaQosDataClean(s, s->staTable, 1);
-  if (s->dlsState == kDlsAllowed) s->dlsState = kDlsEnabled;
-  for (DlsLinkSlot& link : s->dlsLinks)
-    if (!isZeroAddress(link.peer)) prvhDlsTeardownRequest(s, flow, link.peer, 0);
-  std::memset(s->vowRequests, 0, sizeof(s->vowRequests));
+  UCHAR peers[kDlsLinkSlots][6];
+  {
+    QosLock lock(s, true, false);
+    if (s->dlsState == kDlsAllowed) s->dlsState = kDlsEnabled;
+    for (ULONG i = 0; i < kDlsLinkSlots; i++) std::memcpy(peers[i], s->dlsLinks[i].peer, 6);
+  }
+  for (const UCHAR* peer : peers)
+    if (!isZeroAddress(peer)) prvhDlsTeardownRequest(s, flow, peer, 0);
+  {
+    QosLock lock(s, true, false);
+    std::memset(s->vowRequests, 0, sizeof(s->vowRequests));
+  }
   std::memset(s->apAddress, 0, sizeof(s->apAddress));
   return NDIS_STATUS_SUCCESS;
 }

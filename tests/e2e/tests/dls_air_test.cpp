@@ -167,6 +167,19 @@ TEST(DlsAir, PeerAnswersAndRequests) {
     EXPECT_EQ(n.back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndConfirm, k.value}));
     EXPECT_EQ(s.Qos()->dlsActiveLinkCount, 0);
   }
+  // The AP answers the request itself.
+  for (const auto& [status, value] : {std::pair<uint16_t, uint32_t>{48, 6}, {49, 7}, {50, 8}}) {
+    DlsStack s;
+    ASSERT_TRUE(s.Join());
+    sim::air::ApDlsSettings a;
+    a.answer = status;
+    s.stack.ap().SetDlsSettings(a);
+    ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+    AssociatedStack::Run(100);
+    ASSERT_FALSE(s.Notices().empty());
+    EXPECT_EQ(s.Notices().back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndConfirm, value}));
+    EXPECT_TRUE(s.neighbour->Dls().Frames().empty());
+  }
   // The peer's request is accepted (no result for the host); its teardown ends the link
   // and lets a new host request start.
   DlsStack s;

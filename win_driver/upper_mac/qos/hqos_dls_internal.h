@@ -165,6 +165,9 @@ bool prvhVowRequestSetStateLocked(QosService* s, const UCHAR* peer, ULONG state)
 VowRequestRecord* prvhVowRequestFindLocked(QosService* s, const UCHAR* peer);
 // Indicates `code` with (peer, value) to the host, port 0; no lock held.
 void prvhVowIndicate(QosService* s, ULONG code, const UCHAR* peer, ULONG value);
+// The five OID handlers (the OID caller's flow, PASSIVE_LEVEL): data the OidEventRequest,
+// whose buffer stays the caller's; the status is the OID's. The DLS event handlers (the
+// posting flow): data a DlsEventRecord; 0, or 0xE0020001 for missing arguments.
 NDIS_STATUS hqosHandleOidVowFeaturesSupported(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hqosHandleOidVowDlsRequest(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hqosHandleOidVowDlsTeardownRequest(MacService* service, FlowContext* flow, MacEvent* event);
@@ -176,6 +179,11 @@ NDIS_STATUS hqosHandleVowDlsIndication(MacService* service, FlowContext* flow, M
 NDIS_STATUS hqosHandleVowDlsTeardownIndication(MacService* service, FlowContext* flow, MacEvent* event);
 
 // ---- Smart link selection (hqos_sls.cpp) ----------------------------------------------------
+// Init at the service's init (its timer's creation failure is returned); register and
+// unregister from the DLS event handlers and the link-state change: 0, or 0xE0020001 for
+// missing arguments. prvSendCommandToStats: the three pair commands, the OR of their
+// failures (STATUS_UNSUCCESSFUL). Records change under the service lock; the commands and
+// indications go after it.
 NDIS_STATUS prvQosSLSInit(QosService* s);
 NDIS_STATUS prvQosSLSRegister(QosService* s, FlowContext* flow, const UCHAR* peer, UCHAR forced);
 NDIS_STATUS prvQosSLSUnregister(QosService* s, FlowContext* flow, const UCHAR* peer);
@@ -184,9 +192,14 @@ NDIS_STATUS prvSendCommandToStats(QosService* s, const UCHAR* peer, USHORT remov
 NDIS_STATUS prvQosSLSProcessLinkStatistics(QosService* s, FlowContext* flow, const UCHAR* report, ULONG length);
 // The decision step of record `index`; the caller holds the service lock. 0 final.
 NDIS_STATUS prvQosSLSDecide(QosService* s, ULONG index, const UCHAR* report, ULONG length);
+// The transmit path's handler (up to DISPATCH_LEVEL): data the TxHeaderRecord, whose
+// directLink byte it writes; takes no lock while no SLS record is in use. Always 0 but for
+// missing arguments (0xE0020001).
 NDIS_STATUS hQosSLSTxPacketHeaderConfigurationHandler(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hQosSLSHandleLinkStatistics(MacService* service, FlowContext* flow, MacEvent* event);
 NDIS_STATUS hQosSLSHandleTimer(MacService* service, FlowContext* flow, MacEvent* event);
 
 // ---- View 2 (hqos_dlsview.cpp) ---------------------------------------------------------------
+// Prints view 2 into the request's text buffer (data: the VornViewContext's address); other
+// views: nothing. 0; 0xE0020001 for missing arguments. Copies the state under the lock.
 NDIS_STATUS hqosHandleDlsVorn(MacService* service, FlowContext* flow, MacEvent* event);

@@ -15,6 +15,7 @@
 #include "tests/e2e/assoc_fixture.h"
 #include "tests/e2e/test_capture.h"
 #include "win_driver/lower_mac/core/mmac_oids.h"
+#include "win_driver/lower_mac/link_quality/mlq_internal.h"
 #include "win_driver/upper_mac/qos/hqos_dls_internal.h"
 
 namespace e2e {
@@ -196,6 +197,34 @@ TEST(DlsAir, PeerAnswersAndRequests) {
   ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
   AssociatedStack::Run(100);
   EXPECT_EQ(s.Notices().back(), (std::pair<uint16_t, uint32_t>{host::kDlsIndDirect, 1}));
+}
+
+TEST(DlsAir, SmartLinkMeasuresThroughTheSnifferAndStartsThroughTheAp) {
+  DlsStack s([](platform::ndis::ConfigStore& r) { r.SetInt("SlsEnabled", 1); });
+  ASSERT_TRUE(s.Join());
+  ASSERT_EQ(s.Request(30).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  ASSERT_EQ(s.Qos()->dlsActiveLinkCount, 1);
+  EXPECT_EQ(s.Qos()->slsLinkCount, 1u);
+  EXPECT_EQ(s.Qos()->slsForcedLinkCount, 0u);
+  // The smart sniffer holds the link's three pairs for requester 1.
+  auto* lq = reinterpret_cast<LinkQualityService*>(scGetService(s.stack.lower()->services, 9));
+  ASSERT_NE(lq, nullptr);
+  EXPECT_EQ(lq->sniffer.requesterLinks[1], 3);
+  // Its reports (every 200 ms) find too little AP traffic: frames keep going through the AP.
+  AssociatedStack::Run(1000);
+  s.SendToPeer(100);
+  AssociatedStack::Run(50);
+  EXPECT_TRUE(s.neighbour->Dls().DirectTaken().empty());
+  for (const SlsLinkRecord& r : s.Qos()->slsLinks)
+    if (r.inUse) EXPECT_EQ(r.state, kSlsInitial);
+  using N = std::vector<std::pair<uint16_t, uint32_t>>;
+  EXPECT_EQ(s.Notices(), (N{{host::kDlsIndConfirm, 0}}));
+  // The link's end removes the pairs.
+  ASSERT_EQ(s.Private(kDlsTeardownOid, Bytes(kPeer.begin(), kPeer.end())).status, NDIS_STATUS_SUCCESS);
+  AssociatedStack::Run(100);
+  EXPECT_EQ(lq->sniffer.requesterLinks[1], 0);
+  EXPECT_EQ(s.Qos()->slsLinkCount, 0u);
 }
 
 // View 2 with DLS off, and with one link the host asked for (SLS off: forced).

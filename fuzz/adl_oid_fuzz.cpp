@@ -55,7 +55,11 @@ struct Stack {
     SimAdapterOptions o;
     o.device_models = [](sim::device::SimAdapter& d) { return std::static_pointer_cast<void>(std::make_shared<Models>(d)); };
     o.check_for_hang = false;
-    o.registry = [](ConfigStore& c) { c.SetInt("DiagnosticsEnabled", 1); };
+    // Direct links on: their OIDs have handlers.
+    o.registry = [](ConfigStore& c) {
+      c.SetInt("DiagnosticsEnabled", 1);
+      c.SetInt("DlsEnabled", 1);
+    };
     adapter = std::make_unique<SimHostAdapter>(*driver, o);
     if (adapter->Initialize() != NDIS_STATUS_SUCCESS) __builtin_trap();
     Settle(200);

@@ -51,7 +51,7 @@ foreach(c ${cases})
   endif()
 endforeach()
 # A capture that cannot be written fails the run (exit 1), in every mode that captures.
-foreach(mode "" "--adhoc" "--ibss" "--qos" "--burst 2" "--send --burst 2" "--connect" "--connect --cipher wep" "--secure wep" "--send" "--receive" "--choose" "--roam"
+foreach(mode "" "--adhoc" "--ibss" "--qos" "--dls" "--burst 2" "--send --burst 2" "--connect" "--connect --cipher wep" "--secure wep" "--send" "--receive" "--choose" "--roam"
         "--ampdu" "--scan")
   separate_arguments(args UNIX_COMMAND "${mode} --capture ${CMAKE_CURRENT_BINARY_DIR}/no-such-dir/x.pcap")
   execute_process(COMMAND ${WLANSIM} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -93,7 +93,7 @@ endif()
 execute_process(COMMAND ${WLANSIM} --list RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 string(REGEX MATCHALL "\n" lines "${out}")
 list(LENGTH lines count)
-if(NOT rc EQUAL 0 OR NOT count EQUAL 18 OR NOT out MATCHES "--roam +connects" OR NOT out MATCHES "--rates +sends")
+if(NOT rc EQUAL 0 OR NOT count EQUAL 19 OR NOT out MATCHES "--roam +connects" OR NOT out MATCHES "--rates +sends")
   message(FATAL_ERROR "wlansim --list: exit ${rc}, ${count} lines:\n${out}")
 endif()
 execute_process(COMMAND ${WLANSIM} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)

@@ -286,6 +286,8 @@ int RunMode(const Options& o) {
       return wlansim::RunPolicyAir(family, driver_path, image_dir, capture);
     case Mode::Qos:
       return wlansim::RunQos(family, driver_path, capture.empty() ? "wlansim_qos.pcap" : capture);
+    case Mode::Dls:
+      return wlansim::RunDls(family, driver_path, capture.empty() ? "wlansim_dls.pcap" : capture);
     case Mode::Wimax:
       return wlansim::RunWimax(family, driver_path, WMXLNK_PATH);
     case Mode::Secure:

@@ -34,6 +34,8 @@ const ModeRow kModes[] = {
      "joins a WPA2-PSK, WPA-PSK or WEP network through the OS's road (wpa2-psk|wpa-psk|wep|wep-shared)"},
     {Mode::Qos, "--qos", kTakesDriver | kTakesCapture,
      "connects to a WMM AP with admission control on voice: the QoS element, parameters, TIDs, power votes"},
+    {Mode::Dls, "--dls", kTakesDriver | kTakesCapture,
+     "links to the BSS's second station through the AP, sends a burst direct; DLS frames, indications, view 2"},
     {Mode::Wimax, "--wimax", kTakesDriver,
      "loads wmxlnk beside wlanmp6 and a WiMAX adapter; a program binds, enumerates, sends OIDs, waits and reads the stream"},
     {Mode::Calibrate, "--calibrate", 0, "calibrates a Calvex or Brisel radio at start-up and prints each slot's commands, time, results and residual"},

@@ -8,7 +8,7 @@
 
 namespace wlansim {
 
-enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Rates, Choose, Secure, Qos, Wimax, Calibrate, WriteImages };
+enum class Mode { Driver, LowerOnly, HardwareOnly, Connect, Send, Receive, Ampdu, Ibss, Adhoc, Scan, Roam, Rates, Choose, Secure, Qos, Dls, Wimax, Calibrate, WriteImages };
 
 // The options a mode takes beyond --family.
 enum Takes : unsigned {

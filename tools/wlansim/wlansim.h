@@ -82,6 +82,9 @@ int RunPolicyAir(sim::device::Family family, const std::string& driver_path, con
 // element, the parameters of each access category, one frame of each user priority with its
 // TID and the power-save changes; the air goes to `capture`. 0, or 1 on a failure.
 int RunQos(sim::device::Family family, const std::string& driver_path, const std::string& capture);
+// --dls: a direct link to the BSS's second station asked for through the host, a burst
+// sent over it, view 2; 0 when the link carried the burst and nothing leaked.
+int RunDls(sim::device::Family family, const std::string& driver_path, const std::string& capture);
 
 // Loads wlanmp6 (at `driver_path`) on a simulated adapter of the family and the WiMAX
 // miniport on a simulated WiMAX adapter, then the protocol driver at `wmxlnk_path`, which

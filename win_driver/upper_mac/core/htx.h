@@ -46,6 +46,7 @@ struct TxHeaderRecord {
   ULONG apPort;
   UCHAR* refused;
   UCHAR internal;
+  UCHAR directLink;  // 1: straight to the destination over a direct link (the QoS service's)
 };
 
 // Data of HMAC_EV_TX_QOS_CLASSIFICATION.

@@ -101,11 +101,24 @@ struct DlsLinkSlot {
   ULONG state;
   ULONG countdown;
   ULONG timerEvent;
+  ULONG64 lastUpdate;  // system time, 100 ns
 };
 struct VowRequestRecord {
   UCHAR peer[6];  // the null address marks a free record
   ULONG state;
   ULONG timeout;
+};
+constexpr ULONG kSlsLinkRecords = 4;
+struct SlsLinkRecord {
+  UCHAR inUse;
+  UCHAR useDirect;
+  UCHAR forced;
+  ULONG state;
+  ULONG apPathCost;      // air time per byte × 100, own→AP plus AP→peer; 0 = not measured
+  ULONG directPathCost;  // air time per byte × 100, own→peer; 0 = not measured
+  ULONG probeDirectCountdown;
+  ULONG probeIndirectCountdown;
+  UCHAR peer[6];
 };
 
 constexpr ULONG kMediumTimeSlots = 3;
@@ -163,6 +176,16 @@ struct QosService {
   UCHAR dlsRefusedPeer[6];
   UCHAR ownAddress[6];
   VowRequestRecord vowRequests[4];
+  // Smart link selection. The slots, the request records and the SLS records change under
+  // `lock`; slsRecordsInUse mirrors slsLinkCount for the lock-free transmit check.
+  ULONG slsEnabled;
+  ULONG slsEnabledOnRecipient;
+  ULONG slsForcedToDirect;
+  ULONG slsLinkCount;
+  ULONG slsForcedLinkCount;
+  ULONG slsDecisionPeriod;  // seconds
+  SlsLinkRecord slsLinks[kSlsLinkRecords];
+  volatile LONG slsRecordsInUse;
   ULONG64 terminateTime;  // system time (100 ns) of a termination with reason 11; 0 = none
   ULONG reconnectDurationMs;
   UCHAR enabledQosProtocolFlags;  // bit 0 WMM, bit 1 802.11e
@@ -289,13 +312,15 @@ struct QosSubscription {
   EventHandler handler;
 };
 
-// ---- Later pieces in their smallest form (hqos_stubs.cpp): no link exists, so each finds
-// nothing and returns 0 -----------------------------------------------------------------------
-// Direct links. Init sets `dlsState` to initialised (at the service's init); start would
-// open the links the connection allows (at encryption ready); a teardown request would
-// tear down the link to the peer, teardown-all every link (at suspend); the action-frame
-// handler would answer a received DLS action frame of `length` bytes. Nothing while no
-// link exists; each 0. The caller holds no lock.
+// ---- Direct links (hqos_dls.cpp, hqos_dlsframes.cpp) ------------------------------------------
+// Init reads the DLS registry values and
+// subscribes the DLS events (at the service's init; a slot timer that cannot be made is its
+// failure); start allows links on an open infrastructure connection (at encryption ready;
+// STATUS_UNSUCCESSFUL without the own address or the active BSS); a teardown request tears
+// the link to the peer down with the type's reason and posts its confirmation;
+// teardown-all does so for every link with reason 37 (at suspend), the OR of the results;
+// the action-frame handler acts on a received DLS body of `length` bytes (0, or
+// STATUS_UNSUCCESSFUL for another category). The caller holds no lock.
 NDIS_STATUS prvhDlsInit(QosService* s);
 NDIS_STATUS prvhDlsStart(QosService* s, FlowContext* flow);
 NDIS_STATUS prvhDlsTeardownRequest(QosService* s, FlowContext* flow, const UCHAR* peer, ULONG teardownType);

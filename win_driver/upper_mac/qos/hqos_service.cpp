@@ -8,6 +8,7 @@
 #include "win_driver/upper_mac/core/hmac_events.h"
 #include "win_driver/upper_mac/core/hmac_pt.h"
 #include "win_driver/upper_mac/core/hutil.h"
+#include "win_driver/upper_mac/qos/hqos_dls_internal.h"
 #include "win_driver/upper_mac/qos/hqos_internal.h"
 #include "win_driver/upper_mac/scan_connection/hmfm.h"
 
@@ -377,10 +378,18 @@ NDIS_STATUS hqosHandleLinkDown(MacService* service, FlowContext* flow, MacEvent*
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   QosService* s = qosOf(service);
   prvhqosStaQosDataClean(s, s->staTable, 1);
-  if (s->dlsState == kDlsAllowed) s->dlsState = kDlsEnabled;
-  for (DlsLinkSlot& link : s->dlsLinks)
-    if (!isZeroAddress(link.peer)) prvhDlsTeardownRequest(s, flow, link.peer, 0);
-  std::memset(s->vowRequests, 0, sizeof(s->vowRequests));
+  UCHAR peers[kDlsLinkSlots][6];
+  {
+    QosLock lock(s, true, false);
+    if (s->dlsState == kDlsAllowed) s->dlsState = kDlsEnabled;
+    for (ULONG i = 0; i < kDlsLinkSlots; i++) std::memcpy(peers[i], s->dlsLinks[i].peer, 6);
+  }
+  for (const UCHAR* peer : peers)
+    if (!isZeroAddress(peer)) prvhDlsTeardownRequest(s, flow, peer, 0);
+  {
+    QosLock lock(s, true, false);
+    std::memset(s->vowRequests, 0, sizeof(s->vowRequests));
+  }
   std::memset(s->apAddress, 0, sizeof(s->apAddress));
   return NDIS_STATUS_SUCCESS;
 }
@@ -415,6 +424,9 @@ NDIS_STATUS hqosHandleActionDlsReceived(MacService* service, FlowContext* flow, 
   if (missing(service, flow, event)) return WDRV_STATUS_BAD_ARGUMENT;
   const auto* record = static_cast<const RxActionFrameRecord*>(event->data);
   if (!record || event->length < sizeof(*record) || !record->body) return BREADCRUMB(), WDRV_STATUS_BAD_ARGUMENT;
+  // DLS frames travel through the AP: one another station sent acts on nothing.
+  const ULONG headerLength = record->frame && record->body > record->frame ? ULONG(record->body - record->frame) : 0;
+  if (!prvhDlsFromAssociatedAp(qosOf(service), record->frame, headerLength)) return BREADCRUMB(), NDIS_STATUS_SUCCESS;
   prvhDlsProcessActionFrame(qosOf(service), flow, record->body, record->bodyLength);
   return NDIS_STATUS_SUCCESS;
 }

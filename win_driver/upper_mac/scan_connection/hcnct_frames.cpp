@@ -417,10 +417,10 @@ NDIS_STATUS hcnctHandleEvTxPacketHdr(MacService* service, FlowContext* flow, Mac
   RtlCopyMemory(destination, &r->destinationLow, 4);
   RtlCopyMemory(destination + 4, &r->destinationHigh, 2);
   UCHAR* h = r->headerCopy;
-  // A frame to another station of a pseudo-IBSS link goes direct. A driver-built frame
+  // A frame to another station of a pseudo-IBSS link, or to a direct-link peer, goes direct. A driver-built frame
   // has no DS bits or address 3 of its own: it goes to the AP. Native 802.11 frames carry
   // their own DS bits.
-  if (s->kind == kHcnctKindPseudoIbss) {
+  if (s->kind == kHcnctKindPseudoIbss || r->directLink) {
     h[1] = static_cast<UCHAR>(h[1] & ~0x03);
     RtlCopyMemory(h + 4, destination, 6);
     RtlCopyMemory(h + 16, s->currentKey.bssid, 6);

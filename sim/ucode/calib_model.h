@@ -16,7 +16,7 @@
 // - 101, 92 bytes: u32 0xFF at 20, 8 at 44; start: 0 at 24 and 8 at 48; end: 0xFF at 24
 //   and 0 at 48; every other byte 0.
 // - 79 {u8 n (at most 24); u8; n x u16}, 2n + 2 bytes. 176 {u8 kind; 3 zero; u8; u8};
-//   of the Calvex scripts' kinds 9, 11, 12, 16 and 17 {u8 kind; 0; 1; 1; data}, which the
+//   of the Calvex scripts' kinds 8, 9, 11, 12, 16 and 17 {u8 kind; 0; 1; 1; data}, which the
 //   simulated radio applies. 140, 12 bytes: a measurement configuration (calib_radio.h).
 //
 // Replies (the body after the 4-byte reply header): 35 {u16 n; n words, 2 bytes each or
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/ucode/calib_ostrel.h"
 #include "sim/ucode/calib_radio.h"
 #include "sim/ucode/hcmd_decode.h"
 
@@ -135,6 +136,9 @@ class CalibModel {
   // The simulated radio: its truths, the results it was given and their residuals.
   CalibRadio& Radio() { return sim_; }
   const CalibRadio& Radio() const { return sim_; }
+  // The Ostrel radio of Calvex C adapters (its results are kept by Radio() as well).
+  OstrelRadio& Ostrel() { return ostrel_; }
+  const OstrelRadio& Ostrel() const { return ostrel_; }
   // Measurements started (commands 140 and start writes to 0xD200), and every 140 payload.
   uint32_t Measurements() const { return measurements_; }
   const std::vector<std::vector<uint8_t>>& Configs() const { return configs_; }
@@ -165,12 +169,14 @@ class CalibModel {
   std::vector<OverrideSeen> overrides_;
   std::vector<CrystalSeen> crystals_;
   CalibRadio sim_;
+  OstrelRadio ostrel_;
   uint32_t measurements_ = 0;
   std::vector<std::vector<uint8_t>> configs_;
   std::vector<uint32_t> feed_;
   size_t fed_ = 0;
   void Measure(Generation g, Bytes b);
   void MeasureTx(uint32_t start);
+  void MeasureOstrel(uint32_t start);
   void SetResult(int32_t i, int32_t q);
   int ChannelIndex() const;
 };

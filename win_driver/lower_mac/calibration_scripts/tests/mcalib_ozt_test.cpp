@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/device/eeprom_image.h"
+#include "win_driver/lower_mac/calibration/mcalib.h"
 #include "win_driver/lower_mac/calibration_scripts/mcalib_ozt_internal.h"
 #include "win_driver/lower_mac/core/mmac_events.h"
 #include "win_driver/lower_mac/core/mmac_ordinals.h"
@@ -582,6 +583,24 @@ TEST_F(OstrelPassTest, StartUpRunsFilterDcLoTxIqAndRxIqInSlotOrderBeforeSetUpCom
   }
   for (USHORT r : kWatchedRegs) EXPECT_EQ(model().RadioRegister(r), 0x300 + r) << std::hex << r;
   EXPECT_TRUE(model().StartsAndEnds().empty()) << "no start and end markers on Ostrel";
+  // The diagnostic query hands out each script's block as sent.
+  for (auto [slot, type] : {std::pair<ULONG, uint8_t>{CALIB_SLOT_DC, 8}, {CALIB_SLOT_LO_LEAKAGE, 9}, {CALIB_SLOT_TX_IQ, 11}}) {
+    const auto& sent = *model().Radio().Applied(type);
+    std::vector<UCHAR> buffer(12 + sent.size());
+    const ULONG framework = CALIB_FW_OSTREL;
+    std::memcpy(buffer.data(), &framework, 4);
+    std::memcpy(buffer.data() + 4, &slot, 4);
+    ULONG written = 0, needed = 0;
+    OidEventRequest request{};
+    request.oid = ADL_OID_SV_QJD_GET_CALIB_DATA;
+    request.buffer = buffer.data();
+    request.bufferLength = static_cast<ULONG>(buffer.size());
+    request.bytesWritten = &written;
+    request.bytesNeeded = &needed;
+    fpStartFlowWithEvent(fp(), MMAC_EV_OID_SV_QJD_GET_CALIB_DATA, 0, &request, sizeof(request));
+    ASSERT_EQ(written, buffer.size()) << slot;
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 12, buffer.end()), sent) << slot;
+  }
 }
 
 TEST_F(OstrelPassTest, AResetResendsTheStoredResultsAndADiagnosticResetMeasuresAgain) {

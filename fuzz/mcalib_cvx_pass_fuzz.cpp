@@ -1,10 +1,11 @@
-// A calibration pass of the Calvex scripts (slots 0, 3, 4, 5) against a simulated radio
+// A calibration pass of the Calvex scripts (slots 0, 3, 4, 5) or of the Ostrel-radio
+// scripts of a Calvex C adapter (slots 0, 2, 3, 4, 5) against a simulated radio
 // whose answers come from the input: the measurement words, one disturbed command kind
 // (its replies failed, with a bad status or cut short) from some round on, and the EEPROM
 // calibration block. As the service's pass does, a reply with the error flag ends it. The pass must end within a bound of engine entries, and a pass whose
 // every slot finished must leave the watched words and registers as found.
 // Input: [0] disturbed command (0 none, 1 MIB read, 2 radio, 3 MIB write, 4 config 140),
-// [1] how (0 fail, 1 bad status, 2 cut), [2] cut length, [3..4] round of the disturbance,
+// [1] bit 7 the Ostrel radio, bits 0-6 how (0 fail, 1 bad status, 2 cut), [2] cut length, [3..4] round of the disturbance,
 // [5..6] EEPROM bytes that follow, then those bytes at 0x21E, then measurement words.
 #include <cstdint>
 #include <cstdio>
@@ -45,10 +46,16 @@ NDIS_STATUS KeepReply(PVOID context, const TxReply* reply, PVOID*) {
 constexpr USHORT kWords[] = {0xD20B, 0xD20D, 0xD211, 0xD202, 0xD201, 0xD203, 0xD21B, 0xD21C, 0x8000,
                              0xD205, 0xD206, 0xD207, 0xD212, 0x4304, 0xD204, 0x4500, 0xD230, 0xD231};
 constexpr USHORT kRegs[] = {0xB5, 0x11A, 0x181, 0x04, 0x05, 0x06, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0F, 0x10, 0x83, 0x92};
-constexpr ULONG kMaxEntries = 20000;  // about 7,700 commands make a whole pass
+// Ostrel: its scripts' words and registers (0xD208 stays as TX IQ applied it last).
+constexpr USHORT kOztWords[] = {0xD20B, 0xD20D, 0xD211, 0xD210, 0xD202, 0xD201, 0xD203, 0xD21B, 0xD21C, 0x8000,
+                                0xD205, 0xD206, 0xD207, 0xD212, 0xD213, 0xD214, 0x4304, 0x4001, 0x4115, 0x4002};
+constexpr USHORT kOztRegs[] = {0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x18, 0x19, 0x1B, 0x1C};
+// About 7,700 commands make a whole Calvex pass; the Ostrel DC script alone issues about
+// 6,300, five times its measurements' share when every one stays bad.
+constexpr ULONG kMaxEntries = 20000, kOztMaxEntries = 60000;
 
 struct Lower : StandInLower {
-  Lower() : StandInLower(sim::device::Family::CalvexB) {
+  explicit Lower(sim::device::Family family) : StandInLower(family) {
     if (!InitializeLower(adapter, nic.device, context)) Fail("the lower MAC did not build");
     if (!AwaitSetupComplete()) Fail("start-up did not complete");
   }
@@ -62,8 +69,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Lower* lower = new Lower();
-  static std::vector<uint8_t> pristine;
+  // A short input reads as zeros past its end.
+  auto byte = [&](size_t i) { return i < size ? data[i] : uint8_t{0}; };
+  const bool ostrel = (byte(1) & 0x80) != 0;
+  static Lower* lowers[2] = {};
+  static std::vector<uint8_t> pristines[2];
+  Lower*& lower = lowers[ostrel];
+  if (!lower) lower = new Lower(ostrel ? sim::device::Family::CalvexC : sim::device::Family::CalvexB);
+  std::vector<uint8_t>& pristine = pristines[ostrel];
   FlowProcessor* fp = lower->context.lowerFp;
   EepObject* eep = lower->context.alon->eepObject;
   if (pristine.empty()) pristine.assign(eep->image, eep->image + eep->imageSize);
@@ -71,12 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::ucode::CalibModel& model = lower->nic.microcode.commands().Calib();
   model.Forget();
   model.ClearLogs();
-  for (USHORT w : kWords) model.PresetMibWord(0, w, 0x2000u + w);
-  for (USHORT r : kRegs) model.PresetRadioRegister(r, static_cast<USHORT>(0x100 + r));
+  const USHORT* words0 = ostrel ? kOztWords : kWords;
+  const size_t wordCount = ostrel ? sizeof(kOztWords) / sizeof(kOztWords[0]) : sizeof(kWords) / sizeof(kWords[0]);
+  const USHORT* regs = ostrel ? kOztRegs : kRegs;
+  const size_t regCount = ostrel ? sizeof(kOztRegs) / sizeof(kOztRegs[0]) : sizeof(kRegs) / sizeof(kRegs[0]);
+  for (size_t k = 0; k < wordCount; k++) model.PresetMibWord(0, words0[k], 0x2000u + words0[k]);
+  for (size_t k = 0; k < regCount; k++) model.PresetRadioRegister(regs[k], static_cast<USHORT>(0x100 + regs[k]));
 
-  // A short input reads as zeros past its end.
-  auto byte = [&](size_t i) { return i < size ? data[i] : uint8_t{0}; };
-  const uint8_t which = byte(0) % 5, how = byte(1) % 3, cut = byte(2);
+  const uint8_t which = byte(0) % 5, how = (byte(1) & 0x7F) % 3, cut = byte(2);
   const unsigned disturbAt = byte(3) | byte(4) << 8;
   size_t eepromBytes = static_cast<size_t>(byte(5) | byte(6) << 8);
   size_t at = size < 7 ? size : 7;
@@ -96,18 +111,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   service->ordTable = fp->mib->ordTable;
   service->regIntTable = fp->mib->regIntTable;
   service->varLenTable = fp->mib->varLenTable;
-  if (mcalibRegisterCalibrations(service, 0x39) != NDIS_STATUS_SUCCESS) Fail("registration");
+  if (mcalibRegisterCalibrations(service, ostrel ? 0x3D : 0x39) != NDIS_STATUS_SUCCESS) Fail("registration");
   for (ULONG n = 0; n < kCalibSlotCount; n++)
     if (service->slots[n]) service->slots[n]->completion = KeepReply;
 
   static constexpr uint8_t kIds[5] = {0, 35, 36, 34, 140};
   ULONG entries = 0;
   bool finished = true;
-  for (ULONG n : {0u, 3u, 4u, 5u}) {
+  static constexpr ULONG kCvxSlots[] = {0, 3, 4, 5}, kOztSlots[] = {0, 2, 3, 4, 5};
+  const ULONG* slots = ostrel ? kOztSlots : kCvxSlots;
+  const size_t slotCount = ostrel ? 5 : 4;
+  for (size_t i = 0; i < slotCount; i++) {
+    const ULONG n = slots[i];
     SetCalibEngineCalibFunc(service, n);
     ULONG r = kCalibRunWaiting;
     while (r == kCalibRunWaiting) {
-      if (++entries > kMaxEntries) Fail("the pass did not end within its bound");
+      if (++entries > (ostrel ? kOztMaxEntries : kMaxEntries)) Fail("the pass did not end within its bound");
       if (which && entries == disturbAt) {
         if (how == 0) model.FailNext(kIds[which], 1);
         if (how == 1) model.BadStatusNext(kIds[which], 1);
@@ -127,10 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (finished) {
-    for (USHORT w : kWords)
-      if (model.MibWord(0, w) != 0x2000u + w) Fail("a finished pass left a firmware word changed");
-    for (USHORT r : kRegs)
-      if (model.RadioRegister(r) != 0x100 + r) Fail("a finished pass left a radio register changed");
+    for (size_t k = 0; k < wordCount; k++)
+      if (model.MibWord(0, words0[k]) != 0x2000u + words0[k]) Fail("a finished pass left a firmware word changed");
+    for (size_t k = 0; k < regCount; k++)
+      if (model.RadioRegister(regs[k]) != 0x100 + regs[k]) Fail("a finished pass left a radio register changed");
   }
   mcalibDestruct(&service->head);
   return 0;

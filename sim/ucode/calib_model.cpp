@@ -343,10 +343,12 @@ void CalibModel::MeasureOstrel(uint32_t start) {
     const auto [mi, mq] = ostrel_.DcMean(chain, indexIn(kOstrelDcChannels), MibWord(0, 0x4002) & 0x7FF,
                                          RadioRegister(chain ? 0x11 : 0x0F), RadioRegister(chain ? 0x12 : 0x10));
     const uint32_t power = ostrel_.Truth().dcPower & 0xFFFFFF;
-    mibWords_[Key(kResultBank, kResultI)] = power;
-    mibWords_[Key(kResultBank, kResultQ)] = power;
-    mibWords_[Key(kResultBank, 0xD222)] = static_cast<uint32_t>(std::lround(160 * mi)) & 0xFFFFFF;
-    mibWords_[Key(kResultBank, 0xD223)] = static_cast<uint32_t>(std::lround(160 * mq)) & 0xFFFFFF;
+    uint32_t words[4] = {power, power, static_cast<uint32_t>(std::lround(160 * mi)) & 0xFFFFFF,
+                         static_cast<uint32_t>(std::lround(160 * mq)) & 0xFFFFFF};
+    if (fed_ + 3 < feed_.size())
+      for (uint32_t& w : words) w = feed_[fed_++];
+    static constexpr uint16_t kWords[4] = {kResultI, kResultQ, 0xD222, 0xD223};
+    for (int k = 0; k < 4; k++) mibWords_[Key(kResultBank, kWords[k])] = words[k];
     return;
   }
   if (start >= 3 && start <= 9 && (start & 1)) {

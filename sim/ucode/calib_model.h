@@ -146,7 +146,7 @@ class CalibModel {
   // passes keeps its memory bounded); words, registers and presets stay.
   void ClearLogs();
   // Result words that the next measurements report in place of the radio's, two each
-  // (I, Q), as they come.
+  // (I, Q), as they come; four (powers, then sums) for an Ostrel DC measurement.
   void FeedMeasurements(std::vector<uint32_t> words) { feed_.insert(feed_.end(), words.begin(), words.end()); }
 
 

@@ -17,6 +17,9 @@ struct SlotRow {
   uint8_t lastType;  // the slot's last result
 };
 constexpr SlotRow kSlots[] = {{"filter", 0, 16}, {"LO leakage", 3, 9}, {"TX IQ", 4, 17}, {"RX IQ", 5, 12}};
+// The Calvex MAC with the Ostrel radio (Calvex C): framework type 4.
+constexpr SlotRow kOstrelSlots[] = {
+    {"filter", 0, 16}, {"DC", 2, 8}, {"LO leakage", 3, 9}, {"TX IQ", 4, 11}, {"RX IQ", 5, 12}};
 
 size_t CommandsSoFar(const sim::ucode::CalibModel& m) {
   return m.MibAccesses().size() + m.RadioAccesses().size() + m.Tunes().size() + m.Configs().size() +
@@ -40,9 +43,13 @@ int RunCalibrate(sim::device::Family family) {
     std::fprintf(stderr, "wlansim: --calibrate runs the Calvex scripts: choose a Calvex family\n");
     return 2;
   }
+  const bool ostrel = family == sim::device::Family::CalvexC;
+  const unsigned mask = ostrel ? 0x3F : 0x3B;
+  const SlotRow* slots = ostrel ? kOstrelSlots : kSlots;
+  const size_t slotCount = ostrel ? sizeof(kOstrelSlots) / sizeof(kOstrelSlots[0]) : sizeof(kSlots) / sizeof(kSlots[0]);
   LowerMacOptions options;
-  options.prepare = [](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
-    adapter.config().SetInt("CalibrationActive", 0x3B);
+  options.prepare = [mask](sim::ucode::SimNic&, platform::ndis::Adapter& adapter) {
+    adapter.config().SetInt("CalibrationActive", static_cast<int>(mask));
   };
   return RunLowerMac(family, options, [&](LowerMac& mac) {
     const sim::ucode::CalibModel& model = mac.nic.microcode.commands().Calib();
@@ -51,7 +58,7 @@ int RunCalibrate(sim::device::Family family) {
       uint64_t us = 0;
       bool seen = false;
     };
-    std::vector<Mark> marks(sizeof(kSlots) / sizeof(kSlots[0]));
+    std::vector<Mark> marks(slotCount);
     size_t seenResults = 0;
     const uint64_t start = static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs;
     for (int step = 0; step < 600000 && !marks.back().seen; step++) {
@@ -60,16 +67,17 @@ int RunCalibrate(sim::device::Family family) {
       const auto& results = model.Radio().Results();
       for (; seenResults < results.size(); seenResults++)
         for (size_t k = 0; k < marks.size(); k++)
-          if (results[seenResults].type == kSlots[k].lastType && !marks[k].seen)
+          if (results[seenResults].type == slots[k].lastType && !marks[k].seen)
             marks[k] = {CommandsSoFar(model), static_cast<uint64_t>(sched::Now()) / sched::kTicksPerUs, true};
     }
-    std::printf("family %s, CalibrationActive 0x3B\n", sim::device::FamilyName(family));
+    std::printf("family %s%s, CalibrationActive 0x%X\n", sim::device::FamilyName(family),
+                ostrel ? " (Ostrel radio, framework type 4)" : "", mask);
     std::printf("%-11s %5s %9s %10s  %-28s %s\n", "slot", "", "commands", "time (ms)", "result head", "residual");
     size_t commands = 0;
     uint64_t at = start;
     int rc = 0;
     for (size_t k = 0; k < marks.size(); k++) {
-      const SlotRow& row = kSlots[k];
+      const SlotRow& row = slots[k];
       if (!marks[k].seen) {
         std::printf("%-11s %5u  no results\n", row.name, row.slot);
         rc = 1;
@@ -78,9 +86,16 @@ int RunCalibrate(sim::device::Family family) {
       const auto* data = model.Radio().Applied(row.lastType == 17 ? 11 : row.lastType);
       int residual = -1;
       const bool oneByTwo = family == sim::device::Family::CalvexA;
-      if (row.slot == 0) residual = model.Radio().FilterResidual();
-      if (row.slot == 3) residual = model.Radio().LoResidual({0, 1, 2});
-      if (row.slot == 4) residual = model.Radio().TxIqResidual(oneByTwo ? std::vector<int>{1} : std::vector<int>{0, 1, 2});
+      if (ostrel) {
+        // The filter byte is the factory's: no truth to meet. DC: the largest |mean| left.
+        if (row.slot == 2 && data) residual = static_cast<int>(model.Ostrel().DcResidual(*data) + 0.5);
+        if (row.slot == 3 && data) residual = model.Ostrel().LoResidual(*data);
+        if (row.slot == 4 && data) residual = model.Ostrel().TxIqResidual(*data);
+      } else {
+        if (row.slot == 0) residual = model.Radio().FilterResidual();
+        if (row.slot == 3) residual = model.Radio().LoResidual({0, 1, 2});
+        if (row.slot == 4) residual = model.Radio().TxIqResidual(oneByTwo ? std::vector<int>{1} : std::vector<int>{0, 1, 2});
+      }
       std::printf("%-11s %5u %9zu %10.1f  %-28s %s\n", row.name, row.slot, marks[k].commands - commands,
                   (marks[k].us - at) / 1000.0, data ? Head(*data).c_str() : "-",
                   residual < 0 ? "-" : std::to_string(residual).c_str());

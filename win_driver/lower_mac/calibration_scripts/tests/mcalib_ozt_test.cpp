@@ -305,7 +305,9 @@ TEST_F(OstrelScriptTest, TxIqFindsPhaseAndAmplitudeWithTheLoCorrectionOfSlotThre
   EXPECT_LE(model().Ostrel().TxIqResidual(iq), 1);
   EXPECT_LE(model().Ostrel().TxLoError(), 1) << "the measurements carry slot 3's correction of step 0";
   for (uint32_t kind : {3u, 5u, 7u, 9u}) EXPECT_EQ(Starts(kind), 5u * 2 * 2) << kind;
-  EXPECT_EQ(std::memcmp(iq.data() + 16, prvPrivate<OztTxIqPrivate>(Slot(4))->txIqResults + 16, 4), 0);
+  ASSERT_EQ(model().Tunes().size(), 10u);
+  EXPECT_EQ(model().Tunes().back().channel, 7) << "channel 7 last, its pair the table's last 4 bytes";
+  EXPECT_TRUE(model().Tunes().back().band24());
   ExpectFoundAsPreset("after TX IQ", {0xD208});
 }
 

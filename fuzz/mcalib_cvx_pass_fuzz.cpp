@@ -51,7 +51,7 @@ constexpr USHORT kOztWords[] = {0xD20B, 0xD20D, 0xD211, 0xD210, 0xD202, 0xD201, 
                                 0xD205, 0xD206, 0xD207, 0xD212, 0xD213, 0xD214, 0x4304, 0x4001, 0x4115, 0x4002};
 constexpr USHORT kOztRegs[] = {0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x18, 0x19, 0x1B, 0x1C};
 // About 7,700 commands make a whole Calvex pass; the Ostrel DC script alone issues about
-// 6,300, five times its measurements' share when every one stays bad.
+// 7,000, and about 22,500 when every measurement stays bad.
 constexpr ULONG kMaxEntries = 20000, kOztMaxEntries = 60000;
 
 struct Lower : StandInLower {
